@@ -1,0 +1,35 @@
+#include "base/Lock.h"
+
+#include "base/PlatformUtil.h"
+
+namespace quorvex {
+
+LockCore::LockCore() {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&m_mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+LockCore::~LockCore() { pthread_mutex_destroy(&m_mutex); }
+
+void LockCore::Enter() {
+  int err = pthread_mutex_lock(&m_mutex);
+  if (err != 0) DebugStringPrintf("[ERROR::LockCore] Enter() pthread_mutex_lock error:%d", err);
+  AddRef();
+}
+
+void LockCore::Leave() {
+  int err = pthread_mutex_unlock(&m_mutex);
+  if (err != 0) DebugStringPrintf("[ERROR::LockCore] Leave() pthread_mutex_unlock error:%d", err);
+  Release();
+}
+
+Lock::Lock() : m_core(new LockCore) {}
+Lock::~Lock() = default;
+
+ScopeLocker::ScopeLocker(const Lock& lock) : m_core(lock.GetCore()) { m_core->Enter(); }
+ScopeLocker::~ScopeLocker() { m_core->Leave(); }
+
+}  // namespace quorvex

@@ -1,0 +1,34 @@
+#include "base/SmartObjectBase.h"
+
+#include <atomic>
+#include <climits>
+
+namespace quorvex {
+
+int AtomicIncrease(int& value) {
+  return std::atomic_ref<int>(value).fetch_add(1, std::memory_order_seq_cst);
+}
+
+unsigned int AtomicIncrease(unsigned int& value) {
+  return std::atomic_ref<unsigned int>(value).fetch_add(1u, std::memory_order_seq_cst);
+}
+
+int AtomicDecrease(int& value) {
+  return std::atomic_ref<int>(value).fetch_sub(1, std::memory_order_seq_cst) - 1;
+}
+
+void SmartObjectBase::AddRef() const { AtomicIncrease(m_refCount); }
+
+void SmartObjectBase::Release() const {
+  if (AtomicDecrease(m_refCount) != 0) return;
+  std::atomic_ref<int>(m_refCount).store(INT_MIN, std::memory_order_relaxed);
+  DeleteThis();
+}
+
+int SmartObjectBase::GetRefCountForTesting() const {
+  return std::atomic_ref<int>(m_refCount).load(std::memory_order_relaxed);
+}
+
+void SmartObjectBase::DeleteThis() const { delete this; }
+
+}  // namespace quorvex

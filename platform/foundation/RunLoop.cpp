@@ -1,0 +1,242 @@
+#include "platform/foundation/RunLoop.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <vector>
+
+#include "platform/foundation/Clock.h"
+
+namespace platform {
+namespace {
+
+std::atomic<pid_t> g_mainTid{0};
+
+pid_t CurrentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+struct Delayed {
+  int64_t due;
+  uint64_t seq;
+  RunLoop::Closure task;
+  bool operator>(const Delayed& other) const {
+    return due != other.due ? due > other.due : seq > other.seq;
+  }
+};
+
+struct Watch {
+  int fd;
+  short events;
+  std::shared_ptr<RunLoop::FdCallback> callback;
+};
+
+}  // namespace
+
+struct RunLoop::Impl {
+  std::mutex mutex;
+  std::deque<Closure> ready;
+  std::priority_queue<Delayed, std::vector<Delayed>, std::greater<Delayed>> delayed;
+  uint64_t nextSeq = 0;
+  std::map<WatchId, Watch> watches;
+  WatchId nextWatch = 1;
+  int wakeFd = -1;
+  std::atomic<bool> quit{false};
+  int clockListener = 0;
+
+  void Wake() {
+    uint64_t one = 1;
+    ssize_t r;
+    do {
+      r = write(wakeFd, &one, sizeof one);
+    } while (r < 0 && errno == EINTR);
+  }
+
+  void DrainWake() {
+    uint64_t value;
+    while (read(wakeFd, &value, sizeof value) > 0) {
+    }
+  }
+
+  // One pass: run what is ready (and due), then wait up to maxWaitMs for a
+  // descriptor, a post or a timer, and dispatch descriptor events.
+  void RunOnce(int64_t maxWaitMs) {
+    std::deque<Closure> batch;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      int64_t now = Clock::NowMicros();
+      while (!delayed.empty() && delayed.top().due <= now) {
+        ready.push_back(std::move(const_cast<Delayed&>(delayed.top()).task));
+        delayed.pop();
+      }
+      batch.swap(ready);
+    }
+    while (!batch.empty()) {
+      Closure task = std::move(batch.front());
+      batch.pop_front();
+      task();
+      if (quit.load()) {
+        // Keep the rest, in order, ahead of anything posted meanwhile.
+        std::lock_guard<std::mutex> lock(mutex);
+        while (!batch.empty()) {
+          ready.push_front(std::move(batch.back()));
+          batch.pop_back();
+        }
+        return;
+      }
+    }
+
+    std::vector<pollfd> fds;
+    std::vector<WatchId> ids;
+    int timeout;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      int64_t wait = maxWaitMs;
+      if (!ready.empty()) {
+        wait = 0;
+      } else if (!delayed.empty() && !Clock::IsFake()) {
+        int64_t untilDue = (delayed.top().due - Clock::NowMicros() + 999) / 1000;
+        if (untilDue < 0) untilDue = 0;
+        if (wait < 0 || untilDue < wait) wait = untilDue;
+      } else if (!delayed.empty() && delayed.top().due <= Clock::NowMicros()) {
+        wait = 0;
+      }
+      timeout = wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait);
+      fds.push_back({wakeFd, POLLIN, 0});
+      ids.push_back(0);
+      for (auto& [id, w] : watches) {
+        fds.push_back({w.fd, w.events, 0});
+        ids.push_back(id);
+      }
+    }
+    int n = poll(fds.data(), fds.size(), timeout);
+    if (n <= 0) return;
+    if (fds[0].revents) DrainWake();
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      std::shared_ptr<FdCallback> cb;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = watches.find(ids[i]);
+        // A watch removed earlier in this pass gets no callback.
+        if (it == watches.end()) continue;
+        cb = it->second.callback;
+      }
+      (*cb)(fds[i].revents);
+      if (quit.load()) return;
+    }
+  }
+};
+
+RunLoop& RunLoop::Main() {
+  // Never destroyed: worker threads may still post while the process exits.
+  static RunLoop* loop = new RunLoop;
+  return *loop;
+}
+
+RunLoop::RunLoop() : m_impl(std::make_unique<Impl>()) {
+  m_impl->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  Impl* impl = m_impl.get();
+  m_impl->clockListener = Clock::AddAdvanceListener([impl] { impl->Wake(); });
+}
+
+RunLoop::~RunLoop() {
+  Clock::RemoveAdvanceListener(m_impl->clockListener);
+  if (m_impl->wakeFd >= 0) close(m_impl->wakeFd);
+}
+
+bool RunLoop::IsMainThread() {
+  pid_t bound = g_mainTid.load(std::memory_order_acquire);
+  pid_t self = CurrentTid();
+  return bound != 0 ? self == bound : self == getpid();
+}
+
+void RunLoop::BindToCurrentThread() { g_mainTid.store(CurrentTid(), std::memory_order_release); }
+
+void RunLoop::Post(Closure task) {
+  {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->ready.push_back(std::move(task));
+  }
+  m_impl->Wake();
+}
+
+void RunLoop::PostDelayed(Closure task, uint32_t delayMs) {
+  if (delayMs == 0) {
+    Post(std::move(task));
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->delayed.push(Delayed{Clock::NowMicros() + static_cast<int64_t>(delayMs) * 1000,
+                                 m_impl->nextSeq++, std::move(task)});
+  }
+  m_impl->Wake();
+}
+
+RunLoop::WatchId RunLoop::WatchFd(int fd, short events, FdCallback callback) {
+  WatchId id;
+  {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    id = m_impl->nextWatch++;
+    m_impl->watches[id] =
+        Watch{fd, events, std::make_shared<FdCallback>(std::move(callback))};
+  }
+  m_impl->Wake();
+  return id;
+}
+
+void RunLoop::UnwatchFd(WatchId id) {
+  {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->watches.erase(id);
+  }
+  m_impl->Wake();
+}
+
+void RunLoop::Run() {
+  while (!m_impl->quit.load()) m_impl->RunOnce(-1);
+  m_impl->quit.store(false);
+}
+
+void RunLoop::Quit() {
+  m_impl->quit.store(true);
+  m_impl->Wake();
+}
+
+bool RunLoop::RunUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (predicate()) return true;
+    if (m_impl->quit.load()) {
+      m_impl->quit.store(false);
+      return predicate();
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return predicate();
+    // Short slices so a predicate changed by another thread is seen promptly.
+    m_impl->RunOnce(std::min<int64_t>(left.count(), 10));
+  }
+}
+
+void RunLoop::RunUntilIdle() {
+  while (true) {
+    {
+      std::lock_guard<std::mutex> lock(m_impl->mutex);
+      bool due = !m_impl->delayed.empty() && m_impl->delayed.top().due <= Clock::NowMicros();
+      if (m_impl->ready.empty() && !due) break;
+    }
+    m_impl->RunOnce(0);
+    if (m_impl->quit.load()) break;
+  }
+  m_impl->RunOnce(0);
+}
+
+}  // namespace platform

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace platform {
+
+// The process's one main run loop: posted closures run in order on the main
+// thread, delayed closures on the monotonic Clock, and file-descriptor
+// watches are polled between them.
+class RunLoop {
+ public:
+  using Closure = std::function<void()>;
+  using FdCallback = std::function<void(short revents)>;
+  using WatchId = int;
+
+  static RunLoop& Main();
+
+  // True on the process's main thread (the thread that runs main(), unless
+  // BindToCurrentThread moved it).
+  static bool IsMainThread();
+  // Makes the calling thread the main thread.
+  void BindToCurrentThread();
+
+  // Any thread. Closures run in posting order.
+  void Post(Closure task);
+  // Any thread. Runs no sooner than delayMs later on Clock; a delay of 0 is
+  // not reordered before closures already queued.
+  void PostDelayed(Closure task, uint32_t delayMs);
+
+  // Any thread; the callback runs on the main thread with poll()'s revents.
+  // A watch removed while a pass is dispatching gets no later callback.
+  WatchId WatchFd(int fd, short events, FdCallback callback);
+  void UnwatchFd(WatchId id);
+
+  // Runs until Quit (main thread only).
+  void Run();
+  // Any thread: makes the innermost Run (or RunUntil) return.
+  void Quit();
+  // Runs until predicate() holds or timeout passes (real time); returns
+  // whether the predicate held. Main thread only.
+  bool RunUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
+  // Runs every closure that is ready now, then returns.
+  void RunUntilIdle();
+
+  ~RunLoop();
+
+ private:
+  RunLoop();
+  struct Impl;
+  std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace platform

@@ -1,0 +1,151 @@
+#include "platform/foundation/RunLoop.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/foundation/Clock.h"
+
+using platform::RunLoop;
+using namespace std::chrono_literals;
+
+namespace {
+
+RunLoop& Loop() { return RunLoop::Main(); }
+
+TEST(RunLoopTest, TestMainThreadIsTheMainThread) {
+  EXPECT_TRUE(RunLoop::IsMainThread());
+  bool onWorker = true;
+  std::thread([&] { onWorker = RunLoop::IsMainThread(); }).join();
+  EXPECT_FALSE(onWorker);
+}
+
+TEST(RunLoopTest, PostsFromManyThreadsRunOnMainInPerThreadOrder) {
+  constexpr int kThreads = 4, kPerThread = 500;
+  std::vector<std::vector<int>> seen(kThreads);
+  std::atomic<int> total{0};
+  std::atomic<bool> offMain{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        Loop().Post([&, t, i] {
+          if (!RunLoop::IsMainThread()) offMain = true;
+          seen[t].push_back(i);
+          ++total;
+        });
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(Loop().RunUntil([&] { return total == kThreads * kPerThread; }, 10s));
+  EXPECT_FALSE(offMain);
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(seen[t].size(), static_cast<size_t>(kPerThread));
+    for (int i = 0; i < kPerThread; ++i) EXPECT_EQ(seen[t][i], i);
+  }
+}
+
+TEST(RunLoopTest, ZeroDelayIsNotReorderedBeforeQueuedTasks) {
+  std::vector<int> order;
+  Loop().Post([&] { order.push_back(1); });
+  Loop().PostDelayed([&] { order.push_back(2); }, 0);
+  Loop().Post([&] { order.push_back(3); });
+  ASSERT_TRUE(Loop().RunUntil([&] { return order.size() == 3; }, 5s));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(RunLoopTest, DelayedTasksRunInDueOrderOnTheFakeClock) {
+  platform::FakeClock clock;
+  std::vector<int> order;
+  Loop().PostDelayed([&] { order.push_back(30); }, 30);
+  Loop().PostDelayed([&] { order.push_back(10); }, 10);
+  Loop().PostDelayed([&] { order.push_back(11); }, 10);
+  Loop().RunUntilIdle();
+  EXPECT_TRUE(order.empty());
+  clock.AdvanceMillis(9);
+  Loop().RunUntilIdle();
+  EXPECT_TRUE(order.empty());
+  clock.AdvanceMillis(1);
+  ASSERT_TRUE(Loop().RunUntil([&] { return order.size() == 2; }, 5s));
+  EXPECT_EQ(order, (std::vector<int>{10, 11}));
+  clock.AdvanceMillis(20);
+  ASSERT_TRUE(Loop().RunUntil([&] { return order.size() == 3; }, 5s));
+  EXPECT_EQ(order.back(), 30);
+}
+
+TEST(RunLoopTest, RealDelayRunsAfterItsTime) {
+  auto start = std::chrono::steady_clock::now();
+  bool ran = false;
+  Loop().PostDelayed([&] { ran = true; }, 30);
+  ASSERT_TRUE(Loop().RunUntil([&] { return ran; }, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+}
+
+TEST(RunLoopTest, FdWatchFiresAndRemovalStopsCallbacks) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int calls = 0;
+  RunLoop::WatchId id = Loop().WatchFd(fds[0], POLLIN, [&](short revents) {
+    EXPECT_TRUE(revents & POLLIN);
+    char c;
+    ASSERT_EQ(read(fds[0], &c, 1), 1);
+    ++calls;
+  });
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  ASSERT_TRUE(Loop().RunUntil([&] { return calls == 1; }, 5s));
+  Loop().UnwatchFd(id);
+  ASSERT_EQ(write(fds[1], "y", 1), 1);
+  EXPECT_FALSE(Loop().RunUntil([&] { return calls > 1; }, 50ms));
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(RunLoopTest, WatchRemovedInsideAPassGetsNoLaterCallback) {
+  int a[2], b[2];
+  ASSERT_EQ(pipe(a), 0);
+  ASSERT_EQ(pipe(b), 0);
+  int callsA = 0, callsB = 0;
+  RunLoop::WatchId idA = 0, idB = 0;
+  // Whichever fires first removes the other; both are readable in the same pass.
+  idA = Loop().WatchFd(a[0], POLLIN, [&](short) {
+    ++callsA;
+    Loop().UnwatchFd(idA);
+    Loop().UnwatchFd(idB);
+  });
+  idB = Loop().WatchFd(b[0], POLLIN, [&](short) {
+    ++callsB;
+    Loop().UnwatchFd(idA);
+    Loop().UnwatchFd(idB);
+  });
+  ASSERT_EQ(write(a[1], "x", 1), 1);
+  ASSERT_EQ(write(b[1], "x", 1), 1);
+  ASSERT_TRUE(Loop().RunUntil([&] { return callsA + callsB >= 1; }, 5s));
+  Loop().RunUntil([] { return false; }, 30ms);
+  EXPECT_EQ(callsA + callsB, 1);
+  for (int fd : {a[0], a[1], b[0], b[1]}) close(fd);
+}
+
+TEST(RunLoopTest, QuitFromAnotherThreadEndsRun) {
+  std::thread quitter([] { Loop().Post([] { Loop().Quit(); }); });
+  Loop().Run();
+  quitter.join();
+  // The loop is usable again afterwards.
+  bool ran = false;
+  Loop().Post([&] { ran = true; });
+  EXPECT_TRUE(Loop().RunUntil([&] { return ran; }, 5s));
+}
+
+TEST(RunLoopTest, RunUntilTimesOutWhenPredicateNeverHolds) {
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Loop().RunUntil([] { return false; }, 40ms));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 40ms);
+  EXPECT_LT(elapsed, 5s);
+}
+
+}  // namespace
