@@ -22,7 +22,12 @@ void LockCore::Enter() {
 
 void LockCore::Leave() {
   int err = pthread_mutex_unlock(&m_mutex);
-  if (err != 0) DebugStringPrintf("[ERROR::LockCore] Leave() pthread_mutex_unlock error:%d", err);
+  if (err != 0) {
+    // Not held by this thread (an unmatched Leave): no Enter reference to
+    // drop, and dropping one anyway could destroy the core under its Lock.
+    DebugStringPrintf("[ERROR::LockCore] Leave() pthread_mutex_unlock error:%d", err);
+    return;
+  }
   Release();
 }
 

@@ -1,10 +1,18 @@
 #include "base/PlatformUtil.h"
 
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <time.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
 
+#include "platform/foundation/AppDataRoot.h"
+#include "platform/foundation/Device.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/MemoryStatus.h"
+#include "platform/foundation/Uuid.h"
 
 namespace quorvex {
 
@@ -32,6 +40,92 @@ void DebugStringPrint(const char* text) {
     return;
   }
   platform::LogWrite(text);
+}
+
+platform::String ToNSString(const std::string& text) {
+  platform::String converted = platform::String::FromUtf8(text);
+  return converted.IsNil() ? platform::String::FromUtf8("") : converted;
+}
+
+platform::String ToNSString(const char* text) {
+  return platform::String::FromUtf8(text ? text : "");
+}
+
+std::string ToString(const platform::String& text) { return text.Utf8(); }
+
+bool IsIPad() { return platform::CurrentDeviceProfile().idiom == platform::DeviceIdiom::kPad; }
+
+bool IsIPhone() { return platform::CurrentDeviceProfile().idiom == platform::DeviceIdiom::kPhone; }
+
+bool IsRetinaDisplay() { return platform::CurrentDeviceProfile().screenScale >= 2.0; }
+
+std::string GetFilePathInBundle(const std::string& fileName, const std::string& bundleName) {
+  std::string bundle = platform::ResourcesDirectory() + "/" + bundleName + ".bundle";
+  struct stat st;
+  if (bundleName.empty() || stat(bundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return std::string();
+  // Appended as one path component: no doubled separator, nothing for an
+  // empty name.
+  size_t start = fileName.find_first_not_of('/');
+  if (start == std::string::npos) return bundle;
+  return bundle + "/" + fileName.substr(start);
+}
+
+std::string GetiOSVersion() {
+  utsname name;
+  if (uname(&name) != 0) return std::string();
+  return name.release;
+}
+
+bool GenerateUUID(unsigned char out[16]) {
+  platform::GenerateUuid(out);
+  return true;
+}
+
+bool GenerateUUIDInHexString(std::string& out) {
+  static const char kHex[] = "0123456789ABCDEF";
+  unsigned char bytes[16];
+  GenerateUUID(bytes);
+  out.clear();
+  out.reserve(32);
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0F];
+  }
+  return true;
+}
+
+platform::String CreateUUID() {
+  unsigned char bytes[16];
+  platform::GenerateUuid(bytes);
+  return platform::String::FromUtf8(platform::UuidToText(bytes));
+}
+
+std::string GetTimezoneName() {
+  // Re-read TZ so that a changed zone is seen (localtime_r alone may not).
+  tzset();
+  time_t now = time(nullptr);
+  tm local;
+  if (!localtime_r(&now, &local) || !local.tm_zone) return std::string();
+  return local.tm_zone;
+}
+
+int GetTimezoneOffset() {
+  tzset();
+  time_t now = time(nullptr);
+  tm local;
+  if (!localtime_r(&now, &local)) return 0;
+  return static_cast<int>(local.tm_gmtoff);
+}
+
+MemoryStatus GetMemoryStatus() {
+  platform::MemorySnapshot snapshot = platform::ReadMemorySnapshot();
+  MemoryStatus status;
+  status.used = snapshot.used;
+  status.free = snapshot.free;
+  status.processResident = snapshot.processResident;
+  status.physical = snapshot.physical;
+  return status;
 }
 
 }  // namespace quorvex

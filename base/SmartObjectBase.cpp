@@ -14,7 +14,9 @@ unsigned int AtomicIncrease(unsigned int& value) {
 }
 
 int AtomicDecrease(int& value) {
-  return std::atomic_ref<int>(value).fetch_sub(1, std::memory_order_seq_cst) - 1;
+  // Wraps like the hardware add: INT_MIN - 1 is INT_MAX, not overflow.
+  int before = std::atomic_ref<int>(value).fetch_sub(1, std::memory_order_seq_cst);
+  return static_cast<int>(static_cast<unsigned int>(before) - 1u);
 }
 
 void SmartObjectBase::AddRef() const { AtomicIncrease(m_refCount); }

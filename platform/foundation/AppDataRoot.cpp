@@ -62,4 +62,9 @@ std::string ExecutableDirectory() {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
+std::string ResourcesDirectory() {
+  if (const char* dir = getenv("TALVO_RESOURCES"); dir && *dir) return dir;
+  return ExecutableDirectory();
+}
+
 }  // namespace platform

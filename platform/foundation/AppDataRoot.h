@@ -25,4 +25,8 @@ std::string StandardDirectoryPath(StandardDirectory kind);
 std::string ExecutableName();
 std::string ExecutableDirectory();
 
+// Where resource bundles ("<name>.bundle") live: $TALVO_RESOURCES when set,
+// else the executable's directory.
+std::string ResourcesDirectory();
+
 }  // namespace platform

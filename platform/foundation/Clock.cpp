@@ -9,10 +9,14 @@ namespace platform {
 namespace {
 std::atomic<Clock::Source*> g_source{nullptr};
 // Listeners run under this lock so that removal waits for a running notice.
-std::recursive_mutex g_listenerMutex;
+std::recursive_mutex& ListenerMutex() {
+  static auto* mutex = new std::recursive_mutex;
+  return *mutex;
+}
+// Never destroyed: detached threads may remove listeners while the process exits.
 std::map<int, std::function<void()>>& Listeners() {
-  static std::map<int, std::function<void()>> listeners;
-  return listeners;
+  static auto* listeners = new std::map<int, std::function<void()>>;
+  return *listeners;
 }
 int g_nextListener = 1;
 }  // namespace
@@ -32,19 +36,19 @@ void Clock::SetSourceForTesting(Source* source) {
 }
 
 int Clock::AddAdvanceListener(std::function<void()> listener) {
-  std::lock_guard<std::recursive_mutex> lock(g_listenerMutex);
+  std::lock_guard<std::recursive_mutex> lock(ListenerMutex());
   int id = g_nextListener++;
   Listeners()[id] = std::move(listener);
   return id;
 }
 
 void Clock::RemoveAdvanceListener(int id) {
-  std::lock_guard<std::recursive_mutex> lock(g_listenerMutex);
+  std::lock_guard<std::recursive_mutex> lock(ListenerMutex());
   Listeners().erase(id);
 }
 
 void Clock::NotifyAdvanced() {
-  std::lock_guard<std::recursive_mutex> lock(g_listenerMutex);
+  std::lock_guard<std::recursive_mutex> lock(ListenerMutex());
   for (auto& entry : Listeners()) entry.second();
 }
 

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+
+#include "base/Lock.h"
+#include "base/SmartObjectBase.h"
+#include "base/SmartPointer.h"
+
+namespace platform {
+class SerialQueue;
+}
+
+namespace quorvex {
+
+// Where a task was posted from; kept for diagnostics only.
+struct CallerInfo {
+  CallerInfo() = default;
+  CallerInfo(const char* file, int32_t line) : file(file), line(line) {}
+  const char* file = nullptr;
+  int32_t line = 0;
+};
+
+#define FROM_HERE ::quorvex::CallerInfo(__FILE__, __LINE__)
+
+// Queues tasks and runs them one at a time.
+class TaskRunner : public CommonBase {
+ public:
+  // A unit of posted work. Once posted it belongs to the runner, which runs it
+  // at most once and deletes it right after Run returns.
+  class Task : public CommonBase {
+   public:
+    virtual ~Task() = default;
+    virtual void Run() = 0;
+    // Turns a later Run into nothing; the task is still run and deleted.
+    virtual void Cancel() {}
+
+    const CallerInfo& GetCallerInfo() const { return m_callerInfo; }
+    void SetCallerInfo(const CallerInfo& info) { m_callerInfo = info; }
+
+   private:
+    CallerInfo m_callerInfo;
+  };
+
+  virtual ~TaskRunner() = default;
+  virtual bool Run() = 0;
+  // A null task is refused (false).
+  virtual bool PostTask(const CallerInfo& from, Task* task) = 0;
+  virtual bool Quit() = 0;
+  virtual bool PostDelayedTask(const CallerInfo& from, Task* task, uint32_t delayMs) = 0;
+  // The task whose Run is executing on this runner; read it on the runner's
+  // own thread.
+  virtual Task* GetRunningTask() = 0;
+
+  // Cached main-thread runner; filled at program load on the main thread.
+  static std::atomic<TaskRunner*> s_mainTaskRunner;
+  // The cached main runner; on the main thread it fills the cache, elsewhere
+  // it returns null while the cache is empty.
+  static TaskRunner* GetMainTaskRunner();
+  // The main-thread runner, created on first use.
+  static TaskRunner* GetTaskRunner();
+  // False (task not run, not deleted) when there is no main runner yet.
+  static bool PostTaskInMainThread(const CallerInfo& from, Task* task);
+  static bool PostDelayedTaskInMainThread(const CallerInfo& from, Task* task, uint32_t delayMs);
+};
+
+// A runner on its own named serial queue; reference counted.
+class ThreadTaskRunner : public TaskRunner, public SmartObjectBase {
+ public:
+  // Runs the task before the next ordinary task of this runner starts; never
+  // interrupts a running task. Front tasks keep their posting order.
+  virtual bool PostTaskAtFrontOfQueue(const CallerInfo& from, Task* task) = 0;
+  // True when called from a task running on this runner.
+  virtual bool IsCurrentThread() = 0;
+
+  static SmartPointer<ThreadTaskRunner> Create(const char* name);
+};
+
+// The main thread's runner: tasks run on the main run loop. One per process,
+// never destroyed.
+class IOSMainTaskRunnerImpl : public TaskRunner {
+ public:
+  static IOSMainTaskRunnerImpl* Instance();
+
+  bool Run() override { return true; }
+  bool PostTask(const CallerInfo& from, Task* task) override;
+  bool Quit() override { return true; }
+  bool PostDelayedTask(const CallerInfo& from, Task* task, uint32_t delayMs) override;
+  Task* GetRunningTask() override { return m_runningTask; }
+
+ private:
+  IOSMainTaskRunnerImpl() = default;
+  void RunTask(Task* task);
+
+  Task* m_runningTask = nullptr;
+};
+
+// A named serial runner. Every queued unit holds a reference on the runner,
+// so it outlives its creator's reference until the last unit has run.
+class IOSThreadTaskRunnerImpl : public ThreadTaskRunner {
+ public:
+  explicit IOSThreadTaskRunnerImpl(const char* name);
+  ~IOSThreadTaskRunnerImpl() override;
+
+  bool Run() override { return true; }
+  bool PostTask(const CallerInfo& from, Task* task) override;
+  bool Quit() override { return true; }
+  bool PostDelayedTask(const CallerInfo& from, Task* task, uint32_t delayMs) override;
+  Task* GetRunningTask() override { return m_runningTask.load(std::memory_order_relaxed); }
+  bool PostTaskAtFrontOfQueue(const CallerInfo& from, Task* task) override;
+  bool IsCurrentThread() override;
+
+ private:
+  // Body of every unit posted by PostTask / PostDelayedTask.
+  void RunQueuedTask(Task* task);
+  void RunTask(Task* task);
+  // Drains the front-of-queue list; the first step of every queued unit.
+  void RunPriorityTasks();
+
+  std::unique_ptr<platform::SerialQueue> m_queue;
+  std::atomic<Task*> m_runningTask{nullptr};
+  Lock m_lock;
+  std::list<Task*> m_frontTasks;
+  // Read without the lock as a fast path; set and cleared under it.
+  std::atomic<bool> m_hasFrontTasks{false};
+};
+
+}  // namespace quorvex

@@ -1,0 +1,46 @@
+#include "platform/foundation/Device.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+namespace platform {
+namespace {
+std::mutex g_mutex;
+std::optional<DeviceProfile>& Override() {
+  static std::optional<DeviceProfile> profile;
+  return profile;
+}
+}  // namespace
+
+DeviceProfile DeviceProfileFromEnvironment() {
+  DeviceProfile profile;
+  if (const char* idiom = getenv("TALVO_DEVICE_IDIOM"); idiom && strcmp(idiom, "pad") == 0)
+    profile.idiom = DeviceIdiom::kPad;
+  if (const char* scale = getenv("TALVO_SCREEN_SCALE"); scale && *scale) {
+    char* end = nullptr;
+    double value = strtod(scale, &end);
+    if (end && *end == '\0' && std::isfinite(value) && value > 0) profile.screenScale = value;
+  }
+  return profile;
+}
+
+DeviceProfile CurrentDeviceProfile() {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (Override()) return *Override();
+  }
+  return DeviceProfileFromEnvironment();
+}
+
+void SetDeviceProfileForTesting(const DeviceProfile* profile) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (profile)
+    Override() = *profile;
+  else
+    Override().reset();
+}
+
+}  // namespace platform

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace platform {
+
+// A named serial executor on a dedicated thread: closures run one at a time
+// in posting order; delayed closures join the end of that order once due on
+// Clock. The thread carries the queue's identity (Current / IsCurrent).
+class SerialQueue {
+ public:
+  using Closure = std::function<void()>;
+
+  // The thread's name is the queue's name cut to 15 bytes.
+  explicit SerialQueue(const std::string& name);
+  // Waits for a running closure unless called from that closure (then the
+  // thread finishes it and exits on its own). Closures still queued are
+  // destroyed without running.
+  ~SerialQueue();
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
+
+  // Any thread.
+  void Post(Closure closure);
+  // Any thread. Runs no sooner than delayMs later; a delay of 0 is a Post.
+  void PostDelayed(Closure closure, uint32_t delayMs);
+
+  // The queue whose closure is running on the calling thread, else null.
+  static SerialQueue* Current();
+  bool IsCurrent() const { return Current() == this; }
+  const std::string& Name() const { return m_name; }
+
+ private:
+  struct State;
+  static void ThreadMain(std::shared_ptr<State> state);
+
+  std::string m_name;
+  std::shared_ptr<State> m_state;
+  std::thread m_thread;
+};
+
+}  // namespace platform

@@ -1,0 +1,638 @@
+#include "base/TaskRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/RunnableMethod.h"
+#include "base/SmartPointer.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/RunLoop.h"
+
+namespace quorvex {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 10s;
+
+class Event {
+ public:
+  void Signal() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_set = true;
+    m_cv.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds timeout = kWait) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, timeout, [this] { return m_set; });
+  }
+  bool IsSet() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_set;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_set = false;
+};
+
+// Signals when the thread that armed it exits.
+struct ThreadExitProbe {
+  std::function<void()> onExit;
+  ~ThreadExitProbe() {
+    if (onExit) onExit();
+  }
+};
+thread_local ThreadExitProbe t_exitProbe;
+
+class LambdaTask : public TaskRunner::Task {
+ public:
+  explicit LambdaTask(std::function<void()> body) : m_body(std::move(body)) {}
+  void Run() override { m_body(); }
+
+ private:
+  std::function<void()> m_body;
+};
+
+TaskRunner::Task* Do(std::function<void()> body) { return new LambdaTask(std::move(body)); }
+
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> items;
+  void Add(const std::string& s) {
+    std::lock_guard<std::mutex> lock(mutex);
+    items.push_back(s);
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return items;
+  }
+};
+
+// Waits until every ordinary task posted to runner before this call has run.
+bool Flush(TaskRunner* runner) {
+  auto done = std::make_shared<Event>();
+  runner->PostTask(FROM_HERE, Do([done] { done->Signal(); }));
+  return done->Wait();
+}
+
+bool PumpMainUntil(const std::function<bool()>& predicate) {
+  return platform::RunLoop::Main().RunUntil(predicate, kWait);
+}
+
+// A reference-counted target that reports its destruction.
+class Target : public SmartObjectBase {
+ public:
+  explicit Target(std::atomic<bool>* destroyed = nullptr) : m_destroyed(destroyed) {}
+  ~Target() override {
+    if (m_destroyed) *m_destroyed = true;
+  }
+  void Record(int value) {
+    m_values.push_back(value);
+    m_destroyedWhenCalled = m_destroyed && m_destroyed->load();
+  }
+  const std::vector<int>& Values() const { return m_values; }
+  bool DestroyedWhenCalled() const { return m_destroyedWhenCalled; }
+
+ private:
+  std::atomic<bool>* m_destroyed;
+  std::vector<int> m_values;
+  bool m_destroyedWhenCalled = false;
+};
+
+// ---------------------------------------------------------------------------
+// Task kinds
+
+TEST(RunnableMethodTest, KeepsItsObjectAliveUntilItHasRun) {
+  std::atomic<bool> destroyed{false};
+  Target* raw = new Target(&destroyed);
+  SmartPointer<Target> target(raw);
+  TaskRunner::Task* task = NewRunnableMethod(raw, &Target::Record, 7);
+  target = nullptr;
+  EXPECT_FALSE(destroyed.load());
+  EXPECT_EQ(raw->GetRefCountForTesting(), 1);
+
+  auto runner = ThreadTaskRunner::Create("KeepAlive");
+  // A reference held by the test lets the values be read after the run.
+  SmartPointer<Target> observer(raw);
+  runner->PostTask(FROM_HERE, task);
+  ASSERT_TRUE(Flush(runner.get()));
+  EXPECT_EQ(observer->Values(), std::vector<int>{7});
+  EXPECT_FALSE(observer->DestroyedWhenCalled());
+  EXPECT_EQ(observer->GetRefCountForTesting(), 1);  // the task let go of its reference
+  observer = nullptr;
+  EXPECT_TRUE(destroyed.load());
+}
+
+TEST(RunnableMethodTest, CancelReleasesTheObjectAndRunDoesNothing) {
+  std::atomic<bool> destroyed{false};
+  Target* raw = new Target(&destroyed);
+  SmartPointer<Target> target(raw);
+  TaskRunner::Task* task = NewRunnableMethod(raw, &Target::Record, 1);
+  target = nullptr;
+  task->Cancel();
+  EXPECT_TRUE(destroyed.load());
+  // Run after Cancel must not touch the freed object.
+  auto runner = ThreadTaskRunner::Create("Cancelled");
+  runner->PostTask(FROM_HERE, task);
+  EXPECT_TRUE(Flush(runner.get()));
+}
+
+class Delegate {
+ public:
+  void OnValue(int v) { values.push_back(v); }
+  std::vector<int> values;
+};
+
+TEST(CallbackMethodTest, RunsOnAPlainObjectAndDoesNothingOnceCancelled) {
+  Delegate delegate;
+  TaskRunner::Task* live = NewCallbackMethod(&delegate, &Delegate::OnValue, 3);
+  TaskRunner::Task* cancelled = NewCallbackMethod(&delegate, &Delegate::OnValue, 4);
+  cancelled->Cancel();
+  live->Run();
+  cancelled->Run();
+  delete live;
+  delete cancelled;
+  EXPECT_EQ(delegate.values, std::vector<int>{3});
+}
+
+void StoreString(std::string* out, const std::string& value) { *out = value; }
+
+TEST(RunnableFunctionTest, ArgumentsAreConvertedAndCopiedAtPostingTime) {
+  std::string out;
+  char buffer[16];
+  std::strcpy(buffer, "first");
+  // The function takes a string: the task must own the text, not the buffer.
+  TaskRunner::Task* task = NewRunnableFunction(&StoreString, &out, buffer);
+  std::strcpy(buffer, "later");
+  task->Run();
+  delete task;
+  EXPECT_EQ(out, "first");
+}
+
+TEST(RunnableFunctionTest, CancelledFunctionDoesNothing) {
+  std::string out = "untouched";
+  TaskRunner::Task* task = NewRunnableFunction(&StoreString, &out, std::string("x"));
+  task->Cancel();
+  task->Run();
+  delete task;
+  EXPECT_EQ(out, "untouched");
+}
+
+void HoldTarget(SmartPointer<Target> target, int value) { target->Record(value); }
+
+TEST(RunnableFunctionTest, SmartPointerArgumentKeepsItsObjectUntilTheTaskIsDeleted) {
+  std::atomic<bool> destroyed{false};
+  SmartPointer<Target> target(new Target(&destroyed));
+  TaskRunner::Task* task = NewRunnableFunction(&HoldTarget, target, 5);
+  target = nullptr;
+  EXPECT_FALSE(destroyed.load());
+  task->Run();
+  EXPECT_FALSE(destroyed.load());
+  delete task;
+  EXPECT_TRUE(destroyed.load());
+}
+
+struct Tracked {
+  explicit Tracked(std::atomic<int>* deletions) : deletions(deletions) {}
+  ~Tracked() { ++*deletions; }
+  std::atomic<int>* deletions;
+};
+
+TEST(DeleteObjectTaskTest, DeletesOnRunAndNotAfterCancel) {
+  std::atomic<int> deletions{0};
+  Tracked* kept = new Tracked(&deletions);
+  TaskRunner::Task* run = new DeleteObjectTask<Tracked>(new Tracked(&deletions));
+  TaskRunner::Task* cancelled = new DeleteObjectTask<Tracked>(kept);
+  cancelled->Cancel();
+  run->Run();
+  cancelled->Run();
+  delete run;
+  delete cancelled;
+  EXPECT_EQ(deletions.load(), 1);
+  delete kept;
+  EXPECT_EQ(deletions.load(), 2);
+}
+
+std::atomic<int> g_copies{0};
+struct CopyCounter {
+  CopyCounter() = default;
+  CopyCounter(const CopyCounter&) { ++g_copies; }
+  CopyCounter& operator=(const CopyCounter&) = default;
+};
+
+class CopyTarget {
+ public:
+  void ByValue(CopyCounter) {}
+  void ByConstRef(const CopyCounter&) {}
+};
+
+TEST(RunnableMethodTest, StoredArgumentsArePassedAsTheParameterDeclares) {
+  struct Case {
+    const char* name;
+    void (CopyTarget::*method)(CopyCounter);
+    void (CopyTarget::*refMethod)(const CopyCounter&);
+    int copiesInRun;
+  };
+  const Case cases[] = {
+      {"by value gets a fresh copy", &CopyTarget::ByValue, nullptr, 1},
+      {"const reference binds to the stored member", nullptr, &CopyTarget::ByConstRef, 0},
+  };
+  for (const Case& c : cases) {
+    CopyTarget target;
+    CopyCounter arg;
+    TaskRunner::Task* task = c.method ? NewCallbackMethod(&target, c.method, arg)
+                                      : NewCallbackMethod(&target, c.refMethod, arg);
+    int before = g_copies.load();
+    task->Run();
+    EXPECT_EQ(g_copies.load() - before, c.copiesInRun) << c.name;
+    delete task;
+  }
+}
+
+class EightArgs : public SmartObjectBase {
+ public:
+  void Take(int a, const std::string& b, double c, SmartPointer<Target> d, const char* e, bool f,
+            int64_t g, const std::vector<int>& h) {
+    got = std::to_string(a) + "|" + b + "|" + std::to_string(c) + "|" +
+          std::to_string(d->Values().size()) + "|" + e + "|" + (f ? "T" : "F") + "|" +
+          std::to_string(g) + "|" + std::to_string(h.size());
+  }
+  void Nothing() const { ++calls; }
+  std::string got;
+  mutable int calls = 0;
+};
+
+TEST(RunnableMethodTest, BindsZeroToEightArgumentsInOrder) {
+  SmartPointer<EightArgs> target(new EightArgs);
+  SmartPointer<Target> item(new Target);
+  TaskRunner::Task* eight = NewRunnableMethod(target.get(), &EightArgs::Take, 1, std::string("two"),
+                                              3.5, item, "five", true, int64_t{1} << 40,
+                                              std::vector<int>{1, 2, 3});
+  TaskRunner::Task* none = NewRunnableMethod(target.get(), &EightArgs::Nothing);
+  eight->Run();
+  none->Run();
+  delete eight;
+  delete none;
+  EXPECT_EQ(target->got, "1|two|3.500000|0|five|T|1099511627776|3");
+  EXPECT_EQ(target->calls, 1);
+  EXPECT_EQ(target->GetRefCountForTesting(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Named serial runner
+
+TEST(ThreadTaskRunnerTest, RunsTasksInPostingOrderNeverOverlapping) {
+  auto runner = ThreadTaskRunner::Create("Fifo");
+  std::vector<int> seen;
+  std::atomic<int> inFlight{0};
+  std::atomic<bool> overlapped{false};
+  for (int i = 0; i < 300; ++i) {
+    runner->PostTask(FROM_HERE, Do([&, i] {
+                       if (inFlight.fetch_add(1) != 0) overlapped = true;
+                       seen.push_back(i);
+                       inFlight.fetch_sub(1);
+                     }));
+  }
+  ASSERT_TRUE(Flush(runner.get()));
+  EXPECT_FALSE(overlapped.load());
+  ASSERT_EQ(seen.size(), 300u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(seen[i], i);
+}
+
+TEST(ThreadTaskRunnerTest, FrontTasksRunAfterTheRunningTaskAndBeforeEarlierOrdinaryOnes) {
+  for (int fronts : {1, 3}) {
+    auto runner = ThreadTaskRunner::Create("Front");
+    Recorder rec;
+    Event started, gate;
+    runner->PostTask(FROM_HERE, Do([&] {
+                       started.Signal();
+                       gate.Wait();
+                       rec.Add("long");
+                     }));
+    runner->PostTask(FROM_HERE, Do([&] { rec.Add("o1"); }));
+    runner->PostTask(FROM_HERE, Do([&] { rec.Add("o2"); }));
+    ASSERT_TRUE(started.Wait());
+    std::vector<std::string> expected{"long"};
+    for (int i = 1; i <= fronts; ++i) {
+      std::string name = "f" + std::to_string(i);
+      runner->PostTaskAtFrontOfQueue(FROM_HERE, Do([&rec, name] { rec.Add(name); }));
+      expected.push_back(name);
+    }
+    expected.push_back("o1");
+    expected.push_back("o2");
+    gate.Signal();
+    ASSERT_TRUE(Flush(runner.get()));
+    EXPECT_EQ(rec.Get(), expected) << fronts << " front task(s)";
+  }
+}
+
+TEST(ThreadTaskRunnerTest, FrontTaskPostedByAFrontTaskRunsInTheSamePass) {
+  auto runner = ThreadTaskRunner::Create("FrontNested");
+  Recorder rec;
+  Event started, gate;
+  runner->PostTask(FROM_HERE, Do([&] {
+                     started.Signal();
+                     gate.Wait();
+                   }));
+  runner->PostTask(FROM_HERE, Do([&] { rec.Add("ordinary"); }));
+  ASSERT_TRUE(started.Wait());
+  ThreadTaskRunner* r = runner.get();
+  runner->PostTaskAtFrontOfQueue(FROM_HERE, Do([&, r] {
+                                   rec.Add("f1");
+                                   r->PostTaskAtFrontOfQueue(FROM_HERE,
+                                                             Do([&] { rec.Add("nested"); }));
+                                 }));
+  runner->PostTaskAtFrontOfQueue(FROM_HERE, Do([&] { rec.Add("f2"); }));
+  gate.Signal();
+  ASSERT_TRUE(Flush(runner.get()));
+  EXPECT_EQ(rec.Get(), (std::vector<std::string>{"f1", "f2", "nested", "ordinary"}));
+}
+
+TEST(ThreadTaskRunnerTest, FrontTaskOnAnIdleRunnerRuns) {
+  auto runner = ThreadTaskRunner::Create("FrontIdle");
+  Event ran;
+  EXPECT_TRUE(runner->PostTaskAtFrontOfQueue(FROM_HERE, Do([&] { ran.Signal(); })));
+  EXPECT_TRUE(ran.Wait());
+}
+
+TEST(ThreadTaskRunnerTest, IsCurrentThreadOnlyOnItsOwnRunner) {
+  auto a = ThreadTaskRunner::Create("CurrentA");
+  auto b = ThreadTaskRunner::Create("CurrentB");
+  std::atomic<int> onA{-1}, onBSeenFromA{-1}, frontOnA{-1};
+  a->PostTask(FROM_HERE, Do([&] {
+                onA = a->IsCurrentThread();
+                onBSeenFromA = b->IsCurrentThread();
+              }));
+  a->PostTaskAtFrontOfQueue(FROM_HERE, Do([&] { frontOnA = a->IsCurrentThread(); }));
+  ASSERT_TRUE(Flush(a.get()));
+  EXPECT_EQ(onA.load(), 1);
+  EXPECT_EQ(onBSeenFromA.load(), 0);
+  EXPECT_EQ(frontOnA.load(), 1);
+  EXPECT_FALSE(a->IsCurrentThread());
+}
+
+// Records whether the runner reports it as running inside Run and as no
+// longer running once Run has returned (the runner deletes it right after).
+class SelfCheckingTask : public TaskRunner::Task {
+ public:
+  SelfCheckingTask(TaskRunner* runner, std::atomic<int>* inRun, std::atomic<int>* afterRun)
+      : m_runner(runner), m_inRun(inRun), m_afterRun(afterRun) {}
+  ~SelfCheckingTask() override { *m_afterRun = m_runner->GetRunningTask() == nullptr; }
+  void Run() override { *m_inRun = m_runner->GetRunningTask() == this; }
+
+ private:
+  TaskRunner* m_runner;
+  std::atomic<int>* m_inRun;
+  std::atomic<int>* m_afterRun;
+};
+
+TEST(ThreadTaskRunnerTest, GetRunningTaskIsTheTaskInsideItsRunOnly) {
+  auto runner = ThreadTaskRunner::Create("Running");
+  std::atomic<int> inRun[3] = {-1, -1, -1}, afterRun[3] = {-1, -1, -1};
+  runner->PostTask(FROM_HERE, new SelfCheckingTask(runner.get(), &inRun[0], &afterRun[0]));
+  runner->PostDelayedTask(FROM_HERE,
+                          new SelfCheckingTask(runner.get(), &inRun[1], &afterRun[1]), 1);
+  runner->PostTaskAtFrontOfQueue(FROM_HERE,
+                                 new SelfCheckingTask(runner.get(), &inRun[2], &afterRun[2]));
+  Event done;
+  runner->PostDelayedTask(FROM_HERE, Do([&] { done.Signal(); }), 2);
+  ASSERT_TRUE(done.Wait());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(inRun[i].load(), 1) << i;
+    EXPECT_EQ(afterRun[i].load(), 1) << i;
+  }
+}
+
+class CallerCheckingTask : public TaskRunner::Task {
+ public:
+  explicit CallerCheckingTask(CallerInfo* seen) : m_seen(seen) {}
+  void Run() override { *m_seen = GetCallerInfo(); }
+
+ private:
+  CallerInfo* m_seen;
+};
+
+TEST(ThreadTaskRunnerTest, PostingCopiesTheCallerInfoIntoTheTask) {
+  auto runner = ThreadTaskRunner::Create("Caller");
+  CallerInfo seen;
+  // clang-format off
+  const int line = __LINE__; runner->PostTask(FROM_HERE, new CallerCheckingTask(&seen));
+  // clang-format on
+  ASSERT_TRUE(Flush(runner.get()));
+  EXPECT_STREQ(seen.file, __FILE__);
+  EXPECT_EQ(seen.line, line);
+}
+
+TEST(ThreadTaskRunnerTest, RunAndQuitDoNothingAndPostsAreAccepted) {
+  auto runner = ThreadTaskRunner::Create("RunQuit");
+  EXPECT_TRUE(runner->Run());
+  EXPECT_TRUE(runner->Quit());
+  Event ran;
+  EXPECT_TRUE(runner->PostTask(FROM_HERE, Do([&] { ran.Signal(); })));
+  EXPECT_TRUE(ran.Wait());
+}
+
+TEST(ThreadTaskRunnerTest, NullTasksAreRefused) {
+  auto runner = ThreadTaskRunner::Create("NullTask");
+  TaskRunner* main = TaskRunner::GetMainTaskRunner();
+  EXPECT_FALSE(runner->PostTask(FROM_HERE, nullptr));
+  EXPECT_FALSE(runner->PostDelayedTask(FROM_HERE, nullptr, 5));
+  EXPECT_FALSE(runner->PostTaskAtFrontOfQueue(FROM_HERE, nullptr));
+  EXPECT_FALSE(main->PostTask(FROM_HERE, nullptr));
+  EXPECT_FALSE(main->PostDelayedTask(FROM_HERE, nullptr, 5));
+  EXPECT_TRUE(Flush(runner.get()));
+}
+
+TEST(ThreadTaskRunnerTest, DroppingTheCreatorsReferenceLosesNoQueuedTask) {
+  auto runner = ThreadTaskRunner::Create("Orphaned");
+  constexpr int kTasks = 50;
+  std::atomic<int> ran{0};
+  std::atomic<int> ranWhenThreadExited{-1};
+  Event gate;
+  Event exited;
+  runner->PostTask(FROM_HERE, Do([&] {
+                     // The runner's thread ends only once the runner is gone.
+                     t_exitProbe.onExit = [&] {
+                       ranWhenThreadExited = ran.load();
+                       exited.Signal();
+                     };
+                     gate.Wait();
+                   }));
+  for (int i = 0; i < kTasks; ++i) runner->PostTask(FROM_HERE, Do([&] { ++ran; }));
+  runner->PostDelayedTask(FROM_HERE, Do([&] { ++ran; }), 20);
+  runner->PostTaskAtFrontOfQueue(FROM_HERE, Do([&] { ++ran; }));
+  runner = nullptr;
+  gate.Signal();
+  ASSERT_TRUE(exited.Wait());
+  EXPECT_EQ(ranWhenThreadExited.load(), kTasks + 2);
+}
+
+TEST(ThreadTaskRunnerTest, ManyThreadsPostingAtOnceEachTaskRunsExactlyOnce) {
+  auto runner = ThreadTaskRunner::Create("ManyPosters");
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 1000;
+  std::vector<std::atomic<int>> runs(kThreads * kPerThread);
+  std::vector<std::vector<int>> order(kThreads);  // touched only on the runner
+  std::vector<std::thread> posters;
+  ThreadTaskRunner* r = runner.get();
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&, t, r] {
+      for (int i = 0; i < kPerThread; ++i) {
+        int slot = t * kPerThread + i;
+        if (i % 10 == 9) {
+          r->PostTaskAtFrontOfQueue(FROM_HERE, Do([&, slot] { ++runs[slot]; }));
+        } else {
+          r->PostTask(FROM_HERE, Do([&, t, i, slot] {
+                        ++runs[slot];
+                        order[t].push_back(i);
+                      }));
+        }
+      }
+    });
+  }
+  for (auto& p : posters) p.join();
+  ASSERT_TRUE(Flush(runner.get()));
+  for (size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << "task " << i;
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(order[t].size(), static_cast<size_t>(kPerThread - kPerThread / 10));
+    for (size_t k = 1; k < order[t].size(); ++k) ASSERT_LT(order[t][k - 1], order[t][k]);
+  }
+}
+
+TEST(ThreadTaskRunnerTest, ZeroDelayIsNotReorderedBeforeQueuedTasks) {
+  auto runner = ThreadTaskRunner::Create("ZeroDelay");
+  Recorder rec;
+  Event gate;
+  runner->PostTask(FROM_HERE, Do([&] { gate.Wait(); }));
+  runner->PostTask(FROM_HERE, Do([&] { rec.Add("a"); }));
+  runner->PostDelayedTask(FROM_HERE, Do([&] { rec.Add("b"); }), 0);
+  runner->PostTask(FROM_HERE, Do([&] { rec.Add("c"); }));
+  gate.Signal();
+  ASSERT_TRUE(Flush(runner.get()));
+  EXPECT_EQ(rec.Get(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(ThreadTaskRunnerTest, DelayedTaskRunsOnlyAfterTheClockAdvances) {
+  platform::FakeClock clock;
+  auto runner = ThreadTaskRunner::Create("FakeDelay");
+  Event ran;
+  runner->PostDelayedTask(FROM_HERE, Do([&] { ran.Signal(); }), 50);
+  ASSERT_TRUE(Flush(runner.get()));
+  EXPECT_FALSE(ran.IsSet());
+  clock.AdvanceMillis(49);
+  ASSERT_TRUE(Flush(runner.get()));
+  EXPECT_FALSE(ran.IsSet());
+  clock.AdvanceMillis(1);
+  EXPECT_TRUE(ran.Wait());
+}
+
+// ---------------------------------------------------------------------------
+// Main-thread runner
+
+TEST(MainTaskRunnerTest, TaskPostedFromAWorkerRunsOnTheMainThread) {
+  auto runner = ThreadTaskRunner::Create("ToMain");
+  const std::thread::id mainId = std::this_thread::get_id();
+  std::atomic<int> accepted{-1};
+  std::atomic<bool> ran{false}, onMainLoopThread{false}, isMainThread{false};
+  runner->PostTask(FROM_HERE, Do([&] {
+                     accepted = TaskRunner::PostTaskInMainThread(FROM_HERE, Do([&] {
+                       onMainLoopThread = std::this_thread::get_id() == mainId;
+                       isMainThread = platform::RunLoop::IsMainThread();
+                       ran = true;
+                     }));
+                   }));
+  // The worker stores the result after the post returns, maybe after the run.
+  ASSERT_TRUE(PumpMainUntil([&] { return ran.load() && accepted.load() != -1; }));
+  EXPECT_EQ(accepted.load(), 1);
+  EXPECT_TRUE(onMainLoopThread.load());
+  EXPECT_TRUE(isMainThread.load());
+}
+
+TEST(MainTaskRunnerTest, MainRunnerIsCachedAndSharedWithWorkers) {
+  TaskRunner* main = TaskRunner::GetMainTaskRunner();
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(main, TaskRunner::GetTaskRunner());
+  EXPECT_EQ(main, IOSMainTaskRunnerImpl::Instance());
+  EXPECT_TRUE(main->Run());
+  EXPECT_TRUE(main->Quit());
+  auto runner = ThreadTaskRunner::Create("SeesMain");
+  std::atomic<TaskRunner*> fromWorker{nullptr};
+  runner->PostTask(FROM_HERE, Do([&] { fromWorker = TaskRunner::GetMainTaskRunner(); }));
+  ASSERT_TRUE(Flush(runner.get()));
+  EXPECT_EQ(fromWorker.load(), main);
+}
+
+TEST(MainTaskRunnerTest, WithoutACachedRunnerAWorkerIsRefusedAndTheMainThreadFillsIt) {
+  TaskRunner* saved = TaskRunner::s_mainTaskRunner.exchange(nullptr);
+  auto runner = ThreadTaskRunner::Create("NoMain");
+  std::atomic<TaskRunner*> fromWorker{saved};
+  std::atomic<int> accepted{-1}, delayedAccepted{-1};
+  std::atomic<TaskRunner*> cachedAfterWorker{saved};
+  std::atomic<bool> ran{false};
+  TaskRunner::Task* refused = Do([&] { ran = true; });
+  runner->PostTask(FROM_HERE, Do([&] {
+                     fromWorker = TaskRunner::GetMainTaskRunner();
+                     accepted = TaskRunner::PostTaskInMainThread(FROM_HERE, refused);
+                     delayedAccepted =
+                         TaskRunner::PostDelayedTaskInMainThread(FROM_HERE, refused, 0);
+                     cachedAfterWorker = TaskRunner::s_mainTaskRunner.load();
+                   }));
+  ASSERT_TRUE(Flush(runner.get()));
+  EXPECT_EQ(fromWorker.load(), nullptr);
+  EXPECT_EQ(accepted.load(), 0);
+  EXPECT_EQ(delayedAccepted.load(), 0);
+  EXPECT_EQ(cachedAfterWorker.load(), nullptr);
+  delete refused;
+
+  EXPECT_EQ(TaskRunner::GetMainTaskRunner(), saved);
+  EXPECT_EQ(TaskRunner::s_mainTaskRunner.load(), saved);
+  platform::RunLoop::Main().RunUntilIdle();
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(MainTaskRunnerTest, GetRunningTaskIsTheTaskInsideItsRunOnly) {
+  TaskRunner* main = TaskRunner::GetMainTaskRunner();
+  std::atomic<int> inRun{-1}, afterRun{-1};
+  ASSERT_TRUE(main->PostTask(FROM_HERE, new SelfCheckingTask(main, &inRun, &afterRun)));
+  ASSERT_TRUE(PumpMainUntil([&] { return afterRun.load() != -1; }));
+  EXPECT_EQ(inRun.load(), 1);
+  EXPECT_EQ(afterRun.load(), 1);
+  EXPECT_EQ(main->GetRunningTask(), nullptr);
+}
+
+TEST(MainTaskRunnerTest, ZeroDelayIsNotReorderedBeforeQueuedTasks) {
+  Recorder rec;
+  ASSERT_TRUE(TaskRunner::PostTaskInMainThread(FROM_HERE, Do([&] { rec.Add("a"); })));
+  ASSERT_TRUE(TaskRunner::PostDelayedTaskInMainThread(FROM_HERE, Do([&] { rec.Add("b"); }), 0));
+  ASSERT_TRUE(TaskRunner::PostTaskInMainThread(FROM_HERE, Do([&] { rec.Add("c"); })));
+  ASSERT_TRUE(PumpMainUntil([&] { return rec.Get().size() == 3; }));
+  EXPECT_EQ(rec.Get(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(MainTaskRunnerTest, DelayedTaskRunsOnlyAfterTheClockAdvances) {
+  platform::FakeClock clock;
+  bool ran = false;
+  ASSERT_TRUE(TaskRunner::PostDelayedTaskInMainThread(FROM_HERE, Do([&] { ran = true; }), 50));
+  platform::RunLoop::Main().RunUntilIdle();
+  EXPECT_FALSE(ran);
+  clock.AdvanceMillis(49);
+  platform::RunLoop::Main().RunUntilIdle();
+  EXPECT_FALSE(ran);
+  clock.AdvanceMillis(1);
+  EXPECT_TRUE(PumpMainUntil([&] { return ran; }));
+}
+
+}  // namespace
+}  // namespace quorvex
