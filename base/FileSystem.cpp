@@ -85,7 +85,10 @@ FileSystem::PathString FileSystem::GetSystemDirectory(DirectoryType type) const 
   if (type < kApplicationSupportDirectory || type > kPicturesDirectory) return PathString();
   std::string path = platform::StandardDirectoryPath(static_cast<platform::StandardDirectory>(type));
   if (path.empty()) return PathString();
-  if (type == kApplicationSupportDirectory) path += "/" + platform::ExecutableName();
+  if (type == kApplicationSupportDirectory) {
+    path += '/';
+    path += platform::ExecutableName();
+  }
   // The data root and everything in it are the user's alone.
   ForceCreateDirectory(path, kPrivateDirectoryMode);
   return PathString(std::move(path));
