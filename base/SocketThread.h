@@ -1,0 +1,183 @@
+#pragma once
+
+#include <poll.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <vector>
+
+#include "base/Lock.h"
+#include "base/SmartPointer.h"
+#include "base/Socket.h"
+#include "base/TaskRunner.h"
+#include "base/Thread.h"
+
+namespace quorvex {
+
+// Implemented by every object that registers a descriptor with a socket
+// thread. The registration holds a plain pointer: remove it (mask 0) before
+// the object goes away.
+class SocketThreadCallback {
+ public:
+  virtual void OnSocketThreadRead(int descriptor) = 0;
+  virtual void OnSocketThreadWrite(int descriptor) { (void)descriptor; }
+  virtual void OnSocketThreadExcept(int descriptor) { (void)descriptor; }
+
+ protected:
+  ~SocketThreadCallback() = default;
+};
+
+void NotifySocketThreadRead(SocketThreadCallback* callback, int descriptor);
+void NotifySocketThreadWrite(SocketThreadCallback* callback, int descriptor);
+void NotifySocketThreadExcept(SocketThreadCallback* callback, int descriptor);
+
+// A named thread running a poll loop over registered non-blocking
+// descriptors and the tasks posted to it. Other threads reach the loop only
+// through a locked command queue and a wake-up datagram pair; the loop itself
+// blocks on nothing but poll. Delays run on the monotonic platform::Clock.
+class SocketThread : public Thread {
+ public:
+  // Event mask bits of SetEvent.
+  static constexpr int kEventRead = 1;
+  static constexpr int kEventWrite = 2;
+  static constexpr int kEventExcept = 4;
+
+  struct CommandPacket {
+    enum Kind { kStop = 0, kSetEvent = 1, kRunTask = 2, kSuspend = 3, kResume = 4 };
+    int kind = kStop;
+    int descriptor = -1;                     // kSetEvent
+    int mask = 0;                            // kSetEvent
+    SocketThreadCallback* callback = nullptr;  // kSetEvent
+    TaskRunner::Task* task = nullptr;        // kRunTask, owned by the packet's holder
+    int64_t due = 0;                         // kRunTask: Clock milliseconds
+  };
+
+  // A delayed task waiting in the loop's queue, which it owns. Earliest due
+  // first; equal due times in queuing order.
+  struct QueuedTask {
+    TaskRunner::Task* task;
+    int64_t due;
+    uint32_t sequence;
+  };
+
+  // A new poll-loop thread carrying name; not started yet (call Start).
+  static SmartPointer<SocketThread> Create(const char* name);
+
+  ~SocketThread() override;
+
+  // Registers, changes or (mask 0) removes the descriptor's registration. On
+  // the loop's thread it acts at once and returns the result; from any other
+  // thread it is queued and returns true. A negative descriptor gives false.
+  virtual bool SetEvent(int descriptor, int mask, SocketThreadCallback* callback);
+  // The task belongs to the thread from here on. A null task gives false.
+  virtual bool PostTask(const CallerInfo& from, TaskRunner::Task* task);
+  virtual bool PostDelayedTask(const CallerInfo& from, int delayMs, TaskRunner::Task* task);
+  // While suspended the loop keeps running tasks and commands, but socket
+  // callbacks wait until as many resumes have arrived.
+  virtual bool SuspendEvent();
+  virtual bool ResumeEvent();
+  // Loop thread only.
+  virtual bool UpdateSocketEvent(int descriptor, int mask, SocketThreadCallback* callback) = 0;
+
+  // Asks the loop to end; Thread::Stop calls it.
+  void OnStopped() override;
+
+  // True on the loop's own thread (from Setup through Cleanup).
+  bool IsCurrentThread() const;
+
+  // Wake-up bytes written by posts (not by clock advances).
+  int GetWakeUpCountForTesting() const { return m_wakeUpCount.load(std::memory_order_relaxed); }
+
+ protected:
+  explicit SocketThread(const char* name);
+
+  // Keeps the thread object alive while the loop runs.
+  void Setup() override;
+  // Deletes the delayed tasks that never ran and drops Setup's reference.
+  void Cleanup() override;
+
+  // Appends under the queue lock; wakes the loop when the queue was empty.
+  void PostCommand(const CommandPacket& command);
+  // Moves the whole command queue out (commands must be empty).
+  void TakeCommands(std::vector<CommandPacket>& commands);
+  // Executes in order until a stop command; what follows it goes back to the
+  // front of the queue, to be deleted with the thread object.
+  void ExecutesCommands(std::vector<CommandPacket>& commands);
+  void ScheduleTask(TaskRunner::Task* task, int64_t due);
+  // Runs every due delayed task; the milliseconds until the next one, or -1.
+  int RunScheduledTasks();
+  // A fresh wake-up pair; false when it cannot be made.
+  bool RebuildCommandPipe();
+  int GetCommandHandle() const { return m_commandSocket.GetHandle(); }
+  // Reads one wake-up datagram; false when the pair is broken.
+  bool ReadWakeUp();
+
+  bool m_running = false;
+  int m_suspendCount = 0;
+
+ private:
+  struct LaterFirst {
+    bool operator()(const QueuedTask& a, const QueuedTask& b) const;
+  };
+
+  void WriteWakeUp(bool countIt);
+  static void DeleteCommandTasks(std::vector<CommandPacket>& commands);
+
+  // Guards the wake socket against the loop replacing it.
+  std::mutex m_wakeMutex;
+  Socket m_wakeSocket;
+  Socket m_commandSocket;
+  // Swapped out whole by the loop, so posting allocates nothing once the
+  // two vectors have grown.
+  std::vector<CommandPacket> m_commandQueue;
+  Lock m_queueLock;
+  std::priority_queue<QueuedTask, std::vector<QueuedTask>, LaterFirst> m_delayedTasks;
+  // Tasks already due when scheduled, in (due, sequence) order: the common
+  // PostTask case skips the heap. Entries before m_readyHead have run.
+  std::vector<QueuedTask> m_readyTasks;
+  size_t m_readyHead = 0;
+  // The clock read once per command batch: every task in the batch was
+  // posted before the batch was taken.
+  int64_t m_batchNow = 0;
+  uint32_t m_sequence = 0;
+  std::atomic<int> m_wakeUpCount{0};
+  int m_clockListener = 0;
+};
+
+// The poll(2) implementation of the socket thread.
+class SocketThreadPoll : public SocketThread {
+ public:
+  explicit SocketThreadPoll(const char* name);
+  ~SocketThreadPoll() override;
+
+  bool UpdateSocketEvent(int descriptor, int mask, SocketThreadCallback* callback) override;
+
+ protected:
+  uint32_t Main() override;
+
+ private:
+  struct SocketEvent {
+    int mask;
+    SocketThreadCallback* callback;
+  };
+  struct DeferredUpdate {
+    int descriptor;
+    int mask;
+    SocketThreadCallback* callback;
+  };
+
+  void Dispatch(int ready);
+  bool HasPendingRemoval(int descriptor) const;
+  void RemovePollEntry(int descriptor);
+
+  std::map<int, SocketEvent> m_registrations;
+  std::vector<DeferredUpdate> m_deferredUpdates;
+  bool m_dispatching = false;
+  // The first entry is always the command socket.
+  std::vector<pollfd> m_pollSet;
+};
+
+}  // namespace quorvex
