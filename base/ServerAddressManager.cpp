@@ -1,0 +1,470 @@
+#include "base/ServerAddressManager.h"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "base/PlatformUtil.h"
+#include "base/StringUtil.h"
+#include "base/TickTimestamp.h"
+
+namespace quorvex {
+namespace {
+
+struct RoleName {
+  const char* name;  // the stem, for a stem role
+  ServerAddressManager::ServerId id;
+  bool stem;
+};
+
+// In search order: "corvel2" is tried before the stem "corvel-ha".
+constexpr RoleName kRoles[] = {
+    {"pointer", ServerAddressManager::kPointerServer, false},
+    {"gd", ServerAddressManager::kDispatchServer, true},
+    {"bn", ServerAddressManager::kTunnelServer, true},
+    {"corvel2", ServerAddressManager::kCorvel2Server, false},
+    {"corvel-ha", ServerAddressManager::kCorvelHaServer, true},
+    {"tarsel", ServerAddressManager::kTarselServer, false},
+    {"quelt", ServerAddressManager::kQueltServer, false},
+    {"collector", ServerAddressManager::kCollectorServer, false},
+    {"myip", ServerAddressManager::kMyIpServer, false},
+    {"uniqush", ServerAddressManager::kUniqushServer, false},
+};
+
+// Fields of the cache file and the address answer are at most this long;
+// a line with a longer field is ignored.
+constexpr size_t kMaxFieldLength = 1023;
+// A cache file larger than this is read only this far.
+constexpr size_t kMaxCacheFileSize = 4u << 20;
+
+std::mutex& InstanceMutex() {
+  static std::mutex* mutex = new std::mutex;
+  return *mutex;
+}
+ServerAddressManager* g_instance = nullptr;
+ServerAddressManager::AddressTheme g_theme = ServerAddressManager::kAddressTheme0;
+// Next rotation position per role, shared by every caller; guarded by the
+// registry's lock.
+std::map<int, unsigned> g_rotation;
+
+ServerAddressDefaults MakePlaceholderDefaults() {
+  ServerAddressDefaults defaults;
+  defaults.domains[0] = "svc0.example.com";
+  defaults.domains[1] = "svc1.example.com";
+  defaults.helpHost = "help.example.com";
+  // Hosts per role: pointer, gd*, bn*, corvel2, corvel-ha*, quelt, collector,
+  // tarsel, myip, uniqush.
+  const int counts[2][10] = {{1, 6, 6, 1, 4, 1, 1, 1, 0, 1}, {1, 4, 2, 1, 4, 1, 1, 1, 0, 0}};
+  for (int theme = 0; theme < 2; ++theme) {
+    for (const RoleName& role : kRoles) {
+      int count = counts[theme][role.id];
+      for (int i = 0; i < count; ++i) {
+        std::string label = role.name;
+        if (role.stem) label += std::to_string(i);
+        defaults.builtIn[theme][role.id].push_back(label + "." + defaults.domains[theme]);
+      }
+    }
+  }
+  return defaults;
+}
+
+// Reads two white-space separated fields from the start of a line, as
+// "%s\t%s" would; false when there are fewer or one is too long.
+bool ReadTwoFields(const std::string& text, std::string& first, std::string& second) {
+  std::string line = text.substr(0, text.find('\0'));
+  size_t pos = 0;
+  std::string* fields[2] = {&first, &second};
+  for (std::string* field : fields) {
+    while (pos < line.size() && isspace(static_cast<unsigned char>(line[pos]))) ++pos;
+    size_t begin = pos;
+    while (pos < line.size() && !isspace(static_cast<unsigned char>(line[pos]))) ++pos;
+    if (pos == begin || pos - begin > kMaxFieldLength) return false;
+    field->assign(line, begin, pos - begin);
+  }
+  return true;
+}
+
+// The "%d" after "revision="; false when there is no number in int range.
+bool ReadRevision(const std::string& line, int& revision) {
+  const char* text = line.c_str() + strlen("revision=");
+  while (isspace(static_cast<unsigned char>(*text))) ++text;
+  char* end = nullptr;
+  errno = 0;
+  long value = strtol(text, &end, 10);
+  if (end == text || errno == ERANGE || value < INT_MIN || value > INT_MAX) return false;
+  revision = static_cast<int>(value);
+  return true;
+}
+
+bool IsValidHostName(const std::string& name) {
+  if (name.empty() || name.size() > 253) return false;
+  size_t begin = 0;
+  std::string lastLabel;
+  while (true) {
+    size_t dot = name.find('.', begin);
+    size_t end = dot == std::string::npos ? name.size() : dot;
+    size_t length = end - begin;
+    if (length == 0 || length > 63) return false;
+    if (name[begin] == '-' || name[end - 1] == '-') return false;
+    for (size_t i = begin; i < end; ++i) {
+      unsigned char c = static_cast<unsigned char>(name[i]);
+      if (!isalnum(c) && c != '-') return false;
+    }
+    lastLabel = name.substr(begin, length);
+    if (dot == std::string::npos) break;
+    begin = dot + 1;
+  }
+  // An all-digit last label is a malformed address, not a name.
+  for (unsigned char c : lastLabel) {
+    if (!isdigit(c)) return true;
+  }
+  return false;
+}
+
+bool IsValidPort(const std::string& port) {
+  if (port.empty() || port.size() > 5) return false;
+  for (unsigned char c : port) {
+    if (!isdigit(c)) return false;
+  }
+  long value = strtol(port.c_str(), nullptr, 10);
+  return value >= 1 && value <= 65535;
+}
+
+}  // namespace
+
+ServerAddressDefaults& ServerAddressDefaults::Get() {
+  static ServerAddressDefaults* defaults = new ServerAddressDefaults(MakePlaceholderDefaults());
+  return *defaults;
+}
+
+void ServerAddressDefaults::RestoreForTesting() { Get() = MakePlaceholderDefaults(); }
+
+bool ServerAddressManager::IsValidHost(const std::string& host) {
+  if (host.empty() || host.size() > 300) return false;
+  std::string name;
+  std::string port;
+  if (host[0] == '[') {
+    size_t close = host.find(']');
+    if (close == std::string::npos) return false;
+    std::string address = host.substr(1, close - 1);
+    unsigned char buffer[sizeof(in6_addr)];
+    if (address.empty() || address.size() > 45 ||
+        inet_pton(AF_INET6, address.c_str(), buffer) != 1) {
+      return false;
+    }
+    if (close + 1 == host.size()) return true;
+    if (host[close + 1] != ':') return false;
+    return IsValidPort(host.substr(close + 2));
+  }
+  size_t colon = host.find(':');
+  if (colon != std::string::npos) {
+    if (!IsValidPort(host.substr(colon + 1))) return false;
+    name = host.substr(0, colon);
+  } else {
+    name = host;
+  }
+  unsigned char buffer[sizeof(in_addr)];
+  if (inet_pton(AF_INET, name.c_str(), buffer) == 1) return true;
+  return IsValidHostName(name);
+}
+
+void ServerAddressManager::InitWithAddressTheme(AddressTheme theme) {
+  std::lock_guard<std::mutex> lock(InstanceMutex());
+  g_theme = theme;
+}
+
+ServerAddressManager* ServerAddressManager::Instance() {
+  std::lock_guard<std::mutex> lock(InstanceMutex());
+  if (!g_instance) g_instance = new ServerAddressManager(g_theme);
+  return g_instance;
+}
+
+void ServerAddressManager::ResetForTesting() {
+  std::lock_guard<std::mutex> lock(InstanceMutex());
+  delete g_instance;
+  g_instance = nullptr;
+  g_theme = kAddressTheme0;
+  g_rotation.clear();
+}
+
+ServerAddressManager::ServerAddressManager(AddressTheme theme) : m_theme(theme) {
+  ScopeLocker locker(m_lock);
+  if (theme >= 0 && theme < ServerAddressDefaults::kThemeCount) {
+    m_domain = ServerAddressDefaults::Get().domains[theme];
+  }
+  m_certificateName = "*." + m_domain;
+  srand(GetTickTimestamp().GetMilliseconds());
+  char name[32];
+  snprintf(name, sizeof name, "serveraddresses.%d", static_cast<int>(theme));
+  m_cachePath = FileSystem::Instance()
+                    ->GetSystemDirectory(FileSystem::kApplicationSupportDirectory)
+                    .Append(name);
+  LoadCache();
+}
+
+ServerAddressManager::~ServerAddressManager() { CancelUpdate(); }
+
+std::string ServerAddressManager::GetAddress(ServerId id) {
+  ScopeLocker locker(m_lock);
+  if (id == kMyIpServer) return ServerAddressDefaults::Get().helpHost;
+  auto it = m_table.find(id);
+  if (it == m_table.end() || it->second.empty()) return "";
+  const ServerInfo& hosts = it->second;
+  if (hosts.size() == 1) return hosts[0];
+  auto position = g_rotation.find(id);
+  unsigned start = position == g_rotation.end() ? static_cast<unsigned>(rand()) : position->second;
+  size_t index = start % hosts.size();
+  g_rotation[id] = static_cast<unsigned>(index + 1);
+  return hosts[index];
+}
+
+std::string ServerAddressManager::GetAddress(ServerId id, int index) {
+  ScopeLocker locker(m_lock);
+  auto it = m_table.find(id);
+  if (it == m_table.end() || it->second.empty()) return "";
+  return it->second[static_cast<unsigned>(index) % it->second.size()];
+}
+
+std::vector<std::string> ServerAddressManager::GetAllAddresses(ServerId id) {
+  ScopeLocker locker(m_lock);
+  auto it = m_table.find(id);
+  return it == m_table.end() ? std::vector<std::string>() : it->second;
+}
+
+std::string ServerAddressManager::GetCertificateCommonNameForZEV() {
+  ScopeLocker locker(m_lock);
+  return m_certificateName;
+}
+
+void ServerAddressManager::Reset() {
+  ScopeLocker locker(m_lock);
+  LoadDefault();
+  SaveCache();
+}
+
+void ServerAddressManager::SetCACertificateFile(const FileSystem::PathString& path) {
+  ScopeLocker locker(m_lock);
+  m_caFile = path;
+}
+
+ServerAddressManager::UpdateResult ServerAddressManager::GetLastUpdateResult() {
+  ScopeLocker locker(m_lock);
+  return m_lastUpdateResult;
+}
+
+int ServerAddressManager::ServerNameToId(const std::string& key) {
+  size_t pos = key.find(m_domain, 1);
+  if (pos == std::string::npos || key[pos - 1] != '.' || pos + m_domain.size() != key.size()) {
+    return -1;
+  }
+  std::string prefix = key.substr(0, pos - 1);
+  for (const RoleName& role : kRoles) {
+    bool match = role.stem ? prefix.compare(0, strlen(role.name), role.name) == 0
+                           : prefix == role.name;
+    if (match) return role.id;
+  }
+  return -1;
+}
+
+std::string ServerAddressManager::ServerIdToName(ServerId id, int index) {
+  for (const RoleName& role : kRoles) {
+    if (role.id != id) continue;
+    std::string name = role.name;
+    if (role.stem) name += std::to_string(index);
+    return name + "." + m_domain;
+  }
+  return "";
+}
+
+bool ServerAddressManager::UpdateServerAddress(const std::string& key, const std::string& host) {
+  ScopeLocker locker(m_lock);
+  int id = ServerNameToId(key);
+  if (id < 0) return false;
+  if (!IsValidHost(host)) {
+    DebugStringPrintf("WARNING: ServerAddressManager refused an invalid host name (%zu bytes).",
+                      host.size());
+    return false;
+  }
+  m_table[static_cast<ServerId>(id)].push_back(host);
+  return true;
+}
+
+bool ServerAddressManager::HasRequiredRoles() const {
+  for (ServerId id : {kPointerServer, kDispatchServer}) {
+    auto it = m_table.find(id);
+    if (it == m_table.end() || it->second.empty()) return false;
+  }
+  return true;
+}
+
+void ServerAddressManager::LoadDefault() {
+  m_table.clear();
+  if (m_theme >= 0 && m_theme < ServerAddressDefaults::kThemeCount) {
+    for (const auto& [id, hosts] : ServerAddressDefaults::Get().builtIn[m_theme]) {
+      if (!hosts.empty()) m_table[static_cast<ServerId>(id)] = hosts;
+    }
+  }
+  m_revision = kBuiltInRevision;
+}
+
+void ServerAddressManager::LoadCache() {
+  LoadDefault();
+  FILE* file = FileSystem::Instance()->FileOpen(m_cachePath, "r");
+  if (!file) {
+    SaveCache();
+    return;
+  }
+  std::string content;
+  char buffer[4096];
+  size_t n;
+  while (content.size() < kMaxCacheFileSize && (n = fread(buffer, 1, sizeof buffer, file)) > 0) {
+    content.append(buffer, n);
+  }
+  fclose(file);
+
+  int fileRevision = 0;
+  std::map<std::string, std::string> pairs;
+  std::vector<std::string> lines;
+  SplitString(content, '\n', lines);
+  for (const std::string& line : lines) {
+    if (line.compare(0, strlen("revision="), "revision=") == 0) {
+      ReadRevision(line, fileRevision);
+      continue;
+    }
+    std::string key, host;
+    if (ReadTwoFields(line, key, host)) pairs[key] = host;
+  }
+
+  if (fileRevision < kBuiltInRevision) {
+    DebugStringPrintf("INFO: ServerAddressManager default settings updated. Reset to default value.");
+    SaveCache();
+    return;
+  }
+  m_table.clear();
+  m_revision = fileRevision;
+  for (const auto& [key, host] : pairs) UpdateServerAddress(key, host);
+  if (!HasRequiredRoles()) {
+    DebugStringPrintf("ERROR: ServerAddressManager detected bad cache file. Reset to default value.");
+    LoadDefault();
+    SaveCache();
+  }
+}
+
+void ServerAddressManager::SaveCache() {
+  char line[32];
+  snprintf(line, sizeof line, "revision=%d\n", m_revision);
+  std::string content = line;
+  for (const auto& [id, hosts] : m_table) {
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      std::string key = ServerIdToName(id, static_cast<int>(i));
+      if (key.empty()) continue;
+      content += key;
+      content += '\t';
+      content += hosts[i];
+      content += '\n';
+    }
+  }
+  // Written beside the old file and renamed over it, so a failed write
+  // leaves the previous table in place.
+  FileSystem::Instance()->SaveToFile(m_cachePath, content);
+}
+
+bool ServerAddressManager::UpdateFromPointerServer(TaskRunner::Task* done) {
+  ScopeLocker locker(m_lock);
+  if (m_fetcher) return false;
+  m_fetcher = URLFetcher::Create("https://" + GetAddress(kPointerServer) + "/address/");
+  m_fetcher->SetCACertificateFile(m_caFile);
+  m_fetcher->SetTimeoutMS(8000);
+  m_updateTask = done;
+  m_fetcher->AsyncStart(this);
+  return true;
+}
+
+void ServerAddressManager::CancelUpdate() {
+  ScopeLocker locker(m_lock);
+  delete m_updateTask;
+  m_updateTask = nullptr;
+  if (m_fetcher) {
+    m_fetcher->AsyncCancel();
+    m_fetcher = nullptr;
+  }
+}
+
+void ServerAddressManager::OnURLFetchCompleted(SmartPointer<URLFetcher> fetcher,
+                                               const std::string& content) {
+  ScopeLocker locker(m_lock);
+  if (!fetcher || fetcher.get() != m_fetcher.get()) return;
+
+  UpdateResult result;
+  long status = fetcher->GetLastHTTPStatuCode();
+  if (fetcher->IsTimeout()) {
+    result = kUpdateTimeout;
+  } else if (fetcher->IsError()) {
+    result = kUpdateFailed;
+  } else if (status < 200 || status > 299) {
+    result = kUpdateBadStatus;
+  } else if (content.empty()) {
+    result = kUpdateEmpty;
+  } else {
+    std::map<ServerId, ServerInfo> old;
+    old.swap(m_table);
+    std::vector<std::string> pieces;
+    SplitString(content, '\n', pieces);
+    for (const std::string& piece : pieces) {
+      std::string key, host;
+      if (ReadTwoFields(piece, key, host)) UpdateServerAddress(key, host);
+    }
+    if (!HasRequiredRoles()) {
+      DebugStringPrintf(
+          "ERROR: ServerAddressManager get bad configuration from Pointer server. Ignore update.");
+      m_table.swap(old);
+      result = kUpdateFailed;
+    } else if (m_table != old) {
+      // Roles are compared by id as well as by list, so an answer that moves
+      // a list to another role is a change.
+      SaveCache();
+      result = kUpdateChanged;
+    } else {
+      result = kUpdateUnchanged;
+    }
+  }
+  m_lastUpdateResult = result;
+  m_fetcher = nullptr;
+  if (TaskRunner::Task* task = m_updateTask) {
+    m_updateTask = nullptr;
+    if (!TaskRunner::PostTaskInMainThread(FROM_HERE, task)) delete task;
+  }
+}
+
+void ServerAddressManager::UpdateFromCorvelSetting(const std::string& setting) {
+  ScopeLocker locker(m_lock);
+  std::map<ServerId, ServerInfo> copy = m_table;
+  size_t pos = 0;
+  while (pos < setting.size()) {
+    size_t equals = setting.find('=', pos);
+    if (equals == std::string::npos) break;
+    size_t amp = setting.find('&', equals + 1);
+    std::string key = setting.substr(pos, equals - pos);
+    std::string host = setting.substr(
+        equals + 1, amp == std::string::npos ? std::string::npos : amp - equals - 1);
+    if (key.empty() || host.empty()) break;
+    UpdateServerAddress(key, host);
+    if (amp == std::string::npos) break;
+    pos = amp + 1;
+  }
+  if (HasRequiredRoles()) {
+    SaveCache();
+  } else {
+    DebugStringPrintf(
+        "ERROR: ServerAddressManager get bad configuration from Corvel server. Ignore update.");
+    m_table.swap(copy);
+  }
+}
+
+}  // namespace quorvex

@@ -1,0 +1,134 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/FileSystem.h"
+#include "base/Lock.h"
+#include "base/SmartPointer.h"
+#include "base/TaskRunner.h"
+#include "base/URLFetcher.h"
+
+namespace quorvex {
+
+// Deployment values the registry starts from: the domain of each address
+// theme, the built-in host lists per theme and role, and the help-site host.
+// Neutral placeholders until the edition sets them, before the registry is
+// first used.
+struct ServerAddressDefaults {
+  static constexpr int kThemeCount = 2;
+
+  std::string domains[kThemeCount];
+  // Per theme: ServerId -> hosts in rotation order.
+  std::map<int, std::vector<std::string>> builtIn[kThemeCount];
+  std::string helpHost;
+
+  static ServerAddressDefaults& Get();
+  // Puts the placeholders back.
+  static void RestoreForTesting();
+};
+
+// Process-wide registry of the service's host names per server role, kept in
+// the cache file "serveraddresses.<theme>" and updated from the address
+// server or a configuration-server setting.
+class ServerAddressManager final : public URLFetcherCallback {
+ public:
+  enum ServerId : int {
+    kPointerServer = 0,    // "pointer": the address server
+    kDispatchServer = 1,   // "gd*"
+    kTunnelServer = 2,     // "bn*"
+    kCorvel2Server = 3,    // "corvel2"
+    kCorvelHaServer = 4,   // "corvel-ha*"
+    kQueltServer = 5,      // "quelt"
+    kCollectorServer = 6,  // "collector"
+    kTarselServer = 7,     // "tarsel"
+    kMyIpServer = 8,       // "myip": the help site, fixed
+    kUniqushServer = 9,    // "uniqush"
+  };
+
+  enum AddressTheme : int {
+    kAddressTheme0 = 0,
+    kAddressTheme1 = 1,
+  };
+
+  enum UpdateResult : int {
+    kUpdateNone = 0,       // no update has completed
+    kUpdateUnchanged = 1,  // answer valid, table unchanged
+    kUpdateChanged = 2,    // answer valid, table changed and saved
+    kUpdateFailed = 3,     // fetch failed, or the answer lacked role 0 or 1
+    kUpdateTimeout = 4,
+    kUpdateBadStatus = 5,  // HTTP status outside 200..299
+    kUpdateEmpty = 6,
+  };
+
+  // Host names of one role, in rotation order.
+  using ServerInfo = std::vector<std::string>;
+
+  static constexpr int kBuiltInRevision = 7;
+
+  // Chooses the theme the registry is made with; no effect once it exists.
+  static void InitWithAddressTheme(AddressTheme theme);
+  static ServerAddressManager* Instance();
+  // Test-only: destroys the registry (cancelling its update), forgets the
+  // rotation positions and the theme, so the next Instance starts afresh.
+  static void ResetForTesting();
+
+  // One host of the role, in rotation; empty when the role has none.
+  std::string GetAddress(ServerId id);
+  // The host at index modulo the list length; empty when the role has none.
+  std::string GetAddress(ServerId id, int index);
+  std::vector<std::string> GetAllAddresses(ServerId id);
+  std::string GetCertificateCommonNameForZEV();
+
+  // Reloads the built-in table and rewrites the cache file.
+  void Reset();
+  void SetCACertificateFile(const FileSystem::PathString& path);
+
+  // Starts the address-server update; done is posted to the main thread when
+  // it ends. False (task not taken) while an update runs. Main thread.
+  bool UpdateFromPointerServer(TaskRunner::Task* done);
+  // Drops the running update; its task is deleted without running. Main thread.
+  void CancelUpdate();
+  UpdateResult GetLastUpdateResult();
+  static bool IsUpdateFailed(UpdateResult result) { return result > kUpdateChanged; }
+
+  // Adds the hosts of a "key=host&key=host" setting after the existing ones.
+  void UpdateFromCorvelSetting(const std::string& setting);
+
+  void OnURLFetchCompleted(SmartPointer<URLFetcher> fetcher, const std::string& content) override;
+
+  // Key text <-> role. -1 / "" when nothing matches.
+  int ServerNameToId(const std::string& key);
+  std::string ServerIdToName(ServerId id, int index);
+  // Appends host to the role the key names; false for an unknown key or a
+  // host that is not a valid host name or address.
+  bool UpdateServerAddress(const std::string& key, const std::string& host);
+
+  // A host name, an IPv4 address or a bracketed IPv6 address, each with an
+  // optional ":port".
+  static bool IsValidHost(const std::string& host);
+
+ private:
+  explicit ServerAddressManager(AddressTheme theme);
+  ~ServerAddressManager();
+
+  void LoadDefault();
+  void LoadCache();
+  void SaveCache();
+  bool HasRequiredRoles() const;
+
+  Lock m_lock;
+  const AddressTheme m_theme;
+  std::string m_domain;
+  std::map<ServerId, ServerInfo> m_table;
+  std::string m_certificateName;
+  int m_revision = kBuiltInRevision;
+  FileSystem::PathString m_cachePath;
+  UpdateResult m_lastUpdateResult = kUpdateNone;
+  SmartPointer<URLFetcher> m_fetcher;
+  TaskRunner::Task* m_updateTask = nullptr;
+  FileSystem::PathString m_caFile;
+};
+
+}  // namespace quorvex
