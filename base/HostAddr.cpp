@@ -1,0 +1,283 @@
+#include "base/HostAddr.h"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <vector>
+
+#include "platform/net/HostResolver.h"
+
+namespace quorvex {
+
+namespace {
+
+// atoi's reading (blanks, sign, leading digits; none gives 0), kept modulo
+// 65536 without overflowing on long digit runs.
+unsigned short ParsePort(const char* text) {
+  while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = *text++ == '-';
+  unsigned value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) value = (value * 10 + (*text - '0')) & 0xFFFFu;
+  return static_cast<unsigned short>(negative ? (0x10000u - value) & 0xFFFFu : value);
+}
+
+bool ConvertIPv4(const std::string& text, unsigned short port, SockAddr& out) {
+  in_addr address;
+  if (inet_pton(AF_INET, text.c_str(), &address) != 1) return false;
+  out = SockAddr(static_cast<unsigned long>(ntohl(address.s_addr)), port);
+  return true;
+}
+
+bool ConvertIPv6(const std::string& text, unsigned short port, SockAddr& out) {
+  in6_addr address;
+  if (inet_pton(AF_INET6, text.c_str(), &address) != 1) return false;
+  SockAddr result;
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(result.GetMutableSockAddr());
+  in6->sin6_family = AF_INET6;
+  in6->sin6_addr = address;
+  result.SetPort(port);
+  out = result;
+  return true;
+}
+
+}  // namespace
+
+// HostAddr
+
+HostAddr::HostAddr() = default;
+
+HostAddr::HostAddr(const SockAddr& addr)
+    : m_name(addr.IPAddrString()), m_port(addr.Port()), m_resolved(true), m_addr(addr) {}
+
+HostAddr::HostAddr(const std::string& name, unsigned short port) : m_name(name), m_port(port) {}
+
+bool HostAddr::IsEmpty() const { return m_resolved ? m_addr.IsEmpty() : m_name.empty(); }
+
+void HostAddr::Clear() {
+  m_name.clear();
+  m_port = 0;
+  m_resolved = false;
+  m_addr.Clear();
+}
+
+void HostAddr::SetPort(unsigned short port) {
+  m_port = port;
+  if (m_resolved) m_addr.SetPort(port);
+}
+
+std::string HostAddr::ToString() const { return m_name + ":" + std::to_string(m_port); }
+
+void HostAddr::FromString(const std::string& text) {
+  if (text.empty()) return;
+  m_resolved = false;
+  m_addr.Clear();
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) {
+    m_name = text;
+    return;
+  }
+  m_name = text.substr(0, colon);
+  m_port = ParsePort(text.c_str() + colon + 1);
+}
+
+void HostAddr::Resolve() {
+  if (m_resolved) return;
+  // Address text converts without a lookup; this is also the only way an
+  // IPv6 address text resolves here, since the name lookup is IPv4 only.
+  if (ResolveIPAddress()) return;
+  m_addr = SockAddr(m_name, m_port);
+  m_resolved = true;
+}
+
+const SockAddr& HostAddr::GetSockAddr() const {
+  if (!m_resolved) const_cast<HostAddr*>(this)->Resolve();
+  return m_addr;
+}
+
+bool HostAddr::ResolveIPAddress() {
+  if (m_resolved) return true;
+  SockAddr address;
+  bool converted;
+  if (m_name.size() >= 2 && m_name.front() == '[' && m_name.back() == ']') {
+    converted = ConvertIPv6(m_name.substr(1, m_name.size() - 2), m_port, address);
+  } else {
+    converted = ConvertIPv4(m_name, m_port, address) || ConvertIPv6(m_name, m_port, address);
+  }
+  if (!converted) return false;
+  m_addr = address;
+  m_resolved = true;
+  return true;
+}
+
+bool HostAddr::operator==(const HostAddr& other) const {
+  return m_port == other.m_port && m_name == other.m_name;
+}
+
+bool HostAddr::operator<(const HostAddr& other) const {
+  const int order = m_name.compare(other.m_name);
+  if (order != 0) return order < 0;
+  return m_port < other.m_port;
+}
+
+// HostAddrResolver
+
+SmartPointer<HostAddrResolver> HostAddrResolver::Create() {
+  return SmartPointer<HostAddrResolver>(new HostAddrResolverIOS());
+}
+
+struct HostAddrResolverIOS::Answer {
+  std::vector<platform::SocketAddress> addresses;
+};
+
+// Abandons the lookup when it has not answered in time. Holds a reference on
+// the resolver until it runs, is cancelled or is deleted unrun; the resolver
+// forgets it in each case, so its pointer never dangles.
+class HostAddrResolverIOS::TimeoutTask : public TaskRunner::Task {
+ public:
+  explicit TimeoutTask(HostAddrResolverIOS* resolver) : m_resolver(resolver) { resolver->AddRef(); }
+  ~TimeoutTask() override {
+    if (HostAddrResolverIOS* resolver = m_resolver.exchange(nullptr)) {
+      resolver->ForgetTimeoutTask(this);
+      resolver->Release();
+    }
+  }
+  void Run() override {
+    if (HostAddrResolverIOS* resolver = m_resolver.exchange(nullptr)) {
+      resolver->OnTimeout(this);
+      resolver->Release();
+    }
+  }
+  // Called by the resolver with its lock held and the task already forgotten.
+  void Cancel() override {
+    if (HostAddrResolverIOS* resolver = m_resolver.exchange(nullptr)) resolver->Release();
+  }
+
+ private:
+  std::atomic<HostAddrResolverIOS*> m_resolver;
+};
+
+HostAddrResolverIOS::HostAddrResolverIOS() = default;
+
+HostAddrResolverIOS::~HostAddrResolverIOS() {
+  // The lookup's own callback holds a reference, so it has answered or been
+  // cancelled by now; this only covers a resolver torn down some other way.
+  if (m_request) platform::HostResolver::Cancel(m_request);
+}
+
+long HostAddrResolverIOS::ResolveWithCallback(const HostAddr& host,
+                                              SmartPointer<HostAddrCallbackFunctor> callback,
+                                              int timeoutMs) {
+  SmartPointer<HostAddrResolverIOS> self(this);
+  ScopeLocker locker(m_lock);
+  if (m_started || m_callback) return ERR_BUSY;
+  if (host.IsEmpty()) return ERR_INVALIDARG;
+  m_hostAddr = host;
+  m_callback = callback;
+  if (m_hostAddr.IsResolved() || m_hostAddr.ResolveIPAddress()) return ERR_OK;
+
+  m_started = true;
+  if (timeoutMs >= 1) {
+    m_timeoutTask = new TimeoutTask(this);
+    TaskRunner::Task* task = m_timeoutTask;
+    if (!TaskRunner::PostDelayedTaskInMainThread(FROM_HERE, task,
+                                                 static_cast<uint32_t>(timeoutMs))) {
+      // No main runner to own it.
+      m_timeoutTask = nullptr;
+      delete task;
+    }
+  }
+  m_request = platform::HostResolver::Start(m_hostAddr.HostName(),
+                                            [self](std::vector<platform::SocketAddress> addresses) {
+                                              self->OnResolved(Answer{std::move(addresses)});
+                                            });
+  if (m_request == 0) {
+    // The time-out would have nothing to cancel.
+    CancelTimeoutTaskLocked();
+    return ERR_FAILED;
+  }
+  return ERR_IO_PENDING;
+}
+
+void HostAddrResolverIOS::OnResolved(const Answer& answer) {
+  SmartPointer<HostAddrResolverIOS> self(this);
+  ScopeLocker locker(m_lock);
+  // Cancelled or timed out after the answer was already on its way.
+  if (m_request == 0) return;
+  m_request = 0;
+  // The first address that fits, whatever its family.
+  for (const platform::SocketAddress& found : answer.addresses) {
+    if (found.length == 0 || found.length > SockAddr::kMaxLength) continue;
+    SockAddr address;
+    std::memcpy(address.GetMutableSockAddr(), &found.storage, found.length);
+    address.SetPort(m_hostAddr.Port());
+    m_hostAddr.SetResolvedAddress(address);
+    break;
+  }
+  CancelTimeoutTaskLocked();
+  if (SmartPointer<HostAddrCallbackFunctor> callback = m_callback) {
+    (*callback)(SmartPointer<HostAddrResolver>(this));
+    m_callback = nullptr;
+  }
+}
+
+void HostAddrResolverIOS::OnTimeout(TimeoutTask* task) {
+  ScopeLocker locker(m_lock);
+  if (m_timeoutTask != task) return;
+  m_timeoutTask = nullptr;
+  if (m_request) {
+    platform::HostResolver::Cancel(m_request);
+    m_request = 0;
+  }
+}
+
+void HostAddrResolverIOS::ForgetTimeoutTask(TimeoutTask* task) {
+  ScopeLocker locker(m_lock);
+  if (m_timeoutTask == task) m_timeoutTask = nullptr;
+}
+
+void HostAddrResolverIOS::CancelTimeoutTaskLocked() {
+  if (TimeoutTask* task = m_timeoutTask) {
+    m_timeoutTask = nullptr;
+    task->Cancel();
+  }
+}
+
+void HostAddrResolverIOS::Cancel() {
+  SmartPointer<HostAddrResolverIOS> self(this);
+  SmartPointer<HostAddrCallbackFunctor> dropped;
+  {
+    ScopeLocker locker(m_lock);
+    dropped.swap(m_callback);
+    CancelTimeoutTaskLocked();
+    if (m_request) {
+      platform::HostResolver::Cancel(m_request);
+      m_request = 0;
+    }
+  }
+  // The requester's reference inside the callback goes outside the lock.
+}
+
+bool HostAddrResolverIOS::IsResolved() const {
+  ScopeLocker locker(m_lock);
+  return m_hostAddr.IsResolved();
+}
+
+bool HostAddrResolverIOS::IsError() const {
+  ScopeLocker locker(m_lock);
+  return m_hostAddr.IsResolved() && m_hostAddr.GetSockAddr().IsEmpty();
+}
+
+HostAddr HostAddrResolverIOS::GetHostAddr() const {
+  ScopeLocker locker(m_lock);
+  return m_hostAddr;
+}
+
+SockAddr HostAddrResolverIOS::GetSockAddr() const {
+  ScopeLocker locker(m_lock);
+  return m_hostAddr.IsResolved() ? m_hostAddr.GetSockAddr() : SockAddr();
+}
+
+}  // namespace quorvex

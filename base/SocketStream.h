@@ -1,0 +1,258 @@
+#pragma once
+
+#include <atomic>
+
+#include "base/BlockStream.h"
+#include "base/HostAddr.h"
+#include "base/SmartPointer.h"
+#include "base/SockAddr.h"
+#include "base/Socket.h"
+#include "base/SocketErrorCode.h"
+#include "base/SocketThread.h"
+
+namespace quorvex {
+
+class SocketStream;
+
+// Completion of a stream operation, called on the stream's socket thread
+// with (stream, result).
+class SocketStreamCallbackFunctor : public SmartObjectBase {
+ public:
+  virtual void operator()(SocketStream* stream, long result) = 0;
+};
+
+// Calls a member of an object it does not keep alive.
+template <class T>
+class SocketStreamCallback : public SocketStreamCallbackFunctor {
+ public:
+  using Method = void (T::*)(SocketStream*, long);
+  SocketStreamCallback(T* object, Method method) : m_object(object), m_method(method) {}
+  void operator()(SocketStream* stream, long result) override {
+    (m_object->*m_method)(stream, result);
+  }
+
+ private:
+  T* m_object;
+  Method m_method;
+};
+
+// Calls a member of a reference-counted object, which it keeps alive until
+// the functor goes.
+template <class T>
+class SocketStreamRefCallback : public SocketStreamCallbackFunctor {
+ public:
+  using Method = void (T::*)(SocketStream*, long);
+  SocketStreamRefCallback(T* object, Method method) : m_object(object), m_method(method) {}
+  void operator()(SocketStream* stream, long result) override {
+    (m_object.get()->*m_method)(stream, result);
+  }
+
+ private:
+  SmartPointer<T> m_object;
+  Method m_method;
+};
+
+// Both return a new functor with no reference taken yet.
+template <class T>
+SocketStreamCallbackFunctor* NewSocketStreamCallback(T* object,
+                                                     void (T::*method)(SocketStream*, long)) {
+  return new SocketStreamCallback<T>(object, method);
+}
+
+template <class T>
+SocketStreamCallbackFunctor* NewSocketStreamRefCallback(T* object,
+                                                        void (T::*method)(SocketStream*, long)) {
+  return new SocketStreamRefCallback<T>(object, method);
+}
+
+// Asynchronous TCP endpoint living on one socket thread. Every operation is
+// tried at once; one that has to wait returns ERR_IO_PENDING and ends with
+// exactly one callback on the socket thread. At most one send and one
+// receive wait at a time; transfers may be partial (callers loop).
+//
+// Send, Recv, Listen and Accept are called on the socket thread.
+// ConnectWithTimeout may be called from any thread while the stream is
+// closed; Shutdown, Detach and the last Release from anywhere (they move to
+// the socket thread). The stream is always destroyed on its socket thread.
+//
+// The socket is opened when its address family is known: by the connect,
+// after name resolution, or by Listen. Until then GetSocket() holds no
+// descriptor.
+class SocketStream : public SmartObjectBase, public SocketErrorCode, public SocketThreadCallback {
+ public:
+  enum State {
+    STATE_CLOSED = 0,
+    STATE_CONNECTING = 1,
+    STATE_LISTENING = 2,
+    STATE_CONNECTED = 3,
+    STATE_ACCEPTING = 4,  // server handshake of derived streams
+    STATE_RESOLVING = 5,
+  };
+
+  // Told of every successful transfer, on the socket thread.
+  class Profiler : public CommonBase {
+   public:
+    virtual void OnSocketStreamSend(SocketStream* stream, unsigned long bytes) = 0;
+    virtual void OnSocketStreamRecv(SocketStream* stream, unsigned long bytes) = 0;
+
+   protected:
+    ~Profiler() = default;
+  };
+
+  static constexpr int kDefaultConnectTimeoutMs = 32000;
+  static constexpr int kListenBacklog = 128;
+
+  // A new closed stream on thread.
+  static SmartPointer<SocketStream> Create(SocketThread* thread);
+
+  // Transfers (connected state): a byte count, or ERR_DISCONNECTED, ERR_BUSY,
+  // ERR_INVALIDARG (would wait without a callback), ERR_FAILED, or
+  // ERR_IO_PENDING with the callback later getting the count of its single
+  // attempt. The data (or the iterator and its stream) must stay untouched
+  // until then.
+  virtual long Send(const void* data, unsigned long length,
+                    SmartPointer<SocketStreamCallbackFunctor> callback);
+  // count 0: everything after the iterator. The iterator moves by the bytes
+  // sent.
+  virtual long Send(BlockStream::Iterator& iterator, unsigned long count,
+                    SmartPointer<SocketStreamCallbackFunctor> callback);
+  // Whatever is available, 1 to size bytes; ERR_DISCONNECTED when the peer
+  // closed.
+  virtual long Recv(void* buffer, unsigned long size,
+                    SmartPointer<SocketStreamCallbackFunctor> callback);
+
+  // ConnectWithTimeout with the default time-out.
+  virtual long Connect(const HostAddr& host, SmartPointer<SocketStreamCallbackFunctor> callback);
+  // 0 connected at once, ERR_IO_PENDING, or a failure: ERR_FAILED (wrong
+  // state, connect failed), ERR_BUSY, ERR_INVALIDARG (no callback, empty
+  // host). The callback gets 0, ERR_FAILED, ERR_TIMEOUT, -1011 (name not
+  // resolved in time) or ERR_SHUTDOWN. A timeoutMs below 1 means 32000 ms.
+  // From a thread other than the socket thread the connect is carried out
+  // there: the result is then ERR_IO_PENDING or a failure found at once.
+  virtual long ConnectWithTimeout(const HostAddr& host, int timeoutMs,
+                                  SmartPointer<SocketStreamCallbackFunctor> callback);
+  // Binds and listens; callback gets (accepted stream, 0) for each
+  // connection and must take its own reference to keep the stream.
+  virtual long Listen(const SockAddr& address, SmartPointer<SocketStreamCallbackFunctor> callback);
+  // Makes a stream over an accepted socket connected.
+  virtual long Accept(SmartPointer<SocketStreamCallbackFunctor> callback);
+  // Close (or give up) the descriptor and end pending operations with
+  // ERR_SHUTDOWN; the state value stays. After either the stream never
+  // connects again. Detach leaves the descriptor to whoever read it from
+  // GetSocket() before.
+  virtual void Shutdown();
+  virtual void Detach();
+
+  // ERR_DISCONNECTED when closed / not connected.
+  virtual long GetSockName(SockAddr& address);
+  virtual long GetPeerName(HostAddr& address);
+  virtual bool IsSendBusy();
+  virtual bool IsRecvBusy();
+  virtual State GetState();
+  virtual bool IsConnected();
+  virtual SocketThread* GetThread();
+  virtual Socket& GetSocket();
+  virtual void SetProfiler(Profiler* profiler);
+
+  void OnSocketThreadRead(int descriptor) override;
+  void OnSocketThreadWrite(int descriptor) override;
+  void OnSocketThreadExcept(int descriptor) override;
+
+ protected:
+  explicit SocketStream(SocketThread* thread);
+  // Takes socket's descriptor (an accepted or handed-over connection) and
+  // starts in state without registering anything.
+  SocketStream(Socket& socket, SocketThread* thread, State state);
+  ~SocketStream() override;
+
+  // Destroys at once on the socket thread, else posts the destruction there.
+  void DeleteThis() const override;
+
+  // The stream an accepted connection becomes; derived streams make their
+  // own kind.
+  virtual SmartPointer<SocketStream> NewAcceptedStream(Socket& accepted);
+
+  // Socket-thread part of ConnectWithTimeout; the state is closed, or
+  // resolving when another thread claimed the connect.
+  long StartConnect(const HostAddr& host, int timeoutMs,
+                    SmartPointer<SocketStreamCallbackFunctor> callback);
+  // Opens a socket of the address's family (replacing one a failed connect
+  // left) and starts connecting: 0 connected, ERR_IO_PENDING in progress,
+  // ERR_FAILED.
+  long OpenAndConnect(const SockAddr& address);
+  void OnConnectNameResolveDone(SmartPointer<HostAddrResolver> resolver);
+  void OnConnectTimeout();
+  void CancelConnectTimeout();
+  // Cancels and drops the connect's resolver.
+  void DropResolver();
+
+  // Registers mask under the registered descriptor (mask 0 removes it).
+  void UpdateEventMask(int mask);
+  void AddInterest(int bits) { UpdateEventMask(m_eventMask | bits); }
+  void RemoveInterest(int bits) { UpdateEventMask(m_eventMask & ~bits); }
+  virtual void SetState(State state);
+  // Fails every pending operation with ERR_SHUTDOWN (send, receive, connect,
+  // completion, in that order), ends the connect and drops the accept
+  // callback.
+  void ClearAsyncCallbacks();
+
+  Socket m_socket;
+  const SmartPointer<SocketThread> m_thread;
+  std::atomic<State> m_state{STATE_CLOSED};
+  int m_eventMask = 0;
+  // Kept apart from the socket so the registration can be removed after the
+  // socket was closed or detached; -1 when none.
+  int m_registeredDescriptor = -1;
+
+  const void* m_sendData = nullptr;
+  BlockStream::Iterator* m_sendIterator = nullptr;
+  unsigned long m_sendLength = 0;
+  SmartPointer<SocketStreamCallbackFunctor> m_sendCallback;
+
+  void* m_recvBuffer = nullptr;
+  unsigned long m_recvSize = 0;
+  SmartPointer<SocketStreamCallbackFunctor> m_recvCallback;
+
+  class ConnectTimeoutTask;
+  // Owned by the thread's queue; kept only to cancel it.
+  ConnectTimeoutTask* m_connectTimeoutTask = nullptr;
+  SmartPointer<SocketStreamCallbackFunctor> m_connectCallback;
+  SmartPointer<HostAddrResolver> m_resolver;
+  SmartPointer<SocketStreamCallbackFunctor> m_acceptCallback;
+  // Never set here; derived streams keep a handshake callback in it.
+  SmartPointer<SocketStreamCallbackFunctor> m_completionCallback;
+  Profiler* m_profiler = nullptr;
+  SockAddr m_localAddr;
+  SockAddr m_peerAddr;
+
+  // Bumped by every connect or listen, so that the failure clean-up posted
+  // by an earlier close leaves a newer attempt alone.
+  uint32_t m_generation = 0;
+  // Shut down, detached, or once connected or listening: never opens
+  // another socket.
+  bool m_spent = false;
+  // Shutdown or Detach ran.
+  bool m_shutDown = false;
+  // ConnectOnThread is carrying out a connect another thread claimed.
+  bool m_connectClaimed = false;
+
+ private:
+  class DestroyTask;
+
+  State CurrentState() const { return m_state.load(std::memory_order_acquire); }
+  // Opens a non-blocking TCP socket of family in place of any earlier one.
+  bool OpenSocket(int family);
+  void CloseSocket();
+  // What Send does with the result of its first attempt.
+  long FinishSend(long sent, const void* data, BlockStream::Iterator* iterator,
+                  unsigned long length, SmartPointer<SocketStreamCallbackFunctor>& callback);
+
+  // ConnectWithTimeout claimed from another thread, carried out here.
+  void ConnectOnThread(HostAddr host, int timeoutMs,
+                       SmartPointer<SocketStreamCallbackFunctor> callback);
+  void ClearAsyncCallbacksFor(uint32_t generation);
+  void OnConnectComplete(long result);
+  void OnAcceptReady();
+};
+
+}  // namespace quorvex

@@ -1,0 +1,332 @@
+// Loopback TCP throughput of a SocketStream pair (sender and receiver each on
+// its own socket thread) against blocking send and recv on the same kind of
+// connection, for 1343-byte and 64 KB sends; both receive into 64 KB. Prints
+// "ratio <ours>/<reference>" lines (time per transfer: above 1 is slower).
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/SocketStream.h"
+#include "base/WaitableEvent.h"
+#include "platform/foundation/RunLoop.h"
+
+namespace {
+
+using quorvex::HostAddr;
+using quorvex::NewSocketStreamCallback;
+using quorvex::SmartPointer;
+using quorvex::SockAddr;
+using quorvex::SocketStream;
+using quorvex::SocketStreamCallbackFunctor;
+using quorvex::SocketThread;
+using quorvex::TaskRunner;
+using quorvex::WaitableEvent;
+
+constexpr long kTransferBytes = 8 * 1024 * 1024;
+constexpr size_t kRecvBuffer = 64 * 1024;
+constexpr int kWaitMs = 10000;
+
+const char* SendBuffer() {
+  static const std::vector<char> buffer(64 * 1024, 's');
+  return buffer.data();
+}
+
+class FunctionTask : public TaskRunner::Task {
+ public:
+  explicit FunctionTask(std::function<void()> function) : m_function(std::move(function)) {}
+  void Run() override { m_function(); }
+
+ private:
+  std::function<void()> m_function;
+};
+
+void RunOn(SocketThread* thread, std::function<void()> function) {
+  WaitableEvent done(true);
+  thread->PostTask(FROM_HERE, new FunctionTask([&] {
+                     function();
+                     done.Set();
+                   }));
+  done.WaitForTimeout(kWaitMs);
+}
+
+// A connected pair of streams: the client sends on one thread, the accepted
+// end receives on another.
+class StreamPair {
+ public:
+  StreamPair() {
+    m_sendThread = SocketThread::Create("BenchSend");
+    m_recvThread = SocketThread::Create("BenchRecv");
+    m_sendThread->Start();
+    m_recvThread->Start();
+    m_recvCallback = NewSocketStreamCallback(this, &StreamPair::OnRecv);
+    m_sendCallback = NewSocketStreamCallback(this, &StreamPair::OnSent);
+    SockAddr address;
+    RunOn(m_recvThread.get(), [&] {
+      m_listener = SocketStream::Create(m_recvThread.get());
+      m_listener->Listen(SockAddr(0x7F000001ul, 0),
+                         NewSocketStreamCallback(this, &StreamPair::OnAccept));
+      m_listener->GetSockName(address);
+    });
+    RunOn(m_sendThread.get(), [&] {
+      m_client = SocketStream::Create(m_sendThread.get());
+      long result = m_client->ConnectWithTimeout(
+          HostAddr(address), kWaitMs, NewSocketStreamCallback(this, &StreamPair::OnConnect));
+      if (result == 0) m_connected.Set();
+    });
+    m_connected.WaitForTimeout(kWaitMs);
+    m_accepted.WaitForTimeout(kWaitMs);
+  }
+
+  ~StreamPair() {
+    RunOn(m_sendThread.get(), [&] { m_client = nullptr; });
+    RunOn(m_recvThread.get(), [&] {
+      m_server = nullptr;
+      m_listener = nullptr;
+    });
+    m_sendThread->Stop(false);
+    m_recvThread->Stop(false);
+  }
+
+  bool Ready() const { return m_client && m_server && m_client->IsConnected(); }
+
+  // Moves kTransferBytes in sends of chunk bytes; false on any failure.
+  bool Transfer(size_t chunk) {
+    m_chunk = chunk;
+    m_sent = 0;
+    m_chunkOffset = 0;
+    m_received = 0;
+    m_failed = false;
+    m_recvThread->PostTask(FROM_HERE, new FunctionTask([this] { ReadMore(); }));
+    m_sendThread->PostTask(FROM_HERE, new FunctionTask([this] { WriteMore(); }));
+    const bool done = m_done.WaitForTimeout(kWaitMs) && m_sendDone.WaitForTimeout(kWaitMs);
+    return done && !m_failed;
+  }
+
+ private:
+  void OnAccept(SocketStream* stream, long) {
+    m_server = stream;
+    m_accepted.Set();
+  }
+  void OnConnect(SocketStream*, long result) {
+    if (result == 0) m_connected.Set();
+  }
+
+  void WriteMore() {
+    while (m_sent < kTransferBytes) {
+      const size_t left = std::min<size_t>(m_chunk - m_chunkOffset, kTransferBytes - m_sent);
+      long result = m_client->Send(SendBuffer() + m_chunkOffset, left, m_sendCallback);
+      if (result == SocketStream::ERR_IO_PENDING) return;
+      if (result < 0) {
+        Fail();
+        return;
+      }
+      Advance(result);
+    }
+    m_sendDone.Set();
+  }
+  void OnSent(SocketStream*, long result) {
+    if (result < 0) {
+      Fail();
+      return;
+    }
+    Advance(result);
+    WriteMore();
+  }
+  void Advance(long bytes) {
+    m_sent += bytes;
+    m_chunkOffset += static_cast<size_t>(bytes);
+    if (m_chunkOffset >= m_chunk) m_chunkOffset = 0;
+  }
+
+  void ReadMore() {
+    while (m_received < kTransferBytes) {
+      long result = m_server->Recv(m_buffer, sizeof(m_buffer), m_recvCallback);
+      if (result == SocketStream::ERR_IO_PENDING) return;
+      if (result <= 0) {
+        Fail();
+        return;
+      }
+      m_received += result;
+    }
+    m_done.Set();
+  }
+  void OnRecv(SocketStream*, long result) {
+    if (result <= 0) {
+      Fail();
+      return;
+    }
+    m_received += result;
+    ReadMore();
+  }
+
+  void Fail() {
+    m_failed = true;
+    m_done.Set();
+    m_sendDone.Set();
+  }
+
+  SmartPointer<SocketThread> m_sendThread;
+  SmartPointer<SocketThread> m_recvThread;
+  SmartPointer<SocketStream> m_listener;
+  SmartPointer<SocketStream> m_client;
+  SmartPointer<SocketStream> m_server;
+  SmartPointer<SocketStreamCallbackFunctor> m_sendCallback;
+  SmartPointer<SocketStreamCallbackFunctor> m_recvCallback;
+  WaitableEvent m_connected{true};
+  WaitableEvent m_accepted{true};
+  WaitableEvent m_done{false};
+  WaitableEvent m_sendDone{false};
+  size_t m_chunk = 0;
+  size_t m_chunkOffset = 0;
+  long m_sent = 0;
+  long m_received = 0;
+  std::atomic<bool> m_failed{false};
+  char m_buffer[kRecvBuffer];
+};
+
+// The reference: blocking sockets, a sender thread woken per transfer and the
+// benchmark thread receiving.
+class BlockingPair {
+ public:
+  BlockingPair() {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    SockAddr any(0x7F000001ul, 0);
+    bind(listener, any.GetSockAddr(), any.GetLength());
+    listen(listener, 1);
+    SockAddr bound;
+    socklen_t length = SockAddr::kMaxLength;
+    getsockname(listener, bound.GetMutableSockAddr(), &length);
+    m_sender = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    connect(m_sender, bound.GetSockAddr(), bound.GetLength());
+    m_receiver = accept(listener, nullptr, nullptr);
+    close(listener);
+    m_thread = std::thread([this] { SendLoop(); });
+  }
+  ~BlockingPair() {
+    m_stop = true;
+    m_start.release();
+    m_thread.join();
+    close(m_sender);
+    close(m_receiver);
+  }
+
+  bool Transfer(size_t chunk) {
+    m_chunk = chunk;
+    m_start.release();
+    long received = 0;
+    while (received < kTransferBytes) {
+      ssize_t n = recv(m_receiver, m_buffer, sizeof(m_buffer), 0);
+      if (n <= 0) return false;
+      received += n;
+    }
+    m_finished.acquire();
+    return true;
+  }
+
+ private:
+  void SendLoop() {
+    while (true) {
+      m_start.acquire();
+      if (m_stop) return;
+      long sent = 0;
+      size_t offset = 0;
+      while (sent < kTransferBytes) {
+        const size_t left = std::min<size_t>(m_chunk - offset, kTransferBytes - sent);
+        ssize_t n = send(m_sender, SendBuffer() + offset, left, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += n;
+        offset += static_cast<size_t>(n);
+        if (offset >= m_chunk) offset = 0;
+      }
+      m_finished.release();
+    }
+  }
+
+  int m_sender = -1;
+  int m_receiver = -1;
+  size_t m_chunk = 0;
+  std::atomic<bool> m_stop{false};
+  std::binary_semaphore m_start{0};
+  std::binary_semaphore m_finished{0};
+  std::thread m_thread;
+  char m_buffer[kRecvBuffer];
+};
+
+void BM_SocketStream(benchmark::State& state) {
+  auto pair = std::make_unique<StreamPair>();
+  if (!pair->Ready()) {
+    state.SkipWithError("stream pair did not connect");
+    return;
+  }
+  for (auto _ : state) {
+    if (!pair->Transfer(static_cast<size_t>(state.range(0)))) {
+      state.SkipWithError("transfer failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kTransferBytes);
+}
+BENCHMARK(BM_SocketStream)->Arg(1343)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_BlockingSocket(benchmark::State& state) {
+  auto pair = std::make_unique<BlockingPair>();
+  for (auto _ : state) {
+    if (!pair->Transfer(static_cast<size_t>(state.range(0)))) {
+      state.SkipWithError("transfer failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kTransferBytes);
+}
+BENCHMARK(BM_BlockingSocket)->Arg(1343)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Console output plus one ratio line per chunk size.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        m_realTime[run.benchmark_name()] = run.GetAdjustedRealTime();
+      }
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const char* chunk : {"1343", "65536"}) {
+      const std::string ours = std::string("BM_SocketStream/") + chunk + "/real_time";
+      const std::string reference = std::string("BM_BlockingSocket/") + chunk + "/real_time";
+      auto a = m_realTime.find(ours);
+      auto b = m_realTime.find(reference);
+      if (a == m_realTime.end() || b == m_realTime.end() || b->second <= 0) continue;
+      std::printf("ratio %s/%s = %.2f\n", ours.c_str(), reference.c_str(), a->second / b->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> m_realTime;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::RunLoop::Main().BindToCurrentThread();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
