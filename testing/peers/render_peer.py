@@ -1,0 +1,899 @@
+#!/usr/bin/python3
+"""Rendering-server test peer for the replication protocol (server side).
+
+Speaks the packet layer, the message kinds and the deflate channels from the
+wire format alone (protocol_wire.py, its own codec) so that tests of the
+engine catch a misreading that the engine's own two ends would share.
+Loopback only; never outlives --timeout seconds or the end of its stdin.
+
+Usage:
+  render_peer.py [--port N] [--timeout S] [--no-compression] [--acks MODE]
+                 [--ack-delay-ms N] [--ack-carrier dup|alive] [--timestamps]
+                 [--session resume|new] [--once] [--max-record N]
+                 [--handshake-bytes N] [--handshake-reply HEX]
+
+It listens on 127.0.0.1 (port 0: the system picks), prints
+{"event":"listening","port":N} and serves connections one after another; a
+connection that arrives while another is open replaces it (what the old one
+still had buffered is read first).  With --handshake-bytes N the first N
+bytes of every connection are reported as "handshake_request" (and answered
+with --handshake-reply or the handshake_reply command) before packets start.
+
+Session state (sequence numbers, unacknowledged packets, half-assembled
+messages, deflate and inflate streams) survives a reconnection with
+--session resume (the default): unacknowledged packets are then sent again,
+oldest first, with their old numbers, before anything new.  With
+--session new everything is reset when a connection ends (the report's
+object table too: it describes the current session).
+
+Commands: one JSON object per line on stdin.  Every command may carry "req"
+(echoed in its "done" event).  Values use protocol_wire's JSON value form
+({"t":"i32","v":5}, {"t":"str","v":"x"}, {"t":"blob","hex":".."},
+{"t":"arr","v":[..]}, {"t":"i64"..}, {"t":"dbl"..}, {"t":"null"}, or the
+shorthands null / int / float / "text" / [..]).  Attributes are
+{"-1": V, "name": V} (integer-looking keys are integer keys) or a list
+[{"key":-1,"value":V}, {"name":"x","value":V}] written in the given order.
+
+  create   id priority [type V] [attributes A] [field_priority P]
+           kind 3; "type" goes first as key -1; field_priority overrides the
+           int32 in the body (default: priority)
+  set      id [priority] attributes A                     kind 1
+  package  id [priority] hex H | size N [fill B]          kind 2
+           [tags [[event,value]..]] [tag "FVDO"|N]        -> kind 18
+  delete   id [priority] [flag 0|1]                       kind 4
+  addref / release   id [priority]                        kinds 6 / 7
+  heartbeat [value U]   alive value U   suspend on B      kinds 240/241/254
+  disconnect [reason R (default -1100)] [then close|shutdown|reset]   kind 255
+  message  kind K id .. priority P [body_hex H] [tail_hex H] ...
+           any message form protocol_wire.encode_message knows
+  jumbo    channel C hex H [id N] [tags ..]   a jumbo message with the given
+           compressed body, queued as itself (no deflate) on channel C
+  deflate  channel C hex H    raw bytes into channel C's deflate stream
+           (the caller frames records), flushed and sent as jumbo messages
+  packet   payload_hex H [channel C] [last B] [seq N] [ack N] [seq_flag B]
+           [ack_flag B] [timestamp N|true] [reserved N] [length N] [advance B]
+           one packet with chosen header fields; without seq it takes the
+           next number and is kept for resending like any packet
+  raw      hex H                           bytes as they are
+  ack      [upto N]    send a header-only acknowledgement now (and, in
+           withhold mode, advance the frozen acknowledgement to N or to the
+           last packet accepted)
+  close | shutdown [how write|read|both] | reset (RST via SO_LINGER 0)
+           act once everything queued is written, or at once with "now":true
+  handshake_reply hex H     end the handshake phase with these bytes
+  hold [on B]               on (default): hold back queued messages, so that
+           several share one batch and one sync flush; on false: send them
+  config   [compression B] [acks auto|piggyback|withhold] [ack_delay_ms N]
+           [ack_carrier dup|alive] [auto_alive B] [timestamps B]
+           [session resume|new] [retransmit B] [jumbo_tags [[e,v]..]|null]
+           [strict B]   (change compression only before traffic)
+  reset_session             forget all session state now
+  report [messages B]       emit a "report" event
+  quit
+
+Message commands take "priority" (0..31; for set/package/delete/addref/
+release the priority the peer created the object with is the default),
+"plain": true (send a priority 1..23 message as itself even with
+compression on) and, for plain messages, "fragments": [payload sizes] to cut
+the message into packets of chosen sizes.
+
+Acknowledgements: "auto" (default) puts the last accepted sequence number in
+every packet and, when nothing else goes out within ack_delay_ms, sends a
+header-only packet (bit 23 set, bit 22 clear, sequence field repeating the
+last number sent, so the engine's sequence test drops it after applying its
+acknowledgement) or, with ack_carrier "alive", an alive message.
+"piggyback" acknowledges only in packets that go out anyway.  "withhold"
+freezes the acknowledgement field until an "ack" command.
+
+Events: one JSON object per line on stdout.
+  listening {port}
+  connected {conn, peer, session: new|resumed, resend: count}
+  handshake_request {conn, hex}
+  closed {conn, cause: eof|reset|error:..|replaced|local_close|local_reset,
+          discarded: bytes of a half-received packet}
+  shutdown {conn, how}     after a shutdown command (the socket stays open)
+  packet {conn, seq, ack, length, channel, last, seq_flag, ack_flag,
+          timestamp, payload, accepted, drop: duplicate|gap}   every packet
+          received
+  acked {ack, removed, unacked}       the engine acknowledged our packets
+  message {conn, kind, kind_name, id, size, channel, via: plain|jumbo, and
+          per kind: attributes [..], priority, data_hex, tags, tag, tag_text,
+          flag, value, on, reason}   every message received, including those
+          inflated from jumbo messages
+  jumbo {conn, kind, id, channel, size, compressed_len, tags, records,
+          pending_inflated}
+  protocol_error {conn, code, reason, fatal}    the engine sent something the
+          wire format forbids (codes below)
+  sent {conn, seq, ack, channel, length, last, what: data|retransmit|packet|
+          ack}    every packet written (raw bytes are not reported)
+  jumbo_out {channel, compressed_len, size}
+  done {cmd, req, held?}   at once for a command that makes no traffic; else
+          once everything queued so far is written (after the engine has
+          connected, when none is), or at once with held:true while holding
+  command_error {reason, line}
+  internal_error {reason}   a fault of the peer itself (traceback)
+  report {...}    objects seen from the engine, session state, counters,
+          protocol errors (and every message with "messages":true)
+  exit {reason: timeout|stdin_eof|quit|once}
+
+Protocol error codes: reserved_bits, length_below_header (fatal: the stream is
+not parsed further), oversize_packet, missing_seq_flag, missing_ack_flag,
+sequence_gap, retransmit_mismatch, empty_payload, short_fragment,
+ack_unsent, ack_backwards, message_too_short, unknown_kind, truncated_body,
+bad_attribute_record, tag_list_unterminated, tags_not_ascending,
+empty_tag_list, jumbo_tag128, bad_body_length, bad_flag,
+control_not_channel0, bad_priority, create_priority_mismatch,
+plain_on_compressed_channel, jumbo_without_compression, jumbo_bad_channel,
+jumbo_empty, jumbo_oversize, inflate_failed, deflate_stream_ended,
+record_too_large, channel_broken, jumbo_not_flushed,
+partial_record_after_flush, nested_jumbo, traffic_after_delete.
+"""
+
+import argparse
+import collections
+import json
+import os
+import selectors
+import signal
+import socket
+import struct
+import sys
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import protocol_wire as pw  # noqa: E402
+
+
+def now_ms():
+    return int(time.time() * 1000) & 0xFFFFFFFF
+
+
+class CommandError(Exception):
+    pass
+
+
+class Peer:
+    def __init__(self, args):
+        self.args = args
+        self.deadline = time.monotonic() + args.timeout
+        self.sel = selectors.DefaultSelector()
+        self.stdout_pending = bytearray()
+        self.stdout_registered = False
+        self.stdin_buf = bytearray()
+        self.exit_reason = None
+
+        self.compression = not args.no_compression
+        self.ack_mode = args.acks
+        self.ack_delay = args.ack_delay_ms / 1000.0
+        self.ack_carrier = args.ack_carrier
+        self.auto_alive = True
+        self.timestamps = args.timestamps
+        self.session_mode = args.session
+        self.retransmit_on_resume = True
+        self.jumbo_tags = None
+        self.strict = True
+
+        self.conn = None
+        self.conn_id = 0
+        self.phase = "packets"
+        self.handshake_buf = bytearray()
+        self.handshake_reply = bytes.fromhex(args.handshake_reply) if args.handshake_reply else None
+        self.outbuf = bytearray()
+        self.conn_events = 0
+
+        self.holding = False
+        self.pending_done = []
+        self.after_quiet = []
+        self.ack_due = None
+        self.counters = collections.Counter()
+        self.errors = []
+        self.reset_session()
+
+    # ------------------------------------------------------------ state
+
+    def reset_session(self):
+        self.sender = pw.PacketSender()
+        self.scheduler = pw.SendScheduler(self.compression, self.jumbo_tags)
+        self.receiver = pw.PacketReceiver(strict=self.strict)
+        self.decoder = pw.MessageDecoder(self.compression, self.args.max_record, self.strict)
+        self.immediate = collections.deque()  # (bytes, sent-event fields or None)
+        self.resend = collections.deque()
+        self.announced_ack = 0
+        self.fresh = True
+        self.objects = {}
+        self.final_deletes = set()
+        self.own_priorities = {}
+        self.messages = []
+
+    def current_ack(self):
+        if self.ack_mode != "withhold":
+            self.announced_ack = self.receiver.last_seq
+        return self.announced_ack
+
+    def timestamp(self):
+        return now_ms() if self.timestamps else None
+
+    # ------------------------------------------------------------ output
+
+    def emit(self, event):
+        self.stdout_pending += (json.dumps(event, separators=(",", ":")) + "\n").encode()
+        self.flush_stdout()
+
+    def flush_stdout(self):
+        while self.stdout_pending:
+            try:
+                n = os.write(1, self.stdout_pending)
+            except BlockingIOError:
+                break
+            except BrokenPipeError:
+                self.stdout_pending.clear()
+                self.exit_reason = self.exit_reason or "stdout_closed"
+                return
+            del self.stdout_pending[:n]
+        want = bool(self.stdout_pending)
+        if want != self.stdout_registered:
+            if want:
+                self.sel.register(1, selectors.EVENT_WRITE, "stdout")
+            else:
+                self.sel.unregister(1)
+            self.stdout_registered = want
+
+    def protocol_error(self, code, reason, fatal=False):
+        ev = {"event": "protocol_error", "conn": self.conn_id, "code": code, "reason": reason,
+              "fatal": fatal}
+        self.counters["protocol_errors"] += 1
+        self.errors.append(ev)
+        self.emit(ev)
+
+    # ------------------------------------------------------------ main loop
+
+    def run(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", self.args.port))
+        self.listener.listen(8)
+        self.listener.setblocking(False)
+        try:
+            os.set_blocking(1, False)
+        except OSError:
+            pass
+        self.sel.register(self.listener, selectors.EVENT_READ, "listen")
+        self.sel.register(0, selectors.EVENT_READ, "stdin")
+        self.emit({"event": "listening", "port": self.listener.getsockname()[1]})
+        while self.exit_reason is None:
+            now = time.monotonic()
+            if now >= self.deadline:
+                self.exit_reason = "timeout"
+                break
+            wait = self.deadline - now
+            if self.ack_due is not None:
+                wait = max(0.0, min(wait, self.ack_due - now))
+            for key, mask in self.sel.select(wait):
+                try:
+                    self.dispatch(key, mask)
+                except Exception:  # a fault of the peer itself: report it, keep serving
+                    self.emit({"event": "internal_error", "reason": traceback.format_exc()})
+                if self.exit_reason:
+                    break
+            try:
+                self.on_timers()
+                self.pump()
+            except Exception:
+                self.emit({"event": "internal_error", "reason": traceback.format_exc()})
+        self.shutdown()
+
+    def dispatch(self, key, mask):
+        if key.data == "listen":
+            self.on_accept()
+        elif key.data == "stdin":
+            self.on_stdin()
+        elif key.data == "stdout":
+            self.flush_stdout()
+        elif key.data == "conn" and key.fileobj is self.conn:
+            if mask & selectors.EVENT_READ:
+                self.on_readable()
+            if self.conn is not None and mask & selectors.EVENT_WRITE:
+                self.pump()
+
+    def shutdown(self):
+        if self.conn is not None:
+            self.close_conn("local_close", emit=False)
+        self.emit({"event": "exit", "reason": self.exit_reason})
+        deadline = time.monotonic() + 2.0
+        while self.stdout_pending and time.monotonic() < deadline:
+            try:
+                n = os.write(1, self.stdout_pending)
+                del self.stdout_pending[:n]
+            except BlockingIOError:
+                time.sleep(0.01)
+            except OSError:
+                break
+
+    # ------------------------------------------------------------ connections
+
+    def on_accept(self):
+        try:
+            sock, addr = self.listener.accept()
+        except BlockingIOError:
+            return
+        if self.conn is not None:
+            self.drain_old()
+            self.close_conn("replaced")
+        sock.setblocking(False)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.conn = sock
+        self.conn_id += 1
+        self.outbuf = bytearray()
+        self.receiver.reset_stream()
+        self.handshake_buf = bytearray()
+        self.phase = "handshake" if self.args.handshake_bytes > 0 else "packets"
+        self.resend = collections.deque()
+        if self.retransmit_on_resume and self.sender.unacked:
+            self.resend = collections.deque(self.sender.unacked)
+        self.conn_events = selectors.EVENT_READ
+        self.sel.register(sock, self.conn_events, "conn")
+        self.emit({"event": "connected", "conn": self.conn_id, "peer": f"{addr[0]}:{addr[1]}",
+                   "session": "new" if self.fresh else "resumed", "resend": len(self.resend)})
+
+    def drain_old(self):
+        for _ in range(64):
+            try:
+                data = self.conn.recv(65536)
+            except OSError:
+                return
+            if not data:
+                return
+            self.on_data(data)
+            if self.conn is None:
+                return
+
+    def close_conn(self, cause, emit=True, linger_reset=False):
+        sock = self.conn
+        if sock is None:
+            return
+        self.sel.unregister(sock)
+        if linger_reset:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        sock.close()
+        self.conn = None
+        self.outbuf = bytearray()
+        self.ack_due = None
+        discarded = self.receiver.reset_stream()
+        if emit:
+            self.emit({"event": "closed", "conn": self.conn_id, "cause": cause,
+                       "discarded": discarded})
+        if self.session_mode == "new":
+            self.reset_session()
+        if self.args.once and cause != "replaced":
+            self.exit_reason = "once"
+
+    def set_write_interest(self):
+        if self.conn is None:
+            return
+        want = selectors.EVENT_READ | (selectors.EVENT_WRITE if self.outbuf else 0)
+        if want != self.conn_events:
+            self.sel.modify(self.conn, want, "conn")
+            self.conn_events = want
+
+    # ------------------------------------------------------------ receiving
+
+    def on_readable(self):
+        try:
+            data = self.conn.recv(65536)
+        except BlockingIOError:
+            return
+        except ConnectionResetError:
+            self.close_conn("reset")
+            return
+        except OSError as e:
+            self.close_conn(f"error:{e.strerror}")
+            return
+        if not data:
+            self.close_conn("eof")
+            return
+        self.on_data(data)
+
+    def on_data(self, data):
+        self.counters["bytes_in"] += len(data)
+        if self.phase == "handshake":
+            need = self.args.handshake_bytes - len(self.handshake_buf)
+            self.handshake_buf += data[:need]
+            data = data[need:]
+            if len(self.handshake_buf) < self.args.handshake_bytes:
+                return
+            self.emit({"event": "handshake_request", "conn": self.conn_id,
+                       "hex": self.handshake_buf.hex()})
+            if self.handshake_reply is not None:
+                self.outbuf += self.handshake_reply
+                self.phase = "packets"
+            else:
+                self.phase = "awaiting_reply"
+        if data:
+            self.on_packets(data)
+
+    def on_packets(self, data):
+        for item in self.receiver.feed(data):
+            what = item[0]
+            if what == "packet":
+                info = item[1]
+                self.fresh = False
+                self.counters["packets_in"] += 1
+                self.counters["packets_accepted" if info["accepted"] else "packets_dropped"] += 1
+                self.emit(dict({"event": "packet", "conn": self.conn_id}, **info))
+            elif what == "ack":
+                removed, problems = self.sender.apply_ack(item[1])
+                for code, reason in problems:
+                    self.protocol_error(code, reason)
+                if removed:
+                    self.emit({"event": "acked", "ack": item[1], "removed": removed,
+                               "unacked": len(self.sender.unacked)})
+            elif what == "error":
+                self.protocol_error(item[1], item[2], item[3])
+            elif what == "message":
+                for sub in self.decoder.decode(item[1], item[2]):
+                    if sub[0] == "message":
+                        self.on_message(sub[1])
+                    elif sub[0] == "jumbo":
+                        self.counters["jumbos_in"] += 1
+                        self.emit(dict({"event": "jumbo", "conn": self.conn_id}, **sub[1]))
+                    else:
+                        self.protocol_error(sub[1], sub[2])
+        if (self.ack_mode == "auto" and self.ack_due is None
+                and self.receiver.last_seq != self.announced_ack):
+            self.ack_due = time.monotonic() + self.ack_delay
+
+    def on_message(self, m):
+        self.counters["messages_in"] += 1
+        self.messages.append(m)
+        self.emit(dict({"event": "message", "conn": self.conn_id}, **m))
+        kind, oid = m["kind"], m["id"]
+        if kind in pw.CONTROL_KINDS:
+            if kind == 240 and self.auto_alive:
+                value = m["value"] or 0
+                self.scheduler.push(pw.OutMessage(0, pw.encode_message(
+                    {"kind": 241, "value": value})))
+            return
+        if oid in self.final_deletes:
+            self.protocol_error("traffic_after_delete",
+                                f"kind {kind} for object {oid} after its final delete")
+        obj = self.objects.setdefault(oid, {
+            "id": oid, "created": 0, "priority": None, "attributes": {}, "packages": [],
+            "package_bytes": 0, "deleted": None, "addrefs": 0, "releases": 0})
+        for rec in m.get("attributes", []):
+            k = ("k", rec["key"]) if "key" in rec else ("n", rec.get("name", rec.get("namehex")))
+            obj["attributes"][k] = rec
+        if kind == 3:
+            obj["created"] += 1
+            obj["priority"] = m["priority"]
+        elif kind in (2, 18):
+            obj["packages"].append(m["data_hex"])
+            obj["package_bytes"] += len(m["data_hex"]) // 2
+        elif kind == 4:
+            obj["deleted"] = "flag1" if m["flag"] == 1 else "final"
+            if m["flag"] != 1:
+                self.final_deletes.add(oid)
+        elif kind == 6:
+            obj["addrefs"] += 1
+        elif kind == 7:
+            obj["releases"] += 1
+
+    # ------------------------------------------------------------ sending
+
+    def quiescent(self):
+        return (self.conn is not None and self.phase == "packets" and not self.outbuf
+                and not self.immediate and not self.resend and self.scheduler.idle())
+
+    def pump(self):
+        while self.conn is not None and self.phase == "packets":
+            if self.outbuf:
+                if not self.write_some():
+                    break
+                continue
+            unit = self.next_unit()
+            if unit is None:
+                break
+            self.outbuf += unit
+        if self.conn is not None and self.phase == "handshake" and self.outbuf:
+            self.write_some()
+        if self.quiescent():
+            for ev in self.pending_done:
+                self.emit(ev)
+            self.pending_done = []
+            actions, self.after_quiet = self.after_quiet, []
+            for action in actions:
+                action()
+        self.set_write_interest()
+
+    def write_some(self):
+        try:
+            n = self.conn.send(self.outbuf)
+        except BlockingIOError:
+            return False
+        except OSError as e:
+            self.close_conn("reset" if isinstance(e, ConnectionResetError)
+                            else f"error:{e.strerror}")
+            return False
+        self.counters["bytes_out"] += n
+        del self.outbuf[:n]
+        return not self.outbuf
+
+    def sent_event(self, pkt, what):
+        h = pw.decode_packet_header(pkt)
+        self.counters["packets_out"] += 1
+        self.emit({"event": "sent", "conn": self.conn_id, "seq": h["seq"], "ack": h["ack"],
+                   "channel": h["channel"], "length": h["length"], "last": h["last"],
+                   "what": what})
+
+    def next_unit(self):
+        while self.resend and not any(e is self.resend[0] for e in self.sender.unacked):
+            self.resend.popleft()  # acknowledged meanwhile
+        if self.resend:
+            seq, pkt = self.resend.popleft()
+            pkt = bytes(self.sender.restamp(pkt, self.current_ack(), now_ms()))
+            self.counters["retransmitted"] += 1
+            self.fresh = False
+            self.sent_event(pkt, "retransmit")
+            return pkt
+        if self.immediate:
+            data, what = self.immediate.popleft()
+            if callable(data):
+                data = data()
+            if what is not None and len(data) >= pw.HEADER_SIZE:
+                self.sent_event(data, what)
+            return data
+        if self.holding:
+            return None
+        events = []
+        ts = self.timestamp()
+        nxt = self.scheduler.next_payload(events, timestamp=ts is not None)
+        for ev in events:
+            self.emit(ev)
+        if nxt is None:
+            return None
+        channel, last, payload, _ = nxt
+        pkt = self.sender.build(payload, channel, last, self.current_ack(), ts)
+        self.fresh = False
+        self.sent_event(pkt, "data")
+        return bytes(pkt)
+
+    def on_timers(self):
+        if self.ack_due is None or time.monotonic() < self.ack_due:
+            return
+        self.ack_due = None
+        if self.conn is None or self.ack_mode != "auto":
+            return
+        if self.receiver.last_seq == self.announced_ack:
+            return
+        if self.ack_carrier == "alive":
+            self.scheduler.push(pw.OutMessage(0, pw.encode_message({"kind": 241, "value": 0})))
+        else:
+            self.immediate.append((lambda: self.sender.ack_only_packet(self.current_ack()), "ack"))
+
+    # ------------------------------------------------------------ commands
+
+    def on_stdin(self):
+        try:
+            data = os.read(0, 65536)
+        except BlockingIOError:
+            return
+        if not data:
+            self.exit_reason = "stdin_eof"
+            return
+        self.stdin_buf += data
+        while b"\n" in self.stdin_buf:
+            line, _, rest = self.stdin_buf.partition(b"\n")
+            self.stdin_buf = bytearray(rest)
+            text = line.decode("utf-8", "replace").strip()
+            if text:
+                self.on_command_line(text)
+            if self.exit_reason:
+                return
+            self.pump()
+
+    def on_command_line(self, text):
+        try:
+            cmd = json.loads(text)
+            if not isinstance(cmd, dict) or not isinstance(cmd.get("cmd"), str):
+                raise CommandError("a command is a JSON object with a \"cmd\" string")
+            handler = getattr(self, "cmd_" + cmd["cmd"], None)
+            if handler is None:
+                raise CommandError(f"unknown command {cmd['cmd']!r}")
+            traffic = handler(cmd)
+        except (CommandError, pw.WireError, ValueError, KeyError, TypeError) as e:
+            reason = e.reason if isinstance(e, pw.WireError) else str(e)
+            self.emit({"event": "command_error", "reason": reason, "line": text})
+            return
+        done = {"event": "done", "cmd": cmd["cmd"], "req": cmd.get("req")}
+        if not traffic:
+            self.emit(done)
+        elif self.holding and not self.immediate:
+            done["held"] = True
+            self.emit(done)
+        else:
+            self.pending_done.append(done)
+
+    def priority_for(self, cmd, object_id=None):
+        p = cmd.get("priority")
+        if p is None and object_id is not None:
+            p = self.own_priorities.get(object_id)
+        if p is None:
+            raise CommandError("priority missing")
+        if not isinstance(p, int) or not 0 <= p < pw.CHANNELS:
+            raise CommandError(f"priority {p!r} outside 0..31")
+        return p
+
+    def queue_message(self, cmd, message, priority):
+        data = pw.encode_message(message)
+        plain = bool(cmd.get("plain"))
+        fragments = cmd.get("fragments")
+        compressed = self.compression and 1 <= priority < pw.COMPRESSION_BOUND and not plain
+        if fragments and compressed:
+            raise CommandError("fragments need a plain message (plain:true or an uncompressed "
+                               "channel)")
+        self.scheduler.push(pw.OutMessage(priority, data, fragments), plain=plain)
+        return True
+
+    def cmd_create(self, cmd):
+        oid = cmd["id"]
+        p = self.priority_for(cmd)
+        attrs = pw.attributes_from_json(cmd.get("attributes"))
+        if "type" in cmd:
+            attrs.insert(0, {"key": -1, "value": pw.value_from_json(cmd["type"])})
+        self.own_priorities[oid] = p
+        return self.queue_message(cmd, {"kind": 3, "id": oid, "attributes": attrs,
+                                        "priority": cmd.get("field_priority", p)}, p)
+
+    def cmd_set(self, cmd):
+        oid = cmd["id"]
+        return self.queue_message(cmd, {"kind": 1, "id": oid,
+                                        "attributes": cmd.get("attributes")},
+                                  self.priority_for(cmd, oid))
+
+    def cmd_package(self, cmd):
+        oid = cmd["id"]
+        m = {k: cmd[k] for k in ("hex", "size", "fill", "tags", "tag") if k in cmd}
+        m.update({"kind": 2, "id": oid})
+        return self.queue_message(cmd, m, self.priority_for(cmd, oid))
+
+    def cmd_delete(self, cmd):
+        oid = cmd["id"]
+        return self.queue_message(cmd, {"kind": 4, "id": oid, "flag": cmd.get("flag")},
+                                  self.priority_for(cmd, oid))
+
+    def cmd_addref(self, cmd):
+        oid = cmd["id"]
+        return self.queue_message(cmd, {"kind": 6, "id": oid}, self.priority_for(cmd, oid))
+
+    def cmd_release(self, cmd):
+        oid = cmd["id"]
+        return self.queue_message(cmd, {"kind": 7, "id": oid}, self.priority_for(cmd, oid))
+
+    def cmd_heartbeat(self, cmd):
+        value = cmd.get("value", now_ms())
+        return self.queue_message(cmd, {"kind": 240, "value": value}, cmd.get("priority", 0))
+
+    def cmd_alive(self, cmd):
+        return self.queue_message(cmd, {"kind": 241, "value": cmd.get("value", 0)},
+                                  cmd.get("priority", 0))
+
+    def cmd_suspend(self, cmd):
+        return self.queue_message(cmd, {"kind": 254, "on": cmd.get("on", True)},
+                                  cmd.get("priority", 0))
+
+    def cmd_disconnect(self, cmd):
+        self.queue_message(cmd, {"kind": 255, "reason": cmd.get("reason", pw.SHUTDOWN_REASON)},
+                           cmd.get("priority", 0))
+        then = cmd.get("then")
+        if then:
+            action = {"close": self.do_close, "reset": self.do_reset,
+                      "shutdown": lambda: self.do_shutdown("both")}.get(then)
+            if action is None:
+                raise CommandError(f"unknown then {then!r}")
+            self.after_quiet.append(action)
+        return True
+
+    def cmd_message(self, cmd):
+        m = {k: v for k, v in cmd.items() if k not in ("cmd", "req", "plain", "fragments")}
+        return self.queue_message(cmd, m, self.priority_for(cmd))
+
+    def cmd_jumbo(self, cmd):
+        channel = cmd["channel"]
+        m = {"kind": 5, "id": cmd.get("id", channel), "hex": cmd.get("hex", "")}
+        if "tags" in cmd:
+            m["tags"] = cmd["tags"]
+        if not 0 <= channel < pw.CHANNELS:
+            raise CommandError(f"channel {channel} outside 0..31")
+        self.scheduler.push(pw.OutMessage(channel, pw.encode_message(m)), plain=True)
+        return True
+
+    def cmd_deflate(self, cmd):
+        self.scheduler.push_raw_deflate(cmd["channel"], bytes.fromhex(cmd.get("hex", "")))
+        return True
+
+    def cmd_packet(self, cmd):
+        payload = bytes.fromhex(cmd.get("payload_hex", ""))
+        ts = cmd.get("timestamp")
+        if ts is True:
+            ts = now_ms()
+        fields = dict(channel=cmd.get("channel", 0), last=cmd.get("last", True),
+                      seq_flag=cmd.get("seq_flag", True), ack_flag=cmd.get("ack_flag", True),
+                      timestamp=ts, reserved=cmd.get("reserved", 0), length=cmd.get("length"))
+        explicit_ack = cmd.get("ack")
+        seq = cmd.get("seq")
+        keep = seq is None or cmd.get("advance", False)
+
+        def build():
+            ack = self.current_ack() if explicit_ack is None else explicit_ack
+            s = self.sender.next_seq if seq is None else seq
+            pkt = pw.encode_packet(payload, seq=s, ack=ack, **fields)
+            if keep:
+                self.sender.next_seq = (s + 1) & 0xFFFF
+                self.sender.unacked.append([s, bytearray(pkt)])
+            return pkt
+
+        self.immediate.append((build, "packet"))
+        return True
+
+    def cmd_raw(self, cmd):
+        self.immediate.append((bytes.fromhex(cmd["hex"]), None))
+        self.counters["raw_units"] += 1
+        return True
+
+    def cmd_ack(self, cmd):
+        upto = cmd.get("upto")
+        self.announced_ack = self.receiver.last_seq if upto is None else upto & 0xFFFF
+        ack = self.announced_ack
+        self.immediate.append((lambda: self.sender.ack_only_packet(ack), "ack"))
+        return True
+
+    def do_close(self):
+        self.close_conn("local_close")
+
+    def do_reset(self):
+        self.close_conn("local_reset", linger_reset=True)
+
+    def do_shutdown(self, how):
+        if self.conn is None:
+            return
+        mode = {"write": socket.SHUT_WR, "read": socket.SHUT_RD, "both": socket.SHUT_RDWR}[how]
+        try:
+            self.conn.shutdown(mode)
+        except OSError:
+            pass
+        self.emit({"event": "shutdown", "conn": self.conn_id, "how": how})
+
+    def connection_action(self, cmd, action):
+        if self.conn is None:
+            raise CommandError("no connection")
+        if cmd.get("now") or self.quiescent():
+            action()
+        else:
+            self.after_quiet.append(action)
+        return False
+
+    def cmd_close(self, cmd):
+        return self.connection_action(cmd, self.do_close)
+
+    def cmd_reset(self, cmd):
+        return self.connection_action(cmd, self.do_reset)
+
+    def cmd_shutdown(self, cmd):
+        how = cmd.get("how", "write")
+        if how not in ("write", "read", "both"):
+            raise CommandError(f"unknown how {how!r}")
+        return self.connection_action(cmd, lambda: self.do_shutdown(how))
+
+    def cmd_handshake_reply(self, cmd):
+        if self.conn is None or self.phase != "awaiting_reply":
+            raise CommandError("no handshake is waiting for a reply")
+        self.outbuf += bytes.fromhex(cmd["hex"])
+        self.phase = "packets"
+        return True
+
+    def cmd_hold(self, cmd):
+        self.holding = bool(cmd.get("on", True))
+        return not self.holding and not self.scheduler.idle()
+
+    def cmd_config(self, cmd):
+        if "compression" in cmd and bool(cmd["compression"]) != self.compression:
+            self.compression = bool(cmd["compression"])
+            self.scheduler = pw.SendScheduler(self.compression, self.jumbo_tags)
+            self.decoder = pw.MessageDecoder(self.compression, self.args.max_record, self.strict)
+        if "acks" in cmd:
+            if cmd["acks"] not in ("auto", "piggyback", "withhold"):
+                raise CommandError(f"unknown ack mode {cmd['acks']!r}")
+            self.ack_mode = cmd["acks"]
+        if "ack_delay_ms" in cmd:
+            self.ack_delay = cmd["ack_delay_ms"] / 1000.0
+        if "ack_carrier" in cmd:
+            if cmd["ack_carrier"] not in ("dup", "alive"):
+                raise CommandError(f"unknown ack carrier {cmd['ack_carrier']!r}")
+            self.ack_carrier = cmd["ack_carrier"]
+        if "auto_alive" in cmd:
+            self.auto_alive = bool(cmd["auto_alive"])
+        if "timestamps" in cmd:
+            self.timestamps = bool(cmd["timestamps"])
+        if "session" in cmd:
+            if cmd["session"] not in ("resume", "new"):
+                raise CommandError(f"unknown session mode {cmd['session']!r}")
+            self.session_mode = cmd["session"]
+        if "retransmit" in cmd:
+            self.retransmit_on_resume = bool(cmd["retransmit"])
+        if "jumbo_tags" in cmd:
+            self.jumbo_tags = cmd["jumbo_tags"]
+            self.scheduler.jumbo_tags = self.jumbo_tags
+            for q in self.scheduler.queues:
+                if isinstance(q, pw.CompressQueue):
+                    q.jumbo_tags = self.jumbo_tags
+        if "strict" in cmd:
+            self.strict = bool(cmd["strict"])
+            self.receiver.strict = self.strict
+            self.decoder.strict = self.strict
+        return False
+
+    def cmd_reset_session(self, cmd):
+        self.reset_session()
+        return False
+
+    def cmd_report(self, cmd):
+        objects = []
+        for oid in sorted(self.objects):
+            o = self.objects[oid]
+            attrs = sorted(o["attributes"].values(), key=pw.attribute_sort_key)
+            objects.append(dict(o, attributes=attrs))
+        rep = {
+            "event": "report",
+            "connected": self.conn is not None,
+            "connections": self.conn_id,
+            "objects": objects,
+            "session": {
+                "next_seq": self.sender.next_seq,
+                "last_received_seq": self.receiver.last_seq,
+                "announced_ack": self.announced_ack,
+                "unacked": [p[0] for p in self.sender.unacked],
+                "partial_messages": self.receiver.pending_partials(),
+                "inflate_pending": {c: len(i.pending) for c, i in self.decoder.inflaters.items()},
+                "compression": self.compression,
+                "acks": self.ack_mode,
+            },
+            "counters": dict(self.counters),
+            "protocol_errors": self.errors,
+        }
+        if cmd.get("messages"):
+            rep["messages"] = self.messages
+        self.emit(rep)
+        return False
+
+    def cmd_quit(self, cmd):
+        self.exit_reason = "quit"
+        return False
+
+
+def parse_args(argv):
+    ap = argparse.ArgumentParser(description="Rendering-server test peer (loopback only).")
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--timeout", type=float, default=60.0)
+    ap.add_argument("--no-compression", action="store_true")
+    ap.add_argument("--acks", choices=("auto", "piggyback", "withhold"), default="auto")
+    ap.add_argument("--ack-delay-ms", type=float, default=5.0)
+    ap.add_argument("--ack-carrier", choices=("dup", "alive"), default="dup")
+    ap.add_argument("--timestamps", action="store_true")
+    ap.add_argument("--session", choices=("resume", "new"), default="resume")
+    ap.add_argument("--once", action="store_true")
+    ap.add_argument("--max-record", type=int, default=pw.DEFAULT_MAX_RECORD)
+    ap.add_argument("--handshake-bytes", type=int, default=0)
+    ap.add_argument("--handshake-reply", default=None)
+    return ap.parse_args(argv)
+
+
+def main(argv=None):
+    args = parse_args(sys.argv[1:] if argv is None else argv)
+    # Backstop: the process ends even if something below blocks.
+    signal.alarm(int(args.timeout) + 5)
+    Peer(args).run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,236 @@
+"""End-to-end tests of render_peer.py over loopback, with hand-written bytes
+standing in for the engine."""
+
+import json
+import os
+import queue
+import socket
+import subprocess
+import threading
+import time
+import unittest
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+WAIT = 10.0
+
+
+def h(text):
+    return bytes.fromhex(text.replace(" ", ""))
+
+
+class Peer:
+    def __init__(self, *args):
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(HERE, "render_peer.py"), "--timeout", "30", *args],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.events = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+        self.port = self.wait("listening")["port"]
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.events.put(json.loads(line))
+        self.events.put(None)
+
+    def wait(self, name, **fields):
+        deadline = time.monotonic() + WAIT
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no {name} {fields}; saw {self.seen[-10:]}")
+            try:
+                ev = self.events.get(timeout=left)
+            except queue.Empty:
+                continue
+            if ev is None:
+                raise AssertionError(f"peer ended before {name}; saw {self.seen[-10:]}")
+            self.seen.append(ev)
+            if ev["event"] == name and all(ev.get(k) == v for k, v in fields.items()):
+                return ev
+
+    def cmd(self, **command):
+        self.proc.stdin.write(json.dumps(command) + "\n")
+        self.proc.stdin.flush()
+
+    def connect(self):
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT)
+        self.wait("connected")
+        return sock
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=WAIT)
+        self.proc.stdout.close()
+
+
+def recv_exactly(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise AssertionError(f"stream ended after {len(data)} of {n} bytes")
+        data += chunk
+    return data
+
+
+def recv_packet(sock):
+    head = recv_exactly(sock, 8)
+    length = int.from_bytes(head[:2], "little")
+    return head + recv_exactly(sock, length - 8)
+
+
+class RenderPeerTest(unittest.TestCase):
+    def start(self, *args):
+        peer = Peer(*args)
+        self.addCleanup(peer.close)
+        return peer
+
+    def test_decodes_engine_create_and_answers_heartbeat(self):
+        peer = self.start()
+        sock = peer.connect()
+        self.addCleanup(sock.close)
+        create = h("07000000 03 19000000 00ffffffff02e9030000 0002000000 0b026162 "
+                   "0473697a65 0e020102")
+        sock.sendall(h("2d00f900 01000000") + create + h("1100e000 02000000 00000000f0 78563412"))
+        ev = peer.wait("message", kind=3)
+        self.assertEqual((ev["id"], ev["priority"], ev["channel"]), (7, 25, 25))
+        self.assertEqual(ev["attributes"], [
+            {"key": -1, "value": {"t": "i32", "v": 1001}},
+            {"key": 2, "value": {"t": "str", "v": "ab"}},
+            {"name": "size", "value": {"t": "blob", "hex": "0102"}}])
+        peer.wait("message", kind=240, value=0x12345678)
+        # The alive answer carries the acknowledgement of both packets.
+        self.assertEqual(recv_packet(sock), h("1100e000 01000200 00000000f1 78563412"))
+        peer.cmd(cmd="report")
+        rep = peer.wait("report")
+        self.assertEqual(rep["objects"][0]["created"], 1)
+        self.assertEqual(rep["protocol_errors"], [])
+
+    def test_server_messages_on_the_wire(self):
+        peer = self.start()
+        sock = peer.connect()
+        self.addCleanup(sock.close)
+        peer.cmd(cmd="create", id=0x80000001, priority=25, type=1001, attributes={"w": 1.0},
+                 req=1)
+        peer.wait("done", req=1)
+        self.assertEqual(recv_packet(sock), h("2600f900 01000000 01000080 03 19000000 "
+                                              "00ffffffff02e9030000 0177 03000000000000f03f"))
+        peer.cmd(cmd="delete", id=0x80000001, flag=1)
+        peer.cmd(cmd="disconnect", then="close")
+        self.assertEqual(recv_packet(sock), h("0e00f900 02000000 01000080 04 01"))
+        self.assertEqual(recv_packet(sock), h("1100e000 03000000 00000000ff b4fbffff"))
+        self.assertEqual(sock.recv(1), b"")
+
+    def test_compressed_channel_sends_jumbo(self):
+        peer = self.start()
+        sock = peer.connect()
+        self.addCleanup(sock.close)
+        peer.cmd(cmd="hold")
+        peer.cmd(cmd="set", id=9, priority=5, attributes={"-1": 1})
+        peer.cmd(cmd="package", id=9, priority=5, hex="aabb")
+        peer.cmd(cmd="hold", on=False)
+        pkt = recv_packet(sock)
+        self.assertEqual(pkt[2:8], h("e500 01000000"))
+        self.assertEqual(pkt[8:13], h("05000000 05"))
+        self.assertEqual(zlib.decompressobj().decompress(pkt[13:]),
+                         h("0f000000 09000000 01 00ffffffff0201000000 07000000 09000000 02aabb"))
+
+    def test_engine_jumbo_inflated(self):
+        peer = self.start()
+        sock = peer.connect()
+        self.addCleanup(sock.close)
+        z = zlib.compressobj(-1, zlib.DEFLATED, 15)
+        body = z.compress(h("07000000 07000000 02aabb")) + z.flush(zlib.Z_SYNC_FLUSH)
+        msg = h("03000000 05") + body
+        header = (8 + len(msg)) | (3 << 16) | (7 << 21)
+        sock.sendall(header.to_bytes(4, "little") + h("01000000") + msg)
+        ev = peer.wait("message", kind=2)
+        self.assertEqual((ev["id"], ev["data_hex"], ev["via"], ev["channel"]),
+                         (7, "aabb", "jumbo", 3))
+
+    def test_auto_ack_is_header_only(self):
+        peer = self.start()
+        sock = peer.connect()
+        self.addCleanup(sock.close)
+        sock.sendall(h("0e00f900 01000000 07000000 0401"))
+        self.assertEqual(recv_packet(sock), h("08008000 00000100"))
+
+    def test_withheld_acks_and_resend_after_reconnect(self):
+        peer = self.start("--acks", "withhold")
+        sock = peer.connect()
+        peer.cmd(cmd="package", id=9, priority=25, hex="01")
+        peer.cmd(cmd="package", id=9, priority=25, hex="02")
+        first = [recv_packet(sock), recv_packet(sock)]
+        self.assertEqual(first, [h("0e00f900 01000000 09000000 0201"),
+                                 h("0e00f900 02000000 09000000 0202")])
+        # Engine acknowledges packet 1 in a packet of its own, then the stream is cut.
+        sock.sendall(h("1100e000 01000100 00000000f1 00000000"))
+        peer.wait("acked", ack=1, removed=1)
+        sock.close()
+        peer.wait("closed", cause="eof")
+        sock = socket.create_connection(("127.0.0.1", peer.port), timeout=WAIT)
+        self.addCleanup(sock.close)
+        ev = peer.wait("connected")
+        self.assertEqual((ev["session"], ev["resend"]), ("resumed", 1))
+        peer.cmd(cmd="package", id=9, priority=25, hex="03")
+        # Packet 2 again with its old number, before anything new; the
+        # acknowledgement stays frozen at 0 until an "ack" command.
+        self.assertEqual(recv_packet(sock), h("0e00f900 02000000 09000000 0202"))
+        self.assertEqual(recv_packet(sock), h("0e00f900 03000000 09000000 0203"))
+        peer.cmd(cmd="ack")
+        self.assertEqual(recv_packet(sock), h("08008000 03000100"))
+
+    def test_malformed_engine_traffic_reported(self):
+        cases = [
+            (h("0d00e002 01000000 0000000006"), "reserved_bits"),
+            (h("0700e000 01000000"), "length_below_header"),
+            (h("0d00e000 01000000 0700000013"), "unknown_kind"),
+            (h("0d00e000 02000000 0700000006"), "sequence_gap"),
+            (h("1100e000 01000000 05000000 05 789cffff"), "jumbo_bad_channel"),
+        ]
+        for wire, code in cases:
+            with self.subTest(code=code):
+                peer = self.start()
+                sock = peer.connect()
+                self.addCleanup(sock.close)
+                sock.sendall(wire)
+                self.assertEqual(peer.wait("protocol_error")["code"], code)
+
+    def test_reset_sends_rst(self):
+        peer = self.start()
+        sock = peer.connect()
+        self.addCleanup(sock.close)
+        peer.cmd(cmd="reset")
+        peer.wait("closed", cause="local_reset")
+        with self.assertRaises(ConnectionResetError):
+            sock.recv(1)
+
+    def test_packet_with_chosen_fields_and_raw_bytes(self):
+        peer = self.start()
+        sock = peer.connect()
+        self.addCleanup(sock.close)
+        peer.cmd(cmd="packet", channel=4, last=False, seq=300, ack=7, reserved=1,
+                 payload_hex="aa")
+        peer.cmd(cmd="raw", hex="0102")
+        self.assertEqual(recv_exactly(sock, 9), h("0900c402 2c010700 aa"))
+        self.assertEqual(recv_exactly(sock, 2), h("0102"))
+
+    def test_exits_on_stdin_eof_and_on_timeout(self):
+        peer = self.start()
+        peer.proc.stdin.close()
+        self.assertEqual(peer.wait("exit")["reason"], "stdin_eof")
+        proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "render_peer.py"),
+                                 "--timeout", "0.5"], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True)
+        self.assertEqual(proc.wait(timeout=WAIT), 0)
+        lines = [json.loads(line) for line in proc.stdout.read().splitlines()]
+        proc.stdout.close()
+        proc.stdin.close()
+        self.assertEqual(lines[-1], {"event": "exit", "reason": "timeout"})
+
+
+if __name__ == "__main__":
+    unittest.main()
