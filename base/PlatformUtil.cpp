@@ -1,7 +1,6 @@
 #include "base/PlatformUtil.h"
 
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <time.h>
 
 #include <cstdarg>
@@ -71,11 +70,9 @@ std::string GetFilePathInBundle(const std::string& fileName, const std::string& 
   return bundle + "/" + fileName.substr(start);
 }
 
-std::string GetiOSVersion() {
-  utsname name;
-  if (uname(&name) != 0) return std::string();
-  return name.release;
-}
+// The configured system version of the device profile (the kernel release
+// says nothing about what the client claims to be).
+std::string GetiOSVersion() { return platform::CurrentDeviceProfile().systemVersion; }
 
 bool GenerateUUID(unsigned char out[16]) {
   platform::GenerateUuid(out);

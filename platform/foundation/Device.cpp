@@ -24,6 +24,8 @@ DeviceProfile DeviceProfileFromEnvironment() {
     double value = strtod(scale, &end);
     if (end && *end == '\0' && std::isfinite(value) && value > 0) profile.screenScale = value;
   }
+  if (const char* version = getenv("TALVO_SYSTEM_VERSION"); version && *version)
+    profile.systemVersion = version;
   return profile;
 }
 

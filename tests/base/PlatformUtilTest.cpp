@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <time.h>
 
 #include <cstdlib>
@@ -139,11 +138,13 @@ TEST(BundleTest, FilePathInBundleNeedsAnExistingBundle) {
   EXPECT_EQ(GetFilePathInBundle("serif.ttf", ""), "");
 }
 
-TEST(SystemInfoTest, VersionIsTheKernelRelease) {
-  utsname name;
-  ASSERT_EQ(uname(&name), 0);
-  EXPECT_EQ(GetiOSVersion(), name.release);
-  EXPECT_FALSE(GetiOSVersion().empty());
+TEST(SystemInfoTest, VersionComesFromTheDeviceProfile) {
+  EXPECT_EQ(GetiOSVersion(), "16.0");
+  platform::DeviceProfile profile;
+  profile.systemVersion = "7.1.2";
+  platform::SetDeviceProfileForTesting(&profile);
+  EXPECT_EQ(GetiOSVersion(), "7.1.2");
+  platform::SetDeviceProfileForTesting(nullptr);
 }
 
 TEST(UuidTest, HexStringIsThirtyTwoUpperHexDigits) {

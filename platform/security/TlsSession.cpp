@@ -1,0 +1,529 @@
+#include "platform/security/TlsSession.h"
+
+#include <errno.h>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pkcs12.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <climits>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include "platform/foundation/Log.h"
+
+namespace platform {
+
+struct TlsSessionAccess {
+  static int& TransportError(TlsSession* s) { return s->m_transportError; }
+  static bool& TransportEof(TlsSession* s) { return s->m_transportEof; }
+  static int Descriptor(TlsSession* s) { return s->m_descriptor; }
+  static const TlsSession::PeerVerifier& Verifier(TlsSession* s) { return s->m_verifier; }
+  static void Refused(TlsSession* s) { s->m_verifierRefused = true; }
+  static bool AskVerifier(TlsSession* s, X509_STORE_CTX* context) {
+    TlsPeerTrust trust(context);
+    return s->m_verifier(trust);
+  }
+};
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Descriptor transport. Reads and writes loop until the count is moved or a
+// call stops short, and always report what was moved.
+
+int DescriptorWrite(BIO* bio, const char* data, int size) {
+  auto* session = static_cast<TlsSession*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  const int descriptor = TlsSessionAccess::Descriptor(session);
+  int moved = 0;
+  while (moved < size) {
+    ssize_t n = descriptor < 0 ? (errno = EBADF, -1)
+                               : send(descriptor, data + moved, size - moved, MSG_NOSIGNAL);
+    if (n > 0) {
+      moved += static_cast<int>(n);
+      continue;
+    }
+    if (moved > 0) return moved;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      BIO_set_retry_write(bio);
+      return -1;
+    }
+    TlsSessionAccess::TransportError(session) = n < 0 ? errno : EPIPE;
+    return -1;
+  }
+  return moved;
+}
+
+int DescriptorRead(BIO* bio, char* buffer, int size) {
+  auto* session = static_cast<TlsSession*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  const int descriptor = TlsSessionAccess::Descriptor(session);
+  int moved = 0;
+  while (moved < size) {
+    ssize_t n = descriptor < 0 ? (errno = EBADF, -1) : recv(descriptor, buffer + moved, size - moved, 0);
+    if (n > 0) {
+      moved += static_cast<int>(n);
+      continue;
+    }
+    if (moved > 0) return moved;
+    if (n == 0) {
+      TlsSessionAccess::TransportEof(session) = true;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BIO_set_retry_read(bio);
+      return -1;
+    }
+    TlsSessionAccess::TransportError(session) = errno;
+    return -1;
+  }
+  return moved;
+}
+
+long DescriptorControl(BIO*, int command, long, void*) {
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int DescriptorCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+BIO_METHOD* DescriptorMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quorvex descriptor");
+    BIO_meth_set_write(m, DescriptorWrite);
+    BIO_meth_set_read(m, DescriptorRead);
+    BIO_meth_set_ctrl(m, DescriptorControl);
+    BIO_meth_set_create(m, DescriptorCreate);
+    return m;
+  }();
+  return method;
+}
+
+// ---------------------------------------------------------------------------
+// Trust
+
+// The system's anchors, loaded once for every client session.
+X509_STORE* SystemStore() {
+  static X509_STORE* store = [] {
+    X509_STORE* s = X509_STORE_new();
+    if (s) X509_STORE_set_default_paths(s);
+    ERR_clear_error();
+    return s;
+  }();
+  return store;
+}
+
+int VerifyChain(X509_STORE_CTX* context, void* arg) {
+  auto* session = static_cast<TlsSession*>(arg);
+  const TlsSession::PeerVerifier& verifier = TlsSessionAccess::Verifier(session);
+  if (!verifier) return X509_verify_cert(context);
+  if (!TlsSessionAccess::AskVerifier(session, context)) {
+    TlsSessionAccess::Refused(session);
+    if (X509_STORE_CTX_get_error(context) == X509_V_OK) {
+      X509_STORE_CTX_set_error(context, X509_V_ERR_APPLICATION_VERIFICATION);
+    }
+    return 0;
+  }
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Cipher suites
+
+struct SuiteCatalog {
+  std::vector<uint16_t> order;
+  std::map<uint16_t, bool> acceptable;
+};
+
+bool IsAcceptable(const SSL_CIPHER* cipher) {
+  const int cipherNid = SSL_CIPHER_get_cipher_nid(cipher);
+  if (cipherNid == NID_undef) return false;  // no encryption
+  if (cipherNid == NID_rc4 || cipherNid == NID_des_cbc || cipherNid == NID_des_ede3_cbc) return false;
+  if (SSL_CIPHER_get_digest_nid(cipher) == NID_md5) return false;
+  if (SSL_CIPHER_get_auth_nid(cipher) == NID_auth_null) return false;
+  if (SSL_CIPHER_get_bits(cipher, nullptr) < 128) return false;
+  return true;
+}
+
+const SuiteCatalog& Catalog() {
+  static const SuiteCatalog catalog = [] {
+    SuiteCatalog c;
+    SSL_CTX* context = SSL_CTX_new(TLS_method());
+    if (!context) return c;
+    if (SSL_CTX_set_cipher_list(context, "ALL:COMPLEMENTOFALL:@SECLEVEL=0") == 1) {
+      STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(context);
+      for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+        const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(ciphers, i);
+        if (std::string(SSL_CIPHER_get_version(cipher)) == "TLSv1.3") continue;
+        const uint16_t id = SSL_CIPHER_get_protocol_id(cipher);
+        c.order.push_back(id);
+        c.acceptable[id] = IsAcceptable(cipher);
+      }
+    }
+    SSL_CTX_free(context);
+    ERR_clear_error();
+    return c;
+  }();
+  return catalog;
+}
+
+void LogLine(const char* format, unsigned value) {
+  char line[128];
+  snprintf(line, sizeof(line), format, value);
+  LogWrite(line);
+}
+
+// ---------------------------------------------------------------------------
+// Allocator
+
+void* (*g_allocate)(size_t) = nullptr;
+void* (*g_reallocate)(void*, size_t) = nullptr;
+void (*g_release)(void*) = nullptr;
+
+void* AllocateHook(size_t size, const char*, int) { return g_allocate(size); }
+void* ReallocateHook(void* p, size_t size, const char*, int) { return g_reallocate(p, size); }
+void ReleaseHook(void* p, const char*, int) { g_release(p); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+TlsPeerTrust::~TlsPeerTrust() {
+  if (m_anchors) sk_X509_pop_free(m_anchors, X509_free);
+}
+
+bool TlsPeerTrust::SetAnchorCertificate(const void* der, size_t size) {
+  if (!der || size == 0 || size > LONG_MAX) return false;
+  const unsigned char* cursor = static_cast<const unsigned char*>(der);
+  X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(size));
+  ERR_clear_error();
+  if (!certificate) return false;
+  if (cursor != static_cast<const unsigned char*>(der) + size) {
+    X509_free(certificate);
+    return false;
+  }
+  STACK_OF(X509)* anchors = sk_X509_new_null();
+  if (!anchors || !sk_X509_push(anchors, certificate)) {
+    X509_free(certificate);
+    if (anchors) sk_X509_free(anchors);
+    return false;
+  }
+  if (m_anchors) sk_X509_pop_free(m_anchors, X509_free);
+  m_anchors = anchors;
+  X509_STORE_CTX_set0_trusted_stack(m_context, m_anchors);
+  X509_STORE_CTX_set_flags(m_context, X509_V_FLAG_PARTIAL_CHAIN);
+  return true;
+}
+
+TlsPeerTrust::Evaluation TlsPeerTrust::Evaluate() {
+  if (m_evaluated) return m_evaluation;
+  m_evaluated = true;
+  const int ok = X509_verify_cert(m_context);
+  m_verifyError = ok == 1 ? X509_V_OK : X509_STORE_CTX_get_error(m_context);
+  ERR_clear_error();
+  if (ok == 1) {
+    m_evaluation = Evaluation::kProceed;
+  } else if (ok < 0) {
+    m_evaluation = Evaluation::kFatalFailure;
+  } else {
+    switch (m_verifyError) {
+      case X509_V_ERR_HOSTNAME_MISMATCH:
+      case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+      case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+      case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+      case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      case X509_V_ERR_CERT_HAS_EXPIRED:
+      case X509_V_ERR_CERT_NOT_YET_VALID:
+      case X509_V_ERR_CERT_UNTRUSTED:
+        m_evaluation = Evaluation::kRecoverableFailure;
+        break;
+      default:
+        m_evaluation = Evaluation::kFatalFailure;
+        break;
+    }
+  }
+  return m_evaluation;
+}
+
+// ---------------------------------------------------------------------------
+
+std::unique_ptr<TlsSession> TlsSession::Create(Side side) {
+  ERR_clear_error();
+  SSL_CTX* context = SSL_CTX_new(side == Side::kServer ? TLS_server_method() : TLS_client_method());
+  if (!context) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+  if (side == Side::kServer) {
+    SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_num_tickets(context, 0);
+  } else {
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    if (X509_STORE* store = SystemStore()) SSL_CTX_set1_cert_store(context, store);
+  }
+  SSL* ssl = SSL_new(context);
+  if (!ssl) {
+    SSL_CTX_free(context);
+    ERR_clear_error();
+    return nullptr;
+  }
+  std::unique_ptr<TlsSession> session(new TlsSession(side, context, ssl));
+  if (side == Side::kClient) SSL_CTX_set_cert_verify_callback(context, VerifyChain, session.get());
+  BIO* bio = BIO_new(DescriptorMethod());
+  if (!bio) return nullptr;
+  BIO_set_data(bio, session.get());
+  SSL_set_bio(ssl, bio, bio);
+  if (side == Side::kServer) {
+    SSL_set_accept_state(ssl);
+  } else {
+    SSL_set_connect_state(ssl);
+  }
+  return session;
+}
+
+TlsSession::TlsSession(Side side, ssl_ctx_st* context, ssl_st* ssl)
+    : m_side(side), m_context(context), m_ssl(ssl) {}
+
+TlsSession::~TlsSession() {
+  SSL_free(m_ssl);
+  SSL_CTX_free(m_context);
+}
+
+void TlsSession::SetDescriptor(int descriptor) { m_descriptor = descriptor < 0 ? -1 : descriptor; }
+
+void TlsSession::UseMemoryTransport() {
+  if (m_memoryTransport) return;
+  BIO* incoming = BIO_new(BIO_s_mem());
+  BIO* outgoing = BIO_new(BIO_s_mem());
+  if (!incoming || !outgoing) {
+    BIO_free(incoming);
+    BIO_free(outgoing);
+    return;
+  }
+  // An empty buffer means "nothing yet", not end of stream.
+  BIO_set_mem_eof_return(incoming, -1);
+  BIO_set_mem_eof_return(outgoing, -1);
+  SSL_set_bio(m_ssl, incoming, outgoing);
+  m_memoryTransport = true;
+}
+
+size_t TlsSession::PutIncoming(const void* data, size_t size) {
+  if (!m_memoryTransport || size == 0 || size > INT_MAX) return 0;
+  int n = BIO_write(SSL_get_rbio(m_ssl), data, static_cast<int>(size));
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+size_t TlsSession::TakeOutgoing(void* buffer, size_t size) {
+  if (!m_memoryTransport || size == 0) return 0;
+  int n = BIO_read(SSL_get_wbio(m_ssl), buffer, static_cast<int>(size > INT_MAX ? INT_MAX : size));
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+size_t TlsSession::OutgoingSize() const {
+  return m_memoryTransport ? BIO_ctrl_pending(SSL_get_wbio(m_ssl)) : 0;
+}
+
+bool TlsSession::SetMinimumVersion(Version version) {
+  return SSL_set_min_proto_version(m_ssl, version == Version::kTls13 ? TLS1_3_VERSION : TLS1_2_VERSION) == 1;
+}
+
+bool TlsSession::SetPeerHostName(const std::string& host) {
+  if (host.empty() || host.find('\0') != std::string::npos) return false;
+  ERR_clear_error();
+  // IP literals are checked against the certificate's addresses and are
+  // never sent as server names.
+  if (ASN1_OCTET_STRING* ip = a2i_IPADDRESS(host.c_str())) {
+    ASN1_OCTET_STRING_free(ip);
+    X509_VERIFY_PARAM* param = SSL_get0_param(m_ssl);
+    X509_VERIFY_PARAM_set1_host(param, nullptr, 0);
+    bool ok = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+    ERR_clear_error();
+    return ok;
+  }
+  ERR_clear_error();
+  bool ok = SSL_set_tlsext_host_name(m_ssl, host.c_str()) == 1 && SSL_set1_host(m_ssl, host.c_str()) == 1;
+  SSL_set_hostflags(m_ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  ERR_clear_error();
+  return ok;
+}
+
+const std::vector<uint16_t>& TlsSession::SupportedCipherSuites() { return Catalog().order; }
+
+bool TlsSession::IsAcceptableCipherSuite(uint16_t suite) {
+  const SuiteCatalog& catalog = Catalog();
+  auto found = catalog.acceptable.find(suite);
+  return found != catalog.acceptable.end() && found->second;
+}
+
+bool TlsSession::SetEnabledCipherSuites(const std::vector<uint16_t>& suites) {
+  std::string names;
+  for (uint16_t suite : suites) {
+    const unsigned char bytes[2] = {static_cast<unsigned char>(suite >> 8), static_cast<unsigned char>(suite)};
+    const SSL_CIPHER* cipher = SSL_CIPHER_find(m_ssl, bytes);
+    if (!cipher || !IsAcceptableCipherSuite(suite)) {
+      LogLine("TLS: cipher suite 0x%04X refused", suite);
+      continue;
+    }
+    if (!names.empty()) names += ':';
+    names += SSL_CIPHER_get_name(cipher);
+  }
+  ERR_clear_error();
+  if (names.empty()) {
+    LogWrite("TLS: no acceptable cipher suite in the list");
+    return false;
+  }
+  bool ok = SSL_set_cipher_list(m_ssl, names.c_str()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+bool TlsSession::UsePkcs12Identity(const void* data, size_t size) {
+  if (!data || size == 0 || size > LONG_MAX) return false;
+  ERR_clear_error();
+  const unsigned char* cursor = static_cast<const unsigned char*>(data);
+  PKCS12* p12 = d2i_PKCS12(nullptr, &cursor, static_cast<long>(size));
+  if (!p12) {
+    ERR_clear_error();
+    return false;
+  }
+  EVP_PKEY* key = nullptr;
+  X509* certificate = nullptr;
+  STACK_OF(X509)* chain = nullptr;
+  bool ok = PKCS12_parse(p12, "", &key, &certificate, &chain) == 1 && key && certificate &&
+            SSL_use_cert_and_key(m_ssl, certificate, key, chain, 1) == 1;
+  EVP_PKEY_free(key);
+  X509_free(certificate);
+  sk_X509_pop_free(chain, X509_free);
+  PKCS12_free(p12);
+  ERR_clear_error();
+  return ok;
+}
+
+void TlsSession::SetPeerVerifier(PeerVerifier verifier) { m_verifier = std::move(verifier); }
+
+void TlsSession::BeginCall() {
+  ERR_clear_error();
+  m_transportError = 0;
+  m_transportEof = false;
+  m_verifierRefused = false;
+}
+
+TlsResult TlsSession::Complete(int ret, size_t bytes) {
+  TlsResult result;
+  if (ret == 1) {
+    result.bytes = bytes;
+    return result;
+  }
+  const int error = SSL_get_error(m_ssl, ret);
+  const unsigned long queued = ERR_peek_error();
+  switch (error) {
+    case SSL_ERROR_WANT_READ:
+      result.status = TlsStatus::kWantRead;
+      break;
+    case SSL_ERROR_WANT_WRITE:
+      result.status = TlsStatus::kWantWrite;
+      break;
+    case SSL_ERROR_ZERO_RETURN:
+      result.status = TlsStatus::kClosed;
+      break;
+    default:
+      if (m_verifierRefused ||
+          (ERR_GET_LIB(queued) == ERR_LIB_SSL && ERR_GET_REASON(queued) == SSL_R_CERTIFICATE_VERIFY_FAILED)) {
+        result.status = TlsStatus::kVerifyFailed;
+      } else if (m_transportError == ECONNRESET) {
+        result.status = TlsStatus::kReset;
+        result.sysError = m_transportError;
+      } else if (m_transportError == ENOENT) {
+        result.status = TlsStatus::kClosed;
+      } else if (m_transportError != 0) {
+        result.status = TlsStatus::kIoError;
+        result.sysError = m_transportError;
+      } else if (m_transportEof ||
+                 (ERR_GET_LIB(queued) == ERR_LIB_SSL && ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+        result.status = TlsStatus::kClosed;
+      } else {
+        result.status = TlsStatus::kProtocolError;
+      }
+      break;
+  }
+  ERR_clear_error();
+  return result;
+}
+
+TlsResult TlsSession::Handshake() {
+  BeginCall();
+  return Complete(SSL_do_handshake(m_ssl), 0);
+}
+
+TlsResult TlsSession::Read(void* buffer, size_t size) {
+  BeginCall();
+  size_t bytes = 0;
+  int ret = SSL_read_ex(m_ssl, buffer, size, &bytes);
+  return Complete(ret, bytes);
+}
+
+TlsResult TlsSession::Write(const void* data, size_t size) {
+  if (size == 0) return TlsResult();
+  BeginCall();
+  size_t bytes = 0;
+  int ret = SSL_write_ex(m_ssl, data, size, &bytes);
+  return Complete(ret, bytes);
+}
+
+void TlsSession::SendCloseAlert() {
+  BeginCall();
+  if (SSL_is_init_finished(m_ssl)) SSL_shutdown(m_ssl);
+  ERR_clear_error();
+}
+
+bool TlsSession::IsHandshakeComplete() const { return SSL_is_init_finished(m_ssl) == 1; }
+
+uint16_t TlsSession::GetNegotiatedCipherSuite() const {
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(m_ssl);
+  return cipher ? SSL_CIPHER_get_protocol_id(cipher) : 0;
+}
+
+std::string TlsSession::GetNegotiatedVersion() const { return SSL_get_version(m_ssl); }
+
+size_t TlsSession::BufferedReadable() const {
+  int n = SSL_pending(m_ssl);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+bool SetTlsAllocator(void* (*allocate)(size_t), void* (*reallocate)(void*, size_t), void (*release)(void*)) {
+  if (!allocate || !reallocate || !release) return false;
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> hold(mutex);
+  if (g_allocate) return false;
+  g_allocate = allocate;
+  g_reallocate = reallocate;
+  g_release = release;
+  if (CRYPTO_set_mem_functions(AllocateHook, ReallocateHook, ReleaseHook) == 1) return true;
+  g_allocate = nullptr;
+  g_reallocate = nullptr;
+  g_release = nullptr;
+  return false;
+}
+
+}  // namespace platform

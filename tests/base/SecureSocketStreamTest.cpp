@@ -1,0 +1,881 @@
+#include "base/SecureSocketStreamMac.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/CipherSuiteResolver.h"
+#include "base/PlatformUtil.h"
+#include "base/RunnableMethod.h"
+#include "base/WaitableEvent.h"
+#include "platform/foundation/RunLoop.h"
+#include "testing/LogCapture.h"
+#include "testing/TempDir.h"
+#include "testing/TestCertificates.h"
+
+namespace quorvex {
+namespace {
+
+constexpr int kTimeoutMs = 10000;
+constexpr unsigned long kLoopbackIp = 0x7F000001ul;
+
+class FunctionTask : public TaskRunner::Task {
+ public:
+  explicit FunctionTask(std::function<void()> function) : m_function(std::move(function)) {}
+  void Run() override { m_function(); }
+
+ private:
+  std::function<void()> m_function;
+};
+
+// Runs function on the socket thread and waits for it.
+bool RunOnLoop(SocketThread* thread, std::function<void()> function) {
+  auto done = std::make_shared<WaitableEvent>(true);
+  thread->PostTask(FROM_HERE, new FunctionTask([done, function] {
+                     function();
+                     done->Set();
+                   }));
+  return done->WaitForTimeout(kTimeoutMs);
+}
+
+// Returns once everything posted before, and what that posted, has run.
+bool SyncLoop(SocketThread* thread) {
+  return RunOnLoop(thread, [] {}) && RunOnLoop(thread, [] {}) && RunOnLoop(thread, [] {});
+}
+
+class CallbackLog {
+ public:
+  struct Entry {
+    std::string tag;
+    long result;
+    SmartPointer<SocketStream> stream;
+    int state;
+    bool onSocketThread;
+  };
+  void Add(Entry entry) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_entries.push_back(std::move(entry));
+    m_changed.notify_all();
+  }
+  bool WaitForCount(size_t count, int timeoutMs = kTimeoutMs) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_entries.size() >= count; });
+  }
+  std::vector<Entry> Entries() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_entries;
+  }
+  size_t Count() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_entries.size();
+  }
+  // Drops the streams the entries hold (on the socket thread).
+  void Clear() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_entries.clear();
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<Entry> m_entries;
+};
+
+class Recorder : public SocketStreamCallbackFunctor {
+ public:
+  Recorder(CallbackLog* log, std::string tag, bool keepStream)
+      : m_log(log), m_tag(std::move(tag)), m_keepStream(keepStream) {}
+  void operator()(SocketStream* stream, long result) override {
+    m_log->Add({m_tag, result, m_keepStream ? SmartPointer<SocketStream>(stream) : nullptr, stream->GetState(),
+                stream->GetThread()->IsCurrentThread()});
+  }
+
+ private:
+  CallbackLog* m_log;
+  std::string m_tag;
+  bool m_keepStream;
+};
+
+SmartPointer<SocketStreamCallbackFunctor> Record(CallbackLog* log, const std::string& tag, bool keepStream = false) {
+  return SmartPointer<SocketStreamCallbackFunctor>(new Recorder(log, tag, keepStream));
+}
+
+// An openssl s_server or s_client child with its stdin and output (stdout
+// and stderr) on pipes. Bounded by the timeout command; killed with its
+// process group when the object goes.
+class OpensslPeer {
+ public:
+  ~OpensslPeer() { Stop(); }
+
+  bool Start(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {"timeout", "60", "openssl"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return false;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return false;
+    }
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    m_pid = fork();
+    if (m_pid == 0) {
+      setpgid(0, 0);
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    m_in = in[1];
+    m_out = out[0];
+    return m_pid > 0;
+  }
+
+  // A TLS server on a free loopback port, answering with the certificate.
+  bool StartServer(const testing_support::TestCertificates& certs, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {"s_server", "-accept", "127.0.0.1:0", "-cert", certs.serverCert,
+                                     "-key",     certs.serverKey, "-naccept", "1"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!Start(argv) || !WaitForOutput("ACCEPT 127.0.0.1:") || !WaitForOutput("\n", m_text.find("ACCEPT"))) {
+      return false;
+    }
+    unsigned port = 0;
+    if (sscanf(m_text.c_str() + m_text.find("ACCEPT 127.0.0.1:"), "ACCEPT 127.0.0.1:%u", &port) != 1) return false;
+    m_port = static_cast<unsigned short>(port);
+    return m_port != 0;
+  }
+
+  // True once the output (after offset) contains text.
+  bool WaitForOutput(const std::string& text, size_t offset = 0, int timeoutMs = kTimeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (m_text.find(text, offset) == std::string::npos) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0 || m_out < 0) return false;
+      pollfd fd = {m_out, POLLIN, 0};
+      if (poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
+      char buffer[4096];
+      ssize_t n = read(m_out, buffer, sizeof buffer);
+      if (n <= 0) {
+        close(m_out);
+        m_out = -1;
+        return m_text.find(text, offset) != std::string::npos;
+      }
+      m_text.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Waits for the child to end by itself; its exit status, or -1.
+  int WaitForExit(int timeoutMs = kTimeoutMs) {
+    WaitForOutput(std::string(1, '\0'), 0, timeoutMs);  // reads until end of output
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (m_pid > 0 && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      pid_t done = waitpid(m_pid, &status, WNOHANG);
+      if (done == m_pid) {
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      pollfd none = {-1, 0, 0};
+      poll(&none, 0, 10);
+    }
+    return -1;
+  }
+
+  bool Write(const std::string& data) {
+    return m_in >= 0 && write(m_in, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  }
+
+  void Stop() {
+    if (m_pid > 0) {
+      kill(-m_pid, SIGKILL);
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+      m_pid = -1;
+    }
+    if (m_in >= 0) close(m_in);
+    if (m_out >= 0) close(m_out);
+    m_in = m_out = -1;
+  }
+
+  const std::string& Output() const { return m_text; }
+  unsigned short Port() const { return m_port; }
+
+ private:
+  pid_t m_pid = -1;
+  int m_in = -1;
+  int m_out = -1;
+  std::string m_text;
+  unsigned short m_port = 0;
+};
+
+class CountingProfiler : public SocketStream::Profiler {
+ public:
+  void OnSocketStreamSend(SocketStream*, unsigned long bytes) override { sent += bytes; }
+  void OnSocketStreamRecv(SocketStream*, unsigned long bytes) override { received += bytes; }
+  std::atomic<unsigned long> sent{0};
+  std::atomic<unsigned long> received{0};
+};
+
+class SecureSocketStreamTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_dir = new testing_support::TempDir;
+    const std::string dir = s_dir->path() + "/ca";
+    s_ok = testing_support::MakeTestCa(dir, s_certs, {"server.test", "localhost"}, {"127.0.0.1"}, &s_log) &&
+           testing_support::RunCommand({"openssl", "pkcs12", "-export", "-inkey", s_certs.serverKey, "-in",
+                                        s_certs.serverCert, "-certfile", s_certs.caCert, "-passout", "pass:", "-out",
+                                        dir + "/nopass.p12"},
+                                       &s_log);
+    s_identity = dir + "/nopass.p12";
+  }
+  static void TearDownTestSuite() {
+    delete s_dir;
+    s_dir = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(s_ok) << s_log;
+    m_thread = SocketThread::Create("TlsStreamTest");
+    ASSERT_TRUE(m_thread->Start());
+  }
+  void TearDown() override {
+    RunOnLoop(m_thread.get(), [this] {
+      for (auto& stream : m_streams) {
+        if (stream) stream->SetProfiler(nullptr);
+      }
+      m_streams.clear();
+      m_callbacks.Clear();
+      m_accepts.Clear();
+    });
+    SyncLoop(m_thread.get());
+    m_thread->Stop(false);
+    m_thread = nullptr;
+    platform::RunLoop::Main().RunUntilIdle();
+  }
+
+  SecureSocketStreamMac* NewClient() {
+    SmartPointer<SecureSocketStreamMac> stream(SecureSocketStreamMac::Create(m_thread.get(), SecureSocketStreamMac::kClientEndpoint));
+    m_streams.push_back(stream);
+    return stream.get();
+  }
+
+  // Connects stream to the loopback port; the final result of the connect.
+  long ConnectTo(SecureSocketStreamMac* stream, unsigned short port, int timeoutMs = kTimeoutMs) {
+    CallbackLog log;
+    long result = 0;
+    EXPECT_TRUE(RunOnLoop(m_thread.get(), [&] {
+      result = stream->ConnectWithTimeout(HostAddr(SockAddr(kLoopbackIp, port)), timeoutMs, Record(&log, "connect"));
+    }));
+    if (result == SocketErrorCode::ERR_IO_PENDING) {
+      EXPECT_TRUE(log.WaitForCount(1));
+      if (log.Count() == 0) return -99999;
+      EXPECT_TRUE(log.Entries()[0].onSocketThread);
+      result = log.Entries()[0].result;
+    }
+    return result;
+  }
+
+  // A client that trusts the test CA and expects name.
+  SecureSocketStreamMac* PinnedClient(const std::string& name) {
+    SecureSocketStreamMac* stream = NewClient();
+    EXPECT_TRUE(RunOnLoop(m_thread.get(), [&] {
+      EXPECT_TRUE(stream->UseCAFile(s_certs.caCertDer));
+      EXPECT_TRUE(stream->SetPeerDomainName(name));
+    }));
+    return stream;
+  }
+
+  // Receives once on the socket thread: the direct result or the callback's.
+  long ReceiveOnce(SocketStream* stream, char* buffer, unsigned long size, const std::function<void()>& whilePending = {}) {
+    CallbackLog log;
+    long result = 0;
+    EXPECT_TRUE(RunOnLoop(m_thread.get(), [&] { result = stream->Recv(buffer, size, Record(&log, "recv")); }));
+    if (result != SocketErrorCode::ERR_IO_PENDING) return result;
+    if (whilePending) whilePending();
+    EXPECT_TRUE(log.WaitForCount(1));
+    return log.Count() ? log.Entries()[0].result : -99999;
+  }
+
+  long SendOnce(SocketStream* stream, const std::string& data) {
+    CallbackLog log;
+    long result = 0;
+    EXPECT_TRUE(RunOnLoop(m_thread.get(), [&] { result = stream->Send(data.data(), data.size(), Record(&log, "send")); }));
+    if (result != SocketErrorCode::ERR_IO_PENDING) return result;
+    EXPECT_TRUE(log.WaitForCount(1));
+    return log.Count() ? log.Entries()[0].result : -99999;
+  }
+
+  // A listening server end with the test identity; its port.
+  unsigned short ListenServer() {
+    SmartPointer<SecureSocketStreamMac> listener(
+        SecureSocketStreamMac::Create(m_thread.get(), SecureSocketStreamMac::kServerEndpoint));
+    m_streams.push_back(listener);
+    SockAddr bound;
+    EXPECT_TRUE(RunOnLoop(m_thread.get(), [&] {
+      EXPECT_TRUE(listener->UsePrivateKeyFile(s_identity));
+      EXPECT_EQ(0, listener->Listen(SockAddr(kLoopbackIp, 0), Record(&m_accepts, "accept", true)));
+      EXPECT_EQ(0, listener->GetSockName(bound));
+    }));
+    m_listener = listener.get();
+    return bound.Port();
+  }
+
+  bool StartClient(OpensslPeer& peer, unsigned short port, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile",
+                                     s_certs.caCert, "-verify_return_error", "-verify_hostname", "localhost",
+                                     "-servername", "localhost", "-quiet"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return peer.Start(argv);
+  }
+
+  static testing_support::TempDir* s_dir;
+  static testing_support::TestCertificates s_certs;
+  static bool s_ok;
+  static std::string s_log;
+  static std::string s_identity;
+
+  SmartPointer<SocketThread> m_thread;
+  std::vector<SmartPointer<SecureSocketStreamMac>> m_streams;
+  CallbackLog m_callbacks;
+  CallbackLog m_accepts;
+  SecureSocketStreamMac* m_listener = nullptr;
+};
+
+testing_support::TempDir* SecureSocketStreamTest::s_dir = nullptr;
+testing_support::TestCertificates SecureSocketStreamTest::s_certs;
+bool SecureSocketStreamTest::s_ok = false;
+std::string SecureSocketStreamTest::s_log;
+std::string SecureSocketStreamTest::s_identity;
+
+// Client end against openssl s_server.
+
+TEST_F(SecureSocketStreamTest, RightNameHandshakesAndShortRecordCompletesLargerReceive) {
+  OpensslPeer server;
+  ASSERT_TRUE(server.StartServer(s_certs));
+  SecureSocketStreamMac* client = PinnedClient("server.test");
+  CountingProfiler profiler;
+  RunOnLoop(m_thread.get(), [&] { client->SetProfiler(&profiler); });
+  ASSERT_EQ(0, ConnectTo(client, server.Port()));
+  EXPECT_TRUE(client->IsConnected());
+  EXPECT_EQ(client->GetNegotiatedVersionForTesting(), "TLSv1.3");
+
+  EXPECT_EQ(6, SendOnce(client, "hello\n"));
+  EXPECT_TRUE(server.WaitForOutput("hello\n"));
+
+  // One 100-byte record completes a pending 4096-byte receive with 100.
+  std::vector<char> buffer(4096);
+  const long received = ReceiveOnce(client, buffer.data(), buffer.size(),
+                                    [&] { ASSERT_TRUE(server.Write(std::string(100, 'x'))); });
+  EXPECT_EQ(100, received);
+  EXPECT_EQ(std::string(buffer.data(), 100), std::string(100, 'x'));
+  EXPECT_EQ(profiler.sent.load(), 6u);
+  EXPECT_EQ(profiler.received.load(), 100u);
+}
+
+TEST_F(SecureSocketStreamTest, AddressAsPeerNameHandshakes) {
+  OpensslPeer server;
+  ASSERT_TRUE(server.StartServer(s_certs));
+  SecureSocketStreamMac* client = PinnedClient("127.0.0.1");
+  EXPECT_EQ(0, ConnectTo(client, server.Port()));
+}
+
+TEST_F(SecureSocketStreamTest, WrongNameFailsWithSecurityError) {
+  OpensslPeer server;
+  ASSERT_TRUE(server.StartServer(s_certs));
+  SecureSocketStreamMac* client = PinnedClient("wrong.test");
+  testing_support::LogCapture log;
+  EXPECT_EQ(SocketErrorCode::ERR_SECURITY, ConnectTo(client, server.Port()));
+  EXPECT_TRUE(log.Contains("[SecureSocketStreamMac] Verify Certificate error: -9807")) << testing::PrintToString(log.Lines());
+  EXPECT_TRUE(SyncLoop(m_thread.get()));
+  EXPECT_EQ(SocketStream::STATE_CLOSED, client->GetState());
+}
+
+struct CaFileCase {
+  const char* name;
+  std::function<std::string(const std::string& dir)> make;  // the CA file's path
+};
+
+class SecureSocketStreamCaFileTest : public SecureSocketStreamTest,
+                                     public ::testing::WithParamInterface<CaFileCase> {};
+
+// A CA file that is missing, empty or no DER certificate fails closed.
+TEST_P(SecureSocketStreamCaFileTest, UnusableCaFileFails) {
+  testing_support::TempDir dir;
+  const std::string path = GetParam().make(dir.path());
+  OpensslPeer server;
+  ASSERT_TRUE(server.StartServer(s_certs));
+  SecureSocketStreamMac* client = NewClient();
+  RunOnLoop(m_thread.get(), [&] {
+    EXPECT_TRUE(client->UseCAFile(path));
+    EXPECT_TRUE(client->SetPeerDomainName("server.test"));
+  });
+  testing_support::LogCapture log;
+  EXPECT_EQ(SocketErrorCode::ERR_SECURITY, ConnectTo(client, server.Port()));
+  EXPECT_TRUE(log.Contains("[SecureSocketStreamMac] Verify Certificate error: -9808")) << testing::PrintToString(log.Lines());
+}
+
+std::string WriteFile(const std::string& path, const std::string& content) {
+  FILE* file = fopen(path.c_str(), "wb");
+  fwrite(content.data(), 1, content.size(), file);
+  fclose(file);
+  return path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SecureSocketStreamCaFileTest,
+    ::testing::Values(CaFileCase{"Missing", [](const std::string& dir) { return dir + "/missing.der"; }},
+                      CaFileCase{"Empty", [](const std::string& dir) { return WriteFile(dir + "/empty.der", ""); }},
+                      CaFileCase{"Garbage",
+                                 [](const std::string& dir) { return WriteFile(dir + "/garbage.der", "not a cert"); }},
+                      CaFileCase{"Unreadable",
+                                 [](const std::string& dir) {
+                                   // A directory where the file should be.
+                                   const std::string path = dir + "/dir.der";
+                                   mkdir(path.c_str(), 0700);
+                                   return path;
+                                 }}),
+    [](const ::testing::TestParamInfo<CaFileCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SecureSocketStreamTest, PemCaFileIsNoDerCertificate) {
+  OpensslPeer server;
+  ASSERT_TRUE(server.StartServer(s_certs));
+  SecureSocketStreamMac* client = NewClient();
+  RunOnLoop(m_thread.get(), [&] {
+    EXPECT_TRUE(client->UseCAFile(s_certs.caCert));
+    EXPECT_TRUE(client->SetPeerDomainName("server.test"));
+  });
+  EXPECT_EQ(SocketErrorCode::ERR_SECURITY, ConnectTo(client, server.Port()));
+}
+
+TEST_F(SecureSocketStreamTest, WithoutCaFileTheSystemAnchorsDecide) {
+  OpensslPeer server;
+  ASSERT_TRUE(server.StartServer(s_certs));
+  SecureSocketStreamMac* client = NewClient();
+  RunOnLoop(m_thread.get(), [&] { EXPECT_TRUE(client->SetPeerDomainName("server.test")); });
+  testing_support::LogCapture log;
+  EXPECT_EQ(SocketErrorCode::ERR_SECURITY, ConnectTo(client, server.Port()));
+  for (const std::string& line : log.Lines()) EXPECT_EQ(line.find("Verify Certificate"), std::string::npos) << line;
+}
+
+// The local debug setting lets a handshake through and logs every use.
+TEST_F(SecureSocketStreamTest, IgnoredCertificateErrorsAreLogged) {
+  struct {
+    const char* caFile;
+    const char* name;
+    const char* line;
+  } const kCases[] = {
+      {"ca", "wrong.test", "[SecureSocketStreamMac] Verify Certificate error ignored: -9807"},
+      {"pem", "server.test", "[SecureSocketStreamMac] Verify Certificate error ignored: -9808"},
+      {"", "wrong.test", "[SecureSocketStreamMac] Verify Certificate error ignored: -9807"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.caFile) + " " + c.name);
+    OpensslPeer server;
+    ASSERT_TRUE(server.StartServer(s_certs));
+    SecureSocketStreamMac* client = NewClient();
+    testing_support::LogCapture log;
+    RunOnLoop(m_thread.get(), [&] {
+      if (std::string(c.caFile) == "ca") {
+        EXPECT_TRUE(client->UseCAFile(s_certs.caCertDer));
+      } else if (std::string(c.caFile) == "pem") {
+        EXPECT_TRUE(client->UseCAFile(s_certs.caCert));
+      }
+      EXPECT_TRUE(client->SetPeerDomainName(c.name));
+      client->SetIgnoreCertificateErrors(true);
+    });
+    EXPECT_EQ(0, ConnectTo(client, server.Port()));
+    EXPECT_TRUE(log.Contains(c.line)) << testing::PrintToString(log.Lines());
+    bool announced = false;
+    for (const std::string& line : log.Lines()) {
+      announced |= line.find("certificate errors will be ignored") != std::string::npos;
+    }
+    EXPECT_TRUE(announced);
+  }
+}
+
+TEST_F(SecureSocketStreamTest, UpgradeOfPlainConnectionHandshakes) {
+  OpensslPeer server;
+  ASSERT_TRUE(server.StartServer(s_certs));
+  SmartPointer<SocketStream> plain = SocketStream::Create(m_thread.get());
+  CallbackLog connects;
+  long connected = 0;
+  RunOnLoop(m_thread.get(), [&] {
+    connected = plain->ConnectWithTimeout(HostAddr(SockAddr(kLoopbackIp, server.Port())), kTimeoutMs,
+                                          Record(&connects, "connect"));
+  });
+  if (connected == SocketErrorCode::ERR_IO_PENDING) {
+    ASSERT_TRUE(connects.WaitForCount(1));
+    connected = connects.Entries()[0].result;
+  }
+  ASSERT_EQ(0, connected);
+
+  CallbackLog handshakes;
+  SmartPointer<SecureSocketStreamMac> tls;
+  long result = 0;
+  RunOnLoop(m_thread.get(), [&] {
+    Socket socket(plain->GetSocket().GetHandle());
+    plain->Detach();
+    tls = SecureSocketStreamMac::CreateFromSocket(socket, m_thread.get(), SecureSocketStreamMac::kClientEndpoint,
+                                                  SocketStream::STATE_CONNECTED);
+    m_streams.push_back(tls);
+    EXPECT_TRUE(tls->UseCAFile(s_certs.caCertDer));
+    EXPECT_TRUE(tls->SetPeerDomainName("server.test"));
+    result = tls->ReInit(SecureSocketStreamMac::kClientEndpoint, Record(&handshakes, "reinit"));
+    EXPECT_EQ(result == 0 ? SocketStream::STATE_CONNECTED : SocketStream::STATE_CONNECTING, tls->GetState());
+  });
+  if (result == SocketErrorCode::ERR_IO_PENDING) {
+    ASSERT_TRUE(handshakes.WaitForCount(1));
+    result = handshakes.Entries()[0].result;
+  }
+  ASSERT_EQ(0, result);
+  EXPECT_TRUE(tls->IsConnected());
+  EXPECT_EQ(9, SendOnce(tls.get(), "upgraded\n"));
+  EXPECT_TRUE(server.WaitForOutput("upgraded\n"));
+  RunOnLoop(m_thread.get(), [&] { plain = nullptr; });
+}
+
+TEST_F(SecureSocketStreamTest, ConnectFromAnotherThreadHandshakesOnTheSocketThread) {
+  OpensslPeer server;
+  ASSERT_TRUE(server.StartServer(s_certs));
+  SecureSocketStreamMac* client = PinnedClient("server.test");
+  CallbackLog log;
+  EXPECT_EQ(SocketErrorCode::ERR_IO_PENDING,
+            client->Connect(HostAddr(SockAddr(kLoopbackIp, server.Port())), Record(&log, "connect")));
+  ASSERT_TRUE(log.WaitForCount(1));
+  EXPECT_EQ(0, log.Entries()[0].result);
+  EXPECT_TRUE(log.Entries()[0].onSocketThread);
+  EXPECT_EQ(SocketStream::STATE_CONNECTED, log.Entries()[0].state);
+  EXPECT_NE(0, client->GetNegotiatedCipherSuiteForTesting());
+}
+
+TEST_F(SecureSocketStreamTest, DetachGivesTheDescriptorAway) {
+  OpensslPeer server;
+  ASSERT_TRUE(server.StartServer(s_certs));
+  SecureSocketStreamMac* client = PinnedClient("server.test");
+  ASSERT_EQ(0, ConnectTo(client, server.Port()));
+  int handle = -1;
+  RunOnLoop(m_thread.get(), [&] { handle = client->GetSocket().GetHandle(); });
+  client->Detach();  // from this thread: carried out on the socket thread
+  ASSERT_TRUE(SyncLoop(m_thread.get()));
+  long result = 0;
+  RunOnLoop(m_thread.get(), [&] { result = client->Send("x", 1, nullptr); });
+  EXPECT_EQ(SocketErrorCode::ERR_FAILED, result);
+  EXPECT_EQ(SocketStream::STATE_CLOSED, client->GetState());
+  // The descriptor is still open and now ours.
+  EXPECT_EQ(0, fcntl(handle, F_GETFD) & ~FD_CLOEXEC);
+  close(handle);
+}
+
+TEST_F(SecureSocketStreamTest, ReInitOfUnconnectedStreamStartsNothing) {
+  SecureSocketStreamMac* client = NewClient();
+  CallbackLog log;
+  RunOnLoop(m_thread.get(), [&] {
+    EXPECT_EQ(0, client->ReInit(SecureSocketStreamMac::kClientEndpoint, Record(&log, "reinit")));
+    EXPECT_EQ(SocketStream::STATE_CLOSED, client->GetState());
+  });
+  EXPECT_TRUE(SyncLoop(m_thread.get()));
+  EXPECT_EQ(0u, log.Count());
+}
+
+TEST_F(SecureSocketStreamTest, PeerCloseEndsPendingReceive) {
+  OpensslPeer server;
+  ASSERT_TRUE(server.StartServer(s_certs));
+  SecureSocketStreamMac* client = PinnedClient("server.test");
+  ASSERT_EQ(0, ConnectTo(client, server.Port()));
+  // Once the server has read all the handshake its end closes with FIN
+  // (unread bytes would make it a reset).
+  ASSERT_TRUE(server.WaitForOutput("CIPHER is"));
+  char buffer[64];
+  EXPECT_EQ(SocketErrorCode::ERR_DISCONNECTED, ReceiveOnce(client, buffer, sizeof buffer, [&] { server.Stop(); }));
+  EXPECT_EQ(SocketStream::STATE_CLOSED, client->GetState());
+}
+
+TEST_F(SecureSocketStreamTest, ShutdownEndsPendingReceiveAndSendsCloseAlert) {
+  OpensslPeer server;
+  ASSERT_TRUE(server.StartServer(s_certs));
+  SecureSocketStreamMac* client = PinnedClient("server.test");
+  ASSERT_EQ(0, ConnectTo(client, server.Port()));
+  char buffer[64];
+  EXPECT_EQ(SocketErrorCode::ERR_SHUTDOWN, ReceiveOnce(client, buffer, sizeof buffer, [&] { client->Shutdown(); }));
+  // s_server reports the orderly end.
+  EXPECT_TRUE(server.WaitForOutput("DONE"));
+  long result = 0;
+  RunOnLoop(m_thread.get(), [&] { result = client->Send("x", 1, nullptr); });
+  EXPECT_EQ(SocketErrorCode::ERR_FAILED, result);
+}
+
+TEST_F(SecureSocketStreamTest, MisuseResults) {
+  OpensslPeer server;
+  ASSERT_TRUE(server.StartServer(s_certs));
+  SecureSocketStreamMac* client = PinnedClient("server.test");
+  char buffer[16];
+  CallbackLog log;
+  RunOnLoop(m_thread.get(), [&] {
+    EXPECT_EQ(SocketErrorCode::ERR_DISCONNECTED, client->Send("x", 1, Record(&log, "send")));
+    EXPECT_EQ(SocketErrorCode::ERR_DISCONNECTED, client->Recv(buffer, sizeof buffer, Record(&log, "recv")));
+  });
+  ASSERT_EQ(0, ConnectTo(client, server.Port()));
+  RunOnLoop(m_thread.get(), [&] {
+    EXPECT_EQ(SocketErrorCode::ERR_INVALIDARG, client->Recv(buffer, 0, Record(&log, "recv0")));
+    // Nothing has arrived and there is no callback to wait with.
+    EXPECT_EQ(SocketErrorCode::ERR_INVALIDARG, client->Recv(buffer, sizeof buffer, nullptr));
+    EXPECT_EQ(0, client->Send("", 0, nullptr));
+    EXPECT_EQ(SocketErrorCode::ERR_IO_PENDING, client->Recv(buffer, sizeof buffer, Record(&log, "recv")));
+    EXPECT_EQ(SocketErrorCode::ERR_BUSY, client->Recv(buffer, sizeof buffer, Record(&log, "recv2")));
+    // Accept is for streams over accepted sockets only.
+    EXPECT_EQ(SocketErrorCode::ERR_FAILED, client->Accept(Record(&log, "accept")));
+  });
+  ASSERT_TRUE(server.Write("yz"));
+  ASSERT_TRUE(log.WaitForCount(1));
+  EXPECT_EQ(log.Entries()[0].tag, "recv");
+  EXPECT_EQ(log.Entries()[0].result, 2);
+}
+
+TEST_F(SecureSocketStreamTest, IteratorSendMovesByTheCountSent) {
+  OpensslPeer server;
+  ASSERT_TRUE(server.StartServer(s_certs));
+  SecureSocketStreamMac* client = PinnedClient("server.test");
+  ASSERT_EQ(0, ConnectTo(client, server.Port()));
+  BlockStream stream;
+  const std::string payload = std::string(3000, 'i') + "END\n";
+  ASSERT_TRUE(stream.PushBack(payload.data(), payload.size()));
+  BlockStream::Iterator iterator = stream.GetIterator();
+  ASSERT_TRUE(iterator.Move(1000));
+  CallbackLog log;
+  long sent = 0;
+  RunOnLoop(m_thread.get(), [&] { sent = client->Send(iterator, 500, Record(&log, "send")); });
+  ASSERT_EQ(500, sent);
+  EXPECT_EQ(iterator.GetRemainSize(), payload.size() - 1500);
+  // count 0: everything after the iterator.
+  RunOnLoop(m_thread.get(), [&] { sent = client->Send(iterator, 0, Record(&log, "send")); });
+  ASSERT_EQ(static_cast<long>(payload.size() - 1500), sent);
+  EXPECT_TRUE(iterator.IsEnd());
+  EXPECT_TRUE(server.WaitForOutput(std::string(2000, 'i') + "END\n"));
+}
+
+TEST_F(SecureSocketStreamTest, ConnectTimeoutBoundsTheHandshake) {
+  // A listener that never speaks: TCP connects, the handshake waits.
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  SockAddr any(kLoopbackIp, 0);
+  ASSERT_EQ(0, bind(listener, any.GetSockAddr(), any.GetLength()));
+  ASSERT_EQ(0, listen(listener, 4));
+  SockAddr bound;
+  socklen_t length = SockAddr::kMaxLength;
+  getsockname(listener, bound.GetMutableSockAddr(), &length);
+  SecureSocketStreamMac* client = PinnedClient("server.test");
+  EXPECT_EQ(SocketErrorCode::ERR_TIMEOUT, ConnectTo(client, bound.Port(), 300));
+  EXPECT_TRUE(SyncLoop(m_thread.get()));
+  EXPECT_EQ(SocketStream::STATE_CLOSED, client->GetState());
+  close(listener);
+}
+
+TEST_F(SecureSocketStreamTest, RefusedConnectFails) {
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  SockAddr any(kLoopbackIp, 0);
+  ASSERT_EQ(0, bind(holder, any.GetSockAddr(), any.GetLength()));
+  SockAddr bound;
+  socklen_t length = SockAddr::kMaxLength;
+  getsockname(holder, bound.GetMutableSockAddr(), &length);
+  SecureSocketStreamMac* client = PinnedClient("server.test");
+  EXPECT_EQ(SocketErrorCode::ERR_FAILED, ConnectTo(client, bound.Port()));
+  close(holder);
+}
+
+// Configuration.
+
+TEST_F(SecureSocketStreamTest, ProtocolFloorIsTls12) {
+  SecureSocketStreamMac* client = NewClient();
+  testing_support::LogCapture log;
+  RunOnLoop(m_thread.get(), [&] {
+    EXPECT_FALSE(client->SetProtocolVersionMin(SecureSocketStreamMac::kSSLProtocol3));
+    EXPECT_FALSE(client->SetProtocolVersionMin(SecureSocketStreamMac::kTLSProtocol11));
+    EXPECT_FALSE(client->SetProtocolVersionMin(static_cast<SecureSocketStreamMac::ProtocolVersion>(4)));
+    EXPECT_TRUE(client->SetProtocolVersionMin(SecureSocketStreamMac::kTLSProtocol12));
+  });
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{
+                "[SecureSocketStreamMac] minimum protocol version 0 refused: TLS 1.2 is the floor",
+                "[SecureSocketStreamMac] minimum protocol version 2 refused: TLS 1.2 is the floor"}));
+}
+
+TEST_F(SecureSocketStreamTest, WeakSuitesAreRefused) {
+  SecureSocketStreamMac* client = NewClient();
+  testing_support::LogCapture log;
+  RunOnLoop(m_thread.get(), [&] {
+    EXPECT_FALSE(client->SetCipherList("NULL-SHA"));
+    EXPECT_FALSE(client->SetCipherList("!RC4:RC4"));
+    EXPECT_TRUE(client->SetCipherList("NULL-SHA:ECDHE-ECDSA-AES128-GCM-SHA256"));
+  });
+  EXPECT_TRUE(log.Contains("TLS: cipher suite 0x0002 refused"));
+}
+
+struct CipherCase {
+  const char* name;
+  const char* serverCiphers;  // what s_server offers (TLS 1.2 only)
+  const char* clientList;
+  long result;
+  uint16_t negotiated;
+};
+
+class SecureSocketStreamCipherTest : public SecureSocketStreamTest,
+                                     public ::testing::WithParamInterface<CipherCase> {};
+
+TEST_P(SecureSocketStreamCipherTest, NegotiationFollowsEnabledOrder) {
+  if (LeadingVersionNumber(GetiOSVersion()) <= 5) GTEST_SKIP() << "no elliptic-curve suites on this system version";
+  const CipherCase& c = GetParam();
+  OpensslPeer server;
+  ASSERT_TRUE(server.StartServer(s_certs, {"-tls1_2", "-cipher", c.serverCiphers}));
+  SecureSocketStreamMac* client = PinnedClient("server.test");
+  if (c.clientList[0]) {
+    RunOnLoop(m_thread.get(), [&] { EXPECT_TRUE(client->SetCipherList(c.clientList)); });
+  }
+  EXPECT_EQ(c.result, ConnectTo(client, server.Port()));
+  EXPECT_EQ(c.negotiated, client->GetNegotiatedCipherSuiteForTesting());
+  if (c.result == 0) {
+    EXPECT_EQ(client->GetNegotiatedVersionForTesting(), "TLSv1.2");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SecureSocketStreamCipherTest,
+    ::testing::Values(
+        CipherCase{"OneOfferedSuiteEnabled", "ECDHE-ECDSA-AES128-GCM-SHA256",
+                   "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256", 0, 0xC02B},
+        CipherCase{"OneOfferedSuiteNotEnabled", "ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES256-GCM-SHA384",
+                   SocketErrorCode::ERR_SECURITY, 0},
+        CipherCase{"ClientOrder256First", "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384",
+                   "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256", 0, 0xC02C},
+        CipherCase{"ClientOrder128First", "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256",
+                   "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384", 0, 0xC02B},
+        CipherCase{"MovedToEnd", "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-SHA",
+                   "EECDH+AES:+AESGCM", 0, 0xC009},
+        // The default list puts AES-GCM with ephemeral ECDH first.
+        CipherCase{"DefaultList", "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-GCM-SHA384", "", 0, 0xC02C}),
+    [](const ::testing::TestParamInfo<CipherCase>& info) { return std::string(info.param.name); });
+
+// Server end.
+
+TEST_F(SecureSocketStreamTest, ServerEndAcceptsOpensslClient) {
+  const unsigned short port = ListenServer();
+  OpensslPeer client;
+  ASSERT_TRUE(StartClient(client, port));
+  ASSERT_TRUE(client.Write("ping\n"));
+  ASSERT_TRUE(m_accepts.WaitForCount(1));
+  CallbackLog::Entry accepted = m_accepts.Entries()[0];
+  EXPECT_EQ(0, accepted.result);
+  EXPECT_TRUE(accepted.onSocketThread);
+  EXPECT_EQ(SocketStream::STATE_CONNECTED, accepted.state);
+  char buffer[64];
+  EXPECT_EQ(5, ReceiveOnce(accepted.stream.get(), buffer, sizeof buffer));
+  EXPECT_EQ(std::string(buffer, 5), "ping\n");
+  EXPECT_EQ(5, SendOnce(accepted.stream.get(), "pong\n"));
+  EXPECT_TRUE(client.WaitForOutput("pong\n"));
+  EXPECT_EQ(m_listener->GetState(), SocketStream::STATE_LISTENING);
+}
+
+TEST_F(SecureSocketStreamTest, FailedServerHandshakeMakesNoCallbackAndListenerKeepsAccepting) {
+  const unsigned short port = ListenServer();
+  // Plain text instead of a client hello: the handshake fails and the
+  // server end closes the connection.
+  int raw = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  SockAddr address(kLoopbackIp, port);
+  ASSERT_EQ(0, connect(raw, address.GetSockAddr(), address.GetLength()));
+  const char request[] = "GET / HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(static_cast<ssize_t>(sizeof request - 1), send(raw, request, sizeof request - 1, MSG_NOSIGNAL));
+  pollfd fd = {raw, POLLIN, 0};
+  char buffer[256];
+  ssize_t n = 1;
+  while (n > 0 && poll(&fd, 1, kTimeoutMs) == 1) n = recv(raw, buffer, sizeof buffer, 0);
+  EXPECT_LE(n, 0);  // closed by the server end
+  close(raw);
+
+  // A client below the protocol floor fails too.
+  OpensslPeer old;
+  ASSERT_TRUE(StartClient(old, port, {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}));
+  EXPECT_NE(0, old.WaitForExit());
+  EXPECT_TRUE(SyncLoop(m_thread.get()));
+  EXPECT_EQ(0u, m_accepts.Count());
+
+  OpensslPeer client;
+  ASSERT_TRUE(StartClient(client, port));
+  ASSERT_TRUE(m_accepts.WaitForCount(1));
+  EXPECT_EQ(0, m_accepts.Entries()[0].result);
+  EXPECT_EQ(m_listener->GetState(), SocketStream::STATE_LISTENING);
+}
+
+TEST_F(SecureSocketStreamTest, AcceptedSocketUpgradedAsServerEnd) {
+  // A plain listener; the accepted connection becomes a TLS server end.
+  SmartPointer<SocketStream> listener = SocketStream::Create(m_thread.get());
+  CallbackLog plainAccepts;
+  SockAddr bound;
+  RunOnLoop(m_thread.get(), [&] {
+    ASSERT_EQ(0, listener->Listen(SockAddr(kLoopbackIp, 0), Record(&plainAccepts, "accept", true)));
+    listener->GetSockName(bound);
+  });
+  OpensslPeer client;
+  ASSERT_TRUE(StartClient(client, bound.Port()));
+  ASSERT_TRUE(plainAccepts.WaitForCount(1));
+  CallbackLog handshakes;
+  long result = 0;
+  SmartPointer<SecureSocketStreamMac> tls;
+  RunOnLoop(m_thread.get(), [&] {
+    SmartPointer<SocketStream> plain = plainAccepts.Entries()[0].stream;
+    Socket socket(plain->GetSocket().GetHandle());
+    plain->Detach();
+    tls = SecureSocketStreamMac::CreateFromSocket(socket, m_thread.get(), SecureSocketStreamMac::kServerEndpoint,
+                                                  SocketStream::STATE_CONNECTED);
+    m_streams.push_back(tls);
+    EXPECT_TRUE(tls->UsePrivateKeyFile(s_identity));
+    result = tls->ReInit(SecureSocketStreamMac::kServerEndpoint, Record(&handshakes, "reinit"));
+  });
+  if (result == SocketErrorCode::ERR_IO_PENDING) {
+    ASSERT_TRUE(handshakes.WaitForCount(1));
+    result = handshakes.Entries()[0].result;
+  }
+  EXPECT_EQ(0, result);
+  EXPECT_EQ(5, SendOnce(tls.get(), "pong\n"));
+  EXPECT_TRUE(client.WaitForOutput("pong\n"));
+  RunOnLoop(m_thread.get(), [&] {
+    listener->Shutdown();
+    listener = nullptr;
+    plainAccepts.Clear();
+  });
+}
+
+TEST_F(SecureSocketStreamTest, PrivateKeyFileMustHoldAnIdentity) {
+  SmartPointer<SecureSocketStreamMac> server(
+      SecureSocketStreamMac::Create(m_thread.get(), SecureSocketStreamMac::kServerEndpoint));
+  m_streams.push_back(server);
+  RunOnLoop(m_thread.get(), [&] {
+    EXPECT_FALSE(server->UsePrivateKeyFile(s_certs.dir + "/missing.p12"));
+    EXPECT_FALSE(server->UsePrivateKeyFile(s_certs.serverKey));
+    EXPECT_FALSE(server->UsePrivateKeyFile(s_certs.pkcs12));  // has a passphrase
+    EXPECT_TRUE(server->UsePrivateKeyFile(s_identity));
+    EXPECT_TRUE(server->UseCertificateFile(s_certs.serverCert));
+  });
+}
+
+}  // namespace
+}  // namespace quorvex

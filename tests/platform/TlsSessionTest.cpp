@@ -1,0 +1,423 @@
+#include "platform/security/TlsSession.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/x509_vfy.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testing/LogCapture.h"
+#include "testing/TempDir.h"
+#include "testing/TestCertificates.h"
+
+namespace platform {
+namespace {
+
+using testing_support::RunCommand;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool Failed(const TlsResult& r) { return r.status != TlsStatus::kOk && !r.WouldBlock(); }
+
+// A CA and a server identity for server.test and 127.0.0.1, made once for
+// the suite.
+class TlsSessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_dir = new testing_support::TempDir;
+    const std::string dir = s_dir->path() + "/ca";
+    s_ok = testing_support::MakeTestCa(dir, s_certs, {"server.test"}, {"127.0.0.1"}, &s_log) &&
+           RunCommand({"openssl", "pkcs12", "-export", "-inkey", s_certs.serverKey, "-in", s_certs.serverCert,
+                       "-certfile", s_certs.caCert, "-passout", "pass:", "-out", dir + "/nopass.p12"},
+                      &s_log) &&
+           RunCommand({"openssl", "x509", "-in", s_certs.serverCert, "-outform", "DER", "-out", dir + "/server.der"},
+                      &s_log);
+    s_identity = ReadFile(dir + "/nopass.p12");
+    s_caDer = ReadFile(s_certs.caCertDer);
+    s_leafDer = ReadFile(dir + "/server.der");
+  }
+  static void TearDownTestSuite() {
+    delete s_dir;
+    s_dir = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(s_ok) << s_log; }
+
+  static std::unique_ptr<TlsSession> MakeServer(bool memory = true) {
+    std::unique_ptr<TlsSession> server = TlsSession::Create(TlsSession::Side::kServer);
+    EXPECT_TRUE(server);
+    if (!server) return server;
+    if (memory) server->UseMemoryTransport();
+    EXPECT_TRUE(server->UsePkcs12Identity(s_identity.data(), s_identity.size()));
+    return server;
+  }
+
+  // A client that trusts only anchor (when not empty) and records what its
+  // verifier saw.
+  std::unique_ptr<TlsSession> MakeClient(const std::string& host, const std::string& anchor, bool memory = true) {
+    std::unique_ptr<TlsSession> client = TlsSession::Create(TlsSession::Side::kClient);
+    EXPECT_TRUE(client);
+    if (!client) return client;
+    if (memory) client->UseMemoryTransport();
+    EXPECT_TRUE(client->SetPeerHostName(host));
+    client->SetPeerVerifier([this, anchor](TlsPeerTrust& trust) {
+      if (!anchor.empty()) {
+        EXPECT_TRUE(trust.SetAnchorCertificate(anchor.data(), anchor.size()));
+      }
+      m_evaluation = trust.Evaluate();
+      m_verifyError = trust.VerifyError();
+      ++m_verifierCalls;
+      return m_evaluation == TlsPeerTrust::Evaluation::kProceed;
+    });
+    return client;
+  }
+
+  static void Pump(TlsSession& from, TlsSession& to) {
+    char buffer[16384];
+    while (size_t n = from.TakeOutgoing(buffer, sizeof buffer)) to.PutIncoming(buffer, n);
+  }
+
+  // Steps both handshakes over the memory transports until neither waits.
+  static std::pair<TlsResult, TlsResult> Handshake(TlsSession& client, TlsSession& server) {
+    TlsResult c, s;
+    for (int i = 0; i < 20; ++i) {
+      if (!client.IsHandshakeComplete()) c = client.Handshake();
+      Pump(client, server);
+      if (!server.IsHandshakeComplete()) s = server.Handshake();
+      Pump(server, client);
+      if (Failed(c) || Failed(s)) break;
+      if (client.IsHandshakeComplete() && server.IsHandshakeComplete()) break;
+    }
+    if (!client.IsHandshakeComplete() && !Failed(c)) c = client.Handshake();
+    return {c, s};
+  }
+
+  static testing_support::TempDir* s_dir;
+  static testing_support::TestCertificates s_certs;
+  static bool s_ok;
+  static std::string s_log;
+  static std::string s_identity;
+  static std::string s_caDer;
+  static std::string s_leafDer;
+
+  TlsPeerTrust::Evaluation m_evaluation = TlsPeerTrust::Evaluation::kFatalFailure;
+  int m_verifyError = -1;
+  int m_verifierCalls = 0;
+};
+
+testing_support::TempDir* TlsSessionTest::s_dir = nullptr;
+testing_support::TestCertificates TlsSessionTest::s_certs;
+bool TlsSessionTest::s_ok = false;
+std::string TlsSessionTest::s_log;
+std::string TlsSessionTest::s_identity;
+std::string TlsSessionTest::s_caDer;
+std::string TlsSessionTest::s_leafDer;
+
+TEST_F(TlsSessionTest, HandshakeThenDataBothWays) {
+  auto server = MakeServer();
+  auto client = MakeClient("server.test", s_caDer);
+  auto [c, s] = Handshake(*client, *server);
+  ASSERT_EQ(c.status, TlsStatus::kOk);
+  ASSERT_EQ(s.status, TlsStatus::kOk);
+  EXPECT_EQ(m_verifierCalls, 1);
+  EXPECT_EQ(client->GetNegotiatedVersion(), "TLSv1.3");
+  EXPECT_NE(client->GetNegotiatedCipherSuite(), 0);
+
+  TlsResult w = client->Write("hello", 5);
+  ASSERT_EQ(w.status, TlsStatus::kOk);
+  EXPECT_EQ(w.bytes, 5u);
+  Pump(*client, *server);
+  char buffer[64];
+  TlsResult r = server->Read(buffer, sizeof buffer);
+  ASSERT_EQ(r.status, TlsStatus::kOk);
+  EXPECT_EQ(std::string(buffer, r.bytes), "hello");
+
+  // Nothing more has arrived: the read waits for the transport.
+  EXPECT_EQ(server->Read(buffer, sizeof buffer).status, TlsStatus::kWantRead);
+}
+
+TEST_F(TlsSessionTest, OneRecordIsDeliveredAsItArrives) {
+  auto server = MakeServer();
+  auto client = MakeClient("server.test", s_caDer);
+  ASSERT_EQ(Handshake(*client, *server).first.status, TlsStatus::kOk);
+  const std::string record(100, 'r');
+  ASSERT_EQ(server->Write(record.data(), record.size()).bytes, 100u);
+  Pump(*server, *client);
+
+  // A larger buffer completes with the record's size.
+  std::vector<char> buffer(4096);
+  TlsResult r = client->Read(buffer.data(), buffer.size());
+  ASSERT_EQ(r.status, TlsStatus::kOk);
+  EXPECT_EQ(r.bytes, 100u);
+
+  // A smaller one takes part; the rest waits inside the session.
+  ASSERT_EQ(server->Write(record.data(), record.size()).bytes, 100u);
+  Pump(*server, *client);
+  r = client->Read(buffer.data(), 10);
+  EXPECT_EQ(r.bytes, 10u);
+  EXPECT_EQ(client->BufferedReadable(), 90u);
+  r = client->Read(buffer.data(), buffer.size());
+  EXPECT_EQ(r.bytes, 90u);
+}
+
+struct VerifyCase {
+  const char* name;
+  const char* host;
+  enum Anchor { kCa, kLeaf, kNone } anchor;
+  TlsPeerTrust::Evaluation evaluation;
+  int verifyError;
+};
+
+class TlsVerifyTest : public TlsSessionTest, public ::testing::WithParamInterface<VerifyCase> {};
+
+TEST_P(TlsVerifyTest, VerifierDecides) {
+  const VerifyCase& v = GetParam();
+  const std::string anchor = v.anchor == VerifyCase::kCa ? s_caDer : v.anchor == VerifyCase::kLeaf ? s_leafDer : "";
+  auto server = MakeServer();
+  auto client = MakeClient(v.host, anchor);
+  auto [c, s] = Handshake(*client, *server);
+  EXPECT_EQ(m_verifierCalls, 1);
+  EXPECT_EQ(m_evaluation, v.evaluation);
+  EXPECT_EQ(m_verifyError, v.verifyError);
+  if (v.evaluation == TlsPeerTrust::Evaluation::kProceed) {
+    EXPECT_EQ(c.status, TlsStatus::kOk);
+    EXPECT_EQ(s.status, TlsStatus::kOk);
+  } else {
+    EXPECT_EQ(c.status, TlsStatus::kVerifyFailed);
+    // The server learns of it from the client's alert.
+    EXPECT_EQ(s.status, TlsStatus::kProtocolError);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TlsVerifyTest,
+    ::testing::Values(
+        VerifyCase{"RightName", "server.test", VerifyCase::kCa, TlsPeerTrust::Evaluation::kProceed, X509_V_OK},
+        VerifyCase{"RightAddress", "127.0.0.1", VerifyCase::kCa, TlsPeerTrust::Evaluation::kProceed, X509_V_OK},
+        VerifyCase{"WrongName", "other.test", VerifyCase::kCa, TlsPeerTrust::Evaluation::kRecoverableFailure,
+                   X509_V_ERR_HOSTNAME_MISMATCH},
+        VerifyCase{"WrongAddress", "127.0.0.2", VerifyCase::kCa, TlsPeerTrust::Evaluation::kRecoverableFailure,
+                   X509_V_ERR_IP_ADDRESS_MISMATCH},
+        // The anchor need not be a root: pinning the leaf itself works.
+        VerifyCase{"LeafPinned", "server.test", VerifyCase::kLeaf, TlsPeerTrust::Evaluation::kProceed, X509_V_OK},
+        // Without an anchor the system's anchors apply, which do not know
+        // the test CA the server sends along.
+        VerifyCase{"SystemAnchors", "server.test", VerifyCase::kNone,
+                   TlsPeerTrust::Evaluation::kRecoverableFailure, X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN}),
+    [](const ::testing::TestParamInfo<VerifyCase>& info) { return std::string(info.param.name); });
+
+TEST_F(TlsSessionTest, AnchorMustBeExactlyOneDerCertificate) {
+  auto server = MakeServer();
+  auto client = TlsSession::Create(TlsSession::Side::kClient);
+  client->UseMemoryTransport();
+  ASSERT_TRUE(client->SetPeerHostName("server.test"));
+  const std::string pem = ReadFile(s_certs.caCert);
+  std::vector<bool> accepted;
+  client->SetPeerVerifier([&](TlsPeerTrust& trust) {
+    accepted.push_back(trust.SetAnchorCertificate(pem.data(), pem.size()));
+    const std::string trailing = s_caDer + "x";
+    accepted.push_back(trust.SetAnchorCertificate(trailing.data(), trailing.size()));
+    accepted.push_back(trust.SetAnchorCertificate(s_caDer.data(), s_caDer.size() - 1));
+    accepted.push_back(trust.SetAnchorCertificate(nullptr, 0));
+    accepted.push_back(trust.SetAnchorCertificate(s_caDer.data(), s_caDer.size()));
+    return trust.Evaluate() == TlsPeerTrust::Evaluation::kProceed;
+  });
+  EXPECT_EQ(Handshake(*client, *server).first.status, TlsStatus::kOk);
+  EXPECT_EQ(accepted, (std::vector<bool>{false, false, false, false, true}));
+}
+
+TEST_F(TlsSessionTest, WithoutVerifierTheLibraryChecksSystemAnchors) {
+  auto server = MakeServer();
+  auto client = TlsSession::Create(TlsSession::Side::kClient);
+  client->UseMemoryTransport();
+  ASSERT_TRUE(client->SetPeerHostName("server.test"));
+  EXPECT_EQ(Handshake(*client, *server).first.status, TlsStatus::kVerifyFailed);
+}
+
+TEST_F(TlsSessionTest, ServerWithoutIdentityFails) {
+  auto server = TlsSession::Create(TlsSession::Side::kServer);
+  server->UseMemoryTransport();
+  auto client = MakeClient("server.test", s_caDer);
+  auto [c, s] = Handshake(*client, *server);
+  EXPECT_EQ(s.status, TlsStatus::kProtocolError);
+  EXPECT_EQ(c.status, TlsStatus::kProtocolError);
+}
+
+TEST_F(TlsSessionTest, Pkcs12NeedsNoPassphraseAndRealBytes) {
+  auto server = TlsSession::Create(TlsSession::Side::kServer);
+  const std::string withPassword = ReadFile(s_certs.pkcs12);
+  ASSERT_FALSE(withPassword.empty());
+  EXPECT_FALSE(server->UsePkcs12Identity(withPassword.data(), withPassword.size()));
+  EXPECT_FALSE(server->UsePkcs12Identity("garbage", 7));
+  EXPECT_FALSE(server->UsePkcs12Identity(nullptr, 0));
+  EXPECT_TRUE(server->UsePkcs12Identity(s_identity.data(), s_identity.size()));
+}
+
+TEST_F(TlsSessionTest, CipherSuiteCatalog) {
+  const std::vector<uint16_t>& supported = TlsSession::SupportedCipherSuites();
+  ASSERT_FALSE(supported.empty());
+  for (uint16_t suite : supported) EXPECT_NE(suite >> 8, 0x13) << std::hex << suite;
+  struct {
+    uint16_t suite;
+    bool acceptable;
+  } const kCases[] = {
+      {0xC02B, true},   // ECDHE-ECDSA-AES128-GCM-SHA256
+      {0x009C, true},   // AES128-GCM-SHA256
+      {0xC013, true},   // ECDHE-RSA-AES128-SHA
+      {0x0002, false},  // NULL-SHA: no encryption
+      {0x0001, false},  // NULL-MD5
+      {0x0034, false},  // ADH-AES128-SHA: anonymous
+      {0xC018, false},  // AECDH-AES128-SHA: anonymous
+      {0x1301, false},  // TLS 1.3 suites are not governed by the list
+      {0x1234, false},  // unknown
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(TlsSession::IsAcceptableCipherSuite(c.suite), c.acceptable) << std::hex << c.suite;
+  }
+}
+
+TEST_F(TlsSessionTest, WeakSuitesAreRefusedAndLogged) {
+  auto client = TlsSession::Create(TlsSession::Side::kClient);
+  testing_support::LogCapture log;
+  EXPECT_FALSE(client->SetEnabledCipherSuites({0x0002}));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"TLS: cipher suite 0x0002 refused",
+                                                    "TLS: no acceptable cipher suite in the list"}));
+  log.Clear();
+  EXPECT_TRUE(client->SetEnabledCipherSuites({0x0002, 0xC02B, 0x1234}));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"TLS: cipher suite 0x0002 refused",
+                                                    "TLS: cipher suite 0x1234 refused"}));
+  EXPECT_FALSE(client->SetEnabledCipherSuites({}));
+}
+
+// Descriptor transport over a loopback TCP pair.
+class TlsDescriptorTest : public TlsSessionTest {
+ protected:
+  void SetUp() override {
+    TlsSessionTest::SetUp();
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, listen(listener, 1));
+    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+    m_clientFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(0, connect(m_clientFd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    m_serverFd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    close(listener);
+    ASSERT_GE(m_serverFd, 0);
+    fcntl(m_clientFd, F_SETFL, O_NONBLOCK);
+    fcntl(m_serverFd, F_SETFL, O_NONBLOCK);
+  }
+  void TearDown() override {
+    if (m_clientFd >= 0) close(m_clientFd);
+    if (m_serverFd >= 0) close(m_serverFd);
+  }
+
+  // Both ends on this thread: each step moves what the sockets hold.
+  bool HandshakeOverSockets(TlsSession& client, TlsSession& server) {
+    for (int i = 0; i < 200; ++i) {
+      TlsResult c = client.IsHandshakeComplete() ? TlsResult() : client.Handshake();
+      TlsResult s = server.IsHandshakeComplete() ? TlsResult() : server.Handshake();
+      if (Failed(c) || Failed(s)) return false;
+      if (client.IsHandshakeComplete() && server.IsHandshakeComplete()) return true;
+      pollfd fds[2] = {{m_clientFd, POLLIN, 0}, {m_serverFd, POLLIN, 0}};
+      poll(fds, 2, 1000);
+    }
+    return false;
+  }
+
+  int m_clientFd = -1;
+  int m_serverFd = -1;
+};
+
+TEST_F(TlsDescriptorTest, PeerCloseReadsAsClosed) {
+  auto server = MakeServer(false);
+  auto client = MakeClient("server.test", s_caDer, false);
+  server->SetDescriptor(m_serverFd);
+  client->SetDescriptor(m_clientFd);
+  ASSERT_TRUE(HandshakeOverSockets(*client, *server));
+  ASSERT_EQ(server->Write("x", 1).bytes, 1u);
+  pollfd fd = {m_clientFd, POLLIN, 0};
+  ASSERT_EQ(1, poll(&fd, 1, 5000));
+  char buffer[16];
+  TlsResult r = client->Read(buffer, sizeof buffer);
+  ASSERT_EQ(r.status, TlsStatus::kOk);
+  EXPECT_EQ(r.bytes, 1u);
+
+  // End of stream without a close alert.
+  close(m_serverFd);
+  m_serverFd = -1;
+  ASSERT_EQ(1, poll(&fd, 1, 5000));
+  EXPECT_EQ(client->Read(buffer, sizeof buffer).status, TlsStatus::kClosed);
+}
+
+TEST_F(TlsDescriptorTest, CloseAlertReadsAsClosed) {
+  auto server = MakeServer(false);
+  auto client = MakeClient("server.test", s_caDer, false);
+  server->SetDescriptor(m_serverFd);
+  client->SetDescriptor(m_clientFd);
+  ASSERT_TRUE(HandshakeOverSockets(*client, *server));
+  server->SendCloseAlert();
+  pollfd fd = {m_clientFd, POLLIN, 0};
+  ASSERT_EQ(1, poll(&fd, 1, 5000));
+  char buffer[16];
+  TlsResult r;
+  // TLS 1.3 session tickets may come first; they are consumed silently.
+  for (int i = 0; i < 5; ++i) {
+    r = client->Read(buffer, sizeof buffer);
+    if (!r.WouldBlock()) break;
+    poll(&fd, 1, 1000);
+  }
+  EXPECT_EQ(r.status, TlsStatus::kClosed);
+}
+
+TEST_F(TlsDescriptorTest, ResetReadsAsReset) {
+  auto server = MakeServer(false);
+  auto client = MakeClient("server.test", s_caDer, false);
+  server->SetDescriptor(m_serverFd);
+  client->SetDescriptor(m_clientFd);
+  ASSERT_TRUE(HandshakeOverSockets(*client, *server));
+  linger abortive = {1, 0};
+  ASSERT_EQ(0, setsockopt(m_serverFd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive));
+  close(m_serverFd);
+  m_serverFd = -1;
+  pollfd fd = {m_clientFd, POLLIN, 0};
+  ASSERT_EQ(1, poll(&fd, 1, 5000));
+  char buffer[16];
+  TlsResult r = client->Read(buffer, sizeof buffer);
+  EXPECT_EQ(r.status, TlsStatus::kReset);
+  EXPECT_EQ(r.sysError, ECONNRESET);
+}
+
+TEST_F(TlsDescriptorTest, NoDescriptorIsAnIoError) {
+  auto client = MakeClient("server.test", s_caDer, false);
+  client->SetDescriptor(-1);
+  TlsResult r = client->Handshake();
+  EXPECT_EQ(r.status, TlsStatus::kIoError);
+  EXPECT_EQ(r.sysError, EBADF);
+}
+
+TEST(TlsAllocatorTest, RefusedOnceTheLibraryHasAllocated) {
+  auto session = TlsSession::Create(TlsSession::Side::kClient);
+  ASSERT_TRUE(session);
+  EXPECT_FALSE(SetTlsAllocator(nullptr, nullptr, nullptr));
+  EXPECT_FALSE(SetTlsAllocator(std::malloc, std::realloc, std::free));
+}
+
+}  // namespace
+}  // namespace platform
