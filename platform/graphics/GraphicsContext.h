@@ -1,0 +1,302 @@
+#pragma once
+
+#include <cairo.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "platform/graphics/Color.h"
+#include "platform/graphics/Geometry.h"
+#include "platform/graphics/Gradient.h"
+#include "platform/graphics/GraphicsTypes.h"
+#include "platform/graphics/Image.h"
+#include "platform/graphics/Path.h"
+#include "platform/graphics/Pattern.h"
+#include "platform/graphics/RefCounted.h"
+
+namespace platform {
+
+class FontFace;
+
+// A 2D drawing context over a Cairo surface, with the state Cairo lacks:
+// shadow, global alpha, blend mode (every mode bounded by the painted shape),
+// interpolation quality, separate fill and stroke paints, text matrix, font,
+// font size and text drawing mode. SaveGState/RestoreGState cover all of it,
+// the clip and the transform; the current path is not part of the state.
+//
+// Spaces. Device space is the surface's pixels, first row at y = 0. Base space
+// is device space seen through the context's origin: for a bottom-up context
+// (the convention of bitmap contexts) base y = height - device y; for a
+// top-down context they coincide. The current transformation matrix (CTM) maps
+// user space to base space and starts as the identity.
+//
+// Images are drawn upright in a bottom-up user space (see Image). Shadow
+// offsets are in device pixels with +y pointing to the top of the device image
+// (towards the first row), whatever the CTM or origin, and are cut to whole
+// pixels towards zero; the shadow blur b is a Gaussian of standard deviation
+// b / 2 device pixels (GaussianBlur). Shadows are cast by the unclipped shape
+// and then clipped like everything else.
+//
+// A context is used by one thread at a time. A transform that cannot be
+// inverted makes painting, clipping and path building no-ops until a restore
+// brings back an invertible one.
+class GraphicsContext : public RefCounted<GraphicsContext> {
+ public:
+  // Draws into an existing surface of width x height device units (an image
+  // surface, a PDF page in points, ...). The surface is referenced, not
+  // adopted.
+  static RefPtr<GraphicsContext> CreateForSurface(cairo_surface_t* surface, double width, double height,
+                                                  ContextOrigin origin);
+  // A bitmap context with its own memory, cleared to transparent (or black
+  // for kOpaqueBGRX). Null when the memory cannot be had.
+  static RefPtr<GraphicsContext> CreateBitmap(int width, int height,
+                                              PixelFormat format = PixelFormat::kPremultipliedBGRA,
+                                              ContextOrigin origin = ContextOrigin::kBottomUp);
+  // A bitmap context over caller memory, which must outlive it. Rows must be
+  // 4-byte aligned. Null for bad arguments.
+  static RefPtr<GraphicsContext> CreateBitmapWithData(void* data, int width, int height,
+                                                      size_t bytesPerRow, PixelFormat format,
+                                                      ContextOrigin origin = ContextOrigin::kBottomUp);
+
+  int Width() const { return m_width; }
+  int Height() const { return m_height; }
+  ContextOrigin Origin() const { return m_origin; }
+  cairo_surface_t* CairoSurface() const { return m_surface; }
+  cairo_t* CairoContext() const { return m_cr; }
+  bool IsBitmap() const;
+  // Pixels of a bitmap context (null otherwise), after finishing pending
+  // drawing. Write access is for the owner between drawing calls.
+  uint8_t* BitmapData();
+  size_t BytesPerRow() const;
+  PixelFormat BitmapFormat() const;
+  // A copy of a bitmap context's pixels as an image; null for other contexts.
+  RefPtr<Image> CreateImage();
+  // An offscreen bitmap context to draw once and paint many times with
+  // DrawLayerInRect: size in device pixels, bottom-up.
+  RefPtr<GraphicsContext> CreateLayer(int width, int height);
+  void Flush();
+
+  // State.
+  void SaveGState();
+  // Restores the last saved state; a restore without a save (or reaching past
+  // an open transparency layer) is ignored and returns false.
+  bool RestoreGState();
+  int SaveDepth() const { return static_cast<int>(m_stack.size()); }
+  void SetAlpha(double alpha);
+  double Alpha() const { return m_state.alpha; }
+  void SetBlendMode(BlendMode mode);
+  BlendMode GetBlendMode() const { return m_state.blend; }
+  void SetInterpolationQuality(InterpolationQuality quality);
+  InterpolationQuality GetInterpolationQuality() const { return m_state.interpolation; }
+  void SetShouldAntialias(bool antialias);
+  bool ShouldAntialias() const { return m_state.antialias; }
+  void SetLineWidth(double width);
+  double LineWidth() const;
+  void SetLineCap(LineCap cap);
+  void SetLineJoin(LineJoin join);
+  void SetMiterLimit(double limit);
+  // Lengths alternate on and off; no lengths (or all zero) means solid.
+  void SetLineDash(double phase, const double* lengths, size_t count);
+  StrokeStyle CurrentStrokeStyle() const;
+  void SetFillColor(const Color& color);
+  void SetStrokeColor(const Color& color);
+  // Paints with a tiling pattern; alpha scales the pattern's colours.
+  void SetFillPattern(RefPtr<Pattern> pattern, double alpha = 1);
+  void SetStrokePattern(RefPtr<Pattern> pattern, double alpha = 1);
+  Color FillColor() const { return m_state.fill.color; }
+  Color StrokeColor() const { return m_state.stroke.color; }
+  // A shadow of the default colour, black at one third opacity.
+  void SetShadow(Size offset, double blur);
+  // No colour (or a transparent one) turns shadows off.
+  void SetShadowWithColor(Size offset, double blur, std::optional<Color> color);
+  void ClearShadow() { SetShadowWithColor({}, 0, std::nullopt); }
+
+  // Transforms.
+  void ConcatCTM(const AffineTransform& t);
+  void TranslateCTM(double tx, double ty);
+  void ScaleCTM(double sx, double sy);
+  void RotateCTM(double radians);
+  AffineTransform GetCTM() const { return m_state.ctm; }
+  // User space to device pixels: the CTM followed by the base-to-device map.
+  AffineTransform GetUserSpaceToDeviceSpaceTransform() const;
+  AffineTransform BaseToDevice() const;
+  Point ConvertPointToDeviceSpace(Point p) const;
+  Point ConvertPointToUserSpace(Point p) const;
+  Rect ConvertRectToDeviceSpace(const Rect& r) const;
+  Rect ConvertRectToUserSpace(const Rect& r) const;
+
+  // Clipping: always intersected with the current clip.
+  void ClipToRect(const Rect& r);
+  void ClipToRects(const Rect* rects, size_t count);
+  // Clip to the current path (non-zero or even-odd) and clear the path.
+  void Clip();
+  void EOClip();
+  // Bounding box of the clip in user space.
+  Rect GetClipBoundingBox() const;
+
+  // The current path, kept in device space as it is built (each point goes
+  // through the CTM in force when it is added).
+  void BeginPath();
+  void MoveToPoint(Point p);
+  void AddLineToPoint(Point p);
+  void AddQuadCurveToPoint(Point control, Point end);
+  void AddCurveToPoint(Point control1, Point control2, Point end);
+  void AddArc(Point center, double radius, double startAngle, double endAngle, bool clockwise);
+  void AddArcToPoint(Point p1, Point p2, double radius);
+  void AddRect(const Rect& r);
+  void AddRects(const Rect* rects, size_t count);
+  void AddEllipseInRect(const Rect& r);
+  void AddPath(const Path& path);
+  void ClosePath();
+  // Replaces the path with the outline of its stroke under the current line
+  // style, so that it can be filled or clipped to.
+  void ReplacePathWithStrokedPath();
+  bool IsPathEmpty() const;
+  Point GetPathCurrentPoint() const;
+  Rect GetPathBoundingBox() const;
+  // The current path in user space.
+  RefPtr<Path> CopyPath() const;
+
+  // Painting. Every painting operation casts the shadow when one is set and
+  // composites with the alpha and blend mode. The rectangle, ellipse, image
+  // and gradient operations leave the current path alone; the path
+  // operations consume it. On surfaces other than images (PDF) the blend
+  // modes Cairo bounds differently, and plus-darker, fall back to Cairo's own
+  // operators.
+  void FillPath();
+  void EOFillPath();
+  void StrokePath();
+  void DrawPath(PathDrawingMode mode);
+  void FillRect(const Rect& r);
+  void FillRects(const Rect* rects, size_t count);
+  void StrokeRect(const Rect& r);
+  void StrokeRectWithWidth(const Rect& r, double width);
+  void FillEllipseInRect(const Rect& r);
+  void StrokeEllipseInRect(const Rect& r);
+  // Makes the rectangle transparent: no shadow, alpha or blend mode.
+  void ClearRect(const Rect& r);
+
+  // Images: a colour image fills the rectangle; a mask paints the fill colour
+  // (or fill pattern) where it has coverage.
+  void DrawImage(const Rect& rect, const Image& image);
+  // Repeats the image in cells of the rectangle's size, anchored at its
+  // origin, over the whole clip.
+  void DrawTiledImage(const Rect& rect, const Image& image);
+  // Paints a layer's base space scaled into the rectangle.
+  void DrawLayerInRect(const Rect& rect, GraphicsContext& layer);
+
+  // Gradients and shadings paint the whole clip in user space.
+  void DrawShading(const Shading& shading);
+  void DrawLinearGradient(const Gradient& gradient, Point start, Point end, unsigned extend);
+  void DrawRadialGradient(const Gradient& gradient, Point startCenter, double startRadius,
+                          Point endCenter, double endRadius, unsigned extend);
+
+  // Transparency layers: drawing until the end goes to an offscreen group
+  // (alpha 1, normal blend, no shadow inside); the end composites the group
+  // once with the alpha, blend mode and shadow in force at the begin. Begin
+  // saves the state and end restores it.
+  void BeginTransparencyLayer();
+  void EndTransparencyLayer();
+  int TransparencyLayerDepth() const { return static_cast<int>(m_layers.size()); }
+
+  // Text. Glyph outlines are y-up in text space; the text matrix (its linear
+  // part) then maps text space to user space, scaled by the font size. A
+  // top-down context sets the matrix (1, 0, 0, -1, 0, 0) to show glyphs upright.
+  void SetFont(RefPtr<FontFace> face);
+  RefPtr<FontFace> Font() const;
+  void SetFontSize(double size);
+  double FontSize() const { return m_state.fontSize; }
+  void SetTextMatrix(const AffineTransform& t);
+  AffineTransform GetTextMatrix() const { return m_state.textMatrix; }
+  void SetTextDrawingMode(TextDrawingMode mode);
+  TextDrawingMode GetTextDrawingMode() const { return m_state.textMode; }
+  // Glyph origins are user-space positions.
+  void ShowGlyphsAtPositions(const uint16_t* glyphs, const Point* positions, size_t count);
+
+  ~GraphicsContext();
+
+ private:
+  struct Paint {
+    Color color = Color::Black();
+    RefPtr<Pattern> pattern;
+    double patternAlpha = 1;
+  };
+  struct ShadowState {
+    bool on = false;
+    Size offset;
+    double blur = 0;
+    Color color;
+  };
+  struct State {
+    AffineTransform ctm;
+    bool degenerate = false;  // the CTM has no inverse
+    Paint fill;
+    Paint stroke;
+    double alpha = 1;
+    BlendMode blend = BlendMode::kNormal;
+    InterpolationQuality interpolation = InterpolationQuality::kDefault;
+    bool antialias = true;
+    ShadowState shadow;
+    AffineTransform textMatrix;
+    RefPtr<FontFace> font;
+    double fontSize = 12;
+    TextDrawingMode textMode = TextDrawingMode::kFill;
+  };
+  struct Layer {
+    State state;  // in force at the begin
+    size_t stackDepth;
+    Rect deviceRect;
+  };
+  // One coloured shape of a painting operation: source sets the paint on a
+  // Cairo context, shape paints its coverage with that paint. Both work in
+  // the context's device space, on this context or on an offscreen surface
+  // that shares it.
+  struct Part {
+    std::function<void(cairo_t*)> source;
+    std::function<void(cairo_t*)> shape;
+    std::optional<Color> solid;  // the source is this colour
+  };
+  struct DrawOp {
+    std::vector<Part> parts;
+    Rect deviceBounds;
+  };
+
+  GraphicsContext(cairo_surface_t* surface, double width, double height, ContextOrigin origin);
+  friend class RefCounted<GraphicsContext>;
+
+  void ApplyCTM();
+  void SetPathOnCairo(cairo_t* cr) const;
+  Rect DeviceClipExtents() const;
+  Part MakePaintPart(const Paint& paint, std::function<void(cairo_t*)> shape) const;
+  std::function<void(cairo_t*)> StrokeShape(RefPtr<Path> devicePath) const;
+  std::function<void(cairo_t*)> FillShape(RefPtr<Path> devicePath, FillRule rule) const;
+  void SetPatternSource(cairo_t* cr, const Pattern& pattern, double alpha) const;
+  void Draw(const DrawOp& op);
+  void DrawShadow(const DrawOp& op);
+  void Composite(const DrawOp& op, double alpha, BlendMode blend);
+  void CompositeLayered(const Part& part, double alpha, BlendMode blend, const Rect& bounds);
+  void PaintPathWith(PathDrawingMode mode, RefPtr<Path> devicePath);
+  RefPtr<Path> TakePath();
+  // A pattern showing the source's base space (sourceFlip maps it to the
+  // source's pixels) scaled into rect of user space.
+  cairo_pattern_t* CreateImagePattern(cairo_surface_t* surface, int width, int height, const Rect& rect,
+                                      const AffineTransform& sourceFlip, bool tiled) const;
+  void ShowGlyphs(const uint16_t* glyphs, const Point* positions, size_t count, bool fill,
+                  bool stroke);
+
+  cairo_surface_t* m_surface;
+  cairo_t* m_cr;
+  int m_width;
+  int m_height;
+  double m_baseHeight;  // the exact height, for bottom-up base space
+  ContextOrigin m_origin;
+  State m_state;
+  std::vector<State> m_stack;
+  std::vector<Layer> m_layers;
+  RefPtr<MutablePath> m_path;  // device space
+};
+
+}  // namespace platform

@@ -1,0 +1,756 @@
+#include "platform/graphics/GraphicsContext.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "tests/platform/graphics/GraphicsTestSupport.h"
+
+using namespace platform;
+using graphics_test::AlphaAt;
+using graphics_test::Bgra;
+using graphics_test::CairoOracle;
+using graphics_test::Matches;
+using graphics_test::PixelAt;
+
+namespace {
+
+RefPtr<GraphicsContext> TopDown(int w, int h) {
+  return GraphicsContext::CreateBitmap(w, h, PixelFormat::kPremultipliedBGRA, ContextOrigin::kTopDown);
+}
+
+// An image w x h whose first row is red and the rest blue (opaque).
+RefPtr<Image> MarkedImage(int w, int h) {
+  std::vector<uint32_t> px(static_cast<size_t>(w * h), 0xFF0000FFu);
+  for (int x = 0; x < w; ++x) px[x] = 0xFFFF0000u;
+  return Image::CreateCopyOfData(px.data(), w, h, w * 4, PixelFormat::kPremultipliedBGRA);
+}
+
+const Bgra kRed{0, 0, 255, 255};
+const Bgra kBlue{255, 0, 0, 255};
+const Bgra kClear{0, 0, 0, 0};
+
+}  // namespace
+
+TEST(GraphicsContextTest, FillRectWritesPremultipliedBlueGreenRedAlphaBytes) {
+  RefPtr<GraphicsContext> c = TopDown(8, 8);
+  c->SetFillColor(Color::FromBytes(255, 128, 64, 255));
+  c->FillRect(Rect(2, 2, 4, 4));
+  EXPECT_EQ(PixelAt(*c, 2, 2), (Bgra{64, 128, 255, 255}));
+  EXPECT_EQ(PixelAt(*c, 5, 5), (Bgra{64, 128, 255, 255}));
+  EXPECT_EQ(PixelAt(*c, 1, 2), kClear);
+  EXPECT_EQ(PixelAt(*c, 6, 5), kClear);
+  // The same colour at alpha 128 lands premultiplied: red 128, green 64, blue 32.
+  c->SetFillColor(Color::FromBytes(255, 128, 64, 128));
+  c->SetBlendMode(BlendMode::kCopy);
+  c->FillRect(Rect(0, 0, 1, 1));
+  EXPECT_EQ(PixelAt(*c, 0, 0), (Bgra{32, 64, 128, 128}));
+  const uint8_t* raw = c->BitmapData();
+  EXPECT_EQ(raw[0], 32);  // blue first in memory
+  EXPECT_EQ(raw[3], 128);
+}
+
+TEST(GraphicsContextTest, BaseSpaceOrientationFollowsTheOrigin) {
+  RefPtr<GraphicsContext> up = GraphicsContext::CreateBitmap(10, 10);
+  RefPtr<GraphicsContext> down = TopDown(10, 10);
+  for (auto* c : {up.get(), down.get()}) {
+    c->SetFillColor(Color(1, 0, 0, 1));
+    c->FillRect(Rect(0, 0, 10, 3));
+  }
+  // Bottom-up: y = 0 is the last row in memory.
+  EXPECT_EQ(PixelAt(*up, 5, 9), kRed);
+  EXPECT_EQ(PixelAt(*up, 5, 7), kRed);
+  EXPECT_EQ(PixelAt(*up, 5, 6), kClear);
+  EXPECT_EQ(PixelAt(*down, 5, 0), kRed);
+  EXPECT_EQ(PixelAt(*down, 5, 3), kClear);
+  EXPECT_EQ(up->GetUserSpaceToDeviceSpaceTransform(), AffineTransform(1, 0, 0, -1, 0, 10));
+  EXPECT_TRUE(down->GetUserSpaceToDeviceSpaceTransform().IsIdentity());
+}
+
+TEST(GraphicsContextTest, ImagesStandUprightInBottomUpSpaceAndNeedTheFlipInTopDownSpace) {
+  RefPtr<Image> img = MarkedImage(4, 4);
+  // A bitmap context copies the image as it is in memory.
+  RefPtr<GraphicsContext> up = GraphicsContext::CreateBitmap(4, 4);
+  up->DrawImage(Rect(0, 0, 4, 4), *img);
+  EXPECT_EQ(PixelAt(*up, 1, 0), kRed);
+  EXPECT_EQ(PixelAt(*up, 1, 3), kBlue);
+  // Drawn plainly into a top-down context, the first row lands at the bottom.
+  RefPtr<GraphicsContext> down = TopDown(4, 4);
+  down->DrawImage(Rect(0, 0, 4, 4), *img);
+  EXPECT_EQ(PixelAt(*down, 1, 3), kRed);
+  EXPECT_EQ(PixelAt(*down, 1, 0), kBlue);
+  // The usual flip (translate to the bottom edge, scale y by -1) makes it upright.
+  RefPtr<GraphicsContext> flipped = TopDown(8, 8);
+  flipped->TranslateCTM(2, 2 + 4);
+  flipped->ScaleCTM(1, -1);
+  flipped->DrawImage(Rect(0, 0, 4, 4), *img);
+  EXPECT_EQ(PixelAt(*flipped, 3, 2), kRed);
+  EXPECT_EQ(PixelAt(*flipped, 3, 5), kBlue);
+  EXPECT_EQ(PixelAt(*flipped, 3, 1), kClear);
+  // The other form: scale y by -1 and move the rectangle to y = -(y + h).
+  RefPtr<GraphicsContext> moved = TopDown(8, 8);
+  moved->ScaleCTM(1, -1);
+  moved->DrawImage(Rect(2, -(2 + 4), 4, 4), *img);
+  EXPECT_EQ(PixelAt(*moved, 3, 2), kRed);
+  EXPECT_EQ(PixelAt(*moved, 3, 5), kBlue);
+}
+
+TEST(GraphicsContextTest, MirrorDrawOfImageRegionsIsUprightAtAnyScale) {
+  // Draws region src (top-left origin, pixels) of an image upright into dst
+  // of a top-down context: the procedure the utilities use.
+  auto mirror = [](GraphicsContext& c, const Image& img, Rect src, Rect dst) {
+    double sx = dst.width / src.width, sy = dst.height / src.height;
+    c.SaveGState();
+    c.ClipToRect(dst);
+    c.TranslateCTM(dst.x - src.x * sx, sy * img.Height() + dst.y - src.y * sy);
+    c.ScaleCTM(sx, -sy);
+    c.DrawImage(Rect(0, 0, img.Width(), img.Height()), img);
+    c.RestoreGState();
+  };
+  // 10 x 10: rows 0-4 red, rows 5-9 blue.
+  std::vector<uint32_t> px(100, 0xFF0000FFu);
+  for (int i = 0; i < 50; ++i) px[i] = 0xFFFF0000u;
+  RefPtr<Image> img = Image::CreateCopyOfData(px.data(), 10, 10, 40, PixelFormat::kPremultipliedBGRA);
+  RefPtr<GraphicsContext> c = TopDown(140, 140);
+  mirror(*c, *img, Rect(0, 0, 10, 10), Rect(100, 100, 20, 20));
+  EXPECT_EQ(PixelAt(*c, 110, 101), kRed);
+  EXPECT_EQ(PixelAt(*c, 110, 118), kBlue);
+  EXPECT_EQ(PixelAt(*c, 99, 110), kClear);
+  // The lower half alone.
+  RefPtr<GraphicsContext> d = TopDown(10, 10);
+  mirror(*d, *img, Rect(0, 5, 10, 5), Rect(0, 0, 10, 5));
+  EXPECT_EQ(PixelAt(*d, 5, 0), kBlue);
+  EXPECT_EQ(PixelAt(*d, 5, 4), kBlue);
+  EXPECT_EQ(PixelAt(*d, 5, 5), kClear);
+}
+
+TEST(GraphicsContextTest, UnflippedCanvasDrawnBackIntoATopDownPageIsUpright) {
+  // Content drawn with top-down coordinates into a bottom-up canvas lies
+  // mirrored in memory; a plain image draw into a top-down page turns it
+  // back.
+  RefPtr<GraphicsContext> canvas = GraphicsContext::CreateBitmap(20, 20);
+  canvas->SetFillColor(Color(1, 0, 0, 1));
+  canvas->FillRect(Rect(0, 0, 20, 5));  // the top band, in page terms
+  RefPtr<Image> snapshot = canvas->CreateImage();
+  RefPtr<GraphicsContext> page = TopDown(20, 20);
+  page->DrawImage(Rect(0, 0, 20, 20), *snapshot);
+  EXPECT_EQ(PixelAt(*page, 10, 0), kRed);
+  EXPECT_EQ(PixelAt(*page, 10, 4), kRed);
+  EXPECT_EQ(PixelAt(*page, 10, 5), kClear);
+}
+
+TEST(GraphicsContextTest, TransformsMatchCairoAndRoundTripToDeviceSpace) {
+  RefPtr<GraphicsContext> c = TopDown(60, 60);
+  c->TranslateCTM(30, 30);
+  c->RotateCTM(M_PI / 6);
+  c->ScaleCTM(2, 1);
+  c->ConcatCTM(AffineTransform(1, 0, 0.5, 1, 0, 0));
+  c->SetFillColor(Color(0, 0.5, 1, 1));
+  c->FillRect(Rect(-5, -5, 10, 10));
+  auto ref = CairoOracle(R"(
+c.translate(30, 30); c.rotate(math.pi / 6); c.scale(2, 1)
+c.transform(cairo.Matrix(1, 0, 0.5, 1, 0, 0))
+c.set_source_rgba(0, 0.5, 1, 1); c.rectangle(-5, -5, 10, 10); c.fill()
+)", 60, 60);
+  // Edges differ by rounding only: the path reaches Cairo already in device
+  // space.
+  EXPECT_TRUE(Matches(*c, ref, 1, 8));
+  EXPECT_TRUE(Matches(*c, ref, 12));
+  Point p{3, -2};
+  Point d = c->ConvertPointToDeviceSpace(p);
+  Point back = c->ConvertPointToUserSpace(d);
+  EXPECT_NEAR(back.x, 3, 1e-9);
+  EXPECT_NEAR(back.y, -2, 1e-9);
+  AffineTransform ctm = c->GetCTM();
+  EXPECT_NEAR(ctm.tx, 30, 1e-9);
+}
+
+TEST(GraphicsContextTest, SaveRestoreCoversTransformClipPaintAndExtraState) {
+  RefPtr<GraphicsContext> c = TopDown(20, 20);
+  c->SetFillColor(Color(1, 0, 0, 1));
+  c->SaveGState();
+  c->TranslateCTM(5, 5);
+  c->ClipToRect(Rect(0, 0, 2, 2));
+  c->SetFillColor(Color(0, 0, 1, 1));
+  c->SetAlpha(0.5);
+  c->SetBlendMode(BlendMode::kXor);
+  c->SetShadow({1, 1}, 2);
+  c->SetInterpolationQuality(InterpolationQuality::kNone);
+  c->SetTextMatrix(AffineTransform(1, 0, 0, -1, 0, 0));
+  c->SetLineWidth(7);
+  EXPECT_EQ(c->SaveDepth(), 1);
+  EXPECT_TRUE(c->RestoreGState());
+  EXPECT_FALSE(c->RestoreGState());  // nothing left to restore: ignored
+  EXPECT_TRUE(c->GetCTM().IsIdentity());
+  EXPECT_EQ(c->Alpha(), 1);
+  EXPECT_EQ(c->GetBlendMode(), BlendMode::kNormal);
+  EXPECT_EQ(c->GetInterpolationQuality(), InterpolationQuality::kDefault);
+  EXPECT_TRUE(c->GetTextMatrix().IsIdentity());
+  EXPECT_EQ(c->LineWidth(), 2);
+  EXPECT_EQ(c->FillColor(), Color(1, 0, 0, 1));
+  c->FillRect(Rect(0, 0, 20, 20));
+  EXPECT_EQ(PixelAt(*c, 0, 0), kRed);  // clip gone, no shadow, full alpha
+  EXPECT_EQ(PixelAt(*c, 19, 19), kRed);
+}
+
+TEST(GraphicsContextTest, ClipsIntersectAndReportTheirBoundingBoxInUserSpace) {
+  RefPtr<GraphicsContext> c = TopDown(40, 40);
+  EXPECT_EQ(c->GetClipBoundingBox(), Rect(0, 0, 40, 40));
+  c->ClipToRect(Rect(5, 5, 20, 20));
+  c->ClipToRect(Rect(10, 0, 40, 12));
+  EXPECT_EQ(c->GetClipBoundingBox(), Rect(10, 5, 15, 7));
+  c->ScaleCTM(2, 2);
+  EXPECT_EQ(c->GetClipBoundingBox(), Rect(5, 2.5, 7.5, 3.5));
+  c->SetFillColor(Color(1, 0, 0, 1));
+  c->FillRect(Rect(0, 0, 20, 20));
+  EXPECT_EQ(PixelAt(*c, 10, 5), kRed);
+  EXPECT_EQ(PixelAt(*c, 24, 11), kRed);
+  EXPECT_EQ(PixelAt(*c, 9, 5), kClear);
+  EXPECT_EQ(PixelAt(*c, 10, 12), kClear);
+}
+
+TEST(GraphicsContextTest, PathClipsFollowTheirFillRule) {
+  // Two nested squares: non-zero keeps both (same winding), even-odd cuts
+  // the inner one out.
+  for (bool evenOdd : {false, true}) {
+    RefPtr<GraphicsContext> c = TopDown(30, 30);
+    c->AddRect(Rect(0, 0, 30, 30));
+    c->AddRect(Rect(10, 10, 10, 10));
+    if (evenOdd)
+      c->EOClip();
+    else
+      c->Clip();
+    EXPECT_TRUE(c->IsPathEmpty());  // clipping consumes the path
+    c->SetFillColor(Color(1, 0, 0, 1));
+    c->FillRect(Rect(0, 0, 30, 30));
+    EXPECT_EQ(PixelAt(*c, 2, 2), kRed);
+    EXPECT_EQ(PixelAt(*c, 15, 15), evenOdd ? kClear : kRed) << evenOdd;
+  }
+  // An empty path clips everything away.
+  RefPtr<GraphicsContext> c = TopDown(10, 10);
+  c->BeginPath();
+  c->Clip();
+  c->SetFillColor(Color(1, 0, 0, 1));
+  c->FillRect(Rect(0, 0, 10, 10));
+  EXPECT_EQ(PixelAt(*c, 5, 5), kClear);
+  EXPECT_TRUE(c->GetClipBoundingBox().IsNull());
+}
+
+TEST(GraphicsContextTest, ShapesMatchCairoReferences) {
+  struct Case {
+    const char* name;
+    std::function<void(GraphicsContext&)> draw;
+    const char* python;
+  };
+  const Case cases[] = {
+      {"even-odd star",
+       [](GraphicsContext& c) {
+         c.SetFillColor(Color(0.2, 0.6, 0.1, 0.8));
+         c.MoveToPoint({30, 2});
+         c.AddLineToPoint({48, 58});
+         c.AddLineToPoint({2, 22});
+         c.AddLineToPoint({58, 22});
+         c.AddLineToPoint({12, 58});
+         c.ClosePath();
+         c.EOFillPath();
+       },
+       "c.set_source_rgba(0.2, 0.6, 0.1, 0.8); c.move_to(30, 2); c.line_to(48, 58); c.line_to(2, 22)\n"
+       "c.line_to(58, 22); c.line_to(12, 58); c.close_path(); c.set_fill_rule(cairo.FILL_RULE_EVEN_ODD); c.fill()"},
+      {"stroked curves with round caps and joins",
+       [](GraphicsContext& c) {
+         c.SetStrokeColor(Color(0.9, 0.1, 0.3, 1));
+         c.SetLineWidth(5);
+         c.SetLineCap(LineCap::kRound);
+         c.SetLineJoin(LineJoin::kRound);
+         c.MoveToPoint({5, 50});
+         c.AddCurveToPoint({10, 0}, {40, 0}, {55, 50});
+         c.AddLineToPoint({30, 55});
+         c.StrokePath();
+       },
+       "c.set_source_rgba(0.9, 0.1, 0.3, 1); c.set_line_width(5); c.set_line_cap(cairo.LINE_CAP_ROUND)\n"
+       "c.set_line_join(cairo.LINE_JOIN_ROUND); c.move_to(5, 50); c.curve_to(10, 0, 40, 0, 55, 50)\n"
+       "c.line_to(30, 55); c.stroke()"},
+      {"dashed square-capped polyline",
+       [](GraphicsContext& c) {
+         c.SetStrokeColor(Color(0, 0, 0, 1));
+         c.SetLineWidth(3);
+         c.SetLineCap(LineCap::kSquare);
+         double dash[] = {6, 3};
+         c.SetLineDash(2, dash, 2);
+         c.MoveToPoint({5, 5});
+         c.AddLineToPoint({55, 5});
+         c.AddLineToPoint({55, 55});
+         c.StrokePath();
+       },
+       "c.set_source_rgba(0, 0, 0, 1); c.set_line_width(3); c.set_line_cap(cairo.LINE_CAP_SQUARE)\n"
+       "c.set_dash([6, 3], 2); c.move_to(5, 5); c.line_to(55, 5); c.line_to(55, 55); c.stroke()"},
+      {"ellipse fill and stroke in one draw",
+       [](GraphicsContext& c) {
+         c.SetFillColor(Color(1, 1, 0, 1));
+         c.SetStrokeColor(Color(0, 0, 1, 0.5));
+         c.SetLineWidth(4);
+         c.AddEllipseInRect(Rect(10, 15, 40, 30));
+         c.DrawPath(PathDrawingMode::kFillStroke);
+       },
+       "c.save(); c.translate(30, 30); c.scale(20, 15); c.arc(0, 0, 1, 0, 2 * math.pi); c.restore()\n"
+       "c.set_source_rgba(1, 1, 0, 1); c.fill_preserve(); c.set_source_rgba(0, 0, 1, 0.5)\n"
+       "c.set_line_width(4); c.stroke()"},
+      {"arc and tangent arc",
+       [](GraphicsContext& c) {
+         c.SetStrokeColor(Color(0.3, 0.3, 0.3, 1));
+         c.SetLineWidth(2);
+         c.AddArc({30, 30}, 20, 0, M_PI, false);
+         c.StrokePath();
+         c.MoveToPoint({5, 55});
+         c.AddArcToPoint({55, 55}, {55, 5}, 15);
+         c.StrokePath();
+       },
+       "c.set_source_rgba(0.3, 0.3, 0.3, 1); c.set_line_width(2); c.arc(30, 30, 20, 0, math.pi); c.stroke()\n"
+       "c.move_to(5, 55); c.line_to(40, 55); c.arc_negative(40, 40, 15, math.pi / 2, 0); c.stroke()"},
+  };
+  for (const Case& k : cases) {
+    RefPtr<GraphicsContext> c = TopDown(60, 60);
+    k.draw(*c);
+    // Arcs are cubic approximations on both sides, but not the same ones.
+    EXPECT_TRUE(Matches(*c, CairoOracle(k.python, 60, 60), 24, 3)) << k.name;
+    EXPECT_TRUE(Matches(*c, CairoOracle(k.python, 60, 60), 2, 40)) << k.name;
+  }
+}
+
+TEST(GraphicsContextTest, ZeroWidthLinesAreOneDevicePixelWide) {
+  RefPtr<GraphicsContext> c = TopDown(20, 20);
+  c->ScaleCTM(4, 4);
+  c->SetLineWidth(0);
+  c->SetStrokeColor(Color(0, 0, 0, 1));
+  c->MoveToPoint({0, 2.625});
+  c->AddLineToPoint({5, 2.625});
+  c->StrokePath();
+  EXPECT_EQ(AlphaAt(*c, 10, 10), 255);
+  EXPECT_EQ(AlphaAt(*c, 10, 9), 0);
+  EXPECT_EQ(AlphaAt(*c, 10, 11), 0);
+}
+
+TEST(GraphicsContextTest, SingularTransformsDrawNothingUntilRestored) {
+  RefPtr<GraphicsContext> c = TopDown(10, 10);
+  c->SetFillColor(Color(1, 0, 0, 1));
+  c->SaveGState();
+  c->ScaleCTM(0, 1);
+  c->FillRect(Rect(0, 0, 10, 10));
+  c->AddRect(Rect(0, 0, 10, 10));
+  EXPECT_TRUE(c->IsPathEmpty());
+  c->ClipToRect(Rect(0, 0, 1, 1));
+  EXPECT_TRUE(c->RestoreGState());
+  EXPECT_EQ(PixelAt(*c, 5, 5), kClear);
+  c->FillRect(Rect(0, 0, 10, 10));  // the context still works
+  EXPECT_EQ(PixelAt(*c, 5, 5), kRed);
+  EXPECT_EQ(cairo_status(c->CairoContext()), CAIRO_STATUS_SUCCESS);
+}
+
+TEST(GraphicsContextTest, BadLineDashesFallBackToSolidLines) {
+  RefPtr<GraphicsContext> c = TopDown(20, 4);
+  double zeros[] = {0, 0};
+  c->SetLineDash(0, zeros, 2);
+  double negative[] = {3, -1};
+  c->SetLineDash(0, negative, 2);
+  c->SetLineWidth(2);
+  c->MoveToPoint({0, 2});
+  c->AddLineToPoint({20, 2});
+  c->StrokePath();
+  EXPECT_EQ(cairo_status(c->CairoContext()), CAIRO_STATUS_SUCCESS);
+  for (int x = 0; x < 20; ++x) EXPECT_EQ(AlphaAt(*c, x, 1), 255) << x;
+}
+
+TEST(GraphicsContextTest, ClearRectIgnoresAlphaBlendModeAndShadow) {
+  RefPtr<GraphicsContext> c = TopDown(20, 20);
+  c->SetFillColor(Color(0, 0, 1, 1));
+  c->FillRect(Rect(0, 0, 20, 20));
+  c->SetAlpha(0.3);
+  c->SetBlendMode(BlendMode::kDestinationOver);
+  c->SetShadow({2, 2}, 0);
+  c->ClearRect(Rect(5, 5, 5, 5));
+  EXPECT_EQ(PixelAt(*c, 7, 7), kClear);
+  EXPECT_EQ(PixelAt(*c, 11, 11), kBlue);
+  EXPECT_EQ(PixelAt(*c, 4, 7), kBlue);
+}
+
+TEST(GraphicsContextTest, GlobalAlphaScalesEveryPaint) {
+  RefPtr<GraphicsContext> c = TopDown(30, 10);
+  c->SetAlpha(0.5);
+  c->SetFillColor(Color(1, 0, 0, 1));
+  c->FillRect(Rect(0, 0, 10, 10));
+  RefPtr<Image> img = MarkedImage(10, 10);
+  c->DrawImage(Rect(10, 0, 10, 10), *img);
+  RefPtr<Gradient> g = Gradient::Create({{0, Color(0, 1, 0, 1)}, {1, Color(0, 1, 0, 1)}});
+  c->SaveGState();
+  c->ClipToRect(Rect(20, 0, 10, 10));
+  c->DrawLinearGradient(*g, {20, 0}, {30, 0}, kGradientExtendBoth);
+  c->RestoreGState();
+  EXPECT_EQ(PixelAt(*c, 5, 5), (Bgra{0, 0, 128, 128}));
+  EXPECT_EQ(PixelAt(*c, 15, 5), (Bgra{128, 0, 0, 128}));
+  EXPECT_EQ(PixelAt(*c, 25, 5), (Bgra{0, 128, 0, 128}));
+}
+
+// ---------------------------------------------------------------- blend modes
+
+namespace {
+
+struct ModeCase {
+  BlendMode mode;
+  const char* formula;  // Python: premultiplied floats s, d (lists b,g,r,a) -> result list
+};
+
+const ModeCase kModes[] = {
+    {BlendMode::kNormal, "[s[i] + d[i] * (1 - s[3]) for i in range(4)]"},
+    {BlendMode::kClear, "[0, 0, 0, 0]"},
+    {BlendMode::kCopy, "list(s)"},
+    {BlendMode::kSourceIn, "[s[i] * d[3] for i in range(4)]"},
+    {BlendMode::kSourceOut, "[s[i] * (1 - d[3]) for i in range(4)]"},
+    {BlendMode::kSourceAtop, "[s[i] * d[3] + d[i] * (1 - s[3]) for i in range(4)]"},
+    {BlendMode::kDestinationOver, "[s[i] * (1 - d[3]) + d[i] for i in range(4)]"},
+    {BlendMode::kDestinationIn, "[d[i] * s[3] for i in range(4)]"},
+    {BlendMode::kDestinationOut, "[d[i] * (1 - s[3]) for i in range(4)]"},
+    {BlendMode::kDestinationAtop, "[s[i] * (1 - d[3]) + d[i] * s[3] for i in range(4)]"},
+    {BlendMode::kXor, "[s[i] * (1 - d[3]) + d[i] * (1 - s[3]) for i in range(4)]"},
+    {BlendMode::kPlusDarker,
+     "(lambda ra: [max(0, ra - (s[3] - s[i]) - (d[3] - d[i])) for i in range(3)] + [ra])(min(1, s[3] + d[3]))"},
+    {BlendMode::kPlusLighter, "[min(1, s[i] + d[i]) for i in range(4)]"},
+};
+
+// Destination: four vertical bands of premultiplied colours, one of them
+// transparent.
+void PaintBands(GraphicsContext& c) {
+  uint8_t* d = c.BitmapData();
+  const uint8_t bands[4][4] = {{255, 0, 0, 255}, {0, 128, 0, 128}, {0, 0, 0, 0}, {0, 0, 100, 200}};
+  for (int y = 0; y < c.Height(); ++y)
+    for (int x = 0; x < c.Width(); ++x) std::memcpy(d + y * c.BytesPerRow() + x * 4, bands[x / 10], 4);
+  cairo_surface_mark_dirty(c.CairoSurface());
+}
+
+const char* kBandsPython = R"(
+bands = [(255, 0, 0, 255), (0, 128, 0, 128), (0, 0, 0, 0), (0, 0, 100, 200)]
+def dest(x, y): return [v / 255 for v in bands[x // 10]]
+)";
+
+}  // namespace
+
+TEST(GraphicsContextTest, BlendModesMatchReferenceCompositingInsideAndOutsideTheShape) {
+  // The source is premultiplied (b, g, r, a) = (0, 0.3, 0.6, 0.6) over a
+  // pixel-aligned rectangle; the global alpha then scales it by 0.5 in the
+  // second round. Outside the rectangle nothing may change.
+  for (double alpha : {1.0, 0.5}) {
+    for (const ModeCase& m : kModes) {
+      RefPtr<GraphicsContext> c = TopDown(40, 20);
+      PaintBands(*c);
+      c->SetBlendMode(m.mode);
+      c->SetAlpha(alpha);
+      c->SetFillColor(Color(1, 0.5, 0, 0.6));
+      c->FillRect(Rect(5, 5, 30, 10));
+      std::string script = std::string("import sys\n") + kBandsPython + "A = " + std::to_string(alpha) +
+                           "\nout = bytearray()\nfor y in range(20):\n  for x in range(40):\n"
+                           "    d = dest(x, y)\n    if 5 <= x < 35 and 5 <= y < 15:\n"
+                           "      s = [0 * A, 0.3 * A, 0.6 * A, 0.6 * A]\n      r = " +
+                           m.formula +
+                           "\n    else:\n      r = d\n"
+                           "    out += bytes(int(round(max(0, min(1, v)) * 255)) for v in r)\n"
+                           "sys.stdout.buffer.write(bytes(out))\n";
+      std::string out;
+      ASSERT_TRUE(testing_support::RunPython(script, "", out));
+      std::vector<uint8_t> ref(out.begin(), out.end());
+      EXPECT_TRUE(Matches(*c, ref, 2)) << "mode " << static_cast<int>(m.mode) << " alpha " << alpha;
+    }
+  }
+}
+
+TEST(GraphicsContextTest, BlendModesLerpWithAntialiasedCoverage) {
+  // A circle's soft edge: result = d + coverage * (op(s, d) - d); the
+  // coverage comes from Cairo rendering the same circle into a mask.
+  for (BlendMode mode : {BlendMode::kSourceIn, BlendMode::kDestinationIn, BlendMode::kCopy, BlendMode::kPlusDarker}) {
+    const ModeCase* m = nullptr;
+    for (const ModeCase& k : kModes)
+      if (k.mode == mode) m = &k;
+    RefPtr<GraphicsContext> c = TopDown(40, 20);
+    PaintBands(*c);
+    c->SetBlendMode(mode);
+    c->SetFillColor(Color(1, 0.5, 0, 0.6));
+    c->FillEllipseInRect(Rect(3.3, 2.7, 33, 14.5));
+    std::string script = std::string("import sys, cairo, math\n") + kBandsPython +
+                         "m = cairo.ImageSurface(cairo.FORMAT_A8, 40, 20)\nmc = cairo.Context(m)\n"
+                         "mc.save(); mc.translate(3.3 + 16.5, 2.7 + 7.25); mc.scale(16.5, 7.25)\n"
+                         "mc.arc(0, 0, 1, 0, 2 * math.pi); mc.restore(); mc.fill(); m.flush()\n"
+                         "cov = m.get_data(); st = m.get_stride()\nout = bytearray()\n"
+                         "for y in range(20):\n  for x in range(40):\n    d = dest(x, y); k = cov[y * st + x] / 255\n"
+                         "    s = [0, 0.3, 0.6, 0.6]\n    o = " +
+                         m->formula +
+                         "\n    r = [d[i] + k * (o[i] - d[i]) for i in range(4)]\n"
+                         "    out += bytes(int(round(max(0, min(1, v)) * 255)) for v in r)\n"
+                         "sys.stdout.buffer.write(bytes(out))\n";
+    std::string out;
+    ASSERT_TRUE(testing_support::RunPython(script, "", out));
+    std::vector<uint8_t> ref(out.begin(), out.end());
+    // Our ellipse is four cubics, Cairo's reference a scaled arc.
+    EXPECT_TRUE(Matches(*c, ref, 8)) << "mode " << static_cast<int>(mode);
+  }
+}
+
+TEST(GraphicsContextTest, CopyModeReplacesExactlyInsideTheShape) {
+  RefPtr<GraphicsContext> c = TopDown(10, 10);
+  c->SetFillColor(Color(0, 0, 1, 1));
+  c->FillRect(Rect(0, 0, 10, 10));
+  c->SetBlendMode(BlendMode::kCopy);
+  c->SetFillColor(Color(1, 0, 0, 0));
+  c->FillRect(Rect(2, 2, 3, 3));
+  EXPECT_EQ(PixelAt(*c, 3, 3), kClear);
+  EXPECT_EQ(PixelAt(*c, 5, 5), kBlue);
+  // A copy-mode image keeps its transparent pixels transparent.
+  uint32_t px[4] = {0xFFFF0000u, 0, 0, 0xFFFF0000u};
+  RefPtr<Image> img = Image::CreateCopyOfData(px, 2, 2, 8, PixelFormat::kPremultipliedBGRA);
+  c->SetBlendMode(BlendMode::kNormal);
+  c->SetFillColor(Color(0, 0, 1, 1));
+  c->FillRect(Rect(0, 0, 10, 10));
+  c->SetBlendMode(BlendMode::kCopy);
+  c->SetInterpolationQuality(InterpolationQuality::kNone);
+  c->DrawImage(Rect(0, 0, 4, 4), *img);
+  EXPECT_EQ(PixelAt(*c, 0, 0), kClear);  // the image's second row, drawn unflipped
+  EXPECT_EQ(PixelAt(*c, 3, 0), kRed);
+  EXPECT_EQ(PixelAt(*c, 6, 6), kBlue);
+}
+
+// ---------------------------------------------------------------- layers
+
+TEST(GraphicsContextTest, TransparencyLayerCompositesOnceWithTheAlphaTakenAtBegin) {
+  RefPtr<GraphicsContext> c = TopDown(20, 10);
+  c->SetAlpha(0.5);
+  c->BeginTransparencyLayer();
+  EXPECT_EQ(c->Alpha(), 1);  // alpha is reset inside the layer
+  c->SetFillColor(Color(1, 0, 0, 1));
+  c->FillRect(Rect(0, 0, 15, 10));
+  c->SetFillColor(Color(0, 0, 1, 1));
+  c->FillRect(Rect(5, 0, 15, 10));  // overlaps inside the layer: no double alpha
+  c->SetAlpha(0.1);                   // changes made inside end with the layer
+  c->EndTransparencyLayer();
+  EXPECT_EQ(c->Alpha(), 0.5);
+  EXPECT_EQ(PixelAt(*c, 2, 5), (Bgra{0, 0, 128, 128}));
+  EXPECT_EQ(PixelAt(*c, 10, 5), (Bgra{128, 0, 0, 128}));
+  EXPECT_EQ(c->TransparencyLayerDepth(), 0);
+}
+
+TEST(GraphicsContextTest, TransparencyLayerClosesSavesLeftOpenAndIgnoresRestoresPastIt) {
+  RefPtr<GraphicsContext> c = TopDown(10, 10);
+  c->SaveGState();
+  c->BeginTransparencyLayer();
+  EXPECT_FALSE(c->RestoreGState());  // would reach past the layer
+  c->SaveGState();
+  c->TranslateCTM(100, 0);
+  c->EndTransparencyLayer();
+  EXPECT_TRUE(c->GetCTM().IsIdentity());
+  EXPECT_EQ(c->SaveDepth(), 1);
+  EXPECT_TRUE(c->RestoreGState());
+  EXPECT_EQ(cairo_status(c->CairoContext()), CAIRO_STATUS_SUCCESS);
+  c->EndTransparencyLayer();  // without a begin: ignored
+  EXPECT_EQ(cairo_status(c->CairoContext()), CAIRO_STATUS_SUCCESS);
+}
+
+// ---------------------------------------------------------------- images
+
+TEST(GraphicsContextTest, ImagesWrapBitmapMemoryWithoutCopyingAndKeepItAlive) {
+  struct Owner {
+    std::vector<uint32_t> pixels = std::vector<uint32_t>(16, 0xFF00FF00u);
+    bool released = false;
+  };
+  auto owner = std::make_shared<Owner>();
+  RefPtr<Image> img = Image::CreateWithData(owner->pixels.data(), 4, 4, 16, PixelFormat::kPremultipliedBGRA,
+                                            [owner] { owner->released = true; });
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->Data(), reinterpret_cast<const uint8_t*>(owner->pixels.data()));
+  // Changes to the memory show in the image.
+  owner->pixels[0] = 0xFFFF0000u;
+  RefPtr<GraphicsContext> c = GraphicsContext::CreateBitmap(4, 4);
+  c->DrawImage(Rect(0, 0, 4, 4), *img);
+  EXPECT_EQ(PixelAt(*c, 0, 0), kRed);
+  EXPECT_EQ(PixelAt(*c, 1, 0), (Bgra{0, 255, 0, 255}));
+  RefPtr<Image> sub = img->CreateSubImage(Rect(1, 1, 2, 2));
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->Data(), reinterpret_cast<const uint8_t*>(&owner->pixels[5]));
+  img = nullptr;
+  EXPECT_FALSE(owner->released);  // the sub-image holds the pixels
+  sub = nullptr;
+  EXPECT_TRUE(owner->released);
+}
+
+TEST(GraphicsContextTest, SubImagesAreCutToTheImageAndRoundedOut) {
+  RefPtr<Image> img = MarkedImage(10, 10);
+  RefPtr<Image> a = img->CreateSubImage(Rect(8.5, 8.2, 5, 5));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Width(), 2);
+  EXPECT_EQ(a->Height(), 2);
+  EXPECT_FALSE(img->CreateSubImage(Rect(10, 0, 3, 3)));
+  EXPECT_FALSE(img->CreateSubImage(Rect::Null()));
+  RefPtr<Image> top = img->CreateSubImage(Rect(0, 0, 10, 1));
+  RefPtr<GraphicsContext> c = GraphicsContext::CreateBitmap(10, 1);
+  c->DrawImage(Rect(0, 0, 10, 1), *top);
+  EXPECT_EQ(PixelAt(*c, 4, 0), kRed);
+}
+
+TEST(GraphicsContextTest, ShortOrUnalignedImageDataIsRejectedOrCopied) {
+  uint32_t px[4] = {};
+  int releases = 0;
+  EXPECT_FALSE(Image::CreateWithData(px, 2, 2, 4, PixelFormat::kPremultipliedBGRA, [&] { ++releases; }));
+  EXPECT_EQ(releases, 1);
+  uint8_t mask[3 * 3 + 1] = {255, 0, 255, 0, 255, 0, 255, 0, 255};
+  RefPtr<Image> m = Image::CreateWithData(mask, 3, 3, 3, PixelFormat::kAlpha8, [&] { ++releases; });
+  ASSERT_TRUE(m);  // rows of 3 bytes are copied into aligned rows
+  EXPECT_EQ(releases, 2);
+  EXPECT_GE(m->BytesPerRow(), 4u);
+  EXPECT_EQ(m->Data()[m->BytesPerRow() + 1], 255);
+}
+
+TEST(GraphicsContextTest, MasksPaintTheFillColourAndScaleWithQuality) {
+  uint8_t cov[4] = {255, 0, 128, 255};
+  RefPtr<Image> mask = Image::CreateMask(cov, 2, 2, 2);
+  RefPtr<GraphicsContext> c = GraphicsContext::CreateBitmap(4, 4);
+  c->SetFillColor(Color(0, 1, 0, 1));
+  c->SetInterpolationQuality(InterpolationQuality::kNone);
+  c->DrawImage(Rect(0, 0, 4, 4), *mask);
+  EXPECT_EQ(PixelAt(*c, 0, 0), (Bgra{0, 255, 0, 255}));
+  EXPECT_EQ(PixelAt(*c, 3, 1), kClear);
+  EXPECT_EQ(PixelAt(*c, 1, 3), (Bgra{0, 128, 0, 128}));
+  EXPECT_EQ(PixelAt(*c, 3, 3), (Bgra{0, 255, 0, 255}));
+}
+
+TEST(GraphicsContextTest, ImageScalingMatchesCairoForEachInterpolationQuality) {
+  struct Q {
+    InterpolationQuality quality;
+    const char* filter;
+  };
+  const Q qs[] = {{InterpolationQuality::kNone, "FILTER_NEAREST"},
+                  {InterpolationQuality::kLow, "FILTER_BILINEAR"},
+                  {InterpolationQuality::kMedium, "FILTER_GOOD"},
+                  {InterpolationQuality::kHigh, "FILTER_BEST"},
+                  {InterpolationQuality::kDefault, "FILTER_GOOD"}};
+  std::vector<uint32_t> px(16);
+  for (int i = 0; i < 16; ++i) px[i] = 0xFF000000u | (i * 16u << 16) | ((15 - i) * 16u);
+  RefPtr<Image> img = Image::CreateCopyOfData(px.data(), 4, 4, 16, PixelFormat::kPremultipliedBGRA);
+  for (const Q& q : qs) {
+    RefPtr<GraphicsContext> c = GraphicsContext::CreateBitmap(20, 20);
+    c->SetInterpolationQuality(q.quality);
+    c->DrawImage(Rect(2, 2, 16, 16), *img);
+    std::string py = "px = bytearray()\nfor i in range(16): px += bytes([(15 - i) * 16, 0, i * 16, 255])\n"
+                     "img = cairo.ImageSurface.create_for_data(px, cairo.FORMAT_ARGB32, 4, 4, 16)\n"
+                     "p = cairo.SurfacePattern(img); p.set_extend(cairo.EXTEND_PAD); p.set_filter(cairo." +
+                     std::string(q.filter) +
+                     ")\nm = cairo.Matrix(0.25, 0, 0, 0.25, -0.5, -0.5); p.set_matrix(m)\n"
+                     "c.set_source(p); c.rectangle(2, 2, 16, 16); c.fill()\n";
+    EXPECT_TRUE(Matches(*c, CairoOracle(py, 20, 20), 1)) << q.filter;
+  }
+}
+
+TEST(GraphicsContextTest, TiledImagesRepeatUprightCellsAnchoredAtTheRectangle) {
+  RefPtr<Image> img = MarkedImage(2, 2);
+  RefPtr<GraphicsContext> c = TopDown(12, 12);
+  c->SetInterpolationQuality(InterpolationQuality::kNone);
+  c->ClipToRect(Rect(0, 0, 12, 12));
+  // The flip used before tiling in a top-down context.
+  c->ScaleCTM(1, -1);
+  c->DrawTiledImage(Rect(1, -1 - 4, 4, 4), *img);
+  // Cells of 4 x 4 starting at x = 1, y = 1; the first row of each cell red.
+  for (int cell = 0; cell < 2; ++cell) {
+    int y0 = 1 + 4 * cell;
+    EXPECT_EQ(PixelAt(*c, 2, y0), kRed) << cell;
+    EXPECT_EQ(PixelAt(*c, 2, y0 + 1), kRed) << cell;
+    EXPECT_EQ(PixelAt(*c, 2, y0 + 2), kBlue) << cell;
+    EXPECT_EQ(PixelAt(*c, 6, y0 + 3), kBlue) << cell;
+  }
+  EXPECT_EQ(PixelAt(*c, 2, 0), kBlue);  // the row above belongs to the cell before
+}
+
+TEST(GraphicsContextTest, LayersDrawTheirBaseSpaceScaledIntoTheRectangle) {
+  RefPtr<GraphicsContext> page = TopDown(20, 20);
+  RefPtr<GraphicsContext> layer = page->CreateLayer(4, 4);
+  layer->SetFillColor(Color(1, 0, 0, 1));
+  layer->FillRect(Rect(0, 0, 4, 1));  // base y 0..1 of the layer
+  page->SetInterpolationQuality(InterpolationQuality::kNone);
+  page->DrawLayerInRect(Rect(4, 4, 8, 8), *layer);
+  // Layer base y 0 maps to the rectangle's y, so the band is at the top.
+  EXPECT_EQ(PixelAt(*page, 6, 4), kRed);
+  EXPECT_EQ(PixelAt(*page, 6, 5), kRed);
+  EXPECT_EQ(PixelAt(*page, 6, 6), kClear);
+}
+
+TEST(GraphicsContextTest, BitmapContextsOverCallerMemoryWriteIntoIt) {
+  std::vector<uint32_t> mem(16, 0);
+  RefPtr<GraphicsContext> c = GraphicsContext::CreateBitmapWithData(mem.data(), 4, 4, 16,
+                                                                    PixelFormat::kPremultipliedBGRA,
+                                                                    ContextOrigin::kTopDown);
+  ASSERT_TRUE(c);
+  c->SetFillColor(Color(1, 0, 0, 1));
+  c->FillRect(Rect(0, 0, 1, 1));
+  c->Flush();
+  EXPECT_EQ(mem[0], 0xFFFF0000u);
+  EXPECT_EQ(mem[1], 0u);
+  RefPtr<Image> snap = c->CreateImage();
+  c->FillRect(Rect(0, 0, 4, 4));
+  EXPECT_EQ(reinterpret_cast<const uint32_t*>(snap->Data())[1], 0u);  // snapshots are copies
+  EXPECT_FALSE(GraphicsContext::CreateBitmapWithData(mem.data(), 4, 4, 15, PixelFormat::kPremultipliedBGRA));
+  EXPECT_FALSE(GraphicsContext::CreateBitmap(0, 4));
+}
+
+TEST(GraphicsContextTest, Alpha8BitmapContextsKeepCoverageOnly) {
+  RefPtr<GraphicsContext> c = GraphicsContext::CreateBitmap(4, 4, PixelFormat::kAlpha8, ContextOrigin::kTopDown);
+  c->SetFillColor(Color(1, 0, 0, 0.5));
+  c->FillRect(Rect(0, 0, 2, 4));
+  EXPECT_EQ(AlphaAt(*c, 0, 0), 128);
+  EXPECT_EQ(AlphaAt(*c, 3, 0), 0);
+}
+
+TEST(GraphicsContextTest, LayeredBlendModesWorkInsideTransparencyLayers) {
+  RefPtr<GraphicsContext> c = TopDown(20, 10);
+  c->BeginTransparencyLayer();
+  c->SetFillColor(Color(0, 0, 1, 1));
+  c->FillRect(Rect(0, 0, 10, 10));
+  c->SetBlendMode(BlendMode::kSourceIn);
+  c->SetFillColor(Color(1, 0, 0, 1));
+  c->FillRect(Rect(5, 0, 15, 10));  // red only where the blue was
+  c->EndTransparencyLayer();
+  EXPECT_EQ(PixelAt(*c, 2, 5), kBlue);
+  EXPECT_EQ(PixelAt(*c, 7, 5), kRed);
+  EXPECT_EQ(PixelAt(*c, 15, 5), kClear);
+}
+
+TEST(GraphicsContextTest, RetainTraitsHoldImagesForOtherPointers) {
+  RefPtr<Image> img = MarkedImage(2, 2);
+  Image* raw = img.get();
+  RefCountedTraits<Image>::Retain(raw);
+  EXPECT_EQ(raw->RetainCount(), 2);
+  img = nullptr;
+  EXPECT_EQ(raw->RetainCount(), 1);
+  RefCountedTraits<Image>::Release(raw);
+}
+
+TEST(GraphicsContextTest, NonFiniteArgumentsNeverBreakTheContext) {
+  RefPtr<GraphicsContext> c = TopDown(10, 10);
+  RefPtr<Image> img = MarkedImage(2, 2);
+  RefPtr<Gradient> g = Gradient::Create({{0, Color(1, 0, 0, 1)}});
+  const double nan = NAN, inf = INFINITY;
+  c->DrawImage(Rect(nan, 0, 5, 5), *img);
+  c->DrawTiledImage(Rect(0, 0, inf, 5), *img);
+  c->DrawLinearGradient(*g, {nan, 0}, {1, 1}, kGradientExtendBoth);
+  c->DrawRadialGradient(*g, {0, 0}, inf, {1, 1}, 2, kGradientExtendBoth);
+  c->DrawShading(*Shading::CreateAxial({nan, 0}, {1, 0}, nullptr, true, true));
+  c->SetLineWidth(nan);
+  c->SetMiterLimit(inf);
+  c->SetAlpha(nan);
+  c->SetFontSize(nan);
+  c->SetShadowWithColor({nan, inf}, nan, Color(0, 0, 0, 1));
+  c->ScaleCTM(nan, 1);
+  c->FillRect(Rect(0, 0, 10, 10));
+  EXPECT_EQ(cairo_status(c->CairoContext()), CAIRO_STATUS_SUCCESS);
+  RefPtr<GraphicsContext> d = TopDown(10, 10);
+  d->MoveToPoint({nan, 0});
+  d->AddLineToPoint({5, inf});
+  d->AddLineToPoint({1e300, 3});
+  d->FillPath();
+  d->SetFillColor(Color(1, 0, 0, 1));
+  d->FillRect(Rect(0, 0, 10, 10));
+  EXPECT_EQ(PixelAt(*d, 5, 5), kRed);
+}
