@@ -1,0 +1,1216 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/HttpAuth.h"
+#include "base/ProxySocketStream.h"
+#include "base/RunnableMethod.h"
+#include "base/WaitableEvent.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/net/HostResolver.h"
+#include "testing/PythonOracle.h"
+#include "testing/TempDir.h"
+
+namespace quorvex {
+namespace {
+
+using Setting = ProxySocketStream::ProxySetting;
+
+constexpr int kWaitMs = 10000;
+constexpr long kNoResult = 12345;
+
+// The request of every CONNECT in these tests, written out from the request
+// format with T as the target text.
+std::string ExpectedConnect(const std::string& target, const std::string& authorizationLine = "") {
+  return "CONNECT " + target + " HTTP/1.1\r\n" + "Host: " + target + "\r\n" + authorizationLine +
+         "User-Agent: Mozilla/5.0 (Macintosh; Intel Mac OS X 10_8_4) AppleWebKit/537.36 (KHTML, "
+         "like Gecko) Chrome/29.0.1547.65 Safari/537.36\r\n"
+         "Connection: keep-alive\r\n"
+         "Proxy-Connection: keep-alive\r\n"
+         "\r\n";
+}
+
+const HostAddr kTarget("rs1.example.com", 443);
+
+// --- Socket-thread helpers -------------------------------------------------
+
+class FunctionTask : public TaskRunner::Task {
+ public:
+  explicit FunctionTask(std::function<void()> function) : m_function(std::move(function)) {}
+  void Run() override { m_function(); }
+
+ private:
+  std::function<void()> m_function;
+};
+
+bool RunOnLoop(SocketThread* thread, std::function<void()> function) {
+  auto done = std::make_shared<WaitableEvent>(true);
+  thread->PostTask(FROM_HERE, new FunctionTask([done, function] {
+                     function();
+                     done->Set();
+                   }));
+  return done->WaitForTimeout(kWaitMs);
+}
+
+// Returns once what was posted before, and what that posted, has run.
+bool SyncLoop(SocketThread* thread) {
+  return RunOnLoop(thread, [] {}) && RunOnLoop(thread, [] {}) && RunOnLoop(thread, [] {});
+}
+
+class CallbackLog {
+ public:
+  struct Entry {
+    long result;
+    SocketStream* stream;
+    int state;
+    bool onSocketThread;
+  };
+  void Add(const Entry& entry) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_entries.push_back(entry);
+    m_changed.notify_all();
+  }
+  bool WaitForCount(size_t count) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                              [&] { return m_entries.size() >= count; });
+  }
+  std::vector<Entry> Entries() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_entries;
+  }
+  size_t Count() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_entries.size();
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_entries.clear();
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<Entry> m_entries;
+};
+
+class Recorder : public SocketStreamCallbackFunctor {
+ public:
+  explicit Recorder(CallbackLog* log) : m_log(log) {}
+  void operator()(SocketStream* stream, long result) override {
+    m_log->Add({result, stream, stream->GetState(), stream->GetThread()->IsCurrentThread()});
+  }
+
+ private:
+  CallbackLog* m_log;
+};
+
+SmartPointer<SocketStreamCallbackFunctor> Record(CallbackLog* log) {
+  return SmartPointer<SocketStreamCallbackFunctor>(new Recorder(log));
+}
+
+// Reads from a stream on its socket thread until it has `want` bytes,
+// `chunk` bytes per receive at most; remembers what each receive returned.
+class Reader : public SmartObjectBase {
+ public:
+  Reader(SocketStream* stream, size_t want, size_t chunk)
+      : m_stream(stream), m_want(want), m_chunk(std::min(chunk, sizeof(m_buffer))) {}
+
+  // Socket thread.
+  void Pump() {
+    while (Size() < m_want) {
+      const long result =
+          m_stream->Recv(m_buffer, m_chunk, NewSocketStreamRefCallback(this, &Reader::OnRecv));
+      if (result == SocketErrorCode::ERR_IO_PENDING) return;
+      if (!Take(result, true)) return;
+    }
+    Finish(0);
+  }
+  bool Wait() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return m_done; });
+  }
+  std::string Data() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_data;
+  }
+  long Error() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_error;
+  }
+  // Per receive: the count, and whether it came back at once.
+  std::vector<std::pair<long, bool>> Results() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_results;
+  }
+
+ private:
+  void OnRecv(SocketStream*, long result) {
+    if (Take(result, false)) Pump();
+  }
+  bool Take(long result, bool immediate) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_results.emplace_back(result, immediate);
+    if (result <= 0) {
+      m_error = result;
+      m_done = true;
+      m_changed.notify_all();
+      return false;
+    }
+    m_data.append(m_buffer, static_cast<size_t>(result));
+    return true;
+  }
+  size_t Size() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_data.size();
+  }
+  void Finish(long error) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_error = error;
+    m_done = true;
+    m_changed.notify_all();
+  }
+
+  SocketStream* m_stream;
+  size_t m_want;
+  char m_buffer[4096];
+  size_t m_chunk;
+  mutable std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::string m_data;
+  std::vector<std::pair<long, bool>> m_results;
+  long m_error = 0;
+  bool m_done = false;
+};
+
+class CountingProfiler : public SocketStream::Profiler {
+ public:
+  void OnSocketStreamSend(SocketStream*, unsigned long bytes) override { m_sent += bytes; }
+  void OnSocketStreamRecv(SocketStream*, unsigned long bytes) override { m_received += bytes; }
+  // Socket thread only.
+  unsigned long m_sent = 0;
+  unsigned long m_received = 0;
+};
+
+// --- Child processes -------------------------------------------------------
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A child process with a pipe to its stdin and, optionally, one from its
+// stdout, read line by line. Killed when the object goes.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() { Stop(); }
+
+  bool Start(const std::vector<std::string>& argv, bool readStdout) {
+    int in[2], out[2] = {-1, -1};
+    if (pipe2(in, O_CLOEXEC) != 0) return false;
+    if (readStdout && pipe2(out, O_CLOEXEC) != 0) return false;
+    // Built before fork: the child of a threaded process must not allocate.
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    m_pid = fork();
+    if (m_pid == 0) {
+      dup2(in[0], 0);
+      dup2(readStdout ? out[1] : devnull, 1);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(devnull);
+    close(in[0]);
+    m_stdin = in[1];
+    if (readStdout) {
+      close(out[1]);
+      m_stdout = out[0];
+    }
+    if (m_pid < 0) return false;
+    m_pidfd = static_cast<int>(syscall(SYS_pidfd_open, m_pid, 0));
+    return m_pidfd >= 0;
+  }
+
+  // Reads stdout until predicate holds on the lines so far, the output ends
+  // or the time-out passes.
+  bool WaitForLines(const std::function<bool(const std::vector<std::string>&)>& predicate,
+                    int timeoutMs = kWaitMs) {
+    const int64_t deadline = NowMs() + timeoutMs;
+    while (!predicate(m_lines)) {
+      const int64_t left = deadline - NowMs();
+      if (m_stdout < 0 || left <= 0) return false;
+      pollfd entry = {m_stdout, POLLIN, 0};
+      if (poll(&entry, 1, static_cast<int>(left)) <= 0) continue;
+      char buffer[65536];
+      const ssize_t n = read(m_stdout, buffer, sizeof(buffer));
+      if (n <= 0) {
+        close(m_stdout);
+        m_stdout = -1;
+        return predicate(m_lines);
+      }
+      m_partial.append(buffer, static_cast<size_t>(n));
+      size_t end;
+      while ((end = m_partial.find('\n')) != std::string::npos) {
+        m_lines.push_back(m_partial.substr(0, end));
+        m_partial.erase(0, end + 1);
+      }
+    }
+    return true;
+  }
+  const std::vector<std::string>& Lines() const { return m_lines; }
+
+  void CloseStdin() {
+    if (m_stdin >= 0) close(m_stdin);
+    m_stdin = -1;
+  }
+  bool Exited(int timeoutMs) {
+    if (m_pid <= 0) return true;
+    pollfd entry = {m_pidfd, POLLIN, 0};
+    if (poll(&entry, 1, timeoutMs) != 1) return false;
+    waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+    return true;
+  }
+  void Signal(int signal) {
+    if (m_pid > 0) kill(m_pid, signal);
+  }
+  void Stop() {
+    CloseStdin();
+    if (!Exited(5000)) {
+      Signal(SIGKILL);
+      Exited(5000);
+    }
+    if (m_stdout >= 0) close(m_stdout);
+    if (m_pidfd >= 0) close(m_pidfd);
+    m_stdout = -1;
+    m_pidfd = -1;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  int m_pidfd = -1;
+  int m_stdin = -1;
+  int m_stdout = -1;
+  std::string m_partial;
+  std::vector<std::string> m_lines;
+};
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      char escaped[8];
+      snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string FromHex(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return bytes;
+}
+
+// One connection's step of testing/peers/proxy_stub.py.
+struct Step {
+  bool silent = false;  // sends nothing
+  std::string reply;
+  int pad = 0;
+  std::vector<size_t> parts;
+  std::string then = "close";
+
+  std::string ToJson() const {
+    std::string json = "{\"reply\": " + (silent ? std::string("null") : JsonString(reply));
+    json += ", \"pad\": " + std::to_string(pad) + ", \"then\": " + JsonString(then);
+    json += ", \"parts\": [";
+    for (size_t i = 0; i < parts.size(); ++i) json += (i ? ", " : "") + std::to_string(parts[i]);
+    return json + "]}";
+  }
+};
+
+Step Reply(const std::string& reply, const std::string& then = "close") {
+  Step step;
+  step.reply = reply;
+  step.then = then;
+  return step;
+}
+
+Step Silent() {
+  Step step;
+  step.silent = true;
+  return step;
+}
+
+const char kEstablished[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+const char kBasicCorp407[] =
+    "HTTP/1.1 407 Proxy Authentication Required\r\n"
+    "Proxy-Authenticate: Basic realm=\"corp\"\r\n"
+    "Content-Length: 0\r\n"
+    "\r\n";
+
+// The scripted proxy: reports the exact request head of every connection.
+class StubProxy {
+ public:
+  bool Start(const std::vector<Step>& steps) {
+    std::string script = "[";
+    for (size_t i = 0; i < steps.size(); ++i) script += (i ? ", " : "") + steps[i].ToJson();
+    script += "]";
+    if (!m_process.Start({"/usr/bin/python3", TALVO_SOURCE_DIR "/testing/peers/proxy_stub.py",
+                          "--script", script, "--limit", "60"},
+                         true)) {
+      return false;
+    }
+    if (!m_process.WaitForLines(
+            [](const std::vector<std::string>& lines) { return !lines.empty(); })) {
+      return false;
+    }
+    return sscanf(m_process.Lines()[0].c_str(), "{\"port\": %d}", &m_port) == 1 && m_port > 0;
+  }
+  unsigned short Port() const { return static_cast<unsigned short>(m_port); }
+  Setting AsSetting(int kind = 2, const std::string& user = "", const std::string& password = "") {
+    Setting setting;
+    setting.kind = kind;
+    setting.host = "127.0.0.1";
+    setting.port = m_port;
+    setting.userName = user;
+    setting.password = password;
+    return setting;
+  }
+  // The request heads of the first count connections, in order.
+  bool WaitForRequests(size_t count) {
+    return m_process.WaitForLines(
+        [&](const std::vector<std::string>&) { return Requests().size() >= count; });
+  }
+  std::vector<std::string> Requests() const {
+    std::vector<std::pair<int, std::string>> found;
+    for (const std::string& line : m_process.Lines()) {
+      int conn = -1;
+      if (sscanf(line.c_str(), "{\"conn\": %d, ", &conn) != 1) continue;
+      const size_t hex = line.find("\"hex\": \"");
+      if (hex == std::string::npos) continue;
+      const size_t start = hex + 8;
+      found.emplace_back(conn, FromHex(line.substr(start, line.find('"', start) - start)));
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> requests;
+    for (auto& entry : found) requests.push_back(entry.second);
+    return requests;
+  }
+  // Ends the stub: the number of connections it accepted, or -1.
+  int Finish() {
+    m_process.CloseStdin();
+    int count = -1;
+    m_process.WaitForLines([&](const std::vector<std::string>& lines) {
+      for (const std::string& line : lines) {
+        if (sscanf(line.c_str(), "{\"connections\": %d}", &count) == 1) return true;
+      }
+      return false;
+    });
+    m_process.Stop();
+    return count;
+  }
+
+ private:
+  ChildProcess m_process;
+  int m_port = 0;
+};
+
+// A loopback echo server on its own thread; keeps every byte it received.
+class EchoServer {
+ public:
+  bool Start() {
+    m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(m_listener, 16) != 0 ||
+        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        pipe2(m_wake, O_CLOEXEC) != 0) {
+      return false;
+    }
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this] { Loop(); });
+    return true;
+  }
+  ~EchoServer() {
+    if (m_thread.joinable()) {
+      const char byte = 0;
+      EXPECT_EQ(1, write(m_wake[1], &byte, 1));
+      m_thread.join();
+    }
+    for (int fd : {m_listener, m_wake[0], m_wake[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  unsigned short Port() const { return m_port; }
+  std::string Received() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_received;
+  }
+
+ private:
+  void Loop() {
+    std::vector<int> clients;
+    for (;;) {
+      std::vector<pollfd> entries = {{m_wake[0], POLLIN, 0}, {m_listener, POLLIN, 0}};
+      for (int fd : clients) entries.push_back({fd, POLLIN, 0});
+      if (poll(entries.data(), entries.size(), -1) < 0) continue;
+      if (entries[0].revents) break;
+      if (entries[1].revents & POLLIN) {
+        const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) clients.push_back(fd);
+      }
+      for (size_t i = 2; i < entries.size(); ++i) {
+        if (!entries[i].revents) continue;
+        char buffer[65536];
+        const ssize_t n = recv(entries[i].fd, buffer, sizeof(buffer), 0);
+        if (n <= 0) {
+          close(entries[i].fd);
+          clients.erase(std::find(clients.begin(), clients.end(), entries[i].fd));
+          continue;
+        }
+        {
+          std::lock_guard<std::mutex> lock(m_mutex);
+          m_received.append(buffer, static_cast<size_t>(n));
+        }
+        for (ssize_t sent = 0; sent < n;) {
+          const ssize_t w =
+              send(entries[i].fd, buffer + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+          if (w <= 0) break;
+          sent += w;
+        }
+      }
+    }
+    for (int fd : clients) close(fd);
+  }
+
+  int m_listener = -1;
+  int m_wake[2] = {-1, -1};
+  unsigned short m_port = 0;
+  std::thread m_thread;
+  mutable std::mutex m_mutex;
+  std::string m_received;
+};
+
+unsigned short FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  unsigned short port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// A loopback port bound but not listening: connects to it are refused.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    EXPECT_EQ(0, bind(m_fd, reinterpret_cast<sockaddr*>(&address), length));
+    getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+  }
+  ~RefusingPort() { close(m_fd); }
+  unsigned short Port() const { return m_port; }
+
+ private:
+  int m_fd = -1;
+  unsigned short m_port = 0;
+};
+
+// tinyproxy in the foreground on a free loopback port with a generated
+// configuration, ready once its log says it accepts connections.
+class Tinyproxy {
+ public:
+  bool Start(unsigned short connectPort, const std::string& user = "",
+             const std::string& password = "") {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      m_port = FreeLoopbackPort();
+      const std::string log = m_dir.path() + "/tinyproxy.log";
+      std::ofstream config(m_dir.path() + "/tinyproxy.conf", std::ios::trunc);
+      config << "Port " << m_port << "\n"
+             << "Listen 127.0.0.1\n"
+             << "Timeout 30\n"
+             << "Allow 127.0.0.1\n"
+             << "ConnectPort " << connectPort << "\n"
+             << "MaxClients 16\n"
+             << "PidFile \"" << m_dir.path() << "/tinyproxy.pid\"\n"
+             << "LogFile \"" << log << "\"\n"
+             << "LogLevel Info\n";
+      if (!user.empty()) config << "BasicAuth " << user << " " << password << "\n";
+      config.close();
+      unlink(log.c_str());
+      m_process = std::make_unique<ChildProcess>();
+      if (!m_process->Start({"/usr/bin/tinyproxy", "-d", "-c", m_dir.path() + "/tinyproxy.conf"},
+                            false)) {
+        return false;
+      }
+      if (WaitReady(log)) return true;
+      Stop();
+    }
+    return false;
+  }
+  void Stop() {
+    if (!m_process) return;
+    m_process->Signal(SIGTERM);
+    m_process->Exited(5000);
+    m_process.reset();
+  }
+  ~Tinyproxy() { Stop(); }
+  unsigned short Port() const { return m_port; }
+
+ private:
+  bool WaitReady(const std::string& log) {
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0) return false;
+    inotify_add_watch(watch, m_dir.path().c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE);
+    const int64_t deadline = NowMs() + kWaitMs;
+    bool ready = false;
+    while (!ready && NowMs() < deadline) {
+      std::ifstream file(log);
+      std::stringstream text;
+      text << file.rdbuf();
+      if (text.str().find("Accepting connections") != std::string::npos) {
+        ready = true;
+        break;
+      }
+      if (m_process->Exited(0)) break;
+      pollfd entry = {watch, POLLIN, 0};
+      poll(&entry, 1, static_cast<int>(std::max<int64_t>(1, deadline - NowMs())));
+      char events[4096];
+      while (read(watch, events, sizeof(events)) > 0) {
+      }
+    }
+    close(watch);
+    return ready;
+  }
+
+  testing_support::TempDir m_dir;
+  std::unique_ptr<ChildProcess> m_process;
+  unsigned short m_port = 0;
+};
+
+// --- Fixture ---------------------------------------------------------------
+
+class ProxySocketStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (UseFakeClock()) m_clock = std::make_unique<platform::FakeClock>();
+    m_backend = std::make_shared<platform::FakeHostResolverBackend>();
+    platform::HostResolver::SetBackendForTesting(m_backend);
+    m_thread = SocketThread::Create("ProxyTest");
+    ASSERT_TRUE(m_thread->Start());
+  }
+  void TearDown() override {
+    RunOnLoop(m_thread.get(), [this] {
+      if (m_stream) m_stream->Shutdown();
+      m_stream = nullptr;
+    });
+    SyncLoop(m_thread.get());
+    m_thread->Stop(false);
+    m_thread = nullptr;
+    platform::RunLoop::Main().RunUntilIdle();
+    platform::HostResolver::SetBackendForTesting(nullptr);
+    SetHttpAuthCnonceSourceForTesting(nullptr);
+    m_clock.reset();
+  }
+  virtual bool UseFakeClock() const { return false; }
+
+  long OnLoop(std::function<long()> function) {
+    long result = kNoResult;
+    EXPECT_TRUE(RunOnLoop(m_thread.get(), [&] { result = function(); }));
+    return result;
+  }
+
+  // A new stream over settings (the previous one shut down) and its connect
+  // started on the socket thread; the immediate result.
+  long StartConnect(const std::vector<Setting>& settings, const HostAddr& target = kTarget,
+                    int timeoutMs = 0) {
+    m_connects.Clear();
+    return OnLoop([&] {
+      if (m_stream) m_stream->Shutdown();
+      m_stream = ProxySocketStream::Create(settings, m_thread.get());
+      return m_stream->ConnectWithTimeout(target, timeoutMs, Record(&m_connects));
+    });
+  }
+  // The connect callback's result.
+  long WaitConnect() {
+    if (!m_connects.WaitForCount(1)) return kNoResult;
+    EXPECT_TRUE(SyncLoop(m_thread.get()));
+    EXPECT_EQ(1u, m_connects.Count());
+    const CallbackLog::Entry entry = m_connects.Entries()[0];
+    EXPECT_EQ(m_stream.get(), entry.stream);
+    EXPECT_TRUE(entry.onSocketThread);
+    return entry.result;
+  }
+  long Connect(const std::vector<Setting>& settings, const HostAddr& target = kTarget,
+               int timeoutMs = 0) {
+    const long started = StartConnect(settings, target, timeoutMs);
+    EXPECT_EQ(-1000, started);
+    return started == -1000 ? WaitConnect() : started;
+  }
+
+  // Sends payload through the tunnel and reads as many bytes back.
+  std::string RoundTrip(const std::string& payload) {
+    EXPECT_EQ(static_cast<long>(payload.size()),
+              OnLoop([&] { return m_stream->Send(payload.data(), payload.size(), nullptr); }));
+    SmartPointer<Reader> reader(new Reader(m_stream.get(), payload.size(), 4096));
+    RunOnLoop(m_thread.get(), [&] { reader->Pump(); });
+    EXPECT_TRUE(reader->Wait());
+    EXPECT_EQ(0, reader->Error());
+    return reader->Data();
+  }
+
+  std::vector<ProxySocketStream::ProxyAuthRequest> AuthRequests() {
+    std::vector<ProxySocketStream::ProxyAuthRequest> requests;
+    RunOnLoop(m_thread.get(), [&] { requests = m_stream->GetProxyAuthRequests(); });
+    return requests;
+  }
+
+  std::unique_ptr<platform::FakeClock> m_clock;
+  std::shared_ptr<platform::FakeHostResolverBackend> m_backend;
+  SmartPointer<SocketThread> m_thread;
+  CallbackLog m_connects;
+  SmartPointer<ProxySocketStream> m_stream;
+};
+
+class ProxySocketStreamFakeClockTest : public ProxySocketStreamTest {
+ protected:
+  bool UseFakeClock() const override { return true; }
+};
+
+// --- CONNECT and the tunnel ------------------------------------------------
+
+TEST_F(ProxySocketStreamTest, SendsTheExactConnectRequestAndCarriesTheTunnel) {
+  // The same request for both proxy kinds asked with CONNECT.
+  for (int kind : {1, 2}) {
+    SCOPED_TRACE(kind);
+    StubProxy stub;
+    ASSERT_TRUE(stub.Start({Reply(kEstablished, "echo")}));
+    ASSERT_EQ(0, Connect({stub.AsSetting(kind, "Aladdin", "open sesame")}));
+    ASSERT_TRUE(stub.WaitForRequests(1));
+    // No credentials until the proxy asks for them.
+    EXPECT_EQ(
+        "CONNECT rs1.example.com:443 HTTP/1.1\r\n"
+        "Host: rs1.example.com:443\r\n"
+        "User-Agent: Mozilla/5.0 (Macintosh; Intel Mac OS X 10_8_4) AppleWebKit/537.36 (KHTML, "
+        "like Gecko) Chrome/29.0.1547.65 Safari/537.36\r\n"
+        "Connection: keep-alive\r\n"
+        "Proxy-Connection: keep-alive\r\n"
+        "\r\n",
+        stub.Requests()[0]);
+    EXPECT_EQ(3, OnLoop([&] { return m_stream->GetState(); }));
+    EXPECT_EQ(1, OnLoop([&] { return m_stream->IsConnected() ? 1 : 0; }));
+    HostAddr peer;
+    EXPECT_EQ(0, OnLoop([&] { return m_stream->GetPeerName(peer); }));
+    EXPECT_EQ("rs1.example.com", peer.HostName());
+    EXPECT_EQ(443, peer.Port());
+    SockAddr local;
+    EXPECT_EQ(0, OnLoop([&] { return m_stream->GetSockName(local); }));
+    EXPECT_EQ("127.0.0.1", HostAddr(local).HostName());
+    // The target's name is the proxy's business: nothing is looked up here.
+    EXPECT_TRUE(m_backend->LookedUp().empty());
+    EXPECT_EQ("through the tunnel", RoundTrip("through the tunnel"));
+    EXPECT_EQ(1, stub.Finish());
+  }
+}
+
+TEST_F(ProxySocketStreamTest, Ipv6TargetIsBracketedInTheRequest) {
+  StubProxy stub;
+  ASSERT_TRUE(stub.Start({Reply(kEstablished, "hold")}));
+  ASSERT_EQ(0, Connect({stub.AsSetting()}, HostAddr("2001:db8::1", 8443)));
+  ASSERT_TRUE(stub.WaitForRequests(1));
+  EXPECT_EQ(ExpectedConnect("[2001:db8::1]:8443"), stub.Requests()[0]);
+}
+
+TEST_F(ProxySocketStreamTest, BytesAfterTheAnswerReachTheFirstReceives) {
+  struct Case {
+    size_t chunk;
+    std::vector<long> immediate;  // what the first receives return at once
+  };
+  const Case cases[] = {{64, {5}}, {2, {2, 2, 1}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chunk);
+    StubProxy stub;
+    ASSERT_TRUE(stub.Start({Reply(std::string(kEstablished) + "HELLO", "echo")}));
+    ASSERT_EQ(0, Connect({stub.AsSetting()}));
+    CountingProfiler profiler;
+    OnLoop([&] {
+      m_stream->SetProfiler(&profiler);
+      return 0;
+    });
+    SmartPointer<Reader> reader(new Reader(m_stream.get(), 5, c.chunk));
+    RunOnLoop(m_thread.get(), [&] { reader->Pump(); });
+    ASSERT_TRUE(reader->Wait());
+    EXPECT_EQ("HELLO", reader->Data());
+    std::vector<long> immediate;
+    for (const auto& result : reader->Results()) {
+      EXPECT_TRUE(result.second);
+      immediate.push_back(result.first);
+    }
+    EXPECT_EQ(c.immediate, immediate);
+    // Later bytes follow in order, from the inner stream.
+    EXPECT_EQ("ping", RoundTrip("ping"));
+    EXPECT_EQ(9, OnLoop([&] { return static_cast<long>(profiler.m_received); }));
+    EXPECT_EQ(4, OnLoop([&] { return static_cast<long>(profiler.m_sent); }));
+    OnLoop([&] {
+      m_stream->SetProfiler(nullptr);
+      return 0;
+    });
+  }
+}
+
+TEST_F(ProxySocketStreamTest, ContentLengthBodyBelongsToTheAnswer) {
+  const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n";
+  StubProxy stub;
+  Step step = Reply(head + "abcdeTAIL", "echo");
+  // The body comes in a later write: the tunnel must wait for it.
+  step.parts = {head.size()};
+  ASSERT_TRUE(stub.Start({step}));
+  ASSERT_EQ(0, Connect({stub.AsSetting()}));
+  char buffer[64];
+  EXPECT_EQ(4, OnLoop([&] { return m_stream->Recv(buffer, sizeof(buffer), nullptr); }));
+  EXPECT_EQ("TAIL", std::string(buffer, 4));
+  EXPECT_EQ("x", RoundTrip("x"));
+}
+
+// --- Authentication --------------------------------------------------------
+
+TEST_F(ProxySocketStreamTest, AnswersA407OnceWithBasicCredentials) {
+  const std::string basicLine = "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n";
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    long result;
+    size_t connections;
+    std::vector<std::string> authorizationLines;  // per connection
+    std::vector<std::string> realms;              // records
+  };
+  const std::string noChallenge =
+      "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n";
+  const std::string ntlmOnly =
+      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\n\r\n";
+  const std::string lowerCaseName =
+      "HTTP/1.1 407 Proxy Authentication Required\r\nproxy-authenticate: Basic "
+      "realm=\"corp\"\r\n\r\n";
+  const Case cases[] = {
+      {"retry succeeds",
+       {Reply(kBasicCorp407), Reply(kEstablished, "hold")},
+       0,
+       2,
+       {"", basicLine},
+       {}},
+      {"second 407",
+       {Reply(kBasicCorp407), Reply(kBasicCorp407)},
+       -1010,
+       2,
+       {"", basicLine},
+       {"corp"}},
+      {"no challenge", {Reply(noChallenge)}, -1010, 1, {""}, {""}},
+      {"unsupported scheme", {Reply(ntlmOnly)}, -1010, 1, {""}, {""}},
+      {"header name in lower case",
+       {Reply(lowerCaseName), Reply(kEstablished, "hold")},
+       0,
+       2,
+       {"", basicLine},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubProxy stub;
+    ASSERT_TRUE(stub.Start(c.steps));
+    EXPECT_EQ(c.result, Connect({stub.AsSetting(2, "Aladdin", "open sesame")}));
+    ASSERT_TRUE(stub.WaitForRequests(c.connections));
+    const std::vector<std::string> requests = stub.Requests();
+    ASSERT_EQ(c.connections, requests.size());
+    for (size_t i = 0; i < requests.size(); ++i) {
+      EXPECT_EQ(ExpectedConnect("rs1.example.com:443", c.authorizationLines[i]), requests[i]);
+    }
+    const auto records = AuthRequests();
+    ASSERT_EQ(c.realms.size(), records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(2, records[i].kind);
+      EXPECT_EQ("127.0.0.1", records[i].host);
+      EXPECT_EQ(stub.Port(), records[i].port);
+      EXPECT_EQ(c.realms[i], records[i].realm);
+    }
+    EXPECT_EQ(c.result == 0 ? 3 : 0, OnLoop([&] { return m_stream->GetState(); }));
+    EXPECT_EQ(static_cast<int>(c.connections), stub.Finish());
+  }
+}
+
+bool FixedCnonce(uint32_t* value) {
+  *value = 0x2a;
+  return true;
+}
+
+TEST_F(ProxySocketStreamTest, DigestIsPreferredOverBasicInEitherOrder) {
+  const std::string basic = "Proxy-Authenticate: Basic realm=\"corp\"\r\n";
+  const std::string digest =
+      "Proxy-Authenticate: Digest realm=\"corp\", nonce=\"abc123\", qop=\"auth\"\r\n";
+  // RFC 2617 with qop auth, computed by Python's hashlib.
+  std::string response;
+  ASSERT_TRUE(testing_support::RunPython(
+      "import hashlib\n"
+      "md5 = lambda s: hashlib.md5(s.encode()).hexdigest()\n"
+      "ha1 = md5('Aladdin:corp:open sesame')\n"
+      "ha2 = md5('CONNECT:rs1.example.com:443')\n"
+      "print(md5(':'.join([ha1, 'abc123', '00000001', '0000002a', 'auth', ha2])), end='')\n",
+      "", response));
+  ASSERT_EQ(32u, response.size());
+  const std::string line =
+      "Proxy-Authorization: Digest username=\"Aladdin\",realm=\"corp\",nonce=\"abc123\","
+      "uri=\"rs1.example.com:443\",qop=auth,nc=00000001,cnonce=\"0000002a\",response=\"" +
+      response + "\"\r\n";
+  SetHttpAuthCnonceSourceForTesting(&FixedCnonce);
+  for (const std::string& challenges : {basic + digest, digest + basic}) {
+    ResetHttpAuthNonceCountForTesting();
+    StubProxy stub;
+    ASSERT_TRUE(stub.Start({Reply("HTTP/1.1 407 Proxy Authentication Required\r\n" + challenges +
+                                  "Content-Length: 0\r\n\r\n"),
+                            Reply(kEstablished, "hold")}));
+    EXPECT_EQ(0, Connect({stub.AsSetting(2, "Aladdin", "open sesame")}));
+    ASSERT_TRUE(stub.WaitForRequests(2));
+    EXPECT_EQ(ExpectedConnect("rs1.example.com:443", line), stub.Requests()[1]);
+  }
+}
+
+TEST_F(ProxySocketStreamTest, CredentialsStayWithTheProxyThatAskedForThem) {
+  StubProxy first;
+  ASSERT_TRUE(first.Start({Reply(kBasicCorp407), Reply(kBasicCorp407)}));
+  StubProxy second;
+  ASSERT_TRUE(second.Start({Reply(kEstablished, "echo")}));
+  // The first choice's credentials fail; the second proxy asks for none.
+  EXPECT_EQ(0, Connect({first.AsSetting(2, "Aladdin", "open sesame"),
+                        second.AsSetting(1, "other", "secret2")}));
+  ASSERT_TRUE(second.WaitForRequests(1));
+  EXPECT_EQ(ExpectedConnect("rs1.example.com:443"), second.Requests()[0]);
+  // The failed choice's record stays after the later success.
+  const auto records = AuthRequests();
+  ASSERT_EQ(1u, records.size());
+  EXPECT_EQ(first.Port(), records[0].port);
+  EXPECT_EQ("corp", records[0].realm);
+  EXPECT_EQ("payload", RoundTrip("payload"));
+  EXPECT_EQ(2, first.Finish());
+  EXPECT_EQ(1, second.Finish());
+}
+
+// --- Bad answers and choices ----------------------------------------------
+
+TEST_F(ProxySocketStreamTest, BadAnswersFailTheAttempt) {
+  struct Case {
+    const char* name;
+    Step step;
+    long result;
+  };
+  Step oversized = Reply("HTTP/1.1 200 OK\r\nX-Fill: ", "hold");
+  oversized.pad = 300000;
+  const Case cases[] = {
+      {"oversized", oversized, -1002},
+      {"HTTP/0.9", Reply("HTTP/0.9 200 OK\r\n\r\n", "hold"), -1002},
+      {"not HTTP", Reply("FTP/1.0 200 OK\r\n\r\n", "hold"), -1002},
+      {"no status", Reply("HTTP/1.1\r\n\r\n", "hold"), -1002},
+      {"closed before the head ended", Reply("HTTP/1.1 200 OK\r\n"), -1002},
+      {"closed before the body ended", Reply("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc"),
+       -1002},
+      {"refused", Reply("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", "hold"), -1009},
+      {"HTTP/1.0 success", Reply("HTTP/1.0 299 Fine\r\n\r\n", "hold"), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubProxy stub;
+    ASSERT_TRUE(stub.Start({c.step}));
+    EXPECT_EQ(c.result, Connect({stub.AsSetting()}));
+    EXPECT_EQ(c.result == 0 ? 3 : 0, OnLoop([&] { return m_stream->GetState(); }));
+    EXPECT_TRUE(AuthRequests().empty());
+  }
+}
+
+TEST_F(ProxySocketStreamTest, ChoicesAreTriedInOrder) {
+  EchoServer echo;
+  ASSERT_TRUE(echo.Start());
+  const HostAddr target("127.0.0.1", echo.Port());
+  RefusingPort refusing;
+  Setting refused;
+  refused.kind = 2;
+  refused.host = "127.0.0.1";
+  refused.port = refusing.Port();
+  Setting direct;
+  Setting unsupported;
+  unsupported.kind = 3;
+  unsupported.host = "127.0.0.1";
+  unsupported.port = 8080;
+  Setting noHost = refused;
+  noHost.host = "";
+  Setting badPort = refused;
+  badPort.port = 65536 + refusing.Port();
+  struct Case {
+    const char* name;
+    std::vector<Setting> settings;
+    long result;
+  };
+  const Case cases[] = {
+      {"direct", {direct}, 0},
+      {"refused proxy, then direct", {refused, direct}, 0},
+      {"unsupported kind, then direct", {unsupported, direct}, 0},
+      {"unsupported kind", {unsupported}, -1009},
+      {"refused proxy", {refused}, -1002},
+      {"proxy without host", {noHost}, -1002},
+      {"port beyond 16 bits", {badPort}, -1002},
+      {"unsupported kind last", {refused, unsupported}, -1009},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.result, Connect(c.settings, target));
+    if (c.result == 0) {
+      HostAddr peer;
+      EXPECT_EQ(0, OnLoop([&] { return m_stream->GetPeerName(peer); }));
+      EXPECT_EQ(target, peer);
+      EXPECT_EQ("direct", RoundTrip("direct"));
+    } else {
+      EXPECT_EQ(0, OnLoop([&] { return m_stream->GetState(); }));
+      // A stream connects once.
+      EXPECT_EQ(-1002, OnLoop([&] {
+        return m_stream->ConnectWithTimeout(target, 0, Record(&m_connects));
+      }));
+    }
+  }
+  // The direct choices sent nothing of their own to the target.
+  EXPECT_EQ("directdirectdirect", echo.Received());
+}
+
+TEST_F(ProxySocketStreamTest, ProxyNameIsResolvedAndTheTargetNameIsNot) {
+  StubProxy stub;
+  ASSERT_TRUE(stub.Start({Reply(kEstablished, "hold")}));
+  m_backend->SetAddresses("proxy.test", {"127.0.0.1"});
+  Setting setting = stub.AsSetting();
+  setting.host = "proxy.test";
+  ASSERT_EQ(-1000, StartConnect({setting}));
+  // Name resolution answers on the main run loop.
+  ASSERT_TRUE(platform::RunLoop::Main().RunUntil([&] { return m_connects.Count() > 0; },
+                                                 std::chrono::milliseconds(kWaitMs)));
+  EXPECT_EQ(0, WaitConnect());
+  EXPECT_EQ(std::vector<std::string>{"proxy.test"}, m_backend->LookedUp());
+}
+
+TEST_F(ProxySocketStreamTest, BadCallsAreRefused) {
+  StubProxy stub;
+  ASSERT_TRUE(stub.Start({Reply(kEstablished, "hold")}));
+  const std::vector<Setting> settings = {stub.AsSetting()};
+  char buffer[8];
+  OnLoop([&] {
+    SmartPointer<ProxySocketStream> empty = ProxySocketStream::Create({}, m_thread.get());
+    EXPECT_EQ(-1003, empty->ConnectWithTimeout(kTarget, 0, Record(&m_connects)));
+    m_stream = ProxySocketStream::Create(settings, m_thread.get());
+    EXPECT_EQ(-1003, m_stream->ConnectWithTimeout(kTarget, 0, nullptr));
+    // A target that would break the request line or add header lines.
+    EXPECT_EQ(-1003, m_stream->ConnectWithTimeout(HostAddr("a.example\r\nX-Evil: 1", 443), 0,
+                                                  Record(&m_connects)));
+    EXPECT_EQ(-1003, m_stream->ConnectWithTimeout(HostAddr("a b", 443), 0, Record(&m_connects)));
+    EXPECT_EQ(-1003, m_stream->ConnectWithTimeout(HostAddr(), 0, Record(&m_connects)));
+    // Before the tunnel stands.
+    EXPECT_EQ(0, m_stream->GetState());
+    EXPECT_EQ(-1004, m_stream->Send("x", 1, Record(&m_connects)));
+    EXPECT_EQ(-1004, m_stream->Recv(buffer, sizeof(buffer), Record(&m_connects)));
+    HostAddr peer;
+    EXPECT_EQ(-1004, m_stream->GetPeerName(peer));
+    EXPECT_FALSE(m_stream->IsSendBusy());
+    EXPECT_FALSE(m_stream->IsRecvBusy());
+    EXPECT_FALSE(m_stream->GetSocket().IsValid());
+    EXPECT_EQ(-1002, m_stream->Listen(SockAddr(0x7F000001ul, 0), Record(&m_connects)));
+    EXPECT_EQ(-1002, m_stream->Accept(Record(&m_connects)));
+    // The one accepted connect; a time-out still armed refuses another.
+    EXPECT_EQ(-1000, m_stream->ConnectWithTimeout(kTarget, 60000, Record(&m_connects)));
+    EXPECT_EQ(-1001, m_stream->ConnectWithTimeout(kTarget, 0, Record(&m_connects)));
+    return 0;
+  });
+  EXPECT_EQ(0, WaitConnect());
+  EXPECT_EQ(-1002,
+            OnLoop([&] { return m_stream->ConnectWithTimeout(kTarget, 0, Record(&m_connects)); }));
+  EXPECT_EQ(-1002, OnLoop([&] { return m_stream->Listen(SockAddr(0x7F000001ul, 0), nullptr); }));
+  EXPECT_EQ(1u, m_connects.Count());
+}
+
+TEST_F(ProxySocketStreamTest, ConnectFromAnotherThread) {
+  StubProxy stub;
+  ASSERT_TRUE(stub.Start({Reply(kEstablished, "echo")}));
+  OnLoop([&] {
+    m_stream = ProxySocketStream::Create({stub.AsSetting()}, m_thread.get());
+    return 0;
+  });
+  EXPECT_EQ(-1000, m_stream->ConnectWithTimeout(kTarget, 60000, Record(&m_connects)));
+  EXPECT_EQ(0, WaitConnect());
+  EXPECT_EQ("abc", RoundTrip("abc"));
+}
+
+// --- Ending ----------------------------------------------------------------
+
+TEST_F(ProxySocketStreamTest, ShutdownEndsTransfersAndTheTunnel) {
+  StubProxy stub;
+  ASSERT_TRUE(stub.Start({Reply(kEstablished, "echo")}));
+  ASSERT_EQ(0, Connect({stub.AsSetting()}));
+  CallbackLog recvs;
+  static char buffer[16];
+  EXPECT_EQ(-1000, OnLoop([&] { return m_stream->Recv(buffer, sizeof(buffer), Record(&recvs)); }));
+  EXPECT_EQ(1, OnLoop([&] { return m_stream->IsRecvBusy() ? 1 : 0; }));
+  // From another thread: it takes effect on the socket thread.
+  m_stream->Shutdown();
+  ASSERT_TRUE(recvs.WaitForCount(1));
+  EXPECT_EQ(-1008, recvs.Entries()[0].result);
+  // Transfer callbacks see the inner stream.
+  EXPECT_NE(m_stream.get(), recvs.Entries()[0].stream);
+  ASSERT_TRUE(SyncLoop(m_thread.get()));
+  EXPECT_EQ(0, OnLoop([&] { return m_stream->GetState(); }));
+  EXPECT_EQ(-1004, OnLoop([&] { return m_stream->Send("x", 1, nullptr); }));
+  SockAddr local;
+  EXPECT_EQ(-1004, OnLoop([&] { return m_stream->GetSockName(local); }));
+  // The connect callback had already run: nothing more.
+  EXPECT_EQ(1u, m_connects.Count());
+  EXPECT_EQ(1, stub.Finish());
+}
+
+TEST_F(ProxySocketStreamTest, DetachHandsTheTunnelsDescriptorOver) {
+  StubProxy stub;
+  ASSERT_TRUE(stub.Start({Reply(kEstablished, "echo")}));
+  ASSERT_EQ(0, Connect({stub.AsSetting()}));
+  const int fd = static_cast<int>(OnLoop([&] {
+    const int handle = m_stream->GetSocket().GetHandle();
+    m_stream->Detach();
+    return handle;
+  }));
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SyncLoop(m_thread.get()));
+  EXPECT_EQ(0, OnLoop([&] { return m_stream->GetState(); }));
+  // The descriptor is still open and still the tunnel.
+  ASSERT_EQ(4, send(fd, "raw!", 4, MSG_NOSIGNAL));
+  pollfd entry = {fd, POLLIN, 0};
+  ASSERT_EQ(1, poll(&entry, 1, kWaitMs));
+  char buffer[8];
+  ASSERT_EQ(4, recv(fd, buffer, sizeof(buffer), 0));
+  EXPECT_EQ("raw!", std::string(buffer, 4));
+  close(fd);
+}
+
+TEST_F(ProxySocketStreamFakeClockTest, SilentProxyTimesOut) {
+  StubProxy stub;
+  ASSERT_TRUE(stub.Start({Silent()}));
+  ASSERT_EQ(-1000, StartConnect({stub.AsSetting()}, kTarget, 5000));
+  ASSERT_TRUE(stub.WaitForRequests(1));
+  ASSERT_TRUE(SyncLoop(m_thread.get()));
+  m_clock->AdvanceMillis(4999);
+  ASSERT_TRUE(SyncLoop(m_thread.get()));
+  EXPECT_EQ(0u, m_connects.Count());
+  m_clock->AdvanceMillis(1);
+  EXPECT_EQ(-1007, WaitConnect());
+  // The callback saw the connect still in progress; then the stream shut.
+  EXPECT_EQ(1, m_connects.Entries()[0].state);
+  EXPECT_EQ(0, OnLoop([&] { return m_stream->GetState(); }));
+  EXPECT_EQ(1, stub.Finish());
+}
+
+TEST_F(ProxySocketStreamFakeClockTest, NoTimeOutWithoutOneAndShutdownEndsTheConnect) {
+  StubProxy stub;
+  ASSERT_TRUE(stub.Start({Silent()}));
+  ASSERT_EQ(-1000, StartConnect({stub.AsSetting()}, kTarget, 0));
+  ASSERT_TRUE(stub.WaitForRequests(1));
+  ASSERT_TRUE(SyncLoop(m_thread.get()));
+  m_clock->AdvanceMillis(3600 * 1000);
+  ASSERT_TRUE(SyncLoop(m_thread.get()));
+  EXPECT_EQ(0u, m_connects.Count());
+  EXPECT_EQ(1, OnLoop([&] { return m_stream->GetState(); }));
+  OnLoop([&] {
+    m_stream->Shutdown();
+    return 0;
+  });
+  EXPECT_EQ(-1008, WaitConnect());
+  // Nothing is tried after the shutdown.
+  EXPECT_EQ(1, stub.Finish());
+}
+
+// --- A real proxy ----------------------------------------------------------
+
+TEST_F(ProxySocketStreamTest, ThroughTinyproxyToAnEchoServer) {
+  struct Case {
+    const char* name;
+    std::string user;
+    std::string password;
+  };
+  const Case cases[] = {{"no authentication", "", ""}, {"basic authentication", "alice", "s3cret"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoServer echo;
+    ASSERT_TRUE(echo.Start());
+    Tinyproxy proxy;
+    ASSERT_TRUE(proxy.Start(echo.Port(), c.user, c.password));
+    Setting setting;
+    setting.kind = 2;
+    setting.host = "127.0.0.1";
+    setting.port = proxy.Port();
+    setting.userName = c.user;
+    setting.password = c.password;
+    ASSERT_EQ(0, Connect({setting}, HostAddr("127.0.0.1", echo.Port())));
+    const std::string payload(3000, 'p');
+    EXPECT_EQ(payload, RoundTrip(payload));
+    EXPECT_EQ("tail", RoundTrip("tail"));
+    // The target saw the tunnel's bytes and nothing else.
+    EXPECT_EQ(payload + "tail", echo.Received());
+    EXPECT_TRUE(AuthRequests().empty());
+    OnLoop([&] {
+      m_stream->Shutdown();
+      m_stream = nullptr;
+      return 0;
+    });
+  }
+}
+
+}  // namespace
+}  // namespace quorvex
