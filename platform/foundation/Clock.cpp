@@ -7,7 +7,8 @@
 
 namespace platform {
 namespace {
-std::atomic<Clock::Source*> g_source{nullptr};
+std::atomic<bool> g_fake{false};
+std::atomic<int64_t> g_fakeNow{0};
 // Listeners run under this lock so that removal waits for a running notice.
 std::recursive_mutex& ListenerMutex() {
   static auto* mutex = new std::recursive_mutex;
@@ -22,18 +23,13 @@ int g_nextListener = 1;
 }  // namespace
 
 int64_t Clock::NowMicros() {
-  if (Source* s = g_source.load(std::memory_order_acquire)) return s->NowMicros();
+  if (g_fake.load(std::memory_order_acquire)) return g_fakeNow.load(std::memory_order_acquire);
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
-bool Clock::IsFake() { return g_source.load(std::memory_order_acquire) != nullptr; }
-
-void Clock::SetSourceForTesting(Source* source) {
-  g_source.store(source, std::memory_order_release);
-  NotifyAdvanced();
-}
+bool Clock::IsFake() { return g_fake.load(std::memory_order_acquire); }
 
 int Clock::AddAdvanceListener(std::function<void()> listener) {
   std::lock_guard<std::recursive_mutex> lock(ListenerMutex());
@@ -52,18 +48,21 @@ void Clock::NotifyAdvanced() {
   for (auto& entry : Listeners()) entry.second();
 }
 
-FakeClock::FakeClock(int64_t startMicros) : m_now(startMicros) {
-  Clock::SetSourceForTesting(this);
+FakeClock::FakeClock(int64_t startMicros) {
+  g_fakeNow.store(startMicros, std::memory_order_release);
+  g_fake.store(true, std::memory_order_release);
+  Clock::NotifyAdvanced();
 }
 
-FakeClock::~FakeClock() { Clock::SetSourceForTesting(nullptr); }
-
-int64_t FakeClock::NowMicros() {
-  return std::atomic_ref<int64_t>(m_now).load(std::memory_order_acquire);
+FakeClock::~FakeClock() {
+  g_fake.store(false, std::memory_order_release);
+  Clock::NotifyAdvanced();
 }
+
+int64_t FakeClock::NowMicros() { return g_fakeNow.load(std::memory_order_acquire); }
 
 void FakeClock::AdvanceMicros(int64_t us) {
-  std::atomic_ref<int64_t>(m_now).fetch_add(us, std::memory_order_acq_rel);
+  g_fakeNow.fetch_add(us, std::memory_order_acq_rel);
   Clock::NotifyAdvanced();
 }
 
