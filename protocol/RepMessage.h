@@ -1,0 +1,276 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "base/BlockStream.h"
+#include "base/PackValue.h"
+#include "base/SmartObjectBase.h"
+#include "base/SmartPointer.h"
+#include "base/TaskRunner.h"
+#include "base/TickTimestamp.h"
+
+namespace quorvex {
+
+// Common base of the messages the replication protocol exchanges.
+//
+// Wire form of every message (little-endian): uint32 object id (0 for
+// control messages, the channel for jumbo messages), uint8 kind, then the
+// body up to the end of the message; the packet layer knows the length.
+class RepMessage : public SmartObjectBase {
+ public:
+  enum Kind : uint8_t {
+    KIND_ATTRIBUTES = 1,
+    KIND_PACKAGE = 2,
+    KIND_CREATE = 3,
+    KIND_DELETE = 4,
+    KIND_JUMBO = 5,
+    KIND_ADDREF = 6,
+    KIND_RELEASE = 7,
+    KIND_PACKAGE_PROFILE = 18,
+    KIND_JUMBO_PROFILE = 21,
+    KIND_HEARTBEAT = 240,
+    KIND_ALIVE = 241,
+    KIND_SUSPEND = 254,
+    KIND_DISCONNECT = 255,
+  };
+
+  enum ProfileEvent : int32_t {
+    PROFILE_EVENT_SEND_TO_CONTEXT = 1,
+    PROFILE_EVENT_SEND_TO_CONTROLLER = 2,
+    PROFILE_EVENT_COMPRESS = 3,
+    PROFILE_EVENT_JUMBO_PRODUCED = 4,
+    PROFILE_EVENT_FIRST_PACKET = 5,
+    PROFILE_EVENT_LAST_PACKET = 6,
+    PROFILE_EVENT_FIRST_PACKET_RECEIVED = 7,
+    PROFILE_EVENT_LAST_PACKET_RECEIVED = 8,
+    PROFILE_EVENT_JUMBO_PARSED = 9,
+    PROFILE_EVENT_DECOMPRESS = 10,
+    PROFILE_EVENT_PACKAGE_CALLBACK = 11,
+    PROFILE_EVENT_PACKAGE_HANDLED = 12,
+    PROFILE_EVENT_USER_VIDEO_ID = 64,
+    PROFILE_EVENT_USER_CAPTURE_VIDEO = 65,
+    PROFILE_EVENT_USER_ENCODE_VIDEO = 66,
+    PROFILE_EVENT_USER_DECODE_VIDEO = 67,
+    PROFILE_EVENT_USER_QUEUE_VIDEO = 68,
+    PROFILE_EVENT_USER_TARGET_VIDEO = 69,
+    PROFILE_EVENT_USER_SHOW_VIDEO = 70,
+  };
+
+  // Event number of the tag pair in a package's profile tag list.
+  static constexpr uint8_t kProfileTagEvent = 128;
+  // Bytes of the message header.
+  static constexpr uint32_t kHeaderSize = 5;
+  // Send priorities, and thus packet channels: 0 (most urgent) to 31.
+  static constexpr int kPriorityCount = 32;
+};
+
+// Profiling record of one message; a plain value.
+class RepMessageProfileData {
+ public:
+  using EventMap = std::map<RepMessage::ProfileEvent, TickTimestamp>;
+
+  // A null stamp when the event is absent.
+  TickTimestamp GetTimestamp(RepMessage::ProfileEvent event) const;
+  void SetTimestamp(RepMessage::ProfileEvent event, const TickTimestamp& stamp) { m_events[event] = stamp; }
+  bool HasEvents() const { return !m_events.empty(); }
+  const EventMap& Events() const { return m_events; }
+
+  uint32_t GetTag() const { return m_tag; }
+  void SetTag(uint32_t tag) { m_tag = tag; }
+  uint32_t GetConnectionId() const { return m_connectionId; }
+  void SetConnectionId(uint32_t id) { m_connectionId = id; }
+  uint16_t GetFirstSequence() const { return m_firstSequence; }
+  void SetFirstSequence(uint16_t sequence) { m_firstSequence = sequence; }
+  uint16_t GetLastSequence() const { return m_lastSequence; }
+  void SetLastSequence(uint16_t sequence) { m_lastSequence = sequence; }
+  uint32_t GetSize() const { return m_size; }
+  void SetSize(uint32_t size) { m_size = size; }
+
+  // The first four characters in memory order; missing ones are 0.
+  static uint32_t StringToTag(const char* text);
+  // The tag's characters up to the first 0 byte; empty for 0.
+  static std::string TagToString(uint32_t tag);
+
+ private:
+  EventMap m_events;
+  uint32_t m_tag = 0;
+  uint32_t m_connectionId = 0;
+  uint16_t m_firstSequence = 0;
+  uint16_t m_lastSequence = 0;
+  uint32_t m_size = 0;
+};
+
+// An outgoing message. Its bytes are complete once DataStream or
+// GetSendIterator has been called the first time; nothing is written after
+// that.
+class RepSendMessage : public RepMessage {
+ public:
+  ~RepSendMessage() override;
+
+  int GetPriority() const { return m_priority; }
+  uint32_t GetObjectId() const { return m_objectId; }
+
+  BlockStream& DataStream();
+  // At the next unsent byte; the packet layer reads payloads from it.
+  BlockStream::Iterator& GetSendIterator();
+  // Nothing sent yet.
+  bool IsSendBOD() const;
+  // Everything sent.
+  bool IsSendEOD() const;
+
+  // Any thread.
+  void SetCancelled(bool cancelled) { m_cancelled.store(cancelled, std::memory_order_relaxed); }
+  bool IsCancelled() const { return m_cancelled.load(std::memory_order_relaxed); }
+
+  // Posted to the protocol thread once the last packet has been written; the
+  // message owns the task until then.
+  void SetCompletionTask(TaskRunner::Task* task);
+  void OnSendStart() {}
+  void OnSendComplete();
+
+  void SetProfileData(const RepMessageProfileData& data) { m_profileData = data; }
+  void SetProfileTimestamp(ProfileEvent event, const TickTimestamp& stamp) {
+    m_profileData.SetTimestamp(event, stamp);
+  }
+  const RepMessageProfileData& ProfileData() const { return m_profileData; }
+
+ protected:
+  RepSendMessage(int priority, uint32_t objectId);
+  // Completes the data stream; runs once, before the first read of it.
+  virtual void FinalizeDataStream() {}
+  void WriteHeader(uint8_t kind);
+  // Puts the send iterator back on the first byte (attributes may be added
+  // until the message is handed on).
+  void RewindSendIterator();
+
+  BlockStream m_dataStream;
+
+ private:
+  void Finalize();
+
+  int m_priority;
+  uint32_t m_objectId;
+  bool m_finalized = false;
+  std::atomic<bool> m_cancelled{false};
+  TaskRunner::Task* m_completionTask = nullptr;
+  BlockStream::Iterator m_sendIterator;
+  RepMessageProfileData m_profileData;
+};
+
+// Writes attribute records: uint8 name length n; n > 0: the name, else an
+// int32 key; then the PackValue.
+class RepAttributeRecordWriter {
+ public:
+  static void Write(BlockStream& stream, int32_t key, const PackValue& value);
+  // False (nothing written) for an empty name or one longer than 255 bytes.
+  static bool Write(BlockStream& stream, const std::string& name, const PackValue& value);
+};
+
+// Kind 1: attribute records of one object.
+class RepSendAttributeMessage : public RepSendMessage {
+ public:
+  RepSendAttributeMessage(int priority, uint32_t objectId);
+  bool SetAttribute(int32_t key, const PackValue& value);
+  bool SetAttribute(const std::string& name, const PackValue& value);
+};
+
+// Kind 3: int32 priority of the new object, then its attribute records.
+class RepSendCreateMessage : public RepSendMessage {
+ public:
+  RepSendCreateMessage(int priority, uint32_t objectId);
+  bool SetAttribute(int32_t key, const PackValue& value);
+  bool SetAttribute(const std::string& name, const PackValue& value);
+};
+
+// Kind 4: empty body, or one flag byte.
+class RepSendDeleteMessage : public RepSendMessage {
+ public:
+  RepSendDeleteMessage(int priority, uint32_t objectId);
+  RepSendDeleteMessage(int priority, uint32_t objectId, bool flag);
+};
+
+// Kind 6.
+class RepSendAddRefMessage : public RepSendMessage {
+ public:
+  RepSendAddRefMessage(int priority, uint32_t objectId);
+};
+
+// Kind 7.
+class RepSendReleaseMessage : public RepSendMessage {
+ public:
+  RepSendReleaseMessage(int priority, uint32_t objectId);
+};
+
+// Kind 240: uint32 millisecond clock at construction.
+class RepSendHeartBeatMessage : public RepSendMessage {
+ public:
+  RepSendHeartBeatMessage();
+};
+
+// Kind 241: the heartbeat's clock value, echoed.
+class RepSendAliveMessage : public RepSendMessage {
+ public:
+  explicit RepSendAliveMessage(uint32_t clock);
+};
+
+// Kind 254: uint8 1 suspend, 0 resume.
+class RepSendSuspendMessage : public RepSendMessage {
+ public:
+  explicit RepSendSuspendMessage(bool suspend);
+};
+
+// Kind 255: int32 reason.
+class RepSendDisconnectMessage : public RepSendMessage {
+ public:
+  explicit RepSendDisconnectMessage(int32_t reason);
+};
+
+// Kind 2 (18 with profile tags): an object's package. The header is written
+// at finalization so that profiling data set later still decides the kind.
+class RepSendPackageMessage : public RepSendMessage {
+ public:
+  // Takes the package's blocks (no copy); the caller still deletes the
+  // emptied stream. A null package gives an empty body.
+  RepSendPackageMessage(int priority, uint32_t objectId, BlockStream* package);
+
+ protected:
+  void FinalizeDataStream() override;
+
+ private:
+  BlockStream m_body;
+};
+
+// Kind 5 (21 with profile tags): a piece of a channel's deflate stream. The
+// header carries the channel (the priority) where other messages carry the
+// object id; the object id of the message itself is 0.
+class RepSendJumboMessage : public RepSendMessage {
+ public:
+  RepSendJumboMessage(int priority, BlockStream* compressed);
+
+ protected:
+  void FinalizeDataStream() override;
+
+ private:
+  BlockStream m_body;
+};
+
+// An incoming message, header included.
+class RepRecvMessage : public RepMessage {
+ public:
+  BlockStream& DataStream() { return m_dataStream; }
+  RepMessageProfileData& ProfileData() { return m_profileData; }
+  void SetProfileData(const RepMessageProfileData& data) { m_profileData = data; }
+  void SetProfileTimestamp(ProfileEvent event, const TickTimestamp& stamp) {
+    m_profileData.SetTimestamp(event, stamp);
+  }
+  void OnReceiveComplete() {}
+
+ private:
+  BlockStream m_dataStream;
+  RepMessageProfileData m_profileData;
+};
+
+}  // namespace quorvex

@@ -1,0 +1,432 @@
+#include "protocol/RepMessageController.h"
+
+#include "base/PlatformUtil.h"
+#include "base/RunnableMethod.h"
+#include "base/SocketStream.h"
+#include "protocol/RepDebug.h"
+#include "protocol/RepMessageQueue.h"
+#include "protocol/RepSession.h"
+
+namespace quorvex {
+
+namespace {
+
+bool Profiling() { return RepDebug::Instance()->ProfilePackageTransmitionDelay(); }
+
+bool ValidPriority(int priority) { return priority >= 0 && priority < RepMessage::kPriorityCount; }
+
+// Reads one attribute record; false when it is cut short or its value is
+// not a valid tagged value.
+bool ReadAttributeRecord(BlockStream::Iterator& it, bool& named, std::string& name, int32_t& key,
+                         PackValue& value) {
+  uint8_t length = 0;
+  it >> length;
+  if (it.HasParseError()) return false;
+  named = length > 0;
+  if (named) {
+    name.resize(length);
+    if (!it.GetData(name.data(), length)) return false;
+  } else {
+    it >> key;
+    if (it.HasParseError()) return false;
+  }
+  it >> value;
+  return !it.HasParseError();
+}
+
+// Reads a profile tag list up to its 0 event; false when it ends first.
+bool ReadTagList(BlockStream::Iterator& it, RepMessageProfileData& profile, bool tagEvent, uint32_t& pairs) {
+  pairs = 0;
+  for (;;) {
+    uint8_t event = 0;
+    it >> event;
+    if (it.HasParseError()) return false;
+    if (event == 0) return true;
+    uint32_t value = 0;
+    it >> value;
+    if (it.HasParseError()) return false;
+    if (tagEvent && event == RepMessage::kProfileTagEvent) {
+      profile.SetTag(value);
+    } else {
+      profile.SetTimestamp(static_cast<RepMessage::ProfileEvent>(event), TickTimestamp(value));
+    }
+    ++pairs;
+  }
+}
+
+}  // namespace
+
+RepMessageController::RepMessageController(RepMessageControllerCallback* callback, bool noCompression)
+    : m_callback(callback),
+      m_noCompression(noCompression),
+      m_thread(RepSession::GetDefaultThread()),
+      m_sendQueue(std::make_unique<RepSendMessagePriorityQueue>(RepMessage::kPriorityCount,
+                                                                noCompression ? 0 : kCompressionBound)) {
+  m_packetController = new RepPacketController(this);
+  if (!noCompression) {
+    m_decompressQueues.resize(kCompressionBound);
+    for (int channel = 1; channel < kCompressionBound; ++channel) {
+      m_decompressQueues[channel] = std::make_unique<RepMessageDecompressQueue>();
+      m_decompressQueues[channel]->SetMaxRecordSize(kMaxRecordSize);
+    }
+  }
+}
+
+RepMessageController::~RepMessageController() {
+  m_packetController->ResetCallback();
+  // The stream's pending read keeps the packet layer alive, and the packet
+  // layer the stream: a detach ends both.
+  m_packetController->Detach();
+  m_sendQueue.reset();
+  m_decompressQueues.clear();
+}
+
+void RepMessageController::ResetCallback() {
+  ScopeLocker locker(m_lock);
+  m_callback = nullptr;
+}
+
+RepMessageControllerCallback* RepMessageController::GetCallback() {
+  ScopeLocker locker(m_lock);
+  return m_callback;
+}
+
+SmartPointer<SocketThread> RepMessageController::GetThread() {
+  ScopeLocker locker(m_lock);
+  return m_thread;
+}
+
+bool RepMessageController::IsOnThread() {
+  ScopeLocker locker(m_lock);
+  return m_thread && m_thread->IsCurrentThread();
+}
+
+bool RepMessageController::Attach(SocketStream* stream) {
+  if (!stream) return false;
+  ScopeLocker locker(m_lock);
+  if (m_stream) return false;
+  m_stream = stream;
+  m_thread = stream->GetThread();
+  m_receiveBroken = false;
+  return m_packetController->Attach(stream);
+}
+
+bool RepMessageController::Detach() {
+  ScopeLocker locker(m_lock);
+  if (!m_stream) return false;
+  m_packetController->Detach();
+  m_thread = RepSession::GetDefaultThread();
+  m_stream = nullptr;
+  return true;
+}
+
+bool RepMessageController::Reattach(SocketStream* stream) {
+  if (!stream) return false;
+  ScopeLocker locker(m_lock);
+  // A transport error has already let the stream go: the new one is
+  // attached, and the packet layer resends what the peer has not seen.
+  if (!m_stream) return Attach(stream);
+  m_stream = stream;
+  m_thread = stream->GetThread();
+  m_receiveBroken = false;
+  m_packetController->Reattach(stream);
+  return true;
+}
+
+void RepMessageController::PushMessage(const SmartPointer<RepSendMessage>& message) {
+  m_inTransit.erase(message);
+  // Cancelled on its way here: nothing of it has gone out.
+  if (message->IsCancelled()) return;
+  if (Profiling()) message->SetProfileTimestamp(RepMessage::PROFILE_EVENT_SEND_TO_CONTROLLER, GetTickTimestamp());
+  m_sendQueue->PushBack(message);
+}
+
+bool RepMessageController::SendMessage(SmartPointer<RepSendMessage> message) {
+  if (!message || !ValidPriority(message->GetPriority())) return false;
+  {
+    ScopeLocker locker(m_lock);
+    if (!m_thread || !m_thread->IsCurrentThread()) {
+      if (m_thread) {
+        m_inTransit.insert(message);
+        m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, &RepMessageController::SendMessage, message));
+      }
+      return true;
+    }
+    PushMessage(message);
+  }
+  DoSendMessage();
+  return true;
+}
+
+bool RepMessageController::SendMessages(const std::list<SmartPointer<RepSendMessage>>& messages) {
+  if (messages.empty()) return false;
+  {
+    ScopeLocker locker(m_lock);
+    if (!m_thread || !m_thread->IsCurrentThread()) {
+      if (m_thread) {
+        for (const SmartPointer<RepSendMessage>& message : messages) {
+          if (message) m_inTransit.insert(message);
+        }
+        m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, &RepMessageController::DoSendMessages, messages));
+      }
+      return true;
+    }
+  }
+  DoSendMessages(messages);
+  return true;
+}
+
+void RepMessageController::DoSendMessages(std::list<SmartPointer<RepSendMessage>> messages) {
+  {
+    ScopeLocker locker(m_lock);
+    if (!m_thread || !m_thread->IsCurrentThread()) {
+      // The controller moved to another stream's thread meanwhile.
+      if (m_thread) {
+        m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, &RepMessageController::DoSendMessages, messages));
+      }
+      return;
+    }
+    for (const SmartPointer<RepSendMessage>& message : messages) {
+      if (!message) continue;
+      if (ValidPriority(message->GetPriority())) {
+        PushMessage(message);
+      } else {
+        m_inTransit.erase(message);
+      }
+    }
+  }
+  DoSendMessage();
+}
+
+void RepMessageController::RemoveObjectLowPriorityMessages(uint32_t objectId, int priority) {
+  ScopeLocker locker(m_lock);
+  m_sendQueue->RemoveByObjectIdAndPriority(objectId, priority);
+  for (const SmartPointer<RepSendMessage>& message : m_inTransit) {
+    if (message->GetObjectId() == objectId && message->GetPriority() > priority) message->SetCancelled(true);
+  }
+}
+
+void RepMessageController::DoSendMessage() {
+  SmartPointer<RepSendMessage> message;
+  {
+    ScopeLocker locker(m_lock);
+    for (;;) {
+      if (!m_packetController->CanSend()) return;
+      message = m_sendQueue->Front();
+      if (!message) return;
+      // A cancelled message is dropped only while none of it is on the
+      // wire; the rest of a started one must follow, or the peer would
+      // append the channel's next message to it.
+      if (message->IsSendEOD() || (message->IsCancelled() && message->IsSendBOD())) {
+        m_sendQueue->PopFront();
+        continue;
+      }
+      break;
+    }
+  }
+  // Outside the lock: the stream reports its traffic to observers that may
+  // take their own locks.
+  m_packetController->SendPacket(message.get());
+}
+
+void RepMessageController::OnPacketControllerHasError(int error) { DoErrorHandle(error); }
+
+void RepMessageController::OnPacketControllerCanSendMessage() { DoSendMessage(); }
+
+void RepMessageController::OnPacketControllerDidReceiveMessage(SmartPointer<RepRecvMessage> message) {
+  if (!message) return;
+  SmartPointer<RepMessageController> keepAlive(this);
+  {
+    ScopeLocker locker(m_lock);
+    if (m_receiveBroken) return;
+  }
+  if (RepMessageControllerCallback* callback = GetCallback()) {
+    callback->OnMessageControllerReportRawDataUsage(message->DataStream().GetSize());
+  }
+  DoParseMessage(message->DataStream(), message->ProfileData(), 0);
+}
+
+void RepMessageController::DoErrorHandle(int error) {
+  ScopeLocker locker(m_lock);
+  if (!m_stream) return;
+  m_stream = nullptr;
+  // What the same read still completes after a disconnect message is not
+  // parsed: the connection has been reported lost.
+  m_receiveBroken = true;
+  if (m_thread) {
+    m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, &RepMessageController::DoErrorHandleTask, error));
+  }
+}
+
+void RepMessageController::DoErrorHandleTask(int error) {
+  m_packetController->Detach();
+  if (RepMessageControllerCallback* callback = GetCallback()) callback->OnMessageControllerHasError(error);
+}
+
+void RepMessageController::ReportFormatError(uint32_t objectId, int kind) {
+  DebugStringPrintf("RepMessageController::DoParseMessage() msg format error. objectId=%u, msgType=%d", objectId,
+                    kind);
+  {
+    ScopeLocker locker(m_lock);
+    m_receiveBroken = true;
+  }
+  m_packetController->Detach();
+  if (RepMessageControllerCallback* callback = GetCallback()) {
+    callback->OnMessageControllerHasError(kMessageFormatError);
+  }
+}
+
+bool RepMessageController::ParseJumbo(uint32_t channel, BlockStream::Iterator& it,
+                                      const RepMessageProfileData& profile, int depth) {
+  // A sender never compresses jumbo messages, and nesting them would let a
+  // small message unfold without bound.
+  if (depth > 0) return false;
+  if (channel < 1 || channel >= m_decompressQueues.size()) return false;
+  RepMessageDecompressQueue* queue = m_decompressQueues[channel].get();
+  if (!queue || !queue->PushData(it, profile)) return false;
+  std::list<SmartPointer<RepRecvMessage>> messages;
+  queue->PopMessages(messages);
+  for (const SmartPointer<RepRecvMessage>& message : messages) {
+    {
+      ScopeLocker locker(m_lock);
+      if (m_receiveBroken) return true;
+    }
+    if (!DoParseMessage(message->DataStream(), message->ProfileData(), depth + 1)) return true;
+  }
+  return true;
+}
+
+bool RepMessageController::DoParseMessage(BlockStream& data, const RepMessageProfileData& profile, int depth) {
+  const uint32_t size = data.GetSize();
+  BlockStream::Iterator it = data.GetIterator();
+  uint32_t objectId = 0;
+  uint8_t kind = 0;
+  it >> objectId >> kind;
+  if (it.HasParseError()) {
+    ReportFormatError(objectId, kind);
+    return false;
+  }
+  auto malformed = [&]() {
+    ReportFormatError(objectId, kind);
+    return false;
+  };
+
+  switch (kind) {
+    case RepMessage::KIND_ATTRIBUTES:
+    case RepMessage::KIND_CREATE: {
+      int32_t priority = 0;
+      if (kind == RepMessage::KIND_CREATE) {
+        it >> priority;
+        if (it.HasParseError() || !ValidPriority(priority)) return malformed();
+      }
+      while (!it.IsEnd()) {
+        bool named = false;
+        std::string name;
+        int32_t key = 0;
+        PackValue value;
+        if (!ReadAttributeRecord(it, named, name, key, value)) return malformed();
+        if (RepMessageControllerCallback* callback = GetCallback()) {
+          if (named) {
+            callback->OnMessageControllerSetAttribute(objectId, name, value);
+          } else {
+            callback->OnMessageControllerSetAttribute(objectId, key, value);
+          }
+        }
+      }
+      if (kind == RepMessage::KIND_CREATE) {
+        if (RepMessageControllerCallback* callback = GetCallback()) {
+          callback->OnMessageControllerCreateObject(objectId, priority);
+        }
+      }
+      break;
+    }
+    case RepMessage::KIND_PACKAGE: {
+      data.PopFront(RepMessage::kHeaderSize);
+      if (RepMessageControllerCallback* callback = GetCallback()) {
+        callback->OnMessageControllerReceivePackage(objectId, data, nullptr);
+      }
+      break;
+    }
+    case RepMessage::KIND_PACKAGE_PROFILE: {
+      RepMessageProfileData copy = profile;
+      uint32_t pairs = 0;
+      if (!ReadTagList(it, copy, true, pairs)) return malformed();
+      data.PopFront(RepMessage::kHeaderSize + 1 + 5 * pairs);
+      if (RepMessageControllerCallback* callback = GetCallback()) {
+        callback->OnMessageControllerReceivePackage(objectId, data, &copy);
+      }
+      break;
+    }
+    case RepMessage::KIND_JUMBO:
+      if (!ParseJumbo(objectId, it, profile, depth)) return malformed();
+      return true;
+    case RepMessage::KIND_JUMBO_PROFILE: {
+      RepMessageProfileData copy = profile;
+      uint32_t pairs = 0;
+      if (!ReadTagList(it, copy, false, pairs)) return malformed();
+      copy.SetTimestamp(RepMessage::PROFILE_EVENT_JUMBO_PARSED, GetTickTimestamp());
+      if (!ParseJumbo(objectId, it, copy, depth)) return malformed();
+      return true;
+    }
+    case RepMessage::KIND_DELETE: {
+      uint8_t flag = 0;
+      if (!it.IsEnd()) {
+        it >> flag;
+        if (it.HasParseError()) return malformed();
+      }
+      if (RepMessageControllerCallback* callback = GetCallback()) {
+        callback->OnMessageControllerDeleteObject(objectId, flag != 0);
+      }
+      break;
+    }
+    case RepMessage::KIND_ADDREF:
+      if (RepMessageControllerCallback* callback = GetCallback()) callback->OnMessageControllerAddRefObject(objectId);
+      break;
+    case RepMessage::KIND_RELEASE:
+      if (RepMessageControllerCallback* callback = GetCallback()) callback->OnMessageControllerReleaseObject(objectId);
+      break;
+    case RepMessage::KIND_HEARTBEAT: {
+      uint32_t clock = 0;
+      if (!it.IsEnd()) {
+        it >> clock;
+        if (it.HasParseError()) return malformed();
+      }
+      if (RepMessageControllerCallback* callback = GetCallback()) callback->OnMessageControllerCheckHeartbeat(clock);
+      break;
+    }
+    case RepMessage::KIND_ALIVE: {
+      if (!it.IsEnd()) {
+        uint32_t echoed = 0;
+        it >> echoed;
+        if (it.HasParseError()) return malformed();
+        int delay = static_cast<int32_t>(GetTickTimestamp().GetMilliseconds() - echoed);
+        if (RepMessageControllerCallback* callback = GetCallback()) {
+          callback->OnMessageControllerReportRoundTripDelay(delay);
+        }
+      }
+      break;
+    }
+    case RepMessage::KIND_SUSPEND: {
+      uint8_t suspend = 0;
+      it >> suspend;
+      if (it.HasParseError()) return malformed();
+      if (RepMessageControllerCallback* callback = GetCallback()) callback->OnMessageControllerDidSuspend(suspend != 0);
+      break;
+    }
+    case RepMessage::KIND_DISCONNECT: {
+      int32_t reason = 0;
+      it >> reason;
+      if (it.HasParseError()) return malformed();
+      DoErrorHandle(reason);
+      return true;
+    }
+    default:
+      return malformed();
+  }
+  if (RepMessageControllerCallback* callback = GetCallback()) {
+    callback->OnMessageControllerReportObjectDataUsage(objectId, size);
+  }
+  return true;
+}
+
+}  // namespace quorvex

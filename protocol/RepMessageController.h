@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/BlockStream.h"
+#include "base/Lock.h"
+#include "base/PackValue.h"
+#include "base/SmartObjectBase.h"
+#include "base/SmartPointer.h"
+#include "base/SocketThread.h"
+#include "protocol/RepMessage.h"
+#include "protocol/RepPacketController.h"
+
+namespace quorvex {
+
+class SocketStream;
+class RepSendMessagePriorityQueue;
+class RepMessageDecompressQueue;
+
+// What the message controller reports to its owner (the socket replication
+// context). Called on the controller's socket thread, never with the
+// controller's lock held.
+class RepMessageControllerCallback : public CommonBase {
+ public:
+  virtual void OnMessageControllerHasError(int error) = 0;
+  virtual void OnMessageControllerSetAttribute(uint32_t objectId, const std::string& name,
+                                               const PackValue& value) = 0;
+  virtual void OnMessageControllerSetAttribute(uint32_t objectId, int32_t key, const PackValue& value) = 0;
+  // package has the message header removed; a callee that keeps it takes its
+  // blocks during the call. profile is null for kind 2.
+  virtual void OnMessageControllerReceivePackage(uint32_t objectId, BlockStream& package,
+                                                 RepMessageProfileData* profile) = 0;
+  virtual void OnMessageControllerCreateObject(uint32_t objectId, int32_t priority) = 0;
+  virtual void OnMessageControllerDeleteObject(uint32_t objectId, bool flag) = 0;
+  virtual void OnMessageControllerAddRefObject(uint32_t objectId) = 0;
+  virtual void OnMessageControllerReleaseObject(uint32_t objectId) = 0;
+  virtual void OnMessageControllerCheckHeartbeat(uint32_t clock) = 0;
+  virtual void OnMessageControllerDidSuspend(bool suspend) = 0;
+  virtual void OnMessageControllerReportRoundTripDelay(int milliseconds) = 0;
+  virtual void OnMessageControllerReportObjectDataUsage(uint32_t objectId, unsigned long bytes) = 0;
+  virtual void OnMessageControllerReportRawDataUsage(unsigned long bytes) = 0;
+
+ protected:
+  ~RepMessageControllerCallback() = default;
+};
+
+// Queues outgoing messages by priority and feeds the packet layer one packet
+// at a time from the most urgent queue; parses every received message into
+// one callback. Priorities 1 to 23 travel deflated unless compression is off.
+class RepMessageController : public SmartObjectBase, public RepPacketControllerCallback {
+ public:
+  // Error code of a malformed received message.
+  static constexpr int kMessageFormatError = 0x2000;
+  // Channels 1 to kCompressionBound - 1 are deflated.
+  static constexpr int kCompressionBound = 24;
+  // Largest inflated record accepted; a length above it is malformed.
+  static constexpr uint32_t kMaxRecordSize = 64u * 1024u * 1024u;
+
+  RepMessageController(RepMessageControllerCallback* callback, bool noCompression);
+  ~RepMessageController() override;
+
+  void ResetCallback();
+
+  bool Attach(SocketStream* stream);
+  bool Detach();
+  bool Reattach(SocketStream* stream);
+
+  // Any thread. A message whose priority is outside 0 to 31 is refused.
+  bool SendMessage(SmartPointer<RepSendMessage> message);
+  bool SendMessages(const std::list<SmartPointer<RepSendMessage>>& messages);
+  // Cancels the object's messages with a priority number greater than
+  // priority that were handed over before the call and are still waiting:
+  // queued plain messages, and messages still on their way to this thread.
+  // Takes effect at once from any thread, so that a message handed over
+  // after the call (the object's closing delete) is never caught. Messages
+  // already on the wire are finished; deflated ones cannot be cancelled.
+  void RemoveObjectLowPriorityMessages(uint32_t objectId, int priority);
+
+  bool IsCompressionEnabled() const { return !m_noCompression; }
+  SmartPointer<SocketThread> GetThread();
+  SmartPointer<RepPacketController> GetPacketController() const { return m_packetController; }
+
+  // RepPacketControllerCallback
+  void OnPacketControllerHasError(int error) override;
+  void OnPacketControllerCanSendMessage() override;
+  void OnPacketControllerDidReceiveMessage(SmartPointer<RepRecvMessage> message) override;
+
+ private:
+  // Parses one message; false when it is malformed (already reported).
+  bool DoParseMessage(BlockStream& data, const RepMessageProfileData& profile, int depth);
+  bool ParseJumbo(uint32_t channel, BlockStream::Iterator& it, const RepMessageProfileData& profile,
+                  int depth);
+  void ReportFormatError(uint32_t objectId, int kind);
+  void DoSendMessage();
+  void DoErrorHandle(int error);
+  void DoErrorHandleTask(int error);
+  void PushMessage(const SmartPointer<RepSendMessage>& message);
+  void PostSendMessages(std::list<SmartPointer<RepSendMessage>> messages);
+  void DoSendMessages(std::list<SmartPointer<RepSendMessage>> messages);
+  bool IsOnThread();
+  RepMessageControllerCallback* GetCallback();
+
+  // Guards the callback, stream, thread and send queue. Never held while the
+  // callback runs.
+  Lock m_lock;
+  RepMessageControllerCallback* m_callback;
+  const bool m_noCompression;
+  SmartPointer<SocketStream> m_stream;
+  SmartPointer<SocketThread> m_thread;
+  SmartPointer<RepPacketController> m_packetController;
+  std::unique_ptr<RepSendMessagePriorityQueue> m_sendQueue;
+  // Index = channel; entry 0 empty. Empty without compression.
+  std::vector<std::unique_ptr<RepMessageDecompressQueue>> m_decompressQueues;
+  // Set when an error was reported (a malformed message, a disconnect
+  // message, a transport error): what the same read still completes is
+  // dropped unparsed, until a stream is attached again.
+  bool m_receiveBroken = false;
+  // Messages posted to the controller's thread and not yet queued.
+  std::set<SmartPointer<RepSendMessage>> m_inTransit;
+};
+
+}  // namespace quorvex

@@ -1,0 +1,224 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/BlockStream.h"
+#include "base/Lock.h"
+#include "base/PackValue.h"
+#include "base/SmartObjectBase.h"
+#include "base/SmartPointer.h"
+#include "base/SocketThread.h"
+#include "base/TaskRunner.h"
+#include "protocol/RepObjectCallbackImpl.h"
+
+namespace quorvex {
+
+class RepContext;
+class RepMessageController;
+class RepMessageProfileData;
+
+// This side's copy of one replicated object: attributes replicated to the
+// peer, packages exchanged with it, and callbacks that tell the object's
+// owner of the peer's changes. Only a context constructs objects.
+//
+// A live object holds a reference on itself, which it gives up when it
+// becomes deleted; every public operation may be called from any thread.
+class RepObject : public SmartObjectBase {
+ public:
+  // An attribute key: a signed 32-bit number or a name. Numbers sort before
+  // names; numbers by signed value, names byte-wise.
+  class Attribute {
+   public:
+    Attribute(int32_t key) : m_named(0), m_key(key) {}
+    Attribute(const std::string& name) : m_named(1), m_name(name) {}
+    Attribute(const char* name) : m_named(1), m_name(name ? name : "") {}
+
+    bool IsNamed() const { return m_named != 0; }
+    int32_t GetKey() const { return m_key; }
+    const std::string& GetName() const { return m_name; }
+
+    bool operator<(const Attribute& other) const {
+      if (m_named != other.m_named) return m_named < other.m_named;
+      if (m_named == 0) return m_key < other.m_key;
+      return m_name.compare(other.m_name) < 0;
+    }
+    bool operator==(const Attribute& other) const { return !(*this < other) && !(other < *this); }
+
+   private:
+    uint32_t m_named;
+    // Meaningful only for number keys; never compared for names.
+    int32_t m_key = 0;
+    std::string m_name;
+  };
+
+  // The object's type; what it holds belongs to the type's owner.
+  static constexpr int32_t kTypeAttribute = -1;
+  // Attribute names are written with a one-byte length.
+  static constexpr size_t kMaxAttributeNameLength = 255;
+  static constexpr int kMaxPriority = 31;
+
+  using AttributeMap = std::map<Attribute, PackValue>;
+
+  // One received package waiting for a package callback. Owns both parts.
+  class RecvPackage {
+   public:
+    // Takes the stream's blocks; copies the record when there is one.
+    RecvPackage(BlockStream& stream, const RepMessageProfileData* profile);
+    ~RecvPackage();
+    RecvPackage(const RecvPackage&) = delete;
+    RecvPackage& operator=(const RecvPackage&) = delete;
+
+    BlockStream* TakeData();
+    RepMessageProfileData* GetProfileData() const { return m_profile; }
+
+   private:
+    BlockStream* m_data;
+    RepMessageProfileData* m_profile;
+  };
+
+  // local: made on this device (its create message is queued at once unless
+  // it starts suspended).
+  RepObject(RepContext* context, bool local, uint32_t objectId, int priority, bool suspended);
+
+  uint32_t GetObjectId() const { return m_objectId; }
+  int GetPriority() const;
+  // The largest priority any package of this object was sent with.
+  int GetMaxPriority() const;
+  // Null once the object's context has gone, and once the object is deleted.
+  RepContext* GetContext() const;
+
+  // Stores the value here and replicates it with the context's next batch;
+  // a value equal to the stored one is no change. Names longer than 255
+  // bytes cannot be replicated and are refused.
+  void SetAttribute(const Attribute& attribute, const PackValue& value);
+  template <class T>
+  void SetAttribute(const Attribute& attribute, const T& value) {
+    SetAttribute(attribute, PackValue(value));
+  }
+  // A copy of the stored value, or null.
+  PackValue GetAttribute(const Attribute& attribute) const;
+  bool HasAttribute(const Attribute& attribute) const;
+
+  // The package belongs to the object from the call on. Priorities above 31
+  // are refused (the package is freed).
+  void SendPackage(BlockStream* package);
+  void SendPackage(BlockStream* package, unsigned int priority);
+  void SendPackage(BlockStream* package, unsigned int priority, const RepMessageProfileData* profile);
+
+  // Sends a package of kind followed by value when value differs from last,
+  // which then takes value.
+  template <class T>
+  void SendPackageIfChange(uint8_t kind, T& last, const T& value) {
+    if (last == value) return;
+    last = value;
+    BlockStream* package = new BlockStream;
+    *package << kind << value;
+    SendPackage(package);
+  }
+
+  // Each replaces the functor set before. A new attribute functor is called
+  // at once with a value the attribute already has; a new package functor
+  // receives the packages queued so far.
+  void SetAttributeCallback(const Attribute& attribute, SmartPointer<RepObjectAttributeCallbackFunctor> callback);
+  void SetPackageCallback(SmartPointer<RepObjectPackageCallbackFunctor> callback);
+  void SetDeleteCallback(SmartPointer<RepObjectDeleteCallbackFunctor> callback);
+
+  template <class T>
+  void SetAttributeCallback(const Attribute& attribute, T* owner,
+                            void (T::*method)(SmartPointer<RepObject>, const PackValue&), TaskRunner* runner) {
+    SetAttributeCallback(attribute, SmartPointer<RepObjectAttributeCallbackFunctor>(
+                                        new RepObjectAttributeCallback<T>(owner, method, runner)));
+  }
+  template <class T>
+  void SetPackageCallback(T* owner, void (T::*method)(SmartPointer<RepObject>, BlockStream*), TaskRunner* runner) {
+    SetPackageCallback(
+        SmartPointer<RepObjectPackageCallbackFunctor>(new RepObjectPackageCallback<T>(owner, method, runner)));
+  }
+  template <class T>
+  void SetDeleteCallback(T* owner, void (T::*method)(SmartPointer<RepObject>), TaskRunner* runner) {
+    SetDeleteCallback(
+        SmartPointer<RepObjectDeleteCallbackFunctor>(new RepObjectDeleteCallback<T>(owner, method, runner)));
+  }
+
+  // Deletes the object on both sides; the delete callback is not called and
+  // the attributes stay readable.
+  void Delete();
+  bool IsDeleted() const { return m_deleted.load(std::memory_order_acquire); }
+  bool IsSuspended() const;
+  // Ends the suspension of an object made suspended: its create message
+  // (with the attributes set meanwhile) or its changes go out.
+  void Resume();
+
+  // Takes the profiling record of the package being delivered (the caller
+  // owns the copy); null when there is none.
+  RepMessageProfileData* CopyCurrentMessageProfileData();
+  // Hands back a record taken above once its package has been handled.
+  void ReturnMessageProfileData(RepMessageProfileData* profile);
+
+  // Entry points for the context, on the protocol thread.
+  void RemoteSetAttribute(const Attribute& attribute, const PackValue& value, bool replicate);
+  // Takes the stream's blocks unless the object is deleted.
+  void RemoteSendPackage(BlockStream& package, RepMessageProfileData* profile);
+  void RemoteDelete();
+  void RemoteObjectAddRef();
+  void RemoteObjectRelease();
+  // The context is going away.
+  void ContextDelete();
+  // Sends the changed attributes as one attribute message.
+  void ReplicateChanges(RepMessageController* controller);
+  void SetPriority(int priority);
+  // The changes not yet sent, which the object forgets; for the create
+  // message.
+  AttributeMap TakeChangedAttributes();
+
+  int GetRemoteRefCountForTesting() const;
+  size_t GetQueuedPackageCountForTesting() const;
+
+ protected:
+  ~RepObject() override;
+
+ private:
+  using PackageQueue = std::list<std::unique_ptr<RecvPackage>>;
+
+  // Posts to the attached stream's thread, or to the main thread when no
+  // stream is attached. Called with the lock held.
+  void PostTaskInProtocolThread(TaskRunner::Task* task);
+  // After the object became deleted: remembers where later tasks go and
+  // forgets the context, which may be destroyed from now on. Lock held.
+  void RetireContextLocked();
+  // Marks the object deleted and drops what it would still send or deliver.
+  void MarkDeletedLocked();
+  void SendQueuedPackages();
+  void InvokeDeleteCallback();
+  void InvokeAttributeCallback(const Attribute& attribute, const PackValue& value);
+  void DeliverPackage(const SmartPointer<RepObjectPackageCallbackFunctor>& callback, BlockStream* package,
+                      RepMessageProfileData* profile);
+
+  // Every call into the context is made with this lock held, so that
+  // ContextDelete (which takes it) cannot overlap one.
+  mutable Lock m_lock;
+  RepContext* m_context;
+  // Where tasks go once the object is deleted and has forgotten its context.
+  SmartPointer<SocketThread> m_retiredThread;
+  const uint32_t m_objectId;
+  int m_priority;
+  int m_maxPriority;
+  bool m_suspended;
+  std::atomic<bool> m_deleted{false};
+  bool m_createPending = false;
+  int m_remoteRefCount = 0;
+  AttributeMap m_attributes;
+  PackageQueue m_packages;
+  RepMessageProfileData* m_currentProfile = nullptr;
+  AttributeMap m_changedAttributes;
+  std::map<Attribute, SmartPointer<RepObjectAttributeCallbackFunctor>> m_attributeCallbacks;
+  SmartPointer<RepObjectDeleteCallbackFunctor> m_deleteCallback;
+  SmartPointer<RepObjectPackageCallbackFunctor> m_packageCallback;
+};
+
+}  // namespace quorvex

@@ -1,0 +1,776 @@
+#include "protocol/RepPacketController.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "base/MemoryBucketManager.h"
+#include "base/PlatformUtil.h"
+#include "base/RunnableMethod.h"
+#include "base/SocketStream.h"
+#include "protocol/RepConfig.h"
+#include "protocol/RepDebug.h"
+#include "protocol/RepSession.h"
+
+namespace quorvex {
+
+namespace {
+
+std::atomic<uint32_t> s_nextId{0};
+
+bool Profiling() { return RepDebug::Instance()->ProfilePackageTransmitionDelay(); }
+
+TickTimestamp Now() { return GetTickTimestamp(); }
+
+}  // namespace
+
+// The receive buffer, shared with the completion of the read that fills it.
+class RepPacketController::ReceiveBuffer : public SmartObjectBase {
+ public:
+  ReceiveBuffer() : data(static_cast<uint8_t*>(BucketMalloc(kInitialReceiveCapacity))) {
+    capacity = data ? kInitialReceiveCapacity : 0;
+  }
+  ~ReceiveBuffer() override { BucketFree(data); }
+
+  bool Reserve(uint32_t size) {
+    if (size <= capacity) return true;
+    auto* grown = static_cast<uint8_t*>(BucketRealloc(data, size));
+    if (!grown) return false;
+    data = grown;
+    capacity = size;
+    return true;
+  }
+
+  uint8_t* data;
+  uint32_t capacity = 0;
+  uint32_t count = 0;
+};
+
+// Completion of one read: keeps the controller and the buffer alive.
+class RepPacketController::ReceiveCallback : public SocketStreamCallbackFunctor {
+ public:
+  ReceiveCallback(RepPacketController* controller, ReceiveBuffer* buffer, uint32_t generation)
+      : m_controller(controller), m_buffer(buffer), m_generation(generation) {}
+  void operator()(SocketStream* stream, long result) override {
+    m_controller->DoReceivePacketComplete(stream, result, m_buffer.get(), m_generation);
+  }
+
+ private:
+  SmartPointer<RepPacketController> m_controller;
+  SmartPointer<ReceiveBuffer> m_buffer;
+  uint32_t m_generation;
+};
+
+// ---------------------------------------------------------------- RepSendPacket
+
+RepPacketController::RepSendPacket::RepSendPacket(RepPacketController* controller, RepSendMessage* message)
+    : m_controller(controller), m_message(message) {
+  const bool profiling = Profiling();
+  const uint32_t header = profiling ? kTimestampHeaderSize : kHeaderSize;
+  BlockStream::Iterator& it = message->GetSendIterator();
+  const uint32_t remaining = it.GetRemainSize();
+  uint32_t size = remaining + header;
+  if (remaining > s_maxPacketSize || size > s_maxPacketSize) size = s_maxPacketSize;
+  const uint32_t payload = size - header;
+  m_buffer = static_cast<uint8_t*>(BucketMalloc(size));
+  if (!m_buffer) {
+    m_size = 0;
+    return;
+  }
+  m_size = size;
+  uint32_t word0 = size | (static_cast<uint32_t>(message->GetPriority()) & kChannelMask) << kChannelShift;
+  if (payload == remaining) word0 |= kLastFragment;
+  uint32_t word1 = 0;
+  if (controller) {
+    word0 |= kHasSequence | kHasAcknowledge;
+    word1 = controller->m_nextSendSequence++;
+  }
+  if (profiling) word0 |= kHasTimestamp;
+  wire::StoreLE(m_buffer, word0);
+  wire::StoreLE(m_buffer + 4, word1);
+  if (profiling) wire::StoreLE<uint32_t>(m_buffer + 8, 0);
+  it.GetData(m_buffer + header, payload);
+}
+
+RepPacketController::RepSendPacket::~RepSendPacket() {
+  BucketFree(m_buffer);
+  delete m_completionTask;
+}
+
+uint16_t RepPacketController::RepSendPacket::GetSequence() const {
+  return m_buffer ? wire::LoadLE<uint16_t>(m_buffer + 4) : 0;
+}
+
+bool RepPacketController::RepSendPacket::IsLastFragment() const {
+  return m_buffer && (wire::LoadLE<uint32_t>(m_buffer) & kLastFragment) != 0;
+}
+
+void RepPacketController::RepSendPacket::Send(SocketStream* stream, TaskRunner::Task* completion) {
+  if (m_stream || m_completionTask) {
+    DebugStringPrintf("FATAL Error: RepPacketController::RepSendPacket::Send() send packet state error.");
+    m_result = ERR_BUSY;
+    m_controller->PostToThread(completion);
+    return;
+  }
+  if (!m_buffer || !stream) {
+    m_result = ERR_FAILED;
+    m_controller->PostToThread(completion);
+    return;
+  }
+  uint16_t acknowledge;
+  {
+    ScopeLocker locker(m_controller->m_lock);
+    acknowledge = m_controller->m_lastReceivedSequence;
+  }
+  wire::StoreLE(m_buffer + 6, acknowledge);
+  if (wire::LoadLE<uint32_t>(m_buffer) & kHasTimestamp) wire::StoreLE(m_buffer + 8, Now().GetMilliseconds());
+  m_stream = stream;
+  m_bytesWritten = 0;
+  m_completionTask = completion;
+  m_result = ERR_IO_PENDING;
+  DoSend();
+}
+
+void RepPacketController::RepSendPacket::DoSend() {
+  // Writes that complete at once are handled here in a loop; a write that
+  // has to wait comes back through DoSendComplete.
+  while (m_stream) {
+    SmartPointer<SocketStream> stream = m_stream;
+    long result = stream->Send(m_buffer + m_bytesWritten, m_size - m_bytesWritten,
+                               SmartPointer<SocketStreamCallbackFunctor>(
+                                   NewSocketStreamRefCallback(this, &RepSendPacket::DoSendComplete)));
+    if (result == ERR_IO_PENDING) return;
+    if (result < 0) {
+      Finish(static_cast<int>(result));
+      return;
+    }
+    // A write that moves nothing would only repeat itself.
+    if (result == 0) {
+      Finish(ERR_FAILED);
+      return;
+    }
+    m_bytesWritten += static_cast<uint32_t>(result);
+    if (m_bytesWritten >= m_size) {
+      Finish(0);
+      return;
+    }
+  }
+}
+
+void RepPacketController::RepSendPacket::DoSendComplete(SocketStream* stream, long result) {
+  if (!m_stream || stream != m_stream.get()) return;
+  if (result < 0) {
+    Finish(static_cast<int>(result));
+    return;
+  }
+  if (result == 0) {
+    Finish(ERR_FAILED);
+    return;
+  }
+  m_bytesWritten += static_cast<uint32_t>(result);
+  if (m_bytesWritten >= m_size) {
+    Finish(0);
+    return;
+  }
+  DoSend();
+}
+
+void RepPacketController::RepSendPacket::Finish(int result) {
+  m_result = result;
+  m_stream = nullptr;
+  TaskRunner::Task* task = m_completionTask;
+  m_completionTask = nullptr;
+  // The task holds a reference on the controller.
+  if (task) m_controller->PostToThread(task);
+}
+
+void RepPacketController::RepSendPacket::Reset() {
+  m_stream = nullptr;
+  delete m_completionTask;
+  m_completionTask = nullptr;
+}
+
+// ---------------------------------------------------------------- RepPacketController
+
+RepPacketController::RepPacketController(RepPacketControllerCallback* callback)
+    : m_id(s_nextId.fetch_add(1, std::memory_order_relaxed)),
+      m_thread(RepSession::GetDefaultThread()),
+      m_callback(callback),
+      m_receiveBuffer(new ReceiveBuffer) {
+  m_retransmitCursor = m_unacknowledged.end();
+}
+
+RepPacketController::~RepPacketController() {
+  for (const SmartPointer<RepSendPacket>& packet : m_unacknowledged) packet->Reset();
+}
+
+void RepPacketController::ResetCallback() {
+  ScopeLocker locker(m_lock);
+  m_callback = nullptr;
+}
+
+SmartPointer<SocketThread> RepPacketController::GetThread() {
+  ScopeLocker locker(m_lock);
+  return m_thread;
+}
+
+bool RepPacketController::IsOnThread() {
+  SmartPointer<SocketThread> thread = GetThread();
+  return thread && thread->IsCurrentThread();
+}
+
+void RepPacketController::PostToThread(TaskRunner::Task* task) {
+  if (!task) return;
+  SmartPointer<SocketThread> thread = GetThread();
+  if (!thread || !thread->PostTask(FROM_HERE, task)) {
+    // Nobody will run it; cancelling drops the reference it holds.
+    task->Cancel();
+    delete task;
+  }
+}
+
+size_t RepPacketController::GetUnacknowledgedCountForTesting() {
+  ScopeLocker locker(m_lock);
+  return m_unacknowledged.size();
+}
+
+uint32_t RepPacketController::GetReceiveCapacityForTesting() {
+  ScopeLocker locker(m_lock);
+  return m_receiveBuffer ? m_receiveBuffer->capacity : 0;
+}
+
+bool RepPacketController::Attach(SocketStream* stream) {
+  if (!stream) return false;
+  ScopeLocker locker(m_lock);
+  if (m_detachRequested) {
+    if (m_pendingStream) return false;
+    m_pendingStream = stream;
+    return true;
+  }
+  if (m_stream || m_attachingStream) return false;
+  m_attachingStream = stream;
+  SocketThread* thread = stream->GetThread();
+  if (!thread) {
+    m_attachingStream = nullptr;
+    return false;
+  }
+  thread->PostTask(FROM_HERE,
+                   NewRunnableMethod(this, &RepPacketController::DoAttach, SmartPointer<SocketStream>(stream)));
+  return true;
+}
+
+bool RepPacketController::Reattach(SocketStream* stream) {
+  if (!stream) return false;
+  ScopeLocker locker(m_lock);
+  if (m_detachRequested || (!m_stream && !m_attachingStream)) return Attach(stream);
+  SocketThread* thread = stream->GetThread();
+  if (!thread) return false;
+  // The old stream is let go as it is; whatever it still completes belongs
+  // to an earlier generation and is ignored.
+  m_stream = nullptr;
+  m_packetInFlight = nullptr;
+  m_readPending = false;
+  m_sendScheduled = false;
+  ++m_generation;
+  m_attachingStream = stream;
+  m_thread = thread;
+  thread->PostTask(FROM_HERE,
+                   NewRunnableMethod(this, &RepPacketController::DoAttach, SmartPointer<SocketStream>(stream)));
+  return true;
+}
+
+bool RepPacketController::Detach() {
+  ScopeLocker locker(m_lock);
+  if (m_detachRequested || (!m_stream && !m_attachingStream)) return false;
+  m_detachRequested = true;
+  PostToThread(NewRunnableMethod(this, &RepPacketController::DoDetach));
+  return true;
+}
+
+bool RepPacketController::CanSendLocked() const {
+  return m_stream && !m_retransmitting && !m_detaching && !m_packetInFlight && !m_sendScheduled && !m_failed &&
+         !m_windowFull;
+}
+
+bool RepPacketController::CanSend() {
+  ScopeLocker locker(m_lock);
+  return CanSendLocked();
+}
+
+bool RepPacketController::SendPacket(RepSendMessage* message) {
+  if (!message) return false;
+  bool runNow = false;
+  {
+    ScopeLocker locker(m_lock);
+    if (!CanSendLocked()) return false;
+    if (message->IsCancelled() && message->IsSendBOD()) {
+      PostToThread(NewRunnableMethod(this, &RepPacketController::NotifyCanSendMessage));
+      return true;
+    }
+    runNow = m_thread && m_thread->IsCurrentThread();
+    if (!runNow) {
+      m_sendScheduled = true;
+      PostToThread(
+          NewRunnableMethod(this, &RepPacketController::DoSendPacket, SmartPointer<RepSendMessage>(message)));
+    }
+  }
+  if (runNow) DoSendPacket(message);
+  return true;
+}
+
+void RepPacketController::DoSendPacket(SmartPointer<RepSendMessage> message) {
+  SmartPointer<RepSendPacket> packet;
+  SmartPointer<SocketStream> stream;
+  uint32_t generation;
+  {
+    ScopeLocker locker(m_lock);
+    m_sendScheduled = false;
+    if (!CanSendLocked()) return;
+    if (message->IsSendEOD()) {
+      // Nothing left to frame; let the controller move on.
+      PostToThread(NewRunnableMethod(this, &RepPacketController::NotifyCanSendMessage));
+      return;
+    }
+    if (message->IsSendBOD()) {
+      message->OnSendStart();
+      if (Profiling()) message->SetProfileTimestamp(RepMessage::PROFILE_EVENT_FIRST_PACKET, Now());
+    }
+    packet = new RepSendPacket(this, message.get());
+    m_packetInFlight = packet;
+    m_unacknowledged.push_back(packet);
+    if (m_unacknowledged.size() >= kMaxUnacknowledged) m_windowFull = true;
+    stream = m_stream;
+    generation = m_generation;
+  }
+  packet->Send(stream.get(), NewRunnableMethod(this, &RepPacketController::DoSendPacketComplete, packet, generation));
+}
+
+void RepPacketController::DoSendPacketComplete(SmartPointer<RepSendPacket> packet, uint32_t generation) {
+  enum { kStale, kDetach, kReport } action;
+  int result = packet->GetResult();
+  {
+    ScopeLocker locker(m_lock);
+    if (generation != m_generation || packet != m_packetInFlight) {
+      action = kStale;
+    } else {
+      m_packetInFlight = nullptr;
+      action = m_detaching ? kDetach : kReport;
+    }
+  }
+  if (action == kDetach) DoDetach();
+  if (action == kReport) {
+    if (result != 0) {
+      NotifyError(result);
+    } else {
+      NotifyCanSendMessage();
+    }
+  }
+  // The message's completion runs whatever became of its last packet; a
+  // packet cut off by a change of stream is resent with the others.
+  if (packet->IsLastFragment()) packet->GetMessage()->OnSendComplete();
+}
+
+void RepPacketController::DoAttach(SmartPointer<SocketStream> stream) {
+  {
+    ScopeLocker locker(m_lock);
+    if (m_attachingStream != stream) return;
+    m_attachingStream = nullptr;
+    m_stream = stream;
+    m_thread = stream->GetThread();
+    ++m_generation;
+    m_failed = false;
+    m_readPending = false;
+    m_sendScheduled = false;
+    m_packetInFlight = nullptr;
+  }
+  ApplySocketOptions(stream.get());
+  bool retransmit;
+  {
+    ScopeLocker locker(m_lock);
+    retransmit = !m_unacknowledged.empty();
+    if (retransmit) {
+      m_retransmitting = true;
+      for (const SmartPointer<RepSendPacket>& packet : m_unacknowledged) packet->Reset();
+      m_retransmitCursor = m_unacknowledged.begin();
+    }
+  }
+  if (retransmit) {
+    DoRetransmit();
+    return;
+  }
+  NotifyCanSendMessage();
+  StartReading();
+}
+
+void RepPacketController::ApplySocketOptions(SocketStream* stream) {
+  Socket& socket = stream->GetSocket();
+  socket.SetTcpNodelay(true);
+  RepConfig* config = RepConfig::Instance();
+  struct IntOption {
+    const char* key;
+    int level;
+    int name;
+  };
+  static const IntOption kIntOptions[] = {
+      {"SO_SNDBUF", SOL_SOCKET, SO_SNDBUF},
+      {"SO_RCVBUF", SOL_SOCKET, SO_RCVBUF},
+      {"SO_RCVLOWAT", SOL_SOCKET, SO_RCVLOWAT},
+  };
+  auto apply = [&](const char* key, int level, int name, int value) {
+    if (socket.SetSockOpt(level, name, &value, sizeof(value)) == 0) {
+      DebugStringPrintf("RepPacketController set socket option %s = %d", key, value);
+    } else {
+      DebugStringPrintf("RepPacketController set socket option %s = %d failed. Error = %d", key, value,
+                        socket.LastError());
+    }
+  };
+  for (const IntOption& option : kIntOptions) {
+    int value = 0;
+    if (config->Query(option.key, value)) apply(option.key, option.level, option.name, value);
+  }
+  bool noDelay = false;
+  if (config->Query("TCP_NODELAY", noDelay)) apply("TCP_NODELAY", IPPROTO_TCP, TCP_NODELAY, noDelay ? 1 : 0);
+}
+
+void RepPacketController::DoRetransmit() {
+  SmartPointer<RepSendPacket> packet;
+  SmartPointer<SocketStream> stream;
+  uint32_t generation;
+  bool detach = false;
+  bool finished = false;
+  {
+    ScopeLocker locker(m_lock);
+    if (!m_retransmitting) return;
+    if (m_detaching) {
+      m_retransmitting = false;
+      detach = true;
+    } else if (!m_stream) {
+      m_retransmitting = false;
+      return;
+    } else if (m_retransmitCursor == m_unacknowledged.end()) {
+      m_retransmitting = false;
+      finished = true;
+    } else {
+      packet = *m_retransmitCursor;
+      ++m_retransmitCursor;
+      stream = m_stream;
+      generation = m_generation;
+    }
+  }
+  if (detach) {
+    DoDetach();
+    return;
+  }
+  if (finished) {
+    NotifyCanSendMessage();
+    StartReading();
+    return;
+  }
+  packet->Send(stream.get(),
+               NewRunnableMethod(this, &RepPacketController::DoRetransmitComplete, packet, generation));
+}
+
+void RepPacketController::DoRetransmitComplete(SmartPointer<RepSendPacket> packet, uint32_t generation) {
+  const int result = packet->GetResult();
+  bool detach = false;
+  {
+    ScopeLocker locker(m_lock);
+    if (generation != m_generation || !m_retransmitting) return;
+    if (m_detaching) {
+      m_retransmitting = false;
+      detach = true;
+    } else if (result < 0) {
+      m_retransmitting = false;
+    }
+  }
+  if (detach) {
+    DoDetach();
+  } else if (result >= 0) {
+    DoRetransmit();
+  } else {
+    NotifyError(result);
+  }
+}
+
+void RepPacketController::DoDetach() {
+  SmartPointer<SocketStream> stream;
+  SmartPointer<SocketStream> pending;
+  {
+    ScopeLocker locker(m_lock);
+    if (!m_detachRequested) return;
+    if (m_attachingStream && !m_stream) {
+      // The attach has not run yet: detach after it, on its thread.
+      m_attachingStream->GetThread()->PostTask(FROM_HERE,
+                                               NewRunnableMethod(this, &RepPacketController::DoDetach));
+      return;
+    }
+    m_detaching = true;
+    if (m_retransmitting || m_packetInFlight) return;
+    stream = m_stream;
+    m_stream = nullptr;
+    m_thread = RepSession::GetDefaultThread();
+    m_detaching = false;
+    m_detachRequested = false;
+    m_readPending = false;
+    m_sendScheduled = false;
+    ++m_generation;
+    pending = m_pendingStream;
+    m_pendingStream = nullptr;
+  }
+  if (stream && stream->IsConnected()) stream->Shutdown();
+  if (pending) Attach(pending.get());
+}
+
+void RepPacketController::StartReading() {
+  {
+    ScopeLocker locker(m_lock);
+    // Bytes of the previous stream are discarded with their buffer, which a
+    // read of that stream may still hold.
+    m_receiveBuffer = new ReceiveBuffer;
+    m_readPending = false;
+  }
+  uint32_t generation;
+  {
+    ScopeLocker locker(m_lock);
+    generation = m_generation;
+  }
+  DoReceivePacket(generation);
+}
+
+void RepPacketController::DoReceivePacket(uint32_t generation) {
+  SmartPointer<SocketStream> stream;
+  SmartPointer<ReceiveBuffer> buffer;
+  uint32_t readSize;
+  {
+    ScopeLocker locker(m_lock);
+    if (generation != m_generation || !m_stream || m_retransmitting || m_detaching || m_detachRequested ||
+        m_failed || m_readPending) {
+      return;
+    }
+    buffer = m_receiveBuffer;
+    if (!buffer || !buffer->data) {
+      m_failed = true;
+      return;
+    }
+    uint32_t count = buffer->count;
+    readSize = NextReadSize();
+    if (!buffer->Reserve(count + readSize)) readSize = buffer->capacity - count;
+    if (readSize > 0) {
+      m_readPending = true;
+      stream = m_stream;
+    }
+  }
+  if (!stream) {
+    // No memory to read into.
+    NotifyError(ERR_FAILED);
+    return;
+  }
+  long result = stream->Recv(buffer->data + buffer->count, readSize,
+                             SmartPointer<SocketStreamCallbackFunctor>(
+                                 new ReceiveCallback(this, buffer.get(), generation)));
+  if (result != ERR_IO_PENDING) DoReceivePacketComplete(stream.get(), result, buffer.get(), generation);
+}
+
+void RepPacketController::DoReceivePacketComplete(SocketStream* stream, long result, ReceiveBuffer* buffer,
+                                                  uint32_t generation) {
+  std::vector<SmartPointer<RepRecvMessage>> completed;
+  bool windowOpened = false;
+  int error = 0;
+  {
+    ScopeLocker locker(m_lock);
+    if (generation != m_generation || !m_stream || stream != m_stream.get() || m_detaching ||
+        buffer != m_receiveBuffer.get()) {
+      return;
+    }
+    m_readPending = false;
+    if (result <= 0) {
+      // The peer closing the stream comes as 0 or as ERR_DISCONNECTED.
+      error = (result == 0 || result == ERR_DISCONNECTED) ? ERR_SHUTDOWN : static_cast<int>(result);
+      m_failed = true;
+    } else {
+      buffer->count += static_cast<uint32_t>(result);
+      if (!ProcessReceivedPackets(completed, windowOpened)) {
+        error = ERR_FAILED;
+        m_failed = true;
+      }
+    }
+  }
+  SmartPointer<RepPacketController> keepAlive(this);
+  Deliver(completed);
+  if (error) {
+    NotifyError(error);
+    return;
+  }
+  if (windowOpened) NotifyCanSendMessage();
+  PostToThread(NewRunnableMethod(this, &RepPacketController::DoReceivePacket, generation));
+}
+
+uint32_t RepPacketController::NextReadSize() const {
+  // As much as fits in the initial buffer, or the rest of the current packet
+  // once its header is known.
+  const ReceiveBuffer& buffer = *m_receiveBuffer;
+  uint32_t count = buffer.count;
+  uint32_t readSize = count < kInitialReceiveCapacity ? kInitialReceiveCapacity - count : 0;
+  if (count >= 9) {
+    uint32_t length = wire::LoadLE<uint32_t>(buffer.data) & kLengthMask;
+    if (length > count) readSize = length - count;
+  }
+  return readSize ? readSize : 1;
+}
+
+void RepPacketController::Deliver(const std::vector<SmartPointer<RepRecvMessage>>& completed) {
+  for (const SmartPointer<RepRecvMessage>& message : completed) {
+    RepPacketControllerCallback* callback;
+    {
+      ScopeLocker locker(m_lock);
+      callback = m_callback;
+    }
+    if (callback) callback->OnPacketControllerDidReceiveMessage(message);
+  }
+}
+
+bool RepPacketController::ReceiveBytesForTesting(const uint8_t* data, size_t size) {
+  SmartPointer<RepPacketController> keepAlive(this);
+  while (size > 0) {
+    std::vector<SmartPointer<RepRecvMessage>> completed;
+    bool windowOpened = false;
+    bool ok;
+    {
+      ScopeLocker locker(m_lock);
+      ReceiveBuffer& buffer = *m_receiveBuffer;
+      uint32_t chunk = NextReadSize();
+      if (chunk > size) chunk = static_cast<uint32_t>(size);
+      if (!buffer.Reserve(buffer.count + chunk)) return false;
+      std::memcpy(buffer.data + buffer.count, data, chunk);
+      buffer.count += chunk;
+      data += chunk;
+      size -= chunk;
+      ok = ProcessReceivedPackets(completed, windowOpened);
+    }
+    Deliver(completed);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool RepPacketController::ApplyAcknowledge(uint16_t acknowledge) {
+  const bool wasFull = m_windowFull;
+  while (!m_unacknowledged.empty()) {
+    int16_t distance = static_cast<int16_t>(m_unacknowledged.front()->GetSequence() - acknowledge);
+    if (distance > 0) break;
+    m_unacknowledged.pop_front();
+  }
+  if (m_unacknowledged.size() < kMaxUnacknowledged) m_windowFull = false;
+  return wasFull && !m_windowFull;
+}
+
+bool RepPacketController::ProcessReceivedPackets(std::vector<SmartPointer<RepRecvMessage>>& completed,
+                                                 bool& windowOpened) {
+  ReceiveBuffer& buffer = *m_receiveBuffer;
+  const bool profiling = Profiling();
+  uint32_t offset = 0;
+  bool ok = true;
+  while (buffer.count - offset >= kHeaderSize) {
+    const uint8_t* packet = buffer.data + offset;
+    const uint32_t word0 = wire::LoadLE<uint32_t>(packet);
+    if (word0 & kReservedBits) {
+      ok = false;
+      break;
+    }
+    const uint32_t header = (word0 & kHasTimestamp) ? kTimestampHeaderSize : kHeaderSize;
+    const uint32_t length = word0 & kLengthMask;
+    if (length < header) {
+      ok = false;
+      break;
+    }
+    if (buffer.count - offset < length) break;
+    const uint32_t word1 = wire::LoadLE<uint32_t>(packet + 4);
+    const uint16_t sequence = static_cast<uint16_t>(word1 & 0xFFFFu);
+    if (word0 & kHasAcknowledge) {
+      if (ApplyAcknowledge(static_cast<uint16_t>(word1 >> 16))) windowOpened = true;
+    }
+    if (sequence == static_cast<uint16_t>(m_lastReceivedSequence + 1)) {
+      if (word0 & kHasSequence) m_lastReceivedSequence = sequence;
+      const uint32_t channel = (word0 >> kChannelShift) & kChannelMask;
+      const uint32_t payloadSize = length - header;
+      SmartPointer<RepRecvMessage>& partial = m_partialMessages[channel];
+      const bool hasTimestamp = (word0 & kHasTimestamp) != 0;
+      if (!partial) {
+        partial = new RepRecvMessage;
+        m_partialSizes[channel] = 0;
+        if (profiling) {
+          RepMessageProfileData& profile = partial->ProfileData();
+          profile.SetConnectionId(m_id);
+          profile.SetFirstSequence(sequence);
+          if (hasTimestamp) {
+            profile.SetTimestamp(RepMessage::PROFILE_EVENT_FIRST_PACKET,
+                                 TickTimestamp(wire::LoadLE<uint32_t>(packet + 8)));
+            profile.SetTimestamp(RepMessage::PROFILE_EVENT_FIRST_PACKET_RECEIVED, Now());
+          }
+        }
+      }
+      if (payloadSize > kMaxMessageSize - m_partialSizes[channel]) {
+        ok = false;
+        break;
+      }
+      if (payloadSize > 0) {
+        AutoBlock* block = BlockStream::NewBlock(payloadSize, 0);
+        if (!block) {
+          ok = false;
+          break;
+        }
+        std::memcpy(block->GetMutableData(), packet + header, payloadSize);
+        block->SetSize(payloadSize);
+        partial->DataStream().PushBack(block);
+        m_partialSizes[channel] += payloadSize;
+      }
+      if (word0 & kLastFragment) {
+        SmartPointer<RepRecvMessage> message;
+        message.swap(partial);
+        m_partialSizes[channel] = 0;
+        if (profiling) {
+          RepMessageProfileData& profile = message->ProfileData();
+          profile.SetLastSequence(sequence);
+          if (hasTimestamp) {
+            profile.SetTimestamp(RepMessage::PROFILE_EVENT_LAST_PACKET,
+                                 TickTimestamp(wire::LoadLE<uint32_t>(packet + 8)));
+            profile.SetTimestamp(RepMessage::PROFILE_EVENT_LAST_PACKET_RECEIVED, Now());
+          }
+        }
+        message->OnReceiveComplete();
+        completed.push_back(message);
+      }
+    }
+    offset += length;
+  }
+  // A fatal header leaves the buffer as it was from that packet on.
+  if (offset > 0) {
+    std::memmove(buffer.data, buffer.data + offset, buffer.count - offset);
+    buffer.count -= offset;
+  }
+  return ok;
+}
+
+void RepPacketController::NotifyCanSendMessage() {
+  RepPacketControllerCallback* callback;
+  {
+    ScopeLocker locker(m_lock);
+    callback = m_callback;
+  }
+  if (callback) callback->OnPacketControllerCanSendMessage();
+}
+
+void RepPacketController::NotifyError(int error) {
+  RepPacketControllerCallback* callback;
+  {
+    ScopeLocker locker(m_lock);
+    m_failed = true;
+    callback = m_callback;
+  }
+  if (callback) callback->OnPacketControllerHasError(error);
+}
+
+}  // namespace quorvex

@@ -1,0 +1,676 @@
+#include "protocol/RepSocketContext.h"
+
+#include <utility>
+
+#include "base/PlatformUtil.h"
+#include "base/RunnableMethod.h"
+#include "base/TickTimestamp.h"
+#include "protocol/RepConfig.h"
+#include "protocol/RepDebug.h"
+#include "protocol/RepSession.h"
+
+namespace quorvex {
+
+// Frees the context on its socket thread; a task dropped unrun frees it too.
+class RepSocketContext::DestroyTask : public TaskRunner::Task {
+ public:
+  explicit DestroyTask(RepSocketContext* context) : m_context(context) {}
+  ~DestroyTask() override { delete m_context; }
+  void Run() override {
+    delete m_context;
+    m_context = nullptr;
+  }
+
+ private:
+  RepSocketContext* m_context;
+};
+
+RepSocketContext* RepSocketContext::CreateSocketClientContext(int flags) {
+  RepConfig* config = RepConfig::Instance();
+  int interval = kDefaultReplicationInterval;
+  int configuredInterval = 0;
+  if (config->Query("REPLICATION_INTERVAL", configuredInterval)) {
+    interval = configuredInterval;
+    DebugStringPrintf("RepSocketContext uses REPLICATION_INTERVAL = %d", interval);
+  }
+  bool noCompression = (flags & kFlagNoDataCompression) != 0;
+  bool configuredNoCompression = false;
+  if (config->Query("NO_DATA_COMPRESSION", configuredNoCompression)) {
+    noCompression = configuredNoCompression;
+    DebugStringPrintf("RepSocketContext sets NO_DATA_COMPRESSION = %d", noCompression ? 1 : 0);
+  }
+  return new RepSocketContext(CONTEXT_TYPE_CLIENT, interval, noCompression);
+}
+
+RepSocketContext::RepSocketContext(ContextType type, int replicationInterval, bool noCompression)
+    : RepContext(type, replicationInterval),
+      m_messageController(new RepMessageController(this, noCompression)),
+      m_socketThread(RepSession::GetDefaultThread()) {}
+
+RepSocketContext::~RepSocketContext() = default;
+
+void RepSocketContext::DeleteThis() const {
+  RepSocketContext* self = const_cast<RepSocketContext*>(this);
+  self->Close();
+  SmartPointer<SocketThread> thread;
+  {
+    ScopeLocker locker(self->m_connectionLock);
+    thread = self->m_socketThread;
+  }
+  // Tasks already posted there (batches scheduled by calls that overlapped
+  // the close) still find the context; they see it closing and do nothing.
+  if (thread) {
+    thread->PostTask(FROM_HERE, new DestroyTask(self));
+  } else {
+    delete self;
+  }
+}
+
+void RepSocketContext::Close() {
+  ObjectTable placeholders;
+  ObjectTable objects;
+  {
+    ScopeLocker locker(m_objectsLock);
+    m_closing.store(true, std::memory_order_release);
+    placeholders.swap(m_placeholders);
+    objects.swap(m_objects);
+    m_dyingIds.clear();
+  }
+  {
+    ScopeLocker locker(m_connectionLock);
+    CancelSyncTaskLocked();
+  }
+  // Outside the objects lock: an object calls into the context with its own
+  // lock held, and ContextDelete waits for that call to end. Afterwards no
+  // object reaches this context any more.
+  for (auto& entry : placeholders) entry.second->ContextDelete();
+  for (auto& entry : objects) entry.second->ContextDelete();
+  bool attached = false;
+  {
+    ScopeLocker locker(m_connectionLock);
+    attached = m_attached;
+  }
+  // Otherwise the packet layer's outstanding read would keep the stream,
+  // and itself, alive with nobody left to listen.
+  if (attached) m_messageController->Detach();
+  {
+    ScopeLocker locker(m_dirtyLock);
+    m_dirtyObjects.clear();
+    m_dirtyWhileSuspended.clear();
+  }
+  {
+    ScopeLocker locker(m_messagesLock);
+    m_pendingMessages.clear();
+    m_heldMessages.clear();
+    m_pendingCancels.clear();
+  }
+  m_messageController->ResetCallback();
+}
+
+// Connection.
+
+bool RepSocketContext::Attach(SocketStream* stream, bool autoStart) {
+  if (!stream || m_closing.load(std::memory_order_acquire)) return false;
+  {
+    ScopeLocker locker(m_connectionLock);
+    if (m_attached) return false;
+    m_stream = stream;
+    m_socketThread = stream->GetThread();
+    m_attached = true;
+    m_schedulePosted = false;
+  }
+  return autoStart ? Start() : true;
+}
+
+bool RepSocketContext::Start() {
+  SmartPointer<SocketStream> stream;
+  {
+    ScopeLocker locker(m_connectionLock);
+    if (!m_attached || m_started || !m_stream) return false;
+    m_started = true;
+    stream = m_stream;
+  }
+  m_messageController->Attach(stream.get());
+  // Sends whatever collected before the start.
+  DoScheduleSyncTask(false);
+  return true;
+}
+
+bool RepSocketContext::Detach() {
+  SmartPointer<SocketStream> stream;
+  {
+    ScopeLocker locker(m_connectionLock);
+    if (!m_attached) return false;
+    CancelSyncTaskLocked();
+    m_socketThread = RepSession::GetDefaultThread();
+    stream.swap(m_stream);
+    m_attached = false;
+    m_started = false;
+    m_schedulePosted = false;
+  }
+  m_messageController->Detach();
+  return true;
+}
+
+bool RepSocketContext::Reattach(SocketStream* stream) {
+  if (!stream) return false;
+  {
+    ScopeLocker locker(m_connectionLock);
+    if (!m_attached || !m_started) return false;
+    m_stream = stream;
+    m_socketThread = stream->GetThread();
+    m_schedulePosted = false;
+  }
+  // After a transport error the controller holds no stream any more and
+  // takes the new one with Attach; either way it resends what the peer has
+  // not acknowledged.
+  bool attached = m_messageController->Reattach(stream) || m_messageController->Attach(stream);
+  // What collected during the outage leaves with the next batch.
+  if (attached) DoScheduleSyncTask(false);
+  return attached;
+}
+
+void RepSocketContext::TestConnection() {
+  if (m_closing.load(std::memory_order_acquire)) return;
+  QueueMessage(new RepSendHeartBeatMessage(), false);
+  DoScheduleSyncTask(false);
+}
+
+void RepSocketContext::SuspendConnection(bool suspend) {
+  if (m_closing.load(std::memory_order_acquire)) return;
+  QueueMessage(new RepSendSuspendMessage(suspend), false);
+  DoScheduleSyncTask(false);
+}
+
+void RepSocketContext::ShutdownConnection(TaskRunner::Task* done) {
+  if (m_closing.load(std::memory_order_acquire)) {
+    delete done;
+    return;
+  }
+  SmartPointer<RepSendMessage> message = new RepSendDisconnectMessage(kShutdownReason);
+  if (done) message->SetCompletionTask(done);
+  QueueMessage(message, false);
+  DoScheduleSyncTask(false);
+}
+
+void RepSocketContext::RegisterCallback(RepContextCallback* callback) {
+  ScopeLocker locker(m_observersLock);
+  m_observers.Register(callback);
+}
+
+void RepSocketContext::UnregisterCallback(RepContextCallback* callback) {
+  ScopeLocker locker(m_observersLock);
+  m_observers.Unregister(callback);
+}
+
+// Objects.
+
+SmartPointer<RepObject> RepSocketContext::NewObject(int priority) { return CreateLocalObject(priority, false); }
+
+SmartPointer<RepObject> RepSocketContext::NewSuspendedObject(int priority) {
+  return CreateLocalObject(priority, true);
+}
+
+SmartPointer<RepObject> RepSocketContext::CreateLocalObject(int priority, bool suspended) {
+  SmartPointer<RepObject> object;
+  bool closing = false;
+  {
+    ScopeLocker locker(m_objectsLock);
+    const uint32_t objectId = GenerateObjectId();
+    closing = m_closing.load(std::memory_order_acquire);
+    // Made without announcing itself: its create is queued below, outside
+    // the objects lock (an object's lock is never taken inside it, since
+    // objects call into the context with their own lock held). A suspended
+    // object only notes that its create is pending.
+    object = new RepObject(this, suspended && !closing, objectId, priority, suspended && !closing);
+    if (!closing) m_objects[objectId] = object;
+  }
+  if (closing) {
+    // Listed nowhere and announced to nobody.
+    object->ContextDelete();
+    return object;
+  }
+  if (!suspended) SendObjectCreate(object);
+  DoScheduleSyncTask(false);
+  return object;
+}
+
+SmartPointer<RepObject> RepSocketContext::GetObject(uint32_t objectId) {
+  ScopeLocker locker(m_objectsLock);
+  if (m_closing.load(std::memory_order_acquire)) return nullptr;
+  auto it = m_objects.find(objectId);
+  return it == m_objects.end() ? nullptr : it->second;
+}
+
+RepContext::ObjectList RepSocketContext::QueryObjectsByType(const PackValue& type) {
+  ObjectTable objects;
+  {
+    ScopeLocker locker(m_objectsLock);
+    if (m_closing.load(std::memory_order_acquire)) return {};
+    objects = m_objects;
+  }
+  // Each object's own lock is taken only after the objects lock is left:
+  // an object calls into the context (and so into the objects lock) with
+  // its lock held.
+  ObjectList result;
+  for (auto& entry : objects) {
+    if (entry.second->GetAttribute(RepObject::kTypeAttribute) == type) result.push_back(entry.second);
+  }
+  return result;
+}
+
+void RepSocketContext::Flush() {
+  if (m_closing.load(std::memory_order_acquire)) return;
+  {
+    ScopeLocker locker(m_connectionLock);
+    if (!m_started) return;
+  }
+  DoScheduleSyncTask(true);
+}
+
+SocketThread* RepSocketContext::GetSocketThread() {
+  ScopeLocker locker(m_connectionLock);
+  return m_stream ? m_stream->GetThread() : nullptr;
+}
+
+SmartPointer<SocketStream> RepSocketContext::GetSocketStream() {
+  ScopeLocker locker(m_connectionLock);
+  return m_stream;
+}
+
+// What objects report.
+
+void RepSocketContext::DirtyObject(SmartPointer<RepObject> object) {
+  if (!object || m_closing.load(std::memory_order_acquire)) return;
+  {
+    ScopeLocker locker(m_dirtyLock);
+    (m_suspended ? m_dirtyWhileSuspended : m_dirtyObjects).insert(object);
+  }
+  DoScheduleSyncTask(false);
+}
+
+void RepSocketContext::SendObjectCreate(SmartPointer<RepObject> object) {
+  if (!object || m_closing.load(std::memory_order_acquire)) return;
+  SmartPointer<RepSendCreateMessage> message =
+      new RepSendCreateMessage(object->GetPriority(), object->GetObjectId());
+  for (const auto& [attribute, value] : object->TakeChangedAttributes()) {
+    if (attribute.IsNamed()) {
+      message->SetAttribute(attribute.GetName(), value);
+    } else {
+      message->SetAttribute(attribute.GetKey(), value);
+    }
+  }
+  QueueMessage(message, true);
+  DoScheduleSyncTask(false);
+}
+
+void RepSocketContext::SendObjectPackage(SmartPointer<RepObject> object, BlockStream* package, unsigned int priority,
+                                         const RepMessageProfileData* profile) {
+  if (!object || m_closing.load(std::memory_order_acquire)) {
+    delete package;
+    return;
+  }
+  SmartPointer<RepSendMessage> message =
+      new RepSendPackageMessage(static_cast<int>(priority), object->GetObjectId(), package);
+  delete package;
+  if (RepDebug::Instance()->ProfilePackageTransmitionDelay()) {
+    if (profile) message->SetProfileData(*profile);
+    message->SetProfileTimestamp(RepMessage::PROFILE_EVENT_SEND_TO_CONTEXT, GetTickTimestamp());
+  }
+  bool sendNow = false;
+  {
+    ScopeLocker locker(m_messagesLock);
+    if (priority == 0 && !m_suspended) {
+      sendNow = true;
+    } else {
+      (m_suspended ? m_heldMessages : m_pendingMessages).push_back(message);
+    }
+  }
+  if (sendNow) {
+    m_messageController->SendMessage(message);
+  } else {
+    DoScheduleSyncTask(false);
+  }
+}
+
+void RepSocketContext::SendObjectDelete(SmartPointer<RepObject> object) {
+  if (!object || m_closing.load(std::memory_order_acquire)) return;
+  const uint32_t objectId = object->GetObjectId();
+  const int priority = object->GetPriority();
+  const int maxPriority = object->GetMaxPriority();
+  {
+    ScopeLocker locker(m_messagesLock);
+    MessageList& list = m_suspended ? m_heldMessages : m_pendingMessages;
+    if (priority == maxPriority) {
+      list.push_back(new RepSendDeleteMessage(priority, objectId));
+    } else {
+      // The peer drops the id's traffic between the two deletes; what this
+      // side still holds for it above its own priority need not go at all.
+      // The controller's queues are cleared by the batch that hands over
+      // the deletes, right before it does: a cancel posted from here could
+      // run after that batch and cancel the closing delete itself.
+      m_pendingCancels.emplace_back(objectId, priority);
+      auto dropLater = [&](MessageList& messages) {
+        messages.remove_if([&](const SmartPointer<RepSendMessage>& message) {
+          return message->GetObjectId() == objectId && message->GetPriority() > priority;
+        });
+      };
+      dropLater(m_pendingMessages);
+      dropLater(m_heldMessages);
+      list.push_back(new RepSendDeleteMessage(priority, objectId, true));
+      list.push_back(new RepSendDeleteMessage(maxPriority, objectId, false));
+    }
+  }
+  {
+    ScopeLocker locker(m_objectsLock);
+    auto it = m_objects.find(objectId);
+    if (it != m_objects.end() && it->second == object) m_objects.erase(it);
+  }
+  DoScheduleSyncTask(false);
+}
+
+void RepSocketContext::InternalObjectDelete(SmartPointer<RepObject> object) {
+  if (!object) return;
+  ScopeLocker locker(m_objectsLock);
+  auto it = m_objects.find(object->GetObjectId());
+  if (it != m_objects.end() && it->second == object) m_objects.erase(it);
+}
+
+void RepSocketContext::SendObjectAddRef(SmartPointer<RepObject> object) {
+  if (!object || m_closing.load(std::memory_order_acquire)) return;
+  QueueMessage(new RepSendAddRefMessage(object->GetPriority(), object->GetObjectId()), true);
+  DoScheduleSyncTask(false);
+}
+
+void RepSocketContext::SendObjectRelease(SmartPointer<RepObject> object) {
+  if (!object || m_closing.load(std::memory_order_acquire)) return;
+  QueueMessage(new RepSendReleaseMessage(object->GetPriority(), object->GetObjectId()), true);
+  DoScheduleSyncTask(false);
+}
+
+void RepSocketContext::SyncObject(SmartPointer<RepObject>) {}
+
+void RepSocketContext::QueueMessage(const SmartPointer<RepSendMessage>& message, bool holdable) {
+  ScopeLocker locker(m_messagesLock);
+  (holdable && m_suspended ? m_heldMessages : m_pendingMessages).push_back(message);
+}
+
+// Batches.
+
+void RepSocketContext::DoScheduleSyncTask(bool now) {
+  if (m_closing.load(std::memory_order_acquire)) return;
+  {
+    ScopeLocker locker(m_connectionLock);
+    if (!m_socketThread) return;
+    if (!m_socketThread->IsCurrentThread()) {
+      // A scheduled batch (or a request on its way) takes this work too.
+      if (!now && (m_syncTask || m_schedulePosted)) return;
+      if (!now) m_schedulePosted = true;
+      m_socketThread->PostTask(FROM_HERE,
+                               NewRunnableMethod(this, &RepSocketContext::DoPostedScheduleSyncTask, now));
+      return;
+    }
+    if (!m_stream || !m_started) return;
+    if (!now) {
+      if (m_syncTask) return;
+      ++m_syncGeneration;
+      m_syncTask = NewRunnableMethod(this, &RepSocketContext::DoSyncMessages, m_syncGeneration);
+      m_socketThread->PostDelayedTask(FROM_HERE, GetReplicationInterval(), m_syncTask);
+      return;
+    }
+    CancelSyncTaskLocked();
+  }
+  RunSyncMessages();
+}
+
+void RepSocketContext::DoPostedScheduleSyncTask(bool now) {
+  if (!now) {
+    ScopeLocker locker(m_connectionLock);
+    m_schedulePosted = false;
+  }
+  DoScheduleSyncTask(now);
+}
+
+void RepSocketContext::CancelSyncTaskLocked() {
+  if (!m_syncTask) return;
+  m_syncTask->Cancel();
+  m_syncTask = nullptr;
+}
+
+void RepSocketContext::DoSyncMessages(uint32_t generation) {
+  {
+    ScopeLocker locker(m_connectionLock);
+    // A batch that was cancelled or replaced while it waited to run.
+    if (generation != m_syncGeneration || !m_syncTask) return;
+    m_syncTask = nullptr;
+  }
+  RunSyncMessages();
+}
+
+void RepSocketContext::RunSyncMessages() {
+  if (m_closing.load(std::memory_order_acquire)) return;
+  {
+    ScopeLocker locker(m_connectionLock);
+    if (!m_started || !m_stream) return;
+  }
+  ObjectSet dirty;
+  {
+    ScopeLocker locker(m_dirtyLock);
+    dirty.swap(m_dirtyObjects);
+  }
+  MessageList messages;
+  CancelList cancels;
+  {
+    ScopeLocker locker(m_messagesLock);
+    messages.swap(m_pendingMessages);
+    cancels.swap(m_pendingCancels);
+  }
+  for (const auto& [objectId, priority] : cancels) {
+    m_messageController->RemoveObjectLowPriorityMessages(objectId, priority);
+  }
+  if (dirty.empty() && messages.empty()) return;
+  // Queued messages reach the controller before the batch's attribute
+  // messages.
+  if (!messages.empty()) m_messageController->SendMessages(messages);
+  for (const SmartPointer<RepObject>& object : dirty) object->ReplicateChanges(m_messageController.get());
+  DoScheduleSyncTask(false);
+}
+
+// Received messages.
+
+SmartPointer<RepObject> RepSocketContext::FindRepObject(uint32_t objectId) {
+  ScopeLocker locker(m_objectsLock);
+  if (m_closing.load(std::memory_order_acquire)) return nullptr;
+  auto it = m_objects.find(objectId);
+  if (it != m_objects.end()) return it->second;
+  if (m_dyingIds.count(objectId)) return nullptr;
+  auto placeholder = m_placeholders.find(objectId);
+  if (placeholder != m_placeholders.end()) return placeholder->second;
+  SmartPointer<RepObject> object = new RepObject(this, false, objectId, kPlaceholderPriority, false);
+  m_placeholders[objectId] = object;
+  return object;
+}
+
+SmartPointer<RepObject> RepSocketContext::FindListedObject(uint32_t objectId) {
+  ScopeLocker locker(m_objectsLock);
+  if (m_closing.load(std::memory_order_acquire)) return nullptr;
+  auto it = m_objects.find(objectId);
+  return it == m_objects.end() ? nullptr : it->second;
+}
+
+void RepSocketContext::OnMessageControllerHasError(int error) {
+  SmartPointer<SocketStream> stream;
+  {
+    ScopeLocker locker(m_connectionLock);
+    if (!m_stream) return;
+    CancelSyncTaskLocked();
+    // Attached and started stay set: Reattach continues the session.
+    stream.swap(m_stream);
+  }
+  stream = nullptr;
+  NotifyObservers(&RepContextCallback::OnContextDisconnected, static_cast<RepContext*>(this), error);
+}
+
+void RepSocketContext::OnMessageControllerSetAttribute(uint32_t objectId, const std::string& name,
+                                                       const PackValue& value) {
+  SmartPointer<RepObject> object = FindRepObject(objectId);
+  if (object) object->RemoteSetAttribute(RepObject::Attribute(name), value, false);
+}
+
+void RepSocketContext::OnMessageControllerSetAttribute(uint32_t objectId, int32_t key, const PackValue& value) {
+  SmartPointer<RepObject> object = FindRepObject(objectId);
+  if (object) object->RemoteSetAttribute(RepObject::Attribute(key), value, false);
+}
+
+void RepSocketContext::OnMessageControllerReceivePackage(uint32_t objectId, BlockStream& package,
+                                                         RepMessageProfileData* profile) {
+  SmartPointer<RepObject> object = FindRepObject(objectId);
+  if (object) object->RemoteSendPackage(package, profile);
+}
+
+void RepSocketContext::OnMessageControllerCreateObject(uint32_t objectId, int32_t priority) {
+  if (priority < 0 || priority > RepObject::kMaxPriority) {
+    DebugStringPrintf("RepSocketContext::OnMessageControllerCreateObject() invalid priority. objectId=%u, priority=%d",
+                      objectId, priority);
+    priority = priority < 0 ? 0 : RepObject::kMaxPriority;
+  }
+  // The placeholder takes the create's priority before it is listed, and
+  // outside the objects lock: an object's lock is never taken inside it.
+  SmartPointer<RepObject> placeholder;
+  {
+    ScopeLocker locker(m_objectsLock);
+    if (m_closing.load(std::memory_order_acquire)) return;
+    auto it = m_placeholders.find(objectId);
+    if (it != m_placeholders.end()) placeholder = it->second;
+  }
+  if (placeholder) placeholder->SetPriority(priority);
+  SmartPointer<RepObject> object;
+  {
+    ScopeLocker locker(m_objectsLock);
+    if (m_closing.load(std::memory_order_acquire)) return;
+    auto it = m_placeholders.find(objectId);
+    if (it != m_placeholders.end()) {
+      m_objects[objectId] = it->second;
+      m_placeholders.erase(it);
+    } else if (m_objects.find(objectId) == m_objects.end()) {
+      m_objects[objectId] = new RepObject(this, false, objectId, priority, false);
+    }
+    object = m_objects[objectId];
+  }
+  ActionBeforeOnMessageCreateObject(object);
+  NotifyObservers(&RepContextCallback::OnObjectCreated, static_cast<RepContext*>(this), object);
+}
+
+void RepSocketContext::ActionBeforeOnMessageCreateObject(SmartPointer<RepObject>) {}
+
+void RepSocketContext::OnMessageControllerDeleteObject(uint32_t objectId, bool flag) {
+  SmartPointer<RepObject> object;
+  {
+    ScopeLocker locker(m_objectsLock);
+    if (m_closing.load(std::memory_order_acquire)) return;
+    if (flag) {
+      m_dyingIds.insert(objectId);
+    } else {
+      m_dyingIds.erase(objectId);
+    }
+    auto it = m_objects.find(objectId);
+    if (it != m_objects.end()) {
+      object = it->second;
+      m_objects.erase(it);
+    } else {
+      auto placeholder = m_placeholders.find(objectId);
+      if (placeholder != m_placeholders.end()) {
+        object = placeholder->second;
+        m_placeholders.erase(placeholder);
+      }
+    }
+  }
+  if (object) object->RemoteDelete();
+}
+
+void RepSocketContext::OnMessageControllerAddRefObject(uint32_t objectId) {
+  SmartPointer<RepObject> object = FindListedObject(objectId);
+  if (object) object->RemoteObjectAddRef();
+}
+
+void RepSocketContext::OnMessageControllerReleaseObject(uint32_t objectId) {
+  SmartPointer<RepObject> object = FindListedObject(objectId);
+  if (object) object->RemoteObjectRelease();
+}
+
+void RepSocketContext::OnMessageControllerCheckHeartbeat(uint32_t clock) {
+  if (m_closing.load(std::memory_order_acquire)) return;
+  // Answered with the next batch, suspended or not.
+  QueueMessage(new RepSendAliveMessage(clock), false);
+  DoScheduleSyncTask(false);
+}
+
+void RepSocketContext::OnMessageControllerDidSuspend(bool suspend) {
+  if (suspend) {
+    {
+      ScopeLocker dirtyLocker(m_dirtyLock);
+      ScopeLocker messagesLocker(m_messagesLock);
+      if (m_suspended) return;
+      m_suspended = true;
+    }
+    NotifyObservers(&RepContextCallback::OnContextSuspended, static_cast<RepContext*>(this), true);
+    return;
+  }
+  {
+    // The held work joins the normal flow and the flag clears in one step,
+    // so that nothing can be held after the move and stay behind.
+    ScopeLocker dirtyLocker(m_dirtyLock);
+    ScopeLocker messagesLocker(m_messagesLock);
+    if (!m_suspended) return;
+    m_dirtyObjects.insert(m_dirtyWhileSuspended.begin(), m_dirtyWhileSuspended.end());
+    m_dirtyWhileSuspended.clear();
+    m_pendingMessages.splice(m_pendingMessages.end(), m_heldMessages);
+    m_suspended = false;
+  }
+  // At once: a priority-0 package sent after the resume must not overtake
+  // one held during the suspension.
+  DoScheduleSyncTask(true);
+  NotifyObservers(&RepContextCallback::OnContextSuspended, static_cast<RepContext*>(this), false);
+}
+
+void RepSocketContext::OnMessageControllerReportRoundTripDelay(int milliseconds) {
+  NotifyObservers(&RepContextCallback::OnContextUpdateRoundTripDelay, static_cast<RepContext*>(this), milliseconds);
+}
+
+void RepSocketContext::OnMessageControllerReportObjectDataUsage(uint32_t, unsigned long) {}
+
+void RepSocketContext::OnMessageControllerReportRawDataUsage(unsigned long) {}
+
+// Test hooks.
+
+bool RepSocketContext::IsSyncScheduledForTesting() {
+  ScopeLocker locker(m_connectionLock);
+  return m_syncTask != nullptr;
+}
+
+size_t RepSocketContext::GetPendingMessageCountForTesting() {
+  ScopeLocker locker(m_messagesLock);
+  return m_pendingMessages.size();
+}
+
+size_t RepSocketContext::GetHeldMessageCountForTesting() {
+  ScopeLocker locker(m_messagesLock);
+  return m_heldMessages.size();
+}
+
+size_t RepSocketContext::GetDirtyObjectCountForTesting() {
+  ScopeLocker locker(m_dirtyLock);
+  return m_dirtyObjects.size() + m_dirtyWhileSuspended.size();
+}
+
+bool RepSocketContext::HasPlaceholderForTesting(uint32_t objectId) {
+  ScopeLocker locker(m_objectsLock);
+  return m_placeholders.count(objectId) != 0;
+}
+
+bool RepSocketContext::IsDyingForTesting(uint32_t objectId) {
+  ScopeLocker locker(m_objectsLock);
+  return m_dyingIds.count(objectId) != 0;
+}
+
+}  // namespace quorvex

@@ -1,0 +1,180 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "base/BlockStream.h"
+#include "base/Lock.h"
+#include "base/PackValue.h"
+#include "base/SmartPointer.h"
+#include "base/SocketStream.h"
+#include "base/SocketThread.h"
+#include "base/TaskRunner.h"
+#include "protocol/CallbackSet.h"
+#include "protocol/RepContext.h"
+#include "protocol/RepMessage.h"
+#include "protocol/RepMessageController.h"
+#include "protocol/RepObject.h"
+
+namespace quorvex {
+
+// The replication context of a session over a socket stream: the table of the
+// session's objects, the batching of everything this side sends (one batch
+// per replication interval; priority-0 packages go at once), and the
+// dispatcher of what the peer sends, from parsed messages to objects and
+// observers.
+//
+// Contexts die on their socket thread: the last release closes the context at
+// once (every object is context-deleted, nothing more is sent) and frees it
+// with a task on that thread, after whatever was already posted there.
+class RepSocketContext : public RepContext, public RepMessageControllerCallback {
+ public:
+  // Bit 0 of CreateSocketClientContext's flags.
+  static constexpr int kFlagNoDataCompression = 1;
+  static constexpr int kDefaultReplicationInterval = 10;
+  // Reason of the disconnect message of ShutdownConnection.
+  static constexpr int32_t kShutdownReason = -1100;
+  // Priority of an object the peer sent data for before its create.
+  static constexpr int kPlaceholderPriority = 1;
+
+  // A client context with the configured replication interval
+  // ("REPLICATION_INTERVAL", 10 ms when absent) and compression (off when
+  // flags has bit 0 set, unless "NO_DATA_COMPRESSION" says otherwise). The
+  // caller wraps it in a SmartPointer.
+  static RepSocketContext* CreateSocketClientContext(int flags);
+
+  RepSocketContext(ContextType type, int replicationInterval, bool noCompression);
+
+  // RepContext
+  bool Attach(SocketStream* stream, bool autoStart) override;
+  bool Start() override;
+  bool Detach() override;
+  bool Reattach(SocketStream* stream) override;
+  void TestConnection() override;
+  void SuspendConnection(bool suspend) override;
+  void ShutdownConnection(TaskRunner::Task* done) override;
+  void RegisterCallback(RepContextCallback* callback) override;
+  void UnregisterCallback(RepContextCallback* callback) override;
+  SmartPointer<RepObject> NewObject(int priority) override;
+  SmartPointer<RepObject> NewSuspendedObject(int priority) override;
+  SmartPointer<RepObject> GetObject(uint32_t objectId) override;
+  ObjectList QueryObjectsByType(const PackValue& type) override;
+  void Flush() override;
+  SocketThread* GetSocketThread() override;
+  SmartPointer<SocketStream> GetSocketStream() override;
+  void DirtyObject(SmartPointer<RepObject> object) override;
+  void SendObjectCreate(SmartPointer<RepObject> object) override;
+  void SendObjectPackage(SmartPointer<RepObject> object, BlockStream* package, unsigned int priority,
+                         const RepMessageProfileData* profile) override;
+  void SendObjectDelete(SmartPointer<RepObject> object) override;
+  void InternalObjectDelete(SmartPointer<RepObject> object) override;
+  void SendObjectAddRef(SmartPointer<RepObject> object) override;
+  void SendObjectRelease(SmartPointer<RepObject> object) override;
+  void SyncObject(SmartPointer<RepObject> object) override;
+
+  // RepMessageControllerCallback, on the socket thread.
+  void OnMessageControllerHasError(int error) override;
+  void OnMessageControllerSetAttribute(uint32_t objectId, const std::string& name, const PackValue& value) override;
+  void OnMessageControllerSetAttribute(uint32_t objectId, int32_t key, const PackValue& value) override;
+  void OnMessageControllerReceivePackage(uint32_t objectId, BlockStream& package,
+                                         RepMessageProfileData* profile) override;
+  void OnMessageControllerCreateObject(uint32_t objectId, int32_t priority) override;
+  void OnMessageControllerDeleteObject(uint32_t objectId, bool flag) override;
+  void OnMessageControllerAddRefObject(uint32_t objectId) override;
+  void OnMessageControllerReleaseObject(uint32_t objectId) override;
+  void OnMessageControllerCheckHeartbeat(uint32_t clock) override;
+  void OnMessageControllerDidSuspend(bool suspend) override;
+  void OnMessageControllerReportRoundTripDelay(int milliseconds) override;
+  void OnMessageControllerReportObjectDataUsage(uint32_t objectId, unsigned long bytes) override;
+  void OnMessageControllerReportRawDataUsage(unsigned long bytes) override;
+
+  SmartPointer<RepMessageController> GetMessageController() const { return m_messageController; }
+
+  bool IsSyncScheduledForTesting();
+  size_t GetPendingMessageCountForTesting();
+  size_t GetHeldMessageCountForTesting();
+  size_t GetDirtyObjectCountForTesting();
+  bool HasPlaceholderForTesting(uint32_t objectId);
+  bool IsDyingForTesting(uint32_t objectId);
+
+ protected:
+  ~RepSocketContext() override;
+  void DeleteThis() const override;
+
+  // Called before observers hear of an object the peer created.
+  virtual void ActionBeforeOnMessageCreateObject(SmartPointer<RepObject> object);
+
+ private:
+  class DestroyTask;
+  using ObjectTable = std::map<uint32_t, SmartPointer<RepObject>>;
+  using ObjectSet = std::set<SmartPointer<RepObject>>;
+  using MessageList = std::list<SmartPointer<RepSendMessage>>;
+  // Objects whose queued messages above a priority are to be cancelled.
+  using CancelList = std::list<std::pair<uint32_t, int>>;
+
+  SmartPointer<RepObject> CreateLocalObject(int priority, bool suspended);
+  // The object the peer's attributes or packages go to: the listed object, a
+  // placeholder (made when needed), or null for a dying id.
+  SmartPointer<RepObject> FindRepObject(uint32_t objectId);
+  SmartPointer<RepObject> FindListedObject(uint32_t objectId);
+  // holdable: kept apart while the peer has suspended the session.
+  void QueueMessage(const SmartPointer<RepSendMessage>& message, bool holdable);
+
+  // Schedules a batch one interval from now, or (now) runs one at once; on
+  // the socket thread, posting itself there from elsewhere.
+  void DoScheduleSyncTask(bool now);
+  void DoPostedScheduleSyncTask(bool now);
+  void DoSyncMessages(uint32_t generation);
+  void RunSyncMessages();
+  void CancelSyncTaskLocked();
+
+  // Observers are called under the observers lock, one pass per event.
+  template <class... MethodArgs, class... Args>
+  void NotifyObservers(void (RepContextCallback::*method)(MethodArgs...), const Args&... args) {
+    ScopeLocker locker(m_observersLock);
+    m_observers.Invoke(method, args...);
+  }
+
+  // The first part of destruction, run by the last release.
+  void Close();
+
+  Lock m_objectsLock;
+  Lock m_dirtyLock;
+  Lock m_messagesLock;
+  Lock m_observersLock;
+  // Guards the stream, the socket thread, the two connection flags and the
+  // batch task.
+  Lock m_connectionLock;
+  CallbackSet<RepContextCallback> m_observers;
+  bool m_attached = false;
+  bool m_started = false;
+  // Changed with both the dirty and the messages lock held; read under
+  // either.
+  bool m_suspended = false;
+  std::atomic<bool> m_closing{false};
+  ObjectTable m_objects;
+  ObjectTable m_placeholders;
+  std::set<uint32_t> m_dyingIds;
+  ObjectSet m_dirtyObjects;
+  ObjectSet m_dirtyWhileSuspended;
+  MessageList m_pendingMessages;
+  MessageList m_heldMessages;
+  CancelList m_pendingCancels;
+  SmartPointer<SocketStream> m_stream;
+  SmartPointer<RepMessageController> m_messageController;
+  SmartPointer<SocketThread> m_socketThread;
+  // The scheduled batch, owned by the socket thread's queue; cancelled only
+  // under the connection lock, before its run has taken it out of here.
+  TaskRunner::Task* m_syncTask = nullptr;
+  // Tells a batch task that was cancelled or superseded from the current one.
+  uint32_t m_syncGeneration = 0;
+  // A scheduling request is on its way to the socket thread.
+  bool m_schedulePosted = false;
+};
+
+}  // namespace quorvex

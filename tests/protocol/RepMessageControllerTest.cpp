@@ -1,0 +1,699 @@
+#include "protocol/RepMessageController.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "protocol/RepDebug.h"
+#include "testing/LogCapture.h"
+#include "tests/protocol/ProtocolTestSupport.h"
+
+namespace quorvex {
+namespace {
+
+using namespace protocol_test;
+
+std::string Hex(const Bytes& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+Bytes StreamBytes(BlockStream& stream) {
+  Bytes out(stream.GetSize());
+  BlockStream::Iterator it = stream.GetIterator();
+  it.PeekData(out.data(), static_cast<uint32_t>(out.size()));
+  return out;
+}
+
+std::string Describe(const PackValue& value) {
+  switch (value.GetType()) {
+    case PackValue::TYPE_NULL:
+      return "null";
+    case PackValue::TYPE_INT32:
+      return "i:" + std::to_string(value.GetInt32());
+    case PackValue::TYPE_STRING:
+      return "s:" + value.GetString();
+    case PackValue::TYPE_DOUBLE:
+      return "d:" + std::to_string(value.GetDouble());
+    case PackValue::TYPE_INT64:
+      return "l:" + std::to_string(value.GetInt64());
+    case PackValue::TYPE_BLOB:
+      return "b:" + Hex(Bytes(value.GetBlobData(), value.GetBlobData() + value.GetBlobSize()));
+    case PackValue::TYPE_ARRAY:
+      return "a:" + std::to_string(value.GetArraySize());
+  }
+  return "?";
+}
+
+// Records every callback as one line of text.
+class Recorder : public RepMessageControllerCallback {
+ public:
+  void OnMessageControllerHasError(int error) override { Add("error " + std::to_string(error)); }
+  void OnMessageControllerSetAttribute(uint32_t id, const std::string& name, const PackValue& value) override {
+    Add("attr " + std::to_string(id) + " '" + name + "' " + Describe(value));
+  }
+  void OnMessageControllerSetAttribute(uint32_t id, int32_t key, const PackValue& value) override {
+    Add("attr " + std::to_string(id) + " #" + std::to_string(key) + " " + Describe(value));
+  }
+  void OnMessageControllerReceivePackage(uint32_t id, BlockStream& package, RepMessageProfileData* profile) override {
+    std::string line = "package " + std::to_string(id) + " " + Hex(StreamBytes(package));
+    if (profile) {
+      line += " tag=" + RepMessageProfileData::TagToString(profile->GetTag());
+      for (const auto& [event, stamp] : profile->Events()) {
+        line += " ev" + std::to_string(event) + "=" + std::to_string(stamp.GetMilliseconds());
+      }
+    }
+    // The package's bytes are taken during the call.
+    BlockStream taken;
+    taken.Swap(package);
+    Add(line);
+  }
+  void OnMessageControllerCreateObject(uint32_t id, int32_t priority) override {
+    Add("create " + std::to_string(id) + " " + std::to_string(priority));
+  }
+  void OnMessageControllerDeleteObject(uint32_t id, bool flag) override {
+    Add("delete " + std::to_string(id) + " " + std::to_string(flag));
+  }
+  void OnMessageControllerAddRefObject(uint32_t id) override { Add("addref " + std::to_string(id)); }
+  void OnMessageControllerReleaseObject(uint32_t id) override { Add("release " + std::to_string(id)); }
+  void OnMessageControllerCheckHeartbeat(uint32_t clock) override { Add("heartbeat " + std::to_string(clock)); }
+  void OnMessageControllerDidSuspend(bool suspend) override { Add("suspend " + std::to_string(suspend)); }
+  void OnMessageControllerReportRoundTripDelay(int ms) override {
+    lastDelay = ms;
+    Add("rtt");
+  }
+  void OnMessageControllerReportObjectDataUsage(uint32_t id, unsigned long bytes) override {
+    if (recordUsage) Add("usage " + std::to_string(id) + " " + std::to_string(bytes));
+  }
+  void OnMessageControllerReportRawDataUsage(unsigned long bytes) override {
+    if (recordUsage) Add("raw " + std::to_string(bytes));
+  }
+
+  void Add(const std::string& line) {
+    waiter.Update([&] { lines.push_back(line); });
+  }
+  bool WaitForCount(size_t count, int timeoutMs = kTimeoutMs) {
+    return waiter.WaitUntil([&] { return lines.size() >= count; }, timeoutMs);
+  }
+  bool WaitFor(const std::string& line) {
+    return waiter.WaitUntil([&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> guard(waiter.mutex());
+    std::vector<std::string> out;
+    out.swap(lines);
+    return out;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> guard(waiter.mutex());
+    return lines;
+  }
+
+  Waiter waiter;
+  std::vector<std::string> lines;
+  std::atomic<int> lastDelay{0};
+  std::atomic<bool> recordUsage{true};
+};
+
+// zlib on the peer's side of a compression channel.
+class PeerDeflater {
+ public:
+  PeerDeflater() { deflateInit(&m_z, Z_DEFAULT_COMPRESSION); }
+  ~PeerDeflater() { deflateEnd(&m_z); }
+  void Record(const Bytes& message) {
+    Bytes record;
+    PutU32(record, static_cast<uint32_t>(message.size()));
+    record.insert(record.end(), message.begin(), message.end());
+    Feed(record, Z_NO_FLUSH);
+  }
+  void Raw(const Bytes& bytes) { Feed(bytes, Z_NO_FLUSH); }
+  Bytes Flush() {
+    Feed({}, Z_SYNC_FLUSH);
+    Bytes out;
+    out.swap(m_out);
+    return out;
+  }
+
+ private:
+  void Feed(const Bytes& in, int flush) {
+    m_z.next_in = const_cast<uint8_t*>(in.data());
+    m_z.avail_in = static_cast<uInt>(in.size());
+    uint8_t buffer[8192];
+    do {
+      m_z.next_out = buffer;
+      m_z.avail_out = sizeof(buffer);
+      deflate(&m_z, flush);
+      m_out.insert(m_out.end(), buffer, buffer + (sizeof(buffer) - m_z.avail_out));
+    } while (m_z.avail_out == 0);
+  }
+  z_stream m_z{};
+  Bytes m_out;
+};
+
+Bytes Header(uint32_t id, uint8_t kind) {
+  Bytes out;
+  PutU32(out, id);
+  out.push_back(kind);
+  return out;
+}
+
+Bytes Jumbo(uint32_t channel, const Bytes& compressed) { return Concat({Header(channel, 5), compressed}); }
+
+// Cuts a message into packets of at most 1343 bytes, as a peer would.
+class PeerFramer {
+ public:
+  Bytes Frame(uint32_t channel, const Bytes& message) {
+    Bytes out;
+    size_t at = 0;
+    do {
+      size_t piece = std::min<size_t>(1335, message.size() - at);
+      bool last = at + piece == message.size();
+      Bytes packet = MakePacket(channel, last, m_sequence++, 0,
+                                Bytes(message.begin() + at, message.begin() + at + piece));
+      out.insert(out.end(), packet.begin(), packet.end());
+      at += piece;
+    } while (at < message.size());
+    return out;
+  }
+  uint16_t m_sequence = 1;
+};
+
+class RepMessageControllerTest : public ::testing::Test {
+ protected:
+  void Start(bool noCompression = false) {
+    m_thread = RepSession::GetDefaultThread();
+    m_controller = new RepMessageController(&m_recorder, noCompression);
+    SmartPointer<SocketStream> stream;
+    ASSERT_TRUE(MakePair(m_thread, stream, m_peer));
+    ASSERT_TRUE(m_controller->Attach(stream.get()));
+  }
+  void TearDown() override {
+    if (m_controller) {
+      m_controller->ResetCallback();
+      m_controller->Detach();
+    }
+    if (!m_thread) return;
+    ASSERT_TRUE(Drain(m_thread));
+    m_controller = nullptr;
+    ASSERT_TRUE(Drain(m_thread));
+  }
+
+  // A message from the peer, framed on channel.
+  void PeerSends(const Bytes& message, uint32_t channel = 0) { ASSERT_TRUE(m_peer->Write(m_framer.Frame(channel, message))); }
+
+  SocketThread* m_thread = nullptr;
+  Recorder m_recorder;
+  SmartPointer<RepMessageController> m_controller;
+  std::unique_ptr<RawPeer> m_peer;
+  PeerFramer m_framer;
+};
+
+struct ParseCase {
+  const char* name;
+  Bytes message;
+  std::vector<std::string> expected;
+};
+
+TEST_F(RepMessageControllerTest, EveryKindBecomesItsCallbacks) {
+  Start();
+  Bytes threeAttributes = Concat({Header(40, 3), {3, 0, 0, 0},
+                                  {0, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0xE9, 0x03, 0, 0},  // #-1 = 1001
+                                  {4, 'n', 'a', 'm', 'e', 0x0B, 2, 'h', 'i'},            // 'name' = "hi"
+                                  {0, 7, 0, 0, 0, 0x00}});                               // #7 = null
+  Bytes tagged = Concat({Header(12, 18), {5, 0xE8, 3, 0, 0}, {0x80, 'F', 'V', 'D', 'O'}, {7, 0xD0, 7, 0, 0}, {0},
+                         {0x21, 0x22}});
+  const ParseCase cases[] = {
+      {"empty attribute message", Header(9, 1), {"raw 5", "usage 9 5"}},
+      {"attributes", Concat({Header(9, 1), {1, 'a', 0x02, 5, 0, 0, 0}, {0, 0xFE, 0xFF, 0xFF, 0xFF, 0x0B, 0}}),
+       {"raw 19", "attr 9 'a' i:5", "attr 9 #-2 s:", "usage 9 19"}},
+      {"create with three attributes", threeAttributes,
+       {"raw 34", "attr 40 #-1 i:1001", "attr 40 'name' s:hi", "attr 40 #7 null", "create 40 3", "usage 40 34"}},
+      {"create without attributes", Concat({Header(41, 3), {31, 0, 0, 0}}),
+       {"raw 9", "create 41 31", "usage 41 9"}},
+      {"package", Concat({Header(12, 2), {0x09, 'x'}}), {"raw 7", "package 12 0978", "usage 12 7"}},
+      {"package with profile tags", tagged,
+       {"raw 23", "package 12 2122 tag=FVDO ev5=1000 ev7=2000", "usage 12 23"}},
+      {"delete of 5 bytes", Header(13, 4), {"raw 5", "delete 13 0", "usage 13 5"}},
+      {"delete with flag", Concat({Header(13, 4), {1}}), {"raw 6", "delete 13 1", "usage 13 6"}},
+      {"addref", Header(14, 6), {"raw 5", "addref 14", "usage 14 5"}},
+      {"release", Header(14, 7), {"raw 5", "release 14", "usage 14 5"}},
+      {"heartbeat without value", Header(0, 240), {"raw 5", "heartbeat 0", "usage 0 5"}},
+      {"heartbeat", Concat({Header(0, 240), {0x78, 0x56, 0x34, 0x12}}),
+       {"raw 9", "heartbeat 305419896", "usage 0 9"}},
+      {"alive without value", Header(0, 241), {"raw 5", "usage 0 5"}},
+      {"suspend", Concat({Header(0, 254), {1}}), {"raw 6", "suspend 1", "usage 0 6"}},
+      {"resume", Concat({Header(0, 254), {0}}), {"raw 6", "suspend 0", "usage 0 6"}},
+  };
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerSends(c.message, 4);
+    ASSERT_TRUE(m_recorder.WaitForCount(c.expected.size()));
+    ASSERT_TRUE(Drain(m_thread));
+    EXPECT_EQ(c.expected, m_recorder.Take());
+  }
+}
+
+TEST_F(RepMessageControllerTest, AliveReportsTheRoundTripInWrappingMilliseconds) {
+  Start();
+  uint32_t sent = GetTickTimestamp().GetMilliseconds() - 250;
+  Bytes alive = Header(0, 241);
+  PutU32(alive, sent);
+  PeerSends(alive);
+  ASSERT_TRUE(m_recorder.WaitFor("usage 0 9"));
+  EXPECT_EQ((std::vector<std::string>{"raw 9", "rtt", "usage 0 9"}), m_recorder.Take());
+  EXPECT_GE(m_recorder.lastDelay.load(), 250);
+  EXPECT_LT(m_recorder.lastDelay.load(), 250 + kTimeoutMs);
+}
+
+TEST_F(RepMessageControllerTest, JumboRecordsAreParsedWhenComplete) {
+  Start();
+  PeerDeflater deflater;
+  Bytes a = Concat({Header(50, 3), {2, 0, 0, 0}});
+  Bytes b = Concat({Header(50, 2), {'z'}});
+  Bytes cBody(3000);
+  std::mt19937 random(5);
+  for (auto& byte : cBody) byte = static_cast<uint8_t>(random());
+  Bytes c = Concat({Header(51, 2), cBody});
+  deflater.Record(a);
+  deflater.Record(b);
+  deflater.Record(c);
+  Bytes stream = deflater.Flush();
+  size_t cut = stream.size() - 1000;
+  m_recorder.recordUsage = false;
+  PeerSends(Jumbo(2, Bytes(stream.begin(), stream.begin() + cut)), 2);
+  ASSERT_TRUE(m_recorder.WaitForCount(2));
+  ASSERT_TRUE(Drain(m_thread));
+  EXPECT_EQ((std::vector<std::string>{"create 50 2", "package 50 7a"}), m_recorder.Take());
+  PeerSends(Jumbo(2, Bytes(stream.begin() + cut, stream.end())), 2);
+  ASSERT_TRUE(m_recorder.WaitForCount(1));
+  ASSERT_TRUE(Drain(m_thread));
+  EXPECT_TRUE((std::vector<std::string>{"package 51 " + Hex(cBody)}) == m_recorder.Take());
+  // The stream goes on in the next jumbo message of the channel; another
+  // channel has its own stream.
+  PeerDeflater other;
+  other.Record(Header(52, 6));
+  deflater.Record(Header(53, 7));
+  m_recorder.recordUsage = true;
+  PeerSends(Jumbo(23, other.Flush()), 23);
+  PeerSends(Jumbo(2, deflater.Flush()), 2);
+  ASSERT_TRUE(m_recorder.WaitFor("usage 53 5"));
+  ASSERT_TRUE(Drain(m_thread));
+  std::vector<std::string> lines = m_recorder.Take();
+  // Jumbo messages count as raw data only; the messages inside as object data.
+  ASSERT_EQ(6u, lines.size());
+  EXPECT_EQ("addref 52", lines[1]);
+  EXPECT_EQ("usage 52 5", lines[2]);
+  EXPECT_EQ("release 53", lines[4]);
+  EXPECT_EQ("usage 53 5", lines[5]);
+  EXPECT_EQ(0u, lines[0].rfind("raw ", 0));
+  EXPECT_EQ(0u, lines[3].rfind("raw ", 0));
+}
+
+TEST_F(RepMessageControllerTest, JumboWithProfileTagsKeepsTheTagPairAsAnEvent) {
+  Start();
+  PeerDeflater deflater;
+  deflater.Record(Concat({Header(60, 2), {0x01}}));
+  Bytes message = Concat({Header(3, 21), {4, 0x10, 0, 0, 0}, {0x80, 1, 0, 0, 0}, {0}, deflater.Flush()});
+  m_recorder.recordUsage = false;
+  PeerSends(message, 3);
+  ASSERT_TRUE(m_recorder.WaitForCount(1));
+  // Kind 2 inside: the package callback gets no profiling record.
+  EXPECT_EQ((std::vector<std::string>{"package 60 01"}), m_recorder.Take());
+}
+
+struct MalformedCase {
+  const char* name;
+  bool noCompression;
+  std::function<Bytes(PeerFramer&)> wire;  // what the peer writes
+  int error;
+  const char* log;  // the format error line, or null
+};
+
+Bytes Framed(PeerFramer& f, const Bytes& message, uint32_t channel = 0) { return f.Frame(channel, message); }
+
+Bytes DeflatedJumbo(uint32_t channel, std::function<void(PeerDeflater&)> fill) {
+  PeerDeflater deflater;
+  fill(deflater);
+  return Jumbo(channel, deflater.Flush());
+}
+
+// Each bad input is reported once, the stream is shut down, and nothing
+// after it is delivered.
+TEST_F(RepMessageControllerTest, MalformedTrafficIsReportedOnceAndClosesTheConnection) {
+  const MalformedCase cases[] = {
+      {"kind 19", false, [](PeerFramer& f) { return Framed(f, Header(77, 19)); }, 8192,
+       "RepMessageController::DoParseMessage() msg format error. objectId=77, msgType=19"},
+      {"kind 0", false, [](PeerFramer& f) { return Framed(f, Header(1, 0)); }, 8192,
+       "RepMessageController::DoParseMessage() msg format error. objectId=1, msgType=0"},
+      {"empty message", false, [](PeerFramer& f) { return Framed(f, {}); }, 8192,
+       "RepMessageController::DoParseMessage() msg format error. objectId=0, msgType=0"},
+      {"header cut short", false, [](PeerFramer& f) { return Framed(f, {5, 0, 0, 0}); }, 8192,
+       "RepMessageController::DoParseMessage() msg format error. objectId=5, msgType=0"},
+      {"attribute record cut short", false,
+       [](PeerFramer& f) { return Framed(f, Concat({Header(8, 1), {5, 'a', 'b'}})); }, 8192,
+       "RepMessageController::DoParseMessage() msg format error. objectId=8, msgType=1"},
+      {"attribute value with a bad tag", false,
+       [](PeerFramer& f) { return Framed(f, Concat({Header(8, 1), {0, 1, 0, 0, 0, 0x07}})); }, 8192, nullptr},
+      {"create priority above 31", false,
+       [](PeerFramer& f) { return Framed(f, Concat({Header(8, 3), {32, 0, 0, 0}})); }, 8192,
+       "RepMessageController::DoParseMessage() msg format error. objectId=8, msgType=3"},
+      {"create priority negative", false,
+       [](PeerFramer& f) { return Framed(f, Concat({Header(8, 3), {0xFF, 0xFF, 0xFF, 0xFF}})); }, 8192, nullptr},
+      {"create priority cut short", false, [](PeerFramer& f) { return Framed(f, Concat({Header(8, 3), {1, 0}})); },
+       8192, nullptr},
+      {"tag list without its end", false,
+       [](PeerFramer& f) { return Framed(f, Concat({Header(8, 18), {5, 1, 0, 0, 0}})); }, 8192, nullptr},
+      {"suspend without its byte", false, [](PeerFramer& f) { return Framed(f, Header(0, 254)); }, 8192, nullptr},
+      {"disconnect without its reason", false, [](PeerFramer& f) { return Framed(f, Header(0, 255)); }, 8192,
+       nullptr},
+      {"heartbeat cut short", false, [](PeerFramer& f) { return Framed(f, Concat({Header(0, 240), {1, 2}})); },
+       8192, nullptr},
+      {"jumbo channel 0", false,
+       [](PeerFramer& f) { return Framed(f, DeflatedJumbo(0, [](PeerDeflater& d) { d.Record(Header(1, 6)); })); },
+       8192, "RepMessageController::DoParseMessage() msg format error. objectId=0, msgType=5"},
+      {"jumbo channel 24", false,
+       [](PeerFramer& f) { return Framed(f, DeflatedJumbo(24, [](PeerDeflater& d) { d.Record(Header(1, 6)); })); },
+       8192, "RepMessageController::DoParseMessage() msg format error. objectId=24, msgType=5"},
+      {"jumbo without compressed bytes", false, [](PeerFramer& f) { return Framed(f, Header(3, 5)); }, 8192,
+       nullptr},
+      {"jumbo while compression is off", true,
+       [](PeerFramer& f) { return Framed(f, DeflatedJumbo(3, [](PeerDeflater& d) { d.Record(Header(1, 6)); })); },
+       8192, "RepMessageController::DoParseMessage() msg format error. objectId=3, msgType=5"},
+      {"damaged deflate stream", false,
+       [](PeerFramer& f) {
+         Bytes jumbo = DeflatedJumbo(3, [](PeerDeflater& d) { d.Record(Bytes(100, 1)); });
+         jumbo[7] = 0xFF;
+         return Framed(f, jumbo);
+       },
+       8192, nullptr},
+      {"record length beyond the bound", false,
+       [](PeerFramer& f) {
+         return Framed(f, DeflatedJumbo(3, [](PeerDeflater& d) { d.Raw({0xFF, 0xFF, 0xFF, 0xFF, 1}); }));
+       },
+       8192, nullptr},
+      {"jumbo inside a jumbo", false,
+       [](PeerFramer& f) {
+         Bytes inner = DeflatedJumbo(4, [](PeerDeflater& d) { d.Record(Header(1, 6)); });
+         return Framed(f, DeflatedJumbo(3, [&](PeerDeflater& d) { d.Record(inner); }));
+       },
+       8192, "RepMessageController::DoParseMessage() msg format error. objectId=4, msgType=5"},
+      {"reserved header bit", false,
+       [](PeerFramer& f) {
+         Bytes wire = Framed(f, Header(1, 6));
+         wire[3] |= 0x80;
+         return wire;
+       },
+       -1002, nullptr},
+      {"packet length below its header", false,
+       [](PeerFramer& f) {
+         Bytes wire = Framed(f, Header(1, 6));
+         wire[0] = 4;
+         return wire;
+       },
+       -1002, nullptr},
+      {"disconnect from the peer", false,
+       [](PeerFramer& f) { return Framed(f, Concat({Header(0, 255), {5, 0, 0, 0}})); }, 5, nullptr},
+  };
+  for (const MalformedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    m_recorder.Take();
+    m_framer = PeerFramer();
+    Start(c.noCompression);
+    m_recorder.recordUsage = false;
+    testing_support::LogCapture log;
+    // The bad input is followed, in the same write, by a second bad message
+    // and a good one.
+    Bytes wire = c.wire(m_framer);
+    Bytes second = Framed(m_framer, Header(78, 19));
+    Bytes good = Framed(m_framer, Header(79, 6));
+    ASSERT_TRUE(m_peer->Write(Concat({wire, second, good})));
+    ASSERT_TRUE(m_recorder.WaitForCount(1));
+    EXPECT_TRUE(m_peer->WaitForEnd()) << "connection not closed";
+    ASSERT_TRUE(Drain(m_thread));
+    EXPECT_EQ(std::vector<std::string>{"error " + std::to_string(c.error)}, m_recorder.Lines());
+    int formatLines = 0;
+    for (const std::string& line : log.Lines()) {
+      if (line.rfind("RepMessageController::DoParseMessage() msg format error.", 0) == 0) ++formatLines;
+    }
+    EXPECT_EQ(c.error == 8192 ? 1 : 0, formatLines);
+    if (c.log) {
+      EXPECT_TRUE(log.Contains(c.log));
+    }
+  }
+}
+
+TEST_F(RepMessageControllerTest, PeerClosingIsReportedAsShutdownOnce) {
+  Start();
+  m_peer->Close();
+  ASSERT_TRUE(m_recorder.WaitForCount(1));
+  ASSERT_TRUE(Drain(m_thread));
+  EXPECT_EQ(std::vector<std::string>{"error -1008"}, m_recorder.Lines());
+}
+
+TEST_F(RepMessageControllerTest, ReleasingTheControllerEndsItsConnection) {
+  Start();
+  ASSERT_TRUE(Drain(m_thread));
+  m_controller->ResetCallback();
+  m_controller = nullptr;
+  EXPECT_TRUE(m_peer->WaitForEnd());
+}
+
+TEST_F(RepMessageControllerTest, PriorityZeroOvertakesALargeLowPriorityPackage) {
+  Start();
+  Bytes body(100 * 1024, 'L');
+  ASSERT_TRUE(RunOn(m_thread, [&] {
+    BlockStream stream;
+    stream.PushBack(body.data(), static_cast<uint32_t>(body.size()));
+    EXPECT_TRUE(m_controller->SendMessage(new RepSendPackageMessage(25, 3, &stream)));
+    EXPECT_TRUE(m_controller->SendMessage(new RepSendAliveMessage(0x01020304)));
+  }));
+  Bytes first, second;
+  uint32_t channel = 99;
+  ASSERT_TRUE(m_peer->ReadMessage(first, &channel));
+  EXPECT_EQ(0u, channel);
+  EXPECT_EQ((Bytes{0, 0, 0, 0, 0xF1, 4, 3, 2, 1}), first);
+  ASSERT_TRUE(m_peer->ReadMessage(second, &channel));
+  EXPECT_EQ(25u, channel);
+  EXPECT_EQ(Concat({Header(3, 2), body}), second);
+  // One packet of the package went before the urgent message, no more.
+  ASSERT_GE(m_peer->packets.size(), 2u);
+  EXPECT_EQ(25u, m_peer->packets[0].channel);
+  EXPECT_EQ(0u, m_peer->packets[1].channel);
+}
+
+TEST_F(RepMessageControllerTest, CompressedChannelsTravelInJumbosOthersAsThemselves) {
+  for (bool noCompression : {false, true}) {
+    SCOPED_TRACE(noCompression ? "compression off" : "compression on");
+    TearDown();
+    Start(noCompression);
+    for (int priority : {0, 1, 12, 23, 24, 31}) {
+      SCOPED_TRACE(priority);
+      EXPECT_TRUE(m_controller->SendMessage(new RepSendAddRefMessage(priority, 1000 + priority)));
+      Bytes message;
+      uint32_t channel = 99;
+      ASSERT_TRUE(m_peer->ReadMessage(message, &channel));
+      EXPECT_EQ(static_cast<uint32_t>(priority), channel);
+      bool compressed = !noCompression && priority >= 1 && priority <= 23;
+      if (compressed) {
+        EXPECT_EQ(Header(priority, 5), Bytes(message.begin(), message.begin() + 5));
+      } else {
+        EXPECT_EQ(Header(1000 + priority, 6), message);
+      }
+    }
+  }
+  EXPECT_FALSE(m_controller->SendMessage(new RepSendAddRefMessage(32, 1)));
+  EXPECT_FALSE(m_controller->SendMessage(nullptr));
+  EXPECT_FALSE(m_controller->SendMessages({}));
+}
+
+TEST_F(RepMessageControllerTest, CancellingAStartedMessageFinishesItAndKeepsTheChannelApart) {
+  Start();
+  Bytes big(5000, 'B');
+  ASSERT_TRUE(RunOn(m_thread, [&] {
+    BlockStream stream;
+    stream.PushBack(big.data(), static_cast<uint32_t>(big.size()));
+    m_controller->SendMessage(new RepSendPackageMessage(26, 7, &stream));  // first packet goes at once
+    m_controller->SendMessage(new RepSendAddRefMessage(26, 8));
+    m_controller->SendMessage(new RepSendAddRefMessage(27, 7));  // not started: dropped
+    m_controller->SendMessage(new RepSendAddRefMessage(3, 7));   // priority 3 and below stay
+    m_controller->RemoveObjectLowPriorityMessages(7, 3);
+  }));
+  std::vector<Bytes> messages(3);
+  for (auto& m : messages) ASSERT_TRUE(m_peer->ReadMessage(m));
+  std::sort(messages.begin(), messages.end(), [](const Bytes& a, const Bytes& b) { return a.size() > b.size(); });
+  EXPECT_EQ(Concat({Header(7, 2), big}), messages[0]);
+  bool sawSeparateAddRef = false;
+  bool sawJumbo = false;
+  for (size_t i = 1; i < messages.size(); ++i) {
+    if (messages[i] == Header(8, 6)) sawSeparateAddRef = true;
+    if (messages[i].size() > 5 && messages[i][4] == 5) sawJumbo = true;
+  }
+  EXPECT_TRUE(sawSeparateAddRef);
+  EXPECT_TRUE(sawJumbo);
+  EXPECT_TRUE(m_peer->Quiet(100));
+}
+
+// The cancellation acts when it is asked for, whatever the thread: a message
+// handed over before it (still on its way to the socket thread) is dropped,
+// the object's closing delete handed over after it is not.
+TEST_F(RepMessageControllerTest, CancellationFromAnotherThreadSparesLaterMessages) {
+  Start();
+  ASSERT_TRUE(Drain(m_thread));
+  auto release = std::make_shared<WaitableEvent>(true);
+  auto blocked = std::make_shared<WaitableEvent>(true);
+  m_thread->PostTask(FROM_HERE, new FunctionTask([=] {
+                       blocked->Set();
+                       release->WaitForTimeout(kTimeoutMs);
+                     }));
+  ASSERT_TRUE(blocked->WaitForTimeout(kTimeoutMs));
+  EXPECT_TRUE(m_controller->SendMessage(new RepSendAddRefMessage(26, 7)));
+  EXPECT_TRUE(m_controller->SendMessages({new RepSendReleaseMessage(27, 7), new RepSendAddRefMessage(27, 8)}));
+  m_controller->RemoveObjectLowPriorityMessages(7, 3);
+  EXPECT_TRUE(m_controller->SendMessages({new RepSendDeleteMessage(26, 7, false)}));
+  release->Set();
+  Bytes first, second;
+  ASSERT_TRUE(m_peer->ReadMessage(first));
+  ASSERT_TRUE(m_peer->ReadMessage(second));
+  // The batches are queued in the order they were handed over.
+  EXPECT_EQ(Header(8, 6), first);
+  EXPECT_EQ(Concat({Header(7, 4), {0}}), second);
+  EXPECT_TRUE(m_peer->Quiet(100));
+}
+
+TEST_F(RepMessageControllerTest, ReattachAfterAnErrorResendsWhatWasNotAcknowledged) {
+  Start();
+  std::list<SmartPointer<RepSendMessage>> batch = {new RepSendAddRefMessage(0, 1), new RepSendReleaseMessage(0, 2)};
+  EXPECT_TRUE(m_controller->SendMessages(batch));
+  RawPeer::Packet p1, p2;
+  ASSERT_TRUE(m_peer->ReadPacket(p1));
+  ASSERT_TRUE(m_peer->ReadPacket(p2));
+  m_peer->Close();
+  ASSERT_TRUE(m_recorder.WaitFor("error -1008"));
+  ASSERT_TRUE(Drain(m_thread));
+  SmartPointer<SocketStream> stream;
+  std::unique_ptr<RawPeer> peer;
+  ASSERT_TRUE(MakePair(m_thread, stream, peer));
+  EXPECT_TRUE(m_controller->SendMessage(new RepSendAddRefMessage(0, 3)));
+  ASSERT_TRUE(m_controller->Reattach(stream.get()));
+  RawPeer::Packet r1, r2, fresh;
+  ASSERT_TRUE(peer->ReadPacket(r1));
+  ASSERT_TRUE(peer->ReadPacket(r2));
+  ASSERT_TRUE(peer->ReadPacket(fresh));
+  EXPECT_EQ(p1.raw, r1.raw);
+  EXPECT_EQ(p2.raw, r2.raw);
+  EXPECT_EQ(3, fresh.sequence);
+  EXPECT_EQ(Header(3, 6), fresh.payload);
+}
+
+// Two engines on the two ends of one connection: everything sent arrives
+// intact, in order within each priority.
+TEST(RepMessageControllerPairTest, EngineToEngineKeepsContentAndOrderPerPriority) {
+  for (bool noCompression : {false, true}) {
+    SCOPED_TRACE(noCompression ? "compression off" : "compression on");
+    SocketThread* thread = RepSession::GetDefaultThread();
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    SmartPointer<SocketStream> a = PairStream::Make(fds[0], thread);
+    SmartPointer<SocketStream> b = PairStream::Make(fds[1], thread);
+    Recorder sender, receiver;
+    sender.recordUsage = false;
+    receiver.recordUsage = false;
+    SmartPointer<RepMessageController> left = new RepMessageController(&sender, noCompression);
+    SmartPointer<RepMessageController> right = new RepMessageController(&receiver, noCompression);
+    ASSERT_TRUE(left->Attach(a.get()));
+    ASSERT_TRUE(right->Attach(b.get()));
+    std::mt19937 random(42);
+    std::map<int, std::vector<std::string>> expected;
+    std::list<SmartPointer<RepSendMessage>> batch;
+    const int count = 2000;
+    for (int i = 0; i < count; ++i) {
+      int priority = static_cast<int>(random() % 32);
+      uint32_t id = static_cast<uint32_t>(priority * 100000 + i);
+      Bytes body(random() % (i % 50 == 0 ? 20000 : 200));
+      for (auto& byte : body) byte = static_cast<uint8_t>(random() % 7);
+      BlockStream stream;
+      stream.PushBack(body.data(), static_cast<uint32_t>(body.size()));
+      batch.push_back(new RepSendPackageMessage(priority, id, &stream));
+      expected[priority].push_back("package " + std::to_string(id) + " " + Hex(body));
+      if (batch.size() == 37 || i == count - 1) {
+        EXPECT_TRUE(left->SendMessages(batch));
+        batch.clear();
+      }
+    }
+    ASSERT_TRUE(receiver.WaitForCount(count, 60000));
+    std::map<int, std::vector<std::string>> got;
+    for (const std::string& line : receiver.Lines()) {
+      uint32_t id = static_cast<uint32_t>(std::stoul(line.substr(8)));
+      got[static_cast<int>(id / 100000)].push_back(line);
+    }
+    EXPECT_TRUE(got == expected);
+    EXPECT_TRUE(sender.Lines().empty());
+    left->ResetCallback();
+    right->ResetCallback();
+    left->Detach();
+    right->Detach();
+    ASSERT_TRUE(Drain(thread));
+  }
+}
+
+// With the profiling switch on, packages travel as kind 18 with their
+// events, jumbo messages as kind 21, and the receiver's package callback gets
+// the record.
+TEST(RepMessageControllerPairTest, ProfilingVariantsRoundTrip) {
+  SocketThread* thread = RepSession::GetDefaultThread();
+  int fds[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+  SmartPointer<SocketStream> a = PairStream::Make(fds[0], thread);
+  SmartPointer<SocketStream> b = PairStream::Make(fds[1], thread);
+  Recorder sender, receiver;
+  sender.recordUsage = false;
+  receiver.recordUsage = false;
+  RepDebug::Instance()->SetProfilingForTesting(true);
+  SmartPointer<RepMessageController> left = new RepMessageController(&sender, false);
+  SmartPointer<RepMessageController> right = new RepMessageController(&receiver, false);
+  ASSERT_TRUE(left->Attach(a.get()));
+  ASSERT_TRUE(right->Attach(b.get()));
+  for (int priority : {0, 5, 27}) {
+    BlockStream stream;
+    stream.PushBack("xy", 2);
+    SmartPointer<RepSendPackageMessage> message = new RepSendPackageMessage(priority, 70 + priority, &stream);
+    RepMessageProfileData profile;
+    profile.SetTag(RepMessageProfileData::StringToTag("FVDO"));
+    profile.SetTimestamp(RepMessage::PROFILE_EVENT_SEND_TO_CONTEXT, TickTimestamp(1));
+    message->SetProfileData(profile);
+    EXPECT_TRUE(left->SendMessage(message));
+  }
+  ASSERT_TRUE(receiver.WaitForCount(3));
+  ASSERT_TRUE(Drain(thread));
+  RepDebug::Instance()->SetProfilingForTesting(false);
+  std::vector<std::string> lines = receiver.Lines();
+  ASSERT_EQ(3u, lines.size());
+  std::sort(lines.begin(), lines.end());
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(std::string::npos, line.find(" 7879 tag=FVDO ev1=1 ev2="));
+    EXPECT_NE(std::string::npos, line.find(" ev7="));
+  }
+  // The compressed one went through a deflate stream and back.
+  ASSERT_EQ(0u, lines[1].rfind("package 75 ", 0));
+  EXPECT_NE(std::string::npos, lines[1].find(" ev3="));
+  EXPECT_NE(std::string::npos, lines[1].find(" ev10="));
+  left->ResetCallback();
+  right->ResetCallback();
+  left->Detach();
+  right->Detach();
+  ASSERT_TRUE(Drain(thread));
+}
+
+}  // namespace
+}  // namespace quorvex

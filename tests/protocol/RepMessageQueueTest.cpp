@@ -1,0 +1,403 @@
+#include "protocol/RepMessageQueue.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/PythonOracle.h"
+#include "tests/protocol/ProtocolTestSupport.h"
+
+namespace quorvex {
+namespace {
+
+using protocol_test::Bytes;
+using protocol_test::Concat;
+
+Bytes StreamBytes(BlockStream& stream) {
+  Bytes out(stream.GetSize());
+  BlockStream::Iterator it = stream.GetIterator();
+  it.PeekData(out.data(), static_cast<uint32_t>(out.size()));
+  return out;
+}
+
+Bytes RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 random(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<uint8_t>(random());
+  return out;
+}
+
+SmartPointer<RepSendMessage> Package(int priority, uint32_t objectId, const Bytes& body) {
+  BlockStream stream;
+  stream.PushBack(body.data(), static_cast<uint32_t>(body.size()));
+  return new RepSendPackageMessage(priority, objectId, &stream);
+}
+
+std::string Hex(const Bytes& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+// Inflates the concatenated jumbo bodies with Python's zlib and returns the
+// records it finds (uint32 length, then the bytes), one hex line each.
+std::vector<std::string> OracleRecords(const std::vector<Bytes>& bodies) {
+  std::string input;
+  for (const Bytes& body : bodies) input += Hex(body) + "\n";
+  const char* script = R"(
+import sys, zlib, struct
+d = zlib.decompressobj()
+data = b''
+for line in sys.stdin:
+    line = line.strip()
+    if line:
+        data += d.decompress(bytes.fromhex(line))
+at = 0
+while at + 4 <= len(data):
+    (n,) = struct.unpack_from('<I', data, at)
+    if at + 4 + n > len(data):
+        break
+    print(data[at + 4:at + 4 + n].hex())
+    at += 4 + n
+print('rest', len(data) - at)
+)";
+  std::string output;
+  EXPECT_TRUE(testing_support::RunPython(script, input, output));
+  std::vector<std::string> lines;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// What a channel's deflate stream holds after pushing these messages and one
+// sync flush, computed with zlib directly.
+size_t ReferenceCompressedSize(const std::vector<Bytes>& messages) {
+  z_stream z{};
+  deflateInit(&z, Z_DEFAULT_COMPRESSION);
+  std::vector<uint8_t> out(1 << 20);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  auto feed = [&](const uint8_t* data, size_t n, int flush) {
+    z.next_in = const_cast<uint8_t*>(data);
+    z.avail_in = static_cast<uInt>(n);
+    deflate(&z, flush);
+  };
+  for (const Bytes& m : messages) {
+    uint8_t length[4] = {uint8_t(m.size()), uint8_t(m.size() >> 8), uint8_t(m.size() >> 16), uint8_t(m.size() >> 24)};
+    feed(length, 4, Z_NO_FLUSH);
+    feed(m.data(), m.size(), Z_NO_FLUSH);
+  }
+  feed(nullptr, 0, Z_SYNC_FLUSH);
+  size_t size = out.size() - z.avail_out;
+  deflateEnd(&z);
+  return size;
+}
+
+// A package body whose single message compresses to exactly target bytes.
+bool FindBodyForCompressedSize(size_t target, Bytes& body) {
+  for (size_t n = target > 200 ? target - 200 : 1; n < target + 200; ++n) {
+    Bytes candidate = RandomBytes(n, 7);
+    Bytes message = Concat({Bytes{1, 0, 0, 0, 2}, candidate});
+    if (ReferenceCompressedSize({message}) == target) {
+      body = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+Bytes MessageBytes(const SmartPointer<RepSendMessage>& message) { return StreamBytes(message->DataStream()); }
+
+Bytes Body(const SmartPointer<RepSendMessage>& jumbo) {
+  Bytes all = MessageBytes(jumbo);
+  return Bytes(all.begin() + 5, all.end());
+}
+
+TEST(RepSendMessagePriorityQueueTest, MostUrgentQueueFirstAndCurrentFollowsIt) {
+  RepSendMessagePriorityQueue queue(32, 0);
+  EXPECT_EQ(-1, queue.GetCurrent());
+  EXPECT_FALSE(queue.Front());
+  SmartPointer<RepSendMessage> low1 = new RepSendAddRefMessage(30, 1);
+  SmartPointer<RepSendMessage> low2 = new RepSendAddRefMessage(30, 2);
+  SmartPointer<RepSendMessage> mid = new RepSendAddRefMessage(12, 3);
+  SmartPointer<RepSendMessage> top = new RepSendAddRefMessage(0, 4);
+  ASSERT_TRUE(queue.PushBack(low1));
+  ASSERT_TRUE(queue.PushBack(mid));
+  ASSERT_TRUE(queue.PushBack(low2));
+  EXPECT_EQ(12, queue.GetCurrent());
+  ASSERT_TRUE(queue.PushBack(top));
+  EXPECT_EQ(0, queue.GetCurrent());
+  std::vector<RepSendMessage*> order;
+  while (SmartPointer<RepSendMessage> front = queue.Front()) {
+    order.push_back(front.get());
+    queue.PopFront();
+  }
+  EXPECT_EQ((std::vector<RepSendMessage*>{top.get(), mid.get(), low1.get(), low2.get()}), order);
+  EXPECT_EQ(-1, queue.GetCurrent());
+}
+
+TEST(RepSendMessagePriorityQueueTest, PrioritiesWithoutAQueueAreRefused) {
+  RepSendMessagePriorityQueue queue(32, 24);
+  EXPECT_FALSE(queue.PushBack(new RepSendAddRefMessage(32, 1)));
+  EXPECT_FALSE(queue.PushBack(new RepSendAddRefMessage(-1, 1)));
+  EXPECT_FALSE(queue.PushBack(nullptr));
+  EXPECT_EQ(-1, queue.GetCurrent());
+}
+
+TEST(RepSendMessagePriorityQueueTest, RemoveCancelsPlainMessagesAboveThePriorityOnly) {
+  RepSendMessagePriorityQueue plain(32, 0);
+  std::vector<SmartPointer<RepSendMessage>> messages;
+  for (int priority = 0; priority < 32; ++priority) {
+    messages.push_back(new RepSendAddRefMessage(priority, 7));
+    messages.push_back(new RepSendAddRefMessage(priority, 8));
+  }
+  for (auto& m : messages) plain.PushBack(m);
+  plain.RemoveByObjectIdAndPriority(7, 3);
+  for (auto& m : messages) {
+    bool expected = m->GetObjectId() == 7 && m->GetPriority() > 3;
+    EXPECT_EQ(expected, m->IsCancelled()) << m->GetPriority() << "/" << m->GetObjectId();
+  }
+  // Cancelled messages stay queued: the controller drops them at the front.
+  int count = 0;
+  while (plain.Front()) {
+    plain.PopFront();
+    ++count;
+  }
+  EXPECT_EQ(64, count);
+}
+
+TEST(RepSendMessagePriorityQueueTest, CompressionBoundSplitsPlainAndDeflatedChannels) {
+  RepSendMessagePriorityQueue queue(32, 24);
+  for (int priority : {0, 24, 31}) {
+    SmartPointer<RepSendMessage> message = new RepSendAddRefMessage(priority, 9);
+    queue.PushBack(message);
+    EXPECT_EQ(message.get(), queue.Front().get()) << priority;
+    queue.PopFront();
+  }
+  for (int priority : {1, 12, 23}) {
+    SmartPointer<RepSendMessage> message = new RepSendAddRefMessage(priority, 9);
+    queue.PushBack(message);
+    SmartPointer<RepSendMessage> front = queue.Front();
+    ASSERT_TRUE(front);
+    Bytes bytes = MessageBytes(front);
+    EXPECT_EQ((Bytes{uint8_t(priority), 0, 0, 0, 5}), Bytes(bytes.begin(), bytes.begin() + 5)) << priority;
+    EXPECT_EQ(0u, front->GetObjectId());
+    queue.PopFront();
+    EXPECT_EQ(-1, queue.GetCurrent());
+  }
+  // Messages of compressed channels can no longer be cancelled.
+  SmartPointer<RepSendMessage> compressed = new RepSendAddRefMessage(5, 7);
+  queue.PushBack(compressed);
+  queue.RemoveByObjectIdAndPriority(7, 3);
+  EXPECT_FALSE(compressed->IsCancelled());
+}
+
+TEST(RepMessageCompressQueueTest, SmallMessagesShareOneJumboOfLengthPrefixedRecords) {
+  RepSendMessagePriorityQueue queue(32, 24);
+  std::vector<SmartPointer<RepSendMessage>> pushed = {new RepSendDeleteMessage(5, 1), new RepSendAddRefMessage(5, 2),
+                                                      Package(5, 3, {'p', 'k', 'g'})};
+  for (auto& m : pushed) queue.PushBack(m);
+  EXPECT_EQ(5, queue.GetCurrent());
+  SmartPointer<RepSendMessage> jumbo = queue.Front();
+  ASSERT_TRUE(jumbo);
+  queue.PopFront();
+  EXPECT_FALSE(queue.Front());
+  EXPECT_EQ(-1, queue.GetCurrent());
+  Bytes body = Body(jumbo);
+  ASSERT_GE(body.size(), 2u);
+  EXPECT_EQ(0x78, body[0]);  // zlib header: deflate, 32K window
+  EXPECT_EQ(0, (body[0] * 256 + body[1]) % 31);
+  std::vector<std::string> records = OracleRecords({body});
+  EXPECT_EQ((std::vector<std::string>{"0100000004", "0200000006", "030000000270" "6b67", "rest 0"}), records);
+}
+
+TEST(RepMessageCompressQueueTest, LargeBatchesAreCutIn1380BytePiecesWithTheRemainderLater) {
+  Bytes body;
+  ASSERT_TRUE(FindBodyForCompressedSize(3000, body));
+  RepMessageCompressQueue queue(9, Z_DEFAULT_COMPRESSION);
+  SmartPointer<RepSendMessage> message = Package(9, 1, body);
+  Bytes messageBytes = MessageBytes(message);
+  queue.PushBack(message);
+  EXPECT_FALSE(queue.IsEmpty());
+  std::vector<Bytes> pieces;
+  SmartPointer<RepSendMessage> first = queue.Front();
+  ASSERT_TRUE(first);
+  pieces.push_back(Body(first));
+  queue.PopFront();
+  // A message pushed while jumbo messages wait is compressed now and
+  // flushed once they have gone.
+  SmartPointer<RepSendMessage> later = new RepSendReleaseMessage(9, 2);
+  queue.PushBack(later);
+  SmartPointer<RepSendMessage> second = queue.Front();
+  ASSERT_TRUE(second);
+  pieces.push_back(Body(second));
+  queue.PopFront();
+  SmartPointer<RepSendMessage> third = queue.Front();
+  ASSERT_TRUE(third);
+  pieces.push_back(Body(third));
+  queue.PopFront();
+  EXPECT_TRUE(queue.IsEmpty());
+  ASSERT_EQ(3u, pieces.size());
+  EXPECT_EQ(1380u, pieces[0].size());
+  EXPECT_EQ(1380u, pieces[1].size());
+  // 240 bytes of the first batch plus the second batch's flush.
+  EXPECT_GT(pieces[2].size(), 240u);
+  EXPECT_EQ((std::vector<std::string>{Hex(messageBytes), "0200000007", "rest 0"}), OracleRecords(pieces));
+}
+
+TEST(RepMessageCompressQueueTest, ExactlyOneJumboAt1380BytesTwoAt1381) {
+  for (size_t target : {1380u, 1381u}) {
+    SCOPED_TRACE(target);
+    Bytes body;
+    ASSERT_TRUE(FindBodyForCompressedSize(target, body));
+    RepMessageCompressQueue queue(2, Z_DEFAULT_COMPRESSION);
+    queue.PushBack(Package(2, 1, body));
+    std::vector<size_t> sizes;
+    while (SmartPointer<RepSendMessage> jumbo = queue.Front()) {
+      sizes.push_back(Body(jumbo).size());
+      queue.PopFront();
+    }
+    std::vector<size_t> expected = {1380};
+    if (target == 1381) expected.push_back(1);
+    EXPECT_EQ(expected, sizes);
+    EXPECT_TRUE(queue.IsEmpty());
+  }
+}
+
+TEST(RepMessageCompressQueueTest, PushFrontPutsAPlainMessageAheadOfTheJumbos) {
+  RepMessageCompressQueue queue(4, Z_DEFAULT_COMPRESSION);
+  queue.PushBack(new RepSendAddRefMessage(4, 1));
+  SmartPointer<RepSendMessage> plain = new RepSendReleaseMessage(4, 2);
+  queue.PushFront(plain);
+  EXPECT_EQ(plain.get(), queue.Front().get());
+  queue.PopFront();
+  SmartPointer<RepSendMessage> jumbo = queue.Front();
+  ASSERT_TRUE(jumbo);
+  EXPECT_EQ(5, MessageBytes(jumbo)[4]);
+}
+
+// Compresses messages with zlib directly, the way a peer's channel does.
+class PeerDeflater {
+ public:
+  PeerDeflater() { deflateInit(&m_z, Z_DEFAULT_COMPRESSION); }
+  ~PeerDeflater() { deflateEnd(&m_z); }
+  void Record(const Bytes& message) {
+    Bytes record;
+    protocol_test::PutU32(record, static_cast<uint32_t>(message.size()));
+    record.insert(record.end(), message.begin(), message.end());
+    Feed(record, Z_NO_FLUSH);
+  }
+  void Raw(const Bytes& bytes) { Feed(bytes, Z_NO_FLUSH); }
+  Bytes Flush(int mode = Z_SYNC_FLUSH) {
+    Feed({}, mode);
+    Bytes out;
+    out.swap(m_out);
+    return out;
+  }
+
+ private:
+  void Feed(const Bytes& in, int flush) {
+    m_z.next_in = const_cast<uint8_t*>(in.data());
+    m_z.avail_in = static_cast<uInt>(in.size());
+    uint8_t buffer[8192];
+    do {
+      m_z.next_out = buffer;
+      m_z.avail_out = sizeof(buffer);
+      deflate(&m_z, flush);
+      m_out.insert(m_out.end(), buffer, buffer + (sizeof(buffer) - m_z.avail_out));
+    } while (m_z.avail_out == 0);
+  }
+  z_stream m_z{};
+  Bytes m_out;
+};
+
+bool Push(RepMessageDecompressQueue& queue, const Bytes& compressed) {
+  BlockStream stream;
+  stream.PushBack(compressed.data(), static_cast<uint32_t>(compressed.size()));
+  BlockStream::Iterator it = stream.GetIterator();
+  return queue.PushData(it, RepMessageProfileData());
+}
+
+std::vector<Bytes> Pop(RepMessageDecompressQueue& queue) {
+  std::list<SmartPointer<RepRecvMessage>> messages;
+  queue.PopMessages(messages);
+  std::vector<Bytes> out;
+  for (auto& m : messages) out.push_back(StreamBytes(m->DataStream()));
+  return out;
+}
+
+TEST(RepMessageDecompressQueueTest, RecordsComeOutWhenCompleteEvenAcrossJumbos) {
+  PeerDeflater peer;
+  Bytes a = {1, 0, 0, 0, 6}, b = {2, 0, 0, 0, 7}, c = Concat({Bytes{3, 0, 0, 0, 2}, RandomBytes(5000, 3)});
+  peer.Record(a);
+  peer.Record(b);
+  peer.Record(c);
+  Bytes compressed = peer.Flush();
+  ASSERT_GT(compressed.size(), 2000u);
+  RepMessageDecompressQueue queue;
+  // Two and a half records in the first piece.
+  ASSERT_TRUE(Push(queue, Bytes(compressed.begin(), compressed.begin() + 1000)));
+  EXPECT_EQ((std::vector<Bytes>{a, b}), Pop(queue));
+  ASSERT_TRUE(Push(queue, Bytes(compressed.begin() + 1000, compressed.end())));
+  EXPECT_EQ((std::vector<Bytes>{c}), Pop(queue));
+  EXPECT_EQ(0u, queue.GetPendingSize());
+}
+
+TEST(RepMessageDecompressQueueTest, LargeRecordInflatesAcrossManyOutputBlocks) {
+  PeerDeflater peer;
+  Bytes big(100000, 'z');
+  peer.Record(big);
+  RepMessageDecompressQueue queue;
+  ASSERT_TRUE(Push(queue, peer.Flush()));
+  EXPECT_EQ((std::vector<Bytes>{big}), Pop(queue));
+}
+
+TEST(RepMessageDecompressQueueTest, BadInputFailsAndTheChannelStaysFailed) {
+  struct Case {
+    const char* name;
+    std::function<Bytes()> make;
+  };
+  const Case cases[] = {
+      {"no compressed bytes", [] { return Bytes{}; }},
+      {"not a zlib stream", [] { return Bytes{0x12, 0x34, 0x56, 0x78, 0x9A}; }},
+      {"damaged block", [] {
+         PeerDeflater peer;
+         peer.Record(RandomBytes(300, 1));
+         Bytes bytes = peer.Flush();
+         bytes[2] = 0xFF;  // reserved block type
+         return bytes;
+       }},
+      {"stream ended", [] {
+         PeerDeflater peer;
+         peer.Record({1, 0, 0, 0, 6});
+         Bytes bytes = peer.Flush(Z_FINISH);
+         bytes.push_back(0x00);
+         return bytes;
+       }},
+      {"record beyond the bound", [] {
+         PeerDeflater peer;
+         peer.Raw({0xFF, 0xFF, 0xFF, 0x7F, 1, 2, 3});
+         return peer.Flush();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RepMessageDecompressQueue queue;
+    queue.SetMaxRecordSize(1 << 20);
+    EXPECT_FALSE(Push(queue, c.make()));
+    PeerDeflater fresh;
+    fresh.Record({1, 0, 0, 0, 6});
+    EXPECT_FALSE(Push(queue, fresh.Flush()));
+  }
+}
+
+}  // namespace
+}  // namespace quorvex

@@ -1,0 +1,526 @@
+#include "protocol/RepPacketController.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "protocol/RepConfig.h"
+#include "protocol/RepDebug.h"
+#include "testing/LogCapture.h"
+#include "testing/TempDir.h"
+#include "tests/protocol/ProtocolTestSupport.h"
+
+namespace quorvex {
+namespace {
+
+using namespace protocol_test;
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ProtocolThreadEnvironment);
+
+Bytes StreamBytes(BlockStream& stream) {
+  Bytes out(stream.GetSize());
+  BlockStream::Iterator it = stream.GetIterator();
+  it.PeekData(out.data(), static_cast<uint32_t>(out.size()));
+  return out;
+}
+
+// A package message of exactly size bytes (5 of them header).
+SmartPointer<RepSendMessage> MessageOfSize(int priority, uint32_t size, uint8_t fill = 0xAB) {
+  Bytes body(size - 5, fill);
+  BlockStream stream;
+  stream.PushBack(body.data(), static_cast<uint32_t>(body.size()));
+  return new RepSendPackageMessage(priority, 0x11, &stream);
+}
+
+// Stands in for the message controller: records what the packet layer
+// reports and feeds it queued messages one packet at a time.
+class Client : public RepPacketControllerCallback {
+ public:
+  void OnPacketControllerHasError(int error) override {
+    waiter.Update([&] { errors.push_back(error); });
+  }
+  void OnPacketControllerCanSendMessage() override {
+    waiter.Update([&] { ++canSend; });
+    Pump();
+  }
+  void OnPacketControllerDidReceiveMessage(SmartPointer<RepRecvMessage> message) override {
+    Bytes bytes = StreamBytes(message->DataStream());
+    waiter.Update([&] {
+      received.push_back(bytes);
+      profiles.push_back(message->ProfileData());
+    });
+  }
+
+  // On the controller's thread.
+  void Pump() {
+    while (!queue.empty()) {
+      SmartPointer<RepSendMessage> front = queue.front();
+      if (front->IsSendEOD()) {
+        queue.pop_front();
+        continue;
+      }
+      if (controller && controller->CanSend()) controller->SendPacket(front.get());
+      return;
+    }
+  }
+
+  std::vector<int> Errors() {
+    std::lock_guard<std::mutex> guard(waiter.mutex());
+    return errors;
+  }
+  std::vector<Bytes> Received() {
+    std::lock_guard<std::mutex> guard(waiter.mutex());
+    return received;
+  }
+
+  Waiter waiter;
+  std::vector<int> errors;
+  int canSend = 0;
+  std::vector<Bytes> received;
+  std::vector<RepMessageProfileData> profiles;
+  std::deque<SmartPointer<RepSendMessage>> queue;  // controller's thread only
+  RepPacketController* controller = nullptr;
+};
+
+class RepPacketControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_thread = RepSession::GetDefaultThread();
+    m_controller = new RepPacketController(&m_client);
+    m_client.controller = m_controller.get();
+  }
+  void TearDown() override {
+    m_controller->ResetCallback();
+    m_controller->Detach();
+    ASSERT_TRUE(Drain(m_thread));
+    m_client.controller = nullptr;
+    m_controller = nullptr;
+    ASSERT_TRUE(Drain(m_thread));
+  }
+
+  // Attaches a fresh pair and waits until the controller is ready.
+  void AttachNew(std::unique_ptr<RawPeer>& peer) {
+    SmartPointer<SocketStream> stream;
+    ASSERT_TRUE(MakePair(m_thread, stream, peer));
+    int before = CanSendCount();
+    ASSERT_TRUE(m_controller->Attach(stream.get()));
+    ASSERT_TRUE(m_client.waiter.WaitUntil([&] { return m_client.canSend > before; }));
+  }
+
+  int CanSendCount() {
+    std::lock_guard<std::mutex> guard(m_client.waiter.mutex());
+    return m_client.canSend;
+  }
+
+  void Send(const std::vector<SmartPointer<RepSendMessage>>& messages) {
+    ASSERT_TRUE(RunOn(m_thread, [&] {
+      for (auto& m : messages) m_client.queue.push_back(m);
+      m_client.Pump();
+    }));
+  }
+
+  SocketThread* m_thread = nullptr;
+  Client m_client;
+  SmartPointer<RepPacketController> m_controller;
+};
+
+TEST_F(RepPacketControllerTest, HeadersOfOneAndTwoPacketMessagesMatchTheHandWrittenBytes) {
+  std::unique_ptr<RawPeer> peer;
+  AttachNew(peer);
+  SmartPointer<RepSendMessage> fits = MessageOfSize(3, 1335);
+  SmartPointer<RepSendMessage> splits = MessageOfSize(3, 1336, 0xCD);
+  Bytes fitsBytes = StreamBytes(fits->DataStream());
+  Bytes splitsBytes = StreamBytes(splits->DataStream());
+  Send({fits, splits});
+
+  RawPeer::Packet one, two, three;
+  ASSERT_TRUE(peer->ReadPacket(one));
+  ASSERT_TRUE(peer->ReadPacket(two));
+  ASSERT_TRUE(peer->ReadPacket(three));
+  // 1343 = 0x053F bytes; channel 3; bits 21 (last), 22, 23; sequence 1, ack 0.
+  EXPECT_EQ((Bytes{0x3F, 0x05, 0xE3, 0x00, 0x01, 0x00, 0x00, 0x00}), Bytes(one.raw.begin(), one.raw.begin() + 8));
+  EXPECT_EQ(fitsBytes, one.payload);
+  // The 1336-byte message: 1343 bytes without bit 21, then 9 bytes with it.
+  EXPECT_EQ((Bytes{0x3F, 0x05, 0xC3, 0x00, 0x02, 0x00, 0x00, 0x00}), Bytes(two.raw.begin(), two.raw.begin() + 8));
+  EXPECT_EQ((Bytes{0x09, 0x00, 0xE3, 0x00, 0x03, 0x00, 0x00, 0x00, 0xCD}), three.raw);
+  EXPECT_EQ(splitsBytes, Concat({two.payload, three.payload}));
+  EXPECT_TRUE(m_client.Errors().empty());
+}
+
+TEST_F(RepPacketControllerTest, OutgoingPacketsCarryTheLastAcceptedSequenceNumber) {
+  std::unique_ptr<RawPeer> peer;
+  AttachNew(peer);
+  ASSERT_TRUE(peer->Write(MakePacket(0, true, 1, 0, {9, 0, 0, 0, 6})));
+  ASSERT_TRUE(peer->Write(MakePacket(0, true, 2, 0, {9, 0, 0, 0, 7})));
+  ASSERT_TRUE(m_client.waiter.WaitUntil([&] { return m_client.received.size() == 2; }));
+  Send({new RepSendAddRefMessage(0, 1)});
+  RawPeer::Packet packet;
+  ASSERT_TRUE(peer->ReadPacket(packet));
+  EXPECT_EQ((Bytes{0x0D, 0x00, 0xE0, 0x00, 0x01, 0x00, 0x02, 0x00, 1, 0, 0, 0, 6}), packet.raw);
+}
+
+TEST_F(RepPacketControllerTest, InterleavedChannelsReassembleSeparately) {
+  std::unique_ptr<RawPeer> peer;
+  AttachNew(peer);
+  Bytes low = {3, 0, 0, 0, 2, 'a', 'b', 'c', 'd', 'e', 'f'};
+  Bytes urgent = {0, 0, 0, 0, 0xF1, 1, 2, 3, 4};
+  Bytes wire = Concat({MakePacket(3, false, 1, 0, Bytes(low.begin(), low.begin() + 4)),
+                       MakePacket(0, false, 2, 0, Bytes(urgent.begin(), urgent.begin() + 5)),
+                       MakePacket(3, false, 3, 0, Bytes(low.begin() + 4, low.begin() + 8)),
+                       MakePacket(0, true, 4, 0, Bytes(urgent.begin() + 5, urgent.end())),
+                       MakePacket(3, true, 5, 0, Bytes(low.begin() + 8, low.end()))});
+  // Byte by byte: packets cut anywhere by the transport still reassemble.
+  for (uint8_t byte : wire) ASSERT_TRUE(peer->Write({byte}));
+  ASSERT_TRUE(m_client.waiter.WaitUntil([&] { return m_client.received.size() == 2; }));
+  EXPECT_EQ((std::vector<Bytes>{urgent, low}), m_client.Received());
+}
+
+TEST_F(RepPacketControllerTest, OutOfSequencePacketsAreDroppedButTheirAcknowledgementCounts) {
+  std::unique_ptr<RawPeer> peer;
+  AttachNew(peer);
+  std::vector<SmartPointer<RepSendMessage>> messages;
+  for (int i = 0; i < 8; ++i) messages.push_back(new RepSendAddRefMessage(0, i));
+  Send(messages);
+  for (int i = 0; i < 8; ++i) {
+    RawPeer::Packet packet;
+    ASSERT_TRUE(peer->ReadPacket(packet));
+    EXPECT_EQ(i + 1, packet.sequence);
+  }
+  ASSERT_TRUE(Drain(m_thread));
+  EXPECT_EQ(8u, m_controller->GetUnacknowledgedCountForTesting());
+  // Sequence 7 is not the expected 1: dropped, yet its acknowledgement of 5
+  // removes packets 1 to 5 and stops at 6.
+  Bytes stray = MakePacket(0, true, 7, 5, {1, 0, 0, 0, 6});
+  Bytes next = MakePacket(0, true, 1, 5, {2, 0, 0, 0, 6});
+  ASSERT_TRUE(peer->Write(Concat({stray, next})));
+  ASSERT_TRUE(m_client.waiter.WaitUntil([&] { return m_client.received.size() == 1; }));
+  EXPECT_EQ((Bytes{2, 0, 0, 0, 6}), m_client.Received()[0]);
+  ASSERT_TRUE(Drain(m_thread));
+  EXPECT_EQ(3u, m_controller->GetUnacknowledgedCountForTesting());
+  // A duplicate of an accepted packet is dropped too.
+  ASSERT_TRUE(peer->Write(Concat({next, MakePacket(0, true, 2, 8, {3, 0, 0, 0, 6})})));
+  ASSERT_TRUE(m_client.waiter.WaitUntil([&] { return m_client.received.size() == 2; }));
+  EXPECT_EQ((Bytes{3, 0, 0, 0, 6}), m_client.Received()[1]);
+  ASSERT_TRUE(Drain(m_thread));
+  EXPECT_EQ(0u, m_controller->GetUnacknowledgedCountForTesting());
+}
+
+TEST_F(RepPacketControllerTest, ReceiveSequenceWrapsFrom65535ToZero) {
+  std::unique_ptr<RawPeer> peer;
+  AttachNew(peer);
+  Bytes wire;
+  uint16_t sequence = 1;
+  const int count = 65537;
+  for (int i = 0; i < count; ++i, ++sequence) {
+    Bytes packet = MakePacket(2, i == count - 1, sequence, 0, {static_cast<uint8_t>(i)});
+    wire.insert(wire.end(), packet.begin(), packet.end());
+  }
+  EXPECT_EQ(2, sequence);  // the last packets carried 65535, 0 and 1
+  std::thread writer([&] { peer->Write(wire); });
+  ASSERT_TRUE(m_client.waiter.WaitUntil([&] { return m_client.received.size() == 1; }, 60000));
+  writer.join();
+  Bytes message = m_client.Received()[0];
+  // Every packet was accepted, the ones numbered 0 and 1 after 65535 too.
+  ASSERT_EQ(static_cast<size_t>(count), message.size());
+  for (int i = 65530; i < count; ++i) EXPECT_EQ(static_cast<uint8_t>(i), message[i]) << i;
+}
+
+TEST_F(RepPacketControllerTest, SendSequenceWrapsAndAcknowledgementsFollowIt) {
+  std::unique_ptr<RawPeer> peer;
+  AttachNew(peer);
+  const int count = 65539;  // sequences 1 .. 65535, 0, 1, 2, 3
+  std::thread feeder([&] {
+    // Keeps the window open: acknowledgement-only packets whose sequence
+    // numbers the controller drops.
+    for (int i = 0; i < count; ++i) {
+      RawPeer::Packet packet;
+      if (!peer->ReadPacket(packet)) return;
+      if (i + 1 == count - 6) {
+        peer->Write(MakePacket(0, true, 0, 65533, {}));
+      } else if (i % 4096 == 4095 && i + 1 < count - 6) {
+        peer->Write(MakePacket(0, true, 0, packet.sequence, {}));
+      }
+      if (i == count - 1) {
+        EXPECT_EQ(3, packet.sequence);
+      }
+    }
+  });
+  ASSERT_TRUE(RunOn(m_thread, [&] {
+    for (int i = 0; i < count; ++i) m_client.queue.push_back(new RepSendAddRefMessage(0, i));
+    m_client.Pump();
+  }));
+  feeder.join();
+  // An accepted packet behind the acknowledgements shows they were applied.
+  ASSERT_TRUE(peer->Write(MakePacket(0, true, 1, 65533, {1, 0, 0, 0, 6})));
+  ASSERT_TRUE(m_client.waiter.WaitUntil([&] { return m_client.received.size() == 1; }));
+  // Acknowledged up to 65533: 65534, 65535, 0, 1, 2, 3 remain.
+  EXPECT_EQ(6u, m_controller->GetUnacknowledgedCountForTesting());
+  ASSERT_TRUE(peer->Write(MakePacket(0, true, 2, 2, {2, 0, 0, 0, 6})));
+  ASSERT_TRUE(m_client.waiter.WaitUntil([&] { return m_client.received.size() == 2; }));
+  EXPECT_EQ(1u, m_controller->GetUnacknowledgedCountForTesting());
+}
+
+// A new stream gets every unacknowledged packet again, oldest first, with
+// its old sequence number and the current acknowledgement, before anything
+// new; half a packet left on the old stream is discarded.
+TEST_F(RepPacketControllerTest, NewStreamResendsUnacknowledgedPacketsFirst) {
+  for (bool useReattach : {false, true}) {
+    SCOPED_TRACE(useReattach ? "Reattach" : "Detach then Attach");
+    TearDown();
+    m_client.received.clear();
+    m_client.errors.clear();
+    SetUp();
+    std::unique_ptr<RawPeer> oldPeer;
+    AttachNew(oldPeer);
+    Send({new RepSendAddRefMessage(4, 1), MessageOfSize(4, 1400), new RepSendReleaseMessage(9, 3)});
+    std::vector<RawPeer::Packet> originals(4);
+    for (auto& p : originals) ASSERT_TRUE(oldPeer->ReadPacket(p));
+    // The peer's packet 1 arrives, with packet 1 acknowledged; then half of
+    // its packet 2.
+    ASSERT_TRUE(oldPeer->Write(MakePacket(0, true, 1, 1, {7, 0, 0, 0, 6})));
+    ASSERT_TRUE(m_client.waiter.WaitUntil([&] { return m_client.received.size() == 1; }));
+    Bytes second = MakePacket(0, true, 2, 1, {8, 0, 0, 0, 7});
+    ASSERT_TRUE(oldPeer->Write(Bytes(second.begin(), second.begin() + 6)));
+    ASSERT_TRUE(Drain(m_thread));
+
+    SmartPointer<SocketStream> stream;
+    std::unique_ptr<RawPeer> newPeer;
+    ASSERT_TRUE(MakePair(m_thread, stream, newPeer));
+    ASSERT_TRUE(RunOn(m_thread, [&] { m_client.queue.push_back(new RepSendAddRefMessage(0, 99)); }));
+    if (useReattach) {
+      ASSERT_TRUE(m_controller->Reattach(stream.get()));
+    } else {
+      ASSERT_TRUE(m_controller->Detach());
+      ASSERT_TRUE(oldPeer->WaitForEnd());
+      ASSERT_TRUE(m_controller->Attach(stream.get()));
+    }
+    for (size_t i = 1; i < originals.size(); ++i) {
+      RawPeer::Packet resent;
+      ASSERT_TRUE(newPeer->ReadPacket(resent));
+      EXPECT_EQ(originals[i].sequence, resent.sequence);
+      EXPECT_EQ(0, originals[i].ack);
+      EXPECT_EQ(1, resent.ack);
+      EXPECT_EQ(originals[i].payload, resent.payload);
+      EXPECT_EQ(originals[i].word0, resent.word0);
+    }
+    RawPeer::Packet fresh;
+    ASSERT_TRUE(newPeer->ReadPacket(fresh));
+    EXPECT_EQ(5, fresh.sequence);
+    EXPECT_EQ((Bytes{99, 0, 0, 0, 6}), fresh.payload);
+    // The whole packet 2 on the new stream is accepted.
+    ASSERT_TRUE(newPeer->Write(second));
+    ASSERT_TRUE(m_client.waiter.WaitUntil([&] { return m_client.received.size() == 2; }));
+    EXPECT_EQ((Bytes{8, 0, 0, 0, 7}), m_client.Received()[1]);
+    EXPECT_TRUE(m_client.Errors().empty());
+  }
+}
+
+TEST_F(RepPacketControllerTest, AttachDuringADetachWaitsForIt) {
+  std::unique_ptr<RawPeer> oldPeer;
+  AttachNew(oldPeer);
+  Send({new RepSendAddRefMessage(1, 1)});
+  RawPeer::Packet original;
+  ASSERT_TRUE(oldPeer->ReadPacket(original));
+  SmartPointer<SocketStream> stream;
+  std::unique_ptr<RawPeer> newPeer;
+  ASSERT_TRUE(MakePair(m_thread, stream, newPeer));
+  SmartPointer<SocketStream> third;
+  std::unique_ptr<RawPeer> thirdPeer;
+  ASSERT_TRUE(MakePair(m_thread, third, thirdPeer));
+  ASSERT_TRUE(RunOn(m_thread, [&] {
+    EXPECT_TRUE(m_controller->Detach());
+    EXPECT_FALSE(m_controller->Detach());
+    EXPECT_TRUE(m_controller->Attach(stream.get()));
+    EXPECT_FALSE(m_controller->Attach(third.get()));
+  }));
+  EXPECT_TRUE(oldPeer->WaitForEnd());
+  RawPeer::Packet resent;
+  ASSERT_TRUE(newPeer->ReadPacket(resent));
+  EXPECT_EQ(original.raw, resent.raw);
+  EXPECT_FALSE(m_controller->Attach(third.get()));
+}
+
+TEST_F(RepPacketControllerTest, StateRulesOfAttachDetachAndSend) {
+  EXPECT_FALSE(m_controller->Detach());
+  EXPECT_FALSE(m_controller->CanSend());
+  SmartPointer<RepSendMessage> message = new RepSendAddRefMessage(0, 1);
+  EXPECT_FALSE(m_controller->SendPacket(message.get()));
+  EXPECT_FALSE(m_controller->Attach(nullptr));
+  std::unique_ptr<RawPeer> peer;
+  AttachNew(peer);
+  SmartPointer<SocketStream> other;
+  std::unique_ptr<RawPeer> otherPeer;
+  ASSERT_TRUE(MakePair(m_thread, other, otherPeer));
+  EXPECT_FALSE(m_controller->Attach(other.get()));
+}
+
+TEST_F(RepPacketControllerTest, CancelledMessagesAreSkippedOnlyBeforeTheirFirstPacket) {
+  std::unique_ptr<RawPeer> peer;
+  AttachNew(peer);
+  const int ready = CanSendCount();
+  SmartPointer<RepSendMessage> large = MessageOfSize(7, 3000);
+  SmartPointer<RepSendMessage> skipped = new RepSendAddRefMessage(7, 2);
+  skipped->SetCancelled(true);
+  ASSERT_TRUE(RunOn(m_thread, [&] {
+    EXPECT_TRUE(m_controller->SendPacket(large.get()));
+    // Cancelled after its first packet: the rest must still follow.
+    large->SetCancelled(true);
+    m_client.queue.push_back(large);
+    m_client.queue.push_back(new RepSendAddRefMessage(7, 3));
+    // In flight: nothing more may go.
+    EXPECT_FALSE(m_controller->SendPacket(skipped.get()));
+  }));
+  Bytes message;
+  uint32_t channel = 0;
+  ASSERT_TRUE(peer->ReadMessage(message, &channel));
+  EXPECT_EQ(3000u, message.size());
+  ASSERT_TRUE(peer->ReadMessage(message, &channel));
+  EXPECT_EQ((Bytes{3, 0, 0, 0, 6}), message);
+  // Three packets of the large message and one of the next have completed.
+  ASSERT_TRUE(m_client.waiter.WaitUntil([&] { return m_client.canSend >= ready + 4; }));
+  int before = CanSendCount();
+  ASSERT_TRUE(RunOn(m_thread, [&] { EXPECT_TRUE(m_controller->SendPacket(skipped.get())); }));
+  ASSERT_TRUE(m_client.waiter.WaitUntil([&] { return m_client.canSend > before; }));
+  EXPECT_TRUE(peer->Quiet(50));
+}
+
+TEST_F(RepPacketControllerTest, LargePacketsGrowTheReceiveBuffer) {
+  std::unique_ptr<RawPeer> peer;
+  AttachNew(peer);
+  EXPECT_EQ(1600u, m_controller->GetReceiveCapacityForTesting());
+  Bytes payload = Concat({Bytes{5, 0, 0, 0, 2}, Bytes(40000, 'q')});
+  ASSERT_TRUE(peer->Write(MakePacket(1, true, 1, 0, payload)));
+  ASSERT_TRUE(m_client.waiter.WaitUntil([&] { return m_client.received.size() == 1; }));
+  EXPECT_EQ(payload, m_client.Received()[0]);
+  EXPECT_GE(m_controller->GetReceiveCapacityForTesting(), 40008u);
+}
+
+struct FatalCase {
+  const char* name;
+  Bytes wire;
+  int error;
+};
+
+TEST_F(RepPacketControllerTest, FatalStreamConditionsAreReportedOnceAndEndReading) {
+  Bytes good = MakePacket(0, true, 1, 0, {1, 0, 0, 0, 6});
+  Bytes reserved = good;
+  reserved[3] |= 0x02;  // bit 25
+  Bytes shortLength = good;
+  shortLength[0] = 7;
+  shortLength[1] = 0;
+  Bytes shortTimestamped = good;
+  shortTimestamped[3] |= 0x01;  // bit 24: header is 12 bytes
+  shortTimestamped[0] = 11;
+  Bytes zeroLength = good;
+  zeroLength[0] = 0;
+  const FatalCase cases[] = {
+      {"reserved header bit", reserved, -1002},
+      {"length below the header", shortLength, -1002},
+      {"length below the timestamped header", shortTimestamped, -1002},
+      {"length zero", zeroLength, -1002},
+      {"peer closes", {}, -1008},
+  };
+  for (const FatalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    m_client.errors.clear();
+    m_client.received.clear();
+    SetUp();
+    std::unique_ptr<RawPeer> peer;
+    AttachNew(peer);
+    if (c.wire.empty()) {
+      peer->Close();
+    } else {
+      // The bad packet comes with a good one behind it in the same write.
+      ASSERT_TRUE(peer->Write(Concat({c.wire, MakePacket(0, true, 1, 0, {2, 0, 0, 0, 6})})));
+    }
+    ASSERT_TRUE(m_client.waiter.WaitUntil([&] { return !m_client.errors.empty(); }));
+    if (!c.wire.empty()) {
+      ASSERT_TRUE(peer->Write(good));
+    }
+    ASSERT_TRUE(Drain(m_thread));
+    EXPECT_EQ(std::vector<int>{c.error}, m_client.Errors());
+    EXPECT_TRUE(m_client.Received().empty());
+  }
+}
+
+TEST_F(RepPacketControllerTest, SocketOptionsFromTheConfigurationAreAppliedAndLogged) {
+  testing_support::TempDir dir;
+  std::string path = dir.path() + "/protocol.conf";
+  FILE* file = fopen(path.c_str(), "w");
+  fputs("SO_SNDBUF 65536\nSO_RCVLOWAT 1\nTCP_NODELAY yes\n", file);
+  fclose(file);
+  RepConfig::ResetForTesting(path.c_str());
+  testing_support::LogCapture log;
+  std::unique_ptr<RawPeer> peer;
+  AttachNew(peer);
+  RepConfig::ResetForTesting(nullptr);
+  EXPECT_TRUE(log.Contains("RepPacketController set socket option SO_SNDBUF = 65536"));
+  EXPECT_TRUE(log.Contains("RepPacketController set socket option SO_RCVLOWAT = 1"));
+  // A socket pair has no TCP level.
+  bool refused = false;
+  for (const std::string& line : log.Lines()) {
+    if (line.rfind("RepPacketController set socket option TCP_NODELAY = 1 failed. Error = ", 0) == 0) refused = true;
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(log.Contains("RepPacketController set socket option SO_RCVBUF = 0"));
+}
+
+// With the profiling switch on, packets carry a time stamp and messages the
+// times of their first and last packets.
+TEST_F(RepPacketControllerTest, ProfilingAddsTimestampsToPacketsAndMessages) {
+  std::unique_ptr<RawPeer> peer;
+  AttachNew(peer);
+  RepDebug::Instance()->SetProfilingForTesting(true);
+  SmartPointer<RepSendMessage> message = MessageOfSize(2, 1332);
+  uint32_t before = GetTickTimestamp().GetMilliseconds();
+  Send({message});
+  RawPeer::Packet first, second;
+  ASSERT_TRUE(peer->ReadPacket(first));
+  ASSERT_TRUE(peer->ReadPacket(second));
+  // 12-byte headers: 1331 payload bytes, then the rest (the message grew by
+  // its profile tags).
+  EXPECT_EQ(1343u, first.length);
+  EXPECT_TRUE(first.hasTimestamp);
+  EXPECT_FALSE(first.last);
+  EXPECT_EQ(12u + message->DataStream().GetSize() - 1331u, second.length);
+  EXPECT_EQ(18, first.payload[4]);
+  EXPECT_TRUE(second.last);
+  uint32_t stamp = GetU32(first.raw.data() + 8);
+  EXPECT_GE(static_cast<int32_t>(stamp - before), 0);
+  EXPECT_FALSE(message->ProfileData().GetTimestamp(RepMessage::PROFILE_EVENT_FIRST_PACKET).IsNull());
+
+  // Incoming: events 5 and 6 from the packets' stamps, 7 and 8 local.
+  Bytes wire;
+  for (int i = 0; i < 2; ++i) {
+    Bytes packet;
+    PutU32(packet, Word0(12 + 3, 6, i == 1, true, true, true));
+    PutU16(packet, static_cast<uint16_t>(i + 1));
+    PutU16(packet, 0);
+    PutU32(packet, 1000u + i);
+    packet.insert(packet.end(), {1, 2, 3});
+    wire.insert(wire.end(), packet.begin(), packet.end());
+  }
+  ASSERT_TRUE(peer->Write(wire));
+  ASSERT_TRUE(m_client.waiter.WaitUntil([&] { return m_client.received.size() == 1; }));
+  EXPECT_EQ((Bytes{1, 2, 3, 1, 2, 3}), m_client.Received()[0]);
+  RepDebug::Instance()->SetProfilingForTesting(false);
+  RepMessageProfileData profile;
+  {
+    std::lock_guard<std::mutex> guard(m_client.waiter.mutex());
+    profile = m_client.profiles[0];
+  }
+  EXPECT_EQ(m_controller->GetId(), profile.GetConnectionId());
+  EXPECT_EQ(1, profile.GetFirstSequence());
+  EXPECT_EQ(2, profile.GetLastSequence());
+  EXPECT_EQ(1000u, profile.GetTimestamp(RepMessage::PROFILE_EVENT_FIRST_PACKET).GetMilliseconds());
+  EXPECT_EQ(1001u, profile.GetTimestamp(RepMessage::PROFILE_EVENT_LAST_PACKET).GetMilliseconds());
+  EXPECT_FALSE(profile.GetTimestamp(RepMessage::PROFILE_EVENT_FIRST_PACKET_RECEIVED).IsNull());
+  EXPECT_FALSE(profile.GetTimestamp(RepMessage::PROFILE_EVENT_LAST_PACKET_RECEIVED).IsNull());
+}
+
+}  // namespace
+}  // namespace quorvex
