@@ -15,22 +15,26 @@ void RepDebug::SetCollectorForTesting(RepProfileCollector* collector) {
 }
 
 std::string RepDebug::FormatProfileLine(const RepMessageProfileData& data) {
+  std::string line(1, static_cast<char>('A' + data.GetConnectionId()));
+  auto field = [&line](const std::string& text) {
+    line += '\t';
+    line += text;
+  };
   auto msOf = [&](int event) {
     TickTimestamp stamp = data.GetTimestamp(static_cast<RepMessage::ProfileEvent>(event));
     return std::to_string(stamp.IsNull() ? 0u : stamp.GetMilliseconds());
   };
-  std::string line(1, static_cast<char>('A' + data.GetConnectionId()));
-  for (int event = 1; event <= 12; ++event) line += "\t" + msOf(event);
-  line += "\t" + std::to_string(data.GetFirstSequence());
-  line += "\t" + std::to_string(data.GetLastSequence());
-  line += "\t" + std::to_string(data.GetSize());
-  line += "\t" + RepMessageProfileData::TagToString(data.GetTag());
+  for (int event = 1; event <= 12; ++event) field(msOf(event));
+  field(std::to_string(data.GetFirstSequence()));
+  field(std::to_string(data.GetLastSequence()));
+  field(std::to_string(data.GetSize()));
+  field(RepMessageProfileData::TagToString(data.GetTag()));
   int highest = 0;
   for (const auto& entry : data.Events()) {
     if (entry.first >= 64 && entry.first <= 79) highest = entry.first;
   }
-  for (int event = 64; highest && event <= highest; ++event) line += "\t" + msOf(event);
-  line += "\n";
+  for (int event = 64; highest && event <= highest; ++event) field(msOf(event));
+  line += '\n';
   return line;
 }
 
