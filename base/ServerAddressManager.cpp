@@ -375,25 +375,32 @@ void ServerAddressManager::SaveCache() {
   FileSystem::Instance()->SaveToFile(m_cachePath, content);
 }
 
+// The fetcher is started and cancelled outside the registry's lock: it calls
+// back into the registry with its own lock held.
 bool ServerAddressManager::UpdateFromPointerServer(TaskRunner::Task* done) {
-  ScopeLocker locker(m_lock);
-  if (m_fetcher) return false;
-  m_fetcher = URLFetcher::Create("https://" + GetAddress(kPointerServer) + "/address/");
-  m_fetcher->SetCACertificateFile(m_caFile);
-  m_fetcher->SetTimeoutMS(8000);
-  m_updateTask = done;
-  m_fetcher->AsyncStart(this);
+  SmartPointer<URLFetcher> fetcher;
+  {
+    ScopeLocker locker(m_lock);
+    if (m_fetcher) return false;
+    fetcher = URLFetcher::Create("https://" + GetAddress(kPointerServer) + "/address/");
+    fetcher->SetCACertificateFile(m_caFile);
+    fetcher->SetTimeoutMS(8000);
+    m_fetcher = fetcher;
+    m_updateTask = done;
+  }
+  fetcher->AsyncStart(this);
   return true;
 }
 
 void ServerAddressManager::CancelUpdate() {
-  ScopeLocker locker(m_lock);
-  delete m_updateTask;
-  m_updateTask = nullptr;
-  if (m_fetcher) {
-    m_fetcher->AsyncCancel();
-    m_fetcher = nullptr;
+  SmartPointer<URLFetcher> fetcher;
+  {
+    ScopeLocker locker(m_lock);
+    delete m_updateTask;
+    m_updateTask = nullptr;
+    fetcher.swap(m_fetcher);
   }
+  if (fetcher) fetcher->AsyncCancel();
 }
 
 void ServerAddressManager::OnURLFetchCompleted(SmartPointer<URLFetcher> fetcher,
