@@ -1,0 +1,299 @@
+// Tunnel throughput: a round sends a payload to a loopback echo server and
+// receives it back, through the HTTP tunnel stream (its two TLS requests and
+// the Python tunnel server's relay) against a plain TLS stream to the same
+// server's TLS echo listener. Connection set-up is outside the timing.
+// Prints the tunnel's time over the plain TLS stream's.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/RunnableMethod.h"
+#include "base/SecureSocketStreamMac.h"
+#include "base/WaitableEvent.h"
+#include "brindle/BrindleSocketStream.h"
+#include "testing/TestCertificates.h"
+
+namespace {
+
+using quorvex::BrindleSocketStream;
+using quorvex::HostAddr;
+using quorvex::SecureSocketStreamMac;
+using quorvex::SmartPointer;
+using quorvex::SocketStream;
+using quorvex::SocketStreamCallbackFunctor;
+using quorvex::SocketThread;
+
+constexpr size_t kRoundBytes = 4 << 20;
+constexpr size_t kSendPiece = 64 * 1024;
+
+std::string SourceDir() {
+  std::string file = __FILE__;
+  return file.substr(0, file.rfind("/bench/"));
+}
+
+// The Python tunnel server with its plain and TLS echo listeners, for the
+// whole run.
+struct Peer {
+  testing_support::TestCertificates certs;
+  std::string dir;
+  pid_t pid = -1;
+  int input = -1;
+  unsigned short port = 0;
+  unsigned short echoPort = 0;
+  unsigned short tlsEchoPort = 0;
+  bool ok = false;
+
+  void Start() {
+    char pattern[] = "/tmp/tunnel-bench-XXXXXX";
+    if (!mkdtemp(pattern)) return;
+    dir = pattern;
+    if (!testing_support::MakeTestCa(dir, certs)) return;
+    const std::vector<std::string> argv = {"/usr/bin/python3", SourceDir() + "/testing/peers/tunnel_server.py",
+                                           "--cert", certs.serverCert, "--key", certs.serverKey,
+                                           "--tls-echo", "--limit", "600"};
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    input = in[1];
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+      pollfd entry = {out[0], POLLIN, 0};
+      if (poll(&entry, 1, 10000) <= 0) break;
+      char c;
+      if (read(out[0], &c, 1) != 1) break;
+      line += c;
+    }
+    close(out[0]);
+    ok = sscanf(line.c_str(), "{\"port\": %hu, \"echo_port\": %hu, \"tls_echo_port\": %hu}", &port, &echoPort,
+                &tlsEchoPort) == 3 &&
+         tlsEchoPort > 0;
+  }
+  void Stop() {
+    if (input >= 0) close(input);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    if (!dir.empty()) testing_support::RunCommand({"rm", "-rf", dir});
+  }
+};
+
+Peer& ThePeer() {
+  static Peer peer = [] {
+    Peer started;
+    started.Start();
+    return started;
+  }();
+  return peer;
+}
+
+class FunctionTask : public quorvex::TaskRunner::Task {
+ public:
+  explicit FunctionTask(std::function<void()> function) : m_function(std::move(function)) {}
+  void Run() override { m_function(); }
+
+ private:
+  std::function<void()> m_function;
+};
+
+// One stream to an echo server; a round sends a payload and takes the echo
+// back, on the socket thread.
+class EchoClient {
+ public:
+  ~EchoClient() { Close(); }
+
+  bool Open(bool tunnel) {
+    const Peer& peer = ThePeer();
+    if (!peer.ok) return false;
+    m_thread = SocketThread::Create("TunnelBench");
+    m_thread->Start();
+    m_payload.assign(kRoundBytes, 'p');
+    m_receive.resize(64 * 1024);
+    long started = 0;
+    RunOnLoop([&] {
+      if (tunnel) {
+        SmartPointer<BrindleSocketStream> stream =
+            BrindleSocketStream::Create(m_thread.get(), HostAddr("127.0.0.1", peer.port), 1, 33);
+        stream->UseCAFile(peer.certs.caCertDer);
+        stream->SetServerName("localhost");
+        m_stream = stream.get();
+        started = stream->ConnectWithTimeout(HostAddr("127.0.0.1", peer.echoPort), 20000, Callback(&EchoClient::OnConnected));
+      } else {
+        SmartPointer<SecureSocketStreamMac> stream(
+            SecureSocketStreamMac::Create(m_thread.get(), SecureSocketStreamMac::kClientEndpoint));
+        stream->UseCAFile(peer.certs.caCertDer);
+        stream->SetPeerDomainName("localhost");
+        m_stream = stream.get();
+        started = stream->Connect(HostAddr("127.0.0.1", peer.tlsEchoPort), Callback(&EchoClient::OnConnected));
+      }
+      if (started == 0) {
+        m_connected = true;
+        m_done.Set();
+      }
+    });
+    if (started != 0 && started != -1000) return false;
+    m_done.WaitForTimeout(20000);
+    m_done.Reset();
+    return m_connected;
+  }
+
+  void Close() {
+    if (!m_thread) return;
+    RunOnLoop([&] {
+      if (m_stream) m_stream->Shutdown();
+      m_stream = nullptr;
+    });
+    RunOnLoop([] {});
+    m_thread->Stop(false);
+    m_thread = nullptr;
+  }
+
+  bool Round() {
+    m_sent = 0;
+    m_received = 0;
+    m_failed = false;
+    m_thread->PostTask(FROM_HERE, new FunctionTask([this] {
+                         PumpSend();
+                         PumpReceive();
+                       }));
+    if (!m_done.WaitForTimeout(120000)) return false;
+    m_done.Reset();
+    return !m_failed;
+  }
+
+ private:
+  using Handler = void (EchoClient::*)(SocketStream*, long);
+  SmartPointer<SocketStreamCallbackFunctor> Callback(Handler handler) {
+    return SmartPointer<SocketStreamCallbackFunctor>(quorvex::NewSocketStreamCallback(this, handler));
+  }
+  void RunOnLoop(std::function<void()> function) {
+    quorvex::WaitableEvent done(true);
+    m_thread->PostTask(FROM_HERE, new FunctionTask([&] {
+                         function();
+                         done.Set();
+                       }));
+    done.Wait();
+  }
+  void OnConnected(SocketStream*, long result) {
+    m_connected = result == 0;
+    m_done.Set();
+  }
+  void PumpSend() {
+    while (m_sent < m_payload.size()) {
+      const long r = m_stream->Send(m_payload.data() + m_sent, std::min(kSendPiece, m_payload.size() - m_sent),
+                                    Callback(&EchoClient::OnSent));
+      if (r == -1000) return;
+      if (r <= 0) return Finish(true);
+      m_sent += static_cast<size_t>(r);
+    }
+  }
+  void OnSent(SocketStream*, long result) {
+    if (result <= 0) return Finish(true);
+    m_sent += static_cast<size_t>(result);
+    PumpSend();
+  }
+  void PumpReceive() {
+    while (m_received < m_payload.size()) {
+      const long r = m_stream->Recv(m_receive.data(), m_receive.size(), Callback(&EchoClient::OnReceived));
+      if (r == -1000) return;
+      if (r <= 0) return Finish(true);
+      m_received += static_cast<size_t>(r);
+    }
+    Finish(false);
+  }
+  void OnReceived(SocketStream*, long result) {
+    if (result <= 0) return Finish(true);
+    m_received += static_cast<size_t>(result);
+    if (m_received >= m_payload.size()) return Finish(false);
+    PumpReceive();
+  }
+  void Finish(bool failed) {
+    m_failed = failed;
+    m_done.Set();
+  }
+
+  SmartPointer<SocketThread> m_thread;
+  SmartPointer<SocketStream> m_stream;
+  std::string m_payload;
+  std::vector<char> m_receive;
+  size_t m_sent = 0;
+  size_t m_received = 0;
+  bool m_failed = false;
+  bool m_connected = false;
+  quorvex::WaitableEvent m_done{true};
+};
+
+void RunRounds(benchmark::State& state, bool tunnel) {
+  EchoClient client;
+  if (!client.Open(tunnel)) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (!client.Round()) {
+      state.SkipWithError("echo round failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRoundBytes * 2));
+}
+
+void BM_TunnelStream(benchmark::State& state) { RunRounds(state, true); }
+void BM_PlainTlsStream(benchmark::State& state) { RunRounds(state, false); }
+
+BENCHMARK(BM_TunnelStream)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PlainTlsStream)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        m_times[run.run_name.function_name] = run.GetAdjustedRealTime();
+      }
+    }
+  }
+  void PrintRatio() const {
+    auto tunnel = m_times.find("BM_TunnelStream");
+    auto plain = m_times.find("BM_PlainTlsStream");
+    if (tunnel == m_times.end() || plain == m_times.end() || plain->second <= 0) return;
+    std::printf("Echo round of %zu MiB each way: tunnel stream / plain TLS stream time ratio = %.2f\n",
+                kRoundBytes >> 20, tunnel->second / plain->second);
+  }
+
+ private:
+  std::map<std::string, double> m_times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatio();
+  ThePeer().Stop();
+  benchmark::Shutdown();
+  return 0;
+}

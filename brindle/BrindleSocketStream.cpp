@@ -1,0 +1,549 @@
+#include "brindle/BrindleSocketStream.h"
+
+#include <errno.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "base/RunnableMethod.h"
+
+namespace quorvex {
+
+namespace {
+
+// The uplink reads only after being told bytes are queued, so its wait for
+// them ends at once; the bound only keeps a stray read from holding the
+// socket thread.
+constexpr uint32_t kUplinkReadWaitMs = 100;
+
+template <class T>
+SmartPointer<T> Take(SmartPointer<T>& pointer) {
+  SmartPointer<T> taken;
+  taken.swap(pointer);
+  return taken;
+}
+
+}  // namespace
+
+// Ends a connect that took too long. Holds a reference on the stream until it
+// has run, was cancelled, or was dropped unrun with its thread.
+class BrindleSocketStream::ConnectTimeoutTask : public TaskRunner::Task {
+ public:
+  explicit ConnectTimeoutTask(BrindleSocketStream* stream) : m_stream(stream) { stream->AddRef(); }
+  ~ConnectTimeoutTask() override {
+    if (BrindleSocketStream* stream = m_stream.exchange(nullptr)) {
+      {
+        ScopeLocker lock(stream->m_lock);
+        if (stream->m_timeoutTask == this) stream->m_timeoutTask = nullptr;
+      }
+      stream->Release();
+    }
+  }
+  void Run() override {
+    if (BrindleSocketStream* stream = m_stream.exchange(nullptr)) {
+      stream->OnConnectTimeout(this);
+      stream->Release();
+    }
+  }
+  // The stream has forgotten the task already (under its lock).
+  void Cancel() override {
+    if (BrindleSocketStream* stream = m_stream.exchange(nullptr)) stream->Release();
+  }
+
+ private:
+  std::atomic<BrindleSocketStream*> m_stream;
+};
+
+// Runs a connect or receive callback on the socket thread, keeping the stream
+// alive until then.
+class BrindleSocketStream::CallbackTask : public TaskRunner::Task {
+ public:
+  CallbackTask(BrindleSocketStream* stream, SmartPointer<SocketStreamCallbackFunctor> callback,
+               long result)
+      : m_stream(stream), m_callback(std::move(callback)), m_result(result) {}
+  void Run() override {
+    if (m_callback) (*m_callback)(m_stream.get(), m_result);
+  }
+  void Cancel() override { m_callback = nullptr; }
+
+ private:
+  SmartPointer<BrindleSocketStream> m_stream;
+  SmartPointer<SocketStreamCallbackFunctor> m_callback;
+  const long m_result;
+};
+
+SmartPointer<BrindleSocketStream> BrindleSocketStream::Create(SocketThread* thread,
+                                                              const HostAddr& server,
+                                                              StreamType type, int group) {
+  if (!thread) return nullptr;
+  return SmartPointer<BrindleSocketStream>(new BrindleSocketStream(thread, server, type, group));
+}
+
+BrindleSocketStream::BrindleSocketStream(SocketThread* thread, const HostAddr& server,
+                                         StreamType type, int group)
+    : SocketStream(thread), m_streamType(type), m_group(group), m_serverAddr(server) {}
+
+BrindleSocketStream::~BrindleSocketStream() {
+  ScopeLocker lock(m_lock);
+  CancelTimeoutLocked();
+}
+
+// Settings.
+
+void BrindleSocketStream::UseCAFile(const std::string& path) {
+  ScopeLocker lock(m_lock);
+  m_caFile = path;
+}
+
+void BrindleSocketStream::SetServerName(const std::string& name) {
+  ScopeLocker lock(m_lock);
+  m_serverName = name;
+}
+
+void BrindleSocketStream::AllowCertificateError(bool allow) {
+  ScopeLocker lock(m_lock);
+  m_allowCertificateError = allow;
+}
+
+void BrindleSocketStream::SetProxySettings(
+    const std::vector<ProxySocketStream::ProxySetting>& proxies) {
+  ScopeLocker lock(m_lock);
+  m_proxies = proxies;
+}
+
+std::vector<ProxySocketStream::ProxyAuthRequest> BrindleSocketStream::GetProxyAuthRequests() const {
+  ScopeLocker lock(m_lock);
+  return m_proxyAuthRequests;
+}
+
+std::string BrindleSocketStream::GetSessionIdForTesting() const {
+  ScopeLocker lock(m_lock);
+  return m_sessionId;
+}
+
+// URLs and the session id.
+
+std::string BrindleSocketStream::BuildRequestURL(const HostAddr& server, const char* kind,
+                                                 const std::string& sessionId,
+                                                 const HostAddr& target, StreamType type,
+                                                 int group) {
+  // Appended piece by piece: a literal in front of a temporary makes g++ 12
+  // warn falsely (-Wrestrict).
+  std::string url = "https://";
+  url += server.ToString();
+  url += '/';
+  url += kind;
+  url += '/';
+  url += sessionId;
+  if (target != server) {
+    url += '/';
+    url += target.ToString();
+  }
+  if (type != 0) {
+    url += "?type=";
+    url += std::to_string(type);
+    if (group != 0) {
+      url += "&group=";
+      url += std::to_string(group);
+    }
+  }
+  return url;
+}
+
+bool BrindleSocketStream::MakeSessionId(std::string& id) {
+  static const char kHex[] = "0123456789ABCDEF";
+  unsigned char bytes[16];
+  size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    filled += static_cast<size_t>(got);
+  }
+  id.clear();
+  id.reserve(32);
+  for (unsigned char byte : bytes) {
+    id += kHex[byte >> 4];
+    id += kHex[byte & 0x0F];
+  }
+  return true;
+}
+
+// Connect.
+
+long BrindleSocketStream::ConnectWithTimeout(const HostAddr& target, int timeoutMs,
+                                             SmartPointer<SocketStreamCallbackFunctor> callback) {
+  SmartPointer<BrindleSocketStream> self(this);
+  ScopeLocker lock(m_lock);
+  // A stream connects once: the requests of an earlier attempt may still be
+  // ending and would report into a new one.
+  if (GetState() != STATE_CLOSED || target.IsEmpty() || !callback || m_connectUsed) {
+    return ERR_FAILED;
+  }
+  std::string sessionId;
+  if (!MakeSessionId(sessionId)) return ERR_FAILED;
+  m_connectUsed = true;
+  m_tunnelPeerAddr = target;
+  m_sessionId = sessionId;
+
+  m_downlink = HTTPDownlinkRequest::Create();
+  m_downlink->SetDataStream(this);
+  m_downlink->SetRequestURL(
+      BuildRequestURL(m_serverAddr, "downlink", m_sessionId, target, m_streamType, m_group));
+  m_downlink->SetThread(m_thread.get());
+  m_downlink->SetCACertificateFile(m_caFile);
+  m_downlink->SetServerName(m_serverName);
+  m_downlink->SetAllowCertificateError(m_allowCertificateError);
+  m_downlink->SetProxySettings(m_proxies);
+
+  m_uplink = HTTPUplinkRequest::Create();
+  m_uplink->SetDataStream(this);
+  m_uplink->SetRequestURL(
+      BuildRequestURL(m_serverAddr, "uplink", m_sessionId, target, m_streamType, m_group));
+  m_uplink->SetThread(m_thread.get());
+  m_uplink->SetCACertificateFile(m_caFile);
+  m_uplink->SetServerName(m_serverName);
+  m_uplink->SetAllowCertificateError(m_allowCertificateError);
+  m_uplink->SetProxySettings(m_proxies);
+
+  m_uplinkConnected = false;
+  m_downlinkConnected = false;
+  m_connectCallback = callback;
+  m_state.store(STATE_CONNECTING, std::memory_order_release);
+  if (!m_downlink->Start() || !m_uplink->Start()) {
+    m_connectCallback = nullptr;
+    DoShutdown(ERR_FAILED);
+    return ERR_FAILED;
+  }
+  if (timeoutMs >= 1) {
+    m_timeoutTask = new ConnectTimeoutTask(this);
+    m_thread->PostDelayedTask(FROM_HERE, timeoutMs, m_timeoutTask);
+  }
+  return ERR_IO_PENDING;
+}
+
+void BrindleSocketStream::OnRequestConnected(bool downlink) {
+  SmartPointer<BrindleSocketStream> self(this);
+  ScopeLocker lock(m_lock);
+  if (GetState() != STATE_CONNECTING) return;
+  (downlink ? m_downlinkConnected : m_uplinkConnected) = true;
+  if (!m_downlinkConnected || !m_uplinkConnected) return;
+  m_state.store(STATE_CONNECTED, std::memory_order_release);
+  CancelTimeoutLocked();
+  RunCallback(Take(m_connectCallback), ERR_OK);
+}
+
+void BrindleSocketStream::OnConnectTimeout(ConnectTimeoutTask* task) {
+  SmartPointer<BrindleSocketStream> self(this);
+  ScopeLocker lock(m_lock);
+  if (m_timeoutTask != task) return;
+  m_timeoutTask = nullptr;
+  if (GetState() == STATE_CONNECTING) DoShutdown(ERR_TIMEOUT);
+}
+
+void BrindleSocketStream::CancelTimeoutLocked() {
+  if (ConnectTimeoutTask* task = m_timeoutTask) {
+    m_timeoutTask = nullptr;
+    task->Cancel();
+  }
+}
+
+// Close.
+
+void BrindleSocketStream::DoShutdown(long error) {
+  SmartPointer<BrindleSocketStream> self(this);
+  ScopeLocker lock(m_lock);
+  if (GetState() == STATE_CLOSED) return;
+  m_state.store(STATE_CLOSED, std::memory_order_release);
+  // Each request lets go of the stream once its end has been reported.
+  SmartPointer<HTTPUplinkRequest> uplink = Take(m_uplink);
+  SmartPointer<HTTPDownlinkRequest> downlink = Take(m_downlink);
+  if (uplink) uplink->Stop();
+  if (downlink) downlink->Stop();
+  CancelTimeoutLocked();
+  RunCallback(Take(m_connectCallback), error);
+  if (SmartPointer<SocketStreamCallbackFunctor> callback = Take(m_recvCallback)) {
+    m_recvBuffer = nullptr;
+    m_recvSize = 0;
+    RunCallback(callback, error);
+  }
+  if (SmartPointer<SocketStreamCallbackFunctor> callback = Take(m_sendCallback)) {
+    m_sendData = nullptr;
+    m_sendIterator = nullptr;
+    m_sendLength = 0;
+    RunCallback(callback, error);
+  }
+  m_sendBuffer.Clear();
+  m_receiveBuffer.Clear();
+  m_dataQueued.Set();
+}
+
+void BrindleSocketStream::OnRequestClosed(long error) {
+  SmartPointer<BrindleSocketStream> self(this);
+  ScopeLocker lock(m_lock);
+  switch (GetState()) {
+    case STATE_CONNECTED:
+      DoShutdown(ERR_DISCONNECTED);
+      break;
+    case STATE_CONNECTING:
+      DoShutdown(error != ERR_OK ? error : ERR_FAILED);
+      break;
+    default:
+      break;
+  }
+}
+
+void BrindleSocketStream::Shutdown() { DoShutdown(ERR_SHUTDOWN); }
+
+void BrindleSocketStream::Detach() {}
+
+long BrindleSocketStream::Listen(const SockAddr& /*address*/,
+                                 SmartPointer<SocketStreamCallbackFunctor> /*callback*/) {
+  return ERR_FAILED;
+}
+
+long BrindleSocketStream::Accept(SmartPointer<SocketStreamCallbackFunctor> /*callback*/) {
+  return ERR_FAILED;
+}
+
+void BrindleSocketStream::RunCallback(SmartPointer<SocketStreamCallbackFunctor> callback,
+                                      long result) {
+  if (!callback) return;
+  if (m_thread->IsCurrentThread()) {
+    (*callback)(this, result);
+    return;
+  }
+  m_thread->PostTask(FROM_HERE, new CallbackTask(this, callback, result));
+}
+
+// Transfers.
+
+long BrindleSocketStream::Send(const void* data, unsigned long length,
+                               SmartPointer<SocketStreamCallbackFunctor> callback) {
+  ScopeLocker lock(m_lock);
+  if (GetState() != STATE_CONNECTED) return ERR_FAILED;
+  if (m_sendCallback) return ERR_BUSY;
+  if (length == 0) return 0;
+  if (!data) return ERR_INVALIDARG;
+  const uint32_t size = m_sendBuffer.GetSize();
+  if (size >= kSendBufferLimit) {
+    if (!callback) return ERR_INVALIDARG;
+    m_sendData = data;
+    m_sendIterator = nullptr;
+    m_sendLength = length;
+    m_sendCallback = callback;
+    return ERR_IO_PENDING;
+  }
+  const uint32_t take = static_cast<uint32_t>(std::min<unsigned long>(length, kSendBufferLimit - size));
+  m_sendBuffer.PushBack(data, take);
+  const uint32_t queued = m_sendBuffer.GetSize() - size;
+  if (queued == 0) return ERR_FAILED;
+  OnQueuedLocked(size == 0, queued);
+  return queued;
+}
+
+long BrindleSocketStream::Send(BlockStream::Iterator& iterator, unsigned long length,
+                               SmartPointer<SocketStreamCallbackFunctor> callback) {
+  ScopeLocker lock(m_lock);
+  if (GetState() != STATE_CONNECTED) return ERR_FAILED;
+  if (m_sendCallback) return ERR_BUSY;
+  // As for every stream, a length of 0 means all that remains.
+  const unsigned long remaining = iterator.GetRemainSize();
+  if (length == 0 || length > remaining) length = remaining;
+  if (length == 0) return 0;
+  const uint32_t size = m_sendBuffer.GetSize();
+  if (size >= kSendBufferLimit) {
+    if (!callback) return ERR_INVALIDARG;
+    m_sendData = nullptr;
+    m_sendIterator = &iterator;
+    m_sendLength = length;
+    m_sendCallback = callback;
+    return ERR_IO_PENDING;
+  }
+  const unsigned long queued =
+      QueueFromIterator(iterator, std::min<unsigned long>(length, kSendBufferLimit - size));
+  if (queued == 0) return ERR_FAILED;
+  OnQueuedLocked(size == 0, queued);
+  return static_cast<long>(queued);
+}
+
+unsigned long BrindleSocketStream::QueueFromIterator(BlockStream::Iterator& iterator,
+                                                     unsigned long count) {
+  unsigned long queued = 0;
+  while (queued < count) {
+    const uint8_t* data = nullptr;
+    uint32_t available = 0;
+    if (!iterator.GetCurrentBlock(&data, &available) || available == 0) break;
+    const uint32_t take = static_cast<uint32_t>(std::min<unsigned long>(available, count - queued));
+    const uint32_t before = m_sendBuffer.GetSize();
+    m_sendBuffer.PushBack(data, take);
+    const uint32_t pushed = m_sendBuffer.GetSize() - before;
+    iterator.Move(static_cast<int32_t>(pushed));
+    queued += pushed;
+    if (pushed < take) break;
+  }
+  return queued;
+}
+
+void BrindleSocketStream::OnQueuedLocked(bool wasEmpty, unsigned long count) {
+  m_dataQueued.Set();
+  // While the buffer holds bytes the uplink is draining it already.
+  if (wasEmpty && m_uplink) m_uplink->HasDataAvailable();
+  if (m_profiler) m_profiler->OnSocketStreamSend(this, count);
+}
+
+void BrindleSocketStream::FillFromPendingSendLocked() {
+  if (!m_sendCallback || GetState() != STATE_CONNECTED) return;
+  const uint32_t size = m_sendBuffer.GetSize();
+  if (size >= kSendBufferLimit) return;
+  const unsigned long room = kSendBufferLimit - size;
+  unsigned long queued = 0;
+  if (m_sendIterator) {
+    queued = QueueFromIterator(*m_sendIterator, std::min(room, m_sendLength));
+  } else {
+    const uint32_t take = static_cast<uint32_t>(std::min(room, m_sendLength));
+    m_sendBuffer.PushBack(m_sendData, take);
+    queued = m_sendBuffer.GetSize() - size;
+  }
+  m_sendData = nullptr;
+  m_sendIterator = nullptr;
+  m_sendLength = 0;
+  SmartPointer<SocketStreamCallbackFunctor> callback = Take(m_sendCallback);
+  if (queued > 0) OnQueuedLocked(size == 0, queued);
+  RunCallback(callback, queued > 0 ? static_cast<long>(queued) : ERR_FAILED);
+}
+
+long BrindleSocketStream::Recv(void* buffer, unsigned long length,
+                               SmartPointer<SocketStreamCallbackFunctor> callback) {
+  ScopeLocker lock(m_lock);
+  if (GetState() != STATE_CONNECTED) return ERR_FAILED;
+  if (m_recvCallback) return ERR_BUSY;
+  if (!buffer || length == 0) return ERR_INVALIDARG;
+  if (!m_receiveBuffer.IsEmpty()) {
+    const uint32_t count =
+        static_cast<uint32_t>(std::min<unsigned long>(length, m_receiveBuffer.GetSize()));
+    BlockStream::Iterator iterator = m_receiveBuffer.GetIterator();
+    iterator.GetData(buffer, count);
+    m_receiveBuffer.PopFront(count);
+    if (m_profiler) m_profiler->OnSocketStreamRecv(this, count);
+    return count;
+  }
+  if (!callback) return ERR_INVALIDARG;
+  m_recvBuffer = buffer;
+  m_recvSize = length;
+  m_recvCallback = callback;
+  return ERR_IO_PENDING;
+}
+
+// Queries.
+
+long BrindleSocketStream::GetPeerName(HostAddr& address) {
+  ScopeLocker lock(m_lock);
+  if (GetState() == STATE_CLOSED) return -1;
+  address = m_tunnelPeerAddr;
+  return ERR_OK;
+}
+
+bool BrindleSocketStream::IsSendBusy() {
+  ScopeLocker lock(m_lock);
+  return static_cast<bool>(m_sendCallback);
+}
+
+bool BrindleSocketStream::IsRecvBusy() {
+  ScopeLocker lock(m_lock);
+  return static_cast<bool>(m_recvCallback);
+}
+
+SocketStream::State BrindleSocketStream::GetState() {
+  return m_state.load(std::memory_order_acquire);
+}
+
+Socket& BrindleSocketStream::GetSocket() {
+  // The tunnel owns no socket; one never-opened placeholder serves all.
+  static Socket* s_dummySocket = new Socket();
+  return *s_dummySocket;
+}
+
+void BrindleSocketStream::SetProfiler(Profiler* profiler) {
+  ScopeLocker lock(m_lock);
+  m_profiler = profiler;
+}
+
+// The downlink's reports.
+
+void BrindleSocketStream::HTTPDownlinkDataStreamNeedProxyAuth(
+    const std::vector<ProxySocketStream::ProxyAuthRequest>& challenges) {
+  ScopeLocker lock(m_lock);
+  if (!challenges.empty()) m_proxyAuthRequests = challenges;
+}
+
+void BrindleSocketStream::HTTPDownlinkDataStreamUpdatePeerAddr(const HostAddr& address) {
+  ScopeLocker lock(m_lock);
+  m_tunnelPeerAddr = address;
+}
+
+void BrindleSocketStream::HTTPDownlinkDataStreamConnect() { OnRequestConnected(true); }
+
+bool BrindleSocketStream::HTTPDownlinkDataStreamWrite(const void* data, unsigned long length) {
+  SmartPointer<BrindleSocketStream> self(this);
+  ScopeLocker lock(m_lock);
+  const State state = GetState();
+  if (state != STATE_CONNECTING && state != STATE_CONNECTED) return false;
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  if (m_recvCallback) {
+    const unsigned long copied = std::min(length, m_recvSize);
+    memcpy(m_recvBuffer, bytes, copied);
+    if (length > copied) m_receiveBuffer.PushBack(bytes + copied, static_cast<uint32_t>(length - copied));
+    m_recvBuffer = nullptr;
+    m_recvSize = 0;
+    if (m_profiler) m_profiler->OnSocketStreamRecv(this, copied);
+    RunCallback(Take(m_recvCallback), static_cast<long>(copied));
+  } else if (length > 0) {
+    // Bytes that come while connecting wait for the first receive.
+    m_receiveBuffer.PushBack(bytes, static_cast<uint32_t>(length));
+  }
+  return true;
+}
+
+void BrindleSocketStream::HTTPDownlinkDataStreamClose(long error) { OnRequestClosed(error); }
+
+// The uplink's side.
+
+void BrindleSocketStream::HTTPUplinkDataStreamNeedProxyAuth(
+    const std::vector<ProxySocketStream::ProxyAuthRequest>& challenges) {
+  ScopeLocker lock(m_lock);
+  if (!challenges.empty()) m_proxyAuthRequests = challenges;
+}
+
+void BrindleSocketStream::HTTPUplinkDataStreamConnect() { OnRequestConnected(false); }
+
+unsigned long BrindleSocketStream::HTTPUplinkDataStreamRead(void* buffer, unsigned long length) {
+  m_dataQueued.WaitForTimeout(kUplinkReadWaitMs);
+  SmartPointer<BrindleSocketStream> self(this);
+  ScopeLocker lock(m_lock);
+  if (GetState() != STATE_CONNECTED) return 0;
+  const uint32_t count =
+      static_cast<uint32_t>(std::min<unsigned long>(length, m_sendBuffer.GetSize()));
+  if (count > 0) {
+    BlockStream::Iterator iterator = m_sendBuffer.GetIterator();
+    iterator.GetData(buffer, count);
+    m_sendBuffer.PopFront(count);
+  }
+  // A send that waited for room takes it now.
+  FillFromPendingSendLocked();
+  if (m_sendBuffer.IsEmpty()) m_dataQueued.Reset();
+  return count;
+}
+
+bool BrindleSocketStream::HTTPUplinkDataStreamHasDataAvailable() {
+  ScopeLocker lock(m_lock);
+  return GetState() == STATE_CONNECTED && !m_sendBuffer.IsEmpty();
+}
+
+void BrindleSocketStream::HTTPUplinkDataStreamClose(long error) { OnRequestClosed(error); }
+
+}  // namespace quorvex

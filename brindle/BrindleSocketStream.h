@@ -1,0 +1,166 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/BlockStream.h"
+#include "base/HostAddr.h"
+#include "base/Lock.h"
+#include "base/ProxySocketStream.h"
+#include "base/SmartPointer.h"
+#include "base/SocketStream.h"
+#include "base/SocketThread.h"
+#include "base/WaitableEvent.h"
+#include "brindle/HTTPDownlinkRequest.h"
+#include "brindle/HTTPUplinkRequest.h"
+
+namespace quorvex {
+
+// A socket stream whose bytes travel over two HTTPS requests to a tunnel
+// server, which relays them to a target: the downlink (a GET with an endless
+// chunked response) brings the far end's bytes, the uplink (a POST with an
+// endless chunked body) carries the device's. To its user it is an ordinary
+// connected stream.
+//
+// Send, Recv and Shutdown may be called from any thread; settings are made
+// before the connect. Every callback runs on the socket thread. Users make a
+// new stream for every connection attempt and end it with Shutdown (the
+// requests hold the stream until they end).
+//
+// Send copies into a bounded buffer that the uplink drains: it takes what
+// fits and returns that count, or ERR_IO_PENDING when the buffer is full
+// (the callback then gets the count taken once the uplink made room).
+class BrindleSocketStream : public HTTPDownlinkDataStream,
+                            public HTTPUplinkDataStream,
+                            public SocketStream {
+ public:
+  using StreamType = int32_t;
+
+  // Bytes Send may hold before the uplink has taken them.
+  static constexpr uint32_t kSendBufferLimit = 512 * 1024;
+
+  static SmartPointer<BrindleSocketStream> Create(SocketThread* thread, const HostAddr& server,
+                                                  StreamType type, int group);
+
+  // Settings, before the connect.
+  void UseCAFile(const std::string& path);
+  void SetServerName(const std::string& name);
+  // A local setting for a statically configured server; every connection
+  // that uses it is logged.
+  void AllowCertificateError(bool allow);
+  void SetProxySettings(const std::vector<ProxySocketStream::ProxySetting>& proxies);
+  std::vector<ProxySocketStream::ProxyAuthRequest> GetProxyAuthRequests() const;
+
+  // Connected only (else ERR_FAILED); ERR_BUSY while a send waits.
+  long Send(const void* data, unsigned long length,
+            SmartPointer<SocketStreamCallbackFunctor> callback) override;
+  // length 0: all that remains after the iterator, which moves by the bytes
+  // taken.
+  long Send(BlockStream::Iterator& iterator, unsigned long length,
+            SmartPointer<SocketStreamCallbackFunctor> callback) override;
+  // Connected only (else ERR_FAILED); ERR_BUSY while a receive waits.
+  long Recv(void* buffer, unsigned long length,
+            SmartPointer<SocketStreamCallbackFunctor> callback) override;
+  // ERR_IO_PENDING, or ERR_FAILED when the stream is not closed, the target
+  // is empty, the callback is missing or no session id can be made. A
+  // timeoutMs below 1 sets no time-out. The callback gets 0, ERR_TIMEOUT,
+  // ERR_PROXY_AUTH (challenges in GetProxyAuthRequests), ERR_SHUTDOWN or a
+  // request's error.
+  long ConnectWithTimeout(const HostAddr& target, int timeoutMs,
+                          SmartPointer<SocketStreamCallbackFunctor> callback) override;
+  // A tunnel is an outgoing connection only: ERR_FAILED.
+  long Listen(const SockAddr& address, SmartPointer<SocketStreamCallbackFunctor> callback) override;
+  long Accept(SmartPointer<SocketStreamCallbackFunctor> callback) override;
+  // Closes the stream; pending callbacks get ERR_SHUTDOWN.
+  void Shutdown() override;
+  // There is no socket to hand over: does nothing.
+  void Detach() override;
+  // -1 when closed; the target, or the address the tunnel server reported.
+  long GetPeerName(HostAddr& address) override;
+  bool IsSendBusy() override;
+  bool IsRecvBusy() override;
+  State GetState() override;
+  Socket& GetSocket() override;
+  void SetProfiler(Profiler* profiler) override;
+
+  // The URL of one of the two requests ("downlink" or "uplink").
+  static std::string BuildRequestURL(const HostAddr& server, const char* kind,
+                                     const std::string& sessionId, const HostAddr& target,
+                                     StreamType type, int group);
+  // 32 upper-case hex digits from the system's cryptographic random source;
+  // false when it cannot be read.
+  static bool MakeSessionId(std::string& id);
+
+  std::string GetSessionIdForTesting() const;
+
+  // The requests' side, on the socket thread.
+  void HTTPDownlinkDataStreamAddRef() override { AddRef(); }
+  void HTTPDownlinkDataStreamRelease() override { Release(); }
+  void HTTPDownlinkDataStreamNeedProxyAuth(
+      const std::vector<ProxySocketStream::ProxyAuthRequest>& challenges) override;
+  void HTTPDownlinkDataStreamUpdatePeerAddr(const HostAddr& address) override;
+  void HTTPDownlinkDataStreamConnect() override;
+  bool HTTPDownlinkDataStreamWrite(const void* data, unsigned long length) override;
+  void HTTPDownlinkDataStreamClose(long error) override;
+
+  void HTTPUplinkDataStreamAddRef() override { AddRef(); }
+  void HTTPUplinkDataStreamRelease() override { Release(); }
+  void HTTPUplinkDataStreamNeedProxyAuth(
+      const std::vector<ProxySocketStream::ProxyAuthRequest>& challenges) override;
+  void HTTPUplinkDataStreamConnect() override;
+  unsigned long HTTPUplinkDataStreamRead(void* buffer, unsigned long length) override;
+  bool HTTPUplinkDataStreamHasDataAvailable() override;
+  void HTTPUplinkDataStreamClose(long error) override;
+
+ protected:
+  BrindleSocketStream(SocketThread* thread, const HostAddr& server, StreamType type, int group);
+  ~BrindleSocketStream() override;
+
+ private:
+  class ConnectTimeoutTask;
+  class CallbackTask;
+
+  // Runs callback with (this, result) at once on the socket thread, else
+  // posts it there.
+  void RunCallback(SmartPointer<SocketStreamCallbackFunctor> callback, long result);
+  void OnConnectTimeout(ConnectTimeoutTask* task);
+  // Lock held.
+  void CancelTimeoutLocked();
+  void DoShutdown(long error);
+  void OnRequestConnected(bool downlink);
+  void OnRequestClosed(long error);
+  // Lock held: the bytes were queued; tells the uplink when the buffer was
+  // empty.
+  void OnQueuedLocked(bool wasEmpty, unsigned long count);
+  // Lock held: moves bytes of a waiting send into the room the uplink made.
+  void FillFromPendingSendLocked();
+  // Appends up to count bytes of the iterator to the send buffer, moving it.
+  unsigned long QueueFromIterator(BlockStream::Iterator& iterator, unsigned long count);
+
+  Lock m_lock;
+  const StreamType m_streamType;
+  const int m_group;
+  std::string m_caFile;
+  std::string m_serverName;
+  bool m_allowCertificateError = false;
+  std::vector<ProxySocketStream::ProxySetting> m_proxies;
+  std::vector<ProxySocketStream::ProxyAuthRequest> m_proxyAuthRequests;
+  const HostAddr m_serverAddr;
+  HostAddr m_tunnelPeerAddr;
+  std::string m_sessionId;
+  SmartPointer<HTTPDownlinkRequest> m_downlink;
+  SmartPointer<HTTPUplinkRequest> m_uplink;
+  // Owned by the socket thread once posted; kept only to cancel it.
+  ConnectTimeoutTask* m_timeoutTask = nullptr;
+  // ConnectWithTimeout has started the requests once.
+  bool m_connectUsed = false;
+  bool m_uplinkConnected = false;
+  bool m_downlinkConnected = false;
+  BlockStream m_sendBuffer;
+  // Set while bytes are queued and once closed.
+  WaitableEvent m_dataQueued{true};
+  BlockStream m_receiveBuffer;
+};
+
+}  // namespace quorvex

@@ -1,0 +1,228 @@
+#include "brindle/HTTPTunnelRequestBase.h"
+
+#include <stdexcept>
+
+#include "base/FileSystem.h"
+#include "base/HostAddr.h"
+#include "base/PlatformUtil.h"
+#include "base/SecureSocketStreamMac.h"
+
+namespace quorvex {
+
+// Calls a step of the request with the socket's result; holds a reference on
+// the request until the functor goes.
+class HTTPTunnelRequestBase::Callback : public SocketStreamCallbackFunctor {
+ public:
+  Callback(HTTPTunnelRequestBase* request, std::function<void(long)> step)
+      : m_request(request), m_step(std::move(step)) {
+    m_request->RequestAddRef();
+  }
+  ~Callback() override { m_request->RequestRelease(); }
+  void operator()(SocketStream* /*stream*/, long result) override { m_step(result); }
+
+ private:
+  HTTPTunnelRequestBase* const m_request;
+  const std::function<void(long)> m_step;
+};
+
+// Runs a step on the socket thread; holds a reference on the request until it
+// has run or was dropped.
+class HTTPTunnelRequestBase::StepTask : public TaskRunner::Task {
+ public:
+  StepTask(HTTPTunnelRequestBase* request, std::function<void()> step)
+      : m_request(request), m_step(std::move(step)) {
+    m_request->RequestAddRef();
+  }
+  ~StepTask() override { m_request->RequestRelease(); }
+  void Run() override {
+    if (m_step) m_step();
+  }
+  void Cancel() override { m_step = nullptr; }
+
+ private:
+  HTTPTunnelRequestBase* const m_request;
+  std::function<void()> m_step;
+};
+
+HTTPTunnelRequestBase::HTTPTunnelRequestBase(const char* proxyAbortMessage)
+    : m_proxyAbortMessage(proxyAbortMessage) {}
+
+HTTPTunnelRequestBase::~HTTPTunnelRequestBase() = default;
+
+SmartPointer<SocketStreamCallbackFunctor> HTTPTunnelRequestBase::NewCallback(
+    std::function<void(long)> step) {
+  return SmartPointer<SocketStreamCallbackFunctor>(new Callback(this, std::move(step)));
+}
+
+void HTTPTunnelRequestBase::PostStep(std::function<void()> step) {
+  m_thread->PostTask(FROM_HERE, new StepTask(this, std::move(step)));
+}
+
+bool HTTPTunnelRequestBase::StartConnection(bool hasDataStream) {
+  if (m_started || !hasDataStream || !m_thread) return false;
+  if (!m_proxies.empty() && m_url.GetScheme() != "https") {
+    DebugStringPrintf("%s", m_proxyAbortMessage);
+    return false;
+  }
+  m_started = true;
+  // The connection objects are made on the socket thread, which alone
+  // touches them from here on.
+  if (m_proxies.empty()) {
+    PostStep([this] { DoConnect(); });
+  } else {
+    PostStep([this] { DoProxyConnect(); });
+  }
+  return true;
+}
+
+SmartPointer<SocketStream> HTTPTunnelRequestBase::MakeTlsStream(Socket* socket) {
+  SmartPointer<SecureSocketStreamMac> tls;
+  try {
+    tls = socket ? SecureSocketStreamMac::CreateFromSocket(*socket, m_thread.get(),
+                                                           SecureSocketStreamMac::kClientEndpoint,
+                                                           SocketStream::STATE_CONNECTED)
+                 : SecureSocketStreamMac::Create(m_thread.get(),
+                                                 SecureSocketStreamMac::kClientEndpoint);
+  } catch (const std::runtime_error&) {
+    return nullptr;
+  }
+  // A CA file or peer name that cannot be applied fails the connection
+  // rather than leaving a weaker check in place.
+  if (!m_caFile.empty() && !tls->UseCAFile(FileSystem::PathString(m_caFile))) return nullptr;
+  if (!m_serverName.empty() && !tls->SetPeerDomainName(m_serverName)) return nullptr;
+  if (m_allowCertificateError) {
+    DebugStringPrintf("[BrindleSocketStream] certificate errors allowed for %s",
+                      m_url.GetHost().c_str());
+    tls->SetIgnoreCertificateErrors(true);
+  }
+  return SmartPointer<SocketStream>(tls.get());
+}
+
+void HTTPTunnelRequestBase::DoConnect() {
+  if (IsStopped()) {
+    ReportEnd(SocketErrorCode::ERR_SHUTDOWN);
+    return;
+  }
+  m_socket = m_url.GetScheme() == "https" ? MakeTlsStream(nullptr) : SocketStream::Create(m_thread.get());
+  if (!m_socket) {
+    ReportEnd(SocketErrorCode::ERR_SECURITY);
+    return;
+  }
+  HostAddr server;
+  server.FromString(m_url.GetHost());
+  const long result =
+      m_socket->Connect(server, NewCallback([this](long r) { OnConnectCompleted(r); }));
+  if (result != SocketErrorCode::ERR_IO_PENDING) OnConnectCompleted(result);
+}
+
+void HTTPTunnelRequestBase::DoProxyConnect() {
+  if (IsStopped()) {
+    ReportEnd(SocketErrorCode::ERR_SHUTDOWN);
+    return;
+  }
+  m_proxyStream = ProxySocketStream::Create(m_proxies, m_thread.get());
+  if (!m_proxyStream) {
+    ReportEnd(SocketErrorCode::ERR_FAILED);
+    return;
+  }
+  HostAddr server;
+  server.FromString(m_url.GetHost());
+  const long result = m_proxyStream->Connect(
+      server, NewCallback([this](long r) { OnProxyConnectCompleted(r); }));
+  if (result != SocketErrorCode::ERR_IO_PENDING) OnProxyConnectCompleted(result);
+}
+
+void HTTPTunnelRequestBase::OnProxyConnectCompleted(long result) {
+  SmartPointer<ProxySocketStream> proxy = m_proxyStream;
+  if (!proxy) return;
+  if (result == SocketErrorCode::ERR_OK && IsStopped()) {
+    proxy->Shutdown();
+    result = SocketErrorCode::ERR_SHUTDOWN;
+  }
+  if (result != SocketErrorCode::ERR_OK) {
+    m_proxyStream = nullptr;
+    if (result == SocketErrorCode::ERR_PROXY_AUTH) ReportProxyAuth(proxy->GetProxyAuthRequests());
+    ReportEnd(result);
+    return;
+  }
+  // The proxy's tunnel becomes the TLS stream's connection.
+  const int handle = proxy->GetSocket().GetHandle();
+  proxy->Detach();
+  m_proxyStream = nullptr;
+  if (handle < 0) {
+    ReportEnd(SocketErrorCode::ERR_FAILED);
+    return;
+  }
+  Socket socket(handle);
+  m_socket = MakeTlsStream(&socket);
+  if (!m_socket) {
+    ReportEnd(SocketErrorCode::ERR_SECURITY);
+    return;
+  }
+  auto* tls = static_cast<SecureSocketStreamMac*>(m_socket.get());
+  const long started = tls->ReInit(SecureSocketStreamMac::kClientEndpoint,
+                                   NewCallback([this](long r) { OnProxyHandshakeCompleted(r); }));
+  if (started != SocketErrorCode::ERR_IO_PENDING) {
+    PostStep([this, started] { OnConnectCompleted(started); });
+  }
+}
+
+void HTTPTunnelRequestBase::OnProxyHandshakeCompleted(long result) {
+  PostStep([this, result] { OnConnectCompleted(result); });
+}
+
+bool HTTPTunnelRequestBase::StopConnection() {
+  if (!m_started) return false;
+  m_stopped.store(true, std::memory_order_release);
+  if (IsOnSocketThread()) {
+    DoStop();
+  } else {
+    PostStep([this] { DoStop(); });
+  }
+  return true;
+}
+
+void HTTPTunnelRequestBase::DoStop() {
+  if (SmartPointer<SocketStream> socket = m_socket) socket->Shutdown();
+  if (SmartPointer<ProxySocketStream> proxy = m_proxyStream) proxy->Shutdown();
+  OnStopped();
+}
+
+void HTTPTunnelRequestBase::SendHead(const std::string& head) {
+  m_head.Clear();
+  m_head.PushBack(head.data(), static_cast<uint32_t>(head.size()));
+  m_headIterator = m_head.GetIterator();
+  SendRestOfHead();
+}
+
+void HTTPTunnelRequestBase::SendRestOfHead() {
+  while (!m_headIterator.IsEnd()) {
+    if (IsStopped() || !m_socket) {
+      ReportEnd(SocketErrorCode::ERR_SHUTDOWN);
+      return;
+    }
+    const long sent = m_socket->Send(m_headIterator, m_headIterator.GetRemainSize(),
+                                     NewCallback([this](long r) { OnSendHeadCompleted(r); }));
+    if (sent == SocketErrorCode::ERR_IO_PENDING) return;
+    if (sent < 0) {
+      ReportEnd(sent);
+      return;
+    }
+    if (sent == 0) {
+      // Nothing moved: try again from the loop rather than spin here.
+      PostStep([this] { SendRestOfHead(); });
+      return;
+    }
+  }
+  OnHeadSent();
+}
+
+void HTTPTunnelRequestBase::OnSendHeadCompleted(long result) {
+  if (result < 0) {
+    ReportEnd(result);
+    return;
+  }
+  SendRestOfHead();
+}
+
+}  // namespace quorvex

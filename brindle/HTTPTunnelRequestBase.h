@@ -1,0 +1,108 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/BlockStream.h"
+#include "base/ProxySocketStream.h"
+#include "base/SmartPointer.h"
+#include "base/SocketStream.h"
+#include "base/SocketThread.h"
+#include "base/UrlParser.h"
+
+namespace quorvex {
+
+// The connection set-up shared by the tunnel's downlink and uplink requests:
+// a TLS stream to the tunnel server (a plain stream for a URL that is not
+// "https"), or TLS over a tunnel that a proxy stream made; then one request
+// head sent on it. The request deriving from it provides its reference
+// count and reports to its data stream.
+//
+// Configuration and Start run on the thread that makes the tunnel; every
+// later step runs on the socket thread. Stop may come from any thread.
+class HTTPTunnelRequestBase {
+ public:
+  HTTPTunnelRequestBase(const HTTPTunnelRequestBase&) = delete;
+  HTTPTunnelRequestBase& operator=(const HTTPTunnelRequestBase&) = delete;
+
+ protected:
+  // proxyAbortMessage: logged when proxies are given for a URL that is not
+  // "https".
+  explicit HTTPTunnelRequestBase(const char* proxyAbortMessage);
+  virtual ~HTTPTunnelRequestBase();
+
+  // Reference counting of the request object.
+  virtual void RequestAddRef() const = 0;
+  virtual void RequestRelease() const = 0;
+  // Hands the proxy's challenges to the data stream.
+  virtual void ReportProxyAuth(const std::vector<ProxySocketStream::ProxyAuthRequest>& challenges) = 0;
+  // Reports the end to the data stream (once) and lets go of it.
+  virtual void ReportEnd(long code) = 0;
+  // The connection stands (0) or could not be made; socket thread.
+  virtual void OnConnectCompleted(long result) = 0;
+  // The whole head left; socket thread.
+  virtual void OnHeadSent() = 0;
+  // Stop has shut the connection down; socket thread.
+  virtual void OnStopped() {}
+
+  void StoreRequestURL(const std::string& url) { m_url.FromString(url); }
+  void StoreThread(SocketThread* thread) { m_thread = thread; }
+  void StoreCACertificateFile(const std::string& path) { m_caFile = path; }
+  void StoreServerName(const std::string& name) { m_serverName = name; }
+  void StoreAllowCertificateError(bool allow) { m_allowCertificateError = allow; }
+  void StoreProxySettings(const std::vector<ProxySocketStream::ProxySetting>& proxies) {
+    m_proxies = proxies;
+  }
+
+  // False when already started or without a data stream or thread;
+  // otherwise the first connection step is posted to the socket thread.
+  bool StartConnection(bool hasDataStream);
+  // Shuts the connection (or the proxy connect) down on the socket thread;
+  // false when never started.
+  bool StopConnection();
+  bool IsStopped() const { return m_stopped.load(std::memory_order_acquire); }
+  bool IsOnSocketThread() const { return m_thread && m_thread->IsCurrentThread(); }
+
+  // Sends head from the request-head stream; OnHeadSent or ReportEnd follow.
+  void SendHead(const std::string& head);
+
+  // A socket callback that keeps the request alive until it is dropped.
+  SmartPointer<SocketStreamCallbackFunctor> NewCallback(std::function<void(long)> step);
+  // Runs step on the socket thread, the request kept alive meanwhile.
+  void PostStep(std::function<void()> step);
+
+  UrlParser m_url;
+  SmartPointer<SocketThread> m_thread;
+  std::string m_caFile;
+  std::string m_serverName;
+  bool m_allowCertificateError = false;
+  std::vector<ProxySocketStream::ProxySetting> m_proxies;
+  SmartPointer<ProxySocketStream> m_proxyStream;
+  SmartPointer<SocketStream> m_socket;
+  BlockStream m_head;
+  BlockStream::Iterator m_headIterator;
+
+ private:
+  class Callback;
+  class StepTask;
+
+  void DoConnect();
+  void DoProxyConnect();
+  void OnProxyConnectCompleted(long result);
+  void OnProxyHandshakeCompleted(long result);
+  void DoStop();
+  void SendRestOfHead();
+  void OnSendHeadCompleted(long result);
+  // A client-end TLS stream over socket (or a fresh one when socket is null)
+  // with the CA file, peer name and certificate-error setting applied; null
+  // when it cannot be made or configured.
+  SmartPointer<SocketStream> MakeTlsStream(Socket* socket);
+
+  const char* const m_proxyAbortMessage;
+  bool m_started = false;
+  std::atomic<bool> m_stopped{false};
+};
+
+}  // namespace quorvex

@@ -1,0 +1,129 @@
+#include "brindle/HTTPUplinkRequest.h"
+
+#include <cstdio>
+
+#include "base/SocketErrorCode.h"
+
+namespace quorvex {
+
+SmartPointer<HTTPUplinkRequest> HTTPUplinkRequest::Create() {
+  return SmartPointer<HTTPUplinkRequest>(new HTTPUplinkRequestImpl());
+}
+
+HTTPUplinkRequestImpl::HTTPUplinkRequestImpl()
+    : HTTPTunnelRequestBase(
+          "ERROR! Not yet implement HTTP request via Proxy in HTTPUplinkRequestImpl. Abort.") {}
+
+HTTPUplinkRequestImpl::~HTTPUplinkRequestImpl() {
+  if (m_dataStream) m_dataStream->HTTPUplinkDataStreamRelease();
+}
+
+void HTTPUplinkRequestImpl::SetDataStream(HTTPUplinkDataStream* dataStream) {
+  if (dataStream) dataStream->HTTPUplinkDataStreamAddRef();
+  HTTPUplinkDataStream* previous = m_dataStream;
+  m_dataStream = dataStream;
+  if (previous) previous->HTTPUplinkDataStreamRelease();
+}
+
+bool HTTPUplinkRequestImpl::Start() { return StartConnection(m_dataStream != nullptr); }
+
+bool HTTPUplinkRequestImpl::Stop() { return StopConnection(); }
+
+void HTTPUplinkRequestImpl::HasDataAvailable() {
+  if (m_thread) PostStep([this] { DoSendContent(); });
+}
+
+std::string HTTPUplinkRequestImpl::BuildRequestHead(const UrlParser& url) {
+  return "POST " + url.GetFullPath() + " HTTP/1.1\r\n" +
+         "Host: " + url.GetHost() + "\r\n" +
+         "Transfer-Encoding: chunked\r\n"
+         "Connection: close\r\n"
+         "User-Agent: BrindleUplink/0\r\n"
+         "Accept: */*\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\n"
+         "\r\n";
+}
+
+void HTTPUplinkRequestImpl::ReportProxyAuth(
+    const std::vector<ProxySocketStream::ProxyAuthRequest>& challenges) {
+  if (m_dataStream && !m_ended) m_dataStream->HTTPUplinkDataStreamNeedProxyAuth(challenges);
+}
+
+void HTTPUplinkRequestImpl::ReportEnd(long code) {
+  if (m_ended) return;
+  m_ended = true;
+  if (m_dataStream) m_dataStream->HTTPUplinkDataStreamClose(code);
+  SetDataStream(nullptr);
+  if (SmartPointer<SocketStream> socket = m_socket) socket->Shutdown();
+}
+
+void HTTPUplinkRequestImpl::OnConnectCompleted(long result) {
+  if (m_ended) return;
+  if (result == SocketErrorCode::ERR_OK && IsStopped()) result = SocketErrorCode::ERR_SHUTDOWN;
+  if (result != SocketErrorCode::ERR_OK) {
+    ReportEnd(result);
+    return;
+  }
+  SendHead(BuildRequestHead(m_url));
+}
+
+void HTTPUplinkRequestImpl::OnHeadSent() {
+  // No answer is awaited: the uplink stands once its head has left.
+  m_connected = true;
+  if (m_dataStream) m_dataStream->HTTPUplinkDataStreamConnect();
+  DoSendContent();
+}
+
+void HTTPUplinkRequestImpl::OnStopped() {
+  PostStep([this] { DoSendContent(); });
+}
+
+void HTTPUplinkRequestImpl::DoSendContent() {
+  if (m_ended) return;
+  if (IsStopped() || (m_connected && (!m_socket || !m_socket->IsConnected()))) {
+    ReportEnd(SocketErrorCode::ERR_DISCONNECTED);
+    return;
+  }
+  // A notice that came before the head left waits for the first pass.
+  if (!m_connected || m_sending) return;
+
+  if (m_dataStream && m_dataStream->HTTPUplinkDataStreamHasDataAvailable()) {
+    if (m_readBuffer.empty()) m_readBuffer.resize(kReadBufferSize);
+    const unsigned long count = m_dataStream->HTTPUplinkDataStreamRead(m_readBuffer.data(), kReadBufferSize);
+    if (count > 0) {
+      char sizeLine[32];
+      const int length = snprintf(sizeLine, sizeof sizeLine, "%lx\r\n", count);
+      m_pendingBody.PushBack(sizeLine, static_cast<uint32_t>(length));
+      m_pendingBody.PushBack(m_readBuffer.data(), static_cast<uint32_t>(count));
+      m_pendingBody.PushBack("\r\n", 2);
+    }
+  }
+  // Whatever a partial send left in flight goes before newer chunks.
+  if (m_inFlightIterator.IsEnd() && !m_pendingBody.IsEmpty()) {
+    m_inFlightBody.Clear();
+    m_inFlightBody.Swap(m_pendingBody);
+    m_inFlightIterator = m_inFlightBody.GetIterator();
+  }
+  if (m_inFlightIterator.IsEnd()) return;
+  // The read may have run a callback that stopped the tunnel.
+  if (IsStopped()) {
+    ReportEnd(SocketErrorCode::ERR_DISCONNECTED);
+    return;
+  }
+  m_sending = true;
+  const long sent = m_socket->Send(m_inFlightIterator, m_inFlightIterator.GetRemainSize(),
+                                   NewCallback([this](long r) { OnSendContentCompleted(r); }));
+  if (sent != SocketErrorCode::ERR_IO_PENDING) OnSendContentCompleted(sent);
+}
+
+void HTTPUplinkRequestImpl::OnSendContentCompleted(long result) {
+  m_sending = false;
+  if (m_ended) return;
+  if (result <= 0) {
+    ReportEnd(result);
+    return;
+  }
+  PostStep([this] { DoSendContent(); });
+}
+
+}  // namespace quorvex

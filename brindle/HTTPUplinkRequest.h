@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/BlockStream.h"
+#include "base/ProxySocketStream.h"
+#include "base/SmartObjectBase.h"
+#include "base/SmartPointer.h"
+#include "base/SocketThread.h"
+#include "brindle/HTTPTunnelRequestBase.h"
+
+namespace quorvex {
+
+// What the uplink request drains: the tunnel stream. Called on the socket
+// thread.
+class HTTPUplinkDataStream {
+ public:
+  virtual void HTTPUplinkDataStreamAddRef() = 0;
+  virtual void HTTPUplinkDataStreamRelease() = 0;
+  virtual void HTTPUplinkDataStreamNeedProxyAuth(
+      const std::vector<ProxySocketStream::ProxyAuthRequest>& challenges) = 0;
+  // The request head has been sent.
+  virtual void HTTPUplinkDataStreamConnect() = 0;
+  // Copies up to length queued bytes into buffer; the count.
+  virtual unsigned long HTTPUplinkDataStreamRead(void* buffer, unsigned long length) = 0;
+  virtual bool HTTPUplinkDataStreamHasDataAvailable() = 0;
+  virtual void HTTPUplinkDataStreamClose(long error) = 0;
+
+ protected:
+  virtual ~HTTPUplinkDataStream() = default;
+};
+
+// The sending half of the tunnel: one POST whose chunked body never ends;
+// every piece the tunnel's user writes leaves as further chunks. The
+// connection is never read.
+class HTTPUplinkRequest : public SmartObjectBase {
+ public:
+  static SmartPointer<HTTPUplinkRequest> Create();
+
+  virtual void SetRequestURL(const std::string& url) = 0;
+  // Holds a reference on the data stream until the next call; null lets go.
+  virtual void SetDataStream(HTTPUplinkDataStream* dataStream) = 0;
+  virtual void SetThread(SocketThread* thread) = 0;
+  virtual void SetCACertificateFile(const std::string& path) = 0;
+  virtual void SetServerName(const std::string& name) = 0;
+  virtual void SetAllowCertificateError(bool allow) = 0;
+  virtual void SetProxySettings(const std::vector<ProxySocketStream::ProxySetting>& proxies) = 0;
+  // False when already started or without data stream or thread.
+  virtual bool Start() = 0;
+  // Any thread. Ends the request: an outstanding send ends with
+  // ERR_SHUTDOWN, otherwise the next pass reports ERR_DISCONNECTED.
+  virtual bool Stop() = 0;
+  // Any thread: bytes were queued; a pass follows on the socket thread.
+  virtual void HasDataAvailable() = 0;
+};
+
+class HTTPUplinkRequestImpl : public HTTPUplinkRequest, private HTTPTunnelRequestBase {
+ public:
+  // Most bytes read from the data stream per pass, and so per chunk.
+  static constexpr unsigned long kReadBufferSize = 16384;
+
+  HTTPUplinkRequestImpl();
+
+  void SetRequestURL(const std::string& url) override { StoreRequestURL(url); }
+  void SetDataStream(HTTPUplinkDataStream* dataStream) override;
+  void SetThread(SocketThread* thread) override { StoreThread(thread); }
+  void SetCACertificateFile(const std::string& path) override { StoreCACertificateFile(path); }
+  void SetServerName(const std::string& name) override { StoreServerName(name); }
+  void SetAllowCertificateError(bool allow) override { StoreAllowCertificateError(allow); }
+  void SetProxySettings(const std::vector<ProxySocketStream::ProxySetting>& proxies) override {
+    StoreProxySettings(proxies);
+  }
+  bool Start() override;
+  bool Stop() override;
+  void HasDataAvailable() override;
+
+  // The head sent for url.
+  static std::string BuildRequestHead(const UrlParser& url);
+
+ private:
+  ~HTTPUplinkRequestImpl() override;
+
+  void RequestAddRef() const override { AddRef(); }
+  void RequestRelease() const override { Release(); }
+  void ReportProxyAuth(const std::vector<ProxySocketStream::ProxyAuthRequest>& challenges) override;
+  void ReportEnd(long code) override;
+  void OnConnectCompleted(long result) override;
+  void OnHeadSent() override;
+  void OnStopped() override;
+
+  void DoSendContent();
+  void OnSendContentCompleted(long result);
+
+  HTTPUplinkDataStream* m_dataStream = nullptr;
+  std::vector<uint8_t> m_readBuffer;
+  BlockStream m_pendingBody;
+  BlockStream m_inFlightBody;
+  BlockStream::Iterator m_inFlightIterator;
+  bool m_sending = false;
+  bool m_connected = false;
+  bool m_ended = false;
+};
+
+}  // namespace quorvex

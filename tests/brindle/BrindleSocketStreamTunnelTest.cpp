@@ -1,0 +1,347 @@
+// The tunnel stream against the Python tunnel server over TLS, directly and
+// through tinyproxy.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brindle/BrindleSocketStream.h"
+#include "testing/LogCapture.h"
+#include "testing/TempDir.h"
+#include "testing/TestCertificates.h"
+#include "tests/brindle/TunnelTestSupport.h"
+
+namespace quorvex {
+namespace {
+
+using namespace tunnel_test;
+
+class BrindleSocketStreamTunnelTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_dir = new testing_support::TempDir();
+    s_certificates = new testing_support::TestCertificates();
+    s_haveCa = testing_support::MakeTestCa(s_dir->path() + "/ca", *s_certificates);
+  }
+  static void TearDownTestSuite() {
+    delete s_certificates;
+    delete s_dir;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(s_haveCa);
+    m_thread = SocketThread::Create("TunnelTest");
+    ASSERT_TRUE(m_thread->Start());
+  }
+  void TearDown() override {
+    for (SmartPointer<BrindleSocketStream>& stream : m_streams) {
+      stream->Shutdown();
+      EXPECT_TRUE(WaitOnLoop(m_thread.get(), [&] { return stream->GetRefCountForTesting() == 1; }));
+    }
+    m_streams.clear();
+    RunOnLoop(m_thread.get(), [] {});
+    m_thread->Stop(false);
+  }
+
+  bool StartServer(TunnelServer& server, const std::vector<std::string>& arguments = {}) {
+    return server.Start(s_certificates->serverCert, s_certificates->serverKey, arguments);
+  }
+  BrindleSocketStream* NewStream(unsigned short port) {
+    SmartPointer<BrindleSocketStream> stream =
+        BrindleSocketStream::Create(m_thread.get(), HostAddr("127.0.0.1", port), 1, 33);
+    stream->UseCAFile(s_certificates->caCertDer);
+    stream->SetServerName("localhost");
+    m_streams.push_back(stream);
+    return stream.get();
+  }
+  // The connect's result.
+  long Connect(BrindleSocketStream* stream, const HostAddr& target, int timeoutMs = 20000) {
+    CallbackLog log;
+    const long started = stream->ConnectWithTimeout(target, timeoutMs, Record(&log, "connect"));
+    if (started != SocketErrorCode::ERR_IO_PENDING) return started;
+    if (!log.WaitForCount(1, timeoutMs + 10000)) return 1;
+    EXPECT_TRUE(log.Entries()[0].onSocketThread);
+    return log.Entries()[0].result;
+  }
+  // Sends payload to the echo target and checks what comes back.
+  void ExpectEcho(BrindleSocketStream* stream, const std::string& payload) {
+    SmartPointer<Exchange> exchange(new Exchange(stream, payload));
+    exchange->Start();
+    ASSERT_TRUE(exchange->Wait());
+    EXPECT_EQ(0, exchange->Error());
+    EXPECT_EQ(payload.size(), exchange->Received().size());
+    EXPECT_TRUE(exchange->Received() == payload);
+  }
+  bool Released(BrindleSocketStream* stream) {
+    return WaitOnLoop(m_thread.get(), [&] { return stream->GetRefCountForTesting() == 1; });
+  }
+  static bool WaitForRecord(const TunnelServer& server, const std::string& fragment, size_t count) {
+    const int64_t deadline = NowMs() + kWaitMs;
+    while (server.CountLines(fragment) < count) {
+      if (NowMs() > deadline) return false;
+      poll(nullptr, 0, 10);
+    }
+    return true;
+  }
+
+  static testing_support::TempDir* s_dir;
+  static testing_support::TestCertificates* s_certificates;
+  static bool s_haveCa;
+  SmartPointer<SocketThread> m_thread;
+  std::vector<SmartPointer<BrindleSocketStream>> m_streams;
+};
+
+testing_support::TempDir* BrindleSocketStreamTunnelTest::s_dir = nullptr;
+testing_support::TestCertificates* BrindleSocketStreamTunnelTest::s_certificates = nullptr;
+bool BrindleSocketStreamTunnelTest::s_haveCa = false;
+
+TEST_F(BrindleSocketStreamTunnelTest, SeveralMegabytesBothWaysOverTls) {
+  TunnelServer server;
+  ASSERT_TRUE(StartServer(server));
+  BrindleSocketStream* stream = NewStream(server.Port());
+  const HostAddr target("127.0.0.1", server.EchoPort());
+  ASSERT_EQ(0, Connect(stream, target));
+  EXPECT_EQ(SocketStream::STATE_CONNECTED, stream->GetState());
+  HostAddr peer;
+  ASSERT_EQ(0, stream->GetPeerName(peer));
+  EXPECT_EQ(target, peer);
+
+  ExpectEcho(stream, RandomBytes(4 * 1024 * 1024, 1));
+  ExpectEcho(stream, "and a few bytes more");
+
+  // Both heads as the server received them.
+  const std::string id = stream->GetSessionIdForTesting();
+  const std::string port = std::to_string(server.Port());
+  const std::string segment = "/" + id + "/127.0.0.1:" + std::to_string(server.EchoPort()) + "?type=1&group=33";
+  EXPECT_EQ((std::vector<std::string>{"GET /downlink" + segment + " HTTP/1.1\r\n"
+                                      "Host: 127.0.0.1:" + port + "\r\n"
+                                      "Connection: keep-alive\r\n"
+                                      "User-Agent: BrindleDownlink/0\r\n"
+                                      "Accept: */*\r\n"
+                                      "X-Transfer-Encoding: chunked\r\n"
+                                      "\r\n"}),
+            server.Heads("downlink"));
+  EXPECT_EQ((std::vector<std::string>{"POST /uplink" + segment + " HTTP/1.1\r\n"
+                                      "Host: 127.0.0.1:" + port + "\r\n"
+                                      "Transfer-Encoding: chunked\r\n"
+                                      "Connection: close\r\n"
+                                      "User-Agent: BrindleUplink/0\r\n"
+                                      "Accept: */*\r\n"
+                                      "Content-Type: application/x-www-form-urlencoded\r\n"
+                                      "\r\n"}),
+            server.Heads("uplink"));
+
+  // Shutdown with a receive pending: -1008, and both requests end.
+  CallbackLog log;
+  char buffer[16];
+  ASSERT_EQ(SocketErrorCode::ERR_IO_PENDING, stream->Recv(buffer, sizeof buffer, Record(&log, "recv")));
+  stream->Shutdown();
+  ASSERT_TRUE(log.WaitForCount(1));
+  EXPECT_EQ(SocketErrorCode::ERR_SHUTDOWN, log.Entries()[0].result);
+  EXPECT_TRUE(Released(stream));
+  EXPECT_TRUE(WaitForRecord(server, "\"event\": \"closed\"", 2));
+}
+
+TEST_F(BrindleSocketStreamTunnelTest, AwkwardChunkingsCarryTheSameBytes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+  };
+  const Case cases[] = {
+      {"chunk extensions", {"--chunking", "ext"}},
+      {"blanks, zeros and upper-case sizes", {"--chunking", "upper"}},
+      {"zero-size chunks that do not end the body", {"--chunking", "zero"}},
+      {"size lines and data split across writes", {"--chunking", "split"}},
+      {"tiny chunks", {"--chunking", "tiny"}},
+      {"no chunked coding", {"--chunking", "plain"}},
+      {"transfer coding in mixed case", {"--te", "ChUnKeD"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelServer server;
+    ASSERT_TRUE(StartServer(server, c.arguments));
+    BrindleSocketStream* stream = NewStream(server.Port());
+    ASSERT_EQ(0, Connect(stream, HostAddr("127.0.0.1", server.EchoPort())));
+    ExpectEcho(stream, RandomBytes(300 * 1024, 2));
+  }
+}
+
+TEST_F(BrindleSocketStreamTunnelTest, EarlyBodyBytesReachTheFirstReceive) {
+  TunnelServer server;
+  ASSERT_TRUE(StartServer(server, {"--early", "5\r\nhello\r\n"}));
+  BrindleSocketStream* stream = NewStream(server.Port());
+  ASSERT_EQ(0, Connect(stream, HostAddr("127.0.0.1", server.EchoPort())));
+  // The body bytes may be handed on just after the connect's callback.
+  CallbackLog log;
+  char buffer[16];
+  long received = stream->Recv(buffer, sizeof buffer, Record(&log, "recv"));
+  if (received == SocketErrorCode::ERR_IO_PENDING) {
+    ASSERT_TRUE(log.WaitForCount(1));
+    received = log.Entries()[0].result;
+  }
+  ASSERT_EQ(5, received);
+  EXPECT_EQ("hello", std::string(buffer, 5));
+}
+
+TEST_F(BrindleSocketStreamTunnelTest, BadChunkTrailerDisconnects) {
+  TunnelServer server;
+  ASSERT_TRUE(StartServer(server, {"--chunking", "badtrailer"}));
+  BrindleSocketStream* stream = NewStream(server.Port());
+  ASSERT_EQ(0, Connect(stream, HostAddr("127.0.0.1", server.EchoPort())));
+  ASSERT_EQ(5, stream->Send("hello", 5, nullptr));
+  CallbackLog log;
+  char buffer[16];
+  long result = stream->Recv(buffer, sizeof buffer, Record(&log, "recv"));
+  if (result == SocketErrorCode::ERR_IO_PENDING) {
+    ASSERT_TRUE(log.WaitForCount(1));
+    result = log.Entries()[0].result;
+  }
+  ASSERT_EQ(5, result);
+  const std::string received(buffer, 5);
+  // The malformed framing ends the downlink: a receive waiting then gets
+  // -1004; one made after the close is refused.
+  result = stream->Recv(buffer, sizeof buffer, Record(&log, "recv"));
+  if (result == SocketErrorCode::ERR_IO_PENDING) {
+    ASSERT_TRUE(log.WaitForCount(2));
+    EXPECT_EQ(SocketErrorCode::ERR_DISCONNECTED, log.Entries()[1].result);
+  } else {
+    EXPECT_EQ(SocketErrorCode::ERR_FAILED, result);
+  }
+  EXPECT_EQ("hello", received);
+  EXPECT_EQ(SocketStream::STATE_CLOSED, stream->GetState());
+  EXPECT_TRUE(Released(stream));
+}
+
+TEST_F(BrindleSocketStreamTunnelTest, RefusalsFailTheConnect) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+  };
+  const Case cases[] = {
+      {"status 500", {"--status", "500"}},
+      {"status 407 from the tunnel server", {"--status", "407"}},
+      {"a head without its blank line", {"--huge-head", "70000"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelServer server;
+    ASSERT_TRUE(StartServer(server, c.arguments));
+    BrindleSocketStream* stream = NewStream(server.Port());
+    EXPECT_EQ(SocketErrorCode::ERR_FAILED, Connect(stream, HostAddr("127.0.0.1", server.EchoPort())));
+    // Only a proxy's challenges are handed on.
+    EXPECT_TRUE(stream->GetProxyAuthRequests().empty());
+    EXPECT_TRUE(Released(stream));
+  }
+}
+
+TEST_F(BrindleSocketStreamTunnelTest, TimeOutStopsBothRequests) {
+  TunnelServer server;
+  ASSERT_TRUE(StartServer(server, {"--head-delay", "60"}));
+  BrindleSocketStream* stream = NewStream(server.Port());
+  EXPECT_EQ(SocketErrorCode::ERR_TIMEOUT, Connect(stream, HostAddr("127.0.0.1", server.EchoPort()), 500));
+  EXPECT_EQ(SocketStream::STATE_CLOSED, stream->GetState());
+  EXPECT_TRUE(Released(stream));
+  EXPECT_TRUE(WaitForRecord(server, "\"event\": \"closed\"", 2));
+}
+
+TEST_F(BrindleSocketStreamTunnelTest, CertificateChecksStayOnUnlessAllowedLocally) {
+  TunnelServer server;
+  ASSERT_TRUE(StartServer(server));
+  const HostAddr target("127.0.0.1", server.EchoPort());
+  {
+    SCOPED_TRACE("a name the certificate does not carry");
+    BrindleSocketStream* stream = NewStream(server.Port());
+    stream->SetServerName("wrong.example.net");
+    EXPECT_EQ(SocketErrorCode::ERR_SECURITY, Connect(stream, target));
+  }
+  {
+    SCOPED_TRACE("a CA that did not issue the certificate");
+    testing_support::TestCertificates other;
+    ASSERT_TRUE(testing_support::MakeTestCa(s_dir->path() + "/other", other));
+    BrindleSocketStream* stream = NewStream(server.Port());
+    stream->UseCAFile(other.caCertDer);
+    EXPECT_EQ(SocketErrorCode::ERR_SECURITY, Connect(stream, target));
+  }
+  {
+    SCOPED_TRACE("allowed locally, and logged for each request");
+    testing_support::LogCapture log;
+    BrindleSocketStream* stream = NewStream(server.Port());
+    stream->SetServerName("wrong.example.net");
+    stream->AllowCertificateError(true);
+    ASSERT_EQ(0, Connect(stream, target));
+    ExpectEcho(stream, "checked");
+    size_t uses = 0;
+    for (const std::string& line : log.Lines()) {
+      uses += line == "[BrindleSocketStream] certificate errors allowed for 127.0.0.1:" +
+                          std::to_string(server.Port());
+    }
+    EXPECT_EQ(2u, uses);
+  }
+}
+
+TEST_F(BrindleSocketStreamTunnelTest, ThroughTinyproxy) {
+  TunnelServer server;
+  ASSERT_TRUE(StartServer(server));
+  Tinyproxy proxy;
+  ASSERT_TRUE(proxy.Start(server.Port()));
+  BrindleSocketStream* stream = NewStream(server.Port());
+  ProxySocketStream::ProxySetting setting;
+  setting.kind = ProxySocketStream::KIND_HTTP_PROXY;
+  setting.host = "127.0.0.1";
+  setting.port = proxy.Port();
+  stream->SetProxySettings({setting});
+  ASSERT_EQ(0, Connect(stream, HostAddr("127.0.0.1", server.EchoPort())));
+  ExpectEcho(stream, RandomBytes(4 * 1024 * 1024, 4));
+  EXPECT_EQ(1u, server.Heads("downlink").size());
+  EXPECT_EQ(1u, server.Heads("uplink").size());
+}
+
+TEST_F(BrindleSocketStreamTunnelTest, ProxyDemandingCredentialsGivesTheChallenges) {
+  TunnelServer server;
+  ASSERT_TRUE(StartServer(server));
+  // A plain server that answers every CONNECT with 407 and two challenges.
+  TunnelServer refusingProxy;
+  ASSERT_TRUE(refusingProxy.Start("", "", {"--status", "407"}));
+  ProxySocketStream::ProxySetting setting;
+  setting.kind = ProxySocketStream::KIND_HTTP_PROXY;
+  setting.host = "127.0.0.1";
+  setting.port = refusingProxy.Port();
+  setting.userName = "someone";
+  setting.password = "wrong";
+  BrindleSocketStream* stream = NewStream(server.Port());
+  stream->SetProxySettings({setting});
+  EXPECT_EQ(SocketErrorCode::ERR_PROXY_AUTH, Connect(stream, HostAddr("127.0.0.1", server.EchoPort())));
+  const std::vector<ProxySocketStream::ProxyAuthRequest> challenges = stream->GetProxyAuthRequests();
+  ASSERT_EQ(1u, challenges.size());
+  EXPECT_EQ(ProxySocketStream::KIND_HTTP_PROXY, challenges[0].kind);
+  EXPECT_EQ("127.0.0.1", challenges[0].host);
+  EXPECT_EQ(refusingProxy.Port(), challenges[0].port);
+  EXPECT_EQ("tunnel", challenges[0].realm);
+  EXPECT_TRUE(Released(stream));
+  // Nothing reached the tunnel server.
+  EXPECT_TRUE(server.Heads("downlink").empty());
+  EXPECT_TRUE(server.Heads("uplink").empty());
+}
+
+TEST_F(BrindleSocketStreamTunnelTest, ThroughTinyproxyWithCredentials) {
+  TunnelServer server;
+  ASSERT_TRUE(StartServer(server));
+  Tinyproxy proxy;
+  ASSERT_TRUE(proxy.Start(server.Port(), "tunneluser", "tunnelpass"));
+  ProxySocketStream::ProxySetting setting;
+  setting.kind = ProxySocketStream::KIND_HTTP_PROXY;
+  setting.host = "127.0.0.1";
+  setting.port = proxy.Port();
+  setting.userName = "tunneluser";
+  setting.password = "tunnelpass";
+  BrindleSocketStream* stream = NewStream(server.Port());
+  stream->SetProxySettings({setting});
+  ASSERT_EQ(0, Connect(stream, HostAddr("127.0.0.1", server.EchoPort())));
+  ExpectEcho(stream, RandomBytes(100000, 6));
+  EXPECT_TRUE(stream->GetProxyAuthRequests().empty());
+}
+
+}  // namespace
+}  // namespace quorvex
