@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/BlockStream.h"
+#include "bench/BenchRatio.h"
 
 namespace {
 
@@ -198,42 +199,15 @@ BENCHMARK(BM_IterateInts_Stream);
 BENCHMARK(BM_IterateInts_Memcpy);
 BENCHMARK(BM_IterateInts_Vector);
 
-// Console output plus one ratio line per (ours, reference) pair.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const char* kind : {"AppendChunks", "AppendInts", "IterateChunks", "IterateInts"}) {
-      for (const char* reference : {"Memcpy", "Vector"}) {
-        std::string ours = std::string("BM_") + kind + "_Stream";
-        std::string ref = std::string("BM_") + kind + "_" + reference;
-        auto a = m_times.find(ours);
-        auto b = m_times.find(ref);
-        if (a == m_times.end() || b == m_times.end() || b->second <= 0) continue;
-        std::printf("ratio %s/%s = %.2f\n", ours.c_str(), ref.c_str(), a->second / b->second);
-      }
-    }
-  }
-
- private:
-  std::map<std::string, double> m_times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  bench_support::RatioPairs pairs;
+  for (const char* kind : {"AppendChunks", "AppendInts", "IterateChunks", "IterateInts"}) {
+    for (const char* reference : {"Memcpy", "Vector"}) {
+      pairs.emplace_back(std::string("BM_") + kind + "_Stream",
+                         std::string("BM_") + kind + "_" + reference);
+    }
+  }
+  return bench_support::RunAndPrintRatios(argc, argv, pairs);
 }

@@ -20,6 +20,7 @@
 #include "base/BlockStream.h"
 #include "base/BucketStore.h"
 #include "base/MemoryBucketManager.h"
+#include "bench/BenchRatio.h"
 #include "platform/foundation/RunLoop.h"
 
 namespace {
@@ -173,53 +174,23 @@ void BM_PreadGet(benchmark::State& state, Shape shape) {
 BENCHMARK_CAPTURE(BM_PreadGet, small, kSmall)->UseRealTime();
 BENCHMARK_CAPTURE(BM_PreadGet, large, kLarge)->UseRealTime();
 
-// Console output plus one time ratio line per (ours, reference) pair.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        m_realTime[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const std::pair<const char*, const char*> pairs[] = {
-        {"BM_BucketStorePut/small", "BM_PwritePut/small"},
-        {"BM_BucketStorePut/large", "BM_PwritePut/large"},
-        {"BM_BucketStoreGet/small", "BM_PreadGet/small"},
-        {"BM_BucketStoreGet/large", "BM_PreadGet/large"},
-    };
-    for (const auto& [ours, reference] : pairs) {
-      auto a = m_realTime.find(std::string(ours) + "/real_time");
-      auto b = m_realTime.find(std::string(reference) + "/real_time");
-      if (a == m_realTime.end() || b == m_realTime.end() || b->second <= 0) continue;
-      std::printf("ratio %s/%s = %.2f\n", ours, reference, a->second / b->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> m_realTime;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::RunLoop::Main().BindToCurrentThread();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const char* tmp = getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/bucketstore-bench-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (!mkdtemp(buffer.data())) return 1;
   g_root = buffer.data();
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  const int result = bench_support::RunAndPrintRatios(
+      argc, argv,
+      {{"BM_BucketStorePut/small", "BM_PwritePut/small"},
+       {"BM_BucketStorePut/large", "BM_PwritePut/large"},
+       {"BM_BucketStoreGet/small", "BM_PreadGet/small"},
+       {"BM_BucketStoreGet/large", "BM_PreadGet/large"}});
   std::error_code ec;
   std::filesystem::remove_all(g_root, ec);
-  return 0;
+  return result;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchRatio.h"
 #include "platform/graphics/Font.h"
 #include "platform/graphics/GaussianBlur.h"
 #include "platform/graphics/GraphicsContext.h"
@@ -244,44 +245,13 @@ BENCHMARK(BM_Tile_Cairo);
 BENCHMARK(BM_Blur_Shared)->Arg(1)->Arg(4)->Arg(12);
 BENCHMARK(BM_Blur_Naive)->Arg(1)->Arg(4)->Arg(12);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const std::pair<const char*, const char*> pairs[] = {
-        {"BM_Tile_Layer", "BM_Tile_Cairo"},
-        {"BM_Tile_LayerWithShadow", "BM_Tile_Cairo"},
-        {"BM_Blur_Shared/1", "BM_Blur_Naive/1"},
-        {"BM_Blur_Shared/4", "BM_Blur_Naive/4"},
-        {"BM_Blur_Shared/12", "BM_Blur_Naive/12"},
-    };
-    for (const auto& [ours, ref] : pairs) {
-      auto a = m_times.find(ours);
-      auto b = m_times.find(ref);
-      if (a == m_times.end() || b == m_times.end() || b->second <= 0) continue;
-      std::printf("ratio %s/%s = %.2f\n", ours, ref, a->second / b->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> m_times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench_support::RunAndPrintRatios(argc, argv,
+                                          {{"BM_Tile_Layer", "BM_Tile_Cairo"},
+                                           {"BM_Tile_LayerWithShadow", "BM_Tile_Cairo"},
+                                           {"BM_Blur_Shared/1", "BM_Blur_Naive/1"},
+                                           {"BM_Blur_Shared/4", "BM_Blur_Naive/4"},
+                                           {"BM_Blur_Shared/12", "BM_Blur_Naive/12"}});
 }

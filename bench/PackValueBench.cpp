@@ -12,6 +12,7 @@
 #include "base/BlockStream.h"
 #include "base/MemoryBucketManager.h"
 #include "base/PackValue.h"
+#include "bench/BenchRatio.h"
 
 namespace {
 
@@ -174,39 +175,10 @@ BENCHMARK(BM_Write_HandWritten);
 BENCHMARK(BM_Read_PackValue);
 BENCHMARK(BM_Read_HandWritten);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const char* kind : {"Write", "Read"}) {
-      std::string ours = std::string("BM_") + kind + "_PackValue";
-      std::string ref = std::string("BM_") + kind + "_HandWritten";
-      auto a = m_times.find(ours);
-      auto b = m_times.find(ref);
-      if (a == m_times.end() || b == m_times.end() || b->second <= 0) continue;
-      std::printf("ratio %s/%s = %.2f\n", ours.c_str(), ref.c_str(), a->second / b->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> m_times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench_support::RunAndPrintRatios(argc, argv,
+                                          {{"BM_Write_PackValue", "BM_Write_HandWritten"},
+                                           {"BM_Read_PackValue", "BM_Read_HandWritten"}});
 }

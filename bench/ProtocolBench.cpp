@@ -21,6 +21,7 @@
 
 #include "base/BlockStream.h"
 #include "base/PackValue.h"
+#include "bench/BenchRatio.h"
 #include "platform/foundation/Log.h"
 #include "protocol/RepMessage.h"
 #include "protocol/RepMessageController.h"
@@ -373,38 +374,11 @@ BENCHMARK(BM_Receive_RawInflate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Send_Protocol)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Send_RawDeflate)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const std::pair<const char*, const char*> pairs[] = {{"BM_Receive_Protocol", "BM_Receive_RawInflate"},
-                                                         {"BM_Send_Protocol", "BM_Send_RawDeflate"}};
-    for (const auto& [ours, reference] : pairs) {
-      auto a = m_times.find(ours);
-      auto b = m_times.find(reference);
-      if (a == m_times.end() || b == m_times.end() || b->second <= 0) continue;
-      std::printf("ratio %s/%s = %.2f\n", ours, reference, a->second / b->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> m_times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::SetLogHook([](std::string_view) {});
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench_support::RunAndPrintRatios(argc, argv,
+                                          {{"BM_Receive_Protocol", "BM_Receive_RawInflate"},
+                                           {"BM_Send_Protocol", "BM_Send_RawDeflate"}});
 }

@@ -20,7 +20,9 @@
 
 #include "base/SocketStream.h"
 #include "base/WaitableEvent.h"
+#include "bench/BenchRatio.h"
 #include "platform/foundation/RunLoop.h"
+#include "testing/SocketTestSupport.h"
 
 namespace {
 
@@ -31,8 +33,9 @@ using quorvex::SockAddr;
 using quorvex::SocketStream;
 using quorvex::SocketStreamCallbackFunctor;
 using quorvex::SocketThread;
-using quorvex::TaskRunner;
 using quorvex::WaitableEvent;
+using testing_support::FunctionTask;
+using testing_support::RunOnLoop;
 
 constexpr long kTransferBytes = 8 * 1024 * 1024;
 constexpr size_t kRecvBuffer = 64 * 1024;
@@ -41,24 +44,6 @@ constexpr int kWaitMs = 10000;
 const char* SendBuffer() {
   static const std::vector<char> buffer(64 * 1024, 's');
   return buffer.data();
-}
-
-class FunctionTask : public TaskRunner::Task {
- public:
-  explicit FunctionTask(std::function<void()> function) : m_function(std::move(function)) {}
-  void Run() override { m_function(); }
-
- private:
-  std::function<void()> m_function;
-};
-
-void RunOn(SocketThread* thread, std::function<void()> function) {
-  WaitableEvent done(true);
-  thread->PostTask(FROM_HERE, new FunctionTask([&] {
-                     function();
-                     done.Set();
-                   }));
-  done.WaitForTimeout(kWaitMs);
 }
 
 // A connected pair of streams: the client sends on one thread, the accepted
@@ -73,13 +58,13 @@ class StreamPair {
     m_recvCallback = NewSocketStreamCallback(this, &StreamPair::OnRecv);
     m_sendCallback = NewSocketStreamCallback(this, &StreamPair::OnSent);
     SockAddr address;
-    RunOn(m_recvThread.get(), [&] {
+    RunOnLoop(m_recvThread.get(), [&] {
       m_listener = SocketStream::Create(m_recvThread.get());
       m_listener->Listen(SockAddr(0x7F000001ul, 0),
                          NewSocketStreamCallback(this, &StreamPair::OnAccept));
       m_listener->GetSockName(address);
     });
-    RunOn(m_sendThread.get(), [&] {
+    RunOnLoop(m_sendThread.get(), [&] {
       m_client = SocketStream::Create(m_sendThread.get());
       long result = m_client->ConnectWithTimeout(
           HostAddr(address), kWaitMs, NewSocketStreamCallback(this, &StreamPair::OnConnect));
@@ -90,8 +75,8 @@ class StreamPair {
   }
 
   ~StreamPair() {
-    RunOn(m_sendThread.get(), [&] { m_client = nullptr; });
-    RunOn(m_recvThread.get(), [&] {
+    RunOnLoop(m_sendThread.get(), [&] { m_client = nullptr; });
+    RunOnLoop(m_recvThread.get(), [&] {
       m_server = nullptr;
       m_listener = nullptr;
     });
@@ -292,41 +277,12 @@ void BM_BlockingSocket(benchmark::State& state) {
 }
 BENCHMARK(BM_BlockingSocket)->Arg(1343)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Console output plus one ratio line per chunk size.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        m_realTime[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const char* chunk : {"1343", "65536"}) {
-      const std::string ours = std::string("BM_SocketStream/") + chunk + "/real_time";
-      const std::string reference = std::string("BM_BlockingSocket/") + chunk + "/real_time";
-      auto a = m_realTime.find(ours);
-      auto b = m_realTime.find(reference);
-      if (a == m_realTime.end() || b == m_realTime.end() || b->second <= 0) continue;
-      std::printf("ratio %s/%s = %.2f\n", ours.c_str(), reference.c_str(), a->second / b->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> m_realTime;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::RunLoop::Main().BindToCurrentThread();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench_support::RunAndPrintRatios(
+      argc, argv,
+      {{"BM_SocketStream/1343/real_time", "BM_BlockingSocket/1343/real_time"},
+       {"BM_SocketStream/65536/real_time", "BM_BlockingSocket/65536/real_time"}});
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/SocketThread.h"
+#include "bench/BenchRatio.h"
 
 namespace {
 
@@ -163,37 +164,19 @@ void BM_RawPollTasks(benchmark::State& state) {
 }
 BENCHMARK(BM_RawPollTasks)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
-// Keeps each benchmark's real time per iteration for the ratio lines.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    // The median of the repetitions, keyed by the benchmark's function name.
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        m_times[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  void PrintRatio(const char* what, const std::string& ours, const std::string& reference) const {
-    auto a = m_times.find(ours);
-    auto b = m_times.find(reference);
-    if (a == m_times.end() || b == m_times.end() || b->second <= 0) return;
-    std::printf("%s: socket thread / raw poll loop time ratio = %.2f\n", what, a->second / b->second);
-  }
-
- private:
-  std::map<std::string, double> m_times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench_support::RatioReporter reporter(bench_support::RatioReporter::kMedians);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("wake-up latency", "BM_SocketThreadWakeUp", "BM_RawPollWakeUp");
-  reporter.PrintRatio("tasks per second (inverse)", "BM_SocketThreadTasks", "BM_RawPollTasks");
+  const auto print = [&](const char* what, const char* ours, const char* reference) {
+    if (const auto ratio = reporter.Ratio(ours, reference)) {
+      std::printf("%s: socket thread / raw poll loop time ratio = %.2f\n", what, *ratio);
+    }
+  };
+  print("wake-up latency", "BM_SocketThreadWakeUp", "BM_RawPollWakeUp");
+  print("tasks per second (inverse)", "BM_SocketThreadTasks", "BM_RawPollTasks");
   benchmark::Shutdown();
   return 0;
 }

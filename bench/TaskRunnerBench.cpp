@@ -18,6 +18,7 @@
 
 #include "base/RunnableMethod.h"
 #include "base/TaskRunner.h"
+#include "bench/BenchRatio.h"
 #include "platform/foundation/RunLoop.h"
 
 namespace {
@@ -221,46 +222,15 @@ void BM_PlainLocalQueueBurst(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainLocalQueueBurst)->UseRealTime();
 
-// Console output plus one ratio line per (ours, reference) pair.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        m_realTime[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const std::pair<const char*, const char*> pairs[] = {
-        {"BM_ThreadTaskRunnerRoundTrip", "BM_PlainQueueRoundTrip"},
-        {"BM_ThreadTaskRunnerBurst", "BM_PlainQueueBurst"},
-        {"BM_ThreadTaskRunnerBurst", "BM_PlainQueueBurstHeapTask"},
-        {"BM_MainLoopRoundTrip", "BM_PlainLocalQueueRoundTrip"},
-        {"BM_MainLoopBurst", "BM_PlainLocalQueueBurst"},
-    };
-    for (const auto& [ours, reference] : pairs) {
-      auto a = m_realTime.find(ours);
-      auto b = m_realTime.find(reference);
-      if (a == m_realTime.end() || b == m_realTime.end() || b->second <= 0) continue;
-      std::printf("ratio %s/%s = %.2f\n", ours, reference, a->second / b->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> m_realTime;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::RunLoop::Main().BindToCurrentThread();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench_support::RunAndPrintRatios(
+      argc, argv,
+      {{"BM_ThreadTaskRunnerRoundTrip", "BM_PlainQueueRoundTrip"},
+       {"BM_ThreadTaskRunnerBurst", "BM_PlainQueueBurst"},
+       {"BM_ThreadTaskRunnerBurst", "BM_PlainQueueBurstHeapTask"},
+       {"BM_MainLoopRoundTrip", "BM_PlainLocalQueueRoundTrip"},
+       {"BM_MainLoopBurst", "BM_PlainLocalQueueBurst"}});
 }

@@ -26,6 +26,8 @@
 #include "base/RunnableMethod.h"
 #include "base/SecureSocketStreamMac.h"
 #include "base/WaitableEvent.h"
+#include "bench/BenchRatio.h"
+#include "testing/SocketTestSupport.h"
 #include "testing/TestCertificates.h"
 
 namespace {
@@ -34,6 +36,8 @@ using quorvex::SecureSocketStreamMac;
 using quorvex::SmartPointer;
 using quorvex::SocketStream;
 using quorvex::SocketThread;
+using testing_support::FunctionTask;
+using testing_support::RunOnLoop;
 
 constexpr size_t kTransferBytes = 8 << 20;
 constexpr size_t kChunk = 16 * 1024;
@@ -65,24 +69,6 @@ const Certificates& TestCertificates() {
 std::vector<char>& Payload() {
   static std::vector<char> data(kChunk, 'p');
   return data;
-}
-
-class FunctionTask : public quorvex::TaskRunner::Task {
- public:
-  explicit FunctionTask(std::function<void()> function) : m_function(std::move(function)) {}
-  void Run() override { m_function(); }
-
- private:
-  std::function<void()> m_function;
-};
-
-void RunOnLoop(SocketThread* thread, std::function<void()> function) {
-  quorvex::WaitableEvent done(true);
-  thread->PostTask(FROM_HERE, new FunctionTask([&] {
-                     function();
-                     done.Set();
-                   }));
-  done.Wait();
 }
 
 // Both ends of a TLS stream pair on one socket thread, moving a given
@@ -348,36 +334,17 @@ void BM_RawOpenSsl(benchmark::State& state) {
 }
 BENCHMARK(BM_RawOpenSsl)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        m_times[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  void PrintRatio() const {
-    auto a = m_times.find("BM_SecureSocketStream");
-    auto b = m_times.find("BM_RawOpenSsl");
-    if (a == m_times.end() || b == m_times.end() || b->second <= 0) return;
-    std::printf("TLS loopback transfer of %zu MiB: SecureSocketStreamMac / raw OpenSSL time ratio = %.2f\n",
-                kTransferBytes >> 20, a->second / b->second);
-  }
-
- private:
-  std::map<std::string, double> m_times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench_support::RatioReporter reporter(bench_support::RatioReporter::kMedians);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio();
+  if (const auto ratio = reporter.Ratio("BM_SecureSocketStream", "BM_RawOpenSsl")) {
+    std::printf("TLS loopback transfer of %zu MiB: SecureSocketStreamMac / raw OpenSSL time ratio = %.2f\n",
+                kTransferBytes >> 20, *ratio);
+  }
   if (!TestCertificates().dir.empty()) testing_support::RunCommand({"rm", "-rf", TestCertificates().dir});
   benchmark::Shutdown();
   return 0;

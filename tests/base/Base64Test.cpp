@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/Hex.h"
 #include "testing/PythonOracle.h"
 
 namespace quorvex {
@@ -124,23 +125,8 @@ TEST(Base64Test, DecodeOfEmptyInputSucceedsAndLeavesOutputUntouched) {
   }
 }
 
-std::string ToHex(const std::string& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : bytes) {
-    hex.push_back(kHex[b >> 4]);
-    hex.push_back(kHex[b & 0x0f]);
-  }
-  return hex;
-}
-
-std::string FromHex(const std::string& hex) {
-  std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
-}
+using testing_support::FromHex;
+using testing_support::ToHex;
 
 std::string StripLineFeeds(std::string text) {
   std::erase(text, '\n');

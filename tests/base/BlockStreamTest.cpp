@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/MemoryBucketManager.h"
+#include "testing/Hex.h"
 #include "testing/TempDir.h"
 
 namespace quorvex {
@@ -17,19 +18,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// "01 00 FF" -> {0x01, 0x00, 0xFF}
-Bytes Hex(const std::string& text) {
-  Bytes out;
-  for (size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+Bytes Hex(const std::string& text) { return testing_support::HexBytes(text); }
 
 Bytes Pattern(uint32_t n, uint8_t seed = 0) {
   Bytes out(n);

@@ -1,12 +1,5 @@
 #include "base/HttpAuth.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -16,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/ChildProcess.h"
+#include "testing/Hex.h"
 #include "testing/PythonOracle.h"
 #include "testing/TempDir.h"
 
@@ -23,89 +18,11 @@ namespace quorvex {
 namespace {
 
 using Params = std::map<std::string, std::string>;
+using testing_support::RunProgram;
+using testing_support::ToHex;
 
 const char kBasicHelper[] = "/usr/lib/squid/basic_ncsa_auth";
 const char kDigestHelper[] = "/usr/lib/squid/digest_file_auth";
-
-// Runs argv[0] with input on stdin and collects stdout; the child is killed
-// after timeoutSeconds. False when it cannot run, times out or exits non-zero.
-bool RunProgram(const std::vector<std::string>& argv, const std::string& input,
-                std::string& output, int timeoutSeconds = 20) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return false;
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    close(in[0]);
-    close(in[1]);
-    return false;
-  }
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  fcntl(in[1], F_SETFL, O_NONBLOCK);
-  fcntl(out[0], F_SETFL, O_NONBLOCK);
-  signal(SIGPIPE, SIG_IGN);
-
-  output.clear();
-  size_t written = 0;
-  bool inOpen = true;
-  if (input.empty()) {
-    close(in[1]);
-    inOpen = false;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-  bool outOpen = true;
-  bool timedOut = false;
-  while (outOpen) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timedOut = true;
-      break;
-    }
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {inOpen ? in[1] : -1, POLLOUT, 0}};
-    if (poll(fds, inOpen ? 2 : 1, static_cast<int>(left.count())) < 0) continue;
-    if (fds[0].revents) {
-      char buffer[4096];
-      ssize_t r = read(out[0], buffer, sizeof buffer);
-      if (r > 0) output.append(buffer, static_cast<size_t>(r));
-      else if (r == 0) outOpen = false;
-    }
-    if (inOpen && fds[1].revents) {
-      ssize_t w = write(in[1], input.data() + written, input.size() - written);
-      if (w > 0) written += static_cast<size_t>(w);
-      if ((w < 0 && errno != EAGAIN) || written == input.size()) {
-        close(in[1]);
-        inOpen = false;
-      }
-    }
-  }
-  if (inOpen) close(in[1]);
-  close(out[0]);
-  if (timedOut) kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return !timedOut && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::string Hex(const std::string& bytes) {
-  std::string hex;
-  char digits[3];
-  for (unsigned char c : bytes) {
-    snprintf(digits, sizeof digits, "%02x", c);
-    hex += digits;
-  }
-  return hex;
-}
 
 class HttpAuthTest : public ::testing::Test {
  protected:
@@ -368,7 +285,7 @@ TEST_F(HttpAuthTest, ValuesWithLineBreaksOrNulAreRefused) {
                          "algorithm"};
   for (const std::string& b : bad) {
     for (int f = 0; f < kCount; ++f) {
-      SCOPED_TRACE(std::string(names[f]) + " with " + Hex(b));
+      SCOPED_TRACE(std::string(names[f]) + " with " + ToHex(b));
       Params challenge = base;
       std::string user = "u", password = "p", method = "GET", uri = "/";
       switch (f) {
@@ -479,7 +396,7 @@ std::string VerifyDigest(const DigestCase& c, const std::string& credentials,
        {credentials, ha1Line, std::string(c.user), c.challenge.count("realm") ? c.challenge.at("realm") : "",
         storedPassword, std::string(c.method), std::string(c.uri),
         std::string(c.body), c.challenge.count("nonce") ? c.challenge.at("nonce") : ""}) {
-    input += Hex(field) + "\n";
+    input += ToHex(field) + "\n";
   }
   std::string output;
   if (!testing_support::RunPython(kDigestVerifier, input, output)) return "python failed";

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/Hex.h"
 #include "testing/PythonOracle.h"
 
 namespace quorvex {
@@ -103,14 +104,9 @@ TEST(MD5Test, CopiedContextContinuesIndependently) {
   EXPECT_EQ(MD5DigestToBase16(a), "900150983cd24fb0d6963f7d28e17f72");
 }
 
-std::string ToHex(const std::string& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : bytes) {
-    hex.push_back(kHex[b >> 4]);
-    hex.push_back(kHex[b & 0x0f]);
-  }
-  return hex.empty() ? "-" : hex;
+// The oracle's line for an input: its hex, "-" when empty.
+std::string HexLine(const std::string& bytes) {
+  return bytes.empty() ? "-" : testing_support::ToHex(bytes);
 }
 
 TEST(MD5Test, AgreesWithPythonHashlib) {
@@ -126,7 +122,7 @@ TEST(MD5Test, AgreesWithPythonHashlib) {
   inputs.push_back(std::move(big));
 
   std::string request;
-  for (const std::string& input : inputs) request += ToHex(input) + "\n";
+  for (const std::string& input : inputs) request += HexLine(input) + "\n";
   const char* script = R"PY(
 import hashlib, sys
 for line in sys.stdin:

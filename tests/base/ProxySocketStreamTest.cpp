@@ -6,8 +6,6 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,7 +28,10 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/net/HostResolver.h"
+#include "testing/ChildProcess.h"
+#include "testing/Hex.h"
 #include "testing/PythonOracle.h"
+#include "testing/SocketTestSupport.h"
 #include "testing/TempDir.h"
 
 namespace quorvex {
@@ -56,80 +57,15 @@ const HostAddr kTarget("rs1.example.com", 443);
 
 // --- Socket-thread helpers -------------------------------------------------
 
-class FunctionTask : public TaskRunner::Task {
- public:
-  explicit FunctionTask(std::function<void()> function) : m_function(std::move(function)) {}
-  void Run() override { m_function(); }
-
- private:
-  std::function<void()> m_function;
-};
-
-bool RunOnLoop(SocketThread* thread, std::function<void()> function) {
-  auto done = std::make_shared<WaitableEvent>(true);
-  thread->PostTask(FROM_HERE, new FunctionTask([done, function] {
-                     function();
-                     done->Set();
-                   }));
-  return done->WaitForTimeout(kWaitMs);
-}
-
-// Returns once what was posted before, and what that posted, has run.
-bool SyncLoop(SocketThread* thread) {
-  return RunOnLoop(thread, [] {}) && RunOnLoop(thread, [] {}) && RunOnLoop(thread, [] {});
-}
-
-class CallbackLog {
- public:
-  struct Entry {
-    long result;
-    SocketStream* stream;
-    int state;
-    bool onSocketThread;
-  };
-  void Add(const Entry& entry) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_entries.push_back(entry);
-    m_changed.notify_all();
-  }
-  bool WaitForCount(size_t count) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(kWaitMs),
-                              [&] { return m_entries.size() >= count; });
-  }
-  std::vector<Entry> Entries() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_entries;
-  }
-  size_t Count() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_entries.size();
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_entries.clear();
-  }
-
- private:
-  mutable std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::vector<Entry> m_entries;
-};
-
-class Recorder : public SocketStreamCallbackFunctor {
- public:
-  explicit Recorder(CallbackLog* log) : m_log(log) {}
-  void operator()(SocketStream* stream, long result) override {
-    m_log->Add({result, stream, stream->GetState(), stream->GetThread()->IsCurrentThread()});
-  }
-
- private:
-  CallbackLog* m_log;
-};
-
-SmartPointer<SocketStreamCallbackFunctor> Record(CallbackLog* log) {
-  return SmartPointer<SocketStreamCallbackFunctor>(new Recorder(log));
-}
+using testing_support::CallbackLog;
+using testing_support::ChildProcess;
+using testing_support::CountingProfiler;
+using testing_support::FreeLoopbackPort;
+using testing_support::FromHex;
+using testing_support::Record;
+using testing_support::RefusingPort;
+using testing_support::RunOnLoop;
+using testing_support::SyncLoop;
 
 // Reads from a stream on its socket thread until it has `want` bytes,
 // `chunk` bytes per receive at most; remembers what each receive returned.
@@ -205,123 +141,13 @@ class Reader : public SmartObjectBase {
   bool m_done = false;
 };
 
-class CountingProfiler : public SocketStream::Profiler {
- public:
-  void OnSocketStreamSend(SocketStream*, unsigned long bytes) override { m_sent += bytes; }
-  void OnSocketStreamRecv(SocketStream*, unsigned long bytes) override { m_received += bytes; }
-  // Socket thread only.
-  unsigned long m_sent = 0;
-  unsigned long m_received = 0;
-};
-
-// --- Child processes -------------------------------------------------------
+// --- Peers -----------------------------------------------------------------
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
-
-// A child process with a pipe to its stdin and, optionally, one from its
-// stdout, read line by line. Killed when the object goes.
-class ChildProcess {
- public:
-  ChildProcess() = default;
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess() { Stop(); }
-
-  bool Start(const std::vector<std::string>& argv, bool readStdout) {
-    int in[2], out[2] = {-1, -1};
-    if (pipe2(in, O_CLOEXEC) != 0) return false;
-    if (readStdout && pipe2(out, O_CLOEXEC) != 0) return false;
-    // Built before fork: the child of a threaded process must not allocate.
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    m_pid = fork();
-    if (m_pid == 0) {
-      dup2(in[0], 0);
-      dup2(readStdout ? out[1] : devnull, 1);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(devnull);
-    close(in[0]);
-    m_stdin = in[1];
-    if (readStdout) {
-      close(out[1]);
-      m_stdout = out[0];
-    }
-    if (m_pid < 0) return false;
-    m_pidfd = static_cast<int>(syscall(SYS_pidfd_open, m_pid, 0));
-    return m_pidfd >= 0;
-  }
-
-  // Reads stdout until predicate holds on the lines so far, the output ends
-  // or the time-out passes.
-  bool WaitForLines(const std::function<bool(const std::vector<std::string>&)>& predicate,
-                    int timeoutMs = kWaitMs) {
-    const int64_t deadline = NowMs() + timeoutMs;
-    while (!predicate(m_lines)) {
-      const int64_t left = deadline - NowMs();
-      if (m_stdout < 0 || left <= 0) return false;
-      pollfd entry = {m_stdout, POLLIN, 0};
-      if (poll(&entry, 1, static_cast<int>(left)) <= 0) continue;
-      char buffer[65536];
-      const ssize_t n = read(m_stdout, buffer, sizeof(buffer));
-      if (n <= 0) {
-        close(m_stdout);
-        m_stdout = -1;
-        return predicate(m_lines);
-      }
-      m_partial.append(buffer, static_cast<size_t>(n));
-      size_t end;
-      while ((end = m_partial.find('\n')) != std::string::npos) {
-        m_lines.push_back(m_partial.substr(0, end));
-        m_partial.erase(0, end + 1);
-      }
-    }
-    return true;
-  }
-  const std::vector<std::string>& Lines() const { return m_lines; }
-
-  void CloseStdin() {
-    if (m_stdin >= 0) close(m_stdin);
-    m_stdin = -1;
-  }
-  bool Exited(int timeoutMs) {
-    if (m_pid <= 0) return true;
-    pollfd entry = {m_pidfd, POLLIN, 0};
-    if (poll(&entry, 1, timeoutMs) != 1) return false;
-    waitpid(m_pid, nullptr, 0);
-    m_pid = -1;
-    return true;
-  }
-  void Signal(int signal) {
-    if (m_pid > 0) kill(m_pid, signal);
-  }
-  void Stop() {
-    CloseStdin();
-    if (!Exited(5000)) {
-      Signal(SIGKILL);
-      Exited(5000);
-    }
-    if (m_stdout >= 0) close(m_stdout);
-    if (m_pidfd >= 0) close(m_pidfd);
-    m_stdout = -1;
-    m_pidfd = -1;
-  }
-
- private:
-  pid_t m_pid = -1;
-  int m_pidfd = -1;
-  int m_stdin = -1;
-  int m_stdout = -1;
-  std::string m_partial;
-  std::vector<std::string> m_lines;
-};
 
 std::string JsonString(const std::string& text) {
   std::string out = "\"";
@@ -338,14 +164,6 @@ std::string JsonString(const std::string& text) {
     }
   }
   return out + "\"";
-}
-
-std::string FromHex(const std::string& hex) {
-  std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return bytes;
 }
 
 // One connection's step of testing/peers/proxy_stub.py.
@@ -393,14 +211,10 @@ class StubProxy {
     for (size_t i = 0; i < steps.size(); ++i) script += (i ? ", " : "") + steps[i].ToJson();
     script += "]";
     if (!m_process.Start({"/usr/bin/python3", TALVO_SOURCE_DIR "/testing/peers/proxy_stub.py",
-                          "--script", script, "--limit", "60"},
-                         true)) {
+                          "--script", script, "--limit", "60"})) {
       return false;
     }
-    if (!m_process.WaitForLines(
-            [](const std::vector<std::string>& lines) { return !lines.empty(); })) {
-      return false;
-    }
+    if (!m_process.ReadUntil([&] { return !m_process.Lines().empty(); }, kWaitMs)) return false;
     return sscanf(m_process.Lines()[0].c_str(), "{\"port\": %d}", &m_port) == 1 && m_port > 0;
   }
   unsigned short Port() const { return static_cast<unsigned short>(m_port); }
@@ -415,8 +229,7 @@ class StubProxy {
   }
   // The request heads of the first count connections, in order.
   bool WaitForRequests(size_t count) {
-    return m_process.WaitForLines(
-        [&](const std::vector<std::string>&) { return Requests().size() >= count; });
+    return m_process.ReadUntil([&] { return Requests().size() >= count; }, kWaitMs);
   }
   std::vector<std::string> Requests() const {
     std::vector<std::pair<int, std::string>> found;
@@ -437,12 +250,14 @@ class StubProxy {
   int Finish() {
     m_process.CloseStdin();
     int count = -1;
-    m_process.WaitForLines([&](const std::vector<std::string>& lines) {
-      for (const std::string& line : lines) {
-        if (sscanf(line.c_str(), "{\"connections\": %d}", &count) == 1) return true;
-      }
-      return false;
-    });
+    m_process.ReadUntil(
+        [&] {
+          for (const std::string& line : m_process.Lines()) {
+            if (sscanf(line.c_str(), "{\"connections\": %d}", &count) == 1) return true;
+          }
+          return false;
+        },
+        kWaitMs);
     m_process.Stop();
     return count;
   }
@@ -531,42 +346,6 @@ class EchoServer {
   std::string m_received;
 };
 
-unsigned short FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  unsigned short port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-// A loopback port bound but not listening: connects to it are refused.
-class RefusingPort {
- public:
-  RefusingPort() {
-    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    EXPECT_EQ(0, bind(m_fd, reinterpret_cast<sockaddr*>(&address), length));
-    getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
-    m_port = ntohs(address.sin_port);
-  }
-  ~RefusingPort() { close(m_fd); }
-  unsigned short Port() const { return m_port; }
-
- private:
-  int m_fd = -1;
-  unsigned short m_port = 0;
-};
-
 // tinyproxy in the foreground on a free loopback port with a generated
 // configuration, ready once its log says it accepts connections.
 class Tinyproxy {
@@ -591,7 +370,7 @@ class Tinyproxy {
       unlink(log.c_str());
       m_process = std::make_unique<ChildProcess>();
       if (!m_process->Start({"/usr/bin/tinyproxy", "-d", "-c", m_dir.path() + "/tinyproxy.conf"},
-                            false)) {
+                            ChildProcess::kDiscardOutput)) {
         return false;
       }
       if (WaitReady(log)) return true;
@@ -602,7 +381,7 @@ class Tinyproxy {
   void Stop() {
     if (!m_process) return;
     m_process->Signal(SIGTERM);
-    m_process->Exited(5000);
+    m_process->WaitForExit(5000);
     m_process.reset();
   }
   ~Tinyproxy() { Stop(); }
@@ -623,7 +402,7 @@ class Tinyproxy {
         ready = true;
         break;
       }
-      if (m_process->Exited(0)) break;
+      if (m_process->WaitForExit(0)) break;
       pollfd entry = {watch, POLLIN, 0};
       poll(&entry, 1, static_cast<int>(std::max<int64_t>(1, deadline - NowMs())));
       char events[4096];
@@ -800,8 +579,8 @@ TEST_F(ProxySocketStreamTest, BytesAfterTheAnswerReachTheFirstReceives) {
     EXPECT_EQ(c.immediate, immediate);
     // Later bytes follow in order, from the inner stream.
     EXPECT_EQ("ping", RoundTrip("ping"));
-    EXPECT_EQ(9, OnLoop([&] { return static_cast<long>(profiler.m_received); }));
-    EXPECT_EQ(4, OnLoop([&] { return static_cast<long>(profiler.m_sent); }));
+    EXPECT_EQ(9, OnLoop([&] { return static_cast<long>(profiler.received.load()); }));
+    EXPECT_EQ(4, OnLoop([&] { return static_cast<long>(profiler.sent.load()); }));
     OnLoop([&] {
       m_stream->SetProfiler(nullptr);
       return 0;

@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,7 +22,9 @@
 #include "base/RunnableMethod.h"
 #include "base/WaitableEvent.h"
 #include "platform/foundation/RunLoop.h"
+#include "testing/ChildProcess.h"
 #include "testing/LogCapture.h"
+#include "testing/SocketTestSupport.h"
 #include "testing/TempDir.h"
 #include "testing/TestCertificates.h"
 
@@ -34,86 +34,13 @@ namespace {
 constexpr int kTimeoutMs = 10000;
 constexpr unsigned long kLoopbackIp = 0x7F000001ul;
 
-class FunctionTask : public TaskRunner::Task {
- public:
-  explicit FunctionTask(std::function<void()> function) : m_function(std::move(function)) {}
-  void Run() override { m_function(); }
-
- private:
-  std::function<void()> m_function;
-};
-
-// Runs function on the socket thread and waits for it.
-bool RunOnLoop(SocketThread* thread, std::function<void()> function) {
-  auto done = std::make_shared<WaitableEvent>(true);
-  thread->PostTask(FROM_HERE, new FunctionTask([done, function] {
-                     function();
-                     done->Set();
-                   }));
-  return done->WaitForTimeout(kTimeoutMs);
-}
-
-// Returns once everything posted before, and what that posted, has run.
-bool SyncLoop(SocketThread* thread) {
-  return RunOnLoop(thread, [] {}) && RunOnLoop(thread, [] {}) && RunOnLoop(thread, [] {});
-}
-
-class CallbackLog {
- public:
-  struct Entry {
-    std::string tag;
-    long result;
-    SmartPointer<SocketStream> stream;
-    int state;
-    bool onSocketThread;
-  };
-  void Add(Entry entry) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_entries.push_back(std::move(entry));
-    m_changed.notify_all();
-  }
-  bool WaitForCount(size_t count, int timeoutMs = kTimeoutMs) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_entries.size() >= count; });
-  }
-  std::vector<Entry> Entries() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_entries;
-  }
-  size_t Count() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_entries.size();
-  }
-  // Drops the streams the entries hold (on the socket thread).
-  void Clear() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_entries.clear();
-  }
-
- private:
-  mutable std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::vector<Entry> m_entries;
-};
-
-class Recorder : public SocketStreamCallbackFunctor {
- public:
-  Recorder(CallbackLog* log, std::string tag, bool keepStream)
-      : m_log(log), m_tag(std::move(tag)), m_keepStream(keepStream) {}
-  void operator()(SocketStream* stream, long result) override {
-    m_log->Add({m_tag, result, m_keepStream ? SmartPointer<SocketStream>(stream) : nullptr, stream->GetState(),
-                stream->GetThread()->IsCurrentThread()});
-  }
-
- private:
-  CallbackLog* m_log;
-  std::string m_tag;
-  bool m_keepStream;
-};
-
-SmartPointer<SocketStreamCallbackFunctor> Record(CallbackLog* log, const std::string& tag, bool keepStream = false) {
-  return SmartPointer<SocketStreamCallbackFunctor>(new Recorder(log, tag, keepStream));
-}
+using testing_support::CallbackLog;
+using testing_support::ChildProcess;
+using testing_support::CountingProfiler;
+using testing_support::Record;
+using testing_support::RecordAndKeep;
+using testing_support::RunOnLoop;
+using testing_support::SyncLoop;
 
 // An openssl s_server or s_client child with its stdin and output (stdout
 // and stderr) on pipes. Bounded by the timeout command; killed with its
@@ -125,30 +52,7 @@ class OpensslPeer {
   bool Start(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv = {"timeout", "60", "openssl"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return false;
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      close(in[0]);
-      close(in[1]);
-      return false;
-    }
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    m_pid = fork();
-    if (m_pid == 0) {
-      setpgid(0, 0);
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      dup2(out[1], 2);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    m_in = in[1];
-    m_out = out[0];
-    return m_pid > 0;
+    return m_process.Start(argv, ChildProcess::kStdoutAndStderr);
   }
 
   // A TLS server on a free loopback port, answering with the certificate.
@@ -156,86 +60,37 @@ class OpensslPeer {
     std::vector<std::string> argv = {"s_server", "-accept", "127.0.0.1:0", "-cert", certs.serverCert,
                                      "-key",     certs.serverKey, "-naccept", "1"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    if (!Start(argv) || !WaitForOutput("ACCEPT 127.0.0.1:") || !WaitForOutput("\n", m_text.find("ACCEPT"))) {
+    if (!Start(argv) || !WaitForOutput("ACCEPT 127.0.0.1:") || !WaitForOutput("\n", Output().find("ACCEPT"))) {
       return false;
     }
     unsigned port = 0;
-    if (sscanf(m_text.c_str() + m_text.find("ACCEPT 127.0.0.1:"), "ACCEPT 127.0.0.1:%u", &port) != 1) return false;
+    if (sscanf(Output().c_str() + Output().find("ACCEPT 127.0.0.1:"), "ACCEPT 127.0.0.1:%u", &port) != 1) return false;
     m_port = static_cast<unsigned short>(port);
     return m_port != 0;
   }
 
   // True once the output (after offset) contains text.
   bool WaitForOutput(const std::string& text, size_t offset = 0, int timeoutMs = kTimeoutMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (m_text.find(text, offset) == std::string::npos) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0 || m_out < 0) return false;
-      pollfd fd = {m_out, POLLIN, 0};
-      if (poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
-      char buffer[4096];
-      ssize_t n = read(m_out, buffer, sizeof buffer);
-      if (n <= 0) {
-        close(m_out);
-        m_out = -1;
-        return m_text.find(text, offset) != std::string::npos;
-      }
-      m_text.append(buffer, static_cast<size_t>(n));
-    }
-    return true;
+    return m_process.ReadUntil([&] { return Output().find(text, offset) != std::string::npos; }, timeoutMs);
   }
 
   // Waits for the child to end by itself; its exit status, or -1.
   int WaitForExit(int timeoutMs = kTimeoutMs) {
-    WaitForOutput(std::string(1, '\0'), 0, timeoutMs);  // reads until end of output
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (m_pid > 0 && std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      pid_t done = waitpid(m_pid, &status, WNOHANG);
-      if (done == m_pid) {
-        m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      pollfd none = {-1, 0, 0};
-      poll(&none, 0, 10);
-    }
-    return -1;
+    m_process.ReadToEnd(timeoutMs);
+    int status = -1;
+    return m_process.WaitForExit(timeoutMs, &status) ? status : -1;
   }
 
-  bool Write(const std::string& data) {
-    return m_in >= 0 && write(m_in, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-  }
+  bool Write(const std::string& data) { return m_process.Write(data, kTimeoutMs); }
 
-  void Stop() {
-    if (m_pid > 0) {
-      kill(-m_pid, SIGKILL);
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, nullptr, 0);
-      m_pid = -1;
-    }
-    if (m_in >= 0) close(m_in);
-    if (m_out >= 0) close(m_out);
-    m_in = m_out = -1;
-  }
+  void Stop() { m_process.Stop(0); }
 
-  const std::string& Output() const { return m_text; }
+  const std::string& Output() const { return m_process.Output(); }
   unsigned short Port() const { return m_port; }
 
  private:
-  pid_t m_pid = -1;
-  int m_in = -1;
-  int m_out = -1;
-  std::string m_text;
+  ChildProcess m_process;
   unsigned short m_port = 0;
-};
-
-class CountingProfiler : public SocketStream::Profiler {
- public:
-  void OnSocketStreamSend(SocketStream*, unsigned long bytes) override { sent += bytes; }
-  void OnSocketStreamRecv(SocketStream*, unsigned long bytes) override { received += bytes; }
-  std::atomic<unsigned long> sent{0};
-  std::atomic<unsigned long> received{0};
 };
 
 class SecureSocketStreamTest : public ::testing::Test {
@@ -335,7 +190,7 @@ class SecureSocketStreamTest : public ::testing::Test {
     SockAddr bound;
     EXPECT_TRUE(RunOnLoop(m_thread.get(), [&] {
       EXPECT_TRUE(listener->UsePrivateKeyFile(s_identity));
-      EXPECT_EQ(0, listener->Listen(SockAddr(kLoopbackIp, 0), Record(&m_accepts, "accept", true)));
+      EXPECT_EQ(0, listener->Listen(SockAddr(kLoopbackIp, 0), RecordAndKeep(&m_accepts, "accept")));
       EXPECT_EQ(0, listener->GetSockName(bound));
     }));
     m_listener = listener.get();
@@ -788,9 +643,9 @@ TEST_F(SecureSocketStreamTest, ServerEndAcceptsOpensslClient) {
   EXPECT_TRUE(accepted.onSocketThread);
   EXPECT_EQ(SocketStream::STATE_CONNECTED, accepted.state);
   char buffer[64];
-  EXPECT_EQ(5, ReceiveOnce(accepted.stream.get(), buffer, sizeof buffer));
+  EXPECT_EQ(5, ReceiveOnce(accepted.kept.get(), buffer, sizeof buffer));
   EXPECT_EQ(std::string(buffer, 5), "ping\n");
-  EXPECT_EQ(5, SendOnce(accepted.stream.get(), "pong\n"));
+  EXPECT_EQ(5, SendOnce(accepted.kept.get(), "pong\n"));
   EXPECT_TRUE(client.WaitForOutput("pong\n"));
   EXPECT_EQ(m_listener->GetState(), SocketStream::STATE_LISTENING);
 }
@@ -831,7 +686,7 @@ TEST_F(SecureSocketStreamTest, AcceptedSocketUpgradedAsServerEnd) {
   CallbackLog plainAccepts;
   SockAddr bound;
   RunOnLoop(m_thread.get(), [&] {
-    ASSERT_EQ(0, listener->Listen(SockAddr(kLoopbackIp, 0), Record(&plainAccepts, "accept", true)));
+    ASSERT_EQ(0, listener->Listen(SockAddr(kLoopbackIp, 0), RecordAndKeep(&plainAccepts, "accept")));
     listener->GetSockName(bound);
   });
   OpensslPeer client;
@@ -841,7 +696,7 @@ TEST_F(SecureSocketStreamTest, AcceptedSocketUpgradedAsServerEnd) {
   long result = 0;
   SmartPointer<SecureSocketStreamMac> tls;
   RunOnLoop(m_thread.get(), [&] {
-    SmartPointer<SocketStream> plain = plainAccepts.Entries()[0].stream;
+    SmartPointer<SocketStream> plain = plainAccepts.Entries()[0].kept;
     Socket socket(plain->GetSocket().GetHandle());
     plain->Detach();
     tls = SecureSocketStreamMac::CreateFromSocket(socket, m_thread.get(), SecureSocketStreamMac::kServerEndpoint,

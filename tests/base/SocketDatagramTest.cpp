@@ -3,13 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +15,8 @@
 
 #include "base/RunnableMethod.h"
 #include "base/WaitableEvent.h"
+#include "testing/ChildProcess.h"
+#include "testing/SocketTestSupport.h"
 
 namespace quorvex {
 namespace {
@@ -29,64 +28,18 @@ constexpr int kTimeoutMs = 5000;
 class EchoPeer {
  public:
   EchoPeer() {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return;
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      close(in[0]);
-      close(in[1]);
-      return;
+    if (m_process.Start({"/usr/bin/python3",
+                         TALVO_SOURCE_DIR "/testing/peers/udp_echo_peer.py", "60"}) &&
+        m_process.ReadUntil([this] { return !m_process.Lines().empty(); }, 10000)) {
+      m_port = static_cast<unsigned short>(std::stoi(m_process.Lines()[0]));
     }
-    m_pid = fork();
-    if (m_pid == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      execl("/usr/bin/python3", "python3", TALVO_SOURCE_DIR "/testing/peers/udp_echo_peer.py",
-            "60", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    m_stdin = in[1];
-    m_stdout = out[0];
-    if (m_pid < 0) return;
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (line.find('\n') == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd ready = {m_stdout, POLLIN, 0};
-      if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) return;
-      char buffer[64];
-      ssize_t n = read(m_stdout, buffer, sizeof(buffer));
-      if (n <= 0) return;
-      line.append(buffer, static_cast<size_t>(n));
-    }
-    m_port = static_cast<unsigned short>(std::stoi(line));
-  }
-
-  ~EchoPeer() {
-    if (m_stdin >= 0) close(m_stdin);
-    if (m_pid > 0) {
-      // The peer closes its stdout when it exits.
-      pollfd done = {m_stdout, POLLIN, 0};
-      char buffer[64];
-      while (poll(&done, 1, kTimeoutMs) > 0 && read(m_stdout, buffer, sizeof(buffer)) > 0) {
-      }
-      if (waitpid(m_pid, nullptr, WNOHANG) == 0) {
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
-      }
-    }
-    if (m_stdout >= 0) close(m_stdout);
   }
 
   SockAddr Address() const { return SockAddr(0x7F000001ul, m_port); }
   unsigned short Port() const { return m_port; }
 
  private:
-  pid_t m_pid = -1;
-  int m_stdin = -1;
-  int m_stdout = -1;
+  testing_support::ChildProcess m_process;
   unsigned short m_port = 0;
 };
 
@@ -97,7 +50,8 @@ struct Received {
   SockAddr from;
 };
 
-class DatagramRecorder : public SocketDatagramRecvFromCallback {
+class DatagramRecorder : public SocketDatagramRecvFromCallback,
+                         public testing_support::WaitableLog<Received> {
  public:
   void OnSocketDatagramRecvFrom(SocketDatagram*, const SockAddr& from, const void* data,
                                 unsigned long length) override {
@@ -106,52 +60,10 @@ class DatagramRecorder : public SocketDatagramRecvFromCallback {
   void OnSocketDatagramRecvError(SocketDatagram*, int error) override {
     Add(Received{true, error, std::string(), SockAddr()});
   }
-
-  bool WaitForCount(size_t count) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(kTimeoutMs),
-                              [&] { return m_events.size() >= count; });
-  }
-  std::vector<Received> Events() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_events;
-  }
-
- private:
-  void Add(Received event) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_events.push_back(std::move(event));
-    m_changed.notify_all();
-  }
-
-  mutable std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::vector<Received> m_events;
 };
 
-class FunctionTask : public TaskRunner::Task {
- public:
-  explicit FunctionTask(std::function<void()> function) : m_function(std::move(function)) {}
-  void Run() override { m_function(); }
-
- private:
-  std::function<void()> m_function;
-};
-
-bool RunOnLoop(SocketThread* thread, std::function<void()> function) {
-  auto done = std::make_shared<WaitableEvent>(true);
-  thread->PostTask(FROM_HERE, new FunctionTask([done, function] {
-                     function();
-                     done->Set();
-                   }));
-  return done->WaitForTimeout(kTimeoutMs);
-}
-
-// Returns once the loop has finished the pass that ran everything posted
-// before, socket dispatch included.
-bool SyncPasses(SocketThread* thread) {
-  return RunOnLoop(thread, [] {}) && RunOnLoop(thread, [] {});
-}
+using testing_support::RunOnLoop;
+using testing_support::SyncPasses;
 
 bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
@@ -190,7 +102,7 @@ class SocketDatagramTest : public ::testing::Test {
   std::string NextData() {
     size_t next = m_seen + 1;
     if (!m_recorder.WaitForCount(next)) return "<timeout>";
-    Received event = m_recorder.Events()[m_seen++];
+    Received event = m_recorder.Entries()[m_seen++];
     if (event.error) return "<error " + std::to_string(event.code) + ">";
     return event.data;
   }
@@ -206,7 +118,7 @@ TEST_F(SocketDatagramTest, EchoRoundTrip) {
   m_datagram->SetRecvFromCallback(&m_recorder);
   EXPECT_EQ(5, m_datagram->SendTo(m_peer.Address(), "hello", 5));
   EXPECT_EQ("hello", NextData());
-  Received event = m_recorder.Events()[0];
+  Received event = m_recorder.Entries()[0];
   EXPECT_EQ(m_peer.Port(), event.from.Port());
   EXPECT_EQ("127.0.0.1", event.from.IPAddrString());
 
@@ -278,7 +190,7 @@ TEST_F(SocketDatagramTest, NullCallbackStopsReceivingAndSettingOneRestarts) {
   pollfd ready = {m_datagram->GetSocket().GetHandle(), POLLIN, 0};
   ASSERT_EQ(1, poll(&ready, 1, kTimeoutMs));
   ASSERT_TRUE(SyncPasses(m_thread));
-  EXPECT_EQ(1u, m_recorder.Events().size());
+  EXPECT_EQ(1u, m_recorder.Entries().size());
 
   m_datagram->SetRecvFromCallback(&m_recorder);
   EXPECT_EQ("b", NextData());

@@ -22,6 +22,7 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/net/HostResolver.h"
+#include "testing/SocketTestSupport.h"
 
 namespace quorvex {
 namespace {
@@ -29,112 +30,13 @@ namespace {
 constexpr int kTimeoutMs = 5000;
 constexpr long kErrResolve = -1011;
 
-class FunctionTask : public TaskRunner::Task {
- public:
-  explicit FunctionTask(std::function<void()> function) : m_function(std::move(function)) {}
-  void Run() override { m_function(); }
-
- private:
-  std::function<void()> m_function;
-};
-
-// Runs function on the socket thread and waits for it.
-bool RunOnLoop(SocketThread* thread, std::function<void()> function) {
-  auto done = std::make_shared<WaitableEvent>(true);
-  thread->PostTask(FROM_HERE, new FunctionTask([done, function] {
-                     function();
-                     done->Set();
-                   }));
-  return done->WaitForTimeout(kTimeoutMs);
-}
-
-// Returns once everything posted before, and what that posted, has run.
-bool SyncLoop(SocketThread* thread) {
-  return RunOnLoop(thread, [] {}) && RunOnLoop(thread, [] {}) && RunOnLoop(thread, [] {});
-}
-
-// Callbacks of several functors in the order they came.
-class CallbackLog {
- public:
-  struct Entry {
-    std::string tag;
-    long result;
-    SocketStream* stream;
-    int state;
-    bool onSocketThread;
-  };
-  void Add(const Entry& entry) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_entries.push_back(entry);
-    m_changed.notify_all();
-  }
-  bool WaitForCount(size_t count) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(kTimeoutMs),
-                              [&] { return m_entries.size() >= count; });
-  }
-  std::vector<Entry> Entries() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_entries;
-  }
-  size_t Count() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_entries.size();
-  }
-  std::vector<std::string> Summary() const {
-    std::vector<std::string> out;
-    for (const Entry& e : Entries()) out.push_back(e.tag + ":" + std::to_string(e.result));
-    return out;
-  }
-
- private:
-  mutable std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::vector<Entry> m_entries;
-};
-
-class Recorder : public SocketStreamCallbackFunctor {
- public:
-  Recorder(CallbackLog* log, std::string tag, std::function<void(SocketStream*, long)> then = {})
-      : m_log(log), m_tag(std::move(tag)), m_then(std::move(then)) {}
-  void operator()(SocketStream* stream, long result) override {
-    m_log->Add({m_tag, result, stream, stream->GetState(), stream->GetThread()->IsCurrentThread()});
-    if (m_then) m_then(stream, result);
-  }
-
- private:
-  CallbackLog* m_log;
-  std::string m_tag;
-  std::function<void(SocketStream*, long)> m_then;
-};
-
-SmartPointer<SocketStreamCallbackFunctor> Record(
-    CallbackLog* log, const std::string& tag, std::function<void(SocketStream*, long)> then = {}) {
-  return SmartPointer<SocketStreamCallbackFunctor>(new Recorder(log, tag, std::move(then)));
-}
+using testing_support::CallbackLog;
+using testing_support::Record;
+using testing_support::RefusingPort;
+using testing_support::RunOnLoop;
+using testing_support::SyncLoop;
 
 const SockAddr kLoopback(0x7F000001ul, 0);
-
-// A plain socket bound to a loopback port that does not listen: connects to
-// it are refused.
-class RefusingPort {
- public:
-  RefusingPort() {
-    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    SockAddr any = kLoopback;
-    EXPECT_EQ(0, bind(m_fd, any.GetSockAddr(), any.GetLength()));
-    SockAddr bound;
-    socklen_t length = SockAddr::kMaxLength;
-    getsockname(m_fd, bound.GetMutableSockAddr(), &length);
-    m_port = bound.Port();
-  }
-  ~RefusingPort() { close(m_fd); }
-  unsigned short Port() const { return m_port; }
-
- private:
-  int m_fd = -1;
-  unsigned short m_port = 0;
-};
 
 // A loopback listener with a backlog of 0 whose one queue place is taken by
 // a filler connection and that never accepts: the kernel drops further SYNs,

@@ -17,35 +17,19 @@
 #include "base/WaitableEvent.h"
 #include "platform/foundation/Clock.h"
 #include "testing/LogCapture.h"
+#include "testing/SocketTestSupport.h"
 
 namespace quorvex {
 namespace {
 
 constexpr int kTimeoutMs = 5000;
 
-// Ids in the order tasks or callbacks ran.
-class Recorder {
- public:
-  void Add(int id) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_ids.push_back(id);
-    m_changed.notify_all();
-  }
-  bool WaitForCount(size_t count) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(kTimeoutMs),
-                              [&] { return m_ids.size() >= count; });
-  }
-  std::vector<int> Ids() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_ids;
-  }
+using testing_support::FunctionTask;
+using testing_support::RunOnLoop;
+using testing_support::SyncPasses;
 
- private:
-  mutable std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::vector<int> m_ids;
-};
+// Ids in the order tasks or callbacks ran.
+using Recorder = testing_support::WaitableLog<int>;
 
 class RecordTask : public TaskRunner::Task {
  public:
@@ -69,33 +53,8 @@ class TrackedTask : public TaskRunner::Task {
   std::atomic<int>* m_deaths;
 };
 
-class FunctionTask : public TaskRunner::Task {
- public:
-  explicit FunctionTask(std::function<void()> function) : m_function(std::move(function)) {}
-  void Run() override { m_function(); }
-
- private:
-  std::function<void()> m_function;
-};
-
 TaskRunner::Task* MakeTask(std::function<void()> function) {
   return new FunctionTask(std::move(function));
-}
-
-// Runs function on the loop and waits for it.
-bool RunOnLoop(SocketThread* thread, std::function<void()> function) {
-  auto done = std::make_shared<WaitableEvent>(true);
-  thread->PostTask(FROM_HERE, MakeTask([done, function] {
-                     function();
-                     done->Set();
-                   }));
-  return done->WaitForTimeout(kTimeoutMs);
-}
-
-// Returns once the loop has finished the pass that ran everything posted
-// before, socket dispatch included.
-bool SyncPasses(SocketThread* thread) {
-  return RunOnLoop(thread, [] {}) && RunOnLoop(thread, [] {});
 }
 
 // A connected non-blocking AF_UNIX datagram pair: Write on one end makes
@@ -201,7 +160,7 @@ TEST_F(SocketThreadTest, BurstOfPostsMakesOneWakeUpAndRunsInOrder) {
   ASSERT_TRUE(m_recorder.WaitForCount(1000));
   std::vector<int> expected(1000);
   for (int i = 0; i < 1000; ++i) expected[i] = i;
-  EXPECT_EQ(expected, m_recorder.Ids());
+  EXPECT_EQ(expected, m_recorder.Entries());
 }
 
 TEST_F(SocketThreadTest, DelayedTasksRunInDueOrder) {
@@ -211,19 +170,19 @@ TEST_F(SocketThreadTest, DelayedTasksRunInDueOrder) {
   m_thread->PostTask(FROM_HERE, new RecordTask(&m_recorder, 0));
   ASSERT_TRUE(m_recorder.WaitForCount(1));
   ASSERT_TRUE(SyncPasses(m_thread));
-  EXPECT_EQ(std::vector<int>({0}), m_recorder.Ids());
+  EXPECT_EQ(std::vector<int>({0}), m_recorder.Entries());
 
   m_clock->AdvanceMillis(9);
   ASSERT_TRUE(SyncPasses(m_thread));
-  EXPECT_EQ(std::vector<int>({0}), m_recorder.Ids());
+  EXPECT_EQ(std::vector<int>({0}), m_recorder.Entries());
   m_clock->AdvanceMillis(1);
   ASSERT_TRUE(m_recorder.WaitForCount(2));
   ASSERT_TRUE(SyncPasses(m_thread));
-  EXPECT_EQ(std::vector<int>({0, 10}), m_recorder.Ids());
+  EXPECT_EQ(std::vector<int>({0, 10}), m_recorder.Entries());
 
   m_clock->AdvanceMillis(40);
   ASSERT_TRUE(m_recorder.WaitForCount(3));
-  EXPECT_EQ(std::vector<int>({0, 10, 50}), m_recorder.Ids());
+  EXPECT_EQ(std::vector<int>({0, 10, 50}), m_recorder.Entries());
 }
 
 TEST_F(SocketThreadTest, EqualDueTimesRunInPostingOrderAndZeroDelayIsPostTask) {
@@ -237,10 +196,10 @@ TEST_F(SocketThreadTest, EqualDueTimesRunInPostingOrderAndZeroDelayIsPostTask) {
   m_thread->PostDelayedTask(FROM_HERE, 20, new RecordTask(&m_recorder, 7));
   ASSERT_TRUE(m_recorder.WaitForCount(4));
   ASSERT_TRUE(SyncPasses(m_thread));
-  EXPECT_EQ(std::vector<int>({3, 4, 5, 6}), m_recorder.Ids());
+  EXPECT_EQ(std::vector<int>({3, 4, 5, 6}), m_recorder.Entries());
   m_clock->AdvanceMillis(20);
   ASSERT_TRUE(m_recorder.WaitForCount(7));
-  EXPECT_EQ(std::vector<int>({3, 4, 5, 6, 1, 2, 7}), m_recorder.Ids());
+  EXPECT_EQ(std::vector<int>({3, 4, 5, 6, 1, 2, 7}), m_recorder.Entries());
 }
 
 // Tasks that are overdue by the time the loop takes them still run in due
@@ -259,7 +218,7 @@ TEST_F(SocketThreadTest, OverdueTasksOfOneBatchRunInDueOrder) {
   m_clock->AdvanceMillis(5);
   release.Set();
   ASSERT_TRUE(m_recorder.WaitForCount(3));
-  EXPECT_EQ(std::vector<int>({0, 1, 2}), m_recorder.Ids());
+  EXPECT_EQ(std::vector<int>({0, 1, 2}), m_recorder.Entries());
 }
 
 TEST_F(SocketThreadTest, SuspendHoldsSocketCallbacksButRunsTasks) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/Hex.h"
 #include "testing/PythonOracle.h"
 
 namespace quorvex {
@@ -95,16 +96,7 @@ TEST(StringUtilTest, IntToStringWritesPlainDecimal) {
 
 // ---- Compress ----
 
-std::string ToHex(const std::string& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    hex.push_back(kHex[b >> 4]);
-    hex.push_back(kHex[b & 0x0f]);
-  }
-  return hex;
-}
+using testing_support::ToHex;
 
 std::string RandomBytes(std::mt19937& rng, size_t length) {
   std::string bytes(length, '\0');

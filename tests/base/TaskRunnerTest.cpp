@@ -17,6 +17,8 @@
 #include "base/SmartPointer.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
+#include "testing/SocketTestSupport.h"
+#include "testing/ThreadTestSupport.h"
 
 namespace quorvex {
 namespace {
@@ -25,27 +27,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 10s;
 
-class Event {
- public:
-  void Signal() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_set = true;
-    m_cv.notify_all();
-  }
-  bool Wait(std::chrono::milliseconds timeout = kWait) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, timeout, [this] { return m_set; });
-  }
-  bool IsSet() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_set;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  bool m_set = false;
-};
+using testing_support::Event;
+// Appends from any thread; read on the test thread after a Flush.
+using Recorder = testing_support::WaitableLog<std::string>;
 
 // Signals when the thread that armed it exits.
 struct ThreadExitProbe {
@@ -56,29 +40,9 @@ struct ThreadExitProbe {
 };
 thread_local ThreadExitProbe t_exitProbe;
 
-class LambdaTask : public TaskRunner::Task {
- public:
-  explicit LambdaTask(std::function<void()> body) : m_body(std::move(body)) {}
-  void Run() override { m_body(); }
-
- private:
-  std::function<void()> m_body;
-};
-
-TaskRunner::Task* Do(std::function<void()> body) { return new LambdaTask(std::move(body)); }
-
-struct Recorder {
-  std::mutex mutex;
-  std::vector<std::string> items;
-  void Add(const std::string& s) {
-    std::lock_guard<std::mutex> lock(mutex);
-    items.push_back(s);
-  }
-  std::vector<std::string> Get() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return items;
-  }
-};
+TaskRunner::Task* Do(std::function<void()> body) {
+  return new testing_support::FunctionTask(std::move(body));
+}
 
 // Waits until every ordinary task posted to runner before this call has run.
 bool Flush(TaskRunner* runner) {
@@ -334,7 +298,7 @@ TEST(ThreadTaskRunnerTest, FrontTasksRunAfterTheRunningTaskAndBeforeEarlierOrdin
     expected.push_back("o2");
     gate.Signal();
     ASSERT_TRUE(Flush(runner.get()));
-    EXPECT_EQ(rec.Get(), expected) << fronts << " front task(s)";
+    EXPECT_EQ(rec.Entries(), expected) << fronts << " front task(s)";
   }
 }
 
@@ -357,7 +321,7 @@ TEST(ThreadTaskRunnerTest, FrontTaskPostedByAFrontTaskRunsInTheSamePass) {
   runner->PostTaskAtFrontOfQueue(FROM_HERE, Do([&] { rec.Add("f2"); }));
   gate.Signal();
   ASSERT_TRUE(Flush(runner.get()));
-  EXPECT_EQ(rec.Get(), (std::vector<std::string>{"f1", "f2", "nested", "ordinary"}));
+  EXPECT_EQ(rec.Entries(), (std::vector<std::string>{"f1", "f2", "nested", "ordinary"}));
 }
 
 TEST(ThreadTaskRunnerTest, FrontTaskOnAnIdleRunnerRuns) {
@@ -521,7 +485,7 @@ TEST(ThreadTaskRunnerTest, ZeroDelayIsNotReorderedBeforeQueuedTasks) {
   runner->PostTask(FROM_HERE, Do([&] { rec.Add("c"); }));
   gate.Signal();
   ASSERT_TRUE(Flush(runner.get()));
-  EXPECT_EQ(rec.Get(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(rec.Entries(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST(ThreadTaskRunnerTest, DelayedTaskRunsOnlyAfterTheClockAdvances) {
@@ -617,8 +581,8 @@ TEST(MainTaskRunnerTest, ZeroDelayIsNotReorderedBeforeQueuedTasks) {
   ASSERT_TRUE(TaskRunner::PostTaskInMainThread(FROM_HERE, Do([&] { rec.Add("a"); })));
   ASSERT_TRUE(TaskRunner::PostDelayedTaskInMainThread(FROM_HERE, Do([&] { rec.Add("b"); }), 0));
   ASSERT_TRUE(TaskRunner::PostTaskInMainThread(FROM_HERE, Do([&] { rec.Add("c"); })));
-  ASSERT_TRUE(PumpMainUntil([&] { return rec.Get().size() == 3; }));
-  EXPECT_EQ(rec.Get(), (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_TRUE(PumpMainUntil([&] { return rec.Entries().size() == 3; }));
+  EXPECT_EQ(rec.Entries(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST(MainTaskRunnerTest, DelayedTaskRunsOnlyAfterTheClockAdvances) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/foundation/Clock.h"
+#include "testing/ThreadTestSupport.h"
 
 namespace {
 
@@ -21,27 +22,9 @@ using platform::SerialQueue;
 
 constexpr auto kWait = 10s;
 
-class Event {
- public:
-  void Signal() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_set = true;
-    m_cv.notify_all();
-  }
-  bool Wait(std::chrono::milliseconds timeout = kWait) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, timeout, [this] { return m_set; });
-  }
-  bool IsSet() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_set;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  bool m_set = false;
-};
+using testing_support::Event;
+// Appends from any thread; read on the test thread after a Flush.
+using Recorder = testing_support::WaitableLog<std::string>;
 
 // Signals when the thread that armed it exits.
 struct ThreadExitProbe {
@@ -58,20 +41,6 @@ bool Flush(SerialQueue& q) {
   q.Post([done] { done->Signal(); });
   return done->Wait();
 }
-
-// Appends from the queue's thread; read on the test thread after a Flush.
-struct Recorder {
-  std::mutex mutex;
-  std::vector<std::string> items;
-  void Add(const std::string& s) {
-    std::lock_guard<std::mutex> lock(mutex);
-    items.push_back(s);
-  }
-  std::vector<std::string> Get() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return items;
-  }
-};
 
 TEST(SerialQueueTest, RunsClosuresOneAtATimeInPostingOrder) {
   SerialQueue q("Order");
@@ -147,7 +116,7 @@ TEST(SerialQueueTest, ZeroDelayIsNotReorderedBeforeQueuedClosures) {
   q.PostDelayed([&] { rec.Add("d"); }, 0);
   gate.Signal();
   ASSERT_TRUE(Flush(q));
-  EXPECT_EQ(rec.Get(), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(rec.Entries(), (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
 TEST(SerialQueueTest, DelayedClosuresWaitForTheFakeClockAndRunByDueTime) {
@@ -161,16 +130,16 @@ TEST(SerialQueueTest, DelayedClosuresWaitForTheFakeClockAndRunByDueTime) {
   // A Post moves closures already due ahead of itself, so a Flush shows
   // exactly what is due.
   ASSERT_TRUE(Flush(q));
-  EXPECT_TRUE(rec.Get().empty());
+  EXPECT_TRUE(rec.Entries().empty());
   clock.AdvanceMillis(39);
   ASSERT_TRUE(Flush(q));
-  EXPECT_TRUE(rec.Get().empty());
+  EXPECT_TRUE(rec.Entries().empty());
   clock.AdvanceMillis(1);
   ASSERT_TRUE(Flush(q));
-  EXPECT_EQ(rec.Get(), (std::vector<std::string>{"d40a", "d40b"}));
+  EXPECT_EQ(rec.Entries(), (std::vector<std::string>{"d40a", "d40b"}));
   clock.AdvanceMillis(59);
   ASSERT_TRUE(Flush(q));
-  EXPECT_EQ(rec.Get().size(), 2u);
+  EXPECT_EQ(rec.Entries().size(), 2u);
 }
 
 TEST(SerialQueueTest, FakeClockAdvanceWakesAWaitingQueue) {

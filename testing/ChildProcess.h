@@ -1,0 +1,78 @@
+#pragma once
+
+// A helper program run for the length of a test: argv[0] looked up on PATH,
+// stdin on a pipe, stdout (optionally with stderr) collected as it is read.
+// The child leads its own process group, so everything it started goes with
+// it when the object is destroyed.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class ChildProcess {
+ public:
+  enum OutputMode {
+    kDiscardOutput,    // stdout to /dev/null
+    kStdout,           // stdout read here, stderr inherited
+    kStdoutAndStderr,  // both read here, interleaved
+  };
+
+  ChildProcess() = default;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() { Stop(); }
+
+  bool Start(const std::vector<std::string>& argv, OutputMode mode = kStdout);
+
+  // Writes all of data to the child's stdin, reading its output meanwhile so
+  // neither side blocks on a full pipe. False on a time-out or a closed pipe.
+  bool Write(const std::string& data, int timeoutMs = 10000);
+  void CloseStdin();
+
+  // Reads output until done() holds, the output ends or timeoutMs passes;
+  // whether done() holds.
+  bool ReadUntil(const std::function<bool()>& done, int timeoutMs);
+  // Reads until the output ends; false on a time-out.
+  bool ReadToEnd(int timeoutMs);
+  // Stops reading: the child's later writes to stdout fail.
+  void CloseOutput();
+
+  // Everything read so far, and its complete lines without the '\n'.
+  const std::string& Output() const { return m_output; }
+  const std::vector<std::string>& Lines() const { return m_lines; }
+
+  // True once the child has ended (and is reaped) within timeoutMs, reading
+  // its output meanwhile. exitStatus: its exit code, or -1 when a signal
+  // ended it.
+  bool WaitForExit(int timeoutMs, int* exitStatus = nullptr);
+  void Signal(int signal);
+  // Closes stdin, gives the child graceMs to end by itself, then kills its
+  // process group; reaps it.
+  void Stop(int graceMs = 5000);
+
+ private:
+  // One poll loop for stdin and stdout: writes input, reads output.
+  bool Transfer(const std::string& input, const std::function<bool()>& done, int timeoutMs);
+  void ReadAvailable();
+
+  pid_t m_pid = -1;
+  int m_pidfd = -1;
+  int m_stdin = -1;
+  int m_stdout = -1;
+  int m_exitStatus = -1;
+  std::string m_output;
+  size_t m_lineStart = 0;
+  std::vector<std::string> m_lines;
+};
+
+// Runs argv with input on stdin and collects stdout; the child is killed
+// after timeoutSeconds. False when it cannot run, times out or exits
+// non-zero.
+bool RunProgram(const std::vector<std::string>& argv, const std::string& input,
+                std::string& output, int timeoutSeconds = 30);
+
+}  // namespace testing_support

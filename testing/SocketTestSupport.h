@@ -1,0 +1,108 @@
+#pragma once
+
+// Helpers for tests that drive streams on a SocketThread from the test
+// thread: running code on the loop, logging stream callbacks and loopback
+// ports that refuse connections. The loop helpers are inline, so benches
+// (which do not link the test support library) can use them too.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/SmartPointer.h"
+#include "base/SocketStream.h"
+#include "base/SocketThread.h"
+#include "base/TaskRunner.h"
+#include "base/WaitableEvent.h"
+#include "testing/ThreadTestSupport.h"
+
+namespace testing_support {
+
+// A task that runs a std::function.
+class FunctionTask : public quorvex::TaskRunner::Task {
+ public:
+  explicit FunctionTask(std::function<void()> function) : m_function(std::move(function)) {}
+  void Run() override { m_function(); }
+
+ private:
+  std::function<void()> m_function;
+};
+
+// Runs function on the socket thread and waits for it.
+inline bool RunOnLoop(quorvex::SocketThread* thread, std::function<void()> function,
+                      int timeoutMs = kDefaultWaitMs) {
+  // Shared: a task that runs after the time-out must not touch a dead event.
+  auto done = std::make_shared<quorvex::WaitableEvent>(true);
+  thread->PostTask(FROM_HERE, new FunctionTask([done, function] {
+                     function();
+                     done->Set();
+                   }));
+  return done->WaitForTimeout(timeoutMs);
+}
+
+// Returns once everything posted before, and what that posted, has run.
+inline bool SyncLoop(quorvex::SocketThread* thread) {
+  return RunOnLoop(thread, [] {}) && RunOnLoop(thread, [] {}) && RunOnLoop(thread, [] {});
+}
+
+// Returns once the loop has finished the pass that ran everything posted
+// before, socket dispatch included.
+inline bool SyncPasses(quorvex::SocketThread* thread) {
+  return RunOnLoop(thread, [] {}) && RunOnLoop(thread, [] {});
+}
+
+// One stream callback as it came.
+struct StreamCallback {
+  std::string tag;
+  long result;
+  quorvex::SocketStream* stream;
+  int state;
+  bool onSocketThread;
+  // The stream itself, for RecordAndKeep (an accepted stream lives on here).
+  quorvex::SmartPointer<quorvex::SocketStream> kept = nullptr;
+};
+
+class CallbackLog : public WaitableLog<StreamCallback> {
+ public:
+  using Entry = StreamCallback;
+  // "tag:result" per callback.
+  std::vector<std::string> Summary() const;
+};
+
+// A callback that logs itself, then runs then.
+quorvex::SmartPointer<quorvex::SocketStreamCallbackFunctor> Record(
+    CallbackLog* log, const std::string& tag = "",
+    std::function<void(quorvex::SocketStream*, long)> then = {});
+// The same, also keeping a reference to the stream in the entry.
+quorvex::SmartPointer<quorvex::SocketStreamCallbackFunctor> RecordAndKeep(CallbackLog* log,
+                                                                          const std::string& tag);
+
+// Counts the bytes a stream reports sent and received.
+class CountingProfiler : public quorvex::SocketStream::Profiler {
+ public:
+  void OnSocketStreamSend(quorvex::SocketStream*, unsigned long bytes) override { sent += bytes; }
+  void OnSocketStreamRecv(quorvex::SocketStream*, unsigned long bytes) override { received += bytes; }
+  std::atomic<unsigned long> sent{0};
+  std::atomic<unsigned long> received{0};
+};
+
+// A loopback TCP port that was free a moment ago (0 when none was found).
+unsigned short FreeLoopbackPort();
+
+// A loopback port bound but not listening: connects to it are refused.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  unsigned short Port() const { return m_port; }
+
+ private:
+  int m_fd = -1;
+  unsigned short m_port = 0;
+};
+
+}  // namespace testing_support
