@@ -1,34 +1,633 @@
 #include "protocol/RepSession.h"
 
+#include <cstring>
+#include <memory>
 #include <mutex>
 
+#include "base/PlatformUtil.h"
+#include "base/RunnableMethod.h"
+#include "base/SocketErrorCode.h"
+#include "base/WaitableEvent.h"
+#include "protocol/RepDebug.h"
+#include "protocol/RepProfiler.h"
+
 namespace quorvex {
+
 namespace {
+
 std::mutex s_defaultThreadMutex;
-SmartPointer<SocketThread>& DefaultThread() {
-  // Never destroyed: the protocol thread lives until the process ends.
-  static auto* thread = new SmartPointer<SocketThread>;
-  return *thread;
+SmartPointer<SocketThread> s_defaultThread;
+
+const char* const kStateNames[] = {
+    "STATE_DISCONNECTED", "STATE_CONNECTING", "STATE_SEND_REQUEST", "STATE_WAIT_ACK",
+    "STATE_WAIT_REQUEST", "STATE_WAIT_REQUEST_REMOTE_ADDR", "STATE_PREPARE_ACK", "STATE_SEND_ACK",
+    "STATE_CONNECTED", "STATE_DISCONNECTING",
+};
+
+const char* const kErrorStateNames[] = {
+    "ERROR_STATE_INIT",
+    "ERROR_STATE_CONNECT_SERVER",
+    "ERROR_STATE_CONNECT_SERVER_TIMEOUT",
+    "ERROR_STATE_CONNECT_SERVER_SSL_TIMEOUT",
+    "ERROR_STATE_CONNECT_SERVER_ERROR",
+    "ERROR_STATE_SERVER_CERTIFICATE_ERROR",
+    "ERORR_STATE_SEND_REQUEST",
+    "ERROR_STATE_SEND_REQUEST_ERROR",
+    "ERROR_STATE_READ_RESPONSE",
+    "ERROR_STATE_READ_RESPONSE_ERROR",
+    "ERROR_STATE_HANDSHAKE_TIMEOUT",
+    "ERROR_STATE_RESPONSE_FORMAT_ERROR",
+    "ERROR_STATE_RESPONSE_PROTOCOL_LEVEL_ERROR",
+    "ERROR_STATE_RESPONSE_SESSION_ID_ERROR",
+    "ERROR_STATE_RESPONSE_TIMEOUT_ERROR",
+    "ERROR_STATE_RESPONSE_GENERIC_ERROR",
+    "ERROR_STATE_OK",
+};
+
+void StoreLE32(uint8_t* p, uint32_t value) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
 }
+
+int32_t LoadLE32(const uint8_t* p) {
+  return static_cast<int32_t>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+}
+
+// The done task of a waiting Disconnect. The event is shared so that a
+// waiter that gave up leaves nothing dangling.
+void SetEventTask(std::shared_ptr<WaitableEvent> event) { event->Set(); }
+
 }  // namespace
+
+// ---------------------------------------------------------------- statics
 
 SocketThread* RepSession::GetDefaultThread() {
   std::lock_guard<std::mutex> guard(s_defaultThreadMutex);
-  if (!DefaultThread()) {
-    DefaultThread() = SocketThread::Create("SocketThread");
-    if (DefaultThread()) DefaultThread()->Start();
+  if (!s_defaultThread) {
+    s_defaultThread = SocketThread::Create("SocketThread");
+    if (s_defaultThread) s_defaultThread->Start();
   }
-  return DefaultThread().get();
+  return s_defaultThread.get();
 }
 
 void RepSession::SetDefaultThreadForTesting(SocketThread* thread) {
   SmartPointer<SocketThread> previous;
   {
     std::lock_guard<std::mutex> guard(s_defaultThreadMutex);
-    previous = DefaultThread();
-    DefaultThread() = thread;
+    previous = s_defaultThread;
+    s_defaultThread = thread;
   }
   if (previous && previous.get() != thread) previous->Stop(false);
+}
+
+const char* RepSession::StateToText(State state) {
+  if (state < STATE_DISCONNECTED || state > STATE_DISCONNECTING) return nullptr;
+  return kStateNames[state];
+}
+
+const char* RepSession::ErrorStateToText(ErrorState state) {
+  if (state < ERROR_STATE_INIT || state > ERROR_STATE_OK) return nullptr;
+  return kErrorStateNames[state];
+}
+
+// ---------------------------------------------------------------- life
+
+RepSession::RepSession(SocketThread* thread) : m_thread(thread ? thread : GetDefaultThread()) {
+  m_contextCallbacks.insert(this);
+}
+
+RepSession::~RepSession() {
+  SmartPointer<RepContext> context;
+  SmartPointer<SocketStream> stream;
+  TaskRunner::Task* done = nullptr;
+  {
+    ScopeLocker locker(m_lock);
+    context.swap(m_context);
+    stream.swap(m_stream);
+    done = m_disconnectDone;
+    m_disconnectDone = nullptr;
+  }
+  if (context) {
+    for (RepContextCallback* callback : m_contextCallbacks) context->UnregisterCallback(callback);
+    context->Detach();
+  }
+  if (stream) {
+    stream->SetProfiler(nullptr);
+    stream->Shutdown();
+  }
+  // A waiter must not outlive its release.
+  if (done && m_thread) m_thread->PostTask(FROM_HERE, done);
+}
+
+void RepSession::DeleteThis() const {
+  if (!m_thread || m_thread->IsCurrentThread()) {
+    delete this;
+    return;
+  }
+  m_thread->PostTask(FROM_HERE, NewCallbackMethod(const_cast<RepSession*>(this), &RepSession::DeleteThis));
+}
+
+bool RepSession::IsOnThread() const { return m_thread && m_thread->IsCurrentThread(); }
+
+void RepSession::PostToThread(TaskRunner::Task* task) {
+  if (m_thread) {
+    m_thread->PostTask(FROM_HERE, task);
+  } else {
+    delete task;
+  }
+}
+
+// ---------------------------------------------------------------- observers and accessors
+
+void RepSession::RegisterSessionCallback(RepSessionCallback* callback) {
+  ScopeLocker locker(m_lock);
+  m_sessionCallbacks.Register(callback);
+}
+
+void RepSession::UnregisterSessionCallback(RepSessionCallback* callback) {
+  ScopeLocker locker(m_lock);
+  m_sessionCallbacks.Unregister(callback);
+}
+
+void RepSession::RegisterContextCallback(RepContextCallback* callback) {
+  if (!callback) return;
+  ScopeLocker locker(m_lock);
+  m_contextCallbacks.insert(callback);
+}
+
+void RepSession::UnregisterContextCallback(RepContextCallback* callback) {
+  ScopeLocker locker(m_lock);
+  m_contextCallbacks.erase(callback);
+}
+
+RepSession::State RepSession::GetSessionState() const {
+  ScopeLocker locker(m_lock);
+  return m_state;
+}
+
+RepSession::ErrorState RepSession::GetLastErrorState() const {
+  ScopeLocker locker(m_lock);
+  return m_lastErrorState;
+}
+
+int RepSession::GetLastErrorCode() const {
+  ScopeLocker locker(m_lock);
+  return m_lastErrorCode;
+}
+
+SmartPointer<RepContext> RepSession::GetContext() const {
+  ScopeLocker locker(m_lock);
+  return m_context;
+}
+
+void RepSession::SetRepProfiler(RepProfiler* profiler) {
+  ScopeLocker locker(m_lock);
+  m_profiler.store(profiler, std::memory_order_release);
+}
+
+// ---------------------------------------------------------------- state
+
+void RepSession::SetState(State state) {
+  if (state == m_state) return;
+  if (state == STATE_CONNECTED) {
+    StartConnectionTimersLocked();
+  } else if (m_state == STATE_CONNECTED) {
+    StopConnectionTimersLocked();
+  }
+  if (state == STATE_DISCONNECTED || state == STATE_CONNECTED) CancelHandshakeTimeoutLocked();
+  m_state = state;
+  NotifySessionObservers(&RepSessionCallback::OnSessionStateChanged, static_cast<RepSession*>(this), state);
+}
+
+void RepSession::SetLastErrorState(ErrorState state, int code) {
+  if (state == m_lastErrorState) return;
+  // What a stream shut down by the handshake time-out still reports.
+  if (code == SocketErrorCode::ERR_SHUTDOWN && m_lastErrorState == ERROR_STATE_HANDSHAKE_TIMEOUT) return;
+  m_lastErrorState = state;
+  m_lastErrorCode = code < 0 ? code : 0;
+  NotifySessionObservers(&RepSessionCallback::OnSessionLastErrorStateChanged, static_cast<RepSession*>(this), state,
+                         m_lastErrorCode);
+}
+
+// ---------------------------------------------------------------- handshake
+
+bool RepSession::HandshakeClientSocket(SocketStream* stream, const std::string& sessionId,
+                                       const std::string& clientName, bool firstOption, bool secondOption) {
+  ScopeLocker locker(m_lock);
+  if (m_state != STATE_CONNECTING || !stream) return false;
+  m_handshakeStart = GetTickTimestamp();
+  m_stream = stream;
+  m_sessionId = sessionId.substr(0, kSessionIdSize);
+  // The name travels as a C string.
+  m_clientName = std::string(clientName.c_str()).substr(0, kMaxClientNameLength);
+  m_firstOption = firstOption;
+  m_secondOption = secondOption;
+  HostAddr peer;
+  if (stream->GetPeerName(peer) == SocketErrorCode::ERR_OK) {
+    m_peerSockAddr = peer.GetSockAddr();
+  } else {
+    m_peerSockAddr.Clear();
+  }
+  PostToThread(NewRunnableMethod(this, &RepSession::DoHandshakeClientSocket));
+  return true;
+}
+
+void RepSession::DoHandshakeClientSocket() {
+  for (;;) {
+    ScopeLocker locker(m_lock);
+    switch (m_state) {
+      case STATE_CONNECTING: {
+        std::memset(m_request, 0, sizeof(m_request));
+        StoreLE32(m_request, m_protocolLevel);
+        uint32_t flags = (m_firstOption ? kFlagFirstOption : 0) | (m_secondOption ? kFlagSecondOption : 0);
+        // A session id is worth sending only with the context it resumes.
+        if (m_context && !m_sessionId.empty()) std::memcpy(m_request + 8, m_sessionId.data(), m_sessionId.size());
+        if (!m_clientName.empty()) std::memcpy(m_request + 24, m_clientName.c_str(), m_clientName.size() + 1);
+        m_requestSent = 0;
+        if (RepDebug::Instance()->ProfilePackageTransmitionDelay()) flags |= kFlagProfiling;
+        // The request must not wait behind the unacknowledged end of the
+        // TLS handshake (the packet layer keeps no-delay on afterwards).
+        if (m_stream && m_stream->GetSocket().IsValid()) m_stream->GetSocket().SetTcpNodelay(true);
+        StoreLE32(m_request + 4, flags);
+        CancelHandshakeTimeoutLocked();
+        m_handshakeTimeoutTask =
+            NewRunnableMethod(this, &RepSession::OnHandshakeClientTimeout, m_stream.get(), m_handshakeGeneration);
+        m_thread->PostDelayedTask(FROM_HERE, kHandshakeTimeoutMs, m_handshakeTimeoutTask);
+        SetState(STATE_SEND_REQUEST);
+        break;
+      }
+      case STATE_SEND_REQUEST: {
+        if (m_requestSent < kRequestSize) {
+          SetLastErrorState(ERORR_STATE_SEND_REQUEST, 0);
+          SmartPointer<SocketStream> stream = m_stream;
+          if (!stream) return;
+          long result = stream->Send(
+              m_request + m_requestSent, kRequestSize - m_requestSent,
+              SmartPointer<SocketStreamCallbackFunctor>(
+                  NewSocketStreamRefCallback(this, &RepSession::OnHandshakeClientRequestComplete)));
+          if (result == SocketErrorCode::ERR_IO_PENDING) return;
+          if (result <= 0) {
+            // A send that moves nothing would only repeat itself.
+            FailHandshakeLocked(ERROR_STATE_SEND_REQUEST_ERROR,
+                                result < 0 ? static_cast<int>(result) : SocketErrorCode::ERR_FAILED);
+            return;
+          }
+          m_requestSent += static_cast<uint32_t>(result);
+        }
+        if (m_requestSent >= kRequestSize) {
+          m_replyReceived = 0;
+          SetState(STATE_WAIT_ACK);
+        }
+        break;
+      }
+      case STATE_WAIT_ACK: {
+        if (m_replyReceived < kReplySize) {
+          SetLastErrorState(ERROR_STATE_READ_RESPONSE, 0);
+          SmartPointer<SocketStream> stream = m_stream;
+          if (!stream) return;
+          long result = stream->Recv(m_reply + m_replyReceived, kReplySize - m_replyReceived,
+                                     SmartPointer<SocketStreamCallbackFunctor>(
+                                         NewSocketStreamRefCallback(this, &RepSession::OnHandshakeClientAckComplete)));
+          if (result == SocketErrorCode::ERR_IO_PENDING) return;
+          if (result <= 0) {
+            FailHandshakeLocked(ERROR_STATE_READ_RESPONSE_ERROR,
+                                result < 0 ? static_cast<int>(result) : SocketErrorCode::ERR_DISCONNECTED);
+            return;
+          }
+          m_replyReceived += static_cast<uint32_t>(result);
+        }
+        if (m_replyReceived >= kReplySize) {
+          EvaluateReplyLocked();
+          return;
+        }
+        break;
+      }
+      default:
+        return;
+    }
+  }
+}
+
+void RepSession::OnHandshakeClientRequestComplete(SocketStream* stream, long result) {
+  {
+    ScopeLocker locker(m_lock);
+    // Completions of a stream the session no longer uses (after a time-out)
+    // change nothing.
+    if (!stream || stream != m_stream.get() || m_state != STATE_SEND_REQUEST) return;
+    if (result <= 0) {
+      FailHandshakeLocked(ERROR_STATE_SEND_REQUEST_ERROR,
+                          result < 0 ? static_cast<int>(result) : SocketErrorCode::ERR_FAILED);
+      return;
+    }
+    m_requestSent += static_cast<uint32_t>(result);
+  }
+  DoHandshakeClientSocket();
+}
+
+void RepSession::OnHandshakeClientAckComplete(SocketStream* stream, long result) {
+  {
+    ScopeLocker locker(m_lock);
+    if (!stream || stream != m_stream.get() || m_state != STATE_WAIT_ACK) return;
+    if (result <= 0) {
+      FailHandshakeLocked(ERROR_STATE_READ_RESPONSE_ERROR,
+                          result < 0 ? static_cast<int>(result) : SocketErrorCode::ERR_DISCONNECTED);
+      return;
+    }
+    m_replyReceived += static_cast<uint32_t>(result);
+  }
+  DoHandshakeClientSocket();
+}
+
+void RepSession::OnHandshakeClientTimeout(SocketStream* stream, uint32_t generation) {
+  ScopeLocker locker(m_lock);
+  if (generation != m_handshakeGeneration) return;
+  m_handshakeTimeoutTask = nullptr;
+  if (!stream || stream != m_stream.get()) return;
+  if (m_state != STATE_SEND_REQUEST && m_state != STATE_WAIT_ACK) return;
+  SetLastErrorState(ERROR_STATE_HANDSHAKE_TIMEOUT, 0);
+  SmartPointer<SocketStream> timedOut;
+  timedOut.swap(m_stream);
+  timedOut->Shutdown();
+  SetState(STATE_DISCONNECTED);
+  OnHandshakeClientSocketComplete(-3, 0);
+}
+
+void RepSession::CancelHandshakeTimeoutLocked() {
+  ++m_handshakeGeneration;
+  if (m_handshakeTimeoutTask) {
+    m_handshakeTimeoutTask->Cancel();
+    m_handshakeTimeoutTask = nullptr;
+  }
+}
+
+void RepSession::FailHandshakeLocked(ErrorState state, int code) {
+  SetLastErrorState(state, code);
+  // Released, not shut down: the owner decides about the connection.
+  m_stream = nullptr;
+  SetState(STATE_DISCONNECTED);
+  OnHandshakeClientSocketComplete(code, 0);
+}
+
+void RepSession::EvaluateReplyLocked() {
+  const int32_t status = LoadLE32(m_reply);
+  const int32_t options = LoadLE32(m_reply + 4);
+  if (status < 0) {
+    ErrorState state = ERROR_STATE_RESPONSE_FORMAT_ERROR;
+    switch (status) {
+      case -1:
+        state = ERROR_STATE_RESPONSE_PROTOCOL_LEVEL_ERROR;
+        break;
+      case -2:
+        state = ERROR_STATE_RESPONSE_GENERIC_ERROR;
+        break;
+      case -3:
+        state = ERROR_STATE_RESPONSE_TIMEOUT_ERROR;
+        break;
+      case -4:
+        state = ERROR_STATE_RESPONSE_SESSION_ID_ERROR;
+        break;
+      default:
+        break;
+    }
+    SetLastErrorState(state, status);
+    m_stream = nullptr;
+    SetState(STATE_DISCONNECTED);
+    OnHandshakeClientSocketComplete(status, options);
+    return;
+  }
+  // A resume of a session this side holds nothing of cannot be honoured.
+  if (status == kStatusResumed && !m_context) {
+    SetLastErrorState(ERROR_STATE_RESPONSE_FORMAT_ERROR, status);
+    m_stream = nullptr;
+    SetState(STATE_DISCONNECTED);
+    OnHandshakeClientSocketComplete(status, options);
+    return;
+  }
+  SmartPointer<RepContext> context = m_context;
+  if (status != kStatusResumed) {
+    RepContextFactory* factory = RepContext::GetFactory();
+    context = factory ? factory->CreateClientContext() : nullptr;
+    if (!context) {
+      DebugStringPrintf("RepSession: no client context to attach (no context factory installed)");
+      SetLastErrorState(ERROR_STATE_RESPONSE_GENERIC_ERROR, SocketErrorCode::ERR_FAILED);
+      m_stream = nullptr;
+      SetState(STATE_DISCONNECTED);
+      OnHandshakeClientSocketComplete(status, options);
+      return;
+    }
+  }
+  SetLastErrorState(ERROR_STATE_OK, 0);
+  m_context = context;
+  for (RepContextCallback* callback : m_contextCallbacks) context->RegisterCallback(callback);
+  m_sessionId.assign(reinterpret_cast<const char*>(m_reply + 8), kSessionIdSize);
+  m_stream->SetProfiler(this);
+  if (RepProfiler* profiler = m_profiler.load(std::memory_order_acquire)) profiler->OnSessionConnect(this);
+  const bool start = m_autoStart && !DefersContextStart(options);
+  context->Attach(m_stream.get(), start);
+  m_contextStarted = start;
+  SetState(STATE_CONNECTED);
+  OnHandshakeClientSocketComplete(status, options);
+}
+
+void RepSession::OnHandshakeClientSocketComplete(int status, int options) {
+  (void)status;
+  (void)options;
+}
+
+bool RepSession::DefersContextStart(int options) {
+  (void)options;
+  return false;
+}
+
+bool RepSession::OnHandshakeServerSocketFindSession(const std::string& sessionId, SmartPointer<RepContext>& context) {
+  (void)sessionId;
+  (void)context;
+  return false;
+}
+
+std::string RepSession::OnHandshakeServerSocketNewSessionId() { return std::string(); }
+
+void RepSession::OnHandshakeServerSocketComplete(int status) { (void)status; }
+
+void RepSession::OnRecycleContext(SmartPointer<RepContext> context, const std::string& sessionId) {
+  (void)context;
+  (void)sessionId;
+}
+
+void RepSession::StartContextLocked() {
+  if (!m_context || !m_autoStart || m_contextStarted) return;
+  m_context->Start();
+  m_contextStarted = true;
+}
+
+// ---------------------------------------------------------------- connection end
+
+void RepSession::DropConnectionLocked(bool shutdownStream) {
+  // Disconnects and loss reports still on their way belong to this
+  // connection.
+  ++m_disconnectGeneration;
+  m_connectionEpoch.fetch_add(1, std::memory_order_acq_rel);
+  m_gracefulPending = false;
+  CancelDisconnectTimeoutLocked();
+  m_contextStarted = false;
+  if (m_context) {
+    for (RepContextCallback* callback : m_contextCallbacks) m_context->UnregisterCallback(callback);
+    m_context->Detach();
+  }
+  SmartPointer<SocketStream> stream;
+  stream.swap(m_stream);
+  if (stream) {
+    stream->SetProfiler(nullptr);
+    if (shutdownStream) stream->Shutdown();
+  }
+}
+
+void RepSession::OnContextDisconnected(RepContext* context, int error) {
+  // Handled in a task of its own: the context calls with its observer lock
+  // held, and the session takes its own lock before it calls the context;
+  // the other observers also still hear this notification.
+  if (!context) return;
+  PostToThread(NewRunnableMethod(this, &RepSession::HandleContextDisconnected, SmartPointer<RepContext>(context),
+                                 m_connectionEpoch.load(std::memory_order_acquire), error));
+}
+
+void RepSession::HandleContextDisconnected(SmartPointer<RepContext> context, uint32_t epoch, int error) {
+  ScopeLocker locker(m_lock);
+  // A connection that ended meanwhile is not ended again (the same context
+  // may carry a new one by now).
+  if (context != m_context || epoch != m_connectionEpoch.load(std::memory_order_acquire)) return;
+  const bool orderly = error == kOrderlyCloseReason;
+  if (m_state == STATE_DISCONNECTING) {
+    // The connection ended before the disconnect could finish: it finishes
+    // now, as a forced one.
+    TaskRunner::Task* done = m_disconnectDone;
+    m_disconnectDone = nullptr;
+    DropConnectionLocked(false);
+    if (m_context && (orderly || m_context->GetContextType() != RepContext::CONTEXT_TYPE_CLIENT)) {
+      if (!orderly) OnRecycleContext(m_context, m_sessionId);
+      m_context = nullptr;
+    }
+    SetState(STATE_DISCONNECTED);
+    if (done) PostToThread(done);
+    return;
+  }
+  if (m_state != STATE_CONNECTED) return;
+  DropConnectionLocked(false);
+  if (m_context->GetContextType() != RepContext::CONTEXT_TYPE_CLIENT) {
+    if (!orderly) OnRecycleContext(m_context, m_sessionId);
+    m_context = nullptr;
+  } else if (orderly) {
+    // The peer ended the server session: nothing is left to resume.
+    m_context = nullptr;
+  }
+  SetState(STATE_DISCONNECTED);
+  NotifySessionObservers(&RepSessionCallback::OnSessionConnectionLost, static_cast<RepSession*>(this), error);
+}
+
+void RepSession::OnObjectCreated(RepContext* context, SmartPointer<RepObject> object) {
+  (void)context;
+  (void)object;
+}
+
+void RepSession::OnContextSuspended(RepContext* context, bool suspended) {
+  (void)context;
+  (void)suspended;
+}
+
+void RepSession::OnContextUpdateRoundTripDelay(RepContext* context, int milliseconds) {
+  (void)context;
+  (void)milliseconds;
+}
+
+// ---------------------------------------------------------------- disconnect
+
+bool RepSession::Disconnect(bool graceful, bool wait) {
+  uint32_t generation;
+  {
+    ScopeLocker locker(m_lock);
+    if (m_state != STATE_CONNECTED) return false;
+    SetState(STATE_DISCONNECTING);
+    generation = ++m_disconnectGeneration;
+  }
+  if (!wait) {
+    PostToThread(NewRunnableMethod(this, &RepSession::InternalDisconnect, generation, graceful,
+                                   static_cast<TaskRunner::Task*>(nullptr)));
+    return true;
+  }
+  if (IsOnThread()) {
+    InternalDisconnect(generation, graceful, nullptr);
+    return true;
+  }
+  auto event = std::make_shared<WaitableEvent>(true);
+  PostToThread(NewRunnableMethod(this, &RepSession::InternalDisconnect, generation, graceful,
+                                 NewRunnableFunction(&SetEventTask, event)));
+  // Every path ends the disconnect within the graceful time-out; the margin
+  // only covers a thread that stopped running tasks.
+  event->WaitForTimeout(kGracefulDisconnectTimeoutMs + kGracefulDisconnectTimeoutMs);
+  return true;
+}
+
+bool RepSession::Disconnect(bool graceful, TaskRunner::Task* done) {
+  ScopeLocker locker(m_lock);
+  if (m_state != STATE_CONNECTED) return false;
+  SetState(STATE_DISCONNECTING);
+  const uint32_t generation = ++m_disconnectGeneration;
+  PostToThread(NewRunnableMethod(this, &RepSession::InternalDisconnect, generation, graceful, done));
+  return true;
+}
+
+void RepSession::InternalDisconnect(uint32_t generation, bool graceful, TaskRunner::Task* done) {
+  ScopeLocker locker(m_lock);
+  // The connection ended meanwhile (lost, or already disconnected).
+  if (generation != m_disconnectGeneration || (m_state != STATE_CONNECTED && m_state != STATE_DISCONNECTING)) {
+    if (done) PostToThread(done);
+    return;
+  }
+  SetState(STATE_DISCONNECTING);
+  // Only a running context can send the disconnect message.
+  if (graceful && !m_gracefulPending && m_context && m_contextStarted && m_stream) {
+    m_gracefulPending = true;
+    m_disconnectDone = done;
+    CancelDisconnectTimeoutLocked();
+    m_disconnectTimeoutTask = NewRunnableMethod(this, &RepSession::OnGracefulDisconnectTimeout, generation);
+    m_thread->PostDelayedTask(FROM_HERE, kGracefulDisconnectTimeoutMs, m_disconnectTimeoutTask);
+    m_context->ShutdownConnection(NewRunnableMethod(this, &RepSession::OnGracefulDisconnectSent, generation));
+    return;
+  }
+  if (m_gracefulPending && !done) {
+    done = m_disconnectDone;
+    m_disconnectDone = nullptr;
+  }
+  DropConnectionLocked(true);
+  if (m_context && m_context->GetContextType() != RepContext::CONTEXT_TYPE_CLIENT) {
+    OnRecycleContext(m_context, m_sessionId);
+    m_context = nullptr;
+  }
+  SetState(STATE_DISCONNECTED);
+  if (done) PostToThread(done);
+}
+
+void RepSession::OnGracefulDisconnectSent(uint32_t generation) {
+  ScopeLocker locker(m_lock);
+  if (generation != m_disconnectGeneration || !m_gracefulPending) return;
+  TaskRunner::Task* done = m_disconnectDone;
+  m_disconnectDone = nullptr;
+  InternalDisconnect(generation, false, done);
+}
+
+void RepSession::OnGracefulDisconnectTimeout(uint32_t generation) {
+  ScopeLocker locker(m_lock);
+  if (generation != m_disconnectGeneration || !m_gracefulPending) return;
+  m_disconnectTimeoutTask = nullptr;
+  TaskRunner::Task* done = m_disconnectDone;
+  m_disconnectDone = nullptr;
+  InternalDisconnect(generation, false, done);
+}
+
+void RepSession::CancelDisconnectTimeoutLocked() {
+  if (m_disconnectTimeoutTask) {
+    m_disconnectTimeoutTask->Cancel();
+    m_disconnectTimeoutTask = nullptr;
+  }
 }
 
 }  // namespace quorvex

@@ -1,13 +1,96 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "base/HostAddr.h"
+#include "base/Lock.h"
+#include "base/SmartObjectBase.h"
 #include "base/SmartPointer.h"
+#include "base/SockAddr.h"
+#include "base/SocketStream.h"
 #include "base/SocketThread.h"
+#include "base/TaskRunner.h"
+#include "base/TickTimestamp.h"
+#include "protocol/CallbackSet.h"
+#include "protocol/RepContext.h"
 
 namespace quorvex {
 
-// The replication session. For now only its process-wide protocol thread.
-class RepSession {
+class RepProfiler;
+class RepSessionCallback;
+
+// The device's end of one long-lived connection to a rendering server: runs
+// the handshake over an already connected stream, then hands the stream to
+// its replication context, which it keeps across connections so that a later
+// handshake can resume the same server session. Reports its state, its last
+// error state and the life of the connection to observers, and supervises the
+// connection with heartbeats and round-trip probes.
+//
+// Observers are called synchronously, with the session lock held, on the
+// thread where the event happened: they re-post, never block.
+class RepSession : public SmartObjectBase, public RepContextCallback, public SocketStream::Profiler {
  public:
+  enum State : int32_t {
+    STATE_DISCONNECTED = 0,
+    STATE_CONNECTING = 1,
+    STATE_SEND_REQUEST = 2,
+    STATE_WAIT_ACK = 3,
+    STATE_WAIT_REQUEST = 4,
+    STATE_WAIT_REQUEST_REMOTE_ADDR = 5,
+    STATE_PREPARE_ACK = 6,
+    STATE_SEND_ACK = 7,
+    STATE_CONNECTED = 8,
+    STATE_DISCONNECTING = 9,
+  };
+
+  enum ErrorState : int32_t {
+    ERROR_STATE_INIT = 0,
+    ERROR_STATE_CONNECT_SERVER = 1,
+    ERROR_STATE_CONNECT_SERVER_TIMEOUT = 2,
+    ERROR_STATE_CONNECT_SERVER_SSL_TIMEOUT = 3,
+    ERROR_STATE_CONNECT_SERVER_ERROR = 4,
+    ERROR_STATE_SERVER_CERTIFICATE_ERROR = 5,
+    ERORR_STATE_SEND_REQUEST = 6,
+    ERROR_STATE_SEND_REQUEST_ERROR = 7,
+    ERROR_STATE_READ_RESPONSE = 8,
+    ERROR_STATE_READ_RESPONSE_ERROR = 9,
+    ERROR_STATE_HANDSHAKE_TIMEOUT = 10,
+    ERROR_STATE_RESPONSE_FORMAT_ERROR = 11,
+    ERROR_STATE_RESPONSE_PROTOCOL_LEVEL_ERROR = 12,
+    ERROR_STATE_RESPONSE_SESSION_ID_ERROR = 13,
+    ERROR_STATE_RESPONSE_TIMEOUT_ERROR = 14,
+    ERROR_STATE_RESPONSE_GENERIC_ERROR = 15,
+    ERROR_STATE_OK = 16,
+  };
+
+  static constexpr uint32_t kProtocolLevel = 33;
+  static constexpr size_t kRequestSize = 88;
+  static constexpr size_t kReplySize = 24;
+  static constexpr size_t kSessionIdSize = 16;
+  static constexpr size_t kClientNameSize = 64;
+  static constexpr size_t kMaxClientNameLength = kClientNameSize - 1;
+  // Request flag bits.
+  static constexpr uint32_t kFlagFirstOption = 0x2;
+  static constexpr uint32_t kFlagProfiling = 0x8;
+  static constexpr uint32_t kFlagSecondOption = 0x400;
+  // Reply status 1: the requested session was resumed.
+  static constexpr int32_t kStatusResumed = 1;
+  // Reply option bit 0: restart TLS on the stream.
+  static constexpr int32_t kReplyOptionRestartTls = 0x1;
+  static constexpr int kHandshakeTimeoutMs = 32000;
+  // A graceful disconnect whose disconnect message has not gone out by then
+  // is finished as a forced one.
+  static constexpr int kGracefulDisconnectTimeoutMs = 5000;
+  // The reason of the peer's orderly close.
+  static constexpr int kOrderlyCloseReason = -1100;
+
+  // A null thread means the protocol thread.
+  explicit RepSession(SocketThread* thread);
+
   // The protocol thread "SocketThread": created and started on the first
   // call, the same thread afterwards, alive until the process ends.
   static SocketThread* GetDefaultThread();
@@ -15,6 +98,221 @@ class RepSession {
   // GetDefaultThread creates a new one) and stops the previous one, whose
   // unrun tasks are dropped.
   static void SetDefaultThreadForTesting(SocketThread* thread);
+
+  // Names of the listed values; null for any other value.
+  static const char* StateToText(State state);
+  static const char* ErrorStateToText(ErrorState state);
+
+  // Allowed during a notification.
+  void RegisterSessionCallback(RepSessionCallback* callback);
+  void UnregisterSessionCallback(RepSessionCallback* callback);
+  // The set reaches the context only when a handshake succeeds (every
+  // member is registered) and when the connection ends (every member is
+  // unregistered).
+  void RegisterContextCallback(RepContextCallback* callback);
+  void UnregisterContextCallback(RepContextCallback* callback);
+
+  // Ends a connected session: gracefully (a disconnect message with reason
+  // -1100 goes out first) or at once. False, with nothing done, when not
+  // connected. With wait, blocks until the session is disconnected (never
+  // on the session's own thread, and never longer than the graceful
+  // time-out allows).
+  bool Disconnect(bool graceful, bool wait);
+  // done is posted to the session's thread once the session is
+  // disconnected; on false it stays the caller's.
+  bool Disconnect(bool graceful, TaskRunner::Task* done);
+
+  // Starts the client handshake on a connected stream; false unless the
+  // session is connecting.
+  bool HandshakeClientSocket(SocketStream* stream, const std::string& sessionId, const std::string& clientName,
+                             bool firstOption, bool secondOption);
+
+  State GetSessionState() const;
+  ErrorState GetLastErrorState() const;
+  int GetLastErrorCode() const;
+  SmartPointer<RepContext> GetContext() const;
+  // The owner sets it before connecting; null means none.
+  void SetRepProfiler(RepProfiler* profiler);
+  SocketThread* GetThread() const { return m_thread.get(); }
+
+  // Heartbeat detection: a probe after a whole test interval without
+  // received data, a loss report when nothing arrives for the lost time-out
+  // after it, a recovery report with the first byte afterwards. False, with
+  // nothing changed, when a value is below 1.
+  bool EnableHeartbeatDetection(int testIntervalMs, int lostTimeoutMs);
+  void DisableHeartbeatDetection();
+  // A probe every interval, so that the context measures round trips.
+  bool EnableRoundTripTimeTest(int intervalMs);
+  void DisableRoundTripTimeTest();
+  bool IsHeartbeatLost() const { return m_heartbeatLost.load(std::memory_order_acquire); }
+
+  // SocketStream::Profiler, on the stream's thread.
+  void OnSocketStreamSend(SocketStream* stream, unsigned long bytes) override;
+  void OnSocketStreamRecv(SocketStream* stream, unsigned long bytes) override;
+
+  // RepContextCallback. Only the disconnect concerns the session; the other
+  // events reach the other observers directly.
+  void OnObjectCreated(RepContext* context, SmartPointer<RepObject> object) override;
+  void OnContextDisconnected(RepContext* context, int error) override;
+  void OnContextSuspended(RepContext* context, bool suspended) override;
+  void OnContextUpdateRoundTripDelay(RepContext* context, int milliseconds) override;
+
+ protected:
+  ~RepSession() override;
+  // Destroys the session on its own thread.
+  void DeleteThis() const override;
+
+  // Called once at the end of every client handshake, successful or not.
+  virtual void OnHandshakeClientSocketComplete(int status, int options);
+  // Hooks of a server side, which this system does not have.
+  virtual bool OnHandshakeServerSocketFindSession(const std::string& sessionId, SmartPointer<RepContext>& context);
+  virtual std::string OnHandshakeServerSocketNewSessionId();
+  virtual void OnHandshakeServerSocketComplete(int status);
+  // A context of another type than the client type is given up.
+  virtual void OnRecycleContext(SmartPointer<RepContext> context, const std::string& sessionId);
+  // True when the stream is about to be changed under the context after
+  // the handshake (a TLS restart): the context is then attached without
+  // starting, and the deriving class starts it (StartContextLocked).
+  virtual bool DefersContextStart(int options);
+
+  // Lock held by the caller for the following.
+  void SetState(State state);
+  void SetLastErrorState(ErrorState state, int code);
+  // Starts the attached context when auto start is on.
+  void StartContextLocked();
+  // Ends the connection at once: unregisters the context observers,
+  // detaches the context (dropping it unless it is the client context),
+  // removes the session from the stream and drops the stream (shutting it
+  // down when asked).
+  void DropConnectionLocked(bool shutdownStream);
+  bool IsOnThread() const;
+
+  template <class... MethodArgs, class... Args>
+  void NotifySessionObservers(void (RepSessionCallback::*method)(MethodArgs...), const Args&... args) {
+    m_sessionCallbacks.Invoke(method, args...);
+  }
+
+  Lock m_lock;
+  SmartPointer<SocketThread> m_thread;
+  SmartPointer<SocketStream> m_stream;
+  SmartPointer<RepContext> m_context;
+  // Binary, at most 16 bytes.
+  std::string m_sessionId;
+  std::string m_clientName;
+  bool m_firstOption = false;
+  bool m_secondOption = false;
+  SockAddr m_peerSockAddr;
+  State m_state = STATE_DISCONNECTED;
+  uint32_t m_protocolLevel = kProtocolLevel;
+  bool m_autoStart = true;
+  ErrorState m_lastErrorState = ERROR_STATE_INIT;
+  int m_lastErrorCode = 0;
+  CallbackSet<RepSessionCallback> m_sessionCallbacks;
+  std::set<RepContextCallback*> m_contextCallbacks;
+  // Set by the owner, read on the stream's thread.
+  std::atomic<RepProfiler*> m_profiler{nullptr};
+  TickTimestamp m_connectStart;
+  TickTimestamp m_handshakeStart;
+  TickTimestamp m_connected;
+  // The context was started on the current connection (a graceful
+  // disconnect needs a running context to send its message).
+  bool m_contextStarted = false;
+
+ private:
+  // Handshake.
+  void DoHandshakeClientSocket();
+  void OnHandshakeClientRequestComplete(SocketStream* stream, long result);
+  void OnHandshakeClientAckComplete(SocketStream* stream, long result);
+  // stream is compared, never used: a cancelled time-out must not keep the
+  // stream alive until it is due.
+  void OnHandshakeClientTimeout(SocketStream* stream, uint32_t generation);
+  void FailHandshakeLocked(ErrorState state, int code);
+  void EvaluateReplyLocked();
+  void CancelHandshakeTimeoutLocked();
+
+  // The context's connection ended: the work of OnContextDisconnected.
+  void HandleContextDisconnected(SmartPointer<RepContext> context, uint32_t epoch, int error);
+
+  // Disconnect.
+  // generation: the disconnect request it carries out; a request that the
+  // end of its connection overtook only posts done.
+  void InternalDisconnect(uint32_t generation, bool graceful, TaskRunner::Task* done);
+  void OnGracefulDisconnectSent(uint32_t generation);
+  void OnGracefulDisconnectTimeout(uint32_t generation);
+  void CancelDisconnectTimeoutLocked();
+  void PostToThread(TaskRunner::Task* task);
+
+  // Heartbeat and round-trip timers, all on the protocol thread.
+  void StartConnectionTimersLocked();
+  void StopConnectionTimersLocked();
+  void PostTestTaskLocked();
+  void PostRoundTripTaskLocked();
+  void CancelTestTaskLocked();
+  void CancelLostTaskLocked();
+  void CancelRoundTripTaskLocked();
+  void DoHeartbeatTest(uint32_t generation);
+  void DoHeartbeatLost(uint32_t generation);
+  void DoRoundTripTimeTest(uint32_t generation);
+
+  // The wire forms, kept in the session so nothing is allocated per byte.
+  uint8_t m_request[kRequestSize] = {};
+  uint8_t m_reply[kReplySize] = {};
+  uint32_t m_requestSent = 0;
+  uint32_t m_replyReceived = 0;
+  // Tasks the session posted; each pointer is valid until the task begins
+  // its work (a task whose generation is no longer current does nothing).
+  TaskRunner::Task* m_handshakeTimeoutTask = nullptr;
+  uint32_t m_handshakeGeneration = 0;
+  // The graceful disconnect in progress: its generation, the caller's done
+  // task (posted when it ends) and its time-out.
+  uint32_t m_disconnectGeneration = 0;
+  bool m_gracefulPending = false;
+  TaskRunner::Task* m_disconnectDone = nullptr;
+  TaskRunner::Task* m_disconnectTimeoutTask = nullptr;
+  // Counts ended connections; read without the lock by the context's
+  // loss report.
+  std::atomic<uint32_t> m_connectionEpoch{0};
+
+  bool m_heartbeatEnabled = false;
+  int m_testInterval = 0;
+  int m_lostTimeout = 0;
+  TaskRunner::Task* m_testTask = nullptr;
+  TaskRunner::Task* m_lostTask = nullptr;
+  uint32_t m_testGeneration = 0;
+  uint32_t m_lostGeneration = 0;
+  // Set by the stream's thread without the lock.
+  std::atomic<bool> m_receivedMark{false};
+  std::atomic<bool> m_heartbeatLost{false};
+  bool m_roundTripEnabled = false;
+  int m_roundTripInterval = 0;
+  TaskRunner::Task* m_roundTripTask = nullptr;
+  uint32_t m_roundTripGeneration = 0;
+};
+
+// How a session reports its connection. Called with the session lock held on
+// the thread where the event happened.
+class RepSessionCallback {
+ public:
+  // -1 the connect failed (the last error state tells why), 0 connected to a
+  // new server session, 1 resumed the previous one (context and objects
+  // kept).
+  enum ConnectResult : int32_t {
+    CONNECT_RESULT_FAILED = -1,
+    CONNECT_RESULT_NEW = 0,
+    CONNECT_RESULT_RESUMED = 1,
+  };
+
+  virtual void OnSessionConnectComplete(RepSession* session, ConnectResult result) = 0;
+  virtual void OnSessionConnectionLost(RepSession* session, int error) = 0;
+  virtual void OnSessionConnectionHeartbeatLost(RepSession* session) = 0;
+  virtual void OnSessionConnectionHeartbeatRecovered(RepSession* session) = 0;
+  // Never called in this system.
+  virtual void OnSessionAcceptConnection(RepSession* session) { (void)session; }
+  virtual void OnSessionStateChanged(RepSession* session, RepSession::State state) = 0;
+  virtual void OnSessionLastErrorStateChanged(RepSession* session, RepSession::ErrorState state, int code) = 0;
+
+ protected:
+  ~RepSessionCallback() = default;
 };
 
 }  // namespace quorvex

@@ -11,6 +11,8 @@ Usage:
                  [--ack-delay-ms N] [--ack-carrier dup|alive] [--timestamps]
                  [--session resume|new] [--once] [--max-record N]
                  [--handshake-bytes N] [--handshake-reply HEX]
+                 [--handshake] [--expect-device-id ID] [--expect-flags N]
+                 [--tls-cert PEM --tls-key KEY]
 
 It listens on 127.0.0.1 (port 0: the system picks), prints
 {"event":"listening","port":N} and serves connections one after another; a
@@ -18,6 +20,25 @@ connection that arrives while another is open replaces it (what the old one
 still had buffered is read first).  With --handshake-bytes N the first N
 bytes of every connection are reported as "handshake_request" (and answered
 with --handshake-reply or the handshake_reply command) before packets start.
+
+With --handshake every connection starts with the replication handshake: an
+88-byte request (uint32 protocol level 33; uint32 flags: 0x2 first option,
+0x8 profiling, 0x400 second option; 16 bytes of the session id to resume,
+zero for none; 64 bytes of client name, NUL-terminated, zero-padded), read
+however it is cut, reported field by field and checked, then a 24-byte reply
+(int32 status: 1 resumed, other values of 0 or more a new session, negative a
+refusal; int32 options: bit 0 restarts TLS; 16 bytes of session id).  By
+default the peer answers at once: status 1 when the request names the
+session it holds and that session was not ended by an orderly disconnect
+(-1100, either side), else 0 with a new random session id (session state is
+then reset).  After a negative status the connection is closed.  With
+handshake_auto off the reply waits for the handshake_reply command, which can
+also deliver it in pieces (handshake_continue sends more).
+
+With --tls-cert and --tls-key every connection is TLS (TLS 1.2 or later) over
+memory buffers; a reply with option bit 0 ends the TLS session right after
+the reply (no close alert) and expects a second TLS handshake on the same
+TCP connection.
 
 Session state (sequence numbers, unacknowledged packets, half-assembled
 messages, deflate and inflate streams) survives a reconnection with
@@ -60,13 +81,23 @@ shorthands null / int / float / "text" / [..]).  Attributes are
            last packet accepted)
   close | shutdown [how write|read|both] | reset (RST via SO_LINGER 0)
            act once everything queued is written, or at once with "now":true
-  handshake_reply hex H     end the handshake phase with these bytes
+  handshake_reply [hex H | status S [options O] [session_id HEX]] [bytes N]
+           answer the waiting handshake with these bytes, or with a reply
+           built from the fields (defaults: the automatic status, the
+           configured options, the id the status calls for); with bytes N
+           only the first N bytes go now
+  handshake_continue [bytes N]   the next N bytes of the reply (default: all)
   hold [on B]               on (default): hold back queued messages, so that
            several share one batch and one sync flush; on false: send them
   config   [compression B] [acks auto|piggyback|withhold] [ack_delay_ms N]
            [ack_carrier dup|alive] [auto_alive B] [timestamps B]
            [session resume|new] [retransmit B] [jumbo_tags [[e,v]..]|null]
            [strict B]   (change compression only before traffic)
+           [handshake_auto B] [handshake_status S|null] [handshake_options O]
+           [handshake_session_id HEX|null] [handshake_read_chunk N]
+           [expect_device_id S|null] [expect_flags N|null] [close_on_refusal B]
+           [tls_restart B]  (off: a reply asking for a TLS restart does not
+           restart the peer's own TLS session, so the engine's fails)
   reset_session             forget all session state now
   report [messages B]       emit a "report" event
   quit
@@ -88,7 +119,14 @@ freezes the acknowledgement field until an "ack" command.
 Events: one JSON object per line on stdout.
   listening {port}
   connected {conn, peer, session: new|resumed, resend: count}
-  handshake_request {conn, hex}
+  handshake_request {conn, hex, reads, and with --handshake: level, flags,
+          first_option, second_option, profiling, session_id, resume_requested,
+          known_session, client_name}
+  session {conn, status, options, session_id, outcome: new|resumed|refused,
+          resend}     the handshake reply has been queued completely
+  tls {conn, handshake: count on this connection, version, cipher}
+  tls_restart {conn}       the TLS session ended after the reply; the next
+          handshake is expected
   closed {conn, cause: eof|reset|error:..|replaced|local_close|local_reset,
           discarded: bytes of a half-received packet}
   shutdown {conn, how}     after a shutdown command (the socket stays open)
@@ -126,7 +164,9 @@ control_not_channel0, bad_priority, create_priority_mismatch,
 plain_on_compressed_channel, jumbo_without_compression, jumbo_bad_channel,
 jumbo_empty, jumbo_oversize, inflate_failed, deflate_stream_ended,
 record_too_large, channel_broken, jumbo_not_flushed,
-partial_record_after_flush, nested_jumbo, traffic_after_delete.
+partial_record_after_flush, nested_jumbo, traffic_after_delete,
+handshake_level, handshake_flags_unknown, handshake_name_unterminated,
+handshake_name_padding, handshake_device_id, handshake_flags.
 """
 
 import argparse
@@ -136,6 +176,7 @@ import os
 import selectors
 import signal
 import socket
+import ssl
 import struct
 import sys
 import time
@@ -151,6 +192,54 @@ def now_ms():
 
 class CommandError(Exception):
     pass
+
+
+HANDSHAKE_REQUEST_SIZE = 88
+HANDSHAKE_REPLY_SIZE = 24
+PROTOCOL_LEVEL = 33
+FLAG_FIRST_OPTION = 0x2
+FLAG_PROFILING = 0x8
+FLAG_SECOND_OPTION = 0x400
+REPLY_OPTION_RESTART_TLS = 0x1
+
+
+def parse_handshake_request(req):
+    """The request's fields and what is wrong with them (code, reason)."""
+    level, flags = struct.unpack_from("<II", req, 0)
+    sid = bytes(req[8:24])
+    field = bytes(req[24:88])
+    problems = []
+    if level != PROTOCOL_LEVEL:
+        problems.append(("handshake_level", f"protocol level {level}, expected {PROTOCOL_LEVEL}"))
+    unknown = flags & ~(FLAG_FIRST_OPTION | FLAG_PROFILING | FLAG_SECOND_OPTION)
+    if unknown:
+        problems.append(("handshake_flags_unknown", f"flag bits 0x{unknown:x} are not defined"))
+    nul = field.find(b"\0")
+    if nul < 0:
+        problems.append(("handshake_name_unterminated", "the client name has no NUL in its 64 bytes"))
+        name = field
+    else:
+        name = field[:nul]
+        if any(field[nul + 1:]):
+            problems.append(("handshake_name_padding", "bytes after the client name's NUL are not zero"))
+    info = {"level": level, "flags": flags, "first_option": bool(flags & FLAG_FIRST_OPTION),
+            "second_option": bool(flags & FLAG_SECOND_OPTION),
+            "profiling": bool(flags & FLAG_PROFILING), "session_id": sid.hex(),
+            "resume_requested": any(sid), "client_name": name.decode("utf-8", "replace")}
+    return info, problems
+
+
+def encode_handshake_reply(status, options, session_id):
+    return struct.pack("<ii", status, options) + bytes(session_id).ljust(16, b"\0")[:16]
+
+
+def make_tls_context(cert, key):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    ctx.load_cert_chain(cert, key)
+    # No session tickets: nothing of a TLS session may follow the reply.
+    ctx.num_tickets = 0
+    return ctx
 
 
 class Peer:
@@ -179,8 +268,30 @@ class Peer:
         self.phase = "packets"
         self.handshake_buf = bytearray()
         self.handshake_reply = bytes.fromhex(args.handshake_reply) if args.handshake_reply else None
+        self.real_handshake = args.handshake
+        self.handshake_size = HANDSHAKE_REQUEST_SIZE if args.handshake else args.handshake_bytes
+        self.handshake_auto = True
+        self.handshake_status = None
+        self.handshake_options = 0
+        self.handshake_session_id = None
+        self.handshake_read_chunk = 0
+        self.expect_device_id = args.expect_device_id
+        self.expect_flags = args.expect_flags
+        self.close_on_refusal = True
+        self.tls_restart = True
+        self.handshake_reads = 0
+        self.last_handshake = None
+        self.reply_rest = bytearray()
+        self.reply_after = None
         self.outbuf = bytearray()
+        self.rawout = bytearray()
         self.conn_events = 0
+        self.tls_context = make_tls_context(args.tls_cert, args.tls_key) if args.tls_cert else None
+        self.tls = None
+        self.tls_in = None
+        self.tls_out = None
+        self.tls_ready = False
+        self.tls_handshakes = 0
 
         self.holding = False
         self.pending_done = []
@@ -205,6 +316,10 @@ class Peer:
         self.final_deletes = set()
         self.own_priorities = {}
         self.messages = []
+        # The server session the handshake resumes; alive once a handshake
+        # made it, until an orderly disconnect ends it.
+        self.session_id = os.urandom(16)
+        self.session_alive = False
 
     def current_ack(self):
         if self.ack_mode != "withhold":
@@ -327,14 +442,91 @@ class Peer:
         self.outbuf = bytearray()
         self.receiver.reset_stream()
         self.handshake_buf = bytearray()
-        self.phase = "handshake" if self.args.handshake_bytes > 0 else "packets"
+        self.handshake_reads = 0
+        self.reply_rest = bytearray()
+        self.reply_after = None
+        self.rawout = bytearray()
+        self.tls = None
+        self.tls_handshakes = 0
         self.resend = collections.deque()
-        if self.retransmit_on_resume and self.sender.unacked:
-            self.resend = collections.deque(self.sender.unacked)
+        if self.handshake_size > 0:
+            self.phase = "handshake"
+        else:
+            self.start_packets()
         self.conn_events = selectors.EVENT_READ
         self.sel.register(sock, self.conn_events, "conn")
         self.emit({"event": "connected", "conn": self.conn_id, "peer": f"{addr[0]}:{addr[1]}",
                    "session": "new" if self.fresh else "resumed", "resend": len(self.resend)})
+        if self.tls_context is not None:
+            self.start_tls()
+
+    def start_packets(self):
+        self.phase = "packets"
+        self.resend = collections.deque()
+        if self.retransmit_on_resume and self.sender.unacked:
+            self.resend = collections.deque(self.sender.unacked)
+
+    # ------------------------------------------------------------ TLS
+
+    def start_tls(self):
+        self.tls_in = ssl.MemoryBIO()
+        self.tls_out = ssl.MemoryBIO()
+        self.tls = self.tls_context.wrap_bio(self.tls_in, self.tls_out, server_side=True)
+        self.tls_ready = False
+
+    def tls_flush_out(self):
+        data = self.tls_out.read()
+        if data:
+            self.rawout += data
+
+    def tls_encrypt_pending(self):
+        if self.outbuf and self.tls_ready:
+            data = bytes(self.outbuf)
+            self.outbuf.clear()
+            self.tls.write(data)
+            self.counters["bytes_out"] += len(data)
+            self.tls_flush_out()
+
+    def on_tls_bytes(self, raw):
+        self.tls_in.write(raw)
+        if not self.tls_ready:
+            try:
+                self.tls.do_handshake()
+            except ssl.SSLWantReadError:
+                self.tls_flush_out()
+                return
+            except ssl.SSLError as e:
+                self.tls_flush_out()
+                self.close_conn(f"tls:{e.reason or e}")
+                return
+            self.tls_ready = True
+            self.tls_handshakes += 1
+            self.tls_flush_out()
+            self.emit({"event": "tls", "conn": self.conn_id, "handshake": self.tls_handshakes,
+                       "version": self.tls.version(), "cipher": self.tls.cipher()[0]})
+        plain = bytearray()
+        eof = False
+        while True:
+            try:
+                chunk = self.tls.read(65536)
+            except ssl.SSLWantReadError:
+                break
+            except ssl.SSLZeroReturnError:
+                eof = True
+                break
+            except ssl.SSLError as e:
+                self.tls_flush_out()
+                self.close_conn(f"tls:{e.reason or e}")
+                return
+            if not chunk:
+                eof = True
+                break
+            plain += chunk
+        self.tls_flush_out()
+        if plain:
+            self.on_data(bytes(plain))
+        if eof and self.conn is not None:
+            self.close_conn("eof")
 
     def drain_old(self):
         for _ in range(64):
@@ -358,6 +550,10 @@ class Peer:
         sock.close()
         self.conn = None
         self.outbuf = bytearray()
+        self.rawout = bytearray()
+        self.tls = None
+        self.reply_rest = bytearray()
+        self.reply_after = None
         self.ack_due = None
         discarded = self.receiver.reset_stream()
         if emit:
@@ -371,7 +567,8 @@ class Peer:
     def set_write_interest(self):
         if self.conn is None:
             return
-        want = selectors.EVENT_READ | (selectors.EVENT_WRITE if self.outbuf else 0)
+        writable = self.rawout or (self.outbuf and (self.tls is None or self.tls_ready))
+        want = selectors.EVENT_READ | (selectors.EVENT_WRITE if writable else 0)
         if want != self.conn_events:
             self.sel.modify(self.conn, want, "conn")
             self.conn_events = want
@@ -379,8 +576,11 @@ class Peer:
     # ------------------------------------------------------------ receiving
 
     def on_readable(self):
+        size = 65536
+        if self.phase == "handshake" and self.handshake_read_chunk > 0 and self.tls is None:
+            size = self.handshake_read_chunk
         try:
-            data = self.conn.recv(65536)
+            data = self.conn.recv(size)
         except BlockingIOError:
             return
         except ConnectionResetError:
@@ -392,25 +592,121 @@ class Peer:
         if not data:
             self.close_conn("eof")
             return
-        self.on_data(data)
+        if self.tls is not None:
+            self.on_tls_bytes(data)
+        else:
+            self.on_data(data)
 
     def on_data(self, data):
         self.counters["bytes_in"] += len(data)
         if self.phase == "handshake":
-            need = self.args.handshake_bytes - len(self.handshake_buf)
+            self.handshake_reads += 1
+            need = self.handshake_size - len(self.handshake_buf)
             self.handshake_buf += data[:need]
             data = data[need:]
-            if len(self.handshake_buf) < self.args.handshake_bytes:
+            if len(self.handshake_buf) < self.handshake_size:
                 return
-            self.emit({"event": "handshake_request", "conn": self.conn_id,
-                       "hex": self.handshake_buf.hex()})
-            if self.handshake_reply is not None:
-                self.outbuf += self.handshake_reply
-                self.phase = "packets"
-            else:
-                self.phase = "awaiting_reply"
-        if data:
+            self.on_handshake_request(bytes(self.handshake_buf))
+        if data and self.conn is not None:
             self.on_packets(data)
+
+    # ------------------------------------------------------------ handshake
+
+    def on_handshake_request(self, req):
+        ev = {"event": "handshake_request", "conn": self.conn_id, "hex": req.hex(),
+              "reads": self.handshake_reads}
+        problems = []
+        if self.real_handshake:
+            info, problems = parse_handshake_request(req)
+            if self.expect_device_id is not None and info["client_name"] != self.expect_device_id:
+                problems.append(("handshake_device_id",
+                                 f"client name {info['client_name']!r}, expected "
+                                 f"{self.expect_device_id!r}"))
+            if self.expect_flags is not None and info["flags"] != self.expect_flags:
+                problems.append(("handshake_flags",
+                                 f"flags 0x{info['flags']:x}, expected 0x{self.expect_flags:x}"))
+            info["known_session"] = (self.session_alive
+                                     and bytes.fromhex(info["session_id"]) == self.session_id)
+            self.last_handshake = info
+            ev.update(info)
+        self.emit(ev)
+        for code, reason in problems:
+            self.protocol_error(code, reason)
+        self.phase = "awaiting_reply"
+        if self.handshake_reply is not None:
+            self.queue_reply(self.handshake_reply)
+        elif self.real_handshake and self.handshake_auto:
+            self.queue_reply(self.build_reply())
+
+    def build_reply(self, status=None, options=None, session_id=None):
+        if status is None:
+            status = self.handshake_status
+        if status is None:
+            status = 1 if self.last_handshake and self.last_handshake["known_session"] else 0
+        if options is None:
+            options = self.handshake_options
+        if session_id is None:
+            session_id = self.handshake_session_id
+        if session_id is None:
+            if status == 1:
+                session_id = self.session_id
+            elif status >= 0:
+                session_id = os.urandom(16)
+            else:
+                session_id = bytes(16)
+        elif isinstance(session_id, str):
+            session_id = bytes.fromhex(session_id)
+        return encode_handshake_reply(status, options, session_id)
+
+    def queue_reply(self, reply, first=None):
+        """Starts delivering the reply (first bytes now, or all)."""
+        self.reply_rest = bytearray(reply)
+        self.reply_after = None
+        if self.real_handshake and len(reply) >= HANDSHAKE_REPLY_SIZE:
+            status, options = struct.unpack_from("<ii", reply, 0)
+            self.reply_after = (status, options, bytes(reply[8:24]))
+        self.phase = "replying"
+        self.continue_reply(first)
+
+    def continue_reply(self, count=None):
+        n = len(self.reply_rest) if count is None else max(0, min(count, len(self.reply_rest)))
+        self.outbuf += self.reply_rest[:n]
+        del self.reply_rest[:n]
+        if not self.reply_rest:
+            self.finish_reply()
+
+    def finish_reply(self):
+        after, self.reply_after = self.reply_after, None
+        if after is None:
+            self.start_packets()
+            return
+        status, options, sid = after
+        if status < 0:
+            outcome = "refused"
+        elif status == 1:
+            outcome = "resumed"
+            self.session_alive = True
+        else:
+            outcome = "new"
+            self.reset_session()
+            self.session_id = sid
+            self.session_alive = True
+        restart = (status >= 0 and options & REPLY_OPTION_RESTART_TLS and self.tls is not None
+                   and self.tls_restart)
+        if status < 0:
+            self.phase = "refused"
+            if self.close_on_refusal:
+                self.after_quiet.append(lambda: self.close_conn("refused"))
+        else:
+            self.start_packets()
+        self.emit({"event": "session", "conn": self.conn_id, "status": status, "options": options,
+                   "session_id": sid.hex(), "outcome": outcome, "resend": len(self.resend)})
+        if restart:
+            # The reply is the old TLS session's last record; whatever comes
+            # next belongs to a new session on the same connection.
+            self.tls_encrypt_pending()
+            self.start_tls()
+            self.emit({"event": "tls_restart", "conn": self.conn_id})
 
     def on_packets(self, data):
         for item in self.receiver.feed(data):
@@ -448,6 +744,8 @@ class Peer:
         self.messages.append(m)
         self.emit(dict({"event": "message", "conn": self.conn_id}, **m))
         kind, oid = m["kind"], m["id"]
+        if kind == 255 and m.get("reason") == pw.SHUTDOWN_REASON:
+            self.session_alive = False
         if kind in pw.CONTROL_KINDS:
             if kind == 240 and self.auto_alive:
                 value = m["value"] or 0
@@ -481,12 +779,15 @@ class Peer:
     # ------------------------------------------------------------ sending
 
     def quiescent(self):
-        return (self.conn is not None and self.phase == "packets" and not self.outbuf
-                and not self.immediate and not self.resend and self.scheduler.idle())
+        if self.conn is None or self.outbuf or self.rawout:
+            return False
+        if self.phase != "packets":
+            return True
+        return not self.immediate and not self.resend and self.scheduler.idle()
 
     def pump(self):
         while self.conn is not None and self.phase == "packets":
-            if self.outbuf:
+            if self.outbuf or self.rawout:
                 if not self.write_some():
                     break
                 continue
@@ -494,7 +795,7 @@ class Peer:
             if unit is None:
                 break
             self.outbuf += unit
-        if self.conn is not None and self.phase == "handshake" and self.outbuf:
+        if self.conn is not None and self.phase != "packets" and (self.outbuf or self.rawout):
             self.write_some()
         if self.quiescent():
             for ev in self.pending_done:
@@ -506,6 +807,23 @@ class Peer:
         self.set_write_interest()
 
     def write_some(self):
+        if self.tls is not None:
+            try:
+                self.tls_encrypt_pending()
+            except ssl.SSLError as e:
+                self.close_conn(f"tls:{e.reason or e}")
+                return False
+            if self.rawout:
+                try:
+                    n = self.conn.send(self.rawout)
+                except BlockingIOError:
+                    return False
+                except OSError as e:
+                    self.close_conn("reset" if isinstance(e, ConnectionResetError)
+                                    else f"error:{e.strerror}")
+                    return False
+                del self.rawout[:n]
+            return not self.rawout and not self.outbuf
         try:
             n = self.conn.send(self.outbuf)
         except BlockingIOError:
@@ -682,8 +1000,10 @@ class Peer:
                                   cmd.get("priority", 0))
 
     def cmd_disconnect(self, cmd):
-        self.queue_message(cmd, {"kind": 255, "reason": cmd.get("reason", pw.SHUTDOWN_REASON)},
-                           cmd.get("priority", 0))
+        reason = cmd.get("reason", pw.SHUTDOWN_REASON)
+        if reason == pw.SHUTDOWN_REASON:
+            self.session_alive = False
+        self.queue_message(cmd, {"kind": 255, "reason": reason}, cmd.get("priority", 0))
         then = cmd.get("then")
         if then:
             action = {"close": self.do_close, "reset": self.do_reset,
@@ -787,8 +1107,17 @@ class Peer:
     def cmd_handshake_reply(self, cmd):
         if self.conn is None or self.phase != "awaiting_reply":
             raise CommandError("no handshake is waiting for a reply")
-        self.outbuf += bytes.fromhex(cmd["hex"])
-        self.phase = "packets"
+        if "hex" in cmd:
+            reply = bytes.fromhex(cmd["hex"])
+        else:
+            reply = self.build_reply(cmd.get("status"), cmd.get("options"), cmd.get("session_id"))
+        self.queue_reply(reply, cmd.get("bytes"))
+        return True
+
+    def cmd_handshake_continue(self, cmd):
+        if self.conn is None or self.phase != "replying":
+            raise CommandError("no handshake reply is being delivered")
+        self.continue_reply(cmd.get("bytes"))
         return True
 
     def cmd_hold(self, cmd):
@@ -830,6 +1159,25 @@ class Peer:
             self.strict = bool(cmd["strict"])
             self.receiver.strict = self.strict
             self.decoder.strict = self.strict
+        if "handshake_auto" in cmd:
+            self.handshake_auto = bool(cmd["handshake_auto"])
+        if "handshake_status" in cmd:
+            self.handshake_status = cmd["handshake_status"]
+        if "handshake_options" in cmd:
+            self.handshake_options = int(cmd["handshake_options"])
+        if "handshake_session_id" in cmd:
+            sid = cmd["handshake_session_id"]
+            self.handshake_session_id = None if sid is None else bytes.fromhex(sid)
+        if "handshake_read_chunk" in cmd:
+            self.handshake_read_chunk = int(cmd["handshake_read_chunk"])
+        if "expect_device_id" in cmd:
+            self.expect_device_id = cmd["expect_device_id"]
+        if "expect_flags" in cmd:
+            self.expect_flags = cmd["expect_flags"]
+        if "close_on_refusal" in cmd:
+            self.close_on_refusal = bool(cmd["close_on_refusal"])
+        if "tls_restart" in cmd:
+            self.tls_restart = bool(cmd["tls_restart"])
         return False
 
     def cmd_reset_session(self, cmd):
@@ -859,6 +1207,9 @@ class Peer:
             },
             "counters": dict(self.counters),
             "protocol_errors": self.errors,
+            "handshake": {"session_id": self.session_id.hex(), "alive": self.session_alive,
+                          "last_request": self.last_handshake,
+                          "tls_handshakes": self.tls_handshakes},
         }
         if cmd.get("messages"):
             rep["messages"] = self.messages
@@ -884,7 +1235,15 @@ def parse_args(argv):
     ap.add_argument("--max-record", type=int, default=pw.DEFAULT_MAX_RECORD)
     ap.add_argument("--handshake-bytes", type=int, default=0)
     ap.add_argument("--handshake-reply", default=None)
-    return ap.parse_args(argv)
+    ap.add_argument("--handshake", action="store_true")
+    ap.add_argument("--expect-device-id", default=None)
+    ap.add_argument("--expect-flags", type=lambda v: int(v, 0), default=None)
+    ap.add_argument("--tls-cert", default=None)
+    ap.add_argument("--tls-key", default=None)
+    args = ap.parse_args(argv)
+    if bool(args.tls_cert) != bool(args.tls_key):
+        ap.error("--tls-cert and --tls-key go together")
+    return args
 
 
 def main(argv=None):

@@ -1,94 +1,762 @@
-// A small, honest demonstration of the engine's base runtime. It is replaced
-// by the browser as the rest of the system is built.
-#include <cinttypes>
-#include <cstdio>
-#include <string>
+// The engine's first honest demonstration: one replication session to a
+// rendering server, narrated in plain words. By default it makes a throw-away
+// certificate authority with the openssl command, starts the bundled Python
+// rendering peer on 127.0.0.1 behind TLS, opens a session to it and scripts
+// the peer: objects with attributes, heartbeats and round trips, a suspension,
+// then an orderly disconnect. With --server it talks to the given server
+// instead and reports what that server does. Every wait is bounded; the
+// program ends by itself. The browser replaces it as the system grows.
 
-#include "base/BlockStream.h"
-#include "base/FileSystem.h"
-#include "base/MD5.h"
-#include "base/PackValue.h"
-#include "base/PlatformUtil.h"
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/HostAddr.h"
 #include "base/RunnableMethod.h"
-#include "base/TaskRunner.h"
-#include "platform/foundation/AppDataRoot.h"
+#include "base/SecureSocketStreamMac.h"
+#include "base/SocketErrorCode.h"
+#include "base/SocketStream.h"
+#include "base/WaitableEvent.h"
 #include "platform/foundation/RunLoop.h"
+#include "protocol/RepContextClientFactory.h"
+#include "protocol/RepObject.h"
+#include "protocol/RepSession.h"
+#include "protocol/RepSessionClient.h"
 
 using namespace quorvex;
 
 namespace {
 
+constexpr int kStepTimeoutMs = 15000;
+constexpr int kConnectTimeoutMs = 10000;
+constexpr uint32_t kServerObjectBase = 0x80000001u;
+
+void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Say(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vprintf(format, args);
+  va_end(args);
+  putchar('\n');
+  fflush(stdout);
+}
+
+void PostToMain(std::function<void()> closure) { platform::RunLoop::Main().Post(std::move(closure)); }
+
+bool WaitUntil(const std::function<bool()>& predicate, int timeoutMs = kStepTimeoutMs) {
+  return platform::RunLoop::Main().RunUntil(predicate, std::chrono::milliseconds(timeoutMs));
+}
+
 std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
   std::string out;
-  char buf[4];
   for (unsigned char c : bytes) {
-    snprintf(buf, sizeof buf, "%02X ", c);
-    out += buf;
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
   }
-  if (!out.empty()) out.pop_back();
   return out;
 }
 
-// Runs on the main thread with what the worker encoded.
-void ShowEncoded(std::string wire) {
-  printf("main loop: worker encoded a tagged value into %zu bytes: %s\n", wire.size(),
-         Hex(wire).c_str());
-  BlockStream stream;
-  stream.PushBack(wire.data(), static_cast<uint32_t>(wire.size()));
-  BlockStream::Iterator it = stream.GetIterator();
-  PackValue decoded;
-  it >> decoded;
-  if (it.HasParseError() || !decoded.IsArray()) {
-    printf("main loop: decoding failed\n");
-  } else {
-    printf("main loop: decoded back an array of %u values: \"%s\", %d, %" PRId64 "\n",
-           decoded.GetArraySize(), decoded.GetArray()[0].GetString().c_str(),
-           decoded.GetArray()[1].GetInt32(),
-           static_cast<int64_t>(decoded.GetArray()[2].GetInt64()));
+std::string ValueText(const PackValue& value) {
+  char buffer[64];
+  switch (value.GetType()) {
+    case PackValue::TYPE_NULL:
+      return "(none)";
+    case PackValue::TYPE_STRING:
+      return "\"" + value.GetString() + "\"";
+    case PackValue::TYPE_INT32:
+      return std::to_string(value.GetInt32());
+    case PackValue::TYPE_INT64:
+      return std::to_string(value.GetInt64());
+    case PackValue::TYPE_DOUBLE:
+      snprintf(buffer, sizeof buffer, "%g", value.GetDouble());
+      return buffer;
+    case PackValue::TYPE_BLOB:
+      return std::to_string(value.GetBlobSize()) + " bytes";
+    case PackValue::TYPE_ARRAY:
+      return std::to_string(value.GetArraySize()) + " values";
   }
-
-  FileSystem* fs = FileSystem::Instance();
-  FileSystem::PathString dir = fs->GetSystemDirectory(FileSystem::kDocumentDirectory);
-  FileSystem::PathString file = dir.Append("demo.txt");
-  std::string content = "encoded: " + Hex(wire) + "\n";
-  if (fs->SaveToFile(file, content)) {
-    std::string back;
-    fs->LoadFromFile(file, back);
-    printf("main loop: saved %zu bytes to %s and read back %s (md5 %s)\n", content.size(),
-           file.c_str(), back == content ? "the same text" : "DIFFERENT text",
-           MD5String(back).c_str());
-  } else {
-    printf("main loop: could not save %s\n", file.c_str());
-  }
-  platform::RunLoop::Main().Quit();
+  return "?";
 }
 
-// Runs on the named serial runner.
-void EncodeOnWorker(std::string name) {
-  PackValue value(std::vector<PackValue>{PackValue(name), PackValue(42), PackValue(-1LL)});
-  BlockStream stream;
-  stream << value;
-  std::string wire;
-  BlockStream::Iterator it = stream.GetIterator();
-  BlockStream::Iterator::StringWriter writer(wire);
-  it.GetData(writer, stream.GetSize());
-  TaskRunner::PostTaskInMainThread(FROM_HERE, NewRunnableFunction(&ShowEncoded, wire));
+// The text after "key": in a JSON line of the peer (a number, or a string
+// without its quotes); empty when absent.
+std::string Field(const std::string& line, const std::string& key) {
+  const std::string marker = "\"" + key + "\":";
+  size_t at = line.find(marker);
+  if (at == std::string::npos) return "";
+  at += marker.size();
+  if (at < line.size() && line[at] == '"') {
+    size_t end = line.find('"', at + 1);
+    return end == std::string::npos ? "" : line.substr(at + 1, end - at - 1);
+  }
+  size_t end = line.find_first_of(",}", at);
+  return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// Runs a command with its output collected, bounded in time; true when it
+// exits with 0.
+bool RunCommand(const std::vector<std::string>& argv, std::string* output, int timeoutSeconds = 30) {
+  int out[2];
+  if (argv.empty() || pipe2(out, O_CLOEXEC) != 0) return false;
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(out[0]);
+    close(out[1]);
+    return false;
+  }
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0) dup2(devnull, 0);
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  bool timedOut = false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    pollfd fd = {out[0], POLLIN, 0};
+    if (poll(&fd, 1, static_cast<int>(left.count())) < 0) continue;
+    char buffer[4096];
+    ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n > 0) {
+      if (output) output->append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(out[0]);
+  if (timedOut) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return !timedOut && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream file(path, std::ios::binary);
+  file << text;
+  return static_cast<bool>(file);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+struct Certificates {
+  std::string caDer;
+  std::string serverChain;
+  std::string serverKey;
+};
+
+// A CA and a server certificate for localhost and 127.0.0.1, valid for a day.
+bool MakeTestCa(const std::string& dir, Certificates& out) {
+  std::random_device random;
+  char serial[40];
+  snprintf(serial, sizeof serial, "0x%08x%08x", random() | 0x40000000u, random());
+  std::string log;
+  auto run = [&](const std::vector<std::string>& argv) {
+    if (RunCommand(argv, &log)) return true;
+    Say("talvo: %s failed:\n%s", argv[0].c_str(), log.c_str());
+    return false;
+  };
+  const std::string ca = dir + "/ca.pem";
+  const std::string caKey = dir + "/ca.key";
+  out.caDer = dir + "/ca.der";
+  out.serverKey = dir + "/server.key";
+  out.serverChain = dir + "/server-chain.pem";
+  const std::string server = dir + "/server.pem";
+  if (!WriteFile(dir + "/server.ext",
+                 "basicConstraints=critical,CA:FALSE\n"
+                 "keyUsage=critical,digitalSignature,keyEncipherment\n"
+                 "extendedKeyUsage=serverAuth\n"
+                 "subjectAltName=DNS:localhost,IP:127.0.0.1\n")) {
+    return false;
+  }
+  if (!run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", caKey, "-out", ca, "-days", "1", "-sha256", "-subj", "/CN=Talvo Demo CA", "-addext",
+            "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"}) ||
+      !run({"openssl", "x509", "-in", ca, "-outform", "DER", "-out", out.caDer}) ||
+      !run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", out.serverKey, "-out", dir + "/server.csr", "-subj", "/CN=localhost"}) ||
+      !run({"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", ca, "-CAkey", caKey, "-set_serial", serial,
+            "-days", "1", "-sha256", "-extfile", dir + "/server.ext", "-out", server})) {
+    return false;
+  }
+  return WriteFile(out.serverChain, ReadFile(server) + ReadFile(ca));
+}
+
+void RemoveTree(const std::string& dir) {
+  if (dir.empty()) return;
+  RunCommand({"rm", "-rf", dir}, nullptr);
+}
+
+// The bundled rendering peer as a child process: JSON commands on its
+// stdin, one JSON event per line on its stdout, read on the main loop.
+class PeerProcess {
+ public:
+  ~PeerProcess() { Stop(); }
+
+  bool Start(const std::vector<std::string>& arguments) {
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
+    std::vector<std::string> argv = arguments;
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    m_pid = fork();
+    if (m_pid < 0) return false;
+    if (m_pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    m_stdin = in[1];
+    m_stdout = out[0];
+    m_watch = platform::RunLoop::Main().WatchFd(m_stdout, POLLIN, [this](short) { ReadSome(); });
+    return true;
+  }
+
+  bool Send(const std::string& json) {
+    std::string line = json + "\n";
+    return m_stdin >= 0 && write(m_stdin, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+
+  // Called with every event line.
+  std::function<void(const std::string&)> onLine;
+
+  bool Ended() const { return m_ended; }
+
+  void Stop() {
+    if (m_watch) platform::RunLoop::Main().UnwatchFd(m_watch);
+    m_watch = 0;
+    if (m_stdin >= 0) close(m_stdin);  // the peer ends with its stdin
+    m_stdin = -1;
+    if (m_pid > 0) {
+      for (int i = 0; i < 300 && waitpid(m_pid, nullptr, WNOHANG) != m_pid; ++i) {
+        pollfd none = {-1, 0, 0};
+        poll(&none, 0, 10);
+        if (i == 299) {
+          kill(m_pid, SIGKILL);
+          waitpid(m_pid, nullptr, 0);
+        }
+      }
+      m_pid = -1;
+    }
+    if (m_stdout >= 0) close(m_stdout);
+    m_stdout = -1;
+  }
+
+ private:
+  void ReadSome() {
+    char buffer[65536];
+    ssize_t n = read(m_stdout, buffer, sizeof buffer);
+    if (n <= 0) {
+      m_ended = true;
+      platform::RunLoop::Main().UnwatchFd(m_watch);
+      m_watch = 0;
+      return;
+    }
+    m_partial.append(buffer, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t end; (end = m_partial.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string line = m_partial.substr(start, end - start);
+      if (onLine) onLine(line);
+    }
+    m_partial.erase(0, start);
+  }
+
+  pid_t m_pid = -1;
+  int m_stdin = -1;
+  int m_stdout = -1;
+  platform::RunLoop::WatchId m_watch = 0;
+  std::string m_partial;
+  bool m_ended = false;
+};
+
+// What the session and its context report, re-posted to the main thread
+// where it is printed and counted.
+class Narrator : public RepSessionCallback, public RepContextCallback {
+ public:
+  // Main-thread state.
+  int completes = 0;
+  int connectResult = -2;
+  int objects = 0;
+  int roundTrips = 0;
+  int suspensions = 0;
+  int resumptions = 0;
+  bool disconnected = false;
+  bool lost = false;
+
+  void OnSessionConnectComplete(RepSession* session, ConnectResult result) override {
+    std::string id = Hex(static_cast<RepSessionClient*>(session)->GetConnectedSessionId());
+    PostToMain([this, result, id] {
+      ++completes;
+      connectResult = result;
+      if (result == CONNECT_RESULT_FAILED) {
+        Say("session: the connect failed");
+      } else {
+        Say("session: connected to %s server session %s", result == CONNECT_RESULT_RESUMED ? "the resumed" : "a new",
+            id.c_str());
+      }
+    });
+  }
+  void OnSessionConnectionLost(RepSession*, int error) override {
+    PostToMain([this, error] {
+      lost = true;
+      Say("session: the connection was lost (%d, %s)", error, SocketErrorCode::ErrorToText(error).c_str());
+    });
+  }
+  void OnSessionConnectionHeartbeatLost(RepSession*) override {
+    PostToMain([] { Say("heartbeat: nothing heard from the server for too long: heartbeat lost"); });
+  }
+  void OnSessionConnectionHeartbeatRecovered(RepSession*) override {
+    PostToMain([] { Say("heartbeat: the server is heard again: heartbeat recovered"); });
+  }
+  void OnSessionStateChanged(RepSession*, RepSession::State state) override {
+    PostToMain([this, state] {
+      switch (state) {
+        case RepSession::STATE_SEND_REQUEST:
+          Say("handshake: sending the 88-byte request (protocol level 33, device id, no session to resume)");
+          break;
+        case RepSession::STATE_WAIT_ACK:
+          Say("handshake: request sent, waiting for the 24-byte reply");
+          break;
+        case RepSession::STATE_CONNECTED:
+          Say("handshake: the server accepted; the replication context is attached to the stream");
+          break;
+        case RepSession::STATE_DISCONNECTING:
+          Say("session: disconnecting");
+          break;
+        case RepSession::STATE_DISCONNECTED:
+          disconnected = true;
+          break;
+        default:
+          break;
+      }
+    });
+  }
+  void OnSessionLastErrorStateChanged(RepSession*, RepSession::ErrorState state, int code) override {
+    if (state == RepSession::ERROR_STATE_INIT || state == RepSession::ERORR_STATE_SEND_REQUEST ||
+        state == RepSession::ERROR_STATE_READ_RESPONSE || state == RepSession::ERROR_STATE_OK) {
+      return;
+    }
+    PostToMain([state, code] {
+      Say("handshake: failed with %s (code %d)", RepSession::ErrorStateToText(state), code);
+    });
+  }
+
+  // On the protocol thread the object already holds all its attributes.
+  void OnObjectCreated(RepContext*, SmartPointer<RepObject> object) override {
+    std::string text;
+    char id[16];
+    snprintf(id, sizeof id, "0x%08x", object->GetObjectId());
+    text = std::string("object created by the server: ") + id + ", type " +
+           ValueText(object->GetAttribute(RepObject::kTypeAttribute));
+    for (const char* name : {"title", "url", "width", "height", "text"}) {
+      if (object->HasAttribute(name)) text += std::string(", ") + name + " = " + ValueText(object->GetAttribute(name));
+    }
+    PostToMain([this, text] {
+      ++objects;
+      Say("%s", text.c_str());
+    });
+  }
+  void OnContextDisconnected(RepContext*, int) override {}
+  void OnContextSuspended(RepContext*, bool suspended) override {
+    PostToMain([this, suspended] {
+      if (suspended) {
+        ++suspensions;
+        Say("session: the server suspended the connection (the client holds its changes back)");
+      } else {
+        ++resumptions;
+        Say("session: the server resumed the connection");
+      }
+    });
+  }
+  void OnContextUpdateRoundTripDelay(RepContext*, int milliseconds) override {
+    PostToMain([this, milliseconds] {
+      ++roundTrips;
+      Say("heartbeat: round trip to the server and back in %d ms", milliseconds);
+    });
+  }
+};
+
+// Prints what the bundled peer reports, in words.
+class PeerNarrator {
+ public:
+  int port = 0;
+  int clientObjects = 0;
+  int heartbeatAnswers = 0;
+  bool disconnectSeen = false;
+  bool closed = false;
+  int problems = 0;
+
+  void OnLine(const std::string& line) {
+    const std::string event = Field(line, "event");
+    if (event == "listening") {
+      port = std::atoi(Field(line, "port").c_str());
+      Say("server: the bundled rendering peer listens on 127.0.0.1:%d", port);
+    } else if (event == "tls") {
+      Say("server: TLS handshake %s done (%s, %s)", Field(line, "handshake").c_str(), Field(line, "version").c_str(),
+          Field(line, "cipher").c_str());
+    } else if (event == "handshake_request") {
+      Say("server: read the handshake request: level %s, flags %s, device id \"%s\", %s", Field(line, "level").c_str(),
+          Field(line, "flags").c_str(), Field(line, "client_name").c_str(),
+          Field(line, "resume_requested") == "true" ? "asks to resume a session" : "no session to resume");
+    } else if (event == "session") {
+      Say("server: replied with status %s: %s session", Field(line, "status").c_str(),
+          Field(line, "outcome").c_str());
+    } else if (event == "message") {
+      const std::string kind = Field(line, "kind");
+      if (kind == "3") {
+        ++clientObjects;
+        Say("server: received the client's object %s", Field(line, "id").c_str());
+      } else if (kind == "241") {
+        ++heartbeatAnswers;
+        Say("server: the client answered the server's heartbeat");
+      } else if (kind == "255") {
+        disconnectSeen = true;
+        Say("server: received the client's orderly disconnect (reason %s)", Field(line, "reason").c_str());
+      }
+    } else if (event == "closed") {
+      closed = true;
+      Say("server: the connection is closed (%s)", Field(line, "cause").c_str());
+    } else if (event == "protocol_error" || event == "internal_error" || event == "command_error") {
+      ++problems;
+      Say("server: %s: %s", event.c_str(), line.c_str());
+    }
+  }
+};
+
+struct Options {
+  std::string server;  // host:port; empty: the bundled peer
+  std::string caFile;  // DER
+  bool plain = false;
+  std::string deviceId = "talvo-demo";
+  int seconds = 5;
+  std::string peerScript = std::string(TALVO_SOURCE_DIR) + "/testing/peers/render_peer.py";
+};
+
+void Usage() {
+  Say("usage: talvo_demo [--server HOST:PORT [--ca CA.der] [--plain] [--seconds N]] [--device-id ID]\n"
+      "                  [--peer render_peer.py]\n"
+      "Without --server: starts the bundled rendering peer on 127.0.0.1 behind TLS with a test CA\n"
+      "made now, opens a session to it and narrates what happens.");
+}
+
+bool ParseOptions(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto next = [&](std::string& into) {
+      if (i + 1 >= argc) return false;
+      into = argv[++i];
+      return true;
+    };
+    std::string seconds;
+    if (arg == "--server") {
+      if (!next(options.server)) return false;
+    } else if (arg == "--ca") {
+      if (!next(options.caFile)) return false;
+    } else if (arg == "--plain") {
+      options.plain = true;
+    } else if (arg == "--device-id") {
+      if (!next(options.deviceId)) return false;
+    } else if (arg == "--seconds") {
+      if (!next(seconds)) return false;
+      options.seconds = std::max(1, std::min(300, std::atoi(seconds.c_str())));
+    } else if (arg == "--peer") {
+      if (!next(options.peerScript)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+class ConnectResultFunctor : public SocketStreamCallbackFunctor {
+ public:
+  void operator()(SocketStream*, long result) override {
+    m_result = result;
+    m_done = true;
+  }
+  std::atomic<bool> m_done{false};
+  std::atomic<long> m_result{0};
+};
+
+class FunctionTask : public TaskRunner::Task {
+ public:
+  explicit FunctionTask(std::function<void()> function) : m_function(std::move(function)) {}
+  void Run() override { m_function(); }
+
+ private:
+  std::function<void()> m_function;
+};
+
+// Runs function on the protocol thread and waits for it.
+void RunOnProtocolThread(std::function<void()> function) {
+  auto done = std::make_shared<WaitableEvent>(true);
+  RepSession::GetDefaultThread()->PostTask(FROM_HERE, new FunctionTask([done, function] {
+                                             function();
+                                             done->Set();
+                                           }));
+  done->WaitForTimeout(kStepTimeoutMs);
+}
+
+// A connected stream to host:port (TLS checked against caFile unless plain),
+// or null.
+SmartPointer<SocketStream> ConnectStream(const HostAddr& host, bool plain, const std::string& caFile,
+                                         const std::string& peerName, SmartPointer<SecureSocketStreamMac>* tls) {
+  SocketThread* thread = RepSession::GetDefaultThread();
+  SmartPointer<SocketStream> stream;
+  if (plain) {
+    stream = SocketStream::Create(thread);
+  } else {
+    SmartPointer<SecureSocketStreamMac> secure(
+        SecureSocketStreamMac::Create(thread, SecureSocketStreamMac::kClientEndpoint));
+    bool configured = true;
+    RunOnProtocolThread([&] {
+      if (!caFile.empty()) configured = secure->UseCAFile(caFile) && configured;
+      configured = secure->SetPeerDomainName(peerName) && configured;
+    });
+    if (!configured) {
+      Say("talvo: the TLS stream refused its configuration (CA file %s)", caFile.c_str());
+      return nullptr;
+    }
+    *tls = secure;
+    stream = SmartPointer<SocketStream>(secure.get());
+  }
+  SmartPointer<ConnectResultFunctor> callback(new ConnectResultFunctor);
+  long result = stream->ConnectWithTimeout(host, kConnectTimeoutMs,
+                                           SmartPointer<SocketStreamCallbackFunctor>(callback.get()));
+  if (result == SocketErrorCode::ERR_IO_PENDING) {
+    if (!WaitUntil([&] { return callback->m_done.load(); }, kConnectTimeoutMs + 5000)) {
+      result = SocketErrorCode::ERR_TIMEOUT;
+    } else {
+      result = callback->m_result.load();
+    }
+  }
+  if (result != SocketErrorCode::ERR_OK) {
+    Say("talvo: could not connect to %s: %ld (%s)", host.ToString().c_str(), result,
+        SocketErrorCode::ErrorToText(result).c_str());
+    return nullptr;
+  }
+  return stream;
+}
+
+int Fail(const char* what) {
+  Say("talvo: %s did not happen in time; giving up", what);
+  return 1;
+}
+
+int Run(const Options& options) {
+  // The browser client installs the context factory before any session; it
+  // is never freed.
+  static RepContextClientFactory factory;
+  RepContext::SetFactory(&factory);
+
+  std::string tempDir;
+  Certificates certificates;
+  PeerProcess peer;
+  PeerNarrator peerNarrator;
+  HostAddr host;
+  std::string caFile = options.caFile;
+  std::string peerName = "localhost";
+  const bool bundled = options.server.empty();
+  struct Cleanup {
+    std::string* dir;
+    PeerProcess* peer;
+    ~Cleanup() {
+      peer->Stop();
+      RemoveTree(*dir);
+    }
+  } cleanup{&tempDir, &peer};
+
+  if (bundled) {
+    char pattern[] = "/tmp/talvo-demo-XXXXXX";
+    if (!mkdtemp(pattern)) {
+      Say("talvo: cannot make a temporary directory");
+      return 1;
+    }
+    tempDir = pattern;
+    Say("talvo: making a test certificate authority with openssl in %s", tempDir.c_str());
+    if (!MakeTestCa(tempDir, certificates)) return 1;
+    caFile = certificates.caDer;
+    Say("talvo: starting the bundled rendering peer %s", options.peerScript.c_str());
+    peer.onLine = [&](const std::string& line) { peerNarrator.OnLine(line); };
+    if (!peer.Start({"/usr/bin/python3", options.peerScript, "--port", "0", "--timeout", "60", "--handshake",
+                     "--tls-cert", certificates.serverChain, "--tls-key", certificates.serverKey,
+                     "--expect-device-id", options.deviceId})) {
+      Say("talvo: cannot start the peer");
+      return 1;
+    }
+    if (!WaitUntil([&] { return peerNarrator.port > 0 || peer.Ended(); }) || peerNarrator.port <= 0) {
+      return Fail("the peer's start");
+    }
+    host = HostAddr(SockAddr(0x7F000001ul, static_cast<unsigned short>(peerNarrator.port)));
+  } else {
+    size_t colon = options.server.rfind(':');
+    if (colon == std::string::npos) {
+      Usage();
+      return 2;
+    }
+    peerName = options.server.substr(0, colon);
+    host = HostAddr(peerName, static_cast<unsigned short>(std::atoi(options.server.c_str() + colon + 1)));
+  }
+
+  SmartPointer<SecureSocketStreamMac> tls;
+  SmartPointer<SocketStream> stream = ConnectStream(host, options.plain, caFile, peerName, &tls);
+  if (!stream) return 1;
+  Say("connected: %s to %s%s", options.plain ? "TCP" : "TCP and TLS", host.ToString().c_str(),
+      options.plain ? "" : caFile.empty() ? "" : ", server certificate checked against the CA");
+
+  Narrator narrator;
+  SmartPointer<RepSessionClient> session = RepSessionClient::Create(nullptr, false);
+  session->SetDeviceId(options.deviceId);
+  session->RegisterSessionCallback(&narrator);
+  session->RegisterContextCallback(&narrator);
+  session->EnableHeartbeatDetection(1000, 3000);
+  session->EnableRoundTripTimeTest(bundled ? 300 : 1000);
+  bool started = tls ? session->ConnectWithSocketStream(tls, "", false, false)
+                     : session->ConnectWithSocketStream(stream, "", false, false);
+  stream = nullptr;
+  tls = nullptr;
+  int exitCode = 0;
+  auto finish = [&]() {
+    session->UnregisterSessionCallback(&narrator);
+    session->UnregisterContextCallback(&narrator);
+    session->Disconnect(false, true);
+    // The session dies on the protocol thread; let the narration posted so
+    // far run before the narrator goes.
+    platform::RunLoop::Main().RunUntilIdle();
+    session = nullptr;
+    return exitCode;
+  };
+  if (!started) {
+    Say("talvo: the session refused the stream");
+    exitCode = 1;
+    return finish();
+  }
+  if (!WaitUntil([&] { return narrator.completes > 0; })) {
+    exitCode = Fail("the handshake");
+    return finish();
+  }
+  if (narrator.connectResult < 0) {
+    exitCode = 1;
+    return finish();
+  }
+  session->Start();
+
+  if (bundled) {
+    // The server creates three objects with attributes.
+    peer.Send("{\"cmd\":\"create\",\"id\":2147483649,\"priority\":25,\"type\":1001,"
+              "\"attributes\":{\"title\":\"Welcome\",\"url\":\"https://example.com/\"}}");
+    peer.Send("{\"cmd\":\"create\",\"id\":2147483650,\"priority\":25,\"type\":1002,"
+              "\"attributes\":{\"width\":1280,\"height\":800}}");
+    peer.Send("{\"cmd\":\"create\",\"id\":2147483651,\"priority\":25,\"type\":1003,"
+              "\"attributes\":{\"text\":\"Hello from the rendering peer\"}}");
+    if (!WaitUntil([&] { return narrator.objects >= 3; })) {
+      exitCode = Fail("the creation of the server's objects");
+      return finish();
+    }
+    // The client creates one of its own.
+    SmartPointer<RepContext> context = session->GetContext();
+    SmartPointer<RepObject> own = context->NewObject(25);
+    own->SetAttribute(RepObject::kTypeAttribute, PackValue(2001));
+    own->SetAttribute("title", PackValue(std::string("made on the device")));
+    Say("client: created object %u with a type and a title", own->GetObjectId());
+    if (!WaitUntil([&] { return peerNarrator.clientObjects >= 1; })) {
+      exitCode = Fail("the server's receipt of the client's object");
+      return finish();
+    }
+    if (context->GetObject(kServerObjectBase + 1)) {
+      Say("client: the context holds the server's objects 0x%08x to 0x%08x and its own object %u", kServerObjectBase,
+          kServerObjectBase + 2, own->GetObjectId());
+    }
+    // Heartbeats both ways.
+    if (!WaitUntil([&] { return narrator.roundTrips >= 3; })) {
+      exitCode = Fail("three round trips");
+      return finish();
+    }
+    session->DisableRoundTripTimeTest();
+    peer.Send("{\"cmd\":\"heartbeat\"}");
+    if (!WaitUntil([&] { return peerNarrator.heartbeatAnswers >= 1; })) {
+      exitCode = Fail("the answer to the server's heartbeat");
+      return finish();
+    }
+    peer.Send("{\"cmd\":\"suspend\",\"on\":true}");
+    peer.Send("{\"cmd\":\"suspend\",\"on\":false}");
+    if (!WaitUntil([&] { return narrator.resumptions >= 1; })) {
+      exitCode = Fail("the suspension and resumption");
+      return finish();
+    }
+  } else {
+    Say("talvo: watching the session for %d s", options.seconds);
+    WaitUntil([&] { return narrator.lost; }, options.seconds * 1000);
+  }
+
+  if (narrator.lost) {
+    exitCode = 1;
+    return finish();
+  }
+  Say("client: disconnecting gracefully (the disconnect message goes first)");
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  if (session->Disconnect(true, new FunctionTask([done] { done->store(true); }))) {
+    if (!WaitUntil([&] { return done->load(); })) exitCode = Fail("the disconnect");
+  }
+  if (bundled && exitCode == 0) {
+    if (!WaitUntil([&] { return peerNarrator.disconnectSeen && peerNarrator.closed; })) {
+      exitCode = Fail("the server's view of the disconnect");
+    }
+    if (peerNarrator.problems > 0) {
+      Say("talvo: the server reported %d problem(s)", peerNarrator.problems);
+      exitCode = 1;
+    }
+  }
+  if (exitCode == 0) Say("session: disconnected cleanly");
+  return finish();
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
   platform::RunLoop::Main().BindToCurrentThread();
-  printf("talvo: data root %s\n", platform::AppDataRoot().c_str());
-  std::string uuid;
-  GenerateUUIDInHexString(uuid);
-  MemoryStatus memory = GetMemoryStatus();
-  printf("talvo: generated id %s, physical memory %" PRIu64 " MiB, resident %" PRIu64 " KiB\n",
-         uuid.c_str(), memory.physical >> 20, memory.processResident >> 10);
-
-  SmartPointer<ThreadTaskRunner> worker = ThreadTaskRunner::Create("DemoWorker");
-  worker->PostTask(FROM_HERE, NewRunnableFunction(&EncodeOnWorker, std::string("talvo")));
-  platform::RunLoop::Main().Run();
-  printf("talvo: done\n");
-  return 0;
+  Options options;
+  if (!ParseOptions(argc, argv, options)) {
+    Usage();
+    return 2;
+  }
+  const int code = Run(options);
+  Say("talvo: done");
+  return code;
 }

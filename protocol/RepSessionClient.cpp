@@ -1,0 +1,204 @@
+#include "protocol/RepSessionClient.h"
+
+#include "base/RunnableMethod.h"
+#include "base/SocketErrorCode.h"
+
+namespace quorvex {
+
+SmartPointer<RepSessionClient> RepSessionClient::Create(SocketThread* thread, bool autoStart) {
+  return SmartPointer<RepSessionClient>(new RepSessionClient(thread, autoStart));
+}
+
+RepSessionClient::RepSessionClient(SocketThread* thread, bool autoStart) : RepSession(thread) {
+  m_autoStart = autoStart;
+}
+
+RepSessionClient::~RepSessionClient() {
+  SmartPointer<SocketStream> stream;
+  {
+    ScopeLocker locker(m_lock);
+    stream.swap(m_clientStream);
+    m_tlsStream = nullptr;
+  }
+  if (stream) stream->Shutdown();
+}
+
+void RepSessionClient::SetDeviceId(const std::string& deviceId) {
+  ScopeLocker locker(m_lock);
+  m_deviceId = deviceId;
+}
+
+void RepSessionClient::SetIgnoreCertificateErrors(bool ignore) {
+  ScopeLocker locker(m_lock);
+  m_ignoreCertificateErrors = ignore;
+}
+
+bool RepSessionClient::ConnectWithSocketStream(SmartPointer<SocketStream> stream, const std::string& sessionId,
+                                               bool firstOption, bool secondOption) {
+  return Connect(stream, nullptr, sessionId, firstOption, secondOption);
+}
+
+bool RepSessionClient::ConnectWithSocketStream(SmartPointer<SecureSocketStreamMac> stream,
+                                               const std::string& sessionId, bool firstOption, bool secondOption) {
+  return Connect(SmartPointer<SocketStream>(stream.get()), stream, sessionId, firstOption, secondOption);
+}
+
+bool RepSessionClient::Connect(SmartPointer<SocketStream> stream, SmartPointer<SecureSocketStreamMac> tlsStream,
+                               const std::string& sessionId, bool firstOption, bool secondOption) {
+  ScopeLocker locker(m_lock);
+  SetLastErrorState(ERROR_STATE_INIT, 0);
+  if (m_state != STATE_DISCONNECTED || !stream || !stream->IsConnected()) return false;
+  m_connectStart = GetTickTimestamp();
+  m_peerAddressAtConnect.Clear();
+  stream->GetPeerName(m_peerAddressAtConnect);
+  m_requestedSessionId = sessionId;
+  m_requestedFirstOption = firstOption;
+  m_requestedSecondOption = secondOption;
+  SetState(STATE_CONNECTING);
+  if (tlsStream) {
+    if (m_ignoreCertificateErrors) tlsStream->SetIgnoreCertificateErrors(true);
+    m_tlsStream = tlsStream;
+  } else {
+    m_tlsStream = nullptr;
+  }
+  m_restartingTls = false;
+  m_startAfterRestart = false;
+  m_clientStream = stream;
+  if (!HandshakeClientSocket(stream.get(), m_requestedSessionId, m_deviceId, firstOption, secondOption)) {
+    m_clientStream = nullptr;
+    m_tlsStream = nullptr;
+    SetState(STATE_DISCONNECTED);
+    return false;
+  }
+  return true;
+}
+
+bool RepSessionClient::DefersContextStart(int options) {
+  // The context must not read or write while the TLS session is replaced.
+  return (options & kReplyOptionRestartTls) != 0 && m_tlsStream.get() != nullptr;
+}
+
+void RepSessionClient::OnHandshakeClientSocketComplete(int status, int options) {
+  ScopeLocker locker(m_lock);
+  if (m_state != STATE_CONNECTED) {
+    m_clientStream = nullptr;
+    m_tlsStream = nullptr;
+    SetState(STATE_DISCONNECTED);
+    NotifySessionObservers(&RepSessionCallback::OnSessionConnectComplete, static_cast<RepSession*>(this),
+                           RepSessionCallback::CONNECT_RESULT_FAILED);
+    return;
+  }
+  m_connected = GetTickTimestamp();
+  m_connectResult = status == kStatusResumed ? RepSessionCallback::CONNECT_RESULT_RESUMED
+                                             : RepSessionCallback::CONNECT_RESULT_NEW;
+  m_connectedPeerAddress = m_peerAddressAtConnect;
+  m_connectedSessionId = m_sessionId;
+  if ((options & kReplyOptionRestartTls) != 0 && m_tlsStream) {
+    m_restartingTls = true;
+    long result = m_tlsStream->ReInit(SecureSocketStreamMac::kClientEndpoint,
+                                      SmartPointer<SocketStreamCallbackFunctor>(NewSocketStreamRefCallback(
+                                          this, &RepSessionClient::OnSocketStreamReInitComplete)));
+    if (result == SocketErrorCode::ERR_IO_PENDING) return;
+    m_restartingTls = false;
+    if (result != SocketErrorCode::ERR_OK) {
+      FailConnectLocked();
+      return;
+    }
+    StartContextLocked();
+  }
+  FinishConnectLocked();
+}
+
+void RepSessionClient::OnSocketStreamReInitComplete(SocketStream* stream, long result) {
+  ScopeLocker locker(m_lock);
+  if (!m_restartingTls || !stream || stream != m_tlsStream.get()) return;
+  m_restartingTls = false;
+  if (result != SocketErrorCode::ERR_OK || m_state != STATE_CONNECTED) {
+    FailConnectLocked();
+    return;
+  }
+  if (m_startAfterRestart && m_context && !m_contextStarted) {
+    m_context->Start();
+    m_contextStarted = true;
+  } else {
+    StartContextLocked();
+  }
+  m_startAfterRestart = false;
+  FinishConnectLocked();
+}
+
+void RepSessionClient::FailConnectLocked() {
+  m_restartingTls = false;
+  m_startAfterRestart = false;
+  // The context leaves the broken stream; the client context stays held so
+  // that a later connect can ask to resume it.
+  DropConnectionLocked(true);
+  if (m_context && m_context->GetContextType() != RepContext::CONTEXT_TYPE_CLIENT) {
+    OnRecycleContext(m_context, m_sessionId);
+    m_context = nullptr;
+  }
+  m_clientStream = nullptr;
+  m_tlsStream = nullptr;
+  SetState(STATE_DISCONNECTED);
+  NotifySessionObservers(&RepSessionCallback::OnSessionConnectComplete, static_cast<RepSession*>(this),
+                         RepSessionCallback::CONNECT_RESULT_FAILED);
+}
+
+void RepSessionClient::FinishConnectLocked() {
+  // TCP no-delay stays on: the packet layer keeps it on for the whole
+  // connection.
+  m_clientStream = nullptr;
+  m_tlsStream = nullptr;
+  NotifySessionObservers(&RepSessionCallback::OnSessionConnectComplete, static_cast<RepSession*>(this),
+                         m_connectResult);
+}
+
+bool RepSessionClient::Start() {
+  ScopeLocker locker(m_lock);
+  if (m_autoStart || m_state != STATE_CONNECTED) return false;
+  if (m_thread) m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, &RepSessionClient::DoStart));
+  return true;
+}
+
+void RepSessionClient::DoStart() {
+  ScopeLocker locker(m_lock);
+  if (m_state != STATE_CONNECTED || !m_context || m_contextStarted) return;
+  if (m_restartingTls) {
+    m_startAfterRestart = true;
+    return;
+  }
+  m_context->Start();
+  m_contextStarted = true;
+}
+
+std::string RepSessionClient::GetConnectedSessionId() const {
+  ScopeLocker locker(m_lock);
+  return m_connectedSessionId;
+}
+
+RepSessionCallback::ConnectResult RepSessionClient::GetConnectResult() const {
+  ScopeLocker locker(m_lock);
+  return m_connectResult;
+}
+
+HostAddr RepSessionClient::GetConnectedPeerAddress() const {
+  ScopeLocker locker(m_lock);
+  return m_connectedPeerAddress;
+}
+
+TickTimestamp RepSessionClient::GetConnectStartTime() const {
+  ScopeLocker locker(m_lock);
+  return m_connectStart;
+}
+
+TickTimestamp RepSessionClient::GetHandshakeStartTime() const {
+  ScopeLocker locker(m_lock);
+  return m_handshakeStart;
+}
+
+TickTimestamp RepSessionClient::GetConnectedTime() const {
+  ScopeLocker locker(m_lock);
+  return m_connected;
+}
+
+}  // namespace quorvex
