@@ -9,6 +9,7 @@
 
 #include "base/PlatformUtil.h"
 #include "platform/foundation/Clock.h"
+#include "platform/security/TlsSession.h"
 
 namespace quorvex {
 
@@ -136,6 +137,9 @@ void SocketThread::Cleanup() {
   }
   platform::Clock::RemoveAdvanceListener(m_clockListener);
   m_clockListener = 0;
+  // TLS streams ran on this thread: free the library's per-thread state here
+  // rather than racing its release at process exit.
+  platform::ReleaseTlsThreadState();
   Release();
 }
 

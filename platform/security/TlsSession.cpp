@@ -511,6 +511,8 @@ size_t TlsSession::BufferedReadable() const {
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
+void ReleaseTlsThreadState() { OPENSSL_thread_stop(); }
+
 bool SetTlsAllocator(void* (*allocate)(size_t), void* (*reallocate)(void*, size_t), void (*release)(void*)) {
   if (!allocate || !reallocate || !release) return false;
   static std::mutex mutex;

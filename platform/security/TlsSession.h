@@ -160,6 +160,10 @@ class TlsSession {
   bool m_verifierRefused = false;
 };
 
+// Frees the TLS library's state of the calling thread. Threads that ran TLS
+// call it before they end, so the state is not freed again at process exit.
+void ReleaseTlsThreadState();
+
 // Routes the library's allocations through the given functions. Only
 // possible before the library allocated anything; false otherwise.
 bool SetTlsAllocator(void* (*allocate)(size_t), void* (*reallocate)(void*, size_t),

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/crypto.h>
 #include <sys/socket.h>
 
 #include <memory>
@@ -33,15 +32,11 @@ using namespace session_test;
 using replication_test::Eventually;
 using replication_test::RenderPeerProcess;
 
-// Stops the protocol thread at the end, after it has given back its TLS
-// library state: the thread is detached, so the library's own clean-up at
-// its exit could come after the leak check.
+// Stops the protocol thread at the end (waiting for its clean-up, which gives
+// back its TLS library state) so nothing of it is left for the leak check.
 class IntegrationEnvironment : public ::testing::Environment {
  public:
-  void TearDown() override {
-    RunOn(RepSession::GetDefaultThread(), [] { OPENSSL_thread_stop(); });
-    RepSession::SetDefaultThreadForTesting(nullptr);
-  }
+  void TearDown() override { RepSession::SetDefaultThreadForTesting(nullptr); }
 };
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new IntegrationEnvironment);
