@@ -516,7 +516,7 @@ void ProxySocketStream::EndConnect(long result, bool detach) {
 }
 
 void ProxySocketStream::Shutdown() {
-  if (!m_thread->IsCurrentThread()) {
+  if (!RunsHere()) {
     m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, &ProxySocketStream::Shutdown));
     return;
   }
@@ -525,7 +525,7 @@ void ProxySocketStream::Shutdown() {
 }
 
 void ProxySocketStream::Detach() {
-  if (!m_thread->IsCurrentThread()) {
+  if (!RunsHere()) {
     m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, &ProxySocketStream::Detach));
     return;
   }

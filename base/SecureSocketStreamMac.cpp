@@ -424,7 +424,7 @@ SmartPointer<SocketStream> SecureSocketStreamMac::NewAcceptedStream(Socket& acce
 }
 
 void SecureSocketStreamMac::Shutdown() {
-  if (!m_thread->IsCurrentThread()) {
+  if (!RunsHere()) {
     m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, &SecureSocketStreamMac::Shutdown));
     return;
   }
@@ -438,7 +438,7 @@ void SecureSocketStreamMac::Shutdown() {
 }
 
 void SecureSocketStreamMac::Detach() {
-  if (!m_thread->IsCurrentThread()) {
+  if (!RunsHere()) {
     m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, &SecureSocketStreamMac::Detach));
     return;
   }

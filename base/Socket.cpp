@@ -59,7 +59,9 @@ int Socket::Listen(int backlog) { return ::listen(m_handle, backlog) == 0 ? 0 : 
 
 int Socket::Accept(SockAddr& from, Socket& accepted) {
   socklen_t length = SockAddr::kMaxLength;
-  int handle = ::accept(m_handle, from.GetMutableSockAddr(), &length);
+  // Close-on-exec like every other descriptor the engine opens, so that a
+  // child process started later does not keep the connection open.
+  int handle = ::accept4(m_handle, from.GetMutableSockAddr(), &length, SOCK_CLOEXEC);
   int error = errno;
   accepted.Close();
   accepted.m_handle = handle < 0 ? -1 : handle;

@@ -54,13 +54,19 @@ void SocketDatagram::DeleteThis() const {
 }
 
 void SocketDatagram::RemoveRegistration() {
-  int descriptor = m_descriptor.exchange(-1, std::memory_order_acq_rel);
+  int descriptor;
+  {
+    // Waits for sends still using the descriptor; later ones see -1.
+    std::unique_lock<std::shared_mutex> retire(m_descriptorMutex);
+    descriptor = m_descriptor.exchange(-1, std::memory_order_acq_rel);
+  }
   if (descriptor >= 0) m_thread->SetEvent(descriptor, 0, nullptr);
 }
 
 long SocketDatagram::SendBytes(const SockAddr& to, const void* data, unsigned long length) {
   // The raw call, not Socket::SendTo: it may run on any thread and must not
   // write the Socket's last error, which the socket thread owns.
+  std::shared_lock<std::shared_mutex> use(m_descriptorMutex);
   int descriptor = m_descriptor.load(std::memory_order_acquire);
   if (descriptor < 0) return ERR_FAILED;
   ssize_t sent =

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <shared_mutex>
 
 #include "base/BlockStream.h"
 #include "base/SmartPointer.h"
@@ -74,6 +75,10 @@ class SocketDatagram : public SmartObjectBase, public SocketErrorCode, public So
   // The descriptor as registered and used by SendTo; -1 once shut down or
   // detached.
   std::atomic<int> m_descriptor{-1};
+  // Held shared by each send for its system call and taken exclusively to
+  // retire the descriptor, so no send can reach a number that was closed and
+  // reused by another socket meanwhile.
+  std::shared_mutex m_descriptorMutex;
   std::atomic<SocketDatagramRecvFromCallback*> m_callback{nullptr};
   std::unique_ptr<unsigned char[]> m_recvBuffer;
 };

@@ -94,7 +94,7 @@ SocketStream::~SocketStream() {
 
 void SocketStream::DeleteThis() const {
   // A loop that is not running cannot run the destruction for us.
-  if (m_thread->IsCurrentThread() || m_thread->IsStopped()) {
+  if (RunsHere()) {
     delete this;
     return;
   }
@@ -280,6 +280,8 @@ long SocketStream::OpenAndConnect(const SockAddr& address) {
 
 void SocketStream::OnConnectNameResolveDone(SmartPointer<HostAddrResolver> resolver) {
   if (!m_thread->IsCurrentThread()) {
+    // A stopped loop carries no connect on, and a post would never run.
+    if (m_thread->IsStopped()) return;
     m_thread->PostTask(FROM_HERE,
                        NewRunnableMethod(this, &SocketStream::OnConnectNameResolveDone, resolver));
     return;
@@ -381,7 +383,7 @@ void SocketStream::OnAcceptReady() {
 }
 
 void SocketStream::Shutdown() {
-  if (!m_thread->IsCurrentThread()) {
+  if (!RunsHere()) {
     m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, &SocketStream::Shutdown));
     return;
   }
@@ -394,7 +396,7 @@ void SocketStream::Shutdown() {
 }
 
 void SocketStream::Detach() {
-  if (!m_thread->IsCurrentThread()) {
+  if (!RunsHere()) {
     m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, &SocketStream::Detach));
     return;
   }
@@ -424,9 +426,14 @@ void SocketStream::SetState(State state) {
   switch (state) {
     case STATE_CLOSED:
       UpdateEventMask(0);
-      // Pending operations fail once the current handler has returned.
-      m_thread->PostTask(
-          FROM_HERE, NewRunnableMethod(this, &SocketStream::ClearAsyncCallbacksFor, m_generation));
+      // Pending operations fail once the current handler has returned; with
+      // the loop stopped there is no handler, and a post would never run.
+      if (!m_thread->IsCurrentThread() && m_thread->IsStopped()) {
+        ClearAsyncCallbacksFor(m_generation);
+      } else {
+        m_thread->PostTask(FROM_HERE,
+                           NewRunnableMethod(this, &SocketStream::ClearAsyncCallbacksFor, m_generation));
+      }
       m_localAddr = SockAddr();
       m_peerAddr = SockAddr();
       break;

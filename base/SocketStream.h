@@ -167,6 +167,10 @@ class SocketStream : public SmartObjectBase, public SocketErrorCode, public Sock
 
   // Destroys at once on the socket thread, else posts the destruction there.
   void DeleteThis() const override;
+  // True on the socket thread, and on any thread once its loop has stopped:
+  // a task posted to a loop that no longer runs would never run, and the
+  // reference it holds would keep the stream (and the thread) alive.
+  bool RunsHere() const { return m_thread->IsCurrentThread() || m_thread->IsStopped(); }
 
   // The stream an accepted connection becomes; derived streams make their
   // own kind.
