@@ -19,6 +19,13 @@
 namespace quorvex {
 namespace {
 
+// Blocking receives in these tests give up after ten seconds instead of
+// hanging the suite when the code under test loses data.
+void BoundReceives(const Socket& socket) {
+  timeval limit{10, 0};
+  setsockopt(socket.GetHandle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+}
+
 bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
 // A stream of count blocks holding one byte each (values 0, 1, 2, ...).
@@ -108,6 +115,7 @@ TEST(SocketTest, CreatePipeMakesAConnectedDatagramPairAndClosesOldDescriptors) {
   int oldFirst = first.GetHandle();
   int oldSecond = second.GetHandle();
   ASSERT_TRUE(Socket::CreatePipe(first, second));
+  BoundReceives(second);
   EXPECT_FALSE(IsOpen(oldFirst));
   EXPECT_FALSE(IsOpen(oldSecond));
 
@@ -174,6 +182,7 @@ TEST(SocketTest, ListenAcceptAndAddresses) {
   ASSERT_EQ(1, poll(&ready, 1, 5000));
   ASSERT_EQ(0, listener.Accept(from, accepted));
   EXPECT_TRUE(accepted.IsValid());
+  BoundReceives(accepted);
   EXPECT_EQ(listener.LastError(), accepted.LastError());
   EXPECT_FALSE(from != clientName);
   SockAddr peer;
@@ -190,6 +199,7 @@ TEST(SocketTest, ListenAcceptAndAddresses) {
 TEST(SocketTest, SendToAndRecvFrom) {
   Socket a(AF_INET, SOCK_DGRAM, 0);
   Socket b(AF_INET, SOCK_DGRAM, 0);
+  BoundReceives(b);
   ASSERT_EQ(0, b.Bind(SockAddr(0x7F000001ul, 0)));
   SockAddr bAddr;
   ASSERT_EQ(0, b.GetSockName(bAddr));
@@ -208,6 +218,7 @@ TEST(SocketTest, SendBlockStreamGathersAtMost256Pieces) {
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
   Socket writer(pair[0]);
   Socket reader(pair[1]);
+  BoundReceives(reader);
   BlockStream stream;
   FillOneByteBlocks(stream, 300);
   BlockStream::Iterator it = stream.GetIterator();
@@ -233,6 +244,7 @@ TEST(SocketTest, SendBlockStreamHonoursCount) {
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
   Socket writer(pair[0]);
   Socket reader(pair[1]);
+  BoundReceives(reader);
   BlockStream stream;
   std::string text(3000, 'q');
   for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
@@ -257,6 +269,7 @@ TEST(SocketTest, SendBlockStreamPartialWriteMovesByBytesWritten) {
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
   Socket writer(pair[0]);
   Socket reader(pair[1]);
+  BoundReceives(reader);
   int size = 4096;
   ASSERT_EQ(0, writer.SetSockOpt(SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)));
   ASSERT_EQ(0, writer.SetNonBlock());

@@ -153,6 +153,8 @@ TEST_F(NetlinkReachabilityTest, NoNoticesAfterUnschedule) {
   ASSERT_TRUE(m_netns.Ip("route add default via 10.200.0.2 dev veth0")) << m_netns.error();
   // The carrier of a new veth pair comes up shortly after the links do.
   EXPECT_TRUE(RunLoop::Main().RunUntil([&] { return Flags() == 0x2u; }, 10s));
+  // Give a notice that should not come the loop passes it would need.
+  RunLoop::Main().RunUntil([&] { return m_notices != 0; }, 300ms);
   EXPECT_EQ(m_notices, 0);
 }
 
