@@ -398,6 +398,11 @@ void RepPacketController::DoAttach(SmartPointer<SocketStream> stream) {
     }
   }
   if (retransmit) {
+    // Reading goes on while the packets are resent: a peer that resends its
+    // own before it reads would otherwise wait for this side as long as this
+    // side waits for it, once both have more than the connection buffers.
+    // Its acknowledgements also spare the packets it already has.
+    StartReading();
     DoRetransmit();
     return;
   }
@@ -447,7 +452,8 @@ void RepPacketController::DoRetransmit() {
     if (m_detaching) {
       m_retransmitting = false;
       detach = true;
-    } else if (!m_stream) {
+    } else if (!m_stream || m_failed) {
+      // An error was reported meanwhile; the owner detaches.
       m_retransmitting = false;
       return;
     } else if (m_retransmitCursor == m_unacknowledged.end()) {
@@ -466,7 +472,6 @@ void RepPacketController::DoRetransmit() {
   }
   if (finished) {
     NotifyCanSendMessage();
-    StartReading();
     return;
   }
   packet->Send(stream.get(),
@@ -476,6 +481,7 @@ void RepPacketController::DoRetransmit() {
 void RepPacketController::DoRetransmitComplete(SmartPointer<RepSendPacket> packet, uint32_t generation) {
   const int result = packet->GetResult();
   bool detach = false;
+  bool report = false;
   {
     ScopeLocker locker(m_lock);
     if (generation != m_generation || !m_retransmitting) return;
@@ -484,13 +490,15 @@ void RepPacketController::DoRetransmitComplete(SmartPointer<RepSendPacket> packe
       detach = true;
     } else if (result < 0) {
       m_retransmitting = false;
+      // A read may have reported the same loss already.
+      report = !m_failed;
     }
   }
   if (detach) {
     DoDetach();
   } else if (result >= 0) {
     DoRetransmit();
-  } else {
+  } else if (report) {
     NotifyError(result);
   }
 }
@@ -546,8 +554,7 @@ void RepPacketController::DoReceivePacket(uint32_t generation) {
   uint32_t readSize;
   {
     ScopeLocker locker(m_lock);
-    if (generation != m_generation || !m_stream || m_retransmitting || m_detaching || m_detachRequested ||
-        m_failed || m_readPending) {
+    if (generation != m_generation || !m_stream || m_detaching || m_detachRequested || m_failed || m_readPending) {
       return;
     }
     buffer = m_receiveBuffer;
@@ -661,6 +668,8 @@ bool RepPacketController::ApplyAcknowledge(uint16_t acknowledge) {
   while (!m_unacknowledged.empty()) {
     int16_t distance = static_cast<int16_t>(m_unacknowledged.front()->GetSequence() - acknowledge);
     if (distance > 0) break;
+    // A resend under way skips what the peer now has.
+    if (m_retransmitCursor == m_unacknowledged.begin()) ++m_retransmitCursor;
     m_unacknowledged.pop_front();
   }
   if (m_unacknowledged.size() < kMaxUnacknowledged) m_windowFull = false;

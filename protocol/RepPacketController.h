@@ -104,8 +104,8 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   // attached when the detach completes.
   bool Attach(SocketStream* stream);
   // Moves to another stream: the unacknowledged packets (the one being
-  // written included) are resent on it before anything new. Without an
-  // attached stream it behaves as Attach.
+  // written included) are resent on it before anything new, while reading
+  // goes on. Without an attached stream it behaves as Attach.
   bool Reattach(SocketStream* stream);
   bool Detach();
   bool CanSend();
