@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -280,7 +281,9 @@ class Side : public RepContextCallback {
 };
 
 TEST(ReplicationSoakTest, ThousandsOfObjectsEndIdenticalOnBothSides) {
-  const uint32_t seed = std::random_device()();
+  // A fixed seed keeps failures reproducible; TALVO_SOAK_SEED replays another.
+  const char* chosen = getenv("TALVO_SOAK_SEED");
+  const uint32_t seed = chosen ? static_cast<uint32_t>(strtoul(chosen, nullptr, 0)) : 0x50A4u;
   SCOPED_TRACE("seed " + std::to_string(seed));
   Side client("ClientThread", RepContext::CONTEXT_TYPE_CLIENT, seed);
   Side server("ServerThread", static_cast<RepContext::ContextType>(2), seed + 1);
