@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
