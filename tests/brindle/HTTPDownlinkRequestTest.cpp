@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/SocketTestSupport.h"
 #include "tests/brindle/TunnelTestSupport.h"
 
 namespace quorvex {
@@ -306,9 +307,9 @@ TEST_F(HTTPDownlinkRequestSocketTest, StopEndsAWaitingReceiveWithShutdown) {
 }
 
 TEST_F(HTTPDownlinkRequestSocketTest, ConnectFailureIsTheEnd) {
-  // A port nobody listens on.
-  const unsigned short port = FreeLoopbackPort();
-  StartRequest("http://127.0.0.1:" + std::to_string(port) + "/downlink/00");
+  // Bound but not listening, so no other test can take the port meanwhile.
+  testing_support::RefusingPort refusing;
+  StartRequest("http://127.0.0.1:" + std::to_string(refusing.Port()) + "/downlink/00");
   ASSERT_TRUE(Released());
   EXPECT_EQ((std::vector<std::string>{"close -1002"}), m_dataStream.Events());
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testing/LogCapture.h"
+#include "testing/SocketTestSupport.h"
 #include "tests/brindle/TunnelTestSupport.h"
 
 namespace quorvex {
@@ -235,7 +236,9 @@ TEST_F(HTTPUplinkRequestSocketTest, ServerThatNeverAnswersDoesNotDelayTheUplink)
 }
 
 TEST_F(HTTPUplinkRequestSocketTest, ConnectFailureIsTheEnd) {
-  StartRequest("http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/uplink/00");
+  // Bound but not listening, so no other test can take the port meanwhile.
+  testing_support::RefusingPort refusing;
+  StartRequest("http://127.0.0.1:" + std::to_string(refusing.Port()) + "/uplink/00");
   ASSERT_TRUE(Released());
   EXPECT_EQ((std::vector<std::string>{"close -1002"}), m_dataStream.Events());
 }
