@@ -257,11 +257,25 @@ void BrindleSocketStream::CancelTimeoutLocked() {
 void BrindleSocketStream::DoShutdown(long error) {
   SmartPointer<BrindleSocketStream> self(this);
   ScopeLocker lock(m_lock);
-  if (GetState() == STATE_CLOSED) return;
+  const State state = GetState();
+  if (state == STATE_CLOSED) return;
   m_state.store(STATE_CLOSED, std::memory_order_release);
   // Each request lets go of the stream once its end has been reported.
   SmartPointer<HTTPUplinkRequest> uplink = Take(m_uplink);
   SmartPointer<HTTPDownlinkRequest> downlink = Take(m_downlink);
+  // The user's close of a connected tunnel: the uplink still sends what
+  // Send accepted (a session's last message, say), and the downlink stays
+  // open meanwhile, its bytes dropped, so that the tunnel server does not
+  // end the relay before they are through.
+  if (uplink && error == ERR_SHUTDOWN && state == STATE_CONNECTED) {
+    std::string rest(m_sendBuffer.GetSize(), '\0');
+    BlockStream::Iterator queued = m_sendBuffer.GetIterator();
+    if (!rest.empty()) queued.GetData(rest.data(), static_cast<uint32_t>(rest.size()));
+    if (uplink->Finish(std::move(rest), kShutdownFlushTimeoutMs)) {
+      m_closingDownlink = Take(downlink);
+      uplink = nullptr;
+    }
+  }
   if (uplink) uplink->Stop();
   if (downlink) downlink->Stop();
   CancelTimeoutLocked();
@@ -313,10 +327,9 @@ long BrindleSocketStream::Accept(SmartPointer<SocketStreamCallbackFunctor> /*cal
 void BrindleSocketStream::RunCallback(SmartPointer<SocketStreamCallbackFunctor> callback,
                                       long result) {
   if (!callback) return;
-  if (m_thread->IsCurrentThread()) {
-    (*callback)(this, result);
-    return;
-  }
+  // Posted even on the socket thread: every caller holds the stream's lock,
+  // and a callback that takes its owner's lock (a session's) would wait
+  // there for a thread that holds that lock and calls into the stream.
   m_thread->PostTask(FROM_HERE, new CallbackTask(this, callback, result));
 }
 
@@ -544,6 +557,11 @@ bool BrindleSocketStream::HTTPUplinkDataStreamHasDataAvailable() {
   return GetState() == STATE_CONNECTED && !m_sendBuffer.IsEmpty();
 }
 
-void BrindleSocketStream::HTTPUplinkDataStreamClose(long error) { OnRequestClosed(error); }
+void BrindleSocketStream::HTTPUplinkDataStreamClose(long error) {
+  SmartPointer<BrindleSocketStream> self(this);
+  ScopeLocker lock(m_lock);
+  if (SmartPointer<HTTPDownlinkRequest> downlink = Take(m_closingDownlink)) downlink->Stop();
+  OnRequestClosed(error);
+}
 
 }  // namespace quorvex

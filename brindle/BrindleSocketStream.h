@@ -24,9 +24,10 @@ namespace quorvex {
 // connected stream.
 //
 // Send, Recv and Shutdown may be called from any thread; settings are made
-// before the connect. Every callback runs on the socket thread. Users make a
-// new stream for every connection attempt and end it with Shutdown (the
-// requests hold the stream until they end).
+// before the connect. Every callback runs in a task of its own on the socket
+// thread, so never under the stream's lock. Users make a new stream for
+// every connection attempt and end it with Shutdown (the requests hold the
+// stream until they end).
 //
 // Send copies into a bounded buffer that the uplink drains: it takes what
 // fits and returns that count, or ERR_IO_PENDING when the buffer is full
@@ -39,6 +40,9 @@ class BrindleSocketStream : public HTTPDownlinkDataStream,
 
   // Bytes Send may hold before the uplink has taken them.
   static constexpr uint32_t kSendBufferLimit = 512 * 1024;
+  // How long the uplink may take, after Shutdown, to deliver what Send
+  // accepted before it.
+  static constexpr int kShutdownFlushTimeoutMs = 5000;
 
   static SmartPointer<BrindleSocketStream> Create(SocketThread* thread, const HostAddr& server,
                                                   StreamType type, int group);
@@ -72,7 +76,10 @@ class BrindleSocketStream : public HTTPDownlinkDataStream,
   // A tunnel is an outgoing connection only: ERR_FAILED.
   long Listen(const SockAddr& address, SmartPointer<SocketStreamCallbackFunctor> callback) override;
   long Accept(SmartPointer<SocketStreamCallbackFunctor> callback) override;
-  // Closes the stream; pending callbacks get ERR_SHUTDOWN.
+  // Closes the stream; pending callbacks get ERR_SHUTDOWN. As over a socket,
+  // the bytes Send accepted before still reach the far end (the tunnel's
+  // connections end once the uplink has sent them, or after
+  // kShutdownFlushTimeoutMs).
   void Shutdown() override;
   // There is no socket to hand over: does nothing.
   void Detach() override;
@@ -121,8 +128,8 @@ class BrindleSocketStream : public HTTPDownlinkDataStream,
   class ConnectTimeoutTask;
   class CallbackTask;
 
-  // Runs callback with (this, result) at once on the socket thread, else
-  // posts it there.
+  // Runs callback with (this, result) in a task on the socket thread, never
+  // with the stream's lock held.
   void RunCallback(SmartPointer<SocketStreamCallbackFunctor> callback, long result);
   void OnConnectTimeout(ConnectTimeoutTask* task);
   // Lock held.
@@ -151,6 +158,8 @@ class BrindleSocketStream : public HTTPDownlinkDataStream,
   std::string m_sessionId;
   SmartPointer<HTTPDownlinkRequest> m_downlink;
   SmartPointer<HTTPUplinkRequest> m_uplink;
+  // After Shutdown: the downlink, stopped once the finishing uplink ends.
+  SmartPointer<HTTPDownlinkRequest> m_closingDownlink;
   // Owned by the socket thread once posted; kept only to cancel it.
   ConnectTimeoutTask* m_timeoutTask = nullptr;
   // ConnectWithTimeout has started the requests once.

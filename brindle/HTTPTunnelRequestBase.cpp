@@ -58,6 +58,10 @@ void HTTPTunnelRequestBase::PostStep(std::function<void()> step) {
   m_thread->PostTask(FROM_HERE, new StepTask(this, std::move(step)));
 }
 
+void HTTPTunnelRequestBase::PostDelayedStep(int delayMs, std::function<void()> step) {
+  m_thread->PostDelayedTask(FROM_HERE, delayMs, new StepTask(this, std::move(step)));
+}
+
 bool HTTPTunnelRequestBase::StartConnection(bool hasDataStream) {
   if (m_started || !hasDataStream || !m_thread) return false;
   if (!m_proxies.empty() && m_url.GetScheme() != "https") {

@@ -62,6 +62,7 @@ class HTTPTunnelRequestBase {
   // Shuts the connection (or the proxy connect) down on the socket thread;
   // false when never started.
   bool StopConnection();
+  bool IsStarted() const { return m_started; }
   bool IsStopped() const { return m_stopped.load(std::memory_order_acquire); }
   bool IsOnSocketThread() const { return m_thread && m_thread->IsCurrentThread(); }
 
@@ -72,6 +73,8 @@ class HTTPTunnelRequestBase {
   SmartPointer<SocketStreamCallbackFunctor> NewCallback(std::function<void(long)> step);
   // Runs step on the socket thread, the request kept alive meanwhile.
   void PostStep(std::function<void()> step);
+  // The same after delayMs.
+  void PostDelayedStep(int delayMs, std::function<void()> step);
 
   UrlParser m_url;
   SmartPointer<SocketThread> m_thread;

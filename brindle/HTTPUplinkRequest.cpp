@@ -1,6 +1,10 @@
 #include "brindle/HTTPUplinkRequest.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 
 #include "base/SocketErrorCode.h"
 
@@ -31,6 +35,67 @@ bool HTTPUplinkRequestImpl::Stop() { return StopConnection(); }
 
 void HTTPUplinkRequestImpl::HasDataAvailable() {
   if (m_thread) PostStep([this] { DoSendContent(); });
+}
+
+bool HTTPUplinkRequestImpl::Finish(std::string rest, int timeoutMs) {
+  if (!IsStarted()) return false;
+  auto bytes = std::make_shared<std::string>(std::move(rest));
+  PostStep([this, bytes] { DoFinish(*bytes); });
+  // A server that stops reading must not keep the request forever.
+  PostDelayedStep(timeoutMs, [this] {
+    if (!m_ended) StopConnection();
+  });
+  return true;
+}
+
+void HTTPUplinkRequestImpl::DoFinish(const std::string& rest) {
+  if (m_ended) return;
+  m_finishing = true;
+  for (size_t at = 0; at < rest.size(); at += kReadBufferSize) {
+    AppendChunk(rest.data() + at, std::min<unsigned long>(kReadBufferSize, rest.size() - at));
+  }
+  DoSendContent();
+}
+
+void HTTPUplinkRequestImpl::CloseWhenSent() {
+  if (m_halfClosed) return;
+  m_halfClosed = true;
+  // The server reads the end of the body stream, finishes and closes. Until
+  // then whatever it sends is read and dropped: a close with unread bytes
+  // would reset the connection, and the server could lose bytes it had not
+  // read yet.
+  ::shutdown(m_socket->GetSocket().GetHandle(), SHUT_WR);
+  ReadUntilClosed();
+}
+
+void HTTPUplinkRequestImpl::ReadUntilClosed() {
+  if (m_readBuffer.empty()) m_readBuffer.resize(kReadBufferSize);
+  while (!m_ended && !IsStopped()) {
+    const long result = m_socket->Recv(m_readBuffer.data(), m_readBuffer.size(),
+                                       NewCallback([this](long r) { OnClosingRead(r); }));
+    if (result == SocketErrorCode::ERR_IO_PENDING) return;
+    if (result <= 0) {
+      StopConnection();
+      return;
+    }
+  }
+}
+
+void HTTPUplinkRequestImpl::OnClosingRead(long result) {
+  if (m_ended || IsStopped()) return;
+  if (result <= 0) {
+    StopConnection();
+    return;
+  }
+  ReadUntilClosed();
+}
+
+void HTTPUplinkRequestImpl::AppendChunk(const void* data, unsigned long count) {
+  char sizeLine[32];
+  const int length = snprintf(sizeLine, sizeof sizeLine, "%lx\r\n", count);
+  m_pendingBody.PushBack(sizeLine, static_cast<uint32_t>(length));
+  m_pendingBody.PushBack(data, static_cast<uint32_t>(count));
+  m_pendingBody.PushBack("\r\n", 2);
 }
 
 std::string HTTPUplinkRequestImpl::BuildRequestHead(const UrlParser& url) {
@@ -84,19 +149,18 @@ void HTTPUplinkRequestImpl::DoSendContent() {
     ReportEnd(SocketErrorCode::ERR_DISCONNECTED);
     return;
   }
+  // Without a connection a finishing request has nothing to wait for.
+  if (!m_connected && m_finishing) {
+    StopConnection();
+    return;
+  }
   // A notice that came before the head left waits for the first pass.
   if (!m_connected || m_sending) return;
 
   if (m_dataStream && m_dataStream->HTTPUplinkDataStreamHasDataAvailable()) {
     if (m_readBuffer.empty()) m_readBuffer.resize(kReadBufferSize);
     const unsigned long count = m_dataStream->HTTPUplinkDataStreamRead(m_readBuffer.data(), kReadBufferSize);
-    if (count > 0) {
-      char sizeLine[32];
-      const int length = snprintf(sizeLine, sizeof sizeLine, "%lx\r\n", count);
-      m_pendingBody.PushBack(sizeLine, static_cast<uint32_t>(length));
-      m_pendingBody.PushBack(m_readBuffer.data(), static_cast<uint32_t>(count));
-      m_pendingBody.PushBack("\r\n", 2);
-    }
+    if (count > 0) AppendChunk(m_readBuffer.data(), count);
   }
   // Whatever a partial send left in flight goes before newer chunks.
   if (m_inFlightIterator.IsEnd() && !m_pendingBody.IsEmpty()) {
@@ -104,7 +168,10 @@ void HTTPUplinkRequestImpl::DoSendContent() {
     m_inFlightBody.Swap(m_pendingBody);
     m_inFlightIterator = m_inFlightBody.GetIterator();
   }
-  if (m_inFlightIterator.IsEnd()) return;
+  if (m_inFlightIterator.IsEnd()) {
+    if (m_finishing) CloseWhenSent();
+    return;
+  }
   // The read may have run a callback that stopped the tunnel.
   if (IsStopped()) {
     ReportEnd(SocketErrorCode::ERR_DISCONNECTED);

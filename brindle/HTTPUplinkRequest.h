@@ -34,7 +34,7 @@ class HTTPUplinkDataStream {
 
 // The sending half of the tunnel: one POST whose chunked body never ends;
 // every piece the tunnel's user writes leaves as further chunks. The
-// connection is never read.
+// connection is read only after Finish, to wait for the server's close.
 class HTTPUplinkRequest : public SmartObjectBase {
  public:
   static SmartPointer<HTTPUplinkRequest> Create();
@@ -54,6 +54,11 @@ class HTTPUplinkRequest : public SmartObjectBase {
   virtual bool Stop() = 0;
   // Any thread: bytes were queued; a pass follows on the socket thread.
   virtual void HasDataAvailable() = 0;
+  // Any thread: the tunnel's user has closed it. rest, the bytes the data
+  // stream had accepted and not yet handed over, leaves after everything
+  // read before; then the request ends as Stop ends it. After timeoutMs it
+  // stops regardless. False (nothing done) when never started.
+  virtual bool Finish(std::string rest, int timeoutMs) = 0;
 };
 
 class HTTPUplinkRequestImpl : public HTTPUplinkRequest, private HTTPTunnelRequestBase {
@@ -75,6 +80,7 @@ class HTTPUplinkRequestImpl : public HTTPUplinkRequest, private HTTPTunnelReques
   bool Start() override;
   bool Stop() override;
   void HasDataAvailable() override;
+  bool Finish(std::string rest, int timeoutMs) override;
 
   // The head sent for url.
   static std::string BuildRequestHead(const UrlParser& url);
@@ -92,6 +98,14 @@ class HTTPUplinkRequestImpl : public HTTPUplinkRequest, private HTTPTunnelReques
 
   void DoSendContent();
   void OnSendContentCompleted(long result);
+  void DoFinish(const std::string& rest);
+  // Finishing, with everything sent: closes the sending direction and reads
+  // until the server closes, then stops.
+  void CloseWhenSent();
+  void ReadUntilClosed();
+  void OnClosingRead(long result);
+  // One chunk of count bytes onto the pending body.
+  void AppendChunk(const void* data, unsigned long count);
 
   HTTPUplinkDataStream* m_dataStream = nullptr;
   std::vector<uint8_t> m_readBuffer;
@@ -101,6 +115,9 @@ class HTTPUplinkRequestImpl : public HTTPUplinkRequest, private HTTPTunnelReques
   bool m_sending = false;
   bool m_connected = false;
   bool m_ended = false;
+  // Finish: stop once nothing is left to send.
+  bool m_finishing = false;
+  bool m_halfClosed = false;
 };
 
 }  // namespace quorvex

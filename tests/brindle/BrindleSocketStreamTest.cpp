@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/foundation/Clock.h"
@@ -269,6 +271,86 @@ TEST_F(BrindleSocketStreamTest, ShutdownReportsShutdownToPendingCallbacks) {
     EXPECT_EQ(expected, log.Count());
     EXPECT_TRUE(WaitOnLoop(m_thread.get(), [&] { return m_stream->GetRefCountForTesting() == 1; }));
   }
+}
+
+// A callback that, while it runs, waits for another thread's call into the
+// stream, as a session's callback waits for its own lock while another
+// thread holds that lock and calls the stream. Notes whether that call got
+// through in time: it does only when the callback runs without the stream's
+// lock.
+class LockProbe : public SocketStreamCallbackFunctor {
+ public:
+  // The other threads, joined by their owner once the stream is idle.
+  struct Threads {
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+    ~Threads() {
+      for (std::thread& thread : threads) thread.join();
+    }
+  };
+
+  LockProbe(BrindleSocketStream* stream, CallbackLog* log, Threads* threads, std::string tag)
+      : m_stream(stream), m_log(log), m_threads(threads), m_tag(std::move(tag)) {}
+  void operator()(SocketStream* stream, long result) override {
+    auto entered = std::make_shared<WaitableEvent>(true);
+    {
+      std::lock_guard<std::mutex> lock(m_threads->mutex);
+      m_threads->threads.emplace_back([target = m_stream, entered] {
+        target->IsRecvBusy();
+        entered->Set();
+      });
+    }
+    const bool lockFree = entered->WaitForTimeout(3000);
+    m_log->Add({m_tag + (lockFree ? " lock free" : " lock held"), result,
+                stream->GetThread()->IsCurrentThread()});
+  }
+
+ private:
+  BrindleSocketStream* m_stream;
+  CallbackLog* m_log;
+  Threads* m_threads;
+  std::string m_tag;
+};
+
+TEST_F(BrindleSocketStreamTest, CallbacksRunWithoutTheStreamsLock) {
+  LockProbe::Threads threads;
+  ASSERT_EQ(SocketErrorCode::ERR_IO_PENDING,
+            m_stream->ConnectWithTimeout(
+                m_target, 0, SmartPointer<SocketStreamCallbackFunctor>(new LockProbe(m_stream.get(), &m_log, &threads, "connect"))));
+  OnLoop([&] {
+    Down()->HTTPDownlinkDataStreamConnect();
+    Up()->HTTPUplinkDataStreamConnect();
+  });
+  ASSERT_TRUE(m_log.WaitForCount(1));
+  // A receive completed by the downlink.
+  char buffer[16];
+  ASSERT_EQ(SocketErrorCode::ERR_IO_PENDING,
+            m_stream->Recv(buffer, sizeof buffer,
+                           SmartPointer<SocketStreamCallbackFunctor>(new LockProbe(m_stream.get(), &m_log, &threads, "recv"))));
+  Write("abc");
+  ASSERT_TRUE(m_log.WaitForCount(2));
+  // A send that waited for room, completed by the uplink's read.
+  const std::string payload(BrindleSocketStream::kSendBufferLimit, 's');
+  ASSERT_EQ(static_cast<long>(payload.size()), m_stream->Send(payload.data(), payload.size(), nullptr));
+  ASSERT_EQ(SocketErrorCode::ERR_IO_PENDING,
+            m_stream->Send("more", 4,
+                           SmartPointer<SocketStreamCallbackFunctor>(new LockProbe(m_stream.get(), &m_log, &threads, "send"))));
+  Drain(16384);
+  ASSERT_TRUE(m_log.WaitForCount(3));
+  // A receive ended by the close.
+  ASSERT_EQ(SocketErrorCode::ERR_IO_PENDING,
+            m_stream->Recv(buffer, sizeof buffer,
+                           SmartPointer<SocketStreamCallbackFunctor>(new LockProbe(m_stream.get(), &m_log, &threads, "close"))));
+  OnLoop([&] { Down()->HTTPDownlinkDataStreamClose(0); });
+  ASSERT_TRUE(m_log.WaitForCount(4));
+  std::vector<std::string> seen;
+  for (const CallbackLog::Entry& entry : m_log.Entries()) {
+    EXPECT_TRUE(entry.onSocketThread) << entry.tag;
+    seen.push_back(entry.tag + " " + std::to_string(entry.result));
+  }
+  EXPECT_EQ((std::vector<std::string>{"connect lock free 0", "recv lock free 3", "send lock free 4",
+                                      "close lock free -1004"}),
+            seen);
 }
 
 TEST_F(BrindleSocketStreamTest, EarlyDownlinkBytesWaitForTheFirstReceive) {

@@ -144,6 +144,43 @@ TEST_F(BrindleSocketStreamTunnelTest, SeveralMegabytesBothWaysOverTls) {
   EXPECT_TRUE(WaitForRecord(server, "\"event\": \"closed\"", 2));
 }
 
+// As over a socket, what Send accepted before Shutdown reaches the far end:
+// the uplink delivers it, then both requests end.
+TEST_F(BrindleSocketStreamTunnelTest, ShutdownStillDeliversWhatSendAccepted) {
+  for (const bool throughProxy : {false, true}) {
+    SCOPED_TRACE(throughProxy ? "through tinyproxy" : "direct");
+    TunnelServer server;
+    ASSERT_TRUE(StartServer(server));
+    Tinyproxy proxy;
+    RawServer target;
+    BrindleSocketStream* stream = NewStream(server.Port());
+    if (throughProxy) {
+      ASSERT_TRUE(proxy.Start(server.Port()));
+      ProxySocketStream::ProxySetting setting;
+      setting.kind = ProxySocketStream::KIND_HTTP_PROXY;
+      setting.host = "127.0.0.1";
+      setting.port = proxy.Port();
+      stream->SetProxySettings({setting});
+    }
+    ASSERT_EQ(0, Connect(stream, HostAddr("127.0.0.1", target.Port())));
+    ASSERT_TRUE(target.Accept());
+    const std::string payload = RandomBytes(BrindleSocketStream::kSendBufferLimit, 11);
+    // Far more than the uplink can have taken when the close comes.
+    ASSERT_TRUE(RunOnLoop(m_thread.get(), [&] {
+      EXPECT_EQ(static_cast<long>(payload.size()), stream->Send(payload.data(), payload.size(), nullptr));
+      stream->Shutdown();
+    }));
+    EXPECT_EQ(SocketStream::STATE_CLOSED, stream->GetState());
+    EXPECT_EQ(SocketErrorCode::ERR_FAILED, stream->Send("late", 4, nullptr));
+    const std::string received = target.Read(payload.size() + 1);
+    EXPECT_EQ(payload.size(), received.size());
+    EXPECT_TRUE(received == payload);
+    EXPECT_TRUE(target.WaitClosed());
+    EXPECT_TRUE(Released(stream));
+    EXPECT_TRUE(WaitForRecord(server, "\"event\": \"closed\"", 2));
+  }
+}
+
 TEST_F(BrindleSocketStreamTunnelTest, AwkwardChunkingsCarryTheSameBytes) {
   struct Case {
     const char* name;

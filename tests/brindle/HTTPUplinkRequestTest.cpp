@@ -235,6 +235,65 @@ TEST_F(HTTPUplinkRequestSocketTest, ServerThatNeverAnswersDoesNotDelayTheUplink)
   EXPECT_TRUE(Released());
 }
 
+// Finish: the bytes handed over leave after those read before, then the
+// sending direction closes; the request reads (and drops) until the server
+// closes, or stops by itself at the time-out.
+TEST_F(HTTPUplinkRequestSocketTest, FinishSendsTheRestThenClosesItsSendingDirection) {
+  struct Case {
+    const char* name;
+    bool serverCloses;
+    int timeoutMs;
+  };
+  const Case cases[] = {
+      {"the server closes", true, kWaitMs * 2},
+      {"a server that never closes", false, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUplinkDataStream dataStream;
+    RawServer server;
+    m_request = HTTPUplinkRequest::Create();
+    m_request->SetDataStream(&dataStream);
+    m_request->SetRequestURL("http://127.0.0.1:" + std::to_string(server.Port()) + "/uplink/00");
+    m_request->SetThread(m_thread.get());
+    ASSERT_TRUE(m_request->Start());
+    ASSERT_TRUE(server.Accept());
+    server.ReadHead();
+    ASSERT_TRUE(dataStream.WaitFor("connect"));
+    dataStream.Queue("abc");
+    m_request->HasDataAvailable();
+    const std::string rest = RandomBytes(20000, 12);
+    ASSERT_TRUE(m_request->Finish(rest, c.timeoutMs));
+    const std::string expected = "3\r\nabc\r\n4000\r\n" + rest.substr(0, 16384) + "\r\ne20\r\n" + rest.substr(16384) + "\r\n";
+    // Read one byte past: the end of the sending direction cuts it short.
+    EXPECT_TRUE(server.Read(expected.size() + 1) == expected);
+    if (c.serverCloses) {
+      // Still open until the server closes; what it sends meanwhile is
+      // read and dropped.
+      EXPECT_EQ((std::vector<std::string>{"connect"}), dataStream.Events());
+      EXPECT_TRUE(server.Write("HTTP/1.1 200 OK\r\n\r\n"));
+      server.CloseClient();
+    }
+    ASSERT_TRUE(dataStream.WaitFor("close -1004"));
+    EXPECT_TRUE(WaitOnLoop(m_thread.get(), [&] { return dataStream.Refs() == 0; }));
+    if (!c.serverCloses) {
+      EXPECT_TRUE(server.WaitClosed());
+    }
+    EXPECT_EQ((std::vector<std::string>{"connect", "close -1004"}), dataStream.Events());
+    m_request = nullptr;
+  }
+}
+
+TEST_F(HTTPUplinkRequestSocketTest, FinishBeforeStartDoesNothing) {
+  m_request = HTTPUplinkRequest::Create();
+  m_request->SetDataStream(&m_dataStream);
+  m_request->SetThread(m_thread.get());
+  EXPECT_FALSE(m_request->Finish("abc", 100));
+  m_request->SetDataStream(nullptr);
+  EXPECT_EQ(0, m_dataStream.Refs());
+  EXPECT_TRUE(m_dataStream.Events().empty());
+}
+
 TEST_F(HTTPUplinkRequestSocketTest, ConnectFailureIsTheEnd) {
   // Bound but not listening, so no other test can take the port meanwhile.
   testing_support::RefusingPort refusing;
