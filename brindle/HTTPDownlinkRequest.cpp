@@ -88,24 +88,9 @@ void HTTPDownlinkRequestImpl::ReportProxyAuth(
   if (m_dataStream && !m_ended) m_dataStream->HTTPDownlinkDataStreamNeedProxyAuth(challenges);
 }
 
-void HTTPDownlinkRequestImpl::ReportEnd(long code) {
-  if (m_ended) return;
-  m_ended = true;
-  // Reported once; the data stream's reference goes right after.
+void HTTPDownlinkRequestImpl::CloseDataStream(long code) {
   if (m_dataStream) m_dataStream->HTTPDownlinkDataStreamClose(code);
   SetDataStream(nullptr);
-  // An ended request keeps no connection open.
-  if (SmartPointer<SocketStream> socket = m_socket) socket->Shutdown();
-}
-
-void HTTPDownlinkRequestImpl::OnConnectCompleted(long result) {
-  if (m_ended) return;
-  if (result == SocketErrorCode::ERR_OK && IsStopped()) result = SocketErrorCode::ERR_SHUTDOWN;
-  if (result != SocketErrorCode::ERR_OK) {
-    ReportEnd(result);
-    return;
-  }
-  SendHead(BuildRequestHead(m_url));
 }
 
 void HTTPDownlinkRequestImpl::OnHeadSent() { DoReceive(); }

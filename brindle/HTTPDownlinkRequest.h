@@ -95,8 +95,8 @@ class HTTPDownlinkRequestImpl : public HTTPDownlinkRequest, private HTTPTunnelRe
   void RequestAddRef() const override { AddRef(); }
   void RequestRelease() const override { Release(); }
   void ReportProxyAuth(const std::vector<ProxySocketStream::ProxyAuthRequest>& challenges) override;
-  void ReportEnd(long code) override;
-  void OnConnectCompleted(long result) override;
+  void CloseDataStream(long code) override;
+  std::string RequestHead() const override { return BuildRequestHead(m_url); }
   void OnHeadSent() override;
 
   void DoReceive();
@@ -117,8 +117,6 @@ class HTTPDownlinkRequestImpl : public HTTPDownlinkRequest, private HTTPTunnelRe
   std::vector<uint8_t> m_buffer;
   size_t m_unconsumed = 0;
   bool m_headReceived = false;
-  // The end was reported; nothing more reaches the data stream.
-  bool m_ended = false;
 };
 
 }  // namespace quorvex

@@ -229,4 +229,22 @@ void HTTPTunnelRequestBase::OnSendHeadCompleted(long result) {
   SendRestOfHead();
 }
 
+void HTTPTunnelRequestBase::ReportEnd(long code) {
+  if (m_ended) return;
+  m_ended = true;
+  // Reported once; the data stream's reference goes right after.
+  CloseDataStream(code);
+  if (SmartPointer<SocketStream> socket = m_socket) socket->Shutdown();
+}
+
+void HTTPTunnelRequestBase::OnConnectCompleted(long result) {
+  if (m_ended) return;
+  if (result == SocketErrorCode::ERR_OK && IsStopped()) result = SocketErrorCode::ERR_SHUTDOWN;
+  if (result != SocketErrorCode::ERR_OK) {
+    ReportEnd(result);
+    return;
+  }
+  SendHead(RequestHead());
+}
+
 }  // namespace quorvex

@@ -38,10 +38,10 @@ class HTTPTunnelRequestBase {
   virtual void RequestRelease() const = 0;
   // Hands the proxy's challenges to the data stream.
   virtual void ReportProxyAuth(const std::vector<ProxySocketStream::ProxyAuthRequest>& challenges) = 0;
-  // Reports the end to the data stream (once) and lets go of it.
-  virtual void ReportEnd(long code) = 0;
-  // The connection stands (0) or could not be made; socket thread.
-  virtual void OnConnectCompleted(long result) = 0;
+  // Tells the data stream the request ended with code and lets go of it.
+  virtual void CloseDataStream(long code) = 0;
+  // The head to send once the connection stands.
+  virtual std::string RequestHead() const = 0;
   // The whole head left; socket thread.
   virtual void OnHeadSent() = 0;
   // Stop has shut the connection down; socket thread.
@@ -68,6 +68,12 @@ class HTTPTunnelRequestBase {
 
   // Sends head from the request-head stream; OnHeadSent or ReportEnd follow.
   void SendHead(const std::string& head);
+  // Reports the end to the data stream (once), lets go of it and shuts the
+  // connection down: an ended request keeps none open.
+  void ReportEnd(long code);
+  // The connection stands (0) or could not be made: sends the head or ends
+  // the request; socket thread.
+  void OnConnectCompleted(long result);
 
   // A socket callback that keeps the request alive until it is dropped.
   SmartPointer<SocketStreamCallbackFunctor> NewCallback(std::function<void(long)> step);
@@ -86,6 +92,8 @@ class HTTPTunnelRequestBase {
   SmartPointer<SocketStream> m_socket;
   BlockStream m_head;
   BlockStream::Iterator m_headIterator;
+  // The end was reported; nothing more reaches the data stream.
+  bool m_ended = false;
 
  private:
   class Callback;

@@ -114,22 +114,9 @@ void HTTPUplinkRequestImpl::ReportProxyAuth(
   if (m_dataStream && !m_ended) m_dataStream->HTTPUplinkDataStreamNeedProxyAuth(challenges);
 }
 
-void HTTPUplinkRequestImpl::ReportEnd(long code) {
-  if (m_ended) return;
-  m_ended = true;
+void HTTPUplinkRequestImpl::CloseDataStream(long code) {
   if (m_dataStream) m_dataStream->HTTPUplinkDataStreamClose(code);
   SetDataStream(nullptr);
-  if (SmartPointer<SocketStream> socket = m_socket) socket->Shutdown();
-}
-
-void HTTPUplinkRequestImpl::OnConnectCompleted(long result) {
-  if (m_ended) return;
-  if (result == SocketErrorCode::ERR_OK && IsStopped()) result = SocketErrorCode::ERR_SHUTDOWN;
-  if (result != SocketErrorCode::ERR_OK) {
-    ReportEnd(result);
-    return;
-  }
-  SendHead(BuildRequestHead(m_url));
 }
 
 void HTTPUplinkRequestImpl::OnHeadSent() {

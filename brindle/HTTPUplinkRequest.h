@@ -91,8 +91,8 @@ class HTTPUplinkRequestImpl : public HTTPUplinkRequest, private HTTPTunnelReques
   void RequestAddRef() const override { AddRef(); }
   void RequestRelease() const override { Release(); }
   void ReportProxyAuth(const std::vector<ProxySocketStream::ProxyAuthRequest>& challenges) override;
-  void ReportEnd(long code) override;
-  void OnConnectCompleted(long result) override;
+  void CloseDataStream(long code) override;
+  std::string RequestHead() const override { return BuildRequestHead(m_url); }
   void OnHeadSent() override;
   void OnStopped() override;
 
@@ -114,7 +114,6 @@ class HTTPUplinkRequestImpl : public HTTPUplinkRequest, private HTTPTunnelReques
   BlockStream::Iterator m_inFlightIterator;
   bool m_sending = false;
   bool m_connected = false;
-  bool m_ended = false;
   // Finish: stop once nothing is left to send.
   bool m_finishing = false;
   bool m_halfClosed = false;

@@ -301,7 +301,7 @@ class LockProbe : public SocketStreamCallbackFunctor {
       });
     }
     const bool lockFree = entered->WaitForTimeout(3000);
-    m_log->Add({m_tag + (lockFree ? " lock free" : " lock held"), result,
+    m_log->Add({m_tag + (lockFree ? " lock free" : " lock held"), result, stream, stream->GetState(),
                 stream->GetThread()->IsCurrentThread()});
   }
 

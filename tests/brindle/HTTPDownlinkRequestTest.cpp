@@ -15,16 +15,10 @@ namespace {
 using namespace tunnel_test;
 
 // Records what the request reports, merging adjacent body pieces.
-class FakeDownlinkDataStream : public HTTPDownlinkDataStream {
+class FakeDownlinkDataStream : public HTTPDownlinkDataStream, public DataStreamEvents {
  public:
-  void HTTPDownlinkDataStreamAddRef() override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    ++m_refs;
-  }
-  void HTTPDownlinkDataStreamRelease() override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    --m_refs;
-  }
+  void HTTPDownlinkDataStreamAddRef() override { AddRef(); }
+  void HTTPDownlinkDataStreamRelease() override { Release(); }
   void HTTPDownlinkDataStreamNeedProxyAuth(
       const std::vector<ProxySocketStream::ProxyAuthRequest>& challenges) override {
     Add("auth " + std::to_string(challenges.size()));
@@ -47,39 +41,12 @@ class FakeDownlinkDataStream : public HTTPDownlinkDataStream {
   }
   void HTTPDownlinkDataStreamClose(long error) override { Add("close " + std::to_string(error)); }
 
-  std::vector<std::string> Events() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_events;
-  }
-  int Refs() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_refs;
-  }
   int Writes() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_writes;
   }
-  bool WaitFor(const std::string& event, int timeoutMs = kWaitMs) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-      for (const std::string& e : m_events) {
-        if (e == event) return true;
-      }
-      return false;
-    });
-  }
 
  private:
-  void Add(const std::string& event) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_events.push_back(event);
-    m_changed.notify_all();
-  }
-
-  mutable std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::vector<std::string> m_events;
-  int m_refs = 0;
   int m_writes = 0;
 };
 
@@ -239,32 +206,16 @@ TEST(HTTPDownlinkRequestTest, SizeLineFillingTheWholeBufferFails) {
 
 // Over a real (plain) connection: the head the request sends, the order of
 // the reports, and the end.
-class HTTPDownlinkRequestSocketTest : public ::testing::Test {
+class HTTPDownlinkRequestSocketTest
+    : public TunnelRequestSocketTest<HTTPDownlinkRequest, FakeDownlinkDataStream> {
  protected:
-  void SetUp() override {
-    m_thread = SocketThread::Create("DownlinkTest");
-    ASSERT_TRUE(m_thread->Start());
-  }
-  void TearDown() override {
-    m_request = nullptr;
-    RunOnLoop(m_thread.get(), [] {});
-    m_thread->Stop(false);
-  }
+  HTTPDownlinkRequestSocketTest() : TunnelRequestSocketTest("DownlinkTest") {}
+
   void StartRequest(const std::string& url) {
-    m_request = HTTPDownlinkRequest::Create();
-    m_request->SetDataStream(&m_dataStream);
-    m_request->SetRequestURL(url);
-    m_request->SetThread(m_thread.get());
+    CreateRequest(url);
     ASSERT_TRUE(m_request->Start());
     EXPECT_FALSE(m_request->Start());
   }
-  bool Released() {
-    return WaitOnLoop(m_thread.get(), [&] { return m_dataStream.Refs() == 0; });
-  }
-
-  SmartPointer<SocketThread> m_thread;
-  FakeDownlinkDataStream m_dataStream;
-  SmartPointer<HTTPDownlinkRequest> m_request;
 };
 
 TEST_F(HTTPDownlinkRequestSocketTest, SendsItsHeadAndReportsHeadAndBodyInOrder) {

@@ -17,16 +17,10 @@ namespace {
 using namespace tunnel_test;
 
 // Bytes queued by the test for the request to drain; records the reports.
-class FakeUplinkDataStream : public HTTPUplinkDataStream {
+class FakeUplinkDataStream : public HTTPUplinkDataStream, public DataStreamEvents {
  public:
-  void HTTPUplinkDataStreamAddRef() override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    ++m_refs;
-  }
-  void HTTPUplinkDataStreamRelease() override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    --m_refs;
-  }
+  void HTTPUplinkDataStreamAddRef() override { AddRef(); }
+  void HTTPUplinkDataStreamRelease() override { Release(); }
   void HTTPUplinkDataStreamNeedProxyAuth(
       const std::vector<ProxySocketStream::ProxyAuthRequest>& challenges) override {
     Add("auth " + std::to_string(challenges.size()));
@@ -50,33 +44,9 @@ class FakeUplinkDataStream : public HTTPUplinkDataStream {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_queued += bytes;
   }
-  std::vector<std::string> Events() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_events;
-  }
-  int Refs() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_refs;
-  }
-  bool WaitFor(const std::string& event, int timeoutMs = kWaitMs) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-      return std::find(m_events.begin(), m_events.end(), event) != m_events.end();
-    });
-  }
 
  private:
-  void Add(const std::string& event) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_events.push_back(event);
-    m_changed.notify_all();
-  }
-
-  mutable std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::vector<std::string> m_events;
   std::string m_queued;
-  int m_refs = 0;
   int m_reads = 0;
 };
 
@@ -118,22 +88,12 @@ TEST(HTTPUplinkRequestTest, RequestHeadIsByteExact) {
       HTTPUplinkRequestImpl::BuildRequestHead(url));
 }
 
-class HTTPUplinkRequestSocketTest : public ::testing::Test {
+class HTTPUplinkRequestSocketTest : public TunnelRequestSocketTest<HTTPUplinkRequest, FakeUplinkDataStream> {
  protected:
-  void SetUp() override {
-    m_thread = SocketThread::Create("UplinkTest");
-    ASSERT_TRUE(m_thread->Start());
-  }
-  void TearDown() override {
-    m_request = nullptr;
-    RunOnLoop(m_thread.get(), [] {});
-    m_thread->Stop(false);
-  }
+  HTTPUplinkRequestSocketTest() : TunnelRequestSocketTest("UplinkTest") {}
+
   void StartRequest(const std::string& url) {
-    m_request = HTTPUplinkRequest::Create();
-    m_request->SetDataStream(&m_dataStream);
-    m_request->SetRequestURL(url);
-    m_request->SetThread(m_thread.get());
+    CreateRequest(url);
     ASSERT_TRUE(m_request->Start());
   }
   // Queues bytes and tells the request, as the tunnel stream does.
@@ -141,13 +101,6 @@ class HTTPUplinkRequestSocketTest : public ::testing::Test {
     m_dataStream.Queue(bytes);
     m_request->HasDataAvailable();
   }
-  bool Released() {
-    return WaitOnLoop(m_thread.get(), [&] { return m_dataStream.Refs() == 0; });
-  }
-
-  SmartPointer<SocketThread> m_thread;
-  FakeUplinkDataStream m_dataStream;
-  SmartPointer<HTTPUplinkRequest> m_request;
 };
 
 TEST_F(HTTPUplinkRequestSocketTest, HeadThenOneChunkPerPassOfAtMost16384Bytes) {
@@ -306,10 +259,7 @@ TEST_F(HTTPUplinkRequestSocketTest, StopBeforeTheConnectionStandsEndsWithShutdow
   // Connects that the listener never accepts stay in its backlog; the head
   // goes into the kernel's buffers, so stop before anything runs.
   RawServer server;
-  m_request = HTTPUplinkRequest::Create();
-  m_request->SetDataStream(&m_dataStream);
-  m_request->SetRequestURL("http://127.0.0.1:" + std::to_string(server.Port()) + "/uplink/00");
-  m_request->SetThread(m_thread.get());
+  CreateRequest("http://127.0.0.1:" + std::to_string(server.Port()) + "/uplink/00");
   ASSERT_TRUE(RunOnLoop(m_thread.get(), [&] {
     EXPECT_TRUE(m_request->Start());
     EXPECT_TRUE(m_request->Stop());

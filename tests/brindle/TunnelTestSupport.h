@@ -1,16 +1,14 @@
 #pragma once
 // Shared by the tunnel tests: the socket thread's helpers, callback
 // recorders, the Python tunnel server and tinyproxy as child processes, a raw
-// loopback server, and a pump that moves bytes both ways through a stream.
+// loopback server, a pump that moves bytes both ways through a stream, and
+// the fake data streams' event log and fixture of the request tests.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,10 +24,14 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/RunnableMethod.h"
 #include "base/SocketStream.h"
 #include "base/SocketThread.h"
 #include "base/WaitableEvent.h"
+#include "testing/ChildProcess.h"
+#include "testing/SocketTestSupport.h"
 #include "testing/TempDir.h"
 
 namespace quorvex {
@@ -43,23 +45,9 @@ inline int64_t NowMs() {
       .count();
 }
 
-class FunctionTask : public TaskRunner::Task {
- public:
-  explicit FunctionTask(std::function<void()> function) : m_function(std::move(function)) {}
-  void Run() override { m_function(); }
-
- private:
-  std::function<void()> m_function;
-};
-
-// Runs function on the socket thread and waits for it.
+// Runs function on the socket thread and waits for it, kWaitMs at most.
 inline bool RunOnLoop(SocketThread* thread, std::function<void()> function) {
-  auto done = std::make_shared<WaitableEvent>(true);
-  thread->PostTask(FROM_HERE, new FunctionTask([done, function] {
-                     function();
-                     done->Set();
-                   }));
-  return done->WaitForTimeout(kWaitMs);
+  return testing_support::RunOnLoop(thread, std::move(function), kWaitMs);
 }
 
 // Checks predicate on the socket thread until it holds or timeoutMs passed.
@@ -75,136 +63,16 @@ inline bool WaitOnLoop(SocketThread* thread, std::function<bool()> predicate,
   return false;
 }
 
-// Callback results in arrival order, with the thread they came on.
-class CallbackLog {
+// Stream callbacks in arrival order (see testing_support::Record); waits
+// are bounded by kWaitMs unless told otherwise.
+class CallbackLog : public testing_support::CallbackLog {
  public:
-  struct Entry {
-    std::string tag;
-    long result;
-    bool onSocketThread;
-  };
-  void Add(Entry entry) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_entries.push_back(std::move(entry));
-    m_changed.notify_all();
-  }
   bool WaitForCount(size_t count, int timeoutMs = kWaitMs) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                              [&] { return m_entries.size() >= count; });
+    return testing_support::CallbackLog::WaitForCount(count, timeoutMs);
   }
-  std::vector<Entry> Entries() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_entries;
-  }
-  size_t Count() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_entries.size();
-  }
-
- private:
-  mutable std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::vector<Entry> m_entries;
 };
 
-class Recorder : public SocketStreamCallbackFunctor {
- public:
-  Recorder(CallbackLog* log, std::string tag) : m_log(log), m_tag(std::move(tag)) {}
-  void operator()(SocketStream* stream, long result) override {
-    m_log->Add({m_tag, result, stream->GetThread()->IsCurrentThread()});
-  }
-
- private:
-  CallbackLog* m_log;
-  std::string m_tag;
-};
-
-inline SmartPointer<SocketStreamCallbackFunctor> Record(CallbackLog* log, const std::string& tag) {
-  return SmartPointer<SocketStreamCallbackFunctor>(new Recorder(log, tag));
-}
-
-// A child process with its stdin and stdout on pipes, in its own process
-// group; ended (stdin closed, then SIGTERM, then SIGKILL) when the object goes.
-class ChildProcess {
- public:
-  ~ChildProcess() { Stop(); }
-
-  bool Start(const std::vector<std::string>& argv) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return false;
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      close(in[0]);
-      close(in[1]);
-      return false;
-    }
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    m_pid = fork();
-    if (m_pid == 0) {
-      setpgid(0, 0);
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    m_stdin = in[1];
-    m_stdout = out[0];
-    return m_pid > 0;
-  }
-
-  // The first line the child prints, within timeoutMs.
-  std::string ReadLine(int timeoutMs = 10000) {
-    std::string line;
-    const int64_t deadline = NowMs() + timeoutMs;
-    while (line.find('\n') == std::string::npos) {
-      const int64_t left = deadline - NowMs();
-      if (left <= 0) break;
-      pollfd entry = {m_stdout, POLLIN, 0};
-      if (poll(&entry, 1, static_cast<int>(left)) <= 0) continue;
-      char c;
-      if (read(m_stdout, &c, 1) != 1) break;
-      line += c;
-    }
-    return line;
-  }
-
-  // graceMs: how long the child may take to leave on its own once its stdin
-  // closed, before SIGTERM.
-  void Stop(int graceMs = 3000) {
-    if (m_stdin >= 0) close(m_stdin);
-    if (m_stdout >= 0) close(m_stdout);
-    m_stdin = m_stdout = -1;
-    if (m_pid <= 0) return;
-    int status = 0;
-    if (!WaitExit(graceMs)) {
-      kill(m_pid, SIGTERM);
-      if (!WaitExit(3000)) {
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, &status, 0);
-      }
-    }
-    m_pid = -1;
-  }
-
- private:
-  bool WaitExit(int timeoutMs) {
-    const int64_t deadline = NowMs() + timeoutMs;
-    int status = 0;
-    while (waitpid(m_pid, &status, WNOHANG) == 0) {
-      if (NowMs() > deadline) return false;
-      poll(nullptr, 0, 5);
-    }
-    return true;
-  }
-
-  pid_t m_pid = -1;
-  int m_stdin = -1;
-  int m_stdout = -1;
-};
+using testing_support::Record;
 
 // testing/peers/tunnel_server.py on loopback, ended with the object.
 class TunnelServer {
@@ -219,12 +87,15 @@ class TunnelServer {
     if (!cert.empty()) argv.insert(argv.end(), {"--cert", cert, "--key", key});
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     if (!m_process.Start(argv)) return false;
-    const std::string line = m_process.ReadLine();
+    // The first line gives the ports.
+    m_process.ReadUntil([&] { return !m_process.Lines().empty(); }, 10000);
+    const std::string line = m_process.Lines().empty() ? std::string() : m_process.Lines()[0];
     return sscanf(line.c_str(), "{\"port\": %hu, \"echo_port\": %hu, \"tls_echo_port\": %hu}",
                   &m_port, &m_echoPort, &m_tlsEchoPort) == 3 &&
            m_port > 0;
   }
-  void Stop() { m_process.Stop(); }
+  // The server leaves by itself once its stdin closes.
+  void Stop() { m_process.Stop(3000); }
   unsigned short Port() const { return m_port; }
   unsigned short EchoPort() const { return m_echoPort; }
   unsigned short TlsEchoPort() const { return m_tlsEchoPort; }
@@ -261,27 +132,12 @@ class TunnelServer {
 
  private:
   testing_support::TempDir m_dir;
-  ChildProcess m_process;
+  testing_support::ChildProcess m_process;
   std::string m_record;
   unsigned short m_port = 0;
   unsigned short m_echoPort = 0;
   unsigned short m_tlsEchoPort = 0;
 };
-
-inline unsigned short FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  unsigned short port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 // tinyproxy in the foreground on a free loopback port with a generated
 // configuration (Basic authentication when a user is given), ready once its
@@ -293,7 +149,7 @@ class Tinyproxy {
 
   bool Start(unsigned short connectPort, const std::string& user = "",
              const std::string& password = "") {
-    m_port = FreeLoopbackPort();
+    m_port = testing_support::FreeLoopbackPort();
     const std::string log = m_dir.path() + "/tinyproxy.log";
     {
       std::ofstream config(m_dir.path() + "/tinyproxy.conf", std::ios::trunc);
@@ -342,7 +198,7 @@ class Tinyproxy {
   }
 
   testing_support::TempDir m_dir;
-  ChildProcess m_process;
+  testing_support::ChildProcess m_process;
   unsigned short m_port = 0;
 };
 
@@ -505,6 +361,83 @@ class Exchange : public SmartObjectBase {
   bool m_finished = false;
   long m_error = 0;
   WaitableEvent m_done{true};
+};
+
+// What a fake request data stream was told, one line an event, and the
+// references the request holds on it.
+class DataStreamEvents {
+ public:
+  std::vector<std::string> Events() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_events;
+  }
+  int Refs() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_refs;
+  }
+  bool WaitFor(const std::string& event, int timeoutMs = kWaitMs) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+      for (const std::string& e : m_events) {
+        if (e == event) return true;
+      }
+      return false;
+    });
+  }
+
+ protected:
+  void AddRef() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_refs;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    --m_refs;
+  }
+  void Add(const std::string& event) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_events.push_back(event);
+    m_changed.notify_all();
+  }
+
+  mutable std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<std::string> m_events;
+  int m_refs = 0;
+};
+
+// A tunnel request (downlink or uplink) on its own socket thread, reporting
+// to a fake data stream.
+template <typename Request, typename DataStream>
+class TunnelRequestSocketTest : public ::testing::Test {
+ protected:
+  explicit TunnelRequestSocketTest(const char* threadName) : m_threadName(threadName) {}
+
+  void SetUp() override {
+    m_thread = SocketThread::Create(m_threadName);
+    ASSERT_TRUE(m_thread->Start());
+  }
+  void TearDown() override {
+    m_request = nullptr;
+    RunOnLoop(m_thread.get(), [] {});
+    m_thread->Stop(false);
+  }
+  // A request for url on the test's thread and data stream, not started.
+  void CreateRequest(const std::string& url) {
+    m_request = Request::Create();
+    m_request->SetDataStream(&m_dataStream);
+    m_request->SetRequestURL(url);
+    m_request->SetThread(m_thread.get());
+  }
+  // True once the request has let go of the data stream.
+  bool Released() {
+    return WaitOnLoop(m_thread.get(), [&] { return m_dataStream.Refs() == 0; });
+  }
+
+  const char* const m_threadName;
+  SmartPointer<SocketThread> m_thread;
+  DataStream m_dataStream;
+  SmartPointer<Request> m_request;
 };
 
 }  // namespace tunnel_test

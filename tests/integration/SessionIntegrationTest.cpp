@@ -15,20 +15,16 @@
 #include "base/SecureSocketStreamMac.h"
 #include "base/SockAddr.h"
 #include "base/SocketStream.h"
-#include "protocol/RepContextClientFactory.h"
 #include "protocol/RepObject.h"
 #include "protocol/RepSession.h"
-#include "protocol/RepSessionClient.h"
-#include "testing/TempDir.h"
-#include "testing/TestCertificates.h"
-#include "tests/protocol/RenderPeerProcess.h"
-#include "tests/protocol/SessionTestSupport.h"
+#include "tests/integration/IntegrationTestSupport.h"
 
 namespace quorvex {
 namespace {
 
 using namespace protocol_test;
 using namespace session_test;
+using integration_test::Has;
 using replication_test::Eventually;
 using replication_test::RenderPeerProcess;
 
@@ -59,8 +55,6 @@ class ResultEvent : public SocketStreamCallbackFunctor {
   std::atomic<long> m_result{0};
 };
 
-bool Has(const std::string& line, const std::string& fragment) { return line.find(fragment) != std::string::npos; }
-
 int NoDelay(SocketStream* stream) {
   int on = -1;
   socklen_t length = sizeof on;
@@ -68,37 +62,9 @@ int NoDelay(SocketStream* stream) {
   return on;
 }
 
-class SessionIntegrationTest : public ::testing::Test {
+class SessionIntegrationTest : public integration_test::PeerSessionTest {
  protected:
-  static void SetUpTestSuite() {
-    s_dir = new testing_support::TempDir;
-    s_ok = testing_support::MakeTestCa(s_dir->path() + "/ca", s_certs);
-  }
-  static void TearDownTestSuite() {
-    delete s_dir;
-    s_dir = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_TRUE(s_ok);
-    RepContext::ResetFactoryForTesting();
-    RepContext::SetFactory(&m_factory);
-    m_thread = RepSession::GetDefaultThread();
-    m_session = RepSessionClient::Create(nullptr, true);
-    m_session->SetDeviceId("talvo-device");
-    m_session->RegisterSessionCallback(&m_observer);
-    m_session->RegisterContextCallback(&m_observer);
-  }
-
-  void TearDown() override {
-    m_session->UnregisterSessionCallback(&m_observer);
-    m_session->UnregisterContextCallback(&m_observer);
-    m_session->Disconnect(false, true);
-    m_session = nullptr;
-    m_peer.Stop();
-    EXPECT_TRUE(Drain(m_thread));
-    RepContext::ResetFactoryForTesting();
-  }
+  SessionIntegrationTest() : PeerSessionTest("talvo-device") {}
 
   bool StartPeer(std::vector<std::string> arguments = {}, bool tls = false) {
     arguments.insert(arguments.begin(), "--handshake");
@@ -106,28 +72,6 @@ class SessionIntegrationTest : public ::testing::Test {
       arguments.insert(arguments.end(), {"--tls-cert", s_certs.serverChain, "--tls-key", s_certs.serverKey});
     }
     return m_peer.Start(arguments);
-  }
-
-  // Sends a command and waits until the peer has carried it out.
-  bool Command(const std::string& json) {
-    const std::string req = std::to_string(++m_req);
-    std::string line = json;
-    line.insert(line.size() - 1, ",\"req\":" + req);
-    if (!m_peer.Send(line)) return false;
-    return m_peer.WaitFor([&](const std::string& l) {
-      return Has(l, "\"event\":\"done\"") && Has(l, "\"req\":" + req + "}");
-    });
-  }
-
-  bool WaitForEvent(const std::vector<std::string>& fragments, std::string* found = nullptr) {
-    return m_peer.WaitFor(
-        [&](const std::string& l) {
-          for (const std::string& f : fragments) {
-            if (!Has(l, f)) return false;
-          }
-          return true;
-        },
-        found);
   }
 
   SmartPointer<SocketStream> ConnectPlain() {
@@ -170,35 +114,10 @@ class SessionIntegrationTest : public ::testing::Test {
     return m_observer.With("complete").back();
   }
 
-  SmartPointer<RepObject> WaitForObject(uint32_t id) {
-    SmartPointer<RepObject> object;
-    Eventually([&] {
-      SmartPointer<RepContext> context = m_session->GetContext();
-      object = context ? context->GetObject(id) : nullptr;
-      return object.get() != nullptr;
-    });
-    return object;
-  }
-
   size_t PeerMessages(const std::string& kind) {
     return m_peer.LinesWith({"\"event\":\"message\"", "\"kind\":" + kind + ","}).size();
   }
-
-  static testing_support::TempDir* s_dir;
-  static testing_support::TestCertificates s_certs;
-  static bool s_ok;
-
-  RepContextClientFactory m_factory;
-  SessionObserver m_observer;
-  SocketThread* m_thread = nullptr;
-  SmartPointer<RepSessionClient> m_session;
-  RenderPeerProcess m_peer;
-  int m_req = 0;
 };
-
-testing_support::TempDir* SessionIntegrationTest::s_dir = nullptr;
-testing_support::TestCertificates SessionIntegrationTest::s_certs;
-bool SessionIntegrationTest::s_ok = false;
 
 // The peer reads the device id and the option flags as sent, and checks
 // them against what it expects.

@@ -19,25 +19,19 @@
 #include "base/SocketErrorCode.h"
 #include "base/SocketStream.h"
 #include "brindle/BrindleSocketStream.h"
-#include "protocol/RepContextClientFactory.h"
 #include "protocol/RepObject.h"
 #include "protocol/RepSession.h"
-#include "protocol/RepSessionClient.h"
 #include "testing/Hex.h"
-#include "testing/TempDir.h"
-#include "testing/TestCertificates.h"
 #include "tests/brindle/TunnelTestSupport.h"
-#include "tests/protocol/RenderPeerProcess.h"
-#include "tests/protocol/SessionTestSupport.h"
+#include "tests/integration/IntegrationTestSupport.h"
 
 namespace quorvex {
 namespace {
 
-using protocol_test::Drain;
+using integration_test::Has;
 using protocol_test::kTimeoutMs;
 using replication_test::Eventually;
 using replication_test::RenderPeerProcess;
-using session_test::SessionObserver;
 
 constexpr uint32_t kPeerPage = 0x80000001u;
 constexpr uint32_t kPeerImage = 0x80000002u;
@@ -46,8 +40,6 @@ constexpr char kDeviceId[] = "talvo-tunnel";
 constexpr int kTunnelConnectTimeoutMs = 32000;
 constexpr BrindleSocketStream::StreamType kTunnelStreamType = 1;
 constexpr int kTunnelGroup = 33;
-
-bool Has(const std::string& line, const std::string& fragment) { return line.find(fragment) != std::string::npos; }
 
 // Established IPv4 connections opened to 127.0.0.1:port (the kernel's table
 // lists the connecting end with the port as its far end).
@@ -67,26 +59,13 @@ size_t ConnectionsTo(unsigned short port) {
   return count;
 }
 
-class TunnelSessionTest : public ::testing::Test {
+class TunnelSessionTest : public integration_test::PeerSessionTest {
  protected:
-  static void SetUpTestSuite() {
-    s_dir = new testing_support::TempDir;
-    s_ok = testing_support::MakeTestCa(s_dir->path() + "/ca", s_certs);
-  }
-  static void TearDownTestSuite() {
-    delete s_dir;
-    s_dir = nullptr;
-  }
+  TunnelSessionTest() : PeerSessionTest(kDeviceId) {}
 
   void SetUp() override {
-    ASSERT_TRUE(s_ok);
-    RepContext::ResetFactoryForTesting();
-    RepContext::SetFactory(&m_factory);
-    m_thread = RepSession::GetDefaultThread();
-    m_session = RepSessionClient::Create(nullptr, true);
-    m_session->SetDeviceId(kDeviceId);
-    m_session->RegisterSessionCallback(&m_observer);
-    m_session->RegisterContextCallback(&m_observer);
+    PeerSessionTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(m_peer.Start({"--handshake", "--expect-device-id", kDeviceId, "--expect-flags", "0"}));
     std::string listening;
     ASSERT_TRUE(WaitForEvent({"\"event\":\"listening\""}, &listening));
@@ -95,40 +74,13 @@ class TunnelSessionTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    m_session->UnregisterSessionCallback(&m_observer);
-    m_session->UnregisterContextCallback(&m_observer);
-    m_session->Disconnect(false, true);
-    m_session = nullptr;
+    CloseSession();
     if (m_stream) {
       m_stream->Shutdown();
       EXPECT_TRUE(Released());
       m_stream = nullptr;
     }
-    m_peer.Stop();
-    EXPECT_TRUE(Drain(m_thread));
-    RepContext::ResetFactoryForTesting();
-  }
-
-  // Sends a command and waits until the peer has carried it out.
-  bool Command(const std::string& json) {
-    const std::string req = std::to_string(++m_req);
-    std::string line = json;
-    line.insert(line.size() - 1, ",\"req\":" + req);
-    if (!m_peer.Send(line)) return false;
-    return m_peer.WaitFor([&](const std::string& l) {
-      return Has(l, "\"event\":\"done\"") && Has(l, "\"req\":" + req + "}");
-    });
-  }
-
-  bool WaitForEvent(const std::vector<std::string>& fragments, std::string* found = nullptr) {
-    return m_peer.WaitFor(
-        [&](const std::string& l) {
-          for (const std::string& f : fragments) {
-            if (!Has(l, f)) return false;
-          }
-          return true;
-        },
-        found);
+    StopPeer();
   }
 
   // Connects a tunnel stream to the peer the way the session manager does;
@@ -151,16 +103,6 @@ class TunnelSessionTest : public ::testing::Test {
   // have ended and let go of it.
   bool Released() {
     return tunnel_test::WaitOnLoop(m_thread, [&] { return m_stream->GetRefCountForTesting() == 1; });
-  }
-
-  SmartPointer<RepObject> WaitForObject(uint32_t id) {
-    SmartPointer<RepObject> object;
-    Eventually([&] {
-      SmartPointer<RepContext> context = m_session->GetContext();
-      object = context ? context->GetObject(id) : nullptr;
-      return object.get() != nullptr;
-    });
-    return object;
   }
 
   // The whole session over a connected tunnel stream: handshake, the peer's
@@ -254,25 +196,11 @@ class TunnelSessionTest : public ::testing::Test {
     EXPECT_TRUE(Has(uplinks[0], "POST /uplink" + segment)) << uplinks[0];
   }
 
-  static testing_support::TempDir* s_dir;
-  static testing_support::TestCertificates s_certs;
-  static bool s_ok;
-
-  RepContextClientFactory m_factory;
-  SessionObserver m_observer;
-  SocketThread* m_thread = nullptr;
-  SmartPointer<RepSessionClient> m_session;
-  RenderPeerProcess m_peer;
   unsigned short m_peerPort = 0;
   tunnel_test::TunnelServer m_tunnel;
   tunnel_test::Tinyproxy m_proxy;
   SmartPointer<BrindleSocketStream> m_stream;
-  int m_req = 0;
 };
-
-testing_support::TempDir* TunnelSessionTest::s_dir = nullptr;
-testing_support::TestCertificates TunnelSessionTest::s_certs;
-bool TunnelSessionTest::s_ok = false;
 
 TEST_F(TunnelSessionTest, FullSessionThroughTheTunnelServerOverTls) {
   ASSERT_EQ(0, ConnectTunnel({}));

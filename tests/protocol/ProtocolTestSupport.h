@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <zlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/BlockStream.h"
 #include "base/RunnableMethod.h"
 #include "base/SocketStream.h"
 #include "base/SocketThread.h"
@@ -47,6 +49,73 @@ inline Bytes Concat(std::initializer_list<Bytes> parts) {
   for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
   return out;
 }
+
+// Lower-case hex digits, two a byte.
+inline std::string Hex(const Bytes& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+// Every byte of the stream, left in place.
+inline Bytes StreamBytes(BlockStream& stream) {
+  Bytes out(stream.GetSize());
+  BlockStream::Iterator it = stream.GetIterator();
+  it.PeekData(out.data(), static_cast<uint32_t>(out.size()));
+  return out;
+}
+
+// Message header: uint32 object id, uint8 kind.
+inline Bytes Header(uint32_t objectId, uint8_t kind) {
+  Bytes out;
+  PutU32(out, objectId);
+  out.push_back(kind);
+  return out;
+}
+
+// Compresses messages with zlib directly, the way a peer's channel does.
+class PeerDeflater {
+ public:
+  PeerDeflater() { deflateInit(&m_z, Z_DEFAULT_COMPRESSION); }
+  ~PeerDeflater() { deflateEnd(&m_z); }
+  PeerDeflater(const PeerDeflater&) = delete;
+  PeerDeflater& operator=(const PeerDeflater&) = delete;
+
+  // One record: uint32 length, then the message.
+  void Record(const Bytes& message) {
+    Bytes record;
+    PutU32(record, static_cast<uint32_t>(message.size()));
+    record.insert(record.end(), message.begin(), message.end());
+    Feed(record, Z_NO_FLUSH);
+  }
+  void Raw(const Bytes& bytes) { Feed(bytes, Z_NO_FLUSH); }
+  // What the compressor gave out since the last flush.
+  Bytes Flush(int mode = Z_SYNC_FLUSH) {
+    Feed({}, mode);
+    Bytes out;
+    out.swap(m_out);
+    return out;
+  }
+
+ private:
+  void Feed(const Bytes& in, int flush) {
+    m_z.next_in = const_cast<uint8_t*>(in.data());
+    m_z.avail_in = static_cast<uInt>(in.size());
+    uint8_t buffer[8192];
+    do {
+      m_z.next_out = buffer;
+      m_z.avail_out = sizeof(buffer);
+      deflate(&m_z, flush);
+      m_out.insert(m_out.end(), buffer, buffer + (sizeof(buffer) - m_z.avail_out));
+    } while (m_z.avail_out == 0);
+  }
+  z_stream m_z{};
+  Bytes m_out;
+};
 
 class FunctionTask : public TaskRunner::Task {
  public:

@@ -17,23 +17,6 @@ namespace {
 
 using namespace protocol_test;
 
-std::string Hex(const Bytes& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
-
-Bytes StreamBytes(BlockStream& stream) {
-  Bytes out(stream.GetSize());
-  BlockStream::Iterator it = stream.GetIterator();
-  it.PeekData(out.data(), static_cast<uint32_t>(out.size()));
-  return out;
-}
-
 std::string Describe(const PackValue& value) {
   switch (value.GetType()) {
     case PackValue::TYPE_NULL:
@@ -123,48 +106,6 @@ class Recorder : public RepMessageControllerCallback {
   std::atomic<int> lastDelay{0};
   std::atomic<bool> recordUsage{true};
 };
-
-// zlib on the peer's side of a compression channel.
-class PeerDeflater {
- public:
-  PeerDeflater() { deflateInit(&m_z, Z_DEFAULT_COMPRESSION); }
-  ~PeerDeflater() { deflateEnd(&m_z); }
-  void Record(const Bytes& message) {
-    Bytes record;
-    PutU32(record, static_cast<uint32_t>(message.size()));
-    record.insert(record.end(), message.begin(), message.end());
-    Feed(record, Z_NO_FLUSH);
-  }
-  void Raw(const Bytes& bytes) { Feed(bytes, Z_NO_FLUSH); }
-  Bytes Flush() {
-    Feed({}, Z_SYNC_FLUSH);
-    Bytes out;
-    out.swap(m_out);
-    return out;
-  }
-
- private:
-  void Feed(const Bytes& in, int flush) {
-    m_z.next_in = const_cast<uint8_t*>(in.data());
-    m_z.avail_in = static_cast<uInt>(in.size());
-    uint8_t buffer[8192];
-    do {
-      m_z.next_out = buffer;
-      m_z.avail_out = sizeof(buffer);
-      deflate(&m_z, flush);
-      m_out.insert(m_out.end(), buffer, buffer + (sizeof(buffer) - m_z.avail_out));
-    } while (m_z.avail_out == 0);
-  }
-  z_stream m_z{};
-  Bytes m_out;
-};
-
-Bytes Header(uint32_t id, uint8_t kind) {
-  Bytes out;
-  PutU32(out, id);
-  out.push_back(kind);
-  return out;
-}
 
 Bytes Jumbo(uint32_t channel, const Bytes& compressed) { return Concat({Header(channel, 5), compressed}); }
 

@@ -16,13 +16,9 @@ namespace {
 
 using protocol_test::Bytes;
 using protocol_test::Concat;
-
-Bytes StreamBytes(BlockStream& stream) {
-  Bytes out(stream.GetSize());
-  BlockStream::Iterator it = stream.GetIterator();
-  it.PeekData(out.data(), static_cast<uint32_t>(out.size()));
-  return out;
-}
+using protocol_test::Hex;
+using protocol_test::PeerDeflater;
+using protocol_test::StreamBytes;
 
 Bytes RandomBytes(size_t n, uint32_t seed) {
   std::mt19937 random(seed);
@@ -35,16 +31,6 @@ SmartPointer<RepSendMessage> Package(int priority, uint32_t objectId, const Byte
   BlockStream stream;
   stream.PushBack(body.data(), static_cast<uint32_t>(body.size()));
   return new RepSendPackageMessage(priority, objectId, &stream);
-}
-
-std::string Hex(const Bytes& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
 }
 
 // Inflates the concatenated jumbo bodies with Python's zlib and returns the
@@ -283,41 +269,6 @@ TEST(RepMessageCompressQueueTest, PushFrontPutsAPlainMessageAheadOfTheJumbos) {
   ASSERT_TRUE(jumbo);
   EXPECT_EQ(5, MessageBytes(jumbo)[4]);
 }
-
-// Compresses messages with zlib directly, the way a peer's channel does.
-class PeerDeflater {
- public:
-  PeerDeflater() { deflateInit(&m_z, Z_DEFAULT_COMPRESSION); }
-  ~PeerDeflater() { deflateEnd(&m_z); }
-  void Record(const Bytes& message) {
-    Bytes record;
-    protocol_test::PutU32(record, static_cast<uint32_t>(message.size()));
-    record.insert(record.end(), message.begin(), message.end());
-    Feed(record, Z_NO_FLUSH);
-  }
-  void Raw(const Bytes& bytes) { Feed(bytes, Z_NO_FLUSH); }
-  Bytes Flush(int mode = Z_SYNC_FLUSH) {
-    Feed({}, mode);
-    Bytes out;
-    out.swap(m_out);
-    return out;
-  }
-
- private:
-  void Feed(const Bytes& in, int flush) {
-    m_z.next_in = const_cast<uint8_t*>(in.data());
-    m_z.avail_in = static_cast<uInt>(in.size());
-    uint8_t buffer[8192];
-    do {
-      m_z.next_out = buffer;
-      m_z.avail_out = sizeof(buffer);
-      deflate(&m_z, flush);
-      m_out.insert(m_out.end(), buffer, buffer + (sizeof(buffer) - m_z.avail_out));
-    } while (m_z.avail_out == 0);
-  }
-  z_stream m_z{};
-  Bytes m_out;
-};
 
 bool Push(RepMessageDecompressQueue& queue, const Bytes& compressed) {
   BlockStream stream;

@@ -20,13 +20,6 @@ using namespace protocol_test;
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ProtocolThreadEnvironment);
 
-Bytes StreamBytes(BlockStream& stream) {
-  Bytes out(stream.GetSize());
-  BlockStream::Iterator it = stream.GetIterator();
-  it.PeekData(out.data(), static_cast<uint32_t>(out.size()));
-  return out;
-}
-
 // A package message of exactly size bytes (5 of them header).
 SmartPointer<RepSendMessage> MessageOfSize(int priority, uint32_t size, uint8_t fill = 0xAB) {
   Bytes body(size - 5, fill);

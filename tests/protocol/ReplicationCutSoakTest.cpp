@@ -34,6 +34,7 @@ namespace {
 using protocol_test::Bytes;
 using protocol_test::Concat;
 using protocol_test::Drain;
+using protocol_test::Header;
 using protocol_test::kTimeoutMs;
 using protocol_test::MakePacket;
 using protocol_test::PairStream;
@@ -57,14 +58,6 @@ std::string Filler(size_t size, uint32_t seed) {
 }
 
 Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-// Message header: uint32 object id, uint8 kind.
-Bytes Header(uint32_t objectId, uint8_t kind) {
-  Bytes out;
-  protocol_test::PutU32(out, objectId);
-  out.push_back(kind);
-  return out;
-}
 
 // The peer reads every packet of a first round, acknowledges the first three
 // and never reads two later packets, which the cut loses with the kernel

@@ -1,0 +1,126 @@
+#pragma once
+
+// Shared by the integration tests that run a client session against the
+// Python rendering peer: the test CA made once per suite, the session with
+// an observer that writes every event down, and the commands and waits on
+// the peer's event lines.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/SmartPointer.h"
+#include "protocol/RepContextClientFactory.h"
+#include "protocol/RepObject.h"
+#include "protocol/RepSession.h"
+#include "protocol/RepSessionClient.h"
+#include "testing/TempDir.h"
+#include "testing/TestCertificates.h"
+#include "tests/protocol/RenderPeerProcess.h"
+#include "tests/protocol/SessionTestSupport.h"
+
+namespace quorvex {
+namespace integration_test {
+
+inline bool Has(const std::string& line, const std::string& fragment) {
+  return line.find(fragment) != std::string::npos;
+}
+
+// A client session under a fixed device id, with the rendering peer the
+// test starts. TearDown closes the session, stops the peer and waits for the
+// protocol thread to finish what it was doing.
+class PeerSessionTest : public ::testing::Test {
+ protected:
+  explicit PeerSessionTest(std::string deviceId) : m_deviceId(std::move(deviceId)) {}
+
+  static void SetUpTestSuite() {
+    s_dir = new testing_support::TempDir;
+    s_ok = testing_support::MakeTestCa(s_dir->path() + "/ca", s_certs);
+  }
+  static void TearDownTestSuite() {
+    delete s_dir;
+    s_dir = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(s_ok);
+    RepContext::ResetFactoryForTesting();
+    RepContext::SetFactory(&m_factory);
+    m_thread = RepSession::GetDefaultThread();
+    m_session = RepSessionClient::Create(nullptr, true);
+    m_session->SetDeviceId(m_deviceId);
+    m_session->RegisterSessionCallback(&m_observer);
+    m_session->RegisterContextCallback(&m_observer);
+  }
+
+  void TearDown() override {
+    CloseSession();
+    StopPeer();
+  }
+
+  // Disconnects the session and lets go of it.
+  void CloseSession() {
+    m_session->UnregisterSessionCallback(&m_observer);
+    m_session->UnregisterContextCallback(&m_observer);
+    m_session->Disconnect(false, true);
+    m_session = nullptr;
+  }
+
+  // Stops the peer and waits until the protocol thread is idle.
+  void StopPeer() {
+    m_peer.Stop();
+    EXPECT_TRUE(protocol_test::Drain(m_thread));
+    RepContext::ResetFactoryForTesting();
+  }
+
+  // Sends a command and waits until the peer has carried it out.
+  bool Command(const std::string& json) {
+    const std::string req = std::to_string(++m_req);
+    std::string line = json;
+    line.insert(line.size() - 1, ",\"req\":" + req);
+    if (!m_peer.Send(line)) return false;
+    return m_peer.WaitFor([&](const std::string& l) {
+      return Has(l, "\"event\":\"done\"") && Has(l, "\"req\":" + req + "}");
+    });
+  }
+
+  // Waits for a peer event line holding every one of the fragments.
+  bool WaitForEvent(const std::vector<std::string>& fragments, std::string* found = nullptr) {
+    return m_peer.WaitFor(
+        [&](const std::string& l) {
+          for (const std::string& f : fragments) {
+            if (!Has(l, f)) return false;
+          }
+          return true;
+        },
+        found);
+  }
+
+  SmartPointer<RepObject> WaitForObject(uint32_t id) {
+    SmartPointer<RepObject> object;
+    replication_test::Eventually([&] {
+      SmartPointer<RepContext> context = m_session->GetContext();
+      object = context ? context->GetObject(id) : nullptr;
+      return object.get() != nullptr;
+    });
+    return object;
+  }
+
+  static inline testing_support::TempDir* s_dir = nullptr;
+  static inline testing_support::TestCertificates s_certs;
+  static inline bool s_ok = false;
+
+  const std::string m_deviceId;
+  RepContextClientFactory m_factory;
+  session_test::SessionObserver m_observer;
+  SocketThread* m_thread = nullptr;
+  SmartPointer<RepSessionClient> m_session;
+  replication_test::RenderPeerProcess m_peer;
+  int m_req = 0;
+};
+
+}  // namespace integration_test
+}  // namespace quorvex
