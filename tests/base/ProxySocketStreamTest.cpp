@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +32,7 @@
 #include "testing/PythonOracle.h"
 #include "testing/SocketTestSupport.h"
 #include "testing/TempDir.h"
+#include "testing/Tinyproxy.h"
 
 namespace quorvex {
 namespace {
@@ -142,12 +142,6 @@ class Reader : public SmartObjectBase {
 };
 
 // --- Peers -----------------------------------------------------------------
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string JsonString(const std::string& text) {
   std::string out = "\"";
@@ -346,77 +340,7 @@ class EchoServer {
   std::string m_received;
 };
 
-// tinyproxy in the foreground on a free loopback port with a generated
-// configuration, ready once its log says it accepts connections.
-class Tinyproxy {
- public:
-  bool Start(unsigned short connectPort, const std::string& user = "",
-             const std::string& password = "") {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      m_port = FreeLoopbackPort();
-      const std::string log = m_dir.path() + "/tinyproxy.log";
-      std::ofstream config(m_dir.path() + "/tinyproxy.conf", std::ios::trunc);
-      config << "Port " << m_port << "\n"
-             << "Listen 127.0.0.1\n"
-             << "Timeout 30\n"
-             << "Allow 127.0.0.1\n"
-             << "ConnectPort " << connectPort << "\n"
-             << "MaxClients 16\n"
-             << "PidFile \"" << m_dir.path() << "/tinyproxy.pid\"\n"
-             << "LogFile \"" << log << "\"\n"
-             << "LogLevel Info\n";
-      if (!user.empty()) config << "BasicAuth " << user << " " << password << "\n";
-      config.close();
-      unlink(log.c_str());
-      m_process = std::make_unique<ChildProcess>();
-      if (!m_process->Start({"/usr/bin/tinyproxy", "-d", "-c", m_dir.path() + "/tinyproxy.conf"},
-                            ChildProcess::kDiscardOutput)) {
-        return false;
-      }
-      if (WaitReady(log)) return true;
-      Stop();
-    }
-    return false;
-  }
-  void Stop() {
-    if (!m_process) return;
-    m_process->Signal(SIGTERM);
-    m_process->WaitForExit(5000);
-    m_process.reset();
-  }
-  ~Tinyproxy() { Stop(); }
-  unsigned short Port() const { return m_port; }
-
- private:
-  bool WaitReady(const std::string& log) {
-    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (watch < 0) return false;
-    inotify_add_watch(watch, m_dir.path().c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE);
-    const int64_t deadline = NowMs() + kWaitMs;
-    bool ready = false;
-    while (!ready && NowMs() < deadline) {
-      std::ifstream file(log);
-      std::stringstream text;
-      text << file.rdbuf();
-      if (text.str().find("Accepting connections") != std::string::npos) {
-        ready = true;
-        break;
-      }
-      if (m_process->WaitForExit(0)) break;
-      pollfd entry = {watch, POLLIN, 0};
-      poll(&entry, 1, static_cast<int>(std::max<int64_t>(1, deadline - NowMs())));
-      char events[4096];
-      while (read(watch, events, sizeof(events)) > 0) {
-      }
-    }
-    close(watch);
-    return ready;
-  }
-
-  testing_support::TempDir m_dir;
-  std::unique_ptr<ChildProcess> m_process;
-  unsigned short m_port = 0;
-};
+using testing_support::Tinyproxy;
 
 // --- Fixture ---------------------------------------------------------------
 

@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +32,7 @@
 #include "testing/ChildProcess.h"
 #include "testing/SocketTestSupport.h"
 #include "testing/TempDir.h"
+#include "testing/Tinyproxy.h"
 
 namespace quorvex {
 namespace tunnel_test {
@@ -139,68 +139,7 @@ class TunnelServer {
   unsigned short m_tlsEchoPort = 0;
 };
 
-// tinyproxy in the foreground on a free loopback port with a generated
-// configuration (Basic authentication when a user is given), ready once its
-// log says it accepts connections.
-class Tinyproxy {
- public:
-  // tinyproxy does not watch its stdin.
-  ~Tinyproxy() { m_process.Stop(0); }
-
-  bool Start(unsigned short connectPort, const std::string& user = "",
-             const std::string& password = "") {
-    m_port = testing_support::FreeLoopbackPort();
-    const std::string log = m_dir.path() + "/tinyproxy.log";
-    {
-      std::ofstream config(m_dir.path() + "/tinyproxy.conf", std::ios::trunc);
-      config << "Port " << m_port << "\n"
-             << "Listen 127.0.0.1\n"
-             << "Timeout 60\n"
-             << "Allow 127.0.0.1\n"
-             << "ConnectPort " << connectPort << "\n"
-             << "MaxClients 16\n"
-             << "PidFile \"" << m_dir.path() << "/tinyproxy.pid\"\n"
-             << "LogFile \"" << log << "\"\n"
-             << "LogLevel Info\n";
-      if (!user.empty()) config << "BasicAuth " << user << " " << password << "\n";
-    }
-    if (!m_process.Start({"/usr/bin/timeout", "120", "/usr/bin/tinyproxy", "-d", "-c",
-                          m_dir.path() + "/tinyproxy.conf"})) {
-      return false;
-    }
-    return WaitReady(log);
-  }
-  unsigned short Port() const { return m_port; }
-
- private:
-  bool WaitReady(const std::string& log) {
-    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (watch < 0) return false;
-    inotify_add_watch(watch, m_dir.path().c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE);
-    const int64_t deadline = NowMs() + 10000;
-    bool ready = false;
-    while (NowMs() < deadline) {
-      std::ifstream file(log);
-      std::stringstream text;
-      text << file.rdbuf();
-      if (text.str().find("Accepting connections") != std::string::npos) {
-        ready = true;
-        break;
-      }
-      pollfd entry = {watch, POLLIN, 0};
-      poll(&entry, 1, static_cast<int>(std::max<int64_t>(1, deadline - NowMs())));
-      char events[4096];
-      while (read(watch, events, sizeof(events)) > 0) {
-      }
-    }
-    close(watch);
-    return ready;
-  }
-
-  testing_support::TempDir m_dir;
-  testing_support::ChildProcess m_process;
-  unsigned short m_port = 0;
-};
+using testing_support::Tinyproxy;
 
 // A loopback listener that accepts one connection at a time and lets the
 // test read and write its raw bytes.
