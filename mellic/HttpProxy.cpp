@@ -1,0 +1,265 @@
+#include "mellic/HttpProxy.h"
+
+#include <netinet/in.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "base/PlatformUtil.h"
+#include "base/RunnableMethod.h"
+#include "base/WaitableEvent.h"
+#include "mellic/HttpProxyChannel.h"
+
+namespace quorvex {
+
+namespace {
+
+std::mutex s_threadMutex;
+SmartPointer<SocketThread> s_httpProxyThread;
+
+// Runs a function once on the proxy thread.
+class FunctionTask : public TaskRunner::Task {
+ public:
+  explicit FunctionTask(std::function<void()> function) : m_function(std::move(function)) {}
+  void Run() override { m_function(); }
+
+ private:
+  std::function<void()> m_function;
+};
+
+// Runs function on the proxy thread and waits for it; at once when already
+// there.
+void RunOnProxyThread(const std::function<void()>& function) {
+  SocketThread* thread = HttpProxy::GetThread();
+  if (thread->IsCurrentThread()) {
+    function();
+    return;
+  }
+  auto done = std::make_shared<WaitableEvent>(true);
+  thread->PostTask(FROM_HERE, new FunctionTask([done, function] {
+                     function();
+                     done->Set();
+                   }));
+  done->Wait();
+}
+
+}  // namespace
+
+SocketThread* HttpProxy::GetThread() {
+  std::lock_guard<std::mutex> guard(s_threadMutex);
+  if (!s_httpProxyThread) {
+    s_httpProxyThread = SocketThread::Create("HttpProxy");
+    s_httpProxyThread->Start();
+  }
+  return s_httpProxyThread.get();
+}
+
+void HttpProxy::ResetThreadForTesting() {
+  SmartPointer<SocketThread> thread;
+  {
+    std::lock_guard<std::mutex> guard(s_threadMutex);
+    thread = std::move(s_httpProxyThread);
+  }
+  if (thread) thread->Stop(false);
+}
+
+bool HttpProxy::IsLoopbackAddress(const SockAddr& address) {
+  if (address.GetFamily() == AF_INET) {
+    return (address.IPAddr() >> 24) == 127;
+  }
+  if (address.GetFamily() == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address.GetSockAddr());
+    if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return in6->sin6_addr.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+SmartPointer<HttpProxy> HttpProxy::Create() {
+  GetThread();
+  return SmartPointer<HttpProxy>(new HttpProxy());
+}
+
+HttpProxy::HttpProxy() = default;
+HttpProxy::~HttpProxy() = default;
+
+void HttpProxy::AddRequestHandler(const SmartPointer<HttpProxyRequestHandler>& handler) {
+  if (handler) m_requestHandlers.push_back(handler);
+}
+
+bool HttpProxy::Start() { return Start(SockAddr(INADDR_LOOPBACK, 0)); }
+
+bool HttpProxy::Start(const SockAddr& address) {
+  if (!IsLoopbackAddress(address)) {
+    DebugStringPrintf("[HttpProxy] not listening on %s: loopback addresses only",
+                      address.ToString().c_str());
+    return false;
+  }
+  bool started = false;
+  SmartPointer<HttpProxy> self(this);
+  RunOnProxyThread([&] { started = StartOnThread(address); });
+  return started;
+}
+
+bool HttpProxy::StartOnThread(const SockAddr& address) {
+  if (IsStarted()) return false;
+  SmartPointer<SocketStream> listener = SocketStream::Create(GetThread());
+  if (!listener ||
+      listener->Listen(address, SmartPointer<SocketStreamCallbackFunctor>(
+                                    NewSocketStreamRefCallback(this, &HttpProxy::OnSocketListenCallback))) !=
+          SocketErrorCode::ERR_OK) {
+    if (listener) listener->Shutdown();
+    return false;
+  }
+  SockAddr bound = address;
+  listener->GetSockName(bound);
+  m_listener = listener;
+  {
+    ScopeLocker locker(m_lock);
+    m_listenAddress = bound;
+    m_started = true;
+  }
+  m_self = this;
+  return true;
+}
+
+bool HttpProxy::IsStarted() const {
+  ScopeLocker locker(m_lock);
+  return m_started;
+}
+
+SockAddr HttpProxy::GetListenAddress() const {
+  ScopeLocker locker(m_lock);
+  return m_started ? m_listenAddress : SockAddr();
+}
+
+bool HttpProxy::Stop() {
+  if (!GetThread()->IsCurrentThread()) {
+    GetThread()->PostTask(FROM_HERE, NewRunnableMethod(this, &HttpProxy::DoStop));
+    return true;
+  }
+  DoStop();
+  return true;
+}
+
+void HttpProxy::DoStop() {
+  SmartPointer<HttpProxy> self(this);
+  if (!IsStarted()) return;
+  if (SmartPointer<SocketStream> listener = m_listener) {
+    m_listener = nullptr;
+    listener->Shutdown();
+  }
+  {
+    ScopeLocker locker(m_lock);
+    m_started = false;
+  }
+  ShutdownChannels();
+  m_self = nullptr;
+}
+
+bool HttpProxy::Restart() {
+  if (!GetThread()->IsCurrentThread()) {
+    GetThread()->PostTask(FROM_HERE, new FunctionTask([self = SmartPointer<HttpProxy>(this)] {
+                            self->DoRestart();
+                          }));
+    return true;
+  }
+  return DoRestart();
+}
+
+bool HttpProxy::DoRestart() {
+  if (!IsStarted()) return false;
+  SmartPointer<HttpProxy> self(this);
+  SockAddr address;
+  {
+    ScopeLocker locker(m_lock);
+    address = m_listenAddress;
+  }
+  DoStop();
+  if (m_restartHook) m_restartHook(address.Port());
+  if (StartOnThread(address)) return true;
+  DebugStringPrintf("[HttpProxy] port %u taken: listening on a new one", address.Port());
+  SockAddr fresh = address;
+  fresh.SetPort(0);
+  return StartOnThread(fresh);
+}
+
+void HttpProxy::CancelTasks() {
+  if (!GetThread()->IsCurrentThread()) {
+    GetThread()->PostTask(FROM_HERE, NewRunnableMethod(this, &HttpProxy::DoCancelTasks));
+    return;
+  }
+  DoCancelTasks();
+}
+
+void HttpProxy::DoCancelTasks() { ShutdownChannels(); }
+
+void HttpProxy::ShutdownChannels() {
+  const std::set<SmartPointer<HttpProxyChannel>> channels = m_channels;
+  for (const SmartPointer<HttpProxyChannel>& channel : channels) channel->Shutdown();
+}
+
+int HttpProxy::ProcessRequest(HttpRequestHeader& request, HttpResponseHeader& response,
+                              SmartPointer<HttpProxyResponseHandler>* responseHandler,
+                              SmartPointer<HttpProxyContentHandler>* contentHandler) {
+  SmartPointer<HttpProxyResponseHandler> responseSlot;
+  SmartPointer<HttpProxyContentHandler> contentSlot;
+  for (const SmartPointer<HttpProxyRequestHandler>& handler : m_requestHandlers) {
+    const int result = handler->ProcessRequest(request, response, &responseSlot, &contentSlot);
+    if (result != HttpProxyRequestHandler::kNotTaken) {
+      *responseHandler = responseSlot;
+      *contentHandler = contentSlot;
+      return result;
+    }
+  }
+  return HttpProxyRequestHandler::kNotTaken;
+}
+
+std::vector<ProxySocketStream::ProxySetting> HttpProxy::OnQueryProxySettings(const std::string& url) {
+  if (!m_delegate) return {};
+  return m_delegate->OnHttpProxyQueryProxySettings(url);
+}
+
+void HttpProxy::OnNeedProxyAuthentication(const std::vector<ProxySocketStream::ProxyAuthRequest>& requests) {
+  if (m_delegate) m_delegate->OnHttpProxyNeedProxyAuthentication(requests);
+}
+
+void HttpProxy::OnNeedProxyLogMsg(const std::string& type, const std::string& message) {
+  if (m_delegate) m_delegate->OnHttpProxyNeedLogMsg(type, message);
+}
+
+void HttpProxy::OnChannelShutdown(const SmartPointer<HttpProxyChannel>& channel) {
+  m_channels.erase(channel);
+}
+
+void HttpProxy::OnSocketListenCallback(SocketStream* accepted, long result) {
+  if (result != SocketErrorCode::ERR_OK || !accepted) return;
+  SmartPointer<SocketStream> stream(accepted);
+  if (!IsStarted()) {
+    stream->Shutdown();
+    return;
+  }
+  HostAddr peer;
+  if (stream->GetPeerName(peer) != SocketErrorCode::ERR_OK || !IsLoopbackAddress(peer.GetSockAddr())) {
+    DebugStringPrintf("[HttpProxy] refused a peer that is not loopback: %s", peer.ToString().c_str());
+    stream->Shutdown();
+    return;
+  }
+  SmartPointer<HttpProxyChannel> channel = HttpProxyChannel::Create(this, stream);
+  if (!channel) {
+    stream->Shutdown();
+    return;
+  }
+  m_channels.insert(channel);
+}
+
+std::vector<HttpProxy::ChannelStats> HttpProxy::GetChannelStatsForTesting() {
+  std::vector<ChannelStats> stats;
+  RunOnProxyThread([&] {
+    for (const SmartPointer<HttpProxyChannel>& channel : m_channels) stats.push_back(channel->GetStats());
+  });
+  return stats;
+}
+
+}  // namespace quorvex

@@ -1,0 +1,1012 @@
+#include "mellic/HttpProxyChannel.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+#include <strings.h>
+#include <map>
+#include <stdexcept>
+
+#include "base/HttpAuth.h"
+#include "base/PlatformUtil.h"
+#include "base/RunnableMethod.h"
+#include "base/SecureSocketStreamMac.h"
+
+namespace quorvex {
+
+namespace {
+
+constexpr uint32_t kMaxBlockBytes = 1024 * 1024;
+
+bool IsTokenChar(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7f) return false;
+  return std::strchr("\"(),/:;<=>?@[\\]{}", c) == nullptr;
+}
+
+bool IsCtl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Digits only, no sign or blanks, no overflow.
+bool ParseUnsigned(const std::string& text, uint64_t* value) {
+  if (text.empty() || text.size() > 19) return false;
+  uint64_t result = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    result = result * 10 + static_cast<uint64_t>(c - '0');
+  }
+  *value = result;
+  return true;
+}
+
+size_t CountHeaders(const HttpCommonHeader& head, const std::string& name) {
+  size_t count = 0;
+  for (const auto& line : head.GetHeaders()) {
+    const std::string lineName = HttpCommonHeader::StripName(line.first);
+    if (lineName.size() == name.size() && strncasecmp(lineName.data(), name.data(), name.size()) == 0) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+const char* ReasonPhrase(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Content Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return "Error";
+  }
+}
+
+}  // namespace
+
+// Completion of one upstream attempt: ignored once a newer attempt began.
+class HttpProxyChannel::StepCallback : public SocketStreamCallbackFunctor {
+ public:
+  StepCallback(HttpProxyChannel* channel, AttemptMethod method, uint32_t attempt)
+      : m_channel(channel), m_method(method), m_attempt(attempt) {}
+  void operator()(SocketStream*, long result) override {
+    (m_channel.get()->*m_method)(m_attempt, result);
+  }
+
+ private:
+  SmartPointer<HttpProxyChannel> m_channel;
+  AttemptMethod m_method;
+  uint32_t m_attempt;
+};
+
+SmartPointer<HttpProxyChannel> HttpProxyChannel::Create(const SmartPointer<HttpProxy>& proxy,
+                                                        const SmartPointer<SocketStream>& client) {
+  if (!proxy || !client) return nullptr;
+  SmartPointer<HttpProxyChannel> channel(new HttpProxyChannel(proxy, client));
+  channel->Begin();
+  return channel;
+}
+
+HttpProxyChannel::HttpProxyChannel(const SmartPointer<HttpProxy>& proxy,
+                                   const SmartPointer<SocketStream>& client)
+    : m_proxy(proxy),
+      m_client(client),
+      m_connectTimeoutMs(proxy->GetConnectTimeout()),
+      m_watchdogPeriodMs(proxy->GetWatchdogPeriod() > 0 ? proxy->GetWatchdogPeriod()
+                                                        : HttpProxy::kDefaultWatchdogPeriodMs) {}
+
+HttpProxyChannel::~HttpProxyChannel() = default;
+
+void HttpProxyChannel::Begin() {
+  m_self = this;
+  m_state = kReadingRequest;
+  m_requestReadBuffer.resize(kHeadReadSize);
+  ReadRequest();
+  ScheduleStateCheck();
+}
+
+void HttpProxyChannel::SetWatchdogPeriod(int milliseconds) {
+  if (milliseconds > 0) m_watchdogPeriodMs = milliseconds;
+}
+
+SmartPointer<SocketStreamCallbackFunctor> HttpProxyChannel::NewCallback(
+    void (HttpProxyChannel::*method)(SocketStream*, long)) {
+  return SmartPointer<SocketStreamCallbackFunctor>(NewSocketStreamRefCallback(this, method));
+}
+
+SmartPointer<SocketStreamCallbackFunctor> HttpProxyChannel::NewAttemptCallback(AttemptMethod method) {
+  return SmartPointer<SocketStreamCallbackFunctor>(new StepCallback(this, method, m_attempt));
+}
+
+void HttpProxyChannel::PostStep(void (HttpProxyChannel::*method)(SocketStream*, long), long result) {
+  SocketStream* none = nullptr;
+  HttpProxy::GetThread()->PostTask(FROM_HERE, NewRunnableMethod(this, method, none, result));
+}
+
+void HttpProxyChannel::PostAttemptStep(AttemptMethod method, long result) {
+  HttpProxy::GetThread()->PostTask(FROM_HERE, NewRunnableMethod(this, method, m_attempt, result));
+}
+
+HttpProxy::ChannelStats HttpProxyChannel::GetStats() const {
+  HttpProxy::ChannelStats stats;
+  stats.state = m_state;
+  stats.contentReceived = m_contentReceived;
+  stats.contentQueued = m_contentQueued;
+  stats.waitingBytes = WaitingBytes();
+  stats.backPressurePauses = m_backPressurePauses;
+  return stats;
+}
+
+// ---------------------------------------------------------------------------
+// Request head
+
+void HttpProxyChannel::ReadRequest() {
+  HttpProxy::GetThread()->PostTask(FROM_HERE, NewRunnableMethod(this, &HttpProxyChannel::DoReadRequest));
+}
+
+void HttpProxyChannel::DoReadRequest() {
+  if (m_state != kReadingRequest || !m_client) return;
+  const long result = m_client->Recv(m_requestReadBuffer.data(), m_requestReadBuffer.size(),
+                                     NewCallback(&HttpProxyChannel::OnReadRequestDone));
+  if (result == SocketErrorCode::ERR_IO_PENDING) return;
+  if (result > 0) {
+    PostStep(&HttpProxyChannel::OnReadRequestDone, result);
+  } else {
+    Shutdown();
+  }
+}
+
+void HttpProxyChannel::OnReadRequestDone(SocketStream*, long count) {
+  if (count < 1) {
+    Shutdown();
+    return;
+  }
+  if (m_state != kReadingRequest) return;
+  const size_t before = m_requestText.size();
+  m_requestText.append(reinterpret_cast<const char*>(m_requestReadBuffer.data()),
+                       static_cast<size_t>(count));
+  if (m_requestHeadSize == 0) {
+    const size_t from = before >= 3 ? before - 3 : 0;
+    const size_t end = m_requestText.find("\r\n\r\n", from);
+    if (end == std::string::npos) {
+      if (m_requestText.size() > kMaxHeadBytes) {
+        Refuse(431, "request head too large");
+      } else {
+        ReadRequest();
+      }
+      return;
+    }
+    if (end + 4 > kMaxHeadBytes) {
+      Refuse(431, "request head too large");
+      return;
+    }
+    m_requestHeadSize = end + 4;
+    ParseRequest();
+    return;
+  }
+  // Reading the request body.
+  if (m_requestText.size() - m_requestHeadSize >= m_requestBodyLength) {
+    RunChain();
+  } else {
+    ReadRequest();
+  }
+}
+
+void HttpProxyChannel::ParseRequest() {
+  const std::string head = m_requestText.substr(0, m_requestHeadSize);
+  if (head.find('\0') != std::string::npos || !m_request.FromString(head)) {
+    Refuse(400, "malformed request head");
+    return;
+  }
+  const std::string method = m_request.GetRequestMethod();
+  const std::string path = m_request.GetRequestPath();
+  const std::string version = m_request.GetRequestVersion();
+  if (!IsCleanHead(m_request) || method.empty() || path.empty() ||
+      path.find(' ') != std::string::npos || version.rfind("HTTP/1.", 0) != 0 ||
+      std::any_of(method.begin(), method.end(), [](char c) { return !IsTokenChar(c); })) {
+    Refuse(400, "malformed request line or header");
+    return;
+  }
+  if (CountHeaders(m_request, "Host") > 1 || CountHeaders(m_request, "Content-Length") > 1) {
+    Refuse(400, "repeated Host or Content-Length");
+    return;
+  }
+  // The body is read whole before anything goes upstream, so that it is
+  // forwarded (and resent on a retry) rather than lost.
+  if (m_request.FindHeader("Transfer-Encoding") != m_request.GetHeaders().end()) {
+    Refuse(411, "request body without Content-Length");
+    return;
+  }
+  const std::string length = m_request.QueryHeader("Content-Length");
+  if (m_request.FindHeader("Content-Length") != m_request.GetHeaders().end() &&
+      !ParseUnsigned(length, &m_requestBodyLength)) {
+    Refuse(400, "bad Content-Length");
+    return;
+  }
+  if (m_requestBodyLength > kMaxRequestBodyBytes) {
+    Refuse(413, "request body too large");
+    return;
+  }
+  m_request.SetOriginal(m_request);
+  if (m_requestText.size() - m_requestHeadSize >= m_requestBodyLength) {
+    RunChain();
+  } else {
+    ReadRequest();
+  }
+}
+
+void HttpProxyChannel::RunChain() {
+  // Bytes past the body (a pipelined request) are not served: every answer
+  // ends the connection.
+  m_requestText.resize(m_requestHeadSize + m_requestBodyLength);
+  const int result =
+      m_proxy->ProcessRequest(m_request, m_response, &m_responseHandler, &m_contentHandler);
+  if (m_state != kReadingRequest) return;
+  if (result == HttpProxyRequestHandler::kNotTaken) {
+    Shutdown();
+    return;
+  }
+  if (result == HttpProxyRequestHandler::kLocalAnswer) {
+    m_localAnswer = true;
+    m_state = kSendingResponse;
+    m_outgoingResponse = m_response.ToString();
+    m_responseSent = 0;
+    SendResponse();
+    return;
+  }
+  if (!m_responseHandler || !m_contentHandler) {
+    DebugStringPrintf("[HttpProxyChannel] a request handler took a request without its handlers");
+    Shutdown();
+    return;
+  }
+  ConnectServer();
+}
+
+void HttpProxyChannel::Refuse(int status, const char* why) {
+  if (m_state >= kSendingResponse) {
+    Shutdown();
+    return;
+  }
+  DebugStringPrintf("[HttpProxyChannel] request refused with %d: %s", status, why);
+  ++m_attempt;
+  DropServer();
+  m_response = HttpResponseHeader();
+  m_response.SetStartLine("HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) + "\r\n");
+  m_response.AddHeader("Content-Length", "0");
+  m_response.AddHeader("Connection", "close");
+  // A refused request gets no content handler call.
+  m_contentHandler = nullptr;
+  m_localAnswer = true;
+  m_state = kSendingResponse;
+  m_outgoingResponse = m_response.ToString();
+  m_responseSent = 0;
+  SendResponse();
+}
+
+// ---------------------------------------------------------------------------
+// Upstream connection
+
+void HttpProxyChannel::DropServer() {
+  if (SmartPointer<ProxySocketStream> tunnel = m_tunnel) {
+    m_tunnel = nullptr;
+    tunnel->Shutdown();
+  }
+  if (SmartPointer<SocketStream> server = m_server) {
+    m_server = nullptr;
+    server->Shutdown();
+  }
+}
+
+void HttpProxyChannel::ConnectServer() {
+  if (m_state == kShutDown) return;
+  m_state = kConnecting;
+  ++m_attempt;
+  DropServer();
+
+  m_proxySettings = m_proxy->OnQueryProxySettings(m_request.GetRequestUrl());
+  if (m_state != kConnecting) return;
+  std::string hostName;
+  unsigned short port = 0;
+  if (!ParseHostPort(m_request.QueryHeader("Host"), m_request.IsSecure(), &hostName, &port)) {
+    Refuse(400, "missing or bad Host");
+    return;
+  }
+
+  m_viaHttpProxy = false;
+  for (const ProxySocketStream::ProxySetting& setting : m_proxySettings) {
+    if (setting.kind == ProxySocketStream::KIND_HTTP_PROXY) {
+      m_upstreamProxy = setting;
+      m_viaHttpProxy = true;
+      break;
+    }
+  }
+  const bool secure = m_request.IsSecure();
+  // Plain requests through an HTTP proxy carry the absolute URL; HTTPS goes
+  // through a CONNECT tunnel with TLS to the origin inside it.
+  if (m_viaHttpProxy && !secure && m_request.GetRequestPath().rfind("http", 0) != 0) {
+    m_request.SetRequestPath(std::string("http://") + m_request.QueryHeader("Host") +
+                             m_request.GetRequestPath());
+  }
+  // Upstream connections are never reused.
+  m_request.SetHeader("Connection", "close");
+  if (!IsCleanHead(m_request)) {
+    Refuse(400, "request header holds control characters");
+    return;
+  }
+  m_outgoingRequest = m_request.ToString();
+  m_outgoingRequest.append(m_requestText, m_requestHeadSize, std::string::npos);
+
+  HostAddr origin(hostName, port);
+  long result;
+  if (m_viaHttpProxy && secure) {
+    m_tunnel = ProxySocketStream::Create({m_upstreamProxy}, HttpProxy::GetThread());
+    if (!m_tunnel) {
+      Shutdown();
+      return;
+    }
+    result = m_tunnel->ConnectWithTimeout(origin, m_connectTimeoutMs,
+                                          NewAttemptCallback(&HttpProxyChannel::OnProxyTunnelDone));
+    if (result == SocketErrorCode::ERR_IO_PENDING) return;
+    OnProxyTunnelDone(m_attempt, result);
+    return;
+  }
+
+  // Names are looked up here, on the proxy thread (it waits for the
+  // answer); an unknown name gives an empty address and fails the connect.
+  HostAddr target = origin;
+  if (!target.ResolveIPAddress()) target.Resolve();
+  if (m_viaHttpProxy) {
+    if (m_upstreamProxy.port < 1 || m_upstreamProxy.port > 0xFFFF || m_upstreamProxy.host.empty()) {
+      OnConnectServerDone(m_attempt, SocketErrorCode::ERR_FAILED);
+      return;
+    }
+    target = HostAddr(m_upstreamProxy.host, static_cast<unsigned short>(m_upstreamProxy.port));
+    if (!target.ResolveIPAddress()) target.Resolve();
+  }
+  if (secure) {
+    SecureSocketStreamMac* tls = nullptr;
+    try {
+      tls = SecureSocketStreamMac::Create(HttpProxy::GetThread(), SecureSocketStreamMac::kClientEndpoint);
+    } catch (const std::runtime_error&) {
+      tls = nullptr;
+    }
+    m_server = tls;
+    if (!tls || !tls->SetPeerDomainName(hostName)) {
+      Shutdown();
+      return;
+    }
+  } else {
+    m_server = SocketStream::Create(HttpProxy::GetThread());
+  }
+  result = m_server->ConnectWithTimeout(target, m_connectTimeoutMs,
+                                        NewAttemptCallback(&HttpProxyChannel::OnConnectServerDone));
+  if (result == SocketErrorCode::ERR_IO_PENDING) return;
+  // An address that cannot be reached at all takes the handler's error path
+  // too, so that a fallback server can be tried.
+  OnConnectServerDone(m_attempt, result);
+}
+
+void HttpProxyChannel::OnProxyTunnelDone(uint32_t attempt, long result) {
+  if (attempt != m_attempt || m_state != kConnecting) return;
+  SmartPointer<ProxySocketStream> tunnel = m_tunnel;
+  m_tunnel = nullptr;
+  if (!tunnel) return;
+  if (result == SocketErrorCode::ERR_PROXY_AUTH && m_tunnelAuthAsked < 1) {
+    // The proxy refused the credentials of the settings: ask once for new
+    // ones, then try again with whatever the settings say now.
+    ++m_tunnelAuthAsked;
+    m_proxy->OnNeedProxyAuthentication(tunnel->GetProxyAuthRequests());
+    if (m_state != kConnecting) return;
+    ConnectServer();
+    return;
+  }
+  if (result != SocketErrorCode::ERR_OK) {
+    OnConnectServerDone(attempt, result);
+    return;
+  }
+  std::string hostName;
+  unsigned short port = 0;
+  ParseHostPort(m_request.QueryHeader("Host"), true, &hostName, &port);
+  const int handle = tunnel->GetSocket().GetHandle();
+  tunnel->Detach();
+  if (handle < 0) {
+    OnConnectServerDone(attempt, SocketErrorCode::ERR_FAILED);
+    return;
+  }
+  Socket socket(handle);
+  SecureSocketStreamMac* tls = nullptr;
+  try {
+    tls = SecureSocketStreamMac::CreateFromSocket(socket, HttpProxy::GetThread(),
+                                                  SecureSocketStreamMac::kClientEndpoint,
+                                                  SocketStream::STATE_CONNECTED);
+  } catch (const std::runtime_error&) {
+    tls = nullptr;
+  }
+  m_server = tls;
+  if (!tls || !tls->SetPeerDomainName(hostName)) {
+    Shutdown();
+    return;
+  }
+  const long started = tls->ReInit(SecureSocketStreamMac::kClientEndpoint,
+                                   NewAttemptCallback(&HttpProxyChannel::OnTunnelHandshakeDone));
+  if (started != SocketErrorCode::ERR_IO_PENDING) OnConnectServerDone(attempt, started);
+}
+
+void HttpProxyChannel::OnTunnelHandshakeDone(uint32_t attempt, long result) {
+  OnConnectServerDone(attempt, result);
+}
+
+void HttpProxyChannel::OnConnectServerDone(uint32_t attempt, long result) {
+  if (attempt != m_attempt || m_state != kConnecting) return;
+  if (result != SocketErrorCode::ERR_OK) {
+    OnResponseFailed();
+    return;
+  }
+  m_state = kSendingRequest;
+  m_requestSent = 0;
+  SendRequest();
+}
+
+void HttpProxyChannel::SendRequest() {
+  if (m_state != kSendingRequest || !m_server) return;
+  const long result = m_server->Send(m_outgoingRequest.data() + m_requestSent,
+                                     m_outgoingRequest.size() - m_requestSent,
+                                     NewAttemptCallback(&HttpProxyChannel::OnSendRequestDone));
+  if (result == SocketErrorCode::ERR_IO_PENDING) return;
+  if (result > 0) {
+    PostAttemptStep(&HttpProxyChannel::OnSendRequestDone, result);
+  } else {
+    OnResponseFailed();
+  }
+}
+
+void HttpProxyChannel::OnSendRequestDone(uint32_t attempt, long count) {
+  if (attempt != m_attempt || m_state != kSendingRequest) return;
+  if (count < 1) {
+    OnResponseFailed();
+    return;
+  }
+  m_requestSent += static_cast<size_t>(count);
+  if (m_requestSent < m_outgoingRequest.size()) {
+    SendRequest();
+    return;
+  }
+  m_state = kReadingResponse;
+  if (m_responseReadBuffer.empty()) m_responseReadBuffer.resize(kHeadReadSize);
+  m_responseText.clear();
+  ReadResponse();
+}
+
+void HttpProxyChannel::ReadResponse() {
+  if (m_state != kReadingResponse || !m_server) return;
+  const long result = m_server->Recv(m_responseReadBuffer.data(), m_responseReadBuffer.size(),
+                                     NewAttemptCallback(&HttpProxyChannel::OnReadResponseDone));
+  if (result == SocketErrorCode::ERR_IO_PENDING) return;
+  if (result > 0) {
+    PostAttemptStep(&HttpProxyChannel::OnReadResponseDone, result);
+  } else {
+    OnResponseFailed();
+  }
+}
+
+void HttpProxyChannel::OnReadResponseDone(uint32_t attempt, long count) {
+  if (attempt != m_attempt || m_state != kReadingResponse) return;
+  if (count < 1) {
+    OnResponseFailed();
+    return;
+  }
+  const size_t before = m_responseText.size();
+  m_responseText.append(reinterpret_cast<const char*>(m_responseReadBuffer.data()),
+                        static_cast<size_t>(count));
+  const size_t end = m_responseText.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
+  if (end == std::string::npos || end + 4 > kMaxHeadBytes) {
+    if (m_responseText.size() > kMaxHeadBytes) {
+      DebugStringPrintf("[HttpProxyChannel] response head too large");
+      OnResponseFailed();
+    } else {
+      ReadResponse();
+    }
+    return;
+  }
+  if (!m_contentBuffer) m_contentBuffer.reset(new uint8_t[kContentBufferSize]);
+  const size_t headSize = end + 4;
+  m_contentBuffered = m_responseText.size() - headSize;
+  std::memcpy(m_contentBuffer.get(), m_responseText.data() + headSize, m_contentBuffered);
+  m_responseText.resize(headSize);
+  if (!ParseResponse()) {
+    Shutdown();
+    return;
+  }
+  if (m_state != kReadingResponse) return;
+  if (m_reconnect) {
+    ConnectServer();
+    return;
+  }
+  m_state = kSendingResponse;
+  m_outgoingResponse = m_response.ToString();
+  m_responseSent = 0;
+  SendResponse();
+}
+
+void HttpProxyChannel::OnResponseFailed() {
+  if (m_state == kShutDown) return;
+  if (m_state >= kSendingResponse || !m_responseHandler) {
+    Shutdown();
+    return;
+  }
+  const int result = m_responseHandler->ProcessResponseError(m_request);
+  if (result == HttpProxyResponseHandler::kRetry && m_state != kShutDown) {
+    ConnectServer();
+  } else {
+    Shutdown();
+  }
+}
+
+bool HttpProxyChannel::ParseResponse() {
+  if (m_responseText.find('\0') != std::string::npos || !m_response.FromString(m_responseText) ||
+      m_response.GetStartLine().rfind("HTTP/", 0) != 0 || !IsCleanHead(m_response)) {
+    DebugStringPrintf("[HttpProxyChannel] malformed response head");
+    return false;
+  }
+  if (CountHeaders(m_response, "Content-Length") > 1) {
+    DebugStringPrintf("[HttpProxyChannel] response with several Content-Length headers");
+    return false;
+  }
+  m_contentLength = 0;
+  m_hasContentLength = false;
+  if (m_response.FindHeader("Content-Length") != m_response.GetHeaders().end()) {
+    if (!ParseUnsigned(m_response.QueryHeader("Content-Length"), &m_contentLength)) {
+      DebugStringPrintf("[HttpProxyChannel] response with a bad Content-Length");
+      return false;
+    }
+    m_hasContentLength = m_contentLength > 0;
+  }
+  const int status = m_response.GetStatusCode();
+  m_noBody = m_request.GetRequestMethod() == "HEAD" || (status >= 100 && status < 200) ||
+             status == 204 || status == 304;
+
+  const int result = m_responseHandler->ProcessResponse(m_request, m_response);
+  switch (result) {
+    case HttpProxyResponseHandler::kDetach:
+      m_reconnect = false;
+      m_detached = true;
+      return true;
+    case HttpProxyResponseHandler::kRetry:
+      if (m_request.IsFallback()) {
+        if (const HttpRequestHeader* original = m_request.GetOriginal()) {
+          m_proxy->OnNeedProxyLogMsg("fallback to mellic", original->GetRequestUrl());
+        }
+      }
+      m_reconnect = true;
+      m_detached = false;
+      return true;
+    case HttpProxyResponseHandler::kPass:
+      m_reconnect = false;
+      m_detached = false;
+      if (AnswerProxyChallenge()) {
+        m_reconnect = true;
+        return true;
+      }
+      m_response.SetHeader("Connection", "close");
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool HttpProxyChannel::AnswerProxyChallenge() {
+  if (m_response.GetStatusCode() != 407 || !m_viaHttpProxy ||
+      m_proxyAuthAttempts >= kMaxProxyAuthAttempts) {
+    return false;
+  }
+  std::string scheme;
+  std::map<std::string, std::string> parameters;
+  if (!ParseHttpAuthenticate(m_response.QueryHeader("Proxy-Authenticate"), scheme, parameters)) {
+    return false;
+  }
+  if (m_proxyAuthAttempts > 0 || m_upstreamProxy.userName.empty()) {
+    ProxySocketStream::ProxyAuthRequest request;
+    request.kind = m_upstreamProxy.kind;
+    request.host = m_upstreamProxy.host;
+    request.port = m_upstreamProxy.port;
+    auto realm = parameters.find("realm");
+    if (realm != parameters.end()) request.realm = realm->second;
+    m_proxy->OnNeedProxyAuthentication({request});
+    if (m_state == kShutDown) return false;
+    m_proxySettings = m_proxy->OnQueryProxySettings(m_request.GetRequestUrl());
+    for (const ProxySocketStream::ProxySetting& setting : m_proxySettings) {
+      if (setting.host == m_upstreamProxy.host && setting.port == m_upstreamProxy.port) {
+        m_upstreamProxy = setting;
+        break;
+      }
+    }
+  }
+  std::string uri = m_request.GetRequestPath();
+  if (uri.rfind("http", 0) == 0) {
+    const size_t authority = uri.find("://");
+    const size_t slash = authority == std::string::npos ? std::string::npos : uri.find('/', authority + 3);
+    uri = slash == std::string::npos ? "/" : uri.substr(slash);
+  }
+  std::string credentials;
+  if (!ComputeHttpAuthorization(scheme, parameters, m_upstreamProxy.userName, m_upstreamProxy.password,
+                                m_request.GetRequestMethod(), uri, "", credentials)) {
+    return false;
+  }
+  m_request.SetHeader("Proxy-Authorization", credentials);
+  ++m_proxyAuthAttempts;
+  return true;
+}
+
+void HttpProxyChannel::SendResponse() {
+  if (m_state != kSendingResponse || !m_client) return;
+  const long result = m_client->Send(m_outgoingResponse.data() + m_responseSent,
+                                     m_outgoingResponse.size() - m_responseSent,
+                                     NewCallback(&HttpProxyChannel::OnSendResponseDone));
+  if (result == SocketErrorCode::ERR_IO_PENDING) return;
+  if (result > 0) {
+    PostStep(&HttpProxyChannel::OnSendResponseDone, result);
+  } else {
+    Shutdown();
+  }
+}
+
+void HttpProxyChannel::OnSendResponseDone(SocketStream*, long count) {
+  if (count < 1) {
+    Shutdown();
+    return;
+  }
+  if (m_state != kSendingResponse) return;
+  m_responseSent += static_cast<size_t>(count);
+  if (m_responseSent < m_outgoingResponse.size()) {
+    SendResponse();
+    return;
+  }
+  if (m_localAnswer) {
+    m_state = kFinished;
+    Shutdown();
+    return;
+  }
+  BeginBody();
+}
+
+// ---------------------------------------------------------------------------
+// Body relay
+
+uint64_t HttpProxyChannel::WaitingBytes() const {
+  uint64_t waiting = m_sendQueueBytes;
+  if (m_sendingStream) waiting += m_sendingIterator.GetRemainSize();
+  return waiting;
+}
+
+void HttpProxyChannel::BeginBody() {
+  if (m_detached) {
+    if (SmartPointer<SocketStream> client = m_client) {
+      m_client = nullptr;
+      client->Shutdown();
+    }
+  }
+  m_state = kRelayingBody;
+  m_contentReceived = 0;
+  m_contentQueued = 0;
+  m_readPending = false;
+  m_sendPending = false;
+  m_contentEnded = false;
+  if (!m_contentHandler->BeginContent(m_request, m_response)) {
+    Shutdown();
+    return;
+  }
+  if (m_state != kRelayingBody) return;
+  if (m_noBody) {
+    m_contentBuffered = 0;
+  } else if (m_hasContentLength && m_contentBuffered > m_contentLength) {
+    // Bytes past the announced body are not part of it.
+    m_contentBuffered = static_cast<size_t>(m_contentLength);
+  }
+  if (m_contentBuffered > 0) {
+    m_contentReceived = m_contentBuffered;
+    if (!OfferContent()) return;
+  }
+  ReadContent();
+}
+
+void HttpProxyChannel::EndBody() {
+  const uint8_t* output = nullptr;
+  size_t length = 0;
+  if (!m_contentHandler->EndContent(&output, &length)) {
+    Shutdown();
+    return;
+  }
+  if (m_state != kRelayingBody) return;
+  m_contentEnded = true;
+  QueueContent(output, length);
+  if (m_detached) {
+    Shutdown();
+  } else if (!m_sendPending) {
+    SendContent();
+  }
+}
+
+bool HttpProxyChannel::OfferContent() {
+  size_t consumed = 0;
+  const uint8_t* output = nullptr;
+  size_t length = 0;
+  if (!m_contentHandler->ProcessContent(m_contentBuffer.get(), m_contentBuffered, &consumed, &output,
+                                        &length)) {
+    Shutdown();
+    return false;
+  }
+  if (m_state != kRelayingBody) return false;
+  consumed = std::min(consumed, m_contentBuffered);
+  // The output may point into the buffer: copy it before moving bytes.
+  QueueContent(output, length);
+  if (m_state != kRelayingBody) return false;
+  if (consumed > 0 && consumed < m_contentBuffered) {
+    std::memmove(m_contentBuffer.get(), m_contentBuffer.get() + consumed, m_contentBuffered - consumed);
+  }
+  m_contentBuffered -= consumed;
+  return true;
+}
+
+void HttpProxyChannel::ReadContent() {
+  if (m_state != kRelayingBody || m_readPending || m_contentEnded) return;
+  if (m_noBody || (m_hasContentLength && m_contentReceived >= m_contentLength)) {
+    EndBody();
+    return;
+  }
+  if (m_detached) {
+    if (m_contentHandler->NeedDelayContentRead()) {
+      m_readPending = true;
+      HttpProxy::GetThread()->PostDelayedTask(
+          FROM_HERE, kContentRetryDelayMs, NewRunnableMethod(this, &HttpProxyChannel::OnReadDelayDone));
+      return;
+    }
+  } else if (WaitingBytes() > kMaxWaitingBytes) {
+    // Back-pressure: the next completed send reads again.
+    ++m_backPressurePauses;
+    if (!m_sendPending) {
+      HttpProxy::GetThread()->PostTask(FROM_HERE, NewRunnableMethod(this, &HttpProxyChannel::SendContentTask));
+    }
+    return;
+  }
+  m_readPending = true;
+  if (m_contentBuffered >= kContentBufferSize) {
+    // A handler that keeps everything is offered the same bytes again later.
+    HttpProxy::GetThread()->PostDelayedTask(
+        FROM_HERE, kContentRetryDelayMs,
+        NewRunnableMethod(this, &HttpProxyChannel::OnContentDelayDone));
+    return;
+  }
+  if (!m_server) {
+    m_readPending = false;
+    return;
+  }
+  size_t room = kContentBufferSize - m_contentBuffered;
+  if (m_hasContentLength) room = static_cast<size_t>(std::min<uint64_t>(room, m_contentLength - m_contentReceived));
+  const long result = m_server->Recv(m_contentBuffer.get() + m_contentBuffered, room,
+                                     NewAttemptCallback(&HttpProxyChannel::OnReadContentDone));
+  if (result == SocketErrorCode::ERR_IO_PENDING) return;
+  if (result == SocketErrorCode::ERR_DISCONNECTED || result >= 0) {
+    PostAttemptStep(&HttpProxyChannel::OnReadContentDone, result);
+  } else {
+    Shutdown();
+  }
+}
+
+void HttpProxyChannel::OnReadDelayDone() {
+  if (m_state != kRelayingBody) return;
+  m_readPending = false;
+  ReadContent();
+}
+
+void HttpProxyChannel::OnContentDelayDone() {
+  if (m_state != kRelayingBody) return;
+  m_readPending = false;
+  if (!OfferContent()) return;
+  ReadContent();
+}
+
+void HttpProxyChannel::OnReadContentDone(uint32_t attempt, long count) {
+  if (attempt != m_attempt || m_state != kRelayingBody) return;
+  m_readPending = false;
+  if (count == SocketErrorCode::ERR_DISCONNECTED) {
+    if (m_hasContentLength && m_contentReceived < m_contentLength) {
+      // The server closed before the announced end: the client must see a
+      // broken transfer, not a complete one.
+      DebugStringPrintf("[HttpProxyChannel] body cut short at %llu of %llu bytes",
+                        static_cast<unsigned long long>(m_contentReceived),
+                        static_cast<unsigned long long>(m_contentLength));
+      Shutdown();
+      return;
+    }
+    EndBody();
+    return;
+  }
+  if (count < 0) {
+    Shutdown();
+    return;
+  }
+  m_contentReceived += static_cast<uint64_t>(count);
+  m_contentBuffered += static_cast<size_t>(count);
+  if (!OfferContent()) return;
+  ReadContent();
+}
+
+void HttpProxyChannel::QueueContent(const uint8_t* output, size_t length) {
+  if (!output || length == 0 || m_detached) return;
+  if (!m_sendQueue) m_sendQueue = std::make_unique<BlockStream>();
+  while (length > 0) {
+    const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(length, kMaxBlockBytes));
+    AutoBlock* block = BlockStream::NewBlock(piece, 0);
+    if (!block) {
+      Shutdown();
+      return;
+    }
+    std::memcpy(block->GetMutableData(), output, piece);
+    block->SetSize(piece);
+    m_sendQueue->PushBack(block);
+    m_sendQueueBytes += piece;
+    output += piece;
+    length -= piece;
+  }
+  SendContent();
+}
+
+void HttpProxyChannel::SendContentTask() { SendContent(); }
+
+void HttpProxyChannel::SendContent() {
+  if (m_state != kRelayingBody || m_sendPending || !m_client) return;
+  if (!m_sendingStream) {
+    if (!m_sendQueue) {
+      if (m_contentEnded) {
+        m_state = kFinished;
+        Shutdown();
+      } else {
+        HttpProxy::GetThread()->PostTask(FROM_HERE, NewRunnableMethod(this, &HttpProxyChannel::ReadContent));
+      }
+      return;
+    }
+    m_sendingStream = std::move(m_sendQueue);
+    m_contentQueued += m_sendQueueBytes;
+    m_sendQueueBytes = 0;
+    m_sendingIterator = m_sendingStream->GetIterator();
+  }
+  m_sendPending = true;
+  const long result = m_client->Send(m_sendingIterator, 0, NewCallback(&HttpProxyChannel::OnSendContentDone));
+  if (result == SocketErrorCode::ERR_IO_PENDING) return;
+  if (result > 0) {
+    PostStep(&HttpProxyChannel::OnSendContentDone, result);
+  } else {
+    Shutdown();
+  }
+}
+
+void HttpProxyChannel::OnSendContentDone(SocketStream*, long count) {
+  if (count < 1) {
+    Shutdown();
+    return;
+  }
+  if (m_state != kRelayingBody) return;
+  m_sendPending = false;
+  if (m_sendingStream && m_sendingIterator.IsEnd()) {
+    m_sendingIterator = BlockStream::Iterator();
+    m_sendingStream.reset();
+  }
+  SendContent();
+  ReadContent();
+}
+
+// ---------------------------------------------------------------------------
+// Watchdog and shutdown
+
+void HttpProxyChannel::ScheduleStateCheck() {
+  m_snapshot.state = m_state;
+  m_snapshot.contentReceived = m_contentReceived;
+  m_snapshot.contentQueued = m_contentQueued;
+  HttpProxy::GetThread()->PostDelayedTask(FROM_HERE, m_watchdogPeriodMs,
+                                          NewRunnableMethod(this, &HttpProxyChannel::DoScheduleStateCheck));
+}
+
+void HttpProxyChannel::DoScheduleStateCheck() {
+  if (m_state >= kFinished) return;
+  if (m_state != kRelayingBody) {
+    if (m_state == m_snapshot.state) {
+      DebugStringPrintf("[HttpProxyChannel] no progress in state %d: closing", static_cast<int>(m_state));
+      Shutdown();
+      return;
+    }
+  } else if (m_snapshot.state == kRelayingBody && m_contentReceived == m_snapshot.contentReceived &&
+             m_contentQueued == m_snapshot.contentQueued) {
+    DebugStringPrintf("[HttpProxyChannel] body stalled: closing");
+    Shutdown();
+    return;
+  }
+  ScheduleStateCheck();
+}
+
+void HttpProxyChannel::Shutdown() {
+  if (!HttpProxy::GetThread()->IsCurrentThread()) {
+    HttpProxy::GetThread()->PostTask(FROM_HERE, NewRunnableMethod(this, &HttpProxyChannel::Shutdown));
+    return;
+  }
+  if (m_shutDownCalled) return;
+  m_shutDownCalled = true;
+  SmartPointer<HttpProxyChannel> self(this);
+  m_state = kShutDown;
+  if (SmartPointer<HttpProxyContentHandler> handler = m_contentHandler) handler->Cancel();
+  if (SmartPointer<SocketStream> client = m_client) {
+    m_client = nullptr;
+    client->Shutdown();
+  }
+  DropServer();
+  m_proxy->OnChannelShutdown(self);
+  m_self = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Checks
+
+bool HttpProxyChannel::ParseHostPort(const std::string& host, bool secure, std::string* name,
+                                     unsigned short* port) {
+  *port = secure ? 443 : 80;
+  if (host.empty()) return false;
+  std::string portText;
+  if (host[0] == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string::npos) return false;
+    const std::string literal = host.substr(1, close - 1);
+    in6_addr address;
+    if (literal.empty() || inet_pton(AF_INET6, literal.c_str(), &address) != 1) return false;
+    *name = literal;
+    const std::string rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return false;
+      portText = rest.substr(1);
+      if (portText.empty()) return false;
+    }
+  } else {
+    const size_t colon = host.find(':');
+    *name = host.substr(0, colon);
+    if (colon != std::string::npos) {
+      portText = host.substr(colon + 1);
+      if (portText.empty()) return false;
+    }
+    if (name->empty()) return false;
+    for (char c : *name) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_';
+      if (!ok) return false;
+    }
+  }
+  if (!portText.empty()) {
+    uint64_t value = 0;
+    if (!ParseUnsigned(portText, &value) || value < 1 || value > 0xFFFF) return false;
+    *port = static_cast<unsigned short>(value);
+  }
+  return true;
+}
+
+bool HttpProxyChannel::IsCleanHead(const HttpCommonHeader& head) {
+  const std::string& start = head.GetStartLine();
+  if (start.size() < 3 || start.compare(start.size() - 2, 2, "\r\n") != 0) return false;
+  for (size_t i = 0; i + 2 < start.size(); ++i) {
+    if (IsCtl(static_cast<unsigned char>(start[i]))) return false;
+  }
+  for (const auto& line : head.GetHeaders()) {
+    const std::string& namePart = line.first;
+    const std::string& rest = line.second;
+    if (namePart.size() < 2 || namePart.back() != ':') return false;
+    for (size_t i = 0; i + 1 < namePart.size(); ++i) {
+      if (!IsTokenChar(static_cast<unsigned char>(namePart[i]))) return false;
+    }
+    if (rest.size() < 2 || rest.compare(rest.size() - 2, 2, "\r\n") != 0) return false;
+    for (size_t i = 0; i + 2 < rest.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(rest[i]);
+      if (IsCtl(c) && c != '\t') return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace quorvex

@@ -1,0 +1,104 @@
+#pragma once
+
+// squid in the foreground as an HTTP proxy demanding Basic authentication
+// for one user, on a free loopback port, with a configuration generated in
+// a directory the caller owns. Unlike tinyproxy it answers wrong credentials
+// with 407 again. Header-only.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "testing/Nginx.h"
+#include "testing/TestCertificates.h"
+
+namespace testing_support {
+
+class Squid {
+ public:
+  Squid() = default;
+  ~Squid() { Stop(); }
+  Squid(const Squid&) = delete;
+  Squid& operator=(const Squid&) = delete;
+
+  // dir must be readable by squid's unprivileged user; it is opened up here.
+  bool Start(const std::string& dir, const std::string& user, const std::string& password,
+             const std::string& realm = "talvo-test") {
+    chmod(dir.c_str(), 0755);
+    std::string hash;
+    if (!RunCommand({"openssl", "passwd", "-apr1", password}, &hash)) return false;
+    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+    const std::string passwd = dir + "/passwd";
+    {
+      std::ofstream file(passwd, std::ios::trunc);
+      file << user << ":" << hash << "\n";
+    }
+    chmod(passwd.c_str(), 0644);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      m_port = Nginx::FreePort();
+      const std::string config = dir + "/squid.conf";
+      {
+        std::ofstream file(config, std::ios::trunc);
+        file << "http_port 127.0.0.1:" << m_port << "\n"
+             << "auth_param basic program /usr/lib/squid/basic_ncsa_auth " << passwd << "\n"
+             << "auth_param basic realm " << realm << "\n"
+             << "auth_param basic children 2\n"
+             << "acl authed proxy_auth REQUIRED\n"
+             << "http_access allow authed\nhttp_access deny all\n"
+             << "cache deny all\n"
+             << "pid_filename " << dir << "/squid.pid\n"
+             << "cache_log " << dir << "/cache.log\n"
+             << "access_log none\ncache_store_log none\n"
+             << "coredump_dir " << dir << "\n"
+             << "shutdown_lifetime 0 seconds\n";
+      }
+      m_pid = fork();
+      if (m_pid < 0) return false;
+      if (m_pid == 0) {
+        setpgid(0, 0);
+        int devnull = open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+          dup2(devnull, 0);
+          dup2(devnull, 1);
+          dup2(devnull, 2);
+        }
+        execl("/usr/sbin/squid", "squid", "-N", "-f", config.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+          m_pid = -1;
+          break;
+        }
+        if (Nginx::CanConnect(m_port)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      Stop();
+    }
+    return false;
+  }
+
+  void Stop() {
+    if (m_pid <= 0) return;
+    // The whole group: squid and its authentication helpers.
+    kill(-m_pid, SIGKILL);
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+  }
+
+  unsigned short Port() const { return m_port; }
+
+ private:
+  pid_t m_pid = -1;
+  unsigned short m_port = 0;
+};
+
+}  // namespace testing_support

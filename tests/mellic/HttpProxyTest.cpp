@@ -1,0 +1,943 @@
+#include "mellic/HttpProxy.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "mellic/HttpProxyChannel.h"
+#include "platform/foundation/Clock.h"
+#include "testing/HttpProxyTestHandlers.h"
+#include "testing/Nginx.h"
+#include "testing/SocketTestSupport.h"
+#include "testing/Squid.h"
+#include "testing/TempDir.h"
+#include "testing/TestCertificates.h"
+#include "testing/Tinyproxy.h"
+
+namespace {
+
+using quorvex::HttpProxy;
+using quorvex::HttpProxyChannel;
+using quorvex::HttpRequestHeader;
+using quorvex::HttpResponseHeader;
+using quorvex::ProxySocketStream;
+using quorvex::SmartPointer;
+using quorvex::SockAddr;
+using testing_support::ForwardRequestHandler;
+using testing_support::HandlerCounts;
+using testing_support::LocalAnswerHandler;
+using testing_support::Nginx;
+using testing_support::TempDir;
+
+constexpr int kWaitMs = 60000;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Waits (bounded) for predicate, checking whenever the proxy thread ran.
+template <class Predicate>
+bool WaitFor(Predicate predicate, int timeoutMs = kWaitMs) {
+  const int64_t deadline = NowMs() + timeoutMs;
+  while (!predicate()) {
+    if (NowMs() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+int ConnectTo(unsigned short port, const char* bindAddress = nullptr) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (bindAddress) {
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, bindAddress, &local.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& data) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads until the peer closes; false on a time-out.
+bool ReadToClose(int fd, std::string* out, int timeoutMs = kWaitMs) {
+  const int64_t deadline = NowMs() + timeoutMs;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const int64_t left = deadline - NowMs();
+    if (left <= 0) return false;
+    pollfd entry = {fd, POLLIN, 0};
+    if (poll(&entry, 1, static_cast<int>(left)) <= 0) continue;
+    ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+    out->append(buffer.data(), static_cast<size_t>(n));
+  }
+}
+
+// One request through the proxy; the whole answer until the proxy closed.
+std::string Fetch(unsigned short port, const std::string& request, bool* closed = nullptr) {
+  std::string answer;
+  int fd = ConnectTo(port);
+  if (fd < 0) return answer;
+  SendAll(fd, request);
+  const bool ended = ReadToClose(fd, &answer);
+  if (closed) *closed = ended;
+  close(fd);
+  return answer;
+}
+
+std::string HeadOf(const std::string& answer) {
+  const size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? answer : answer.substr(0, end + 4);
+}
+
+std::string BodyOf(const std::string& answer) {
+  const size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+size_t CountOf(const std::string& text, const std::string& piece) {
+  size_t count = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+  return count;
+}
+
+std::string RandomBytes(size_t size, uint64_t seed) {
+  std::string data(size, '\0');
+  uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t i = 0; i < size; i += 8) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    std::memcpy(&data[i], &state, std::min<size_t>(8, size - i));
+  }
+  return data;
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::string Get(unsigned short originPort, const std::string& path, const std::string& extra = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(originPort) + "\r\n" + extra +
+         "\r\n";
+}
+
+// An origin the test scripts by hand: it accepts connections, records each
+// request (head and announced body) and answers with what the test gives.
+class ScriptedOrigin {
+ public:
+  // answer(request) returns the bytes to send; the connection is closed
+  // after them.
+  explicit ScriptedOrigin(std::function<std::string(const std::string&)> answer)
+      : m_answer(std::move(answer)) {
+    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+    listen(m_fd, 16);
+    m_thread = std::thread([this] { Serve(); });
+  }
+  ~ScriptedOrigin() {
+    m_stop = true;
+    shutdown(m_fd, SHUT_RDWR);
+    m_thread.join();
+    close(m_fd);
+  }
+  unsigned short Port() const { return m_port; }
+  int Connections() const { return m_connections.load(); }
+  std::vector<std::string> Requests() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests;
+  }
+
+ private:
+  void Serve() {
+    while (!m_stop) {
+      pollfd entry = {m_fd, POLLIN, 0};
+      if (poll(&entry, 1, 100) <= 0) continue;
+      int client = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      ++m_connections;
+      std::string request;
+      char buffer[4096];
+      size_t wanted = std::string::npos;
+      const int64_t deadline = NowMs() + kWaitMs;
+      while (NowMs() < deadline) {
+        pollfd readable = {client, POLLIN, 0};
+        if (poll(&readable, 1, 100) <= 0) continue;
+        ssize_t n = recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<size_t>(n));
+        const size_t end = request.find("\r\n\r\n");
+        if (end != std::string::npos && wanted == std::string::npos) {
+          HttpRequestHeader head;
+          head.FromString(request.substr(0, end + 4));
+          wanted = end + 4 + std::strtoull(head.QueryHeader("Content-Length").c_str(), nullptr, 10);
+        }
+        if (wanted != std::string::npos && request.size() >= wanted) break;
+      }
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_requests.push_back(request);
+      }
+      SendAll(client, m_answer(request));
+      close(client);
+    }
+  }
+
+  std::function<std::string(const std::string&)> m_answer;
+  int m_fd = -1;
+  unsigned short m_port = 0;
+  std::thread m_thread;
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_connections{0};
+  std::mutex m_mutex;
+  std::vector<std::string> m_requests;
+};
+
+class HttpProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_proxy = HttpProxy::Create();
+    m_proxy->AddRequestHandler(new LocalAnswerHandler("/local", "HTTP/1.1 204 No Content"));
+    m_proxy->AddRequestHandler(new ForwardRequestHandler(&m_counts, "/"));
+  }
+  void TearDown() override {
+    if (m_proxy) {
+      m_proxy->Stop();
+      WaitFor([&] { return m_proxy->GetChannelStatsForTesting().empty(); });
+      m_proxy = nullptr;
+    }
+  }
+  unsigned short StartProxy() {
+    EXPECT_TRUE(m_proxy->Start());
+    return m_proxy->GetListenAddress().Port();
+  }
+  bool NoChannels() { return m_proxy->GetChannelStatsForTesting().empty(); }
+
+  HandlerCounts m_counts;
+  SmartPointer<HttpProxy> m_proxy;
+};
+
+// A 50 MiB file in a document root served by nginx.
+class HttpProxyNginxTest : public HttpProxyTest {
+ protected:
+  static constexpr size_t kFileSize = 50u << 20;
+  void SetUp() override {
+    HttpProxyTest::SetUp();
+    m_file = RandomBytes(kFileSize, 22);
+    WriteFile(m_dir.path() + "/big.bin", m_file);
+    WriteFile(m_dir.path() + "/small.txt", "hello through the proxy\n");
+    Nginx::Options options;
+    options.root = m_dir.path();
+    ASSERT_TRUE(m_nginx.Start(m_dir.path(), options));
+  }
+  TempDir m_dir;
+  std::string m_file;
+  Nginx m_nginx;
+};
+
+// ---------------------------------------------------------------------------
+// Checks without sockets
+
+TEST(HttpProxyChecksTest, HostAndPort) {
+  struct Case {
+    const char* host;
+    bool secure;
+    bool ok;
+    const char* name;
+    unsigned short port;
+  } cases[] = {
+      {"example.com", false, true, "example.com", 80},
+      {"example.com", true, true, "example.com", 443},
+      {"example.com:8080", false, true, "example.com", 8080},
+      {"127.0.0.1:65535", false, true, "127.0.0.1", 65535},
+      {"[::1]", true, true, "::1", 443},
+      {"[::1]:8443", false, true, "::1", 8443},
+      {"[2001:db8::1]:80", false, true, "2001:db8::1", 80},
+      {"", false, false, "", 0},
+      {"example.com:", false, false, "", 0},
+      {"example.com:http", false, false, "", 0},
+      {"example.com:65536", false, false, "", 0},
+      {"example.com:0", false, false, "", 0},
+      {"::1", false, false, "", 0},
+      {"[::1", false, false, "", 0},
+      {"[::1]x", false, false, "", 0},
+      {"[not-v6]:80", false, false, "", 0},
+      {"user@example.com", false, false, "", 0},
+      {"exa mple.com", false, false, "", 0},
+      {"example.com/path", false, false, "", 0},
+      {"example.com\r\nX: y", false, false, "", 0},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    unsigned short port = 0;
+    EXPECT_EQ(HttpProxyChannel::ParseHostPort(c.host, c.secure, &name, &port), c.ok) << c.host;
+    if (c.ok) {
+      EXPECT_EQ(name, c.name) << c.host;
+      EXPECT_EQ(port, c.port) << c.host;
+    }
+  }
+}
+
+TEST(HttpProxyChecksTest, CleanHeads) {
+  struct Case {
+    const char* head;
+    bool clean;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-Tab: a\tb\r\n\r\n", true},
+      {"GET /\x01 HTTP/1.1\r\nHost: a\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: a\x7f\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: a\rb\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: a\nb: c\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nNo colon here\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nBad Name: v\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\n continued: v\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    HttpRequestHeader head;
+    ASSERT_TRUE(head.FromString(c.head)) << c.head;
+    EXPECT_EQ(HttpProxyChannel::IsCleanHead(head), c.clean) << c.head;
+  }
+  // A value a handler decoded into a line break is caught after the rewrite.
+  HttpRequestHeader head;
+  ASSERT_TRUE(head.FromString("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  head.SetHeader("Cookie", "a=b\r\nX-Injected: 1");
+  EXPECT_FALSE(HttpProxyChannel::IsCleanHead(head));
+  head.SetHeader("Cookie", std::string("a=b\0c", 5));
+  EXPECT_FALSE(HttpProxyChannel::IsCleanHead(head));
+}
+
+TEST(HttpProxyChecksTest, LoopbackAddresses) {
+  SockAddr v6loop;
+  v6loop.FromString("[::1]:80");
+  SockAddr v6other;
+  v6other.FromString("[2001:db8::1]:80");
+  SockAddr mapped;
+  mapped.FromString("[::ffff:127.0.0.1]:80");
+  SockAddr mappedOther;
+  mappedOther.FromString("[::ffff:10.0.0.1]:80");
+  EXPECT_TRUE(HttpProxy::IsLoopbackAddress(SockAddr(0x7f000001, 1)));
+  EXPECT_TRUE(HttpProxy::IsLoopbackAddress(SockAddr(0x7f000102, 1)));
+  EXPECT_FALSE(HttpProxy::IsLoopbackAddress(SockAddr(0, 1)));
+  EXPECT_FALSE(HttpProxy::IsLoopbackAddress(SockAddr(0x0a000001, 1)));
+  EXPECT_TRUE(HttpProxy::IsLoopbackAddress(v6loop));
+  EXPECT_FALSE(HttpProxy::IsLoopbackAddress(v6other));
+  EXPECT_TRUE(HttpProxy::IsLoopbackAddress(mapped));
+  EXPECT_FALSE(HttpProxy::IsLoopbackAddress(mappedOther));
+  EXPECT_FALSE(HttpProxy::IsLoopbackAddress(SockAddr()));
+}
+
+// Records which handler ran and what it found in the slots.
+class ChainHandler : public quorvex::HttpProxyRequestHandler {
+ public:
+  ChainHandler(int result, bool fill, std::vector<std::string>* log, std::string name)
+      : m_result(result), m_fill(fill), m_log(log), m_name(std::move(name)) {}
+  int ProcessRequest(HttpRequestHeader&, HttpResponseHeader&,
+                     SmartPointer<quorvex::HttpProxyResponseHandler>* responseHandler,
+                     SmartPointer<quorvex::HttpProxyContentHandler>* contentHandler) override {
+    m_log->push_back(m_name + (*responseHandler ? "+slot" : ""));
+    if (m_fill) {
+      *responseHandler = new testing_support::PassResponseHandler(&m_counts);
+      *contentHandler = new testing_support::CopyContentHandler(&m_counts);
+    }
+    return m_result;
+  }
+
+ private:
+  int m_result;
+  bool m_fill;
+  std::vector<std::string>* m_log;
+  std::string m_name;
+  HandlerCounts m_counts;
+};
+
+TEST(HttpProxyChainTest, FirstTakerWinsAndSlotsCarryOver) {
+  std::vector<std::string> log;
+  SmartPointer<HttpProxy> proxy = HttpProxy::Create();
+  proxy->AddRequestHandler(new ChainHandler(0, true, &log, "a"));
+  proxy->AddRequestHandler(new ChainHandler(1, false, &log, "b"));
+  proxy->AddRequestHandler(new ChainHandler(1, true, &log, "c"));
+  HttpRequestHeader request;
+  HttpResponseHeader response;
+  SmartPointer<quorvex::HttpProxyResponseHandler> responseHandler;
+  SmartPointer<quorvex::HttpProxyContentHandler> contentHandler;
+  EXPECT_EQ(proxy->ProcessRequest(request, response, &responseHandler, &contentHandler), 1);
+  EXPECT_EQ(log, (std::vector<std::string>{"a", "b+slot"}));
+  EXPECT_TRUE(responseHandler);
+  EXPECT_TRUE(contentHandler);
+
+  // Nobody takes it: the caller's slots stay as they were.
+  std::vector<std::string> log2;
+  SmartPointer<HttpProxy> idle = HttpProxy::Create();
+  idle->AddRequestHandler(new ChainHandler(0, true, &log2, "x"));
+  SmartPointer<quorvex::HttpProxyResponseHandler> untouched;
+  SmartPointer<quorvex::HttpProxyContentHandler> untouchedContent;
+  EXPECT_EQ(idle->ProcessRequest(request, response, &untouched, &untouchedContent), 0);
+  EXPECT_FALSE(untouched);
+  EXPECT_FALSE(untouchedContent);
+}
+
+// ---------------------------------------------------------------------------
+// Listening
+
+TEST_F(HttpProxyTest, ListensOnLoopbackOnlyWithAnAssignedPort) {
+  EXPECT_FALSE(m_proxy->Start(SockAddr(0, 0)));
+  EXPECT_FALSE(m_proxy->IsStarted());
+  const unsigned short port = StartProxy();
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(m_proxy->GetListenAddress().IPAddrString(), "127.0.0.1");
+  EXPECT_FALSE(m_proxy->Start());
+  EXPECT_EQ(m_proxy->GetListenAddress().Port(), port);
+
+  m_proxy->Stop();
+  ASSERT_TRUE(WaitFor([&] { return !m_proxy->IsStarted(); }));
+  EXPECT_FALSE(Nginx::CanConnect(port));
+  EXPECT_TRUE(m_proxy->Start());
+  EXPECT_NE(m_proxy->GetListenAddress().Port(), 0);
+}
+
+TEST_F(HttpProxyTest, ListensOnIpv6Loopback) {
+  SockAddr address;
+  address.FromString("[::1]:0");
+  if (address.IsEmpty() || !m_proxy->Start(address)) GTEST_SKIP() << "no IPv6 loopback";
+  EXPECT_NE(m_proxy->GetListenAddress().Port(), 0);
+  EXPECT_EQ(m_proxy->GetListenAddress().GetFamily(), AF_INET6);
+}
+
+TEST_F(HttpProxyTest, RestartKeepsThePortOrTakesANewOneWhenItIsTaken) {
+  const unsigned short port = StartProxy();
+  m_proxy->Restart();
+  ASSERT_TRUE(WaitFor([&] { return m_proxy->IsStarted() && m_proxy->GetListenAddress().Port() != 0; }));
+  EXPECT_EQ(m_proxy->GetListenAddress().Port(), port);
+
+  // Something else grabs the port while the proxy is between listeners.
+  int blocker = -1;
+  m_proxy->SetRestartHookForTesting([&](unsigned short oldPort) {
+    blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(oldPort);
+    bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(blocker, 1);
+  });
+  std::atomic<bool> restarted{false};
+  std::atomic<bool> result{false};
+  quorvex::SmartPointer<HttpProxy> proxy = m_proxy;
+  HttpProxy::GetThread()->PostTask(FROM_HERE, new testing_support::FunctionTask([&, proxy] {
+                                     result = proxy->Restart();
+                                     restarted = true;
+                                   }));
+  ASSERT_TRUE(WaitFor([&] { return restarted.load(); }));
+  EXPECT_TRUE(result);
+  EXPECT_TRUE(m_proxy->IsStarted());
+  EXPECT_NE(m_proxy->GetListenAddress().Port(), port);
+  EXPECT_NE(m_proxy->GetListenAddress().Port(), 0);
+  close(blocker);
+
+  // A stopped proxy does not restart.
+  m_proxy->SetRestartHookForTesting(nullptr);
+  m_proxy->Stop();
+  ASSERT_TRUE(WaitFor([&] { return !m_proxy->IsStarted(); }));
+  restarted = false;
+  HttpProxy::GetThread()->PostTask(FROM_HERE, new testing_support::FunctionTask([&, proxy] {
+                                     result = proxy->Restart();
+                                     restarted = true;
+                                   }));
+  ASSERT_TRUE(WaitFor([&] { return restarted.load(); }));
+  EXPECT_FALSE(result);
+}
+
+TEST_F(HttpProxyTest, RefusesPeersThatAreNotLoopback) {
+  const unsigned short port = StartProxy();
+  // A local address of another interface, as a source for a connection to
+  // the loopback listener.
+  std::string other;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) == 0) {
+    for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+      if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+      const auto* in = reinterpret_cast<sockaddr_in*>(entry->ifa_addr);
+      if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+      char text[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      other = text;
+      break;
+    }
+    freeifaddrs(list);
+  }
+  if (other.empty()) GTEST_SKIP() << "no non-loopback IPv4 address";
+  int fd = ConnectTo(port, other.c_str());
+  if (fd < 0) GTEST_SKIP() << "cannot reach loopback from " << other;
+  SendAll(fd, "GET /x HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n");
+  std::string answer;
+  EXPECT_TRUE(ReadToClose(fd, &answer));
+  close(fd);
+  EXPECT_EQ(answer, "");
+  EXPECT_EQ(m_counts.requests.load(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Requests that never go upstream
+
+TEST_F(HttpProxyTest, UntakenRequestClosesWithNothingAndLocalAnswerIsExactlyItsHead) {
+  ScriptedOrigin origin([](const std::string&) { return std::string("HTTP/1.1 200 OK\r\n\r\n"); });
+  SmartPointer<HttpProxy> picky = HttpProxy::Create();
+  picky->AddRequestHandler(new LocalAnswerHandler("/local", "HTTP/1.1 204 No Content"));
+  ASSERT_TRUE(picky->Start());
+  const unsigned short port = picky->GetListenAddress().Port();
+
+  bool closed = false;
+  EXPECT_EQ(Fetch(port, Get(origin.Port(), "/elsewhere"), &closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(Fetch(port, Get(origin.Port(), "/local/a")),
+            "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(origin.Connections(), 0);
+  picky->Stop();
+}
+
+TEST_F(HttpProxyTest, UnsafeRequestsAreRefusedWithAStatusAndNeverForwarded) {
+  ScriptedOrigin origin([](const std::string&) { return std::string("HTTP/1.1 200 OK\r\n\r\n"); });
+  const unsigned short port = StartProxy();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(origin.Port()) + "\r\n";
+  struct Case {
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"GET /big HTTP/1.1\r\n" + host + "X-Big: " + std::string(70000, 'a') + "\r\n\r\n", "431"},
+      {"GET /never-ending HTTP/1.1\r\n" + host + "X-Big: " + std::string(70000, 'a'), "431"},
+      {"GET /a HTTP/1.1\r\nHost: 127.0.0.1:notaport\r\n\r\n", "400"},
+      {"GET /a HTTP/1.1\r\nHost: user@127.0.0.1\r\n\r\n", "400"},
+      {"GET /a HTTP/1.1\r\n\r\n", "400"},
+      {"GET /a HTTP/1.1\r\n" + host + host + "\r\n", "400"},
+      {"GET /a\x01 HTTP/1.1\r\n" + host + "\r\n", "400"},
+      {"GET /a HTTP/1.1\r\n" + host + "X: a\x1b" + "b\r\n\r\n", "400"},
+      {"GET /a HTTP/1.1\r\n" + host + "X: a\nY: b\r\n\r\n", "400"},
+      {std::string("GET /a HTTP/1.1\r\n") + host + "X: a" + std::string(1, '\0') + "b\r\n\r\n", "400"},
+      {"POST /a HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "411"},
+      {"POST /a HTTP/1.1\r\n" + host + "Content-Length: 99999999\r\n\r\n", "413"},
+      {"POST /a HTTP/1.1\r\n" + host + "Content-Length: -1\r\n\r\n", "400"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = Fetch(port, c.request);
+    EXPECT_EQ(answer.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.request.substr(0, 60);
+    EXPECT_NE(answer.find("Content-Length: 0\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(origin.Connections(), 0);
+  EXPECT_EQ(m_counts.begins.load(), 0);
+}
+
+TEST_F(HttpProxyTest, RequestBodyIsRelayedWhole) {
+  ScriptedOrigin origin([](const std::string&) {
+    return std::string("HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok");
+  });
+  const unsigned short port = StartProxy();
+  const std::string body = RandomBytes(300000, 5);
+  const std::string request = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) +
+                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  int fd = ConnectTo(port);
+  ASSERT_GE(fd, 0);
+  // The head and the body in separate writes, the body in pieces.
+  ASSERT_TRUE(SendAll(fd, request));
+  for (size_t at = 0; at < body.size(); at += 70000) ASSERT_TRUE(SendAll(fd, body.substr(at, 70000)));
+  std::string answer;
+  ASSERT_TRUE(ReadToClose(fd, &answer));
+  close(fd);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 201");
+  EXPECT_EQ(BodyOf(answer), "ok");
+  const std::vector<std::string> seen = origin.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(BodyOf(seen[0]), body);
+  EXPECT_NE(HeadOf(seen[0]).find("Connection: close\r\n"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Responses
+
+TEST_F(HttpProxyNginxTest, LargeFileIsByteIdenticalWithOneConnectionClose) {
+  const unsigned short port = StartProxy();
+  const std::string answer = Fetch(port, Get(m_nginx.Port(), "/big.bin", "Connection: keep-alive\r\n"));
+  const std::string head = HeadOf(answer);
+  EXPECT_EQ(head.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(CountOf(head, "Connection:"), 1u) << head;
+  EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(kFileSize)), std::string::npos);
+  EXPECT_TRUE(BodyOf(answer) == m_file) << "body of " << BodyOf(answer).size() << " bytes differs";
+  ASSERT_TRUE(WaitFor([&] { return NoChannels(); }));
+  EXPECT_EQ(m_counts.ends.load(), 1);
+  EXPECT_EQ(m_counts.cancels.load(), 1);
+}
+
+TEST_F(HttpProxyNginxTest, RangeRequestGivesPartialContent) {
+  const unsigned short port = StartProxy();
+  const uint64_t first = 40000000, last = 40100000;
+  const std::string answer = Fetch(port, Get(m_nginx.Port(), "/big.bin",
+                                             "Range: bytes=" + std::to_string(first) + "-" +
+                                                 std::to_string(last) + "\r\n"));
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 206");
+  EXPECT_NE(HeadOf(answer).find("Content-Range: bytes 40000000-40100000/52428800"), std::string::npos);
+  EXPECT_TRUE(BodyOf(answer) == m_file.substr(first, last - first + 1));
+}
+
+TEST_F(HttpProxyNginxTest, HeadRequestEndsWithoutWaitingForABody) {
+  const unsigned short port = StartProxy();
+  const std::string answer =
+      Fetch(port, "HEAD /big.bin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_nginx.Port()) + "\r\n\r\n");
+  EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(BodyOf(answer), "");
+  EXPECT_EQ(m_counts.ends.load(), 1);
+}
+
+TEST_F(HttpProxyNginxTest, SlowClientPausesOriginReadsWithBoundedMemory) {
+  const unsigned short port = StartProxy();
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 64 * 1024;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_TRUE(SendAll(fd, Get(m_nginx.Port(), "/big.bin")));
+
+  // The client reads nothing: the relay must stop reading the origin.
+  HttpProxy::ChannelStats stats;
+  ASSERT_TRUE(WaitFor([&] {
+    auto all = m_proxy->GetChannelStatsForTesting();
+    if (all.size() != 1) return false;
+    stats = all[0];
+    return stats.backPressurePauses > 0;
+  }));
+  EXPECT_GT(stats.waitingBytes, HttpProxyChannel::kMaxWaitingBytes);
+  EXPECT_LE(stats.waitingBytes, HttpProxyChannel::kMaxWaitingBytes + HttpProxyChannel::kContentBufferSize);
+  EXPECT_LT(stats.contentReceived, kFileSize);
+  // Still paused: the origin is not read while the client stays put.
+  const uint64_t received = stats.contentReceived;
+  auto again = m_proxy->GetChannelStatsForTesting();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].contentReceived, received);
+
+  std::string answer;
+  ASSERT_TRUE(ReadToClose(fd, &answer));
+  close(fd);
+  EXPECT_TRUE(BodyOf(answer) == m_file);
+}
+
+TEST_F(HttpProxyTest, OriginClosingMidBodyClosesTheClientAndCancelsOnce) {
+  ScriptedOrigin origin([](const std::string&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n") + std::string(40000, 'x');
+  });
+  const unsigned short port = StartProxy();
+  bool closed = false;
+  const std::string answer = Fetch(port, Get(origin.Port(), "/cut"), &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(BodyOf(answer).size(), 40000u);
+  ASSERT_TRUE(WaitFor([&] { return NoChannels(); }));
+  EXPECT_EQ(m_counts.begins.load(), 1);
+  EXPECT_EQ(m_counts.ends.load(), 0);
+  EXPECT_EQ(m_counts.cancels.load(), 1);
+}
+
+TEST_F(HttpProxyTest, BodyEndsAtContentLengthOrAtCloseWithoutOne) {
+  ScriptedOrigin origin([](const std::string& request) {
+    if (request.find("/counted") != std::string::npos) {
+      // More than announced: the extra bytes are not part of the body.
+      return std::string("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n") + std::string(1000, 'a') +
+             "EXTRA";
+    }
+    return std::string("HTTP/1.0 200 OK\r\n\r\n") + std::string(5000, 'b');
+  });
+  const unsigned short port = StartProxy();
+  EXPECT_EQ(BodyOf(Fetch(port, Get(origin.Port(), "/counted"))), std::string(1000, 'a'));
+  EXPECT_EQ(BodyOf(Fetch(port, Get(origin.Port(), "/open"))), std::string(5000, 'b'));
+  ASSERT_TRUE(WaitFor([&] { return NoChannels(); }));
+  EXPECT_EQ(m_counts.ends.load(), 2);
+}
+
+TEST_F(HttpProxyTest, UnreachableOriginAsksTheResponseHandlerAndCloses) {
+  const unsigned short dead = Nginx::FreePort();
+  const unsigned short port = StartProxy();
+  bool closed = false;
+  EXPECT_EQ(Fetch(port, Get(dead, "/x"), &closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(m_counts.responseErrors.load(), 1);
+}
+
+TEST_F(HttpProxyTest, WatchdogClosesAChannelWithoutProgress) {
+  platform::FakeClock clock;
+  m_proxy->SetWatchdogPeriod(5000);
+  const unsigned short port = StartProxy();
+  int fd = ConnectTo(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WaitFor([&] { return m_proxy->GetChannelStatsForTesting().size() == 1; }));
+  clock.AdvanceMillis(4000);
+  // Not yet: the period has not passed.
+  testing_support::SyncLoop(HttpProxy::GetThread());
+  EXPECT_EQ(m_proxy->GetChannelStatsForTesting().size(), 1u);
+  clock.AdvanceMillis(1000);
+  std::string answer;
+  EXPECT_TRUE(ReadToClose(fd, &answer));
+  close(fd);
+  EXPECT_EQ(answer, "");
+  EXPECT_TRUE(WaitFor([&] { return NoChannels(); }));
+}
+
+TEST_F(HttpProxyNginxTest, ManyParallelChannelsWithRandomStops) {
+  const unsigned short port = StartProxy();
+  constexpr int kClients = 200;
+  std::mt19937 generator(2026);
+  struct Client {
+    int fd = -1;
+    size_t stopAfter = 0;
+    size_t received = 0;
+  };
+  std::vector<Client> clients(kClients);
+  const std::string request = Get(m_nginx.Port(), "/big.bin");
+  for (Client& client : clients) {
+    client.fd = ConnectTo(port);
+    ASSERT_GE(client.fd, 0);
+    fcntl(client.fd, F_SETFL, O_NONBLOCK);
+    // Some stop before the head, some in the body, some read a lot.
+    const int kind = static_cast<int>(generator() % 4);
+    client.stopAfter = kind == 0 ? 0 : kind == 1 ? 100 + generator() % 1000 : generator() % (1u << 20);
+    if (client.stopAfter > 0 || generator() % 2) SendAll(client.fd, request);
+  }
+  std::vector<char> buffer(1 << 16);
+  const int64_t deadline = NowMs() + kWaitMs;
+  int open = kClients;
+  while (open > 0 && NowMs() < deadline) {
+    std::vector<pollfd> entries;
+    for (Client& client : clients) {
+      if (client.fd >= 0) entries.push_back({client.fd, POLLIN, 0});
+    }
+    poll(entries.data(), entries.size(), 100);
+    for (Client& client : clients) {
+      if (client.fd < 0) continue;
+      if (client.received >= client.stopAfter) {
+        close(client.fd);
+        client.fd = -1;
+        --open;
+        continue;
+      }
+      ssize_t n = recv(client.fd, buffer.data(), buffer.size(), 0);
+      if (n > 0) client.received += static_cast<size_t>(n);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) {
+        close(client.fd);
+        client.fd = -1;
+        --open;
+      }
+    }
+  }
+  EXPECT_EQ(open, 0);
+  ASSERT_TRUE(WaitFor([&] { return NoChannels(); }));
+  // Every channel that took a request cancelled its handler exactly once.
+  EXPECT_EQ(m_counts.cancels.load(), m_counts.requests.load());
+}
+
+TEST_F(HttpProxyNginxTest, CancelTasksEndsTransfersAndKeepsListening) {
+  const unsigned short port = StartProxy();
+  int fd = ConnectTo(port);
+  ASSERT_TRUE(SendAll(fd, Get(m_nginx.Port(), "/big.bin")));
+  ASSERT_TRUE(WaitFor([&] {
+    auto all = m_proxy->GetChannelStatsForTesting();
+    return all.size() == 1 && all[0].state == HttpProxyChannel::kRelayingBody;
+  }));
+  m_proxy->CancelTasks();
+  std::string answer;
+  EXPECT_TRUE(ReadToClose(fd, &answer));
+  close(fd);
+  EXPECT_LT(answer.size(), kFileSize);
+  EXPECT_EQ(m_counts.cancels.load(), 1);
+  EXPECT_EQ(BodyOf(Fetch(port, Get(m_nginx.Port(), "/small.txt"))), "hello through the proxy\n");
+}
+
+// ---------------------------------------------------------------------------
+// Upstream proxies and TLS
+
+// Hands out settings from a script, counting prompts.
+class ScriptedDelegate : public quorvex::HttpProxyDelegate {
+ public:
+  std::vector<ProxySocketStream::ProxySetting> OnHttpProxyQueryProxySettings(const std::string& url) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    urls.push_back(url);
+    return settings;
+  }
+  void OnHttpProxyNeedProxyAuthentication(const std::vector<ProxySocketStream::ProxyAuthRequest>& requests) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++prompts;
+    if (!requests.empty()) realm = requests[0].realm;
+    for (auto& setting : settings) setting.password = passwordAfterPrompt;
+  }
+  void OnHttpProxyNeedLogMsg(const std::string&, const std::string&) override {}
+
+  std::mutex mutex;
+  std::vector<ProxySocketStream::ProxySetting> settings;
+  std::string passwordAfterPrompt;
+  int prompts = 0;
+  std::string realm;
+  std::vector<std::string> urls;
+};
+
+ProxySocketStream::ProxySetting HttpProxySetting(unsigned short port, const std::string& password) {
+  ProxySocketStream::ProxySetting setting;
+  setting.kind = ProxySocketStream::KIND_HTTP_PROXY;
+  setting.host = "127.0.0.1";
+  setting.port = port;
+  setting.userName = "media";
+  setting.password = password;
+  return setting;
+}
+
+TEST_F(HttpProxyNginxTest, ProxyAuthenticationFromSettingsThenDelegateThenClient) {
+  TempDir squidDir;
+  testing_support::Squid squid;
+  ASSERT_TRUE(squid.Start(squidDir.path(), "media", "s3cret"));
+  ScriptedDelegate delegate;
+  m_proxy->SetDelegate(&delegate);
+  const unsigned short port = StartProxy();
+
+  // Right credentials in the settings: answered without a prompt.
+  delegate.settings = {HttpProxySetting(squid.Port(), "s3cret")};
+  std::string answer = Fetch(port, Get(m_nginx.Port(), "/small.txt"));
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200");
+  EXPECT_EQ(BodyOf(answer), "hello through the proxy\n");
+  EXPECT_EQ(delegate.prompts, 0);
+  EXPECT_EQ(delegate.urls.front(), "http://127.0.0.1:" + std::to_string(m_nginx.Port()) + "/small.txt");
+
+  // Wrong ones: the second 407 asks the delegate, which fixes them.
+  delegate.settings = {HttpProxySetting(squid.Port(), "wrong")};
+  delegate.passwordAfterPrompt = "s3cret";
+  answer = Fetch(port, Get(m_nginx.Port(), "/small.txt"));
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200");
+  EXPECT_EQ(delegate.prompts, 1);
+
+  // Still wrong after the prompt: the third 407 reaches the client.
+  delegate.settings = {HttpProxySetting(squid.Port(), "wrong")};
+  delegate.passwordAfterPrompt = "still wrong";
+  answer = Fetch(port, Get(m_nginx.Port(), "/small.txt"));
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 407");
+  EXPECT_EQ(CountOf(HeadOf(answer), "Connection: close"), 1u);
+  EXPECT_EQ(delegate.prompts, 2);
+  EXPECT_EQ(delegate.realm, "talvo-test");
+}
+
+class HttpProxyTlsTest : public HttpProxyTest {
+ protected:
+  // One CA per process: the TLS library reads the system anchors once.
+  static void SetUpTestSuite() {
+    s_dir = new TempDir();
+    s_certificates = new testing_support::TestCertificates();
+    s_ready = testing_support::MakeTestCa(s_dir->path(), *s_certificates) &&
+              testing_support::IssueServerCertificate(*s_certificates, "other", {"other.example"}, {},
+                                                      s_other);
+    if (s_ready) setenv("SSL_CERT_FILE", s_certificates->caCert.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete s_certificates;
+    delete s_dir;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(s_ready);
+    HttpProxyTest::SetUp();
+    m_file = RandomBytes(3u << 20, 7);
+    WriteFile(m_dir.path() + "/file.bin", m_file);
+    m_secure = SmartPointer<HttpProxy>(HttpProxy::Create());
+    m_secure->AddRequestHandler(new ForwardRequestHandler(&m_counts, "/", true));
+  }
+  void StartNginx(const std::string& chain, const std::string& key) {
+    Nginx::Options options;
+    options.root = m_dir.path();
+    options.certificate = chain;
+    options.key = key;
+    ASSERT_TRUE(m_nginx.Start(m_dir.path(), options));
+  }
+  void TearDown() override {
+    if (m_secure) m_secure->Stop();
+    HttpProxyTest::TearDown();
+  }
+  static inline TempDir* s_dir = nullptr;
+  static inline testing_support::TestCertificates* s_certificates = nullptr;
+  static inline testing_support::TestCertificates s_other;
+  static inline bool s_ready = false;
+  TempDir m_dir;
+  std::string m_file;
+  Nginx m_nginx;
+  SmartPointer<HttpProxy> m_secure;
+};
+
+TEST_F(HttpProxyTlsTest, VerifiedTlsUpstreamDirectAndThroughConnect) {
+  StartNginx(s_certificates->serverChain, s_certificates->serverKey);
+  ASSERT_TRUE(m_secure->Start());
+  const unsigned short port = m_secure->GetListenAddress().Port();
+  // The certificate names localhost and 127.0.0.1.
+  std::string answer =
+      Fetch(port, "GET /file.bin HTTP/1.1\r\nHost: localhost:" + std::to_string(m_nginx.TlsPort()) + "\r\n\r\n");
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200");
+  EXPECT_TRUE(BodyOf(answer) == m_file);
+
+  testing_support::Tinyproxy tinyproxy;
+  ASSERT_TRUE(tinyproxy.Start(m_nginx.TlsPort(), "media", "s3cret"));
+  ScriptedDelegate delegate;
+  delegate.settings = {HttpProxySetting(tinyproxy.Port(), "s3cret")};
+  m_secure->SetDelegate(&delegate);
+  answer = Fetch(port, Get(m_nginx.TlsPort(), "/file.bin"));
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200");
+  EXPECT_TRUE(BodyOf(answer) == m_file);
+  EXPECT_EQ(delegate.urls.back(), "https://127.0.0.1:" + std::to_string(m_nginx.TlsPort()) + "/file.bin");
+  EXPECT_EQ(delegate.prompts, 0);
+}
+
+TEST_F(HttpProxyTlsTest, CertificateForAnotherNameIsRefused) {
+  StartNginx(s_other.serverChain, s_other.serverKey);
+  ASSERT_TRUE(m_secure->Start());
+  const unsigned short port = m_secure->GetListenAddress().Port();
+  bool closed = false;
+  const std::string answer = Fetch(port, Get(m_nginx.TlsPort(), "/file.bin"), &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(answer, "");
+  EXPECT_EQ(m_counts.responseErrors.load(), 1);
+  EXPECT_EQ(m_counts.begins.load(), 0);
+}
+
+}  // namespace
