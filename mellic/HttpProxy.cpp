@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 
+#include <cassert>
+
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -203,6 +205,7 @@ void HttpProxy::ShutdownChannels() {
 int HttpProxy::ProcessRequest(HttpRequestHeader& request, HttpResponseHeader& response,
                               SmartPointer<HttpProxyResponseHandler>* responseHandler,
                               SmartPointer<HttpProxyContentHandler>* contentHandler) {
+  assert(GetThread()->IsCurrentThread());
   SmartPointer<HttpProxyResponseHandler> responseSlot;
   SmartPointer<HttpProxyContentHandler> contentSlot;
   for (const SmartPointer<HttpProxyRequestHandler>& handler : m_requestHandlers) {
@@ -230,10 +233,12 @@ void HttpProxy::OnNeedProxyLogMsg(const std::string& type, const std::string& me
 }
 
 void HttpProxy::OnChannelShutdown(const SmartPointer<HttpProxyChannel>& channel) {
+  assert(GetThread()->IsCurrentThread());
   m_channels.erase(channel);
 }
 
 void HttpProxy::OnSocketListenCallback(SocketStream* accepted, long result) {
+  assert(GetThread()->IsCurrentThread());
   if (result != SocketErrorCode::ERR_OK || !accepted) return;
   SmartPointer<SocketStream> stream(accepted);
   if (!IsStarted()) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <strings.h>
 #include <map>
@@ -47,6 +48,13 @@ size_t CountHeaders(const HttpCommonHeader& head, const std::string& name) {
     }
   }
   return count;
+}
+
+// Exactly one "Connection: close", wherever and however often the header
+// stood before.
+void SetConnectionClose(HttpCommonHeader& head) {
+  while (head.FindHeader("Connection") != head.GetHeaders().end()) head.DeleteHeader("Connection");
+  head.AddHeader("Connection", "close");
 }
 
 const char* ReasonPhrase(int status) {
@@ -100,6 +108,7 @@ HttpProxyChannel::HttpProxyChannel(const SmartPointer<HttpProxy>& proxy,
 HttpProxyChannel::~HttpProxyChannel() = default;
 
 void HttpProxyChannel::Begin() {
+  assert(HttpProxy::GetThread()->IsCurrentThread());
   m_self = this;
   m_state = kReadingRequest;
   m_requestReadBuffer.resize(kHeadReadSize);
@@ -238,6 +247,7 @@ void HttpProxyChannel::ParseRequest() {
 }
 
 void HttpProxyChannel::RunChain() {
+  assert(HttpProxy::GetThread()->IsCurrentThread());
   // Bytes past the body (a pipelined request) are not served: every answer
   // ends the connection.
   m_requestText.resize(m_requestHeadSize + m_requestBodyLength);
@@ -300,6 +310,7 @@ void HttpProxyChannel::DropServer() {
 }
 
 void HttpProxyChannel::ConnectServer() {
+  assert(HttpProxy::GetThread()->IsCurrentThread());
   if (m_state == kShutDown) return;
   m_state = kConnecting;
   ++m_attempt;
@@ -330,7 +341,7 @@ void HttpProxyChannel::ConnectServer() {
                              m_request.GetRequestPath());
   }
   // Upstream connections are never reused.
-  m_request.SetHeader("Connection", "close");
+  SetConnectionClose(m_request);
   if (!IsCleanHead(m_request)) {
     Refuse(400, "request header holds control characters");
     return;
@@ -589,7 +600,7 @@ bool HttpProxyChannel::ParseResponse() {
         m_reconnect = true;
         return true;
       }
-      m_response.SetHeader("Connection", "close");
+      SetConnectionClose(m_response);
       return true;
     default:
       return false;
@@ -681,6 +692,7 @@ uint64_t HttpProxyChannel::WaitingBytes() const {
 }
 
 void HttpProxyChannel::BeginBody() {
+  assert(HttpProxy::GetThread()->IsCurrentThread());
   if (m_detached) {
     if (SmartPointer<SocketStream> client = m_client) {
       m_client = nullptr;
@@ -712,6 +724,13 @@ void HttpProxyChannel::BeginBody() {
 }
 
 void HttpProxyChannel::EndBody() {
+  // Bytes the handler left for later are offered again while it keeps
+  // taking some: the body's end must not drop them.
+  while (m_contentBuffered > 0) {
+    const size_t before = m_contentBuffered;
+    if (!OfferContent()) return;
+    if (m_contentBuffered == before) break;
+  }
   const uint8_t* output = nullptr;
   size_t length = 0;
   if (!m_contentHandler->EndContent(&output, &length)) {

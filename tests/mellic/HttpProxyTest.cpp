@@ -164,17 +164,19 @@ class ScriptedOrigin {
  public:
   // answer(request) returns the bytes to send; the connection is closed
   // after them.
-  explicit ScriptedOrigin(std::function<std::string(const std::string&)> answer)
+  explicit ScriptedOrigin(std::function<std::string(const std::string&)> answer, bool ipv6 = false)
       : m_answer(std::move(answer)) {
-    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    m_fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address = {};
+    sockaddr_in6 address6 = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
-    m_port = ntohs(address.sin_port);
-    listen(m_fd, 16);
+    address6.sin6_family = AF_INET6;
+    address6.sin6_addr = in6addr_loopback;
+    sockaddr* chosen = ipv6 ? reinterpret_cast<sockaddr*>(&address6) : reinterpret_cast<sockaddr*>(&address);
+    socklen_t length = ipv6 ? sizeof address6 : sizeof address;
+    m_ok = bind(m_fd, chosen, length) == 0 && getsockname(m_fd, chosen, &length) == 0 && listen(m_fd, 16) == 0;
+    m_port = ntohs(ipv6 ? address6.sin6_port : address.sin_port);
     m_thread = std::thread([this] { Serve(); });
   }
   ~ScriptedOrigin() {
@@ -184,6 +186,7 @@ class ScriptedOrigin {
     close(m_fd);
   }
   unsigned short Port() const { return m_port; }
+  bool Ok() const { return m_ok; }
   int Connections() const { return m_connections.load(); }
   std::vector<std::string> Requests() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -227,6 +230,7 @@ class ScriptedOrigin {
 
   std::function<std::string(const std::string&)> m_answer;
   int m_fd = -1;
+  bool m_ok = false;
   unsigned short m_port = 0;
   std::thread m_thread;
   std::atomic<bool> m_stop{false};
@@ -402,7 +406,11 @@ TEST(HttpProxyChainTest, FirstTakerWinsAndSlotsCarryOver) {
   HttpResponseHeader response;
   SmartPointer<quorvex::HttpProxyResponseHandler> responseHandler;
   SmartPointer<quorvex::HttpProxyContentHandler> contentHandler;
-  EXPECT_EQ(proxy->ProcessRequest(request, response, &responseHandler, &contentHandler), 1);
+  int result = -1;
+  ASSERT_TRUE(testing_support::RunOnLoop(HttpProxy::GetThread(), [&] {
+    result = proxy->ProcessRequest(request, response, &responseHandler, &contentHandler);
+  }));
+  EXPECT_EQ(result, 1);
   EXPECT_EQ(log, (std::vector<std::string>{"a", "b+slot"}));
   EXPECT_TRUE(responseHandler);
   EXPECT_TRUE(contentHandler);
@@ -413,7 +421,10 @@ TEST(HttpProxyChainTest, FirstTakerWinsAndSlotsCarryOver) {
   idle->AddRequestHandler(new ChainHandler(0, true, &log2, "x"));
   SmartPointer<quorvex::HttpProxyResponseHandler> untouched;
   SmartPointer<quorvex::HttpProxyContentHandler> untouchedContent;
-  EXPECT_EQ(idle->ProcessRequest(request, response, &untouched, &untouchedContent), 0);
+  ASSERT_TRUE(testing_support::RunOnLoop(HttpProxy::GetThread(), [&] {
+    result = idle->ProcessRequest(request, response, &untouched, &untouchedContent);
+  }));
+  EXPECT_EQ(result, 0);
   EXPECT_FALSE(untouched);
   EXPECT_FALSE(untouchedContent);
 }
@@ -686,13 +697,29 @@ TEST_F(HttpProxyTest, BodyEndsAtContentLengthOrAtCloseWithoutOne) {
       return std::string("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n") + std::string(1000, 'a') +
              "EXTRA";
     }
-    return std::string("HTTP/1.0 200 OK\r\n\r\n") + std::string(5000, 'b');
+    return std::string("HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nX: y\r\nconnection: Upgrade\r\n\r\n") +
+           std::string(5000, 'b');
   });
   const unsigned short port = StartProxy();
   EXPECT_EQ(BodyOf(Fetch(port, Get(origin.Port(), "/counted"))), std::string(1000, 'a'));
-  EXPECT_EQ(BodyOf(Fetch(port, Get(origin.Port(), "/open"))), std::string(5000, 'b'));
+  const std::string open = Fetch(port, Get(origin.Port(), "/open"));
+  EXPECT_EQ(BodyOf(open), std::string(5000, 'b'));
+  // Both of the origin's Connection headers give way to one.
+  EXPECT_EQ(CountOf(HeadOf(open), "Connection"), 1u) << HeadOf(open);
   ASSERT_TRUE(WaitFor([&] { return NoChannels(); }));
   EXPECT_EQ(m_counts.ends.load(), 2);
+}
+
+TEST_F(HttpProxyTest, Ipv6LiteralHostReachesAnIpv6Origin) {
+  ScriptedOrigin origin([](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nv6"); },
+                        true);
+  if (!origin.Ok()) GTEST_SKIP() << "no IPv6 loopback";
+  const unsigned short port = StartProxy();
+  const std::string answer =
+      Fetch(port, "GET /six HTTP/1.1\r\nHost: [::1]:" + std::to_string(origin.Port()) + "\r\n\r\n");
+  EXPECT_EQ(BodyOf(answer), "v6");
+  ASSERT_EQ(origin.Requests().size(), 1u);
+  EXPECT_NE(origin.Requests()[0].find("Host: [::1]:"), std::string::npos);
 }
 
 TEST_F(HttpProxyTest, UnreachableOriginAsksTheResponseHandlerAndCloses) {
@@ -790,6 +817,112 @@ TEST_F(HttpProxyNginxTest, CancelTasksEndsTransfersAndKeepsListening) {
   EXPECT_LT(answer.size(), kFileSize);
   EXPECT_EQ(m_counts.cancels.load(), 1);
   EXPECT_EQ(BodyOf(Fetch(port, Get(m_nginx.Port(), "/small.txt"))), "hello through the proxy\n");
+}
+
+// Sends the first answer's request to a second origin as a fallback, and
+// detaches or passes the second one; the content handler takes half of every
+// offer.
+class FallbackHandlers : public quorvex::HttpProxyRequestHandler {
+ public:
+  class Response : public quorvex::HttpProxyResponseHandler {
+   public:
+    Response(FallbackHandlers* owner) : m_owner(owner) {}
+    int ProcessResponse(HttpRequestHeader& request, HttpResponseHeader&) override {
+      if (!request.IsFallback()) {
+        request.SetHeader("Host", "127.0.0.1:" + std::to_string(m_owner->fallbackPort));
+        request.SetFallback(true);
+        return kRetry;
+      }
+      return m_owner->detach ? kDetach : kPass;
+    }
+
+   private:
+    FallbackHandlers* m_owner;
+  };
+  class HalfContent : public testing_support::CopyContentHandler {
+   public:
+    using CopyContentHandler::CopyContentHandler;
+    bool ProcessContent(const uint8_t* data, size_t length, size_t* consumed, const uint8_t** output,
+                        size_t* outputLength) override {
+      const size_t half = length > 1 ? length / 2 : length;
+      CopyContentHandler::ProcessContent(data, half, consumed, output, outputLength);
+      return true;
+    }
+  };
+
+  int ProcessRequest(HttpRequestHeader&, HttpResponseHeader&,
+                     SmartPointer<quorvex::HttpProxyResponseHandler>* responseHandler,
+                     SmartPointer<quorvex::HttpProxyContentHandler>* contentHandler) override {
+    ++counts.requests;
+    *responseHandler = new Response(this);
+    *contentHandler = new HalfContent(&counts);
+    return kForward;
+  }
+
+  unsigned short fallbackPort = 0;
+  bool detach = false;
+  HandlerCounts counts;
+};
+
+class LogDelegate : public quorvex::HttpProxyDelegate {
+ public:
+  std::vector<ProxySocketStream::ProxySetting> OnHttpProxyQueryProxySettings(const std::string&) override {
+    return {};
+  }
+  void OnHttpProxyNeedProxyAuthentication(const std::vector<ProxySocketStream::ProxyAuthRequest>&) override {}
+  void OnHttpProxyNeedLogMsg(const std::string& type, const std::string& message) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(type + " " + message);
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+TEST(HttpProxyRelayTest, RetryGoesToTheFallbackAndAHalfConsumingHandlerStillGetsEveryByte) {
+  const std::string body = RandomBytes(1500000, 3);
+  ScriptedOrigin first([](const std::string&) { return std::string("HTTP/1.1 404 Not Found\r\n\r\n"); });
+  ScriptedOrigin fallback([&](const std::string&) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  });
+  SmartPointer<FallbackHandlers> handlers(new FallbackHandlers());
+  handlers->fallbackPort = fallback.Port();
+  LogDelegate delegate;
+  SmartPointer<HttpProxy> proxy = HttpProxy::Create();
+  proxy->SetDelegate(&delegate);
+  proxy->AddRequestHandler(handlers.get());
+  ASSERT_TRUE(proxy->Start());
+  const std::string answer = Fetch(proxy->GetListenAddress().Port(), Get(first.Port(), "/media?id=1"));
+  EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(BodyOf(answer) == body);
+  EXPECT_EQ(first.Connections(), 1);
+  EXPECT_EQ(fallback.Connections(), 1);
+  ASSERT_EQ(fallback.Requests().size(), 1u);
+  EXPECT_NE(fallback.Requests()[0].find("Host: 127.0.0.1:" + std::to_string(fallback.Port())), std::string::npos);
+  std::lock_guard<std::mutex> lock(delegate.mutex);
+  EXPECT_EQ(delegate.lines, (std::vector<std::string>{"fallback to mellic http://127.0.0.1:" +
+                                                      std::to_string(first.Port()) + "/media?id=1"}));
+  proxy->Stop();
+}
+
+TEST(HttpProxyRelayTest, DetachSendsTheHeadThenFeedsTheWholeBodyToTheHandlerAlone) {
+  const std::string body = RandomBytes(800000, 4);
+  ScriptedOrigin first([](const std::string&) { return std::string("HTTP/1.1 503 Busy\r\n\r\n"); });
+  ScriptedOrigin fallback([&](const std::string&) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  });
+  SmartPointer<FallbackHandlers> handlers(new FallbackHandlers());
+  handlers->fallbackPort = fallback.Port();
+  handlers->detach = true;
+  SmartPointer<HttpProxy> proxy = HttpProxy::Create();
+  proxy->AddRequestHandler(handlers.get());
+  ASSERT_TRUE(proxy->Start());
+  const std::string answer = Fetch(proxy->GetListenAddress().Port(), Get(first.Port(), "/d"));
+  EXPECT_EQ(BodyOf(answer), "");
+  EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
+  ASSERT_TRUE(WaitFor([&] { return handlers->counts.cancels.load() == 1; }));
+  EXPECT_EQ(handlers->counts.bodyBytes.load(), static_cast<long long>(body.size()));
+  EXPECT_EQ(handlers->counts.ends.load(), 1);
+  proxy->Stop();
 }
 
 // ---------------------------------------------------------------------------
