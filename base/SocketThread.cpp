@@ -87,6 +87,19 @@ bool SocketThread::PostTask(const CallerInfo& from, TaskRunner::Task* task) {
   return PostDelayedTask(from, 0, task);
 }
 
+bool SocketThread::PostClosure(const CallerInfo& from, Closure closure) {
+  return PostDelayedClosure(from, std::move(closure), 0);
+}
+
+bool SocketThread::PostDelayedClosure(const CallerInfo& from, Closure closure, uint32_t delayMs) {
+  if (!closure) return false;
+  auto* task = new ClosureTask(std::move(closure));
+  const int delay = delayMs > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(delayMs);
+  if (PostDelayedTask(from, delay, task)) return true;
+  delete task;
+  return false;
+}
+
 bool SocketThread::PostDelayedTask(const CallerInfo& from, int delayMs, TaskRunner::Task* task) {
   if (!task) return false;
   task->SetCallerInfo(from);

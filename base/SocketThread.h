@@ -75,6 +75,9 @@ class SocketThread : public Thread {
   // The task belongs to the thread from here on. A null task gives false.
   virtual bool PostTask(const CallerInfo& from, TaskRunner::Task* task);
   virtual bool PostDelayedTask(const CallerInfo& from, int delayMs, TaskRunner::Task* task);
+  // The closure forms; a refused post (false) destroys the closure unrun.
+  bool PostClosure(const CallerInfo& from, Closure closure);
+  bool PostDelayedClosure(const CallerInfo& from, Closure closure, uint32_t delayMs);
   // While suspended the loop keeps running tasks and commands, but socket
   // callbacks wait until as many resumes have arrived.
   virtual bool SuspendEvent();

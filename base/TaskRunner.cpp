@@ -33,6 +33,41 @@ bool TaskRunner::PostDelayedTaskInMainThread(const CallerInfo& from, Task* task,
   return runner && runner->PostDelayedTask(from, task, delayMs);
 }
 
+bool TaskRunner::PostClosure(const CallerInfo& from, Closure closure) {
+  if (!closure) return false;
+  auto* task = new ClosureTask(std::move(closure));
+  if (PostTask(from, task)) return true;
+  delete task;
+  return false;
+}
+
+bool TaskRunner::PostDelayedClosure(const CallerInfo& from, Closure closure, uint32_t delayMs) {
+  if (!closure) return false;
+  auto* task = new ClosureTask(std::move(closure));
+  if (PostDelayedTask(from, task, delayMs)) return true;
+  delete task;
+  return false;
+}
+
+bool TaskRunner::PostClosureInMainThread(const CallerInfo& from, Closure closure) {
+  TaskRunner* runner = GetMainTaskRunner();
+  return runner && runner->PostClosure(from, std::move(closure));
+}
+
+bool TaskRunner::PostDelayedClosureInMainThread(const CallerInfo& from, Closure closure,
+                                                uint32_t delayMs) {
+  TaskRunner* runner = GetMainTaskRunner();
+  return runner && runner->PostDelayedClosure(from, std::move(closure), delayMs);
+}
+
+bool ThreadTaskRunner::PostClosureAtFrontOfQueue(const CallerInfo& from, Closure closure) {
+  if (!closure) return false;
+  auto* task = new ClosureTask(std::move(closure));
+  if (PostTaskAtFrontOfQueue(from, task)) return true;
+  delete task;
+  return false;
+}
+
 SmartPointer<ThreadTaskRunner> ThreadTaskRunner::Create(const char* name) {
   return SmartPointer<ThreadTaskRunner>(new IOSThreadTaskRunnerImpl(name ? name : ""));
 }
@@ -58,6 +93,8 @@ bool IOSMainTaskRunnerImpl::PostDelayedTask(const CallerInfo& from, Task* task,
   platform::RunLoop::Main().PostDelayed([this, task] { RunTask(task); }, delayMs);
   return true;
 }
+
+bool IOSMainTaskRunnerImpl::IsCurrentThread() { return platform::RunLoop::IsMainThread(); }
 
 void IOSMainTaskRunnerImpl::RunTask(Task* task) {
   // A task may pump the main loop itself; the outer task is running again

@@ -5,6 +5,7 @@
 #include <list>
 #include <memory>
 
+#include "base/Closure.h"
 #include "base/Lock.h"
 #include "base/SmartObjectBase.h"
 #include "base/SmartPointer.h"
@@ -53,6 +54,14 @@ class TaskRunner : public CommonBase {
   // The task whose Run is executing on this runner; read it on the runner's
   // own thread.
   virtual Task* GetRunningTask() = 0;
+  // True when called from a task running on this runner (for the main
+  // runner: on the main thread).
+  virtual bool IsCurrentThread() = 0;
+
+  // The closure form of PostTask / PostDelayedTask. A refused post (false)
+  // destroys the closure unrun, on the calling thread.
+  bool PostClosure(const CallerInfo& from, Closure closure);
+  bool PostDelayedClosure(const CallerInfo& from, Closure closure, uint32_t delayMs);
 
   // Cached main-thread runner; filled at program load on the main thread.
   static std::atomic<TaskRunner*> s_mainTaskRunner;
@@ -64,7 +73,39 @@ class TaskRunner : public CommonBase {
   // False (task not run, not deleted) when there is no main runner yet.
   static bool PostTaskInMainThread(const CallerInfo& from, Task* task);
   static bool PostDelayedTaskInMainThread(const CallerInfo& from, Task* task, uint32_t delayMs);
+  static bool PostClosureInMainThread(const CallerInfo& from, Closure closure);
+  static bool PostDelayedClosureInMainThread(const CallerInfo& from, Closure closure,
+                                             uint32_t delayMs);
 };
+
+// The task that carries a posted closure, so a closure runs, cancels and
+// reports its caller like any other task. Cancel may come from any thread;
+// the closure is destroyed with the task, on the runner.
+class ClosureTask : public TaskRunner::Task {
+ public:
+  explicit ClosureTask(Closure closure) : m_closure(std::move(closure)) {}
+  void Run() override {
+    if (!m_cancelled.load(std::memory_order_acquire) && m_closure) m_closure();
+  }
+  void Cancel() override { m_cancelled.store(true, std::memory_order_release); }
+
+ private:
+  Closure m_closure;
+  std::atomic<bool> m_cancelled{false};
+};
+
+// Deletes object on runner (a TaskRunner or a SocketThread, by pointer or
+// SmartPointer). When the runner drops the closure unrun (it was stopped),
+// the object is deleted wherever the closure is destroyed rather than leaked.
+template <class Runner, class T>
+bool DeleteSoon(const CallerInfo& from, const Runner& runner, T* object) {
+  if (!object) return true;
+  return runner->PostClosure(from, [owned = std::unique_ptr<T>(object)]() mutable { owned.reset(); });
+}
+template <class Runner, class T>
+bool DeleteSoon(const Runner& runner, T* object) {
+  return DeleteSoon(CallerInfo(), runner, object);
+}
 
 // A runner on its own named serial queue; reference counted.
 class ThreadTaskRunner : public TaskRunner, public SmartObjectBase {
@@ -72,8 +113,7 @@ class ThreadTaskRunner : public TaskRunner, public SmartObjectBase {
   // Runs the task before the next ordinary task of this runner starts; never
   // interrupts a running task. Front tasks keep their posting order.
   virtual bool PostTaskAtFrontOfQueue(const CallerInfo& from, Task* task) = 0;
-  // True when called from a task running on this runner.
-  virtual bool IsCurrentThread() = 0;
+  bool PostClosureAtFrontOfQueue(const CallerInfo& from, Closure closure);
 
   static SmartPointer<ThreadTaskRunner> Create(const char* name);
 };
@@ -89,6 +129,7 @@ class IOSMainTaskRunnerImpl : public TaskRunner {
   bool Quit() override { return true; }
   bool PostDelayedTask(const CallerInfo& from, Task* task, uint32_t delayMs) override;
   Task* GetRunningTask() override { return m_runningTask; }
+  bool IsCurrentThread() override;
 
  private:
   IOSMainTaskRunnerImpl() = default;

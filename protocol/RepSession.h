@@ -15,7 +15,7 @@
 #include "base/SocketThread.h"
 #include "base/TaskRunner.h"
 #include "base/TickTimestamp.h"
-#include "protocol/CallbackSet.h"
+#include "base/CallbackSet.h"
 #include "protocol/RepContext.h"
 
 namespace quorvex {

@@ -15,7 +15,7 @@
 #include "base/SocketStream.h"
 #include "base/SocketThread.h"
 #include "base/TaskRunner.h"
-#include "protocol/CallbackSet.h"
+#include "base/CallbackSet.h"
 #include "protocol/RepContext.h"
 #include "protocol/RepMessage.h"
 #include "protocol/RepMessageController.h"

@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 
+#include "platform/foundation/Closure.h"
+
 namespace platform {
 
 // The process's one main run loop: posted closures run in order on the main
@@ -12,7 +14,8 @@ namespace platform {
 // watches are polled between them.
 class RunLoop {
  public:
-  using Closure = std::function<void()>;
+  // Move-only: closures may own what they capture.
+  using Closure = platform::Closure;
   using FdCallback = std::function<void(short revents)>;
   using WatchId = int;
 

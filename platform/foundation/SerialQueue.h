@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/foundation/Closure.h"
+
 namespace platform {
 
 // A named serial executor on a dedicated thread: closures run one at a time
@@ -13,7 +15,8 @@ namespace platform {
 // Clock. The thread carries the queue's identity (Current / IsCurrent).
 class SerialQueue {
  public:
-  using Closure = std::function<void()>;
+  // Move-only: closures may own what they capture.
+  using Closure = platform::Closure;
 
   // The thread's name is the queue's name cut to 15 bytes.
   explicit SerialQueue(const std::string& name);

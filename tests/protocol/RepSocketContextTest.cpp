@@ -251,7 +251,7 @@ class UnregisteringObserver : public ContextObserver {
 };
 
 TEST_F(DetachedContextTest, ObserverUnregisteredDuringAPassIsNotCalledAgain) {
-  // The set walks observers in pointer order: both orders are tried.
+  // Observers are called in registration order: both orders are tried.
   UnregisteringObserver observers[2];
   for (int victimIndex : {0, 1}) {
     SCOPED_TRACE(victimIndex);
@@ -262,8 +262,8 @@ TEST_F(DetachedContextTest, ObserverUnregisteredDuringAPassIsNotCalledAgain) {
     killer.context = m_context.get();
     killer.victim = &victim;
     victim.victim = nullptr;
-    m_context->RegisterCallback(&killer);
-    m_context->RegisterCallback(&victim);
+    m_context->RegisterCallback(&observers[0]);
+    m_context->RegisterCallback(&observers[1]);
     m_context->OnMessageControllerDidSuspend(true);
     m_context->OnMessageControllerDidSuspend(false);
     EXPECT_EQ((Strings{"suspended", "resumed"}), killer.log.Events());

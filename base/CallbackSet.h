@@ -1,13 +1,17 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
-#include <set>
+#include <vector>
 
 namespace quorvex {
 
-// Observer set that stays consistent while its observers register,
-// unregister, or destroy the set from inside a notification. It has no lock:
-// the owner calls every operation under its own lock.
+// Observer list that stays consistent while its observers register,
+// unregister, or destroy the set from inside a notification. Observers are
+// called in the order they registered; registering one already present
+// changes nothing. It has no lock: the owner calls every operation on its
+// one thread or under its own lock, and copies what it needs before calling
+// out when that lock must not be held.
 //
 // During a notification, changes go to a shadow copy that replaces the live
 // set when the notification ends: an observer removed during a pass is not
@@ -28,31 +32,32 @@ class CallbackSet {
     if (!observer) return;
     if (m_depth > 0) {
       BeginChange();
-      m_shadow.insert(observer);
+      Insert(m_shadow, observer);
     } else {
-      m_live.insert(observer);
+      Insert(m_live, observer);
     }
   }
 
   void Unregister(T* observer) {
     if (m_depth > 0) {
       BeginChange();
-      m_shadow.erase(observer);
+      Erase(m_shadow, observer);
     } else {
-      m_live.erase(observer);
+      Erase(m_live, observer);
     }
   }
 
-  // Calls method on every observer, in pointer order, with args. Returns at
-  // once, without touching the set again, when an observer destroyed it.
+  // Calls method on every observer, in registration order, with args.
+  // Returns at once, without touching the set again, when an observer destroyed it.
   template <class... MethodArgs, class... Args>
   void Invoke(void (T::*method)(MethodArgs...), const Args&... args) {
     bool destroyed = false;
     bool* outerDestroyed = m_destroyed;
     m_destroyed = &destroyed;
     ++m_depth;
+    // The live list is not changed while any pass runs.
     for (T* observer : m_live) {
-      if (m_changed && m_shadow.find(observer) == m_shadow.end()) continue;
+      if (m_changed && !Has(m_shadow, observer)) continue;
       (observer->*method)(args...);
       if (destroyed) {
         // A notification nested in this one must hear of it too.
@@ -71,8 +76,7 @@ class CallbackSet {
   }
 
   bool Contains(T* observer) const {
-    const std::set<T*>& current = m_changed ? m_shadow : m_live;
-    return current.find(observer) != current.end();
+    return Has(m_changed ? m_shadow : m_live, observer);
   }
   size_t Size() const { return m_changed ? m_shadow.size() : m_live.size(); }
   bool IsEmpty() const { return Size() == 0; }
@@ -84,12 +88,23 @@ class CallbackSet {
     m_changed = true;
   }
 
-  std::set<T*> m_live;
+  static bool Has(const std::vector<T*>& list, T* observer) {
+    return std::find(list.begin(), list.end(), observer) != list.end();
+  }
+  static void Insert(std::vector<T*>& list, T* observer) {
+    if (!Has(list, observer)) list.push_back(observer);
+  }
+  static void Erase(std::vector<T*>& list, T* observer) {
+    auto it = std::find(list.begin(), list.end(), observer);
+    if (it != list.end()) list.erase(it);
+  }
+
+  std::vector<T*> m_live;
   // Nesting depth of running notifications; a nested pass is not part of
   // the contract, but must not invalidate the outer walk.
   int m_depth = 0;
   bool m_changed = false;
-  std::set<T*> m_shadow;
+  std::vector<T*> m_shadow;
   bool* m_destroyed = nullptr;
 };
 

@@ -1,4 +1,4 @@
-#include "protocol/CallbackSet.h"
+#include "base/CallbackSet.h"
 
 #include <gtest/gtest.h>
 
@@ -30,8 +30,6 @@ class Observer {
   std::function<void()> m_action;
 };
 
-// Observers live in one array so that the set's pointer order is the array
-// order (a, b, c).
 class CallbackSetTest : public ::testing::Test {
  protected:
   CallbackSetTest()
@@ -53,21 +51,24 @@ class CallbackSetTest : public ::testing::Test {
   std::unique_ptr<CallbackSet<Observer>> m_set = std::make_unique<CallbackSet<Observer>>();
 };
 
-TEST_F(CallbackSetTest, CallsEachObserverOnceInPointerOrder) {
+// Registration order, not address order: c and b sit at higher addresses
+// than a in the fixture's array.
+TEST_F(CallbackSetTest, CallsEachObserverOnceInRegistrationOrder) {
   m_set->Register(&c());
   m_set->Register(&a());
   m_set->Register(&b());
-  m_set->Register(&a());  // present already: no change
+  m_set->Register(&a());  // present already: no change, keeps its place
   EXPECT_EQ(3u, m_set->Size());
-  EXPECT_EQ((Log{"a:1", "b:1", "c:1"}), Fire(1));
+  EXPECT_EQ((Log{"c:1", "a:1", "b:1"}), Fire(1));
 
-  m_set->Unregister(&b());
+  m_set->Unregister(&a());
   m_set->Unregister(&d());  // absent: no change
-  EXPECT_EQ((Log{"a:2", "c:2"}), Fire(2));
+  EXPECT_EQ((Log{"c:2", "b:2"}), Fire(2));
 
+  m_set->Register(&a());  // back, now last
   m_log.clear();
   m_set->Invoke(&Observer::OnPair, std::string("x"), 7);
-  EXPECT_EQ((Log{"a:x7", "c:x7"}), m_log);
+  EXPECT_EQ((Log{"c:x7", "b:x7", "a:x7"}), m_log);
 }
 
 TEST_F(CallbackSetTest, SelfUnregisterDuringPassStopsLaterCalls) {
@@ -92,7 +93,7 @@ TEST_F(CallbackSetTest, ObserverRegisteredDuringPassIsCalledFromTheNextPass) {
   m_set->Register(&a());
   bool once = true;
   a().SetAction([&] {
-    // c sorts after a: a plain walk of the live set would reach it now.
+    // c lands after a: a plain walk of the live list would reach it now.
     if (once) m_set->Register(&c());
     once = false;
   });

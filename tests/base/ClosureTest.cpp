@@ -1,0 +1,287 @@
+#include "base/Closure.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/SocketThread.h"
+#include "base/TaskRunner.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/RunLoop.h"
+#include "testing/ThreadTestSupport.h"
+
+namespace quorvex {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Event;
+
+// Counts its live instances, so a test sees when captures are destroyed.
+struct Counted {
+  explicit Counted(std::atomic<int>* live) : live(live) { ++*live; }
+  Counted(const Counted& other) : live(other.live) { ++*live; }
+  ~Counted() { --*live; }
+  std::atomic<int>* live;
+};
+
+TEST(ClosureTest, HoldsMoveOnlyCapturesInlineAndOnTheHeap) {
+  std::atomic<int> live{0};
+  int small = 0;
+  std::string big;
+  {
+    auto p = std::make_unique<Counted>(&live);
+    Closure inlineClosure = [p = std::move(p), &small] { small += 1; };
+    // Larger than the inline buffer: stored on the heap.
+    std::array<char, 200> payload{};
+    payload[0] = 'x';
+    auto q = std::make_unique<Counted>(&live);
+    Closure heapClosure = [q = std::move(q), payload, &big] { big.push_back(payload[0]); };
+    EXPECT_EQ(2, live.load());
+
+    // Moving hands the callable over without copying or running it.
+    Closure moved = std::move(inlineClosure);
+    Closure movedHeap;
+    movedHeap = std::move(heapClosure);
+    EXPECT_FALSE(inlineClosure);
+    EXPECT_FALSE(heapClosure);
+    EXPECT_EQ(2, live.load());
+    moved();
+    moved();
+    movedHeap();
+    EXPECT_EQ(2, small);
+    EXPECT_EQ("x", big);
+    EXPECT_EQ(2, live.load());
+  }
+  // Destroyed unrun or after running, the captures go with the closure.
+  EXPECT_EQ(0, live.load());
+}
+
+TEST(ClosureTest, ResetAndNullAssignmentDestroyTheCallable) {
+  std::atomic<int> live{0};
+  Closure c = [counted = Counted(&live)] {};
+  EXPECT_TRUE(c);
+  c = nullptr;
+  EXPECT_FALSE(c);
+  EXPECT_EQ(0, live.load());
+  Closure empty(nullptr);
+  EXPECT_FALSE(empty);
+}
+
+// A reference-counted receiver recording its calls.
+class Receiver : public SmartObjectBase, public WeakReceiver {
+ public:
+  explicit Receiver(std::atomic<bool>* destroyed = nullptr) : m_destroyed(destroyed) {}
+  ~Receiver() override {
+    if (m_destroyed) *m_destroyed = true;
+  }
+  void Add(int value, const std::string& text) { m_calls.push_back(text + std::to_string(value)); }
+  void Note() const { ++m_notes; }
+  void Invalidate() { InvalidateWeakBindings(); }
+
+  std::vector<std::string> m_calls;
+  mutable int m_notes = 0;
+
+ private:
+  std::atomic<bool>* m_destroyed;
+};
+
+TEST(BindSmartTest, KeepsTheReceiverAliveAndConvertsArgumentsWhenBound) {
+  std::atomic<bool> destroyed{false};
+  SmartPointer<Receiver> receiver = new Receiver(&destroyed);
+  char buffer[] = "abc";
+  // The char buffer becomes a std::string now; changing it later has no effect.
+  Closure c = BindSmart(receiver, &Receiver::Add, 7, buffer);
+  buffer[0] = 'X';
+  Closure constMethod = BindSmart(receiver.get(), &Receiver::Note);
+  Receiver* raw = receiver.get();
+  receiver = nullptr;
+  EXPECT_FALSE(destroyed.load());
+  c();
+  constMethod();
+  EXPECT_EQ(std::vector<std::string>{"abc7"}, raw->m_calls);
+  EXPECT_EQ(1, raw->m_notes);
+  c = nullptr;
+  EXPECT_FALSE(destroyed.load());
+  constMethod = nullptr;
+  EXPECT_TRUE(destroyed.load());
+}
+
+TEST(BindWeakTest, RunsNothingOnceTheReceiverIsGoneOrInvalidated) {
+  auto receiver = std::make_unique<Receiver>();
+  Closure live = BindWeak(receiver.get(), &Receiver::Add, 1, std::string("a"));
+  Closure cancelled = BindWeak(receiver.get(), &Receiver::Add, 2, std::string("b"));
+  cancelled = [inner = std::move(cancelled)]() mutable { inner(); };
+  live();
+  EXPECT_EQ(std::vector<std::string>{"a1"}, receiver->m_calls);
+
+  // Invalidating drops every binding made so far; new ones are live.
+  receiver->Invalidate();
+  cancelled();
+  Closure fresh = BindWeak(receiver.get(), &Receiver::Add, 3, std::string("c"));
+  fresh();
+  EXPECT_EQ((std::vector<std::string>{"a1", "c3"}), receiver->m_calls);
+
+  Closure afterDeath = BindWeak(receiver.get(), &Receiver::Add, 4, std::string("d"));
+  receiver.reset();
+  // AddressSanitizer reports a call into the freed receiver.
+  afterDeath();
+  live();
+}
+
+TEST(BindWeakTest, ExplicitFlagOwnerForAPlainReceiver) {
+  struct Plain {
+    void Hit() { ++hits; }
+    int hits = 0;
+  } plain;
+  Closure c;
+  {
+    WeakFlagOwner owner;
+    c = BindWeak(owner, &plain, &Plain::Hit);
+    c();
+  }
+  c();
+  EXPECT_EQ(1, plain.hits);
+}
+
+TEST(CancelableClosureTest, CancelDropsWhatWasWrappedSoFar) {
+  std::vector<int> ran;
+  CancelableClosure cancel;
+  Closure first = cancel.Wrap([&] { ran.push_back(1); });
+  Closure second = cancel.Wrap([&] { ran.push_back(2); });
+  EXPECT_TRUE(cancel.IsPending());
+  cancel.Cancel();
+  EXPECT_FALSE(cancel.IsPending());
+  Closure third = cancel.Wrap([&] { ran.push_back(3); });
+  first();
+  second();
+  third();
+  EXPECT_EQ(std::vector<int>{3}, ran);
+  {
+    CancelableClosure scoped;
+    first = scoped.Wrap([&] { ran.push_back(4); });
+  }
+  first();
+  EXPECT_EQ(std::vector<int>{3}, ran);
+}
+
+TEST(PostClosureTest, ThreadRunnerRunsClosuresInOrderWithTheirCallerInfo) {
+  SmartPointer<ThreadTaskRunner> runner = ThreadTaskRunner::Create("ClosureRunner");
+  testing_support::WaitableLog<int> log;
+  std::atomic<int> line{0};
+  for (int i = 0; i < 5; ++i) {
+    auto owned = std::make_unique<int>(i);
+    ASSERT_TRUE(runner->PostClosure(FROM_HERE, [&log, owned = std::move(owned)] { log.Add(*owned); }));
+  }
+  runner->PostClosure(CallerInfo("here.cpp", 42), [&] {
+    line = runner->GetRunningTask()->GetCallerInfo().line;
+    log.Add(99);
+  });
+  runner->PostClosureAtFrontOfQueue(FROM_HERE, [&] { log.Add(-1); });
+  ASSERT_TRUE(log.WaitForCount(7));
+  std::vector<int> entries = log.Entries();
+  EXPECT_EQ(99, entries.back());
+  EXPECT_EQ(42, line.load());
+  entries.erase(std::remove(entries.begin(), entries.end(), -1), entries.end());
+  EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4, 99}), entries);
+  EXPECT_FALSE(runner->PostClosure(FROM_HERE, Closure()));
+}
+
+TEST(PostClosureTest, DelayedClosureWaitsForTheClock) {
+  platform::FakeClock clock;
+  SmartPointer<ThreadTaskRunner> runner = ThreadTaskRunner::Create("ClosureDelay");
+  Event ran, probe;
+  runner->PostDelayedClosure(FROM_HERE, [&] { ran.Signal(); }, 100);
+  runner->PostClosure(FROM_HERE, [&] { probe.Signal(); });
+  ASSERT_TRUE(probe.Wait());
+  EXPECT_FALSE(ran.IsSet());
+  clock.AdvanceMillis(100);
+  EXPECT_TRUE(ran.Wait());
+}
+
+TEST(PostClosureTest, MainThreadRunsClosuresPostedFromWorkers) {
+  std::atomic<bool> onMain{false};
+  bool done = false;
+  std::thread worker([&] {
+    EXPECT_TRUE(TaskRunner::PostClosureInMainThread(FROM_HERE, [&] {
+      onMain = platform::RunLoop::IsMainThread();
+      done = true;
+    }));
+  });
+  worker.join();
+  ASSERT_TRUE(platform::RunLoop::Main().RunUntil([&] { return done; }, 10s));
+  EXPECT_TRUE(onMain.load());
+  EXPECT_TRUE(TaskRunner::GetMainTaskRunner()->IsCurrentThread());
+
+  platform::FakeClock clock;
+  bool delayed = false;
+  TaskRunner::PostDelayedClosureInMainThread(FROM_HERE, [&] { delayed = true; }, 50);
+  platform::RunLoop::Main().RunUntilIdle();
+  EXPECT_FALSE(delayed);
+  clock.AdvanceMillis(50);
+  EXPECT_TRUE(platform::RunLoop::Main().RunUntil([&] { return delayed; }, 10s));
+}
+
+TEST(PostClosureTest, SocketThreadRunsClosuresAndDropsUnrunOnesAtStop) {
+  SmartPointer<SocketThread> thread = SocketThread::Create("ClosureSock");
+  ASSERT_TRUE(thread->Start());
+  Event ran;
+  std::atomic<bool> onLoop{false};
+  thread->PostClosure(FROM_HERE, [&] {
+    onLoop = thread->IsCurrentThread();
+    ran.Signal();
+  });
+  ASSERT_TRUE(ran.Wait());
+  EXPECT_TRUE(onLoop.load());
+
+  std::atomic<int> live{0};
+  thread->PostDelayedClosure(FROM_HERE, [c = Counted(&live)] { ADD_FAILURE() << "ran"; }, 60000);
+  EXPECT_EQ(1, live.load());
+  EXPECT_TRUE(thread->Stop(false));
+  EXPECT_EQ(0, live.load());
+}
+
+TEST(DeleteSoonTest, DeletesOnTheRunnerThread) {
+  struct Probe {
+    explicit Probe(SmartPointer<ThreadTaskRunner> runner, Event* done, std::atomic<bool>* onRunner)
+        : runner(std::move(runner)), done(done), onRunner(onRunner) {}
+    ~Probe() {
+      *onRunner = runner->IsCurrentThread();
+      done->Signal();
+    }
+    SmartPointer<ThreadTaskRunner> runner;
+    Event* done;
+    std::atomic<bool>* onRunner;
+  };
+  SmartPointer<ThreadTaskRunner> runner = ThreadTaskRunner::Create("DeleteSoon");
+  Event done;
+  std::atomic<bool> onRunner{false};
+  ASSERT_TRUE(DeleteSoon(FROM_HERE, runner, new Probe(runner, &done, &onRunner)));
+  ASSERT_TRUE(done.Wait());
+  EXPECT_TRUE(onRunner.load());
+
+  SmartPointer<SocketThread> thread = SocketThread::Create("DeleteSoonSock");
+  ASSERT_TRUE(thread->Start());
+  std::atomic<int> live{0};
+  Event deleted;
+  struct OnLoop {
+    ~OnLoop() {
+      onLoop = thread->IsCurrentThread();
+      deleted->Signal();
+    }
+    SocketThread* thread;
+    Event* deleted;
+    std::atomic<bool>& onLoop;
+  };
+  std::atomic<bool> onLoop{false};
+  ASSERT_TRUE(DeleteSoon(thread, new OnLoop{thread.get(), &deleted, onLoop}));
+  ASSERT_TRUE(deleted.Wait());
+  EXPECT_TRUE(onLoop.load());
+  thread->Stop(false);
+}
+
+}  // namespace
+}  // namespace quorvex
