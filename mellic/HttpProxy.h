@@ -95,7 +95,8 @@ class HttpProxyDelegate {
 // socket thread, "HttpProxy", made by the first proxy and kept to the end
 // (tests may reset it). Start, AddRequestHandler, SetDelegate and the
 // setters are called from the owner's thread (Start waits for the proxy
-// thread); Stop, Restart and CancelTasks from any thread (off the proxy
+// thread, so not while that thread waits for the caller, as during a
+// credential prompt); Stop, Restart and CancelTasks from any thread (off the proxy
 // thread they are posted and answer true at once). Ownership: counted; a
 // started proxy holds a reference to itself until Stop, so it dies once
 // stopped and released by its front end.
