@@ -2,14 +2,14 @@
 
 #include <netinet/in.h>
 
-#include <cassert>
 
 #include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "base/PlatformUtil.h"
-#include "base/RunnableMethod.h"
+#include "base/Closure.h"
+#include "base/ThreadCheck.h"
 #include "base/WaitableEvent.h"
 #include "mellic/HttpProxyChannel.h"
 
@@ -20,16 +20,6 @@ namespace {
 std::mutex s_threadMutex;
 SmartPointer<SocketThread> s_httpProxyThread;
 
-// Runs a function once on the proxy thread.
-class FunctionTask : public TaskRunner::Task {
- public:
-  explicit FunctionTask(std::function<void()> function) : m_function(std::move(function)) {}
-  void Run() override { m_function(); }
-
- private:
-  std::function<void()> m_function;
-};
-
 // Runs function on the proxy thread and waits for it; at once when already
 // there.
 void RunOnProxyThread(const std::function<void()>& function) {
@@ -39,10 +29,10 @@ void RunOnProxyThread(const std::function<void()>& function) {
     return;
   }
   auto done = std::make_shared<WaitableEvent>(true);
-  thread->PostTask(FROM_HERE, new FunctionTask([done, function] {
-                     function();
-                     done->Set();
-                   }));
+  thread->PostClosure(FROM_HERE, [done, &function] {
+    function();
+    done->Set();
+  });
   done->Wait();
 }
 
@@ -138,7 +128,7 @@ SockAddr HttpProxy::GetListenAddress() const {
 
 bool HttpProxy::Stop() {
   if (!GetThread()->IsCurrentThread()) {
-    GetThread()->PostTask(FROM_HERE, NewRunnableMethod(this, &HttpProxy::DoStop));
+    GetThread()->PostClosure(FROM_HERE, BindSmart(this, &HttpProxy::DoStop));
     return true;
   }
   DoStop();
@@ -162,9 +152,7 @@ void HttpProxy::DoStop() {
 
 bool HttpProxy::Restart() {
   if (!GetThread()->IsCurrentThread()) {
-    GetThread()->PostTask(FROM_HERE, new FunctionTask([self = SmartPointer<HttpProxy>(this)] {
-                            self->DoRestart();
-                          }));
+    GetThread()->PostClosure(FROM_HERE, [self = SmartPointer<HttpProxy>(this)] { self->DoRestart(); });
     return true;
   }
   return DoRestart();
@@ -189,7 +177,7 @@ bool HttpProxy::DoRestart() {
 
 void HttpProxy::CancelTasks() {
   if (!GetThread()->IsCurrentThread()) {
-    GetThread()->PostTask(FROM_HERE, NewRunnableMethod(this, &HttpProxy::DoCancelTasks));
+    GetThread()->PostClosure(FROM_HERE, BindSmart(this, &HttpProxy::DoCancelTasks));
     return;
   }
   DoCancelTasks();
@@ -205,7 +193,7 @@ void HttpProxy::ShutdownChannels() {
 int HttpProxy::ProcessRequest(HttpRequestHeader& request, HttpResponseHeader& response,
                               SmartPointer<HttpProxyResponseHandler>* responseHandler,
                               SmartPointer<HttpProxyContentHandler>* contentHandler) {
-  assert(GetThread()->IsCurrentThread());
+  QV_ASSERT_ON_SOCKET_THREAD(GetThread());
   SmartPointer<HttpProxyResponseHandler> responseSlot;
   SmartPointer<HttpProxyContentHandler> contentSlot;
   for (const SmartPointer<HttpProxyRequestHandler>& handler : m_requestHandlers) {
@@ -233,12 +221,12 @@ void HttpProxy::OnNeedProxyLogMsg(const std::string& type, const std::string& me
 }
 
 void HttpProxy::OnChannelShutdown(const SmartPointer<HttpProxyChannel>& channel) {
-  assert(GetThread()->IsCurrentThread());
+  QV_ASSERT_ON_SOCKET_THREAD(GetThread());
   m_channels.erase(channel);
 }
 
 void HttpProxy::OnSocketListenCallback(SocketStream* accepted, long result) {
-  assert(GetThread()->IsCurrentThread());
+  QV_ASSERT_ON_SOCKET_THREAD(GetThread());
   if (result != SocketErrorCode::ERR_OK || !accepted) return;
   SmartPointer<SocketStream> stream(accepted);
   if (!IsStarted()) {

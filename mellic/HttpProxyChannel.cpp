@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cstring>
 #include <strings.h>
 #include <map>
@@ -11,8 +10,9 @@
 
 #include "base/HttpAuth.h"
 #include "base/PlatformUtil.h"
-#include "base/RunnableMethod.h"
+#include "base/Closure.h"
 #include "base/SecureSocketStreamMac.h"
+#include "base/ThreadCheck.h"
 
 namespace quorvex {
 
@@ -108,7 +108,7 @@ HttpProxyChannel::HttpProxyChannel(const SmartPointer<HttpProxy>& proxy,
 HttpProxyChannel::~HttpProxyChannel() = default;
 
 void HttpProxyChannel::Begin() {
-  assert(HttpProxy::GetThread()->IsCurrentThread());
+  QV_ASSERT_ON_SOCKET_THREAD(HttpProxy::GetThread());
   m_self = this;
   m_state = kReadingRequest;
   m_requestReadBuffer.resize(kHeadReadSize);
@@ -131,11 +131,11 @@ SmartPointer<SocketStreamCallbackFunctor> HttpProxyChannel::NewAttemptCallback(A
 
 void HttpProxyChannel::PostStep(void (HttpProxyChannel::*method)(SocketStream*, long), long result) {
   SocketStream* none = nullptr;
-  HttpProxy::GetThread()->PostTask(FROM_HERE, NewRunnableMethod(this, method, none, result));
+  HttpProxy::GetThread()->PostClosure(FROM_HERE, BindSmart(this, method, none, result));
 }
 
 void HttpProxyChannel::PostAttemptStep(AttemptMethod method, long result) {
-  HttpProxy::GetThread()->PostTask(FROM_HERE, NewRunnableMethod(this, method, m_attempt, result));
+  HttpProxy::GetThread()->PostClosure(FROM_HERE, BindSmart(this, method, m_attempt, result));
 }
 
 HttpProxy::ChannelStats HttpProxyChannel::GetStats() const {
@@ -152,7 +152,7 @@ HttpProxy::ChannelStats HttpProxyChannel::GetStats() const {
 // Request head
 
 void HttpProxyChannel::ReadRequest() {
-  HttpProxy::GetThread()->PostTask(FROM_HERE, NewRunnableMethod(this, &HttpProxyChannel::DoReadRequest));
+  HttpProxy::GetThread()->PostClosure(FROM_HERE, BindSmart(this, &HttpProxyChannel::DoReadRequest));
 }
 
 void HttpProxyChannel::DoReadRequest() {
@@ -247,7 +247,7 @@ void HttpProxyChannel::ParseRequest() {
 }
 
 void HttpProxyChannel::RunChain() {
-  assert(HttpProxy::GetThread()->IsCurrentThread());
+  QV_ASSERT_ON_SOCKET_THREAD(HttpProxy::GetThread());
   // Bytes past the body (a pipelined request) are not served: every answer
   // ends the connection.
   m_requestText.resize(m_requestHeadSize + m_requestBodyLength);
@@ -310,7 +310,7 @@ void HttpProxyChannel::DropServer() {
 }
 
 void HttpProxyChannel::ConnectServer() {
-  assert(HttpProxy::GetThread()->IsCurrentThread());
+  QV_ASSERT_ON_SOCKET_THREAD(HttpProxy::GetThread());
   if (m_state == kShutDown) return;
   m_state = kConnecting;
   ++m_attempt;
@@ -692,7 +692,7 @@ uint64_t HttpProxyChannel::WaitingBytes() const {
 }
 
 void HttpProxyChannel::BeginBody() {
-  assert(HttpProxy::GetThread()->IsCurrentThread());
+  QV_ASSERT_ON_SOCKET_THREAD(HttpProxy::GetThread());
   if (m_detached) {
     if (SmartPointer<SocketStream> client = m_client) {
       m_client = nullptr;
@@ -777,24 +777,23 @@ void HttpProxyChannel::ReadContent() {
   if (m_detached) {
     if (m_contentHandler->NeedDelayContentRead()) {
       m_readPending = true;
-      HttpProxy::GetThread()->PostDelayedTask(
-          FROM_HERE, kContentRetryDelayMs, NewRunnableMethod(this, &HttpProxyChannel::OnReadDelayDone));
+      HttpProxy::GetThread()->PostDelayedClosure(
+          FROM_HERE, BindSmart(this, &HttpProxyChannel::OnReadDelayDone), kContentRetryDelayMs);
       return;
     }
   } else if (WaitingBytes() > kMaxWaitingBytes) {
     // Back-pressure: the next completed send reads again.
     ++m_backPressurePauses;
     if (!m_sendPending) {
-      HttpProxy::GetThread()->PostTask(FROM_HERE, NewRunnableMethod(this, &HttpProxyChannel::SendContentTask));
+      HttpProxy::GetThread()->PostClosure(FROM_HERE, BindSmart(this, &HttpProxyChannel::SendContentTask));
     }
     return;
   }
   m_readPending = true;
   if (m_contentBuffered >= kContentBufferSize) {
     // A handler that keeps everything is offered the same bytes again later.
-    HttpProxy::GetThread()->PostDelayedTask(
-        FROM_HERE, kContentRetryDelayMs,
-        NewRunnableMethod(this, &HttpProxyChannel::OnContentDelayDone));
+    HttpProxy::GetThread()->PostDelayedClosure(
+        FROM_HERE, BindSmart(this, &HttpProxyChannel::OnContentDelayDone), kContentRetryDelayMs);
     return;
   }
   if (!m_server) {
@@ -882,7 +881,7 @@ void HttpProxyChannel::SendContent() {
         m_state = kFinished;
         Shutdown();
       } else {
-        HttpProxy::GetThread()->PostTask(FROM_HERE, NewRunnableMethod(this, &HttpProxyChannel::ReadContent));
+        HttpProxy::GetThread()->PostClosure(FROM_HERE, BindSmart(this, &HttpProxyChannel::ReadContent));
       }
       return;
     }
@@ -923,8 +922,8 @@ void HttpProxyChannel::ScheduleStateCheck() {
   m_snapshot.state = m_state;
   m_snapshot.contentReceived = m_contentReceived;
   m_snapshot.contentQueued = m_contentQueued;
-  HttpProxy::GetThread()->PostDelayedTask(FROM_HERE, m_watchdogPeriodMs,
-                                          NewRunnableMethod(this, &HttpProxyChannel::DoScheduleStateCheck));
+  HttpProxy::GetThread()->PostDelayedClosure(
+      FROM_HERE, BindSmart(this, &HttpProxyChannel::DoScheduleStateCheck), m_watchdogPeriodMs);
 }
 
 void HttpProxyChannel::DoScheduleStateCheck() {
@@ -946,7 +945,7 @@ void HttpProxyChannel::DoScheduleStateCheck() {
 
 void HttpProxyChannel::Shutdown() {
   if (!HttpProxy::GetThread()->IsCurrentThread()) {
-    HttpProxy::GetThread()->PostTask(FROM_HERE, NewRunnableMethod(this, &HttpProxyChannel::Shutdown));
+    HttpProxy::GetThread()->PostClosure(FROM_HERE, BindSmart(this, &HttpProxyChannel::Shutdown));
     return;
   }
   if (m_shutDownCalled) return;

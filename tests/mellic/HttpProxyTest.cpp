@@ -485,10 +485,10 @@ TEST_F(HttpProxyTest, RestartKeepsThePortOrTakesANewOneWhenItIsTaken) {
   std::atomic<bool> restarted{false};
   std::atomic<bool> result{false};
   quorvex::SmartPointer<HttpProxy> proxy = m_proxy;
-  HttpProxy::GetThread()->PostTask(FROM_HERE, new testing_support::FunctionTask([&, proxy] {
-                                     result = proxy->Restart();
-                                     restarted = true;
-                                   }));
+  HttpProxy::GetThread()->PostClosure(FROM_HERE, [&, proxy] {
+    result = proxy->Restart();
+    restarted = true;
+  });
   ASSERT_TRUE(WaitFor([&] { return restarted.load(); }));
   EXPECT_TRUE(result);
   EXPECT_TRUE(m_proxy->IsStarted());
@@ -501,10 +501,10 @@ TEST_F(HttpProxyTest, RestartKeepsThePortOrTakesANewOneWhenItIsTaken) {
   m_proxy->Stop();
   ASSERT_TRUE(WaitFor([&] { return !m_proxy->IsStarted(); }));
   restarted = false;
-  HttpProxy::GetThread()->PostTask(FROM_HERE, new testing_support::FunctionTask([&, proxy] {
-                                     result = proxy->Restart();
-                                     restarted = true;
-                                   }));
+  HttpProxy::GetThread()->PostClosure(FROM_HERE, [&, proxy] {
+    result = proxy->Restart();
+    restarted = true;
+  });
   ASSERT_TRUE(WaitFor([&] { return restarted.load(); }));
   EXPECT_FALSE(result);
 }
