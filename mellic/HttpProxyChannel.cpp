@@ -50,6 +50,14 @@ size_t CountHeaders(const HttpCommonHeader& head, const std::string& name) {
   return count;
 }
 
+// A complete head whose status is 1xx other than 101.
+bool IsInterimResponse(const std::string& head) {
+  if (head.size() < 12 || head.compare(0, 5, "HTTP/") != 0) return false;
+  const size_t blank = head.find(' ');
+  if (blank == std::string::npos || blank + 4 > head.size()) return false;
+  return head[blank + 1] == '1' && head.compare(blank + 1, 3, "101") != 0;
+}
+
 // Exactly one "Connection: close", wherever and however often the header
 // stood before.
 void SetConnectionClose(HttpCommonHeader& head) {
@@ -241,9 +249,29 @@ void HttpProxyChannel::ParseRequest() {
   m_request.SetOriginal(m_request);
   if (m_requestText.size() - m_requestHeadSize >= m_requestBodyLength) {
     RunChain();
-  } else {
-    ReadRequest();
+    return;
   }
+  // A client that waits for leave to send its body gets it here: the body
+  // is needed before anything goes upstream.
+  if (strcasecmp(m_request.QueryHeader("Expect").c_str(), "100-continue") == 0) {
+    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    m_continuePending = true;
+    const long result =
+        m_client->Send(kContinue, sizeof kContinue - 1, NewCallback(&HttpProxyChannel::OnSendContinueDone));
+    if (result != SocketErrorCode::ERR_IO_PENDING) {
+      PostStep(&HttpProxyChannel::OnSendContinueDone, result == static_cast<long>(sizeof kContinue - 1) ? result : -1);
+    }
+  }
+  ReadRequest();
+}
+
+void HttpProxyChannel::OnSendContinueDone(SocketStream*, long count) {
+  m_continuePending = false;
+  if (count < 1) {
+    Shutdown();
+    return;
+  }
+  if (m_state == kSendingResponse) SendResponse();
 }
 
 void HttpProxyChannel::RunChain() {
@@ -340,8 +368,10 @@ void HttpProxyChannel::ConnectServer() {
     m_request.SetRequestPath(std::string("http://") + m_request.QueryHeader("Host") +
                              m_request.GetRequestPath());
   }
-  // Upstream connections are never reused.
+  // Upstream connections are never reused, and the body goes out with the
+  // head.
   SetConnectionClose(m_request);
+  m_request.DeleteHeader("Expect");
   if (!IsCleanHead(m_request)) {
     Refuse(400, "request header holds control characters");
     return;
@@ -511,7 +541,17 @@ void HttpProxyChannel::OnReadResponseDone(uint32_t attempt, long count) {
   const size_t before = m_responseText.size();
   m_responseText.append(reinterpret_cast<const char*>(m_responseReadBuffer.data()),
                         static_cast<size_t>(count));
-  const size_t end = m_responseText.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
+  size_t end = m_responseText.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
+  // Interim answers (100 Continue and the like) are not the response: the
+  // request went out whole, so they are dropped and the next head is read.
+  while (end != std::string::npos && IsInterimResponse(m_responseText)) {
+    if (++m_interimResponses > kMaxInterimResponses) {
+      OnResponseFailed();
+      return;
+    }
+    m_responseText.erase(0, end + 4);
+    end = m_responseText.find("\r\n\r\n");
+  }
   if (end == std::string::npos || end + 4 > kMaxHeadBytes) {
     if (m_responseText.size() > kMaxHeadBytes) {
       DebugStringPrintf("[HttpProxyChannel] response head too large");
@@ -651,7 +691,7 @@ bool HttpProxyChannel::AnswerProxyChallenge() {
 }
 
 void HttpProxyChannel::SendResponse() {
-  if (m_state != kSendingResponse || !m_client) return;
+  if (m_state != kSendingResponse || !m_client || m_continuePending) return;
   const long result = m_client->Send(m_outgoingResponse.data() + m_responseSent,
                                      m_outgoingResponse.size() - m_responseSent,
                                      NewCallback(&HttpProxyChannel::OnSendResponseDone));

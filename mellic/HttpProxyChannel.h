@@ -56,6 +56,7 @@ class HttpProxyChannel : public SmartObjectBase {
   static constexpr uint64_t kMaxWaitingBytes = 8388608;
   static constexpr int kContentRetryDelayMs = 1000;
   static constexpr int kMaxProxyAuthAttempts = 2;
+  static constexpr int kMaxInterimResponses = 8;
 
   static SmartPointer<HttpProxyChannel> Create(const SmartPointer<HttpProxy>& proxy,
                                                const SmartPointer<SocketStream>& client);
@@ -96,6 +97,7 @@ class HttpProxyChannel : public SmartObjectBase {
   void DoReadRequest();
   void OnReadRequestDone(SocketStream* stream, long count);
   void ParseRequest();
+  void OnSendContinueDone(SocketStream* stream, long count);
   void RunChain();
   // Answers the local client with status and closes; nothing goes upstream.
   void Refuse(int status, const char* why);
@@ -169,6 +171,9 @@ class HttpProxyChannel : public SmartObjectBase {
   std::string m_outgoingResponse;
   size_t m_responseSent = 0;
   bool m_localAnswer = false;
+  // "100 Continue" on its way to the local client.
+  bool m_continuePending = false;
+  int m_interimResponses = 0;
   bool m_reconnect = false;
   bool m_detached = false;
 

@@ -631,6 +631,40 @@ TEST_F(HttpProxyTest, RequestBodyIsRelayedWhole) {
   EXPECT_NE(HeadOf(seen[0]).find("Connection: close\r\n"), std::string::npos);
 }
 
+TEST_F(HttpProxyTest, ExpectContinueIsAnsweredLocallyAndInterimAnswersAreDropped) {
+  ScriptedOrigin origin([](const std::string&) {
+    return std::string(
+        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  const unsigned short port = StartProxy();
+  int fd = ConnectTo(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "PUT /up HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) +
+                              "\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  // The body follows only once the proxy said so.
+  std::string interim;
+  const int64_t deadline = NowMs() + kWaitMs;
+  char buffer[256];
+  while (interim.find("\r\n\r\n") == std::string::npos && NowMs() < deadline) {
+    pollfd entry = {fd, POLLIN, 0};
+    if (poll(&entry, 1, 100) <= 0) continue;
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    interim.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(SendAll(fd, "data"));
+  std::string answer;
+  ASSERT_TRUE(ReadToClose(fd, &answer));
+  close(fd);
+  EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(BodyOf(answer), "ok");
+  ASSERT_EQ(origin.Requests().size(), 1u);
+  EXPECT_EQ(BodyOf(origin.Requests()[0]), "data");
+  EXPECT_EQ(origin.Requests()[0].find("Expect"), std::string::npos);
+}
+
 // ---------------------------------------------------------------------------
 // Responses
 
