@@ -1,6 +1,7 @@
 #include "mellic/HttpProxyChannel.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -317,10 +318,43 @@ void HttpProxyChannel::Refuse(int status, const char* why) {
   // A refused request gets no content handler call.
   m_contentHandler = nullptr;
   m_localAnswer = true;
+  m_refused = true;
   m_state = kSendingResponse;
   m_outgoingResponse = m_response.ToString();
   m_responseSent = 0;
   SendResponse();
+}
+
+// The client may still be sending what was refused; closing with its bytes
+// unread would reset the connection and could destroy the answer before it
+// is read. So the answer is followed by the end of the sending direction,
+// and the client's bytes are read and dropped until it closes (bounded in
+// size, and in time by the watchdog).
+void HttpProxyChannel::DrainClient() {
+  if (!m_client) {
+    Shutdown();
+    return;
+  }
+  if (!m_drainStarted) {
+    m_drainStarted = true;
+    const int handle = m_client->GetSocket().GetHandle();
+    if (handle >= 0) ::shutdown(handle, SHUT_WR);
+  }
+  const long result = m_client->Recv(m_requestReadBuffer.data(), m_requestReadBuffer.size(),
+                                     NewCallback(&HttpProxyChannel::OnDrainDone));
+  if (result == SocketErrorCode::ERR_IO_PENDING) return;
+  PostStep(&HttpProxyChannel::OnDrainDone, result > 0 ? result : SocketErrorCode::ERR_DISCONNECTED);
+}
+
+void HttpProxyChannel::OnDrainDone(SocketStream*, long count) {
+  if (m_state != kSendingResponse) return;
+  m_drained += count > 0 ? static_cast<uint64_t>(count) : 0;
+  if (count < 1 || m_drained > kMaxDrainBytes) {
+    m_state = kFinished;
+    Shutdown();
+    return;
+  }
+  DrainClient();
 }
 
 // ---------------------------------------------------------------------------
@@ -712,6 +746,10 @@ void HttpProxyChannel::OnSendResponseDone(SocketStream*, long count) {
   m_responseSent += static_cast<size_t>(count);
   if (m_responseSent < m_outgoingResponse.size()) {
     SendResponse();
+    return;
+  }
+  if (m_refused) {
+    DrainClient();
     return;
   }
   if (m_localAnswer) {

@@ -57,6 +57,8 @@ class HttpProxyChannel : public SmartObjectBase {
   static constexpr int kContentRetryDelayMs = 1000;
   static constexpr int kMaxProxyAuthAttempts = 2;
   static constexpr int kMaxInterimResponses = 8;
+  // What a refused client may still send before the channel closes.
+  static constexpr uint64_t kMaxDrainBytes = 1024 * 1024;
 
   static SmartPointer<HttpProxyChannel> Create(const SmartPointer<HttpProxy>& proxy,
                                                const SmartPointer<SocketStream>& client);
@@ -101,6 +103,8 @@ class HttpProxyChannel : public SmartObjectBase {
   void RunChain();
   // Answers the local client with status and closes; nothing goes upstream.
   void Refuse(int status, const char* why);
+  void DrainClient();
+  void OnDrainDone(SocketStream* stream, long count);
 
   // Upstream.
   void ConnectServer();
@@ -173,6 +177,9 @@ class HttpProxyChannel : public SmartObjectBase {
   bool m_localAnswer = false;
   // "100 Continue" on its way to the local client.
   bool m_continuePending = false;
+  bool m_refused = false;
+  bool m_drainStarted = false;
+  uint64_t m_drained = 0;
   int m_interimResponses = 0;
   bool m_reconnect = false;
   bool m_detached = false;

@@ -566,7 +566,7 @@ TEST_F(HttpProxyTest, UnsafeRequestsAreRefusedWithAStatusAndNeverForwarded) {
     const char* status;
   } cases[] = {
       {"GET /big HTTP/1.1\r\n" + host + "X-Big: " + std::string(70000, 'a') + "\r\n\r\n", "431"},
-      {"GET /never-ending HTTP/1.1\r\n" + host + "X-Big: " + std::string(70000, 'a'), "431"},
+      {"GET /never-ending HTTP/1.1\r\n" + host + "X-Big: " + std::string(300000, 'a'), "431"},
       {"GET /a HTTP/1.1\r\nHost: 127.0.0.1:notaport\r\n\r\n", "400"},
       {"GET /a HTTP/1.1\r\nHost: user@127.0.0.1\r\n\r\n", "400"},
       {"GET /a HTTP/1.1\r\n\r\n", "400"},
