@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/BlockStream.h"
+
+namespace quorvex {
+
+class MemoryBucketManager;
+
+// The bytes from an iterator's position to the end of its stream, copied into
+// one buffer from manager; null when the copy cannot be made. The size is set
+// on success (0 for an empty rest, with a non-null buffer).
+uint8_t* CopyRemainingBytes(BlockStream::Iterator it, MemoryBucketManager* manager,
+                            size_t* size);
+
+// A buffer from a memory manager, given back when the holder goes.
+class ManagedBuffer {
+ public:
+  ManagedBuffer(uint8_t* data, MemoryBucketManager* manager) : m_data(data), m_manager(manager) {}
+  ManagedBuffer(const ManagedBuffer&) = delete;
+  ManagedBuffer& operator=(const ManagedBuffer&) = delete;
+  ~ManagedBuffer();
+  uint8_t* get() const { return m_data; }
+
+ private:
+  uint8_t* m_data;
+  MemoryBucketManager* m_manager;
+};
+
+}  // namespace quorvex

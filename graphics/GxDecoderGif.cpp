@@ -1,0 +1,537 @@
+#include "graphics/GxDecoderGif.h"
+
+#include <cstring>
+#include <memory>
+
+#include "base/MemoryBucketManager.h"
+#include "graphics/GxCodecSupport.h"
+
+namespace quorvex {
+
+namespace {
+
+constexpr int kMaxCodes = 4096;
+constexpr int kTableEntries = kMaxCodes + 1;
+
+inline uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+MemoryBucketManager* Media() { return CommonBase::MediaMemoryManager(); }
+
+// Media memory freed when the owner goes.
+struct MediaArray {
+  uint8_t* data = nullptr;
+  size_t size = 0;
+  ~MediaArray() { Media()->Free(data); }
+  bool Reserve(size_t n) {
+    if (data && size >= n) return true;
+    Media()->Free(data);
+    data = static_cast<uint8_t*>(Media()->Allocate(n));
+    size = data ? n : 0;
+    return data != nullptr;
+  }
+};
+
+// The per-image decoding state, made once and reused by every image.
+struct FrameContext {
+  // LZW
+  int minCodeSize = 0;
+  int codeSize = 0;
+  int codeMask = 0;
+  int clearCode = 0;
+  int nextFree = 0;
+  int previousCode = -1;
+  uint8_t firstChar = 0;
+  int bitCount = 0;
+  uint32_t bitBuffer = 0;
+  int stackSize = 0;
+
+  int interlacePass = 0;
+  int64_t rowsRemaining = 0;
+  uint32_t currentRow = 0;
+
+  MediaArray rowBuffer;
+  uint8_t* rowEnd = nullptr;
+  uint8_t* rowWrite = nullptr;
+
+  uint32_t x = 0, y = 0, height = 0, width = 0;
+  uint8_t transparentIndex = 0;
+  GxAnimation::DisposalMethod disposal = GxAnimation::kDisposalUnspecified;
+  MediaArray localTable;
+  uint32_t localEntries = 0;
+  bool localInUse = false;
+  bool interlaced = false;
+  bool hasTransparency = false;
+  int delay = 0;
+
+  MediaArray prefixBytes;  // 4097 16-bit entries
+  MediaArray suffix;
+  MediaArray stack;
+  SmartPointer<GxBitmap> frameBitmap;
+
+  uint16_t* Prefix() { return reinterpret_cast<uint16_t*>(prefixBytes.data); }
+};
+
+class GIFImageReader {
+ public:
+  GIFImageReader(bool sizeOnly, uint64_t pixelLimit) : m_sizeOnly(sizeOnly), m_pixelLimit(pixelLimit) {}
+
+  // The canvas, or null when decoding failed or no canvas was made.
+  SmartPointer<GxAnimation> Decode(const uint8_t* data, size_t length);
+
+ private:
+  enum State {
+    kSignature,
+    kScreenDescriptor,
+    kGlobalColorTable,
+    kBlockIntroducer,
+    kImageDescriptor,
+    kLocalColorTable,
+    kCodeSize,
+    kDataSubBlockLength,
+    kLzwData,
+    kExtensionLabel,
+    kGraphicControl,
+    kExtensionSubBlockLength,
+    kSkipData,
+    kApplicationIdentifier,
+    kLoopSubBlockLength,
+    kLoopSubBlock,
+    kCommentSubBlockLength,
+    kCommentData,
+    kFinished,
+    kFailed,
+  };
+
+  void Go(State state, size_t wanted) {
+    m_state = state;
+    m_wanted = wanted;
+  }
+  void Step(const uint8_t* q, size_t available);
+  void ScreenDescriptor(const uint8_t* q, size_t available);
+  void ImageDescriptor(const uint8_t* q, size_t available);
+  void GraphicControl(const uint8_t* q, size_t n);
+  void CodeSize(uint8_t s);
+  bool Decompress(const uint8_t* q, size_t n);
+  // False on failure; sets m_rowsDone when the image's last row came out.
+  bool WriteIndex(uint8_t index);
+  bool OutputRow();
+  void EndOfImage();
+  FrameContext& Frame() {
+    if (!m_frame) m_frame = std::make_unique<FrameContext>();
+    return *m_frame;
+  }
+
+  bool m_sizeOnly;
+  State m_state = kSignature;
+  size_t m_wanted = 6;
+  MediaArray m_globalTable;
+  bool m_hasGlobalTable = false;
+  uint8_t m_backgroundIndex = 0;
+  int m_version = 89;
+  uint32_t m_screenWidth = 0;
+  uint32_t m_screenHeight = 0;
+  uint32_t m_globalEntries = 0;
+  uint32_t m_framesCompleted = 0;
+  int m_loopField = 1;
+  uint32_t m_background = 0;
+  uint64_t m_pixelsSoFar = 0;
+  uint64_t m_pixelLimit;
+  bool m_rowsDone = false;
+  size_t m_extra = 0;  // bytes a state consumed beyond those it wanted
+  std::unique_ptr<FrameContext> m_frame;
+  SmartPointer<GxAnimation> m_canvas;
+};
+
+SmartPointer<GxAnimation> GIFImageReader::Decode(const uint8_t* data, size_t length) {
+  size_t pos = 0;
+  while (m_state != kFinished && m_state != kFailed) {
+    if (length - pos < m_wanted) break;
+    const uint8_t* q = data + pos;
+    pos += m_wanted;
+    Step(q, length - pos);
+    pos += m_extra;
+    m_extra = 0;
+  }
+  if (m_state == kFailed) return nullptr;
+  return m_canvas;
+}
+
+// q holds the m_wanted bytes of the current state; `available` more bytes
+// follow it in the data.
+void GIFImageReader::Step(const uint8_t* q, size_t available) {
+  size_t n = m_wanted;
+  switch (m_state) {
+    case kSignature:
+      if (std::memcmp(q, "GIF89a", 6) == 0) {
+        m_version = 89;
+      } else if (std::memcmp(q, "GIF87a", 6) == 0) {
+        m_version = 87;
+      } else {
+        return Go(kFailed, 0);
+      }
+      return Go(kScreenDescriptor, 7);
+    case kScreenDescriptor:
+      return ScreenDescriptor(q, available);
+    case kGlobalColorTable:
+      return Go(kBlockIntroducer, 1);
+    case kBlockIntroducer:
+      if (q[0] == 0x21) return Go(kExtensionLabel, 2);
+      if (q[0] == 0x2C) return Go(kImageDescriptor, 9);
+      if (q[0] == 0x3B || m_framesCompleted > 0) return Go(kFinished, 0);
+      return Go(kFailed, 0);
+    case kImageDescriptor:
+      return ImageDescriptor(q, available);
+    case kLocalColorTable:
+      return Go(kCodeSize, 1);
+    case kCodeSize:
+      return CodeSize(q[0]);
+    case kDataSubBlockLength:
+      if (q[0] == 0) {
+        EndOfImage();
+        if (m_state == kDataSubBlockLength) Go(kBlockIntroducer, 1);
+        return;
+      }
+      return Go(kLzwData, q[0]);
+    case kLzwData:
+      if (!Decompress(q, n)) return Go(kFailed, 0);
+      return Go(kDataSubBlockLength, 1);
+    case kExtensionLabel: {
+      size_t length = q[1];
+      if (length == 0) return Go(kBlockIntroducer, 1);
+      switch (q[0]) {
+        case 0xF9:
+          return Go(kGraphicControl, length);
+        case 0xFE:
+          return Go(kCommentData, length);
+        case 0xFF:
+          return Go(kApplicationIdentifier, length);
+        default:
+          return Go(kSkipData, length);
+      }
+    }
+    case kGraphicControl:
+      GraphicControl(q, n);
+      return Go(kExtensionSubBlockLength, 1);
+    case kExtensionSubBlockLength:
+      if (q[0] == 0) return Go(kBlockIntroducer, 1);
+      return Go(kSkipData, q[0]);
+    case kSkipData:
+      return Go(kExtensionSubBlockLength, 1);
+    case kApplicationIdentifier:
+      if (n >= 11 && (std::memcmp(q, "NETSCAPE2.0", 11) == 0 || std::memcmp(q, "ANIMEXTS1.0", 11) == 0)) {
+        return Go(kLoopSubBlockLength, 1);
+      }
+      return Go(kExtensionSubBlockLength, 1);
+    case kLoopSubBlockLength:
+      if (q[0] == 0) return Go(kBlockIntroducer, 1);
+      return Go(kLoopSubBlock, q[0]);
+    case kLoopSubBlock: {
+      int kind = q[0] & 7;
+      if (kind == 1) {
+        uint8_t count[2] = {n > 1 ? q[1] : uint8_t{0}, n > 2 ? q[2] : uint8_t{0}};
+        m_loopField = U16(count);
+        if (m_canvas) m_canvas->SetLoopCount(m_loopField);
+      } else if (kind != 2) {
+        return Go(kFailed, 0);
+      }
+      return Go(kLoopSubBlockLength, 1);
+    }
+    case kCommentSubBlockLength:
+      if (q[0] == 0) return Go(kBlockIntroducer, 1);
+      return Go(kCommentData, q[0]);
+    case kCommentData:
+      return Go(kCommentSubBlockLength, 1);
+    case kFinished:
+    case kFailed:
+      return;
+  }
+}
+
+void GIFImageReader::ScreenDescriptor(const uint8_t* q, size_t available) {
+  m_screenWidth = U16(q);
+  m_screenHeight = U16(q + 2);
+  m_globalEntries = 2u << (q[4] & 7);
+  m_backgroundIndex = q[5];
+  if (q[4] & 0x80) {
+    size_t bytes = size_t{m_globalEntries} * 3;
+    if (!m_globalTable.Reserve(bytes)) return Go(kFailed, 0);
+    m_hasGlobalTable = true;
+    if (available < bytes) return Go(kGlobalColorTable, bytes);
+    std::memcpy(m_globalTable.data, q + 7, bytes);
+    if (m_backgroundIndex < m_globalEntries) {
+      const uint8_t* c = m_globalTable.data + m_backgroundIndex * 3;
+      m_background = 0xFF000000u | uint32_t{c[0]} << 16 | uint32_t{c[1]} << 8 | c[2];
+    }
+  }
+  m_canvas = new GxAnimation(static_cast<int>(m_screenWidth), static_cast<int>(m_screenHeight));
+  m_canvas->SetBackground(m_background);
+  // The table, when present, is consumed together with the descriptor.
+  m_extra = m_hasGlobalTable ? size_t{m_globalEntries} * 3 : 0;
+  if (m_sizeOnly && m_screenWidth && m_screenHeight) return Go(kFinished, 0);
+  Go(kBlockIntroducer, 1);
+}
+
+void GIFImageReader::ImageDescriptor(const uint8_t* q, size_t available) {
+  uint32_t x = U16(q), y = U16(q + 2), width = U16(q + 4), height = U16(q + 6);
+  uint8_t packed = q[8];
+  if (m_framesCompleted == 0 &&
+      (height > m_screenHeight || width > m_screenWidth || m_version == 87)) {
+    m_screenWidth = width;
+    m_screenHeight = height;
+    m_canvas = new GxAnimation(static_cast<int>(width), static_cast<int>(height));
+    m_canvas->SetBackground(m_background);
+    m_canvas->SetLoopCount(m_loopField);
+    x = 0;
+    y = 0;
+  }
+  if (m_sizeOnly) return Go(kFinished, 0);
+  if (width == 0 || height == 0) {
+    width = m_screenWidth;
+    height = m_screenHeight;
+    if (width == 0 || height == 0) return Go(kFailed, 0);
+  }
+  if (!m_canvas) return Go(kFailed, 0);
+  FrameContext& f = Frame();
+  f.x = x;
+  f.y = y;
+  f.height = height;
+  f.width = width;
+  if (m_screenWidth < width) {
+    m_screenWidth = width;
+    f.rowBuffer.Reserve(m_screenWidth);
+  } else if (!f.rowBuffer.data) {
+    f.rowBuffer.Reserve(m_screenWidth);
+  }
+  if (!f.rowBuffer.data || f.rowBuffer.size < width) return Go(kFailed, 0);
+  if (m_screenHeight < height) m_screenHeight = height;
+  f.interlaced = packed & 0x40;
+  f.interlacePass = f.interlaced ? 1 : 0;
+  f.currentRow = 0;
+  f.rowsRemaining = height;
+  f.rowWrite = f.rowBuffer.data;
+  f.rowEnd = f.rowBuffer.data + width;
+  f.frameBitmap = nullptr;
+  m_rowsDone = false;
+  if (packed & 0x80) {
+    uint32_t entries = 2u << (packed & 7);
+    size_t bytes = size_t{entries} * 3;
+    if (!f.localTable.Reserve(bytes)) return Go(kFailed, 0);
+    f.localEntries = entries;
+    f.localInUse = true;
+    if (available < bytes) return Go(kLocalColorTable, bytes);
+    std::memcpy(f.localTable.data, q + 9, bytes);
+    m_extra = bytes;
+  } else {
+    f.localInUse = false;
+  }
+  Go(kCodeSize, 1);
+}
+
+void GIFImageReader::GraphicControl(const uint8_t* q, size_t n) {
+  uint8_t b[4] = {};
+  std::memcpy(b, q, n < 4 ? n : 4);
+  FrameContext& f = Frame();
+  f.hasTransparency = b[0] & 1;
+  if (f.hasTransparency) f.transparentIndex = b[3];
+  int disposal = (b[0] & 0x1F) >> 2;
+  if (disposal == 4) disposal = 3;
+  f.disposal = static_cast<GxAnimation::DisposalMethod>(disposal);
+  f.delay = U16(b + 1) * 10;
+}
+
+void GIFImageReader::CodeSize(uint8_t s) {
+  if (s >= 12) return Go(kFailed, 0);
+  FrameContext& f = Frame();
+  if (!f.prefixBytes.data) {
+    if (!f.prefixBytes.Reserve(kTableEntries * 2)) return Go(kFailed, 0);
+    std::memset(f.prefixBytes.data, 0, kTableEntries * 2);
+  }
+  if (!f.suffix.Reserve(kTableEntries) || !f.stack.Reserve(kTableEntries)) return Go(kFailed, 0);
+  f.minCodeSize = s;
+  f.clearCode = 1 << s;
+  f.nextFree = f.clearCode + 2;
+  f.codeSize = s + 1;
+  f.codeMask = (1 << f.codeSize) - 1;
+  f.previousCode = -1;
+  f.bitCount = 0;
+  f.bitBuffer = 0;
+  std::memset(f.suffix.data, 0, kTableEntries);
+  for (int i = 0; i < f.clearCode; ++i) f.suffix.data[i] = static_cast<uint8_t>(i);
+  f.stackSize = 0;
+  Go(kDataSubBlockLength, 1);
+}
+
+bool GIFImageReader::Decompress(const uint8_t* q, size_t n) {
+  FrameContext& f = Frame();
+  if (f.rowEnd == f.rowWrite || m_rowsDone) return true;
+  uint16_t* prefix = f.Prefix();
+  uint8_t* suffix = f.suffix.data;
+  uint8_t* stack = f.stack.data;
+  for (size_t i = 0; i < n; ++i) {
+    f.bitBuffer |= uint32_t{q[i]} << f.bitCount;
+    f.bitCount += 8;
+    while (f.bitCount >= f.codeSize) {
+      int code = static_cast<int>(f.bitBuffer & static_cast<uint32_t>(f.codeMask));
+      f.bitBuffer >>= f.codeSize;
+      f.bitCount -= f.codeSize;
+      if (code == f.clearCode) {
+        f.codeSize = f.minCodeSize + 1;
+        f.codeMask = (1 << f.codeSize) - 1;
+        f.nextFree = f.clearCode + 2;
+        f.previousCode = -1;
+        continue;
+      }
+      if (code == f.clearCode + 1) {
+        if (f.rowsRemaining == 0) return true;
+        return false;
+      }
+      if (f.previousCode == -1) {
+        if (!WriteIndex(suffix[code])) return false;
+        if (m_rowsDone) return true;
+        f.previousCode = code;
+        f.firstChar = static_cast<uint8_t>(code);
+        continue;
+      }
+      int incoming = code;
+      if (code >= f.nextFree) {
+        stack[f.stackSize++] = f.firstChar;
+        code = f.previousCode;
+      }
+      while (code >= f.clearCode) {
+        if (code > kMaxCodes || prefix[code] == code) return false;
+        if (f.stackSize >= kTableEntries - 1) return false;
+        stack[f.stackSize++] = suffix[code];
+        code = prefix[code];
+      }
+      if (f.stackSize >= kTableEntries - 1) return false;
+      f.firstChar = suffix[code];
+      stack[f.stackSize++] = f.firstChar;
+      if (f.nextFree < kMaxCodes) {
+        prefix[f.nextFree] = static_cast<uint16_t>(f.previousCode);
+        suffix[f.nextFree] = f.firstChar;
+        ++f.nextFree;
+        if (f.nextFree < kMaxCodes && (f.nextFree & f.codeMask) == 0) {
+          ++f.codeSize;
+          f.codeMask += f.nextFree;
+        }
+      }
+      f.previousCode = incoming;
+      while (f.stackSize > 0) {
+        if (!WriteIndex(stack[--f.stackSize])) return false;
+        if (m_rowsDone) {
+          f.stackSize = 0;
+          return true;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+bool GIFImageReader::WriteIndex(uint8_t index) {
+  FrameContext& f = *m_frame;
+  *f.rowWrite++ = index;
+  if (f.rowWrite < f.rowEnd) return true;
+  if (!OutputRow()) return false;
+  f.rowWrite = f.rowBuffer.data;
+  if (--f.rowsRemaining == 0) m_rowsDone = true;
+  return true;
+}
+
+bool GIFImageReader::OutputRow() {
+  FrameContext& f = *m_frame;
+  if (f.currentRow < f.height && f.rowBuffer.data && f.currentRow < static_cast<uint32_t>(m_canvas->GetHeight()) &&
+      m_canvas->GetWidth() >= 1) {
+    const uint8_t* table = f.localInUse ? f.localTable.data : (m_hasGlobalTable ? m_globalTable.data : nullptr);
+    uint32_t entries = f.localInUse ? f.localEntries : m_globalEntries;
+    if (table) {
+      if (!f.frameBitmap) {
+        f.frameBitmap = GxBitmap::Create(static_cast<int>(f.width), static_cast<int>(f.height), 0);
+        if (!f.frameBitmap) return false;
+        f.frameBitmap->Fill(0);
+      }
+      uint32_t* out = f.frameBitmap->GetBuffer(0, static_cast<int>(f.currentRow));
+      const uint8_t* index = f.rowBuffer.data;
+      for (uint32_t c = 0; c < f.width; ++c) {
+        uint8_t i = index[c];
+        if (f.hasTransparency && i == f.transparentIndex) {
+          out[c] = 0;
+        } else if (i < entries) {
+          const uint8_t* rgb = table + i * 3;
+          out[c] = 0xFF000000u | uint32_t{rgb[0]} << 16 | uint32_t{rgb[1]} << 8 | rgb[2];
+        }
+      }
+    }
+  }
+  f.rowWrite = f.rowBuffer.data;
+  if (!f.interlaced) {
+    ++f.currentRow;
+    return true;
+  }
+  static constexpr uint32_t kStep[] = {0, 8, 8, 4, 2};
+  static constexpr uint32_t kNextStart[] = {0, 4, 2, 1, 0};
+  f.currentRow += kStep[f.interlacePass];
+  while (f.interlacePass <= 4 && f.currentRow >= f.height) {
+    f.currentRow = kNextStart[f.interlacePass];
+    ++f.interlacePass;
+  }
+  if (f.interlacePass > 4) f.currentRow = f.height;
+  return true;
+}
+
+void GIFImageReader::EndOfImage() {
+  FrameContext& f = Frame();
+  ++m_framesCompleted;
+  SmartPointer<GxBitmap> bitmap = std::move(f.frameBitmap);
+  f.frameBitmap = nullptr;
+  if (!m_canvas->AddFrame(static_cast<int>(f.x), static_cast<int>(f.y), bitmap.get(),
+                          f.hasTransparency, f.delay, f.disposal)) {
+    return Go(kFailed, 0);
+  }
+  m_pixelsSoFar += uint64_t{m_screenWidth} * m_screenHeight;
+  f.localInUse = false;
+  f.hasTransparency = false;
+  if (m_pixelsSoFar > m_pixelLimit) return Go(kFinished, 0);
+}
+
+uint64_t LimitFor(long limit) {
+  if (limit == 0) return GxDecoderGif::kDefaultPixelLimit;
+  if (limit < 0) return 0;
+  return static_cast<uint64_t>(limit);
+}
+
+}  // namespace
+
+bool GxDecoderGif::Verify(BlockStream::Iterator it) {
+  uint8_t head[6];
+  if (it.GetRemainSize() < 6 || !it.PeekData(head, 6)) return false;
+  return std::memcmp(head, "GIF89a", 6) == 0 || std::memcmp(head, "GIF87a", 6) == 0;
+}
+
+SmartPointer<GxAnimation> GxDecoderGif::Decode(BlockStream::Iterator it, long limit) {
+  size_t size = 0;
+  ManagedBuffer copy(CopyRemainingBytes(it, CommonBase::MediaMemoryManager(), &size),
+                     CommonBase::MediaMemoryManager());
+  if (!copy.get()) return nullptr;
+  return Decode(copy.get(), size, limit);
+}
+
+SmartPointer<GxAnimation> GxDecoderGif::Decode(const uint8_t* data, unsigned long size, long limit) {
+  if (!data) return nullptr;
+  GIFImageReader reader(false, LimitFor(limit));
+  SmartPointer<GxAnimation> canvas = reader.Decode(data, size);
+  if (!canvas || canvas->GetFrameCount() < 1) return nullptr;
+  return canvas;
+}
+
+GxSize GxDecoderGif::DecodeImageSize(BlockStream::Iterator it) {
+  size_t size = 0;
+  ManagedBuffer copy(CopyRemainingBytes(it, CommonBase::MediaMemoryManager(), &size),
+                     CommonBase::MediaMemoryManager());
+  if (!copy.get()) return {};
+  GIFImageReader reader(true, 0);
+  SmartPointer<GxAnimation> canvas = reader.Decode(copy.get(), size);
+  return canvas ? canvas->GetSize() : GxSize{};
+}
+
+}  // namespace quorvex

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/BlockStream.h"
+#include "base/SmartPointer.h"
+#include "graphics/GxAnimation.h"
+
+namespace quorvex {
+
+// GIF87a and GIF89a decoding into composited animation frames. Stateless and
+// reentrant: every call builds its own reader on the caller's thread.
+class GxDecoderGif {
+ public:
+  // Screen pixels summed over frames after which decoding stops.
+  static constexpr uint32_t kDefaultPixelLimit = 0x500000;
+
+  static bool Verify(BlockStream::Iterator it);
+  // limit: 0 the default, > 0 as given, < 0 only the first frame. Null unless
+  // at least one frame was completed.
+  static SmartPointer<GxAnimation> Decode(BlockStream::Iterator it, long limit);
+  static SmartPointer<GxAnimation> Decode(const uint8_t* data, unsigned long size, long limit);
+  // The canvas size, {0, 0} when there is none.
+  static GxSize DecodeImageSize(BlockStream::Iterator it);
+};
+
+}  // namespace quorvex

@@ -1,0 +1,284 @@
+#include "graphics/GxDecoderJpeg.h"
+
+#include <csetjmp>
+#include <cstdio>
+
+extern "C" {
+#include <jpeglib.h>
+}
+
+#include "base/PlatformUtil.h"
+
+namespace quorvex {
+
+namespace {
+
+class JpegDecodeState {
+ public:
+  JpegDecodeState(BlockStream::Iterator it, const bool* cancel);
+  ~JpegDecodeState();
+
+  // False after a library error or an unsupported colour space; true also
+  // when the data ran out first (the image is then unfinished).
+  bool Decode(bool sizeOnly);
+  bool SourceDone() const { return m_sourceDone; }
+  SmartPointer<GxBitmap> TakeBitmap() { return std::move(m_bitmap); }
+  GxSize ImageSize() const {
+    return {static_cast<int32_t>(m_info.image_width), static_cast<int32_t>(m_info.image_height)};
+  }
+
+ private:
+  enum State { kHeader, kStart, kProgressive, kSequential, kFinish, kDone, kFailed };
+  struct ErrorManager {
+    jpeg_error_mgr pub;
+    JpegDecodeState* owner;
+  };
+
+  static JpegDecodeState* From(j_common_ptr info) {
+    return reinterpret_cast<ErrorManager*>(info->err)->owner;
+  }
+  static JpegDecodeState* From(j_decompress_ptr info) {
+    return From(reinterpret_cast<j_common_ptr>(info));
+  }
+  static void error_exit(j_common_ptr info) { std::longjmp(From(info)->m_jump, 1); }
+  static void output_message(j_common_ptr) {}
+  static void init_source(j_decompress_ptr info);
+  static boolean fill_input_buffer(j_decompress_ptr info);
+  static void skip_input_data(j_decompress_ptr info, long count);
+  static void term_source(j_decompress_ptr info) { From(info)->m_sourceDone = true; }
+  void CheckCancel();
+
+  bool Run(bool sizeOnly);
+  bool OutputScanlines();
+
+  jpeg_decompress_struct m_info;
+  jpeg_source_mgr m_source;
+  ErrorManager m_error;
+  std::jmp_buf m_jump;
+  State m_state = kHeader;
+  bool m_sourceDone = false;
+  bool m_bufferedImage = false;
+  bool m_passStarted = false;
+  const bool* m_cancel;
+  BlockStream::Iterator m_it;
+  JSAMPLE* m_scanline = nullptr;
+  SmartPointer<GxBitmap> m_bitmap;
+};
+
+JpegDecodeState::JpegDecodeState(BlockStream::Iterator it, const bool* cancel)
+    : m_cancel(cancel), m_it(it) {
+  m_info.err = jpeg_std_error(&m_error.pub);
+  m_error.pub.error_exit = error_exit;
+  m_error.pub.output_message = output_message;
+  m_error.owner = this;
+  jpeg_create_decompress(&m_info);
+  m_source.init_source = init_source;
+  m_source.fill_input_buffer = fill_input_buffer;
+  m_source.skip_input_data = skip_input_data;
+  m_source.resync_to_restart = jpeg_resync_to_restart;
+  m_source.term_source = term_source;
+  m_source.next_input_byte = nullptr;
+  m_source.bytes_in_buffer = 0;
+  m_info.src = &m_source;
+}
+
+JpegDecodeState::~JpegDecodeState() { jpeg_destroy_decompress(&m_info); }
+
+void JpegDecodeState::init_source(j_decompress_ptr info) {
+  JpegDecodeState* self = From(info);
+  self->m_source.next_input_byte = nullptr;
+  self->m_source.bytes_in_buffer = 0;
+  self->m_sourceDone = false;
+}
+
+void JpegDecodeState::CheckCancel() {
+  if (!m_cancel || !*m_cancel) return;
+  if (m_bitmap) {
+    DebugStringPrintf("@@ Jpeg decoder cancelled, free bitmap %dx%d", m_bitmap->GetWidth(),
+                      m_bitmap->GetHeight());
+  }
+  m_bitmap = nullptr;
+  error_exit(reinterpret_cast<j_common_ptr>(&m_info));
+}
+
+boolean JpegDecodeState::fill_input_buffer(j_decompress_ptr info) {
+  JpegDecodeState* self = From(info);
+  self->CheckCancel();
+  const uint8_t* data = nullptr;
+  uint32_t length = 0;
+  if (!self->m_it.GetCurrentBlock(&data, &length) || length == 0) return FALSE;
+  self->m_source.next_input_byte = data;
+  self->m_source.bytes_in_buffer = length;
+  self->m_it.Move(static_cast<int32_t>(length));
+  return TRUE;
+}
+
+void JpegDecodeState::skip_input_data(j_decompress_ptr info, long count) {
+  JpegDecodeState* self = From(info);
+  self->CheckCancel();
+  if (count <= 0) return;
+  size_t n = static_cast<size_t>(count);
+  size_t inBuffer = self->m_source.bytes_in_buffer;
+  if (n <= inBuffer) {
+    self->m_source.next_input_byte += n;
+    self->m_source.bytes_in_buffer -= n;
+    return;
+  }
+  n -= inBuffer;
+  self->m_source.next_input_byte += inBuffer;
+  self->m_source.bytes_in_buffer = 0;
+  if (n > self->m_it.GetRemainSize() || !self->m_it.Move(static_cast<int32_t>(n))) {
+    error_exit(reinterpret_cast<j_common_ptr>(&self->m_info));
+  }
+}
+
+bool JpegDecodeState::Decode(bool sizeOnly) {
+  if (setjmp(m_jump)) {
+    m_state = kDone;
+    return false;
+  }
+  return Run(sizeOnly);
+}
+
+bool JpegDecodeState::Run(bool sizeOnly) {
+  switch (m_state) {
+    case kHeader: {
+      if (jpeg_read_header(&m_info, TRUE) == JPEG_SUSPENDED) return true;
+      switch (m_info.jpeg_color_space) {
+        case JCS_CMYK:
+        case JCS_YCCK:
+          m_info.out_color_space = JCS_CMYK;
+          break;
+        case JCS_GRAYSCALE:
+        case JCS_RGB:
+        case JCS_YCbCr:
+          m_info.out_color_space = JCS_RGB;
+          break;
+        default:
+          m_state = kFailed;
+          return false;
+      }
+      m_bufferedImage = jpeg_has_multiple_scans(&m_info);
+      m_info.buffered_image = m_bufferedImage;
+      jpeg_calc_output_dimensions(&m_info);
+      if (sizeOnly) return true;
+      if (!GxBitmap::IsSizeAllowed(m_info.output_width, m_info.output_height)) {
+        m_state = kFailed;
+        return false;
+      }
+      m_scanline = static_cast<JSAMPLE*>((*m_info.mem->alloc_small)(
+          reinterpret_cast<j_common_ptr>(&m_info), JPOOL_IMAGE, size_t{m_info.output_width} * 4));
+      m_bitmap = GxBitmap::Create(static_cast<int>(m_info.output_width),
+                                  static_cast<int>(m_info.output_height), 0);
+      if (!m_bitmap) {
+        m_state = kFailed;
+        return false;
+      }
+      m_bitmap->SetOpaque(true);
+      m_state = kStart;
+    }
+      [[fallthrough]];
+    case kStart:
+      m_info.dct_method = JDCT_ISLOW;
+      m_info.dither_mode = JDITHER_FS;
+      m_info.do_fancy_upsampling = TRUE;
+      m_info.do_block_smoothing = TRUE;
+      m_info.two_pass_quantize = FALSE;
+      if (!jpeg_start_decompress(&m_info)) return true;
+      m_state = m_bufferedImage ? kProgressive : kSequential;
+      if (m_state == kSequential) {
+        if (!OutputScanlines()) return m_state != kFailed;
+        m_state = kFinish;
+        break;
+      }
+      [[fallthrough]];
+    case kProgressive: {
+      int status;
+      do {
+        status = jpeg_consume_input(&m_info);
+      } while (status != JPEG_SUSPENDED && status != JPEG_REACHED_EOI);
+      for (;;) {
+        if (!m_passStarted) {
+          int scan = m_info.input_scan_number;
+          if (m_info.output_scan_number == 0 && scan > 1 && !jpeg_input_complete(&m_info)) --scan;
+          if (!jpeg_start_output(&m_info, scan)) return true;
+          m_passStarted = true;
+        }
+        int inputScans = m_info.input_scan_number;
+        if (!OutputScanlines()) return m_state != kFailed;
+        if (!jpeg_finish_output(&m_info)) return true;
+        m_passStarted = false;
+        if (jpeg_input_complete(&m_info) && m_info.output_scan_number == m_info.input_scan_number) {
+          m_state = kFinish;
+          break;
+        }
+        // Another pass only helps when more input came in meanwhile.
+        if (!jpeg_input_complete(&m_info) && m_info.input_scan_number == inputScans &&
+            m_info.output_scan_number == inputScans) {
+          return true;
+        }
+      }
+      break;
+    }
+    case kSequential:
+      if (!OutputScanlines()) return m_state != kFailed;
+      m_state = kFinish;
+      break;
+    default:
+      break;
+  }
+  if (m_state == kFinish) {
+    if (jpeg_finish_decompress(&m_info)) m_state = kDone;
+  }
+  return m_state != kFailed;
+}
+
+bool JpegDecodeState::OutputScanlines() {
+  if (m_info.out_color_space != JCS_RGB && m_info.out_color_space != JCS_CMYK) {
+    m_state = kFailed;
+    return false;
+  }
+  bool cmyk = m_info.out_color_space == JCS_CMYK;
+  while (m_info.output_scanline < m_info.output_height) {
+    JDIMENSION row = m_info.output_scanline;
+    JSAMPROW rows[1] = {m_scanline};
+    if (jpeg_read_scanlines(&m_info, rows, 1) < 1) return false;
+    uint32_t* out = m_bitmap->GetBuffer(0, static_cast<int>(row));
+    const JSAMPLE* in = m_scanline;
+    JDIMENSION width = m_info.output_width;
+    if (cmyk) {
+      for (JDIMENSION x = 0; x < width; ++x, in += 4) {
+        uint32_t k = in[3];
+        out[x] = 0xFF000000u | (in[0] * k / 255) << 16 | (in[1] * k / 255) << 8 | (in[2] * k / 255);
+      }
+    } else {
+      for (JDIMENSION x = 0; x < width; ++x, in += 3) {
+        out[x] = 0xFF000000u | uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool GxDecoderJpeg::Verify(BlockStream::Iterator it) {
+  JpegDecodeState state(it, nullptr);
+  return state.Decode(true);
+}
+
+SmartPointer<GxBitmap> GxDecoderJpeg::Decode(BlockStream::Iterator it) { return Decode(it, nullptr); }
+
+SmartPointer<GxBitmap> GxDecoderJpeg::Decode(BlockStream::Iterator it, const bool* cancel) {
+  JpegDecodeState state(it, cancel);
+  if (!state.Decode(false) || !state.SourceDone()) return nullptr;
+  return state.TakeBitmap();
+}
+
+GxSize GxDecoderJpeg::DecodeImageSize(BlockStream::Iterator it) {
+  JpegDecodeState state(it, nullptr);
+  if (!state.Decode(true)) return {};
+  return state.ImageSize();
+}
+
+}  // namespace quorvex

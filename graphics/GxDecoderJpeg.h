@@ -1,0 +1,23 @@
+#pragma once
+
+#include "base/BlockStream.h"
+#include "base/SmartPointer.h"
+#include "graphics/GxBitmap.h"
+
+namespace quorvex {
+
+// JPEG decoding (baseline and progressive; grey, RGB, YCbCr, CMYK and YCCK)
+// straight from a stream's blocks. Stateless and reentrant.
+class GxDecoderJpeg {
+ public:
+  // The header parsed without error; a header cut short also counts.
+  static bool Verify(BlockStream::Iterator it);
+  // An opaque bitmap, null unless the whole image was decoded.
+  static SmartPointer<GxBitmap> Decode(BlockStream::Iterator it);
+  // Abandoned (null) at the next block once another thread sets *cancel.
+  static SmartPointer<GxBitmap> Decode(BlockStream::Iterator it, const bool* cancel);
+  // {0, 0} when the header cannot be read.
+  static GxSize DecodeImageSize(BlockStream::Iterator it);
+};
+
+}  // namespace quorvex
