@@ -41,6 +41,9 @@ void PngMemoryFree(png_structp, png_voidp p) { CommonBase::MediaMemoryManager()-
 
 void PngWarning(png_structp, png_const_charp) {}
 
+// Errors jump back to the decoder without a message on stderr.
+void PngError(png_structp png, png_const_charp) { png_longjmp(png, kFailure); }
+
 void ConvertRGBtoImage(const uint8_t* in, uint32_t* out, png_uint_32 width) {
   for (png_uint_32 x = 0; x < width; ++x, in += 3) {
     out[x] = 0xFF000000u | uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
@@ -134,7 +137,7 @@ void DecodeEndCallback(png_structp png, png_infop) {
 bool DecodePng(const uint8_t* data, size_t size, bool sizeOnly, SmartPointer<GxBitmap>* bitmap,
                GxSize* outSize) {
   if (!data || size < 8 || png_sig_cmp(data, 0, 8) != 0) return false;
-  png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, nullptr, PngWarning,
+  png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning,
                                              nullptr, PngMemoryMalloc, PngMemoryFree);
   if (!png) return false;
   png_infop info = png_create_info_struct(png);

@@ -1,0 +1,141 @@
+#include "graphics/GxDecoderJpeg.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/LogCapture.h"
+#include "tests/graphics/GxTestSupport.h"
+
+namespace quorvex {
+namespace {
+
+// Pillow writes the files; djpeg (the library's own tool, integer DCT, fancy
+// upsampling) is the oracle. For CMYK, Pillow's decoded samples give the
+// expected colour by the inverted-CMYK rule.
+const char* kJpegScript = R"PY(
+img = gradient(61, 43, seed=5)
+def jpeg(im, **options):
+    buf = io.BytesIO(); im.save(buf, 'JPEG', **options); return buf.getvalue()
+files = {
+    'baseline': jpeg(img, quality=90),
+    'progressive': jpeg(img, quality=85, progressive=True),
+    'grey': jpeg(img.convert('L'), quality=90),
+    'rgb444': jpeg(img, quality=95, subsampling=0),
+}
+for name, data in files.items():
+    emit(name + '.file', data)
+    emit(name + '.djpeg', pnm_rgba(tool(['djpeg', '-rgb', '-dct', 'int', '-outfile', '{o}', '{i}'], data, '.jpg', '.ppm')))
+cmyk = img.convert('CMYK')
+data = jpeg(cmyk, quality=95)
+emit('cmyk.file', data)
+back = Image.open(io.BytesIO(data))
+out = bytearray()
+for (c, m, y, k) in back.getdata():
+    ic, im_, iy, ik = 255 - c, 255 - m, 255 - y, 255 - k
+    out += bytes((ic * ik // 255, im_ * ik // 255, iy * ik // 255, 255))
+emit('cmyk.expected', raw_rgba(back.width, back.height, bytes(out)))
+flat = Image.new('CMYK', (16, 16), (0, 127, 255, 0))
+emit('cmykflat.file', jpeg(flat, quality=100, subsampling=0))
+emit('big.file', jpeg(gradient(200, 150, seed=9), quality=95))
+)PY";
+
+class GxDecoderJpegTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { s_blobs = new gx_test::Blobs(gx_test::MakeFixtures(kJpegScript)); }
+  static void TearDownTestSuite() {
+    delete s_blobs;
+    s_blobs = nullptr;
+  }
+  static const std::string& Blob(const std::string& name) { return (*s_blobs)[name]; }
+  static gx_test::Blobs* s_blobs;
+};
+gx_test::Blobs* GxDecoderJpegTest::s_blobs = nullptr;
+
+TEST_F(GxDecoderJpegTest, WithinOneOfDjpeg) {
+  for (const char* name : {"baseline", "progressive", "grey", "rgb444"}) {
+    auto stream = gx_test::StreamOf(Blob(std::string(name) + ".file"), 333);
+    EXPECT_TRUE(GxDecoderJpeg::Verify(stream->GetIterator())) << name;
+    EXPECT_EQ(GxDecoderJpeg::DecodeImageSize(stream->GetIterator()), (GxSize{61, 43})) << name;
+    SmartPointer<GxBitmap> bitmap = GxDecoderJpeg::Decode(stream->GetIterator());
+    ASSERT_TRUE(bitmap) << name;
+    EXPECT_TRUE(bitmap->IsOpaque());
+    gx_test::Rgba expected = gx_test::ParseRgba(Blob(std::string(name) + ".djpeg"));
+    EXPECT_LE(gx_test::MaxDifference(*bitmap, expected), 1) << name;
+  }
+}
+
+TEST_F(GxDecoderJpegTest, CmykIsInvertedAndMultipliedByK) {
+  auto stream = gx_test::StreamOf(Blob("cmyk.file"));
+  SmartPointer<GxBitmap> bitmap = GxDecoderJpeg::Decode(stream->GetIterator());
+  ASSERT_TRUE(bitmap);
+  EXPECT_LE(gx_test::MaxDifference(*bitmap, gx_test::ParseRgba(Blob("cmyk.expected"))), 1);
+
+  // Stored (inverted) C 255, M 128, Y 0, K 255 becomes 0xFFFF8000.
+  auto flat = gx_test::StreamOf(Blob("cmykflat.file"));
+  bitmap = GxDecoderJpeg::Decode(flat->GetIterator());
+  ASSERT_TRUE(bitmap);
+  uint32_t p = *bitmap->GetBuffer(8, 8);
+  EXPECT_EQ(p >> 24, 0xFFu);
+  EXPECT_NEAR(int((p >> 16) & 255), 0xFF, 1);
+  EXPECT_NEAR(int((p >> 8) & 255), 0x80, 1);
+  EXPECT_NEAR(int(p & 255), 0x00, 1);
+}
+
+TEST_F(GxDecoderJpegTest, TruncatedDataGivesNoImage) {
+  for (const char* name : {"baseline", "progressive"}) {
+    const std::string& all = Blob(std::string(name) + ".file");
+    auto half = gx_test::StreamOf(all.substr(0, all.size() / 2));
+    EXPECT_FALSE(GxDecoderJpeg::Decode(half->GetIterator())) << name;
+    EXPECT_TRUE(GxDecoderJpeg::Verify(half->GetIterator())) << name;
+    auto cut = gx_test::StreamOf(all.substr(0, all.size() - 2));  // no end-of-image marker
+    EXPECT_FALSE(GxDecoderJpeg::Decode(cut->GetIterator())) << name;
+  }
+  // A header cut after the first marker still verifies; PNG data does not.
+  auto first = gx_test::StreamOf(Blob("baseline.file").substr(0, 4));
+  EXPECT_TRUE(GxDecoderJpeg::Verify(first->GetIterator()));
+  EXPECT_EQ(GxDecoderJpeg::DecodeImageSize(first->GetIterator()), (GxSize{0, 0}));
+  auto png = gx_test::StreamOf(std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+  EXPECT_FALSE(GxDecoderJpeg::Verify(png->GetIterator()));
+}
+
+TEST_F(GxDecoderJpegTest, ReadsTheStreamFromTheIteratorsPosition) {
+  auto stream = gx_test::StreamOf("skip" + Blob("baseline.file"), 100);
+  BlockStream::Iterator it = stream->GetIterator();
+  ASSERT_TRUE(it.Move(4));
+  EXPECT_TRUE(GxDecoderJpeg::Decode(it));
+  EXPECT_EQ(it.GetRemainSize(), Blob("baseline.file").size());  // the caller's position stays
+}
+
+// A block that raises a flag once the decoder first reaches it.
+class TripBlock : public BlockStream::Block {
+ public:
+  TripBlock(const std::string& bytes, bool* flag)
+      : Block(reinterpret_cast<uint8_t*>(const_cast<char*>(bytes.data())), uint32_t(bytes.size())),
+        m_flag(flag) {}
+  const uint8_t* GetData() const override {
+    *m_flag = true;
+    return Block::GetData();
+  }
+
+ private:
+  bool* m_flag;
+};
+
+TEST_F(GxDecoderJpegTest, CancellationAtABlockBoundaryReleasesTheBitmap) {
+  const std::string& all = Blob("big.file");
+  ASSERT_GT(all.size(), 6000u);
+  std::string head = all.substr(0, 2000), middle = all.substr(2000, 2000), tail = all.substr(4000);
+  bool cancel = false;
+  BlockStream stream;
+  stream.PushBack(head.data(), uint32_t(head.size()));
+  stream.PushBack(new TripBlock(middle, &cancel));
+  stream.PushBack(tail.data(), uint32_t(tail.size()));
+  testing_support::LogCapture log;
+  EXPECT_FALSE(GxDecoderJpeg::Decode(stream.GetIterator(), &cancel));
+  EXPECT_TRUE(cancel);
+  EXPECT_TRUE(log.Contains("@@ Jpeg decoder cancelled, free bitmap 200x150"));
+  bool never = false;
+  EXPECT_TRUE(GxDecoderJpeg::Decode(stream.GetIterator(), &never));
+}
+
+}  // namespace
+}  // namespace quorvex
