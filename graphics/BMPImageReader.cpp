@@ -44,7 +44,9 @@ bool BMPImageReader::decodeBMP() {
 
   m_bitmap = GxBitmap::Create(static_cast<int>(m_width), static_cast<int>(m_height), 0);
   if (!m_bitmap) return false;
-  m_bitmap->Fill(0);
+  // Raw rows write every pixel (or the decode fails and the bitmap goes), so
+  // only run-length data needs the transparent start.
+  if (rle) m_bitmap->Fill(0);
   m_hasAlpha = false;
   m_y = m_isTopDown ? 0 : static_cast<int>(m_height) - 1;
   m_x = 0;
@@ -324,6 +326,14 @@ bool BMPImageReader::processNonRLEData(bool inRLE, int numPixels) {
           ++m_x;
         }
       }
+    } else if (bitCount >= 24 && !m_bitMasks[3] && m_bitMasks[0] == 0xFF0000 &&
+               m_bitMasks[1] == 0xFF00 && m_bitMasks[2] == 0xFF) {
+      // The common layouts: bytes blue, green, red (and an unused byte).
+      uint32_t* out = m_bitmap->GetBuffer(m_x, m_y);
+      for (int i = 0, n = endX - m_x; i < n; ++i, p += bytesPerPixel) {
+        out[i] = 0xFF000000u | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+      }
+      m_x = endX;
     } else {
       for (; m_x < endX; ++m_x, p += bytesPerPixel) {
         uint32_t pixel = bitCount == 16 ? U16(p)

@@ -123,14 +123,11 @@ void GxBitmap::PremultiplyLocked() {
   if (m_opaque) return;
   uint32_t* p = m_pixels;
   uint32_t* end = p + static_cast<size_t>(m_width) * m_height;
+  // Branch-free so that it vectorises: alpha 255 keeps every channel and
+  // alpha 0 zeroes the whole word by the same arithmetic.
   for (; p < end; ++p) {
     uint32_t v = *p;
     uint32_t a = v >> 24;
-    if (a == 255) continue;
-    if (a == 0) {
-      *p = 0;
-      continue;
-    }
     uint32_t red = ((v >> 16) & 0xFF) * a / 255;
     uint32_t green = ((v >> 8) & 0xFF) * a / 255;
     uint32_t blue = (v & 0xFF) * a / 255;

@@ -428,10 +428,10 @@ bool GIFImageReader::Decompress(const uint8_t* q, size_t n) {
   return true;
 }
 
-bool GIFImageReader::WriteIndex(uint8_t index) {
+inline bool GIFImageReader::WriteIndex(uint8_t index) {
   FrameContext& f = *m_frame;
   *f.rowWrite++ = index;
-  if (f.rowWrite < f.rowEnd) return true;
+  if (f.rowWrite < f.rowEnd) [[likely]] return true;
   if (!OutputRow()) return false;
   f.rowWrite = f.rowBuffer.data;
   if (--f.rowsRemaining == 0) m_rowsDone = true;

@@ -152,7 +152,9 @@ bool JpegDecodeState::Run(bool sizeOnly) {
         case JCS_GRAYSCALE:
         case JCS_RGB:
         case JCS_YCbCr:
-          m_info.out_color_space = JCS_RGB;
+          // RGB with an opaque alpha byte, in the bitmap's own byte order:
+          // scanlines go straight into the bitmap's rows.
+          m_info.out_color_space = JCS_EXT_BGRA;
           break;
         default:
           m_state = kFailed;
@@ -234,27 +236,22 @@ bool JpegDecodeState::Run(bool sizeOnly) {
 }
 
 bool JpegDecodeState::OutputScanlines() {
-  if (m_info.out_color_space != JCS_RGB && m_info.out_color_space != JCS_CMYK) {
+  if (m_info.out_color_space != JCS_EXT_BGRA && m_info.out_color_space != JCS_CMYK) {
     m_state = kFailed;
     return false;
   }
   bool cmyk = m_info.out_color_space == JCS_CMYK;
   while (m_info.output_scanline < m_info.output_height) {
     JDIMENSION row = m_info.output_scanline;
-    JSAMPROW rows[1] = {m_scanline};
-    if (jpeg_read_scanlines(&m_info, rows, 1) < 1) return false;
     uint32_t* out = m_bitmap->GetBuffer(0, static_cast<int>(row));
+    JSAMPROW rows[1] = {cmyk ? m_scanline : reinterpret_cast<JSAMPLE*>(out)};
+    if (jpeg_read_scanlines(&m_info, rows, 1) < 1) return false;
+    if (!cmyk) continue;
+    // Adobe's inverted CMYK: each colour is C x K / 255.
     const JSAMPLE* in = m_scanline;
-    JDIMENSION width = m_info.output_width;
-    if (cmyk) {
-      for (JDIMENSION x = 0; x < width; ++x, in += 4) {
-        uint32_t k = in[3];
-        out[x] = 0xFF000000u | (in[0] * k / 255) << 16 | (in[1] * k / 255) << 8 | (in[2] * k / 255);
-      }
-    } else {
-      for (JDIMENSION x = 0; x < width; ++x, in += 3) {
-        out[x] = 0xFF000000u | uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
-      }
+    for (JDIMENSION x = 0, width = m_info.output_width; x < width; ++x, in += 4) {
+      uint32_t k = in[3];
+      out[x] = 0xFF000000u | (in[0] * k / 255) << 16 | (in[1] * k / 255) << 8 | (in[2] * k / 255);
     }
   }
   return true;
