@@ -241,6 +241,14 @@ TEST(GxDecoderGifTest, PixelLimitStopsAfterTheFrameThatPassesIt) {
   EXPECT_EQ(Decode(gif.Bytes(), 30000)->GetFrameCount(), 4);
 }
 
+TEST(GxDecoderGifTest, ACanvasBeyondThePixelCapFailsWithoutAllocating) {
+  GifBuilder gif;
+  gif.Screen(60000, 60000, kTable).Image(0, 0, 1, 1, {0}).Trailer();
+  EXPECT_FALSE(Decode(gif.Bytes()));
+  auto stream = StreamOf(gif.Bytes());
+  EXPECT_EQ(GxDecoderGif::DecodeImageSize(stream->GetIterator()), (GxSize{60000, 60000}));
+}
+
 TEST(GxDecoderGifTest, InterlacedRowsGoToTheirPasses) {
   GifBuilder one;
   one.Screen(2, 1, kTable).Image(0, 0, 2, 1, {1, 2}, true).Trailer();

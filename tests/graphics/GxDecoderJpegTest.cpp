@@ -97,6 +97,18 @@ TEST_F(GxDecoderJpegTest, TruncatedDataGivesNoImage) {
   EXPECT_FALSE(GxDecoderJpeg::Verify(png->GetIterator()));
 }
 
+TEST_F(GxDecoderJpegTest, HugeFrameHeadersAreRefusedBeforeAllocation) {
+  std::string file = Blob("baseline.file");
+  size_t sof = file.find("\xFF\xC0");
+  ASSERT_NE(sof, std::string::npos);
+  // Height and width 60000 each: 3.6 billion pixels, past the cap.
+  const char dims[4] = {char(0xEA), char(0x60), char(0xEA), char(0x60)};
+  file.replace(sof + 5, 4, dims, 4);
+  auto stream = gx_test::StreamOf(file);
+  EXPECT_EQ(GxDecoderJpeg::DecodeImageSize(stream->GetIterator()), (GxSize{60000, 60000}));
+  EXPECT_FALSE(GxDecoderJpeg::Decode(stream->GetIterator()));
+}
+
 TEST_F(GxDecoderJpegTest, ReadsTheStreamFromTheIteratorsPosition) {
   auto stream = gx_test::StreamOf("skip" + Blob("baseline.file"), 100);
   BlockStream::Iterator it = stream->GetIterator();
