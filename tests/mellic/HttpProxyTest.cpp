@@ -987,6 +987,79 @@ TEST(HttpProxyRelayTest, DetachSendsTheHeadThenFeedsTheWholeBodyToTheHandlerAlon
   proxy->Stop();
 }
 
+// Takes nothing while held, then everything; records the size of each offer.
+class HoldingContent : public testing_support::CopyContentHandler {
+ public:
+  using CopyContentHandler::CopyContentHandler;
+  bool ProcessContent(const uint8_t* data, size_t length, size_t* consumed, const uint8_t** output,
+                      size_t* outputLength) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      offers.push_back(length);
+    }
+    if (hold) {
+      *consumed = 0;
+      *output = nullptr;
+      *outputLength = 0;
+      return true;
+    }
+    return CopyContentHandler::ProcessContent(data, length, consumed, output, outputLength);
+  }
+  std::vector<size_t> Offers() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return offers;
+  }
+  std::atomic<bool> hold{true};
+  std::mutex mutex;
+  std::vector<size_t> offers;
+};
+
+class HoldingHandler : public quorvex::HttpProxyRequestHandler {
+ public:
+  int ProcessRequest(HttpRequestHeader&, HttpResponseHeader&,
+                     SmartPointer<quorvex::HttpProxyResponseHandler>* responseHandler,
+                     SmartPointer<quorvex::HttpProxyContentHandler>* contentHandler) override {
+    *responseHandler = new testing_support::PassResponseHandler(&counts);
+    *contentHandler = content.get();
+    return kForward;
+  }
+  HandlerCounts counts;
+  SmartPointer<HoldingContent> content{new HoldingContent(&counts)};
+};
+
+TEST(HttpProxyRelayTest, FullBufferIsOfferedAgainEverySecondUntilTheHandlerTakesIt) {
+  platform::FakeClock clock;
+  const std::string body = RandomBytes(600000, 9);
+  ScriptedOrigin origin([&](const std::string&) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  });
+  SmartPointer<HoldingHandler> handler(new HoldingHandler());
+  SmartPointer<HttpProxy> proxy = HttpProxy::Create();
+  proxy->AddRequestHandler(handler.get());
+  ASSERT_TRUE(proxy->Start());
+  int fd = ConnectTo(proxy->GetListenAddress().Port());
+  ASSERT_TRUE(SendAll(fd, Get(origin.Port(), "/held")));
+  const size_t full = HttpProxyChannel::kContentBufferSize;
+  ASSERT_TRUE(WaitFor([&] {
+    auto offers = handler->content->Offers();
+    return !offers.empty() && offers.back() == full;
+  }));
+  const size_t before = handler->content->Offers().size();
+  testing_support::SyncLoop(HttpProxy::GetThread());
+  EXPECT_EQ(handler->content->Offers().size(), before);
+  clock.AdvanceMillis(1000);
+  ASSERT_TRUE(WaitFor([&] { return handler->content->Offers().size() == before + 1; }));
+  EXPECT_EQ(handler->content->Offers().back(), full);
+
+  handler->content->hold = false;
+  clock.AdvanceMillis(1000);
+  std::string answer;
+  ASSERT_TRUE(ReadToClose(fd, &answer));
+  close(fd);
+  EXPECT_TRUE(BodyOf(answer) == body);
+  proxy->Stop();
+}
+
 // ---------------------------------------------------------------------------
 // Upstream proxies and TLS
 
