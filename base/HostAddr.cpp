@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <atomic>
-#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -13,15 +12,17 @@ namespace quorvex {
 
 namespace {
 
-// atoi's reading (blanks, sign, leading digits; none gives 0), kept modulo
-// 65536 without overflowing on long digit runs.
-unsigned short ParsePort(const char* text) {
-  while (std::isspace(static_cast<unsigned char>(*text))) ++text;
-  bool negative = false;
-  if (*text == '+' || *text == '-') negative = *text++ == '-';
+// A port number as text: decimal digits only, 1 to 65535.
+bool ParsePort(const std::string& text, unsigned short& port) {
+  if (text.empty() || text.size() > 5) return false;
   unsigned value = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) value = (value * 10 + (*text - '0')) & 0xFFFFu;
-  return static_cast<unsigned short>(negative ? (0x10000u - value) & 0xFFFFu : value);
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value < 1 || value > 65535) return false;
+  port = static_cast<unsigned short>(value);
+  return true;
 }
 
 bool ConvertIPv4(const std::string& text, unsigned short port, SockAddr& out) {
@@ -70,17 +71,33 @@ void HostAddr::SetPort(unsigned short port) {
 
 std::string HostAddr::ToString() const { return m_name + ":" + std::to_string(m_port); }
 
-void HostAddr::FromString(const std::string& text) {
-  if (text.empty()) return;
+bool HostAddr::FromString(const std::string& text) {
+  if (text.empty()) return false;
+  std::string name;
+  unsigned short port = m_port;
+  size_t portAt = std::string::npos;
+  if (text[0] == '[') {
+    // A bracketed IPv6 literal keeps its brackets in the name, the form
+    // ResolveIPAddress converts.
+    const size_t close = text.find(']');
+    if (close == std::string::npos || close == 1) return false;
+    name = text.substr(0, close + 1);
+    if (close + 1 < text.size()) {
+      if (text[close + 1] != ':') return false;
+      portAt = close + 2;
+    }
+  } else {
+    const size_t colon = text.find(':');
+    name = text.substr(0, colon);
+    if (colon != std::string::npos) portAt = colon + 1;
+  }
+  if (name.empty()) return false;
+  if (portAt != std::string::npos && !ParsePort(text.substr(portAt), port)) return false;
+  m_name = std::move(name);
+  m_port = port;
   m_resolved = false;
   m_addr.Clear();
-  const size_t colon = text.find(':');
-  if (colon == std::string::npos) {
-    m_name = text;
-    return;
-  }
-  m_name = text.substr(0, colon);
-  m_port = ParsePort(text.c_str() + colon + 1);
+  return true;
 }
 
 void HostAddr::Resolve() {

@@ -30,9 +30,12 @@ class HostAddr {
 
   // name + ":" + port.
   std::string ToString() const;
-  // "name:port" or "name" (the port is kept); an empty text changes nothing.
-  // Brackets get no special treatment. The address becomes unresolved.
-  void FromString(const std::string& text);
+  // "name:port", "name" (the port is kept), "[v6 address]:port" or
+  // "[v6 address]" (the name keeps its brackets). The port is decimal, 1 to
+  // 65535. False for an empty name, a malformed port or a text that is none
+  // of these; the object is then unchanged. Otherwise the address becomes
+  // unresolved.
+  bool FromString(const std::string& text);
 
   bool IsResolved() const { return m_resolved; }
   // Blocking lookup (IPv4 only for names) when unresolved; marks the address

@@ -66,11 +66,13 @@ void UrlParser::FromString(const std::string& text) {
   m_host.clear();
   m_path.clear();
   m_params.clear();
+  m_hasSeparator = false;
   const size_t separator = text.find("://");
   if (separator == std::string::npos) {
     m_path = text;
     return;
   }
+  m_hasSeparator = true;
   m_scheme = text.substr(0, separator);
   const size_t hostBegin = separator + 3;
   const size_t slash = text.find('/', hostBegin);
@@ -123,7 +125,7 @@ std::string UrlParser::GetFullPath() const {
 
 std::string UrlParser::ToString() const {
   std::string text;
-  if (!m_scheme.empty()) text = m_scheme + "://";
+  if (m_hasSeparator) text = m_scheme + "://";
   return text + m_host + GetFullPath();
 }
 

@@ -44,6 +44,8 @@ class UrlParser {
   std::string m_scheme;
   std::string m_host;
   std::string m_path;
+  // The text held "://", even with an empty scheme.
+  bool m_hasSeparator = false;
 };
 
 }  // namespace quorvex

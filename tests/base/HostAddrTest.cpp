@@ -46,26 +46,49 @@ TEST(HostAddrTest, FromStringTable) {
     const char* start;
     unsigned short startPort;
     const char* text;
-    const char* name;
+    bool accepted;
+    const char* name;  // afterwards; the start's when refused
     unsigned short port;
   };
   const Case cases[] = {
-      {"", 0, "example.test:8080", "example.test", 8080},
-      {"old", 81, "example.test", "example.test", 81},  // bare name keeps the port
-      {"old", 81, "", "old", 81},                       // empty text changes nothing
-      {"", 0, "h:70000", "h", 4464},                    // modulo 65536
-      {"", 0, "h:12abc", "h", 12},                      // atoi rules
-      {"", 5, "h:", "h", 0},                            // no digits give 0
-      {"", 0, "h:-1", "h", 65535},
-      {"", 0, "[::1]:443", "[", 0},  // no bracket handling here
-      {"", 0, "a:1:2", "a", 1},      // first colon splits
+      {"", 0, "example.test:8080", true, "example.test", 8080},
+      {"old", 81, "example.test", true, "example.test", 81},  // bare name keeps the port
+      {"old", 81, "", false, "old", 81},                      // empty text changes nothing
+      {"", 0, "h:1", true, "h", 1},
+      {"", 0, "h:65535", true, "h", 65535},
+      {"", 0, "[2001:db8::1]:443", true, "[2001:db8::1]", 443},
+      {"old", 81, "[::1]", true, "[::1]", 81},
+      // Refused: the object stays as it was.
+      {"old", 81, "h:70000", false, "old", 81},  // would wrap to 4464
+      {"old", 81, "h:65536", false, "old", 81},
+      {"old", 81, "h:0", false, "old", 81},
+      {"old", 81, "h:", false, "old", 81},
+      {"old", 81, "h:-1", false, "old", 81},
+      {"old", 81, "h:12abc", false, "old", 81},
+      {"old", 81, "h: 80", false, "old", 81},
+      {"old", 81, "h:000080", false, "old", 81},
+      {"old", 81, "a:1:2", false, "old", 81},
+      {"old", 81, ":80", false, "old", 81},
+      {"old", 81, "2001:db8::1", false, "old", 81},  // unbracketed literal
+      {"old", 81, "[2001:db8::1", false, "old", 81},
+      {"old", 81, "[]:80", false, "old", 81},
+      {"old", 81, "[::1]x", false, "old", 81},
+      {"old", 81, "[::1]:99999", false, "old", 81},
   };
   for (const Case& c : cases) {
     HostAddr host(c.start, c.startPort);
-    host.FromString(c.text);
+    EXPECT_EQ(c.accepted, host.FromString(c.text)) << c.text;
     EXPECT_EQ(c.name, host.HostName()) << c.text;
     EXPECT_EQ(c.port, host.Port()) << c.text;
   }
+}
+
+TEST(HostAddrTest, BracketedLiteralFromStringResolvesAsIpv6) {
+  HostAddr host;
+  ASSERT_TRUE(host.FromString("[2001:db8::1]:443"));
+  ASSERT_TRUE(host.ResolveIPAddress());
+  EXPECT_EQ(AF_INET6, host.GetSockAddr().GetFamily());
+  EXPECT_EQ("[2001:db8::1]:443", host.GetSockAddr().ToString());
 }
 
 TEST(HostAddrTest, FromStringMakesUnresolved) {

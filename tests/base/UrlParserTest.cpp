@@ -160,8 +160,10 @@ TEST(UrlParserTest, FromStringTable) {
       {"http://h/p?x=1#f", "http", "h", "/p", {{"x", true, "1#f"}}, "http://h/p?x=1#f"},
       {"http://h/a/b?c/d?e", "http", "h", "/a/b", {{"c/d?e", false, ""}}, "http://h/a/b?c/d?e"},
       {"a://b://c/d", "a", "b:", "//c/d", {}, "a://b://c/d"},
-      // An empty scheme is not printed back.
-      {"://h/p", "", "h", "/p", {}, "h/p"},
+      // An empty scheme keeps its separator, so the text prints back as it came.
+      {"://h/p", "", "h", "/p", {}, "://h/p"},
+      {"://", "", "", "", {}, "://"},
+      {"x/://h", "x/", "h", "", {}, "x/://h"},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.text);
