@@ -36,7 +36,7 @@ bool WriteAll(int fd, const std::string& content) {
 }
 
 // Creates a new, empty file beside target with a name no one else uses.
-int CreateTempBeside(const std::string& target, std::string& tempPath) {
+int CreateTempBeside(const std::string& target, std::string& tempPath, mode_t mode) {
   static std::atomic<unsigned> counter{0};
   size_t slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
@@ -45,7 +45,7 @@ int CreateTempBeside(const std::string& target, std::string& tempPath) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     tempPath = dir + "." + base + ".tmp-" + std::to_string(getpid()) + "-" +
                std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
-    int fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -158,7 +158,7 @@ FILE* FileSystem::FileOpen(const PathString& path, const char* mode) const {
   return fopen(path.c_str(), mode);
 }
 
-bool FileSystem::SaveToFile(const PathString& path, const std::string& content) const {
+bool FileSystem::SaveToFile(const PathString& path, const std::string& content, int mode) const {
   // A link is written through, as opening it for writing would, so that the
   // link itself stays.
   std::string target = path.GetString();
@@ -181,10 +181,15 @@ bool FileSystem::SaveToFile(const PathString& path, const std::string& content) 
   }
 
   std::string tempPath;
-  int fd = CreateTempBeside(target, tempPath);
+  int fd = CreateTempBeside(target, tempPath, mode >= 0 ? (mode & 0777) : 0666);
   if (fd < 0) return false;
-  bool ok = (!hadOld || fchmod(fd, st.st_mode & 0777) == 0) && WriteAll(fd, content) &&
-            fsync(fd) == 0;
+  bool ok = true;
+  if (mode >= 0) {
+    ok = fchmod(fd, mode & 0777) == 0;
+  } else if (hadOld) {
+    ok = fchmod(fd, st.st_mode & 0777) == 0;
+  }
+  ok = ok && WriteAll(fd, content) && fsync(fd) == 0;
   if (close(fd) != 0) ok = false;
   if (ok && rename(tempPath.c_str(), target.c_str()) != 0) ok = false;
   if (!ok) {

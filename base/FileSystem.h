@@ -75,8 +75,9 @@ class FileSystem {
 
   // Replaces the file's content with content. The new content is written to
   // a temporary file beside it, synced and renamed over the old one, so the
-  // old content survives any failure.
-  bool SaveToFile(const PathString& path, const std::string& content) const;
+  // old content survives any failure. The file keeps the old file's mode, or
+  // gets the umask's default when new; with mode >= 0 it gets mode instead.
+  bool SaveToFile(const PathString& path, const std::string& content, int mode = -1) const;
   // Reads the file as text: each line-sized chunk (at most 1023 bytes) ends
   // at its first zero byte. On failure out is untouched.
   bool LoadFromFile(const PathString& path, std::string& out) const;

@@ -329,7 +329,10 @@ void ServerAddressManager::LoadCache() {
   fclose(file);
 
   int fileRevision = 0;
-  std::map<std::string, std::string> pairs;
+  // In file order, repeated keys included: SaveCache writes a role's hosts
+  // in rotation order, and a role without a stem writes every host under the
+  // same key.
+  std::vector<std::pair<std::string, std::string>> pairs;
   std::vector<std::string> lines;
   SplitString(content, '\n', lines);
   for (const std::string& line : lines) {
@@ -338,7 +341,7 @@ void ServerAddressManager::LoadCache() {
       continue;
     }
     std::string key, host;
-    if (ReadTwoFields(line, key, host)) pairs[key] = host;
+    if (ReadTwoFields(line, key, host)) pairs.emplace_back(std::move(key), std::move(host));
   }
 
   if (fileRevision < kBuiltInRevision) {
@@ -371,8 +374,9 @@ void ServerAddressManager::SaveCache() {
     }
   }
   // Written beside the old file and renamed over it, so a failed write
-  // leaves the previous table in place.
-  FileSystem::Instance()->SaveToFile(m_cachePath, content);
+  // leaves the previous table in place. Only the user reads the hosts the
+  // service gave.
+  FileSystem::Instance()->SaveToFile(m_cachePath, content, 0600);
 }
 
 // The fetcher is started and cancelled outside the registry's lock: it calls

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -207,24 +209,48 @@ TEST_F(ServerAddressManagerTest, NewerRevisionIsWrittenBackOnTheNextSave) {
   EXPECT_EQ(kGolden, ReadFile(CachePath()));
 }
 
-TEST_F(ServerAddressManagerTest, CacheLinesAreAppliedInByteOrderOfTheirKeys) {
-  std::string file = "revision=7\npointer.t.example.com\tp.example.net\n"
-                     "corvel2.t.example.com\tA.example.net\n"
-                     "corvel2.t.example.com\tB.example.net\n";
-  for (int i = 0; i < 12; ++i) {
-    file += "gd" + std::to_string(i) + ".t.example.com\tg" + std::to_string(i) + ".example.net\n";
+TEST_F(ServerAddressManagerTest, SavedTableComesBackUnchanged) {
+  // Roles without a stem write every host under one key; a stem role with
+  // more than ten hosts has keys whose byte order is not the list's.
+  std::string setting = "pointer.t.example.com=p2.example.net&corvel2.t.example.com=c3.example.net"
+                        "&uniqush.t.example.com=u2.example.net";
+  for (int i = 2; i < 13; ++i) {
+    setting += "&gd" + std::to_string(i) + ".t.example.com=g" + std::to_string(i) + ".example.net";
   }
-  WriteFile(CachePath(), file);
-  SAM* registry = SAM::Instance();
-  // Only the last host of a repeated key survives.
-  EXPECT_EQ(std::vector<std::string>({"B.example.net"}),
-            registry->GetAllAddresses(SAM::kCorvel2Server));
-  // "gd10" and "gd11" sort between "gd1" and "gd2".
-  EXPECT_EQ(std::vector<std::string>({"g0.example.net", "g1.example.net", "g10.example.net",
-                                      "g11.example.net", "g2.example.net", "g3.example.net",
-                                      "g4.example.net", "g5.example.net", "g6.example.net",
-                                      "g7.example.net", "g8.example.net", "g9.example.net"}),
-            registry->GetAllAddresses(SAM::kDispatchServer));
+  SAM::Instance()->UpdateFromCorvelSetting(setting);
+  const std::string saved = ReadFile(CachePath());
+  std::map<int, std::vector<std::string>> before;
+  for (int id = SAM::kPointerServer; id <= SAM::kUniqushServer; ++id) {
+    before[id] = SAM::Instance()->GetAllAddresses(static_cast<SAM::ServerId>(id));
+  }
+  EXPECT_EQ(2u, before[SAM::kPointerServer].size());
+  EXPECT_EQ(2u, before[SAM::kCorvel2Server].size());
+  EXPECT_EQ(13u, before[SAM::kDispatchServer].size());
+
+  SAM::ResetForTesting();
+  SAM* reloaded = SAM::Instance();
+  for (int id = SAM::kPointerServer; id <= SAM::kUniqushServer; ++id) {
+    EXPECT_EQ(before[id], reloaded->GetAllAddresses(static_cast<SAM::ServerId>(id))) << id;
+  }
+  // Saving the reloaded table writes the same file.
+  reloaded->UpdateFromCorvelSetting("");
+  EXPECT_EQ(saved, ReadFile(CachePath()));
+}
+
+TEST_F(ServerAddressManagerTest, CacheFileIsPrivateToTheUser) {
+  // A file left readable by an earlier version is tightened on the next save.
+  WriteFile(CachePath(), kGolden);
+  ASSERT_EQ(0, chmod(CachePath().c_str(), 0644));
+  SAM::Instance()->Reset();
+  struct stat st;
+  ASSERT_EQ(0, stat(CachePath().c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  // A new file is private from the start.
+  SAM::ResetForTesting();
+  ASSERT_EQ(0, unlink(CachePath().c_str()));
+  SAM::Instance();
+  ASSERT_EQ(0, stat(CachePath().c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
 }
 
 TEST_F(ServerAddressManagerTest, CacheWithoutPointerOrDispatchHostsIsReset) {
@@ -267,8 +293,9 @@ TEST_F(ServerAddressManagerTest, MalformedCacheLinesAreIgnored) {
   SAM* registry = SAM::Instance();
   EXPECT_EQ(std::vector<std::string>({"p.example.net"}),
             registry->GetAllAddresses(SAM::kPointerServer));
-  EXPECT_EQ(std::vector<std::string>({"g0.example.net", "after", "[::1]:8443",
-                                      "192.0.2.7:80"}),
+  // In file order.
+  EXPECT_EQ(std::vector<std::string>({"g0.example.net", "[::1]:8443", "192.0.2.7:80",
+                                      "after"}),
             registry->GetAllAddresses(SAM::kDispatchServer));
 }
 
