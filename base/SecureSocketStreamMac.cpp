@@ -96,6 +96,7 @@ void SecureSocketStreamMac::PrepareSSL(EndpointType endpoint, const std::string&
     throw std::runtime_error("SSLCreateContext failed");
   }
   m_tls->SetDescriptor(m_socket.GetHandle());
+  m_peerNameApplied = false;
   SetCipherList(cipherList.empty() ? std::string(kDefaultCipherList) : cipherList);
 }
 
@@ -131,6 +132,21 @@ bool SecureSocketStreamMac::UseCAFile(const FileSystem::PathString& path) {
 bool SecureSocketStreamMac::SetPeerDomainName(const std::string& name) {
   if (!m_tls || !m_tls->SetPeerHostName(name)) return false;
   m_peerDomainName = name;
+  m_peerNameApplied = true;
+  return true;
+}
+
+bool SecureSocketStreamMac::ApplyPeerName() {
+  if (m_peerNameApplied || m_endpoint != kClientEndpoint) return true;
+  // Without a configured name the host connected to is the one the
+  // certificate must carry; an upgraded connection has none and fails.
+  const std::string& name = m_peerDomainName.empty() ? m_connectHostName : m_peerDomainName;
+  if (name.empty() || !m_tls->SetPeerHostName(name)) {
+    DebugStringPrintf("[SecureSocketStreamMac][%p] no peer name to verify: handshake refused",
+                      static_cast<void*>(this));
+    return false;
+  }
+  m_peerNameApplied = true;
   return true;
 }
 
@@ -282,6 +298,10 @@ long SecureSocketStreamMac::HandshakeStep(int readiness) {
     SetState(STATE_CLOSED);
     return ERR_FAILED;
   }
+  if (!ApplyPeerName()) {
+    SetState(STATE_CLOSED);
+    return ERR_SECURITY;
+  }
   m_tls->SetDescriptor(m_socket.GetHandle());
   const int status = TlsStatus(m_tls->Handshake());
   if (status == kStatusOk) {
@@ -372,7 +392,6 @@ long SecureSocketStreamMac::ReInit(EndpointType endpoint, SmartPointer<SocketStr
   PrepareSSL(endpoint, m_cipherList);
   if (!m_privateKeyFile.empty()) UsePrivateKeyFile(m_privateKeyFile);
   if (!m_caFile.empty()) UseCAFile(m_caFile);
-  if (!m_peerDomainName.empty()) m_tls->SetPeerHostName(m_peerDomainName);
   UpdatePeerVerifier();
   if (m_protocolVersionMin >= kSSLProtocol3 && m_protocolVersionMin <= kTLSProtocol12) {
     SetProtocolVersionMin(static_cast<ProtocolVersion>(m_protocolVersionMin));
@@ -392,6 +411,12 @@ long SecureSocketStreamMac::Connect(const HostAddr& host, SmartPointer<SocketStr
 
 long SecureSocketStreamMac::ConnectWithTimeout(const HostAddr& host, int timeoutMs,
                                                SmartPointer<SocketStreamCallbackFunctor> callback) {
+  m_connectHostName = host.HostName();
+  // A bracketed IPv6 literal is checked without its brackets.
+  if (m_connectHostName.size() >= 2 && m_connectHostName.front() == '[' &&
+      m_connectHostName.back() == ']') {
+    m_connectHostName = m_connectHostName.substr(1, m_connectHostName.size() - 2);
+  }
   const long result = SocketStream::ConnectWithTimeout(host, timeoutMs, callback);
   if (result != ERR_OK) return result;
   // Connected at once: the handshake follows directly. Otherwise it starts

@@ -23,7 +23,9 @@ namespace quorvex {
 //
 // Peer verification is never switched off from outside: a configured CA file
 // is the only anchor and fails closed; protocol versions below TLS 1.2 and
-// weak suites are refused. SetIgnoreCertificateErrors is a local debugging
+// weak suites are refused. A client always checks a name: the configured
+// peer name, else the host given to Connect; with neither (an upgraded
+// connection without a peer name) the handshake fails with ERR_SECURITY. SetIgnoreCertificateErrors is a local debugging
 // aid whose every use is logged.
 class SecureSocketStreamMac : public SocketStream {
  public:
@@ -89,6 +91,9 @@ class SecureSocketStreamMac : public SocketStream {
   // Makes the TLS session of endpoint with the cipher list (the default one
   // when empty); throws when the session cannot be made.
   void PrepareSSL(EndpointType endpoint, const std::string& cipherList);
+  // Client end: gives the session the name to verify before its first
+  // handshake step; false when there is none.
+  bool ApplyPeerName();
   // Installs or removes the verifier that runs VerifyPeerCertificate.
   void UpdatePeerVerifier();
   int VerifyPeerCertificate(platform::TlsPeerTrust& trust);
@@ -129,6 +134,10 @@ class SecureSocketStreamMac : public SocketStream {
   FileSystem::PathString m_caFile;
   std::string m_cipherList;
   std::string m_peerDomainName;
+  // The host of the last Connect, brackets removed.
+  std::string m_connectHostName;
+  // The current TLS session has its peer name.
+  bool m_peerNameApplied = false;
   // Errno of the last failed transport call, for the log lines.
   int m_lastSysError = 0;
   // Held while a server handshake runs (Accept to its end).

@@ -93,7 +93,17 @@ SmartPointer<SocketStream> HTTPTunnelRequestBase::MakeTlsStream(Socket* socket) 
   // A CA file or peer name that cannot be applied fails the connection
   // rather than leaving a weaker check in place.
   if (!m_caFile.empty() && !tls->UseCAFile(FileSystem::PathString(m_caFile))) return nullptr;
-  if (!m_serverName.empty() && !tls->SetPeerDomainName(m_serverName)) return nullptr;
+  // The certificate must carry the configured name, else the URL's host
+  // (also over a proxy, where the TLS stream never learns the host itself).
+  std::string name = m_serverName;
+  if (name.empty()) {
+    HostAddr server;
+    if (server.FromString(m_url.GetHost())) name = server.HostName();
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+      name = name.substr(1, name.size() - 2);
+    }
+  }
+  if (name.empty() || !tls->SetPeerDomainName(name)) return nullptr;
   if (m_allowCertificateError) {
     DebugStringPrintf("[BrindleSocketStream] certificate errors allowed for %s",
                       m_url.GetHost().c_str());

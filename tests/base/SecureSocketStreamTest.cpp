@@ -267,6 +267,64 @@ TEST_F(SecureSocketStreamTest, WrongNameFailsWithSecurityError) {
   EXPECT_EQ(SocketStream::STATE_CLOSED, client->GetState());
 }
 
+// Without a configured peer name the host connected to is checked: a
+// certificate the trusted CA issued to another host is refused.
+TEST_F(SecureSocketStreamTest, WithoutPeerNameTheConnectedHostIsChecked) {
+  testing_support::TempDir dir;
+  testing_support::TestCertificates elsewhere;
+  ASSERT_TRUE(testing_support::MakeTestCa(dir.path() + "/elsewhere", elsewhere, {"elsewhere.test"}, {}));
+  struct {
+    const char* name;
+    const testing_support::TestCertificates& certs;
+    long result;
+  } const kCases[] = {
+      {"certificate for the address connected to", s_certs, 0},
+      {"certificate for another host", elsewhere, SocketErrorCode::ERR_SECURITY},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    OpensslPeer server;
+    ASSERT_TRUE(server.StartServer(c.certs));
+    SecureSocketStreamMac* client = NewClient();
+    RunOnLoop(m_thread.get(), [&] { EXPECT_TRUE(client->UseCAFile(c.certs.caCertDer)); });
+    EXPECT_EQ(c.result, ConnectTo(client, server.Port()));
+  }
+}
+
+// An upgraded connection knows no host: without a peer name there is
+// nothing to check the certificate against, and the handshake is refused.
+TEST_F(SecureSocketStreamTest, UpgradeWithoutPeerNameFailsClosed) {
+  OpensslPeer server;
+  ASSERT_TRUE(server.StartServer(s_certs));
+  SmartPointer<SocketStream> plain = SocketStream::Create(m_thread.get());
+  CallbackLog connects;
+  long connected = 0;
+  RunOnLoop(m_thread.get(), [&] {
+    connected = plain->ConnectWithTimeout(HostAddr(SockAddr(kLoopbackIp, server.Port())), kTimeoutMs,
+                                          Record(&connects, "connect"));
+  });
+  if (connected == SocketErrorCode::ERR_IO_PENDING) {
+    ASSERT_TRUE(connects.WaitForCount(1));
+    connected = connects.Entries()[0].result;
+  }
+  ASSERT_EQ(0, connected);
+  CallbackLog handshakes;
+  long result = 0;
+  RunOnLoop(m_thread.get(), [&] {
+    Socket socket(plain->GetSocket().GetHandle());
+    plain->Detach();
+    SmartPointer<SecureSocketStreamMac> tls = SecureSocketStreamMac::CreateFromSocket(
+        socket, m_thread.get(), SecureSocketStreamMac::kClientEndpoint, SocketStream::STATE_CONNECTED);
+    m_streams.push_back(tls);
+    EXPECT_TRUE(tls->UseCAFile(s_certs.caCertDer));
+    result = tls->ReInit(SecureSocketStreamMac::kClientEndpoint, Record(&handshakes, "reinit"));
+    EXPECT_EQ(SocketStream::STATE_CLOSED, tls->GetState());
+  });
+  EXPECT_EQ(SocketErrorCode::ERR_SECURITY, result);
+  EXPECT_EQ(0u, handshakes.Count());
+  RunOnLoop(m_thread.get(), [&] { plain = nullptr; });
+}
+
 struct CaFileCase {
   const char* name;
   std::function<std::string(const std::string& dir)> make;  // the CA file's path
