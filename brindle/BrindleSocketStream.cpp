@@ -123,6 +123,16 @@ std::string BrindleSocketStream::GetSessionIdForTesting() const {
   return m_sessionId;
 }
 
+uint32_t BrindleSocketStream::GetReceiveBufferSizeForTesting() const {
+  ScopeLocker lock(m_lock);
+  return m_receiveBuffer.GetSize();
+}
+
+bool BrindleSocketStream::IsReceivePausedForTesting() const {
+  ScopeLocker lock(m_lock);
+  return m_receivePaused;
+}
+
 // URLs and the session id.
 
 std::string BrindleSocketStream::BuildRequestURL(const HostAddr& server, const char* kind,
@@ -292,7 +302,10 @@ void BrindleSocketStream::DoShutdown(long error) {
     RunCallback(callback, error);
   }
   m_sendBuffer.Clear();
-  m_receiveBuffer.Clear();
+  // What the far end sent before it ended a connected tunnel stays for Recv;
+  // the user's own close drops it.
+  if (error == ERR_SHUTDOWN || state != STATE_CONNECTED) m_receiveBuffer.Clear();
+  m_receivePaused = false;
   m_dataQueued.Set();
 }
 
@@ -433,7 +446,9 @@ void BrindleSocketStream::FillFromPendingSendLocked() {
 long BrindleSocketStream::Recv(void* buffer, unsigned long length,
                                SmartPointer<SocketStreamCallbackFunctor> callback) {
   ScopeLocker lock(m_lock);
-  if (GetState() != STATE_CONNECTED) return ERR_FAILED;
+  const State state = GetState();
+  const bool leftOver = state == STATE_CLOSED && !m_receiveBuffer.IsEmpty();
+  if (state != STATE_CONNECTED && !leftOver) return ERR_FAILED;
   if (m_recvCallback) return ERR_BUSY;
   if (!buffer || length == 0) return ERR_INVALIDARG;
   if (!m_receiveBuffer.IsEmpty()) {
@@ -443,6 +458,10 @@ long BrindleSocketStream::Recv(void* buffer, unsigned long length,
     iterator.GetData(buffer, count);
     m_receiveBuffer.PopFront(count);
     if (m_profiler) m_profiler->OnSocketStreamRecv(this, count);
+    if (m_receivePaused && m_receiveBuffer.GetSize() < kReceiveBufferLimit) {
+      m_receivePaused = false;
+      if (m_downlink) m_downlink->ResumeReceive();
+    }
     return count;
   }
   if (!callback) return ERR_INVALIDARG;
@@ -519,6 +538,15 @@ bool BrindleSocketStream::HTTPDownlinkDataStreamWrite(const void* data, unsigned
     // Bytes that come while connecting wait for the first receive.
     m_receiveBuffer.PushBack(bytes, static_cast<uint32_t>(length));
   }
+  return true;
+}
+
+bool BrindleSocketStream::HTTPDownlinkDataStreamIsFull() {
+  ScopeLocker lock(m_lock);
+  const State state = GetState();
+  if (state != STATE_CONNECTING && state != STATE_CONNECTED) return false;
+  if (m_receiveBuffer.GetSize() < kReceiveBufferLimit) return false;
+  m_receivePaused = true;
   return true;
 }
 

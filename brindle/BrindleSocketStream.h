@@ -31,7 +31,10 @@ namespace quorvex {
 //
 // Send copies into a bounded buffer that the uplink drains: it takes what
 // fits and returns that count, or ERR_IO_PENDING when the buffer is full
-// (the callback then gets the count taken once the uplink made room).
+// (the callback then gets the count taken once the uplink made room). The
+// downlink stops reading while kReceiveBufferLimit bytes wait for Recv and
+// reads again once Recv has taken some. When the tunnel server ends the
+// tunnel, Recv still returns the bytes that had arrived, then ERR_FAILED.
 class BrindleSocketStream : public HTTPDownlinkDataStream,
                             public HTTPUplinkDataStream,
                             public SocketStream {
@@ -40,6 +43,9 @@ class BrindleSocketStream : public HTTPDownlinkDataStream,
 
   // Bytes Send may hold before the uplink has taken them.
   static constexpr uint32_t kSendBufferLimit = 512 * 1024;
+  // Received bytes past which the downlink stops reading until Recv takes
+  // some (one downlink read more may arrive).
+  static constexpr uint32_t kReceiveBufferLimit = 512 * 1024;
   // How long the uplink may take, after Shutdown, to deliver what Send
   // accepted before it.
   static constexpr int kShutdownFlushTimeoutMs = 5000;
@@ -63,7 +69,9 @@ class BrindleSocketStream : public HTTPDownlinkDataStream,
   // taken.
   long Send(BlockStream::Iterator& iterator, unsigned long length,
             SmartPointer<SocketStreamCallbackFunctor> callback) override;
-  // Connected only (else ERR_FAILED); ERR_BUSY while a receive waits.
+  // Connected only (else ERR_FAILED), except that after the tunnel server
+  // ended the tunnel the bytes that had arrived are still returned;
+  // ERR_BUSY while a receive waits.
   long Recv(void* buffer, unsigned long length,
             SmartPointer<SocketStreamCallbackFunctor> callback) override;
   // ERR_IO_PENDING, or ERR_FAILED when the stream is not closed, the target
@@ -100,6 +108,10 @@ class BrindleSocketStream : public HTTPDownlinkDataStream,
   static bool MakeSessionId(std::string& id);
 
   std::string GetSessionIdForTesting() const;
+  uint32_t GetReceiveBufferSizeForTesting() const;
+  // The downlink was told the receive buffer is full and has not been
+  // resumed yet.
+  bool IsReceivePausedForTesting() const;
 
   // The requests' side, on the socket thread.
   void HTTPDownlinkDataStreamAddRef() override { AddRef(); }
@@ -109,6 +121,7 @@ class BrindleSocketStream : public HTTPDownlinkDataStream,
   void HTTPDownlinkDataStreamUpdatePeerAddr(const HostAddr& address) override;
   void HTTPDownlinkDataStreamConnect() override;
   bool HTTPDownlinkDataStreamWrite(const void* data, unsigned long length) override;
+  bool HTTPDownlinkDataStreamIsFull() override;
   void HTTPDownlinkDataStreamClose(long error) override;
 
   void HTTPUplinkDataStreamAddRef() override { AddRef(); }
@@ -170,6 +183,8 @@ class BrindleSocketStream : public HTTPDownlinkDataStream,
   // Set while bytes are queued and once closed.
   WaitableEvent m_dataQueued{true};
   BlockStream m_receiveBuffer;
+  // The downlink stopped reading at kReceiveBufferLimit.
+  bool m_receivePaused = false;
 };
 
 }  // namespace quorvex

@@ -73,6 +73,15 @@ bool HTTPDownlinkRequestImpl::Start() { return StartConnection(m_dataStream != n
 
 bool HTTPDownlinkRequestImpl::Stop() { return StopConnection(); }
 
+void HTTPDownlinkRequestImpl::ResumeReceive() {
+  if (!IsStarted()) return;
+  PostStep([this] {
+    if (!m_receivePaused || m_ended) return;
+    m_receivePaused = false;
+    DoReceive();
+  });
+}
+
 std::string HTTPDownlinkRequestImpl::BuildRequestHead(const UrlParser& url) {
   return "GET " + url.GetFullPath() + " HTTP/1.1\r\n" +
          "Host: " + url.GetHost() + "\r\n" +
@@ -103,6 +112,10 @@ void HTTPDownlinkRequestImpl::DoReceive() {
     }
     if (!m_socket || !m_socket->IsConnected()) {
       ReportEnd(SocketErrorCode::ERR_DISCONNECTED);
+      return;
+    }
+    if (m_dataStream && m_dataStream->HTTPDownlinkDataStreamIsFull()) {
+      m_receivePaused = true;
       return;
     }
     if (m_buffer.empty()) m_buffer.resize(kReceiveBufferSize);

@@ -27,6 +27,10 @@ class HTTPDownlinkDataStream {
   virtual void HTTPDownlinkDataStreamConnect() = 0;
   // Body bytes; true when they were taken.
   virtual bool HTTPDownlinkDataStreamWrite(const void* data, unsigned long length) = 0;
+  // Asked before every receive: true makes the request stop reading until
+  // its ResumeReceive, so that a reader that falls behind holds the sender
+  // back instead of buffering without bound.
+  virtual bool HTTPDownlinkDataStreamIsFull() { return false; }
   virtual void HTTPDownlinkDataStreamClose(long error) = 0;
 
  protected:
@@ -51,6 +55,9 @@ class HTTPDownlinkRequest : public SmartObjectBase {
   virtual bool Start() = 0;
   // Any thread. Ends the request: its end is reported with ERR_SHUTDOWN.
   virtual bool Stop() = 0;
+  // Any thread. Reading starts again if it stopped because the data stream
+  // was full.
+  virtual void ResumeReceive() = 0;
 };
 
 class HTTPDownlinkRequestImpl : public HTTPDownlinkRequest, private HTTPTunnelRequestBase {
@@ -78,6 +85,7 @@ class HTTPDownlinkRequestImpl : public HTTPDownlinkRequest, private HTTPTunnelRe
   }
   bool Start() override;
   bool Stop() override;
+  void ResumeReceive() override;
 
   // The head sent for url.
   static std::string BuildRequestHead(const UrlParser& url);
@@ -117,6 +125,8 @@ class HTTPDownlinkRequestImpl : public HTTPDownlinkRequest, private HTTPTunnelRe
   std::vector<uint8_t> m_buffer;
   size_t m_unconsumed = 0;
   bool m_headReceived = false;
+  // Reading stopped because the data stream was full; socket thread.
+  bool m_receivePaused = false;
 };
 
 }  // namespace quorvex

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <thread>
 
 #include "brindle/BrindleSocketStream.h"
 #include "testing/LogCapture.h"
@@ -251,6 +252,108 @@ TEST_F(BrindleSocketStreamTunnelTest, BadChunkTrailerDisconnects) {
   EXPECT_TRUE(Released(stream));
 }
 
+// The tunnel server relays a target that sends its last bytes and closes:
+// they are received after the close is known, then the close is reported.
+TEST_F(BrindleSocketStreamTunnelTest, BytesBeforeTheServersCloseAreReceived) {
+  TunnelServer server;
+  ASSERT_TRUE(StartServer(server));
+  RawServer target;
+  BrindleSocketStream* stream = NewStream(server.Port());
+  ASSERT_EQ(0, Connect(stream, HostAddr("127.0.0.1", target.Port())));
+  ASSERT_TRUE(target.Accept());
+  ASSERT_TRUE(target.Write("final"));
+  target.CloseClient();
+  ASSERT_TRUE(WaitOnLoop(m_thread.get(), [&] { return stream->GetState() == SocketStream::STATE_CLOSED; }));
+  EXPECT_EQ(5u, stream->GetReceiveBufferSizeForTesting());
+  char buffer[16];
+  ASSERT_EQ(3, stream->Recv(buffer, 3, nullptr));
+  ASSERT_EQ(2, stream->Recv(buffer + 3, sizeof buffer - 3, nullptr));
+  EXPECT_EQ("final", std::string(buffer, 5));
+  EXPECT_EQ(SocketErrorCode::ERR_FAILED, stream->Recv(buffer, sizeof buffer, nullptr));
+  EXPECT_TRUE(Released(stream));
+}
+
+// Receives count bytes from a stream on its socket thread, as fast as they
+// come.
+class Drain : public SmartObjectBase {
+ public:
+  Drain(SocketStream* stream, size_t count) : m_stream(stream), m_count(count) {}
+  void Start() { m_stream->GetThread()->PostTask(FROM_HERE, NewRunnableMethod(this, &Drain::Pump)); }
+  bool Wait(int timeoutMs = 60000) { return m_done.WaitForTimeout(timeoutMs); }
+  const std::string& Received() const { return m_received; }
+  long Error() const { return m_error; }
+
+ private:
+  void Pump() {
+    while (!m_finished) {
+      const long result = m_stream->Recv(
+          m_buffer, sizeof m_buffer,
+          SmartPointer<SocketStreamCallbackFunctor>(NewSocketStreamRefCallback(this, &Drain::OnReceived)));
+      if (result == SocketErrorCode::ERR_IO_PENDING) return;
+      Take(result);
+    }
+  }
+  void OnReceived(SocketStream*, long result) {
+    Take(result);
+    Pump();
+  }
+  void Take(long result) {
+    if (result <= 0) return Finish(result);
+    m_received.append(m_buffer, static_cast<size_t>(result));
+    if (m_received.size() >= m_count) Finish(0);
+  }
+  void Finish(long error) {
+    if (m_finished) return;
+    m_finished = true;
+    m_error = error;
+    m_done.Set();
+  }
+
+  SocketStream* m_stream;
+  const size_t m_count;
+  std::string m_received;
+  char m_buffer[65536];
+  bool m_finished = false;
+  long m_error = 0;
+  WaitableEvent m_done{true};
+};
+
+// A target that floods the tunnel while nobody receives: the downlink stops
+// reading at the bound, and everything arrives intact once the user reads.
+TEST_F(BrindleSocketStreamTunnelTest, FloodWhileNobodyReceivesIsHeldAtTheBound) {
+  TunnelServer server;
+  ASSERT_TRUE(StartServer(server));
+  RawServer target;
+  BrindleSocketStream* stream = NewStream(server.Port());
+  ASSERT_EQ(0, Connect(stream, HostAddr("127.0.0.1", target.Port())));
+  ASSERT_TRUE(target.Accept());
+  const std::string flood = RandomBytes(4 * 1024 * 1024, 7);
+  std::thread writer([&] { target.Write(flood); });
+
+  // Held once the downlink gave up reading, or grown far past the bound.
+  const uint32_t limit = BrindleSocketStream::kReceiveBufferLimit;
+  const uint32_t slack = HTTPDownlinkRequestImpl::kReceiveBufferSize;
+  EXPECT_TRUE(WaitOnLoop(m_thread.get(), [&] {
+    return stream->IsReceivePausedForTesting() || stream->GetReceiveBufferSizeForTesting() > 4 * limit;
+  }));
+  EXPECT_TRUE(stream->IsReceivePausedForTesting());
+  const uint32_t held = stream->GetReceiveBufferSizeForTesting();
+  EXPECT_GE(held, limit);
+  EXPECT_LE(held, limit + slack);
+  // Nothing more is read while it waits.
+  EXPECT_TRUE(testing_support::SyncLoop(m_thread.get()));
+  EXPECT_EQ(held, stream->GetReceiveBufferSizeForTesting());
+
+  SmartPointer<Drain> drain(new Drain(stream, flood.size()));
+  drain->Start();
+  EXPECT_TRUE(drain->Wait());
+  EXPECT_EQ(0, drain->Error());
+  EXPECT_EQ(flood.size(), drain->Received().size());
+  EXPECT_TRUE(drain->Received() == flood);
+  target.ShutdownClient();
+  writer.join();
+}
+
 TEST_F(BrindleSocketStreamTunnelTest, RefusalsFailTheConnect) {
   struct Case {
     const char* name;
@@ -315,6 +418,49 @@ TEST_F(BrindleSocketStreamTunnelTest, CertificateChecksStayOnUnlessAllowedLocall
                           std::to_string(server.Port());
     }
     EXPECT_EQ(2u, uses);
+  }
+}
+
+// Without a configured server name the tunnel server's own host is checked,
+// directly and through a proxy: a certificate the trusted CA issued to
+// another host is refused.
+TEST_F(BrindleSocketStreamTunnelTest, WithoutServerNameTheServerHostIsChecked) {
+  testing_support::TestCertificates elsewhere;
+  ASSERT_TRUE(testing_support::MakeTestCa(s_dir->path() + "/elsewhere", elsewhere,
+                                          {"elsewhere.test"}, {}));
+  struct Case {
+    const char* name;
+    const testing_support::TestCertificates& certs;
+    bool viaProxy;
+    long result;
+  };
+  const Case cases[] = {
+      {"certificate for the server's address", *s_certificates, false, 0},
+      {"certificate for another host", elsewhere, false, SocketErrorCode::ERR_SECURITY},
+      {"through a proxy, certificate for the server's address", *s_certificates, true, 0},
+      {"through a proxy, certificate for another host", elsewhere, true,
+       SocketErrorCode::ERR_SECURITY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelServer server;
+    ASSERT_TRUE(server.Start(c.certs.serverCert, c.certs.serverKey));
+    Tinyproxy proxy;
+    BrindleSocketStream* stream = NewStream(server.Port());
+    stream->UseCAFile(c.certs.caCertDer);
+    stream->SetServerName("");
+    if (c.viaProxy) {
+      ASSERT_TRUE(proxy.Start(server.Port()));
+      ProxySocketStream::ProxySetting setting;
+      setting.kind = ProxySocketStream::KIND_HTTP_PROXY;
+      setting.host = "127.0.0.1";
+      setting.port = proxy.Port();
+      stream->SetProxySettings({setting});
+    }
+    EXPECT_EQ(c.result, Connect(stream, HostAddr("127.0.0.1", server.EchoPort())));
+    if (c.result == 0) ExpectEcho(stream, "checked");
+    stream->Shutdown();
+    EXPECT_TRUE(Released(stream));
   }
 }
 

@@ -215,6 +215,11 @@ class RawServer {
     if (m_client >= 0) close(m_client);
     m_client = -1;
   }
+  // Ends the connection both ways without closing the descriptor, so that a
+  // Write blocked in another thread returns.
+  void ShutdownClient() {
+    if (m_client >= 0) shutdown(m_client, SHUT_RDWR);
+  }
 
  private:
   int m_listener = -1;
