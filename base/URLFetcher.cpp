@@ -198,6 +198,7 @@ class URLConnection : public std::enable_shared_from_this<URLConnection> {
   std::vector<std::string> hostnames;
   std::string caFile;
   bool disableRedirect = false;
+  uint64_t maxResponseSize = URLFetcher::kDefaultMaxResponseSize;
   URLRequest request;
 
   // Written on the main thread by the transfer; read once the completion ran.
@@ -313,6 +314,10 @@ struct Transfer {
   curl_off_t lastDown = -1;
   curl_off_t lastUp = -1;
   bool inHead = false;
+  // The body went past the connection's limit.
+  bool tooLarge = false;
+  // The "Location" of the last redirect answer.
+  std::string redirectTarget;
   URLResponse head;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 };
@@ -519,7 +524,12 @@ class CurlDriver {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A secure request never continues in clear.
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
+                     UrlParser(request.url).GetScheme() == "https" ? "https" : "http,https");
+    // A declared length past the limit ends the transfer before the body.
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(std::min<uint64_t>(connection.maxResponseSize, INT64_MAX)));
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, connection.disableRedirect ? 0L : 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
 
@@ -607,6 +617,17 @@ class CurlDriver {
     connection->transferId = 0;
     if (result == CURLE_OK) {
       connection->DidFinishLoading();
+      return;
+    }
+    if (transfer->tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+      connection->DidFail({SocketErrorCode::ERR_FAILED,
+                           "The response body is larger than " +
+                               std::to_string(connection->maxResponseSize) + " bytes."});
+      return;
+    }
+    if (result == CURLE_UNSUPPORTED_PROTOCOL && !transfer->redirectTarget.empty()) {
+      connection->DidFail({SocketErrorCode::ERR_SECURITY,
+                           "Redirect from https to a URL that is not https refused."});
       return;
     }
     std::string description =
@@ -730,6 +751,11 @@ class CurlDriver {
     if (!transfer.inHead) return length;
     if (line.empty()) {
       transfer.inHead = false;
+      if (transfer.head.statusCode >= 300 && transfer.head.statusCode < 400) {
+        for (const auto& [field, value] : transfer.head.headerFields) {
+          if (EqualsIgnoreCase(field, "Location")) transfer.redirectTarget = value;
+        }
+      }
       if (transfer.head.statusCode >= 200) {
         for (const auto& [field, value] : transfer.head.headerFields) {
           if (EqualsIgnoreCase(field, "Content-Type")) {
@@ -756,6 +782,13 @@ class CurlDriver {
     Transfer& transfer = *static_cast<Transfer*>(userp);
     size_t length = size * count;
     Touch(transfer);
+    const URLConnection& connection = *transfer.connection;
+    if (length > connection.maxResponseSize ||
+        connection.data.size() > connection.maxResponseSize - length) {
+      // Anything but length ends the transfer with a write error.
+      transfer.tooLarge = true;
+      return 0;
+    }
     transfer.connection->DidReceiveData(buffer, length);
     return length;
   }
@@ -819,6 +852,7 @@ class URLFetcherMac : public URLFetcher {
     return true;
   }
   void EnableRedirect(bool enable) override { m_redirect = enable; }
+  void SetMaxResponseSize(uint64_t bytes) override { m_maxResponseSize = bytes; }
   void SetHostname(const std::string& hostname) override { m_hostname = hostname; }
   void AddValidCertificateHostname(const std::string& hostname) override {
     m_validHostnames.push_back(hostname);
@@ -857,6 +891,7 @@ class URLFetcherMac : public URLFetcher {
   std::string m_method;
   bool m_utf8Conversion = false;
   bool m_redirect = true;
+  uint64_t m_maxResponseSize = kDefaultMaxResponseSize;
   std::string m_content;
   std::string m_textEncoding;
   int32_t m_errorCode = 0;
@@ -912,6 +947,7 @@ std::shared_ptr<URLConnection> URLFetcherMac::SetUpConnection(URLRequest request
   connection->request = std::move(request);
   connection->SetCompletionTask(completion);
   connection->disableRedirect = !m_redirect;
+  connection->maxResponseSize = m_maxResponseSize;
   if (!m_hostname.empty()) {
     connection->hostnames.push_back(m_hostname);
     connection->hostnames.insert(connection->hostnames.end(), m_validHostnames.begin(),

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ class URLFetcher : public SmartObjectBase {
     std::string value;
   };
 
+  // The response body a fetcher keeps unless told otherwise.
+  static constexpr uint64_t kDefaultMaxResponseSize = 64ull << 20;
+
   static SmartPointer<URLFetcher> Create(const std::string& url);
 
   // Empty restores the automatic choice (GET, or POST with form fields).
@@ -39,8 +43,12 @@ class URLFetcher : public SmartObjectBase {
   virtual bool AddHttpPostForm(const std::string& key, const std::string& value) = 0;
   // Re-encodes a body that declares a character set as UTF-8.
   virtual bool EnableUTF8TextConvertsion(bool enable) = 0;
-  // False stops at the first redirect answer and reports it.
+  // False stops at the first redirect answer and reports it. A redirect
+  // from https to http is never followed: the fetch fails with ERR_SECURITY.
   virtual void EnableRedirect(bool enable) = 0;
+  // The largest response body kept; a longer one fails the fetch with
+  // ERR_FAILED and no content.
+  virtual void SetMaxResponseSize(uint64_t bytes) = 0;
   // The name the server is known by: the "Host" header on plain HTTP, the
   // first name the certificate may match on HTTPS.
   virtual void SetHostname(const std::string& hostname) = 0;

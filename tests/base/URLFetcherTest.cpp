@@ -1,4 +1,5 @@
 #include "base/URLFetcher.h"
+#include "base/UrlParser.h"
 
 #include <gtest/gtest.h>
 
@@ -361,6 +362,74 @@ TEST_F(URLFetcherTest, RedirectIsTheResultWhenVetoedAndFollowedOtherwise) {
   EXPECT_EQ(200, followed->GetLastHTTPStatuCode());
   EXPECT_NE(std::string::npos, followedRecorder.content.find("\"path\": \"/echo\""))
       << followedRecorder.content;
+}
+
+TEST_F(URLFetcherTest, RedirectFromHttpsToHttpIsRefused) {
+  struct Case {
+    const char* name;
+    std::string url;
+    long error;
+    long status;
+  };
+  const Case cases[] = {
+      {"https to http", Https("/redirect?code=302&to=" + UrlEncode(Http("/echo"))),
+       SocketErrorCode::ERR_SECURITY, 302},
+      {"https to http, 301", Https("/redirect?code=301&to=" + UrlEncode(Http("/echo"))),
+       SocketErrorCode::ERR_SECURITY, 301},
+      {"http to https", Http("/redirect?code=302&to=" + UrlEncode(Https("/echo"))), 0, 200},
+      {"http to http", Http("/redirect?code=302&to=/echo"), 0, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmartPointer<URLFetcher> fetcher = Pinned(c.url);
+    Recorder recorder;
+    ASSERT_TRUE(RunAsync(fetcher, recorder));
+    EXPECT_EQ(c.error, fetcher->GetErrorCode()) << fetcher->GetErrorText();
+    EXPECT_EQ(c.status, fetcher->GetLastHTTPStatuCode());
+    if (c.error != 0) {
+      EXPECT_EQ("Redirect from https to a URL that is not https refused.", fetcher->GetErrorText());
+      // Nothing of the plain answer is handed on.
+      EXPECT_EQ(std::string::npos, recorder.content.find("/echo")) << recorder.content;
+    } else {
+      EXPECT_NE(std::string::npos, recorder.content.find("\"path\": \"/echo\"")) << recorder.content;
+    }
+  }
+}
+
+TEST_F(URLFetcherTest, ResponseBodyIsBounded) {
+  std::string hex;
+  for (int i = 0; i < 2000; ++i) hex += "61";
+  const std::string withLength = Https("/charset?hex=" + hex);
+  const std::string withoutLength = Https("/bare?body=" + std::string(2000, 'a'));
+  struct Case {
+    const char* name;
+    std::string url;
+    uint64_t limit;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"declared length past the limit", withLength, 1999, false},
+      {"declared length at the limit", withLength, 2000, true},
+      {"undeclared length past the limit", withoutLength, 1999, false},
+      {"undeclared length at the limit", withoutLength, 2000, true},
+      {"default limit", withoutLength, 0, true},
+  };
+  EXPECT_GE(URLFetcher::kDefaultMaxResponseSize, 16ull << 20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmartPointer<URLFetcher> fetcher = Pinned(c.url);
+    if (c.limit) fetcher->SetMaxResponseSize(c.limit);
+    Recorder recorder;
+    ASSERT_TRUE(RunAsync(fetcher, recorder));
+    if (c.fits) {
+      EXPECT_EQ(0, fetcher->GetErrorCode()) << fetcher->GetErrorText();
+      EXPECT_EQ(std::string(2000, 'a'), recorder.content);
+    } else {
+      EXPECT_EQ(SocketErrorCode::ERR_FAILED, fetcher->GetErrorCode());
+      EXPECT_EQ("The response body is larger than 1999 bytes.", fetcher->GetErrorText());
+      EXPECT_EQ("", recorder.content);
+    }
+  }
 }
 
 TEST_F(URLFetcherTest, HttpErrorStatusIsNoFailure) {
