@@ -1,0 +1,245 @@
+#include "sync/core/UniquePosition.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "base/Base64.h"
+
+namespace quorvex {
+
+namespace {
+
+constexpr uint32_t kInt32Max = static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
+
+uint8_t ByteAt(const std::string& s, size_t i) { return static_cast<uint8_t>(s[i]); }
+
+bool IsRepeatedCharPrefix(const std::string& s, size_t i) {
+  return i + 4 <= s.size() && s[i] == s[i + 1] && s[i] == s[i + 2] && s[i] == s[i + 3];
+}
+
+// A run followed by a greater byte stores its count inverted, so that the
+// compressed forms keep the order of the uncompressed ones.
+void WriteEncodedRunLength(uint32_t length, bool invert, std::string& out) {
+  uint32_t encoded = invert ? ~length : length;
+  out.push_back(static_cast<char>(encoded >> 24));
+  out.push_back(static_cast<char>(encoded >> 16));
+  out.push_back(static_cast<char>(encoded >> 8));
+  out.push_back(static_cast<char>(encoded));
+}
+
+uint32_t ReadEncodedRunLength(const std::string& s, size_t i) {
+  uint32_t value = (uint32_t(ByteAt(s, i)) << 24) | (uint32_t(ByteAt(s, i + 1)) << 16) |
+                   (uint32_t(ByteAt(s, i + 2)) << 8) | uint32_t(ByteAt(s, i + 3));
+  return (value & 0x80000000u) ? ~value : value;
+}
+
+std::string CompressImpl(const std::string& str) {
+  std::string out;
+  out.reserve(48);
+  size_t i = 0;
+  while (i < str.size()) {
+    if (IsRepeatedCharPrefix(str, i)) {
+      char c = str[i];
+      out.append(4, c);
+      size_t end = i + 4;
+      while (end < str.size() && str[end] == c) ++end;
+      bool invert = end < str.size() && ByteAt(str, end) > static_cast<uint8_t>(c);
+      WriteEncodedRunLength(static_cast<uint32_t>(end - i), invert, out);
+      i = end;
+    } else {
+      size_t n = std::min<size_t>(8, str.size() - i);
+      out.append(str, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+size_t FirstNotOf(const std::string& s, char c) {
+  size_t i = s.find_first_not_of(c);
+  return i == std::string::npos ? s.size() : i;
+}
+
+}  // namespace
+
+UniquePosition::UniquePosition(const std::string& compressed) : m_compressed(compressed) {
+  std::string bytes;
+  m_isValid = Uncompress(compressed, bytes) && IsValidBytes(bytes) && CompressImpl(bytes) == compressed;
+}
+
+UniquePosition::UniquePosition(const std::string& uncompressed, const std::string& suffix) {
+  if (!IsValidSuffix(suffix) || !IsValidBytes(uncompressed) ||
+      uncompressed.compare(uncompressed.size() - kSuffixLength, kSuffixLength, suffix) != 0) {
+    return;
+  }
+  *this = FromBytes(uncompressed);
+}
+
+UniquePosition UniquePosition::FromBytes(const std::string& bytes) {
+  UniquePosition p;
+  if (!IsValidBytes(bytes) || bytes.size() >= kInt32Max) return p;
+  p.m_compressed = CompressImpl(bytes);
+  p.m_isValid = true;
+  return p;
+}
+
+bool UniquePosition::IsValidBytes(const std::string& bytes) {
+  return bytes.size() >= kSuffixLength && bytes.back() != 0;
+}
+
+UniquePosition UniquePosition::InitialPosition(const std::string& suffix) {
+  if (!IsValidSuffix(suffix)) return UniquePosition();
+  return FromBytes(suffix);
+}
+
+UniquePosition UniquePosition::Before(const UniquePosition& x, const std::string& suffix) {
+  if (!IsValidSuffix(suffix) || !x.IsValid()) return UniquePosition();
+  return FromBytes(FindSmallerWithSuffix(x.GetBytes(), suffix) + suffix);
+}
+
+UniquePosition UniquePosition::After(const UniquePosition& x, const std::string& suffix) {
+  if (!IsValidSuffix(suffix) || !x.IsValid()) return UniquePosition();
+  return FromBytes(FindGreaterWithSuffix(x.GetBytes(), suffix) + suffix);
+}
+
+UniquePosition UniquePosition::Between(const UniquePosition& before, const UniquePosition& after,
+                                       const std::string& suffix) {
+  if (!IsValidSuffix(suffix) || !before.IsValid() || !after.IsValid() || !before.LessThan(after)) {
+    return UniquePosition();
+  }
+  return FromBytes(FindBetweenWithSuffix(before.GetBytes(), after.GetBytes(), suffix) + suffix);
+}
+
+UniquePosition UniquePosition::FromBase64String(const std::string& text) {
+  std::string decoded;
+  if (!Base64Decode(text, decoded, false)) decoded.clear();
+  return UniquePosition(decoded);
+}
+
+bool UniquePosition::LessThan(const UniquePosition& other) const {
+  return m_compressed < other.m_compressed;
+}
+
+bool UniquePosition::Equals(const UniquePosition& other) const {
+  if (!m_isValid && !other.m_isValid) return true;
+  return m_compressed == other.m_compressed;
+}
+
+std::string UniquePosition::ToBase64String() const {
+  std::string text;
+  Base64Encode(m_compressed, text, false, false);
+  return text;
+}
+
+std::string UniquePosition::GetBytes() const {
+  std::string bytes;
+  if (m_isValid) Uncompress(m_compressed, bytes);
+  return bytes;
+}
+
+std::string UniquePosition::Compress(const std::string& bytes) {
+  if (!IsValidBytes(bytes)) return std::string();
+  return CompressImpl(bytes);
+}
+
+bool UniquePosition::Uncompress(const std::string& compressed, std::string& out, size_t maxLength) {
+  out.clear();
+  // The total is summed first so that a huge run count never allocates.
+  size_t total = 0;
+  size_t i = 0;
+  for (; i + 8 <= compressed.size(); i += 8) {
+    total += IsRepeatedCharPrefix(compressed, i) ? ReadEncodedRunLength(compressed, i + 4) : 8;
+    if (total > maxLength) return false;
+  }
+  total += compressed.size() - i;
+  if (total > maxLength) return false;
+  out.reserve(total);
+  for (i = 0; i + 8 <= compressed.size(); i += 8) {
+    if (IsRepeatedCharPrefix(compressed, i)) {
+      out.append(ReadEncodedRunLength(compressed, i + 4), compressed[i]);
+    } else {
+      out.append(compressed, i, 8);
+    }
+  }
+  out.append(compressed, i, std::string::npos);
+  return true;
+}
+
+bool UniquePosition::IsValidCompressed(const std::string& compressed) {
+  for (size_t i = 0; i + 8 <= compressed.size(); i += 8) {
+    if (!IsRepeatedCharPrefix(compressed, i)) continue;
+    if (ReadEncodedRunLength(compressed, i + 4) < 4) return false;
+    if (compressed[i + 4] == compressed[i]) return false;
+  }
+  return true;
+}
+
+std::string UniquePosition::FindSmallerWithSuffix(const std::string& reference,
+                                                  const std::string& suffix) {
+  size_t rz = FirstNotOf(reference, '\0');
+  size_t sz = FirstNotOf(suffix, '\0');
+  if (sz > rz) return std::string();
+  if (rz >= reference.size()) return std::string();  // all zero: not a valid reference
+  if (suffix.compare(sz, std::string::npos, reference, rz, std::string::npos) < 0) {
+    return std::string(rz - sz, '\0');
+  }
+  if (sz > 1) return std::string(rz - sz + 1, '\0');
+  std::string p(rz, '\0');
+  p.push_back(static_cast<char>(ByteAt(reference, rz) / 2));
+  return p;
+}
+
+std::string UniquePosition::FindGreaterWithSuffix(const std::string& reference,
+                                                  const std::string& suffix) {
+  size_t rf = FirstNotOf(reference, '\xff');
+  size_t sf = FirstNotOf(suffix, '\xff');
+  if (sf > rf) return std::string();
+  if (suffix.compare(sf, std::string::npos, reference, rf, std::string::npos) > 0) {
+    return std::string(rf - sf, '\xff');
+  }
+  if (sf > 1) return std::string(rf - sf + 1, '\xff');
+  if (rf >= reference.size()) return std::string(rf, '\xff');  // unreachable for valid input
+  std::string p(rf, '\xff');
+  unsigned d = ByteAt(reference, rf);
+  p.push_back(static_cast<char>(d + (256 - d) / 2));
+  return p;
+}
+
+std::string UniquePosition::FindBetweenWithSuffix(const std::string& before,
+                                                  const std::string& after,
+                                                  const std::string& suffix) {
+  if (before < suffix && suffix < after) return std::string();
+  std::string m;
+  size_t i = 0;
+  size_t shorter = std::min(before.size(), after.size());
+  for (; i < shorter; ++i) {
+    int a = ByteAt(before, i);
+    int b = ByteAt(after, i);
+    if (b - a >= 2) {
+      m.push_back(static_cast<char>(a + (b - a) / 2));
+      return m;
+    }
+    if (a == b) {
+      m.push_back(static_cast<char>(a));
+      if (before.compare(i + 1, std::string::npos, suffix) < 0 &&
+          suffix.compare(0, std::string::npos, after, i + 1, std::string::npos) < 0) {
+        return m;
+      }
+      continue;
+    }
+    std::string candidateA = m;
+    candidateA.push_back(static_cast<char>(a));
+    candidateA += FindGreaterWithSuffix(before.substr(i + 1), suffix);
+    if (after.size() > i + 1) {
+      std::string candidateB = m;
+      candidateB.push_back(static_cast<char>(b));
+      candidateB += FindSmallerWithSuffix(after.substr(i + 1), suffix);
+      if (candidateB.size() < candidateA.size()) return candidateB;
+    }
+    return candidateA;
+  }
+  return m + FindSmallerWithSuffix(after.substr(i), suffix);
+}
+
+}  // namespace quorvex

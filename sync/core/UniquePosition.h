@@ -1,0 +1,67 @@
+#pragma once
+
+#include <string>
+
+namespace quorvex {
+
+// Ordering key of a node among its siblings. Positions are byte strings that
+// end in a fixed 28-byte suffix; a new one can always be made before, after
+// or between existing ones. They are kept compressed (runs of equal bytes as
+// a count) in a form whose bytewise order equals the order of the bytes.
+//
+// A plain copyable value with no thread affinity; each copy is independent.
+class UniquePosition {
+ public:
+  static constexpr size_t kSuffixLength = 28;
+  // Input from outside never uncompresses to more than this many bytes; a
+  // longer form yields an invalid position without allocating it.
+  static constexpr size_t kMaxUncompressedLength = 1024;
+
+  UniquePosition() = default;
+  // From the compressed form. Valid only when it is the canonical compression
+  // of valid bytes no longer than kMaxUncompressedLength.
+  explicit UniquePosition(const std::string& compressed);
+  // From uncompressed bytes that end with the 28-byte suffix.
+  UniquePosition(const std::string& uncompressed, const std::string& suffix);
+
+  static UniquePosition InitialPosition(const std::string& suffix);
+  static UniquePosition Before(const UniquePosition& x, const std::string& suffix);
+  static UniquePosition After(const UniquePosition& x, const std::string& suffix);
+  static UniquePosition Between(const UniquePosition& before, const UniquePosition& after,
+                                const std::string& suffix);
+  static UniquePosition FromBase64String(const std::string& text);
+
+  static bool IsValidSuffix(const std::string& suffix) { return suffix.size() == kSuffixLength; }
+  static bool IsValidBytes(const std::string& bytes);
+
+  bool LessThan(const UniquePosition& other) const;
+  bool Equals(const UniquePosition& other) const;
+  bool IsValid() const { return m_isValid; }
+  std::string ToBase64String() const;
+  const std::string& GetCompressed() const { return m_compressed; }
+  // The uncompressed bytes (empty for an invalid position).
+  std::string GetBytes() const;
+
+  // Exposed for tests.
+  static std::string Compress(const std::string& bytes);
+  // False (out cleared) when the form would exceed maxLength bytes.
+  static bool Uncompress(const std::string& compressed, std::string& out,
+                         size_t maxLength = kMaxUncompressedLength);
+  static bool IsValidCompressed(const std::string& compressed);
+  static std::string FindSmallerWithSuffix(const std::string& reference, const std::string& suffix);
+  static std::string FindGreaterWithSuffix(const std::string& reference, const std::string& suffix);
+  static std::string FindBetweenWithSuffix(const std::string& before, const std::string& after,
+                                           const std::string& suffix);
+
+ private:
+  static UniquePosition FromBytes(const std::string& bytes);
+
+  std::string m_compressed;
+  bool m_isValid = false;
+};
+
+struct UniquePositionComparator {
+  bool operator()(const UniquePosition& a, const UniquePosition& b) const { return a.LessThan(b); }
+};
+
+}  // namespace quorvex

@@ -1,0 +1,138 @@
+#include "sync/core/UniquePosition.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+namespace quorvex {
+namespace {
+
+const std::string kSuffix(28, '9');
+
+std::string Bytes(std::initializer_list<int> values) {
+  std::string s;
+  for (int v : values) s.push_back(static_cast<char>(v));
+  return s;
+}
+
+std::string RunBlock(char c, uint32_t count) {
+  std::string s(4, c);
+  s += Bytes({int(count >> 24) & 0xFF, int(count >> 16) & 0xFF, int(count >> 8) & 0xFF,
+              int(count) & 0xFF});
+  return s;
+}
+
+// A prefix byte, then the suffix: 8 bytes verbatim and a run of the 21 left.
+std::string PrefixedCompressed(int prefix) { return Bytes({prefix}) + std::string(7, '9') + RunBlock('9', 21); }
+
+TEST(UniquePositionTest, KnownPositions) {
+  UniquePosition initial = UniquePosition::InitialPosition(kSuffix);
+  UniquePosition after = UniquePosition::After(initial, kSuffix);
+  UniquePosition before = UniquePosition::Before(initial, kSuffix);
+  UniquePosition upper = UniquePosition::Between(initial, after, kSuffix);
+  UniquePosition lower = UniquePosition::Between(before, initial, kSuffix);
+
+  struct Case {
+    const char* name;
+    UniquePosition position;
+    std::string bytes;
+    std::string compressed;
+  } cases[] = {
+      {"initial", initial, kSuffix, Bytes({0x39, 0x39, 0x39, 0x39, 0, 0, 0, 0x1C})},
+      {"after", after, Bytes({0x9C}) + kSuffix,
+       Bytes({0x9C, 0x39, 0x39, 0x39, 0x39, 0x39, 0x39, 0x39, 0x39, 0x39, 0x39, 0x39, 0, 0, 0, 0x15})},
+      {"before", before, Bytes({0x1C}) + kSuffix, PrefixedCompressed(0x1C)},
+      {"between initial and after", upper, Bytes({0x6A}) + kSuffix, PrefixedCompressed(0x6A)},
+      {"between before and initial", lower, Bytes({0x2A}) + kSuffix, PrefixedCompressed(0x2A)},
+      {"run followed by a greater byte", UniquePosition(std::string(5, '\x05') + kSuffix, kSuffix),
+       std::string(5, '\x05') + kSuffix, RunBlock('\x05', 0xFFFFFFFA) + RunBlock('9', 28)},
+      {"run followed by a smaller byte", UniquePosition(std::string(5, 'z') + kSuffix, kSuffix),
+       std::string(5, 'z') + kSuffix, RunBlock('z', 5) + RunBlock('9', 28)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.position.IsValid());
+    EXPECT_EQ(c.position.GetBytes(), c.bytes);
+    EXPECT_EQ(c.position.GetCompressed(), c.compressed);
+    UniquePosition reread = UniquePosition::FromBase64String(c.position.ToBase64String());
+    EXPECT_TRUE(reread.IsValid());
+    EXPECT_TRUE(reread.Equals(c.position));
+  }
+  EXPECT_EQ(initial.ToBase64String(), "OTk5OQAAABw=");
+
+  // Before < lower < initial < upper < after, compressed and uncompressed.
+  std::vector<UniquePosition> ordered = {before, lower, initial, upper, after};
+  for (size_t i = 0; i + 1 < ordered.size(); ++i) {
+    EXPECT_TRUE(ordered[i].LessThan(ordered[i + 1])) << i;
+    EXPECT_FALSE(ordered[i + 1].LessThan(ordered[i])) << i;
+    EXPECT_LT(ordered[i].GetBytes(), ordered[i + 1].GetBytes()) << i;
+  }
+}
+
+TEST(UniquePositionTest, InvalidForms) {
+  EXPECT_FALSE(UniquePosition().IsValid());
+  EXPECT_TRUE(UniquePosition().Equals(UniquePosition()));
+  EXPECT_EQ(UniquePosition().ToBase64String(), "");
+
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"not base64", "!!not base64!!"},
+      {"empty", ""},
+      {"url-safe alphabet", "OTk5OQAAABw_"},
+      {"too short", "OTk5"},                     // "999"
+      {"ends in a zero byte", "OTk5OQAAABsA"},   // a run of 27 then 0x00
+      {"huge run", "OTk5OX////8="},              // count 2147483647
+      {"run past 1 KiB", "OTk5OQAABAE="},        // count 1025
+      {"count below 4", "OTk5OQAAAAM="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(UniquePosition::FromBase64String(c.text).IsValid());
+  }
+  // A run of exactly 1 KiB is still accepted.
+  EXPECT_TRUE(UniquePosition::FromBase64String("OTk5OQAABAA=").IsValid());
+
+  std::string out;
+  EXPECT_FALSE(UniquePosition::Uncompress(RunBlock('9', 0x7FFFFFFF), out));
+  EXPECT_LT(out.capacity(), 64u);
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += RunBlock('9', 0x7FFFFFFF);
+  EXPECT_FALSE(UniquePosition::Uncompress(many, out));
+  EXPECT_LT(out.capacity(), 64u);
+
+  EXPECT_FALSE(UniquePosition::IsValidCompressed(RunBlock('9', 3)));
+  EXPECT_FALSE(UniquePosition::IsValidCompressed(std::string(5, '9') + Bytes({0, 0, 0x1C})));
+  EXPECT_TRUE(UniquePosition::IsValidCompressed(RunBlock('9', 28)));
+}
+
+// Random insertions keep compressed and uncompressed order in step.
+TEST(UniquePositionTest, RandomInsertionsStayOrdered) {
+  std::mt19937 rng(1234);
+  std::vector<UniquePosition> list = {UniquePosition::InitialPosition(kSuffix)};
+  for (int n = 0; n < 600; ++n) {
+    size_t at = rng() % (list.size() + 1);
+    UniquePosition p;
+    if (at == 0) {
+      p = UniquePosition::Before(list.front(), kSuffix);
+    } else if (at == list.size()) {
+      p = UniquePosition::After(list.back(), kSuffix);
+    } else {
+      p = UniquePosition::Between(list[at - 1], list[at], kSuffix);
+    }
+    ASSERT_TRUE(p.IsValid()) << n;
+    list.insert(list.begin() + at, p);
+  }
+  for (size_t i = 0; i + 1 < list.size(); ++i) {
+    ASSERT_TRUE(list[i].LessThan(list[i + 1])) << i;
+    ASSERT_LT(list[i].GetBytes(), list[i + 1].GetBytes()) << i;
+    ASSERT_TRUE(UniquePosition::IsValidCompressed(list[i].GetCompressed()));
+    ASSERT_TRUE(UniquePosition::FromBase64String(list[i].ToBase64String()).Equals(list[i]));
+  }
+}
+
+}  // namespace
+}  // namespace quorvex
