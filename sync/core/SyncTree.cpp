@@ -1,0 +1,526 @@
+#include "sync/core/SyncTree.h"
+
+#include <set>
+#include <unordered_set>
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include "base/StringUtil.h"
+
+namespace quorvex {
+
+const std::string kPositionSuffix(UniquePosition::kSuffixLength, '9');
+
+const char kEmptySnapshotInGraphFormat[] =
+    "{  \"data\": {    \"0\": {      \"parentId\": 0,      \"folder\": true,      \"id\": 0    }  },"
+    "  \"edges\": {    \"0\": [      0    ]  },  \"vertices\": [    0  ]}";
+
+namespace {
+
+bool IsInteger(const Json::Value& v) { return v.isInt64(); }
+
+// jsoncpp's asBool throws on strings, arrays and objects; those read as false.
+bool AsFlag(const Json::Value& v) {
+  if (v.isBool()) return v.asBool();
+  if (v.isNumeric()) return v.asDouble() != 0;
+  return false;
+}
+
+const Json::Value& Member(const Json::Value& object, const char* key) {
+  static const Json::Value kNull;
+  if (!object.isObject()) return kNull;
+  const Json::Value* found = object.find(key, key + strlen(key));
+  return found ? *found : kNull;
+}
+
+const Json::Value& Member(const Json::Value& object, const std::string& key) {
+  static const Json::Value kNull;
+  if (!object.isObject()) return kNull;
+  const Json::Value* found = object.find(key.data(), key.data() + key.size());
+  return found ? *found : kNull;
+}
+
+bool IsDescendantOrSelf(const SyncNode* candidate, const SyncNode* ancestor) {
+  for (const SyncNode* n = candidate; n; n = n->GetParent()) {
+    if (n == ancestor) return true;
+    if (n->GetParent() == n) break;  // the root
+  }
+  return false;
+}
+
+}  // namespace
+
+int64_t GetParentId(const Json::Value& value) {
+  const Json::Value& parent = Member(value, "parentId");
+  return IsInteger(parent) ? parent.asInt64() : -1;
+}
+
+bool ParseJson(const std::string& text, Json::Value& out) {
+  try {
+    Json::Reader reader;
+    Json::Value parsed;
+    if (!reader.parse(text, parsed, true)) return false;
+    out.swap(parsed);
+    return true;
+  } catch (...) {
+    // The reader throws when nesting passes its depth limit.
+    return false;
+  }
+}
+
+// ---- SyncNode ----
+
+SyncNode::SyncNode(const SyncNode& other)
+    : SmartObjectBase(),
+      m_id(other.m_id),
+      m_position(other.m_position),
+      m_folder(other.m_folder),
+      m_dirty(other.m_dirty),
+      m_deleted(other.m_deleted),
+      m_undeleted(other.m_undeleted),
+      m_parent(other.m_parent),
+      m_attribute(other.m_attribute) {}
+
+bool SyncNode::Equals(const SyncNode& other, bool compareParentById) const {
+  if (m_id != other.m_id || !m_position.Equals(other.m_position) || m_folder != other.m_folder ||
+      m_deleted != other.m_deleted || m_undeleted != other.m_undeleted) {
+    return false;
+  }
+  if (compareParentById) {
+    if (m_parent && other.m_parent && m_parent->GetId() != other.m_parent->GetId()) return false;
+  } else if (m_parent.get() != other.m_parent.get()) {
+    return false;
+  }
+  return m_attribute == other.m_attribute;
+}
+
+bool SyncNode::SetJsonValue(SyncNode* parent, const Json::Value& value) {
+  m_parent = parent;
+  const Json::Value& id = Member(value, "id");
+  m_id = IsInteger(id) ? id.asInt64() : -1;
+  const Json::Value& position = Member(value, "position");
+  if (position.isString() && !position.asString().empty()) {
+    m_position = UniquePosition::FromBase64String(position.asString());
+  }
+  m_folder = AsFlag(Member(value, "folder"));
+  const Json::Value& attribute = Member(value, "attribute");
+  if (attribute.isObject()) m_attribute = attribute;
+  m_dirty = true;
+  return true;
+}
+
+bool SyncNode::SetValue(SyncNode* parent, const std::string& text) {
+  Json::Value value;
+  if (!ParseJson(text, value)) return false;
+  return SetJsonValue(parent, value);
+}
+
+void SyncNode::SetId(int64_t id) {
+  m_id = id;
+  m_dirty = true;
+}
+
+void SyncNode::SetParent(SyncNode* parent) {
+  m_parent = parent;
+  m_dirty = true;
+}
+
+void SyncNode::SetPosition(const UniquePosition& position) {
+  m_position = position;
+  m_dirty = true;
+}
+
+void SyncNode::ResetPosition() {
+  m_position = UniquePosition();
+  m_dirty = true;
+}
+
+void SyncNode::AddChild(SyncNode* node) {
+  if (!node || !m_folder) return;
+  if (!node->m_position.IsValid()) {
+    node->m_position = m_children.empty()
+                           ? UniquePosition::InitialPosition(kPositionSuffix)
+                           : UniquePosition::After(m_children.rbegin()->first, kPositionSuffix);
+  } else {
+    auto found = m_children.find(node->m_position);
+    if (found != m_children.end()) {
+      node->m_position =
+          found == m_children.begin()
+              ? UniquePosition::Before(found->first, kPositionSuffix)
+              : UniquePosition::Between(std::prev(found)->first, found->first, kPositionSuffix);
+    }
+  }
+  // Only a position that fails to fit (never for canonical ones) falls back to the end.
+  if (!node->m_position.IsValid() || m_children.count(node->m_position)) {
+    node->m_position = m_children.empty()
+                           ? UniquePosition::InitialPosition(kPositionSuffix)
+                           : UniquePosition::After(m_children.rbegin()->first, kPositionSuffix);
+  }
+  m_children.emplace(node->m_position, node);
+  node->m_dirty = true;
+}
+
+void SyncNode::RemoveChild(SyncNode* node) {
+  if (!node || !m_folder) return;
+  auto found = m_children.find(node->m_position);
+  if (found != m_children.end() && found->second.get() == node) m_children.erase(found);
+}
+
+void SyncNode::Delete() {
+  if (m_deleted) return;
+  m_deleted = true;
+  m_parent = nullptr;
+  m_dirty = true;
+}
+
+void SyncNode::Undelete() { m_undeleted = true; }
+
+void SyncNode::GetChildrenInVector(std::vector<SyncNodePtr>& out) const {
+  for (const auto& entry : m_children) out.push_back(entry.second);
+}
+
+std::string SyncNode::ToJsonString() const {
+  std::string text = "{\"id\":" + IntToString(m_id) + ",\"position\":\"" +
+                     m_position.ToBase64String() + "\",\"parentId\":" +
+                     IntToString(m_parent ? m_parent->GetId() : -1) +
+                     ",\"folder\":" + (m_folder ? "true" : "false");
+  if (m_attribute.isObject()) {
+    Json::FastWriter writer;
+    std::string attribute = writer.write(m_attribute);
+    rtrim(attribute);
+    text += ",\"attribute\":" + attribute;
+  }
+  text += "}";
+  return text;
+}
+
+Json::Value SyncNode::ToJsonValue() const {
+  Json::Value value(Json::objectValue);
+  value["id"] = Json::Int64(m_id);
+  value["position"] = m_position.ToBase64String();
+  value["parentId"] = Json::Int64(m_parent ? m_parent->GetId() : -1);
+  value["folder"] = m_folder;
+  if (m_attribute.isObject()) value["attribute"] = m_attribute;
+  return value;
+}
+
+// ---- SyncTree ----
+
+SyncTree::~SyncTree() { Init(); }
+
+void SyncTree::Init() {
+  // Parent and children links form cycles; they are cut here, node by node,
+  // so that neither a leak nor a deep recursive destruction can follow.
+  std::vector<SyncNodePtr> all;
+  std::unordered_set<const SyncNode*> seen;
+  auto collect = [&](const SyncNodePtr& node) {
+    if (node && seen.insert(node.get()).second) all.push_back(node);
+  };
+  collect(m_root);
+  for (size_t i = 0; i < all.size(); ++i) {
+    for (const auto& entry : all[i]->m_children) collect(entry.second);
+  }
+  for (const auto& entry : m_nodes) collect(entry.second);
+  for (const auto& node : m_deletedNodes) collect(node);
+  for (const auto& node : all) {
+    node->m_children.clear();
+    node->m_parent = nullptr;
+  }
+  m_root = nullptr;
+  m_nodes.clear();
+  m_deletedNodes.clear();
+}
+
+const SyncNode* SyncTree::GetNodeById(int64_t id) const {
+  auto found = m_nodes.find(id);
+  if (found == m_nodes.end() || found->second->IsDeleted()) return nullptr;
+  return found->second.get();
+}
+
+SyncNode* SyncTree::GetNodeById(int64_t id) {
+  return ToSyncNodePtr(static_cast<const SyncTree*>(this)->GetNodeById(id));
+}
+
+bool SyncTree::Add(const SyncNode* node) {
+  if (!m_root || !node || !node->GetParent() || !node->GetParent()->IsFolder()) return false;
+  SyncNodePtr copy(new SyncNode(*node));
+  SyncNodePtr& slot = m_nodes[copy->GetId()];
+  slot = copy;
+  copy->GetParent()->AddChild(copy.get());
+  return true;
+}
+
+bool SyncTree::Update(const SyncNode* newNode) {
+  if (!m_root || !newNode) return false;
+  SyncNode* existing = GetNodeById(newNode->GetId());
+  if (!existing || existing == m_root.get()) return false;
+  SyncNode* newParent = newNode->GetParent();
+  SyncNode* oldParent = existing->GetParent();
+  if (!newParent || !oldParent) return false;
+  // Refused rather than corrupting the tree: a changed folder flag, a parent
+  // that is no folder, or a move under the node itself.
+  if (existing->IsFolder() != newNode->IsFolder() || !newParent->IsFolder() ||
+      IsDescendantOrSelf(newParent, existing)) {
+    return false;
+  }
+  std::string text = newNode->ToJsonString();
+  if (newParent == oldParent && newNode->GetPosition().Equals(existing->GetPosition())) {
+    return existing->SetValue(newParent, text);
+  }
+  SyncNodePtr keep(existing);
+  oldParent->RemoveChild(existing);
+  existing->SetValue(newParent, text);
+  if (!newNode->GetPosition().IsValid()) existing->ResetPosition();
+  newParent->AddChild(existing);
+  return true;
+}
+
+bool SyncTree::Delete(int64_t id) {
+  SyncNode* node = GetNodeById(id);
+  if (!node || node->GetChildrenSize() > 0 || !node->GetParent()) return false;
+  if (node == m_root.get()) return false;
+  node->GetParent()->RemoveChild(node);
+  node->Delete();
+  m_deletedNodes.push_back(node);
+  return true;
+}
+
+bool SyncTree::Clean(int64_t id) {
+  auto found = m_nodes.find(id);
+  if (found == m_nodes.end()) return false;
+  SyncNodePtr node = found->second;
+  m_nodes.erase(found);
+  for (auto it = m_deletedNodes.begin(); it != m_deletedNodes.end(); ++it) {
+    if (it->get() == node.get()) {
+      m_deletedNodes.erase(it);
+      break;
+    }
+  }
+  return true;
+}
+
+size_t SyncTree::CleanDirty() {
+  size_t count = 0;
+  for (auto& entry : m_nodes) {
+    if (entry.second->IsDirty()) {
+      entry.second->ClearDirty();
+      ++count;
+    }
+  }
+  for (const auto& node : m_deletedNodes) {
+    auto found = m_nodes.find(node->GetId());
+    if (found != m_nodes.end() && found->second.get() == node.get()) m_nodes.erase(found);
+  }
+  return count + m_deletedNodes.size();
+}
+
+bool SyncTree::Clone(const SyncTree& other) {
+  Init();
+  if (!other.m_root) return false;
+  m_root = new SyncNode(*other.m_root);
+  m_root->m_parent = m_root;
+  m_nodes[m_root->GetId()] = m_root;
+  for (Iterator it(&other, kBreadthFirst); const SyncNode* node = it.Get(); it.Next()) {
+    if (node == other.m_root.get()) continue;
+    SyncNodePtr copy(new SyncNode(*node));
+    SyncNode* parent = GetNodeById(node->GetParent()->GetId());
+    if (!parent) return false;
+    copy->m_parent = parent;
+    copy->m_dirty = true;
+    Add(copy.get());
+  }
+  for (const auto& node : other.m_deletedNodes) {
+    SyncNodePtr copy(new SyncNode(*node));
+    m_deletedNodes.push_back(copy);
+    m_nodes[copy->GetId()] = copy;
+  }
+  return true;
+}
+
+bool SyncTree::Create(const std::string& text) {
+  Init();
+  Json::Value doc;
+  if (!ParseJson(text, doc)) return false;
+  if (!Member(doc, "vertices").isArray()) return CreateFromTree(doc);
+  return CreateFromGraph(doc);
+}
+
+bool SyncTree::CreateFromGraph(const Json::Value& doc) {
+  const Json::Value& edges = Member(doc, "edges");
+  const Json::Value& data = Member(doc, "data");
+  const Json::Value& vertices = Member(doc, "vertices");
+  if (!edges.isObject() || !data.isObject()) return false;
+
+  std::vector<int64_t> vertexIds;
+  for (const Json::Value& v : vertices) {
+    if (!IsInteger(v)) return false;
+    vertexIds.push_back(v.asInt64());
+  }
+
+  std::map<int64_t, std::vector<int64_t>> edgeLists;
+  for (int64_t id : vertexIds) {
+    if (edgeLists.count(id)) continue;
+    const Json::Value& list = Member(edges, IntToString(id));
+    if (!list.isArray()) continue;
+    std::vector<int64_t>& children = edgeLists[id];
+    for (const Json::Value& child : list) {
+      if (!IsInteger(child)) return false;
+      children.push_back(child.asInt64());
+    }
+  }
+
+  std::set<int64_t> candidates(vertexIds.begin(), vertexIds.end());
+  for (const auto& [owner, children] : edgeLists) {
+    for (int64_t child : children) {
+      if (child != owner) candidates.erase(child);
+    }
+  }
+  if (candidates.size() != 1) return false;
+  int64_t rootId = *candidates.begin();
+
+  const Json::Value& rootData = Member(data, IntToString(rootId));
+  if (!rootData.isObject()) return false;
+  m_root = new SyncNode();
+  m_root->SetJsonValue(m_root.get(), rootData);
+  m_nodes[m_root->GetId()] = m_root;
+
+  // Pre-order walk over the edge lists with an explicit stack.
+  static const std::vector<int64_t> kNoChildren;
+  struct Frame {
+    const std::vector<int64_t>* children;
+    size_t next;
+  };
+  auto listOf = [&](int64_t id) -> const std::vector<int64_t>* {
+    auto found = edgeLists.find(id);
+    return found == edgeLists.end() ? &kNoChildren : &found->second;
+  };
+  std::vector<Frame> stack{{listOf(rootId), 0}};
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next >= frame.children->size()) {
+      stack.pop_back();
+      continue;
+    }
+    int64_t id = (*frame.children)[frame.next++];
+    if (m_nodes.count(id)) continue;
+    const Json::Value& object = Member(data, IntToString(id));
+    if (!object.isObject()) return false;
+    SyncNode* parent = GetNodeById(GetParentId(object));
+    if (!parent) return false;
+    SyncNodePtr node(new SyncNode());
+    node->SetJsonValue(parent, object);
+    if (node->GetId() != id || !Add(node.get())) return false;
+    stack.push_back({listOf(id), 0});
+  }
+  CleanDirty();
+  return true;
+}
+
+bool SyncTree::CreateFromTree(const Json::Value& doc) {
+  m_root = new SyncNode();
+  m_root->SetJsonValue(m_root.get(), doc);
+  m_nodes[m_root->GetId()] = m_root;
+  if (!doc.isObject() || !AsFlag(Member(doc, "folder"))) return true;
+  std::vector<const Json::Value*> stack{&doc};
+  while (!stack.empty()) {
+    const Json::Value* folder = stack.back();
+    stack.pop_back();
+    const Json::Value& children = Member(*folder, "children");
+    if (!children.isArray()) continue;
+    for (const Json::Value& element : children) {
+      if (!element.isObject()) continue;
+      SyncNodePtr node(new SyncNode());
+      node->SetJsonValue(GetNodeById(GetParentId(element)), element);
+      if (!Add(node.get())) return false;
+      if (AsFlag(Member(element, "folder"))) stack.push_back(&element);
+    }
+  }
+  CleanDirty();
+  return true;
+}
+
+Json::Value SyncTree::ToJsonValue() const {
+  Json::Value doc(Json::objectValue);
+  if (!m_root) return doc;
+  Json::Value& vertices = doc["vertices"] = Json::Value(Json::arrayValue);
+  Json::Value& edges = doc["edges"] = Json::Value(Json::objectValue);
+  Json::Value& data = doc["data"] = Json::Value(Json::objectValue);
+  std::string rootKey = IntToString(m_root->GetId());
+  vertices.append(Json::Int64(m_root->GetId()));
+  edges[rootKey].append(Json::Int64(m_root->GetId()));
+  data[rootKey] = m_root->ToJsonValue();
+
+  struct Frame {
+    const SyncNode* node;
+    SyncNode::Children::const_iterator next;
+  };
+  std::vector<Frame> stack{{m_root.get(), m_root->GetChildren().begin()}};
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next == frame.node->GetChildren().end()) {
+      stack.pop_back();
+      continue;
+    }
+    const SyncNode* child = (frame.next++)->second.get();
+    std::string key = IntToString(child->GetId());
+    vertices.append(Json::Int64(child->GetId()));
+    edges[IntToString(frame.node->GetId())].append(Json::Int64(child->GetId()));
+    data[key] = child->ToJsonValue();
+    if (child->IsFolder()) {
+      edges[key] = Json::Value(Json::arrayValue);
+      stack.push_back({child, child->GetChildren().begin()});
+    }
+  }
+  return doc;
+}
+
+std::string SyncTree::ToJsonString() const { return ToJsonValue().toStyledString(); }
+
+// ---- Iterator ----
+
+SyncTree::Iterator::Iterator(const SyncTree* tree, int type) : m_tree(tree), m_type(type) {
+  const SyncNode* root = tree ? tree->GetRoot() : nullptr;
+  if (!root) return;
+  if (m_type < kChildFirst) {
+    m_queue.push_back(root);
+  } else {
+    m_stack.push_back({root, root->GetChildren().begin(), root->GetChildren().end()});
+    Descend();
+  }
+}
+
+void SyncTree::Iterator::Descend() {
+  while (!m_stack.empty()) {
+    StackFrame& top = m_stack.back();
+    if (!top.node->IsFolder() || top.next == top.end) return;
+    const SyncNode* child = (top.next++)->second.get();
+    m_stack.push_back({child, child->GetChildren().begin(), child->GetChildren().end()});
+  }
+}
+
+const SyncNode* SyncTree::Iterator::Get() const {
+  if (m_type < kChildFirst) return m_queue.empty() ? nullptr : m_queue.front();
+  return m_stack.empty() ? nullptr : m_stack.back().node;
+}
+
+void SyncTree::Iterator::Next() {
+  if (m_type < kChildFirst) {
+    if (m_queue.empty()) return;
+    const SyncNode* front = m_queue.front();
+    m_queue.pop_front();
+    if (!front->IsFolder()) return;
+    const auto& children = front->GetChildren();
+    if (m_type == kBreadthFirst) {
+      for (auto it = children.begin(); it != children.end(); ++it) m_queue.push_back(it->second.get());
+    } else {
+      for (auto it = children.rbegin(); it != children.rend(); ++it) m_queue.push_back(it->second.get());
+    }
+    return;
+  }
+  if (m_stack.empty()) return;
+  m_stack.pop_back();
+  Descend();
+}
+
+}  // namespace quorvex

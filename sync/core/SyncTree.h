@@ -1,0 +1,160 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "base/SmartObjectBase.h"
+#include "base/SmartPointer.h"
+#include "sync/core/UniquePosition.h"
+
+namespace quorvex {
+
+// The suffix every position of a sync tree ends in: 28 '9' characters.
+extern const std::string kPositionSuffix;
+
+// The graph-form text of a tree holding only its root folder (id 0).
+extern const char kEmptySnapshotInGraphFormat[];
+
+// Parent id named by a node object: its "parentId" when it is a 64-bit
+// integer, else -1.
+int64_t GetParentId(const Json::Value& value);
+
+// Parses JSON text; never throws. False on a parse error or nesting too deep.
+bool ParseJson(const std::string& text, Json::Value& out);
+
+class SyncNode;
+using SyncNodePtr = SmartPointer<SyncNode>;
+using SyncNodeConstPtr = SmartPointer<const SyncNode>;
+
+// One node of a sync tree: id, folder flag, position among its siblings and a
+// JSON attribute object. Used on the sync worker only; shared through
+// SmartPointer. A node in a tree is owned by the tree's maps; the tree breaks
+// the parent/children links when it empties, so nodes never leak in cycles.
+class SyncNode : public SmartObjectBase {
+ public:
+  using Children = std::map<UniquePosition, SyncNodePtr, UniquePositionComparator>;
+
+  SyncNode() = default;
+  // Copies every field except the children; refers to the same parent.
+  SyncNode(const SyncNode& other);
+  SyncNode& operator=(const SyncNode&) = delete;
+  ~SyncNode() override = default;
+
+  bool Equals(const SyncNode& other, bool compareParentById) const;
+
+  bool SetJsonValue(SyncNode* parent, const Json::Value& value);
+  bool SetValue(SyncNode* parent, const std::string& text);
+  void SetId(int64_t id);
+  void SetParent(SyncNode* parent);
+  void SetPosition(const UniquePosition& position);
+  void ResetPosition();
+  void ClearDirty() { m_dirty = false; }
+
+  // Inserts a child of this folder, giving it a position when it has none or
+  // when its position is taken (it then sorts just before the holder).
+  void AddChild(SyncNode* node);
+  void RemoveChild(SyncNode* node);
+  void Delete();
+  void Undelete();
+
+  size_t GetChildrenSize() const { return m_children.size(); }
+  void GetChildrenInVector(std::vector<SyncNodePtr>& out) const;
+  void ClearChildren() { m_children.clear(); }
+  const Children& GetChildren() const { return m_children; }
+
+  // The node object text: "id", "position", "parentId", "folder", then
+  // "attribute" when it is an object; compact, in that order.
+  std::string ToJsonString() const;
+  Json::Value ToJsonValue() const;
+
+  int64_t GetId() const { return m_id; }
+  const UniquePosition& GetPosition() const { return m_position; }
+  bool IsFolder() const { return m_folder; }
+  bool IsDirty() const { return m_dirty; }
+  bool IsDeleted() const { return m_deleted; }
+  bool IsUndeleted() const { return m_undeleted; }
+  SyncNode* GetParent() const { return m_parent.get(); }
+  const Json::Value& GetAttribute() const { return m_attribute; }
+
+ private:
+  friend class SyncTree;
+
+  int64_t m_id = -1;
+  UniquePosition m_position;
+  bool m_folder = false;
+  bool m_dirty = false;
+  bool m_deleted = false;
+  bool m_undeleted = false;
+  SyncNodePtr m_parent;
+  Children m_children;
+  Json::Value m_attribute;
+};
+
+inline SyncNode* ToSyncNodePtr(const SyncNode* node) { return const_cast<SyncNode*>(node); }
+
+// The in-memory model of one synced data set: a rooted tree of SyncNodes with
+// the graph-form JSON text. Sync worker only; a plain value owning its nodes.
+// Every walk is iterative, so nesting depth from outside input cannot exhaust
+// the stack, and nothing here throws.
+class SyncTree {
+ public:
+  enum IteratorType { kBreadthFirst = 0, kBreadthFirstReversed = 1, kChildFirst = 2 };
+
+  class Iterator {
+   public:
+    Iterator(const SyncTree* tree, int type);
+    const SyncNode* Get() const;
+    void Next();
+
+   private:
+    struct StackFrame {
+      const SyncNode* node;
+      SyncNode::Children::const_iterator next;
+      SyncNode::Children::const_iterator end;
+    };
+    void Descend();
+
+    const SyncTree* m_tree;
+    int m_type;
+    std::deque<const SyncNode*> m_queue;
+    std::vector<StackFrame> m_stack;
+  };
+
+  SyncTree() = default;
+  SyncTree(const SyncTree&) = delete;
+  SyncTree& operator=(const SyncTree&) = delete;
+  ~SyncTree();
+
+  void Init();
+  SyncNode* GetRoot() const { return m_root.get(); }
+  const SyncNode* GetNodeById(int64_t id) const;
+  SyncNode* GetNodeById(int64_t id);
+
+  bool Add(const SyncNode* node);
+  bool Update(const SyncNode* newNode);
+  bool Delete(int64_t id);
+  bool Clean(int64_t id);
+  bool Clone(const SyncTree& other);
+  bool Create(const std::string& text);
+  size_t CleanDirty();
+  std::string ToJsonString() const;
+  Json::Value ToJsonValue() const;
+
+  const std::map<int64_t, SyncNodePtr>& GetNodes() const { return m_nodes; }
+  const std::vector<SyncNodePtr>& GetDeletedNodes() const { return m_deletedNodes; }
+
+ private:
+  bool CreateFromGraph(const Json::Value& doc);
+  bool CreateFromTree(const Json::Value& doc);
+
+  SyncNodePtr m_root;
+  std::map<int64_t, SyncNodePtr> m_nodes;
+  std::vector<SyncNodePtr> m_deletedNodes;
+};
+
+}  // namespace quorvex
