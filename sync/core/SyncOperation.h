@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sync/core/SyncTree.h"
+
+namespace quorvex {
+
+// One step of a sync patch. value is the node object text of the node after
+// the step (for kDelete its last text, or empty).
+struct SyncOperation {
+  enum Type : int32_t { kAdd = 0, kRestore = 1, kDelete = 2, kUpdate = 3 };
+  int32_t type = kAdd;
+  int64_t id = -1;
+  std::string value;
+};
+
+using SyncPatch = std::vector<SyncOperation>;
+
+// Renames ids while a patch is applied.
+class IDMapper {
+ public:
+  virtual ~IDMapper() = default;
+  virtual int64_t Map(int64_t id) = 0;
+};
+
+// These run on the sync worker only, like the trees they work on.
+
+// Appends to patch the operations that turn tree into the tree of the snapshot
+// text: additions and updates parents first, deletions children first. False,
+// with nothing appended, when the text makes no tree.
+bool CreateSyncPatch(const std::string& text, const SyncTree& tree, SyncPatch& patch);
+
+// Applies the operations in order; false at the first that cannot be applied
+// (the earlier ones stay applied and the tree should be dropped).
+bool ApplySyncPatch(const SyncPatch& patch, IDMapper* mapper, SyncTree& tree);
+
+// Gives the children of node (recursively) the positions their counterparts
+// hold in original wherever the new order allows, and fresh positions between
+// them elsewhere, so that only moved children change position.
+void SetPositionByOriginalOrder(const SyncTree& original, SyncNode* node);
+
+}  // namespace quorvex
