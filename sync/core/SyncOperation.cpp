@@ -77,6 +77,12 @@ void PlaceChildren(const SyncTree& original, SyncNode* folder) {
 
 }  // namespace
 
+ThreadTaskRunner* GetSyncTaskRunner() {
+  // A function-local static: its creation is safe against concurrent first calls.
+  static ThreadTaskRunner* const runner = ThreadTaskRunner::Create("SyncWorker").Detach();
+  return runner;
+}
+
 void SetPositionByOriginalOrder(const SyncTree& original, SyncNode* node) {
   std::vector<SyncNode*> stack;
   if (node) stack.push_back(node);

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/SmartPointer.h"
+#include "base/TaskRunner.h"
 #include "sync/core/SyncTree.h"
 
 namespace quorvex {
@@ -25,6 +27,10 @@ class IDMapper {
   virtual ~IDMapper() = default;
   virtual int64_t Map(int64_t id) = 0;
 };
+
+// The one "SyncWorker" runner that all sync work runs on. Any thread may call
+// it; the runner is made on the first call and lives until the process exits.
+ThreadTaskRunner* GetSyncTaskRunner();
 
 // These run on the sync worker only, like the trees they work on.
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "base/WaitableEvent.h"
+
 namespace quorvex {
 namespace {
 
@@ -179,6 +184,30 @@ TEST_F(SyncOperationTest, ApplyRefusals) {
                              &shift, tree));
   ASSERT_NE(tree.GetNodeById(1006), nullptr);
   EXPECT_EQ(tree.GetNodeById(1006)->GetParent()->GetId(), 1005);
+}
+
+}  // namespace
+}  // namespace quorvex
+
+namespace quorvex {
+namespace {
+
+TEST(SyncTaskRunnerTest, OneWorkerForEveryCaller) {
+  ThreadTaskRunner* fromOther = nullptr;
+  std::thread other([&] { fromOther = GetSyncTaskRunner(); });
+  ThreadTaskRunner* runner = GetSyncTaskRunner();
+  other.join();
+  ASSERT_NE(runner, nullptr);
+  EXPECT_EQ(runner, fromOther);
+  EXPECT_FALSE(runner->IsCurrentThread());
+  WaitableEvent ran(true);
+  std::atomic<bool> onWorker{false};
+  ASSERT_TRUE(runner->PostClosure(FROM_HERE, [&] {
+    onWorker = GetSyncTaskRunner()->IsCurrentThread();
+    ran.Set();
+  }));
+  ASSERT_TRUE(ran.WaitForTimeout(60000));
+  EXPECT_TRUE(onWorker.load());
 }
 
 }  // namespace
