@@ -383,11 +383,7 @@ TEST_F(BrindleSocketStreamTunnelTest, TimeOutStopsBothRequests) {
   EXPECT_EQ(SocketErrorCode::ERR_TIMEOUT, Connect(stream, HostAddr("127.0.0.1", server.EchoPort()), 500));
   EXPECT_EQ(SocketStream::STATE_CLOSED, stream->GetState());
   EXPECT_TRUE(Released(stream));
-  // Every request whose head reached the server is ended there (on a busy
-  // machine a request may not have got as far as its head in the time).
-  const size_t heads = server.CountLines("\"event\": \"downlink\"") +
-                       server.CountLines("\"event\": \"uplink\"");
-  EXPECT_TRUE(WaitForRecord(server, "\"event\": \"closed\"", heads));
+  EXPECT_TRUE(WaitForRecord(server, "\"event\": \"closed\"", 2));
 }
 
 TEST_F(BrindleSocketStreamTunnelTest, CertificateChecksStayOnUnlessAllowedLocally) {
