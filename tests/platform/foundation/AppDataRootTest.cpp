@@ -107,7 +107,7 @@ TEST(AppDataRootTest, EachTestHasItsOwnExistingRoot) {
 }
 
 TEST(AppDataRootTest, ExecutableNameAndDirectory) {
-  EXPECT_EQ(ExecutableName(), "platform_tests");
+  EXPECT_EQ(ExecutableName(), "platform_foundation_tests");
   std::string full = ExecutableDirectory() + "/" + ExecutableName();
   struct stat st;
   ASSERT_EQ(stat(full.c_str(), &st), 0) << full;
