@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "brindle/BrindleSocketStream.h"
+#include "platform/foundation/Clock.h"
 #include "testing/LogCapture.h"
 #include "testing/TempDir.h"
 #include "testing/TestCertificates.h"
@@ -379,8 +380,21 @@ TEST_F(BrindleSocketStreamTunnelTest, RefusalsFailTheConnect) {
 TEST_F(BrindleSocketStreamTunnelTest, TimeOutStopsBothRequests) {
   TunnelServer server;
   ASSERT_TRUE(StartServer(server, {"--head-delay", "60"}));
+  // The time-out runs on the fake clock, so that it falls once both requests
+  // have reached the server however long their handshakes took.
+  platform::FakeClock clock;
   BrindleSocketStream* stream = NewStream(server.Port());
-  EXPECT_EQ(SocketErrorCode::ERR_TIMEOUT, Connect(stream, HostAddr("127.0.0.1", server.EchoPort()), 500));
+  CallbackLog log;
+  ASSERT_EQ(SocketErrorCode::ERR_IO_PENDING,
+            stream->ConnectWithTimeout(HostAddr("127.0.0.1", server.EchoPort()), 500, Record(&log, "connect")));
+  ASSERT_TRUE(WaitForRecord(server, "\"event\": \"downlink\"", 1));
+  ASSERT_TRUE(WaitForRecord(server, "\"event\": \"uplink\"", 1));
+  clock.AdvanceMillis(499);
+  ASSERT_TRUE(RunOnLoop(m_thread.get(), [] {}));
+  EXPECT_EQ(0u, log.Count());
+  clock.AdvanceMillis(1);
+  ASSERT_TRUE(log.WaitForCount(1));
+  EXPECT_EQ(SocketErrorCode::ERR_TIMEOUT, log.Entries()[0].result);
   EXPECT_EQ(SocketStream::STATE_CLOSED, stream->GetState());
   EXPECT_TRUE(Released(stream));
   EXPECT_TRUE(WaitForRecord(server, "\"event\": \"closed\"", 2));

@@ -212,9 +212,11 @@ TEST_F(RepPacketControllerTest, ReceiveSequenceWrapsFrom65535ToZero) {
     wire.insert(wire.end(), packet.begin(), packet.end());
   }
   EXPECT_EQ(2, sequence);  // the last packets carried 65535, 0 and 1
-  std::thread writer([&] { peer->Write(wire); });
-  ASSERT_TRUE(m_client.waiter.WaitUntil([&] { return m_client.received.size() == 1; }, 60000));
-  writer.join();
+  {
+    // Joined when the block ends, also when an assertion leaves it early.
+    std::jthread writer([&] { peer->Write(wire); });
+    ASSERT_TRUE(m_client.waiter.WaitUntil([&] { return m_client.received.size() == 1; }, 60000));
+  }
   Bytes message = m_client.Received()[0];
   // Every packet was accepted, the ones numbered 0 and 1 after 65535 too.
   ASSERT_EQ(static_cast<size_t>(count), message.size());
@@ -225,7 +227,13 @@ TEST_F(RepPacketControllerTest, SendSequenceWrapsAndAcknowledgementsFollowIt) {
   std::unique_ptr<RawPeer> peer;
   AttachNew(peer);
   const int count = 65539;  // sequences 1 .. 65535, 0, 1, 2, 3
-  std::thread feeder([&] {
+  // Made here: only handing them over runs on the controller's thread, so the
+  // bounded wait for that covers no work that grows with the count.
+  std::deque<SmartPointer<RepSendMessage>> messages;
+  for (int i = 0; i < count; ++i) messages.push_back(new RepSendAddRefMessage(0, i));
+  // Joined when the test leaves, also through a failed assertion; it ends
+  // when the packets stop coming.
+  std::jthread feeder([&] {
     // Keeps the window open: acknowledgement-only packets whose sequence
     // numbers the controller drops.
     for (int i = 0; i < count; ++i) {
@@ -242,7 +250,7 @@ TEST_F(RepPacketControllerTest, SendSequenceWrapsAndAcknowledgementsFollowIt) {
     }
   });
   ASSERT_TRUE(RunOn(m_thread, [&] {
-    for (int i = 0; i < count; ++i) m_client.queue.push_back(new RepSendAddRefMessage(0, i));
+    m_client.queue.swap(messages);
     m_client.Pump();
   }));
   feeder.join();
