@@ -388,12 +388,17 @@ bool ServerAddressManager::UpdateFromPointerServer(TaskRunner::Task* done) {
     if (m_fetcher) return false;
     fetcher = URLFetcher::Create("https://" + GetAddress(kPointerServer) + "/address/");
     fetcher->SetCACertificateFile(m_caFile);
-    fetcher->SetTimeoutMS(8000);
+    fetcher->SetTimeoutMS(m_updateTimeoutMs);
     m_fetcher = fetcher;
     m_updateTask = done;
   }
   fetcher->AsyncStart(this);
   return true;
+}
+
+void ServerAddressManager::SetUpdateTimeoutForTesting(long ms) {
+  ScopeLocker locker(m_lock);
+  m_updateTimeoutMs = ms;
 }
 
 void ServerAddressManager::CancelUpdate() {

@@ -91,6 +91,9 @@ class ServerAddressManager final : public URLFetcherCallback {
   // Drops the running update; its task is deleted without running. Main thread.
   void CancelUpdate();
   UpdateResult GetLastUpdateResult();
+  // Test-only: the update's time-out without progress (8000 ms otherwise), so
+  // that a test against a real server on a busy machine can make it generous.
+  void SetUpdateTimeoutForTesting(long ms);
   static bool IsUpdateFailed(UpdateResult result) { return result > kUpdateChanged; }
 
   // Adds the hosts of a "key=host&key=host" setting after the existing ones.
@@ -128,6 +131,7 @@ class ServerAddressManager final : public URLFetcherCallback {
   UpdateResult m_lastUpdateResult = kUpdateNone;
   SmartPointer<URLFetcher> m_fetcher;
   TaskRunner::Task* m_updateTask = nullptr;
+  long m_updateTimeoutMs = 8000;
   FileSystem::PathString m_caFile;
 };
 

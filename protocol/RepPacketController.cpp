@@ -358,6 +358,10 @@ void RepPacketController::DoSendPacketComplete(SmartPointer<RepSendPacket> packe
     } else {
       m_packetInFlight = nullptr;
       action = m_detaching ? kDetach : kReport;
+      // A loss is reported once: when a read has reported it already, a
+      // second report could reach the owner after it has moved on to a new
+      // stream, and end that one.
+      if (action == kReport && result != 0 && m_failed) action = kStale;
     }
   }
   if (action == kDetach) DoDetach();

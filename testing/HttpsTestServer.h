@@ -13,13 +13,16 @@ namespace testing_support {
 
 class HttpsTestServer {
  public:
+  // Generous: a busy machine can take many seconds to start Python.
+  static constexpr int kStartMs = 60000;
+
   HttpsTestServer() = default;
   HttpsTestServer(const HttpsTestServer&) = delete;
   HttpsTestServer& operator=(const HttpsTestServer&) = delete;
   ~HttpsTestServer() { Stop(); }
 
   // Starts the server (HTTPS too when cert and key are given) and waits up
-  // to 10 s for its port line. routes: the JSON routes file (may not exist
+  // to kStartMs for its port line. routes: the JSON routes file (may not exist
   // yet). The server ends itself after limitSeconds.
   bool Start(const std::string& cert = "", const std::string& key = "",
              const std::string& routes = "", int limitSeconds = 60) {
@@ -29,7 +32,7 @@ class HttpsTestServer {
     if (!cert.empty()) argv.insert(argv.end(), {"--cert", cert, "--key", key});
     if (!routes.empty()) argv.insert(argv.end(), {"--routes", routes});
     if (!m_process.Start(argv) ||
-        !m_process.ReadUntil([this] { return !m_process.Lines().empty(); }, 10000)) {
+        !m_process.ReadUntil([this] { return !m_process.Lines().empty(); }, kStartMs)) {
       return false;
     }
     // Only the port line is read; the server writes nothing else to stdout.

@@ -14,7 +14,8 @@
 
 namespace testing_support {
 namespace {
-constexpr int64_t kReadyMs = 10000;
+// Generous: a busy machine can take many seconds to start a program.
+constexpr int64_t kReadyMs = 60000;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -37,14 +37,16 @@ class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "TestServer"
     sys_version = ""
-    timeout = 20
+    # Bounds on a client that stops mid-request or mid-handshake; generous,
+    # so that a busy machine's slow client still gets through.
+    timeout = 60
 
     def log_message(self, *args):
         pass
 
     def setup(self):
         if isinstance(self.request, ssl.SSLSocket):
-            self.request.settimeout(10)
+            self.request.settimeout(60)
             self.request.do_handshake()
         super().setup()
 

@@ -62,6 +62,9 @@ PATH_RE = re.compile(r"^/(downlink|uplink)/([0-9A-Fa-f]{1,64})(?:/([^/?]+))?$")
 PROXY_CHALLENGES = (b'Proxy-Authenticate: Basic realm="tunnel"\r\n'
                     b'Proxy-Authenticate: Digest realm="tunnel", nonce="abc", qop="auth"\r\n')
 
+# Bounds a TLS handshake or a connect to a target that never completes.
+HANDSHAKE_TIMEOUT = 60
+
 OPTIONS = None
 RECORD_LOCK = threading.Lock()
 
@@ -90,7 +93,7 @@ class Session:
             if self.sock is None and self.error is None:
                 host, port = self.target
                 try:
-                    self.sock = socket.create_connection((host, port), timeout=10)
+                    self.sock = socket.create_connection((host, port), timeout=HANDSHAKE_TIMEOUT)
                     self.sock.settimeout(None)
                 except OSError as error:
                     self.error = error
@@ -167,7 +170,9 @@ class Handler(BaseHTTPRequestHandler):
     def setup(self):
         context = self.server.tls_context
         if context is not None:
-            self.request.settimeout(10)
+            # Bounds a client that never finishes its handshake; generous, so
+            # that a busy machine's slow handshake still completes.
+            self.request.settimeout(HANDSHAKE_TIMEOUT)
             self.request = context.wrap_socket(self.request, server_side=True)
             self.request.settimeout(None)
         super().setup()
@@ -347,7 +352,7 @@ def serve_echo(tls_context=None):
     def echo(conn):
         try:
             if tls_context is not None:
-                conn.settimeout(10)
+                conn.settimeout(HANDSHAKE_TIMEOUT)
                 conn = tls_context.wrap_socket(conn, server_side=True)
                 conn.settimeout(None)
             while True:

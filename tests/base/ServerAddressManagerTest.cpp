@@ -518,11 +518,19 @@ class ServerAddressUpdateTest : public ServerAddressManagerTest {
     return "pointer.t.example.com\t" + m_pointer + lines.substr(end);
   }
 
+  // The real server answers at once, but a busy machine can starve both ends
+  // for seconds: the update may wait far longer than its usual 8 s without
+  // progress, and the test longer still.
+  static constexpr long kUpdateTimeoutMs = 60000;
+  static constexpr std::chrono::seconds kUpdateWait{120};
+  static void GenerousTimeout(SAM* registry) { registry->SetUpdateTimeoutForTesting(kUpdateTimeoutMs); }
+
   // Runs one update to its end; the result it gave.
   SAM::UpdateResult RunUpdate(SAM* registry) {
     int ran = 0, deleted = 0;
+    GenerousTimeout(registry);
     EXPECT_TRUE(registry->UpdateFromPointerServer(new CountingTask(&ran, &deleted)));
-    EXPECT_TRUE(platform::RunLoop::Main().RunUntil([&] { return ran == 1; }, 20s));
+    EXPECT_TRUE(platform::RunLoop::Main().RunUntil([&] { return ran == 1; }, kUpdateWait));
     EXPECT_EQ(1, deleted);
     return registry->GetLastUpdateResult();
   }
@@ -644,12 +652,13 @@ TEST_F(ServerAddressUpdateTest, OnlyOneUpdateRunsAtATime) {
   registry->SetCACertificateFile(s_certs.caCertDer);
   Answer(200, CurrentAnswer());
   int ran = 0, deleted = 0, ran2 = 0, deleted2 = 0;
+  GenerousTimeout(registry);
   ASSERT_TRUE(registry->UpdateFromPointerServer(new CountingTask(&ran, &deleted)));
   CountingTask* second = new CountingTask(&ran2, &deleted2);
   EXPECT_FALSE(registry->UpdateFromPointerServer(second));
   EXPECT_EQ(0, deleted2);  // not taken
   delete second;
-  ASSERT_TRUE(platform::RunLoop::Main().RunUntil([&] { return ran == 1; }, 20s));
+  ASSERT_TRUE(platform::RunLoop::Main().RunUntil([&] { return ran == 1; }, kUpdateWait));
   EXPECT_EQ(SAM::kUpdateUnchanged, registry->GetLastUpdateResult());
   // Another update may start once the first has ended.
   EXPECT_EQ(SAM::kUpdateUnchanged, RunUpdate(registry));

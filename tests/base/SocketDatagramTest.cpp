@@ -21,7 +21,8 @@
 namespace quorvex {
 namespace {
 
-constexpr int kTimeoutMs = 5000;
+// Bounds every wait for the echo peer or the socket thread: only a hang reaches it.
+constexpr int kTimeoutMs = 60000;
 
 // testing/peers/udp_echo_peer.py, run with Debian's python3 for at most a
 // minute; closing its stdin ends it.

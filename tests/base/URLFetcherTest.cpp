@@ -25,7 +25,8 @@ using testing_support::HttpsTestServer;
 using testing_support::LogCapture;
 using testing_support::TestCertificates;
 
-constexpr auto kWait = 20s;
+// Bounds a wait for the real server's answer: generous, for a busy machine.
+constexpr auto kWait = 120s;
 
 struct Recorder : URLFetcherCallback {
   void OnURLFetchCompleted(SmartPointer<URLFetcher> fetcher, const std::string& content) override {
@@ -487,7 +488,8 @@ TEST_F(URLFetcherTest, AsyncTimeOutUsesTheSmallerTimeOut) {
     long timeoutMs;
     const char* text;
   };
-  // The server answers after 15 s; each run must end long before that.
+  // The server answers only after 200 s, far beyond any wait here: each run
+  // ends with its own time-out.
   const Case cases[] = {
       {0, 300, "The request timed out after 300 ms without progress."},
       {300, 30000, "The request timed out after 300 ms without progress."},
@@ -495,12 +497,12 @@ TEST_F(URLFetcherTest, AsyncTimeOutUsesTheSmallerTimeOut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.connectMs);
-    SmartPointer<URLFetcher> fetcher = Pinned(Https("/slow?ms=15000"));
+    SmartPointer<URLFetcher> fetcher = Pinned(Https("/slow?ms=200000"));
     fetcher->SetConnectTimeoutMS(c.connectMs);
     fetcher->SetTimeoutMS(c.timeoutMs);
     Recorder recorder;
     ASSERT_TRUE(fetcher->AsyncStart(&recorder));
-    ASSERT_TRUE(platform::RunLoop::Main().RunUntil([&] { return recorder.calls > 0; }, 10s));
+    ASSERT_TRUE(platform::RunLoop::Main().RunUntil([&] { return recorder.calls > 0; }, kWait));
     EXPECT_TRUE(fetcher->IsTimeout());
     EXPECT_EQ(SocketErrorCode::ERR_TIMEOUT, fetcher->GetErrorCode());
     EXPECT_EQ(c.text, fetcher->GetErrorText());
@@ -518,7 +520,7 @@ TEST_F(URLFetcherTest, SyncStartReturnsTheContent) {
 }
 
 TEST_F(URLFetcherTest, SyncTimeOutReportsTimeout) {
-  SmartPointer<URLFetcher> fetcher = Pinned(Https("/slow?ms=15000"));
+  SmartPointer<URLFetcher> fetcher = Pinned(Https("/slow?ms=200000"));
   fetcher->SetTimeoutMS(300);
   fetcher->EnableUTF8TextConvertsion(true);
   EXPECT_EQ("", RunSync(fetcher));

@@ -88,7 +88,7 @@ class TunnelServer {
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     if (!m_process.Start(argv)) return false;
     // The first line gives the ports.
-    m_process.ReadUntil([&] { return !m_process.Lines().empty(); }, 10000);
+    m_process.ReadUntil([&] { return !m_process.Lines().empty(); }, 60000);
     const std::string line = m_process.Lines().empty() ? std::string() : m_process.Lines()[0];
     return sscanf(line.c_str(), "{\"port\": %hu, \"echo_port\": %hu, \"tls_echo_port\": %hu}",
                   &m_port, &m_echoPort, &m_tlsEchoPort) == 3 &&

@@ -777,6 +777,14 @@ class Side : public RepContextCallback {
     return true;
   }
 
+  // What a stalled side still holds, for failure messages.
+  std::string State() {
+    return "disconnects " + std::to_string(Disconnects()) + ", pending " +
+           std::to_string(context->GetPendingMessageCountForTesting()) + ", batch scheduled " +
+           (context->IsSyncScheduledForTesting() ? "yes" : "no") + ", unacknowledged " +
+           std::to_string(Unacknowledged());
+  }
+
   size_t LiveCount() const { return m_live.size(); }
   size_t Unacknowledged() {
     return context->GetMessageController()->GetPacketController()->GetUnacknowledgedCountForTesting();
@@ -902,7 +910,8 @@ TEST(ReplicationCutSoakTest, RandomCutsLoseAndDuplicateNothing) {
       return server.journal.CountedTotal() >= clientTarget && client.journal.CountedTotal() >= serverTarget;
     })) << "no progress: "
         << server.journal.CountedTotal() << " of " << clientTarget << ", " << client.journal.CountedTotal() << " of "
-        << serverTarget << FaultText(client, server);
+        << serverTarget << "\nclient: " << client.State() << "\nserver: " << server.State()
+        << FaultText(client, server);
     ASSERT_EQ(round, client.Disconnects());
     ASSERT_EQ(round, server.Disconnects());
 

@@ -29,14 +29,18 @@ class RenderPeerProcess {
   RenderPeerProcess(const RenderPeerProcess&) = delete;
   RenderPeerProcess& operator=(const RenderPeerProcess&) = delete;
 
+  // Bounds every wait on the peer: only a hang reaches it, since a busy
+  // machine can take many seconds to start Python or to answer.
+  static constexpr int kPeerWaitMs = 60000;
+
   // Starts the peer with extra arguments; false when it does not report its
   // listening port in time.
-  bool Start(const std::vector<std::string>& arguments, int timeoutMs = 10000) {
+  bool Start(const std::vector<std::string>& arguments, int timeoutMs = kPeerWaitMs) {
     int in[2];
     int out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
     const std::string script = std::string(TALVO_SOURCE_DIR) + "/testing/peers/render_peer.py";
-    std::vector<std::string> argv = {"/usr/bin/python3", script, "--port", "0", "--timeout", "120"};
+    std::vector<std::string> argv = {"/usr/bin/python3", script, "--port", "0", "--timeout", "600"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     // Built before the fork: the child of a threaded process only execs.
     std::vector<char*> args;
@@ -92,7 +96,7 @@ class RenderPeerProcess {
   // Waits for an event line (from the start of the output: lines already
   // read count) that satisfies predicate; returns it in found.
   bool WaitFor(const std::function<bool(const std::string&)>& predicate, std::string* found = nullptr,
-               int timeoutMs = 10000) {
+               int timeoutMs = kPeerWaitMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     size_t checked = 0;
     for (;;) {
@@ -119,7 +123,7 @@ class RenderPeerProcess {
     return result;
   }
 
-  bool WaitForCount(const std::vector<std::string>& fragments, size_t count, int timeoutMs = 10000) {
+  bool WaitForCount(const std::vector<std::string>& fragments, size_t count, int timeoutMs = kPeerWaitMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
       if (LinesWith(fragments).size() >= count) return true;

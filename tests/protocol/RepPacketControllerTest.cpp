@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <deque>
 #include <thread>
 #include <string>
@@ -446,6 +449,30 @@ TEST_F(RepPacketControllerTest, FatalStreamConditionsAreReportedOnceAndEndReadin
     EXPECT_EQ(std::vector<int>{c.error}, m_client.Errors());
     EXPECT_TRUE(m_client.Received().empty());
   }
+}
+
+// The peer goes while a packet waits for room: the read and the write both
+// fail, and the loss is reported once. A second report, arriving after the
+// owner had already moved on to a new stream, would end that one too.
+TEST_F(RepPacketControllerTest, PeerLeavingWhileAPacketWaitsForRoomIsReportedOnce) {
+  SmartPointer<SocketStream> stream;
+  std::unique_ptr<RawPeer> peer;
+  ASSERT_TRUE(MakePair(m_thread, stream, peer));
+  const int small = 4096;
+  ASSERT_EQ(0, setsockopt(stream->GetSocket().GetHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+  ASSERT_EQ(0, setsockopt(peer->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small));
+  ASSERT_TRUE(m_controller->Attach(stream.get()));
+  ASSERT_TRUE(m_client.waiter.WaitUntil([&] { return m_client.canSend > 0; }));
+  // Far more than the connection holds: the peer never reads, so a packet
+  // is left waiting for room.
+  Send({MessageOfSize(4, 1024 * 1024)});
+  pollfd arrived = {peer->fd(), POLLIN, 0};
+  ASSERT_EQ(1, poll(&arrived, 1, kTimeoutMs));
+  ASSERT_TRUE(Drain(m_thread));
+  peer->Close();
+  ASSERT_TRUE(m_client.waiter.WaitUntil([&] { return !m_client.errors.empty(); }));
+  ASSERT_TRUE(Drain(m_thread));
+  EXPECT_EQ(1u, m_client.Errors().size());
 }
 
 TEST_F(RepPacketControllerTest, SocketOptionsFromTheConfigurationAreAppliedAndLogged) {
