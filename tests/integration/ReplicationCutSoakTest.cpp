@@ -343,7 +343,9 @@ TEST(ReplicationCutTest, BothEndsResendingAtOnceDoNotWaitForEachOther) {
 constexpr uint32_t kDefaultSeed = 0x5EED2025u;
 constexpr int kInitialObjects = 40;
 constexpr int kRounds = 60;
-constexpr int kConvergeTimeoutMs = 30000;
+// Bounds the waits for the sides to agree: only a stall reaches it, since a
+// busy machine can take minutes to move this much.
+constexpr int kConvergeTimeoutMs = 120000;
 
 uint32_t SoakSeed() {
   // TALVO_CUT_SOAK_SEED replays another run.
@@ -908,7 +910,7 @@ TEST(ReplicationCutSoakTest, RandomCutsLoseAndDuplicateNothing) {
         server.countedSent - static_cast<size_t>(uniform(0, static_cast<int>(serverOutstanding)));
     ASSERT_TRUE(Eventually([&] {
       return server.journal.CountedTotal() >= clientTarget && client.journal.CountedTotal() >= serverTarget;
-    })) << "no progress: "
+    }, kConvergeTimeoutMs)) << "no progress: "
         << server.journal.CountedTotal() << " of " << clientTarget << ", " << client.journal.CountedTotal() << " of "
         << serverTarget << "\nclient: " << client.State() << "\nserver: " << server.State()
         << FaultText(client, server);

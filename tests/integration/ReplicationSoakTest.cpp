@@ -27,7 +27,9 @@ using protocol_test::PairStream;
 using replication_test::Eventually;
 
 constexpr int kObjectsPerSide = 1500;
-constexpr int kConvergeTimeoutMs = 30000;
+// Bounds the waits for the sides to agree: only a stall reaches it, since a
+// busy machine can take minutes to move this much.
+constexpr int kConvergeTimeoutMs = 120000;
 
 // Package body: uint32 sequence within (object, priority), uint32 priority,
 // then filler bytes derived from the sequence, so corruption shows.
