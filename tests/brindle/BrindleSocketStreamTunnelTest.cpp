@@ -397,6 +397,7 @@ TEST_F(BrindleSocketStreamTunnelTest, TimeOutStopsBothRequests) {
   EXPECT_EQ(SocketErrorCode::ERR_TIMEOUT, log.Entries()[0].result);
   EXPECT_EQ(SocketStream::STATE_CLOSED, stream->GetState());
   EXPECT_TRUE(Released(stream));
+  // Both requests reached the server before the time-out, and both end there.
   EXPECT_TRUE(WaitForRecord(server, "\"event\": \"closed\"", 2));
 }
 
