@@ -17,8 +17,13 @@ std::optional<DeviceProfile>& Override() {
 
 DeviceProfile DeviceProfileFromEnvironment() {
   DeviceProfile profile;
-  if (const char* idiom = getenv("TALVO_DEVICE_IDIOM"); idiom && strcmp(idiom, "pad") == 0)
-    profile.idiom = DeviceIdiom::kPad;
+  if (const char* idiom = getenv("TALVO_DEVICE_IDIOM"); idiom) {
+    if (strcmp(idiom, "pad") == 0) {
+      profile = DeviceProfile::Tablet2x();
+    } else if (strcmp(idiom, "unspecified") == 0) {
+      profile.idiom = DeviceIdiom::kUnspecified;
+    }
+  }
   if (const char* scale = getenv("TALVO_SCREEN_SCALE"); scale && *scale) {
     char* end = nullptr;
     double value = strtod(scale, &end);
@@ -26,6 +31,27 @@ DeviceProfile DeviceProfileFromEnvironment() {
   }
   if (const char* version = getenv("TALVO_SYSTEM_VERSION"); version && *version)
     profile.systemVersion = version;
+  return profile;
+}
+
+DeviceProfile DeviceProfile::Phone2x() { return DeviceProfile(); }
+
+DeviceProfile DeviceProfile::Tablet1x() {
+  DeviceProfile profile;
+  profile.idiom = DeviceIdiom::kPad;
+  profile.screenScale = 1.0;
+  profile.modelId = "Linux2,1";
+  profile.displayWidth = 768;
+  profile.displayHeight = 1024;
+  profile.keyboardHeightPortrait = 264;
+  profile.keyboardHeightLandscape = 352;
+  return profile;
+}
+
+DeviceProfile DeviceProfile::Tablet2x() {
+  DeviceProfile profile = Tablet1x();
+  profile.screenScale = 2.0;
+  profile.modelId = "Linux2,2";
   return profile;
 }
 

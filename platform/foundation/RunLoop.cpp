@@ -49,6 +49,7 @@ struct RunLoop::Impl {
   WatchId nextWatch = 1;
   int wakeFd = -1;
   std::atomic<bool> quit{false};
+  int nestedDepth = 0;
   int clockListener = 0;
 
   void Wake() {
@@ -237,6 +238,35 @@ void RunLoop::RunUntilIdle() {
     if (m_impl->quit.load()) break;
   }
   m_impl->RunOnce(0);
+}
+
+bool RunLoop::RunNested(const std::function<bool()>& predicate) {
+  if (m_impl->nestedDepth >= kMaxNestedDepth) return false;
+  ++m_impl->nestedDepth;
+  bool held;
+  while (!(held = predicate())) {
+    if (m_impl->quit.load()) {
+      m_impl->quit.store(false);
+      held = predicate();
+      break;
+    }
+    m_impl->RunOnce(-1);
+  }
+  --m_impl->nestedDepth;
+  return held;
+}
+
+int RunLoop::NestingDepth() const { return m_impl->nestedDepth; }
+
+int64_t RunLoop::NextDelayedDueMicros() const {
+  std::lock_guard<std::mutex> lock(m_impl->mutex);
+  return m_impl->delayed.empty() ? -1 : m_impl->delayed.top().due;
+}
+
+bool RunLoop::HasReadyWork() const {
+  std::lock_guard<std::mutex> lock(m_impl->mutex);
+  return !m_impl->ready.empty() ||
+         (!m_impl->delayed.empty() && m_impl->delayed.top().due <= Clock::NowMicros());
 }
 
 }  // namespace platform

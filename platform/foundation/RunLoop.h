@@ -47,6 +47,17 @@ class RunLoop {
   bool RunUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
   // Runs every closure that is ready now, then returns.
   void RunUntilIdle();
+  // Runs the loop from inside a closure of it until predicate() holds (for a
+  // modal wait; the predicate must be made true by work this loop runs).
+  // Returns false at once when kMaxNestedDepth runs are already nested, and
+  // the predicate's value when Quit ends the wait. Main thread only.
+  bool RunNested(const std::function<bool()>& predicate);
+  static constexpr int kMaxNestedDepth = 4;
+  int NestingDepth() const;
+  // Due time (Clock micros) of the earliest delayed closure, or -1 when none.
+  int64_t NextDelayedDueMicros() const;
+  // Whether closures are ready to run now (delayed ones included once due).
+  bool HasReadyWork() const;
 
   ~RunLoop();
 

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Replaces path with bytes so that a reader (or a crash) sees either the old
+// file whole or the new one whole: a temporary file beside it, written and
+// flushed to disk, mode 0600, then renamed over path and the directory
+// flushed. Missing parent directories are made (0700). Any thread.
+bool WriteFileAtomically(const std::string& path, std::string_view bytes, std::string* error = nullptr);
+
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> ReadWholeFile(const std::string& path);
+
+// Makes path's directories (0700) as needed.
+bool MakeDirectories(const std::string& path);
+
+// Test hook run after the temporary file is on disk and before the rename;
+// an empty hook removes it.
+void SetAtomicWriteHookForTesting(std::function<void(const std::string& tempPath)> hook);
+
+}  // namespace platform

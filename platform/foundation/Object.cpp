@@ -1,0 +1,110 @@
+#include "platform/foundation/Object.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+
+#include "platform/foundation/RunLoop.h"
+
+namespace platform {
+namespace {
+
+struct Census {
+  std::mutex mutex;
+  std::map<std::string, int64_t> counts;
+  // Interned kind names; an object points at its entry for life.
+  std::set<std::string> names;
+  std::unordered_map<const std::type_info*, const std::string*> byType;
+};
+
+Census& TheCensus() {
+  // Never destroyed: objects may die while the process exits.
+  static auto* census = new Census;
+  return *census;
+}
+
+std::string Demangle(const char* mangled) {
+  int status = 0;
+  char* plain = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = status == 0 && plain ? plain : mangled;
+  free(plain);
+  return name;
+}
+
+void Forget(Object* object, const std::string* kind) {
+  if (!kind) return;
+  (void)object;
+  Census& census = TheCensus();
+  std::lock_guard<std::mutex> lock(census.mutex);
+  auto it = census.counts.find(*kind);
+  if (it != census.counts.end() && --it->second == 0) census.counts.erase(it);
+}
+
+const std::string& NoKind() {
+  static const std::string* none = new std::string("platform::Object");
+  return *none;
+}
+
+}  // namespace
+
+const std::string& Object::Kind() const { return m_kind ? *m_kind : NoKind(); }
+
+namespace detail {
+
+void RegisterWithCensus(Object* object, const std::type_info& type) {
+  Census& census = TheCensus();
+  std::lock_guard<std::mutex> lock(census.mutex);
+  auto it = census.byType.find(&type);
+  const std::string* name;
+  if (it != census.byType.end()) {
+    name = it->second;
+  } else {
+    name = &*census.names.insert(Demangle(type.name())).first;
+    census.byType.emplace(&type, name);
+  }
+  object->m_kind = name;
+  ++census.counts[*name];
+}
+
+void ObjectDeleter::operator()(Object* object) const {
+  auto finish = [object] {
+    object->WillDestroy();
+    Forget(object, object->m_kind);
+    delete object;
+  };
+  if (RunLoop::IsMainThread()) {
+    finish();
+  } else {
+    RunLoop::Main().Post(std::move(finish));
+  }
+}
+
+}  // namespace detail
+
+std::map<std::string, int64_t> ObjectCensus::Snapshot() {
+  Census& census = TheCensus();
+  std::lock_guard<std::mutex> lock(census.mutex);
+  return census.counts;
+}
+
+int64_t ObjectCensus::LiveCount() {
+  int64_t total = 0;
+  for (const auto& [kind, count] : Snapshot()) total += count;
+  return total;
+}
+
+std::string ObjectCensus::Growth(const std::map<std::string, int64_t>& before) {
+  std::ostringstream out;
+  for (const auto& [kind, count] : Snapshot()) {
+    auto it = before.find(kind);
+    int64_t was = it == before.end() ? 0 : it->second;
+    if (count > was) out << kind << " +" << (count - was) << "\n";
+  }
+  return out.str();
+}
+
+}  // namespace platform

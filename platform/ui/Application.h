@@ -1,0 +1,96 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/foundation/Environment.h"
+#include "platform/foundation/Object.h"
+#include "platform/foundation/Value.h"
+
+namespace platform::ui {
+
+class Application;
+
+enum class ApplicationState { kActive = 0, kInactive = 1, kBackground = 2 };
+
+// The application's delegate: every method is optional.
+class AppDelegate {
+ public:
+  virtual ~AppDelegate() = default;
+  virtual void DidFinishLaunching(Application&, const Dictionary& /*options*/) {}
+  virtual void DidBecomeActive(Application&) {}
+  virtual void WillResignActive(Application&) {}
+  virtual void DidEnterBackground(Application&) {}
+  virtual void WillEnterForeground(Application&) {}
+  virtual void WillTerminate(Application&) {}
+  virtual void DidReceiveMemoryWarning(Application&) {}
+  // A URL handed to the application from outside; unanswered means refused.
+  virtual Answer<bool> OpenRequested(Application&, const std::string& /*url*/) { return {}; }
+};
+
+// The process's application object and its lifecycle. Each transition calls
+// the delegate first, then posts its notification (ui::notify, sender the
+// application); a transition that does not apply in the current state does
+// nothing, and one that must pass through another does that first (entering
+// the background resigns active first; becoming active from the background
+// enters the foreground first). Preferences are flushed on entering the
+// background and on termination.
+// Main thread only. A singleton of the Environment (Shared); SetFactory picks
+// the class.
+class Application : public Object {
+ public:
+  static std::shared_ptr<Application> Shared();
+  template <class F>
+  static void SetFactory(F factory) {
+    Singleton<Application>::SetFactory(std::move(factory));
+  }
+
+  void SetDelegate(Weak<AppDelegate> delegate);
+  std::shared_ptr<AppDelegate> Delegate() const { return m_delegate.Lock(); }
+
+  ApplicationState State() const { return m_state; }
+  bool IsLaunched() const { return m_launched; }
+  bool IsTerminated() const { return m_terminated; }
+
+  // Finishes launching, then becomes active. Once.
+  void Launch(const Dictionary& options = {});
+  void ResignActive();
+  void EnterBackground();
+  void EnterForeground();
+  void BecomeActive();
+  void Terminate();
+  void ReceiveMemoryWarning();
+
+  // A URL handed to the application: the delegate's answer, false unanswered.
+  bool HandleOpenRequest(const std::string& url);
+
+  // Opening a URL in another program goes through the installed opener
+  // (services install one); without one nothing opens.
+  using UrlOpener = std::function<bool(const std::string& url, bool checkOnly)>;
+  void SetUrlOpener(UrlOpener opener) { m_opener = std::move(opener); }
+  bool OpenUrl(const std::string& url);
+  bool CanOpenUrl(const std::string& url);
+
+  // Whether the screen may dim and lock while idle.
+  void SetIdleTimerDisabled(bool disabled);
+  bool IdleTimerDisabled() const { return m_idleTimerDisabled; }
+
+ protected:
+  Application() = default;
+  friend struct platform::ObjectAccess;
+
+ private:
+  template <class Call>
+  void Transition(ApplicationState state, const char* notification, Call call);
+  void FlushPreferences();
+
+  Weak<AppDelegate> m_delegate;
+  ApplicationState m_state = ApplicationState::kInactive;
+  bool m_launched = false;
+  bool m_terminated = false;
+  bool m_idleTimerDisabled = false;
+  UrlOpener m_opener;
+};
+
+}  // namespace platform::ui

@@ -1,0 +1,15 @@
+#pragma once
+
+// Names of the notifications the view kit posts (on the main thread, with
+// the posting object as sender).
+namespace platform::ui::notify {
+
+inline constexpr const char* kApplicationDidFinishLaunching = "ApplicationDidFinishLaunching";
+inline constexpr const char* kApplicationDidBecomeActive = "ApplicationDidBecomeActive";
+inline constexpr const char* kApplicationWillResignActive = "ApplicationWillResignActive";
+inline constexpr const char* kApplicationDidEnterBackground = "ApplicationDidEnterBackground";
+inline constexpr const char* kApplicationWillEnterForeground = "ApplicationWillEnterForeground";
+inline constexpr const char* kApplicationWillTerminate = "ApplicationWillTerminate";
+inline constexpr const char* kApplicationDidReceiveMemoryWarning = "ApplicationDidReceiveMemoryWarning";
+
+}  // namespace platform::ui::notify

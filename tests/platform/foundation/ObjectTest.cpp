@@ -1,0 +1,243 @@
+#include "platform/foundation/Object.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/foundation/ActionList.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Value.h"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct DeathRecord {
+  bool destroyed = false;
+  bool onMainThread = false;
+  std::string sawName;
+  std::string sawPayload;
+  bool selfWasEmpty = false;
+};
+
+class Base : public Object {
+ public:
+  virtual std::string Name() const { return "base"; }
+};
+
+class Probe : public Base {
+ public:
+  explicit Probe(DeathRecord* record) : m_record(record) {}
+  std::string Name() const override { return "probe"; }
+  bool didInit = false;
+  bool selfInDidInit = false;
+
+ protected:
+  void DidInit() override {
+    didInit = true;
+    selfInDidInit = Self<Probe>().get() == this;
+  }
+  void WillDestroy() override {
+    m_record->destroyed = true;
+    m_record->onMainThread = RunLoop::IsMainThread();
+    m_record->sawName = Name();  // the most derived override: still complete
+    m_record->sawPayload = m_payload;
+    m_record->selfWasEmpty = weak_from_this().expired();
+  }
+
+ private:
+  DeathRecord* m_record;
+  std::string m_payload = "payload intact";
+};
+
+TEST(ObjectTest, MakeRunsDidInitWithSelfAvailable) {
+  DeathRecord record;
+  auto probe = Make<Probe>(&record);
+  EXPECT_TRUE(probe->didInit);
+  EXPECT_TRUE(probe->selfInDidInit);
+  EXPECT_EQ(probe->Kind(), "platform::(anonymous namespace)::Probe");
+  probe.reset();
+  EXPECT_TRUE(record.destroyed);
+  EXPECT_TRUE(record.onMainThread);
+}
+
+TEST(ObjectTest, LastReleaseOnAWorkerDiesOnTheMainLoopAsACompleteObject) {
+  RunLoop::Main().RunUntilIdle();
+  DeathRecord record;
+  auto probe = Make<Probe>(&record);
+  Weak<Probe> weak = probe;
+  Weak<Base> weakBase = probe;
+  std::shared_ptr<Probe> handedOff = std::move(probe);
+  std::atomic<bool> emptyOnWorker{false};
+  std::thread worker([&, held = std::move(handedOff)]() mutable {
+    held.reset();  // the last strong reference goes here
+    emptyOnWorker = weak.Lock() == nullptr;
+  });
+  worker.join();
+  EXPECT_TRUE(emptyOnWorker);
+  EXPECT_EQ(weak.Lock(), nullptr);
+  EXPECT_EQ(weakBase.Lock(), nullptr);
+  EXPECT_FALSE(record.destroyed) << "deletion must wait for the main loop";
+  ASSERT_TRUE(RunLoop::Main().RunUntil([&] { return record.destroyed; }, 30s));
+  EXPECT_TRUE(record.onMainThread);
+  EXPECT_EQ(record.sawName, "probe");
+  EXPECT_EQ(record.sawPayload, "payload intact");
+  EXPECT_TRUE(record.selfWasEmpty);
+}
+
+// Every object of this class is made at the same address, as an allocator
+// reusing freed memory would.
+class Reused : public Object {
+ public:
+  static void* operator new(size_t size) {
+    EXPECT_LE(size, sizeof(s_storage));
+    return s_storage;
+  }
+  static void operator delete(void*) {}
+
+ private:
+  alignas(std::max_align_t) static inline unsigned char s_storage[256];
+};
+
+TEST(ObjectTest, WeakReferencesCompareByIdentityNotAddress) {
+  auto first = Make<Reused>();
+  Object* firstAddress = first.get();
+  Weak<Reused> weakFirst = first;
+  Weak<Object> weakFirstAsObject = first;
+  EXPECT_TRUE(weakFirst == weakFirstAsObject);
+  first.reset();
+  auto second = Make<Reused>();
+  ASSERT_EQ(second.get(), firstAddress);
+  Weak<Reused> weakSecond = second;
+  EXPECT_FALSE(weakFirst == weakSecond);
+  EXPECT_FALSE(weakFirst.Is(second));
+  EXPECT_TRUE(weakSecond.Is(second));
+  EXPECT_EQ(weakFirst.Lock(), nullptr);
+  EXPECT_FALSE(weakFirst.IsNull());
+  EXPECT_TRUE(Weak<Reused>().IsNull());
+}
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual int Heard() = 0;
+};
+class Talker : public Object, public Listener {
+ public:
+  int Heard() override { return 7; }
+};
+
+TEST(ObjectTest, WeakFromUpcastsToAnInterfaceKeepingIdentity) {
+  auto talker = Make<Talker>();
+  std::shared_ptr<Object> asObject = talker;
+  Weak<Listener> listener = WeakFrom<Listener>(asObject);
+  ASSERT_NE(listener.Lock(), nullptr);
+  EXPECT_EQ(listener.Lock()->Heard(), 7);
+  EXPECT_TRUE(listener.Is(asObject));
+  auto probeRecord = DeathRecord();
+  auto other = Make<Probe>(&probeRecord);
+  EXPECT_TRUE(WeakFrom<Listener>(std::shared_ptr<Object>(other)).IsNull());
+  talker.reset();
+  asObject.reset();
+  EXPECT_EQ(listener.Lock(), nullptr);
+}
+
+TEST(ObjectTest, BindWeakDoesNothingOnceTheObjectIsGone) {
+  DeathRecord record;
+  auto probe = Make<Probe>(&record);
+  int calls = 0;
+  auto bound = BindWeak(probe, [&calls](const std::shared_ptr<Probe>& self, int add) {
+    EXPECT_EQ(self->Name(), "probe");
+    calls += add;
+  });
+  bound(2);
+  probe.reset();
+  bound(5);
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(ObjectTest, CensusCountsLiveObjectsByKind) {
+  auto before = ObjectCensus::Snapshot();
+  std::vector<std::shared_ptr<Talker>> kept{Make<Talker>(), Make<Talker>()};
+  EXPECT_EQ(ObjectCensus::Growth(before), "platform::(anonymous namespace)::Talker +2\n");
+  kept.pop_back();
+  EXPECT_EQ(ObjectCensus::Growth(before), "platform::(anonymous namespace)::Talker +1\n");
+  kept.clear();
+  EXPECT_EQ(ObjectCensus::Growth(before), "");
+}
+
+TEST(ObjectTest, AnswerTellsUnansweredFromAnswered) {
+  Answer<bool> none;
+  Answer<bool> no = false;
+  EXPECT_FALSE(none.has_value());
+  EXPECT_TRUE(no.has_value());
+  EXPECT_FALSE(*no);
+  Answer<void> silent;
+  EXPECT_FALSE(silent);
+  EXPECT_TRUE(Answer<void>::Answered());
+}
+
+class Owner : public Object {};
+
+TEST(ActionListTest, SendsByMaskInRegistrationOrderToLiveOwners) {
+  using namespace control_event;
+  EXPECT_EQ(kTouchDown, 1u);
+  EXPECT_EQ(kTouchUpInside, 64u);
+
+  ActionList actions;
+  std::vector<std::string> log;
+  auto a = Make<Owner>();
+  auto b = Make<Owner>();
+  auto sender = Make<Owner>();
+  actions.Add(kTouchDown | kTouchUpInside, [&](const ObjectRef& s, const ActionEvent*) {
+    EXPECT_EQ(s, sender);
+    log.push_back("a");
+  }, a);
+  ActionList::ActionId bId = actions.Add(kTouchUpInside, [&](const ObjectRef&, const ActionEvent*) {
+    log.push_back("b");
+  }, b);
+  actions.Add(kValueChanged, [&](const ObjectRef&, const ActionEvent*) { log.push_back("c"); }, nullptr);
+
+  struct Step {
+    std::function<void()> change;
+    uint32_t send;
+    std::vector<std::string> expected;
+  } steps[] = {
+      {nullptr, kTouchUpInside, {"a", "b"}},
+      {nullptr, kTouchDown, {"a"}},
+      {nullptr, kTouchDown | kValueChanged, {"a", "c"}},
+      {[&] { actions.Remove(a, kTouchDown); }, kTouchDown | kTouchUpInside, {"a", "b"}},
+      {[&] { actions.Remove(bId); }, kTouchUpInside, {"a"}},
+      {[&] { a.reset(); }, kAllEvents, {"c"}},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    if (steps[i].change) steps[i].change();
+    log.clear();
+    actions.Send(steps[i].send, sender);
+    EXPECT_EQ(log, steps[i].expected) << "step " << i;
+  }
+  EXPECT_EQ(actions.Count(), 1u);
+  EXPECT_EQ(actions.Mask(), kValueChanged);
+}
+
+TEST(ActionListTest, AnActionRemovedDuringSendIsSkipped) {
+  ActionList actions;
+  std::vector<std::string> log;
+  ActionList::ActionId second = 0;
+  actions.Add(1, [&](const ObjectRef&, const ActionEvent*) {
+    log.push_back("first");
+    actions.Remove(second);
+    actions.Add(1, [&](const ObjectRef&, const ActionEvent*) { log.push_back("late"); }, nullptr);
+  }, nullptr);
+  second = actions.Add(1, [&](const ObjectRef&, const ActionEvent*) { log.push_back("second"); }, nullptr);
+  actions.Send(1, nullptr);
+  EXPECT_EQ(log, std::vector<std::string>{"first"});
+}
+
+}  // namespace
+}  // namespace platform
