@@ -68,7 +68,8 @@ struct RunLoop::Impl {
 
   // One pass: run what is ready (and due), then wait up to maxWaitMs for a
   // descriptor, a post or a timer, and dispatch descriptor events.
-  void RunOnce(int64_t maxWaitMs) {
+  // A done() that holds once the closures ran skips the wait.
+  void RunOnce(int64_t maxWaitMs, const std::function<bool()>* done = nullptr) {
     std::deque<Closure> batch;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -93,6 +94,7 @@ struct RunLoop::Impl {
         return;
       }
     }
+    if (done && (*done)()) return;
 
     std::vector<pollfd> fds;
     std::vector<WatchId> ids;
@@ -250,7 +252,7 @@ bool RunLoop::RunNested(const std::function<bool()>& predicate) {
       held = predicate();
       break;
     }
-    m_impl->RunOnce(-1);
+    m_impl->RunOnce(-1, &predicate);
   }
   --m_impl->nestedDepth;
   return held;
