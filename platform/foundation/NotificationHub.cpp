@@ -137,20 +137,26 @@ void NotificationHub::Post(std::string_view name, const ObjectRef& sender, Dicti
   for (const EntryPtr& entry : snapshot) Deliver(entry, note);
 }
 
+namespace {
+void RunEntry(const NotificationHub::Handler& handler, const std::atomic<bool>& removed, bool hasOwner,
+              const Weak<const void>& owner, const Notification& note) {
+  if (removed.load()) return;
+  std::shared_ptr<const void> alive;
+  if (hasOwner) {
+    alive = owner.Lock();  // kept alive while its handler runs
+    if (!alive) return;
+  }
+  handler(note);
+}
+}  // namespace
+
 void NotificationHub::Deliver(const EntryPtr& entry, const std::shared_ptr<const Notification>& note) {
-  auto run = [entry, note] {
-    if (entry->removed.load()) return;
-    std::shared_ptr<const void> owner;
-    if (entry->hasOwner) {
-      owner = entry->owner.Lock();  // kept alive while its handler runs
-      if (!owner) return;
-    }
-    entry->handler(*note);
-  };
   if (!entry->executor.IsValid() || entry->executor.IsCurrent()) {
-    run();
+    RunEntry(entry->handler, entry->removed, entry->hasOwner, entry->owner, *note);
   } else {
-    entry->executor.Post(std::move(run));
+    entry->executor.Post([entry, note] {
+      RunEntry(entry->handler, entry->removed, entry->hasOwner, entry->owner, *note);
+    });
   }
 }
 
