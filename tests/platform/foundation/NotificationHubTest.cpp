@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -237,9 +238,10 @@ TEST(NotificationHubTest, QueueBoundObserversRunOnTheirQueue) {
   hub.Post("N", nullptr, Dictionary{{"from", "main"}});
   {
     std::unique_lock<std::mutex> lock(mutex);
+    // The main observer ran inline, before Post returned.
+    EXPECT_NE(std::find(log.begin(), log.end(), "on-main:main"), log.end());
     ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return log.size() == 2; }));
-    EXPECT_EQ(log[0], "on-main:main");  // inline, before Post returned
-    EXPECT_EQ(log[1], "on-queue:main");
+    EXPECT_NE(std::find(log.begin(), log.end(), "on-queue:main"), log.end());
     log.clear();
   }
   // From the queue: its own observer inline, the main one posted to the loop.
