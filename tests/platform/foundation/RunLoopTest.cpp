@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -146,6 +148,42 @@ TEST(RunLoopTest, RunUntilTimesOutWhenPredicateNeverHolds) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, 40ms);
   EXPECT_LT(elapsed, 5s);
+}
+
+TEST(RunNestedTest, RunsUntilThePredicateHoldsAndLimitsDepth) {
+  RunLoop& loop = RunLoop::Main();
+  loop.RunUntilIdle();
+  std::vector<int> depths;
+  bool done = false;
+  loop.Post([&] {
+    // A modal wait inside a closure of the loop: later posts still run.
+    loop.Post([&] { done = true; });
+    EXPECT_TRUE(loop.RunNested([&] { return done; }));
+    depths.push_back(loop.NestingDepth());
+  });
+  loop.RunUntilIdle();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(depths, std::vector<int>{0});
+
+  std::function<void(int)> nest;
+  int deepest = 0;
+  bool refused = false;
+  nest = [&](int level) {
+    deepest = std::max(deepest, loop.NestingDepth());
+    bool finished = false;
+    loop.Post([&, level] {
+      if (level < RunLoop::kMaxNestedDepth + 2) nest(level + 1);
+      finished = true;
+    });
+    if (!loop.RunNested([&] { return finished; })) {
+      refused = true;
+      loop.RunUntilIdle();  // let the posted closure run anyway
+    }
+  };
+  loop.Post([&] { nest(0); });
+  loop.RunUntilIdle();
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(deepest, RunLoop::kMaxNestedDepth);
 }
 
 }  // namespace

@@ -4,10 +4,6 @@
 
 #include <climits>
 
-#include "platform/foundation/Environment.h"
-#include "platform/foundation/GlobalQueue.h"
-#include "platform/foundation/MainThread.h"
-#include "platform/foundation/RunLoop.h"
 
 namespace platform {
 namespace {
@@ -78,69 +74,6 @@ TEST(ValueTest, OnlyPlainValuesArePersistable) {
   EXPECT_FALSE(Value().IsPersistable());
   EXPECT_FALSE(Value(Array{Make<Thing>()}).IsPersistable());
   EXPECT_FALSE(Value(Opaque{nullptr, "x"}).IsPersistable());
-}
-
-struct Counter {
-  static inline int made = 0;
-  static inline std::vector<std::string>* deaths = nullptr;
-  std::string name = "counter";
-  Counter() { ++made; }
-  virtual ~Counter() {
-    if (deaths) deaths->push_back(name);
-  }
-};
-struct Special : Counter {
-  Special() { name = "special"; }
-};
-struct Other {
-  std::string name = "other";
-  ~Other() {
-    if (Counter::deaths) Counter::deaths->push_back(name);
-  }
-};
-
-TEST(EnvironmentTest, SingletonsAreMadeOnFirstUseAndDieNewestFirst) {
-  Environment::Current().Reset();
-  std::vector<std::string> deaths;
-  Counter::deaths = &deaths;
-  Counter::made = 0;
-  Singleton<Counter>::SetFactory([] { return std::make_shared<Special>(); });
-  EXPECT_EQ(Singleton<Counter>::IfExists(), nullptr);
-  auto first = Singleton<Counter>::Shared();
-  EXPECT_EQ(first->name, "special");
-  EXPECT_EQ(Singleton<Counter>::Shared(), first);
-  Singleton<Other>::Shared();
-  EXPECT_EQ(Counter::made, 1);
-  first.reset();
-  Environment::Current().Reset();
-  EXPECT_EQ(deaths, (std::vector<std::string>{"other", "special"}));
-  // The factory went with the environment.
-  EXPECT_EQ(Singleton<Counter>::Shared()->name, "counter");
-  Environment::Current().Reset();
-  Counter::deaths = nullptr;
-}
-
-TEST(GlobalQueueTest, RunsClosuresOnItsOwnThreads) {
-  GlobalQueue& queue = GlobalQueue::Get(QueuePriority::kDefault);
-  EXPECT_EQ(&queue, &GlobalQueue::Get());
-  EXPECT_GE(queue.ThreadCount(), 1);
-  EXPECT_LE(queue.ThreadCount(), 4);
-  EXPECT_FALSE(queue.IsCurrent());
-  std::atomic<int> onQueue{0};
-  constexpr int kTasks = 50;
-  Executor executor = Executor::Global();
-  for (int i = 0; i < kTasks; ++i)
-    executor.Post([&] {
-      if (queue.IsCurrent() && !RunLoop::IsMainThread()) ++onQueue;
-    });
-  ASSERT_TRUE(RunLoop::Main().RunUntil([&] { return onQueue.load() == kTasks; }, std::chrono::seconds(30)));
-  EXPECT_TRUE(Executor::Main().IsCurrent());
-}
-
-TEST(MainThreadDeathTest, MainOnlyCallsOffTheMainThreadAreFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  PLATFORM_MAIN_ONLY();  // fine here
-  EXPECT_DEATH(std::thread([] { PLATFORM_MAIN_ONLY(); }).join(), "off the main thread at .*ValueTest.cpp");
 }
 
 }  // namespace

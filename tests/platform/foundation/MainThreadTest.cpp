@@ -1,0 +1,17 @@
+#include "platform/foundation/MainThread.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace platform {
+namespace {
+
+TEST(MainThreadDeathTest, MainOnlyCallsOffTheMainThreadAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  PLATFORM_MAIN_ONLY();  // fine here
+  EXPECT_DEATH(std::thread([] { PLATFORM_MAIN_ONLY(); }).join(), "off the main thread at .*MainThreadTest.cpp");
+}
+
+}  // namespace
+}  // namespace platform
