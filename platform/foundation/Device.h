@@ -24,7 +24,7 @@ struct DeviceProfile {
   double displayWidth = 320;
   double displayHeight = 568;
   // Preferred languages, most preferred first ("pt-BR"); empty: none set.
-  std::vector<std::string> languages;
+  std::vector<std::string> languages = {};
   std::string locale = "en_US";
   std::string timeZone = "UTC";
   double keyboardHeightPortrait = 216;
