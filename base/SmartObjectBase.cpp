@@ -21,6 +21,15 @@ int AtomicDecrease(int& value) {
 
 void SmartObjectBase::AddRef() const { AtomicIncrease(m_refCount); }
 
+bool SmartObjectBase::TryAddRef() const {
+  std::atomic_ref<int> count(m_refCount);
+  int current = count.load(std::memory_order_relaxed);
+  while (current > 0) {
+    if (count.compare_exchange_weak(current, current + 1, std::memory_order_seq_cst)) return true;
+  }
+  return false;
+}
+
 void SmartObjectBase::Release() const {
   if (AtomicDecrease(m_refCount) != 0) return;
   std::atomic_ref<int>(m_refCount).store(INT_MIN, std::memory_order_relaxed);

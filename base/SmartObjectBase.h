@@ -36,6 +36,9 @@ class SmartObjectBase : public CommonBase {
   // On the last release the count is parked at INT32_MIN so references taken
   // and dropped during destruction never bring it back to zero.
   void Release() const;
+  // Adds a reference only while the count is above zero: an object whose last
+  // reference is gone (its destruction may be pending) is never revived.
+  bool TryAddRef() const;
 
   int GetRefCountForTesting() const;
 

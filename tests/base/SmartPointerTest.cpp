@@ -136,6 +136,19 @@ TEST(SmartPointerTest, LastReleaseCallsDeleteThisOnce) {
   EXPECT_EQ(object.deleteCalls, 1);
 }
 
+TEST(SmartPointerTest, TryAddRefRevivesNothingWhoseLastReferenceWent) {
+  DeferredDelete object;
+  EXPECT_FALSE(object.TryAddRef());  // never referenced
+  object.AddRef();
+  EXPECT_TRUE(object.TryAddRef());
+  EXPECT_EQ(2, object.GetRefCountForTesting());
+  object.Release();
+  object.Release();
+  EXPECT_EQ(1, object.deleteCalls);
+  EXPECT_FALSE(object.TryAddRef());
+  EXPECT_EQ(INT_MIN, object.GetRefCountForTesting());
+}
+
 class Interface {
  public:
   virtual ~Interface() = default;

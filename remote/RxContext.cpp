@@ -1,0 +1,429 @@
+#include "remote/RxContext.h"
+
+#include <utility>
+
+#include "base/PlatformUtil.h"
+#include "base/ReadWriteLock.h"
+#include "base/RunnableMethod.h"
+#include "base/WaitableEvent.h"
+#include "remote/RxConfig.h"
+#include "remote/RxObjectFactory.h"
+
+namespace quorvex {
+
+namespace {
+
+ReadWriteLock& DrawingLock() {
+  static ReadWriteLock* const lock = new ReadWriteLock;
+  return *lock;
+}
+
+// One per thread that ever took the shared lock. The blocker holds a
+// reference too, so the events outlive a thread that ends right after its
+// release.
+class SharedLockRecord : public SmartObjectBase {
+ public:
+  int32_t holdCount = 0;
+  std::unique_ptr<WaitableEvent> acquired;
+  std::unique_ptr<WaitableEvent> released;
+};
+
+thread_local SmartPointer<SharedLockRecord> t_sharedLockRecord;
+std::atomic<uint64_t> s_blockerCount{0};
+
+SharedLockRecord* CurrentSharedLockRecord() {
+  if (!t_sharedLockRecord) t_sharedLockRecord = new SharedLockRecord;
+  return t_sharedLockRecord.get();
+}
+
+// Runs on the "RxContext" runner: tells the acquiring thread that the runner
+// is parked, then parks until that thread releases.
+void TaskRunnerBlocker(SmartPointer<SharedLockRecord> record) {
+  record->released->Reset();
+  record->acquired->Set();
+  record->released->Wait();
+}
+
+}  // namespace
+
+RxContext* RxContext::Instance() {
+  static RxContext* const instance = [] {
+    auto* context = new RxContext;
+    context->AddRef();
+    return context;
+  }();
+  return instance;
+}
+
+// Object table.
+
+void RxContext::SetObject(uint32_t objectId, RxObject* object) {
+  ScopeLocker locker(m_objectLock);
+  m_objects[objectId] = object;
+  PostWaitingTasksLocked(objectId);
+}
+
+void RxContext::RemoveObject(uint32_t objectId, RxObject* object) {
+  ScopeLocker locker(m_objectLock);
+  auto it = m_objects.find(objectId);
+  if (it == m_objects.end()) return;
+  if (it->second != object) {
+    DebugStringPrintf("WARNING! RxContext::RemoveObject() try to remove a mismatched RxObject.");
+    return;
+  }
+  m_objects.erase(it);
+}
+
+SmartPointer<RxObject> RxContext::TakeObject(uint32_t objectId) {
+  ScopeLocker locker(m_objectLock);
+  auto it = m_objects.find(objectId);
+  if (it == m_objects.end()) return nullptr;
+  RxObject* object = it->second;
+  if (!object->GetRepObject() || !object->TryAddRef()) return nullptr;
+  SmartPointer<RxObject> held(object);
+  object->Release();
+  return held;
+}
+
+void RxContext::PostWaitingTasksLocked(uint32_t objectId) {
+  auto range = m_waitingTasks.equal_range(objectId);
+  for (auto it = range.first; it != range.second; ++it) {
+    TaskRunner::Task* task = it->second;
+    PostTask(task->GetCallerInfo(), task);
+  }
+  m_waitingTasks.erase(range.first, range.second);
+}
+
+void RxContext::DeleteWaitingTasksLocked() {
+  for (auto& entry : m_waitingTasks) delete entry.second;
+  m_waitingTasks.clear();
+}
+
+void RxContext::PostTaskForObject(uint32_t objectId, const CallerInfo& from, TaskRunner::Task* task) {
+  if (!task) return;
+  ScopeLocker locker(m_objectLock);
+  bool known = m_objects.find(objectId) != m_objects.end();
+  if (!known && m_repContext) known = m_repContext->GetObject(objectId) != nullptr;
+  if (known) {
+    task->Run();
+    delete task;
+    return;
+  }
+  task->SetCallerInfo(from);
+  m_waitingTasks.emplace(objectId, task);
+}
+
+// Accessors.
+
+SmartPointer<RepContext> RxContext::GetRepContext() const {
+  ScopeLocker locker(m_objectLock);
+  return m_repContext;
+}
+
+SmartPointer<SocketThread> RxContext::GetRepSocketThread() const {
+  ScopeLocker locker(m_objectLock);
+  return m_socketThread;
+}
+
+BucketStore* RxContext::GetImageCache() const {
+  ScopeLocker locker(m_objectLock);
+  return m_imageCache.get();
+}
+
+int32_t RxContext::GetBindingState() const {
+  ScopeLocker locker(m_objectLock);
+  return m_bindingState;
+}
+
+SmartPointer<RepObject> RxContext::GetHostObject() const {
+  ScopeLocker locker(m_objectLock);
+  return m_hostObject;
+}
+
+size_t RxContext::GetObjectCountForTesting() const {
+  ScopeLocker locker(m_objectLock);
+  return m_objects.size();
+}
+
+size_t RxContext::GetWaitingTaskCountForTesting() const {
+  ScopeLocker locker(m_objectLock);
+  return m_waitingTasks.size();
+}
+
+// Shared runner.
+
+ThreadTaskRunner* RxContext::SharedTaskRunner() {
+  static ThreadTaskRunner* const runner = ThreadTaskRunner::Create("RxContext").Detach();
+  return runner;
+}
+
+bool RxContext::PostTask(const CallerInfo& from, TaskRunner::Task* task) {
+  return SharedTaskRunner()->PostTask(from, task);
+}
+
+bool RxContext::PostTaskAtFrontOfQueue(const CallerInfo& from, TaskRunner::Task* task) {
+  return SharedTaskRunner()->PostTaskAtFrontOfQueue(from, task);
+}
+
+bool RxContext::PostDelayedTask(const CallerInfo& from, TaskRunner::Task* task, int32_t delayMs) {
+  return SharedTaskRunner()->PostDelayedTask(from, task, delayMs > 0 ? static_cast<uint32_t>(delayMs) : 0);
+}
+
+bool RxContext::InSharedTaskRunner() {
+  if (SharedTaskRunner()->IsCurrentThread()) return true;
+  return t_sharedLockRecord && t_sharedLockRecord->holdCount > 0;
+}
+
+// Draw lock.
+
+void RxContext::BeginDraw() { DrawingLock().EnterRead(); }
+void RxContext::EndDraw() { DrawingLock().Leave(); }
+void RxContext::LockDraw() { DrawingLock().EnterWrite(); }
+void RxContext::UnlockDraw() { DrawingLock().Leave(); }
+
+// Shared lock.
+
+void RxContext::AcquireSharedLock() {
+  ThreadTaskRunner* runner = SharedTaskRunner();
+  if (runner->IsCurrentThread()) return;
+  SharedLockRecord* record = CurrentSharedLockRecord();
+  if (record->holdCount++ > 0) return;
+  if (!record->acquired) record->acquired = std::make_unique<WaitableEvent>(true);
+  if (!record->released) record->released = std::make_unique<WaitableEvent>(true);
+  record->acquired->Reset();
+  s_blockerCount.fetch_add(1, std::memory_order_relaxed);
+  runner->PostTask(FROM_HERE, NewRunnableFunction(&TaskRunnerBlocker, SmartPointer<SharedLockRecord>(record)));
+  record->acquired->Wait();
+}
+
+uint64_t RxContext::GetSharedLockBlockerCountForTesting() { return s_blockerCount.load(); }
+
+void RxContext::ReleaseSharedLock() {
+  if (SharedTaskRunner()->IsCurrentThread()) return;
+  SharedLockRecord* record = t_sharedLockRecord.get();
+  if (!record || record->holdCount <= 0) return;
+  if (--record->holdCount > 0) return;
+  record->released->Set();
+}
+
+// Animation.
+
+void RxContext::SuspendAnimation() { m_animationSuspendCount.fetch_add(1); }
+void RxContext::ResumeAnimation() { m_animationSuspendCount.fetch_sub(1); }
+int32_t RxContext::GetAnimationSuspendCount() const { return m_animationSuspendCount.load(); }
+
+// Session.
+
+void RxContext::OnContextDisconnected(RepContext* context, int reason) {
+  (void)reason;
+  if (context) context->UnregisterCallback(this);
+  ScopeLocker locker(m_objectLock);
+  if (!context || context != m_repContext.get()) return;
+  m_parkedRepContext = m_repContext;
+  m_objects.swap(m_parkedObjects);
+  m_repContext = nullptr;
+  m_socketThread = nullptr;
+}
+
+bool RxContext::Reinit(RepContext* context) {
+  LockDraw();
+  bool findHost = false;
+  {
+    ScopeLocker locker(m_objectLock);
+    if (!m_parkedRepContext && context && context == m_repContext.get()) {
+      UnlockDraw();
+      return true;
+    }
+    if (!context || context != m_parkedRepContext.get()) {
+      DebugStringPrintf("WARNING! RxContext::Reinit() try to resume with a new RepContext.");
+      UnlockDraw();
+      return false;
+    }
+    m_repContext = context;
+    m_socketThread = context->GetSocketThread();
+    m_parkedRepContext = nullptr;
+    m_objects.swap(m_parkedObjects);
+    findHost = !m_hostObject;
+  }
+  context->RegisterCallback(this);
+  if (findHost) FindHostObject(context);
+  UnlockDraw();
+  return true;
+}
+
+void RxContext::DropSessionLocked(SmartPointer<RepObject>& hostObject, SmartPointer<RepContext>& repContext) {
+  hostObject.swap(m_hostObject);
+  repContext.swap(m_repContext);
+  m_socketThread = nullptr;
+  m_imageCache.reset();
+}
+
+bool RxContext::InitRemote(RepContext* context, const HostAddr& serverAddress,
+                           const std::vector<ProxySocketStream::ProxySetting>& proxySettings,
+                           const FileSystem::PathString& fontDirectory, unsigned long fontByteBudget) {
+  (void)fontDirectory;
+  (void)fontByteBudget;
+  LockDraw();
+  SmartPointer<RepObject> oldHost;
+  SmartPointer<RepContext> oldContext;
+  SmartPointer<RepContext> parked;
+  {
+    ScopeLocker locker(m_objectLock);
+    parked.swap(m_parkedRepContext);
+    m_parkedObjects.clear();
+    if (m_bindingState != kUnbound) {
+      m_objects.clear();
+      DeleteWaitingTasksLocked();
+      DropSessionLocked(oldHost, oldContext);
+    }
+  }
+  if (oldHost) oldHost->Delete();
+  if (oldContext) oldContext->UnregisterCallback(this);
+  {
+    ScopeLocker locker(m_objectLock);
+    m_bindingState = kBound;
+    m_repContext = context;
+    m_socketThread = context ? context->GetSocketThread() : nullptr;
+    m_serverAddress = serverAddress;
+    m_proxySettings = proxySettings;
+    m_imageCache = std::make_unique<BucketStore>();
+  }
+  if (context) {
+    context->RegisterCallback(this);
+    if (!GetHostObject()) FindHostObject(context);
+  }
+  UnlockDraw();
+  return true;
+}
+
+void RxContext::Uninit() {
+  LockDraw();
+  SmartPointer<RepObject> oldHost;
+  SmartPointer<RepContext> oldContext;
+  SmartPointer<RepContext> parked;
+  {
+    ScopeLocker locker(m_objectLock);
+    if (m_bindingState == kUnbound) {
+      UnlockDraw();
+      return;
+    }
+    m_bindingState = kUnbound;
+    parked.swap(m_parkedRepContext);
+    m_parkedObjects.clear();
+    m_objects.clear();
+    DropSessionLocked(oldHost, oldContext);
+  }
+  if (oldHost) oldHost->Delete();
+  if (oldContext) oldContext->UnregisterCallback(this);
+  UnlockDraw();
+}
+
+void RxContext::ResetForTesting() {
+  Uninit();
+  ScopeLocker locker(m_objectLock);
+  DeleteWaitingTasksLocked();
+  m_objects.clear();
+  m_imageCompressionMethod = kImageCompressionNone;
+  m_imageCompressionParameter.clear();
+  m_drawMark.store(false);
+  m_hostCommandCount.store(0);
+  m_animationSuspendCount.store(0);
+}
+
+void RxContext::FindHostObject(RepContext* context) {
+  RepContext::ObjectList hosts = context->QueryObjectsByType(PackValue(static_cast<int>(RxContextType::kHostObject)));
+  if (!hosts.empty()) OnObjectCreated(context, hosts.front());
+}
+
+// Registry.
+
+void RxContext::OnObjectCreated(RepContext* context, SmartPointer<RepObject> object) {
+  (void)context;
+  if (!object) return;
+  const PackValue type = object->GetAttribute(RepObject::kTypeAttribute);
+  if (type.IsString()) {
+    if (type.GetString() == "frame") {
+      ScopeLocker locker(m_objectLock);
+      PostWaitingTasksLocked(object->GetObjectId());
+    }
+    return;
+  }
+  int32_t number = 0;
+  if (!RxTypeNumberOf(type, number)) return;
+  if (number == RxContextType::kHostObject) {
+    AdoptHostObject(object);
+    return;
+  }
+  CreateRemoteObject(number, object);
+}
+
+void RxContext::AdoptHostObject(SmartPointer<RepObject> object) {
+  ImageCompressionMethod method;
+  std::string parameter;
+  {
+    ScopeLocker locker(m_objectLock);
+    if (m_hostObject) return;
+    m_hostObject = object;
+    method = m_imageCompressionMethod;
+    parameter = m_imageCompressionParameter;
+  }
+  object->SetAttributeCallback(kHostCommandCountAttribute, this, &RxContext::OnHostCommandCount, nullptr);
+  SetImageCompressionMethod(method, parameter);
+}
+
+void RxContext::OnHostCommandCount(SmartPointer<RepObject>, const PackValue& value) {
+  int32_t count = 0;
+  if (value.IsInt32()) {
+    count = value.GetInt32();
+  } else if (value.IsInt64()) {
+    count = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value.GetInt64())));
+  } else if (value.IsDouble()) {
+    const double real = value.GetDouble();
+    // Only values an unsigned 32-bit integer can hold convert; others read 0.
+    if (real >= 0 && real < 4294967296.0) count = static_cast<int32_t>(static_cast<uint32_t>(real));
+  }
+  m_hostCommandCount.store(count, std::memory_order_relaxed);
+}
+
+SmartPointer<RepObject> RxContext::NewHostObject(int32_t type, bool suspended) {
+  SmartPointer<RepContext> context = GetRepContext();
+  if (!context) return nullptr;
+  SmartPointer<RepObject> object = context->NewSuspendedObject(kHostObjectPriority);
+  if (!object) return nullptr;
+  object->SetAttribute(RepObject::kTypeAttribute, PackValue(static_cast<int>(type)));
+  if (!suspended) object->Resume();
+  return object;
+}
+
+void RxContext::SetImageCompressionMethod(ImageCompressionMethod method, const std::string& parameter) {
+  SmartPointer<RepObject> host;
+  {
+    ScopeLocker locker(m_objectLock);
+    m_imageCompressionMethod = method;
+    m_imageCompressionParameter = parameter;
+    host = m_hostObject;
+  }
+  if (!host) return;
+  host->SetAttribute(kImageCompressionMethodAttribute, PackValue(static_cast<int>(method)));
+  host->SetAttribute(kImageCompressionParameterAttribute, PackValue(parameter));
+}
+
+RxContext::ImageCompressionMethod RxContext::GetImageCompressionMethod() {
+  SmartPointer<RepObject> host = GetHostObject();
+  if (!host) {
+    ScopeLocker locker(m_objectLock);
+    return m_imageCompressionMethod;
+  }
+  const PackValue value = host->GetAttribute(kImageCompressionMethodAttribute);
+  int32_t method = 0;
+  if (value.IsInt32()) {
+    method = value.GetInt32();
+  } else if (value.IsInt64() || value.IsDouble()) {
+    RxTypeNumberOf(value, method);
+  }
+  ScopeLocker locker(m_objectLock);
+  m_imageCompressionMethod = static_cast<ImageCompressionMethod>(method);
+  return m_imageCompressionMethod;
+}
+
+}  // namespace quorvex

@@ -1,0 +1,213 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "base/BucketStore.h"
+#include "base/FileSystem.h"
+#include "base/HostAddr.h"
+#include "base/Lock.h"
+#include "base/ProxySocketStream.h"
+#include "base/SmartPointer.h"
+#include "base/SocketThread.h"
+#include "base/TaskRunner.h"
+#include "protocol/RepContext.h"
+#include "protocol/RepObject.h"
+#include "remote/RxObject.h"
+
+namespace quorvex {
+
+class RxFontCache;
+class RxFontEngineMultiThread;
+
+// The process's single remote-rendering context. It turns the objects a
+// rendering server replicates into remote objects by type number, keeps them
+// in a table by object id, owns the serial "RxContext" runner on which every
+// remote object handles its attributes, packages and deletion, and provides
+// the two locks that let drawing threads read remote objects while the
+// session updates them:
+// - the draw lock, a process-wide reader/writer lock: drawing threads hold it
+//   for reading around every draw; binding, rebinding and unbinding take it
+//   for writing;
+// - the shared lock, a handshake that parks the "RxContext" runner while one
+//   drawing thread replays a render trace.
+//
+// Threads: InitRemote, Uninit and Reinit on the main thread; OnObjectCreated
+// and OnContextDisconnected on the replication context's socket thread; the
+// tables, lookups and locks from any thread. Ownership: created by Instance
+// on first use, holds a reference on itself and lives for the whole process.
+// Lock order: draw lock, then shared lock, then the object lock; no call into
+// a replicated object or context is made with the object lock held, except
+// the context's object lookup in PostTaskForObject.
+class RxContext : public SmartObjectBase, public RepContextCallback {
+ public:
+  enum BindingState : int32_t {
+    kUnbound = 0,
+    kBound = 2,
+  };
+
+  enum ImageCompressionMethod : int32_t {
+    kImageCompressionNone = 0,
+    // Remote images are drawn without interpolation.
+    kImageCompressionNoInterpolation = 1,
+    // The parameter is the quality as a decimal integer.
+    kImageCompressionQuality = 5,
+  };
+
+  // Integer attribute keys of the host object.
+  static constexpr int32_t kHostCommandCountAttribute = 1;
+  static constexpr int32_t kImageCompressionMethodAttribute = 4;
+  static constexpr int32_t kImageCompressionParameterAttribute = 5;
+  static constexpr int kHostObjectPriority = 16;
+
+  static RxContext* Instance();
+
+  // Lists the object under the id (replacing an earlier entry) and posts
+  // every task waiting for the id to the shared runner, in posting order.
+  void SetObject(uint32_t objectId, RxObject* object);
+  // Erases the entry only when it holds this object; another object there is
+  // kept and the mismatch logged.
+  void RemoveObject(uint32_t objectId, RxObject* object);
+
+  // A new reference to the object listed under the id when it is a T; null
+  // when there is none, when it has no replicated object, when its type is
+  // not T's, or when its last reference is already gone (its destruction is
+  // pending: it is never handed out again).
+  template <class T>
+  SmartPointer<T> GetObject(uint32_t objectId) {
+    SmartPointer<RxObject> object = TakeObject(objectId);
+    if (!object) return nullptr;
+    if constexpr (!std::is_same_v<T, RxObject>) {
+      if (!object->template IsBaseOf<T>()) return nullptr;
+    }
+    return SmartPointer<T>(static_cast<T*>(object.get()));
+  }
+
+  // Runs the task at once (on this thread, holding the object lock) when the
+  // id names a listed object or one the replication context knows; else it
+  // waits until SetObject for the id, or the announcement of a "frame" object
+  // with the id, posts it to the shared runner. Takes the task.
+  void PostTaskForObject(uint32_t objectId, const CallerInfo& from, TaskRunner::Task* task);
+
+  // The current replication context and its socket thread; null while
+  // unbound or parked.
+  SmartPointer<RepContext> GetRepContext() const;
+  SmartPointer<SocketThread> GetRepSocketThread() const;
+  RxFontCache* GetFontCache() const { return m_fontCache; }
+  RxFontEngineMultiThread* GetFontEngine() const { return m_fontEngine; }
+  BucketStore* GetImageCache() const;
+
+  // The "RxContext" runner, created on first use and never released.
+  static ThreadTaskRunner* SharedTaskRunner();
+  static bool PostTask(const CallerInfo& from, TaskRunner::Task* task);
+  static bool PostTaskAtFrontOfQueue(const CallerInfo& from, TaskRunner::Task* task);
+  static bool PostDelayedTask(const CallerInfo& from, TaskRunner::Task* task, int32_t delayMs);
+  // True on the runner's thread and on a thread holding the shared lock
+  // (which may touch remote objects directly: the runner is parked).
+  static bool InSharedTaskRunner();
+
+  // The draw lock: reading for drawing threads, writing for binding changes.
+  // Recursive per thread.
+  static void BeginDraw();
+  static void EndDraw();
+  static void LockDraw();
+  static void UnlockDraw();
+
+  // Parks the runner inside a blocker task until the matching release; tasks
+  // posted meanwhile wait. Nested holds on one thread cost only a counter;
+  // both calls do nothing on the runner itself. A thread holding the shared
+  // lock must not wait for anything only the runner can deliver.
+  static void AcquireSharedLock();
+  static void ReleaseSharedLock();
+  // Blocker tasks posted since the process started.
+  static uint64_t GetSharedLockBlockerCountForTesting();
+
+  void SuspendAnimation();
+  void ResumeAnimation();
+  int32_t GetAnimationSuspendCount() const;
+
+  // RepContextCallback.
+  void OnObjectCreated(RepContext* context, SmartPointer<RepObject> object) override;
+  void OnContextDisconnected(RepContext* context, int reason) override;
+  void OnContextSuspended(RepContext*, bool) override {}
+  void OnContextUpdateRoundTripDelay(RepContext*, int) override {}
+
+  // Resumes the parked session of the same replication context; another
+  // context is refused with a warning.
+  bool Reinit(RepContext* context);
+  // Binds to the replication context of a new session, dropping everything
+  // of an earlier one except the font engine. Always true.
+  bool InitRemote(RepContext* context, const HostAddr& serverAddress,
+                  const std::vector<ProxySocketStream::ProxySetting>& proxySettings,
+                  const FileSystem::PathString& fontDirectory, unsigned long fontByteBudget);
+  void Uninit();
+
+  // A new replicated object made on the device with its type set; resumed
+  // (announced) unless suspended. Null without a current replication context.
+  SmartPointer<RepObject> NewHostObject(int32_t type, bool suspended);
+
+  void SetImageCompressionMethod(ImageCompressionMethod method, const std::string& parameter);
+  // The host object's value when there is one (the server may change it).
+  ImageCompressionMethod GetImageCompressionMethod();
+  bool IsImageCompressionEnabled() { return GetImageCompressionMethod() != kImageCompressionNone; }
+  void SetDrawMarkOnCompressedImages(bool draw) { m_drawMark.store(draw, std::memory_order_relaxed); }
+  bool DrawMarkOnCompressedImages() const { return m_drawMark.load(std::memory_order_relaxed); }
+
+  int32_t GetBindingState() const;
+  SmartPointer<RepObject> GetHostObject() const;
+  int32_t GetHostCommandCount() const { return m_hostCommandCount.load(std::memory_order_relaxed); }
+
+  size_t GetObjectCountForTesting() const;
+  size_t GetWaitingTaskCountForTesting() const;
+  // Unbinds, deletes waiting tasks and restores every setting to its start
+  // value, so that each test begins with a fresh context.
+  void ResetForTesting();
+
+ private:
+  using ObjectTable = std::map<uint32_t, RxObject*>;
+  using WaitingTasks = std::multimap<uint32_t, TaskRunner::Task*>;
+
+  RxContext() = default;
+  ~RxContext() override = default;
+
+  // A new reference to the listed object, unless it has no replicated object
+  // or its count already reached zero.
+  SmartPointer<RxObject> TakeObject(uint32_t objectId);
+  void PostWaitingTasksLocked(uint32_t objectId);
+  void DeleteWaitingTasksLocked();
+  void OnHostCommandCount(SmartPointer<RepObject> object, const PackValue& value);
+  void AdoptHostObject(SmartPointer<RepObject> object);
+  void FindHostObject(RepContext* context);
+  // Steps shared by InitRemote's rebind and Uninit: drops the host object,
+  // the replication context and the session's caches.
+  void DropSessionLocked(SmartPointer<RepObject>& hostObject, SmartPointer<RepContext>& repContext);
+
+  int32_t m_bindingState = kUnbound;
+  SmartPointer<RepContext> m_repContext;
+  SmartPointer<SocketThread> m_socketThread;
+  RxFontCache* m_fontCache = nullptr;
+  RxFontEngineMultiThread* m_fontEngine = nullptr;
+  std::unique_ptr<BucketStore> m_imageCache;
+  SmartPointer<RepObject> m_hostObject;
+  ObjectTable m_objects;
+  WaitingTasks m_waitingTasks;
+  // Recursive: a task run under it by PostTaskForObject may look objects up.
+  // Also guards the session fields above and the compression settings.
+  mutable Lock m_objectLock;
+  SmartPointer<RepContext> m_parkedRepContext;
+  ObjectTable m_parkedObjects;
+  std::atomic<int32_t> m_animationSuspendCount{0};
+  ImageCompressionMethod m_imageCompressionMethod = kImageCompressionNone;
+  std::string m_imageCompressionParameter;
+  std::atomic<bool> m_drawMark{false};
+  HostAddr m_serverAddress;
+  std::vector<ProxySocketStream::ProxySetting> m_proxySettings;
+  std::atomic<int32_t> m_hostCommandCount{0};
+};
+
+}  // namespace quorvex

@@ -1,0 +1,314 @@
+#include "remote/RxContext.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "remote/RxExternalObject.h"
+#include "remote/RxScrollNode.h"
+#include "testing/LogCapture.h"
+#include "tests/remote/RxTestSupport.h"
+
+namespace quorvex {
+namespace {
+
+using testing_support::FakeRepContext;
+using testing_support::LogCapture;
+using testing_support::WaitableLog;
+
+PackValue BlobValue() {
+  void* data = BucketMalloc(4);
+  std::memset(data, 0, 4);
+  PackValue value;
+  value.AssignVariantData(data, 4, BucketFree);
+  return value;
+}
+
+class RxContextTest : public RxContextFixture {};
+
+TEST_F(RxContextTest, CreatesRemoteObjectsByTypeNumberInEachNumericEncoding) {
+  const struct {
+    const char* name;
+    PackValue type;
+    bool created;
+  } cases[] = {
+      {"int32", PackValue(1013), true},
+      {"int64, low 32 bits", PackValue(static_cast<long long>((1LL << 32) + 1013)), true},
+      {"double truncated", PackValue(1013.9), true},
+      {"negative double truncated toward zero", PackValue(-1013.9), false},
+      {"string", PackValue("1013"), false},
+      {"blob", BlobValue(), false},
+      {"array", PackValue(std::vector<PackValue>{PackValue(1013)}), false},
+      {"null", PackValue(), false},
+      {"double beyond int32", PackValue(1e300), false},
+      {"font announcement", PackValue(1009), false},
+      {"unused type", PackValue(1010), false},
+      {"unknown type", PackValue(1018), false},
+      {"host object", PackValue(1001), false},
+  };
+  uint32_t id = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    ASSERT_TRUE(m_rep->Announce(id, c.type));
+    EXPECT_EQ(c.created, m_context->GetObject<RxObject>(id) != nullptr);
+    EXPECT_EQ(c.created, m_context->GetObject<RxScrollNode>(id) != nullptr);
+  }
+  ASSERT_TRUE(m_rep->Announce(200, PackValue(1012)));
+  EXPECT_TRUE(m_context->GetObject<RxExternalObject>(200));
+}
+
+TEST_F(RxContextTest, TypedLookupOfAnotherTypeLogsAndGivesNothing) {
+  ASSERT_TRUE(m_rep->Announce(7, PackValue(1012)));
+  LogCapture log;
+  EXPECT_FALSE(m_context->GetObject<RxScrollNode>(7));
+  EXPECT_TRUE(log.Contains("WARNING! RxObject type not match, real object type:1012, tested object type:1013"));
+  EXPECT_TRUE(m_context->GetObject<RxObject>(7));
+  EXPECT_FALSE(m_context->GetObject<RxObject>(8));
+}
+
+TEST_F(RxContextTest, ServerDeletionDropsTheObjectOnceItsLastReferenceGoes) {
+  ASSERT_TRUE(m_rep->Announce(9, PackValue(1013)));
+  SmartPointer<RxObject> held = m_context->GetObject<RxObject>(9);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(m_rep->DeleteRemote(9));
+  ASSERT_TRUE(DrainSharedRunner());
+  // Still listed while a drawing reference exists.
+  EXPECT_EQ(held.get(), m_context->GetObject<RxObject>(9).get());
+  held = nullptr;
+  // The destruction runs on the socket thread.
+  EXPECT_TRUE(m_rep->RunOnSocketThread([] {}));
+  EXPECT_FALSE(m_context->GetObject<RxObject>(9));
+  EXPECT_EQ(0u, m_context->GetObjectCountForTesting());
+}
+
+TEST_F(RxContextTest, TaskForAListedObjectRunsAtOnceOnTheCallingThread) {
+  ASSERT_TRUE(m_rep->Announce(5, PackValue(1013)));
+  bool ran = false;
+  m_context->PostTaskForObject(5, FROM_HERE, TaskOf([&] { ran = true; }));
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(RxContextTest, TaskForAnObjectTheReplicationContextKnowsRunsAtOnce) {
+  // Type 1018 creates no remote object, but the replicated object exists.
+  ASSERT_TRUE(m_rep->Announce(6, PackValue(1018)));
+  bool ran = false;
+  m_context->PostTaskForObject(6, FROM_HERE, TaskOf([&] { ran = true; }));
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(0u, m_context->GetWaitingTaskCountForTesting());
+}
+
+TEST_F(RxContextTest, WaitingTasksRunOnTheRunnerInPostingOrderWhenTheObjectArrives) {
+  WaitableLog<std::string> ran;
+  for (const char* name : {"first", "second", "third"}) {
+    m_context->PostTaskForObject(40, FROM_HERE, TaskOf([&ran, name] {
+      ran.Add(std::string(name) + (RxContext::InSharedTaskRunner() ? "@runner" : "@elsewhere"));
+    }));
+  }
+  m_context->PostTaskForObject(41, FROM_HERE, TaskOf([&ran] { ran.Add("other"); }));
+  EXPECT_EQ(4u, m_context->GetWaitingTaskCountForTesting());
+  ASSERT_TRUE(m_rep->Announce(40, PackValue(1013)));
+  ASSERT_TRUE(ran.WaitForCount(3));
+  ASSERT_TRUE(DrainSharedRunner());
+  EXPECT_EQ((std::vector<std::string>{"first@runner", "second@runner", "third@runner"}), ran.Entries());
+  EXPECT_EQ(1u, m_context->GetWaitingTaskCountForTesting());
+}
+
+TEST_F(RxContextTest, FrameAnnouncementReleasesWaitingTasksOtherStringsDoNot) {
+  WaitableLog<std::string> ran;
+  m_context->PostTaskForObject(50, FROM_HERE, TaskOf([&ran] { ran.Add("frame"); }));
+  m_context->PostTaskForObject(51, FROM_HERE, TaskOf([&ran] { ran.Add("view"); }));
+  ASSERT_TRUE(m_rep->Announce(51, PackValue("view")));
+  ASSERT_TRUE(m_rep->Announce(50, PackValue("frame")));
+  ASSERT_TRUE(ran.WaitForCount(1));
+  ASSERT_TRUE(DrainSharedRunner());
+  EXPECT_EQ(std::vector<std::string>{"frame"}, ran.Entries());
+  EXPECT_EQ(1u, m_context->GetWaitingTaskCountForTesting());
+}
+
+TEST_F(RxContextTest, SecondInitRemoteDropsWaitingTasksUnrunAndKeepsNothingOfTheOldSession) {
+  auto token = std::make_shared<int>(0);
+  bool ran = false;
+  m_context->PostTaskForObject(60, FROM_HERE, TaskOf([token, &ran] { ran = true; }));
+  ASSERT_TRUE(m_rep->Announce(61, PackValue(1013)));
+  ASSERT_TRUE(m_rep->Announce(1, PackValue(1001)));
+  BucketStore* oldCache = m_context->GetImageCache();
+  ASSERT_NE(nullptr, oldCache);
+  EXPECT_EQ(2, token.use_count());
+
+  SmartPointer<FakeRepContext> second = FakeRepContext::Create();
+  m_context->InitRemote(second.get(), HostAddr(), {}, FileSystem::PathString(), 0);
+  EXPECT_EQ(1, token.use_count());
+  EXPECT_EQ(0u, m_context->GetWaitingTaskCountForTesting());
+  EXPECT_FALSE(m_context->GetObject<RxObject>(61));
+  EXPECT_FALSE(m_context->GetHostObject());
+  EXPECT_EQ(0u, m_rep->ObserverCount());
+  EXPECT_EQ(1u, second->ObserverCount());
+  EXPECT_EQ(second.get(), m_context->GetRepContext().get());
+  EXPECT_EQ(second->GetSocketThread(), m_context->GetRepSocketThread().get());
+  // The old host object was deleted towards its server.
+  bool hostDeleted = false;
+  for (const auto& event : m_rep->SentEvents()) {
+    if (event.kind == FakeRepContext::Sent::kDelete && event.objectId == 1) hostDeleted = true;
+  }
+  EXPECT_TRUE(hostDeleted);
+  // Announced again in the new session, waiting tasks of the old one do not run.
+  ASSERT_TRUE(second->Announce(60, PackValue(1013)));
+  ASSERT_TRUE(DrainSharedRunner());
+  EXPECT_FALSE(ran);
+  m_context->ResetForTesting();
+  second->Shutdown();
+}
+
+TEST_F(RxContextTest, DisconnectParksTheObjectsAndReinitFindsThemAgain) {
+  ASSERT_TRUE(m_rep->Announce(70, PackValue(1013)));
+  ASSERT_TRUE(m_rep->Disconnect(-1100));
+  EXPECT_FALSE(m_context->GetRepContext());
+  EXPECT_FALSE(m_context->GetRepSocketThread());
+  EXPECT_FALSE(m_context->GetObject<RxObject>(70));
+  EXPECT_EQ(0u, m_rep->ObserverCount());
+  EXPECT_EQ(RxContext::kBound, m_context->GetBindingState());
+
+  SmartPointer<FakeRepContext> other = FakeRepContext::Create();
+  {
+    LogCapture log;
+    EXPECT_FALSE(m_context->Reinit(other.get()));
+    EXPECT_TRUE(log.Contains("WARNING! RxContext::Reinit() try to resume with a new RepContext."));
+  }
+  EXPECT_FALSE(m_context->GetObject<RxObject>(70));
+
+  EXPECT_TRUE(m_context->Reinit(m_rep.get()));
+  EXPECT_TRUE(m_context->GetObject<RxScrollNode>(70));
+  EXPECT_EQ(m_rep.get(), m_context->GetRepContext().get());
+  EXPECT_EQ(1u, m_rep->ObserverCount());
+  // Resuming the current context again changes nothing.
+  EXPECT_TRUE(m_context->Reinit(m_rep.get()));
+  EXPECT_EQ(1u, m_rep->ObserverCount());
+  other->Shutdown();
+}
+
+TEST_F(RxContextTest, ReinitOnAnUnboundContextWarns) {
+  m_context->Uninit();
+  LogCapture log;
+  EXPECT_FALSE(m_context->Reinit(m_rep.get()));
+  EXPECT_TRUE(log.Contains("WARNING! RxContext::Reinit() try to resume with a new RepContext."));
+}
+
+TEST_F(RxContextTest, ReinitWithoutAHostObjectLooksItUp) {
+  ASSERT_TRUE(m_rep->Disconnect(-1100));
+  // Announced while parked: the context is not an observer.
+  ASSERT_TRUE(m_rep->Announce(1, PackValue(1001)));
+  EXPECT_FALSE(m_context->GetHostObject());
+  EXPECT_TRUE(m_context->Reinit(m_rep.get()));
+  ASSERT_TRUE(m_context->GetHostObject());
+  EXPECT_EQ(1u, m_context->GetHostObject()->GetObjectId());
+}
+
+TEST_F(RxContextTest, UninitUnbindsButKeepsWaitingTasks) {
+  m_context->PostTaskForObject(80, FROM_HERE, TaskOf([] {}));
+  ASSERT_TRUE(m_rep->Announce(81, PackValue(1013)));
+  m_context->Uninit();
+  EXPECT_EQ(RxContext::kUnbound, m_context->GetBindingState());
+  EXPECT_EQ(1u, m_context->GetWaitingTaskCountForTesting());
+  EXPECT_FALSE(m_context->GetObject<RxObject>(81));
+  EXPECT_EQ(nullptr, m_context->GetImageCache());
+  EXPECT_EQ(0u, m_rep->ObserverCount());
+  m_context->Uninit();
+  EXPECT_EQ(1u, m_context->GetWaitingTaskCountForTesting());
+}
+
+TEST_F(RxContextTest, RemovingAMismatchedObjectKeepsTheEntry) {
+  ASSERT_TRUE(m_rep->Announce(90, PackValue(1013)));
+  ASSERT_TRUE(m_rep->Announce(91, PackValue(1013)));
+  SmartPointer<RxObject> other = m_context->GetObject<RxObject>(91);
+  LogCapture log;
+  m_context->RemoveObject(90, other.get());
+  EXPECT_TRUE(log.Contains("WARNING! RxContext::RemoveObject() try to remove a mismatched RxObject."));
+  EXPECT_TRUE(m_context->GetObject<RxObject>(90));
+  m_context->RemoveObject(92, other.get());
+  EXPECT_EQ(2u, m_context->GetObjectCountForTesting());
+}
+
+// Host object and image compression.
+
+PackValue SentAttribute(const std::vector<FakeRepContext::Sent>& events, uint32_t objectId, int32_t key) {
+  PackValue last;
+  for (const auto& event : events) {
+    if (event.objectId != objectId) continue;
+    auto it = event.attributes.find(RepObject::Attribute(key));
+    if (it != event.attributes.end()) last = it->second;
+  }
+  return last;
+}
+
+TEST_F(RxContextTest, CompressionChosenBeforeTheHostObjectReachesItOnArrival) {
+  m_context->SetImageCompressionMethod(RxContext::kImageCompressionQuality, "40");
+  EXPECT_TRUE(m_context->IsImageCompressionEnabled());
+  ASSERT_TRUE(m_rep->Announce(1, PackValue(1001)));
+  std::vector<FakeRepContext::Sent> sent = m_rep->SentEvents();
+  EXPECT_EQ(PackValue(5), SentAttribute(sent, 1, RxContext::kImageCompressionMethodAttribute));
+  EXPECT_EQ(PackValue("40"), SentAttribute(sent, 1, RxContext::kImageCompressionParameterAttribute));
+
+  // A second host object is ignored.
+  ASSERT_TRUE(m_rep->Announce(2, PackValue(1001)));
+  EXPECT_EQ(1u, m_context->GetHostObject()->GetObjectId());
+
+  // The server's choice wins.
+  ASSERT_TRUE(m_rep->SetRemoteAttribute(1, RxContext::kImageCompressionMethodAttribute, PackValue(1.0)));
+  EXPECT_EQ(RxContext::kImageCompressionNoInterpolation, m_context->GetImageCompressionMethod());
+  ASSERT_TRUE(m_rep->SetRemoteAttribute(1, RxContext::kImageCompressionMethodAttribute, PackValue("x")));
+  EXPECT_FALSE(m_context->IsImageCompressionEnabled());
+}
+
+TEST_F(RxContextTest, HostCommandCountInEachEncoding) {
+  ASSERT_TRUE(m_rep->Announce(1, PackValue(1001), {{1, PackValue(3)}}));
+  EXPECT_EQ(3, m_context->GetHostCommandCount());
+  const struct {
+    PackValue value;
+    int32_t count;
+  } cases[] = {
+      {PackValue(static_cast<long long>((7LL << 32) + 12)), 12},
+      {PackValue(44.9), 44},
+      {PackValue("9"), 0},
+      {PackValue(-5.0), 0},
+      {PackValue(17), 17},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(m_rep->SetRemoteAttribute(1, RxContext::kHostCommandCountAttribute, c.value));
+    EXPECT_EQ(c.count, m_context->GetHostCommandCount());
+  }
+}
+
+TEST_F(RxContextTest, NewHostObjectIsAnnouncedUnlessSuspended) {
+  SmartPointer<RepObject> suspended = m_context->NewHostObject(RxContextType::kFontAnnouncement, true);
+  ASSERT_TRUE(suspended);
+  EXPECT_TRUE(m_rep->SentEvents().empty());
+  SmartPointer<RepObject> announced = m_context->NewHostObject(RxContextType::kFontAnnouncement, false);
+  ASSERT_TRUE(announced);
+  std::vector<FakeRepContext::Sent> sent = m_rep->SentEvents();
+  ASSERT_EQ(1u, sent.size());
+  EXPECT_EQ(FakeRepContext::Sent::kCreate, sent[0].kind);
+  EXPECT_EQ(announced->GetObjectId(), sent[0].objectId);
+  EXPECT_EQ(16u, sent[0].priority);
+  EXPECT_EQ(PackValue(1009), sent[0].attributes.at(RepObject::Attribute(RepObject::kTypeAttribute)));
+  suspended->Resume();
+  EXPECT_EQ(2u, m_rep->SentEvents().size());
+
+  m_context->Uninit();
+  EXPECT_FALSE(m_context->NewHostObject(RxContextType::kFontAnnouncement, false));
+}
+
+TEST_F(RxContextTest, DrawMarkAndAnimationCount) {
+  EXPECT_FALSE(m_context->DrawMarkOnCompressedImages());
+  m_context->SetDrawMarkOnCompressedImages(true);
+  EXPECT_TRUE(m_context->DrawMarkOnCompressedImages());
+  m_context->SuspendAnimation();
+  m_context->SuspendAnimation();
+  m_context->ResumeAnimation();
+  EXPECT_EQ(1, m_context->GetAnimationSuspendCount());
+}
+
+}  // namespace
+}  // namespace quorvex

@@ -1,0 +1,61 @@
+#pragma once
+
+// A bound rendering context over a fake replication context, reset before and
+// after each test.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "base/RunnableMethod.h"
+#include "platform/foundation/RunLoop.h"
+#include "remote/RxContext.h"
+#include "testing/FakeRepContext.h"
+#include "testing/ThreadTestSupport.h"
+
+namespace quorvex {
+
+inline void RunStdFunction(std::shared_ptr<std::function<void()>> function) { (*function)(); }
+
+// A task running the function; the function is dropped unrun with the task.
+inline TaskRunner::Task* TaskOf(std::function<void()> function) {
+  return NewRunnableFunction(&RunStdFunction, std::make_shared<std::function<void()>>(std::move(function)));
+}
+
+// Waits until every task posted to the "RxContext" runner so far has run.
+inline bool DrainSharedRunner() {
+  auto done = std::make_shared<testing_support::Event>();
+  RxContext::PostTask(FROM_HERE, TaskOf([done] { done->Signal(); }));
+  return done->Wait();
+}
+
+class RxContextFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_context = RxContext::Instance();
+    m_context->ResetForTesting();
+    m_rep = testing_support::FakeRepContext::Create();
+    m_context->InitRemote(m_rep.get(), HostAddr(), {}, FileSystem::PathString(), 0);
+  }
+
+  void TearDown() override {
+    m_context->ResetForTesting();
+    if (m_rep) m_rep->Shutdown();
+    // Delete callbacks posted by the shutdown, then deferred destructions on
+    // the main thread.
+    DrainSharedRunner();
+    platform::RunLoop::Main().RunUntilIdle();
+  }
+
+  // Pumps the main loop until the predicate holds (bounded).
+  bool RunMainUntil(const std::function<bool()>& predicate) {
+    return platform::RunLoop::Main().RunUntil(predicate, std::chrono::milliseconds(10000));
+  }
+
+  RxContext* m_context = nullptr;
+  SmartPointer<testing_support::FakeRepContext> m_rep;
+};
+
+}  // namespace quorvex
