@@ -2,7 +2,11 @@
 
 #include "remote/RxContextType.h"
 #include "remote/RxExternalObject.h"
+#include "remote/RxMediaPlayer.h"
+#include "remote/RxPepperObject.h"
+#include "remote/RxRenderLayerRemote.h"
 #include "remote/RxScrollNode.h"
+#include "remote/RxTextControl.h"
 
 namespace quorvex {
 
@@ -13,6 +17,18 @@ void CreateRemoteObject(int32_t type, SmartPointer<RepObject> object) {
       break;
     case RxContextType::kScrollNode:
       RxScrollNode::CreateRemote(std::move(object));
+      break;
+    case RxContextType::kTextControl:
+      RxTextControl::CreateRemote(std::move(object));
+      break;
+    case RxContextType::kMediaPlayer:
+      RxMediaPlayer::CreateRemote(std::move(object));
+      break;
+    case RxContextType::kPepperObject:
+      RxPepperObject::CreateRemote(std::move(object));
+      break;
+    case RxContextType::kRenderLayer:
+      RxRenderLayerRemote::Create(std::move(object));
       break;
     default:
       break;

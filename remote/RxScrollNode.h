@@ -1,12 +1,10 @@
 #pragma once
 
+#include "remote/RxRenderEnums.h"
 #include "remote/RxValueTypes.h"
 #include "remote/RxVersionObject.h"
 
 namespace quorvex {
-
-// Parts of a scroll node that scroll-part commands name; passed through.
-enum RxScrollNodePart : uint32_t {};
 
 // A remote scroll node (type 1013): a versioned object whose frame rectangle
 // render-trace walks read and whose remote scroll offset scroll commands set.
