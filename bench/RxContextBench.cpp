@@ -7,7 +7,6 @@
 
 #include <mutex>
 
-#include "base/RunnableMethod.h"
 #include "base/TaskRunner.h"
 #include "base/WaitableEvent.h"
 #include "bench/BenchRatio.h"
@@ -46,13 +45,11 @@ void BM_MutexLockUnlock(benchmark::State& state) {
 }
 BENCHMARK(BM_MutexLockUnlock)->UseRealTime();
 
-void Signal(quorvex::WaitableEvent* event) { event->Set(); }
-
 void BM_RunnerPostAndWait(benchmark::State& state) {
   quorvex::SmartPointer<quorvex::ThreadTaskRunner> runner = quorvex::ThreadTaskRunner::Create("BenchRunner");
   quorvex::WaitableEvent done(false);
   for (auto _ : state) {
-    runner->PostTask(FROM_HERE, quorvex::NewRunnableFunction(&Signal, &done));
+    runner->PostClosure(FROM_HERE, [&done] { done.Set(); });
     done.Wait();
   }
 }

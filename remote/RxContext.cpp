@@ -4,7 +4,7 @@
 
 #include "base/PlatformUtil.h"
 #include "base/ReadWriteLock.h"
-#include "base/RunnableMethod.h"
+#include "base/ThreadCheck.h"
 #include "base/WaitableEvent.h"
 #include "remote/RxConfig.h"
 #include "remote/RxObjectFactory.h"
@@ -161,6 +161,19 @@ bool RxContext::PostTask(const CallerInfo& from, TaskRunner::Task* task) {
   return SharedTaskRunner()->PostTask(from, task);
 }
 
+bool RxContext::PostClosure(const CallerInfo& from, Closure closure) {
+  return SharedTaskRunner()->PostClosure(from, std::move(closure));
+}
+
+bool RxContext::PostClosureAtFrontOfQueue(const CallerInfo& from, Closure closure) {
+  return SharedTaskRunner()->PostClosureAtFrontOfQueue(from, std::move(closure));
+}
+
+bool RxContext::PostDelayedClosure(const CallerInfo& from, Closure closure, int32_t delayMs) {
+  return SharedTaskRunner()->PostDelayedClosure(from, std::move(closure),
+                                                delayMs > 0 ? static_cast<uint32_t>(delayMs) : 0);
+}
+
 bool RxContext::PostTaskAtFrontOfQueue(const CallerInfo& from, TaskRunner::Task* task) {
   return SharedTaskRunner()->PostTaskAtFrontOfQueue(from, task);
 }
@@ -192,7 +205,7 @@ void RxContext::AcquireSharedLock() {
   if (!record->released) record->released = std::make_unique<WaitableEvent>(true);
   record->acquired->Reset();
   s_blockerCount.fetch_add(1, std::memory_order_relaxed);
-  runner->PostTask(FROM_HERE, NewRunnableFunction(&TaskRunnerBlocker, SmartPointer<SharedLockRecord>(record)));
+  runner->PostClosure(FROM_HERE, [held = SmartPointer<SharedLockRecord>(record)] { TaskRunnerBlocker(held); });
   record->acquired->Wait();
 }
 
@@ -226,6 +239,7 @@ void RxContext::OnContextDisconnected(RepContext* context, int reason) {
 }
 
 bool RxContext::Reinit(RepContext* context) {
+  QV_ASSERT_MAIN_THREAD();
   LockDraw();
   bool findHost = false;
   {
@@ -261,6 +275,7 @@ void RxContext::DropSessionLocked(SmartPointer<RepObject>& hostObject, SmartPoin
 bool RxContext::InitRemote(RepContext* context, const HostAddr& serverAddress,
                            const std::vector<ProxySocketStream::ProxySetting>& proxySettings,
                            const FileSystem::PathString& fontDirectory, unsigned long fontByteBudget) {
+  QV_ASSERT_MAIN_THREAD();
   (void)fontDirectory;
   (void)fontByteBudget;
   LockDraw();
@@ -297,6 +312,7 @@ bool RxContext::InitRemote(RepContext* context, const HostAddr& serverAddress,
 }
 
 void RxContext::Uninit() {
+  QV_ASSERT_MAIN_THREAD();
   LockDraw();
   SmartPointer<RepObject> oldHost;
   SmartPointer<RepContext> oldContext;

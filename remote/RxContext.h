@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/BucketStore.h"
+#include "base/Closure.h"
 #include "base/FileSystem.h"
 #include "base/HostAddr.h"
 #include "base/Lock.h"
@@ -107,6 +108,9 @@ class RxContext : public SmartObjectBase, public RepContextCallback {
   static bool PostTask(const CallerInfo& from, TaskRunner::Task* task);
   static bool PostTaskAtFrontOfQueue(const CallerInfo& from, TaskRunner::Task* task);
   static bool PostDelayedTask(const CallerInfo& from, TaskRunner::Task* task, int32_t delayMs);
+  static bool PostClosure(const CallerInfo& from, Closure closure);
+  static bool PostClosureAtFrontOfQueue(const CallerInfo& from, Closure closure);
+  static bool PostDelayedClosure(const CallerInfo& from, Closure closure, int32_t delayMs);
   // True on the runner's thread and on a thread holding the shared lock
   // (which may touch remote objects directly: the runner is parked).
   static bool InSharedTaskRunner();
@@ -137,6 +141,7 @@ class RxContext : public SmartObjectBase, public RepContextCallback {
   void OnContextSuspended(RepContext*, bool) override {}
   void OnContextUpdateRoundTripDelay(RepContext*, int) override {}
 
+  // Main thread only.
   // Resumes the parked session of the same replication context; another
   // context is refused with a warning.
   bool Reinit(RepContext* context);

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/RunnableMethod.h"
+#include "base/Closure.h"
 #include "remote/RxContext.h"
 
 namespace quorvex {
@@ -15,7 +15,7 @@ namespace {
 template <class T, class Method, class... Args>
 bool RunHereOrPost(T* impl, Method method, const Args&... args) {
   if (RxContext::InSharedTaskRunner()) return true;
-  RxContext::PostTask(FROM_HERE, NewRunnableMethod(impl, method, args...));
+  RxContext::PostClosure(FROM_HERE, BindSmart(impl, method, args...));
   return false;
 }
 

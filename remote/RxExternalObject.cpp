@@ -1,5 +1,6 @@
 #include "remote/RxExternalObject.h"
 
+#include "base/ThreadCheck.h"
 #include "remote/RxContext.h"
 
 namespace quorvex {
@@ -14,6 +15,9 @@ RxExternalObjectRemote::RxExternalObjectRemote(SmartPointer<RepObject> repObject
                                     RxContext::SharedTaskRunner());
 }
 
-void RxExternalObjectRemote::OnRepObjectDeleted(SmartPointer<RepObject>) { Release(); }
+void RxExternalObjectRemote::OnRepObjectDeleted(SmartPointer<RepObject>) {
+  QV_ASSERT_ON_RUNNER(RxContext::SharedTaskRunner());
+  Release();
+}
 
 }  // namespace quorvex

@@ -1,5 +1,6 @@
 #include "remote/RxMediaPlayer.h"
 
+#include "base/ThreadCheck.h"
 #include "remote/RxContext.h"
 
 namespace quorvex {
@@ -12,6 +13,9 @@ RxMediaPlayerRemote::RxMediaPlayerRemote(SmartPointer<RepObject> repObject) : Rx
   GetRepObject()->SetDeleteCallback(this, &RxMediaPlayerRemote::OnRepObjectDeleted, RxContext::SharedTaskRunner());
 }
 
-void RxMediaPlayerRemote::OnRepObjectDeleted(SmartPointer<RepObject>) { Release(); }
+void RxMediaPlayerRemote::OnRepObjectDeleted(SmartPointer<RepObject>) {
+  QV_ASSERT_ON_RUNNER(RxContext::SharedTaskRunner());
+  Release();
+}
 
 }  // namespace quorvex

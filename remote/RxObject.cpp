@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "base/PlatformUtil.h"
-#include "base/RunnableMethod.h"
 #include "base/Thread.h"
 #include "remote/RxContext.h"
 
@@ -61,20 +60,15 @@ void RxObject::Suicide(const RxObject* object) { delete object; }
 
 void RxObject::DeleteThis() const {
   SmartPointer<SocketThread> thread = RxContext::Instance()->GetRepSocketThread();
+  // A refused post (the thread is stopping, or there is no main loop yet)
+  // deletes here rather than leak.
   if (thread) {
-    if (thread->IsCurrentThread()) {
-      delete this;
-    } else {
-      thread->PostTask(FROM_HERE, NewRunnableFunction(&RxObject::Suicide, this));
-    }
+    if (thread->IsCurrentThread() || !thread->PostClosure(FROM_HERE, [this] { Suicide(this); })) delete this;
     return;
   }
-  if (WaitableThread::InMainThread()) {
+  if (WaitableThread::InMainThread() || !TaskRunner::PostClosureInMainThread(FROM_HERE, [this] { Suicide(this); })) {
     delete this;
-    return;
   }
-  TaskRunner::Task* task = NewRunnableFunction(&RxObject::Suicide, this);
-  if (!TaskRunner::PostTaskInMainThread(FROM_HERE, task)) delete task;
 }
 
 }  // namespace quorvex

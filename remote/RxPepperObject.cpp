@@ -1,5 +1,6 @@
 #include "remote/RxPepperObject.h"
 
+#include "base/ThreadCheck.h"
 #include "remote/RxContext.h"
 
 namespace quorvex {
@@ -13,7 +14,10 @@ RxPepperObjectRemote::RxPepperObjectRemote(SmartPointer<RepObject> repObject)
   GetRepObject()->SetDeleteCallback(this, &RxPepperObjectRemote::OnRepObjectDeleted, RxContext::SharedTaskRunner());
 }
 
-void RxPepperObjectRemote::OnRepObjectDeleted(SmartPointer<RepObject>) { Release(); }
+void RxPepperObjectRemote::OnRepObjectDeleted(SmartPointer<RepObject>) {
+  QV_ASSERT_ON_RUNNER(RxContext::SharedTaskRunner());
+  Release();
+}
 
 void RxPepperObjectRemote::SetClipRect(const RxFloatRect& rect) {
   ScopeLocker locker(m_clipLock);

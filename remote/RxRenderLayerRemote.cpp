@@ -1,5 +1,6 @@
 #include "remote/RxRenderLayerRemote.h"
 
+#include "base/ThreadCheck.h"
 #include "remote/RxContext.h"
 
 namespace quorvex {
@@ -12,7 +13,10 @@ RxRenderLayerRemote::RxRenderLayerRemote(SmartPointer<RepObject> repObject) : Rx
   GetRepObject()->SetDeleteCallback(this, &RxRenderLayerRemote::OnRepObjectDeleted, RxContext::SharedTaskRunner());
 }
 
-void RxRenderLayerRemote::OnRepObjectDeleted(SmartPointer<RepObject>) { Release(); }
+void RxRenderLayerRemote::OnRepObjectDeleted(SmartPointer<RepObject>) {
+  QV_ASSERT_ON_RUNNER(RxContext::SharedTaskRunner());
+  Release();
+}
 
 RxVersionObject* RxRenderLayerRemote::CreateClone() {
   auto* clone = new RxRenderLayerRemote(m_layerId);

@@ -1,5 +1,6 @@
 #include "remote/RxScrollNode.h"
 
+#include "base/ThreadCheck.h"
 #include "remote/RxContext.h"
 
 namespace quorvex {
@@ -14,7 +15,10 @@ RxScrollNode::RxScrollNode(SmartPointer<RepObject> repObject) : RxVersionObjectI
   }
 }
 
-void RxScrollNode::OnRepObjectDeleted(SmartPointer<RepObject>) { Release(); }
+void RxScrollNode::OnRepObjectDeleted(SmartPointer<RepObject>) {
+  QV_ASSERT_ON_RUNNER(RxContext::SharedTaskRunner());
+  Release();
+}
 
 RxVersionObject* RxScrollNode::CreateClone() {
   auto* clone = new RxScrollNode(nullptr);

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "base/ThreadCheck.h"
 #include "remote/RxContext.h"
 
 namespace quorvex {
@@ -17,6 +18,7 @@ RxTextControlRemote::RxTextControlRemote(SmartPointer<RepObject> repObject) : Rx
 }
 
 void RxTextControlRemote::OnPackage(SmartPointer<RepObject>, BlockStream* package) {
+  QV_ASSERT_ON_RUNNER(RxContext::SharedTaskRunner());
   std::unique_ptr<BlockStream> owned(package);
   if (!owned) return;
   BlockStream::Iterator it = owned->GetIterator();
@@ -26,7 +28,10 @@ void RxTextControlRemote::OnPackage(SmartPointer<RepObject>, BlockStream* packag
   if (kind == kLayerInfoPackage) ReceiveLayerInfo(it);
 }
 
-void RxTextControlRemote::OnRepObjectDeleted(SmartPointer<RepObject>) { Release(); }
+void RxTextControlRemote::OnRepObjectDeleted(SmartPointer<RepObject>) {
+  QV_ASSERT_ON_RUNNER(RxContext::SharedTaskRunner());
+  Release();
+}
 
 void RxTextControlRemote::SetClipRect(const RxFloatRect& rect) {
   ScopeLocker locker(m_clipLock);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "base/BlockStream.h"
 #include "base/MemoryBucketManager.h"
@@ -372,6 +373,20 @@ class ParsePackValueWrapper {
 
  private:
   T& m_target;
+  const PackValue& m_value;
+};
+
+// Text: a string value gives its bytes, any other kind the empty text.
+template <>
+class ParsePackValueWrapper<std::string> {
+ public:
+  ParsePackValueWrapper(std::string& target, const PackValue& value) : m_target(target), m_value(value) {}
+  ~ParsePackValueWrapper() { m_target = m_value.IsString() ? m_value.GetString() : std::string(); }
+  ParsePackValueWrapper(const ParsePackValueWrapper&) = delete;
+  ParsePackValueWrapper& operator=(const ParsePackValueWrapper&) = delete;
+
+ private:
+  std::string& m_target;
   const PackValue& m_value;
 };
 

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "base/BlockStream.h"
-#include "base/RunnableMethod.h"
 #include "base/SocketStream.h"
 #include "base/WaitableEvent.h"
 
@@ -24,11 +23,6 @@ struct Job {
   std::function<void()> function;
   quorvex::WaitableEvent done{true};
 };
-
-void RunJob(std::shared_ptr<Job> job) {
-  job->function();
-  job->done.Set();
-}
 
 std::vector<uint8_t> Bytes(quorvex::BlockStream& stream) {
   std::vector<uint8_t> bytes(stream.GetSize());
@@ -69,7 +63,12 @@ bool FakeRepContext::RunOnSocketThread(std::function<void()> function) {
   }
   auto job = std::make_shared<Job>();
   job->function = std::move(function);
-  if (!m_thread->PostTask(FROM_HERE, quorvex::NewRunnableFunction(&RunJob, job))) return false;
+  if (!m_thread->PostClosure(FROM_HERE, [job] {
+        job->function();
+        job->done.Set();
+      })) {
+    return false;
+  }
   return job->done.WaitForTimeout(kWaitMs);
 }
 

@@ -67,6 +67,8 @@ TEST_F(RxDynamicResourceTest, RegistrationFromADrawingThreadTakesEffectOnTheRunn
   m_owner->resource.UnregisterResourceClient(&m_b);
   m_owner->resource.UnregisterResourceClient(&m_b);
   EXPECT_EQ(2, OwnerRefs());
+  m_owner->resource.UnregisterResourceClient(&m_a);
+  EXPECT_EQ(1, OwnerRefs());
   RxContext::ReleaseSharedLock();
 }
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-#include "base/RunnableMethod.h"
+#include "base/Closure.h"
 #include "platform/foundation/RunLoop.h"
 #include "remote/RxContext.h"
 #include "testing/FakeRepContext.h"
@@ -17,12 +17,8 @@
 
 namespace quorvex {
 
-inline void RunStdFunction(std::shared_ptr<std::function<void()>> function) { (*function)(); }
-
-// A task running the function; the function is dropped unrun with the task.
-inline TaskRunner::Task* TaskOf(std::function<void()> function) {
-  return NewRunnableFunction(&RunStdFunction, std::make_shared<std::function<void()>>(std::move(function)));
-}
+// A task running the closure; the closure is dropped unrun with the task.
+inline TaskRunner::Task* TaskOf(Closure closure) { return new ClosureTask(std::move(closure)); }
 
 // Waits until every task posted to the "RxContext" runner so far has run.
 inline bool DrainSharedRunner() {

@@ -242,6 +242,23 @@ TEST(RxValueTypesTest, FilterEffectBlobs) {
   }
 }
 
+TEST(RxValueTypesTest, ParseWrapperAssignsWhenItEnds) {
+  RxIntRect rect(9, 9, 9, 9);
+  std::string text = "old";
+  const PackValue rectValue(RxIntRect(1, 2, 3, 4));
+  const PackValue number(5);
+  {
+    ParsePackValueWrapper<RxIntRect> readRect(rect, rectValue);
+    ParsePackValueWrapper<std::string> readText(text, number);
+    EXPECT_EQ(RxIntRect(9, 9, 9, 9), rect);
+  }
+  EXPECT_EQ(RxIntRect(1, 2, 3, 4), rect);
+  EXPECT_EQ("", text);
+  const PackValue name("layer");
+  { ParsePackValueWrapper<std::string> readText(text, name); }
+  EXPECT_EQ("layer", text);
+}
+
 TEST(RxValueTypesTest, IntRectGeometry) {
   const RxIntRect a(0, 0, 10, 10);
   const RxIntRect b(10, 0, 10, 10);
