@@ -75,6 +75,16 @@ class CallbackSet {
     }
   }
 
+  // Forgets every observer; during a pass, none is called after this.
+  void Clear() {
+    if (m_depth > 0) {
+      BeginChange();
+      m_shadow.clear();
+    } else {
+      m_live.clear();
+    }
+  }
+
   bool Contains(T* observer) const {
     return Has(m_changed ? m_shadow : m_live, observer);
   }

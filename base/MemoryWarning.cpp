@@ -1,8 +1,7 @@
 #include "base/MemoryWarning.h"
 
-#include <vector>
-
 #include "base/Lock.h"
+#include "base/ThreadCheck.h"
 
 namespace quorvex {
 
@@ -17,35 +16,30 @@ MemoryWarning* MemoryWarning::Get() {
 }
 
 void MemoryWarning::Attach(MemoryWarningObserver* observer, bool onlyOnRepeat) {
-  if (!observer) return;
-  (onlyOnRepeat ? m_repeatObservers : m_observers).insert(observer);
+  QV_ASSERT_MAIN_THREAD();
+  (onlyOnRepeat ? m_repeatObservers : m_observers).Register(observer);
 }
 
 void MemoryWarning::Detach(MemoryWarningObserver* observer) {
-  m_observers.erase(observer);
-  m_repeatObservers.erase(observer);
+  QV_ASSERT_MAIN_THREAD();
+  m_observers.Unregister(observer);
+  m_repeatObservers.Unregister(observer);
 }
 
 void MemoryWarning::DidReceiveMemoryWarning() {
+  QV_ASSERT_MAIN_THREAD();
   m_timer.Stop();
   bool repeated = m_timer.GetElapsedTime() < kRepeatIntervalMicros;
-  if (repeated) Notify(m_repeatObservers);
-  Notify(m_observers);
+  // Observers may detach themselves or others (or be destroyed) while being
+  // told; whoever has left is not called.
+  if (repeated) m_repeatObservers.Invoke(&MemoryWarningObserver::DidReceiveMemoryWarning);
+  m_observers.Invoke(&MemoryWarningObserver::DidReceiveMemoryWarning);
   m_timer.Start();
 }
 
-void MemoryWarning::Notify(const std::set<MemoryWarningObserver*>& live) {
-  // Observers may detach themselves or others (or be destroyed) while being
-  // told: walk a copy and skip whoever has left the set meanwhile.
-  std::vector<MemoryWarningObserver*> snapshot(live.begin(), live.end());
-  for (MemoryWarningObserver* observer : snapshot) {
-    if (live.count(observer)) observer->DidReceiveMemoryWarning();
-  }
-}
-
 void MemoryWarning::ResetForTesting() {
-  m_observers.clear();
-  m_repeatObservers.clear();
+  m_observers.Clear();
+  m_repeatObservers.Clear();
   m_timer.Stop();
   m_timer.Start();
 }

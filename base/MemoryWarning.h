@@ -1,7 +1,6 @@
 #pragma once
 
-#include <set>
-
+#include "base/CallbackSet.h"
 #include "base/TickTimestamp.h"
 
 namespace quorvex {
@@ -13,8 +12,9 @@ class MemoryWarningObserver {
 };
 
 // Process-wide registry through which the application's memory warnings
-// reach engine objects. Observers are not owned. Attach, Detach and
-// DidReceiveMemoryWarning are called on the main thread.
+// reach engine objects. Observers are not owned and are told in the order
+// they attached. Attach, Detach and DidReceiveMemoryWarning are called on
+// the main thread (checked); the registry is never destroyed.
 class MemoryWarning {
  public:
   // Repeat observers hear only of a warning that comes less than this long
@@ -35,10 +35,8 @@ class MemoryWarning {
 
  private:
   MemoryWarning();
-  void Notify(const std::set<MemoryWarningObserver*>& live);
-
-  std::set<MemoryWarningObserver*> m_observers;
-  std::set<MemoryWarningObserver*> m_repeatObservers;
+  CallbackSet<MemoryWarningObserver> m_observers;
+  CallbackSet<MemoryWarningObserver> m_repeatObservers;
   Timer m_timer;
 };
 

@@ -24,12 +24,12 @@ Reachability::Reachability(const SockAddr&) : m_target(platform::ReachabilitySou
 Reachability::~Reachability() {
   StopNotifier();
   m_target.reset();
-  m_observers.clear();
+  m_observers.Clear();
 }
 
-void Reachability::Attach(ReachabilityObserver* observer) { m_observers.insert(observer); }
+void Reachability::Attach(ReachabilityObserver* observer) { m_observers.Register(observer); }
 
-void Reachability::Detach(ReachabilityObserver* observer) { m_observers.erase(observer); }
+void Reachability::Detach(ReachabilityObserver* observer) { m_observers.Unregister(observer); }
 
 bool Reachability::StartNotifier() {
   if (!m_target) return false;
@@ -62,13 +62,9 @@ void Reachability::OnNotice() {
   // Held across the walk: an observer may drop the last outside reference.
   SmartPointer<Reachability> self(this);
   UpdateStatus();
-  std::vector<ReachabilityObserver*> observers(m_observers.begin(), m_observers.end());
-  for (ReachabilityObserver* observer : observers) {
-    // An observer detached during this notice (and perhaps destroyed by its
-    // owner) is skipped.
-    if (m_observers.find(observer) == m_observers.end()) continue;
-    observer->OnReachabilityStatusChanged(self);
-  }
+  // An observer detached during this notice (and perhaps destroyed by its
+  // owner) is skipped.
+  m_observers.Invoke(&ReachabilityObserver::OnReachabilityStatusChanged, self);
 }
 
 }  // namespace quorvex

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <memory>
-#include <set>
 
+#include "base/CallbackSet.h"
 #include "base/SmartObjectBase.h"
 #include "base/SmartPointer.h"
 #include "base/SockAddr.h"
@@ -50,6 +50,7 @@ class Reachability : public SmartObjectBase {
   ~Reachability() override;
 
   // Adding twice keeps one entry; removing an absent observer does nothing.
+  // Observers are told in the order they were added.
   void Attach(ReachabilityObserver* observer);
   void Detach(ReachabilityObserver* observer);
 
@@ -60,7 +61,7 @@ class Reachability : public SmartObjectBase {
  private:
   void OnNotice();
 
-  std::set<ReachabilityObserver*> m_observers;
+  CallbackSet<ReachabilityObserver> m_observers;
 
  public:
   // The last status computed; NoNetwork until the flags were read once.

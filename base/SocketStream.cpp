@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include "base/RunnableMethod.h"
+#include "base/ThreadCheck.h"
 
 namespace quorvex {
 
@@ -105,6 +106,7 @@ void SocketStream::DeleteThis() const {
 
 long SocketStream::Send(const void* data, unsigned long length,
                         SmartPointer<SocketStreamCallbackFunctor> callback) {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
   if (CurrentState() != STATE_CONNECTED) return ERR_DISCONNECTED;
   if (m_sendCallback) return ERR_BUSY;
   const long sent = m_socket.Send(data, length, 0);
@@ -113,6 +115,7 @@ long SocketStream::Send(const void* data, unsigned long length,
 
 long SocketStream::Send(BlockStream::Iterator& iterator, unsigned long count,
                         SmartPointer<SocketStreamCallbackFunctor> callback) {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
   if (CurrentState() != STATE_CONNECTED) return ERR_DISCONNECTED;
   if (m_sendCallback) return ERR_BUSY;
   const long sent = m_socket.SendBlockStream(iterator, count, 0);
@@ -141,6 +144,7 @@ long SocketStream::FinishSend(long sent, const void* data, BlockStream::Iterator
 
 long SocketStream::Recv(void* buffer, unsigned long size,
                         SmartPointer<SocketStreamCallbackFunctor> callback) {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
   if (CurrentState() != STATE_CONNECTED) return ERR_DISCONNECTED;
   if (m_recvCallback) return ERR_BUSY;
   // A read of 0 bytes would look like the peer closing.
@@ -340,6 +344,7 @@ void SocketStream::DropResolver() {
 
 long SocketStream::Listen(const SockAddr& address,
                           SmartPointer<SocketStreamCallbackFunctor> callback) {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
   if (CurrentState() != STATE_CLOSED || m_spent) return ERR_FAILED;
   if (!OpenSocket(address.GetFamily())) return ERR_FAILED;
   const int reuse = 1;
@@ -356,6 +361,7 @@ long SocketStream::Listen(const SockAddr& address,
 }
 
 long SocketStream::Accept(SmartPointer<SocketStreamCallbackFunctor> /*callback*/) {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
   if (CurrentState() != STATE_CLOSED) return ERR_FAILED;
   SetState(STATE_CONNECTED);
   return ERR_OK;

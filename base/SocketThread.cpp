@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "base/PlatformUtil.h"
+#include "base/ThreadCheck.h"
 #include "platform/foundation/Clock.h"
 #include "platform/security/TlsSession.h"
 
@@ -425,6 +426,7 @@ void SocketThreadPoll::Dispatch(int ready) {
 }
 
 bool SocketThreadPoll::UpdateSocketEvent(int descriptor, int mask, SocketThreadCallback* callback) {
+  QV_ASSERT_ON_SOCKET_THREAD(this);
   if (descriptor < 0) return false;
   if (m_dispatching) {
     m_deferredUpdates.push_back(DeferredUpdate{descriptor, mask, callback});

@@ -77,6 +77,17 @@ TEST_F(MemoryWarningTest, RepeatObserversAreToldBeforeOrdinaryOnes) {
   EXPECT_EQ(order, (std::vector<const char*>{"repeat", "ordinary"}));
 }
 
+TEST_F(MemoryWarningTest, ObserversAreToldInTheOrderTheyAttached) {
+  std::vector<int> order;
+  CountingObserver observers[3];
+  for (int i : {2, 0, 1}) {
+    observers[i].onWarning = [&order, i] { order.push_back(i); };
+    Registry().Attach(&observers[i], false);
+  }
+  Registry().DidReceiveMemoryWarning();
+  EXPECT_EQ(order, (std::vector<int>{2, 0, 1}));
+}
+
 TEST_F(MemoryWarningTest, DetachedObserverIsNotCalledWhicheverSet) {
   CountingObserver ordinary, repeat, staying;
   Registry().Attach(&ordinary, false);
