@@ -1,5 +1,6 @@
 // GoogleTest main shared by every test executable: binds the main run loop to
-// this thread and gives every test its own temporary data root.
+// this thread, runs a child helper when asked (ChildMain.h) and gives every
+// test its own temporary data root.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -7,6 +8,7 @@
 
 #include "platform/foundation/AppDataRoot.h"
 #include "platform/foundation/RunLoop.h"
+#include "testing/ChildMain.h"
 #include "testing/TempDir.h"
 
 namespace {
@@ -28,6 +30,7 @@ class DataRootListener : public ::testing::EmptyTestEventListener {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   platform::RunLoop::Main().BindToCurrentThread();
+  testing_support::RunChildMainIfAsked(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::UnitTest::GetInstance()->listeners().Append(new DataRootListener);
   return RUN_ALL_TESTS();

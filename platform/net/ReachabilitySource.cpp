@@ -228,114 +228,28 @@ class NetlinkReachabilitySource : public ReachabilitySource {
 
 }  // namespace
 
-struct FakeReachabilityNetwork::State {
-  std::mutex mutex;
-  uint32_t flags = 0;
-  bool readable = true;
-  bool createFails = false;
-  // Callbacks of the scheduled sources, by source.
-  std::map<const void*, std::weak_ptr<ReachabilitySource::Callback>> scheduled;
-};
-
 namespace {
 
-std::mutex g_fakeMutex;
-std::shared_ptr<FakeReachabilityNetwork::State> g_fake;
-
-class FakeReachabilitySource : public ReachabilitySource {
- public:
-  explicit FakeReachabilitySource(std::shared_ptr<FakeReachabilityNetwork::State> state)
-      : m_state(std::move(state)) {}
-  ~FakeReachabilitySource() override { Unschedule(); }
-
-  bool GetFlags(uint32_t* flags) override {
-    std::lock_guard<std::mutex> lock(m_state->mutex);
-    if (!m_state->readable) return false;
-    *flags = m_state->flags;
-    return true;
-  }
-
-  bool Schedule(Callback callback) override {
-    if (!RunLoop::IsMainThread()) return false;
-    if (m_callback) {
-      *m_callback = std::move(callback);
-      return true;
-    }
-    m_callback = std::make_shared<Callback>(std::move(callback));
-    std::lock_guard<std::mutex> lock(m_state->mutex);
-    m_state->scheduled[this] = m_callback;
-    return true;
-  }
-
-  void Unschedule() override {
-    if (!m_callback) return;
-    {
-      std::lock_guard<std::mutex> lock(m_state->mutex);
-      m_state->scheduled.erase(this);
-    }
-    // Notices already posted hold only weak references and are dropped.
-    m_callback.reset();
-  }
-
- private:
-  std::shared_ptr<FakeReachabilityNetwork::State> m_state;
-  std::shared_ptr<Callback> m_callback;
-};
+std::mutex g_factoryMutex;
+// Shared so that a Create running while the factory is replaced keeps the
+// one it started with.
+std::shared_ptr<ReachabilitySource::Factory> g_factory;
 
 }  // namespace
 
 std::unique_ptr<ReachabilitySource> ReachabilitySource::Create() {
-  std::shared_ptr<FakeReachabilityNetwork::State> fake;
+  std::shared_ptr<Factory> factory;
   {
-    std::lock_guard<std::mutex> lock(g_fakeMutex);
-    fake = g_fake;
+    std::lock_guard<std::mutex> lock(g_factoryMutex);
+    factory = g_factory;
   }
-  if (!fake) return NetlinkReachabilitySource::Open();
-  {
-    std::lock_guard<std::mutex> lock(fake->mutex);
-    if (fake->createFails) return nullptr;
-  }
-  return std::make_unique<FakeReachabilitySource>(fake);
+  if (factory) return (*factory)();
+  return NetlinkReachabilitySource::Open();
 }
 
-FakeReachabilityNetwork::FakeReachabilityNetwork() : m_state(std::make_shared<State>()) {
-  std::lock_guard<std::mutex> lock(g_fakeMutex);
-  g_fake = m_state;
-}
-
-FakeReachabilityNetwork::~FakeReachabilityNetwork() {
-  std::lock_guard<std::mutex> lock(g_fakeMutex);
-  if (g_fake == m_state) g_fake.reset();
-}
-
-void FakeReachabilityNetwork::SetFlags(uint32_t flags) {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
-  m_state->flags = flags;
-}
-
-void FakeReachabilityNetwork::SetFlagsReadable(bool readable) {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
-  m_state->readable = readable;
-}
-
-void FakeReachabilityNetwork::SetCreateFails(bool fails) {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
-  m_state->createFails = fails;
-}
-
-void FakeReachabilityNetwork::Notify() {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
-  for (auto& entry : m_state->scheduled) {
-    RunLoop::Main().Post([weak = entry.second] {
-      // Held for the call: the callback may unschedule or destroy its source.
-      if (auto callback = weak.lock()) (*callback)();
-    });
-  }
-}
-
-int FakeReachabilityNetwork::ScheduledCount() const {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
-  return static_cast<int>(m_state->scheduled.size());
+void ReachabilitySource::SetFactoryForTesting(Factory factory) {
+  std::lock_guard<std::mutex> lock(g_factoryMutex);
+  g_factory = factory ? std::make_shared<Factory>(std::move(factory)) : nullptr;
 }
 
 }  // namespace platform

@@ -28,9 +28,14 @@ class ReachabilitySource {
  public:
   using Callback = std::function<void()>;
 
-  // The system source, or the fake one while a FakeReachabilityNetwork
-  // exists. Null when the source cannot be created.
+  // The system source, or what the factory installed for testing makes.
+  // Null when the source cannot be created.
   static std::unique_ptr<ReachabilitySource> Create();
+
+  using Factory = std::function<std::unique_ptr<ReachabilitySource>()>;
+  // Replaces the system source for every later Create; null restores it.
+  // Any thread.
+  static void SetFactoryForTesting(Factory factory);
 
   virtual ~ReachabilitySource() = default;
 
@@ -41,32 +46,6 @@ class ReachabilitySource {
   // call replaces the callback.
   virtual bool Schedule(Callback callback) = 0;
   virtual void Unschedule() = 0;
-};
-
-// Test stand-in for the network: while one exists, ReachabilitySource::Create
-// makes sources that read its flags and take their notices from it.
-class FakeReachabilityNetwork {
- public:
-  FakeReachabilityNetwork();
-  ~FakeReachabilityNetwork();
-  FakeReachabilityNetwork(const FakeReachabilityNetwork&) = delete;
-  FakeReachabilityNetwork& operator=(const FakeReachabilityNetwork&) = delete;
-
-  void SetFlags(uint32_t flags);
-  // While unreadable, GetFlags fails.
-  void SetFlagsReadable(bool readable);
-  // While set, Create returns null.
-  void SetCreateFails(bool fails);
-  // Posts one change notice to the main run loop for every scheduled source,
-  // whether or not the flags changed.
-  void Notify();
-  // Sources currently scheduled.
-  int ScheduledCount() const;
-
-  struct State;
-
- private:
-  std::shared_ptr<State> m_state;
 };
 
 }  // namespace platform

@@ -24,6 +24,7 @@
 #include "base/BucketStore.h"
 #include "base/MemoryBucketManager.h"
 #include "platform/foundation/AppDataRoot.h"
+#include "testing/ChildMain.h"
 #include "testing/LogCapture.h"
 #include "testing/PythonOracle.h"
 #include "testing/TempDir.h"
@@ -845,9 +846,10 @@ uint32_t CrashBlobSize(uint64_t id) {
   return sizes[id % 6];
 }
 
-TEST(BucketStoreCrashTest, WriterChild) {
+// The crash test's writer, run in a child process until it is killed.
+TALVO_CHILD_MAIN(BucketStoreWriter) {
   const char* dir = getenv(kCrashDirVariable);
-  if (!dir) GTEST_SKIP() << "runs only as the crash test's child process";
+  if (!dir) return 125;
   BucketStore store;
   store.Prepare(dir, "k", 3, kCrashSizes, kCrashCounts);
   if (!store.Activate()) _exit(2);
@@ -882,7 +884,7 @@ TEST_F(BucketStoreTest, KilledWriterNeverLeavesForeignBytesUnderAnId) {
   for (std::string& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::string exe = "/proc/self/exe";
-  std::string filter = "--gtest_filter=BucketStoreCrashTest.WriterChild";
+  std::string filter = "--child=BucketStoreWriter";
   char* argv[] = {exe.data(), filter.data(), nullptr};
 
   int totalHits = 0;

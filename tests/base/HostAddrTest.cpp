@@ -13,6 +13,7 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/net/HostResolver.h"
+#include "testing/FakeHostResolverBackend.h"
 
 namespace quorvex {
 namespace {
@@ -209,7 +210,7 @@ class RecordingCallback : public HostAddrCallbackFunctor {
 class HostAddrResolverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_backend = std::make_shared<platform::FakeHostResolverBackend>();
+    m_backend = std::make_shared<testing_support::FakeHostResolverBackend>();
     platform::HostResolver::SetBackendForTesting(m_backend);
   }
   void TearDown() override {
@@ -221,7 +222,7 @@ class HostAddrResolverTest : public ::testing::Test {
     return platform::RunLoop::Main().RunUntil(predicate, kWait);
   }
 
-  std::shared_ptr<platform::FakeHostResolverBackend> m_backend;
+  std::shared_ptr<testing_support::FakeHostResolverBackend> m_backend;
 };
 
 TEST_F(HostAddrResolverTest, AddressTextResolvesAtOnceWithoutTheMainThread) {

@@ -27,6 +27,7 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/net/HostResolver.h"
+#include "testing/FakeHostResolverBackend.h"
 #include "testing/ChildProcess.h"
 #include "testing/Hex.h"
 #include "testing/PythonOracle.h"
@@ -348,7 +349,7 @@ class ProxySocketStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (UseFakeClock()) m_clock = std::make_unique<platform::FakeClock>();
-    m_backend = std::make_shared<platform::FakeHostResolverBackend>();
+    m_backend = std::make_shared<testing_support::FakeHostResolverBackend>();
     platform::HostResolver::SetBackendForTesting(m_backend);
     m_thread = SocketThread::Create("ProxyTest");
     ASSERT_TRUE(m_thread->Start());
@@ -420,7 +421,7 @@ class ProxySocketStreamTest : public ::testing::Test {
   }
 
   std::unique_ptr<platform::FakeClock> m_clock;
-  std::shared_ptr<platform::FakeHostResolverBackend> m_backend;
+  std::shared_ptr<testing_support::FakeHostResolverBackend> m_backend;
   SmartPointer<SocketThread> m_thread;
   CallbackLog m_connects;
   SmartPointer<ProxySocketStream> m_stream;

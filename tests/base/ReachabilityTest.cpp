@@ -8,10 +8,11 @@
 
 #include "platform/foundation/RunLoop.h"
 #include "platform/net/ReachabilitySource.h"
+#include "testing/FakeReachabilityNetwork.h"
 #include "tests/platform/net/TestNetns.h"
 
 using namespace quorvex;
-using platform::FakeReachabilityNetwork;
+using testing_support::FakeReachabilityNetwork;
 using platform::RunLoop;
 using namespace std::chrono_literals;
 

@@ -21,6 +21,7 @@
 #include "base/SocketThread.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/net/HostResolver.h"
+#include "testing/FakeHostResolverBackend.h"
 
 namespace quorvex {
 namespace {
@@ -219,7 +220,7 @@ TEST(StoppedThreadProxyTest, ShutdownOfAnEstablishedTunnelAfterTheLoopStopped) {
 // is not posted to the dead loop, where its task would keep the stream (and
 // the thread) alive for good.
 TEST(StoppedThreadResolveTest, AnswerArrivingAfterTheLoopStoppedReleasesTheStream) {
-  auto backend = std::make_shared<platform::FakeHostResolverBackend>();
+  auto backend = std::make_shared<testing_support::FakeHostResolverBackend>();
   backend->SetHold("late.test");
   platform::HostResolver::SetBackendForTesting(backend);
 

@@ -22,6 +22,7 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/net/HostResolver.h"
+#include "testing/FakeHostResolverBackend.h"
 #include "testing/SocketTestSupport.h"
 
 namespace quorvex {
@@ -108,7 +109,7 @@ class SocketStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (UseFakeClock()) m_clock = std::make_unique<platform::FakeClock>();
-    m_backend = std::make_shared<platform::FakeHostResolverBackend>();
+    m_backend = std::make_shared<testing_support::FakeHostResolverBackend>();
     platform::HostResolver::SetBackendForTesting(m_backend);
     m_thread = SocketThread::Create("StreamTest");
     ASSERT_TRUE(m_thread->Start());
@@ -174,7 +175,7 @@ class SocketStreamTest : public ::testing::Test {
   }
 
   std::unique_ptr<platform::FakeClock> m_clock;
-  std::shared_ptr<platform::FakeHostResolverBackend> m_backend;
+  std::shared_ptr<testing_support::FakeHostResolverBackend> m_backend;
   SmartPointer<SocketThread> m_thread;
   SmartPointer<SocketStream> m_listener;
   SmartPointer<SocketStream> m_client;

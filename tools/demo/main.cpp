@@ -38,6 +38,7 @@
 #include "protocol/RepObject.h"
 #include "protocol/RepSession.h"
 #include "protocol/RepSessionClient.h"
+#include "testing/TestCertificates.h"
 
 using namespace quorvex;
 
@@ -110,106 +111,14 @@ std::string Field(const std::string& line, const std::string& key) {
   return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-// Runs a command with its output collected, bounded in time; true when it
-// exits with 0.
-bool RunCommand(const std::vector<std::string>& argv, std::string* output, int timeoutSeconds = 30) {
-  int out[2];
-  if (argv.empty() || pipe2(out, O_CLOEXEC) != 0) return false;
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(out[0]);
-    close(out[1]);
-    return false;
-  }
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, 0);
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(out[1]);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-  bool timedOut = false;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timedOut = true;
-      break;
-    }
-    pollfd fd = {out[0], POLLIN, 0};
-    if (poll(&fd, 1, static_cast<int>(left.count())) < 0) continue;
-    char buffer[4096];
-    ssize_t n = read(out[0], buffer, sizeof buffer);
-    if (n > 0) {
-      if (output) output->append(buffer, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  close(out[0]);
-  if (timedOut) kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return !timedOut && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using testing_support::RunCommand;
 
-bool WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream file(path, std::ios::binary);
-  file << text;
-  return static_cast<bool>(file);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-struct Certificates {
-  std::string caDer;
-  std::string serverChain;
-  std::string serverKey;
-};
-
-// A CA and a server certificate for localhost and 127.0.0.1, valid for a day.
-bool MakeTestCa(const std::string& dir, Certificates& out) {
-  std::random_device random;
-  char serial[40];
-  snprintf(serial, sizeof serial, "0x%08x%08x", random() | 0x40000000u, random());
+// A throw-away CA and a server certificate for localhost and 127.0.0.1.
+bool MakeDemoCertificates(const std::string& dir, testing_support::TestCertificates& out) {
   std::string log;
-  auto run = [&](const std::vector<std::string>& argv) {
-    if (RunCommand(argv, &log)) return true;
-    Say("talvo: %s failed:\n%s", argv[0].c_str(), log.c_str());
-    return false;
-  };
-  const std::string ca = dir + "/ca.pem";
-  const std::string caKey = dir + "/ca.key";
-  out.caDer = dir + "/ca.der";
-  out.serverKey = dir + "/server.key";
-  out.serverChain = dir + "/server-chain.pem";
-  const std::string server = dir + "/server.pem";
-  if (!WriteFile(dir + "/server.ext",
-                 "basicConstraints=critical,CA:FALSE\n"
-                 "keyUsage=critical,digitalSignature,keyEncipherment\n"
-                 "extendedKeyUsage=serverAuth\n"
-                 "subjectAltName=DNS:localhost,IP:127.0.0.1\n")) {
-    return false;
-  }
-  if (!run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-keyout", caKey, "-out", ca, "-days", "1", "-sha256", "-subj", "/CN=Talvo Demo CA", "-addext",
-            "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"}) ||
-      !run({"openssl", "x509", "-in", ca, "-outform", "DER", "-out", out.caDer}) ||
-      !run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-keyout", out.serverKey, "-out", dir + "/server.csr", "-subj", "/CN=localhost"}) ||
-      !run({"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", ca, "-CAkey", caKey, "-set_serial", serial,
-            "-days", "1", "-sha256", "-extfile", dir + "/server.ext", "-out", server})) {
-    return false;
-  }
-  return WriteFile(out.serverChain, ReadFile(server) + ReadFile(ca));
+  if (testing_support::MakeTestCa(dir, out, {"localhost"}, {"127.0.0.1"}, &log)) return true;
+  Say("talvo: making the test certificates failed:\n%s", log.c_str());
+  return false;
 }
 
 void RemoveTree(const std::string& dir) {
@@ -585,7 +494,7 @@ int Run(const Options& options) {
   RepContext::SetFactory(&factory);
 
   std::string tempDir;
-  Certificates certificates;
+  testing_support::TestCertificates certificates;
   PeerProcess peer;
   PeerNarrator peerNarrator;
   HostAddr host;
@@ -609,8 +518,8 @@ int Run(const Options& options) {
     }
     tempDir = pattern;
     Say("talvo: making a test certificate authority with openssl in %s", tempDir.c_str());
-    if (!MakeTestCa(tempDir, certificates)) return 1;
-    caFile = certificates.caDer;
+    if (!MakeDemoCertificates(tempDir, certificates)) return 1;
+    caFile = certificates.caCertDer;
     Say("talvo: starting the bundled rendering peer %s", options.peerScript.c_str());
     peer.onLine = [&](const std::string& line) { peerNarrator.OnLine(line); };
     if (!peer.Start({"/usr/bin/python3", options.peerScript, "--port", "0", "--timeout", "60", "--handshake",

@@ -1,4 +1,5 @@
 #include "platform/net/HostResolver.h"
+#include "testing/FakeHostResolverBackend.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,7 +12,7 @@
 
 #include "platform/foundation/RunLoop.h"
 
-using platform::FakeHostResolverBackend;
+using testing_support::FakeHostResolverBackend;
 using platform::HostResolver;
 using platform::RunLoop;
 using platform::SocketAddress;

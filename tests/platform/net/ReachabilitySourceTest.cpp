@@ -5,9 +5,10 @@
 #include <thread>
 
 #include "platform/foundation/RunLoop.h"
+#include "testing/FakeReachabilityNetwork.h"
 #include "tests/platform/net/TestNetns.h"
 
-using platform::FakeReachabilityNetwork;
+using testing_support::FakeReachabilityNetwork;
 using platform::ReachabilitySource;
 using platform::RunLoop;
 using namespace std::chrono_literals;
