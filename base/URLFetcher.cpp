@@ -693,8 +693,7 @@ class CurlDriver {
     CheckMultiInfo();
   }
 
-  void OnTimerFired(uint64_t generation) {
-    if (generation != m_timerGeneration) return;
+  void OnTimerFired() {
     int running = 0;
     ++m_dispatchDepth;
     curl_multi_socket_action(m_multi, CURL_SOCKET_TIMEOUT, 0, &running);
@@ -721,12 +720,13 @@ class CurlDriver {
 
   static int OnTimer(CURLM*, long timeoutMs, void* userp) {
     CurlDriver* driver = static_cast<CurlDriver*>(userp);
-    uint64_t generation = ++driver->m_timerGeneration;
+    // Each call replaces the timer curl asked for before.
+    driver->m_timer.Cancel();
     if (timeoutMs < 0) return 0;
     uint32_t delay = timeoutMs > static_cast<long>(UINT32_MAX) ? UINT32_MAX
                                                                : static_cast<uint32_t>(timeoutMs);
-    platform::RunLoop::Main().PostDelayed(
-        [driver, generation] { driver->OnTimerFired(generation); }, delay);
+    platform::RunLoop::Main().PostDelayed(driver->m_timer.Wrap([driver] { driver->OnTimerFired(); }),
+                                          delay);
     return 0;
   }
 
@@ -818,7 +818,7 @@ class CurlDriver {
   CURLM* m_multi = nullptr;
   bool m_opensslBackend = false;
   std::map<curl_socket_t, platform::RunLoop::WatchId> m_watches;
-  uint64_t m_timerGeneration = 0;
+  CancelableClosure m_timer;
   std::map<uint64_t, std::unique_ptr<Transfer>> m_transfers;
   uint64_t m_nextId = 1;
   int m_dispatchDepth = 0;

@@ -4,10 +4,7 @@
 // server's TLS echo listener. Connection set-up is outside the timing.
 // Prints the tunnel's time over the plain TLS stream's.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +19,7 @@
 #include "base/SecureSocketStreamMac.h"
 #include "base/WaitableEvent.h"
 #include "brindle/BrindleSocketStream.h"
+#include "testing/ChildProcess.h"
 #include "testing/TestCertificates.h"
 
 namespace {
@@ -46,9 +44,8 @@ std::string SourceDir() {
 // whole run.
 struct Peer {
   testing_support::TestCertificates certs;
+  testing_support::ChildProcess process;
   std::string dir;
-  pid_t pid = -1;
-  int input = -1;
   unsigned short port = 0;
   unsigned short echoPort = 0;
   unsigned short tlsEchoPort = 0;
@@ -59,51 +56,30 @@ struct Peer {
     if (!mkdtemp(pattern)) return;
     dir = pattern;
     if (!testing_support::MakeTestCa(dir, certs)) return;
-    const std::vector<std::string> argv = {"/usr/bin/python3", SourceDir() + "/testing/peers/tunnel_server.py",
-                                           "--cert", certs.serverCert, "--key", certs.serverKey,
-                                           "--tls-echo", "--limit", "600"};
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    pid = fork();
-    if (pid == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      execv(args[0], args.data());
-      _exit(127);
+    if (!process.Start({"/usr/bin/python3", SourceDir() + "/testing/peers/tunnel_server.py", "--cert",
+                        certs.serverCert, "--key", certs.serverKey, "--tls-echo", "--limit", "600"}) ||
+        !process.ReadUntil([this] { return !process.Lines().empty(); }, 10000)) {
+      return;
     }
-    close(in[0]);
-    close(out[1]);
-    input = in[1];
-    std::string line;
-    while (line.find('\n') == std::string::npos) {
-      pollfd entry = {out[0], POLLIN, 0};
-      if (poll(&entry, 1, 10000) <= 0) break;
-      char c;
-      if (read(out[0], &c, 1) != 1) break;
-      line += c;
-    }
-    close(out[0]);
-    ok = sscanf(line.c_str(), "{\"port\": %hu, \"echo_port\": %hu, \"tls_echo_port\": %hu}", &port, &echoPort,
-                &tlsEchoPort) == 3 &&
+    // Only the port line is read; the server's later output is not.
+    process.CloseOutput();
+    ok = sscanf(process.Lines()[0].c_str(), "{\"port\": %hu, \"echo_port\": %hu, \"tls_echo_port\": %hu}",
+                &port, &echoPort, &tlsEchoPort) == 3 &&
          tlsEchoPort > 0;
   }
   void Stop() {
-    if (input >= 0) close(input);
-    if (pid > 0) waitpid(pid, nullptr, 0);
+    process.Stop();
     if (!dir.empty()) testing_support::RunCommand({"rm", "-rf", dir});
   }
 };
 
 Peer& ThePeer() {
-  static Peer peer = [] {
-    Peer started;
-    started.Start();
+  static Peer* peer = [] {
+    auto* started = new Peer;
+    started->Start();
     return started;
   }();
-  return peer;
+  return *peer;
 }
 
 class FunctionTask : public quorvex::TaskRunner::Task {

@@ -41,6 +41,15 @@ class ChildProcess {
   // Stops reading: the child's later writes to stdout fail.
   void CloseOutput();
 
+  // For a caller that polls the output itself (from a run loop): the
+  // descriptor to watch (-1 once the output has ended), and one read of what
+  // is there; false once the output has ended.
+  int OutputFd() const { return m_stdout; }
+  bool ReadAvailableOutput() {
+    if (m_stdout >= 0) ReadAvailable();
+    return m_stdout >= 0;
+  }
+
   // Everything read so far, and its complete lines without the '\n'.
   const std::string& Output() const { return m_output; }
   const std::vector<std::string>& Lines() const { return m_lines; }

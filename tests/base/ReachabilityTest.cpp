@@ -158,7 +158,7 @@ TEST_F(ReachabilityTest, StopAndRestartNotifier) {
   monitor->Detach(&recorder);
 }
 
-TEST_F(ReachabilityTest, ObserversAreCalledOnceEachInPointerOrder) {
+TEST_F(ReachabilityTest, ObserversAreCalledOnceEachInTheOrderTheyWereAttached) {
   std::vector<Recorder*> log;
   std::vector<Recorder> recorders(4, Recorder(&log));
   SmartPointer<Reachability> monitor = Reachability::Create();
@@ -167,8 +167,7 @@ TEST_F(ReachabilityTest, ObserversAreCalledOnceEachInPointerOrder) {
   Recorder absent;
   monitor->Detach(&absent);
   Notice(recorders[0]);
-  std::vector<Recorder*> expected = {&recorders[0], &recorders[1], &recorders[2], &recorders[3]};
-  std::sort(expected.begin(), expected.end());
+  std::vector<Recorder*> expected = {&recorders[2], &recorders[0], &recorders[3], &recorders[1]};
   EXPECT_EQ(log, expected);
   for (Recorder& recorder : recorders) monitor->Detach(&recorder);
 }

@@ -19,7 +19,7 @@
 #include "protocol/RepSessionClient.h"
 #include "testing/TempDir.h"
 #include "testing/TestCertificates.h"
-#include "tests/protocol/RenderPeerProcess.h"
+#include "testing/RenderPeerProcess.h"
 #include "tests/protocol/SessionTestSupport.h"
 
 namespace quorvex {

@@ -24,7 +24,7 @@
 #include "protocol/RepDebug.h"
 #include "protocol/RepSocketContext.h"
 #include "tests/protocol/ProtocolTestSupport.h"
-#include "tests/protocol/RenderPeerProcess.h"
+#include "testing/RenderPeerProcess.h"
 #include "tests/protocol/ReplicationTestSupport.h"
 
 namespace quorvex {
@@ -36,7 +36,7 @@ using protocol_test::PairStream;
 using replication_test::ContextObserver;
 using replication_test::Eventually;
 using replication_test::NewPackage;
-using replication_test::RenderPeerProcess;
+using testing_support::RenderPeerProcess;
 using Lines = std::vector<std::string>;
 
 // ---------------------------------------------------------------- JSON as the peer writes it

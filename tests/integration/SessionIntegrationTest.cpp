@@ -26,7 +26,7 @@ using namespace protocol_test;
 using namespace session_test;
 using integration_test::Has;
 using replication_test::Eventually;
-using replication_test::RenderPeerProcess;
+using testing_support::RenderPeerProcess;
 
 // Stops the protocol thread at the end (waiting for its clean-up, which gives
 // back its TLS library state) so nothing of it is left for the leak check.

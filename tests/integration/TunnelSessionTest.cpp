@@ -31,7 +31,7 @@ namespace {
 using integration_test::Has;
 using protocol_test::kTimeoutMs;
 using replication_test::Eventually;
-using replication_test::RenderPeerProcess;
+using testing_support::RenderPeerProcess;
 
 constexpr uint32_t kPeerPage = 0x80000001u;
 constexpr uint32_t kPeerImage = 0x80000002u;

@@ -17,7 +17,7 @@
 #include "testing/LogCapture.h"
 #include "testing/TempDir.h"
 #include "tests/protocol/ProtocolTestSupport.h"
-#include "tests/protocol/RenderPeerProcess.h"
+#include "testing/RenderPeerProcess.h"
 #include "tests/protocol/ReplicationTestSupport.h"
 
 namespace quorvex {
@@ -32,7 +32,7 @@ using replication_test::Eventually;
 using replication_test::NewPackage;
 using replication_test::ObjectOwner;
 using replication_test::RecordingPeer;
-using replication_test::RenderPeerProcess;
+using testing_support::RenderPeerProcess;
 
 using Strings = std::vector<std::string>;
 

@@ -38,6 +38,7 @@
 #include "protocol/RepObject.h"
 #include "protocol/RepSession.h"
 #include "protocol/RepSessionClient.h"
+#include "testing/ChildProcess.h"
 #include "testing/TestCertificates.h"
 
 using namespace quorvex;
@@ -132,33 +133,17 @@ class PeerProcess {
  public:
   ~PeerProcess() { Stop(); }
 
-  bool Start(const std::vector<std::string>& arguments) {
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
-    std::vector<std::string> argv = arguments;
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    m_pid = fork();
-    if (m_pid < 0) return false;
-    if (m_pid == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    m_stdin = in[1];
-    m_stdout = out[0];
-    m_watch = platform::RunLoop::Main().WatchFd(m_stdout, POLLIN, [this](short) { ReadSome(); });
+  bool Start(const std::vector<std::string>& argv) {
+    if (!m_process.Start(argv)) return false;
+    m_watch = platform::RunLoop::Main().WatchFd(m_process.OutputFd(), POLLIN, [this](short) { ReadSome(); });
     return true;
   }
 
   bool Send(const std::string& json) {
-    std::string line = json + "\n";
-    return m_stdin >= 0 && write(m_stdin, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    const bool sent = m_process.Write(json + "\n");
+    // Writing reads the peer's output meanwhile: hand on what it brought.
+    Deliver();
+    return sent;
   }
 
   // Called with every event line.
@@ -166,50 +151,35 @@ class PeerProcess {
 
   bool Ended() const { return m_ended; }
 
+  // Closes the peer's stdin (it ends with it), gives it 3 s, then kills it.
   void Stop() {
-    if (m_watch) platform::RunLoop::Main().UnwatchFd(m_watch);
-    m_watch = 0;
-    if (m_stdin >= 0) close(m_stdin);  // the peer ends with its stdin
-    m_stdin = -1;
-    if (m_pid > 0) {
-      for (int i = 0; i < 300 && waitpid(m_pid, nullptr, WNOHANG) != m_pid; ++i) {
-        pollfd none = {-1, 0, 0};
-        poll(&none, 0, 10);
-        if (i == 299) {
-          kill(m_pid, SIGKILL);
-          waitpid(m_pid, nullptr, 0);
-        }
-      }
-      m_pid = -1;
-    }
-    if (m_stdout >= 0) close(m_stdout);
-    m_stdout = -1;
+    Unwatch();
+    m_process.Stop(3000);
   }
 
  private:
   void ReadSome() {
-    char buffer[65536];
-    ssize_t n = read(m_stdout, buffer, sizeof buffer);
-    if (n <= 0) {
+    const bool open = m_process.ReadAvailableOutput();
+    Deliver();
+    if (!open) {
       m_ended = true;
-      platform::RunLoop::Main().UnwatchFd(m_watch);
-      m_watch = 0;
-      return;
+      Unwatch();
     }
-    m_partial.append(buffer, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t end; (end = m_partial.find('\n', start)) != std::string::npos; start = end + 1) {
-      std::string line = m_partial.substr(start, end - start);
+  }
+  void Deliver() {
+    while (m_delivered < m_process.Lines().size()) {
+      std::string line = m_process.Lines()[m_delivered++];
       if (onLine) onLine(line);
     }
-    m_partial.erase(0, start);
+  }
+  void Unwatch() {
+    if (m_watch) platform::RunLoop::Main().UnwatchFd(m_watch);
+    m_watch = 0;
   }
 
-  pid_t m_pid = -1;
-  int m_stdin = -1;
-  int m_stdout = -1;
+  testing_support::ChildProcess m_process;
   platform::RunLoop::WatchId m_watch = 0;
-  std::string m_partial;
+  size_t m_delivered = 0;
   bool m_ended = false;
 };
 
