@@ -118,7 +118,7 @@ class PeerSessionTest : public ::testing::Test {
   session_test::SessionObserver m_observer;
   SocketThread* m_thread = nullptr;
   SmartPointer<RepSessionClient> m_session;
-  replication_test::RenderPeerProcess m_peer;
+  testing_support::RenderPeerProcess m_peer;
   int m_req = 0;
 };
 
