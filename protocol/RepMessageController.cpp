@@ -68,6 +68,7 @@ RepMessageController::RepMessageController(RepMessageControllerCallback* callbac
     for (int channel = 1; channel < kCompressionBound; ++channel) {
       m_decompressQueues[channel] = std::make_unique<RepMessageDecompressQueue>();
       m_decompressQueues[channel]->SetMaxRecordSize(kMaxRecordSize);
+      m_decompressQueues[channel]->SetMaxInflatedSize(kMaxInflatedPerJumbo);
     }
   }
 }
@@ -283,17 +284,26 @@ bool RepMessageController::ParseJumbo(uint32_t channel, BlockStream::Iterator& i
   if (depth > 0) return false;
   if (channel < 1 || channel >= m_decompressQueues.size()) return false;
   RepMessageDecompressQueue* queue = m_decompressQueues[channel].get();
-  if (!queue || !queue->PushData(it, profile)) return false;
-  std::list<SmartPointer<RepRecvMessage>> messages;
-  queue->PopMessages(messages);
-  for (const SmartPointer<RepRecvMessage>& message : messages) {
+  if (!queue) return false;
+  // Each record is parsed as soon as it is inflated; a piece that stops
+  // parsing (a malformed record, already reported) leaves the rest unread.
+  const bool ok = queue->PushData(it, profile, [&](SmartPointer<RepRecvMessage> message) {
     {
       ScopeLocker locker(m_lock);
-      if (m_receiveBroken) return true;
+      if (m_receiveBroken) return false;
     }
-    if (!DoParseMessage(message->DataStream(), message->ProfileData(), depth + 1)) return true;
+    return DoParseMessage(message->DataStream(), message->ProfileData(), depth + 1);
+  });
+  if (!ok) return false;
+  {
+    ScopeLocker locker(m_lock);
+    if (m_receiveBroken) return true;
   }
-  return true;
+  uint64_t pending = 0;
+  for (const auto& other : m_decompressQueues) {
+    if (other) pending += other->GetPendingSize();
+  }
+  return pending <= kMaxPendingInflated;
 }
 
 bool RepMessageController::DoParseMessage(BlockStream& data, const RepMessageProfileData& profile, int depth) {

@@ -14,6 +14,7 @@
 #include "base/SmartPointer.h"
 #include "base/SocketThread.h"
 #include "protocol/RepMessage.h"
+#include "protocol/RepMessageQueue.h"
 #include "protocol/RepPacketController.h"
 
 namespace quorvex {
@@ -60,6 +61,13 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   static constexpr int kCompressionBound = 24;
   // Largest inflated record accepted; a length above it is malformed.
   static constexpr uint32_t kMaxRecordSize = 64u * 1024u * 1024u;
+  // Most bytes one jumbo message may inflate to: one record of the largest
+  // size with its length. A sender cuts its stream in pieces of about a
+  // kilobyte, so only a crafted piece comes near it.
+  static constexpr uint32_t kMaxInflatedPerJumbo = kMaxRecordSize + 4u;
+  // Most inflated bytes of unfinished records held over all channels: one
+  // record of the largest size and as much again for the others.
+  static constexpr uint64_t kMaxPendingInflated = 2ull * kMaxRecordSize;
 
   RepMessageController(RepMessageControllerCallback* callback, bool noCompression);
   ~RepMessageController() override;

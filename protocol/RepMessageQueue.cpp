@@ -267,8 +267,13 @@ void RepMessageDecompressQueue::Reset() {
     FreeZStream(m_stream);
     m_stream = nullptr;
   }
-  m_inflated.Clear();
-  m_outputBlock = nullptr;
+  BucketFree(m_chunk);
+  m_chunk = nullptr;
+  m_lengthHave = 0;
+  m_record = nullptr;
+  m_recordBlock = nullptr;
+  m_recordLength = 0;
+  m_recordHave = 0;
   m_produced.clear();
   if (Profiling()) {
     m_firstProfile = RepMessageProfileData();
@@ -277,80 +282,81 @@ void RepMessageDecompressQueue::Reset() {
   m_failed = false;
 }
 
-bool RepMessageDecompressQueue::Inflate(const uint8_t* data, uint32_t length) {
-  m_stream->next_in = const_cast<Bytef*>(data);
-  m_stream->avail_in = length;
-  bool ok = true;
-  for (;;) {
-    if (!m_outputBlock || m_stream->avail_out == 0) {
-      AutoBlock* block = BlockStream::NewBlock(RepMessageCompressQueue::kOutputBlockSize, 0);
-      if (!block) {
-        ok = false;
-        break;
-      }
-      m_inflated.PushBack(block);
-      m_outputBlock = block;
-      m_stream->next_out = block->GetMutableData();
-      m_stream->avail_out = RepMessageCompressQueue::kOutputBlockSize;
-    }
-    int result = inflate(m_stream, Z_NO_FLUSH);
-    m_outputBlock->SetSize(static_cast<uint32_t>(m_stream->next_out - m_outputBlock->GetMutableData()));
-    // A damaged stream, or one that ended (a channel's never does): the
-    // channel cannot go on.
-    if (result != Z_OK && result != Z_BUF_ERROR) {
-      ok = false;
-      break;
-    }
-    // Room left in the output: the input is used up. A full output may hide
-    // more pending output, so go on with a fresh block.
-    if (m_stream->avail_out > 0) {
-      if (m_stream->avail_in > 0) ok = false;
-      break;
-    }
+bool RepMessageDecompressQueue::EnsureStream() {
+  if (!m_chunk) {
+    m_chunk = static_cast<uint8_t*>(BucketMalloc(kInflateChunkSize));
+    if (!m_chunk) return false;
   }
-  m_stream->next_in = Z_NULL;
-  m_stream->avail_in = 0;
-  return ok;
-}
-
-bool RepMessageDecompressQueue::AddToDecompressor(BlockStream::Iterator& it) {
-  if (it.GetRemainSize() == 0) return false;
-  if (!m_stream) {
-    m_stream = NewZStream();
-    if (!m_stream) return false;
-    if (inflateInit(m_stream) != Z_OK) {
-      FreeZStream(m_stream);
-      m_stream = nullptr;
-      return false;
-    }
-  }
-  const uint8_t* bytes = nullptr;
-  uint32_t size = 0;
-  while (it.GetCurrentBlock(&bytes, &size)) {
-    if (size > 0 && !Inflate(bytes, size)) return false;
-    it.Move(static_cast<int32_t>(size));
+  if (m_stream) return true;
+  m_stream = NewZStream();
+  if (!m_stream) return false;
+  if (inflateInit(m_stream) != Z_OK) {
+    FreeZStream(m_stream);
+    m_stream = nullptr;
+    return false;
   }
   return true;
 }
 
-bool RepMessageDecompressQueue::ProduceMessages() {
-  BlockStream::Iterator it = m_inflated.GetIterator();
-  uint32_t consumed = 0;
+bool RepMessageDecompressQueue::Fail() {
+  m_failed = true;
+  if (m_stream) {
+    m_stream->next_in = Z_NULL;
+    m_stream->avail_in = 0;
+  }
+  return false;
+}
+
+bool RepMessageDecompressQueue::AppendToRecord(const uint8_t* data, uint32_t size) {
+  while (size > 0) {
+    if (!m_recordBlock || m_recordBlock->GetSize() == m_recordBlock->GetCapacity()) {
+      // Room for what the record still announces, up to a block's worth: a
+      // record announced but not sent costs little.
+      uint32_t room = std::min(m_recordLength - m_recordHave, kRecordBlockSize);
+      AutoBlock* block = BlockStream::NewBlock(room, 0);
+      if (!block) return false;
+      m_record->DataStream().PushBack(block);
+      m_recordBlock = block;
+    }
+    uint32_t used = m_recordBlock->GetSize();
+    uint32_t piece = std::min(size, m_recordBlock->GetCapacity() - used);
+    std::memcpy(m_recordBlock->GetMutableData() + used, data, piece);
+    m_recordBlock->SetSize(used + piece);
+    m_recordHave += piece;
+    data += piece;
+    size -= piece;
+  }
+  return true;
+}
+
+bool RepMessageDecompressQueue::CutRecords(const uint8_t* data, uint32_t size, const RecordSink& sink,
+                                           bool& stopped) {
   const bool profiling = Profiling();
-  for (;;) {
-    uint32_t length = 0;
-    uint8_t raw[4];
-    if (!it.PeekData(raw, sizeof(raw))) break;
-    length = wire::LoadLE<uint32_t>(raw);
-    if (length > m_maxRecordSize) return false;
-    if (it.GetRemainSize() - sizeof(raw) < length) break;
-    it.Move(sizeof(raw));
-    SmartPointer<RepRecvMessage> message(new RepRecvMessage);
-    AutoBlock* block = BlockStream::NewBlock(length, 0);
-    if (!block) return false;
-    it.GetData(block->GetMutableData(), length);
-    block->SetSize(length);
-    message->DataStream().PushBack(block);
+  while (size > 0) {
+    if (!m_record) {
+      uint32_t piece = std::min(size, 4 - m_lengthHave);
+      std::memcpy(m_lengthBytes + m_lengthHave, data, piece);
+      m_lengthHave += piece;
+      data += piece;
+      size -= piece;
+      if (m_lengthHave < 4) return true;
+      m_recordLength = wire::LoadLE<uint32_t>(m_lengthBytes);
+      if (m_recordLength > m_maxRecordSize) return false;
+      m_record = new RepRecvMessage;
+      m_recordBlock = nullptr;
+      m_recordHave = 0;
+      if (profiling) m_firstProfile = m_latestProfile;
+    }
+    uint32_t piece = std::min(size, m_recordLength - m_recordHave);
+    if (piece > 0 && !AppendToRecord(data, piece)) return false;
+    data += piece;
+    size -= piece;
+    if (m_recordHave < m_recordLength) return true;
+    SmartPointer<RepRecvMessage> message;
+    message.swap(m_record);
+    m_recordBlock = nullptr;
+    m_recordHave = 0;
+    m_lengthHave = 0;
     if (profiling) {
       if (m_firstProfile.HasEvents() && m_latestProfile.HasEvents()) {
         RepMessageProfileData profile = m_firstProfile;
@@ -363,30 +369,69 @@ bool RepMessageDecompressQueue::ProduceMessages() {
       }
       message->SetProfileTimestamp(RepMessage::PROFILE_EVENT_DECOMPRESS, GetTickTimestamp());
     }
-    m_produced.push_back(message);
-    consumed += sizeof(raw) + length;
-  }
-  if (consumed) {
-    // The output block may be the last one, still being filled: popping
-    // leaves it in place with its consumed count.
-    m_inflated.PopFront(consumed);
-    if (m_inflated.IsEmpty()) m_outputBlock = nullptr;
-    if (profiling && m_inflated.GetSize() > 0) m_firstProfile = m_latestProfile;
+    if (!sink(std::move(message))) {
+      stopped = true;
+      return true;
+    }
   }
   return true;
 }
 
-bool RepMessageDecompressQueue::PushData(BlockStream::Iterator& it, const RepMessageProfileData& profile) {
+bool RepMessageDecompressQueue::PushData(BlockStream::Iterator& it, const RepMessageProfileData& profile,
+                                         const RecordSink& sink) {
   if (m_failed) return false;
-  if (Profiling()) {
-    m_latestProfile = profile;
-    if (m_inflated.GetSize() == 0) m_firstProfile = profile;
+  if (it.IsEnd()) return Fail();
+  if (!EnsureStream()) return Fail();
+  if (Profiling()) m_latestProfile = profile;
+  // Inflated bytes still allowed for this piece; one byte beyond shows that
+  // the piece would unfold further.
+  uint32_t budget = m_maxInflatedSize;
+  const uint8_t* bytes = nullptr;
+  uint32_t size = 0;
+  while (it.GetCurrentBlock(&bytes, &size)) {
+    it.Move(static_cast<int32_t>(size));
+    if (size == 0) continue;
+    m_stream->next_in = const_cast<Bytef*>(bytes);
+    m_stream->avail_in = size;
+    for (;;) {
+      const uint32_t room = budget < kInflateChunkSize ? budget + 1 : kInflateChunkSize;
+      m_stream->next_out = m_chunk;
+      m_stream->avail_out = room;
+      int result = inflate(m_stream, Z_NO_FLUSH);
+      const uint32_t produced = room - m_stream->avail_out;
+      // A damaged stream, or one that ended (a channel's never does): the
+      // channel cannot go on.
+      if (result != Z_OK && result != Z_BUF_ERROR) return Fail();
+      // Records completed within the bound are still delivered.
+      const bool over = produced > budget;
+      const uint32_t usable = over ? budget : produced;
+      budget -= usable;
+      bool stopped = false;
+      if (!CutRecords(m_chunk, usable, sink, stopped)) return Fail();
+      if (stopped) {
+        m_stream->next_in = Z_NULL;
+        m_stream->avail_in = 0;
+        return true;
+      }
+      if (over) return Fail();
+      // Room left in the output: the input is used up. A full output may
+      // hide more pending output, so go on.
+      if (m_stream->avail_out > 0) {
+        if (m_stream->avail_in > 0) return Fail();
+        break;
+      }
+    }
   }
-  if (!AddToDecompressor(it) || !ProduceMessages()) {
-    m_failed = true;
-    return false;
-  }
+  m_stream->next_in = Z_NULL;
+  m_stream->avail_in = 0;
   return true;
+}
+
+bool RepMessageDecompressQueue::PushData(BlockStream::Iterator& it, const RepMessageProfileData& profile) {
+  return PushData(it, profile, [this](SmartPointer<RepRecvMessage> message) {
+    m_produced.push_back(std::move(message));
+    return true;
+  });
 }
 
 void RepMessageDecompressQueue::PopMessages(std::list<SmartPointer<RepRecvMessage>>& messages) {

@@ -121,38 +121,67 @@ class RepSendMessagePriorityQueue {
 };
 
 // The receiving end of one compression channel: inflates the channel's
-// jumbo pieces in order and cuts the inflated bytes into messages.
+// jumbo pieces in order and cuts the inflated bytes into messages as they
+// come out, so that no more than one unfinished record is held. Owned by
+// the message controller and used on its thread only.
 class RepMessageDecompressQueue {
  public:
+  // Takes each complete record, in stream order; false stops the inflation
+  // of the current piece (what is left of it stays unread).
+  using RecordSink = std::function<bool(SmartPointer<RepRecvMessage>)>;
+
+  // Bytes inflated per step, before the records in them are cut out.
+  static constexpr uint32_t kInflateChunkSize = 64u * 1024u;
+  // Largest block a long record's bytes are gathered in.
+  static constexpr uint32_t kRecordBlockSize = 1024u * 1024u;
+
   RepMessageDecompressQueue() = default;
   ~RepMessageDecompressQueue();
   RepMessageDecompressQueue(const RepMessageDecompressQueue&) = delete;
   RepMessageDecompressQueue& operator=(const RepMessageDecompressQueue&) = delete;
 
-  // Inflates the rest of a jumbo message (it sits after the header). False
-  // when there are no compressed bytes, the inflate stream cannot be made,
-  // the stream is damaged or ended, or a record announces more than
-  // maxRecordSize bytes; the channel is unusable from then on.
+  // Inflates the rest of a jumbo message (it sits after the header), handing
+  // every record completed on the way to sink. False when there are no
+  // compressed bytes, the inflate stream cannot be made, the stream is
+  // damaged or ended, a record announces more than the record bound, or the
+  // piece unfolds to more than the inflate bound; the channel is unusable
+  // from then on.
+  bool PushData(BlockStream::Iterator& it, const RepMessageProfileData& profile, const RecordSink& sink);
+  // As above, keeping the records for PopMessages.
   bool PushData(BlockStream::Iterator& it, const RepMessageProfileData& profile);
-  // Moves every complete record, as a message, into messages in stream order.
+  // Moves every record kept by PushData, as a message, into messages in
+  // stream order.
   void PopMessages(std::list<SmartPointer<RepRecvMessage>>& messages);
   void Reset();
 
   void SetMaxRecordSize(uint32_t size) { m_maxRecordSize = size; }
-  uint32_t GetPendingSize() const { return m_inflated.GetSize(); }
+  // Most bytes one jumbo message may inflate to.
+  void SetMaxInflatedSize(uint32_t size) { m_maxInflatedSize = size; }
+  // Inflated bytes of the unfinished record, its length included.
+  uint32_t GetPendingSize() const { return m_lengthHave + m_recordHave; }
 
  private:
-  bool AddToDecompressor(BlockStream::Iterator& it);
-  bool Inflate(const uint8_t* data, uint32_t length);
-  bool ProduceMessages();
+  bool EnsureStream();
+  // Cuts inflated bytes into records; false on a record beyond the bound or
+  // no memory. stopped is set when the sink asked to stop.
+  bool CutRecords(const uint8_t* data, uint32_t size, const RecordSink& sink, bool& stopped);
+  bool AppendToRecord(const uint8_t* data, uint32_t size);
+  bool Fail();
 
   z_stream* m_stream = nullptr;
-  BlockStream m_inflated;
-  BlockStream::BlockBuffer* m_outputBlock = nullptr;
+  uint8_t* m_chunk = nullptr;
+  // The unfinished record: its length bytes, then its message.
+  uint8_t m_lengthBytes[4] = {};
+  uint32_t m_lengthHave = 0;
+  SmartPointer<RepRecvMessage> m_record;
+  AutoBlock* m_recordBlock = nullptr;
+  uint32_t m_recordLength = 0;
+  uint32_t m_recordHave = 0;
   std::list<SmartPointer<RepRecvMessage>> m_produced;
   RepMessageProfileData m_firstProfile;
   RepMessageProfileData m_latestProfile;
   uint32_t m_maxRecordSize = 64u * 1024u * 1024u;
+  uint32_t m_maxInflatedSize = 64u * 1024u * 1024u + 4u;
   bool m_failed = false;
 };
 

@@ -242,6 +242,16 @@ uint32_t RepPacketController::GetReceiveCapacityForTesting() {
   return m_receiveBuffer ? m_receiveBuffer->capacity : 0;
 }
 
+void RepPacketController::SetMaxPartialTotalForTesting(uint64_t bytes) {
+  ScopeLocker locker(m_lock);
+  m_maxPartialTotal = bytes;
+}
+
+uint64_t RepPacketController::GetPartialTotalForTesting() {
+  ScopeLocker locker(m_lock);
+  return m_partialTotal;
+}
+
 bool RepPacketController::Attach(SocketStream* stream) {
   if (!stream) return false;
   ScopeLocker locker(m_lock);
@@ -725,7 +735,8 @@ bool RepPacketController::ProcessReceivedPackets(std::vector<SmartPointer<RepRec
           }
         }
       }
-      if (payloadSize > kMaxMessageSize - m_partialSizes[channel]) {
+      if (payloadSize > kMaxMessageSize - m_partialSizes[channel] ||
+          m_partialTotal + payloadSize > m_maxPartialTotal) {
         ok = false;
         break;
       }
@@ -739,10 +750,12 @@ bool RepPacketController::ProcessReceivedPackets(std::vector<SmartPointer<RepRec
         block->SetSize(payloadSize);
         partial->DataStream().PushBack(block);
         m_partialSizes[channel] += payloadSize;
+        m_partialTotal += payloadSize;
       }
       if (word0 & kLastFragment) {
         SmartPointer<RepRecvMessage> message;
         message.swap(partial);
+        m_partialTotal -= m_partialSizes[channel];
         m_partialSizes[channel] = 0;
         if (profiling) {
           RepMessageProfileData& profile = message->ProfileData();

@@ -58,6 +58,10 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   // Largest message reassembled from packets; a longer one is a fatal
   // stream error, like a bad header.
   static constexpr uint32_t kMaxMessageSize = 64u * 1024u * 1024u;
+  // Most payload bytes of unfinished messages held over all channels: one
+  // message of the largest size and as much again for the channels that
+  // interrupt it. Beyond it the stream is fatally bad.
+  static constexpr uint64_t kMaxPartialTotal = 2ull * kMaxMessageSize;
 
   // One packet: its bytes and the state of writing them.
   class RepSendPacket : public SmartObjectBase, public SocketErrorCode {
@@ -119,6 +123,8 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
 
   size_t GetUnacknowledgedCountForTesting();
   uint32_t GetReceiveCapacityForTesting();
+  void SetMaxPartialTotalForTesting(uint64_t bytes);
+  uint64_t GetPartialTotalForTesting();
   // Runs bytes through the receive path as reads of the stream would
   // deliver them, on the calling thread; false once the stream is fatally
   // bad. For fuzzing and benchmarks; no stream is needed.
@@ -185,6 +191,8 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   bool m_windowFull = false;
   SmartPointer<RepRecvMessage> m_partialMessages[kChannelCount];
   uint32_t m_partialSizes[kChannelCount] = {};
+  uint64_t m_partialTotal = 0;
+  uint64_t m_maxPartialTotal = kMaxPartialTotal;
   // Replaced at every attach, so a read still outstanding on a stream that
   // was let go never writes into the buffer of the next one.
   SmartPointer<ReceiveBuffer> m_receiveBuffer;

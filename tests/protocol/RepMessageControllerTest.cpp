@@ -393,6 +393,66 @@ TEST_F(RepMessageControllerTest, MalformedTrafficIsReportedOnceAndClosesTheConne
   }
 }
 
+// Hands messages to the parser as the packet layer would, on this thread.
+class DirectFeed {
+ public:
+  explicit DirectFeed(Recorder& recorder) : m_controller(new RepMessageController(&recorder, false)) {
+    recorder.recordUsage = false;
+  }
+  ~DirectFeed() { m_controller->ResetCallback(); }
+  void Receive(const Bytes& message) {
+    SmartPointer<RepRecvMessage> received(new RepRecvMessage);
+    received->DataStream().PushBack(message.data(), static_cast<uint32_t>(message.size()));
+    m_controller->OnPacketControllerDidReceiveMessage(received);
+  }
+
+ private:
+  SmartPointer<RepMessageController> m_controller;
+};
+
+// Feeds n zero bytes to the deflater a mebibyte at a time.
+void Zeros(PeerDeflater& deflater, uint32_t n) {
+  const Bytes mebibyte(1u << 20, 0);
+  for (; n >= mebibyte.size(); n -= static_cast<uint32_t>(mebibyte.size())) deflater.Raw(mebibyte);
+  deflater.Raw(Bytes(n, 0));
+}
+
+// A jumbo message of a few kilobytes may unfold to one largest record and
+// no more: the records before the bound are parsed as they come out, the
+// overflow is a format error and nothing after it is parsed.
+TEST(RepMessageControllerBombTest, AJumboUnfoldingPastItsBoundIsMalformed) {
+  Recorder recorder;
+  DirectFeed feed(recorder);
+  PeerDeflater deflater;
+  const uint32_t body = RepMessageController::kMaxRecordSize - RepMessage::kHeaderSize;
+  deflater.Raw(Concat({{0, 0, 0, 4}, Header(1, 4)}));
+  Zeros(deflater, body);
+  deflater.Record(Header(2, 6));
+  Bytes bomb = Jumbo(3, deflater.Flush());
+  ASSERT_LT(bomb.size(), 200u * 1024u);
+  feed.Receive(bomb);
+  feed.Receive(Concat({Header(3, 6)}));
+  EXPECT_EQ((std::vector<std::string>{"delete 1 0", "error 8192"}), recorder.Lines());
+}
+
+// Unfinished records of all channels together stay under a bound per
+// connection, far below a largest record per channel.
+TEST(RepMessageControllerBombTest, UnfinishedInflatedRecordsAreBoundedPerConnection) {
+  static_assert(RepMessageController::kMaxPendingInflated < 3ull * RepMessageController::kMaxRecordSize);
+  Recorder recorder;
+  DirectFeed feed(recorder);
+  const uint32_t partial = RepMessageController::kMaxRecordSize - 1024;
+  for (uint32_t channel = 1; channel <= 3; ++channel) {
+    PeerDeflater deflater;
+    Bytes length;
+    PutU32(length, RepMessageController::kMaxRecordSize);
+    deflater.Raw(Concat({length, Header(channel, 2)}));
+    Zeros(deflater, partial);
+    feed.Receive(Jumbo(channel, deflater.Flush()));
+  }
+  EXPECT_EQ((std::vector<std::string>{"error 8192"}), recorder.Lines());
+}
+
 TEST_F(RepMessageControllerTest, PeerClosingIsReportedAsShutdownOnce) {
   Start();
   m_peer->Close();

@@ -475,6 +475,54 @@ TEST_F(RepPacketControllerTest, PeerLeavingWhileAPacketWaitsForRoomIsReportedOnc
   EXPECT_EQ(1u, m_client.Errors().size());
 }
 
+// Counts what the packet layer completes and keeps none of it.
+class CountingClient : public RepPacketControllerCallback {
+ public:
+  void OnPacketControllerHasError(int) override {}
+  void OnPacketControllerCanSendMessage() override {}
+  void OnPacketControllerDidReceiveMessage(SmartPointer<RepRecvMessage> message) override {
+    ++messages;
+    bytes += message->DataStream().GetSize();
+  }
+  int messages = 0;
+  uint64_t bytes = 0;
+};
+
+// Unfinished messages on many channels together stay under a bound per
+// connection, well below one largest message per channel; a finished
+// message gives its share back.
+TEST(RepPacketControllerBoundTest, UnfinishedMessagesAreBoundedPerConnection) {
+  CountingClient client;
+  SmartPointer<RepPacketController> controller(new RepPacketController(&client));
+  constexpr uint32_t kPayload = 65535 - 8;
+  constexpr int kPacketsPerMessage = 700;  // about 44 MiB, under the 64 MiB message bound
+  Bytes packet = MakePacket(0, false, 0, 0, Bytes(kPayload, 0x5A));
+  uint16_t sequence = 0;
+  auto feed = [&](uint32_t channel, bool last) {
+    wire::StoreLE(packet.data(), Word0(65535, channel, last));
+    wire::StoreLE<uint16_t>(packet.data() + 4, ++sequence);
+    return controller->ReceiveBytesForTesting(packet.data(), packet.size());
+  };
+  auto feedMessage = [&](uint32_t channel, int packets) {
+    for (int i = 0; i < packets; ++i) {
+      if (!feed(channel, false)) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(feedMessage(1, kPacketsPerMessage));
+  ASSERT_TRUE(feedMessage(2, kPacketsPerMessage));
+  ASSERT_TRUE(feed(1, true));
+  EXPECT_EQ(1, client.messages);
+  EXPECT_EQ(uint64_t{kPayload} * kPacketsPerMessage, controller->GetPartialTotalForTesting());
+  ASSERT_TRUE(feedMessage(3, kPacketsPerMessage));
+  // A fourth unfinished message passes the bound.
+  EXPECT_FALSE(feedMessage(4, kPacketsPerMessage));
+  EXPECT_LE(controller->GetPartialTotalForTesting(), RepPacketController::kMaxPartialTotal);
+  EXPECT_LT(RepPacketController::kMaxPartialTotal,
+            uint64_t{RepPacketController::kChannelCount} * RepPacketController::kMaxMessageSize / 8);
+  controller->ResetCallback();
+}
+
 TEST_F(RepPacketControllerTest, SocketOptionsFromTheConfigurationAreAppliedAndLogged) {
   testing_support::TempDir dir;
   std::string path = dir.path() + "/protocol.conf";

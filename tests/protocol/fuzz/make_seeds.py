@@ -42,6 +42,11 @@ def channel_stream(messages):
     return out + z.flush(zlib.Z_SYNC_FLUSH)
 
 
+def deflated(data):
+    z = zlib.compressobj()
+    return z.compress(data) + z.flush(zlib.Z_SYNC_FLUSH)
+
+
 def jumbo(channel, compressed, tags=None):
     if tags is None:
         return header(channel, 5) + compressed
@@ -83,6 +88,14 @@ def main():
         'message-list': b'\x01' + message_list(MESSAGES),
         'no-compression': b'\x02' + packets([(12, m) for m in MESSAGES]),
         'large-package': b'\x00' + packets([(25, header(9, 2) + bytes(4000)), (0, MESSAGES[8])]),
+        # Large compression ratios: a few kilobytes that unfold to megabytes.
+        'ratio-zeros': b'\x01' + message_list([jumbo(3, deflated(bytes(8 << 20)))]),
+        'ratio-records': b'\x01' + message_list([jumbo(4, channel_stream([header(7, 6)] * 300000))]),
+        'ratio-long-record': b'\x01' + message_list([
+            jumbo(5, deflated(struct.pack('<I', 60 << 20) + header(9, 2) + bytes(16 << 20))),
+            jumbo(6, deflated(struct.pack('<I', 60 << 20) + header(9, 2) + bytes(16 << 20)))]),
+        'ratio-packets': b'\x00' + packets([(7, jumbo(7, channel_stream([header(8, 1) + attribute_int(1, 0)] * 100000))),
+                                            (0, MESSAGES[7])]),
     }
     for name, data in seeds.items():
         with open(os.path.join(target, name), 'wb') as f:
