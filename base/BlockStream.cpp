@@ -333,6 +333,15 @@ uint32_t BlockStream::Iterator::GetRemainSize() const {
   return total;
 }
 
+bool BlockStream::Iterator::HasAtLeast(uint32_t n) const {
+  if (n == 0) return true;
+  if (m_current == m_end) return false;
+  uint32_t size = m_current->block->GetSize();
+  uint32_t total = size > m_offset ? size - m_offset : 0;
+  for (NodeIt node = std::next(m_current); total < n && node != m_end; ++node) total += UnreadOf(*node);
+  return total >= n;
+}
+
 bool BlockStream::Iterator::IsEnd() const {
   NodeIt current = m_current;
   uint32_t offset = m_offset;

@@ -143,6 +143,13 @@ class BlockStream {
     // the starting block fails and leaves the position unchanged.
     bool Move(int32_t n);
     uint32_t GetRemainSize() const;
+    // Both stand where they stood when copied from one another, or at the
+    // same place of the same stream.
+    bool IsSamePosition(const Iterator& other) const {
+      return m_current == other.m_current && m_offset == other.m_offset;
+    }
+    // At least n bytes follow; walks only as far as n bytes reach.
+    bool HasAtLeast(uint32_t n) const;
     bool IsEnd() const;
     // The read position's address, the bytes left in its block, and the
     // block; false at the end.

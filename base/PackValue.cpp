@@ -58,23 +58,19 @@ void WriteHeader(BlockStream* stream, uint8_t longTag, uint32_t length) {
   }
 }
 
-// Reads n bytes against the budget of bytes left in the stream.
-bool ReadBytes(BlockStream::Iterator& it, uint32_t& left, void* destination, uint32_t n) {
-  if (n > left) return false;
-  if (n > 0 && !it.GetData(destination, n)) return false;
-  left -= n;
-  return true;
+bool ReadBytes(BlockStream::Iterator& it, void* destination, uint32_t n) {
+  return n == 0 || it.GetData(destination, n);
 }
 
-bool ReadLength(BlockStream::Iterator& it, uint32_t& left, bool shortForm, uint32_t& length) {
+bool ReadLength(BlockStream::Iterator& it, bool shortForm, uint32_t& length) {
   if (shortForm) {
     uint8_t byte;
-    if (!ReadBytes(it, left, &byte, 1)) return false;
+    if (!ReadBytes(it, &byte, 1)) return false;
     length = byte;
     return true;
   }
   uint8_t raw[4];
-  if (!ReadBytes(it, left, raw, 4)) return false;
+  if (!ReadBytes(it, raw, 4)) return false;
   length = wire::LoadLE<uint32_t>(raw);
   return true;
 }
@@ -256,44 +252,47 @@ void PackValue::SerializeTo(BlockStream* stream) const {
   }
 }
 
-bool PackValue::ReadValue(BlockStream::Iterator& it, uint32_t& left, int depth, PackValue& out) {
+// A length is checked against the bytes that follow before anything is
+// allocated for it; the check walks no further than the length itself, so
+// reading stays linear in the bytes read.
+bool PackValue::ReadValue(BlockStream::Iterator& it, int depth, PackValue& out) {
   uint8_t tag;
-  if (!ReadBytes(it, left, &tag, 1)) return false;
+  if (!ReadBytes(it, &tag, 1)) return false;
   uint8_t raw[8];
   switch (tag) {
     case kTagNull:
       out.Reset();
       return true;
     case kTagInt32:
-      if (!ReadBytes(it, left, raw, 4)) return false;
+      if (!ReadBytes(it, raw, 4)) return false;
       out = PackValue(wire::LoadLE<int32_t>(raw));
       return true;
     case kTagDouble:
-      if (!ReadBytes(it, left, raw, 8)) return false;
+      if (!ReadBytes(it, raw, 8)) return false;
       out = PackValue(wire::LoadLE<double>(raw));
       return true;
     case kTagInt64:
-      if (!ReadBytes(it, left, raw, 8)) return false;
+      if (!ReadBytes(it, raw, 8)) return false;
       out = PackValue(wire::LoadLE<long long>(raw));
       return true;
     case kTagString:
     case kTagString + kShortForm: {
       uint32_t length;
-      if (!ReadLength(it, left, tag != kTagString, length)) return false;
-      if (length > left) return false;
+      if (!ReadLength(it, tag != kTagString, length)) return false;
+      if (!it.HasAtLeast(length)) return false;
       std::string text(length, '\0');
-      if (!ReadBytes(it, left, text.data(), length)) return false;
+      if (!ReadBytes(it, text.data(), length)) return false;
       out = PackValue(std::move(text));
       return true;
     }
     case kTagBlob:
     case kTagBlob + kShortForm: {
       uint32_t length;
-      if (!ReadLength(it, left, tag != kTagBlob, length)) return false;
-      if (length > left) return false;
+      if (!ReadLength(it, tag != kTagBlob, length)) return false;
+      if (!it.HasAtLeast(length)) return false;
       void* data = BucketMalloc(length ? length : 1);
       if (!data) return false;
-      if (!ReadBytes(it, left, data, length)) {
+      if (!ReadBytes(it, data, length)) {
         BucketFree(data);
         return false;
       }
@@ -303,15 +302,15 @@ bool PackValue::ReadValue(BlockStream::Iterator& it, uint32_t& left, int depth, 
     case kTagArray:
     case kTagArray + kShortForm: {
       uint32_t count;
-      if (!ReadLength(it, left, tag != kTagArray, count)) return false;
+      if (!ReadLength(it, tag != kTagArray, count)) return false;
       // Every element takes at least its tag byte.
-      if (count > left || depth >= kMaxReadDepth) return false;
+      if (depth >= kMaxReadDepth || !it.HasAtLeast(count)) return false;
       std::vector<PackValue> elements;
       // Grown as elements arrive, so memory follows the bytes actually read.
       elements.reserve(std::min<uint32_t>(count, 256));
       for (uint32_t i = 0; i < count; ++i) {
         elements.emplace_back();
-        if (!ReadValue(it, left, depth + 1, elements.back())) return false;
+        if (!ReadValue(it, depth + 1, elements.back())) return false;
       }
       out = PackValue(std::move(elements));
       return true;
@@ -323,9 +322,8 @@ bool PackValue::ReadValue(BlockStream::Iterator& it, uint32_t& left, int depth, 
 
 bool PackValue::DeserializeFrom(BlockStream::Iterator& it) {
   BlockStream::Iterator work = it;
-  uint32_t left = work.GetRemainSize();
   PackValue value;
-  if (!ReadValue(work, left, 0, value)) {
+  if (!ReadValue(work, 0, value)) {
     Reset();
     return false;
   }

@@ -204,7 +204,7 @@ class PackValue {
   }
 
   void Release();
-  static bool ReadValue(BlockStream::Iterator& it, uint32_t& left, int depth, PackValue& out);
+  static bool ReadValue(BlockStream::Iterator& it, int depth, PackValue& out);
 
   Type m_type = TYPE_NULL;
   Payload m_payload;

@@ -1,5 +1,6 @@
 #include "protocol/RepMessage.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/RunnableMethod.h"
@@ -49,7 +50,7 @@ void RepSendMessage::Finalize() {
   if (m_finalized) return;
   m_finalized = true;
   FinalizeDataStream();
-  m_sendIterator = m_dataStream.GetIterator();
+  RewindSendIterator();
 }
 
 BlockStream& RepSendMessage::DataStream() {
@@ -59,16 +60,36 @@ BlockStream& RepSendMessage::DataStream() {
 
 BlockStream::Iterator& RepSendMessage::GetSendIterator() {
   Finalize();
+  m_sendRemainingKnown = false;
   return m_sendIterator;
 }
 
-bool RepSendMessage::IsSendBOD() const {
-  return !m_finalized || m_sendIterator.GetRemainSize() == m_dataStream.GetSize();
+uint32_t RepSendMessage::GetSendRemaining() {
+  Finalize();
+  if (!m_sendRemainingKnown) {
+    m_sendRemaining = m_sendIterator.GetRemainSize();
+    m_sendRemainingKnown = true;
+  }
+  return m_sendRemaining;
 }
+
+bool RepSendMessage::ReadSendData(uint8_t* destination, uint32_t n) {
+  const uint32_t remaining = GetSendRemaining();
+  uint32_t count = 0;
+  const bool ok = n == 0 || m_sendIterator.GetData(destination, n, &count);
+  m_sendRemaining = remaining - std::min(count, remaining);
+  return ok;
+}
+
+bool RepSendMessage::IsSendBOD() const { return !m_finalized || m_sendIterator.IsSamePosition(m_sendBegin); }
 
 bool RepSendMessage::IsSendEOD() const { return m_finalized && m_sendIterator.IsEnd(); }
 
-void RepSendMessage::RewindSendIterator() { m_sendIterator = m_dataStream.GetIterator(); }
+void RepSendMessage::RewindSendIterator() {
+  m_sendIterator = m_dataStream.GetIterator();
+  m_sendBegin = m_sendIterator;
+  m_sendRemainingKnown = false;
+}
 
 void RepSendMessage::SetCompletionTask(TaskRunner::Task* task) {
   if (task == m_completionTask) return;

@@ -114,8 +114,14 @@ class RepSendMessage : public RepMessage {
   uint32_t GetObjectId() const { return m_objectId; }
 
   BlockStream& DataStream();
-  // At the next unsent byte; the packet layer reads payloads from it.
+  // At the next unsent byte. A caller that moves it makes the next
+  // GetSendRemaining count again.
   BlockStream::Iterator& GetSendIterator();
+  // Bytes not yet sent; counted once, then kept as packets take them.
+  uint32_t GetSendRemaining();
+  // Copies the next n unsent bytes and moves past them; false (partial copy)
+  // when fewer are left.
+  bool ReadSendData(uint8_t* destination, uint32_t n);
   // Nothing sent yet.
   bool IsSendBOD() const;
   // Everything sent.
@@ -157,6 +163,10 @@ class RepSendMessage : public RepMessage {
   std::atomic<bool> m_cancelled{false};
   TaskRunner::Task* m_completionTask = nullptr;
   BlockStream::Iterator m_sendIterator;
+  // Where the send iterator started: nothing is sent while it is there.
+  BlockStream::Iterator m_sendBegin;
+  uint32_t m_sendRemaining = 0;
+  bool m_sendRemainingKnown = false;
   RepMessageProfileData m_profileData;
 };
 

@@ -70,8 +70,7 @@ RepPacketController::RepSendPacket::RepSendPacket(RepPacketController* controlle
     : m_controller(controller), m_message(message) {
   const bool profiling = Profiling();
   const uint32_t header = profiling ? kTimestampHeaderSize : kHeaderSize;
-  BlockStream::Iterator& it = message->GetSendIterator();
-  const uint32_t remaining = it.GetRemainSize();
+  const uint32_t remaining = message->GetSendRemaining();
   uint32_t size = remaining + header;
   if (remaining > s_maxPacketSize || size > s_maxPacketSize) size = s_maxPacketSize;
   const uint32_t payload = size - header;
@@ -92,7 +91,7 @@ RepPacketController::RepSendPacket::RepSendPacket(RepPacketController* controlle
   wire::StoreLE(m_buffer, word0);
   wire::StoreLE(m_buffer + 4, word1);
   if (profiling) wire::StoreLE<uint32_t>(m_buffer + 8, 0);
-  it.GetData(m_buffer + header, payload);
+  message->ReadSendData(m_buffer + header, payload);
 }
 
 RepPacketController::RepSendPacket::~RepSendPacket() {
