@@ -135,7 +135,7 @@ bool RepMessageController::Reattach(SocketStream* stream) {
 }
 
 void RepMessageController::PushMessage(const SmartPointer<RepSendMessage>& message) {
-  m_inTransit.erase(message);
+  m_inTransit.Remove(message);
   // Cancelled on its way here: nothing of it has gone out.
   if (message->IsCancelled()) return;
   if (Profiling()) message->SetProfileTimestamp(RepMessage::PROFILE_EVENT_SEND_TO_CONTROLLER, GetTickTimestamp());
@@ -148,7 +148,7 @@ bool RepMessageController::SendMessage(SmartPointer<RepSendMessage> message) {
     ScopeLocker locker(m_lock);
     if (!m_thread || !m_thread->IsCurrentThread()) {
       if (m_thread) {
-        m_inTransit.insert(message);
+        m_inTransit.Add(message);
         m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, &RepMessageController::SendMessage, message));
       }
       return true;
@@ -166,7 +166,7 @@ bool RepMessageController::SendMessages(const std::list<SmartPointer<RepSendMess
     if (!m_thread || !m_thread->IsCurrentThread()) {
       if (m_thread) {
         for (const SmartPointer<RepSendMessage>& message : messages) {
-          if (message) m_inTransit.insert(message);
+          if (message) m_inTransit.Add(message);
         }
         m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, &RepMessageController::DoSendMessages, messages));
       }
@@ -192,7 +192,7 @@ void RepMessageController::DoSendMessages(std::list<SmartPointer<RepSendMessage>
       if (ValidPriority(message->GetPriority())) {
         PushMessage(message);
       } else {
-        m_inTransit.erase(message);
+        m_inTransit.Remove(message);
       }
     }
   }
@@ -202,9 +202,7 @@ void RepMessageController::DoSendMessages(std::list<SmartPointer<RepSendMessage>
 void RepMessageController::RemoveObjectLowPriorityMessages(uint32_t objectId, int priority) {
   ScopeLocker locker(m_lock);
   m_sendQueue->RemoveByObjectIdAndPriority(objectId, priority);
-  for (const SmartPointer<RepSendMessage>& message : m_inTransit) {
-    if (message->GetObjectId() == objectId && message->GetPriority() > priority) message->SetCancelled(true);
-  }
+  m_inTransit.CancelAbove(objectId, priority);
 }
 
 void RepMessageController::DoSendMessage() {

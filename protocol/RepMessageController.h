@@ -129,7 +129,7 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   // dropped unparsed, until a stream is attached again.
   bool m_receiveBroken = false;
   // Messages posted to the controller's thread and not yet queued.
-  std::set<SmartPointer<RepSendMessage>> m_inTransit;
+  RepMessageIndex m_inTransit;
 };
 
 }  // namespace quorvex

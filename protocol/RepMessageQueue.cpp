@@ -33,6 +33,47 @@ bool Profiling() { return RepDebug::Instance()->ProfilePackageTransmitionDelay()
 
 }  // namespace
 
+// ---------------------------------------------------------------- RepMessageIndex
+
+void RepMessageIndex::Add(const SmartPointer<RepSendMessage>& message) {
+  auto [first, last] = m_messages.equal_range(message->GetObjectId());
+  for (auto it = first; it != last; ++it) {
+    if (it->second == message) return;
+  }
+  m_messages.emplace(message->GetObjectId(), message);
+}
+
+void RepMessageIndex::Remove(const SmartPointer<RepSendMessage>& message) {
+  auto [first, last] = m_messages.equal_range(message->GetObjectId());
+  for (auto it = first; it != last; ++it) {
+    if (it->second == message) {
+      m_messages.erase(it);
+      return;
+    }
+  }
+}
+
+void RepMessageIndex::CancelAbove(uint32_t objectId, int priority) {
+  auto [first, last] = m_messages.equal_range(objectId);
+  for (auto it = first; it != last;) {
+    if (it->second->GetPriority() > priority) {
+      it->second->SetCancelled(true);
+      it = m_messages.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void RepMessageIndex::Absorb(RepMessageIndex& other) {
+  if (m_messages.empty()) {
+    m_messages.swap(other.m_messages);
+    return;
+  }
+  m_messages.insert(other.m_messages.begin(), other.m_messages.end());
+  other.m_messages.clear();
+}
+
 // ---------------------------------------------------------------- RepMessageQueue
 
 void RepMessageQueue::PushBack(const SmartPointer<RepSendMessage>& message) { m_messages.push_back(message); }
@@ -229,7 +270,9 @@ bool RepSendMessagePriorityQueue::PushBack(const SmartPointer<RepSendMessage>& m
   if (!message) return false;
   int priority = message->GetPriority();
   if (priority < 0 || priority >= m_queueCount) return false;
-  m_queues[priority]->PushBack(message);
+  RepMessageQueue* queue = m_queues[priority].get();
+  queue->PushBack(message);
+  if (!IsCompressionChannel(priority)) m_plainIndex.Add(message);
   if (m_current == -1 || m_current > priority) m_current = priority;
   return true;
 }
@@ -241,6 +284,9 @@ SmartPointer<RepSendMessage> RepSendMessagePriorityQueue::Front() {
 
 void RepSendMessagePriorityQueue::PopFront() {
   if (m_current == -1) return;
+  if (!IsCompressionChannel(m_current)) {
+    if (SmartPointer<RepSendMessage> front = m_queues[m_current]->Front()) m_plainIndex.Remove(front);
+  }
   m_queues[m_current]->PopFront();
   if (!m_queues[m_current]->IsEmpty()) return;
   int next = -1;
@@ -254,7 +300,8 @@ void RepSendMessagePriorityQueue::PopFront() {
 }
 
 void RepSendMessagePriorityQueue::RemoveByObjectIdAndPriority(uint32_t objectId, int priority) {
-  for (auto& queue : m_queues) queue->RemoveByObjectIdAndPriority(objectId, priority);
+  // Compression channels keep no messages to cancel.
+  m_plainIndex.CancelAbove(objectId, priority);
 }
 
 // ---------------------------------------------------------------- RepMessageDecompressQueue

@@ -3,8 +3,10 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "base/BlockStream.h"
@@ -17,6 +19,25 @@ namespace quorvex {
 // zlib allocation functions on the "protocolZlib" memory manager.
 voidpf zlibMemAlloc(voidpf opaque, uInt items, uInt size);
 void zlibMemFree(voidpf opaque, voidpf address);
+
+// Outgoing messages by object id, so that one object's messages are found
+// without a walk over all. Not locked: its owner guards it.
+class RepMessageIndex {
+ public:
+  // A message already present is not added twice.
+  void Add(const SmartPointer<RepSendMessage>& message);
+  void Remove(const SmartPointer<RepSendMessage>& message);
+  // Marks cancelled, and forgets, the object's messages whose priority
+  // number is greater than priority.
+  void CancelAbove(uint32_t objectId, int priority);
+  // Moves every entry of other here.
+  void Absorb(RepMessageIndex& other);
+  void Clear() { m_messages.clear(); }
+  size_t Size() const { return m_messages.size(); }
+
+ private:
+  std::unordered_multimap<uint32_t, SmartPointer<RepSendMessage>> m_messages;
+};
 
 // Plain FIFO of outgoing messages of one priority.
 class RepMessageQueue : public CommonBase {
@@ -114,10 +135,16 @@ class RepSendMessagePriorityQueue {
   int GetCurrent() const { return m_current; }
 
  private:
+  bool IsCompressionChannel(int priority) const {
+    return m_compressionBound >= 1 && priority >= 1 && priority < m_compressionBound;
+  }
+
   int m_queueCount;
   int m_compressionBound;
   std::vector<std::unique_ptr<RepMessageQueue>> m_queues;
   int m_current = -1;
+  // The messages waiting in plain queues.
+  RepMessageIndex m_plainIndex;
 };
 
 // The receiving end of one compression channel: inflates the channel's

@@ -102,6 +102,8 @@ void RepSocketContext::Close() {
     ScopeLocker locker(m_messagesLock);
     m_pendingMessages.clear();
     m_heldMessages.clear();
+    m_pendingIndex.Clear();
+    m_heldIndex.Clear();
     m_pendingCancels.clear();
   }
   m_messageController->ResetCallback();
@@ -323,7 +325,7 @@ void RepSocketContext::SendObjectPackage(SmartPointer<RepObject> object, BlockSt
     if (priority == 0 && !m_suspended) {
       sendNow = true;
     } else {
-      (m_suspended ? m_heldMessages : m_pendingMessages).push_back(message);
+      AppendLocked(message, m_suspended);
     }
   }
   if (sendNow) {
@@ -340,9 +342,8 @@ void RepSocketContext::SendObjectDelete(SmartPointer<RepObject> object) {
   const int maxPriority = object->GetMaxPriority();
   {
     ScopeLocker locker(m_messagesLock);
-    MessageList& list = m_suspended ? m_heldMessages : m_pendingMessages;
     if (priority == maxPriority) {
-      list.push_back(new RepSendDeleteMessage(priority, objectId));
+      AppendLocked(new RepSendDeleteMessage(priority, objectId), m_suspended);
     } else {
       // The peer drops the id's traffic between the two deletes; what this
       // side still holds for it above its own priority need not go at all.
@@ -350,15 +351,11 @@ void RepSocketContext::SendObjectDelete(SmartPointer<RepObject> object) {
       // the deletes, right before it does: a cancel posted from here could
       // run after that batch and cancel the closing delete itself.
       m_pendingCancels.emplace_back(objectId, priority);
-      auto dropLater = [&](MessageList& messages) {
-        messages.remove_if([&](const SmartPointer<RepSendMessage>& message) {
-          return message->GetObjectId() == objectId && message->GetPriority() > priority;
-        });
-      };
-      dropLater(m_pendingMessages);
-      dropLater(m_heldMessages);
-      list.push_back(new RepSendDeleteMessage(priority, objectId, true));
-      list.push_back(new RepSendDeleteMessage(maxPriority, objectId, false));
+      // Cancelled here, they are dropped where they are handed over.
+      m_pendingIndex.CancelAbove(objectId, priority);
+      m_heldIndex.CancelAbove(objectId, priority);
+      AppendLocked(new RepSendDeleteMessage(priority, objectId, true), m_suspended);
+      AppendLocked(new RepSendDeleteMessage(maxPriority, objectId, false), m_suspended);
     }
   }
   {
@@ -392,7 +389,12 @@ void RepSocketContext::SyncObject(SmartPointer<RepObject>) {}
 
 void RepSocketContext::QueueMessage(const SmartPointer<RepSendMessage>& message, bool holdable) {
   ScopeLocker locker(m_messagesLock);
-  (holdable && m_suspended ? m_heldMessages : m_pendingMessages).push_back(message);
+  AppendLocked(message, holdable && m_suspended);
+}
+
+void RepSocketContext::AppendLocked(const SmartPointer<RepSendMessage>& message, bool held) {
+  (held ? m_heldMessages : m_pendingMessages).push_back(message);
+  (held ? m_heldIndex : m_pendingIndex).Add(message);
 }
 
 // Batches.
@@ -463,6 +465,7 @@ void RepSocketContext::RunSyncMessages() {
   {
     ScopeLocker locker(m_messagesLock);
     messages.swap(m_pendingMessages);
+    m_pendingIndex.Clear();
     cancels.swap(m_pendingCancels);
   }
   for (const auto& [objectId, priority] : cancels) {
@@ -625,6 +628,7 @@ void RepSocketContext::OnMessageControllerDidSuspend(bool suspend) {
     m_dirtyObjects.insert(m_dirtyWhileSuspended.begin(), m_dirtyWhileSuspended.end());
     m_dirtyWhileSuspended.clear();
     m_pendingMessages.splice(m_pendingMessages.end(), m_heldMessages);
+    m_pendingIndex.Absorb(m_heldIndex);
     m_suspended = false;
   }
   // At once: a priority-0 package sent after the resume must not overtake
@@ -643,6 +647,12 @@ void RepSocketContext::OnMessageControllerReportRawDataUsage(unsigned long) {}
 
 // Test hooks.
 
+size_t RepSocketContext::CountUncancelled(const MessageList& messages) {
+  size_t count = 0;
+  for (const SmartPointer<RepSendMessage>& message : messages) count += message->IsCancelled() ? 0 : 1;
+  return count;
+}
+
 bool RepSocketContext::IsSyncScheduledForTesting() {
   ScopeLocker locker(m_connectionLock);
   return m_syncTask != nullptr;
@@ -650,12 +660,12 @@ bool RepSocketContext::IsSyncScheduledForTesting() {
 
 size_t RepSocketContext::GetPendingMessageCountForTesting() {
   ScopeLocker locker(m_messagesLock);
-  return m_pendingMessages.size();
+  return CountUncancelled(m_pendingMessages);
 }
 
 size_t RepSocketContext::GetHeldMessageCountForTesting() {
   ScopeLocker locker(m_messagesLock);
-  return m_heldMessages.size();
+  return CountUncancelled(m_heldMessages);
 }
 
 size_t RepSocketContext::GetDirtyObjectCountForTesting() {

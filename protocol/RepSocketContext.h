@@ -19,6 +19,7 @@
 #include "protocol/RepContext.h"
 #include "protocol/RepMessage.h"
 #include "protocol/RepMessageController.h"
+#include "protocol/RepMessageQueue.h"
 #include "protocol/RepObject.h"
 
 namespace quorvex {
@@ -124,6 +125,9 @@ class RepSocketContext : public RepContext, public RepMessageControllerCallback 
   SmartPointer<RepObject> FindListedObject(uint32_t objectId);
   // holdable: kept apart while the peer has suspended the session.
   void QueueMessage(const SmartPointer<RepSendMessage>& message, bool holdable);
+  // Messages lock held.
+  void AppendLocked(const SmartPointer<RepSendMessage>& message, bool held);
+  static size_t CountUncancelled(const MessageList& messages);
 
   // Schedules a batch one interval from now, or (now) runs one at once; on
   // the socket thread, posting itself there from elsewhere.
@@ -164,6 +168,9 @@ class RepSocketContext : public RepContext, public RepMessageControllerCallback 
   ObjectSet m_dirtyWhileSuspended;
   MessageList m_pendingMessages;
   MessageList m_heldMessages;
+  // The two lists by object, for cancelling one object's messages.
+  RepMessageIndex m_pendingIndex;
+  RepMessageIndex m_heldIndex;
   CancelList m_pendingCancels;
   SmartPointer<SocketStream> m_stream;
   SmartPointer<RepMessageController> m_messageController;
