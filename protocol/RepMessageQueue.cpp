@@ -9,8 +9,11 @@
 
 namespace quorvex {
 
+// zlib needs no zeroed memory: filling a deflate stream's 256 KB would cost
+// more than most channels ever compress.
 voidpf zlibMemAlloc(voidpf, uInt items, uInt size) {
-  return CommonBase::ProtocolZlibMemoryManager()->Callocate(items, size);
+  if (size != 0 && items > static_cast<size_t>(-1) / size) return Z_NULL;
+  return CommonBase::ProtocolZlibMemoryManager()->Allocate(static_cast<size_t>(items) * size);
 }
 
 void zlibMemFree(voidpf, voidpf address) { CommonBase::ProtocolZlibMemoryManager()->Free(address); }
@@ -101,21 +104,20 @@ bool RepMessageQueue::IsEmpty() { return m_messages.empty(); }
 // ---------------------------------------------------------------- RepMessageCompressQueue
 
 RepMessageCompressQueue::RepMessageCompressQueue(int priority, int compressionLevel)
-    : RepMessageQueue(priority), m_compressionLevel(compressionLevel) {
-  CreateStream();
-}
+    : RepMessageQueue(priority), m_compressionLevel(compressionLevel) {}
 
 RepMessageCompressQueue::~RepMessageCompressQueue() { DestroyStream(); }
 
 bool RepMessageCompressQueue::CreateStream() {
+  if (m_stream) return true;
+  if (m_createFailed) return false;
   m_stream = NewZStream();
-  if (!m_stream) return false;
-  if (deflateInit(m_stream, m_compressionLevel) != Z_OK) {
+  if (m_stream && deflateInit(m_stream, m_compressionLevel) != Z_OK) {
     FreeZStream(m_stream);
     m_stream = nullptr;
-    return false;
   }
-  return true;
+  m_createFailed = m_stream == nullptr;
+  return !m_createFailed;
 }
 
 void RepMessageCompressQueue::DestroyStream() {
@@ -172,7 +174,8 @@ void RepMessageCompressQueue::AddToCompressor(const SmartPointer<RepSendMessage>
 }
 
 void RepMessageCompressQueue::PushBack(const SmartPointer<RepSendMessage>& message) {
-  if (!message || !m_stream) return;
+  // The stream is made on first use: most channels never carry anything.
+  if (!message || !CreateStream()) return;
   AddToCompressor(message);
 }
 
@@ -242,7 +245,7 @@ void RepMessageCompressQueue::Reset() {
   m_compressed.Clear();
   m_outputBlock = nullptr;
   DestroyStream();
-  CreateStream();
+  m_createFailed = false;
   m_flushed = true;
 }
 

@@ -90,9 +90,10 @@ class RepMessageCompressQueue : public RepMessageQueue {
   bool IsEmpty() override;
 
   // False when the deflate stream could not be created.
-  bool IsValid() const { return m_stream != nullptr; }
+  bool IsValid() const { return !m_createFailed; }
 
  private:
+  // Makes the deflate stream unless it exists; false when it cannot.
   bool CreateStream();
   void DestroyStream();
   void AddToCompressor(const SmartPointer<RepSendMessage>& message);
@@ -107,6 +108,7 @@ class RepMessageCompressQueue : public RepMessageQueue {
 
   int m_compressionLevel;
   z_stream* m_stream = nullptr;
+  bool m_createFailed = false;
   bool m_flushed = true;
   BlockStream m_compressed;
   // The block deflate writes into, while not flushed; owned by m_compressed.
