@@ -51,6 +51,17 @@ struct RunLoop::Impl {
   std::atomic<bool> quit{false};
   int nestedDepth = 0;
   int clockListener = 0;
+  // The loop is in (or about to enter) a wait that only the wake-up
+  // descriptor ends; a post writes it only then, and once per wait.
+  bool sleeping = false;
+  bool wakeWritten = false;
+
+  // With the mutex held: whether the caller must write the wake-up.
+  bool NeedsWakeLocked() {
+    if (!sleeping || wakeWritten) return false;
+    wakeWritten = true;
+    return true;
+  }
 
   void Wake() {
     uint64_t one = 1;
@@ -80,6 +91,7 @@ struct RunLoop::Impl {
       }
       batch.swap(ready);
     }
+    const bool ranTasks = !batch.empty();
     while (!batch.empty()) {
       Closure task = std::move(batch.front());
       batch.pop_front();
@@ -102,7 +114,10 @@ struct RunLoop::Impl {
     {
       std::lock_guard<std::mutex> lock(mutex);
       int64_t wait = maxWaitMs;
-      if (!ready.empty()) {
+      // After tasks ran the caller looks at its condition again before any
+      // wait: a task posted from this thread writes no wake-up.
+      if (ranTasks && watches.empty()) return;
+      if (!ready.empty() || ranTasks) {
         wait = 0;
       } else if (!delayed.empty() && !Clock::IsFake()) {
         int64_t untilDue = (delayed.top().due - Clock::NowMicros() + 999) / 1000;
@@ -112,6 +127,8 @@ struct RunLoop::Impl {
         wait = 0;
       }
       timeout = wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait);
+      sleeping = timeout != 0;
+      wakeWritten = false;
       fds.push_back({wakeFd, POLLIN, 0});
       ids.push_back(0);
       for (auto& [id, w] : watches) {
@@ -120,6 +137,10 @@ struct RunLoop::Impl {
       }
     }
     int n = poll(fds.data(), fds.size(), timeout);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      sleeping = false;
+    }
     if (n <= 0) return;
     if (fds[0].revents) DrainWake();
     for (size_t i = 1; i < fds.size(); ++i) {
@@ -164,11 +185,13 @@ bool RunLoop::IsMainThread() {
 void RunLoop::BindToCurrentThread() { g_mainTid.store(CurrentTid(), std::memory_order_release); }
 
 void RunLoop::Post(Closure task) {
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     m_impl->ready.push_back(std::move(task));
+    wake = m_impl->NeedsWakeLocked();
   }
-  m_impl->Wake();
+  if (wake) m_impl->Wake();
 }
 
 void RunLoop::PostDelayed(Closure task, uint32_t delayMs) {
@@ -176,12 +199,14 @@ void RunLoop::PostDelayed(Closure task, uint32_t delayMs) {
     Post(std::move(task));
     return;
   }
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     m_impl->delayed.push(Delayed{Clock::NowMicros() + static_cast<int64_t>(delayMs) * 1000,
                                  m_impl->nextSeq++, std::move(task)});
+    wake = m_impl->NeedsWakeLocked();
   }
-  m_impl->Wake();
+  if (wake) m_impl->Wake();
 }
 
 RunLoop::WatchId RunLoop::WatchFd(int fd, short events, FdCallback callback) {
