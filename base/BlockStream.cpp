@@ -38,7 +38,7 @@ AutoBlock::AutoBlock(uint8_t* buffer, uint32_t allocationSize, uint32_t frontRoo
   m_size = 0;
 }
 
-AutoBlock::~AutoBlock() { BlockMemory()->Free(m_buffer); }
+void AutoBlock::operator delete(void* memory) { BlockMemory()->Free(memory); }
 
 uint32_t AutoBlock::GetCapacity() const {
   return m_allocationSize - static_cast<uint32_t>(m_data - m_buffer);
@@ -113,11 +113,11 @@ BlockStream::~BlockStream() { Clear(); }
 
 AutoBlock* BlockStream::NewBlock(uint32_t allocationSize, uint32_t frontRoom) {
   if (frontRoom > allocationSize) return nullptr;
-  auto* buffer = static_cast<uint8_t*>(BlockMemory()->Allocate(allocationSize ? allocationSize : 1));
-  if (!buffer) return nullptr;
-  auto* block = new (std::nothrow) AutoBlock(buffer, allocationSize, frontRoom);
-  if (!block) BlockMemory()->Free(buffer);
-  return block;
+  // The bytes follow the block in the same allocation, 16-byte aligned.
+  constexpr size_t kHead = (sizeof(AutoBlock) + 15) & ~size_t{15};
+  void* memory = BlockMemory()->Allocate(kHead + (allocationSize ? allocationSize : 1));
+  if (!memory) return nullptr;
+  return ::new (memory) AutoBlock(static_cast<uint8_t*>(memory) + kHead, allocationSize, frontRoom);
 }
 
 bool BlockStream::PushBackSlow(const void* data, uint32_t length) {

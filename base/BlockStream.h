@@ -242,10 +242,12 @@ class BlockStream {
   AutoBlock* m_tail = nullptr;
 };
 
-// The stream's own growable block, on protocol-manager memory.
+// The stream's own growable block, on protocol-manager memory: the block
+// and its bytes are one allocation.
 class AutoBlock final : public BlockStream::BlockBuffer {
  public:
-  ~AutoBlock() override;
+  ~AutoBlock() override = default;
+  static void operator delete(void* memory);
 
   uint32_t GetCapacity() const override;
   bool SetSize(uint32_t size) override;
