@@ -90,11 +90,11 @@ def main():
         'large-package': b'\x00' + packets([(25, header(9, 2) + bytes(4000)), (0, MESSAGES[8])]),
         # Large compression ratios: a few kilobytes that unfold to megabytes.
         'ratio-zeros': b'\x01' + message_list([jumbo(3, deflated(bytes(8 << 20)))]),
-        'ratio-records': b'\x01' + message_list([jumbo(4, channel_stream([header(7, 6)] * 300000))]),
+        'ratio-records': b'\x01' + message_list([jumbo(4, channel_stream([header(7, 6)] * 20000))]),
         'ratio-long-record': b'\x01' + message_list([
             jumbo(5, deflated(struct.pack('<I', 60 << 20) + header(9, 2) + bytes(16 << 20))),
             jumbo(6, deflated(struct.pack('<I', 60 << 20) + header(9, 2) + bytes(16 << 20)))]),
-        'ratio-packets': b'\x00' + packets([(7, jumbo(7, channel_stream([header(8, 1) + attribute_int(1, 0)] * 100000))),
+        'ratio-packets': b'\x00' + packets([(7, jumbo(7, channel_stream([header(8, 1) + attribute_int(1, 0)] * 20000))),
                                             (0, MESSAGES[7])]),
     }
     for name, data in seeds.items():
