@@ -2,9 +2,10 @@
 // session, each against raw zlib on the same bytes in the same run.
 //
 // Receive: the recorded wire bytes through the packet layer, the message
-// parser, the compression channels' inflate and a sink that applies every
-// attribute and package to per-object state; reference: raw inflate of the
-// recording's compressed bytes, one stream per channel.
+// parser, the compression channels' inflate and a socket context that
+// applies every create, attribute and package to its replicated objects;
+// reference: raw inflate of the recording's compressed bytes, one stream per
+// channel, into one reused buffer.
 // Send: the same batches through the priority queues, the deflate channels
 // and packet framing; reference: raw deflate of the same records with one
 // sync flush per channel and batch.
@@ -26,7 +27,9 @@
 #include "protocol/RepMessage.h"
 #include "protocol/RepMessageController.h"
 #include "protocol/RepMessageQueue.h"
+#include "protocol/RepObject.h"
 #include "protocol/RepPacketController.h"
+#include "protocol/RepSocketContext.h"
 
 namespace {
 
@@ -204,39 +207,6 @@ const std::map<uint32_t, std::vector<Bytes>>& RecordedChannels() {
   return channels;
 }
 
-// Applies what arrives to per-object state, as replicated objects would.
-class ObjectSink : public RepMessageControllerCallback {
- public:
-  void OnMessageControllerHasError(int error) override { errors.push_back(error); }
-  void OnMessageControllerSetAttribute(uint32_t id, const std::string& name, const PackValue& value) override {
-    named[id][name] = value;
-  }
-  void OnMessageControllerSetAttribute(uint32_t id, int32_t key, const PackValue& value) override {
-    keyed[id][key] = value;
-  }
-  void OnMessageControllerReceivePackage(uint32_t id, BlockStream& package, RepMessageProfileData*) override {
-    BlockStream& queued = packages[id];
-    queued.Clear();
-    queued.Swap(package);
-  }
-  void OnMessageControllerCreateObject(uint32_t id, int32_t priority) override { created[id] = priority; }
-  void OnMessageControllerDeleteObject(uint32_t, bool) override {}
-  void OnMessageControllerAddRefObject(uint32_t) override {}
-  void OnMessageControllerReleaseObject(uint32_t) override {}
-  void OnMessageControllerCheckHeartbeat(uint32_t) override {}
-  void OnMessageControllerDidSuspend(bool) override {}
-  void OnMessageControllerReportRoundTripDelay(int) override {}
-  void OnMessageControllerReportObjectDataUsage(uint32_t, unsigned long bytes) override { usage += bytes; }
-  void OnMessageControllerReportRawDataUsage(unsigned long) override {}
-
-  std::map<uint32_t, std::map<int32_t, PackValue>> keyed;
-  std::map<uint32_t, std::map<std::string, PackValue>> named;
-  std::map<uint32_t, BlockStream> packages;
-  std::map<uint32_t, int32_t> created;
-  std::vector<int> errors;
-  unsigned long usage = 0;
-};
-
 size_t UncompressedSize() {
   size_t total = 0;
   for (auto& batch : BuildAll()) {
@@ -247,25 +217,21 @@ size_t UncompressedSize() {
 
 void BM_Receive_Protocol(benchmark::State& state) {
   const Bytes& wire = Recording();
-  unsigned long delivered = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    ObjectSink sink;
-    SmartPointer<RepMessageController> controller(new RepMessageController(&sink, false));
+    SmartPointer<RepSocketContext> context(new RepSocketContext(RepContext::CONTEXT_TYPE_CLIENT, 10, false));
     state.ResumeTiming();
-    if (!controller->GetPacketController()->ReceiveBytesForTesting(wire.data(), wire.size()) || !sink.errors.empty()) {
+    if (!context->GetMessageController()->GetPacketController()->ReceiveBytesForTesting(wire.data(), wire.size()) ||
+        !context->GetObject(1)) {
       state.SkipWithError("receive path failed");
       break;
     }
-    delivered = sink.usage;
     state.PauseTiming();
-    controller->ResetCallback();
-    controller = nullptr;
+    context = nullptr;
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.size()));
   state.counters["wire_MB"] = static_cast<double>(wire.size()) / 1e6;
-  state.counters["inflated_MB"] = static_cast<double>(delivered) / 1e6;
 }
 
 void BM_Receive_RawInflate(benchmark::State& state) {

@@ -1,0 +1,262 @@
+// The replication receive path end to end, and the memory a replicated
+// object costs, each against a reference in the same run.
+//
+// - BM_ReceiveApply: 20k creates with 3 attributes and 200k attribute
+//   changes, deflated as a sender batches them, through the packet layer,
+//   the parser and a socket context that applies them to its objects;
+//   reference BM_ReceiveApply_RawInflate: raw inflate of the same
+//   compressed bytes, one stream per channel.
+// - BM_ObjectMemory: heap bytes per replicated object with 3 attributes
+//   after the creates arrive; reference BM_ObjectMemory_PlainMap: a plain
+//   map per object holding the same 3 values. Reported as counters
+//   (bytes_per_object); the ratio line compares those.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/BlockStream.h"
+#include "base/PackValue.h"
+#include "base/WaitableEvent.h"
+#include "bench/BenchRatio.h"
+#include "platform/foundation/Log.h"
+#include "protocol/RepMessage.h"
+#include "protocol/RepMessageController.h"
+#include "protocol/RepMessageQueue.h"
+#include "protocol/RepObject.h"
+#include "protocol/RepPacketController.h"
+#include "protocol/RepSession.h"
+#include "protocol/RepSocketContext.h"
+
+namespace {
+
+using namespace quorvex;
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kObjects = 20000;
+constexpr int kChanges = 200000;
+constexpr uint32_t kFirstId = 0x80000001u;
+
+class NullPacketClient : public RepPacketControllerCallback {
+  void OnPacketControllerHasError(int) override {}
+  void OnPacketControllerCanSendMessage() override {}
+  void OnPacketControllerDidReceiveMessage(SmartPointer<RepRecvMessage>) override {}
+};
+
+SmartPointer<RepSendMessage> Create(uint32_t id, int n) {
+  auto* message = new RepSendCreateMessage(2, id);
+  message->SetAttribute(RepObject::kTypeAttribute, PackValue(1001 + n % 7));
+  message->SetAttribute(3, PackValue(n));
+  message->SetAttribute(4, PackValue(n * 0.5));
+  return message;
+}
+
+// The wire bytes: creates first, then changes, sent in batches of 1000
+// messages as a replication interval would.
+Bytes MakeWire(int objects, int changes) {
+  NullPacketClient client;
+  SmartPointer<RepPacketController> framer(new RepPacketController(&client));
+  RepSendMessagePriorityQueue queue(32, 24);
+  std::mt19937 random(7);
+  Bytes out;
+  auto drain = [&] {
+    while (SmartPointer<RepSendMessage> front = queue.Front()) {
+      while (!front->IsSendEOD()) {
+        SmartPointer<RepPacketController::RepSendPacket> packet(
+            new RepPacketController::RepSendPacket(framer.get(), front.get()));
+        out.insert(out.end(), packet->GetBuffer(), packet->GetBuffer() + packet->GetSize());
+      }
+      queue.PopFront();
+    }
+  };
+  int inBatch = 0;
+  auto push = [&](SmartPointer<RepSendMessage> message) {
+    queue.PushBack(message);
+    if (++inBatch == 1000) {
+      drain();
+      inBatch = 0;
+    }
+  };
+  for (int i = 0; i < objects; ++i) push(Create(kFirstId + static_cast<uint32_t>(i), i));
+  for (int i = 0; i < changes; ++i) {
+    auto* message = new RepSendAttributeMessage(3, kFirstId + random() % static_cast<uint32_t>(objects));
+    message->SetAttribute(3 + static_cast<int32_t>(random() % 2), PackValue(static_cast<int>(random() % 5000)));
+    push(message);
+  }
+  drain();
+  return out;
+}
+
+const Bytes& Wire() {
+  static const Bytes wire = MakeWire(kObjects, kChanges);
+  return wire;
+}
+
+// The compressed bytes per channel, in order.
+std::map<uint32_t, std::vector<Bytes>> Channels(const Bytes& wire) {
+  std::map<uint32_t, std::vector<Bytes>> result;
+  Bytes partial[32];
+  for (size_t at = 0; at + 8 <= wire.size();) {
+    uint32_t word0;
+    std::memcpy(&word0, wire.data() + at, 4);
+    uint32_t length = word0 & 0xFFFF;
+    uint32_t channel = word0 >> 16 & 31;
+    partial[channel].insert(partial[channel].end(), wire.begin() + at + 8, wire.begin() + at + length);
+    if (word0 & (1u << 21)) {
+      Bytes& m = partial[channel];
+      if (m.size() > 5 && m[4] == 5) result[channel].push_back(Bytes(m.begin() + 5, m.end()));
+      m.clear();
+    }
+    at += length;
+  }
+  return result;
+}
+
+class SetEventTask : public TaskRunner::Task {
+ public:
+  explicit SetEventTask(WaitableEvent* event) : m_event(event) {}
+  void Run() override { m_event->Set(); }
+
+ private:
+  WaitableEvent* m_event;
+};
+
+// Waits until what was posted to the protocol thread (a context's
+// destruction) has run, so that its frees do not fall into a measurement.
+void DrainProtocolThread() {
+  WaitableEvent done(true);
+  RepSession::GetDefaultThread()->PostTask(FROM_HERE, new SetEventTask(&done));
+  done.WaitForTimeout(60000);
+}
+
+SmartPointer<RepSocketContext> NewContext() {
+  return SmartPointer<RepSocketContext>(new RepSocketContext(RepContext::CONTEXT_TYPE_CLIENT, 10, false));
+}
+
+bool Receive(RepSocketContext* context, const Bytes& wire) {
+  return context->GetMessageController()->GetPacketController()->ReceiveBytesForTesting(wire.data(), wire.size());
+}
+
+void BM_ReceiveApply(benchmark::State& state) {
+  const Bytes& wire = Wire();
+  for (auto _ : state) {
+    state.PauseTiming();
+    SmartPointer<RepSocketContext> context = NewContext();
+    state.ResumeTiming();
+    if (!Receive(context.get(), wire) || !context->GetObject(kFirstId + kObjects - 1)) {
+      state.SkipWithError("receive path failed");
+      break;
+    }
+    state.PauseTiming();
+    context = nullptr;
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * (kObjects + kChanges));
+  state.counters["wire_MB"] = static_cast<double>(wire.size()) / 1e6;
+}
+
+void BM_ReceiveApply_RawInflate(benchmark::State& state) {
+  const auto channels = Channels(Wire());
+  Bytes out(64 * 1024);
+  for (auto _ : state) {
+    for (const auto& [channel, pieces] : channels) {
+      z_stream z{};
+      inflateInit(&z);
+      for (const Bytes& piece : pieces) {
+        z.next_in = const_cast<Bytef*>(piece.data());
+        z.avail_in = static_cast<uInt>(piece.size());
+        do {
+          z.next_out = out.data();
+          z.avail_out = static_cast<uInt>(out.size());
+          inflate(&z, Z_NO_FLUSH);
+          benchmark::DoNotOptimize(out.data());
+        } while (z.avail_out == 0);
+      }
+      inflateEnd(&z);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * (kObjects + kChanges));
+}
+
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
+void BM_ObjectMemory(benchmark::State& state) {
+  const Bytes creates = MakeWire(kObjects, 0);
+  double perObject = 0;
+  for (auto _ : state) {
+    SmartPointer<RepSocketContext> context = NewContext();
+    DrainProtocolThread();
+    const size_t before = HeapInUse();
+    if (!Receive(context.get(), creates)) {
+      state.SkipWithError("receive path failed");
+      break;
+    }
+    perObject = (static_cast<double>(HeapInUse()) - static_cast<double>(before)) / kObjects;
+    context = nullptr;
+    DrainProtocolThread();
+  }
+  state.counters["bytes_per_object"] = perObject;
+  state.counters["create_message_bytes"] = static_cast<double>(Create(kFirstId, 1)->DataStream().GetSize());
+}
+
+void BM_ObjectMemory_PlainMap(benchmark::State& state) {
+  double perObject = 0;
+  DrainProtocolThread();
+  for (auto _ : state) {
+    const size_t before = HeapInUse();
+    auto* objects = new std::unordered_map<uint32_t, std::map<int32_t, PackValue>>;
+    for (int i = 0; i < kObjects; ++i) {
+      auto& attributes = (*objects)[kFirstId + static_cast<uint32_t>(i)];
+      attributes[RepObject::kTypeAttribute] = PackValue(1001 + i % 7);
+      attributes[3] = PackValue(i);
+      attributes[4] = PackValue(i * 0.5);
+    }
+    perObject = (static_cast<double>(HeapInUse()) - static_cast<double>(before)) / kObjects;
+    delete objects;
+  }
+  state.counters["bytes_per_object"] = perObject;
+}
+
+BENCHMARK(BM_ReceiveApply)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReceiveApply_RawInflate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ObjectMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ObjectMemory_PlainMap)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Prints the memory ratio from the counters.
+class MemoryReporter : public bench_support::RatioReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    RatioReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      auto it = run.counters.find("bytes_per_object");
+      if (it != run.counters.end()) bytes[run.run_name.function_name] = it->second.value;
+    }
+  }
+  std::map<std::string, double> bytes;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::SetLogHook([](std::string_view) {});
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  MemoryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatio("BM_ReceiveApply", "BM_ReceiveApply_RawInflate");
+  auto ours = reporter.bytes.find("BM_ObjectMemory");
+  auto plain = reporter.bytes.find("BM_ObjectMemory_PlainMap");
+  if (ours != reporter.bytes.end() && plain != reporter.bytes.end() && plain->second > 0) {
+    std::printf("bytes per object: ours %.0f, plain map %.0f, ratio %.2f\n", ours->second, plain->second,
+                ours->second / plain->second);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
