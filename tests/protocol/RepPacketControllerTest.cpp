@@ -492,10 +492,15 @@ class CountingClient : public RepPacketControllerCallback {
 // connection, well below one largest message per channel; a finished
 // message gives its share back.
 TEST(RepPacketControllerBoundTest, UnfinishedMessagesAreBoundedPerConnection) {
+  static_assert(RepPacketController::kMaxPartialTotal <
+                uint64_t{RepPacketController::kChannelCount} * RepPacketController::kMaxMessageSize / 8);
   CountingClient client;
   SmartPointer<RepPacketController> controller(new RepPacketController(&client));
   constexpr uint32_t kPayload = 65535 - 8;
-  constexpr int kPacketsPerMessage = 700;  // about 44 MiB, under the 64 MiB message bound
+  constexpr int kPacketsPerMessage = 16;  // 1 MiB per unfinished message
+  // The bound scaled down with the messages, so that the test stays light.
+  const uint64_t bound = uint64_t{kPayload} * kPacketsPerMessage * 5 / 2;
+  controller->SetMaxPartialTotalForTesting(bound);
   Bytes packet = MakePacket(0, false, 0, 0, Bytes(kPayload, 0x5A));
   uint16_t sequence = 0;
   auto feed = [&](uint32_t channel, bool last) {
@@ -517,9 +522,7 @@ TEST(RepPacketControllerBoundTest, UnfinishedMessagesAreBoundedPerConnection) {
   ASSERT_TRUE(feedMessage(3, kPacketsPerMessage));
   // A fourth unfinished message passes the bound.
   EXPECT_FALSE(feedMessage(4, kPacketsPerMessage));
-  EXPECT_LE(controller->GetPartialTotalForTesting(), RepPacketController::kMaxPartialTotal);
-  EXPECT_LT(RepPacketController::kMaxPartialTotal,
-            uint64_t{RepPacketController::kChannelCount} * RepPacketController::kMaxMessageSize / 8);
+  EXPECT_LE(controller->GetPartialTotalForTesting(), bound);
   controller->ResetCallback();
 }
 
