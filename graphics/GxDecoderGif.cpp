@@ -335,6 +335,8 @@ void GIFImageReader::GraphicControl(const uint8_t* q, size_t n) {
   if (f.hasTransparency) f.transparentIndex = b[3];
   int disposal = (b[0] & 0x1F) >> 2;
   if (disposal == 4) disposal = 3;
+  // 5 to 7 are reserved: such a frame is treated as leaving no disposal.
+  if (disposal > 3) disposal = GxAnimation::kDisposalUnspecified;
   f.disposal = static_cast<GxAnimation::DisposalMethod>(disposal);
   f.delay = U16(b + 1) * 10;
 }

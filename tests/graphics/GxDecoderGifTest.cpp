@@ -203,6 +203,16 @@ TEST(GxDecoderGifTest, GraphicControlDisposalDelayAndTransparency) {
   EXPECT_EQ(anim->GetFrame(1)->GetBuffer()[0], Opaque(kGreen));
 }
 
+TEST(GxDecoderGifTest, ReservedDisposalValuesReadAsUnspecified) {
+  for (int value : {5, 6, 7}) {
+    GifBuilder gif;
+    gif.Screen(1, 1, kTable).Control(value, 1, 0).Image(0, 0, 1, 1, {1}).Trailer();
+    SmartPointer<GxAnimation> anim = Decode(gif.Bytes());
+    ASSERT_TRUE(anim) << value;
+    EXPECT_EQ(anim->GetFrameInfo(0)->disposal, GxAnimation::kDisposalUnspecified) << value;
+  }
+}
+
 TEST(GxDecoderGifTest, LoopExtensions) {
   struct Case {
     std::string subBlock;
