@@ -1,0 +1,453 @@
+#include "client/LogManager.h"
+
+#include <errno.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "base/CompletionEvent.h"
+#include "base/PlatformUtil.h"
+
+namespace quorvex {
+
+namespace {
+
+// Room for a line of kMaxLineLength characters and its terminator.
+constexpr size_t kLineBuffer = LogManager::kMaxLineLength + 1;
+constexpr size_t kBackupReadBlock = 102399;
+constexpr unsigned kDirectoryMode = 0777;
+constexpr const char* kLogChannel = "log";
+
+std::mutex& InstanceMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+SmartPointer<LogManager>& InstanceSlot() {
+  static SmartPointer<LogManager>* slot = new SmartPointer<LogManager>;
+  return *slot;
+}
+
+std::mutex& RunnerMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+SmartPointer<ThreadTaskRunner>& RunnerSlot() {
+  static SmartPointer<ThreadTaskRunner>* slot = new SmartPointer<ThreadTaskRunner>;
+  return *slot;
+}
+
+int64_t WallSeconds() { return WallClockMillis() / 1000; }
+
+}  // namespace
+
+std::string TimeDiffString(int64_t ms) {
+  if (ms < 0) ms = 0;
+  char text[64];
+  snprintf(text, sizeof text, "%02lld:%02d:%02d.%03d", static_cast<long long>(ms / 3600000),
+           static_cast<int>(ms / 60000 % 60), static_cast<int>(ms / 1000 % 60),
+           static_cast<int>(ms % 1000));
+  return text;
+}
+
+// LogChannel
+
+LogChannel::LogChannel(LogManager* manager, std::string name)
+    : m_manager(manager), m_name(std::move(name)) {}
+
+void LogChannel::Printf(const char* format, ...) {
+  char text[kLineBuffer];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  m_manager->Print(m_name.c_str(), text);
+}
+
+void LogChannel::Start(const void* object, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Timed(Kind::kStart, object, format, args);
+  va_end(args);
+}
+
+void LogChannel::Mark(const void* object, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Timed(Kind::kMark, object, format, args);
+  va_end(args);
+}
+
+void LogChannel::End(const void* object, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Timed(Kind::kEnd, object, format, args);
+  va_end(args);
+}
+
+void LogChannel::Timed(Kind kind, const void* object, const char* format, va_list args) {
+  MonotonicStamp now = MonotonicStamp::Now();
+  ScopeLocker locker(m_lock);
+  auto it = m_marks.find(object);
+  bool known = it != m_marks.end();
+  int64_t elapsed = known ? std::max<int64_t>(0, now - it->second) : 0;
+  char line[kLineBuffer];
+  int length = 0;
+  switch (kind) {
+    case Kind::kStart:
+      length = snprintf(line, sizeof line, known ? "{%p}S|+0.000|?MissEnd " : "{%p}S|+0.000| ",
+                        object);
+      m_marks[object] = now;
+      break;
+    case Kind::kMark:
+      if (known) {
+        length = snprintf(line, sizeof line, "{%p} |+%d.%03d| ", object,
+                          static_cast<int>(elapsed / 1000), static_cast<int>(elapsed % 1000));
+      } else {
+        length = snprintf(line, sizeof line, "{%p}S|+0.000|?MissStart ", object);
+        m_marks[object] = now;
+      }
+      break;
+    case Kind::kEnd:
+      if (known) {
+        length = snprintf(line, sizeof line, "{%p}E|+%d.%03d| ", object,
+                          static_cast<int>(elapsed / 1000), static_cast<int>(elapsed % 1000));
+        m_marks.erase(it);
+      } else {
+        length = snprintf(line, sizeof line, "{%p}E|+0.000|?MissStart ", object);
+      }
+      break;
+  }
+  if (length < 0) length = 0;
+  if (static_cast<size_t>(length) < sizeof line - 1) {
+    vsnprintf(line + length, sizeof line - static_cast<size_t>(length), format, args);
+  }
+  m_manager->Print(m_name.c_str(), line);
+}
+
+// LogManager
+
+LogManager* LogManager::Instance() {
+  std::lock_guard<std::mutex> guard(InstanceMutex());
+  SmartPointer<LogManager>& slot = InstanceSlot();
+  if (!slot) {
+    slot = SmartPointer<LogManager>(new LogManager);
+    slot->ScheduleAutoSave();
+  }
+  return slot.get();
+}
+
+void LogManager::ResetForTesting() {
+  SmartPointer<LogManager> old;
+  {
+    std::lock_guard<std::mutex> guard(InstanceMutex());
+    old.swap(InstanceSlot());
+  }
+  if (old) old->m_autoSave.Cancel();
+  FlushForTesting();
+}
+
+void LogManager::FlushForTesting() {
+  SmartPointer<ThreadTaskRunner> runner;
+  {
+    std::lock_guard<std::mutex> guard(RunnerMutex());
+    runner = RunnerSlot();
+  }
+  if (!runner) return;
+  SmartPointer<CompletionEvent> done(new CompletionEvent);
+  if (runner->PostClosure(FROM_HERE, [done] { done->Set(); })) done->WaitForTimeout(120000);
+}
+
+SmartPointer<ThreadTaskRunner> LogManager::GetTaskRunner() {
+  std::lock_guard<std::mutex> guard(RunnerMutex());
+  SmartPointer<ThreadTaskRunner>& slot = RunnerSlot();
+  if (!slot) slot = ThreadTaskRunner::Create("LogManager");
+  return slot;
+}
+
+FileSystem::PathString LogManager::LogDirectory() {
+  FileSystem* fs = FileSystem::Instance();
+  return fs->GetSystemDirectory(FileSystem::kCachesDirectory).Append("logs");
+}
+
+FileSystem::PathString LogManager::BackupLogDirectory() {
+  FileSystem* fs = FileSystem::Instance();
+  return fs->GetSystemDirectory(FileSystem::kCachesDirectory).Append("backup_logs");
+}
+
+LogManager::LogManager() : m_startTime(MonotonicStamp::Now()) {
+  time_t seconds = static_cast<time_t>(WallSeconds());
+  struct tm utc;
+  gmtime_r(&seconds, &utc);
+  char date[64];
+  snprintf(date, sizeof date, "%04d/%02d/%02d %02d:%02d:%02d", utc.tm_year + 1900, utc.tm_mon + 1,
+           utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  Channel(kLogChannel)->Printf("LogManager start at local GMT %s", date);
+  // The backup covers the present run only.
+  FileSystem::Instance()->RemoveAllFilesInDirectory(BackupLogDirectory());
+}
+
+LogManager::~LogManager() = default;
+
+LogChannel* LogManager::Channel(const char* name) {
+  ScopeLocker locker(m_lock);
+  std::string key = name ? name : "";
+  SmartPointer<LogChannel>& channel = m_channels[key];
+  if (!channel) channel = SmartPointer<LogChannel>(new LogChannel(this, key));
+  return channel.get();
+}
+
+std::string LogManager::Since(MonotonicStamp stamp) const {
+  return TimeDiffString(stamp - m_startTime);
+}
+
+void LogManager::Print(const char* channel, const char* text) {
+  if (!channel) channel = "";
+  if (!text) text = "";
+  int64_t ms = std::max<int64_t>(0, MonotonicStamp::Now() - m_startTime);
+  char line[kLineBuffer];
+  snprintf(line, sizeof line, "%02lld:%02d:%02d.%03d [%s] %s",
+           static_cast<long long>(ms / 3600000), static_cast<int>(ms / 60000 % 60),
+           static_cast<int>(ms / 1000 % 60), static_cast<int>(ms % 1000), channel, text);
+  DebugStringPrint(line);
+
+  ScopeLocker locker(m_lock);
+  AppendBackupLocked(line);
+  bool keep = m_policy == UploadPolicyAll ||
+              (m_policy == UploadPolicyLogOnly && strcmp(channel, kLogChannel) == 0);
+  if (!keep) return;
+  m_pendingLines.emplace_back(line);
+  if (m_pendingLines.size() > kMaxPendingLines) {
+    DebugStringPrint("LogManager::AutoSaveLog by lines.");
+    SaveLog(false);
+  }
+}
+
+void LogManager::AppendBackupLocked(const std::string& line) {
+  m_backupLines.push_back(line);
+  if (m_backupLines.size() < kBackupLinesPerFile) return;
+
+  FileSystem* fs = FileSystem::Instance();
+  FileSystem::PathString dir = BackupLogDirectory();
+  fs->ForceCreateDirectory(dir, kDirectoryMode);
+  int64_t second = WallSeconds();
+  if (second == m_lastBackupSecond) {
+    ++m_backupSequence;
+  } else {
+    m_lastBackupSecond = second;
+    m_backupSequence = 0;
+  }
+  // A second file within one second gets a sequence number beside the
+  // second; the names still sort oldest first. Exclusive creation: an older
+  // backup is never overwritten.
+  FILE* file = nullptr;
+  FileSystem::PathString path;
+  for (int attempt = 0; attempt < 1000 && !file; ++attempt) {
+    char name[64];
+    if (m_backupSequence == 0) {
+      snprintf(name, sizeof name, "%lld", static_cast<long long>(second));
+    } else {
+      snprintf(name, sizeof name, "%lld-%06u", static_cast<long long>(second), m_backupSequence);
+    }
+    path = dir.Append(name);
+    file = fs->FileOpen(path, "wx");
+    if (!file && errno != EEXIST) break;
+    if (!file) ++m_backupSequence;
+  }
+  if (!file) {
+    DebugStringPrintf("LogManager::AppendBackupLog open file %s failed. Log data missed. !!!",
+                      path.c_str());
+  } else {
+    size_t bytes = 0;
+    for (const std::string& backup : m_backupLines) {
+      bytes += fwrite(backup.data(), 1, backup.size(), file);
+      bytes += fwrite("\n", 1, 1, file);
+    }
+    fclose(file);
+    DebugStringPrintf("LogManager::AppendBackupLog save to file %s with %u bytes.", path.c_str(),
+                      static_cast<unsigned>(bytes));
+  }
+  m_backupLines.clear();
+}
+
+void LogManager::SaveLog(bool synchronous) {
+  ScopeLocker locker(m_lock);
+  if (m_currentLogFile.empty() || m_currentLogBytes > kLogFileRollBytes) {
+    FileSystem::PathString dir = LogDirectory();
+    FileSystem::Instance()->ForceCreateDirectory(dir, kDirectoryMode);
+    m_currentLogFile = dir.Append(std::to_string(WallSeconds()));
+    m_currentLogBytes = 0;
+  }
+  if (m_pendingLines.empty()) return;
+  std::list<std::string> batch;
+  batch.swap(m_pendingLines);
+  // The batch goes to the file that was current when it was taken, so an
+  // upload that takes the files after a save finds every line of it.
+  FileSystem::PathString path = m_currentLogFile;
+  if (synchronous) {
+    WriteBatch(path, batch);
+    return;
+  }
+  GetTaskRunner()->PostClosure(
+      FROM_HERE, [self = SmartPointer<LogManager>(this), path, batch = std::move(batch)] {
+        self->WriteBatch(path, batch);
+      });
+}
+
+void LogManager::WriteBatch(const FileSystem::PathString& path,
+                            const std::list<std::string>& batch) {
+  size_t bytes = 0;
+  {
+    ScopeLocker fileLocker(m_fileLock);
+    FILE* file = FileSystem::Instance()->FileOpen(path, "a");
+    if (!file) {
+      DebugStringPrintf("LogManager::WriteLog open file %s failed. Log data missed. !!!",
+                        path.c_str());
+      return;
+    }
+    for (const std::string& line : batch) {
+      bytes += fwrite(line.data(), 1, line.size(), file);
+      bytes += fwrite("\n", 1, 1, file);
+    }
+    fclose(file);
+    DebugStringPrintf("LogManager::WriteLog save to file %s with %u bytes.", path.c_str(),
+                      static_cast<unsigned>(bytes));
+  }
+  ScopeLocker locker(m_lock);
+  if (path == m_currentLogFile) m_currentLogBytes += bytes;
+}
+
+void LogManager::SetUploadPolicy(UploadPolicy policy) {
+  ScopeLocker locker(m_lock);
+  m_policy = policy;
+}
+
+LogManager::UploadPolicy LogManager::GetUploadPolicy() const {
+  ScopeLocker locker(m_lock);
+  return m_policy;
+}
+
+void LogManager::SetCACertFile(const FileSystem::PathString& path) {
+  ScopeLocker locker(m_lock);
+  m_caCertFile = path;
+}
+
+FileSystem::PathString LogManager::GetCACertFile() const {
+  ScopeLocker locker(m_lock);
+  return m_caCertFile;
+}
+
+FileSystem::PathString LogManager::GetCurrentLogFileForTesting() const {
+  ScopeLocker locker(m_lock);
+  return m_currentLogFile;
+}
+
+bool LogManager::GetBackupLog(std::string& out) {
+  ScopeLocker locker(m_lock);
+  FileSystem* fs = FileSystem::Instance();
+  FileSystem::PathString dir = BackupLogDirectory();
+  std::vector<FileSystem::PathString> names = fs->GetFilesInDirectory(dir);
+  std::sort(names.begin(), names.end());
+
+  std::string text;
+  std::vector<char> block(kBackupReadBlock + 1);
+  auto readFile = [&](const FileSystem::PathString& name) {
+    FileSystem::PathString path = dir.Append(name);
+    FILE* file = fs->FileOpen(path, "r");
+    if (!file) {
+      DebugStringPrintf("LogManager::GetBackupLog open file %s failed. Ignored.", path.c_str());
+      return;
+    }
+    size_t count;
+    while ((count = fread(block.data(), 1, kBackupReadBlock, file)) > 0) {
+      block[count] = '\0';
+      text.append(block.data(), strnlen(block.data(), count));
+    }
+    fclose(file);
+  };
+
+  size_t n = names.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i == 0 || i + 4 >= n) {
+      readFile(names[i]);
+    } else if (i == 1) {
+      text += "( --- Skip --- )\n";
+    }
+  }
+  for (const std::string& line : m_backupLines) {
+    text += line;
+    text += '\n';
+  }
+  out.swap(text);
+  return true;
+}
+
+void LogManager::QueryLine(const char* kind, MonotonicStamp start, const std::string& ip, bool ok,
+                           MonotonicStamp end, const std::string& error) {
+  std::string line = std::string(kind) + "?st=" + Since(start) + "&ip=" + ip +
+                     "&ok=" + (ok ? "1" : "0") + "&et=" + std::to_string(end - start);
+  if (!error.empty()) line += "&err=" + error;
+  Print(kLogChannel, line.c_str());
+}
+
+void LogManager::LogGDQuery(MonotonicStamp start, const std::string& ip, bool ok,
+                            MonotonicStamp end, const std::string& error) {
+  QueryLine("LogGDQuery", start, ip, ok, end, error);
+}
+
+void LogManager::LogLBSQuery(MonotonicStamp start, const std::string& ip, bool ok,
+                             MonotonicStamp end, const std::string& error) {
+  QueryLine("LogLBSQuery", start, ip, ok, end, error);
+}
+
+void LogManager::LogZEVConnect(MonotonicStamp start, const std::string& ip, bool reconnect,
+                               bool ok, MonotonicStamp connected, MonotonicStamp ready,
+                               MonotonicStamp accepted, MonotonicStamp end,
+                               const std::string& error) {
+  std::string line = "LogZEVConnect?st=" + Since(start) + "&ip=" + ip + "&ok=" + (ok ? "1" : "0");
+  if (reconnect) line += "&reconnect=1";
+  const std::pair<const char*, MonotonicStamp> stages[] = {
+      {"&ct=", connected}, {"&rt=", ready}, {"&at=", accepted}, {"&et=", end}};
+  for (const auto& [key, stamp] : stages) {
+    if (!stamp.IsNull()) line += key + std::to_string(stamp - start);
+  }
+  if (!error.empty()) line += "&err=" + error;
+  Print(kLogChannel, line.c_str());
+}
+
+void LogManager::LogUserConnect(MonotonicStamp start, bool reconnect, bool ok, MonotonicStamp end,
+                                const std::string& error) {
+  std::string line = "LogUserConnect?st=" + Since(start) + "&ok=" + (ok ? "1" : "0") +
+                     "&et=" + std::to_string(end - start);
+  if (reconnect) line += "&reconnect=1";
+  if (!error.empty()) line += "&err=" + error;
+  Print(kLogChannel, line.c_str());
+}
+
+void LogManager::LogAlert(const char* format, ...) {
+  char text[kLineBuffer];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  std::string line = std::string("LogAlert?msg=") + text;
+  Print(kLogChannel, line.c_str());
+}
+
+void LogManager::ScheduleAutoSave() {
+  TaskRunner::PostDelayedClosureInMainThread(FROM_HERE, m_autoSave.Wrap([this] { AutoSave(); }),
+                                             kAutoSaveDelayMs);
+}
+
+void LogManager::AutoSave() {
+  SaveLog(false);
+  ScheduleAutoSave();
+}
+
+}  // namespace quorvex

@@ -1,0 +1,145 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/Closure.h"
+#include "base/FileSystem.h"
+#include "base/Lock.h"
+#include "base/SmartObjectBase.h"
+#include "base/SmartPointer.h"
+#include "base/TaskRunner.h"
+#include "client/MonotonicStamp.h"
+
+namespace quorvex {
+
+class LogManager;
+
+// A named log channel: lines and per-object timing marks.
+// Threads: any. Created and owned by the LogManager (one per name, never
+// removed); lives as long as the manager.
+class LogChannel : public SmartObjectBase {
+ public:
+  LogChannel(LogManager* manager, std::string name);
+
+  const std::string& GetName() const { return m_name; }
+
+  // One line on the channel; the formatted text is cut to 1022 characters.
+  void Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Timed lines for one object: Start begins timing it, Mark reports the
+  // time since its start, End reports it and forgets the object.
+  void Start(const void* object, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void Mark(const void* object, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void End(const void* object, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+ private:
+  enum class Kind { kStart, kMark, kEnd };
+  void Timed(Kind kind, const void* object, const char* format, va_list args);
+
+  Lock m_lock;
+  LogManager* const m_manager;
+  const std::string m_name;
+  std::map<const void*, MonotonicStamp> m_marks;
+};
+
+// The engine's own log. Every line goes to the debug log, into the rolling
+// backup ("backup_logs", 256 lines a file) and, as the upload policy allows,
+// into the log files under "logs" that are uploaded later.
+// Threads: any thread may print; file appends run on the "LogManager" runner
+// or on the thread of a synchronous save. One per process (Instance), never
+// destroyed outside tests (ResetForTesting drops it).
+class LogManager : public SmartObjectBase {
+ public:
+  enum UploadPolicy : int {
+    UploadPolicyNone = 0,
+    UploadPolicyLogOnly = 1,
+    UploadPolicyAll = 2,
+  };
+
+  static constexpr size_t kMaxLineLength = 1022;
+  static constexpr size_t kBackupLinesPerFile = 256;
+  static constexpr size_t kMaxPendingLines = 300;
+  static constexpr uint64_t kLogFileRollBytes = 65536;
+  static constexpr uint32_t kAutoSaveDelayMs = 60000;
+
+  static LogManager* Instance();
+  // Test-only: stops the automatic save, waits for queued writes and drops
+  // the manager; the next Instance starts a fresh one.
+  static void ResetForTesting();
+  // Test-only: waits until the writes queued so far have run.
+  static void FlushForTesting();
+
+  LogChannel* Channel(const char* name);
+  void Print(const char* channel, const char* text);
+  // Moves the pending lines into the current log file, on this thread or on
+  // the "LogManager" runner.
+  void SaveLog(bool synchronous);
+
+  void SetUploadPolicy(UploadPolicy policy);
+  UploadPolicy GetUploadPolicy() const;
+  void SetCACertFile(const FileSystem::PathString& path);
+  FileSystem::PathString GetCACertFile() const;
+
+  // The oldest backup file, a skip line when files were left out, the newest
+  // four files and the lines still in memory. Always true.
+  bool GetBackupLog(std::string& out);
+
+  // Structured event lines on the channel "log". Times are monotonic stamps;
+  // a null stage time is left out.
+  void LogGDQuery(MonotonicStamp start, const std::string& ip, bool ok, MonotonicStamp end,
+                  const std::string& error);
+  void LogLBSQuery(MonotonicStamp start, const std::string& ip, bool ok, MonotonicStamp end,
+                   const std::string& error);
+  void LogZEVConnect(MonotonicStamp start, const std::string& ip, bool reconnect, bool ok,
+                     MonotonicStamp connected, MonotonicStamp ready, MonotonicStamp accepted,
+                     MonotonicStamp end, const std::string& error);
+  void LogUserConnect(MonotonicStamp start, bool reconnect, bool ok, MonotonicStamp end,
+                      const std::string& error);
+  void LogAlert(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  // The runner that writes log files (and later runs uploads).
+  static SmartPointer<ThreadTaskRunner> GetTaskRunner();
+
+  // "logs" and "backup_logs" under the caches directory.
+  static FileSystem::PathString LogDirectory();
+  static FileSystem::PathString BackupLogDirectory();
+
+  // Test-only: the log file lines are appended to now (empty before the
+  // first save).
+  FileSystem::PathString GetCurrentLogFileForTesting() const;
+
+ private:
+  LogManager();
+  ~LogManager() override;
+
+  void AppendBackupLocked(const std::string& line);
+  void WriteBatch(const FileSystem::PathString& path, const std::list<std::string>& batch);
+  void QueryLine(const char* kind, MonotonicStamp start, const std::string& ip, bool ok,
+                 MonotonicStamp end, const std::string& error);
+  std::string Since(MonotonicStamp stamp) const;
+  void ScheduleAutoSave();
+  void AutoSave();
+
+  mutable Lock m_lock;
+  const MonotonicStamp m_startTime;
+  std::map<std::string, SmartPointer<LogChannel>> m_channels;
+  std::list<std::string> m_pendingLines;
+  FileSystem::PathString m_caCertFile;
+  FileSystem::PathString m_currentLogFile;
+  uint64_t m_currentLogBytes = 0;
+  Lock m_fileLock;
+  UploadPolicy m_policy = UploadPolicyLogOnly;
+  std::list<std::string> m_backupLines;
+  // Second and sequence of the last backup file, so names never repeat.
+  int64_t m_lastBackupSecond = -1;
+  unsigned m_backupSequence = 0;
+  CancelableClosure m_autoSave;
+};
+
+// "%02d:%02d:%02d.%03d": hours (not wrapped), minutes, seconds, milliseconds.
+std::string TimeDiffString(int64_t ms);
+
+}  // namespace quorvex

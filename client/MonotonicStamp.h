@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+
+#include "platform/foundation/Clock.h"
+
+namespace quorvex {
+
+// A point on the process's monotonic clock in milliseconds (64-bit), or
+// null. Durations between two stamps never jump with the wall clock; tests
+// move them with platform::FakeClock. A value type; any thread.
+class MonotonicStamp {
+ public:
+  MonotonicStamp() = default;
+  static MonotonicStamp Now() { return MonotonicStamp(platform::Clock::NowMillis()); }
+  static MonotonicStamp FromMillis(int64_t ms) { return MonotonicStamp(ms); }
+
+  bool IsNull() const { return m_null; }
+  int64_t Millis() const { return m_ms; }
+  // Milliseconds from other to this.
+  int64_t operator-(const MonotonicStamp& other) const { return m_ms - other.m_ms; }
+  bool operator==(const MonotonicStamp& other) const = default;
+
+ private:
+  explicit MonotonicStamp(int64_t ms) : m_null(false), m_ms(ms) {}
+
+  bool m_null = true;
+  int64_t m_ms = 0;
+};
+
+// Wall-clock milliseconds since 1970 (64-bit), for values kept in files;
+// follows platform::FakeClock in tests.
+inline int64_t WallClockMillis() { return platform::Clock::WallMicros() / 1000; }
+
+}  // namespace quorvex

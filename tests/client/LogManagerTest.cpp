@@ -1,0 +1,296 @@
+#include "client/LogManager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/CompletionEvent.h"
+#include "base/FileSystem.h"
+#include "platform/foundation/Clock.h"
+#include "testing/LogCapture.h"
+
+namespace quorvex {
+namespace {
+
+std::string ReadAll(const FileSystem::PathString& path) {
+  std::string text;
+  FILE* file = fopen(path.c_str(), "rb");
+  if (!file) return text;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  fclose(file);
+  return text;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string Pointer(const void* p) {
+  char text[32];
+  snprintf(text, sizeof text, "%p", p);
+  return text;
+}
+
+class LogManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { LogManager::ResetForTesting(); }
+  void TearDown() override { LogManager::ResetForTesting(); }
+
+  // Lines of the debug log that carry a channel stamp.
+  std::vector<std::string> ChannelLines() const {
+    std::vector<std::string> out;
+    for (const std::string& line : capture.Lines()) {
+      if (!line.empty() && isdigit(static_cast<unsigned char>(line[0])) &&
+          line.find("] ") != std::string::npos) {
+        out.push_back(line);
+      }
+    }
+    return out;
+  }
+
+  std::vector<FileSystem::PathString> Files(const FileSystem::PathString& dir) const {
+    auto names = FileSystem::Instance()->GetFilesInDirectory(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  platform::FakeClock clock;
+  testing_support::LogCapture capture;
+};
+
+TEST_F(LogManagerTest, LinesCarryTheTimeSinceStartAndTheChannel) {
+  LogManager* log = LogManager::Instance();
+  clock.AdvanceMillis(3723456);
+  log->Channel("session")->Printf("hello %d", 7);
+  clock.AdvanceMillis(100LL * 3600000);
+  log->Channel("gd")->Printf("later");
+  std::vector<std::string> lines = ChannelLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "00:00:00.000 [log] LogManager start at local GMT 2024/01/01 00:00:00");
+  EXPECT_EQ(lines[1], "01:02:03.456 [session] hello 7");
+  EXPECT_EQ(lines[2], "101:02:03.456 [gd] later");
+  EXPECT_EQ(TimeDiffString(59999), "00:00:59.999");
+}
+
+TEST_F(LogManagerTest, TimingPrefixes) {
+  LogChannel* channel = LogManager::Instance()->Channel("zev");
+  int a = 0, b = 0, c = 0;
+  std::string pa = Pointer(&a), pb = Pointer(&b), pc = Pointer(&c);
+  channel->Start(&a, "begin");
+  clock.AdvanceMillis(1234);
+  channel->Mark(&a, "mid");
+  channel->Start(&a, "again");
+  clock.AdvanceMillis(5);
+  channel->End(&a, "done");
+  channel->Mark(&b, "orphan");
+  clock.AdvanceMillis(2500);
+  channel->End(&b, "orphan done");
+  channel->End(&c, "never started");
+  channel->End(&c, "still not");
+
+  std::vector<std::string> lines = ChannelLines();
+  std::vector<std::string> expected = {
+      "{" + pa + "}S|+0.000| begin",
+      "{" + pa + "} |+1.234| mid",
+      "{" + pa + "}S|+0.000|?MissEnd again",
+      "{" + pa + "}E|+0.005| done",
+      "{" + pb + "}S|+0.000|?MissStart orphan",
+      "{" + pb + "}E|+2.500| orphan done",
+      "{" + pc + "}E|+0.000|?MissStart never started",
+      "{" + pc + "}E|+0.000|?MissStart still not",
+  };
+  ASSERT_EQ(lines.size(), expected.size() + 1);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(lines[i + 1].substr(lines[i + 1].find("] ") + 2), expected[i]) << i;
+  }
+}
+
+TEST_F(LogManagerTest, LongLinesAreCutTo1022Characters) {
+  LogManager* log = LogManager::Instance();
+  log->Channel("session")->Printf("%s", std::string(2000, 'x').c_str());
+  int object = 0;
+  log->Channel("session")->Start(&object, "%s", std::string(2000, 'y').c_str());
+  log->LogAlert("%s", std::string(2000, 'z').c_str());
+  std::vector<std::string> lines = ChannelLines();
+  ASSERT_EQ(lines.size(), 4u);
+  for (size_t i = 1; i < 4; ++i) EXPECT_EQ(lines[i].size(), 1022u) << i;
+  EXPECT_EQ(lines[3].rfind("00:00:00.000 [log] LogAlert?msg=zzz", 0), 0u);
+}
+
+TEST_F(LogManagerTest, PolicyOneKeepsOnlyLogChannelLinesInFiles) {
+  LogManager* log = LogManager::Instance();
+  log->Channel("session")->Printf("private");
+  log->Channel("log")->Printf("public");
+  log->SaveLog(true);
+  std::string file = ReadAll(log->GetCurrentLogFileForTesting());
+  EXPECT_EQ(file.find("private"), std::string::npos);
+  EXPECT_NE(file.find("[log] public\n"), std::string::npos);
+  EXPECT_NE(file.find("LogManager start at local GMT"), std::string::npos);
+  std::string backup;
+  EXPECT_TRUE(log->GetBackupLog(backup));
+  EXPECT_NE(backup.find("[session] private\n"), std::string::npos);
+  EXPECT_NE(backup.find("[log] public\n"), std::string::npos);
+
+  log->SetUploadPolicy(LogManager::UploadPolicyNone);
+  log->Channel("log")->Printf("nothing");
+  log->SetUploadPolicy(LogManager::UploadPolicyAll);
+  log->Channel("session")->Printf("everything");
+  log->SaveLog(true);
+  file = ReadAll(log->GetCurrentLogFileForTesting());
+  EXPECT_EQ(file.find("nothing"), std::string::npos);
+  EXPECT_NE(file.find("[session] everything\n"), std::string::npos);
+}
+
+TEST_F(LogManagerTest, The301stPendingLineForcesASave) {
+  LogManager* log = LogManager::Instance();
+  log->SetUploadPolicy(LogManager::UploadPolicyAll);
+  // The start line is the first pending line.
+  for (int i = 2; i <= 300; ++i) log->Channel("gd")->Printf("line %d", i);
+  EXPECT_FALSE(capture.Contains("LogManager::AutoSaveLog by lines."));
+  log->Channel("gd")->Printf("line 301");
+  EXPECT_TRUE(capture.Contains("LogManager::AutoSaveLog by lines."));
+  LogManager::FlushForTesting();
+  std::vector<std::string> lines = SplitLines(ReadAll(log->GetCurrentLogFileForTesting()));
+  ASSERT_EQ(lines.size(), 301u);
+  EXPECT_EQ(lines[300], "00:00:00.000 [gd] line 301");
+}
+
+TEST_F(LogManagerTest, The256thLineWritesOneBackupFile) {
+  LogManager* log = LogManager::Instance();
+  for (int i = 2; i <= 256; ++i) log->Channel("session")->Printf("line %d", i);
+  auto files = Files(LogManager::BackupLogDirectory());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].GetString(), std::to_string(1704067200));
+  std::string backup;
+  log->GetBackupLog(backup);
+  std::vector<std::string> lines = SplitLines(backup);
+  ASSERT_EQ(lines.size(), 256u);
+  EXPECT_EQ(lines[0], "00:00:00.000 [log] LogManager start at local GMT 2024/01/01 00:00:00");
+  EXPECT_EQ(lines[255], "00:00:00.000 [session] line 256");
+}
+
+TEST_F(LogManagerTest, SevenBackupFilesGiveOldestSkipAndNewestFour) {
+  LogManager* log = LogManager::Instance();
+  // All seven files are written within one second: none may replace another.
+  for (int i = 2; i <= 7 * 256 + 10; ++i) log->Channel("session")->Printf("n%d", i);
+  auto files = Files(LogManager::BackupLogDirectory());
+  ASSERT_EQ(files.size(), 7u);
+  std::string backup;
+  log->GetBackupLog(backup);
+  std::vector<std::string> lines = SplitLines(backup);
+  ASSERT_EQ(lines.size(), 256u + 1 + 4 * 256 + 10);
+  EXPECT_EQ(lines[255], "00:00:00.000 [session] n256");
+  EXPECT_EQ(lines[256], "( --- Skip --- )");
+  // The newest four files are the fourth to seventh: lines 769 onwards.
+  EXPECT_EQ(lines[257], "00:00:00.000 [session] n769");
+  EXPECT_EQ(lines.back(), "00:00:00.000 [session] n" + std::to_string(7 * 256 + 10));
+}
+
+TEST_F(LogManagerTest, LogFilesRollPast65536Bytes) {
+  LogManager* log = LogManager::Instance();
+  log->SetUploadPolicy(LogManager::UploadPolicyAll);
+  std::string chunk(200, 'a');
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 110; ++i) log->Channel("gd")->Printf("%s", chunk.c_str());
+    log->SaveLog(true);
+  }
+  FileSystem::PathString first = log->GetCurrentLogFileForTesting();
+  EXPECT_GT(FileSystem::Instance()->GetFileSize(first), 65536u);
+  clock.AdvanceMillis(1000);
+  log->Channel("gd")->Printf("next file");
+  log->SaveLog(true);
+  FileSystem::PathString second = log->GetCurrentLogFileForTesting();
+  EXPECT_NE(first, second);
+  EXPECT_NE(ReadAll(second).find("next file"), std::string::npos);
+  EXPECT_EQ(ReadAll(first).find("next file"), std::string::npos);
+}
+
+TEST_F(LogManagerTest, SmallFileIsKeptAcrossSaves) {
+  LogManager* log = LogManager::Instance();
+  log->SaveLog(true);
+  FileSystem::PathString first = log->GetCurrentLogFileForTesting();
+  clock.AdvanceMillis(5000);
+  log->Channel("log")->Printf("more");
+  log->SaveLog(true);
+  EXPECT_EQ(log->GetCurrentLogFileForTesting(), first);
+  EXPECT_EQ(SplitLines(ReadAll(first)).size(), 2u);
+}
+
+TEST_F(LogManagerTest, QueuedBatchKeepsThePathItWasTakenFor) {
+  LogManager* log = LogManager::Instance();
+  log->SetUploadPolicy(LogManager::UploadPolicyAll);
+  log->SaveLog(true);
+  FileSystem::PathString first = log->GetCurrentLogFileForTesting();
+
+  SmartPointer<CompletionEvent> release(new CompletionEvent);
+  LogManager::GetTaskRunner()->PostClosure(FROM_HERE, [release] { release->WaitForTimeout(60000); });
+  log->Channel("gd")->Printf("queued line");
+  log->SaveLog(false);
+  // Fill the first file past its limit and begin a second one.
+  std::string chunk(200, 'b');
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 110; ++i) log->Channel("gd")->Printf("%s", chunk.c_str());
+    log->SaveLog(true);
+  }
+  clock.AdvanceMillis(1000);
+  log->Channel("gd")->Printf("second file");
+  log->SaveLog(true);
+  FileSystem::PathString second = log->GetCurrentLogFileForTesting();
+  release->Set();
+  ASSERT_NE(first, second);
+  LogManager::FlushForTesting();
+  EXPECT_NE(ReadAll(first).find("[gd] queued line\n"), std::string::npos);
+  EXPECT_EQ(ReadAll(second).find("queued line"), std::string::npos);
+}
+
+TEST_F(LogManagerTest, ANewRunEmptiesTheBackupButKeepsLogFiles) {
+  LogManager* log = LogManager::Instance();
+  for (int i = 0; i < 300; ++i) log->Channel("session")->Printf("x");
+  log->SaveLog(true);
+  ASSERT_EQ(Files(LogManager::BackupLogDirectory()).size(), 1u);
+  FileSystem::PathString logFile = log->GetCurrentLogFileForTesting();
+  LogManager::ResetForTesting();
+  LogManager::Instance();
+  EXPECT_TRUE(Files(LogManager::BackupLogDirectory()).empty());
+  EXPECT_TRUE(FileSystem::Instance()->IsFileExist(logFile));
+}
+
+TEST_F(LogManagerTest, EventLines) {
+  LogManager* log = LogManager::Instance();
+  MonotonicStamp start = MonotonicStamp::Now();
+  clock.AdvanceMillis(61001);
+  MonotonicStamp t1 = MonotonicStamp::Now();
+  clock.AdvanceMillis(250);
+  MonotonicStamp end = MonotonicStamp::Now();
+  log->LogGDQuery(start, "10.0.0.1", true, end, "");
+  log->LogLBSQuery(t1, "10.0.0.2", false, end, "Timeout");
+  log->LogZEVConnect(start, "10.0.0.3", true, false, t1, MonotonicStamp(), MonotonicStamp(), end,
+                     "refused");
+  log->LogUserConnect(t1, true, true, end, "");
+  std::vector<std::string> lines = ChannelLines();
+  ASSERT_EQ(lines.size(), 5u);
+  const std::string prefix = "00:01:01.251 [log] ";
+  EXPECT_EQ(lines[1], prefix + "LogGDQuery?st=00:00:00.000&ip=10.0.0.1&ok=1&et=61251");
+  EXPECT_EQ(lines[2], prefix + "LogLBSQuery?st=00:01:01.001&ip=10.0.0.2&ok=0&et=250&err=Timeout");
+  EXPECT_EQ(lines[3], prefix +
+                          "LogZEVConnect?st=00:00:00.000&ip=10.0.0.3&ok=0&reconnect=1&ct=61001"
+                          "&et=61251&err=refused");
+  EXPECT_EQ(lines[4], prefix + "LogUserConnect?st=00:01:01.001&ok=1&et=250&reconnect=1");
+}
+
+}  // namespace
+}  // namespace quorvex
