@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+#include "base/Closure.h"
+#include "base/FileSystem.h"
+#include "base/Lock.h"
+#include "base/SmartObjectBase.h"
+#include "base/SmartPointer.h"
+#include "client/Dastrel.h"
+#include "client/GDQuery.h"
+
+namespace quorvex {
+
+class GDManagerQueryCallback;
+
+// Runs batches of up to three dispatch queries in parallel, hands their
+// rendering servers to the registry and keeps each data centre's dispatch
+// response time (in memory and in "gd_data").
+// Threads: main thread (batches and completions); getters from any thread.
+// One per process (Instance), never destroyed outside tests.
+class GDManager : public SmartObjectBase {
+ public:
+  enum Result : int {
+    ResultAllSuccess = 0,
+    ResultPartialSuccess = 1,
+    ResultProtocolLevelNotSupported = 2,
+    ResultCertificateError = 3,
+    ResultFailedWithError = 4,
+    ResultAllTimeout = 5,
+  };
+
+  static constexpr size_t kMaxQueries = 3;
+  static constexpr const char* kHijackMarker = "By Morvane Hijack";
+  static constexpr const char* kUnfilledDataCenter = "##GD_DC_ID##";
+
+  static GDManager* Instance();
+  // Test-only: drops the manager; the next Instance loads "gd_data" afresh.
+  static void ResetForTesting();
+
+  void SetClientType(Dastrel::CLIENT_TYPE type);
+  void SetClientVersion(const std::string& version);
+  void SetCACertificateFile(const FileSystem::PathString& path);
+  void SetDeviceId(const std::string& deviceId);
+
+  // Starts a batch unless one runs (false). With no dispatch address the
+  // batch fails at once: the callback hears ResultFailedWithError (posted).
+  bool StartQuery(GDManagerQueryCallback* callback);
+  std::map<std::string, int32_t> GetDataCenterResponseTimeMap() const;
+  // Whether a reply of the current or last batch carried the imposed-list
+  // marker. For logs only: certificate checks never depend on it.
+  bool StaticZEVFromHijack() const;
+  static const char* ResultToText(Result result);
+
+  // A query's completion; main thread (posted by the query).
+  void OnGDQueryComplete(SmartPointer<GDQuery> query);
+
+  static FileSystem::PathString StoragePath();
+
+ private:
+  GDManager();
+  ~GDManager() override;
+
+  void LoadData();
+  void SaveData();
+  std::string DumpResponseTimes() const;
+  void FinishEmptyBatch();
+
+  mutable Lock m_lock;
+  GDManagerQueryCallback* m_callback = nullptr;
+  Dastrel::CLIENT_TYPE m_clientType = Dastrel::CLIENT_TYPE_UNKNOWN;
+  std::string m_clientVersion;
+  FileSystem::PathString m_caFile;
+  std::string m_deviceId;
+  std::string m_extraParameters;
+  int64_t m_batchStart = 0;
+  int32_t m_successes = 0;
+  int32_t m_timeouts = 0;
+  bool m_protocolLevelFailed = false;
+  bool m_certificateFailed = false;
+  int32_t m_started = 0;
+  std::set<SmartPointer<GDQuery>> m_running;
+  std::map<std::string, int32_t> m_responseTimes;
+  bool m_hijack = false;
+  CancelableClosure m_emptyBatch;
+};
+
+// Receives the reports of one dispatch batch, on the main thread. Not owned
+// by the manager.
+class GDManagerQueryCallback {
+ public:
+  virtual void OnGDManagerQuerySuccess(SmartPointer<GDQuery> query) = 0;
+  virtual void OnGDManagerQueryAllComplete(GDManager::Result result) = 0;
+
+ protected:
+  ~GDManagerQueryCallback() = default;
+};
+
+}  // namespace quorvex

@@ -1,0 +1,155 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/FileSystem.h"
+#include "base/Lock.h"
+#include "base/SmartObjectBase.h"
+#include "base/SmartPointer.h"
+#include "base/TaskRunner.h"
+#include "base/URLFetcher.h"
+#include "client/Dastrel.h"
+#include "client/MonotonicStamp.h"
+
+namespace quorvex {
+
+// Asks one dispatch server which rendering servers to use, following its
+// referrals to load-balancer servers until one answers with a list.
+// Threads: setters and getters from any thread (locked); transitions run only
+// as tasks posted to the main thread. Owned through SmartPointer by its
+// creator (the dispatch manager); posted transitions and a fetch in flight
+// hold references, so it dies after its last transition has run.
+class GDQuery : public SmartObjectBase, public URLFetcherCallback {
+ public:
+  enum State : int {
+    StateNotStart = 0,
+    StateQueryGD = 1,
+    StateParseResponse = 2,
+    StateQueryLBS = 3,
+    StateComplete = 4,
+    StateCancel = 5,
+    StateErrorConnectFailed = 6,
+    StateErrorConnectTimeout = 7,
+    StateErrorHttpError = 8,
+    StateErrorBadResponse = 9,
+    StateErrorNotSupportProtocolLevel = 10,
+    StateErrorBadRequest = 11,
+    StateErrorServerOverloaded = 12,
+    StateErrorSecureChannelRequired = 13,
+    StateErrorOtherServerError = 14,
+  };
+
+  static constexpr int kProtocolLevel = 33;
+  static constexpr long kDispatchTimeoutMs = 32000;
+
+  // One reply body read by the grammar. A referral adds addresses to the
+  // pending load balancers; a normal reply replaces the server list, the
+  // client message and the variables.
+  struct Reply {
+    bool referral = false;
+    State outcome = StateErrorBadResponse;
+    // The log mark the reply calls for; empty when none.
+    std::string mark;
+    // Referral: dotted addresses to add to the pending list. Normal reply:
+    // the rendering-server list.
+    std::vector<std::string> addresses;
+    std::string clientMessage;
+    std::map<std::string, std::string> variables;
+  };
+  // A token's dotted IPv4 form, or empty when it names no IPv4 address.
+  using Resolver = std::function<std::string(const std::string& token)>;
+  // Reads a body. pendingCount: load balancers still pending before the
+  // reply (a referral that adds none is still usable then).
+  static Reply ParseReply(const std::string& body, size_t pendingCount, const Resolver& resolve);
+  // The tokens of a body that are host names (not dotted IPv4 addresses),
+  // in the order the grammar reads them.
+  static std::vector<std::string> NamesToResolve(const std::string& body);
+  // The dotted form of a numeric IPv4 token; empty for anything else.
+  static std::string NumericIPv4(const std::string& token);
+
+  static SmartPointer<GDQuery> Create(const std::string& server);
+
+  void SetClientType(Dastrel::CLIENT_TYPE type);
+  void SetClientVersion(const std::string& version);
+  void SetCACertificateFile(const std::string& path);
+  void SetDeviceId(const std::string& deviceId);
+  void SetExtraRequestParameters(const std::string& parameters);
+
+  // Only once, from StateNotStart; takes the task, which is posted to the
+  // main thread when the query reaches a final state.
+  bool Start(TaskRunner::Task* completion);
+  // A transition; main thread only (posted).
+  void GoToState(State state);
+
+  void OnURLFetchCompleted(SmartPointer<URLFetcher> fetcher, const std::string& content) override;
+
+  State GetState() const;
+  int32_t GetLastError() const;
+  // Milliseconds of the last finished request; -1 before any answer.
+  int32_t GetQueryTime() const;
+  // Read on the main thread after completion.
+  const std::vector<std::string>& GetRBSIPs() const { return m_rbsIPs; }
+  const std::string& GetClientMessage() const { return m_clientMessage; }
+  std::string GetClientVariable(const std::string& key) const;
+  const std::string& GetServer() const { return m_server; }
+
+  static const char* StateToText(State state);
+  static bool IsFinalState(State state) { return state == StateComplete || state >= StateCancel; }
+
+  // Test-only: load-balancer requests go to this port and trust this CA file
+  // (port 0 restores 443 and the default trust).
+  static void SetLBSEndpointForTesting(uint16_t port, const FileSystem::PathString& caFile);
+
+ private:
+  explicit GDQuery(std::string server);
+  ~GDQuery() override;
+
+  std::string BuildURL(const char* path) const;
+  void SendRequest(bool dispatch);
+  void ParseResponseStep();
+  void ResolveNextName();
+  void OnNameResolved(std::string name, std::string dotted);
+  void FinishParse(State prev, State outcome, const std::string& failure);
+  void PostGoToState(State state);
+  void Mark(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  mutable Lock m_lock;
+  State m_state = StateNotStart;
+  bool m_started = false;
+  int32_t m_lastError = 0;
+  const std::string m_server;
+  Dastrel::CLIENT_TYPE m_clientType = Dastrel::CLIENT_TYPE_UNKNOWN;
+  std::string m_clientVersion;
+  std::string m_caFile;
+  std::string m_deviceId;
+  std::string m_pr;
+  std::string m_gi;
+  std::string m_extraParameters;
+  std::string m_targetHost;
+  MonotonicStamp m_startTime;
+  MonotonicStamp m_endTime;
+  SmartPointer<URLFetcher> m_fetcher;
+  // Keeps the query alive while its fetch may still call back.
+  SmartPointer<GDQuery> m_selfWhileFetching;
+  std::unique_ptr<TaskRunner::Task> m_completion;
+  std::deque<std::string> m_pendingLBS;
+  std::vector<std::string> m_rbsIPs;
+  std::string m_clientMessage;
+  std::map<std::string, std::string> m_clientVariables;
+
+  // Reply parse in progress: the state it came from, the body, and the
+  // names looked up one after another off the main thread.
+  State m_parsePrev = StateNotStart;
+  std::string m_parseBody;
+  std::vector<std::string> m_namesToResolve;
+  size_t m_nextName = 0;
+  std::map<std::string, std::string> m_resolvedNames;
+};
+
+}  // namespace quorvex

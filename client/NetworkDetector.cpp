@@ -1,0 +1,126 @@
+#include "client/NetworkDetector.h"
+
+#include <mutex>
+#include <vector>
+
+#include "base/PlatformUtil.h"
+#include "base/ThreadCheck.h"
+#include "client/LogManager.h"
+
+namespace quorvex {
+
+namespace {
+
+std::mutex& InstanceMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+NetworkDetector* g_instance = nullptr;
+
+LogChannel* NetworkChannel() { return LogManager::Instance()->Channel("network"); }
+
+}  // namespace
+
+const char* NetworkDetector::StatusToText(ReachabilityStatus status) {
+  switch (status) {
+    case NoNetwork:
+      return "NoNetwork";
+    case WiFi:
+      return "WiFi";
+    case DataNetwork:
+      return "DataNetwork";
+  }
+  return "Unknown";
+}
+
+NetworkDetector* NetworkDetector::Instance() {
+  std::lock_guard<std::mutex> guard(InstanceMutex());
+  if (!g_instance) g_instance = new NetworkDetector;
+  return g_instance;
+}
+
+void NetworkDetector::ResetForTesting() {
+  NetworkDetector* old;
+  {
+    std::lock_guard<std::mutex> guard(InstanceMutex());
+    old = g_instance;
+    g_instance = nullptr;
+  }
+  delete old;
+}
+
+NetworkDetector::NetworkDetector() {
+  // The monitor notifies on the run loop of the thread that makes it.
+  QV_ASSERT_MAIN_THREAD();
+  m_monitor = Reachability::Create();
+  if (m_monitor) {
+    m_status = m_monitor->status;
+    m_monitor->Attach(this);
+  }
+  NetworkChannel()->Printf("Status is %s", StatusToText(m_status));
+}
+
+NetworkDetector::~NetworkDetector() {
+  if (m_monitor) m_monitor->Detach(this);
+}
+
+void NetworkDetector::RegisterCallback(NetworkDetectorCallback* callback) {
+  if (!callback) return;
+  ScopeLocker locker(m_lock);
+  m_callbacks.insert(callback);
+}
+
+bool NetworkDetector::IsNetworkReady() const {
+  ScopeLocker locker(m_lock);
+  return m_status != NoNetwork;
+}
+
+bool NetworkDetector::IsNetworkUseWiFi() const {
+  ScopeLocker locker(m_lock);
+  return m_status == WiFi;
+}
+
+ReachabilityStatus NetworkDetector::GetStatus() const {
+  ScopeLocker locker(m_lock);
+  return m_status;
+}
+
+void NetworkDetector::WaitNetworkReady(TaskRunner::Task* task) {
+  ScopeLocker locker(m_lock);
+  m_waitTask.reset();
+  if (!task) return;
+  if (m_status != NoNetwork) {
+    TaskRunner::PostTaskInMainThread(FROM_HERE, task);
+  } else {
+    m_waitTask.reset(task);
+  }
+}
+
+void NetworkDetector::CancelWait() {
+  ScopeLocker locker(m_lock);
+  m_waitTask.reset();
+}
+
+void NetworkDetector::OnReachabilityStatusChanged(SmartPointer<Reachability> reachability) {
+  std::vector<NetworkDetectorCallback*> callbacks;
+  {
+    ScopeLocker locker(m_lock);
+    ReachabilityStatus old = m_status;
+    if (reachability) m_status = reachability->status;
+    if (m_status != old) {
+      NetworkChannel()->Printf("Status changes from %s to %s", StatusToText(old),
+                               StatusToText(m_status));
+      callbacks.assign(m_callbacks.begin(), m_callbacks.end());
+    }
+    if (m_status != NoNetwork && m_waitTask) {
+      DebugStringPrintf("NetworkDetector::OnReachabilityStatusChanged fire completion task");
+      TaskRunner::PostTaskInMainThread(FROM_HERE, m_waitTask.release());
+    }
+  }
+  // Told without the lock; a callback may ask the detector again.
+  for (NetworkDetectorCallback* callback : callbacks) {
+    callback->OnNetworkDetectorDidChangedNetworkState();
+  }
+}
+
+}  // namespace quorvex

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+
+#include "base/FileSystem.h"
+
+namespace quorvex {
+
+// Deployment values of the hosts the client probes and reports to beside
+// its own servers. Neutral placeholders until the edition sets them, before
+// the first connection attempt; tests point them at local peers.
+// Threads: set once at start-up (main thread), read afterwards.
+struct ServiceEndpoints {
+  // The plain-HTTP Wi-Fi sign-in check page and the sentence it serves.
+  std::string wifiCheckUrl = "http://www.talvo.invalid/wifisignin.htm";
+  std::string wifiCheckSentence = "Talvo sign-in check succeeded.";
+  // Two public front pages probed with HEAD requests.
+  std::string frontPageUrls[2] = {"https://search.invalid/", "https://social.invalid/"};
+  // The web search engine asked for the client's public address ("host" or
+  // "host:port").
+  std::string searchHost = "search.invalid";
+  // Trust file for the report and search requests; empty: the system's
+  // anchors.
+  FileSystem::PathString reportCaFile;
+
+  static ServiceEndpoints& Get();
+  // Puts the placeholders back.
+  static void RestoreForTesting();
+};
+
+}  // namespace quorvex

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/FileSystem.h"
+#include "base/HostAddr.h"
+#include "base/Lock.h"
+#include "base/ProxySocketStream.h"
+#include "base/SmartObjectBase.h"
+#include "base/SmartPointer.h"
+#include "base/TaskRunner.h"
+
+namespace quorvex {
+
+// The registry of rendering servers the client may connect to: candidates
+// from dispatch answers grouped by data centre, and the servers connected to
+// (most recent first), kept in "zev_data" across restarts.
+// Threads: any (one recursive lock); its callers run on the main thread, and
+// a waiting task always runs as a task posted there. One per process
+// (Instance), never destroyed outside tests (ResetForTesting).
+class ZEVManager {
+ public:
+  // One rendering-server candidate. Times are wall-clock milliseconds since
+  // 1970 (64-bit): they rank entries and age them across restarts.
+  class ZEVInfo : public SmartObjectBase {
+   public:
+    ZEVInfo(const HostAddr& address, std::string dataCenter, int64_t batchTime,
+            int64_t answerTime)
+        : address(address),
+          dataCenter(std::move(dataCenter)),
+          batchTime(batchTime),
+          answerTime(answerTime) {}
+
+    HostAddr address;
+    std::string dataCenter;
+    int64_t batchTime = 0;
+    int64_t answerTime = 0;
+    bool inUse = false;
+    std::vector<ProxySocketStream::ProxySetting> proxySettings;
+  };
+  using ZEVList = std::vector<SmartPointer<ZEVInfo>>;
+
+  static constexpr size_t kMaxUsed = 32;
+  static constexpr int64_t kMaxAgeMs = 86400000;
+  static constexpr int kProtocolLevel = 33;
+  static constexpr uint16_t kPort = 443;
+
+  static ZEVManager* Instance();
+  // Test-only: drops the registry (a waiting task is deleted unrun); the next
+  // Instance loads the file afresh.
+  static void ResetForTesting();
+
+  // False only when the file cannot be opened.
+  bool LoadFromStorage();
+  // False when the file cannot be written; memory stays as it is.
+  bool SaveToStorage();
+
+  void AddZEV(const ZEVList& list);
+  void AddUsedZEV(SmartPointer<ZEVInfo> info);
+  unsigned GetZEVCount();
+  // Hands out up to n candidates, removing them: the data centre whose
+  // dispatch server answered fastest first, then the others in turn; with
+  // none cached and fallback mode on, the used servers in rotation.
+  ZEVList GetTopZEV(unsigned n);
+  // Takes the task (true) and posts it once candidates are there; false
+  // while another task waits (the task stays the caller's).
+  bool WaitForZEVReady(TaskRunner::Task* task);
+  void CancelWait();
+  void EnableFallbackMode(bool enable);
+  // Drops cached entries older than 24 hours, or dated in the future.
+  void PurgeCache();
+
+  std::string DumpCachedZEVListMap();
+  static std::string DumpCachedZEVList(const ZEVList& list);
+  std::string DumpUsedZEVList();
+
+  // Orders entries of one data centre: newer batch first, then earlier answer.
+  static bool ZEVCompare(const SmartPointer<ZEVInfo>& a, const SmartPointer<ZEVInfo>& b);
+
+  static FileSystem::PathString StoragePath();
+
+  // Test-only views.
+  std::map<std::string, ZEVList> GetCachedForTesting();
+  ZEVList GetUsedForTesting();
+  bool IsWaitingForTesting();
+
+ private:
+  ZEVManager();
+  ~ZEVManager();
+
+  void Mark(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  static std::string DumpWithDataCenter(const ZEVList& list);
+
+  Lock m_lock;
+  std::map<std::string, ZEVList> m_cached;
+  bool m_fallback = false;
+  ZEVList m_used;
+  std::unique_ptr<TaskRunner::Task> m_waitingTask;
+};
+
+}  // namespace quorvex

@@ -1,0 +1,214 @@
+#include "client/ZEVManager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/FileSystem.h"
+#include "client/GDManager.h"
+#include "client/LogManager.h"
+#include "client/MonotonicStamp.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/RunLoop.h"
+
+namespace quorvex {
+namespace {
+
+using ZEVInfo = ZEVManager::ZEVInfo;
+using ZEVList = ZEVManager::ZEVList;
+
+SmartPointer<ZEVInfo> Info(const std::string& address, const std::string& dc, int64_t batch,
+                           int64_t answer) {
+  return SmartPointer<ZEVInfo>(new ZEVInfo(HostAddr(address, 443), dc, batch, answer));
+}
+
+std::vector<std::string> Addresses(const ZEVList& list) {
+  std::vector<std::string> out;
+  for (const auto& info : list) out.push_back(info->address.HostName());
+  return out;
+}
+
+std::string Read(const FileSystem::PathString& path) {
+  std::string text;
+  FileSystem::Instance()->LoadFromFile(path, text);
+  return text;
+}
+
+class ZEVManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetAll(); }
+  void TearDown() override { ResetAll(); }
+  static void ResetAll() {
+    ZEVManager::ResetForTesting();
+    GDManager::ResetForTesting();
+    LogManager::ResetForTesting();
+  }
+  void WriteResponseTimes(const std::string& content) {
+    ASSERT_TRUE(FileSystem::Instance()->SaveToFile(GDManager::StoragePath(), content));
+  }
+
+  platform::FakeClock clock;
+};
+
+TEST_F(ZEVManagerTest, RankingPrefersTheFastestDataCentreThenTakesTurns) {
+  WriteResponseTimes("A\t50\nB\t80\n");
+  ZEVManager* zev = ZEVManager::Instance();
+  int64_t t = WallClockMillis();
+  zev->AddZEV({Info("10.0.0.1", "A", t, t), Info("10.0.0.2", "A", t, t + 1),
+               Info("10.0.0.3", "A", t, t + 2), Info("10.0.1.1", "B", t, t),
+               Info("10.0.1.2", "B", t, t + 1), Info("10.0.2.1", "C", t, t)});
+  EXPECT_EQ(zev->GetZEVCount(), 6u);
+  ZEVList top = zev->GetTopZEV(3);
+  EXPECT_EQ(Addresses(top), (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.1.1"}));
+  auto cached = zev->GetCachedForTesting();
+  EXPECT_EQ(Addresses(cached["A"]), std::vector<std::string>{"10.0.0.3"});
+  EXPECT_EQ(Addresses(cached["B"]), std::vector<std::string>{"10.0.1.2"});
+  EXPECT_EQ(Addresses(cached["C"]), std::vector<std::string>{"10.0.2.1"});
+}
+
+TEST_F(ZEVManagerTest, SelectionAndTakeAll) {
+  ZEVManager* zev = ZEVManager::Instance();
+  int64_t t = WallClockMillis();
+  ZEVList five;
+  for (int i = 0; i < 5; ++i) five.push_back(Info("10.1.0." + std::to_string(i), "D", t, t + i));
+  zev->AddZEV(five);
+  EXPECT_EQ(Addresses(zev->GetTopZEV(3)),
+            (std::vector<std::string>{"10.1.0.0", "10.1.0.1", "10.1.0.2"}));
+  // Two left, plus one in another data centre: exactly three, all taken.
+  zev->AddZEV({Info("10.2.0.1", "E", t, t)});
+  ZEVList all = zev->GetTopZEV(3);
+  EXPECT_EQ(Addresses(all), (std::vector<std::string>{"10.1.0.3", "10.1.0.4", "10.2.0.1"}));
+  EXPECT_TRUE(zev->GetCachedForTesting().empty());
+  // Never more than asked for, even below two.
+  zev->AddZEV(five);
+  EXPECT_EQ(zev->GetTopZEV(1).size(), 1u);
+}
+
+TEST_F(ZEVManagerTest, NewerBatchesComeFirstAndSameAddressIsReplaced) {
+  ZEVManager* zev = ZEVManager::Instance();
+  int64_t t = WallClockMillis();
+  zev->AddZEV({Info("10.0.0.1", "A", t - 5000, t - 5000), Info("10.0.0.2", "A", t - 5000, t - 4999)});
+  zev->AddZEV({Info("10.0.0.3", "A", t, t), Info("10.0.0.1", "A", t, t + 1)});
+  auto cached = zev->GetCachedForTesting();
+  EXPECT_EQ(Addresses(cached["A"]),
+            (std::vector<std::string>{"10.0.0.3", "10.0.0.1", "10.0.0.2"}));
+  EXPECT_EQ(cached["A"][1]->batchTime, t);
+}
+
+TEST_F(ZEVManagerTest, FallbackRotatesTheUsedList) {
+  ZEVManager* zev = ZEVManager::Instance();
+  int64_t t = WallClockMillis();
+  zev->AddUsedZEV(Info("10.9.0.2", "B", t, t));  // Y
+  zev->AddUsedZEV(Info("10.9.0.1", "A", t, t));  // X, now first
+  EXPECT_TRUE(zev->GetTopZEV(3).empty());
+  zev->EnableFallbackMode(true);
+  EXPECT_EQ(Addresses(zev->GetTopZEV(3)),
+            (std::vector<std::string>{"10.9.0.1", "10.9.0.2", "10.9.0.1"}));
+  EXPECT_EQ(Addresses(zev->GetUsedForTesting()), (std::vector<std::string>{"10.9.0.2", "10.9.0.1"}));
+}
+
+TEST_F(ZEVManagerTest, UsedListKeeps32MostRecent) {
+  ZEVManager* zev = ZEVManager::Instance();
+  int64_t t = WallClockMillis();
+  for (int i = 0; i < 33; ++i) zev->AddUsedZEV(Info("10.3.0." + std::to_string(i), "A", t, t));
+  ZEVList used = zev->GetUsedForTesting();
+  ASSERT_EQ(used.size(), 32u);
+  EXPECT_EQ(used.front()->address.HostName(), "10.3.0.32");
+  EXPECT_EQ(used.back()->address.HostName(), "10.3.0.1");
+  zev->AddUsedZEV(Info("10.3.0.5", "A", t, t));
+  used = zev->GetUsedForTesting();
+  ASSERT_EQ(used.size(), 32u);
+  EXPECT_EQ(used.front()->address.HostName(), "10.3.0.5");
+  EXPECT_TRUE(used.front()->inUse);
+}
+
+TEST_F(ZEVManagerTest, PurgeBoundaryAndOldOrFutureBatches) {
+  ZEVManager* zev = ZEVManager::Instance();
+  int64_t now = WallClockMillis();
+  zev->AddZEV({Info("10.4.0.1", "A", now - 86400000, now), Info("10.4.0.2", "A", now - 86400001, now),
+               Info("10.4.0.3", "B", now - 25LL * 86400000, now),
+               Info("10.4.0.4", "C", now + 1000, now)});
+  zev->PurgeCache();
+  auto cached = zev->GetCachedForTesting();
+  EXPECT_EQ(Addresses(cached["A"]), std::vector<std::string>{"10.4.0.1"});
+  EXPECT_TRUE(cached["B"].empty());
+  EXPECT_TRUE(cached["C"].empty());
+  EXPECT_EQ(cached.size(), 3u);  // emptied keys stay
+  clock.AdvanceMillis(1);
+  zev->PurgeCache();
+  EXPECT_EQ(zev->GetZEVCount(), 0u);
+}
+
+TEST_F(ZEVManagerTest, WaitIsWokenByTheNextAddEvenWhenEmpty) {
+  ZEVManager* zev = ZEVManager::Instance();
+  bool ran = false;
+  ASSERT_TRUE(zev->WaitForZEVReady(new ClosureTask([&ran] { ran = true; })));
+  ClosureTask second([] {});
+  EXPECT_FALSE(zev->WaitForZEVReady(&second));
+  EXPECT_TRUE(zev->IsWaitingForTesting());
+  platform::RunLoop::Main().RunUntilIdle();
+  EXPECT_FALSE(ran);
+  zev->AddZEV({});
+  EXPECT_FALSE(zev->IsWaitingForTesting());
+  EXPECT_TRUE(platform::RunLoop::Main().RunUntil([&] { return ran; }, std::chrono::seconds(30)));
+
+  bool cancelled = false;
+  struct Flag : TaskRunner::Task {
+    explicit Flag(bool* deleted) : deleted(deleted) {}
+    ~Flag() override { *deleted = true; }
+    void Run() override {}
+    bool* deleted;
+  };
+  ASSERT_TRUE(zev->WaitForZEVReady(new Flag(&cancelled)));
+  zev->CancelWait();
+  EXPECT_TRUE(cancelled);
+}
+
+TEST_F(ZEVManagerTest, StorageWritesThePartLinesAndReloads) {
+  ZEVManager* zev = ZEVManager::Instance();
+  int64_t t = 1704067200000;  // beyond 32 bits
+  zev->AddZEV({Info("10.5.0.1", "east", t, t + 7), Info("10.5.0.2", "east", t, t + 8),
+               Info("10.5.0.3", " spaced ", t, t), Info("10.5.0.4", "", t, t)});
+  zev->AddUsedZEV(Info("10.5.1.1", "west", t - 10, t - 9));
+  EXPECT_EQ(Read(ZEVManager::StoragePath()),
+            "10.5.0.1 east 1704067200000 1704067200007 33\n"
+            "10.5.0.2 east 1704067200000 1704067200008 33\n"
+            "*10.5.1.1 west 1704067199990 1704067199991 33\n");
+  ZEVManager::ResetForTesting();
+  zev = ZEVManager::Instance();
+  auto cached = zev->GetCachedForTesting();
+  EXPECT_EQ(Addresses(cached["east"]), (std::vector<std::string>{"10.5.0.1", "10.5.0.2"}));
+  EXPECT_EQ(cached["east"][1]->answerTime, t + 8);
+  ZEVList used = zev->GetUsedForTesting();
+  ASSERT_EQ(used.size(), 1u);
+  EXPECT_TRUE(used[0]->inUse);
+  EXPECT_EQ(used[0]->address.Port(), 443);
+}
+
+TEST_F(ZEVManagerTest, FileReaderSkipsOtherVersionsAndWipesOnShortLines) {
+  int64_t t = WallClockMillis();
+  std::string ts = std::to_string(t);
+  FileSystem* fs = FileSystem::Instance();
+  FileSystem::PathString old = fs->GetSystemDirectory(FileSystem::kCachesDirectory).Append("zev_data");
+  ASSERT_TRUE(fs->SaveToFile(old, "stale"));
+  ASSERT_TRUE(fs->SaveToFile(ZEVManager::StoragePath(),
+                             "10.6.0.1 A " + ts + " " + ts + " 32\n10.6.0.2 A " + ts + " " + ts +
+                                 " 33\n10.6.0.3 A " + ts + " " + ts + "\n"));
+  ZEVManager* zev = ZEVManager::Instance();
+  EXPECT_FALSE(fs->IsFileExist(old));
+  EXPECT_EQ(Addresses(zev->GetCachedForTesting()["A"]), std::vector<std::string>{"10.6.0.2"});
+
+  ZEVManager::ResetForTesting();
+  ASSERT_TRUE(fs->SaveToFile(ZEVManager::StoragePath(),
+                             "*10.6.1.1 A " + ts + " " + ts + " 33\n\n10.6.0.2 A " + ts + " " + ts +
+                                 " 33\n"));
+  zev = ZEVManager::Instance();
+  EXPECT_EQ(zev->GetZEVCount(), 0u);
+  EXPECT_TRUE(zev->GetUsedForTesting().empty());
+  EXPECT_FALSE(fs->IsFileExist(ZEVManager::StoragePath()));
+}
+
+}  // namespace
+}  // namespace quorvex
