@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+
+namespace quorvex {
+
+// Text patches between two snapshot texts, computed on their UTF-32 form so
+// that a character outside the Basic Multilingual Plane counts as one. The
+// patch text itself is ASCII (every other character is percent-encoded as
+// its UTF-8 bytes). Plain functions; any thread.
+
+// UTF-8 to UTF-32; false (out unchanged) on invalid UTF-8.
+bool toUnicode(const std::string& utf8, std::u32string& out);
+std::string toUTF8(const std::u32string& text);
+
+// The patch turning oldText into newText (empty when they are equal); false
+// when either text is not valid UTF-8.
+bool DiffText(const std::string& oldText, const std::string& newText, std::string& patch);
+
+// Applies patchText to base. False, with out unchanged, when base is not valid
+// UTF-8, the patch text does not parse, or any hunk does not fit.
+bool PatchText(const std::string& base, const std::string& patchText, std::string& out);
+
+}  // namespace quorvex
