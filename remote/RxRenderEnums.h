@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
+
+#include "base/BlockStream.h"
 
 namespace quorvex {
 
@@ -60,5 +63,26 @@ enum RxPlatformControlType : uint32_t {
   kControlScrollbarArrow = 16,
   kControlScrollbarThumb = 17,
 };
+
+namespace rx_detail {
+template <class E>
+inline constexpr bool kOneByteRenderEnum =
+    std::is_same_v<E, RxCompositeOperator> || std::is_same_v<E, RxInterpolationQuality> ||
+    std::is_same_v<E, RxLineCap> || std::is_same_v<E, RxLineJoin> || std::is_same_v<E, RxWindRule> ||
+    std::is_same_v<E, RxStrokeStyle> || std::is_same_v<E, RxColorSpace> || std::is_same_v<E, RxRegionOp> ||
+    std::is_same_v<E, RxScrollNodePart> || std::is_same_v<E, RxPlatformControlType>;
+}  // namespace rx_detail
+
+// One byte, zero-extended, not range-checked. Nothing once the parse error is
+// set; a byte that is not there sets it and stores 0.
+template <class E>
+  requires rx_detail::kOneByteRenderEnum<E>
+BlockStream::Iterator& operator>>(BlockStream::Iterator& it, E& value) {
+  if (it.HasParseError()) return it;
+  uint8_t byte = 0;
+  it >> byte;
+  value = static_cast<E>(it.HasParseError() ? 0 : byte);
+  return it;
+}
 
 }  // namespace quorvex

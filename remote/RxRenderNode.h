@@ -1,15 +1,35 @@
 #pragma once
 
 #include "base/SmartObjectBase.h"
+#include "base/SmartPointer.h"
+#include "remote/RxValueTypes.h"
 
 namespace quorvex {
 
-// A node of a render trace that commands enter and leave while replaying.
-// Reference counted; created by the command parser, shared by the commands
-// that enter it, dies with the last reference.
+// A node of a render trace that commands enter and leave while replaying: a
+// rectangle relative to the enclosing node, and whether the page listens for
+// touches on it.
+//
+// Threads: made by the command parser on the "RxContext" runner, then only
+// read. Ownership: reference counted, shared by the command that enters it
+// and its deferred call; dies with the last reference.
 class RxRenderNode : public SmartObjectBase {
+ public:
+  static SmartPointer<RxRenderNode> CreateRemote(const RxIntRect& rect, bool listensForTouch) {
+    return SmartPointer<RxRenderNode>(new RxRenderNode(rect, listensForTouch));
+  }
+
+  const RxIntRect& GetRect() const { return m_rect; }
+  bool ListensForTouch() const { return m_listensForTouch; }
+
  protected:
+  RxRenderNode() = default;
+  RxRenderNode(const RxIntRect& rect, bool listensForTouch) : m_rect(rect), m_listensForTouch(listensForTouch) {}
   ~RxRenderNode() override = default;
+
+ private:
+  RxIntRect m_rect;
+  bool m_listensForTouch = false;
 };
 
 }  // namespace quorvex

@@ -1,0 +1,150 @@
+#pragma once
+
+#include <cstdint>
+
+#include "base/BlockStream.h"
+#include "base/SmartPointer.h"
+#include "remote/CallableMethod.h"
+#include "remote/RxObject.h"
+#include "remote/RxRenderCommand.h"
+#include "remote/RxRenderCommandReader.h"
+#include "remote/RxRenderContextWrapper.h"
+#include "remote/RxRenderEnums.h"
+#include "remote/RxRenderLayer.h"
+#include "remote/RxRenderNode.h"
+#include "remote/RxScrollNode.h"
+#include "remote/RxValueTypes.h"
+#include "remote/RxVersionObject.h"
+
+namespace quorvex {
+
+class RxRenderContext;
+
+// A render command read from a trace or patch stream. Framing: a body length
+// of one byte (0: no further command; 255: a two-byte length follows, whose
+// 65535 means a four-byte length follows), then the body, whose first byte is
+// the command type. The body is parsed once into a deferred call of one
+// RxRenderContextWrapper operation; replaying runs that call.
+//
+// Threads: created and parsed on the "RxContext" runner (the only user of
+// the cache of field-less commands); Execute on drawing threads, any number
+// of times, also concurrently. Ownership: reference counted; the command
+// holds the remote object it draws, so the object lives as long as it does.
+class RxRenderCommandRemote : public RxRenderCommand {
+ public:
+  // Reads one framed command and leaves it at the next one; null when there
+  // is none (a zero length, or a stream that ends in the length). A body
+  // that runs past the end of the stream is parsed from the bytes there and
+  // ends the stream: it is left at its end with the parse error set.
+  static SmartPointer<RxRenderCommandRemote> CreateFromStream(BlockStream::Iterator& it);
+
+  // Types 3, 4, 5, 7, 9, 62, 64, 71 and 73: the body is the type byte alone.
+  static bool IsFieldless(uint32_t type);
+
+  // Parses the body at body (the type byte) of the declared length, reading
+  // nothing beyond it. True when the type is one this class parses and every
+  // field was there.
+  bool ParseCommand(BlockStream::Iterator& body, unsigned long length);
+  bool ParseCommand(const uint8_t* body, uint32_t length);
+
+  // Runs the deferred call against context; nothing without a call.
+  void Execute(RxRenderContext* context) const;
+
+  bool HasCall() const { return static_cast<bool>(m_call); }
+  const CallableMethod<RxRenderContextWrapper>& GetCall() const { return m_call; }
+  // The remote object the call uses, or null.
+  const SmartPointer<RxObject>& GetObject() const { return m_object; }
+
+ protected:
+  RxRenderCommandRemote() = default;
+  ~RxRenderCommandRemote() override;
+
+  // Reads the type byte and the fields, binds the call.
+  virtual bool ParseBody(RxRenderCommandReader& body);
+
+  template <class... P, class... A>
+  void Bind(void (RxRenderContextWrapper::*method)(P...), A&&... args) {
+    m_call = NewCallableMethod(method, std::forward<A>(args)...);
+  }
+  template <class... P, class... A>
+  void Bind(void (*function)(RxRenderContextWrapper*, P...), A&&... args) {
+    m_call = NewCallableMethod(function, std::forward<A>(args)...);
+  }
+
+  CallableMethod<RxRenderContextWrapper> m_call;
+  SmartPointer<RxObject> m_object;
+
+ private:
+  static SmartPointer<RxRenderCommandRemote> Create(uint32_t type);
+};
+
+// Type 2: enters a render node made at parse time from its bounds and flag.
+class RxRenderCommandRemoteEnterRenderNode final : public RxRenderCommandRemote {
+ public:
+  const SmartPointer<RxRenderNode>& GetRenderNode() const { return m_node; }
+
+ private:
+  bool ParseBody(RxRenderCommandReader& body) override;
+
+  SmartPointer<RxRenderNode> m_node;
+};
+
+// Type 61: sets a scroll node's remote scroll offset and enters it.
+class RxRenderCommandRemoteEnterScrollNode final : public RxRenderCommandRemote {
+ public:
+  const RxVersionPointerT<RxScrollNode>& GetScrollNode() const { return m_scrollNode; }
+  const RxIntSize& GetScrollOffset() const { return m_scrollOffset; }
+
+ private:
+  bool ParseBody(RxRenderCommandReader& body) override;
+
+  RxVersionPointerT<RxScrollNode> m_scrollNode;
+  RxIntSize m_scrollOffset;
+};
+
+// Type 63: enters a part of the current scroll node.
+class RxRenderCommandRemoteEnterScrollPart final : public RxRenderCommandRemote {
+ public:
+  RxScrollNodePart GetPart() const { return m_part; }
+
+ private:
+  bool ParseBody(RxRenderCommandReader& body) override;
+
+  RxScrollNodePart m_part{};
+};
+
+// Type 65: clears the background under an object shown by a platform view;
+// with the flag set, traces record the position for the object's id.
+class RxRenderCommandRemoteClearObjectBackground final : public RxRenderCommandRemote {
+ public:
+  uint32_t GetObjectId() const { return m_objectId; }
+  const RxFloatRect& GetRect() const { return m_rect; }
+  const RxIntPoint& GetPosition() const { return m_position; }
+  bool HasPosition() const { return m_hasPosition; }
+
+ private:
+  bool ParseBody(RxRenderCommandReader& body) override;
+
+  uint32_t m_objectId = 0;
+  RxFloatRect m_rect;
+  RxIntPoint m_position;
+  bool m_hasPosition = false;
+};
+
+// Type 70: enters a render layer; the layer's current version is taken at
+// each execution.
+class RxRenderCommandRemoteEnterRenderLayerNode final : public RxRenderCommandRemote {
+ public:
+  const RxVersionPointerT<RxRenderLayer>& GetRenderLayer() const { return m_layer; }
+  const RxIntRect& GetRect() const { return m_rect; }
+  const RxIntPoint& GetPosition() const { return m_position; }
+
+ private:
+  bool ParseBody(RxRenderCommandReader& body) override;
+
+  RxVersionPointerT<RxRenderLayer> m_layer;
+  RxIntRect m_rect;
+  RxIntPoint m_position;
+};
+
+}  // namespace quorvex

@@ -1,0 +1,152 @@
+#pragma once
+
+// Remote objects of every kind a render command names, listed in the
+// rendering context under fixed ids, and helpers that parse framed bytes.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "base/BlockStream.h"
+#include "remote/RxEmbeddedObject.h"
+#include "remote/RxFont.h"
+#include "remote/RxGradient.h"
+#include "remote/RxGraphicsContext.h"
+#include "remote/RxImage.h"
+#include "remote/RxPath.h"
+#include "remote/RxPattern.h"
+#include "remote/RxPepperObject.h"
+#include "remote/RxRenderCommandRemote.h"
+#include "remote/RxRenderLayer.h"
+#include "remote/RxScrollNode.h"
+#include "tests/remote/RxTestSupport.h"
+
+namespace quorvex {
+
+namespace render_test {
+
+class Path : public RxPath {
+ public:
+  explicit Path(SmartPointer<RepObject> rep) : RxPath(std::move(rep)) {}
+};
+class Buffer : public RxGraphicsContext {
+ public:
+  explicit Buffer(SmartPointer<RepObject> rep) : RxGraphicsContext(std::move(rep)) {}
+};
+class Image : public RxImage {
+ public:
+  explicit Image(SmartPointer<RepObject> rep) : RxImage(std::move(rep)) {}
+};
+class Font : public RxFont {
+ public:
+  explicit Font(SmartPointer<RepObject> rep) : RxFont(std::move(rep)) {}
+};
+class Gradient : public RxGradient {
+ public:
+  explicit Gradient(SmartPointer<RepObject> rep) : RxGradient(std::move(rep)) {}
+  RxVersionObject* CreateClone() override { return nullptr; }
+};
+class Pattern : public RxPattern {
+ public:
+  explicit Pattern(SmartPointer<RepObject> rep) : RxPattern(std::move(rep)) {}
+  RxVersionObject* CreateClone() override { return nullptr; }
+};
+class Embedded : public RxEmbeddedObject {
+ public:
+  explicit Embedded(SmartPointer<RepObject> rep) : RxEmbeddedObject(std::move(rep)) {}
+  void SetFrameRect(const RxIntRect& rect) override { m_frame = rect; }
+  const RxIntRect& GetFrameRect() const override { return m_frame; }
+
+ private:
+  RxIntRect m_frame;
+};
+
+}  // namespace render_test
+
+class RxRenderCommandFixture : public RxContextFixture {
+ protected:
+  static constexpr uint32_t kPathId = 11;
+  static constexpr uint32_t kBufferId = 12;
+  static constexpr uint32_t kImageId = 13;
+  static constexpr uint32_t kFontId = 14;
+  static constexpr uint32_t kGradientId = 15;
+  static constexpr uint32_t kPatternId = 16;
+  static constexpr uint32_t kEmbeddedId = 17;
+  static constexpr uint32_t kPepperId = 18;
+  static constexpr uint32_t kScrollNodeId = 19;
+  static constexpr uint32_t kLayerId = 20;
+  static constexpr uint32_t kUnknownId = 99;
+
+  void SetUp() override {
+    RxContextFixture::SetUp();
+    m_path = Make<render_test::Path>(kPathId, 1007).get();
+    m_buffer = Make<render_test::Buffer>(kBufferId, 1002).get();
+    m_image = Make<render_test::Image>(kImageId, 1005).get();
+    m_font = Make<render_test::Font>(kFontId, 1003).get();
+    m_gradient = Make<render_test::Gradient>(kGradientId, 1004).get();
+    m_pattern = Make<render_test::Pattern>(kPatternId, 1008).get();
+    m_embedded = Make<render_test::Embedded>(kEmbeddedId, 1011).get();
+    // These have remote classes of their own, made on announcement.
+    ASSERT_TRUE(m_rep->Announce(kPepperId, PackValue(1016)));
+    ASSERT_TRUE(m_rep->Announce(kScrollNodeId, PackValue(1013)));
+    ASSERT_TRUE(m_rep->Announce(kLayerId, PackValue(1017)));
+    m_pepper = m_context->GetObject<RxPepperObject>(kPepperId);
+    m_scrollNode = m_context->GetObject<RxScrollNode>(kScrollNodeId);
+    m_layer = m_context->GetObject<RxRenderLayer>(kLayerId);
+    ASSERT_TRUE(m_pepper && m_scrollNode && m_layer);
+  }
+
+  void TearDown() override {
+    m_path = nullptr;
+    m_buffer = nullptr;
+    m_image = nullptr;
+    m_font = nullptr;
+    m_gradient = nullptr;
+    m_pattern = nullptr;
+    m_embedded = nullptr;
+    m_pepper = nullptr;
+    m_scrollNode = nullptr;
+    m_layer = nullptr;
+    // Deferred destructions run on the socket thread.
+    EXPECT_TRUE(m_rep->RunOnSocketThread([] {}));
+    RxContextFixture::TearDown();
+  }
+
+  template <class T>
+  SmartPointer<T> Make(uint32_t id, int32_t type) {
+    EXPECT_TRUE(m_rep->Announce(id, PackValue(type)));
+    SmartPointer<RepObject> rep = m_rep->FindObject(id);
+    SmartPointer<T> object;
+    EXPECT_TRUE(m_rep->RunOnSocketThread([&] {
+      object = new T(rep);
+      object->Release();  // the self reference: the test holds it
+    }));
+    return object;
+  }
+
+  SmartPointer<RxPath> m_path;
+  SmartPointer<RxGraphicsContext> m_buffer;
+  SmartPointer<RxImage> m_image;
+  SmartPointer<RxFont> m_font;
+  SmartPointer<RxGradient> m_gradient;
+  SmartPointer<RxPattern> m_pattern;
+  SmartPointer<RxEmbeddedObject> m_embedded;
+  SmartPointer<RxPepperObject> m_pepper;
+  SmartPointer<RxScrollNode> m_scrollNode;
+  SmartPointer<RxRenderLayer> m_layer;
+};
+
+// Every command of the bytes, in order, until the framing yields none.
+inline std::vector<SmartPointer<RxRenderCommandRemote>> ParseAll(const std::vector<uint8_t>& bytes) {
+  BlockStream stream;
+  stream.PushBack(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  BlockStream::Iterator it = stream.GetIterator();
+  std::vector<SmartPointer<RxRenderCommandRemote>> commands;
+  while (SmartPointer<RxRenderCommandRemote> command = RxRenderCommandRemote::CreateFromStream(it)) {
+    commands.push_back(command);
+  }
+  return commands;
+}
+
+}  // namespace quorvex
