@@ -14,6 +14,7 @@
 #include "base/Closure.h"
 #include "base/SecureSocketStreamMac.h"
 #include "base/ThreadCheck.h"
+#include "mellic/HttpProxyRewriteUrlRequestHandler.h"
 
 namespace quorvex {
 
@@ -60,8 +61,13 @@ bool IsInterimResponse(const std::string& head) {
 }
 
 // Exactly one "Connection: close", wherever and however often the header
-// stood before.
+// stood before. A sole "Connection: close" stays where it is, so that a
+// resent request keeps the head its proof of origin was computed over.
 void SetConnectionClose(HttpCommonHeader& head) {
+  if (CountHeaders(head, "Connection") == 1 && head.FindHeader("Connection")->first == "Connection:" &&
+      head.FindHeader("Connection")->second == " close\r\n") {
+    return;
+  }
   while (head.FindHeader("Connection") != head.GetHeaders().end()) head.DeleteHeader("Connection");
   head.AddHeader("Connection", "close");
 }
@@ -661,7 +667,8 @@ bool HttpProxyChannel::ParseResponse() {
     case HttpProxyResponseHandler::kRetry:
       if (m_request.IsFallback()) {
         if (const HttpRequestHeader* original = m_request.GetOriginal()) {
-          m_proxy->OnNeedProxyLogMsg("fallback to mellic", original->GetRequestUrl());
+          m_proxy->OnNeedProxyLogMsg("fallback to mellic",
+                                     HttpProxyRewriteUrlRequestHandler::RedactURL(original->GetRequestUrl()));
         }
       }
       m_reconnect = true;

@@ -1,9 +1,13 @@
 #include "testing/TestCertificates.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <random>
 
 #include "testing/ChildProcess.h"
+#include "testing/TempDir.h"
 
 namespace testing_support {
 
@@ -109,6 +113,19 @@ bool MakeTestCa(const std::string& dir, TestCertificates& out,
     return false;
   }
   return IssueServerCertificate(ca, "server", dnsNames, ipAddresses, out, log);
+}
+
+const TestCertificates* ProcessTestCertificates() {
+  static std::once_flag once;
+  static TestCertificates* certificates = nullptr;
+  std::call_once(once, [] {
+    static TempDir dir;
+    auto made = std::make_unique<TestCertificates>();
+    if (!MakeTestCa(dir.path(), *made)) return;
+    setenv("SSL_CERT_FILE", made->caCert.c_str(), 1);
+    certificates = made.release();
+  });
+  return certificates;
 }
 
 }  // namespace testing_support

@@ -42,4 +42,11 @@ bool MakeTestCa(const std::string& dir, TestCertificates& out,
                 const std::vector<std::string>& ipAddresses = {"127.0.0.1"},
                 std::string* log = nullptr);
 
+// The process's one test CA (default names), made on first use in a
+// temporary directory removed at exit, with SSL_CERT_FILE pointing at its
+// certificate: the TLS library reads the system anchors once per process, so
+// every suite of an executable must share it. Null when it could not be made.
+// Call before the first TLS connection of the process.
+const TestCertificates* ProcessTestCertificates();
+
 }  // namespace testing_support

@@ -1134,16 +1134,10 @@ class HttpProxyTlsTest : public HttpProxyTest {
  protected:
   // One CA per process: the TLS library reads the system anchors once.
   static void SetUpTestSuite() {
-    s_dir = new TempDir();
-    s_certificates = new testing_support::TestCertificates();
-    s_ready = testing_support::MakeTestCa(s_dir->path(), *s_certificates) &&
+    s_certificates = testing_support::ProcessTestCertificates();
+    s_ready = s_certificates &&
               testing_support::IssueServerCertificate(*s_certificates, "other", {"other.example"}, {},
                                                       s_other);
-    if (s_ready) setenv("SSL_CERT_FILE", s_certificates->caCert.c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete s_certificates;
-    delete s_dir;
   }
   void SetUp() override {
     ASSERT_TRUE(s_ready);
@@ -1164,8 +1158,7 @@ class HttpProxyTlsTest : public HttpProxyTest {
     if (m_secure) m_secure->Stop();
     HttpProxyTest::TearDown();
   }
-  static inline TempDir* s_dir = nullptr;
-  static inline testing_support::TestCertificates* s_certificates = nullptr;
+  static inline const testing_support::TestCertificates* s_certificates = nullptr;
   static inline testing_support::TestCertificates s_other;
   static inline bool s_ready = false;
   TempDir m_dir;

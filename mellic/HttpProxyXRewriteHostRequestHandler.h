@@ -1,0 +1,41 @@
+#pragma once
+
+#include "base/HttpHeader.h"
+#include "base/Lock.h"
+#include "base/SmartPointer.h"
+#include "base/SockAddr.h"
+#include "mellic/HttpProxy.h"
+
+namespace quorvex {
+
+// The receiving end of the fallback road: a request that another proxy sent
+// here with the real authority in "X-Rewrite-Host" (and "https" in
+// "X-Rewrite-Schema") is restored and forwarded to the real host. The
+// rewrite headers are honoured only beside a valid proof of origin; the
+// proof and the rewrite headers do not travel on.
+//
+// Threads: the setters on the owner's thread, ProcessRequest on the proxy
+// thread; a request takes the values current when it is handled.
+// Ownership: counted; held by its proxy's chain and by the front end.
+class HttpProxyXRewriteHostRequestHandler : public HttpProxyRequestHandler {
+ public:
+  HttpProxyXRewriteHostRequestHandler(const SockAddr& fallbackServer, unsigned minContentLength);
+
+  static SmartPointer<HttpProxyXRewriteHostRequestHandler> Create();
+
+  void SetFallbackServer(const SockAddr& server);
+  void SetMinContentLength(unsigned length);
+  SockAddr GetFallbackServer() const;
+  unsigned GetMinContentLength() const;
+
+  int ProcessRequest(HttpRequestHeader& request, HttpResponseHeader& response,
+                     SmartPointer<HttpProxyResponseHandler>* responseHandler,
+                     SmartPointer<HttpProxyContentHandler>* contentHandler) override;
+
+ private:
+  mutable Lock m_lock;
+  SockAddr m_fallbackServer;
+  unsigned m_minContentLength = 0;
+};
+
+}  // namespace quorvex

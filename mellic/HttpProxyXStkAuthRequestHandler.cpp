@@ -1,0 +1,68 @@
+#include "mellic/HttpProxyXStkAuthRequestHandler.h"
+
+#include <strings.h>
+
+#include "base/MD5.h"
+#include "platform/foundation/Preferences.h"
+
+namespace quorvex {
+
+const char* const kXStkAuthHeader = "X-STK-Auth";
+
+namespace {
+
+bool IsProofLine(const HttpCommonHeader::HeaderLine& line) {
+  const std::string name = HttpCommonHeader::StripName(line.first);
+  return strcasecmp(name.c_str(), kXStkAuthHeader) == 0;
+}
+
+// Compares without stopping at the first difference.
+bool SameDigest(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char difference = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return difference == 0;
+}
+
+}  // namespace
+
+std::string HttpProxyXStkAuthRequestHandler::DefaultHashSeed() {
+  return "Talvo media proxy proof of origin, seed text for the fallback road.\n"
+         "Every party that computes or checks the X-STK-Auth value holds this\n"
+         "same text; a deployment replaces it through its settings.\n"
+         "Change it on both sides at one time, or every check fails...\n";
+}
+
+std::string HttpProxyXStkAuthRequestHandler::GetHashSeed() {
+  std::string seed = platform::Preferences::Standard()->GetString(kHashSeedSettingKey);
+  return seed.empty() ? DefaultHashSeed() : seed;
+}
+
+std::string HttpProxyXStkAuthRequestHandler::ComputeProof(const std::string& headText) {
+  return MD5String(GetHashSeed() + headText);
+}
+
+void HttpProxyXStkAuthRequestHandler::FillXStkAuthHeader(HttpRequestHeader& request) {
+  request.DeleteHeader(kXStkAuthHeader);
+  request.AddHeader(kXStkAuthHeader, ComputeProof(request.ToString()));
+}
+
+bool HttpProxyXStkAuthRequestHandler::HasValidXStkAuthHeader(const HttpRequestHeader& request) {
+  HttpRequestHeader covered;
+  covered.SetStartLine(request.GetStartLine());
+  std::string proof;
+  bool found = false;
+  for (const HttpCommonHeader::HeaderLine& line : request.GetHeaders()) {
+    if (IsProofLine(line)) {
+      proof = HttpCommonHeader::StripValue(line.second);
+      found = true;
+      break;
+    }
+    covered.GetHeaders().push_back(line);
+  }
+  return found && SameDigest(proof, ComputeProof(covered.ToString()));
+}
+
+}  // namespace quorvex

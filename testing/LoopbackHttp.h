@@ -1,0 +1,116 @@
+#pragma once
+
+// Plain-socket HTTP helpers for tests that play a client of a loopback
+// server: one request, the whole answer until the server closes; and a
+// listener that only counts the connections it gets. Header-only.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+// Sends request to 127.0.0.1:port and reads until the server closes. closed
+// tells whether it did within timeoutMs.
+inline std::string FetchLoopback(unsigned short port, const std::string& request, bool* closed = nullptr,
+                                 int timeoutMs = 60000) {
+  if (closed) *closed = false;
+  std::string answer;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) close(fd);
+    return answer;
+  }
+  for (size_t sent = 0; sent < request.size();) {
+    const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd entry = {fd, POLLIN, 0};
+    if (poll(&entry, 1, static_cast<int>(left)) <= 0) continue;
+    const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+      if (closed) *closed = true;
+      break;
+    }
+    if (n < 0) break;
+    answer.append(buffer.data(), static_cast<size_t>(n));
+  }
+  close(fd);
+  return answer;
+}
+
+inline std::string HeadOfAnswer(const std::string& answer) {
+  const size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? answer : answer.substr(0, end + 4);
+}
+
+inline std::string BodyOfAnswer(const std::string& answer) {
+  const size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+// Listens on 127.0.0.1 and closes every connection at once, counting them.
+class CountingListener {
+ public:
+  CountingListener() {
+    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    m_ok = bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+           getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && listen(m_fd, 16) == 0;
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this] {
+      while (!m_stop) {
+        pollfd entry = {m_fd, POLLIN, 0};
+        if (poll(&entry, 1, 100) <= 0) continue;
+        const int client = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        ++m_connections;
+        close(client);
+      }
+    });
+  }
+  ~CountingListener() {
+    m_stop = true;
+    m_thread.join();
+    close(m_fd);
+  }
+  CountingListener(const CountingListener&) = delete;
+  CountingListener& operator=(const CountingListener&) = delete;
+
+  bool Ok() const { return m_ok; }
+  unsigned short Port() const { return m_port; }
+  int Connections() const { return m_connections.load(); }
+
+ private:
+  int m_fd = -1;
+  bool m_ok = false;
+  unsigned short m_port = 0;
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_connections{0};
+  std::thread m_thread;
+};
+
+}  // namespace testing_support

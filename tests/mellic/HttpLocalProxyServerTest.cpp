@@ -1,0 +1,454 @@
+#include "mellic/HttpLocalProxyServer.h"
+
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/UrlParser.h"
+#include "mellic/HttpProxyXStkAuthRequestHandler.h"
+#include "platform/foundation/Environment.h"
+#include "platform/foundation/Preferences.h"
+#include "testing/HttpsTestServer.h"
+#include "testing/LoopbackHttp.h"
+#include "testing/MediaFallbackPeer.h"
+#include "testing/SocketTestSupport.h"
+#include "testing/TempDir.h"
+#include "testing/TestCertificates.h"
+
+namespace {
+
+using quorvex::HttpLocalProxyServer;
+using quorvex::HttpProxy;
+using quorvex::HttpProxyXStkAuthRequestHandler;
+using quorvex::ProxySocketStream;
+using quorvex::SmartPointer;
+using quorvex::SockAddr;
+using quorvex::UrlEncode;
+using testing_support::BodyOfAnswer;
+using testing_support::FetchLoopback;
+using testing_support::HeadOfAnswer;
+
+constexpr int kWaitMs = 60000;
+
+template <class Predicate>
+bool WaitFor(Predicate predicate, int timeoutMs = kWaitMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+size_t CountOf(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+// The port and request target of a local URL.
+bool SplitLocalUrl(const std::string& url, unsigned short* port, std::string* target) {
+  const std::string prefix = "http://127.0.0.1:";
+  if (url.compare(0, prefix.size(), prefix) != 0) return false;
+  const size_t slash = url.find('/', prefix.size());
+  if (slash == std::string::npos) return false;
+  *port = static_cast<unsigned short>(std::stoi(url.substr(prefix.size(), slash - prefix.size())));
+  *target = url.substr(slash);
+  return true;
+}
+
+// A JSON pair as Python's json.dumps writes it.
+std::string Pair(const std::string& name, const std::string& value) {
+  return "[\"" + name + "\", \"" + value + "\"]";
+}
+
+class LogDelegate : public quorvex::HttpProxyDelegate {
+ public:
+  std::vector<ProxySocketStream::ProxySetting> OnHttpProxyQueryProxySettings(const std::string&) override {
+    return {};
+  }
+  void OnHttpProxyNeedProxyAuthentication(const std::vector<ProxySocketStream::ProxyAuthRequest>&) override {}
+  void OnHttpProxyNeedLogMsg(const std::string& type, const std::string& message) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lines.push_back(type + " " + message);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lines;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::string> m_lines;
+};
+
+class HttpLocalProxyServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { s_certificates = testing_support::ProcessTestCertificates(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(s_certificates);
+    platform::Environment::Current().Reset();
+    m_server = HttpLocalProxyServer::Create();
+  }
+  void TearDown() override {
+    for (const SmartPointer<HttpLocalProxyServer>& server : {m_server, m_second}) {
+      if (!server) continue;
+      SmartPointer<HttpProxy> proxy = server->GetProxyForTesting();
+      server->Shutdown();
+      EXPECT_TRUE(WaitFor([&] { return !proxy->IsStarted() && proxy->GetChannelStatsForTesting().empty(); }));
+    }
+    m_server = nullptr;
+    m_second = nullptr;
+    platform::Environment::Current().Reset();
+  }
+
+  void StartOrigin() {
+    ASSERT_TRUE(m_origin.Start(s_certificates->serverChain, s_certificates->serverKey, m_routes, 300));
+  }
+  void WriteRoutes(const std::string& json) {
+    std::ofstream file(m_routes, std::ios::trunc);
+    file << json;
+  }
+  void StartFallbackPeer(const std::string& seed) {
+    ASSERT_TRUE(m_peer.Start(seed, m_dir.path() + "/seed.bin", 300));
+  }
+  SockAddr PeerAddress() { return SockAddr(INADDR_LOOPBACK, m_peer.Port()); }
+
+  // The player's request for a local URL, and the whole answer.
+  std::string Play(const std::string& localUrl, const std::string& extraLines = "", bool* closed = nullptr) {
+    unsigned short port = 0;
+    std::string target;
+    EXPECT_TRUE(SplitLocalUrl(localUrl, &port, &target)) << localUrl;
+    return FetchLoopback(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                                   extraLines + "\r\n",
+                         closed);
+  }
+  std::string Local(const std::string& remote, const std::string& cookie = "", const std::string& extra = "",
+                    bool force = false, HttpLocalProxyServer* server = nullptr) {
+    std::string local;
+    EXPECT_TRUE((server ? server : m_server.get())->PrepareLocalProxyURL(remote, cookie, extra, local, force));
+    return local;
+  }
+
+  static inline const testing_support::TestCertificates* s_certificates = nullptr;
+  testing_support::TempDir m_dir;
+  std::string m_routes = m_dir.path() + "/routes.json";
+  testing_support::HttpsTestServer m_origin;
+  testing_support::MediaFallbackPeer m_peer;
+  SmartPointer<HttpLocalProxyServer> m_server;
+  SmartPointer<HttpLocalProxyServer> m_second;
+};
+
+// ---------------------------------------------------------------------------
+// Life cycle
+
+TEST_F(HttpLocalProxyServerTest, StartsOnTheFirstUrlKeepsItsPortAndStartsAgainAfterShutdown) {
+  EXPECT_TRUE(m_server->GetServerAddr().IsEmpty());
+  EXPECT_FALSE(m_server->Restart());
+  EXPECT_TRUE(m_server->GetServerAddr().IsEmpty());
+
+  std::string first;
+  std::string second;
+  ASSERT_TRUE(m_server->PrepareLocalProxyURL("http://media.example/a.mp4", first));
+  ASSERT_TRUE(m_server->PrepareLocalProxyURL("http://media.example/b.mp4", second));
+  const unsigned short port = m_server->GetServerAddr().Port();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(first, "http://127.0.0.1:" + std::to_string(port) + "/watch=media.example/a.mp4");
+  EXPECT_EQ(second, "http://127.0.0.1:" + std::to_string(port) + "/watch=media.example/b.mp4");
+
+  m_second = HttpLocalProxyServer::Create();
+  std::string other;
+  ASSERT_TRUE(m_second->PrepareLocalProxyURL("http://media.example/a.mp4", other));
+  EXPECT_NE(m_second->GetServerAddr().Port(), port);
+  EXPECT_NE(other, first);
+
+  EXPECT_TRUE(m_server->Shutdown());
+  std::string again;
+  ASSERT_TRUE(m_server->PrepareLocalProxyURL("http://media.example/a.mp4", again));
+  ASSERT_TRUE(m_server->GetProxyForTesting()->IsStarted());
+  EXPECT_EQ(again, "http://127.0.0.1:" + std::to_string(m_server->GetServerAddr().Port()) + "/watch=media.example/a.mp4");
+
+  EXPECT_TRUE(m_server->Restart());
+  EXPECT_TRUE(testing_support::SyncLoop(HttpProxy::GetThread()));
+  EXPECT_TRUE(m_server->GetProxyForTesting()->IsStarted());
+
+  EXPECT_EQ(HttpLocalProxyServer::Instance().get(), HttpLocalProxyServer::Instance().get());
+  EXPECT_NE(HttpLocalProxyServer::Instance().get(), m_server.get());
+}
+
+TEST_F(HttpLocalProxyServerTest, ReportsFailureWhenItCannotListen) {
+  // No descriptor can be made while the limit sits at the lowest free one.
+  const int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit saved = {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::string local = "untouched";
+  const bool prepared = m_server->PrepareLocalProxyURL("http://media.example/a.mp4", local);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_FALSE(prepared);
+  EXPECT_EQ(local, "");
+  EXPECT_TRUE(m_server->GetServerAddr().IsEmpty());
+
+  ASSERT_TRUE(m_server->PrepareLocalProxyURL("http://media.example/a.mp4", local));
+  EXPECT_NE(m_server->GetServerAddr().Port(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Round trips
+
+TEST_F(HttpLocalProxyServerTest, RoundTripCarriesPathQueryCookieAndExtraHeaders) {
+  StartOrigin();
+  const std::string local = Local(m_origin.HttpUrl("/echo?a=1&b&c=%20x"), "sid=42; lang=en gb",
+                                  "X-Page: talvo\r\nUser-Agent: PageAgent/1.0");
+  EXPECT_NE(local.find("__cookie__=sid%3D42%3B%20lang%3Den%20gb&__extraHeaders__="), std::string::npos) << local;
+  const std::string answer = Play(local, "User-Agent: SystemPlayer\r\nRange: bytes=0-\r\n");
+  ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+  EXPECT_EQ(CountOf(HeadOfAnswer(answer), "Connection: close"), 1u);
+  const std::string body = BodyOfAnswer(answer);
+  EXPECT_NE(body.find("\"path\": \"/echo?a=1&b&c=%20x\""), std::string::npos) << body;
+  for (const std::string& pair :
+       {Pair("Host", "127.0.0.1:" + std::to_string(m_origin.httpPort())), Pair("Cookie", "sid=42; lang=en gb"),
+        Pair("X-Page", "talvo"), Pair("User-Agent", "PageAgent/1.0"), Pair("Range", "bytes=0-")}) {
+    EXPECT_NE(body.find(pair), std::string::npos) << pair << " in " << body;
+  }
+  EXPECT_EQ(body.find("SystemPlayer"), std::string::npos) << body;
+  EXPECT_EQ(body.find("__"), std::string::npos) << body;
+}
+
+TEST_F(HttpLocalProxyServerTest, RoundTripGoesOverTlsWhenTheMarkerSaysSo) {
+  StartOrigin();
+  const std::string local = Local(m_origin.HttpsUrl("/echo?x=1"), "sid=7");
+  EXPECT_NE(local.find("&__secure__=1"), std::string::npos) << local;
+  const std::string answer = Play(local);
+  ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+  const std::string body = BodyOfAnswer(answer);
+  EXPECT_NE(body.find("\"path\": \"/echo?x=1\""), std::string::npos) << body;
+  EXPECT_NE(body.find(Pair("Host", "localhost:" + std::to_string(m_origin.httpsPort()))), std::string::npos) << body;
+  EXPECT_NE(body.find(Pair("Cookie", "sid=7")), std::string::npos) << body;
+}
+
+TEST_F(HttpLocalProxyServerTest, LongUrlsTravelByKeyAndUnknownKeysAreNotFound) {
+  StartOrigin();
+  const std::string query = "/echo?pad=" + std::string(300, 'p');
+  const std::string local = Local(m_origin.HttpUrl(query), "sid=9");
+  ASSERT_NE(local.find("/watch_encodedUrl?key="), std::string::npos) << local;
+  const std::string answer = Play(local);
+  ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+  EXPECT_NE(BodyOfAnswer(answer).find("\"path\": \"" + query + "\""), std::string::npos);
+  EXPECT_NE(BodyOfAnswer(answer).find(Pair("Cookie", "sid=9")), std::string::npos);
+
+  const std::string stale = local.substr(0, local.find("key=") + 4) + "999999999";
+  EXPECT_EQ(Play(stale), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+// ---------------------------------------------------------------------------
+// Redirects
+
+TEST_F(HttpLocalProxyServerTest, RedirectChainsAreFollowedInsideTheProxy) {
+  StartOrigin();
+  WriteRoutes(R"({"/loop": {"status": 302, "headers": [["Location", "/loop"]], "body": "again"}})");
+  const std::string third = "/redirect?code=307&to=" + UrlEncode("/echo?done=1");
+  const std::string second = "/redirect?code=301&to=" + UrlEncode(third);
+  const std::string first = "/redirect?code=302&to=" + UrlEncode(second);
+  std::string answer = Play(Local(m_origin.HttpUrl(first), "sid=1"));
+  ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+  EXPECT_EQ(CountOf(answer, "HTTP/1."), 1u);
+  EXPECT_NE(BodyOfAnswer(answer).find("\"path\": \"/echo?done=1\""), std::string::npos) << answer;
+  EXPECT_NE(BodyOfAnswer(answer).find(Pair("Cookie", "sid=1")), std::string::npos) << answer;
+
+  // To another origin the cookie does not follow.
+  const std::string away = "/redirect?to=" + UrlEncode("http://localhost:" + std::to_string(m_origin.httpPort()) + "/echo");
+  answer = Play(Local(m_origin.HttpUrl(away), "sid=1", "Authorization: Basic eDp5"));
+  ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+  EXPECT_NE(BodyOfAnswer(answer).find(Pair("Host", "localhost:" + std::to_string(m_origin.httpPort()))),
+            std::string::npos);
+  EXPECT_EQ(BodyOfAnswer(answer).find("Cookie"), std::string::npos) << answer;
+  EXPECT_EQ(BodyOfAnswer(answer).find("Authorization"), std::string::npos) << answer;
+
+  // From https to http is refused, and an endless chain ends.
+  bool closed = false;
+  const std::string down = "/redirect?to=" + UrlEncode(m_origin.HttpUrl("/echo"));
+  EXPECT_EQ(Play(Local(m_origin.HttpsUrl(down), "sid=1"), "", &closed), "");
+  EXPECT_TRUE(closed);
+  closed = false;
+  EXPECT_EQ(Play(Local(m_origin.HttpUrl("/loop")), "", &closed), "");
+  EXPECT_TRUE(closed);
+}
+
+// ---------------------------------------------------------------------------
+// Fallback
+
+TEST_F(HttpLocalProxyServerTest, FailedOriginFallsBackWithAProofThePeerVerifies) {
+  StartOrigin();
+  const std::string seed = "fallback seed\nsecond line\n";
+  ASSERT_TRUE(platform::Preferences::Standard()->Set(HttpProxyXStkAuthRequestHandler::kHashSeedSettingKey, seed));
+  StartFallbackPeer(seed);
+  LogDelegate delegate;
+  m_server->SetProxyDelegate(&delegate);
+  m_server->SetFallbackServer(PeerAddress(), 0);
+  const std::string origin = "127.0.0.1:" + std::to_string(m_origin.httpPort());
+
+  std::string answer = Play(Local(m_origin.HttpUrl("/status?code=404&body=gone"), "sid=1",
+                                  "Authorization: Basic eDp5\r\nX-Page: talvo"),
+                            "Range: bytes=0-\r\n");
+  ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+  std::vector<std::string> requests = m_peer.Requests(1);
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string& seen = requests[0];
+  EXPECT_NE(seen.find("\"path\": \"/status?code=404&body=gone\""), std::string::npos) << seen;
+  EXPECT_NE(seen.find(Pair("Host", "127.0.0.1:" + std::to_string(m_peer.Port()))), std::string::npos) << seen;
+  EXPECT_NE(seen.find(Pair("X-Rewrite-Host", origin)), std::string::npos) << seen;
+  EXPECT_NE(seen.find(Pair("X-Page", "talvo")), std::string::npos) << seen;
+  EXPECT_NE(seen.find(Pair("Range", "bytes=0-")), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\"proof_ok\": true"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("Cookie"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("Authorization"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("X-Rewrite-Schema"), std::string::npos) << seen;
+  EXPECT_EQ(BodyOfAnswer(answer), seen);
+  EXPECT_EQ(delegate.Lines(),
+            std::vector<std::string>{"fallback to mellic http://" + origin + "/status?code=404&body=gone"});
+
+  // The fallback server's own 404 reaches the player; nothing loops.
+  answer = Play(Local(m_origin.HttpUrl("/missing/clip.mp4")));
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 404") << answer;
+  EXPECT_EQ(BodyOfAnswer(answer), "fallback missing");
+  requests = m_peer.Requests(2);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].find("\"proof_ok\": true"), std::string::npos) << requests[1];
+  EXPECT_EQ(m_peer.Requests().size(), 2u);
+}
+
+TEST_F(HttpLocalProxyServerTest, UnreachableAndSecureOriginsFallBackWithTheDefaultSeed) {
+  StartOrigin();
+  StartFallbackPeer(HttpProxyXStkAuthRequestHandler::DefaultHashSeed());
+  m_server->SetFallbackServer(PeerAddress(), 0);
+
+  testing_support::RefusingPort refusing;
+  const std::string unreachable = "127.0.0.1:" + std::to_string(refusing.Port());
+  std::string answer = Play(Local("http://" + unreachable + "/v.mp4?q=1", "sid=1"));
+  ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+  std::vector<std::string> requests = m_peer.Requests(1);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].find("\"path\": \"/v.mp4?q=1\""), std::string::npos) << requests[0];
+  EXPECT_NE(requests[0].find(Pair("X-Rewrite-Host", unreachable)), std::string::npos) << requests[0];
+  EXPECT_NE(requests[0].find("\"proof_ok\": true"), std::string::npos) << requests[0];
+  EXPECT_EQ(requests[0].find("Cookie"), std::string::npos) << requests[0];
+
+  // A TLS origin's failure goes to the fallback over a plain connection,
+  // naming the scheme.
+  answer = Play(Local(m_origin.HttpsUrl("/status?code=503"), "sid=1"));
+  ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+  requests = m_peer.Requests(2);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].find(Pair("X-Rewrite-Host", "localhost:" + std::to_string(m_origin.httpsPort()))),
+            std::string::npos)
+      << requests[1];
+  EXPECT_NE(requests[1].find(Pair("X-Rewrite-Schema", "https")), std::string::npos) << requests[1];
+  EXPECT_NE(requests[1].find("\"proof_ok\": true"), std::string::npos) << requests[1];
+}
+
+TEST_F(HttpLocalProxyServerTest, ShortBodyFallsBackAndAnAgreeingPartialDoesNot) {
+  StartOrigin();
+  StartFallbackPeer(HttpProxyXStkAuthRequestHandler::DefaultHashSeed());
+  const std::string hundred(100, 'x');
+  WriteRoutes(R"({"/short": {"status": 200, "body": ")" + hundred + R"("},
+                  "/part": {"status": 206, "headers": [["Content-Range", "bytes 0-99/5000"]], "body": ")" +
+              hundred + R"("}})");
+  m_server->SetFallbackServer(PeerAddress(), 256);
+  std::string answer = Play(Local(m_origin.HttpUrl("/short")));
+  ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+  EXPECT_NE(BodyOfAnswer(answer).find("\"path\": \"/short\""), std::string::npos) << answer;
+  answer = Play(Local(m_origin.HttpUrl("/part")));
+  ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 206") << answer;
+  EXPECT_EQ(BodyOfAnswer(answer), hundred);
+  EXPECT_EQ(m_peer.Requests(1).size(), 1u);
+}
+
+TEST_F(HttpLocalProxyServerTest, SecondProxyActsAsTheFallbackAndRestoresTheRealHost) {
+  StartOrigin();
+  m_second = HttpLocalProxyServer::Create();
+  Local("http://media.example/start", "", "", false, m_second.get());
+  m_server->SetFallbackServer(m_second->GetServerAddr(), 0);
+
+  // Forced: the first proxy hands the redirect to the second, which follows it.
+  const std::string path = "/redirect?code=302&to=" + UrlEncode("/echo?via=second");
+  const std::string answer = Play(Local(m_origin.HttpUrl(path), "sid=1", "X-Page: talvo", true));
+  ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+  const std::string body = BodyOfAnswer(answer);
+  EXPECT_NE(body.find("\"path\": \"/echo?via=second\""), std::string::npos) << body;
+  EXPECT_NE(body.find(Pair("Host", "127.0.0.1:" + std::to_string(m_origin.httpPort()))), std::string::npos) << body;
+  EXPECT_NE(body.find(Pair("X-Page", "talvo")), std::string::npos) << body;
+  EXPECT_EQ(body.find("X-Rewrite"), std::string::npos) << body;
+  EXPECT_EQ(body.find("X-STK-Auth"), std::string::npos) << body;
+  EXPECT_EQ(body.find("Cookie"), std::string::npos) << body;
+
+  // Rewrite headers without a valid proof do not turn it into an open proxy.
+  testing_support::CountingListener target;
+  ASSERT_TRUE(target.Ok());
+  bool closed = false;
+  const unsigned short secondPort = m_second->GetServerAddr().Port();
+  EXPECT_EQ(FetchLoopback(secondPort, "GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(secondPort) +
+                                          "\r\nX-Rewrite-Host: 127.0.0.1:" + std::to_string(target.Port()) +
+                                          "\r\nX-STK-Auth: 0123456789abcdef0123456789abcdef\r\n\r\n",
+                          &closed),
+            "");
+  EXPECT_TRUE(closed);
+  // Our own connection comes after any the proxy made.
+  FetchLoopback(target.Port(), "", nullptr, 1);
+  ASSERT_TRUE(WaitFor([&] { return target.Connections() >= 1; }));
+  EXPECT_EQ(target.Connections(), 1);
+}
+
+TEST_F(HttpLocalProxyServerTest, MalformedLocalUrlsAreDeclinedWithoutUpstreamTraffic) {
+  testing_support::CountingListener upstream;
+  ASSERT_TRUE(upstream.Ok());
+  const std::string authority = "127.0.0.1:" + std::to_string(upstream.Port());
+  const std::string base = "http://127.0.0.1:" + std::to_string([&] {
+                             Local("http://" + authority + "/start");
+                             return m_server->GetServerAddr().Port();
+                           }());
+  struct Case {
+    std::string target;
+    std::string answer;
+  };
+  const std::string notFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"/watch=" + authority, ""},
+      {"/watch=/x.mp4", ""},
+      {"/watch=" + authority + "?a=/x", ""},
+      {"/watchX=" + authority + "/x", ""},
+      {"/x.mp4", ""},
+      {"/watch_encodedUrl?key=abc", notFound},
+      {"/watch_encodedUrl?key=99999999", notFound},
+      {"/watch_encodedUrl", notFound},
+  };
+  for (const Case& c : cases) {
+    bool closed = false;
+    EXPECT_EQ(Play(base + c.target, "", &closed), c.answer) << c.target;
+    EXPECT_TRUE(closed) << c.target;
+  }
+  // Decoded markers that would split the head are refused before anything
+  // goes upstream.
+  const std::string injected = Play(base + "/watch=" + authority + "/x?__cookie__=a%0D%0AX-Evil:%201");
+  EXPECT_EQ(injected.substr(0, 12), "HTTP/1.1 400") << injected;
+
+  FetchLoopback(upstream.Port(), "", nullptr, 1);
+  ASSERT_TRUE(WaitFor([&] { return upstream.Connections() >= 1; }));
+  EXPECT_EQ(upstream.Connections(), 1);
+}
+
+}  // namespace
