@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cstring>
+
 #include "base/MD5.h"
 #include "platform/foundation/Preferences.h"
 
@@ -11,9 +13,11 @@ const char* const kXStkAuthHeader = "X-STK-Auth";
 
 namespace {
 
+// The rule FindHeader matches names by.
 bool IsProofLine(const HttpCommonHeader::HeaderLine& line) {
-  const std::string name = HttpCommonHeader::StripName(line.first);
-  return strcasecmp(name.c_str(), kXStkAuthHeader) == 0;
+  const size_t length = strlen(kXStkAuthHeader);
+  return line.first.size() == length + 1 && line.first.back() == ':' &&
+         strncasecmp(line.first.c_str(), kXStkAuthHeader, length) == 0;
 }
 
 // Compares without stopping at the first difference.
@@ -45,7 +49,8 @@ std::string HttpProxyXStkAuthRequestHandler::ComputeProof(const std::string& hea
 }
 
 void HttpProxyXStkAuthRequestHandler::FillXStkAuthHeader(HttpRequestHeader& request) {
-  request.DeleteHeader(kXStkAuthHeader);
+  // Every earlier proof goes, so that this one is the first.
+  while (request.FindHeader(kXStkAuthHeader) != request.GetHeaders().end()) request.DeleteHeader(kXStkAuthHeader);
   request.AddHeader(kXStkAuthHeader, ComputeProof(request.ToString()));
 }
 

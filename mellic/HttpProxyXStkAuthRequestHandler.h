@@ -22,8 +22,8 @@ class HttpProxyXStkAuthRequestHandler {
   // The value the setting has until a deployment sets its own.
   static std::string DefaultHashSeed();
 
-  // Replaces any proof on request with one over the head as it now stands;
-  // the header goes last.
+  // Replaces every proof on request with one over the head as it now
+  // stands; the header goes last.
   static void FillXStkAuthHeader(HttpRequestHeader& request);
   // True when the first proof header holds the digest of the start line and
   // the header lines before it. Lines after the proof are not covered.

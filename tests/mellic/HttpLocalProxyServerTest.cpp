@@ -1,5 +1,6 @@
 #include "mellic/HttpLocalProxyServer.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -187,8 +188,15 @@ TEST_F(HttpLocalProxyServerTest, StartsOnTheFirstUrlKeepsItsPortAndStartsAgainAf
 }
 
 TEST_F(HttpLocalProxyServerTest, ReportsFailureWhenItCannotListen) {
+  // One start and stop first: the sanitizers' checks need descriptors of
+  // their own the first time they meet a type.
+  std::string local;
+  ASSERT_TRUE(m_server->PrepareLocalProxyURL("http://media.example/a.mp4", local));
+  m_server->Shutdown();
+  ASSERT_TRUE(WaitFor([&] { return !m_server->GetProxyForTesting()->IsStarted(); }));
+
   // No descriptor can be made while the limit sits at the lowest free one.
-  const int lowest = dup(0);
+  const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(lowest, 0);
   close(lowest);
   rlimit saved = {};
@@ -196,7 +204,7 @@ TEST_F(HttpLocalProxyServerTest, ReportsFailureWhenItCannotListen) {
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(lowest);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  std::string local = "untouched";
+  local = "untouched";
   const bool prepared = m_server->PrepareLocalProxyURL("http://media.example/a.mp4", local);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_FALSE(prepared);

@@ -1,6 +1,7 @@
 #include "mellic/HttpProxyXStkAuthRequestHandler.h"
 
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <memory>
 #include <string>
@@ -27,12 +28,14 @@ class HttpProxyXStkAuthRequestHandlerTest : public ::testing::Test {
 };
 
 TEST_F(HttpProxyXStkAuthRequestHandlerTest, ProofIsOneHeaderOverTheHeadBeforeIt) {
-  auto request = Request("GET /v?x=1 HTTP/1.1\r\nHost: h\r\nRange: bytes=0-\r\n\r\n");
+  // Proofs the player sent itself all go.
+  auto request = Request("GET /v?x=1 HTTP/1.1\r\nx-stk-auth: forged\r\nHost: h\r\nX-STK-Auth: other\r\n"
+                         "Range: bytes=0-\r\n\r\n");
   HttpProxyXStkAuthRequestHandler::FillXStkAuthHeader(*request);
   request->SetHeader("Range", "bytes=1-");
   HttpProxyXStkAuthRequestHandler::FillXStkAuthHeader(*request);
   size_t proofs = 0;
-  for (const auto& line : request->GetHeaders()) proofs += line.first == "X-STK-Auth:";
+  for (const auto& line : request->GetHeaders()) proofs += strcasecmp(line.first.c_str(), "X-STK-Auth:") == 0;
   EXPECT_EQ(proofs, 1u);
   const std::string value = request->QueryHeader("X-STK-Auth");
   ASSERT_EQ(value.size(), 32u);
