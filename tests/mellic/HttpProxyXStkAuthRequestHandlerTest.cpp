@@ -68,4 +68,16 @@ TEST_F(HttpProxyXStkAuthRequestHandlerTest, SeedIsASettingWithItsDefault) {
   EXPECT_EQ(HttpProxyXStkAuthRequestHandler::ComputeProof(head), withDefault);
 }
 
+TEST_F(HttpProxyXStkAuthRequestHandlerTest, GoldenProof) {
+  // MD5 of the seed followed by the head before the proof, as hashlib gives it.
+  ASSERT_TRUE(platform::Preferences::Standard()->Set(HttpProxyXStkAuthRequestHandler::kHashSeedSettingKey,
+                                                     "golden seed\nline 2\n"));
+  auto request = Request("GET /v/clip.mp4?id=7 HTTP/1.1\r\nHost: 127.0.0.1:9000\r\nRange: bytes=0-\r\n"
+                         "X-Rewrite-Host: 192.0.2.10\r\n\r\n");
+  HttpProxyXStkAuthRequestHandler::FillXStkAuthHeader(*request);
+  EXPECT_EQ(request->ToString(),
+            "GET /v/clip.mp4?id=7 HTTP/1.1\r\nHost: 127.0.0.1:9000\r\nRange: bytes=0-\r\n"
+            "X-Rewrite-Host: 192.0.2.10\r\nX-STK-Auth: 0b2d67e84ec2ac4f54955a04a1b8bda1\r\n\r\n");
+}
+
 }  // namespace
