@@ -2,6 +2,7 @@
 
 #include "remote/RxContextType.h"
 #include "remote/RxExternalObject.h"
+#include "remote/RxGraphicsContextRemote.h"
 #include "remote/RxMediaPlayer.h"
 #include "remote/RxPepperObject.h"
 #include "remote/RxRenderLayerRemote.h"
@@ -12,6 +13,9 @@ namespace quorvex {
 
 void CreateRemoteObject(int32_t type, SmartPointer<RepObject> object) {
   switch (type) {
+    case RxContextType::kGraphicsContext:
+      RxGraphicsContextRemote::CreateRemote(std::move(object));
+      break;
     case RxContextType::kExternalObject:
       RxExternalObject::CreateRemote(std::move(object));
       break;

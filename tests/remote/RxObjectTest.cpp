@@ -51,13 +51,10 @@ TEST_F(RxObjectTest, ObjectWithoutAReplicatedObjectIsNotListed) {
 }
 
 TEST_F(RxObjectTest, IsBaseOfLogsTheRealAndTestedTypes) {
+  // The registry makes a graphics context of it.
   ASSERT_TRUE(m_rep->Announce(3, PackValue(1002)));
-  SmartPointer<RepObject> rep = m_rep->FindObject(3);
-  SmartPointer<Counter> object;
-  ASSERT_TRUE(m_rep->RunOnSocketThread([&] {
-    object = new Counter(rep);
-    object->Release();
-  }));
+  SmartPointer<RxObject> object = m_context->GetObject<RxObject>(3);
+  ASSERT_TRUE(object);
   LogCapture log;
   EXPECT_FALSE(object->IsBaseOf<RxScrollNode>());
   EXPECT_TRUE(log.Contains("WARNING! RxObject type not match, real object type:1002, tested object type:1013"));

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+
+#include "base/BlockStream.h"
+#include "base/Lock.h"
+#include "base/SmartObjectBase.h"
+#include "base/SmartPointer.h"
+#include "remote/RxRenderCommand.h"
+#include "remote/RxValueTypes.h"
+
+namespace quorvex {
+
+class RxImage;
+class RxRenderTracePatch;
+
+// Everything the rendering server painted on one graphics context: the
+// parsed render commands in trace order, plus small indexes the rest of the
+// system queries (where the background of each transparent embedded object
+// was cleared) and the walks over render nodes (hit tests, compressed
+// images). Commands are shared with the patches that brought them.
+//
+// Threads: parsed, patched and walked on the "RxContext" runner; replayed by
+// a drawing thread while the runner is parked by the shared lock;
+// GetClearBackgroundPosition from any thread. Ownership: reference counted
+// (the graphics context holds the current trace; deferred updates hold new
+// ones). Death: the last release destroys it on the "RxContext" runner
+// (posted there from any other thread), releasing its commands and through
+// them the remote objects they draw.
+class RxRenderTrace : public SmartObjectBase {
+ public:
+  using CommandList = std::list<SmartPointer<RxRenderCommand>>;
+
+  struct HitTestResult {
+    // In trace coordinates, nesting resolved.
+    RxIntRect rect;
+    bool listensForTouch = false;
+  };
+
+  // Parses commands up to the first zero-length command or the end of the
+  // data; never null (a trace may be empty).
+  static SmartPointer<RxRenderTrace> CreateFromStream(BlockStream::Iterator& it);
+
+  // Applies the patch when every operation fits the trace as it was before
+  // the patch; a patch that reaches beyond the end changes nothing and
+  // returns false.
+  bool Patch(const SmartPointer<RxRenderTracePatch>& patch);
+
+  // The smallest render node containing the point (the first of equal
+  // areas); the touch flag is the OR over every containing node walked.
+  bool HitTest(const RxIntPoint& point, HitTestResult& result) const;
+  // (0, 0) when the object's background was never cleared with a position.
+  RxIntPoint GetClearBackgroundPosition(uint32_t objectId) const;
+  // Appends the server-compressed images drawn by commands inside render
+  // nodes that intersect the rectangle (and by commands outside any node).
+  void FindCompressedImages(const RxIntRect& rect, std::list<SmartPointer<RxImage>>& images) const;
+  // Requests the full data of those images; true when one request went out.
+  bool UpgradeCompressedImages(const RxIntRect& rect);
+  void UpdateRenderTraceInfo(RxRenderCommand* command);
+
+  const CommandList& GetCommands() const { return m_commands; }
+  // Held while patching, and by replays that ask for it.
+  Lock& GetExecutionLock() { return m_executionLock; }
+
+ protected:
+  RxRenderTrace();
+  ~RxRenderTrace() override;
+  void DeleteThis() const override;
+
+ private:
+  CommandList m_commands;
+  std::map<uint32_t, RxIntPoint> m_clearBackgroundPositions;
+  mutable Lock m_infoLock;
+  Lock m_executionLock;
+};
+
+// Replacements of runs of commands, addressed by their positions in the
+// trace before the patch.
+//
+// Threads: parsed and applied on the "RxContext" runner. Ownership:
+// reference counted; lives until applied (or until the deferred update that
+// holds it has run); its commands live on in the trace.
+class RxRenderTracePatch : public SmartObjectBase {
+ public:
+  class Operation : public SmartObjectBase {
+   public:
+    static SmartPointer<Operation> Create(unsigned long index, unsigned long count) {
+      return SmartPointer<Operation>(new Operation(static_cast<uint32_t>(index), static_cast<uint32_t>(count)));
+    }
+
+    uint32_t GetIndex() const { return m_index; }
+    uint32_t GetCount() const { return m_count; }
+    const RxRenderTrace::CommandList& GetCommands() const { return m_commands; }
+    RxRenderTrace::CommandList& GetCommands() { return m_commands; }
+
+   private:
+    Operation(uint32_t index, uint32_t count) : m_index(index), m_count(count) {}
+    ~Operation() override;
+
+    uint32_t m_index;
+    uint32_t m_count;
+    RxRenderTrace::CommandList m_commands;
+  };
+  using OperationList = std::list<SmartPointer<Operation>>;
+
+  // Reads operations up to the closing one (index 0, count 0, no command).
+  // Data that ends first keeps what was read; an index or count that cannot
+  // be read whole starts no operation.
+  static SmartPointer<RxRenderTracePatch> CreateFromStream(BlockStream::Iterator& it);
+
+  const OperationList& GetOperations() const { return m_operations; }
+  OperationList& GetOperations() { return m_operations; }
+
+ protected:
+  RxRenderTracePatch() = default;
+  ~RxRenderTracePatch() override;
+
+ private:
+  OperationList m_operations;
+};
+
+}  // namespace quorvex
