@@ -8,7 +8,9 @@
 
 #include "base/BlockStream.h"
 #include "platform/foundation/RunLoop.h"
+#include "remote/RxImage.h"
 #include "testing/Hex.h"
+#include "testing/RenderCommandEncoder.h"
 #include "tests/remote/RxTestSupport.h"
 
 namespace quorvex {
@@ -51,6 +53,25 @@ class FakeSubResource : public RxDynamicSubResource {
   RxResourceClient* client = nullptr;
   std::vector<uint32_t> unregisteredItems;
   int unregisteredAll = 0;
+};
+
+// An image whose data is still the server's compressed form until its
+// original is requested.
+class FakeImage : public RxImage {
+ public:
+  FakeImage(SmartPointer<RepObject> repObject, RxIntSize size) : RxImage(std::move(repObject)), m_size(size) {}
+  bool IsServerCompressed() const override { return compressed; }
+  void RequestOriginalData() override {
+    ++requests;
+    compressed = false;
+  }
+  RxIntSize GetSize() const override { return m_size; }
+
+  bool compressed = true;
+  int requests = 0;
+
+ private:
+  RxIntSize m_size;
 };
 
 // Runs the function on the "RxContext" runner and waits for it.
@@ -287,6 +308,58 @@ TEST_F(RxGraphicsContextRemoteTest, HitTestIsAnsweredBeforeQueuedPackages) {
   EXPECT_TRUE(hit);
   ASSERT_TRUE(DrainSharedRunner());
   EXPECT_FALSE(m_gc->HitTest(RxIntPoint(5, 5), result));
+}
+
+TEST_F(RxGraphicsContextRemoteTest, CompressedImagesAreFoundPerDrawingInsideTheRectangle) {
+  using testing_support::FrameRenderCommand;
+  using testing_support::RenderCommandBody;
+  SmartPointer<FakeImage> near, far;
+  ASSERT_TRUE(m_rep->Announce(51, PackValue(static_cast<int>(RxContextType::kImage))));
+  ASSERT_TRUE(m_rep->Announce(52, PackValue(static_cast<int>(RxContextType::kImage))));
+  ASSERT_TRUE(m_rep->RunOnSocketThread([&] {
+    near = new FakeImage(m_rep->FindObject(51), RxIntSize(16, 9));
+    far = new FakeImage(m_rep->FindObject(52), RxIntSize(4, 3));
+    near->Release();
+    far->Release();
+  }));
+  auto draw = [](uint32_t id) {
+    return FrameRenderCommand(
+        RenderCommandBody(56).U32(id).FloatRect(0, 0, 5, 5).FloatRect(0, 0, 5, 5).U8(0).U8(2));
+  };
+  auto node = [](int32_t x, int32_t y) { return FrameRenderCommand(RenderCommandBody(2).IntRect(x, y, 10, 10).Bool(false)); };
+  const std::vector<uint8_t> leave{1, 3};
+  // near: outside any node and inside a node in the rectangle; far: only in
+  // a node outside it.
+  Deliver(Package(1, RxIntRect(),
+                  testing_support::Concat({draw(51), node(0, 0), draw(51), leave, node(500, 500), draw(52), leave})));
+
+  std::list<RxIntSize> sizes;
+  m_gc->FindSizeOfCompressedImagesInRect(RxIntRect(0, 0, 100, 100), sizes);
+  EXPECT_EQ((std::list<RxIntSize>{RxIntSize(16, 9), RxIntSize(16, 9)}), sizes);
+
+  platform::RunLoop::Main().RunUntilIdle();
+  m_gc->SetClient(&m_client);
+  EXPECT_TRUE(m_gc->UpgradeCompressedImagesInRect(RxIntRect(0, 0, 100, 100)));
+  EXPECT_EQ(1, near->requests);
+  EXPECT_EQ(0, far->requests);
+  EXPECT_EQ((std::vector<RxIntRect>{RxIntRect(0, 0, 100, 100)}), Delivered(1));
+  EXPECT_FALSE(m_gc->UpgradeCompressedImagesInRect(RxIntRect(0, 0, 100, 100)));
+  sizes.clear();
+  m_gc->FindSizeOfCompressedImagesInRect(RxIntRect(0, 0, 100, 100), sizes);
+  EXPECT_TRUE(sizes.empty());
+  // A new trace drops the old one's references.
+  SendTrace(RxIntRect());
+}
+
+TEST_F(RxGraphicsContextRemoteTest, ClearBackgroundPositionIsReadFromAnyThread) {
+  using testing_support::FrameRenderCommand;
+  using testing_support::RenderCommandBody;
+  Deliver(Package(1, RxIntRect(), FrameRenderCommand(RenderCommandBody(65).U32(7).FloatRect(0, 0, 4, 4).IntPoint(30, 40).Bool(true))));
+  RxIntPoint position;
+  std::thread other([&] { position = m_gc->GetClearBackgroundPosition(7); });
+  other.join();
+  EXPECT_EQ(RxIntPoint(30, 40), position);
+  EXPECT_EQ(RxIntPoint(), m_gc->GetClearBackgroundPosition(8));
 }
 
 TEST_F(RxGraphicsContextRemoteTest, QueriesWithoutATraceFindNothing) {
