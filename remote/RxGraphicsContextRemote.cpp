@@ -236,9 +236,8 @@ void RxGraphicsContextRemote::OnUpdateRenderTrace(const RxIntRect& dirty,
   if (DeferWhileLocked(BindSmart(this, &RxGraphicsContextRemote::OnUpdateRenderTrace, dirty, patch))) return;
   // A patch without a trace to patch, or made for another trace, is dropped
   // whole: not counted as applied, nothing redrawn.
-  if (!m_renderTrace || !patch) return;
+  if (!m_renderTrace || !m_renderTrace->Patch(patch)) return;
   UnregisterDynamicResourcesInRect(dirty);
-  if (!m_renderTrace->Patch(patch)) return;
   AddRemoteRenderTraceRevision();
   NotifyNeedUpdateInRect(dirty);
 }
@@ -271,6 +270,7 @@ void RxGraphicsContextRemote::UnlockRenderTrace() {
 bool RxGraphicsContextRemote::IsRenderTraceLocked() { return s_renderTraceLockCounter > 0; }
 
 void RxGraphicsContextRemote::PostTaskAfterRenderTraceUnlocked(TaskRunner::Task* task) {
+  QV_ASSERT_ON_RUNNER(RxContext::SharedTaskRunner());
   if (task) RenderTraceLockedTasks().emplace_back(task);
 }
 
