@@ -30,10 +30,6 @@ class Path : public RxPath {
  public:
   explicit Path(SmartPointer<RepObject> rep) : RxPath(std::move(rep)) {}
 };
-class Buffer : public RxGraphicsContext {
- public:
-  explicit Buffer(SmartPointer<RepObject> rep) : RxGraphicsContext(std::move(rep)) {}
-};
 class Image : public RxImage {
  public:
   explicit Image(SmartPointer<RepObject> rep) : RxImage(std::move(rep)) {}
@@ -81,20 +77,21 @@ class RxRenderCommandFixture : public RxContextFixture {
   void SetUp() override {
     RxContextFixture::SetUp();
     m_path = Make<render_test::Path>(kPathId, 1007).get();
-    m_buffer = Make<render_test::Buffer>(kBufferId, 1002).get();
     m_image = Make<render_test::Image>(kImageId, 1005).get();
     m_font = Make<render_test::Font>(kFontId, 1003).get();
     m_gradient = Make<render_test::Gradient>(kGradientId, 1004).get();
     m_pattern = Make<render_test::Pattern>(kPatternId, 1008).get();
     m_embedded = Make<render_test::Embedded>(kEmbeddedId, 1011).get();
     // These have remote classes of their own, made on announcement.
+    ASSERT_TRUE(m_rep->Announce(kBufferId, PackValue(1002)));
     ASSERT_TRUE(m_rep->Announce(kPepperId, PackValue(1016)));
     ASSERT_TRUE(m_rep->Announce(kScrollNodeId, PackValue(1013)));
     ASSERT_TRUE(m_rep->Announce(kLayerId, PackValue(1017)));
+    m_buffer = m_context->GetObject<RxGraphicsContext>(kBufferId);
     m_pepper = m_context->GetObject<RxPepperObject>(kPepperId);
     m_scrollNode = m_context->GetObject<RxScrollNode>(kScrollNodeId);
     m_layer = m_context->GetObject<RxRenderLayer>(kLayerId);
-    ASSERT_TRUE(m_pepper && m_scrollNode && m_layer);
+    ASSERT_TRUE(m_buffer && m_pepper && m_scrollNode && m_layer);
   }
 
   void TearDown() override {
