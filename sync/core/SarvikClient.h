@@ -1,0 +1,139 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <json/value.h>
+
+#include "base/Lock.h"
+#include "base/SmartObjectBase.h"
+#include "base/SmartPointer.h"
+#include "base/TaskRunner.h"
+#include "sync/core/HttpGetter.h"
+#include "sync/core/SyncTypes.h"
+
+namespace quorvex {
+
+class SyncLocalStore;
+
+// Told by the client about server-side changes, on "SyncWorker".
+class SarvikClientDelegate {
+ public:
+  virtual void OnServerUpdate(SyncType type, int64_t version) = 0;
+  virtual void OnServerError(SyncType type) = 0;
+
+ protected:
+  ~SarvikClientDelegate() = default;
+};
+
+// Client of the sync server (per-account, per-type snapshots with versions,
+// exchanged as text patches) and of the notification server (one value per
+// key, read with long polls).
+//
+// Threads: the request operations block their caller (the sync manager calls
+// them on "SyncWorker"); each type's wait runs on the "SarvikClient" runner
+// and its fetch step on "SyncWorker". A lock guards the generations and the
+// version cache and is never held during a request. Reference counted: owned
+// by the sync manager; queued cycles hold references.
+class SarvikClient : public SmartObjectBase {
+ public:
+  // Request results.
+  enum Result : int32_t {
+    kOK = 0,
+    kFailed = 1,
+    kConflict = 3,
+    kNoAnswer = 5,
+    kServerCode5 = 6,
+    kOutOfStep = 7,
+  };
+
+  void SetUp(const std::string& authToken, const std::string& userId, const std::string& talvoId);
+  void SetDelegate(SarvikClientDelegate* delegate);
+
+  virtual Result GetAuthUrl(std::string& url) = 0;
+  virtual Result GetAuthToken(const std::string& code, AuthTokenPack& pack) = 0;
+  virtual Result GetSyncIdBasedId(const std::string& talvoId, int64_t& baseId) = 0;
+  virtual bool IsStarted(SyncType type) = 0;
+  virtual void KeepSyncing(SyncType type, uint32_t delayMs) = 0;
+  virtual void PauseSyncing(SyncType type) = 0;
+  virtual void StopSyncing(SyncType type) = 0;
+  virtual Result PushToServer(SyncType type, const std::string& snapshot, int64_t& newVersion) = 0;
+  virtual Result GetLatestServerData(SyncType type, bool fromServer, int64_t& version, std::string& data) = 0;
+
+ protected:
+  SarvikClient(const std::string& syncServerUrl, const std::string& notificationServerUrl,
+               SmartPointer<HttpGetter> httpGetter);
+
+  std::string BuildUrl(const std::string& name, bool toSyncServer) const;
+  std::string BuildWaitUpdateKey(SyncType type) const;
+
+  mutable Lock m_lock;  // guards the account texts, the delegate and what derived classes name
+  SarvikClientDelegate* m_delegate = nullptr;
+  const std::string m_syncServerUrl;
+  const std::string m_notificationServerUrl;
+  std::string m_authToken;
+  std::string m_userId;
+  std::string m_talvoId;
+  SmartPointer<HttpGetter> m_httpGetter;
+};
+
+class SarvikClientImpl : public SarvikClient {
+ public:
+  static constexpr uint32_t kRequestTimeoutMs = 30000;
+  static constexpr uint32_t kWaitTimeoutMs = 300000;
+
+  // The store is not owned and must outlive the client.
+  SarvikClientImpl(const std::string& syncServerUrl, const std::string& notificationServerUrl,
+                   SmartPointer<HttpGetter> httpGetter, SyncLocalStore* localStore);
+
+  // Trust anchor for every request (a deployment setting; tests use their CA).
+  void SetCACertificateFile(const std::string& path);
+
+  Result GetAuthUrl(std::string& url) override;
+  Result GetAuthToken(const std::string& code, AuthTokenPack& pack) override;
+  Result GetSyncIdBasedId(const std::string& talvoId, int64_t& baseId) override;
+  bool IsStarted(SyncType type) override;
+  void KeepSyncing(SyncType type, uint32_t delayMs) override;
+  void PauseSyncing(SyncType type) override;
+  void StopSyncing(SyncType type) override;
+  Result PushToServer(SyncType type, const std::string& snapshot, int64_t& newVersion) override;
+  Result GetLatestServerData(SyncType type, bool fromServer, int64_t& version, std::string& data) override;
+
+  // The wait loop's steps; each carries the generation it was queued under
+  // and does nothing once that generation has ended.
+  void DoKeepSyncing(SyncType type, int32_t generation, uint32_t delayMs);
+  void FetchLatest(SyncType type, int32_t generation, uint32_t delayMs, int64_t notifiedVersion);
+  void UpdateServerWaitUpdateVersion(SyncType type, int64_t version);
+
+  // The "SarvikClient" runner shared by every client of the process.
+  static ThreadTaskRunner* GetWaitTaskRunner();
+
+ private:
+  struct CachedVersion {
+    int64_t version = -1;
+    std::string snapshot;
+  };
+  struct WaitLoop {
+    int32_t generation = 0;
+    SmartPointer<HttpGetter> inFlight;
+  };
+
+  Result Request(HttpGetter* getter, const std::string& name, bool toSyncServer,
+                 const HttpGetter::Fields& fields, Json::Value* answer);
+  HttpGetter::Fields AccountFields() const;
+  void OnWaitAnswered(SyncType type, int32_t generation, uint32_t delayMs, HttpGetter::Result result,
+                      bool timedOut);
+  void QueueCycle(SyncType type, int32_t generation, uint32_t delayMs);
+  // Takes a type's wait in flight (m_lock held); the caller cancels it once
+  // the lock is released.
+  static SmartPointer<HttpGetter> TakeInFlight(WaitLoop& loop);
+  bool IsCurrent(SyncType type, int32_t generation);
+
+  SyncLocalStore* m_localStore;
+  std::string m_caFile;  // guarded by m_lock
+  std::map<SyncType, CachedVersion> m_cache;  // guarded by m_lock
+  std::map<SyncType, WaitLoop> m_waits;       // guarded by m_lock
+};
+
+}  // namespace quorvex

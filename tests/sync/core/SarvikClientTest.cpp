@@ -1,0 +1,210 @@
+#include "sync/core/SarvikClient.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include <json/writer.h>
+
+#include "platform/foundation/RunLoop.h"
+#include "sync/core/SyncLocalStore.h"
+#include "sync/core/SyncTree.h"
+#include "sync/core/TextDiff.h"
+#include "testing/SyncPeerProcess.h"
+#include "testing/TempDir.h"
+#include "testing/TestCertificates.h"
+
+namespace quorvex {
+namespace {
+
+constexpr std::chrono::milliseconds kBound(60000);
+
+// The client against the sync peer; requests run on a worker thread while the
+// test's main thread runs the loop that carries the transfers.
+// One CA and one peer serve the whole suite; each test has its own account.
+struct SharedPeer {
+  testing_support::TempDir dir;
+  testing_support::TestCertificates certs;
+  testing_support::SyncPeerProcess peer;
+  bool started = false;
+};
+
+class SarvikClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    shared = new SharedPeer;
+    shared->started = testing_support::MakeTestCa(shared->dir.path(), shared->certs) &&
+                      shared->peer.Start(shared->certs.serverChain, shared->certs.serverKey);
+  }
+  static void TearDownTestSuite() {
+    delete shared;
+    shared = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(shared->started);
+    user = "user-c" + std::to_string(++s_accounts);
+    ASSERT_TRUE(store.SetBaseDirectory(dir.path()));
+    client = new SarvikClientImpl(peer.BaseUrl(), peer.BaseUrl(), HttpGetter::Create(), &store);
+    client->SetCACertificateFile(shared->certs.caCertDer);
+    client->SetUp("token-1", user, "talvo-1");
+  }
+  void TearDown() override {
+    if (client) {
+      for (SyncType type : {SyncTypeTalvoBookmark, SyncTypeChromeBookmark}) client->StopSyncing(type);
+    }
+  }
+  // Runs work off the main thread and pumps the main loop until it is done.
+  void OffMain(const std::function<void()>& work) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      work();
+      done = true;
+    });
+    bool finished = platform::RunLoop::Main().RunUntil([&] { return done.load(); }, kBound);
+    worker.join();
+    ASSERT_TRUE(finished);
+  }
+  std::string Reply(const std::string& request, const std::string& body) {
+    return peer.Command("{\"op\": \"reply\", \"request\": \"" + request + "\", \"body\": " + body + "}");
+  }
+
+  static inline SharedPeer* shared = nullptr;
+  static inline int s_accounts = 0;
+  testing_support::SyncPeerProcess& peer = shared->peer;
+  testing_support::TempDir dir;
+  std::string user;
+  SyncLocalStore store;
+  SmartPointer<SarvikClientImpl> client;
+};
+
+TEST_F(SarvikClientTest, AnswersMapToResults) {
+  struct Case {
+    const char* name;
+    const char* request;
+    const char* body;
+    SarvikClient::Result expected;
+  } cases[] = {
+      {"version too large for a 32-bit integer", "get_data", R"({"error_code": 0, "version": 2147483648})",
+       SarvikClient::kFailed},
+      {"no error code", "get_data", R"({"version": 3})", SarvikClient::kFailed},
+      {"non-integer error code", "get_data", R"({"error_code": "0", "version": 3})", SarvikClient::kFailed},
+      {"unknown error code", "get_data", R"({"error_code": 9})", SarvikClient::kFailed},
+      {"negative error code", "get_data", R"({"error_code": -1})", SarvikClient::kFailed},
+      {"code 3", "get_data", R"({"error_code": 3})", SarvikClient::kConflict},
+      {"code 5", "get_data", R"({"error_code": 5})", SarvikClient::kServerCode5},
+      {"code 6", "get_data", R"({"error_code": 6})", SarvikClient::kOutOfStep},
+      {"data not an object", "get_data", R"({"error_code": 0, "version": 4, "data": "x"})", SarvikClient::kFailed},
+      {"patch that does not apply", "get_data",
+       R"({"error_code": 0, "version": 4, "data": {"is_patch": true, "text": "@@ -1,20 +1,3 @@\n-abcdefghijklmnopqrst\n+abc\n"}})",
+       SarvikClient::kOutOfStep},
+      {"unparsable patch", "get_data",
+       R"({"error_code": 0, "version": 4, "data": {"is_patch": true, "text": "garbage"}})", SarvikClient::kOutOfStep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(Reply(c.request, c.body).empty());
+    int64_t version = 77;
+    std::string data = "kept";
+    SarvikClient::Result r = SarvikClient::kOK;
+    OffMain([&] { r = client->GetLatestServerData(SyncTypeTalvoBookmark, true, version, data); });
+    EXPECT_EQ(r, c.expected);
+    EXPECT_EQ(data, "kept");
+  }
+  ASSERT_FALSE(Reply("set_data", R"({"error_code": 0, "new_version": 2147483648})").empty());
+  int64_t newVersion = -1;
+  SarvikClient::Result r = SarvikClient::kOK;
+  OffMain([&] { r = client->PushToServer(SyncTypeTalvoBookmark, "new text", newVersion); });
+  EXPECT_EQ(r, SarvikClient::kFailed);
+}
+
+TEST_F(SarvikClientTest, FetchAndPushKeepCacheAndStoreInStep) {
+  int64_t version = 0;
+  std::string data;
+  SarvikClient::Result r = SarvikClient::kFailed;
+  // No data on the server: the empty tree, and nothing cached or stored.
+  OffMain([&] { r = client->GetLatestServerData(SyncTypeTalvoBookmark, true, version, data); });
+  EXPECT_EQ(r, SarvikClient::kOK);
+  EXPECT_EQ(version, -1);
+  EXPECT_EQ(data, kEmptySnapshotInGraphFormat);
+  int64_t storedVersion = 0;
+  std::string storedText;
+  EXPECT_FALSE(store.LoadVersionAndSnapshot(SyncTypeTalvoBookmark, storedVersion, storedText));
+
+  const std::string first = "{\n  \"title\": \"caf\xC3\xA9 \xF0\x9F\x98\x80\"\n}\n";
+  int64_t newVersion = 0;
+  OffMain([&] { r = client->PushToServer(SyncTypeTalvoBookmark, first, newVersion); });
+  ASSERT_EQ(r, SarvikClient::kOK);
+  EXPECT_EQ(newVersion, 1);
+  EXPECT_NE(peer.Command(R"({"op": "data", "user": ")" + user + R"(", "type": "talvo_bookmark"})")
+                .find("\"version\": 1"),
+            std::string::npos);
+  ASSERT_TRUE(store.LoadVersionAndSnapshot(SyncTypeTalvoBookmark, storedVersion, storedText));
+  EXPECT_EQ(storedVersion, 1);
+  EXPECT_EQ(storedText, first);
+
+  // The same snapshot again sends nothing.
+  std::string before = peer.Command(R"({"op": "stats"})");
+  OffMain([&] { r = client->PushToServer(SyncTypeTalvoBookmark, first, newVersion); });
+  EXPECT_EQ(r, SarvikClient::kOK);
+  EXPECT_EQ(newVersion, 1);
+  EXPECT_EQ(peer.Command(R"({"op": "stats"})"), before);
+
+  // Another client's version arrives as a patch made by the peer.
+  const std::string second = "{\n  \"title\": \"caf\xC3\xA9 \xF0\x9F\x98\x80 and more\"\n}\n";
+  Json::Value put(Json::objectValue);
+  put["op"] = "put";
+  put["user"] = user;
+  put["type"] = "talvo_bookmark";
+  put["text"] = second;
+  Json::FastWriter writer;
+  std::string line = writer.write(put);
+  line.pop_back();
+  ASSERT_FALSE(peer.Command(line).empty());
+  OffMain([&] { r = client->GetLatestServerData(SyncTypeTalvoBookmark, true, version, data); });
+  ASSERT_EQ(r, SarvikClient::kOK);
+  EXPECT_EQ(version, 2);
+  EXPECT_EQ(data, second);
+
+  // A version going backwards is out of step.
+  ASSERT_FALSE(peer.Command(R"({"op": "rewind", "user": ")" + user + R"(", "type": "talvo_bookmark", "keep": 1})").empty());
+  OffMain([&] { r = client->GetLatestServerData(SyncTypeTalvoBookmark, true, version, data); });
+  EXPECT_EQ(r, SarvikClient::kOutOfStep);
+}
+
+TEST_F(SarvikClientTest, BaseIdIsStoredAndANewAccountWithALocalIdIsOutOfStep) {
+  int64_t baseId = -1;
+  SarvikClient::Result r = SarvikClient::kFailed;
+  OffMain([&] { r = client->GetSyncIdBasedId("talvo-1", baseId); });
+  ASSERT_EQ(r, SarvikClient::kOK);
+  EXPECT_GE(baseId, 37);
+  EXPECT_EQ(store.LoadBaseId(), baseId);
+  OffMain([&] { r = client->GetSyncIdBasedId("talvo-1", baseId); });
+  EXPECT_EQ(r, SarvikClient::kOK);
+  // The server treats this client as new although it has a base id.
+  client->SetUp("token-1", user, "talvo-2");
+  OffMain([&] { r = client->GetSyncIdBasedId("talvo-2", baseId); });
+  EXPECT_EQ(r, SarvikClient::kOutOfStep);
+  ASSERT_FALSE(Reply("get_base_id", R"({"error_code": 0, "is_new": false, "base_id": 10000})").empty());
+  OffMain([&] { r = client->GetSyncIdBasedId("talvo-2", baseId); });
+  EXPECT_EQ(r, SarvikClient::kFailed);
+}
+
+TEST_F(SarvikClientTest, AuthRequests) {
+  std::string url;
+  AuthTokenPack pack;
+  SarvikClient::Result r1 = SarvikClient::kFailed, r2 = SarvikClient::kFailed;
+  OffMain([&] {
+    r1 = client->GetAuthUrl(url);
+    r2 = client->GetAuthToken("abc", pack);
+  });
+  EXPECT_EQ(r1, SarvikClient::kOK);
+  EXPECT_EQ(url, "https://accounts.example/auth?redirect=" + peer.BaseUrl() + "/oauth2callback/");
+  EXPECT_EQ(r2, SarvikClient::kOK);
+  EXPECT_EQ(pack.authToken, "token-abc");
+  EXPECT_EQ(pack.userId, "user-abc");
+}
+
+}  // namespace
+}  // namespace quorvex

@@ -1,0 +1,389 @@
+#include "sync/core/SyncManager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include "platform/foundation/RunLoop.h"
+#include "sync/core/SyncLocalStore.h"
+#include "sync/core/SyncOperation.h"
+#include "sync/core/SyncTree.h"
+#include "testing/SyncPeerProcess.h"
+#include "testing/TempDir.h"
+#include "testing/TestCertificates.h"
+
+namespace quorvex {
+namespace {
+
+constexpr std::chrono::milliseconds kBound(120000);
+
+// Records every callback; answers snapshot requests from a table; finishes a
+// successful start the way the browser client does.
+class RecordingDelegate : public SyncManagerDelegate {
+ public:
+  void OnGetAuthUrl(SyncError error, const std::string& url) override { Record("url " + std::to_string(error) + " " + url); }
+  void OnGetAuthToken(SyncError error, const AuthTokenPack& pack) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    lastPack = pack;
+    events.push_back("token " + std::to_string(error));
+  }
+  void OnGetSnapshot(SyncType type, std::string& snapshot) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = snapshots.find(type);
+    snapshot = found == snapshots.end() ? std::string(kEmptySnapshotInGraphFormat) : found->second;
+  }
+  void OnSetUp(SyncError error) override { Record("setup " + std::to_string(error)); }
+  void OnStart(SyncType type, SyncError error, OnStartUpdateData& data) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      startDeletions = data.localDeletions.size();
+      startAdditions = data.localAdditions.size();
+      if (data.idGenerator) generator = std::move(data.idGenerator);
+    }
+    Record("start " + std::to_string(type) + " " + std::to_string(error));
+    if (error == SyncErrorOK && finishOnStart && manager) manager->FinishOnStart(type);
+  }
+  void OnLocalUpdateSynced(SyncType type, SyncError error, const SyncPatch& patch) override {
+    Record("local " + std::to_string(type) + " " + std::to_string(error) + " " + std::to_string(patch.size()));
+  }
+  void OnServerUpdated(SyncType type, SyncError error, int64_t version) override {
+    Record("server " + std::to_string(type) + " " + std::to_string(error) + " " + std::to_string(version));
+  }
+  void OnSyncError(SyncType type, SyncError error) override {
+    Record("error " + std::to_string(type) + " " + std::to_string(error));
+  }
+
+  void Record(const std::string& event) {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(event);
+  }
+  size_t Count(const std::string& event) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::count(events.begin(), events.end(), event);
+  }
+  std::string All() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::string all;
+    for (const auto& e : events) all += e + "; ";
+    return all;
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> events;
+  std::map<SyncType, std::string> snapshots;
+  AuthTokenPack lastPack;
+  size_t startDeletions = 0;
+  size_t startAdditions = 0;
+  std::unique_ptr<SyncIdGenerator> generator;
+  bool finishOnStart = true;
+  SyncManager* manager = nullptr;
+};
+
+std::string BookmarkSnapshot(const std::vector<std::string>& titles) {
+  SyncTree tree;
+  tree.Create(kEmptySnapshotInGraphFormat);
+  Json::Value folder(Json::objectValue);
+  folder["id"] = 1;
+  folder["folder"] = true;
+  folder["attribute"]["title"] = "Bar";
+  SyncNodePtr node(new SyncNode());
+  node->SetJsonValue(tree.GetRoot(), folder);
+  tree.Add(node.get());
+  int id = 2;
+  for (const std::string& title : titles) {
+    Json::Value v(Json::objectValue);
+    v["id"] = id++;
+    v["folder"] = false;
+    v["attribute"]["title"] = title;
+    v["attribute"]["url"] = "https://example.org/" + std::to_string(id);
+    SyncNodePtr child(new SyncNode());
+    child->SetJsonValue(tree.GetNodeById(1), v);
+    tree.Add(child.get());
+  }
+  return tree.ToJsonString();
+}
+
+std::string Quoted(const std::string& text) {
+  std::string line = Json::FastWriter().write(Json::Value(text));
+  line.pop_back();
+  return line;
+}
+
+// One CA and one peer serve the whole suite; each test has its own account.
+struct SharedPeer {
+  testing_support::TempDir dir;
+  testing_support::TestCertificates certs;
+  testing_support::SyncPeerProcess peer;
+  bool started = false;
+};
+
+class SyncManagerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    shared = new SharedPeer;
+    shared->started = testing_support::MakeTestCa(shared->dir.path(), shared->certs) &&
+                      shared->peer.Start(shared->certs.serverChain, shared->certs.serverKey);
+  }
+  static void TearDownTestSuite() {
+    delete shared;
+    shared = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(shared->started);
+    user = "user-m" + std::to_string(++s_accounts);
+    chromeKey = user + "-chrome_bookmark-ready";
+    manager = SyncManager::Create(&delegate, peer.BaseUrl(), peer.BaseUrl(), shared->certs.caCertDer);
+    delegate.manager = manager.get();
+  }
+  void TearDown() override {
+    if (manager) {
+      manager->ClearAllData();
+      Fence();
+      delegate.manager = nullptr;
+      manager = nullptr;
+      Fence();  // the manager is destroyed on the worker
+    }
+  }
+  bool WaitFor(const std::function<bool()>& predicate) {
+    return platform::RunLoop::Main().RunUntil(predicate, kBound);
+  }
+  bool WaitForEvent(const std::string& event, size_t count = 1) {
+    return WaitFor([&] { return delegate.Count(event) >= count; });
+  }
+  // Runs a closure on the sync worker after everything queued there.
+  void OnWorker(std::function<void()> work) {
+    std::atomic<bool> done{false};
+    GetSyncTaskRunner()->PostClosure(FROM_HERE, [&] {
+      work();
+      done = true;
+    });
+    ASSERT_TRUE(WaitFor([&] { return done.load(); }));
+  }
+  void Fence() {
+    OnWorker([] {});
+  }
+  // Whether the type ends up without a context (its snapshot is then the
+  // empty tree's), asking the worker once per pass of the main loop.
+  bool WaitUntilStopped(SyncType type) {
+    std::atomic<int> stopped{-1};
+    auto ask = [&] {
+      stopped = -1;
+      GetSyncTaskRunner()->PostClosure(FROM_HERE, [&] {
+        stopped = manager->GetLatestServerSnapshot(type, false) == kEmptySnapshotInGraphFormat ? 1 : 0;
+      });
+    };
+    ask();
+    return WaitFor([&] {
+      if (stopped.load() == 1) return true;
+      if (stopped.load() == 0) ask();
+      return false;
+    });
+  }
+  Json::Value Stats() {
+    Json::Value stats;
+    Json::Reader().parse(peer.Command(R"({"op": "stats"})"), stats);
+    return stats;
+  }
+  int Waits(const std::string& key) { return Stats()["waits"].get(key, 0).asInt(); }
+  void SetUpAccount() {
+    SyncManagerConfig config{"device-1", "talvo-1", dir.path(), "token-1", user};
+    manager->SetUp(config);
+    ASSERT_TRUE(WaitForEvent("setup 0")) << delegate.All();
+  }
+  int64_t Put(SyncType type, const std::string& text) {
+    Json::Value answer;
+    Json::Reader().parse(peer.Command(R"({"op": "put", "user": ")" + user + R"(", "type": ")" + ToString(type) +
+                                      "\", \"text\": " + Quoted(text) + "}"),
+                         answer);
+    return answer["version"].asInt64();
+  }
+  std::string PeerText(SyncType type) {
+    Json::Value answer;
+    Json::Reader().parse(
+        peer.Command(R"({"op": "data", "user": ")" + user + R"(", "type": ")" + ToString(type) + "\"}"), answer);
+    return answer["text"].asString();
+  }
+
+  std::string Notify(const std::string& value) {
+    return peer.Command(R"({"op": "notify", "key": ")" + chromeKey + R"(", "value": ")" + value + "\"}");
+  }
+  std::string Rewind(SyncType type, int keep) {
+    return peer.Command(R"({"op": "rewind", "user": ")" + user + R"(", "type": ")" + ToString(type) +
+                        R"(", "keep": )" + std::to_string(keep) + "}");
+  }
+
+  static inline SharedPeer* shared = nullptr;
+  static inline int s_accounts = 0;
+  testing_support::SyncPeerProcess& peer = shared->peer;
+  testing_support::TempDir dir;
+  std::string user;
+  std::string chromeKey;
+  RecordingDelegate delegate;
+  SmartPointer<SyncManager> manager;
+};
+
+TEST_F(SyncManagerTest, StartBeforeSetUpCreatesNothing) {
+  manager->Start(SyncTypeTalvoBookmark, true);
+  ASSERT_TRUE(WaitForEvent("error 0 2"));
+  std::string snapshot;
+  OnWorker([&] { snapshot = manager->GetLatestServerSnapshot(SyncTypeTalvoBookmark, false); });
+  EXPECT_EQ(snapshot, kEmptySnapshotInGraphFormat);
+}
+
+TEST_F(SyncManagerTest, AssociatesAndPushesTheOwnBookmarkSet) {
+  manager->GetAuthToken("1");
+  ASSERT_TRUE(WaitForEvent("token 0"));
+  EXPECT_EQ(delegate.lastPack.userId, "user-1");
+  EXPECT_EQ(delegate.lastPack.authToken, "token-1");
+  SetUpAccount();
+  delegate.finishOnStart = false;
+  delegate.snapshots[SyncTypeTalvoBookmark] =
+      BookmarkSnapshot({"First", "Zweite \xC3\xBC", "Third \xF0\x9F\x98\x80"});
+  manager->Start(SyncTypeTalvoBookmark, true);
+  ASSERT_TRUE(WaitForEvent("start 1 0")) << delegate.All();
+  ASSERT_NE(delegate.generator, nullptr);
+  EXPECT_EQ(delegate.startAdditions, 0u);
+  const int64_t baseId = delegate.generator->Export().baseId;
+
+  // The peer's text, made by applying the client's patch in Python, is the
+  // client's server tree.
+  const std::string peerText = PeerText(SyncTypeTalvoBookmark);
+  std::string clientText;
+  OnWorker([&] { clientText = manager->GetLatestServerSnapshot(SyncTypeTalvoBookmark, false); });
+  EXPECT_EQ(peerText, clientText);
+  SyncTree tree;
+  ASSERT_TRUE(tree.Create(peerText));
+  EXPECT_EQ(tree.GetNodes().size(), 5u);
+  int titled = 0;
+  for (const auto& [id, node] : tree.GetNodes()) {
+    if (id != 0) {
+      EXPECT_EQ(id % 10000, baseId) << "sync ids carry the base id";
+    }
+    if (node->GetAttribute()["title"].asString() == "Third \xF0\x9F\x98\x80") ++titled;
+  }
+  EXPECT_EQ(titled, 1);
+}
+
+TEST_F(SyncManagerTest, LocalChangeIsMergedAndPushedAfterAConflict) {
+  SetUpAccount();
+  delegate.finishOnStart = false;
+  delegate.snapshots[SyncTypeTalvoBookmark] = BookmarkSnapshot({"First"});
+  manager->Start(SyncTypeTalvoBookmark, true);
+  ASSERT_TRUE(WaitForEvent("start 1 0")) << delegate.All();
+  // The local model now speaks sync ids: it is the server's tree.
+  std::string serverText;
+  OnWorker([&] { serverText = manager->GetLatestServerSnapshot(SyncTypeTalvoBookmark, false); });
+  delegate.snapshots[SyncTypeTalvoBookmark] = serverText;
+  manager->FinishOnStart(SyncTypeTalvoBookmark);
+  Fence();
+
+  SyncTree edited;
+  ASSERT_TRUE(edited.Create(serverText));
+  Json::Value v(Json::objectValue);
+  v["id"] = 990037;
+  v["folder"] = false;
+  v["attribute"]["title"] = "Added locally";
+  SyncNodePtr node(new SyncNode());
+  node->SetJsonValue(edited.GetRoot(), v);
+  ASSERT_TRUE(edited.Add(node.get()));
+
+  ASSERT_FALSE(peer.Command(R"({"op": "fail", "request": "set_data", "error_code": 3, "count": 1})").empty());
+  int before = Stats()["counts"].get("set_data", 0).asInt();
+  manager->UpdateFromLocal(SyncTypeTalvoBookmark, edited.ToJsonString());
+  ASSERT_TRUE(WaitFor([&] { return delegate.Count("local 1 0 0") + delegate.Count("local 1 0 1") > 0; }))
+      << delegate.All();
+  EXPECT_EQ(Stats()["counts"].get("set_data", 0).asInt(), before + 2);
+  EXPECT_NE(PeerText(SyncTypeTalvoBookmark).find("Added locally"), std::string::npos);
+}
+
+TEST_F(SyncManagerTest, ReadOnlyTypeIsFetchedNeverPushedAndNoticesDriveFetches) {
+  SetUpAccount();
+  Put(SyncTypeChromeBookmark, BookmarkSnapshot({"Desktop one"}));
+  manager->Start(SyncTypeChromeBookmark, true);
+  ASSERT_TRUE(WaitForEvent("start 2 0")) << delegate.All();
+  ASSERT_TRUE(WaitFor([&] { return Waits(chromeKey) == 1; }));
+
+  EXPECT_EQ(Put(SyncTypeChromeBookmark, BookmarkSnapshot({"Desktop one", "Desktop two"})), 2);
+  ASSERT_TRUE(WaitForEvent("server 2 0 2")) << delegate.All();
+  std::string snapshot;
+  OnWorker([&] { snapshot = manager->GetLatestServerSnapshot(SyncTypeChromeBookmark, false); });
+  EXPECT_NE(snapshot.find("Desktop two"), std::string::npos);
+
+  // A lower value at the notification server is corrected with the client's
+  // version, without a fetch.
+  int fetches = Stats()["counts"].get("get_data", 0).asInt();
+  ASSERT_FALSE(Notify("1").empty());
+  ASSERT_TRUE(WaitFor([&] {
+    const Json::Value stats = Stats();
+    for (const Json::Value& set : stats["sets"]) {
+      if (set[0].asString() == chromeKey && set[1].asString() == "2" && set[2].asString() == "\x01") return true;
+    }
+    return false;
+  })) << peer.Command(R"({"op": "stats"})");
+  ASSERT_TRUE(WaitFor([&] { return Waits(chromeKey) == 1; }));
+  EXPECT_EQ(Stats()["counts"].get("get_data", 0).asInt(), fetches);
+  EXPECT_EQ(delegate.Count("server 2 0 2"), 1u);
+
+  manager->ForceUpdateFromServer();
+  ASSERT_TRUE(WaitForEvent("server 2 0 2", 2));
+  const Json::Value stats = Stats();
+  for (const Json::Value& type : stats["set_data_types"]) EXPECT_NE(type.asString(), "chrome_bookmark");
+}
+
+TEST_F(SyncManagerTest, VersionGoingBackwardsResetsOnceThenOnlyStops) {
+  SetUpAccount();
+  Put(SyncTypeChromeBookmark, BookmarkSnapshot({"One"}));
+  Put(SyncTypeChromeBookmark, BookmarkSnapshot({"One", "Two"}));
+  manager->Start(SyncTypeChromeBookmark, false);
+  ASSERT_TRUE(WaitForEvent("start 2 0"));
+  ASSERT_TRUE(WaitFor([&] { return Waits(chromeKey) == 1; }));
+
+  ASSERT_FALSE(Rewind(SyncTypeChromeBookmark, 1).empty());
+  ASSERT_FALSE(Notify("9").empty());
+  ASSERT_TRUE(WaitForEvent("start 2 0", 2)) << delegate.All();  // wiped and started again
+  ASSERT_FALSE(Notify("1").empty());
+  ASSERT_TRUE(WaitFor([&] { return Waits(chromeKey) == 1; }));
+
+  Put(SyncTypeChromeBookmark, BookmarkSnapshot({"One", "Again"}));
+  ASSERT_TRUE(WaitForEvent("server 2 0 2")) << delegate.All();
+  ASSERT_FALSE(Rewind(SyncTypeChromeBookmark, 1).empty());
+  ASSERT_FALSE(Notify("9").empty());
+  ASSERT_TRUE(WaitUntilStopped(SyncTypeChromeBookmark)) << delegate.All();
+  Fence();
+  Fence();
+  EXPECT_EQ(delegate.Count("start 2 0"), 2u) << delegate.All();
+  EXPECT_TRUE(WaitFor([&] { return Waits(chromeKey) == 0; }));
+}
+
+TEST_F(SyncManagerTest, StopDuringAWaitLeavesOneWaitPerType) {
+  SetUpAccount();
+  Put(SyncTypeChromeBookmark, BookmarkSnapshot({"One"}));
+  manager->Start(SyncTypeChromeBookmark, false);
+  ASSERT_TRUE(WaitForEvent("start 2 0"));
+  ASSERT_TRUE(WaitFor([&] { return Waits(chromeKey) == 1; }));
+
+  manager->Stop(SyncTypeChromeBookmark);
+  ASSERT_TRUE(WaitFor([&] { return Waits(chromeKey) == 0; }));
+  manager->Start(SyncTypeChromeBookmark, false);
+  ASSERT_TRUE(WaitForEvent("start 2 0", 2));
+  ASSERT_TRUE(WaitFor([&] { return Waits(chromeKey) == 1; }));
+
+  // Network back twice: each restart replaces the wait in flight.
+  int gets = Stats()["counts"].get("get", 0).asInt();
+  manager->OnNetworkReachable(true);
+  manager->OnNetworkReachable(true);
+  ASSERT_TRUE(WaitFor([&] { return Stats()["counts"].get("get", 0).asInt() >= gets + 1 && Waits(chromeKey) == 1; }));
+  Fence();
+  EXPECT_LE(Waits(chromeKey), 1);
+
+  // Network lost: the wait in flight ends and none follows.
+  manager->OnNetworkReachable(false);
+  ASSERT_TRUE(WaitFor([&] { return Waits(chromeKey) == 0; }));
+}
+
+}  // namespace
+}  // namespace quorvex
