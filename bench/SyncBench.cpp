@@ -221,11 +221,12 @@ struct Snapshots {
 
 const Snapshots& BigSnapshots() {
   static const Snapshots s = [] {
-    SyncTree tree;
-    BuildTree(tree, 6000);
     Snapshots out;
-    out.from = tree.ToJsonString();
-    while (out.from.size() < (1u << 20)) out.from += out.from.substr(0, std::min<size_t>(out.from.size(), (1u << 20) - out.from.size()));
+    for (int nodes = 4000; out.from.size() < (1u << 20); nodes += 500) {
+      SyncTree tree;
+      BuildTree(tree, nodes);
+      out.from = tree.ToJsonString();
+    }
     std::vector<std::string> lines;
     size_t start = 0;
     while (start < out.from.size()) {

@@ -924,7 +924,12 @@ void DiffMatchPatch::PatchAddContext(Patch& patch, const std::u32string& text) {
   if (text.empty()) return;
   std::u32string pattern = Sub(text, patch.start2, patch.start2 + patch.length1);
   int64_t padding = 0;
-  while (text.find(pattern) != text.rfind(pattern) &&
+  // Grows the context while the pattern is not unique in the text.
+  auto repeated = [&text](const std::u32string& p) {
+    size_t first = text.find(p);
+    return first != std::u32string::npos && text.find(p, first + 1) != std::u32string::npos;
+  };
+  while (repeated(pattern) &&
          (matchMaxBits == 0 ||
           static_cast<int64_t>(pattern.size()) < matchMaxBits - patchMargin - patchMargin)) {
     padding += patchMargin;
@@ -1224,8 +1229,14 @@ std::u32string DiffMatchPatch::PatchApply(const Patches& input, const std::u32st
     delta = startLoc - expectedLoc;
     std::u32string text2 = endLoc == -1 ? Sub(text, startLoc, startLoc + length1)
                                         : Sub(text, startLoc, endLoc + matchMaxBits);
+    // Edits are made in place: rebuilding the whole text per hunk would make
+    // a patch of many hunks quadratic in the text's length.
+    auto clamp = [&text](int64_t at) {
+      return static_cast<size_t>(std::clamp<int64_t>(at, 0, static_cast<int64_t>(text.size())));
+    };
     if (text1 == text2) {
-      text = Sub(text, 0, startLoc) + DiffText2(patch.diffs) + Sub(text, startLoc + length1);
+      const size_t from = clamp(startLoc);
+      text.replace(from, clamp(startLoc + length1) - from, DiffText2(patch.diffs));
       continue;
     }
     Diffs diffs = DiffMain(text1, text2, false);
@@ -1240,10 +1251,11 @@ std::u32string DiffMatchPatch::PatchApply(const Patches& input, const std::u32st
     for (const Diff& d : patch.diffs) {
       if (d.op != kEqual) index2 = DiffXIndex(diffs, index1);
       if (d.op == kInsert) {
-        text = Sub(text, 0, startLoc + index2) + d.text + Sub(text, startLoc + index2);
+        text.insert(clamp(startLoc + index2), d.text);
       } else if (d.op == kDelete) {
-        text = Sub(text, 0, startLoc + index2) +
-               Sub(text, startLoc + DiffXIndex(diffs, index1 + static_cast<int64_t>(d.text.size())));
+        const size_t from = clamp(startLoc + index2);
+        const size_t to = clamp(startLoc + DiffXIndex(diffs, index1 + static_cast<int64_t>(d.text.size())));
+        if (to > from) text.erase(from, to - from);
       }
       if (d.op != kDelete) index1 += static_cast<int64_t>(d.text.size());
     }

@@ -432,7 +432,9 @@ bool SyncTree::CreateFromTree(const Json::Value& doc) {
       if (!element.isObject()) continue;
       SyncNodePtr node(new SyncNode());
       node->SetJsonValue(GetNodeById(GetParentId(element)), element);
-      if (!Add(node.get())) return false;
+      // A second node under an id already in the tree would leave the first
+      // in its folder but gone from the id map.
+      if (m_nodes.count(node->GetId()) || !Add(node.get())) return false;
       if (AsFlag(Member(element, "folder"))) stack.push_back(&element);
     }
   }
@@ -479,7 +481,7 @@ std::string SyncTree::ToJsonString() const { return ToJsonValue().toStyledString
 
 // ---- Iterator ----
 
-SyncTree::Iterator::Iterator(const SyncTree* tree, int type) : m_tree(tree), m_type(type) {
+SyncTree::Iterator::Iterator(const SyncTree* tree, int type) : m_type(type) {
   const SyncNode* root = tree ? tree->GetRoot() : nullptr;
   if (!root) return;
   if (m_type < kChildFirst) {

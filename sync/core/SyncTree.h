@@ -119,7 +119,6 @@ class SyncTree {
     };
     void Descend();
 
-    const SyncTree* m_tree;
     int m_type;
     std::deque<const SyncNode*> m_queue;
     std::vector<StackFrame> m_stack;

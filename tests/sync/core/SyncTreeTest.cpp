@@ -211,6 +211,10 @@ TEST(SyncTreeTest, TreeForm) {
   ASSERT_TRUE(tree.Create("[1,2]"));
   EXPECT_EQ(tree.GetRoot()->GetChildrenSize(), 0u);
   EXPECT_FALSE(tree.Create(R"({"id":0,"parentId":0,"folder":true,"children":[{"id":1,"parentId":9}]})"));
+  // Two nodes under one id, or a child under the root's id, are refused.
+  EXPECT_FALSE(tree.Create(
+      R"({"id":0,"parentId":0,"folder":true,"children":[{"id":1,"parentId":0},{"id":1,"parentId":0}]})"));
+  EXPECT_FALSE(tree.Create(R"({"id":0,"parentId":0,"folder":true,"children":[{"id":0,"parentId":0}]})"));
 }
 
 // A chain of nested folders far deeper than any stack could recurse.
