@@ -17,7 +17,7 @@ using quorvex::SmartPointer;
 
 namespace {
 
-constexpr uint32_t kWaitMs = 10000;
+constexpr uint32_t kWaitMs = 60000;
 
 struct Job {
   std::function<void()> function;

@@ -6,6 +6,8 @@
 // (which do not link the test support library) can use them too.
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,16 +32,24 @@ class FunctionTask : public quorvex::TaskRunner::Task {
   std::function<void()> m_function;
 };
 
-// Runs function on the socket thread and waits for it.
+// Runs function on the socket thread and waits for it. The function usually
+// refers to the caller's locals, so the wait never gives up while it may
+// still run: past timeoutMs it says so and goes on waiting, and only a loop
+// that is truly stuck (kHangMs) ends the process.
 inline bool RunOnLoop(quorvex::SocketThread* thread, std::function<void()> function,
                       int timeoutMs = kDefaultWaitMs) {
-  // Shared: a task that runs after the time-out must not touch a dead event.
+  constexpr int kHangMs = 300000;
   auto done = std::make_shared<quorvex::WaitableEvent>(true);
   thread->PostTask(FROM_HERE, new FunctionTask([done, function] {
                      function();
                      done->Set();
                    }));
-  return done->WaitForTimeout(timeoutMs);
+  if (done->WaitForTimeout(timeoutMs)) return true;
+  std::fprintf(stderr, "RunOnLoop: the socket thread has not run the task after %d ms; still waiting\n",
+               timeoutMs);
+  if (done->WaitForTimeout(kHangMs)) return true;
+  std::fprintf(stderr, "RunOnLoop: the socket thread is stuck\n");
+  std::abort();
 }
 
 // Returns once everything posted before, and what that posted, has run.

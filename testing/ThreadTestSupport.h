@@ -10,8 +10,10 @@
 
 namespace testing_support {
 
-// The bound on every wait of these helpers unless a caller gives its own.
-inline constexpr int kDefaultWaitMs = 10000;
+// The bound on every wait of these helpers unless a caller gives its own:
+// generous, because a sanitizer build on a loaded machine can leave a ready
+// thread unscheduled for many seconds; only a hang reaches it.
+inline constexpr int kDefaultWaitMs = 60000;
 
 // A one-shot flag another thread sets.
 class Event {
@@ -49,6 +51,14 @@ class WaitableLog {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                               [&] { return m_entries.size() >= count; });
+  }
+  // Waits until holds(entries) is true, for outcomes whose order between
+  // threads is not fixed.
+  template <typename Predicate>
+  bool WaitUntil(Predicate holds, int timeoutMs = kDefaultWaitMs) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [&] { return holds(m_entries); });
   }
   std::vector<T> Entries() const {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -12,7 +12,7 @@ import unittest
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-WAIT = 10.0
+WAIT = 60.0  # only a hang reaches it, even on a loaded machine
 
 
 def h(text):

@@ -34,7 +34,7 @@ extern char** environ;
 namespace quorvex {
 namespace {
 
-constexpr uint32_t kWaitMs = 20000;
+constexpr uint32_t kWaitMs = 60000;
 
 // Blob whose every byte follows from its id: byte j = id * 131 + j * 7.
 std::string PatternBlob(uint64_t id, uint32_t size) {

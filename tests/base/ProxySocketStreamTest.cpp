@@ -40,7 +40,7 @@ namespace {
 
 using Setting = ProxySocketStream::ProxySetting;
 
-constexpr int kWaitMs = 10000;
+constexpr int kWaitMs = 60000;
 constexpr long kNoResult = 12345;
 
 // The request of every CONNECT in these tests, written out from the request

@@ -12,7 +12,7 @@
 namespace quorvex {
 namespace {
 
-constexpr uint32_t kLongTimeoutMs = 10000;
+constexpr uint32_t kLongTimeoutMs = 60000;
 // Long enough that a thread which is not blocked would have got through.
 constexpr uint32_t kBlockedCheckMs = 100;
 

@@ -31,7 +31,7 @@
 namespace quorvex {
 namespace {
 
-constexpr int kTimeoutMs = 10000;
+constexpr int kTimeoutMs = 60000;
 constexpr unsigned long kLoopbackIp = 0x7F000001ul;
 
 using testing_support::CallbackLog;

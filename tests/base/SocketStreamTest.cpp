@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,7 +29,7 @@
 namespace quorvex {
 namespace {
 
-constexpr int kTimeoutMs = 5000;
+constexpr int kTimeoutMs = 60000;
 constexpr long kErrResolve = -1011;
 
 using testing_support::CallbackLog;
@@ -273,22 +274,29 @@ TEST_F(SocketStreamTest, SecondPendingOperationIsBusyAndNoCallbackIsInvalid) {
     EXPECT_TRUE(m_client->IsRecvBusy());
     return 0;
   });
-  // The first receive is still the one waiting.
+  // The first receive is still the one waiting. The pending send may finish
+  // first: the kernel can free send-buffer space without the server reading.
   EXPECT_EQ(2, OnLoop([&] { return m_server->Send("ok", 2, nullptr); }));
-  ASSERT_TRUE(m_log.WaitForCount(1));
-  EXPECT_EQ("recv1:2", m_log.Summary()[0]);
+  const auto find = [](const std::vector<CallbackLog::Entry>& entries, const std::string& tag) {
+    return std::find_if(entries.begin(), entries.end(),
+                        [&](const CallbackLog::Entry& entry) { return entry.tag == tag; });
+  };
+  ASSERT_TRUE(m_log.WaitUntil([&](const auto& entries) { return find(entries, "recv1") != entries.end(); }));
+  EXPECT_EQ(2, find(m_log.Entries(), "recv1")->result);
   // Drain the server side until the send completes.
   static char sink[65536];
-  for (int i = 0; i < 1000 && m_log.Count() < 2; ++i) {
+  const auto sent = [&](const auto& entries) { return find(entries, "send1") != entries.end(); };
+  for (int i = 0; i < 1000 && !sent(m_log.Entries()); ++i) {
     OnLoop([&] { return m_server->Recv(sink, sizeof(sink), nullptr); });
   }
-  ASSERT_TRUE(m_log.WaitForCount(2));
+  ASSERT_TRUE(m_log.WaitUntil(sent));
   ASSERT_TRUE(SyncLoop(m_thread.get()));
+  // recv2 and send2 were refused as busy: only the first of each called back.
   const std::vector<CallbackLog::Entry> entries = m_log.Entries();
   ASSERT_EQ(2u, entries.size());
-  EXPECT_EQ("send1", entries[1].tag);
-  EXPECT_GT(entries[1].result, 0);
-  EXPECT_LE(entries[1].result, static_cast<long>(FillBuffer().size()));
+  const long sendResult = find(entries, "send1")->result;
+  EXPECT_GT(sendResult, 0);
+  EXPECT_LE(sendResult, static_cast<long>(FillBuffer().size()));
 }
 
 // Drives a sender through its stream's callbacks, one pending send at a time.

@@ -22,7 +22,7 @@
 namespace quorvex {
 namespace {
 
-constexpr int kTimeoutMs = 5000;
+constexpr int kTimeoutMs = 60000;
 
 using testing_support::FunctionTask;
 using testing_support::RunOnLoop;

@@ -14,7 +14,7 @@
 namespace quorvex {
 namespace {
 
-constexpr uint32_t kLongTimeoutMs = 10000;
+constexpr uint32_t kLongTimeoutMs = 60000;
 constexpr uint32_t kBlockedCheckMs = 100;
 
 std::string CurrentThreadName() {

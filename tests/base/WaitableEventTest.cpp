@@ -10,7 +10,7 @@
 namespace quorvex {
 namespace {
 
-constexpr uint32_t kLongTimeoutMs = 10000;
+constexpr uint32_t kLongTimeoutMs = 60000;
 
 // Polls pred until it holds or timeout passes.
 template <class Pred>

@@ -37,7 +37,7 @@
 namespace quorvex {
 namespace tunnel_test {
 
-constexpr int kWaitMs = 20000;
+constexpr int kWaitMs = 60000;
 
 inline int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

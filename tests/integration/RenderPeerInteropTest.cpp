@@ -377,10 +377,14 @@ TEST_F(RenderPeerInteropTest, PeerDecodesEverythingTheEngineSends) {
                                                  ChannelFragment(5, compression)))
         << creates[0];
 
-    // Changes: one attribute message with the latest values only.
-    view->SetAttribute(1, 41);
-    view->SetAttribute(1, 42);
-    view->SetAttribute("blob", Blob("changed"));
+    // Changes: one attribute message with the latest values only. They are
+    // made in one task on the context's thread, so that no sync pass can
+    // run between them however the threads are scheduled.
+    ASSERT_TRUE(protocol_test::RunOn(m_thread.get(), [&] {
+      view->SetAttribute(1, 41);
+      view->SetAttribute(1, 42);
+      view->SetAttribute("blob", Blob("changed"));
+    }));
     m_context->Flush();
     ASSERT_TRUE(m_peer->WaitForCount({"\"event\":\"message\"", KindFragment(1), IdFragment(viewId)}, 1));
     const Attributes changes = {{1, PackValue(42)}, {"blob", Blob("changed")}};

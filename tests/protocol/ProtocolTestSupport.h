@@ -26,11 +26,12 @@
 #include "base/SocketThread.h"
 #include "base/WaitableEvent.h"
 #include "protocol/RepSession.h"
+#include "testing/SocketTestSupport.h"
 
 namespace quorvex {
 namespace protocol_test {
 
-constexpr int kTimeoutMs = 10000;
+constexpr int kTimeoutMs = 60000;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -128,12 +129,7 @@ class FunctionTask : public TaskRunner::Task {
 
 // Runs function on the thread and waits for it.
 inline bool RunOn(SocketThread* thread, std::function<void()> function) {
-  auto done = std::make_shared<WaitableEvent>(true);
-  thread->PostTask(FROM_HERE, new FunctionTask([done, function] {
-                     function();
-                     done->Set();
-                   }));
-  return done->WaitForTimeout(kTimeoutMs);
+  return testing_support::RunOnLoop(thread, std::move(function), kTimeoutMs);
 }
 
 // Everything posted to the thread before, and what that posted in turn (a
