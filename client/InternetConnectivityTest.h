@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/Lock.h"
+#include "base/SmartObjectBase.h"
+#include "base/SmartPointer.h"
+#include "base/TaskRunner.h"
+#include "base/URLFetcher.h"
+#include "client/MonotonicStamp.h"
+
+namespace quorvex {
+
+// Checks whether the public Internet answers: sends a fixed list of HTTP
+// probes in parallel and tells all or some passed, a Wi-Fi sign-in page is in
+// the way, or nothing answered.
+// Threads: main thread (probes complete there; the waiting task is posted
+// there). Owned through SmartPointer; whoever may wait on it keeps it alive
+// while probes are in flight.
+class InternetConnectivityTest : public SmartObjectBase, public URLFetcherCallback {
+ public:
+  // One probe. An empty expected content makes it a HEAD request without
+  // redirects that passes on any HTTP answer; otherwise a GET whose body
+  // must contain the expected content.
+  struct TestCase {
+    std::string url;
+    std::string hostname;
+    std::string expectedContent;
+  };
+
+  enum TestResult : int {
+    TestResultInProgress = 0,
+    TestResultPartialPassed = 1,
+    TestResultAllPassed = 2,
+    TestResultRedirected = 3,
+    TestResultFailed = 4,
+  };
+
+  struct TestResultDetail {
+    TestResult result = TestResultInProgress;
+    uint32_t total = 0;
+    uint32_t passed = 0;
+    int32_t elapsedMs = 0;
+    // "TestResultPartialPassed (2/3) in 412ms"
+    std::string ToString() const;
+  };
+
+  static constexpr long kProbeTimeoutMs = 6000;
+
+  static SmartPointer<InternetConnectivityTest> Create(const std::vector<TestCase>& cases,
+                                                        bool waitForAll);
+  // The session manager's probes: the sign-in check page and two public
+  // front pages (ServiceEndpoints).
+  static std::vector<TestCase> SessionTestCases();
+
+  // False with no probes or while a run goes on.
+  bool StartTest();
+  void CancelTest();
+  // Posts the task to the main thread once a result is there, starting a
+  // run when none goes on. False (task not taken) while another task waits.
+  // With no probes at all the result is TestResultFailed at once.
+  bool WaitForTestComplete(TaskRunner::Task* task);
+  void CancelWait();
+
+  TestResult GetTestResult() const;
+  void ClearTestResult();
+  TestResultDetail GetTestResultDetail() const;
+  bool IsTestPassed() const;
+  bool IsTestRedirected() const;
+  bool IsTestFailed() const;
+  static const char* TestResultToText(TestResult result);
+
+  void OnURLFetchCompleted(SmartPointer<URLFetcher> fetcher, const std::string& content) override;
+
+ private:
+  InternetConnectivityTest(const std::vector<TestCase>& cases, bool waitForAll);
+  ~InternetConnectivityTest() override;
+
+  void FinishRun(TestResult result);
+
+  mutable Lock m_lock;
+  const std::vector<TestCase> m_cases;
+  TestResult m_result = TestResultInProgress;
+  const bool m_waitForAll;
+  std::map<SmartPointer<URLFetcher>, TestCase> m_inFlight;
+  uint32_t m_total = 0;
+  uint32_t m_passed = 0;
+  bool m_redirected = false;
+  MonotonicStamp m_startTime;
+  MonotonicStamp m_endTime;
+  MonotonicStamp m_lastAnswerTime;
+  std::unique_ptr<TaskRunner::Task> m_waitTask;
+  // Keeps the test alive while probes may still call back.
+  SmartPointer<InternetConnectivityTest> m_selfWhileRunning;
+};
+
+}  // namespace quorvex

@@ -1,0 +1,220 @@
+#!/usr/bin/python3
+"""Scriptable stand-in for the service's HTTP servers, for the client tests.
+
+Every listener plays one role on 127.0.0.x with a port the system picks (or
+the one given), over HTTPS when it is marked "tls" (--cert and --key), else
+plain HTTP:
+
+  --listen NAME=ADDRESS[:PORT]/ROLE[/tls]
+
+PORT "@OTHER" takes the port of the listener OTHER (listed before), so that
+servers on several loopback addresses can share one port.
+
+Roles and their default answers:
+  dispatch   GET /dispatch/ and /switch/: the scripted "body" (status 200)
+  address    GET /address/: the scripted "body" ("key host" lines)
+  probe      GET /wifisignin.htm: a page holding --check-sentence; with
+             "portal": true a hotspot's sign-in page instead (reached through
+             a redirect); HEAD anything: 200, no body
+  report     GET /?v=1...: the client's address as the body ("127.0.0.1")
+  search     GET /search: a results page that states the public address
+             (--search-address) before "Your public IP address"
+
+The script (--script, JSON, read afresh for every request) overrides a
+listener's answers: {"NAME": {"status": 503, "body": "...", "delay_ms": 0,
+"hang": false, "portal": false, "headers": [[name, value]]}}. "hang" keeps
+the connection open without an answer until the peer exits.
+
+Prints one JSON line with the ports ({"ports": {"NAME": port}}), then one
+JSON line per request: listener, role, method, path, query (the raw text),
+params (decoded, last value wins) and the Host header. Ends when stdin
+reaches end of file or after --limit seconds.
+"""
+
+import argparse
+import json
+import os
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+STOP = threading.Event()
+PRINT_LOCK = threading.Lock()
+
+
+def emit(record):
+    with PRINT_LOCK:
+        sys.stdout.write(json.dumps(record, sort_keys=True) + "\n")
+        sys.stdout.flush()
+
+
+def load_script(path):
+    if not path or not os.path.exists(path):
+        return {}
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
+SEARCH_PAGE = """<html><head><title>what is my ip - Search</title></head>
+<body><div class="result"><div class="answer">{address}</div>
+<div class="label">Your public IP address</div></div>
+<div class="other">Also 10.20.30.40 appears later on the page.</div></body></html>
+"""
+
+PORTAL_PAGE = """<html><head><title>Hotspot sign-in</title></head>
+<body><form action="/login" method="post">Please sign in to use this network.
+<input name="room"></form></body></html>
+"""
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "ServicePeer"
+    sys_version = ""
+    timeout = 60
+
+    def log_message(self, *args):
+        pass
+
+    def setup(self):
+        if isinstance(self.request, ssl.SSLSocket):
+            self.request.settimeout(60)
+            self.request.do_handshake()
+        super().setup()
+
+    def _answer(self, status, body, headers=(), head_only=False):
+        data = body.encode("utf-8") if isinstance(body, str) else body
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        if not head_only:
+            self.wfile.write(data)
+        self.close_connection = True
+
+    def _handle(self, method):
+        server = self.server
+        url = urllib.parse.urlsplit(self.path)
+        params = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
+        emit({"listener": server.name, "role": server.role, "method": method,
+              "path": url.path, "query": url.query, "params": params,
+              "host": self.headers.get("Host", "")})
+        action = load_script(server.options.script).get(server.name, {})
+        if action.get("delay_ms"):
+            time.sleep(action["delay_ms"] / 1000.0)
+        if action.get("hang"):
+            STOP.wait(server.options.limit)
+            self.close_connection = True
+            return
+        headers = [tuple(h) for h in action.get("headers", [])]
+        head_only = method == "HEAD"
+        if "status" in action and action["status"] != 200:
+            self._answer(action["status"], action.get("body", ""), headers, head_only)
+            return
+        role = server.role
+        if role in ("dispatch", "address"):
+            self._answer(200, action.get("body", ""), headers, head_only)
+        elif role == "probe":
+            if head_only:
+                self._answer(200, "", headers, True)
+            elif url.path == "/signin":
+                self._answer(200, PORTAL_PAGE, [("Content-Type", "text/html")])
+            elif action.get("portal"):
+                self._answer(302, "", [("Location", "/signin")])
+            else:
+                page = ("<html><body><p>" + server.options.check_sentence +
+                        "</p></body></html>")
+                self._answer(200, action.get("body", page), [("Content-Type", "text/html")])
+        elif role == "report":
+            self._answer(200, action.get("body", self.client_address[0]), headers, head_only)
+        elif role == "search":
+            page = SEARCH_PAGE.format(address=server.options.search_address)
+            self._answer(200, action.get("body", page), [("Content-Type", "text/html")],
+                         head_only)
+        else:
+            self._answer(404, "no role", headers, head_only)
+
+    def do_GET(self):
+        self._handle("GET")
+
+    def do_HEAD(self):
+        self._handle("HEAD")
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        if length > 0:
+            self.rfile.read(length)
+        self._handle("POST")
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def parse_listen(text, ports):
+    name, _, rest = text.partition("=")
+    parts = rest.split("/")
+    address = parts[0]
+    role = parts[1] if len(parts) > 1 else "dispatch"
+    tls = len(parts) > 2 and parts[2] == "tls"
+    host, _, port = address.partition(":")
+    port = ports[port[1:]] if port.startswith("@") else int(port or 0)
+    return name, host, port, role, tls
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--listen", action="append", default=[])
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--script")
+    parser.add_argument("--limit", type=float, default=120)
+    parser.add_argument("--check-sentence", default="Talvo sign-in check succeeded.")
+    parser.add_argument("--search-address", default="198.51.100.7")
+    options = parser.parse_args()
+
+    context = None
+    if options.cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(options.cert, options.key)
+
+    ports = {}
+    servers = []
+    for text in options.listen:
+        name, host, port, role, tls = parse_listen(text, ports)
+        if not host.startswith("127."):
+            sys.exit("service_peer: loopback addresses only")
+        server = Server((host, port), Handler)
+        if tls:
+            server.socket = context.wrap_socket(server.socket, server_side=True,
+                                                do_handshake_on_connect=False)
+        server.name = name
+        server.role = role
+        server.options = options
+        ports[name] = server.server_address[1]
+        servers.append(server)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    emit({"ports": ports})
+
+    def watch_stdin():
+        sys.stdin.read()
+        STOP.set()
+
+    threading.Thread(target=watch_stdin, daemon=True).start()
+    STOP.wait(options.limit)
+    STOP.set()
+    for server in servers:
+        server.shutdown()
+
+
+if __name__ == "__main__":
+    main()
