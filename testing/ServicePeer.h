@@ -32,7 +32,8 @@ class ServicePeer {
 
   // Request lines (JSON text) reported so far; reads what is there first.
   std::vector<std::string> Requests();
-  // Waits up to timeoutMs until count request lines were reported.
+  // Blocks up to timeoutMs until count request lines were reported; only
+  // for requests made off the main thread (the main loop does not run).
   bool WaitForRequests(size_t count, int timeoutMs = 60000);
 
  private:

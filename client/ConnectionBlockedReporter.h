@@ -1,0 +1,93 @@
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "base/Lock.h"
+#include "base/SmartObjectBase.h"
+#include "base/SmartPointer.h"
+#include "base/TaskRunner.h"
+#include "base/URLFetcher.h"
+#include "client/Dastrel.h"
+#include "client/InternetConnectivityTest.h"
+
+namespace quorvex {
+
+// Collects what happened at each stage of reaching a rendering server,
+// answers whether the network works and whether the client looks blocked,
+// and reports each distinct failure state once to the report server, logging
+// the client's public address (from the report server, else from a web
+// search results page).
+// Threads: any (one recursive lock); requests complete on the main thread.
+// Owned through SmartPointer by the session manager; a request in flight
+// holds a reference.
+class ConnectionBlockedReporter : public SmartObjectBase, public URLFetcherCallback {
+ public:
+  using PointerState = int;
+  using GDState = int;
+  using ZEVConnectionState = int;
+
+  static constexpr long kRequestTimeoutMs = 8000;
+  static constexpr int32_t kSlowTestMs = 4000;
+
+  static SmartPointer<ConnectionBlockedReporter> Create(const std::string& reportId);
+
+  void IncreaseConnectionSuccessfulTimes();
+  void SetConnectionFailedTimes(int times);
+  // 1 counts a failure; 2 (5 for the rendering server) clears the count.
+  void SetPointerFailed(PointerState state);
+  void SetAllGdQueryFailed(GDState state);
+  void SetZEVConnectionStateFailed(ZEVConnectionState state);
+  void SetNetworkState(bool ready, bool wifi);
+  // Keeps the two newest results.
+  void SetInternetTestResult(InternetConnectivityTest::TestResultDetail detail);
+  void SetClientType(Dastrel::CLIENT_TYPE type);
+  void SetClientVersion(const std::string& version);
+  void SetOSVersion(const std::string& version);
+
+  bool IsNetworkOkay() const;
+  bool IsBlocked() const;
+  // Sends one report of the present failure state unless that state was
+  // reported already; true when a request started. The task is kept and
+  // deleted unrun when the reporter dies.
+  bool ReportIfNeed(TaskRunner::Task* task);
+
+  void OnURLFetchCompleted(SmartPointer<URLFetcher> fetcher, const std::string& content) override;
+
+  // The first dotted IPv4 address within the 200 characters before "Your
+  // public IP address" in a results page; empty when there is none.
+  static std::string ParsePublicAddress(const std::string& page);
+
+ private:
+  explicit ConnectionBlockedReporter(std::string reportId);
+  ~ConnectionBlockedReporter() override;
+
+  static bool IsPassed(const InternetConnectivityTest::TestResultDetail& detail);
+  void StartSearch();
+  void Mark(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  mutable Lock m_lock;
+  const std::string m_reportId;
+  int m_successes = 0;
+  int m_failedConnections = 0;
+  PointerState m_pointerState = 0;
+  GDState m_gdState = 0;
+  ZEVConnectionState m_zevState = 0;
+  int m_networkState = 0;
+  Dastrel::CLIENT_TYPE m_clientType = Dastrel::CLIENT_TYPE_UNKNOWN;
+  std::string m_clientVersion;
+  std::string m_osVersion;
+  std::string m_lastReportedState;
+  int m_pointerFailures = 0;
+  int m_gdFailures = 0;
+  int m_zevFailures = 0;
+  std::deque<InternetConnectivityTest::TestResultDetail> m_results;
+  SmartPointer<URLFetcher> m_report;
+  SmartPointer<URLFetcher> m_search;
+  std::unique_ptr<TaskRunner::Task> m_task;
+  // Keeps the reporter alive while a request may still call back.
+  SmartPointer<ConnectionBlockedReporter> m_selfWhileBusy;
+};
+
+}  // namespace quorvex
