@@ -265,22 +265,32 @@ void GDManager::LoadData() {
     return;
   }
   m_responseTimes.clear();
+  std::string badLine;
+  if (!ReadResponseTimes(file, m_responseTimes, badLine)) {
+    channel->Mark(this, "LoadData() parse line failed:%s", badLine.c_str());
+    fclose(file);
+    channel->Mark(this, "LoadData() reset DC response time");
+    m_responseTimes.clear();
+    fs->RemoveFile(path);
+    return;
+  }
+  fclose(file);
+  channel->Mark(this, "LoadData() lastest DC response time %s", DumpResponseTimes().c_str());
+}
+
+bool GDManager::ReadResponseTimes(FILE* file, std::map<std::string, int32_t>& out,
+                                  std::string& badLine) {
   char line[1024];
   while (fgets(line, sizeof line, file)) {
     char name[256];
     int ms = 0;
     if (sscanf(line, "%255s\t%d", name, &ms) != 2) {
-      channel->Mark(this, "LoadData() parse line failed:%s", line);
-      fclose(file);
-      channel->Mark(this, "LoadData() reset DC response time");
-      m_responseTimes.clear();
-      fs->RemoveFile(path);
-      return;
+      badLine = line;
+      return false;
     }
-    m_responseTimes[name] = ms;
+    out[name] = ms;
   }
-  fclose(file);
-  channel->Mark(this, "LoadData() lastest DC response time %s", DumpResponseTimes().c_str());
+  return true;
 }
 
 void GDManager::SaveData() {

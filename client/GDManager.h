@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -59,6 +60,10 @@ class GDManager : public SmartObjectBase {
   void OnGDQueryComplete(SmartPointer<GDQuery> query);
 
   static FileSystem::PathString StoragePath();
+  // Reads "gd_data" lines (each at most 1023 bytes); false at the first line
+  // that is not a name and a time (badLine holds it).
+  static bool ReadResponseTimes(FILE* file, std::map<std::string, int32_t>& out,
+                                std::string& badLine);
 
  private:
   GDManager();

@@ -333,6 +333,26 @@ bool ZEVManager::LoadFromStorage() {
     return false;
   }
   m_cached.clear();
+  StorageContent content;
+  if (!ReadStorage(file, content)) {
+    Mark("LoadFromStorage() parse line failed:%s", content.badLine.c_str());
+    fclose(file);
+    LogManager::Instance()->Channel("gd")->Mark(this, "LoadFromStorage() reset ZEV info");
+    m_cached.clear();
+    m_used.clear();
+    fs->RemoveFile(path);
+    return true;
+  }
+  m_cached = std::move(content.cached);
+  m_used.insert(m_used.end(), content.used.begin(), content.used.end());
+  fclose(file);
+  PurgeCache();
+  Mark("LoadFromStorage() updated cached ZEV: %s", DumpCachedZEVListMap().c_str());
+  Mark("LoadFromStorage() updated used ZEV: %s", DumpUsedZEVList().c_str());
+  return true;
+}
+
+bool ZEVManager::ReadStorage(FILE* file, StorageContent& out) {
   char line[1024];
   while (fgets(line, sizeof line, file)) {
     char address[256];
@@ -343,13 +363,8 @@ bool ZEVManager::LoadFromStorage() {
     int fields = sscanf(line, "%255s %255s %lld %lld %d", address, dataCenter, &batchTime,
                         &answerTime, &version);
     if (fields < 4) {
-      Mark("LoadFromStorage() parse line failed:%s", line);
-      fclose(file);
-      LogManager::Instance()->Channel("gd")->Mark(this, "LoadFromStorage() reset ZEV info");
-      m_cached.clear();
-      m_used.clear();
-      fs->RemoveFile(path);
-      return true;
+      out.badLine = line;
+      return false;
     }
     if (version != kProtocolLevel) continue;
     bool used = address[0] == '*';
@@ -363,15 +378,11 @@ bool ZEVManager::LoadFromStorage() {
     SmartPointer<ZEVInfo> info(new ZEVInfo(host, dataCenter, batchTime, answerTime));
     if (used) {
       info->inUse = true;
-      m_used.push_back(info);
+      out.used.push_back(info);
     } else {
-      m_cached[info->dataCenter].push_back(info);
+      out.cached[info->dataCenter].push_back(info);
     }
   }
-  fclose(file);
-  PurgeCache();
-  Mark("LoadFromStorage() updated cached ZEV: %s", DumpCachedZEVListMap().c_str());
-  Mark("LoadFromStorage() updated used ZEV: %s", DumpUsedZEVList().c_str());
   return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -82,6 +83,17 @@ class ZEVManager {
   static bool ZEVCompare(const SmartPointer<ZEVInfo>& a, const SmartPointer<ZEVInfo>& b);
 
   static FileSystem::PathString StoragePath();
+
+  // What "zev_data" holds, as read.
+  struct StorageContent {
+    std::map<std::string, ZEVList> cached;
+    ZEVList used;
+    // The first line with fewer than four fields, when there was one.
+    std::string badLine;
+  };
+  // Reads the file's lines (each at most 1023 bytes); false at the first
+  // line with fewer than four fields. Lines of another version are skipped.
+  static bool ReadStorage(FILE* file, StorageContent& out);
 
   // Test-only views.
   std::map<std::string, ZEVList> GetCachedForTesting();
