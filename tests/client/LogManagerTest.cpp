@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "base/CompletionEvent.h"
 #include "base/FileSystem.h"
 #include "platform/foundation/Clock.h"
+#include "platform/foundation/RunLoop.h"
 #include "testing/LogCapture.h"
 
 namespace quorvex {
@@ -267,6 +269,29 @@ TEST_F(LogManagerTest, ANewRunEmptiesTheBackupButKeepsLogFiles) {
   LogManager::Instance();
   EXPECT_TRUE(Files(LogManager::BackupLogDirectory()).empty());
   EXPECT_TRUE(FileSystem::Instance()->IsFileExist(logFile));
+}
+
+TEST_F(LogManagerTest, PendingLinesAreSavedEveryMinute) {
+  LogManager* log = LogManager::Instance();
+  log->Channel("log")->Printf("minute");
+  clock.AdvanceMillis(59999);
+  platform::RunLoop::Main().RunUntilIdle();
+  LogManager::FlushForTesting();
+  EXPECT_TRUE(log->GetCurrentLogFileForTesting().empty());
+  clock.AdvanceMillis(1);
+  ASSERT_TRUE(platform::RunLoop::Main().RunUntil(
+      [&] { return !log->GetCurrentLogFileForTesting().empty(); }, std::chrono::seconds(30)));
+  LogManager::FlushForTesting();
+  EXPECT_NE(ReadAll(log->GetCurrentLogFileForTesting()).find("[log] minute\n"), std::string::npos);
+  // And again a minute later.
+  log->Channel("log")->Printf("second minute");
+  clock.AdvanceMillis(60000);
+  ASSERT_TRUE(platform::RunLoop::Main().RunUntil(
+      [&] {
+        LogManager::FlushForTesting();
+        return ReadAll(log->GetCurrentLogFileForTesting()).find("second minute") != std::string::npos;
+      },
+      std::chrono::seconds(30)));
 }
 
 TEST_F(LogManagerTest, EventLines) {
