@@ -44,7 +44,7 @@ class RxRenderCommandReader {
 
   // The n bytes, or n zero bytes (and the error) when fewer are left.
   void ReadBytesOrZero(void* out, uint32_t n) {
-    if (!ReadBytes(out, n)) std::memset(out, 0, n);
+    if (!ReadBytes(out, n) && n) std::memset(out, 0, n);
   }
 
   template <class T>

@@ -12,7 +12,8 @@ void PutLE(std::vector<uint8_t>& out, T value) {
   static_assert(std::endian::native == std::endian::little, "wire bytes are the host's bytes here");
   uint8_t raw[sizeof(T)];
   std::memcpy(raw, &value, sizeof(T));
-  out.insert(out.end(), raw, raw + sizeof(T));
+  // Byte by byte: GCC 12 misjudges small range inserts into vectors.
+  for (uint8_t byte : raw) out.push_back(byte);
 }
 
 void PutSized(std::vector<uint8_t>& out, uint8_t longTag, uint32_t length) {
@@ -26,7 +27,8 @@ void PutSized(std::vector<uint8_t>& out, uint8_t longTag, uint32_t length) {
 }
 
 void Append(std::vector<uint8_t>& out, const std::vector<uint8_t>& bytes) {
-  out.insert(out.end(), bytes.begin(), bytes.end());
+  out.reserve(out.size() + bytes.size());
+  for (uint8_t byte : bytes) out.push_back(byte);
 }
 
 }  // namespace
@@ -56,7 +58,7 @@ std::vector<uint8_t> Int64(int64_t value) {
 std::vector<uint8_t> String(const std::string& text) {
   std::vector<uint8_t> out;
   PutSized(out, 1, static_cast<uint32_t>(text.size()));
-  out.insert(out.end(), text.begin(), text.end());
+  for (char c : text) out.push_back(static_cast<uint8_t>(c));
   return out;
 }
 

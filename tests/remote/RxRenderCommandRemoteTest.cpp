@@ -12,6 +12,7 @@
 #include "testing/Hex.h"
 #include "testing/LogCapture.h"
 #include "testing/MockRenderContext.h"
+#include "testing/PythonOracle.h"
 #include "testing/RecordingRenderContext.h"
 #include "testing/RenderCommandEncoder.h"
 #include "tests/remote/RxRenderCommandTestSupport.h"
@@ -514,6 +515,25 @@ TEST_F(RxRenderCommandRemoteTest, CountsFromTheWireAreBoundedByTheBodyBeforeAllo
   for (const auto& command : commands) command->Execute(m_mock.get());
 }
 
+TEST_F(RxRenderCommandRemoteTest, CutBodiesOfEveryTypeParseAndRunAtMostOneCall) {
+  // Bodies cut after their first field byte, or with nothing but the type.
+  SmartPointer<RecordingRenderContext> context(new RecordingRenderContext);
+  LogCapture quiet;
+  for (int type = 0; type < 80; ++type) {
+    for (const std::vector<uint8_t>& tail : {std::vector<uint8_t>{}, std::vector<uint8_t>{0x0E}, {0xFF}}) {
+      SCOPED_TRACE(type);
+      std::vector<uint8_t> body{static_cast<uint8_t>(type)};
+      body.insert(body.end(), tail.begin(), tail.end());
+      const std::vector<SmartPointer<RxRenderCommandRemote>> commands =
+          ParseAll(Concat({FrameRenderCommand(body), {1, 4}}));
+      ASSERT_EQ(2u, commands.size());
+      context->calls.clear();
+      commands[0]->Execute(context.get());
+      EXPECT_LE(context->calls.size(), 1u);
+    }
+  }
+}
+
 TEST_F(RxRenderCommandRemoteTest, BodyRunningPastTheEndOfTheStreamEndsIt) {
   // Declares 19 bytes, has 3: parsed from what is there, and nothing after.
   BlockStream stream;
@@ -660,6 +680,66 @@ TEST_F(RxRenderCommandRemoteTest, MatrixThatCannotBeReadIsTheIdentity) {
   const Parsed parsed = ParseOne(FrameRenderCommand(RenderCommandBody(52).U8(14).U8(132).U32(1)));
   EXPECT_CALL(*m_mock, GCSetCTM(RxTransformationMatrix()));
   parsed.command->Execute(m_mock.get());
+}
+
+TEST_F(RxRenderCommandRemoteTest, PeerEncoderTraceReplaysCallByCall) {
+  // The rendering peer's encoder, driven from Python, against this parser.
+  const std::string script = std::string("import sys\nsys.path.insert(0, '") + TALVO_SOURCE_DIR +
+                             "/testing/peers')\n"
+                             "import render_commands as rc\n"
+                             "sys.stdout.write((rc.commands(\n"
+                             "  rc.save(),\n"
+                             "  rc.enter_render_node((0, 0, 100, 50), True),\n"
+                             "  rc.set_fill_color(0x80FF0000, 3),\n"
+                             "  rc.fill_rect((1.5, 2.5, 30, 40)),\n"
+                             "  rc.clip_path((1, 2), 11, 1),\n"
+                             "  rc.set_line_dash([1.0] * 300, 0.5),\n"
+                             "  rc.draw_text_glyphs(14, (3.5, -4), [7, 8], [1.0, 2.0], [(0.5, 0.25), (1, 1)]),\n"
+                             "  rc.draw_text_glyphs_fallback(14, (0, 0), 'h\\u00e9', [1.0, 2.0]),\n"
+                             "  rc.set_ctm([2, 0, 0, 0, 0, 3, 0, 0, 0, 0, 1, 0, 5, 6, 0, 1]),\n"
+                             "  rc.begin_filter_effect((0, 0, 5, 5), [rc.filter_effect(9, std_deviation=2.0)]),\n"
+                             "  rc.debug('x' * 300),\n"
+                             "  rc.end_filter_effect(),\n"
+                             "  rc.leave_render_node(),\n"
+                             "  rc.restore()) + rc.END + rc.save()).hex())\n";
+  std::string hex;
+  ASSERT_TRUE(testing_support::RunPython(script, "", hex));
+  const std::string raw = testing_support::FromHex(hex);
+  const std::vector<SmartPointer<RxRenderCommandRemote>> commands = ParseAll(std::vector<uint8_t>(raw.begin(), raw.end()));
+  ASSERT_EQ(14u, commands.size());
+  const double m[16] = {2, 0, 0, 0, 0, 3, 0, 0, 0, 0, 1, 0, 5, 6, 0, 1};
+  {
+    testing::InSequence sequence;
+    EXPECT_CALL(*m_mock, GCSave());
+    EXPECT_CALL(*m_mock, GCEnterRenderNode(NotNull())).WillOnce([](RxRenderNode* node) {
+      EXPECT_EQ(RxIntRect(0, 0, 100, 50), node->GetRect());
+      EXPECT_TRUE(node->ListensForTouch());
+    });
+    EXPECT_CALL(*m_mock, GCSetFillColor(RxColor(0x80FF0000), RxColorSpace(3)));
+    EXPECT_CALL(*m_mock, GCFillRect(RxFloatRect(1.5f, 2.5f, 30, 40)));
+    EXPECT_CALL(*m_mock, GCClipPath(RxFloatPoint(1, 2), m_path.get(), kWindRuleEvenOdd));
+    EXPECT_CALL(*m_mock, GCSetLineDash(std::vector<float>(300, 1.0f), 0.5f));
+    EXPECT_CALL(*m_mock, GCDrawTextGlyphs(m_font.get(), RxFloatPoint(3.5f, -4), 2, An<const uint16_t*>(), NotNull(),
+                                          NotNull()))
+        .WillOnce([](RxFont*, const RxFloatPoint&, int, const uint16_t* glyphs, const float* advances,
+                     const RxFloatPoint* offsets) {
+          EXPECT_EQ(8, glyphs[1]);
+          EXPECT_EQ(2.0f, advances[1]);
+          EXPECT_EQ(RxFloatPoint(0.5f, 0.25f), offsets[0]);
+        });
+    EXPECT_CALL(*m_mock, GCDrawTextGlyphs(m_font.get(), RxFloatPoint(), 2, An<const char*>(), NotNull(), IsNull()))
+        .WillOnce([](RxFont*, const RxFloatPoint&, int, const char* text, const float*, const RxFloatPoint*) {
+          EXPECT_STREQ("h\xC3\xA9", text);
+        });
+    EXPECT_CALL(*m_mock, GCSetCTM(MatrixOf(m)));
+    EXPECT_CALL(*m_mock, GCBeginFilterEffect(RxFloatRect(0, 0, 5, 5), std::vector<RxFilterEffect>{Effect(9, 0, 2)}));
+    EXPECT_CALL(*m_mock, GCEndFilterEffect());
+    EXPECT_CALL(*m_mock, GCLeaveRenderNode());
+    EXPECT_CALL(*m_mock, GCRestore());
+  }
+  LogCapture log;
+  for (const auto& command : commands) command->Execute(m_mock.get());
+  EXPECT_EQ(1u, log.Lines().size());
 }
 
 TEST(RxRenderEnumReaderTest, OneByteZeroExtendedAndZeroWhenMissing) {

@@ -1,0 +1,140 @@
+// Parsing a render trace of about 2 MB into commands, in MB/s, against a
+// memcpy of the same bytes and against a framing-only walk that reads each
+// length and skips the body. Goal: parsing within 3x the framing-only walk.
+// Growth: parse time over traces of 0.5, 1, 2 and 4 MB should grow linearly.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "bench/BenchRatio.h"
+#include "remote/RxRenderCommandRemote.h"
+#include "testing/RenderCommandEncoder.h"
+
+namespace {
+
+using namespace quorvex;
+using testing_support::FrameRenderCommand;
+using testing_support::RenderCommandBody;
+
+// What a page paint sends: nested nodes, state changes, fills, clips, text
+// runs, images and paths (ids that name no object here, so every lookup
+// misses, as for objects not yet created).
+std::vector<uint8_t> MakeTrace(size_t targetBytes) {
+  std::vector<uint8_t> trace;
+  auto add = [&](const RenderCommandBody& body) {
+    const std::vector<uint8_t> framed = FrameRenderCommand(body);
+    trace.insert(trace.end(), framed.begin(), framed.end());
+  };
+  const double m[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 20, 0, 1};
+  for (int block = 0; trace.size() < targetBytes; ++block) {
+    const float y = static_cast<float>(block * 20);
+    add(RenderCommandBody(2).IntRect(0, block * 20, 980, 20).Bool(block % 7 == 0));
+    add(RenderCommandBody(4));
+    add(RenderCommandBody(54).FloatPoint(0, y));
+    add(RenderCommandBody(11).FloatRect(0, 0, 980, 20).U8(1));
+    add(RenderCommandBody(27).FloatRect(0, 0, 980, 20).Color(0xFFF0F0F0).U8(0));
+    add(RenderCommandBody(36).Color(0xFF202020).U8(0));
+    RenderCommandBody text(58);
+    text.U32(1000 + block % 5).FloatPoint(8, 15).I32(24);
+    for (int i = 0; i < 24; ++i) text.U16(static_cast<uint16_t>(40 + i));
+    for (int i = 0; i < 24; ++i) text.F32(7.5f);
+    add(text);
+    add(RenderCommandBody(26).FloatRect(600, 2, 100, 16));
+    add(RenderCommandBody(56).U32(2000 + block % 9).FloatRect(700, 0, 20, 20).FloatRect(0, 0, 40, 40).U8(0).U8(2));
+    if (block % 4 == 0) add(RenderCommandBody(52).Matrix(m));
+    if (block % 3 == 0) add(RenderCommandBody(25).FloatPoint(750, 2).U32(3000 + block % 3));
+    add(RenderCommandBody(50).FloatRect(0, 0, 980, 20).F32(1));
+    add(RenderCommandBody(5));
+    add(RenderCommandBody(3));
+  }
+  trace.push_back(0);
+  return trace;
+}
+
+BlockStream* StreamOf(const std::vector<uint8_t>& bytes) {
+  auto* stream = new BlockStream;
+  // Received data arrives in packet-sized blocks.
+  constexpr size_t kBlock = 16 * 1024;
+  for (size_t at = 0; at < bytes.size(); at += kBlock) {
+    const size_t n = std::min(kBlock, bytes.size() - at);
+    stream->PushBack(bytes.data() + at, static_cast<uint32_t>(n));
+  }
+  return stream;
+}
+
+size_t TraceBytes(const benchmark::State& state) { return static_cast<size_t>(state.range(0)) * 1024; }
+
+void BM_Memcpy(benchmark::State& state) {
+  const std::vector<uint8_t> trace = MakeTrace(TraceBytes(state));
+  std::vector<uint8_t> copy(trace.size());
+  for (auto _ : state) {
+    std::memcpy(copy.data(), trace.data(), trace.size());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * trace.size()));
+}
+
+void BM_FramingWalk(benchmark::State& state) {
+  const std::vector<uint8_t> trace = MakeTrace(TraceBytes(state));
+  std::unique_ptr<BlockStream> stream(StreamOf(trace));
+  for (auto _ : state) {
+    BlockStream::Iterator it = stream->GetIterator();
+    size_t count = 0;
+    for (;;) {
+      uint8_t shortLength = 0;
+      it >> shortLength;
+      if (it.HasParseError() || shortLength == 0) break;
+      uint32_t length = shortLength;
+      if (shortLength == 255) {
+        uint16_t medium = 0;
+        it >> medium;
+        length = medium;
+        if (medium == 65535) it >> length;
+      }
+      uint8_t type = 0;
+      it.PeekData(&type, 1);
+      if (!it.Move(static_cast<int32_t>(length))) break;
+      count += type;
+    }
+    benchmark::DoNotOptimize(count);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * trace.size()));
+}
+
+void BM_Parse(benchmark::State& state) {
+  const std::vector<uint8_t> trace = MakeTrace(TraceBytes(state));
+  std::unique_ptr<BlockStream> stream(StreamOf(trace));
+  std::vector<SmartPointer<RxRenderCommandRemote>> commands;
+  for (auto _ : state) {
+    // Releasing the previous trace is not parsing.
+    state.PauseTiming();
+    commands.clear();
+    state.ResumeTiming();
+    BlockStream::Iterator it = stream->GetIterator();
+    while (SmartPointer<RxRenderCommandRemote> command = RxRenderCommandRemote::CreateFromStream(it)) {
+      commands.push_back(std::move(command));
+    }
+    benchmark::DoNotOptimize(commands.data());
+  }
+  state.counters["commands"] = static_cast<double>(commands.size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * trace.size()));
+}
+
+BENCHMARK(BM_Memcpy)->Arg(2048)->UseRealTime();
+BENCHMARK(BM_FramingWalk)->Arg(2048)->UseRealTime();
+BENCHMARK(BM_Parse)->Arg(512)->Arg(1024)->Arg(2048)->Arg(4096)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return bench_support::RunAndPrintRatios(argc, argv,
+                                          {{"BM_Parse/2048", "BM_FramingWalk/2048"},
+                                           {"BM_Parse/2048", "BM_Memcpy/2048"},
+                                           {"BM_FramingWalk/2048", "BM_Memcpy/2048"}},
+                                          {{"BM_Parse", {512, 1024, 2048, 4096}}});
+}
