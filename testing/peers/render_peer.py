@@ -61,6 +61,17 @@ shorthands null / int / float / "text" / [..]).  Attributes are
   set      id [priority] attributes A                     kind 1
   package  id [priority] hex H | size N [fill B]          kind 2
            [tags [[event,value]..]] [tag "FVDO"|N]        -> kind 18
+  gc_size  id width height [priority]                     graphics-context
+           package 0: the content size
+  gc_trace id dirty [x,y,w,h] commands [[name, arg..]..] [end B]
+           package 1: the dirty rectangle, then the render commands framed
+           (names are render_commands.py's command functions, arguments as
+           they take them with lists for tuples; ["raw", HEX] a body as it
+           stands), then the end marker unless end is false
+  gc_patch id dirty [x,y,w,h] operations [[index, count, [commands]]..]
+           [close B]   package 2: each operation's index and count, its
+           commands and the end marker, then the closing operation unless
+           close is false
   delete   id [priority] [flag 0|1]                       kind 4
   addref / release   id [priority]                        kinds 6 / 7
   heartbeat [value U]   alive value U   suspend on B      kinds 240/241/254
@@ -184,6 +195,53 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import protocol_wire as pw  # noqa: E402
+import render_commands as rc  # noqa: E402
+
+
+# The encoder's functions that build fields or frames rather than commands.
+_FIELD_HELPERS = {"int_point", "int_size", "int_rect", "float_point", "float_size", "float_rect",
+                  "color_blob", "color", "matrix", "filter_effect", "u8", "boolean", "i32", "u32",
+                  "f32", "list_count", "length_prefix", "frame", "commands"}
+
+
+def _tuples(value):
+    return tuple(_tuples(v) for v in value) if isinstance(value, list) else value
+
+
+def render_command_list(commands):
+    """Framed render commands from [name, arg..] lists naming the encoder's
+    command functions (lists become tuples); ["raw", HEX] is a body as it
+    stands."""
+    out = b""
+    for command in commands:
+        if not isinstance(command, list) or not command or not isinstance(command[0], str):
+            raise CommandError("a render command is [name, arg..]")
+        name, args = command[0], command[1:]
+        if name == "raw":
+            out += rc.frame(bytes.fromhex(args[0]))
+            continue
+        function = getattr(rc, name, None)
+        if name.startswith(("_", "t_")) or name in _FIELD_HELPERS or not callable(function):
+            raise CommandError(f"unknown render command {name!r}")
+        out += rc.frame(function(*[_tuples(a) for a in args]))
+    return out
+
+
+def gc_trace_package(dirty, commands, end=True):
+    """Graphics-context package 1: the dirty rectangle, the framed commands
+    and (unless end is false) the zero-length end marker."""
+    return b"\x01" + rc.int_rect(tuple(dirty)) + render_command_list(commands) + (rc.END if end else b"")
+
+
+def gc_patch_package(dirty, operations, close=True):
+    """Graphics-context package 2: the dirty rectangle, then per operation
+    its index and count (uint32 little-endian), its framed commands and the
+    end marker; then the closing operation (index 0, count 0, no command:
+    nine zero bytes) unless close is false."""
+    body = b"\x02" + rc.int_rect(tuple(dirty))
+    for index, count, commands in operations:
+        body += struct.pack("<II", index, count) + render_command_list(commands) + rc.END
+    return body + (bytes(9) if close else b"")
 
 
 def now_ms():
@@ -973,6 +1031,21 @@ class Peer:
         m = {k: cmd[k] for k in ("hex", "size", "fill", "tags", "tag") if k in cmd}
         m.update({"kind": 2, "id": oid})
         return self.queue_message(cmd, m, self.priority_for(cmd, oid))
+
+    def gc_package(self, cmd, body):
+        oid = cmd["id"]
+        return self.queue_message(cmd, {"kind": 2, "id": oid, "hex": body.hex()},
+                                  self.priority_for(cmd, oid))
+
+    def cmd_gc_size(self, cmd):
+        return self.gc_package(cmd, b"\x00" + rc.int_size((cmd["width"], cmd["height"])))
+
+    def cmd_gc_trace(self, cmd):
+        return self.gc_package(cmd, gc_trace_package(cmd["dirty"], cmd["commands"], cmd.get("end", True)))
+
+    def cmd_gc_patch(self, cmd):
+        return self.gc_package(cmd, gc_patch_package(cmd["dirty"], cmd["operations"],
+                                                     cmd.get("close", True)))
 
     def cmd_delete(self, cmd):
         oid = cmd["id"]

@@ -232,5 +232,36 @@ class RenderPeerTest(unittest.TestCase):
         self.assertEqual(lines[-1], {"event": "exit", "reason": "timeout"})
 
 
+class GraphicsContextPackageTest(unittest.TestCase):
+    """Graphics-context packages, checked against bytes written by hand."""
+
+    def setUp(self):
+        import sys
+        sys.path.insert(0, HERE)
+        import render_peer
+        self.rp = render_peer
+
+    # The dirty rectangle (1, 2, 3, 4): a short blob (tag 14, 16 bytes).
+    RECT = "0e10 01000000 02000000 03000000 04000000"
+
+    def test_trace_package(self):
+        self.assertEqual(self.rp.gc_trace_package([1, 2, 3, 4], [["save"], ["restore"]]),
+                         h("01" + self.RECT + "0104 0105 00"))
+        self.assertEqual(self.rp.gc_trace_package([1, 2, 3, 4], [["raw", "4b0102"]], end=False),
+                         h("01" + self.RECT + "03 4b0102"))
+
+    def test_patch_package(self):
+        # (1, 1, [leave scroll node]) then the closing operation.
+        self.assertEqual(self.rp.gc_patch_package([1, 2, 3, 4], [[1, 1, [["leave_scroll_node"]]]]),
+                         h("02" + self.RECT + "01000000 01000000 013e 00" + "00" * 9))
+        self.assertEqual(self.rp.gc_patch_package([1, 2, 3, 4], [[0, 2, []]], close=False),
+                         h("02" + self.RECT + "00000000 02000000 00"))
+
+    def test_only_command_functions_are_named(self):
+        for name in ("frame", "_cmd", "t_blob", "int_rect", "nonexistent"):
+            with self.assertRaises(self.rp.CommandError):
+                self.rp.render_command_list([[name]])
+
+
 if __name__ == "__main__":
     unittest.main()
