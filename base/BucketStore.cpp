@@ -142,16 +142,6 @@ int64_t FileLength(const FileSystem::PathString& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
-// Sets an event when run: marks the point where every earlier task has run.
-class SignalTask : public TaskRunner::Task {
- public:
-  explicit SignalTask(std::shared_ptr<WaitableEvent> event) : m_event(std::move(event)) {}
-  void Run() override { m_event->Set(); }
-
- private:
-  std::shared_ptr<WaitableEvent> m_event;
-};
-
 }  // namespace
 
 // TwoWayMap
@@ -775,7 +765,7 @@ bool BucketStore::Activate() {
   // must not run against the files opened now.
   if (!m_runner->IsCurrentThread()) {
     auto done = std::make_shared<WaitableEvent>(true);
-    m_runner->PostTask(FROM_HERE, new SignalTask(done));
+    m_runner->PostClosure(FROM_HERE, [done] { done->Set(); });
     done->Wait();
   }
   for (const SmartPointer<Bucket>& bucket : buckets) {
@@ -841,7 +831,7 @@ bool BucketStore::GetDataMalloc(uint64_t id, void** data, uint32_t size) {
 
 bool BucketStore::WaitForDiskTasksForTesting(uint32_t timeoutMs) {
   auto done = std::make_shared<WaitableEvent>(true);
-  m_runner->PostTask(FROM_HERE, new SignalTask(done));
+  m_runner->PostClosure(FROM_HERE, [done] { done->Set(); });
   return done->WaitForTimeout(timeoutMs);
 }
 

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/Lock.h"
 #include "base/SmartPointer.h"
 #include "platform/foundation/Closure.h"
 
@@ -48,6 +49,16 @@ typename BoundMethod<Method>::Stored StoreArgs(Args&&... args) {
   return typename BoundMethod<Method>::Stored(std::forward<Args>(args)...);
 }
 
+// Holds a short spin lock for a scope: for a few moves or loads.
+struct SpinGuard {
+  explicit SpinGuard(std::atomic<bool>& busy) : busy(busy) {
+    while (busy.exchange(true, std::memory_order_acquire)) {
+    }
+  }
+  ~SpinGuard() { busy.store(false, std::memory_order_release); }
+  std::atomic<bool>& busy;
+};
+
 }  // namespace internal
 
 // Binds a method of a reference-counted object. The closure holds a strong
@@ -90,7 +101,7 @@ class WeakFlagOwner {
   ~WeakFlagOwner() { Invalidate(); }
 
   SmartPointer<WeakFlag> GetFlag() const {
-    Guard guard(m_busy);
+    internal::SpinGuard guard(m_busy);
     if (!m_flag) m_flag = new WeakFlag;
     return m_flag;
   }
@@ -98,26 +109,17 @@ class WeakFlagOwner {
   void Invalidate() {
     SmartPointer<WeakFlag> old;
     {
-      Guard guard(m_busy);
+      internal::SpinGuard guard(m_busy);
       old.swap(m_flag);
     }
     if (old) old->Invalidate();
   }
   bool HasBindings() const {
-    Guard guard(m_busy);
+    internal::SpinGuard guard(m_busy);
     return m_flag && m_flag->GetRefCountForTesting() > 1;
   }
 
  private:
-  struct Guard {
-    explicit Guard(std::atomic<bool>& busy) : busy(busy) {
-      while (busy.exchange(true, std::memory_order_acquire)) {
-      }
-    }
-    ~Guard() { busy.store(false, std::memory_order_release); }
-    std::atomic<bool>& busy;
-  };
-
   mutable std::atomic<bool> m_busy{false};
   mutable SmartPointer<WeakFlag> m_flag;
 };
@@ -178,6 +180,83 @@ class CancelableClosure {
 
  private:
   WeakFlagOwner m_flags;
+};
+
+// Holds at most one posted closure and can take it back: Cancel destroys
+// what the pending closure captured at once, rather than when its runner
+// gets to it. For a delayed closure that keeps its receiver alive (a time-out
+// holding a SmartPointer), so that cancelling lets go immediately. Wrapping a
+// new closure cancels the previous one; a wrapped closure its runner drops
+// unrun releases its captures too. Owned by the object that posts, which
+// calls Wrap, Cancel and IsPending on one thread at a time (its own thread or
+// under its lock); the wrapped closure may run or be dropped on any thread.
+// Captures are destroyed outside any lock of this class.
+//
+// Given the owner's lock, the posted closure takes it before it checks
+// whether it is still pending, and runs under it: an owner that wraps and
+// cancels with that lock held never sees a run that started before a cancel.
+class PendingClosure {
+ public:
+  PendingClosure() = default;
+  explicit PendingClosure(const Lock& ownerLock) : m_ownerLock(ownerLock.GetCore()) {}
+  PendingClosure(const PendingClosure&) = delete;
+  PendingClosure& operator=(const PendingClosure&) = delete;
+  ~PendingClosure() { Cancel(); }
+
+  Closure Wrap(Closure closure) {
+    Cancel();
+    m_cell = new Cell;
+    m_cell->closure = std::move(closure);
+    return [hold = Hold(m_cell), lock = m_ownerLock] {
+      // Taken out first: while it runs, nothing is pending. Its captures go
+      // after the owner's lock is left.
+      Closure run;
+      if (lock) lock->Enter();
+      run = hold.cell->Take();
+      if (run) run();
+      if (lock) lock->Leave();
+    };
+  }
+  void Cancel() {
+    if (!m_cell) return;
+    SmartPointer<Cell> cell;
+    cell.swap(m_cell);
+    // Destroyed here, after this object let go of the cell: a capture's
+    // destructor may wrap again.
+    Closure dropped = cell->Take();
+  }
+  // True from Wrap until the closure starts running, is cancelled or is
+  // dropped unrun.
+  bool IsPending() const { return m_cell && m_cell->Has(); }
+
+ private:
+  class Cell : public SmartObjectBase {
+   public:
+    Closure Take() {
+      internal::SpinGuard guard(m_busy);
+      return std::move(closure);
+    }
+    bool Has() {
+      internal::SpinGuard guard(m_busy);
+      return static_cast<bool>(closure);
+    }
+    Closure closure;
+
+   private:
+    std::atomic<bool> m_busy{false};
+  };
+  // Destroys the cell's closure when the posted closure goes unrun.
+  struct Hold {
+    explicit Hold(SmartPointer<Cell> cell) : cell(std::move(cell)) {}
+    Hold(Hold&&) noexcept = default;
+    ~Hold() {
+      if (cell) Closure dropped = cell->Take();
+    }
+    SmartPointer<Cell> cell;
+  };
+
+  SmartPointer<Cell> m_cell;
+  SmartPointer<LockCore> m_ownerLock;
 };
 
 }  // namespace quorvex

@@ -149,33 +149,6 @@ struct HostAddrResolverIOS::Answer {
   std::vector<platform::SocketAddress> addresses;
 };
 
-// Abandons the lookup when it has not answered in time. Holds a reference on
-// the resolver until it runs, is cancelled or is deleted unrun; the resolver
-// forgets it in each case, so its pointer never dangles.
-class HostAddrResolverIOS::TimeoutTask : public TaskRunner::Task {
- public:
-  explicit TimeoutTask(HostAddrResolverIOS* resolver) : m_resolver(resolver) { resolver->AddRef(); }
-  ~TimeoutTask() override {
-    if (HostAddrResolverIOS* resolver = m_resolver.exchange(nullptr)) {
-      resolver->ForgetTimeoutTask(this);
-      resolver->Release();
-    }
-  }
-  void Run() override {
-    if (HostAddrResolverIOS* resolver = m_resolver.exchange(nullptr)) {
-      resolver->OnTimeout(this);
-      resolver->Release();
-    }
-  }
-  // Called by the resolver with its lock held and the task already forgotten.
-  void Cancel() override {
-    if (HostAddrResolverIOS* resolver = m_resolver.exchange(nullptr)) resolver->Release();
-  }
-
- private:
-  std::atomic<HostAddrResolverIOS*> m_resolver;
-};
-
 HostAddrResolverIOS::HostAddrResolverIOS() = default;
 
 HostAddrResolverIOS::~HostAddrResolverIOS() {
@@ -197,14 +170,12 @@ long HostAddrResolverIOS::ResolveWithCallback(const HostAddr& host,
 
   m_started = true;
   if (timeoutMs >= 1) {
-    m_timeoutTask = new TimeoutTask(this);
-    TaskRunner::Task* task = m_timeoutTask;
-    if (!TaskRunner::PostDelayedTaskInMainThread(FROM_HERE, task,
-                                                 static_cast<uint32_t>(timeoutMs))) {
-      // No main runner to own it.
-      m_timeoutTask = nullptr;
-      delete task;
-    }
+    // Abandons the lookup when it has not answered in time; holds a
+    // reference on the resolver until it runs or is cancelled. Without a main
+    // runner the post is refused and nothing stays pending.
+    TaskRunner::PostDelayedClosureInMainThread(
+        FROM_HERE, m_timeout.Wrap(BindSmart(this, &HostAddrResolverIOS::OnTimeout)),
+        static_cast<uint32_t>(timeoutMs));
   }
   m_request = platform::HostResolver::Start(m_hostAddr.HostName(),
                                             [self](std::vector<platform::SocketAddress> addresses) {
@@ -212,7 +183,7 @@ long HostAddrResolverIOS::ResolveWithCallback(const HostAddr& host,
                                             });
   if (m_request == 0) {
     // The time-out would have nothing to cancel.
-    CancelTimeoutTaskLocked();
+    m_timeout.Cancel();
     return ERR_FAILED;
   }
   return ERR_IO_PENDING;
@@ -233,32 +204,18 @@ void HostAddrResolverIOS::OnResolved(const Answer& answer) {
     m_hostAddr.SetResolvedAddress(address);
     break;
   }
-  CancelTimeoutTaskLocked();
+  m_timeout.Cancel();
   if (SmartPointer<HostAddrCallbackFunctor> callback = m_callback) {
     (*callback)(SmartPointer<HostAddrResolver>(this));
     m_callback = nullptr;
   }
 }
 
-void HostAddrResolverIOS::OnTimeout(TimeoutTask* task) {
+void HostAddrResolverIOS::OnTimeout() {
   ScopeLocker locker(m_lock);
-  if (m_timeoutTask != task) return;
-  m_timeoutTask = nullptr;
   if (m_request) {
     platform::HostResolver::Cancel(m_request);
     m_request = 0;
-  }
-}
-
-void HostAddrResolverIOS::ForgetTimeoutTask(TimeoutTask* task) {
-  ScopeLocker locker(m_lock);
-  if (m_timeoutTask == task) m_timeoutTask = nullptr;
-}
-
-void HostAddrResolverIOS::CancelTimeoutTaskLocked() {
-  if (TimeoutTask* task = m_timeoutTask) {
-    m_timeoutTask = nullptr;
-    task->Cancel();
   }
 }
 
@@ -268,7 +225,7 @@ void HostAddrResolverIOS::Cancel() {
   {
     ScopeLocker locker(m_lock);
     dropped.swap(m_callback);
-    CancelTimeoutTaskLocked();
+    m_timeout.Cancel();
     if (m_request) {
       platform::HostResolver::Cancel(m_request);
       m_request = 0;

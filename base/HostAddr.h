@@ -139,20 +139,16 @@ class HostAddrResolverIOS : public HostAddrResolver {
   SockAddr GetSockAddr() const override;
 
  private:
-  class TimeoutTask;
   struct Answer;
 
   void OnResolved(const Answer& answer);
-  void OnTimeout(TimeoutTask* task);
-  void ForgetTimeoutTask(TimeoutTask* task);
-  // Lock held.
-  void CancelTimeoutTaskLocked();
+  void OnTimeout();
 
   Lock m_lock;
   HostAddr m_hostAddr;
   SmartPointer<HostAddrCallbackFunctor> m_callback;
-  // Owned by the main runner once posted; kept only to cancel it.
-  TimeoutTask* m_timeoutTask = nullptr;
+  // The lookup's time-out on the main runner; guarded by m_lock.
+  PendingClosure m_timeout;
   // The platform lookup while it may still answer; 0 when none.
   uint64_t m_request = 0;
   // A platform lookup was started (the resolver is used up).

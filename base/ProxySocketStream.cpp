@@ -97,41 +97,6 @@ bool IsUsableHostText(const std::string& host) {
 
 }  // namespace
 
-// Ends a connect that took longer than its caller allowed. Holds a reference
-// on the stream until it runs or is cancelled. Socket thread only, once
-// posted.
-class ProxySocketStream::TimeoutTask : public TaskRunner::Task {
- public:
-  explicit TimeoutTask(ProxySocketStream* stream) : m_stream(stream) { stream->AddRef(); }
-  ~TimeoutTask() override { Drop(); }
-  void Run() override {
-    ProxySocketStream* stream = m_stream;
-    if (!stream) return;
-    m_stream = nullptr;
-    if (stream->m_timeoutTask == this) {
-      stream->m_timeoutTask = nullptr;
-      stream->m_timeoutArmed.store(false, std::memory_order_release);
-      stream->OnTimeout();
-    }
-    stream->Release();
-  }
-  void Cancel() override { Drop(); }
-
- private:
-  void Drop() {
-    ProxySocketStream* stream = m_stream;
-    if (!stream) return;
-    m_stream = nullptr;
-    if (stream->m_timeoutTask == this) {
-      stream->m_timeoutTask = nullptr;
-      stream->m_timeoutArmed.store(false, std::memory_order_release);
-    }
-    stream->Release();
-  }
-
-  ProxySocketStream* m_stream;
-};
-
 // Routes an inner stream's completion to the handler, tagged with the inner
 // connection it belongs to. Keeps the proxy stream alive while pending.
 class ProxySocketStream::InnerCallback : public SocketStreamCallbackFunctor {
@@ -188,9 +153,11 @@ long ProxySocketStream::ConnectWithTimeout(const HostAddr& host, int timeoutMs,
   m_target = host;
   m_nextIndex = 0;
   if (timeoutMs >= 1) {
-    m_timeoutTask = new TimeoutTask(this);
+    // Holds a reference on the stream until it runs or is cancelled.
     m_timeoutArmed.store(true, std::memory_order_release);
-    m_thread->PostDelayedTask(FROM_HERE, timeoutMs, m_timeoutTask);
+    m_thread->PostDelayedClosure(
+        FROM_HERE, m_timeout.Wrap(BindSmart(this, &ProxySocketStream::OnTimeout)),
+        static_cast<uint32_t>(timeoutMs));
   }
   m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, &ProxySocketStream::TryNextSetting));
   return ERR_IO_PENDING;
@@ -468,6 +435,7 @@ void ProxySocketStream::Report(long result) {
 
 void ProxySocketStream::OnTimeout() {
   SmartPointer<ProxySocketStream> self(this);
+  m_timeoutArmed.store(false, std::memory_order_release);
   SmartPointer<SocketStreamCallbackFunctor> callback = Take(m_connectCallback);
   if (GetState() == STATE_CONNECTED) return;
   if (callback) (*callback)(this, ERR_TIMEOUT);
@@ -475,11 +443,11 @@ void ProxySocketStream::OnTimeout() {
 }
 
 void ProxySocketStream::CancelTimeout() {
-  if (TimeoutTask* task = m_timeoutTask) {
-    // The task's reference may be the last one.
-    SmartPointer<ProxySocketStream> self(this);
-    task->Cancel();
-  }
+  if (!m_timeout.IsPending()) return;
+  // The time-out's reference may be the last one.
+  SmartPointer<ProxySocketStream> self(this);
+  m_timeout.Cancel();
+  m_timeoutArmed.store(false, std::memory_order_release);
 }
 
 void ProxySocketStream::ReleaseInner(bool detach) {

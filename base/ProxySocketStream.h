@@ -113,7 +113,6 @@ class ProxySocketStream : public SocketStream {
   ~ProxySocketStream() override;
 
  private:
-  class TimeoutTask;
   class InnerCallback;
   using InnerHandler = void (ProxySocketStream::*)(uint32_t attempt, long result);
 
@@ -166,9 +165,10 @@ class ProxySocketStream : public SocketStream {
   // Counts inner connections; results of an earlier one are ignored.
   uint32_t m_attempt = 0;
   std::atomic<bool> m_used{false};
+  // Set from the connect until the time-out runs or is cancelled; read on
+  // any thread.
   std::atomic<bool> m_timeoutArmed{false};
-  // Owned by the thread's queue; kept only to cancel it.
-  TimeoutTask* m_timeoutTask = nullptr;
+  PendingClosure m_timeout;
 };
 
 }  // namespace quorvex

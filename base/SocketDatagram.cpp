@@ -3,26 +3,11 @@
 #include <errno.h>
 
 #include <climits>
+#include <memory>
 
-#include "base/RunnableMethod.h"
+#include "base/Closure.h"
 
 namespace quorvex {
-
-// Destroys the datagram socket on its thread. A task dropped unrun (the loop
-// stopped first) still destroys it, wherever the task is deleted.
-class SocketDatagram::DestroyTask : public TaskRunner::Task {
- public:
-  explicit DestroyTask(const SocketDatagram* datagram) : m_datagram(datagram) {}
-  ~DestroyTask() override { delete m_datagram; }
-  void Run() override {
-    const SocketDatagram* datagram = m_datagram;
-    m_datagram = nullptr;
-    delete datagram;
-  }
-
- private:
-  const SocketDatagram* m_datagram;
-};
 
 SmartPointer<SocketDatagram> SocketDatagram::Create(SocketThread* thread) {
   if (!thread) return nullptr;
@@ -50,7 +35,13 @@ void SocketDatagram::DeleteThis() const {
     delete this;
     return;
   }
-  m_thread->PostTask(FROM_HERE, new DestroyTask(this));
+  // A closure dropped unrun (the loop stopped first) still destroys the
+  // socket, wherever the closure is destroyed.
+  struct Destroy {
+    void operator()(const SocketDatagram* datagram) const { delete datagram; }
+  };
+  m_thread->PostClosure(FROM_HERE,
+                        [owned = std::unique_ptr<const SocketDatagram, Destroy>(this)] {});
 }
 
 void SocketDatagram::RemoveRegistration() {
@@ -119,7 +110,7 @@ void SocketDatagram::SetRecvFromCallback(SocketDatagramRecvFromCallback* callbac
 
 void SocketDatagram::Shutdown() {
   if (!m_thread->IsCurrentThread() && !m_thread->IsStopped()) {
-    m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, &SocketDatagram::Shutdown));
+    m_thread->PostClosure(FROM_HERE, BindSmart(this, &SocketDatagram::Shutdown));
     return;
   }
   RemoveRegistration();
@@ -128,7 +119,7 @@ void SocketDatagram::Shutdown() {
 
 void SocketDatagram::Detach() {
   if (!m_thread->IsCurrentThread() && !m_thread->IsStopped()) {
-    m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, &SocketDatagram::Detach));
+    m_thread->PostClosure(FROM_HERE, BindSmart(this, &SocketDatagram::Detach));
     return;
   }
   RemoveRegistration();

@@ -65,8 +65,6 @@ class SocketDatagram : public SmartObjectBase, public SocketErrorCode, public So
   void OnSocketThreadRead(int descriptor) override;
 
  private:
-  class DestroyTask;
-
   long SendBytes(const SockAddr& to, const void* data, unsigned long length);
   void RemoveRegistration();
 

@@ -3,7 +3,8 @@
 #include <errno.h>
 #include <netinet/in.h>
 
-#include "base/RunnableMethod.h"
+#include <memory>
+
 #include "base/ThreadCheck.h"
 
 namespace quorvex {
@@ -23,50 +24,6 @@ SmartPointer<T> Take(SmartPointer<T>& pointer) {
 bool IsRetryError(int error) { return Socket::IsWouldBlockError(error) || error == EINTR; }
 
 }  // namespace
-
-// Destroys the stream on its thread. A task dropped unrun (the loop ended
-// first) still destroys it, wherever the task is deleted.
-class SocketStream::DestroyTask : public TaskRunner::Task {
- public:
-  explicit DestroyTask(const SocketStream* stream) : m_stream(stream) {}
-  ~DestroyTask() override { delete m_stream; }
-  void Run() override {
-    const SocketStream* stream = m_stream;
-    m_stream = nullptr;
-    delete stream;
-  }
-
- private:
-  const SocketStream* m_stream;
-};
-
-// Ends a connect that took too long. Holds a reference on the stream until it
-// runs, is cancelled or is deleted unrun, and clears the stream's pointer to
-// it in each case. Socket thread only.
-class SocketStream::ConnectTimeoutTask : public TaskRunner::Task {
- public:
-  explicit ConnectTimeoutTask(SocketStream* stream) : m_stream(stream) { stream->AddRef(); }
-  ~ConnectTimeoutTask() override { Drop(); }
-  void Run() override {
-    SocketStream* stream = m_stream;
-    if (!stream) return;
-    m_stream = nullptr;
-    if (stream->m_connectTimeoutTask == this) stream->OnConnectTimeout();
-    stream->Release();
-  }
-  void Cancel() override { Drop(); }
-
- private:
-  void Drop() {
-    SocketStream* stream = m_stream;
-    if (!stream) return;
-    m_stream = nullptr;
-    if (stream->m_connectTimeoutTask == this) stream->m_connectTimeoutTask = nullptr;
-    stream->Release();
-  }
-
-  SocketStream* m_stream;
-};
 
 SmartPointer<SocketStream> SocketStream::Create(SocketThread* thread) {
   if (!thread) return nullptr;
@@ -99,7 +56,12 @@ void SocketStream::DeleteThis() const {
     delete this;
     return;
   }
-  m_thread->PostTask(FROM_HERE, new DestroyTask(this));
+  // A closure dropped unrun (the loop ended first) still destroys the stream,
+  // wherever the closure is destroyed.
+  struct Destroy {
+    void operator()(const SocketStream* stream) const { delete stream; }
+  };
+  m_thread->PostClosure(FROM_HERE, [owned = std::unique_ptr<const SocketStream, Destroy>(this)] {});
 }
 
 // Transfers.
@@ -188,15 +150,15 @@ long SocketStream::ConnectWithTimeout(const HostAddr& host, int timeoutMs,
     if (!callback || host.IsEmpty()) return ERR_INVALIDARG;
     State expected = STATE_CLOSED;
     if (!m_state.compare_exchange_strong(expected, STATE_RESOLVING)) return ERR_FAILED;
-    m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, &SocketStream::ConnectOnThread, host,
-                                                    timeoutMs, callback));
+    m_thread->PostClosure(FROM_HERE,
+                          BindSmart(this, &SocketStream::ConnectOnThread, host, timeoutMs, callback));
     return ERR_IO_PENDING;
   }
   // A connect claimed from another thread arrives here in the resolving
   // state it claimed.
   const State state = CurrentState();
   if (state != STATE_CLOSED && !(m_connectClaimed && state == STATE_RESOLVING)) return ERR_FAILED;
-  if (m_connectTimeoutTask || m_resolver) {
+  if (m_connectTimeout.IsPending() || m_resolver) {
     if (m_connectClaimed) m_state.store(STATE_CLOSED, std::memory_order_release);
     return ERR_BUSY;
   }
@@ -213,7 +175,7 @@ void SocketStream::ConnectOnThread(HostAddr host, int timeoutMs,
   m_connectClaimed = false;
   if (result == ERR_IO_PENDING) return;
   // Refused before anything started: give up the claim.
-  if (CurrentState() == STATE_RESOLVING && !m_connectTimeoutTask && !m_resolver) {
+  if (CurrentState() == STATE_RESOLVING && !m_connectTimeout.IsPending() && !m_resolver) {
     m_state.store(STATE_CLOSED, std::memory_order_release);
   }
   (*callback)(this, result);
@@ -226,10 +188,13 @@ long SocketStream::StartConnect(const HostAddr& host, int timeoutMs,
     m_state.store(STATE_CLOSED, std::memory_order_release);
     return ERR_FAILED;
   }
-  ++m_generation;
+  m_closeCleanup.Cancel();
   SetState(STATE_RESOLVING);
-  m_connectTimeoutTask = new ConnectTimeoutTask(this);
-  m_thread->PostDelayedTask(FROM_HERE, timeoutMs, m_connectTimeoutTask);
+  // The time-out keeps the stream alive until the connect ends, even when
+  // its caller lets go of it meanwhile; cancelling it lets go at once.
+  m_thread->PostDelayedClosure(
+      FROM_HERE, m_connectTimeout.Wrap(BindSmart(this, &SocketStream::OnConnectTimeout)),
+      static_cast<uint32_t>(timeoutMs));
 
   SmartPointer<HostAddrResolver> resolver = HostAddrResolver::Create();
   m_resolver = resolver;
@@ -286,8 +251,8 @@ void SocketStream::OnConnectNameResolveDone(SmartPointer<HostAddrResolver> resol
   if (!m_thread->IsCurrentThread()) {
     // A stopped loop carries no connect on, and a post would never run.
     if (m_thread->IsStopped()) return;
-    m_thread->PostTask(FROM_HERE,
-                       NewRunnableMethod(this, &SocketStream::OnConnectNameResolveDone, resolver));
+    m_thread->PostClosure(FROM_HERE,
+                          BindSmart(this, &SocketStream::OnConnectNameResolveDone, resolver));
     return;
   }
   if (!resolver || resolver.get() != m_resolver.get()) return;
@@ -319,7 +284,6 @@ void SocketStream::OnConnectComplete(long result) {
 
 void SocketStream::OnConnectTimeout() {
   SmartPointer<SocketStream> self(this);
-  m_connectTimeoutTask = nullptr;
   DropResolver();
   // The callback still sees the state the connect was in.
   if (SmartPointer<SocketStreamCallbackFunctor> callback = Take(m_connectCallback)) {
@@ -330,12 +294,10 @@ void SocketStream::OnConnectTimeout() {
 }
 
 void SocketStream::CancelConnectTimeout() {
-  if (ConnectTimeoutTask* task = m_connectTimeoutTask) {
-    // The task's reference may be the last one.
-    SmartPointer<SocketStream> self(this);
-    m_connectTimeoutTask = nullptr;
-    task->Cancel();
-  }
+  if (!m_connectTimeout.IsPending()) return;
+  // The time-out's reference may be the last one.
+  SmartPointer<SocketStream> self(this);
+  m_connectTimeout.Cancel();
 }
 
 void SocketStream::DropResolver() {
@@ -353,7 +315,7 @@ long SocketStream::Listen(const SockAddr& address,
     CloseSocket();
     return ERR_FAILED;
   }
-  ++m_generation;
+  m_closeCleanup.Cancel();
   m_spent = true;
   m_acceptCallback = callback;
   SetState(STATE_LISTENING);
@@ -390,7 +352,7 @@ void SocketStream::OnAcceptReady() {
 
 void SocketStream::Shutdown() {
   if (!RunsHere()) {
-    m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, &SocketStream::Shutdown));
+    m_thread->PostClosure(FROM_HERE, BindSmart(this, &SocketStream::Shutdown));
     return;
   }
   if (m_shutDown) return;
@@ -403,7 +365,7 @@ void SocketStream::Shutdown() {
 
 void SocketStream::Detach() {
   if (!RunsHere()) {
-    m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, &SocketStream::Detach));
+    m_thread->PostClosure(FROM_HERE, BindSmart(this, &SocketStream::Detach));
     return;
   }
   if (m_shutDown) return;
@@ -434,11 +396,12 @@ void SocketStream::SetState(State state) {
       UpdateEventMask(0);
       // Pending operations fail once the current handler has returned; with
       // the loop stopped there is no handler, and a post would never run.
+      // A connect or listen started meanwhile cancels that.
       if (!m_thread->IsCurrentThread() && m_thread->IsStopped()) {
-        ClearAsyncCallbacksFor(m_generation);
+        ClearAsyncCallbacks();
       } else {
-        m_thread->PostTask(FROM_HERE,
-                           NewRunnableMethod(this, &SocketStream::ClearAsyncCallbacksFor, m_generation));
+        m_thread->PostClosure(
+            FROM_HERE, m_closeCleanup.Wrap(BindSmart(this, &SocketStream::ClearAsyncCallbacks)));
       }
       m_localAddr = SockAddr();
       m_peerAddr = SockAddr();
@@ -462,12 +425,6 @@ void SocketStream::SetState(State state) {
     default:
       break;
   }
-}
-
-void SocketStream::ClearAsyncCallbacksFor(uint32_t generation) {
-  // A connect or listen started since the close is not this close's business.
-  if (generation != m_generation) return;
-  ClearAsyncCallbacks();
 }
 
 void SocketStream::ClearAsyncCallbacks() {

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "base/BlockStream.h"
+#include "base/Closure.h"
 #include "base/HostAddr.h"
 #include "base/SmartPointer.h"
 #include "base/SockAddr.h"
@@ -217,9 +218,9 @@ class SocketStream : public SmartObjectBase, public SocketErrorCode, public Sock
   unsigned long m_recvSize = 0;
   SmartPointer<SocketStreamCallbackFunctor> m_recvCallback;
 
-  class ConnectTimeoutTask;
-  // Owned by the thread's queue; kept only to cancel it.
-  ConnectTimeoutTask* m_connectTimeoutTask = nullptr;
+  // The connect's time-out; it holds a reference on the stream while
+  // pending.
+  PendingClosure m_connectTimeout;
   SmartPointer<SocketStreamCallbackFunctor> m_connectCallback;
   SmartPointer<HostAddrResolver> m_resolver;
   SmartPointer<SocketStreamCallbackFunctor> m_acceptCallback;
@@ -229,9 +230,9 @@ class SocketStream : public SmartObjectBase, public SocketErrorCode, public Sock
   SockAddr m_localAddr;
   SockAddr m_peerAddr;
 
-  // Bumped by every connect or listen, so that the failure clean-up posted
-  // by an earlier close leaves a newer attempt alone.
-  uint32_t m_generation = 0;
+  // The failure clean-up a close posts; every connect or listen cancels it
+  // so that an earlier close leaves a newer attempt alone.
+  CancelableClosure m_closeCleanup;
   // Shut down, detached, or once connected or listening: never opens
   // another socket.
   bool m_spent = false;
@@ -241,8 +242,6 @@ class SocketStream : public SmartObjectBase, public SocketErrorCode, public Sock
   bool m_connectClaimed = false;
 
  private:
-  class DestroyTask;
-
   State CurrentState() const { return m_state.load(std::memory_order_acquire); }
   // Opens a non-blocking TCP socket of family in place of any earlier one.
   bool OpenSocket(int family);
@@ -254,7 +253,6 @@ class SocketStream : public SmartObjectBase, public SocketErrorCode, public Sock
   // ConnectWithTimeout claimed from another thread, carried out here.
   void ConnectOnThread(HostAddr host, int timeoutMs,
                        SmartPointer<SocketStreamCallbackFunctor> callback);
-  void ClearAsyncCallbacksFor(uint32_t generation);
   void OnConnectComplete(long result);
   void OnAcceptReady();
 };

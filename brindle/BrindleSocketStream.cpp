@@ -27,53 +27,6 @@ SmartPointer<T> Take(SmartPointer<T>& pointer) {
 
 }  // namespace
 
-// Ends a connect that took too long. Holds a reference on the stream until it
-// has run, was cancelled, or was dropped unrun with its thread.
-class BrindleSocketStream::ConnectTimeoutTask : public TaskRunner::Task {
- public:
-  explicit ConnectTimeoutTask(BrindleSocketStream* stream) : m_stream(stream) { stream->AddRef(); }
-  ~ConnectTimeoutTask() override {
-    if (BrindleSocketStream* stream = m_stream.exchange(nullptr)) {
-      {
-        ScopeLocker lock(stream->m_lock);
-        if (stream->m_timeoutTask == this) stream->m_timeoutTask = nullptr;
-      }
-      stream->Release();
-    }
-  }
-  void Run() override {
-    if (BrindleSocketStream* stream = m_stream.exchange(nullptr)) {
-      stream->OnConnectTimeout(this);
-      stream->Release();
-    }
-  }
-  // The stream has forgotten the task already (under its lock).
-  void Cancel() override {
-    if (BrindleSocketStream* stream = m_stream.exchange(nullptr)) stream->Release();
-  }
-
- private:
-  std::atomic<BrindleSocketStream*> m_stream;
-};
-
-// Runs a connect or receive callback on the socket thread, keeping the stream
-// alive until then.
-class BrindleSocketStream::CallbackTask : public TaskRunner::Task {
- public:
-  CallbackTask(BrindleSocketStream* stream, SmartPointer<SocketStreamCallbackFunctor> callback,
-               long result)
-      : m_stream(stream), m_callback(std::move(callback)), m_result(result) {}
-  void Run() override {
-    if (m_callback) (*m_callback)(m_stream.get(), m_result);
-  }
-  void Cancel() override { m_callback = nullptr; }
-
- private:
-  SmartPointer<BrindleSocketStream> m_stream;
-  SmartPointer<SocketStreamCallbackFunctor> m_callback;
-  const long m_result;
-};
-
 SmartPointer<BrindleSocketStream> BrindleSocketStream::Create(SocketThread* thread,
                                                               const HostAddr& server,
                                                               StreamType type, int group) {
@@ -230,8 +183,9 @@ long BrindleSocketStream::ConnectWithTimeout(const HostAddr& target, int timeout
     return ERR_FAILED;
   }
   if (timeoutMs >= 1) {
-    m_timeoutTask = new ConnectTimeoutTask(this);
-    m_thread->PostDelayedTask(FROM_HERE, timeoutMs, m_timeoutTask);
+    m_thread->PostDelayedClosure(
+        FROM_HERE, m_timeout.Wrap(BindSmart(this, &BrindleSocketStream::OnConnectTimeout)),
+        static_cast<uint32_t>(timeoutMs));
   }
   return ERR_IO_PENDING;
 }
@@ -247,20 +201,13 @@ void BrindleSocketStream::OnRequestConnected(bool downlink) {
   RunCallback(Take(m_connectCallback), ERR_OK);
 }
 
-void BrindleSocketStream::OnConnectTimeout(ConnectTimeoutTask* task) {
+void BrindleSocketStream::OnConnectTimeout() {
   SmartPointer<BrindleSocketStream> self(this);
   ScopeLocker lock(m_lock);
-  if (m_timeoutTask != task) return;
-  m_timeoutTask = nullptr;
   if (GetState() == STATE_CONNECTING) DoShutdown(ERR_TIMEOUT);
 }
 
-void BrindleSocketStream::CancelTimeoutLocked() {
-  if (ConnectTimeoutTask* task = m_timeoutTask) {
-    m_timeoutTask = nullptr;
-    task->Cancel();
-  }
-}
+void BrindleSocketStream::CancelTimeoutLocked() { m_timeout.Cancel(); }
 
 // Close.
 
@@ -343,7 +290,9 @@ void BrindleSocketStream::RunCallback(SmartPointer<SocketStreamCallbackFunctor> 
   // Posted even on the socket thread: every caller holds the stream's lock,
   // and a callback that takes its owner's lock (a session's) would wait
   // there for a thread that holds that lock and calls into the stream.
-  m_thread->PostTask(FROM_HERE, new CallbackTask(this, callback, result));
+  // The closure keeps the stream alive until the callback has run.
+  m_thread->PostClosure(FROM_HERE, [stream = SmartPointer<BrindleSocketStream>(this),
+                                    callback = std::move(callback), result] { (*callback)(stream.get(), result); });
 }
 
 // Transfers.

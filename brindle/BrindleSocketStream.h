@@ -138,13 +138,10 @@ class BrindleSocketStream : public HTTPDownlinkDataStream,
   ~BrindleSocketStream() override;
 
  private:
-  class ConnectTimeoutTask;
-  class CallbackTask;
-
   // Runs callback with (this, result) in a task on the socket thread, never
   // with the stream's lock held.
   void RunCallback(SmartPointer<SocketStreamCallbackFunctor> callback, long result);
-  void OnConnectTimeout(ConnectTimeoutTask* task);
+  void OnConnectTimeout();
   // Lock held.
   void CancelTimeoutLocked();
   void DoShutdown(long error);
@@ -173,8 +170,9 @@ class BrindleSocketStream : public HTTPDownlinkDataStream,
   SmartPointer<HTTPUplinkRequest> m_uplink;
   // After Shutdown: the downlink, stopped once the finishing uplink ends.
   SmartPointer<HTTPDownlinkRequest> m_closingDownlink;
-  // Owned by the socket thread once posted; kept only to cancel it.
-  ConnectTimeoutTask* m_timeoutTask = nullptr;
+  // The connect's time-out; holds a reference on the stream while pending.
+  // Posted and cancelled under the lock, and runs under it.
+  PendingClosure m_timeout{m_lock};
   // ConnectWithTimeout has started the requests once.
   bool m_connectUsed = false;
   bool m_uplinkConnected = false;

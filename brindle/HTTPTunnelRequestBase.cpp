@@ -1,6 +1,7 @@
 #include "brindle/HTTPTunnelRequestBase.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "base/FileSystem.h"
 #include "base/HostAddr.h"
@@ -9,39 +10,32 @@
 
 namespace quorvex {
 
+// A reference on the request, held by whatever will run one of its steps.
+class HTTPTunnelRequestBase::RequestHold {
+ public:
+  explicit RequestHold(HTTPTunnelRequestBase* request) : m_request(request) { m_request->RequestAddRef(); }
+  RequestHold(RequestHold&& other) noexcept : m_request(std::exchange(other.m_request, nullptr)) {}
+  RequestHold(const RequestHold&) = delete;
+  RequestHold& operator=(const RequestHold&) = delete;
+  ~RequestHold() {
+    if (m_request) m_request->RequestRelease();
+  }
+
+ private:
+  HTTPTunnelRequestBase* m_request;
+};
+
 // Calls a step of the request with the socket's result; holds a reference on
 // the request until the functor goes.
 class HTTPTunnelRequestBase::Callback : public SocketStreamCallbackFunctor {
  public:
   Callback(HTTPTunnelRequestBase* request, std::function<void(long)> step)
-      : m_request(request), m_step(std::move(step)) {
-    m_request->RequestAddRef();
-  }
-  ~Callback() override { m_request->RequestRelease(); }
+      : m_hold(request), m_step(std::move(step)) {}
   void operator()(SocketStream* /*stream*/, long result) override { m_step(result); }
 
  private:
-  HTTPTunnelRequestBase* const m_request;
+  const RequestHold m_hold;
   const std::function<void(long)> m_step;
-};
-
-// Runs a step on the socket thread; holds a reference on the request until it
-// has run or was dropped.
-class HTTPTunnelRequestBase::StepTask : public TaskRunner::Task {
- public:
-  StepTask(HTTPTunnelRequestBase* request, std::function<void()> step)
-      : m_request(request), m_step(std::move(step)) {
-    m_request->RequestAddRef();
-  }
-  ~StepTask() override { m_request->RequestRelease(); }
-  void Run() override {
-    if (m_step) m_step();
-  }
-  void Cancel() override { m_step = nullptr; }
-
- private:
-  HTTPTunnelRequestBase* const m_request;
-  std::function<void()> m_step;
 };
 
 HTTPTunnelRequestBase::HTTPTunnelRequestBase(const char* proxyAbortMessage)
@@ -55,11 +49,13 @@ SmartPointer<SocketStreamCallbackFunctor> HTTPTunnelRequestBase::NewCallback(
 }
 
 void HTTPTunnelRequestBase::PostStep(std::function<void()> step) {
-  m_thread->PostTask(FROM_HERE, new StepTask(this, std::move(step)));
+  // The request stays alive until the step has run or was dropped.
+  m_thread->PostClosure(FROM_HERE, [hold = RequestHold(this), step = std::move(step)] { step(); });
 }
 
 void HTTPTunnelRequestBase::PostDelayedStep(int delayMs, std::function<void()> step) {
-  m_thread->PostDelayedTask(FROM_HERE, delayMs, new StepTask(this, std::move(step)));
+  m_thread->PostDelayedClosure(FROM_HERE, [hold = RequestHold(this), step = std::move(step)] { step(); },
+                               static_cast<uint32_t>(delayMs > 0 ? delayMs : 0));
 }
 
 bool HTTPTunnelRequestBase::StartConnection(bool hasDataStream) {

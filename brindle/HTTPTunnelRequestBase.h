@@ -96,8 +96,8 @@ class HTTPTunnelRequestBase {
   bool m_ended = false;
 
  private:
+  class RequestHold;
   class Callback;
-  class StepTask;
 
   void DoConnect();
   void DoProxyConnect();

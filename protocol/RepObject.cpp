@@ -1,5 +1,6 @@
 #include "protocol/RepObject.h"
 
+#include <memory>
 #include <utility>
 
 #include "base/PlatformUtil.h"
@@ -11,30 +12,6 @@
 #include "protocol/RepMessageController.h"
 
 namespace quorvex {
-
-namespace {
-
-// Finishes a profiling record handed back by a package receiver.
-class ReturnProfileTask : public TaskRunner::Task {
- public:
-  explicit ReturnProfileTask(RepMessageProfileData* profile) : m_profile(profile) {}
-  ~ReturnProfileTask() override { delete m_profile; }
-
-  void Run() override {
-    if (!m_profile) return;
-    m_profile->SetTimestamp(RepMessage::PROFILE_EVENT_PACKAGE_HANDLED, GetTickTimestamp());
-    RepDebug::Instance()->AddProfileData(*m_profile);
-  }
-  void Cancel() override {
-    delete m_profile;
-    m_profile = nullptr;
-  }
-
- private:
-  RepMessageProfileData* m_profile;
-};
-
-}  // namespace
 
 RepObject::RecvPackage::RecvPackage(BlockStream& stream, const RepMessageProfileData* profile)
     : m_data(new BlockStream), m_profile(profile ? new RepMessageProfileData(*profile) : nullptr) {
@@ -207,6 +184,15 @@ void RepObject::PostTaskInProtocolThread(TaskRunner::Task* task) {
   }
 }
 
+void RepObject::PostClosureInProtocolThread(Closure closure) {
+  SocketThread* thread = m_context ? m_context->GetSocketThread() : m_retiredThread.get();
+  if (thread) {
+    thread->PostClosure(FROM_HERE, std::move(closure));
+  } else {
+    TaskRunner::PostClosureInMainThread(FROM_HERE, std::move(closure));
+  }
+}
+
 void RepObject::RetireContextLocked() {
   if (!m_context) return;
   m_retiredThread = m_context->GetSocketThread();
@@ -343,7 +329,11 @@ RepMessageProfileData* RepObject::CopyCurrentMessageProfileData() {
 void RepObject::ReturnMessageProfileData(RepMessageProfileData* profile) {
   if (!profile) return;
   ScopeLocker locker(m_lock);
-  PostTaskInProtocolThread(new ReturnProfileTask(profile));
+  // The record finishes on the protocol thread; dropped unrun, it is freed.
+  PostClosureInProtocolThread([profile = std::unique_ptr<RepMessageProfileData>(profile)] {
+    profile->SetTimestamp(RepMessage::PROFILE_EVENT_PACKAGE_HANDLED, GetTickTimestamp());
+    RepDebug::Instance()->AddProfileData(*profile);
+  });
 }
 
 void RepObject::RemoteDelete() {

@@ -188,6 +188,7 @@ class RepObject : public SmartObjectBase {
   // Posts to the attached stream's thread, or to the main thread when no
   // stream is attached. Called with the lock held.
   void PostTaskInProtocolThread(TaskRunner::Task* task);
+  void PostClosureInProtocolThread(Closure closure);
   // After the object became deleted: remembers where later tasks go and
   // forgets the context, which may be destroyed from now on. Lock held.
   void RetireContextLocked();

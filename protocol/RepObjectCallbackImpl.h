@@ -1,6 +1,6 @@
 #pragma once
 
-#include <atomic>
+#include <memory>
 #include <utility>
 
 #include "base/BlockStream.h"
@@ -58,31 +58,6 @@ class RepObjectAttributeCallback : public RepObjectAttributeCallbackFunctor {
   TaskRunner* m_runner;
 };
 
-// Hands a package to an owner's member on a runner. A package whose task is
-// cancelled or dropped unrun is freed with the task.
-template <class T>
-class RepObjectPackageTask : public TaskRunner::Task {
- public:
-  using Method = void (T::*)(SmartPointer<RepObject>, BlockStream*);
-
-  RepObjectPackageTask(T* owner, Method method, SmartPointer<RepObject> object, BlockStream* package)
-      : m_owner(owner), m_method(method), m_object(std::move(object)), m_package(package) {}
-  ~RepObjectPackageTask() override { delete m_package.exchange(nullptr); }
-
-  void Run() override {
-    T* owner = m_owner.exchange(nullptr);
-    if (!owner) return;
-    (owner->*m_method)(m_object, m_package.exchange(nullptr));
-  }
-  void Cancel() override { m_owner.store(nullptr); }
-
- private:
-  std::atomic<T*> m_owner;
-  Method m_method;
-  SmartPointer<RepObject> m_object;
-  std::atomic<BlockStream*> m_package;
-};
-
 template <class T>
 class RepObjectPackageCallback : public RepObjectPackageCallbackFunctor {
  public:
@@ -93,7 +68,11 @@ class RepObjectPackageCallback : public RepObjectPackageCallbackFunctor {
 
   void operator()(SmartPointer<RepObject> object, BlockStream* package) override {
     if (m_runner) {
-      m_runner->PostTask(FROM_HERE, new RepObjectPackageTask<T>(m_object, m_method, object, package));
+      // A package whose closure is dropped unrun is freed with it.
+      m_runner->PostClosure(FROM_HERE, [owner = m_object, method = m_method, object = std::move(object),
+                                        owned = std::unique_ptr<BlockStream>(package)]() mutable {
+        (owner->*method)(object, owned.release());
+      });
     } else {
       (m_object->*m_method)(object, package);
     }

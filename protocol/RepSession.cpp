@@ -248,10 +248,10 @@ void RepSession::DoHandshakeClientSocket() {
         // TLS handshake (the packet layer keeps no-delay on afterwards).
         if (m_stream && m_stream->GetSocket().IsValid()) m_stream->GetSocket().SetTcpNodelay(true);
         StoreLE32(m_request + 4, flags);
-        CancelHandshakeTimeoutLocked();
-        m_handshakeTimeoutTask =
-            NewRunnableMethod(this, &RepSession::OnHandshakeClientTimeout, m_stream.get(), m_handshakeGeneration);
-        m_thread->PostDelayedTask(FROM_HERE, kHandshakeTimeoutMs, m_handshakeTimeoutTask);
+        m_thread->PostDelayedClosure(
+            FROM_HERE,
+            m_handshakeTimeout.Wrap(BindSmart(this, &RepSession::OnHandshakeClientTimeout, m_stream.get())),
+            kHandshakeTimeoutMs);
         SetState(STATE_SEND_REQUEST);
         break;
       }
@@ -337,10 +337,8 @@ void RepSession::OnHandshakeClientAckComplete(SocketStream* stream, long result)
   DoHandshakeClientSocket();
 }
 
-void RepSession::OnHandshakeClientTimeout(SocketStream* stream, uint32_t generation) {
+void RepSession::OnHandshakeClientTimeout(SocketStream* stream) {
   ScopeLocker locker(m_lock);
-  if (generation != m_handshakeGeneration) return;
-  m_handshakeTimeoutTask = nullptr;
   if (!stream || stream != m_stream.get()) return;
   if (m_state != STATE_SEND_REQUEST && m_state != STATE_WAIT_ACK) return;
   SetLastErrorState(ERROR_STATE_HANDSHAKE_TIMEOUT, 0);
@@ -351,13 +349,7 @@ void RepSession::OnHandshakeClientTimeout(SocketStream* stream, uint32_t generat
   OnHandshakeClientSocketComplete(-3, 0);
 }
 
-void RepSession::CancelHandshakeTimeoutLocked() {
-  ++m_handshakeGeneration;
-  if (m_handshakeTimeoutTask) {
-    m_handshakeTimeoutTask->Cancel();
-    m_handshakeTimeoutTask = nullptr;
-  }
-}
+void RepSession::CancelHandshakeTimeoutLocked() { m_handshakeTimeout.Cancel(); }
 
 void RepSession::FailHandshakeLocked(ErrorState state, int code) {
   SetLastErrorState(state, code);
@@ -587,9 +579,9 @@ void RepSession::InternalDisconnect(uint32_t generation, bool graceful, TaskRunn
   if (graceful && !m_gracefulPending && m_context && m_contextStarted && m_stream) {
     m_gracefulPending = true;
     m_disconnectDone = done;
-    CancelDisconnectTimeoutLocked();
-    m_disconnectTimeoutTask = NewRunnableMethod(this, &RepSession::OnGracefulDisconnectTimeout, generation);
-    m_thread->PostDelayedTask(FROM_HERE, kGracefulDisconnectTimeoutMs, m_disconnectTimeoutTask);
+    m_thread->PostDelayedClosure(
+        FROM_HERE, m_disconnectTimeout.Wrap(BindSmart(this, &RepSession::OnGracefulDisconnectTimeout)),
+        kGracefulDisconnectTimeoutMs);
     m_context->ShutdownConnection(NewRunnableMethod(this, &RepSession::OnGracefulDisconnectSent, generation));
     return;
   }
@@ -614,20 +606,15 @@ void RepSession::OnGracefulDisconnectSent(uint32_t generation) {
   InternalDisconnect(generation, false, done);
 }
 
-void RepSession::OnGracefulDisconnectTimeout(uint32_t generation) {
+void RepSession::OnGracefulDisconnectTimeout() {
   ScopeLocker locker(m_lock);
-  if (generation != m_disconnectGeneration || !m_gracefulPending) return;
-  m_disconnectTimeoutTask = nullptr;
+  // Every change of the disconnect generation cancels this time-out.
+  if (!m_gracefulPending) return;
   TaskRunner::Task* done = m_disconnectDone;
   m_disconnectDone = nullptr;
-  InternalDisconnect(generation, false, done);
+  InternalDisconnect(m_disconnectGeneration, false, done);
 }
 
-void RepSession::CancelDisconnectTimeoutLocked() {
-  if (m_disconnectTimeoutTask) {
-    m_disconnectTimeoutTask->Cancel();
-    m_disconnectTimeoutTask = nullptr;
-  }
-}
+void RepSession::CancelDisconnectTimeoutLocked() { m_disconnectTimeout.Cancel(); }
 
 }  // namespace quorvex

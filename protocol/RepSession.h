@@ -225,7 +225,7 @@ class RepSession : public SmartObjectBase, public RepContextCallback, public Soc
   void OnHandshakeClientAckComplete(SocketStream* stream, long result);
   // stream is compared, never used: a cancelled time-out must not keep the
   // stream alive until it is due.
-  void OnHandshakeClientTimeout(SocketStream* stream, uint32_t generation);
+  void OnHandshakeClientTimeout(SocketStream* stream);
   void FailHandshakeLocked(ErrorState state, int code);
   void EvaluateReplyLocked();
   void CancelHandshakeTimeoutLocked();
@@ -238,7 +238,7 @@ class RepSession : public SmartObjectBase, public RepContextCallback, public Soc
   // end of its connection overtook only posts done.
   void InternalDisconnect(uint32_t generation, bool graceful, TaskRunner::Task* done);
   void OnGracefulDisconnectSent(uint32_t generation);
-  void OnGracefulDisconnectTimeout(uint32_t generation);
+  void OnGracefulDisconnectTimeout();
   void CancelDisconnectTimeoutLocked();
   void PostToThread(TaskRunner::Task* task);
 
@@ -250,25 +250,28 @@ class RepSession : public SmartObjectBase, public RepContextCallback, public Soc
   void CancelTestTaskLocked();
   void CancelLostTaskLocked();
   void CancelRoundTripTaskLocked();
-  void DoHeartbeatTest(uint32_t generation);
-  void DoHeartbeatLost(uint32_t generation);
-  void DoRoundTripTimeTest(uint32_t generation);
+  void DoHeartbeatTest();
+  void DoHeartbeatLost();
+  void DoRoundTripTimeTest();
+  // A configured interval as a delay (negative ones run at once).
+  static uint32_t ClampDelay(int milliseconds) { return milliseconds > 0 ? static_cast<uint32_t>(milliseconds) : 0; }
 
   // The wire forms, kept in the session so nothing is allocated per byte.
   uint8_t m_request[kRequestSize] = {};
   uint8_t m_reply[kReplySize] = {};
   uint32_t m_requestSent = 0;
   uint32_t m_replyReceived = 0;
-  // Tasks the session posted; each pointer is valid until the task begins
-  // its work (a task whose generation is no longer current does nothing).
-  TaskRunner::Task* m_handshakeTimeoutTask = nullptr;
-  uint32_t m_handshakeGeneration = 0;
-  // The graceful disconnect in progress: its generation, the caller's done
-  // task (posted when it ends) and its time-out.
+  // The timers below hold a reference on the session while pending; they
+  // are posted and cancelled under the lock and run under it.
+  PendingClosure m_handshakeTimeout{m_lock};
+  // The disconnect in progress: its generation, the caller's done task
+  // (posted when it ends) and the graceful form's time-out. A disconnect
+  // step of an older generation does nothing but hand its done task back,
+  // so the generation stays a number rather than a cancel.
   uint32_t m_disconnectGeneration = 0;
   bool m_gracefulPending = false;
   TaskRunner::Task* m_disconnectDone = nullptr;
-  TaskRunner::Task* m_disconnectTimeoutTask = nullptr;
+  PendingClosure m_disconnectTimeout{m_lock};
   // Counts ended connections; read without the lock by the context's
   // loss report.
   std::atomic<uint32_t> m_connectionEpoch{0};
@@ -276,17 +279,14 @@ class RepSession : public SmartObjectBase, public RepContextCallback, public Soc
   bool m_heartbeatEnabled = false;
   int m_testInterval = 0;
   int m_lostTimeout = 0;
-  TaskRunner::Task* m_testTask = nullptr;
-  TaskRunner::Task* m_lostTask = nullptr;
-  uint32_t m_testGeneration = 0;
-  uint32_t m_lostGeneration = 0;
+  PendingClosure m_testTask{m_lock};
+  PendingClosure m_lostTask{m_lock};
   // Set by the stream's thread without the lock.
   std::atomic<bool> m_receivedMark{false};
   std::atomic<bool> m_heartbeatLost{false};
   bool m_roundTripEnabled = false;
   int m_roundTripInterval = 0;
-  TaskRunner::Task* m_roundTripTask = nullptr;
-  uint32_t m_roundTripGeneration = 0;
+  PendingClosure m_roundTripTask{m_lock};
 };
 
 // How a session reports its connection. Called with the session lock held on

@@ -78,66 +78,42 @@ void RepSession::StopConnectionTimersLocked() {
   CancelRoundTripTaskLocked();
 }
 
-// A cancelled task still runs; the generation, bumped by every cancel,
-// makes a run that already started before the cancel do nothing as well.
+// The timers take the session lock before they check that they are still
+// pending, and are cancelled under it: a cancel always wins.
 
-void RepSession::CancelTestTaskLocked() {
-  ++m_testGeneration;
-  if (m_testTask) {
-    m_testTask->Cancel();
-    m_testTask = nullptr;
-  }
-}
+void RepSession::CancelTestTaskLocked() { m_testTask.Cancel(); }
 
-void RepSession::CancelLostTaskLocked() {
-  ++m_lostGeneration;
-  if (m_lostTask) {
-    m_lostTask->Cancel();
-    m_lostTask = nullptr;
-  }
-}
+void RepSession::CancelLostTaskLocked() { m_lostTask.Cancel(); }
 
-void RepSession::CancelRoundTripTaskLocked() {
-  ++m_roundTripGeneration;
-  if (m_roundTripTask) {
-    m_roundTripTask->Cancel();
-    m_roundTripTask = nullptr;
-  }
-}
+void RepSession::CancelRoundTripTaskLocked() { m_roundTripTask.Cancel(); }
 
 void RepSession::PostTestTaskLocked() {
-  CancelTestTaskLocked();
-  m_testTask = NewRunnableMethod(this, &RepSession::DoHeartbeatTest, m_testGeneration);
-  GetDefaultThread()->PostDelayedTask(FROM_HERE, m_testInterval, m_testTask);
+  GetDefaultThread()->PostDelayedClosure(
+      FROM_HERE, m_testTask.Wrap(BindSmart(this, &RepSession::DoHeartbeatTest)), ClampDelay(m_testInterval));
 }
 
 void RepSession::PostRoundTripTaskLocked() {
-  CancelRoundTripTaskLocked();
-  m_roundTripTask = NewRunnableMethod(this, &RepSession::DoRoundTripTimeTest, m_roundTripGeneration);
-  GetDefaultThread()->PostDelayedTask(FROM_HERE, m_roundTripInterval, m_roundTripTask);
+  GetDefaultThread()->PostDelayedClosure(
+      FROM_HERE, m_roundTripTask.Wrap(BindSmart(this, &RepSession::DoRoundTripTimeTest)),
+      ClampDelay(m_roundTripInterval));
 }
 
-void RepSession::DoHeartbeatTest(uint32_t generation) {
+void RepSession::DoHeartbeatTest() {
   ScopeLocker locker(m_lock);
-  if (generation != m_testGeneration) return;
-  m_testTask = nullptr;
   // Taken and cleared at once, so that a byte arriving during the test
   // counts for the next interval.
   const bool received = m_receivedMark.exchange(false, std::memory_order_acq_rel);
-  if (m_lostTask && received) CancelLostTaskLocked();
-  if (!m_lostTask && !received && m_context) {
+  if (m_lostTask.IsPending() && received) CancelLostTaskLocked();
+  if (!m_lostTask.IsPending() && !received && m_context) {
     m_context->TestConnection();
-    CancelLostTaskLocked();
-    m_lostTask = NewRunnableMethod(this, &RepSession::DoHeartbeatLost, m_lostGeneration);
-    GetDefaultThread()->PostDelayedTask(FROM_HERE, m_lostTimeout, m_lostTask);
+    GetDefaultThread()->PostDelayedClosure(
+        FROM_HERE, m_lostTask.Wrap(BindSmart(this, &RepSession::DoHeartbeatLost)), ClampDelay(m_lostTimeout));
   }
   if (m_heartbeatEnabled) PostTestTaskLocked();
 }
 
-void RepSession::DoHeartbeatLost(uint32_t generation) {
+void RepSession::DoHeartbeatLost() {
   ScopeLocker locker(m_lock);
-  if (generation != m_lostGeneration) return;
-  m_lostTask = nullptr;
   if (m_receivedMark.load(std::memory_order_acquire) || !m_context || m_state != STATE_CONNECTED ||
       m_heartbeatLost.load(std::memory_order_acquire)) {
     return;
@@ -146,10 +122,8 @@ void RepSession::DoHeartbeatLost(uint32_t generation) {
   NotifySessionObservers(&RepSessionCallback::OnSessionConnectionHeartbeatLost, static_cast<RepSession*>(this));
 }
 
-void RepSession::DoRoundTripTimeTest(uint32_t generation) {
+void RepSession::DoRoundTripTimeTest() {
   ScopeLocker locker(m_lock);
-  if (generation != m_roundTripGeneration) return;
-  m_roundTripTask = nullptr;
   if (m_context) m_context->TestConnection();
   if (m_roundTripEnabled) PostRoundTripTaskLocked();
 }

@@ -1,5 +1,7 @@
 #include "protocol/RepSocketContext.h"
 
+#include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "base/PlatformUtil.h"
@@ -10,20 +12,6 @@
 #include "protocol/RepSession.h"
 
 namespace quorvex {
-
-// Frees the context on its socket thread; a task dropped unrun frees it too.
-class RepSocketContext::DestroyTask : public TaskRunner::Task {
- public:
-  explicit DestroyTask(RepSocketContext* context) : m_context(context) {}
-  ~DestroyTask() override { delete m_context; }
-  void Run() override {
-    delete m_context;
-    m_context = nullptr;
-  }
-
- private:
-  RepSocketContext* m_context;
-};
 
 RepSocketContext* RepSocketContext::CreateSocketClientContext(int flags) {
   RepConfig* config = RepConfig::Instance();
@@ -60,7 +48,11 @@ void RepSocketContext::DeleteThis() const {
   // Tasks already posted there (batches scheduled by calls that overlapped
   // the close) still find the context; they see it closing and do nothing.
   if (thread) {
-    thread->PostTask(FROM_HERE, new DestroyTask(self));
+    // A closure dropped unrun frees the context too.
+    struct Destroy {
+      void operator()(RepSocketContext* context) const { delete context; }
+    };
+    thread->PostClosure(FROM_HERE, [owned = std::unique_ptr<RepSocketContext, Destroy>(self)] {});
   } else {
     delete self;
   }
@@ -406,7 +398,7 @@ void RepSocketContext::DoScheduleSyncTask(bool now) {
     if (!m_socketThread) return;
     if (!m_socketThread->IsCurrentThread()) {
       // A scheduled batch (or a request on its way) takes this work too.
-      if (!now && (m_syncTask || m_schedulePosted)) return;
+      if (!now && (m_syncTask.IsPending() || m_schedulePosted)) return;
       if (!now) m_schedulePosted = true;
       m_socketThread->PostTask(FROM_HERE,
                                NewRunnableMethod(this, &RepSocketContext::DoPostedScheduleSyncTask, now));
@@ -414,10 +406,10 @@ void RepSocketContext::DoScheduleSyncTask(bool now) {
     }
     if (!m_stream || !m_started) return;
     if (!now) {
-      if (m_syncTask) return;
-      ++m_syncGeneration;
-      m_syncTask = NewRunnableMethod(this, &RepSocketContext::DoSyncMessages, m_syncGeneration);
-      m_socketThread->PostDelayedTask(FROM_HERE, GetReplicationInterval(), m_syncTask);
+      if (m_syncTask.IsPending()) return;
+      m_socketThread->PostDelayedClosure(
+          FROM_HERE, m_syncTask.Wrap(BindSmart(this, &RepSocketContext::RunSyncMessages)),
+          static_cast<uint32_t>(std::max(GetReplicationInterval(), 0)));
       return;
     }
     CancelSyncTaskLocked();
@@ -433,21 +425,7 @@ void RepSocketContext::DoPostedScheduleSyncTask(bool now) {
   DoScheduleSyncTask(now);
 }
 
-void RepSocketContext::CancelSyncTaskLocked() {
-  if (!m_syncTask) return;
-  m_syncTask->Cancel();
-  m_syncTask = nullptr;
-}
-
-void RepSocketContext::DoSyncMessages(uint32_t generation) {
-  {
-    ScopeLocker locker(m_connectionLock);
-    // A batch that was cancelled or replaced while it waited to run.
-    if (generation != m_syncGeneration || !m_syncTask) return;
-    m_syncTask = nullptr;
-  }
-  RunSyncMessages();
-}
+void RepSocketContext::CancelSyncTaskLocked() { m_syncTask.Cancel(); }
 
 void RepSocketContext::RunSyncMessages() {
   if (m_closing.load(std::memory_order_acquire)) return;
@@ -655,7 +633,7 @@ size_t RepSocketContext::CountUncancelled(const MessageList& messages) {
 
 bool RepSocketContext::IsSyncScheduledForTesting() {
   ScopeLocker locker(m_connectionLock);
-  return m_syncTask != nullptr;
+  return m_syncTask.IsPending();
 }
 
 size_t RepSocketContext::GetPendingMessageCountForTesting() {

@@ -111,7 +111,6 @@ class RepSocketContext : public RepContext, public RepMessageControllerCallback 
   virtual void ActionBeforeOnMessageCreateObject(SmartPointer<RepObject> object);
 
  private:
-  class DestroyTask;
   using ObjectTable = std::map<uint32_t, SmartPointer<RepObject>>;
   using ObjectSet = std::set<SmartPointer<RepObject>>;
   using MessageList = std::list<SmartPointer<RepSendMessage>>;
@@ -133,7 +132,6 @@ class RepSocketContext : public RepContext, public RepMessageControllerCallback 
   // the socket thread, posting itself there from elsewhere.
   void DoScheduleSyncTask(bool now);
   void DoPostedScheduleSyncTask(bool now);
-  void DoSyncMessages(uint32_t generation);
   void RunSyncMessages();
   void CancelSyncTaskLocked();
 
@@ -175,11 +173,9 @@ class RepSocketContext : public RepContext, public RepMessageControllerCallback 
   SmartPointer<SocketStream> m_stream;
   SmartPointer<RepMessageController> m_messageController;
   SmartPointer<SocketThread> m_socketThread;
-  // The scheduled batch, owned by the socket thread's queue; cancelled only
-  // under the connection lock, before its run has taken it out of here.
-  TaskRunner::Task* m_syncTask = nullptr;
-  // Tells a batch task that was cancelled or superseded from the current one.
-  uint32_t m_syncGeneration = 0;
+  // The scheduled batch; it holds a reference on the context while pending.
+  // Scheduled and cancelled under the connection lock.
+  PendingClosure m_syncTask;
   // A scheduling request is on its way to the socket thread.
   bool m_schedulePosted = false;
 };

@@ -168,6 +168,76 @@ TEST(CancelableClosureTest, CancelDropsWhatWasWrappedSoFar) {
   EXPECT_EQ(std::vector<int>{3}, ran);
 }
 
+TEST(PendingClosureTest, CancelRunOrDropReleasesTheCapturesAtOnce) {
+  std::atomic<int> live{0};
+  std::vector<int> ran;
+  PendingClosure pending;
+  EXPECT_FALSE(pending.IsPending());
+
+  // Cancelled: the captures go at Cancel, the posted closure runs nothing.
+  Closure posted = pending.Wrap([c = Counted(&live), &ran] { ran.push_back(1); });
+  EXPECT_TRUE(pending.IsPending());
+  EXPECT_EQ(1, live.load());
+  pending.Cancel();
+  EXPECT_FALSE(pending.IsPending());
+  EXPECT_EQ(0, live.load());
+  posted();
+
+  // Wrapping again replaces the earlier closure.
+  Closure stale = pending.Wrap([c = Counted(&live), &ran] { ran.push_back(2); });
+  posted = pending.Wrap([c = Counted(&live), &ran, &pending] {
+    EXPECT_FALSE(pending.IsPending());
+    ran.push_back(3);
+  });
+  EXPECT_EQ(1, live.load());
+  stale();
+  posted();
+  EXPECT_EQ(0, live.load());
+  EXPECT_FALSE(pending.IsPending());
+  posted();
+  EXPECT_EQ(std::vector<int>{3}, ran);
+
+  // Dropped unrun by its runner: released, no longer pending.
+  posted = pending.Wrap([c = Counted(&live)] { ADD_FAILURE() << "ran"; });
+  posted = nullptr;
+  EXPECT_EQ(0, live.load());
+  EXPECT_FALSE(pending.IsPending());
+
+  // Destroying the owner cancels.
+  {
+    PendingClosure scoped;
+    posted = scoped.Wrap([c = Counted(&live)] { ADD_FAILURE() << "ran"; });
+  }
+  EXPECT_EQ(0, live.load());
+  posted();
+}
+
+TEST(PendingClosureTest, WithTheOwnersLockACancelWinsOverARunThatStartedFirst) {
+  // The run takes the owner's lock before it checks whether it is still
+  // pending: a cancel made under that lock wins however the threads
+  // interleave.
+  Lock lock;
+  PendingClosure pending(lock);
+  std::atomic<bool> ran{false};
+  Closure posted;
+  {
+    ScopeLocker locker(lock);
+    posted = pending.Wrap([&] { ran = true; });
+  }
+  std::thread runner;
+  {
+    ScopeLocker locker(lock);
+    runner = std::thread([&] { posted(); });
+    pending.Cancel();
+  }
+  runner.join();
+  EXPECT_FALSE(ran.load());
+
+  posted = pending.Wrap([&] { ran = true; });
+  posted();
+  EXPECT_TRUE(ran.load());
+}
+
 TEST(PostClosureTest, ThreadRunnerRunsClosuresInOrderWithTheirCallerInfo) {
   SmartPointer<ThreadTaskRunner> runner = ThreadTaskRunner::Create("ClosureRunner");
   testing_support::WaitableLog<int> log;
