@@ -45,6 +45,18 @@ class RepContextFactory {
   ~RepContextFactory() = default;
 };
 
+// The pass-key of the channel between replicated objects and their context:
+// the context's entry points on RepObject and the object's reports to the
+// context take one, and only those two ends can make it (a context class
+// through RepContext::ChannelKey). Keeps the channel out of everyone else's
+// reach without making the two classes friends of each other's internals.
+class RepObjectChannelKey {
+ private:
+  friend class RepContext;
+  friend class RepObject;
+  RepObjectChannelKey() = default;
+};
+
 // The object store of one replication session: owns the session's replicated
 // objects, sends their changes and applies the peer's.
 class RepContext : public SmartObjectBase {
@@ -93,20 +105,25 @@ class RepContext : public SmartObjectBase {
   virtual SocketThread* GetSocketThread() = 0;
   virtual SmartPointer<SocketStream> GetSocketStream() = 0;
 
-  // How a RepObject reports its changes.
-  virtual void DirtyObject(SmartPointer<RepObject> object) = 0;
-  virtual void SendObjectCreate(SmartPointer<RepObject> object) = 0;
+  // How a RepObject reports its changes (the channel's key: only objects
+  // and contexts call these).
+  virtual void DirtyObject(RepObjectChannelKey key, SmartPointer<RepObject> object) = 0;
+  virtual void SendObjectCreate(RepObjectChannelKey key, SmartPointer<RepObject> object) = 0;
   // The package belongs to the context from the call on.
-  virtual void SendObjectPackage(SmartPointer<RepObject> object, BlockStream* package,
-                                 unsigned int priority, const RepMessageProfileData* profile) = 0;
-  virtual void SendObjectDelete(SmartPointer<RepObject> object) = 0;
-  virtual void InternalObjectDelete(SmartPointer<RepObject> object) = 0;
-  virtual void SendObjectAddRef(SmartPointer<RepObject> object) = 0;
-  virtual void SendObjectRelease(SmartPointer<RepObject> object) = 0;
-  virtual void SyncObject(SmartPointer<RepObject> object) = 0;
+  virtual void SendObjectPackage(RepObjectChannelKey key, SmartPointer<RepObject> object,
+                                 BlockStream* package, unsigned int priority,
+                                 const RepMessageProfileData* profile) = 0;
+  virtual void SendObjectDelete(RepObjectChannelKey key, SmartPointer<RepObject> object) = 0;
+  virtual void InternalObjectDelete(RepObjectChannelKey key, SmartPointer<RepObject> object) = 0;
+  virtual void SendObjectAddRef(RepObjectChannelKey key, SmartPointer<RepObject> object) = 0;
+  virtual void SendObjectRelease(RepObjectChannelKey key, SmartPointer<RepObject> object) = 0;
+  virtual void SyncObject(RepObjectChannelKey key, SmartPointer<RepObject> object) = 0;
 
  protected:
   ~RepContext() override = default;
+
+  // The channel's key, for the context classes.
+  static RepObjectChannelKey ChannelKey() { return RepObjectChannelKey(); }
 
   // The next object id of this context's kind: client ids count 1, 2, 3, ...
   // with bit 31 clear; the other kinds set bit 31, so the two sides' ids

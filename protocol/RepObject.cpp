@@ -41,7 +41,7 @@ RepObject::RepObject(RepContext* context, bool local, uint32_t objectId, int pri
     if (suspended) {
       m_createPending = true;
     } else if (m_context) {
-      m_context->SendObjectCreate(this);
+      m_context->SendObjectCreate(RepObjectChannelKey(), this);
     }
   }
 }
@@ -68,7 +68,7 @@ bool RepObject::IsSuspended() const {
   return m_suspended;
 }
 
-void RepObject::SetPriority(int priority) {
+void RepObject::SetPriority(RepObjectChannelKey, int priority) {
   ScopeLocker locker(m_lock);
   m_priority = priority;
   if (priority > m_maxPriority) m_maxPriority = priority;
@@ -87,7 +87,7 @@ void RepObject::SetAttribute(const Attribute& attribute, const PackValue& value)
   m_attributes[attribute] = value;
   m_changedAttributes[attribute] = value;
   // While suspended the changes only accumulate.
-  if (!m_suspended && m_context) m_context->DirtyObject(this);
+  if (!m_suspended && m_context) m_context->DirtyObject(RepObjectChannelKey(), this);
 }
 
 PackValue RepObject::GetAttribute(const Attribute& attribute) const {
@@ -127,7 +127,7 @@ void RepObject::SendPackage(BlockStream* package, unsigned int priority, const R
     return;
   }
   if (static_cast<int>(priority) > m_maxPriority) m_maxPriority = static_cast<int>(priority);
-  m_context->SendObjectPackage(this, package, priority, profile);
+  m_context->SendObjectPackage(RepObjectChannelKey(), this, package, priority, profile);
 }
 
 void RepObject::SetAttributeCallback(const Attribute& attribute,
@@ -211,7 +211,7 @@ void RepObject::Delete() {
     ScopeLocker locker(m_lock);
     if (IsDeleted()) return;
     MarkDeletedLocked();
-    if (m_context) m_context->SendObjectDelete(this);
+    if (m_context) m_context->SendObjectDelete(RepObjectChannelKey(), this);
     RetireContextLocked();
   }
   Release();
@@ -225,20 +225,21 @@ void RepObject::Resume() {
   if (IsDeleted() || !m_context) return;
   if (m_createPending) {
     m_createPending = false;
-    m_context->SendObjectCreate(this);
+    m_context->SendObjectCreate(RepObjectChannelKey(), this);
   } else if (!m_changedAttributes.empty()) {
-    m_context->DirtyObject(this);
+    m_context->DirtyObject(RepObjectChannelKey(), this);
   }
 }
 
-RepObject::AttributeMap RepObject::TakeChangedAttributes() {
+RepObject::AttributeMap RepObject::TakeChangedAttributes(RepObjectChannelKey) {
   ScopeLocker locker(m_lock);
   AttributeMap changes;
   changes.swap(m_changedAttributes);
   return changes;
 }
 
-void RepObject::RemoteSetAttribute(const Attribute& attribute, const PackValue& value, bool replicate) {
+void RepObject::RemoteSetAttribute(RepObjectChannelKey, const Attribute& attribute, const PackValue& value,
+                                   bool replicate) {
   {
     ScopeLocker locker(m_lock);
     if (IsDeleted()) return;
@@ -247,7 +248,7 @@ void RepObject::RemoteSetAttribute(const Attribute& attribute, const PackValue& 
     m_attributes[attribute] = value;
     if (replicate) {
       m_changedAttributes[attribute] = value;
-      if (!m_suspended && m_context) m_context->DirtyObject(this);
+      if (!m_suspended && m_context) m_context->DirtyObject(RepObjectChannelKey(), this);
     } else {
       // The peer's value stands over a local change not yet sent.
       m_changedAttributes.erase(attribute);
@@ -256,7 +257,7 @@ void RepObject::RemoteSetAttribute(const Attribute& attribute, const PackValue& 
   InvokeAttributeCallback(attribute, value);
 }
 
-void RepObject::RemoteSendPackage(BlockStream& package, RepMessageProfileData* profile) {
+void RepObject::RemoteSendPackage(RepObjectChannelKey, BlockStream& package, RepMessageProfileData* profile) {
   SmartPointer<RepObjectPackageCallbackFunctor> callback;
   PackageQueue batch;
   bool direct = false;
@@ -336,7 +337,7 @@ void RepObject::ReturnMessageProfileData(RepMessageProfileData* profile) {
   });
 }
 
-void RepObject::RemoteDelete() {
+void RepObject::RemoteDelete(RepObjectChannelKey) {
   {
     ScopeLocker locker(m_lock);
     if (IsDeleted()) return;
@@ -347,12 +348,12 @@ void RepObject::RemoteDelete() {
   Release();
 }
 
-void RepObject::RemoteObjectAddRef() {
+void RepObject::RemoteObjectAddRef(RepObjectChannelKey) {
   ScopeLocker locker(m_lock);
   if (!IsDeleted()) ++m_remoteRefCount;
 }
 
-void RepObject::RemoteObjectRelease() {
+void RepObject::RemoteObjectRelease(RepObjectChannelKey) {
   {
     ScopeLocker locker(m_lock);
     if (IsDeleted()) return;
@@ -362,13 +363,13 @@ void RepObject::RemoteObjectRelease() {
     if (m_remoteRefCount != 0) return;
     MarkDeletedLocked();
     if (m_deleteCallback) (*m_deleteCallback)(this);
-    if (m_context) m_context->InternalObjectDelete(this);
+    if (m_context) m_context->InternalObjectDelete(RepObjectChannelKey(), this);
     RetireContextLocked();
   }
   Release();
 }
 
-void RepObject::ContextDelete() {
+void RepObject::ContextDelete(RepObjectChannelKey) {
   {
     ScopeLocker locker(m_lock);
     RetireContextLocked();
@@ -379,7 +380,7 @@ void RepObject::ContextDelete() {
   Release();
 }
 
-void RepObject::ReplicateChanges(RepMessageController* controller) {
+void RepObject::ReplicateChanges(RepObjectChannelKey, RepMessageController* controller) {
   ScopeLocker locker(m_lock);
   if (IsDeleted() || m_suspended || m_changedAttributes.empty()) return;
   SmartPointer<RepSendAttributeMessage> message = new RepSendAttributeMessage(m_priority, m_objectId);
@@ -390,7 +391,7 @@ void RepObject::ReplicateChanges(RepMessageController* controller) {
       message->SetAttribute(attribute.GetKey(), value);
     }
   }
-  if (m_context) m_context->SyncObject(this);
+  if (m_context) m_context->SyncObject(RepObjectChannelKey(), this);
   if (controller) controller->SendMessage(message);
   m_changedAttributes.clear();
 }

@@ -14,6 +14,7 @@
 #include "base/SmartPointer.h"
 #include "base/SocketThread.h"
 #include "base/TaskRunner.h"
+#include "protocol/RepContext.h"
 #include "protocol/RepObjectCallbackImpl.h"
 
 namespace quorvex {
@@ -160,21 +161,23 @@ class RepObject : public SmartObjectBase {
   // Hands back a record taken above once its package has been handled.
   void ReturnMessageProfileData(RepMessageProfileData* profile);
 
-  // Entry points for the context, on the protocol thread.
-  void RemoteSetAttribute(const Attribute& attribute, const PackValue& value, bool replicate);
+  // Entry points for the context, on the protocol thread; only a context
+  // (or the object itself) holds the channel's key.
+  void RemoteSetAttribute(RepObjectChannelKey key, const Attribute& attribute, const PackValue& value,
+                          bool replicate);
   // Takes the stream's blocks unless the object is deleted.
-  void RemoteSendPackage(BlockStream& package, RepMessageProfileData* profile);
-  void RemoteDelete();
-  void RemoteObjectAddRef();
-  void RemoteObjectRelease();
+  void RemoteSendPackage(RepObjectChannelKey key, BlockStream& package, RepMessageProfileData* profile);
+  void RemoteDelete(RepObjectChannelKey key);
+  void RemoteObjectAddRef(RepObjectChannelKey key);
+  void RemoteObjectRelease(RepObjectChannelKey key);
   // The context is going away.
-  void ContextDelete();
+  void ContextDelete(RepObjectChannelKey key);
   // Sends the changed attributes as one attribute message.
-  void ReplicateChanges(RepMessageController* controller);
-  void SetPriority(int priority);
+  void ReplicateChanges(RepObjectChannelKey key, RepMessageController* controller);
+  void SetPriority(RepObjectChannelKey key, int priority);
   // The changes not yet sent, which the object forgets; for the create
   // message.
-  AttributeMap TakeChangedAttributes();
+  AttributeMap TakeChangedAttributes(RepObjectChannelKey key);
 
   int GetRemoteRefCountForTesting() const;
   size_t GetQueuedPackageCountForTesting() const;

@@ -75,8 +75,8 @@ void RepSocketContext::Close() {
   // Outside the objects lock: an object calls into the context with its own
   // lock held, and ContextDelete waits for that call to end. Afterwards no
   // object reaches this context any more.
-  for (auto& entry : placeholders) entry.second->ContextDelete();
-  for (auto& entry : objects) entry.second->ContextDelete();
+  for (auto& entry : placeholders) entry.second->ContextDelete(ChannelKey());
+  for (auto& entry : objects) entry.second->ContextDelete(ChannelKey());
   bool attached = false;
   {
     ScopeLocker locker(m_connectionLock);
@@ -221,10 +221,10 @@ SmartPointer<RepObject> RepSocketContext::CreateLocalObject(int priority, bool s
   }
   if (closing) {
     // Listed nowhere and announced to nobody.
-    object->ContextDelete();
+    object->ContextDelete(ChannelKey());
     return object;
   }
-  if (!suspended) SendObjectCreate(object);
+  if (!suspended) SendObjectCreate(ChannelKey(), object);
   DoScheduleSyncTask(false);
   return object;
 }
@@ -274,7 +274,7 @@ SmartPointer<SocketStream> RepSocketContext::GetSocketStream() {
 
 // What objects report.
 
-void RepSocketContext::DirtyObject(SmartPointer<RepObject> object) {
+void RepSocketContext::DirtyObject(RepObjectChannelKey, SmartPointer<RepObject> object) {
   if (!object || m_closing.load(std::memory_order_acquire)) return;
   {
     ScopeLocker locker(m_dirtyLock);
@@ -283,11 +283,11 @@ void RepSocketContext::DirtyObject(SmartPointer<RepObject> object) {
   DoScheduleSyncTask(false);
 }
 
-void RepSocketContext::SendObjectCreate(SmartPointer<RepObject> object) {
+void RepSocketContext::SendObjectCreate(RepObjectChannelKey, SmartPointer<RepObject> object) {
   if (!object || m_closing.load(std::memory_order_acquire)) return;
   SmartPointer<RepSendCreateMessage> message =
       new RepSendCreateMessage(object->GetPriority(), object->GetObjectId());
-  for (const auto& [attribute, value] : object->TakeChangedAttributes()) {
+  for (const auto& [attribute, value] : object->TakeChangedAttributes(ChannelKey())) {
     if (attribute.IsNamed()) {
       message->SetAttribute(attribute.GetName(), value);
     } else {
@@ -298,7 +298,7 @@ void RepSocketContext::SendObjectCreate(SmartPointer<RepObject> object) {
   DoScheduleSyncTask(false);
 }
 
-void RepSocketContext::SendObjectPackage(SmartPointer<RepObject> object, BlockStream* package, unsigned int priority,
+void RepSocketContext::SendObjectPackage(RepObjectChannelKey, SmartPointer<RepObject> object, BlockStream* package, unsigned int priority,
                                          const RepMessageProfileData* profile) {
   if (!object || m_closing.load(std::memory_order_acquire)) {
     delete package;
@@ -327,7 +327,7 @@ void RepSocketContext::SendObjectPackage(SmartPointer<RepObject> object, BlockSt
   }
 }
 
-void RepSocketContext::SendObjectDelete(SmartPointer<RepObject> object) {
+void RepSocketContext::SendObjectDelete(RepObjectChannelKey, SmartPointer<RepObject> object) {
   if (!object || m_closing.load(std::memory_order_acquire)) return;
   const uint32_t objectId = object->GetObjectId();
   const int priority = object->GetPriority();
@@ -358,26 +358,26 @@ void RepSocketContext::SendObjectDelete(SmartPointer<RepObject> object) {
   DoScheduleSyncTask(false);
 }
 
-void RepSocketContext::InternalObjectDelete(SmartPointer<RepObject> object) {
+void RepSocketContext::InternalObjectDelete(RepObjectChannelKey, SmartPointer<RepObject> object) {
   if (!object) return;
   ScopeLocker locker(m_objectsLock);
   auto it = m_objects.find(object->GetObjectId());
   if (it != m_objects.end() && it->second == object) m_objects.erase(it);
 }
 
-void RepSocketContext::SendObjectAddRef(SmartPointer<RepObject> object) {
+void RepSocketContext::SendObjectAddRef(RepObjectChannelKey, SmartPointer<RepObject> object) {
   if (!object || m_closing.load(std::memory_order_acquire)) return;
   QueueMessage(new RepSendAddRefMessage(object->GetPriority(), object->GetObjectId()), true);
   DoScheduleSyncTask(false);
 }
 
-void RepSocketContext::SendObjectRelease(SmartPointer<RepObject> object) {
+void RepSocketContext::SendObjectRelease(RepObjectChannelKey, SmartPointer<RepObject> object) {
   if (!object || m_closing.load(std::memory_order_acquire)) return;
   QueueMessage(new RepSendReleaseMessage(object->GetPriority(), object->GetObjectId()), true);
   DoScheduleSyncTask(false);
 }
 
-void RepSocketContext::SyncObject(SmartPointer<RepObject>) {}
+void RepSocketContext::SyncObject(RepObjectChannelKey, SmartPointer<RepObject>) {}
 
 void RepSocketContext::QueueMessage(const SmartPointer<RepSendMessage>& message, bool holdable) {
   ScopeLocker locker(m_messagesLock);
@@ -453,7 +453,7 @@ void RepSocketContext::RunSyncMessages() {
   // Queued messages reach the controller before the batch's attribute
   // messages.
   if (!messages.empty()) m_messageController->SendMessages(messages);
-  for (const SmartPointer<RepObject>& object : dirty) object->ReplicateChanges(m_messageController.get());
+  for (const SmartPointer<RepObject>& object : dirty) object->ReplicateChanges(ChannelKey(), m_messageController.get());
   DoScheduleSyncTask(false);
 }
 
@@ -495,18 +495,18 @@ void RepSocketContext::OnMessageControllerHasError(int error) {
 void RepSocketContext::OnMessageControllerSetAttribute(uint32_t objectId, const std::string& name,
                                                        const PackValue& value) {
   SmartPointer<RepObject> object = FindRepObject(objectId);
-  if (object) object->RemoteSetAttribute(RepObject::Attribute(name), value, false);
+  if (object) object->RemoteSetAttribute(ChannelKey(), RepObject::Attribute(name), value, false);
 }
 
 void RepSocketContext::OnMessageControllerSetAttribute(uint32_t objectId, int32_t key, const PackValue& value) {
   SmartPointer<RepObject> object = FindRepObject(objectId);
-  if (object) object->RemoteSetAttribute(RepObject::Attribute(key), value, false);
+  if (object) object->RemoteSetAttribute(ChannelKey(), RepObject::Attribute(key), value, false);
 }
 
 void RepSocketContext::OnMessageControllerReceivePackage(uint32_t objectId, BlockStream& package,
                                                          RepMessageProfileData* profile) {
   SmartPointer<RepObject> object = FindRepObject(objectId);
-  if (object) object->RemoteSendPackage(package, profile);
+  if (object) object->RemoteSendPackage(ChannelKey(), package, profile);
 }
 
 void RepSocketContext::OnMessageControllerCreateObject(uint32_t objectId, int32_t priority) {
@@ -524,7 +524,7 @@ void RepSocketContext::OnMessageControllerCreateObject(uint32_t objectId, int32_
     auto it = m_placeholders.find(objectId);
     if (it != m_placeholders.end()) placeholder = it->second;
   }
-  if (placeholder) placeholder->SetPriority(priority);
+  if (placeholder) placeholder->SetPriority(ChannelKey(), priority);
   SmartPointer<RepObject> object;
   {
     ScopeLocker locker(m_objectsLock);
@@ -566,17 +566,17 @@ void RepSocketContext::OnMessageControllerDeleteObject(uint32_t objectId, bool f
       }
     }
   }
-  if (object) object->RemoteDelete();
+  if (object) object->RemoteDelete(ChannelKey());
 }
 
 void RepSocketContext::OnMessageControllerAddRefObject(uint32_t objectId) {
   SmartPointer<RepObject> object = FindListedObject(objectId);
-  if (object) object->RemoteObjectAddRef();
+  if (object) object->RemoteObjectAddRef(ChannelKey());
 }
 
 void RepSocketContext::OnMessageControllerReleaseObject(uint32_t objectId) {
   SmartPointer<RepObject> object = FindListedObject(objectId);
-  if (object) object->RemoteObjectRelease();
+  if (object) object->RemoteObjectRelease(ChannelKey());
 }
 
 void RepSocketContext::OnMessageControllerCheckHeartbeat(uint32_t clock) {

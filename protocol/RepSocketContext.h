@@ -68,15 +68,15 @@ class RepSocketContext : public RepContext, public RepMessageControllerCallback 
   void Flush() override;
   SocketThread* GetSocketThread() override;
   SmartPointer<SocketStream> GetSocketStream() override;
-  void DirtyObject(SmartPointer<RepObject> object) override;
-  void SendObjectCreate(SmartPointer<RepObject> object) override;
-  void SendObjectPackage(SmartPointer<RepObject> object, BlockStream* package, unsigned int priority,
+  void DirtyObject(RepObjectChannelKey, SmartPointer<RepObject> object) override;
+  void SendObjectCreate(RepObjectChannelKey, SmartPointer<RepObject> object) override;
+  void SendObjectPackage(RepObjectChannelKey, SmartPointer<RepObject> object, BlockStream* package, unsigned int priority,
                          const RepMessageProfileData* profile) override;
-  void SendObjectDelete(SmartPointer<RepObject> object) override;
-  void InternalObjectDelete(SmartPointer<RepObject> object) override;
-  void SendObjectAddRef(SmartPointer<RepObject> object) override;
-  void SendObjectRelease(SmartPointer<RepObject> object) override;
-  void SyncObject(SmartPointer<RepObject> object) override;
+  void SendObjectDelete(RepObjectChannelKey, SmartPointer<RepObject> object) override;
+  void InternalObjectDelete(RepObjectChannelKey, SmartPointer<RepObject> object) override;
+  void SendObjectAddRef(RepObjectChannelKey, SmartPointer<RepObject> object) override;
+  void SendObjectRelease(RepObjectChannelKey, SmartPointer<RepObject> object) override;
+  void SyncObject(RepObjectChannelKey, SmartPointer<RepObject> object) override;
 
   // RepMessageControllerCallback, on the socket thread.
   void OnMessageControllerHasError(int error) override;

@@ -13,6 +13,7 @@ namespace testing_support {
 
 using quorvex::PackValue;
 using quorvex::RepObject;
+using quorvex::RepObjectChannelKey;
 using quorvex::SmartPointer;
 
 namespace {
@@ -51,7 +52,7 @@ void FakeRepContext::Shutdown() {
       std::lock_guard<std::mutex> lock(m_objectsMutex);
       objects.swap(m_objects);
     }
-    for (auto& entry : objects) entry.second->ContextDelete();
+    for (auto& entry : objects) entry.second->ContextDelete(ChannelKey());
   });
   m_thread->Stop(false);
 }
@@ -82,8 +83,8 @@ bool FakeRepContext::Announce(uint32_t objectId, const PackValue& type,
                               const std::map<int32_t, PackValue>& attributes) {
   return RunOnSocketThread([=, this] {
     SmartPointer<RepObject> object = new RepObject(this, false, objectId, 0, false);
-    object->RemoteSetAttribute(RepObject::kTypeAttribute, type, false);
-    for (const auto& [key, value] : attributes) object->RemoteSetAttribute(key, value, false);
+    object->RemoteSetAttribute(ChannelKey(), RepObject::kTypeAttribute, type, false);
+    for (const auto& [key, value] : attributes) object->RemoteSetAttribute(ChannelKey(), key, value, false);
     {
       std::lock_guard<std::mutex> lock(m_objectsMutex);
       m_objects[objectId] = object;
@@ -94,7 +95,7 @@ bool FakeRepContext::Announce(uint32_t objectId, const PackValue& type,
 
 bool FakeRepContext::SetRemoteAttribute(uint32_t objectId, int32_t key, const PackValue& value) {
   return RunOnSocketThread([=, this] {
-    if (SmartPointer<RepObject> object = FindObject(objectId)) object->RemoteSetAttribute(key, value, false);
+    if (SmartPointer<RepObject> object = FindObject(objectId)) object->RemoteSetAttribute(ChannelKey(), key, value, false);
   });
 }
 
@@ -104,7 +105,7 @@ bool FakeRepContext::DeliverPackage(uint32_t objectId, const std::vector<uint8_t
     if (!object) return;
     quorvex::BlockStream package;
     package.PushBack(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    object->RemoteSendPackage(package, nullptr);
+    object->RemoteSendPackage(ChannelKey(), package, nullptr);
   });
 }
 
@@ -118,7 +119,7 @@ bool FakeRepContext::DeleteRemote(uint32_t objectId) {
       object = it->second;
       m_objects.erase(it);
     }
-    object->RemoteDelete();
+    object->RemoteDelete(ChannelKey());
   });
 }
 
@@ -207,25 +208,25 @@ quorvex::RepContext::ObjectList FakeRepContext::QueryObjectsByType(const PackVal
 
 SmartPointer<quorvex::SocketStream> FakeRepContext::GetSocketStream() { return nullptr; }
 
-void FakeRepContext::DirtyObject(SmartPointer<RepObject> object) {
-  Sent event{Sent::kAttributes, object->GetObjectId(), object->TakeChangedAttributes(), {}, 0};
+void FakeRepContext::DirtyObject(RepObjectChannelKey, SmartPointer<RepObject> object) {
+  Sent event{Sent::kAttributes, object->GetObjectId(), object->TakeChangedAttributes(ChannelKey()), {}, 0};
   Record(std::move(event));
 }
 
-void FakeRepContext::SendObjectCreate(SmartPointer<RepObject> object) {
-  Sent event{Sent::kCreate, object->GetObjectId(), object->TakeChangedAttributes(), {}, 0};
+void FakeRepContext::SendObjectCreate(RepObjectChannelKey, SmartPointer<RepObject> object) {
+  Sent event{Sent::kCreate, object->GetObjectId(), object->TakeChangedAttributes(ChannelKey()), {}, 0};
   event.priority = static_cast<unsigned int>(object->GetPriority());
   Record(std::move(event));
 }
 
-void FakeRepContext::SendObjectPackage(SmartPointer<RepObject> object, quorvex::BlockStream* package,
+void FakeRepContext::SendObjectPackage(RepObjectChannelKey, SmartPointer<RepObject> object, quorvex::BlockStream* package,
                                        unsigned int priority, const quorvex::RepMessageProfileData*) {
   Sent event{Sent::kPackage, object->GetObjectId(), {}, Bytes(*package), priority};
   delete package;
   Record(std::move(event));
 }
 
-void FakeRepContext::SendObjectDelete(SmartPointer<RepObject> object) {
+void FakeRepContext::SendObjectDelete(RepObjectChannelKey, SmartPointer<RepObject> object) {
   {
     std::lock_guard<std::mutex> lock(m_objectsMutex);
     m_objects.erase(object->GetObjectId());
@@ -233,7 +234,7 @@ void FakeRepContext::SendObjectDelete(SmartPointer<RepObject> object) {
   Record(Sent{Sent::kDelete, object->GetObjectId(), {}, {}, 0});
 }
 
-void FakeRepContext::InternalObjectDelete(SmartPointer<RepObject> object) {
+void FakeRepContext::InternalObjectDelete(RepObjectChannelKey, SmartPointer<RepObject> object) {
   std::lock_guard<std::mutex> lock(m_objectsMutex);
   m_objects.erase(object->GetObjectId());
 }

@@ -77,15 +77,15 @@ class FakeRepContext : public quorvex::RepContext {
   quorvex::SocketThread* GetSocketThread() override { return m_thread.get(); }
   quorvex::SmartPointer<quorvex::SocketStream> GetSocketStream() override;
 
-  void DirtyObject(quorvex::SmartPointer<quorvex::RepObject> object) override;
-  void SendObjectCreate(quorvex::SmartPointer<quorvex::RepObject> object) override;
-  void SendObjectPackage(quorvex::SmartPointer<quorvex::RepObject> object, quorvex::BlockStream* package,
+  void DirtyObject(quorvex::RepObjectChannelKey, quorvex::SmartPointer<quorvex::RepObject> object) override;
+  void SendObjectCreate(quorvex::RepObjectChannelKey, quorvex::SmartPointer<quorvex::RepObject> object) override;
+  void SendObjectPackage(quorvex::RepObjectChannelKey, quorvex::SmartPointer<quorvex::RepObject> object, quorvex::BlockStream* package,
                          unsigned int priority, const quorvex::RepMessageProfileData* profile) override;
-  void SendObjectDelete(quorvex::SmartPointer<quorvex::RepObject> object) override;
-  void InternalObjectDelete(quorvex::SmartPointer<quorvex::RepObject> object) override;
-  void SendObjectAddRef(quorvex::SmartPointer<quorvex::RepObject>) override {}
-  void SendObjectRelease(quorvex::SmartPointer<quorvex::RepObject>) override {}
-  void SyncObject(quorvex::SmartPointer<quorvex::RepObject>) override {}
+  void SendObjectDelete(quorvex::RepObjectChannelKey, quorvex::SmartPointer<quorvex::RepObject> object) override;
+  void InternalObjectDelete(quorvex::RepObjectChannelKey, quorvex::SmartPointer<quorvex::RepObject> object) override;
+  void SendObjectAddRef(quorvex::RepObjectChannelKey, quorvex::SmartPointer<quorvex::RepObject>) override {}
+  void SendObjectRelease(quorvex::RepObjectChannelKey, quorvex::SmartPointer<quorvex::RepObject>) override {}
+  void SyncObject(quorvex::RepObjectChannelKey, quorvex::SmartPointer<quorvex::RepObject>) override {}
 
  protected:
   FakeRepContext();

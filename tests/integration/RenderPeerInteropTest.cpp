@@ -424,9 +424,9 @@ TEST_F(RenderPeerInteropTest, PeerDecodesEverythingTheEngineSends) {
 
     // Reference counts, a heartbeat and its answer, an answer to the peer's
     // heartbeat, suspend and resume.
-    m_context->SendObjectAddRef(view);
-    m_context->SendObjectAddRef(view);
-    m_context->SendObjectRelease(view);
+    m_context->SendObjectAddRef(protocol_test::Key(), view);
+    m_context->SendObjectAddRef(protocol_test::Key(), view);
+    m_context->SendObjectRelease(protocol_test::Key(), view);
     m_context->TestConnection();
     Command(R"({"cmd":"heartbeat","value":305419896})");
     m_context->SuspendConnection(true);

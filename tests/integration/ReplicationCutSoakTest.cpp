@@ -687,12 +687,12 @@ class Side : public RepContextCallback {
                                priority);
       countedSent += made.doomed ? 0 : 1;
     } else if (r < 86) {
-      context->SendObjectAddRef(made.object);
+      context->SendObjectAddRef(protocol_test::Key(), made.object);
       ++made.addrefs;
     } else if (r < 88) {
       // Never down to 0, which would delete the peer's copy.
       if (made.addrefs - made.releases >= 2) {
-        context->SendObjectRelease(made.object);
+        context->SendObjectRelease(protocol_test::Key(), made.object);
         ++made.releases;
       }
     } else if (r < 90) {

@@ -25,6 +25,7 @@
 #include "base/SocketStream.h"
 #include "base/SocketThread.h"
 #include "base/WaitableEvent.h"
+#include "protocol/RepContext.h"
 #include "protocol/RepSession.h"
 #include "testing/SocketTestSupport.h"
 
@@ -339,6 +340,13 @@ class ProtocolThreadEnvironment : public ::testing::Environment {
  public:
   void TearDown() override { RepSession::SetDefaultThreadForTesting(nullptr); }
 };
+
+// The object-context channel's key, for tests that play a context's part on
+// an object (or an object's part on a context) directly.
+struct ChannelKeySource : quorvex::RepContext {
+  using quorvex::RepContext::ChannelKey;
+};
+inline quorvex::RepObjectChannelKey Key() { return ChannelKeySource::ChannelKey(); }
 
 }  // namespace protocol_test
 }  // namespace quorvex

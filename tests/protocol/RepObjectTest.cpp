@@ -21,6 +21,7 @@
 namespace quorvex {
 namespace {
 
+using protocol_test::Key;
 using protocol_test::kTimeoutMs;
 using protocol_test::Waiter;
 
@@ -97,24 +98,24 @@ class FakeContext : public RepContext {
   SocketThread* GetSocketThread() override { return thread; }
   SmartPointer<SocketStream> GetSocketStream() override { return nullptr; }
 
-  void DirtyObject(SmartPointer<RepObject> object) override { Record("dirty", object); }
-  void SendObjectCreate(SmartPointer<RepObject> object) override {
-    RepObject::AttributeMap attributes = object->TakeChangedAttributes();
+  void DirtyObject(RepObjectChannelKey, SmartPointer<RepObject> object) override { Record("dirty", object); }
+  void SendObjectCreate(RepObjectChannelKey, SmartPointer<RepObject> object) override {
+    RepObject::AttributeMap attributes = object->TakeChangedAttributes(Key());
     std::lock_guard<std::mutex> guard(m_mutex);
     m_createAttributes = attributes;
     m_calls.push_back("create " + std::to_string(object->GetObjectId()));
   }
-  void SendObjectPackage(SmartPointer<RepObject> object, BlockStream* package, unsigned int priority,
+  void SendObjectPackage(RepObjectChannelKey, SmartPointer<RepObject> object, BlockStream* package, unsigned int priority,
                          const RepMessageProfileData*) override {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_packages.push_back({object->GetObjectId(), priority, StreamBytes(*package)});
     delete package;
   }
-  void SendObjectDelete(SmartPointer<RepObject> object) override { Record("delete", object); }
-  void InternalObjectDelete(SmartPointer<RepObject> object) override { Record("internal-delete", object); }
-  void SendObjectAddRef(SmartPointer<RepObject> object) override { Record("addref", object); }
-  void SendObjectRelease(SmartPointer<RepObject> object) override { Record("release", object); }
-  void SyncObject(SmartPointer<RepObject> object) override { Record("sync", object); }
+  void SendObjectDelete(RepObjectChannelKey, SmartPointer<RepObject> object) override { Record("delete", object); }
+  void InternalObjectDelete(RepObjectChannelKey, SmartPointer<RepObject> object) override { Record("internal-delete", object); }
+  void SendObjectAddRef(RepObjectChannelKey, SmartPointer<RepObject> object) override { Record("addref", object); }
+  void SendObjectRelease(RepObjectChannelKey, SmartPointer<RepObject> object) override { Record("release", object); }
+  void SyncObject(RepObjectChannelKey, SmartPointer<RepObject> object) override { Record("sync", object); }
 
  protected:
   ~FakeContext() override = default;
@@ -197,7 +198,7 @@ class RepObjectTest : public ::testing::Test {
  protected:
   ~RepObjectTest() override {
     // Live objects keep themselves alive; the context's going frees them.
-    for (auto& object : m_objects) object->ContextDelete();
+    for (auto& object : m_objects) object->ContextDelete(Key());
   }
 
   SmartPointer<RepObject> Make(uint32_t id, int priority = 3, bool local = false, bool suspended = false) {
@@ -249,7 +250,7 @@ TEST_F(RepObjectTest, LocalObjectAnnouncesItselfAtOnceUnlessSuspended) {
   ASSERT_EQ(2u, created.size());
   EXPECT_EQ("view", created[RepObject::kTypeAttribute].GetString());
   EXPECT_EQ("http://x/", created["url"].GetString());
-  EXPECT_TRUE(suspended->TakeChangedAttributes().empty());
+  EXPECT_TRUE(suspended->TakeChangedAttributes(Key()).empty());
 
   suspended->Resume();
   EXPECT_EQ(2u, m_context->Calls().size());
@@ -290,21 +291,21 @@ TEST_F(RepObjectTest, OverlongAttributeNameIsRefused) {
 
 TEST_F(RepObjectTest, AttributeCallbackGetsTheCurrentValueAtOnceThenEachPeerChange) {
   SmartPointer<RepObject> object = Make(4);
-  object->RemoteSetAttribute(RepObject::kTypeAttribute, 1001, false);
+  object->RemoteSetAttribute(Key(), RepObject::kTypeAttribute, 1001, false);
   object->SetAttributeCallback(RepObject::kTypeAttribute, &m_owner, &Owner::OnAttribute, nullptr);
   EXPECT_EQ((std::vector<std::string>{"attr 4=1001"}), m_owner.Events());
 
-  object->RemoteSetAttribute(RepObject::kTypeAttribute, 1001, false);  // same value: no call
-  object->RemoteSetAttribute(RepObject::kTypeAttribute, 1002, false);
+  object->RemoteSetAttribute(Key(), RepObject::kTypeAttribute, 1001, false);  // same value: no call
+  object->RemoteSetAttribute(Key(), RepObject::kTypeAttribute, 1002, false);
   object->SetAttribute(RepObject::kTypeAttribute, 1003);  // local changes are not reported
-  object->RemoteSetAttribute(2, 7, false);                // no functor for key 2
+  object->RemoteSetAttribute(Key(), 2, 7, false);                // no functor for key 2
   EXPECT_EQ((std::vector<std::string>{"attr 4=1001", "attr 4=1002"}), m_owner.Events());
 
   // A callback for an attribute without a value waits for the first one.
   Owner& other = NewOwner();
   object->SetAttributeCallback("late", &other, &Owner::OnAttribute, nullptr);
   EXPECT_TRUE(other.Events().empty());
-  object->RemoteSetAttribute("late", std::string("v"), false);
+  object->RemoteSetAttribute(Key(), "late", std::string("v"), false);
   EXPECT_EQ((std::vector<std::string>{"attr 4=v"}), other.Events());
 }
 
@@ -312,15 +313,15 @@ TEST_F(RepObjectTest, PeerValueStandsOverAnUnsentLocalChange) {
   SmartPointer<RepObject> object = Make(4);
   object->SetAttribute("a", 1);
   object->SetAttribute("b", 1);
-  object->RemoteSetAttribute("a", 2, false);
+  object->RemoteSetAttribute(Key(), "a", 2, false);
   EXPECT_EQ(2, object->GetAttribute("a").GetInt32());
-  RepObject::AttributeMap changes = object->TakeChangedAttributes();
+  RepObject::AttributeMap changes = object->TakeChangedAttributes(Key());
   ASSERT_EQ(1u, changes.size());
   EXPECT_EQ(1u, changes.count("b"));
 
   // replicate true keeps the change and reports the object dirty.
-  object->RemoteSetAttribute("c", 3, true);
-  EXPECT_EQ(1u, object->TakeChangedAttributes().count("c"));
+  object->RemoteSetAttribute(Key(), "c", 3, true);
+  EXPECT_EQ(1u, object->TakeChangedAttributes(Key()).count("c"));
   EXPECT_EQ("dirty 4", m_context->Calls().back());
 }
 
@@ -334,7 +335,7 @@ TEST_F(RepObjectTest, QueuedPackagesReachTheCallbackFirstAndInArrivalOrder) {
     for (const char* bytes : {"p1", "p2", "p3"}) {
       BlockStream received;
       received.PushBack(bytes, 2);
-      object->RemoteSendPackage(received, nullptr);
+      object->RemoteSendPackage(Key(), received, nullptr);
       EXPECT_TRUE(received.IsEmpty());  // the blocks were taken
     }
     EXPECT_EQ(3u, object->GetQueuedPackageCountForTesting());
@@ -346,7 +347,7 @@ TEST_F(RepObjectTest, QueuedPackagesReachTheCallbackFirstAndInArrivalOrder) {
     }
     BlockStream fourth;
     fourth.PushBack("p4", 2);
-    object->RemoteSendPackage(fourth, nullptr);
+    object->RemoteSendPackage(Key(), fourth, nullptr);
     platform::RunLoop::Main().RunUntilIdle();
     EXPECT_EQ((std::vector<std::string>{"pkg p1", "pkg p2", "pkg p3", "pkg p4"}), owner.Events());
     EXPECT_EQ(0u, object->GetQueuedPackageCountForTesting());
@@ -368,10 +369,10 @@ TEST_F(RepObjectTest, DeleteIsSentOnceAndLeavesAttributesReadable) {
   // A deleted object ignores changes and packages both ways.
   object->SetAttribute("a", 2);
   object->SendPackage(NewPackage("gone"));  // freed, not sent
-  object->RemoteSetAttribute("a", 3, false);
+  object->RemoteSetAttribute(Key(), "a", 3, false);
   BlockStream received;
   received.PushBack("kept", 4);
-  object->RemoteSendPackage(received, nullptr);
+  object->RemoteSendPackage(Key(), received, nullptr);
   EXPECT_EQ("kept", StreamBytes(received));  // left to the caller
   EXPECT_EQ(1, object->GetAttribute("a").GetInt32());
   EXPECT_EQ(3u, m_context->Calls().size());
@@ -380,7 +381,7 @@ TEST_F(RepObjectTest, DeleteIsSentOnceAndLeavesAttributesReadable) {
 
 TEST_F(RepObjectTest, DeleteCallbackSetAfterDeletionRunsOnceThroughAPostedTask) {
   SmartPointer<RepObject> object = Make(12);
-  object->RemoteDelete();
+  object->RemoteDelete(Key());
   object->SetDeleteCallback(&m_owner, &Owner::OnDelete, nullptr);
   EXPECT_TRUE(m_owner.Events().empty());
   ASSERT_TRUE(RunMainUntil([&] { return !m_owner.Events().empty(); }));
@@ -412,9 +413,9 @@ TEST_F(RepObjectTest, RemoteReferenceCount) {
     object->SetDeleteCallback(&owner, &Owner::OnDelete, nullptr);
     for (bool addRef : c.addRefs) {
       if (addRef) {
-        object->RemoteObjectAddRef();
+        object->RemoteObjectAddRef(Key());
       } else {
-        object->RemoteObjectRelease();
+        object->RemoteObjectRelease(Key());
       }
     }
     EXPECT_EQ(c.deleted, object->IsDeleted());
@@ -431,12 +432,12 @@ TEST_F(RepObjectTest, ContextDeleteForgetsTheContextAndCallsTheDeleteCallback) {
   SmartPointer<RepObject> object = Make(13);
   object->SetDeleteCallback(&m_owner, &Owner::OnDelete, nullptr);
   EXPECT_EQ(m_context.get(), object->GetContext());
-  object->ContextDelete();
+  object->ContextDelete(Key());
   EXPECT_TRUE(object->IsDeleted());
   EXPECT_EQ(nullptr, object->GetContext());
   EXPECT_EQ((std::vector<std::string>{"deleted 13"}), m_owner.Events());
-  object->RemoteDelete();
-  object->ContextDelete();
+  object->RemoteDelete(Key());
+  object->ContextDelete(Key());
   EXPECT_EQ(1u, m_owner.Events().size());
 }
 
@@ -447,11 +448,11 @@ TEST_F(RepObjectTest, SelfReferenceIsGivenUpExactlyOnceOnDeletion) {
     raw = object.get();
     m_objects.clear();
     EXPECT_EQ(2, raw->GetRefCountForTesting());
-    object->RemoteDelete();
+    object->RemoteDelete(Key());
     EXPECT_EQ(1, raw->GetRefCountForTesting());
     object->Delete();
-    object->RemoteObjectRelease();
-    object->ContextDelete();
+    object->RemoteObjectRelease(Key());
+    object->ContextDelete(Key());
     EXPECT_EQ(1, raw->GetRefCountForTesting());
   }
 }
@@ -464,13 +465,13 @@ TEST_F(RepObjectTest, CallbacksBoundToARunnerRunThereInEventOrder) {
   object->SetPackageCallback(&m_owner, &Owner::OnPackage, runner.get());
   object->SetDeleteCallback(&m_owner, &Owner::OnDelete, runner.get());
 
-  object->RemoteSetAttribute(RepObject::kTypeAttribute, 1005, false);
+  object->RemoteSetAttribute(Key(), RepObject::kTypeAttribute, 1005, false);
   for (const char* bytes : {"k1", "k2"}) {
     BlockStream received;
     received.PushBack(bytes, 2);
-    object->RemoteSendPackage(received, nullptr);
+    object->RemoteSendPackage(Key(), received, nullptr);
   }
-  object->RemoteDelete();
+  object->RemoteDelete(Key());
   ASSERT_TRUE(m_owner.WaitForCount(4));
   EXPECT_EQ((std::vector<std::string>{"attr 20=1005", "pkg k1", "pkg k2", "deleted 20"}), m_owner.Events());
   EXPECT_TRUE(m_owner.AllOnRunner());
@@ -499,10 +500,10 @@ TEST_F(RepObjectTest, SendPackageKeepsTheLargestPriorityAndRefusesInvalidOnes) {
   EXPECT_TRUE(log.Contains("RepObject::SendPackage() invalid priority. objectId=7, priority=32"));
 
   // A priority given by the peer's create message raises the maximum too.
-  object->SetPriority(12);
+  object->SetPriority(Key(), 12);
   EXPECT_EQ(12, object->GetPriority());
   EXPECT_EQ(12, object->GetMaxPriority());
-  object->SetPriority(2);
+  object->SetPriority(Key(), 2);
   EXPECT_EQ(12, object->GetMaxPriority());
 }
 
@@ -582,7 +583,7 @@ TEST_F(RepObjectTest, PackageProfileRecordIsReportedOnceByWhoeverHoldsItLast) {
   record.SetTimestamp(RepMessage::PROFILE_EVENT_FIRST_PACKET, TickTimestamp(5));
   BlockStream first;
   first.PushBack("abc", 3);
-  object->RemoteSendPackage(first, &record);
+  object->RemoteSendPackage(Key(), first, &record);
   // Not taken by the receiver: reported when the callback returns.
   EXPECT_EQ(1u, collector.Count());
   EXPECT_EQ(3u, record.GetSize());
@@ -592,7 +593,7 @@ TEST_F(RepObjectTest, PackageProfileRecordIsReportedOnceByWhoeverHoldsItLast) {
   m_owner.takeProfile = true;
   BlockStream second;
   second.PushBack("de", 2);
-  object->RemoteSendPackage(second, &record);
+  object->RemoteSendPackage(Key(), second, &record);
   ASSERT_NE(nullptr, m_owner.taken);
   EXPECT_EQ(2u, m_owner.taken->GetSize());
   EXPECT_EQ(1u, collector.Count());
@@ -604,7 +605,7 @@ TEST_F(RepObjectTest, PackageProfileRecordIsReportedOnceByWhoeverHoldsItLast) {
   m_owner.taken = nullptr;
   BlockStream third;
   third.PushBack("f", 1);
-  object->RemoteSendPackage(third, nullptr);
+  object->RemoteSendPackage(Key(), third, nullptr);
   EXPECT_EQ(nullptr, m_owner.taken);
   RepDebug::Instance()->SetCollectorForTesting(nullptr);
 }

@@ -23,6 +23,7 @@
 namespace quorvex {
 namespace {
 
+using protocol_test::Key;
 using protocol_test::Drain;
 using protocol_test::FunctionTask;
 using protocol_test::PairStream;
@@ -577,9 +578,9 @@ TEST_F(RepSocketContextTest, DeleteMessagesCarryTheFlagByteOnlyForTheTwoStepForm
 TEST_F(RepSocketContextTest, AddRefAndReleaseBetweenEngines) {
   Connect(kLongInterval);
   SmartPointer<RepObject> object = m_context->NewObject(3);
-  m_context->SendObjectAddRef(object);
-  m_context->SendObjectAddRef(object);
-  m_context->SendObjectRelease(object);
+  m_context->SendObjectAddRef(Key(), object);
+  m_context->SendObjectAddRef(Key(), object);
+  m_context->SendObjectRelease(Key(), object);
   m_context->Flush();
   ASSERT_TRUE(m_peer->log.WaitForSize(4));
   EXPECT_EQ((Strings{"create 1 p3", "addref 1", "addref 1", "release 1"}), PeerEvents());
