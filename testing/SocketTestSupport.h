@@ -22,16 +22,6 @@
 
 namespace testing_support {
 
-// A task that runs a std::function.
-class FunctionTask : public quorvex::TaskRunner::Task {
- public:
-  explicit FunctionTask(std::function<void()> function) : m_function(std::move(function)) {}
-  void Run() override { m_function(); }
-
- private:
-  std::function<void()> m_function;
-};
-
 // Runs function on the socket thread and waits for it. The function usually
 // refers to the caller's locals, so the wait never gives up while it may
 // still run: past timeoutMs it says so and goes on waiting, and only a loop
@@ -40,7 +30,7 @@ inline bool RunOnLoop(quorvex::SocketThread* thread, std::function<void()> funct
                       int timeoutMs = kDefaultWaitMs) {
   constexpr int kHangMs = 300000;
   auto done = std::make_shared<quorvex::WaitableEvent>(true);
-  thread->PostTask(FROM_HERE, new FunctionTask([done, function] {
+  thread->PostTask(FROM_HERE, new quorvex::ClosureTask([done, function] {
                      function();
                      done->Set();
                    }));

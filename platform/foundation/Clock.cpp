@@ -118,23 +118,21 @@ void Clock::NotifyAdvanced() {
   for (auto& entry : Listeners()) entry.second();
 }
 
-FakeClock::FakeClock(int64_t startMicros, int64_t wallStartMicros) {
-  g_fakeNow.store(startMicros, std::memory_order_release);
-  g_fakeWallOffset.store(wallStartMicros - startMicros, std::memory_order_release);
+void Clock::SetFakeTimeForTesting(int64_t nowMicros, int64_t wallOffsetMicros) {
+  g_fakeNow.store(nowMicros, std::memory_order_release);
+  g_fakeWallOffset.store(wallOffsetMicros, std::memory_order_release);
   g_fake.store(true, std::memory_order_release);
-  Clock::NotifyAdvanced();
+  NotifyAdvanced();
 }
 
-FakeClock::~FakeClock() {
+void Clock::AdvanceFakeTimeForTesting(int64_t micros) {
+  g_fakeNow.fetch_add(micros, std::memory_order_acq_rel);
+  NotifyAdvanced();
+}
+
+void Clock::ClearFakeTimeForTesting() {
   g_fake.store(false, std::memory_order_release);
-  Clock::NotifyAdvanced();
-}
-
-int64_t FakeClock::NowMicros() { return g_fakeNow.load(std::memory_order_acquire); }
-
-void FakeClock::AdvanceMicros(int64_t us) {
-  g_fakeNow.fetch_add(us, std::memory_order_acq_rel);
-  Clock::NotifyAdvanced();
+  NotifyAdvanced();
 }
 
 }  // namespace platform

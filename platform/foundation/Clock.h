@@ -7,8 +7,9 @@
 namespace platform {
 
 // The process's monotonic clock. Every delay, time-out and timer reads it.
-// Tests may replace it with a FakeClock; whoever sleeps until a deadline
-// registers an advance listener so a manual advance wakes it.
+// Tests drive it through the fake-time seam below (testing/FakeClock.h);
+// whoever sleeps until a deadline registers an advance listener so a manual
+// advance wakes it.
 class Clock {
  public:
   static int64_t NowMicros();
@@ -22,30 +23,22 @@ class Clock {
   // The local time zone's name ("Europe/Lisbon"): the test override, else
   // $TZ, else /etc/timezone, else the /etc/localtime link, else "UTC".
   static std::string TimeZoneName();
-  // True while a FakeClock is installed (sleepers then wait for an advance
-  // notice rather than trusting real time).
+  // True while fake time is set (sleepers then wait for an advance notice
+  // rather than trusting real time).
   static bool IsFake();
 
   static int AddAdvanceListener(std::function<void()> listener);
   static void RemoveAdvanceListener(int id);
   static void NotifyAdvanced();
-};
 
-// A manually advanced clock for tests. Installs itself on construction and
-// restores the real clock on destruction. Its time lives in the clock itself,
-// so threads still reading the clock while it is destroyed read no freed memory.
-class FakeClock {
- public:
-  // The wall clock starts at wallStartMicros (default 2024-01-01 00:00 UTC).
-  explicit FakeClock(int64_t startMicros = 1'000'000'000,
-                     int64_t wallStartMicros = 1'704'067'200'000'000);
-  ~FakeClock();
-  FakeClock(const FakeClock&) = delete;
-  FakeClock& operator=(const FakeClock&) = delete;
-  int64_t NowMicros();
-  void AdvanceMillis(int64_t ms) { AdvanceMicros(ms * 1000); }
-  void AdvanceMicros(int64_t us);
-  void AdvanceSeconds(double seconds) { AdvanceMicros(static_cast<int64_t>(seconds * 1e6)); }
+  // Fake-time seam for tests. While set, NowMicros reads nowMicros (moved
+  // only by AdvanceFakeTimeForTesting) and WallMicros that time plus
+  // wallOffsetMicros. The time lives in the clock, so threads still reading
+  // it while a test clears it read no freed memory. Each call notifies the
+  // advance listeners.
+  static void SetFakeTimeForTesting(int64_t nowMicros, int64_t wallOffsetMicros);
+  static void AdvanceFakeTimeForTesting(int64_t micros);
+  static void ClearFakeTimeForTesting();
 };
 
 // Test hook: the time zone the process reports and local times use (also

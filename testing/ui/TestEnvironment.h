@@ -9,6 +9,7 @@
 
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Device.h"
+#include "testing/FakeClock.h"
 
 namespace testing_support::ui {
 
@@ -26,7 +27,7 @@ class TestEnvironment {
   TestEnvironment(const TestEnvironment&) = delete;
   TestEnvironment& operator=(const TestEnvironment&) = delete;
 
-  platform::FakeClock& Clock() { return *m_clock; }
+  testing_support::FakeClock& Clock() { return *m_clock; }
   const std::string& DataRoot() const { return m_root; }
 
   // Moves the clock forward by seconds, running each timer and delayed
@@ -43,7 +44,7 @@ class TestEnvironment {
   static void SetLeakReporter(std::function<void(const std::string& leaks)> reporter);
 
  private:
-  std::optional<platform::FakeClock> m_clock;
+  std::optional<testing_support::FakeClock> m_clock;
   std::string m_root;
   std::string m_previousRoot;
   std::map<std::string, int64_t> m_census;

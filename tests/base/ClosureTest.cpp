@@ -13,6 +13,7 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 #include "testing/ThreadTestSupport.h"
+#include "testing/FakeClock.h"
 
 namespace quorvex {
 namespace {
@@ -261,7 +262,7 @@ TEST(PostClosureTest, ThreadRunnerRunsClosuresInOrderWithTheirCallerInfo) {
 }
 
 TEST(PostClosureTest, DelayedClosureWaitsForTheClock) {
-  platform::FakeClock clock;
+  testing_support::FakeClock clock;
   SmartPointer<ThreadTaskRunner> runner = ThreadTaskRunner::Create("ClosureDelay");
   Event ran, probe;
   runner->PostDelayedClosure(FROM_HERE, [&] { ran.Signal(); }, 100);
@@ -286,7 +287,7 @@ TEST(PostClosureTest, MainThreadRunsClosuresPostedFromWorkers) {
   EXPECT_TRUE(onMain.load());
   EXPECT_TRUE(TaskRunner::GetMainTaskRunner()->IsCurrentThread());
 
-  platform::FakeClock clock;
+  testing_support::FakeClock clock;
   bool delayed = false;
   TaskRunner::PostDelayedClosureInMainThread(FROM_HERE, [&] { delayed = true; }, 50);
   platform::RunLoop::Main().RunUntilIdle();

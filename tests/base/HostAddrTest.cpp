@@ -14,6 +14,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/net/HostResolver.h"
 #include "testing/FakeHostResolverBackend.h"
+#include "testing/FakeClock.h"
 
 namespace quorvex {
 namespace {
@@ -378,7 +379,7 @@ TEST_F(HostAddrResolverTest, CancelRacingTheAnswerNeverCallsBackAfterReturning) 
 }
 
 TEST_F(HostAddrResolverTest, TimeoutAbandonsTheLookupWithoutCallback) {
-  platform::FakeClock clock;
+  testing_support::FakeClock clock;
   m_backend->SetHold("slow.test");
   SmartPointer<RecordingCallback> callback(new RecordingCallback);
   SmartPointer<HostAddrResolver> resolver = HostAddrResolver::Create();
@@ -397,7 +398,7 @@ TEST_F(HostAddrResolverTest, TimeoutAbandonsTheLookupWithoutCallback) {
 }
 
 TEST_F(HostAddrResolverTest, AnswerBeforeTheTimeoutCancelsIt) {
-  platform::FakeClock clock;
+  testing_support::FakeClock clock;
   m_backend->SetHold("slow.test");
   SmartPointer<RecordingCallback> callback(new RecordingCallback);
   SmartPointer<HostAddrResolver> resolver = HostAddrResolver::Create();

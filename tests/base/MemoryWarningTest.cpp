@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/foundation/Clock.h"
+#include "testing/FakeClock.h"
 
 namespace quorvex {
 namespace {
@@ -27,7 +28,7 @@ class MemoryWarningTest : public ::testing::Test {
   void TearDown() override { Registry().ResetForTesting(); }
   static MemoryWarning& Registry() { return *MemoryWarning::Get(); }
 
-  platform::FakeClock m_clock;
+  testing_support::FakeClock m_clock;
 };
 
 TEST_F(MemoryWarningTest, RepeatObserversHearOnlyOfCloseWarnings) {

@@ -34,6 +34,7 @@
 #include "testing/SocketTestSupport.h"
 #include "testing/TempDir.h"
 #include "testing/Tinyproxy.h"
+#include "testing/FakeClock.h"
 
 namespace quorvex {
 namespace {
@@ -348,7 +349,7 @@ using testing_support::Tinyproxy;
 class ProxySocketStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (UseFakeClock()) m_clock = std::make_unique<platform::FakeClock>();
+    if (UseFakeClock()) m_clock = std::make_unique<testing_support::FakeClock>();
     m_backend = std::make_shared<testing_support::FakeHostResolverBackend>();
     platform::HostResolver::SetBackendForTesting(m_backend);
     m_thread = SocketThread::Create("ProxyTest");
@@ -420,7 +421,7 @@ class ProxySocketStreamTest : public ::testing::Test {
     return requests;
   }
 
-  std::unique_ptr<platform::FakeClock> m_clock;
+  std::unique_ptr<testing_support::FakeClock> m_clock;
   std::shared_ptr<testing_support::FakeHostResolverBackend> m_backend;
   SmartPointer<SocketThread> m_thread;
   CallbackLog m_connects;

@@ -25,6 +25,7 @@
 #include "platform/net/HostResolver.h"
 #include "testing/FakeHostResolverBackend.h"
 #include "testing/SocketTestSupport.h"
+#include "testing/FakeClock.h"
 
 namespace quorvex {
 namespace {
@@ -109,7 +110,7 @@ void SetBuffers(SocketStream* stream, int size) {
 class SocketStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (UseFakeClock()) m_clock = std::make_unique<platform::FakeClock>();
+    if (UseFakeClock()) m_clock = std::make_unique<testing_support::FakeClock>();
     m_backend = std::make_shared<testing_support::FakeHostResolverBackend>();
     platform::HostResolver::SetBackendForTesting(m_backend);
     m_thread = SocketThread::Create("StreamTest");
@@ -175,7 +176,7 @@ class SocketStreamTest : public ::testing::Test {
     return result;
   }
 
-  std::unique_ptr<platform::FakeClock> m_clock;
+  std::unique_ptr<testing_support::FakeClock> m_clock;
   std::shared_ptr<testing_support::FakeHostResolverBackend> m_backend;
   SmartPointer<SocketThread> m_thread;
   SmartPointer<SocketStream> m_listener;

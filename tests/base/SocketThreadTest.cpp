@@ -18,13 +18,13 @@
 #include "platform/foundation/Clock.h"
 #include "testing/LogCapture.h"
 #include "testing/SocketTestSupport.h"
+#include "testing/FakeClock.h"
 
 namespace quorvex {
 namespace {
 
 constexpr int kTimeoutMs = 60000;
 
-using testing_support::FunctionTask;
 using testing_support::RunOnLoop;
 using testing_support::SyncPasses;
 
@@ -54,7 +54,7 @@ class TrackedTask : public TaskRunner::Task {
 };
 
 TaskRunner::Task* MakeTask(std::function<void()> function) {
-  return new FunctionTask(std::move(function));
+  return new quorvex::ClosureTask(std::move(function));
 }
 
 // A connected non-blocking AF_UNIX datagram pair: Write on one end makes
@@ -136,7 +136,7 @@ class SocketThreadTest : public ::testing::Test {
     m_thread = nullptr;
   }
 
-  std::unique_ptr<platform::FakeClock> m_clock;
+  std::unique_ptr<testing_support::FakeClock> m_clock;
   DatagramPair m_pairs[4];
   CountingCallback m_callbacks[4];
   Recorder m_recorder;
@@ -164,7 +164,7 @@ TEST_F(SocketThreadTest, BurstOfPostsMakesOneWakeUpAndRunsInOrder) {
 }
 
 TEST_F(SocketThreadTest, DelayedTasksRunInDueOrder) {
-  m_clock = std::make_unique<platform::FakeClock>();
+  m_clock = std::make_unique<testing_support::FakeClock>();
   m_thread->PostDelayedTask(FROM_HERE, 50, new RecordTask(&m_recorder, 50));
   m_thread->PostDelayedTask(FROM_HERE, 10, new RecordTask(&m_recorder, 10));
   m_thread->PostTask(FROM_HERE, new RecordTask(&m_recorder, 0));
@@ -186,7 +186,7 @@ TEST_F(SocketThreadTest, DelayedTasksRunInDueOrder) {
 }
 
 TEST_F(SocketThreadTest, EqualDueTimesRunInPostingOrderAndZeroDelayIsPostTask) {
-  m_clock = std::make_unique<platform::FakeClock>();
+  m_clock = std::make_unique<testing_support::FakeClock>();
   m_thread->PostDelayedTask(FROM_HERE, 20, new RecordTask(&m_recorder, 1));
   m_thread->PostDelayedTask(FROM_HERE, 20, new RecordTask(&m_recorder, 2));
   m_thread->PostDelayedTask(FROM_HERE, 0, new RecordTask(&m_recorder, 3));
@@ -205,7 +205,7 @@ TEST_F(SocketThreadTest, EqualDueTimesRunInPostingOrderAndZeroDelayIsPostTask) {
 // Tasks that are overdue by the time the loop takes them still run in due
 // order, not in the order their commands happen to be executed.
 TEST_F(SocketThreadTest, OverdueTasksOfOneBatchRunInDueOrder) {
-  m_clock = std::make_unique<platform::FakeClock>();
+  m_clock = std::make_unique<testing_support::FakeClock>();
   WaitableEvent blocked(true), release(true);
   m_thread->PostTask(FROM_HERE, MakeTask([&] {
                        blocked.Set();

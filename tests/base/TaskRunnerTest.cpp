@@ -19,6 +19,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "testing/SocketTestSupport.h"
 #include "testing/ThreadTestSupport.h"
+#include "testing/FakeClock.h"
 
 namespace quorvex {
 namespace {
@@ -41,7 +42,7 @@ struct ThreadExitProbe {
 thread_local ThreadExitProbe t_exitProbe;
 
 TaskRunner::Task* Do(std::function<void()> body) {
-  return new testing_support::FunctionTask(std::move(body));
+  return new quorvex::ClosureTask(std::move(body));
 }
 
 // Waits until every ordinary task posted to runner before this call has run.
@@ -489,7 +490,7 @@ TEST(ThreadTaskRunnerTest, ZeroDelayIsNotReorderedBeforeQueuedTasks) {
 }
 
 TEST(ThreadTaskRunnerTest, DelayedTaskRunsOnlyAfterTheClockAdvances) {
-  platform::FakeClock clock;
+  testing_support::FakeClock clock;
   auto runner = ThreadTaskRunner::Create("FakeDelay");
   Event ran;
   runner->PostDelayedTask(FROM_HERE, Do([&] { ran.Signal(); }), 50);
@@ -586,7 +587,7 @@ TEST(MainTaskRunnerTest, ZeroDelayIsNotReorderedBeforeQueuedTasks) {
 }
 
 TEST(MainTaskRunnerTest, DelayedTaskRunsOnlyAfterTheClockAdvances) {
-  platform::FakeClock clock;
+  testing_support::FakeClock clock;
   bool ran = false;
   ASSERT_TRUE(TaskRunner::PostDelayedTaskInMainThread(FROM_HERE, Do([&] { ran = true; }), 50));
   platform::RunLoop::Main().RunUntilIdle();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/foundation/Clock.h"
+#include "testing/FakeClock.h"
 
 namespace quorvex {
 namespace {
@@ -62,7 +63,7 @@ TEST(TickTimestampTest, SleepLastsAtLeastTheTimeAsked) {
 }
 
 TEST(TimerTest, MeasuresOnTheInjectableClock) {
-  platform::FakeClock clock;
+  testing_support::FakeClock clock;
   Timer timer;
   EXPECT_EQ(timer.GetElapsedTime(), 0);
   EXPECT_FALSE(timer.IsRunning());

@@ -10,6 +10,7 @@
 
 #include "platform/foundation/Clock.h"
 #include "tests/brindle/TunnelTestSupport.h"
+#include "testing/FakeClock.h"
 
 namespace quorvex {
 namespace {
@@ -74,7 +75,7 @@ class CountingProfiler : public SocketStream::Profiler {
 class BrindleSocketStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_clock = std::make_unique<platform::FakeClock>();
+    m_clock = std::make_unique<testing_support::FakeClock>();
     m_thread = SocketThread::Create("BrindleTest");
     ASSERT_TRUE(m_thread->Start());
     m_stream = BrindleSocketStream::Create(m_thread.get(), HostAddr("127.0.0.1", m_stalled.Port()), 1, 33);
@@ -123,7 +124,7 @@ class BrindleSocketStreamTest : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<platform::FakeClock> m_clock;
+  std::unique_ptr<testing_support::FakeClock> m_clock;
   RawServer m_stalled;
   SmartPointer<SocketThread> m_thread;
   SmartPointer<BrindleSocketStream> m_stream;

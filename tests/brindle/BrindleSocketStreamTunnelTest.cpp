@@ -14,6 +14,7 @@
 #include "testing/TempDir.h"
 #include "testing/TestCertificates.h"
 #include "tests/brindle/TunnelTestSupport.h"
+#include "testing/FakeClock.h"
 
 namespace quorvex {
 namespace {
@@ -382,7 +383,7 @@ TEST_F(BrindleSocketStreamTunnelTest, TimeOutStopsBothRequests) {
   ASSERT_TRUE(StartServer(server, {"--head-delay", "60"}));
   // The time-out runs on the fake clock, so that it falls once both requests
   // have reached the server however long their handshakes took.
-  platform::FakeClock clock;
+  testing_support::FakeClock clock;
   BrindleSocketStream* stream = NewStream(server.Port());
   CallbackLog log;
   ASSERT_EQ(SocketErrorCode::ERR_IO_PENDING,

@@ -31,7 +31,6 @@ namespace quorvex {
 namespace {
 
 using protocol_test::Drain;
-using protocol_test::FunctionTask;
 using protocol_test::PairStream;
 using replication_test::ContextObserver;
 using replication_test::Eventually;
@@ -462,7 +461,7 @@ TEST_F(RenderPeerInteropTest, PeerDecodesEverythingTheEngineSends) {
 
     // The orderly disconnect, whose task runs once it is written.
     std::atomic<bool> written{false};
-    m_context->ShutdownConnection(new FunctionTask([&] { written = true; }));
+    m_context->ShutdownConnection(new quorvex::ClosureTask([&] { written = true; }));
     ASSERT_TRUE(m_peer->WaitForCount(
         {"\"kind\":255,\"kind_name\":\"disconnect\",\"id\":0,\"size\":9,\"reason\":-1100,\"channel\":0,"}, 1));
     EXPECT_TRUE(Eventually([&] { return written.load(); }));

@@ -198,7 +198,7 @@ TEST(ReplicationCutTest, MessageReadAfterAFailedWriteIsDeliveredOrLeftUnacknowle
   // failed write has been reported.
   auto release = std::make_shared<WaitableEvent>(true);
   RepMessageController* controller = engine->controller();
-  thread->PostTask(FROM_HERE, new protocol_test::FunctionTask([release, controller] {
+  thread->PostTask(FROM_HERE, new quorvex::ClosureTask([release, controller] {
                      release->WaitForTimeout(kTimeoutMs);
                      controller->SendMessage(new RepSendAddRefMessage(0, 1));
                    }));

@@ -26,6 +26,7 @@
 #include "testing/TempDir.h"
 #include "testing/TestCertificates.h"
 #include "testing/Tinyproxy.h"
+#include "testing/FakeClock.h"
 
 namespace {
 
@@ -452,7 +453,7 @@ TEST_F(HttpProxyTest, ListensOnLoopbackOnlyWithAnAssignedPort) {
   EXPECT_TRUE(ReadToClose(idle, &nothing));
   close(idle);
   EXPECT_EQ(nothing, "");
-  EXPECT_FALSE(Nginx::CanConnect(port));
+  EXPECT_FALSE(testing_support::LoopbackServer::CanConnect(port));
   EXPECT_TRUE(m_proxy->Start());
   EXPECT_NE(m_proxy->GetListenAddress().Port(), 0);
 }
@@ -785,7 +786,7 @@ TEST_F(HttpProxyTest, Ipv6LiteralHostReachesAnIpv6Origin) {
 }
 
 TEST_F(HttpProxyTest, UnreachableOriginAsksTheResponseHandlerAndCloses) {
-  const unsigned short dead = Nginx::FreePort();
+  const unsigned short dead = testing_support::LoopbackServer::FreePort();
   const unsigned short port = StartProxy();
   bool closed = false;
   EXPECT_EQ(Fetch(port, Get(dead, "/x"), &closed), "");
@@ -794,7 +795,7 @@ TEST_F(HttpProxyTest, UnreachableOriginAsksTheResponseHandlerAndCloses) {
 }
 
 TEST_F(HttpProxyTest, WatchdogClosesAChannelWithoutProgress) {
-  platform::FakeClock clock;
+  testing_support::FakeClock clock;
   m_proxy->SetWatchdogPeriod(5000);
   const unsigned short port = StartProxy();
   int fd = ConnectTo(port);
@@ -1028,7 +1029,7 @@ class HoldingHandler : public quorvex::HttpProxyRequestHandler {
 };
 
 TEST(HttpProxyRelayTest, FullBufferIsOfferedAgainEverySecondUntilTheHandlerTakesIt) {
-  platform::FakeClock clock;
+  testing_support::FakeClock clock;
   const std::string body = RandomBytes(600000, 9);
   ScriptedOrigin origin([&](const std::string&) {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;

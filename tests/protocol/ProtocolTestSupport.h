@@ -119,15 +119,6 @@ class PeerDeflater {
   Bytes m_out;
 };
 
-class FunctionTask : public TaskRunner::Task {
- public:
-  explicit FunctionTask(std::function<void()> function) : m_function(std::move(function)) {}
-  void Run() override { m_function(); }
-
- private:
-  std::function<void()> m_function;
-};
-
 // Runs function on the thread and waits for it.
 inline bool RunOn(SocketThread* thread, std::function<void()> function) {
   return testing_support::RunOnLoop(thread, std::move(function), kTimeoutMs);

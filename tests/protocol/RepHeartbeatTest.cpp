@@ -13,6 +13,7 @@
 #include "protocol/RepSession.h"
 #include "protocol/RepSessionClient.h"
 #include "tests/protocol/SessionTestSupport.h"
+#include "testing/FakeClock.h"
 
 namespace quorvex {
 namespace {
@@ -109,7 +110,7 @@ class RepHeartbeatTest : public ::testing::Test {
 
   size_t Losses() { return m_observer.With("heartbeat lost").size(); }
 
-  platform::FakeClock m_clock;
+  testing_support::FakeClock m_clock;
   RepContextClientFactory m_factory;
   SessionObserver m_observer;
   SocketThread* m_thread = nullptr;

@@ -555,7 +555,7 @@ TEST_F(RepMessageControllerTest, CancellationFromAnotherThreadSparesLaterMessage
   ASSERT_TRUE(Drain(m_thread));
   auto release = std::make_shared<WaitableEvent>(true);
   auto blocked = std::make_shared<WaitableEvent>(true);
-  m_thread->PostTask(FROM_HERE, new FunctionTask([=] {
+  m_thread->PostTask(FROM_HERE, new quorvex::ClosureTask([=] {
                        blocked->Set();
                        release->WaitForTimeout(kTimeoutMs);
                      }));

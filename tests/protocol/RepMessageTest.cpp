@@ -187,7 +187,7 @@ TEST(RepMessageTest, CompletionTaskIsPostedOnceToTheProtocolThread) {
   auto event = std::make_shared<WaitableEvent>(true);
   auto onThread = std::make_shared<std::atomic<bool>>(false);
   SmartPointer<RepSendDisconnectMessage> message(new RepSendDisconnectMessage(-1100));
-  message->SetCompletionTask(new protocol_test::FunctionTask([=] {
+  message->SetCompletionTask(new quorvex::ClosureTask([=] {
     onThread->store(RepSession::GetDefaultThread()->IsCurrentThread());
     ran->fetch_add(1);
     event->Set();

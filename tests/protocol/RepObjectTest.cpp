@@ -477,7 +477,7 @@ TEST_F(RepObjectTest, CallbacksBoundToARunnerRunThereInEventOrder) {
   EXPECT_TRUE(m_owner.AllOnRunner());
   // The owner goes only after the runner has finished with it.
   WaitableEvent idle(true);
-  runner->PostTask(FROM_HERE, new protocol_test::FunctionTask([&] { idle.Set(); }));
+  runner->PostTask(FROM_HERE, new quorvex::ClosureTask([&] { idle.Set(); }));
   EXPECT_TRUE(idle.WaitForTimeout(kTimeoutMs));
   platform::RunLoop::Main().RunUntilIdle();
 }

@@ -14,6 +14,7 @@
 #include "protocol/RepSessionClient.h"
 #include "protocol/RepSocketContext.h"
 #include "tests/protocol/SessionTestSupport.h"
+#include "testing/FakeClock.h"
 
 namespace quorvex {
 namespace {
@@ -312,7 +313,7 @@ TEST_F(RepSessionTest, SendAndReceiveFailuresEndTheConnectWithTheStreamError) {
 // connect fails; the receive that completes afterwards changes nothing; the
 // next connect reports its fresh start.
 TEST_F(RepSessionTest, HandshakeTimesOutAndLateCompletionsAreIgnored) {
-  platform::FakeClock clock;
+  testing_support::FakeClock clock;
   SmartPointer<RepSessionClient> session = NewSession();
   Pair pair;
   ASSERT_TRUE(MakePair(pair));
@@ -499,7 +500,7 @@ TEST_F(RepSessionTest, ForcedDisconnectPostsItsDoneTask) {
   ASSERT_TRUE(Connect(session.get(), pair, Reply(0, 0, SessionId(1))));
   auto done = std::make_shared<WaitableEvent>(true);
   bool onThread = false;
-  auto* task = new FunctionTask([&, done] {
+  auto* task = new quorvex::ClosureTask([&, done] {
     onThread = m_thread->IsCurrentThread();
     done->Set();
   });
@@ -509,7 +510,7 @@ TEST_F(RepSessionTest, ForcedDisconnectPostsItsDoneTask) {
   EXPECT_EQ(RepSession::STATE_DISCONNECTED, session->GetSessionState());
   EXPECT_TRUE(pair.peer->WaitForEnd());
   // Refused: the task stays the caller's.
-  auto* refused = new FunctionTask([] {});
+  auto* refused = new quorvex::ClosureTask([] {});
   EXPECT_FALSE(session->Disconnect(false, refused));
   delete refused;
 }
@@ -531,13 +532,13 @@ TEST_F(RepSessionTest, ConnectionLostDuringGracefulDisconnectFinishesIt) {
 // A disconnect message that never leaves (the peer stops reading) is given
 // up after the graceful time-out.
 TEST_F(RepSessionTest, StuckGracefulDisconnectEndsAfterItsTimeout) {
-  platform::FakeClock clock;
+  testing_support::FakeClock clock;
   SmartPointer<RepSessionClient> session = NewSession();
   Pair pair;
   ASSERT_TRUE(Connect(session.get(), pair, Reply(0, 0, SessionId(1))));
   pair.stream->stallSends = true;
   auto done = std::make_shared<WaitableEvent>(true);
-  ASSERT_TRUE(session->Disconnect(true, new FunctionTask([done] { done->Set(); })));
+  ASSERT_TRUE(session->Disconnect(true, new quorvex::ClosureTask([done] { done->Set(); })));
   // The replication batch that carries the message.
   clock.AdvanceMillis(10);
   ASSERT_TRUE(Drain(m_thread));

@@ -19,13 +19,13 @@
 #include "tests/protocol/ProtocolTestSupport.h"
 #include "testing/RenderPeerProcess.h"
 #include "tests/protocol/ReplicationTestSupport.h"
+#include "testing/FakeClock.h"
 
 namespace quorvex {
 namespace {
 
 using protocol_test::Key;
 using protocol_test::Drain;
-using protocol_test::FunctionTask;
 using protocol_test::PairStream;
 using protocol_test::RawPeer;
 using replication_test::ContextObserver;
@@ -622,7 +622,7 @@ TEST_F(RepSocketContextTest, HeartbeatRoundTripReachesObservers) {
 TEST_F(RepSocketContextTest, ShutdownSendsAnOrderlyDisconnectAndRunsTheTaskWhenSent) {
   Connect(10);
   std::atomic<bool> done{false};
-  m_context->ShutdownConnection(new FunctionTask([&] { done = true; }));
+  m_context->ShutdownConnection(new quorvex::ClosureTask([&] { done = true; }));
   ASSERT_TRUE(m_peer->log.WaitFor("error -1100"));
   EXPECT_TRUE(Eventually([&] { return done.load(); }));
 }
@@ -673,7 +673,7 @@ class ConfiguredContextTest : public RepSocketContextTest {
 
   testing_support::TempDir m_dir;
   std::string m_path;
-  std::unique_ptr<platform::FakeClock> m_clock;
+  std::unique_ptr<testing_support::FakeClock> m_clock;
 };
 
 TEST_F(ConfiguredContextTest, FactoryMakesClientContextsWithTheDefaults) {
@@ -753,8 +753,8 @@ TEST_F(ConfiguredContextTest, NoDataCompressionFromTheFileReachesTheWire) {
 
 TEST_F(ConfiguredContextTest, ReplicationIntervalFromTheFileTimesTheBatches) {
   WriteConfig("REPLICATION_INTERVAL 25\n");
-  m_clock = std::make_unique<platform::FakeClock>();
-  platform::FakeClock& clock = *m_clock;
+  m_clock = std::make_unique<testing_support::FakeClock>();
+  testing_support::FakeClock& clock = *m_clock;
   Connect(0, false, RepSocketContext::CreateSocketClientContext(0));
   ASSERT_TRUE(Drain(m_thread.get()));
   // Start scheduled a first batch; with nothing to send it ends the series.

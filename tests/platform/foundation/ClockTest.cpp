@@ -1,10 +1,13 @@
 #include "platform/foundation/Clock.h"
+#include "testing/FakeClock.h"
 
 #include <gtest/gtest.h>
 
 #include <ctime>
 
 namespace platform {
+
+using testing_support::FakeClock;
 namespace {
 
 TEST(ClockTest, FakeClockMovesAllClocksTogether) {

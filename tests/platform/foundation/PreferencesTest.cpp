@@ -20,8 +20,11 @@
 #include "platform/foundation/RunLoop.h"
 #include "testing/LogCapture.h"
 #include "testing/PythonOracle.h"
+#include "testing/FakeClock.h"
 
 namespace platform {
+
+using testing_support::FakeClock;
 namespace {
 
 bool Exists(const std::string& path) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/foundation/Clock.h"
+#include "testing/FakeClock.h"
 
 using platform::RunLoop;
 using namespace std::chrono_literals;
@@ -62,7 +63,7 @@ TEST(RunLoopTest, ZeroDelayIsNotReorderedBeforeQueuedTasks) {
 }
 
 TEST(RunLoopTest, DelayedTasksRunInDueOrderOnTheFakeClock) {
-  platform::FakeClock clock;
+  testing_support::FakeClock clock;
   std::vector<int> order;
   Loop().PostDelayed([&] { order.push_back(30); }, 30);
   Loop().PostDelayed([&] { order.push_back(10); }, 10);

@@ -14,6 +14,7 @@
 
 #include "platform/foundation/Clock.h"
 #include "testing/ThreadTestSupport.h"
+#include "testing/FakeClock.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ TEST(SerialQueueTest, ZeroDelayIsNotReorderedBeforeQueuedClosures) {
 }
 
 TEST(SerialQueueTest, DelayedClosuresWaitForTheFakeClockAndRunByDueTime) {
-  platform::FakeClock clock;
+  testing_support::FakeClock clock;
   SerialQueue q("FakeDelays");
   Recorder rec;
   q.PostDelayed([&] { rec.Add("d100"); }, 100);
@@ -143,7 +144,7 @@ TEST(SerialQueueTest, DelayedClosuresWaitForTheFakeClockAndRunByDueTime) {
 }
 
 TEST(SerialQueueTest, FakeClockAdvanceWakesAWaitingQueue) {
-  platform::FakeClock clock;
+  testing_support::FakeClock clock;
   SerialQueue q("FakeWake");
   Event ran;
   // Without a wake the queue would sleep the whole real hour.

@@ -9,8 +9,11 @@
 #include "platform/foundation/Environment.h"
 #include "platform/foundation/Object.h"
 #include "platform/foundation/RunLoop.h"
+#include "testing/FakeClock.h"
 
 namespace platform {
+
+using testing_support::FakeClock;
 namespace {
 
 class Owner : public Object {};

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+
+#include "platform/foundation/Clock.h"
+
+namespace testing_support {
+
+// A manually advanced clock for tests, over platform::Clock's fake-time seam.
+// Installs fake time on construction and restores the real clock on
+// destruction. One at a time, owned by the test (usually on its stack); any
+// thread may read the clock while it exists, the test advances it.
+class FakeClock {
+ public:
+  // The wall clock starts at wallStartMicros (default 2024-01-01 00:00 UTC).
+  explicit FakeClock(int64_t startMicros = 1'000'000'000,
+                     int64_t wallStartMicros = 1'704'067'200'000'000) {
+    platform::Clock::SetFakeTimeForTesting(startMicros, wallStartMicros - startMicros);
+  }
+  ~FakeClock() { platform::Clock::ClearFakeTimeForTesting(); }
+  FakeClock(const FakeClock&) = delete;
+  FakeClock& operator=(const FakeClock&) = delete;
+
+  int64_t NowMicros() { return platform::Clock::NowMicros(); }
+  void AdvanceMillis(int64_t ms) { AdvanceMicros(ms * 1000); }
+  void AdvanceMicros(int64_t us) { platform::Clock::AdvanceFakeTimeForTesting(us); }
+  void AdvanceSeconds(double seconds) { AdvanceMicros(static_cast<int64_t>(seconds * 1e6)); }
+};
+
+}  // namespace testing_support
