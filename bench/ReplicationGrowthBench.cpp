@@ -77,18 +77,9 @@ class CountingSink : public RepMessageControllerCallback {
   BlockStream last;
 };
 
-class FunctionTask : public TaskRunner::Task {
- public:
-  explicit FunctionTask(std::function<void()> function) : m_function(std::move(function)) {}
-  void Run() override { m_function(); }
-
- private:
-  std::function<void()> m_function;
-};
-
 void RunOnProtocolThread(std::function<void()> function) {
   auto done = std::make_shared<WaitableEvent>(true);
-  RepSession::GetDefaultThread()->PostTask(FROM_HERE, new FunctionTask([done, function] {
+  RepSession::GetDefaultThread()->PostTask(FROM_HERE, new quorvex::ClosureTask([done, function] {
                                              function();
                                              done->Set();
                                            }));

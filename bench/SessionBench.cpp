@@ -44,25 +44,15 @@ const Certificates& BenchCertificates() {
     const std::string dir = pattern;
     made.identity = dir + "/nopass.p12";
     made.ok = testing_support::MakeTestCa(dir, made.certs) &&
-              testing_support::RunCommand({"openssl", "pkcs12", "-export", "-inkey", made.certs.serverKey, "-in",
-                                           made.certs.serverCert, "-passout", "pass:", "-out", made.identity});
+              testing_support::ExportUnprotectedIdentity(made.certs, made.identity);
     return made;
   }();
   return c;
 }
 
-class FunctionTask : public TaskRunner::Task {
- public:
-  explicit FunctionTask(std::function<void()> function) : m_function(std::move(function)) {}
-  void Run() override { m_function(); }
-
- private:
-  std::function<void()> m_function;
-};
-
 void RunOn(SocketThread* thread, std::function<void()> function) {
   auto done = std::make_shared<WaitableEvent>(true);
-  thread->PostTask(FROM_HERE, new FunctionTask([done, function] {
+  thread->PostTask(FROM_HERE, new quorvex::ClosureTask([done, function] {
                      function();
                      done->Set();
                    }));

@@ -34,7 +34,6 @@ using quorvex::SocketStream;
 using quorvex::SocketStreamCallbackFunctor;
 using quorvex::SocketThread;
 using quorvex::WaitableEvent;
-using testing_support::FunctionTask;
 using testing_support::RunOnLoop;
 
 constexpr long kTransferBytes = 8 * 1024 * 1024;
@@ -93,8 +92,8 @@ class StreamPair {
     m_chunkOffset = 0;
     m_received = 0;
     m_failed = false;
-    m_recvThread->PostTask(FROM_HERE, new FunctionTask([this] { ReadMore(); }));
-    m_sendThread->PostTask(FROM_HERE, new FunctionTask([this] { WriteMore(); }));
+    m_recvThread->PostTask(FROM_HERE, new quorvex::ClosureTask([this] { ReadMore(); }));
+    m_sendThread->PostTask(FROM_HERE, new quorvex::ClosureTask([this] { WriteMore(); }));
     const bool done = m_done.WaitForTimeout(kWaitMs) && m_sendDone.WaitForTimeout(kWaitMs);
     return done && !m_failed;
   }

@@ -36,7 +36,6 @@ using quorvex::SecureSocketStreamMac;
 using quorvex::SmartPointer;
 using quorvex::SocketStream;
 using quorvex::SocketThread;
-using testing_support::FunctionTask;
 using testing_support::RunOnLoop;
 
 constexpr size_t kTransferBytes = 8 << 20;
@@ -59,8 +58,7 @@ const Certificates& TestCertificates() {
     made.dir = dir;
     made.identity = dir + "/nopass.p12";
     made.ok = testing_support::MakeTestCa(dir, made.certs) &&
-              testing_support::RunCommand({"openssl", "pkcs12", "-export", "-inkey", made.certs.serverKey, "-in",
-                                           made.certs.serverCert, "-passout", "pass:", "-out", made.identity});
+              testing_support::ExportUnprotectedIdentity(made.certs, made.identity);
     return made;
   }();
   return c;
@@ -125,7 +123,7 @@ class StreamPair {
     m_sent = 0;
     m_received = 0;
     m_failed = false;
-    m_thread->PostTask(FROM_HERE, new FunctionTask([this] {
+    m_thread->PostTask(FROM_HERE, new quorvex::ClosureTask([this] {
                          PumpSend();
                          PumpReceive();
                        }));

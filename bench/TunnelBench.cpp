@@ -82,15 +82,6 @@ Peer& ThePeer() {
   return *peer;
 }
 
-class FunctionTask : public quorvex::TaskRunner::Task {
- public:
-  explicit FunctionTask(std::function<void()> function) : m_function(std::move(function)) {}
-  void Run() override { m_function(); }
-
- private:
-  std::function<void()> m_function;
-};
-
 // One stream to an echo server; a round sends a payload and takes the echo
 // back, on the socket thread.
 class EchoClient {
@@ -147,7 +138,7 @@ class EchoClient {
     m_sent = 0;
     m_received = 0;
     m_failed = false;
-    m_thread->PostTask(FROM_HERE, new FunctionTask([this] {
+    m_thread->PostTask(FROM_HERE, new quorvex::ClosureTask([this] {
                          PumpSend();
                          PumpReceive();
                        }));
@@ -163,7 +154,7 @@ class EchoClient {
   }
   void RunOnLoop(std::function<void()> function) {
     quorvex::WaitableEvent done(true);
-    m_thread->PostTask(FROM_HERE, new FunctionTask([&] {
+    m_thread->PostTask(FROM_HERE, new quorvex::ClosureTask([&] {
                          function();
                          done.Set();
                        }));

@@ -153,6 +153,25 @@ void HttpProxyChannel::PostAttemptStep(AttemptMethod method, long result) {
   HttpProxy::GetThread()->PostClosure(FROM_HERE, BindSmart(this, method, m_attempt, result));
 }
 
+void HttpProxyChannel::ContinueClientTransfer(long result,
+                                              void (HttpProxyChannel::*done)(SocketStream*, long)) {
+  if (result == SocketErrorCode::ERR_IO_PENDING) return;
+  if (result > 0) {
+    PostStep(done, result);
+  } else {
+    Shutdown();
+  }
+}
+
+void HttpProxyChannel::ContinueServerTransfer(long result, AttemptMethod done) {
+  if (result == SocketErrorCode::ERR_IO_PENDING) return;
+  if (result > 0) {
+    PostAttemptStep(done, result);
+  } else {
+    OnResponseFailed();
+  }
+}
+
 HttpProxy::ChannelStats HttpProxyChannel::GetStats() const {
   HttpProxy::ChannelStats stats;
   stats.state = m_state;
@@ -172,14 +191,9 @@ void HttpProxyChannel::ReadRequest() {
 
 void HttpProxyChannel::DoReadRequest() {
   if (m_state != kReadingRequest || !m_client) return;
-  const long result = m_client->Recv(m_requestReadBuffer.data(), m_requestReadBuffer.size(),
-                                     NewCallback(&HttpProxyChannel::OnReadRequestDone));
-  if (result == SocketErrorCode::ERR_IO_PENDING) return;
-  if (result > 0) {
-    PostStep(&HttpProxyChannel::OnReadRequestDone, result);
-  } else {
-    Shutdown();
-  }
+  ContinueClientTransfer(m_client->Recv(m_requestReadBuffer.data(), m_requestReadBuffer.size(),
+                                      NewCallback(&HttpProxyChannel::OnReadRequestDone)),
+                         &HttpProxyChannel::OnReadRequestDone);
 }
 
 void HttpProxyChannel::OnReadRequestDone(SocketStream*, long count) {
@@ -532,15 +546,10 @@ void HttpProxyChannel::OnConnectServerDone(uint32_t attempt, long result) {
 
 void HttpProxyChannel::SendRequest() {
   if (m_state != kSendingRequest || !m_server) return;
-  const long result = m_server->Send(m_outgoingRequest.data() + m_requestSent,
-                                     m_outgoingRequest.size() - m_requestSent,
-                                     NewAttemptCallback(&HttpProxyChannel::OnSendRequestDone));
-  if (result == SocketErrorCode::ERR_IO_PENDING) return;
-  if (result > 0) {
-    PostAttemptStep(&HttpProxyChannel::OnSendRequestDone, result);
-  } else {
-    OnResponseFailed();
-  }
+  ContinueServerTransfer(m_server->Send(m_outgoingRequest.data() + m_requestSent,
+                                      m_outgoingRequest.size() - m_requestSent,
+                                      NewAttemptCallback(&HttpProxyChannel::OnSendRequestDone)),
+                         &HttpProxyChannel::OnSendRequestDone);
 }
 
 void HttpProxyChannel::OnSendRequestDone(uint32_t attempt, long count) {
@@ -562,14 +571,9 @@ void HttpProxyChannel::OnSendRequestDone(uint32_t attempt, long count) {
 
 void HttpProxyChannel::ReadResponse() {
   if (m_state != kReadingResponse || !m_server) return;
-  const long result = m_server->Recv(m_responseReadBuffer.data(), m_responseReadBuffer.size(),
-                                     NewAttemptCallback(&HttpProxyChannel::OnReadResponseDone));
-  if (result == SocketErrorCode::ERR_IO_PENDING) return;
-  if (result > 0) {
-    PostAttemptStep(&HttpProxyChannel::OnReadResponseDone, result);
-  } else {
-    OnResponseFailed();
-  }
+  ContinueServerTransfer(m_server->Recv(m_responseReadBuffer.data(), m_responseReadBuffer.size(),
+                                      NewAttemptCallback(&HttpProxyChannel::OnReadResponseDone)),
+                         &HttpProxyChannel::OnReadResponseDone);
 }
 
 void HttpProxyChannel::OnReadResponseDone(uint32_t attempt, long count) {
@@ -733,15 +737,10 @@ bool HttpProxyChannel::AnswerProxyChallenge() {
 
 void HttpProxyChannel::SendResponse() {
   if (m_state != kSendingResponse || !m_client || m_continuePending) return;
-  const long result = m_client->Send(m_outgoingResponse.data() + m_responseSent,
-                                     m_outgoingResponse.size() - m_responseSent,
-                                     NewCallback(&HttpProxyChannel::OnSendResponseDone));
-  if (result == SocketErrorCode::ERR_IO_PENDING) return;
-  if (result > 0) {
-    PostStep(&HttpProxyChannel::OnSendResponseDone, result);
-  } else {
-    Shutdown();
-  }
+  ContinueClientTransfer(m_client->Send(m_outgoingResponse.data() + m_responseSent,
+                                      m_outgoingResponse.size() - m_responseSent,
+                                      NewCallback(&HttpProxyChannel::OnSendResponseDone)),
+                         &HttpProxyChannel::OnSendResponseDone);
 }
 
 void HttpProxyChannel::OnSendResponseDone(SocketStream*, long count) {
@@ -976,13 +975,8 @@ void HttpProxyChannel::SendContent() {
     m_sendingIterator = m_sendingStream->GetIterator();
   }
   m_sendPending = true;
-  const long result = m_client->Send(m_sendingIterator, 0, NewCallback(&HttpProxyChannel::OnSendContentDone));
-  if (result == SocketErrorCode::ERR_IO_PENDING) return;
-  if (result > 0) {
-    PostStep(&HttpProxyChannel::OnSendContentDone, result);
-  } else {
-    Shutdown();
-  }
+  ContinueClientTransfer(m_client->Send(m_sendingIterator, 0, NewCallback(&HttpProxyChannel::OnSendContentDone)),
+                         &HttpProxyChannel::OnSendContentDone);
 }
 
 void HttpProxyChannel::OnSendContentDone(SocketStream*, long count) {

@@ -93,6 +93,12 @@ class HttpProxyChannel : public SmartObjectBase {
   SmartPointer<SocketStreamCallbackFunctor> NewAttemptCallback(AttemptMethod method);
   void PostStep(void (HttpProxyChannel::*method)(SocketStream*, long), long result);
   void PostAttemptStep(AttemptMethod method, long result);
+  // What a step does with the first result of a transfer it started:
+  // nothing while it is pending (its callback comes later); a byte count
+  // goes to done as a posted step, so that steps never nest; a failure ends
+  // the channel (client side) or the upstream answer (server side).
+  void ContinueClientTransfer(long result, void (HttpProxyChannel::*done)(SocketStream*, long));
+  void ContinueServerTransfer(long result, AttemptMethod done);
 
   // Request head.
   void ReadRequest();

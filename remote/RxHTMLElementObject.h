@@ -52,4 +52,20 @@ class RxHTMLElementObjectImpl : public RxHTMLElementObject {
   using RxHTMLElementObject::RxHTMLElementObject;
 };
 
+// An element that keeps its frame rectangle itself (media players, plug-in
+// objects). Threads, ownership and death as RxObject.
+template <RxContextType::ObjectType kType>
+class RxFramedElementObject : public RxHTMLElementObjectImpl<kType> {
+ public:
+  void SetFrameRect(const RxIntRect& rect) override { m_frameRect = rect; }
+  const RxIntRect& GetFrameRect() const override { return m_frameRect; }
+
+ protected:
+  using RxHTMLElementObjectImpl<kType>::RxHTMLElementObjectImpl;
+  ~RxFramedElementObject() override = default;
+
+ private:
+  RxIntRect m_frameRect;
+};
+
 }  // namespace quorvex

@@ -40,12 +40,13 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, OutputMode mode) 
   int in[2];
   int out[2] = {-1, -1};
   if (pipe2(in, O_CLOEXEC) != 0) return false;
-  if (mode != kDiscardOutput && pipe2(out, O_CLOEXEC) != 0) {
+  const bool discard = mode == kDiscardOutput || mode == kDiscardAll;
+  if (!discard && pipe2(out, O_CLOEXEC) != 0) {
     close(in[0]);
     close(in[1]);
     return false;
   }
-  const int devnull = mode == kDiscardOutput ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+  const int devnull = discard ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
   // Built before fork: the child of a threaded process must not allocate.
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -54,8 +55,9 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, OutputMode mode) 
   if (pid == 0) {
     setpgid(0, 0);
     dup2(in[0], 0);
-    dup2(mode == kDiscardOutput ? devnull : out[1], 1);
+    dup2(discard ? devnull : out[1], 1);
     if (mode == kStdoutAndStderr) dup2(out[1], 2);
+    if (mode == kDiscardAll) dup2(devnull, 2);
     execvp(args[0], args.data());
     _exit(127);
   }

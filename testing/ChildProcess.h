@@ -19,6 +19,7 @@ class ChildProcess {
     kDiscardOutput,    // stdout to /dev/null
     kStdout,           // stdout read here, stderr inherited
     kStdoutAndStderr,  // both read here, interleaved
+    kDiscardAll,       // stdout and stderr to /dev/null
   };
 
   ChildProcess() = default;

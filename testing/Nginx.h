@@ -4,24 +4,14 @@
 // foreground, on free loopback ports, with a configuration generated in a
 // directory of its own. It serves a document root over HTTP, optionally
 // over HTTPS with a given certificate, and optionally as a reverse proxy
-// (proxy_pass) in front of its own HTTP server. Header-only so benches can
-// use it without the test support library.
+// (proxy_pass) in front of its own HTTP server. Used on one thread; owned by
+// the test or bench, stopped by Stop or its destructor.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "testing/LoopbackServer.h"
 
 namespace testing_support {
 
@@ -42,64 +32,26 @@ class Nginx {
   // dir: a directory the caller owns, for the configuration and logs.
   bool Start(const std::string& dir, const Options& options) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-      m_port = FreePort();
-      m_tlsPort = options.certificate.empty() ? 0 : FreePort();
-      m_proxyPort = options.reverseProxy ? FreePort() : 0;
+      m_port = LoopbackServer::FreePort();
+      m_tlsPort = options.certificate.empty() ? 0 : LoopbackServer::FreePort();
+      m_proxyPort = options.reverseProxy ? LoopbackServer::FreePort() : 0;
       if (!WriteConfig(dir, options)) return false;
-      if (Launch(dir) && WaitReady()) return true;
-      Stop();
+      std::vector<unsigned short> ports = {m_port};
+      if (m_tlsPort) ports.push_back(m_tlsPort);
+      if (m_proxyPort) ports.push_back(m_proxyPort);
+      if (m_server.Start({"/usr/sbin/nginx", "-p", dir, "-e", dir + "/error.log", "-c", m_config},
+                         ports, 10000)) {
+        return true;
+      }
     }
     return false;
   }
 
-  void Stop() {
-    if (m_pid <= 0) return;
-    kill(m_pid, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-      if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-        m_pid = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(m_pid, SIGKILL);
-    waitpid(m_pid, nullptr, 0);
-    m_pid = -1;
-  }
+  void Stop() { m_server.Stop(SIGTERM, 5000); }
 
   unsigned short Port() const { return m_port; }
   unsigned short TlsPort() const { return m_tlsPort; }
   unsigned short ProxyPort() const { return m_proxyPort; }
-
-  // A loopback TCP port that was free a moment ago.
-  static unsigned short FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    unsigned short port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port = ntohs(address.sin_port);
-    }
-    close(fd);
-    return port;
-  }
-
-  // True once a TCP connection to 127.0.0.1:port succeeds.
-  static bool CanConnect(unsigned short port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
-  }
 
  private:
   bool WriteConfig(const std::string& dir, const Options& options) {
@@ -134,45 +86,7 @@ class Nginx {
     return static_cast<bool>(config);
   }
 
-  bool Launch(const std::string& dir) {
-    const std::string errorLog = dir + "/error.log";
-    std::vector<std::string> argv = {"/usr/sbin/nginx", "-p", dir, "-e", errorLog, "-c", m_config};
-    std::vector<char*> args;
-    for (std::string& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    m_pid = fork();
-    if (m_pid < 0) return false;
-    if (m_pid == 0) {
-      setpgid(0, 0);
-      int devnull = open("/dev/null", O_RDWR);
-      if (devnull >= 0) {
-        dup2(devnull, 0);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-      }
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    return true;
-  }
-
-  bool WaitReady() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-        m_pid = -1;
-        return false;
-      }
-      if (CanConnect(m_port) && (!m_tlsPort || CanConnect(m_tlsPort)) &&
-          (!m_proxyPort || CanConnect(m_proxyPort))) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  pid_t m_pid = -1;
+  LoopbackServer m_server;
   std::string m_config;
   unsigned short m_port = 0;
   unsigned short m_tlsPort = 0;

@@ -3,19 +3,15 @@
 // squid in the foreground as an HTTP proxy demanding Basic authentication
 // for one user, on a free loopback port, with a configuration generated in
 // a directory the caller owns. Unlike tinyproxy it answers wrong credentials
-// with 407 again. Header-only.
+// with 407 again. Used on one thread; owned by the test, stopped by Stop or
+// its destructor.
 
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 
-#include "testing/Nginx.h"
+#include "testing/LoopbackServer.h"
 #include "testing/TestCertificates.h"
 
 namespace testing_support {
@@ -41,7 +37,7 @@ class Squid {
     }
     chmod(passwd.c_str(), 0644);
     for (int attempt = 0; attempt < 3; ++attempt) {
-      m_port = Nginx::FreePort();
+      m_port = LoopbackServer::FreePort();
       const std::string config = dir + "/squid.conf";
       {
         std::ofstream file(config, std::ios::trunc);
@@ -58,46 +54,18 @@ class Squid {
              << "coredump_dir " << dir << "\n"
              << "shutdown_lifetime 0 seconds\n";
       }
-      m_pid = fork();
-      if (m_pid < 0) return false;
-      if (m_pid == 0) {
-        setpgid(0, 0);
-        int devnull = open("/dev/null", O_RDWR);
-        if (devnull >= 0) {
-          dup2(devnull, 0);
-          dup2(devnull, 1);
-          dup2(devnull, 2);
-        }
-        execl("/usr/sbin/squid", "squid", "-N", "-f", config.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (std::chrono::steady_clock::now() < deadline) {
-        if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-          m_pid = -1;
-          break;
-        }
-        if (Nginx::CanConnect(m_port)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      Stop();
+      if (m_server.Start({"/usr/sbin/squid", "-N", "-f", config}, {m_port}, 20000)) return true;
     }
     return false;
   }
 
-  void Stop() {
-    if (m_pid <= 0) return;
-    // The whole group: squid and its authentication helpers.
-    kill(-m_pid, SIGKILL);
-    kill(m_pid, SIGKILL);
-    waitpid(m_pid, nullptr, 0);
-    m_pid = -1;
-  }
+  // The whole group at once: squid and its authentication helpers.
+  void Stop() { m_server.Stop(SIGKILL, 0); }
 
   unsigned short Port() const { return m_port; }
 
  private:
-  pid_t m_pid = -1;
+  LoopbackServer m_server;
   unsigned short m_port = 0;
 };
 

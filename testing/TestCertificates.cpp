@@ -128,4 +128,9 @@ const TestCertificates* ProcessTestCertificates() {
   return certificates;
 }
 
+bool ExportUnprotectedIdentity(const TestCertificates& certs, const std::string& path) {
+  return RunCommand({"openssl", "pkcs12", "-export", "-inkey", certs.serverKey, "-in", certs.serverCert,
+                     "-passout", "pass:", "-out", path});
+}
+
 }  // namespace testing_support

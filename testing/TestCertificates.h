@@ -49,4 +49,8 @@ bool MakeTestCa(const std::string& dir, TestCertificates& out,
 // Call before the first TLS connection of the process.
 const TestCertificates* ProcessTestCertificates();
 
+// Writes the server key and certificate of certs as a PKCS#12 file without a
+// passphrase at path (the form a server end loads without a prompt).
+bool ExportUnprotectedIdentity(const TestCertificates& certs, const std::string& path);
+
 }  // namespace testing_support

@@ -392,19 +392,10 @@ class ConnectResultFunctor : public SocketStreamCallbackFunctor {
   std::atomic<long> m_result{0};
 };
 
-class FunctionTask : public TaskRunner::Task {
- public:
-  explicit FunctionTask(std::function<void()> function) : m_function(std::move(function)) {}
-  void Run() override { m_function(); }
-
- private:
-  std::function<void()> m_function;
-};
-
 // Runs function on the protocol thread and waits for it.
 void RunOnProtocolThread(std::function<void()> function) {
   auto done = std::make_shared<WaitableEvent>(true);
-  RepSession::GetDefaultThread()->PostTask(FROM_HERE, new FunctionTask([done, function] {
+  RepSession::GetDefaultThread()->PostTask(FROM_HERE, new quorvex::ClosureTask([done, function] {
                                              function();
                                              done->Set();
                                            }));
@@ -609,7 +600,7 @@ int Run(const Options& options) {
   }
   Say("client: disconnecting gracefully (the disconnect message goes first)");
   auto done = std::make_shared<std::atomic<bool>>(false);
-  if (session->Disconnect(true, new FunctionTask([done] { done->store(true); }))) {
+  if (session->Disconnect(true, new quorvex::ClosureTask([done] { done->store(true); }))) {
     if (!WaitUntil([&] { return done->load(); })) exitCode = Fail("the disconnect");
   }
   if (bundled && exitCode == 0) {
