@@ -8,7 +8,7 @@ namespace quorvex {
 
 // A point on the process's monotonic clock in milliseconds (64-bit), or
 // null. Durations between two stamps never jump with the wall clock; tests
-// move them with platform::FakeClock. A value type; any thread.
+// move them with testing_support::FakeClock. A value type; any thread.
 class MonotonicStamp {
  public:
   MonotonicStamp() = default;
@@ -29,7 +29,7 @@ class MonotonicStamp {
 };
 
 // Wall-clock milliseconds since 1970 (64-bit), for values kept in files;
-// follows platform::FakeClock in tests.
+// follows testing_support::FakeClock in tests.
 inline int64_t WallClockMillis() { return platform::Clock::WallMicros() / 1000; }
 
 }  // namespace quorvex

@@ -14,6 +14,7 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 #include "testing/LogCapture.h"
+#include "testing/FakeClock.h"
 
 namespace quorvex {
 namespace {
@@ -70,7 +71,7 @@ class LogManagerTest : public ::testing::Test {
     return names;
   }
 
-  platform::FakeClock clock;
+  testing_support::FakeClock clock;
   testing_support::LogCapture capture;
 };
 

@@ -12,6 +12,7 @@
 #include "client/MonotonicStamp.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
+#include "testing/FakeClock.h"
 
 namespace quorvex {
 namespace {
@@ -49,7 +50,7 @@ class ZEVManagerTest : public ::testing::Test {
     ASSERT_TRUE(FileSystem::Instance()->SaveToFile(GDManager::StoragePath(), content));
   }
 
-  platform::FakeClock clock;
+  testing_support::FakeClock clock;
 };
 
 TEST_F(ZEVManagerTest, RankingPrefersTheFastestDataCentreThenTakesTurns) {

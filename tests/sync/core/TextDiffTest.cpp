@@ -11,6 +11,7 @@
 #include "sync/core/DiffMatchPatch.h"
 #include "sync/core/SyncTree.h"
 #include "testing/PythonOracle.h"
+#include "testing/FakeClock.h"
 
 namespace quorvex {
 namespace {
@@ -123,7 +124,7 @@ sys.stdout.write(json.dumps(out))
 TEST(TextDiffTest, PatchesAgreeWithTheReferenceKitBothWays) {
   // The diff's time limit reads the process clock; held still, a busy machine
   // cannot make the diff settle for a coarser answer than the reference's.
-  platform::FakeClock clock;
+  testing_support::FakeClock clock;
   std::vector<TextCase> cases = Cases();
   std::vector<std::string> ours(cases.size());
   for (size_t i = 0; i < cases.size(); ++i) ASSERT_TRUE(DiffText(cases[i].from, cases[i].to, ours[i]));
@@ -190,7 +191,7 @@ TEST(TextDiffTest, RefusedInputsLeaveTheOutputAlone) {
 }
 
 TEST(TextDiffTest, LargeSnapshotRoundTrips) {
-  platform::FakeClock clock;
+  testing_support::FakeClock clock;
   std::string from = Snapshot(2000, 0);
   std::string to = Snapshot(2000, 1500);
   to.insert(to.size() / 3, "\"extra\": \"\xF0\x9F\x90\xA2\",\n");
