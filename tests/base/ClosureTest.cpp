@@ -243,6 +243,10 @@ TEST(PostClosureTest, ThreadRunnerRunsClosuresInOrderWithTheirCallerInfo) {
   SmartPointer<ThreadTaskRunner> runner = ThreadTaskRunner::Create("ClosureRunner");
   testing_support::WaitableLog<int> log;
   std::atomic<int> line{0};
+  // The runner waits inside a first closure until everything is queued, so
+  // the order below does not depend on how fast either thread runs.
+  Event queued;
+  ASSERT_TRUE(runner->PostClosure(FROM_HERE, [&] { queued.Wait(); }));
   for (int i = 0; i < 5; ++i) {
     auto owned = std::make_unique<int>(i);
     ASSERT_TRUE(runner->PostClosure(FROM_HERE, [&log, owned = std::move(owned)] { log.Add(*owned); }));
@@ -252,12 +256,10 @@ TEST(PostClosureTest, ThreadRunnerRunsClosuresInOrderWithTheirCallerInfo) {
     log.Add(99);
   });
   runner->PostClosureAtFrontOfQueue(FROM_HERE, [&] { log.Add(-1); });
+  queued.Signal();
   ASSERT_TRUE(log.WaitForCount(7));
-  std::vector<int> entries = log.Entries();
-  EXPECT_EQ(99, entries.back());
+  EXPECT_EQ((std::vector<int>{-1, 0, 1, 2, 3, 4, 99}), log.Entries());
   EXPECT_EQ(42, line.load());
-  entries.erase(std::remove(entries.begin(), entries.end(), -1), entries.end());
-  EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4, 99}), entries);
   EXPECT_FALSE(runner->PostClosure(FROM_HERE, Closure()));
 }
 
