@@ -23,6 +23,7 @@
 #include "sync/core/SyncTree.h"
 #include "sync/core/SyncTreeMerge.h"
 #include "sync/core/TextDiff.h"
+#include "testing/FakeClock.h"
 
 namespace {
 
@@ -245,7 +246,7 @@ const Snapshots& BigSnapshots() {
 void BM_DiffAndPatch1MiB(benchmark::State& state) {
   // The diff's time limit reads the process clock; held still, every run
   // computes the full diff.
-  platform::FakeClock clock;
+  testing_support::FakeClock clock;
   const Snapshots& s = BigSnapshots();
   for (auto _ : state) {
     std::string patch, out;

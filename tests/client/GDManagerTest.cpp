@@ -17,6 +17,7 @@
 #include "testing/ServicePeer.h"
 #include "testing/TempDir.h"
 #include "testing/TestCertificates.h"
+#include "testing/FakeClock.h"
 
 namespace quorvex {
 namespace {
@@ -83,7 +84,7 @@ class DispatchTest : public ::testing::Test {
 };
 
 TEST_F(DispatchTest, BatchWithOneSuccessAHangAndA503) {
-  platform::FakeClock clock;
+  testing_support::FakeClock clock;
   StartPeer({"ok=127.0.0.1/dispatch/tls", "hang=127.0.0.1/dispatch/tls",
              "busy=127.0.0.1/dispatch/tls"},
             R"({"ok": {"body": "10.1.0.1 10.1.0.2\nZEV_PDC=east;GD_DC=west\n"},
@@ -145,7 +146,7 @@ TEST_F(DispatchTest, BatchWithOneSuccessAHangAndA503) {
 }
 
 TEST_F(DispatchTest, LoadBalancerChainMovesPastAHangingMember) {
-  platform::FakeClock clock;
+  testing_support::FakeClock clock;
   StartPeer({"gd=127.0.0.1/dispatch/tls", "lbs_a=127.0.0.2/dispatch/tls",
              "lbs_b=127.0.0.3:@lbs_a/dispatch/tls"},
             R"({"gd": {"body": "LBS_REFER\t127.0.0.2 127.0.0.3\n"},
@@ -179,7 +180,7 @@ TEST_F(DispatchTest, LoadBalancerChainMovesPastAHangingMember) {
 }
 
 TEST_F(DispatchTest, FailuresSummariseTheBatch) {
-  platform::FakeClock clock;
+  testing_support::FakeClock clock;
   StartPeer({"old=127.0.0.1/dispatch/tls", "hang=127.0.0.1/dispatch/tls"},
             R"({"old": {"body": "0.0.0.0"}, "hang": {"hang": true}})");
   UseDispatchServers({"old", "hang"});

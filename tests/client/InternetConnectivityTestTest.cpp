@@ -11,6 +11,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "testing/ServicePeer.h"
 #include "testing/TempDir.h"
+#include "testing/FakeClock.h"
 
 namespace quorvex {
 namespace {
@@ -88,7 +89,7 @@ TEST_F(ConnectivityTest, CheckSentenceInsideAPagePasses) {
 }
 
 TEST_F(ConnectivityTest, AllHangingFailsAfterSixSeconds) {
-  platform::FakeClock clock;
+  testing_support::FakeClock clock;
   SmartPointer<ICT> test = ICT::Create({Check("hang"), Head("hang"), Head("hang")}, true);
   ASSERT_TRUE(test->StartTest());
   WaitForRequests(3);
@@ -102,7 +103,7 @@ TEST_F(ConnectivityTest, AllHangingFailsAfterSixSeconds) {
 }
 
 TEST_F(ConnectivityTest, OneOfThreePassingIsPartialOnceTheOthersTimeOut) {
-  platform::FakeClock clock;
+  testing_support::FakeClock clock;
   SmartPointer<ICT> test = ICT::Create({Head("ok"), Check("hang"), Head("hang")}, true);
   ASSERT_TRUE(test->StartTest());
   WaitForRequests(3);
@@ -132,7 +133,7 @@ TEST(ConnectivityTestNoPeer, EmptyListFailsAtOnceAndSecondWaitIsRefused) {
   EXPECT_TRUE(test->IsTestFailed());
   EXPECT_EQ(test->GetTestResultDetail().ToString(), "TestResultFailed (0/0) in 0ms");
 
-  platform::FakeClock clock;
+  testing_support::FakeClock clock;
   SmartPointer<ICT> hanging =
       ICT::Create({{"http://127.0.0.1:1/wifisignin.htm", "", "x"}}, true);
   ASSERT_TRUE(hanging->WaitForTestComplete(new ClosureTask([] {})));
