@@ -34,7 +34,8 @@ class Lock {
   SmartPointer<LockCore> m_core;
 };
 
-// Holds a Lock for the scope's duration.
+// Holds a Lock for the scope's duration. The reference Enter takes keeps
+// the core alive until the matching Leave.
 class ScopeLocker {
  public:
   explicit ScopeLocker(const Lock& lock);
@@ -43,7 +44,7 @@ class ScopeLocker {
   ScopeLocker& operator=(const ScopeLocker&) = delete;
 
  private:
-  SmartPointer<LockCore> m_core;
+  LockCore* m_core;
 };
 
 }  // namespace quorvex

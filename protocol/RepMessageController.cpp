@@ -88,8 +88,7 @@ void RepMessageController::ResetCallback() {
 }
 
 RepMessageControllerCallback* RepMessageController::GetCallback() {
-  ScopeLocker locker(m_lock);
-  return m_callback;
+  return m_callback.load(std::memory_order_acquire);
 }
 
 SmartPointer<SocketThread> RepMessageController::GetThread() {
@@ -235,10 +234,7 @@ void RepMessageController::OnPacketControllerCanSendMessage() { DoSendMessage();
 void RepMessageController::OnPacketControllerDidReceiveMessage(SmartPointer<RepRecvMessage> message) {
   if (!message) return;
   SmartPointer<RepMessageController> keepAlive(this);
-  {
-    ScopeLocker locker(m_lock);
-    if (m_receiveBroken) return;
-  }
+  if (m_receiveBroken.load(std::memory_order_acquire)) return;
   if (RepMessageControllerCallback* callback = GetCallback()) {
     callback->OnMessageControllerReportRawDataUsage(message->DataStream().GetSize());
   }
@@ -286,17 +282,11 @@ bool RepMessageController::ParseJumbo(uint32_t channel, BlockStream::Iterator& i
   // Each record is parsed as soon as it is inflated; a piece that stops
   // parsing (a malformed record, already reported) leaves the rest unread.
   const bool ok = queue->PushData(it, profile, [&](SmartPointer<RepRecvMessage> message) {
-    {
-      ScopeLocker locker(m_lock);
-      if (m_receiveBroken) return false;
-    }
+    if (m_receiveBroken.load(std::memory_order_acquire)) return false;
     return DoParseMessage(message->DataStream(), message->ProfileData(), depth + 1);
   });
   if (!ok) return false;
-  {
-    ScopeLocker locker(m_lock);
-    if (m_receiveBroken) return true;
-  }
+  if (m_receiveBroken.load(std::memory_order_acquire)) return true;
   uint64_t pending = 0;
   for (const auto& other : m_decompressQueues) {
     if (other) pending += other->GetPendingSize();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -113,10 +114,11 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   bool IsOnThread();
   RepMessageControllerCallback* GetCallback();
 
-  // Guards the callback, stream, thread and send queue. Never held while the
-  // callback runs.
+  // Guards the stream, thread and send queue, and orders the writes of the
+  // callback and the broken flag (both read without it, once per received
+  // message). Never held while the callback runs.
   Lock m_lock;
-  RepMessageControllerCallback* m_callback;
+  std::atomic<RepMessageControllerCallback*> m_callback;
   const bool m_noCompression;
   SmartPointer<SocketStream> m_stream;
   SmartPointer<SocketThread> m_thread;
@@ -127,7 +129,7 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   // Set when an error was reported (a malformed message, a disconnect
   // message, a transport error): what the same read still completes is
   // dropped unparsed, until a stream is attached again.
-  bool m_receiveBroken = false;
+  std::atomic<bool> m_receiveBroken{false};
   // Messages posted to the controller's thread and not yet queued.
   RepMessageIndex m_inTransit;
 };

@@ -1,5 +1,6 @@
 #include "protocol/RepObject.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -29,12 +30,66 @@ BlockStream* RepObject::RecvPackage::TakeData() {
   return data;
 }
 
+const PackValue* RepObject::AttributeTable::FindKey(int32_t key) const {
+  if (m_spilled) {
+    auto it = std::lower_bound(m_spilled->begin(), m_spilled->end(), key,
+                               [](const KeyEntry& entry, int32_t k) { return entry.key < k; });
+    return it != m_spilled->end() && it->key == key ? &it->value : nullptr;
+  }
+  for (uint32_t i = 0; i < m_inPlaceCount; ++i) {
+    if (m_inPlace[i].key == key) return &m_inPlace[i].value;
+  }
+  return nullptr;
+}
+
+const PackValue* RepObject::AttributeTable::Find(const Attribute& attribute) const {
+  if (!attribute.IsNamed()) return FindKey(attribute.GetKey());
+  if (!m_names) return nullptr;
+  auto it = m_names->find(attribute.GetName());
+  return it == m_names->end() ? nullptr : &it->second;
+}
+
+bool RepObject::AttributeTable::Store(const Attribute& attribute, const PackValue& value) {
+  if (attribute.IsNamed()) {
+    if (!m_names) m_names = std::make_unique<std::map<std::string, PackValue>>();
+    auto [it, inserted] = m_names->try_emplace(attribute.GetName(), value);
+    if (inserted) return true;
+    if (it->second == value) return false;
+    it->second = value;
+    return true;
+  }
+  const int32_t key = attribute.GetKey();
+  if (const PackValue* stored = FindKey(key)) {
+    if (*stored == value) return false;
+    *const_cast<PackValue*>(stored) = value;
+    return true;
+  }
+  if (!m_spilled && m_inPlaceCount < kInPlace) {
+    m_inPlace[m_inPlaceCount].key = key;
+    m_inPlace[m_inPlaceCount].value = value;
+    ++m_inPlaceCount;
+    return true;
+  }
+  if (!m_spilled) {
+    m_spilled = std::make_unique<std::vector<KeyEntry>>();
+    m_spilled->reserve(kInPlace * 2);
+    for (uint32_t i = 0; i < m_inPlaceCount; ++i) m_spilled->push_back(std::move(m_inPlace[i]));
+    m_inPlaceCount = 0;
+    std::sort(m_spilled->begin(), m_spilled->end(),
+              [](const KeyEntry& a, const KeyEntry& b) { return a.key < b.key; });
+  }
+  auto it = std::lower_bound(m_spilled->begin(), m_spilled->end(), key,
+                             [](const KeyEntry& entry, int32_t k) { return entry.key < k; });
+  m_spilled->insert(it, KeyEntry{key, value});
+  return true;
+}
+
 RepObject::RepObject(RepContext* context, bool local, uint32_t objectId, int priority, bool suspended)
-    : m_context(context),
-      m_objectId(objectId),
+    : m_objectId(objectId),
       m_priority(priority),
       m_maxPriority(priority),
-      m_suspended(suspended) {
+      m_suspended(suspended),
+      m_context(context) {
   // Kept until the object becomes deleted.
   AddRef();
   if (local) {
@@ -48,28 +103,33 @@ RepObject::RepObject(RepContext* context, bool local, uint32_t objectId, int pri
 
 RepObject::~RepObject() = default;
 
+RepObject::Extras& RepObject::ExtrasLocked() {
+  if (!m_extras) m_extras = std::make_unique<Extras>();
+  return *m_extras;
+}
+
 int RepObject::GetPriority() const {
-  ScopeLocker locker(m_lock);
+  std::lock_guard<std::recursive_mutex> locker(m_lock);
   return m_priority;
 }
 
 int RepObject::GetMaxPriority() const {
-  ScopeLocker locker(m_lock);
+  std::lock_guard<std::recursive_mutex> locker(m_lock);
   return m_maxPriority;
 }
 
 RepContext* RepObject::GetContext() const {
-  ScopeLocker locker(m_lock);
+  std::lock_guard<std::recursive_mutex> locker(m_lock);
   return m_context;
 }
 
 bool RepObject::IsSuspended() const {
-  ScopeLocker locker(m_lock);
+  std::lock_guard<std::recursive_mutex> locker(m_lock);
   return m_suspended;
 }
 
 void RepObject::SetPriority(RepObjectChannelKey, int priority) {
-  ScopeLocker locker(m_lock);
+  std::lock_guard<std::recursive_mutex> locker(m_lock);
   m_priority = priority;
   if (priority > m_maxPriority) m_maxPriority = priority;
 }
@@ -80,26 +140,23 @@ void RepObject::SetAttribute(const Attribute& attribute, const PackValue& value)
                       attribute.GetName().size());
     return;
   }
-  ScopeLocker locker(m_lock);
+  std::lock_guard<std::recursive_mutex> locker(m_lock);
   if (IsDeleted()) return;
-  auto it = m_attributes.find(attribute);
-  if (it != m_attributes.end() && it->second == value) return;
-  m_attributes[attribute] = value;
-  m_changedAttributes[attribute] = value;
+  if (!m_attributes.Store(attribute, value)) return;
+  ExtrasLocked().changedAttributes[attribute] = value;
   // While suspended the changes only accumulate.
   if (!m_suspended && m_context) m_context->DirtyObject(RepObjectChannelKey(), this);
 }
 
 PackValue RepObject::GetAttribute(const Attribute& attribute) const {
-  ScopeLocker locker(m_lock);
-  auto it = m_attributes.find(attribute);
-  if (it == m_attributes.end()) return PackValue::Null();
-  return it->second;
+  std::lock_guard<std::recursive_mutex> locker(m_lock);
+  const PackValue* value = m_attributes.Find(attribute);
+  return value ? *value : PackValue::Null();
 }
 
 bool RepObject::HasAttribute(const Attribute& attribute) const {
-  ScopeLocker locker(m_lock);
-  return m_attributes.find(attribute) != m_attributes.end();
+  std::lock_guard<std::recursive_mutex> locker(m_lock);
+  return m_attributes.Find(attribute) != nullptr;
 }
 
 void RepObject::SendPackage(BlockStream* package) {
@@ -121,7 +178,7 @@ void RepObject::SendPackage(BlockStream* package, unsigned int priority, const R
     delete package;
     return;
   }
-  ScopeLocker locker(m_lock);
+  std::lock_guard<std::recursive_mutex> locker(m_lock);
   if (IsDeleted() || !m_context) {
     delete package;
     return;
@@ -132,25 +189,28 @@ void RepObject::SendPackage(BlockStream* package, unsigned int priority, const R
 
 void RepObject::SetAttributeCallback(const Attribute& attribute,
                                      SmartPointer<RepObjectAttributeCallbackFunctor> callback) {
-  ScopeLocker locker(m_lock);
-  m_attributeCallbacks.erase(attribute);
-  if (!callback) return;
-  m_attributeCallbacks[attribute] = callback;
+  std::lock_guard<std::recursive_mutex> locker(m_lock);
+  if (!callback) {
+    if (m_extras) m_extras->attributeCallbacks.erase(attribute);
+    return;
+  }
+  ExtrasLocked().attributeCallbacks[attribute] = callback;
   // A value that arrived before its owner registered is not missed.
-  auto it = m_attributes.find(attribute);
-  if (it != m_attributes.end()) (*callback)(this, it->second);
+  if (const PackValue* value = m_attributes.Find(attribute)) (*callback)(this, *value);
 }
 
 void RepObject::SetPackageCallback(SmartPointer<RepObjectPackageCallbackFunctor> callback) {
-  ScopeLocker locker(m_lock);
-  m_packageCallback = callback;
+  std::lock_guard<std::recursive_mutex> locker(m_lock);
+  if (!callback && !m_extras) return;
+  ExtrasLocked().packageCallback = callback;
   if (callback) PostTaskInProtocolThread(NewRunnableMethod(this, &RepObject::SendQueuedPackages));
 }
 
 void RepObject::SetDeleteCallback(SmartPointer<RepObjectDeleteCallbackFunctor> callback) {
-  ScopeLocker locker(m_lock);
-  const bool hadCallback = m_deleteCallback != nullptr;
-  m_deleteCallback = callback;
+  std::lock_guard<std::recursive_mutex> locker(m_lock);
+  if (!callback && !m_extras) return;
+  const bool hadCallback = m_extras && m_extras->deleteCallback != nullptr;
+  ExtrasLocked().deleteCallback = callback;
   if (IsDeleted() && !hadCallback && callback) {
     PostTaskInProtocolThread(NewRunnableMethod(this, &RepObject::InvokeDeleteCallback));
   }
@@ -159,20 +219,10 @@ void RepObject::SetDeleteCallback(SmartPointer<RepObjectDeleteCallbackFunctor> c
 void RepObject::InvokeDeleteCallback() {
   SmartPointer<RepObjectDeleteCallbackFunctor> callback;
   {
-    ScopeLocker locker(m_lock);
-    callback = m_deleteCallback;
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
+    callback = DeleteCallbackLocked();
   }
   if (callback) (*callback)(this);
-}
-
-void RepObject::InvokeAttributeCallback(const Attribute& attribute, const PackValue& value) {
-  SmartPointer<RepObjectAttributeCallbackFunctor> callback;
-  {
-    ScopeLocker locker(m_lock);
-    auto it = m_attributeCallbacks.find(attribute);
-    if (it != m_attributeCallbacks.end()) callback = it->second;
-  }
-  if (callback) (*callback)(this, value);
 }
 
 void RepObject::PostTaskInProtocolThread(TaskRunner::Task* task) {
@@ -202,13 +252,15 @@ void RepObject::RetireContextLocked() {
 void RepObject::MarkDeletedLocked() {
   m_deleted.store(true, std::memory_order_release);
   m_createPending = false;
-  m_changedAttributes.clear();
-  m_packages.clear();
+  if (m_extras) {
+    m_extras->changedAttributes.clear();
+    m_extras->packages.clear();
+  }
 }
 
 void RepObject::Delete() {
   {
-    ScopeLocker locker(m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     if (IsDeleted()) return;
     MarkDeletedLocked();
     if (m_context) m_context->SendObjectDelete(RepObjectChannelKey(), this);
@@ -218,7 +270,7 @@ void RepObject::Delete() {
 }
 
 void RepObject::Resume() {
-  ScopeLocker locker(m_lock);
+  std::lock_guard<std::recursive_mutex> locker(m_lock);
   if (!m_suspended) return;
   m_suspended = false;
   // A deleted object never announces itself.
@@ -226,35 +278,39 @@ void RepObject::Resume() {
   if (m_createPending) {
     m_createPending = false;
     m_context->SendObjectCreate(RepObjectChannelKey(), this);
-  } else if (!m_changedAttributes.empty()) {
+  } else if (HasChangesLocked()) {
     m_context->DirtyObject(RepObjectChannelKey(), this);
   }
 }
 
 RepObject::AttributeMap RepObject::TakeChangedAttributes(RepObjectChannelKey) {
-  ScopeLocker locker(m_lock);
+  std::lock_guard<std::recursive_mutex> locker(m_lock);
   AttributeMap changes;
-  changes.swap(m_changedAttributes);
+  if (m_extras) changes.swap(m_extras->changedAttributes);
   return changes;
 }
 
 void RepObject::RemoteSetAttribute(RepObjectChannelKey, const Attribute& attribute, const PackValue& value,
                                    bool replicate) {
+  SmartPointer<RepObjectAttributeCallbackFunctor> callback;
   {
-    ScopeLocker locker(m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     if (IsDeleted()) return;
-    auto it = m_attributes.find(attribute);
-    if (it != m_attributes.end() && it->second == value) return;
-    m_attributes[attribute] = value;
+    if (!m_attributes.Store(attribute, value)) return;
     if (replicate) {
-      m_changedAttributes[attribute] = value;
+      ExtrasLocked().changedAttributes[attribute] = value;
       if (!m_suspended && m_context) m_context->DirtyObject(RepObjectChannelKey(), this);
-    } else {
+    } else if (HasChangesLocked()) {
       // The peer's value stands over a local change not yet sent.
-      m_changedAttributes.erase(attribute);
+      m_extras->changedAttributes.erase(attribute);
+    }
+    if (m_extras && !m_extras->attributeCallbacks.empty()) {
+      auto it = m_extras->attributeCallbacks.find(attribute);
+      if (it != m_extras->attributeCallbacks.end()) callback = it->second;
     }
   }
-  InvokeAttributeCallback(attribute, value);
+  // Outside the lock, as every callback.
+  if (callback) (*callback)(this, value);
 }
 
 void RepObject::RemoteSendPackage(RepObjectChannelKey, BlockStream& package, RepMessageProfileData* profile) {
@@ -262,16 +318,17 @@ void RepObject::RemoteSendPackage(RepObjectChannelKey, BlockStream& package, Rep
   PackageQueue batch;
   bool direct = false;
   {
-    ScopeLocker locker(m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     if (IsDeleted()) return;
-    if (m_packageCallback && m_packages.empty()) {
+    Extras& extras = ExtrasLocked();
+    if (extras.packageCallback && extras.packages.empty()) {
       direct = true;
-      callback = m_packageCallback;
+      callback = extras.packageCallback;
     } else {
-      m_packages.push_back(std::make_unique<RecvPackage>(package, profile));
-      if (m_packageCallback) {
-        callback = m_packageCallback;
-        batch.swap(m_packages);
+      extras.packages.push_back(std::make_unique<RecvPackage>(package, profile));
+      if (extras.packageCallback) {
+        callback = extras.packageCallback;
+        batch.swap(extras.packages);
       }
     }
   }
@@ -288,10 +345,10 @@ void RepObject::SendQueuedPackages() {
   SmartPointer<RepObjectPackageCallbackFunctor> callback;
   PackageQueue batch;
   {
-    ScopeLocker locker(m_lock);
-    if (IsDeleted() || !m_packageCallback || m_packages.empty()) return;
-    callback = m_packageCallback;
-    batch.swap(m_packages);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
+    if (IsDeleted() || !m_extras || !m_extras->packageCallback || m_extras->packages.empty()) return;
+    callback = m_extras->packageCallback;
+    batch.swap(m_extras->packages);
   }
   for (auto& queued : batch) DeliverPackage(callback, queued->TakeData(), queued->GetProfileData());
 }
@@ -299,8 +356,8 @@ void RepObject::SendQueuedPackages() {
 void RepObject::DeliverPackage(const SmartPointer<RepObjectPackageCallbackFunctor>& callback, BlockStream* package,
                                RepMessageProfileData* profile) {
   {
-    ScopeLocker locker(m_lock);
-    m_currentProfile = profile;
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
+    ExtrasLocked().currentProfile = profile;
   }
   if (profile) {
     profile->SetSize(package->GetSize());
@@ -309,9 +366,9 @@ void RepObject::DeliverPackage(const SmartPointer<RepObjectPackageCallbackFuncto
   (*callback)(this, package);
   RepMessageProfileData* untaken = nullptr;
   {
-    ScopeLocker locker(m_lock);
-    untaken = m_currentProfile;
-    m_currentProfile = nullptr;
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
+    untaken = ExtrasLocked().currentProfile;
+    m_extras->currentProfile = nullptr;
   }
   if (untaken) {
     untaken->SetTimestamp(RepMessage::PROFILE_EVENT_PACKAGE_HANDLED, GetTickTimestamp());
@@ -320,16 +377,16 @@ void RepObject::DeliverPackage(const SmartPointer<RepObjectPackageCallbackFuncto
 }
 
 RepMessageProfileData* RepObject::CopyCurrentMessageProfileData() {
-  ScopeLocker locker(m_lock);
-  if (!m_currentProfile) return nullptr;
-  RepMessageProfileData* copy = new RepMessageProfileData(*m_currentProfile);
-  m_currentProfile = nullptr;
+  std::lock_guard<std::recursive_mutex> locker(m_lock);
+  if (!m_extras || !m_extras->currentProfile) return nullptr;
+  RepMessageProfileData* copy = new RepMessageProfileData(*m_extras->currentProfile);
+  m_extras->currentProfile = nullptr;
   return copy;
 }
 
 void RepObject::ReturnMessageProfileData(RepMessageProfileData* profile) {
   if (!profile) return;
-  ScopeLocker locker(m_lock);
+  std::lock_guard<std::recursive_mutex> locker(m_lock);
   // The record finishes on the protocol thread; dropped unrun, it is freed.
   PostClosureInProtocolThread([profile = std::unique_ptr<RepMessageProfileData>(profile)] {
     profile->SetTimestamp(RepMessage::PROFILE_EVENT_PACKAGE_HANDLED, GetTickTimestamp());
@@ -339,30 +396,30 @@ void RepObject::ReturnMessageProfileData(RepMessageProfileData* profile) {
 
 void RepObject::RemoteDelete(RepObjectChannelKey) {
   {
-    ScopeLocker locker(m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     if (IsDeleted()) return;
     MarkDeletedLocked();
-    if (m_deleteCallback) (*m_deleteCallback)(this);
+    if (SmartPointer<RepObjectDeleteCallbackFunctor> callback = DeleteCallbackLocked()) (*callback)(this);
     RetireContextLocked();
   }
   Release();
 }
 
 void RepObject::RemoteObjectAddRef(RepObjectChannelKey) {
-  ScopeLocker locker(m_lock);
+  std::lock_guard<std::recursive_mutex> locker(m_lock);
   if (!IsDeleted()) ++m_remoteRefCount;
 }
 
 void RepObject::RemoteObjectRelease(RepObjectChannelKey) {
   {
-    ScopeLocker locker(m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     if (IsDeleted()) return;
     --m_remoteRefCount;
     // Only a release that brings the count to exactly 0 deletes; one below
     // 0 (a release without addref) deletes nothing.
     if (m_remoteRefCount != 0) return;
     MarkDeletedLocked();
-    if (m_deleteCallback) (*m_deleteCallback)(this);
+    if (SmartPointer<RepObjectDeleteCallbackFunctor> callback = DeleteCallbackLocked()) (*callback)(this);
     if (m_context) m_context->InternalObjectDelete(RepObjectChannelKey(), this);
     RetireContextLocked();
   }
@@ -371,20 +428,20 @@ void RepObject::RemoteObjectRelease(RepObjectChannelKey) {
 
 void RepObject::ContextDelete(RepObjectChannelKey) {
   {
-    ScopeLocker locker(m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     RetireContextLocked();
     if (IsDeleted()) return;
     MarkDeletedLocked();
-    if (m_deleteCallback) (*m_deleteCallback)(this);
+    if (SmartPointer<RepObjectDeleteCallbackFunctor> callback = DeleteCallbackLocked()) (*callback)(this);
   }
   Release();
 }
 
 void RepObject::ReplicateChanges(RepObjectChannelKey, RepMessageController* controller) {
-  ScopeLocker locker(m_lock);
-  if (IsDeleted() || m_suspended || m_changedAttributes.empty()) return;
+  std::lock_guard<std::recursive_mutex> locker(m_lock);
+  if (IsDeleted() || m_suspended || !HasChangesLocked()) return;
   SmartPointer<RepSendAttributeMessage> message = new RepSendAttributeMessage(m_priority, m_objectId);
-  for (const auto& [attribute, value] : m_changedAttributes) {
+  for (const auto& [attribute, value] : m_extras->changedAttributes) {
     if (attribute.IsNamed()) {
       message->SetAttribute(attribute.GetName(), value);
     } else {
@@ -393,17 +450,17 @@ void RepObject::ReplicateChanges(RepObjectChannelKey, RepMessageController* cont
   }
   if (m_context) m_context->SyncObject(RepObjectChannelKey(), this);
   if (controller) controller->SendMessage(message);
-  m_changedAttributes.clear();
+  m_extras->changedAttributes.clear();
 }
 
 int RepObject::GetRemoteRefCountForTesting() const {
-  ScopeLocker locker(m_lock);
+  std::lock_guard<std::recursive_mutex> locker(m_lock);
   return m_remoteRefCount;
 }
 
 size_t RepObject::GetQueuedPackageCountForTesting() const {
-  ScopeLocker locker(m_lock);
-  return m_packages.size();
+  std::lock_guard<std::recursive_mutex> locker(m_lock);
+  return m_extras ? m_extras->packages.size() : 0;
 }
 
 }  // namespace quorvex

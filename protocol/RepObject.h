@@ -5,7 +5,9 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/BlockStream.h"
 #include "base/Lock.h"
@@ -188,6 +190,54 @@ class RepObject : public SmartObjectBase {
  private:
   using PackageQueue = std::list<std::unique_ptr<RecvPackage>>;
 
+  // The stored values inside the object: the first few number keys in place,
+  // all of them in a sorted array once there are more; names (rare) in a map
+  // made on first use.
+  class AttributeTable {
+   public:
+    AttributeTable() = default;
+    AttributeTable(const AttributeTable&) = delete;
+    AttributeTable& operator=(const AttributeTable&) = delete;
+
+    // Null when the attribute has no value.
+    const PackValue* Find(const Attribute& attribute) const;
+    // False when an equal value was stored already.
+    bool Store(const Attribute& attribute, const PackValue& value);
+
+   private:
+    struct KeyEntry {
+      int32_t key = 0;
+      PackValue value;
+    };
+    static constexpr uint32_t kInPlace = 4;
+
+    const PackValue* FindKey(int32_t key) const;
+
+    KeyEntry m_inPlace[kInPlace];
+    uint32_t m_inPlaceCount = 0;
+    // Every number key, sorted, once more than kInPlace were stored.
+    std::unique_ptr<std::vector<KeyEntry>> m_spilled;
+    std::unique_ptr<std::map<std::string, PackValue>> m_names;
+  };
+
+  // What many objects never use (the peer's objects without observers):
+  // made on first need, under the lock.
+  struct Extras {
+    PackageQueue packages;
+    RepMessageProfileData* currentProfile = nullptr;
+    AttributeMap changedAttributes;
+    std::map<Attribute, SmartPointer<RepObjectAttributeCallbackFunctor>> attributeCallbacks;
+    SmartPointer<RepObjectDeleteCallbackFunctor> deleteCallback;
+    SmartPointer<RepObjectPackageCallbackFunctor> packageCallback;
+  };
+
+  // Lock held.
+  Extras& ExtrasLocked();
+  SmartPointer<RepObjectDeleteCallbackFunctor> DeleteCallbackLocked() const {
+    return m_extras ? m_extras->deleteCallback : nullptr;
+  }
+  bool HasChangesLocked() const { return m_extras && !m_extras->changedAttributes.empty(); }
+
   // Posts to the attached stream's thread, or to the main thread when no
   // stream is attached. Called with the lock held.
   void PostTaskInProtocolThread(TaskRunner::Task* task);
@@ -199,30 +249,26 @@ class RepObject : public SmartObjectBase {
   void MarkDeletedLocked();
   void SendQueuedPackages();
   void InvokeDeleteCallback();
-  void InvokeAttributeCallback(const Attribute& attribute, const PackValue& value);
   void DeliverPackage(const SmartPointer<RepObjectPackageCallbackFunctor>& callback, BlockStream* package,
                       RepMessageProfileData* profile);
 
-  // Every call into the context is made with this lock held, so that
-  // ContextDelete (which takes it) cannot overlap one.
-  mutable Lock m_lock;
-  RepContext* m_context;
-  // Where tasks go once the object is deleted and has forgotten its context.
-  SmartPointer<SocketThread> m_retiredThread;
+  // First: it fills the room the base leaves after its count.
   const uint32_t m_objectId;
+  // Every call into the context is made with this lock held, so that
+  // ContextDelete (which takes it) cannot overlap one. Recursive: callbacks
+  // run under it may call back into the object.
+  mutable std::recursive_mutex m_lock;
   int m_priority;
   int m_maxPriority;
   bool m_suspended;
-  std::atomic<bool> m_deleted{false};
   bool m_createPending = false;
+  std::atomic<bool> m_deleted{false};
   int m_remoteRefCount = 0;
-  AttributeMap m_attributes;
-  PackageQueue m_packages;
-  RepMessageProfileData* m_currentProfile = nullptr;
-  AttributeMap m_changedAttributes;
-  std::map<Attribute, SmartPointer<RepObjectAttributeCallbackFunctor>> m_attributeCallbacks;
-  SmartPointer<RepObjectDeleteCallbackFunctor> m_deleteCallback;
-  SmartPointer<RepObjectPackageCallbackFunctor> m_packageCallback;
+  RepContext* m_context;
+  // Where tasks go once the object is deleted and has forgotten its context.
+  SmartPointer<SocketThread> m_retiredThread;
+  AttributeTable m_attributes;
+  std::unique_ptr<Extras> m_extras;
 };
 
 }  // namespace quorvex

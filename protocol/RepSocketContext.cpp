@@ -64,8 +64,8 @@ void RepSocketContext::Close() {
   {
     ScopeLocker locker(m_objectsLock);
     m_closing.store(true, std::memory_order_release);
-    placeholders.swap(m_placeholders);
-    objects.swap(m_objects);
+    placeholders.Swap(m_placeholders);
+    objects.Swap(m_objects);
     m_dyingIds.clear();
   }
   {
@@ -75,8 +75,10 @@ void RepSocketContext::Close() {
   // Outside the objects lock: an object calls into the context with its own
   // lock held, and ContextDelete waits for that call to end. Afterwards no
   // object reaches this context any more.
-  for (auto& entry : placeholders) entry.second->ContextDelete(ChannelKey());
-  for (auto& entry : objects) entry.second->ContextDelete(ChannelKey());
+  for (const SmartPointer<RepObject>& object : SortedById(placeholders)) object->ContextDelete(ChannelKey());
+  placeholders.Clear();
+  for (const SmartPointer<RepObject>& object : SortedById(objects)) object->ContextDelete(ChannelKey());
+  objects.Clear();
   bool attached = false;
   {
     ScopeLocker locker(m_connectionLock);
@@ -217,7 +219,7 @@ SmartPointer<RepObject> RepSocketContext::CreateLocalObject(int priority, bool s
     // objects call into the context with their own lock held). A suspended
     // object only notes that its create is pending.
     object = new RepObject(this, suspended && !closing, objectId, priority, suspended && !closing);
-    if (!closing) m_objects[objectId] = object;
+    if (!closing) m_objects.Set(objectId, object);
   }
   if (closing) {
     // Listed nowhere and announced to nobody.
@@ -232,23 +234,22 @@ SmartPointer<RepObject> RepSocketContext::CreateLocalObject(int priority, bool s
 SmartPointer<RepObject> RepSocketContext::GetObject(uint32_t objectId) {
   ScopeLocker locker(m_objectsLock);
   if (m_closing.load(std::memory_order_acquire)) return nullptr;
-  auto it = m_objects.find(objectId);
-  return it == m_objects.end() ? nullptr : it->second;
+  return m_objects.Find(objectId);
 }
 
 RepContext::ObjectList RepSocketContext::QueryObjectsByType(const PackValue& type) {
-  ObjectTable objects;
+  std::vector<SmartPointer<RepObject>> objects;
   {
     ScopeLocker locker(m_objectsLock);
     if (m_closing.load(std::memory_order_acquire)) return {};
-    objects = m_objects;
+    objects = SortedById(m_objects);
   }
   // Each object's own lock is taken only after the objects lock is left:
   // an object calls into the context (and so into the objects lock) with
   // its lock held.
   ObjectList result;
-  for (auto& entry : objects) {
-    if (entry.second->GetAttribute(RepObject::kTypeAttribute) == type) result.push_back(entry.second);
+  for (const SmartPointer<RepObject>& object : objects) {
+    if (object->GetAttribute(RepObject::kTypeAttribute) == type) result.push_back(object);
   }
   return result;
 }
@@ -352,8 +353,7 @@ void RepSocketContext::SendObjectDelete(RepObjectChannelKey, SmartPointer<RepObj
   }
   {
     ScopeLocker locker(m_objectsLock);
-    auto it = m_objects.find(objectId);
-    if (it != m_objects.end() && it->second == object) m_objects.erase(it);
+    if (m_objects.Find(objectId) == object.get()) m_objects.Take(objectId);
   }
   DoScheduleSyncTask(false);
 }
@@ -361,8 +361,7 @@ void RepSocketContext::SendObjectDelete(RepObjectChannelKey, SmartPointer<RepObj
 void RepSocketContext::InternalObjectDelete(RepObjectChannelKey, SmartPointer<RepObject> object) {
   if (!object) return;
   ScopeLocker locker(m_objectsLock);
-  auto it = m_objects.find(object->GetObjectId());
-  if (it != m_objects.end() && it->second == object) m_objects.erase(it);
+  if (m_objects.Find(object->GetObjectId()) == object.get()) m_objects.Take(object->GetObjectId());
 }
 
 void RepSocketContext::SendObjectAddRef(RepObjectChannelKey, SmartPointer<RepObject> object) {
@@ -462,21 +461,28 @@ void RepSocketContext::RunSyncMessages() {
 SmartPointer<RepObject> RepSocketContext::FindRepObject(uint32_t objectId) {
   ScopeLocker locker(m_objectsLock);
   if (m_closing.load(std::memory_order_acquire)) return nullptr;
-  auto it = m_objects.find(objectId);
-  if (it != m_objects.end()) return it->second;
-  if (m_dyingIds.count(objectId)) return nullptr;
-  auto placeholder = m_placeholders.find(objectId);
-  if (placeholder != m_placeholders.end()) return placeholder->second;
+  if (RepObject* object = m_objects.Find(objectId)) return object;
+  if (!m_dyingIds.empty() && m_dyingIds.count(objectId)) return nullptr;
+  if (RepObject* placeholder = m_placeholders.Find(objectId)) return placeholder;
   SmartPointer<RepObject> object = new RepObject(this, false, objectId, kPlaceholderPriority, false);
-  m_placeholders[objectId] = object;
+  m_placeholders.Set(objectId, object);
   return object;
+}
+
+std::vector<SmartPointer<RepObject>> RepSocketContext::SortedById(const ObjectTable& table) {
+  std::vector<SmartPointer<RepObject>> objects;
+  objects.reserve(table.Size());
+  table.ForEach([&](uint32_t, const SmartPointer<RepObject>& object) { objects.push_back(object); });
+  std::sort(objects.begin(), objects.end(), [](const SmartPointer<RepObject>& a, const SmartPointer<RepObject>& b) {
+    return a->GetObjectId() < b->GetObjectId();
+  });
+  return objects;
 }
 
 SmartPointer<RepObject> RepSocketContext::FindListedObject(uint32_t objectId) {
   ScopeLocker locker(m_objectsLock);
   if (m_closing.load(std::memory_order_acquire)) return nullptr;
-  auto it = m_objects.find(objectId);
-  return it == m_objects.end() ? nullptr : it->second;
+  return m_objects.Find(objectId);
 }
 
 void RepSocketContext::OnMessageControllerHasError(int error) {
@@ -521,22 +527,19 @@ void RepSocketContext::OnMessageControllerCreateObject(uint32_t objectId, int32_
   {
     ScopeLocker locker(m_objectsLock);
     if (m_closing.load(std::memory_order_acquire)) return;
-    auto it = m_placeholders.find(objectId);
-    if (it != m_placeholders.end()) placeholder = it->second;
+    placeholder = m_placeholders.Find(objectId);
   }
   if (placeholder) placeholder->SetPriority(ChannelKey(), priority);
   SmartPointer<RepObject> object;
   {
     ScopeLocker locker(m_objectsLock);
     if (m_closing.load(std::memory_order_acquire)) return;
-    auto it = m_placeholders.find(objectId);
-    if (it != m_placeholders.end()) {
-      m_objects[objectId] = it->second;
-      m_placeholders.erase(it);
-    } else if (m_objects.find(objectId) == m_objects.end()) {
-      m_objects[objectId] = new RepObject(this, false, objectId, priority, false);
+    if (SmartPointer<RepObject> listed = m_placeholders.Take(objectId)) {
+      m_objects.Set(objectId, listed);
+    } else if (!m_objects.Contains(objectId)) {
+      m_objects.Set(objectId, new RepObject(this, false, objectId, priority, false));
     }
-    object = m_objects[objectId];
+    object = m_objects.Find(objectId);
   }
   ActionBeforeOnMessageCreateObject(object);
   NotifyObservers(&RepContextCallback::OnObjectCreated, static_cast<RepContext*>(this), object);
@@ -554,17 +557,8 @@ void RepSocketContext::OnMessageControllerDeleteObject(uint32_t objectId, bool f
     } else {
       m_dyingIds.erase(objectId);
     }
-    auto it = m_objects.find(objectId);
-    if (it != m_objects.end()) {
-      object = it->second;
-      m_objects.erase(it);
-    } else {
-      auto placeholder = m_placeholders.find(objectId);
-      if (placeholder != m_placeholders.end()) {
-        object = placeholder->second;
-        m_placeholders.erase(placeholder);
-      }
-    }
+    object = m_objects.Take(objectId);
+    if (!object) object = m_placeholders.Take(objectId);
   }
   if (object) object->RemoteDelete(ChannelKey());
 }
@@ -653,7 +647,7 @@ size_t RepSocketContext::GetDirtyObjectCountForTesting() {
 
 bool RepSocketContext::HasPlaceholderForTesting(uint32_t objectId) {
   ScopeLocker locker(m_objectsLock);
-  return m_placeholders.count(objectId) != 0;
+  return m_placeholders.Contains(objectId);
 }
 
 bool RepSocketContext::IsDyingForTesting(uint32_t objectId) {

@@ -6,7 +6,9 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "base/BlockStream.h"
 #include "base/Lock.h"
@@ -21,6 +23,7 @@
 #include "protocol/RepMessageController.h"
 #include "protocol/RepMessageQueue.h"
 #include "protocol/RepObject.h"
+#include "protocol/RepObjectTable.h"
 
 namespace quorvex {
 
@@ -111,7 +114,7 @@ class RepSocketContext : public RepContext, public RepMessageControllerCallback 
   virtual void ActionBeforeOnMessageCreateObject(SmartPointer<RepObject> object);
 
  private:
-  using ObjectTable = std::map<uint32_t, SmartPointer<RepObject>>;
+  using ObjectTable = RepObjectTable;
   using ObjectSet = std::set<SmartPointer<RepObject>>;
   using MessageList = std::list<SmartPointer<RepSendMessage>>;
   // Objects whose queued messages above a priority are to be cancelled.
@@ -122,6 +125,9 @@ class RepSocketContext : public RepContext, public RepMessageControllerCallback 
   // placeholder (made when needed), or null for a dying id.
   SmartPointer<RepObject> FindRepObject(uint32_t objectId);
   SmartPointer<RepObject> FindListedObject(uint32_t objectId);
+  // The table's objects in id order, so that what walks them does so in the
+  // same order every time.
+  static std::vector<SmartPointer<RepObject>> SortedById(const ObjectTable& table);
   // holdable: kept apart while the peer has suspended the session.
   void QueueMessage(const SmartPointer<RepSendMessage>& message, bool holdable);
   // Messages lock held.
@@ -161,7 +167,7 @@ class RepSocketContext : public RepContext, public RepMessageControllerCallback 
   std::atomic<bool> m_closing{false};
   ObjectTable m_objects;
   ObjectTable m_placeholders;
-  std::set<uint32_t> m_dyingIds;
+  std::unordered_set<uint32_t> m_dyingIds;
   ObjectSet m_dirtyObjects;
   ObjectSet m_dirtyWhileSuspended;
   MessageList m_pendingMessages;

@@ -278,6 +278,35 @@ TEST_F(RepObjectTest, OnlyActualChangesAreReplicated) {
   EXPECT_TRUE(object->GetAttribute("other").IsNull());
 }
 
+// Keys arrive out of order and outnumber the few kept in place; every value
+// stays readable and only real changes count, before and after the move.
+TEST_F(RepObjectTest, ManyNumberKeysKeepTheirValuesAndChangeDetection) {
+  SmartPointer<RepObject> object = Make(6);
+  const std::vector<int32_t> keys = {7, -3, INT32_MAX, 0, RepObject::kTypeAttribute, 12, INT32_MIN, 5, 100, 2};
+  for (size_t round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      object->RemoteSetAttribute(Key(), keys[i], static_cast<int>(i + 10 * round), false);
+      object->SetAttribute("n" + std::to_string(keys[i]), static_cast<int>(i));
+      for (size_t j = 0; j < keys.size(); ++j) {
+        const bool set = round > 0 || j <= i;
+        ASSERT_EQ(set, object->HasAttribute(keys[j])) << round << " " << i << " " << j;
+        if (!set) continue;
+        const int expected = static_cast<int>(j + 10 * (round > 0 && j > i ? round - 1 : round));
+        EXPECT_EQ(expected, object->GetAttribute(keys[j]).GetInt32()) << round << " " << i << " " << j;
+      }
+    }
+  }
+  EXPECT_FALSE(object->HasAttribute(1));
+  EXPECT_FALSE(object->HasAttribute("1"));
+  // Names are dirty once each; the second round stored equal names.
+  EXPECT_EQ(keys.size(), m_context->Calls().size());
+  object->SetAttribute(INT32_MIN, 16);  // equal to the stored value
+  object->SetAttribute(INT32_MIN, 17);
+  EXPECT_EQ(keys.size() + 1, m_context->Calls().size());
+  EXPECT_EQ(17, object->GetAttribute(INT32_MIN).GetInt32());
+  EXPECT_EQ(5, object->GetAttribute("n12").GetInt32());
+}
+
 TEST_F(RepObjectTest, OverlongAttributeNameIsRefused) {
   testing_support::LogCapture log;
   SmartPointer<RepObject> object = Make(5);

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "base/SmartPointer.h"
+#include "protocol/RepObject.h"
+
+namespace quorvex {
+
+// Objects by id in one open-addressed array: a lookup reads one slot (id and
+// pointer side by side) and then the object, with no node in between. Holds
+// a reference on every object it lists.
+//
+// Not locked: its owner guards it, and it dies with its owner.
+class RepObjectTable {
+ public:
+  RepObjectTable() = default;
+  RepObjectTable(RepObjectTable&& other) noexcept { Swap(other); }
+  RepObjectTable& operator=(RepObjectTable&& other) noexcept {
+    RepObjectTable moved(std::move(other));
+    Swap(moved);
+    return *this;
+  }
+  RepObjectTable(const RepObjectTable&) = delete;
+  RepObjectTable& operator=(const RepObjectTable&) = delete;
+
+  // Null when the id is not listed.
+  RepObject* Find(uint32_t id) const;
+  bool Contains(uint32_t id) const { return Find(id) != nullptr; }
+  // Lists the object under the id, replacing what was listed there. A null
+  // object removes the id.
+  void Set(uint32_t id, SmartPointer<RepObject> object);
+  // The listed object, removed; null when there was none.
+  SmartPointer<RepObject> Take(uint32_t id);
+  size_t Size() const { return m_size; }
+  bool IsEmpty() const { return m_size == 0; }
+  void Clear();
+  void Swap(RepObjectTable& other) noexcept;
+
+  // Calls f(id, object) for every listed object, in no particular order; f
+  // must not change the table.
+  template <class F>
+  void ForEach(F&& f) const {
+    for (size_t i = 0; i < m_capacity; ++i) {
+      if (m_slots[i].object) f(m_slots[i].id, m_slots[i].object);
+    }
+  }
+
+ private:
+  struct Slot {
+    uint32_t id = 0;
+    SmartPointer<RepObject> object;
+  };
+
+  size_t Home(uint32_t id) const {
+    // Fibonacci hashing: consecutive ids land far apart.
+    return static_cast<size_t>((id * 2654435769u) >> (32 - m_shift)) & (m_capacity - 1);
+  }
+  // The slot holding id, or the empty slot where it would go.
+  size_t Probe(uint32_t id) const;
+  void Grow();
+  void EraseAt(size_t index);
+
+  std::unique_ptr<Slot[]> m_slots;
+  size_t m_capacity = 0;  // a power of two, or 0
+  size_t m_size = 0;
+  unsigned m_shift = 0;  // log2 of the capacity
+};
+
+}  // namespace quorvex
