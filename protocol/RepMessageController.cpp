@@ -281,9 +281,9 @@ bool RepMessageController::ParseJumbo(uint32_t channel, BlockStream::Iterator& i
   if (!queue) return false;
   // Each record is parsed as soon as it is inflated; a piece that stops
   // parsing (a malformed record, already reported) leaves the rest unread.
-  const bool ok = queue->PushData(it, profile, [&](SmartPointer<RepRecvMessage> message) {
+  const bool ok = queue->PushData(it, profile, [&](RepRecvMessage& message) {
     if (m_receiveBroken.load(std::memory_order_acquire)) return false;
-    return DoParseMessage(message->DataStream(), message->ProfileData(), depth + 1);
+    return DoParseMessage(message.DataStream(), message.ProfileData(), depth + 1);
   });
   if (!ok) return false;
   if (m_receiveBroken.load(std::memory_order_acquire)) return true;

@@ -362,7 +362,7 @@ bool RepMessageDecompressQueue::AppendToRecord(const uint8_t* data, uint32_t siz
     if (!m_recordBlock || m_recordBlock->GetSize() == m_recordBlock->GetCapacity()) {
       // Room for what the record still announces, up to a block's worth: a
       // record announced but not sent costs little.
-      uint32_t room = std::min(m_recordLength - m_recordHave, kRecordBlockSize);
+      uint32_t room = std::max(std::min(m_recordLength - m_recordHave, kRecordBlockSize), kSmallRecordRoom);
       AutoBlock* block = BlockStream::NewBlock(room, 0);
       if (!block) return false;
       m_record->DataStream().PushBack(block);
@@ -383,7 +383,7 @@ bool RepMessageDecompressQueue::CutRecords(const uint8_t* data, uint32_t size, c
                                            bool& stopped) {
   const bool profiling = Profiling();
   while (size > 0) {
-    if (!m_record) {
+    if (m_lengthHave < 4) {
       uint32_t piece = std::min(size, 4 - m_lengthHave);
       std::memcpy(m_lengthBytes + m_lengthHave, data, piece);
       m_lengthHave += piece;
@@ -392,8 +392,7 @@ bool RepMessageDecompressQueue::CutRecords(const uint8_t* data, uint32_t size, c
       if (m_lengthHave < 4) return true;
       m_recordLength = wire::LoadLE<uint32_t>(m_lengthBytes);
       if (m_recordLength > m_maxRecordSize) return false;
-      m_record = new RepRecvMessage;
-      m_recordBlock = nullptr;
+      if (!m_record) m_record = new RepRecvMessage;
       m_recordHave = 0;
       if (profiling) m_firstProfile = m_latestProfile;
     }
@@ -402,9 +401,7 @@ bool RepMessageDecompressQueue::CutRecords(const uint8_t* data, uint32_t size, c
     data += piece;
     size -= piece;
     if (m_recordHave < m_recordLength) return true;
-    SmartPointer<RepRecvMessage> message;
-    message.swap(m_record);
-    m_recordBlock = nullptr;
+    RepRecvMessage& message = *m_record;
     m_recordHave = 0;
     m_lengthHave = 0;
     if (profiling) {
@@ -415,16 +412,31 @@ bool RepMessageDecompressQueue::CutRecords(const uint8_t* data, uint32_t size, c
           TickTimestamp stamp = m_latestProfile.GetTimestamp(event);
           if (!stamp.IsNull()) profile.SetTimestamp(event, stamp);
         }
-        message->SetProfileData(profile);
+        message.SetProfileData(profile);
       }
-      message->SetProfileTimestamp(RepMessage::PROFILE_EVENT_DECOMPRESS, GetTickTimestamp());
+      message.SetProfileTimestamp(RepMessage::PROFILE_EVENT_DECOMPRESS, GetTickTimestamp());
     }
-    if (!sink(std::move(message))) {
+    const bool more = sink(message);
+    RecycleRecord();
+    if (!more) {
       stopped = true;
       return true;
     }
   }
   return true;
+}
+
+void RepMessageDecompressQueue::RecycleRecord() {
+  BlockStream& stream = m_record->DataStream();
+  // The record's one block, untouched by the sink, takes the next record's
+  // bytes; whatever else the sink left is dropped.
+  if (m_recordBlock && stream.Back() == m_recordBlock && stream.GetSize() == m_recordBlock->GetSize()) {
+    m_recordBlock->SetSize(0);
+  } else {
+    stream.Clear();
+    m_recordBlock = nullptr;
+  }
+  if (m_record->ProfileData().HasEvents()) m_record->SetProfileData(RepMessageProfileData());
 }
 
 bool RepMessageDecompressQueue::PushData(BlockStream::Iterator& it, const RepMessageProfileData& profile,
@@ -478,7 +490,10 @@ bool RepMessageDecompressQueue::PushData(BlockStream::Iterator& it, const RepMes
 }
 
 bool RepMessageDecompressQueue::PushData(BlockStream::Iterator& it, const RepMessageProfileData& profile) {
-  return PushData(it, profile, [this](SmartPointer<RepRecvMessage> message) {
+  return PushData(it, profile, [this](RepRecvMessage& record) {
+    SmartPointer<RepRecvMessage> message = new RepRecvMessage;
+    message->DataStream().Swap(record.DataStream());
+    message->SetProfileData(record.ProfileData());
     m_produced.push_back(std::move(message));
     return true;
   });

@@ -156,13 +156,18 @@ class RepSendMessagePriorityQueue {
 class RepMessageDecompressQueue {
  public:
   // Takes each complete record, in stream order; false stops the inflation
-  // of the current piece (what is left of it stays unread).
-  using RecordSink = std::function<bool(SmartPointer<RepRecvMessage>)>;
+  // of the current piece (what is left of it stays unread). The record is
+  // lent for the call: a sink that keeps its bytes takes them from its
+  // stream (Swap); the message itself carries the next record.
+  using RecordSink = std::function<bool(RepRecvMessage&)>;
 
   // Bytes inflated per step, before the records in them are cut out.
   static constexpr uint32_t kInflateChunkSize = 64u * 1024u;
   // Largest block a long record's bytes are gathered in.
   static constexpr uint32_t kRecordBlockSize = 1024u * 1024u;
+  // Smallest block a record's bytes are gathered in, so that one block
+  // serves many short records in turn.
+  static constexpr uint32_t kSmallRecordRoom = 256u;
 
   RepMessageDecompressQueue() = default;
   ~RepMessageDecompressQueue();
@@ -195,11 +200,14 @@ class RepMessageDecompressQueue {
   // no memory. stopped is set when the sink asked to stop.
   bool CutRecords(const uint8_t* data, uint32_t size, const RecordSink& sink, bool& stopped);
   bool AppendToRecord(const uint8_t* data, uint32_t size);
+  // Readies the record's message for the next record after the sink had it.
+  void RecycleRecord();
   bool Fail();
 
   z_stream* m_stream = nullptr;
   uint8_t* m_chunk = nullptr;
-  // The unfinished record: its length bytes, then its message.
+  // The unfinished record: its length bytes, then its message (complete
+  // when m_recordHave reaches m_recordLength with all 4 length bytes in).
   uint8_t m_lengthBytes[4] = {};
   uint32_t m_lengthHave = 0;
   SmartPointer<RepRecvMessage> m_record;

@@ -302,6 +302,36 @@ TEST(RepMessageDecompressQueueTest, RecordsComeOutWhenCompleteEvenAcrossJumbos) 
   EXPECT_EQ(0u, queue.GetPendingSize());
 }
 
+// The sink borrows each record: what it takes (the stream's blocks), pops or
+// leaves behind never leaks into the records after it.
+TEST(RepMessageDecompressQueueTest, EachLentRecordHoldsOnlyItsOwnBytes) {
+  PeerDeflater peer;
+  std::vector<Bytes> records;
+  for (uint32_t i = 0; i < 40; ++i) {
+    const uint32_t size = i % 5 == 4 ? 700 + i * 13 : 1 + i * 7 % 60;
+    records.push_back(RandomBytes(size, i));
+    if (i == 20) records.push_back(Bytes{});
+  }
+  for (const Bytes& record : records) peer.Record(record);
+  RepMessageDecompressQueue queue;
+  BlockStream stream;
+  const Bytes compressed = peer.Flush();
+  stream.PushBack(compressed.data(), static_cast<uint32_t>(compressed.size()));
+  BlockStream::Iterator it = stream.GetIterator();
+  std::vector<Bytes> seen;
+  std::vector<BlockStream> taken(records.size());
+  ASSERT_TRUE(queue.PushData(it, RepMessageProfileData(), [&](RepRecvMessage& record) {
+    const size_t n = seen.size();
+    seen.push_back(StreamBytes(record.DataStream()));
+    if (n % 3 == 0) taken[n].Swap(record.DataStream());  // kept by the sink
+    if (n % 3 == 1) record.DataStream().PopFront(1);     // partly consumed
+    return true;
+  }));
+  EXPECT_EQ(records, seen);
+  for (size_t n = 0; n < records.size(); n += 3) EXPECT_EQ(records[n], StreamBytes(taken[n])) << n;
+  EXPECT_EQ(0u, queue.GetPendingSize());
+}
+
 TEST(RepMessageDecompressQueueTest, LargeRecordInflatesAcrossManyOutputBlocks) {
   PeerDeflater peer;
   Bytes big(100000, 'z');
