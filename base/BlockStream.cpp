@@ -125,8 +125,9 @@ bool BlockStream::PushBackSlow(const void* data, uint32_t length) {
   if (length == 0) {
     // An empty stream still gets its first block, ready for writing.
     if (!m_blocks.empty()) return true;
-    AutoBlock* block = NewBlock(m_blockSize, kFirstBlockFrontRoom);
+    AutoBlock* block = NewBlock(kDefaultBlockSize, kFirstBlockFrontRoom);
     if (!block) return false;
+    m_blockSize = kDefaultBlockSize;
     m_blocks.push_back({block, 0});
     m_tail = block;
     return true;
@@ -141,8 +142,13 @@ bool BlockStream::PushBackSlow(const void* data, uint32_t length) {
       }
     }
     if (!buffer) {
-      AutoBlock* block = NewBlock(m_blockSize, m_blocks.empty() ? kFirstBlockFrontRoom : 0);
+      // Each further block doubles the last, up to a cap: a long stream
+      // costs few allocations, a short one no more than before.
+      const bool first = m_blocks.empty();
+      const uint32_t blockSize = first ? kDefaultBlockSize : std::min(m_blockSize * 2, kMaxBlockSize);
+      AutoBlock* block = NewBlock(blockSize, first ? kFirstBlockFrontRoom : 0);
       if (!block) return false;
+      m_blockSize = blockSize;
       m_blocks.push_back({block, 0});
       m_tail = block;
       buffer = block;
@@ -176,7 +182,8 @@ bool BlockStream::PushFront(const void* data, uint32_t length) {
       }
     }
     if (!buffer) {
-      AutoBlock* block = NewBlock(m_blockSize, m_blocks.empty() ? kFirstBlockFrontRoom : m_blockSize);
+      AutoBlock* block =
+          NewBlock(kDefaultBlockSize, m_blocks.empty() ? kFirstBlockFrontRoom : kDefaultBlockSize);
       if (!block) return false;
       if (m_blocks.empty()) m_tail = block;
       m_blocks.push_front({block, 0});
@@ -199,7 +206,9 @@ void BlockStream::PushBack(BlockStream* other) {
   if (!other || other == this || other->m_blocks.empty()) return;
   m_blocks.splice(m_blocks.end(), other->m_blocks);
   m_tail = other->m_tail;
+  m_blockSize = other->m_blockSize;
   other->m_tail = nullptr;
+  other->m_blockSize = kDefaultBlockSize;
 }
 
 bool BlockStream::PopFront(uint32_t n) {
@@ -243,12 +252,14 @@ BlockStream::Iterator BlockStream::GetIterator() { return Iterator(m_blocks.begi
 void BlockStream::Swap(BlockStream& other) {
   m_blocks.swap(other.m_blocks);
   std::swap(m_tail, other.m_tail);
+  std::swap(m_blockSize, other.m_blockSize);
 }
 
 void BlockStream::Clear() {
   for (Node& node : m_blocks) delete node.block;
   m_blocks.clear();
   m_tail = nullptr;
+  m_blockSize = kDefaultBlockSize;
 }
 
 // ---------------------------------------------------------------- Iterator

@@ -229,12 +229,15 @@ class BlockStream {
   // allocationSize bytes, with size 0; null when no memory is left.
   static AutoBlock* NewBlock(uint32_t allocationSize, uint32_t frontRoom);
 
+  // The first block's size; later blocks grow geometrically up to the cap.
   static constexpr uint32_t kDefaultBlockSize = 1024;
+  static constexpr uint32_t kMaxBlockSize = 64 * 1024;
   static constexpr uint32_t kFirstBlockFrontRoom = 16;
 
  private:
   bool PushBackSlow(const void* data, uint32_t length);
 
+  // Size of the last block appended at the back by this stream.
   uint32_t m_blockSize = kDefaultBlockSize;
   NodeList m_blocks;
   // The last block when it is one this stream made: appends that fit go

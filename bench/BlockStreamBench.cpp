@@ -1,11 +1,14 @@
-// Byte-stream append and iteration against memcpy into a preallocated buffer
-// and std::vector insert, measured in the same run. Prints
+// Byte-stream append and iteration against memcpy into a buffer and
+// std::vector insert, measured in the same run. Every append side starts
+// from nothing each iteration (the memcpy reference allocates its buffer,
+// uninitialised, as the stream allocates its blocks). Prints
 // "ratio <ours>/<reference>" lines at the end.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,14 +46,14 @@ void BM_AppendChunks_Stream(benchmark::State& state) {
 
 void BM_AppendChunks_Memcpy(benchmark::State& state) {
   const uint8_t* src = Source().data();
-  std::vector<uint8_t> buffer(kTotal);
   for (auto _ : state) {
-    uint8_t* out = buffer.data();
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kTotal]);
+    uint8_t* out = buffer.get();
     for (uint32_t at = 0; at < kTotal; at += kChunk) {
       std::memcpy(out + at, src + at, kChunk);
       benchmark::ClobberMemory();
     }
-    benchmark::DoNotOptimize(buffer.data());
+    benchmark::DoNotOptimize(buffer.get());
   }
   state.SetBytesProcessed(state.iterations() * kTotal);
 }
@@ -75,14 +78,14 @@ void BM_AppendInts_Stream(benchmark::State& state) {
 }
 
 void BM_AppendInts_Memcpy(benchmark::State& state) {
-  std::vector<uint8_t> buffer(kTotal);
   for (auto _ : state) {
-    uint8_t* out = buffer.data();
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kTotal]);
+    uint8_t* out = buffer.get();
     for (int i = 0; i < kInts; ++i) {
       std::memcpy(out + i * 4, &i, 4);
       benchmark::ClobberMemory();
     }
-    benchmark::DoNotOptimize(buffer.data());
+    benchmark::DoNotOptimize(buffer.get());
   }
   state.SetItemsProcessed(state.iterations() * kInts);
 }

@@ -229,7 +229,8 @@ TEST(BlockStreamScalarTest, RecordRoundTripsAcrossManyBlocks) {
 
 // ------------------------------------------------------------ block layout
 
-TEST(BlockStreamLayoutTest, AppendFillsFirstBlockBehindFrontRoomThenWholeBlocks) {
+// Each block after the first doubles the one before, up to the cap.
+TEST(BlockStreamLayoutTest, AppendFillsFirstBlockBehindFrontRoomThenDoublingBlocks) {
   struct Case {
     std::vector<uint32_t> pushes;
     std::vector<BlockShape> shape;
@@ -237,11 +238,14 @@ TEST(BlockStreamLayoutTest, AppendFillsFirstBlockBehindFrontRoomThenWholeBlocks)
   const Case cases[] = {
       {{1}, {{1, 16, 1007}}},
       {{1008}, {{1008, 16, 0}}},
-      {{1009}, {{1008, 16, 0}, {1, 0, 1023}}},
-      {{1000, 20}, {{1008, 16, 0}, {12, 0, 1012}}},
-      {{1008 + 1024}, {{1008, 16, 0}, {1024, 0, 0}}},
-      {{1008 + 1024 + 1}, {{1008, 16, 0}, {1024, 0, 0}, {1, 0, 1023}}},
-      {{1008, 1024, 1}, {{1008, 16, 0}, {1024, 0, 0}, {1, 0, 1023}}},
+      {{1009}, {{1008, 16, 0}, {1, 0, 2047}}},
+      {{1000, 20}, {{1008, 16, 0}, {12, 0, 2036}}},
+      {{1008 + 2048}, {{1008, 16, 0}, {2048, 0, 0}}},
+      {{1008 + 2048 + 1}, {{1008, 16, 0}, {2048, 0, 0}, {1, 0, 4095}}},
+      {{1008, 2048, 1}, {{1008, 16, 0}, {2048, 0, 0}, {1, 0, 4095}}},
+      {{1008 + 2048 + 4096 + 8192 + 16384 + 32768 + 65536 + 1},
+       {{1008, 16, 0}, {2048, 0, 0}, {4096, 0, 0}, {8192, 0, 0}, {16384, 0, 0}, {32768, 0, 0}, {65536, 0, 0},
+        {1, 0, 65535}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.pushes));
@@ -266,12 +270,12 @@ TEST(BlockStreamLayoutTest, FrontBytesUseFrontRoomThenNewBlockEndingTheAllocatio
 
   Bytes header = Pattern(16, 100);
   ASSERT_TRUE(stream.PushFront(header.data(), 16));
-  EXPECT_EQ(Shape(stream), (std::vector<BlockShape>{{1024, 0, 0}, {1, 0, 1023}}));
+  EXPECT_EQ(Shape(stream), (std::vector<BlockShape>{{1024, 0, 0}, {1, 0, 2047}}));
 
   uint8_t extra = 0xEE;
   ASSERT_TRUE(stream.PushFront(&extra, 1));
   // The new first block holds one byte in the last byte of its 1024 bytes.
-  EXPECT_EQ(Shape(stream), (std::vector<BlockShape>{{1, 1023, 0}, {1024, 0, 0}, {1, 0, 1023}}));
+  EXPECT_EQ(Shape(stream), (std::vector<BlockShape>{{1, 1023, 0}, {1024, 0, 0}, {1, 0, 2047}}));
   const uint8_t* data;
   uint32_t length;
   BlockStream::Block* block;
@@ -330,9 +334,9 @@ TEST(BlockStreamLayoutTest, PopFrontRemovesWholeAndPartialBlocks) {
     std::vector<BlockShape> shape;
   };
   const Case cases[] = {
-      {0, true, {{1008, 16, 0}, {1, 0, 1023}}},
-      {1007, true, {{1, 16, 0}, {1, 0, 1023}}},
-      {1008, true, {{1, 0, 1023}}},
+      {0, true, {{1008, 16, 0}, {1, 0, 2047}}},
+      {1007, true, {{1, 16, 0}, {1, 0, 2047}}},
+      {1008, true, {{1, 0, 2047}}},
       {1009, true, {}},
       {1010, false, {}},
       {5000, false, {}},
@@ -401,7 +405,7 @@ TEST(BlockStreamLayoutTest, WholeBlocksAreOwnedAndNotFilledFurther) {
   EXPECT_NE(stream.Back(), foreign);
   EXPECT_EQ(Content(stream), Hex("A1 A2 A3"));
   // The appended buffer is not the stream's first block: no front room.
-  EXPECT_EQ(Shape(stream), (std::vector<BlockShape>{{2, 0, 0}, {1, 0, 1023}}));
+  EXPECT_EQ(Shape(stream), (std::vector<BlockShape>{{2, 0, 0}, {1, 0, 2047}}));
 }
 
 TEST(BlockStreamLayoutTest, EmptyBlockInFrontDoesNotHideData) {
@@ -433,7 +437,7 @@ TEST(BlockStreamLayoutTest, PushBackStreamMovesNodesWithConsumedCounts) {
   EXPECT_EQ(b.GetSize(), 0u);
   Bytes expected = Concat(Hex("01 02 03"), Bytes(moved.begin() + 1000, moved.end()));
   EXPECT_EQ(Content(a), expected);
-  EXPECT_EQ(Shape(a), (std::vector<BlockShape>{{3, 16, 1005}, {8, 16, 0}, {492, 0, 532}}));
+  EXPECT_EQ(Shape(a), (std::vector<BlockShape>{{3, 16, 1005}, {8, 16, 0}, {492, 0, 1556}}));
 
   a.PushBack(&a);
   a.PushBack(static_cast<BlockStream*>(nullptr));
