@@ -6,13 +6,24 @@
 //   the parser and a socket context that applies them to its objects;
 //   reference BM_ReceiveApply_RawInflate: raw inflate of the same
 //   compressed bytes, one stream per channel.
+// - BM_ReceiveApplyTcp: the same bytes written by a peer thread into a
+//   loopback TCP connection, read by a socket context attached to it until
+//   a last create (after every change) has been applied; reference
+//   BM_ReceiveApplyTcp_RawInflate: the same bytes read from loopback TCP
+//   and each compressed piece inflated as soon as it has arrived.
 // - BM_ObjectMemory: heap bytes per replicated object with 3 attributes
 //   after the creates arrive; reference BM_ObjectMemory_PlainMap: a plain
 //   map per object holding the same 3 values. Reported as counters
 //   (bytes_per_object); the ratio line compares those.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdio>
 #include <cstring>
@@ -34,6 +45,9 @@
 #include "protocol/RepPacketController.h"
 #include "protocol/RepSession.h"
 #include "protocol/RepSocketContext.h"
+#include "base/Socket.h"
+#include "base/SocketStream.h"
+#include "base/SocketThread.h"
 
 namespace {
 
@@ -58,9 +72,13 @@ SmartPointer<RepSendMessage> Create(uint32_t id, int n) {
   return message;
 }
 
+// Created after everything else when the wire ends with a sentinel.
+constexpr uint32_t kSentinelId = kFirstId + kObjects;
+
 // The wire bytes: creates first, then changes, sent in batches of 1000
-// messages as a replication interval would.
-Bytes MakeWire(int objects, int changes) {
+// messages as a replication interval would; then, when asked, one more
+// create that arrives after every change.
+Bytes MakeWire(int objects, int changes, bool sentinel = false) {
   NullPacketClient client;
   SmartPointer<RepPacketController> framer(new RepPacketController(&client));
   RepSendMessagePriorityQueue queue(32, 24);
@@ -91,12 +109,44 @@ Bytes MakeWire(int objects, int changes) {
     push(message);
   }
   drain();
+  if (sentinel) {
+    queue.PushBack(Create(kSentinelId, 0));
+    drain();
+  }
   return out;
 }
 
 const Bytes& Wire() {
   static const Bytes wire = MakeWire(kObjects, kChanges);
   return wire;
+}
+
+// A compressed piece of one channel and the wire offset its last byte
+// arrives at.
+struct Piece {
+  uint32_t channel;
+  size_t end;
+  Bytes bytes;
+};
+
+// Every compressed piece in wire order.
+std::vector<Piece> Pieces(const Bytes& wire) {
+  std::vector<Piece> result;
+  Bytes partial[32];
+  for (size_t at = 0; at + 8 <= wire.size();) {
+    uint32_t word0;
+    std::memcpy(&word0, wire.data() + at, 4);
+    uint32_t length = word0 & 0xFFFF;
+    uint32_t channel = word0 >> 16 & 31;
+    partial[channel].insert(partial[channel].end(), wire.begin() + at + 8, wire.begin() + at + length);
+    at += length;
+    if (word0 & (1u << 21)) {
+      Bytes& m = partial[channel];
+      if (m.size() > 5 && m[4] == 5) result.push_back({channel, at, Bytes(m.begin() + 5, m.end())});
+      m.clear();
+    }
+  }
+  return result;
 }
 
 // The compressed bytes per channel, in order.
@@ -185,6 +235,157 @@ void BM_ReceiveApply_RawInflate(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * (kObjects + kChanges));
 }
 
+// ---------------------------------------------------------------- over TCP
+
+const Bytes& SentinelWire() {
+  static const Bytes wire = MakeWire(kObjects, kChanges, true);
+  return wire;
+}
+
+// A loopback TCP connection made with blocking calls: {ours, the peer's}.
+bool TcpPair(int fds[2]) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  if (listener < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bool ok = bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(listener, 1) == 0 &&
+            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  fds[0] = ok ? socket(AF_INET, SOCK_STREAM, 0) : -1;
+  ok = ok && fds[0] >= 0 && connect(fds[0], reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  fds[1] = ok ? accept(listener, nullptr, nullptr) : -1;
+  close(listener);
+  if (ok && fds[1] >= 0) return true;
+  if (fds[0] >= 0) close(fds[0]);
+  return false;
+}
+
+// Writes all of bytes, as a server would, in 64 KB calls.
+void WriteAll(int fd, const Bytes& bytes) {
+  for (size_t at = 0; at < bytes.size();) {
+    ssize_t n = send(fd, bytes.data() + at, std::min<size_t>(64 * 1024, bytes.size() - at), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    at += static_cast<size_t>(n);
+  }
+}
+
+class ConnectedStream : public SocketStream {
+ public:
+  static SmartPointer<SocketStream> Make(int fd, SocketThread* thread) {
+    Socket socket(fd);
+    return SmartPointer<SocketStream>(new ConnectedStream(socket, thread));
+  }
+
+ private:
+  ConnectedStream(Socket& socket, SocketThread* thread) : SocketStream(socket, thread, STATE_CONNECTED) {}
+};
+
+// Tells when the sentinel object has been created.
+class SentinelObserver : public RepContextCallback {
+ public:
+  void OnObjectCreated(RepContext*, SmartPointer<RepObject> object) override {
+    if (object->GetObjectId() == kSentinelId) created.Set();
+  }
+  void OnContextDisconnected(RepContext*, int) override {}
+  void OnContextSuspended(RepContext*, bool) override {}
+  void OnContextUpdateRoundTripDelay(RepContext*, int) override {}
+
+  WaitableEvent created{true};
+};
+
+void DrainThread(SocketThread* thread) {
+  WaitableEvent done(true);
+  thread->PostTask(FROM_HERE, new SetEventTask(&done));
+  done.WaitForTimeout(60000);
+}
+
+using Clock = std::chrono::steady_clock;
+
+void BM_ReceiveApplyTcp(benchmark::State& state) {
+  const Bytes& wire = SentinelWire();
+  SmartPointer<SocketThread> thread = SocketThread::Create("BenchReceive");
+  thread->Start();
+  for (auto _ : state) {
+    int fds[2];
+    if (!TcpPair(fds)) {
+      state.SkipWithError("no loopback connection");
+      break;
+    }
+    SmartPointer<SocketStream> stream = ConnectedStream::Make(fds[0], thread.get());
+    SmartPointer<RepSocketContext> context = NewContext();
+    SentinelObserver observer;
+    context->RegisterCallback(&observer);
+    context->Attach(stream.get(), true);
+    const Clock::time_point start = Clock::now();
+    std::thread sender([&] { WriteAll(fds[1], wire); });
+    const bool done = observer.created.WaitForTimeout(120000);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    sender.join();
+    context->UnregisterCallback(&observer);
+    context->Detach();
+    context = nullptr;
+    stream = nullptr;
+    close(fds[1]);
+    DrainThread(thread.get());
+    DrainProtocolThread();
+    if (!done) {
+      state.SkipWithError("the sentinel never arrived");
+      break;
+    }
+  }
+  thread->Stop(false);
+  state.SetItemsProcessed(state.iterations() * (kObjects + kChanges));
+}
+
+void BM_ReceiveApplyTcp_RawInflate(benchmark::State& state) {
+  const Bytes& wire = SentinelWire();
+  const std::vector<Piece> pieces = Pieces(wire);
+  Bytes in(64 * 1024);
+  Bytes out(64 * 1024);
+  for (auto _ : state) {
+    int fds[2];
+    if (!TcpPair(fds)) {
+      state.SkipWithError("no loopback connection");
+      break;
+    }
+    const Clock::time_point start = Clock::now();
+    std::thread sender([&] { WriteAll(fds[1], wire); });
+    std::map<uint32_t, z_stream> streams;
+    size_t received = 0;
+    size_t next = 0;
+    while (received < wire.size()) {
+      ssize_t n = recv(fds[0], in.data(), in.size(), 0);
+      if (n <= 0) break;
+      received += static_cast<size_t>(n);
+      for (; next < pieces.size() && pieces[next].end <= received; ++next) {
+        const Piece& piece = pieces[next];
+        auto [it, fresh] = streams.try_emplace(piece.channel);
+        if (fresh) inflateInit(&it->second);
+        z_stream& z = it->second;
+        z.next_in = const_cast<Bytef*>(piece.bytes.data());
+        z.avail_in = static_cast<uInt>(piece.bytes.size());
+        do {
+          z.next_out = out.data();
+          z.avail_out = static_cast<uInt>(out.size());
+          inflate(&z, Z_NO_FLUSH);
+          benchmark::DoNotOptimize(out.data());
+        } while (z.avail_out == 0);
+      }
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    sender.join();
+    for (auto& [channel, z] : streams) inflateEnd(&z);
+    close(fds[0]);
+    close(fds[1]);
+    if (received < wire.size()) {
+      state.SkipWithError("short read");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * (kObjects + kChanges));
+}
+
 size_t HeapInUse() { return mallinfo2().uordblks; }
 
 void BM_ObjectMemory(benchmark::State& state) {
@@ -226,6 +427,8 @@ void BM_ObjectMemory_PlainMap(benchmark::State& state) {
 
 BENCHMARK(BM_ReceiveApply)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReceiveApply_RawInflate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReceiveApplyTcp)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReceiveApplyTcp_RawInflate)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ObjectMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ObjectMemory_PlainMap)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -251,6 +454,7 @@ int main(int argc, char** argv) {
   MemoryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("BM_ReceiveApply", "BM_ReceiveApply_RawInflate");
+  reporter.PrintRatio("BM_ReceiveApplyTcp", "BM_ReceiveApplyTcp_RawInflate");
   auto ours = reporter.bytes.find("BM_ObjectMemory");
   auto plain = reporter.bytes.find("BM_ObjectMemory_PlainMap");
   if (ours != reporter.bytes.end() && plain != reporter.bytes.end() && plain->second > 0) {
