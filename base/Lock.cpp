@@ -34,7 +34,14 @@ void LockCore::Leave() {
 Lock::Lock() : m_core(new LockCore) {}
 Lock::~Lock() = default;
 
-ScopeLocker::ScopeLocker(const Lock& lock) : m_core(lock.GetCore()) { m_core->Enter(); }
-ScopeLocker::~ScopeLocker() { m_core->Leave(); }
+// The locker holds a reference of its own besides Enter's.
+ScopeLocker::ScopeLocker(const Lock& lock) : m_core(lock.GetCore()) {
+  m_core->AddRef();
+  m_core->Enter();
+}
+ScopeLocker::~ScopeLocker() {
+  m_core->Leave();
+  m_core->Release();
+}
 
 }  // namespace quorvex
