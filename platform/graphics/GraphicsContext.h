@@ -113,6 +113,16 @@ class GraphicsContext : public RefCounted<GraphicsContext> {
   // No colour (or a transparent one) turns shadows off.
   void SetShadowWithColor(Size offset, double blur, std::optional<Color> color);
   void ClearShadow() { SetShadowWithColor({}, 0, std::nullopt); }
+  struct ShadowParameters {
+    Size offset;
+    double blur = 0;
+    Color color;
+  };
+  // The shadow in force, nothing when shadows are off.
+  std::optional<ShadowParameters> GetShadow() const {
+    if (!m_state.shadow.on) return std::nullopt;
+    return ShadowParameters{m_state.shadow.offset, m_state.shadow.blur, m_state.shadow.color};
+  }
 
   // Transforms.
   void ConcatCTM(const AffineTransform& t);

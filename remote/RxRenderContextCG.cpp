@@ -1,0 +1,974 @@
+#include "remote/RxRenderContextCG.h"
+
+#include <cairo.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+
+#include "base/PlatformUtil.h"
+#include "base/TaskRunner.h"
+#include "platform/foundation/Device.h"
+#include "protocol/RepContext.h"
+#include "protocol/RepObject.h"
+#include "remote/CGUtils.h"
+#include "remote/RxContext.h"
+#include "remote/RxDynamicResource.h"
+#include "remote/RxEmbeddedObject.h"
+#include "remote/RxMediaPlayer.h"
+#include "remote/RxPepperObject.h"
+#include "remote/RxRenderNode.h"
+#include "remote/RxTextControl.h"
+
+namespace quorvex {
+
+using platform::AffineTransform;
+using platform::GraphicsContext;
+using platform::Point;
+using platform::Rect;
+using platform::RefPtr;
+
+namespace {
+
+constexpr float kPi = 3.1415927f;
+constexpr double kShadowNudge = 1.0 / 128;
+// Fills whose path box is larger than this many square units drop their shadow.
+constexpr double kShadowPathAreaLimit = 100000;
+constexpr double kLimitedShadowBlur = 4;
+
+std::mutex g_hooksMutex;
+RxRenderContextCG::PatternSupport& PatternHooks() {
+  static RxRenderContextCG::PatternSupport support;
+  return support;
+}
+RxRenderContextCG::FrameClipTarget* g_frameClipTarget = nullptr;
+
+// -1 undecided, 0 limited, 1 unlimited.
+std::atomic<int> g_shadowBlurUnlimited{-1};
+std::atomic<int> g_shadowBlurOverride{-1};
+
+bool ShadowBlurIsLimited() {
+  int forced = g_shadowBlurOverride.load(std::memory_order_relaxed);
+  if (forced >= 0) return forced == 0;
+  int decided = g_shadowBlurUnlimited.load(std::memory_order_acquire);
+  if (decided < 0) {
+    // Racing threads compute the same answer; the first store wins.
+    int value = RxRenderContextCG::ShadowBlurLimitApplies(platform::CurrentDeviceProfile().modelId) ? 0 : 1;
+    int expected = -1;
+    g_shadowBlurUnlimited.compare_exchange_strong(expected, value, std::memory_order_acq_rel);
+    decided = g_shadowBlurUnlimited.load(std::memory_order_acquire);
+  }
+  return decided == 0;
+}
+
+platform::Color ToPlatformColor(const RxColor& color) {
+  return CGCreateColor(color.Red(), color.Green(), color.Blue(), color.Alpha());
+}
+
+AffineTransform AffineFromMatrix(const RxTransformationMatrix& m) {
+  return AffineTransform(static_cast<float>(m.m[0][0]), static_cast<float>(m.m[0][1]),
+                         static_cast<float>(m.m[1][0]), static_cast<float>(m.m[1][1]),
+                         static_cast<float>(m.m[3][0]), static_cast<float>(m.m[3][1]));
+}
+
+platform::BlendMode BlendModeFor(RxCompositeOperator op) {
+  using platform::BlendMode;
+  switch (static_cast<uint32_t>(op)) {
+    case 0: return BlendMode::kClear;
+    case 1: return BlendMode::kCopy;
+    case 3: return BlendMode::kSourceIn;
+    case 4: return BlendMode::kSourceOut;
+    case 5: return BlendMode::kSourceAtop;
+    case 6: return BlendMode::kDestinationOver;
+    case 7: return BlendMode::kDestinationIn;
+    case 8: return BlendMode::kDestinationOut;
+    case 9: return BlendMode::kDestinationAtop;
+    case 10: return BlendMode::kXor;
+    case 11: return BlendMode::kPlusDarker;
+    case 12:
+    case 13: return BlendMode::kPlusLighter;
+    default: return BlendMode::kNormal;
+  }
+}
+
+platform::InterpolationQuality InterpolationFor(RxInterpolationQuality quality) {
+  using platform::InterpolationQuality;
+  switch (static_cast<uint32_t>(quality)) {
+    case 1: return InterpolationQuality::kNone;
+    case 2: return InterpolationQuality::kLow;
+    case 3: return InterpolationQuality::kMedium;
+    case 4: return InterpolationQuality::kHigh;
+    default: return InterpolationQuality::kDefault;
+  }
+}
+
+// The phase that centres a dash pattern of width pw on a line of the given
+// length, so that both ends show a dash. Integer arithmetic for lines,
+// floating point for arcs (T).
+template <class T>
+T DashPhase(T distance, T pw) {
+  if (pw == 1) return 1;
+  T remainder, quotient;
+  if constexpr (std::is_floating_point_v<T>) {
+    remainder = std::fmod(distance, pw);
+    quotient = std::trunc(distance / pw);
+  } else {
+    remainder = distance % pw;
+    quotient = distance / pw;
+  }
+  bool even = std::fmod(static_cast<double>(quotient), 2.0) == 0;
+  if (remainder != 0) even = !even;
+  if (even) return remainder != 0 ? (pw - remainder) + remainder / 2 : pw / 2;
+  return remainder != 0 ? (pw - remainder) / 2 : 0;
+}
+
+}  // namespace
+
+// Process-wide hooks.
+
+void RxRenderContextCG::SetPatternSupport(PatternSupport support) {
+  std::lock_guard<std::mutex> lock(g_hooksMutex);
+  PatternHooks() = std::move(support);
+}
+
+void RxRenderContextCG::SetFrameClipTarget(FrameClipTarget* target) {
+  std::lock_guard<std::mutex> lock(g_hooksMutex);
+  g_frameClipTarget = target;
+}
+
+bool RxRenderContextCG::ShadowBlurLimitApplies(const std::string& machineName) {
+  auto startsWith = [&](const char* prefix) { return machineName.rfind(prefix, 0) == 0; };
+  if (startsWith("iPhone")) return !(machineName.size() > 6 && machineName[6] >= '4');
+  if (startsWith("iPad")) return !(machineName.size() > 4 && machineName[4] >= '2');
+  // Every other family of the phone platform is limited; other machines
+  // (desktops) are not.
+  return startsWith("iPod") || startsWith("AppleTV") || startsWith("Watch");
+}
+
+void RxRenderContextCG::SetShadowBlurLimitForTesting(int limited) {
+  g_shadowBlurOverride.store(limited < 0 ? -1 : (limited ? 0 : 1), std::memory_order_relaxed);
+}
+
+// Construction and life.
+
+SmartPointer<RxRenderContextCG> RxRenderContextCG::Create(GraphicsContext* context) {
+  return SmartPointer<RxRenderContextCG>(new RxRenderContextCG(context));
+}
+
+RxRenderContextCG::RxRenderContextCG(GraphicsContext* context) : m_platform(context) {
+  m_states.emplace_back();
+  m_currentState = &m_states.back();
+  m_inverseCreation = m_platform ? m_platform->GetCTM().Inverted() : AffineTransform();
+  m_clipRects.push_back(Rect::Infinite());
+  m_nodes.emplace_back();
+  m_currentNode = &m_nodes.back();
+}
+
+RxRenderContextCG::~RxRenderContextCG() { StopRender(); }
+
+RefPtr<platform::Image> RxRenderContextCG::LoadImageFromBundle(const std::string& name) {
+  std::string path = GetFilePathInBundle(name, "remote_cg");
+  if (path.empty()) return nullptr;
+  cairo_surface_t* surface = cairo_image_surface_create_from_png(path.c_str());
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    return nullptr;
+  }
+  return platform::Image::AdoptSurface(surface);
+}
+
+void RxRenderContextCG::SetShadowOffsetScale(float x, float y) {
+  m_shadowOffsetScaleX = x;
+  m_shadowOffsetScaleY = y;
+}
+
+void RxRenderContextCG::StopRender() {
+  while (m_states.size() >= 2) {
+    size_t before = m_states.size();
+    switch (m_states.back().kind) {
+      case kFilterState:
+        GCEndFilterEffect();
+        break;
+      case kLayerState:
+        GCEndTransparencyLayer();
+        break;
+      default:
+        GCRestore();
+        break;
+    }
+    // A subclass that refuses to pop must not hang the pass.
+    if (m_states.size() >= before) PopState();
+  }
+}
+
+// Helpers.
+
+Rect RxRenderContextCG::NodeRect(const RxFloatRect& rect) const {
+  return Rect(rect.x + static_cast<float>(m_currentNode->x), rect.y + static_cast<float>(m_currentNode->y),
+              rect.width, rect.height);
+}
+
+Rect RxRenderContextCG::NodeRect(const RxIntRect& rect) const {
+  return Rect(static_cast<float>(rect.x) + static_cast<float>(m_currentNode->x),
+              static_cast<float>(rect.y) + static_cast<float>(m_currentNode->y), rect.width, rect.height);
+}
+
+Point RxRenderContextCG::NodePoint(const RxFloatPoint& point) const {
+  return Point{point.x + static_cast<float>(m_currentNode->x), point.y + static_cast<float>(m_currentNode->y)};
+}
+
+AffineTransform RxRenderContextCG::ToCreationSpace() const {
+  return AffineTransform::Concat(m_platform->GetCTM(), m_inverseCreation);
+}
+
+void RxRenderContextCG::PushState(int32_t kind) {
+  RenderState copy = m_states.back();
+  copy.kind = kind;
+  m_states.push_back(std::move(copy));
+  m_currentState = &m_states.back();
+}
+
+void RxRenderContextCG::PopState() {
+  if (m_states.size() < 2) return;
+  m_states.pop_back();
+  m_currentState = &m_states.back();
+}
+
+RefPtr<platform::Path> RxRenderContextCG::PlacedPath(RxPath* path, const RxFloatPoint& origin) const {
+  (void)path;
+  (void)origin;
+  return nullptr;
+}
+
+void RxRenderContextCG::AddPathAt(RxPath* path, const RxFloatPoint& origin) {
+  if (RefPtr<platform::Path> placed = PlacedPath(path, origin)) m_platform->AddPath(*placed);
+}
+
+bool RxRenderContextCG::FillColorDiffers(const RxColor& color, RxColorSpace space) const {
+  return color.color != m_currentState->fillColor.color || color.valid != m_currentState->fillColor.valid ||
+         space != m_currentState->fillColorSpace;
+}
+
+void RxRenderContextCG::CGSetFillColor(GraphicsContext& context, const RxColor& color) {
+  context.SetFillColor(ToPlatformColor(color));
+}
+
+void RxRenderContextCG::CGSetStrokeColor(GraphicsContext& context, const RxColor& color) {
+  context.SetStrokeColor(ToPlatformColor(color));
+}
+
+// Render nodes.
+
+void RxRenderContextCG::GCEnterRenderNode(RxRenderNode* node) {
+  if (!node) return;
+  const RxIntRect& r = node->GetRect();
+  RenderNode entry;
+  entry.x = static_cast<int32_t>(static_cast<uint32_t>(r.x) + static_cast<uint32_t>(m_currentNode->x));
+  entry.y = static_cast<int32_t>(static_cast<uint32_t>(r.y) + static_cast<uint32_t>(m_currentNode->y));
+  entry.width = r.width;
+  entry.height = r.height;
+  m_nodes.push_back(entry);
+  m_currentNode = &m_nodes.back();
+}
+
+void RxRenderContextCG::GCLeaveRenderNode() {
+  if (m_nodes.size() <= 1) {
+    DebugStringPrintf("ERROR! RenderTrace has unbalanced Enter/LeaveRenderNode command.");
+    return;
+  }
+  m_nodes.pop_back();
+  m_currentNode = &m_nodes.back();
+}
+
+// Saves, layers and filters.
+
+void RxRenderContextCG::GCSave() {
+  PushState(kSaveState);
+  m_clipRects.push_back(m_clipRects.back());
+  m_platform->SaveGState();
+}
+
+void RxRenderContextCG::GCRestore() {
+  // Only a save of this context is undone: never the first entry, nor a
+  // layer or filter that is still open.
+  if (m_states.size() < 2 || m_states.back().kind != kSaveState || m_clipRects.size() < 2) {
+    DebugStringPrintf("ERROR! RenderTrace has unbalanced Save/Restore command.");
+    return;
+  }
+  m_platform->RestoreGState();
+  m_clipRects.pop_back();
+  PopState();
+}
+
+void RxRenderContextCG::GCBeginTransparencyLayer(float opacity) {
+  GCSave();
+  PushState(kLayerState);
+  m_platform->SetAlpha(opacity);
+  m_platform->BeginTransparencyLayer();
+}
+
+void RxRenderContextCG::GCEndTransparencyLayer() {
+  if (m_states.back().kind != kLayerState) {
+    DebugStringPrintf("ERROR! RenderTrace has unbalanced Begin/EndTransparencyLayer command.");
+    return;
+  }
+  m_platform->EndTransparencyLayer();
+  PopState();
+  GCRestore();
+}
+
+void RxRenderContextCG::GCBeginFilterEffect(const RxFloatRect& rect, const std::vector<RxFilterEffect>& effects) {
+  PushState(kFilterState);
+  SmartPointer<FilterLayer> layer(new FilterLayer());
+  layer->effects = effects;
+  Rect clip = m_platform->GetClipBoundingBox();
+  RxFloatRect visible = rect;
+  if (!clip.IsInfinite()) {
+    visible = clip.IsNull() ? RxFloatRect() : rect.Intersect(RxFloatRect(clip.x, clip.y, clip.width, clip.height));
+  }
+  layer->rect = visible;
+  layer->empty = !(visible.width > 0) || !(visible.height > 0);
+  m_filterLayers.push_back(layer);
+}
+
+void RxRenderContextCG::GCEndFilterEffect() {
+  if (m_states.back().kind != kFilterState || m_filterLayers.empty()) {
+    DebugStringPrintf("ERROR! RenderTrace has unbalanced Begin/EndFilterEffect command.");
+    return;
+  }
+  m_filterLayers.pop_back();
+  PopState();
+}
+
+// Clipping.
+
+void RxRenderContextCG::GCClip(const RxFloatRect& rect, RxRegionOp op) {
+  Rect r = NodeRect(rect);
+  m_platform->ClipToRect(r);
+  if (op == kRegionIntersect) {
+    Rect visible = ToCreationSpace().ApplyToRect(r);
+    m_clipRects.back() = visible.Intersection(m_clipRects.back());
+  }
+}
+
+void RxRenderContextCG::GCClipPath(const RxFloatPoint& origin, RxPath* path, RxWindRule rule) {
+  m_platform->BeginPath();
+  AddPathAt(path, origin);
+  if (rule == kWindRuleEvenOdd)
+    m_platform->EOClip();
+  else
+    m_platform->Clip();
+}
+
+void RxRenderContextCG::GCClip(const RxFloatPoint& origin, RxPath* path) {
+  GCClipPath(origin, path, kWindRuleNonZero);
+}
+
+void RxRenderContextCG::GCCanvasClip(const RxFloatPoint& origin, RxPath* path) { GCClip(origin, path); }
+
+void RxRenderContextCG::GCClipOut(const RxIntRect& rect) {
+  // An empty clip has no box; cutting from it leaves it empty.
+  Rect box = m_platform->GetClipBoundingBox();
+  m_platform->BeginPath();
+  if (!box.IsNull()) m_platform->AddRect(box);
+  m_platform->AddRect(NodeRect(rect));
+  m_platform->EOClip();
+}
+
+void RxRenderContextCG::GCClipOut(const RxFloatPoint& origin, RxPath* path) {
+  Rect box = m_platform->GetClipBoundingBox();
+  m_platform->BeginPath();
+  if (!box.IsNull()) m_platform->AddRect(box);
+  AddPathAt(path, origin);
+  m_platform->EOClip();
+}
+
+void RxRenderContextCG::GCAddInnerRoundedRectClip(const RxIntRect& rect, int thickness) {
+  Rect r = NodeRect(rect);
+  GCClip(RxFloatRect(rect.x, rect.y, rect.width, rect.height), kRegionIntersect);
+  m_platform->BeginPath();
+  m_platform->AddEllipseInRect(r);
+  Rect inner = r.Inset(thickness, thickness);
+  if (!inner.IsNull()) m_platform->AddEllipseInRect(inner);
+  m_platform->EOClip();
+}
+
+// Transforms.
+
+void RxRenderContextCG::GCConcatCTM(const RxTransformationMatrix& matrix) {
+  m_platform->ConcatCTM(AffineFromMatrix(matrix));
+}
+
+void RxRenderContextCG::GCSetCTM(const RxTransformationMatrix& matrix) {
+  m_platform->ConcatCTM(ToCreationSpace().Inverted());
+  m_platform->ConcatCTM(AffineFromMatrix(matrix));
+}
+
+void RxRenderContextCG::GCScale(const RxFloatSize& scale) { m_platform->ScaleCTM(scale.width, scale.height); }
+
+void RxRenderContextCG::GCTranslate(const RxFloatPoint& offset) { m_platform->TranslateCTM(offset.x, offset.y); }
+
+void RxRenderContextCG::GCRotate(float radians) { m_platform->RotateCTM(radians); }
+
+RxFloatRect RxRenderContextCG::SourceRectToDestinationRect(const RxFloatRect& rect) {
+  Rect r = m_platform->GetCTM().ApplyToRect(Rect(rect.x, rect.y, rect.width, rect.height));
+  r = m_inverseCreation.ApplyToRect(r);
+  return RxFloatRect(r.x, r.y, r.width, r.height);
+}
+
+// Clearing.
+
+void RxRenderContextCG::GCClearRect(const RxFloatRect& rect) { m_platform->ClearRect(NodeRect(rect)); }
+
+void RxRenderContextCG::GCClearObjectBackground(uint32_t objectId, const RxFloatRect& rect, const RxIntPoint&,
+                                                bool updateClip) {
+  Rect r = NodeRect(rect);
+  m_platform->ClearRect(r);
+  if (!updateClip) return;
+  Rect v = ToCreationSpace().ApplyToRect(r).Intersection(m_clipRects.back());
+  if (v.IsNull()) v = Rect();
+  RxFloatRect clip(v.x, v.y, v.width, v.height);
+  RxContext::Instance()->PostTaskForObject(
+      objectId, FROM_HERE, new ClosureTask([objectId, clip] { SetObjectClipRect(objectId, clip); }));
+}
+
+void RxRenderContextCG::SetObjectClipRect(uint32_t objectId, RxFloatRect clip) {
+  RxContext* rx = RxContext::Instance();
+  SmartPointer<RepContext> repContext = rx->GetRepContext();
+  if (!repContext) return;
+  SmartPointer<RepObject> repObject = repContext->GetObject(objectId);
+  if (!repObject) {
+    SmartPointer<RxObject> object = rx->GetObject<RxObject>(objectId);
+    if (!object) {
+      DebugStringPrintf("WARNING! RxRenderContextCG::GCClearObjectBackground target object not found.");
+      return;
+    }
+    repObject = object->GetRepObject();
+    if (!repObject) return;
+  }
+  PackValue type = repObject->GetAttribute(RepObject::Attribute(-1));
+  if (type.IsString()) {
+    if (type.GetString() != "frame") {
+      DebugStringPrintf("WARNING! RxRenderContextCG::GCClearObjectBackground unknown object type.");
+      return;
+    }
+    FrameClipTarget* target;
+    {
+      std::lock_guard<std::mutex> lock(g_hooksMutex);
+      target = g_frameClipTarget;
+    }
+    if (target && target->SetFrameClipRect(repContext.get(), objectId, clip)) return;
+    if (!target || !target->IsFrameDeleted(repContext.get(), objectId))
+      DebugStringPrintf("WARNING! RxRenderContextCG::GCClearObjectBackground RepFrame not found.");
+    return;
+  }
+  int64_t number;
+  if (type.IsInt32())
+    number = type.GetInt32();
+  else if (type.IsInt64())
+    number = type.GetInt64();
+  else if (type.IsDouble() && std::isfinite(type.GetDouble()) && std::fabs(type.GetDouble()) < 9.2e18)
+    number = static_cast<int64_t>(type.GetDouble());
+  else
+    number = -1;
+  switch (number) {
+    case RxContextType::kEmbeddedObject:
+      if (SmartPointer<RxEmbeddedObject> o = rx->GetObject<RxEmbeddedObject>(objectId))
+        o->SetClipRect(clip);
+      else
+        DebugStringPrintf("WARNING! RxRenderContextCG::GCClearObjectBackground RxEmbeddedObject not found.");
+      return;
+    case RxContextType::kTextControl:
+      if (SmartPointer<RxTextControlRemote> o = rx->GetObject<RxTextControlRemote>(objectId))
+        o->SetClipRect(clip);
+      else
+        DebugStringPrintf("WARNING! RxRenderContextCG::GCClearObjectBackground RxTextControl not found.");
+      return;
+    case RxContextType::kMediaPlayer:
+      if (SmartPointer<RxMediaPlayerRemote> o = rx->GetObject<RxMediaPlayerRemote>(objectId))
+        o->SetClipRect(clip);
+      else
+        DebugStringPrintf("WARNING! RxRenderContextCG::GCClearObjectBackground RxMediaPlayer not found.");
+      return;
+    case RxContextType::kPepperObject:
+      if (SmartPointer<RxPepperObjectRemote> o = rx->GetObject<RxPepperObjectRemote>(objectId))
+        o->SetClipRect(clip);
+      else
+        DebugStringPrintf("WARNING! RxRenderContextCG::GCClearObjectBackground RxPepperObject not found.");
+      return;
+    default:
+      DebugStringPrintf("WARNING! RxRenderContextCG::GCClearObjectBackground unknown object type.");
+      return;
+  }
+}
+
+// Paint setters.
+
+void RxRenderContextCG::GCSetAlpha(float alpha) { m_platform->SetAlpha(alpha); }
+
+void RxRenderContextCG::GCSetCompositeOperation(RxCompositeOperator op) { m_platform->SetBlendMode(BlendModeFor(op)); }
+
+void RxRenderContextCG::GCSetImageInterpolationQuality(RxInterpolationQuality quality) {
+  m_platform->SetInterpolationQuality(InterpolationFor(quality));
+}
+
+void RxRenderContextCG::GCSetLineCap(RxLineCap cap) {
+  if (cap <= kSquareCap) m_platform->SetLineCap(static_cast<platform::LineCap>(cap));
+}
+
+void RxRenderContextCG::GCSetLineJoin(RxLineJoin join) {
+  if (join <= kBevelJoin) m_platform->SetLineJoin(static_cast<platform::LineJoin>(join));
+}
+
+void RxRenderContextCG::GCSetLineDash(const std::vector<float>& lengths, float phase) {
+  std::vector<double> dashes(lengths.begin(), lengths.end());
+  m_platform->SetLineDash(phase, dashes.data(), dashes.size());
+}
+
+void RxRenderContextCG::GCSetMiterLimit(float limit) { m_platform->SetMiterLimit(limit); }
+
+void RxRenderContextCG::GCSetFillColor(const RxColor& color, RxColorSpace space) {
+  m_currentState->fillColor = color;
+  m_currentState->fillColorSpace = space;
+  CGSetFillColor(*m_platform, color);
+}
+
+void RxRenderContextCG::GCSetStrokeColor(const RxColor& color, RxColorSpace space) {
+  m_currentState->strokeColor = color;
+  m_currentState->strokeColorSpace = space;
+  CGSetStrokeColor(*m_platform, color);
+}
+
+void RxRenderContextCG::GCSetFillGradient(RxGradient* gradient) {
+  m_currentState->fillGradient = gradient;
+  m_currentState->fillPattern = nullptr;
+}
+
+void RxRenderContextCG::GCSetStrokeGradient(RxGradient* gradient) {
+  m_currentState->strokeGradient = gradient;
+  m_currentState->strokePattern = nullptr;
+}
+
+void RxRenderContextCG::GCSetFillPattern(RxPattern* pattern) {
+  m_currentState->fillGradient = nullptr;
+  m_currentState->fillPattern = pattern;
+  RegisterPendingPattern(pattern);
+}
+
+void RxRenderContextCG::GCSetStrokePattern(RxPattern* pattern) {
+  m_currentState->strokeGradient = nullptr;
+  m_currentState->strokePattern = pattern;
+  RegisterPendingPattern(pattern);
+}
+
+void RxRenderContextCG::RegisterPendingPattern(RxPattern* pattern) {
+  if (!pattern) return;
+  std::function<RxDynamicResource*(RxPattern*)> pending;
+  {
+    std::lock_guard<std::mutex> lock(g_hooksMutex);
+    pending = PatternHooks().pendingTileResource;
+  }
+  if (!pending) return;
+  if (RxDynamicResource* resource = pending(pattern)) {
+    Rect clip = m_platform->GetClipBoundingBox();
+    if (clip.IsNull()) return;
+    AddDynamicRenderInfo(resource, RxFloatRect(clip.x, clip.y, clip.width, clip.height));
+  }
+}
+
+void RxRenderContextCG::GCSetFillRule(RxWindRule rule) { m_currentState->fillRule = rule; }
+
+void RxRenderContextCG::GCSetStrokeStyle(RxStrokeStyle style) { m_currentState->strokeStyle = style; }
+
+void RxRenderContextCG::GCSetStrokeThickness(float thickness) {
+  m_currentState->strokeThickness = thickness;
+  m_platform->SetLineWidth(thickness);
+}
+
+void RxRenderContextCG::GCSetTextDrawingMode(RxTextDrawingMode mode) { m_currentState->textDrawingMode = mode; }
+
+void RxRenderContextCG::GCSetShouldAntialias(bool antialias) {
+  m_currentState->shouldAntialias = antialias;
+  m_platform->SetShouldAntialias(antialias);
+}
+
+void RxRenderContextCG::GCClearShadow() { m_platform->SetShadowWithColor({}, 0, std::nullopt); }
+
+void RxRenderContextCG::GCSetShadow(const RxFloatSize& offset, float blur, const RxColor& color, RxColorSpace,
+                                    bool shadowsIgnoreTransforms) {
+  bool limited = ShadowBlurIsLimited();
+  float x = offset.width;
+  float y = offset.height;
+  float b = blur;
+  if (!shadowsIgnoreTransforms) {
+    AffineTransform t = m_platform->GetCTM();
+    t.a /= m_shadowOffsetScaleX;
+    t.d /= m_shadowOffsetScaleY;
+    double A = t.a * t.a + t.b * t.b;
+    double B = t.a * t.c + t.b * t.d;
+    double D = t.c * t.c + t.d * t.d;
+    double s = std::sqrt(0.5 * ((A + D) - std::sqrt(4 * B * B + (A - D) * (A - D))));
+    b = static_cast<float>(std::min(blur * s, 1000.0));
+    float w = offset.width, h = offset.height;
+    x = static_cast<float>(w * t.a + h * t.c);
+    y = static_cast<float>(w * t.b + h * t.d);
+  }
+  if (limited && b > kLimitedShadowBlur) b = kLimitedShadowBlur;
+  if (x > 0)
+    x += kShadowNudge;
+  else if (x < 0)
+    x -= kShadowNudge;
+  if (y > 0)
+    y += kShadowNudge;
+  else if (y < 0)
+    y -= kShadowNudge;
+  platform::Size platformOffset{x, -y};
+  if (color.valid)
+    m_platform->SetShadowWithColor(platformOffset, b, ToPlatformColor(color));
+  else
+    m_platform->SetShadow(platformOffset, b);
+}
+
+// Applying paint.
+
+bool RxRenderContextCG::DrawGradient(RxGradient* gradient, bool applyTransform) {
+  (void)gradient;
+  (void)applyTransform;
+  return false;
+}
+
+namespace {
+RxTransformationMatrix MatrixFromCTM(const AffineTransform& ctm) {
+  RxTransformationMatrix m;
+  for (auto& row : m.m)
+    for (double& v : row) v = 0;
+  m.m[0][0] = ctm.a;
+  m.m[0][1] = ctm.b;
+  m.m[1][0] = ctm.c;
+  m.m[1][1] = ctm.d;
+  m.m[3][0] = ctm.tx;
+  m.m[3][1] = ctm.ty;
+  m.m[2][2] = 1;
+  m.m[3][3] = 1;
+  return m;
+}
+
+RefPtr<platform::Pattern> PlatformPattern(RxPattern* pattern, const AffineTransform& ctm) {
+  if (!pattern) return nullptr;
+  std::function<RefPtr<platform::Pattern>(RxPattern*, const RxTransformationMatrix&)> get;
+  {
+    std::lock_guard<std::mutex> lock(g_hooksMutex);
+    get = PatternHooks().getPattern;
+  }
+  if (!get) return nullptr;
+  return get(pattern, MatrixFromCTM(ctm));
+}
+}  // namespace
+
+void RxRenderContextCG::ApplyFillPattern() {
+  if (RefPtr<platform::Pattern> p = PlatformPattern(m_currentState->fillPattern.get(), m_platform->GetCTM()))
+    m_platform->SetFillPattern(p, 1.0);
+}
+
+void RxRenderContextCG::ApplyStrokePattern() {
+  if (RefPtr<platform::Pattern> p = PlatformPattern(m_currentState->strokePattern.get(), m_platform->GetCTM()))
+    m_platform->SetStrokePattern(p, 1.0);
+}
+
+void RxRenderContextCG::FillPath() {
+  Rect box = m_platform->GetPathBoundingBox();
+  bool dropShadow = !box.IsNull() && box.width * box.height > kShadowPathAreaLimit;
+  if (dropShadow) {
+    m_platform->SaveGState();
+    m_platform->SetShadowWithColor({}, 0, std::nullopt);
+  }
+  bool evenOdd = m_currentState->fillRule == kWindRuleEvenOdd;
+  if (m_currentState->fillGradient) {
+    SmartPointer<RxGradient> gradient = m_currentState->fillGradient;
+    GCSave();
+    if (evenOdd)
+      m_platform->EOClip();
+    else
+      m_platform->Clip();
+    DrawGradient(gradient.get(), true);
+    GCRestore();
+  } else {
+    ApplyFillPattern();
+    if (evenOdd)
+      m_platform->EOFillPath();
+    else
+      m_platform->FillPath();
+  }
+  if (dropShadow) m_platform->RestoreGState();
+}
+
+void RxRenderContextCG::StrokePath() {
+  if (m_currentState->strokeGradient) {
+    SmartPointer<RxGradient> gradient = m_currentState->strokeGradient;
+    GCSave();
+    m_platform->ReplacePathWithStrokedPath();
+    m_platform->Clip();
+    DrawGradient(gradient.get(), true);
+    GCRestore();
+  } else {
+    ApplyStrokePattern();
+    m_platform->StrokePath();
+  }
+}
+
+void RxRenderContextCG::DrawPath() {
+  const RenderState& s = *m_currentState;
+  if (s.fillGradient || s.strokeGradient) {
+    RefPtr<platform::Path> path = m_platform->CopyPath();
+    FillPath();
+    m_platform->BeginPath();
+    m_platform->AddPath(*path);
+    StrokePath();
+    return;
+  }
+  ApplyFillPattern();
+  ApplyStrokePattern();
+  bool fill = s.fillPattern || s.fillColor.Alpha() != 0;
+  bool stroke = s.strokePattern || (s.strokeStyle != kNoStroke && s.strokeColor.Alpha() != 0);
+  bool evenOdd = s.fillRule == kWindRuleEvenOdd;
+  using platform::PathDrawingMode;
+  if (fill && stroke)
+    m_platform->DrawPath(evenOdd ? PathDrawingMode::kEOFillStroke : PathDrawingMode::kFillStroke);
+  else if (fill)
+    m_platform->DrawPath(evenOdd ? PathDrawingMode::kEOFill : PathDrawingMode::kFill);
+  else if (stroke)
+    m_platform->DrawPath(PathDrawingMode::kStroke);
+  else
+    m_platform->BeginPath();
+}
+
+// Shapes.
+
+void RxRenderContextCG::GCFillRect(const RxFloatRect& rect) {
+  Rect r = NodeRect(rect);
+  if (m_currentState->fillGradient) {
+    SmartPointer<RxGradient> gradient = m_currentState->fillGradient;
+    GCSave();
+    m_platform->ClipToRect(r);
+    m_platform->TranslateCTM(r.x, r.y);
+    DrawGradient(gradient.get(), true);
+    GCRestore();
+    return;
+  }
+  ApplyFillPattern();
+  m_platform->FillRect(r);
+}
+
+void RxRenderContextCG::GCFillRect(const RxFloatRect& rect, const RxColor& color, RxColorSpace space) {
+  bool differs = FillColorDiffers(color, space);
+  if (differs) CGSetFillColor(*m_platform, color);
+  m_platform->FillRect(NodeRect(rect));
+  if (differs) CGSetFillColor(*m_platform, m_currentState->fillColor);
+}
+
+void RxRenderContextCG::GCFillRoundedRect(const RxIntRect& rect, const RxIntSize& topLeft, const RxIntSize& topRight,
+                                          const RxIntSize& bottomLeft, const RxIntSize& bottomRight,
+                                          const RxColor& color, RxColorSpace space) {
+  (void)rect;
+  (void)topLeft;
+  (void)topRight;
+  (void)bottomLeft;
+  (void)bottomRight;
+  (void)color;
+  (void)space;
+}
+
+void RxRenderContextCG::GCFillPath(const RxFloatPoint& origin, RxPath* path) {
+  m_platform->BeginPath();
+  AddPathAt(path, origin);
+  FillPath();
+}
+
+void RxRenderContextCG::GCStrokePath(const RxFloatPoint& origin, RxPath* path) {
+  m_platform->BeginPath();
+  AddPathAt(path, origin);
+  StrokePath();
+}
+
+void RxRenderContextCG::GCStrokeRect(const RxFloatRect& rect, float lineWidth) {
+  Rect r = NodeRect(rect);
+  if (m_currentState->strokeGradient) {
+    SmartPointer<RxGradient> gradient = m_currentState->strokeGradient;
+    GCSave();
+    m_currentState->strokeThickness = lineWidth;
+    m_platform->SetLineWidth(lineWidth);
+    m_platform->BeginPath();
+    m_platform->AddRect(r);
+    m_platform->ReplacePathWithStrokedPath();
+    m_platform->Clip();
+    DrawGradient(gradient.get(), false);
+    GCRestore();
+    return;
+  }
+  ApplyStrokePattern();
+  m_platform->StrokeRectWithWidth(r, lineWidth);
+}
+
+void RxRenderContextCG::GCDrawRect(const RxIntRect& rect) {
+  Rect r = NodeRect(rect);
+  m_platform->FillRect(r);
+  const RenderState& s = *m_currentState;
+  if (s.strokeStyle == kNoStroke) return;
+  bool differs = s.strokeColor.color != s.fillColor.color || s.strokeColor.valid != s.fillColor.valid;
+  if (differs) CGSetFillColor(*m_platform, s.strokeColor);
+  Rect bands[4] = {Rect(r.x, r.y, r.width, 1), Rect(r.x, r.y + r.height - 1, r.width, 1),
+                   Rect(r.x, r.y + 1, 1, r.height - 2), Rect(r.x + r.width - 1, r.y + 1, 1, r.height - 2)};
+  m_platform->FillRects(bands, 4);
+  if (differs) CGSetFillColor(*m_platform, s.fillColor);
+}
+
+void RxRenderContextCG::GCDrawEllipse(const RxIntRect& rect) {
+  m_platform->BeginPath();
+  m_platform->AddEllipseInRect(NodeRect(rect));
+  m_platform->ClosePath();
+  m_platform->FillPath();
+}
+
+void RxRenderContextCG::GCFillEllipse(const RxFloatRect& rect) {
+  m_platform->BeginPath();
+  m_platform->AddEllipseInRect(NodeRect(rect));
+  FillPath();
+}
+
+void RxRenderContextCG::GCStrokeEllipse(const RxFloatRect& rect) { m_platform->StrokeEllipseInRect(NodeRect(rect)); }
+
+void RxRenderContextCG::GCDrawConvexPolygon(const std::vector<RxFloatPoint>& points, bool antialias) {
+  if (points.size() < 2) return;
+  bool changed = antialias != m_currentState->shouldAntialias;
+  if (changed) m_platform->SetShouldAntialias(antialias);
+  m_platform->BeginPath();
+  m_platform->MoveToPoint(NodePoint(points[0]));
+  for (size_t i = 1; i < points.size(); ++i) m_platform->AddLineToPoint(NodePoint(points[i]));
+  m_platform->ClosePath();
+  DrawPath();
+  if (changed) m_platform->SetShouldAntialias(m_currentState->shouldAntialias);
+}
+
+void RxRenderContextCG::SetLineDashPattern(double phase, double length) {
+  double lengths[2] = {length, length};
+  m_platform->SetLineDash(phase, lengths, 2);
+}
+
+void RxRenderContextCG::GCDrawLine(const RxIntPoint& from, const RxIntPoint& to) {
+  const RenderState& s = *m_currentState;
+  if (s.strokeStyle == kNoStroke) return;
+  float w = s.strokeThickness;
+  // Saturating conversion: a thickness beyond the int range is no pattern width.
+  int64_t iw = std::isfinite(w) && std::fabs(w) < 2e9f ? static_cast<int64_t>(w) : 0;
+  float p1x = from.x + static_cast<float>(m_currentNode->x), p1y = from.y + static_cast<float>(m_currentNode->y);
+  float p2x = to.x + static_cast<float>(m_currentNode->x), p2y = to.y + static_cast<float>(m_currentNode->y);
+  bool vertical = p1x == p2x;
+  bool patterned = s.strokeStyle == kDottedStroke || s.strokeStyle == kDashedStroke;
+  if (patterned) {
+    if (vertical) {
+      p1y += w;
+      p2y -= w;
+    } else {
+      p1x += w;
+      p2x -= w;
+    }
+  }
+  if (iw % 2 != 0) {
+    if (vertical) {
+      p1x += 0.5f;
+      p2x += 0.5f;
+    } else {
+      p1y += 0.5f;
+      p2y += 0.5f;
+    }
+  }
+  int64_t pw = s.strokeStyle == kDashedStroke ? 3 * iw : s.strokeStyle == kDottedStroke ? iw : 0;
+  bool antialias = s.shouldAntialias;
+  if (antialias) m_platform->SetShouldAntialias(false);
+  if (pw != 0) {
+    RxColor strokeColor = s.strokeColor;
+    GCSave();
+    CGSetFillColor(*m_platform, strokeColor);
+    Rect ends[2];
+    if (vertical) {
+      ends[0] = Rect(p1x - w / 2, p1y - w, w, w);
+      ends[1] = Rect(p2x - w / 2, p2y, w, w);
+    } else {
+      ends[0] = Rect(p1x - w, p1y - w / 2, w, w);
+      ends[1] = Rect(p2x, p2y - w / 2, w, w);
+    }
+    m_platform->FillRects(ends, 2);
+    int64_t along = vertical ? static_cast<int64_t>(to.y) - from.y : static_cast<int64_t>(to.x) - from.x;
+    int64_t distance = along - 2 * iw;
+    SetLineDashPattern(static_cast<double>(DashPhase<int64_t>(distance, pw)), static_cast<double>(pw));
+  }
+  m_platform->BeginPath();
+  m_platform->MoveToPoint({p1x, p1y});
+  m_platform->AddLineToPoint({p2x, p2y});
+  m_platform->StrokePath();
+  if (pw != 0) GCRestore();
+  if (antialias) m_platform->SetShouldAntialias(true);
+}
+
+void RxRenderContextCG::GCDrawLineForText(const RxFloatPoint& point, float width, bool printing) {
+  if (!(width > 0)) return;
+  const RenderState& s = *m_currentState;
+  Point p = NodePoint(point);
+  double x = p.x, y = p.y, w = width;
+  double t = std::max(s.strokeThickness, 0.5f);
+  bool antialiasOff = false;
+  if (!printing) {
+    Rect rounded = CGRoundRectToDevicePixels(Rect(x, y, w, std::max(t, 1.0)),
+                                             m_platform->GetUserSpaceToDeviceSpaceTransform());
+    if (rounded.height < 2 * t) {
+      x = rounded.x;
+      y = rounded.y;
+      w = rounded.width;
+      t = rounded.height;
+      if (s.shouldAntialias) {
+        m_platform->SetShouldAntialias(false);
+        antialiasOff = true;
+      }
+    }
+  }
+  bool differs = s.strokeColor.color != s.fillColor.color || s.strokeColor.valid != s.fillColor.valid;
+  if (differs) CGSetFillColor(*m_platform, s.strokeColor);
+  m_platform->FillRect(Rect(x, y, w, t));
+  if (differs) CGSetFillColor(*m_platform, s.fillColor);
+  if (antialiasOff) m_platform->SetShouldAntialias(true);
+}
+
+void RxRenderContextCG::GCStrokeArc(const RxIntRect& rect, int startAngle, int angleSpan) {
+  const RenderState& s = *m_currentState;
+  if (s.strokeStyle == kNoStroke || !(s.strokeThickness > 0)) return;
+  // A flat ellipse has no arc to stroke (and its scale would not invert).
+  if (rect.width <= 0 || rect.height <= 0) return;
+  float t = s.strokeThickness;
+  RxStrokeStyle style = s.strokeStyle;
+  GCSave();
+  m_platform->BeginPath();
+  m_platform->SetShouldAntialias(false);
+  int64_t x = static_cast<int64_t>(rect.x) + m_currentNode->x;
+  int64_t y = static_cast<int64_t>(rect.y) + m_currentNode->y;
+  float w = static_cast<float>(rect.width), h = static_cast<float>(rect.height);
+  float hr = w / 2, vr = h / 2;
+  bool scaled = w != h;
+  if (scaled) GCScale(RxFloatSize(1, h / w));
+  float startRadians = -startAngle * kPi / 180;
+  float endRadians = -(startAngle + angleSpan) * kPi / 180;
+  m_platform->AddArc({static_cast<float>(x) + hr, (w / h) * (static_cast<float>(y) + vr)}, hr, startRadians, endRadians,
+                     true);
+  if (scaled) GCScale(RxFloatSize(1, w / h));
+  double halfT = std::isfinite(t) ? std::trunc(t / 2) : 0;
+  double pw = style == kDashedStroke ? 3 * halfT : style == kDottedStroke ? halfT : 0;
+  if (pw != 0) {
+    double r = hr == vr ? hr : std::sqrt((hr * hr + vr * vr) / 2);
+    double distance = std::trunc(kPi * r / 2);
+    SetLineDashPattern(DashPhase<double>(distance, pw), pw);
+  }
+  m_platform->StrokePath();
+  GCRestore();
+}
+
+}  // namespace quorvex

@@ -1,0 +1,254 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/SmartPointer.h"
+#include "platform/graphics/GraphicsContext.h"
+#include "remote/RxGradient.h"
+#include "remote/RxPattern.h"
+#include "remote/RxRenderContext.h"
+
+namespace quorvex {
+
+class RepContext;
+
+// The render context that replays render commands into a platform graphics
+// context: a tile or layer of a graphics context, or a print page. It keeps
+// the server's view of the paint and nesting in its own stacks (states,
+// render nodes, tracked clip rectangles, filter layers) and sets the matching
+// platform state.
+//
+// Positions of drawing commands are relative to the current render node and
+// are moved by its origin; paths are placed at their own origin argument, and
+// transforms and filter rectangles are not moved.
+//
+// Threads: the one thread replaying a trace (holding the draw lock and the
+// shared lock). Object clip rectangles are handed to the "RxContext" runner.
+// Ownership: reference counted; made by Create for one drawing request and
+// released once the request is done. The destructor closes what the trace
+// left open (StopRender) and releases the platform context, which it retains
+// for its whole life.
+class RxRenderContextCG : public RxRenderContext {
+ public:
+  enum StateKind : int32_t { kSaveState = 0, kFilterState = 1, kLayerState = 2 };
+
+  struct RenderState {
+    int32_t kind = kSaveState;
+    RxTextDrawingMode textDrawingMode{1};
+    bool shouldAntialias = true;
+    RxColor fillColor{0xFF000000u, true};
+    RxColorSpace fillColorSpace{};
+    SmartPointer<RxGradient> fillGradient;
+    SmartPointer<RxPattern> fillPattern;
+    RxWindRule fillRule = kWindRuleNonZero;
+    RxColor strokeColor{0xFF000000u, true};
+    RxColorSpace strokeColorSpace{};
+    RxStrokeStyle strokeStyle = kSolidStroke;
+    float strokeThickness = 0;
+    SmartPointer<RxGradient> strokeGradient;
+    SmartPointer<RxPattern> strokePattern;
+  };
+
+  // Absolute rectangle of a render node, in the coordinates of the first one.
+  struct RenderNode {
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+  };
+
+  // One open filter effect. Drawing between its begin and end goes to the
+  // page unfiltered; the layer only keeps the nesting balanced.
+  class FilterLayer : public SmartObjectBase {
+   public:
+    RxFloatRect rect;
+    std::vector<RxFilterEffect> effects;
+    bool empty = true;
+
+   protected:
+    ~FilterLayer() override = default;
+    friend class RxRenderContextCG;
+  };
+
+  // How patterns become platform paint; installed by the pattern class, so
+  // that this context needs no knowledge of tiles and images.
+  struct PatternSupport {
+    // The platform pattern for the given CTM, or null when not available.
+    std::function<platform::RefPtr<platform::Pattern>(RxPattern*, const RxTransformationMatrix&)> getPattern;
+    // The dynamic resource of a tile image that has not arrived, or null.
+    std::function<RxDynamicResource*(RxPattern*)> pendingTileResource;
+  };
+  static void SetPatternSupport(PatternSupport support);
+
+  // Frames are objects of the layer above; it installs this to receive their
+  // visible rectangles. Called on the "RxContext" runner.
+  class FrameClipTarget {
+   public:
+    virtual ~FrameClipTarget() = default;
+    // False when no frame is registered for the object.
+    virtual bool SetFrameClipRect(RepContext* context, uint32_t objectId, const RxFloatRect& clip) = 0;
+    virtual bool IsFrameDeleted(RepContext* context, uint32_t objectId) = 0;
+  };
+  // The target must outlive its installation; null removes it.
+  static void SetFrameClipTarget(FrameClipTarget* target);
+
+  static SmartPointer<RxRenderContextCG> Create(platform::GraphicsContext* context);
+
+  // A PNG image of the resource bundle "remote_cg"; null when it is missing.
+  static platform::RefPtr<platform::Image> LoadImageFromBundle(const std::string& name);
+
+  // Hands the visible rectangle of a native object to it (the "RxContext"
+  // runner; never touches a render context).
+  static void SetObjectClipRect(uint32_t objectId, RxFloatRect clip);
+
+  // Whether shadow blur is capped for a device of that machine name.
+  static bool ShadowBlurLimitApplies(const std::string& machineName);
+  // Test hook: forces the process-wide decision (0 limited, 1 unlimited) or
+  // returns to the device's (-1).
+  static void SetShadowBlurLimitForTesting(int limited);
+
+  void SetShadowOffsetScale(float x, float y);
+
+  platform::GraphicsContext* GetPlatformContext() const { return m_platform.get(); }
+  bool GetImageDrawingFlag() const { return m_imageDrawingFlag; }
+  const RenderState& GetCurrentState() const { return *m_currentState; }
+  const RenderNode& GetCurrentNode() const { return *m_currentNode; }
+  size_t GetStateDepth() const { return m_states.size(); }
+  size_t GetFilterDepth() const { return m_filterLayers.size(); }
+  // The tracked visible clip in creation space.
+  const platform::Rect& GetTrackedClip() const { return m_clipRects.back(); }
+
+  void StopRender() override;
+
+  void GCEnterRenderNode(RxRenderNode* node) override;
+  void GCLeaveRenderNode() override;
+  void GCEnterRenderLayerNode(RxRenderLayer*) override {}
+  void GCLeaveRenderLayerNode() override {}
+  void GCEnterScrollNode(RxScrollNode*) override {}
+  void GCLeaveScrollNode() override {}
+  void GCEnterScrollPart(RxScrollNodePart) override {}
+  void GCLeaveScrollPart() override {}
+  void GCClearObjectBackground(uint32_t objectId, const RxFloatRect& rect, const RxIntPoint& point,
+                               bool updateClip) override;
+  void GCSave() override;
+  void GCRestore() override;
+  void GCBeginTransparencyLayer(float opacity) override;
+  void GCEndTransparencyLayer() override;
+  void GCAddInnerRoundedRectClip(const RxIntRect& rect, int thickness) override;
+  void GCClearShadow() override;
+  void GCClearRect(const RxFloatRect& rect) override;
+  void GCClip(const RxFloatRect& rect, RxRegionOp op) override;
+  void GCClip(const RxFloatPoint& origin, RxPath* path) override;
+  void GCCanvasClip(const RxFloatPoint& origin, RxPath* path) override;
+  void GCClipOut(const RxIntRect& rect) override;
+  void GCClipOut(const RxFloatPoint& origin, RxPath* path) override;
+  void GCClipPath(const RxFloatPoint& origin, RxPath* path, RxWindRule rule) override;
+  void GCClipToImageBuffer(const RxFloatRect&, RxGraphicsContext*) override {}
+  void GCDrawConvexPolygon(const std::vector<RxFloatPoint>& points, bool antialias) override;
+  void GCDrawEllipse(const RxIntRect& rect) override;
+  void GCFillEllipse(const RxFloatRect& rect) override;
+  void GCStrokeEllipse(const RxFloatRect& rect) override;
+  void GCDrawFocusRing(const std::vector<RxIntRect>&, int, int, const RxColor&) override {}
+  void GCDrawLine(const RxIntPoint& from, const RxIntPoint& to) override;
+  void GCDrawLineForTextChecking(const RxFloatPoint&, float, int) override {}
+  void GCDrawLineForText(const RxFloatPoint& point, float width, bool printing) override;
+  void GCDrawRect(const RxIntRect& rect) override;
+  void GCFillPath(const RxFloatPoint& origin, RxPath* path) override;
+  void GCFillRect(const RxFloatRect& rect) override;
+  void GCFillRect(const RxFloatRect& rect, const RxColor& color, RxColorSpace space) override;
+  void GCFillRoundedRect(const RxIntRect& rect, const RxIntSize& topLeft, const RxIntSize& topRight,
+                         const RxIntSize& bottomLeft, const RxIntSize& bottomRight, const RxColor& color,
+                         RxColorSpace space) override;
+  void GCSetAlpha(float alpha) override;
+  void GCSetCompositeOperation(RxCompositeOperator op) override;
+  void GCSetImageInterpolationQuality(RxInterpolationQuality quality) override;
+  void GCSetLineCap(RxLineCap cap) override;
+  void GCSetLineDash(const std::vector<float>& lengths, float phase) override;
+  void GCSetLineJoin(RxLineJoin join) override;
+  void GCSetMiterLimit(float limit) override;
+  void GCSetFillColor(const RxColor& color, RxColorSpace space) override;
+  void GCSetFillGradient(RxGradient* gradient) override;
+  void GCSetFillPattern(RxPattern* pattern) override;
+  void GCSetFillRule(RxWindRule rule) override;
+  void GCSetShadow(const RxFloatSize& offset, float blur, const RxColor& color, RxColorSpace space,
+                   bool shadowsIgnoreTransforms) override;
+  void GCSetStrokeColor(const RxColor& color, RxColorSpace space) override;
+  void GCSetStrokeStyle(RxStrokeStyle style) override;
+  void GCSetStrokeThickness(float thickness) override;
+  void GCSetStrokeGradient(RxGradient* gradient) override;
+  void GCSetStrokePattern(RxPattern* pattern) override;
+  void GCSetTextDrawingMode(RxTextDrawingMode mode) override;
+  void GCSetShouldAntialias(bool antialias) override;
+  void GCStrokeArc(const RxIntRect& rect, int startAngle, int angleSpan) override;
+  void GCStrokePath(const RxFloatPoint& origin, RxPath* path) override;
+  void GCStrokeRect(const RxFloatRect& rect, float lineWidth) override;
+  void GCConcatCTM(const RxTransformationMatrix& matrix) override;
+  void GCSetCTM(const RxTransformationMatrix& matrix) override;
+  void GCScale(const RxFloatSize& scale) override;
+  void GCTranslate(const RxFloatPoint& offset) override;
+  void GCRotate(float radians) override;
+  // Images, text, controls and embedded objects are drawn by their own
+  // classes; until those exist these draw nothing.
+  void GCDrawImageBitmap(RxImage*, const RxFloatRect&, const RxFloatRect&, RxColorSpace,
+                         RxCompositeOperator) override {}
+  void GCDrawImagePattern(RxImage*, const RxFloatRect&, const RxFloatRect&, const RxTransformationMatrix&,
+                          const RxFloatPoint&, RxColorSpace, RxCompositeOperator) override {}
+  void GCDrawTextGlyphs(RxFont*, const RxFloatPoint&, int, const uint16_t*, const float*,
+                        const RxFloatPoint*) override {}
+  void GCDrawTextGlyphs(RxFont*, const RxFloatPoint&, int, const char*, const float*,
+                        const RxFloatPoint*) override {}
+  void GCDrawPlatformControl(RxPlatformControlType, int, const RxIntRect&) override {}
+  void GCDrawEmbeddedObject(RxEmbeddedObject*, const RxFloatRect&) override {}
+  void GCBeginFilterEffect(const RxFloatRect& rect, const std::vector<RxFilterEffect>& effects) override;
+  void GCEndFilterEffect() override;
+  RxFloatRect SourceRectToDestinationRect(const RxFloatRect& rect) override;
+
+  // Sets the platform fill colour from a 0xAARRGGBB value.
+  static void CGSetFillColor(platform::GraphicsContext& context, const RxColor& color);
+  static void CGSetStrokeColor(platform::GraphicsContext& context, const RxColor& color);
+
+ protected:
+  explicit RxRenderContextCG(platform::GraphicsContext* context);
+  ~RxRenderContextCG() override;
+
+ private:
+  platform::Rect NodeRect(const RxFloatRect& rect) const;
+  platform::Rect NodeRect(const RxIntRect& rect) const;
+  platform::Point NodePoint(const RxFloatPoint& point) const;
+  // CTM followed by the inverse creation transform.
+  platform::AffineTransform ToCreationSpace() const;
+  void PushState(int32_t kind);
+  void PopState();
+  // The platform path of a remote path placed at origin; null without one.
+  platform::RefPtr<platform::Path> PlacedPath(RxPath* path, const RxFloatPoint& origin) const;
+  void AddPathAt(RxPath* path, const RxFloatPoint& origin);
+  // Paints the gradient's shading over the current clip; false when it has
+  // none yet.
+  bool DrawGradient(RxGradient* gradient, bool applyTransform);
+  void ApplyFillPattern();
+  void ApplyStrokePattern();
+  void RegisterPendingPattern(RxPattern* pattern);
+  void FillPath();
+  void StrokePath();
+  void DrawPath();
+  void SetLineDashPattern(double phase, double length);
+  bool FillColorDiffers(const RxColor& color, RxColorSpace space) const;
+
+  std::deque<RenderState> m_states;
+  std::deque<RenderNode> m_nodes;
+  RenderState* m_currentState = nullptr;
+  RenderNode* m_currentNode = nullptr;
+  std::deque<platform::Rect> m_clipRects;
+  platform::RefPtr<platform::GraphicsContext> m_platform;
+  platform::AffineTransform m_inverseCreation;
+  bool m_imageDrawingFlag = true;  // passed to every image draw
+  float m_shadowOffsetScaleX = 1;
+  float m_shadowOffsetScaleY = 1;
+  std::deque<SmartPointer<FilterLayer>> m_filterLayers;
+};
+
+}  // namespace quorvex

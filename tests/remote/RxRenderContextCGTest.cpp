@@ -1,0 +1,744 @@
+#include "remote/RxRenderContextCG.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "remote/CGUtils.h"
+#include "remote/RxRenderNode.h"
+#include "remote/RxTextControl.h"
+#include "testing/LogCapture.h"
+#include "tests/platform/graphics/GraphicsTestSupport.h"
+#include "tests/remote/RxTestSupport.h"
+
+using namespace quorvex;
+using graphics_test::Bgra;
+using graphics_test::PixelAt;
+using platform::AffineTransform;
+using platform::GraphicsContext;
+using platform::Rect;
+using platform::RefPtr;
+using testing_support::LogCapture;
+
+namespace {
+
+constexpr int kSize = 64;
+constexpr uint32_t kRed = 0xFFFF0000u;
+constexpr uint32_t kGreen = 0xFF00FF00u;
+constexpr uint32_t kBlue = 0xFF0000FFu;
+constexpr uint32_t kBlack = 0xFF000000u;
+
+RefPtr<GraphicsContext> Page(int w = kSize, int h = kSize) {
+  return GraphicsContext::CreateBitmap(w, h, platform::PixelFormat::kPremultipliedBGRA,
+                                       platform::ContextOrigin::kTopDown);
+}
+
+SmartPointer<RxRenderNode> Node(int x, int y, int w, int h) {
+  return RxRenderNode::CreateRemote(RxIntRect(x, y, w, h), false);
+}
+
+RxTransformationMatrix Affine(double a, double b, double c, double d, double tx, double ty) {
+  RxTransformationMatrix m;
+  m.m[0][0] = a;
+  m.m[0][1] = b;
+  m.m[1][0] = c;
+  m.m[1][1] = d;
+  m.m[3][0] = tx;
+  m.m[3][1] = ty;
+  return m;
+}
+
+// Records which closing operation StopRender chose, innermost first.
+class ClosingOrderContext : public RxRenderContextCG {
+ public:
+  static SmartPointer<ClosingOrderContext> Create(GraphicsContext* c) {
+    return SmartPointer<ClosingOrderContext>(new ClosingOrderContext(c));
+  }
+  std::vector<std::string> closed;
+  void GCRestore() override {
+    closed.push_back("restore");
+    RxRenderContextCG::GCRestore();
+  }
+  void GCEndTransparencyLayer() override {
+    closed.push_back("layer");
+    RxRenderContextCG::GCEndTransparencyLayer();
+  }
+  void GCEndFilterEffect() override {
+    closed.push_back("filter");
+    RxRenderContextCG::GCEndFilterEffect();
+  }
+
+ private:
+  explicit ClosingOrderContext(GraphicsContext* c) : RxRenderContextCG(c) {}
+  ~ClosingOrderContext() override = default;
+};
+
+class ShadowLimitOverride {
+ public:
+  explicit ShadowLimitOverride(bool limited) { RxRenderContextCG::SetShadowBlurLimitForTesting(limited ? 1 : 0); }
+  ~ShadowLimitOverride() { RxRenderContextCG::SetShadowBlurLimitForTesting(-1); }
+};
+
+}  // namespace
+
+// ------------------------------------------------------------ state and nodes
+
+TEST(RxRenderContextCGTest, FirstStateHoldsTheServersAssumptions) {
+  RefPtr<GraphicsContext> page = Page();
+  SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
+  const RxRenderContextCG::RenderState& s = rc->GetCurrentState();
+  EXPECT_EQ(s.kind, 0);
+  EXPECT_EQ(s.textDrawingMode.value, 1u);
+  EXPECT_TRUE(s.shouldAntialias);
+  EXPECT_EQ(s.fillColor, RxColor(kBlack, true));
+  EXPECT_EQ(s.strokeColor, RxColor(kBlack, true));
+  EXPECT_EQ(s.strokeStyle, kSolidStroke);
+  EXPECT_EQ(s.strokeThickness, 0.0f);
+  EXPECT_EQ(s.fillRule, kWindRuleNonZero);
+  EXPECT_EQ(rc->GetStateDepth(), 1u);
+  EXPECT_TRUE(rc->GetTrackedClip().IsInfinite());
+  EXPECT_TRUE(rc->GetImageDrawingFlag());
+}
+
+TEST(RxRenderContextCGTest, NodesOffsetRectanglesButNotPaths) {
+  RefPtr<GraphicsContext> page = Page();
+  SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
+  rc->GCEnterRenderNode(Node(10, 20, 30, 30).get());
+  rc->GCEnterRenderNode(Node(5, 5, 8, 8).get());
+  EXPECT_EQ(rc->GetCurrentNode().x, 15);
+  EXPECT_EQ(rc->GetCurrentNode().y, 25);
+  EXPECT_EQ(rc->GetCurrentNode().width, 8);
+  rc->GCSetFillColor(RxColor(kRed), RxColorSpace{});
+  rc->GCFillRect(RxFloatRect(0, 0, 4, 4));
+  EXPECT_EQ(PixelAt(*page, 15, 25), (Bgra{0, 0, 255, 255}));
+  EXPECT_EQ(PixelAt(*page, 18, 28), (Bgra{0, 0, 255, 255}));
+  EXPECT_EQ(PixelAt(*page, 14, 25).a, 0);
+  EXPECT_EQ(PixelAt(*page, 19, 25).a, 0);
+  EXPECT_EQ(PixelAt(*page, 1, 1).a, 0);
+  rc->GCLeaveRenderNode();
+  EXPECT_EQ(rc->GetCurrentNode().x, 10);
+  EXPECT_EQ(rc->GetCurrentNode().y, 20);
+}
+
+TEST(RxRenderContextCGTest, UnbalancedLeaveIsLoggedAndKeepsTheOrigin) {
+  RefPtr<GraphicsContext> page = Page();
+  SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
+  LogCapture log;
+  rc->GCLeaveRenderNode();
+  EXPECT_TRUE(log.Contains("ERROR! RenderTrace has unbalanced Enter/LeaveRenderNode command."));
+  EXPECT_EQ(rc->GetCurrentNode().x, 0);
+  EXPECT_EQ(rc->GetCurrentNode().y, 0);
+  rc->GCFillRect(RxFloatRect(0, 0, 2, 2));
+  EXPECT_EQ(PixelAt(*page, 0, 0).a, 255);
+}
+
+TEST(RxRenderContextCGTest, SaveCopiesTheStateAndRestoreBringsItBack) {
+  RefPtr<GraphicsContext> page = Page();
+  SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
+  rc->GCSetFillColor(RxColor(kRed), RxColorSpace{});
+  rc->GCSetStrokeThickness(3);
+  rc->GCSave();
+  EXPECT_EQ(rc->GetCurrentState().fillColor, RxColor(kRed));
+  rc->GCSetFillColor(RxColor(kBlue), RxColorSpace{});
+  rc->GCSetStrokeThickness(5);
+  rc->GCRestore();
+  EXPECT_EQ(rc->GetCurrentState().fillColor, RxColor(kRed));
+  EXPECT_EQ(rc->GetCurrentState().strokeThickness, 3.0f);
+  EXPECT_EQ(page->FillColor(), platform::Color(1, 0, 0, 1));
+  EXPECT_EQ(page->LineWidth(), 3.0);
+}
+
+TEST(RxRenderContextCGTest, StopRenderClosesEverythingInnermostFirst) {
+  RefPtr<GraphicsContext> page = Page();
+  int depthBefore = page->SaveDepth();
+  SmartPointer<ClosingOrderContext> rc = ClosingOrderContext::Create(page.get());
+  rc->GCSave();
+  rc->GCSave();
+  rc->GCBeginTransparencyLayer(0.5f);
+  rc->GCSave();
+  rc->GCBeginFilterEffect(RxFloatRect(0, 0, 10, 10), {});
+  rc->GCSave();
+  EXPECT_EQ(rc->GetStateDepth(), 8u);
+  EXPECT_EQ(page->TransparencyLayerDepth(), 1);
+  rc->StopRender();
+  // The layer's own end restores the save its begin made.
+  EXPECT_EQ(rc->closed, (std::vector<std::string>{"restore", "filter", "restore", "layer", "restore", "restore",
+                                                  "restore"}));
+  EXPECT_EQ(rc->GetStateDepth(), 1u);
+  EXPECT_EQ(rc->GetFilterDepth(), 0u);
+  EXPECT_EQ(page->SaveDepth(), depthBefore);
+  EXPECT_EQ(page->TransparencyLayerDepth(), 0);
+  EXPECT_TRUE(rc->GetTrackedClip().IsInfinite());
+}
+
+TEST(RxRenderContextCGTest, DestructionLeavesThePlatformContextBalanced) {
+  RefPtr<GraphicsContext> page = Page();
+  page->SaveGState();
+  int depthBefore = page->SaveDepth();
+  {
+    SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
+    rc->GCSave();
+    rc->GCClip(RxFloatRect(0, 0, 4, 4), kRegionIntersect);
+    rc->GCBeginTransparencyLayer(1);
+    rc->GCSetFillColor(RxColor(kRed), RxColorSpace{});
+    rc->GCFillRect(RxFloatRect(0, 0, 10, 10));
+  }
+  EXPECT_EQ(page->SaveDepth(), depthBefore);
+  EXPECT_EQ(page->TransparencyLayerDepth(), 0);
+  // The layer was composited and the clip is gone.
+  EXPECT_EQ(PixelAt(*page, 2, 2), (Bgra{0, 0, 255, 255}));
+  EXPECT_EQ(PixelAt(*page, 6, 6).a, 0);
+  page->FillRect(Rect(20, 20, 2, 2));
+  EXPECT_EQ(PixelAt(*page, 20, 20).a, 255);
+}
+
+TEST(RxRenderContextCGTest, UnmatchedClosesNeverRemoveTheFirstEntry) {
+  RefPtr<GraphicsContext> page = Page();
+  int depthBefore = page->SaveDepth();
+  SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
+  LogCapture log;
+  rc->GCRestore();
+  rc->GCEndTransparencyLayer();
+  rc->GCEndFilterEffect();
+  EXPECT_EQ(rc->GetStateDepth(), 1u);
+  EXPECT_TRUE(rc->GetTrackedClip().IsInfinite());
+  EXPECT_EQ(page->SaveDepth(), depthBefore);
+  // A restore inside an open layer does not close the layer.
+  rc->GCBeginTransparencyLayer(1);
+  rc->GCRestore();
+  EXPECT_EQ(page->TransparencyLayerDepth(), 1);
+  rc->StopRender();
+  EXPECT_EQ(page->TransparencyLayerDepth(), 0);
+  EXPECT_EQ(page->SaveDepth(), depthBefore);
+  EXPECT_FALSE(log.Lines().empty());
+}
+
+// ------------------------------------------------------------ clip and transforms
+
+TEST(RxRenderContextCGTest, OnlyIntersectingRectangleClipsNarrowTheTrackedClip) {
+  RefPtr<GraphicsContext> page = Page();
+  page->TranslateCTM(3, 0);  // creation space is this user space
+  SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
+  rc->GCScale(RxFloatSize(2, 2));
+  rc->GCClip(RxFloatRect(0, 0, 20, 20), kRegionIntersect);
+  EXPECT_EQ(rc->GetTrackedClip(), Rect(0, 0, 40, 40));
+  rc->GCClip(RxFloatRect(5, 5, 20, 20), kRegionIntersect);
+  EXPECT_EQ(rc->GetTrackedClip(), Rect(10, 10, 30, 30));
+  rc->GCClip(RxFloatRect(0, 0, 8, 8), RxRegionOp{0});
+  EXPECT_EQ(rc->GetTrackedClip(), Rect(10, 10, 30, 30));
+  // The platform clip is now (10, 10)-(16, 16) in creation space.
+  rc->GCFillRect(RxFloatRect(0, 0, 30, 30));
+  EXPECT_EQ(PixelAt(*page, 13 + 1, 11).a, 255);
+  EXPECT_EQ(PixelAt(*page, 13 + 5, 15).a, 255);
+  EXPECT_EQ(PixelAt(*page, 13 + 7, 15).a, 0);
+  EXPECT_EQ(PixelAt(*page, 13 + 1, 17).a, 0);
+}
+
+TEST(RxRenderContextCGTest, SetCTMReturnsToTheCreationTransform) {
+  RefPtr<GraphicsContext> page = Page();
+  page->TranslateCTM(5, 7);
+  SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
+  rc->GCScale(RxFloatSize(3, 2));
+  rc->GCTranslate(RxFloatPoint(4, 4));
+  rc->GCRotate(0.3f);
+  rc->GCSetCTM(RxTransformationMatrix());
+  AffineTransform ctm = page->GetCTM();
+  EXPECT_NEAR(ctm.a, 1, 1e-9);
+  EXPECT_NEAR(ctm.b, 0, 1e-9);
+  EXPECT_NEAR(ctm.c, 0, 1e-9);
+  EXPECT_NEAR(ctm.d, 1, 1e-9);
+  EXPECT_NEAR(ctm.tx, 5, 1e-6);
+  EXPECT_NEAR(ctm.ty, 7, 1e-6);
+  rc->GCSetCTM(Affine(2, 0, 0, 2, 1, 1));
+  ctm = page->GetCTM();
+  EXPECT_NEAR(ctm.a, 2, 1e-9);
+  EXPECT_NEAR(ctm.tx, 6, 1e-6);
+  EXPECT_NEAR(ctm.ty, 8, 1e-6);
+  rc->GCConcatCTM(Affine(1, 0, 0, 1, 10, 0));
+  EXPECT_NEAR(page->GetCTM().tx, 26, 1e-6);
+  RxFloatRect dest = rc->SourceRectToDestinationRect(RxFloatRect(0, 0, 1, 1));
+  EXPECT_FLOAT_EQ(dest.x, 21);
+  EXPECT_FLOAT_EQ(dest.y, 1);
+  EXPECT_FLOAT_EQ(dest.width, 2);
+  EXPECT_FLOAT_EQ(dest.height, 2);
+}
+
+TEST(RxRenderContextCGTest, InnerRoundedRectClipOfThicknessZeroIsEmpty) {
+  RefPtr<GraphicsContext> page = Page();
+  SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
+  rc->GCSave();
+  rc->GCAddInnerRoundedRectClip(RxIntRect(4, 4, 40, 30), 0);
+  rc->GCFillRect(RxFloatRect(0, 0, kSize, kSize));
+  rc->GCRestore();
+  for (int y = 0; y < kSize; y += 3)
+    for (int x = 0; x < kSize; x += 3) ASSERT_EQ(PixelAt(*page, x, y).a, 0) << x << "," << y;
+}
+
+// ------------------------------------------------------------ object backgrounds
+
+class RxRenderContextCGObjectTest : public RxContextFixture {};
+
+TEST_F(RxRenderContextCGObjectTest, ClearObjectBackgroundHandsTheVisibleRectToTheObject) {
+  ASSERT_TRUE(m_rep->Announce(20, PackValue(1014)));
+  SmartPointer<RxTextControlRemote> control = m_context->GetObject<RxTextControlRemote>(20);
+  ASSERT_TRUE(control);
+  RefPtr<GraphicsContext> page = Page();
+  page->SetFillColor(platform::Color(0, 0, 1, 1));
+  page->FillRect(Rect(0, 0, kSize, kSize));
+  SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
+  rc->GCEnterRenderNode(Node(2, 2, 40, 40).get());
+  rc->GCClip(RxFloatRect(0, 0, 30, 30), kRegionIntersect);
+
+  rc->GCClearObjectBackground(20, RxFloatRect(20, 20, 20, 10), RxIntPoint(99, 99), true);
+  EXPECT_EQ(PixelAt(*page, 23, 23).a, 0);  // cleared inside the clip
+  EXPECT_EQ(PixelAt(*page, 35, 23).a, 255);  // the platform clip keeps the rest
+  EXPECT_EQ(control->GetClipRect(), RxFloatRect(22, 22, 10, 10));
+
+  // Without the flag nothing is handed over.
+  rc->GCClearObjectBackground(20, RxFloatRect(0, 0, 5, 5), RxIntPoint(), false);
+  EXPECT_EQ(PixelAt(*page, 3, 3).a, 0);
+  EXPECT_EQ(control->GetClipRect(), RxFloatRect(22, 22, 10, 10));
+
+  // Outside the tracked clip: an empty rectangle.
+  rc->GCClearObjectBackground(20, RxFloatRect(35, 35, 4, 4), RxIntPoint(), true);
+  EXPECT_EQ(control->GetClipRect(), RxFloatRect());
+}
+
+TEST_F(RxRenderContextCGObjectTest, ObjectsOfOtherTypesAreReported) {
+  ASSERT_TRUE(m_rep->Announce(21, PackValue(1012)));
+  ASSERT_TRUE(m_rep->Announce(22, PackValue(1013)));
+  ASSERT_TRUE(m_rep->Announce(23, PackValue("frame")));
+  RefPtr<GraphicsContext> page = Page();
+  SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
+  for (uint32_t id : {21u, 22u}) {
+    LogCapture log;
+    rc->GCClearObjectBackground(id, RxFloatRect(0, 0, 5, 5), RxIntPoint(), true);
+    EXPECT_TRUE(log.Contains("WARNING! RxRenderContextCG::GCClearObjectBackground unknown object type.")) << id;
+  }
+  {
+    LogCapture log;
+    rc->GCClearObjectBackground(23, RxFloatRect(0, 0, 5, 5), RxIntPoint(), true);
+    EXPECT_TRUE(log.Contains("WARNING! RxRenderContextCG::GCClearObjectBackground RepFrame not found."));
+  }
+  struct Frames : RxRenderContextCG::FrameClipTarget {
+    bool SetFrameClipRect(RepContext*, uint32_t id, const RxFloatRect& clip) override {
+      last = clip;
+      return id == 23;
+    }
+    bool IsFrameDeleted(RepContext*, uint32_t) override { return deleted; }
+    RxFloatRect last;
+    bool deleted = false;
+  } frames;
+  RxRenderContextCG::SetFrameClipTarget(&frames);
+  {
+    LogCapture log;
+    rc->GCClearObjectBackground(23, RxFloatRect(1, 2, 3, 4), RxIntPoint(), true);
+    EXPECT_EQ(frames.last, RxFloatRect(1, 2, 3, 4));
+    EXPECT_TRUE(log.Lines().empty());
+  }
+  {
+    // A frame that is gone: dropped silently once it is known deleted.
+    ASSERT_TRUE(m_rep->Announce(24, PackValue("frame")));
+    frames.deleted = true;
+    LogCapture log;
+    rc->GCClearObjectBackground(24, RxFloatRect(1, 2, 3, 4), RxIntPoint(), true);
+    EXPECT_TRUE(log.Lines().empty());
+  }
+  RxRenderContextCG::SetFrameClipTarget(nullptr);
+  {
+    // A text control id that is not listed as one.
+    ASSERT_TRUE(m_rep->Announce(25, PackValue(1014)));
+    m_context->RemoveObject(25, m_context->GetObject<RxObject>(25).get());
+    LogCapture log;
+    rc->GCClearObjectBackground(25, RxFloatRect(0, 0, 5, 5), RxIntPoint(), true);
+    EXPECT_TRUE(log.Contains("WARNING! RxRenderContextCG::GCClearObjectBackground RxTextControl not found."));
+  }
+}
+
+// ------------------------------------------------------------ paint setters
+
+TEST(RxRenderContextCGTest, CompositeAndInterpolationTables) {
+  using platform::BlendMode;
+  RefPtr<GraphicsContext> page = Page();
+  SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
+  const BlendMode modes[] = {BlendMode::kClear,          BlendMode::kCopy,           BlendMode::kNormal,
+                             BlendMode::kSourceIn,       BlendMode::kSourceOut,      BlendMode::kSourceAtop,
+                             BlendMode::kDestinationOver, BlendMode::kDestinationIn, BlendMode::kDestinationOut,
+                             BlendMode::kDestinationAtop, BlendMode::kXor,           BlendMode::kPlusDarker,
+                             BlendMode::kPlusLighter,    BlendMode::kPlusLighter,    BlendMode::kNormal,
+                             BlendMode::kNormal};
+  for (uint32_t op = 0; op < std::size(modes); ++op) {
+    rc->GCSetCompositeOperation(static_cast<RxCompositeOperator>(op == 15 ? 200 : op));
+    EXPECT_EQ(page->GetBlendMode(), modes[op]) << op;
+  }
+  using platform::InterpolationQuality;
+  const InterpolationQuality qualities[] = {InterpolationQuality::kDefault, InterpolationQuality::kNone,
+                                            InterpolationQuality::kLow, InterpolationQuality::kMedium,
+                                            InterpolationQuality::kHigh, InterpolationQuality::kDefault};
+  for (uint32_t q = 0; q < std::size(qualities); ++q) {
+    rc->GCSetImageInterpolationQuality(static_cast<RxInterpolationQuality>(q));
+    EXPECT_EQ(page->GetInterpolationQuality(), qualities[q]) << q;
+  }
+}
+
+TEST(RxRenderContextCGTest, LineStyleSetters) {
+  RefPtr<GraphicsContext> page = Page();
+  SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
+  rc->GCSetLineCap(kRoundCap);
+  rc->GCSetLineJoin(kBevelJoin);
+  rc->GCSetLineCap(static_cast<RxLineCap>(7));  // ignored
+  rc->GCSetLineJoin(static_cast<RxLineJoin>(3));
+  rc->GCSetMiterLimit(4);
+  rc->GCSetLineDash({3, 1}, 2);
+  platform::StrokeStyle style = page->CurrentStrokeStyle();
+  EXPECT_EQ(style.cap, platform::LineCap::kRound);
+  EXPECT_EQ(style.join, platform::LineJoin::kBevel);
+  EXPECT_EQ(style.miterLimit, 4);
+  EXPECT_EQ(style.dashes, (std::vector<double>{3, 1}));
+  EXPECT_EQ(style.dashPhase, 2);
+  rc->GCSetShouldAntialias(false);
+  EXPECT_FALSE(page->ShouldAntialias());
+  EXPECT_FALSE(rc->GetCurrentState().shouldAntialias);
+  rc->GCSetFillRule(kWindRuleEvenOdd);
+  rc->GCSetStrokeStyle(kDashedStroke);
+  rc->GCSetTextDrawingMode(RxTextDrawingMode{3});
+  EXPECT_EQ(rc->GetCurrentState().fillRule, kWindRuleEvenOdd);
+  EXPECT_EQ(rc->GetCurrentState().strokeStyle, kDashedStroke);
+  EXPECT_EQ(rc->GetCurrentState().textDrawingMode.value, 3u);
+}
+
+// ------------------------------------------------------------ shadows
+
+TEST(RxRenderContextCGTest, ShadowOffsetsAreNudgedAndFlipped) {
+  ShadowLimitOverride unlimited(false);
+  RefPtr<GraphicsContext> page = Page();
+  SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
+  rc->GCSetShadow(RxFloatSize(3, 4), 2, RxColor(0x80102030u), RxColorSpace{}, false);
+  auto shadow = page->GetShadow();
+  ASSERT_TRUE(shadow);
+  EXPECT_DOUBLE_EQ(shadow->offset.width, 3 + 1.0 / 128);
+  EXPECT_DOUBLE_EQ(shadow->offset.height, -(4 + 1.0 / 128));
+  EXPECT_DOUBLE_EQ(shadow->blur, 2);
+  EXPECT_EQ(shadow->color, CGCreateColor(0x10, 0x20, 0x30, 0x80));
+
+  // Zero stays zero; negative offsets move further from zero.
+  rc->GCSetShadow(RxFloatSize(0, -2), 0, RxColor(kBlack), RxColorSpace{}, true);
+  shadow = page->GetShadow();
+  ASSERT_TRUE(shadow);
+  EXPECT_DOUBLE_EQ(shadow->offset.width, 0);
+  EXPECT_DOUBLE_EQ(shadow->offset.height, 2 + 1.0 / 128);
+
+  // No valid colour: the platform's default shadow colour.
+  rc->GCSetShadow(RxFloatSize(1, 1), 0, RxColor(0xFF00FF00u, false), RxColorSpace{}, true);
+  shadow = page->GetShadow();
+  ASSERT_TRUE(shadow);
+  EXPECT_EQ(shadow->color, platform::Color(0, 0, 0, 1.0 / 3));
+
+  rc->GCClearShadow();
+  EXPECT_FALSE(page->GetShadow());
+}
+
+TEST(RxRenderContextCGTest, ShadowFollowsTheTransformUnlessIgnored) {
+  struct Case {
+    bool limited;
+    float scaleX, scaleY;  // shadow offset scale
+    bool ignore;
+    double width, height, blur;
+  } cases[] = {
+      {false, 1, 1, false, 4 + 1.0 / 128, -(6 + 1.0 / 128), 6},
+      {true, 1, 1, false, 4 + 1.0 / 128, -(6 + 1.0 / 128), 4},
+      // The view's content scale is taken out of the CTM.
+      {false, 2, 2, false, 2 + 1.0 / 128, -(3 + 1.0 / 128), 3},
+      {false, 1, 1, true, 2 + 1.0 / 128, -(3 + 1.0 / 128), 3},
+  };
+  for (const Case& c : cases) {
+    ShadowLimitOverride limit(c.limited);
+    RefPtr<GraphicsContext> page = Page();
+    SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
+    rc->SetShadowOffsetScale(c.scaleX, c.scaleY);
+    rc->GCScale(RxFloatSize(2, 2));
+    rc->GCSetShadow(RxFloatSize(2, 3), 3, RxColor(kBlack), RxColorSpace{}, c.ignore);
+    auto shadow = page->GetShadow();
+    ASSERT_TRUE(shadow);
+    EXPECT_NEAR(shadow->offset.width, c.width, 1e-6) << c.limited << c.scaleX << c.ignore;
+    EXPECT_NEAR(shadow->offset.height, c.height, 1e-6) << c.limited << c.scaleX << c.ignore;
+    EXPECT_NEAR(shadow->blur, c.blur, 1e-6) << c.limited << c.scaleX << c.ignore;
+  }
+  {
+    // A huge blur is cut at 1000 before the device limit.
+    ShadowLimitOverride unlimited(false);
+    RefPtr<GraphicsContext> page = Page();
+    SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
+    rc->GCScale(RxFloatSize(4, 4));
+    rc->GCSetShadow(RxFloatSize(0, 0), 600, RxColor(kBlack), RxColorSpace{}, false);
+    ASSERT_TRUE(page->GetShadow());
+    EXPECT_DOUBLE_EQ(page->GetShadow()->blur, 1000);
+  }
+}
+
+TEST(RxRenderContextCGTest, ShadowLimitFollowsTheMachineName) {
+  struct Case {
+    const char* name;
+    bool limited;
+  } cases[] = {{"iPhone3,1", true}, {"iPhone4,1", false}, {"iPhone10,3", true}, {"iPad1,1", true},
+               {"iPad2,5", false},  {"iPod5,1", true},    {"Linux1,1", false},  {"iPhone", true}};
+  for (const Case& c : cases) EXPECT_EQ(RxRenderContextCG::ShadowBlurLimitApplies(c.name), c.limited) << c.name;
+}
+
+TEST(RxRenderContextCGTest, LargePathFillsDropTheirShadow) {
+  ShadowLimitOverride unlimited(false);
+  // The shape ends left of the page; only its shadow, 40 units to the right,
+  // could reach it.
+  struct Case {
+    double side;
+    bool shadow;
+  } cases[] = {{500, false}, {300, true}};
+  for (const Case& c : cases) {
+    RefPtr<GraphicsContext> page = Page();
+    SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
+    rc->GCSetShadow(RxFloatSize(40, 0), 0, RxColor(kBlack), RxColorSpace{}, true);
+    rc->GCFillEllipse(RxFloatRect(-20 - c.side, 32 - c.side / 2, c.side, c.side));
+    EXPECT_EQ(PixelAt(*page, 10, 32).a, c.shadow ? 255 : 0) << c.side;
+    // The shadow is back for the next fill.
+    rc->GCFillRect(RxFloatRect(0, 50, 4, 4));
+    EXPECT_EQ(PixelAt(*page, 41, 51).a, 255) << c.side;
+  }
+}
+
+// ------------------------------------------------------------ shapes against Cairo
+
+namespace {
+
+struct PixelCase {
+  const char* name;
+  std::function<void(RxRenderContextCG&)> draw;
+  std::string python;  // draws the same page with context c
+  int tolerance = 1;
+  int allowedOver = 0;
+};
+
+void SetPaint(RxRenderContextCG& rc) {
+  rc.GCSetFillColor(RxColor(kRed), RxColorSpace{});
+  rc.GCSetStrokeColor(RxColor(kBlue), RxColorSpace{});
+}
+
+}  // namespace
+
+TEST(RxRenderContextCGTest, ShapesMatchCairoDrawings) {
+  ShadowLimitOverride unlimited(false);
+  const std::string red = "c.set_source_rgba(1, 0, 0, 1)\n";
+  const std::string blue = "c.set_source_rgba(0, 0, 1, 1)\n";
+  const std::string green = "c.set_source_rgba(0, 1, 0, 1)\n";
+  std::vector<PixelCase> cases = {
+      {"FillRectInNodes",
+       [](RxRenderContextCG& rc) {
+         SetPaint(rc);
+         rc.GCEnterRenderNode(Node(10, 20, 0, 0).get());
+         rc.GCEnterRenderNode(Node(5, 5, 0, 0).get());
+         rc.GCFillRect(RxFloatRect(0, 0, 10.5f, 10));
+       },
+       red + "c.rectangle(15, 25, 10.5, 10)\nc.fill()\n"},
+      {"FillRectWithColourLeavesTheStateColour",
+       [](RxRenderContextCG& rc) {
+         SetPaint(rc);
+         rc.GCFillRect(RxFloatRect(2, 2, 10, 10), RxColor(kGreen), RxColorSpace{});
+         rc.GCFillRect(RxFloatRect(20, 2, 10, 10));
+       },
+       green + "c.rectangle(2, 2, 10, 10)\nc.fill()\n" + red + "c.rectangle(20, 2, 10, 10)\nc.fill()\n"},
+      {"DrawRectWithBands",
+       [](RxRenderContextCG& rc) {
+         SetPaint(rc);
+         rc.GCDrawRect(RxIntRect(4, 4, 20, 10));
+         rc.GCSetStrokeStyle(kNoStroke);
+         rc.GCDrawRect(RxIntRect(30, 4, 20, 10));
+         rc.GCFillRect(RxFloatRect(4, 30, 5, 5));  // the fill colour is back
+       },
+       red + "c.rectangle(4, 4, 20, 10)\nc.fill()\n" + blue +
+           "for r in [(4, 4, 20, 1), (4, 13, 20, 1), (4, 5, 1, 8), (23, 5, 1, 8)]:\n"
+           "    c.rectangle(*r)\n"
+           "c.fill()\n" +
+           red + "c.rectangle(30, 4, 20, 10)\nc.rectangle(4, 30, 5, 5)\nc.fill()\n"},
+      {"Ellipses",
+       [](RxRenderContextCG& rc) {
+         SetPaint(rc);
+         rc.GCEnterRenderNode(Node(2, 2, 0, 0).get());
+         rc.GCDrawEllipse(RxIntRect(0, 0, 30, 20));
+         rc.GCFillEllipse(RxFloatRect(32, 0, 20, 30));
+         rc.GCSetStrokeThickness(3);
+         rc.GCStrokeEllipse(RxFloatRect(8, 34, 40, 20));
+       },
+       "def ell(x, y, w, h):\n"
+       "    c.save()\n    c.translate(x + w / 2, y + h / 2)\n    c.scale(w / 2, h / 2)\n"
+       "    c.arc(0, 0, 1, 0, 2 * math.pi)\n    c.restore()\n" +
+           red + "ell(2, 2, 30, 20)\nc.fill()\nell(34, 2, 20, 30)\nc.fill()\n" + blue +
+           "c.set_line_width(3)\nell(10, 36, 40, 20)\nc.stroke()\n",
+       24, 40},
+      {"ConvexPolygonFillsAndStrokes",
+       [](RxRenderContextCG& rc) {
+         SetPaint(rc);
+         rc.GCSetStrokeThickness(2);
+         rc.GCEnterRenderNode(Node(4, 4, 0, 0).get());
+         rc.GCDrawConvexPolygon({{4, 4}, {40, 8}, {20, 40}}, true);
+         rc.GCDrawConvexPolygon({{50, 50}}, true);  // one point: nothing
+         rc.GCSetStrokeStyle(kNoStroke);
+         rc.GCDrawConvexPolygon({{44, 44}, {56, 44}, {56, 56}}, false);
+       },
+       red + "c.move_to(8, 8)\nc.line_to(44, 12)\nc.line_to(24, 44)\nc.close_path()\nc.fill_preserve()\n" +
+           blue + "c.set_line_width(2)\nc.stroke()\n" +
+           "c.set_antialias(cairo.ANTIALIAS_NONE)\n" + red +
+           "c.move_to(48, 48)\nc.line_to(60, 48)\nc.line_to(60, 60)\nc.close_path()\nc.fill()\n"},
+      {"StrokeRect",
+       [](RxRenderContextCG& rc) {
+         SetPaint(rc);
+         rc.GCEnterRenderNode(Node(1, 1, 0, 0).get());
+         rc.GCStrokeRect(RxFloatRect(10, 10, 30, 20), 3);
+       },
+       blue + "c.set_line_width(3)\nc.rectangle(11, 11, 30, 20)\nc.stroke()\n"},
+      {"SolidLines",
+       [](RxRenderContextCG& rc) {
+         SetPaint(rc);
+         rc.GCSetStrokeThickness(1);
+         rc.GCDrawLine(RxIntPoint(5, 10), RxIntPoint(40, 10));  // odd width: half a unit down
+         rc.GCSetStrokeThickness(2);
+         rc.GCDrawLine(RxIntPoint(50, 5), RxIntPoint(50, 40));
+         rc.GCSetStrokeStyle(kNoStroke);
+         rc.GCDrawLine(RxIntPoint(5, 50), RxIntPoint(40, 50));
+       },
+       "c.set_antialias(cairo.ANTIALIAS_NONE)\n" + blue +
+           "c.set_line_width(1)\nc.move_to(5, 10.5)\nc.line_to(40, 10.5)\nc.stroke()\n"
+           "c.set_line_width(2)\nc.move_to(50, 5)\nc.line_to(50, 40)\nc.stroke()\n"},
+      {"DottedLine",
+       [](RxRenderContextCG& rc) {
+         SetPaint(rc);
+         rc.GCEnterRenderNode(Node(10, 10, 0, 0).get());
+         rc.GCSetStrokeThickness(2);
+         rc.GCSetStrokeStyle(kDottedStroke);
+         rc.GCDrawLine(RxIntPoint(0, 0), RxIntPoint(20, 0));
+         rc.GCFillRect(RxFloatRect(0, 20, 4, 4));  // fill colour and dash restored
+         rc.GCSetStrokeStyle(kSolidStroke);
+         rc.GCDrawLine(RxIntPoint(0, 30), RxIntPoint(20, 30));
+       },
+       // Ends (0, -1) and (18, -1) of side 2; line (2, 0)-(18, 0) dashed
+       // {2, 2} with phase 1.
+       "c.set_antialias(cairo.ANTIALIAS_NONE)\n" + blue +
+           "c.rectangle(10, 9, 2, 2)\nc.rectangle(28, 9, 2, 2)\nc.fill()\n"
+           "c.set_line_width(2)\nc.set_dash([2, 2], 1)\nc.move_to(12, 10)\nc.line_to(28, 10)\nc.stroke()\n"
+           "c.set_dash([])\n" +
+           red + "c.rectangle(10, 30, 4, 4)\nc.fill()\n" + blue +
+           "c.move_to(10, 40)\nc.line_to(30, 40)\nc.stroke()\n"},
+      {"DashedVerticalLine",
+       [](RxRenderContextCG& rc) {
+         SetPaint(rc);
+         rc.GCSetStrokeThickness(3);
+         rc.GCSetStrokeStyle(kDashedStroke);
+         rc.GCDrawLine(RxIntPoint(30, 5), RxIntPoint(30, 50));
+       },
+       // p1 (30.5, 8), p2 (30.5, 47); ends (29, 5) and (29, 47) of side 3;
+       // distance 45 - 6 = 39, pw 9, remainder 3, quotient 4 flipped to odd:
+       // phase (9 - 3) / 2 = 3.
+       "c.set_antialias(cairo.ANTIALIAS_NONE)\n" + blue +
+           "c.rectangle(29, 5, 3, 3)\nc.rectangle(29, 47, 3, 3)\nc.fill()\n"
+           "c.set_line_width(3)\nc.set_dash([9, 9], 3)\nc.move_to(30.5, 8)\nc.line_to(30.5, 47)\nc.stroke()\n"},
+      {"LinesForText",
+       [](RxRenderContextCG& rc) {
+         SetPaint(rc);
+         rc.GCSetStrokeThickness(2);
+         rc.GCDrawLineForText(RxFloatPoint(5, 30.25f), 40, false);
+         rc.GCSetStrokeThickness(0);
+         rc.GCDrawLineForText(RxFloatPoint(5, 40), 40, true);  // at least half a unit
+         rc.GCDrawLineForText(RxFloatPoint(5, 50), 0, false);
+       },
+       // The thin underline is drawn without anti-aliasing.
+       blue + "c.set_antialias(cairo.ANTIALIAS_NONE)\nc.rectangle(5, 30.25, 40, 2)\nc.fill()\n"
+              "c.set_antialias(cairo.ANTIALIAS_DEFAULT)\nc.rectangle(5, 40, 40, 0.5)\nc.fill()\n"},
+      {"StrokeArcOfAnEllipse",
+       [](RxRenderContextCG& rc) {
+         SetPaint(rc);
+         rc.GCSetStrokeThickness(2);
+         rc.GCEnterRenderNode(Node(2, 2, 0, 0).get());
+         rc.GCStrokeArc(RxIntRect(8, 8, 40, 20), 0, 180);
+         rc.GCStrokeArc(RxIntRect(8, 30, 30, 30), 90, 90);
+         rc.GCSetStrokeStyle(kNoStroke);
+         rc.GCStrokeArc(RxIntRect(40, 40, 20, 20), 0, 360);
+       },
+       // The upper half of the 40 x 20 ellipse at (10, 10), drawn with the
+       // y axis squeezed; then the upper-left quarter of a circle.
+       "c.set_antialias(cairo.ANTIALIAS_NONE)\n" + blue +
+           "c.set_line_width(2)\n"
+           "c.save()\nc.scale(1, 0.5)\nc.arc_negative(30, 2 * 20, 20, 0, -math.pi)\nc.restore()\nc.stroke()\n"
+           "c.arc_negative(25, 47, 15, -math.pi / 2, -math.pi)\nc.stroke()\n",
+       1, 6},
+      {"ClipOutRect",
+       [](RxRenderContextCG& rc) {
+         SetPaint(rc);
+         rc.GCEnterRenderNode(Node(4, 4, 0, 0).get());
+         rc.GCClipOut(RxIntRect(10, 10, 20, 20));
+         rc.GCFillRect(RxFloatRect(0, 0, 40, 40));
+       },
+       "c.rectangle(0, 0, W, H)\nc.rectangle(14, 14, 20, 20)\nc.set_fill_rule(cairo.FILL_RULE_EVEN_ODD)\n"
+       "c.clip()\n" +
+           red + "c.rectangle(4, 4, 40, 40)\nc.fill()\n"},
+      {"InnerRoundedRectClip",
+       [](RxRenderContextCG& rc) {
+         SetPaint(rc);
+         rc.GCEnterRenderNode(Node(2, 2, 0, 0).get());
+         rc.GCAddInnerRoundedRectClip(RxIntRect(6, 6, 50, 40), 6);
+         rc.GCFillRect(RxFloatRect(-2, -2, kSize, kSize));
+       },
+       "def ell(x, y, w, h):\n"
+       "    c.save()\n    c.translate(x + w / 2, y + h / 2)\n    c.scale(w / 2, h / 2)\n"
+       "    c.arc(0, 0, 1, 0, 2 * math.pi)\n    c.close_path()\n    c.restore()\n"
+       "c.rectangle(8, 8, 50, 40)\nc.clip()\n"
+       "ell(8, 8, 50, 40)\nell(14, 14, 38, 28)\nc.set_fill_rule(cairo.FILL_RULE_EVEN_ODD)\nc.clip()\n" +
+           red + "c.paint()\n",
+       24, 40},
+      {"TransparencyLayer",
+       [](RxRenderContextCG& rc) {
+         SetPaint(rc);
+         rc.GCFillRect(RxFloatRect(4, 4, 30, 30));
+         rc.GCBeginTransparencyLayer(0.5f);
+         rc.GCFillRect(RxFloatRect(20, 20, 30, 30), RxColor(kBlue), RxColorSpace{});
+         rc.GCFillRect(RxFloatRect(30, 30, 30, 30), RxColor(kGreen), RxColorSpace{});
+         rc.GCEndTransparencyLayer();
+       },
+       red + "c.rectangle(4, 4, 30, 30)\nc.fill()\n"
+             "c.push_group()\n" +
+           blue + "c.rectangle(20, 20, 30, 30)\nc.fill()\n" + green +
+           "c.rectangle(30, 30, 30, 30)\nc.fill()\n"
+           "c.pop_group_to_source()\nc.paint_with_alpha(0.5)\n"},
+      {"ShadowFallsDownThePage",
+       [](RxRenderContextCG& rc) {
+         SetPaint(rc);
+         rc.GCSetShadow(RxFloatSize(3, 4), 0, RxColor(kBlack), RxColorSpace{}, false);
+         rc.GCFillRect(RxFloatRect(10, 10, 20, 20));
+         rc.GCScale(RxFloatSize(2, 2));
+         rc.GCSetShadow(RxFloatSize(2, 3), 0, RxColor(kGreen), RxColorSpace{}, false);
+         rc.GCFillRect(RxFloatRect(18, 5, 5, 5));
+       },
+       "c.set_source_rgba(0, 0, 0, 1)\nc.rectangle(13, 14, 20, 20)\nc.fill()\n" + red +
+           "c.rectangle(10, 10, 20, 20)\nc.fill()\n" + green + "c.rectangle(40, 16, 10, 10)\nc.fill()\n" + red +
+           "c.rectangle(36, 10, 10, 10)\nc.fill()\n"},
+      {"ClearRectInANode",
+       [](RxRenderContextCG& rc) {
+         SetPaint(rc);
+         rc.GCFillRect(RxFloatRect(0, 0, kSize, kSize));
+         rc.GCEnterRenderNode(Node(10, 10, 0, 0).get());
+         rc.GCSetAlpha(0.5f);
+         rc.GCClearRect(RxFloatRect(5, 5, 20, 10));
+       },
+       red + "c.paint()\nc.set_operator(cairo.OPERATOR_CLEAR)\nc.rectangle(15, 15, 20, 10)\nc.fill()\n"},
+  };
+  for (const PixelCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefPtr<GraphicsContext> page = Page();
+    {
+      SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
+      c.draw(*rc);
+    }
+    std::vector<uint8_t> ref = graphics_test::CairoOracle(c.python, kSize, kSize);
+    EXPECT_TRUE(graphics_test::Matches(*page, ref, c.tolerance, c.allowedOver));
+  }
+}
