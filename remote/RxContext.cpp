@@ -7,6 +7,8 @@
 #include "base/ThreadCheck.h"
 #include "base/WaitableEvent.h"
 #include "remote/RxConfig.h"
+#include "remote/RxFontCache.h"
+#include "remote/RxFontEngineMultiThread.h"
 #include "remote/RxObjectFactory.h"
 
 namespace quorvex {
@@ -265,23 +267,30 @@ bool RxContext::Reinit(RepContext* context) {
   return true;
 }
 
-void RxContext::DropSessionLocked(SmartPointer<RepObject>& hostObject, SmartPointer<RepContext>& repContext) {
+void RxContext::DropSessionLocked(SmartPointer<RepObject>& hostObject, SmartPointer<RepContext>& repContext,
+                                  RxFontCache*& fontCache) {
   hostObject.swap(m_hostObject);
   repContext.swap(m_repContext);
   m_socketThread = nullptr;
   m_imageCache.reset();
+  fontCache = m_fontCache;
+  m_fontCache = nullptr;
+}
+
+SmartPointer<RxFontCache> RxContext::GetFontCache() const {
+  ScopeLocker locker(m_objectLock);
+  return SmartPointer<RxFontCache>(m_fontCache);
 }
 
 bool RxContext::InitRemote(RepContext* context, const HostAddr& serverAddress,
                            const std::vector<ProxySocketStream::ProxySetting>& proxySettings,
                            const FileSystem::PathString& fontDirectory, unsigned long fontByteBudget) {
   QV_ASSERT_MAIN_THREAD();
-  (void)fontDirectory;
-  (void)fontByteBudget;
   LockDraw();
   SmartPointer<RepObject> oldHost;
   SmartPointer<RepContext> oldContext;
   SmartPointer<RepContext> parked;
+  RxFontCache* oldFontCache = nullptr;
   {
     ScopeLocker locker(m_objectLock);
     parked.swap(m_parkedRepContext);
@@ -289,11 +298,18 @@ bool RxContext::InitRemote(RepContext* context, const HostAddr& serverAddress,
     if (m_bindingState != kUnbound) {
       m_objects.clear();
       DeleteWaitingTasksLocked();
-      DropSessionLocked(oldHost, oldContext);
+      DropSessionLocked(oldHost, oldContext, oldFontCache);
     }
   }
   if (oldHost) oldHost->Delete();
   if (oldContext) oldContext->UnregisterCallback(this);
+  if (oldFontCache) oldFontCache->Release();
+  m_sessionSerial.fetch_add(1, std::memory_order_acq_rel);
+  auto* fontCache = new RxFontCache();
+  fontCache->AddRef();
+  if (RxConfig::Instance()->fontEngineEnabled && !fontDirectory.GetString().empty() && !GetFontEngine()) {
+    m_fontEngine.store(new RxFontEngineMultiThread(fontDirectory, fontByteBudget), std::memory_order_release);
+  }
   {
     ScopeLocker locker(m_objectLock);
     m_bindingState = kBound;
@@ -302,6 +318,7 @@ bool RxContext::InitRemote(RepContext* context, const HostAddr& serverAddress,
     m_serverAddress = serverAddress;
     m_proxySettings = proxySettings;
     m_imageCache = std::make_unique<BucketStore>();
+    m_fontCache = fontCache;
   }
   if (context) {
     context->RegisterCallback(this);
@@ -317,6 +334,7 @@ void RxContext::Uninit() {
   SmartPointer<RepObject> oldHost;
   SmartPointer<RepContext> oldContext;
   SmartPointer<RepContext> parked;
+  RxFontCache* oldFontCache = nullptr;
   {
     ScopeLocker locker(m_objectLock);
     if (m_bindingState == kUnbound) {
@@ -327,15 +345,19 @@ void RxContext::Uninit() {
     parked.swap(m_parkedRepContext);
     m_parkedObjects.clear();
     m_objects.clear();
-    DropSessionLocked(oldHost, oldContext);
+    DropSessionLocked(oldHost, oldContext, oldFontCache);
   }
   if (oldHost) oldHost->Delete();
   if (oldContext) oldContext->UnregisterCallback(this);
+  if (oldFontCache) oldFontCache->Release();
+  m_sessionSerial.fetch_add(1, std::memory_order_acq_rel);
+  if (RxConfig::Instance()->fontEngineEnabled) delete m_fontEngine.exchange(nullptr, std::memory_order_acq_rel);
   UnlockDraw();
 }
 
 void RxContext::ResetForTesting() {
   Uninit();
+  delete m_fontEngine.exchange(nullptr, std::memory_order_acq_rel);
   ScopeLocker locker(m_objectLock);
   DeleteWaitingTasksLocked();
   m_objects.clear();

@@ -99,8 +99,11 @@ class RxContext : public SmartObjectBase, public RepContextCallback {
   // unbound or parked.
   SmartPointer<RepContext> GetRepContext() const;
   SmartPointer<SocketThread> GetRepSocketThread() const;
-  RxFontCache* GetFontCache() const { return m_fontCache; }
-  RxFontEngineMultiThread* GetFontEngine() const { return m_fontEngine; }
+  // The session's glyph data cache (a new reference); null while unbound.
+  SmartPointer<RxFontCache> GetFontCache() const;
+  // Null when disabled or not created; deleted only under the draw lock
+  // taken for writing, so a drawing thread may use it while drawing.
+  RxFontEngineMultiThread* GetFontEngine() const { return m_fontEngine.load(std::memory_order_acquire); }
   BucketStore* GetImageCache() const;
 
   // The "RxContext" runner, created on first use and never released.
@@ -164,6 +167,9 @@ class RxContext : public SmartObjectBase, public RepContextCallback {
   bool DrawMarkOnCompressedImages() const { return m_drawMark.load(std::memory_order_relaxed); }
 
   int32_t GetBindingState() const;
+  // Changes at every InitRemote and Uninit: object ids of different sessions
+  // may be equal, so caches keyed by them include this.
+  uint64_t GetSessionSerial() const { return m_sessionSerial.load(std::memory_order_acquire); }
   SmartPointer<RepObject> GetHostObject() const;
   int32_t GetHostCommandCount() const { return m_hostCommandCount.load(std::memory_order_relaxed); }
 
@@ -190,13 +196,15 @@ class RxContext : public SmartObjectBase, public RepContextCallback {
   void FindHostObject(RepContext* context);
   // Steps shared by InitRemote's rebind and Uninit: drops the host object,
   // the replication context and the session's caches.
-  void DropSessionLocked(SmartPointer<RepObject>& hostObject, SmartPointer<RepContext>& repContext);
+  void DropSessionLocked(SmartPointer<RepObject>& hostObject, SmartPointer<RepContext>& repContext,
+                         RxFontCache*& fontCache);
 
   int32_t m_bindingState = kUnbound;
   SmartPointer<RepContext> m_repContext;
   SmartPointer<SocketThread> m_socketThread;
+  // Holds one reference while set.
   RxFontCache* m_fontCache = nullptr;
-  RxFontEngineMultiThread* m_fontEngine = nullptr;
+  std::atomic<RxFontEngineMultiThread*> m_fontEngine{nullptr};
   std::unique_ptr<BucketStore> m_imageCache;
   SmartPointer<RepObject> m_hostObject;
   ObjectTable m_objects;
@@ -213,6 +221,7 @@ class RxContext : public SmartObjectBase, public RepContextCallback {
   HostAddr m_serverAddress;
   std::vector<ProxySocketStream::ProxySetting> m_proxySettings;
   std::atomic<int32_t> m_hostCommandCount{0};
+  std::atomic<uint64_t> m_sessionSerial{1};
 };
 
 }  // namespace quorvex

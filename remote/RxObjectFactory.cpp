@@ -2,6 +2,7 @@
 
 #include "remote/RxContextType.h"
 #include "remote/RxExternalObject.h"
+#include "remote/RxFont.h"
 #include "remote/RxGraphicsContextRemote.h"
 #include "remote/RxMediaPlayer.h"
 #include "remote/RxPepperObject.h"
@@ -15,6 +16,9 @@ void CreateRemoteObject(int32_t type, SmartPointer<RepObject> object) {
   switch (type) {
     case RxContextType::kGraphicsContext:
       RxGraphicsContextRemote::CreateRemote(std::move(object));
+      break;
+    case RxContextType::kFont:
+      RxFont::CreateRemote(std::move(object));
       break;
     case RxContextType::kExternalObject:
       RxExternalObject::CreateRemote(std::move(object));

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+
+#include "base/Lock.h"
+#include "base/SmartObjectBase.h"
+#include "base/SmartPointer.h"
+#include "platform/graphics/Geometry.h"
+#include "platform/graphics/Image.h"
+
+namespace quorvex {
+
+class RxFontEngineRemote;
+struct RxFaceInfo;
+
+// The process-wide cache of rendered glyph masks of the font engine, keyed by
+// face id, glyph, pixel size and style, bounded by the bytes of mask pixels
+// (least recently used out first).
+//
+// Threads: any drawing thread, between the engine's OpenFace and CloseFace
+// for the same face, size and style (a miss renders through that
+// selection); the recursive lock guards the map, the recency list and the
+// totals. Lock order: engine lock, then this lock. Ownership: created on
+// first use, never destroyed; entries are reference counted and stay valid
+// for holders after eviction.
+class RxFontEngineGlyphImageMaskCache {
+ public:
+  static constexpr size_t kDefaultByteLimit = 0x1E00000;
+
+  struct GlyphIndex {
+    int32_t faceId;
+    uint32_t glyph;
+    uint32_t pixelSize;
+    uint32_t style;  // fake bold x 2 + fake italic
+
+    bool operator<(const GlyphIndex& o) const {
+      if (faceId != o.faceId) return faceId < o.faceId;
+      if (glyph != o.glyph) return glyph < o.glyph;
+      if (pixelSize != o.pixelSize) return pixelSize < o.pixelSize;
+      return style < o.style;
+    }
+  };
+
+  // What callers receive: a coverage mask (full coverage paints fully) and
+  // where it goes, relative to the glyph origin in a y-up pixel space; no
+  // mask and a zero rectangle for an empty glyph.
+  class GlyphImageData : public SmartObjectBase {
+   public:
+    const platform::RefPtr<platform::Image>& GetMask() const { return m_mask; }
+    const platform::Rect& GetRect() const { return m_rect; }
+
+   protected:
+    platform::RefPtr<platform::Image> m_mask;
+    platform::Rect m_rect;
+  };
+
+  static RxFontEngineGlyphImageMaskCache* Instance();
+
+  // Through RxContext's font engine.
+  SmartPointer<GlyphImageData> GetGlyphImage(RxFaceInfo* face, uint32_t glyph, uint32_t pixelSize, bool fakeBold,
+                                             bool fakeItalic);
+  SmartPointer<GlyphImageData> GetGlyphImage(RxFontEngineRemote* engine, RxFaceInfo* face, uint32_t glyph,
+                                             uint32_t pixelSize, bool fakeBold, bool fakeItalic);
+  // Evicts from the least recently used end until the total fits the limit.
+  void FlushGlyphCache();
+
+  size_t GetTotalBytes() const;
+  size_t GetEntryCount() const;
+  uint32_t GetHitCount() const;
+  uint32_t GetLookupCount() const;
+  bool ContainsForTesting(const GlyphIndex& key) const;
+  void SetByteLimitForTesting(size_t limit);
+  void ClearForTesting();
+
+ private:
+  class GlyphData;
+  using Recency = std::list<GlyphIndex>;
+
+  RxFontEngineGlyphImageMaskCache() = default;
+
+  mutable Lock m_lock;
+  size_t m_byteLimit = kDefaultByteLimit;
+  uint32_t m_hits = 0;
+  uint32_t m_lookups = 0;
+  std::map<GlyphIndex, SmartPointer<GlyphData>> m_entries;
+  Recency m_recency;
+  size_t m_totalBytes = 0;
+};
+
+}  // namespace quorvex
