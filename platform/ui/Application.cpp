@@ -1,9 +1,12 @@
 #include "platform/ui/Application.h"
 
+#include <algorithm>
+
 #include "platform/foundation/MainThread.h"
 #include "platform/foundation/NotificationHub.h"
 #include "platform/foundation/Preferences.h"
 #include "platform/ui/Notify.h"
+#include "platform/ui/Window.h"
 
 namespace platform::ui {
 
@@ -107,6 +110,57 @@ void Application::SetIdleTimerDisabled(bool disabled) {
 
 void Application::FlushPreferences() {
   if (auto preferences = Singleton<Preferences>::IfExists()) preferences->Flush();
+}
+
+void Application::AddWindow(const std::shared_ptr<Window>& window) {
+  PLATFORM_MAIN_ONLY();
+  if (std::find(m_windows.begin(), m_windows.end(), window) == m_windows.end()) m_windows.push_back(window);
+  if (!MainWindow()) m_mainWindow = window;
+}
+
+void Application::RemoveWindow(const Window* window) {
+  PLATFORM_MAIN_ONLY();
+  std::shared_ptr<Window> keep;
+  for (auto it = m_windows.begin(); it != m_windows.end(); ++it)
+    if (it->get() == window) {
+      keep = *it;
+      m_windows.erase(it);
+      break;
+    }
+  if (MainWindow().get() == window) m_mainWindow = m_windows.empty() ? nullptr : m_windows.back();
+}
+
+void Application::SendEvent(Event& event) {
+  PLATFORM_MAIN_ONLY();
+  std::shared_ptr<Application> self = Self<Application>();
+  std::shared_ptr<Window> main = MainWindow();
+  if (event.Type() == EventType::kMotion) {
+    if (main) main->SendEvent(event);
+    return;
+  }
+  // Each window gets the event once, with its own touches.
+  std::vector<std::shared_ptr<Window>> targets;
+  for (const auto& t : event.AllTouches()) {
+    std::shared_ptr<Window> w = t->BoundWindow();
+    if (!w) w = main;
+    if (w && std::find(targets.begin(), targets.end(), w) == targets.end()) targets.push_back(w);
+  }
+  if (targets.size() == 1) {
+    targets[0]->SendEvent(event);
+    return;
+  }
+  for (const auto& w : targets) {
+    Event part(event.Type(), event.Time());
+    for (const auto& t : event.AllTouches()) {
+      std::shared_ptr<Window> tw = t->BoundWindow();
+      if ((tw ? tw : main) == w) part.AddTouch(t);
+    }
+    w->SendEvent(part);
+  }
+}
+
+void Application::WillDestroy() {
+  m_windows.clear();
 }
 
 }  // namespace platform::ui

@@ -3,14 +3,18 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/Environment.h"
 #include "platform/foundation/Object.h"
 #include "platform/foundation/Value.h"
+#include "platform/ui/Event.h"
+#include "platform/ui/Responder.h"
 
 namespace platform::ui {
 
 class Application;
+class Window;
 
 enum class ApplicationState { kActive = 0, kInactive = 1, kBackground = 2 };
 
@@ -36,9 +40,12 @@ class AppDelegate {
 // the background resigns active first; becoming active from the background
 // enters the foreground first). Preferences are flushed on entering the
 // background and on termination.
+// Shown windows belong to the application, newest last; the main window
+// gets motion events. SendEvent hands each event to its window; the app
+// shell overrides it to watch all input.
 // Main thread only. A singleton of the Environment (Shared); SetFactory picks
 // the class.
-class Application : public Object {
+class Application : public Responder {
  public:
   static std::shared_ptr<Application> Shared();
   template <class F>
@@ -76,8 +83,16 @@ class Application : public Object {
   void SetIdleTimerDisabled(bool disabled);
   bool IdleTimerDisabled() const { return m_idleTimerDisabled; }
 
+  // Shown windows, in the order shown.
+  const std::vector<std::shared_ptr<Window>>& Windows() const { return m_windows; }
+  std::shared_ptr<Window> MainWindow() const { return m_mainWindow.Lock(); }
+  // Touches go to the window they are bound to (the main window for new
+  // ones without one); motion goes to the main window.
+  virtual void SendEvent(Event& event);
+
  protected:
   Application() = default;
+  void WillDestroy() override;
   friend struct platform::ObjectAccess;
 
  private:
@@ -91,6 +106,13 @@ class Application : public Object {
   bool m_terminated = false;
   bool m_idleTimerDisabled = false;
   UrlOpener m_opener;
+  std::vector<std::shared_ptr<Window>> m_windows;
+  Weak<Window> m_mainWindow;
+
+  friend class Window;
+  void AddWindow(const std::shared_ptr<Window>& window);
+  void RemoveWindow(const Window* window);
+  void SetMainWindow(const std::shared_ptr<Window>& window) { m_mainWindow = window; }
 };
 
 }  // namespace platform::ui

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -14,11 +15,19 @@
 #include "platform/foundation/Object.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Timer.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Compositor.h"
+#include "platform/ui/Window.h"
+#include "testing/ui/Driver.h"
 
 namespace testing_support::ui {
 namespace {
 
 std::mutex g_reporterMutex;
+std::function<std::string()>& FailureProbe() {
+  static auto* probe = new std::function<std::string()>;
+  return *probe;
+}
 std::function<void(const std::string&)>& Reporter() {
   static auto* reporter = new std::function<void(const std::string&)>;
   return *reporter;
@@ -76,6 +85,28 @@ void TestEnvironment::SetLeakReporter(std::function<void(const std::string&)> re
   Reporter() = std::move(reporter);
 }
 
+void TestEnvironment::SetFailureProbe(std::function<std::string()> probe) {
+  std::lock_guard<std::mutex> lock(g_reporterMutex);
+  FailureProbe() = std::move(probe);
+}
+
+std::vector<std::string> TestEnvironment::WriteArtifacts(const std::string& name) {
+  PLATFORM_MAIN_ONLY();
+  std::vector<std::string> written;
+  auto app = platform::Singleton<platform::ui::Application>::IfExists();
+  std::shared_ptr<platform::ui::Window> window = app ? app->MainWindow() : nullptr;
+  if (!window) return written;
+  const char* dir = getenv("TALVO_UI_ARTIFACTS");
+  std::string base = (dir && *dir ? std::string(dir) + "/" : std::string()) + name;
+  for (char& c : base)
+    if (c == ' ') c = '_';
+  if (platform::ui::Compositor::RenderToPng(*window, base + ".png")) written.push_back(base + ".png");
+  std::ofstream tree(base + ".tree.txt");
+  tree << DescribeViewTree();
+  if (tree) written.push_back(base + ".tree.txt");
+  return written;
+}
+
 void TestEnvironment::RunUntilIdle() { platform::RunLoop::Main().RunUntilIdle(); }
 
 void TestEnvironment::Advance(double seconds) {
@@ -98,6 +129,17 @@ std::string TestEnvironment::TearDown() {
   if (m_tornDown) return std::string();
   m_tornDown = true;
   platform::RunLoop& loop = platform::RunLoop::Main();
+  std::function<std::string()> probe;
+  {
+    std::lock_guard<std::mutex> lock(g_reporterMutex);
+    probe = FailureProbe();
+  }
+  if (probe) {
+    std::string failed = probe();
+    if (!failed.empty()) {
+      for (const std::string& path : WriteArtifacts(failed)) platform::LogWrite("TestEnvironment: wrote " + path);
+    }
+  }
   platform::Timer::CancelAll();
   for (int step = 0; step < kSettleSteps; ++step) {
     loop.RunUntilIdle();

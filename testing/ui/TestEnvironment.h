@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Device.h"
@@ -18,7 +19,10 @@ namespace testing_support::ui {
 // device preset (Phone2x unless told otherwise). TearDown cancels the kit's
 // timers, advances the clock until nothing is pending (bounded), destroys the
 // singletons and runs the object census: every kit object made during the
-// test must be gone. Main thread only; one at a time.
+// test must be gone. When the failure probe names a failed test, TearDown
+// first writes the main window as "<test>.png" and the view tree as
+// "<test>.tree.txt" into $TALVO_UI_ARTIFACTS (else the working directory).
+// Main thread only; one at a time.
 class TestEnvironment {
  public:
   explicit TestEnvironment(const platform::DeviceProfile& profile = platform::DeviceProfile::Phone2x());
@@ -42,6 +46,11 @@ class TestEnvironment {
 
   // Where the destructor sends leaks (default: log and abort).
   static void SetLeakReporter(std::function<void(const std::string& leaks)> reporter);
+  // Answers the name of the running test when it failed, else empty.
+  static void SetFailureProbe(std::function<std::string()> probe);
+  // Writes the main window's picture and the view tree under name; the
+  // paths written, empty when there is no main window.
+  std::vector<std::string> WriteArtifacts(const std::string& name);
 
  private:
   std::optional<testing_support::FakeClock> m_clock;

@@ -1,0 +1,71 @@
+#include "platform/ui/DrawingContext.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "platform/foundation/MainThread.h"
+
+namespace platform::ui {
+namespace {
+std::vector<DrawingContext*>& Stack() {
+  static auto* stack = new std::vector<DrawingContext*>;
+  return *stack;
+}
+}  // namespace
+
+RefPtr<GraphicsContext> DrawingContext::MakeFlipped(int widthPx, int heightPx, double scale, bool opaque) {
+  if (widthPx <= 0 || heightPx <= 0 || !(scale > 0)) return nullptr;
+  RefPtr<GraphicsContext> ctx = GraphicsContext::CreateBitmap(
+      widthPx, heightPx, opaque ? PixelFormat::kOpaqueBGRX : PixelFormat::kPremultipliedBGRA, ContextOrigin::kBottomUp);
+  if (!ctx) return nullptr;
+  ctx->TranslateCTM(0, heightPx);
+  ctx->ScaleCTM(scale, -scale);
+  return ctx;
+}
+
+std::unique_ptr<DrawingContext> DrawingContext::Begin(Size size, bool opaque, double scale) {
+  PLATFORM_MAIN_ONLY();
+  if (!(size.width > 0) || !(size.height > 0) || !(scale > 0)) return nullptr;
+  int w = static_cast<int>(std::ceil(size.width * scale - 1e-9));
+  int h = static_cast<int>(std::ceil(size.height * scale - 1e-9));
+  RefPtr<GraphicsContext> ctx = MakeFlipped(w, h, scale, opaque);
+  if (!ctx) return nullptr;
+  std::unique_ptr<DrawingContext> out(new DrawingContext(std::move(ctx), size, scale));
+  Stack().push_back(out.get());
+  return out;
+}
+
+DrawingContext* DrawingContext::Current() {
+  PLATFORM_MAIN_ONLY();
+  return Stack().empty() ? nullptr : Stack().back();
+}
+
+DrawingContext::~DrawingContext() { End(); }
+
+RefPtr<platform::Image> DrawingContext::Image() { return m_context->CreateImage(); }
+
+void DrawingContext::End() {
+  if (m_ended) return;
+  m_ended = true;
+  auto& stack = Stack();
+  stack.erase(std::remove(stack.begin(), stack.end(), this), stack.end());
+}
+
+void DrawImageUpright(GraphicsContext& ctx, const Rect& r, const platform::Image& image) {
+  ctx.SaveGState();
+  ctx.TranslateCTM(r.x, r.y + r.height);
+  ctx.ScaleCTM(1, -1);
+  ctx.DrawImage(Rect(0, 0, r.width, r.height), image);
+  ctx.RestoreGState();
+}
+
+void DrawLayerUpright(GraphicsContext& ctx, const Rect& r, GraphicsContext& layer) {
+  ctx.SaveGState();
+  ctx.TranslateCTM(r.x, r.y + r.height);
+  ctx.ScaleCTM(1, -1);
+  ctx.DrawLayerInRect(Rect(0, 0, r.width, r.height), layer);
+  ctx.RestoreGState();
+}
+
+}  // namespace platform::ui

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/graphics/GraphicsContext.h"
+#include "platform/graphics/Image.h"
+
+namespace platform::ui {
+
+// A kit drawing context: a bottom-up ARGB32 bitmap of size x scale pixels
+// whose transform is flipped to top-left, y-down points and scaled. Raw
+// graphics calls (images, shadow offsets, text matrix) behave as the
+// graphics layer defines them, so a raw image lands upside down and a
+// positive shadow y offset points up; kit drawing (layers, widgets) is
+// upright. Begin makes one current until End; contexts nest.
+// Main thread only. The caller owns the returned object; End (or its
+// destruction) pops it from the current stack.
+class DrawingContext {
+ public:
+  // Null for an empty size or a scale that is not positive.
+  static std::unique_ptr<DrawingContext> Begin(Size size, bool opaque, double scale);
+  // A kit context over any bitmap of widthPx x heightPx pixels (scale
+  // points to pixels), without making it current.
+  static RefPtr<GraphicsContext> MakeFlipped(int widthPx, int heightPx, double scale, bool opaque);
+  // The innermost context between Begin and End, null outside.
+  static DrawingContext* Current();
+
+  ~DrawingContext();
+  DrawingContext(const DrawingContext&) = delete;
+  DrawingContext& operator=(const DrawingContext&) = delete;
+
+  GraphicsContext& Context() { return *m_context; }
+  Size PointSize() const { return m_size; }
+  double Scale() const { return m_scale; }
+  // A copy of what was drawn so far: first memory row at the top.
+  RefPtr<platform::Image> Image();
+  void End();
+
+ private:
+  DrawingContext(RefPtr<GraphicsContext> context, Size size, double scale)
+      : m_context(std::move(context)), m_size(size), m_scale(scale) {}
+  RefPtr<GraphicsContext> m_context;
+  Size m_size;
+  double m_scale;
+  bool m_ended = false;
+};
+
+// Draws an image (or a bitmap context's picture) into r of a y-down space
+// with its first row at the top of r.
+void DrawImageUpright(GraphicsContext& ctx, const Rect& r, const platform::Image& image);
+void DrawLayerUpright(GraphicsContext& ctx, const Rect& r, GraphicsContext& layer);
+
+}  // namespace platform::ui

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "platform/foundation/Object.h"
+#include "platform/graphics/Geometry.h"
+
+namespace platform::ui {
+
+class View;
+class Window;
+class Gesture;
+
+enum class TouchPhase { kBegan = 0, kMoved = 1, kStationary = 2, kEnded = 3, kCancelled = 4 };
+
+// One finger from touch-down to lift-off: the same object through every
+// event of its sequence. Positions are kept in window coordinates. At
+// touch-down the window binds it to the view hit there and to the gestures
+// of that view, its ancestors and the window, for the whole sequence.
+// Main thread only. Held by the events that carry it, by the window while
+// the finger is down and by its gestures until they reset; it holds its
+// view, and its window and gestures weakly.
+class Touch {
+ public:
+  TouchPhase Phase() const { return m_phase; }
+  // In view's coordinates (window coordinates for null).
+  Point Position(const View* view) const;
+  Point PreviousPosition(const View* view) const;
+  Point WindowPosition() const { return m_position; }
+  // Seconds on the loop clock.
+  double Time() const { return m_time; }
+  int TapCount() const { return m_tapCount; }
+  std::shared_ptr<View> BoundView() const { return m_view; }
+  std::shared_ptr<Window> BoundWindow() const { return m_window.Lock(); }
+  std::vector<std::shared_ptr<Gesture>> Gestures() const;
+
+  // Made by whoever produces input (the presenter, the test driver).
+  static std::shared_ptr<Touch> Create(std::shared_ptr<Window> window, Point position, double time);
+  // The next state of the finger.
+  void Update(TouchPhase phase, Point position, double time);
+
+ private:
+  friend class Window;
+  friend class Gesture;
+  TouchPhase m_phase = TouchPhase::kBegan;
+  Point m_position;
+  Point m_previous;
+  double m_time = 0;
+  int m_tapCount = 1;
+  Weak<Window> m_window;
+  std::shared_ptr<View> m_view;
+  std::vector<Weak<Gesture>> m_gestures;
+  bool m_bound = false;
+  // Delivery to the view: stopped once cancelled for it.
+  bool m_viewCancelled = false;
+  bool m_beganDelivered = false;
+  std::vector<TouchPhase> m_held;
+};
+
+enum class EventType { kTouches = 0, kMotion = 1 };
+enum class MotionKind { kNone = 0, kShake = 1 };
+
+// One input event: the touches of one moment (every finger down, stationary
+// ones too), or a motion.
+class Event {
+ public:
+  Event(EventType type, double time) : m_type(type), m_time(time) {}
+
+  EventType Type() const { return m_type; }
+  double Time() const { return m_time; }
+  MotionKind Motion() const { return m_motion; }
+  void SetMotion(MotionKind motion) { m_motion = motion; }
+
+  void AddTouch(std::shared_ptr<Touch> touch) { m_touches.push_back(std::move(touch)); }
+  const std::vector<std::shared_ptr<Touch>>& AllTouches() const { return m_touches; }
+  std::vector<std::shared_ptr<Touch>> TouchesFor(const View* view) const;
+  std::vector<std::shared_ptr<Touch>> TouchesFor(const Gesture* gesture) const;
+
+ private:
+  EventType m_type;
+  double m_time;
+  MotionKind m_motion = MotionKind::kNone;
+  std::vector<std::shared_ptr<Touch>> m_touches;
+};
+
+using TouchList = std::vector<std::shared_ptr<Touch>>;
+
+}  // namespace platform::ui

@@ -1,0 +1,129 @@
+#include "platform/ui/Gesture.h"
+
+#include <algorithm>
+
+#include "platform/foundation/MainThread.h"
+#include "platform/ui/View.h"
+#include "platform/ui/Window.h"
+
+namespace platform::ui {
+
+void Gesture::SetEnabled(bool enabled) {
+  PLATFORM_MAIN_ONLY();
+  if (m_enabled == enabled) return;
+  m_enabled = enabled;
+  if (enabled) return;
+  if (m_state == GestureState::kPossible && !m_touches.empty()) SetState(GestureState::kFailed);
+  if (m_state == GestureState::kBegan || m_state == GestureState::kChanged) SetState(GestureState::kCancelled);
+}
+
+void Gesture::SetState(GestureState state) {
+  PLATFORM_MAIN_ONLY();
+  bool allowed = false;
+  switch (m_state) {
+    case GestureState::kPossible:
+      allowed = state == GestureState::kFailed || state == GestureState::kEnded ||
+                (!IsDiscrete() && state == GestureState::kBegan);
+      break;
+    case GestureState::kBegan:
+    case GestureState::kChanged:
+      allowed = state == GestureState::kChanged || state == GestureState::kEnded || state == GestureState::kCancelled;
+      break;
+    default: break;
+  }
+  if (m_deferred && state == GestureState::kFailed) {
+    m_deferred.reset();
+    allowed = true;
+  }
+  if (!allowed) return;
+  if (state == GestureState::kChanged) ++m_changes;
+  m_state = state;
+  m_dirty = true;
+  if (std::shared_ptr<Window> host = m_host.Lock()) host->GestureChanged();
+}
+
+void Gesture::TouchesCancelled(const TouchList&, const Event&) {
+  if (m_state == GestureState::kBegan || m_state == GestureState::kChanged) {
+    SetState(GestureState::kCancelled);
+  } else if (m_state == GestureState::kPossible && ActiveTouches().empty()) {
+    SetState(GestureState::kFailed);
+  }
+}
+
+TouchList Gesture::ActiveTouches() const {
+  TouchList out;
+  for (const auto& t : m_touches)
+    if (t->Phase() != TouchPhase::kEnded && t->Phase() != TouchPhase::kCancelled) out.push_back(t);
+  return out;
+}
+
+Point Gesture::Position(const View* view) const {
+  TouchList active = ActiveTouches();
+  Point p = m_lastPosition;
+  if (!active.empty()) {
+    p = {};
+    for (const auto& t : active) {
+      p.x += t->WindowPosition().x;
+      p.y += t->WindowPosition().y;
+    }
+    p.x /= static_cast<double>(active.size());
+    p.y /= static_cast<double>(active.size());
+  }
+  return view ? view->ConvertFrom(p, nullptr) : p;
+}
+
+int Gesture::TouchCount() const { return static_cast<int>(ActiveTouches().size()); }
+
+void Gesture::AttachToView(const std::shared_ptr<View>& view) { m_view = view; }
+
+void Gesture::DetachFromView() {
+  m_view.Reset();
+  if (std::shared_ptr<Window> host = m_host.Lock()) host->ForgetGesture(this);
+  ResetAll();
+}
+
+void Gesture::Handle(TouchPhase phase, const TouchList& touches, const Event& event) {
+  if (touches.empty()) return;
+  if (phase == TouchPhase::kBegan) {
+    for (const auto& t : touches) m_touches.push_back(t);
+  }
+  Point sum;
+  TouchList active = ActiveTouches();
+  for (const auto& t : active.empty() ? touches : active) {
+    sum.x += t->WindowPosition().x;
+    sum.y += t->WindowPosition().y;
+  }
+  size_t n = active.empty() ? touches.size() : active.size();
+  m_lastPosition = {sum.x / static_cast<double>(n), sum.y / static_cast<double>(n)};
+  if (m_state == GestureState::kFailed || m_state == GestureState::kCancelled || m_state == GestureState::kEnded)
+    return;
+  switch (phase) {
+    case TouchPhase::kBegan: TouchesBegan(touches, event); break;
+    case TouchPhase::kMoved: TouchesMoved(touches, event); break;
+    case TouchPhase::kEnded: TouchesEnded(touches, event); break;
+    case TouchPhase::kCancelled: TouchesCancelled(touches, event); break;
+    case TouchPhase::kStationary: break;
+  }
+}
+
+void Gesture::ResetAll() {
+  m_state = GestureState::kPossible;
+  m_reported = GestureState::kPossible;
+  m_deferred.reset();
+  m_changes = 0;
+  m_dirty = false;
+  // Unbound from its touches: they no longer wait on it.
+  for (const auto& t : m_touches) {
+    auto& bound = t->m_gestures;
+    bound.erase(std::remove_if(bound.begin(), bound.end(),
+                               [this](const Weak<Gesture>& g) { return g.Lock().get() == this || g.Expired(); }),
+                bound.end());
+  }
+  m_touches.clear();
+  m_host.Reset();
+  Reset();
+}
+
+void Gesture::WillDestroy() { m_touches.clear(); }
+
+}  // namespace platform::ui

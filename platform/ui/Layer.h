@@ -1,0 +1,203 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Object.h"
+#include "platform/graphics/Color.h"
+#include "platform/graphics/GraphicsContext.h"
+#include "platform/graphics/Image.h"
+#include "platform/ui/Animation.h"
+#include "platform/ui/Matrix4.h"
+
+namespace platform::ui {
+
+class Layer;
+
+// Where a layer's picture (its contents image or its drawn backing) sits in
+// its bounds.
+enum class ContentPlacement { kResize, kAspectFit, kAspectFill, kCenter, kTopLeft, kBottomLeft };
+
+struct Border {
+  double width = 0;
+  Color color = Color::Black();
+};
+
+// A shadow cast by the layer's composited picture: offset in layer points
+// (y down), radius in points, colour and opacity.
+struct Shadow {
+  Color color = Color::Black();
+  double opacity = 0;
+  Size offset{0, -3};
+  double radius = 3;
+};
+
+// Draws a layer's picture on request (views draw their layers).
+class LayerDrawer {
+ public:
+  virtual ~LayerDrawer() = default;
+  // Draws into ctx (the layer's bounds space, y down, clipped to dirty).
+  // False when there is nothing to draw: the layer then keeps no backing.
+  virtual bool DrawLayer(Layer& layer, GraphicsContext& ctx, const Rect& dirty) = 0;
+};
+
+// The values the compositor draws, model or presentation.
+struct LayerState {
+  Point position;
+  Rect bounds;
+  Point anchor{0.5, 0.5};
+  Matrix4 transform;
+  double opacity = 1;
+  std::optional<Color> background;
+  double cornerRadius = 0;
+};
+
+// A node of the picture tree: geometry (position of the anchor in the
+// superlayer, bounds, transform), appearance, a picture (an image, or a
+// backing drawn by DrawContent) and sublayers. Geometry maps a point p of the
+// layer's bounds space to position + T(p - bounds origin - anchor x size) in
+// the superlayer. Animations by key move the presentation state; the model
+// values change only when set.
+// Main thread only. Held by its superlayer (or its view, or a caller);
+// its superlayer and drawer are weak; dies with its last holder.
+class Layer : public Object {
+ public:
+  static std::shared_ptr<Layer> Create();
+
+  // Geometry.
+  Point Position() const { return m_model.position; }
+  virtual void SetPosition(Point p);
+  Rect Bounds() const { return m_model.bounds; }
+  virtual void SetBounds(const Rect& r);
+  Point Anchor() const { return m_model.anchor; }
+  void SetAnchor(Point a);
+  const Matrix4& Transform() const { return m_model.transform; }
+  virtual void SetTransform(const Matrix4& t);
+  // The superlayer-space bounding box of the transformed bounds.
+  Rect Frame() const;
+  // Under scale and translation the bounds take frame size / scale; under
+  // other transforms the size stays and the centre moves to the frame's.
+  void SetFrame(const Rect& frame);
+  double ZPosition() const { return m_zPosition; }
+  void SetZPosition(double z) { m_zPosition = z; }
+  // Bounds space to the superlayer's space (the affine part of the model).
+  AffineTransform ToSuperlayer() const { return ToSuperlayer(m_model); }
+  static AffineTransform ToSuperlayer(const LayerState& s);
+
+  // Appearance.
+  double Opacity() const { return m_model.opacity; }
+  void SetOpacity(double opacity);
+  bool Hidden() const { return m_hidden; }
+  void SetHidden(bool hidden) { m_hidden = hidden; }
+  std::optional<Color> Background() const { return m_model.background; }
+  void SetBackground(std::optional<Color> color) { m_model.background = color; }
+  bool ClipsSublayers() const { return m_clips; }
+  void SetClipsSublayers(bool clips) { m_clips = clips; }
+  double CornerRadius() const { return m_model.cornerRadius; }
+  void SetCornerRadius(double r) { m_model.cornerRadius = r < 0 ? 0 : r; }
+  const Border& GetBorder() const { return m_border; }
+  void SetBorder(const Border& border) { m_border = border; }
+  const Shadow& GetShadow() const { return m_shadow; }
+  void SetShadow(const Shadow& shadow) { m_shadow = shadow; }
+  bool Opaque() const { return m_opaque; }
+  void SetOpaque(bool opaque) { m_opaque = opaque; }
+
+  // Picture. Contents win over a drawn backing.
+  RefPtr<Image> Contents() const { return m_contents; }
+  void SetContents(RefPtr<Image> image) { m_contents = std::move(image); }
+  // Image pixels per point.
+  double ContentsScale() const { return m_contentsScale; }
+  void SetContentsScale(double scale) { m_contentsScale = scale > 0 ? scale : 1; }
+  ContentPlacement Placement() const { return m_placement; }
+  void SetPlacement(ContentPlacement placement) { m_placement = placement; }
+  void SetDrawer(Weak<LayerDrawer> drawer);
+  // Marks the backing (or part of it, in bounds space) for redrawing
+  // before the next composite.
+  void Invalidate();
+  void Invalidate(const Rect& r);
+  bool NeedsDisplay() const { return !m_dirty.IsNull(); }
+  // Redraws the invalidated part of the backing at scale (pixels per point)
+  // when needed.
+  void Display(double scale);
+  // The current backing context (bottom-up, bounds size x scale), if any.
+  GraphicsContext* Backing() const { return m_backing.get(); }
+  // Draws the picture in the layer's bounds space. The default asks the
+  // drawer; a subclass draws itself.
+  virtual void DrawContent(GraphicsContext& ctx, const Rect& dirty);
+  // Draws this layer and its sublayers (presentation values) in ctx's user
+  // space: layer point (x, y) at user (x, y). Upright in kit contexts.
+  virtual void RenderInto(GraphicsContext& ctx);
+
+  // Tree.
+  std::shared_ptr<Layer> Superlayer() const { return m_superlayer.Lock(); }
+  const std::vector<std::shared_ptr<Layer>>& Sublayers() const { return m_sublayers; }
+  void AddSublayer(const std::shared_ptr<Layer>& layer);
+  void InsertSublayer(const std::shared_ptr<Layer>& layer, size_t index);
+  void InsertSublayerAbove(const std::shared_ptr<Layer>& layer, const std::shared_ptr<Layer>& sibling);
+  void InsertSublayerBelow(const std::shared_ptr<Layer>& layer, const std::shared_ptr<Layer>& sibling);
+  void RemoveFromSuperlayer();
+
+  // Animations. An empty key gets a fresh one; a key in use replaces the
+  // running animation (whose onStop gets false). False for an unknown path.
+  bool AddAnimation(std::shared_ptr<Animation> animation, std::string key = {});
+  std::shared_ptr<Animation> AnimationForKey(const std::string& key) const;
+  std::vector<std::string> AnimationKeys() const;
+  void RemoveAnimation(const std::string& key);
+  void RemoveAllAnimations();
+  // Whether an animation has not reached its end yet.
+  bool IsAnimating() const;
+
+  const LayerState& ModelState() const { return m_model; }
+  // The model with the animations applied at the loop clock's time.
+  LayerState PresentationState() const;
+
+  // Ends animations that reached their end, handing their completions out
+  // as (start order, callback); false when nothing is left moving. Called
+  // by the animation driver.
+  bool Sweep(double nowSeconds, std::vector<std::pair<uint64_t, std::function<void()>>>& completions);
+
+ protected:
+  Layer() = default;
+  friend struct platform::ObjectAccess;
+  void WillDestroy() override;
+
+ private:
+  struct Running {
+    std::string key;
+    std::shared_ptr<Animation> animation;
+    AnimPath path;
+    double start = 0;  // seconds on the loop clock
+    uint64_t order = 0;
+    bool done = false;
+  };
+  void RemoveRunning(size_t index);
+  AnimValue ModelValue(AnimPath path) const;
+  void RenderTree(GraphicsContext& ctx, double scale);
+
+  LayerState m_model;
+  double m_zPosition = 0;
+  bool m_hidden = false;
+  bool m_clips = false;
+  bool m_opaque = false;
+  Border m_border;
+  Shadow m_shadow;
+  RefPtr<Image> m_contents;
+  double m_contentsScale = 1;
+  ContentPlacement m_placement = ContentPlacement::kResize;
+  Weak<LayerDrawer> m_drawer;
+  RefPtr<GraphicsContext> m_backing;
+  double m_backingScale = 0;
+  Rect m_dirty = Rect::Null();
+  bool m_drewSomething = false;
+  Weak<Layer> m_superlayer;
+  std::vector<std::shared_ptr<Layer>> m_sublayers;
+  std::vector<Running> m_animations;
+};
+
+// The seconds of the loop clock that animations run on.
+double AnimationNow();
+
+}  // namespace platform::ui

@@ -1,0 +1,398 @@
+#include "platform/ui/Window.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/foundation/Device.h"
+#include "platform/foundation/MainThread.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Gesture.h"
+
+namespace platform::ui {
+
+std::vector<std::shared_ptr<Gesture>> Touch::Gestures() const {
+  std::vector<std::shared_ptr<Gesture>> out;
+  for (const auto& g : m_gestures)
+    if (auto strong = g.Lock()) out.push_back(strong);
+  return out;
+}
+
+std::shared_ptr<Touch> Touch::Create(std::shared_ptr<Window> window, Point position, double time) {
+  auto touch = std::make_shared<Touch>();
+  touch->m_window = window;
+  touch->m_position = position;
+  touch->m_previous = position;
+  touch->m_time = time;
+  return touch;
+}
+
+void Touch::Update(TouchPhase phase, Point position, double time) {
+  m_phase = phase;
+  m_previous = m_position;
+  m_position = position;
+  m_time = time;
+}
+
+Point Touch::Position(const View* view) const { return view ? view->ConvertFrom(m_position, nullptr) : m_position; }
+Point Touch::PreviousPosition(const View* view) const {
+  return view ? view->ConvertFrom(m_previous, nullptr) : m_previous;
+}
+
+TouchList Event::TouchesFor(const View* view) const {
+  TouchList out;
+  for (const auto& t : m_touches)
+    if (t->BoundView().get() == view) out.push_back(t);
+  return out;
+}
+
+TouchList Event::TouchesFor(const Gesture* gesture) const {
+  TouchList out;
+  for (const auto& t : m_touches)
+    for (const auto& g : t->Gestures())
+      if (g.get() == gesture) out.push_back(t);
+  return out;
+}
+
+std::shared_ptr<Window> Window::Create() {
+  PLATFORM_MAIN_ONLY();
+  auto window = Make<Window>();
+  DeviceProfile profile = CurrentDeviceProfile();
+  window->SetFrame(Rect(0, 0, profile.displayWidth, profile.displayHeight));
+  return window;
+}
+
+std::shared_ptr<Responder> Window::ParentResponder() const { return Application::Shared(); }
+
+void Window::SetRootView(const std::shared_ptr<View>& root) {
+  PLATFORM_MAIN_ONLY();
+  if (m_root == root) return;
+  if (m_root) m_root->RemoveFromParent();
+  m_root = root;
+  if (root) {
+    root->SetFrame(Bounds());
+    root->SetResizing(kFlexibleWidth | kFlexibleHeight);
+    InsertChild(root, 0);
+  }
+}
+
+void Window::Show() {
+  PLATFORM_MAIN_ONLY();
+  if (m_shown) return;
+  m_shown = true;
+  Application::Shared()->AddWindow(std::static_pointer_cast<ui::Window>(Self<View>()));
+}
+
+void Window::Hide() {
+  PLATFORM_MAIN_ONLY();
+  if (!m_shown) return;
+  m_shown = false;
+  Application::Shared()->RemoveWindow(this);
+}
+
+void Window::MakeMain() {
+  PLATFORM_MAIN_ONLY();
+  Show();
+  Application::Shared()->SetMainWindow(std::static_pointer_cast<ui::Window>(Self<View>()));
+}
+
+bool Window::IsMain() const {
+  auto app = Application::Shared();
+  return app->MainWindow().get() == this;
+}
+
+void Window::WillDestroy() {
+  for (const auto& g : m_live) g->ResetAll();
+  m_live.clear();
+  m_active.clear();
+  View::WillDestroy();
+}
+
+void Window::Bind(Touch& touch, const Event& event) {
+  touch.m_bound = true;
+  touch.m_window = std::static_pointer_cast<ui::Window>(Self<View>());
+  Point p = touch.WindowPosition();
+  touch.m_view = HitTest(ConvertFrom(p, nullptr), &event);
+  if (m_lastTap.time >= 0 && touch.Time() - m_lastTap.time <= kTapInterval &&
+      std::hypot(p.x - m_lastTap.position.x, p.y - m_lastTap.position.y) <= kTapSlop) {
+    touch.m_tapCount = m_lastTap.count + 1;
+  } else {
+    touch.m_tapCount = 1;
+  }
+  if (!touch.m_view) return;
+  for (std::shared_ptr<View> v = touch.m_view; v; v = v->Parent()) {
+    for (const auto& g : v->Gestures()) {
+      if (!g->Enabled() || g->m_state != GestureState::kPossible || g->m_deferred) continue;
+      if (auto delegate = g->m_delegate.Lock())
+        if (!delegate->AcceptsTouch(*g, touch)) continue;
+      touch.m_gestures.push_back(g);
+      g->m_host = std::static_pointer_cast<ui::Window>(Self<View>());
+      if (std::find(m_live.begin(), m_live.end(), g) == m_live.end()) m_live.push_back(g);
+    }
+  }
+}
+
+void Window::SendEvent(Event& event) {
+  PLATFORM_MAIN_ONLY();
+  std::shared_ptr<View> keep = Self<View>();
+  if (event.Type() == EventType::kMotion) {
+    std::shared_ptr<Responder> target = FocusedResponder();
+    if (!target) target = keep;
+    target->OnMotion(event);
+    return;
+  }
+  m_dispatching = true;
+  for (const auto& t : event.AllTouches()) {
+    if (t->Phase() == TouchPhase::kBegan && !t->m_bound) {
+      Bind(*t, event);
+      m_active.push_back(t);
+    }
+    if (t->Phase() == TouchPhase::kEnded) m_lastTap = {t->Time(), t->WindowPosition(), t->TapCount()};
+  }
+  // Gestures first, phase by phase.
+  static constexpr TouchPhase kPhases[] = {TouchPhase::kBegan, TouchPhase::kMoved, TouchPhase::kEnded,
+                                           TouchPhase::kCancelled};
+  std::vector<std::shared_ptr<Gesture>> gestures;
+  for (const auto& t : event.AllTouches())
+    for (const auto& g : t->Gestures())
+      if (std::find(gestures.begin(), gestures.end(), g) == gestures.end()) gestures.push_back(g);
+  for (const auto& g : gestures) {
+    for (TouchPhase phase : kPhases) {
+      TouchList mine;
+      for (const auto& t : event.AllTouches()) {
+        if (t->Phase() != phase) continue;
+        for (const auto& tg : t->Gestures())
+          if (tg == g) mine.push_back(t);
+      }
+      g->Handle(phase, mine, event);
+    }
+  }
+  ResolveGestures();
+  for (TouchPhase phase : kPhases) {
+    TouchList now;
+    for (const auto& t : event.AllTouches()) {
+      if (t->Phase() != phase || !t->m_view) continue;
+      if (t->m_viewCancelled) continue;
+      if (phase == TouchPhase::kCancelled) {
+        t->m_held.clear();
+        if (t->m_beganDelivered) now.push_back(t);
+        continue;
+      }
+      if (!t->m_held.empty() || Holds(*t, phase)) {
+        t->m_held.push_back(phase);
+      } else {
+        now.push_back(t);
+      }
+    }
+    Deliver(now, phase, event);
+  }
+  m_dispatching = false;
+  FlushHeld();
+  DropFinished();
+}
+
+bool Window::Holds(const Touch& touch, TouchPhase phase) const {
+  for (const auto& g : touch.Gestures()) {
+    bool undecided = g->m_state == GestureState::kPossible || g->m_deferred.has_value();
+    if (!undecided) continue;
+    if (phase == TouchPhase::kBegan && g->m_holdsStart) return true;
+    if (phase == TouchPhase::kEnded && g->m_holdsEnd) return true;
+  }
+  return false;
+}
+
+void Window::Deliver(const TouchList& touches, TouchPhase phase, const Event& event) {
+  // One call per view, in the order the views first appear.
+  std::vector<std::shared_ptr<View>> views;
+  for (const auto& t : touches)
+    if (std::find(views.begin(), views.end(), t->m_view) == views.end()) views.push_back(t->m_view);
+  for (const auto& view : views) {
+    TouchList mine;
+    for (const auto& t : touches)
+      if (t->m_view == view) {
+        mine.push_back(t);
+        if (phase == TouchPhase::kBegan) t->m_beganDelivered = true;
+      }
+    switch (phase) {
+      case TouchPhase::kBegan: view->OnTouchesBegan(mine, event); break;
+      case TouchPhase::kMoved: view->OnTouchesMoved(mine, event); break;
+      case TouchPhase::kEnded: view->OnTouchesEnded(mine, event); break;
+      case TouchPhase::kCancelled: view->OnTouchesCancelled(mine, event); break;
+      case TouchPhase::kStationary: break;
+    }
+  }
+}
+
+void Window::FlushHeld() {
+  std::shared_ptr<View> keep = Self<View>();
+  for (const auto& t : TouchList(m_active)) {
+    while (!t->m_held.empty() && !t->m_viewCancelled) {
+      TouchPhase phase = t->m_held.front();
+      // The phases still owed go out once nothing holds the first of them.
+      if (Holds(*t, phase)) break;
+      t->m_held.erase(t->m_held.begin());
+      Event late(EventType::kTouches, t->Time());
+      late.AddTouch(t);
+      Deliver({t}, phase, late);
+    }
+    if (t->m_viewCancelled) t->m_held.clear();
+  }
+}
+
+void Window::DropFinished() {
+  m_active.erase(std::remove_if(m_active.begin(), m_active.end(),
+                                [](const std::shared_ptr<Touch>& t) {
+                                  bool over = t->Phase() == TouchPhase::kEnded || t->Phase() == TouchPhase::kCancelled;
+                                  return over && t->m_held.empty();
+                                }),
+                 m_active.end());
+}
+
+void Window::GestureChanged() {
+  if (m_dispatching) return;
+  std::shared_ptr<View> keep = Self<View>();
+  m_dispatching = true;
+  ResolveGestures();
+  m_dispatching = false;
+  FlushHeld();
+  DropFinished();
+}
+
+void Window::ForgetGesture(Gesture* gesture) {
+  m_live.erase(std::remove_if(m_live.begin(), m_live.end(),
+                              [gesture](const std::shared_ptr<Gesture>& g) { return g.get() == gesture; }),
+               m_live.end());
+}
+
+namespace {
+bool ShareTouches(const Gesture& a, const std::vector<std::shared_ptr<Touch>>& aTouches, const Gesture& b,
+                  const Event* event) {
+  (void)a;
+  (void)event;
+  for (const auto& t : aTouches)
+    for (const auto& g : t->Gestures())
+      if (g.get() == &b) return true;
+  return false;
+}
+}  // namespace
+
+void Window::ResolveGestures() {
+  std::shared_ptr<View> keep = Self<View>();
+  for (int round = 0; round < 16; ++round) {
+    bool again = false;
+    std::vector<std::shared_ptr<Gesture>> live = m_live;
+    // New recognitions: the delegate may refuse; awaited gestures hold them.
+    std::vector<std::shared_ptr<Gesture>> recognised;
+    for (const auto& g : live) {
+      bool fresh = g->m_dirty && g->m_reported == GestureState::kPossible &&
+                   (g->m_state == GestureState::kBegan || g->m_state == GestureState::kEnded);
+      if (!fresh) continue;
+      auto delegate = g->m_delegate.Lock();
+      if (delegate && !delegate->MayBegin(*g)) {
+        g->m_state = GestureState::kFailed;
+        continue;
+      }
+      bool waits = false, blocked = false;
+      for (const auto& w : g->m_waitFor) {
+        std::shared_ptr<Gesture> other = w.Lock();
+        if (!other || std::find(live.begin(), live.end(), other) == live.end()) continue;
+        if (other->m_state == GestureState::kPossible) waits = true;
+        if (other->IsRecognised()) blocked = true;
+      }
+      if (blocked) {
+        g->m_state = GestureState::kFailed;
+      } else if (waits) {
+        g->m_deferred = g->m_state;
+        g->m_state = GestureState::kPossible;
+        g->m_dirty = false;
+      } else {
+        recognised.push_back(g);
+      }
+    }
+    // Of discrete gestures recognising together, the one needing more taps wins.
+    std::stable_sort(recognised.begin(), recognised.end(), [](const auto& a, const auto& b) {
+      return a->RequiredTaps() > b->RequiredTaps();
+    });
+    for (const auto& g : recognised) {
+      if (!g->IsRecognised()) continue;
+      for (const auto& o : live) {
+        if (o == g) continue;
+        bool contender = o->m_state == GestureState::kPossible ||
+                         (o->IsRecognised() && o->m_reported == GestureState::kPossible);
+        if (!contender || !ShareTouches(*g, g->m_touches, *o, nullptr)) continue;
+        auto gd = g->m_delegate.Lock();
+        auto od = o->m_delegate.Lock();
+        if ((gd && gd->MayRunWith(*g, *o)) || (od && od->MayRunWith(*o, *g))) continue;
+        if (g->IsDiscrete() && o->IsDiscrete() && o->RequiredTaps() > g->RequiredTaps()) continue;
+        o->m_state = GestureState::kFailed;
+        o->m_deferred.reset();
+        o->m_dirty = true;
+      }
+    }
+    // Gestures waiting on others go on once those failed.
+    for (const auto& g : live) {
+      if (!g->m_deferred) continue;
+      bool waits = false, blocked = false;
+      for (const auto& w : g->m_waitFor) {
+        std::shared_ptr<Gesture> other = w.Lock();
+        if (!other || std::find(live.begin(), live.end(), other) == live.end()) continue;
+        if (other->m_state == GestureState::kPossible) waits = true;
+        if (other->IsRecognised()) blocked = true;
+      }
+      if (blocked) {
+        g->m_deferred.reset();
+        g->m_state = GestureState::kFailed;
+        g->m_dirty = true;
+      } else if (!waits) {
+        g->m_state = *g->m_deferred;
+        g->m_deferred.reset();
+        g->m_dirty = true;
+        again = true;
+      }
+    }
+    // Report.
+    for (const auto& g : live) {
+      if (!g->m_dirty) continue;
+      g->m_dirty = false;
+      GestureState before = g->m_reported;
+      GestureState state = g->m_state;
+      if (state == before && !(state == GestureState::kChanged && g->m_changes > 0)) continue;
+      g->m_reported = state;
+      if (before == GestureState::kPossible && (state == GestureState::kBegan || state == GestureState::kEnded) &&
+          g->m_cancelsViewTouches)
+        CancelViewTouches(*g);
+      if (state == GestureState::kFailed) continue;
+      int times = state == GestureState::kChanged ? std::max(1, g->m_changes) : 1;
+      if (state == GestureState::kChanged) g->m_changes = 0;
+      for (int i = 0; i < times; ++i)
+        for (const auto& action : std::vector<Gesture::Action>(g->m_actions)) action(*g);
+    }
+    // Finished gestures start over; a failed one once its touches lifted.
+    for (const auto& g : live) {
+      if (g->m_dirty || g->m_deferred) continue;
+      bool over = g->m_state == GestureState::kEnded || g->m_state == GestureState::kCancelled ||
+                  (g->m_state == GestureState::kFailed && g->ActiveTouches().empty());
+      if (!over) continue;
+      g->ResetAll();
+      ForgetGesture(g.get());
+    }
+    bool dirty = false;
+    for (const auto& g : m_live) dirty = dirty || g->m_dirty;
+    if (!again && !dirty) break;
+  }
+}
+
+void Window::CancelViewTouches(Gesture& gesture) {
+  Event event(EventType::kTouches, 0);
+  TouchList cancel;
+  for (const auto& t : gesture.m_touches) {
+    if (t->m_viewCancelled) continue;
+    t->m_viewCancelled = true;
+    bool endDelivered = t->m_beganDelivered && t->m_held.empty() &&
+                        (t->Phase() == TouchPhase::kEnded || t->Phase() == TouchPhase::kCancelled);
+    t->m_held.clear();
+    if (t->m_beganDelivered && !endDelivered && t->m_view) cancel.push_back(t);
+  }
+  Deliver(cancel, TouchPhase::kCancelled, event);
+}
+
+}  // namespace platform::ui

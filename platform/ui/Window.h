@@ -1,0 +1,81 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "platform/ui/View.h"
+
+namespace platform::ui {
+
+// The root of a view tree, covering the display. Shown windows belong to the
+// application; one of them is the main window, which gets motion events and
+// the test driver's input. Touch events sent to a window are hit-tested once
+// per touch, at touch-down, and bound to that view and to the gestures of
+// the view, its ancestors and the window. Gestures see each phase first;
+// the views then get theirs, unless held (a gesture that holds the start or
+// the end and may still recognise) or cancelled (a recognised gesture that
+// cancels the view's touches).
+// Main thread only. Held by the application while shown (and by callers);
+// holds its root view and children; dies with its last holder.
+class Window : public View {
+ public:
+  // A window covering the display of the current device profile.
+  static std::shared_ptr<Window> Create();
+
+  void SetRootView(const std::shared_ptr<View>& root);
+  std::shared_ptr<View> RootView() const { return m_root; }
+  void Show();
+  void Hide();
+  bool IsShown() const { return m_shown; }
+  void MakeMain();
+  bool IsMain() const;
+  double Level() const { return m_level; }
+  void SetLevel(double level) { m_level = level; }
+
+  std::shared_ptr<Responder> FocusedResponder() const { return m_focused.Lock(); }
+  void SetFocusedResponder(const std::shared_ptr<Responder>& responder) { m_focused = responder; }
+
+  // Dispatches an event to this window's views and gestures.
+  virtual void SendEvent(Event& event);
+  // Touches down (or with held deliveries) now.
+  const TouchList& ActiveTouches() const { return m_active; }
+
+  std::shared_ptr<Responder> ParentResponder() const override;
+
+ protected:
+  Window() = default;
+  friend struct platform::ObjectAccess;
+  void WillDestroy() override;
+
+ private:
+  friend class Gesture;
+  static constexpr double kTapInterval = 0.35;
+  static constexpr double kTapSlop = 10;
+
+  void Bind(Touch& touch, const Event& event);
+  // Arbitration, actions, cancellation and held deliveries after gestures
+  // changed state.
+  void GestureChanged();
+  void ResolveGestures();
+  void CancelViewTouches(Gesture& gesture);
+  bool Holds(const Touch& touch, TouchPhase phase) const;
+  void Deliver(const TouchList& touches, TouchPhase phase, const Event& event);
+  void FlushHeld();
+  void DropFinished();
+  void ForgetGesture(Gesture* gesture);
+
+  std::shared_ptr<View> m_root;
+  bool m_shown = false;
+  double m_level = 0;
+  Weak<Responder> m_focused;
+  TouchList m_active;
+  std::vector<std::shared_ptr<Gesture>> m_live;
+  bool m_dispatching = false;
+  struct LastTap {
+    double time = -1;
+    Point position;
+    int count = 0;
+  } m_lastTap;
+};
+
+}  // namespace platform::ui

@@ -1,0 +1,274 @@
+#include "testing/ui/Driver.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/Timer.h"
+#include "platform/ui/AnimationDriver.h"
+#include "platform/ui/Application.h"
+
+namespace testing_support::ui {
+
+using platform::Point;
+using platform::Rect;
+using platform::ui::Application;
+using platform::ui::Event;
+using platform::ui::EventType;
+using platform::ui::Touch;
+using platform::ui::TouchPhase;
+using platform::ui::View;
+
+namespace {
+double Now() { return static_cast<double>(platform::Clock::NowMicros()) / 1e6; }
+
+void Walk(const std::shared_ptr<View>& view, const std::function<void(const std::shared_ptr<View>&, int)>& fn,
+          int depth) {
+  fn(view, depth);
+  for (const auto& child : view->Children()) Walk(child, fn, depth + 1);
+}
+
+void WalkWindows(const std::function<void(const std::shared_ptr<View>&, int)>& fn) {
+  for (const auto& window : Application::Shared()->Windows()) Walk(window, fn, 0);
+}
+}  // namespace
+
+std::shared_ptr<platform::ui::Window> Driver::MainWindow() const { return Application::Shared()->MainWindow(); }
+
+void Driver::Send(const std::vector<std::pair<int, TouchPhase>>& changes, const std::vector<Point>& points) {
+  double now = Now();
+  auto window = MainWindow();
+  for (size_t i = 0; i < changes.size(); ++i) {
+    auto [id, phase] = changes[i];
+    if (phase == TouchPhase::kBegan) {
+      m_fingers[id].touch = Touch::Create(window, points[i], now);
+    } else {
+      auto it = m_fingers.find(id);
+      if (it == m_fingers.end()) continue;
+      Point p = i < points.size() ? points[i] : it->second.touch->WindowPosition();
+      it->second.touch->Update(phase, p, now);
+    }
+  }
+  Event event(EventType::kTouches, now);
+  for (auto& [id, finger] : m_fingers) {
+    bool changed = false;
+    for (const auto& c : changes) changed = changed || c.first == id;
+    if (!changed) finger.touch->Update(TouchPhase::kStationary, finger.touch->WindowPosition(), now);
+    event.AddTouch(finger.touch);
+  }
+  Application::Shared()->SendEvent(event);
+  for (auto it = m_fingers.begin(); it != m_fingers.end();) {
+    TouchPhase phase = it->second.touch->Phase();
+    if (phase == TouchPhase::kEnded || phase == TouchPhase::kCancelled) {
+      it = m_fingers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  Frame();
+}
+
+void Driver::AfterStep() {
+  auto top = platform::ui::AlertDialog::Topmost();
+  if (top && top != m_lastAlert.lock()) {
+    m_lastAlert = top;
+    if (m_onAlert) m_onAlert(*top);
+  }
+}
+
+int Driver::FingerDown(Point p) { return FingersDown({p})[0]; }
+
+std::vector<int> Driver::FingersDown(const std::vector<Point>& points) {
+  std::vector<int> ids;
+  std::vector<std::pair<int, TouchPhase>> changes;
+  for (size_t i = 0; i < points.size(); ++i) {
+    ids.push_back(m_nextFinger++);
+    changes.emplace_back(ids.back(), TouchPhase::kBegan);
+  }
+  Send(changes, points);
+  return ids;
+}
+
+void Driver::FingerMove(int finger, Point p) { FingersMove({finger}, {p}); }
+
+void Driver::FingersMove(const std::vector<int>& fingers, const std::vector<Point>& points) {
+  std::vector<std::pair<int, TouchPhase>> changes;
+  for (int id : fingers) changes.emplace_back(id, TouchPhase::kMoved);
+  Send(changes, points);
+}
+
+void Driver::FingerUp(int finger) { FingersUp({finger}); }
+
+void Driver::FingersUp(const std::vector<int>& fingers) {
+  std::vector<std::pair<int, TouchPhase>> changes;
+  for (int id : fingers) changes.emplace_back(id, TouchPhase::kEnded);
+  Send(changes, {});
+}
+
+void Driver::FingerCancel(int finger) { Send({{finger, TouchPhase::kCancelled}}, {}); }
+
+void Driver::Tap(Point p, int taps) {
+  for (int i = 0; i < taps; ++i) {
+    int id = FingerDown(p);
+    Advance(0.05 - kFrame);
+    FingerUp(id);
+  }
+}
+
+bool Driver::TapOn(const View& view, std::string* why) {
+  auto window = view.Window();
+  Point p = VisibleCenter(view);
+  std::shared_ptr<View> hit = window ? window->HitTest(window->ConvertFrom(p, nullptr), nullptr) : nullptr;
+  bool reaches = false;
+  for (std::shared_ptr<View> v = hit; v; v = v->Parent())
+    if (v.get() == &view) reaches = true;
+  if (!reaches) {
+    if (why) {
+      char buffer[160];
+      snprintf(buffer, sizeof buffer, "the hit test at (%g, %g) reaches %s, not the view", p.x, p.y,
+               hit ? hit->Kind().c_str() : "nothing");
+      *why = buffer;
+    }
+    return false;
+  }
+  Tap(p, 1);
+  return true;
+}
+
+void Driver::LongPress(Point p, double seconds) {
+  int id = FingerDown(p);
+  Advance(seconds - kFrame);
+  FingerUp(id);
+}
+
+void Driver::Drag(Point from, Point to, double seconds) {
+  int id = FingerDown(from);
+  int steps = std::max(1, static_cast<int>(std::lround(seconds / kFrame)));
+  for (int i = 1; i <= steps; ++i) {
+    double t = static_cast<double>(i) / steps;
+    FingerMove(id, {from.x + (to.x - from.x) * t, from.y + (to.y - from.y) * t});
+  }
+  Advance(0.1 - kFrame);
+  FingerUp(id);
+}
+
+void Driver::Fling(Point from, Point to, double seconds) {
+  int id = FingerDown(from);
+  int steps = std::max(1, static_cast<int>(std::lround(seconds / kFrame)));
+  for (int i = 1; i <= steps; ++i) {
+    double t = static_cast<double>(i) / steps;
+    FingerMove(id, {from.x + (to.x - from.x) * t, from.y + (to.y - from.y) * t});
+  }
+  FingerUp(id);
+}
+
+void Driver::Pinch(Point c, double fromDistance, double toDistance, double seconds) {
+  auto at = [&](double d) { return std::vector<Point>{{c.x - d / 2, c.y}, {c.x + d / 2, c.y}}; };
+  std::vector<int> ids = FingersDown(at(fromDistance));
+  int steps = std::max(1, static_cast<int>(std::lround(seconds / kFrame)));
+  for (int i = 1; i <= steps; ++i) {
+    double t = static_cast<double>(i) / steps;
+    FingersMove(ids, at(fromDistance + (toDistance - fromDistance) * t));
+  }
+  FingersUp(ids);
+}
+
+void Driver::MemoryWarning() {
+  Application::Shared()->ReceiveMemoryWarning();
+  Frame();
+}
+
+void Driver::Background() {
+  Application::Shared()->EnterBackground();
+  Frame();
+}
+
+void Driver::Foreground() {
+  Application::Shared()->BecomeActive();
+  Frame();
+}
+
+void Driver::Shake() {
+  Event event(EventType::kMotion, Now());
+  event.SetMotion(platform::ui::MotionKind::kShake);
+  Application::Shared()->SendEvent(event);
+  Frame();
+}
+
+void Driver::Advance(double seconds) {
+  if (seconds > 0) m_env.Advance(seconds);
+  else m_env.RunUntilIdle();
+  AfterStep();
+}
+
+bool Driver::Settle(double limitSeconds) {
+  for (double t = 0; t <= limitSeconds; t += kFrame) {
+    bool still = platform::ui::AnimationDriver::Shared()->IsIdle() && platform::Timer::ActiveCount() == 0;
+    if (still) return true;
+    Frame();
+  }
+  return false;
+}
+
+Point Driver::VisibleCenter(const View& view) const {
+  Rect visible = view.Convert(view.Bounds(), nullptr);
+  for (std::shared_ptr<View> p = view.Parent(); p; p = p->Parent())
+    if (p->ClipsChildren() || !p->Parent()) visible = visible.Intersection(p->Convert(p->Bounds(), nullptr));
+  if (visible.IsNull()) visible = view.Convert(view.Bounds(), nullptr);
+  return {visible.MidX(), visible.MidY()};
+}
+
+std::vector<std::shared_ptr<View>> Driver::FindWhere(const std::function<bool(const View&)>& predicate) const {
+  std::vector<std::shared_ptr<View>> out;
+  WalkWindows([&](const std::shared_ptr<View>& v, int) {
+    if (predicate(*v)) out.push_back(v);
+  });
+  return out;
+}
+
+std::shared_ptr<View> Driver::Find(const std::string& testId) const {
+  auto all = FindWhere([&](const View& v) { return v.TestId() == testId; });
+  return all.empty() ? nullptr : all.front();
+}
+
+std::shared_ptr<View> Driver::FindByLabel(const std::string& label) const {
+  auto all = FindWhere([&](const View& v) { return v.AccessibilityLabel() == label; });
+  return all.empty() ? nullptr : all.front();
+}
+
+std::string Driver::DescribeTree() const { return DescribeViewTree(); }
+
+std::string DescribeViewTree() {
+  std::string out;
+  WalkWindows([&](const std::shared_ptr<View>& v, int depth) {
+    Rect f = v->Frame();
+    char buffer[200];
+    snprintf(buffer, sizeof buffer, "%*s%s (%g, %g, %g, %g)", depth * 2, "", v->Kind().c_str(), f.x, f.y, f.width,
+             f.height);
+    out += buffer;
+    if (!v->TestId().empty()) out += " id=" + v->TestId();
+    if (!v->AccessibilityLabel().empty()) out += " label=\"" + v->AccessibilityLabel() + "\"";
+    if (v->Hidden()) out += " hidden";
+    if (v->Alpha() < 1) {
+      snprintf(buffer, sizeof buffer, " alpha=%g", v->Alpha());
+      out += buffer;
+    }
+    out += "\n";
+  });
+  return out;
+}
+
+bool Driver::TapAlertButton(const std::string& title) {
+  auto alert = platform::ui::AlertDialog::Topmost();
+  if (!alert) return false;
+  for (int i = 0; i < alert->ButtonCount(); ++i)
+    if (alert->ButtonTitle(i) == title) {
+      alert->PressButton(i);
+      Frame();
+      return true;
+    }
+  return false;
+}
+
+}  // namespace testing_support::ui
