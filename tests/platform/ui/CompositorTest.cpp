@@ -1,0 +1,292 @@
+#include "platform/ui/Compositor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <numbers>
+#include <vector>
+
+#include "platform/ui/DrawingContext.h"
+#include "platform/ui/Layer.h"
+#include "platform/ui/View.h"
+#include "tests/platform/ui/UiTest.h"
+
+namespace platform::ui {
+namespace {
+
+// Expected pixels are worked out from the geometry by hand; probes sit at
+// least one pixel away from any edge, so only rounding may differ.
+constexpr int kTolerance = 2;
+constexpr uint32_t kClear = 0x00000000;
+constexpr uint32_t kRed = 0xffff0000;
+constexpr uint32_t kBlue = 0xff0000ff;
+constexpr uint32_t kBlack = 0xff000000;
+
+const Color kRedColor(1, 0, 0, 1);
+const Color kBlueColor(0, 0, 1, 1);
+
+// A 10 x 2 picture: first memory row red, second blue.
+RefPtr<Image> TwoRowImage() {
+  std::vector<uint8_t> pixels(10 * 2 * 4);
+  for (int x = 0; x < 10; ++x) {
+    uint8_t* top = &pixels[static_cast<size_t>(x) * 4];
+    uint8_t* bottom = &pixels[static_cast<size_t>(10 + x) * 4];
+    top[0] = 0, top[1] = 0, top[2] = 255, top[3] = 255;        // B G R A: red
+    bottom[0] = 255, bottom[1] = 0, bottom[2] = 0, bottom[3] = 255;  // blue
+  }
+  return Image::CreateCopyOfData(pixels.data(), 10, 2, 40, PixelFormat::kPremultipliedBGRA);
+}
+
+RefPtr<Image> SolidImage(int w, int h, uint32_t argb) {
+  std::vector<uint32_t> pixels(static_cast<size_t>(w * h), argb);
+  return Image::CreateCopyOfData(pixels.data(), w, h, static_cast<size_t>(w) * 4, PixelFormat::kPremultipliedBGRA);
+}
+
+struct Probe {
+  int x, y;
+  uint32_t argb;
+};
+
+struct Scene {
+  const char* name;
+  std::function<void(Window&)> build;
+  std::vector<Probe> probes;
+  double scale = 1;
+};
+
+class CompositorTest : public UiTest {};
+
+TEST_F(CompositorTest, Goldens) {
+  const Scene scenes[] = {
+      {"a clipping parent cuts its child",
+       [](Window& w) {
+         auto parent = View::Create(Rect(10, 10, 20, 20));
+         parent->SetClipsChildren(true);
+         auto child = View::Create(Rect(10, 10, 40, 40));
+         child->SetBackground(kRedColor);
+         parent->AddChild(child);
+         w.AddChild(parent);
+       },
+       {{25, 25, kRed}, {35, 35, kClear}, {15, 15, kClear}}},
+      {"without clipping the child spills over",
+       [](Window& w) {
+         auto parent = View::Create(Rect(10, 10, 20, 20));
+         auto child = View::Create(Rect(10, 10, 40, 40));
+         child->SetBackground(kRedColor);
+         parent->AddChild(child);
+         w.AddChild(parent);
+       },
+       {{35, 35, kRed}, {62, 62, kClear}}},
+      {"rounded corners",
+       [](Window& w) {
+         auto v = View::Create(Rect(0, 0, 40, 40));
+         v->SetBackground(kBlueColor);
+         v->Layer()->SetCornerRadius(10);
+         w.AddChild(v);
+       },
+       {{1, 1, kClear}, {38, 38, kClear}, {20, 20, kBlue}, {1, 20, kBlue}, {20, 1, kBlue}}},
+      {"a rounded clip cuts the child's corner",
+       [](Window& w) {
+         auto v = View::Create(Rect(0, 0, 40, 40));
+         v->Layer()->SetCornerRadius(12);
+         v->SetClipsChildren(true);
+         auto child = View::Create(Rect(0, 0, 40, 40));
+         child->SetBackground(kRedColor);
+         v->AddChild(child);
+         w.AddChild(v);
+       },
+       {{1, 1, kClear}, {20, 20, kRed}}},
+      {"a shadow falls down and right by its offset",
+       [](Window& w) {
+         auto v = View::Create(Rect(20, 20, 20, 20));
+         v->SetBackground(kBlueColor);
+         v->Layer()->SetShadow(Shadow{Color::Black(), 1, {6, 10}, 0});
+         w.AddChild(v);
+       },
+       {{30, 30, kBlue}, {38, 45, kBlack}, {30, 15, kClear}, {15, 30, kClear}, {44, 25, kClear}}},
+      {"group opacity fades the subtree as one",
+       [](Window& w) {
+         auto parent = View::Create(Rect(0, 0, 40, 40));
+         parent->SetBackground(kBlueColor);
+         parent->SetAlpha(0.5);
+         auto child = View::Create(Rect(0, 0, 20, 40));
+         child->SetBackground(kRedColor);
+         parent->AddChild(child);
+         w.AddChild(parent);
+       },
+       // Half-transparent red, no blue showing through from the parent.
+       {{10, 20, 0x80800000}, {30, 20, 0x80000080}}},
+      {"bottom-left placement",
+       [](Window& w) {
+         auto layer = Layer::Create();
+         layer->SetFrame(Rect(0, 0, 40, 40));
+         layer->SetContents(SolidImage(10, 10, kRed));
+         layer->SetPlacement(ContentPlacement::kBottomLeft);
+         w.Layer()->AddSublayer(layer);
+       },
+       {{5, 35, kRed}, {5, 5, kClear}, {35, 35, kClear}}},
+      {"an image's first row at the top",
+       [](Window& w) {
+         auto layer = Layer::Create();
+         layer->SetFrame(Rect(0, 0, 10, 2));
+         layer->SetContents(TwoRowImage());
+         w.Layer()->AddSublayer(layer);
+       },
+       {{5, 0, kRed}, {5, 1, kBlue}}},
+      {"an image's first row at the top at scale 2",
+       [](Window& w) {
+         auto layer = Layer::Create();
+         layer->SetFrame(Rect(0, 0, 10, 2));
+         layer->SetContents(TwoRowImage());
+         w.Layer()->AddSublayer(layer);
+       },
+       // The middle rows are filtered between the two.
+       {{10, 0, kRed}, {10, 3, kBlue}},
+       2},
+      {"a quarter turn about the centre",
+       [](Window& w) {
+         auto v = View::Create(Rect(20, 25, 20, 10));  // centre (30, 30)
+         v->SetBackground(kRedColor);
+         v->SetTransform(AffineTransform::MakeRotation(std::numbers::pi / 2));
+         w.AddChild(v);
+       },
+       {{30, 22, kRed}, {30, 37, kRed}, {22, 30, kClear}, {37, 30, kClear}}},
+      {"hidden and nearly transparent views are skipped",
+       [](Window& w) {
+         auto hidden = View::Create(Rect(0, 0, 10, 10));
+         hidden->SetBackground(kRedColor);
+         hidden->SetHidden(true);
+         auto faint = View::Create(Rect(10, 0, 10, 10));
+         faint->SetBackground(kRedColor);
+         faint->SetAlpha(0.005);
+         w.AddChild(hidden);
+         w.AddChild(faint);
+       },
+       {{5, 5, kClear}, {15, 5, kClear}}},
+      {"a border inside the bounds",
+       [](Window& w) {
+         auto v = View::Create(Rect(10, 10, 20, 20));
+         v->Layer()->SetBorder(Border{4, kRedColor});
+         w.AddChild(v);
+       },
+       {{12, 20, kRed}, {20, 20, kClear}, {8, 20, kClear}}},
+      {"z position before order",
+       [](Window& w) {
+         auto front = View::Create(Rect(0, 0, 20, 20));
+         front->SetBackground(kRedColor);
+         front->Layer()->SetZPosition(1);
+         auto back = View::Create(Rect(0, 0, 20, 20));
+         back->SetBackground(kBlueColor);
+         w.AddChild(front);
+         w.AddChild(back);
+       },
+       {{10, 10, kRed}}},
+  };
+  for (const Scene& scene : scenes) {
+    SCOPED_TRACE(scene.name);
+    auto w = Window::Create();
+    w->SetFrame(Rect(0, 0, 64, 64));
+    scene.build(*w);
+    RefPtr<Image> image = Compositor::Render(*w, {scene.scale, false});
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->Width(), static_cast<int>(64 * scene.scale));
+    for (const Probe& p : scene.probes) {
+      SCOPED_TRACE(testing::Message() << "at " << p.x << ", " << p.y);
+      EXPECT_TRUE(PixelNear(PixelAt(*image, p.x, p.y), p.argb, kTolerance));
+    }
+  }
+}
+
+TEST_F(CompositorTest, RawImageAndShadowOffsetInAKitContextKeepTheGraphicsLayersOrientation) {
+  auto dc = DrawingContext::Begin({10, 10}, false, 1);
+  ASSERT_TRUE(dc);
+  GraphicsContext& ctx = dc->Context();
+  // Drawn raw, the picture stands upright in a bottom-up space: upside
+  // down in the kit's y-down points.
+  ctx.DrawImage(Rect(0, 0, 10, 2), *TwoRowImage());
+  // A positive y shadow offset points to the top of the picture.
+  ctx.SetShadowWithColor({0, 5}, 0, Color::Black());
+  ctx.SetFillColor(kRedColor);
+  ctx.FillRect(Rect(0, 7, 10, 2));
+  RefPtr<Image> image = dc->Image();
+  dc->End();
+  EXPECT_TRUE(PixelNear(PixelAt(*image, 5, 0), kBlue, kTolerance));
+  EXPECT_TRUE(PixelNear(PixelAt(*image, 5, 1), kRed, kTolerance));
+  EXPECT_TRUE(PixelNear(PixelAt(*image, 5, 2), kBlack, kTolerance));
+  EXPECT_TRUE(PixelNear(PixelAt(*image, 5, 3), kBlack, kTolerance));
+  EXPECT_TRUE(PixelNear(PixelAt(*image, 5, 7), kRed, kTolerance));
+  EXPECT_TRUE(PixelNear(PixelAt(*image, 5, 5), kClear, kTolerance));
+  EXPECT_EQ(DrawingContext::Current(), nullptr);
+}
+
+TEST_F(CompositorTest, ATranslatedOnePixelContextReadsALayersAlphaAtAPoint) {
+  auto root = View::Create(Rect(0, 0, 40, 40));
+  auto dot = View::Create(Rect(10, 10, 5, 5));
+  dot->SetBackground(kRedColor.WithAlpha(0.5));
+  root->AddChild(dot);
+  auto alphaAt = [&](double x, double y) {
+    RefPtr<GraphicsContext> one = GraphicsContext::CreateBitmap(1, 1);
+    one->TranslateCTM(-x, -y);
+    root->Layer()->RenderInto(*one);
+    return one->BitmapData()[3];
+  };
+  EXPECT_NEAR(alphaAt(12, 12), 128, 1);
+  EXPECT_EQ(alphaAt(20, 20), 0);
+  EXPECT_EQ(alphaAt(9, 12), 0);
+}
+
+class Drawing : public View {
+ public:
+  int draws = 0;
+  Rect lastDirty;
+  void Draw(GraphicsContext& ctx, const Rect& dirty) override {
+    ++draws;
+    lastDirty = dirty;
+    ctx.SetFillColor(kRedColor);
+    ctx.FillRect(Rect(0, 0, 10, 5));  // the top half, drawn upright
+  }
+
+ protected:
+  Drawing() = default;
+  friend struct platform::ObjectAccess;
+};
+
+TEST_F(CompositorTest, DrawnViewsRedrawOnlyWhenInvalidatedAndDrawUpright) {
+  auto w = Window::Create();
+  w->SetFrame(Rect(0, 0, 20, 20));
+  auto v = Make<Drawing>();
+  v->SetFrame(Rect(0, 0, 10, 10));
+  w->AddChild(v);
+  RefPtr<Image> image = Compositor::Render(*w, {2, false});
+  EXPECT_EQ(v->draws, 1);
+  EXPECT_TRUE(PixelNear(PixelAt(*image, 10, 2), kRed, kTolerance));
+  EXPECT_TRUE(PixelNear(PixelAt(*image, 10, 18), kClear, kTolerance));
+  Compositor::Render(*w, {2, false});
+  EXPECT_EQ(v->draws, 1);
+  v->InvalidateDrawing(Rect(1, 1, 2, 2));
+  Compositor::Render(*w, {2, false});
+  EXPECT_EQ(v->draws, 2);
+  EXPECT_EQ(v->lastDirty, Rect(1, 1, 2, 2));
+  // A plain view keeps no backing.
+  auto plain = View::Create(Rect(0, 0, 5, 5));
+  w->AddChild(plain);
+  Compositor::Render(*w, {2, false});
+  EXPECT_EQ(plain->Layer()->Backing(), nullptr);
+  EXPECT_NE(v->Layer()->Backing(), nullptr);
+}
+
+TEST_F(CompositorTest, PngIsWrittenFromTheWindow) {
+  window->SetBackground(kBlueColor);
+  std::string path = env.DataRoot() + "/window.png";
+  ASSERT_TRUE(Compositor::RenderToPng(*window, path, {1, false}));
+  FILE* f = fopen(path.c_str(), "rb");
+  ASSERT_TRUE(f);
+  unsigned char magic[8] = {};
+  EXPECT_EQ(fread(magic, 1, 8, f), 8u);
+  fclose(f);
+  EXPECT_EQ(memcmp(magic, "\x89PNG\r\n\x1a\n", 8), 0);
+}
+
+}  // namespace
+}  // namespace platform::ui
