@@ -1,0 +1,204 @@
+#include "platform/ui/Window.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/ui/Application.h"
+#include "platform/ui/PanGesture.h"
+#include "platform/ui/TapGesture.h"
+#include "tests/platform/ui/UiTest.h"
+
+namespace platform::ui {
+namespace {
+
+// Records the touch phases it receives as "name:phase" lines.
+class Recorder : public View {
+ public:
+  std::vector<std::string>* log = nullptr;
+  std::string name;
+  bool focusable = false;
+  void OnTouchesBegan(const TouchList& t, const Event&) override { Note("began", t); }
+  void OnTouchesMoved(const TouchList& t, const Event&) override { Note("moved", t); }
+  void OnTouchesEnded(const TouchList& t, const Event&) override { Note("ended", t); }
+  void OnTouchesCancelled(const TouchList& t, const Event&) override { Note("cancelled", t); }
+  void OnMotion(const Event&) override { log->push_back(name + ":motion"); }
+  bool CanTakeFocus() const override { return focusable; }
+
+ protected:
+  Recorder() = default;
+  friend struct platform::ObjectAccess;
+
+ private:
+  void Note(const char* phase, const TouchList& touches) {
+    for (size_t i = 0; i < touches.size(); ++i) log->push_back(name + ":" + phase);
+  }
+};
+
+class WindowTest : public UiTest {
+ protected:
+  std::shared_ptr<Recorder> AddRecorder(const std::string& name, const Rect& frame,
+                                        std::shared_ptr<View> parent = nullptr) {
+    auto r = Make<Recorder>();
+    r->log = &log;
+    r->name = name;
+    r->SetFrame(frame);
+    (parent ? parent : std::static_pointer_cast<View>(window))->AddChild(r);
+    return r;
+  }
+  std::vector<std::string> log;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(WindowTest, TouchesGoToTheViewHitAtTouchDownAndStayBoundAfterLeavingIt) {
+  auto back = AddRecorder("back", Rect(0, 0, 320, 568));
+  auto a = AddRecorder("a", Rect(10, 10, 50, 50));
+  int f = driver.FingerDown({20, 20});
+  driver.FingerMove(f, {200, 300});  // far outside a
+  driver.FingerUp(f);
+  EXPECT_EQ(log, (Lines{"a:began", "a:moved", "a:ended"}));
+}
+
+TEST_F(WindowTest, HiddenNonInteractiveAndOutOfBoundsChildrenAreSkipped) {
+  struct Case {
+    const char* name;
+    std::function<void(View& parent, View& child)> setup;
+    Point at;
+    const char* receiver;
+  } cases[] = {
+      {"visible child", [](View&, View&) {}, {25, 25}, "child"},
+      {"hidden child", [](View&, View& c) { c.SetHidden(true); }, {25, 25}, "parent"},
+      {"non-interactive child", [](View&, View& c) { c.SetInteractive(false); }, {25, 25}, "parent"},
+      {"child outside its parent", [](View&, View&) {}, {75, 75}, "back"},
+      {"non-interactive parent hides its child", [](View& p, View&) { p.SetInteractive(false); }, {25, 25}, "back"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    auto back = AddRecorder("back", Rect(0, 0, 320, 568));
+    auto parent = AddRecorder("parent", Rect(0, 0, 60, 60));
+    auto child = AddRecorder("child", Rect(20, 20, 80, 80), parent);
+    c.setup(*parent, *child);
+    driver.Tap(c.at);
+    EXPECT_EQ(log, (Lines{std::string(c.receiver) + ":began", std::string(c.receiver) + ":ended"}));
+    back->RemoveFromParent();
+    parent->RemoveFromParent();
+  }
+}
+
+class Redirecting : public View {
+ public:
+  std::shared_ptr<View> target;
+  std::shared_ptr<View> HitTest(Point p, const Event* event) override {
+    return View::HitTest(p, event) ? target : nullptr;
+  }
+
+ protected:
+  Redirecting() = default;
+  friend struct platform::ObjectAccess;
+};
+
+TEST_F(WindowTest, AnOverridingHitTestIsHonoured) {
+  auto target = AddRecorder("target", Rect(200, 200, 10, 10));
+  auto redirect = Make<Redirecting>();
+  redirect->SetFrame(Rect(0, 0, 100, 100));
+  redirect->target = target;
+  window->AddChild(redirect);
+  driver.Tap({50, 50});
+  EXPECT_EQ(log, (Lines{"target:began", "target:ended"}));
+}
+
+TEST_F(WindowTest, RecognitionCancelsTheViewsTouchesUnlessToldNotTo) {
+  for (bool cancels : {true, false}) {
+    SCOPED_TRACE(cancels ? "cancels" : "keeps");
+    log.clear();
+    auto v = AddRecorder("v", Rect(0, 0, 200, 200));
+    auto pan = PanGesture::Create();
+    pan->SetCancelsViewTouches(cancels);
+    v->AddGesture(pan);
+    int f = driver.FingerDown({50, 50});
+    driver.FingerMove(f, {53, 50});   // under the threshold
+    driver.FingerMove(f, {80, 50});   // the pan begins
+    driver.FingerMove(f, {100, 50});
+    driver.FingerUp(f);
+    if (cancels) {
+      EXPECT_EQ(log, (Lines{"v:began", "v:moved", "v:cancelled"}));
+    } else {
+      EXPECT_EQ(log, (Lines{"v:began", "v:moved", "v:moved", "v:moved", "v:ended"}));
+    }
+    v->RemoveFromParent();
+  }
+}
+
+TEST_F(WindowTest, HoldsTouchEndDelaysTheEndWhileAGestureMayStillRecognise) {
+  for (bool holds : {true, false}) {
+    SCOPED_TRACE(holds ? "holds" : "lets go");
+    log.clear();
+    auto v = AddRecorder("v", Rect(0, 0, 200, 200));
+    auto twice = TapGesture::Create(2);
+    twice->SetHoldsTouchEnd(holds);
+    v->AddGesture(twice);
+    driver.Tap({50, 50});
+    if (holds) {
+      EXPECT_EQ(log, (Lines{"v:began"}));
+      driver.Advance(0.4);  // no second tap: the gesture fails
+    }
+    EXPECT_EQ(log, (Lines{"v:began", "v:ended"}));
+    EXPECT_EQ(twice->State(), GestureState::kPossible);
+    v->RemoveFromParent();
+  }
+}
+
+class CountingApplication : public Application {
+ public:
+  int touchEvents = 0;
+  int motionEvents = 0;
+  void SendEvent(Event& event) override {
+    (event.Type() == EventType::kMotion ? motionEvents : touchEvents)++;
+    Application::SendEvent(event);
+  }
+
+ protected:
+  CountingApplication() = default;
+  friend struct platform::ObjectAccess;
+};
+
+TEST(WindowSendEventTest, AnOverridingSendEventSeesEveryEvent) {
+  testing_support::ui::TestEnvironment env;
+  {
+    Application::SetFactory([] { return Make<CountingApplication>(); });
+    auto app = std::static_pointer_cast<CountingApplication>(Application::Shared());
+    auto window = Window::Create();
+    window->MakeMain();
+    testing_support::ui::Driver driver(env);
+    driver.Tap({10, 10}, 2);
+    driver.Drag({10, 10}, {100, 10});
+    driver.Shake();
+    EXPECT_EQ(app->touchEvents, 4 + 2 + 15);
+    EXPECT_EQ(app->motionEvents, 1);
+  }
+  EXPECT_EQ(env.TearDown(), "");
+}
+
+TEST_F(WindowTest, FocusMovesBetweenRespondersAndMotionGoesToTheFocusedOne) {
+  auto a = AddRecorder("a", Rect(0, 0, 10, 10));
+  auto b = AddRecorder("b", Rect(10, 0, 10, 10));
+  auto plain = AddRecorder("plain", Rect(20, 0, 10, 10));
+  a->focusable = b->focusable = true;
+  EXPECT_TRUE(a->TakeFocus());
+  EXPECT_TRUE(a->HasFocus());
+  driver.Shake();
+  EXPECT_TRUE(b->TakeFocus());
+  EXPECT_FALSE(a->HasFocus());
+  EXPECT_FALSE(plain->TakeFocus());
+  EXPECT_EQ(window->FocusedResponder(), b);
+  driver.Shake();
+  b->RemoveFromParent();  // focus does not stay with a view that left
+  EXPECT_EQ(window->FocusedResponder(), nullptr);
+  EXPECT_EQ(log, (Lines{"a:motion", "b:motion"}));
+}
+
+}  // namespace
+}  // namespace platform::ui
