@@ -111,9 +111,9 @@ void View::SetTransform(const AffineTransform& t) {
 void View::SetAlpha(double alpha) {
   PLATFORM_MAIN_ONLY();
   double old = m_layer->Opacity();
+  LayerState presented = g_capture ? m_layer->PresentationState() : LayerState{};
   m_layer->SetOpacity(alpha);
   if (m_layer->Opacity() == old) return;
-  LayerState presented = g_capture ? m_layer->PresentationState() : LayerState{};
   Capture("opacity", old, presented.opacity);
 }
 

@@ -97,9 +97,10 @@ std::vector<std::string> TestEnvironment::WriteArtifacts(const std::string& name
   std::shared_ptr<platform::ui::Window> window = app ? app->MainWindow() : nullptr;
   if (!window) return written;
   const char* dir = getenv("TALVO_UI_ARTIFACTS");
-  std::string base = (dir && *dir ? std::string(dir) + "/" : std::string()) + name;
-  for (char& c : base)
+  std::string file = name;
+  for (char& c : file)
     if (c == ' ') c = '_';
+  std::string base = (dir && *dir ? std::string(dir) + "/" : std::string()) + file;
   if (platform::ui::Compositor::RenderToPng(*window, base + ".png")) written.push_back(base + ".png");
   std::ofstream tree(base + ".tree.txt");
   tree << DescribeViewTree();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -10,9 +12,24 @@
 #include "platform/foundation/Environment.h"
 #include "platform/foundation/Preferences.h"
 #include "platform/foundation/Timer.h"
+#include "platform/ui/View.h"
+#include "platform/ui/Window.h"
 
 namespace testing_support::ui {
 namespace {
+
+// A failing kit test leaves its picture and view tree behind.
+const bool g_probeInstalled = [] {
+  TestEnvironment::SetFailureProbe([]() -> std::string {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (!info || !::testing::Test::HasFailure()) return std::string();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    for (char& c : name)
+      if (c == '/') c = '_';
+    return name;
+  });
+  return true;
+}();
 
 class Leaky : public platform::Object {};
 class Fine : public platform::Object {};
@@ -59,6 +76,27 @@ TEST(TestEnvironmentTest, AdvanceRunsTimersInOrderAndTeardownStopsThem) {
   EXPECT_EQ(log, (std::vector<std::string>{"0.1", "tick", "0.3", "tick"}));
   EXPECT_EQ(env.TearDown(), "");
   EXPECT_EQ(log.size(), 4u);
+}
+
+TEST(TestEnvironmentTest, ArtifactsAreThePictureAndTheTreeOfTheMainWindow) {
+  ASSERT_TRUE(g_probeInstalled);
+  TestEnvironment env;
+  {
+    auto window = platform::ui::Window::Create();
+    window->MakeMain();
+    auto child = platform::ui::View::Create(platform::Rect(10, 20, 30, 40));
+    child->SetTestId("probe");
+    window->AddChild(child);
+    std::vector<std::string> written = env.WriteArtifacts(env.DataRoot() + "/Some Test");
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0], env.DataRoot() + "/Some_Test.png");
+    std::ifstream tree(written[1]);
+    std::string text((std::istreambuf_iterator<char>(tree)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text,
+              "platform::ui::Window (0, 0, 320, 568)\n"
+              "  platform::ui::View (10, 20, 30, 40) id=probe\n");
+  }
+  EXPECT_EQ(env.TearDown(), "");
 }
 
 }  // namespace
