@@ -40,6 +40,7 @@
 #include "protocol/RepSessionClient.h"
 #include "testing/ChildProcess.h"
 #include "testing/TestCertificates.h"
+#include "tools/demo/KitDemo.h"
 
 using namespace quorvex;
 
@@ -349,6 +350,7 @@ struct Options {
 void Usage() {
   Say("usage: talvo_demo [--server HOST:PORT [--ca CA.der] [--plain] [--seconds N]] [--device-id ID]\n"
       "                  [--peer render_peer.py]\n"
+      "       talvo_demo --kit-demo FILE.png   (renders the view kit's sample window)\n"
       "Without --server: starts the bundled rendering peer on 127.0.0.1 behind TLS with a test CA\n"
       "made now, opens a session to it and narrates what happens.");
 }
@@ -621,6 +623,7 @@ int Run(const Options& options) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   platform::RunLoop::Main().BindToCurrentThread();
+  if (argc == 3 && std::string(argv[1]) == "--kit-demo") return RunKitDemo(argv[2]);
   Options options;
   if (!ParseOptions(argc, argv, options)) {
     Usage();
