@@ -17,9 +17,7 @@ RefPtr<Image> Compositor::Render(Window& window, Options options) {
   GraphicsContext& ctx = dc->Context();
   ctx.TranslateCTM(-b.x, -b.y);
   window.RenderInto(ctx);
-  RefPtr<Image> image = dc->Image();
-  dc->End();
-  return image;
+  return dc->TakeImage();
 }
 
 bool Compositor::RenderToPng(Window& window, const std::string& path, Options options) {

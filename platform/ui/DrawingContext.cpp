@@ -43,7 +43,16 @@ DrawingContext* DrawingContext::Current() {
 
 DrawingContext::~DrawingContext() { End(); }
 
-RefPtr<platform::Image> DrawingContext::Image() { return m_context->CreateImage(); }
+RefPtr<platform::Image> DrawingContext::Image() { return m_context ? m_context->CreateImage() : nullptr; }
+
+RefPtr<platform::Image> DrawingContext::TakeImage() {
+  End();
+  if (!m_context) return nullptr;
+  m_context->Flush();
+  cairo_surface_t* surface = cairo_surface_reference(m_context->CairoSurface());
+  m_context = nullptr;
+  return platform::Image::AdoptSurface(surface);
+}
 
 void DrawingContext::End() {
   if (m_ended) return;

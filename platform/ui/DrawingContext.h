@@ -29,11 +29,14 @@ class DrawingContext {
   DrawingContext(const DrawingContext&) = delete;
   DrawingContext& operator=(const DrawingContext&) = delete;
 
+  // Valid until TakeImage.
   GraphicsContext& Context() { return *m_context; }
   Size PointSize() const { return m_size; }
   double Scale() const { return m_scale; }
   // A copy of what was drawn so far: first memory row at the top.
   RefPtr<platform::Image> Image();
+  // Ends the context and hands its pixels over as an image, without a copy.
+  RefPtr<platform::Image> TakeImage();
   void End();
 
  private:

@@ -150,6 +150,23 @@ double DeviceScale(const GraphicsContext& ctx) {
 
 void Layer::RenderInto(GraphicsContext& ctx) { RenderTree(ctx, DeviceScale(ctx)); }
 
+Rect Layer::Extent(const LayerState& s) const {
+  Rect extent = s.bounds;
+  if (!m_clips) {
+    for (const auto& sub : m_sublayers) {
+      if (sub->m_hidden) continue;
+      LayerState ss = sub->PresentationState();
+      extent = extent.Union(ToSuperlayer(ss).ApplyToRect(sub->Extent(ss)));
+    }
+  }
+  if (m_shadow.opacity > 0 && m_shadow.color.alpha > 0) {
+    // Three standard deviations of the blur (radius / 2) and a pixel.
+    double reach = 1.5 * m_shadow.radius + 1;
+    extent = extent.Union(extent.Offset(m_shadow.offset.width, m_shadow.offset.height).Inset(-reach, -reach));
+  }
+  return extent;
+}
+
 void Layer::RenderTree(GraphicsContext& ctx, double scale) {
   LayerState s = PresentationState();
   if (m_hidden || s.opacity < 0.01) return;
@@ -166,7 +183,11 @@ void Layer::RenderTree(GraphicsContext& ctx, double scale) {
                            m_shadow.color.WithAlpha(m_shadow.color.alpha * m_shadow.opacity));
   }
   ctx.SetAlpha(ctx.Alpha() * s.opacity);
-  if (group) ctx.BeginTransparencyLayer();
+  if (group) {
+    // The group needs no more room than the subtree and its shadow cover.
+    ctx.ClipToRect(Extent(s));
+    ctx.BeginTransparencyLayer();
+  }
 
   if (s.background && s.background->alpha > 0) {
     ctx.SetFillColor(*s.background);

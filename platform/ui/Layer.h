@@ -176,6 +176,8 @@ class Layer : public Object {
   void RemoveRunning(size_t index);
   AnimValue ModelValue(AnimPath path) const;
   void RenderTree(GraphicsContext& ctx, double scale);
+  // What the subtree may paint, shadows included, in bounds space.
+  Rect Extent(const LayerState& s) const;
 
   LayerState m_model;
   double m_zPosition = 0;

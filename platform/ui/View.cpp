@@ -350,9 +350,7 @@ RefPtr<Image> View::Snapshot(double scale) {
   if (!dc) return nullptr;
   dc->Context().TranslateCTM(-b.x, -b.y);
   RenderInto(dc->Context());
-  RefPtr<Image> image = dc->Image();
-  dc->End();
-  return image;
+  return dc->TakeImage();
 }
 
 // Hit testing.
