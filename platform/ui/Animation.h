@@ -55,6 +55,8 @@ std::optional<AnimPath> ParseAnimPath(const std::string& path);
 // shows its model again) unless keepsEndState holds it at its last value.
 // onStop is posted to the main loop once: true when it ran to its end, false
 // when removed or replaced first.
+// Main thread only. Shared by its maker and the layer it was added to;
+// change it only before adding it.
 class Animation {
  public:
   static constexpr double kForever = std::numeric_limits<double>::infinity();

@@ -62,7 +62,8 @@ enum class EventType { kTouches = 0, kMotion = 1 };
 enum class MotionKind { kNone = 0, kShake = 1 };
 
 // One input event: the touches of one moment (every finger down, stationary
-// ones too), or a motion.
+// ones too), or a motion. Main thread only; made by whoever produces input
+// and passed by reference through dispatch.
 class Event {
  public:
   Event(EventType type, double time) : m_type(type), m_time(time) {}

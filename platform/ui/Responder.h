@@ -12,7 +12,7 @@ class Window;
 
 // Receives touches, motion and focus, and passes what it does not handle to
 // its parent responder (a view's parent, a window's application).
-// Main thread only.
+// Main thread only. A kit object (Make<T>); owned as its subclass says.
 class Responder : public Object {
  public:
   virtual std::shared_ptr<Responder> ParentResponder() const { return nullptr; }
