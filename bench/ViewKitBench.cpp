@@ -1,11 +1,14 @@
 // The view kit against doing the same work by hand. Compositing a screen of
 // 200 views (solid fills, images, text, one shadow) through layers and the
 // compositor, against drawing the same shapes with Cairo directly into one
-// surface; and hit-testing a 1,000-view tree against a linear scan of the
-// same rectangles in window coordinates, front to back.
+// surface; and hit-testing a tree of 100 to 4,000 views (1,000 the figure
+// that matters) against a linear scan of the same rectangles in window
+// coordinates, front to back.
 #include <benchmark/benchmark.h>
 
 #include <cairo.h>
+
+#include <algorithm>
 
 #include <memory>
 #include <string>
@@ -177,28 +180,39 @@ void BM_CairoDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_CairoDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A tree of 1,000 views: 10 panels of 10 rows of 9 cells (the last row cut
-// short), probed at points spread over the screen.
+// A tree of about n views: n / 100 panels stacked down the screen, each of
+// 10 rows of 9 cells, probed at points spread over the screen.
 std::vector<platform::Point> Probes() {
   std::vector<platform::Point> out;
   for (int i = 0; i < 64; ++i) out.push_back({(i * 37) % 320 + 0.5, (i * 53) % 568 + 0.5});
   return out;
 }
 
+int Panels(int64_t n) { return std::max<int>(1, static_cast<int>(n / 100)); }
+Rect CellRect(int panels, int p, int r, int c) {
+  double panelHeight = kHeight / panels, rowHeight = panelHeight / 10;
+  return Rect(c * 35.0, p * panelHeight + r * rowHeight, 33, rowHeight);
+}
+
 void BM_KitHitTest(benchmark::State& state) {
   platform::Environment::Current().Reset();
   {
     auto root = View::Create(Rect(0, 0, kWidth, kHeight));
-    int made = 1;
-    for (int p = 0; p < 10 && made < 1000; ++p) {
-      auto panel = View::Create(Rect(0, p * 56.8, kWidth, 56.8));
+    int panels = Panels(state.range(0));
+    int64_t made = 1;
+    for (int p = 0; p < panels; ++p) {
+      Rect panelFrame = CellRect(panels, p, 0, 0);
+      auto panel = View::Create(Rect(0, panelFrame.y, kWidth, kHeight / panels));
       root->AddChild(panel);
       ++made;
-      for (int r = 0; r < 10 && made < 1000; ++r) {
-        auto row = View::Create(Rect(0, r * 5.68, kWidth, 5.68));
+      for (int r = 0; r < 10; ++r) {
+        auto row = View::Create(Rect(0, r * kHeight / panels / 10, kWidth, kHeight / panels / 10));
         panel->AddChild(row);
         ++made;
-        for (int c = 0; c < 9 && made < 1000; ++c, ++made) row->AddChild(View::Create(Rect(c * 35.0, 0, 33, 5.68)));
+        for (int c = 0; c < 9; ++c, ++made) {
+          Rect cell = CellRect(panels, p, r, c);
+          row->AddChild(View::Create(Rect(cell.x, 0, cell.width, cell.height)));
+        }
       }
     }
     std::vector<platform::Point> probes = Probes();
@@ -206,20 +220,25 @@ void BM_KitHitTest(benchmark::State& state) {
       for (const auto& p : probes) benchmark::DoNotOptimize(root->HitTest(p, nullptr).get());
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(probes.size()));
-    state.counters["views"] = made;
+    state.counters["views"] = static_cast<double>(made);
   }
   platform::Environment::Current().Reset();
 }
-BENCHMARK(BM_KitHitTest)->UseRealTime();
+BENCHMARK(BM_KitHitTest)->Arg(100)->Arg(1000)->Arg(4000)->UseRealTime();
 
-// The reference: the same leaf rectangles in window coordinates, scanned
-// front to back for the first that contains the point.
+// The reference: every view's rectangle in window coordinates (panels, rows
+// and cells, as many as the tree has), scanned front to back for the first
+// that contains the point.
 void BM_LinearScan(benchmark::State& state) {
   std::vector<Rect> rects;
-  for (int p = 0; p < 10; ++p)
-    for (int r = 0; r < 10; ++r)
-      for (int c = 0; c < 9; ++c) rects.push_back(Rect(c * 35.0, p * 56.8 + r * 5.68, 33, 5.68));
-  while (rects.size() < 1000) rects.push_back(Rect(-10, -10, 1, 1));
+  int panels = Panels(state.range(0));
+  for (int p = 0; p < panels; ++p) {
+    rects.push_back(Rect(0, p * kHeight / panels, kWidth, kHeight / panels));
+    for (int r = 0; r < 10; ++r) {
+      rects.push_back(Rect(0, CellRect(panels, p, r, 0).y, kWidth, kHeight / panels / 10));
+      for (int c = 0; c < 9; ++c) rects.push_back(CellRect(panels, p, r, c));
+    }
+  }
   std::vector<platform::Point> probes = Probes();
   for (auto _ : state) {
     for (const auto& p : probes) {
@@ -234,12 +253,17 @@ void BM_LinearScan(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(probes.size()));
 }
-BENCHMARK(BM_LinearScan)->UseRealTime();
+BENCHMARK(BM_LinearScan)->Arg(100)->Arg(1000)->Arg(4000)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::RunLoop::Main().BindToCurrentThread();
-  return bench_support::RunAndPrintRatios(argc, argv,
-                                          {{"BM_KitComposite", "BM_CairoDirect"}, {"BM_KitHitTest", "BM_LinearScan"}});
+  return bench_support::RunAndPrintRatios(
+      argc, argv,
+      {{"BM_KitComposite", "BM_CairoDirect"},
+       {"BM_KitHitTest/100", "BM_LinearScan/100"},
+       {"BM_KitHitTest/1000", "BM_LinearScan/1000"},
+       {"BM_KitHitTest/4000", "BM_LinearScan/4000"}},
+      {{"BM_KitHitTest", {100, 1000, 4000}}, {"BM_LinearScan", {100, 1000, 4000}}});
 }
