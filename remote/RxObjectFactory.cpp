@@ -1,6 +1,7 @@
 #include "remote/RxObjectFactory.h"
 
 #include "remote/RxContextType.h"
+#include "remote/RxEmbeddedObject.h"
 #include "remote/RxExternalObject.h"
 #include "remote/RxFont.h"
 #include "remote/RxGraphicsContextRemote.h"
@@ -19,6 +20,9 @@ void CreateRemoteObject(int32_t type, SmartPointer<RepObject> object) {
       break;
     case RxContextType::kFont:
       RxFont::CreateRemote(std::move(object));
+      break;
+    case RxContextType::kEmbeddedObject:
+      RxEmbeddedObject::CreateRemote(std::move(object));
       break;
     case RxContextType::kExternalObject:
       RxExternalObject::CreateRemote(std::move(object));
