@@ -550,6 +550,12 @@ void RxEmbeddedObjectRemote::DecompressContent(uint32_t frameId, TickTimestamp s
   if (!decoded) return;
 
   const GxSize contentSize{m_contentRect.width, m_contentRect.height};
+  // A still image of a region stays a region even on a whole-content turn:
+  // it carries only the region's pixels.
+  if (r.width == contentSize.width && r.height == contentSize.height && !(decoded->GetSize() == contentSize) &&
+      !region.IsEmpty()) {
+    r = region;
+  }
   SmartPointer<GxBitmap> frame;
   if (r.width == contentSize.width && r.height == contentSize.height) {
     frame = decoded;

@@ -250,18 +250,35 @@ TEST_F(RxEmbeddedObjectQueueTest, RegionFramesPatchACopyAndAreScaledToTheFrame) 
   EXPECT_EQ(Delegate().Last("update"), "6,3,11,5");
 }
 
-TEST_F(RxEmbeddedObjectQueueTest, EveryTwelfthFrameCoversTheWholeContent) {
+// Still images of a region keep their region on the whole-content turn:
+// they carry nothing else.
+TEST_F(RxEmbeddedObjectQueueTest, StillRegionFramesStayRegions) {
   for (uint32_t id = 1; id <= 12; ++id) {
     Frame(id, 0xFF808080, RxIntRect(0, 0, 8, 8));
     m_object->DecompressContentCompleted(id, TickTimestamp(0));
+    ASSERT_TRUE(m_object->GetCurrentContentBitmap());
+    EXPECT_EQ(m_object->GetCurrentContentBitmap()->GetSize(), (GxSize{64, 32}));
   }
   ASSERT_TRUE(RunMainUntil([&] { return Delegate().Count("update") == 12; }));
-  const auto calls = Delegate().Calls();
+  EXPECT_EQ(Delegate().Last("update"), "0,0,8,8");
+}
+
+TEST_F(RxEmbeddedObjectTest, EveryTwelfthVideoFrameCoversTheWholeContent) {
+  Create();
+  Configure(kCodecTypeVP8, RxIntRect(0, 0, 64, 32), RxIntRect(0, 0, 64, 32));
+  auto frames = Vp8Frames(64, 32, 12, false);
+  for (uint32_t id = 1; id <= 12; ++id) {
+    m_object->SetTimingForTesting(TickTimestamp(0), RxEmbeddedObjectRemote::Now(), false);
+    m_object->DecompressContent(id, TickTimestamp(200), RxIntRect(8, 8, 8, 8), frames[id - 1].release());
+    m_object->DecompressContentCompleted(id, TickTimestamp(0));
+  }
+  ASSERT_TRUE(RunMainUntil([&] { return Delegate().Count("update") == 12; }));
   std::vector<std::string> regions;
-  for (const auto& c : calls) {
+  for (const auto& c : Delegate().Calls()) {
     if (c.name == "update") regions.push_back(c.value);
   }
-  EXPECT_EQ(regions[10], "0,0,8,8");
+  EXPECT_EQ(regions[0], "8,8,8,8");
+  EXPECT_EQ(regions[10], "8,8,8,8");
   EXPECT_EQ(regions[11], "0,0,64,32");
 }
 
