@@ -1,5 +1,7 @@
 #include "remote/RxEmbeddedObjectCG.h"
 
+#include "remote/RxRenderContextCG.h"
+
 namespace quorvex {
 
 void RxEmbeddedObjectCG::PostProcessUpdatedContent() {
@@ -42,6 +44,10 @@ void RxEmbeddedObjectCG::DrawImage(platform::GraphicsContext& context, const RxF
 void RxEmbeddedObjectCG::DrawInRenderContext(platform::GraphicsContext& context, const RxFloatRect& rect) {
   if (GetDelegate() || !HasPlatformImage()) return;
   DrawImage(context, rect);
+}
+
+void RxEmbeddedObjectCG::Draw(RxRenderContextCG* context, const RxFloatRect& rect) {
+  if (context && context->GetPlatformContext()) DrawInRenderContext(*context->GetPlatformContext(), rect);
 }
 
 bool RxEmbeddedObjectCG::Draw(platform::GraphicsContext& context, const RxFloatRect& rect) {

@@ -6,6 +6,8 @@
 
 namespace quorvex {
 
+class RxRenderContextCG;
+
 // The platform class of embedded objects: keeps a platform image of the
 // current RGB frame and draws it upright, replacing what is below (copy
 // blend), scaled into the rectangle it is given.
@@ -18,8 +20,10 @@ class RxEmbeddedObjectCG : public RxEmbeddedObjectRemote {
  public:
   explicit RxEmbeddedObjectCG(SmartPointer<RepObject> repObject) : RxEmbeddedObjectRemote(std::move(repObject)) {}
 
-  // For a page's render trace: draws nothing when the object has a platform
-  // view (a delegate) or no image.
+  // For a page's render trace: draws into the render context's platform
+  // context, nothing when the object has a platform view (a delegate) or no
+  // image.
+  void Draw(RxRenderContextCG* context, const RxFloatRect& rect);
   void DrawInRenderContext(platform::GraphicsContext& context, const RxFloatRect& rect);
   // For the object's own view: false (nothing drawn) without an image.
   bool Draw(platform::GraphicsContext& context, const RxFloatRect& rect);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/graphics/GraphicsContext.h"
+#include "remote/RxRenderContextCG.h"
 #include "tests/remote/RxEmbeddedObjectTestSupport.h"
 
 namespace quorvex {
@@ -126,7 +127,9 @@ TEST_F(RxEmbeddedObjectCGTest, PageDrawsAnObjectWithoutAView) {
   platform::RunLoop::Main().RunUntilIdle();
   ShowFrame(false);
   platform::RefPtr<platform::GraphicsContext> c = Canvas();
-  m_object->DrawInRenderContext(*c, RxFloatRect(0, 0, 200, 100));
+  SmartPointer<RxRenderContextCG> renderContext = RxRenderContextCG::Create(c.get());
+  ASSERT_TRUE(renderContext);
+  m_object->Draw(renderContext.get(), RxFloatRect(0, 0, 200, 100));
   EXPECT_TRUE(Near(Pixel(*c, 50, 25), 0xFFFF0000u));
   EXPECT_TRUE(Near(Pixel(*c, 50, 75), 0xFF0000FFu));
 }
