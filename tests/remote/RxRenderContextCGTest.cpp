@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "remote/CGUtils.h"
+#include "remote/RxDynamicResource.h"
 #include "remote/RxRenderNode.h"
 #include "remote/RxTextControl.h"
 #include "testing/LogCapture.h"
+#include "testing/TempDir.h"
 #include "tests/platform/graphics/GraphicsTestSupport.h"
 #include "tests/remote/RxTestSupport.h"
 
@@ -75,6 +81,15 @@ class ClosingOrderContext : public RxRenderContextCG {
   explicit ClosingOrderContext(GraphicsContext* c) : RxRenderContextCG(c) {}
   ~ClosingOrderContext() override = default;
 };
+
+// A remote object made on the device starts with its own reference, which
+// the returned pointer takes over.
+template <class T>
+SmartPointer<T> Local(T* object) {
+  SmartPointer<T> p(object);
+  object->Release();
+  return p;
+}
 
 class ShadowLimitOverride {
  public:
@@ -741,4 +756,125 @@ TEST(RxRenderContextCGTest, ShapesMatchCairoDrawings) {
     std::vector<uint8_t> ref = graphics_test::CairoOracle(c.python, kSize, kSize);
     EXPECT_TRUE(graphics_test::Matches(*page, ref, c.tolerance, c.allowedOver));
   }
+}
+
+// ------------------------------------------------------------ patterns
+
+namespace {
+
+class LocalPattern : public RxPattern {
+ public:
+  LocalPattern() : RxPattern(nullptr) {}
+  RxVersionObject* CreateClone() override { return nullptr; }
+
+ protected:
+  ~LocalPattern() override = default;
+};
+
+struct PendingImage : RxDynamicResource {
+  void RegisterResourceClient(RxResourceClient*) override {}
+  void UnregisterResourceClient(RxResourceClient*) override {}
+};
+
+// Installs pattern support for one test: a solid green cell, and a tile
+// image that has not arrived for the patterns listed as pending.
+class PatternSupportScope {
+ public:
+  PatternSupportScope() {
+    RxRenderContextCG::PatternSupport support;
+    support.getPattern = [this](RxPattern* pattern, const RxTransformationMatrix& ctm) {
+      asked.push_back(ctm);
+      if (pattern == unavailable) return platform::RefPtr<platform::Pattern>();
+      return platform::Pattern::Create(Rect(0, 0, 4, 4), AffineTransform(), 4, 4, [](GraphicsContext& cell) {
+        cell.SetFillColor(platform::Color(0, 1, 0, 1));
+        cell.FillRect(Rect(0, 0, 4, 4));
+      });
+    };
+    support.pendingTileResource = [this](RxPattern* pattern) -> RxDynamicResource* {
+      return pattern == pending ? &image : nullptr;
+    };
+    RxRenderContextCG::SetPatternSupport(std::move(support));
+  }
+  ~PatternSupportScope() { RxRenderContextCG::SetPatternSupport({}); }
+
+  std::vector<RxTransformationMatrix> asked;
+  RxPattern* unavailable = nullptr;
+  RxPattern* pending = nullptr;
+  PendingImage image;
+};
+
+}  // namespace
+
+TEST(RxRenderContextCGTest, PatternsPaintThroughTheInstalledSupport) {
+  PatternSupportScope support;
+  SmartPointer<RxPattern> pattern = Local<RxPattern>(new LocalPattern());
+  SmartPointer<RxPattern> missing = Local<RxPattern>(new LocalPattern());
+  support.unavailable = missing.get();
+  support.pending = pattern.get();
+  RefPtr<GraphicsContext> page = Page();
+  SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
+  rc->BeginRender();
+  rc->GCSetFillColor(RxColor(kRed), RxColorSpace{});
+  rc->GCTranslate(RxFloatPoint(2, 3));
+  rc->GCClip(RxFloatRect(0, 0, 40, 40), kRegionIntersect);
+  rc->GCSetFillPattern(pattern.get());
+  EXPECT_EQ(rc->GetCurrentState().fillPattern.get(), pattern.get());
+  EXPECT_FALSE(rc->GetCurrentState().fillGradient);
+  // The tile has not arrived: the whole clip waits for it, in destination
+  // space.
+  ASSERT_EQ(rc->GetDynamicRenderInfo().size(), 1u);
+  EXPECT_EQ(rc->GetDynamicRenderInfo()[0].resource, &support.image);
+  EXPECT_EQ(rc->GetDynamicRenderInfo()[0].rect, RxIntRect(2, 3, 40, 40));
+
+  rc->GCFillRect(RxFloatRect(0, 0, 10, 10));
+  EXPECT_EQ(PixelAt(*page, 5, 5), (Bgra{0, 255, 0, 255}));
+  ASSERT_EQ(support.asked.size(), 1u);
+  EXPECT_EQ(support.asked[0].m[3][0], 2);
+  EXPECT_EQ(support.asked[0].m[3][1], 3);
+  EXPECT_EQ(support.asked[0].m[2][2], 1);
+  EXPECT_EQ(support.asked[0].m[2][0], 0);
+
+  // A pattern without a platform pattern leaves the previous paint.
+  rc->GCSetFillPattern(missing.get());
+  rc->GCFillRect(RxFloatRect(20, 0, 10, 10));
+  EXPECT_EQ(PixelAt(*page, 25, 5), (Bgra{0, 255, 0, 255}));
+  // A colour fill with a colour is not patterned.
+  rc->GCFillRect(RxFloatRect(0, 20, 10, 10), RxColor(kBlue), RxColorSpace{});
+  EXPECT_EQ(PixelAt(*page, 5, 25), (Bgra{255, 0, 0, 255}));
+  rc->EndRender();
+}
+
+TEST(RxRenderContextCGTest, LoadsPngImagesOfTheResourceBundle) {
+  testing_support::TempDir resources;
+  const char* old = getenv("TALVO_RESOURCES");
+  std::string saved = old ? old : "";
+  setenv("TALVO_RESOURCES", resources.path().c_str(), 1);
+  std::string bundle = resources.path() + "/remote_cg.bundle";
+  ASSERT_EQ(mkdir(bundle.c_str(), 0700), 0);
+  uint8_t px[2 * 3 * 4];
+  for (int i = 0; i < 6; ++i) {
+    px[i * 4] = 0;
+    px[i * 4 + 1] = 0;
+    px[i * 4 + 2] = 255;
+    px[i * 4 + 3] = 255;
+  }
+  RefPtr<platform::Image> written =
+      platform::Image::CreateCopyOfData(px, 2, 3, 8, platform::PixelFormat::kPremultipliedBGRA);
+  ASSERT_TRUE(written->WritePng(bundle + "/icon.png"));
+  FILE* junk = fopen((bundle + "/junk.png").c_str(), "wb");
+  ASSERT_TRUE(junk);
+  fputs("not a picture", junk);
+  fclose(junk);
+
+  RefPtr<platform::Image> image = RxRenderContextCG::LoadImageFromBundle("icon.png");
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->Width(), 2);
+  EXPECT_EQ(image->Height(), 3);
+  EXPECT_EQ(image->Data()[2], 255);
+  EXPECT_FALSE(RxRenderContextCG::LoadImageFromBundle("missing.png"));
+  EXPECT_FALSE(RxRenderContextCG::LoadImageFromBundle("junk.png"));
+  if (old)
+    setenv("TALVO_RESOURCES", saved.c_str(), 1);
+  else
+    unsetenv("TALVO_RESOURCES");
 }
