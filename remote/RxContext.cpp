@@ -304,7 +304,6 @@ bool RxContext::InitRemote(RepContext* context, const HostAddr& serverAddress,
   if (oldHost) oldHost->Delete();
   if (oldContext) oldContext->UnregisterCallback(this);
   if (oldFontCache) oldFontCache->Release();
-  m_sessionSerial.fetch_add(1, std::memory_order_acq_rel);
   auto* fontCache = new RxFontCache();
   fontCache->AddRef();
   if (RxConfig::Instance()->fontEngineEnabled && !fontDirectory.GetString().empty() && !GetFontEngine()) {
@@ -350,7 +349,6 @@ void RxContext::Uninit() {
   if (oldHost) oldHost->Delete();
   if (oldContext) oldContext->UnregisterCallback(this);
   if (oldFontCache) oldFontCache->Release();
-  m_sessionSerial.fetch_add(1, std::memory_order_acq_rel);
   if (RxConfig::Instance()->fontEngineEnabled) delete m_fontEngine.exchange(nullptr, std::memory_order_acq_rel);
   UnlockDraw();
 }

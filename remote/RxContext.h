@@ -167,9 +167,6 @@ class RxContext : public SmartObjectBase, public RepContextCallback {
   bool DrawMarkOnCompressedImages() const { return m_drawMark.load(std::memory_order_relaxed); }
 
   int32_t GetBindingState() const;
-  // Changes at every InitRemote and Uninit: object ids of different sessions
-  // may be equal, so caches keyed by them include this.
-  uint64_t GetSessionSerial() const { return m_sessionSerial.load(std::memory_order_acquire); }
   SmartPointer<RepObject> GetHostObject() const;
   int32_t GetHostCommandCount() const { return m_hostCommandCount.load(std::memory_order_relaxed); }
 
@@ -221,7 +218,6 @@ class RxContext : public SmartObjectBase, public RepContextCallback {
   HostAddr m_serverAddress;
   std::vector<ProxySocketStream::ProxySetting> m_proxySettings;
   std::atomic<int32_t> m_hostCommandCount{0};
-  std::atomic<uint64_t> m_sessionSerial{1};
 };
 
 }  // namespace quorvex

@@ -1,5 +1,7 @@
 #include "remote/RxFont.h"
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include "base/MemoryBucketManager.h"
@@ -48,11 +50,14 @@ uint8_t* ScratchBuffer(uint32_t length) {
   return g_scratch;
 }
 
+std::atomic<uint64_t> g_nextFontSerial{1};
+
 }  // namespace
 
 RxFont* RxFont::CreateRemote(SmartPointer<RepObject> repObject) { return new RxFontCG(std::move(repObject)); }
 
-RxFont::RxFont(SmartPointer<RepObject> repObject) : RxObjectImpl(std::move(repObject)) {
+RxFont::RxFont(SmartPointer<RepObject> repObject)
+    : RxObjectImpl(std::move(repObject)), m_fontSerial(g_nextFontSerial.fetch_add(1, std::memory_order_relaxed)) {
   const SmartPointer<RepObject>& rep = GetRepObject();
   if (!rep) return;
   if (rep->HasAttribute(kFontSizeAttribute)) m_fontSize = NumberAsFloat(rep->GetAttribute(kFontSizeAttribute));

@@ -47,6 +47,9 @@ class RxFont : public RxObjectImpl<RxContextType::kFont> {
   int32_t GetStyleFlags() const { return m_styleFlags; }
   bool FakeBold() const { return (m_styleFlags & kFakeBoldFlag) != 0; }
   bool FakeItalic() const { return (m_styleFlags & kFakeItalicFlag) != 0; }
+  // Unique for the life of the process, unlike the object id, which another
+  // session or a later font may carry: what caches of drawn glyphs key on.
+  uint64_t GetFontSerial() const { return m_fontSerial; }
 
   virtual void PrepareGlyphs(int count, const uint16_t* glyphs) {
     (void)count;
@@ -62,6 +65,7 @@ class RxFont : public RxObjectImpl<RxContextType::kFont> {
   FontKey m_fontKey;
   std::string m_faceFileName;
   int32_t m_styleFlags = 0;
+  uint64_t m_fontSerial;
 };
 
 // The package handling of a font and its glyphs as a dynamic sub-resource

@@ -20,6 +20,7 @@
 #include "remote/RxPepperObject.h"
 #include "remote/RxRenderNode.h"
 #include "remote/RxTextControl.h"
+#include "remote/RxTextDrawing.h"
 
 namespace quorvex {
 
@@ -969,6 +970,37 @@ void RxRenderContextCG::GCStrokeArc(const RxIntRect& rect, int startAngle, int a
   }
   m_platform->StrokePath();
   GCRestore();
+}
+
+// Text.
+
+void RxRenderContextCG::GCDrawTextGlyphs(RxFont* font, const RxFloatPoint& origin, int count,
+                                         const uint16_t* glyphs, const float* advances,
+                                         const RxFloatPoint* offsets) {
+  if (!font) {
+    DebugStringPrintf("RxRenderContextCG::GCDrawTextGlyphs() font is NULL. Ignore.");
+    return;
+  }
+  RxTextDrawing::GlyphRun run;
+  run.font = font;
+  run.pen = NodePoint(origin);
+  run.count = count;
+  run.glyphs = glyphs;
+  run.advances = advances;
+  run.offsets = offsets;
+  run.textDrawingMode = m_currentState->textDrawingMode.value;
+  run.fillColor = m_currentState->fillColor.color;
+  RxTextDrawing::DrawGlyphs(*m_platform, *this, run);
+}
+
+void RxRenderContextCG::GCDrawTextGlyphs(RxFont* font, const RxFloatPoint& origin, int count, const char* text,
+                                         const float* advances, const RxFloatPoint* offsets) {
+  if (!font) {
+    DebugStringPrintf("RxRenderContextCG::GCDrawTextGlyphs() font is NULL. Ignore.");
+    return;
+  }
+  RxTextDrawing::DrawFallbackText(*m_platform, font, NodePoint(origin), count, text, advances, offsets,
+                                  m_currentState->textDrawingMode.value);
 }
 
 }  // namespace quorvex

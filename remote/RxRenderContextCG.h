@@ -197,10 +197,10 @@ class RxRenderContextCG : public RxRenderContext {
                          RxCompositeOperator) override {}
   void GCDrawImagePattern(RxImage*, const RxFloatRect&, const RxFloatRect&, const RxTransformationMatrix&,
                           const RxFloatPoint&, RxColorSpace, RxCompositeOperator) override {}
-  void GCDrawTextGlyphs(RxFont*, const RxFloatPoint&, int, const uint16_t*, const float*,
-                        const RxFloatPoint*) override {}
-  void GCDrawTextGlyphs(RxFont*, const RxFloatPoint&, int, const char*, const float*,
-                        const RxFloatPoint*) override {}
+  void GCDrawTextGlyphs(RxFont* font, const RxFloatPoint& origin, int count, const uint16_t* glyphs,
+                        const float* advances, const RxFloatPoint* offsets) override;
+  void GCDrawTextGlyphs(RxFont* font, const RxFloatPoint& origin, int count, const char* text,
+                        const float* advances, const RxFloatPoint* offsets) override;
   void GCDrawPlatformControl(RxPlatformControlType, int, const RxIntRect&) override {}
   void GCDrawEmbeddedObject(RxEmbeddedObject*, const RxFloatRect&) override {}
   void GCBeginFilterEffect(const RxFloatRect& rect, const std::vector<RxFilterEffect>& effects) override;

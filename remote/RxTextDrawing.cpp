@@ -1,0 +1,339 @@
+#include "remote/RxTextDrawing.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/foundation/Device.h"
+#include "remote/RxContext.h"
+#include "remote/RxFontCG.h"
+#include "remote/RxFontEngineGlyphImageMaskCache.h"
+#include "remote/RxFontEngineMultiThread.h"
+#include "remote/RxRenderContext.h"
+
+namespace quorvex {
+
+using platform::AffineTransform;
+using platform::Point;
+using platform::Rect;
+
+namespace {
+
+double MainScreenScale() { return platform::CurrentDeviceProfile().screenScale; }
+
+platform::PathDrawingMode PathModeOf(uint32_t bits) {
+  switch (bits) {
+    case 2:
+      return platform::PathDrawingMode::kStroke;
+    case 3:
+      return platform::PathDrawingMode::kFillStroke;
+    default:
+      return platform::PathDrawingMode::kFill;
+  }
+}
+
+platform::Color ColorOf(uint32_t argb) {
+  return platform::Color{((argb >> 16) & 0xFF) / 255.0, ((argb >> 8) & 0xFF) / 255.0, (argb & 0xFF) / 255.0,
+                         (argb >> 24) / 255.0};
+}
+
+Point GlyphPosition(const RxTextDrawing::GlyphRun& run, double x, int i) {
+  return run.offsets ? Point{x + run.offsets[i].x, run.pen.y + run.offsets[i].y} : Point{x, run.pen.y};
+}
+
+size_t UnitsOf(const std::u16string& text, size_t unit) {
+  return (text[unit] >= 0xD800 && text[unit] <= 0xDFFF && unit + 1 < text.size()) ? 2 : 1;
+}
+
+// Rasterised through the engine; false when the face cannot be opened at the
+// size, before anything was drawn.
+bool DrawWithEngine(platform::GraphicsContext& context, RxFontEngineMultiThread* engine, RxFaceInfo* face,
+                    const RxTextDrawing::GlyphRun& run, double k) {
+  const double scale = MainScreenScale() * k;
+  const double pixels = scale * run.font->GetFontSize();
+  if (!(scale > 0) || !(pixels >= 1) || !(pixels <= 65535)) return false;
+  const auto pixelSize = static_cast<uint32_t>(pixels);
+  const bool bold = run.font->FakeBold();
+  const bool italic = run.font->FakeItalic();
+  if (!engine->OpenFace(face, pixelSize, bold, italic)) return false;
+  RxFontEngineGlyphImageMaskCache* masks = RxFontEngineGlyphImageMaskCache::Instance();
+  double x = run.pen.x;
+  for (int i = 0; i < run.count; ++i) {
+    const Point g = GlyphPosition(run, x, i);
+    context.TranslateCTM(g.x, g.y);
+    if (run.textDrawingMode & 1) {
+      SmartPointer<RxFontEngineGlyphImageMaskCache::GlyphImageData> image =
+          masks->GetGlyphImage(engine, face, run.glyphs[i], pixelSize, bold, italic);
+      if (image && image->GetMask()) {
+        context.ScaleCTM(1 / scale, -1 / scale);
+        context.DrawImage(image->GetRect(), *image->GetMask());
+        context.ScaleCTM(scale, -scale);
+      }
+    }
+    if (run.textDrawingMode & 2) {
+      if (const RxFontEngineRemote::FontOutline* outline = engine->GetFontOutline(run.glyphs[i])) {
+        // The fill has cast the shadow already.
+        const bool saved = (run.textDrawingMode & 1) != 0;
+        if (saved) {
+          context.SaveGState();
+          context.ClearShadow();
+        }
+        context.ScaleCTM(1 / scale, 1 / scale);
+        context.BeginPath();
+        context.AddPath(*outline->path);
+        context.DrawPath(platform::PathDrawingMode::kStroke);
+        context.ScaleCTM(scale, scale);
+        if (saved) context.RestoreGState();
+      }
+    }
+    context.TranslateCTM(-g.x, -g.y);
+    x += run.advances[i];
+  }
+  engine->CloseFace();
+  return true;
+}
+
+void DrawWithOutlines(platform::GraphicsContext& context, RxRenderContext& renderContext,
+                      const RxTextDrawing::GlyphRun& run, double k) {
+  auto* font = dynamic_cast<RxFontCG*>(run.font);
+  const uint32_t bits = run.textDrawingMode & 3;
+  if (!font || bits == 0) return;
+  const platform::PathDrawingMode mode = PathModeOf(bits);
+  const bool useCache = bits == 1 && k == 1.0;
+  const float size = font->GetFontSize();
+  double x = run.pen.x;
+  for (int i = 0; i < run.count; ++i) {
+    const Point g = GlyphPosition(run, x, i);
+    platform::RefPtr<platform::Path> outline = font->GetGlyphOutline(run.glyphs[i]);
+    if (!outline) {
+      // Drawn again once the outline arrives.
+      renderContext.AddDynamicRenderInfo(static_cast<RxDynamicSubResource*>(font), run.glyphs[i],
+                                         RxFloatRect(static_cast<float>(g.x), static_cast<float>(g.y) - size,
+                                                     run.advances[i], 1.25f * size));
+    } else if (!outline->IsEmpty()) {
+      context.TranslateCTM(g.x, g.y);
+      const Rect box = outline->BoundingBox();
+      if (useCache && box.width * box.height <= 256) {
+        RxGlyphCacheMgr::Instance().DrawGlyph(context, font->GetFontSerial(), run.glyphs[i], run.fillColor,
+                                              *outline);
+      } else {
+        context.BeginPath();
+        context.AddPath(*outline);
+        context.DrawPath(mode);
+      }
+      context.TranslateCTM(-g.x, -g.y);
+    }
+    x += run.advances[i];
+  }
+}
+
+}  // namespace
+
+// The glyph layer cache.
+
+RxGlyphCacheMgr& RxGlyphCacheMgr::Instance() {
+  static auto* cache = new RxGlyphCacheMgr();
+  return *cache;
+}
+
+double RxGlyphCacheMgr::LayerScale() {
+  // Read once; read again while the screen reports none.
+  if (!(m_screenScale > 0)) m_screenScale = MainScreenScale();
+  return m_screenScale;
+}
+
+SmartPointer<RxGlyphCacheMgr::Cache> RxGlyphCacheMgr::CreateCache(platform::GraphicsContext& context, uint32_t color,
+                                                                const platform::Path& outline) {
+  SmartPointer<Cache> cache(new Cache());
+  const Rect box = outline.BoundingBox();
+  if (box.IsNull() || box.IsEmpty() || box.IsInfinite()) return cache;
+  cache->rect = Rect(std::floor(box.x), std::floor(box.y), 0, 0);
+  cache->rect.width = std::ceil(box.x + box.width) - cache->rect.x;
+  cache->rect.height = std::ceil(box.y + box.height) - cache->rect.y;
+  const double sigma = LayerScale();
+  platform::RefPtr<platform::GraphicsContext> layer = context.CreateLayer(
+      static_cast<int>(cache->rect.width * sigma), static_cast<int>(cache->rect.height * sigma));
+  if (!layer) return cache;
+  layer->SaveGState();
+  layer->SetShouldAntialias(true);
+  layer->ScaleCTM(sigma, sigma);
+  layer->TranslateCTM(-cache->rect.x, -cache->rect.y);
+  layer->SetFillColor(ColorOf(color));
+  layer->BeginPath();
+  layer->AddPath(outline);
+  layer->FillPath();
+  layer->RestoreGState();
+  cache->layer = std::move(layer);
+  return cache;
+}
+
+void RxGlyphCacheMgr::DrawGlyph(platform::GraphicsContext& context, uint64_t fontId, uint16_t glyph, uint32_t color,
+                                const platform::Path& outline) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  const Command key{fontId, glyph, color};
+  auto it = m_entries.find(key);
+  if (it != m_entries.end()) {
+    m_recency.splice(m_recency.begin(), m_recency, it->second->position);
+  } else {
+    if (m_recency.size() >= kCapacity) {
+      m_entries.erase(m_recency.back());
+      m_recency.pop_back();
+    }
+    m_recency.push_front(key);
+    SmartPointer<Cache> cache = CreateCache(context, color, outline);
+    cache->position = m_recency.begin();
+    it = m_entries.emplace(key, std::move(cache)).first;
+  }
+  const Cache& cache = *it->second;
+  if (cache.layer) context.DrawLayerInRect(cache.rect, *cache.layer);
+}
+
+size_t RxGlyphCacheMgr::GetEntryCount() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_entries.size();
+}
+
+bool RxGlyphCacheMgr::Contains(uint64_t fontId, uint16_t glyph, uint32_t color) const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_entries.count(Command{fontId, glyph, color}) != 0;
+}
+
+void RxGlyphCacheMgr::Clear() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_entries.clear();
+  m_recency.clear();
+}
+
+// Glyph runs.
+
+double RxTextDrawing::TextScale(const AffineTransform& ctm, double screenScale) {
+  if (!(screenScale > 0)) return 0;
+  if (ctm.b == 0 && ctm.c == 0) return std::max(std::fabs(ctm.a), std::fabs(ctm.d)) / screenScale;
+  return std::max(std::hypot(ctm.a, ctm.b), std::hypot(ctm.c, ctm.d)) / screenScale;
+}
+
+void RxTextDrawing::DrawGlyphs(platform::GraphicsContext& context, RxRenderContext& renderContext,
+                               const GlyphRun& run) {
+  if (!run.font || run.count <= 0) return;
+  RxFontEngineMultiThread* engine = RxContext::Instance()->GetFontEngine();
+  RxFaceInfo* face = nullptr;
+  if (engine && !run.font->GetFaceFileName().empty()) face = engine->GetFaceInfo(run.font->GetFaceFileName());
+  const double k = TextScale(context.GetCTM(), MainScreenScale());
+  context.SaveGState();
+  context.SetShouldAntialias(true);
+  // The server's outlines stand in whenever the face is unknown or cannot be
+  // opened, so that text never vanishes.
+  if (!face || !DrawWithEngine(context, engine, face, run, k)) DrawWithOutlines(context, renderContext, run, k);
+  context.RestoreGState();
+}
+
+void RxTextDrawing::PrintGlyphs(platform::GraphicsContext& context, const GlyphRun& run,
+                                platform::RefPtr<platform::FontFace> nativeFace) {
+  if (!run.font || run.count <= 0) return;
+  const uint32_t m = run.textDrawingMode & 3;
+  context.SaveGState();
+  context.SetShouldAntialias(true);
+  if (nativeFace) {
+    context.SetFont(nativeFace);
+    context.SetFontSize(run.font->GetFontSize());
+    if (m != 0) {
+      context.SetTextDrawingMode(m == 1   ? platform::TextDrawingMode::kFill
+                                 : m == 2 ? platform::TextDrawingMode::kStroke
+                                          : platform::TextDrawingMode::kFillStroke);
+      const AffineTransform normal(1, 0, 0, -1, 0, 0);
+      if (run.font->FakeItalic()) context.SetTextMatrix(AffineTransform(1, 0, 0.25, -1, 0, 0));
+      context.TranslateCTM(run.pen.x, run.pen.y);
+      std::vector<Point> positions(static_cast<size_t>(run.count));
+      double x = 0;
+      for (int i = 0; i < run.count; ++i) {
+        positions[static_cast<size_t>(i)] =
+            run.offsets ? Point{x + run.offsets[i].x, run.offsets[i].y} : Point{x, 0};
+        x += run.advances[i];
+      }
+      context.ShowGlyphsAtPositions(run.glyphs, positions.data(), positions.size());
+      if (run.font->FakeItalic()) context.SetTextMatrix(normal);
+    }
+  } else if (auto* font = dynamic_cast<RxFontCG*>(run.font); font && m != 0) {
+    const platform::PathDrawingMode mode = PathModeOf(m);
+    double x = run.pen.x;
+    for (int i = 0; i < run.count; ++i) {
+      const Point g = GlyphPosition(run, x, i);
+      platform::RefPtr<platform::Path> outline = font->GetGlyphOutline(run.glyphs[i]);
+      if (outline && !outline->IsEmpty()) {
+        context.TranslateCTM(g.x, g.y);
+        context.BeginPath();
+        context.AddPath(*outline);
+        context.DrawPath(mode);
+        context.TranslateCTM(-g.x, -g.y);
+      }
+      x += run.advances[i];
+    }
+  }
+  context.RestoreGState();
+}
+
+// Text sent as characters.
+
+std::vector<RxTextDrawing::FallbackRun> RxTextDrawing::SplitFallbackRuns(const platform::Font& base,
+                                                                       const std::u16string& text, int count) {
+  std::vector<FallbackRun> runs;
+  size_t unit = 0;
+  for (int j = 0; j < count && unit < text.size(); ++j) {
+    const size_t units = UnitsOf(text, unit);
+    platform::RefPtr<platform::Font> font = platform::Font::CreateForString(base, text.data(), text.size(), unit, units);
+    if (!font) font = platform::RefPtr<platform::Font>(const_cast<platform::Font*>(&base));
+    if (runs.empty() || runs.back().font->FullName() != font->FullName()) runs.push_back(FallbackRun{font, {}, {}});
+    runs.back().characters.push_back(j);
+    runs.back().units.push_back(unit);
+    unit += units;
+  }
+  return runs;
+}
+
+void RxTextDrawing::DrawFallbackText(platform::GraphicsContext& context, RxFont* font, Point pen, int count,
+                                     const char* text, const float* advances, const RxFloatPoint* offsets,
+                                     uint32_t textDrawingMode) {
+  if (!font || !text || count <= 0) return;
+  context.SaveGState();
+  const uint32_t m = textDrawingMode;
+  switch ((m & 2) >> (1 & ~m)) {
+    case 2:
+      context.SetTextDrawingMode(platform::TextDrawingMode::kStroke);
+      break;
+    case 3:
+      context.SetTextDrawingMode(platform::TextDrawingMode::kFillStroke);
+      break;
+    default:
+      context.SetTextDrawingMode(platform::TextDrawingMode::kFill);
+      break;
+  }
+  context.TranslateCTM(0, pen.y);
+  context.SetTextMatrix(AffineTransform(1, 0, font->FakeItalic() ? 0.25 : 0, -1, 0, 0));
+  platform::RefPtr<platform::Font> base =
+      platform::Font::CreateWithName(font->FakeBold() ? "Helvetica-Bold" : "Helvetica", font->GetFontSize());
+  if (base) {
+    const std::u16string utf16 = platform::Utf8ToUtf16(text);
+    std::vector<double> xs(static_cast<size_t>(count));
+    double x = pen.x;
+    for (int j = 0; j < count; ++j) {
+      xs[static_cast<size_t>(j)] = x;
+      x += advances[j];
+    }
+    for (const FallbackRun& run : SplitFallbackRuns(*base, utf16, count)) {
+      std::vector<uint16_t> glyphs;
+      std::vector<Point> positions;
+      for (size_t n = 0; n < run.characters.size(); ++n) {
+        const int j = run.characters[n];
+        const size_t unit = run.units[n];
+        uint16_t g[2] = {0, 0};
+        run.font->GetGlyphsForCharacters(utf16.data() + unit, g, UnitsOf(utf16, unit));
+        glyphs.push_back(g[0]);
+        positions.push_back(offsets ? Point{xs[static_cast<size_t>(j)] + offsets[j].x, offsets[j].y}
+                                    : Point{xs[static_cast<size_t>(j)], 0});
+      }
+      run.font->DrawGlyphs(glyphs.data(), positions.data(), glyphs.size(), context);
+    }
+  }
+  context.RestoreGState();
+}
+
+}  // namespace quorvex

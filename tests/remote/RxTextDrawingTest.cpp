@@ -1,0 +1,386 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Device.h"
+#include "platform/graphics/PdfDocument.h"
+#include "remote/RxFontCG.h"
+#include "remote/RxFontEngineGlyphImageMaskCache.h"
+#include "remote/RxFontEngineMultiThread.h"
+#include "remote/RxRenderContextCG.h"
+#include "remote/RxTextDrawing.h"
+#include "testing/RecordingRenderContext.h"
+#include "testing/TempDir.h"
+#include "tests/platform/graphics/GraphicsTestSupport.h"
+#include "tests/remote/RxTestSupport.h"
+
+namespace quorvex {
+namespace {
+
+using graphics_test::AlphaAt;
+using graphics_test::PixelAt;
+using platform::GraphicsContext;
+using platform::RefPtr;
+
+constexpr uint32_t kGlyphH = 43;
+
+RefPtr<GraphicsContext> Page(int w = 64, int h = 64) {
+  return GraphicsContext::CreateBitmap(w, h, platform::PixelFormat::kPremultipliedBGRA,
+                                       platform::ContextOrigin::kTopDown);
+}
+
+// An encoded outline: the square [x0, x1] x [y0, y1], y down from the origin.
+std::vector<uint8_t> Square(float x0, float y0, float x1, float y1) {
+  std::vector<uint8_t> out;
+  auto element = [&](uint8_t kind, std::initializer_list<float> values) {
+    out.push_back(kind);
+    for (float v : values) {
+      uint8_t b[4];
+      std::memcpy(b, &v, 4);
+      out.insert(out.end(), b, b + 4);
+    }
+  };
+  element(0, {x0, y0});
+  element(1, {x1, y0});
+  element(1, {x1, y1});
+  element(1, {x0, y1});
+  element(4, {});
+  return out;
+}
+
+class ScreenScale {
+ public:
+  explicit ScreenScale(double scale) {
+    m_profile.screenScale = scale;
+    platform::SetDeviceProfileForTesting(&m_profile);
+  }
+  ~ScreenScale() { platform::SetDeviceProfileForTesting(nullptr); }
+
+ private:
+  platform::DeviceProfile m_profile;
+};
+
+class RxTextDrawingTest : public RxContextFixture {
+ protected:
+  void SetUp() override {
+    RxContextFixture::SetUp();
+    {
+      std::ifstream in("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", std::ios::binary);
+      std::ofstream out(m_fontDir.path() + "/Sans.ttf", std::ios::binary);
+      out << in.rdbuf();
+    }
+    m_context->InitRemote(m_rep.get(), HostAddr(), {}, m_fontDir.path(), RxFontEngineMultiThread::kDefaultByteBudget);
+    RxGlyphCacheMgr::Instance().Clear();
+    RxFontEngineGlyphImageMaskCache::Instance()->ClearForTesting();
+  }
+
+  SmartPointer<RxFontCG> MakeFont(uint32_t id, float size, const std::string& face = "", int32_t flags = 0) {
+    std::map<int32_t, PackValue> attributes{{0, PackValue(static_cast<double>(size))}, {4, PackValue(flags)}};
+    if (!face.empty()) attributes[3] = PackValue(face);
+    EXPECT_TRUE(m_rep->Announce(id, PackValue(static_cast<int>(RxContextType::kFont)), attributes));
+    SmartPointer<RxFont> font = m_context->GetObject<RxFont>(id);
+    return SmartPointer<RxFontCG>(static_cast<RxFontCG*>(font.get()));
+  }
+
+  void SetOutline(const SmartPointer<RxFontCG>& font, uint16_t glyph, const std::vector<uint8_t>& outline) {
+    ASSERT_TRUE(RxContext::PostClosure(FROM_HERE, [&] {
+      font->OnSetGlyphOutline(glyph, outline.data(), static_cast<int32_t>(outline.size()), false);
+    }));
+    ASSERT_TRUE(DrainSharedRunner());
+  }
+
+  // Draws one run at the origin with the mode and fill colour.
+  void Draw(GraphicsContext& page, RxFont* font, RxFloatPoint origin, std::vector<uint16_t> glyphs,
+            std::vector<float> advances, uint32_t mode = 1, uint32_t color = 0xFFFF0000u) {
+    RxTextDrawing::GlyphRun run;
+    run.font = font;
+    run.pen = {origin.x, origin.y};
+    run.count = static_cast<int>(glyphs.size());
+    run.glyphs = glyphs.data();
+    run.advances = advances.data();
+    run.textDrawingMode = mode;
+    run.fillColor = color;
+    page.SetFillColor(platform::Color((color >> 16 & 0xFF) / 255.0, (color >> 8 & 0xFF) / 255.0,
+                                      (color & 0xFF) / 255.0, (color >> 24) / 255.0));
+    RxTextDrawing::DrawGlyphs(page, *m_recorder, run);
+  }
+
+  testing_support::TempDir m_fontDir;
+  SmartPointer<RecordingRenderContext> m_recorder{new RecordingRenderContext()};
+};
+
+TEST_F(RxTextDrawingTest, OutlinesAreFilledAtThePenAndAdvances) {
+  ScreenScale scale(1);
+  SmartPointer<RxFontCG> font = MakeFont(40, 10);
+  SetOutline(font, 1, Square(0, -8, 8, 0));
+  RefPtr<GraphicsContext> page = Page();
+  Draw(*page, font.get(), RxFloatPoint(10, 30), {1, 1}, {20, 20});
+  EXPECT_EQ(AlphaAt(*page, 14, 26), 255);  // first glyph
+  EXPECT_EQ(AlphaAt(*page, 34, 26), 255);  // second, one advance on
+  EXPECT_EQ(AlphaAt(*page, 24, 26), 0);
+  EXPECT_EQ(AlphaAt(*page, 14, 32), 0);  // below the baseline
+  EXPECT_EQ(PixelAt(*page, 14, 26).r, 255);
+  EXPECT_TRUE(m_recorder->GetDynamicRenderInfo().empty());
+}
+
+TEST_F(RxTextDrawingTest, MissingGlyphRegistersItsPlaceholder) {
+  ScreenScale scale(1);
+  SmartPointer<RxFontCG> font = MakeFont(40, 16);
+  SetOutline(font, 2, Square(0, -8, 8, 0));
+  RefPtr<GraphicsContext> page = Page();
+  Draw(*page, font.get(), RxFloatPoint(4, 40), {1, 2}, {12, 12});
+  ASSERT_EQ(m_recorder->GetDynamicRenderInfo().size(), 1u);
+  const auto& info = m_recorder->GetDynamicRenderInfo()[0];
+  EXPECT_EQ(info.subResource, static_cast<RxDynamicSubResource*>(font.get()));
+  EXPECT_EQ(info.subResourceIndex, 1u);
+  EXPECT_EQ(info.rect, RxIntRect(4, 24, 12, 20));
+  EXPECT_EQ(AlphaAt(*page, 20, 36), 255);  // the second glyph still at its advance
+  EXPECT_EQ(AlphaAt(*page, 8, 36), 0);
+}
+
+TEST_F(RxTextDrawingTest, ModesFillStrokeAndNothing) {
+  ScreenScale scale(1);
+  SmartPointer<RxFontCG> font = MakeFont(40, 10);
+  SetOutline(font, 1, Square(0, -16, 16, 0));
+  struct Case {
+    uint32_t mode;
+    int inside;  // alpha in the middle of the square
+    int edge;    // alpha on its left edge
+  };
+  for (const Case& c : {Case{0, 0, 0}, Case{1, 255, 255}, Case{2, 0, 255}, Case{3, 255, 255}}) {
+    SCOPED_TRACE(c.mode);
+    RefPtr<GraphicsContext> page = Page();
+    page->SetStrokeColor(platform::Color(0, 0, 1, 1));
+    page->SetLineWidth(2);
+    const int depth = page->SaveDepth();
+    Draw(*page, font.get(), RxFloatPoint(10, 30), {1}, {10}, c.mode);
+    EXPECT_EQ(page->SaveDepth(), depth);
+    EXPECT_EQ(AlphaAt(*page, 18, 22), c.inside);
+    EXPECT_EQ(AlphaAt(*page, 10, 22), c.edge);
+  }
+}
+
+TEST_F(RxTextDrawingTest, LayerCacheOnlyAtTextScaleOne) {
+  struct Case {
+    double screen;
+    double ctm;
+    bool cached;
+  };
+  uint32_t id = 40;
+  for (const Case& c : {Case{2, 2, true}, Case{2, 3, false}, Case{2, 1, false}, Case{1, 1, true}}) {
+    SCOPED_TRACE(testing::Message() << c.screen << " " << c.ctm);
+    ScreenScale scale(c.screen);
+    RxGlyphCacheMgr::Instance().Clear();
+    SmartPointer<RxFontCG> font = MakeFont(++id, 10);
+    SetOutline(font, 1, Square(0, -8, 8, 0));
+    RefPtr<GraphicsContext> page = Page(128, 128);
+    page->ScaleCTM(c.ctm, c.ctm);
+    Draw(*page, font.get(), RxFloatPoint(10, 30), {1}, {10});
+    EXPECT_EQ(RxGlyphCacheMgr::Instance().GetEntryCount(), c.cached ? 1u : 0u);
+    // Cached or not, the glyph lands in the same place.
+    EXPECT_EQ(AlphaAt(*page, static_cast<int>(14 * c.ctm), static_cast<int>(26 * c.ctm)), 255);
+    EXPECT_EQ(AlphaAt(*page, static_cast<int>(14 * c.ctm), static_cast<int>(31 * c.ctm)), 0);
+  }
+}
+
+TEST_F(RxTextDrawingTest, LayerCacheEvictsLeastRecentlyUsedAtItsBound) {
+  RxGlyphCacheMgr& cache = RxGlyphCacheMgr::Instance();
+  RefPtr<GraphicsContext> page = Page();
+  const std::vector<uint8_t> square = Square(0, -4, 4, 0);
+  RefPtr<platform::Path> outline = RxFontCG::DecodeOutline(square.data(), square.size());
+  for (uint16_t g = 0; g < 1024; ++g) cache.DrawGlyph(*page, 7, g, 0xFF000000u, *outline);
+  EXPECT_EQ(cache.GetEntryCount(), 1024u);
+  cache.DrawGlyph(*page, 7, 0, 0xFF000000u, *outline);     // glyph 0 becomes the most recent
+  cache.DrawGlyph(*page, 7, 5000, 0xFF000000u, *outline);  // the 1025th evicts glyph 1
+  EXPECT_EQ(cache.GetEntryCount(), 1024u);
+  EXPECT_TRUE(cache.Contains(7, 0, 0xFF000000u));
+  EXPECT_FALSE(cache.Contains(7, 1, 0xFF000000u));
+  cache.DrawGlyph(*page, 7, 1, 0xFF000000u, *outline);
+  EXPECT_TRUE(cache.Contains(7, 1, 0xFF000000u));
+  // Another colour is another entry.
+  cache.DrawGlyph(*page, 7, 1, 0xFFFF0000u, *outline);
+  EXPECT_TRUE(cache.Contains(7, 1, 0xFFFF0000u));
+  EXPECT_TRUE(cache.Contains(7, 1, 0xFF000000u));
+}
+
+TEST_F(RxTextDrawingTest, AReusedFontIdNeverGetsAnEarlierFontsLayers) {
+  ScreenScale scale(1);
+  RefPtr<GraphicsContext> page = Page();
+  SmartPointer<RxFontCG> first = MakeFont(40, 10);
+  SetOutline(first, 1, Square(0, -8, 8, 0));
+  Draw(*page, first.get(), RxFloatPoint(10, 30), {1}, {10});
+  // A new session reuses id 40 for a font whose glyph 1 differs.
+  m_context->InitRemote(m_rep.get(), HostAddr(), {}, m_fontDir.path(), RxFontEngineMultiThread::kDefaultByteBudget);
+  ASSERT_TRUE(m_rep->DeleteRemote(40));
+  ASSERT_TRUE(DrainSharedRunner());
+  SmartPointer<RxFontCG> second = MakeFont(40, 10);
+  ASSERT_NE(second.get(), first.get());
+  SetOutline(second, 1, Square(20, -8, 28, 0));
+  Draw(*page, second.get(), RxFloatPoint(10, 50), {1}, {10});
+  EXPECT_EQ(AlphaAt(*page, 34, 46), 255);
+  EXPECT_EQ(AlphaAt(*page, 14, 46), 0);
+}
+
+TEST_F(RxTextDrawingTest, EngineFontsAreRasterisedAtTheDeviceScale) {
+  ScreenScale scale(2);
+  SmartPointer<RxFontCG> font = MakeFont(40, 12, "Sans.ttf");
+  RefPtr<GraphicsContext> page = Page(128, 128);
+  page->ScaleCTM(2, 2);
+  Draw(*page, font.get(), RxFloatPoint(10, 40), {kGlyphH}, {10}, 1, 0xFF000000u);
+  RxFaceInfo* face = m_context->GetFontEngine()->GetFaceInfo("Sans.ttf");
+  ASSERT_TRUE(face);
+  EXPECT_TRUE(RxFontEngineGlyphImageMaskCache::Instance()->ContainsForTesting({face->faceId, kGlyphH, 24, 0}));
+  // The H stands on the baseline at y 40 (device row 80), its stems just
+  // right of x 10 (device column 20).
+  int ink = 0;
+  for (int y = 62; y < 80; ++y) {
+    for (int x = 20; x < 40; ++x) ink += AlphaAt(*page, x, y) > 128;
+  }
+  EXPECT_GT(ink, 40);
+  int below = 0;
+  for (int x = 0; x < 128; ++x) below += AlphaAt(*page, x, 82) > 0;
+  EXPECT_EQ(below, 0);
+  EXPECT_TRUE(m_recorder->GetDynamicRenderInfo().empty());
+}
+
+TEST_F(RxTextDrawingTest, UnopenableFacesFallBackToOutlines) {
+  ScreenScale scale(1);
+  ASSERT_EQ(symlink("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", (m_fontDir.path() + "/link.ttf").c_str()), 0);
+  m_context->Uninit();
+  m_context->InitRemote(m_rep.get(), HostAddr(), {}, m_fontDir.path(), RxFontEngineMultiThread::kDefaultByteBudget);
+  uint32_t id = 40;
+  for (const char* name : {"missing.ttf", "../Sans.ttf", "link.ttf"}) {
+    SCOPED_TRACE(name);
+    SmartPointer<RxFontCG> font = MakeFont(++id, 10, name);
+    SetOutline(font, 1, Square(0, -8, 8, 0));
+    RefPtr<GraphicsContext> page = Page();
+    Draw(*page, font.get(), RxFloatPoint(10, 30), {1}, {10});
+    EXPECT_EQ(AlphaAt(*page, 14, 26), 255);
+  }
+}
+
+TEST_F(RxTextDrawingTest, FallbackTextSplitsByCoveringFont) {
+  RefPtr<platform::Font> base = platform::Font::CreateWithName("Helvetica", 12);
+  ASSERT_TRUE(base);
+  const std::u16string text = platform::Utf8ToUtf16("a\u2603b");
+  std::vector<RxTextDrawing::FallbackRun> runs = RxTextDrawing::SplitFallbackRuns(*base, text, 3);
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0].font->FullName(), base->FullName());
+  EXPECT_NE(runs[1].font->FullName(), base->FullName());
+  EXPECT_EQ(runs[2].font->FullName(), base->FullName());
+  EXPECT_EQ(runs[1].characters, std::vector<int>{1});
+  EXPECT_EQ(runs[2].units, std::vector<size_t>{2});
+}
+
+TEST_F(RxTextDrawingTest, FallbackTextUnderFakeItalicIsSheared) {
+  ScreenScale scale(1);
+  uint32_t id = 40;
+  // How far right the ink of an "l" sits at its top compared with its foot.
+  auto slant = [&](int32_t flags) {
+    SmartPointer<RxFontCG> font = MakeFont(++id, 40, "", flags);
+    RefPtr<GraphicsContext> page = Page(64, 64);
+    const float advances[] = {20};
+    RxTextDrawing::DrawFallbackText(*page, font.get(), {20, 50}, 1, "l", advances, nullptr, 1);
+    auto meanX = [&](int y) {
+      double sum = 0, n = 0;
+      for (int x = 0; x < 64; ++x) {
+        const int a = AlphaAt(*page, x, y);
+        sum += a * x;
+        n += a;
+      }
+      return n > 0 ? sum / n : -100.0;
+    };
+    return meanX(25) - meanX(48);
+  };
+  EXPECT_NEAR(slant(0), 0, 1);
+  EXPECT_NEAR(slant(RxFont::kFakeItalicFlag), 0.25 * 23, 1.5);
+}
+
+// Word boxes of a PDF page as pdftotext reports them: text and left, top,
+// right and bottom in points.
+struct WordBox {
+  std::string text;
+  double xMin, yMin, xMax, yMax;
+};
+
+std::vector<WordBox> PdfWords(const std::string& pdf) {
+  std::vector<WordBox> words;
+  FILE* pipe = popen(("timeout 60 pdftotext -bbox '" + pdf + "' - 2>/dev/null").c_str(), "r");
+  if (!pipe) return words;
+  std::string html;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) html.append(buffer, n);
+  pclose(pipe);
+  const std::regex word(R"re(<word xMin="([0-9.]+)" yMin="([0-9.]+)" xMax="([0-9.]+)" yMax="([0-9.]+)">([^<]*)</word>)re");
+  for (std::sregex_iterator it(html.begin(), html.end(), word), end; it != end; ++it) {
+    words.push_back({(*it)[5], std::stod((*it)[1]), std::stod((*it)[2]), std::stod((*it)[3]), std::stod((*it)[4])});
+  }
+  return words;
+}
+
+TEST_F(RxTextDrawingTest, PrintedGlyphsStandAtTheCumulativeAdvances) {
+  RefPtr<platform::FontFace> face = platform::FontFace::CreateFromFile(m_fontDir.path() + "/Sans.ttf");
+  ASSERT_TRUE(face);
+  SmartPointer<RxFontCG> font = MakeFont(40, 20, "Sans.ttf");
+  const std::string path = m_fontDir.path() + "/page.pdf";
+  RefPtr<platform::PdfDocument> pdf = platform::PdfDocument::CreateWithFile(path);
+  ASSERT_TRUE(pdf);
+  RefPtr<GraphicsContext> page = pdf->BeginPage(400, 200);
+  // Far apart, so that each glyph is a word of its own.
+  const std::vector<uint16_t> glyphs = {face->GlyphForCharacter('H'), face->GlyphForCharacter('I'),
+                                        face->GlyphForCharacter('J')};
+  const std::vector<float> advances = {60, 80, 10};
+  RxTextDrawing::GlyphRun run;
+  run.font = font.get();
+  run.pen = {50, 100};
+  run.count = 3;
+  run.glyphs = glyphs.data();
+  run.advances = advances.data();
+  page->SetTextMatrix(platform::AffineTransform(1, 0, 0, -1, 0, 0));
+  RxTextDrawing::PrintGlyphs(*page, run, face);
+  pdf->EndPage();
+  ASSERT_TRUE(pdf->Close());
+
+  const std::vector<WordBox> words = PdfWords(path);
+  ASSERT_EQ(words.size(), 3u);
+  const char* letters[] = {"H", "I", "J"};
+  const double starts[] = {50, 110, 190};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(letters[i]);
+    EXPECT_EQ(words[i].text, letters[i]);
+    // The glyph's box starts at its pen position plus a small bearing and
+    // reaches from above the baseline down to about it.
+    EXPECT_GE(words[i].xMin, starts[i] - 1);
+    EXPECT_LE(words[i].xMin, starts[i] + 4);
+    EXPECT_LT(words[i].yMin, 100);
+    EXPECT_NEAR(words[i].yMax, 100, 6);
+  }
+}
+
+TEST_F(RxTextDrawingTest, RenderContextDrawsRunsInItsNodeWithItsState) {
+  ScreenScale scale(1);
+  SmartPointer<RxFontCG> font = MakeFont(40, 16);
+  SetOutline(font, 2, Square(0, -8, 8, 0));
+  RefPtr<GraphicsContext> page = Page();
+  SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
+  rc->GCSetFillColor(RxColor(0xFF0000FFu), RxColorSpace());
+  const uint16_t glyphs[] = {1, 2};
+  const float advances[] = {12, 12};
+  rc->GCDrawTextGlyphs(font.get(), RxFloatPoint(4, 40), 2, glyphs, advances, nullptr);
+  ASSERT_EQ(rc->GetDynamicRenderInfo().size(), 1u);
+  EXPECT_EQ(rc->GetDynamicRenderInfo()[0].subResourceIndex, 1u);
+  EXPECT_EQ(rc->GetDynamicRenderInfo()[0].rect, RxIntRect(4, 24, 12, 20));
+  rc->GCDrawTextGlyphs(nullptr, RxFloatPoint(4, 40), 2, glyphs, advances, nullptr);
+  rc = nullptr;
+  EXPECT_EQ(PixelAt(*page, 20, 36).b, 255);
+  EXPECT_EQ(AlphaAt(*page, 8, 36), 0);
+}
+
+}  // namespace
+}  // namespace quorvex
