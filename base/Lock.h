@@ -34,8 +34,9 @@ class Lock {
   SmartPointer<LockCore> m_core;
 };
 
-// Holds a Lock for the scope's duration. The reference Enter takes keeps
-// the core alive until the matching Leave.
+// Holds a Lock for the scope's duration. The locker keeps its own reference
+// on the core besides the one Enter takes, so the core outlives a Lock (and
+// its owner) destroyed inside the scope until the locker's Leave has run.
 class ScopeLocker {
  public:
   explicit ScopeLocker(const Lock& lock);

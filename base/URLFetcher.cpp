@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "base/CompletionEvent.h"
@@ -166,6 +169,11 @@ class URLFetcherMac : public URLFetcher {
   // Tells the completion task of the current asynchronous run from one of a
   // run that was cancelled after its completion had been posted.
   uint64_t m_run = 0;
+  // The thread running the callback outside m_lock, or none: a cancel from
+  // another thread waits for it, so the callback may be freed after a cancel.
+  std::mutex m_deliveryMutex;
+  std::condition_variable m_deliveryDone;
+  std::thread::id m_deliveringThread;
 };
 
 platform::UrlRequest URLFetcherMac::BuildURLRequest() const {
@@ -309,23 +317,44 @@ bool URLFetcherMac::AsyncStart(URLFetcherCallback* callback) {
 }
 
 void URLFetcherMac::TaskAsyncStartComplete(uint64_t run) {
-  ScopeLocker locker(m_lock);
-  if (!m_connection || run != m_run) return;
-  std::shared_ptr<platform::UrlConnection> connection = std::move(m_connection);
-  CollectResults(*connection, false);
-  connection.reset();
-  URLFetcherCallback* callback = m_callback;
-  m_callback = nullptr;
-  if (callback) callback->OnURLFetchCompleted(SmartPointer<URLFetcher>(this), m_content);
+  URLFetcherCallback* callback = nullptr;
+  {
+    ScopeLocker locker(m_lock);
+    if (!m_connection || run != m_run) return;
+    std::shared_ptr<platform::UrlConnection> connection = std::move(m_connection);
+    CollectResults(*connection, false);
+    connection.reset();
+    callback = m_callback;
+    m_callback = nullptr;
+    if (!callback) return;
+    std::lock_guard<std::mutex> delivery(m_deliveryMutex);
+    m_deliveringThread = std::this_thread::get_id();
+  }
+  // Called without m_lock: callbacks take their own locks, which callers may
+  // hold around AsyncStart, so holding both here would invert the order.
+  callback->OnURLFetchCompleted(SmartPointer<URLFetcher>(this), m_content);
+  {
+    std::lock_guard<std::mutex> delivery(m_deliveryMutex);
+    m_deliveringThread = std::thread::id();
+  }
+  m_deliveryDone.notify_all();
 }
 
 void URLFetcherMac::AsyncCancel() {
-  ScopeLocker locker(m_lock);
-  m_callback = nullptr;
-  if (m_connection) {
-    std::shared_ptr<platform::UrlConnection> connection = std::move(m_connection);
-    connection->Cancel();
+  {
+    ScopeLocker locker(m_lock);
+    m_callback = nullptr;
+    if (m_connection) {
+      std::shared_ptr<platform::UrlConnection> connection = std::move(m_connection);
+      connection->Cancel();
+    }
   }
+  // A callback already running on another thread ends before this returns;
+  // one running on this thread is the caller itself.
+  std::unique_lock<std::mutex> delivery(m_deliveryMutex);
+  m_deliveryDone.wait(delivery, [&] {
+    return m_deliveringThread == std::thread::id() || m_deliveringThread == std::this_thread::get_id();
+  });
 }
 
 }  // namespace

@@ -64,7 +64,10 @@ class URLFetcher : public SmartObjectBase {
   // False (nothing started) while an asynchronous run is active. The
   // callback may be null.
   virtual bool AsyncStart(URLFetcherCallback* callback) = 0;
-  // Abandons the asynchronous run; its callback is not called.
+  // Abandons the asynchronous run; its callback is not called after this
+  // returns. The callback runs on the main thread without the fetcher's lock;
+  // a cancel from another thread waits for a callback already running, so it
+  // must not hold a lock that callback takes.
   virtual void AsyncCancel() = 0;
 
   virtual bool IsError() = 0;

@@ -152,7 +152,7 @@ bool ConnectionBlockedReporter::ReportIfNeed(TaskRunner::Task* task) {
                     "&zev=" + std::to_string(m_zevState) + "&net=" + std::to_string(m_networkState) +
                     "&nt=" + test + "&ntt=" + std::to_string(newest.elapsedMs);
   m_report = URLFetcher::Create(url);
-  m_report->SetTimeoutMS(kRequestTimeoutMs);
+  m_report->SetTimeoutMS(ServiceEndpoints::Get().reportTimeoutMs);
   const FileSystem::PathString& ca = ServiceEndpoints::Get().reportCaFile;
   if (!ca.empty()) m_report->SetCACertificateFile(ca);
   Mark("Send request to MyIP %s", url.c_str());
@@ -169,7 +169,7 @@ void ConnectionBlockedReporter::StartSearch() {
   std::string url =
       "https://" + ServiceEndpoints::Get().searchHost + "/search?hl=en&safe=off&q=what+is+my+ip";
   m_search = URLFetcher::Create(url);
-  m_search->SetTimeoutMS(kRequestTimeoutMs);
+  m_search->SetTimeoutMS(ServiceEndpoints::Get().reportTimeoutMs);
   const FileSystem::PathString& ca = ServiceEndpoints::Get().reportCaFile;
   if (!ca.empty()) m_search->SetCACertificateFile(ca);
   Mark("Send request to Google %s", url.c_str());

@@ -28,7 +28,6 @@ class ConnectionBlockedReporter : public SmartObjectBase, public URLFetcherCallb
   using GDState = int;
   using ZEVConnectionState = int;
 
-  static constexpr long kRequestTimeoutMs = 8000;
   static constexpr int32_t kSlowTestMs = 4000;
 
   static SmartPointer<ConnectionBlockedReporter> Create(const std::string& reportId);

@@ -77,11 +77,15 @@ bool InternetConnectivityTest::StartTest() {
 
 void InternetConnectivityTest::CancelTest() {
   SmartPointer<InternetConnectivityTest> keep;
-  ScopeLocker locker(m_lock);
-  for (auto& [fetcher, test] : m_inFlight) fetcher->AsyncCancel();
-  m_inFlight.clear();
-  m_endTime = MonotonicStamp::Now();
-  keep.swap(m_selfWhileRunning);
+  std::map<SmartPointer<URLFetcher>, TestCase> cancelled;
+  {
+    ScopeLocker locker(m_lock);
+    cancelled.swap(m_inFlight);
+    m_endTime = MonotonicStamp::Now();
+    keep.swap(m_selfWhileRunning);
+  }
+  // Outside the lock: a cancel may wait for a completion that takes it.
+  for (auto& [fetcher, test] : cancelled) fetcher->AsyncCancel();
 }
 
 bool InternetConnectivityTest::WaitForTestComplete(TaskRunner::Task* task) {

@@ -22,6 +22,8 @@ struct ServiceEndpoints {
   // Trust file for the report and search requests; empty: the system's
   // anchors.
   FileSystem::PathString reportCaFile;
+  // Time-out of each report and search request.
+  long reportTimeoutMs = 8000;
 
   static ServiceEndpoints& Get();
   // Puts the placeholders back.

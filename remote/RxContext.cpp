@@ -62,7 +62,13 @@ RxContext* RxContext::Instance() {
 void RxContext::SetObject(uint32_t objectId, RxObject* object) {
   ScopeLocker locker(m_objectLock);
   m_objects[objectId] = object;
-  PostWaitingTasksLocked(objectId);
+  // An object still being built gets its waiting tasks once it is whole.
+  if (m_constructing.find(objectId) == m_constructing.end()) PostWaitingTasksLocked(objectId);
+}
+
+bool RxContext::IsHiddenLocked(uint32_t objectId) const {
+  auto it = m_constructing.find(objectId);
+  return it != m_constructing.end() && it->second != std::this_thread::get_id();
 }
 
 void RxContext::RemoveObject(uint32_t objectId, RxObject* object) {
@@ -79,7 +85,7 @@ void RxContext::RemoveObject(uint32_t objectId, RxObject* object) {
 SmartPointer<RxObject> RxContext::TakeObject(uint32_t objectId) {
   ScopeLocker locker(m_objectLock);
   auto it = m_objects.find(objectId);
-  if (it == m_objects.end()) return nullptr;
+  if (it == m_objects.end() || IsHiddenLocked(objectId)) return nullptr;
   RxObject* object = it->second;
   if (!object->GetRepObject() || !object->TryAddRef()) return nullptr;
   SmartPointer<RxObject> held(object);
@@ -106,7 +112,7 @@ void RxContext::PostTaskForObject(uint32_t objectId, const CallerInfo& from, Tas
   ScopeLocker locker(m_objectLock);
   bool known = m_objects.find(objectId) != m_objects.end();
   if (!known && m_repContext) known = m_repContext->GetObject(objectId) != nullptr;
-  if (known) {
+  if (known && !IsHiddenLocked(objectId)) {
     task->Run();
     delete task;
     return;
@@ -390,7 +396,17 @@ void RxContext::OnObjectCreated(RepContext* context, SmartPointer<RepObject> obj
     AdoptHostObject(object);
     return;
   }
+  // The base constructor lists the object before the subclass is built: keep
+  // it from other threads until the factory returns.
+  const uint32_t objectId = object->GetObjectId();
+  {
+    ScopeLocker locker(m_objectLock);
+    m_constructing[objectId] = std::this_thread::get_id();
+  }
   CreateRemoteObject(number, object);
+  ScopeLocker locker(m_objectLock);
+  m_constructing.erase(objectId);
+  if (m_objects.find(objectId) != m_objects.end()) PostWaitingTasksLocked(objectId);
 }
 
 void RxContext::AdoptHostObject(SmartPointer<RepObject> object) {

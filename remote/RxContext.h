@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -186,6 +187,8 @@ class RxContext : public SmartObjectBase, public RepContextCallback {
   // A new reference to the listed object, unless it has no replicated object
   // or its count already reached zero.
   SmartPointer<RxObject> TakeObject(uint32_t objectId);
+  // The object is being built on another thread. Under m_objectLock.
+  bool IsHiddenLocked(uint32_t objectId) const;
   void PostWaitingTasksLocked(uint32_t objectId);
   void DeleteWaitingTasksLocked();
   void OnHostCommandCount(SmartPointer<RepObject> object, const PackValue& value);
@@ -205,6 +208,9 @@ class RxContext : public SmartObjectBase, public RepContextCallback {
   std::unique_ptr<BucketStore> m_imageCache;
   SmartPointer<RepObject> m_hostObject;
   ObjectTable m_objects;
+  // Ids whose object is being built by the factory, with the building thread.
+  // Other threads see such an object only once its constructors have all run.
+  std::map<uint32_t, std::thread::id> m_constructing;
   WaitingTasks m_waitingTasks;
   // Recursive: a task run under it by PostTaskForObject may look objects up.
   // Also guards the session fields above and the compression settings.

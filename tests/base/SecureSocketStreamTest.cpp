@@ -136,6 +136,20 @@ class SecureSocketStreamTest : public ::testing::Test {
     return stream.get();
   }
 
+  // Connects a plain stream to the loopback port; the final result.
+  long ConnectPlain(SocketStream* plain, unsigned short port) {
+    CallbackLog log;
+    long result = 0;
+    EXPECT_TRUE(RunOnLoop(m_thread.get(), [&] {
+      result = plain->ConnectWithTimeout(HostAddr(SockAddr(kLoopbackIp, port)), kTimeoutMs, Record(&log, "connect"));
+    }));
+    if (result == SocketErrorCode::ERR_IO_PENDING) {
+      if (!log.WaitForCount(1)) return -99999;
+      result = log.Entries()[0].result;
+    }
+    return result;
+  }
+
   // Connects stream to the loopback port; the final result of the connect.
   long ConnectTo(SecureSocketStreamMac* stream, unsigned short port, int timeoutMs = kTimeoutMs) {
     CallbackLog log;
@@ -297,17 +311,7 @@ TEST_F(SecureSocketStreamTest, UpgradeWithoutPeerNameFailsClosed) {
   OpensslPeer server;
   ASSERT_TRUE(server.StartServer(s_certs));
   SmartPointer<SocketStream> plain = SocketStream::Create(m_thread.get());
-  CallbackLog connects;
-  long connected = 0;
-  RunOnLoop(m_thread.get(), [&] {
-    connected = plain->ConnectWithTimeout(HostAddr(SockAddr(kLoopbackIp, server.Port())), kTimeoutMs,
-                                          Record(&connects, "connect"));
-  });
-  if (connected == SocketErrorCode::ERR_IO_PENDING) {
-    ASSERT_TRUE(connects.WaitForCount(1));
-    connected = connects.Entries()[0].result;
-  }
-  ASSERT_EQ(0, connected);
+  ASSERT_EQ(0, ConnectPlain(plain.get(), server.Port()));
   CallbackLog handshakes;
   long result = 0;
   RunOnLoop(m_thread.get(), [&] {
@@ -432,17 +436,7 @@ TEST_F(SecureSocketStreamTest, UpgradeOfPlainConnectionHandshakes) {
   OpensslPeer server;
   ASSERT_TRUE(server.StartServer(s_certs));
   SmartPointer<SocketStream> plain = SocketStream::Create(m_thread.get());
-  CallbackLog connects;
-  long connected = 0;
-  RunOnLoop(m_thread.get(), [&] {
-    connected = plain->ConnectWithTimeout(HostAddr(SockAddr(kLoopbackIp, server.Port())), kTimeoutMs,
-                                          Record(&connects, "connect"));
-  });
-  if (connected == SocketErrorCode::ERR_IO_PENDING) {
-    ASSERT_TRUE(connects.WaitForCount(1));
-    connected = connects.Entries()[0].result;
-  }
-  ASSERT_EQ(0, connected);
+  ASSERT_EQ(0, ConnectPlain(plain.get(), server.Port()));
 
   CallbackLog handshakes;
   SmartPointer<SecureSocketStreamMac> tls;

@@ -644,6 +644,64 @@ TEST_F(URLFetcherTest, CancelGivesNoCallback) {
   }
 }
 
+// The callback runs without the fetcher's lock: another thread may take it
+// (here through AsyncStart) while the callback waits for that thread, as a
+// caller holding its own lock around AsyncStart would.
+TEST_F(URLFetcherTest, CallbackRunsWithoutTheFetchersLock) {
+  struct Starter : URLFetcherCallback {
+    void OnURLFetchCompleted(SmartPointer<URLFetcher> fetcher, const std::string&) override {
+      auto started = std::make_shared<std::atomic<int>>(-1);
+      std::thread([fetcher, started] { *started = fetcher->AsyncStart(nullptr) ? 1 : 0; }).detach();
+      for (auto until = std::chrono::steady_clock::now() + kWait;
+           *started < 0 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::yield();
+      }
+      result = *started;
+      ++calls;
+    }
+    int result = -1;
+    int calls = 0;
+  } starter;
+  SmartPointer<URLFetcher> fetcher = Pinned(Https("/status?code=200&body=done"));
+  ASSERT_TRUE(fetcher->AsyncStart(&starter));
+  ASSERT_TRUE(platform::RunLoop::Main().RunUntil([&] { return starter.calls > 0; }, kWait));
+  EXPECT_EQ(1, starter.result);  // -1: the other thread hung on the lock
+  int posted = URLFetcher::GetPostedCompletionCountForTesting();
+  platform::RunLoop::Main().RunUntil(
+      [&] { return URLFetcher::GetPostedCompletionCountForTesting() > posted; }, kWait);
+  Drain();
+}
+
+// A cancel from another thread returns only after a callback that was
+// already running has returned, so the callback may be freed right after.
+TEST_F(URLFetcherTest, CancelFromAnotherThreadWaitsForTheRunningCallback) {
+  struct Slow : URLFetcherCallback {
+    void OnURLFetchCompleted(SmartPointer<URLFetcher>, const std::string&) override {
+      entered = true;
+      while (!cancelling) std::this_thread::yield();
+      // Still busy for a while after the cancel began.
+      for (int i = 0; i < 20000; ++i) std::this_thread::yield();
+      finished = true;
+    }
+    std::atomic<bool> entered{false};
+    std::atomic<bool> cancelling{false};
+    std::atomic<bool> finished{false};
+  } slow;
+  SmartPointer<URLFetcher> fetcher = Pinned(Https("/status?code=200&body=done"));
+  bool finishedAtCancelReturn = false;
+  std::thread canceller([&] {
+    while (!slow.entered) std::this_thread::yield();
+    slow.cancelling = true;
+    fetcher->AsyncCancel();
+    finishedAtCancelReturn = slow.finished;
+  });
+  ASSERT_TRUE(fetcher->AsyncStart(&slow));
+  platform::RunLoop::Main().RunUntil([&] { return slow.finished.load(); }, kWait);
+  canceller.join();
+  EXPECT_TRUE(slow.finished);
+  EXPECT_TRUE(finishedAtCancelReturn);
+}
+
 TEST_F(URLFetcherTest, CancelAfterCompletionWasPostedGivesNoCallback) {
   SmartPointer<URLFetcher> fetcher = Pinned(Https("/status?code=200&body=done"));
   Recorder recorder;

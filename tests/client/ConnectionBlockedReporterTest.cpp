@@ -128,6 +128,8 @@ class ReporterPeerTest : public ReporterTest {
     ServerAddressManager::ResetForTesting();
     ServiceEndpoints::Get().searchHost = peer.HostPort("search");
     ServiceEndpoints::Get().reportCaFile = certs.caCertDer;
+    // The peer answers at once; only a hang may reach this on a busy machine.
+    ServiceEndpoints::Get().reportTimeoutMs = 60000;
   }
   std::vector<std::string> MyIpMarks() const {
     std::vector<std::string> out;

@@ -13,6 +13,7 @@
 #include "sync/core/SyncTree.h"
 #include "sync/core/TextDiff.h"
 #include "testing/SyncPeerProcess.h"
+#include "testing/SyncPeerWithCa.h"
 #include "testing/TempDir.h"
 #include "testing/TestCertificates.h"
 
@@ -23,20 +24,12 @@ constexpr std::chrono::milliseconds kBound(60000);
 
 // The client against the sync peer; requests run on a worker thread while the
 // test's main thread runs the loop that carries the transfers.
-// One CA and one peer serve the whole suite; each test has its own account.
-struct SharedPeer {
-  testing_support::TempDir dir;
-  testing_support::TestCertificates certs;
-  testing_support::SyncPeerProcess peer;
-  bool started = false;
-};
+using SharedPeer = testing_support::SyncPeerWithCa;
 
 class SarvikClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     shared = new SharedPeer;
-    shared->started = testing_support::MakeTestCa(shared->dir.path(), shared->certs) &&
-                      shared->peer.Start(shared->certs.serverChain, shared->certs.serverKey);
   }
   static void TearDownTestSuite() {
     delete shared;

@@ -13,6 +13,7 @@
 #include "sync/core/SyncOperation.h"
 #include "sync/core/SyncTree.h"
 #include "testing/SyncPeerProcess.h"
+#include "testing/SyncPeerWithCa.h"
 #include "testing/TempDir.h"
 #include "testing/TestCertificates.h"
 
@@ -113,20 +114,12 @@ std::string Quoted(const std::string& text) {
   return line;
 }
 
-// One CA and one peer serve the whole suite; each test has its own account.
-struct SharedPeer {
-  testing_support::TempDir dir;
-  testing_support::TestCertificates certs;
-  testing_support::SyncPeerProcess peer;
-  bool started = false;
-};
+using SharedPeer = testing_support::SyncPeerWithCa;
 
 class SyncManagerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     shared = new SharedPeer;
-    shared->started = testing_support::MakeTestCa(shared->dir.path(), shared->certs) &&
-                      shared->peer.Start(shared->certs.serverChain, shared->certs.serverKey);
   }
   static void TearDownTestSuite() {
     delete shared;
