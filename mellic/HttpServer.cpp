@@ -1,0 +1,470 @@
+#include "mellic/HttpServer.h"
+
+#include <netinet/in.h>
+
+#include <memory>
+#include <mutex>
+
+#include "base/MemoryBucketManager.h"
+#include "base/PlatformUtil.h"
+#include "base/ThreadCheck.h"
+#include "base/WaitableEvent.h"
+#include "mellic/HttpProxy.h"
+
+namespace quorvex {
+
+namespace {
+
+std::mutex s_httpServerThreadMutex;
+SmartPointer<SocketThread> s_httpServerThread;
+int s_httpServerThreadRefCount = 0;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// HttpServer
+
+SmartPointer<HttpServer> HttpServer::Create(SocketThread* thread) {
+  if (thread) return SmartPointer<HttpServer>(new HttpServer(thread, false));
+  SmartPointer<SocketThread> shared;
+  {
+    std::lock_guard<std::mutex> guard(s_httpServerThreadMutex);
+    if (!s_httpServerThread) {
+      s_httpServerThread = SocketThread::Create("HttpServer");
+      if (!s_httpServerThread || !s_httpServerThread->Start()) {
+        s_httpServerThread = nullptr;
+        return nullptr;
+      }
+    }
+    ++s_httpServerThreadRefCount;
+    shared = s_httpServerThread;
+  }
+  return SmartPointer<HttpServer>(new HttpServer(shared, true));
+}
+
+HttpServer::HttpServer(const SmartPointer<SocketThread>& thread, bool shared)
+    : m_thread(thread), m_sharedThread(shared), m_bindAddress(INADDR_LOOPBACK, 0) {}
+
+HttpServer::~HttpServer() {
+  if (!m_sharedThread) return;
+  SmartPointer<SocketThread> stopping;
+  {
+    std::lock_guard<std::mutex> guard(s_httpServerThreadMutex);
+    if (--s_httpServerThreadRefCount == 0) stopping = std::move(s_httpServerThread);
+  }
+  if (!stopping) return;
+  // A thread cannot wait for its own end: from inside, only ask its loop to
+  // finish (it keeps itself alive until it has).
+  if (stopping->IsCurrentThread()) {
+    stopping->OnStopped();
+  } else {
+    stopping->Stop(false);
+  }
+}
+
+SmartPointer<SocketThread> HttpServer::GetSharedThreadForTesting() {
+  std::lock_guard<std::mutex> guard(s_httpServerThreadMutex);
+  return s_httpServerThread;
+}
+
+void HttpServer::AddRequestHandler(const SmartPointer<HttpServerRequestHandler>& handler) {
+  if (handler) m_requestHandlers.push_back(handler);
+}
+
+bool HttpServer::IsListening() const {
+  ScopeLocker locker(m_lock);
+  return m_state == 1;
+}
+
+SockAddr HttpServer::GetLocalAddress() const {
+  ScopeLocker locker(m_lock);
+  return m_localAddress;
+}
+
+bool HttpServer::Start() {
+  SockAddr address;
+  {
+    ScopeLocker locker(m_lock);
+    address = m_bindAddress;
+  }
+  if (m_thread->IsCurrentThread()) return StartOnThread(address);
+  auto done = std::make_shared<WaitableEvent>(true);
+  auto started = std::make_shared<bool>(false);
+  SmartPointer<HttpServer> self(this);
+  if (!m_thread->PostClosure(FROM_HERE, [self, address, done, started] {
+        *started = self->StartOnThread(address);
+        done->Set();
+      })) {
+    return false;
+  }
+  done->Wait();
+  return *started;
+}
+
+bool HttpServer::StartOnThread(const SockAddr& address) {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
+  if (IsListening()) return false;
+  SmartPointer<SocketStream> listener = SocketStream::Create(m_thread.get());
+  if (!listener) return false;
+  SmartPointer<SocketStreamCallbackFunctor> callback(
+      NewSocketStreamCallback(this, &HttpServer::OnSocketListenCallback));
+  if (listener->Listen(address, callback) != SocketErrorCode::ERR_OK) {
+    listener->Shutdown();
+    return false;
+  }
+  SockAddr bound = address;
+  listener->GetSockName(bound);
+  m_listener = listener;
+  {
+    ScopeLocker locker(m_lock);
+    m_localAddress = bound;
+    m_state = 1;
+  }
+  m_self = this;
+  return true;
+}
+
+bool HttpServer::Stop() {
+  if (!m_thread->IsCurrentThread()) {
+    m_thread->PostClosure(FROM_HERE, BindSmart(this, &HttpServer::DoStop));
+    return true;
+  }
+  DoStop();
+  return true;
+}
+
+void HttpServer::DoStop() {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
+  SmartPointer<HttpServer> self(this);
+  if (!IsListening()) return;
+  if (SmartPointer<SocketStream> listener = std::move(m_listener)) listener->Shutdown();
+  {
+    ScopeLocker locker(m_lock);
+    m_state = 0;
+  }
+  ShutdownChannels();
+  m_self = nullptr;
+}
+
+bool HttpServer::Restart() {
+  if (!m_thread->IsCurrentThread()) {
+    m_thread->PostClosure(FROM_HERE, [self = SmartPointer<HttpServer>(this)] { self->DoRestart(); });
+    return true;
+  }
+  return DoRestart();
+}
+
+bool HttpServer::DoRestart() {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
+  if (!IsListening()) return false;
+  SmartPointer<HttpServer> self(this);
+  const SockAddr previous = GetLocalAddress();
+  DoStop();
+  if (StartOnThread(previous)) return true;
+  DebugStringPrintf("[HttpServer] port %u taken: listening on a new one", previous.Port());
+  SockAddr configured;
+  {
+    ScopeLocker locker(m_lock);
+    configured = m_bindAddress;
+  }
+  return StartOnThread(configured);
+}
+
+void HttpServer::CancelTasks() {
+  if (!m_thread->IsCurrentThread()) {
+    m_thread->PostClosure(FROM_HERE, BindSmart(this, &HttpServer::DoCancelTasks));
+    return;
+  }
+  DoCancelTasks();
+}
+
+void HttpServer::DoCancelTasks() { ShutdownChannels(); }
+
+void HttpServer::ShutdownChannels() {
+  const std::set<SmartPointer<HttpServerChannel>> channels = m_channels;
+  for (const SmartPointer<HttpServerChannel>& channel : channels) channel->Shutdown();
+}
+
+size_t HttpServer::GetChannelCountForTesting() {
+  if (m_thread->IsCurrentThread()) return m_channels.size();
+  auto done = std::make_shared<WaitableEvent>(true);
+  auto count = std::make_shared<size_t>(0);
+  m_thread->PostClosure(FROM_HERE, [self = SmartPointer<HttpServer>(this), done, count] {
+    *count = self->m_channels.size();
+    done->Set();
+  });
+  done->Wait();
+  return *count;
+}
+
+bool HttpServer::ProcessRequest(SocketStream* stream, HttpRequestHeader& request,
+                                SmartPointer<HttpServerContentHandler>* contentHandler) {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
+  for (const SmartPointer<HttpServerRequestHandler>& handler : m_requestHandlers) {
+    SmartPointer<HttpServerContentHandler> slot;
+    if (handler->ProcessRequest(stream, request, &slot) == 1 && slot) {
+      *contentHandler = slot;
+      return true;
+    }
+  }
+  return false;
+}
+
+void HttpServer::OnChannelShutdown(const SmartPointer<HttpServerChannel>& channel) {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
+  m_channels.erase(channel);
+}
+
+void HttpServer::OnSocketListenCallback(SocketStream* accepted, long result) {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
+  if (result != SocketErrorCode::ERR_OK || !accepted) return;
+  SmartPointer<SocketStream> stream(accepted);
+  if (!IsListening()) {
+    stream->Shutdown();
+    return;
+  }
+  HostAddr peer;
+  if (stream->GetPeerName(peer) != SocketErrorCode::ERR_OK ||
+      !HttpProxy::IsLoopbackAddress(peer.GetSockAddr())) {
+    DebugStringPrintf("[HttpServer] refused a peer that is not loopback: %s", peer.ToString().c_str());
+    stream->Shutdown();
+    return;
+  }
+  SmartPointer<HttpServerChannel> channel = HttpServerChannel::Create(this, stream);
+  if (!channel) {
+    stream->Shutdown();
+    return;
+  }
+  m_channels.insert(channel);
+}
+
+// ---------------------------------------------------------------------------
+// HttpServerChannel
+
+SmartPointer<HttpServerChannel> HttpServerChannel::Create(const SmartPointer<HttpServer>& server,
+                                                          const SmartPointer<SocketStream>& stream) {
+  if (!server || !stream) return nullptr;
+  SmartPointer<HttpServerChannel> channel(new HttpServerChannel(server, stream));
+  channel->m_state = kReadingHead;
+  channel->m_server->GetThread()->PostClosure(
+      FROM_HERE, BindSmart(channel, &HttpServerChannel::ReadRequestHeader));
+  return channel;
+}
+
+HttpServerChannel::HttpServerChannel(const SmartPointer<HttpServer>& server,
+                                     const SmartPointer<SocketStream>& stream)
+    : m_server(server), m_stream(stream) {
+  m_receiveBuffer = static_cast<char*>(BucketMalloc(kReceiveBufferSize));
+}
+
+HttpServerChannel::~HttpServerChannel() {
+  BucketFree(m_receiveBuffer);
+  if (m_responseBuffer) BucketFree(m_responseBuffer);
+}
+
+SmartPointer<SocketStreamCallbackFunctor> HttpServerChannel::NewCallback(Step step) {
+  return SmartPointer<SocketStreamCallbackFunctor>(NewSocketStreamRefCallback(this, step));
+}
+
+void HttpServerChannel::PostStep(Step step, long result) {
+  SocketStream* none = nullptr;
+  m_server->GetThread()->PostClosure(FROM_HERE, BindSmart(this, step, none, result));
+}
+
+void HttpServerChannel::Continue(long result, Step step) {
+  if (result == SocketErrorCode::ERR_IO_PENDING) return;
+  if (result > 0) {
+    PostStep(step, result);
+  } else {
+    Shutdown();
+  }
+}
+
+void HttpServerChannel::ReadRequestHeader() {
+  if (m_state != kReadingHead) return;
+  Continue(m_stream->Recv(m_receiveBuffer, kReceiveBufferSize,
+                          NewCallback(&HttpServerChannel::OnReadRequestHeaderDone)),
+           &HttpServerChannel::OnReadRequestHeaderDone);
+}
+
+void HttpServerChannel::OnReadRequestHeaderDone(SocketStream*, long count) {
+  if (m_state != kReadingHead) return;
+  if (count <= 0) {
+    Shutdown();
+    return;
+  }
+  const size_t before = m_headText.size();
+  m_headText.append(m_receiveBuffer, static_cast<size_t>(count));
+  const size_t end = m_headText.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
+  if (end == std::string::npos) {
+    if (m_headText.size() > kMaxHeadBytes) {
+      Shutdown();
+    } else {
+      ReadRequestHeader();
+    }
+    return;
+  }
+  if (end + 4 > kMaxHeadBytes) {
+    Shutdown();
+    return;
+  }
+  m_requestContent = m_headText.substr(end + 4);
+  m_headText.resize(end + 4);
+  if (m_headText.find('\0') != std::string::npos || !m_request.FromString(m_headText) ||
+      m_request.GetRequestMethod().empty() || m_request.GetRequestPath().empty()) {
+    Shutdown();
+    return;
+  }
+  SmartPointer<HttpServerChannel> self(this);
+  if (!m_server->ProcessRequest(m_stream.get(), m_request, &m_contentHandler)) {
+    Shutdown();
+    return;
+  }
+  ProcessRequest();
+}
+
+void HttpServerChannel::ProcessRequest() {
+  if (m_state == kReadingHead) {
+    ActOn(m_contentHandler->WriteRequestHeader(m_request, m_response));
+  } else if (m_state == kReadingContent) {
+    const std::string content = std::move(m_requestContent);
+    m_requestContent.clear();
+    ActOn(m_contentHandler->WriteRequestContent(content.data(), content.size(), m_response));
+  }
+}
+
+void HttpServerChannel::ActOn(int result) {
+  if (m_state == kShutDown) return;
+  switch (result) {
+    case HttpServerContentHandler::kResponseReady:
+      SendResponseHead();
+      return;
+    case HttpServerContentHandler::kWantContent:
+      m_state = kReadingContent;
+      if (!m_requestContent.empty()) {
+        m_server->GetThread()->PostClosure(FROM_HERE, BindSmart(this, &HttpServerChannel::ProcessRequest));
+      } else {
+        ReadRequestContent();
+      }
+      return;
+    case HttpServerContentHandler::kClose:
+      Shutdown();
+      return;
+    default:
+      return;
+  }
+}
+
+void HttpServerChannel::ReadRequestContent() {
+  if (m_state != kReadingContent) return;
+  Continue(m_stream->Recv(m_receiveBuffer, kReceiveBufferSize,
+                          NewCallback(&HttpServerChannel::OnReadRequestContentDone)),
+           &HttpServerChannel::OnReadRequestContentDone);
+}
+
+void HttpServerChannel::OnReadRequestContentDone(SocketStream*, long count) {
+  if (m_state != kReadingContent) return;
+  if (count <= 0) {
+    Shutdown();
+    return;
+  }
+  m_requestContent.assign(m_receiveBuffer, static_cast<size_t>(count));
+  ProcessRequest();
+}
+
+void HttpServerChannel::SendResponseHead() {
+  if (m_state != kSendingHead) {
+    m_state = kSendingHead;
+    m_responseHeadText = m_response.ToString();
+    m_responseHeadSent = 0;
+  }
+  if (m_responseHeadSent >= m_responseHeadText.size()) {
+    m_state = kSendingBody;
+    if (!m_responseBuffer) m_responseBuffer = static_cast<char*>(BucketMalloc(kResponseBufferSize));
+    ReadResponseContent();
+    return;
+  }
+  Continue(m_stream->Send(m_responseHeadText.data() + m_responseHeadSent,
+                          m_responseHeadText.size() - m_responseHeadSent,
+                          NewCallback(&HttpServerChannel::OnSendResponseHeadDone)),
+           &HttpServerChannel::OnSendResponseHeadDone);
+}
+
+void HttpServerChannel::OnSendResponseHeadDone(SocketStream*, long count) {
+  if (m_state != kSendingHead) return;
+  if (count <= 0) {
+    Shutdown();
+    return;
+  }
+  m_responseHeadSent += static_cast<size_t>(count);
+  SendResponseHead();
+}
+
+void HttpServerChannel::ReadResponseContent() {
+  if (m_state != kSendingBody) return;
+  m_responseInBuffer = 0;
+  m_responseSent = 0;
+  m_responseResult = HttpServerContentHandler::kResponseFailure;
+  // The handler may finish on another thread: the result is acted on back
+  // here, as a step of its own.
+  SmartPointer<HttpServerChannel> self(this);
+  SmartPointer<SocketThread> thread = m_server->GetThread();
+  m_contentHandler->ReadResponseContent(m_responseBuffer, kResponseBufferSize, &m_responseInBuffer,
+                                        &m_responseResult, [self, thread] {
+                                          thread->PostClosure(
+                                              FROM_HERE, BindSmart(self, &HttpServerChannel::GetResponseContentDone));
+                                        });
+}
+
+void HttpServerChannel::GetResponseContentDone() {
+  if (m_state != kSendingBody) return;
+  switch (m_responseResult) {
+    case HttpServerContentHandler::kResponseData:
+      if (m_responseInBuffer > kResponseBufferSize) {
+        Shutdown();
+        return;
+      }
+      SendResponseBody();
+      return;
+    case HttpServerContentHandler::kResponseEnd:
+      m_state = kBodyComplete;
+      Shutdown();
+      return;
+    case HttpServerContentHandler::kResponseFailure:
+      Shutdown();
+      return;
+    default:
+      return;
+  }
+}
+
+void HttpServerChannel::SendResponseBody() {
+  if (m_state != kSendingBody) return;
+  if (m_responseSent >= m_responseInBuffer) {
+    ReadResponseContent();
+    return;
+  }
+  Continue(m_stream->Send(m_responseBuffer + m_responseSent, m_responseInBuffer - m_responseSent,
+                          NewCallback(&HttpServerChannel::OnSendResponseBodyDone)),
+           &HttpServerChannel::OnSendResponseBodyDone);
+}
+
+void HttpServerChannel::OnSendResponseBodyDone(SocketStream*, long count) {
+  if (m_state != kSendingBody) return;
+  if (count <= 0) {
+    Shutdown();
+    return;
+  }
+  m_responseSent += static_cast<unsigned long>(count);
+  SendResponseBody();
+}
+
+void HttpServerChannel::Shutdown() {
+  if (m_state == kShutDown) return;
+  m_state = kShutDown;
+  SmartPointer<HttpServerChannel> self(this);
+  m_stream->Shutdown();
+  m_server->OnChannelShutdown(self);
+}
+
+}  // namespace quorvex

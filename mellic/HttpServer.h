@@ -1,0 +1,186 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/Closure.h"
+#include "base/HttpHeader.h"
+#include "base/Lock.h"
+#include "base/SmartPointer.h"
+#include "base/SockAddr.h"
+#include "base/SocketStream.h"
+#include "base/SocketThread.h"
+
+namespace quorvex {
+
+class HttpServer;
+
+// Produces the answer to one request of an HttpServer. Called on the
+// server's socket thread by the one channel that holds it (the channel owns
+// a reference and drops it when it shuts down); the done closure of
+// ReadResponseContent may be run on any thread.
+class HttpServerContentHandler : public SmartObjectBase {
+ public:
+  // What WriteRequestHeader and WriteRequestContent answer.
+  enum RequestResult { kClose = 0, kWantContent = 1, kResponseReady = 2 };
+  enum ResponseResultType { kResponseFailure = 0, kResponseData = 1, kResponseEnd = 2 };
+
+  virtual int WriteRequestHeader(const HttpRequestHeader& request, HttpResponseHeader& response) = 0;
+  // One block of request body bytes.
+  virtual int WriteRequestContent(const char* data, unsigned long length, HttpResponseHeader& response) {
+    (void)data;
+    (void)length;
+    (void)response;
+    return kClose;
+  }
+  // Fills up to size bytes of the body into buffer, stores the count and the
+  // result, then runs done exactly once (now or later). With kResponseEnd
+  // the bytes of that call are not sent.
+  virtual void ReadResponseContent(char* buffer, unsigned long size, unsigned long* length,
+                                   ResponseResultType* result, Closure done) = 0;
+};
+
+// Chooses the content handler of a request; socket thread only.
+class HttpServerRequestHandler : public SmartObjectBase {
+ public:
+  // 1: taken, and *contentHandler is set. Anything else passes the request
+  // on to the next handler.
+  virtual int ProcessRequest(SocketStream* stream, HttpRequestHeader& request,
+                             SmartPointer<HttpServerContentHandler>* contentHandler) = 0;
+};
+
+// One accepted connection of an HttpServer: reads one request head (and
+// body when the handler wants it), sends the response head and streams the
+// body, then closes. No keep-alive. Socket thread only; counted, held by
+// the server's channel set and by every pending step, and gone once shut
+// down and those are released.
+class HttpServerChannel : public SmartObjectBase {
+ public:
+  // Requests heads larger than this are refused by closing the connection.
+  static constexpr size_t kMaxHeadBytes = 64 * 1024;
+  static constexpr unsigned kReceiveBufferSize = 4096;
+  static constexpr unsigned kResponseBufferSize = 65536;
+
+  enum State {
+    kBuilding = 0,
+    kReadingHead = 1,
+    kReadingContent = 2,
+    kSendingHead = 3,
+    kSendingBody = 4,
+    kBodyComplete = 5,
+    kShutDown = 6,
+  };
+
+  static SmartPointer<HttpServerChannel> Create(const SmartPointer<HttpServer>& server,
+                                                const SmartPointer<SocketStream>& stream);
+  void Shutdown();
+  int GetState() const { return m_state; }
+
+ private:
+  HttpServerChannel(const SmartPointer<HttpServer>& server, const SmartPointer<SocketStream>& stream);
+  ~HttpServerChannel() override;
+
+  using Step = void (HttpServerChannel::*)(SocketStream*, long);
+  SmartPointer<SocketStreamCallbackFunctor> NewCallback(Step step);
+  void PostStep(Step step, long result);
+  // Acts on a transfer's first result: pending waits, a count is posted to
+  // step, anything else shuts down.
+  void Continue(long result, Step step);
+
+  void ReadRequestHeader();
+  void OnReadRequestHeaderDone(SocketStream*, long count);
+  void ReadRequestContent();
+  void OnReadRequestContentDone(SocketStream*, long count);
+  void ProcessRequest();
+  void ActOn(int result);
+  void SendResponseHead();
+  void OnSendResponseHeadDone(SocketStream*, long count);
+  void ReadResponseContent();
+  void GetResponseContentDone();
+  void SendResponseBody();
+  void OnSendResponseBodyDone(SocketStream*, long count);
+
+  SmartPointer<HttpServer> m_server;
+  SmartPointer<SocketStream> m_stream;
+  int m_state = kBuilding;
+  char* m_receiveBuffer = nullptr;
+  std::string m_headText;
+  HttpRequestHeader m_request;
+  HttpResponseHeader m_response;
+  std::string m_requestContent;
+  SmartPointer<HttpServerContentHandler> m_contentHandler;
+  std::string m_responseHeadText;
+  size_t m_responseHeadSent = 0;
+  HttpServerContentHandler::ResponseResultType m_responseResult = HttpServerContentHandler::kResponseFailure;
+  char* m_responseBuffer = nullptr;
+  unsigned long m_responseInBuffer = 0;
+  unsigned long m_responseSent = 0;
+  bool m_readingContent = false;
+};
+
+// A small HTTP/1.x server inside the process that answers only from its
+// request handlers. It listens on 127.0.0.1 (a port the system picks) and
+// refuses peers that are not loopback.
+//
+// Threads: listener and channels live on one socket thread: the one given
+// at creation, or the process-wide "HttpServer" thread shared by every
+// server made without one (made by the first, stopped when the last dies).
+// Create, AddRequestHandler (before Start) and Start on the owner's thread
+// (Start waits for the socket thread); Restart, Stop and CancelTasks from
+// any thread (off the socket thread they are posted and answer true at
+// once). Ownership: counted; a listening server holds a reference to itself
+// until Stop, so it dies once stopped and released by its owner.
+class HttpServer : public SmartObjectBase {
+ public:
+  static SmartPointer<HttpServer> Create(SocketThread* thread);
+
+  void AddRequestHandler(const SmartPointer<HttpServerRequestHandler>& handler);
+
+  bool Start();
+  bool Restart();
+  bool Stop();
+  // Ends every open connection; the listener stays.
+  void CancelTasks();
+
+  bool IsListening() const;
+  // The address the listener got; port 0 while stopped.
+  SockAddr GetLocalAddress() const;
+  SocketThread* GetThread() const { return m_thread.get(); }
+
+  // Channel side, socket thread.
+  bool ProcessRequest(SocketStream* stream, HttpRequestHeader& request,
+                      SmartPointer<HttpServerContentHandler>* contentHandler);
+  void OnChannelShutdown(const SmartPointer<HttpServerChannel>& channel);
+  void OnSocketListenCallback(SocketStream* accepted, long result);
+
+  // The shared thread while any server uses it, else null.
+  static SmartPointer<SocketThread> GetSharedThreadForTesting();
+  size_t GetChannelCountForTesting();
+
+ private:
+  HttpServer(const SmartPointer<SocketThread>& thread, bool shared);
+  ~HttpServer() override;
+
+  bool StartOnThread(const SockAddr& address);
+  void DoStop();
+  bool DoRestart();
+  void DoCancelTasks();
+  void ShutdownChannels();
+
+  const SmartPointer<SocketThread> m_thread;
+  const bool m_sharedThread;
+  mutable Lock m_lock;
+  int m_state = 0;
+  SockAddr m_bindAddress;
+  SockAddr m_localAddress;
+  // Socket thread only from here on.
+  SmartPointer<SocketStream> m_listener;
+  std::vector<SmartPointer<HttpServerRequestHandler>> m_requestHandlers;
+  std::set<SmartPointer<HttpServerChannel>> m_channels;
+  SmartPointer<HttpServer> m_self;
+};
+
+}  // namespace quorvex
