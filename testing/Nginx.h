@@ -22,6 +22,7 @@ class Nginx {
     std::string certificate;      // PEM chain; with key, adds an HTTPS server
     std::string key;
     bool reverseProxy = false;    // adds a proxy_pass server in front of the HTTP one
+    std::string requestLog;       // when set: one "<uri>|<Range header>" line per request
   };
 
   Nginx() = default;
@@ -62,7 +63,11 @@ class Nginx {
            << "error_log " << dir << "/error.log warn;\n"
            << "events { worker_connections 2048; }\n"
            << "http {\n"
-           << "  access_log off;\n  sendfile on;\n  keepalive_timeout 30;\n"
+           << (options.requestLog.empty()
+                   ? std::string("  access_log off;\n")
+                   : "  log_format ranges '$request_uri|$http_range';\n  access_log " + options.requestLog +
+                         " ranges;\n")
+           << "  sendfile on;\n  keepalive_timeout 30;\n"
            << "  default_type application/octet-stream;\n"
            << "  client_body_temp_path " << dir << "/body;\n"
            << "  proxy_temp_path " << dir << "/proxy;\n"

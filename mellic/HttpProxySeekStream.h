@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/HttpHeader.h"
+#include "base/SmartPointer.h"
+#include "base/SockAddr.h"
+#include "mellic/HttpProxy.h"
+#include "mellic/HttpProxyRewriteUrlRequestHandler.h"
+
+namespace quorvex {
+
+// A local media URL handler that also applies a seek marker, "&__begin="
+// and a time in milliseconds appended to the URL: the upstream request asks
+// for the byte range from the key frame nearest that time (or, for a
+// service that takes the time as its "begin" parameter, carries it there).
+// Proxy thread only; counted, held by the seek proxy's chain.
+class HttpProxySeekStreamRequestHandler : public HttpProxyRewriteUrlRequestHandler {
+ public:
+  static SmartPointer<HttpProxySeekStreamRequestHandler> Create();
+  static SmartPointer<HttpProxySeekStreamRequestHandler> CreateWithFallbackServer(const SockAddr& server,
+                                                                                  unsigned minContentLength);
+
+  static std::string EncodeVideoSeekURL(const std::string& url, long long milliseconds);
+  // False without a marker. The last marker counts; the parameters after
+  // its value stay in the clean URL.
+  static bool DecodeVideoSeekURL(const std::string& url, std::string* cleanUrl, long long* milliseconds);
+
+  int ProcessRequest(HttpRequestHeader& request, HttpResponseHeader& response,
+                     SmartPointer<HttpProxyResponseHandler>* responseHandler,
+                     SmartPointer<HttpProxyContentHandler>* contentHandler) override;
+
+ private:
+  HttpProxySeekStreamRequestHandler(const SockAddr& server, unsigned minContentLength)
+      : HttpProxyRewriteUrlRequestHandler(server, minContentLength) {}
+};
+
+// The process-wide seekable-video proxy: a local proxy with one seek
+// handler, and what the live-stream converter learnt about the current
+// video (its key frames and the head of its file).
+//
+// Threads: Start and the setters from the owner's thread; the key-frame
+// table, the probe data and the "begin" domains are guarded by one mutex,
+// since the converter's thread fills them while the proxy thread reads
+// them. Ownership: one instance, made on first use, kept to process exit.
+class HttpProxySeekStream {
+ public:
+  static constexpr int kDefaultConnectTimeoutMs = 16000;
+
+  static HttpProxySeekStream* Instance();
+
+  void Start();
+  void Restart();
+  void SetFallbackServer(const SockAddr& server, unsigned minContentLength);
+  void SetConnectTimeout(int milliseconds);
+  SockAddr GetBindAddr() const;
+
+  // Copies length bytes of data (none when data is null).
+  void SetProbeData(const unsigned char* data, unsigned long length);
+  // The held probe data; false when there is none.
+  bool CopyProbeData(std::vector<unsigned char>* data) const;
+  void InsertKeyFrames(long long time, long long position);
+  // Forgets the key frames and the probe data: both describe one video.
+  void ClearKeyFrames();
+  // Byte position of the key frame nearest time (seconds); -1 when the
+  // table is empty or gives no bracket.
+  long long QueryFilePosition(long long time) const;
+
+  // The service that takes the seek time as its "begin" parameter: matched
+  // by its main domain in the request path or Host, its video-delivery
+  // domain in Host, or its image domain in Referer. Empty texts never match.
+  void SetBeginParameterDomains(const std::string& main, const std::string& delivery, const std::string& image);
+  bool UsesBeginParameter(const HttpRequestHeader& request) const;
+
+  // Forgets the proxy and every table; tests only, with no request running.
+  void ResetForTesting();
+
+ private:
+  HttpProxySeekStream() = default;
+
+  mutable std::mutex m_mutex;
+  SmartPointer<HttpProxy> m_proxy;
+  SockAddr m_fallbackServer;
+  unsigned m_minContentLength = 0;
+  int m_connectTimeoutMs = kDefaultConnectTimeoutMs;
+  std::vector<unsigned char> m_probeData;
+  bool m_hasProbeData = false;
+  std::vector<std::pair<long long, long long>> m_keyFrames;
+  std::string m_mainDomain;
+  std::string m_deliveryDomain;
+  std::string m_imageDomain;
+};
+
+}  // namespace quorvex
