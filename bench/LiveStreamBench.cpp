@@ -67,6 +67,11 @@ void BM_Remux_Packer(benchmark::State& state) {
     SmartPointer<MPEGTSPacker> packer(new MPEGTSPacker(resource));
     const auto start = std::chrono::steady_clock::now();
     packer->Start();
+    // The first segment closes while the feeding goes on.
+    std::thread firstSegment([&] {
+      resource->WaitIndexReady(-1);
+      firstSegmentSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
     for (size_t at = 0; at < setup.bytes.size(); at += kChunk) {
       // The proxy pauses reading while more than 4 MiB wait.
       while (packer->GetQueuedBytes() > 4 * 1024 * 1024 && !packer->IsFailed()) std::this_thread::yield();
@@ -74,9 +79,8 @@ void BM_Remux_Packer(benchmark::State& state) {
                            std::min(kChunk, setup.bytes.size() - at));
     }
     packer->EndInputData();
-    resource->WaitIndexReady(-1);
-    firstSegmentSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     packer->GetWaitableThread()->Wait();
+    firstSegment.join();
     if (packer->IsFailed()) state.SkipWithError("conversion failed");
     HttpLiveStreamStorage::Instance()->ClearAll();
   }
