@@ -4,8 +4,10 @@
 #include "remote/RxEmbeddedObject.h"
 #include "remote/RxExternalObject.h"
 #include "remote/RxFont.h"
+#include "remote/RxGradient.h"
 #include "remote/RxGraphicsContextRemote.h"
 #include "remote/RxMediaPlayer.h"
+#include "remote/RxPath.h"
 #include "remote/RxPepperObject.h"
 #include "remote/RxRenderLayerRemote.h"
 #include "remote/RxScrollNode.h"
@@ -23,6 +25,12 @@ void CreateRemoteObject(int32_t type, SmartPointer<RepObject> object) {
       break;
     case RxContextType::kEmbeddedObject:
       RxEmbeddedObject::CreateRemote(std::move(object));
+      break;
+    case RxContextType::kGradient:
+      RxGradient::CreateRemote(std::move(object));
+      break;
+    case RxContextType::kPath:
+      RxPath::CreateRemote(std::move(object));
       break;
     case RxContextType::kExternalObject:
       RxExternalObject::CreateRemote(std::move(object));

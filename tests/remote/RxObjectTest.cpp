@@ -18,8 +18,9 @@ namespace {
 using testing_support::FakeRepContext;
 using testing_support::LogCapture;
 
-// A version object whose state is one number; counts its clones.
-class Counter : public RxVersionObjectImpl<RxContextType::kGradient> {
+// A version object whose state is one number; counts its clones. Its type
+// has no remote class, so announcing it makes no object of the registry's.
+class Counter : public RxVersionObjectImpl<static_cast<RxContextType::ObjectType>(1018)> {
  public:
   explicit Counter(SmartPointer<RepObject> repObject) : RxVersionObjectImpl(std::move(repObject)) {}
 
@@ -66,7 +67,7 @@ TEST_F(RxObjectTest, IsBaseOfLogsTheRealAndTestedTypes) {
 }
 
 TEST_F(RxObjectTest, TwoPointersGiveOneCloneWithTheSameObjectId) {
-  ASSERT_TRUE(m_rep->Announce(12, PackValue(1004)));
+  ASSERT_TRUE(m_rep->Announce(12, PackValue(1018)));
   SmartPointer<Counter> live;
   ASSERT_TRUE(m_rep->RunOnSocketThread([&] {
     live = new Counter(m_rep->FindObject(12));

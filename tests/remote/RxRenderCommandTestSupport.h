@@ -26,18 +26,9 @@ namespace quorvex {
 
 namespace render_test {
 
-class Path : public RxPath {
- public:
-  explicit Path(SmartPointer<RepObject> rep) : RxPath(std::move(rep)) {}
-};
 class Image : public RxImage {
  public:
   explicit Image(SmartPointer<RepObject> rep) : RxImage(std::move(rep)) {}
-};
-class Gradient : public RxGradient {
- public:
-  explicit Gradient(SmartPointer<RepObject> rep) : RxGradient(std::move(rep)) {}
-  RxVersionObject* CreateClone() override { return nullptr; }
 };
 class Pattern : public RxPattern {
  public:
@@ -72,23 +63,25 @@ class RxRenderCommandFixture : public RxContextFixture {
 
   void SetUp() override {
     RxContextFixture::SetUp();
-    m_path = Make<render_test::Path>(kPathId, 1007).get();
     m_image = Make<render_test::Image>(kImageId, 1005).get();
-    m_gradient = Make<render_test::Gradient>(kGradientId, 1004).get();
     m_pattern = Make<render_test::Pattern>(kPatternId, 1008).get();
     m_embedded = Make<render_test::Embedded>(kEmbeddedId, 1011).get();
     // These have remote classes of their own, made on announcement.
+    ASSERT_TRUE(m_rep->Announce(kPathId, PackValue(1007)));
+    ASSERT_TRUE(m_rep->Announce(kGradientId, PackValue(1004)));
     ASSERT_TRUE(m_rep->Announce(kBufferId, PackValue(1002)));
     ASSERT_TRUE(m_rep->Announce(kFontId, PackValue(1003)));
     ASSERT_TRUE(m_rep->Announce(kPepperId, PackValue(1016)));
     ASSERT_TRUE(m_rep->Announce(kScrollNodeId, PackValue(1013)));
     ASSERT_TRUE(m_rep->Announce(kLayerId, PackValue(1017)));
+    m_path = m_context->GetObject<RxPath>(kPathId);
+    m_gradient = m_context->GetObject<RxGradient>(kGradientId);
     m_buffer = m_context->GetObject<RxGraphicsContext>(kBufferId);
     m_font = m_context->GetObject<RxFont>(kFontId);
     m_pepper = m_context->GetObject<RxPepperObject>(kPepperId);
     m_scrollNode = m_context->GetObject<RxScrollNode>(kScrollNodeId);
     m_layer = m_context->GetObject<RxRenderLayer>(kLayerId);
-    ASSERT_TRUE(m_buffer && m_font && m_pepper && m_scrollNode && m_layer);
+    ASSERT_TRUE(m_path && m_gradient && m_buffer && m_font && m_pepper && m_scrollNode && m_layer);
   }
 
   void TearDown() override {

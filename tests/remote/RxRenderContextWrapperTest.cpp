@@ -168,11 +168,7 @@ TEST_F(RxRenderContextWrapperTest, DebugTextIsOneEscapedCappedLineAndNoDrawing) 
 }
 
 TEST_F(RxRenderContextWrapperTest, PresentObjectsAreForwarded) {
-  class Path : public RxPath {
-   public:
-    Path() : RxPath(nullptr) {}
-  };
-  SmartPointer<RxPath> path(new Path);
+  SmartPointer<RxPath> path(new RxPathCG);
   path->Release();
   RxRenderContextWrapper wrapper(m_context.get());
   wrapper.GCClipWithPath(RxFloatPoint(), path);
