@@ -7,7 +7,11 @@
 #include "remote/RxContext.h"
 #include "remote/RxImage.h"
 #include "remote/RxRenderCommandRemote.h"
+#include "remote/RxRenderContext.h"
+#include "remote/RxRenderContextManager.h"
+#include "remote/RxRenderLayerRemote.h"
 #include "remote/RxRenderNode.h"
+#include "remote/RxScrollNode.h"
 
 namespace quorvex {
 
@@ -221,6 +225,294 @@ SmartPointer<RxRenderTracePatch> RxRenderTracePatch::CreateFromStream(BlockStrea
     patch->m_operations.push_back(std::move(operation));
   }
   return patch;
+}
+
+// Replay.
+
+namespace {
+
+using CommandIterator = RxRenderTrace::CommandIterator;
+
+constexpr uint32_t kSave = 4;
+constexpr uint32_t kRestore = 5;
+constexpr uint32_t kBeginTransparencyLayer = 6;
+constexpr uint32_t kEndTransparencyLayer = 7;
+constexpr uint32_t kClearShadow = 9;
+constexpr uint32_t kFirstStateSetter = 29;
+constexpr uint32_t kLastStateSetter = 47;
+constexpr uint32_t kEnterScrollNode = 61;
+constexpr uint32_t kLeaveScrollNode = 62;
+constexpr uint32_t kLeaveScrollPart = 64;
+constexpr uint32_t kEnterRenderLayerNode = 70;
+constexpr uint32_t kLeaveRenderLayerNode = 71;
+
+// Layers nested deeper than this are drawn in place rather than through
+// further levels, so that a hostile trace cannot exhaust the stack.
+constexpr int kMaxLayerLevels = 64;
+
+bool IsCancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
+
+bool IsLayerOrStateCommand(uint32_t type) {
+  return type == kBeginTransparencyLayer || type == kEndTransparencyLayer || type == kClearShadow ||
+         (type >= kFirstStateSetter && type <= kLastStateSetter);
+}
+
+// What runs while drawing is suppressed: node nesting and the graphics state.
+bool RunsWhileSkipping(uint32_t type) {
+  return type == kEnterRenderNode || type == kLeaveRenderNode || type == kSave || type == kRestore ||
+         IsLayerOrStateCommand(type);
+}
+
+void Execute(const SmartPointer<RxRenderCommand>& command, RxRenderContext* context) {
+  // Every command of a trace comes from the command parser.
+  static_cast<const RxRenderCommandRemote*>(command.get())->Execute(context);
+}
+
+RxRenderLayerRemote* LayerOf(const RxRenderCommand* command) {
+  const auto* enter = dynamic_cast<const RxRenderCommandRemoteEnterRenderLayerNode*>(command);
+  // Every render layer on the device is made by its remote class.
+  return enter ? static_cast<RxRenderLayerRemote*>(enter->GetRenderLayer().Get()) : nullptr;
+}
+
+RxScrollNode* ScrollNodeOf(const RxRenderCommand* command) {
+  const auto* enter = dynamic_cast<const RxRenderCommandRemoteEnterScrollNode*>(command);
+  return enter ? enter->GetScrollNode().Get() : nullptr;
+}
+
+int32_t Wrapped(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
+}  // namespace
+
+void RxRenderTrace::ExecuteInRect(RxRenderContext* context, DrawInfo& info,
+                                  SmartPointer<RxRenderContextManager> manager, bool lock) {
+  if (!context) return;
+  if (lock) {
+    ScopeLocker locker(m_executionLock);
+    DoExecuteInRect(context, info, manager);
+  } else {
+    DoExecuteInRect(context, info, manager);
+  }
+}
+
+void RxRenderTrace::DoExecuteInRect(RxRenderContext* context, DrawInfo& info,
+                                    const SmartPointer<RxRenderContextManager>& manager) {
+  info.stopped = false;
+  context->BeginRender();
+  context->m_drawInfo[0] = static_cast<uint32_t>(info.layerOffsetX);
+  context->m_drawInfo[1] = static_cast<uint32_t>(info.layerOffsetY);
+  CommandIterator it = m_commands.begin();
+  if (it != m_commands.end()) {
+    if (info.target && info.target->kind == DrawTarget::kRenderLayerContent) {
+      ExecuteInRectForTargetRenderLayer(context, info, it, m_commands.end());
+    } else {
+      ExecuteInRectForWholeRenderLayer(context, info, manager, it, m_commands.end(), 0, 0);
+    }
+  }
+  context->EndRender();
+}
+
+void RxRenderTrace::ExecuteInRectForTargetRenderLayer(RxRenderContext* context, DrawInfo& info,
+                                                      CommandIterator& it, CommandIterator end) {
+  for (; it != end; ++it) {
+    if (IsCancelled(info.cancel)) return;
+    if ((*it)->GetType() != kEnterRenderLayerNode) continue;
+    RxRenderLayerRemote* layer = LayerOf(it->get());
+    if (!layer || layer->m_paintOrder < 1 || layer->ObjectId() != info.target->renderLayerId) continue;
+    SmartPointer<RxRenderContextManager> dummy(new DummyRxRendereContextManager);
+    ExecuteInRectForWholeRenderLayer(context, info, dummy, it, end, layer->m_paintOrder, 1);
+    return;
+  }
+}
+
+void RxRenderTrace::ExecuteInRectForWholeRenderLayer(RxRenderContext* context, DrawInfo& info,
+                                                     const SmartPointer<RxRenderContextManager>& manager,
+                                                     CommandIterator& it, CommandIterator end, int level,
+                                                     int depth) {
+  if (it == end) return;
+  const uint32_t firstType = (*it)->GetType();
+  const int32_t targetKind = info.target ? info.target->kind : 0;
+  const bool scrollTarget =
+      targetKind == DrawTarget::kScrollNodeSurroundings || targetKind == DrawTarget::kScrollNodeContent;
+  std::vector<RxIntRect> nodes;
+  std::vector<RxScrollNode*> scrollNodes;
+  RxIntRect clip = info.rect;
+  RxRenderLayerRemote* currentLayer = nullptr;
+  size_t currentLayerDepth = 0;
+  int layerNesting = 0;
+  bool skipping = false;
+
+  for (; it != end; ++it) {
+    if (IsCancelled(info.cancel) || info.stopped) return;
+    const SmartPointer<RxRenderCommand>& command = *it;
+    const uint32_t type = command->GetType();
+
+    if (type == kEnterRenderNode) {
+      const auto* enter = dynamic_cast<const RxRenderCommandRemoteEnterRenderNode*>(command.get());
+      RxIntRect rect;
+      if (enter && enter->GetRenderNode()) {
+        rect = enter->GetRenderNode()->GetRect();
+        if (!nodes.empty()) {
+          rect.x = Wrapped(rect.x, nodes.back().x);
+          rect.y = Wrapped(rect.y, nodes.back().y);
+        }
+        if (currentLayer && currentLayer->m_fixedPosition && nodes.size() == currentLayerDepth) {
+          rect.x = Wrapped(rect.x, -currentLayer->m_offset.width);
+          rect.y = Wrapped(rect.y, -currentLayer->m_offset.height);
+        }
+        if (!rect.HasIntersect(clip)) {
+          SkipCommands(it, end, context, info.cancel);
+          if (it == end) return;
+          continue;
+        }
+      } else {
+        // A node without bounds culls nothing.
+        rect = nodes.empty() ? clip : nodes.back();
+      }
+      nodes.push_back(rect);
+    } else if (type == kLeaveRenderNode) {
+      if (!nodes.empty()) nodes.pop_back();
+      Execute(command, context);
+      continue;
+    } else if (type == kEnterScrollNode && scrollTarget) {
+      RxScrollNode* node = ScrollNodeOf(command.get());
+      const bool isTarget = node && node->ObjectId() == info.target->objectId;
+      if (isTarget && targetKind == DrawTarget::kScrollNodeSurroundings) {
+        RxIntRect frame = node->GetFrameRect();
+        if (!nodes.empty()) {
+          frame.x = Wrapped(frame.x, -nodes.back().x);
+          frame.y = Wrapped(frame.y, -nodes.back().y);
+        }
+        context->GCClearRect(RxFloatRect(static_cast<float>(frame.x), static_cast<float>(frame.y),
+                                         static_cast<float>(frame.width), static_cast<float>(frame.height)));
+        SkipCommands(it, end, context, info.cancel);
+        if (it == end) return;
+        continue;
+      }
+      scrollNodes.push_back(node);
+      if (skipping && !isTarget) continue;
+      skipping = false;
+      Execute(command, context);
+      if (isTarget && info.target->scrollOffset) {
+        const RxIntSize offset = node->GetRemoteScrollOffset();
+        info.target->scrollOffset[0] = offset.width;
+        info.target->scrollOffset[1] = offset.height;
+      }
+      continue;
+    } else if (type == kLeaveScrollNode && scrollTarget) {
+      if (!skipping) Execute(command, context);
+      if (scrollNodes.empty()) continue;
+      RxScrollNode* popped = scrollNodes.back();
+      scrollNodes.pop_back();
+      if (popped && popped->ObjectId() == info.target->objectId && targetKind == DrawTarget::kScrollNodeContent) {
+        skipping = true;
+      }
+      continue;
+    } else if (type == kClearObjectBackground && targetKind == DrawTarget::kObjectBackground) {
+      const auto* clear = dynamic_cast<const RxRenderCommandRemoteClearObjectBackground*>(command.get());
+      if (clear && clear->GetObjectId() == info.target->objectId) {
+        if (clear->HasPosition()) {
+          context->StopRender();
+          info.stopped = true;
+          return;
+        }
+        continue;
+      }
+    } else if (type == kLeaveRenderLayerNode) {
+      --layerNesting;
+      if (manager && firstType == kEnterRenderLayerNode) {
+        manager->RenderIsDone(context, SmartPointer<RxRenderLayerRemote>(currentLayer));
+        return;
+      }
+      continue;
+    } else if (type == kEnterRenderLayerNode) {
+      RxRenderLayerRemote* layer = LayerOf(command.get());
+      ++layerNesting;
+      if (!manager || depth >= kMaxLayerLevels) continue;
+      // A layer that no longer exists is treated as part of the base content.
+      const int paintOrder = layer ? layer->m_paintOrder : 0;
+      if (paintOrder <= 0) {
+        if (firstType == kEnterRenderLayerNode) {
+          SkipBaseRenderLayer(context, info, manager, it, end, level, depth + 1);
+          return;
+        }
+        continue;
+      }
+      if (paintOrder == level) {
+        Execute(command, context);
+        if (layer->m_fixedPosition) {
+          clip.x = Wrapped(clip.x, -info.layerOffsetX);
+          clip.y = Wrapped(clip.y, -info.layerOffsetY);
+        }
+        currentLayer = layer;
+        currentLayerDepth = nodes.size();
+        continue;
+      }
+      RxRenderContext* layerContext =
+          manager->GetRenderContext(context, SmartPointer<RxRenderLayerRemote>(layer), clip);
+      if (layerContext) {
+        ExecuteInRectForWholeRenderLayer(layerContext, info, manager, it, end, paintOrder, depth + 1);
+      } else {
+        SkipBaseRenderLayer(context, info, manager, it, end, level, depth + 1);
+      }
+      if (it == end) return;
+      if (firstType == kEnterRenderLayerNode && layerNesting < 2) return;
+      continue;
+    }
+
+    if (!skipping || RunsWhileSkipping(type)) Execute(command, context);
+  }
+}
+
+void RxRenderTrace::SkipBaseRenderLayer(RxRenderContext* context, DrawInfo& info,
+                                        const SmartPointer<RxRenderContextManager>& manager, CommandIterator& it,
+                                        CommandIterator end, int level, int depth) {
+  if (it == end || (*it)->GetType() != kEnterRenderLayerNode) return;
+  int layerDepth = 0;
+  for (; it != end; ++it) {
+    if (IsCancelled(info.cancel) || info.stopped) return;
+    const uint32_t type = (*it)->GetType();
+    if (type == kEnterRenderLayerNode) {
+      if (layerDepth == 0 || depth >= kMaxLayerLevels) {
+        ++layerDepth;
+        continue;
+      }
+      ExecuteInRectForWholeRenderLayer(context, info, manager, it, end, level, depth + 1);
+      if (it == end) return;
+      if ((*it)->GetType() != kLeaveRenderLayerNode) ++layerDepth;
+    } else if (type == kLeaveRenderLayerNode) {
+      if (--layerDepth <= 0) return;
+    }
+  }
+}
+
+uint32_t RxRenderTrace::SkipCommands(CommandIterator& it, CommandIterator end, RxRenderContext* context,
+                                     const std::atomic<bool>* cancel) {
+  if (it == end) return 0;
+  const uint32_t opening = (*it)->GetType();
+  const uint32_t closing = opening == kEnterRenderNode    ? kLeaveRenderNode
+                           : opening == kEnterScrollNode ? kLeaveScrollNode
+                                                         : kLeaveScrollPart;
+  uint32_t skipped = 1;
+  int nesting = 1;
+  int saveDepth = 0;
+  for (++it; it != end && !IsCancelled(cancel); ++it) {
+    const uint32_t type = (*it)->GetType();
+    if (type == opening) {
+      ++nesting;
+    } else if (type == closing) {
+      if (--nesting == 0) return skipped;
+    } else if (type == kSave) {
+      ++saveDepth;
+    } else if (type == kRestore) {
+      --saveDepth;
+    } else if (saveDepth == 0 && IsLayerOrStateCommand(type)) {
+      Execute(*it, context);
+    }
+    ++skipped;
+  }
+  return skipped;
 }
 
 }  // namespace quorvex

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -14,6 +15,8 @@
 namespace quorvex {
 
 class RxImage;
+class RxRenderContext;
+class RxRenderContextManager;
 class RxRenderTracePatch;
 
 // Everything the rendering server painted on one graphics context: the
@@ -37,6 +40,39 @@ class RxRenderTrace : public SmartObjectBase {
     // In trace coordinates, nesting resolved.
     RxIntRect rect;
     bool listensForTouch = false;
+  };
+
+  // Restricts a replay to one part of the trace.
+  struct DrawTarget {
+    enum Kind : int32_t {
+      kScrollNodeSurroundings = 1,
+      kScrollNodeContent = 2,
+      kObjectBackground = 3,
+      kRenderLayerContent = 4,
+    };
+    // Any other value restricts nothing.
+    int32_t kind = 0;
+    // Kinds 1 and 2: the scroll node; kind 3: the transparent embedded object.
+    uint32_t objectId = 0;
+    // Kind 4.
+    uint32_t renderLayerId = 0;
+    // Kind 2, or null: receives the target scroll node's remote scroll offset.
+    int32_t* scrollOffset = nullptr;
+  };
+
+  // One replay request.
+  struct DrawInfo {
+    // Offset of the fixed-position render layer being drawn.
+    int32_t layerOffsetX = 0;
+    int32_t layerOffsetY = 0;
+    // The part of the content to draw, in content coordinates.
+    RxIntRect rect;
+    // Another thread may set it; the replay stops before its next command.
+    const std::atomic<bool>* cancel = nullptr;
+    // Null draws the whole trace.
+    DrawTarget* target = nullptr;
+    // Set by the replay once a target's background has ended it.
+    bool stopped = false;
   };
 
   // Parses commands up to the first zero-length command or the end of the
@@ -64,12 +100,41 @@ class RxRenderTrace : public SmartObjectBase {
   // Held while patching, and by replays that ask for it.
   Lock& GetExecutionLock() { return m_executionLock; }
 
+  // Replays the commands that the draw information lets through into the
+  // render context, between BeginRender and EndRender: render nodes outside
+  // the rectangle are passed over except for their state commands, and
+  // separately composited render layers go to the manager's contexts (or, with
+  // no manager, are drawn in place). With lock set the execution lock is held
+  // throughout. A drawing thread that holds the shared lock.
+  void ExecuteInRect(RxRenderContext* context, DrawInfo& info, SmartPointer<RxRenderContextManager> manager,
+                     bool lock);
+
+  using CommandIterator = CommandList::const_iterator;
+  // From the opening command under it (enter render node, enter scroll node
+  // or enter scroll part) to its closing command, executing only the
+  // layer, shadow and state commands outside saved blocks; returns how many
+  // commands were passed over.
+  static uint32_t SkipCommands(CommandIterator& it, CommandIterator end, RxRenderContext* context,
+                               const std::atomic<bool>* cancel);
+
  protected:
   RxRenderTrace();
   ~RxRenderTrace() override;
   void DeleteThis() const override;
 
  private:
+  void DoExecuteInRect(RxRenderContext* context, DrawInfo& info, const SmartPointer<RxRenderContextManager>& manager);
+  void ExecuteInRectForTargetRenderLayer(RxRenderContext* context, DrawInfo& info, CommandIterator& it,
+                                         CommandIterator end);
+  // One level: the base content (level 0) or the layers of one paint order;
+  // leaves the iterator on the last command it handled.
+  void ExecuteInRectForWholeRenderLayer(RxRenderContext* context, DrawInfo& info,
+                                        const SmartPointer<RxRenderContextManager>& manager, CommandIterator& it,
+                                        CommandIterator end, int level, int depth);
+  void SkipBaseRenderLayer(RxRenderContext* context, DrawInfo& info,
+                           const SmartPointer<RxRenderContextManager>& manager, CommandIterator& it,
+                           CommandIterator end, int level, int depth);
+
   CommandList m_commands;
   std::map<uint32_t, RxIntPoint> m_clearBackgroundPositions;
   mutable Lock m_infoLock;

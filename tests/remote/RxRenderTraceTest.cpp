@@ -6,8 +6,13 @@
 #include <vector>
 
 #include "base/BlockStream.h"
+#include "remote/RxRenderContextManager.h"
+#include "remote/RxRenderLayerRemote.h"
+#include "remote/RxScrollNode.h"
 #include "testing/Hex.h"
 #include "testing/LogCapture.h"
+#include "testing/RecordingRenderContext.h"
+#include "testing/RenderCommandEncoder.h"
 #include "tests/remote/RxTestSupport.h"
 
 namespace quorvex {
@@ -275,6 +280,290 @@ TEST(RxRenderTraceTest, ClearBackgroundPositionsKeepTheLatestFlaggedRecord) {
   EXPECT_EQ(RxIntPoint(9, 9), trace->GetClearBackgroundPosition(9));
   EXPECT_EQ(RxIntPoint(3, 4), trace->GetClearBackgroundPosition(7));
 }
+
+
+// Replay: which commands reach the render context.
+namespace replay {
+
+using testing_support::Concat;
+using testing_support::FrameRenderCommand;
+using testing_support::RenderCommandBody;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kScrollId = 31;
+constexpr uint32_t kOtherScrollId = 32;
+constexpr uint32_t kLayerId = 33;
+constexpr uint32_t kInnerLayerId = 34;
+constexpr uint32_t kObjectId = 7;
+
+// Fills are told apart by their x: "fill 1", "fill 2", ...
+Bytes Fill(int id) { return FrameRenderCommand(RenderCommandBody(26).FloatRect(static_cast<float>(id), 0, 5, 5)); }
+Bytes Save() { return FrameRenderCommand(RenderCommandBody(4)); }
+Bytes Restore() { return FrameRenderCommand(RenderCommandBody(5)); }
+Bytes SetAlpha() { return FrameRenderCommand(RenderCommandBody(29).F32(0.5f)); }
+Bytes SetFillColor() { return FrameRenderCommand(RenderCommandBody(36).Color(0xff00ff00).U32(0)); }
+Bytes SetStrokeColor() { return FrameRenderCommand(RenderCommandBody(41).Color(0xff0000ff).U32(0)); }
+Bytes BeginLayer() { return FrameRenderCommand(RenderCommandBody(6).F32(1)); }
+Bytes EnterNode(int x, int y, int w, int h) {
+  return FrameRenderCommand(RenderCommandBody(2).IntRect(x, y, w, h).Bool(false));
+}
+Bytes LeaveNode() { return FrameRenderCommand(RenderCommandBody(3)); }
+Bytes EnterScroll(uint32_t id) { return FrameRenderCommand(RenderCommandBody(61).U32(id).IntSize(3, 4)); }
+Bytes LeaveScroll() { return FrameRenderCommand(RenderCommandBody(62)); }
+Bytes EnterLayer(uint32_t id) {
+  return FrameRenderCommand(RenderCommandBody(70).U32(id).IntRect(0, 0, 50, 50).IntPoint(0, 0));
+}
+Bytes LeaveLayer() { return FrameRenderCommand(RenderCommandBody(71)); }
+Bytes ClearBackground(uint32_t id, bool withPosition) {
+  return FrameRenderCommand(RenderCommandBody(65).U32(id).FloatRect(0, 0, 10, 10).IntPoint(1, 2).Bool(withPosition));
+}
+
+// Records the pass brackets and which fill ran; may set a cancel flag when
+// a given fill runs.
+class Recorder : public RecordingRenderContext {
+ public:
+  void BeginRender() override {
+    RxRenderContext::BeginRender();
+    calls.push_back({"BeginRender"});
+  }
+  void EndRender() override {
+    RxRenderContext::EndRender();
+    calls.push_back({"EndRender"});
+  }
+  void StopRender() override { calls.push_back({"StopRender"}); }
+  void GCFillRect(const RxFloatRect& rect) override {
+    calls.push_back({"fill " + std::to_string(static_cast<int>(rect.x))});
+    if (cancelAtFill == static_cast<int>(rect.x)) cancel->store(true);
+  }
+  void GCClearRect(const RxFloatRect& rect) override {
+    cleared.push_back(rect);
+    RecordingRenderContext::GCClearRect(rect);
+  }
+
+  std::vector<RxFloatRect> cleared;
+  int cancelAtFill = -1;
+  std::atomic<bool>* cancel = nullptr;
+};
+
+// Hands out one recorder per layer asked for, and notes the calls.
+class Manager : public RxRenderContextManager {
+ public:
+  RxRenderContext* GetRenderContext(const RxRenderContext* current, SmartPointer<RxRenderLayerRemote> layer,
+                                    const RxIntRect&) override {
+    events.push_back("get " + std::to_string(layer ? layer->ObjectId() : 0));
+    EXPECT_EQ(base, current);
+    if (refuse) return nullptr;
+    contexts.emplace_back(new Recorder);
+    return contexts.back().get();
+  }
+  void RenderIsDone(const RxRenderContext* context, SmartPointer<RxRenderLayerRemote> layer) override {
+    events.push_back("done " + std::to_string(layer ? layer->ObjectId() : 0));
+    EXPECT_FALSE(contexts.empty());
+    if (!contexts.empty()) {
+      EXPECT_EQ(contexts.back().get(), context);
+    }
+  }
+
+  const RxRenderContext* base = nullptr;
+  bool refuse = false;
+  std::vector<std::string> events;
+  std::vector<SmartPointer<Recorder>> contexts;
+};
+
+class RxRenderTraceReplayTest : public RxContextFixture {
+ protected:
+  void SetUp() override {
+    RxContextFixture::SetUp();
+    for (uint32_t id : {kScrollId, kOtherScrollId}) {
+      ASSERT_TRUE(m_rep->Announce(id, PackValue(static_cast<int>(RxContextType::kScrollNode))));
+    }
+    for (uint32_t id : {kLayerId, kInnerLayerId}) {
+      ASSERT_TRUE(m_rep->Announce(id, PackValue(static_cast<int>(RxContextType::kRenderLayer))));
+    }
+    m_scroll = m_context->GetObject<RxScrollNode>(kScrollId);
+    m_layer = m_context->GetObject<RxRenderLayer>(kLayerId);
+    m_innerLayer = m_context->GetObject<RxRenderLayer>(kInnerLayerId);
+    ASSERT_TRUE(m_scroll && m_layer && m_innerLayer);
+    m_layer->m_paintOrder = 1;
+    m_innerLayer->m_paintOrder = 2;
+    m_recorder = new Recorder;
+    m_info.rect = RxIntRect(0, 0, 100, 100);
+  }
+
+  void TearDown() override {
+    m_scroll = nullptr;
+    m_layer = nullptr;
+    m_innerLayer = nullptr;
+    EXPECT_TRUE(m_rep->RunOnSocketThread([] {}));
+    RxContextFixture::TearDown();
+  }
+
+  // Parses on the "RxContext" runner, as the graphics context does, and
+  // replays here.
+  std::vector<std::string> Replay(const Bytes& bytes, SmartPointer<RxRenderContextManager> manager = nullptr) {
+    SmartPointer<RxRenderTrace> trace;
+    testing_support::Event parsed;
+    RxContext::PostTask(FROM_HERE, TaskOf([&] {
+      trace = TraceFrom(bytes);
+      parsed.Signal();
+    }));
+    EXPECT_TRUE(parsed.Wait());
+    trace->ExecuteInRect(m_recorder.get(), m_info, std::move(manager), false);
+    std::vector<std::string> names = m_recorder->Names();
+    OnRunner([&] { trace = nullptr; });
+    return names;
+  }
+
+  static void OnRunner(const std::function<void()>& function) {
+    testing_support::Event done;
+    RxContext::PostTask(FROM_HERE, TaskOf([&] {
+      function();
+      done.Signal();
+    }));
+    EXPECT_TRUE(done.Wait());
+  }
+
+  using Names = std::vector<std::string>;
+
+  SmartPointer<RxScrollNode> m_scroll;
+  SmartPointer<RxRenderLayer> m_layer;
+  SmartPointer<RxRenderLayer> m_innerLayer;
+  SmartPointer<Recorder> m_recorder;
+  RxRenderTrace::DrawInfo m_info;
+  RxRenderTrace::DrawTarget m_target;
+};
+
+TEST_F(RxRenderTraceReplayTest, NodesOutsideTheRectangleRunOnlyTheirStateCommands) {
+  EXPECT_EQ((Names{"BeginRender", "GCSave", "GCSetFillColor", "GCSetAlpha", "GCRestore", "EndRender"}),
+            Replay(Concat({Save(), SetFillColor(), EnterNode(200, 200, 10, 10), SetAlpha(), Fill(1), LeaveNode(),
+                           Restore()})));
+}
+
+TEST_F(RxRenderTraceReplayTest, CullingUsesAbsoluteNodeRectanglesAndKeepsSavedStateInside) {
+  const Bytes trace = Concat({
+      EnterNode(10, 10, 20, 20),
+      // (10, 10) + (95, 95): outside.
+      EnterNode(95, 95, 10, 10), Save(), SetAlpha(), Restore(), SetStrokeColor(), BeginLayer(), Fill(1), LeaveNode(),
+      // (10, 10) + (80, 80): inside.
+      EnterNode(80, 80, 10, 10), Fill(2), LeaveNode(),
+      LeaveNode(),
+      // A nested node of the same kind inside a skipped one stays skipped.
+      EnterNode(-50, 0, 10, 10), EnterNode(50, 0, 10, 10), Fill(3), LeaveNode(), Fill(4), LeaveNode(),
+      Fill(5),
+  });
+  EXPECT_EQ((Names{"BeginRender", "GCEnterRenderNode", "GCSetStrokeColor", "GCBeginTransparencyLayer",
+                   "GCEnterRenderNode", "fill 2", "GCLeaveRenderNode", "GCLeaveRenderNode", "fill 5", "EndRender"}),
+            Replay(trace));
+}
+
+TEST_F(RxRenderTraceReplayTest, ObjectBackgroundTargetStopsAtTheObjectsClear) {
+  m_target.kind = RxRenderTrace::DrawTarget::kObjectBackground;
+  m_target.objectId = kObjectId;
+  m_info.target = &m_target;
+  EXPECT_EQ((Names{"BeginRender", "fill 1", "StopRender", "EndRender"}),
+            Replay(Concat({Fill(1), ClearBackground(kObjectId, true), Fill(2)})));
+  // Without a position the clear is left out and the walk goes on; another
+  // object's clear runs as usual.
+  m_recorder->calls.clear();
+  EXPECT_EQ((Names{"BeginRender", "fill 1", "GCClearObjectBackground", "fill 2", "EndRender"}),
+            Replay(Concat({Fill(1), ClearBackground(kObjectId, false), ClearBackground(kObjectId + 1, true), Fill(2)})));
+}
+
+TEST_F(RxRenderTraceReplayTest, ScrollContentTargetDrawsUpToTheEndOfTheNode) {
+  int32_t offset[2] = {-1, -1};
+  m_target.kind = RxRenderTrace::DrawTarget::kScrollNodeContent;
+  m_target.objectId = kScrollId;
+  m_target.scrollOffset = offset;
+  m_info.target = &m_target;
+  EXPECT_EQ((Names{"BeginRender", "fill 1", "GCEnterScrollNode", "fill 2", "GCLeaveScrollNode", "GCSetAlpha",
+                   "EndRender"}),
+            Replay(Concat({Fill(1), EnterScroll(kScrollId), Fill(2), LeaveScroll(), Fill(3), SetAlpha(),
+                           EnterScroll(kOtherScrollId), Fill(4), LeaveScroll()})));
+  EXPECT_EQ(3, offset[0]);
+  EXPECT_EQ(4, offset[1]);
+}
+
+TEST_F(RxRenderTraceReplayTest, ScrollSurroundingsTargetClearsTheFrameInsteadOfTheContent) {
+  m_scroll->SetFrameRect(RxIntRect(5, 6, 7, 8));
+  m_target.kind = RxRenderTrace::DrawTarget::kScrollNodeSurroundings;
+  m_target.objectId = kScrollId;
+  m_info.target = &m_target;
+  EXPECT_EQ((Names{"BeginRender", "fill 1", "GCEnterRenderNode", "GCClearRect", "GCSetAlpha", "fill 3",
+                   "GCLeaveRenderNode", "EndRender"}),
+            Replay(Concat({Fill(1), EnterNode(10, 10, 50, 50), EnterScroll(kScrollId), SetAlpha(), Fill(2),
+                           LeaveScroll(), Fill(3), LeaveNode()})));
+  ASSERT_EQ(1u, m_recorder->cleared.size());
+  EXPECT_EQ(RxFloatRect(-5, -4, 7, 8), m_recorder->cleared[0]);
+  // The leave of a scroll node with no enter on the stack is harmless.
+  m_recorder->calls.clear();
+  EXPECT_EQ((Names{"BeginRender", "GCLeaveScrollNode", "fill 1", "EndRender"}), Replay(Concat({LeaveScroll(), Fill(1)})));
+}
+
+TEST_F(RxRenderTraceReplayTest, RenderLayerTargetDrawsOnlyThatLayer) {
+  m_target.kind = RxRenderTrace::DrawTarget::kRenderLayerContent;
+  m_target.renderLayerId = kLayerId;
+  m_info.target = &m_target;
+  EXPECT_EQ((Names{"BeginRender", "GCEnterRenderLayerNode", "fill 2", "fill 4", "EndRender"}),
+            Replay(Concat({Fill(1), EnterLayer(kLayerId), Fill(2), EnterLayer(kInnerLayerId), Fill(3), LeaveLayer(),
+                           Fill(4), LeaveLayer(), Fill(5)})));
+}
+
+TEST_F(RxRenderTraceReplayTest, LayersWithoutAManagerAreDrawnInPlace) {
+  EXPECT_EQ((Names{"BeginRender", "fill 1", "fill 2", "fill 3", "fill 4", "EndRender"}),
+            Replay(Concat({Fill(1), EnterLayer(kLayerId), Fill(2), EnterLayer(kInnerLayerId), Fill(3), LeaveLayer(),
+                           LeaveLayer(), Fill(4)})));
+}
+
+TEST_F(RxRenderTraceReplayTest, CompositedLayersGoToTheManagersContexts) {
+  SmartPointer<Manager> manager(new Manager);
+  manager->base = m_recorder.get();
+  EXPECT_EQ((Names{"BeginRender", "fill 1", "fill 3", "EndRender"}),
+            Replay(Concat({Fill(1), EnterLayer(kLayerId), Fill(2), LeaveLayer(), Fill(3)}), manager));
+  EXPECT_EQ((std::vector<std::string>{"get 33", "done 33"}), manager->events);
+  ASSERT_EQ(1u, manager->contexts.size());
+  EXPECT_EQ((Names{"GCEnterRenderLayerNode", "fill 2"}), manager->contexts[0]->Names());
+
+  // A layer the manager refuses is left out; a layer of paint order 0 is
+  // base content.
+  m_recorder->calls.clear();
+  manager->events.clear();
+  manager->refuse = true;
+  m_innerLayer->m_paintOrder = 0;
+  EXPECT_EQ((Names{"BeginRender", "fill 1", "fill 3", "fill 4", "EndRender"}),
+            Replay(Concat({Fill(1), EnterLayer(kLayerId), Fill(2), LeaveLayer(), Fill(3), EnterLayer(kInnerLayerId),
+                           Fill(4), LeaveLayer()}),
+                   manager));
+  EXPECT_EQ((std::vector<std::string>{"get 33"}), manager->events);
+}
+
+TEST_F(RxRenderTraceReplayTest, CancelFlagStopsBeforeTheNextCommand) {
+  std::atomic<bool> cancel{true};
+  m_info.cancel = &cancel;
+  EXPECT_EQ((Names{"BeginRender", "EndRender"}), Replay(Concat({Save(), Fill(1), Restore()})));
+
+  cancel = false;
+  m_recorder->calls.clear();
+  m_recorder->cancel = &cancel;
+  m_recorder->cancelAtFill = 2;
+  EXPECT_EQ((Names{"BeginRender", "fill 1", "fill 2", "EndRender"}),
+            Replay(Concat({Fill(1), Fill(2), EnterNode(500, 0, 1, 1), SetAlpha(), LeaveNode(), Fill(3)})));
+}
+
+TEST(RxRenderTraceSkip, SkipCommandsCountsAndStopsAtTheMatchingClose) {
+  // Enter scroll node ... leave scroll node: nested render nodes do not close it.
+  const Bytes bytes = Concat({EnterScroll(0), EnterNode(0, 0, 1, 1), LeaveNode(), EnterScroll(0), LeaveScroll(),
+                              LeaveScroll(), Fill(1)});
+  SmartPointer<RxRenderTrace> trace = TraceFrom(bytes);
+  SmartPointer<Recorder> recorder(new Recorder);
+  RxRenderTrace::CommandIterator it = trace->GetCommands().begin();
+  EXPECT_EQ(5u, RxRenderTrace::SkipCommands(it, trace->GetCommands().end(), recorder.get(), nullptr));
+  ASSERT_NE(trace->GetCommands().end(), it);
+  EXPECT_EQ(62u, (*it)->GetType());
+  EXPECT_EQ(26u, (*std::next(it))->GetType());
+  EXPECT_TRUE(recorder->calls.empty());
+}
+
+}  // namespace replay
 
 }  // namespace
 }  // namespace quorvex
