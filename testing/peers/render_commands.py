@@ -476,3 +476,76 @@ def draw_text_glyphs_fallback(font_id, origin, text, advances, offsets=None):
     if offsets is not None:
         body += b"".join(struct.pack("<ff", *o) for o in offsets)
     return body
+
+
+# Packages of path objects (type 1007): one operation each, the kind byte
+# first; points, sizes, rectangles and matrices as tagged blobs, floats raw,
+# the bool one byte, object ids raw unsigned 32-bit.
+
+def path_add_arc(center, radius, start_angle, end_angle, clockwise):
+    return bytes([0]) + float_point(center) + f32(radius) + f32(start_angle) + f32(end_angle) + boolean(clockwise)
+
+
+def path_add_arc_to(p1, p2, radius):
+    return bytes([1]) + float_point(p1) + float_point(p2) + f32(radius)
+
+
+def path_add_bezier_curve_to(control1, control2, end):
+    return bytes([2]) + float_point(control1) + float_point(control2) + float_point(end)
+
+
+def path_add_ellipse(rect):
+    return bytes([3]) + float_rect(rect)
+
+
+def path_add_line_to(point):
+    return bytes([4]) + float_point(point)
+
+
+def path_add_quad_curve_to(control, end):
+    return bytes([5]) + float_point(control) + float_point(end)
+
+
+def path_add_rect(rect):
+    return bytes([6]) + float_rect(rect)
+
+
+def path_assign(path_id):
+    return bytes([7]) + u32(path_id)
+
+
+def path_clear():
+    return bytes([8])
+
+
+def path_close_subpath():
+    return bytes([9])
+
+
+def path_move_to(point):
+    return bytes([10]) + float_point(point)
+
+
+def path_translate(size):
+    return bytes([11]) + float_size(size)
+
+
+def path_transform(m):
+    return bytes([12]) + matrix(m)
+
+
+# Packages of gradient objects (type 1004).
+
+def gradient_stop(offset, rgba):
+    """A colour stop: offset and straight red, green, blue, alpha, each 0 to 1."""
+    return t_blob(struct.pack("<5f", offset, *rgba))
+
+
+def gradient_set(radial, start, end, start_radius, end_radius, stops, spread=0, m=None):
+    """stops: (offset, (r, g, b, a)) pairs."""
+    return (bytes([0]) + boolean(radial) + float_point(start) + float_point(end) + f32(start_radius) +
+            f32(end_radius) + t_array([gradient_stop(o, c) for o, c in stops]) + u8(spread) + matrix(m))
+
+
+def gradient_set_transform(m):
+    return bytes([1]) + matrix(m)

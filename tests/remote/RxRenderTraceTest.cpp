@@ -301,8 +301,8 @@ Bytes Fill(int id) { return FrameRenderCommand(RenderCommandBody(26).FloatRect(s
 Bytes Save() { return FrameRenderCommand(RenderCommandBody(4)); }
 Bytes Restore() { return FrameRenderCommand(RenderCommandBody(5)); }
 Bytes SetAlpha() { return FrameRenderCommand(RenderCommandBody(29).F32(0.5f)); }
-Bytes SetFillColor() { return FrameRenderCommand(RenderCommandBody(36).Color(0xff00ff00).U32(0)); }
-Bytes SetStrokeColor() { return FrameRenderCommand(RenderCommandBody(41).Color(0xff0000ff).U32(0)); }
+Bytes SetFillColor() { return FrameRenderCommand(RenderCommandBody(36).Color(0xff00ff00).U8(0)); }
+Bytes SetStrokeColor() { return FrameRenderCommand(RenderCommandBody(41).Color(0xff0000ff).U8(0)); }
 Bytes BeginLayer() { return FrameRenderCommand(RenderCommandBody(6).F32(1)); }
 Bytes EnterNode(int x, int y, int w, int h) {
   return FrameRenderCommand(RenderCommandBody(2).IntRect(x, y, w, h).Bool(false));
