@@ -9,6 +9,7 @@
 #include "base/ThreadCheck.h"
 #include "base/WaitableEvent.h"
 #include "remote/RxContext.h"
+#include "remote/RxGraphicsContextCG.h"
 #include "remote/RxImage.h"
 
 namespace quorvex {
@@ -106,7 +107,7 @@ class RxGraphicsContextRemote::ResourceClient final : public RxResourceClient {
 };
 
 void RxGraphicsContextRemote::CreateRemote(SmartPointer<RepObject> repObject) {
-  if (repObject) new RxGraphicsContextRemote(std::move(repObject));
+  if (repObject) new RxGraphicsContextCG(std::move(repObject));
 }
 
 RxGraphicsContextRemote::RxGraphicsContextRemote(SmartPointer<RepObject> repObject)

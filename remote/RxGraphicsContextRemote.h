@@ -63,6 +63,22 @@ class RxGraphicsContextRemote : public RxGraphicsContext {
     kUpdateRenderTrace = 2,
   };
 
+  // One draw request of a view.
+  struct DrawInfo {
+    // The part of the content to draw, in content coordinates.
+    RxIntRect sourceRect;
+    // Where it goes, in the platform context's current user space.
+    RxIntRect destinationRect;
+    // The offset of the fixed-position render layer whose content is drawn.
+    int32_t layerOffsetX = 0;
+    int32_t layerOffsetY = 0;
+    // Another thread may set it; the replay stops before its next command.
+    const std::atomic<bool>* cancel = nullptr;
+    // Null draws the whole context.
+    RxRenderTrace::DrawTarget* target = nullptr;
+  };
+
+  // Creates the platform class of the graphics context.
   static void CreateRemote(SmartPointer<RepObject> repObject);
 
   // Main thread: attaches a client, or detaches with null.

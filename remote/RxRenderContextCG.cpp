@@ -17,6 +17,7 @@
 #include "remote/RxDynamicResource.h"
 #include "remote/RxEmbeddedObject.h"
 #include "remote/RxMediaPlayer.h"
+#include "remote/RxPath.h"
 #include "remote/RxPepperObject.h"
 #include "remote/RxRenderNode.h"
 #include "remote/RxTextControl.h"
@@ -237,9 +238,9 @@ void RxRenderContextCG::PopState() {
 }
 
 RefPtr<platform::Path> RxRenderContextCG::PlacedPath(RxPath* path, const RxFloatPoint& origin) const {
-  (void)path;
-  (void)origin;
-  return nullptr;
+  // Every path on the device is a platform path.
+  if (!path) return nullptr;
+  return static_cast<RxPathCG*>(path)->GetCGPathByOrigin(origin);
 }
 
 void RxRenderContextCG::AddPathAt(RxPath* path, const RxFloatPoint& origin) {
@@ -634,9 +635,12 @@ void RxRenderContextCG::GCSetShadow(const RxFloatSize& offset, float blur, const
 // Applying paint.
 
 bool RxRenderContextCG::DrawGradient(RxGradient* gradient, bool applyTransform) {
-  (void)gradient;
-  (void)applyTransform;
-  return false;
+  // Every gradient on the device is a platform shading.
+  auto* platformGradient = static_cast<RxGradientCG*>(gradient);
+  if (!platformGradient || !platformGradient->GetShading()) return false;
+  if (applyTransform) m_platform->ConcatCTM(platformGradient->GetCGAffineTransform());
+  m_platform->DrawShading(*platformGradient->GetShading());
+  return true;
 }
 
 namespace {
@@ -771,13 +775,20 @@ void RxRenderContextCG::GCFillRect(const RxFloatRect& rect, const RxColor& color
 void RxRenderContextCG::GCFillRoundedRect(const RxIntRect& rect, const RxIntSize& topLeft, const RxIntSize& topRight,
                                           const RxIntSize& bottomLeft, const RxIntSize& bottomRight,
                                           const RxColor& color, RxColorSpace space) {
-  (void)rect;
-  (void)topLeft;
-  (void)topRight;
-  (void)bottomLeft;
-  (void)bottomRight;
-  (void)color;
-  (void)space;
+  const auto size = [](const RxIntSize& s) {
+    return RxFloatSize(static_cast<float>(s.width), static_cast<float>(s.height));
+  };
+  const Rect r = NodeRect(rect);
+  SmartPointer<RxPathCG> path = RxPathCG::CreateRoundedRectangle(
+      RxFloatRect(static_cast<float>(r.x), static_cast<float>(r.y), static_cast<float>(r.width),
+                  static_cast<float>(r.height)),
+      size(topLeft), size(topRight), size(bottomLeft), size(bottomRight));
+  const bool differs = FillColorDiffers(color, space);
+  if (differs) CGSetFillColor(*m_platform, color);
+  m_platform->BeginPath();
+  m_platform->AddPath(path->GetCGPath());
+  FillPath();
+  if (differs) CGSetFillColor(*m_platform, m_currentState->fillColor);
 }
 
 void RxRenderContextCG::GCFillPath(const RxFloatPoint& origin, RxPath* path) {
