@@ -56,5 +56,22 @@ class BodyTest(unittest.TestCase):
         self.assertEqual(b"\x0b\x03h\xc3", rc.t_string("h\u00e9")[:4])
 
 
+class ObjectPackageTest(unittest.TestCase):
+    def test_path_packages(self):
+        self.assertEqual(bytes.fromhex("0a 0e08 00002041 0000a041"), rc.path_move_to((10, 20)))
+        self.assertEqual(bytes.fromhex("00 0e08 00000000 00000000 0000a040 00000000 0000803f 01"),
+                         rc.path_add_arc((0, 0), 5, 0, 1, True))
+        self.assertEqual(bytes.fromhex("07 2a000000"), rc.path_assign(42))
+        self.assertEqual(b"\x09", rc.path_close_subpath())
+        self.assertEqual(bytes.fromhex("0c 0e01 00"), rc.path_transform(None))
+
+    def test_gradient_package(self):
+        body = rc.gradient_set(False, (0, 0), (100, 0), 0, 0,
+                               [(0, (1, 0, 0, 1)), (1, (0, 0, 1, 1))], spread=2)
+        self.assertEqual(bytes.fromhex("00 00 0e08 00000000 00000000 0e08 0000c842 00000000 00000000 00000000"
+                                       " 0f02 0e14 00000000 0000803f 00000000 00000000 0000803f"
+                                       " 0e14 0000803f 00000000 00000000 0000803f 0000803f 02 0e01 00"), body)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -4,8 +4,13 @@
 // rendering peer on 127.0.0.1 behind TLS, opens a session to it and scripts
 // the peer: objects with attributes, heartbeats and round trips, a suspension,
 // then an orderly disconnect. With --server it talks to the given server
-// instead and reports what that server does. Every wait is bounded; the
-// program ends by itself. The browser replaces it as the system grows.
+// instead and reports what that server does. With --png the remote rendering
+// context joins the session: the bundled peer then also sends a small page
+// (paths, gradients, a graphics context with its trace and a patch), and the
+// top graphics context is drawn into the PNG file once the session has been
+// quiet for a moment, and again at the orderly disconnect. Every wait is
+// bounded; the program ends by itself. The browser replaces it as the system
+// grows.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -38,7 +43,10 @@
 #include "protocol/RepObject.h"
 #include "protocol/RepSession.h"
 #include "protocol/RepSessionClient.h"
+#include "remote/RxContext.h"
+#include "remote/RxGraphicsContextCG.h"
 #include "testing/ChildProcess.h"
+#include "testing/GraphicsContextSnapshot.h"
 #include "testing/TestCertificates.h"
 #include "tools/demo/KitDemo.h"
 
@@ -49,6 +57,7 @@ namespace {
 constexpr int kStepTimeoutMs = 15000;
 constexpr int kConnectTimeoutMs = 10000;
 constexpr uint32_t kServerObjectBase = 0x80000001u;
+constexpr int32_t kGraphicsContextType = 1002;
 
 void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Say(const char* format, ...) {
@@ -197,6 +206,8 @@ class Narrator : public RepSessionCallback, public RepContextCallback {
   int resumptions = 0;
   bool disconnected = false;
   bool lost = false;
+  // Graphics contexts the server created, in creation order.
+  std::vector<uint32_t> graphicsContexts;
 
   void OnSessionConnectComplete(RepSession* session, ConnectResult result) override {
     std::string id = Hex(static_cast<RepSessionClient*>(session)->GetConnectedSessionId());
@@ -266,8 +277,12 @@ class Narrator : public RepSessionCallback, public RepContextCallback {
     for (const char* name : {"title", "url", "width", "height", "text"}) {
       if (object->HasAttribute(name)) text += std::string(", ") + name + " = " + ValueText(object->GetAttribute(name));
     }
-    PostToMain([this, text] {
+    const PackValue& type = object->GetAttribute(RepObject::kTypeAttribute);
+    const bool isGraphicsContext = type.IsInt32() && type.GetInt32() == kGraphicsContextType;
+    const uint32_t objectId = object->GetObjectId();
+    PostToMain([this, text, isGraphicsContext, objectId] {
       ++objects;
+      if (isGraphicsContext) graphicsContexts.push_back(objectId);
       Say("%s", text.c_str());
     });
   }
@@ -345,14 +360,19 @@ struct Options {
   std::string deviceId = "talvo-demo";
   int seconds = 5;
   std::string peerScript = std::string(TALVO_SOURCE_DIR) + "/testing/peers/render_peer.py";
+  std::string pageScript = std::string(TALVO_SOURCE_DIR) + "/testing/peers/demo_page.py";
+  std::string png;  // empty: no picture
 };
 
 void Usage() {
   Say("usage: talvo_demo [--server HOST:PORT [--ca CA.der] [--plain] [--seconds N]] [--device-id ID]\n"
-      "                  [--peer render_peer.py]\n"
+      "                  [--peer render_peer.py] [--png FILE]\n"
       "       talvo_demo --kit-demo FILE.png   (renders the view kit's sample window)\n"
       "Without --server: starts the bundled rendering peer on 127.0.0.1 behind TLS with a test CA\n"
-      "made now, opens a session to it and narrates what happens.");
+      "made now, opens a session to it and narrates what happens.\n"
+      "--png FILE: draws the session's top graphics context (the first one the server created that\n"
+      "has a render trace) into FILE once the session is quiet, and again at the disconnect; the\n"
+      "bundled peer then sends a small page.");
 }
 
 bool ParseOptions(int argc, char** argv, Options& options) {
@@ -377,6 +397,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.seconds = std::max(1, std::min(300, std::atoi(seconds.c_str())));
     } else if (arg == "--peer") {
       if (!next(options.peerScript)) return false;
+    } else if (arg == "--png") {
+      if (!next(options.png) || options.png.empty()) return false;
     } else {
       return false;
     }
@@ -448,6 +470,88 @@ SmartPointer<SocketStream> ConnectStream(const HostAddr& host, bool plain, const
 int Fail(const char* what) {
   Say("talvo: %s did not happen in time; giving up", what);
   return 1;
+}
+
+// The first graphics context the server created that has a render trace, and
+// a number that changes whenever any graphics context applies an update.
+SmartPointer<RxGraphicsContextCG> TopGraphicsContext(const std::vector<uint32_t>& ids, uint64_t* activity) {
+  SmartPointer<RxGraphicsContextCG> top;
+  uint64_t count = 0;
+  RxContext::AcquireSharedLock();
+  for (uint32_t id : ids) {
+    SmartPointer<RxGraphicsContextRemote> context = RxContext::Instance()->GetObject<RxGraphicsContextRemote>(id);
+    if (!context || !context->GetRenderTrace()) continue;
+    count += context->GetAppliedRevisionCount() + 1;
+    // Every graphics context on the device is made by the drawing class.
+    if (!top) top = static_cast<RxGraphicsContextCG*>(context.get());
+  }
+  RxContext::ReleaseSharedLock();
+  if (activity) *activity = count;
+  return top;
+}
+
+// Waits until a graphics context has a trace and nothing has changed for
+// quietMs, at most timeoutMs; true when that happened.
+bool WaitForQuietPage(const Narrator& narrator, int quietMs, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  uint64_t last = ~0ull;
+  size_t lastObjects = 0;
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < deadline && !narrator.lost) {
+    uint64_t activity = 0;
+    const bool present = static_cast<bool>(TopGraphicsContext(narrator.graphicsContexts, &activity));
+    const auto now = std::chrono::steady_clock::now();
+    if (activity != last || static_cast<size_t>(narrator.objects) != lastObjects) {
+      last = activity;
+      lastObjects = static_cast<size_t>(narrator.objects);
+      since = now;
+    } else if (present && now - since >= std::chrono::milliseconds(quietMs)) {
+      return true;
+    }
+    WaitUntil([] { return false; }, 50);
+  }
+  return false;
+}
+
+// Draws the top graphics context into the file and says what happened.
+void WritePage(const Narrator& narrator, const std::string& file, const char* when) {
+  SmartPointer<RxGraphicsContextCG> top = TopGraphicsContext(narrator.graphicsContexts, nullptr);
+  if (!top) {
+    Say("page: no graphics context with a page; nothing written to %s", file.c_str());
+    return;
+  }
+  testing_support::GraphicsContextSnapshot snapshot;
+  std::string error;
+  if (!testing_support::WriteGraphicsContextPng(top.get(), file, &snapshot, &error)) {
+    Say("page: graphics context 0x%08x: %s; nothing written to %s", top->ObjectId(), error.c_str(), file.c_str());
+    return;
+  }
+  char* absolute = realpath(file.c_str(), nullptr);
+  Say("page: %s: graphics context 0x%08x (%d x %d) drawn into %s", when, top->ObjectId(), snapshot.width,
+      snapshot.height, absolute ? absolute : file.c_str());
+  free(absolute);
+}
+
+// Sends the bundled page's objects, trace and patch through the peer.
+bool SendPage(PeerProcess& peer, const std::string& pageScript) {
+  std::string output;
+  if (!RunCommand({"/usr/bin/python3", pageScript, "--commands"}, &output)) {
+    Say("talvo: the page script failed: %s", output.c_str());
+    return false;
+  }
+  size_t start = 0;
+  int count = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    const std::string line = output.substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    if (!peer.Send(line)) return false;
+    ++count;
+  }
+  Say("server: sent a page: %d commands of paths, gradients, a graphics context, its trace and a patch", count);
+  return true;
 }
 
 int Run(const Options& options) {
@@ -527,6 +631,7 @@ int Run(const Options& options) {
     session->UnregisterSessionCallback(&narrator);
     session->UnregisterContextCallback(&narrator);
     session->Disconnect(false, true);
+    if (!options.png.empty()) RxContext::Instance()->Uninit();
     // The session dies on the protocol thread; let the narration posted so
     // far run before the narrator goes.
     platform::RunLoop::Main().RunUntilIdle();
@@ -547,6 +652,11 @@ int Run(const Options& options) {
     return finish();
   }
   session->Start();
+  if (!options.png.empty()) {
+    // The remote rendering context turns the server's drawing objects into
+    // paths, gradients and graphics contexts from now on.
+    RxContext::Instance()->InitRemote(session->GetContext().get(), host, {}, FileSystem::PathString(), 0);
+  }
 
   if (bundled) {
     // The server creates three objects with attributes.
@@ -591,15 +701,32 @@ int Run(const Options& options) {
       exitCode = Fail("the suspension and resumption");
       return finish();
     }
+    if (!options.png.empty()) {
+      if (!SendPage(peer, options.pageScript)) {
+        exitCode = 1;
+        return finish();
+      }
+      if (!WaitForQuietPage(narrator, 500, kStepTimeoutMs)) {
+        exitCode = Fail("the page");
+        return finish();
+      }
+      WritePage(narrator, options.png, "the session is quiet");
+    }
   } else {
     Say("talvo: watching the session for %d s", options.seconds);
-    WaitUntil([&] { return narrator.lost; }, options.seconds * 1000);
+    if (options.png.empty()) {
+      WaitUntil([&] { return narrator.lost; }, options.seconds * 1000);
+    } else if (WaitForQuietPage(narrator, 500, options.seconds * 1000)) {
+      WritePage(narrator, options.png, "the session is quiet");
+      WaitUntil([&] { return narrator.lost; }, options.seconds * 1000);
+    }
   }
 
   if (narrator.lost) {
     exitCode = 1;
     return finish();
   }
+  if (!options.png.empty()) WritePage(narrator, options.png, "at the disconnect");
   Say("client: disconnecting gracefully (the disconnect message goes first)");
   auto done = std::make_shared<std::atomic<bool>>(false);
   if (session->Disconnect(true, new quorvex::ClosureTask([done] { done->store(true); }))) {

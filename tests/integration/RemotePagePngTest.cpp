@@ -1,0 +1,184 @@
+// The whole road of a page: the independent rendering peer replicates paths,
+// gradients and a graphics context with a trace and a patch over a real
+// session; the remote rendering context builds them; the graphics context is
+// replayed through the render context into a bitmap and written as a PNG,
+// which must match the same page drawn by pycairo from its own description.
+
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/SockAddr.h"
+#include "base/SocketStream.h"
+#include "base/WaitableEvent.h"
+#include "platform/foundation/RunLoop.h"
+#include "remote/RxContext.h"
+#include "remote/RxGraphicsContextCG.h"
+#include "testing/GraphicsContextSnapshot.h"
+#include "testing/TempDir.h"
+#include "testing/TestCertificates.h"
+#include "tests/integration/IntegrationTestSupport.h"
+
+namespace quorvex {
+namespace {
+
+using integration_test::Has;
+using replication_test::Eventually;
+using testing_support::RenderPeerProcess;
+
+// The page's graphics context (demo_page.py).
+constexpr uint32_t kPageContextId = 0x80000010u;
+const std::string kPageScript = std::string(TALVO_SOURCE_DIR) + "/testing/peers/demo_page.py";
+
+class ConnectDone : public SocketStreamCallbackFunctor {
+ public:
+  void operator()(SocketStream*, long result) override {
+    m_result = result;
+    m_event.Set();
+  }
+  long Wait() { return m_event.WaitForTimeout(protocol_test::kTimeoutMs) ? m_result.load() : -99999; }
+
+ private:
+  WaitableEvent m_event{true};
+  std::atomic<long> m_result{0};
+};
+
+// Both pictures' pixels, unpremultiplied away: 0xAARRGGBB words.
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<uint32_t> pixels;
+};
+
+bool LoadPng(const std::string& file, Picture& picture) {
+  cairo_surface_t* surface = cairo_image_surface_create_from_png(file.c_str());
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    return false;
+  }
+  cairo_surface_flush(surface);
+  picture.width = cairo_image_surface_get_width(surface);
+  picture.height = cairo_image_surface_get_height(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  picture.pixels.resize(static_cast<size_t>(picture.width) * picture.height);
+  for (int y = 0; y < picture.height; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(data + y * stride);
+    for (int x = 0; x < picture.width; ++x) picture.pixels[static_cast<size_t>(y) * picture.width + x] = row[x];
+  }
+  cairo_surface_destroy(surface);
+  return true;
+}
+
+int ChannelDifference(uint32_t a, uint32_t b) {
+  int most = 0;
+  for (int shift = 0; shift < 32; shift += 8) {
+    most = std::max(most, std::abs(static_cast<int>((a >> shift) & 255) - static_cast<int>((b >> shift) & 255)));
+  }
+  return most;
+}
+
+class RemotePagePngTest : public integration_test::PeerSessionTest {
+ protected:
+  RemotePagePngTest() : PeerSessionTest("talvo-device") {}
+
+  void SetUp() override {
+    PeerSessionTest::SetUp();
+    RxContext::Instance()->ResetForTesting();
+  }
+
+  void TearDown() override {
+    m_gc = nullptr;
+    RxContext::Instance()->ResetForTesting();
+    PeerSessionTest::TearDown();
+    platform::RunLoop::Main().RunUntilIdle();
+  }
+
+  void Connect() {
+    ASSERT_TRUE(m_peer.Start({"--handshake"}));
+    std::string line;
+    ASSERT_TRUE(m_peer.WaitFor([](const std::string& l) { return Has(l, "\"event\":\"listening\""); }, &line));
+    const auto port = static_cast<unsigned short>(RenderPeerProcess::IntField(line, "port"));
+    SmartPointer<SocketStream> stream = SocketStream::Create(m_thread);
+    SmartPointer<ConnectDone> done(new ConnectDone);
+    long result = stream->ConnectWithTimeout(HostAddr(SockAddr(0x7F000001ul, port)), protocol_test::kTimeoutMs,
+                                             SmartPointer<SocketStreamCallbackFunctor>(done.get()));
+    if (result == SocketErrorCode::ERR_IO_PENDING) result = done->Wait();
+    ASSERT_EQ(0, result);
+    ASSERT_TRUE(m_session->ConnectWithSocketStream(stream, "", false, false));
+    ASSERT_TRUE(m_observer.WaitForCount("complete", 1));
+    RxContext::Instance()->InitRemote(m_session->GetContext().get(), HostAddr(), {}, FileSystem::PathString(), 0);
+  }
+
+  // The trace and the patch have both been applied.
+  bool PageApplied() {
+    SmartPointer<RxGraphicsContextRemote> gc = RxContext::Instance()->GetObject<RxGraphicsContextRemote>(kPageContextId);
+    if (!gc) return false;
+    RxContext::AcquireSharedLock();
+    const bool applied = gc->GetRenderTrace() && gc->GetAppliedRevisionCount() >= 2;
+    RxContext::ReleaseSharedLock();
+    if (applied) m_gc = static_cast<RxGraphicsContextCG*>(gc.get());
+    return applied;
+  }
+
+  SmartPointer<RxGraphicsContextCG> m_gc;
+  testing_support::TempDir m_temp;
+};
+
+TEST_F(RemotePagePngTest, ThePagePictureMatchesAnIndependentDrawing) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  std::string commands;
+  ASSERT_TRUE(testing_support::RunCommand({"/usr/bin/python3", kPageScript, "--commands"}, &commands)) << commands;
+  size_t start = 0;
+  while (start < commands.size()) {
+    size_t end = commands.find('\n', start);
+    if (end == std::string::npos) end = commands.size();
+    const std::string line = commands.substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    ASSERT_TRUE(Command(line)) << line;
+  }
+  ASSERT_TRUE(Eventually([&] { return PageApplied(); }));
+
+  const std::string picture = m_temp.path() + "/page.png";
+  const std::string reference = m_temp.path() + "/reference.png";
+  testing_support::GraphicsContextSnapshot snapshot;
+  std::string error;
+  ASSERT_TRUE(testing_support::WriteGraphicsContextPng(m_gc.get(), picture, &snapshot, &error)) << error;
+  std::string output;
+  ASSERT_TRUE(testing_support::RunCommand({"/usr/bin/python3", kPageScript, "--reference", reference}, &output))
+      << output;
+
+  Picture ours, theirs;
+  ASSERT_TRUE(LoadPng(picture, ours));
+  ASSERT_TRUE(LoadPng(reference, theirs));
+  ASSERT_EQ(theirs.width, ours.width);
+  ASSERT_EQ(theirs.height, ours.height);
+  // Tolerance: the two rasterisers may round edge coverage and sampled
+  // gradient colours differently, so a pixel may differ by up to 4 in a
+  // channel; beyond that only anti-aliased edge pixels may differ, at most
+  // 1% of the page, and the mean difference stays below 1.
+  size_t far = 0;
+  double total = 0;
+  for (size_t i = 0; i < ours.pixels.size(); ++i) {
+    const int difference = ChannelDifference(ours.pixels[i], theirs.pixels[i]);
+    total += difference;
+    if (difference > 4) ++far;
+  }
+  EXPECT_LT(far, ours.pixels.size() / 100) << "pixels differing by more than 4 (see " << picture << ")";
+  EXPECT_LT(total / static_cast<double>(ours.pixels.size()), 1.0);
+  // Points well inside the shapes are exact, upright and in place.
+  const auto at = [&](const Picture& p, int x, int y) { return p.pixels[static_cast<size_t>(y) * p.width + x]; };
+  for (const auto& [x, y] : std::vector<std::pair<int, int>>{
+           {5, 32}, {470, 32}, {430, 32}, {40, 100}, {124, 188}, {270, 200}, {360, 190}, {10, 310}}) {
+    EXPECT_LE(ChannelDifference(at(ours, x, y), at(theirs, x, y)), 4) << "at " << x << ", " << y;
+  }
+}
+
+}  // namespace
+}  // namespace quorvex
