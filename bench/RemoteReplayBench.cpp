@@ -1,0 +1,308 @@
+// One 256 x 256 tile of a realistic page replayed through the graphics
+// context and the render context into a bitmap, against the same visible
+// primitives issued straight to Cairo, and against the replay into a render
+// context that draws nothing (the cost of parsing-free walking, culling and
+// dispatch alone). Goal: the replay within 1.15x of direct Cairo. Growth:
+// replay time over pages of 25, 50, 100 and 200 rows, for the same tile,
+// should stay nearly flat (rows outside the tile are culled whole).
+#include <benchmark/benchmark.h>
+
+#include <cairo.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "base/BlockStream.h"
+#include "bench/BenchRatio.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/graphics/GraphicsContext.h"
+#include "remote/RxContext.h"
+#include "remote/RxGraphicsContextCG.h"
+#include "testing/FakeRepContext.h"
+#include "testing/NullRenderContext.h"
+#include "testing/RenderCommandEncoder.h"
+
+namespace {
+
+using namespace quorvex;
+using testing_support::FrameRenderCommand;
+using testing_support::RenderCommandBody;
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kTile = 256;
+constexpr int kTileX = 256;
+constexpr int kTileY = 256;
+constexpr int kRowHeight = 40;
+constexpr int kPageWidth = 980;
+constexpr uint32_t kStarId = 0x80000101u;
+constexpr uint32_t kWaveId = 0x80000102u;
+constexpr uint32_t kGradientId = 0x80000103u;
+constexpr uint32_t kContextId = 0x80000104u;
+constexpr float kK = 0.448f;
+
+struct Point2 {
+  float x, y;
+};
+
+std::vector<Point2> StarPoints() {
+  std::vector<Point2> points;
+  for (int i = 0; i < 10; ++i) {
+    const float radius = i % 2 == 0 ? 16.0f : 7.0f;
+    const float angle = static_cast<float>(-M_PI / 2 + i * M_PI / 5);
+    points.push_back({radius * std::cos(angle), radius * std::sin(angle)});
+  }
+  return points;
+}
+
+uint32_t RowColor(int row) { return row % 2 ? 0xFFF7F7F7u : 0xFFFFFFFFu; }
+
+void SetArgb(cairo_t* cr, uint32_t argb, double alpha = 1) {
+  cairo_set_source_rgba(cr, ((argb >> 16) & 255) / 255.0, ((argb >> 8) & 255) / 255.0, (argb & 255) / 255.0,
+                        ((argb >> 24) & 255) / 255.0 * alpha);
+}
+
+// The page's trace: rows of a background, a gradient bar, a filled star, a
+// stroked wave, a rotated translucent square and a rounded button.
+Bytes PageTrace(int rows) {
+  Bytes trace;
+  auto add = [&](const RenderCommandBody& body) {
+    const Bytes framed = FrameRenderCommand(body);
+    trace.insert(trace.end(), framed.begin(), framed.end());
+  };
+  for (int row = 0; row < rows; ++row) {
+    const int y = row * kRowHeight;
+    add(RenderCommandBody(2).IntRect(0, y, kPageWidth, kRowHeight).Bool(false));
+    add(RenderCommandBody(27).FloatRect(0, 0, kPageWidth, kRowHeight).Color(RowColor(row)).U8(0));
+    add(RenderCommandBody(4));
+    add(RenderCommandBody(11).FloatRect(20, 4, 300, 32).U8(1));
+    add(RenderCommandBody(37).U32(kGradientId));
+    add(RenderCommandBody(26).FloatRect(20, 4, 300, 32));
+    add(RenderCommandBody(5));
+    add(RenderCommandBody(36).Color(0xFFF59E0Bu).U8(0));
+    add(RenderCommandBody(25).FloatPoint(360, y + 20.0f).U32(kStarId));
+    add(RenderCommandBody(41).Color(0xFF2563EBu).U8(0));
+    add(RenderCommandBody(43).F32(2));
+    add(RenderCommandBody(49).FloatPoint(400, y + 20.0f).U32(kWaveId));
+    add(RenderCommandBody(4));
+    add(RenderCommandBody(29).F32(0.6f));
+    add(RenderCommandBody(54).FloatPoint(620, y + 20.0f));
+    add(RenderCommandBody(55).F32(0.2f));
+    add(RenderCommandBody(36).Color(0xFF10B981u).U8(0));
+    add(RenderCommandBody(26).FloatRect(-14, -14, 28, 28));
+    add(RenderCommandBody(5));
+    add(RenderCommandBody(28).IntRect(660, 5, 100, 30).IntSize(6, 6).IntSize(6, 6).IntSize(6, 6).IntSize(6, 6)
+            .Color(0xFF8B5CF6u).U8(0));
+    add(RenderCommandBody(3));
+  }
+  trace.push_back(0);
+  return trace;
+}
+
+Bytes Package(uint8_t kind, const std::function<void(BlockStream&)>& fields, const Bytes& tail = {}) {
+  BlockStream stream;
+  stream << kind;
+  fields(stream);
+  Bytes bytes(stream.GetSize());
+  stream.GetIterator().GetData(bytes.data(), stream.GetSize());
+  bytes.insert(bytes.end(), tail.begin(), tail.end());
+  return bytes;
+}
+
+Bytes PathOp(const RenderCommandBody& body) { return body.Bytes(); }
+
+// The page replicated into the rendering context over a fake replication
+// context; kept for the whole run.
+class Page {
+ public:
+  explicit Page(int rows) {
+    RxContext::Instance()->ResetForTesting();
+    m_rep = testing_support::FakeRepContext::Create();
+    RxContext::Instance()->InitRemote(m_rep.get(), HostAddr(), {}, FileSystem::PathString(), 0);
+    m_rep->Announce(kStarId, PackValue(1007));
+    const std::vector<Point2> star = StarPoints();
+    m_rep->DeliverPackage(kStarId, PathOp(RenderCommandBody(10).FloatPoint(star[0].x, star[0].y)));
+    for (size_t i = 1; i < star.size(); ++i) {
+      m_rep->DeliverPackage(kStarId, PathOp(RenderCommandBody(4).FloatPoint(star[i].x, star[i].y)));
+    }
+    m_rep->DeliverPackage(kStarId, PathOp(RenderCommandBody(9)));
+    m_rep->Announce(kWaveId, PackValue(1007));
+    m_rep->DeliverPackage(kWaveId, PathOp(RenderCommandBody(10).FloatPoint(0, 0)));
+    m_rep->DeliverPackage(kWaveId, PathOp(RenderCommandBody(5).FloatPoint(40, -15).FloatPoint(80, 0)));
+    m_rep->DeliverPackage(kWaveId,
+                          PathOp(RenderCommandBody(2).FloatPoint(110, 12).FloatPoint(150, 12).FloatPoint(180, 0)));
+    m_rep->Announce(kGradientId, PackValue(1004));
+    namespace tagged = testing_support::tagged;
+    const auto stop = [](float offset, float r, float g, float b) {
+      RenderCommandBody body(0);
+      body.F32(offset).F32(r).F32(g).F32(b).F32(1);
+      Bytes bytes = body.Bytes();
+      bytes.erase(bytes.begin());
+      return tagged::Blob(bytes);
+    };
+    m_rep->DeliverPackage(kGradientId, RenderCommandBody(0)
+                                           .Bool(false)
+                                           .FloatPoint(0, 0)
+                                           .FloatPoint(300, 0)
+                                           .F32(0)
+                                           .F32(0)
+                                           .Raw(tagged::Array({stop(0, 0.12f, 0.23f, 0.54f), stop(1, 0.05f, 0.65f, 0.91f)}))
+                                           .U8(0)
+                                           .Raw(tagged::Blob(tagged::IdentityMatrix()))
+                                           .Bytes());
+    m_rep->Announce(kContextId, PackValue(1002));
+    m_rep->DeliverPackage(kContextId, Package(0, [&](BlockStream& s) { s << RxIntSize(kPageWidth, rows * kRowHeight); }));
+    m_rep->DeliverPackage(kContextId,
+                          Package(1, [&](BlockStream& s) { s << RxIntRect(0, 0, kPageWidth, rows * kRowHeight); },
+                                  PageTrace(rows)));
+    // Wait until the runner has applied every package.
+    RxContext::AcquireSharedLock();
+    SmartPointer<RxGraphicsContextRemote> gc = RxContext::Instance()->GetObject<RxGraphicsContextRemote>(kContextId);
+    m_gc = static_cast<RxGraphicsContextCG*>(gc.get());
+    m_trace = gc ? gc->GetRenderTrace() : nullptr;
+    RxContext::ReleaseSharedLock();
+  }
+
+  ~Page() {
+    m_gc = nullptr;
+    RxContext::AcquireSharedLock();
+    m_trace = nullptr;
+    RxContext::ReleaseSharedLock();
+    RxContext::Instance()->ResetForTesting();
+    m_rep->Shutdown();
+    platform::RunLoop::Main().RunUntilIdle();
+  }
+
+  SmartPointer<testing_support::FakeRepContext> m_rep;
+  SmartPointer<RxGraphicsContextCG> m_gc;
+  SmartPointer<RxRenderTrace> m_trace;
+};
+
+platform::RefPtr<platform::GraphicsContext> TileBitmap() {
+  return platform::GraphicsContext::CreateBitmap(kTile, kTile, platform::PixelFormat::kPremultipliedBGRA,
+                                                 platform::ContextOrigin::kTopDown);
+}
+
+void Replay(benchmark::State& state, int rows) {
+  Page page(rows);
+  if (!page.m_gc || !page.m_trace) {
+    state.SkipWithError("the page did not arrive");
+    return;
+  }
+  platform::RefPtr<platform::GraphicsContext> bitmap = TileBitmap();
+  RxGraphicsContextRemote::DrawInfo info;
+  info.sourceRect = RxIntRect(kTileX, kTileY, kTile, kTile);
+  info.destinationRect = RxIntRect(0, 0, kTile, kTile);
+  RxContext::BeginDraw();
+  for (auto _ : state) {
+    page.m_gc->DrawContext(bitmap.get(), info, nullptr, nullptr);
+    bitmap->Flush();
+  }
+  RxContext::EndDraw();
+}
+
+void BM_ReplayTile(benchmark::State& state) { Replay(state, static_cast<int>(state.range(0))); }
+BENCHMARK(BM_ReplayTile)->Arg(25)->Arg(50)->Arg(100)->Arg(200)->UseRealTime();
+
+void BM_NullReplayTile(benchmark::State& state) {
+  Page page(50);
+  if (!page.m_trace) {
+    state.SkipWithError("the page did not arrive");
+    return;
+  }
+  SmartPointer<NullRenderContext> context(new NullRenderContext);
+  RxRenderTrace::DrawInfo info;
+  info.rect = RxIntRect(kTileX, kTileY, kTile, kTile);
+  RxContext::BeginDraw();
+  RxContext::AcquireSharedLock();
+  for (auto _ : state) {
+    page.m_trace->ExecuteInRect(context.get(), info, nullptr, false);
+  }
+  RxContext::ReleaseSharedLock();
+  RxContext::EndDraw();
+}
+BENCHMARK(BM_NullReplayTile)->UseRealTime();
+
+void RoundedRect(cairo_t* cr, double x, double y, double w, double h, double r) {
+  const double right = x + w, bottom = y + h;
+  cairo_move_to(cr, x + r, y);
+  cairo_line_to(cr, right - r, y);
+  cairo_curve_to(cr, right - r * kK, y, right, y + r * kK, right, y + r);
+  cairo_line_to(cr, right, bottom - r);
+  cairo_curve_to(cr, right, bottom - r * kK, right - r * kK, bottom, right - r, bottom);
+  cairo_line_to(cr, x + r, bottom);
+  cairo_curve_to(cr, x + r * kK, bottom, x, bottom - r * kK, x, bottom - r);
+  cairo_line_to(cr, x, y + r);
+  cairo_curve_to(cr, x, y + r * kK, x + r * kK, y, x + r, y);
+  cairo_close_path(cr);
+}
+
+// The visible rows' primitives straight to Cairo on the same kind of tile.
+void BM_DirectCairoTile(benchmark::State& state) {
+  platform::RefPtr<platform::GraphicsContext> bitmap = TileBitmap();
+  cairo_t* cr = cairo_create(bitmap->CairoSurface());
+  cairo_pattern_t* gradient = cairo_pattern_create_linear(0, 0, 300, 0);
+  cairo_pattern_add_color_stop_rgb(gradient, 0, 0.12, 0.23, 0.54);
+  cairo_pattern_add_color_stop_rgb(gradient, 1, 0.05, 0.65, 0.91);
+  cairo_pattern_set_extend(gradient, CAIRO_EXTEND_PAD);
+  const std::vector<Point2> star = StarPoints();
+  const int firstRow = kTileY / kRowHeight;
+  const int lastRow = (kTileY + kTile - 1) / kRowHeight;
+  for (auto _ : state) {
+    cairo_save(cr);
+    cairo_rectangle(cr, 0, 0, kTile, kTile);
+    cairo_clip(cr);
+    cairo_translate(cr, -kTileX, -kTileY);
+    for (int row = firstRow; row <= lastRow; ++row) {
+      const double y = row * kRowHeight;
+      SetArgb(cr, RowColor(row));
+      cairo_rectangle(cr, 0, y, kPageWidth, kRowHeight);
+      cairo_fill(cr);
+      cairo_save(cr);
+      cairo_rectangle(cr, 20, y + 4, 300, 32);
+      cairo_clip(cr);
+      cairo_translate(cr, 20, y + 4);
+      cairo_set_source(cr, gradient);
+      cairo_paint(cr);
+      cairo_restore(cr);
+      cairo_move_to(cr, 360 + star[0].x, y + 20 + star[0].y);
+      for (size_t i = 1; i < star.size(); ++i) cairo_line_to(cr, 360 + star[i].x, y + 20 + star[i].y);
+      cairo_close_path(cr);
+      SetArgb(cr, 0xFFF59E0Bu);
+      cairo_fill(cr);
+      cairo_move_to(cr, 400, y + 20);
+      cairo_curve_to(cr, 400 + 80 / 3.0, y + 10, 400 + 160 / 3.0, y + 10, 480, y + 20);
+      cairo_curve_to(cr, 510, y + 32, 550, y + 32, 580, y + 20);
+      SetArgb(cr, 0xFF2563EBu);
+      cairo_set_line_width(cr, 2);
+      cairo_stroke(cr);
+      cairo_save(cr);
+      cairo_translate(cr, 620, y + 20);
+      cairo_rotate(cr, 0.2);
+      cairo_rectangle(cr, -14, -14, 28, 28);
+      SetArgb(cr, 0xFF10B981u, 0.6);
+      cairo_fill(cr);
+      cairo_restore(cr);
+      RoundedRect(cr, 660, y + 5, 100, 30, 6);
+      SetArgb(cr, 0xFF8B5CF6u);
+      cairo_fill(cr);
+    }
+    cairo_restore(cr);
+    cairo_surface_flush(bitmap->CairoSurface());
+  }
+  cairo_pattern_destroy(gradient);
+  cairo_destroy(cr);
+}
+BENCHMARK(BM_DirectCairoTile)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::RunLoop::Main().BindToCurrentThread();
+  return bench_support::RunAndPrintRatios(argc, argv,
+                                          {{"BM_ReplayTile/50", "BM_DirectCairoTile"},
+                                           {"BM_NullReplayTile", "BM_DirectCairoTile"},
+                                           {"BM_NullReplayTile", "BM_ReplayTile/50"}},
+                                          {{"BM_ReplayTile", {25, 50, 100, 200}}});
+}
