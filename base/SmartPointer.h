@@ -22,6 +22,8 @@ class SmartPointer {
   SmartPointer(SmartPointer&& other) noexcept : m_ptr(other.m_ptr) { other.m_ptr = nullptr; }
   template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
   SmartPointer(const SmartPointer<U>& other) : SmartPointer(static_cast<T*>(other.get())) {}
+  template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+  SmartPointer(SmartPointer<U>&& other) noexcept : m_ptr(other.Detach()) {}
   ~SmartPointer() {
     if (m_ptr) Unref(m_ptr);
   }

@@ -7,11 +7,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <vector>
 
 #include "bench/BenchRatio.h"
+#include "base/TaskRunner.h"
+#include "remote/RxContext.h"
 #include "remote/RxRenderCommandRemote.h"
+#include "remote/RxRenderTrace.h"
 #include "testing/RenderCommandEncoder.h"
 
 namespace {
@@ -106,22 +110,32 @@ void BM_FramingWalk(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * trace.size()));
 }
 
+// Releases the trace and waits until the "RxContext" runner, where traces
+// die, has destroyed it.
+void ReleaseTrace(SmartPointer<RxRenderTrace>& trace) {
+  trace = nullptr;
+  std::promise<void> done;
+  RxContext::PostClosure(FROM_HERE, [&done] { done.set_value(); });
+  done.get_future().wait();
+}
+
 void BM_Parse(benchmark::State& state) {
   const std::vector<uint8_t> trace = MakeTrace(TraceBytes(state));
   std::unique_ptr<BlockStream> stream(StreamOf(trace));
-  std::vector<SmartPointer<RxRenderCommandRemote>> commands;
+  SmartPointer<RxRenderTrace> parsed;
+  size_t commands = 0;
   for (auto _ : state) {
     // Releasing the previous trace is not parsing.
     state.PauseTiming();
-    commands.clear();
+    ReleaseTrace(parsed);
     state.ResumeTiming();
     BlockStream::Iterator it = stream->GetIterator();
-    while (SmartPointer<RxRenderCommandRemote> command = RxRenderCommandRemote::CreateFromStream(it)) {
-      commands.push_back(std::move(command));
-    }
-    benchmark::DoNotOptimize(commands.data());
+    parsed = RxRenderTrace::CreateFromStream(it);
+    benchmark::DoNotOptimize(parsed.get());
   }
-  state.counters["commands"] = static_cast<double>(commands.size());
+  commands = parsed->GetCommands().size();
+  ReleaseTrace(parsed);
+  state.counters["commands"] = static_cast<double>(commands);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * trace.size()));
 }
 

@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "remote/RxRenderCommandArena.h"
+
 namespace quorvex {
 
 // A call deferred until a target object is at hand: an operation of W plus
@@ -15,13 +17,17 @@ namespace quorvex {
 //
 // Threads: built on one thread; Call may then run on any thread, also on
 // several at once, since it changes nothing. Ownership: held through
-// CallableMethod handles; the last handle deletes it.
+// CallableMethod handles; the last handle deletes it. Made beside its
+// command in the parse's arena when there is one.
 template <class W>
 class CallableMethodBase {
  public:
   CallableMethodBase() = default;
   CallableMethodBase(const CallableMethodBase&) = delete;
   CallableMethodBase& operator=(const CallableMethodBase&) = delete;
+
+  static void* operator new(size_t size) { return RxRenderCommandArena::Allocate(size); }
+  static void operator delete(void* block) noexcept { RxRenderCommandArena::Free(block); }
 
   // Does nothing when target is null.
   virtual void Call(W* target) const = 0;

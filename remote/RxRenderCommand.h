@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/SmartObjectBase.h"
+#include "remote/RxRenderCommandArena.h"
 
 namespace quorvex {
 
@@ -11,7 +12,8 @@ namespace quorvex {
 //
 // Threads: built on the "RxContext" runner, then only read, by any thread.
 // Ownership: reference counted; shared by traces, patches and the cache of
-// field-less commands; dies with the last reference.
+// field-less commands; dies with the last reference. Made in the memory of
+// the trace or patch being parsed (RxRenderCommandArena) when there is one.
 class RxRenderCommand : public SmartObjectBase {
  public:
   // One byte on the wire. 0, 1 and 75 to 255 are unassigned.
@@ -94,6 +96,9 @@ class RxRenderCommand : public SmartObjectBase {
   };
 
   explicit RxRenderCommand(RxRenderCommandType type = RxRenderCommandType(0)) : m_type(type) {}
+
+  static void* operator new(size_t size) { return RxRenderCommandArena::Allocate(size); }
+  static void operator delete(void* block) noexcept { RxRenderCommandArena::Free(block); }
 
   RxRenderCommandType GetType() const { return m_type; }
   // An empty text for every command.

@@ -156,8 +156,45 @@ SmartPointer<RxRenderCommandRemote> RxRenderCommandRemote::Create(uint32_t type)
   }
 }
 
+namespace {
+
+// The framed command whose length field and body lie whole in the bytes
+// at data: the length field's size and the body's length. False when they
+// do not (or the length is 0): the general path reads it then.
+bool FrameInBlock(const uint8_t* data, uint32_t size, uint32_t& header, uint32_t& length) {
+  if (size == 0 || data[0] == 0) return false;
+  if (data[0] != 255) {
+    header = 1;
+    length = data[0];
+  } else if (size >= 3 && wire::LoadLE<uint16_t>(data + 1) != 65535) {
+    header = 3;
+    length = wire::LoadLE<uint16_t>(data + 1);
+  } else if (size >= 7) {
+    header = 7;
+    length = wire::LoadLE<uint32_t>(data + 3);
+    if (length == 0) return false;
+  } else {
+    return false;
+  }
+  return length <= size - header;
+}
+
+}  // namespace
+
 SmartPointer<RxRenderCommandRemote> RxRenderCommandRemote::CreateFromStream(BlockStream::Iterator& it) {
+  const uint8_t* data = nullptr;
+  uint32_t contiguous = 0;
+  uint32_t header = 0;
   uint32_t length = 0;
+  if (!it.HasParseError() && it.GetCurrentBlock(&data, &contiguous) &&
+      FrameInBlock(data, contiguous, header, length)) {
+    // The usual case: the whole command sits in the current block.
+    const uint8_t* body = data + header;
+    SmartPointer<RxRenderCommandRemote> command =
+        CreateParsed(body[0], [&](RxRenderCommandRemote& parsed) { parsed.ParseCommand(body, length); });
+    it.Move(static_cast<int32_t>(header + length));
+    return command;
+  }
   if (!ReadFrameLength(it, length)) return nullptr;
   uint8_t type = 0;
   if (!it.PeekData(&type, 1)) {
@@ -171,12 +208,25 @@ SmartPointer<RxRenderCommandRemote> RxRenderCommandRemote::CreateFromStream(Bloc
     it.Move(static_cast<int32_t>(it.GetRemainSize()));
     it.SetParseError(true);
   }
-  const bool fieldless = IsFieldless(type);
-  if (fieldless && s_commandPool[type]) return s_commandPool[type];
+  return CreateParsed(type, [&](RxRenderCommandRemote& command) { command.ParseCommand(body, length); });
+}
+
+template <class Parse>
+SmartPointer<RxRenderCommandRemote> RxRenderCommandRemote::CreateParsed(uint8_t type, const Parse& parse) {
+  if (IsFieldless(type)) {
+    SmartPointer<RxRenderCommandRemote>& cached = s_commandPool[type];
+    if (!cached) {
+      // Kept for the life of the process: not in the memory of this trace.
+      RxRenderCommandArena::Pause heap;
+      cached = Create(type);
+      cached->m_type = static_cast<RxRenderCommandType>(type);
+      parse(*cached);
+    }
+    return cached;
+  }
   SmartPointer<RxRenderCommandRemote> command = Create(type);
   command->m_type = static_cast<RxRenderCommandType>(type);
-  command->ParseCommand(body, length);
-  if (fieldless) s_commandPool[type] = command;
+  parse(*command);
   return command;
 }
 

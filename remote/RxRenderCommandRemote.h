@@ -76,6 +76,10 @@ class RxRenderCommandRemote : public RxRenderCommand {
 
  private:
   static SmartPointer<RxRenderCommandRemote> Create(uint32_t type);
+  // The cached command of a field-less type, else a new one of the type
+  // that parse(command) fills.
+  template <class Parse>
+  static SmartPointer<RxRenderCommandRemote> CreateParsed(uint8_t type, const Parse& parse);
 };
 
 // Type 2: enters a render node made at parse time from its bounds and flag.

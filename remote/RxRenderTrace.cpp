@@ -80,9 +80,10 @@ void RxRenderTrace::DeleteThis() const {
 
 SmartPointer<RxRenderTrace> RxRenderTrace::CreateFromStream(BlockStream::Iterator& it) {
   SmartPointer<RxRenderTrace> trace(new RxRenderTrace);
+  RxRenderCommandArena::Scope arena;
   while (SmartPointer<RxRenderCommandRemote> command = RxRenderCommandRemote::CreateFromStream(it)) {
-    trace->m_commands.emplace_back(command.get());
-    trace->UpdateRenderTraceInfo(command.get());
+    if (command->GetType() == kClearObjectBackground) trace->UpdateRenderTraceInfo(command.get());
+    trace->m_commands.emplace_back(std::move(command));
   }
   return trace;
 }
@@ -121,6 +122,7 @@ bool RxRenderTrace::Patch(const SmartPointer<RxRenderTracePatch>& patch) {
     position = start + operation->GetCount();
   }
 
+  RxRenderCommandArena::Scope arena;
   position = 0;
   auto cursor = m_commands.begin();
   for (const auto& operation : patch->GetOperations()) {
@@ -212,6 +214,7 @@ RxRenderTracePatch::~RxRenderTracePatch() = default;
 
 SmartPointer<RxRenderTracePatch> RxRenderTracePatch::CreateFromStream(BlockStream::Iterator& it) {
   SmartPointer<RxRenderTracePatch> patch(new RxRenderTracePatch);
+  RxRenderCommandArena::Scope arena;
   for (;;) {
     uint32_t index = 0;
     uint32_t count = 0;
@@ -219,7 +222,7 @@ SmartPointer<RxRenderTracePatch> RxRenderTracePatch::CreateFromStream(BlockStrea
     if (it.HasParseError()) break;
     SmartPointer<Operation> operation = Operation::Create(index, count);
     while (SmartPointer<RxRenderCommandRemote> command = RxRenderCommandRemote::CreateFromStream(it)) {
-      operation->GetCommands().emplace_back(command.get());
+      operation->GetCommands().emplace_back(std::move(command));
     }
     if (index == 0 && count == 0 && operation->GetCommands().empty()) break;
     patch->m_operations.push_back(std::move(operation));

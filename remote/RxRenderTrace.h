@@ -10,6 +10,7 @@
 #include "base/SmartObjectBase.h"
 #include "base/SmartPointer.h"
 #include "remote/RxRenderCommand.h"
+#include "remote/RxRenderCommandArena.h"
 #include "remote/RxValueTypes.h"
 
 namespace quorvex {
@@ -34,7 +35,8 @@ class RxRenderTracePatch;
 // them the remote objects they draw.
 class RxRenderTrace : public SmartObjectBase {
  public:
-  using CommandList = std::list<SmartPointer<RxRenderCommand>>;
+  using CommandList =
+      std::list<SmartPointer<RxRenderCommand>, RxRenderCommandArenaAllocator<SmartPointer<RxRenderCommand>>>;
 
   struct HitTestResult {
     // In trace coordinates, nesting resolved.

@@ -565,5 +565,33 @@ TEST(RxRenderTraceSkip, SkipCommandsCountsAndStopsAtTheMatchingClose) {
 
 }  // namespace replay
 
+// Commands live in the memory of the parse that made them, except the shared
+// field-less ones, which live as long as the process; commands a patch
+// brought outlive the patch.
+TEST(RxRenderTraceTest, CommandsLiveInTheirParseMemoryAndOutliveThePatch) {
+  std::vector<uint8_t> bytes;
+  EnterNode(bytes, RxIntRect(0, 0, 100, 100));
+  LeaveNode(bytes);
+  SmartPointer<RxRenderTrace> trace = TraceFrom(bytes);
+  ASSERT_EQ(2u, trace->GetCommands().size());
+  EXPECT_TRUE(RxRenderCommandArena::IsFromChunk(trace->GetCommands().front().get()));
+  EXPECT_FALSE(RxRenderCommandArena::IsFromChunk(trace->GetCommands().back().get()));
+
+  std::vector<uint8_t> patch = HexBytes("01000000 00000000");
+  EnterNode(patch, RxIntRect(10, 10, 20, 20), true);
+  LeaveNode(patch);
+  patch.push_back(0);
+  const std::vector<uint8_t> close = HexBytes(kClose);
+  patch.insert(patch.end(), close.begin(), close.end());
+  ASSERT_TRUE(trace->Patch(PatchFrom(patch)));
+  SmartPointer<RxRenderTrace> other = TraceFrom(bytes);
+  other = nullptr;
+
+  RxRenderTrace::HitTestResult result;
+  ASSERT_TRUE(trace->HitTest(RxIntPoint(15, 15), result));
+  EXPECT_EQ(RxIntRect(10, 10, 20, 20), result.rect);
+  EXPECT_TRUE(result.listensForTouch);
+}
+
 }  // namespace
 }  // namespace quorvex
