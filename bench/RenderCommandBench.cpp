@@ -7,12 +7,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <future>
 #include <memory>
 #include <vector>
 
-#include "bench/BenchRatio.h"
 #include "base/TaskRunner.h"
+#include "bench/BenchRatio.h"
 #include "remote/RxContext.h"
 #include "remote/RxRenderCommandRemote.h"
 #include "remote/RxRenderTrace.h"
@@ -72,13 +73,24 @@ BlockStream* StreamOf(const std::vector<uint8_t>& bytes) {
 
 size_t TraceBytes(const benchmark::State& state) { return static_cast<size_t>(state.range(0)) * 1024; }
 
+// Every time here is the CPU time of the thread doing the work (page faults
+// included), so that other programs on a busy machine do not enter the
+// ratios; on a quiet machine it equals the real time.
+double ThreadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 void BM_Memcpy(benchmark::State& state) {
   const std::vector<uint8_t> trace = MakeTrace(TraceBytes(state));
   std::vector<uint8_t> copy(trace.size());
   for (auto _ : state) {
+    const double start = ThreadSeconds();
     std::memcpy(copy.data(), trace.data(), trace.size());
     benchmark::DoNotOptimize(copy.data());
     benchmark::ClobberMemory();
+    state.SetIterationTime(ThreadSeconds() - start);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * trace.size()));
 }
@@ -87,6 +99,7 @@ void BM_FramingWalk(benchmark::State& state) {
   const std::vector<uint8_t> trace = MakeTrace(TraceBytes(state));
   std::unique_ptr<BlockStream> stream(StreamOf(trace));
   for (auto _ : state) {
+    const double start = ThreadSeconds();
     BlockStream::Iterator it = stream->GetIterator();
     size_t count = 0;
     for (;;) {
@@ -106,42 +119,52 @@ void BM_FramingWalk(benchmark::State& state) {
       count += type;
     }
     benchmark::DoNotOptimize(count);
+    state.SetIterationTime(ThreadSeconds() - start);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * trace.size()));
 }
 
-// Releases the trace and waits until the "RxContext" runner, where traces
-// die, has destroyed it.
-void ReleaseTrace(SmartPointer<RxRenderTrace>& trace) {
-  trace = nullptr;
+// Runs the work on the "RxContext" runner, where traces are parsed and die,
+// and waits for it.
+template <class Work>
+void OnRxContext(Work work) {
   std::promise<void> done;
-  RxContext::PostClosure(FROM_HERE, [&done] { done.set_value(); });
+  RxContext::PostClosure(FROM_HERE, [&] {
+    work();
+    done.set_value();
+  });
   done.get_future().wait();
 }
 
+// Parses on the runner, as the graphics context does, timing the parse
+// alone: releasing the previous trace happens there first, outside the time.
 void BM_Parse(benchmark::State& state) {
   const std::vector<uint8_t> trace = MakeTrace(TraceBytes(state));
   std::unique_ptr<BlockStream> stream(StreamOf(trace));
   SmartPointer<RxRenderTrace> parsed;
-  size_t commands = 0;
   for (auto _ : state) {
-    // Releasing the previous trace is not parsing.
-    state.PauseTiming();
-    ReleaseTrace(parsed);
-    state.ResumeTiming();
-    BlockStream::Iterator it = stream->GetIterator();
-    parsed = RxRenderTrace::CreateFromStream(it);
-    benchmark::DoNotOptimize(parsed.get());
+    double seconds = 0;
+    OnRxContext([&] {
+      parsed = nullptr;
+      const double start = ThreadSeconds();
+      BlockStream::Iterator it = stream->GetIterator();
+      parsed = RxRenderTrace::CreateFromStream(it);
+      seconds = ThreadSeconds() - start;
+    });
+    state.SetIterationTime(seconds);
   }
-  commands = parsed->GetCommands().size();
-  ReleaseTrace(parsed);
+  size_t commands = 0;
+  OnRxContext([&] {
+    commands = parsed->GetCommands().size();
+    parsed = nullptr;
+  });
   state.counters["commands"] = static_cast<double>(commands);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * trace.size()));
 }
 
-BENCHMARK(BM_Memcpy)->Arg(2048)->UseRealTime();
-BENCHMARK(BM_FramingWalk)->Arg(2048)->UseRealTime();
-BENCHMARK(BM_Parse)->Arg(512)->Arg(1024)->Arg(2048)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_Memcpy)->Arg(2048)->UseManualTime();
+BENCHMARK(BM_FramingWalk)->Arg(2048)->UseManualTime();
+BENCHMARK(BM_Parse)->Arg(512)->Arg(1024)->Arg(2048)->Arg(4096)->UseManualTime();
 
 }  // namespace
 

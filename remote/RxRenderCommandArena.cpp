@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 
 #if TALVO_RENDER_ARENA_ASAN
 #include <sanitizer/asan_interface.h>
@@ -28,7 +29,50 @@ struct Chunk {
   // Blocks carved and not yet freed, plus kOpenBias while the chunk is open.
   std::atomic<uint32_t> live{kOpenBias};
   uint32_t size = 0;
+  Chunk* nextSpare = nullptr;
 };
+
+// Emptied full-size chunks kept for the next parse (up to 4 MB): a trace
+// parsed over and over would otherwise take fresh pages from the system
+// each time, and page faults then cost more than the parse.
+constexpr uint32_t kMaxSpareChunks = 64;
+
+class SpareChunks {
+ public:
+  void* Take() {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    Chunk* chunk = m_first;
+    if (chunk) {
+      m_first = chunk->nextSpare;
+      --m_count;
+    }
+    return chunk;
+  }
+  // False when the store is full.
+  bool Keep(Chunk* chunk) {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    if (m_count == kMaxSpareChunks) return false;
+    chunk->nextSpare = m_first;
+    m_first = chunk;
+    ++m_count;
+    return true;
+  }
+  uint32_t Count() {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    return m_count;
+  }
+
+ private:
+  std::mutex m_mutex;
+  Chunk* m_first = nullptr;
+  uint32_t m_count = 0;
+};
+
+// Never destroyed: blocks may be freed during process exit.
+SpareChunks& Spares() {
+  static SpareChunks* const spares = new SpareChunks;
+  return *spares;
+}
 
 // Before every block: its chunk, null for a heap block. Sanitizer builds
 // also keep the block's size, so that a freed block can be poisoned and a
@@ -59,6 +103,7 @@ thread_local ThreadState t_state;
 
 void ReleaseChunk(Chunk* chunk) {
   TALVO_ARENA_UNPOISON(chunk, chunk->size);
+  if (chunk->size == kMaxChunkSize && Spares().Keep(chunk)) return;
   chunk->~Chunk();
   std::free(chunk);
 }
@@ -116,8 +161,13 @@ void* RxRenderCommandArena::AllocateSlow(size_t size) {
     CloseChunk();
     const uint32_t chunkSize = state.nextSize;
     if (state.nextSize < kMaxChunkSize) state.nextSize *= 2;
-    void* raw = std::malloc(chunkSize);
-    if (!raw) throw std::bad_alloc();
+    void* raw = chunkSize == kMaxChunkSize ? Spares().Take() : nullptr;
+    if (raw) {
+      static_cast<Chunk*>(raw)->~Chunk();
+    } else {
+      raw = std::malloc(chunkSize);
+      if (!raw) throw std::bad_alloc();
+    }
     Chunk* chunk = new (raw) Chunk;
     chunk->size = chunkSize;
     TALVO_ARENA_POISON(static_cast<char*>(raw) + kChunkHeader, chunkSize - kChunkHeader);
@@ -138,6 +188,8 @@ void* RxRenderCommandArena::AllocateSlow(size_t size) {
 #endif
   return block + kHeader;
 }
+
+uint32_t RxRenderCommandArena::GetSpareChunkCountForTesting() { return Spares().Count(); }
 
 bool RxRenderCommandArena::IsFromChunk(const void* block) {
   return reinterpret_cast<const BlockHeader*>(static_cast<const char*>(block) - kHeader)->chunk != nullptr;

@@ -29,10 +29,12 @@ namespace quorvex {
 // for a chunk, come from the heap), so any block may be freed from any thread
 // in any order. A chunk is returned to the heap when its scope has moved on
 // from it and its last block is freed; one long-lived block keeps its chunk.
+// Up to 64 emptied 64 KB chunks are kept for later parses.
 //
 // Threads: Allocate and Scope on the thread that parses; Free on any
 // thread. Ownership: each block is owned by the object built in it; the
-// chunks own themselves (counted) and die with their last block.
+// chunks own themselves (counted) and die with their last block, or wait
+// in the process-wide spare store (which lives until the process ends).
 class RxRenderCommandArena {
   // Where this thread's open scope carves next; room is 0 outside a scope.
   struct Cursor {
@@ -86,6 +88,7 @@ class RxRenderCommandArena {
   static void Free(void* block) noexcept;
   // Whether the block was carved from a chunk (not taken from the heap).
   static bool IsFromChunk(const void* block);
+  static uint32_t GetSpareChunkCountForTesting();
 
   // Blocks are aligned to this and no more.
   static constexpr size_t kAlignment = 8;

@@ -153,5 +153,23 @@ TEST(RxRenderCommandArenaTest, ListsSpliceAcrossScopes) {
   EXPECT_EQ(999, first.back());
 }
 
+// Emptied full-size chunks are kept, up to a bound, and the next parse
+// carves from them.
+TEST(RxRenderCommandArenaTest, EmptiedChunksAreKeptForTheNextScopeUpToABound) {
+  auto fill = [](size_t bytes) {
+    std::vector<void*> blocks;
+    Arena::Scope scope;
+    for (size_t made = 0; made < bytes; made += 1000) blocks.push_back(Arena::Allocate(1000));
+    return blocks;
+  };
+  for (void* block : fill(16 * 1024 * 1024)) Arena::Free(block);
+  const uint32_t kept = Arena::GetSpareChunkCountForTesting();
+  EXPECT_EQ(64u, kept);
+  std::vector<void*> again = fill(1024 * 1024);
+  EXPECT_LT(Arena::GetSpareChunkCountForTesting(), kept);
+  for (void* block : again) Arena::Free(block);
+  EXPECT_EQ(kept, Arena::GetSpareChunkCountForTesting());
+}
+
 }  // namespace
 }  // namespace quorvex
