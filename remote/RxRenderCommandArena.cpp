@@ -159,8 +159,10 @@ void* RxRenderCommandArena::AllocateSlow(size_t size) {
   Cursor& cursor = t_cursor;
   if (need > cursor.room) {
     CloseChunk();
-    const uint32_t chunkSize = state.nextSize;
-    if (state.nextSize < kMaxChunkSize) state.nextSize *= 2;
+    // The next size in the doubling run, or a larger one the block needs.
+    uint32_t chunkSize = state.nextSize;
+    while (chunkSize - kChunkHeader < need) chunkSize *= 2;
+    state.nextSize = chunkSize < kMaxChunkSize ? chunkSize * 2 : kMaxChunkSize;
     void* raw = chunkSize == kMaxChunkSize ? Spares().Take() : nullptr;
     if (raw) {
       static_cast<Chunk*>(raw)->~Chunk();
