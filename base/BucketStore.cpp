@@ -496,6 +496,32 @@ bool BucketStore::Bucket::GetDataInternal(uint64_t id, void** data, uint32_t siz
   return true;
 }
 
+bool BucketStore::Bucket::RemoveData(uint64_t id) {
+  ScopeLocker memory(m_memoryLock);
+  auto it = m_entries.find(id);
+  if (it == m_entries.end()) return false;
+  const uint16_t slot = it->second.slot;
+  // A copy being written belongs to its disk task, which frees it once it
+  // finds the entry gone.
+  if (!it->second.writing) BucketFree(it->second.pending);
+  m_entries.erase(it);
+  if (slot < m_slotIds.size() && m_slotIds[slot] == id) m_slotIds[slot] = 0;
+  // Posted under the lock, after every write of the id queued before it.
+  Post(NewRunnableMethod(this, &Bucket::DiskEraseEntry, slot, id));
+  return true;
+}
+
+void BucketStore::Bucket::DiskEraseEntry(uint16_t slot, uint64_t id) {
+  ScopeLocker disk(m_diskLock);
+  if (!m_file) return;
+  int fd = fileno(m_file);
+  uint8_t entry[kEntrySize];
+  // The slot may have been given to another blob meanwhile.
+  if (!ReadAt(fd, entry, sizeof entry, EntryOffset(slot)) || wire::LoadLE<uint64_t>(entry) != id) return;
+  uint8_t zeros[kEntrySize] = {};
+  if (WriteAt(fd, zeros, sizeof zeros, EntryOffset(slot))) fflush(m_file);
+}
+
 void BucketStore::Bucket::DiskAppendData(uint16_t slot, uint64_t id, uint16_t usedCount) {
   DiskWrite(slot, id, usedCount, true);
 }
@@ -827,6 +853,13 @@ bool BucketStore::GetDataMalloc(uint64_t id, void** data, uint32_t size) {
   SmartPointer<Bucket> bucket = ChooseBucket(size);
   if (!bucket) return false;
   return bucket->GetDataInternal(id, data, size, true);
+}
+
+bool BucketStore::RemoveData(uint64_t id, uint32_t size) {
+  if (size == 0) return false;
+  SmartPointer<Bucket> bucket = ChooseBucket(size);
+  if (!bucket) return false;
+  return bucket->RemoveData(id);
 }
 
 bool BucketStore::WaitForDiskTasksForTesting(uint32_t timeoutMs) {

@@ -109,6 +109,9 @@ class BucketStore {
     // With allocate, *data receives a new BucketMalloc buffer; otherwise the
     // blob is copied into the buffer *data points to.
     bool GetDataInternal(uint64_t id, void** data, uint32_t size, bool allocate);
+    // Forgets the blob; its record on disk is zeroed after any write of it
+    // that is still queued. False when absent.
+    bool RemoveData(uint64_t id);
 
     uint32_t GetSlotSize() const { return m_slotSize; }
     uint16_t GetSlotCount() const { return m_slotCount; }
@@ -129,6 +132,7 @@ class BucketStore {
     void DiskReset();
     void DiskDeactivate();
     void DiskSaveUsageInfo();
+    void DiskEraseEntry(uint16_t slot, uint64_t id);
 
     // Shared body of the two writes: retries, then reverts memory and disk.
     void DiskWrite(uint16_t slot, uint64_t id, uint16_t usedCount, bool append);
@@ -192,6 +196,9 @@ class BucketStore {
   bool PutData(uint64_t id, const BlockStream* stream, uint32_t size);
   // On success *data is a new BucketMalloc buffer of exactly size bytes.
   bool GetDataMalloc(uint64_t id, void** data, uint32_t size);
+  // Drops the blob of that id from the bucket its size selects (a blob found
+  // to be unusable is not served again); false when it is not there.
+  bool RemoveData(uint64_t id, uint32_t size);
 
   // Waits until every disk task posted so far has run; false on time-out.
   bool WaitForDiskTasksForTesting(uint32_t timeoutMs);

@@ -50,6 +50,7 @@ class RetainPtr {
   RetainPtr& operator=(std::nullptr_t) { return *this = static_cast<T*>(nullptr); }
 
   T* get() const { return m_ptr; }
+  T* operator->() const { return m_ptr; }
   operator T*() const { return m_ptr; }
   explicit operator bool() const { return m_ptr != nullptr; }
 

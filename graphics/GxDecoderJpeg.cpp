@@ -15,7 +15,8 @@ namespace {
 
 class JpegDecodeState {
  public:
-  JpegDecodeState(BlockStream::Iterator it, const bool* cancel);
+  JpegDecodeState(BlockStream::Iterator it, const bool* cancel,
+                  const std::atomic<bool>* sharedCancel = nullptr);
   ~JpegDecodeState();
 
   // False after a library error or an unsupported colour space; true also
@@ -60,13 +61,15 @@ class JpegDecodeState {
   bool m_bufferedImage = false;
   bool m_passStarted = false;
   const bool* m_cancel;
+  const std::atomic<bool>* m_sharedCancel;
   BlockStream::Iterator m_it;
   JSAMPLE* m_scanline = nullptr;
   SmartPointer<GxBitmap> m_bitmap;
 };
 
-JpegDecodeState::JpegDecodeState(BlockStream::Iterator it, const bool* cancel)
-    : m_cancel(cancel), m_it(it) {
+JpegDecodeState::JpegDecodeState(BlockStream::Iterator it, const bool* cancel,
+                                 const std::atomic<bool>* sharedCancel)
+    : m_cancel(cancel), m_sharedCancel(sharedCancel), m_it(it) {
   m_info.err = jpeg_std_error(&m_error.pub);
   m_error.pub.error_exit = error_exit;
   m_error.pub.output_message = output_message;
@@ -92,7 +95,9 @@ void JpegDecodeState::init_source(j_decompress_ptr info) {
 }
 
 void JpegDecodeState::CheckCancel() {
-  if (!m_cancel || !*m_cancel) return;
+  const bool cancelled = (m_cancel && *m_cancel) ||
+                         (m_sharedCancel && m_sharedCancel->load(std::memory_order_relaxed));
+  if (!cancelled) return;
   if (m_bitmap) {
     DebugStringPrintf("@@ Jpeg decoder cancelled, free bitmap %dx%d", m_bitmap->GetWidth(),
                       m_bitmap->GetHeight());
@@ -264,10 +269,16 @@ bool GxDecoderJpeg::Verify(BlockStream::Iterator it) {
   return state.Decode(true);
 }
 
-SmartPointer<GxBitmap> GxDecoderJpeg::Decode(BlockStream::Iterator it) { return Decode(it, nullptr); }
+SmartPointer<GxBitmap> GxDecoderJpeg::Decode(BlockStream::Iterator it) { return Decode(it, static_cast<const bool*>(nullptr)); }
 
 SmartPointer<GxBitmap> GxDecoderJpeg::Decode(BlockStream::Iterator it, const bool* cancel) {
   JpegDecodeState state(it, cancel);
+  if (!state.Decode(false) || !state.SourceDone()) return nullptr;
+  return state.TakeBitmap();
+}
+
+SmartPointer<GxBitmap> GxDecoderJpeg::Decode(BlockStream::Iterator it, const std::atomic<bool>* cancel) {
+  JpegDecodeState state(it, nullptr, cancel);
   if (!state.Decode(false) || !state.SourceDone()) return nullptr;
   return state.TakeBitmap();
 }

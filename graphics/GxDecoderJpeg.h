@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include "base/BlockStream.h"
 #include "base/SmartPointer.h"
 #include "graphics/GxBitmap.h"
@@ -16,6 +18,8 @@ class GxDecoderJpeg {
   static SmartPointer<GxBitmap> Decode(BlockStream::Iterator it);
   // Abandoned (null) at the next block once another thread sets *cancel.
   static SmartPointer<GxBitmap> Decode(BlockStream::Iterator it, const bool* cancel);
+  // The same with a flag another thread may set while the decode runs.
+  static SmartPointer<GxBitmap> Decode(BlockStream::Iterator it, const std::atomic<bool>* cancel);
   // {0, 0} when the header cannot be read.
   static GxSize DecodeImageSize(BlockStream::Iterator it);
 };

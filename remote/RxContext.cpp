@@ -133,6 +133,22 @@ SmartPointer<SocketThread> RxContext::GetRepSocketThread() const {
   return m_socketThread;
 }
 
+uint64_t RxContext::ImageCacheKey(uint64_t signature) const {
+  std::string scope;
+  {
+    ScopeLocker locker(m_objectLock);
+    scope = m_serverAddress.HostName() + ":" + std::to_string(m_serverAddress.Port());
+  }
+  // FNV-1a over the scope, then a 64-bit finaliser over signature and scope.
+  uint64_t hash = 0xcbf29ce484222325ull;
+  for (unsigned char c : scope) hash = (hash ^ c) * 0x100000001b3ull;
+  uint64_t key = signature ^ hash;
+  key = (key ^ (key >> 30)) * 0xbf58476d1ce4e5b9ull;
+  key = (key ^ (key >> 27)) * 0x94d049bb133111ebull;
+  key ^= key >> 31;
+  return key != 0 ? key : 1;
+}
+
 BucketStore* RxContext::GetImageCache() const {
   ScopeLocker locker(m_objectLock);
   return m_imageCache.get();

@@ -106,6 +106,10 @@ class RxContext : public SmartObjectBase, public RepContextCallback {
   // taken for writing, so a drawing thread may use it while drawing.
   RxFontEngineMultiThread* GetFontEngine() const { return m_fontEngine.load(std::memory_order_acquire); }
   BucketStore* GetImageCache() const;
+  // The image cache's id for an image signature. Ids are scoped by the
+  // rendering server's address, so that blobs one service announced are never
+  // served for another service's signatures. Never 0.
+  uint64_t ImageCacheKey(uint64_t signature) const;
 
   // The "RxContext" runner, created on first use and never released.
   static ThreadTaskRunner* SharedTaskRunner();

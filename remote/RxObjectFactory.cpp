@@ -6,6 +6,8 @@
 #include "remote/RxFont.h"
 #include "remote/RxGradient.h"
 #include "remote/RxGraphicsContextRemote.h"
+#include "remote/RxImageDecoder.h"
+#include "remote/RxImageRemote.h"
 #include "remote/RxMediaPlayer.h"
 #include "remote/RxPath.h"
 #include "remote/RxPepperObject.h"
@@ -31,6 +33,12 @@ void CreateRemoteObject(int32_t type, SmartPointer<RepObject> object) {
       break;
     case RxContextType::kPath:
       RxPath::CreateRemote(std::move(object));
+      break;
+    case RxContextType::kImage:
+      RxImageRemote::CreateRemote(std::move(object));
+      break;
+    case RxContextType::kImageDecoder:
+      RxImageDecoder::CreateRemote(std::move(object));
       break;
     case RxContextType::kExternalObject:
       RxExternalObject::CreateRemote(std::move(object));

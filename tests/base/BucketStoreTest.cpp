@@ -941,3 +941,34 @@ TEST_F(BucketStoreTest, KilledWriterNeverLeavesForeignBytesUnderAnId) {
 
 }  // namespace
 }  // namespace quorvex
+
+namespace quorvex {
+namespace {
+
+TEST_F(BucketStoreTest, RemovedBlobsAreGoneNowAndAfterARestart) {
+  BucketStore store;
+  PrepareOne(store, 64, 4);
+  ASSERT_TRUE(store.Activate());
+  const std::string a(40, 'a');
+  const std::string b(30, 'b');
+  ASSERT_TRUE(Put(store, 1, a));
+  ASSERT_TRUE(Put(store, 2, b));
+  // Removed while its write may still be queued, and once it is on disk.
+  EXPECT_TRUE(store.RemoveData(1, 40));
+  Drain(store);
+  EXPECT_TRUE(store.RemoveData(2, 30));
+  EXPECT_FALSE(store.RemoveData(2, 30));
+  EXPECT_FALSE(store.RemoveData(3, 10));
+  EXPECT_FALSE(store.RemoveData(1, 0));
+  EXPECT_FALSE(Get(store, 1, 40));
+  EXPECT_FALSE(Get(store, 2, 30));
+  Reopen(store);
+  EXPECT_FALSE(Get(store, 1, 40));
+  EXPECT_FALSE(Get(store, 2, 30));
+  // A blob put again under the id is served again.
+  ASSERT_TRUE(Put(store, 2, b));
+  EXPECT_EQ(b, Get(store, 2, 30));
+}
+
+}  // namespace
+}  // namespace quorvex

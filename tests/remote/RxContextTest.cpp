@@ -310,5 +310,24 @@ TEST_F(RxContextTest, DrawMarkAndAnimationCount) {
   EXPECT_EQ(1, m_context->GetAnimationSuspendCount());
 }
 
+TEST_F(RxContextTest, ImageCacheKeysAreScopedByTheRenderingServer) {
+  const uint64_t signature = 0x1234;
+  const uint64_t unbound = m_context->ImageCacheKey(signature);
+  EXPECT_NE(0u, unbound);
+  EXPECT_EQ(unbound, m_context->ImageCacheKey(signature));
+  EXPECT_NE(unbound, m_context->ImageCacheKey(signature + 1));
+  m_context->InitRemote(m_rep.get(), HostAddr("render-a.example", 443), {}, FileSystem::PathString(), 0);
+  const uint64_t a = m_context->ImageCacheKey(signature);
+  m_context->InitRemote(m_rep.get(), HostAddr("render-b.example", 443), {}, FileSystem::PathString(), 0);
+  const uint64_t b = m_context->ImageCacheKey(signature);
+  m_context->InitRemote(m_rep.get(), HostAddr("render-a.example", 444), {}, FileSystem::PathString(), 0);
+  const uint64_t port = m_context->ImageCacheKey(signature);
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, port);
+  EXPECT_NE(unbound, a);
+  m_context->InitRemote(m_rep.get(), HostAddr("render-a.example", 443), {}, FileSystem::PathString(), 0);
+  EXPECT_EQ(a, m_context->ImageCacheKey(signature));
+}
+
 }  // namespace
 }  // namespace quorvex

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "base/BlockStream.h"
+#include "base/Lock.h"
+#include "base/PlatformUtil.h"
+#include "base/RetainPtr.h"
+#include "base/SmartPointer.h"
+#include "base/TickTimestamp.h"
+#include "graphics/GxAnimation.h"
+#include "graphics/GxBitmap.h"
+#include "platform/graphics/Image.h"
+#include "remote/RxImageDecoderRemote.h"
+
+namespace quorvex {
+
+// The platform image decoder: recognises the format of the bytes (JPEG, PNG,
+// GIF, BMP, WebP, ICO, in that order), checks that memory allows the pixels,
+// decodes into platform images (large JPEG images at a reduced scale), keeps
+// the frames of animated images and picks the frame to show when drawn.
+//
+// Threads: decoding on the "ImageDecoder" thread; GetCGImage, IsAnimation
+// and GetSize on drawing threads; releases from any thread. The image lock
+// guards frames, animation and size and comes after the state lock.
+// Ownership and death as RxImageDecoderRemote; the destructor first leaves
+// the decoder manager's lists.
+class RxImageDecoderCG : public RxImageDecoderRemote {
+ public:
+  // Above this many pixels on both sides a JPEG image is loaded scaled.
+  static constexpr int kMaxJpegSide = 2048;
+  // Frames shorter than this many milliseconds last this long.
+  static constexpr int kMinFrameDurationMs = 60;
+  // The least free memory a decode must leave.
+  static constexpr uint64_t kMinFreeBytes = 8u << 20;
+  // Free memory above which GIF frames get a quarter of it as their budget.
+  static constexpr uint64_t kGifBudgetFreeBytes = 20000000;
+
+  explicit RxImageDecoderCG(SmartPointer<RepObject> repObject);
+
+  bool IsAnimation() override;
+  bool OnDecodeData(BlockStream::Iterator it, const RxIntSize& expected) override;
+  bool FreePlatformImageResource() override;
+  virtual RxIntSize GetSize();
+
+  // The frame to show now, or null; drives decoding, restoring and the next
+  // animation update by the decoder's state.
+  RetainPtr<platform::Image> GetCGImage();
+  // False (logged, and every tracked decoder released) when the pixels would
+  // leave too little free memory while the application holds more than half
+  // of the physical memory.
+  bool CheckFreeMemoryForImageSize(GxSize size);
+
+  // Sets the moment every animation drawn in one pass shows.
+  static void SetReferenceTime(TickTimestamp time);
+  // The divisor a JPEG image of that size is loaded with.
+  static double JpegLoadScale(int width, int height);
+  // The image drawn into new memory at 1/scale of its pixel size.
+  static RetainPtr<platform::Image> ForceImageLoad(const RetainPtr<platform::Image>& image, bool opaque,
+                                                   double scale);
+
+  using MemoryStatusSource = MemoryStatus (*)();
+  // Replaces the system's memory figures (null restores them).
+  static void SetMemoryStatusSourceForTesting(MemoryStatusSource source);
+  size_t GetFrameCountForTesting() const;
+  uint32_t GetTotalDurationForTesting() const;
+
+ protected:
+  ~RxImageDecoderCG() override;
+
+ private:
+  // The frame of the animation at the reference time; *remaining < 0 is the
+  // time until that frame ends.
+  RetainPtr<platform::Image> CurrentFrameLocked(int64_t* remaining);
+
+  mutable Lock m_imageLock;
+  std::vector<RetainPtr<platform::Image>> m_frames;
+  SmartPointer<GxAnimation> m_animation;
+  uint32_t m_totalDuration = 0;
+  TickTimestamp m_animationStart;
+  RxIntSize m_size;
+};
+
+}  // namespace quorvex

@@ -1,0 +1,161 @@
+#include "remote/RxImageRemote.h"
+
+#include <memory>
+#include <utility>
+
+#include "base/Closure.h"
+#include "base/PlatformUtil.h"
+#include "base/ThreadCheck.h"
+#include "base/WaitableEvent.h"
+#include "graphics/GxDecoderJpeg.h"
+#include "graphics/GxDecoderPng.h"
+#include "remote/RxContext.h"
+#include "remote/RxEmbeddedObject.h"
+#include "remote/RxGraphicsContextRemote.h"
+#include "remote/RxImageCG.h"
+#include "remote/RxImageDecoderRemote.h"
+
+namespace quorvex {
+
+namespace {
+
+int32_t IntAttribute(const SmartPointer<RepObject>& rep, int32_t key) {
+  int32_t value = 0;
+  if (!rep || !RxTypeNumberOf(rep->GetAttribute(key), value)) return 0;
+  return value;
+}
+
+}  // namespace
+
+void RxImageRemote::CreateRemote(SmartPointer<RepObject> repObject) {
+  if (repObject) new RxImageCG(std::move(repObject));
+}
+
+ThreadTaskRunner* RxImageRemote::DecompressorRunner() {
+  static ThreadTaskRunner* const runner = [] {
+    SmartPointer<ThreadTaskRunner> created = ThreadTaskRunner::Create("ImageDecompressor");
+    created->Run();
+    created->AddRef();  // kept for the life of the process
+    return created.get();
+  }();
+  return runner;
+}
+
+bool RxImageRemote::WaitForDecompressorForTesting(uint32_t timeoutMs) {
+  auto done = std::make_shared<WaitableEvent>(true);
+  DecompressorRunner()->PostClosure(FROM_HERE, [done] { done->Set(); });
+  return done->WaitForTimeout(timeoutMs);
+}
+
+RxImageRemote::RxImageRemote(SmartPointer<RepObject> repObject)
+    : RxImage(std::move(repObject)), RxDynamicResourceImpl(this) {
+  const SmartPointer<RepObject>& rep = GetRepObject();
+  if (!rep) return;
+  TaskRunner* runner = RxContext::SharedTaskRunner();
+  rep->SetPackageCallback(this, &RxImageRemote::OnPackage, runner);
+  rep->SetDeleteCallback(this, &RxImageRemote::OnDelete, runner);
+  m_kind = IntAttribute(rep, kKindAttribute);
+  if (m_kind == kKindSnapshot) {
+    const uint32_t id = static_cast<uint32_t>(IntAttribute(rep, kGraphicsContextAttribute));
+    m_graphicsContext = RxContext::Instance()->GetObject<RxGraphicsContextRemote>(id);
+  } else if (m_kind == kKindDecoded) {
+    const uint32_t id = static_cast<uint32_t>(IntAttribute(rep, kDecoderAttribute));
+    m_decoder = RxContext::Instance()->GetObject<RxImageDecoderRemote>(id);
+  }
+}
+
+RxImageRemote::~RxImageRemote() = default;
+
+void RxImageRemote::LoadImage() {
+  if (m_decoder && !m_decoder->GetDataFromCache()) m_decoder->RequestData();
+}
+
+bool RxImageRemote::IsServerCompressed() const { return m_decoder && m_decoder->IsCompressed(); }
+
+void RxImageRemote::RequestOriginalData() {
+  if (m_decoder) m_decoder->RequestOriginalData();
+}
+
+SmartPointer<GxBitmap> RxImageRemote::GetBitmap() const {
+  ScopeLocker locker(m_bitmapLock);
+  return m_bitmap;
+}
+
+void RxImageRemote::OnPackage(SmartPointer<RepObject>, BlockStream* package) {
+  QV_ASSERT_ON_RUNNER(RxContext::SharedTaskRunner());
+  std::unique_ptr<BlockStream> owned(package);
+  if (!owned) return;
+  BlockStream::Iterator it = owned->GetIterator();
+  uint8_t kind = 0;
+  it >> kind;
+  if (it.HasParseError()) return;
+  if (kind == kSnapshot) {
+    OnSyncGraphicsContext();
+    return;
+  }
+  if (kind != kBitmap) return;
+  uint32_t ackId = 0;
+  uint8_t codec = 0;
+  int32_t unused1 = 0;
+  int32_t unused2 = 0;
+  it >> ackId;
+  if (it.HasParseError()) return;
+  it >> codec >> unused1 >> unused2;
+  SmartPointer<RxImageRemote> self(this);
+  if (it.HasParseError()) {
+    // A header cut short changes nothing, but a complete id is still
+    // acknowledged (in order with the others) so that the server does not
+    // wait for it.
+    DecompressorRunner()->PostClosure(FROM_HERE, [self, ackId] { self->SendAck(ackId); });
+    return;
+  }
+  owned->PopFront(owned->GetSize() - it.GetRemainSize());
+  auto data = std::make_unique<BlockStream>();
+  data->PushBack(owned.get());
+  DecompressorRunner()->PostClosure(
+      FROM_HERE, [self, data = std::move(data), codec, unused1, unused2, ackId]() mutable {
+        self->DecompressContent(data.release(), static_cast<CodecType>(codec), unused1, unused2, ackId);
+      });
+}
+
+void RxImageRemote::OnDelete(SmartPointer<RepObject>) {
+  QV_ASSERT_ON_RUNNER(RxContext::SharedTaskRunner());
+  Release();
+}
+
+void RxImageRemote::SendAck(unsigned int ackId) {
+  const SmartPointer<RepObject>& rep = GetRepObject();
+  if (!rep) return;
+  auto* package = new BlockStream;
+  *package << static_cast<uint8_t>(kAcknowledgement) << static_cast<uint32_t>(ackId);
+  rep->SendPackage(package);
+}
+
+void RxImageRemote::DecompressContent(BlockStream* data, CodecType codec, int, int, unsigned int ackId) {
+  std::unique_ptr<BlockStream> owned(data);
+  SendAck(ackId);
+  SmartPointer<GxBitmap> bitmap;
+  if (owned) {
+    bitmap = codec == kCodecTypePng ? GxDecoderPng::Decode(owned->GetIterator())
+                                : GxDecoderJpeg::Decode(owned->GetIterator());
+  }
+  owned.reset();
+  if (bitmap) bitmap->SetOpaque(false);
+  {
+    ScopeLocker locker(m_bitmapLock);
+    m_bitmap = bitmap;
+  }
+  NotifyResourceUpdate(true, false);
+}
+
+void RxImageRemote::OnSyncGraphicsContext() {
+  if (!m_graphicsContext) return;
+  if (RxGraphicsContextRemote::IsRenderTraceLocked()) {
+    RxGraphicsContextRemote::PostTaskAfterRenderTraceUnlocked(
+        new ClosureTask(BindSmart(this, &RxImageRemote::OnSyncGraphicsContext)));
+    return;
+  }
+  PlatformSyncGraphicsContext();
+}
+
+}  // namespace quorvex
