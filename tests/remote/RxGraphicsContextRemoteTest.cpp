@@ -314,8 +314,13 @@ TEST_F(RxGraphicsContextRemoteTest, CompressedImagesAreFoundPerDrawingInsideTheR
   using testing_support::FrameRenderCommand;
   using testing_support::RenderCommandBody;
   SmartPointer<FakeImage> near, far;
-  ASSERT_TRUE(m_rep->Announce(51, PackValue(static_cast<int>(RxContextType::kImage))));
-  ASSERT_TRUE(m_rep->Announce(52, PackValue(static_cast<int>(RxContextType::kImage))));
+  // Announced without a numeric type, so that the registry makes no image of
+  // its own for them, then typed as images.
+  for (uint32_t id : {51u, 52u}) {
+    ASSERT_TRUE(m_rep->Announce(id, PackValue(std::string("test image"))));
+    ASSERT_TRUE(m_rep->SetRemoteAttribute(id, RepObject::kTypeAttribute,
+                                          PackValue(static_cast<int>(RxContextType::kImage))));
+  }
   ASSERT_TRUE(m_rep->RunOnSocketThread([&] {
     near = new FakeImage(m_rep->FindObject(51), RxIntSize(16, 9));
     far = new FakeImage(m_rep->FindObject(52), RxIntSize(4, 3));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/BlockStream.h"
@@ -100,9 +101,13 @@ class RxRenderCommandFixture : public RxContextFixture {
     RxContextFixture::TearDown();
   }
 
+  // The test's own object of the type: announced without a numeric type, so
+  // that the registry makes none of its own for the same replicated object,
+  // then given its type number.
   template <class T>
   SmartPointer<T> Make(uint32_t id, int32_t type) {
-    EXPECT_TRUE(m_rep->Announce(id, PackValue(type)));
+    EXPECT_TRUE(m_rep->Announce(id, PackValue(std::string("test object"))));
+    EXPECT_TRUE(m_rep->SetRemoteAttribute(id, RepObject::kTypeAttribute, PackValue(type)));
     SmartPointer<RepObject> rep = m_rep->FindObject(id);
     SmartPointer<T> object;
     EXPECT_TRUE(m_rep->RunOnSocketThread([&] {
