@@ -8,6 +8,7 @@
 #include "remote/RxGraphicsContextRemote.h"
 #include "remote/RxImageDecoder.h"
 #include "remote/RxImageRemote.h"
+#include "remote/RxPattern.h"
 #include "remote/RxMediaPlayer.h"
 #include "remote/RxPath.h"
 #include "remote/RxPepperObject.h"
@@ -39,6 +40,9 @@ void CreateRemoteObject(int32_t type, SmartPointer<RepObject> object) {
       break;
     case RxContextType::kImageDecoder:
       RxImageDecoder::CreateRemote(std::move(object));
+      break;
+    case RxContextType::kPattern:
+      RxPattern::CreateRemote(std::move(object));
       break;
     case RxContextType::kExternalObject:
       RxExternalObject::CreateRemote(std::move(object));
