@@ -1,9 +1,14 @@
 #include "remote/RxImageCG.h"
 
 #include <atomic>
+#include <cmath>
+#include <mutex>
 
+#include "base/BlockStream.h"
 #include "base/PlatformUtil.h"
+#include "graphics/GxDecoderPng.h"
 #include "remote/RxContext.h"
+#include "remote/RxRenderContext.h"
 #include "remote/RxGraphicsContextRemote.h"
 #include "remote/RxImageDecoderCG.h"
 
@@ -12,6 +17,40 @@ namespace quorvex {
 namespace {
 
 std::atomic<RxImageCG::GraphicsContextPainter> g_painter{nullptr};
+std::atomic<RxImageCG::IconLoader> g_iconLoader{nullptr};
+// The loading icon, loaded by the first placeholder that finds it.
+std::mutex g_iconMutex;
+RetainPtr<platform::Image>* g_icon = nullptr;
+
+RetainPtr<platform::Image> LoadIconFromBundle() {
+  const std::string path = GetFilePathInBundle("image_loading.png", "remote_cg");
+  if (path.empty()) return nullptr;
+  BlockStream stream;
+  auto* block = new FileBlock(path);
+  if (!block->IsLoaded()) {
+    delete block;
+    return nullptr;
+  }
+  stream.PushBack(block);
+  SmartPointer<GxBitmap> bitmap = GxDecoderPng::Decode(stream.GetIterator());
+  return bitmap ? bitmap->GetCGImage() : nullptr;
+}
+
+RetainPtr<platform::Image> LoadingIcon() {
+  std::lock_guard<std::mutex> lock(g_iconMutex);
+  if (g_icon && *g_icon) return *g_icon;
+  RxImageCG::IconLoader loader = g_iconLoader.load(std::memory_order_acquire);
+  RetainPtr<platform::Image> icon = loader ? loader() : LoadIconFromBundle();
+  // A missing icon is looked for again by the next placeholder.
+  if (!icon) return nullptr;
+  if (!g_icon) g_icon = new RetainPtr<platform::Image>();
+  *g_icon = icon;
+  return icon;
+}
+
+platform::Rect ToRect(const RxFloatRect& r) { return platform::Rect(r.x, r.y, r.width, r.height); }
+
+RxDynamicResource* ResourceOf(RxDynamicResourceImpl* impl) { return impl; }
 
 RetainPtr<platform::Image> Retained(const platform::RefPtr<platform::Image>& image) {
   RetainPtr<platform::Image> out;
@@ -23,6 +62,12 @@ RetainPtr<platform::Image> Retained(const platform::RefPtr<platform::Image>& ima
 
 void RxImageCG::SetGraphicsContextPainter(GraphicsContextPainter painter) {
   g_painter.store(painter, std::memory_order_release);
+}
+
+void RxImageCG::SetLoadingIconLoader(IconLoader loader) {
+  g_iconLoader.store(loader, std::memory_order_release);
+  std::lock_guard<std::mutex> lock(g_iconMutex);
+  if (g_icon) *g_icon = nullptr;
 }
 
 RxImageCG::RxImageCG(SmartPointer<RepObject> repObject) : RxImageRemote(std::move(repObject)) {
@@ -95,6 +140,205 @@ void RxImageCG::PlatformSyncGraphicsContext() {
   RetainPtr<platform::Image> snapshot = Retained(m_canvas->CreateImage());
   ScopeLocker locker(m_bitmapLock);
   m_snapshot = snapshot;
+}
+
+// Drawing.
+
+RxImageCG::DrawPlan RxImageCG::PlanDraw(const RxIntSize& imageSize, int pixelWidth, int pixelHeight,
+                                        const RxFloatRect& source, const RxFloatRect& destination,
+                                        platform::InterpolationQuality quality) {
+  DrawPlan plan;
+  plan.subImage = platform::Rect(0, 0, pixelWidth, pixelHeight);
+  if (source.width == imageSize.width && source.height == imageSize.height) {
+    plan.drawRect = ToRect(destination);
+    return plan;
+  }
+  const double horizontalDensity = static_cast<double>(pixelWidth) / imageSize.width;
+  const double verticalDensity = static_cast<double>(pixelHeight) / imageSize.height;
+  const double x = source.x * horizontalDensity;
+  const double width = source.width * horizontalDensity;
+  const double y = source.y * verticalDensity;
+  const double height = source.height * verticalDensity;
+  const bool sizeChanges = source.width != destination.width || source.height != destination.height;
+  if ((quality == platform::InterpolationQuality::kDefault || quality == platform::InterpolationQuality::kHigh) &&
+      sizeChanges) {
+    plan.cut = true;
+  } else {
+    // Small parts are cut out so that neighbouring pixels stay out of them.
+    const double area = static_cast<double>(source.width) * source.height;
+    plan.cut = area / (static_cast<double>(imageSize.width) * imageSize.height) < 0.1;
+  }
+  const double horizontalScale = width / destination.width;
+  const double verticalScale = height / destination.height;
+  if (plan.cut) {
+    const double left = x - std::floor(x);
+    const double top = y - std::floor(y);
+    const double cutWidth = std::ceil(width + left);
+    const double cutHeight = std::ceil(height + top);
+    plan.subImage = platform::Rect(std::floor(x), std::floor(y), cutWidth, cutHeight);
+    // Below the image the sub-image is shorter than asked for.
+    const double actualHeight = source.y + source.height > imageSize.height
+                                    ? std::max(0.0, std::min(cutHeight, pixelHeight - std::floor(y)))
+                                    : cutHeight;
+    plan.drawRect = platform::Rect(destination.x - left / horizontalScale, destination.y - top / verticalScale,
+                                   cutWidth / horizontalScale, actualHeight / verticalScale);
+  } else {
+    plan.drawRect = platform::Rect(destination.x - x / horizontalScale, destination.y - y / verticalScale,
+                                   pixelWidth / horizontalScale, pixelHeight / verticalScale);
+  }
+  return plan;
+}
+
+void RxImageCG::AdjustSizeAndDraw(RxRenderContext* context, platform::GraphicsContext& platformContext,
+                                  const RxFloatRect& source, const RxFloatRect& destination, RxCompositeOperator op,
+                                  const RetainPtr<platform::Image>& image) {
+  const RxIntSize size = GetSize();
+  if (!image || size.width <= 0 || size.height <= 0 || destination.IsEmpty()) return;
+  platformContext.SaveGState();
+  platformContext.ClipToRect(ToRect(destination));
+  if (context) context->GCSetCompositeOperation(op);
+  const DrawPlan plan = PlanDraw(size, image->Width(), image->Height(), source, destination,
+                                 platformContext.GetInterpolationQuality());
+  platform::RefPtr<platform::Image> cut;
+  const platform::Image* drawn = image.get();
+  if (plan.cut) {
+    cut = image->CreateSubImage(plan.subImage);
+    drawn = cut.get();
+  }
+  if (drawn) {
+    // Upright in the page's top-down space.
+    platformContext.ScaleCTM(1, -1);
+    platform::Rect rect = plan.drawRect;
+    rect.y = -(rect.y + rect.height);
+    if (RxContext::Instance()->GetImageCompressionMethod() == RxContext::kImageCompressionNoInterpolation) {
+      platformContext.SetInterpolationQuality(platform::InterpolationQuality::kNone);
+    }
+    platformContext.DrawImage(rect, *drawn);
+  }
+  platformContext.RestoreGState();
+}
+
+void RxImageCG::DrawPlaceholder(platform::GraphicsContext& platformContext, const RxFloatRect& rect) {
+  if (rect.width < kPlaceholderMinSize || rect.height < kPlaceholderMinSize) return;
+  platformContext.SaveGState();
+  platformContext.ClipToRect(ToRect(rect));
+  if (RetainPtr<platform::Image> icon = LoadingIcon()) {
+    platformContext.SaveGState();
+    platformContext.ScaleCTM(1, -1);
+    platformContext.DrawImage(platform::Rect(8, -(8 + 30), 30, 30), *icon);
+    platformContext.RestoreGState();
+  }
+  platformContext.SetStrokeColor(platform::Color(160 / 255.0, 160 / 255.0, 160 / 255.0, 128 / 255.0));
+  platformContext.StrokeRectWithWidth(ToRect(rect), 1.0);
+  platformContext.RestoreGState();
+}
+
+void RxImageCG::DrawCompressedMark(platform::GraphicsContext& platformContext, const RxFloatRect& destination) {
+  if (m_kind != kKindDecoded || !m_decoderCG || !RxContext::Instance()->DrawMarkOnCompressedImages() ||
+      !m_decoderCG->IsCompressed()) {
+    return;
+  }
+  platformContext.SaveGState();
+  platformContext.ClipToRect(ToRect(destination));
+  platformContext.SetFillColor(platform::Color(1, 0, 0, 1));
+  platformContext.FillEllipseInRect(platform::Rect(destination.x + 20, destination.y + 20, 12, 12));
+  platformContext.RestoreGState();
+}
+
+bool RxImageCG::TakeImageForDrawing(RxRenderContext* context, platform::GraphicsContext& platformContext,
+                                    const RxFloatRect& destination, RetainPtr<platform::Image>& image) {
+  switch (m_kind) {
+    case kKindServerBitmap: {
+      {
+        ScopeLocker locker(m_bitmapLock);
+        if (m_bitmap) image = m_bitmap->GetCGImage();
+      }
+      if (image) return true;
+      if (context) context->AddDynamicRenderInfo(ResourceOf(this), destination);
+      DrawPlaceholder(platformContext, destination);
+      return false;
+    }
+    case kKindSnapshot: {
+      {
+        ScopeLocker locker(m_bitmapLock);
+        image = m_snapshot;
+      }
+      if (image) return true;
+      const RxIntSize size = GetSize();
+      DebugStringPrintf("WARNING: RxImage [%dx%d] for IMAGE_FROM_GRAPHICS_CONTEXT has no image while drawing.",
+                        size.width, size.height);
+      return false;
+    }
+    case kKindDecoded: {
+      // Without a decoder there is nothing to wait for.
+      if (!m_decoderCG) return false;
+      image = m_decoderCG->GetCGImage();
+      if (image) return true;
+      LoadImage();
+      if (context) context->AddDynamicRenderInfo(ResourceOf(m_decoderCG), destination);
+      DrawPlaceholder(platformContext, destination);
+      return false;
+    }
+    default:
+      return false;
+  }
+}
+
+bool RxImageCG::DrawImage(RxRenderContext* context, platform::GraphicsContext& platformContext,
+                          const RxFloatRect& destination, const RxFloatRect& source, RxColorSpace,
+                          RxCompositeOperator op, bool recordAnimations) {
+  RetainPtr<platform::Image> image;
+  if (!TakeImageForDrawing(context, platformContext, destination, image)) return true;
+  const RxIntSize size = GetSize();
+  if (!(source.x < size.width && source.y < size.height)) return true;
+  AdjustSizeAndDraw(context, platformContext, source, destination, op, image);
+  if (m_kind == kKindServerBitmap) {
+    if (recordAnimations && context) context->AddDynamicRenderInfo(ResourceOf(this), destination);
+  } else if (m_kind == kKindDecoded && m_decoderCG) {
+    if (recordAnimations && context && m_decoderCG->IsAnimation()) {
+      context->AddDynamicRenderInfo(ResourceOf(m_decoderCG), destination);
+    }
+    if (context && m_decoderCG->IsWaitingOriginalData()) {
+      context->AddDynamicRenderInfo(ResourceOf(m_decoderCG), destination);
+    }
+    DrawCompressedMark(platformContext, destination);
+  }
+  return true;
+}
+
+bool RxImageCG::DrawPattern(RxRenderContext* context, platform::GraphicsContext& platformContext,
+                            const RxFloatRect& destination, const RxFloatRect& tile,
+                            const RxTransformationMatrix& transform, const RxFloatPoint& phase) {
+  if (!transform.IsInvertible()) return true;
+  RetainPtr<platform::Image> image;
+  if (!TakeImageForDrawing(context, platformContext, destination, image)) return true;
+  if (m_kind == kKindDecoded && m_decoderCG) {
+    if (context && m_decoderCG->IsWaitingOriginalData()) {
+      context->AddDynamicRenderInfo(ResourceOf(m_decoderCG), destination);
+    }
+    DrawCompressedMark(platformContext, destination);
+  }
+  const RxIntSize size = GetSize();
+  platform::RefPtr<platform::Image> cut;
+  const platform::Image* drawn = image.get();
+  if (!(tile.x == 0 && tile.y == 0 && tile.width == size.width && tile.height == size.height)) {
+    // A tile of an image without size draws nothing.
+    if (size.width <= 0 || size.height <= 0) return true;
+    const unsigned horizontalDensity = static_cast<unsigned>(image->Width()) / static_cast<unsigned>(size.width);
+    const unsigned verticalDensity = static_cast<unsigned>(image->Height()) / static_cast<unsigned>(size.height);
+    cut = image->CreateSubImage(platform::Rect(tile.x * horizontalDensity, tile.y * verticalDensity,
+                                               tile.width * horizontalDensity, tile.height * verticalDensity));
+    drawn = cut.get();
+  }
+  const double width = tile.width * transform.m[0][0];
+  const double height = tile.height * transform.m[1][1];
+  if (!drawn || !(std::fabs(width) > 0) || !(std::fabs(height) > 0)) return true;
+  platformContext.SaveGState();
+  platformContext.ClipToRect(ToRect(destination));
+  platformContext.ScaleCTM(1, -1);
+  platformContext.DrawTiledImage(platform::Rect(phase.x, -phase.y, width, height), *drawn);
+  platformContext.RestoreGState();
+  return true;
 }
 
 }  // namespace quorvex
