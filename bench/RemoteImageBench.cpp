@@ -1,0 +1,166 @@
+// Remote images: a tiled image drawn into a tile through the image's own
+// pattern drawing against the same pixels tiled with Cairo directly, and a
+// decode handed to the "ImageDecoder" thread (queue, state changes, the wait
+// for the result) against the bare decoder call on the calling thread.
+
+#include <benchmark/benchmark.h>
+#include <cairo.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "base/BlockStream.h"
+#include "bench/BenchRatio.h"
+#include "graphics/GxBitmap.h"
+#include "graphics/GxDecoderJpeg.h"
+#include "graphics/GxEncoderJpeg.h"
+#include "platform/graphics/GraphicsContext.h"
+#include "remote/RxImageCG.h"
+#include "remote/RxImageDecoderCG.h"
+
+namespace {
+
+using namespace quorvex;
+
+constexpr int kTile = 256;
+
+// A server-bitmap image over a bitmap, without a replicated object.
+class BenchImage : public RxImageCG {
+ public:
+  explicit BenchImage(SmartPointer<GxBitmap> bitmap) : RxImageCG(nullptr) {
+    m_kind = kKindServerBitmap;
+    m_size = RxIntSize(bitmap->GetWidth(), bitmap->GetHeight());
+    m_bitmap = std::move(bitmap);
+  }
+  RxIntSize GetSize() const override { return m_size; }
+
+ private:
+  RxIntSize m_size;
+};
+
+SmartPointer<GxBitmap> Pattern(int size) {
+  SmartPointer<GxBitmap> bitmap = GxBitmap::Create(size, size, 0);
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) *bitmap->GetBuffer(x, y) = 0xFF000000u | (x * 4) << 16 | (y * 4) << 8 | 0x40;
+  }
+  bitmap->SetOpaque(true);
+  return bitmap;
+}
+
+void BM_TiledImageOurs(benchmark::State& state) {
+  SmartPointer<BenchImage> image(new BenchImage(Pattern(static_cast<int>(state.range(0)))));
+  image->Release();  // the self reference
+  platform::RefPtr<platform::GraphicsContext> tile = platform::GraphicsContext::CreateBitmap(
+      kTile, kTile, platform::PixelFormat::kPremultipliedBGRA, platform::ContextOrigin::kTopDown);
+  const float side = static_cast<float>(state.range(0));
+  for (auto _ : state) {
+    image->DrawPattern(nullptr, *tile, RxFloatRect(0, 0, kTile, kTile), RxFloatRect(0, 0, side, side),
+                       RxTransformationMatrix(), RxFloatPoint(0, 0));
+    tile->Flush();
+    benchmark::DoNotOptimize(tile->BitmapData());
+  }
+}
+
+void BM_TiledImageCairo(benchmark::State& state) {
+  SmartPointer<GxBitmap> bitmap = Pattern(static_cast<int>(state.range(0)));
+  const int side = bitmap->GetWidth();
+  cairo_surface_t* source = cairo_image_surface_create_for_data(
+      reinterpret_cast<unsigned char*>(bitmap->GetBuffer()), CAIRO_FORMAT_RGB24, side, side, side * 4);
+  cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kTile, kTile);
+  cairo_t* cr = cairo_create(target);
+  for (auto _ : state) {
+    cairo_save(cr);
+    cairo_rectangle(cr, 0, 0, kTile, kTile);
+    cairo_clip(cr);
+    cairo_pattern_t* pattern = cairo_pattern_create_for_surface(source);
+    cairo_pattern_set_extend(pattern, CAIRO_EXTEND_REPEAT);
+    cairo_set_source(cr, pattern);
+    cairo_paint(cr);
+    cairo_pattern_destroy(pattern);
+    cairo_restore(cr);
+    cairo_surface_flush(target);
+    benchmark::DoNotOptimize(cairo_image_surface_get_data(target));
+  }
+  cairo_destroy(cr);
+  cairo_surface_destroy(target);
+  cairo_surface_destroy(source);
+}
+
+// A decoder that tells the bench when each decode is done.
+class BenchDecoder : public RxImageDecoderCG {
+ public:
+  BenchDecoder() : RxImageDecoderCG(nullptr) {}
+  bool OnDecodeData(BlockStream::Iterator it, const RxIntSize& expected) override {
+    const bool decoded = RxImageDecoderCG::OnDecodeData(it, expected);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_decodes;
+    m_changed.notify_all();
+    return decoded;
+  }
+  void WaitFor(int decodes) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_decodes >= decodes; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  int m_decodes = 0;
+};
+
+std::unique_ptr<BlockStream> Jpeg(int side) {
+  return GxEncoderJpeg::Encode(*Pattern(side), 85);
+}
+
+std::unique_ptr<BlockStream> Copy(BlockStream& stream) {
+  auto copy = std::make_unique<BlockStream>();
+  BlockStream::Iterator it = stream.GetIterator();
+  const uint8_t* data = nullptr;
+  uint32_t length = 0;
+  while (it.GetCurrentBlock(&data, &length) && length > 0) {
+    copy->PushBack(data, length);
+    if (!it.Move(static_cast<int32_t>(length))) break;
+  }
+  return copy;
+}
+
+void BM_DecodeThreadOurs(benchmark::State& state) {
+  std::unique_ptr<BlockStream> jpeg = Jpeg(static_cast<int>(state.range(0)));
+  SmartPointer<BenchDecoder> decoder(new BenchDecoder);
+  decoder->Release();  // the self reference
+  decoder->OnSetSignature(false, 1, jpeg->GetSize());
+  decoder->RequestData();
+  int decodes = 0;
+  for (auto _ : state) {
+    decoder->OnSetData(false, Copy(*jpeg).release());
+    decoder->WaitFor(++decodes);
+  }
+}
+
+void BM_DecodeThreadBare(benchmark::State& state) {
+  std::unique_ptr<BlockStream> jpeg = Jpeg(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    std::unique_ptr<BlockStream> copy = Copy(*jpeg);
+    SmartPointer<GxBitmap> bitmap = GxDecoderJpeg::Decode(copy->GetIterator());
+    RetainPtr<platform::Image> image = bitmap->GetCGImage();
+    benchmark::DoNotOptimize(image.get());
+  }
+}
+
+BENCHMARK(BM_TiledImageOurs)->Arg(16)->Arg(64)->UseRealTime();
+BENCHMARK(BM_TiledImageCairo)->Arg(16)->Arg(64)->UseRealTime();
+BENCHMARK(BM_DecodeThreadOurs)->Arg(64)->Arg(512)->UseRealTime();
+BENCHMARK(BM_DecodeThreadBare)->Arg(64)->Arg(512)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench_support::RatioPairs pairs = {
+      {"BM_TiledImageOurs/16", "BM_TiledImageCairo/16"},
+      {"BM_TiledImageOurs/64", "BM_TiledImageCairo/64"},
+      {"BM_DecodeThreadOurs/64", "BM_DecodeThreadBare/64"},
+      {"BM_DecodeThreadOurs/512", "BM_DecodeThreadBare/512"},
+  };
+  return bench_support::RunAndPrintRatios(argc, argv, pairs);
+}
