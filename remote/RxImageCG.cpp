@@ -4,11 +4,10 @@
 #include <cmath>
 #include <mutex>
 
-#include "base/BlockStream.h"
 #include "base/PlatformUtil.h"
-#include "graphics/GxDecoderPng.h"
 #include "remote/RxContext.h"
 #include "remote/RxRenderContext.h"
+#include "remote/RxRenderContextCG.h"
 #include "remote/RxGraphicsContextRemote.h"
 #include "remote/RxImageDecoderCG.h"
 
@@ -23,17 +22,9 @@ std::mutex g_iconMutex;
 RetainPtr<platform::Image>* g_icon = nullptr;
 
 RetainPtr<platform::Image> LoadIconFromBundle() {
-  const std::string path = GetFilePathInBundle("image_loading.png", "remote_cg");
-  if (path.empty()) return nullptr;
-  BlockStream stream;
-  auto* block = new FileBlock(path);
-  if (!block->IsLoaded()) {
-    delete block;
-    return nullptr;
-  }
-  stream.PushBack(block);
-  SmartPointer<GxBitmap> bitmap = GxDecoderPng::Decode(stream.GetIterator());
-  return bitmap ? bitmap->GetCGImage() : nullptr;
+  RetainPtr<platform::Image> icon;
+  icon = RxRenderContextCG::LoadImageFromBundle("image_loading.png").get();
+  return icon;
 }
 
 RetainPtr<platform::Image> LoadingIcon() {
@@ -105,6 +96,13 @@ RxIntSize RxImageCG::GetSize() const {
     default:
       return RxIntSize();
   }
+}
+
+RxDynamicResource* RxImageCG::PendingResource() {
+  if (GetCGImage()) return nullptr;
+  if (m_kind == kKindServerBitmap) return ResourceOf(this);
+  if (m_kind == kKindDecoded && m_decoderCG) return ResourceOf(m_decoderCG);
+  return nullptr;
 }
 
 RxIntSize RxImageCG::GetCanvasSizeForTesting() const {

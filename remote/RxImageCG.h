@@ -75,6 +75,10 @@ class RxImageCG : public RxImageRemote {
   // Points: the size attribute (kinds 2 and 3), the decoder's size (kind 1).
   RxIntSize GetSize() const override;
   RxImageDecoderCG* GetImageDecoderCG() const { return m_decoderCG; }
+  // The resource whose update brings the missing content (the image's for a
+  // server bitmap, the decoder's for decoded frames); null when the content
+  // is there or nothing will bring it.
+  RxDynamicResource* PendingResource();
 
   void PlatformSyncGraphicsContext() override;
 

@@ -1,10 +1,36 @@
 #include "remote/RxPatternCG.h"
 
 #include <cmath>
+#include <mutex>
+
+#include "remote/RxRenderContextCG.h"
 
 namespace quorvex {
 
-RxPatternCG::RxPatternCG(SmartPointer<RepObject> repObject) : RxPatternRemote(std::move(repObject)) {}
+namespace {
+
+// Tells the render contexts how patterns become platform paint, once.
+void InstallPatternSupport() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RxRenderContextCG::PatternSupport support;
+    support.getPattern = [](RxPattern* pattern, const RxTransformationMatrix& ctm) {
+      auto* cg = dynamic_cast<RxPatternCG*>(pattern);
+      return cg ? cg->GetCGPattern(ctm) : nullptr;
+    };
+    support.pendingTileResource = [](RxPattern* pattern) -> RxDynamicResource* {
+      auto* cg = dynamic_cast<RxPatternCG*>(pattern);
+      return cg && cg->GetTileImageCG() ? cg->GetTileImageCG()->PendingResource() : nullptr;
+    };
+    RxRenderContextCG::SetPatternSupport(std::move(support));
+  });
+}
+
+}  // namespace
+
+RxPatternCG::RxPatternCG(SmartPointer<RepObject> repObject) : RxPatternRemote(std::move(repObject)) {
+  InstallPatternSupport();
+}
 
 void RxPatternCG::SetPattern(RxImage* image, bool repeatX, bool repeatY, const RxTransformationMatrix& transform,
                              const RxTransformationMatrix&) {

@@ -16,6 +16,7 @@
 #include "remote/RxContext.h"
 #include "remote/RxDynamicResource.h"
 #include "remote/RxEmbeddedObject.h"
+#include "remote/RxImageCG.h"
 #include "remote/RxMediaPlayer.h"
 #include "remote/RxPath.h"
 #include "remote/RxPepperObject.h"
@@ -1012,6 +1013,30 @@ void RxRenderContextCG::GCDrawTextGlyphs(RxFont* font, const RxFloatPoint& origi
   }
   RxTextDrawing::DrawFallbackText(*m_platform, font, NodePoint(origin), count, text, advances, offsets,
                                   m_currentState->textDrawingMode.value);
+}
+
+// Images.
+
+void RxRenderContextCG::GCDrawImageBitmap(RxImage* image, const RxFloatRect& destination, const RxFloatRect& source,
+                                          RxColorSpace colorSpace, RxCompositeOperator op) {
+  auto* cg = dynamic_cast<RxImageCG*>(image);
+  if (!cg || !m_platform) return;
+  const Rect r = NodeRect(destination);
+  cg->DrawImage(this, *m_platform, RxFloatRect(static_cast<float>(r.x), static_cast<float>(r.y), destination.width,
+                                               destination.height),
+                source, colorSpace, op, m_imageDrawingFlag);
+}
+
+void RxRenderContextCG::GCDrawImagePattern(RxImage* image, const RxFloatRect& destination, const RxFloatRect& tile,
+                                           const RxTransformationMatrix& patternTransform, const RxFloatPoint& phase,
+                                           RxColorSpace, RxCompositeOperator) {
+  auto* cg = dynamic_cast<RxImageCG*>(image);
+  if (!cg || !m_platform) return;
+  const Rect r = NodeRect(destination);
+  const Point p = NodePoint(phase);
+  cg->DrawPattern(this, *m_platform,
+                  RxFloatRect(static_cast<float>(r.x), static_cast<float>(r.y), destination.width, destination.height),
+                  tile, patternTransform, RxFloatPoint(static_cast<float>(p.x), static_cast<float>(p.y)));
 }
 
 }  // namespace quorvex

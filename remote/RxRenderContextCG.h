@@ -193,10 +193,13 @@ class RxRenderContextCG : public RxRenderContext {
   void GCRotate(float radians) override;
   // Images, text, controls and embedded objects are drawn by their own
   // classes; until those exist these draw nothing.
-  void GCDrawImageBitmap(RxImage*, const RxFloatRect&, const RxFloatRect&, RxColorSpace,
-                         RxCompositeOperator) override {}
-  void GCDrawImagePattern(RxImage*, const RxFloatRect&, const RxFloatRect&, const RxTransformationMatrix&,
-                          const RxFloatPoint&, RxColorSpace, RxCompositeOperator) override {}
+  // Remote images draw themselves (or a placeholder and a record) at the
+  // node-relative destination.
+  void GCDrawImageBitmap(RxImage* image, const RxFloatRect& destination, const RxFloatRect& source,
+                         RxColorSpace colorSpace, RxCompositeOperator op) override;
+  void GCDrawImagePattern(RxImage* image, const RxFloatRect& destination, const RxFloatRect& tile,
+                          const RxTransformationMatrix& patternTransform, const RxFloatPoint& phase,
+                          RxColorSpace colorSpace, RxCompositeOperator op) override;
   void GCDrawTextGlyphs(RxFont* font, const RxFloatPoint& origin, int count, const uint16_t* glyphs,
                         const float* advances, const RxFloatPoint* offsets) override;
   void GCDrawTextGlyphs(RxFont* font, const RxFloatPoint& origin, int count, const char* text,

@@ -7,6 +7,10 @@
 #include "platform/graphics/GraphicsContext.h"
 #include "testing/LogCapture.h"
 #include "testing/RecordingRenderContext.h"
+#include "testing/RenderCommandEncoder.h"
+#include "remote/RxPatternCG.h"
+#include "remote/RxRenderContextCG.h"
+#include "remote/RxRenderNode.h"
 #include "tests/remote/RxImageTestSupport.h"
 
 namespace quorvex {
@@ -285,6 +289,43 @@ TEST_F(RxImageCGDecodedTest, APatternGetsTheMarkUnderItsTiles) {
   EXPECT_GT((dot >> 16) & 0xFF, 100u);
   EXPECT_GT(dot & 0xFF, 100u);
   EXPECT_EQ(0u, (canvas.At(5, 5) >> 16) & 0xFF);
+}
+
+TEST_F(RxImageCGTest, TheRenderContextDrawsImagesAtTheNodeOrigin) {
+  SmartPointer<RxImageCG> image = BitmapImage(60, 4, 4, Png(4, 4, 255, 0, 0));
+  Canvas canvas(40, 40);
+  SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(&canvas.context());
+  rc->BeginRender();
+  rc->GCEnterRenderNode(RxRenderNode::CreateRemote(RxIntRect(10, 20, 20, 20), false).get());
+  rc->GCDrawImageBitmap(image.get(), RxFloatRect(1, 1, 4, 4), RxFloatRect(0, 0, 4, 4), RxColorSpace{},
+                        kCompositeSourceOver);
+  rc->GCLeaveRenderNode();
+  EXPECT_EQ(0xFFFF0000u, canvas.At(11, 21));
+  EXPECT_EQ(0xFFFF0000u, canvas.At(14, 24));
+  EXPECT_EQ(0u, canvas.At(1, 1));
+  // The image drawing flag asks for the record of a server bitmap.
+  EXPECT_EQ(1u, rc->GetDynamicRenderInfo().size());
+  rc->EndRender();
+  // A null image draws nothing.
+  rc->GCDrawImageBitmap(nullptr, RxFloatRect(0, 0, 4, 4), RxFloatRect(0, 0, 4, 4), RxColorSpace{},
+                        kCompositeSourceOver);
+}
+
+TEST_F(RxImageCGTest, TheRenderContextFillsWithRemotePatterns) {
+  SmartPointer<RxImageCG> image = BitmapImage(61, 2, 2, Png(2, 2, 0, 0, 255));
+  ASSERT_TRUE(m_rep->Announce(62, PackValue(static_cast<int>(RxContextType::kPattern))));
+  ASSERT_TRUE(Deliver(62, Concat(Concat(Concat({0}, Le32(61)), {1, 1}),
+                                 Concat(testing_support::tagged::Blob(testing_support::tagged::IdentityMatrix()),
+                                        testing_support::tagged::Blob(testing_support::tagged::IdentityMatrix())))));
+  SmartPointer<RxPattern> pattern = m_context->GetObject<RxPattern>(62);
+  ASSERT_TRUE(pattern);
+  Canvas canvas(10, 10);
+  SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(&canvas.context());
+  rc->GCSetFillPattern(pattern.get());
+  rc->GCFillRect(RxFloatRect(0, 0, 6, 6));
+  EXPECT_EQ(0xFF0000FFu, canvas.At(0, 0));
+  EXPECT_EQ(0xFF0000FFu, canvas.At(5, 5));
+  EXPECT_EQ(0u, canvas.At(7, 7));
 }
 
 }  // namespace
