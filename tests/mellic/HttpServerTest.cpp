@@ -126,8 +126,16 @@ class HttpServerTest : public ::testing::Test {
     ASSERT_TRUE(m_server);
   }
   void TearDown() override {
+    quorvex::SmartPointer<quorvex::SocketThread> shared = HttpServer::GetSharedThreadForTesting();
     if (m_server) m_server->Stop();
     m_server = nullptr;
+    // The last reference to the server may go on its own thread, which then
+    // only asks its loop to end: wait for that end, so that no server thread
+    // is still running while the test process exits.
+    if (shared) {
+      quorvex::SmartPointer<quorvex::WaitableThread> thread = shared->GetWaitableThread();
+      if (thread) thread->WaitForTimeout(kWaitMs);
+    }
   }
   unsigned short StartWith(PathHandler::Factory factory) {
     m_server->AddRequestHandler(SmartPointer<HttpServerRequestHandler>(new PathHandler(std::move(factory))));
