@@ -13,6 +13,8 @@
 
 #include "remote/CGUtils.h"
 #include "remote/RxDynamicResource.h"
+#include "remote/RxGradient.h"
+#include "remote/RxPath.h"
 #include "remote/RxRenderNode.h"
 #include "remote/RxTextControl.h"
 #include "testing/LogCapture.h"
@@ -878,3 +880,239 @@ TEST(RxRenderContextCGTest, LoadsPngImagesOfTheResourceBundle) {
   else
     unsetenv("TALVO_RESOURCES");
 }
+
+// ------------------------------------------------------------ paths and gradients
+
+namespace {
+
+class RxRenderContextCGPaintTest : public RxContextFixture {
+ protected:
+  // A gradient object of the session with the given geometry.
+  SmartPointer<RxGradient> MakeGradient(uint32_t id, bool radial, RxFloatPoint p0, RxFloatPoint p1, float r0, float r1,
+                                        const std::vector<RxGradientColorStop>& stops,
+                                        const RxTransformationMatrix& transform = RxTransformationMatrix()) {
+    EXPECT_TRUE(m_rep->Announce(id, PackValue(1004)));
+    SmartPointer<RxGradient> g = m_context->GetObject<RxGradient>(id);
+    EXPECT_TRUE(g);
+    if (g) g->SetGradient(radial, p0, p1, r0, r1, stops, 0, transform);
+    return g;
+  }
+};
+
+SmartPointer<RxPathCG> RectPath(float x, float y, float w, float h) {
+  return RxPathCG::CreateRectangle(RxFloatRect(x, y, w, h));
+}
+
+const std::vector<RxGradientColorStop> kRedToBlue = {{0, 1, 0, 0, 1}, {1, 0, 0, 1, 1}};
+const std::vector<RxGradientColorStop> kGreenToBlue = {{0, 0, 1, 0, 1}, {1, 0, 0, 1, 1}};
+
+const char* kEllipse =
+    "def ell(x, y, w, h):\n"
+    "    c.save()\n    c.translate(x + w / 2, y + h / 2)\n    c.scale(w / 2, h / 2)\n"
+    "    c.arc(0, 0, 1, 0, 2 * math.pi)\n    c.close_path()\n    c.restore()\n";
+
+}  // namespace
+
+TEST_F(RxRenderContextCGPaintTest, GradientFillsAndStrokesMatchCairo) {
+  SmartPointer<RxGradient> linear = MakeGradient(70, false, {0, 0}, {40, 0}, 0, 0, kRedToBlue);
+  SmartPointer<RxGradient> radial =
+      MakeGradient(71, true, {0, 0}, {0, 0}, 0, 25, kRedToBlue, Affine(1, 0, 0, 1, 30, 30));
+  SmartPointer<RxGradient> wide = MakeGradient(72, false, {0, 0}, {64, 0}, 0, 0, kGreenToBlue);
+  // Its transform is ignored by the stroked rectangle.
+  SmartPointer<RxGradient> shifted =
+      MakeGradient(73, false, {0, 0}, {64, 0}, 0, 0, kGreenToBlue, Affine(1, 0, 0, 1, 100, 0));
+  ASSERT_TRUE(linear && radial && wide && shifted);
+
+  SmartPointer<RxPathCG> ellipse = Local(new RxPathCG());
+  ellipse->AddEllipse(RxFloatRect(5, 5, 50, 50));
+  SmartPointer<RxPathCG> line = Local(new RxPathCG());
+  line->MoveTo(RxFloatPoint(10, 50));
+  line->AddLineTo(RxFloatPoint(54, 50));
+
+  std::vector<PixelCase> cases = {
+      {"LinearFillRectStartsAtTheRectangle",
+       [&](RxRenderContextCG& rc) {
+         rc.GCEnterRenderNode(Node(2, 2, 0, 0).get());
+         rc.GCSetFillGradient(linear.get());
+         rc.GCFillRect(RxFloatRect(10, 10, 40, 20));
+       },
+       "g = cairo.LinearGradient(12, 0, 52, 0)\ng.add_color_stop_rgba(0, 1, 0, 0, 1)\n"
+       "g.add_color_stop_rgba(1, 0, 0, 1, 1)\ng.set_extend(cairo.EXTEND_PAD)\n"
+       "c.rectangle(12, 12, 40, 20)\nc.clip()\nc.set_source(g)\nc.paint()\n",
+       3},
+      {"RadialFillPathWithTheGradientTransform",
+       [&](RxRenderContextCG& rc) {
+         rc.GCEnterRenderNode(Node(7, 7, 0, 0).get());  // paths are not moved by nodes
+         rc.GCSetFillGradient(radial.get());
+         rc.GCFillPath(RxFloatPoint(0, 0), ellipse.get());
+       },
+       std::string(kEllipse) +
+           "g = cairo.RadialGradient(30, 30, 0, 30, 30, 25)\ng.add_color_stop_rgba(0, 1, 0, 0, 1)\n"
+           "g.add_color_stop_rgba(1, 0, 0, 1, 1)\ng.set_extend(cairo.EXTEND_PAD)\n"
+           "ell(5, 5, 50, 50)\nc.clip()\nc.set_source(g)\nc.paint()\n",
+       3, 60},
+      {"GradientStrokePath",
+       [&](RxRenderContextCG& rc) {
+         rc.GCSetStrokeThickness(6);
+         rc.GCSetStrokeGradient(wide.get());
+         rc.GCStrokePath(RxFloatPoint(0, -40), line.get());
+       },
+       "g = cairo.LinearGradient(0, 0, 64, 0)\ng.add_color_stop_rgba(0, 0, 1, 0, 1)\n"
+       "g.add_color_stop_rgba(1, 0, 0, 1, 1)\ng.set_extend(cairo.EXTEND_PAD)\n"
+       "c.rectangle(10, 7, 44, 6)\nc.clip()\nc.set_source(g)\nc.paint()\n",
+       3},
+      {"GradientStrokeRectIgnoresTheTransform",
+       [&](RxRenderContextCG& rc) {
+         rc.GCSetStrokeGradient(shifted.get());
+         rc.GCStrokeRect(RxFloatRect(10, 10, 30, 20), 4);
+         rc.GCSetStrokeColor(RxColor(kRed), RxColorSpace{});
+         rc.GCSetFillColor(RxColor(kRed), RxColorSpace{});
+         rc.GCFillRect(RxFloatRect(50, 50, 4, 4));
+       },
+       "g = cairo.LinearGradient(0, 0, 64, 0)\ng.add_color_stop_rgba(0, 0, 1, 0, 1)\n"
+       "g.add_color_stop_rgba(1, 0, 0, 1, 1)\ng.set_extend(cairo.EXTEND_PAD)\n"
+       "c.rectangle(8, 8, 34, 24)\nc.rectangle(12, 12, 26, 16)\nc.set_fill_rule(cairo.FILL_RULE_EVEN_ODD)\n"
+       "c.clip()\nc.set_source(g)\nc.paint()\nc.reset_clip()\n"
+       "c.set_source_rgba(1, 0, 0, 1)\nc.rectangle(50, 50, 4, 4)\nc.fill()\n",
+       3},
+      {"PolygonFilledWithAGradientAndStrokedWithAColour",
+       [&](RxRenderContextCG& rc) {
+         rc.GCSetStrokeColor(RxColor(kBlue), RxColorSpace{});
+         rc.GCSetStrokeThickness(2);
+         rc.GCSetFillGradient(wide.get());
+         rc.GCDrawConvexPolygon({{8, 8}, {56, 8}, {32, 56}}, true);
+       },
+       "g = cairo.LinearGradient(0, 0, 64, 0)\ng.add_color_stop_rgba(0, 0, 1, 0, 1)\n"
+       "g.add_color_stop_rgba(1, 0, 0, 1, 1)\ng.set_extend(cairo.EXTEND_PAD)\n"
+       "def tri():\n    c.move_to(8, 8)\n    c.line_to(56, 8)\n    c.line_to(32, 56)\n    c.close_path()\n"
+       "tri()\nc.save()\nc.clip()\nc.set_source(g)\nc.paint()\nc.restore()\n"
+       "tri()\nc.set_source_rgba(0, 0, 1, 1)\nc.set_line_width(2)\nc.stroke()\n",
+       3},
+      {"RoundedRectWithTheControlPointsOfTheCorners",
+       [&](RxRenderContextCG& rc) {
+         rc.GCSetFillColor(RxColor(kRed), RxColorSpace{});
+         rc.GCEnterRenderNode(Node(2, 2, 0, 0).get());
+         rc.GCFillRoundedRect(RxIntRect(4, 4, 50, 40), RxIntSize(10, 10), RxIntSize(10, 10), RxIntSize(10, 10),
+                              RxIntSize(10, 10), RxColor(kGreen), RxColorSpace{});
+         rc.GCFillRect(RxFloatRect(56, 56, 4, 4));
+       },
+       // x 6, y 6, right 56, bottom 46, k 0.448.
+       "k = 0.448\nx, y, r, b = 6, 6, 56, 46\n"
+       "c.move_to(x + 10, y)\nc.line_to(r - 10, y)\n"
+       "c.curve_to(r - 10 * k, y, r, y + 10 * k, r, y + 10)\nc.line_to(r, b - 10)\n"
+       "c.curve_to(r, b - 10 * k, r - 10 * k, b, r - 10, b)\nc.line_to(x + 10, b)\n"
+       "c.curve_to(x + 10 * k, b, x, b - 10 * k, x, b - 10)\nc.line_to(x, y + 10)\n"
+       "c.curve_to(x, y + 10 * k, x + 10 * k, y, x + 10, y)\nc.close_path()\n"
+       "c.set_source_rgba(0, 1, 0, 1)\nc.fill()\n"
+       "c.set_source_rgba(1, 0, 0, 1)\nc.rectangle(58, 58, 4, 4)\nc.fill()\n",
+       2, 4},
+      {"RoundedRectTakesTheGradientOverTheColour",
+       [&](RxRenderContextCG& rc) {
+         rc.GCSetFillGradient(wide.get());
+         rc.GCFillRoundedRect(RxIntRect(4, 4, 50, 40), RxIntSize(30, 10), RxIntSize(30, 10), RxIntSize(),
+                              RxIntSize(), RxColor(kRed), RxColorSpace{});
+       },
+       // Radii wider than the rectangle: a plain rectangle.
+       "g = cairo.LinearGradient(0, 0, 64, 0)\ng.add_color_stop_rgba(0, 0, 1, 0, 1)\n"
+       "g.add_color_stop_rgba(1, 0, 0, 1, 1)\ng.set_extend(cairo.EXTEND_PAD)\n"
+       "c.rectangle(4, 4, 50, 40)\nc.clip()\nc.set_source(g)\nc.paint()\n",
+       3},
+  };
+  for (const PixelCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefPtr<GraphicsContext> page = Page();
+    {
+      SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
+      c.draw(*rc);
+    }
+    std::vector<uint8_t> ref = graphics_test::CairoOracle(c.python, kSize, kSize);
+    EXPECT_TRUE(graphics_test::Matches(*page, ref, c.tolerance, c.allowedOver));
+  }
+}
+
+TEST(RxRenderContextCGTest, PathFillsStrokesAndClipsMatchCairo) {
+  SmartPointer<RxPathCG> frame = RectPath(0, 0, 40, 40);
+  frame->AddRect(RxFloatRect(10, 10, 20, 20));
+  SmartPointer<RxPathCG> square = RectPath(0, 0, 20, 20);
+  SmartPointer<RxPathCG> vee = Local(new RxPathCG());
+  vee->MoveTo(RxFloatPoint(4, 4));
+  vee->AddLineTo(RxFloatPoint(30, 40));
+  vee->AddLineTo(RxFloatPoint(56, 4));
+  const std::string red = "c.set_source_rgba(1, 0, 0, 1)\n";
+  std::vector<PixelCase> cases = {
+      {"EvenOddFillLeavesTheHole",
+       [&](RxRenderContextCG& rc) {
+         rc.GCSetFillColor(RxColor(kRed), RxColorSpace{});
+         rc.GCSetFillRule(kWindRuleEvenOdd);
+         rc.GCFillPath(RxFloatPoint(10, 12), frame.get());
+         rc.GCSetFillRule(kWindRuleNonZero);
+         rc.GCFillPath(RxFloatPoint(52, 52), square.get());
+       },
+       red + "c.rectangle(10, 12, 40, 40)\nc.rectangle(20, 22, 20, 20)\nc.set_fill_rule(cairo.FILL_RULE_EVEN_ODD)\n"
+             "c.fill()\nc.set_fill_rule(cairo.FILL_RULE_WINDING)\nc.rectangle(52, 52, 20, 20)\nc.fill()\n"},
+      {"StrokedPath",
+       [&](RxRenderContextCG& rc) {
+         rc.GCSetStrokeColor(RxColor(kBlue), RxColorSpace{});
+         rc.GCSetStrokeThickness(3);
+         rc.GCSetLineJoin(kRoundJoin);
+         rc.GCSetLineCap(kRoundCap);
+         rc.GCEnterRenderNode(Node(9, 9, 0, 0).get());
+         rc.GCStrokePath(RxFloatPoint(2, 2), vee.get());
+       },
+       "c.set_source_rgba(0, 0, 1, 1)\nc.set_line_width(3)\nc.set_line_join(cairo.LINE_JOIN_ROUND)\n"
+       "c.set_line_cap(cairo.LINE_CAP_ROUND)\nc.move_to(6, 6)\nc.line_to(32, 42)\nc.line_to(58, 6)\nc.stroke()\n",
+       24, 30},
+      {"ClipToPathsIgnoresTheNode",
+       [&](RxRenderContextCG& rc) {
+         rc.GCSetFillColor(RxColor(kRed), RxColorSpace{});
+         rc.GCEnterRenderNode(Node(5, 5, 0, 0).get());
+         rc.GCSave();
+         rc.GCClip(RxFloatPoint(10, 10), square.get());
+         rc.GCFillRect(RxFloatRect(-5, -5, kSize, kSize));
+         rc.GCRestore();
+         rc.GCCanvasClip(RxFloatPoint(40, 40), square.get());
+         rc.GCFillRect(RxFloatRect(-5, -5, kSize, kSize), RxColor(kBlue), RxColorSpace{});
+       },
+       red + "c.rectangle(10, 10, 20, 20)\nc.fill()\nc.set_source_rgba(0, 0, 1, 1)\n"
+             "c.rectangle(40, 40, 20, 20)\nc.fill()\n"},
+      {"EvenOddClipPathAndClipOutPath",
+       [&](RxRenderContextCG& rc) {
+         rc.GCSetFillColor(RxColor(kRed), RxColorSpace{});
+         rc.GCSave();
+         rc.GCClipPath(RxFloatPoint(2, 2), frame.get(), kWindRuleEvenOdd);
+         rc.GCFillRect(RxFloatRect(0, 0, kSize, kSize));
+         rc.GCRestore();
+         rc.GCClipOut(RxFloatPoint(44, 0), square.get());
+         rc.GCFillRect(RxFloatRect(44, 0, 20, 64), RxColor(kGreen), RxColorSpace{});
+       },
+       red + "c.rectangle(2, 2, 40, 40)\nc.rectangle(12, 12, 20, 20)\nc.set_fill_rule(cairo.FILL_RULE_EVEN_ODD)\n"
+             "c.fill()\nc.set_source_rgba(0, 1, 0, 1)\nc.rectangle(44, 20, 20, 44)\nc.fill()\n"},
+  };
+  for (const PixelCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefPtr<GraphicsContext> page = Page();
+    {
+      SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
+      c.draw(*rc);
+    }
+    std::vector<uint8_t> ref = graphics_test::CairoOracle(c.python, kSize, kSize);
+    EXPECT_TRUE(graphics_test::Matches(*page, ref, c.tolerance, c.allowedOver));
+  }
+}
+
+TEST(RxRenderContextCGTest, LargeRectanglePathsDropTheirShadow) {
+  ShadowLimitOverride unlimited(false);
+  struct Case {
+    float side;
+    bool shadow;
+  } cases[] = {{500, false}, {300, true}};
+  for (const Case& c : cases) {
+    RefPtr<GraphicsContext> page = Page();
+    SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
+    rc->GCSetShadow(RxFloatSize(0, 40), 0, RxColor(kBlack), RxColorSpace{}, true);
+    // Ends above the page; the shadow would fall 40 units into it.
+    rc->GCFillPath(RxFloatPoint(0, -20 - c.side), RectPath(0, 0, c.side, c.side).get());
+    EXPECT_EQ(PixelAt(*page, 10, 10).a, c.shadow ? 255 : 0) << c.side;
+  }
+}
+
