@@ -16,10 +16,12 @@
 #include "remote/RxContext.h"
 #include "remote/RxDynamicResource.h"
 #include "remote/RxEmbeddedObject.h"
+#include "remote/RxEmbeddedObjectCG.h"
 #include "remote/RxImageCG.h"
 #include "remote/RxMediaPlayer.h"
 #include "remote/RxPath.h"
 #include "remote/RxPepperObject.h"
+#include "remote/RxPlatformControlPainter.h"
 #include "remote/RxRenderNode.h"
 #include "remote/RxTextControl.h"
 #include "remote/RxTextDrawing.h"
@@ -1037,6 +1039,21 @@ void RxRenderContextCG::GCDrawImagePattern(RxImage* image, const RxFloatRect& de
   cg->DrawPattern(this, *m_platform,
                   RxFloatRect(static_cast<float>(r.x), static_cast<float>(r.y), destination.width, destination.height),
                   tile, patternTransform, RxFloatPoint(static_cast<float>(p.x), static_cast<float>(p.y)));
+}
+
+void RxRenderContextCG::GCDrawEmbeddedObject(RxEmbeddedObject* object, const RxFloatRect& rect) {
+  auto* cg = dynamic_cast<RxEmbeddedObjectCG*>(object);
+  if (!cg) return;
+  const Rect r = NodeRect(rect);
+  const RxFloatRect placed(static_cast<float>(r.x), static_cast<float>(r.y), rect.width, rect.height);
+  cg->Draw(this, placed);
+  AddDynamicRenderInfo(static_cast<RxDynamicResource*>(cg), placed);
+}
+
+void RxRenderContextCG::GCDrawPlatformControl(RxPlatformControlType type, int flags, const RxIntRect& rect) {
+  if (!m_platform) return;
+  const RxIntRect placed(rect.x + m_currentNode->x, rect.y + m_currentNode->y, rect.width, rect.height);
+  RxPlatformControlPainter::Paint(*m_platform, type, flags, placed);
 }
 
 }  // namespace quorvex

@@ -204,8 +204,12 @@ class RxRenderContextCG : public RxRenderContext {
                         const float* advances, const RxFloatPoint* offsets) override;
   void GCDrawTextGlyphs(RxFont* font, const RxFloatPoint& origin, int count, const char* text,
                         const float* advances, const RxFloatPoint* offsets) override;
-  void GCDrawPlatformControl(RxPlatformControlType, int, const RxIntRect&) override {}
-  void GCDrawEmbeddedObject(RxEmbeddedObject*, const RxFloatRect&) override {}
+  // Form controls and scroll bars in this device's own look, at the
+  // node-relative rectangle.
+  void GCDrawPlatformControl(RxPlatformControlType type, int flags, const RxIntRect& rect) override;
+  // The object's current frame scaled into the node-relative rectangle; the
+  // rectangle is recorded so that the next frame redraws it.
+  void GCDrawEmbeddedObject(RxEmbeddedObject* object, const RxFloatRect& rect) override;
   void GCBeginFilterEffect(const RxFloatRect& rect, const std::vector<RxFilterEffect>& effects) override;
   void GCEndFilterEffect() override;
   RxFloatRect SourceRectToDestinationRect(const RxFloatRect& rect) override;

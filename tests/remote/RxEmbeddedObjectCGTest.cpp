@@ -4,6 +4,7 @@
 
 #include "platform/graphics/GraphicsContext.h"
 #include "remote/RxRenderContextCG.h"
+#include "remote/RxRenderNode.h"
 #include "tests/remote/RxEmbeddedObjectTestSupport.h"
 
 namespace quorvex {
@@ -33,6 +34,26 @@ std::unique_ptr<BlockStream> Picture(bool transparent) {
   return out;
 }
 
+// The same picture as one key frame of plain VP8, made by the encoder.
+std::unique_ptr<BlockStream> Vp8Picture() {
+  const int w = 400, h = 200;
+  std::vector<uint32_t> px(static_cast<size_t>(w) * h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) px[static_cast<size_t>(y) * w + x] = y < h / 2 ? 0xFFFF0000u : 0xFF0000FFu;
+  }
+  SmartPointer<GxEncoderVP8> encoder = GxEncoderVP8::Create(w, h, GxEncoderVP8::kModeColor);
+  encoder->SetFrameDropRate(0);
+  encoder->SetTargetBitrate(4000);
+  std::list<BlockStream*> packets;
+  encoder->EncodeFrame(TickTimestamp(1), px.data(), w, h, w * 4, packets);
+  auto out = std::make_unique<BlockStream>();
+  for (BlockStream* p : packets) {
+    out->PushBack(p);
+    delete p;
+  }
+  return out;
+}
+
 class RxEmbeddedObjectCGTest : public RxEmbeddedObjectFixture {
  protected:
   // One frame through the pipeline, completed at once.
@@ -44,6 +65,18 @@ class RxEmbeddedObjectCGTest : public RxEmbeddedObjectFixture {
     }
     m_object->SetTimingForTesting(TickTimestamp(0), RxEmbeddedObjectRemote::Now(), false);
     m_object->DecompressContent(1, TickTimestamp(1000), RxIntRect(), Picture(transparent).release());
+    ASSERT_EQ(m_object->GetRgbQueueLength(), 1u);
+    m_object->DecompressContentCompleted(1, TickTimestamp(1000));
+    ASSERT_TRUE(m_object->HasPlatformImage());
+  }
+
+  // One VP8 frame decoded by the pipeline, completed at once.
+  void ShowVp8Frame() {
+    Configure(kCodecTypeVP8, RxIntRect(0, 0, 400, 200), RxIntRect(0, 0, 400, 200));
+    m_object->SetTimingForTesting(TickTimestamp(0), RxEmbeddedObjectRemote::Now(), false);
+    std::unique_ptr<BlockStream> frame = Vp8Picture();
+    ASSERT_GT(frame->GetSize(), 0u);
+    m_object->DecompressContent(1, TickTimestamp(1000), RxIntRect(), frame.release());
     ASSERT_EQ(m_object->GetRgbQueueLength(), 1u);
     m_object->DecompressContentCompleted(1, TickTimestamp(1000));
     ASSERT_TRUE(m_object->HasPlatformImage());
@@ -132,6 +165,65 @@ TEST_F(RxEmbeddedObjectCGTest, PageDrawsAnObjectWithoutAView) {
   m_object->Draw(renderContext.get(), RxFloatRect(0, 0, 200, 100));
   EXPECT_TRUE(Near(Pixel(*c, 50, 25), 0xFFFF0000u));
   EXPECT_TRUE(Near(Pixel(*c, 50, 75), 0xFF0000FFu));
+}
+
+// The page's render command: the frame goes into the rectangle moved by the
+// render node's origin, and that rectangle is recorded against the object so
+// that its next frame redraws it.
+TEST_F(RxEmbeddedObjectCGTest, RenderCommandDrawsTheVp8FrameAtTheNodeAndRecordsIt) {
+  RxEmbeddedObjectRemote::SetDelegateFactory(nullptr);
+  Create(kId, false);
+  platform::RunLoop::Main().RunUntilIdle();
+  ASSERT_NO_FATAL_FAILURE(ShowVp8Frame());
+  platform::RefPtr<platform::GraphicsContext> c = Canvas();
+  SmartPointer<RxRenderContextCG> renderContext = RxRenderContextCG::Create(c.get());
+  renderContext->GCEnterRenderNode(RxRenderNode::CreateRemote(RxIntRect(30, 10, 150, 80), false).get());
+  renderContext->GCDrawEmbeddedObject(m_object.get(), RxFloatRect(10, 20, 100, 50));
+  renderContext->GCLeaveRenderNode();
+
+  struct Probe {
+    int x, y;
+    uint32_t expected;
+  };
+  for (const Probe& p : std::vector<Probe>{{41, 31, 0xFFFF0000u},    // top-left corner: red, upright
+                                           {139, 45, 0xFFFF0000u},   // top-right: red
+                                           {41, 79, 0xFF0000FFu},    // bottom-left: blue
+                                           {139, 66, 0xFF0000FFu},   // bottom-right: blue
+                                           {38, 50, 0xFF00FF00u},    // left of the placed rectangle
+                                           {142, 50, 0xFF00FF00u},   // right of it
+                                           {80, 28, 0xFF00FF00u},    // above
+                                           {80, 82, 0xFF00FF00u}}) {  // below
+    EXPECT_TRUE(Near(Pixel(*c, p.x, p.y), p.expected)) << p.x << "," << p.y << ": " << std::hex << Pixel(*c, p.x, p.y);
+  }
+  const RxRenderContext::DynamicRenderInfoList& records = renderContext->GetDynamicRenderInfo();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].resource, static_cast<RxDynamicResource*>(m_object.get()));
+  EXPECT_EQ(records[0].rect, RxIntRect(40, 30, 100, 50));
+  EXPECT_EQ(c->SaveDepth(), 0);
+}
+
+TEST_F(RxEmbeddedObjectCGTest, RenderCommandWithoutAnObjectDrawsAndRecordsNothing) {
+  platform::RefPtr<platform::GraphicsContext> c = Canvas();
+  SmartPointer<RxRenderContextCG> renderContext = RxRenderContextCG::Create(c.get());
+  renderContext->GCDrawEmbeddedObject(nullptr, RxFloatRect(0, 0, 200, 100));
+  EXPECT_TRUE(renderContext->GetDynamicRenderInfo().empty());
+  EXPECT_EQ(Pixel(*c, 100, 50), 0xFF00FF00u);
+}
+
+// An object shown in a view of its own is not painted into the page, but
+// the page area still follows its frames; before any frame nothing shows.
+TEST_F(RxEmbeddedObjectCGTest, RenderCommandRecordsWithoutPaintingAViewOrAMissingFrame) {
+  Create();  // with a delegate
+  platform::RefPtr<platform::GraphicsContext> c = Canvas();
+  SmartPointer<RxRenderContextCG> before = RxRenderContextCG::Create(c.get());
+  before->GCDrawEmbeddedObject(m_object.get(), RxFloatRect(0, 0, 200, 100));
+  EXPECT_EQ(before->GetDynamicRenderInfo().size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(ShowVp8Frame());
+  SmartPointer<RxRenderContextCG> after = RxRenderContextCG::Create(c.get());
+  after->GCDrawEmbeddedObject(m_object.get(), RxFloatRect(0, 0, 200, 100));
+  EXPECT_EQ(after->GetDynamicRenderInfo().size(), 1u);
+  EXPECT_EQ(Pixel(*c, 50, 25), 0xFF00FF00u);
+  EXPECT_EQ(Pixel(*c, 50, 75), 0xFF00FF00u);
 }
 
 }  // namespace
