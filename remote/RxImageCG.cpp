@@ -8,6 +8,7 @@
 #include "remote/RxContext.h"
 #include "remote/RxRenderContext.h"
 #include "remote/RxRenderContextCG.h"
+#include "remote/RxGraphicsContextCG.h"
 #include "remote/RxGraphicsContextRemote.h"
 #include "remote/RxImageDecoderCG.h"
 
@@ -50,6 +51,18 @@ RetainPtr<platform::Image> Retained(const platform::RefPtr<platform::Image>& ima
 }
 
 }  // namespace
+
+void RxImageCG::PaintGraphicsContext(RxGraphicsContextRemote* context, platform::GraphicsContext& canvas,
+                                     const RxFloatRect& rect) {
+  auto* cg = dynamic_cast<RxGraphicsContextCG*>(context);
+  if (!cg) return;
+  // The same rectangle is the part of the content drawn and where it goes.
+  RxGraphicsContextRemote::DrawInfo info;
+  info.sourceRect = RxIntRect(static_cast<int>(rect.x), static_cast<int>(rect.y), static_cast<int>(rect.width),
+                              static_cast<int>(rect.height));
+  info.destinationRect = info.sourceRect;
+  cg->DrawContext(&canvas, info, nullptr, nullptr);
+}
 
 void RxImageCG::SetGraphicsContextPainter(GraphicsContextPainter painter) {
   g_painter.store(painter, std::memory_order_release);
@@ -132,8 +145,11 @@ void RxImageCG::PlatformSyncGraphicsContext() {
     ScopeLocker locker(m_bitmapLock);
     m_canvas = canvas;
   }
+  const RxFloatRect rect(0, 0, static_cast<float>(size.width), static_cast<float>(size.height));
   if (GraphicsContextPainter painter = g_painter.load(std::memory_order_acquire)) {
-    painter(context, *m_canvas, RxFloatRect(0, 0, static_cast<float>(size.width), static_cast<float>(size.height)));
+    painter(context, *m_canvas, rect);
+  } else {
+    PaintGraphicsContext(context, *m_canvas, rect);
   }
   RetainPtr<platform::Image> snapshot = Retained(m_canvas->CreateImage());
   ScopeLocker locker(m_bitmapLock);

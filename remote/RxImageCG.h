@@ -82,8 +82,13 @@ class RxImageCG : public RxImageRemote {
 
   void PlatformSyncGraphicsContext() override;
 
-  // Installs the painter snapshots use; process-wide, set once at start-up.
+  // Replaces how snapshots draw the graphics context (null: replaying its
+  // render trace with PaintGraphicsContext); process-wide.
   static void SetGraphicsContextPainter(GraphicsContextPainter painter);
+  // Replays the context's current render trace into the canvas, the
+  // rectangle both as the content drawn and as its place.
+  static void PaintGraphicsContext(RxGraphicsContextRemote* context, platform::GraphicsContext& canvas,
+                                   const RxFloatRect& rect);
   // The canvas's pixel size, 0 x 0 before the first snapshot.
   RxIntSize GetCanvasSizeForTesting() const;
 

@@ -10,6 +10,8 @@
 #include "remote/RxEmbeddedObject.h"
 #include "remote/RxGraphicsContextRemote.h"
 #include "remote/RxImageCG.h"
+#include "remote/RxRenderContextCG.h"
+#include "testing/RenderCommandEncoder.h"
 #include "testing/LogCapture.h"
 #include "tests/remote/RxImageTestSupport.h"
 
@@ -272,6 +274,80 @@ TEST_F(RxImageSnapshotTest, ASnapshotOfAnImageWithoutAGraphicsContextDoesNothing
   ASSERT_TRUE(Deliver(32, {2}));
   EXPECT_EQ(0, g_paints.load());
   EXPECT_FALSE(orphan->GetCGImage());
+}
+
+// Snapshots replay the graphics context's own render trace.
+class RxImageSnapshotReplayTest : public RxImageSnapshotTest {
+ protected:
+  void SetUp() override {
+    RxImageSnapshotTest::SetUp();
+    RxImageCG::SetGraphicsContextPainter(nullptr);
+  }
+
+  static Bytes Fill(float x, float y, float w, float h, uint32_t argb) {
+    return testing_support::FrameRenderCommand(
+        testing_support::RenderCommandBody(27).FloatRect(x, y, w, h).Color(argb).U8(0));
+  }
+  // A trace of the context's whole area: the kind byte, the dirty rectangle,
+  // the framed commands and the end marker.
+  bool SendTrace(const Bytes& commands) {
+    BlockStream stream;
+    stream << static_cast<uint8_t>(1) << RxIntRect(0, 0, 10, 6);
+    Bytes package(stream.GetSize());
+    stream.GetIterator().GetData(package.data(), stream.GetSize());
+    package.insert(package.end(), commands.begin(), commands.end());
+    package.push_back(0);
+    return Deliver(30, package);
+  }
+  // The snapshot drawn by the page's image command into a 10 x 6 top-down
+  // bitmap, as 0xAARRGGBB rows.
+  std::vector<uint32_t> DrawnSnapshot() {
+    platform::RefPtr<platform::GraphicsContext> page = platform::GraphicsContext::CreateBitmap(
+        10, 6, platform::PixelFormat::kPremultipliedBGRA, platform::ContextOrigin::kTopDown);
+    SmartPointer<RxRenderContextCG> context = RxRenderContextCG::Create(page.get());
+    context->GCDrawImageBitmap(m_image.get(), RxFloatRect(0, 0, 10, 6), RxFloatRect(0, 0, 10, 6), RxColorSpace{},
+                               kCompositeCopy);
+    context = nullptr;
+    page->Flush();
+    std::vector<uint32_t> pixels(60);
+    for (int y = 0; y < 6; ++y) std::memcpy(&pixels[y * 10], page->BitmapData() + y * page->BytesPerRow(), 40);
+    return pixels;
+  }
+};
+
+TEST_F(RxImageSnapshotReplayTest, ASnapshotShowsTheShapesOfTheTraceUpright) {
+  constexpr uint32_t kRed = 0xFFFF0000u, kBlue = 0xFF0000FFu, kGreen = 0xFF00FF00u;
+  ASSERT_TRUE(SendTrace(Concat(Concat(Fill(0, 0, 10, 6, kGreen), Fill(1, 1, 3, 2, kRed)), Fill(6, 3, 3, 3, kBlue))));
+  ASSERT_TRUE(Deliver(31, {2}));
+  ASSERT_TRUE(m_image->GetCGImage());
+  const std::vector<uint32_t> pixels = DrawnSnapshot();
+  const char* expected[6] = {"gggggggggg", "grrrgggggg", "grrrgggggg", "ggggggbbbg", "ggggggbbbg", "ggggggbbbg"};
+  for (int y = 0; y < 6; ++y) {
+    for (int x = 0; x < 10; ++x) {
+      const uint32_t want = expected[y][x] == 'r' ? kRed : expected[y][x] == 'b' ? kBlue : kGreen;
+      EXPECT_EQ(want, pixels[y * 10 + x]) << "at " << x << ", " << y << std::hex << ": " << pixels[y * 10 + x];
+    }
+  }
+}
+
+// The canvas is not cleared: a later snapshot draws the new trace over the
+// last one, and the image taken before keeps its own pixels.
+TEST_F(RxImageSnapshotReplayTest, ALaterSnapshotDrawsOverTheLastAndEarlierImagesStay) {
+  constexpr uint32_t kRed = 0xFFFF0000u, kBlue = 0xFF0000FFu;
+  ASSERT_TRUE(SendTrace(Fill(0, 0, 10, 6, kRed)));
+  ASSERT_TRUE(Deliver(31, {2}));
+  RetainPtr<platform::Image> first = m_image->GetCGImage();
+  ASSERT_TRUE(SendTrace(Fill(0, 0, 5, 6, kBlue)));
+  ASSERT_TRUE(Deliver(31, {2}));
+  ASSERT_NE(first.get(), m_image->GetCGImage().get());
+  const std::vector<uint32_t> pixels = DrawnSnapshot();
+  EXPECT_EQ(kBlue, pixels[2 * 10 + 1]);
+  EXPECT_EQ(kRed, pixels[2 * 10 + 8]);
+  ASSERT_TRUE(first->Data());
+  const int scale = first->Width() / 10;
+  uint32_t early;
+  std::memcpy(&early, first->Data() + (2 * scale) * first->BytesPerRow() + 1 * scale * 4, 4);
+  EXPECT_EQ(kRed, early);
 }
 
 }  // namespace
