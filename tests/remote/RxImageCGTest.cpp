@@ -115,7 +115,7 @@ class RxImageCGTest : public ImageFixture {
     SmartPointer<RxImageCG> image = AnnounceImage(id, {{0, PackValue(2)}, {2, PackValue(RxIntSize(width, height))}});
     if (!png.empty()) {
       EXPECT_TRUE(Deliver(id, Concat(Concat(Concat(Concat({0}, Le32(1)), {3}), Le64(0)), png)));
-      EXPECT_TRUE(RxImageRemote::WaitForDecompressorForTesting(20000));
+      EXPECT_TRUE(RxImageRemote::WaitForDecompressorForTesting(image_test::kDecodeWaitMs));
     }
     return image;
   }

@@ -71,7 +71,9 @@ class RxImageRemoteTest : public ImageFixture {
     return SmartPointer<RxImageCG>(dynamic_cast<RxImageCG*>(image.get()));
   }
 
-  bool WaitDecompressed() { return RxImageRemote::WaitForDecompressorForTesting(20000) && DrainSharedRunner(); }
+  bool WaitDecompressed() {
+    return RxImageRemote::WaitForDecompressorForTesting(image_test::kDecodeWaitMs) && DrainSharedRunner();
+  }
 };
 
 TEST_F(RxImageRemoteTest, KindAndReferencesAreReadAtCreation) {

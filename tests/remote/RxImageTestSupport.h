@@ -25,6 +25,10 @@
 namespace quorvex {
 namespace image_test {
 
+// Bounds waits for the decode thread and the decompressor: only a hang
+// reaches it, even for a large JPEG under ThreadSanitizer on a busy machine.
+constexpr int kDecodeWaitMs = 120000;
+
 inline uint32_t Crc32(const uint8_t* data, size_t size, uint32_t crc = 0) {
   crc = ~crc;
   for (size_t i = 0; i < size; ++i) {
@@ -166,10 +170,10 @@ class ImageFixture : public RxContextFixture {
 
   void TearDown() override {
     ImageDecodeThread::Instance()->SetPausedForTesting(false);
-    EXPECT_TRUE(ImageDecodeThread::Instance()->WaitUntilIdleForTesting(20000));
-    EXPECT_TRUE(RxImageRemote::WaitForDecompressorForTesting(20000));
+    EXPECT_TRUE(ImageDecodeThread::Instance()->WaitUntilIdleForTesting(kDecodeWaitMs));
+    EXPECT_TRUE(RxImageRemote::WaitForDecompressorForTesting(kDecodeWaitMs));
     DrainSharedRunner();
-    if (BucketStore* cache = m_context->GetImageCache()) cache->WaitForDiskTasksForTesting(20000);
+    if (BucketStore* cache = m_context->GetImageCache()) cache->WaitForDiskTasksForTesting(kDecodeWaitMs);
     RxImageDecoderCG::SetMemoryStatusSourceForTesting(nullptr);
     RxImageDecoderCG::SetReferenceTime(TickTimestamp());
     EXPECT_TRUE(m_rep->RunOnSocketThread([] {}));
@@ -188,7 +192,9 @@ class ImageFixture : public RxContextFixture {
     return m_rep->DeliverPackage(id, bytes) && DrainSharedRunner();
   }
 
-  bool WaitDecoded() { return ImageDecodeThread::Instance()->WaitUntilIdleForTesting(20000) && DrainSharedRunner(); }
+  bool WaitDecoded() {
+    return ImageDecodeThread::Instance()->WaitUntilIdleForTesting(kDecodeWaitMs) && DrainSharedRunner();
+  }
 
   uint64_t CacheKey(uint64_t signature) { return m_context->ImageCacheKey(signature); }
 

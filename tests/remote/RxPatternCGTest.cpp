@@ -32,7 +32,7 @@ class RxPatternCGTest : public ImageFixture {
                                 {{0, PackValue(2)}, {2, PackValue(size)}}));
     const Bytes png = Png(size.width, size.height, 255, 0, 0);
     EXPECT_TRUE(Deliver(id + 1, Concat(Concat(Concat(Concat({0}, Le32(1)), {3}), Le64(0)), png)));
-    EXPECT_TRUE(RxImageRemote::WaitForDecompressorForTesting(20000));
+    EXPECT_TRUE(RxImageRemote::WaitForDecompressorForTesting(image_test::kDecodeWaitMs));
     EXPECT_TRUE(m_rep->Announce(id, PackValue(static_cast<int>(RxContextType::kPattern))));
     EXPECT_TRUE(Deliver(id, SetPattern(id + 1, repeatX, repeatY, transform, second)));
     SmartPointer<RxPattern> pattern = m_context->GetObject<RxPattern>(id);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/graphics/GraphicsContext.h"
@@ -142,6 +143,24 @@ TEST_F(RxPlatformControlPainterTest, ImagesAreLoadedOncePerProcess) {
   m_canvas->ClearRect(platform::Rect(0, 0, 80, 60));
   RxPlatformControlPainter::Paint(*m_canvas, kControlCheckbox, 0, RxIntRect(0, 0, 8, 8));
   EXPECT_EQ(Pixel(*m_canvas, 4, 1), m_colors["checkbox_unchecked.png"]);
+}
+
+// Two drawing threads that need the same image first at the same time both
+// draw it, from one load.
+TEST_F(RxPlatformControlPainterTest, TwoThreadsLoadingOneImageBothDrawIt) {
+  RefPtr<GraphicsContext> canvases[2];
+  for (RefPtr<GraphicsContext>& c : canvases) {
+    c = GraphicsContext::CreateBitmap(8, 8, platform::PixelFormat::kPremultipliedBGRA,
+                                      platform::ContextOrigin::kTopDown);
+  }
+  std::thread threads[2];
+  for (int i = 0; i < 2; ++i) {
+    threads[i] = std::thread([&canvases, i] {
+      RxPlatformControlPainter::Paint(*canvases[i], kControlRadio, 0x3, RxIntRect(0, 0, 8, 8));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (RefPtr<GraphicsContext>& c : canvases) EXPECT_EQ(Pixel(*c, 4, 1), m_colors["radio_on_disabled.png"]);
 }
 
 struct SliderCase {
