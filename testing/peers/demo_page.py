@@ -8,18 +8,26 @@ pycairo as the reference picture.
 The page uses render nodes, filled and stroked path objects built from every
 kind of path package that draws, a linear and a radial gradient object,
 rounded rectangles, a clip, a translation with a rotation and a global
-alpha; the patch then recolours one shape. Content coordinates run from the
+alpha; the patch then recolours one shape. A row below holds server
+bitmaps (a PNG and a JPEG), an image that snapshots a second graphics context
+and an embedded object playing a few VP8 frames made by vpxenc (the
+reference decodes them with vpxdec). Content coordinates run from the
 top-left corner, y downwards.
 """
 
 import argparse
+import io
 import json
 import math
+import os
+import struct
+import subprocess
 import sys
+import tempfile
 
 import render_commands as rc
 
-WIDTH, HEIGHT = 480, 320
+WIDTH, HEIGHT = 480, 420
 
 CONTEXT_ID = 0x80000010
 STAR_ID = 0x80000011
@@ -27,6 +35,11 @@ WAVE_ID = 0x80000012
 DISC_ID = 0x80000013
 HEADER_GRADIENT_ID = 0x80000014
 SUN_GRADIENT_ID = 0x80000015
+PNG_IMAGE_ID = 0x80000016
+JPEG_IMAGE_ID = 0x80000017
+SNAPSHOT_CONTEXT_ID = 0x80000018
+SNAPSHOT_IMAGE_ID = 0x80000019
+VIDEO_ID = 0x8000001A
 
 BACKGROUND = 0xFFF4F1EA
 CARD = 0xFFFFFFFF
@@ -66,6 +79,216 @@ def path_packages():
     return {STAR_ID: star, WAVE_ID: wave, DISC_ID: disc}
 
 
+# The media row: three 72 x 56 images and a 96 x 64 embedded object.
+IMAGE_W, IMAGE_H = 72, 56
+PNG_AT = (24, 336)
+JPEG_AT = (112, 336)
+SNAPSHOT_AT = (200, 336)
+VIDEO_W, VIDEO_H = 96, 64
+VIDEO_AT = (288, 336)
+VIDEO_FRAMES = 3
+VIDEO_BACKGROUND = (30, 58, 95)
+VIDEO_SQUARE = (250, 204, 21)
+SNAPSHOT_COMMANDS = [
+    ["fill_rect_with_color", [0, 0, IMAGE_W, IMAGE_H], 0xFF1F2937],
+    ["fill_rect_with_color", [8, 8, 24, 24], 0xFFFACC15],
+    ["fill_rect_with_color", [40, 24, 24, 24], 0xFF14B8A6],
+]
+
+
+def png_surface():
+    """A small landscape: sky, a hill and a sun."""
+    import cairo
+
+    surface = cairo.ImageSurface(cairo.FORMAT_ARGB32, IMAGE_W, IMAGE_H)
+    cr = cairo.Context(surface)
+    cr.set_source_rgb(0.53, 0.81, 0.98)
+    cr.paint()
+    cr.arc(52, 16, 9, 0, 2 * math.pi)
+    cr.set_source_rgb(0.98, 0.55, 0.13)
+    cr.fill()
+    cr.move_to(0, 56)
+    cr.curve_to(16, 24, 40, 24, 72, 44)
+    cr.line_to(72, 56)
+    cr.close_path()
+    cr.set_source_rgb(0.16, 0.60, 0.27)
+    cr.fill()
+    return surface
+
+
+def png_bytes():
+    out = io.BytesIO()
+    png_surface().write_to_png(out)
+    return out.getvalue()
+
+
+def jpeg_bytes():
+    """Colour bands over a gradient, encoded by PIL at quality 95."""
+    from PIL import Image
+
+    image = Image.new("RGB", (IMAGE_W, IMAGE_H))
+    image.putdata([(x * 255 // (IMAGE_W - 1), 64 + (y // 14) * 48, 255 - x * 3)
+                   for y in range(IMAGE_H) for x in range(IMAGE_W)])
+    out = io.BytesIO()
+    image.save(out, "JPEG", quality=95)
+    return out.getvalue()
+
+
+def video_rgb(index):
+    """Frame index: a square on a plain background, one step right a frame."""
+    left = 8 + 32 * index
+    return [VIDEO_SQUARE if left <= x < left + 16 and 24 <= y < 40 else VIDEO_BACKGROUND
+            for y in range(VIDEO_H) for x in range(VIDEO_W)]
+
+
+def to_i420(pixels):
+    """BT.601 studio-range planes; chroma from the top-left pixel of each
+    2 x 2 block (the picture's edges fall on even positions)."""
+    y_plane = bytes(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16 for r, g, b in pixels)
+    u_plane, v_plane = bytearray(), bytearray()
+    for y in range(0, VIDEO_H, 2):
+        for x in range(0, VIDEO_W, 2):
+            r, g, b = pixels[y * VIDEO_W + x]
+            u_plane.append(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128)
+            v_plane.append(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128)
+    return y_plane + bytes(u_plane) + bytes(v_plane)
+
+
+def video_ivf():
+    """The frames encoded by vpxenc into an IVF file's bytes."""
+    with tempfile.TemporaryDirectory() as folder:
+        source = os.path.join(folder, "video.yuv")
+        target = os.path.join(folder, "video.ivf")
+        with open(source, "wb") as f:
+            for i in range(VIDEO_FRAMES):
+                f.write(to_i420(video_rgb(i)))
+        subprocess.run(["vpxenc", "--codec=vp8", "--i420", "--width=%d" % VIDEO_W, "--height=%d" % VIDEO_H,
+                        "--fps=25/1", "--passes=1", "--good", "--cpu-used=0", "--lag-in-frames=0",
+                        "--auto-alt-ref=0", "--end-usage=q", "--cq-level=0", "--min-q=0", "--max-q=0",
+                        "--threads=1", "--ivf", "--quiet", "-o", target, source],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(target, "rb") as f:
+            return f.read()
+
+
+def ivf_frames(ivf):
+    header_size = struct.unpack_from("<H", ivf, 6)[0]
+    frames, at = [], header_size
+    while at + 12 <= len(ivf):
+        size = struct.unpack_from("<I", ivf, at)[0]
+        frames.append(ivf[at + 12:at + 12 + size])
+        at += 12 + size
+    return frames
+
+
+def video_last_frame_rgb(ivf):
+    """The last frame as vpxdec decodes it, converted as BT.601 studio range."""
+    with tempfile.TemporaryDirectory() as folder:
+        source = os.path.join(folder, "video.ivf")
+        target = os.path.join(folder, "video.yuv")
+        with open(source, "wb") as f:
+            f.write(ivf)
+        subprocess.run(["vpxdec", "--i420", "-o", target, source], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(target, "rb") as f:
+            planes = f.read()
+    frame_size = VIDEO_W * VIDEO_H * 3 // 2
+    frame = planes[len(planes) - frame_size:]
+    y_plane = frame[:VIDEO_W * VIDEO_H]
+    u_plane = frame[VIDEO_W * VIDEO_H:VIDEO_W * VIDEO_H * 5 // 4]
+    v_plane = frame[VIDEO_W * VIDEO_H * 5 // 4:]
+    clip = lambda v: max(0, min(255, v))
+    out = []
+    for y in range(VIDEO_H):
+        for x in range(VIDEO_W):
+            c = y_plane[y * VIDEO_W + x] - 16
+            d = u_plane[(y // 2) * (VIDEO_W // 2) + x // 2] - 128
+            e = v_plane[(y // 2) * (VIDEO_W // 2) + x // 2] - 128
+            out.append((clip((298 * c + 409 * e + 128) >> 8), clip((298 * c - 100 * d - 208 * e + 128) >> 8),
+                        clip((298 * c + 516 * d + 128) >> 8)))
+    return out
+
+
+def media_trace_commands():
+    image_source = [0, 0, IMAGE_W, IMAGE_H]
+    return [
+        ["draw_image_bitmap", PNG_IMAGE_ID, [PNG_AT[0], PNG_AT[1], IMAGE_W, IMAGE_H], image_source],
+        ["draw_image_bitmap", JPEG_IMAGE_ID, [JPEG_AT[0], JPEG_AT[1], IMAGE_W, IMAGE_H], image_source],
+        ["draw_image_bitmap", SNAPSHOT_IMAGE_ID, [SNAPSHOT_AT[0], SNAPSHOT_AT[1], IMAGE_W, IMAGE_H], image_source],
+        ["draw_embedded_object", VIDEO_ID, [VIDEO_AT[0], VIDEO_AT[1], VIDEO_W, VIDEO_H]],
+    ]
+
+
+def object_id_value(oid):
+    """Object ids above 2^31 travel as 64-bit integers."""
+    return {"t": "i64", "v": oid}
+
+
+def size_value(width, height):
+    return {"t": "blob", "hex": struct.pack("<ii", width, height).hex()}
+
+
+def bitmap_package(ack_id, codec, data):
+    """Image package 0: acknowledgement id, codec (3 PNG, 1 JPEG), two unused
+    values and the compressed bytes."""
+    return struct.pack("<BIBii", 0, ack_id, codec, 0, 0) + data
+
+
+def media_commands():
+    """The images, the snapshot's graphics context and the embedded object,
+    made before the page's trace names them."""
+    cmds = []
+    for oid, codec, data in ((PNG_IMAGE_ID, 3, png_bytes()), (JPEG_IMAGE_ID, 1, jpeg_bytes())):
+        cmds.append({"cmd": "create", "id": oid, "priority": 20, "type": 1005,
+                     "attributes": {"0": 2, "2": size_value(IMAGE_W, IMAGE_H)}})
+        cmds.append({"cmd": "package", "id": oid, "hex": bitmap_package(1, codec, data).hex()})
+    cmds.append({"cmd": "create", "id": SNAPSHOT_CONTEXT_ID, "priority": 20, "type": 1002, "attributes": {"0": 1}})
+    cmds.append({"cmd": "gc_size", "id": SNAPSHOT_CONTEXT_ID, "width": IMAGE_W, "height": IMAGE_H})
+    cmds.append({"cmd": "gc_trace", "id": SNAPSHOT_CONTEXT_ID, "dirty": [0, 0, IMAGE_W, IMAGE_H],
+                 "commands": SNAPSHOT_COMMANDS})
+    cmds.append({"cmd": "create", "id": SNAPSHOT_IMAGE_ID, "priority": 20, "type": 1005,
+                 "attributes": {"0": 3, "3": object_id_value(SNAPSHOT_CONTEXT_ID),
+                                "2": size_value(IMAGE_W, IMAGE_H)}})
+    cmds.append({"cmd": "package", "id": SNAPSHOT_IMAGE_ID, "hex": "02"})
+    cmds.append({"cmd": "create", "id": VIDEO_ID, "priority": 20, "type": 1011, "attributes": {"1": 1}})
+    content = rc.int_rect((0, 0, VIDEO_W, VIDEO_H))
+    cmds.append({"cmd": "package", "id": VIDEO_ID, "hex": (b"\x01" + content).hex()})
+    cmds.append({"cmd": "package", "id": VIDEO_ID, "hex": (b"\x04" + content).hex()})
+    cmds.append({"cmd": "package", "id": VIDEO_ID, "hex": "0002"})
+    for i, frame in enumerate(ivf_frames(video_ivf())):
+        package = struct.pack("<BII", 2, 1000 + 40 * i, i + 1) + frame
+        cmds.append({"cmd": "package", "id": VIDEO_ID, "hex": package.hex()})
+    return cmds
+
+
+def draw_media_reference(cr):
+    from PIL import Image
+
+    cr.set_source_surface(png_surface(), *PNG_AT)
+    cr.paint()
+
+    jpeg = Image.open(io.BytesIO(jpeg_bytes())).convert("RGB")
+    paint_rgb(cr, JPEG_AT, IMAGE_W, IMAGE_H, list(jpeg.getdata()))
+
+    for _, rect, color in SNAPSHOT_COMMANDS:
+        argb(cr, color)
+        cr.rectangle(SNAPSHOT_AT[0] + rect[0], SNAPSHOT_AT[1] + rect[1], rect[2], rect[3])
+        cr.fill()
+
+    paint_rgb(cr, VIDEO_AT, VIDEO_W, VIDEO_H, video_last_frame_rgb(video_ivf()))
+
+
+def paint_rgb(cr, at, width, height, pixels):
+    import cairo
+
+    data = bytearray()
+    for r, g, b in pixels:
+        data += bytes((b, g, r, 255))
+    surface = cairo.ImageSurface.create_for_data(data, cairo.FORMAT_ARGB32, width, height, width * 4)
+    cr.set_source_surface(surface, *at)
+    cr.paint()
+
+
 def trace_commands():
     """The trace as [name, args..] lists for the peer's gc_trace."""
     return [
@@ -100,7 +323,7 @@ def trace_commands():
         ["set_stroke_color", WAVE_STROKE],
         ["set_stroke_thickness", 4.0],
         ["stroke_path", list(WAVE_ORIGIN), WAVE_ID],
-    ]
+    ] + media_trace_commands()
 
 
 def overlay_index():
@@ -119,6 +342,7 @@ def peer_commands():
     cmds.append({"cmd": "package", "id": SUN_GRADIENT_ID,
                  "hex": rc.gradient_set(True, SUN_CENTER, SUN_CENTER, 0, SUN_RADIUS, SUN_STOPS).hex()})
     cmds.append({"cmd": "create", "id": CONTEXT_ID, "priority": 20, "type": 1002, "attributes": {"0": 1}})
+    cmds += media_commands()
     cmds.append({"cmd": "gc_size", "id": CONTEXT_ID, "width": WIDTH, "height": HEIGHT})
     cmds.append({"cmd": "gc_trace", "id": CONTEXT_ID, "dirty": [0, 0, WIDTH, HEIGHT], "commands": trace_commands()})
     cmds.append({"cmd": "gc_patch", "id": CONTEXT_ID, "dirty": [300, 130, 120, 120], "operations": [
@@ -214,6 +438,7 @@ def draw_reference(path):
     cr.set_line_width(4)
     cr.stroke()
 
+    draw_media_reference(cr)
     surface.write_to_png(path)
 
 

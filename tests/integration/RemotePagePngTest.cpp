@@ -1,6 +1,7 @@
 // The whole road of a page: the independent rendering peer replicates paths,
-// gradients and a graphics context with a trace and a patch over a real
-// session; the remote rendering context builds them; the graphics context is
+// gradients, images (a PNG, a JPEG and a snapshot of a second graphics
+// context), an embedded object playing VP8 frames and a graphics context
+// with a trace and a patch over a real session; the remote rendering context builds them; the graphics context is
 // replayed through the render context into a bitmap and written as a PNG,
 // which must match the same page drawn by pycairo from its own description.
 
@@ -18,7 +19,9 @@
 #include "base/WaitableEvent.h"
 #include "platform/foundation/RunLoop.h"
 #include "remote/RxContext.h"
+#include "remote/RxEmbeddedObject.h"
 #include "remote/RxGraphicsContextCG.h"
+#include "remote/RxImageCG.h"
 #include "testing/GraphicsContextSnapshot.h"
 #include "testing/TempDir.h"
 #include "testing/TestCertificates.h"
@@ -31,8 +34,13 @@ using integration_test::Has;
 using replication_test::Eventually;
 using testing_support::RenderPeerProcess;
 
-// The page's graphics context (demo_page.py).
+// The page's graphics context and its media row (demo_page.py).
 constexpr uint32_t kPageContextId = 0x80000010u;
+constexpr uint32_t kPngImageId = 0x80000016u;
+constexpr uint32_t kJpegImageId = 0x80000017u;
+constexpr uint32_t kSnapshotImageId = 0x80000019u;
+constexpr uint32_t kVideoId = 0x8000001Au;
+constexpr int kVideoFrames = 3;
 const std::string kPageScript = std::string(TALVO_SOURCE_DIR) + "/testing/peers/demo_page.py";
 
 class ConnectDone : public SocketStreamCallbackFunctor {
@@ -126,6 +134,32 @@ class RemotePagePngTest : public integration_test::PeerSessionTest {
     return applied;
   }
 
+  // Each image has its picture: the two server bitmaps decoded, the
+  // snapshot taken.
+  static bool ImagesReady() {
+    for (uint32_t id : {kPngImageId, kJpegImageId, kSnapshotImageId}) {
+      SmartPointer<RxImage> image = RxContext::Instance()->GetObject<RxImage>(id);
+      auto* cg = dynamic_cast<RxImageCG*>(image.get());
+      if (!cg || !cg->GetCGImage()) return false;
+    }
+    return true;
+  }
+
+  // The last of the embedded object's frames is the one shown: the device
+  // acknowledged it (before decoding it), the decoder has queued it and its
+  // completion has emptied the queue.
+  bool LastVideoFrameShown() {
+    char ack[32];
+    snprintf(ack, sizeof ack, "\"data_hex\":\"07%02x000000", kVideoFrames);
+    if (!m_peer.WaitFor([&](const std::string& l) { return Has(l, ack); })) return false;
+    auto drained = std::make_shared<WaitableEvent>(true);
+    RxEmbeddedObjectRemote::DecompressorRunner()->PostClosure(FROM_HERE, [drained] { drained->Set(); });
+    if (!drained->WaitForTimeout(protocol_test::kTimeoutMs)) return false;
+    SmartPointer<RxEmbeddedObject> object = RxContext::Instance()->GetObject<RxEmbeddedObject>(kVideoId);
+    auto* remote = static_cast<RxEmbeddedObjectRemote*>(object.get());
+    return remote && Eventually([&] { return remote->GetRgbQueueLength() == 0 && remote->GetCurrentContentBitmap(); });
+  }
+
   SmartPointer<RxGraphicsContextCG> m_gc;
   testing_support::TempDir m_temp;
 };
@@ -144,6 +178,8 @@ TEST_F(RemotePagePngTest, ThePagePictureMatchesAnIndependentDrawing) {
     ASSERT_TRUE(Command(line)) << line;
   }
   ASSERT_TRUE(Eventually([&] { return PageApplied(); }));
+  ASSERT_TRUE(Eventually([&] { return ImagesReady(); }));
+  ASSERT_TRUE(LastVideoFrameShown());
 
   const std::string picture = m_temp.path() + "/page.png";
   const std::string reference = m_temp.path() + "/reference.png";
@@ -175,7 +211,11 @@ TEST_F(RemotePagePngTest, ThePagePictureMatchesAnIndependentDrawing) {
   // Points well inside the shapes are exact, upright and in place.
   const auto at = [&](const Picture& p, int x, int y) { return p.pixels[static_cast<size_t>(y) * p.width + x]; };
   for (const auto& [x, y] : std::vector<std::pair<int, int>>{
-           {5, 32}, {470, 32}, {430, 32}, {40, 100}, {124, 188}, {270, 200}, {360, 190}, {10, 310}}) {
+           {5, 32}, {470, 32}, {430, 32}, {40, 100}, {124, 188}, {270, 200}, {360, 190}, {10, 310},
+           // PNG sky, sun and hill; JPEG bands; snapshot squares; the video's
+           // background and its square in the last frame.
+           {30, 340}, {76, 352}, {40, 386}, {120, 340}, {170, 385}, {216, 352}, {250, 370}, {205, 386},
+           {300, 390}, {368, 368}}) {
     EXPECT_LE(ChannelDifference(at(ours, x, y), at(theirs, x, y)), 4) << "at " << x << ", " << y;
   }
 }
