@@ -433,6 +433,10 @@ TEST_F(RenderPeerInteropTest, PeerDecodesEverythingTheEngineSends) {
     ASSERT_TRUE(m_observerRecord->log.WaitFor("rtt"));
     ASSERT_TRUE(m_peer->WaitForCount({"\"event\":\"message\"", KindFragment(241)}, 1));
     ASSERT_TRUE(m_peer->WaitForCount({"\"event\":\"message\"", KindFragment(254)}, 2));
+    // Reference counts go on the object's channel, behind the channel-0
+    // messages above: wait for them as well.
+    ASSERT_TRUE(m_peer->WaitForCount({"\"event\":\"message\"", KindFragment(6), IdFragment(viewId)}, 2));
+    ASSERT_TRUE(m_peer->WaitForCount({"\"event\":\"message\"", KindFragment(7), IdFragment(viewId)}, 1));
     EXPECT_EQ(2u, Messages({KindFragment(6), IdFragment(viewId), ChannelFragment(5, compression)}).size());
     EXPECT_EQ(1u, Messages({KindFragment(7), IdFragment(viewId), ChannelFragment(5, compression)}).size());
     EXPECT_EQ(1u, Messages({KindFragment(240), "\"id\":0,\"size\":9,\"value\":", "\"channel\":0,"}).size());

@@ -71,6 +71,10 @@ class RxImageDecoderCGTest : public ImageFixture {
   }
   void TearDown() override {
     m_decoder = nullptr;
+    // The memory source and the animation clock are process-wide: leave the
+    // real ones for the next test.
+    RxImageDecoderCG::SetMemoryStatusSourceForTesting(nullptr);
+    RxImageDecoderCG::SetReferenceTime(TickTimestamp());
     ImageFixture::TearDown();
   }
 
