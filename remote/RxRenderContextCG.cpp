@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <initializer_list>
 #include <mutex>
+#include <optional>
 
 #include "base/PlatformUtil.h"
 #include "base/TaskRunner.h"
 #include "platform/foundation/Device.h"
+#include "platform/graphics/ImageFilter.h"
 #include "protocol/RepContext.h"
 #include "protocol/RepObject.h"
 #include "remote/CGUtils.h"
@@ -323,6 +326,86 @@ void RxRenderContextCG::GCEndTransparencyLayer() {
   GCRestore();
 }
 
+namespace {
+
+bool IsFinite(const RxFloatRect& r) {
+  return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.width) && std::isfinite(r.height);
+}
+
+// The filter step of a colour or blur effect at canvas scale s; false for
+// other types and for parameters that are not numbers.
+bool FilterStepFor(const RxFilterEffect& effect, double s, platform::ImageFilterStep& step) {
+  using platform::ImageFilterStep;
+  const double a = effect.amount;
+  auto rows = [](std::initializer_list<double> rgb) {
+    // Three rows of three coefficients, kept at float precision; alpha and
+    // bias keep their identity values.
+    double m[4][5] = {{1, 0, 0, 0, 0}, {0, 1, 0, 0, 0}, {0, 0, 1, 0, 0}, {0, 0, 0, 1, 0}};
+    const double* v = rgb.begin();
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) m[r][c] = static_cast<float>(v[r * 3 + c]);
+    return ImageFilterStep::ColorMatrix(m);
+  };
+  if (effect.type >= RxFilterEffect::kGrayscale && effect.type <= RxFilterEffect::kContrast && !std::isfinite(a))
+    return false;
+  switch (effect.type) {
+    case RxFilterEffect::kGrayscale: {
+      const double o = std::clamp(1 - a, 0.0, 1.0);
+      step = rows({0.2126 + 0.7874 * o, 0.7152 - 0.7152 * o, 0.0722 - 0.0722 * o,  //
+                   0.2126 - 0.2126 * o, 0.7152 + 0.2848 * o, 0.0722 - 0.0722 * o,  //
+                   0.2126 - 0.2126 * o, 0.7152 - 0.7152 * o, 0.0722 + 0.9278 * o});
+      return true;
+    }
+    case RxFilterEffect::kSepia: {
+      const double o = std::clamp(1 - a, 0.0, 1.0);
+      step = rows({0.393 + 0.607 * o, 0.769 - 0.769 * o, 0.189 - 0.189 * o,  //
+                   0.349 - 0.349 * o, 0.686 + 0.314 * o, 0.168 - 0.168 * o,  //
+                   0.272 - 0.272 * o, 0.534 - 0.534 * o, 0.131 + 0.869 * o});
+      return true;
+    }
+    case RxFilterEffect::kSaturate:
+      step = ImageFilterStep::ColorControls(static_cast<float>(a), 0, 1);
+      return true;
+    case RxFilterEffect::kHueRotate:
+      step = ImageFilterStep::HueRotate(static_cast<float>(a));
+      return true;
+    case RxFilterEffect::kInvert: {
+      const double c = std::clamp(a, 0.0, 1.0);
+      const double k = static_cast<float>(1 - 2 * c);
+      double m[4][5] = {{k, 0, 0, 0, c}, {0, k, 0, 0, c}, {0, 0, k, 0, c}, {0, 0, 0, 1, 0}};
+      for (int r = 0; r < 3; ++r) m[r][4] = static_cast<float>(c);
+      step = ImageFilterStep::ColorMatrix(m);
+      return true;
+    }
+    case RxFilterEffect::kOpacity: {
+      const double c = static_cast<float>(std::clamp(a, 0.0, 1.0));
+      double m[4][5] = {{c, 0, 0, 0, 0}, {0, c, 0, 0, 0}, {0, 0, c, 0, 0}, {0, 0, 0, c, 0}};
+      step = ImageFilterStep::ColorMatrix(m);
+      return true;
+    }
+    case RxFilterEffect::kBrightness:
+      step = rows({a, 0, 0, 0, a, 0, 0, 0, a});
+      return true;
+    case RxFilterEffect::kContrast:
+      step = ImageFilterStep::ColorControls(1, 0, static_cast<float>(a));
+      return true;
+    case RxFilterEffect::kBlur: {
+      const double sigma = effect.stdDeviation;
+      if (std::isnan(sigma)) return false;
+      // The deviation is in user units; the canvas has s pixels per unit.
+      step = ImageFilterStep::GaussianBlur(std::min<double>(sigma, RxRenderContextCG::kMaxFilterBlur) * s);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// A non-negative outset, NaN counting as none.
+float Outset(double v, double cap) { return v > 0 ? static_cast<float>(std::min(v, cap)) : 0.f; }
+
+}  // namespace
+
 void RxRenderContextCG::GCBeginFilterEffect(const RxFloatRect& rect, const std::vector<RxFilterEffect>& effects) {
   PushState(kFilterState);
   SmartPointer<FilterLayer> layer(new FilterLayer());
@@ -333,8 +416,102 @@ void RxRenderContextCG::GCBeginFilterEffect(const RxFloatRect& rect, const std::
     visible = clip.IsNull() ? RxFloatRect() : rect.Intersect(RxFloatRect(clip.x, clip.y, clip.width, clip.height));
   }
   layer->rect = visible;
-  layer->empty = !(visible.width > 0) || !(visible.height > 0);
+  // A rectangle that is not a set of numbers draws like an empty one.
+  layer->empty = !(visible.width > 0) || !(visible.height > 0) || !IsFinite(visible);
   m_filterLayers.push_back(layer);
+  if (layer->empty || effects.empty()) return;
+
+  float top = 0, left = 0, bottom = 0, right = 0;
+  bool offscreen = false;
+  struct Shadow {
+    float dx, dy, blur;
+    platform::Color color;
+  };
+  std::optional<Shadow> shadow;
+  const bool retina = IsRetinaDisplay();
+  for (const RxFilterEffect& effect : effects) {
+    if (effect.type >= RxFilterEffect::kGrayscale && effect.type <= RxFilterEffect::kContrast) {
+      offscreen = true;
+    } else if (effect.type == RxFilterEffect::kBlur) {
+      offscreen = true;
+      const float o = Outset(2.0 * effect.stdDeviation, kMaxFilterOutset);
+      top = std::max(top, o);
+      left = std::max(left, o);
+      bottom = std::max(bottom, o);
+      right = std::max(right, o);
+    } else if (effect.type == RxFilterEffect::kDropShadow) {
+      const float dev = std::isnan(effect.stdDeviation) ? 0.f : std::min(effect.stdDeviation, kMaxFilterBlur);
+      float b = 2 * dev;
+      if (retina) b *= 2;
+      const float dx = std::isfinite(effect.dx) ? effect.dx : 0.f;
+      const float dy = std::isfinite(effect.dy) ? effect.dy : 0.f;
+      const double spread = 2.0 * b;
+      top = std::max(top, Outset(spread + std::max(-dy, 0.f), kMaxFilterOutset));
+      bottom = std::max(bottom, Outset(spread + std::max(dy, 0.f), kMaxFilterOutset));
+      left = std::max(left, Outset(spread + std::max(-dx, 0.f), kMaxFilterOutset));
+      right = std::max(right, Outset(spread + std::max(dx, 0.f), kMaxFilterOutset));
+      shadow = Shadow{dx, dy, b,
+                      CGCreateColor(effect.color.Red(), effect.color.Green(), effect.color.Blue(),
+                                    effect.color.Alpha())};
+    }
+  }
+
+  if (offscreen) {
+    const double s = retina ? 2 : 1;
+    // Whole device pixels of outset keep the canvas's pixels on the page's.
+    for (float* o : {&top, &left, &bottom, &right}) *o = static_cast<float>(std::ceil(*o * s) / s);
+    const RxFloatRect& r = layer->rect;
+    const float ex = r.x - left, ey = r.y - top;
+    const float ew = r.width + left + right, eh = r.height + top + bottom;
+    const double pw = std::trunc(static_cast<double>(ew) * s), ph = std::trunc(static_cast<double>(eh) * s);
+    // Beyond the budget the content is drawn unfiltered.
+    if (pw >= 1 && ph >= 1 && pw * ph <= static_cast<double>(kFilterPixelBudget - m_filterPixels)) {
+      RefPtr<GraphicsContext> canvas =
+          CGCreateCanvas(static_cast<unsigned long>(pw), static_cast<unsigned long>(ph));
+      if (canvas) {
+        layer->expandedX = ex;
+        layer->expandedY = ey;
+        layer->expandedWidth = ew;
+        layer->expandedHeight = eh;
+        canvas->ScaleCTM(s, s);
+        canvas->TranslateCTM(-ex, -ey);
+        canvas->ClearRect(Rect(ex, ey, ew, eh));
+        layer->budgetPixels = static_cast<uint64_t>(pw * ph);
+        m_filterPixels += layer->budgetPixels;
+        // Tracked clips stay in the page's creation space: user space maps
+        // into the canvas as it did into the page at the begin.
+        layer->savedInverseCreation = m_inverseCreation;
+        m_inverseCreation = AffineTransform::Concat(canvas->GetCTM().Inverted(),
+                                                    AffineTransform::Concat(m_platform->GetCTM(), m_inverseCreation));
+        layer->savedFlipShadowY = m_flipShadowY;
+        const bool parentDown = m_platform->GetUserSpaceToDeviceSpaceTransform().d > 0;
+        const bool canvasDown = canvas->GetUserSpaceToDeviceSpaceTransform().d > 0;
+        m_flipShadowY = m_flipShadowY != (parentDown != canvasDown);
+        layer->canvas = canvas;
+        layer->savedContext = m_platform;
+        m_platform = canvas;
+      }
+    }
+  }
+
+  if (shadow) {
+    // The group of the shadow layer covers the clip in device pixels.
+    Rect device = m_platform->ConvertRectToDeviceSpace(m_platform->GetClipBoundingBox())
+                      .Intersection(Rect(0, 0, m_platform->Width(), m_platform->Height()));
+    const double area = device.IsNull() ? 0 : std::ceil(device.width) * std::ceil(device.height);
+    if (area <= static_cast<double>(kFilterPixelBudget - m_filterPixels)) {
+      const uint64_t pixels = static_cast<uint64_t>(area);
+      layer->budgetPixels += pixels;
+      m_filterPixels += pixels;
+      m_platform->SaveGState();
+      // A positive dy falls down the page, as for the shadows of the trace
+      // (on the canvas that is the offset unchanged).
+      m_platform->SetShadowWithColor(platform::Size{shadow->dx, m_flipShadowY ? shadow->dy : -shadow->dy},
+                                     shadow->blur, shadow->color);
+      m_platform->BeginTransparencyLayer();
+      layer->shadowLayerOpen = true;
+    }
+  }
 }
 
 void RxRenderContextCG::GCEndFilterEffect() {
@@ -342,7 +519,45 @@ void RxRenderContextCG::GCEndFilterEffect() {
     DebugStringPrintf("ERROR! RenderTrace has unbalanced Begin/EndFilterEffect command.");
     return;
   }
+  SmartPointer<FilterLayer> layer = m_filterLayers.back();
   m_filterLayers.pop_back();
+  if (!layer->empty) {
+    if (layer->shadowLayerOpen) {
+      m_platform->EndTransparencyLayer();
+      m_platform->RestoreGState();
+    }
+    if (layer->canvas) {
+      RefPtr<platform::Image> image = layer->canvas->CreateImage();
+      const bool retina = IsRetinaDisplay();
+      std::vector<platform::ImageFilterStep> steps;
+      const double scale = image ? image->Width() / static_cast<double>(layer->expandedWidth) : 1;
+      for (const RxFilterEffect& effect : layer->effects) {
+        platform::ImageFilterStep step;
+        if (FilterStepFor(effect, retina ? 2 : 1, step)) steps.push_back(step);
+      }
+      const RxFloatRect& r = layer->rect;
+      Rect source;
+      if (scale == 1) {
+        source = Rect(r.x - layer->expandedX, r.y - layer->expandedY, r.width, r.height);
+      } else {
+        source = Rect((r.x - layer->expandedX) * scale, (r.y - layer->expandedY) * scale, r.width * scale,
+                      r.height * scale);
+      }
+      m_platform = layer->savedContext;
+      m_inverseCreation = layer->savedInverseCreation;
+      m_flipShadowY = layer->savedFlipShadowY;
+      if (image) {
+        // The source rectangle counts rows from the canvas's bottom (base
+        // space); image pixels count from its first row.
+        source.y = image->Height() - source.y - source.height;
+        if (RefPtr<platform::Image> result = platform::ImageFilter::Apply(*image, steps, source))
+          m_platform->DrawImage(Rect(r.x, r.y, r.width, r.height), *result);
+      }
+      layer->canvas = nullptr;
+      layer->savedContext = nullptr;
+    }
+  }
+  m_filterPixels -= std::min(m_filterPixels, layer->budgetPixels);
   PopState();
 }
 
@@ -628,7 +843,9 @@ void RxRenderContextCG::GCSetShadow(const RxFloatSize& offset, float blur, const
     y += kShadowNudge;
   else if (y < 0)
     y -= kShadowNudge;
-  platform::Size platformOffset{x, -y};
+  // Inside a filter canvas whose rows run the other way from the page's,
+  // the vertical offset turns so that the shadow falls as it would on the page.
+  platform::Size platformOffset{x, m_flipShadowY ? y : -y};
   if (color.valid)
     m_platform->SetShadowWithColor(platformOffset, b, ToPlatformColor(color));
   else

@@ -61,18 +61,38 @@ class RxRenderContextCG : public RxRenderContext {
     int32_t height = 0;
   };
 
-  // One open filter effect. Drawing between its begin and end goes to the
-  // page unfiltered; the layer only keeps the nesting balanced.
+  // One open filter effect. Colour effects and blurs redirect the drawing
+  // until the end into an offscreen canvas covering the visible rectangle
+  // plus the blur and shadow outsets; the end filters the canvas and draws
+  // the rectangle's part of it back. A drop shadow is cast by a transparency
+  // layer on the context in force after the begin.
   class FilterLayer : public SmartObjectBase {
    public:
-    RxFloatRect rect;
+    RxFloatRect rect;  // the effect rectangle cut to the clip, user space
+    float expandedX = 0, expandedY = 0, expandedWidth = 0, expandedHeight = 0;
     std::vector<RxFilterEffect> effects;
+    bool shadowLayerOpen = false;
+    platform::RefPtr<platform::GraphicsContext> canvas;
+    platform::RefPtr<platform::GraphicsContext> savedContext;
     bool empty = true;
+    // Pixels this layer holds against the render context's budget, and the
+    // creation-space map in force before the canvas replaced the context.
+    uint64_t budgetPixels = 0;
+    platform::AffineTransform savedInverseCreation;
+    bool savedFlipShadowY = false;
 
    protected:
     ~FilterLayer() override = default;
     friend class RxRenderContextCG;
   };
+
+  // Offscreen canvases and shadow layers of open filter effects may hold at
+  // most this many pixels at once; an effect beyond it draws unfiltered.
+  static constexpr uint64_t kFilterPixelBudget = uint64_t{1} << 22;
+  // Blur and drop-shadow standard deviations are capped here, and so is each
+  // side's outset of a canvas, in user units.
+  static constexpr float kMaxFilterBlur = 100;
+  static constexpr float kMaxFilterOutset = 400;
 
   // How patterns become platform paint; installed by the pattern class, so
   // that this context needs no knowledge of tiles and images.
@@ -119,6 +139,9 @@ class RxRenderContextCG : public RxRenderContext {
   const RenderNode& GetCurrentNode() const { return *m_currentNode; }
   size_t GetStateDepth() const { return m_states.size(); }
   size_t GetFilterDepth() const { return m_filterLayers.size(); }
+  // The innermost open filter layer, null when none is open.
+  uint64_t GetFilterPixelCount() const { return m_filterPixels; }
+  const FilterLayer* GetFilterLayer() const { return m_filterLayers.empty() ? nullptr : m_filterLayers.back().get(); }
   // The tracked visible clip in creation space.
   const platform::Rect& GetTrackedClip() const { return m_clipRects.back(); }
 
@@ -256,6 +279,8 @@ class RxRenderContextCG : public RxRenderContext {
   float m_shadowOffsetScaleX = 1;
   float m_shadowOffsetScaleY = 1;
   std::deque<SmartPointer<FilterLayer>> m_filterLayers;
+  uint64_t m_filterPixels = 0;  // held by the open filter layers
+  bool m_flipShadowY = false;    // drawing into a canvas upside down to the page
 };
 
 }  // namespace quorvex
