@@ -473,6 +473,9 @@ void RxRenderContextCG::GCBeginFilterEffect(const RxFloatRect& rect, const std::
         layer->expandedY = ey;
         layer->expandedWidth = ew;
         layer->expandedHeight = eh;
+        // The trace's paint and line state carry on into the canvas; alpha,
+        // blend mode and shadow apply once, when the result is drawn back.
+        canvas->CopyDrawingStateFrom(*m_platform);
         canvas->ScaleCTM(s, s);
         canvas->TranslateCTM(-ex, -ey);
         canvas->ClearRect(Rect(ex, ey, ew, eh));

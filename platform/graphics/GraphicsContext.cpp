@@ -287,6 +287,26 @@ bool GraphicsContext::RestoreGState() {
 
 void GraphicsContext::SetAlpha(double alpha) { m_state.alpha = std::clamp(std::isfinite(alpha) ? alpha : 1.0, 0.0, 1.0); }
 void GraphicsContext::SetBlendMode(BlendMode mode) { m_state.blend = mode; }
+void GraphicsContext::CopyDrawingStateFrom(const GraphicsContext& other) {
+  m_state.fill = other.m_state.fill;
+  m_state.stroke = other.m_state.stroke;
+  m_state.interpolation = other.m_state.interpolation;
+  m_state.antialias = other.m_state.antialias;
+  m_state.textMatrix = other.m_state.textMatrix;
+  m_state.font = other.m_state.font;
+  m_state.fontSize = other.m_state.fontSize;
+  m_state.textMode = other.m_state.textMode;
+  cairo_set_line_width(m_cr, cairo_get_line_width(other.m_cr));
+  cairo_set_line_cap(m_cr, cairo_get_line_cap(other.m_cr));
+  cairo_set_line_join(m_cr, cairo_get_line_join(other.m_cr));
+  cairo_set_miter_limit(m_cr, cairo_get_miter_limit(other.m_cr));
+  const int dashes = cairo_get_dash_count(other.m_cr);
+  std::vector<double> lengths(static_cast<size_t>(std::max(dashes, 0)));
+  double offset = 0;
+  cairo_get_dash(other.m_cr, lengths.data(), &offset);
+  cairo_set_dash(m_cr, lengths.data(), dashes, offset);
+}
+
 void GraphicsContext::SetInterpolationQuality(InterpolationQuality q) { m_state.interpolation = q; }
 void GraphicsContext::SetShouldAntialias(bool antialias) { m_state.antialias = antialias; }
 

@@ -80,6 +80,11 @@ class GraphicsContext : public RefCounted<GraphicsContext> {
   void Flush();
 
   // State.
+  // Takes over another context's paint (fill and stroke colours and
+  // patterns), line style, antialiasing, interpolation and text state, but
+  // not its transform, clip, alpha, blend mode or shadow: for an offscreen
+  // context that stands in for it until its content is composited back.
+  void CopyDrawingStateFrom(const GraphicsContext& other);
   void SaveGState();
   // Restores the last saved state; a restore without a save (or reaching past
   // an open transparency layer) is ignored and returns false.

@@ -453,3 +453,24 @@ TEST(RxRenderContextCGFilterTest, ShadowsOnAFlippedBottomUpContextFallBelow) {
     EXPECT_EQ(PixelAt(*page, x, 6).a, 0) << x;
   }
 }
+
+TEST(RxRenderContextCGFilterTest, PaintSetBeforeTheBeginCarriesIntoTheCanvas) {
+  ScreenScale single(1);
+  RefPtr<GraphicsContext> page = Page();
+  SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
+  rc->GCSetFillColor(RxColor(0xFF2080C0u), RxColorSpace{});
+  rc->GCSetStrokeColor(RxColor(0xFF00FF00u), RxColorSpace{});
+  rc->GCSetStrokeThickness(4);
+  rc->GCSetAlpha(0.5f);
+  rc->GCBeginFilterEffect(RxFloatRect(0, 0, kW, kH), {Effect(RxFilterEffect::kOpacity, 1)});
+  rc->GCFillRect(RxFloatRect(4, 4, 10, 10));
+  rc->GCStrokeRect(RxFloatRect(30, 10, 20, 20), 4);
+  rc->GCEndFilterEffect();
+  // The page's alpha applies once, to the whole result.
+  const auto near = [](Bgra a, Bgra b) {
+    return std::abs(a.b - b.b) <= 1 && std::abs(a.g - b.g) <= 1 && std::abs(a.r - b.r) <= 1 && std::abs(a.a - b.a) <= 1;
+  };
+  EXPECT_PRED2(near, PixelAt(*page, 8, 8), (Bgra{0x60, 0x40, 0x10, 0x80}));
+  EXPECT_PRED2(near, PixelAt(*page, 30, 20), (Bgra{0, 0x80, 0, 0x80}));
+  EXPECT_EQ(PixelAt(*page, 40, 20).a, 0);
+}
