@@ -8,7 +8,10 @@ pycairo as the reference picture.
 The page uses render nodes, filled and stroked path objects built from every
 kind of path package that draws, a linear and a radial gradient object,
 rounded rectangles, a clip, a translation with a rotation and a global
-alpha; the patch then recolours one shape. A row below holds server
+alpha, and two glyph runs: one of a font whose glyph outlines the server
+sends, one of a font naming a face file of the device's font directory
+(DejaVuSans.ttf, glyph ids and advances taken from that face through
+pycairo); the patch then recolours one shape. A row below holds server
 bitmaps (a PNG and a JPEG), an image that snapshots a second graphics context
 and an embedded object playing a few VP8 frames made by vpxenc (the
 reference decodes them with vpxdec). Content coordinates run from the
@@ -40,6 +43,8 @@ JPEG_IMAGE_ID = 0x80000017
 SNAPSHOT_CONTEXT_ID = 0x80000018
 SNAPSHOT_IMAGE_ID = 0x80000019
 VIDEO_ID = 0x8000001A
+OUTLINE_FONT_ID = 0x8000001B
+FACE_FONT_ID = 0x8000001C
 
 BACKGROUND = 0xFFF4F1EA
 CARD = 0xFFFFFFFF
@@ -56,6 +61,18 @@ SUN_RADIUS = 22.0
 ROTATION = math.pi / 8
 STAR_ORIGIN = (124.0, 188.0)
 WAVE_ORIGIN = (24.0, 300.0)
+
+# Text. Outline glyphs are drawn in the page's units, y down from the pen on
+# the baseline; the face run uses the face at FACE_SIZE pixels.
+OUTLINE_TEXT_PEN = (24.0, 46.0)
+OUTLINE_TEXT_COLOR = 0xFFFFFFFF
+OUTLINE_ADVANCE = 20.0
+FACE_FILE = "DejaVuSans.ttf"
+FACE_FAMILY = "DejaVu Sans"
+FACE_SIZE = 18
+FACE_TEXT = "Talvo renders text"
+FACE_TEXT_PEN = (262.0, 312.0)
+FACE_TEXT_COLOR = 0xFF1F2937
 
 
 def star_points():
@@ -289,6 +306,66 @@ def paint_rgb(cr, at, width, height, pixels):
     cr.paint()
 
 
+def outline_glyphs():
+    """Glyph id -> elements of a block letter 16 wide and 24 high:
+    ("M", x, y), ("L", x, y), ("Q", cx, cy, x, y), ("C", c1x, c1y, c2x, c2y,
+    x, y), ("Z",). Counters wind the other way from their outer contour."""
+    k = 0.5523  # cubic handle of a quarter ellipse
+    o_outer = [("M", 8, -24), ("C", 8 + 8 * k, -24, 16, -12 - 12 * k, 16, -12),
+               ("C", 16, -12 + 12 * k, 8 + 8 * k, 0, 8, 0), ("C", 8 - 8 * k, 0, 0, -12 + 12 * k, 0, -12),
+               ("C", 0, -12 - 12 * k, 8 - 8 * k, -24, 8, -24), ("Z",)]
+    o_inner = [("M", 8, -20), ("Q", 4, -20, 4, -12), ("Q", 4, -4, 8, -4), ("Q", 12, -4, 12, -12),
+               ("Q", 12, -20, 8, -20), ("Z",)]
+    return {
+        1: [("M", 0, -24), ("L", 16, -24), ("L", 16, -20), ("L", 10, -20), ("L", 10, 0), ("L", 6, 0),
+            ("L", 6, -20), ("L", 0, -20), ("Z",)],
+        2: [("M", 0, 0), ("L", 7, -24), ("L", 9, -24), ("L", 16, 0), ("L", 12, 0), ("L", 10.25, -6),
+            ("L", 5.75, -6), ("L", 4, 0), ("Z",), ("M", 6.6, -9), ("L", 9.4, -9), ("L", 8, -14), ("Z",)],
+        3: [("M", 0, -24), ("L", 4, -24), ("L", 4, -4), ("L", 16, -4), ("L", 16, 0), ("L", 0, 0), ("Z",)],
+        4: [("M", 0, -24), ("L", 4, -24), ("L", 8, -8), ("L", 12, -24), ("L", 16, -24), ("L", 10, 0),
+            ("L", 6, 0), ("Z",)],
+        5: o_outer + o_inner,
+    }
+
+
+OUTLINE_TEXT_GLYPHS = [1, 2, 3, 4, 5]  # "TALVO"
+
+
+def encode_outline(elements):
+    """The outline's wire form: a kind byte (0 move, 1 line, 2 quadratic,
+    3 cubic, 4 close) and little-endian float coordinates."""
+    kinds = {"M": 0, "L": 1, "Q": 2, "C": 3, "Z": 4}
+    return b"".join(bytes([kinds[e[0]]]) + struct.pack("<%df" % (len(e) - 1), *e[1:]) for e in elements)
+
+
+def glyph_outlines_package(glyphs):
+    """Font package 0: per glyph its id, outline length, outline and the
+    cache flag."""
+    body = b"\x00"
+    for gid, elements in sorted(glyphs.items()):
+        outline = encode_outline(elements)
+        body += struct.pack("<HH", gid, len(outline)) + outline + b"\x00"
+    return body
+
+
+def face_scaled_font():
+    import cairo
+
+    return cairo.ScaledFont(cairo.ToyFontFace(FACE_FAMILY), cairo.Matrix(xx=FACE_SIZE, yy=FACE_SIZE),
+                            cairo.Matrix(), cairo.FontOptions())
+
+
+def face_run():
+    """Glyph ids and advances of FACE_TEXT in the face."""
+    font = face_scaled_font()
+    glyphs = font.text_to_glyphs(0, 0, FACE_TEXT, False)
+    ids = [g.index for g in glyphs]
+    xs = [g.x for g in glyphs]
+    last = font.glyph_extents([glyphs[-1]]).x_advance
+    advances = [b - a for a, b in zip(xs, xs[1:])] + [last]
+    return ids, advances
+
+
 def trace_commands():
     """The trace as [name, args..] lists for the peer's gc_trace."""
     return [
@@ -323,7 +400,18 @@ def trace_commands():
         ["set_stroke_color", WAVE_STROKE],
         ["set_stroke_thickness", 4.0],
         ["stroke_path", list(WAVE_ORIGIN), WAVE_ID],
-    ] + media_trace_commands()
+    ] + media_trace_commands() + text_commands()
+
+
+def text_commands():
+    ids, advances = face_run()
+    return [
+        ["set_fill_color", OUTLINE_TEXT_COLOR],
+        ["draw_text_glyphs", OUTLINE_FONT_ID, list(OUTLINE_TEXT_PEN), OUTLINE_TEXT_GLYPHS,
+         [OUTLINE_ADVANCE] * len(OUTLINE_TEXT_GLYPHS)],
+        ["set_fill_color", FACE_TEXT_COLOR],
+        ["draw_text_glyphs", FACE_FONT_ID, list(FACE_TEXT_PEN), ids, advances],
+    ]
 
 
 def overlay_index():
@@ -341,6 +429,11 @@ def peer_commands():
     cmds.append({"cmd": "create", "id": SUN_GRADIENT_ID, "priority": 20, "type": 1004})
     cmds.append({"cmd": "package", "id": SUN_GRADIENT_ID,
                  "hex": rc.gradient_set(True, SUN_CENTER, SUN_CENTER, 0, SUN_RADIUS, SUN_STOPS).hex()})
+    cmds.append({"cmd": "create", "id": OUTLINE_FONT_ID, "priority": 20, "type": 1003,
+                 "attributes": {"0": 24, "1": {"t": "blob", "hex": "7461" * 8}}})
+    cmds.append({"cmd": "package", "id": OUTLINE_FONT_ID, "hex": glyph_outlines_package(outline_glyphs()).hex()})
+    cmds.append({"cmd": "create", "id": FACE_FONT_ID, "priority": 20, "type": 1003,
+                 "attributes": {"0": FACE_SIZE, "1": {"t": "blob", "hex": "6661" * 8}, "3": FACE_FILE}})
     cmds.append({"cmd": "create", "id": CONTEXT_ID, "priority": 20, "type": 1002, "attributes": {"0": 1}})
     cmds += media_commands()
     cmds.append({"cmd": "gc_size", "id": CONTEXT_ID, "width": WIDTH, "height": HEIGHT})
@@ -439,7 +532,41 @@ def draw_reference(path):
     cr.stroke()
 
     draw_media_reference(cr)
+    draw_reference_text(cr)
     surface.write_to_png(path)
+
+
+def draw_reference_text(cr):
+    import cairo
+
+    argb(cr, OUTLINE_TEXT_COLOR)
+    for i, gid in enumerate(OUTLINE_TEXT_GLYPHS):
+        ox, oy = OUTLINE_TEXT_PEN[0] + i * OUTLINE_ADVANCE, OUTLINE_TEXT_PEN[1]
+        for e in outline_glyphs()[gid]:
+            if e[0] == "M":
+                cr.move_to(ox + e[1], oy + e[2])
+            elif e[0] == "L":
+                cr.line_to(ox + e[1], oy + e[2])
+            elif e[0] == "Q":
+                x0, y0 = cr.get_current_point()
+                cx, cy, x, y = ox + e[1], oy + e[2], ox + e[3], oy + e[4]
+                cr.curve_to(x0 + 2 / 3 * (cx - x0), y0 + 2 / 3 * (cy - y0), x + 2 / 3 * (cx - x), y + 2 / 3 * (cy - y),
+                            x, y)
+            elif e[0] == "C":
+                cr.curve_to(ox + e[1], oy + e[2], ox + e[3], oy + e[4], ox + e[5], oy + e[6])
+            else:
+                cr.close_path()
+    cr.set_fill_rule(cairo.FILL_RULE_WINDING)
+    cr.fill()
+
+    ids, advances = face_run()
+    glyphs, x = [], FACE_TEXT_PEN[0]
+    for gid, advance in zip(ids, advances):
+        glyphs.append(cairo.Glyph(gid, x, FACE_TEXT_PEN[1]))
+        x += advance
+    cr.set_scaled_font(face_scaled_font())
+    argb(cr, FACE_TEXT_COLOR)
+    cr.show_glyphs(glyphs)
 
 
 def main(argv):

@@ -1,5 +1,5 @@
 // The whole road of a page: the independent rendering peer replicates paths,
-// gradients, images (a PNG, a JPEG and a snapshot of a second graphics
+// fonts, gradients, images (a PNG, a JPEG and a snapshot of a second graphics
 // context), an embedded object playing VP8 frames and a graphics context
 // with a trace and a patch over a real session; the remote rendering context builds them; the graphics context is
 // replayed through the render context into a bitmap and written as a PNG,
@@ -120,7 +120,9 @@ class RemotePagePngTest : public integration_test::PeerSessionTest {
     ASSERT_EQ(0, result);
     ASSERT_TRUE(m_session->ConnectWithSocketStream(stream, "", false, false));
     ASSERT_TRUE(m_observer.WaitForCount("complete", 1));
-    RxContext::Instance()->InitRemote(m_session->GetContext().get(), HostAddr(), {}, FileSystem::PathString(), 0);
+    // Faces named by the page come from the DejaVu directory, as in the demo.
+    RxContext::Instance()->InitRemote(m_session->GetContext().get(), HostAddr(), {},
+                                      FileSystem::PathString("/usr/share/fonts/truetype/dejavu"), 4u << 20);
   }
 
   // The trace and the patch have both been applied.
@@ -195,19 +197,41 @@ TEST_F(RemotePagePngTest, ThePagePictureMatchesAnIndependentDrawing) {
   ASSERT_TRUE(LoadPng(reference, theirs));
   ASSERT_EQ(theirs.width, ours.width);
   ASSERT_EQ(theirs.height, ours.height);
-  // Tolerance: the two rasterisers may round edge coverage and sampled
-  // gradient colours differently, so a pixel may differ by up to 4 in a
-  // channel; beyond that only anti-aliased edge pixels may differ, at most
+  // The face's glyphs are rasterised by the font engine here and by cairo's
+  // FreeType backend in the reference, with their own hinting and coverage
+  // rounding: inside the run's box (demo_page.py FACE_TEXT_PEN, 18-pixel
+  // glyphs) edge pixels may differ freely, while the mean difference stays
+  // below 24 and the ink (darkening against the background) within 15%.
+  const auto inFaceBox = [](int x, int y) { return x >= 258 && x < 440 && y >= 294 && y < 318; };
+  // Tolerance elsewhere: the two rasterisers may round edge coverage and
+  // sampled gradient colours differently, so a pixel may differ by up to 4 in
+  // a channel; beyond that only anti-aliased edge pixels may differ, at most
   // 1% of the page, and the mean difference stays below 1.
-  size_t far = 0;
-  double total = 0;
-  for (size_t i = 0; i < ours.pixels.size(); ++i) {
-    const int difference = ChannelDifference(ours.pixels[i], theirs.pixels[i]);
-    total += difference;
-    if (difference > 4) ++far;
+  size_t far = 0, counted = 0, boxPixels = 0;
+  double total = 0, boxTotal = 0, inkOurs = 0, inkTheirs = 0;
+  const auto luma = [](uint32_t p) { return ((p >> 16) & 255) * 0.2126 + ((p >> 8) & 255) * 0.7152 + (p & 255) * 0.0722; };
+  const double paper = luma(0xFFF4F1EAu);
+  for (int y = 0; y < ours.height; ++y) {
+    for (int x = 0; x < ours.width; ++x) {
+      const size_t i = static_cast<size_t>(y) * ours.width + x;
+      const int difference = ChannelDifference(ours.pixels[i], theirs.pixels[i]);
+      if (inFaceBox(x, y)) {
+        ++boxPixels;
+        boxTotal += difference;
+        inkOurs += paper - luma(ours.pixels[i]);
+        inkTheirs += paper - luma(theirs.pixels[i]);
+        continue;
+      }
+      ++counted;
+      total += difference;
+      if (difference > 4) ++far;
+    }
   }
   EXPECT_LT(far, ours.pixels.size() / 100) << "pixels differing by more than 4 (see " << picture << ")";
-  EXPECT_LT(total / static_cast<double>(ours.pixels.size()), 1.0);
+  EXPECT_LT(total / static_cast<double>(counted), 1.0);
+  EXPECT_LT(boxTotal / static_cast<double>(boxPixels), 24.0) << picture;
+  EXPECT_GT(inkTheirs, 0);
+  EXPECT_NEAR(inkOurs, inkTheirs, 0.15 * inkTheirs) << picture;
   // Points well inside the shapes are exact, upright and in place.
   const auto at = [&](const Picture& p, int x, int y) { return p.pixels[static_cast<size_t>(y) * p.width + x]; };
   for (const auto& [x, y] : std::vector<std::pair<int, int>>{
@@ -215,9 +239,12 @@ TEST_F(RemotePagePngTest, ThePagePictureMatchesAnIndependentDrawing) {
            // PNG sky, sun and hill; JPEG bands; snapshot squares; the video's
            // background and its square in the last frame.
            {30, 340}, {76, 352}, {40, 386}, {120, 340}, {170, 385}, {216, 352}, {250, 370}, {205, 386},
-           {300, 390}, {368, 368}}) {
+           {300, 390}, {368, 368},
+           // Stems of the outline letters T, L and O, and the O's counter.
+           {32, 36}, {66, 34}, {106, 34}, {112, 34}}) {
     EXPECT_LE(ChannelDifference(at(ours, x, y), at(theirs, x, y)), 4) << "at " << x << ", " << y;
   }
+  EXPECT_EQ(at(ours, 32, 36), 0xFFFFFFFFu);
 }
 
 }  // namespace

@@ -654,8 +654,11 @@ int Run(const Options& options) {
   session->Start();
   if (!options.png.empty()) {
     // The remote rendering context turns the server's drawing objects into
-    // paths, gradients and graphics contexts from now on.
-    RxContext::Instance()->InitRemote(session->GetContext().get(), host, {}, FileSystem::PathString(), 0);
+    // paths, gradients, fonts and graphics contexts from now on; faces the
+    // server names come from the DejaVu directory, the device's font
+    // directory here.
+    RxContext::Instance()->InitRemote(session->GetContext().get(), host, {},
+                                      FileSystem::PathString("/usr/share/fonts/truetype/dejavu"), 4u << 20);
   }
 
   if (bundled) {
