@@ -70,8 +70,18 @@ class CallableMethod {
   CallableMethod() = default;
   explicit CallableMethod(CallableMethodBase<W>* method) { Assign(method); }
   CallableMethod(const CallableMethod& other) { Assign(other.m_method); }
+  CallableMethod(CallableMethod&& other) noexcept : m_method(other.m_method) { other.m_method = nullptr; }
   CallableMethod& operator=(const CallableMethod& other) {
     Assign(other.m_method);
+    return *this;
+  }
+  CallableMethod& operator=(CallableMethod&& other) noexcept {
+    if (this != &other) {
+      CallableMethodBase<W>* old = m_method;
+      m_method = other.m_method;
+      other.m_method = nullptr;
+      if (old) old->Release();
+    }
     return *this;
   }
   ~CallableMethod() { Assign(nullptr); }

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <string>
 
 #include "base/SmartObjectBase.h"
+#include "base/SmartPointer.h"
 #include "remote/RxRenderCommandArena.h"
 
 namespace quorvex {
@@ -110,5 +112,9 @@ class RxRenderCommand : public SmartObjectBase {
 
   RxRenderCommandType m_type;
 };
+
+// Commands in trace order, their list nodes carved beside them.
+using RxRenderCommandList =
+    std::list<SmartPointer<RxRenderCommand>, RxRenderCommandArenaAllocator<SmartPointer<RxRenderCommand>>>;
 
 }  // namespace quorvex

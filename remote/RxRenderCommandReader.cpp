@@ -68,7 +68,8 @@ void RxRenderCommandReader::ReadText(std::string& text) {
   ReadPackValue(other);
 }
 
-int RxRenderCommandReader::ReadBlob(const uint8_t*& blob, uint32_t& size) {
+int RxRenderCommandReader::ReadBlobSlow(const uint8_t*& blob, uint32_t& size) {
+  static_assert(kShortBlobTag == kTagBlob + kShortForm);
   if (m_parseError) return 0;
   if (Remaining() == 0) {
     m_parseError = true;

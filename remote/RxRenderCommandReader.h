@@ -149,7 +149,20 @@ class RxRenderCommandReader {
   // 1 with the blob's bytes when the next value is a blob; -1 when it is a
   // value of another kind (still unread); 0 when nothing could be read (the
   // error set).
-  int ReadBlob(const uint8_t*& blob, uint32_t& size);
+  int ReadBlob(const uint8_t*& blob, uint32_t& size) {
+    // The usual form: a short blob (tag 14, one length byte) whole in the body.
+    if (!m_parseError && Remaining() >= 2 && m_data[m_position] == kShortBlobTag &&
+        m_data[m_position + 1] <= Remaining() - 2) {
+      size = m_data[m_position + 1];
+      blob = m_data + m_position + 2;
+      m_position += 2 + size;
+      return 1;
+    }
+    return ReadBlobSlow(blob, size);
+  }
+  int ReadBlobSlow(const uint8_t*& blob, uint32_t& size);
+
+  static constexpr uint8_t kShortBlobTag = 14;
   uint32_t ReadListCount();
 
   const uint8_t* m_data;

@@ -15,6 +15,7 @@
 #include "remote/RxPattern.h"
 #include "remote/RxPepperObject.h"
 #include "remote/RxRenderContext.h"
+#include "remote/RxRenderTrace.h"
 
 namespace quorvex {
 
@@ -51,11 +52,52 @@ bool ReadFrameLength(BlockStream::Iterator& it, uint32_t& length) {
   return !it.HasParseError() && length != 0;
 }
 
+// The objects named while one trace or patch is read, found and missed
+// alike: each id is asked of the object table (a lock and several atomic
+// counts) once per parse. A parse reads one moment of the server's state, so
+// an object that appears in the middle of it is first drawn by the next
+// trace. Lives on the stack of ReadCommands; its thread's lookups use it.
+class ObjectLookups {
+ public:
+  ObjectLookups() : m_outer(t_current) { t_current = this; }
+  ~ObjectLookups() { t_current = m_outer; }
+  ObjectLookups(const ObjectLookups&) = delete;
+  ObjectLookups& operator=(const ObjectLookups&) = delete;
+
+  static SmartPointer<RxObject> Find(uint32_t id) {
+    ObjectLookups* lookups = t_current;
+    if (!lookups) return RxContext::Instance()->GetObject<RxObject>(id);
+    Entry& entry = lookups->m_entries[id % kEntries];
+    if (!entry.used || entry.id != id) {
+      entry.object = RxContext::Instance()->GetObject<RxObject>(id);
+      entry.id = id;
+      entry.used = true;
+    }
+    return entry.object;
+  }
+
+ private:
+  static constexpr uint32_t kEntries = 64;
+  struct Entry {
+    SmartPointer<RxObject> object;
+    uint32_t id = 0;
+    bool used = false;
+  };
+
+  static inline thread_local ObjectLookups* t_current = nullptr;
+  ObjectLookups* m_outer;
+  Entry m_entries[kEntries];
+};
+
 template <class T>
 SmartPointer<T> ReadObjectReference(RxRenderCommandReader& body) {
   uint32_t id = 0;
   if (!body.ReadScalar(id)) return nullptr;
-  return RxContext::Instance()->GetObject<T>(id);
+  SmartPointer<RxObject> object = ObjectLookups::Find(id);
+  if constexpr (!std::is_same_v<T, RxObject>) {
+    if (!object || !object->template IsBaseOf<T>()) return nullptr;
+  }
+  return SmartPointer<T>(static_cast<T*>(object.get()));
 }
 
 template <class T>
@@ -63,27 +105,19 @@ RxVersionPointerT<T> ReadVersionReference(RxRenderCommandReader& body) {
   return RxVersionPointerT<T>(ReadObjectReference<T>(body).get());
 }
 
-// count little-endian 16- or 32-bit values copied as they stand; all zero
+// count little-endian 16- or 32-bit values into out; left as they were
 // (and the error set) when their bytes are not all in the body.
 template <class T>
-void ReadRawArray(RxRenderCommandReader& body, std::vector<T>& out, uint32_t count) {
-  out.assign(count, T{});
+void ReadRawArray(RxRenderCommandReader& body, T* out, uint32_t count) {
   const uint64_t bytes = static_cast<uint64_t>(count) * sizeof(T);
   if (bytes > body.Remaining()) {
     body.SetParseError(true);
     return;
   }
-  body.ReadBytesOrZero(out.data(), static_cast<uint32_t>(bytes));
+  body.ReadBytes(out, static_cast<uint32_t>(bytes));
   if constexpr (std::endian::native != std::endian::little) {
-    for (T& value : out) value = wire::LoadLE<T>(reinterpret_cast<const uint8_t*>(&value));
+    for (uint32_t i = 0; i < count; ++i) out[i] = wire::LoadLE<T>(reinterpret_cast<const uint8_t*>(out + i));
   }
-}
-
-void ReadOffsets(RxRenderCommandReader& body, std::vector<RxFloatPoint>& out, uint32_t count) {
-  std::vector<float> raw;
-  ReadRawArray(body, raw, count * 2);
-  out.resize(count);
-  for (uint32_t i = 0; i < count; ++i) out[i] = RxFloatPoint(raw[2 * i], raw[2 * i + 1]);
 }
 
 RxFloatRect ToFloatRect(const RxIntRect& rect) {
@@ -209,6 +243,44 @@ SmartPointer<RxRenderCommandRemote> RxRenderCommandRemote::CreateFromStream(Bloc
     it.SetParseError(true);
   }
   return CreateParsed(type, [&](RxRenderCommandRemote& command) { command.ParseCommand(body, length); });
+}
+
+void RxRenderCommandRemote::ReadCommands(BlockStream::Iterator& it, RxRenderCommandList& commands,
+                                         RxRenderTrace* trace) {
+  // Moves are batched below this, so that a step always fits Move.
+  constexpr uint32_t kMaxStep = 1u << 30;
+  ObjectLookups lookups;
+  for (;;) {
+    const uint8_t* data = nullptr;
+    uint32_t size = 0;
+    if (!it.HasParseError() && it.GetCurrentBlock(&data, &size)) {
+      // The commands that lie whole in the current block are framed from its
+      // bytes directly; the stream moves once for all of them.
+      uint32_t at = 0;
+      uint32_t header = 0;
+      uint32_t length = 0;
+      while (FrameInBlock(data + at, size - at, header, length)) {
+        const uint8_t* body = data + at + header;
+        SmartPointer<RxRenderCommandRemote> command =
+            CreateParsed(body[0], [&](RxRenderCommandRemote& parsed) { parsed.ParseCommand(body, length); });
+        if (trace && command->GetType() == kGCClearObjectBackground) trace->UpdateRenderTraceInfo(command.get());
+        commands.emplace_back(std::move(command));
+        at += header + length;
+        if (at >= kMaxStep) {
+          it.Move(static_cast<int32_t>(at));
+          data += at;
+          size -= at;
+          at = 0;
+        }
+      }
+      if (at) it.Move(static_cast<int32_t>(at));
+    }
+    // A command across blocks, the end marker, or the end of the data.
+    SmartPointer<RxRenderCommandRemote> command = CreateFromStream(it);
+    if (!command) return;
+    if (trace && command->GetType() == kGCClearObjectBackground) trace->UpdateRenderTraceInfo(command.get());
+    commands.emplace_back(std::move(command));
+  }
 }
 
 template <class Parse>
@@ -593,26 +665,20 @@ bool RxRenderCommandRemote::ParseBody(RxRenderCommandReader& body) {
       uint32_t n = count > 0 && !body.HasParseError() ? static_cast<uint32_t>(count) : 0;
       const bool cut = n > body.Remaining() / bytesPerGlyph;
       if (cut) n = body.Remaining() / bytesPerGlyph;
-      std::vector<uint16_t> glyphs;
-      std::vector<float> advances;
-      if (!fallback) ReadRawArray(body, glyphs, n);
-      ReadRawArray(body, advances, n);
-      if (cut) body.SetParseError(true);
       // Offsets follow exactly when the body has bytes left for them.
-      if (!body.HasParseError() && body.Consumed() < body.Size()) {
-        std::vector<RxFloatPoint> offsets;
-        ReadOffsets(body, offsets, n);
-        if (fallback) {
-          Bind(&W::GCDrawTextGlyphsFallbackWithAdvancesAndOffsets, font, origin, std::move(text),
-               std::move(advances), std::move(offsets));
-        } else {
-          Bind(&W::GCDrawTextGlyphsWithAdvancesAndOffsets, font, origin, std::move(glyphs), std::move(advances),
-               std::move(offsets));
-        }
-      } else if (fallback) {
-        Bind(&W::GCDrawTextGlyphsFallbackWithAdvances, font, origin, std::move(text), std::move(advances));
+      const bool hasOffsets = !cut && !body.HasParseError() && body.Remaining() > n * bytesPerGlyph;
+      RxGlyphRun run(n, !fallback, hasOffsets);
+      if (!fallback) ReadRawArray(body, run.MutableGlyphs(), n);
+      ReadRawArray(body, run.MutableAdvances(), n);
+      if (cut) body.SetParseError(true);
+      if (hasOffsets) {
+        // Zero offsets (and the error) when they are not all there.
+        ReadRawArray(body, reinterpret_cast<float*>(run.MutableOffsets()), n * 2);
+      }
+      if (fallback) {
+        Bind(&W::GCDrawTextGlyphRunFallback, font, origin, std::move(text), std::move(run));
       } else {
-        Bind(&W::GCDrawTextGlyphsWithAdvances, font, origin, std::move(glyphs), std::move(advances));
+        Bind(&W::GCDrawTextGlyphRun, font, origin, std::move(run));
       }
       m_object = font.get();
       break;
@@ -705,7 +771,7 @@ bool RxRenderCommandRemoteClearObjectBackground::ParseBody(RxRenderCommandReader
   body >> m_rect >> m_position >> m_hasPosition;
   Bind(&W::GCClearObjectBackground, m_objectId, m_rect, m_position, m_hasPosition);
   // Any type: the object is only kept alive, not drawn.
-  if (haveId) m_object = RxContext::Instance()->GetObject<RxObject>(m_objectId);
+  if (haveId) m_object = ObjectLookups::Find(m_objectId);
   return true;
 }
 

@@ -19,6 +19,7 @@
 namespace quorvex {
 
 class RxRenderContext;
+class RxRenderTrace;
 
 // A render command read from a trace or patch stream. Framing: a body length
 // of one byte (0: no further command; 255: a two-byte length follows, whose
@@ -37,6 +38,11 @@ class RxRenderCommandRemote : public RxRenderCommand {
   // that runs past the end of the stream is parsed from the bytes there and
   // ends the stream: it is left at its end with the parse error set.
   static SmartPointer<RxRenderCommandRemote> CreateFromStream(BlockStream::Iterator& it);
+
+  // Reads framed commands into commands up to the end marker or the end of
+  // the data, leaving the stream as repeated CreateFromStream calls would;
+  // each clear-background command is also handed to trace (when given).
+  static void ReadCommands(BlockStream::Iterator& it, RxRenderCommandList& commands, RxRenderTrace* trace);
 
   // Types 3, 4, 5, 7, 9, 62, 64, 71 and 73: the body is the type byte alone.
   static bool IsFieldless(uint32_t type);

@@ -277,6 +277,25 @@ void RxRenderContextWrapper::GCDrawTextGlyphsFallbackWithAdvancesAndOffsets(cons
                               offsets.data());
 }
 
+void RxRenderContextWrapper::GCDrawTextGlyphRun(const SmartPointer<RxFont>& font, const RxFloatPoint& origin,
+                                                const RxGlyphRun& run) {
+  if (!Require(font.get(), run.HasOffsets() ? "GCDrawTextGlyphsWithAdvancesAndOffsets" : "GCDrawTextGlyphsWithAdvances")) {
+    return;
+  }
+  m_context->GCDrawTextGlyphs(font.get(), origin, static_cast<int>(run.GetCount()), run.GetGlyphs(), run.GetAdvances(),
+                              run.GetOffsets());
+}
+
+void RxRenderContextWrapper::GCDrawTextGlyphRunFallback(const SmartPointer<RxFont>& font, const RxFloatPoint& origin,
+                                                        const std::string& text, const RxGlyphRun& run) {
+  if (!Require(font.get(), run.HasOffsets() ? "GCDrawTextGlyphsFallbackWithAdvancesAndOffsets"
+                                            : "GCDrawTextGlyphsFallbackWithAdvances")) {
+    return;
+  }
+  m_context->GCDrawTextGlyphs(font.get(), origin, static_cast<int>(run.GetCount()), text.c_str(), run.GetAdvances(),
+                              run.GetOffsets());
+}
+
 void RxRenderContextWrapper::GCDebug(const std::string& text) {
   DebugStringPrintf("RxRenderContextWrapper::%s[%p] %s", "GCDebug", static_cast<const void*>(this),
                     RxEscapeLogText(text).c_str());

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/SmartPointer.h"
+#include "remote/RxGlyphRun.h"
 #include "remote/RxGradient.h"
 #include "remote/RxPattern.h"
 #include "remote/RxRenderContext.h"
@@ -109,6 +110,11 @@ class RxRenderContextWrapper {
   void GCDrawTextGlyphsFallbackWithAdvancesAndOffsets(const SmartPointer<RxFont>& font, const RxFloatPoint& origin,
                                                       const std::string& text, const std::vector<float>& advances,
                                                       const std::vector<RxFloatPoint>& offsets);
+  // The same draws over a parsed run, whose arrays always agree in length:
+  // glyph ids when the run has them, else the text; offsets when it has them.
+  void GCDrawTextGlyphRun(const SmartPointer<RxFont>& font, const RxFloatPoint& origin, const RxGlyphRun& run);
+  void GCDrawTextGlyphRunFallback(const SmartPointer<RxFont>& font, const RxFloatPoint& origin,
+                                  const std::string& text, const RxGlyphRun& run);
   void GCDrawPlatformControl(RxPlatformControlType type, int flags, const RxIntRect& rect);
   void GCDrawEmbeddedObject(const SmartPointer<RxEmbeddedObject>& object, const RxFloatRect& rect);
   void GCDrawPepperObject(const SmartPointer<RxPepperObject>& object, const RxFloatRect& rect);

@@ -2,6 +2,7 @@
 
 #include "base/SmartObjectBase.h"
 #include "base/SmartPointer.h"
+#include "remote/RxRenderCommandArena.h"
 #include "remote/RxValueTypes.h"
 
 namespace quorvex {
@@ -12,9 +13,13 @@ namespace quorvex {
 //
 // Threads: made by the command parser on the "RxContext" runner, then only
 // read. Ownership: reference counted, shared by the command that enters it
-// and its deferred call; dies with the last reference.
+// and its deferred call; dies with the last reference. Made beside its
+// command in the parse's arena when there is one.
 class RxRenderNode : public SmartObjectBase {
  public:
+  static void* operator new(size_t size) { return RxRenderCommandArena::Allocate(size); }
+  static void operator delete(void* block) noexcept { RxRenderCommandArena::Free(block); }
+
   static SmartPointer<RxRenderNode> CreateRemote(const RxIntRect& rect, bool listensForTouch) {
     return SmartPointer<RxRenderNode>(new RxRenderNode(rect, listensForTouch));
   }

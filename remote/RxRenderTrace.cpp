@@ -81,10 +81,7 @@ void RxRenderTrace::DeleteThis() const {
 SmartPointer<RxRenderTrace> RxRenderTrace::CreateFromStream(BlockStream::Iterator& it) {
   SmartPointer<RxRenderTrace> trace(new RxRenderTrace);
   RxRenderCommandArena::Scope arena;
-  while (SmartPointer<RxRenderCommandRemote> command = RxRenderCommandRemote::CreateFromStream(it)) {
-    if (command->GetType() == kClearObjectBackground) trace->UpdateRenderTraceInfo(command.get());
-    trace->m_commands.emplace_back(std::move(command));
-  }
+  RxRenderCommandRemote::ReadCommands(it, trace->m_commands, trace.get());
   return trace;
 }
 
@@ -221,9 +218,7 @@ SmartPointer<RxRenderTracePatch> RxRenderTracePatch::CreateFromStream(BlockStrea
     it >> index >> count;
     if (it.HasParseError()) break;
     SmartPointer<Operation> operation = Operation::Create(index, count);
-    while (SmartPointer<RxRenderCommandRemote> command = RxRenderCommandRemote::CreateFromStream(it)) {
-      operation->GetCommands().emplace_back(std::move(command));
-    }
+    RxRenderCommandRemote::ReadCommands(it, operation->GetCommands(), nullptr);
     if (index == 0 && count == 0 && operation->GetCommands().empty()) break;
     patch->m_operations.push_back(std::move(operation));
   }

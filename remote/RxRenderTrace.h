@@ -35,8 +35,7 @@ class RxRenderTracePatch;
 // them the remote objects they draw.
 class RxRenderTrace : public SmartObjectBase {
  public:
-  using CommandList =
-      std::list<SmartPointer<RxRenderCommand>, RxRenderCommandArenaAllocator<SmartPointer<RxRenderCommand>>>;
+  using CommandList = RxRenderCommandList;
 
   struct HitTestResult {
     // In trace coordinates, nesting resolved.

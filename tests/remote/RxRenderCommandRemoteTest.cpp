@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "remote/RxRenderNode.h"
+#include "remote/RxRenderTrace.h"
 #include "testing/Hex.h"
 #include "testing/LogCapture.h"
 #include "testing/MockRenderContext.h"
@@ -587,6 +588,38 @@ TEST_F(RxRenderCommandRemoteTest, ObjectOfAnotherTypeIsLoggedAndTheCommandDrawsN
   const Parsed fill = ParseOne(FrameRenderCommand(RenderCommandBody(25).FloatPoint(0, 0).U32(kImageId)));
   EXPECT_TRUE(log.Contains("WARNING! RxObject type not match, real object type:1005, tested object type:1007"));
   fill.command->Execute(m_mock.get());
+}
+
+// Within one trace each id is looked up once, but every command still gets
+// the object only when it is of the type the command draws.
+TEST_F(RxRenderCommandRemoteTest, ObjectsNamedTwiceInATraceAreCheckedPerCommand) {
+  const uint32_t kMissingId = 9999;
+  const std::vector<uint8_t> bytes = Concat({
+      FrameRenderCommand(RenderCommandBody(25).FloatPoint(0, 0).U32(kPathId)),
+      FrameRenderCommand(RenderCommandBody(58).U32(kPathId).FloatPoint(0, 0).I32(1).U16(1).F32(1)),
+      FrameRenderCommand(RenderCommandBody(49).FloatPoint(0, 0).U32(kPathId)),
+      FrameRenderCommand(RenderCommandBody(25).FloatPoint(0, 0).U32(kMissingId)),
+      FrameRenderCommand(RenderCommandBody(58).U32(kPathId).FloatPoint(0, 0).I32(1).U16(1).F32(1)),
+      FrameRenderCommand(RenderCommandBody(58).U32(kFontId).FloatPoint(0, 0).I32(1).U16(1).F32(1)),
+      FrameRenderCommand(RenderCommandBody(25).FloatPoint(0, 0).U32(kMissingId)),
+  });
+  BlockStream stream;
+  stream.PushBack(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  BlockStream::Iterator it = stream.GetIterator();
+  LogCapture log;
+  SmartPointer<RxRenderTrace> trace = RxRenderTrace::CreateFromStream(it);
+  std::vector<RxObject*> objects;
+  for (const auto& command : trace->GetCommands()) {
+    objects.push_back(static_cast<RxRenderCommandRemote*>(command.get())->GetObject().get());
+  }
+  RxObject* path = m_path.get();
+  RxObject* font = m_font.get();
+  EXPECT_EQ((std::vector<RxObject*>{path, nullptr, path, nullptr, nullptr, font, nullptr}), objects);
+  size_t mismatches = 0;
+  for (const std::string& line : log.Lines()) {
+    if (line.find("WARNING! RxObject type not match") != std::string::npos) ++mismatches;
+  }
+  EXPECT_EQ(2u, mismatches);
 }
 
 TEST_F(RxRenderCommandRemoteTest, CommandKeepsItsObjectAfterTheServerDeletedIt) {

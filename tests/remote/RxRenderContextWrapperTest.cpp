@@ -86,6 +86,19 @@ TEST_F(RxRenderContextWrapperTest, EachOperationWithAMissingRequiredObjectLogsIt
        [&](RxRenderContextWrapper& w) {
          w.GCDrawTextGlyphsFallbackWithAdvancesAndOffsets(font, origin, "ab", advances, offsets);
        }},
+      // Parsed runs log the name of the array form they stand for.
+      {"GCDrawTextGlyphsWithAdvances",
+       [&](RxRenderContextWrapper& w) { w.GCDrawTextGlyphRun(font, origin, RxGlyphRun(2, true, false)); }},
+      {"GCDrawTextGlyphsWithAdvancesAndOffsets",
+       [&](RxRenderContextWrapper& w) { w.GCDrawTextGlyphRun(font, origin, RxGlyphRun(2, true, true)); }},
+      {"GCDrawTextGlyphsFallbackWithAdvances",
+       [&](RxRenderContextWrapper& w) {
+         w.GCDrawTextGlyphRunFallback(font, origin, "ab", RxGlyphRun(2, false, false));
+       }},
+      {"GCDrawTextGlyphsFallbackWithAdvancesAndOffsets",
+       [&](RxRenderContextWrapper& w) {
+         w.GCDrawTextGlyphRunFallback(font, origin, "ab", RxGlyphRun(2, false, true));
+       }},
       {"GCDrawEmbeddedObject", [&](RxRenderContextWrapper& w) { w.GCDrawEmbeddedObject(nullptr, rect); }},
       {"GCDrawPepperObject", [&](RxRenderContextWrapper& w) { w.GCDrawPepperObject(nullptr, rect); }},
   };
@@ -148,6 +161,37 @@ TEST_F(RxRenderContextWrapperTest, GlyphLengthChecks) {
   EXPECT_EQ("GCDrawTextGlyphs:text", m_context->calls[3].name);
   EXPECT_EQ(3, m_context->calls[3].count);
   EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST_F(RxRenderContextWrapperTest, GlyphRunsForwardTheirArraysAsTheyStand) {
+  class Font : public RxFont {
+   public:
+    Font() : RxFont(nullptr) {}
+  };
+  SmartPointer<RxFont> font(new Font);
+  font->Release();
+  RxGlyphRun glyphs(2, true, false);
+  RxGlyphRun withOffsets(1, true, true);
+  RxGlyphRun text(3, false, true);
+  RxGlyphRun empty(0, true, true);
+  RxRenderContextWrapper wrapper(m_context.get());
+  LogCapture log;
+  wrapper.GCDrawTextGlyphRun(font, RxFloatPoint(3, 4), glyphs);
+  wrapper.GCDrawTextGlyphRun(font, RxFloatPoint(), withOffsets);
+  wrapper.GCDrawTextGlyphRunFallback(font, RxFloatPoint(), "xyz", text);
+  wrapper.GCDrawTextGlyphRun(font, RxFloatPoint(), empty);
+  EXPECT_TRUE(log.Lines().empty());
+  ASSERT_EQ(4u, m_context->calls.size());
+  EXPECT_EQ("GCDrawTextGlyphs:glyphs", m_context->calls[0].name);
+  EXPECT_EQ(2, m_context->calls[0].count);
+  EXPECT_EQ(nullptr, m_context->calls[0].extra);
+  EXPECT_EQ(1, m_context->calls[1].count);
+  EXPECT_EQ(withOffsets.GetOffsets(), m_context->calls[1].extra);
+  EXPECT_EQ("GCDrawTextGlyphs:text", m_context->calls[2].name);
+  EXPECT_EQ(3, m_context->calls[2].count);
+  EXPECT_EQ(text.GetOffsets(), m_context->calls[2].extra);
+  EXPECT_EQ(0, m_context->calls[3].count);
+  EXPECT_EQ(nullptr, m_context->calls[3].extra);
 }
 
 TEST_F(RxRenderContextWrapperTest, DebugTextIsOneEscapedCappedLineAndNoDrawing) {

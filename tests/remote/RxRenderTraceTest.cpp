@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "base/BlockStream.h"
+#include "remote/RxRenderCommandRemote.h"
 #include "remote/RxRenderContextManager.h"
 #include "remote/RxRenderLayerRemote.h"
 #include "remote/RxScrollNode.h"
@@ -564,6 +566,69 @@ TEST(RxRenderTraceSkip, SkipCommandsCountsAndStopsAtTheMatchingClose) {
 }
 
 }  // namespace replay
+
+// Received data arrives in blocks of any size: commands whole in one block
+// and commands across blocks (with every length form) parse alike, and the
+// stream is left just after the end marker.
+TEST(RxRenderTraceTest, TraceReadsTheSameCommandsWhateverBlocksItArrivesIn) {
+  using testing_support::FrameRenderCommand;
+  using testing_support::RenderCommandBody;
+  RenderCommandBody text(58);
+  text.U32(77).FloatPoint(8, 15).I32(3).U16(40).U16(41).U16(42).F32(7).F32(7).F32(7);
+  for (int i = 0; i < 6; ++i) text.F32(1);
+  std::vector<uint8_t> bytes;
+  for (const RenderCommandBody& body :
+       {RenderCommandBody(26).FloatRect(1, 2, 3, 4), text, RenderCommandBody(4), RenderCommandBody(67).Text(std::string(300, 'm')),
+        RenderCommandBody(36).Color(0xFF202020).U8(0), RenderCommandBody(5),
+        RenderCommandBody(67).Text(std::string(70000, 'l')), RenderCommandBody(2).IntRect(0, 0, 9, 9).Bool(true),
+        RenderCommandBody(58).U32(77).FloatPoint(0, 0).I32(2).U16(1).U16(2).F32(1).F32(1), RenderCommandBody(3)}) {
+    const std::vector<uint8_t> framed = FrameRenderCommand(body);
+    bytes.insert(bytes.end(), framed.begin(), framed.end());
+  }
+  // The end marker, then bytes that belong to whatever follows the trace.
+  bytes.insert(bytes.end(), {0, 1, 4});
+
+  struct Read {
+    std::vector<uint32_t> types;
+    std::vector<std::string> calls;
+    std::vector<int> counts;
+    uint32_t left = 0;
+  };
+  auto read = [&](size_t blockSize) {
+    BlockStream stream;
+    for (size_t at = 0; at < bytes.size(); at += blockSize) {
+      BlockStream piece;
+      piece.PushBack(bytes.data() + at, static_cast<uint32_t>(std::min(blockSize, bytes.size() - at)));
+      stream.PushBack(&piece);
+    }
+    BlockStream::Iterator it = stream.GetIterator();
+    SmartPointer<RxRenderTrace> trace = RxRenderTrace::CreateFromStream(it);
+    Read result;
+    result.types = TypesOf(*trace);
+    result.left = it.GetRemainSize();
+    SmartPointer<RecordingRenderContext> context(new RecordingRenderContext);
+    testing_support::LogCapture log;
+    for (const auto& command : trace->GetCommands()) {
+      static_cast<const RxRenderCommandRemote*>(command.get())->Execute(context.get());
+    }
+    for (const auto& call : context->calls) {
+      result.calls.push_back(call.name);
+      result.counts.push_back(call.count);
+    }
+    return result;
+  };
+  const Read whole = read(bytes.size());
+  ASSERT_EQ((std::vector<uint32_t>{26, 58, 4, 67, 36, 5, 67, 2, 58, 3}), whole.types);
+  EXPECT_EQ(2u, whole.left);
+  for (size_t blockSize : {1, 2, 3, 7, 64, 301, 4096, 65536}) {
+    SCOPED_TRACE(blockSize);
+    const Read split = read(blockSize);
+    EXPECT_EQ(whole.types, split.types);
+    EXPECT_EQ(whole.calls, split.calls);
+    EXPECT_EQ(whole.counts, split.counts);
+    EXPECT_EQ(whole.left, split.left);
+  }
+}
 
 // Commands live in the memory of the parse that made them, except the shared
 // field-less ones, which live as long as the process; commands a patch
