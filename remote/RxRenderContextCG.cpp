@@ -250,7 +250,13 @@ RefPtr<platform::Path> RxRenderContextCG::PlacedPath(RxPath* path, const RxFloat
 }
 
 void RxRenderContextCG::AddPathAt(RxPath* path, const RxFloatPoint& origin) {
-  if (RefPtr<platform::Path> placed = PlacedPath(path, origin)) m_platform->AddPath(*placed);
+  // Placed by the transform it is added with, not by a moved copy.
+  if (!path) return;
+  const platform::Path& placed = static_cast<RxPathCG*>(path)->GetCGPath();
+  if (origin.x == 0 && origin.y == 0)
+    m_platform->AddPath(placed);
+  else
+    m_platform->AddPath(placed, AffineTransform::MakeTranslation(origin.x, origin.y));
 }
 
 bool RxRenderContextCG::FillColorDiffers(const RxColor& color, RxColorSpace space) const {
@@ -905,8 +911,11 @@ void RxRenderContextCG::ApplyStrokePattern() {
 }
 
 void RxRenderContextCG::FillPath() {
-  Rect box = m_platform->GetPathBoundingBox();
-  bool dropShadow = !box.IsNull() && box.width * box.height > kShadowPathAreaLimit;
+  bool dropShadow = false;
+  if (m_platform->GetShadow()) {
+    Rect box = m_platform->GetPathBoundingBox();
+    dropShadow = !box.IsNull() && box.width * box.height > kShadowPathAreaLimit;
+  }
   if (dropShadow) {
     m_platform->SaveGState();
     m_platform->SetShadowWithColor({}, 0, std::nullopt);

@@ -103,6 +103,10 @@ RefPtr<Shading> Shading::CreateRadial(Point c0, double r0, Point c1, double r1, 
   return s;
 }
 
+Shading::~Shading() {
+  if (m_pattern) cairo_pattern_destroy(m_pattern);
+}
+
 void Shading::Sample() const {
   std::call_once(m_sampled, [this] {
     constexpr int kBase = 64;
@@ -155,6 +159,11 @@ cairo_pattern_t* Shading::CreateCairoPattern() const {
                     (m_extendEnd ? unsigned{kGradientExtendEnd} : 0u);
   AddStops(p, m_stops, extend);
   return p;
+}
+
+cairo_pattern_t* Shading::CairoPattern() const {
+  std::call_once(m_patternMade, [this] { m_pattern = CreateCairoPattern(); });
+  return m_pattern;
 }
 
 }  // namespace platform

@@ -66,12 +66,15 @@ class Shading : public RefCounted<Shading> {
   // samples stays within half a colour step of it (jumps are located to within
   // 1e-6 of t).
   cairo_pattern_t* CreateCairoPattern() const;
+  // One such pattern made on first use and kept by the shading, for painting
+  // it many times; borrowed, never to be changed.
+  cairo_pattern_t* CairoPattern() const;
   // The sampled ramp (for tests and inspection).
   std::vector<GradientStop> SampledStops() const;
 
  private:
   Shading() = default;
-  ~Shading() = default;
+  ~Shading();
   friend class RefCounted<Shading>;
   void Sample() const;
 
@@ -82,6 +85,8 @@ class Shading : public RefCounted<Shading> {
   ColorFunction m_function;
   mutable std::once_flag m_sampled;
   mutable std::vector<GradientStop> m_stops;
+  mutable std::once_flag m_patternMade;
+  mutable cairo_pattern_t* m_pattern = nullptr;
 };
 
 }  // namespace platform

@@ -546,6 +546,12 @@ void GraphicsContext::AddPath(const Path& path) {
   m_path->AddPath(path, &u);
 }
 
+void GraphicsContext::AddPath(const Path& path, const AffineTransform& transform) {
+  if (m_state.degenerate) return;
+  AffineTransform u = AffineTransform::Concat(transform, GetUserSpaceToDeviceSpaceTransform());
+  m_path->AddPath(path, &u);
+}
+
 void GraphicsContext::ClosePath() { m_path->CloseSubpath(); }
 
 void GraphicsContext::ReplacePathWithStrokedPath() {
@@ -851,10 +857,79 @@ void GraphicsContext::PaintPathWith(PathDrawingMode mode, RefPtr<Path> path) {
   Draw(op);
 }
 
-void GraphicsContext::FillPath() { PaintPathWith(PathDrawingMode::kFill, TakePath()); }
-void GraphicsContext::EOFillPath() { PaintPathWith(PathDrawingMode::kEOFill, TakePath()); }
-void GraphicsContext::StrokePath() { PaintPathWith(PathDrawingMode::kStroke, TakePath()); }
-void GraphicsContext::DrawPath(PathDrawingMode mode) { PaintPathWith(mode, TakePath()); }
+bool GraphicsContext::PaintsDirectly(const Paint& paint) const {
+  if (m_state.shadow.on || NeedsLayer(m_state.blend)) return false;
+  return m_state.alpha >= 1 || !paint.pattern;
+}
+
+bool GraphicsContext::PaintsDirectly(PathDrawingMode mode) const {
+  bool fill = mode != PathDrawingMode::kStroke;
+  bool stroke = mode == PathDrawingMode::kStroke || mode == PathDrawingMode::kFillStroke ||
+                mode == PathDrawingMode::kEOFillStroke;
+  return (!fill || PaintsDirectly(m_state.fill)) && (!stroke || PaintsDirectly(m_state.stroke));
+}
+
+// Inside a cairo_save: the operator and the paint, as Composite sets them for
+// one part.
+void GraphicsContext::SetDirectSource(const Paint& paint) {
+  cairo_set_operator(m_cr, OperatorFor(m_state.blend));
+  if (paint.pattern) {
+    SetPatternSource(m_cr, *paint.pattern, paint.patternAlpha);
+  } else {
+    const Color& c = paint.color;
+    cairo_set_source_rgba(m_cr, c.red, c.green, c.blue, c.alpha * m_state.alpha);
+  }
+}
+
+void GraphicsContext::PaintDevicePathDirectly(PathDrawingMode mode, const Path& path) {
+  bool fill = mode != PathDrawingMode::kStroke;
+  bool stroke = mode == PathDrawingMode::kStroke || mode == PathDrawingMode::kFillStroke ||
+                mode == PathDrawingMode::kEOFillStroke;
+  bool evenOdd = mode == PathDrawingMode::kEOFill || mode == PathDrawingMode::kEOFillStroke;
+  cairo_antialias_t aa = m_state.antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE;
+  if (fill) {
+    cairo_save(m_cr);
+    SetDirectSource(m_state.fill);
+    cairo_identity_matrix(m_cr);
+    cairo_new_path(m_cr);
+    AppendPath(m_cr, path);
+    cairo_set_fill_rule(m_cr, evenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
+    cairo_set_antialias(m_cr, aa);
+    cairo_fill(m_cr);
+    cairo_restore(m_cr);
+  }
+  if (stroke) {
+    // The line style lives on the Cairo context already.
+    AffineTransform u = GetUserSpaceToDeviceSpaceTransform();
+    cairo_save(m_cr);
+    SetDirectSource(m_state.stroke);
+    cairo_identity_matrix(m_cr);
+    cairo_new_path(m_cr);
+    AppendPath(m_cr, path);
+    SetMatrix(m_cr, u);
+    // Width 0 draws the thinnest visible line: one device pixel.
+    if (cairo_get_line_width(m_cr) <= 0)
+      cairo_set_line_width(m_cr, 1 / std::max(1e-9, std::sqrt(std::fabs(u.Determinant()))));
+    cairo_set_antialias(m_cr, aa);
+    cairo_stroke(m_cr);
+    cairo_restore(m_cr);
+  }
+}
+
+void GraphicsContext::PaintCurrentPath(PathDrawingMode mode) {
+  // A path without a finite point paints nothing either way.
+  if (!m_state.degenerate && PaintsDirectly(mode) && !m_path->BoundingBox().IsNull()) {
+    PaintDevicePathDirectly(mode, *m_path);
+    m_path->Clear();
+    return;
+  }
+  PaintPathWith(mode, TakePath());
+}
+
+void GraphicsContext::FillPath() { PaintCurrentPath(PathDrawingMode::kFill); }
+void GraphicsContext::EOFillPath() { PaintCurrentPath(PathDrawingMode::kEOFill); }
+void GraphicsContext::StrokePath() { PaintCurrentPath(PathDrawingMode::kStroke); }
+void GraphicsContext::DrawPath(PathDrawingMode mode) { PaintCurrentPath(mode); }
 
 void GraphicsContext::FillRect(const Rect& r) { FillRects(&r, 1); }
 
@@ -864,6 +939,10 @@ void GraphicsContext::FillRects(const Rect* rects, size_t count) {
   RefPtr<MutablePath> p = MutablePath::Create();
   for (size_t i = 0; i < count; ++i)
     if (!rects[i].IsNull()) p->AddRect(rects[i], &u);
+  if (PaintsDirectly(m_state.fill) && !p->BoundingBox().IsNull()) {
+    PaintDevicePathDirectly(PathDrawingMode::kFill, *p);
+    return;
+  }
   PaintPathWith(PathDrawingMode::kFill, RefPtr<Path>(p));
 }
 
@@ -872,6 +951,10 @@ void GraphicsContext::StrokeRect(const Rect& r) {
   AffineTransform u = GetUserSpaceToDeviceSpaceTransform();
   RefPtr<MutablePath> p = MutablePath::Create();
   p->AddRect(r, &u);
+  if (PaintsDirectly(m_state.stroke) && !p->BoundingBox().IsNull()) {
+    PaintDevicePathDirectly(PathDrawingMode::kStroke, *p);
+    return;
+  }
   PaintPathWith(PathDrawingMode::kStroke, RefPtr<Path>(p));
 }
 
@@ -1026,7 +1109,16 @@ void PaintAll(cairo_t* cr) { cairo_paint(cr); }
 void GraphicsContext::DrawShading(const Shading& shading) {
   if (m_state.degenerate) return;
   AffineTransform u = GetUserSpaceToDeviceSpaceTransform();
-  cairo_pattern_t* pattern = shading.CreateCairoPattern();
+  if (!m_state.shadow.on && !NeedsLayer(m_state.blend) && m_state.alpha >= 1) {
+    cairo_save(m_cr);
+    cairo_set_operator(m_cr, OperatorFor(m_state.blend));
+    SetMatrix(m_cr, u);
+    cairo_set_source(m_cr, shading.CairoPattern());
+    cairo_paint(m_cr);
+    cairo_restore(m_cr);
+    return;
+  }
+  cairo_pattern_t* pattern = cairo_pattern_reference(shading.CairoPattern());
   DrawOp op;
   op.deviceBounds = DeviceClipExtents();
   Part part;

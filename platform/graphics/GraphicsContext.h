@@ -165,6 +165,8 @@ class GraphicsContext : public RefCounted<GraphicsContext> {
   void AddRects(const Rect* rects, size_t count);
   void AddEllipseInRect(const Rect& r);
   void AddPath(const Path& path);
+  // The path mapped by transform, then by the CTM.
+  void AddPath(const Path& path, const AffineTransform& transform);
   void ClosePath();
   // Replaces the path with the outline of its stroke under the current line
   // style, so that it can be filled or clipped to.
@@ -294,6 +296,14 @@ class GraphicsContext : public RefCounted<GraphicsContext> {
   void Composite(const DrawOp& op, double alpha, BlendMode blend);
   void CompositeLayered(const Part& part, double alpha, BlendMode blend, const Rect& bounds);
   void PaintPathWith(PathDrawingMode mode, RefPtr<Path> devicePath);
+  // The common case painted straight onto the Cairo context, without a
+  // DrawOp: no shadow, a blend mode Cairo bounds itself, and full alpha or a
+  // solid colour. Gives what Composite gives for it.
+  bool PaintsDirectly(const Paint& paint) const;
+  bool PaintsDirectly(PathDrawingMode mode) const;
+  void SetDirectSource(const Paint& paint);
+  void PaintDevicePathDirectly(PathDrawingMode mode, const Path& devicePath);
+  void PaintCurrentPath(PathDrawingMode mode);
   RefPtr<Path> TakePath();
   // A pattern showing the source's base space (sourceFlip maps it to the
   // source's pixels) scaled into rect of user space.

@@ -313,6 +313,7 @@ void MutablePath::AddPath(const Path& other, const AffineTransform* t) {
     AddPath(*copy, t);
     return;
   }
+  m_elements.reserve(m_elements.size() + other.Elements().size());
   for (const Element& e : other.Elements()) {
     if (e.type == ElementType::kCloseSubpath)
       CloseSubpath();

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "tests/platform/graphics/GraphicsTestSupport.h"
 
@@ -753,4 +755,141 @@ TEST(GraphicsContextTest, NonFiniteArgumentsNeverBreakTheContext) {
   d->SetFillColor(Color(1, 0, 0, 1));
   d->FillRect(Rect(0, 0, 10, 10));
   EXPECT_EQ(PixelAt(*d, 5, 5), kRed);
+}
+
+// ---------------------------------------------------------------- painting without a shadow
+
+namespace {
+
+// Each case paints one scene; with a shadow cast far off the page the same
+// scene must come out byte for byte the same as without one.
+struct SceneCase {
+  const char* name;
+  std::function<void(GraphicsContext&)> draw;
+};
+
+void Checker(GraphicsContext& cell) {
+  cell.SetFillColor(Color(0, 0, 1, 1));
+  cell.FillRect(Rect(0, 0, 4, 4));
+  cell.FillRect(Rect(4, 4, 4, 4));
+}
+
+}  // namespace
+
+TEST(GraphicsContextTest, PaintingWithoutAShadowGivesTheBytesOfAnOffPageShadowedPaint) {
+  RefPtr<Gradient> ramp = Gradient::Create({{0, Color(1, 0, 0, 1)}, {1, Color(0, 0, 1, 0.5)}});
+  RefPtr<Shading> shading = Shading::CreateAxial(
+      {4, 0}, {36, 0},
+      [](double t, double rgba[4]) {
+        rgba[0] = t;
+        rgba[1] = 1 - t;
+        rgba[2] = 0.5;
+        rgba[3] = 1;
+      },
+      true, true);
+  RefPtr<MutablePath> star = MutablePath::Create();
+  star->MoveTo({0, -12});
+  star->AddLineTo({7, 10});
+  star->AddLineTo({-11, -4});
+  star->AddLineTo({11, -4});
+  star->AddLineTo({-7, 10});
+  star->CloseSubpath();
+  std::vector<SceneCase> cases = {
+      {"SolidFillsAndEvenOdd",
+       [&](GraphicsContext& c) {
+         c.SetFillColor(Color(1, 0, 0, 1));
+         c.FillRect(Rect(2.5, 3, 20, 11.25));
+         c.SetFillColor(Color(0, 0.5, 0, 0.75));
+         c.AddPath(*star, AffineTransform::MakeTranslation(20, 20));
+         c.EOFillPath();
+         c.AddPath(*star, AffineTransform::MakeTranslation(26, 24));
+         c.FillPath();
+       }},
+      {"StrokesUnderAScaleAndZeroWidth",
+       [&](GraphicsContext& c) {
+         c.ScaleCTM(1.5, 1.25);
+         c.SetStrokeColor(Color(0, 0, 1, 1));
+         c.SetLineWidth(3);
+         c.SetLineJoin(LineJoin::kRound);
+         const double dash[] = {4, 2};
+         c.SetLineDash(1, dash, 2);
+         c.AddEllipseInRect(Rect(4, 4, 20, 14));
+         c.StrokePath();
+         c.SetLineDash(0, nullptr, 0);
+         c.StrokeRectWithWidth(Rect(6, 22, 16, 6), 2);
+         c.SetLineWidth(0);
+         c.MoveToPoint({2, 30});
+         c.AddLineToPoint({28, 30});
+         c.StrokePath();
+       }},
+      {"FillAndStrokeInOneDrawWithAlphaAndNoAntialias",
+       [&](GraphicsContext& c) {
+         c.SetAlpha(0.5);
+         c.SetShouldAntialias(false);
+         c.SetFillColor(Color(1, 1, 0, 1));
+         c.SetStrokeColor(Color(0, 0, 0, 1));
+         c.SetLineWidth(2);
+         c.AddPath(*star, AffineTransform::MakeTranslation(20, 20));
+         c.DrawPath(PathDrawingMode::kEOFillStroke);
+         c.FillRects(std::vector<Rect>{Rect(1, 1, 5, 5), Rect(30, 30, 6, 6)}.data(), 2);
+       }},
+      {"PatternsAndBlendModesCairoBounds",
+       [&](GraphicsContext& c) {
+         c.SetFillPattern(Pattern::Create(Rect(0, 0, 8, 8), AffineTransform(), 8, 8, Checker));
+         c.FillRect(Rect(0, 0, 40, 20));
+         c.SetBlendMode(BlendMode::kXor);
+         c.SetFillColor(Color(1, 0, 0, 0.8));
+         c.FillEllipseInRect(Rect(10, 10, 24, 24));
+         c.SetBlendMode(BlendMode::kSourceIn);
+         c.SetFillColor(Color(0, 1, 0, 1));
+         c.FillRect(Rect(0, 30, 40, 10));
+       }},
+      {"ShadingsAndGradientsUnderATransform",
+       [&](GraphicsContext& c) {
+         c.SaveGState();
+         c.ClipToRect(Rect(2, 2, 36, 16));
+         c.RotateCTM(0.1);
+         c.DrawShading(*shading);
+         c.RestoreGState();
+         c.SaveGState();
+         c.ClipToRect(Rect(2, 22, 36, 16));
+         c.SetAlpha(0.5);
+         c.DrawShading(*shading);
+         c.DrawLinearGradient(*ramp, {2, 0}, {38, 0}, kGradientExtendBoth);
+         c.RestoreGState();
+       }},
+  };
+  for (const SceneCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    RefPtr<GraphicsContext> plain = TopDown(40, 40);
+    RefPtr<GraphicsContext> shadowed = TopDown(40, 40);
+    k.draw(*plain);
+    shadowed->SetShadowWithColor(Size(10000, 0), 0, Color(0, 0, 0, 1));
+    k.draw(*shadowed);
+    ASSERT_EQ(cairo_status(plain->CairoContext()), CAIRO_STATUS_SUCCESS);
+    EXPECT_TRUE(shadowed->GetShadow());
+    EXPECT_EQ(std::memcmp(plain->BitmapData(), shadowed->BitmapData(), plain->BytesPerRow() * 40), 0);
+    // The scene painted something.
+    bool painted = false;
+    for (int i = 0; i < 40 * 40 && !painted; ++i) painted = plain->BitmapData()[i * 4 + 3] != 0;
+    EXPECT_TRUE(painted);
+  }
+}
+
+TEST(GraphicsContextTest, PathsAddedWithATransformAreMappedBeforeTheCTM) {
+  RefPtr<MutablePath> square = MutablePath::Create();
+  square->AddRect(Rect(0, 0, 4, 2));
+  RefPtr<GraphicsContext> c = TopDown(20, 20);
+  c->ScaleCTM(2, 2);
+  c->AddPath(*square, AffineTransform::MakeTranslation(3, 1));
+  RefPtr<MutablePath> expected = MutablePath::Create();
+  expected->AddRect(Rect(3, 1, 4, 2));
+  EXPECT_TRUE(c->CopyPath()->Equals(*expected));
+  c->SetFillColor(Color(1, 0, 0, 1));
+  c->FillPath();
+  EXPECT_EQ(PixelAt(*c, 6, 2), kRed);
+  EXPECT_EQ(PixelAt(*c, 5, 2), kClear);
+  EXPECT_EQ(PixelAt(*c, 13, 5), kRed);
+  EXPECT_EQ(PixelAt(*c, 14, 5), kClear);
+  EXPECT_TRUE(c->IsPathEmpty());
 }
