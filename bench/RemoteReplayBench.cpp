@@ -4,7 +4,9 @@
 // context that draws nothing (the cost of parsing-free walking, culling and
 // dispatch alone). Goal: the replay within 1.15x of direct Cairo. Growth:
 // replay time over pages of 25, 50, 100 and 200 rows, for the same tile,
-// should stay nearly flat (rows outside the tile are culled whole).
+// should stay nearly flat (rows outside the tile are culled whole); and
+// replay and direct Cairo over tiles of 128, 256 and 512 units, whose ratio
+// should hold as the tile grows.
 #include <benchmark/benchmark.h>
 
 #include <cairo.h>
@@ -179,21 +181,21 @@ class Page {
   SmartPointer<RxRenderTrace> m_trace;
 };
 
-platform::RefPtr<platform::GraphicsContext> TileBitmap() {
-  return platform::GraphicsContext::CreateBitmap(kTile, kTile, platform::PixelFormat::kPremultipliedBGRA,
+platform::RefPtr<platform::GraphicsContext> TileBitmap(int side = kTile) {
+  return platform::GraphicsContext::CreateBitmap(side, side, platform::PixelFormat::kPremultipliedBGRA,
                                                  platform::ContextOrigin::kTopDown);
 }
 
-void Replay(benchmark::State& state, int rows) {
+void Replay(benchmark::State& state, int rows, int side = kTile) {
   Page page(rows);
   if (!page.m_gc || !page.m_trace) {
     state.SkipWithError("the page did not arrive");
     return;
   }
-  platform::RefPtr<platform::GraphicsContext> bitmap = TileBitmap();
+  platform::RefPtr<platform::GraphicsContext> bitmap = TileBitmap(side);
   RxGraphicsContextRemote::DrawInfo info;
-  info.sourceRect = RxIntRect(kTileX, kTileY, kTile, kTile);
-  info.destinationRect = RxIntRect(0, 0, kTile, kTile);
+  info.sourceRect = RxIntRect(kTileX, kTileY, side, side);
+  info.destinationRect = RxIntRect(0, 0, side, side);
   RxContext::BeginDraw();
   for (auto _ : state) {
     page.m_gc->DrawContext(bitmap.get(), info, nullptr, nullptr);
@@ -204,6 +206,9 @@ void Replay(benchmark::State& state, int rows) {
 
 void BM_ReplayTile(benchmark::State& state) { Replay(state, static_cast<int>(state.range(0))); }
 BENCHMARK(BM_ReplayTile)->Arg(25)->Arg(50)->Arg(100)->Arg(200)->UseRealTime();
+
+void BM_ReplayTileSide(benchmark::State& state) { Replay(state, 50, static_cast<int>(state.range(0))); }
+BENCHMARK(BM_ReplayTileSide)->Arg(128)->Arg(256)->Arg(512)->UseRealTime();
 
 void BM_NullReplayTile(benchmark::State& state) {
   Page page(50);
@@ -239,8 +244,8 @@ void RoundedRect(cairo_t* cr, double x, double y, double w, double h, double r) 
 }
 
 // The visible rows' primitives straight to Cairo on the same kind of tile.
-void BM_DirectCairoTile(benchmark::State& state) {
-  platform::RefPtr<platform::GraphicsContext> bitmap = TileBitmap();
+void DirectCairo(benchmark::State& state, int side) {
+  platform::RefPtr<platform::GraphicsContext> bitmap = TileBitmap(side);
   cairo_t* cr = cairo_create(bitmap->CairoSurface());
   cairo_pattern_t* gradient = cairo_pattern_create_linear(0, 0, 300, 0);
   cairo_pattern_add_color_stop_rgb(gradient, 0, 0.12, 0.23, 0.54);
@@ -248,10 +253,10 @@ void BM_DirectCairoTile(benchmark::State& state) {
   cairo_pattern_set_extend(gradient, CAIRO_EXTEND_PAD);
   const std::vector<Point2> star = StarPoints();
   const int firstRow = kTileY / kRowHeight;
-  const int lastRow = (kTileY + kTile - 1) / kRowHeight;
+  const int lastRow = (kTileY + side - 1) / kRowHeight;
   for (auto _ : state) {
     cairo_save(cr);
-    cairo_rectangle(cr, 0, 0, kTile, kTile);
+    cairo_rectangle(cr, 0, 0, side, side);
     cairo_clip(cr);
     cairo_translate(cr, -kTileX, -kTileY);
     for (int row = firstRow; row <= lastRow; ++row) {
@@ -294,7 +299,12 @@ void BM_DirectCairoTile(benchmark::State& state) {
   cairo_pattern_destroy(gradient);
   cairo_destroy(cr);
 }
+
+void BM_DirectCairoTile(benchmark::State& state) { DirectCairo(state, kTile); }
 BENCHMARK(BM_DirectCairoTile)->UseRealTime();
+
+void BM_DirectCairoTileSide(benchmark::State& state) { DirectCairo(state, static_cast<int>(state.range(0))); }
+BENCHMARK(BM_DirectCairoTileSide)->Arg(128)->Arg(256)->Arg(512)->UseRealTime();
 
 }  // namespace
 
@@ -303,6 +313,11 @@ int main(int argc, char** argv) {
   return bench_support::RunAndPrintRatios(argc, argv,
                                           {{"BM_ReplayTile/50", "BM_DirectCairoTile"},
                                            {"BM_NullReplayTile", "BM_DirectCairoTile"},
-                                           {"BM_NullReplayTile", "BM_ReplayTile/50"}},
-                                          {{"BM_ReplayTile", {25, 50, 100, 200}}});
+                                           {"BM_NullReplayTile", "BM_ReplayTile/50"},
+                                           {"BM_ReplayTileSide/128", "BM_DirectCairoTileSide/128"},
+                                           {"BM_ReplayTileSide/256", "BM_DirectCairoTileSide/256"},
+                                           {"BM_ReplayTileSide/512", "BM_DirectCairoTileSide/512"}},
+                                          {{"BM_ReplayTile", {25, 50, 100, 200}},
+                                           {"BM_ReplayTileSide", {128, 256, 512}},
+                                           {"BM_DirectCairoTileSide", {128, 256, 512}}});
 }
