@@ -23,6 +23,7 @@
 #include "base/BlockStream.h"
 #include "base/PackValue.h"
 #include "bench/BenchRatio.h"
+#include "bench/ReplicationWire.h"
 #include "platform/foundation/Log.h"
 #include "protocol/RepMessage.h"
 #include "protocol/RepMessageController.h"
@@ -34,7 +35,7 @@
 namespace {
 
 using namespace quorvex;
-using Bytes = std::vector<uint8_t>;
+using bench_support::Bytes;
 
 // One message of the session, kept as a recipe so every run builds fresh
 // message objects.
@@ -144,12 +145,6 @@ std::vector<std::vector<SmartPointer<RepSendMessage>>> BuildAll() {
   return all;
 }
 
-class NullPacketClient : public RepPacketControllerCallback {
-  void OnPacketControllerHasError(int) override {}
-  void OnPacketControllerCanSendMessage() override {}
-  void OnPacketControllerDidReceiveMessage(SmartPointer<RepRecvMessage>) override {}
-};
-
 // The send path: every batch through the priority queues (deflating
 // channels 1 to 23) and cut into packets. With out set, the packets' bytes
 // are recorded.
@@ -159,21 +154,14 @@ size_t RunSendPath(RepPacketController* framer, std::vector<std::vector<SmartPoi
   size_t wire = 0;
   for (auto& batch : batches) {
     for (auto& message : batch) queue.PushBack(message);
-    while (SmartPointer<RepSendMessage> front = queue.Front()) {
-      while (!front->IsSendEOD()) {
-        SmartPointer<RepPacketController::RepSendPacket> packet(new RepPacketController::RepSendPacket(framer, front.get()));
-        wire += packet->GetSize();
-        if (out) out->insert(out->end(), packet->GetBuffer(), packet->GetBuffer() + packet->GetSize());
-      }
-      queue.PopFront();
-    }
+    wire += bench_support::DrainQueue(framer, queue, out);
   }
   return wire;
 }
 
 const Bytes& Recording() {
   static const Bytes recording = [] {
-    NullPacketClient client;
+    testing_support::NullPacketControllerCallback client;
     SmartPointer<RepPacketController> framer(new RepPacketController(&client));
     auto batches = BuildAll();
     Bytes bytes;
@@ -185,25 +173,7 @@ const Bytes& Recording() {
 
 // The compressed bytes of the recording, per channel, in order.
 const std::map<uint32_t, std::vector<Bytes>>& RecordedChannels() {
-  static const std::map<uint32_t, std::vector<Bytes>> channels = [] {
-    std::map<uint32_t, std::vector<Bytes>> result;
-    const Bytes& wire = Recording();
-    Bytes partial[32];
-    for (size_t at = 0; at + 8 <= wire.size();) {
-      uint32_t word0;
-      std::memcpy(&word0, wire.data() + at, 4);
-      uint32_t length = word0 & 0xFFFF;
-      uint32_t channel = word0 >> 16 & 31;
-      partial[channel].insert(partial[channel].end(), wire.begin() + at + 8, wire.begin() + at + length);
-      if (word0 & (1u << 21)) {
-        Bytes& m = partial[channel];
-        if (m.size() > 5 && m[4] == 5) result[channel].push_back(Bytes(m.begin() + 5, m.end()));
-        m.clear();
-      }
-      at += length;
-    }
-    return result;
-  }();
+  static const std::map<uint32_t, std::vector<Bytes>> channels = bench_support::CompressedChannels(Recording());
   return channels;
 }
 
@@ -219,10 +189,9 @@ void BM_Receive_Protocol(benchmark::State& state) {
   const Bytes& wire = Recording();
   for (auto _ : state) {
     state.PauseTiming();
-    SmartPointer<RepSocketContext> context(new RepSocketContext(RepContext::CONTEXT_TYPE_CLIENT, 10, false));
+    SmartPointer<RepSocketContext> context = bench_support::NewClientContext();
     state.ResumeTiming();
-    if (!context->GetMessageController()->GetPacketController()->ReceiveBytesForTesting(wire.data(), wire.size()) ||
-        !context->GetObject(1)) {
+    if (!bench_support::ReceiveWire(context.get(), wire) || !context->GetObject(1)) {
       state.SkipWithError("receive path failed");
       break;
     }
@@ -241,29 +210,13 @@ void BM_Receive_RawInflate(benchmark::State& state) {
     for (const Bytes& piece : pieces) compressed += piece.size();
   }
   Bytes out(64 * 1024);
-  for (auto _ : state) {
-    for (const auto& [channel, pieces] : channels) {
-      z_stream z{};
-      inflateInit(&z);
-      for (const Bytes& piece : pieces) {
-        z.next_in = const_cast<Bytef*>(piece.data());
-        z.avail_in = static_cast<uInt>(piece.size());
-        do {
-          z.next_out = out.data();
-          z.avail_out = static_cast<uInt>(out.size());
-          inflate(&z, Z_NO_FLUSH);
-          benchmark::DoNotOptimize(out.data());
-        } while (z.avail_out == 0);
-      }
-      inflateEnd(&z);
-    }
-  }
+  for (auto _ : state) bench_support::InflateChannels(channels, out);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * compressed));
   state.counters["compressed_MB"] = static_cast<double>(compressed) / 1e6;
 }
 
 void BM_Send_Protocol(benchmark::State& state) {
-  NullPacketClient client;
+  testing_support::NullPacketControllerCallback client;
   SmartPointer<RepPacketController> framer(new RepPacketController(&client));
   size_t wire = 0;
   for (auto _ : state) {

@@ -25,6 +25,7 @@
 #include "base/PackValue.h"
 #include "base/WaitableEvent.h"
 #include "bench/BenchRatio.h"
+#include "bench/ReplicationWire.h"
 #include "platform/foundation/Log.h"
 #include "protocol/RepMessage.h"
 #include "protocol/RepMessageController.h"
@@ -37,17 +38,13 @@
 namespace {
 
 using namespace quorvex;
-using Bytes = std::vector<uint8_t>;
+using bench_support::Bytes;
 using Clock = std::chrono::steady_clock;
 
-class NullPacketClient : public RepPacketControllerCallback {
-  void OnPacketControllerHasError(int) override {}
-  void OnPacketControllerCanSendMessage() override {}
-  void OnPacketControllerDidReceiveMessage(SmartPointer<RepRecvMessage>) override {}
-};
+using NullPacketClient = testing_support::NullPacketControllerCallback;
 
 // Takes packages and counts attributes; keeps the last package only.
-class CountingSink : public RepMessageControllerCallback {
+class CountingSink : public testing_support::NullMessageControllerCallback {
  public:
   void OnMessageControllerHasError(int) override { ++errors; }
   void OnMessageControllerSetAttribute(uint32_t, const std::string&, const PackValue&) override { ++attributes; }
@@ -60,15 +57,6 @@ class CountingSink : public RepMessageControllerCallback {
     last.Swap(package);
     packageBytes += last.GetSize();
   }
-  void OnMessageControllerCreateObject(uint32_t, int32_t) override {}
-  void OnMessageControllerDeleteObject(uint32_t, bool) override {}
-  void OnMessageControllerAddRefObject(uint32_t) override {}
-  void OnMessageControllerReleaseObject(uint32_t) override {}
-  void OnMessageControllerCheckHeartbeat(uint32_t) override {}
-  void OnMessageControllerDidSuspend(bool) override {}
-  void OnMessageControllerReportRoundTripDelay(int) override {}
-  void OnMessageControllerReportObjectDataUsage(uint32_t, unsigned long) override {}
-  void OnMessageControllerReportRawDataUsage(unsigned long) override {}
 
   int errors = 0;
   size_t attributes = 0;
@@ -78,12 +66,7 @@ class CountingSink : public RepMessageControllerCallback {
 };
 
 void RunOnProtocolThread(std::function<void()> function) {
-  auto done = std::make_shared<WaitableEvent>(true);
-  RepSession::GetDefaultThread()->PostTask(FROM_HERE, new quorvex::ClosureTask([done, function] {
-                                             function();
-                                             done->Set();
-                                           }));
-  done->WaitForTimeout(600000);
+  bench_support::RunOnThread(RepSession::GetDefaultThread(), std::move(function));
 }
 
 // Image-like bytes: compressible about 3:1.
@@ -106,39 +89,9 @@ SmartPointer<RepSendMessage> PackageMessage(int priority, const Bytes& body) {
 // The packets of a message, through the priority queues (deflating channels
 // 1 to 23).
 Bytes Wire(const std::vector<SmartPointer<RepSendMessage>>& messages) {
-  NullPacketClient client;
-  SmartPointer<RepPacketController> framer(new RepPacketController(&client));
-  RepSendMessagePriorityQueue queue(32, 24);
-  Bytes out;
-  for (const auto& message : messages) queue.PushBack(message);
-  while (SmartPointer<RepSendMessage> front = queue.Front()) {
-    while (!front->IsSendEOD()) {
-      SmartPointer<RepPacketController::RepSendPacket> packet(new RepPacketController::RepSendPacket(framer.get(), front.get()));
-      out.insert(out.end(), packet->GetBuffer(), packet->GetBuffer() + packet->GetSize());
-    }
-    queue.PopFront();
-  }
-  return out;
-}
-
-// The jumbo payloads (compressed bytes) of a wire recording, in order.
-std::vector<Bytes> JumboPayloads(const Bytes& wire) {
-  std::vector<Bytes> result;
-  Bytes partial[32];
-  for (size_t at = 0; at + 8 <= wire.size();) {
-    uint32_t word0;
-    std::memcpy(&word0, wire.data() + at, 4);
-    uint32_t length = word0 & 0xFFFF;
-    uint32_t channel = word0 >> 16 & 31;
-    partial[channel].insert(partial[channel].end(), wire.begin() + at + 8, wire.begin() + at + length);
-    if (word0 & (1u << 21)) {
-      Bytes& m = partial[channel];
-      if (m.size() > 5 && m[4] == 5) result.push_back(Bytes(m.begin() + 5, m.end()));
-      m.clear();
-    }
-    at += length;
-  }
-  return result;
+  bench_support::WireRecorder recorder;
+  for (const auto& message : messages) recorder.Push(message);
+  return recorder.Take();
 }
 
 // ---------------------------------------------------------------- send one plain package
@@ -206,23 +159,10 @@ void BM_ReceiveDeflatedPackage(benchmark::State& state) {
 }
 
 void BM_ReceiveDeflatedPackage_RawInflate(benchmark::State& state) {
-  const std::vector<Bytes> pieces = JumboPayloads(DeflatedWire(state.range(0)));
+  // One message on one channel: one inflate stream.
+  const auto channels = bench_support::CompressedChannels(DeflatedWire(state.range(0)));
   Bytes out(64 * 1024);
-  for (auto _ : state) {
-    z_stream z{};
-    inflateInit(&z);
-    for (const Bytes& piece : pieces) {
-      z.next_in = const_cast<Bytef*>(piece.data());
-      z.avail_in = static_cast<uInt>(piece.size());
-      do {
-        z.next_out = out.data();
-        z.avail_out = static_cast<uInt>(out.size());
-        inflate(&z, Z_NO_FLUSH);
-        benchmark::DoNotOptimize(out.data());
-      } while (z.avail_out == 0);
-    }
-    inflateEnd(&z);
-  }
+  for (auto _ : state) bench_support::InflateChannels(channels, out);
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 

@@ -37,6 +37,7 @@
 #include "base/PackValue.h"
 #include "base/WaitableEvent.h"
 #include "bench/BenchRatio.h"
+#include "bench/ReplicationWire.h"
 #include "platform/foundation/Log.h"
 #include "protocol/RepMessage.h"
 #include "protocol/RepMessageController.h"
@@ -52,17 +53,13 @@
 namespace {
 
 using namespace quorvex;
-using Bytes = std::vector<uint8_t>;
+using bench_support::Bytes;
+using bench_support::CompressedPiece;
+using bench_support::DrainProtocolThread;
 
 constexpr int kObjects = 20000;
 constexpr int kChanges = 200000;
 constexpr uint32_t kFirstId = 0x80000001u;
-
-class NullPacketClient : public RepPacketControllerCallback {
-  void OnPacketControllerHasError(int) override {}
-  void OnPacketControllerCanSendMessage() override {}
-  void OnPacketControllerDidReceiveMessage(SmartPointer<RepRecvMessage>) override {}
-};
 
 SmartPointer<RepSendMessage> Create(uint32_t id, int n) {
   auto* message = new RepSendCreateMessage(2, id);
@@ -79,26 +76,13 @@ constexpr uint32_t kSentinelId = kFirstId + kObjects;
 // messages as a replication interval would; then, when asked, one more
 // create that arrives after every change.
 Bytes MakeWire(int objects, int changes, bool sentinel = false) {
-  NullPacketClient client;
-  SmartPointer<RepPacketController> framer(new RepPacketController(&client));
-  RepSendMessagePriorityQueue queue(32, 24);
+  bench_support::WireRecorder recorder;
   std::mt19937 random(7);
-  Bytes out;
-  auto drain = [&] {
-    while (SmartPointer<RepSendMessage> front = queue.Front()) {
-      while (!front->IsSendEOD()) {
-        SmartPointer<RepPacketController::RepSendPacket> packet(
-            new RepPacketController::RepSendPacket(framer.get(), front.get()));
-        out.insert(out.end(), packet->GetBuffer(), packet->GetBuffer() + packet->GetSize());
-      }
-      queue.PopFront();
-    }
-  };
   int inBatch = 0;
   auto push = [&](SmartPointer<RepSendMessage> message) {
-    queue.PushBack(message);
+    recorder.Push(message);
     if (++inBatch == 1000) {
-      drain();
+      recorder.Drain();
       inBatch = 0;
     }
   };
@@ -108,12 +92,9 @@ Bytes MakeWire(int objects, int changes, bool sentinel = false) {
     message->SetAttribute(3 + static_cast<int32_t>(random() % 2), PackValue(static_cast<int>(random() % 5000)));
     push(message);
   }
-  drain();
-  if (sentinel) {
-    queue.PushBack(Create(kSentinelId, 0));
-    drain();
-  }
-  return out;
+  recorder.Drain();
+  if (sentinel) recorder.Push(Create(kSentinelId, 0));
+  return recorder.Take();
 }
 
 const Bytes& Wire() {
@@ -121,78 +102,9 @@ const Bytes& Wire() {
   return wire;
 }
 
-// A compressed piece of one channel and the wire offset its last byte
-// arrives at.
-struct Piece {
-  uint32_t channel;
-  size_t end;
-  Bytes bytes;
-};
+SmartPointer<RepSocketContext> NewContext() { return bench_support::NewClientContext(); }
 
-// Every compressed piece in wire order.
-std::vector<Piece> Pieces(const Bytes& wire) {
-  std::vector<Piece> result;
-  Bytes partial[32];
-  for (size_t at = 0; at + 8 <= wire.size();) {
-    uint32_t word0;
-    std::memcpy(&word0, wire.data() + at, 4);
-    uint32_t length = word0 & 0xFFFF;
-    uint32_t channel = word0 >> 16 & 31;
-    partial[channel].insert(partial[channel].end(), wire.begin() + at + 8, wire.begin() + at + length);
-    at += length;
-    if (word0 & (1u << 21)) {
-      Bytes& m = partial[channel];
-      if (m.size() > 5 && m[4] == 5) result.push_back({channel, at, Bytes(m.begin() + 5, m.end())});
-      m.clear();
-    }
-  }
-  return result;
-}
-
-// The compressed bytes per channel, in order.
-std::map<uint32_t, std::vector<Bytes>> Channels(const Bytes& wire) {
-  std::map<uint32_t, std::vector<Bytes>> result;
-  Bytes partial[32];
-  for (size_t at = 0; at + 8 <= wire.size();) {
-    uint32_t word0;
-    std::memcpy(&word0, wire.data() + at, 4);
-    uint32_t length = word0 & 0xFFFF;
-    uint32_t channel = word0 >> 16 & 31;
-    partial[channel].insert(partial[channel].end(), wire.begin() + at + 8, wire.begin() + at + length);
-    if (word0 & (1u << 21)) {
-      Bytes& m = partial[channel];
-      if (m.size() > 5 && m[4] == 5) result[channel].push_back(Bytes(m.begin() + 5, m.end()));
-      m.clear();
-    }
-    at += length;
-  }
-  return result;
-}
-
-class SetEventTask : public TaskRunner::Task {
- public:
-  explicit SetEventTask(WaitableEvent* event) : m_event(event) {}
-  void Run() override { m_event->Set(); }
-
- private:
-  WaitableEvent* m_event;
-};
-
-// Waits until what was posted to the protocol thread (a context's
-// destruction) has run, so that its frees do not fall into a measurement.
-void DrainProtocolThread() {
-  WaitableEvent done(true);
-  RepSession::GetDefaultThread()->PostTask(FROM_HERE, new SetEventTask(&done));
-  done.WaitForTimeout(60000);
-}
-
-SmartPointer<RepSocketContext> NewContext() {
-  return SmartPointer<RepSocketContext>(new RepSocketContext(RepContext::CONTEXT_TYPE_CLIENT, 10, false));
-}
-
-bool Receive(RepSocketContext* context, const Bytes& wire) {
-  return context->GetMessageController()->GetPacketController()->ReceiveBytesForTesting(wire.data(), wire.size());
-}
+bool Receive(RepSocketContext* context, const Bytes& wire) { return bench_support::ReceiveWire(context, wire); }
 
 void BM_ReceiveApply(benchmark::State& state) {
   const Bytes& wire = Wire();
@@ -213,25 +125,9 @@ void BM_ReceiveApply(benchmark::State& state) {
 }
 
 void BM_ReceiveApply_RawInflate(benchmark::State& state) {
-  const auto channels = Channels(Wire());
+  const auto channels = bench_support::CompressedChannels(Wire());
   Bytes out(64 * 1024);
-  for (auto _ : state) {
-    for (const auto& [channel, pieces] : channels) {
-      z_stream z{};
-      inflateInit(&z);
-      for (const Bytes& piece : pieces) {
-        z.next_in = const_cast<Bytef*>(piece.data());
-        z.avail_in = static_cast<uInt>(piece.size());
-        do {
-          z.next_out = out.data();
-          z.avail_out = static_cast<uInt>(out.size());
-          inflate(&z, Z_NO_FLUSH);
-          benchmark::DoNotOptimize(out.data());
-        } while (z.avail_out == 0);
-      }
-      inflateEnd(&z);
-    }
-  }
+  for (auto _ : state) bench_support::InflateChannels(channels, out);
   state.SetItemsProcessed(state.iterations() * (kObjects + kChanges));
 }
 
@@ -294,11 +190,7 @@ class SentinelObserver : public RepContextCallback {
   WaitableEvent created{true};
 };
 
-void DrainThread(SocketThread* thread) {
-  WaitableEvent done(true);
-  thread->PostTask(FROM_HERE, new SetEventTask(&done));
-  done.WaitForTimeout(60000);
-}
+void DrainThread(SocketThread* thread) { bench_support::RunOnThread(thread, [] {}); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -340,7 +232,7 @@ void BM_ReceiveApplyTcp(benchmark::State& state) {
 
 void BM_ReceiveApplyTcp_RawInflate(benchmark::State& state) {
   const Bytes& wire = SentinelWire();
-  const std::vector<Piece> pieces = Pieces(wire);
+  const std::vector<CompressedPiece> pieces = bench_support::CompressedPieces(wire);
   Bytes in(64 * 1024);
   Bytes out(64 * 1024);
   for (auto _ : state) {
@@ -359,18 +251,10 @@ void BM_ReceiveApplyTcp_RawInflate(benchmark::State& state) {
       if (n <= 0) break;
       received += static_cast<size_t>(n);
       for (; next < pieces.size() && pieces[next].end <= received; ++next) {
-        const Piece& piece = pieces[next];
+        const CompressedPiece& piece = pieces[next];
         auto [it, fresh] = streams.try_emplace(piece.channel);
         if (fresh) inflateInit(&it->second);
-        z_stream& z = it->second;
-        z.next_in = const_cast<Bytef*>(piece.bytes.data());
-        z.avail_in = static_cast<uInt>(piece.bytes.size());
-        do {
-          z.next_out = out.data();
-          z.avail_out = static_cast<uInt>(out.size());
-          inflate(&z, Z_NO_FLUSH);
-          benchmark::DoNotOptimize(out.data());
-        } while (z.avail_out == 0);
+        bench_support::InflatePiece(it->second, piece.bytes, out);
       }
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());

@@ -14,13 +14,14 @@
 #include "base/BlockStream.h"
 #include "platform/foundation/Log.h"
 #include "protocol/RepMessageController.h"
+#include "testing/NullReplicationCallbacks.h"
 
 namespace {
 
 using namespace quorvex;
 
 // Takes what it is given, as a context would, and keeps nothing.
-class Sink : public RepMessageControllerCallback {
+class Sink : public testing_support::NullMessageControllerCallback {
  public:
   void OnMessageControllerHasError(int) override { ++errors; }
   void OnMessageControllerSetAttribute(uint32_t, const std::string& name, const PackValue&) override {
@@ -32,15 +33,6 @@ class Sink : public RepMessageControllerCallback {
     taken.Swap(package);
     bytes += taken.GetSize();
   }
-  void OnMessageControllerCreateObject(uint32_t, int32_t) override {}
-  void OnMessageControllerDeleteObject(uint32_t, bool) override {}
-  void OnMessageControllerAddRefObject(uint32_t) override {}
-  void OnMessageControllerReleaseObject(uint32_t) override {}
-  void OnMessageControllerCheckHeartbeat(uint32_t) override {}
-  void OnMessageControllerDidSuspend(bool) override {}
-  void OnMessageControllerReportRoundTripDelay(int) override {}
-  void OnMessageControllerReportObjectDataUsage(uint32_t, unsigned long) override {}
-  void OnMessageControllerReportRawDataUsage(unsigned long) override {}
 
   int errors = 0;
   size_t bytes = 0;

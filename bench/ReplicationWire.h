@@ -1,0 +1,157 @@
+#pragma once
+
+// What the replication benches share: the wire a sender writes for a list
+// of messages, the compressed pieces on it, the raw-zlib reference that
+// inflates them, and a client socket context that receives the wire.
+// Header only; everything runs on the bench's thread unless it says so.
+
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "base/SmartPointer.h"
+#include "base/SocketThread.h"
+#include "base/TaskRunner.h"
+#include "base/WaitableEvent.h"
+#include "protocol/RepMessage.h"
+#include "protocol/RepMessageController.h"
+#include "protocol/RepMessageQueue.h"
+#include "protocol/RepPacketController.h"
+#include "protocol/RepSession.h"
+#include "protocol/RepSocketContext.h"
+#include "testing/NullReplicationCallbacks.h"
+
+namespace bench_support {
+
+using Bytes = std::vector<uint8_t>;
+
+// Sends everything queued through framer, packet by packet, and returns the
+// wire bytes; appends them to out when given.
+inline size_t DrainQueue(quorvex::RepPacketController* framer, quorvex::RepSendMessagePriorityQueue& queue,
+                         Bytes* out) {
+  using namespace quorvex;
+  size_t wire = 0;
+  while (SmartPointer<RepSendMessage> front = queue.Front()) {
+    while (!front->IsSendEOD()) {
+      SmartPointer<RepPacketController::RepSendPacket> packet(new RepPacketController::RepSendPacket(framer, front.get()));
+      wire += packet->GetSize();
+      if (out) out->insert(out->end(), packet->GetBuffer(), packet->GetBuffer() + packet->GetSize());
+    }
+    queue.PopFront();
+  }
+  return wire;
+}
+
+// Records the wire of messages sent through the priority queues (deflating
+// channels 1 to 23), in batches as a replication interval sends them.
+class WireRecorder {
+ public:
+  WireRecorder() : m_framer(new quorvex::RepPacketController(&m_client)) {}
+
+  void Push(quorvex::SmartPointer<quorvex::RepSendMessage> message) { m_queue.PushBack(message); }
+  // Sends the batch queued so far.
+  void Drain() { DrainQueue(m_framer.get(), m_queue, &m_wire); }
+  // Sends what is queued and hands over the whole wire.
+  Bytes Take() {
+    Drain();
+    return std::move(m_wire);
+  }
+
+ private:
+  testing_support::NullPacketControllerCallback m_client;
+  quorvex::SmartPointer<quorvex::RepPacketController> m_framer;
+  quorvex::RepSendMessagePriorityQueue m_queue{32, 24};
+  Bytes m_wire;
+};
+
+// One compressed piece on the wire: a deflated message's payload (past its
+// length and type), its channel and the wire offset its last byte arrives
+// at.
+struct CompressedPiece {
+  uint32_t channel;
+  size_t end;
+  Bytes bytes;
+};
+
+// Every compressed piece of a wire, in wire order.
+inline std::vector<CompressedPiece> CompressedPieces(const Bytes& wire) {
+  std::vector<CompressedPiece> result;
+  Bytes partial[32];
+  for (size_t at = 0; at + 8 <= wire.size();) {
+    uint32_t word0;
+    std::memcpy(&word0, wire.data() + at, 4);
+    const uint32_t length = word0 & 0xFFFF;
+    const uint32_t channel = word0 >> 16 & 31;
+    partial[channel].insert(partial[channel].end(), wire.begin() + at + 8, wire.begin() + at + length);
+    at += length;
+    if (word0 & (1u << 21)) {
+      Bytes& m = partial[channel];
+      if (m.size() > 5 && m[4] == 5) result.push_back({channel, at, Bytes(m.begin() + 5, m.end())});
+      m.clear();
+    }
+  }
+  return result;
+}
+
+// The compressed pieces per channel, each channel's in order.
+inline std::map<uint32_t, std::vector<Bytes>> CompressedChannels(const Bytes& wire) {
+  std::map<uint32_t, std::vector<Bytes>> result;
+  for (CompressedPiece& piece : CompressedPieces(wire)) result[piece.channel].push_back(std::move(piece.bytes));
+  return result;
+}
+
+// The reference's work for one piece: raw inflate of all of it into out,
+// reused for each output window.
+inline void InflatePiece(z_stream& z, const Bytes& piece, Bytes& out) {
+  z.next_in = const_cast<Bytef*>(piece.data());
+  z.avail_in = static_cast<uInt>(piece.size());
+  do {
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    inflate(&z, Z_NO_FLUSH);
+    benchmark::DoNotOptimize(out.data());
+  } while (z.avail_out == 0);
+}
+
+// Raw inflate of every channel's pieces, one stream per channel.
+inline void InflateChannels(const std::map<uint32_t, std::vector<Bytes>>& channels, Bytes& out) {
+  for (const auto& [channel, pieces] : channels) {
+    z_stream z{};
+    inflateInit(&z);
+    for (const Bytes& piece : pieces) InflatePiece(z, piece, out);
+    inflateEnd(&z);
+  }
+}
+
+// A client socket context without a connection, fed wire bytes directly.
+inline quorvex::SmartPointer<quorvex::RepSocketContext> NewClientContext() {
+  return quorvex::SmartPointer<quorvex::RepSocketContext>(
+      new quorvex::RepSocketContext(quorvex::RepContext::CONTEXT_TYPE_CLIENT, 10, false));
+}
+
+inline bool ReceiveWire(quorvex::RepSocketContext* context, const Bytes& wire) {
+  return context->GetMessageController()->GetPacketController()->ReceiveBytesForTesting(wire.data(), wire.size());
+}
+
+// Runs function on the socket thread and waits for it (bounded far beyond
+// any bench run).
+inline void RunOnThread(quorvex::SocketThread* thread, std::function<void()> function) {
+  auto done = std::make_shared<quorvex::WaitableEvent>(true);
+  thread->PostClosure(FROM_HERE, [done, function = std::move(function)] {
+    function();
+    done->Set();
+  });
+  done->WaitForTimeout(600000);
+}
+
+// Waits until what was posted to the protocol thread before (a context's
+// destruction) has run, so that its frees do not fall into a measurement.
+inline void DrainProtocolThread() { RunOnThread(quorvex::RepSession::GetDefaultThread(), [] {}); }
+
+}  // namespace bench_support
