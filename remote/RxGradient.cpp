@@ -6,6 +6,7 @@
 
 #include "base/ThreadCheck.h"
 #include "remote/RxContext.h"
+#include "remote/RxPackageReader.h"
 #include "remote/RxPath.h"
 
 namespace quorvex {
@@ -21,21 +22,15 @@ RxGradient::RxGradient(SmartPointer<RepObject> repObject) : RxVersionObjectImpl(
 void RxGradient::OnDelete(SmartPointer<RepObject>) { Release(); }
 
 RxGradientRemote::RxGradientRemote(SmartPointer<RepObject> repObject) : RxGradient(std::move(repObject)) {
-  const SmartPointer<RepObject>& rep = GetRepObject();
-  if (!rep) return;
-  TaskRunner* runner = RxContext::SharedTaskRunner();
-  rep->SetPackageCallback(this, &RxGradientRemote::OnPackage, runner);
-  rep->SetDeleteCallback(static_cast<RxGradient*>(this), &RxGradientRemote::OnDelete, runner);
+  RxReceiveOnContextRunner(GetRepObject(), this, &RxGradientRemote::OnPackage, static_cast<RxGradient*>(this),
+                           &RxGradientRemote::OnDelete);
 }
 
 void RxGradientRemote::OnPackage(SmartPointer<RepObject>, BlockStream* package) {
-  QV_ASSERT_ON_RUNNER(RxContext::SharedTaskRunner());
-  std::unique_ptr<BlockStream> owned(package);
-  if (!owned) return;
-  BlockStream::Iterator it = owned->GetIterator();
+  RxPackageReader reader(package);
   uint8_t kind = 0;
-  it >> kind;
-  if (it.HasParseError()) return;
+  if (!reader.ReadKind(kind)) return;
+  BlockStream::Iterator& it = reader.It();
   switch (kind) {
     case kSetGradient: {
       bool radial = false;

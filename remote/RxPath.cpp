@@ -6,6 +6,7 @@
 #include "base/PlatformUtil.h"
 #include "base/ThreadCheck.h"
 #include "remote/RxContext.h"
+#include "remote/RxPackageReader.h"
 
 namespace quorvex {
 
@@ -54,21 +55,15 @@ RxPath::RxPath(SmartPointer<RepObject> repObject) : RxHashObjectImpl(std::move(r
 void RxPath::OnDelete(SmartPointer<RepObject>) { Release(); }
 
 RxPathRemote::RxPathRemote(SmartPointer<RepObject> repObject) : RxPath(std::move(repObject)) {
-  const SmartPointer<RepObject>& rep = GetRepObject();
-  if (!rep) return;
-  TaskRunner* runner = RxContext::SharedTaskRunner();
-  rep->SetPackageCallback(this, &RxPathRemote::OnPackage, runner);
-  rep->SetDeleteCallback(static_cast<RxPath*>(this), &RxPathRemote::OnDelete, runner);
+  RxReceiveOnContextRunner(GetRepObject(), this, &RxPathRemote::OnPackage, static_cast<RxPath*>(this),
+                           &RxPathRemote::OnDelete);
 }
 
 void RxPathRemote::OnPackage(SmartPointer<RepObject>, BlockStream* package) {
-  QV_ASSERT_ON_RUNNER(RxContext::SharedTaskRunner());
-  std::unique_ptr<BlockStream> owned(package);
-  if (!owned) return;
-  BlockStream::Iterator it = owned->GetIterator();
+  RxPackageReader reader(package);
   uint8_t kind = 0;
-  it >> kind;
-  if (it.HasParseError()) return;
+  if (!reader.ReadKind(kind)) return;
+  BlockStream::Iterator& it = reader.It();
   switch (kind) {
     case kAddArc: {
       RxFloatPoint center;

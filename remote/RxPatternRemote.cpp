@@ -5,6 +5,7 @@
 #include "base/PlatformUtil.h"
 #include "base/ThreadCheck.h"
 #include "remote/RxContext.h"
+#include "remote/RxPackageReader.h"
 #include "remote/RxImage.h"
 #include "remote/RxPatternCG.h"
 
@@ -20,21 +21,15 @@ void RxPattern::OnDelete(SmartPointer<RepObject>) {
 }
 
 RxPatternRemote::RxPatternRemote(SmartPointer<RepObject> repObject) : RxPattern(std::move(repObject)) {
-  const SmartPointer<RepObject>& rep = GetRepObject();
-  if (!rep) return;
-  TaskRunner* runner = RxContext::SharedTaskRunner();
-  rep->SetPackageCallback(this, &RxPatternRemote::OnPackage, runner);
-  rep->SetDeleteCallback(static_cast<RxPattern*>(this), &RxPattern::OnDelete, runner);
+  RxReceiveOnContextRunner(GetRepObject(), this, &RxPatternRemote::OnPackage, static_cast<RxPattern*>(this),
+                           &RxPatternRemote::OnDelete);
 }
 
 void RxPatternRemote::OnPackage(SmartPointer<RepObject>, BlockStream* package) {
-  QV_ASSERT_ON_RUNNER(RxContext::SharedTaskRunner());
-  std::unique_ptr<BlockStream> owned(package);
-  if (!owned) return;
-  BlockStream::Iterator it = owned->GetIterator();
+  RxPackageReader reader(package);
   uint8_t kind = 0;
-  it >> kind;
-  if (it.HasParseError() || kind != kSetPattern) return;
+  if (!reader.ReadKind(kind) || kind != kSetPattern) return;
+  BlockStream::Iterator& it = reader.It();
   uint32_t imageId = 0;
   bool repeatX = false;
   bool repeatY = false;

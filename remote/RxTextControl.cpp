@@ -4,6 +4,7 @@
 
 #include "base/ThreadCheck.h"
 #include "remote/RxContext.h"
+#include "remote/RxPackageReader.h"
 
 namespace quorvex {
 
@@ -12,20 +13,14 @@ void RxTextControl::CreateRemote(SmartPointer<RepObject> repObject) {
 }
 
 RxTextControlRemote::RxTextControlRemote(SmartPointer<RepObject> repObject) : RxTextControl(std::move(repObject)) {
-  TaskRunner* runner = RxContext::SharedTaskRunner();
-  GetRepObject()->SetPackageCallback(this, &RxTextControlRemote::OnPackage, runner);
-  GetRepObject()->SetDeleteCallback(this, &RxTextControlRemote::OnRepObjectDeleted, runner);
+  RxReceiveOnContextRunner(GetRepObject(), this, &RxTextControlRemote::OnPackage, this,
+                           &RxTextControlRemote::OnRepObjectDeleted);
 }
 
 void RxTextControlRemote::OnPackage(SmartPointer<RepObject>, BlockStream* package) {
-  QV_ASSERT_ON_RUNNER(RxContext::SharedTaskRunner());
-  std::unique_ptr<BlockStream> owned(package);
-  if (!owned) return;
-  BlockStream::Iterator it = owned->GetIterator();
+  RxPackageReader reader(package);
   uint8_t kind = 0;
-  it >> kind;
-  if (it.HasParseError()) return;
-  if (kind == kLayerInfoPackage) ReceiveLayerInfo(it);
+  if (reader.ReadKind(kind) && kind == kLayerInfoPackage) ReceiveLayerInfo(reader.It());
 }
 
 void RxTextControlRemote::OnRepObjectDeleted(SmartPointer<RepObject>) {
