@@ -5,8 +5,6 @@
 #include <mutex>
 
 #include "base/UrlParser.h"
-#include "mellic/HttpProxyRedirectResponseHandler.h"
-#include "mellic/HttpProxySimpleContentHandler.h"
 
 namespace quorvex {
 
@@ -78,27 +76,7 @@ SmartPointer<HttpProxyRewriteUrlRequestHandler> HttpProxyRewriteUrlRequestHandle
 
 HttpProxyRewriteUrlRequestHandler::HttpProxyRewriteUrlRequestHandler(const SockAddr& fallbackServer,
                                                                      unsigned minContentLength)
-    : m_fallbackServer(fallbackServer), m_minContentLength(minContentLength) {}
-
-void HttpProxyRewriteUrlRequestHandler::SetFallbackServer(const SockAddr& server) {
-  ScopeLocker locker(m_lock);
-  m_fallbackServer = server;
-}
-
-void HttpProxyRewriteUrlRequestHandler::SetMinContentLength(unsigned length) {
-  ScopeLocker locker(m_lock);
-  m_minContentLength = length;
-}
-
-SockAddr HttpProxyRewriteUrlRequestHandler::GetFallbackServer() const {
-  ScopeLocker locker(m_lock);
-  return m_fallbackServer;
-}
-
-unsigned HttpProxyRewriteUrlRequestHandler::GetMinContentLength() const {
-  ScopeLocker locker(m_lock);
-  return m_minContentLength;
-}
+    : HttpProxyFallbackRoutingHandler(fallbackServer, minContentLength) {}
 
 std::string HttpProxyRewriteUrlRequestHandler::BuildURL(const std::string& host, unsigned short port,
                                                         const std::string& url, const std::string& cookie,
@@ -217,14 +195,7 @@ int HttpProxyRewriteUrlRequestHandler::ProcessRequest(HttpRequestHeader& request
   request.SetRequestPath(upstreamPath);
   request.SetHeader("Host", authority);
 
-  const SockAddr fallbackServer = GetFallbackServer();
-  if (fallbackServer.IsEmpty()) {
-    *responseHandler = SmartPointer<HttpProxyResponseHandler>(HttpProxyLocalRedirectResponseHandler::Create());
-  } else {
-    *responseHandler = SmartPointer<HttpProxyResponseHandler>(
-        HttpProxyFallbackRedirectResponseHandler::Create(fallbackServer, GetMinContentLength(), forceFallback));
-  }
-  *contentHandler = SmartPointer<HttpProxyContentHandler>(HttpProxySimpleContentHandler::Create());
+  ForwardHandlers(forceFallback, responseHandler, contentHandler);
   request.SetOriginal(request);
   return kForward;
 }

@@ -7,7 +7,7 @@
 #include "base/Lock.h"
 #include "base/SmartPointer.h"
 #include "base/SockAddr.h"
-#include "mellic/HttpProxy.h"
+#include "mellic/HttpProxyFallbackRoutingHandler.h"
 
 namespace quorvex {
 
@@ -28,17 +28,12 @@ namespace quorvex {
 // Threads: BuildURL on any thread; the table has its own lock. The setters
 // on the owner's thread; ProcessRequest on the proxy thread. Ownership:
 // counted; held by its proxy's chain and by the front end that made it.
-class HttpProxyRewriteUrlRequestHandler : public HttpProxyRequestHandler {
+class HttpProxyRewriteUrlRequestHandler : public HttpProxyFallbackRoutingHandler {
  public:
   static constexpr size_t kMaxDirectLength = 200;
   static constexpr size_t kStoredUrls = 100;
 
   static SmartPointer<HttpProxyRewriteUrlRequestHandler> Create();
-
-  void SetFallbackServer(const SockAddr& server);
-  void SetMinContentLength(unsigned length);
-  SockAddr GetFallbackServer() const;
-  unsigned GetMinContentLength() const;
 
   // The URL unchanged unless its scheme is exactly "http" or "https".
   static std::string BuildURL(const std::string& host, unsigned short port, const std::string& url,
@@ -57,11 +52,6 @@ class HttpProxyRewriteUrlRequestHandler : public HttpProxyRequestHandler {
 
  protected:
   HttpProxyRewriteUrlRequestHandler(const SockAddr& fallbackServer, unsigned minContentLength);
-
- private:
-  mutable Lock m_lock;
-  SockAddr m_fallbackServer;
-  unsigned m_minContentLength = 0;
 };
 
 }  // namespace quorvex

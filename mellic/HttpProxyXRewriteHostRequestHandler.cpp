@@ -4,37 +4,16 @@
 
 #include "base/PlatformUtil.h"
 #include "mellic/HttpProxyRedirectResponseHandler.h"
-#include "mellic/HttpProxySimpleContentHandler.h"
 #include "mellic/HttpProxyXStkAuthRequestHandler.h"
 
 namespace quorvex {
 
 HttpProxyXRewriteHostRequestHandler::HttpProxyXRewriteHostRequestHandler(const SockAddr& fallbackServer,
                                                                          unsigned minContentLength)
-    : m_fallbackServer(fallbackServer), m_minContentLength(minContentLength) {}
+    : HttpProxyFallbackRoutingHandler(fallbackServer, minContentLength) {}
 
 SmartPointer<HttpProxyXRewriteHostRequestHandler> HttpProxyXRewriteHostRequestHandler::Create() {
   return SmartPointer<HttpProxyXRewriteHostRequestHandler>(new HttpProxyXRewriteHostRequestHandler(SockAddr(), 0));
-}
-
-void HttpProxyXRewriteHostRequestHandler::SetFallbackServer(const SockAddr& server) {
-  ScopeLocker locker(m_lock);
-  m_fallbackServer = server;
-}
-
-void HttpProxyXRewriteHostRequestHandler::SetMinContentLength(unsigned length) {
-  ScopeLocker locker(m_lock);
-  m_minContentLength = length;
-}
-
-SockAddr HttpProxyXRewriteHostRequestHandler::GetFallbackServer() const {
-  ScopeLocker locker(m_lock);
-  return m_fallbackServer;
-}
-
-unsigned HttpProxyXRewriteHostRequestHandler::GetMinContentLength() const {
-  ScopeLocker locker(m_lock);
-  return m_minContentLength;
 }
 
 int HttpProxyXRewriteHostRequestHandler::ProcessRequest(HttpRequestHeader& request, HttpResponseHeader&,
@@ -58,14 +37,7 @@ int HttpProxyXRewriteHostRequestHandler::ProcessRequest(HttpRequestHeader& reque
   // A later fallback from here names the real host, not this proxy.
   request.SetOriginal(request);
 
-  const SockAddr fallbackServer = GetFallbackServer();
-  if (fallbackServer.IsEmpty()) {
-    *responseHandler = SmartPointer<HttpProxyResponseHandler>(HttpProxyLocalRedirectResponseHandler::Create());
-  } else {
-    *responseHandler = SmartPointer<HttpProxyResponseHandler>(
-        HttpProxyFallbackRedirectResponseHandler::Create(fallbackServer, GetMinContentLength(), false));
-  }
-  *contentHandler = SmartPointer<HttpProxyContentHandler>(HttpProxySimpleContentHandler::Create());
+  ForwardHandlers(false, responseHandler, contentHandler);
   return kForward;
 }
 

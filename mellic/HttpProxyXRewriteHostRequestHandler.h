@@ -4,7 +4,7 @@
 #include "base/Lock.h"
 #include "base/SmartPointer.h"
 #include "base/SockAddr.h"
-#include "mellic/HttpProxy.h"
+#include "mellic/HttpProxyFallbackRoutingHandler.h"
 
 namespace quorvex {
 
@@ -17,25 +17,15 @@ namespace quorvex {
 // Threads: the setters on the owner's thread, ProcessRequest on the proxy
 // thread; a request takes the values current when it is handled.
 // Ownership: counted; held by its proxy's chain and by the front end.
-class HttpProxyXRewriteHostRequestHandler : public HttpProxyRequestHandler {
+class HttpProxyXRewriteHostRequestHandler : public HttpProxyFallbackRoutingHandler {
  public:
   HttpProxyXRewriteHostRequestHandler(const SockAddr& fallbackServer, unsigned minContentLength);
 
   static SmartPointer<HttpProxyXRewriteHostRequestHandler> Create();
 
-  void SetFallbackServer(const SockAddr& server);
-  void SetMinContentLength(unsigned length);
-  SockAddr GetFallbackServer() const;
-  unsigned GetMinContentLength() const;
-
   int ProcessRequest(HttpRequestHeader& request, HttpResponseHeader& response,
                      SmartPointer<HttpProxyResponseHandler>* responseHandler,
                      SmartPointer<HttpProxyContentHandler>* contentHandler) override;
-
- private:
-  mutable Lock m_lock;
-  SockAddr m_fallbackServer;
-  unsigned m_minContentLength = 0;
 };
 
 }  // namespace quorvex
