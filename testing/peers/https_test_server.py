@@ -24,31 +24,19 @@ Answers, by path (query parameters in brackets):
 import argparse
 import json
 import os
-import selectors
 import ssl
 import sys
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
+
+import peer_support
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(peer_support.QuietHandler):
     server_version = "TestServer"
     sys_version = ""
-    # Bounds on a client that stops mid-request or mid-handshake; generous,
-    # so that a busy machine's slow client still gets through.
-    timeout = 60
-
-    def log_message(self, *args):
-        pass
-
-    def setup(self):
-        if isinstance(self.request, ssl.SSLSocket):
-            self.request.settimeout(60)
-            self.request.do_handshake()
-        super().setup()
 
     def _read_body(self):
         length = int(self.headers.get("Content-Length") or 0)
@@ -175,15 +163,7 @@ def main():
     print(json.dumps({"http_port": plain.server_address[1], "https_port": https_port}),
           flush=True)
 
-    selector = selectors.DefaultSelector()
-    selector.register(sys.stdin, selectors.EVENT_READ)
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            break
-        if selector.select(left) and not sys.stdin.buffer.read1(4096):
-            break
-    os._exit(0)
+    peer_support.serve_until_stdin_closes(deadline)
 
 
 if __name__ == "__main__":

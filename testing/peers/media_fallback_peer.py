@@ -17,13 +17,13 @@ import argparse
 import hashlib
 import hmac
 import json
-import os
-import selectors
 import socket
 import socketserver
 import sys
 import threading
 import time
+
+import peer_support
 
 PRINT_LOCK = threading.Lock()
 
@@ -103,15 +103,7 @@ def main():
     print(json.dumps({"port": server.server_address[1]}), flush=True)
 
     deadline = time.monotonic() + args.limit
-    selector = selectors.DefaultSelector()
-    selector.register(sys.stdin, selectors.EVENT_READ)
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            break
-        if selector.select(left) and not sys.stdin.buffer.read1(4096):
-            break
-    os._exit(0)
+    peer_support.serve_until_stdin_closes(deadline)
 
 
 if __name__ == "__main__":

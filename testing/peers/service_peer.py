@@ -39,7 +39,9 @@ import sys
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
+
+import peer_support
 
 STOP = threading.Event()
 PRINT_LOCK = threading.Lock()
@@ -73,20 +75,9 @@ PORTAL_PAGE = """<html><head><title>Hotspot sign-in</title></head>
 """
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(peer_support.QuietHandler):
     server_version = "ServicePeer"
     sys_version = ""
-    timeout = 60
-
-    def log_message(self, *args):
-        pass
-
-    def setup(self):
-        if isinstance(self.request, ssl.SSLSocket):
-            self.request.settimeout(60)
-            self.request.do_handshake()
-        super().setup()
 
     def _answer(self, status, body, headers=(), head_only=False):
         data = body.encode("utf-8") if isinstance(body, str) else body

@@ -48,9 +48,11 @@ import sys
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
 
 from diff_match_patch import diff_match_patch
+
+import peer_support
 
 
 class State:
@@ -87,18 +89,7 @@ class State:
 STATE = State()
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    timeout = 60
-
-    def log_message(self, *args):
-        pass
-
-    def setup(self):
-        if isinstance(self.request, ssl.SSLSocket):
-            self.request.settimeout(60)
-            self.request.do_handshake()
-        super().setup()
+class Handler(peer_support.QuietHandler):
 
     def answer(self, payload):
         body = json.dumps(payload).encode("utf-8")

@@ -46,15 +46,15 @@ Awkward behaviour for the client's tests (all server-wide):
 
 import argparse
 import json
-import os
 import re
-import selectors
 import socket
 import ssl
 import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import peer_support
 
 LOOPBACK = {"127.0.0.1", "localhost", "::1", "[::1]"}
 PATH_RE = re.compile(r"^/(downlink|uplink)/([0-9A-Fa-f]{1,64})(?:/([^/?]+))?$")
@@ -414,15 +414,7 @@ def main():
     print(json.dumps({"port": server.server_address[1], "echo_port": echo_port,
                       "tls_echo_port": tls_echo_port}), flush=True)
 
-    selector = selectors.DefaultSelector()
-    selector.register(sys.stdin, selectors.EVENT_READ)
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            break
-        if selector.select(left) and not sys.stdin.buffer.read1(4096):
-            break
-    os._exit(0)
+    peer_support.serve_until_stdin_closes(deadline)
 
 
 if __name__ == "__main__":
