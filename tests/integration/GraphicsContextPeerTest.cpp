@@ -27,19 +27,6 @@ using testing_support::RenderPeerProcess;
 
 constexpr uint32_t kContextId = 0x80000001u;
 
-class ConnectDone : public SocketStreamCallbackFunctor {
- public:
-  void operator()(SocketStream*, long result) override {
-    m_result = result;
-    m_event.Set();
-  }
-  long Wait() { return m_event.WaitForTimeout(protocol_test::kTimeoutMs) ? m_result.load() : -99999; }
-
- private:
-  WaitableEvent m_event{true};
-  std::atomic<long> m_result{0};
-};
-
 class Client : public RxGraphicsContextClient {
  public:
   void OnGraphicsContextNeedUpdateInRect(RxGraphicsContextRemote*, const RxIntRect& rect) override {
@@ -68,38 +55,14 @@ std::vector<uint32_t> TraceTypes(const SmartPointer<RxGraphicsContextRemote>& co
   return types;
 }
 
-class GraphicsContextPeerTest : public integration_test::PeerSessionTest {
+class GraphicsContextPeerTest : public integration_test::RemotePeerSessionTest {
  protected:
-  GraphicsContextPeerTest() : PeerSessionTest("talvo-device") {}
-
-  void SetUp() override {
-    PeerSessionTest::SetUp();
-    RxContext::Instance()->ResetForTesting();
-  }
+  GraphicsContextPeerTest() : RemotePeerSessionTest("talvo-device") {}
 
   void TearDown() override {
     if (m_gc) m_gc->SetClient(nullptr);
     m_gc = nullptr;
-    RxContext::Instance()->ResetForTesting();
-    PeerSessionTest::TearDown();
-    platform::RunLoop::Main().RunUntilIdle();
-  }
-
-  void Connect() {
-    ASSERT_TRUE(m_peer.Start({"--handshake"}));
-    std::string line;
-    ASSERT_TRUE(m_peer.WaitFor([](const std::string& l) { return Has(l, "\"event\":\"listening\""); }, &line));
-    const auto port = static_cast<unsigned short>(RenderPeerProcess::IntField(line, "port"));
-    SmartPointer<SocketStream> stream = SocketStream::Create(m_thread);
-    SmartPointer<ConnectDone> done(new ConnectDone);
-    long result = stream->ConnectWithTimeout(HostAddr(SockAddr(0x7F000001ul, port)), protocol_test::kTimeoutMs,
-                                             SmartPointer<SocketStreamCallbackFunctor>(done.get()));
-    if (result == SocketErrorCode::ERR_IO_PENDING) result = done->Wait();
-    ASSERT_EQ(0, result);
-    ASSERT_TRUE(m_session->ConnectWithSocketStream(stream, "", false, false));
-    ASSERT_TRUE(m_observer.WaitForCount("complete", 1));
-    ASSERT_EQ("complete 0", m_observer.With("complete").back());
-    RxContext::Instance()->InitRemote(m_session->GetContext().get(), HostAddr(), {}, FileSystem::PathString(), 0);
+    RemotePeerSessionTest::TearDown();
   }
 
   // The device's report of an applied update, as the peer decodes it.

@@ -2,8 +2,9 @@
 
 // Shared by the integration tests that run a client session against the
 // Python rendering peer: the test CA made once per suite, the session with
-// an observer that writes every event down, and the commands and waits on
-// the peer's event lines.
+// an observer that writes every event down, the connection to the peer,
+// the commands and waits on the peer's event lines, and the remote
+// rendering context bound to the session.
 
 #include <gtest/gtest.h>
 
@@ -13,13 +14,18 @@
 #include <vector>
 
 #include "base/SmartPointer.h"
+#include "base/SockAddr.h"
+#include "base/SocketStream.h"
+#include "platform/foundation/RunLoop.h"
 #include "protocol/RepContextClientFactory.h"
 #include "protocol/RepObject.h"
 #include "protocol/RepSession.h"
 #include "protocol/RepSessionClient.h"
+#include "remote/RxContext.h"
 #include "testing/TempDir.h"
 #include "testing/TestCertificates.h"
 #include "testing/RenderPeerProcess.h"
+#include "testing/SocketTestSupport.h"
 #include "tests/protocol/SessionTestSupport.h"
 
 namespace quorvex {
@@ -76,6 +82,17 @@ class PeerSessionTest : public ::testing::Test {
     RepContext::ResetFactoryForTesting();
   }
 
+  // A plain stream connected to the peer the test started; null (and a
+  // failure) when the connection fails.
+  SmartPointer<SocketStream> ConnectToPeer() {
+    SmartPointer<SocketStream> stream = SocketStream::Create(m_thread);
+    const long result = testing_support::ConnectAndWait(
+        stream.get(), HostAddr(SockAddr(0x7F000001ul, static_cast<unsigned short>(m_peer.Port()))),
+        protocol_test::kTimeoutMs);
+    EXPECT_EQ(0, result);
+    return result == 0 ? stream : nullptr;
+  }
+
   // Sends a command and waits until the peer has carried it out.
   bool Command(const std::string& json) {
     const std::string req = std::to_string(++m_req);
@@ -120,6 +137,38 @@ class PeerSessionTest : public ::testing::Test {
   SmartPointer<RepSessionClient> m_session;
   testing_support::RenderPeerProcess m_peer;
   int m_req = 0;
+};
+
+// A peer session mirrored by the remote rendering context: the objects the
+// peer creates become remote rendering objects.
+class RemotePeerSessionTest : public PeerSessionTest {
+ protected:
+  using PeerSessionTest::PeerSessionTest;
+
+  void SetUp() override {
+    PeerSessionTest::SetUp();
+    RxContext::Instance()->ResetForTesting();
+  }
+
+  void TearDown() override {
+    RxContext::Instance()->ResetForTesting();
+    PeerSessionTest::TearDown();
+    platform::RunLoop::Main().RunUntilIdle();
+  }
+
+  // Starts the peer, connects the session to it and binds the remote
+  // rendering context (with the font directory and budget given) to the
+  // session's context.
+  void Connect(const FileSystem::PathString& fontDirectory = FileSystem::PathString(),
+               unsigned long fontByteBudget = 0) {
+    ASSERT_TRUE(m_peer.Start({"--handshake"}));
+    SmartPointer<SocketStream> stream = ConnectToPeer();
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(m_session->ConnectWithSocketStream(stream, "", false, false));
+    ASSERT_TRUE(m_observer.WaitForCount("complete", 1));
+    ASSERT_EQ("complete 0", m_observer.With("complete").back());
+    RxContext::Instance()->InitRemote(m_session->GetContext().get(), HostAddr(), {}, fontDirectory, fontByteBudget);
+  }
 };
 
 }  // namespace integration_test

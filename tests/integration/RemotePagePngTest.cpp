@@ -43,19 +43,6 @@ constexpr uint32_t kVideoId = 0x8000001Au;
 constexpr int kVideoFrames = 3;
 const std::string kPageScript = std::string(TALVO_SOURCE_DIR) + "/testing/peers/demo_page.py";
 
-class ConnectDone : public SocketStreamCallbackFunctor {
- public:
-  void operator()(SocketStream*, long result) override {
-    m_result = result;
-    m_event.Set();
-  }
-  long Wait() { return m_event.WaitForTimeout(protocol_test::kTimeoutMs) ? m_result.load() : -99999; }
-
- private:
-  WaitableEvent m_event{true};
-  std::atomic<long> m_result{0};
-};
-
 // Both pictures' pixels, unpremultiplied away: 0xAARRGGBB words.
 struct Picture {
   int width = 0;
@@ -91,38 +78,18 @@ int ChannelDifference(uint32_t a, uint32_t b) {
   return most;
 }
 
-class RemotePagePngTest : public integration_test::PeerSessionTest {
+class RemotePagePngTest : public integration_test::RemotePeerSessionTest {
  protected:
-  RemotePagePngTest() : PeerSessionTest("talvo-device") {}
-
-  void SetUp() override {
-    PeerSessionTest::SetUp();
-    RxContext::Instance()->ResetForTesting();
-  }
+  RemotePagePngTest() : RemotePeerSessionTest("talvo-device") {}
 
   void TearDown() override {
     m_gc = nullptr;
-    RxContext::Instance()->ResetForTesting();
-    PeerSessionTest::TearDown();
-    platform::RunLoop::Main().RunUntilIdle();
+    RemotePeerSessionTest::TearDown();
   }
 
+  // Faces named by the page come from the DejaVu directory, as in the demo.
   void Connect() {
-    ASSERT_TRUE(m_peer.Start({"--handshake"}));
-    std::string line;
-    ASSERT_TRUE(m_peer.WaitFor([](const std::string& l) { return Has(l, "\"event\":\"listening\""); }, &line));
-    const auto port = static_cast<unsigned short>(RenderPeerProcess::IntField(line, "port"));
-    SmartPointer<SocketStream> stream = SocketStream::Create(m_thread);
-    SmartPointer<ConnectDone> done(new ConnectDone);
-    long result = stream->ConnectWithTimeout(HostAddr(SockAddr(0x7F000001ul, port)), protocol_test::kTimeoutMs,
-                                             SmartPointer<SocketStreamCallbackFunctor>(done.get()));
-    if (result == SocketErrorCode::ERR_IO_PENDING) result = done->Wait();
-    ASSERT_EQ(0, result);
-    ASSERT_TRUE(m_session->ConnectWithSocketStream(stream, "", false, false));
-    ASSERT_TRUE(m_observer.WaitForCount("complete", 1));
-    // Faces named by the page come from the DejaVu directory, as in the demo.
-    RxContext::Instance()->InitRemote(m_session->GetContext().get(), HostAddr(), {},
-                                      FileSystem::PathString("/usr/share/fonts/truetype/dejavu"), 4u << 20);
+    RemotePeerSessionTest::Connect(FileSystem::PathString("/usr/share/fonts/truetype/dejavu"), 4u << 20);
   }
 
   // The trace and the patch have both been applied.

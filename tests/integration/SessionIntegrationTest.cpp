@@ -41,20 +41,6 @@ constexpr unsigned long kLoopback = 0x7F000001ul;
 constexpr uint32_t kPeerObject1 = 0x80000001u;
 constexpr uint32_t kPeerObject2 = 0x80000002u;
 
-// Records the result of one stream callback.
-class ResultEvent : public SocketStreamCallbackFunctor {
- public:
-  void operator()(SocketStream*, long result) override {
-    m_result = result;
-    m_event.Set();
-  }
-  long Wait() { return m_event.WaitForTimeout(kTimeoutMs) ? m_result.load() : -99999; }
-
- private:
-  WaitableEvent m_event{true};
-  std::atomic<long> m_result{0};
-};
-
 int NoDelay(SocketStream* stream) {
   int on = -1;
   socklen_t length = sizeof on;
@@ -74,15 +60,7 @@ class SessionIntegrationTest : public integration_test::PeerSessionTest {
     return m_peer.Start(arguments);
   }
 
-  SmartPointer<SocketStream> ConnectPlain() {
-    SmartPointer<SocketStream> stream = SocketStream::Create(m_thread);
-    SmartPointer<ResultEvent> done(new ResultEvent);
-    long result = stream->ConnectWithTimeout(HostAddr(SockAddr(kLoopback, Port())), kTimeoutMs,
-                                             SmartPointer<SocketStreamCallbackFunctor>(done.get()));
-    if (result == SocketErrorCode::ERR_IO_PENDING) result = done->Wait();
-    EXPECT_EQ(0, result);
-    return result == 0 ? stream : nullptr;
-  }
+  SmartPointer<SocketStream> ConnectPlain() { return ConnectToPeer(); }
 
   SmartPointer<SecureSocketStreamMac> ConnectTls() {
     SmartPointer<SecureSocketStreamMac> stream(
@@ -91,10 +69,8 @@ class SessionIntegrationTest : public integration_test::PeerSessionTest {
       EXPECT_TRUE(stream->UseCAFile(s_certs.caCertDer));
       EXPECT_TRUE(stream->SetPeerDomainName("localhost"));
     }));
-    SmartPointer<ResultEvent> done(new ResultEvent);
-    long result = stream->ConnectWithTimeout(HostAddr(SockAddr(kLoopback, Port())), kTimeoutMs,
-                                             SmartPointer<SocketStreamCallbackFunctor>(done.get()));
-    if (result == SocketErrorCode::ERR_IO_PENDING) result = done->Wait();
+    const long result =
+        testing_support::ConnectAndWait(stream.get(), HostAddr(SockAddr(kLoopback, Port())), kTimeoutMs);
     EXPECT_EQ(0, result);
     return result == 0 ? stream : nullptr;
   }
