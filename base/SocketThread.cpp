@@ -292,6 +292,19 @@ bool SocketThread::RebuildCommandPipe() {
   return true;
 }
 
+int SocketThread::AddPassHookForTesting(std::function<void()> hook) {
+  QV_ASSERT_ON_SOCKET_THREAD(this);
+  m_passHooks.emplace_back(++m_lastPassHookId, std::move(hook));
+  return m_lastPassHookId;
+}
+
+void SocketThread::RemovePassHookForTesting(int id) {
+  QV_ASSERT_ON_SOCKET_THREAD(this);
+  m_passHooks.erase(std::remove_if(m_passHooks.begin(), m_passHooks.end(),
+                                   [id](const auto& hook) { return hook.first == id; }),
+                    m_passHooks.end());
+}
+
 SocketThreadPoll::SocketThreadPoll(const char* name) : SocketThread(name) {}
 
 SocketThreadPoll::~SocketThreadPoll() = default;
@@ -304,6 +317,7 @@ uint32_t SocketThreadPoll::Main() {
   std::vector<CommandPacket> commands;
   bool broken = GetCommandHandle() < 0;
   while (m_running) {
+    RunPassHooks();
     const int timeout = broken ? 0 : RunScheduledTasks();
     if (m_pollSet.empty() || m_pollSet[0].fd != GetCommandHandle()) {
       m_pollSet.insert(m_pollSet.begin(), pollfd{GetCommandHandle(), POLLIN, 0});

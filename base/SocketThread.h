@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <queue>
+#include <utility>
 #include <vector>
 
 #include "base/Lock.h"
@@ -94,6 +96,12 @@ class SocketThread : public Thread {
   // Wake-up bytes written by posts (not by clock advances).
   int GetWakeUpCountForTesting() const { return m_wakeUpCount.load(std::memory_order_relaxed); }
 
+  // Test seam, loop thread only: hook runs on the loop after every pass
+  // (posted work and socket callbacks done) until it is removed by the id
+  // returned. A hook must not add or remove hooks.
+  int AddPassHookForTesting(std::function<void()> hook);
+  void RemovePassHookForTesting(int id);
+
  protected:
   explicit SocketThread(const char* name);
 
@@ -117,6 +125,10 @@ class SocketThread : public Thread {
   int GetCommandHandle() const { return m_commandSocket.GetHandle(); }
   // Reads one wake-up datagram; false when the pair is broken.
   bool ReadWakeUp();
+  // Runs the test hooks; the loop calls it at the start of every pass.
+  void RunPassHooks() {
+    for (const auto& hook : m_passHooks) hook.second();
+  }
 
   bool m_running = false;
   int m_suspendCount = 0;
@@ -127,6 +139,9 @@ class SocketThread : public Thread {
   };
 
   void WriteWakeUp(bool countIt);
+
+  std::vector<std::pair<int, std::function<void()>>> m_passHooks;
+  int m_lastPassHookId = 0;
   static void DeleteCommandTasks(std::vector<CommandPacket>& commands);
 
   // Guards the wake socket against the loop replacing it.

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,8 +89,12 @@ class CountingListener {
         if (poll(&entry, 1, 100) <= 0) continue;
         const int client = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
-        ++m_connections;
         close(client);
+        {
+          std::lock_guard<std::mutex> lock(m_mutex);
+          ++m_connections;
+        }
+        m_arrived.notify_all();
       }
     });
   }
@@ -103,6 +109,13 @@ class CountingListener {
   bool Ok() const { return m_ok; }
   unsigned short Port() const { return m_port; }
   int Connections() const { return m_connections.load(); }
+  // Waits until at least count connections have come; the bound only a
+  // hang reaches.
+  bool WaitForConnections(int count, int timeoutMs = 60000) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_arrived.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [&] { return m_connections.load() >= count; });
+  }
 
  private:
   int m_fd = -1;
@@ -110,6 +123,8 @@ class CountingListener {
   unsigned short m_port = 0;
   std::atomic<bool> m_stop{false};
   std::atomic<int> m_connections{0};
+  std::mutex m_mutex;
+  std::condition_variable m_arrived;
   std::thread m_thread;
 };
 

@@ -53,6 +53,51 @@ inline bool SyncPasses(quorvex::SocketThread* thread) {
   return RunOnLoop(thread, [] {}) && RunOnLoop(thread, [] {});
 }
 
+// Waits until predicate holds, checking it on the socket thread now and
+// after every pass of its loop from then on: for state that changes on that
+// thread, no change goes unseen and nothing polls. The predicate runs on the
+// loop thread (it must not wait for that thread); timeoutMs is the bound
+// only a hang reaches.
+template <class Predicate>
+bool WaitOnLoop(quorvex::SocketThread* thread, Predicate predicate, int timeoutMs = kDefaultWaitMs) {
+  auto met = std::make_shared<Event>();
+  int hook = 0;
+  RunOnLoop(thread, [&] {
+    if (predicate()) {
+      met->Signal();
+      return;
+    }
+    hook = thread->AddPassHookForTesting([met, &predicate] {
+      if (!met->IsSet() && predicate()) met->Signal();
+    });
+  });
+  const bool held = met->Wait(std::chrono::milliseconds(timeoutMs));
+  if (hook != 0) RunOnLoop(thread, [&] { thread->RemovePassHookForTesting(hook); });
+  return held;
+}
+
+// Connects stream to address and waits for the outcome: 0 when connected,
+// the error code otherwise, -99999 when no outcome came within timeoutMs.
+inline long ConnectAndWait(quorvex::SocketStream* stream, const quorvex::HostAddr& address,
+                           int timeoutMs = kDefaultWaitMs) {
+  class Outcome : public quorvex::SocketStreamCallbackFunctor {
+   public:
+    void operator()(quorvex::SocketStream*, long result) override {
+      m_result = result;
+      m_event.Set();
+    }
+    long Wait(int ms) { return m_event.WaitForTimeout(ms) ? m_result.load() : -99999; }
+
+   private:
+    quorvex::WaitableEvent m_event{true};
+    std::atomic<long> m_result{0};
+  };
+  quorvex::SmartPointer<Outcome> outcome(new Outcome);
+  const long result = stream->ConnectWithTimeout(address, timeoutMs,
+                                                 quorvex::SmartPointer<quorvex::SocketStreamCallbackFunctor>(outcome.get()));
+  return result == quorvex::SocketErrorCode::ERR_IO_PENDING ? outcome->Wait(timeoutMs) : result;
+}
+
 // One stream callback as it came.
 struct StreamCallback {
   std::string tag;

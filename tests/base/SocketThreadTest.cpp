@@ -415,6 +415,56 @@ TEST_F(SocketThreadTest, CommandsAfterAStopInTheSameBatchNeverRun) {
   EXPECT_EQ(1, deaths.load());
 }
 
+// A pass hook runs on the loop after every pass until it is removed; a
+// pass that runs posted work calls it, and none does after the removal.
+TEST_F(SocketThreadTest, PassHooksRunOnTheLoopUntilRemoved) {
+  SocketThread* thread = m_thread.get();
+  int calls = 0;  // loop thread only
+  bool onLoop = true;
+  int hook = 0;
+  ASSERT_TRUE(RunOnLoop(thread, [&] {
+    hook = thread->AddPassHookForTesting([&] {
+      ++calls;
+      onLoop = onLoop && thread->IsCurrentThread();
+    });
+  }));
+  ASSERT_TRUE(SyncPasses(thread));
+  int seen = 0;
+  ASSERT_TRUE(RunOnLoop(thread, [&] {
+    seen = calls;
+    thread->RemovePassHookForTesting(hook);
+  }));
+  EXPECT_GE(seen, 1);
+  ASSERT_TRUE(SyncPasses(thread));
+  int after = -1;
+  ASSERT_TRUE(RunOnLoop(thread, [&] { after = calls; }));
+  EXPECT_EQ(seen, after);
+  EXPECT_TRUE(onLoop);
+}
+
+// WaitOnLoop sees state that only a socket callback changes, with nothing
+// posted to the loop once the wait has begun, and removes its hook: a later
+// wait for something that never holds ends at its bound.
+TEST_F(SocketThreadTest, WaitOnLoopSeesStateChangedBySocketCallbacks) {
+  DatagramPair& pair = m_pairs[0];
+  CountingCallback& callback = m_callbacks[0];
+  int reads = 0;  // loop thread only
+  callback.m_onRead = [&](int descriptor) {
+    Drain(descriptor);
+    ++reads;
+  };
+  ASSERT_TRUE(m_thread->SetEvent(pair.Handle(), SocketThread::kEventRead, &callback));
+  ASSERT_TRUE(SyncPasses(m_thread));
+  std::thread writer([&] {
+    pair.Write();
+    pair.Write();
+  });
+  EXPECT_TRUE(testing_support::WaitOnLoop(m_thread.get(), [&] { return reads >= 1; }));
+  writer.join();
+  EXPECT_FALSE(testing_support::WaitOnLoop(m_thread.get(), [] { return false; }, 100));
+  EXPECT_TRUE(testing_support::WaitOnLoop(m_thread.get(), [&] { return reads >= 1; }));
+}
+
 TEST(SocketThreadLifetimeTest, LastReferenceDroppedOnTheLoopThread) {
   SmartPointer<SocketThread> thread = SocketThread::Create("SockThreadLast");
   ASSERT_TRUE(thread->Start());

@@ -40,14 +40,11 @@ using testing_support::HeadOfAnswer;
 
 constexpr int kWaitMs = 60000;
 
+// Waits for predicate over the proxies' state, which changes on their
+// shared thread (the predicate runs there).
 template <class Predicate>
-bool WaitFor(Predicate predicate, int timeoutMs = kWaitMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+bool WaitFor(Predicate predicate) {
+  return testing_support::WaitOnLoop(HttpProxy::GetThread(), predicate, kWaitMs);
 }
 
 size_t CountOf(const std::string& text, const std::string& needle) {
@@ -417,7 +414,7 @@ TEST_F(HttpLocalProxyServerTest, SecondProxyActsAsTheFallbackAndRestoresTheRealH
   EXPECT_TRUE(closed);
   // Our own connection comes after any the proxy made.
   FetchLoopback(target.Port(), "", nullptr, 1);
-  ASSERT_TRUE(WaitFor([&] { return target.Connections() >= 1; }));
+  ASSERT_TRUE(target.WaitForConnections(1));
   EXPECT_EQ(target.Connections(), 1);
 }
 
@@ -455,7 +452,7 @@ TEST_F(HttpLocalProxyServerTest, MalformedLocalUrlsAreDeclinedWithoutUpstreamTra
   EXPECT_EQ(injected.substr(0, 12), "HTTP/1.1 400") << injected;
 
   FetchLoopback(upstream.Port(), "", nullptr, 1);
-  ASSERT_TRUE(WaitFor([&] { return upstream.Connections() >= 1; }));
+  ASSERT_TRUE(upstream.WaitForConnections(1));
   EXPECT_EQ(upstream.Connections(), 1);
 }
 

@@ -51,15 +51,11 @@ int64_t NowMs() {
       .count();
 }
 
-// Waits (bounded) for predicate, checking whenever the proxy thread ran.
+// Waits for predicate over the proxies' state, which changes on their
+// shared thread (the predicate runs there).
 template <class Predicate>
-bool WaitFor(Predicate predicate, int timeoutMs = kWaitMs) {
-  const int64_t deadline = NowMs() + timeoutMs;
-  while (!predicate()) {
-    if (NowMs() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+bool WaitFor(Predicate predicate) {
+  return testing_support::WaitOnLoop(HttpProxy::GetThread(), predicate, kWaitMs);
 }
 
 int ConnectTo(unsigned short port, const char* bindAddress = nullptr) {
