@@ -72,7 +72,20 @@ bool WaitOnLoop(quorvex::SocketThread* thread, Predicate predicate, int timeoutM
     });
   });
   const bool held = met->Wait(std::chrono::milliseconds(timeoutMs));
-  if (hook != 0) RunOnLoop(thread, [&] { thread->RemovePassHookForTesting(hook); });
+  if (hook != 0) {
+    // Signalled when the removal has run, or when the closure dies unrun
+    // because the loop has ended (its hooks then run no more).
+    struct SignalOnDestruction {
+      std::shared_ptr<Event> event;
+      ~SignalOnDestruction() { event->Signal(); }
+    };
+    auto removed = std::make_shared<Event>();
+    thread->PostClosure(FROM_HERE, [thread, hook, done = std::make_unique<SignalOnDestruction>(
+                                                      SignalOnDestruction{removed})] {
+      thread->RemovePassHookForTesting(hook);
+    });
+    removed->Wait();
+  }
   return held;
 }
 
