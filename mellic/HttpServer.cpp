@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -18,6 +19,20 @@ namespace {
 std::mutex s_httpServerThreadMutex;
 SmartPointer<SocketThread> s_httpServerThread;
 int s_httpServerThreadRefCount = 0;
+// A shared thread whose last server died on the thread itself: its loop was
+// asked to end, but a thread cannot wait for its own end. The next Create,
+// or the process at exit, waits for it, so it never runs on unwatched (and
+// its object is freed after its thread function, not by it).
+SmartPointer<SocketThread> s_retiringThread;
+
+void JoinRetiringThread() {
+  SmartPointer<SocketThread> retiring;
+  {
+    std::lock_guard<std::mutex> guard(s_httpServerThreadMutex);
+    retiring = std::move(s_retiringThread);
+  }
+  if (retiring) retiring->Stop(false);
+}
 
 }  // namespace
 
@@ -26,6 +41,7 @@ int s_httpServerThreadRefCount = 0;
 
 SmartPointer<HttpServer> HttpServer::Create(SocketThread* thread) {
   if (thread) return SmartPointer<HttpServer>(new HttpServer(thread, false));
+  JoinRetiringThread();
   SmartPointer<SocketThread> shared;
   {
     std::lock_guard<std::mutex> guard(s_httpServerThreadMutex);
@@ -57,6 +73,10 @@ HttpServer::~HttpServer() {
   // finish (it keeps itself alive until it has).
   if (stopping->IsCurrentThread()) {
     stopping->OnStopped();
+    static const int registered = std::atexit(JoinRetiringThread);
+    (void)registered;
+    std::lock_guard<std::mutex> guard(s_httpServerThreadMutex);
+    s_retiringThread = std::move(stopping);
   } else {
     stopping->Stop(false);
   }

@@ -127,7 +127,9 @@ class HttpServerChannel : public SmartObjectBase {
 //
 // Threads: listener and channels live on one socket thread: the one given
 // at creation, or the process-wide "HttpServer" thread shared by every
-// server made without one (made by the first, stopped when the last dies).
+// server made without one (made by the first, stopped when the last dies;
+// when the last dies on that thread, the next Create or the process's exit
+// waits for the thread's end).
 // Create, AddRequestHandler (before Start) and Start on the owner's thread
 // (Start waits for the socket thread); Restart, Stop and CancelTasks from
 // any thread (off the socket thread they are posted and answer true at

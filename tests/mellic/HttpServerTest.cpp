@@ -335,4 +335,28 @@ TEST(HttpServerThreadTest, ServersWithoutAThreadShareOneThatEndsWithTheLast) {
   EXPECT_NE(third->GetThread(), shared.get());
 }
 
+// When the last server dies on the shared thread, the thread can only be
+// asked to end; the next server made waits for that end before it gets a
+// thread of its own, so no retired thread runs on unwatched.
+TEST(HttpServerThreadTest, ANewSharedThreadWaitsForTheRetiredOneToEnd) {
+  if (HttpServer::GetSharedThreadForTesting()) GTEST_SKIP() << "the shared thread is held by another server";
+  SmartPointer<HttpServer> server = HttpServer::Create(nullptr);
+  ASSERT_TRUE(server && server->Start());
+  SmartPointer<quorvex::SocketThread> retired = HttpServer::GetSharedThreadForTesting();
+  ASSERT_TRUE(retired);
+  // The server's last reference goes with its posted stop, on the thread.
+  server->Stop();
+  server = nullptr;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (HttpServer::GetSharedThreadForTesting() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_FALSE(HttpServer::GetSharedThreadForTesting());
+  SmartPointer<HttpServer> next = HttpServer::Create(nullptr);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(retired->IsStopped());
+  EXPECT_TRUE(retired->GetWaitableThread()->IsTerminated());
+  EXPECT_NE(next->GetThread(), retired.get());
+}
+
 }  // namespace
