@@ -63,14 +63,8 @@ RepMessageController::RepMessageController(RepMessageControllerCallback* callbac
       m_sendQueue(std::make_unique<RepSendMessagePriorityQueue>(RepMessage::kPriorityCount,
                                                                 noCompression ? 0 : kCompressionBound)) {
   m_packetController = new RepPacketController(this);
-  if (!noCompression) {
-    m_decompressQueues.resize(kCompressionBound);
-    for (int channel = 1; channel < kCompressionBound; ++channel) {
-      m_decompressQueues[channel] = std::make_unique<RepMessageDecompressQueue>();
-      m_decompressQueues[channel]->SetMaxRecordSize(kMaxRecordSize);
-      m_decompressQueues[channel]->SetMaxInflatedSize(kMaxInflatedPerJumbo);
-    }
-  }
+  // Each channel's inflater is made when its first jumbo message arrives.
+  if (!noCompression) m_decompressQueues.resize(kCompressionBound);
 }
 
 RepMessageController::~RepMessageController() {
@@ -277,8 +271,13 @@ bool RepMessageController::ParseJumbo(uint32_t channel, BlockStream::Iterator& i
   // small message unfold without bound.
   if (depth > 0) return false;
   if (channel < 1 || channel >= m_decompressQueues.size()) return false;
-  RepMessageDecompressQueue* queue = m_decompressQueues[channel].get();
-  if (!queue) return false;
+  std::unique_ptr<RepMessageDecompressQueue>& slot = m_decompressQueues[channel];
+  if (!slot) {
+    slot = std::make_unique<RepMessageDecompressQueue>();
+    slot->SetMaxRecordSize(kMaxRecordSize);
+    slot->SetMaxInflatedSize(kMaxInflatedPerJumbo);
+  }
+  RepMessageDecompressQueue* queue = slot.get();
   // Each record is parsed as soon as it is inflated; a piece that stops
   // parsing (a malformed record, already reported) leaves the rest unread.
   const bool ok = queue->PushData(it, profile, [&](RepRecvMessage& message) {

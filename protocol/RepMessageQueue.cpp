@@ -39,42 +39,65 @@ bool Profiling() { return RepDebug::Instance()->ProfilePackageTransmitionDelay()
 // ---------------------------------------------------------------- RepMessageIndex
 
 void RepMessageIndex::Add(const SmartPointer<RepSendMessage>& message) {
-  auto [first, last] = m_messages.equal_range(message->GetObjectId());
-  for (auto it = first; it != last; ++it) {
-    if (it->second == message) return;
+  auto [it, added] = m_entries.try_emplace(message.get());
+  if (!added) return;
+  Entry& entry = it->second;
+  entry.message = message;
+  Entry*& head = m_heads[message->GetObjectId()];
+  entry.next = head;
+  if (head) head->previous = &entry;
+  head = &entry;
+}
+
+void RepMessageIndex::Unlink(Entry& entry) {
+  if (entry.next) entry.next->previous = entry.previous;
+  if (entry.previous) {
+    entry.previous->next = entry.next;
+    return;
   }
-  m_messages.emplace(message->GetObjectId(), message);
+  const uint32_t objectId = entry.message->GetObjectId();
+  if (entry.next) {
+    m_heads[objectId] = entry.next;
+  } else {
+    m_heads.erase(objectId);
+  }
 }
 
 void RepMessageIndex::Remove(const SmartPointer<RepSendMessage>& message) {
-  auto [first, last] = m_messages.equal_range(message->GetObjectId());
-  for (auto it = first; it != last; ++it) {
-    if (it->second == message) {
-      m_messages.erase(it);
-      return;
-    }
-  }
+  auto it = m_entries.find(message.get());
+  if (it == m_entries.end()) return;
+  Unlink(it->second);
+  m_entries.erase(it);
 }
 
 void RepMessageIndex::CancelAbove(uint32_t objectId, int priority) {
-  auto [first, last] = m_messages.equal_range(objectId);
-  for (auto it = first; it != last;) {
-    if (it->second->GetPriority() > priority) {
-      it->second->SetCancelled(true);
-      it = m_messages.erase(it);
-    } else {
-      ++it;
+  auto head = m_heads.find(objectId);
+  if (head == m_heads.end()) return;
+  for (Entry* entry = head->second; entry;) {
+    Entry* next = entry->next;
+    if (entry->message->GetPriority() > priority) {
+      entry->message->SetCancelled(true);
+      Unlink(*entry);
+      m_entries.erase(entry->message.get());
     }
+    entry = next;
   }
 }
 
 void RepMessageIndex::Absorb(RepMessageIndex& other) {
-  if (m_messages.empty()) {
-    m_messages.swap(other.m_messages);
+  if (m_entries.empty()) {
+    // The entries stay where they are; only the maps change hands.
+    m_entries.swap(other.m_entries);
+    m_heads.swap(other.m_heads);
     return;
   }
-  m_messages.insert(other.m_messages.begin(), other.m_messages.end());
-  other.m_messages.clear();
+  for (auto& [key, entry] : other.m_entries) Add(entry.message);
+  other.Clear();
+}
+
+void RepMessageIndex::Clear() {
+  m_heads.clear();
+  m_entries.clear();
 }
 
 // ---------------------------------------------------------------- RepMessageQueue

@@ -21,9 +21,14 @@ voidpf zlibMemAlloc(voidpf opaque, uInt items, uInt size);
 void zlibMemFree(voidpf opaque, voidpf address);
 
 // Outgoing messages by object id, so that one object's messages are found
-// without a walk over all. Not locked: its owner guards it.
+// without a walk over all; adding and removing a message take constant time
+// however many messages its object has. Not locked: its owner guards it.
 class RepMessageIndex {
  public:
+  RepMessageIndex() = default;
+  RepMessageIndex(const RepMessageIndex&) = delete;
+  RepMessageIndex& operator=(const RepMessageIndex&) = delete;
+
   // A message already present is not added twice.
   void Add(const SmartPointer<RepSendMessage>& message);
   void Remove(const SmartPointer<RepSendMessage>& message);
@@ -32,11 +37,22 @@ class RepMessageIndex {
   void CancelAbove(uint32_t objectId, int priority);
   // Moves every entry of other here.
   void Absorb(RepMessageIndex& other);
-  void Clear() { m_messages.clear(); }
-  size_t Size() const { return m_messages.size(); }
+  void Clear();
+  size_t Size() const { return m_entries.size(); }
 
  private:
-  std::unordered_multimap<uint32_t, SmartPointer<RepSendMessage>> m_messages;
+  // One message, linked with the other messages of its object.
+  struct Entry {
+    SmartPointer<RepSendMessage> message;
+    Entry* previous = nullptr;
+    Entry* next = nullptr;
+  };
+  void Unlink(Entry& entry);
+
+  // Node-based: an entry stays where it is while others come and go.
+  std::unordered_map<const RepSendMessage*, Entry> m_entries;
+  // The most recently added entry of each object.
+  std::unordered_map<uint32_t, Entry*> m_heads;
 };
 
 // Plain FIFO of outgoing messages of one priority.

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -630,13 +631,13 @@ void RepPacketController::DoReceivePacketComplete(SocketStream* stream, long res
 
 uint32_t RepPacketController::NextReadSize() const {
   // As much as fits in the initial buffer, or the rest of the current packet
-  // once its header is known.
+  // once its header is known, whichever is more.
   const ReceiveBuffer& buffer = *m_receiveBuffer;
   uint32_t count = buffer.count;
   uint32_t readSize = count < kInitialReceiveCapacity ? kInitialReceiveCapacity - count : 0;
   if (count >= 9) {
     uint32_t length = wire::LoadLE<uint32_t>(buffer.data) & kLengthMask;
-    if (length > count) readSize = length - count;
+    if (length > count) readSize = std::max(readSize, length - count);
   }
   return readSize ? readSize : 1;
 }

@@ -50,7 +50,9 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   static constexpr uint32_t kHasTimestamp = 1u << 24;
   static constexpr uint32_t kReservedBits = 0xFE000000u;
   static constexpr int kChannelCount = 32;
-  static constexpr uint32_t kInitialReceiveCapacity = 1600;
+  // Each read asks for this much at least, so that one call takes many
+  // packets; a longer packet grows the buffer.
+  static constexpr uint32_t kInitialReceiveCapacity = 32u * 1024u;
   // Unacknowledged packets kept at most; beyond half the sequence space the
   // peer's acknowledgements could no longer be told apart, so sending waits
   // for the peer to acknowledge.

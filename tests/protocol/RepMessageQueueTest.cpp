@@ -107,6 +107,68 @@ Bytes Body(const SmartPointer<RepSendMessage>& jumbo) {
   return Bytes(all.begin() + 5, all.end());
 }
 
+// The index after a sequence of steps, as the cancellation of every object
+// shows it: which messages a CancelAbove(object, 0) marks.
+TEST(RepMessageIndexTest, StepsLeaveTheRightMessagesToCancel) {
+  auto addRef = [](int priority, uint32_t objectId) {
+    return SmartPointer<RepSendMessage>(new RepSendAddRefMessage(priority, objectId));
+  };
+  // Object 7 has many messages, as a media object's packages would.
+  std::vector<SmartPointer<RepSendMessage>> seven;
+  for (int i = 0; i < 50; ++i) seven.push_back(addRef(10 + i % 3, 7));
+  SmartPointer<RepSendMessage> eight = addRef(20, 8);
+  SmartPointer<RepSendMessage> urgent = addRef(2, 7);
+
+  RepMessageIndex index;
+  for (const auto& m : seven) index.Add(m);
+  index.Add(seven[0]);  // present already: not twice
+  index.Add(eight);
+  index.Add(urgent);
+  EXPECT_EQ(52u, index.Size());
+  // Removed from the front, the middle and the back of object 7's entries.
+  index.Remove(seven[0]);
+  index.Remove(seven[25]);
+  index.Remove(seven[49]);
+  index.Remove(addRef(10, 7));  // never added: nothing happens
+  EXPECT_EQ(49u, index.Size());
+
+  // Only above priority 10, only object 7.
+  index.CancelAbove(7, 10);
+  for (int i = 0; i < 50; ++i) {
+    const bool kept = i == 0 || i == 25 || i == 49;
+    EXPECT_EQ(!kept && i % 3 != 0, seven[i]->IsCancelled()) << i;
+  }
+  EXPECT_FALSE(eight->IsCancelled());
+  EXPECT_FALSE(urgent->IsCancelled());
+  // The cancelled ones are forgotten: 16 of priority 10 left, and the urgent.
+  EXPECT_EQ(16u + 1u + 1u, index.Size());
+
+  // Absorbed into a non-empty index: entries join, duplicates do not.
+  RepMessageIndex other;
+  SmartPointer<RepSendMessage> late = addRef(30, 8);
+  other.Add(late);
+  other.Add(eight);
+  index.Absorb(other);
+  EXPECT_EQ(0u, other.Size());
+  EXPECT_EQ(19u, index.Size());
+  index.CancelAbove(8, 25);
+  EXPECT_TRUE(late->IsCancelled());
+  EXPECT_FALSE(eight->IsCancelled());
+  index.CancelAbove(7, 0);
+  EXPECT_TRUE(urgent->IsCancelled());
+  EXPECT_TRUE(seven[3]->IsCancelled());
+  EXPECT_FALSE(seven[0]->IsCancelled());
+  EXPECT_EQ(1u, index.Size());
+
+  // Absorbed into an empty index, then cleared.
+  RepMessageIndex empty;
+  empty.Absorb(index);
+  EXPECT_EQ(1u, empty.Size());
+  empty.Clear();
+  empty.CancelAbove(8, 0);
+  EXPECT_FALSE(eight->IsCancelled());
+}
+
 TEST(RepSendMessagePriorityQueueTest, MostUrgentQueueFirstAndCurrentFollowsIt) {
   RepSendMessagePriorityQueue queue(32, 0);
   EXPECT_EQ(-1, queue.GetCurrent());

@@ -394,7 +394,8 @@ TEST_F(RepPacketControllerTest, CancelledMessagesAreSkippedOnlyBeforeTheirFirstP
 TEST_F(RepPacketControllerTest, LargePacketsGrowTheReceiveBuffer) {
   std::unique_ptr<RawPeer> peer;
   AttachNew(peer);
-  EXPECT_EQ(1600u, m_controller->GetReceiveCapacityForTesting());
+  EXPECT_EQ(RepPacketController::kInitialReceiveCapacity, m_controller->GetReceiveCapacityForTesting());
+  static_assert(RepPacketController::kInitialReceiveCapacity < 40008u);
   Bytes payload = Concat({Bytes{5, 0, 0, 0, 2}, Bytes(40000, 'q')});
   ASSERT_TRUE(peer->Write(MakePacket(1, true, 1, 0, payload)));
   ASSERT_TRUE(m_client.waiter.WaitUntil([&] { return m_client.received.size() == 1; }));
