@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <queue>
 #include <vector>
@@ -55,6 +56,10 @@ struct RunLoop::Impl {
   // descriptor ends; a post writes it only then, and once per wait.
   bool sleeping = false;
   bool wakeWritten = false;
+  // Emptied batch queues kept for the next pass: making a queue costs
+  // allocations, and a pass that runs one task should not. A nested pass
+  // takes a queue of its own.
+  std::vector<std::unique_ptr<std::deque<Closure>>> spareBatches;
 
   // With the mutex held: whether the caller must write the wake-up.
   bool NeedsWakeLocked() {
@@ -81,10 +86,27 @@ struct RunLoop::Impl {
   // descriptor, a post or a timer, and dispatch descriptor events.
   // A done() that holds once the closures ran skips the wait.
   void RunOnce(int64_t maxWaitMs, const std::function<bool()>* done = nullptr) {
-    std::deque<Closure> batch;
+    std::unique_ptr<std::deque<Closure>> owned;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      int64_t now = Clock::NowMicros();
+      if (!spareBatches.empty()) {
+        owned = std::move(spareBatches.back());
+        spareBatches.pop_back();
+      }
+    }
+    if (!owned) owned = std::make_unique<std::deque<Closure>>();
+    RunBatch(*owned, maxWaitMs, done);
+    owned->clear();
+    std::lock_guard<std::mutex> lock(mutex);
+    spareBatches.push_back(std::move(owned));
+  }
+
+  void RunBatch(std::deque<Closure>& batch, int64_t maxWaitMs, const std::function<bool()>* done) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      // The clock is read only when a timer waits: a read costs more than a
+      // task hand-over.
+      const int64_t now = delayed.empty() ? 0 : Clock::NowMicros();
       while (!delayed.empty() && delayed.top().due <= now) {
         ready.push_back(std::move(const_cast<Delayed&>(delayed.top()).task));
         delayed.pop();
@@ -241,13 +263,17 @@ void RunLoop::Quit() {
 
 bool RunLoop::RunUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The first pass needs no clock: all of the time-out is left.
+  bool first = true;
   while (true) {
     if (predicate()) return true;
     if (m_impl->quit.load()) {
       m_impl->quit.store(false);
       return predicate();
     }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = first ? std::chrono::ceil<std::chrono::milliseconds>(timeout)
+                      : std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    first = false;
     if (left.count() <= 0) return predicate();
     // Short slices so a predicate changed by another thread is seen promptly.
     m_impl->RunOnce(std::min<int64_t>(left.count(), 10));
