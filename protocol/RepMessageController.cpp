@@ -276,6 +276,11 @@ bool RepMessageController::ParseJumbo(uint32_t channel, BlockStream::Iterator& i
     slot = std::make_unique<RepMessageDecompressQueue>();
     slot->SetMaxRecordSize(kMaxRecordSize);
     slot->SetMaxInflatedSize(kMaxInflatedPerJumbo);
+    slot->SetLookahead([this](const uint32_t* objectIds, size_t count) {
+      if (RepMessageControllerCallback* callback = GetCallback()) {
+        callback->OnMessageControllerWillReceiveForObjects(objectIds, count);
+      }
+    });
   }
   RepMessageDecompressQueue* queue = slot.get();
   // Each record is parsed as soon as it is inflated; a piece that stops

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -46,6 +47,12 @@ class RepMessageControllerCallback : public CommonBase {
   virtual void OnMessageControllerReportRoundTripDelay(int milliseconds) = 0;
   virtual void OnMessageControllerReportObjectDataUsage(uint32_t objectId, unsigned long bytes) = 0;
   virtual void OnMessageControllerReportRawDataUsage(unsigned long bytes) = 0;
+  // The objects of messages about to be parsed, ahead of them: a hint only
+  // (nothing need be done), so that their state is in the cache by then.
+  virtual void OnMessageControllerWillReceiveForObjects(const uint32_t* objectIds, size_t count) {
+    (void)objectIds;
+    (void)count;
+  }
 
  protected:
   ~RepMessageControllerCallback() = default;

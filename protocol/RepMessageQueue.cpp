@@ -402,9 +402,36 @@ bool RepMessageDecompressQueue::AppendToRecord(const uint8_t* data, uint32_t siz
   return true;
 }
 
+void RepMessageDecompressQueue::CollectObjectIds(const uint8_t* data, uint32_t size) {
+  m_lookaheadIds.clear();
+  // Where the first record starting here begins: after the rest of an
+  // unfinished one. A length cut in two leaves nothing to look at.
+  uint64_t at;
+  if (m_lengthHave == 0) {
+    at = 0;
+  } else if (m_lengthHave == 4) {
+    at = m_recordLength - m_recordHave;
+  } else {
+    return;
+  }
+  while (at + 8 <= size) {
+    const uint32_t length = wire::LoadLE<uint32_t>(data + at);
+    m_lookaheadIds.push_back(wire::LoadLE<uint32_t>(data + at + 4));
+    at += 4 + static_cast<uint64_t>(length);
+  }
+}
+
 bool RepMessageDecompressQueue::CutRecords(const uint8_t* data, uint32_t size, const RecordSink& sink,
                                            bool& stopped) {
   const bool profiling = Profiling();
+  // Records handed over so far, and how far ahead of them ids were told.
+  size_t delivered = 0;
+  size_t told = 0;
+  if (m_lookahead) {
+    CollectObjectIds(data, size);
+    told = std::min(m_lookaheadIds.size(), 2 * kLookaheadWindow);
+    if (told > 0) m_lookahead(m_lookaheadIds.data(), told);
+  }
   while (size > 0) {
     if (m_lengthHave < 4) {
       uint32_t piece = std::min(size, 4 - m_lengthHave);
@@ -441,6 +468,13 @@ bool RepMessageDecompressQueue::CutRecords(const uint8_t* data, uint32_t size, c
     }
     const bool more = sink(message);
     RecycleRecord();
+    // A window after the records told last, as soon as the window before
+    // it is being applied.
+    if (++delivered + kLookaheadWindow >= told && told < m_lookaheadIds.size()) {
+      const size_t count = std::min(m_lookaheadIds.size() - told, kLookaheadWindow);
+      m_lookahead(m_lookaheadIds.data() + told, count);
+      told += count;
+    }
     if (!more) {
       stopped = true;
       return true;

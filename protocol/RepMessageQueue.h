@@ -176,6 +176,12 @@ class RepMessageDecompressQueue {
   // lent for the call: a sink that keeps its bytes takes them from its
   // stream (Swap); the message itself carries the next record.
   using RecordSink = std::function<bool(RepRecvMessage&)>;
+  // Told the object ids of records about to be handed to the sink, a window
+  // ahead of them, so that their objects can be brought into the cache
+  // while the records before them are applied.
+  using Lookahead = std::function<void(const uint32_t* objectIds, size_t count)>;
+  // Records per look-ahead window.
+  static constexpr size_t kLookaheadWindow = 32;
 
   // Bytes inflated per step, before the records in them are cut out.
   static constexpr uint32_t kInflateChunkSize = 64u * 1024u;
@@ -205,6 +211,7 @@ class RepMessageDecompressQueue {
   void Reset();
 
   void SetMaxRecordSize(uint32_t size) { m_maxRecordSize = size; }
+  void SetLookahead(Lookahead lookahead) { m_lookahead = std::move(lookahead); }
   // Most bytes one jumbo message may inflate to.
   void SetMaxInflatedSize(uint32_t size) { m_maxInflatedSize = size; }
   // Inflated bytes of the unfinished record, its length included.
@@ -216,6 +223,9 @@ class RepMessageDecompressQueue {
   // no memory. stopped is set when the sink asked to stop.
   bool CutRecords(const uint8_t* data, uint32_t size, const RecordSink& sink, bool& stopped);
   bool AppendToRecord(const uint8_t* data, uint32_t size);
+  // The object ids of the records that start in data, in order, into
+  // m_lookaheadIds; what a record announces is not checked here.
+  void CollectObjectIds(const uint8_t* data, uint32_t size);
   // Readies the record's message for the next record after the sink had it.
   void RecycleRecord();
   bool Fail();
@@ -231,6 +241,8 @@ class RepMessageDecompressQueue {
   uint32_t m_recordLength = 0;
   uint32_t m_recordHave = 0;
   std::list<SmartPointer<RepRecvMessage>> m_produced;
+  Lookahead m_lookahead;
+  std::vector<uint32_t> m_lookaheadIds;
   RepMessageProfileData m_firstProfile;
   RepMessageProfileData m_latestProfile;
   uint32_t m_maxRecordSize = 64u * 1024u * 1024u;

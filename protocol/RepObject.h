@@ -89,6 +89,12 @@ class RepObject : public SmartObjectBase {
   RepObject(RepContext* context, bool local, uint32_t objectId, int priority, bool suspended);
 
   uint32_t GetObjectId() const { return m_objectId; }
+  // Starts loading the object's own memory (count, lock, stored values) for
+  // an update soon; no effect on the object.
+  void Prefetch() const {
+    const char* bytes = reinterpret_cast<const char*>(this);
+    for (size_t at = 0; at < sizeof(RepObject); at += 64) __builtin_prefetch(bytes + at, 1);
+  }
   int GetPriority() const;
   // The largest priority any package of this object was sent with.
   int GetMaxPriority() const;

@@ -29,6 +29,11 @@ class RepObjectTable {
   // Null when the id is not listed.
   RepObject* Find(uint32_t id) const;
   bool Contains(uint32_t id) const { return Find(id) != nullptr; }
+  // Starts loading the slot where a lookup of id begins; no effect on the
+  // table.
+  void PrefetchSlot(uint32_t id) const {
+    if (m_capacity) __builtin_prefetch(&m_slots[Home(id)]);
+  }
   // Lists the object under the id, replacing what was listed there. A null
   // object removes the id.
   void Set(uint32_t id, SmartPointer<RepObject> object);

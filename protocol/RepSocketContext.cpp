@@ -617,6 +617,17 @@ void RepSocketContext::OnMessageControllerReportObjectDataUsage(uint32_t, unsign
 
 void RepSocketContext::OnMessageControllerReportRawDataUsage(unsigned long) {}
 
+void RepSocketContext::OnMessageControllerWillReceiveForObjects(const uint32_t* objectIds, size_t count) {
+  // Object lookups miss the cache when a batch touches objects at random:
+  // all slots are requested first, then all objects, so that the misses
+  // overlap instead of coming one per message.
+  ScopeLocker locker(m_objectsLock);
+  for (size_t i = 0; i < count; ++i) m_objects.PrefetchSlot(objectIds[i]);
+  for (size_t i = 0; i < count; ++i) {
+    if (const RepObject* object = m_objects.Find(objectIds[i])) object->Prefetch();
+  }
+}
+
 // Test hooks.
 
 size_t RepSocketContext::CountUncancelled(const MessageList& messages) {

@@ -96,6 +96,7 @@ class RepSocketContext : public RepContext, public RepMessageControllerCallback 
   void OnMessageControllerReportRoundTripDelay(int milliseconds) override;
   void OnMessageControllerReportObjectDataUsage(uint32_t objectId, unsigned long bytes) override;
   void OnMessageControllerReportRawDataUsage(unsigned long bytes) override;
+  void OnMessageControllerWillReceiveForObjects(const uint32_t* objectIds, size_t count) override;
 
   SmartPointer<RepMessageController> GetMessageController() const { return m_messageController; }
 

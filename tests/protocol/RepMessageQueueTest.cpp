@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <random>
 #include <sstream>
 #include <string>
@@ -392,6 +393,79 @@ TEST(RepMessageDecompressQueueTest, EachLentRecordHoldsOnlyItsOwnBytes) {
   EXPECT_EQ(records, seen);
   for (size_t n = 0; n < records.size(); n += 3) EXPECT_EQ(records[n], StreamBytes(taken[n])) << n;
   EXPECT_EQ(0u, queue.GetPendingSize());
+}
+
+// Records as a peer sends them: object id first, then the rest.
+Bytes RecordFor(uint32_t objectId, size_t size, uint32_t seed) {
+  Bytes record = RandomBytes(size, seed);
+  std::memcpy(record.data(), &objectId, 4);
+  return record;
+}
+
+// Every object id is told ahead of its record, never after it and never more
+// than two windows before it, in record order; cutting the stream anywhere
+// (even inside a record's length) only leaves some out.
+TEST(RepMessageDecompressQueueTest, ObjectIdsAreToldAWindowAheadOfTheirRecords) {
+  struct Case {
+    const char* name;
+    size_t pieceSize;  // 0: the whole stream in one piece
+    // Records told at least: only a record whose length or id is cut
+    // between two inflate steps is left out.
+    size_t toldPercent;
+  };
+  const Case cases[] = {{"one piece", 0, 99}, {"pieces of 997 bytes", 997, 90}, {"pieces of 61 bytes", 61, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerDeflater peer;
+    std::mt19937 random(5);
+    std::vector<uint32_t> ids;
+    for (uint32_t i = 0; i < 2000; ++i) {
+      ids.push_back(static_cast<uint32_t>(random()));
+      // Mostly short records, some longer than an inflate step.
+      const size_t size = i % 400 == 399 ? RepMessageDecompressQueue::kInflateChunkSize + 3000 : 4 + random() % 40;
+      peer.Record(RecordFor(ids.back(), size, i));
+    }
+    const Bytes compressed = peer.Flush();
+    RepMessageDecompressQueue queue;
+    std::vector<uint32_t> told;
+    size_t delivered = 0;
+    bool tooEarly = false;
+    // For each told id, how many records had been delivered by then.
+    std::vector<size_t> toldAt;
+    queue.SetLookahead([&](const uint32_t* objectIds, size_t count) {
+      for (size_t i = 0; i < count; ++i) {
+        told.push_back(objectIds[i]);
+        toldAt.push_back(delivered);
+      }
+    });
+    std::vector<uint32_t> seen;
+    const size_t pieceSize = c.pieceSize ? c.pieceSize : compressed.size();
+    for (size_t at = 0; at < compressed.size(); at += pieceSize) {
+      BlockStream stream;
+      const size_t n = std::min(pieceSize, compressed.size() - at);
+      stream.PushBack(compressed.data() + at, static_cast<uint32_t>(n));
+      BlockStream::Iterator it = stream.GetIterator();
+      ASSERT_TRUE(queue.PushData(it, RepMessageProfileData(), [&](RepRecvMessage& record) {
+        uint32_t id = 0;
+        record.DataStream().GetIterator().PeekData(&id, 4);
+        seen.push_back(id);
+        ++delivered;
+        return true;
+      }));
+    }
+    ASSERT_EQ(ids, seen);
+    // Told ids are the records' ids in order, each told before its record.
+    size_t record = 0;
+    for (size_t i = 0; i < told.size(); ++i) {
+      while (record < ids.size() && ids[record] != told[i]) ++record;
+      ASSERT_LT(record, ids.size()) << "told out of order at " << i;
+      EXPECT_LE(toldAt[i], record) << "told after its record at " << i;
+      if (record > toldAt[i] + 2 * RepMessageDecompressQueue::kLookaheadWindow) tooEarly = true;
+      ++record;
+    }
+    EXPECT_FALSE(tooEarly);
+    EXPECT_GE(told.size(), ids.size() * c.toldPercent / 100) << told.size();
+  }
 }
 
 TEST(RepMessageDecompressQueueTest, LargeRecordInflatesAcrossManyOutputBlocks) {
