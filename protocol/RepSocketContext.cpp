@@ -13,6 +13,25 @@
 
 namespace quorvex {
 
+namespace {
+
+// Holds a lock of the context for a lookup of a received message, paid once
+// per message. Nothing in such a scope can free the context, so the extra
+// reference a ScopeLocker takes on the lock's core (for a lock destroyed
+// inside its scope) is not needed.
+class ReceiveLocker {
+ public:
+  explicit ReceiveLocker(Lock& lock) : m_lock(lock) { m_lock.Enter(); }
+  ~ReceiveLocker() { m_lock.Leave(); }
+  ReceiveLocker(const ReceiveLocker&) = delete;
+  ReceiveLocker& operator=(const ReceiveLocker&) = delete;
+
+ private:
+  Lock& m_lock;
+};
+
+}  // namespace
+
 RepSocketContext* RepSocketContext::CreateSocketClientContext(int flags) {
   RepConfig* config = RepConfig::Instance();
   int interval = kDefaultReplicationInterval;
@@ -459,7 +478,7 @@ void RepSocketContext::RunSyncMessages() {
 // Received messages.
 
 SmartPointer<RepObject> RepSocketContext::FindRepObject(uint32_t objectId) {
-  ScopeLocker locker(m_objectsLock);
+  ReceiveLocker locker(m_objectsLock);
   if (m_closing.load(std::memory_order_acquire)) return nullptr;
   if (RepObject* object = m_objects.Find(objectId)) return object;
   if (!m_dyingIds.empty() && m_dyingIds.count(objectId)) return nullptr;
@@ -621,7 +640,7 @@ void RepSocketContext::OnMessageControllerWillReceiveForObjects(const uint32_t* 
   // Object lookups miss the cache when a batch touches objects at random:
   // all slots are requested first, then all objects, so that the misses
   // overlap instead of coming one per message.
-  ScopeLocker locker(m_objectsLock);
+  ReceiveLocker locker(m_objectsLock);
   for (size_t i = 0; i < count; ++i) m_objects.PrefetchSlot(objectIds[i]);
   for (size_t i = 0; i < count; ++i) {
     if (const RepObject* object = m_objects.Find(objectIds[i])) object->Prefetch();
