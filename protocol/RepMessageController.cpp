@@ -199,26 +199,33 @@ void RepMessageController::RemoveObjectLowPriorityMessages(uint32_t objectId, in
 }
 
 void RepMessageController::DoSendMessage() {
-  SmartPointer<RepSendMessage> message;
-  {
-    ScopeLocker locker(m_lock);
-    for (;;) {
-      if (!m_packetController->CanSend()) return;
-      message = m_sendQueue->Front();
-      if (!message) return;
-      // A cancelled message is dropped only while none of it is on the
-      // wire; the rest of a started one must follow, or the peer would
-      // append the channel's next message to it.
-      if (message->IsSendEOD() || (message->IsCancelled() && message->IsSendBOD())) {
-        m_sendQueue->PopFront();
-        continue;
+  // Packets are framed one at a time, each from the most urgent message at
+  // that moment, until the packet layer's batch is full; then it is written.
+  for (;;) {
+    SmartPointer<RepSendMessage> message;
+    {
+      ScopeLocker locker(m_lock);
+      for (;;) {
+        if (!m_packetController->CanSend()) break;
+        message = m_sendQueue->Front();
+        if (!message) break;
+        // A cancelled message is dropped only while none of it is on the
+        // wire; the rest of a started one must follow, or the peer would
+        // append the channel's next message to it.
+        if (message->IsSendEOD() || (message->IsCancelled() && message->IsSendBOD())) {
+          m_sendQueue->PopFront();
+          message = nullptr;
+          continue;
+        }
+        break;
       }
-      break;
     }
+    if (!message) break;
+    // Outside the lock: the stream reports its traffic to observers that may
+    // take their own locks.
+    if (!m_packetController->SendPacket(message.get())) break;
   }
-  // Outside the lock: the stream reports its traffic to observers that may
-  // take their own locks.
-  m_packetController->SendPacket(message.get());
+  m_packetController->Flush();
 }
 
 void RepMessageController::OnPacketControllerHasError(int error) { DoErrorHandle(error); }

@@ -65,10 +65,51 @@ class RepPacketController::ReceiveCallback : public SocketStreamCallbackFunctor 
   uint32_t m_generation;
 };
 
+// Packets gathered for one write, shared with the completion of that write
+// so that a stream let go mid-write never sees its bytes change.
+class RepPacketController::SendBatch : public SmartObjectBase {
+ public:
+  SendBatch() : data(static_cast<uint8_t*>(BucketMalloc(kBatchCapacity))) {}
+  ~SendBatch() override { BucketFree(data); }
+
+  bool HasRoom() const { return size + s_maxPacketSize <= kBatchCapacity; }
+  // Stamps the packet with the acknowledgement and copies it in; false when
+  // there is no memory for it.
+  bool Append(RepSendPacket& packet, uint16_t acknowledge) {
+    if (!data || !packet.GetBuffer() || size + packet.GetSize() > kBatchCapacity) return false;
+    packet.Stamp(acknowledge);
+    std::memcpy(data + size, packet.GetBuffer(), packet.GetSize());
+    size += packet.GetSize();
+    return true;
+  }
+
+  uint8_t* data;
+  uint32_t size = 0;
+  uint32_t written = 0;
+  // Messages whose last packet is in the batch: their completions run once
+  // it has been written, has failed or was given up with its stream.
+  std::vector<SmartPointer<RepSendMessage>> completions;
+};
+
+// Completion of a write that had to wait: keeps the controller and the batch
+// alive.
+class RepPacketController::WriteCallback : public SocketStreamCallbackFunctor {
+ public:
+  WriteCallback(RepPacketController* controller, SendBatch* batch, uint32_t generation)
+      : m_controller(controller), m_batch(batch), m_generation(generation) {}
+  void operator()(SocketStream* stream, long result) override {
+    m_controller->DoWriteComplete(stream, result, m_batch.get(), m_generation);
+  }
+
+ private:
+  SmartPointer<RepPacketController> m_controller;
+  SmartPointer<SendBatch> m_batch;
+  uint32_t m_generation;
+};
+
 // ---------------------------------------------------------------- RepSendPacket
 
-RepPacketController::RepSendPacket::RepSendPacket(RepPacketController* controller, RepSendMessage* message)
-    : m_controller(controller), m_message(message) {
+RepPacketController::RepSendPacket::RepSendPacket(RepPacketController* controller, RepSendMessage* message) {
   const bool profiling = Profiling();
   const uint32_t header = profiling ? kTimestampHeaderSize : kHeaderSize;
   const uint32_t remaining = message->GetSendRemaining();
@@ -95,10 +136,7 @@ RepPacketController::RepSendPacket::RepSendPacket(RepPacketController* controlle
   message->ReadSendData(m_buffer + header, payload);
 }
 
-RepPacketController::RepSendPacket::~RepSendPacket() {
-  BucketFree(m_buffer);
-  delete m_completionTask;
-}
+RepPacketController::RepSendPacket::~RepSendPacket() { BucketFree(m_buffer); }
 
 uint16_t RepPacketController::RepSendPacket::GetSequence() const {
   return m_buffer ? wire::LoadLE<uint16_t>(m_buffer + 4) : 0;
@@ -108,89 +146,10 @@ bool RepPacketController::RepSendPacket::IsLastFragment() const {
   return m_buffer && (wire::LoadLE<uint32_t>(m_buffer) & kLastFragment) != 0;
 }
 
-void RepPacketController::RepSendPacket::Send(SocketStream* stream, TaskRunner::Task* completion) {
-  if (m_stream || m_completionTask) {
-    DebugStringPrintf("FATAL Error: RepPacketController::RepSendPacket::Send() send packet state error.");
-    m_result = ERR_BUSY;
-    m_controller->PostToThread(completion);
-    return;
-  }
-  if (!m_buffer || !stream) {
-    m_result = ERR_FAILED;
-    m_controller->PostToThread(completion);
-    return;
-  }
-  uint16_t acknowledge;
-  {
-    ScopeLocker locker(m_controller->m_lock);
-    acknowledge = m_controller->m_lastReceivedSequence;
-  }
+void RepPacketController::RepSendPacket::Stamp(uint16_t acknowledge) {
+  if (!m_buffer) return;
   wire::StoreLE(m_buffer + 6, acknowledge);
   if (wire::LoadLE<uint32_t>(m_buffer) & kHasTimestamp) wire::StoreLE(m_buffer + 8, Now().GetMilliseconds());
-  m_stream = stream;
-  m_bytesWritten = 0;
-  m_completionTask = completion;
-  m_result = ERR_IO_PENDING;
-  DoSend();
-}
-
-void RepPacketController::RepSendPacket::DoSend() {
-  // Writes that complete at once are handled here in a loop; a write that
-  // has to wait comes back through DoSendComplete.
-  while (m_stream) {
-    SmartPointer<SocketStream> stream = m_stream;
-    long result = stream->Send(m_buffer + m_bytesWritten, m_size - m_bytesWritten,
-                               SmartPointer<SocketStreamCallbackFunctor>(
-                                   NewSocketStreamRefCallback(this, &RepSendPacket::DoSendComplete)));
-    if (result == ERR_IO_PENDING) return;
-    if (result < 0) {
-      Finish(static_cast<int>(result));
-      return;
-    }
-    // A write that moves nothing would only repeat itself.
-    if (result == 0) {
-      Finish(ERR_FAILED);
-      return;
-    }
-    m_bytesWritten += static_cast<uint32_t>(result);
-    if (m_bytesWritten >= m_size) {
-      Finish(0);
-      return;
-    }
-  }
-}
-
-void RepPacketController::RepSendPacket::DoSendComplete(SocketStream* stream, long result) {
-  if (!m_stream || stream != m_stream.get()) return;
-  if (result < 0) {
-    Finish(static_cast<int>(result));
-    return;
-  }
-  if (result == 0) {
-    Finish(ERR_FAILED);
-    return;
-  }
-  m_bytesWritten += static_cast<uint32_t>(result);
-  if (m_bytesWritten >= m_size) {
-    Finish(0);
-    return;
-  }
-  DoSend();
-}
-
-void RepPacketController::RepSendPacket::Finish(int result) {
-  m_result = result;
-  m_stream = nullptr;
-  TaskRunner::Task* task = m_completionTask;
-  m_completionTask = nullptr;
-  // The task holds a reference on the controller.
-  if (task) m_controller->PostToThread(task);
-}
-
-void RepPacketController::RepSendPacket::Reset() {
-  m_stream = nullptr;
-  delete m_completionTask;
-  m_completionTask = nullptr;
 }
 
 // ---------------------------------------------------------------- RepPacketController
@@ -199,13 +158,12 @@ RepPacketController::RepPacketController(RepPacketControllerCallback* callback)
     : m_id(s_nextId.fetch_add(1, std::memory_order_relaxed)),
       m_thread(RepSession::GetDefaultThread()),
       m_callback(callback),
+      m_batch(new SendBatch),
       m_receiveBuffer(new ReceiveBuffer) {
   m_retransmitCursor = m_unacknowledged.end();
 }
 
-RepPacketController::~RepPacketController() {
-  for (const SmartPointer<RepSendPacket>& packet : m_unacknowledged) packet->Reset();
-}
+RepPacketController::~RepPacketController() = default;
 
 void RepPacketController::ResetCallback() {
   ScopeLocker locker(m_lock);
@@ -281,7 +239,7 @@ bool RepPacketController::Reattach(SocketStream* stream) {
   // The old stream is let go as it is; whatever it still completes belongs
   // to an earlier generation and is ignored.
   m_stream = nullptr;
-  m_packetInFlight = nullptr;
+  m_writing = false;
   m_readPending = false;
   m_sendScheduled = false;
   ++m_generation;
@@ -301,7 +259,7 @@ bool RepPacketController::Detach() {
 }
 
 bool RepPacketController::CanSendLocked() const {
-  return m_stream && !m_retransmitting && !m_detaching && !m_packetInFlight && !m_sendScheduled && !m_failed &&
+  return m_stream && !m_retransmitting && !m_detaching && !m_writing && !m_sendScheduled && !m_failed &&
          !m_windowFull;
 }
 
@@ -332,9 +290,10 @@ bool RepPacketController::SendPacket(RepSendMessage* message) {
 }
 
 void RepPacketController::DoSendPacket(SmartPointer<RepSendMessage> message) {
-  SmartPointer<RepSendPacket> packet;
-  SmartPointer<SocketStream> stream;
-  uint32_t generation;
+  bool write = false;
+  bool postFlush = false;
+  bool failed = false;
+  uint32_t generation = 0;
   {
     ScopeLocker locker(m_lock);
     m_sendScheduled = false;
@@ -348,46 +307,182 @@ void RepPacketController::DoSendPacket(SmartPointer<RepSendMessage> message) {
       message->OnSendStart();
       if (Profiling()) message->SetProfileTimestamp(RepMessage::PROFILE_EVENT_FIRST_PACKET, Now());
     }
-    packet = new RepSendPacket(this, message.get());
-    m_packetInFlight = packet;
-    m_unacknowledged.push_back(packet);
-    if (m_unacknowledged.size() >= kMaxUnacknowledged) m_windowFull = true;
-    stream = m_stream;
-    generation = m_generation;
+    SmartPointer<RepSendPacket> packet = new RepSendPacket(this, message.get());
+    if (!m_batch->Append(*packet, m_lastReceivedSequence)) {
+      failed = true;
+    } else {
+      m_unacknowledged.push_back(packet);
+      if (m_unacknowledged.size() >= kMaxUnacknowledged) m_windowFull = true;
+      if (packet->IsLastFragment()) m_batch->completions.push_back(message);
+      generation = m_generation;
+      if (!m_batch->HasRoom() || m_windowFull) {
+        m_writing = true;
+        write = true;
+      } else if (!m_flushScheduled) {
+        m_flushScheduled = true;
+        postFlush = true;
+      }
+    }
   }
-  packet->Send(stream.get(), NewRunnableMethod(this, &RepPacketController::DoSendPacketComplete, packet, generation));
+  if (failed) {
+    // No memory for the packet.
+    NotifyError(ERR_FAILED);
+    return;
+  }
+  if (postFlush) PostToThread(NewRunnableMethod(this, &RepPacketController::DoFlush));
+  if (write) WriteBatch(generation);
 }
 
-void RepPacketController::DoSendPacketComplete(SmartPointer<RepSendPacket> packet, uint32_t generation) {
-  enum { kStale, kDetach, kReport } action;
-  int result = packet->GetResult();
+bool RepPacketController::StartWriteLocked() {
+  if (m_writing || !m_stream || m_failed || m_detaching || m_retransmitting || m_batch->size == 0) return false;
+  m_writing = true;
+  return true;
+}
+
+void RepPacketController::Flush() {
+  uint32_t generation;
   {
     ScopeLocker locker(m_lock);
-    if (generation != m_generation || packet != m_packetInFlight) {
-      action = kStale;
-    } else {
-      m_packetInFlight = nullptr;
-      action = m_detaching ? kDetach : kReport;
+    if (m_thread && !m_thread->IsCurrentThread()) {
+      if (!m_flushScheduled) {
+        m_flushScheduled = true;
+        PostToThread(NewRunnableMethod(this, &RepPacketController::DoFlush));
+      }
+      return;
+    }
+    if (!StartWriteLocked()) return;
+    generation = m_generation;
+  }
+  WriteBatch(generation);
+}
+
+void RepPacketController::DoFlush() {
+  {
+    ScopeLocker locker(m_lock);
+    m_flushScheduled = false;
+  }
+  // Off the thread (the stream moved meanwhile) this posts itself again.
+  Flush();
+}
+
+void RepPacketController::WriteBatch(uint32_t generation) {
+  // Writes that complete at once are handled here in a loop; one that has to
+  // wait comes back through DoWriteComplete.
+  for (;;) {
+    SmartPointer<SocketStream> stream;
+    SmartPointer<SendBatch> batch;
+    {
+      ScopeLocker locker(m_lock);
+      // Given up with its stream: the next one gets the packets again.
+      if (generation != m_generation || !m_stream) return;
+      stream = m_stream;
+      batch = m_batch;
+    }
+    long result = stream->Send(batch->data + batch->written, batch->size - batch->written,
+                               SmartPointer<SocketStreamCallbackFunctor>(
+                                   new WriteCallback(this, batch.get(), generation)));
+    if (result == ERR_IO_PENDING) return;
+    if (!OnWritten(batch.get(), result, generation, true)) return;
+  }
+}
+
+void RepPacketController::DoWriteComplete(SocketStream* stream, long result, SendBatch* batch,
+                                          uint32_t generation) {
+  {
+    ScopeLocker locker(m_lock);
+    if (stream != m_stream.get()) return;
+  }
+  if (OnWritten(batch, result, generation, false)) WriteBatch(generation);
+}
+
+bool RepPacketController::OnWritten(SendBatch* batch, long result, uint32_t generation, bool finishedInline) {
+  enum { kStale, kMore, kDone, kFailed } outcome;
+  std::vector<SmartPointer<RepSendMessage>> completions;
+  bool report = false;
+  bool detach = false;
+  {
+    ScopeLocker locker(m_lock);
+    if (generation != m_generation || batch != m_batch.get()) {
+      outcome = kStale;
+    } else if (result <= 0) {
+      outcome = kFailed;
+      completions.swap(batch->completions);
+      batch->size = 0;
+      batch->written = 0;
+      m_writing = false;
+      detach = m_detaching;
       // A loss is reported once: when a read has reported it already, a
       // second report could reach the owner after it has moved on to a new
       // stream, and end that one.
-      if (action == kReport && result != 0 && m_failed) action = kStale;
+      report = !detach && !m_failed;
+      if (m_retransmitting) m_retransmitting = false;
+    } else {
+      batch->written += static_cast<uint32_t>(result);
+      if (batch->written < batch->size) {
+        outcome = kMore;
+      } else {
+        outcome = kDone;
+        completions.swap(batch->completions);
+        batch->size = 0;
+        batch->written = 0;
+      }
+    }
+  }
+  if (outcome == kStale) return false;
+  if (outcome == kMore) return true;
+  // The message's completion runs whatever became of its last packet; a
+  // packet cut off by a change of stream is resent with the others.
+  RunCompletions(completions);
+  if (outcome == kFailed) {
+    if (detach) {
+      DoDetach();
+    } else if (report) {
+      NotifyError(result == 0 ? ERR_FAILED : static_cast<int>(result));
+    }
+    return false;
+  }
+  if (finishedInline) {
+    // The caller may be framing packets right now: the next step runs as a
+    // task of its own, which also lets other work of the thread in between
+    // batches.
+    PostToThread(NewRunnableMethod(this, &RepPacketController::ContinueAfterWrite, generation));
+  } else {
+    ContinueAfterWrite(generation);
+  }
+  return false;
+}
+
+void RepPacketController::ContinueAfterWrite(uint32_t generation) {
+  enum { kNone, kDetach, kRetransmit, kNotify } action = kNone;
+  {
+    ScopeLocker locker(m_lock);
+    if (generation != m_generation || !m_writing) return;
+    m_writing = false;
+    if (m_detaching) {
+      action = kDetach;
+    } else if (m_retransmitting) {
+      action = kRetransmit;
+    } else if (!m_failed) {
+      action = kNotify;
     }
   }
   if (action == kDetach) DoDetach();
-  if (action == kReport) {
-    if (result != 0) {
-      NotifyError(result);
-    } else {
-      NotifyCanSendMessage();
-    }
-  }
-  // The message's completion runs whatever became of its last packet; a
-  // packet cut off by a change of stream is resent with the others.
-  if (packet->IsLastFragment()) packet->GetMessage()->OnSendComplete();
+  if (action == kRetransmit) DoRetransmit();
+  if (action == kNotify) NotifyCanSendMessage();
+}
+
+void RepPacketController::ReplaceBatchLocked(std::vector<SmartPointer<RepSendMessage>>& completions) {
+  completions.swap(m_batch->completions);
+  m_batch = new SendBatch;
+  m_writing = false;
+}
+
+void RepPacketController::RunCompletions(const std::vector<SmartPointer<RepSendMessage>>& completions) {
+  for (const SmartPointer<RepSendMessage>& message : completions) message->OnSendComplete();
 }
 
 void RepPacketController::DoAttach(SmartPointer<SocketStream> stream) {
+  std::vector<SmartPointer<RepSendMessage>> completions;
   {
     ScopeLocker locker(m_lock);
     if (m_attachingStream != stream) return;
@@ -398,8 +493,10 @@ void RepPacketController::DoAttach(SmartPointer<SocketStream> stream) {
     m_failed = false;
     m_readPending = false;
     m_sendScheduled = false;
-    m_packetInFlight = nullptr;
+    // Packets gathered for the old stream are resent below with the others.
+    ReplaceBatchLocked(completions);
   }
+  RunCompletions(completions);
   ApplySocketOptions(stream.get());
   bool retransmit;
   {
@@ -407,7 +504,6 @@ void RepPacketController::DoAttach(SmartPointer<SocketStream> stream) {
     retransmit = !m_unacknowledged.empty();
     if (retransmit) {
       m_retransmitting = true;
-      for (const SmartPointer<RepSendPacket>& packet : m_unacknowledged) packet->Reset();
       m_retransmitCursor = m_unacknowledged.begin();
     }
   }
@@ -427,6 +523,9 @@ void RepPacketController::DoAttach(SmartPointer<SocketStream> stream) {
 void RepPacketController::ApplySocketOptions(SocketStream* stream) {
   Socket& socket = stream->GetSocket();
   socket.SetTcpNodelay(true);
+  // Not every transport is TCP; elsewhere the option is simply refused.
+  const int lowWater = kNotSentLowWater;
+  socket.SetSockOpt(IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof(lowWater));
   RepConfig* config = RepConfig::Instance();
   struct IntOption {
     const char* key;
@@ -455,14 +554,13 @@ void RepPacketController::ApplySocketOptions(SocketStream* stream) {
 }
 
 void RepPacketController::DoRetransmit() {
-  SmartPointer<RepSendPacket> packet;
-  SmartPointer<SocketStream> stream;
-  uint32_t generation;
+  uint32_t generation = 0;
   bool detach = false;
   bool finished = false;
+  bool failed = false;
   {
     ScopeLocker locker(m_lock);
-    if (!m_retransmitting) return;
+    if (!m_retransmitting || m_writing) return;
     if (m_detaching) {
       m_retransmitting = false;
       detach = true;
@@ -474,10 +572,21 @@ void RepPacketController::DoRetransmit() {
       m_retransmitting = false;
       finished = true;
     } else {
-      packet = *m_retransmitCursor;
-      ++m_retransmitCursor;
-      stream = m_stream;
-      generation = m_generation;
+      // As many of the packets as fit in one batch, oldest first, each with
+      // the current acknowledgement.
+      while (m_retransmitCursor != m_unacknowledged.end() && m_batch->HasRoom()) {
+        if (!m_batch->Append(**m_retransmitCursor, m_lastReceivedSequence)) {
+          failed = true;
+          break;
+        }
+        ++m_retransmitCursor;
+      }
+      if (failed) {
+        m_retransmitting = false;
+      } else {
+        m_writing = true;
+        generation = m_generation;
+      }
     }
   }
   if (detach) {
@@ -488,36 +597,17 @@ void RepPacketController::DoRetransmit() {
     NotifyCanSendMessage();
     return;
   }
-  packet->Send(stream.get(),
-               NewRunnableMethod(this, &RepPacketController::DoRetransmitComplete, packet, generation));
-}
-
-void RepPacketController::DoRetransmitComplete(SmartPointer<RepSendPacket> packet, uint32_t generation) {
-  const int result = packet->GetResult();
-  bool detach = false;
-  bool report = false;
-  {
-    ScopeLocker locker(m_lock);
-    if (generation != m_generation || !m_retransmitting) return;
-    if (m_detaching) {
-      m_retransmitting = false;
-      detach = true;
-    } else if (result < 0) {
-      m_retransmitting = false;
-      // A read may have reported the same loss already.
-      report = !m_failed;
-    }
+  if (failed) {
+    NotifyError(ERR_FAILED);
+    return;
   }
-  if (detach) {
-    DoDetach();
-  } else if (result >= 0) {
-    DoRetransmit();
-  } else if (report) {
-    NotifyError(result);
-  }
+  WriteBatch(generation);
 }
 
 void RepPacketController::DoDetach() {
+  std::vector<SmartPointer<RepSendMessage>> completions;
+  bool flush = false;
+  uint32_t flushGeneration = 0;
   SmartPointer<SocketStream> stream;
   SmartPointer<SocketStream> pending;
   {
@@ -530,7 +620,25 @@ void RepPacketController::DoDetach() {
       return;
     }
     m_detaching = true;
-    if (m_retransmitting || m_packetInFlight) return;
+    // A batch being written is finished first, and packets gathered but not
+    // yet written go out before the stream closes (a closing message among
+    // them); the end of that write comes back here.
+    if (m_writing) return;
+    if (m_batch->size > 0 && m_stream && !m_failed && !m_retransmitting) {
+      m_writing = true;
+      flushGeneration = m_generation;
+      flush = true;
+    }
+  }
+  if (flush) {
+    WriteBatch(flushGeneration);
+    return;
+  }
+  {
+    ScopeLocker locker(m_lock);
+    if (!m_detachRequested || m_writing) return;
+    m_retransmitting = false;
+    ReplaceBatchLocked(completions);
     stream = m_stream;
     m_stream = nullptr;
     m_thread = RepSession::GetDefaultThread();
@@ -542,6 +650,7 @@ void RepPacketController::DoDetach() {
     pending = m_pendingStream;
     m_pendingStream = nullptr;
   }
+  RunCompletions(completions);
   if (stream && stream->IsConnected()) stream->Shutdown();
   if (pending) Attach(pending.get());
 }
@@ -607,6 +716,8 @@ void RepPacketController::DoReceivePacketComplete(SocketStream* stream, long res
       return;
     }
     m_readPending = false;
+    // A write has reported the loss already: once is enough.
+    if (m_failed) return;
     if (result <= 0) {
       // The peer closing the stream comes as 0 or as ERR_DISCONNECTED.
       error = (result == 0 || result == ERR_DISCONNECTED) ? ERR_SHUTDOWN : static_cast<int>(result);

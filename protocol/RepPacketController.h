@@ -30,7 +30,9 @@ class RepPacketControllerCallback : public CommonBase {
 
 // Frames messages into numbered, acknowledged packets on an attached socket
 // stream and reassembles received packets into messages, one partial
-// message per channel.
+// message per channel. Packets are gathered into batches of up to 64 KB,
+// each written with as few send calls as the stream takes; the callback
+// chooses every packet, so the most urgent message goes into the next batch.
 //
 // Packet (little-endian): uint32 word 0, uint32 word 1, [uint32 timestamp],
 // payload. Word 0: bits 0-15 length with header, 16-20 channel, 21 last
@@ -65,39 +67,34 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   // interrupt it. Beyond it the stream is fatally bad.
   static constexpr uint64_t kMaxPartialTotal = 2ull * kMaxMessageSize;
 
-  // One packet: its bytes and the state of writing them.
-  class RepSendPacket : public SmartObjectBase, public SocketErrorCode {
+  // Bytes of packets gathered for one write: a write starts when the next
+  // packet might not fit, on Flush, or from the flush posted with a batch's
+  // first packet.
+  static constexpr uint32_t kBatchCapacity = 64u * 1024u;
+  // Unsent bytes the kernel may hold before the socket stops taking more
+  // (TCP_NOTSENT_LOWAT): bulk data waits here rather than in the kernel, so
+  // that a more urgent packet framed meanwhile is not queued behind it.
+  static constexpr int kNotSentLowWater = 128 * 1024;
+
+  // One packet's bytes, framed from the next payload of a message.
+  class RepSendPacket : public SmartObjectBase {
    public:
     // Builds the packet from the next payload of the message (advancing it).
+    // Without a controller the packet carries no sequence number.
     RepSendPacket(RepPacketController* controller, RepSendMessage* message);
     ~RepSendPacket() override;
-
-    // Writes the packet; the completion task is posted to the controller's
-    // thread when it is written or has failed.
-    void Send(SocketStream* stream, TaskRunner::Task* completion);
-    // Forgets the stream and deletes an unposted completion task.
-    void Reset();
 
     uint16_t GetSequence() const;
     bool IsLastFragment() const;
     uint32_t GetSize() const { return m_size; }
     const uint8_t* GetBuffer() const { return m_buffer; }
-    int GetResult() const { return m_result; }
-    const SmartPointer<RepSendMessage>& GetMessage() const { return m_message; }
+    // Writes the acknowledgement, and the time stamp of a packet that has
+    // one, before the packet goes out (again).
+    void Stamp(uint16_t acknowledge);
 
    private:
-    void DoSend();
-    void DoSendComplete(SocketStream* stream, long result);
-    void Finish(int result);
-
-    RepPacketController* m_controller;
-    SmartPointer<RepSendMessage> m_message;
     uint8_t* m_buffer = nullptr;
     uint32_t m_size = 0;
-    SmartPointer<SocketStream> m_stream;
-    uint32_t m_bytesWritten = 0;
-    TaskRunner::Task* m_completionTask = nullptr;
-    int m_result = 0;
   };
 
   explicit RepPacketController(RepPacketControllerCallback* callback);
@@ -115,10 +112,16 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   bool Reattach(SocketStream* stream);
   bool Detach();
   bool CanSend();
-  // Writes the message's next payload as one packet. A cancelled message
-  // that has not started is skipped (the callback hears it can send again);
-  // one that has started is finished, so its channel stays consistent.
+  // Frames the message's next payload as one packet into the batch being
+  // gathered. A cancelled message that has not started is skipped (the
+  // callback hears it can send again); one that has started is finished, so
+  // its channel stays consistent. While a batch is being written nothing
+  // more is taken; the callback hears when it is done.
   bool SendPacket(RepSendMessage* message);
+  // Starts writing the gathered packets now (controller's thread); a caller
+  // that has framed all it has calls it rather than wait for the posted
+  // flush.
+  void Flush();
 
   uint32_t GetId() const { return m_id; }
   SmartPointer<SocketThread> GetThread();
@@ -136,14 +139,31 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   friend class RepSendPacket;
   class ReceiveBuffer;
   class ReceiveCallback;
+  class SendBatch;
+  class WriteCallback;
   using PacketList = std::list<SmartPointer<RepSendPacket>>;
 
   void DoAttach(SmartPointer<SocketStream> stream);
   void DoDetach();
   void DoSendPacket(SmartPointer<RepSendMessage> message);
-  void DoSendPacketComplete(SmartPointer<RepSendPacket> packet, uint32_t generation);
+  void DoFlush();
+  // Marks a write under way when there is a batch to write (lock held).
+  bool StartWriteLocked();
+  // Writes the current batch of this generation until it is done or has to
+  // wait.
+  void WriteBatch(uint32_t generation);
+  // Accounts a write's result; true when more of the batch is to be written
+  // at once. A batch finished inside WriteBatch (inline) has its
+  // continuation posted, one finished by a completion runs it.
+  bool OnWritten(SendBatch* batch, long result, uint32_t generation, bool finishedInline);
+  void DoWriteComplete(SocketStream* stream, long result, SendBatch* batch, uint32_t generation);
+  // After a batch: detach, go on resending, or ask for more.
+  void ContinueAfterWrite(uint32_t generation);
+  // Replaces the batch (its bytes may still be in a stream's hands) and hands
+  // back the messages whose completions it held (lock held).
+  void ReplaceBatchLocked(std::vector<SmartPointer<RepSendMessage>>& completions);
+  static void RunCompletions(const std::vector<SmartPointer<RepSendMessage>>& completions);
   void DoRetransmit();
-  void DoRetransmitComplete(SmartPointer<RepSendPacket> packet, uint32_t generation);
   void DoReceivePacket(uint32_t generation);
   void DoReceivePacketComplete(SocketStream* stream, long result, ReceiveBuffer* buffer, uint32_t generation);
   void NotifyCanSendMessage();
@@ -171,7 +191,13 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   RepPacketControllerCallback* m_callback;
   uint16_t m_nextSendSequence = 1;
   uint16_t m_lastReceivedSequence = 0;
-  SmartPointer<RepSendPacket> m_packetInFlight;
+  // The packets gathered for the next write, or being written.
+  SmartPointer<SendBatch> m_batch;
+  // A batch is being written, or was and its continuation is posted: nothing
+  // more is framed until then.
+  bool m_writing = false;
+  // A flush is posted and has not run yet.
+  bool m_flushScheduled = false;
   PacketList m_unacknowledged;
   bool m_retransmitting = false;
   PacketList::iterator m_retransmitCursor;

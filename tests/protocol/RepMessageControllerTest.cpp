@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <functional>
+#include <list>
 #include <map>
 #include <random>
 #include <string>
@@ -130,11 +136,13 @@ class PeerFramer {
 
 class RepMessageControllerTest : public ::testing::Test {
  protected:
-  void Start(bool noCompression = false) {
+  // prepare sees the stream before it is attached.
+  void Start(bool noCompression = false, const std::function<void(SocketStream&)>& prepare = {}) {
     m_thread = RepSession::GetDefaultThread();
     m_controller = new RepMessageController(&m_recorder, noCompression);
     SmartPointer<SocketStream> stream;
     ASSERT_TRUE(MakePair(m_thread, stream, m_peer));
+    if (prepare) prepare(*stream);
     ASSERT_TRUE(m_controller->Attach(stream.get()));
   }
   void TearDown() override {
@@ -489,10 +497,102 @@ TEST_F(RepMessageControllerTest, PriorityZeroOvertakesALargeLowPriorityPackage) 
   ASSERT_TRUE(m_peer->ReadMessage(second, &channel));
   EXPECT_EQ(25u, channel);
   EXPECT_EQ(Concat({Header(3, 2), body}), second);
-  // One packet of the package went before the urgent message, no more.
-  ASSERT_GE(m_peer->packets.size(), 2u);
-  EXPECT_EQ(25u, m_peer->packets[0].channel);
-  EXPECT_EQ(0u, m_peer->packets[1].channel);
+  // What of the package went before the urgent message was framed before
+  // it was handed over: one batch, no more; the rest of the package followed
+  // it.
+  size_t urgentAt = 0;
+  while (urgentAt < m_peer->packets.size() && m_peer->packets[urgentAt].channel != 0) ++urgentAt;
+  ASSERT_LT(urgentAt, m_peer->packets.size());
+  ASSERT_GE(urgentAt, 1u);
+  uint32_t before = 0;
+  for (size_t i = 0; i < urgentAt; ++i) {
+    EXPECT_EQ(25u, m_peer->packets[i].channel);
+    before += m_peer->packets[i].length;
+  }
+  EXPECT_LE(before, RepPacketController::kBatchCapacity);
+  EXPECT_LT(before, body.size());
+}
+
+// Counts the stream's send calls that moved bytes.
+class SendCounter : public SocketStream::Profiler {
+ public:
+  void OnSocketStreamSend(SocketStream*, unsigned long bytes) override {
+    ++sends;
+    this->bytes += bytes;
+  }
+  void OnSocketStreamRecv(SocketStream*, unsigned long) override {}
+  std::atomic<int> sends{0};
+  std::atomic<unsigned long> bytes{0};
+};
+
+// Messages handed over together leave in one write of back-to-back packets,
+// each still its own numbered packet.
+TEST_F(RepMessageControllerTest, MessagesHandedOverTogetherLeaveInOneWrite) {
+  // Outlives the stream whatever way the test ends.
+  static SendCounter counter;
+  counter.sends = 0;
+  counter.bytes = 0;
+  SocketStream* attached = nullptr;
+  Start(true, [&](SocketStream& stream) {
+    attached = &stream;
+    stream.SetProfiler(&counter);
+  });
+  constexpr int kCount = 200;
+  std::list<SmartPointer<RepSendMessage>> messages;
+  for (int i = 0; i < kCount; ++i) messages.push_back(new RepSendAddRefMessage(i % 2 ? 0 : 31, 100 + i));
+  ASSERT_TRUE(m_controller->SendMessages(messages));
+  // Priority 0 first, then 31, each in the order handed over.
+  std::vector<Bytes> expected;
+  for (int i = 1; i < kCount; i += 2) expected.push_back(Header(100 + i, 6));
+  for (int i = 0; i < kCount; i += 2) expected.push_back(Header(100 + i, 6));
+  for (int i = 0; i < kCount; ++i) {
+    RawPeer::Packet packet;
+    ASSERT_TRUE(m_peer->ReadPacket(packet));
+    EXPECT_EQ(i + 1, packet.sequence);
+    EXPECT_TRUE(packet.last);
+    EXPECT_EQ(expected[i], packet.payload) << i;
+  }
+  ASSERT_TRUE(Drain(m_thread));
+  EXPECT_EQ(static_cast<unsigned long>(kCount * 13), counter.bytes.load());
+  EXPECT_LE(counter.sends.load(), 2);
+  ASSERT_TRUE(RunOn(m_thread, [&] { attached->SetProfiler(nullptr); }));
+}
+
+// Bulk data that the connection cannot take waits in the sender, not in
+// framed packets: an urgent message handed over meanwhile goes out with the
+// next batch, ahead of almost all of the bulk, which still arrives whole.
+TEST_F(RepMessageControllerTest, UrgentMessageOvertakesBulkWaitingForRoom) {
+  int peerFd = -1;
+  Start(true, [&](SocketStream& stream) {
+    const int small = 4096;
+    setsockopt(stream.GetSocket().GetHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  });
+  peerFd = m_peer->fd();
+  const int small = 4096;
+  ASSERT_EQ(0, setsockopt(peerFd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small));
+  Bytes body(4 * 1024 * 1024);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 31 + (i >> 12));
+  BlockStream stream;
+  stream.PushBack(body.data(), static_cast<uint32_t>(body.size()));
+  ASSERT_TRUE(m_controller->SendMessage(new RepSendPackageMessage(25, 3, &stream)));
+  // The first bytes arrive, then the sender has to wait for room.
+  pollfd arrived = {peerFd, POLLIN, 0};
+  ASSERT_EQ(1, poll(&arrived, 1, kTimeoutMs));
+  ASSERT_TRUE(Drain(m_thread));
+  ASSERT_TRUE(m_controller->SendMessage(new RepSendAliveMessage(0x0A0B0C0D)));
+  Bytes first, second;
+  uint32_t channel = 99;
+  ASSERT_TRUE(m_peer->ReadMessage(first, &channel));
+  EXPECT_EQ(0u, channel);
+  EXPECT_EQ((Bytes{0, 0, 0, 0, 0xF1, 0x0D, 0x0C, 0x0B, 0x0A}), first);
+  uint64_t bulkBefore = 0;
+  for (const RawPeer::Packet& packet : m_peer->packets) {
+    if (packet.channel == 25) bulkBefore += packet.payload.size();
+  }
+  EXPECT_LT(bulkBefore, uint64_t{1024 * 1024});
+  ASSERT_TRUE(m_peer->ReadMessage(second, &channel));
+  EXPECT_EQ(25u, channel);
+  EXPECT_EQ(Concat({Header(3, 2), body}), second);
 }
 
 TEST_F(RepMessageControllerTest, CompressedChannelsTravelInJumbosOthersAsThemselves) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <deque>
 #include <thread>
@@ -374,7 +377,9 @@ TEST_F(RepPacketControllerTest, CancelledMessagesAreSkippedOnlyBeforeTheirFirstP
     large->SetCancelled(true);
     m_client.queue.push_back(large);
     m_client.queue.push_back(new RepSendAddRefMessage(7, 3));
-    // In flight: nothing more may go.
+    // Being written: nothing more may go until the write is done.
+    m_controller->Flush();
+    EXPECT_FALSE(m_controller->CanSend());
     EXPECT_FALSE(m_controller->SendPacket(skipped.get()));
   }));
   Bytes message;
@@ -389,6 +394,53 @@ TEST_F(RepPacketControllerTest, CancelledMessagesAreSkippedOnlyBeforeTheirFirstP
   ASSERT_TRUE(RunOn(m_thread, [&] { EXPECT_TRUE(m_controller->SendPacket(skipped.get())); }));
   ASSERT_TRUE(m_client.waiter.WaitUntil([&] { return m_client.canSend > before; }));
   EXPECT_TRUE(peer->Quiet(50));
+}
+
+// A detach asked for while packets are gathered but not yet written lets
+// them out before the stream closes: a closing message among them must reach
+// the peer.
+TEST_F(RepPacketControllerTest, PacketsGatheredBeforeADetachGoOutBeforeTheStreamCloses) {
+  std::unique_ptr<RawPeer> peer;
+  AttachNew(peer);
+  ASSERT_TRUE(RunOn(m_thread, [&] {
+    EXPECT_TRUE(m_controller->Detach());
+    m_client.queue.push_back(new RepSendDisconnectMessage(7));
+    m_client.Pump();
+  }));
+  RawPeer::Packet packet;
+  ASSERT_TRUE(peer->ReadPacket(packet));
+  EXPECT_EQ(1, packet.sequence);
+  EXPECT_EQ((Bytes{0, 0, 0, 0, 0xFF, 7, 0, 0, 0}), packet.payload);
+  EXPECT_TRUE(peer->WaitForEnd());
+}
+
+// On TCP the kernel keeps little unsent data, so that the packet layer, not
+// the socket, holds back bulk data behind urgent packets.
+TEST_F(RepPacketControllerTest, TcpStreamsKeepLittleUnsentDataInTheKernel) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, listen(listener, 1));
+  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  int accepted = accept(listener, nullptr, nullptr);
+  close(listener);
+  ASSERT_GE(accepted, 0);
+  RawPeer peer(accepted);
+  SmartPointer<SocketStream> stream = PairStream::Make(client, m_thread);
+  const int before = CanSendCount();
+  ASSERT_TRUE(m_controller->Attach(stream.get()));
+  ASSERT_TRUE(m_client.waiter.WaitUntil([&] { return m_client.canSend > before; }));
+  int lowWater = 0;
+  socklen_t size = sizeof lowWater;
+  ASSERT_EQ(0, getsockopt(client, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, &size));
+  EXPECT_EQ(RepPacketController::kNotSentLowWater, lowWater);
 }
 
 TEST_F(RepPacketControllerTest, LargePacketsGrowTheReceiveBuffer) {
