@@ -194,6 +194,7 @@ RepSendSuspendMessage::RepSendSuspendMessage(bool suspend) : RepSendMessage(0, 0
 }
 
 RepSendDisconnectMessage::RepSendDisconnectMessage(int32_t reason) : RepSendMessage(0, 0) {
+  m_endsConnection = true;
   WriteHeader(KIND_DISCONNECT);
   m_dataStream << reason;
 }

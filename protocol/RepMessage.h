@@ -127,6 +127,10 @@ class RepSendMessage : public RepMessage {
   // Everything sent.
   bool IsSendEOD() const;
 
+  // The last message of a connection: nothing is framed after it on the
+  // same stream.
+  bool EndsConnection() const { return m_endsConnection; }
+
   // Any thread.
   void SetCancelled(bool cancelled) { m_cancelled.store(cancelled, std::memory_order_relaxed); }
   bool IsCancelled() const { return m_cancelled.load(std::memory_order_relaxed); }
@@ -153,6 +157,7 @@ class RepSendMessage : public RepMessage {
   void RewindSendIterator();
 
   BlockStream m_dataStream;
+  bool m_endsConnection = false;
 
  private:
   void Finalize();

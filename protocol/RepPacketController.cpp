@@ -260,7 +260,7 @@ bool RepPacketController::Detach() {
 
 bool RepPacketController::CanSendLocked() const {
   return m_stream && !m_retransmitting && !m_detaching && !m_writing && !m_sendScheduled && !m_failed &&
-         !m_windowFull;
+         !m_windowFull && !m_sendEnded;
 }
 
 bool RepPacketController::CanSend() {
@@ -313,9 +313,15 @@ void RepPacketController::DoSendPacket(SmartPointer<RepSendMessage> message) {
     } else {
       m_unacknowledged.push_back(packet);
       if (m_unacknowledged.size() >= kMaxUnacknowledged) m_windowFull = true;
-      if (packet->IsLastFragment()) m_batch->completions.push_back(message);
+      if (packet->IsLastFragment()) {
+        m_batch->completions.push_back(message);
+        // The peer takes nothing after a connection's last message: the
+        // batch ends with it and goes out now, and the stream takes no more
+        // packets.
+        if (message->EndsConnection()) m_sendEnded = true;
+      }
       generation = m_generation;
-      if (!m_batch->HasRoom() || m_windowFull) {
+      if (!m_batch->HasRoom() || m_windowFull || m_sendEnded) {
         m_writing = true;
         write = true;
       } else if (!m_flushScheduled) {
@@ -493,6 +499,7 @@ void RepPacketController::DoAttach(SmartPointer<SocketStream> stream) {
     m_failed = false;
     m_readPending = false;
     m_sendScheduled = false;
+    m_sendEnded = false;
     // Packets gathered for the old stream are resent below with the others.
     ReplaceBatchLocked(completions);
   }

@@ -198,6 +198,9 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   bool m_writing = false;
   // A flush is posted and has not run yet.
   bool m_flushScheduled = false;
+  // A message that ends the connection has been framed: nothing follows it
+  // on this stream.
+  bool m_sendEnded = false;
   PacketList m_unacknowledged;
   bool m_retransmitting = false;
   PacketList::iterator m_retransmitCursor;

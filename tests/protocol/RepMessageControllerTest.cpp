@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <list>
 #include <map>
@@ -593,6 +594,80 @@ TEST_F(RepMessageControllerTest, UrgentMessageOvertakesBulkWaitingForRoom) {
   ASSERT_TRUE(m_peer->ReadMessage(second, &channel));
   EXPECT_EQ(25u, channel);
   EXPECT_EQ(Concat({Header(3, 2), body}), second);
+}
+
+// Every byte the peer reads until the end of the stream; false on a time-out
+// or an error.
+bool ReadToEnd(int fd, Bytes& out) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+  uint8_t chunk[65536];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
+    if (got == 0) return true;
+    if (got < 0) return false;
+    out.insert(out.end(), chunk, chunk + got);
+  }
+}
+
+// A disconnect message is the last thing on the wire: bulk data that still
+// waits for room stays behind it instead of filling the rest of its batch or
+// the batches after it, and the stream, closed once it is written, ends
+// with it.
+TEST_F(RepMessageControllerTest, NothingFollowsADisconnectMessageOnTheWire) {
+  const int small = 4096;
+  Start(true, [&](SocketStream& stream) {
+    setsockopt(stream.GetSocket().GetHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  });
+  const int peerFd = m_peer->fd();
+  ASSERT_EQ(0, setsockopt(peerFd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small));
+  Bytes body(4 * 1024 * 1024);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 13 + (i >> 10));
+  BlockStream stream;
+  stream.PushBack(body.data(), static_cast<uint32_t>(body.size()));
+  ASSERT_TRUE(m_controller->SendMessage(new RepSendPackageMessage(25, 3, &stream)));
+  pollfd arrived = {peerFd, POLLIN, 0};
+  ASSERT_EQ(1, poll(&arrived, 1, kTimeoutMs));
+  ASSERT_TRUE(Drain(m_thread));
+  // The owner lets the stream go as soon as the message has been written,
+  // as a session ending gracefully does.
+  SmartPointer<RepSendMessage> last = new RepSendDisconnectMessage(-1100);
+  SmartPointer<RepMessageController> controller = m_controller;
+  last->SetCompletionTask(new quorvex::ClosureTask([controller] { controller->Detach(); }));
+  ASSERT_TRUE(m_controller->SendMessage(last));
+  Bytes wire;
+  ASSERT_TRUE(ReadToEnd(peerFd, wire));
+  // Walk the packets: word 0 holds the length (bits 0-15), the channel
+  // (16-20), the last-fragment flag (21) and the time stamp flag (24).
+  size_t offset = 0;
+  size_t disconnectEnd = 0;
+  uint64_t bulk = 0;
+  while (offset + 8 <= wire.size()) {
+    const uint32_t word0 = GetU32(wire.data() + offset);
+    const uint32_t length = word0 & 0xFFFF;
+    const uint32_t header = (word0 >> 24 & 1) ? 12 : 8;
+    ASSERT_GE(length, header);
+    ASSERT_LE(offset + length, wire.size());
+    const uint32_t channel = word0 >> 16 & 0x1F;
+    if (channel == 0) {
+      EXPECT_TRUE(word0 >> 21 & 1);
+      EXPECT_EQ((Bytes{0, 0, 0, 0, 0xFF, 0xB4, 0xFB, 0xFF, 0xFF}),
+                Bytes(wire.begin() + offset + header, wire.begin() + offset + length));
+      disconnectEnd = offset + length;
+    } else {
+      EXPECT_EQ(25u, channel);
+      bulk += length - header;
+    }
+    offset += length;
+  }
+  EXPECT_EQ(wire.size(), offset);
+  ASSERT_NE(0u, disconnectEnd);
+  EXPECT_EQ(wire.size(), disconnectEnd);
+  EXPECT_LT(bulk, body.size());
 }
 
 TEST_F(RepMessageControllerTest, CompressedChannelsTravelInJumbosOthersAsThemselves) {
