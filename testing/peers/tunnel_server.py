@@ -12,7 +12,8 @@ A tunnel is two requests that share a session id:
 Whichever request comes first connects the session to its target: the
 <host:port> segment when the URL names one (loopback addresses only), else
 --target, else the server's own TCP echo listener. When either request or the
-target connection ends, the whole session ends.
+target connection ends, the whole session ends; the end of the uplink reaches
+the target as the end of its stream, after every byte relayed to it.
 
 Prints one JSON line once listening:
   {"port": N, "echo_port": M, "tls_echo_port": K}
@@ -47,6 +48,7 @@ Awkward behaviour for the client's tests (all server-wide):
 import argparse
 import json
 import re
+import select
 import socket
 import ssl
 import sys
@@ -86,6 +88,9 @@ class Session:
         self.sock = None
         self.error = None
         self.closed = threading.Event()
+        self.write_closed = False
+        # Written once the uplink has ended, to wake the downlink's wait.
+        self.uplink_end_r, self.uplink_end_w = socket.socketpair()
         self.lock = threading.Lock()
 
     def connect(self):
@@ -99,14 +104,25 @@ class Session:
                     self.error = error
             return self.sock
 
-    def close(self):
+    def close(self, uplink_ended=False):
+        """Ends the session. The end of the uplink only half-closes the target
+        connection: the target still reads what was relayed to it, up to the
+        end of the stream, and its own close then ends the downlink. Shutting
+        its read side as well would make the kernel reset the connection as
+        soon as the target sends anything more (an acknowledgement, say), and
+        the target would lose whatever it had not read yet."""
         self.closed.set()
         with self.lock:
-            if self.sock is not None:
-                try:
-                    self.sock.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+            if self.sock is None:
+                return
+            if uplink_ended and not self.write_closed:
+                self.write_closed = True
+                self.uplink_end_w.send(b"x")
+            how = socket.SHUT_WR if self.write_closed else socket.SHUT_RDWR
+            try:
+                self.sock.shutdown(how)
+            except OSError:
+                pass
 
 
 class Sessions:
@@ -223,7 +239,7 @@ class Handler(BaseHTTPRequestHandler):
             self._uplink(session)
         finally:
             record({"event": "closed", "kind": "uplink", "session": session.id})
-            session.close()
+            session.close(uplink_ended=True)
 
     def do_CONNECT(self):
         # Stands in for a proxy that demands credentials it never accepts.
@@ -267,7 +283,21 @@ class Handler(BaseHTTPRequestHandler):
         head += b"Connection: close\r\n\r\n"
         self.wfile.write(head + OPTIONS.early.encode("latin-1"))
         first = True
+        # Once the uplink has ended the target's connection is only
+        # half-closed and may stay open: from then on the downlink also ends
+        # when the client closes it (before, that is seen at the next write).
+        watched = [sock, session.uplink_end_r]
         while True:
+            try:
+                ready, _, _ = select.select(watched, [], [])
+            except (OSError, ValueError):
+                return
+            if session.uplink_end_r in ready:
+                watched = [sock, self.connection]
+            if self.connection in ready and self._client_gone(self.connection):
+                return
+            if sock not in ready:
+                continue
             try:
                 data = sock.recv(65536)
             except OSError:
@@ -276,6 +306,16 @@ class Handler(BaseHTTPRequestHandler):
                 return
             self._write_body(data, first)
             first = False
+
+    @staticmethod
+    def _client_gone(client):
+        # A client sends nothing on the downlink after its head.
+        try:
+            return not client.recv(4096)
+        except ssl.SSLWantReadError:
+            return False
+        except OSError:
+            return True
 
     def _write_body(self, data, first):
         mode = OPTIONS.chunking
