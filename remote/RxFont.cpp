@@ -8,6 +8,7 @@
 #include "base/ThreadCheck.h"
 #include "remote/RxContext.h"
 #include "remote/RxFontCG.h"
+#include "remote/RxPackageReader.h"
 
 namespace quorvex {
 
@@ -72,20 +73,14 @@ RxFont::RxFont(SmartPointer<RepObject> repObject)
 
 RxFontRemote::RxFontRemote(SmartPointer<RepObject> repObject)
     : RxFont(std::move(repObject)), RxDynamicSubResourceImpl(this) {
-  if (const SmartPointer<RepObject>& rep = GetRepObject()) {
-    rep->SetPackageCallback(this, &RxFontRemote::OnPackage, RxContext::SharedTaskRunner());
-    rep->SetDeleteCallback(this, &RxFontRemote::OnDelete, RxContext::SharedTaskRunner());
-  }
+  RxReceiveOnContextRunner(GetRepObject(), this, &RxFontRemote::OnPackage, this, &RxFontRemote::OnDelete);
 }
 
 void RxFontRemote::OnPackage(SmartPointer<RepObject>, BlockStream* package) {
-  QV_ASSERT_ON_RUNNER(RxContext::SharedTaskRunner());
-  std::unique_ptr<BlockStream> owned(package);
-  if (!owned) return;
-  BlockStream::Iterator it = owned->GetIterator();
+  RxPackageReader reader(package);
   uint8_t kind = 0;
-  it >> kind;
-  if (it.HasParseError()) return;
+  if (!reader.ReadKind(kind)) return;
+  BlockStream::Iterator& it = reader.It();
   switch (kind) {
     case kSetGlyphOutlines:
       while (!it.IsEnd()) {

@@ -11,6 +11,7 @@
 #include "remote/RxContext.h"
 #include "remote/RxGraphicsContextCG.h"
 #include "remote/RxImage.h"
+#include "remote/RxPackageReader.h"
 
 namespace quorvex {
 
@@ -117,8 +118,7 @@ RxGraphicsContextRemote::RxGraphicsContextRemote(SmartPointer<RepObject> repObje
   TaskRunner* runner = RxContext::SharedTaskRunner();
   rep->SetAttributeCallback(kHostRenderTraceRevisionAttribute, this,
                             &RxGraphicsContextRemote::OnHostRenderTraceRevUpdate, runner);
-  rep->SetPackageCallback(this, &RxGraphicsContextRemote::OnPackage, runner);
-  rep->SetDeleteCallback(this, &RxGraphicsContextRemote::OnDelete, runner);
+  RxReceiveOnContextRunner(rep, this, &RxGraphicsContextRemote::OnPackage, this, &RxGraphicsContextRemote::OnDelete);
   OnHostRenderTraceRevUpdate(rep, rep->GetAttribute(kHostRenderTraceRevisionAttribute));
 }
 
@@ -153,13 +153,10 @@ void RxGraphicsContextRemote::OnHostRenderTraceRevUpdate(SmartPointer<RepObject>
 }
 
 void RxGraphicsContextRemote::OnPackage(SmartPointer<RepObject>, BlockStream* package) {
-  QV_ASSERT_ON_RUNNER(RxContext::SharedTaskRunner());
-  std::unique_ptr<BlockStream> owned(package);
-  if (!owned) return;
-  BlockStream::Iterator it = owned->GetIterator();
+  RxPackageReader reader(package);
   uint8_t kind = 0;
-  it >> kind;
-  if (it.HasParseError()) return;
+  if (!reader.ReadKind(kind)) return;
+  BlockStream::Iterator& it = reader.It();
   switch (kind) {
     case kSetContentSize: {
       RxIntSize size;

@@ -11,6 +11,7 @@
 #include "remote/ImageDecodeThread.h"
 #include "remote/RxConfig.h"
 #include "remote/RxContext.h"
+#include "remote/RxPackageReader.h"
 
 namespace quorvex {
 
@@ -73,9 +74,7 @@ RxImageDecoderRemote::RxImageDecoderRemote(SmartPointer<RepObject> repObject)
     : RxImageDecoder(std::move(repObject)), RxDynamicResourceImpl(this) {
   const SmartPointer<RepObject>& rep = GetRepObject();
   if (!rep) return;
-  TaskRunner* runner = RxContext::SharedTaskRunner();
-  rep->SetPackageCallback(this, &RxImageDecoderRemote::OnPackage, runner);
-  rep->SetDeleteCallback(this, &RxImageDecoderRemote::OnDelete, runner);
+  RxReceiveOnContextRunner(rep, this, &RxImageDecoderRemote::OnPackage, this, &RxImageDecoderRemote::OnDelete);
 }
 
 RxImageDecoderRemote::~RxImageDecoderRemote() = default;
@@ -83,21 +82,19 @@ RxImageDecoderRemote::~RxImageDecoderRemote() = default;
 // Packages.
 
 void RxImageDecoderRemote::OnPackage(SmartPointer<RepObject>, BlockStream* package) {
-  QV_ASSERT_ON_RUNNER(RxContext::SharedTaskRunner());
-  std::unique_ptr<BlockStream> owned(package);
-  if (!owned) return;
-  g_transmittedSize.fetch_add(owned->GetSize(), std::memory_order_relaxed);
-  BlockStream::Iterator it = owned->GetIterator();
+  RxPackageReader reader(package);
+  if (reader.Package()) g_transmittedSize.fetch_add(reader.Package()->GetSize(), std::memory_order_relaxed);
   uint8_t kind = 0;
-  it >> kind;
-  if (it.HasParseError()) return;
+  if (!reader.ReadKind(kind)) return;
+  BlockStream::Iterator& it = reader.It();
   switch (kind) {
     case kOriginalData:
     case kCompressedData: {
       const bool compressed = kind == kCompressedData;
-      owned->PopFront(1);
+      std::unique_ptr<BlockStream> data = reader.TakePackage();
+      data->PopFront(1);
       // The load method changes only when the bytes are taken.
-      if (OnSetData(compressed, owned.release())) {
+      if (OnSetData(compressed, data.release())) {
         SetDataLoadMethod(compressed ? kLoadCompressedFromServer : kLoadOriginalFromServer);
       }
       break;

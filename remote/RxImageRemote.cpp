@@ -14,6 +14,7 @@
 #include "remote/RxGraphicsContextRemote.h"
 #include "remote/RxImageCG.h"
 #include "remote/RxImageDecoderRemote.h"
+#include "remote/RxPackageReader.h"
 
 namespace quorvex {
 
@@ -51,9 +52,7 @@ RxImageRemote::RxImageRemote(SmartPointer<RepObject> repObject)
     : RxImage(std::move(repObject)), RxDynamicResourceImpl(this) {
   const SmartPointer<RepObject>& rep = GetRepObject();
   if (!rep) return;
-  TaskRunner* runner = RxContext::SharedTaskRunner();
-  rep->SetPackageCallback(this, &RxImageRemote::OnPackage, runner);
-  rep->SetDeleteCallback(this, &RxImageRemote::OnDelete, runner);
+  RxReceiveOnContextRunner(rep, this, &RxImageRemote::OnPackage, this, &RxImageRemote::OnDelete);
   m_kind = IntAttribute(rep, kKindAttribute);
   if (m_kind == kKindSnapshot) {
     const uint32_t id = static_cast<uint32_t>(IntAttribute(rep, kGraphicsContextAttribute));
@@ -82,13 +81,10 @@ SmartPointer<GxBitmap> RxImageRemote::GetBitmap() const {
 }
 
 void RxImageRemote::OnPackage(SmartPointer<RepObject>, BlockStream* package) {
-  QV_ASSERT_ON_RUNNER(RxContext::SharedTaskRunner());
-  std::unique_ptr<BlockStream> owned(package);
-  if (!owned) return;
-  BlockStream::Iterator it = owned->GetIterator();
+  RxPackageReader reader(package);
   uint8_t kind = 0;
-  it >> kind;
-  if (it.HasParseError()) return;
+  if (!reader.ReadKind(kind)) return;
+  BlockStream::Iterator& it = reader.It();
   if (kind == kSnapshot) {
     OnSyncGraphicsContext();
     return;
@@ -109,9 +105,9 @@ void RxImageRemote::OnPackage(SmartPointer<RepObject>, BlockStream* package) {
     DecompressorRunner()->PostClosure(FROM_HERE, [self, ackId] { self->SendAck(ackId); });
     return;
   }
-  owned->PopFront(owned->GetSize() - it.GetRemainSize());
-  auto data = std::make_unique<BlockStream>();
-  data->PushBack(owned.get());
+  const uint32_t header = reader.Package()->GetSize() - it.GetRemainSize();
+  std::unique_ptr<BlockStream> data = reader.TakePackage();
+  data->PopFront(header);
   DecompressorRunner()->PostClosure(
       FROM_HERE, [self, data = std::move(data), codec, unused1, unused2, ackId]() mutable {
         self->DecompressContent(data.release(), static_cast<CodecType>(codec), unused1, unused2, ackId);

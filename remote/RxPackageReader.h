@@ -52,6 +52,12 @@ class RxPackageReader {
   // The bytes after what was read so far.
   BlockStream::Iterator& It() { return m_it; }
 
+  // The package itself, still the reader's; null when there was none.
+  BlockStream* Package() const { return m_package.get(); }
+
+  // Hands the package over; nothing may be read through the reader after.
+  std::unique_ptr<BlockStream> TakePackage() { return std::move(m_package); }
+
  private:
   std::unique_ptr<BlockStream> m_package;
   BlockStream::Iterator m_it;

@@ -43,21 +43,16 @@ def canvas(w, h):
     return surface, cairo.Context(surface)
 
 
-def checkbox(checked, disabled):
+def toggle(outline, on, disabled, mark):
+    # A checkbox or radio button: when on, the outline filled with the accent
+    # and a white mark drawn over it; when off, a bordered face.
     s, cr = canvas(32, 32)
-    accent = DISABLED_ACCENT if disabled else ACCENT
-    rounded(cr, 2, 2, 28, 28, 6)
-    if checked:
-        cr.set_source_rgb(*accent)
+    outline(cr)
+    if on:
+        cr.set_source_rgb(*(DISABLED_ACCENT if disabled else ACCENT))
         cr.fill()
         cr.set_source_rgb(1, 1, 1)
-        cr.set_line_width(4)
-        cr.set_line_cap(cairo.LINE_CAP_ROUND)
-        cr.set_line_join(cairo.LINE_JOIN_ROUND)
-        cr.move_to(8.5, 16.5)
-        cr.line_to(14, 22)
-        cr.line_to(24, 10)
-        cr.stroke()
+        mark(cr)
     else:
         cr.set_source_rgb(*(DISABLED_FACE if disabled else FACE))
         cr.fill_preserve()
@@ -65,25 +60,29 @@ def checkbox(checked, disabled):
         cr.set_line_width(2)
         cr.stroke()
     return s
+
+
+def check_mark(cr):
+    cr.set_line_width(4)
+    cr.set_line_cap(cairo.LINE_CAP_ROUND)
+    cr.set_line_join(cairo.LINE_JOIN_ROUND)
+    cr.move_to(8.5, 16.5)
+    cr.line_to(14, 22)
+    cr.line_to(24, 10)
+    cr.stroke()
+
+
+def radio_dot(cr):
+    cr.arc(16, 16, 5.5, 0, 2 * math.pi)
+    cr.fill()
+
+
+def checkbox(checked, disabled):
+    return toggle(lambda cr: rounded(cr, 2, 2, 28, 28, 6), checked, disabled, check_mark)
 
 
 def radio(on, disabled):
-    s, cr = canvas(32, 32)
-    accent = DISABLED_ACCENT if disabled else ACCENT
-    cr.arc(16, 16, 14, 0, 2 * math.pi)
-    if on:
-        cr.set_source_rgb(*accent)
-        cr.fill()
-        cr.arc(16, 16, 5.5, 0, 2 * math.pi)
-        cr.set_source_rgb(1, 1, 1)
-        cr.fill()
-    else:
-        cr.set_source_rgb(*(DISABLED_FACE if disabled else FACE))
-        cr.fill_preserve()
-        cr.set_source_rgb(*(DISABLED_BORDER if disabled else BORDER))
-        cr.set_line_width(2)
-        cr.stroke()
-    return s
+    return toggle(lambda cr: cr.arc(16, 16, 14, 0, 2 * math.pi), on, disabled, radio_dot)
 
 
 def slider_thumb(vertical):

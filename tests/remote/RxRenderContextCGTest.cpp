@@ -537,6 +537,22 @@ struct PixelCase {
   int allowedOver = 0;
 };
 
+// Draws each case on a fresh page through a render context that is gone
+// before the page is read, and compares it with what cairo draws from the
+// case's script.
+void ExpectMatchesCairo(const std::vector<PixelCase>& cases) {
+  for (const PixelCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefPtr<GraphicsContext> page = Page();
+    {
+      SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
+      c.draw(*rc);
+    }
+    std::vector<uint8_t> ref = graphics_test::CairoOracle(c.python, kSize, kSize);
+    EXPECT_TRUE(graphics_test::Matches(*page, ref, c.tolerance, c.allowedOver));
+  }
+}
+
 void SetPaint(RxRenderContextCG& rc) {
   rc.GCSetFillColor(RxColor(kRed), RxColorSpace{});
   rc.GCSetStrokeColor(RxColor(kBlue), RxColorSpace{});
@@ -748,16 +764,7 @@ TEST(RxRenderContextCGTest, ShapesMatchCairoDrawings) {
        },
        red + "c.paint()\nc.set_operator(cairo.OPERATOR_CLEAR)\nc.rectangle(15, 15, 20, 10)\nc.fill()\n"},
   };
-  for (const PixelCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    RefPtr<GraphicsContext> page = Page();
-    {
-      SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
-      c.draw(*rc);
-    }
-    std::vector<uint8_t> ref = graphics_test::CairoOracle(c.python, kSize, kSize);
-    EXPECT_TRUE(graphics_test::Matches(*page, ref, c.tolerance, c.allowedOver));
-  }
+  ExpectMatchesCairo(cases);
 }
 
 // ------------------------------------------------------------ patterns
@@ -1018,16 +1025,7 @@ TEST_F(RxRenderContextCGPaintTest, GradientFillsAndStrokesMatchCairo) {
        "c.rectangle(4, 4, 50, 40)\nc.clip()\nc.set_source(g)\nc.paint()\n",
        3},
   };
-  for (const PixelCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    RefPtr<GraphicsContext> page = Page();
-    {
-      SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
-      c.draw(*rc);
-    }
-    std::vector<uint8_t> ref = graphics_test::CairoOracle(c.python, kSize, kSize);
-    EXPECT_TRUE(graphics_test::Matches(*page, ref, c.tolerance, c.allowedOver));
-  }
+  ExpectMatchesCairo(cases);
 }
 
 TEST(RxRenderContextCGTest, PathFillsStrokesAndClipsMatchCairo) {
@@ -1088,16 +1086,7 @@ TEST(RxRenderContextCGTest, PathFillsStrokesAndClipsMatchCairo) {
        red + "c.rectangle(2, 2, 40, 40)\nc.rectangle(12, 12, 20, 20)\nc.set_fill_rule(cairo.FILL_RULE_EVEN_ODD)\n"
              "c.fill()\nc.set_source_rgba(0, 1, 0, 1)\nc.rectangle(44, 20, 20, 44)\nc.fill()\n"},
   };
-  for (const PixelCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    RefPtr<GraphicsContext> page = Page();
-    {
-      SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
-      c.draw(*rc);
-    }
-    std::vector<uint8_t> ref = graphics_test::CairoOracle(c.python, kSize, kSize);
-    EXPECT_TRUE(graphics_test::Matches(*page, ref, c.tolerance, c.allowedOver));
-  }
+  ExpectMatchesCairo(cases);
 }
 
 TEST(RxRenderContextCGTest, LargeRectanglePathsDropTheirShadow) {
