@@ -10,10 +10,7 @@
 
 namespace quorvex {
 
-namespace {
-
-// A port number as text: decimal digits only, 1 to 65535.
-bool ParsePort(const std::string& text, unsigned short& port) {
+bool HostAddr::ParsePort(const std::string& text, unsigned short& port) {
   if (text.empty() || text.size() > 5) return false;
   unsigned value = 0;
   for (char c : text) {
@@ -24,6 +21,8 @@ bool ParsePort(const std::string& text, unsigned short& port) {
   port = static_cast<unsigned short>(value);
   return true;
 }
+
+namespace {
 
 bool ConvertIPv4(const std::string& text, unsigned short port, SockAddr& out) {
   in_addr address;

@@ -36,6 +36,9 @@ class HostAddr {
   // of these; the object is then unchanged. Otherwise the address becomes
   // unresolved.
   bool FromString(const std::string& text);
+  // A port number as text: decimal digits only, 1 to 65535. False leaves
+  // port unchanged.
+  static bool ParsePort(const std::string& text, unsigned short& port);
 
   bool IsResolved() const { return m_resolved; }
   // Blocking lookup (IPv4 only for names) when unresolved; marks the address

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/HostAddr.h"
 #include "base/PlatformUtil.h"
 #include "base/StringUtil.h"
 #include "base/TickTimestamp.h"
@@ -127,13 +128,9 @@ bool IsValidHostName(const std::string& name) {
   return false;
 }
 
-bool IsValidPort(const std::string& port) {
-  if (port.empty() || port.size() > 5) return false;
-  for (unsigned char c : port) {
-    if (!isdigit(c)) return false;
-  }
-  long value = strtol(port.c_str(), nullptr, 10);
-  return value >= 1 && value <= 65535;
+bool IsValidPort(const std::string& text) {
+  unsigned short port = 0;
+  return HostAddr::ParsePort(text, port);
 }
 
 }  // namespace
