@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "base/WaitableEvent.h"
+#include "testing/FreshProcess.h"
 #include "testing/LogCapture.h"
 
 namespace quorvex {
@@ -89,10 +91,14 @@ TEST(LockTest, LockIsExclusiveAcrossThreads) {
 
 // An unmatched Leave fails to unlock: it is logged and must not drop a
 // reference that Enter never took (which would free the core under the Lock).
+// ThreadSanitizer would report the deliberate unmatched unlock as a misuse:
+// the test runs in a process of its own where mutex misuse goes unreported.
 TEST(LockTest, UnmatchedLeaveIsLoggedAndLeavesTheLockUsable) {
-#ifdef __SANITIZE_THREAD__
-  GTEST_SKIP() << "ThreadSanitizer reports the deliberate unmatched unlock";
-#endif
+  const char* tsan = getenv("TSAN_OPTIONS");
+  if (!testing_support::InFreshProcess(
+          {{"TSAN_OPTIONS", std::string(tsan ? tsan : "") + " report_mutex_bugs=0"}})) {
+    return;
+  }
   testing_support::LogCapture capture;
   Lock lock;
   lock.Leave();

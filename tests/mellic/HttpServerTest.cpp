@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/WaitableEvent.h"
+#include "testing/FreshProcess.h"
 #include "testing/LoopbackHttp.h"
 
 namespace {
@@ -311,8 +312,9 @@ TEST_F(HttpServerTest, RestartKeepsAFreePortAndStartTwiceIsRefused) {
 
 TEST(HttpServerThreadTest, ServersWithoutAThreadShareOneThatEndsWithTheLast) {
   // A server of an earlier test in this process (the live-stream server
-  // lives to the end) keeps the shared thread.
-  if (HttpServer::GetSharedThreadForTesting()) GTEST_SKIP() << "the shared thread is held by another server";
+  // lives to the end) would keep the shared thread.
+  if (!testing_support::InFreshProcess()) return;
+  ASSERT_FALSE(HttpServer::GetSharedThreadForTesting());
   SmartPointer<HttpServer> first = HttpServer::Create(nullptr);
   SmartPointer<HttpServer> second = HttpServer::Create(nullptr);
   ASSERT_TRUE(first && second);
@@ -339,7 +341,8 @@ TEST(HttpServerThreadTest, ServersWithoutAThreadShareOneThatEndsWithTheLast) {
 // asked to end; the next server made waits for that end before it gets a
 // thread of its own, so no retired thread runs on unwatched.
 TEST(HttpServerThreadTest, ANewSharedThreadWaitsForTheRetiredOneToEnd) {
-  if (HttpServer::GetSharedThreadForTesting()) GTEST_SKIP() << "the shared thread is held by another server";
+  if (!testing_support::InFreshProcess()) return;
+  ASSERT_FALSE(HttpServer::GetSharedThreadForTesting());
   SmartPointer<HttpServer> server = HttpServer::Create(nullptr);
   ASSERT_TRUE(server && server->Start());
   SmartPointer<quorvex::SocketThread> retired = HttpServer::GetSharedThreadForTesting();

@@ -448,9 +448,6 @@ TEST(RepMessageControllerBombTest, AJumboUnfoldingPastItsBoundIsMalformed) {
 // connection, far below a largest record per channel.
 TEST(RepMessageControllerBombTest, UnfinishedInflatedRecordsAreBoundedPerConnection) {
   static_assert(RepMessageController::kMaxPendingInflated < 3ull * RepMessageController::kMaxRecordSize);
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "inflates 192 MB: too slow under ThreadSanitizer; single-threaded code";
-#endif
   Recorder recorder;
   DirectFeed feed(recorder);
   const uint32_t partial = RepMessageController::kMaxRecordSize - 1024;
