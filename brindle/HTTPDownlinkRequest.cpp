@@ -69,7 +69,10 @@ void HTTPDownlinkRequestImpl::SetDataStream(HTTPDownlinkDataStream* dataStream) 
   if (previous) previous->HTTPDownlinkDataStreamRelease();
 }
 
-bool HTTPDownlinkRequestImpl::Start() { return StartConnection(m_dataStream != nullptr); }
+bool HTTPDownlinkRequestImpl::Start() {
+  // Once started, the data stream is the socket thread's to drop.
+  return !IsStarted() && StartConnection(m_dataStream != nullptr);
+}
 
 bool HTTPDownlinkRequestImpl::Stop() { return StopConnection(); }
 

@@ -29,7 +29,10 @@ void HTTPUplinkRequestImpl::SetDataStream(HTTPUplinkDataStream* dataStream) {
   if (previous) previous->HTTPUplinkDataStreamRelease();
 }
 
-bool HTTPUplinkRequestImpl::Start() { return StartConnection(m_dataStream != nullptr); }
+bool HTTPUplinkRequestImpl::Start() {
+  // Once started, the data stream is the socket thread's to drop.
+  return !IsStarted() && StartConnection(m_dataStream != nullptr);
+}
 
 bool HTTPUplinkRequestImpl::Stop() { return StopConnection(); }
 

@@ -64,19 +64,23 @@ HttpServer::HttpServer(const SmartPointer<SocketThread>& thread, bool shared)
 HttpServer::~HttpServer() {
   if (!m_sharedThread) return;
   SmartPointer<SocketThread> stopping;
+  bool fromInside = false;
   {
     std::lock_guard<std::mutex> guard(s_httpServerThreadMutex);
-    if (--s_httpServerThreadRefCount == 0) stopping = std::move(s_httpServerThread);
+    if (--s_httpServerThreadRefCount != 0) return;
+    stopping = std::move(s_httpServerThread);
+    // A thread cannot wait for its own end. It is retired in the same step
+    // that unshares it, so a Create that no longer finds the shared thread
+    // always finds it to wait for.
+    fromInside = stopping->IsCurrentThread();
+    if (fromInside) s_retiringThread = stopping;
   }
-  if (!stopping) return;
-  // A thread cannot wait for its own end: from inside, only ask its loop to
-  // finish (it keeps itself alive until it has).
-  if (stopping->IsCurrentThread()) {
+  // From inside, only ask its loop to finish (it keeps itself alive until it
+  // has).
+  if (fromInside) {
     stopping->OnStopped();
     static const int registered = std::atexit(JoinRetiringThread);
     (void)registered;
-    std::lock_guard<std::mutex> guard(s_httpServerThreadMutex);
-    s_retiringThread = std::move(stopping);
   } else {
     stopping->Stop(false);
   }
