@@ -30,7 +30,7 @@ namespace quorvex {
 class SecureSocketStreamMac : public SocketStream {
  public:
   enum EndpointType { kClientEndpoint = 0, kServerEndpoint = 1 };
-  enum ProtocolVersion { kSSLProtocol3 = 0, kTLSProtocol1 = 1, kTLSProtocol11 = 2, kTLSProtocol12 = 3 };
+  enum ProtocolVersion : int { kSSLProtocol3 = 0, kTLSProtocol1 = 1, kTLSProtocol11 = 2, kTLSProtocol12 = 3 };
 
   // Each returns a new stream with no reference taken yet. Throws
   // std::runtime_error("SSLCreateContext failed") when the TLS context

@@ -118,7 +118,6 @@ class HttpServerChannel : public SmartObjectBase {
   char* m_responseBuffer = nullptr;
   unsigned long m_responseInBuffer = 0;
   unsigned long m_responseSent = 0;
-  bool m_readingContent = false;
 };
 
 // A small HTTP/1.x server inside the process that answers only from its

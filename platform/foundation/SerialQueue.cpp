@@ -71,7 +71,7 @@ SleeperRegistry& Sleepers() {
 
 // Shared by the queue object and its thread, so the thread can finish the
 // closure that destroyed the queue.
-struct SerialQueue::State : ClockSleeper {
+struct SerialQueue::State final : ClockSleeper {
   // Taking the mutex orders the notice after a waiter's check of the clock.
   void WakeForClock() override {
     std::lock_guard<std::mutex> lock(mutex);

@@ -73,6 +73,13 @@ bool IsUsableDefaultRoute(const nlmsghdr* header, const std::map<int, unsigned>&
   return false;
 }
 
+// NLMSG_OK without its signed/unsigned comparison: `left` stays signed so
+// that NLMSG_NEXT's aligned step past the last message ends the walk.
+bool MessageFits(const nlmsghdr* header, int left) {
+  return left >= static_cast<int>(sizeof(nlmsghdr)) && header->nlmsg_len >= sizeof(nlmsghdr) &&
+         header->nlmsg_len <= static_cast<unsigned>(left);
+}
+
 class NetlinkReachabilitySource : public ReachabilitySource {
  public:
   static std::unique_ptr<ReachabilitySource> Open() {
@@ -186,7 +193,7 @@ class NetlinkReachabilitySource : public ReachabilitySource {
       if (got <= 0 || (message.msg_flags & MSG_TRUNC)) return false;
       if (from.nl_pid != 0) continue;
       int left = static_cast<int>(got);
-      for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, left);
+      for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); MessageFits(header, left);
            header = NLMSG_NEXT(header, left)) {
         // Left over from an earlier dump that timed out.
         if (header->nlmsg_seq != seq) continue;

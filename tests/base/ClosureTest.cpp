@@ -338,7 +338,6 @@ TEST(DeleteSoonTest, DeletesOnTheRunnerThread) {
 
   SmartPointer<SocketThread> thread = SocketThread::Create("DeleteSoonSock");
   ASSERT_TRUE(thread->Start());
-  std::atomic<int> live{0};
   Event deleted;
   struct OnLoop {
     ~OnLoop() {

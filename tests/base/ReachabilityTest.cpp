@@ -22,7 +22,7 @@ constexpr uint32_t kReachable = 0x2, kConnectionRequired = 0x4, kOnTraffic = 0x8
                    kIntervention = 0x10, kOnDemand = 0x20, kWWAN = 0x40000;
 
 // Records every notification it gets, into its own list and a shared log.
-class Recorder : public ReachabilityObserver {
+class Recorder final : public ReachabilityObserver {
  public:
   explicit Recorder(std::vector<Recorder*>* log = nullptr) : m_log(log) {}
   void OnReachabilityStatusChanged(SmartPointer<Reachability> reachability) override {

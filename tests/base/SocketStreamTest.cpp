@@ -444,7 +444,7 @@ class SlowReader : public SmartObjectBase {
   long m_error = 0;
 };
 
-class ByteCounter : public SocketStream::Profiler {
+class ByteCounter final : public SocketStream::Profiler {
  public:
   void OnSocketStreamSend(SocketStream*, unsigned long bytes) override { sent += bytes; }
   void OnSocketStreamRecv(SocketStream*, unsigned long bytes) override { received += bytes; }

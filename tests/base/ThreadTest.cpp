@@ -15,7 +15,6 @@ namespace quorvex {
 namespace {
 
 constexpr uint32_t kLongTimeoutMs = 60000;
-constexpr uint32_t kBlockedCheckMs = 100;
 
 std::string CurrentThreadName() {
   char name[32] = {};

@@ -204,7 +204,7 @@ Attributes EveryKindOfValue() {
 // ---------------------------------------------------------------- the fixture
 
 // Counts the bytes the engine writes to its stream.
-class ByteCounter : public SocketStream::Profiler {
+class ByteCounter final : public SocketStream::Profiler {
  public:
   void OnSocketStreamSend(SocketStream*, unsigned long bytes) override { sent += bytes; }
   void OnSocketStreamRecv(SocketStream*, unsigned long bytes) override { received += bytes; }

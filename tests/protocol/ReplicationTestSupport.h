@@ -99,7 +99,7 @@ class EventLog {
 
 // The far side of a session at message level: every callback of its message
 // controller becomes one line of text; heartbeats are answered.
-class RecordingPeer : public RepMessageControllerCallback {
+class RecordingPeer final : public RepMessageControllerCallback {
  public:
   RecordingPeer(SocketStream* stream, bool noCompression)
       : m_controller(new RepMessageController(this, noCompression)) {
@@ -156,6 +156,7 @@ class RecordingPeer : public RepMessageControllerCallback {
 // Writes down what a context tells its observers; onCreated runs afterwards.
 class ContextObserver : public RepContextCallback {
  public:
+  virtual ~ContextObserver() = default;
   void OnObjectCreated(RepContext*, SmartPointer<RepObject> object) override {
     std::string text = "created " + std::to_string(object->GetObjectId()) + " p" +
                        std::to_string(object->GetPriority());

@@ -23,7 +23,7 @@ namespace quorvex {
 namespace embedded_test {
 
 // Records every delegate call with the thread it came on.
-class RecordingDelegate : public RxEmbeddedObjectRemoteDelegate {
+class RecordingDelegate final : public RxEmbeddedObjectRemoteDelegate {
  public:
   struct Call {
     std::string name;

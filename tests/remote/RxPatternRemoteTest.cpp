@@ -21,7 +21,6 @@ constexpr uint32_t kImageId = 82;
 constexpr uint32_t kOtherImageId = 83;
 
 const double kScale2[16] = {2, 0, 0, 0, 0, 3, 0, 0, 0, 0, 1, 0, 5, 7, 0, 1};
-const double kShear[16] = {1, 0.5, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
 Bytes SetPattern(uint32_t imageId, bool repeatX, bool repeatY, const Bytes& transform, const Bytes& second) {
   return Concat(Concat(Concat(Concat({0}, Le32(imageId)), {static_cast<uint8_t>(repeatX), static_cast<uint8_t>(repeatY)}),

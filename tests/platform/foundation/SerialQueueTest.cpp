@@ -21,7 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using platform::SerialQueue;
 
-constexpr auto kWait = 10s;
 
 using testing_support::Event;
 // Appends from any thread; read on the test thread after a Flush.

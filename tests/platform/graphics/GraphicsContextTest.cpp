@@ -864,7 +864,7 @@ TEST(GraphicsContextTest, PaintingWithoutAShadowGivesTheBytesOfAnOffPageShadowed
     RefPtr<GraphicsContext> plain = TopDown(40, 40);
     RefPtr<GraphicsContext> shadowed = TopDown(40, 40);
     k.draw(*plain);
-    shadowed->SetShadowWithColor(Size(10000, 0), 0, Color(0, 0, 0, 1));
+    shadowed->SetShadowWithColor(Size{10000, 0}, 0, Color(0, 0, 0, 1));
     k.draw(*shadowed);
     ASSERT_EQ(cairo_status(plain->CairoContext()), CAIRO_STATUS_SUCCESS);
     EXPECT_TRUE(shadowed->GetShadow());
