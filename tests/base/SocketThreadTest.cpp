@@ -80,7 +80,7 @@ void Drain(int fd) {
 }
 
 // Counts callbacks; by default drains the descriptor on read.
-class CountingCallback : public SocketThreadCallback {
+class CountingCallback final : public SocketThreadCallback {
  public:
   void OnSocketThreadRead(int descriptor) override {
     if (m_onRead) {
