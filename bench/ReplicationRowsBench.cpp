@@ -138,25 +138,6 @@ const Bytes& SentinelWire() {
   return wire;
 }
 
-// A loopback TCP connection made with blocking calls: {ours, the peer's}.
-bool TcpPair(int fds[2]) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  if (listener < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bool ok = bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(listener, 1) == 0 &&
-            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  fds[0] = ok ? socket(AF_INET, SOCK_STREAM, 0) : -1;
-  ok = ok && fds[0] >= 0 && connect(fds[0], reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  fds[1] = ok ? accept(listener, nullptr, nullptr) : -1;
-  close(listener);
-  if (ok && fds[1] >= 0) return true;
-  if (fds[0] >= 0) close(fds[0]);
-  return false;
-}
-
 // Writes all of bytes, as a server would, in 64 KB calls.
 void WriteAll(int fd, const Bytes& bytes) {
   for (size_t at = 0; at < bytes.size();) {
@@ -200,7 +181,7 @@ void BM_ReceiveApplyTcp(benchmark::State& state) {
   thread->Start();
   for (auto _ : state) {
     int fds[2];
-    if (!TcpPair(fds)) {
+    if (!bench_support::TcpPair(fds)) {
       state.SkipWithError("no loopback connection");
       break;
     }
@@ -237,7 +218,7 @@ void BM_ReceiveApplyTcp_RawInflate(benchmark::State& state) {
   Bytes out(64 * 1024);
   for (auto _ : state) {
     int fds[2];
-    if (!TcpPair(fds)) {
+    if (!bench_support::TcpPair(fds)) {
       state.SkipWithError("no loopback connection");
       break;
     }

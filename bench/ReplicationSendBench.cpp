@@ -36,6 +36,7 @@
 #include "base/SocketThread.h"
 #include "base/WaitableEvent.h"
 #include "bench/BenchRatio.h"
+#include "bench/ReplicationWire.h"
 #include "platform/foundation/Log.h"
 #include "protocol/RepMessage.h"
 #include "protocol/RepMessageController.h"
@@ -59,21 +60,9 @@ uint64_t WireSize(uint64_t size) {
   return size + packets * RepPacketController::kHeaderSize;
 }
 
-class NullSink : public RepMessageControllerCallback {
+class NullSink : public testing_support::NullMessageControllerCallback {
  public:
   void OnMessageControllerHasError(int) override { ++errors; }
-  void OnMessageControllerSetAttribute(uint32_t, const std::string&, const PackValue&) override {}
-  void OnMessageControllerSetAttribute(uint32_t, int32_t, const PackValue&) override {}
-  void OnMessageControllerReceivePackage(uint32_t, BlockStream&, RepMessageProfileData*) override {}
-  void OnMessageControllerCreateObject(uint32_t, int32_t) override {}
-  void OnMessageControllerDeleteObject(uint32_t, bool) override {}
-  void OnMessageControllerAddRefObject(uint32_t) override {}
-  void OnMessageControllerReleaseObject(uint32_t) override {}
-  void OnMessageControllerCheckHeartbeat(uint32_t) override {}
-  void OnMessageControllerDidSuspend(bool) override {}
-  void OnMessageControllerReportRoundTripDelay(int) override {}
-  void OnMessageControllerReportObjectDataUsage(uint32_t, unsigned long) override {}
-  void OnMessageControllerReportRawDataUsage(unsigned long) override {}
   std::atomic<int> errors{0};
 };
 
@@ -129,25 +118,6 @@ const Bytes& BulkWire() {
     return out;
   }();
   return wire;
-}
-
-// A loopback TCP connection made with blocking calls: {ours, the peer's}.
-bool TcpPair(int fds[2]) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  if (listener < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bool ok = bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(listener, 1) == 0 &&
-            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  fds[0] = ok ? socket(AF_INET, SOCK_STREAM, 0) : -1;
-  ok = ok && fds[0] >= 0 && connect(fds[0], reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  fds[1] = ok ? accept(listener, nullptr, nullptr) : -1;
-  close(listener);
-  if (ok && fds[1] >= 0) return true;
-  if (fds[0] >= 0) close(fds[0]);
-  return false;
 }
 
 class ConnectedStream : public SocketStream {
@@ -234,7 +204,7 @@ class Reader {
 class Sender {
  public:
   explicit Sender(SocketThread* thread) : m_thread(thread) {
-    ok = TcpPair(fds);
+    ok = bench_support::TcpPair(fds);
     if (!ok) return;
     m_stream = ConnectedStream::Make(fds[0], thread);
     m_controller = new RepMessageController(&m_sink, false);
@@ -302,7 +272,7 @@ void BM_RawWrite(benchmark::State& state) {
   const size_t chunk = static_cast<size_t>(state.range(0));
   for (auto _ : state) {
     int fds[2];
-    if (!TcpPair(fds)) {
+    if (!bench_support::TcpPair(fds)) {
       state.SkipWithError("no loopback connection");
       break;
     }

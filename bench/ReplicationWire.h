@@ -2,11 +2,16 @@
 
 // What the replication benches share: the wire a sender writes for a list
 // of messages, the compressed pieces on it, the raw-zlib reference that
-// inflates them, and a client socket context that receives the wire.
+// inflates them, a client socket context that receives the wire, and a
+// loopback TCP pair to carry it.
 // Header only; everything runs on the bench's thread unless it says so.
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -153,5 +158,24 @@ inline void RunOnThread(quorvex::SocketThread* thread, std::function<void()> fun
 // Waits until what was posted to the protocol thread before (a context's
 // destruction) has run, so that its frees do not fall into a measurement.
 inline void DrainProtocolThread() { RunOnThread(quorvex::RepSession::GetDefaultThread(), [] {}); }
+
+// A loopback TCP connection made with blocking calls: {ours, the peer's}.
+inline bool TcpPair(int fds[2]) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  if (listener < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bool ok = bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(listener, 1) == 0 &&
+            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  fds[0] = ok ? socket(AF_INET, SOCK_STREAM, 0) : -1;
+  ok = ok && fds[0] >= 0 && connect(fds[0], reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  fds[1] = ok ? accept(listener, nullptr, nullptr) : -1;
+  close(listener);
+  if (ok && fds[1] >= 0) return true;
+  if (fds[0] >= 0) close(fds[0]);
+  return false;
+}
 
 }  // namespace bench_support
