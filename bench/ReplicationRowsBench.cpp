@@ -147,17 +147,6 @@ void WriteAll(int fd, const Bytes& bytes) {
   }
 }
 
-class ConnectedStream : public SocketStream {
- public:
-  static SmartPointer<SocketStream> Make(int fd, SocketThread* thread) {
-    Socket socket(fd);
-    return SmartPointer<SocketStream>(new ConnectedStream(socket, thread));
-  }
-
- private:
-  ConnectedStream(Socket& socket, SocketThread* thread) : SocketStream(socket, thread, STATE_CONNECTED) {}
-};
-
 // Tells when the sentinel object has been created.
 class SentinelObserver : public RepContextCallback {
  public:
@@ -185,7 +174,7 @@ void BM_ReceiveApplyTcp(benchmark::State& state) {
       state.SkipWithError("no loopback connection");
       break;
     }
-    SmartPointer<SocketStream> stream = ConnectedStream::Make(fds[0], thread.get());
+    SmartPointer<SocketStream> stream = bench_support::ConnectedStream::Make(fds[0], thread.get());
     SmartPointer<RepSocketContext> context = NewContext();
     SentinelObserver observer;
     context->RegisterCallback(&observer);

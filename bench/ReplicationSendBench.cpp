@@ -120,17 +120,6 @@ const Bytes& BulkWire() {
   return wire;
 }
 
-class ConnectedStream : public SocketStream {
- public:
-  static SmartPointer<SocketStream> Make(int fd, SocketThread* thread) {
-    Socket socket(fd);
-    return SmartPointer<SocketStream>(new ConnectedStream(socket, thread));
-  }
-
- private:
-  ConnectedStream(Socket& socket, SocketThread* thread) : SocketStream(socket, thread, STATE_CONNECTED) {}
-};
-
 // The peer's side: reads in 64 KB calls, walks the packets, acknowledges
 // every 2048 of them and stops once bulkBytes of packets on the bulk channel
 // have arrived. Packets on channel 0 carry an urgent package whose body is
@@ -206,7 +195,7 @@ class Sender {
   explicit Sender(SocketThread* thread) : m_thread(thread) {
     ok = bench_support::TcpPair(fds);
     if (!ok) return;
-    m_stream = ConnectedStream::Make(fds[0], thread);
+    m_stream = bench_support::ConnectedStream::Make(fds[0], thread);
     m_controller = new RepMessageController(&m_sink, false);
     ok = m_controller->Attach(m_stream.get());
   }
@@ -244,25 +233,32 @@ SocketThread* SendThread() {
   return thread.get();
 }
 
+// Sends over a fresh loopback connection and sets the iteration's time from
+// the send until the peer has read wireBytes; false (with the error set) when
+// the connection or the read failed.
+template <typename Send>
+bool TimedSend(benchmark::State& state, uint64_t wireBytes, Send send) {
+  Sender sender(SendThread());
+  if (!sender.ok) {
+    state.SkipWithError("no loopback connection");
+    return false;
+  }
+  Reader reader(sender.peer(), wireBytes);
+  const Clock::time_point start = Clock::now();
+  std::thread peer([&] { reader.Run(); });
+  send(sender.controller());
+  peer.join();
+  state.SetIterationTime(std::chrono::duration<double>(reader.end - start).count());
+  if (!reader.done) state.SkipWithError("short read");
+  return reader.done;
+}
+
 void BM_SendPath(benchmark::State& state) {
   const uint64_t wireBytes = BulkWireSize(kBulkBytes);
   for (auto _ : state) {
     std::list<SmartPointer<RepSendMessage>> messages = BulkMessages(kBulkBytes);
-    Sender sender(SendThread());
-    if (!sender.ok) {
-      state.SkipWithError("no loopback connection");
+    if (!TimedSend(state, wireBytes, [&](RepMessageController* controller) { controller->SendMessages(messages); }))
       break;
-    }
-    Reader reader(sender.peer(), wireBytes);
-    const Clock::time_point start = Clock::now();
-    std::thread peer([&] { reader.Run(); });
-    sender.controller()->SendMessages(messages);
-    peer.join();
-    state.SetIterationTime(std::chrono::duration<double>(reader.end - start).count());
-    if (!reader.done) {
-      state.SkipWithError("short read");
-      break;
-    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wireBytes));
 }
@@ -355,21 +351,8 @@ void BM_SendPackageTcp(benchmark::State& state) {
   const uint64_t wireBytes = WireSize(uint64_t{size} + 5);
   for (auto _ : state) {
     SmartPointer<RepSendMessage> message = Package(kBulkPriority, 7, body.data(), size);
-    Sender sender(SendThread());
-    if (!sender.ok) {
-      state.SkipWithError("no loopback connection");
+    if (!TimedSend(state, wireBytes, [&](RepMessageController* controller) { controller->SendMessage(message); }))
       break;
-    }
-    Reader reader(sender.peer(), wireBytes);
-    const Clock::time_point start = Clock::now();
-    std::thread peer([&] { reader.Run(); });
-    sender.controller()->SendMessage(message);
-    peer.join();
-    state.SetIterationTime(std::chrono::duration<double>(reader.end - start).count());
-    if (!reader.done) {
-      state.SkipWithError("short read");
-      break;
-    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }

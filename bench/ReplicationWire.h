@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "base/SmartPointer.h"
+#include "base/Socket.h"
+#include "base/SocketStream.h"
 #include "base/SocketThread.h"
 #include "base/TaskRunner.h"
 #include "base/WaitableEvent.h"
@@ -177,5 +179,18 @@ inline bool TcpPair(int fds[2]) {
   if (fds[0] >= 0) close(fds[0]);
   return false;
 }
+
+// A socket stream over a descriptor that is already connected.
+class ConnectedStream : public quorvex::SocketStream {
+ public:
+  static quorvex::SmartPointer<quorvex::SocketStream> Make(int fd, quorvex::SocketThread* thread) {
+    quorvex::Socket socket(fd);
+    return quorvex::SmartPointer<quorvex::SocketStream>(new ConnectedStream(socket, thread));
+  }
+
+ private:
+  ConnectedStream(quorvex::Socket& socket, quorvex::SocketThread* thread)
+      : quorvex::SocketStream(socket, thread, STATE_CONNECTED) {}
+};
 
 }  // namespace bench_support
