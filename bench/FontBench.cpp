@@ -1,7 +1,7 @@
 // Glyph drawing paths against what they save: masks from the font engine's
 // mask cache against rendering each glyph with FreeType alone, and small
-// server-outline glyphs painted from the glyph layer cache against
-// cairo_show_glyphs of the same face.
+// server-outline glyphs painted from the glyph layer cache (one by one, and
+// as one run) against cairo_show_glyphs of the same face.
 #include <benchmark/benchmark.h>
 
 #include <ft2build.h>
@@ -118,6 +118,30 @@ void BM_GlyphLayerCacheHits(benchmark::State& state) {
 }
 BENCHMARK(BM_GlyphLayerCacheHits)->UseRealTime();
 
+// The same glyphs as one run: looked up together and painted as one drawing
+// operation, as text runs are drawn.
+void BM_GlyphLayerCacheRunHits(benchmark::State& state) {
+  testing_support::TempDir dir;
+  {
+    std::ifstream in(kSans, std::ios::binary);
+    std::ofstream out(dir.path() + "/Sans.ttf", std::ios::binary);
+    out << in.rdbuf();
+  }
+  RxFontEngineMultiThread engine(dir.path(), RxFontEngineMultiThread::kDefaultByteBudget);
+  std::vector<platform::RefPtr<platform::Path>> outlines = SmallOutlines(engine, engine.GetFaceInfo("Sans.ttf"));
+  platform::RefPtr<platform::GraphicsContext> page = platform::GraphicsContext::CreateBitmap(
+      800, 32, platform::PixelFormat::kPremultipliedBGRA, platform::ContextOrigin::kTopDown);
+  std::vector<RxGlyphCacheMgr::PlacedGlyph> run;
+  for (uint32_t i = 0; i < outlines.size(); ++i)
+    run.push_back({static_cast<uint16_t>(i), platform::Point{4 + 12.0 * i, 20}, outlines[i].get()});
+  RxGlyphCacheMgr& cache = RxGlyphCacheMgr::Instance();
+  cache.Clear();
+  for (auto _ : state) cache.DrawGlyphs(*page, 1, 0xFF000000u, run.data(), run.size());
+  cache.Clear();
+  state.SetItemsProcessed(state.iterations() * kGlyphCount);
+}
+BENCHMARK(BM_GlyphLayerCacheRunHits)->UseRealTime();
+
 void BM_CairoShowGlyphs(benchmark::State& state) {
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 800, 32);
   cairo_t* cr = cairo_create(surface);
@@ -147,5 +171,5 @@ BENCHMARK(BM_CairoShowGlyphs)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench_support::RunAndPrintRatios(argc, argv, {{"BM_EngineMasksFromCache", "BM_FreeTypeLoadAndRender"}, {"BM_GlyphLayerCacheHits", "BM_CairoShowGlyphs"}});
+  return bench_support::RunAndPrintRatios(argc, argv, {{"BM_EngineMasksFromCache", "BM_FreeTypeLoadAndRender"}, {"BM_GlyphLayerCacheHits", "BM_CairoShowGlyphs"}, {"BM_GlyphLayerCacheRunHits", "BM_CairoShowGlyphs"}});
 }

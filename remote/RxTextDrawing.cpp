@@ -100,6 +100,9 @@ void DrawWithOutlines(platform::GraphicsContext& context, RxRenderContext& rende
   const platform::PathDrawingMode mode = PathModeOf(bits);
   const bool useCache = bits == 1 && k == 1.0;
   const float size = font->GetFontSize();
+  // Small glyphs of the run are painted from the layer cache in one go.
+  std::vector<platform::RefPtr<platform::Path>> cachedOutlines;
+  std::vector<RxGlyphCacheMgr::PlacedGlyph> cached;
   double x = run.pen.x;
   for (int i = 0; i < run.count; ++i) {
     const Point g = GlyphPosition(run, x, i);
@@ -110,20 +113,21 @@ void DrawWithOutlines(platform::GraphicsContext& context, RxRenderContext& rende
                                          RxFloatRect(static_cast<float>(g.x), static_cast<float>(g.y) - size,
                                                      run.advances[i], 1.25f * size));
     } else if (!outline->IsEmpty()) {
-      context.TranslateCTM(g.x, g.y);
       const Rect box = outline->BoundingBox();
       if (useCache && box.width * box.height <= 256) {
-        RxGlyphCacheMgr::Instance().DrawGlyph(context, font->GetFontSerial(), run.glyphs[i], run.fillColor,
-                                              *outline);
+        cached.push_back({run.glyphs[i], g, outline.get()});
+        cachedOutlines.push_back(std::move(outline));
       } else {
+        context.TranslateCTM(g.x, g.y);
         context.BeginPath();
         context.AddPath(*outline);
         context.DrawPath(mode);
+        context.TranslateCTM(-g.x, -g.y);
       }
-      context.TranslateCTM(-g.x, -g.y);
     }
     x += run.advances[i];
   }
+  RxGlyphCacheMgr::Instance().DrawGlyphs(context, font->GetFontSerial(), run.fillColor, cached.data(), cached.size());
 }
 
 }  // namespace
@@ -166,10 +170,9 @@ SmartPointer<RxGlyphCacheMgr::Cache> RxGlyphCacheMgr::CreateCache(platform::Grap
   return cache;
 }
 
-void RxGlyphCacheMgr::DrawGlyph(platform::GraphicsContext& context, uint64_t fontId, uint16_t glyph, uint32_t color,
-                                const platform::Path& outline) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  const Command key{fontId, glyph, color};
+const SmartPointer<RxGlyphCacheMgr::Cache>& RxGlyphCacheMgr::Lookup(platform::GraphicsContext& context,
+                                                                   const Command& key,
+                                                                   const platform::Path& outline) {
   auto it = m_entries.find(key);
   if (it != m_entries.end()) {
     m_recency.splice(m_recency.begin(), m_recency, it->second->position);
@@ -179,12 +182,40 @@ void RxGlyphCacheMgr::DrawGlyph(platform::GraphicsContext& context, uint64_t fon
       m_recency.pop_back();
     }
     m_recency.push_front(key);
-    SmartPointer<Cache> cache = CreateCache(context, color, outline);
+    SmartPointer<Cache> cache = CreateCache(context, key.color, outline);
     cache->position = m_recency.begin();
     it = m_entries.emplace(key, std::move(cache)).first;
   }
-  const Cache& cache = *it->second;
+  return it->second;
+}
+
+void RxGlyphCacheMgr::DrawGlyph(platform::GraphicsContext& context, uint64_t fontId, uint16_t glyph, uint32_t color,
+                                const platform::Path& outline) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  const Cache& cache = *Lookup(context, Command{fontId, glyph, color}, outline);
   if (cache.layer) context.DrawLayerInRect(cache.rect, *cache.layer);
+}
+
+void RxGlyphCacheMgr::DrawGlyphs(platform::GraphicsContext& context, uint64_t fontId, uint32_t color,
+                                 const PlacedGlyph* glyphs, size_t count) {
+  if (!glyphs || count == 0) return;
+  std::lock_guard<std::mutex> guard(m_lock);
+  // References keep entries a long run evicts alive until it is painted.
+  std::vector<SmartPointer<Cache>> held;
+  std::vector<Rect> rects;
+  std::vector<platform::GraphicsContext*> layers;
+  held.reserve(count);
+  rects.reserve(count);
+  layers.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    if (!glyphs[i].outline) continue;
+    SmartPointer<Cache> cache = Lookup(context, Command{fontId, glyphs[i].glyph, color}, *glyphs[i].outline);
+    if (!cache->layer) continue;
+    rects.push_back(cache->rect.Offset(glyphs[i].position.x, glyphs[i].position.y));
+    layers.push_back(cache->layer.get());
+    held.push_back(std::move(cache));
+  }
+  context.DrawLayersInRects(rects.data(), layers.data(), rects.size());
 }
 
 size_t RxGlyphCacheMgr::GetEntryCount() const {

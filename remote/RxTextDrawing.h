@@ -38,6 +38,17 @@ class RxGlyphCacheMgr {
   // Fills the outline at the context's current origin through the cache.
   void DrawGlyph(platform::GraphicsContext& context, uint64_t fontId, uint16_t glyph, uint32_t color,
                  const platform::Path& outline);
+  // One glyph of a run: its outline placed with its origin at position (user
+  // space of the context).
+  struct PlacedGlyph {
+    uint16_t glyph;
+    platform::Point position;
+    const platform::Path* outline;
+  };
+  // The glyphs of one run through the cache, painted as one drawing
+  // operation of the context (one shadow, one composite).
+  void DrawGlyphs(platform::GraphicsContext& context, uint64_t fontId, uint32_t color, const PlacedGlyph* glyphs,
+                  size_t count);
   size_t GetEntryCount() const;
   bool Contains(uint64_t fontId, uint16_t glyph, uint32_t color) const;
   void Clear();
@@ -63,6 +74,9 @@ class RxGlyphCacheMgr {
 
   RxGlyphCacheMgr() = default;
   double LayerScale();
+  // The entry of the glyph, made and marked most recent; called locked.
+  const SmartPointer<Cache>& Lookup(platform::GraphicsContext& context, const Command& key,
+                                    const platform::Path& outline);
   SmartPointer<Cache> CreateCache(platform::GraphicsContext& context, uint32_t color, const platform::Path& outline);
 
   mutable std::mutex m_lock;

@@ -1098,6 +1098,54 @@ void GraphicsContext::DrawLayerInRect(const Rect& rect, GraphicsContext& layer) 
   cairo_pattern_destroy(pattern);
 }
 
+void GraphicsContext::DrawLayersInRects(const Rect* rects, GraphicsContext* const* layers, size_t count) {
+  if (m_state.degenerate || !rects || !layers || count == 0) return;
+  struct Item {
+    cairo_pattern_t* pattern;
+    Rect rect;
+  };
+  struct Items {
+    std::vector<Item> list;
+    ~Items() {
+      for (const Item& item : list) cairo_pattern_destroy(item.pattern);
+    }
+  };
+  auto items = std::make_shared<Items>();
+  items->list.reserve(count);
+  const AffineTransform u = GetUserSpaceToDeviceSpaceTransform();
+  Rect bounds = Rect::Null();
+  for (size_t i = 0; i < count; ++i) {
+    GraphicsContext* layer = layers[i];
+    const Rect r = rects[i].Standardized();
+    if (!layer || layer == this || r.IsEmpty() || !Finite(r)) continue;
+    layer->Flush();
+    items->list.push_back({CreateImagePattern(layer->CairoSurface(), layer->Width(), layer->Height(), r,
+                                              layer->BaseToDevice(), false),
+                           r});
+    bounds = bounds.Union(u.ApplyToRect(r));
+  }
+  if (items->list.empty()) return;
+  DrawOp op;
+  op.deviceBounds = bounds.Inset(-1, -1);
+  // Each layer is its own source, so the shape sets them in turn.
+  Part part;
+  part.source = [](cairo_t*) {};
+  const cairo_antialias_t aa = m_state.antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE;
+  part.shape = [items, u, aa](cairo_t* cr) {
+    cairo_set_antialias(cr, aa);
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+    for (const Item& item : items->list) {
+      SetMatrix(cr, u);
+      cairo_set_source(cr, item.pattern);
+      cairo_new_path(cr);
+      cairo_rectangle(cr, item.rect.x, item.rect.y, item.rect.width, item.rect.height);
+      cairo_fill(cr);
+    }
+  };
+  op.parts.push_back(std::move(part));
+  Draw(op);
+}
+
 // ---------------------------------------------------------------- shadings
 
 namespace {

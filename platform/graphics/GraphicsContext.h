@@ -204,6 +204,10 @@ class GraphicsContext : public RefCounted<GraphicsContext> {
   void DrawTiledImage(const Rect& rect, const Image& image);
   // Paints a layer's base space scaled into the rectangle.
   void DrawLayerInRect(const Rect& rect, GraphicsContext& layer);
+  // Paints each layer into its rectangle as one drawing operation: one
+  // shadow for all of them, one composite with the alpha and blend mode.
+  // Null layers and empty rectangles are skipped.
+  void DrawLayersInRects(const Rect* rects, GraphicsContext* const* layers, size_t count);
 
   // Gradients and shadings paint the whole clip in user space.
   void DrawShading(const Shading& shading);

@@ -208,6 +208,57 @@ TEST_F(RxTextDrawingTest, LayerCacheEvictsLeastRecentlyUsedAtItsBound) {
   EXPECT_TRUE(cache.Contains(7, 1, 0xFF000000u));
 }
 
+TEST_F(RxTextDrawingTest, CachedGlyphsOfARunArePaintedAsOneOperation) {
+  ScreenScale scale(1);
+  SmartPointer<RxFontCG> font = MakeFont(40, 10);
+  // Two overlapping squares per glyph pair: glyph 1 at the pen, glyph 2
+  // reaching back over it.
+  SetOutline(font, 1, Square(0, -8, 8, 0));
+  SetOutline(font, 2, Square(-4, -8, 4, 0));
+  struct Case {
+    const char* name;
+    double alpha;
+    bool shadow;
+    int overlap;   // alpha where the squares overlap
+    int single;    // alpha where only one square lies
+    int shadowAt;  // alpha below the run, in the shadow
+  };
+  const Case cases[] = {
+      {"opaque", 1, false, 255, 255, 0},
+      // One composite: the overlap is not drawn twice over.
+      {"half alpha", 0.5, false, 128, 128, 0},
+      {"shadow", 1, true, 255, 255, 255},
+  };
+  for (const Case& c : cases) {
+    RxGlyphCacheMgr::Instance().Clear();
+    RefPtr<GraphicsContext> page = Page();
+    page->SetAlpha(c.alpha);
+    if (c.shadow) page->SetShadowWithColor(platform::Size{0, -10}, 0, platform::Color(0, 0, 1, 1));
+    Draw(*page, font.get(), RxFloatPoint(10, 30), {1, 2, 1}, {4, 8, 8});
+    EXPECT_EQ(RxGlyphCacheMgr::Instance().GetEntryCount(), 2u) << c.name;
+    EXPECT_NEAR(AlphaAt(*page, 12, 26), c.overlap, 1) << c.name;  // glyphs 1 and 2
+    EXPECT_NEAR(AlphaAt(*page, 24, 26), c.single, 1) << c.name;   // the last glyph 1
+    EXPECT_NEAR(AlphaAt(*page, 12, 36), c.shadowAt, 1) << c.name;
+    EXPECT_EQ(AlphaAt(*page, 31, 26), 0) << c.name;
+  }
+  // The same run glyph by glyph gives the same opaque pixels.
+  RxGlyphCacheMgr::Instance().Clear();
+  RefPtr<GraphicsContext> batched = Page();
+  Draw(*batched, font.get(), RxFloatPoint(10, 30), {1, 2, 1}, {4, 8, 8});
+  RefPtr<GraphicsContext> single = Page();
+  const std::vector<uint8_t> one = Square(0, -8, 8, 0), two = Square(-4, -8, 4, 0);
+  RefPtr<platform::Path> p1 = RxFontCG::DecodeOutline(one.data(), one.size());
+  RefPtr<platform::Path> p2 = RxFontCG::DecodeOutline(two.data(), two.size());
+  single->SetFillColor(platform::Color(1, 0, 0, 1));
+  for (const auto& [x, path] : std::vector<std::pair<double, RefPtr<platform::Path>>>{{10, p1}, {14, p2}, {22, p1}}) {
+    single->TranslateCTM(x, 30);
+    RxGlyphCacheMgr::Instance().DrawGlyph(*single, font->GetFontSerial(), x == 14 ? 2 : 1, 0xFFFF0000u, *path);
+    single->TranslateCTM(-x, -30);
+  }
+  for (int y = 0; y < single->Height(); ++y)
+    for (int x = 0; x < single->Width(); ++x) ASSERT_EQ(PixelAt(*batched, x, y), PixelAt(*single, x, y)) << x << "," << y;
+}
+
 TEST_F(RxTextDrawingTest, AReusedFontIdNeverGetsAnEarlierFontsLayers) {
   ScreenScale scale(1);
   RefPtr<GraphicsContext> page = Page();
