@@ -149,6 +149,12 @@ bool IOSThreadTaskRunnerImpl::PostTaskAtFrontOfQueue(const CallerInfo& from, Tas
   return true;
 }
 
+// Front tasks always have a unit of their own on the queue, so an idle
+// queue means an idle runner.
+bool IOSThreadTaskRunnerImpl::TryHoldIdle() { return m_queue->TryHoldIdle(); }
+
+void IOSThreadTaskRunnerImpl::ReleaseHold() { m_queue->ReleaseHold(); }
+
 bool IOSThreadTaskRunnerImpl::IsCurrentThread() { return m_queue->IsCurrent(); }
 
 void IOSThreadTaskRunnerImpl::RunQueuedTask(Task* task) {

@@ -115,6 +115,13 @@ class ThreadTaskRunner : public TaskRunner, public SmartObjectBase {
   virtual bool PostTaskAtFrontOfQueue(const CallerInfo& from, Task* task) = 0;
   bool PostClosureAtFrontOfQueue(const CallerInfo& from, Closure closure);
 
+  // Any thread but the runner's own. When the runner is idle (no task
+  // running or ready), it starts no task until ReleaseHold and the call
+  // returns true, without waking the runner's thread; otherwise false. One
+  // hold at a time; tasks posted meanwhile run after it, in their order.
+  virtual bool TryHoldIdle() = 0;
+  virtual void ReleaseHold() = 0;
+
   static SmartPointer<ThreadTaskRunner> Create(const char* name);
 };
 
@@ -151,6 +158,8 @@ class IOSThreadTaskRunnerImpl : public ThreadTaskRunner {
   bool PostDelayedTask(const CallerInfo& from, Task* task, uint32_t delayMs) override;
   Task* GetRunningTask() override { return m_runningTask.load(std::memory_order_relaxed); }
   bool PostTaskAtFrontOfQueue(const CallerInfo& from, Task* task) override;
+  bool TryHoldIdle() override;
+  void ReleaseHold() override;
   bool IsCurrentThread() override;
 
  private:

@@ -26,6 +26,9 @@ ReadWriteLock& DrawingLock() {
 class SharedLockRecord : public SmartObjectBase {
  public:
   int32_t holdCount = 0;
+  // The runner was idle at the outermost acquisition and is held without a
+  // blocker task.
+  bool heldIdle = false;
   std::unique_ptr<WaitableEvent> acquired;
   std::unique_ptr<WaitableEvent> released;
 };
@@ -225,10 +228,16 @@ void RxContext::AcquireSharedLock() {
   if (runner->IsCurrentThread()) return;
   SharedLockRecord* record = CurrentSharedLockRecord();
   if (record->holdCount++ > 0) return;
+  s_blockerCount.fetch_add(1, std::memory_order_relaxed);
+  // An idle runner is parked where it waits: the same exclusion as a blocker
+  // without two thread hand-overs per hold.
+  if (runner->TryHoldIdle()) {
+    record->heldIdle = true;
+    return;
+  }
   if (!record->acquired) record->acquired = std::make_unique<WaitableEvent>(true);
   if (!record->released) record->released = std::make_unique<WaitableEvent>(true);
   record->acquired->Reset();
-  s_blockerCount.fetch_add(1, std::memory_order_relaxed);
   runner->PostClosure(FROM_HERE, [held = SmartPointer<SharedLockRecord>(record)] { TaskRunnerBlocker(held); });
   record->acquired->Wait();
 }
@@ -240,6 +249,11 @@ void RxContext::ReleaseSharedLock() {
   SharedLockRecord* record = t_sharedLockRecord.get();
   if (!record || record->holdCount <= 0) return;
   if (--record->holdCount > 0) return;
+  if (record->heldIdle) {
+    record->heldIdle = false;
+    SharedTaskRunner()->ReleaseHold();
+    return;
+  }
   record->released->Set();
 }
 

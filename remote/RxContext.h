@@ -130,13 +130,15 @@ class RxContext : public SmartObjectBase, public RepContextCallback {
   static void LockDraw();
   static void UnlockDraw();
 
-  // Parks the runner inside a blocker task until the matching release; tasks
-  // posted meanwhile wait. Nested holds on one thread cost only a counter;
-  // both calls do nothing on the runner itself. A thread holding the shared
-  // lock must not wait for anything only the runner can deliver.
+  // Parks the runner until the matching release: inside a blocker task that
+  // runs after every task posted before, or, when the runner is idle, where
+  // it waits. Tasks posted meanwhile wait. Nested holds on one thread cost
+  // only a counter; both calls do nothing on the runner itself. A thread
+  // holding the shared lock must not wait for anything only the runner can
+  // deliver.
   static void AcquireSharedLock();
   static void ReleaseSharedLock();
-  // Blocker tasks posted since the process started.
+  // Times the runner was parked for a hold since the process started.
   static uint64_t GetSharedLockBlockerCountForTesting();
 
   void SuspendAnimation();

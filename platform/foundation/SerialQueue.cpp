@@ -85,6 +85,10 @@ struct SerialQueue::State final : ClockSleeper {
       delayed;
   uint64_t nextSeq = 0;
   bool stopping = false;
+  // A closure is out of the lists and not yet finished.
+  bool running = false;
+  // TryHoldIdle's hold: no closure starts while it lasts.
+  bool held = false;
   SerialQueue* queue = nullptr;
   std::string threadName;
 
@@ -148,6 +152,23 @@ void SerialQueue::PostDelayed(Closure closure, uint32_t delayMs) {
   }
 }
 
+bool SerialQueue::TryHoldIdle() {
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  if (m_state->stopping || m_state->running || m_state->held) return false;
+  if (!m_state->delayed.empty()) m_state->MoveDue(Clock::NowMicros());
+  if (!m_state->ready.empty()) return false;
+  m_state->held = true;
+  return true;
+}
+
+void SerialQueue::ReleaseHold() {
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  if (!m_state->held) return;
+  m_state->held = false;
+  // Under the lock, as in Post: a closure woken here may destroy the queue.
+  if (!m_state->ready.empty() || !m_state->delayed.empty()) m_state->wake.notify_one();
+}
+
 SerialQueue* SerialQueue::Current() { return t_current; }
 
 void SerialQueue::ThreadMain(std::shared_ptr<State> state) {
@@ -163,16 +184,19 @@ void SerialQueue::ThreadMain(std::shared_ptr<State> state) {
   std::unique_lock<std::mutex> lock(state->mutex);
   while (!state->stopping) {
     state->MoveDue(Clock::NowMicros());
-    if (!state->ready.empty()) {
+    if (!state->ready.empty() && !state->held) {
       Closure closure = std::move(state->ready.front());
       state->ready.pop_front();
+      state->running = true;
       lock.unlock();
       closure();
       closure = nullptr;
       lock.lock();
+      state->running = false;
       continue;
     }
-    if (state->delayed.empty()) {
+    // A hold ends with a notice; until then only stopping matters.
+    if (state->held || state->delayed.empty()) {
       state->wake.wait(lock);
       continue;
     }

@@ -32,6 +32,15 @@ class SerialQueue {
   // Any thread. Runs no sooner than delayMs later; a delay of 0 is a Post.
   void PostDelayed(Closure closure, uint32_t delayMs);
 
+  // Any thread but the queue's own. When no closure is running or ready
+  // (delayed closures already due count as ready), keeps the queue from
+  // starting any closure until ReleaseHold, without a hand-over to its
+  // thread, and returns true; otherwise false and nothing changes. At most
+  // one hold at a time; closures posted meanwhile wait, in their order.
+  bool TryHoldIdle();
+  // Ends the hold TryHoldIdle granted; the queue goes on with what waited.
+  void ReleaseHold();
+
   // The queue whose closure is running on the calling thread, else null.
   static SerialQueue* Current();
   bool IsCurrent() const { return Current() == this; }

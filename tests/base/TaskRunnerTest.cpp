@@ -332,6 +332,37 @@ TEST(ThreadTaskRunnerTest, FrontTaskOnAnIdleRunnerRuns) {
   EXPECT_TRUE(ran.Wait());
 }
 
+TEST(ThreadTaskRunnerTest, AnIdleHoldKeepsOrdinaryAndFrontTasksWaitingInOrder) {
+  auto runner = ThreadTaskRunner::Create("HoldIdle");
+  Recorder rec;
+  Event started, gate;
+  runner->PostTask(FROM_HERE, Do([&] {
+                     started.Signal();
+                     gate.Wait();
+                   }));
+  ASSERT_TRUE(started.Wait());
+  EXPECT_FALSE(runner->TryHoldIdle());
+  gate.Signal();
+  ASSERT_TRUE(Flush(runner.get()));
+
+  // The flush task signals before it returns: the runner is idle soon after.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!runner->TryHoldIdle()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::yield();
+  }
+  std::atomic<bool> holding{true};
+  auto note = [&](const char* name) {
+    return Do([&, name] { rec.Add(holding.load() ? std::string("held:") + name : std::string(name)); });
+  };
+  runner->PostTask(FROM_HERE, note("o1"));
+  runner->PostTaskAtFrontOfQueue(FROM_HERE, note("f1"));
+  holding = false;
+  runner->ReleaseHold();
+  ASSERT_TRUE(Flush(runner.get()));
+  EXPECT_EQ(rec.Entries(), (std::vector<std::string>{"f1", "o1"}));
+}
+
 TEST(ThreadTaskRunnerTest, IsCurrentThreadOnlyOnItsOwnRunner) {
   auto a = ThreadTaskRunner::Create("CurrentA");
   auto b = ThreadTaskRunner::Create("CurrentB");

@@ -154,6 +154,105 @@ TEST(SerialQueueTest, FakeClockAdvanceWakesAWaitingQueue) {
   EXPECT_TRUE(ran.Wait());
 }
 
+// Takes the idle hold once the queue's thread has come back from its last
+// closure (a closure's own signal comes before that); false only on a hang.
+bool HoldOnceIdle(SerialQueue& q) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!q.TryHoldIdle()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(SerialQueueTest, AnIdleQueueIsHeldUntilReleaseAndThenRunsWhatWaitedInOrder) {
+  testing_support::FakeClock clock;
+  SerialQueue q("HoldIdle");
+  Recorder rec;
+  std::atomic<bool> holding{false};
+  // Each closure notes whether it started while the test still held.
+  auto note = [&](const char* name) {
+    return [&, name] { rec.Add(holding.load() ? std::string("held:") + name : std::string(name)); };
+  };
+  q.PostDelayed(note("due"), 10);
+  ASSERT_TRUE(Flush(q));
+
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(HoldOnceIdle(q));
+    holding = true;
+    // One hold at a time.
+    EXPECT_FALSE(q.TryHoldIdle());
+    q.Post(note("a"));
+    q.Post(note("b"));
+    // The advance wakes the queue's thread, which must go back to waiting.
+    if (round == 0) clock.AdvanceMillis(10);
+    holding = false;
+    q.ReleaseHold();
+    ASSERT_TRUE(Flush(q));
+  }
+  EXPECT_EQ(rec.Entries(), (std::vector<std::string>{"a", "b", "due", "a", "b"}));
+  // A release without a hold changes nothing.
+  q.ReleaseHold();
+  q.Post(note("c"));
+  ASSERT_TRUE(Flush(q));
+  EXPECT_EQ(rec.Entries().back(), "c");
+}
+
+TEST(SerialQueueTest, ABusyQueueIsNotHeld) {
+  SerialQueue q("HoldBusy");
+  Event started, gate;
+  q.Post([&] {
+    started.Signal();
+    gate.Wait();
+  });
+  ASSERT_TRUE(started.Wait());
+  // A closure running.
+  EXPECT_FALSE(q.TryHoldIdle());
+  Event secondStarted, secondGate;
+  q.Post([&] {
+    secondStarted.Signal();
+    secondGate.Wait();
+  });
+  // Still running, and one more ready behind it.
+  EXPECT_FALSE(q.TryHoldIdle());
+  gate.Signal();
+  ASSERT_TRUE(secondStarted.Wait());
+  EXPECT_FALSE(q.TryHoldIdle());
+  secondGate.Signal();
+  ASSERT_TRUE(Flush(q));
+  EXPECT_TRUE(HoldOnceIdle(q));
+  q.ReleaseHold();
+}
+
+TEST(SerialQueueTest, HoldersTakeTurnsWithTheQueueAndNeverOverlapIt) {
+  SerialQueue q("HoldStress");
+  constexpr int kThreads = 3;
+  constexpr int kRounds = 300;
+  std::atomic<int> holders{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> ran{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        q.Post([&] {
+          if (holders.load() != 0) ++overlaps;
+          ++ran;
+        });
+        if (!q.TryHoldIdle()) continue;
+        if (holders.fetch_add(1) != 0) ++overlaps;
+        std::this_thread::yield();
+        holders.fetch_sub(1);
+        q.ReleaseHold();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_TRUE(Flush(q));
+  EXPECT_EQ(0, overlaps.load());
+  EXPECT_EQ(kThreads * kRounds, ran.load());
+}
+
 TEST(SerialQueueTest, DelayedClosureRunsOnTheRealClock) {
   SerialQueue q("RealDelay");
   Event ran;
