@@ -149,52 +149,59 @@ RxPathCG::RxPathCG() : RxPathCG(nullptr) {}
 RxPathCG::RxPathCG(SmartPointer<RepObject> repObject)
     : RxPathRemote(std::move(repObject)), m_path(platform::MutablePath::Create()) {}
 
+namespace {
+
+void AddRectangleTo(platform::MutablePath& path, const RxFloatRect& rect) {
+  if (rect.width <= 0 || rect.height <= 0) return;
+  path.MoveTo(platform::Point{rect.x, rect.y});
+  path.AddLineTo(platform::Point{rect.x + rect.width, rect.y});
+  path.AddLineTo(platform::Point{rect.x + rect.width, rect.y + rect.height});
+  path.AddLineTo(platform::Point{rect.x, rect.y + rect.height});
+  path.CloseSubpath();
+}
+
+}  // namespace
+
 SmartPointer<RxPathCG> RxPathCG::CreateRectangle(const RxFloatRect& rect) {
   SmartPointer<RxPathCG> path(new RxPathCG());
   path->Release();
-  if (rect.width > 0 && rect.height > 0) {
-    path->MoveTo(RxFloatPoint(rect.x, rect.y));
-    path->AddLineTo(RxFloatPoint(rect.x + rect.width, rect.y));
-    path->AddLineTo(RxFloatPoint(rect.x + rect.width, rect.y + rect.height));
-    path->AddLineTo(RxFloatPoint(rect.x, rect.y + rect.height));
-    path->CloseSubpath();
-  }
+  AddRectangleTo(*path->m_path, rect);
   return path;
 }
 
 SmartPointer<RxPathCG> RxPathCG::CreateRoundedRectangle(const RxFloatRect& rect, const RxFloatSize& tl,
                                                         const RxFloatSize& tr, const RxFloatSize& bl,
                                                         const RxFloatSize& br) {
+  SmartPointer<RxPathCG> path(new RxPathCG());
+  path->Release();
+  AddRoundedRectangle(*path->m_path, rect, tl, tr, bl, br);
+  return path;
+}
+
+void RxPathCG::AddRoundedRectangle(platform::MutablePath& path, const RxFloatRect& rect, const RxFloatSize& tl,
+                                   const RxFloatSize& tr, const RxFloatSize& bl, const RxFloatSize& br) {
   // Control-point distance of each corner curve, as a share of its radius.
   constexpr float k = 0.448f;
   const float x = rect.x, y = rect.y, w = rect.width, h = rect.height;
-  if (w <= 0 || h <= 0) {
-    SmartPointer<RxPathCG> empty(new RxPathCG());
-    empty->Release();
-    return empty;
-  }
+  if (w <= 0 || h <= 0) return;
   if (w < tl.width + tr.width || w < bl.width + br.width || h < bl.height + tl.height ||
       h < br.height + tr.height) {
-    return CreateRectangle(rect);
+    AddRectangleTo(path, rect);
+    return;
   }
   const float right = x + w, bottom = y + h;
-  SmartPointer<RxPathCG> path(new RxPathCG());
-  path->Release();
-  path->MoveTo(RxFloatPoint(x + tl.width, y));
-  path->AddLineTo(RxFloatPoint(right - tr.width, y));
-  path->AddBezierCurveTo(RxFloatPoint(right - tr.width * k, y), RxFloatPoint(right, y + tr.height * k),
-                         RxFloatPoint(right, y + tr.height));
-  path->AddLineTo(RxFloatPoint(right, bottom - br.height));
-  path->AddBezierCurveTo(RxFloatPoint(right, bottom - br.height * k), RxFloatPoint(right - br.width * k, bottom),
-                         RxFloatPoint(right - br.width, bottom));
-  path->AddLineTo(RxFloatPoint(x + bl.width, bottom));
-  path->AddBezierCurveTo(RxFloatPoint(x + bl.width * k, bottom), RxFloatPoint(x, bottom - bl.height * k),
-                         RxFloatPoint(x, bottom - bl.height));
-  path->AddLineTo(RxFloatPoint(x, y + tl.height));
-  path->AddBezierCurveTo(RxFloatPoint(x, y + tl.height * k), RxFloatPoint(x + tl.width * k, y),
-                         RxFloatPoint(x + tl.width, y));
-  path->CloseSubpath();
-  return path;
+  using platform::Point;
+  path.MoveTo(Point{x + tl.width, y});
+  path.AddLineTo(Point{right - tr.width, y});
+  path.AddCurveTo(Point{right - tr.width * k, y}, Point{right, y + tr.height * k}, Point{right, y + tr.height});
+  path.AddLineTo(Point{right, bottom - br.height});
+  path.AddCurveTo(Point{right, bottom - br.height * k}, Point{right - br.width * k, bottom},
+                  Point{right - br.width, bottom});
+  path.AddLineTo(Point{x + bl.width, bottom});
+  path.AddCurveTo(Point{x + bl.width * k, bottom}, Point{x, bottom - bl.height * k}, Point{x, bottom - bl.height});
+  path.AddLineTo(Point{x, y + tl.height});
+  path.AddCurveTo(Point{x, y + tl.height * k}, Point{x + tl.width * k, y}, Point{x + tl.width, y});
+  path.CloseSubpath();
 }
 
 platform::RefPtr<platform::Path> RxPathCG::GetCGPathByOrigin(const RxFloatPoint& origin) const {

@@ -106,6 +106,11 @@ class RxPathCG : public RxPathRemote {
   static SmartPointer<RxPathCG> CreateRoundedRectangle(const RxFloatRect& rect, const RxFloatSize& topLeft,
                                                        const RxFloatSize& topRight, const RxFloatSize& bottomLeft,
                                                        const RxFloatSize& bottomRight);
+  // The same shape appended to a platform path, for a one-off drawing that
+  // needs no path object of its own.
+  static void AddRoundedRectangle(platform::MutablePath& path, const RxFloatRect& rect, const RxFloatSize& topLeft,
+                                  const RxFloatSize& topRight, const RxFloatSize& bottomLeft,
+                                  const RxFloatSize& bottomRight);
 
   // The platform path placed at the origin: the path itself at (0, 0),
   // otherwise a translated copy.

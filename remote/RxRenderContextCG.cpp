@@ -1011,14 +1011,17 @@ void RxRenderContextCG::GCFillRoundedRect(const RxIntRect& rect, const RxIntSize
     return RxFloatSize(static_cast<float>(s.width), static_cast<float>(s.height));
   };
   const Rect r = NodeRect(rect);
-  SmartPointer<RxPathCG> path = RxPathCG::CreateRoundedRectangle(
-      RxFloatRect(static_cast<float>(r.x), static_cast<float>(r.y), static_cast<float>(r.width),
-                  static_cast<float>(r.height)),
-      size(topLeft), size(topRight), size(bottomLeft), size(bottomRight));
+  // Only the platform path: a path object's deletion would travel through
+  // the session's socket thread.
+  platform::RefPtr<platform::MutablePath> path = platform::MutablePath::Create();
+  RxPathCG::AddRoundedRectangle(*path,
+                                RxFloatRect(static_cast<float>(r.x), static_cast<float>(r.y),
+                                            static_cast<float>(r.width), static_cast<float>(r.height)),
+                                size(topLeft), size(topRight), size(bottomLeft), size(bottomRight));
   const bool differs = FillColorDiffers(color, space);
   if (differs) CGSetFillColor(*m_platform, color);
   m_platform->BeginPath();
-  m_platform->AddPath(path->GetCGPath());
+  m_platform->AddPath(*path);
   FillPath();
   if (differs) CGSetFillColor(*m_platform, m_currentState->fillColor);
 }
