@@ -18,7 +18,8 @@ namespace bench_support {
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   enum Times {
-    kEachRun,  // every error-free run, by its full name
+    kEachRun,  // every error-free run, by its full name (with repetitions,
+               // their median)
     kMedians,  // the median of the repetitions, by the function's name
   };
   explicit RatioReporter(Times times = kEachRun) : m_times(times) {}
@@ -32,6 +33,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
         }
       } else if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
         m_realTime[run.benchmark_name()] = run.GetAdjustedRealTime();
+      } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        // With repetitions, the median stands for the benchmark; it is
+        // reported after the repetitions themselves.
+        m_realTime[run.run_name.str()] = run.GetAdjustedRealTime();
       }
     }
   }
