@@ -29,30 +29,40 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (m_times == kMedians) {
         if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-          m_realTime[run.run_name.function_name] = run.GetAdjustedRealTime();
+          Keep(run.run_name.function_name, run);
         }
       } else if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        m_realTime[run.benchmark_name()] = run.GetAdjustedRealTime();
+        Keep(run.benchmark_name(), run);
       } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
         // With repetitions, the median stands for the benchmark; it is
         // reported after the repetitions themselves.
-        m_realTime[run.run_name.str()] = run.GetAdjustedRealTime();
+        Keep(run.run_name.str(), run);
       }
     }
   }
 
   // Time of ours over time of the reference; nothing when either did not
-  // run. A name may leave out the "/real_time" that UseRealTime() appends.
+  // run. A name may leave out the "/real_time" that UseRealTime() appends
+  // (and the "/process_time" before it that MeasureProcessCPUTime() adds).
   std::optional<double> Ratio(const std::string& ours, const std::string& reference) const {
-    const double* a = Find(ours);
-    const double* b = Find(reference);
+    const double* a = Find(m_realTime, ours);
+    const double* b = Find(m_realTime, reference);
+    if (!a || !b || *b <= 0) return std::nullopt;
+    return *a / *b;
+  }
+
+  // The same over CPU time: on a loaded machine it shows the work done
+  // where real time also shows waiting for a core.
+  std::optional<double> CpuRatio(const std::string& ours, const std::string& reference) const {
+    const double* a = Find(m_cpuTime, ours);
+    const double* b = Find(m_cpuTime, reference);
     if (!a || !b || *b <= 0) return std::nullopt;
     return *a / *b;
   }
 
   // The real time of a run, when it ran.
   std::optional<double> Time(const std::string& name) const {
-    const double* t = Find(name);
+    const double* t = Find(m_realTime, name);
     return t ? std::optional<double>(*t) : std::nullopt;
   }
 
@@ -88,16 +98,30 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
 
+  // "cpu ratio <ours>/<reference> = R", when both ran.
+  void PrintCpuRatio(const std::string& ours, const std::string& reference) const {
+    if (std::optional<double> ratio = CpuRatio(ours, reference)) {
+      std::printf("cpu ratio %s/%s = %.2f\n", ours.c_str(), reference.c_str(), *ratio);
+    }
+  }
+
  private:
-  const double* Find(const std::string& name) const {
-    auto it = m_realTime.find(name);
-    if (it == m_realTime.end()) it = m_realTime.find(name + "/real_time");
-    if (it == m_realTime.end()) it = m_realTime.find(name + "/manual_time");
-    return it == m_realTime.end() ? nullptr : &it->second;
+  void Keep(const std::string& name, const Run& run) {
+    m_realTime[name] = run.GetAdjustedRealTime();
+    m_cpuTime[name] = run.GetAdjustedCPUTime();
+  }
+
+  static const double* Find(const std::map<std::string, double>& times, const std::string& name) {
+    auto it = times.find(name);
+    if (it == times.end()) it = times.find(name + "/real_time");
+    if (it == times.end()) it = times.find(name + "/process_time/real_time");
+    if (it == times.end()) it = times.find(name + "/manual_time");
+    return it == times.end() ? nullptr : &it->second;
   }
 
   Times m_times;
   std::map<std::string, double> m_realTime;
+  std::map<std::string, double> m_cpuTime;
 };
 
 using RatioPairs = std::vector<std::pair<std::string, std::string>>;

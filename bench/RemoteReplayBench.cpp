@@ -7,7 +7,15 @@
 // should stay nearly flat (rows outside the tile are culled whole); and
 // replay and direct Cairo over tiles of 128, 256 and 512 units, whose ratio
 // should hold as the tile grows.
+//
+// Both sides draw on the calling thread into one bitmap kept for the run.
+// CPU time is the whole process's, so work handed to another thread counts;
+// "waits" is the process's voluntary context switches per tile (a replay
+// that parks the "RxContext" runner idle should need none). On a loaded
+// machine the cpu ratios are the steadier figure; run with
+// --benchmark_repetitions=N for medians.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cairo.h>
 
@@ -181,6 +189,26 @@ class Page {
   SmartPointer<RxRenderTrace> m_trace;
 };
 
+long VoluntarySwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw;
+}
+
+// Counts the process's voluntary context switches over the timed loop.
+class WaitCounter {
+ public:
+  explicit WaitCounter(benchmark::State& state) : m_state(state), m_start(VoluntarySwitches()) {}
+  ~WaitCounter() {
+    m_state.counters["waits"] = benchmark::Counter(static_cast<double>(VoluntarySwitches() - m_start),
+                                                   benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  benchmark::State& m_state;
+  long m_start;
+};
+
 platform::RefPtr<platform::GraphicsContext> TileBitmap(int side = kTile) {
   return platform::GraphicsContext::CreateBitmap(side, side, platform::PixelFormat::kPremultipliedBGRA,
                                                  platform::ContextOrigin::kTopDown);
@@ -197,18 +225,21 @@ void Replay(benchmark::State& state, int rows, int side = kTile) {
   info.sourceRect = RxIntRect(kTileX, kTileY, side, side);
   info.destinationRect = RxIntRect(0, 0, side, side);
   RxContext::BeginDraw();
-  for (auto _ : state) {
-    page.m_gc->DrawContext(bitmap.get(), info, nullptr, nullptr);
-    bitmap->Flush();
+  {
+    WaitCounter waits(state);
+    for (auto _ : state) {
+      page.m_gc->DrawContext(bitmap.get(), info, nullptr, nullptr);
+      bitmap->Flush();
+    }
   }
   RxContext::EndDraw();
 }
 
 void BM_ReplayTile(benchmark::State& state) { Replay(state, static_cast<int>(state.range(0))); }
-BENCHMARK(BM_ReplayTile)->Arg(25)->Arg(50)->Arg(100)->Arg(200)->UseRealTime();
+BENCHMARK(BM_ReplayTile)->Arg(25)->Arg(50)->Arg(100)->Arg(200)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_ReplayTileSide(benchmark::State& state) { Replay(state, 50, static_cast<int>(state.range(0))); }
-BENCHMARK(BM_ReplayTileSide)->Arg(128)->Arg(256)->Arg(512)->UseRealTime();
+BENCHMARK(BM_ReplayTileSide)->Arg(128)->Arg(256)->Arg(512)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_NullReplayTile(benchmark::State& state) {
   Page page(50);
@@ -254,6 +285,7 @@ void DirectCairo(benchmark::State& state, int side) {
   const std::vector<Point2> star = StarPoints();
   const int firstRow = kTileY / kRowHeight;
   const int lastRow = (kTileY + side - 1) / kRowHeight;
+  WaitCounter waits(state);
   for (auto _ : state) {
     cairo_save(cr);
     cairo_rectangle(cr, 0, 0, side, side);
@@ -301,23 +333,33 @@ void DirectCairo(benchmark::State& state, int side) {
 }
 
 void BM_DirectCairoTile(benchmark::State& state) { DirectCairo(state, kTile); }
-BENCHMARK(BM_DirectCairoTile)->UseRealTime();
+BENCHMARK(BM_DirectCairoTile)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_DirectCairoTileSide(benchmark::State& state) { DirectCairo(state, static_cast<int>(state.range(0))); }
-BENCHMARK(BM_DirectCairoTileSide)->Arg(128)->Arg(256)->Arg(512)->UseRealTime();
+BENCHMARK(BM_DirectCairoTileSide)->Arg(128)->Arg(256)->Arg(512)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::RunLoop::Main().BindToCurrentThread();
-  return bench_support::RunAndPrintRatios(argc, argv,
-                                          {{"BM_ReplayTile/50", "BM_DirectCairoTile"},
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench_support::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const bench_support::RatioPairs pairs = {{"BM_ReplayTile/50", "BM_DirectCairoTile"},
                                            {"BM_NullReplayTile", "BM_DirectCairoTile"},
                                            {"BM_NullReplayTile", "BM_ReplayTile/50"},
                                            {"BM_ReplayTileSide/128", "BM_DirectCairoTileSide/128"},
                                            {"BM_ReplayTileSide/256", "BM_DirectCairoTileSide/256"},
-                                           {"BM_ReplayTileSide/512", "BM_DirectCairoTileSide/512"}},
-                                          {{"BM_ReplayTile", {25, 50, 100, 200}},
-                                           {"BM_ReplayTileSide", {128, 256, 512}},
-                                           {"BM_DirectCairoTileSide", {128, 256, 512}}});
+                                           {"BM_ReplayTileSide/512", "BM_DirectCairoTileSide/512"}};
+  for (const auto& [ours, reference] : pairs) reporter.PrintRatio(ours, reference);
+  for (const auto& [ours, reference] : pairs) {
+    if (ours != "BM_NullReplayTile") reporter.PrintCpuRatio(ours, reference);
+  }
+  const bench_support::GrowthFamilies growth = {{"BM_ReplayTile", {25, 50, 100, 200}},
+                                                {"BM_ReplayTileSide", {128, 256, 512}},
+                                                {"BM_DirectCairoTileSide", {128, 256, 512}}};
+  for (const auto& [family, sizes] : growth) reporter.PrintGrowth(family, sizes);
+  benchmark::Shutdown();
+  return 0;
 }
