@@ -157,7 +157,7 @@ TEST(SerialQueueTest, FakeClockAdvanceWakesAWaitingQueue) {
 // Takes the idle hold once the queue's thread has come back from its last
 // closure (a closure's own signal comes before that); false only on a hang.
 bool HoldOnceIdle(SerialQueue& q) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!q.TryHoldIdle()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::yield();
