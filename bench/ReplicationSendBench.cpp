@@ -8,14 +8,26 @@
 //   BM_RawWrite/1343 and BM_RawWrite/65536: the same wire bytes written by a
 //   thread with blocking sends of one 1343-byte packet and of 64 KB, read by
 //   the same reader. Reported in MB/s of wire bytes.
-// - BM_UrgentLatency: 128 MB of that bulk flow with one priority-0 package
-//   handed over every millisecond while it runs; counters: p50 and p99 of the
-//   urgent packages' delay from hand-over to arrival at the reader (ms), and
-//   the bulk rate (MB/s) to set against BM_RawWrite/1343.
+// - BM_UrgentLatency: 128 MB of that bulk flow per iteration with one
+//   priority-0 package handed over every millisecond once the flow runs
+//   (after its first 8 MB); counters: p50, p99 and p99.9 of the urgent
+//   packages' delay from hand-over to arrival at the reader (ms), and the
+//   bulk rate (MB/s) to set against BM_RawWrite/1343. It prints where the
+//   time went: hand-over to framing, framing to the write that carried the
+//   package, the write to the reader; the kernel's queues ahead of it; and
+//   the run-queue waits of the three threads, which tell a delay of the
+//   scheduler from one of the send path.
+// - BM_UrgentLatencyRaw: the reference for it: the same wire written in
+//   64 KB writes by a thread that puts each urgent packet at the front of
+//   its next write, read by the same reader.
 // - BM_SendPackageTcp: one plain package of 16 KB to 16 MB through the same
 //   path, for the growth line.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,7 +36,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <list>
+#include <memory>
+#include <mutex>
 #include <map>
 #include <string>
 #include <thread>
@@ -120,24 +135,51 @@ const Bytes& BulkWire() {
   return wire;
 }
 
+struct UrgentTrace;
+void NoteArrival(std::vector<UrgentTrace>& traces, uint32_t index, uint32_t offset, int left);
+
+// How a reader fared: its reads, how many came back full (data was waiting
+// behind them) and the bytes left in the socket after each.
+struct ReaderStats {
+  uint64_t reads = 0;
+  uint64_t fullReads = 0;
+  std::vector<double> unreadAfterRead;
+
+  void Add(const ReaderStats& other) {
+    reads += other.reads;
+    fullReads += other.fullReads;
+    unreadAfterRead.insert(unreadAfterRead.end(), other.unreadAfterRead.begin(), other.unreadAfterRead.end());
+  }
+};
+
 // The peer's side: reads in 64 KB calls, walks the packets, acknowledges
 // every 2048 of them and stops once bulkBytes of packets on the bulk channel
 // have arrived. Packets on channel 0 carry an urgent package whose body is
-// its uint32 index; their arrival times are kept.
+// its uint32 index; with traces, their arrivals are noted there along with
+// what the reader held.
 class Reader {
  public:
-  Reader(int fd, uint64_t bulkBytes) : m_fd(fd), m_bulkBytes(bulkBytes) {}
+  Reader(int fd, uint64_t bulkBytes, std::vector<UrgentTrace>* traces = nullptr)
+      : m_fd(fd), m_bulkBytes(bulkBytes), m_traces(traces) {}
 
   void Run() {
+    constexpr size_t kReadSize = 64 * 1024;
     Bytes buffer(256 * 1024);
     size_t count = 0;
     uint64_t bulk = 0;
     uint32_t sinceAck = 0;
     uint16_t lastSequence = 0;
     while (bulk < m_bulkBytes) {
-      ssize_t n = recv(m_fd, buffer.data() + count, 64 * 1024, 0);
+      ssize_t n = recv(m_fd, buffer.data() + count, kReadSize, 0);
       if (n <= 0) break;
       count += static_cast<size_t>(n);
+      int left = -1;
+      if (m_traces) {
+        ++stats.reads;
+        if (static_cast<size_t>(n) == kReadSize) ++stats.fullReads;
+        if (ioctl(m_fd, SIOCINQ, &left) != 0) left = -1;
+        stats.unreadAfterRead.push_back(left);
+      }
       size_t at = 0;
       while (count - at >= 8) {
         uint32_t word0;
@@ -149,10 +191,10 @@ class Reader {
         const uint32_t channel = word0 >> 16 & 31;
         if (channel == static_cast<uint32_t>(kBulkPriority)) {
           bulk += length;
-        } else if (channel == 0 && length >= 8 + 9) {
+        } else if (channel == 0 && length >= 8 + 9 && m_traces) {
           uint32_t index;
           std::memcpy(&index, buffer.data() + at + 8 + 5, 4);
-          arrivals.emplace_back(index, Clock::now());
+          NoteArrival(*m_traces, index, static_cast<uint32_t>(at), left);
         }
         at += length;
         if (++sinceAck == 2048) {
@@ -162,14 +204,17 @@ class Reader {
       }
       std::memmove(buffer.data(), buffer.data() + at, count - at);
       count -= at;
+      bulkRead.store(bulk, std::memory_order_relaxed);
     }
     end = Clock::now();
     done = bulk >= m_bulkBytes;
   }
 
-  std::vector<std::pair<uint32_t, Clock::time_point>> arrivals;
   Clock::time_point end;
   bool done = false;
+  ReaderStats stats;
+  // Bulk bytes read so far.
+  std::atomic<uint64_t> bulkRead{0};
 
  private:
   // An acknowledgement-only packet: its sequence number is dropped, its
@@ -186,6 +231,7 @@ class Reader {
 
   int m_fd;
   uint64_t m_bulkBytes;
+  std::vector<UrgentTrace>* m_traces;
 };
 
 // A message controller attached to one end of a loopback connection on its
@@ -273,7 +319,7 @@ void BM_RawWrite(benchmark::State& state) {
       break;
     }
     int one = 1;
-    setsockopt(fds[0], IPPROTO_TCP, 1 /* TCP_NODELAY */, &one, sizeof one);
+    setsockopt(fds[0], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Reader reader(fds[1], wire.size());
     const Clock::time_point start = Clock::now();
     std::thread peer([&] { reader.Run(); });
@@ -294,55 +340,462 @@ void BM_RawWrite(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.size()));
 }
 
+// ---------------------------------------------------------------- urgent latency
+
+// What one urgent package met on its way, and what was queued ahead of it
+// at each step. Each field is written by one thread (hand-over: the bench's
+// thread; framing and writing: the socket thread; receipt: the reader) and
+// read once they have all been joined.
+struct UrgentTrace {
+  Clock::time_point handedOver{}, framed{}, written{}, received{};
+  // Just before the write that carried it: its offset in the write, the
+  // sender's unsent bytes and the bytes the peer had not read yet; whether
+  // that write had to wait for room.
+  uint32_t batchOffset = 0;
+  int writeUnsent = -1, writePeerUnread = -1;
+  bool writeWaited = false;
+  // Its offset in the bytes the reader held after the read that brought it,
+  // and the bytes left in the socket behind that read.
+  uint32_t readOffset = 0;
+  int readLeft = -1;
+  // Run-queue waits (ms) of the handing thread, the socket thread and the
+  // reader since their previous sample: time they were runnable but not
+  // running.
+  double handerWaitMs = 0, senderWaitMs = 0, readerWaitMs = 0;
+};
+
+int QueueBytes(int fd, unsigned long request) {
+  int value = -1;
+  return fd >= 0 && ioctl(fd, request, &value) == 0 ? value : -1;
+}
+
+// The calling thread's run-queue wait so far (ms), from its schedstat,
+// which is brought up to date whenever the thread gets a CPU.
+double RunQueueWaitMs() {
+  thread_local int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  char text[128];
+  const ssize_t n = fd >= 0 ? pread(fd, text, sizeof text - 1, 0) : -1;
+  if (n <= 0) return 0;
+  text[n] = 0;
+  unsigned long long running = 0, waiting = 0;
+  if (std::sscanf(text, "%llu %llu", &running, &waiting) != 2) return 0;
+  return static_cast<double>(waiting) / 1e6;
+}
+
+// The calling thread's run-queue wait since its previous call.
+double RunQueueWaitDeltaMs() {
+  thread_local double last = RunQueueWaitMs();
+  const double now = RunQueueWaitMs();
+  const double delta = now - last;
+  last = now;
+  return delta;
+}
+
+double Ms(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
+}
+
+void NoteArrival(std::vector<UrgentTrace>& traces, uint32_t index, uint32_t offset, int left) {
+  if (index >= traces.size()) return;
+  UrgentTrace& trace = traces[index];
+  trace.received = Clock::now();
+  trace.readOffset = offset;
+  trace.readLeft = left;
+  trace.readerWaitMs = RunQueueWaitDeltaMs();
+}
+
+struct TraceSet {
+  std::vector<UrgentTrace> traces;
+  int senderFd = -1;
+  int peerFd = -1;
+};
+
+// An urgent package whose framing is noted: its bytes are completed when the
+// packet layer frames its first packet.
+class TracedPackage : public RepSendPackageMessage {
+ public:
+  TracedPackage(uint32_t index, TraceSet* set)
+      : RepSendPackageMessage(0, 9, Body(index).get()), m_index(index), m_set(set) {}
+
+ protected:
+  void FinalizeDataStream() override {
+    RepSendPackageMessage::FinalizeDataStream();
+    UrgentTrace& trace = m_set->traces[m_index];
+    trace.framed = Clock::now();
+    trace.senderWaitMs = RunQueueWaitDeltaMs();
+  }
+
+ private:
+  static std::unique_ptr<BlockStream> Body(uint32_t index) {
+    auto stream = std::make_unique<BlockStream>();
+    stream->PushBack(reinterpret_cast<const uint8_t*>(&index), 4);
+    return stream;
+  }
+
+  uint32_t m_index;
+  TraceSet* m_set;
+};
+
+// A connected stream that notes, for every urgent packet it writes, its place
+// in the write, the kernel's queues then, and the moment its last byte was
+// taken by the kernel.
+class TracingStream : public SocketStream {
+ public:
+  static SmartPointer<TracingStream> Make(int fd, SocketThread* thread, TraceSet* set) {
+    Socket socket(fd);
+    return SmartPointer<TracingStream>(new TracingStream(socket, thread, set));
+  }
+
+  using SocketStream::Send;
+  long Send(const void* data, unsigned long length, SmartPointer<SocketStreamCallbackFunctor> callback) override {
+    Scan(static_cast<const uint8_t*>(data), length);
+    const long result =
+        SocketStream::Send(data, length, SmartPointer<SocketStreamCallbackFunctor>(new Done(this, callback)));
+    for (uint32_t index : m_seen) m_set->traces[index].writeWaited = result != static_cast<long>(length);
+    m_seen.clear();
+    if (result >= 0) Written(result);
+    return result;
+  }
+
+ private:
+  class Done : public SocketStreamCallbackFunctor {
+   public:
+    Done(TracingStream* owner, SmartPointer<SocketStreamCallbackFunctor> next) : m_owner(owner), m_next(next) {}
+    void operator()(SocketStream* stream, long result) override {
+      if (result >= 0) m_owner->Written(result);
+      (*m_next)(stream, result);
+    }
+
+   private:
+    TracingStream* m_owner;
+    SmartPointer<SocketStreamCallbackFunctor> m_next;
+  };
+
+  TracingStream(Socket& socket, SocketThread* thread, TraceSet* set)
+      : SocketStream(socket, thread, STATE_CONNECTED), m_set(set) {}
+
+  // Walks the packets not seen before; a write starts at the next unwritten
+  // byte of the stream and ends on a packet boundary.
+  void Scan(const uint8_t* data, unsigned long length) {
+    const uint64_t end = m_written + length;
+    while (m_nextPacket + 8 <= end) {
+      const uint8_t* packet = data + (m_nextPacket - m_written);
+      uint32_t word0;
+      std::memcpy(&word0, packet, 4);
+      const uint32_t size = word0 & 0xFFFF;
+      if ((word0 >> 16 & 31) == 0 && size >= 17) {
+        uint32_t index;
+        std::memcpy(&index, packet + 8 + 5, 4);
+        if (index < m_set->traces.size()) {
+          UrgentTrace& trace = m_set->traces[index];
+          trace.batchOffset = static_cast<uint32_t>(m_nextPacket - m_written);
+          trace.writeUnsent = QueueBytes(m_set->senderFd, SIOCOUTQNSD);
+          trace.writePeerUnread = QueueBytes(m_set->peerFd, SIOCINQ);
+          m_waiting.emplace_back(m_nextPacket + size, index);
+          m_seen.push_back(index);
+        }
+      }
+      m_nextPacket += size;
+    }
+  }
+
+  void Written(long bytes) {
+    m_written += static_cast<uint64_t>(bytes);
+    const Clock::time_point now = Clock::now();
+    while (!m_waiting.empty() && m_waiting.front().first <= m_written) {
+      m_set->traces[m_waiting.front().second].written = now;
+      m_waiting.pop_front();
+    }
+  }
+
+  TraceSet* m_set;
+  uint64_t m_written = 0;
+  uint64_t m_nextPacket = 0;
+  // (stream offset of the packet's end, trace index), oldest first.
+  std::deque<std::pair<uint64_t, uint32_t>> m_waiting;
+  // Urgent packets first seen by the send call under way.
+  std::vector<uint32_t> m_seen;
+};
+
+// How TCP carried the iterations: retransmitted segments, time the sender
+// was held back by the peer's window, and the largest receive buffer the
+// peer's socket grew to.
+struct TcpSummary {
+  uint32_t retransmits = 0;
+  double windowLimitedMs = 0;
+  int peerBuffer = 0;
+
+  void Add(int senderFd, int receiverFd) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(senderFd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0) {
+      retransmits += info.tcpi_total_retrans;
+      windowLimitedMs += static_cast<double>(info.tcpi_rwnd_limited) / 1e3;
+    }
+    int buffer = 0;
+    length = sizeof buffer;
+    if (getsockopt(receiverFd, SOL_SOCKET, SO_RCVBUF, &buffer, &length) == 0) peerBuffer = std::max(peerBuffer, buffer);
+  }
+};
+
+// Prints where the urgent packages' time went: each stage's p50 and p99, how
+// the reader and TCP fared, and the slowest packages one by one.
+void PrintTrace(const char* name, const std::vector<UrgentTrace>& traces, const ReaderStats& reader,
+                const TcpSummary& tcp) {
+  std::vector<const UrgentTrace*> done;
+  for (const UrgentTrace& trace : traces) {
+    if (trace.received != Clock::time_point{}) done.push_back(&trace);
+  }
+  if (done.empty()) return;
+  std::sort(done.begin(), done.end(), [](const UrgentTrace* a, const UrgentTrace* b) {
+    return a->received - a->handedOver < b->received - b->handedOver;
+  });
+  const bool staged = done.front()->framed != Clock::time_point{};
+  std::vector<double> total, toFrame, toWrite, toRead;
+  for (const UrgentTrace* t : done) {
+    total.push_back(Ms(t->handedOver, t->received));
+    if (staged) {
+      toFrame.push_back(Ms(t->handedOver, t->framed));
+      toWrite.push_back(Ms(t->framed, t->written));
+    }
+    toRead.push_back(Ms(t->written, t->received));
+  }
+  std::printf("%s: %zu urgent packages, p50 %.3f p99 %.3f p99.9 %.3f max %.3f ms\n", name, done.size(),
+              Percentile(total, 0.5), Percentile(total, 0.99), Percentile(total, 0.999), total.back());
+  if (staged) {
+    std::printf("  p50/p99 ms: handed over -> framed %.3f/%.3f, framed -> written %.3f/%.3f, written -> read %.3f/%.3f\n",
+                Percentile(toFrame, 0.5), Percentile(toFrame, 0.99), Percentile(toWrite, 0.5),
+                Percentile(toWrite, 0.99), Percentile(toRead, 0.5), Percentile(toRead, 0.99));
+  }
+  std::printf("  reader: %llu reads, %.0f%% of them full; unread after a read p50 %.0f p99 %.0f max %.0f KB;"
+              " receive buffer up to %d KB; TCP retransmitted %u segments, window-limited %.1f ms\n",
+              static_cast<unsigned long long>(reader.reads),
+              reader.reads ? 100.0 * static_cast<double>(reader.fullReads) / static_cast<double>(reader.reads) : 0.0,
+              Percentile(reader.unreadAfterRead, 0.5) / 1024, Percentile(reader.unreadAfterRead, 0.99) / 1024,
+              Percentile(reader.unreadAfterRead, 1.0) / 1024, tcp.peerBuffer / 1024, tcp.retransmits,
+              tcp.windowLimitedMs);
+  const size_t slowest = std::min<size_t>(10, std::max<size_t>(1, done.size() / 100));
+  std::printf("  slowest %zu (ms = handed over -> framed + -> written + -> read; run-queue waits in ms):\n", slowest);
+  for (size_t i = done.size() - slowest; i < done.size(); ++i) {
+    const UrgentTrace& t = *done[i];
+    const double framedAt = staged ? Ms(t.handedOver, t.framed) : 0;
+    const double writtenAt = staged ? Ms(t.framed, t.written) : Ms(t.handedOver, t.written);
+    std::printf("    %7.3f = %6.3f + %6.3f + %6.3f | write at %5u%s, kernel unsent %4d KB, peer unread %5d KB |"
+                " read at %5u, %5d KB behind | waits: hand-over %.2f, sender %.2f, reader %.2f\n",
+                Ms(t.handedOver, t.received), framedAt, writtenAt, Ms(t.written, t.received), t.batchOffset,
+                t.writeWaited ? " (waited)" : "", t.writeUnsent / 1024, t.writePeerUnread / 1024, t.readOffset,
+                t.readLeft / 1024, t.handerWaitMs, t.senderWaitMs, t.readerWaitMs);
+  }
+}
+
+void SetLatencyCounters(benchmark::State& state, const std::vector<UrgentTrace>& traces, double bulkRate) {
+  std::vector<double> delays;
+  for (const UrgentTrace& trace : traces) {
+    if (trace.received != Clock::time_point{}) delays.push_back(Ms(trace.handedOver, trace.received));
+  }
+  state.counters["urgent_p50_ms"] = Percentile(delays, 0.5);
+  state.counters["urgent_p99_ms"] = Percentile(delays, 0.99);
+  state.counters["urgent_p999_ms"] = Percentile(delays, 0.999);
+  state.counters["urgent_samples"] = static_cast<double>(delays.size());
+  state.counters["bulk_MBps"] = bulkRate;
+}
+
+// Bulk bytes the reader takes before the first urgent package is handed
+// over: by then the flow has left slow start and the sender has queued all
+// of it, so that what is measured is an urgent package overtaking a flow
+// that saturates the connection.
+constexpr uint64_t kWarmUpBytes = 8ull * 1024 * 1024;
+constexpr size_t kMaxUrgent = 1 << 16;
+
+// Once the bulk flow runs, hands over one urgent package per millisecond
+// until the reader is done.
+template <typename HandOver>
+void HandOverUntil(const Reader& reader, const std::atomic<bool>& finished, std::vector<UrgentTrace>& traces,
+                   HandOver handOver) {
+  while (!finished.load() && reader.bulkRead.load(std::memory_order_relaxed) < kWarmUpBytes) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  for (uint32_t index = 0; !finished.load() && index < traces.size(); ++index) {
+    UrgentTrace& trace = traces[index];
+    trace.handerWaitMs = RunQueueWaitDeltaMs();
+    trace.handedOver = Clock::now();
+    handOver(index);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 void BM_UrgentLatency(benchmark::State& state) {
   const uint64_t wireBytes = BulkWireSize(kLatencyBulkBytes);
-  std::vector<double> delays;
-  double bulkRate = 0;
+  TraceSet set;
+  std::vector<UrgentTrace> all;
+  ReaderStats stats;
+  TcpSummary tcp;
+  double seconds = 0;
   for (auto _ : state) {
     std::list<SmartPointer<RepSendMessage>> messages = BulkMessages(kLatencyBulkBytes);
-    Sender sender(SendThread());
-    if (!sender.ok) {
+    set.traces.assign(kMaxUrgent, UrgentTrace{});
+    int fds[2];
+    if (!bench_support::TcpPair(fds)) {
       state.SkipWithError("no loopback connection");
       break;
     }
-    Reader reader(sender.peer(), wireBytes);
-    std::vector<Clock::time_point> handedOver;
-    handedOver.reserve(100000);
+    set.senderFd = fds[0];
+    set.peerFd = fds[1];
+    NullSink sink;
+    SmartPointer<TracingStream> stream = TracingStream::Make(fds[0], SendThread(), &set);
+    SmartPointer<RepMessageController> controller(new RepMessageController(&sink, false));
+    controller->Attach(stream.get());
+    Reader reader(fds[1], wireBytes, &set.traces);
     std::atomic<bool> finished{false};
     const Clock::time_point start = Clock::now();
     std::thread peer([&] {
       reader.Run();
       finished = true;
     });
-    sender.controller()->SendMessages(messages);
-    while (!finished.load()) {
-      const uint32_t index = static_cast<uint32_t>(handedOver.size());
-      handedOver.push_back(Clock::now());
-      sender.controller()->SendMessage(Package(0, 9, reinterpret_cast<const uint8_t*>(&index), 4));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    controller->SendMessages(messages);
+    HandOverUntil(reader, finished, set.traces, [&](uint32_t index) {
+      controller->SendMessage(SmartPointer<RepSendMessage>(new TracedPackage(index, &set)));
+    });
     peer.join();
-    const double seconds = std::chrono::duration<double>(reader.end - start).count();
-    state.SetIterationTime(seconds);
-    bulkRate = static_cast<double>(wireBytes) / seconds / 1e6;
-    for (const auto& [index, at] : reader.arrivals) {
-      if (index < handedOver.size()) {
-        delays.push_back(std::chrono::duration<double, std::milli>(at - handedOver[index]).count());
-      }
+    const double iteration = std::chrono::duration<double>(reader.end - start).count();
+    state.SetIterationTime(iteration);
+    seconds += iteration;
+    tcp.Add(fds[0], fds[1]);
+    controller->ResetCallback();
+    controller->Detach();
+    controller = nullptr;
+    stream = nullptr;
+    close(fds[1]);
+    bench_support::RunOnThread(SendThread(), [] {});
+    stats.Add(reader.stats);
+    for (const UrgentTrace& trace : set.traces) {
+      if (trace.handedOver != Clock::time_point{}) all.push_back(trace);
     }
     if (!reader.done) {
       state.SkipWithError("short read");
       break;
     }
   }
-  std::sort(delays.begin(), delays.end());
-  auto percentile = [&](double p) {
-    return delays.empty() ? 0.0 : delays[std::min(delays.size() - 1, static_cast<size_t>(p * delays.size()))];
-  };
-  state.counters["urgent_p50_ms"] = percentile(0.5);
-  state.counters["urgent_p99_ms"] = percentile(0.99);
-  state.counters["urgent_samples"] = static_cast<double>(delays.size());
-  state.counters["bulk_MBps"] = bulkRate;
+  const double bulkRate = seconds > 0 ? static_cast<double>(wireBytes * state.iterations()) / seconds / 1e6 : 0;
+  SetLatencyCounters(state, all, bulkRate);
+  PrintTrace("BM_UrgentLatency", all, stats, tcp);
+}
+
+// The reference: a thread writing the same bulk wire in 64 KB writes of
+// whole packets with blocking sends under the same unsent-bytes limit, and
+// putting each urgent packet handed over meanwhile at the front of its next
+// write, read by the same reader. What is left of the urgent delay is the
+// kernel's and the scheduler's.
+void BM_UrgentLatencyRaw(benchmark::State& state) {
+  const Bytes& wire = BulkWire();
+  const uint64_t wireBytes = BulkWireSize(kLatencyBulkBytes);
+  std::vector<UrgentTrace> traces;
+  std::vector<UrgentTrace> all;
+  ReaderStats stats;
+  TcpSummary tcp;
+  double seconds = 0;
+  for (auto _ : state) {
+    traces.assign(kMaxUrgent, UrgentTrace{});
+    int fds[2];
+    if (!bench_support::TcpPair(fds)) {
+      state.SkipWithError("no loopback connection");
+      break;
+    }
+    int one = 1;
+    setsockopt(fds[0], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const int lowWater = RepPacketController::kNotSentLowWater;
+    setsockopt(fds[0], IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
+    Reader reader(fds[1], wireBytes, &traces);
+    std::mutex lock;
+    std::vector<uint32_t> handed;
+    std::atomic<bool> finished{false};
+    const Clock::time_point start = Clock::now();
+    std::thread peer([&] {
+      reader.Run();
+      finished = true;
+    });
+    const int senderFd = fds[0];
+    const int peerFd = fds[1];
+    std::thread writer([&] {
+      Bytes buffer(RepPacketController::kBatchCapacity);
+      std::vector<uint32_t> urgent;
+      size_t at = 0;
+      for (uint64_t sent = 0; sent < wireBytes;) {
+        {
+          std::lock_guard<std::mutex> guard(lock);
+          urgent.swap(handed);
+        }
+        size_t size = 0;
+        const double waited = urgent.empty() ? 0 : RunQueueWaitDeltaMs();
+        for (uint32_t index : urgent) {
+          const uint32_t word0 = 17u | RepPacketController::kLastFragment;
+          std::memcpy(buffer.data() + size, &word0, 4);
+          std::memset(buffer.data() + size + 4, 0, 4 + 5);
+          std::memcpy(buffer.data() + size + 13, &index, 4);
+          UrgentTrace& trace = traces[index];
+          trace.batchOffset = static_cast<uint32_t>(size);
+          trace.writeUnsent = QueueBytes(senderFd, SIOCOUTQNSD);
+          trace.writePeerUnread = QueueBytes(peerFd, SIOCINQ);
+          trace.senderWaitMs = waited;
+          size += 17;
+        }
+        // Whole bulk packets up to the batch size.
+        while (size + RepPacketController::s_maxPacketSize <= buffer.size()) {
+          if (at == wire.size()) at = 0;
+          uint32_t word0;
+          std::memcpy(&word0, wire.data() + at, 4);
+          const uint32_t length = word0 & 0xFFFF;
+          std::memcpy(buffer.data() + size, wire.data() + at, length);
+          size += length;
+          at += length;
+          sent += length;
+        }
+        for (size_t written = 0; written < size;) {
+          const ssize_t n = send(senderFd, buffer.data() + written, size - written, MSG_NOSIGNAL);
+          if (n <= 0) return;
+          if (written == 0 && static_cast<size_t>(n) < size) {
+            for (uint32_t index : urgent) traces[index].writeWaited = true;
+          }
+          written += static_cast<size_t>(n);
+          if (written == static_cast<size_t>(n)) {
+            const Clock::time_point now = Clock::now();
+            for (uint32_t index : urgent) traces[index].written = now;
+          }
+        }
+        urgent.clear();
+      }
+    });
+    HandOverUntil(reader, finished, traces, [&](uint32_t index) {
+      std::lock_guard<std::mutex> guard(lock);
+      handed.push_back(index);
+    });
+    peer.join();
+    tcp.Add(fds[0], fds[1]);
+    // A write still waiting fails once the peer is gone.
+    close(fds[1]);
+    writer.join();
+    const double iteration = std::chrono::duration<double>(reader.end - start).count();
+    state.SetIterationTime(iteration);
+    seconds += iteration;
+    close(fds[0]);
+    stats.Add(reader.stats);
+    for (const UrgentTrace& trace : traces) {
+      if (trace.handedOver != Clock::time_point{}) all.push_back(trace);
+    }
+    if (!reader.done) {
+      state.SkipWithError("short read");
+      break;
+    }
+  }
+  const double bulkRate = seconds > 0 ? static_cast<double>(wireBytes * state.iterations()) / seconds / 1e6 : 0;
+  SetLatencyCounters(state, all, bulkRate);
+  PrintTrace("BM_UrgentLatencyRaw", all, stats, tcp);
 }
 
 void BM_SendPackageTcp(benchmark::State& state) {
@@ -361,7 +814,8 @@ constexpr long kKiB = 1024;
 
 BENCHMARK(BM_SendPath)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_RawWrite)->Arg(1343)->Arg(65536)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_UrgentLatency)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_UrgentLatency)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_UrgentLatencyRaw)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_SendPackageTcp)->Arg(16 * kKiB)->Arg(160 * kKiB)->Arg(1600 * kKiB)->Arg(16000 * kKiB)
     ->UseManualTime()->Unit(benchmark::kMillisecond);
 

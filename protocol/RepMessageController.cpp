@@ -140,16 +140,43 @@ bool RepMessageController::SendMessage(SmartPointer<RepSendMessage> message) {
   {
     ScopeLocker locker(m_lock);
     if (!m_thread || !m_thread->IsCurrentThread()) {
-      if (m_thread) {
-        m_inTransit.Add(message);
-        m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, &RepMessageController::SendMessage, message));
+      if (!m_thread) return true;
+      if (message->GetPriority() == kUrgentPriority && m_inTransit.Size() == 0) {
+        // Queued at once: a packet being framed on the socket thread right
+        // now is followed by this one, rather than by the rest of its batch
+        // and a task hop. Nothing handed over earlier is still on its way,
+        // so the order of hand-over is kept.
+        PushMessage(message);
+        if (!m_sendPosted) {
+          m_sendPosted = true;
+          m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, &RepMessageController::DoPostedSend));
+        }
+        return true;
       }
+      m_inTransit.Add(message);
+      m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, &RepMessageController::SendMessage, message));
       return true;
     }
     PushMessage(message);
   }
   DoSendMessage();
   return true;
+}
+
+void RepMessageController::DoPostedSend() {
+  {
+    ScopeLocker locker(m_lock);
+    m_sendPosted = false;
+    if (!m_thread || !m_thread->IsCurrentThread()) {
+      // The controller moved to another stream's thread meanwhile.
+      if (m_thread) {
+        m_sendPosted = true;
+        m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, &RepMessageController::DoPostedSend));
+      }
+      return;
+    }
+  }
+  DoSendMessage();
 }
 
 bool RepMessageController::SendMessages(const std::list<SmartPointer<RepSendMessage>>& messages) {
@@ -201,6 +228,10 @@ void RepMessageController::RemoveObjectLowPriorityMessages(uint32_t objectId, in
 void RepMessageController::DoSendMessage() {
   // Packets are framed one at a time, each from the most urgent message at
   // that moment, until the packet layer's batch is full; then it is written.
+  // A batch also ends where a less urgent message would follow a more
+  // urgent one, so that urgent packets go out without waiting for bulk
+  // data to be framed behind them.
+  int framedPriority = -1;
   for (;;) {
     SmartPointer<RepSendMessage> message;
     {
@@ -221,9 +252,11 @@ void RepMessageController::DoSendMessage() {
       }
     }
     if (!message) break;
+    if (framedPriority >= 0 && message->GetPriority() > framedPriority) break;
     // Outside the lock: the stream reports its traffic to observers that may
     // take their own locks.
     if (!m_packetController->SendPacket(message.get())) break;
+    framedPriority = message->GetPriority();
   }
   m_packetController->Flush();
 }

@@ -76,6 +76,8 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   // Most inflated bytes of unfinished records held over all channels: one
   // record of the largest size and as much again for the others.
   static constexpr uint64_t kMaxPendingInflated = 2ull * kMaxRecordSize;
+  // The priority queued at once from any thread.
+  static constexpr int kUrgentPriority = 0;
 
   RepMessageController(RepMessageControllerCallback* callback, bool noCompression);
   ~RepMessageController() override;
@@ -87,6 +89,9 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   bool Reattach(SocketStream* stream);
 
   // Any thread. A message whose priority is outside 0 to 31 is refused.
+  // From another thread, a message of the most urgent priority joins the
+  // send queue at once unless earlier hand-overs are still on their way;
+  // others are queued on the controller's thread.
   bool SendMessage(SmartPointer<RepSendMessage> message);
   bool SendMessages(const std::list<SmartPointer<RepSendMessage>>& messages);
   // Cancels the object's messages with a priority number greater than
@@ -113,6 +118,8 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
                   int depth);
   void ReportFormatError(uint32_t objectId, int kind);
   void DoSendMessage();
+  // The send that a message queued from another thread asked for.
+  void DoPostedSend();
   void DoErrorHandle(int error);
   void DoErrorHandleTask(int error);
   void PushMessage(const SmartPointer<RepSendMessage>& message);
@@ -139,6 +146,8 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   std::atomic<bool> m_receiveBroken{false};
   // Messages posted to the controller's thread and not yet queued.
   RepMessageIndex m_inTransit;
+  // A DoPostedSend is posted and has not run yet.
+  bool m_sendPosted = false;
 };
 
 }  // namespace quorvex
