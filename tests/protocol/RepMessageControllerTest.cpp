@@ -6,11 +6,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <list>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -665,6 +667,87 @@ TEST_F(RepMessageControllerTest, NothingFollowsADisconnectMessageOnTheWire) {
   ASSERT_NE(0u, disconnectEnd);
   EXPECT_EQ(wire.size(), disconnectEnd);
   EXPECT_LT(bulk, body.size());
+}
+
+// Records the size of every send call that moved bytes.
+class SendSizes : public SocketStream::Profiler {
+ public:
+  void OnSocketStreamSend(SocketStream*, unsigned long bytes) override {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_sizes.push_back(bytes);
+  }
+  void OnSocketStreamRecv(SocketStream*, unsigned long) override {}
+  std::vector<unsigned long> Take() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    std::vector<unsigned long> sizes;
+    sizes.swap(m_sizes);
+    return sizes;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<unsigned long> m_sizes;
+};
+
+// An urgent message framed ahead of bulk data leaves in a write of its own:
+// the bulk data after it is framed once that write is done, so the urgent
+// packet never waits for a batch of bulk packets to be framed behind it.
+TEST_F(RepMessageControllerTest, AnUrgentPacketLeavesWithoutBulkFramedBehindIt) {
+  // Outlives the stream whatever way the test ends.
+  static SendSizes sizes;
+  sizes.Take();
+  SocketStream* attached = nullptr;
+  Start(true, [&](SocketStream& stream) {
+    attached = &stream;
+    stream.SetProfiler(&sizes);
+  });
+  Bytes body(256 * 1024);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7 + (i >> 11));
+  ASSERT_TRUE(RunOn(m_thread, [&] {
+    BlockStream stream;
+    stream.PushBack(body.data(), static_cast<uint32_t>(body.size()));
+    EXPECT_TRUE(m_controller->SendMessage(new RepSendPackageMessage(25, 3, &stream)));
+    EXPECT_TRUE(m_controller->SendMessage(new RepSendAliveMessage(0x01020304)));
+  }));
+  Bytes first, second;
+  uint32_t channel = 99;
+  ASSERT_TRUE(m_peer->ReadMessage(first, &channel));
+  EXPECT_EQ(0u, channel);
+  EXPECT_EQ((Bytes{0, 0, 0, 0, 0xF1, 4, 3, 2, 1}), first);
+  ASSERT_TRUE(m_peer->ReadMessage(second, &channel));
+  EXPECT_EQ(25u, channel);
+  EXPECT_EQ(Concat({Header(3, 2), body}), second);
+  ASSERT_TRUE(Drain(m_thread));
+  ASSERT_TRUE(RunOn(m_thread, [&] { attached->SetProfiler(nullptr); }));
+  // The urgent packet (8 bytes of header, 9 of message) went out alone.
+  const std::vector<unsigned long> written = sizes.Take();
+  EXPECT_NE(written.end(), std::find(written.begin(), written.end(), 17ul));
+}
+
+// An urgent message handed over from another thread keeps its place behind
+// messages handed over before it that are still on their way to the socket
+// thread: a disconnect message follows them instead of cutting them off.
+TEST_F(RepMessageControllerTest, AnUrgentMessageFromAnotherThreadFollowsMessagesStillOnTheirWay) {
+  Start(true);
+  ASSERT_TRUE(Drain(m_thread));
+  auto release = std::make_shared<WaitableEvent>(true);
+  auto blocked = std::make_shared<WaitableEvent>(true);
+  m_thread->PostTask(FROM_HERE, new quorvex::ClosureTask([=] {
+                       blocked->Set();
+                       release->WaitForTimeout(kTimeoutMs);
+                     }));
+  ASSERT_TRUE(blocked->WaitForTimeout(kTimeoutMs));
+  EXPECT_TRUE(m_controller->SendMessage(new RepSendAddRefMessage(31, 5)));
+  EXPECT_TRUE(m_controller->SendMessage(new RepSendDisconnectMessage(-1100)));
+  release->Set();
+  Bytes first, second;
+  uint32_t channel = 99;
+  ASSERT_TRUE(m_peer->ReadMessage(first, &channel));
+  EXPECT_EQ(31u, channel);
+  EXPECT_EQ(Header(5, 6), first);
+  ASSERT_TRUE(m_peer->ReadMessage(second, &channel));
+  EXPECT_EQ(0u, channel);
+  EXPECT_EQ((Bytes{0, 0, 0, 0, 0xFF, 0xB4, 0xFB, 0xFF, 0xFF}), second);
 }
 
 TEST_F(RepMessageControllerTest, CompressedChannelsTravelInJumbosOthersAsThemselves) {
