@@ -46,10 +46,19 @@ constexpr int kTileX = 256;
 constexpr int kTileY = 256;
 constexpr int kRowHeight = 40;
 constexpr int kPageWidth = 980;
-constexpr uint32_t kStarId = 0x80000101u;
-constexpr uint32_t kWaveId = 0x80000102u;
-constexpr uint32_t kGradientId = 0x80000103u;
-constexpr uint32_t kContextId = 0x80000104u;
+// The object ids of one page. Every page of the run takes fresh ones: the
+// objects of the page before may still be on their way out (their deletion
+// is posted), and an id taken over from a living object would have that
+// object's removal refused as a mismatch.
+struct PageIds {
+  uint32_t star, wave, gradient, context;
+};
+
+PageIds NextPageIds() {
+  static uint32_t serial = 0;
+  const uint32_t base = 0x80000100u + 0x10u * serial++;
+  return {base + 1, base + 2, base + 3, base + 4};
+}
 constexpr float kK = 0.448f;
 
 struct Point2 {
@@ -75,7 +84,7 @@ void SetArgb(cairo_t* cr, uint32_t argb, double alpha = 1) {
 
 // The page's trace: rows of a background, a gradient bar, a filled star, a
 // stroked wave, a rotated translucent square and a rounded button.
-Bytes PageTrace(int rows) {
+Bytes PageTrace(int rows, const PageIds& ids) {
   Bytes trace;
   auto add = [&](const RenderCommandBody& body) {
     const Bytes framed = FrameRenderCommand(body);
@@ -87,14 +96,14 @@ Bytes PageTrace(int rows) {
     add(RenderCommandBody(27).FloatRect(0, 0, kPageWidth, kRowHeight).Color(RowColor(row)).U8(0));
     add(RenderCommandBody(4));
     add(RenderCommandBody(11).FloatRect(20, 4, 300, 32).U8(1));
-    add(RenderCommandBody(37).U32(kGradientId));
+    add(RenderCommandBody(37).U32(ids.gradient));
     add(RenderCommandBody(26).FloatRect(20, 4, 300, 32));
     add(RenderCommandBody(5));
     add(RenderCommandBody(36).Color(0xFFF59E0Bu).U8(0));
-    add(RenderCommandBody(25).FloatPoint(360, y + 20.0f).U32(kStarId));
+    add(RenderCommandBody(25).FloatPoint(360, y + 20.0f).U32(ids.star));
     add(RenderCommandBody(41).Color(0xFF2563EBu).U8(0));
     add(RenderCommandBody(43).F32(2));
-    add(RenderCommandBody(49).FloatPoint(400, y + 20.0f).U32(kWaveId));
+    add(RenderCommandBody(49).FloatPoint(400, y + 20.0f).U32(ids.wave));
     add(RenderCommandBody(4));
     add(RenderCommandBody(29).F32(0.6f));
     add(RenderCommandBody(54).FloatPoint(620, y + 20.0f));
@@ -126,7 +135,9 @@ Bytes PathOp(const RenderCommandBody& body) { return body.Bytes(); }
 // context; kept for the whole run.
 class Page {
  public:
-  explicit Page(int rows) {
+  explicit Page(int rows) : m_ids(NextPageIds()) {
+    const uint32_t kStarId = m_ids.star, kWaveId = m_ids.wave, kGradientId = m_ids.gradient,
+                   kContextId = m_ids.context;
     RxContext::Instance()->ResetForTesting();
     m_rep = testing_support::FakeRepContext::Create();
     RxContext::Instance()->InitRemote(m_rep.get(), HostAddr(), {}, FileSystem::PathString(), 0);
@@ -165,7 +176,7 @@ class Page {
     m_rep->DeliverPackage(kContextId, Package(0, [&](BlockStream& s) { s << RxIntSize(kPageWidth, rows * kRowHeight); }));
     m_rep->DeliverPackage(kContextId,
                           Package(1, [&](BlockStream& s) { s << RxIntRect(0, 0, kPageWidth, rows * kRowHeight); },
-                                  PageTrace(rows)));
+                                  PageTrace(rows, m_ids)));
     // Wait until the runner has applied every package.
     RxContext::AcquireSharedLock();
     SmartPointer<RxGraphicsContextRemote> gc = RxContext::Instance()->GetObject<RxGraphicsContextRemote>(kContextId);
@@ -184,6 +195,7 @@ class Page {
     platform::RunLoop::Main().RunUntilIdle();
   }
 
+  PageIds m_ids;
   SmartPointer<testing_support::FakeRepContext> m_rep;
   SmartPointer<RxGraphicsContextCG> m_gc;
   SmartPointer<RxRenderTrace> m_trace;
