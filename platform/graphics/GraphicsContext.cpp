@@ -117,37 +117,45 @@ Rect RoundOut(const Rect& r) {
   return Rect(x0, y0, x1 - x0, y1 - y0);
 }
 
+// Appends path to the Cairo context's (empty) current path. The current
+// point and the subpath's start follow Cairo's rules, so that a quadratic
+// curve after a close starts where Cairo's current point is.
 void AppendPath(cairo_t* cr, const Path& path) {
-  Point cur;
+  Point cur, start;
+  bool hasCurrent = false;
+  const auto reach = [&](Point first, Point end) {
+    if (!hasCurrent) start = first;
+    cur = end;
+    hasCurrent = true;
+  };
   for (const Path::Element& e : path.Elements()) {
     switch (e.type) {
       case Path::ElementType::kMoveTo:
         cairo_move_to(cr, e.points[0].x, e.points[0].y);
-        cur = e.points[0];
+        start = cur = e.points[0];
+        hasCurrent = true;
         break;
       case Path::ElementType::kLineTo:
         cairo_line_to(cr, e.points[0].x, e.points[0].y);
-        cur = e.points[0];
+        reach(e.points[0], e.points[0]);
         break;
       case Path::ElementType::kQuadCurveTo: {
         Point q = e.points[0], end = e.points[1];
-        cairo_curve_to(cr, cur.x + 2.0 / 3 * (q.x - cur.x), cur.y + 2.0 / 3 * (q.y - cur.y),
-                       end.x + 2.0 / 3 * (q.x - end.x), end.y + 2.0 / 3 * (q.y - end.y), end.x, end.y);
-        cur = end;
+        Point c1{cur.x + 2.0 / 3 * (q.x - cur.x), cur.y + 2.0 / 3 * (q.y - cur.y)};
+        cairo_curve_to(cr, c1.x, c1.y, end.x + 2.0 / 3 * (q.x - end.x), end.y + 2.0 / 3 * (q.y - end.y), end.x,
+                       end.y);
+        reach(c1, end);
         break;
       }
       case Path::ElementType::kCurveTo:
         cairo_curve_to(cr, e.points[0].x, e.points[0].y, e.points[1].x, e.points[1].y, e.points[2].x,
                        e.points[2].y);
-        cur = e.points[2];
+        reach(e.points[0], e.points[2]);
         break;
-      case Path::ElementType::kCloseSubpath: {
+      case Path::ElementType::kCloseSubpath:
         cairo_close_path(cr);
-        double x, y;
-        cairo_get_current_point(cr, &x, &y);
-        cur = {x, y};
+        if (hasCurrent) cur = start;
         break;
-      }
     }
   }
 }
@@ -392,6 +400,7 @@ AffineTransform GraphicsContext::BaseToDevice() const {
 }
 
 AffineTransform GraphicsContext::GetUserSpaceToDeviceSpaceTransform() const {
+  if (m_origin != ContextOrigin::kBottomUp) return m_state.ctm;
   return AffineTransform::Concat(m_state.ctm, BaseToDevice());
 }
 
@@ -435,15 +444,15 @@ void GraphicsContext::ClipToRect(const Rect& r) { ClipToRects(&r, 1); }
 void GraphicsContext::ClipToRects(const Rect* rects, size_t count) {
   if (m_state.degenerate) return;
   AffineTransform u = GetUserSpaceToDeviceSpaceTransform();
-  RefPtr<MutablePath> p = MutablePath::Create();
+  MutablePath& p = ScratchPath();
   for (size_t i = 0; i < count; ++i) {
     Rect r = rects[i].Standardized();
     if (r.IsNull()) continue;
-    p->AddRect(r, &u);
+    p.AddRect(r, &u);
   }
   cairo_identity_matrix(m_cr);
   cairo_new_path(m_cr);
-  AppendPath(m_cr, *p);
+  AppendPath(m_cr, p);
   cairo_set_fill_rule(m_cr, CAIRO_FILL_RULE_WINDING);
   cairo_set_antialias(m_cr, m_state.antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
   cairo_clip(m_cr);
@@ -579,6 +588,14 @@ Rect GraphicsContext::GetPathBoundingBox() const {
 
 RefPtr<Path> GraphicsContext::CopyPath() const {
   return m_path->CreateCopyByTransforming(GetUserSpaceToDeviceSpaceTransform().Inverted());
+}
+
+MutablePath& GraphicsContext::ScratchPath() {
+  if (m_scratch && m_scratch->RetainCount() == 1)
+    m_scratch->Clear();
+  else
+    m_scratch = MutablePath::Create();
+  return *m_scratch;
 }
 
 RefPtr<Path> GraphicsContext::TakePath() {
@@ -886,9 +903,16 @@ void GraphicsContext::PaintDevicePathDirectly(PathDrawingMode mode, const Path& 
   bool stroke = mode == PathDrawingMode::kStroke || mode == PathDrawingMode::kFillStroke ||
                 mode == PathDrawingMode::kEOFillStroke;
   bool evenOdd = mode == PathDrawingMode::kEOFill || mode == PathDrawingMode::kEOFillStroke;
+  // Solid paints go without a cairo_save: every painting site sets the
+  // operator, source, fill rule and antialiasing it uses, and between them
+  // the operator rests at OVER and the matrix at the CTM, so those two and a
+  // line width changed here are all that is put back. A pattern source is
+  // dropped by a restore, so that its cell does not outlive the call.
+  bool bare = !(fill && m_state.fill.pattern) && !(stroke && m_state.stroke.pattern);
   cairo_antialias_t aa = m_state.antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE;
+  AffineTransform u = GetUserSpaceToDeviceSpaceTransform();
+  if (!bare) cairo_save(m_cr);
   if (fill) {
-    cairo_save(m_cr);
     SetDirectSource(m_state.fill);
     cairo_identity_matrix(m_cr);
     cairo_new_path(m_cr);
@@ -896,29 +920,32 @@ void GraphicsContext::PaintDevicePathDirectly(PathDrawingMode mode, const Path& 
     cairo_set_fill_rule(m_cr, evenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
     cairo_set_antialias(m_cr, aa);
     cairo_fill(m_cr);
-    cairo_restore(m_cr);
   }
   if (stroke) {
     // The line style lives on the Cairo context already.
-    AffineTransform u = GetUserSpaceToDeviceSpaceTransform();
-    cairo_save(m_cr);
     SetDirectSource(m_state.stroke);
     cairo_identity_matrix(m_cr);
     cairo_new_path(m_cr);
     AppendPath(m_cr, path);
     SetMatrix(m_cr, u);
     // Width 0 draws the thinnest visible line: one device pixel.
-    if (cairo_get_line_width(m_cr) <= 0)
-      cairo_set_line_width(m_cr, 1 / std::max(1e-9, std::sqrt(std::fabs(u.Determinant()))));
+    double width = cairo_get_line_width(m_cr);
+    if (width <= 0) cairo_set_line_width(m_cr, 1 / std::max(1e-9, std::sqrt(std::fabs(u.Determinant()))));
     cairo_set_antialias(m_cr, aa);
     cairo_stroke(m_cr);
-    cairo_restore(m_cr);
+    if (bare && width <= 0) cairo_set_line_width(m_cr, width);
   }
+  if (!bare) {
+    cairo_restore(m_cr);
+    return;
+  }
+  cairo_set_operator(m_cr, CAIRO_OPERATOR_OVER);
+  if (!stroke) SetMatrix(m_cr, u);
 }
 
 void GraphicsContext::PaintCurrentPath(PathDrawingMode mode) {
   // A path without a finite point paints nothing either way.
-  if (!m_state.degenerate && PaintsDirectly(mode) && !m_path->BoundingBox().IsNull()) {
+  if (!m_state.degenerate && PaintsDirectly(mode) && m_path->HasBoundingBox()) {
     PaintDevicePathDirectly(mode, *m_path);
     m_path->Clear();
     return;
@@ -936,26 +963,26 @@ void GraphicsContext::FillRect(const Rect& r) { FillRects(&r, 1); }
 void GraphicsContext::FillRects(const Rect* rects, size_t count) {
   if (m_state.degenerate) return;
   AffineTransform u = GetUserSpaceToDeviceSpaceTransform();
-  RefPtr<MutablePath> p = MutablePath::Create();
+  MutablePath& p = ScratchPath();
   for (size_t i = 0; i < count; ++i)
-    if (!rects[i].IsNull()) p->AddRect(rects[i], &u);
-  if (PaintsDirectly(m_state.fill) && !p->BoundingBox().IsNull()) {
-    PaintDevicePathDirectly(PathDrawingMode::kFill, *p);
+    if (!rects[i].IsNull()) p.AddRect(rects[i], &u);
+  if (PaintsDirectly(m_state.fill) && p.HasBoundingBox()) {
+    PaintDevicePathDirectly(PathDrawingMode::kFill, p);
     return;
   }
-  PaintPathWith(PathDrawingMode::kFill, RefPtr<Path>(p));
+  PaintPathWith(PathDrawingMode::kFill, RefPtr<Path>(m_scratch));
 }
 
 void GraphicsContext::StrokeRect(const Rect& r) {
   if (m_state.degenerate || r.IsNull()) return;
   AffineTransform u = GetUserSpaceToDeviceSpaceTransform();
-  RefPtr<MutablePath> p = MutablePath::Create();
-  p->AddRect(r, &u);
-  if (PaintsDirectly(m_state.stroke) && !p->BoundingBox().IsNull()) {
-    PaintDevicePathDirectly(PathDrawingMode::kStroke, *p);
+  MutablePath& p = ScratchPath();
+  p.AddRect(r, &u);
+  if (PaintsDirectly(m_state.stroke) && p.HasBoundingBox()) {
+    PaintDevicePathDirectly(PathDrawingMode::kStroke, p);
     return;
   }
-  PaintPathWith(PathDrawingMode::kStroke, RefPtr<Path>(p));
+  PaintPathWith(PathDrawingMode::kStroke, RefPtr<Path>(m_scratch));
 }
 
 void GraphicsContext::StrokeRectWithWidth(const Rect& r, double width) {
@@ -984,12 +1011,13 @@ void GraphicsContext::StrokeEllipseInRect(const Rect& r) {
 void GraphicsContext::ClearRect(const Rect& r) {
   if (m_state.degenerate || r.IsNull()) return;
   AffineTransform u = GetUserSpaceToDeviceSpaceTransform();
-  RefPtr<MutablePath> p = MutablePath::Create();
-  p->AddRect(r, &u);
+  MutablePath& p = ScratchPath();
+  p.AddRect(r, &u);
   cairo_save(m_cr);
   cairo_identity_matrix(m_cr);
   cairo_new_path(m_cr);
-  AppendPath(m_cr, *p);
+  AppendPath(m_cr, p);
+  cairo_set_fill_rule(m_cr, CAIRO_FILL_RULE_WINDING);
   cairo_set_operator(m_cr, CAIRO_OPERATOR_CLEAR);
   cairo_set_antialias(m_cr, m_state.antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
   cairo_fill(m_cr);

@@ -309,6 +309,9 @@ class GraphicsContext : public RefCounted<GraphicsContext> {
   void PaintDevicePathDirectly(PathDrawingMode mode, const Path& devicePath);
   void PaintCurrentPath(PathDrawingMode mode);
   RefPtr<Path> TakePath();
+  // An empty device-space path for one rectangle operation, reused from call
+  // to call while nothing else holds it (m_scratch).
+  MutablePath& ScratchPath();
   // A pattern showing the source's base space (sourceFlip maps it to the
   // source's pixels) scaled into rect of user space.
   cairo_pattern_t* CreateImagePattern(cairo_surface_t* surface, int width, int height, const Rect& rect,
@@ -326,6 +329,7 @@ class GraphicsContext : public RefCounted<GraphicsContext> {
   std::vector<State> m_stack;
   std::vector<Layer> m_layers;
   RefPtr<MutablePath> m_path;  // device space
+  RefPtr<MutablePath> m_scratch;
 };
 
 }  // namespace platform

@@ -107,6 +107,14 @@ Rect Path::BoundingBox() const {
   return Rect(x0, y0, x1 - x0, y1 - y0);
 }
 
+bool Path::HasBoundingBox() const {
+  // The box is null exactly when no x is below +infinity (NaN never is).
+  for (const Element& e : m_elements)
+    for (int i = 0; i < PathElementPointCount(e.type); ++i)
+      if (e.points[i].x < INFINITY) return true;
+  return false;
+}
+
 Rect Path::PathBoundingBox() const {
   if (m_elements.empty()) return Rect::Null();
   double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;

@@ -52,6 +52,9 @@ class Path : public RefCounted<Path> {
   // Smallest rectangle holding every point, control points included; the null
   // rectangle for an empty path.
   Rect BoundingBox() const;
+  // Whether BoundingBox() is not null, found at the first point that makes it
+  // so.
+  bool HasBoundingBox() const;
   // Smallest rectangle holding the curves themselves.
   Rect PathBoundingBox() const;
   const std::vector<Element>& Elements() const { return m_elements; }

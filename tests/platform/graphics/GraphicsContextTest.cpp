@@ -310,6 +310,19 @@ TEST(GraphicsContextTest, ShapesMatchCairoReferences) {
        },
        "c.set_source_rgba(0.3, 0.3, 0.3, 1); c.set_line_width(2); c.arc(30, 30, 20, 0, math.pi); c.stroke()\n"
        "c.move_to(5, 55); c.line_to(40, 55); c.arc_negative(40, 40, 15, math.pi / 2, 0); c.stroke()"},
+      {"quadratic curve right after a close starts at the closed subpath's start",
+       [](GraphicsContext& c) {
+         c.SetFillColor(Color(0.1, 0.2, 0.9, 1));
+         c.MoveToPoint({10, 10});
+         c.AddLineToPoint({50, 10});
+         c.AddLineToPoint({50, 40});
+         c.ClosePath();
+         c.AddQuadCurveToPoint({30, 58}, {5, 50});
+         c.FillPath();
+       },
+       "c.set_source_rgba(0.1, 0.2, 0.9, 1); c.move_to(10, 10); c.line_to(50, 10); c.line_to(50, 40)\n"
+       "c.close_path(); c.curve_to(10 + 2 / 3 * 20, 10 + 2 / 3 * 48, 5 + 2 / 3 * 25, 50 + 2 / 3 * 8, 5, 50)\n"
+       "c.fill()"},
   };
   for (const Case& k : cases) {
     RefPtr<GraphicsContext> c = TopDown(60, 60);
@@ -331,6 +344,58 @@ TEST(GraphicsContextTest, ZeroWidthLinesAreOneDevicePixelWide) {
   EXPECT_EQ(AlphaAt(*c, 10, 10), 255);
   EXPECT_EQ(AlphaAt(*c, 10, 9), 0);
   EXPECT_EQ(AlphaAt(*c, 10, 11), 0);
+}
+
+// Fills and strokes in plain colours go straight to Cairo without saving its
+// state: whatever follows them (other blend modes, scaled strokes, hairlines,
+// images, clearing) draws as it would after a save and restore around them.
+TEST(GraphicsContextTest, PlainPaintsLeaveTheStateASaveAroundThemWouldLeave) {
+  RefPtr<Image> image = MarkedImage(4, 4);
+  const auto scene = [&](GraphicsContext& c, bool saved) {
+    const auto paint = [&](const std::function<void()>& draw) {
+      if (saved) c.SaveGState();
+      draw();
+      if (saved) c.RestoreGState();
+    };
+    c.ScaleCTM(2, 2);
+    c.SetFillColor(Color(0, 0.5, 0, 1));
+    paint([&] { c.FillRect(Rect(1, 1, 20, 20)); });
+    c.SetBlendMode(BlendMode::kXor);
+    c.SetFillColor(Color(0.9, 0, 0, 1));
+    paint([&] { c.FillRect(Rect(5, 5, 10, 10)); });
+    c.SetBlendMode(BlendMode::kNormal);
+    c.SetFillColor(Color(0, 0, 1, 0.5));
+    paint([&] { c.FillRect(Rect(8, 2, 10, 10)); });
+    c.SetLineWidth(0);
+    c.SetStrokeColor(Color(0, 0, 0, 1));
+    paint([&] {
+      c.MoveToPoint({1, 25.25});
+      c.AddLineToPoint({28, 25.25});
+      c.StrokePath();
+    });
+    EXPECT_EQ(c.LineWidth(), 0);
+    c.SetLineWidth(1.5);
+    paint([&] { c.StrokeRect(Rect(3, 3, 22, 18)); });
+    paint([&] {
+      c.MoveToPoint({20, 20});
+      c.AddLineToPoint({28, 20});
+      c.AddLineToPoint({28, 28});
+      c.ClosePath();
+      c.AddQuadCurveToPoint({24, 29}, {19, 27});
+      c.DrawPath(PathDrawingMode::kEOFillStroke);
+    });
+    c.DrawImage(Rect(22, 2, 6, 6), *image);
+    c.ClearRect(Rect(12, 14, 3, 3));
+  };
+  RefPtr<GraphicsContext> bare = TopDown(60, 60);
+  RefPtr<GraphicsContext> saved = TopDown(60, 60);
+  scene(*bare, false);
+  scene(*saved, true);
+  ASSERT_EQ(bare->Height() * bare->BytesPerRow(), saved->Height() * saved->BytesPerRow());
+  EXPECT_EQ(std::memcmp(bare->BitmapData(), saved->BitmapData(), bare->Height() * bare->BytesPerRow()), 0);
+  // The translucent blue went over the green, not through XOR.
+  EXPECT_EQ(AlphaAt(*bare, 32, 8), 255);
+  EXPECT_GT(PixelAt(*bare, 32, 8).b, 100);
 }
 
 TEST(GraphicsContextTest, SingularTransformsDrawNothingUntilRestored) {

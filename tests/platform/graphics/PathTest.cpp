@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "platform/graphics/GraphicsContext.h"
 #include "tests/platform/graphics/GraphicsTestSupport.h"
@@ -167,6 +168,33 @@ TEST(PathTest, BoundingBoxesWithAndWithoutControlPoints) {
   q->MoveTo({0, 0});
   q->AddQuadCurveTo({10, 20}, {20, 0});
   EXPECT_NEAR(q->PathBoundingBox().height, 10, 1e-9);
+}
+
+TEST(PathTest, HasBoundingBoxAgreesWithTheBoundingBoxForEveryKindOfPoint) {
+  const double inf = INFINITY, nan = NAN;
+  const std::vector<std::vector<Point>> cases = {
+      {},
+      {{1, 2}},
+      {{nan, 2}},
+      {{inf, 2}},
+      {{-inf, 2}},
+      {{1, nan}},
+      {{nan, nan}, {inf, 0}, {nan, 1}},
+      {{nan, 0}, {inf, 0}, {3, 1}},
+      {{inf, inf}, {-inf, -inf}},
+  };
+  for (const std::vector<Point>& points : cases) {
+    RefPtr<MutablePath> p = MutablePath::Create();
+    for (size_t i = 0; i < points.size(); ++i) {
+      if (i == 0)
+        p->MoveTo(points[i]);
+      else
+        p->AddLineTo(points[i]);
+    }
+    if (!points.empty()) p->CloseSubpath();
+    EXPECT_EQ(p->HasBoundingBox(), !p->BoundingBox().IsNull()) << points.size() << " points, first x "
+                                                                 << (points.empty() ? 0 : points[0].x);
+  }
 }
 
 TEST(PathTest, CopiesAreIndependentAndTransformsMapEveryPoint) {
