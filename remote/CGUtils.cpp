@@ -24,7 +24,17 @@ RefPtr<GraphicsContext> CGCreateCanvas(unsigned long width, unsigned long height
 }
 
 namespace {
-double Component(uint8_t byte) { return static_cast<float>(byte / 255.0); }
+// byte / 255 at float precision, for each byte: colours are set for most
+// commands of a trace, and the table spares four divisions each time.
+struct ComponentTable {
+  double values[256];
+  constexpr ComponentTable() : values() {
+    for (int i = 0; i < 256; ++i) values[i] = static_cast<float>(i / 255.0);
+  }
+};
+constexpr ComponentTable kComponents;
+
+double Component(uint8_t byte) { return kComponents.values[byte]; }
 }  // namespace
 
 Color CGCreateColor(uint8_t red, uint8_t green, uint8_t blue, uint8_t alpha) {

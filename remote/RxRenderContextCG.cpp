@@ -1013,15 +1013,19 @@ void RxRenderContextCG::GCFillRoundedRect(const RxIntRect& rect, const RxIntSize
   const Rect r = NodeRect(rect);
   // Only the platform path: a path object's deletion would travel through
   // the session's socket thread.
-  platform::RefPtr<platform::MutablePath> path = platform::MutablePath::Create();
-  RxPathCG::AddRoundedRectangle(*path,
+  if (m_shapePath)
+    m_shapePath->Clear();
+  else
+    m_shapePath = platform::MutablePath::Create();
+  platform::MutablePath& path = *m_shapePath;
+  RxPathCG::AddRoundedRectangle(path,
                                 RxFloatRect(static_cast<float>(r.x), static_cast<float>(r.y),
                                             static_cast<float>(r.width), static_cast<float>(r.height)),
                                 size(topLeft), size(topRight), size(bottomLeft), size(bottomRight));
   const bool differs = FillColorDiffers(color, space);
   if (differs) CGSetFillColor(*m_platform, color);
   m_platform->BeginPath();
-  m_platform->AddPath(*path);
+  m_platform->AddPath(path);
   FillPath();
   if (differs) CGSetFillColor(*m_platform, m_currentState->fillColor);
 }

@@ -281,6 +281,8 @@ class RxRenderContextCG : public RxRenderContext {
   std::deque<SmartPointer<FilterLayer>> m_filterLayers;
   uint64_t m_filterPixels = 0;  // held by the open filter layers
   bool m_flipShadowY = false;    // drawing into a canvas upside down to the page
+  // The user-space outline of one shape, rebuilt for each fill that needs it.
+  platform::RefPtr<platform::MutablePath> m_shapePath;
 };
 
 }  // namespace quorvex
