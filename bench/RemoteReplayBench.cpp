@@ -13,13 +13,18 @@
 // "waits" is the process's voluntary context switches per tile (a replay
 // that parks the "RxContext" runner idle should need none). On a loaded
 // machine the cpu ratios are the steadier figure; run with
-// --benchmark_repetitions=N for medians.
+// --benchmark_repetitions=N for medians. Before the timings, one tile of each
+// side is drawn both ways on clear bitmaps and the pixels that differ are
+// counted: the two sides must draw the same picture.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -51,13 +56,13 @@ constexpr int kPageWidth = 980;
 // is posted), and an id taken over from a living object would have that
 // object's removal refused as a mismatch.
 struct PageIds {
-  uint32_t star, wave, gradient, context;
+  uint32_t star, wave, gradient, context, square;
 };
 
 PageIds NextPageIds() {
   static uint32_t serial = 0;
   const uint32_t base = 0x80000100u + 0x10u * serial++;
-  return {base + 1, base + 2, base + 3, base + 4};
+  return {base + 1, base + 2, base + 3, base + 4, base + 5};
 }
 constexpr float kK = 0.448f;
 
@@ -109,7 +114,9 @@ Bytes PageTrace(int rows, const PageIds& ids) {
     add(RenderCommandBody(54).FloatPoint(620, y + 20.0f));
     add(RenderCommandBody(55).F32(0.2f));
     add(RenderCommandBody(36).Color(0xFF10B981u).U8(0));
-    add(RenderCommandBody(26).FloatRect(-14, -14, 28, 28));
+    // A path, placed at its origin: a rectangle would be moved by the row's
+    // node offset inside the rotated space.
+    add(RenderCommandBody(25).FloatPoint(0, 0).U32(ids.square));
     add(RenderCommandBody(5));
     add(RenderCommandBody(28).IntRect(660, 5, 100, 30).IntSize(6, 6).IntSize(6, 6).IntSize(6, 6).IntSize(6, 6)
             .Color(0xFF8B5CF6u).U8(0));
@@ -153,6 +160,12 @@ class Page {
     m_rep->DeliverPackage(kWaveId, PathOp(RenderCommandBody(5).FloatPoint(40, -15).FloatPoint(80, 0)));
     m_rep->DeliverPackage(kWaveId,
                           PathOp(RenderCommandBody(2).FloatPoint(110, 12).FloatPoint(150, 12).FloatPoint(180, 0)));
+    m_rep->Announce(m_ids.square, PackValue(1007));
+    m_rep->DeliverPackage(m_ids.square, PathOp(RenderCommandBody(10).FloatPoint(-14, -14)));
+    m_rep->DeliverPackage(m_ids.square, PathOp(RenderCommandBody(4).FloatPoint(14, -14)));
+    m_rep->DeliverPackage(m_ids.square, PathOp(RenderCommandBody(4).FloatPoint(14, 14)));
+    m_rep->DeliverPackage(m_ids.square, PathOp(RenderCommandBody(4).FloatPoint(-14, 14)));
+    m_rep->DeliverPackage(m_ids.square, PathOp(RenderCommandBody(9)));
     m_rep->Announce(kGradientId, PackValue(1004));
     namespace tagged = testing_support::tagged;
     const auto stop = [](float offset, float r, float g, float b) {
@@ -286,62 +299,113 @@ void RoundedRect(cairo_t* cr, double x, double y, double w, double h, double r) 
   cairo_close_path(cr);
 }
 
-// The visible rows' primitives straight to Cairo on the same kind of tile.
-void DirectCairo(benchmark::State& state, int side) {
-  platform::RefPtr<platform::GraphicsContext> bitmap = TileBitmap(side);
-  cairo_t* cr = cairo_create(bitmap->CairoSurface());
+// The visible rows' primitives straight to Cairo, for a tile of the given
+// side at (kTileX, kTileY).
+void DrawDirect(cairo_t* cr, cairo_pattern_t* gradient, const std::vector<Point2>& star, int side) {
+  const int firstRow = kTileY / kRowHeight;
+  const int lastRow = (kTileY + side - 1) / kRowHeight;
+  cairo_save(cr);
+  cairo_rectangle(cr, 0, 0, side, side);
+  cairo_clip(cr);
+  cairo_translate(cr, -kTileX, -kTileY);
+  for (int row = firstRow; row <= lastRow; ++row) {
+    const double y = row * kRowHeight;
+    SetArgb(cr, RowColor(row));
+    cairo_rectangle(cr, 0, y, kPageWidth, kRowHeight);
+    cairo_fill(cr);
+    cairo_save(cr);
+    cairo_rectangle(cr, 20, y + 4, 300, 32);
+    cairo_clip(cr);
+    cairo_translate(cr, 20, y + 4);
+    cairo_set_source(cr, gradient);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    cairo_move_to(cr, 360 + star[0].x, y + 20 + star[0].y);
+    for (size_t i = 1; i < star.size(); ++i) cairo_line_to(cr, 360 + star[i].x, y + 20 + star[i].y);
+    cairo_close_path(cr);
+    SetArgb(cr, 0xFFF59E0Bu);
+    cairo_fill(cr);
+    cairo_move_to(cr, 400, y + 20);
+    cairo_curve_to(cr, 400 + 80 / 3.0, y + 10, 400 + 160 / 3.0, y + 10, 480, y + 20);
+    cairo_curve_to(cr, 510, y + 32, 550, y + 32, 580, y + 20);
+    SetArgb(cr, 0xFF2563EBu);
+    cairo_set_line_width(cr, 2);
+    cairo_stroke(cr);
+    cairo_save(cr);
+    cairo_translate(cr, 620, y + 20);
+    cairo_rotate(cr, 0.2);
+    cairo_rectangle(cr, -14, -14, 28, 28);
+    SetArgb(cr, 0xFF10B981u, 0.6);
+    cairo_fill(cr);
+    cairo_restore(cr);
+    RoundedRect(cr, 660, y + 5, 100, 30, 6);
+    SetArgb(cr, 0xFF8B5CF6u);
+    cairo_fill(cr);
+  }
+  cairo_restore(cr);
+}
+
+cairo_pattern_t* DirectGradient() {
   cairo_pattern_t* gradient = cairo_pattern_create_linear(0, 0, 300, 0);
   cairo_pattern_add_color_stop_rgb(gradient, 0, 0.12, 0.23, 0.54);
   cairo_pattern_add_color_stop_rgb(gradient, 1, 0.05, 0.65, 0.91);
   cairo_pattern_set_extend(gradient, CAIRO_EXTEND_PAD);
+  return gradient;
+}
+
+// The same visible primitives straight to Cairo on the same kind of tile.
+void DirectCairo(benchmark::State& state, int side) {
+  platform::RefPtr<platform::GraphicsContext> bitmap = TileBitmap(side);
+  cairo_t* cr = cairo_create(bitmap->CairoSurface());
+  cairo_pattern_t* gradient = DirectGradient();
   const std::vector<Point2> star = StarPoints();
-  const int firstRow = kTileY / kRowHeight;
-  const int lastRow = (kTileY + side - 1) / kRowHeight;
-  WaitCounter waits(state);
-  for (auto _ : state) {
-    cairo_save(cr);
-    cairo_rectangle(cr, 0, 0, side, side);
-    cairo_clip(cr);
-    cairo_translate(cr, -kTileX, -kTileY);
-    for (int row = firstRow; row <= lastRow; ++row) {
-      const double y = row * kRowHeight;
-      SetArgb(cr, RowColor(row));
-      cairo_rectangle(cr, 0, y, kPageWidth, kRowHeight);
-      cairo_fill(cr);
-      cairo_save(cr);
-      cairo_rectangle(cr, 20, y + 4, 300, 32);
-      cairo_clip(cr);
-      cairo_translate(cr, 20, y + 4);
-      cairo_set_source(cr, gradient);
-      cairo_paint(cr);
-      cairo_restore(cr);
-      cairo_move_to(cr, 360 + star[0].x, y + 20 + star[0].y);
-      for (size_t i = 1; i < star.size(); ++i) cairo_line_to(cr, 360 + star[i].x, y + 20 + star[i].y);
-      cairo_close_path(cr);
-      SetArgb(cr, 0xFFF59E0Bu);
-      cairo_fill(cr);
-      cairo_move_to(cr, 400, y + 20);
-      cairo_curve_to(cr, 400 + 80 / 3.0, y + 10, 400 + 160 / 3.0, y + 10, 480, y + 20);
-      cairo_curve_to(cr, 510, y + 32, 550, y + 32, 580, y + 20);
-      SetArgb(cr, 0xFF2563EBu);
-      cairo_set_line_width(cr, 2);
-      cairo_stroke(cr);
-      cairo_save(cr);
-      cairo_translate(cr, 620, y + 20);
-      cairo_rotate(cr, 0.2);
-      cairo_rectangle(cr, -14, -14, 28, 28);
-      SetArgb(cr, 0xFF10B981u, 0.6);
-      cairo_fill(cr);
-      cairo_restore(cr);
-      RoundedRect(cr, 660, y + 5, 100, 30, 6);
-      SetArgb(cr, 0xFF8B5CF6u);
-      cairo_fill(cr);
+  {
+    WaitCounter waits(state);
+    for (auto _ : state) {
+      DrawDirect(cr, gradient, star, side);
+      cairo_surface_flush(bitmap->CairoSurface());
     }
-    cairo_restore(cr);
-    cairo_surface_flush(bitmap->CairoSurface());
   }
   cairo_pattern_destroy(gradient);
   cairo_destroy(cr);
+}
+
+// The two sides of the comparison must draw the same picture: one tile of
+// each side drawn both ways on clear bitmaps, and how far they differ.
+void PrintPictureDifferences() {
+  Page page(50);
+  if (!page.m_gc) return;
+  cairo_pattern_t* gradient = DirectGradient();
+  const std::vector<Point2> star = StarPoints();
+  RxContext::BeginDraw();
+  for (int side : {128, 256, 512}) {
+    platform::RefPtr<platform::GraphicsContext> replayed = TileBitmap(side);
+    platform::RefPtr<platform::GraphicsContext> direct = TileBitmap(side);
+    RxGraphicsContextRemote::DrawInfo info;
+    info.sourceRect = RxIntRect(kTileX, kTileY, side, side);
+    info.destinationRect = RxIntRect(0, 0, side, side);
+    page.m_gc->DrawContext(replayed.get(), info, nullptr, nullptr);
+    replayed->Flush();
+    cairo_t* cr = cairo_create(direct->CairoSurface());
+    DrawDirect(cr, gradient, star, side);
+    cairo_destroy(cr);
+    direct->Flush();
+    int differing = 0, largest = 0;
+    for (int y = 0; y < side; ++y) {
+      const uint8_t* a = replayed->BitmapData() + y * replayed->BytesPerRow();
+      const uint8_t* b = direct->BitmapData() + y * direct->BytesPerRow();
+      for (int x = 0; x < side; ++x) {
+        int worst = 0;
+        for (int k = 0; k < 4; ++k) worst = std::max(worst, std::abs(a[x * 4 + k] - b[x * 4 + k]));
+        if (worst > 0) ++differing;
+        largest = std::max(largest, worst);
+      }
+    }
+    std::printf("picture %d: %d of %d pixels differ between replay and direct Cairo, by at most %d\n", side,
+                differing, side * side, largest);
+  }
+  RxContext::EndDraw();
+  cairo_pattern_destroy(gradient);
 }
 
 void BM_DirectCairoTile(benchmark::State& state) { DirectCairo(state, kTile); }
@@ -356,6 +420,7 @@ int main(int argc, char** argv) {
   platform::RunLoop::Main().BindToCurrentThread();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  PrintPictureDifferences();
   bench_support::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const bench_support::RatioPairs pairs = {{"BM_ReplayTile/50", "BM_DirectCairoTile"},
