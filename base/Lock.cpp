@@ -14,9 +14,17 @@ LockCore::LockCore() {
 
 LockCore::~LockCore() { pthread_mutex_destroy(&m_mutex); }
 
+void LockCore::ReportEnterError(int err) {
+  DebugStringPrintf("[ERROR::LockCore] Enter() pthread_mutex_lock error:%d", err);
+}
+
+void LockCore::ReportLeaveError(int err) {
+  DebugStringPrintf("[ERROR::LockCore] Leave() pthread_mutex_unlock error:%d", err);
+}
+
 void LockCore::Enter() {
   int err = pthread_mutex_lock(&m_mutex);
-  if (err != 0) DebugStringPrintf("[ERROR::LockCore] Enter() pthread_mutex_lock error:%d", err);
+  if (err != 0) ReportEnterError(err);
   AddRef();
 }
 
@@ -25,7 +33,7 @@ void LockCore::Leave() {
   if (err != 0) {
     // Not held by this thread (an unmatched Leave): no Enter reference to
     // drop, and dropping one anyway could destroy the core under its Lock.
-    DebugStringPrintf("[ERROR::LockCore] Leave() pthread_mutex_unlock error:%d", err);
+    ReportLeaveError(err);
     return;
   }
   Release();

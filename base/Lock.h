@@ -14,8 +14,19 @@ class LockCore : public SmartObjectBase {
   ~LockCore() override;
   void Enter();
   void Leave();
+  // As Enter and Leave without the entry's reference: for a holder that
+  // keeps the core alive itself until its Leave has run.
+  void EnterUnreferenced() {
+    if (int err = pthread_mutex_lock(&m_mutex)) ReportEnterError(err);
+  }
+  void LeaveUnreferenced() {
+    if (int err = pthread_mutex_unlock(&m_mutex)) ReportLeaveError(err);
+  }
 
  private:
+  static void ReportEnterError(int err);
+  static void ReportLeaveError(int err);
+
   pthread_mutex_t m_mutex;
 };
 
@@ -43,6 +54,21 @@ class ScopeLocker {
   ~ScopeLocker();
   ScopeLocker(const ScopeLocker&) = delete;
   ScopeLocker& operator=(const ScopeLocker&) = delete;
+
+ private:
+  LockCore* m_core;
+};
+
+// Holds a Lock for the scope's duration when nothing in the scope can
+// destroy the Lock (its owner is kept alive by the caller): the same
+// recursive mutex, without a ScopeLocker's reference traffic on the core.
+// For hot paths; any thread; lives on the stack of the thread that holds.
+class HeldScopeLocker {
+ public:
+  explicit HeldScopeLocker(const Lock& lock) : m_core(lock.GetCore()) { m_core->EnterUnreferenced(); }
+  ~HeldScopeLocker() { m_core->LeaveUnreferenced(); }
+  HeldScopeLocker(const HeldScopeLocker&) = delete;
+  HeldScopeLocker& operator=(const HeldScopeLocker&) = delete;
 
  private:
   LockCore* m_core;

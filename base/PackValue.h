@@ -169,6 +169,10 @@ class PackValue {
   void SerializeTo(BlockStream* stream) const;
   // On failure the value is null and the iterator unmoved.
   bool DeserializeFrom(BlockStream::Iterator& it);
+  // Reads a null or a number (the kinds of fixed size) from contiguous bytes
+  // at at, moving at past it; false, with out and at untouched, for any
+  // other kind or when the value's bytes do not all lie before end.
+  static bool ReadFixed(const uint8_t*& at, const uint8_t* end, PackValue& out);
 
   // Arrays nested deeper than this are refused when read, so hostile input
   // cannot exhaust the stack.

@@ -184,6 +184,15 @@ class RepAttributeRecordWriter {
   static bool Write(BlockStream& stream, const std::string& name, const PackValue& value);
 };
 
+// One attribute record as read from a received message: the name when
+// named, else the key; then the value.
+struct RepAttributeRecord {
+  bool named = false;
+  int32_t key = 0;
+  std::string name;
+  PackValue value;
+};
+
 // Kind 1: attribute records of one object.
 class RepSendAttributeMessage : public RepSendMessage {
  public:

@@ -17,20 +17,19 @@ bool ValidPriority(int priority) { return priority >= 0 && priority < RepMessage
 
 // Reads one attribute record; false when it is cut short or its value is
 // not a valid tagged value.
-bool ReadAttributeRecord(BlockStream::Iterator& it, bool& named, std::string& name, int32_t& key,
-                         PackValue& value) {
+bool ReadAttributeRecord(BlockStream::Iterator& it, RepAttributeRecord& record) {
   uint8_t length = 0;
   it >> length;
   if (it.HasParseError()) return false;
-  named = length > 0;
-  if (named) {
-    name.resize(length);
-    if (!it.GetData(name.data(), length)) return false;
+  record.named = length > 0;
+  if (record.named) {
+    record.name.resize(length);
+    if (!it.GetData(record.name.data(), length)) return false;
   } else {
-    it >> key;
+    it >> record.key;
     if (it.HasParseError()) return false;
   }
-  it >> value;
+  it >> record.value;
   return !it.HasParseError();
 }
 
@@ -329,6 +328,7 @@ bool RepMessageController::ParseJumbo(uint32_t channel, BlockStream::Iterator& i
     if (m_receiveBroken.load(std::memory_order_acquire)) return false;
     return DoParseMessage(message.DataStream(), message.ProfileData(), depth + 1);
   });
+  if (RepMessageControllerCallback* callback = GetCallback()) callback->OnMessageControllerDidReceiveForObjects();
   if (!ok) return false;
   if (m_receiveBroken.load(std::memory_order_acquire)) return true;
   uint64_t pending = 0;
@@ -336,6 +336,57 @@ bool RepMessageController::ParseJumbo(uint32_t channel, BlockStream::Iterator& i
     if (other) pending += other->GetPendingSize();
   }
   return pending <= kMaxPendingInflated;
+}
+
+bool RepMessageController::ParseAttributes(uint32_t objectId, BlockStream::Iterator& it) {
+  // Taken out while in use, in case a callback leads back here.
+  std::vector<RepAttributeRecord> records;
+  records.swap(m_records);
+  if (records.size() < kAttributeBatch) records.resize(kAttributeBatch);
+  size_t count = 0;
+  auto handOver = [&] {
+    if (count == 0) return;
+    if (RepMessageControllerCallback* callback = GetCallback()) {
+      callback->OnMessageControllerSetAttributes(objectId, records.data(), count);
+    }
+    // Values not kept past their message (a blob's bytes are shared).
+    for (size_t i = 0; i < count; ++i) records[i].value.Reset();
+    count = 0;
+  };
+  bool ok = true;
+  for (;;) {
+    // Key records with a null or number value, the usual kind, are read
+    // straight from the block they lie in; anything else goes through the
+    // iterator below.
+    const uint8_t* data = nullptr;
+    uint32_t length = 0;
+    if (!it.GetCurrentBlock(&data, &length)) break;
+    const uint8_t* at = data;
+    const uint8_t* const end = data + length;
+    while (count < kAttributeBatch && end - at > 5 && at[0] == 0) {
+      const uint8_t* next = at + 5;
+      RepAttributeRecord& record = records[count];
+      if (!PackValue::ReadFixed(next, end, record.value)) break;
+      record.named = false;
+      record.key = wire::LoadLE<int32_t>(at + 1);
+      ++count;
+      at = next;
+    }
+    if (at != data) it.Move(static_cast<int32_t>(at - data));
+    if (count == kAttributeBatch) {
+      handOver();
+      continue;
+    }
+    if (it.IsEnd()) break;
+    if (!ReadAttributeRecord(it, records[count])) {
+      ok = false;
+      break;
+    }
+    if (++count == kAttributeBatch) handOver();
+  }
+  handOver();
+  m_records.swap(records);
+  return ok;
 }
 
 bool RepMessageController::DoParseMessage(BlockStream& data, const RepMessageProfileData& profile, int depth) {
@@ -361,20 +412,7 @@ bool RepMessageController::DoParseMessage(BlockStream& data, const RepMessagePro
         it >> priority;
         if (it.HasParseError() || !ValidPriority(priority)) return malformed();
       }
-      while (!it.IsEnd()) {
-        bool named = false;
-        std::string name;
-        int32_t key = 0;
-        PackValue value;
-        if (!ReadAttributeRecord(it, named, name, key, value)) return malformed();
-        if (RepMessageControllerCallback* callback = GetCallback()) {
-          if (named) {
-            callback->OnMessageControllerSetAttribute(objectId, name, value);
-          } else {
-            callback->OnMessageControllerSetAttribute(objectId, key, value);
-          }
-        }
-      }
+      if (!ParseAttributes(objectId, it)) return malformed();
       if (kind == RepMessage::KIND_CREATE) {
         if (RepMessageControllerCallback* callback = GetCallback()) {
           callback->OnMessageControllerCreateObject(objectId, priority);

@@ -34,6 +34,17 @@ class RepMessageControllerCallback : public CommonBase {
   virtual void OnMessageControllerSetAttribute(uint32_t objectId, const std::string& name,
                                                const PackValue& value) = 0;
   virtual void OnMessageControllerSetAttribute(uint32_t objectId, int32_t key, const PackValue& value) = 0;
+  // Consecutive records of one message, in order (a message's records may
+  // come in several calls); by default one SetAttribute call per record.
+  virtual void OnMessageControllerSetAttributes(uint32_t objectId, const RepAttributeRecord* records, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      if (records[i].named) {
+        OnMessageControllerSetAttribute(objectId, records[i].name, records[i].value);
+      } else {
+        OnMessageControllerSetAttribute(objectId, records[i].key, records[i].value);
+      }
+    }
+  }
   // package has the message header removed; a callee that keeps it takes its
   // blocks during the call. profile is null for kind 2.
   virtual void OnMessageControllerReceivePackage(uint32_t objectId, BlockStream& package,
@@ -53,6 +64,8 @@ class RepMessageControllerCallback : public CommonBase {
     (void)objectIds;
     (void)count;
   }
+  // Every message told of above has been parsed.
+  virtual void OnMessageControllerDidReceiveForObjects() {}
 
  protected:
   ~RepMessageControllerCallback() = default;
@@ -114,6 +127,10 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
  private:
   // Parses one message; false when it is malformed (already reported).
   bool DoParseMessage(BlockStream& data, const RepMessageProfileData& profile, int depth);
+  // Reads the attribute records up to the end of the message and hands them
+  // over in batches; false on a malformed record, once the records before it
+  // have been handed over.
+  bool ParseAttributes(uint32_t objectId, BlockStream::Iterator& it);
   bool ParseJumbo(uint32_t channel, BlockStream::Iterator& it, const RepMessageProfileData& profile,
                   int depth);
   void ReportFormatError(uint32_t objectId, int kind);
@@ -148,6 +165,11 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   RepMessageIndex m_inTransit;
   // A DoPostedSend is posted and has not run yet.
   bool m_sendPosted = false;
+  // Records handed over per call at most, so that a long message needs no
+  // more memory than this many records.
+  static constexpr size_t kAttributeBatch = 64;
+  // Reused for every attribute message (socket thread).
+  std::vector<RepAttributeRecord> m_records;
 };
 
 }  // namespace quorvex

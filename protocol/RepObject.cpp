@@ -58,7 +58,10 @@ bool RepObject::AttributeTable::Store(const Attribute& attribute, const PackValu
     it->second = value;
     return true;
   }
-  const int32_t key = attribute.GetKey();
+  return StoreKey(attribute.GetKey(), value);
+}
+
+bool RepObject::AttributeTable::StoreKey(int32_t key, const PackValue& value) {
   if (const PackValue* stored = FindKey(key)) {
     if (*stored == value) return false;
     *const_cast<PackValue*>(stored) = value;
@@ -290,6 +293,15 @@ RepObject::AttributeMap RepObject::TakeChangedAttributes(RepObjectChannelKey) {
   return changes;
 }
 
+SmartPointer<RepObjectAttributeCallbackFunctor> RepObject::PeerValueStoredLocked(const Attribute& attribute) {
+  if (!m_extras) return nullptr;
+  // The peer's value stands over a local change not yet sent.
+  if (!m_extras->changedAttributes.empty()) m_extras->changedAttributes.erase(attribute);
+  if (m_extras->attributeCallbacks.empty()) return nullptr;
+  auto it = m_extras->attributeCallbacks.find(attribute);
+  return it == m_extras->attributeCallbacks.end() ? nullptr : it->second;
+}
+
 void RepObject::RemoteSetAttribute(RepObjectChannelKey, const Attribute& attribute, const PackValue& value,
                                    bool replicate) {
   SmartPointer<RepObjectAttributeCallbackFunctor> callback;
@@ -300,17 +312,38 @@ void RepObject::RemoteSetAttribute(RepObjectChannelKey, const Attribute& attribu
     if (replicate) {
       ExtrasLocked().changedAttributes[attribute] = value;
       if (!m_suspended && m_context) m_context->DirtyObject(RepObjectChannelKey(), this);
-    } else if (HasChangesLocked()) {
-      // The peer's value stands over a local change not yet sent.
-      m_extras->changedAttributes.erase(attribute);
-    }
-    if (m_extras && !m_extras->attributeCallbacks.empty()) {
-      auto it = m_extras->attributeCallbacks.find(attribute);
-      if (it != m_extras->attributeCallbacks.end()) callback = it->second;
+      if (!m_extras->attributeCallbacks.empty()) {
+        auto it = m_extras->attributeCallbacks.find(attribute);
+        if (it != m_extras->attributeCallbacks.end()) callback = it->second;
+      }
+    } else {
+      callback = PeerValueStoredLocked(attribute);
     }
   }
   // Outside the lock, as every callback.
   if (callback) (*callback)(this, value);
+}
+
+void RepObject::RemoteSetAttributes(RepObjectChannelKey, const RepAttributeRecord* records, size_t count) {
+  // The callbacks to call, with the record each is for.
+  std::vector<std::pair<SmartPointer<RepObjectAttributeCallbackFunctor>, const RepAttributeRecord*>> calls;
+  {
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
+    if (IsDeleted()) return;
+    for (size_t i = 0; i < count; ++i) {
+      const RepAttributeRecord& record = records[i];
+      if (record.named) {
+        const Attribute attribute(record.name);
+        if (!m_attributes.Store(attribute, record.value)) continue;
+        if (auto callback = PeerValueStoredLocked(attribute)) calls.emplace_back(std::move(callback), &record);
+      } else {
+        if (!m_attributes.StoreKey(record.key, record.value) || !m_extras) continue;
+        if (auto callback = PeerValueStoredLocked(Attribute(record.key))) calls.emplace_back(std::move(callback), &record);
+      }
+    }
+  }
+  // Outside the lock, as every callback.
+  for (const auto& [callback, record] : calls) (*callback)(this, record->value);
 }
 
 void RepObject::RemoteSendPackage(RepObjectChannelKey, BlockStream& package, RepMessageProfileData* profile) {

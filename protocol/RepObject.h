@@ -23,6 +23,7 @@ namespace quorvex {
 
 class RepContext;
 class RepMessageController;
+struct RepAttributeRecord;
 class RepMessageProfileData;
 
 // This side's copy of one replicated object: attributes replicated to the
@@ -173,6 +174,9 @@ class RepObject : public SmartObjectBase {
   // (or the object itself) holds the channel's key.
   void RemoteSetAttribute(RepObjectChannelKey key, const Attribute& attribute, const PackValue& value,
                           bool replicate);
+  // The peer's records of one message, stored under one lock; the callbacks
+  // of the changed attributes are then called in record order.
+  void RemoteSetAttributes(RepObjectChannelKey key, const RepAttributeRecord* records, size_t count);
   // Takes the stream's blocks unless the object is deleted.
   void RemoteSendPackage(RepObjectChannelKey key, BlockStream& package, RepMessageProfileData* profile);
   void RemoteDelete(RepObjectChannelKey key);
@@ -209,6 +213,7 @@ class RepObject : public SmartObjectBase {
     const PackValue* Find(const Attribute& attribute) const;
     // False when an equal value was stored already.
     bool Store(const Attribute& attribute, const PackValue& value);
+    bool StoreKey(int32_t key, const PackValue& value);
 
    private:
     struct KeyEntry {
@@ -253,6 +258,9 @@ class RepObject : public SmartObjectBase {
   void RetireContextLocked();
   // Marks the object deleted and drops what it would still send or deliver.
   void MarkDeletedLocked();
+  // After the peer's value of attribute was stored: forgets a local change
+  // of it not yet sent, and returns its callback, if any. Lock held.
+  SmartPointer<RepObjectAttributeCallbackFunctor> PeerValueStoredLocked(const Attribute& attribute);
   void SendQueuedPackages();
   void InvokeDeleteCallback();
   void DeliverPackage(const SmartPointer<RepObjectPackageCallbackFunctor>& callback, BlockStream* package,

@@ -13,25 +13,6 @@
 
 namespace quorvex {
 
-namespace {
-
-// Holds a lock of the context for a lookup of a received message, paid once
-// per message. Nothing in such a scope can free the context, so the extra
-// reference a ScopeLocker takes on the lock's core (for a lock destroyed
-// inside its scope) is not needed.
-class ReceiveLocker {
- public:
-  explicit ReceiveLocker(Lock& lock) : m_lock(lock) { m_lock.Enter(); }
-  ~ReceiveLocker() { m_lock.Leave(); }
-  ReceiveLocker(const ReceiveLocker&) = delete;
-  ReceiveLocker& operator=(const ReceiveLocker&) = delete;
-
- private:
-  Lock& m_lock;
-};
-
-}  // namespace
-
 RepSocketContext* RepSocketContext::CreateSocketClientContext(int flags) {
   RepConfig* config = RepConfig::Instance();
   int interval = kDefaultReplicationInterval;
@@ -86,6 +67,8 @@ void RepSocketContext::Close() {
     placeholders.Swap(m_placeholders);
     objects.Swap(m_objects);
     m_dyingIds.clear();
+    // A record being applied may still reach a listed object.
+    if (m_windowOpen) objects.ForEach([this](uint32_t, const SmartPointer<RepObject>& object) { m_retired.push_back(object); });
   }
   {
     ScopeLocker locker(m_connectionLock);
@@ -238,7 +221,10 @@ SmartPointer<RepObject> RepSocketContext::CreateLocalObject(int priority, bool s
     // objects call into the context with their own lock held). A suspended
     // object only notes that its create is pending.
     object = new RepObject(this, suspended && !closing, objectId, priority, suspended && !closing);
-    if (!closing) m_objects.Set(objectId, object);
+    if (!closing) {
+      if (m_windowOpen) RetireLocked(m_objects.Find(objectId));
+      m_objects.Set(objectId, object);
+    }
   }
   if (closing) {
     // Listed nowhere and announced to nobody.
@@ -372,7 +358,7 @@ void RepSocketContext::SendObjectDelete(RepObjectChannelKey, SmartPointer<RepObj
   }
   {
     ScopeLocker locker(m_objectsLock);
-    if (m_objects.Find(objectId) == object.get()) m_objects.Take(objectId);
+    if (m_objects.Find(objectId) == object.get()) RetireLocked(m_objects.Take(objectId));
   }
   DoScheduleSyncTask(false);
 }
@@ -380,7 +366,7 @@ void RepSocketContext::SendObjectDelete(RepObjectChannelKey, SmartPointer<RepObj
 void RepSocketContext::InternalObjectDelete(RepObjectChannelKey, SmartPointer<RepObject> object) {
   if (!object) return;
   ScopeLocker locker(m_objectsLock);
-  if (m_objects.Find(object->GetObjectId()) == object.get()) m_objects.Take(object->GetObjectId());
+  if (m_objects.Find(object->GetObjectId()) == object.get()) RetireLocked(m_objects.Take(object->GetObjectId()));
 }
 
 void RepSocketContext::SendObjectAddRef(RepObjectChannelKey, SmartPointer<RepObject> object) {
@@ -478,7 +464,9 @@ void RepSocketContext::RunSyncMessages() {
 // Received messages.
 
 SmartPointer<RepObject> RepSocketContext::FindRepObject(uint32_t objectId) {
-  ReceiveLocker locker(m_objectsLock);
+  // Paid once per received message; nothing in the scope can free the
+  // context, so the lock is held without references on its core.
+  HeldScopeLocker locker(m_objectsLock);
   if (m_closing.load(std::memory_order_acquire)) return nullptr;
   if (RepObject* object = m_objects.Find(objectId)) return object;
   if (!m_dyingIds.empty() && m_dyingIds.count(objectId)) return nullptr;
@@ -528,6 +516,16 @@ void RepSocketContext::OnMessageControllerSetAttribute(uint32_t objectId, int32_
   if (object) object->RemoteSetAttribute(ChannelKey(), RepObject::Attribute(key), value, false);
 }
 
+void RepSocketContext::OnMessageControllerSetAttributes(uint32_t objectId, const RepAttributeRecord* records,
+                                                        size_t count) {
+  if (RepObject* listed = WindowObject(objectId)) {
+    if (!m_closing.load(std::memory_order_acquire)) listed->RemoteSetAttributes(ChannelKey(), records, count);
+    return;
+  }
+  SmartPointer<RepObject> object = FindRepObject(objectId);
+  if (object) object->RemoteSetAttributes(ChannelKey(), records, count);
+}
+
 void RepSocketContext::OnMessageControllerReceivePackage(uint32_t objectId, BlockStream& package,
                                                          RepMessageProfileData* profile) {
   SmartPointer<RepObject> object = FindRepObject(objectId);
@@ -542,18 +540,21 @@ void RepSocketContext::OnMessageControllerCreateObject(uint32_t objectId, int32_
   }
   // The placeholder takes the create's priority before it is listed, and
   // outside the objects lock: an object's lock is never taken inside it.
+  // Nothing in these scopes can free the context: no references are taken
+  // on the lock's core.
   SmartPointer<RepObject> placeholder;
   {
-    ScopeLocker locker(m_objectsLock);
+    HeldScopeLocker locker(m_objectsLock);
     if (m_closing.load(std::memory_order_acquire)) return;
     placeholder = m_placeholders.Find(objectId);
   }
   if (placeholder) placeholder->SetPriority(ChannelKey(), priority);
   SmartPointer<RepObject> object;
   {
-    ScopeLocker locker(m_objectsLock);
+    HeldScopeLocker locker(m_objectsLock);
     if (m_closing.load(std::memory_order_acquire)) return;
     if (SmartPointer<RepObject> listed = m_placeholders.Take(objectId)) {
+      if (m_windowOpen) RetireLocked(m_objects.Find(objectId));
       m_objects.Set(objectId, listed);
     } else if (!m_objects.Contains(objectId)) {
       m_objects.Set(objectId, new RepObject(this, false, objectId, priority, false));
@@ -578,7 +579,9 @@ void RepSocketContext::OnMessageControllerDeleteObject(uint32_t objectId, bool f
     }
     object = m_objects.Take(objectId);
     if (!object) object = m_placeholders.Take(objectId);
+    RetireLocked(object);
   }
+  ForgetWindowObject(objectId);
   if (object) object->RemoteDelete(ChannelKey());
 }
 
@@ -589,6 +592,8 @@ void RepSocketContext::OnMessageControllerAddRefObject(uint32_t objectId) {
 
 void RepSocketContext::OnMessageControllerReleaseObject(uint32_t objectId) {
   SmartPointer<RepObject> object = FindListedObject(objectId);
+  // The last release takes the object out of the table.
+  ForgetWindowObject(objectId);
   if (object) object->RemoteObjectRelease(ChannelKey());
 }
 
@@ -640,11 +645,45 @@ void RepSocketContext::OnMessageControllerWillReceiveForObjects(const uint32_t* 
   // Object lookups miss the cache when a batch touches objects at random:
   // all slots are requested first, then all objects, so that the misses
   // overlap instead of coming one per message.
-  ReceiveLocker locker(m_objectsLock);
+  HeldScopeLocker locker(m_objectsLock);
+  if (m_closing.load(std::memory_order_acquire)) return;
+  if (!m_windowOpen) {
+    if (!m_window) m_window = std::make_unique<WindowSlot[]>(kWindowSlots);
+    if (++m_windowGeneration == 0) {
+      // Slots of 2^32 windows ago would look current.
+      for (size_t i = 0; i < kWindowSlots; ++i) m_window[i] = WindowSlot();
+      m_windowGeneration = 1;
+    }
+    m_windowOpen = true;
+  }
   for (size_t i = 0; i < count; ++i) m_objects.PrefetchSlot(objectIds[i]);
   for (size_t i = 0; i < count; ++i) {
-    if (const RepObject* object = m_objects.Find(objectIds[i])) object->Prefetch();
+    RepObject* object = m_objects.Find(objectIds[i]);
+    if (!object) continue;
+    object->Prefetch();
+    m_window[objectIds[i] & (kWindowSlots - 1)] = WindowSlot{objectIds[i], m_windowGeneration, object};
   }
+}
+
+void RepSocketContext::OnMessageControllerDidReceiveForObjects() {
+  if (!m_windowOpen) return;
+  std::vector<SmartPointer<RepObject>> retired;
+  {
+    HeldScopeLocker locker(m_objectsLock);
+    m_windowOpen = false;
+    retired.swap(m_retired);
+  }
+  // Released outside the lock: the last reference destroys an object.
+}
+
+void RepSocketContext::ForgetWindowObject(uint32_t objectId) {
+  if (!m_windowOpen) return;
+  WindowSlot& slot = m_window[objectId & (kWindowSlots - 1)];
+  if (slot.id == objectId) slot.object = nullptr;
+}
+
+void RepSocketContext::RetireLocked(SmartPointer<RepObject> object) {
+  if (m_windowOpen && object) m_retired.push_back(std::move(object));
 }
 
 // Test hooks.

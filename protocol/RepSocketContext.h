@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -85,6 +86,7 @@ class RepSocketContext : public RepContext, public RepMessageControllerCallback 
   void OnMessageControllerHasError(int error) override;
   void OnMessageControllerSetAttribute(uint32_t objectId, const std::string& name, const PackValue& value) override;
   void OnMessageControllerSetAttribute(uint32_t objectId, int32_t key, const PackValue& value) override;
+  void OnMessageControllerSetAttributes(uint32_t objectId, const RepAttributeRecord* records, size_t count) override;
   void OnMessageControllerReceivePackage(uint32_t objectId, BlockStream& package,
                                          RepMessageProfileData* profile) override;
   void OnMessageControllerCreateObject(uint32_t objectId, int32_t priority) override;
@@ -97,6 +99,7 @@ class RepSocketContext : public RepContext, public RepMessageControllerCallback 
   void OnMessageControllerReportObjectDataUsage(uint32_t objectId, unsigned long bytes) override;
   void OnMessageControllerReportRawDataUsage(unsigned long bytes) override;
   void OnMessageControllerWillReceiveForObjects(const uint32_t* objectIds, size_t count) override;
+  void OnMessageControllerDidReceiveForObjects() override;
 
   SmartPointer<RepMessageController> GetMessageController() const { return m_messageController; }
 
@@ -126,6 +129,18 @@ class RepSocketContext : public RepContext, public RepMessageControllerCallback 
   // placeholder (made when needed), or null for a dying id.
   SmartPointer<RepObject> FindRepObject(uint32_t objectId);
   SmartPointer<RepObject> FindListedObject(uint32_t objectId);
+  // The listed object looked up for the receive window, or null when there
+  // is none (then FindRepObject decides). Receiving thread.
+  RepObject* WindowObject(uint32_t objectId) const {
+    if (!m_windowOpen) return nullptr;
+    const WindowSlot& slot = m_window[objectId & (kWindowSlots - 1)];
+    return slot.generation == m_windowGeneration && slot.id == objectId ? slot.object : nullptr;
+  }
+  // The peer's message changes what the id stands for. Receiving thread.
+  void ForgetWindowObject(uint32_t objectId);
+  // Keeps an object taken out of a table referenced until the receive
+  // window closes (objects lock held).
+  void RetireLocked(SmartPointer<RepObject> object);
   // The table's objects in id order, so that what walks them does so in the
   // same order every time.
   static std::vector<SmartPointer<RepObject>> SortedById(const ObjectTable& table);
@@ -185,6 +200,24 @@ class RepSocketContext : public RepContext, public RepMessageControllerCallback 
   PendingClosure m_syncTask;
   // A scheduling request is on its way to the socket thread.
   bool m_schedulePosted = false;
+
+  // The receive window: the listed objects of the records being applied,
+  // looked up a window ahead under one objects lock, so that each record
+  // reaches its object without a lock or reference of its own. While it is
+  // open every object taken out of a table (or out of a closing context) is
+  // kept in m_retired, so those found stay alive until it closes. The slots
+  // and generation are the receiving thread's; m_windowOpen and m_retired
+  // change under the objects lock, on the receiving thread for the flag.
+  struct WindowSlot {
+    uint32_t id = 0;
+    uint32_t generation = 0;
+    RepObject* object = nullptr;
+  };
+  static constexpr size_t kWindowSlots = 512;
+  std::unique_ptr<WindowSlot[]> m_window;
+  uint32_t m_windowGeneration = 0;
+  bool m_windowOpen = false;
+  std::vector<SmartPointer<RepObject>> m_retired;
 };
 
 }  // namespace quorvex

@@ -89,6 +89,39 @@ TEST(LockTest, LockIsExclusiveAcrossThreads) {
   EXPECT_EQ(counter, kThreads * kIterations);
 }
 
+// The held locker is the same recursive mutex as ScopeLocker and Enter, without
+// reference traffic on the core; it nests with both in either order and
+// excludes other threads until the outermost holder leaves.
+TEST(LockTest, HeldScopeLockerSharesTheMutexWithoutReferences) {
+  Lock lock;
+  LockCore* core = lock.GetCore();
+  WaitableEvent entered(true);
+  std::thread other;
+  {
+    HeldScopeLocker outer(lock);
+    EXPECT_EQ(core->GetRefCountForTesting(), 1);
+    {
+      ScopeLocker inner(lock);
+      HeldScopeLocker innermost(lock);
+      EXPECT_EQ(core->GetRefCountForTesting(), 3);
+    }
+    EXPECT_EQ(core->GetRefCountForTesting(), 1);
+    other = std::thread([&] {
+      HeldScopeLocker locker(lock);
+      entered.Set();
+    });
+    EXPECT_FALSE(entered.WaitForTimeout(kBlockedCheckMs)) << "another thread entered a held lock";
+  }
+  EXPECT_TRUE(entered.WaitForTimeout(kLongTimeoutMs));
+  other.join();
+  lock.Enter();
+  {
+    HeldScopeLocker nested(lock);
+  }
+  lock.Leave();
+  EXPECT_EQ(core->GetRefCountForTesting(), 1);
+}
+
 // An unmatched Leave fails to unlock: it is logged and must not drop a
 // reference that Enter never took (which would free the core under the Lock).
 // ThreadSanitizer would report the deliberate unmatched unlock as a misuse:

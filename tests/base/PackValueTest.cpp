@@ -155,6 +155,51 @@ TEST(PackValueWireTest, ReadsGoldenBytesAndStopsAfterThem) {
   }
 }
 
+// The contiguous reader takes exactly the fixed-size kinds, with the same
+// bytes as the stream reader, and refuses the rest without touching anything.
+TEST(PackValueWireTest, FixedReaderTakesNullAndNumbersFromContiguousBytes) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    PackValue value;
+  };
+  const Case taken[] = {
+      {"null", Hex("00"), PackValue()},
+      {"int32 -2", Hex("02 FE FF FF FF"), PackValue(-2)},
+      {"double 0.5", Hex("03 00 00 00 00 00 00 E0 3F"), PackValue(0.5)},
+      {"int64 2^40", Hex("06 00 00 00 00 00 01 00 00"), PackValue(1LL << 40)},
+  };
+  for (const Case& c : taken) {
+    SCOPED_TRACE(c.name);
+    const Bytes bytes = Concat(c.bytes, Hex("5A"));
+    const uint8_t* at = bytes.data();
+    // A value owning memory before: released, not leaked.
+    PackValue value(std::string(64, 'x'));
+    ASSERT_TRUE(PackValue::ReadFixed(at, bytes.data() + bytes.size(), value));
+    EXPECT_EQ(value.GetType(), c.value.GetType());
+    EXPECT_TRUE(value == c.value);
+    EXPECT_EQ(at, bytes.data() + c.bytes.size());
+  }
+  const Case refused[] = {
+      {"string", Hex("0B 02 68 69"), PackValue()},
+      {"blob", Hex("0E 01 00"), PackValue()},
+      {"array", Hex("0F 00"), PackValue()},
+      {"unknown tag", Hex("07 00 00 00 00"), PackValue()},
+      {"int32 cut short", Hex("02 01 02 03"), PackValue()},
+      {"double cut short", Hex("03 00 00 00 00 00 00 E0"), PackValue()},
+      {"int64 cut short", Hex("06 00"), PackValue()},
+      {"nothing", Bytes(), PackValue()},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const uint8_t* at = c.bytes.data();
+    PackValue value("kept");
+    EXPECT_FALSE(PackValue::ReadFixed(at, c.bytes.data() + c.bytes.size(), value));
+    EXPECT_EQ(at, c.bytes.data());
+    EXPECT_EQ(value.GetString(), "kept");
+  }
+}
+
 TEST(PackValueWireTest, ReadsLongFormsOfShortLengths) {
   struct Case {
     const char* name;

@@ -69,6 +69,12 @@ class Recorder : public RepMessageControllerCallback {
     taken.Swap(package);
     Add(line);
   }
+  // Notes how many records each call hands over, then records them one by
+  // one as the plain callbacks would.
+  void OnMessageControllerSetAttributes(uint32_t id, const RepAttributeRecord* records, size_t count) override {
+    waiter.Update([&] { batches.push_back(count); });
+    RepMessageControllerCallback::OnMessageControllerSetAttributes(id, records, count);
+  }
   void OnMessageControllerCreateObject(uint32_t id, int32_t priority) override {
     Add("create " + std::to_string(id) + " " + std::to_string(priority));
   }
@@ -112,11 +118,18 @@ class Recorder : public RepMessageControllerCallback {
 
   Waiter waiter;
   std::vector<std::string> lines;
+  std::vector<size_t> batches;
   std::atomic<int> lastDelay{0};
   std::atomic<bool> recordUsage{true};
 };
 
 Bytes Jumbo(uint32_t channel, const Bytes& compressed) { return Concat({Header(channel, 5), compressed}); }
+
+Bytes DeflatedJumbo(uint32_t channel, std::function<void(PeerDeflater&)> fill) {
+  PeerDeflater deflater;
+  fill(deflater);
+  return Jumbo(channel, deflater.Flush());
+}
 
 // Cuts a message into packets of at most 1343 bytes, as a peer would.
 class PeerFramer {
@@ -214,6 +227,102 @@ TEST_F(RepMessageControllerTest, EveryKindBecomesItsCallbacks) {
   }
 }
 
+// One attribute message of many records of every kind, long enough to span
+// packets (so that records straddle the blocks it arrives in): every record
+// arrives once, in order, in calls of at most 64 records, whether the message
+// comes plain or inside a jumbo message.
+TEST_F(RepMessageControllerTest, LongAttributeMessagesArriveWholeAndInOrder) {
+  Start();
+  m_recorder.recordUsage = false;
+  constexpr int kRecords = 300;
+  Bytes message = Header(50, 1);
+  std::vector<std::string> expected;
+  for (int i = 0; i < kRecords; ++i) {
+    const int32_t key = i - 100;
+    Bytes keyed = {0};
+    PutU32(keyed, static_cast<uint32_t>(key));
+    const std::string prefix = "attr 50 #" + std::to_string(key) + " ";
+    switch (i % 6) {
+      case 0:
+        message = Concat({message, keyed, {0x02}});
+        PutU32(message, static_cast<uint32_t>(i * 1000));
+        expected.push_back(prefix + "i:" + std::to_string(i * 1000));
+        break;
+      case 1:  // 2.5
+        message = Concat({message, keyed, {0x03, 0, 0, 0, 0, 0, 0, 0x04, 0x40}});
+        expected.push_back(prefix + "d:2.500000");
+        break;
+      case 2:  // 2^32 + the low byte of i
+        message = Concat({message, keyed, {0x06, static_cast<uint8_t>(i & 0xFF), 0, 0, 0, 0x01, 0, 0, 0}});
+        expected.push_back(prefix + "l:" + std::to_string((1LL << 32) + (i & 0xFF)));
+        break;
+      case 3:
+        message = Concat({message, keyed, {0x00}});
+        expected.push_back(prefix + "null");
+        break;
+      case 4: {  // a named record with a long string value
+        const std::string name = "n" + std::to_string(i);
+        Bytes named = {static_cast<uint8_t>(name.size())};
+        named.insert(named.end(), name.begin(), name.end());
+        named.push_back(0x01);
+        PutU32(named, 40);
+        named.insert(named.end(), 40, static_cast<uint8_t>('a' + i % 26));
+        message = Concat({message, named});
+        expected.push_back("attr 50 '" + name + "' s:" + std::string(40, static_cast<char>('a' + i % 26)));
+        break;
+      }
+      default:  // a short string under a key
+        message = Concat({message, keyed, {0x0B, 2, 'o', 'k'}});
+        expected.push_back(prefix + "s:ok");
+        break;
+    }
+  }
+  ASSERT_GT(message.size(), 3u * 1335u);
+  for (bool jumbo : {false, true}) {
+    SCOPED_TRACE(jumbo ? "in a jumbo message" : "plain");
+    if (jumbo) {
+      PeerSends(DeflatedJumbo(3, [&](PeerDeflater& d) { d.Record(message); }), 3);
+    } else {
+      PeerSends(message, 4);
+    }
+    ASSERT_TRUE(m_recorder.WaitForCount(expected.size()));
+    ASSERT_TRUE(Drain(m_thread));
+    EXPECT_EQ(expected, m_recorder.Take());
+    std::lock_guard<std::mutex> guard(m_recorder.waiter.mutex());
+    size_t total = 0;
+    for (size_t batch : m_recorder.batches) {
+      EXPECT_GE(batch, 1u);
+      EXPECT_LE(batch, 64u);
+      total += batch;
+    }
+    EXPECT_EQ(static_cast<size_t>(kRecords), total);
+    m_recorder.batches.clear();
+  }
+}
+
+// A malformed record is reported after the good records before it have been
+// handed over, however many there are.
+TEST_F(RepMessageControllerTest, RecordsBeforeAMalformedOneAreDeliveredFirst) {
+  Start();
+  m_recorder.recordUsage = false;
+  Bytes message = Header(60, 1);
+  std::vector<std::string> expected;
+  for (int32_t key = 0; key < 70; ++key) {
+    message = Concat({message, {0}});
+    PutU32(message, static_cast<uint32_t>(key));
+    message = Concat({message, {0x02, 7, 0, 0, 0}});
+    expected.push_back("attr 60 #" + std::to_string(key) + " i:7");
+  }
+  message = Concat({message, {0, 1, 0, 0, 0, 0x07}});
+  expected.push_back("error 8192");
+  testing_support::LogCapture log;
+  PeerSends(message, 4);
+  ASSERT_TRUE(m_recorder.WaitForCount(expected.size()));
+  ASSERT_TRUE(Drain(m_thread));
+  EXPECT_EQ(expected, m_recorder.Take());
+  EXPECT_TRUE(log.Contains("RepMessageController::DoParseMessage() msg format error. objectId=60, msgType=1"));
+}
+
 TEST_F(RepMessageControllerTest, AliveReportsTheRoundTripInWrappingMilliseconds) {
   Start();
   uint32_t sent = GetTickTimestamp().GetMilliseconds() - 250;
@@ -291,12 +400,6 @@ struct MalformedCase {
 };
 
 Bytes Framed(PeerFramer& f, const Bytes& message, uint32_t channel = 0) { return f.Frame(channel, message); }
-
-Bytes DeflatedJumbo(uint32_t channel, std::function<void(PeerDeflater&)> fill) {
-  PeerDeflater deflater;
-  fill(deflater);
-  return Jumbo(channel, deflater.Flush());
-}
 
 // Each bad input is reported once, the stream is shut down, and nothing
 // after it is delivered.

@@ -354,6 +354,55 @@ TEST_F(RepObjectTest, PeerValueStandsOverAnUnsentLocalChange) {
   EXPECT_EQ("dirty 4", m_context->Calls().back());
 }
 
+RepAttributeRecord Record(int32_t key, const PackValue& value) {
+  RepAttributeRecord record;
+  record.key = key;
+  record.value = value;
+  return record;
+}
+
+RepAttributeRecord Record(const std::string& name, const PackValue& value) {
+  RepAttributeRecord record;
+  record.named = true;
+  record.name = name;
+  record.value = value;
+  return record;
+}
+
+// A message's records are stored together; the callbacks of those that
+// changed follow in record order, each with its record's value, and the
+// peer's values stand over unsent local changes as with single records.
+TEST_F(RepObjectTest, RecordsOfOneMessageAreStoredTogetherAndReportedInOrder) {
+  SmartPointer<RepObject> object = Make(4);
+  object->RemoteSetAttribute(Key(), 1, 10, false);
+  object->SetAttribute(2, 20);
+  object->SetAttribute("local", 1);
+  Owner& second = NewOwner();
+  object->SetAttributeCallback(1, &m_owner, &Owner::OnAttribute, nullptr);
+  object->SetAttributeCallback("n", &second, &Owner::OnAttribute, nullptr);
+  object->SetAttributeCallback(3, &m_owner, &Owner::OnAttribute, nullptr);
+  EXPECT_EQ((std::vector<std::string>{"attr 4=10"}), m_owner.Events());
+  const RepAttributeRecord records[] = {
+      Record(3, PackValue(30)),  Record(1, PackValue(10)),  // unchanged: no call
+      Record("n", PackValue("x")), Record(2, PackValue(21)), Record(1, PackValue(11)),
+  };
+  object->RemoteSetAttributes(Key(), records, 5);
+  EXPECT_EQ((std::vector<std::string>{"attr 4=10", "attr 4=30", "attr 4=11"}), m_owner.Events());
+  EXPECT_EQ((std::vector<std::string>{"attr 4=x"}), second.Events());
+  EXPECT_EQ(21, object->GetAttribute(2).GetInt32());
+  EXPECT_EQ("x", object->GetAttribute("n").GetString());
+  RepObject::AttributeMap changes = object->TakeChangedAttributes(Key());
+  ASSERT_EQ(1u, changes.size());
+  EXPECT_EQ(1u, changes.count("local"));
+
+  // A deleted object takes nothing.
+  object->Delete();
+  const RepAttributeRecord late[] = {Record(3, PackValue(31))};
+  object->RemoteSetAttributes(Key(), late, 1);
+  EXPECT_EQ(30, object->GetAttribute(3).GetInt32());
+  EXPECT_EQ(3u, m_owner.Events().size());
+}
+
 // Three packages arrive before the package callback is set and one after; the
 // posted delivery of the queued ones may run before or after the fourth.
 TEST_F(RepObjectTest, QueuedPackagesReachTheCallbackFirstAndInArrivalOrder) {

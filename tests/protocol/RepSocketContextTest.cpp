@@ -146,6 +146,91 @@ TEST_F(DetachedContextTest, DyingIdDropsTrafficUntilTheClosingDelete) {
   EXPECT_FALSE(m_context->HasPlaceholderForTesting(kServerId));
 }
 
+std::vector<RepAttributeRecord> KeyRecords(std::initializer_list<std::pair<int32_t, PackValue>> entries) {
+  std::vector<RepAttributeRecord> records;
+  for (const auto& [key, value] : entries) {
+    RepAttributeRecord record;
+    record.key = key;
+    record.value = value;
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+// Records of a receive window reach the objects looked up for it, and the
+// peer's deletes and releases inside the window are followed as without one:
+// a record after them makes a placeholder, or reaches a new listing.
+TEST_F(DetachedContextTest, WindowedRecordsFollowThePeersDeletesAndReleases) {
+  const uint32_t a = kServerId;
+  const uint32_t b = kServerId + 1;
+  const uint32_t c = kServerId + 2;
+  for (uint32_t id : {a, b, c}) m_context->OnMessageControllerCreateObject(id, 3);
+  SmartPointer<RepObject> objectA = m_context->GetObject(a);
+  SmartPointer<RepObject> objectC = m_context->GetObject(c);
+  m_context->OnMessageControllerAddRefObject(c);
+  const uint32_t ids[] = {a, b, a, c, c, c};
+  m_context->OnMessageControllerWillReceiveForObjects(ids, 6);
+  auto first = KeyRecords({{1, PackValue(5)}, {2, PackValue(0.5)}});
+  m_context->OnMessageControllerSetAttributes(a, first.data(), first.size());
+  EXPECT_EQ(5, objectA->GetAttribute(1).GetInt32());
+  EXPECT_EQ(0.5, objectA->GetAttribute(2).GetDouble());
+  m_context->OnMessageControllerDeleteObject(a, false);
+  auto second = KeyRecords({{1, PackValue(6)}});
+  m_context->OnMessageControllerSetAttributes(a, second.data(), second.size());
+  EXPECT_TRUE(m_context->HasPlaceholderForTesting(a));
+  EXPECT_EQ(5, objectA->GetAttribute(1).GetInt32());
+  m_context->OnMessageControllerSetAttributes(b, second.data(), second.size());
+  EXPECT_EQ(6, m_context->GetObject(b)->GetAttribute(1).GetInt32());
+  // The last release unlists c; the create after it lists a new object.
+  m_context->OnMessageControllerReleaseObject(c);
+  EXPECT_TRUE(objectC->IsDeleted());
+  m_context->OnMessageControllerCreateObject(c, 4);
+  m_context->OnMessageControllerSetAttributes(c, second.data(), second.size());
+  ASSERT_NE(nullptr, m_context->GetObject(c));
+  EXPECT_NE(objectC, m_context->GetObject(c));
+  EXPECT_EQ(6, m_context->GetObject(c)->GetAttribute(1).GetInt32());
+  EXPECT_FALSE(objectC->HasAttribute(1));
+  m_context->OnMessageControllerDidReceiveForObjects();
+}
+
+// An object unlisted while a window is open (here deleted on this side) stays
+// alive until the window closes, so that a record already headed for it
+// finds it; the deleted object takes no value.
+TEST_F(DetachedContextTest, ObjectsUnlistedDuringAWindowLiveUntilItCloses) {
+  m_context->OnMessageControllerCreateObject(kServerId, 3);
+  SmartPointer<RepObject> object = m_context->GetObject(kServerId);
+  const int references = object->GetRefCountForTesting();
+  m_context->OnMessageControllerWillReceiveForObjects(&kServerId, 1);
+  object->Delete();
+  // Its own reference and the table's are gone; the window holds one.
+  EXPECT_EQ(references - 1, object->GetRefCountForTesting());
+  auto records = KeyRecords({{1, PackValue(9)}});
+  m_context->OnMessageControllerSetAttributes(kServerId, records.data(), records.size());
+  EXPECT_FALSE(object->HasAttribute(1));
+  m_context->OnMessageControllerDidReceiveForObjects();
+  EXPECT_EQ(references - 2, object->GetRefCountForTesting());
+}
+
+// A context closed while a window is open keeps the window's objects until
+// the context itself is freed on its thread.
+TEST(ReceiveWindowTest, ClosingDuringAWindowKeepsItsObjectsUntilTheContextIsFreed) {
+  SmartPointer<RepSocketContext> context(new RepSocketContext(RepContext::CONTEXT_TYPE_CLIENT, 10, false));
+  context->OnMessageControllerCreateObject(kServerId, 3);
+  SmartPointer<RepObject> object = context->GetObject(kServerId);
+  context->OnMessageControllerWillReceiveForObjects(&kServerId, 1);
+  // The context's thread waits here, so that its freeing (posted behind)
+  // cannot run before the checks.
+  SocketThread* thread = RepSession::GetDefaultThread();
+  auto release = std::make_shared<WaitableEvent>(true);
+  thread->PostClosure(FROM_HERE, [release] { release->WaitForTimeout(replication_test::kTimeoutMs); });
+  context = nullptr;
+  EXPECT_TRUE(object->IsDeleted());
+  EXPECT_EQ(2, object->GetRefCountForTesting());
+  release->Set();
+  ASSERT_TRUE(Drain(thread));
+  EXPECT_EQ(1, object->GetRefCountForTesting());
+}
+
 TEST_F(DetachedContextTest, AddRefAndReleaseOnlyReachListedObjects) {
   m_context->OnMessageControllerCreateObject(kServerId, 3);
   SmartPointer<RepObject> object = m_context->GetObject(kServerId);
