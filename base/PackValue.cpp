@@ -185,19 +185,10 @@ const std::vector<PackValue>& PackValue::GetArray() const {
   return m_type == TYPE_ARRAY ? *m_payload.elements : EmptyArray();
 }
 
-bool PackValue::operator==(const PackValue& other) const {
-  if (m_type != other.m_type) return false;
+bool PackValue::EqualContent(const PackValue& other) const {
   switch (m_type) {
-    case TYPE_NULL:
-      return true;
     case TYPE_STRING:
       return *m_payload.text == *other.m_payload.text;
-    case TYPE_INT32:
-      return m_payload.int32 == other.m_payload.int32;
-    case TYPE_DOUBLE:
-      return m_payload.real == other.m_payload.real;
-    case TYPE_INT64:
-      return m_payload.int64 == other.m_payload.int64;
     case TYPE_BLOB: {
       uint32_t size = GetBlobSize();
       if (size != other.GetBlobSize()) return false;
@@ -205,8 +196,9 @@ bool PackValue::operator==(const PackValue& other) const {
     }
     case TYPE_ARRAY:
       return *m_payload.elements == *other.m_payload.elements;
+    default:
+      return false;
   }
-  return false;
 }
 
 void PackValue::SerializeTo(BlockStream* stream) const {
@@ -354,7 +346,7 @@ bool PackValue::ReadFixed(const uint8_t*& at, const uint8_t* end, PackValue& out
       return false;
   }
   // Numbers own nothing: only a value that owns memory is released first.
-  if (out.m_type == TYPE_STRING || out.m_type == TYPE_ARRAY || out.m_type == TYPE_BLOB) out.Release();
+  if (OwnsMemory(out.m_type)) out.Release();
   out.m_type = type;
   out.m_payload = payload;
   at += 1 + size;

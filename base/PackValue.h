@@ -94,15 +94,28 @@ class PackValue {
     if (structure.SerializePackData(data, size, freeFunction)) AssignVariantData(data, size, freeFunction);
   }
 
-  PackValue(const PackValue& other) : PackValue() { Assign(other); }
+  PackValue(const PackValue& other) : m_type(other.m_type), m_payload(other.m_payload) {
+    if (OwnsMemory(m_type)) {
+      m_type = TYPE_NULL;
+      m_payload.int64 = 0;
+      Assign(other);
+    }
+  }
   PackValue(PackValue&& other) noexcept : m_type(other.m_type), m_payload(other.m_payload) {
     other.m_type = TYPE_NULL;
     other.m_payload.int64 = 0;
   }
-  ~PackValue() { Release(); }
+  ~PackValue() {
+    if (OwnsMemory(m_type)) Release();
+  }
 
   PackValue& operator=(const PackValue& other) {
-    Assign(other);
+    if (OwnsMemory(m_type) || OwnsMemory(other.m_type)) {
+      Assign(other);
+    } else {
+      m_type = other.m_type;
+      m_payload = other.m_payload;
+    }
     return *this;
   }
   PackValue& operator=(PackValue&& other) noexcept;
@@ -164,7 +177,21 @@ class PackValue {
 
   // Same type and equal content; a NaN is unequal to itself, and a 32-bit 5
   // is unequal to a 64-bit 5.
-  bool operator==(const PackValue& other) const;
+  bool operator==(const PackValue& other) const {
+    if (m_type != other.m_type) return false;
+    switch (m_type) {
+      case TYPE_NULL:
+        return true;
+      case TYPE_INT32:
+        return m_payload.int32 == other.m_payload.int32;
+      case TYPE_DOUBLE:
+        return m_payload.real == other.m_payload.real;
+      case TYPE_INT64:
+        return m_payload.int64 == other.m_payload.int64;
+      default:
+        return EqualContent(other);
+    }
+  }
 
   void SerializeTo(BlockStream* stream) const;
   // On failure the value is null and the iterator unmoved.
@@ -207,6 +234,10 @@ class PackValue {
     }
   }
 
+  // Strings, arrays and blobs hold memory; the other kinds are plain bits.
+  static bool OwnsMemory(Type type) { return type == TYPE_STRING || type == TYPE_ARRAY || type == TYPE_BLOB; }
+  // Equality of two strings, blobs or arrays of the same kind.
+  bool EqualContent(const PackValue& other) const;
   void Release();
   static bool ReadValue(BlockStream::Iterator& it, int depth, PackValue& out);
 

@@ -338,19 +338,34 @@ bool RepMessageController::ParseJumbo(uint32_t channel, BlockStream::Iterator& i
   return pending <= kMaxPendingInflated;
 }
 
-bool RepMessageController::ParseAttributes(uint32_t objectId, BlockStream::Iterator& it) {
+bool RepMessageController::ParseAttributes(uint32_t objectId, BlockStream::Iterator& it,
+                                           const int32_t* createPriority) {
   // Taken out while in use, in case a callback leads back here.
   std::vector<RepAttributeRecord> records;
   records.swap(m_records);
   if (records.size() < kAttributeBatch) records.resize(kAttributeBatch);
   size_t count = 0;
-  auto handOver = [&] {
-    if (count == 0) return;
-    if (RepMessageControllerCallback* callback = GetCallback()) {
-      callback->OnMessageControllerSetAttributes(objectId, records.data(), count);
+  bool handedOver = false;
+  // The last call of a create message is the create itself, with its
+  // records when they all came in it.
+  auto handOver = [&](bool last) {
+    const bool create = last && createPriority;
+    if (create && !handedOver) {
+      if (RepMessageControllerCallback* callback = GetCallback()) {
+        callback->OnMessageControllerCreateObjectWithAttributes(objectId, *createPriority, records.data(), count);
+      }
+    } else {
+      RepMessageControllerCallback* callback = GetCallback();
+      if (count > 0 && callback) callback->OnMessageControllerSetAttributes(objectId, records.data(), count);
+      handedOver = true;
+      if (create && (callback = GetCallback())) callback->OnMessageControllerCreateObject(objectId, *createPriority);
     }
-    // Values not kept past their message (a blob's bytes are shared).
-    for (size_t i = 0; i < count; ++i) records[i].value.Reset();
+    // Values that hold memory are not kept past their message (a blob's
+    // bytes are shared).
+    for (size_t i = 0; i < count; ++i) {
+      PackValue& value = records[i].value;
+      if (value.IsString() || value.IsBlob() || value.IsArray()) value.Reset();
+    }
     count = 0;
   };
   bool ok = true;
@@ -374,7 +389,7 @@ bool RepMessageController::ParseAttributes(uint32_t objectId, BlockStream::Itera
     }
     if (at != data) it.Move(static_cast<int32_t>(at - data));
     if (count == kAttributeBatch) {
-      handOver();
+      handOver(false);
       continue;
     }
     if (it.IsEnd()) break;
@@ -382,9 +397,14 @@ bool RepMessageController::ParseAttributes(uint32_t objectId, BlockStream::Itera
       ok = false;
       break;
     }
-    if (++count == kAttributeBatch) handOver();
+    if (++count == kAttributeBatch) handOver(false);
   }
-  handOver();
+  // A malformed record ends the message without its create.
+  if (ok) {
+    handOver(true);
+  } else if (count > 0) {
+    handOver(false);
+  }
   m_records.swap(records);
   return ok;
 }
@@ -412,12 +432,7 @@ bool RepMessageController::DoParseMessage(BlockStream& data, const RepMessagePro
         it >> priority;
         if (it.HasParseError() || !ValidPriority(priority)) return malformed();
       }
-      if (!ParseAttributes(objectId, it)) return malformed();
-      if (kind == RepMessage::KIND_CREATE) {
-        if (RepMessageControllerCallback* callback = GetCallback()) {
-          callback->OnMessageControllerCreateObject(objectId, priority);
-        }
-      }
+      if (!ParseAttributes(objectId, it, kind == RepMessage::KIND_CREATE ? &priority : nullptr)) return malformed();
       break;
     }
     case RepMessage::KIND_PACKAGE: {

@@ -50,6 +50,13 @@ class RepMessageControllerCallback : public CommonBase {
   virtual void OnMessageControllerReceivePackage(uint32_t objectId, BlockStream& package,
                                                  RepMessageProfileData* profile) = 0;
   virtual void OnMessageControllerCreateObject(uint32_t objectId, int32_t priority) = 0;
+  // A create message whose records all come in this call; by default the
+  // records as above, then the create.
+  virtual void OnMessageControllerCreateObjectWithAttributes(uint32_t objectId, int32_t priority,
+                                                              const RepAttributeRecord* records, size_t count) {
+    if (count > 0) OnMessageControllerSetAttributes(objectId, records, count);
+    OnMessageControllerCreateObject(objectId, priority);
+  }
   virtual void OnMessageControllerDeleteObject(uint32_t objectId, bool flag) = 0;
   virtual void OnMessageControllerAddRefObject(uint32_t objectId) = 0;
   virtual void OnMessageControllerReleaseObject(uint32_t objectId) = 0;
@@ -130,7 +137,9 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   // Reads the attribute records up to the end of the message and hands them
   // over in batches; false on a malformed record, once the records before it
   // have been handed over.
-  bool ParseAttributes(uint32_t objectId, BlockStream::Iterator& it);
+  // With createPriority the message is a create, reported once its records
+  // have been.
+  bool ParseAttributes(uint32_t objectId, BlockStream::Iterator& it, const int32_t* createPriority);
   bool ParseJumbo(uint32_t channel, BlockStream::Iterator& it, const RepMessageProfileData& profile,
                   int depth);
   void ReportFormatError(uint32_t objectId, int kind);

@@ -565,6 +565,40 @@ void RepSocketContext::OnMessageControllerCreateObject(uint32_t objectId, int32_
   NotifyObservers(&RepContextCallback::OnObjectCreated, static_cast<RepContext*>(this), object);
 }
 
+void RepSocketContext::OnMessageControllerCreateObjectWithAttributes(uint32_t objectId, int32_t priority,
+                                                                    const RepAttributeRecord* records, size_t count) {
+  // The records, then the create, as two events.
+  auto separately = [&] {
+    RepMessageControllerCallback::OnMessageControllerCreateObjectWithAttributes(objectId, priority, records, count);
+  };
+  if (count == 0 || priority < 0 || priority > RepObject::kMaxPriority) return separately();
+  // The usual create, of an id neither listed, waiting in a placeholder nor
+  // dying: the object is made and filled as its placeholder would have been,
+  // before anyone can see it, and listed in one lock round.
+  SmartPointer<RepObject> object = new RepObject(this, false, objectId, kPlaceholderPriority, false);
+  object->RemoteSetAttributes(ChannelKey(), records, count);
+  object->SetPriority(ChannelKey(), priority);
+  bool listed = false;
+  bool closing = false;
+  {
+    HeldScopeLocker locker(m_objectsLock);
+    closing = m_closing.load(std::memory_order_acquire);
+    if (!closing && !m_objects.Contains(objectId) && !m_placeholders.Contains(objectId) &&
+        (m_dyingIds.empty() || !m_dyingIds.count(objectId))) {
+      m_objects.Set(objectId, object);
+      listed = true;
+    }
+  }
+  if (!listed) {
+    // Nobody ever saw it.
+    object->ContextDelete(ChannelKey());
+    if (!closing) separately();
+    return;
+  }
+  ActionBeforeOnMessageCreateObject(object);
+  NotifyObservers(&RepContextCallback::OnObjectCreated, static_cast<RepContext*>(this), object);
+}
+
 void RepSocketContext::ActionBeforeOnMessageCreateObject(SmartPointer<RepObject>) {}
 
 void RepSocketContext::OnMessageControllerDeleteObject(uint32_t objectId, bool flag) {

@@ -90,6 +90,8 @@ class RepSocketContext : public RepContext, public RepMessageControllerCallback 
   void OnMessageControllerReceivePackage(uint32_t objectId, BlockStream& package,
                                          RepMessageProfileData* profile) override;
   void OnMessageControllerCreateObject(uint32_t objectId, int32_t priority) override;
+  void OnMessageControllerCreateObjectWithAttributes(uint32_t objectId, int32_t priority,
+                                                      const RepAttributeRecord* records, size_t count) override;
   void OnMessageControllerDeleteObject(uint32_t objectId, bool flag) override;
   void OnMessageControllerAddRefObject(uint32_t objectId) override;
   void OnMessageControllerReleaseObject(uint32_t objectId) override;

@@ -157,6 +157,49 @@ std::vector<RepAttributeRecord> KeyRecords(std::initializer_list<std::pair<int32
   return records;
 }
 
+// A create whose records come with it ends as the records and then the
+// create would: listed with its values, its priority, and the largest
+// priority of the placeholder it would have been; a placeholder waiting for
+// the id, a dying id and a listed id each keep their own handling.
+TEST_F(DetachedContextTest, CreateWithItsRecordsEndsAsRecordsThenCreate) {
+  m_observer.watched = {RepObject::kTypeAttribute, 1};
+  const auto records = KeyRecords({{RepObject::kTypeAttribute, PackValue(1001)}, {1, PackValue(2.5)}});
+  struct Case {
+    const char* name;
+    std::function<void(uint32_t)> before;
+    Strings events;
+    size_t queuedPackages;
+  };
+  const Case cases[] = {
+      {"new id", [](uint32_t) {}, {"created {} p0 i:1001 d:2.5"}, 0},
+      {"placeholder with a package", [&](uint32_t id) { SendPackageFromPeer(id, "early"); },
+       {"created {} p0 i:1001 d:2.5"}, 1},
+      {"dying id", [&](uint32_t id) { m_context->OnMessageControllerDeleteObject(id, true); },
+       {"created {} p0 null null"}, 0},
+      {"listed id", [&](uint32_t id) { m_context->OnMessageControllerCreateObject(id, 7); },
+       {"created {} p7 null null", "created {} p7 i:1001 d:2.5"}, 0},
+  };
+  uint32_t id = kServerId;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    c.before(id);
+    m_context->OnMessageControllerCreateObjectWithAttributes(id, 0, records.data(), records.size());
+    Strings expected;
+    for (std::string event : c.events) expected.push_back(event.replace(event.find("{}"), 2, Id(id)));
+    EXPECT_EQ(expected, m_observer.log.Events());
+    m_observer.log.Clear();
+    SmartPointer<RepObject> object = m_context->GetObject(id);
+    ASSERT_NE(nullptr, object);
+    EXPECT_FALSE(m_context->HasPlaceholderForTesting(id));
+    EXPECT_EQ(c.queuedPackages, object->GetQueuedPackageCountForTesting());
+    // As a placeholder made by the records would have it.
+    const bool viaPlaceholder = c.events.size() == 1 && c.events[0].find("null") == std::string::npos;
+    EXPECT_EQ(viaPlaceholder ? RepSocketContext::kPlaceholderPriority : object->GetPriority(),
+              object->GetMaxPriority());
+  }
+}
+
 // Records of a receive window reach the objects looked up for it, and the
 // peer's deletes and releases inside the window are followed as without one:
 // a record after them makes a placeholder, or reaches a new listing.
