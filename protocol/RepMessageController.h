@@ -135,10 +135,9 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   // Parses one message; false when it is malformed (already reported).
   bool DoParseMessage(BlockStream& data, const RepMessageProfileData& profile, int depth);
   // Reads the attribute records up to the end of the message and hands them
-  // over in batches; false on a malformed record, once the records before it
-  // have been handed over.
-  // With createPriority the message is a create, reported once its records
-  // have been.
+  // over in batches; with createPriority the message is a create, reported
+  // after its records. False on a malformed record, once the records before
+  // it have been handed over (the create is not).
   bool ParseAttributes(uint32_t objectId, BlockStream::Iterator& it, const int32_t* createPriority);
   bool ParseJumbo(uint32_t channel, BlockStream::Iterator& it, const RepMessageProfileData& profile,
                   int depth);

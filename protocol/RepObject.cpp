@@ -338,7 +338,9 @@ void RepObject::RemoteSetAttributes(RepObjectChannelKey, const RepAttributeRecor
         if (auto callback = PeerValueStoredLocked(attribute)) calls.emplace_back(std::move(callback), &record);
       } else {
         if (!m_attributes.StoreKey(record.key, record.value) || !m_extras) continue;
-        if (auto callback = PeerValueStoredLocked(Attribute(record.key))) calls.emplace_back(std::move(callback), &record);
+        if (auto callback = PeerValueStoredLocked(Attribute(record.key))) {
+          calls.emplace_back(std::move(callback), &record);
+        }
       }
     }
   }

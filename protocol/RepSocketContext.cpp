@@ -68,7 +68,9 @@ void RepSocketContext::Close() {
     objects.Swap(m_objects);
     m_dyingIds.clear();
     // A record being applied may still reach a listed object.
-    if (m_windowOpen) objects.ForEach([this](uint32_t, const SmartPointer<RepObject>& object) { m_retired.push_back(object); });
+    if (m_windowOpen) {
+      objects.ForEach([this](uint32_t, const SmartPointer<RepObject>& object) { m_retired.push_back(object); });
+    }
   }
   {
     ScopeLocker locker(m_connectionLock);
@@ -567,9 +569,11 @@ void RepSocketContext::OnMessageControllerCreateObject(uint32_t objectId, int32_
 
 void RepSocketContext::OnMessageControllerCreateObjectWithAttributes(uint32_t objectId, int32_t priority,
                                                                     const RepAttributeRecord* records, size_t count) {
-  // The records, then the create, as two events.
+  // The records, then the create, as two events (this class's handling: a
+  // subclass that hooks these calls has seen this one already).
   auto separately = [&] {
-    RepMessageControllerCallback::OnMessageControllerCreateObjectWithAttributes(objectId, priority, records, count);
+    if (count > 0) RepSocketContext::OnMessageControllerSetAttributes(objectId, records, count);
+    RepSocketContext::OnMessageControllerCreateObject(objectId, priority);
   };
   if (count == 0 || priority < 0 || priority > RepObject::kMaxPriority) return separately();
   // The usual create, of an id neither listed, waiting in a placeholder nor

@@ -132,11 +132,13 @@ class RepSocketContext : public RepContext, public RepMessageControllerCallback 
   SmartPointer<RepObject> FindRepObject(uint32_t objectId);
   SmartPointer<RepObject> FindListedObject(uint32_t objectId);
   // The listed object looked up for the receive window, or null when there
-  // is none (then FindRepObject decides). Receiving thread.
+  // is none or it has been deleted since (then FindRepObject decides).
+  // Receiving thread.
   RepObject* WindowObject(uint32_t objectId) const {
     if (!m_windowOpen) return nullptr;
     const WindowSlot& slot = m_window[objectId & (kWindowSlots - 1)];
-    return slot.generation == m_windowGeneration && slot.id == objectId ? slot.object : nullptr;
+    if (slot.generation != m_windowGeneration || slot.id != objectId || !slot.object) return nullptr;
+    return slot.object->IsDeleted() ? nullptr : slot.object;
   }
   // The peer's message changes what the id stands for. Receiving thread.
   void ForgetWindowObject(uint32_t objectId);

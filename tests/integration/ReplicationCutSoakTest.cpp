@@ -512,6 +512,18 @@ class JournalContext : public RepSocketContext {
     m_journal->Attribute(objectId);
     RepSocketContext::OnMessageControllerSetAttribute(objectId, key, value);
   }
+  // The context takes a message's records in batches and a create with its
+  // records in one call: each record and create is journalled as above.
+  void OnMessageControllerSetAttributes(uint32_t objectId, const RepAttributeRecord* records, size_t count) override {
+    for (size_t i = 0; i < count; ++i) m_journal->Attribute(objectId);
+    RepSocketContext::OnMessageControllerSetAttributes(objectId, records, count);
+  }
+  void OnMessageControllerCreateObjectWithAttributes(uint32_t objectId, int32_t priority,
+                                                      const RepAttributeRecord* records, size_t count) override {
+    for (size_t i = 0; i < count; ++i) m_journal->Attribute(objectId);
+    m_journal->Create(objectId);
+    RepSocketContext::OnMessageControllerCreateObjectWithAttributes(objectId, priority, records, count);
+  }
   void OnMessageControllerReceivePackage(uint32_t objectId, BlockStream& package,
                                          RepMessageProfileData* profile) override {
     m_journal->Package(objectId, replication_test::StreamText(package));

@@ -237,8 +237,9 @@ TEST_F(DetachedContextTest, WindowedRecordsFollowThePeersDeletesAndReleases) {
 }
 
 // An object unlisted while a window is open (here deleted on this side) stays
-// alive until the window closes, so that a record already headed for it
-// finds it; the deleted object takes no value.
+// alive until the window closes, so that the window never reaches freed
+// memory; a record for it afterwards is handled as without a window (the
+// deleted object takes nothing, a placeholder takes the value).
 TEST_F(DetachedContextTest, ObjectsUnlistedDuringAWindowLiveUntilItCloses) {
   m_context->OnMessageControllerCreateObject(kServerId, 3);
   SmartPointer<RepObject> object = m_context->GetObject(kServerId);
@@ -250,6 +251,7 @@ TEST_F(DetachedContextTest, ObjectsUnlistedDuringAWindowLiveUntilItCloses) {
   auto records = KeyRecords({{1, PackValue(9)}});
   m_context->OnMessageControllerSetAttributes(kServerId, records.data(), records.size());
   EXPECT_FALSE(object->HasAttribute(1));
+  EXPECT_TRUE(m_context->HasPlaceholderForTesting(kServerId));
   m_context->OnMessageControllerDidReceiveForObjects();
   EXPECT_EQ(references - 2, object->GetRefCountForTesting());
 }
