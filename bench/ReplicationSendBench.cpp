@@ -447,10 +447,14 @@ class TracedPackage : public RepSendPackageMessage {
 // taken by the kernel.
 class TracingStream : public SocketStream {
  public:
-  static SmartPointer<TracingStream> Make(int fd, SocketThread* thread, TraceSet* set) {
+  // gone is set when the stream has been destroyed (on its socket thread):
+  // until then it may still write into set.
+  static SmartPointer<TracingStream> Make(int fd, SocketThread* thread, TraceSet* set,
+                                          std::shared_ptr<WaitableEvent> gone) {
     Socket socket(fd);
-    return SmartPointer<TracingStream>(new TracingStream(socket, thread, set));
+    return SmartPointer<TracingStream>(new TracingStream(socket, thread, set, std::move(gone)));
   }
+  ~TracingStream() override { m_gone->Set(); }
 
   using SocketStream::Send;
   long Send(const void* data, unsigned long length, SmartPointer<SocketStreamCallbackFunctor> callback) override {
@@ -477,8 +481,8 @@ class TracingStream : public SocketStream {
     SmartPointer<SocketStreamCallbackFunctor> m_next;
   };
 
-  TracingStream(Socket& socket, SocketThread* thread, TraceSet* set)
-      : SocketStream(socket, thread, STATE_CONNECTED), m_set(set) {}
+  TracingStream(Socket& socket, SocketThread* thread, TraceSet* set, std::shared_ptr<WaitableEvent> gone)
+      : SocketStream(socket, thread, STATE_CONNECTED), m_set(set), m_gone(std::move(gone)) {}
 
   // Walks the packets not seen before; a write starts at the next unwritten
   // byte of the stream and ends on a packet boundary.
@@ -515,6 +519,7 @@ class TracingStream : public SocketStream {
   }
 
   TraceSet* m_set;
+  std::shared_ptr<WaitableEvent> m_gone;
   uint64_t m_written = 0;
   uint64_t m_nextPacket = 0;
   // (stream offset of the packet's end, trace index), oldest first.
@@ -636,6 +641,7 @@ void BM_UrgentLatency(benchmark::State& state) {
   std::vector<UrgentTrace> all;
   ReaderStats stats;
   TcpSummary tcp;
+  NullSink sink;
   double seconds = 0;
   for (auto _ : state) {
     std::list<SmartPointer<RepSendMessage>> messages = BulkMessages(kLatencyBulkBytes);
@@ -647,8 +653,8 @@ void BM_UrgentLatency(benchmark::State& state) {
     }
     set.senderFd = fds[0];
     set.peerFd = fds[1];
-    NullSink sink;
-    SmartPointer<TracingStream> stream = TracingStream::Make(fds[0], SendThread(), &set);
+    auto gone = std::make_shared<WaitableEvent>(true);
+    SmartPointer<TracingStream> stream = TracingStream::Make(fds[0], SendThread(), &set, gone);
     SmartPointer<RepMessageController> controller(new RepMessageController(&sink, false));
     controller->Attach(stream.get());
     Reader reader(fds[1], wireBytes, &set.traces);
@@ -671,8 +677,13 @@ void BM_UrgentLatency(benchmark::State& state) {
     controller->Detach();
     controller = nullptr;
     stream = nullptr;
+    // A write still waiting fails once the peer is gone; the detach then
+    // completes and lets the stream go.
     close(fds[1]);
-    bench_support::RunOnThread(SendThread(), [] {});
+    if (!gone->WaitForTimeout(600000)) {
+      state.SkipWithError("the stream outlived its connection");
+      break;
+    }
     stats.Add(reader.stats);
     for (const UrgentTrace& trace : set.traces) {
       if (trace.handedOver != Clock::time_point{}) all.push_back(trace);
