@@ -130,6 +130,7 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   void OnPacketControllerHasError(int error) override;
   void OnPacketControllerCanSendMessage() override;
   void OnPacketControllerDidReceiveMessage(SmartPointer<RepRecvMessage> message) override;
+  const SmartObjectBase* GetCallbackOwner() const override { return this; }
 
  private:
   // Parses one message; false when it is malformed (already reported).

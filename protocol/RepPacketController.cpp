@@ -28,6 +28,33 @@ TickTimestamp Now() { return GetTickTimestamp(); }
 
 }  // namespace
 
+// The callback for one call, its owner kept alive meanwhile; empty when the
+// callback was reset or its owner's last reference is already gone.
+class RepPacketController::CallbackHold {
+ public:
+  explicit CallbackHold(RepPacketController* controller) {
+    ScopeLocker locker(controller->m_lock);
+    if (!controller->m_callback) return;
+    if (controller->m_callbackOwner) {
+      if (!controller->m_callbackOwner->TryAddRef()) return;
+      m_owner = controller->m_callbackOwner;
+    }
+    m_callback = controller->m_callback;
+  }
+  ~CallbackHold() {
+    // The last reference may go here, outside the controller's lock.
+    if (m_owner) m_owner->Release();
+  }
+  CallbackHold(const CallbackHold&) = delete;
+  CallbackHold& operator=(const CallbackHold&) = delete;
+
+  RepPacketControllerCallback* get() const { return m_callback; }
+
+ private:
+  RepPacketControllerCallback* m_callback = nullptr;
+  const SmartObjectBase* m_owner = nullptr;
+};
+
 // The receive buffer, shared with the completion of the read that fills it.
 class RepPacketController::ReceiveBuffer : public SmartObjectBase {
  public:
@@ -158,6 +185,7 @@ RepPacketController::RepPacketController(RepPacketControllerCallback* callback)
     : m_id(s_nextId.fetch_add(1, std::memory_order_relaxed)),
       m_thread(RepSession::GetDefaultThread()),
       m_callback(callback),
+      m_callbackOwner(callback ? callback->GetCallbackOwner() : nullptr),
       m_batch(new SendBatch),
       m_receiveBuffer(new ReceiveBuffer) {
   m_retransmitCursor = m_unacknowledged.end();
@@ -762,12 +790,8 @@ uint32_t RepPacketController::NextReadSize() const {
 
 void RepPacketController::Deliver(const std::vector<SmartPointer<RepRecvMessage>>& completed) {
   for (const SmartPointer<RepRecvMessage>& message : completed) {
-    RepPacketControllerCallback* callback;
-    {
-      ScopeLocker locker(m_lock);
-      callback = m_callback;
-    }
-    if (callback) callback->OnPacketControllerDidReceiveMessage(message);
+    CallbackHold callback(this);
+    if (callback.get()) callback.get()->OnPacketControllerDidReceiveMessage(message);
   }
 }
 
@@ -899,22 +923,17 @@ bool RepPacketController::ProcessReceivedPackets(std::vector<SmartPointer<RepRec
 }
 
 void RepPacketController::NotifyCanSendMessage() {
-  RepPacketControllerCallback* callback;
-  {
-    ScopeLocker locker(m_lock);
-    callback = m_callback;
-  }
-  if (callback) callback->OnPacketControllerCanSendMessage();
+  CallbackHold callback(this);
+  if (callback.get()) callback.get()->OnPacketControllerCanSendMessage();
 }
 
 void RepPacketController::NotifyError(int error) {
-  RepPacketControllerCallback* callback;
   {
     ScopeLocker locker(m_lock);
     m_failed = true;
-    callback = m_callback;
   }
-  if (callback) callback->OnPacketControllerHasError(error);
+  CallbackHold callback(this);
+  if (callback.get()) callback.get()->OnPacketControllerHasError(error);
 }
 
 }  // namespace quorvex

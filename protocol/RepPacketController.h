@@ -23,6 +23,11 @@ class RepPacketControllerCallback : public CommonBase {
   virtual void OnPacketControllerHasError(int error) = 0;
   virtual void OnPacketControllerCanSendMessage() = 0;
   virtual void OnPacketControllerDidReceiveMessage(SmartPointer<RepRecvMessage> message) = 0;
+  // The shared object this callback is part of, if any: the packet layer
+  // holds a reference to it for each call, so that an owner letting it go
+  // on another thread never destroys it in the middle of one; once its last
+  // reference is gone it is no longer called.
+  virtual const SmartObjectBase* GetCallbackOwner() const { return nullptr; }
 
  protected:
   ~RepPacketControllerCallback() = default;
@@ -137,6 +142,7 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
 
  private:
   friend class RepSendPacket;
+  class CallbackHold;
   class ReceiveBuffer;
   class ReceiveCallback;
   class SendBatch;
@@ -189,6 +195,8 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   SmartPointer<SocketStream> m_stream;
   SmartPointer<SocketThread> m_thread;
   RepPacketControllerCallback* m_callback;
+  // The callback's shared owner, or null.
+  const SmartObjectBase* const m_callbackOwner;
   uint16_t m_nextSendSequence = 1;
   uint16_t m_lastReceivedSequence = 0;
   // The packets gathered for the next write, or being written.

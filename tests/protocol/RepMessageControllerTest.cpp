@@ -853,6 +853,52 @@ TEST_F(RepMessageControllerTest, AnUrgentMessageFromAnotherThreadFollowsMessages
   EXPECT_EQ((Bytes{0, 0, 0, 0, 0xFF, 0xB4, 0xFB, 0xFF, 0xFF}), second);
 }
 
+// Holds the socket thread in its second write until released.
+class BlockingSendProfiler : public SocketStream::Profiler {
+ public:
+  void OnSocketStreamSend(SocketStream*, unsigned long) override {
+    if (++m_sends != 2) return;
+    blocked->Set();
+    release->WaitForTimeout(kTimeoutMs);
+  }
+  void OnSocketStreamRecv(SocketStream*, unsigned long) override {}
+  void Reset() {
+    m_sends = 0;
+    blocked = std::make_shared<WaitableEvent>(true);
+    release = std::make_shared<WaitableEvent>(true);
+  }
+
+  std::shared_ptr<WaitableEvent> blocked;
+  std::shared_ptr<WaitableEvent> release;
+
+ private:
+  std::atomic<int> m_sends{0};
+};
+
+// An owner may let its controller go from any thread while the packet layer
+// is calling it back on the socket thread (here: framing the next batch of a
+// large package, held in its write): the controller outlives that call and
+// is destroyed once it returns.
+TEST_F(RepMessageControllerTest, ReleasedDuringACallbackTheControllerOutlivesTheCall) {
+  // Outlives the stream whatever way the test ends.
+  static BlockingSendProfiler profiler;
+  profiler.Reset();
+  Start(true, [&](SocketStream& stream) { stream.SetProfiler(&profiler); });
+  Bytes body(1024 * 1024, 'P');
+  BlockStream stream;
+  stream.PushBack(body.data(), static_cast<uint32_t>(body.size()));
+  ASSERT_TRUE(m_controller->SendMessage(new RepSendPackageMessage(25, 3, &stream)));
+  ASSERT_TRUE(profiler.blocked->WaitForTimeout(kTimeoutMs));
+  // The second batch is framed and written inside the packet layer's call
+  // telling the controller it can send again.
+  m_controller->ResetCallback();
+  m_controller->Detach();
+  m_controller = nullptr;
+  profiler.release->Set();
+  ASSERT_TRUE(Drain(m_thread));
+  ASSERT_TRUE(Drain(m_thread));
+}
+
 TEST_F(RepMessageControllerTest, CompressedChannelsTravelInJumbosOthersAsThemselves) {
   for (bool noCompression : {false, true}) {
     SCOPED_TRACE(noCompression ? "compression off" : "compression on");
