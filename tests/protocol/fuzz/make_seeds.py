@@ -19,6 +19,26 @@ def attribute_name(name, text):
     return bytes([len(name)]) + name.encode() + bytes([11, len(data)]) + data
 
 
+def attribute_fixed(key, index):
+    """A numbered record with a null, int32, double or int64 value."""
+    kind = index % 4
+    if kind == 0:
+        return struct.pack('<BiB', 0, key, 0)
+    if kind == 1:
+        return struct.pack('<BiBi', 0, key, 2, index)
+    if kind == 2:
+        return struct.pack('<BiBd', 0, key, 3, index / 4)
+    return struct.pack('<BiBq', 0, key, 6, index << 33)
+
+
+def long_attributes(object_id, kind, count):
+    """A message of many records, every eighth one a named string."""
+    body = header(object_id, kind) + (struct.pack('<i', 2) if kind == 3 else b'')
+    for i in range(count):
+        body += attribute_name('n%d' % i, 'v' * (i % 40)) if i % 8 == 7 else attribute_fixed(i - 50, i)
+    return body
+
+
 MESSAGES = [
     header(40, 3) + struct.pack('<i', 3) + attribute_int(-1, 1001) + attribute_name('url', 'about:blank'),
     header(40, 1) + attribute_int(7, 1) + attribute_name('title', 'x'),
@@ -94,6 +114,9 @@ def main():
         'ratio-long-record': b'\x01' + message_list([
             jumbo(5, deflated(struct.pack('<I', 60 << 20) + header(9, 2) + bytes(16 << 20))),
             jumbo(6, deflated(struct.pack('<I', 60 << 20) + header(9, 2) + bytes(16 << 20)))]),
+        'long-attributes': b'\x00' + packets([(2, long_attributes(42, 1, 150)), (2, long_attributes(43, 3, 70))]),
+        'long-attributes-jumbo': b'\x01' + message_list([
+            jumbo(2, channel_stream([long_attributes(44, 3, 60), long_attributes(44, 1, 200)]))]),
         'ratio-packets': b'\x00' + packets([(7, jumbo(7, channel_stream([header(8, 1) + attribute_int(1, 0)] * 20000))),
                                             (0, MESSAGES[7])]),
     }
