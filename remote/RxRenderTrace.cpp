@@ -82,6 +82,7 @@ SmartPointer<RxRenderTrace> RxRenderTrace::CreateFromStream(BlockStream::Iterato
   SmartPointer<RxRenderTrace> trace(new RxRenderTrace);
   RxRenderCommandArena::Scope arena;
   RxRenderCommandRemote::ReadCommands(it, trace->m_commands, trace.get());
+  trace->IndexRenderNodes();
   return trace;
 }
 
@@ -136,6 +137,7 @@ bool RxRenderTrace::Patch(const SmartPointer<RxRenderTracePatch>& patch) {
       UpdateRenderTraceInfo(command.get());
     }
   }
+  IndexRenderNodes();
   return true;
 }
 
@@ -360,7 +362,7 @@ void RxRenderTrace::ExecuteInRectForWholeRenderLayer(RxRenderContext* context, D
           rect.y = Wrapped(rect.y, -currentLayer->m_offset.height);
         }
         if (!rect.HasIntersect(clip)) {
-          SkipCommands(it, end, context, info.cancel);
+          SkipRenderNodeCommands(it, end, context, info.cancel);
           if (it == end) return;
           continue;
         }
@@ -483,6 +485,84 @@ void RxRenderTrace::SkipBaseRenderLayer(RxRenderContext* context, DrawInfo& info
       if (--layerDepth <= 0) return;
     }
   }
+}
+
+void RxRenderTrace::IndexRenderNodes() {
+  // Nodes that execute more than this many commands while skipped, or that
+  // are nested deeper than kTracked inside another open node, stay out of
+  // the index and are walked.
+  constexpr size_t kMaxRun = 8;
+  constexpr size_t kTracked = 16;
+  struct Open {
+    CommandIterator enter;
+    int saveDepth = 0;
+    bool indexed = true;
+    std::vector<CommandIterator> run;
+  };
+  m_nodeSkips.clear();
+  m_skipRuns.clear();
+  std::vector<Open> open;
+  for (auto it = m_commands.begin(); it != m_commands.end(); ++it) {
+    const uint32_t type = (*it)->GetType();
+    if (type == kEnterRenderNode) {
+      open.emplace_back();
+      open.back().enter = it;
+      if (open.size() > kTracked) open[open.size() - kTracked - 1].indexed = false;
+      continue;
+    }
+    if (type == kLeaveRenderNode) {
+      if (open.empty()) continue;
+      Open& node = open.back();
+      if (node.indexed) {
+        NodeSkip skip;
+        skip.leave = it;
+        skip.firstRun = static_cast<uint32_t>(m_skipRuns.size());
+        skip.runCount = static_cast<uint32_t>(node.run.size());
+        m_skipRuns.insert(m_skipRuns.end(), node.run.begin(), node.run.end());
+        m_nodeSkips.emplace(&*node.enter, skip);
+      }
+      open.pop_back();
+      continue;
+    }
+    // What SkipCommands does with this command for each open node.
+    for (size_t i = open.size() > kTracked ? open.size() - kTracked : 0; i < open.size(); ++i) {
+      Open& node = open[i];
+      if (!node.indexed) continue;
+      if (type == kSave) {
+        ++node.saveDepth;
+      } else if (type == kRestore) {
+        --node.saveDepth;
+      } else if (node.saveDepth == 0 && IsLayerOrStateCommand(type)) {
+        if (node.run.size() == kMaxRun) {
+          node.indexed = false;
+          node.run.clear();
+        } else {
+          node.run.push_back(it);
+        }
+      }
+    }
+  }
+}
+
+void RxRenderTrace::SkipRenderNodeCommands(CommandIterator& it, CommandIterator end, RxRenderContext* context,
+                                           const std::atomic<bool>* cancel) const {
+  if (end == m_commands.end() && it != end) {
+    auto found = m_nodeSkips.find(&*it);
+    if (found != m_nodeSkips.end()) {
+      const NodeSkip& skip = found->second;
+      for (uint32_t i = 0; i < skip.runCount; ++i) {
+        const CommandIterator& command = m_skipRuns[skip.firstRun + i];
+        if (IsCancelled(cancel)) {
+          it = command;
+          return;
+        }
+        Execute(*command, context);
+      }
+      it = skip.leave;
+      return;
+    }
+  }
+  SkipCommands(it, end, context, cancel);
 }
 
 uint32_t RxRenderTrace::SkipCommands(CommandIterator& it, CommandIterator end, RxRenderContext* context,

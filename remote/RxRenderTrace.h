@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <unordered_map>
+#include <vector>
 
 #include "base/BlockStream.h"
 #include "base/Lock.h"
@@ -135,8 +137,27 @@ class RxRenderTrace : public SmartObjectBase {
   void SkipBaseRenderLayer(RxRenderContext* context, DrawInfo& info,
                            const SmartPointer<RxRenderContextManager>& manager, CommandIterator& it,
                            CommandIterator end, int level, int depth);
+  // SkipCommands for a render node, through the skip index when the node is
+  // in it: only the commands SkipCommands would execute are touched.
+  void SkipRenderNodeCommands(CommandIterator& it, CommandIterator end, RxRenderContext* context,
+                              const std::atomic<bool>* cancel) const;
+  // Rebuilds the skip index; after every change of the command list, before
+  // any replay can see it.
+  void IndexRenderNodes();
+
+  // A render node that SkipCommands would pass over executing only a few
+  // commands: its closing command and the commands it executes (a run of
+  // m_skipRuns).
+  struct NodeSkip {
+    CommandIterator leave;
+    uint32_t firstRun = 0;
+    uint32_t runCount = 0;
+  };
 
   CommandList m_commands;
+  // Keyed by the address of the node's list element.
+  std::unordered_map<const SmartPointer<RxRenderCommand>*, NodeSkip> m_nodeSkips;
+  std::vector<CommandIterator> m_skipRuns;
   std::map<uint32_t, RxIntPoint> m_clearBackgroundPositions;
   mutable Lock m_infoLock;
   Lock m_executionLock;

@@ -441,6 +441,49 @@ TEST_F(RxRenderTraceReplayTest, NodesOutsideTheRectangleRunOnlyTheirStateCommand
                            Restore()})));
 }
 
+// Skipped nodes run the same state commands however many they hold, however
+// deep they nest, and after a patch has changed what they hold.
+TEST_F(RxRenderTraceReplayTest, SkippedNodesRunTheirStateCommandsInAnyShapeAndAfterPatches) {
+  Bytes many = EnterNode(200, 200, 10, 10);
+  Names manyNames{"BeginRender"};
+  for (int i = 0; i < 12; ++i) {
+    many = Concat({many, i % 3 == 1 ? Save() : i % 3 == 2 ? Restore() : SetAlpha()});
+    if (i % 3 == 0) manyNames.push_back("GCSetAlpha");
+  }
+  for (int i = 0; i < 10; ++i) many = Concat({many, SetFillColor()});
+  manyNames.insert(manyNames.end(), 10, "GCSetFillColor");
+  manyNames.insert(manyNames.end(), {"fill 2", "EndRender"});
+  EXPECT_EQ(manyNames, Replay(Concat({many, Fill(1), LeaveNode(), Fill(2)})));
+  m_recorder->calls.clear();
+
+  Bytes deep;
+  for (int i = 0; i < 20; ++i) deep = Concat({deep, EnterNode(200, 200, 10, 10), SetStrokeColor()});
+  deep = Concat({deep, Fill(1)});
+  for (int i = 0; i < 20; ++i) deep = Concat({deep, LeaveNode()});
+  Names deepNames{"BeginRender"};
+  deepNames.insert(deepNames.end(), 20, "GCSetStrokeColor");
+  deepNames.insert(deepNames.end(), {"fill 2", "EndRender"});
+  EXPECT_EQ(deepNames, Replay(Concat({deep, Fill(2)})));
+  m_recorder->calls.clear();
+
+  // [enter, alpha, leave, fill 1] patched to [enter, fill colour, save,
+  // alpha, restore, stroke colour, leave, fill 1].
+  SmartPointer<RxRenderTrace> trace;
+  OnRunner([&] { trace = TraceFrom(Concat({EnterNode(200, 200, 10, 10), SetAlpha(), LeaveNode(), Fill(1)})); });
+  trace->ExecuteInRect(m_recorder.get(), m_info, nullptr, false);
+  EXPECT_EQ((Names{"BeginRender", "GCSetAlpha", "fill 1", "EndRender"}), m_recorder->Names());
+  m_recorder->calls.clear();
+  Bytes patch = Concat({HexBytes("01000000 01000000"), SetFillColor(), Save(), SetAlpha(), Restore(),
+                        SetStrokeColor(), HexBytes("00"), HexBytes(kClose)});
+  bool patched = false;
+  OnRunner([&] { patched = trace->Patch(PatchFrom(patch)); });
+  EXPECT_TRUE(patched);
+  trace->ExecuteInRect(m_recorder.get(), m_info, nullptr, false);
+  EXPECT_EQ((Names{"BeginRender", "GCSetFillColor", "GCSetStrokeColor", "fill 1", "EndRender"}),
+            m_recorder->Names());
+  OnRunner([&] { trace = nullptr; });
+}
+
 TEST_F(RxRenderTraceReplayTest, CullingUsesAbsoluteNodeRectanglesAndKeepsSavedStateInside) {
   const Bytes trace = Concat({
       EnterNode(10, 10, 20, 20),
