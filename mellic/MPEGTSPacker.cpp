@@ -107,6 +107,9 @@ size_t MPEGTSPacker::GetQueuedBytes() const {
 }
 
 void MPEGTSPacker::OnStopped() {
+  // Under the input lock, like the data signals: the waits below check the
+  // stop and re-arm the event under it, so a stop cannot fall between the two.
+  ScopeLocker locker(m_inputLock);
   m_stopRequested.store(true, std::memory_order_release);
   m_dataEvent.Set();
 }
@@ -118,8 +121,8 @@ int MPEGTSPacker::AVIOReadWrapper(void* opaque, uint8_t* buffer, int size) {
 int MPEGTSPacker::AVIORead(uint8_t* buffer, int size) {
   for (;;) {
     m_dataEvent.Wait();
-    if (StopRequested()) return AVERROR_EXIT;
     ScopeLocker locker(m_inputLock);
+    if (StopRequested()) return AVERROR_EXIT;
     if (m_queuedBytes > 0) break;
     if (m_inputEnded) return AVERROR_EOF;
     m_dataEvent.Reset();
@@ -160,8 +163,8 @@ bool MPEGTSPacker::Convert(Conversion& c) {
   // Buffer the head of the file for probing.
   for (;;) {
     m_dataEvent.Wait();
-    if (StopRequested()) return false;
     ScopeLocker locker(m_inputLock);
+    if (StopRequested()) return false;
     if (m_queuedBytes >= kProbeBytes || m_inputEnded) break;
     m_dataEvent.Reset();
   }

@@ -1,11 +1,17 @@
 #include "mellic/MPEGTSPacker.h"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -235,6 +241,40 @@ TEST_F(MPEGTSPackerTest, StopEndsTheConversionWhileWaitingOrWithDataQueued) {
     EXPECT_TRUE(packer->IsFailed());
     EXPECT_TRUE(m_resource->IsComplete());
     EXPECT_EQ(m_resource->GetIndexList().find("s-"), std::string::npos);
+  }
+}
+
+// A stop that lands while the packer is between its stop check and re-arming
+// its data event must still end the conversion. Small pieces keep the packer
+// going round its probing loop while the stop comes in; a lost stop would
+// leave Stop waiting for ever, so it is waited for with a bound.
+TEST_F(MPEGTSPackerTest, AStopAmongArrivingDataIsNeverLost) {
+  const uint8_t piece[16] = {};
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    m_resource = m_storage->CreateResource("race-" + std::to_string(round), "race" + std::to_string(round));
+    SmartPointer<MPEGTSPacker> packer(new MPEGTSPacker(m_resource));
+    ASSERT_TRUE(packer->Start());
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+      // Well below the probe size, so that only the stop ends the wait.
+      for (int i = 0; i < 4096 && feeding.load(); ++i) packer->AddInputData(piece, sizeof piece);
+    });
+    while (packer->GetQueuedBytes() < 64 * sizeof piece) std::this_thread::yield();
+    std::promise<bool> stopped;
+    std::future<bool> result = stopped.get_future();
+    std::thread stopper([&] { stopped.set_value(packer->Stop(false)); });
+    const bool ended = result.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
+    feeding = false;
+    feeder.join();
+    if (!ended) {
+      // The stopper still uses this frame: nothing can be unwound safely.
+      std::fprintf(stderr, "round %d: the stop was lost, the packer still waits for data\n", round);
+      std::abort();
+    }
+    stopper.join();
+    EXPECT_TRUE(result.get());
+    EXPECT_TRUE(packer->IsFailed());
   }
 }
 
