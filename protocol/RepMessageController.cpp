@@ -136,6 +136,12 @@ void RepMessageController::PushMessage(const SmartPointer<RepSendMessage>& messa
 
 bool RepMessageController::SendMessage(SmartPointer<RepSendMessage> message) {
   if (!message || !ValidPriority(message->GetPriority())) return false;
+  // From another thread the task is posted after the lock is released: a
+  // post wakes the socket thread, and a caller preempted there must not keep
+  // that thread waiting for the lock.
+  SmartPointer<SocketThread> postTo;
+  TaskRunner::Task* task = nullptr;
+  bool onThread = false;
   {
     ScopeLocker locker(m_lock);
     if (!m_thread || !m_thread->IsCurrentThread()) {
@@ -148,17 +154,21 @@ bool RepMessageController::SendMessage(SmartPointer<RepSendMessage> message) {
         PushMessage(message);
         if (!m_sendPosted) {
           m_sendPosted = true;
-          m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, &RepMessageController::DoPostedSend));
+          postTo = m_thread;
+          task = NewRunnableMethod(this, &RepMessageController::DoPostedSend);
         }
-        return true;
+      } else {
+        m_inTransit.Add(message);
+        postTo = m_thread;
+        task = NewRunnableMethod(this, &RepMessageController::SendMessage, message);
       }
-      m_inTransit.Add(message);
-      m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, &RepMessageController::SendMessage, message));
-      return true;
+    } else {
+      PushMessage(message);
+      onThread = true;
     }
-    PushMessage(message);
   }
-  DoSendMessage();
+  if (postTo) postTo->PostTask(FROM_HERE, task);
+  if (onThread) DoSendMessage();
   return true;
 }
 
@@ -180,17 +190,21 @@ void RepMessageController::DoPostedSend() {
 
 bool RepMessageController::SendMessages(const std::list<SmartPointer<RepSendMessage>>& messages) {
   if (messages.empty()) return false;
+  SmartPointer<SocketThread> postTo;
   {
     ScopeLocker locker(m_lock);
     if (!m_thread || !m_thread->IsCurrentThread()) {
-      if (m_thread) {
-        for (const SmartPointer<RepSendMessage>& message : messages) {
-          if (message) m_inTransit.Add(message);
-        }
-        m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, &RepMessageController::DoSendMessages, messages));
+      if (!m_thread) return true;
+      for (const SmartPointer<RepSendMessage>& message : messages) {
+        if (message) m_inTransit.Add(message);
       }
-      return true;
+      postTo = m_thread;
     }
+  }
+  if (postTo) {
+    // Posted outside the lock, as in SendMessage.
+    postTo->PostTask(FROM_HERE, NewRunnableMethod(this, &RepMessageController::DoSendMessages, messages));
+    return true;
   }
   DoSendMessages(messages);
   return true;
