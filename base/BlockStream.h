@@ -220,6 +220,10 @@ class BlockStream {
 
   uint32_t GetSize() const;
   bool IsEmpty() const;
+  // The stream is block alone, none of it read away; constant time.
+  bool HoldsOnly(const Block* block) const {
+    return m_blocks.size() == 1 && m_blocks.front().block == block && m_blocks.front().consumed == 0;
+  }
   Block* Back() const;
   Iterator GetIterator();
   void Swap(BlockStream& other);

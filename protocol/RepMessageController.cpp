@@ -340,7 +340,7 @@ bool RepMessageController::ParseJumbo(uint32_t channel, BlockStream::Iterator& i
   // parsing (a malformed record, already reported) leaves the rest unread.
   const bool ok = queue->PushData(it, profile, [&](RepRecvMessage& message) {
     if (m_receiveBroken.load(std::memory_order_acquire)) return false;
-    return DoParseMessage(message.DataStream(), message.ProfileData(), depth + 1);
+    return DoParseMessage(message.DataStream(), message.ProfileData(), depth + 1, queue->GetRecordSize());
   });
   if (RepMessageControllerCallback* callback = GetCallback()) callback->OnMessageControllerDidReceiveForObjects();
   if (!ok) return false;
@@ -423,8 +423,9 @@ bool RepMessageController::ParseAttributes(uint32_t objectId, BlockStream::Itera
   return ok;
 }
 
-bool RepMessageController::DoParseMessage(BlockStream& data, const RepMessageProfileData& profile, int depth) {
-  const uint32_t size = data.GetSize();
+bool RepMessageController::DoParseMessage(BlockStream& data, const RepMessageProfileData& profile, int depth,
+                                          std::optional<uint32_t> knownSize) {
+  const uint32_t size = knownSize ? *knownSize : data.GetSize();
   BlockStream::Iterator it = data.GetIterator();
   uint32_t objectId = 0;
   uint8_t kind = 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -134,7 +135,9 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
 
  private:
   // Parses one message; false when it is malformed (already reported).
-  bool DoParseMessage(BlockStream& data, const RepMessageProfileData& profile, int depth);
+  // size is data's size when the caller knows it already.
+  bool DoParseMessage(BlockStream& data, const RepMessageProfileData& profile, int depth,
+                      std::optional<uint32_t> size = std::nullopt);
   // Reads the attribute records up to the end of the message and hands them
   // over in batches; with createPriority the message is a create, reported
   // after its records. False on a malformed record, once the records before

@@ -487,7 +487,7 @@ void RepMessageDecompressQueue::RecycleRecord() {
   BlockStream& stream = m_record->DataStream();
   // The record's one block, untouched by the sink, takes the next record's
   // bytes; whatever else the sink left is dropped.
-  if (m_recordBlock && stream.Back() == m_recordBlock && stream.GetSize() == m_recordBlock->GetSize()) {
+  if (m_recordBlock && stream.HoldsOnly(m_recordBlock)) {
     m_recordBlock->SetSize(0);
   } else {
     stream.Clear();

@@ -216,6 +216,8 @@ class RepMessageDecompressQueue {
   void SetMaxInflatedSize(uint32_t size) { m_maxInflatedSize = size; }
   // Inflated bytes of the unfinished record, its length included.
   uint32_t GetPendingSize() const { return m_lengthHave + m_recordHave; }
+  // While the sink has a record: its size.
+  uint32_t GetRecordSize() const { return m_recordLength; }
 
  private:
   bool EnsureStream();

@@ -471,6 +471,29 @@ TEST(BlockStreamLayoutTest, SwapAndClear) {
 
 // ------------------------------------------------------------ blocks
 
+TEST(BlockStreamBlockTest, HoldsOnlyAWholeSingleBlock) {
+  BlockStream stream;
+  AutoBlock* block = BlockStream::NewBlock(64, 0);
+  ASSERT_NE(block, nullptr);
+  EXPECT_FALSE(stream.HoldsOnly(block));
+  ASSERT_TRUE(block->SetSize(8));
+  stream.PushBack(block);
+  EXPECT_TRUE(stream.HoldsOnly(block));
+  EXPECT_FALSE(stream.HoldsOnly(nullptr));
+
+  // A second block, even an empty one, or a read-away front ends it.
+  BlockStream two;
+  AutoBlock* first = BlockStream::NewBlock(64, 0);
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(first->SetSize(8));
+  two.PushBack(first);
+  two.PushBack(BlockStream::NewBlock(64, 0));
+  EXPECT_FALSE(two.HoldsOnly(first));
+
+  ASSERT_TRUE(stream.PopFront(1));
+  EXPECT_FALSE(stream.HoldsOnly(block));
+}
+
 TEST(BlockStreamBlockTest, AutoBlockRefusesOutOfRangeRequests) {
   AutoBlock* block = BlockStream::NewBlock(64, 8);
   ASSERT_NE(block, nullptr);
