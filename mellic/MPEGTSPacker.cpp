@@ -187,8 +187,9 @@ bool MPEGTSPacker::Convert(Conversion& c) {
     }
   }
   const size_t probeSize = c.probeCopy.size();
-  std::vector<uint8_t> probeBuffer(probeSize + AVPROBE_PADDING_SIZE, 0);
-  std::copy(c.probeCopy.begin(), c.probeCopy.end(), probeBuffer.begin());
+  // The probe reads zeroed padding past the data.
+  std::vector<uint8_t> probeBuffer(c.probeCopy);
+  probeBuffer.resize(probeSize + AVPROBE_PADDING_SIZE, 0);
   AVProbeData probe = {};
   probe.filename = "";
   probe.buf = probeBuffer.data();

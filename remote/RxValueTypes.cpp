@@ -110,7 +110,11 @@ RxTransformationMatrix& RxTransformationMatrix::MultLeft(const RxTransformationM
       result[i][j] = sum;
     }
   }
-  std::memcpy(m, result, sizeof(m));
+  // Element by element: g++ -O3 misreads a memcpy of the whole array here
+  // as an overflow of its first row.
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) m[i][j] = result[i][j];
+  }
   return *this;
 }
 
