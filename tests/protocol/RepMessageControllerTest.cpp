@@ -175,6 +175,28 @@ class RepMessageControllerTest : public ::testing::Test {
   // A message from the peer, framed on channel.
   void PeerSends(const Bytes& message, uint32_t channel = 0) { ASSERT_TRUE(m_peer->Write(m_framer.Frame(channel, message))); }
 
+  // A package of body on channel 25 handed over just ahead of an urgent
+  // alive message, and what the peer must read: the alive message first,
+  // then the whole package.
+  void SendPackageThenAlive(const Bytes& body) {
+    ASSERT_TRUE(RunOn(m_thread, [&] {
+      BlockStream stream;
+      stream.PushBack(body.data(), static_cast<uint32_t>(body.size()));
+      EXPECT_TRUE(m_controller->SendMessage(new RepSendPackageMessage(25, 3, &stream)));
+      EXPECT_TRUE(m_controller->SendMessage(new RepSendAliveMessage(0x01020304)));
+    }));
+  }
+  void ExpectAliveThenPackage(const Bytes& body) {
+    Bytes first, second;
+    uint32_t channel = 99;
+    ASSERT_TRUE(m_peer->ReadMessage(first, &channel));
+    EXPECT_EQ(0u, channel);
+    EXPECT_EQ((Bytes{0, 0, 0, 0, 0xF1, 4, 3, 2, 1}), first);
+    ASSERT_TRUE(m_peer->ReadMessage(second, &channel));
+    EXPECT_EQ(25u, channel);
+    EXPECT_EQ(Concat({Header(3, 2), body}), second);
+  }
+
   SocketThread* m_thread = nullptr;
   Recorder m_recorder;
   SmartPointer<RepMessageController> m_controller;
@@ -586,20 +608,8 @@ TEST_F(RepMessageControllerTest, ReleasingTheControllerEndsItsConnection) {
 TEST_F(RepMessageControllerTest, PriorityZeroOvertakesALargeLowPriorityPackage) {
   Start();
   Bytes body(100 * 1024, 'L');
-  ASSERT_TRUE(RunOn(m_thread, [&] {
-    BlockStream stream;
-    stream.PushBack(body.data(), static_cast<uint32_t>(body.size()));
-    EXPECT_TRUE(m_controller->SendMessage(new RepSendPackageMessage(25, 3, &stream)));
-    EXPECT_TRUE(m_controller->SendMessage(new RepSendAliveMessage(0x01020304)));
-  }));
-  Bytes first, second;
-  uint32_t channel = 99;
-  ASSERT_TRUE(m_peer->ReadMessage(first, &channel));
-  EXPECT_EQ(0u, channel);
-  EXPECT_EQ((Bytes{0, 0, 0, 0, 0xF1, 4, 3, 2, 1}), first);
-  ASSERT_TRUE(m_peer->ReadMessage(second, &channel));
-  EXPECT_EQ(25u, channel);
-  EXPECT_EQ(Concat({Header(3, 2), body}), second);
+  ASSERT_NO_FATAL_FAILURE(SendPackageThenAlive(body));
+  ASSERT_NO_FATAL_FAILURE(ExpectAliveThenPackage(body));
   // What of the package went before the urgent message was framed before
   // it was handed over: one batch, no more; the rest of the package followed
   // it.
@@ -806,20 +816,8 @@ TEST_F(RepMessageControllerTest, AnUrgentPacketLeavesWithoutBulkFramedBehindIt) 
   });
   Bytes body(256 * 1024);
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7 + (i >> 11));
-  ASSERT_TRUE(RunOn(m_thread, [&] {
-    BlockStream stream;
-    stream.PushBack(body.data(), static_cast<uint32_t>(body.size()));
-    EXPECT_TRUE(m_controller->SendMessage(new RepSendPackageMessage(25, 3, &stream)));
-    EXPECT_TRUE(m_controller->SendMessage(new RepSendAliveMessage(0x01020304)));
-  }));
-  Bytes first, second;
-  uint32_t channel = 99;
-  ASSERT_TRUE(m_peer->ReadMessage(first, &channel));
-  EXPECT_EQ(0u, channel);
-  EXPECT_EQ((Bytes{0, 0, 0, 0, 0xF1, 4, 3, 2, 1}), first);
-  ASSERT_TRUE(m_peer->ReadMessage(second, &channel));
-  EXPECT_EQ(25u, channel);
-  EXPECT_EQ(Concat({Header(3, 2), body}), second);
+  ASSERT_NO_FATAL_FAILURE(SendPackageThenAlive(body));
+  ASSERT_NO_FATAL_FAILURE(ExpectAliveThenPackage(body));
   ASSERT_TRUE(Drain(m_thread));
   ASSERT_TRUE(RunOn(m_thread, [&] { attached->SetProfiler(nullptr); }));
   // The urgent packet (8 bytes of header, 9 of message) went out alone.
