@@ -112,27 +112,27 @@ RepObject::Extras& RepObject::ExtrasLocked() {
 }
 
 int RepObject::GetPriority() const {
-  std::lock_guard<std::recursive_mutex> locker(m_lock);
+  std::lock_guard<RecursiveLock> locker(m_lock);
   return m_priority;
 }
 
 int RepObject::GetMaxPriority() const {
-  std::lock_guard<std::recursive_mutex> locker(m_lock);
+  std::lock_guard<RecursiveLock> locker(m_lock);
   return m_maxPriority;
 }
 
 RepContext* RepObject::GetContext() const {
-  std::lock_guard<std::recursive_mutex> locker(m_lock);
+  std::lock_guard<RecursiveLock> locker(m_lock);
   return m_context;
 }
 
 bool RepObject::IsSuspended() const {
-  std::lock_guard<std::recursive_mutex> locker(m_lock);
+  std::lock_guard<RecursiveLock> locker(m_lock);
   return m_suspended;
 }
 
 void RepObject::SetPriority(RepObjectChannelKey, int priority) {
-  std::lock_guard<std::recursive_mutex> locker(m_lock);
+  std::lock_guard<RecursiveLock> locker(m_lock);
   m_priority = priority;
   if (priority > m_maxPriority) m_maxPriority = priority;
 }
@@ -143,7 +143,7 @@ void RepObject::SetAttribute(const Attribute& attribute, const PackValue& value)
                       attribute.GetName().size());
     return;
   }
-  std::lock_guard<std::recursive_mutex> locker(m_lock);
+  std::lock_guard<RecursiveLock> locker(m_lock);
   if (IsDeleted()) return;
   if (!m_attributes.Store(attribute, value)) return;
   ExtrasLocked().changedAttributes[attribute] = value;
@@ -152,13 +152,13 @@ void RepObject::SetAttribute(const Attribute& attribute, const PackValue& value)
 }
 
 PackValue RepObject::GetAttribute(const Attribute& attribute) const {
-  std::lock_guard<std::recursive_mutex> locker(m_lock);
+  std::lock_guard<RecursiveLock> locker(m_lock);
   const PackValue* value = m_attributes.Find(attribute);
   return value ? *value : PackValue::Null();
 }
 
 bool RepObject::HasAttribute(const Attribute& attribute) const {
-  std::lock_guard<std::recursive_mutex> locker(m_lock);
+  std::lock_guard<RecursiveLock> locker(m_lock);
   return m_attributes.Find(attribute) != nullptr;
 }
 
@@ -181,7 +181,7 @@ void RepObject::SendPackage(BlockStream* package, unsigned int priority, const R
     delete package;
     return;
   }
-  std::lock_guard<std::recursive_mutex> locker(m_lock);
+  std::lock_guard<RecursiveLock> locker(m_lock);
   if (IsDeleted() || !m_context) {
     delete package;
     return;
@@ -192,7 +192,7 @@ void RepObject::SendPackage(BlockStream* package, unsigned int priority, const R
 
 void RepObject::SetAttributeCallback(const Attribute& attribute,
                                      SmartPointer<RepObjectAttributeCallbackFunctor> callback) {
-  std::lock_guard<std::recursive_mutex> locker(m_lock);
+  std::lock_guard<RecursiveLock> locker(m_lock);
   if (!callback) {
     if (m_extras) m_extras->attributeCallbacks.erase(attribute);
     return;
@@ -203,14 +203,14 @@ void RepObject::SetAttributeCallback(const Attribute& attribute,
 }
 
 void RepObject::SetPackageCallback(SmartPointer<RepObjectPackageCallbackFunctor> callback) {
-  std::lock_guard<std::recursive_mutex> locker(m_lock);
+  std::lock_guard<RecursiveLock> locker(m_lock);
   if (!callback && !m_extras) return;
   ExtrasLocked().packageCallback = callback;
   if (callback) PostTaskInProtocolThread(NewRunnableMethod(this, &RepObject::SendQueuedPackages));
 }
 
 void RepObject::SetDeleteCallback(SmartPointer<RepObjectDeleteCallbackFunctor> callback) {
-  std::lock_guard<std::recursive_mutex> locker(m_lock);
+  std::lock_guard<RecursiveLock> locker(m_lock);
   if (!callback && !m_extras) return;
   const bool hadCallback = m_extras && m_extras->deleteCallback != nullptr;
   ExtrasLocked().deleteCallback = callback;
@@ -222,7 +222,7 @@ void RepObject::SetDeleteCallback(SmartPointer<RepObjectDeleteCallbackFunctor> c
 void RepObject::InvokeDeleteCallback() {
   SmartPointer<RepObjectDeleteCallbackFunctor> callback;
   {
-    std::lock_guard<std::recursive_mutex> locker(m_lock);
+    std::lock_guard<RecursiveLock> locker(m_lock);
     callback = DeleteCallbackLocked();
   }
   if (callback) (*callback)(this);
@@ -263,7 +263,7 @@ void RepObject::MarkDeletedLocked() {
 
 void RepObject::Delete() {
   {
-    std::lock_guard<std::recursive_mutex> locker(m_lock);
+    std::lock_guard<RecursiveLock> locker(m_lock);
     if (IsDeleted()) return;
     MarkDeletedLocked();
     if (m_context) m_context->SendObjectDelete(RepObjectChannelKey(), this);
@@ -273,7 +273,7 @@ void RepObject::Delete() {
 }
 
 void RepObject::Resume() {
-  std::lock_guard<std::recursive_mutex> locker(m_lock);
+  std::lock_guard<RecursiveLock> locker(m_lock);
   if (!m_suspended) return;
   m_suspended = false;
   // A deleted object never announces itself.
@@ -287,7 +287,7 @@ void RepObject::Resume() {
 }
 
 RepObject::AttributeMap RepObject::TakeChangedAttributes(RepObjectChannelKey) {
-  std::lock_guard<std::recursive_mutex> locker(m_lock);
+  std::lock_guard<RecursiveLock> locker(m_lock);
   AttributeMap changes;
   if (m_extras) changes.swap(m_extras->changedAttributes);
   return changes;
@@ -306,7 +306,7 @@ void RepObject::RemoteSetAttribute(RepObjectChannelKey, const Attribute& attribu
                                    bool replicate) {
   SmartPointer<RepObjectAttributeCallbackFunctor> callback;
   {
-    std::lock_guard<std::recursive_mutex> locker(m_lock);
+    std::lock_guard<RecursiveLock> locker(m_lock);
     if (IsDeleted()) return;
     if (!m_attributes.Store(attribute, value)) return;
     if (replicate) {
@@ -328,7 +328,7 @@ void RepObject::RemoteSetAttributes(RepObjectChannelKey, const RepAttributeRecor
   // The callbacks to call, with the record each is for.
   std::vector<std::pair<SmartPointer<RepObjectAttributeCallbackFunctor>, const RepAttributeRecord*>> calls;
   {
-    std::lock_guard<std::recursive_mutex> locker(m_lock);
+    std::lock_guard<RecursiveLock> locker(m_lock);
     if (IsDeleted()) return;
     for (size_t i = 0; i < count; ++i) {
       const RepAttributeRecord& record = records[i];
@@ -353,7 +353,7 @@ void RepObject::RemoteSendPackage(RepObjectChannelKey, BlockStream& package, Rep
   PackageQueue batch;
   bool direct = false;
   {
-    std::lock_guard<std::recursive_mutex> locker(m_lock);
+    std::lock_guard<RecursiveLock> locker(m_lock);
     if (IsDeleted()) return;
     Extras& extras = ExtrasLocked();
     if (extras.packageCallback && extras.packages.empty()) {
@@ -380,7 +380,7 @@ void RepObject::SendQueuedPackages() {
   SmartPointer<RepObjectPackageCallbackFunctor> callback;
   PackageQueue batch;
   {
-    std::lock_guard<std::recursive_mutex> locker(m_lock);
+    std::lock_guard<RecursiveLock> locker(m_lock);
     if (IsDeleted() || !m_extras || !m_extras->packageCallback || m_extras->packages.empty()) return;
     callback = m_extras->packageCallback;
     batch.swap(m_extras->packages);
@@ -391,7 +391,7 @@ void RepObject::SendQueuedPackages() {
 void RepObject::DeliverPackage(const SmartPointer<RepObjectPackageCallbackFunctor>& callback, BlockStream* package,
                                RepMessageProfileData* profile) {
   {
-    std::lock_guard<std::recursive_mutex> locker(m_lock);
+    std::lock_guard<RecursiveLock> locker(m_lock);
     ExtrasLocked().currentProfile = profile;
   }
   if (profile) {
@@ -401,7 +401,7 @@ void RepObject::DeliverPackage(const SmartPointer<RepObjectPackageCallbackFuncto
   (*callback)(this, package);
   RepMessageProfileData* untaken = nullptr;
   {
-    std::lock_guard<std::recursive_mutex> locker(m_lock);
+    std::lock_guard<RecursiveLock> locker(m_lock);
     untaken = ExtrasLocked().currentProfile;
     m_extras->currentProfile = nullptr;
   }
@@ -412,7 +412,7 @@ void RepObject::DeliverPackage(const SmartPointer<RepObjectPackageCallbackFuncto
 }
 
 RepMessageProfileData* RepObject::CopyCurrentMessageProfileData() {
-  std::lock_guard<std::recursive_mutex> locker(m_lock);
+  std::lock_guard<RecursiveLock> locker(m_lock);
   if (!m_extras || !m_extras->currentProfile) return nullptr;
   RepMessageProfileData* copy = new RepMessageProfileData(*m_extras->currentProfile);
   m_extras->currentProfile = nullptr;
@@ -421,7 +421,7 @@ RepMessageProfileData* RepObject::CopyCurrentMessageProfileData() {
 
 void RepObject::ReturnMessageProfileData(RepMessageProfileData* profile) {
   if (!profile) return;
-  std::lock_guard<std::recursive_mutex> locker(m_lock);
+  std::lock_guard<RecursiveLock> locker(m_lock);
   // The record finishes on the protocol thread; dropped unrun, it is freed.
   PostClosureInProtocolThread([profile = std::unique_ptr<RepMessageProfileData>(profile)] {
     profile->SetTimestamp(RepMessage::PROFILE_EVENT_PACKAGE_HANDLED, GetTickTimestamp());
@@ -431,7 +431,7 @@ void RepObject::ReturnMessageProfileData(RepMessageProfileData* profile) {
 
 void RepObject::RemoteDelete(RepObjectChannelKey) {
   {
-    std::lock_guard<std::recursive_mutex> locker(m_lock);
+    std::lock_guard<RecursiveLock> locker(m_lock);
     if (IsDeleted()) return;
     MarkDeletedLocked();
     if (SmartPointer<RepObjectDeleteCallbackFunctor> callback = DeleteCallbackLocked()) (*callback)(this);
@@ -441,13 +441,13 @@ void RepObject::RemoteDelete(RepObjectChannelKey) {
 }
 
 void RepObject::RemoteObjectAddRef(RepObjectChannelKey) {
-  std::lock_guard<std::recursive_mutex> locker(m_lock);
+  std::lock_guard<RecursiveLock> locker(m_lock);
   if (!IsDeleted()) ++m_remoteRefCount;
 }
 
 void RepObject::RemoteObjectRelease(RepObjectChannelKey) {
   {
-    std::lock_guard<std::recursive_mutex> locker(m_lock);
+    std::lock_guard<RecursiveLock> locker(m_lock);
     if (IsDeleted()) return;
     --m_remoteRefCount;
     // Only a release that brings the count to exactly 0 deletes; one below
@@ -463,7 +463,7 @@ void RepObject::RemoteObjectRelease(RepObjectChannelKey) {
 
 void RepObject::ContextDelete(RepObjectChannelKey) {
   {
-    std::lock_guard<std::recursive_mutex> locker(m_lock);
+    std::lock_guard<RecursiveLock> locker(m_lock);
     RetireContextLocked();
     if (IsDeleted()) return;
     MarkDeletedLocked();
@@ -473,7 +473,7 @@ void RepObject::ContextDelete(RepObjectChannelKey) {
 }
 
 void RepObject::ReplicateChanges(RepObjectChannelKey, RepMessageController* controller) {
-  std::lock_guard<std::recursive_mutex> locker(m_lock);
+  std::lock_guard<RecursiveLock> locker(m_lock);
   if (IsDeleted() || m_suspended || !HasChangesLocked()) return;
   SmartPointer<RepSendAttributeMessage> message = new RepSendAttributeMessage(m_priority, m_objectId);
   for (const auto& [attribute, value] : m_extras->changedAttributes) {
@@ -489,12 +489,12 @@ void RepObject::ReplicateChanges(RepObjectChannelKey, RepMessageController* cont
 }
 
 int RepObject::GetRemoteRefCountForTesting() const {
-  std::lock_guard<std::recursive_mutex> locker(m_lock);
+  std::lock_guard<RecursiveLock> locker(m_lock);
   return m_remoteRefCount;
 }
 
 size_t RepObject::GetQueuedPackageCountForTesting() const {
-  std::lock_guard<std::recursive_mutex> locker(m_lock);
+  std::lock_guard<RecursiveLock> locker(m_lock);
   return m_extras ? m_extras->packages.size() : 0;
 }
 

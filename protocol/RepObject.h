@@ -12,6 +12,7 @@
 #include "base/BlockStream.h"
 #include "base/Lock.h"
 #include "base/PackValue.h"
+#include "base/RecursiveLock.h"
 #include "base/SmartObjectBase.h"
 #include "base/SmartPointer.h"
 #include "base/SocketThread.h"
@@ -271,7 +272,7 @@ class RepObject : public SmartObjectBase {
   // Every call into the context is made with this lock held, so that
   // ContextDelete (which takes it) cannot overlap one. Recursive: callbacks
   // run under it may call back into the object.
-  mutable std::recursive_mutex m_lock;
+  mutable RecursiveLock m_lock;
   int m_priority;
   int m_maxPriority;
   bool m_suspended;
