@@ -31,13 +31,15 @@ BlockStream* RepObject::RecvPackage::TakeData() {
 }
 
 const PackValue* RepObject::AttributeTable::FindKey(int32_t key) const {
+  // In place first: the spilled array (empty in place then) lies beyond the
+  // lines an update reads.
+  for (uint32_t i = 0; i < m_inPlaceCount; ++i) {
+    if (m_inPlaceKeys[i] == key) return &m_inPlaceValues[i];
+  }
   if (m_spilled) {
     auto it = std::lower_bound(m_spilled->begin(), m_spilled->end(), key,
                                [](const KeyEntry& entry, int32_t k) { return entry.key < k; });
     return it != m_spilled->end() && it->key == key ? &it->value : nullptr;
-  }
-  for (uint32_t i = 0; i < m_inPlaceCount; ++i) {
-    if (m_inPlace[i].key == key) return &m_inPlace[i].value;
   }
   return nullptr;
 }
@@ -61,26 +63,32 @@ bool RepObject::AttributeTable::Store(const Attribute& attribute, const PackValu
   return StoreKey(attribute.GetKey(), value);
 }
 
-bool RepObject::AttributeTable::StoreKey(int32_t key, const PackValue& value) {
-  if (const PackValue* stored = FindKey(key)) {
-    if (*stored == value) return false;
-    *const_cast<PackValue*>(stored) = value;
+bool RepObject::AttributeTable::StoreKeyElsewhere(int32_t key, const PackValue& value) {
+  if (m_spilled) {
+    auto it = std::lower_bound(m_spilled->begin(), m_spilled->end(), key,
+                               [](const KeyEntry& entry, int32_t k) { return entry.key < k; });
+    if (it != m_spilled->end() && it->key == key) {
+      if (it->value == value) return false;
+      it->value = value;
+      return true;
+    }
+    m_spilled->insert(it, KeyEntry{key, value});
     return true;
   }
-  if (!m_spilled && m_inPlaceCount < kInPlace) {
-    m_inPlace[m_inPlaceCount].key = key;
-    m_inPlace[m_inPlaceCount].value = value;
+  if (m_inPlaceCount < kInPlace) {
+    m_inPlaceKeys[m_inPlaceCount] = key;
+    m_inPlaceValues[m_inPlaceCount] = value;
     ++m_inPlaceCount;
     return true;
   }
-  if (!m_spilled) {
-    m_spilled = std::make_unique<std::vector<KeyEntry>>();
-    m_spilled->reserve(kInPlace * 2);
-    for (uint32_t i = 0; i < m_inPlaceCount; ++i) m_spilled->push_back(std::move(m_inPlace[i]));
-    m_inPlaceCount = 0;
-    std::sort(m_spilled->begin(), m_spilled->end(),
-              [](const KeyEntry& a, const KeyEntry& b) { return a.key < b.key; });
+  m_spilled = std::make_unique<std::vector<KeyEntry>>();
+  m_spilled->reserve(kInPlace * 2);
+  // Moved-from values are null: the in-place slots hold nothing after.
+  for (uint32_t i = 0; i < m_inPlaceCount; ++i) {
+    m_spilled->push_back(KeyEntry{m_inPlaceKeys[i], std::move(m_inPlaceValues[i])});
   }
+  m_inPlaceCount = 0;
+  std::sort(m_spilled->begin(), m_spilled->end(), [](const KeyEntry& a, const KeyEntry& b) { return a.key < b.key; });
   auto it = std::lower_bound(m_spilled->begin(), m_spilled->end(), key,
                              [](const KeyEntry& entry, int32_t k) { return entry.key < k; });
   m_spilled->insert(it, KeyEntry{key, value});
@@ -89,9 +97,9 @@ bool RepObject::AttributeTable::StoreKey(int32_t key, const PackValue& value) {
 
 RepObject::RepObject(RepContext* context, bool local, uint32_t objectId, int priority, bool suspended)
     : m_objectId(objectId),
+      m_suspended(suspended),
       m_priority(priority),
       m_maxPriority(priority),
-      m_suspended(suspended),
       m_context(context) {
   // Kept until the object becomes deleted.
   AddRef();

@@ -91,11 +91,15 @@ class RepObject : public SmartObjectBase {
   RepObject(RepContext* context, bool local, uint32_t objectId, int priority, bool suspended);
 
   uint32_t GetObjectId() const { return m_objectId; }
-  // Starts loading the object's own memory (count, lock, stored values) for
-  // an update soon; no effect on the object.
+  // Starts loading what an update of a stored number key reads and writes
+  // (the lock, the flags, the keys and their values: the object's first 128
+  // bytes, on two or three cache lines) for an update soon; no effect on
+  // the object.
   void Prefetch() const {
     const char* bytes = reinterpret_cast<const char*>(this);
-    for (size_t at = 0; at < sizeof(RepObject); at += 64) __builtin_prefetch(bytes + at, 1);
+    __builtin_prefetch(bytes, 1);
+    __builtin_prefetch(bytes + 64, 1);
+    __builtin_prefetch(bytes + 127, 1);
   }
   int GetPriority() const;
   // The largest priority any package of this object was sent with.
@@ -214,7 +218,16 @@ class RepObject : public SmartObjectBase {
     const PackValue* Find(const Attribute& attribute) const;
     // False when an equal value was stored already.
     bool Store(const Attribute& attribute, const PackValue& value);
-    bool StoreKey(int32_t key, const PackValue& value);
+    // Inline for the usual update of a key stored in place.
+    bool StoreKey(int32_t key, const PackValue& value) {
+      for (uint32_t i = 0; i < m_inPlaceCount; ++i) {
+        if (m_inPlaceKeys[i] != key) continue;
+        if (m_inPlaceValues[i] == value) return false;
+        m_inPlaceValues[i] = value;
+        return true;
+      }
+      return StoreKeyElsewhere(key, value);
+    }
 
    private:
     struct KeyEntry {
@@ -224,10 +237,16 @@ class RepObject : public SmartObjectBase {
     static constexpr uint32_t kInPlace = 4;
 
     const PackValue* FindKey(int32_t key) const;
+    // StoreKey of a key not stored in place.
+    bool StoreKeyElsewhere(int32_t key, const PackValue& value);
 
-    KeyEntry m_inPlace[kInPlace];
+    // Keys apart from their values: a lookup reads one line of keys, then
+    // the value it found.
+    int32_t m_inPlaceKeys[kInPlace] = {};
     uint32_t m_inPlaceCount = 0;
-    // Every number key, sorted, once more than kInPlace were stored.
+    PackValue m_inPlaceValues[kInPlace];
+    // Every number key, sorted, once more than kInPlace were stored (the
+    // in-place ones are then empty).
     std::unique_ptr<std::vector<KeyEntry>> m_spilled;
     std::unique_ptr<std::map<std::string, PackValue>> m_names;
   };
@@ -267,23 +286,28 @@ class RepObject : public SmartObjectBase {
   void DeliverPackage(const SmartPointer<RepObjectPackageCallbackFunctor>& callback, BlockStream* package,
                       RepMessageProfileData* profile);
 
+  // Laid out so that an update of a stored number key touches only the
+  // first 128 bytes: the first 64 hold the count, the id, the lock, the
+  // flags, the extras and the in-place keys, the next 64 the in-place
+  // values. What updates do not read comes after.
+  //
   // First: it fills the room the base leaves after its count.
   const uint32_t m_objectId;
   // Every call into the context is made with this lock held, so that
   // ContextDelete (which takes it) cannot overlap one. Recursive: callbacks
   // run under it may call back into the object.
   mutable RecursiveLock m_lock;
-  int m_priority;
-  int m_maxPriority;
+  std::atomic<bool> m_deleted{false};
   bool m_suspended;
   bool m_createPending = false;
-  std::atomic<bool> m_deleted{false};
+  int m_priority;
+  std::unique_ptr<Extras> m_extras;
+  AttributeTable m_attributes;
+  int m_maxPriority;
   int m_remoteRefCount = 0;
   RepContext* m_context;
   // Where tasks go once the object is deleted and has forgotten its context.
   SmartPointer<SocketThread> m_retiredThread;
-  AttributeTable m_attributes;
-  std::unique_ptr<Extras> m_extras;
 };
 
 }  // namespace quorvex
