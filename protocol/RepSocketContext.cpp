@@ -196,11 +196,13 @@ void RepSocketContext::ShutdownConnection(TaskRunner::Task* done) {
 void RepSocketContext::RegisterCallback(RepContextCallback* callback) {
   ScopeLocker locker(m_observersLock);
   m_observers.Register(callback);
+  m_hasObservers.store(!m_observers.IsEmpty(), std::memory_order_release);
 }
 
 void RepSocketContext::UnregisterCallback(RepContextCallback* callback) {
   ScopeLocker locker(m_observersLock);
   m_observers.Unregister(callback);
+  m_hasObservers.store(!m_observers.IsEmpty(), std::memory_order_release);
 }
 
 // Objects.

@@ -161,9 +161,13 @@ class RepSocketContext : public RepContext, public RepMessageControllerCallback 
   void RunSyncMessages();
   void CancelSyncTaskLocked();
 
-  // Observers are called under the observers lock, one pass per event.
+  // Observers are called under the observers lock, one pass per event. With
+  // none registered (many contexts have none while objects stream in) there
+  // is nobody to tell and the lock is not taken: an observer registering at
+  // the same time may or may not hear of the event, as with the lock.
   template <class... MethodArgs, class... Args>
   void NotifyObservers(void (RepContextCallback::*method)(MethodArgs...), const Args&... args) {
+    if (!m_hasObservers.load(std::memory_order_acquire)) return;
     ScopeLocker locker(m_observersLock);
     m_observers.Invoke(method, args...);
   }
@@ -179,6 +183,8 @@ class RepSocketContext : public RepContext, public RepMessageControllerCallback 
   // batch task.
   Lock m_connectionLock;
   CallbackSet<RepContextCallback> m_observers;
+  // Whether m_observers has any; written under the observers lock.
+  std::atomic<bool> m_hasObservers{false};
   bool m_attached = false;
   bool m_started = false;
   // Changed with both the dirty and the messages lock held; read under
