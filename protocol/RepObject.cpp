@@ -356,6 +356,20 @@ void RepObject::RemoteSetAttributes(RepObjectChannelKey, const RepAttributeRecor
   for (const auto& [callback, record] : calls) (*callback)(this, record->value);
 }
 
+void RepObject::RemoteFillUnlisted(RepObjectChannelKey, int priority, const RepAttributeRecord* records,
+                                   size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const RepAttributeRecord& record = records[i];
+    if (record.named) {
+      m_attributes.Store(Attribute(record.name), record.value);
+    } else {
+      m_attributes.StoreKey(record.key, record.value);
+    }
+  }
+  m_priority = priority;
+  if (priority > m_maxPriority) m_maxPriority = priority;
+}
+
 void RepObject::RemoteSendPackage(RepObjectChannelKey, BlockStream& package, RepMessageProfileData* profile) {
   SmartPointer<RepObjectPackageCallbackFunctor> callback;
   PackageQueue batch;

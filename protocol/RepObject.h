@@ -182,6 +182,11 @@ class RepObject : public SmartObjectBase {
   // The peer's records of one message, stored under one lock; the callbacks
   // of the changed attributes are then called in record order.
   void RemoteSetAttributes(RepObjectChannelKey key, const RepAttributeRecord* records, size_t count);
+  // The peer's create records and priority for an object its context has
+  // just made and not yet listed, so that no other thread can reach it and
+  // nobody observes it: stored without the lock and without callbacks, as
+  // RemoteSetAttributes and SetPriority would have stored them.
+  void RemoteFillUnlisted(RepObjectChannelKey key, int priority, const RepAttributeRecord* records, size_t count);
   // Takes the stream's blocks unless the object is deleted.
   void RemoteSendPackage(RepObjectChannelKey key, BlockStream& package, RepMessageProfileData* profile);
   void RemoteDelete(RepObjectChannelKey key);

@@ -582,8 +582,7 @@ void RepSocketContext::OnMessageControllerCreateObjectWithAttributes(uint32_t ob
   // dying: the object is made and filled as its placeholder would have been,
   // before anyone can see it, and listed in one lock round.
   SmartPointer<RepObject> object = new RepObject(this, false, objectId, kPlaceholderPriority, false);
-  object->RemoteSetAttributes(ChannelKey(), records, count);
-  object->SetPriority(ChannelKey(), priority);
+  object->RemoteFillUnlisted(ChannelKey(), priority, records, count);
   bool listed = false;
   bool closing = false;
   {
