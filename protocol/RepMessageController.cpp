@@ -55,8 +55,37 @@ bool ReadTagList(BlockStream::Iterator& it, RepMessageProfileData& profile, bool
 
 }  // namespace
 
+// A reference to the callback's owner for the calls of one received message
+// or error report. Refused once the owner's last reference is gone: its
+// destruction may be under way on another thread, and nothing may reach it.
+class RepMessageController::OwnerHold {
+ public:
+  explicit OwnerHold(RepMessageController* controller) {
+    ScopeLocker locker(controller->m_lock);
+    if (!controller->m_callback.load(std::memory_order_relaxed) || !controller->m_callbackOwner) return;
+    if (controller->m_callbackOwner->TryAddRef()) {
+      m_owner = controller->m_callbackOwner;
+    } else {
+      m_refused = true;
+    }
+  }
+  ~OwnerHold() {
+    // The last reference may go here, outside the controller's lock.
+    if (m_owner) m_owner->Release();
+  }
+  OwnerHold(const OwnerHold&) = delete;
+  OwnerHold& operator=(const OwnerHold&) = delete;
+
+  bool Refused() const { return m_refused; }
+
+ private:
+  const SmartObjectBase* m_owner = nullptr;
+  bool m_refused = false;
+};
+
 RepMessageController::RepMessageController(RepMessageControllerCallback* callback, bool noCompression)
     : m_callback(callback),
+      m_callbackOwner(callback ? callback->GetCallbackOwner() : nullptr),
       m_noCompression(noCompression),
       m_thread(RepSession::GetDefaultThread()),
       m_sendQueue(std::make_unique<RepSendMessagePriorityQueue>(RepMessage::kPriorityCount,
@@ -78,6 +107,7 @@ RepMessageController::~RepMessageController() {
 void RepMessageController::ResetCallback() {
   ScopeLocker locker(m_lock);
   m_callback = nullptr;
+  m_callbackOwner = nullptr;
 }
 
 RepMessageControllerCallback* RepMessageController::GetCallback() {
@@ -282,6 +312,8 @@ void RepMessageController::OnPacketControllerDidReceiveMessage(SmartPointer<RepR
   if (!message) return;
   SmartPointer<RepMessageController> keepAlive(this);
   if (m_receiveBroken.load(std::memory_order_acquire)) return;
+  OwnerHold owner(this);
+  if (owner.Refused()) return;
   if (RepMessageControllerCallback* callback = GetCallback()) {
     callback->OnMessageControllerReportRawDataUsage(message->DataStream().GetSize());
   }
@@ -302,6 +334,8 @@ void RepMessageController::DoErrorHandle(int error) {
 
 void RepMessageController::DoErrorHandleTask(int error) {
   m_packetController->Detach();
+  OwnerHold owner(this);
+  if (owner.Refused()) return;
   if (RepMessageControllerCallback* callback = GetCallback()) callback->OnMessageControllerHasError(error);
 }
 

@@ -31,6 +31,11 @@ class RepMessageDecompressQueue;
 // controller's lock held.
 class RepMessageControllerCallback : public CommonBase {
  public:
+  // The shared object this callback is part of, if any: the controller holds
+  // a reference to it while it reports a received message or an error, so
+  // that an owner let go on another thread is never destroyed in the middle
+  // of a call; once its last reference is gone it is no longer called.
+  virtual const SmartObjectBase* GetCallbackOwner() const { return nullptr; }
   virtual void OnMessageControllerHasError(int error) = 0;
   virtual void OnMessageControllerSetAttribute(uint32_t objectId, const std::string& name,
                                                const PackValue& value) = 0;
@@ -145,6 +150,7 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   bool ParseAttributes(uint32_t objectId, BlockStream::Iterator& it, const int32_t* createPriority);
   bool ParseJumbo(uint32_t channel, BlockStream::Iterator& it, const RepMessageProfileData& profile,
                   int depth);
+  class OwnerHold;
   void ReportFormatError(uint32_t objectId, int kind);
   void DoSendMessage();
   // The send that a message queued from another thread asked for.
@@ -162,6 +168,9 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   // message). Never held while the callback runs.
   Lock m_lock;
   std::atomic<RepMessageControllerCallback*> m_callback;
+  // The callback's shared owner, or null; cleared with the callback, before
+  // the owner can be freed.
+  const SmartObjectBase* m_callbackOwner;
   const bool m_noCompression;
   SmartPointer<SocketStream> m_stream;
   SmartPointer<SocketThread> m_thread;

@@ -83,6 +83,7 @@ class RepSocketContext : public RepContext, public RepMessageControllerCallback 
   void SyncObject(RepObjectChannelKey, SmartPointer<RepObject> object) override;
 
   // RepMessageControllerCallback, on the socket thread.
+  const SmartObjectBase* GetCallbackOwner() const override { return this; }
   void OnMessageControllerHasError(int error) override;
   void OnMessageControllerSetAttribute(uint32_t objectId, const std::string& name, const PackValue& value) override;
   void OnMessageControllerSetAttribute(uint32_t objectId, int32_t key, const PackValue& value) override;

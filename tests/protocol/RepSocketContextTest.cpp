@@ -785,6 +785,59 @@ TEST_F(RepSocketContextTest, LostStreamIsReportedOnceAndReattachContinues) {
   EXPECT_EQ(1u, m_observer.log.Count("disconnected -1008"));
 }
 
+// Told of a create, waits until resumed and then looks the object up in the
+// context that told it, as an observer may.
+class BlockingObserver : public RepContextCallback {
+ public:
+  void OnObjectCreated(RepContext* context, SmartPointer<RepObject> object) override {
+    created = object;
+    inCall.Set();
+    resume.WaitForTimeout(replication_test::kTimeoutMs);
+    foundAfterResume = context->GetObject(object->GetObjectId()) == object;
+  }
+  void OnContextDisconnected(RepContext*, int) override {}
+  void OnContextSuspended(RepContext*, bool) override {}
+  void OnContextUpdateRoundTripDelay(RepContext*, int) override {}
+
+  WaitableEvent inCall{true};
+  WaitableEvent resume{true};
+  SmartPointer<RepObject> created;
+  bool foundAfterResume = false;
+};
+
+// An owner may detach and let its context go on another thread while the
+// peer's traffic is being applied on the socket thread (here: an observer
+// told of a create). A detached context would be freed on the default
+// socket thread, so nothing else keeps it whole: the call that is under way
+// holds it, and the context closes once that call returns.
+TEST_F(RepSocketContextTest, ReleasedDuringAReceiveTheContextClosesAfterTheCall) {
+  Connect();
+  BlockingObserver observer;
+  // The socket thread leaves the observer before it goes, however the test ends.
+  struct Resume {
+    BlockingObserver& observer;
+    SocketThread* thread;
+    ~Resume() {
+      observer.resume.Set();
+      Drain(thread);
+    }
+  } resumeAtEnd{observer, m_thread.get()};
+  m_context->RegisterCallback(&observer);
+  m_peer->Send(new RepSendCreateMessage(4, kServerId));
+  ASSERT_TRUE(observer.inCall.WaitForTimeout(replication_test::kTimeoutMs));
+  ASSERT_TRUE(m_context->Detach());
+  m_context = nullptr;
+  // Whatever the default thread was asked to do by now is done.
+  ASSERT_TRUE(Drain(RepSession::GetDefaultThread()));
+  const bool closedDuringTheCall = observer.created->IsDeleted();
+  observer.resume.Set();
+  EXPECT_FALSE(closedDuringTheCall);
+  EXPECT_TRUE(Eventually([&] { return observer.created->IsDeleted(); }));
+  ASSERT_TRUE(Drain(m_thread.get()));
+  ASSERT_TRUE(Drain(RepSession::GetDefaultThread()));
+  EXPECT_TRUE(observer.foundAfterResume);
+}
+
 class ConfiguredContextTest : public RepSocketContextTest {
  protected:
   void TearDown() override {
