@@ -1,8 +1,11 @@
 #include "base/SocketThread.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -53,6 +56,7 @@ SocketThread::SocketThread(const char* name) : Thread(name) {
   if (Socket::CreatePipe(m_wakeSocket, m_commandSocket)) {
     m_wakeSocket.SetNonBlock();
     m_commandSocket.SetNonBlock();
+    m_wakeDescriptor.store(m_wakeSocket.GetHandle(), std::memory_order_release);
   }
 }
 
@@ -163,14 +167,19 @@ void SocketThread::PostCommand(const CommandPacket& command) {
   const bool wasEmpty = m_commandQueue.empty();
   m_commandQueue.push_back(command);
   m_queueLock.Leave();
-  // A non-empty queue already has a wake-up on its way.
-  if (wasEmpty) WriteWakeUp(true);
+  // A non-empty queue is taken with the command that made it non-empty, which
+  // has its wake-up. Otherwise the wake-up is written unless one is pending:
+  // the loop clears the flag before it takes the queue, so a pending one is
+  // followed by a take that finds this command. Both exchanges read and write,
+  // so the loop's clear is ordered after every post that saw the flag set.
+  if (wasEmpty && !m_wakePending.exchange(true, std::memory_order_acq_rel)) WriteWakeUp(true);
 }
 
 void SocketThread::WriteWakeUp(bool countIt) {
-  std::lock_guard<std::mutex> guard(m_wakeMutex);
+  const int descriptor = m_wakeDescriptor.load(std::memory_order_acquire);
+  if (descriptor < 0) return;
   const char byte = 0;
-  if (m_wakeSocket.Send(&byte, 1, MSG_DONTWAIT) == 1 && countIt) {
+  if (::send(descriptor, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1 && countIt) {
     m_wakeUpCount.fetch_add(1, std::memory_order_relaxed);
   }
 }
@@ -179,6 +188,18 @@ bool SocketThread::ReadWakeUp() {
   char buffer[16];
   long n = m_commandSocket.Recv(buffer, sizeof(buffer), 0);
   return n > 0 || (n < 0 && Socket::IsWouldBlockError(m_commandSocket.LastError()));
+}
+
+void SocketThread::TakeCommandsAfterWakeUp(std::vector<CommandPacket>& commands) {
+  m_wakePending.exchange(false, std::memory_order_acq_rel);
+  RunWakeStepHook(WakeStep::kPendingCleared);
+  TakeCommands(commands);
+  RunWakeStepHook(WakeStep::kCommandsTaken);
+}
+
+void SocketThread::SetWakeStepHookForTesting(std::function<void(WakeStep)> hook) {
+  QV_ASSERT_ON_SOCKET_THREAD(this);
+  m_wakeStepHook = std::move(hook);
 }
 
 void SocketThread::TakeCommands(std::vector<CommandPacket>& commands) {
@@ -284,9 +305,14 @@ bool SocketThread::RebuildCommandPipe() {
   if (!Socket::CreatePipe(wake, command)) return false;
   wake.SetNonBlock();
   command.SetNonBlock();
-  {
-    std::lock_guard<std::mutex> guard(m_wakeMutex);
+  const int current = m_wakeDescriptor.load(std::memory_order_relaxed);
+  if (current >= 0) {
+    // Replaced in one step under the number writers use.
+    if (::dup3(wake.GetHandle(), current, O_CLOEXEC) < 0) return false;
+    wake.Close();
+  } else {
     wake.TransferTo(m_wakeSocket);
+    m_wakeDescriptor.store(m_wakeSocket.GetHandle(), std::memory_order_release);
   }
   command.TransferTo(m_commandSocket);
   return true;
@@ -344,7 +370,8 @@ uint32_t SocketThreadPoll::Main() {
       --ready;
       broken = (m_pollSet[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 || !ReadWakeUp();
       if (!broken) {
-        TakeCommands(commands);
+        RunWakeStepHook(WakeStep::kWakeUpRead);
+        TakeCommandsAfterWakeUp(commands);
         ExecutesCommands(commands);
       }
       if (!m_running) break;
@@ -360,7 +387,7 @@ uint32_t SocketThreadPoll::Main() {
       m_pollSet[0].fd = GetCommandHandle();
       m_pollSet[0].revents = 0;
       // Wake-ups sent into the broken pair are lost: take what is queued now.
-      TakeCommands(commands);
+      TakeCommandsAfterWakeUp(commands);
       ExecutesCommands(commands);
       if (!m_running) break;
       continue;

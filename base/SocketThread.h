@@ -39,7 +39,9 @@ void NotifySocketThreadExcept(SocketThreadCallback* callback, int descriptor);
 // A named thread running a poll loop over registered non-blocking
 // descriptors and the tasks posted to it. Other threads reach the loop only
 // through a locked command queue and a wake-up datagram pair; the loop itself
-// blocks on nothing but poll. Delays run on the monotonic platform::Clock.
+// blocks on nothing but poll. A post writes its wake-up without a lock, and
+// only when none is pending since the loop last took the queue. Delays run on
+// the monotonic platform::Clock.
 class SocketThread : public Thread {
  public:
   // Event mask bits of SetEvent.
@@ -96,6 +98,14 @@ class SocketThread : public Thread {
   // Wake-up bytes written by posts (not by clock advances).
   int GetWakeUpCountForTesting() const { return m_wakeUpCount.load(std::memory_order_relaxed); }
 
+  // The steps of taking posted commands, in order, once the wake-up pair is
+  // readable.
+  enum class WakeStep { kWakeUpRead, kPendingCleared, kCommandsTaken };
+  // Test seam, loop thread only: hook runs on the loop at each step, so that
+  // a test can post from another thread in every window between them. An
+  // empty function removes it.
+  void SetWakeStepHookForTesting(std::function<void(WakeStep)> hook);
+
   // Test seam, loop thread only: hook runs on the loop after every pass
   // (posted work and socket callbacks done) until it is removed by the id
   // returned. A hook must not add or remove hooks.
@@ -125,9 +135,15 @@ class SocketThread : public Thread {
   int GetCommandHandle() const { return m_commandSocket.GetHandle(); }
   // Reads one wake-up datagram; false when the pair is broken.
   bool ReadWakeUp();
+  // Takes the command queue after a wake-up: the pending wake-up is cleared
+  // first, so that a post it does not take writes a new one.
+  void TakeCommandsAfterWakeUp(std::vector<CommandPacket>& commands);
   // Runs the test hooks; the loop calls it at the start of every pass.
   void RunPassHooks() {
     for (const auto& hook : m_passHooks) hook.second();
+  }
+  void RunWakeStepHook(WakeStep step) {
+    if (m_wakeStepHook) m_wakeStepHook(step);
   }
 
   bool m_running = false;
@@ -142,11 +158,18 @@ class SocketThread : public Thread {
 
   std::vector<std::pair<int, std::function<void()>>> m_passHooks;
   int m_lastPassHookId = 0;
+  std::function<void(WakeStep)> m_wakeStepHook;
   static void DeleteCommandTasks(std::vector<CommandPacket>& commands);
 
-  // Guards the wake socket against the loop replacing it.
-  std::mutex m_wakeMutex;
+  // Owns the writing end of the wake-up pair. Writers use m_wakeDescriptor,
+  // which keeps its number when the loop rebuilds the pair (the new end is
+  // duplicated onto it), so that no write ever reaches a closed or reused
+  // descriptor; -1 only while no pair could be made.
   Socket m_wakeSocket;
+  std::atomic<int> m_wakeDescriptor{-1};
+  // Set by the post that finds the queue empty and no wake-up pending: only
+  // that post writes one. Cleared by the loop before it takes the queue.
+  std::atomic<bool> m_wakePending{false};
   Socket m_commandSocket;
   // Swapped out whole by the loop, so posting allocates nothing once the
   // two vectors have grown.

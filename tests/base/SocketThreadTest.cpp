@@ -163,6 +163,59 @@ TEST_F(SocketThreadTest, BurstOfPostsMakesOneWakeUpAndRunsInOrder) {
   EXPECT_EQ(expected, m_recorder.Entries());
 }
 
+// The loop takes posted commands in steps: the wake-up is read, the pending
+// wake-up cleared, the queue taken. A post from another thread in any window
+// between them runs without anything posted after it: no wake-up is lost,
+// and the loop never sleeps with a command queued.
+TEST_F(SocketThreadTest, PostsInEveryWindowOfTakingTheQueueRun) {
+  using Step = SocketThread::WakeStep;
+  for (Step step : {Step::kWakeUpRead, Step::kPendingCleared, Step::kCommandsTaken}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    Recorder recorder;
+    // Loop thread only.
+    bool armed = true;
+    ASSERT_TRUE(RunOnLoop(m_thread, [&] {
+      m_thread->SetWakeStepHookForTesting([&, step](Step at) {
+        if (at != step || !armed) return;
+        armed = false;
+        std::thread poster([&] { m_thread->PostTask(FROM_HERE, new RecordTask(&recorder, 2)); });
+        poster.join();
+      });
+    }));
+    m_thread->PostTask(FROM_HERE, new RecordTask(&recorder, 1));
+    ASSERT_TRUE(recorder.WaitForCount(2));
+    EXPECT_EQ(std::vector<int>({1, 2}), recorder.Entries());
+    ASSERT_TRUE(RunOnLoop(m_thread, [&] { m_thread->SetWakeStepHookForTesting(nullptr); }));
+    EXPECT_FALSE(armed);
+  }
+}
+
+// Posters on several threads at once, the loop taking the queue meanwhile:
+// every task runs, each thread's in its posting order.
+TEST_F(SocketThreadTest, ConcurrentPostersAllRunInTheirOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kPosts = 2000;
+  std::vector<std::vector<int>> ran(kThreads);
+  std::atomic<int> count{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kPosts; ++i) {
+        m_thread->PostTask(FROM_HERE, MakeTask([&, t, i] {
+                             ran[t].push_back(i);
+                             count.fetch_add(1);
+                           }));
+      }
+    });
+  }
+  for (std::thread& poster : posters) poster.join();
+  ASSERT_TRUE(RunOnLoop(m_thread, [] {}));
+  ASSERT_EQ(kThreads * kPosts, count.load());
+  std::vector<int> expected(kPosts);
+  for (int i = 0; i < kPosts; ++i) expected[i] = i;
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(expected, ran[t]) << "thread " << t;
+}
+
 TEST_F(SocketThreadTest, DelayedTasksRunInDueOrder) {
   m_clock = std::make_unique<testing_support::FakeClock>();
   m_thread->PostDelayedTask(FROM_HERE, 50, new RecordTask(&m_recorder, 50));
