@@ -34,7 +34,8 @@ class RepMessageControllerCallback : public CommonBase {
   // The shared object this callback is part of, if any: the controller holds
   // a reference to it while it reports a received message or an error, so
   // that an owner let go on another thread is never destroyed in the middle
-  // of a call; once its last reference is gone it is no longer called.
+  // of a call; once its last reference is gone it is no longer called. The
+  // owner resets the controller's callback before it is freed.
   virtual const SmartObjectBase* GetCallbackOwner() const { return nullptr; }
   virtual void OnMessageControllerHasError(int error) = 0;
   virtual void OnMessageControllerSetAttribute(uint32_t objectId, const std::string& name,
