@@ -8,17 +8,6 @@ namespace {
 constexpr size_t kMinCapacity = 16;
 }
 
-size_t RepObjectTable::Probe(uint32_t id) const {
-  size_t index = Home(id);
-  while (m_slots[index].object && m_slots[index].id != id) index = (index + 1) & (m_capacity - 1);
-  return index;
-}
-
-RepObject* RepObjectTable::Find(uint32_t id) const {
-  if (m_size == 0) return nullptr;
-  return m_slots[Probe(id)].object.get();
-}
-
 void RepObjectTable::Set(uint32_t id, SmartPointer<RepObject> object) {
   if (!object) {
     Take(id);

@@ -26,8 +26,12 @@ class RepObjectTable {
   RepObjectTable(const RepObjectTable&) = delete;
   RepObjectTable& operator=(const RepObjectTable&) = delete;
 
-  // Null when the id is not listed.
-  RepObject* Find(uint32_t id) const;
+  // Null when the id is not listed. Inline: the receive path looks up every
+  // object of a batch.
+  RepObject* Find(uint32_t id) const {
+    if (m_size == 0) return nullptr;
+    return m_slots[Probe(id)].object.get();
+  }
   bool Contains(uint32_t id) const { return Find(id) != nullptr; }
   // Starts loading the slot where a lookup of id begins; no effect on the
   // table.
@@ -64,7 +68,11 @@ class RepObjectTable {
     return static_cast<size_t>((id * 2654435769u) >> (32 - m_shift)) & (m_capacity - 1);
   }
   // The slot holding id, or the empty slot where it would go.
-  size_t Probe(uint32_t id) const;
+  size_t Probe(uint32_t id) const {
+    size_t index = Home(id);
+    while (m_slots[index].object && m_slots[index].id != id) index = (index + 1) & (m_capacity - 1);
+    return index;
+  }
   void Grow();
   void EraseAt(size_t index);
 
