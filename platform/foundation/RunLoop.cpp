@@ -58,8 +58,11 @@ struct RunLoop::Impl {
   bool wakeWritten = false;
   // Emptied batch queues kept for the next pass: making a queue costs
   // allocations, and a pass that runs one task should not. A nested pass
-  // takes a queue of its own.
+  // takes a queue of its own. Only the thread running the loop touches them.
   std::vector<std::unique_ptr<std::deque<Closure>>> spareBatches;
+  // watches.size(), readable without the mutex: a pass that ran tasks and
+  // has no descriptor to look at returns without another lock round.
+  std::atomic<size_t> watchCount{0};
 
   // With the mutex held: whether the caller must write the wake-up.
   bool NeedsWakeLocked() {
@@ -87,17 +90,14 @@ struct RunLoop::Impl {
   // A done() that holds once the closures ran skips the wait.
   void RunOnce(int64_t maxWaitMs, const std::function<bool()>* done = nullptr) {
     std::unique_ptr<std::deque<Closure>> owned;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (!spareBatches.empty()) {
-        owned = std::move(spareBatches.back());
-        spareBatches.pop_back();
-      }
+    if (!spareBatches.empty()) {
+      owned = std::move(spareBatches.back());
+      spareBatches.pop_back();
+    } else {
+      owned = std::make_unique<std::deque<Closure>>();
     }
-    if (!owned) owned = std::make_unique<std::deque<Closure>>();
     RunBatch(*owned, maxWaitMs, done);
     owned->clear();
-    std::lock_guard<std::mutex> lock(mutex);
     spareBatches.push_back(std::move(owned));
   }
 
@@ -129,6 +129,9 @@ struct RunLoop::Impl {
       }
     }
     if (done && (*done)()) return;
+    // After tasks ran the caller looks at its condition again before any
+    // wait: a task posted from this thread writes no wake-up.
+    if (ranTasks && watchCount.load(std::memory_order_acquire) == 0) return;
 
     std::vector<pollfd> fds;
     std::vector<WatchId> ids;
@@ -136,9 +139,6 @@ struct RunLoop::Impl {
     {
       std::lock_guard<std::mutex> lock(mutex);
       int64_t wait = maxWaitMs;
-      // After tasks ran the caller looks at its condition again before any
-      // wait: a task posted from this thread writes no wake-up.
-      if (ranTasks && watches.empty()) return;
       if (!ready.empty() || ranTasks) {
         wait = 0;
       } else if (!delayed.empty() && !Clock::IsFake()) {
@@ -238,6 +238,7 @@ RunLoop::WatchId RunLoop::WatchFd(int fd, short events, FdCallback callback) {
     id = m_impl->nextWatch++;
     m_impl->watches[id] =
         Watch{fd, events, std::make_shared<FdCallback>(std::move(callback))};
+    m_impl->watchCount.store(m_impl->watches.size(), std::memory_order_release);
   }
   m_impl->Wake();
   return id;
@@ -247,6 +248,7 @@ void RunLoop::UnwatchFd(WatchId id) {
   {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     m_impl->watches.erase(id);
+    m_impl->watchCount.store(m_impl->watches.size(), std::memory_order_release);
   }
   m_impl->Wake();
 }
@@ -262,8 +264,16 @@ void RunLoop::Quit() {
 }
 
 bool RunLoop::RunUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  // The first pass needs no clock: all of the time-out is left.
+  if (predicate()) return true;
+  if (m_impl->quit.load()) {
+    m_impl->quit.store(false);
+    return predicate();
+  }
+  if (timeout.count() <= 0) return predicate();
+  // A first pass that only runs what is ready needs no clock (a read costs
+  // about as much as the hand-over itself); the time-out counts from its end.
+  m_impl->RunOnce(0);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool first = true;
   while (true) {
     if (predicate()) return true;

@@ -42,8 +42,9 @@ class RunLoop {
   void Run();
   // Any thread: makes the innermost Run (or RunUntil) return.
   void Quit();
-  // Runs until predicate() holds or timeout passes (real time); returns
-  // whether the predicate held. Main thread only.
+  // Runs until predicate() holds or timeout passes (real time, counted once
+  // the closures ready at the call have run); returns whether the predicate
+  // held. Main thread only.
   bool RunUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
   // Runs every closure that is ready now, then returns.
   void RunUntilIdle();

@@ -151,6 +151,40 @@ TEST(RunLoopTest, RunUntilTimesOutWhenPredicateNeverHolds) {
   EXPECT_LT(elapsed, 5s);
 }
 
+// A pass that ran tasks returns to the caller's condition at once unless a
+// descriptor is watched: then the descriptor is still looked at, so a task
+// that keeps posting itself cannot starve it.
+TEST(RunLoopTest, ASelfPostingTaskDoesNotStarveAWatchedDescriptor) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  bool fired = false;
+  bool stop = false;
+  RunLoop::WatchId id = Loop().WatchFd(fds[0], POLLIN, [&](short) {
+    char c;
+    ASSERT_EQ(read(fds[0], &c, 1), 1);
+    fired = true;
+  });
+  std::function<void()> spin = [&] {
+    if (!stop) Loop().Post([&] { spin(); });
+  };
+  Loop().Post([&] { spin(); });
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  EXPECT_TRUE(Loop().RunUntil([&] { return fired; }, 60s));
+  stop = true;
+  Loop().UnwatchFd(id);
+  Loop().RunUntilIdle();
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(RunLoopTest, RunUntilWithNoTimeLeftRunsNothing) {
+  bool ran = false;
+  Loop().Post([&] { ran = true; });
+  EXPECT_FALSE(Loop().RunUntil([&] { return ran; }, 0ms));
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(Loop().RunUntil([&] { return ran; }, 60s));
+}
+
 TEST(RunNestedTest, RunsUntilThePredicateHoldsAndLimitsDepth) {
   RunLoop& loop = RunLoop::Main();
   loop.RunUntilIdle();
