@@ -83,6 +83,15 @@ class RepMessageController::OwnerHold {
   bool m_refused = false;
 };
 
+// Bytes the block does not own, lent for as long as one record is parsed.
+class RepMessageController::LentBlock final : public BlockStream::Block {
+ public:
+  void Lend(const uint8_t* data, uint32_t size) {
+    m_data = const_cast<uint8_t*>(data);
+    m_size = size;
+  }
+};
+
 RepMessageController::RepMessageController(RepMessageControllerCallback* callback, bool noCompression)
     : m_callback(callback),
       m_callbackOwner(callback ? callback->GetCallbackOwner() : nullptr),
@@ -91,6 +100,8 @@ RepMessageController::RepMessageController(RepMessageControllerCallback* callbac
       m_sendQueue(std::make_unique<RepSendMessagePriorityQueue>(RepMessage::kPriorityCount,
                                                                 noCompression ? 0 : kCompressionBound)) {
   m_packetController = new RepPacketController(this);
+  m_lentBlock = new LentBlock;
+  m_lent.PushBack(m_lentBlock);
   // Each channel's inflater is made when its first jumbo message arrives.
   if (!noCompression) m_decompressQueues.resize(kCompressionBound);
 }
@@ -372,10 +383,16 @@ bool RepMessageController::ParseJumbo(uint32_t channel, BlockStream::Iterator& i
   RepMessageDecompressQueue* queue = slot.get();
   // Each record is parsed as soon as it is inflated; a piece that stops
   // parsing (a malformed record, already reported) leaves the rest unread.
-  const bool ok = queue->PushData(it, profile, [&](RepRecvMessage& message) {
-    if (m_receiveBroken.load(std::memory_order_acquire)) return false;
-    return DoParseMessage(message.DataStream(), message.ProfileData(), depth + 1, queue->GetRecordSize());
-  });
+  const RepMessageDecompressQueue::InPlaceReader inPlace = [this, depth](const uint8_t* data, uint32_t size) {
+    return ParseInPlace(data, size, depth + 1);
+  };
+  const bool ok = queue->PushData(
+      it, profile,
+      [&](RepRecvMessage& message) {
+        if (m_receiveBroken.load(std::memory_order_acquire)) return false;
+        return DoParseMessage(message.DataStream(), message.ProfileData(), depth + 1, queue->GetRecordSize());
+      },
+      &inPlace);
   if (RepMessageControllerCallback* callback = GetCallback()) callback->OnMessageControllerDidReceiveForObjects();
   if (!ok) return false;
   if (m_receiveBroken.load(std::memory_order_acquire)) return true;
@@ -384,6 +401,74 @@ bool RepMessageController::ParseJumbo(uint32_t channel, BlockStream::Iterator& i
     if (other) pending += other->GetPendingSize();
   }
   return pending <= kMaxPendingInflated;
+}
+
+RepMessageDecompressQueue::InPlace RepMessageController::ParseInPlace(const uint8_t* data, uint32_t size,
+                                                                      int depth) {
+  using InPlace = RepMessageDecompressQueue::InPlace;
+  if (m_receiveBroken.load(std::memory_order_acquire)) return InPlace::kStop;
+  if (m_lentInUse || size < RepMessage::kHeaderSize) return InPlace::kDeclined;
+  const uint8_t kind = data[4];
+  if (kind == RepMessage::KIND_PACKAGE || kind == RepMessage::KIND_PACKAGE_PROFILE) return InPlace::kDeclined;
+  m_lentInUse = true;
+  bool ok = true;
+  if (kind > RepMessage::KIND_CREATE || !ParsePlainAttributes(data, size)) {
+    static const RepMessageProfileData kNoProfile;
+    m_lentBlock->Lend(data, size);
+    ok = DoParseMessage(m_lent, kNoProfile, depth, size);
+    m_lentBlock->Lend(nullptr, 0);
+  }
+  m_lentInUse = false;
+  return ok ? InPlace::kParsed : InPlace::kStop;
+}
+
+bool RepMessageController::ParsePlainAttributes(const uint8_t* data, uint32_t size) {
+  const uint8_t* at = data + RepMessage::kHeaderSize;
+  const uint8_t* const end = data + size;
+  const uint8_t kind = data[4];
+  int32_t priority = 0;
+  if (kind == RepMessage::KIND_CREATE) {
+    if (end - at < 4) return false;
+    priority = wire::LoadLE<int32_t>(at);
+    if (!ValidPriority(priority)) return false;
+    at += 4;
+  } else if (kind != RepMessage::KIND_ATTRIBUTES) {
+    return false;
+  }
+  // Taken out while in use, in case a callback leads back here.
+  std::vector<RepAttributeRecord> records;
+  records.swap(m_records);
+  if (records.size() < kAttributeBatch) records.resize(kAttributeBatch);
+  size_t count = 0;
+  bool plain = true;
+  while (at != end) {
+    if (count == kAttributeBatch || end - at <= 5 || at[0] != 0) {
+      plain = false;
+      break;
+    }
+    const uint8_t* next = at + 5;
+    RepAttributeRecord& record = records[count];
+    if (!PackValue::ReadFixed(next, end, record.value)) {
+      plain = false;
+      break;
+    }
+    record.named = false;
+    record.key = wire::LoadLE<int32_t>(at + 1);
+    ++count;
+    at = next;
+  }
+  if (plain) {
+    const uint32_t objectId = wire::LoadLE<uint32_t>(data);
+    RepMessageControllerCallback* callback = GetCallback();
+    if (kind == RepMessage::KIND_CREATE) {
+      if (callback) callback->OnMessageControllerCreateObjectWithAttributes(objectId, priority, records.data(), count);
+    } else if (count > 0 && callback) {
+      callback->OnMessageControllerSetAttributes(objectId, records.data(), count);
+    }
+    if ((callback = GetCallback())) callback->OnMessageControllerReportObjectDataUsage(objectId, size);
+  }
+  m_records.swap(records);
+  return plain;
 }
 
 bool RepMessageController::ParseAttributes(uint32_t objectId, BlockStream::Iterator& it,

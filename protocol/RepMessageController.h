@@ -152,6 +152,13 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   bool ParseJumbo(uint32_t channel, BlockStream::Iterator& it, const RepMessageProfileData& profile,
                   int depth);
   class OwnerHold;
+  // Parses an inflated record where it lies, unless its callee would keep
+  // its bytes (a package) or another record is being parsed so.
+  RepMessageDecompressQueue::InPlace ParseInPlace(const uint8_t* data, uint32_t size, int depth);
+  // Parses an attribute or create message of at most one batch of key
+  // records with null or number values straight from its bytes, as
+  // DoParseMessage would; false, with nothing handed over, for any other.
+  bool ParsePlainAttributes(const uint8_t* data, uint32_t size);
   void ReportFormatError(uint32_t objectId, int kind);
   void DoSendMessage();
   // The send that a message queued from another thread asked for.
@@ -192,6 +199,12 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   static constexpr size_t kAttributeBatch = 64;
   // Reused for every attribute message (socket thread).
   std::vector<RepAttributeRecord> m_records;
+  // A stream of one block lent the bytes of the record parsed in place
+  // (socket thread); m_lent owns the block.
+  class LentBlock;
+  BlockStream m_lent;
+  LentBlock* m_lentBlock = nullptr;
+  bool m_lentInUse = false;
 };
 
 }  // namespace quorvex

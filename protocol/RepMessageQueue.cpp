@@ -422,7 +422,7 @@ void RepMessageDecompressQueue::CollectObjectIds(const uint8_t* data, uint32_t s
 }
 
 bool RepMessageDecompressQueue::CutRecords(const uint8_t* data, uint32_t size, const RecordSink& sink,
-                                           bool& stopped) {
+                                           const InPlaceReader* inPlace, bool& stopped) {
   const bool profiling = Profiling();
   // Records handed over so far, and how far ahead of them ids were told.
   size_t delivered = 0;
@@ -432,7 +432,34 @@ bool RepMessageDecompressQueue::CutRecords(const uint8_t* data, uint32_t size, c
     told = std::min(m_lookaheadIds.size(), 2 * kLookaheadWindow);
     if (told > 0) m_lookahead(m_lookaheadIds.data(), told);
   }
+  // A window after the records told last, as soon as the window before it
+  // is being applied.
+  auto recordDone = [&]() {
+    if (++delivered + kLookaheadWindow >= told && told < m_lookaheadIds.size()) {
+      const size_t count = std::min(m_lookaheadIds.size() - told, kLookaheadWindow);
+      m_lookahead(m_lookaheadIds.data() + told, count);
+      told += count;
+    }
+  };
   while (size > 0) {
+    // A record lying whole here is read where it lies when the reader can.
+    if (inPlace && m_lengthHave == 0 && size >= 4) {
+      const uint32_t length = wire::LoadLE<uint32_t>(data);
+      if (length > m_maxRecordSize) return false;
+      if (size - 4 >= length) {
+        const InPlace result = (*inPlace)(data + 4, length);
+        if (result != InPlace::kDeclined) {
+          data += 4 + length;
+          size -= 4 + length;
+          recordDone();
+          if (result == InPlace::kStop) {
+            stopped = true;
+            return true;
+          }
+          continue;
+        }
+      }
+    }
     if (m_lengthHave < 4) {
       uint32_t piece = std::min(size, 4 - m_lengthHave);
       std::memcpy(m_lengthBytes + m_lengthHave, data, piece);
@@ -468,13 +495,7 @@ bool RepMessageDecompressQueue::CutRecords(const uint8_t* data, uint32_t size, c
     }
     const bool more = sink(message);
     RecycleRecord();
-    // A window after the records told last, as soon as the window before
-    // it is being applied.
-    if (++delivered + kLookaheadWindow >= told && told < m_lookaheadIds.size()) {
-      const size_t count = std::min(m_lookaheadIds.size() - told, kLookaheadWindow);
-      m_lookahead(m_lookaheadIds.data() + told, count);
-      told += count;
-    }
+    recordDone();
     if (!more) {
       stopped = true;
       return true;
@@ -497,7 +518,7 @@ void RepMessageDecompressQueue::RecycleRecord() {
 }
 
 bool RepMessageDecompressQueue::PushData(BlockStream::Iterator& it, const RepMessageProfileData& profile,
-                                         const RecordSink& sink) {
+                                         const RecordSink& sink, const InPlaceReader* inPlace) {
   if (m_failed) return false;
   if (it.IsEnd()) return Fail();
   if (!EnsureStream()) return Fail();
@@ -526,7 +547,7 @@ bool RepMessageDecompressQueue::PushData(BlockStream::Iterator& it, const RepMes
       const uint32_t usable = over ? budget : produced;
       budget -= usable;
       bool stopped = false;
-      if (!CutRecords(m_chunk, usable, sink, stopped)) return Fail();
+      if (!CutRecords(m_chunk, usable, sink, inPlace, stopped)) return Fail();
       if (stopped) {
         m_stream->next_in = Z_NULL;
         m_stream->avail_in = 0;

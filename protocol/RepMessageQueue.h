@@ -180,6 +180,12 @@ class RepMessageDecompressQueue {
   // ahead of them, so that their objects can be brought into the cache
   // while the records before them are applied.
   using Lookahead = std::function<void(const uint32_t* objectIds, size_t count)>;
+  // Offered each record that lies whole in the inflated bytes before it is
+  // gathered into a message, its bytes lent for the call: kParsed when it
+  // was read from there, kStop as kParsed and stop as a sink's false does,
+  // kDeclined to have it gathered and handed to the sink as usual.
+  enum class InPlace { kDeclined, kParsed, kStop };
+  using InPlaceReader = std::function<InPlace(const uint8_t* data, uint32_t size)>;
   // Records per look-ahead window.
   static constexpr size_t kLookaheadWindow = 32;
 
@@ -202,7 +208,10 @@ class RepMessageDecompressQueue {
   // damaged or ended, a record announces more than the record bound, or the
   // piece unfolds to more than the inflate bound; the channel is unusable
   // from then on.
-  bool PushData(BlockStream::Iterator& it, const RepMessageProfileData& profile, const RecordSink& sink);
+  // With inPlace, records lying whole in one inflate step are offered to it
+  // first.
+  bool PushData(BlockStream::Iterator& it, const RepMessageProfileData& profile, const RecordSink& sink,
+                const InPlaceReader* inPlace = nullptr);
   // As above, keeping the records for PopMessages.
   bool PushData(BlockStream::Iterator& it, const RepMessageProfileData& profile);
   // Moves every record kept by PushData, as a message, into messages in
@@ -223,7 +232,8 @@ class RepMessageDecompressQueue {
   bool EnsureStream();
   // Cuts inflated bytes into records; false on a record beyond the bound or
   // no memory. stopped is set when the sink asked to stop.
-  bool CutRecords(const uint8_t* data, uint32_t size, const RecordSink& sink, bool& stopped);
+  bool CutRecords(const uint8_t* data, uint32_t size, const RecordSink& sink, const InPlaceReader* inPlace,
+                  bool& stopped);
   bool AppendToRecord(const uint8_t* data, uint32_t size);
   // The object ids of the records that start in data, in order, into
   // m_lookaheadIds; what a record announces is not checked here.

@@ -240,12 +240,25 @@ TEST_F(RepMessageControllerTest, EveryKindBecomesItsCallbacks) {
       {"suspend", Concat({Header(0, 254), {1}}), {"raw 6", "suspend 1", "usage 0 6"}},
       {"resume", Concat({Header(0, 254), {0}}), {"raw 6", "suspend 0", "usage 0 6"}},
   };
-  for (const ParseCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    PeerSends(c.message, 4);
-    ASSERT_TRUE(m_recorder.WaitForCount(c.expected.size()));
-    ASSERT_TRUE(Drain(m_thread));
-    EXPECT_EQ(c.expected, m_recorder.Take());
+  // Inside a jumbo message each kind is parsed alike: only the raw usage
+  // line is the jumbo message's.
+  PeerDeflater channel3;
+  for (bool jumbo : {false, true}) {
+    for (const ParseCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (jumbo ? " in a jumbo message" : ""));
+      std::vector<std::string> expected = c.expected;
+      if (jumbo) {
+        channel3.Record(c.message);
+        const Bytes message = Jumbo(3, channel3.Flush());
+        expected[0] = "raw " + std::to_string(message.size());
+        PeerSends(message, 3);
+      } else {
+        PeerSends(c.message, 4);
+      }
+      ASSERT_TRUE(m_recorder.WaitForCount(expected.size()));
+      ASSERT_TRUE(Drain(m_thread));
+      EXPECT_EQ(expected, m_recorder.Take());
+    }
   }
 }
 
@@ -545,6 +558,195 @@ class DirectFeed {
  private:
   SmartPointer<RepMessageController> m_controller;
 };
+
+// A malformed message inside a jumbo message ends the connection once the
+// messages before it have been parsed, whether it lies whole in one jumbo
+// message or is cut between two; nothing after it is parsed.
+TEST(RepMessageControllerJumboTest, AMalformedInflatedMessageStopsTheChannelAfterTheOnesBeforeIt) {
+  Bytes plain = Header(9, 1);
+  for (int32_t key = 1; key <= 3; ++key) {
+    plain = Concat({plain, {0}});
+    PutU32(plain, static_cast<uint32_t>(key));
+    plain = Concat({plain, {0x02, 5, 0, 0, 0}});
+  }
+  const std::vector<std::string> before = {"attr 9 #1 i:5", "attr 9 #2 i:5", "attr 9 #3 i:5"};
+  struct Case {
+    const char* name;
+    Bytes message;
+    std::vector<std::string> delivered;  // after the messages before it
+  };
+  const Case cases[] = {
+      {"value with a bad tag", Concat({Header(8, 1), {0, 1, 0, 0, 0, 0x02, 1, 0, 0, 0}, {0, 2, 0, 0, 0, 0x07}}),
+       {"attr 8 #1 i:1"}},
+      {"value cut short", Concat({Header(8, 1), {0, 1, 0, 0, 0, 0x03, 0, 0}}), {}},
+      {"record cut short", Concat({Header(8, 1), {0, 1, 0}}), {}},
+      {"named record cut short", Concat({Header(8, 1), {5, 'a', 'b'}}), {}},
+      {"create priority above 31", Concat({Header(8, 3), {32, 0, 0, 0}}), {}},
+      {"create priority cut short", Concat({Header(8, 3), {1, 0}}), {}},
+      {"header cut short", {8, 0, 0}, {}},
+      {"empty record", {}, {}},
+      {"kind 19", Header(8, 19), {}},
+  };
+  for (const Case& c : cases) {
+    for (bool cut : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (cut ? ", cut between two jumbo messages" : ""));
+      Recorder recorder;
+      DirectFeed feed(recorder);
+      PeerDeflater deflater;
+      deflater.Record(plain);
+      Bytes record;
+      PutU32(record, static_cast<uint32_t>(c.message.size()));
+      record = Concat({record, c.message});
+      const size_t first = cut ? 4 + c.message.size() / 2 : record.size();
+      deflater.Raw(Bytes(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(first)));
+      const Bytes jumbo1 = Jumbo(3, deflater.Flush());
+      deflater.Raw(Bytes(record.begin() + static_cast<std::ptrdiff_t>(first), record.end()));
+      deflater.Record(Header(10, 6));
+      feed.Receive(jumbo1);
+      feed.Receive(Jumbo(3, deflater.Flush()));
+      feed.Receive(Header(11, 6));
+      std::vector<std::string> expected = before;
+      expected.insert(expected.end(), c.delivered.begin(), c.delivered.end());
+      expected.push_back("error 8192");
+      EXPECT_EQ(expected, recorder.Lines());
+    }
+  }
+}
+
+// A callback that leads back into the parser (another channel's jumbo
+// message handed in from inside it) gets its records whole, and the records
+// of the message being parsed around it stay intact.
+TEST(RepMessageControllerJumboTest, AParseStartedFromACallbackLeavesTheOuterMessageIntact) {
+  // More than one batch of named records, so that the outer message is
+  // still being read when its first batch is handed over.
+  auto named = [](uint32_t objectId, int count) {
+    Bytes message = Header(objectId, 1);
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "k" + std::to_string(i);
+      message.push_back(static_cast<uint8_t>(name.size()));
+      message.insert(message.end(), name.begin(), name.end());
+      message = Concat({message, {0x02}});
+      PutU32(message, static_cast<uint32_t>(objectId * 1000 + i));
+    }
+    return message;
+  };
+  class Reentrant : public Recorder {
+   public:
+    void OnMessageControllerSetAttributes(uint32_t id, const RepAttributeRecord* records, size_t count) override {
+      if (inner.empty()) {
+        Recorder::OnMessageControllerSetAttributes(id, records, count);
+        return;
+      }
+      const size_t half = count / 2;
+      Recorder::OnMessageControllerSetAttributes(id, records, half);
+      Bytes message;
+      message.swap(inner);
+      feed->Receive(message);
+      Recorder::OnMessageControllerSetAttributes(id, records + half, count - half);
+    }
+    Bytes inner;
+    DirectFeed* feed = nullptr;
+  };
+  Reentrant recorder;
+  DirectFeed feed(recorder);
+  recorder.feed = &feed;
+  PeerDeflater channel4;
+  channel4.Record(named(2, 3));
+  channel4.Record(Concat({Header(3, 1), {0, 1, 0, 0, 0, 0x02, 7, 0, 0, 0}}));
+  recorder.inner = Jumbo(4, channel4.Flush());
+  PeerDeflater channel3;
+  channel3.Record(named(1, 70));
+  feed.Receive(Jumbo(3, channel3.Flush()));
+  std::vector<std::string> expected;
+  for (int i = 0; i < 32; ++i) expected.push_back("attr 1 'k" + std::to_string(i) + "' i:" + std::to_string(1000 + i));
+  for (int i = 0; i < 3; ++i) expected.push_back("attr 2 'k" + std::to_string(i) + "' i:" + std::to_string(2000 + i));
+  expected.push_back("attr 3 #1 i:7");
+  for (int i = 32; i < 70; ++i) expected.push_back("attr 1 'k" + std::to_string(i) + "' i:" + std::to_string(1000 + i));
+  EXPECT_EQ(expected, recorder.Lines());
+}
+
+// Random traffic of every kind parses alike plain and inside jumbo messages
+// cut anywhere: the same callbacks with the same values, in the same order.
+TEST(RepMessageControllerJumboTest, RandomTrafficParsesAlikePlainAndDeflated) {
+  std::mt19937 random(11);
+  auto uniform = [&](uint32_t low, uint32_t high) { return low + random() % (high - low + 1); };
+  auto bytes = [&](size_t n) {
+    Bytes out(n);
+    for (uint8_t& byte : out) byte = static_cast<uint8_t>(random());
+    return out;
+  };
+  auto value = [&]() -> Bytes {
+    switch (uniform(0, 7)) {
+      case 0:
+        return {0x00};
+      case 1:
+        return Concat({{0x02}, bytes(4)});
+      case 2:
+        return Concat({{0x06}, bytes(8)});
+      case 3:
+        return {0x03, 0, 0, 0, 0, 0, 0, 0x04, 0x40};
+      case 4: {  // a string
+        const uint8_t n = static_cast<uint8_t>(uniform(0, 40));
+        return Concat({{0x0B, n}, Bytes(n, 'a')});
+      }
+      case 5: {  // a blob
+        const uint8_t n = static_cast<uint8_t>(uniform(0, 200));
+        return Concat({{0x0E, n}, bytes(n)});
+      }
+      case 6:  // an array of a number and null
+        return {0x0F, 2, 0x02, 7, 0, 0, 0, 0x00};
+      default:
+        return {0x02, 1, 2, 3, 4};
+    }
+  };
+  auto record = [&]() -> Bytes {
+    if (uniform(0, 5) == 0) return Concat({{3, 'a', 'b', 'c'}, value()});
+    Bytes keyed = {0};
+    PutU32(keyed, uniform(0, 4));
+    return Concat({keyed, value()});
+  };
+  std::vector<Bytes> messages;
+  for (int i = 0; i < 3000; ++i) {
+    const uint32_t id = uniform(1, 30);
+    switch (uniform(0, 9)) {
+      case 0:
+        messages.push_back(Concat({Header(id, 3), {static_cast<uint8_t>(uniform(0, 31)), 0, 0, 0}}));
+        break;
+      case 1:
+        messages.push_back(Concat({Header(id, 2), bytes(uniform(0, 3000))}));
+        break;
+      case 2:
+        messages.push_back(Header(id, static_cast<uint8_t>(uniform(6, 7))));
+        break;
+      default: {
+        Bytes message = Header(id, uniform(0, 3) == 0 ? 3 : 1);
+        if (message[4] == 3) message = Concat({message, {static_cast<uint8_t>(uniform(0, 31)), 0, 0, 0}});
+        for (uint32_t n = uniform(0, i % 50 == 0 ? 150 : 4); n > 0; --n) message = Concat({message, record()});
+        messages.push_back(message);
+      }
+    }
+  }
+  Recorder plain;
+  {
+    DirectFeed feed(plain);
+    for (const Bytes& message : messages) feed.Receive(message);
+  }
+  for (size_t pieceSize : {size_t{0}, size_t{700}, size_t{61}}) {
+    SCOPED_TRACE(pieceSize);
+    Recorder deflated;
+    DirectFeed feed(deflated);
+    PeerDeflater deflater;
+    for (const Bytes& message : messages) deflater.Record(message);
+    const Bytes stream = deflater.Flush();
+    const size_t step = pieceSize ? pieceSize : stream.size();
+    for (size_t at = 0; at < stream.size(); at += step) {
+      feed.Receive(Jumbo(3, Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                                  stream.begin() + static_cast<std::ptrdiff_t>(std::min(at + step, stream.size())))));
+    }
+    ASSERT_EQ(plain.Lines().size(), deflated.Lines().size());
+    EXPECT_TRUE(plain.Lines() == deflated.Lines());
+  }
+}
 
 // Feeds n zero bytes to the deflater a mebibyte at a time.
 void Zeros(PeerDeflater& deflater, uint32_t n) {

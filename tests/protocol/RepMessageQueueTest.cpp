@@ -395,6 +395,71 @@ TEST(RepMessageDecompressQueueTest, EachLentRecordHoldsOnlyItsOwnBytes) {
   EXPECT_EQ(0u, queue.GetPendingSize());
 }
 
+// Records lying whole in one inflate step are offered where they lie; what
+// the reader declines, and records cut between steps or pieces, reach the
+// sink; together they come in stream order, each once. A reader's stop
+// leaves the rest of the piece unread.
+TEST(RepMessageDecompressQueueTest, WholeRecordsAreOfferedInPlaceTheRestReachTheSink) {
+  using InPlace = RepMessageDecompressQueue::InPlace;
+  struct Case {
+    const char* name;
+    size_t pieceSize;  // 0: the whole stream in one piece
+    size_t stopAt;     // the record the reader stops at; SIZE_MAX: none
+  };
+  const Case cases[] = {{"one piece", 0, SIZE_MAX},
+                        {"pieces of 997 bytes", 997, SIZE_MAX},
+                        {"pieces of 61 bytes", 61, SIZE_MAX},
+                        {"stopped at record 30", 0, 30}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerDeflater peer;
+    std::vector<Bytes> records;
+    for (uint32_t i = 0; i < 300; ++i) {
+      // Mostly short records, an empty one, and some longer than a step.
+      const size_t size = i == 7 ? 0 : i % 100 == 99 ? RepMessageDecompressQueue::kInflateChunkSize + 500 : 1 + i % 50;
+      records.push_back(RandomBytes(size, i));
+      peer.Record(records.back());
+    }
+    const Bytes compressed = peer.Flush();
+    RepMessageDecompressQueue queue;
+    std::vector<Bytes> seen;
+    size_t inPlace = 0;
+    size_t stoppedAt = SIZE_MAX;
+    const RepMessageDecompressQueue::InPlaceReader reader = [&](const uint8_t* data, uint32_t size) {
+      // Records with an odd first byte are declined.
+      if (size > 0 && data[0] % 2 == 1) return InPlace::kDeclined;
+      seen.emplace_back(data, data + size);
+      ++inPlace;
+      if (seen.size() <= c.stopAt) return InPlace::kParsed;
+      stoppedAt = std::min(stoppedAt, seen.size());
+      return InPlace::kStop;
+    };
+    const size_t pieceSize = c.pieceSize ? c.pieceSize : compressed.size();
+    for (size_t at = 0; at < compressed.size(); at += pieceSize) {
+      BlockStream stream;
+      stream.PushBack(compressed.data() + at, static_cast<uint32_t>(std::min(pieceSize, compressed.size() - at)));
+      BlockStream::Iterator it = stream.GetIterator();
+      ASSERT_TRUE(queue.PushData(
+          it, RepMessageProfileData(),
+          [&](RepRecvMessage& record) {
+            seen.push_back(StreamBytes(record.DataStream()));
+            return true;
+          },
+          &reader));
+    }
+    if (c.stopAt != SIZE_MAX) {
+      ASSERT_EQ(stoppedAt, seen.size());
+      EXPECT_TRUE(std::vector<Bytes>(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(stoppedAt)) == seen);
+    } else {
+      ASSERT_EQ(records.size(), seen.size());
+      EXPECT_TRUE(records == seen);
+      // Most records lie whole in a step, even in the smallest pieces; half
+      // of those are declined.
+      EXPECT_GT(inPlace, c.pieceSize == 61 ? 20u : 100u);
+    }
+  }
+}
+
 // Records as a peer sends them: object id first, then the rest.
 Bytes RecordFor(uint32_t objectId, size_t size, uint32_t seed) {
   Bytes record = RandomBytes(size, seed);
