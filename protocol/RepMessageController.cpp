@@ -435,9 +435,8 @@ bool RepMessageController::ParsePlainAttributes(const uint8_t* data, uint32_t si
   } else if (kind != RepMessage::KIND_ATTRIBUTES) {
     return false;
   }
-  // Taken out while in use, in case a callback leads back here.
-  std::vector<RepAttributeRecord> records;
-  records.swap(m_records);
+  // Only one record is parsed in place at a time: these are free.
+  std::vector<RepAttributeRecord>& records = m_inPlaceRecords;
   if (records.size() < kAttributeBatch) records.resize(kAttributeBatch);
   size_t count = 0;
   bool plain = true;
@@ -467,7 +466,6 @@ bool RepMessageController::ParsePlainAttributes(const uint8_t* data, uint32_t si
     }
     if ((callback = GetCallback())) callback->OnMessageControllerReportObjectDataUsage(objectId, size);
   }
-  m_records.swap(records);
   return plain;
 }
 

@@ -158,6 +158,7 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   // Parses an attribute or create message of at most one batch of key
   // records with null or number values straight from its bytes, as
   // DoParseMessage would; false, with nothing handed over, for any other.
+  // Only while m_lentInUse is set.
   bool ParsePlainAttributes(const uint8_t* data, uint32_t size);
   void ReportFormatError(uint32_t objectId, int kind);
   void DoSendMessage();
@@ -204,7 +205,10 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   class LentBlock;
   BlockStream m_lent;
   LentBlock* m_lentBlock = nullptr;
+  // A record is being parsed in place: m_lent and m_inPlaceRecords are in
+  // use.
   bool m_lentInUse = false;
+  std::vector<RepAttributeRecord> m_inPlaceRecords;
 };
 
 }  // namespace quorvex

@@ -34,6 +34,13 @@ void FreeZStream(z_stream* stream) { CommonBase::ProtocolZlibMemoryManager()->Fr
 
 bool Profiling() { return RepDebug::Instance()->ProfilePackageTransmitionDelay(); }
 
+// A zlib header that inflate itself accepts: deflate with a window of at
+// most 32 KB, no preset dictionary, and its check bits right.
+bool IsZlibHeader(const uint8_t header[2]) {
+  return (header[0] & 0x0F) == Z_DEFLATED && (header[0] >> 4) <= MAX_WBITS - 8 && (header[1] & 0x20) == 0 &&
+         ((header[0] << 8) | header[1]) % 31 == 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- RepMessageIndex
@@ -352,6 +359,7 @@ void RepMessageDecompressQueue::Reset() {
     m_firstProfile = RepMessageProfileData();
     m_latestProfile = RepMessageProfileData();
   }
+  m_zlibHeaderHave = 0;
   m_failed = false;
 }
 
@@ -363,7 +371,7 @@ bool RepMessageDecompressQueue::EnsureStream() {
   if (m_stream) return true;
   m_stream = NewZStream();
   if (!m_stream) return false;
-  if (inflateInit(m_stream) != Z_OK) {
+  if (inflateInit2(m_stream, -MAX_WBITS) != Z_OK) {
     FreeZStream(m_stream);
     m_stream = nullptr;
     return false;
@@ -530,6 +538,14 @@ bool RepMessageDecompressQueue::PushData(BlockStream::Iterator& it, const RepMes
   uint32_t size = 0;
   while (it.GetCurrentBlock(&bytes, &size)) {
     it.Move(static_cast<int32_t>(size));
+    if (m_zlibHeaderHave < sizeof(m_zlibHeader)) {
+      const uint32_t piece = std::min<uint32_t>(size, sizeof(m_zlibHeader) - m_zlibHeaderHave);
+      std::memcpy(m_zlibHeader + m_zlibHeaderHave, bytes, piece);
+      m_zlibHeaderHave += piece;
+      bytes += piece;
+      size -= piece;
+      if (m_zlibHeaderHave == sizeof(m_zlibHeader) && !IsZlibHeader(m_zlibHeader)) return Fail();
+    }
     if (size == 0) continue;
     m_stream->next_in = const_cast<Bytef*>(bytes);
     m_stream->avail_in = size;

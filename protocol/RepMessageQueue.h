@@ -243,6 +243,11 @@ class RepMessageDecompressQueue {
   bool Fail();
 
   z_stream* m_stream = nullptr;
+  // The stream's two-byte zlib header, read by hand: what follows it is
+  // inflated raw, without the running checksum of the zlib format, which
+  // is only ever compared at a stream's end and a channel's never ends.
+  uint8_t m_zlibHeader[2] = {};
+  uint32_t m_zlibHeaderHave = 0;
   uint8_t* m_chunk = nullptr;
   // The unfinished record: its length bytes, then its message (complete
   // when m_recordHave reaches m_recordLength with all 4 length bytes in).

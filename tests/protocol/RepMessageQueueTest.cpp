@@ -19,6 +19,7 @@ using protocol_test::Bytes;
 using protocol_test::Concat;
 using protocol_test::Hex;
 using protocol_test::PeerDeflater;
+using protocol_test::PutU32;
 using protocol_test::StreamBytes;
 
 Bytes RandomBytes(size_t n, uint32_t seed) {
@@ -542,6 +543,46 @@ TEST(RepMessageDecompressQueueTest, LargeRecordInflatesAcrossManyOutputBlocks) {
   EXPECT_EQ((std::vector<Bytes>{big}), Pop(queue));
 }
 
+// A record's deflate stream under the given two header bytes.
+Bytes WithHeader(uint8_t cmf, uint8_t flg) {
+  PeerDeflater peer;
+  peer.Record({1, 0, 0, 0, 6});
+  Bytes bytes = peer.Flush();
+  bytes[0] = cmf;
+  bytes[1] = flg;
+  return bytes;
+}
+
+// The stream's header may come a byte at a time, in pieces of its own; any
+// header inflate accepts will do.
+TEST(RepMessageDecompressQueueTest, TheStreamHeaderMayArriveInPiecesOfItsOwn) {
+  const Bytes a = {1, 0, 0, 0, 6}, b = RandomBytes(3000, 9);
+  for (int level : {Z_DEFAULT_COMPRESSION, 1, 9}) {
+    SCOPED_TRACE(level);
+    z_stream z{};
+    ASSERT_EQ(Z_OK, deflateInit2(&z, level, Z_DEFLATED, level == 1 ? 9 : MAX_WBITS, 8, Z_DEFAULT_STRATEGY));
+    Bytes records;
+    for (const Bytes* record : {&a, &b}) {
+      PutU32(records, static_cast<uint32_t>(record->size()));
+      records.insert(records.end(), record->begin(), record->end());
+    }
+    Bytes compressed(deflateBound(&z, static_cast<uLong>(records.size())) + 64);
+    z.next_in = records.data();
+    z.avail_in = static_cast<uInt>(records.size());
+    z.next_out = compressed.data();
+    z.avail_out = static_cast<uInt>(compressed.size());
+    ASSERT_EQ(Z_OK, deflate(&z, Z_SYNC_FLUSH));
+    compressed.resize(compressed.size() - z.avail_out);
+    deflateEnd(&z);
+    RepMessageDecompressQueue queue;
+    ASSERT_TRUE(Push(queue, Bytes(compressed.begin(), compressed.begin() + 1)));
+    ASSERT_TRUE(Push(queue, Bytes(compressed.begin() + 1, compressed.begin() + 2)));
+    EXPECT_TRUE(Pop(queue).empty());
+    ASSERT_TRUE(Push(queue, Bytes(compressed.begin() + 2, compressed.end())));
+    EXPECT_EQ((std::vector<Bytes>{a, b}), Pop(queue));
+  }
+}
+
 TEST(RepMessageDecompressQueueTest, BadInputFailsAndTheChannelStaysFailed) {
   struct Case {
     const char* name;
@@ -569,6 +610,11 @@ TEST(RepMessageDecompressQueueTest, BadInputFailsAndTheChannelStaysFailed) {
          peer.Raw({0xFF, 0xFF, 0xFF, 0x7F, 1, 2, 3});
          return peer.Flush();
        }},
+      // Zlib headers that inflate refuses, before a good deflate body.
+      {"header check bits wrong", [] { return WithHeader(0x78, 0x9D); }},
+      {"header with a preset dictionary", [] { return WithHeader(0x78, 0xBB); }},
+      {"header of another method", [] { return WithHeader(0x79, 0x18); }},
+      {"header with a 64 KB window", [] { return WithHeader(0x88, 0x1C); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
