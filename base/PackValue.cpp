@@ -21,6 +21,9 @@ constexpr uint8_t kTagArray = 5;
 constexpr uint8_t kTagInt64 = 6;
 constexpr uint8_t kShortForm = 10;
 constexpr uint32_t kShortLimit = 255;
+// ReadFixed, inline in the header, reads these tags as type numbers.
+static_assert(kTagNull == PackValue::TYPE_NULL && kTagInt32 == PackValue::TYPE_INT32 &&
+              kTagDouble == PackValue::TYPE_DOUBLE && kTagInt64 == PackValue::TYPE_INT64);
 
 const std::string& EmptyString() {
   static const auto* text = new std::string;
@@ -310,47 +313,6 @@ bool PackValue::ReadValue(BlockStream::Iterator& it, int depth, PackValue& out) 
     default:
       return false;
   }
-}
-
-bool PackValue::ReadFixed(const uint8_t*& at, const uint8_t* end, PackValue& out) {
-  if (at >= end) return false;
-  const size_t left = static_cast<size_t>(end - at) - 1;
-  Payload payload;
-  payload.int64 = 0;
-  Type type;
-  size_t size;
-  switch (*at) {
-    case kTagNull:
-      type = TYPE_NULL;
-      size = 0;
-      break;
-    case kTagInt32:
-      if (left < 4) return false;
-      type = TYPE_INT32;
-      payload.int32 = wire::LoadLE<int32_t>(at + 1);
-      size = 4;
-      break;
-    case kTagDouble:
-      if (left < 8) return false;
-      type = TYPE_DOUBLE;
-      payload.real = wire::LoadLE<double>(at + 1);
-      size = 8;
-      break;
-    case kTagInt64:
-      if (left < 8) return false;
-      type = TYPE_INT64;
-      payload.int64 = wire::LoadLE<long long>(at + 1);
-      size = 8;
-      break;
-    default:
-      return false;
-  }
-  // Numbers own nothing: only a value that owns memory is released first.
-  if (OwnsMemory(out.m_type)) out.Release();
-  out.m_type = type;
-  out.m_payload = payload;
-  at += 1 + size;
-  return true;
 }
 
 bool PackValue::DeserializeFrom(BlockStream::Iterator& it) {

@@ -245,6 +245,49 @@ class PackValue {
   Payload m_payload;
 };
 
+// Inline: the receive path reads most attribute values through it.
+inline bool PackValue::ReadFixed(const uint8_t*& at, const uint8_t* end, PackValue& out) {
+  if (at >= end) return false;
+  const size_t left = static_cast<size_t>(end - at) - 1;
+  Payload payload;
+  payload.int64 = 0;
+  Type type;
+  size_t size;
+  // The wire tag of a kind of fixed size is its type number.
+  switch (*at) {
+    case TYPE_NULL:
+      type = TYPE_NULL;
+      size = 0;
+      break;
+    case TYPE_INT32:
+      if (left < 4) return false;
+      type = TYPE_INT32;
+      payload.int32 = wire::LoadLE<int32_t>(at + 1);
+      size = 4;
+      break;
+    case TYPE_DOUBLE:
+      if (left < 8) return false;
+      type = TYPE_DOUBLE;
+      payload.real = wire::LoadLE<double>(at + 1);
+      size = 8;
+      break;
+    case TYPE_INT64:
+      if (left < 8) return false;
+      type = TYPE_INT64;
+      payload.int64 = wire::LoadLE<long long>(at + 1);
+      size = 8;
+      break;
+    default:
+      return false;
+  }
+  // Numbers own nothing: only a value that owns memory is released first.
+  if (OwnsMemory(out.m_type)) out.Release();
+  out.m_type = type;
+  out.m_payload = payload;
+  at += 1 + size;
+  return true;
+}
+
 BlockStream& operator<<(BlockStream& stream, const PackValue& value);
 // Sets the iterator's parse error when the value cannot be read; does
 // nothing once it is set.

@@ -383,8 +383,9 @@ bool RepMessageController::ParseJumbo(uint32_t channel, BlockStream::Iterator& i
   RepMessageDecompressQueue* queue = slot.get();
   // Each record is parsed as soon as it is inflated; a piece that stops
   // parsing (a malformed record, already reported) leaves the rest unread.
-  const RepMessageDecompressQueue::InPlaceReader inPlace = [this, depth](const uint8_t* data, uint32_t size) {
-    return ParseInPlace(data, size, depth + 1);
+  const RepMessageDecompressQueue::InPlaceReader inPlace = [this, depth](const uint8_t* run, uint32_t,
+                                                                         uint32_t records) {
+    return ParseInPlace(run, records, depth + 1);
   };
   const bool ok = queue->PushData(
       it, profile,
@@ -403,23 +404,36 @@ bool RepMessageController::ParseJumbo(uint32_t channel, BlockStream::Iterator& i
   return pending <= kMaxPendingInflated;
 }
 
-RepMessageDecompressQueue::InPlace RepMessageController::ParseInPlace(const uint8_t* data, uint32_t size,
-                                                                      int depth) {
-  using InPlace = RepMessageDecompressQueue::InPlace;
-  if (m_receiveBroken.load(std::memory_order_acquire)) return InPlace::kStop;
-  if (m_lentInUse || size < RepMessage::kHeaderSize) return InPlace::kDeclined;
-  const uint8_t kind = data[4];
-  if (kind == RepMessage::KIND_PACKAGE || kind == RepMessage::KIND_PACKAGE_PROFILE) return InPlace::kDeclined;
+RepMessageDecompressQueue::InPlaceRead RepMessageController::ParseInPlace(const uint8_t* run, uint32_t records,
+                                                                          int depth) {
+  RepMessageDecompressQueue::InPlaceRead read;
+  if (m_lentInUse) return read;
   m_lentInUse = true;
-  bool ok = true;
-  if (kind > RepMessage::KIND_CREATE || !ParsePlainAttributes(data, size)) {
+  if (m_inPlaceRecords.empty()) m_inPlaceRecords.resize(kAttributeBatch);
+  for (; read.records < records; ++read.records) {
+    if (m_receiveBroken.load(std::memory_order_acquire)) {
+      read.stop = true;
+      break;
+    }
+    const uint8_t* data = run + read.bytes + 4;
+    const uint32_t size = wire::LoadLE<uint32_t>(run + read.bytes);
+    if (size < RepMessage::kHeaderSize) break;
+    const uint8_t kind = data[4];
+    if (kind == RepMessage::KIND_PACKAGE || kind == RepMessage::KIND_PACKAGE_PROFILE) break;
+    read.bytes += 4 + size;
+    if (kind <= RepMessage::KIND_CREATE && ParsePlainAttributes(data, size)) continue;
     static const RepMessageProfileData kNoProfile;
     m_lentBlock->Lend(data, size);
-    ok = DoParseMessage(m_lent, kNoProfile, depth, size);
+    const bool ok = DoParseMessage(m_lent, kNoProfile, depth, size);
     m_lentBlock->Lend(nullptr, 0);
+    if (!ok) {
+      ++read.records;
+      read.stop = true;
+      break;
+    }
   }
   m_lentInUse = false;
-  return ok ? InPlace::kParsed : InPlace::kStop;
+  return read;
 }
 
 bool RepMessageController::ParsePlainAttributes(const uint8_t* data, uint32_t size) {
@@ -435,38 +449,27 @@ bool RepMessageController::ParsePlainAttributes(const uint8_t* data, uint32_t si
   } else if (kind != RepMessage::KIND_ATTRIBUTES) {
     return false;
   }
-  // Only one record is parsed in place at a time: these are free.
-  std::vector<RepAttributeRecord>& records = m_inPlaceRecords;
-  if (records.size() < kAttributeBatch) records.resize(kAttributeBatch);
+  // Only one run is parsed in place at a time: these are free. They are
+  // key records only, never named.
+  RepAttributeRecord* const records = m_inPlaceRecords.data();
   size_t count = 0;
-  bool plain = true;
   while (at != end) {
-    if (count == kAttributeBatch || end - at <= 5 || at[0] != 0) {
-      plain = false;
-      break;
-    }
+    if (count == kAttributeBatch || end - at <= 5 || at[0] != 0) return false;
     const uint8_t* next = at + 5;
-    RepAttributeRecord& record = records[count];
-    if (!PackValue::ReadFixed(next, end, record.value)) {
-      plain = false;
-      break;
-    }
-    record.named = false;
-    record.key = wire::LoadLE<int32_t>(at + 1);
+    if (!PackValue::ReadFixed(next, end, records[count].value)) return false;
+    records[count].key = wire::LoadLE<int32_t>(at + 1);
     ++count;
     at = next;
   }
-  if (plain) {
-    const uint32_t objectId = wire::LoadLE<uint32_t>(data);
-    RepMessageControllerCallback* callback = GetCallback();
-    if (kind == RepMessage::KIND_CREATE) {
-      if (callback) callback->OnMessageControllerCreateObjectWithAttributes(objectId, priority, records.data(), count);
-    } else if (count > 0 && callback) {
-      callback->OnMessageControllerSetAttributes(objectId, records.data(), count);
-    }
-    if ((callback = GetCallback())) callback->OnMessageControllerReportObjectDataUsage(objectId, size);
+  const uint32_t objectId = wire::LoadLE<uint32_t>(data);
+  RepMessageControllerCallback* callback = GetCallback();
+  if (kind == RepMessage::KIND_CREATE) {
+    if (callback) callback->OnMessageControllerCreateObjectWithAttributes(objectId, priority, records, count);
+  } else if (count > 0 && callback) {
+    callback->OnMessageControllerSetAttributes(objectId, records, count);
   }
-  return plain;
+  if ((callback = GetCallback())) callback->OnMessageControllerReportObjectDataUsage(objectId, size);
+  return true;
 }
 
 bool RepMessageController::ParseAttributes(uint32_t objectId, BlockStream::Iterator& it,

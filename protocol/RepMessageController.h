@@ -152,9 +152,9 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   bool ParseJumbo(uint32_t channel, BlockStream::Iterator& it, const RepMessageProfileData& profile,
                   int depth);
   class OwnerHold;
-  // Parses an inflated record where it lies, unless its callee would keep
-  // its bytes (a package) or another record is being parsed so.
-  RepMessageDecompressQueue::InPlace ParseInPlace(const uint8_t* data, uint32_t size, int depth);
+  // Parses a run of inflated records where they lie, up to one whose callee
+  // would keep its bytes (a package); none while another run is parsed so.
+  RepMessageDecompressQueue::InPlaceRead ParseInPlace(const uint8_t* run, uint32_t records, int depth);
   // Parses an attribute or create message of at most one batch of key
   // records with null or number values straight from its bytes, as
   // DoParseMessage would; false, with nothing handed over, for any other.

@@ -450,22 +450,31 @@ bool RepMessageDecompressQueue::CutRecords(const uint8_t* data, uint32_t size, c
     }
   };
   while (size > 0) {
-    // A record lying whole here is read where it lies when the reader can.
-    if (inPlace && m_lengthHave == 0 && size >= 4) {
-      const uint32_t length = wire::LoadLE<uint32_t>(data);
-      if (length > m_maxRecordSize) return false;
-      if (size - 4 >= length) {
-        const InPlace result = (*inPlace)(data + 4, length);
-        if (result != InPlace::kDeclined) {
-          data += 4 + length;
-          size -= 4 + length;
-          recordDone();
-          if (result == InPlace::kStop) {
-            stopped = true;
-            return true;
-          }
-          continue;
+    // Records lying whole here are read where they lie when the reader
+    // can, in runs that end where the next look-ahead window is due.
+    if (inPlace && m_lengthHave == 0) {
+      size_t limit = SIZE_MAX;
+      if (told < m_lookaheadIds.size()) {
+        limit = told > delivered + kLookaheadWindow ? told - kLookaheadWindow - delivered : 1;
+      }
+      uint32_t run = 0;
+      uint32_t records = 0;
+      while (records < limit && size - run >= 4) {
+        const uint32_t length = wire::LoadLE<uint32_t>(data + run);
+        if (length > m_maxRecordSize || length > size - run - 4) break;
+        run += 4 + length;
+        ++records;
+      }
+      if (records > 0) {
+        const InPlaceRead read = (*inPlace)(data, run, records);
+        data += read.bytes;
+        size -= read.bytes;
+        for (uint32_t i = 0; i < read.records; ++i) recordDone();
+        if (read.stop) {
+          stopped = true;
+          return true;
         }
+        if (read.records == records) continue;
       }
     }
     if (m_lengthHave < 4) {

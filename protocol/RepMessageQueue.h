@@ -180,12 +180,19 @@ class RepMessageDecompressQueue {
   // ahead of them, so that their objects can be brought into the cache
   // while the records before them are applied.
   using Lookahead = std::function<void(const uint32_t* objectIds, size_t count)>;
-  // Offered each record that lies whole in the inflated bytes before it is
-  // gathered into a message, its bytes lent for the call: kParsed when it
-  // was read from there, kStop as kParsed and stop as a sink's false does,
-  // kDeclined to have it gathered and handed to the sink as usual.
-  enum class InPlace { kDeclined, kParsed, kStop };
-  using InPlaceReader = std::function<InPlace(const uint8_t* data, uint32_t size)>;
+  // What an in-place reader did with a run of records.
+  struct InPlaceRead {
+    // Records read from the run's start, and their bytes (lengths included).
+    uint32_t records = 0;
+    uint32_t bytes = 0;
+    // Stop after them, as a sink's false does.
+    bool stop = false;
+  };
+  // Offered each run of consecutive records (a uint32 length, then the
+  // record) lying whole in the inflated bytes before they are gathered into
+  // messages, lent for the call: reads records from the run's start; the
+  // first it leaves unread is gathered and handed to the sink as usual.
+  using InPlaceReader = std::function<InPlaceRead(const uint8_t* run, uint32_t size, uint32_t records)>;
   // Records per look-ahead window.
   static constexpr size_t kLookaheadWindow = 32;
 
@@ -208,8 +215,8 @@ class RepMessageDecompressQueue {
   // damaged or ended, a record announces more than the record bound, or the
   // piece unfolds to more than the inflate bound; the channel is unusable
   // from then on.
-  // With inPlace, records lying whole in one inflate step are offered to it
-  // first.
+  // With inPlace, runs of records lying whole in one inflate step are
+  // offered to it first.
   bool PushData(BlockStream::Iterator& it, const RepMessageProfileData& profile, const RecordSink& sink,
                 const InPlaceReader* inPlace = nullptr);
   // As above, keeping the records for PopMessages.

@@ -17,6 +17,7 @@ namespace {
 
 using protocol_test::Bytes;
 using protocol_test::Concat;
+using protocol_test::GetU32;
 using protocol_test::Hex;
 using protocol_test::PeerDeflater;
 using protocol_test::PutU32;
@@ -396,12 +397,12 @@ TEST(RepMessageDecompressQueueTest, EachLentRecordHoldsOnlyItsOwnBytes) {
   EXPECT_EQ(0u, queue.GetPendingSize());
 }
 
-// Records lying whole in one inflate step are offered where they lie; what
-// the reader declines, and records cut between steps or pieces, reach the
-// sink; together they come in stream order, each once. A reader's stop
-// leaves the rest of the piece unread.
+// Runs of records lying whole in one inflate step are offered where they
+// lie; what the reader leaves, and records cut between steps or pieces,
+// reach the sink; together they come in stream order, each once. A reader's
+// stop leaves the rest of the piece unread.
 TEST(RepMessageDecompressQueueTest, WholeRecordsAreOfferedInPlaceTheRestReachTheSink) {
-  using InPlace = RepMessageDecompressQueue::InPlace;
+  using InPlaceRead = RepMessageDecompressQueue::InPlaceRead;
   struct Case {
     const char* name;
     size_t pieceSize;  // 0: the whole stream in one piece
@@ -425,15 +426,32 @@ TEST(RepMessageDecompressQueueTest, WholeRecordsAreOfferedInPlaceTheRestReachThe
     RepMessageDecompressQueue queue;
     std::vector<Bytes> seen;
     size_t inPlace = 0;
+    uint32_t longestRun = 0;
     size_t stoppedAt = SIZE_MAX;
-    const RepMessageDecompressQueue::InPlaceReader reader = [&](const uint8_t* data, uint32_t size) {
-      // Records with an odd first byte are declined.
-      if (size > 0 && data[0] % 2 == 1) return InPlace::kDeclined;
-      seen.emplace_back(data, data + size);
-      ++inPlace;
-      if (seen.size() <= c.stopAt) return InPlace::kParsed;
-      stoppedAt = std::min(stoppedAt, seen.size());
-      return InPlace::kStop;
+    bool runsWhole = true;
+    const RepMessageDecompressQueue::InPlaceReader reader = [&](const uint8_t* run, uint32_t size, uint32_t count) {
+      longestRun = std::max(longestRun, count);
+      InPlaceRead read;
+      // The run is count whole records, no more.
+      uint32_t at = 0;
+      for (uint32_t i = 0; i < count; ++i) at += 4 + GetU32(run + at);
+      if (at != size) runsWhole = false;
+      for (; read.records < count; ++read.records) {
+        const uint32_t length = GetU32(run + read.bytes);
+        const uint8_t* record = run + read.bytes + 4;
+        // Records with an odd first byte are left to the sink.
+        if (length > 0 && record[0] % 2 == 1) break;
+        seen.emplace_back(record, record + length);
+        ++inPlace;
+        read.bytes += 4 + length;
+        if (seen.size() > c.stopAt) {
+          stoppedAt = std::min(stoppedAt, seen.size());
+          ++read.records;
+          read.stop = true;
+          break;
+        }
+      }
+      return read;
     };
     const size_t pieceSize = c.pieceSize ? c.pieceSize : compressed.size();
     for (size_t at = 0; at < compressed.size(); at += pieceSize) {
@@ -455,8 +473,10 @@ TEST(RepMessageDecompressQueueTest, WholeRecordsAreOfferedInPlaceTheRestReachThe
       ASSERT_EQ(records.size(), seen.size());
       EXPECT_TRUE(records == seen);
       // Most records lie whole in a step, even in the smallest pieces; half
-      // of those are declined.
+      // of those are left to the sink.
       EXPECT_GT(inPlace, c.pieceSize == 61 ? 20u : 100u);
+      EXPECT_TRUE(runsWhole);
+      EXPECT_GE(longestRun, 2u);
     }
   }
 }
