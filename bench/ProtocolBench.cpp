@@ -210,7 +210,12 @@ void BM_Receive_RawInflate(benchmark::State& state) {
     for (const Bytes& piece : pieces) compressed += piece.size();
   }
   Bytes out(64 * 1024);
-  for (auto _ : state) bench_support::InflateChannels(channels, out);
+  for (auto _ : state) {
+    if (!bench_support::InflateChannels(channels, out)) {
+      state.SkipWithError("the reference could not inflate the wire");
+      break;
+    }
+  }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * compressed));
   state.counters["compressed_MB"] = static_cast<double>(compressed) / 1e6;
 }

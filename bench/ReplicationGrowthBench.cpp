@@ -162,7 +162,12 @@ void BM_ReceiveDeflatedPackage_RawInflate(benchmark::State& state) {
   // One message on one channel: one inflate stream.
   const auto channels = bench_support::CompressedChannels(DeflatedWire(state.range(0)));
   Bytes out(64 * 1024);
-  for (auto _ : state) bench_support::InflateChannels(channels, out);
+  for (auto _ : state) {
+    if (!bench_support::InflateChannels(channels, out)) {
+      state.SkipWithError("the reference could not inflate the wire");
+      break;
+    }
+  }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 

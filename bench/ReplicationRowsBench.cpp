@@ -127,7 +127,12 @@ void BM_ReceiveApply(benchmark::State& state) {
 void BM_ReceiveApply_RawInflate(benchmark::State& state) {
   const auto channels = bench_support::CompressedChannels(Wire());
   Bytes out(64 * 1024);
-  for (auto _ : state) bench_support::InflateChannels(channels, out);
+  for (auto _ : state) {
+    if (!bench_support::InflateChannels(channels, out)) {
+      state.SkipWithError("the reference could not inflate the wire");
+      break;
+    }
+  }
   state.SetItemsProcessed(state.iterations() * (kObjects + kChanges));
 }
 
@@ -214,6 +219,7 @@ void BM_ReceiveApplyTcp_RawInflate(benchmark::State& state) {
     const Clock::time_point start = Clock::now();
     std::thread sender([&] { WriteAll(fds[1], wire); });
     std::map<uint32_t, z_stream> streams;
+    bool inflated = true;
     size_t received = 0;
     size_t next = 0;
     while (received < wire.size()) {
@@ -223,8 +229,10 @@ void BM_ReceiveApplyTcp_RawInflate(benchmark::State& state) {
       for (; next < pieces.size() && pieces[next].end <= received; ++next) {
         const CompressedPiece& piece = pieces[next];
         auto [it, fresh] = streams.try_emplace(piece.channel);
-        if (fresh) inflateInit(&it->second);
-        bench_support::InflatePiece(it->second, piece.bytes, out);
+        if (fresh) bench_support::InitRawInflate(it->second);
+        inflated = bench_support::InflatePiece(it->second, piece.bytes, out,
+                                               fresh ? bench_support::kStreamHeaderBytes : 0) &&
+                   inflated;
       }
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
@@ -234,6 +242,10 @@ void BM_ReceiveApplyTcp_RawInflate(benchmark::State& state) {
     close(fds[1]);
     if (received < wire.size()) {
       state.SkipWithError("short read");
+      break;
+    }
+    if (!inflated) {
+      state.SkipWithError("the reference could not inflate the wire");
       break;
     }
   }

@@ -113,27 +113,43 @@ inline std::map<uint32_t, std::vector<Bytes>> CompressedChannels(const Bytes& wi
   return result;
 }
 
-// The reference's work for one piece: raw inflate of all of it into out,
-// reused for each output window.
-inline void InflatePiece(z_stream& z, const Bytes& piece, Bytes& out) {
-  z.next_in = const_cast<Bytef*>(piece.data());
-  z.avail_in = static_cast<uInt>(piece.size());
+// The reference inflates the way the receive path does: raw deflate after
+// each channel's two-byte stream header, without the running checksum (a
+// channel's stream never ends, so it is never compared).
+inline void InitRawInflate(z_stream& z) { inflateInit2(&z, -MAX_WBITS); }
+constexpr size_t kStreamHeaderBytes = 2;
+
+// The reference's work for one piece: raw inflate of all of it (after skip
+// bytes) into out, reused for each output window; false on corrupt data
+// (a reference that stopped early would do less work than the product).
+inline bool InflatePiece(z_stream& z, const Bytes& piece, Bytes& out, size_t skip = 0) {
+  if (piece.size() <= skip) return piece.size() == skip;
+  z.next_in = const_cast<Bytef*>(piece.data() + skip);
+  z.avail_in = static_cast<uInt>(piece.size() - skip);
   do {
     z.next_out = out.data();
     z.avail_out = static_cast<uInt>(out.size());
-    inflate(&z, Z_NO_FLUSH);
+    const int result = inflate(&z, Z_NO_FLUSH);
+    if (result != Z_OK && result != Z_BUF_ERROR) return false;
     benchmark::DoNotOptimize(out.data());
   } while (z.avail_out == 0);
+  return true;
 }
 
 // Raw inflate of every channel's pieces, one stream per channel.
-inline void InflateChannels(const std::map<uint32_t, std::vector<Bytes>>& channels, Bytes& out) {
+inline bool InflateChannels(const std::map<uint32_t, std::vector<Bytes>>& channels, Bytes& out) {
+  bool ok = true;
   for (const auto& [channel, pieces] : channels) {
     z_stream z{};
-    inflateInit(&z);
-    for (const Bytes& piece : pieces) InflatePiece(z, piece, out);
+    InitRawInflate(z);
+    bool first = true;
+    for (const Bytes& piece : pieces) {
+      ok = InflatePiece(z, piece, out, first ? kStreamHeaderBytes : 0) && ok;
+      first = false;
+    }
     inflateEnd(&z);
   }
+  return ok;
 }
 
 // A client socket context without a connection, fed wire bytes directly.
