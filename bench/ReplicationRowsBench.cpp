@@ -304,6 +304,9 @@ class MemoryReporter : public bench_support::RatioReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     RatioReporter::ReportRuns(runs);
     for (const Run& run : runs) {
+      // With repetitions, the median stands for the runs (the spread
+      // aggregates carry the counter too, as a deviation).
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
       auto it = run.counters.find("bytes_per_object");
       if (it != run.counters.end()) bytes[run.run_name.function_name] = it->second.value;
     }
