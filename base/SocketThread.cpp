@@ -172,7 +172,14 @@ void SocketThread::PostCommand(const CommandPacket& command) {
   // the loop clears the flag before it takes the queue, so a pending one is
   // followed by a take that finds this command. Both exchanges read and write,
   // so the loop's clear is ordered after every post that saw the flag set.
-  if (wasEmpty && !m_wakePending.exchange(true, std::memory_order_acq_rel)) WriteWakeUp(true);
+  if (!wasEmpty) return;
+  // The loop's own thread is not waiting: the loop takes the queue before it
+  // does (the packet layer posts itself a flush with every batch it frames).
+  if (IsCurrentThread()) {
+    m_selfPosted = true;
+    return;
+  }
+  if (!m_wakePending.exchange(true, std::memory_order_acq_rel)) WriteWakeUp(true);
 }
 
 void SocketThread::WriteWakeUp(bool countIt) {
@@ -191,6 +198,7 @@ bool SocketThread::ReadWakeUp() {
 }
 
 void SocketThread::TakeCommandsAfterWakeUp(std::vector<CommandPacket>& commands) {
+  m_selfPosted = false;
   m_wakePending.exchange(false, std::memory_order_acq_rel);
   RunWakeStepHook(WakeStep::kPendingCleared);
   TakeCommands(commands);
@@ -352,9 +360,8 @@ uint32_t SocketThreadPoll::Main() {
     const nfds_t count = suspended ? 1 : m_pollSet.size();
     // A fake clock does not move with real time: sleep until it is advanced
     // (its listener writes the wake socket) or a command arrives.
-    int ready = broken ? 0
-                       : ::poll(m_pollSet.data(), count,
-                                timeout > 0 && platform::Clock::IsFake() ? -1 : timeout);
+    const int wait = m_selfPosted ? 0 : timeout > 0 && platform::Clock::IsFake() ? -1 : timeout;
+    int ready = broken ? 0 : ::poll(m_pollSet.data(), count, wait);
     if (ready < 0) {
       const int error = errno;
       const bool retry = std::any_of(pollErrors.begin(), pollErrors.end(),
@@ -374,6 +381,13 @@ uint32_t SocketThreadPoll::Main() {
         TakeCommandsAfterWakeUp(commands);
         ExecutesCommands(commands);
       }
+      if (!m_running) break;
+    } else if (m_selfPosted) {
+      // Only this thread's own posts: no wake-up to read, and a pending one
+      // from another thread is read on a later pass.
+      m_selfPosted = false;
+      TakeCommands(commands);
+      ExecutesCommands(commands);
       if (!m_running) break;
     }
     if (broken) {

@@ -40,8 +40,9 @@ void NotifySocketThreadExcept(SocketThreadCallback* callback, int descriptor);
 // descriptors and the tasks posted to it. Other threads reach the loop only
 // through a locked command queue and a wake-up datagram pair; the loop itself
 // blocks on nothing but poll. A post writes its wake-up without a lock, and
-// only when none is pending since the loop last took the queue. Delays run on
-// the monotonic platform::Clock.
+// only when none is pending since the loop last took the queue; a post from
+// the loop's own thread writes none. Delays run on the monotonic
+// platform::Clock.
 class SocketThread : public Thread {
  public:
   // Event mask bits of SetEvent.
@@ -148,6 +149,9 @@ class SocketThread : public Thread {
 
   bool m_running = false;
   int m_suspendCount = 0;
+  // Loop thread only: the loop's own thread queued a command without a
+  // wake-up; the loop takes the queue before it next waits.
+  bool m_selfPosted = false;
 
  private:
   struct LaterFirst {

@@ -190,6 +190,39 @@ TEST_F(SocketThreadTest, PostsInEveryWindowOfTakingTheQueueRun) {
   }
 }
 
+// Tasks the loop posts to itself write no wake-up (the loop is not waiting
+// while it posts) and still run, in order, before the loop waits again.
+TEST_F(SocketThreadTest, PostsFromTheLoopItselfRunWithoutAWakeUp) {
+  constexpr int kChain = 100;
+  std::atomic<int> wakeUps{-1};
+  int before = 0;
+  std::function<void(int)> step = [&](int i) {
+    if (i + 1 == kChain) {
+      wakeUps = m_thread->GetWakeUpCountForTesting() - before;
+      m_recorder.Add(i);
+      return;
+    }
+    m_recorder.Add(i);
+    // Every other one also waits a little in the delayed queue.
+    if (i % 2) {
+      m_thread->PostDelayedTask(FROM_HERE, 1, MakeTask([&, i] { step(i + 1); }));
+    } else {
+      m_thread->PostTask(FROM_HERE, MakeTask([&, i] { step(i + 1); }));
+    }
+  };
+  ASSERT_TRUE(RunOnLoop(m_thread, [&] {
+    before = m_thread->GetWakeUpCountForTesting();
+    step(0);
+  }));
+  ASSERT_TRUE(m_recorder.WaitForCount(kChain));
+  // The last step has returned.
+  ASSERT_TRUE(RunOnLoop(m_thread, [] {}));
+  std::vector<int> expected(kChain);
+  for (int i = 0; i < kChain; ++i) expected[i] = i;
+  EXPECT_EQ(expected, m_recorder.Entries());
+  EXPECT_EQ(0, wakeUps.load());
+}
+
 // Posters on several threads at once, the loop taking the queue meanwhile:
 // every task runs, each thread's in its posting order.
 TEST_F(SocketThreadTest, ConcurrentPostersAllRunInTheirOrder) {
