@@ -197,6 +197,21 @@ class RepMessageControllerTest : public ::testing::Test {
     EXPECT_EQ(Concat({Header(3, 2), body}), second);
   }
 
+  // Keeps the socket thread busy until the returned event is set, so that
+  // messages handed over meanwhile are still on their way to it; null when
+  // the thread never got to the hold.
+  std::shared_ptr<WaitableEvent> HoldSocketThread() {
+    auto release = std::make_shared<WaitableEvent>(true);
+    auto blocked = std::make_shared<WaitableEvent>(true);
+    m_thread->PostTask(FROM_HERE, new quorvex::ClosureTask([=] {
+                         blocked->Set();
+                         release->WaitForTimeout(kTimeoutMs);
+                       }));
+    if (blocked->WaitForTimeout(kTimeoutMs)) return release;
+    release->Set();
+    return nullptr;
+  }
+
   SocketThread* m_thread = nullptr;
   Recorder m_recorder;
   SmartPointer<RepMessageController> m_controller;
@@ -1033,13 +1048,8 @@ TEST_F(RepMessageControllerTest, AnUrgentPacketLeavesWithoutBulkFramedBehindIt) 
 TEST_F(RepMessageControllerTest, AnUrgentMessageFromAnotherThreadFollowsMessagesStillOnTheirWay) {
   Start(true);
   ASSERT_TRUE(Drain(m_thread));
-  auto release = std::make_shared<WaitableEvent>(true);
-  auto blocked = std::make_shared<WaitableEvent>(true);
-  m_thread->PostTask(FROM_HERE, new quorvex::ClosureTask([=] {
-                       blocked->Set();
-                       release->WaitForTimeout(kTimeoutMs);
-                     }));
-  ASSERT_TRUE(blocked->WaitForTimeout(kTimeoutMs));
+  const std::shared_ptr<WaitableEvent> release = HoldSocketThread();
+  ASSERT_TRUE(release);
   EXPECT_TRUE(m_controller->SendMessage(new RepSendAddRefMessage(31, 5)));
   EXPECT_TRUE(m_controller->SendMessage(new RepSendDisconnectMessage(-1100)));
   release->Set();
@@ -1157,13 +1167,8 @@ TEST_F(RepMessageControllerTest, CancellingAStartedMessageFinishesItAndKeepsTheC
 TEST_F(RepMessageControllerTest, CancellationFromAnotherThreadSparesLaterMessages) {
   Start();
   ASSERT_TRUE(Drain(m_thread));
-  auto release = std::make_shared<WaitableEvent>(true);
-  auto blocked = std::make_shared<WaitableEvent>(true);
-  m_thread->PostTask(FROM_HERE, new quorvex::ClosureTask([=] {
-                       blocked->Set();
-                       release->WaitForTimeout(kTimeoutMs);
-                     }));
-  ASSERT_TRUE(blocked->WaitForTimeout(kTimeoutMs));
+  const std::shared_ptr<WaitableEvent> release = HoldSocketThread();
+  ASSERT_TRUE(release);
   EXPECT_TRUE(m_controller->SendMessage(new RepSendAddRefMessage(26, 7)));
   EXPECT_TRUE(m_controller->SendMessages({new RepSendReleaseMessage(27, 7), new RepSendAddRefMessage(27, 8)}));
   m_controller->RemoveObjectLowPriorityMessages(7, 3);
