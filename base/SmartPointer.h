@@ -58,6 +58,13 @@ class SmartPointer {
   explicit operator bool() const { return m_ptr != nullptr; }
 
   void swap(SmartPointer& other) noexcept { std::swap(m_ptr, other.m_ptr); }
+  // A pointer to p only while p's count is above zero: an object whose last
+  // reference is gone (its destruction may be pending) yields null.
+  static SmartPointer TryTake(T* p) {
+    SmartPointer result;
+    if (p && static_cast<const SmartObjectBase*>(p)->TryAddRef()) result.m_ptr = p;
+    return result;
+  }
   // Hands the held reference to the caller.
   T* Detach() {
     T* p = m_ptr;

@@ -63,15 +63,8 @@ class RepMessageController::OwnerHold {
   explicit OwnerHold(RepMessageController* controller) {
     ScopeLocker locker(controller->m_lock);
     if (!controller->m_callback.load(std::memory_order_relaxed) || !controller->m_callbackOwner) return;
-    if (controller->m_callbackOwner->TryAddRef()) {
-      m_owner = controller->m_callbackOwner;
-    } else {
-      m_refused = true;
-    }
-  }
-  ~OwnerHold() {
-    // The last reference may go here, outside the controller's lock.
-    if (m_owner) m_owner->Release();
+    m_owner = SmartPointer<const SmartObjectBase>::TryTake(controller->m_callbackOwner);
+    m_refused = !m_owner;
   }
   OwnerHold(const OwnerHold&) = delete;
   OwnerHold& operator=(const OwnerHold&) = delete;
@@ -79,7 +72,8 @@ class RepMessageController::OwnerHold {
   bool Refused() const { return m_refused; }
 
  private:
-  const SmartObjectBase* m_owner = nullptr;
+  // The last reference may go with the hold, outside the controller's lock.
+  SmartPointer<const SmartObjectBase> m_owner;
   bool m_refused = false;
 };
 

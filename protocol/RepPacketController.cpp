@@ -36,14 +36,10 @@ class RepPacketController::CallbackHold {
     ScopeLocker locker(controller->m_lock);
     if (!controller->m_callback) return;
     if (controller->m_callbackOwner) {
-      if (!controller->m_callbackOwner->TryAddRef()) return;
-      m_owner = controller->m_callbackOwner;
+      m_owner = SmartPointer<const SmartObjectBase>::TryTake(controller->m_callbackOwner);
+      if (!m_owner) return;
     }
     m_callback = controller->m_callback;
-  }
-  ~CallbackHold() {
-    // The last reference may go here, outside the controller's lock.
-    if (m_owner) m_owner->Release();
   }
   CallbackHold(const CallbackHold&) = delete;
   CallbackHold& operator=(const CallbackHold&) = delete;
@@ -52,7 +48,8 @@ class RepPacketController::CallbackHold {
 
  private:
   RepPacketControllerCallback* m_callback = nullptr;
-  const SmartObjectBase* m_owner = nullptr;
+  // The last reference may go with the hold, outside the controller's lock.
+  SmartPointer<const SmartObjectBase> m_owner;
 };
 
 // The receive buffer, shared with the completion of the read that fills it.

@@ -90,10 +90,8 @@ SmartPointer<RxObject> RxContext::TakeObject(uint32_t objectId) {
   auto it = m_objects.find(objectId);
   if (it == m_objects.end() || IsHiddenLocked(objectId)) return nullptr;
   RxObject* object = it->second;
-  if (!object->GetRepObject() || !object->TryAddRef()) return nullptr;
-  SmartPointer<RxObject> held(object);
-  object->Release();
-  return held;
+  if (!object->GetRepObject()) return nullptr;
+  return SmartPointer<RxObject>::TryTake(object);
 }
 
 void RxContext::PostWaitingTasksLocked(uint32_t objectId) {

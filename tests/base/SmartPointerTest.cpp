@@ -149,6 +149,23 @@ TEST(SmartPointerTest, TryAddRefRevivesNothingWhoseLastReferenceWent) {
   EXPECT_EQ(INT_MIN, object.GetRefCountForTesting());
 }
 
+TEST(SmartPointerTest, TryTakeHoldsOneReferenceOnlyWhileTheObjectLives) {
+  EXPECT_FALSE(SmartPointer<DeferredDelete>::TryTake(nullptr));
+  DeferredDelete object;
+  EXPECT_FALSE(SmartPointer<DeferredDelete>::TryTake(&object));  // never referenced
+  object.AddRef();
+  {
+    SmartPointer<DeferredDelete> taken = SmartPointer<DeferredDelete>::TryTake(&object);
+    EXPECT_EQ(&object, taken.get());
+    EXPECT_EQ(2, object.GetRefCountForTesting());
+  }
+  EXPECT_EQ(1, object.GetRefCountForTesting());
+  object.Release();
+  EXPECT_EQ(1, object.deleteCalls);
+  EXPECT_FALSE(SmartPointer<DeferredDelete>::TryTake(&object));
+  EXPECT_EQ(INT_MIN, object.GetRefCountForTesting());
+}
+
 class Interface {
  public:
   virtual ~Interface() = default;
