@@ -16,7 +16,11 @@
 //   time went: hand-over to framing, framing to the write that carried the
 //   package, the write to the reader; the kernel's queues ahead of it; and
 //   the run-queue waits of the three threads, which tell a delay of the
-//   scheduler from one of the send path.
+//   scheduler from one of the send path. Run as five repetitions whose
+//   median p99 is the figure: a pause of the virtual CPU under one of the
+//   threads (counted as host_pauses where the handing thread sees one)
+//   stops an urgent package for as long as it lasts and spoils that
+//   repetition's p99 only.
 // - BM_UrgentLatencyRaw: the reference for it: the same wire written in
 //   64 KB writes by a thread that puts each urgent packet at the front of
 //   its next write, read by the same reader.
@@ -599,7 +603,28 @@ void PrintTrace(const char* name, const std::vector<UrgentTrace>& traces, const 
   }
 }
 
-void SetLatencyCounters(benchmark::State& state, const std::vector<UrgentTrace>& traces, double bulkRate) {
+// Pauses of the virtual CPU under the handing thread: a 1 ms sleep that
+// ended more than 2 ms late although the thread did not wait for a CPU
+// once woken. This machine's host does not report stolen time, and a
+// stolen CPU looks to the threads on it like time spent running, so a
+// pause of the socket thread or the reader shows in the urgent delays as
+// a send path or a reader that stood still. What the handing thread sees
+// tells how often that happened in the run.
+struct HostPauses {
+  int count = 0;
+  double totalMs = 0;
+  double longestMs = 0;
+
+  void Note(double lateMs) {
+    if (lateMs <= 2) return;
+    ++count;
+    totalMs += lateMs;
+    longestMs = std::max(longestMs, lateMs);
+  }
+};
+
+void SetLatencyCounters(benchmark::State& state, const std::vector<UrgentTrace>& traces, double bulkRate,
+                        const HostPauses& pauses) {
   std::vector<double> delays;
   for (const UrgentTrace& trace : traces) {
     if (trace.received != Clock::time_point{}) delays.push_back(Ms(trace.handedOver, trace.received));
@@ -609,6 +634,12 @@ void SetLatencyCounters(benchmark::State& state, const std::vector<UrgentTrace>&
   state.counters["urgent_p999_ms"] = Percentile(delays, 0.999);
   state.counters["urgent_samples"] = static_cast<double>(delays.size());
   state.counters["bulk_MBps"] = bulkRate;
+  state.counters["host_pauses"] = pauses.count;
+  state.counters["host_pause_ms"] = pauses.totalMs;
+  if (pauses.count > 0) {
+    std::printf("  host pauses seen by the handing thread: %d, %.1f ms in all, the longest %.1f ms\n", pauses.count,
+                pauses.totalMs, pauses.longestMs);
+  }
 }
 
 // Bulk bytes the reader takes before the first urgent package is handed
@@ -622,15 +653,18 @@ constexpr size_t kMaxUrgent = 1 << 16;
 // until the reader is done.
 template <typename HandOver>
 void HandOverUntil(const Reader& reader, const std::atomic<bool>& finished, std::vector<UrgentTrace>& traces,
-                   HandOver handOver) {
+                   HostPauses& pauses, HandOver handOver) {
   while (!finished.load() && reader.bulkRead.load(std::memory_order_relaxed) < kWarmUpBytes) {
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
+  Clock::time_point sleptAt{};
   for (uint32_t index = 0; !finished.load() && index < traces.size(); ++index) {
     UrgentTrace& trace = traces[index];
     trace.handerWaitMs = RunQueueWaitDeltaMs();
     trace.handedOver = Clock::now();
+    if (index > 0) pauses.Note(Ms(sleptAt, trace.handedOver) - 1 - trace.handerWaitMs);
     handOver(index);
+    sleptAt = Clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
@@ -642,6 +676,7 @@ void BM_UrgentLatency(benchmark::State& state) {
   ReaderStats stats;
   TcpSummary tcp;
   NullSink sink;
+  HostPauses pauses;
   double seconds = 0;
   for (auto _ : state) {
     std::list<SmartPointer<RepSendMessage>> messages = BulkMessages(kLatencyBulkBytes);
@@ -665,7 +700,7 @@ void BM_UrgentLatency(benchmark::State& state) {
       finished = true;
     });
     controller->SendMessages(messages);
-    HandOverUntil(reader, finished, set.traces, [&](uint32_t index) {
+    HandOverUntil(reader, finished, set.traces, pauses, [&](uint32_t index) {
       controller->SendMessage(SmartPointer<RepSendMessage>(new TracedPackage(index, &set)));
     });
     peer.join();
@@ -694,8 +729,8 @@ void BM_UrgentLatency(benchmark::State& state) {
     }
   }
   const double bulkRate = seconds > 0 ? static_cast<double>(wireBytes * state.iterations()) / seconds / 1e6 : 0;
-  SetLatencyCounters(state, all, bulkRate);
   PrintTrace("BM_UrgentLatency", all, stats, tcp);
+  SetLatencyCounters(state, all, bulkRate, pauses);
 }
 
 // The reference: a thread writing the same bulk wire in 64 KB writes of
@@ -710,6 +745,7 @@ void BM_UrgentLatencyRaw(benchmark::State& state) {
   std::vector<UrgentTrace> all;
   ReaderStats stats;
   TcpSummary tcp;
+  HostPauses pauses;
   double seconds = 0;
   for (auto _ : state) {
     traces.assign(kMaxUrgent, UrgentTrace{});
@@ -782,7 +818,7 @@ void BM_UrgentLatencyRaw(benchmark::State& state) {
         urgent.clear();
       }
     });
-    HandOverUntil(reader, finished, traces, [&](uint32_t index) {
+    HandOverUntil(reader, finished, traces, pauses, [&](uint32_t index) {
       std::lock_guard<std::mutex> guard(lock);
       handed.push_back(index);
     });
@@ -805,8 +841,8 @@ void BM_UrgentLatencyRaw(benchmark::State& state) {
     }
   }
   const double bulkRate = seconds > 0 ? static_cast<double>(wireBytes * state.iterations()) / seconds / 1e6 : 0;
-  SetLatencyCounters(state, all, bulkRate);
   PrintTrace("BM_UrgentLatencyRaw", all, stats, tcp);
+  SetLatencyCounters(state, all, bulkRate, pauses);
 }
 
 void BM_SendPackageTcp(benchmark::State& state) {
@@ -825,8 +861,10 @@ constexpr long kKiB = 1024;
 
 BENCHMARK(BM_SendPath)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_RawWrite)->Arg(1343)->Arg(65536)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_UrgentLatency)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_UrgentLatencyRaw)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+// Five repetitions: their median p99 stands for the run, so that one pause
+// of the host (see HostPauses) spoils one repetition rather than the figure.
+BENCHMARK(BM_UrgentLatency)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4)->Repetitions(5);
+BENCHMARK(BM_UrgentLatencyRaw)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4)->Repetitions(5);
 BENCHMARK(BM_SendPackageTcp)->Arg(16 * kKiB)->Arg(160 * kKiB)->Arg(1600 * kKiB)->Arg(16000 * kKiB)
     ->UseManualTime()->Unit(benchmark::kMillisecond);
 
