@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -111,12 +112,30 @@ class RatioReporter : public benchmark::ConsoleReporter {
     m_cpuTime[name] = run.GetAdjustedCPUTime();
   }
 
+  // A run by its name, or by its name with the modifiers Google Benchmark
+  // appends ("/iterations:1", "/min_time:1.000", "/real_time", ...).
   static const double* Find(const std::map<std::string, double>& times, const std::string& name) {
     auto it = times.find(name);
-    if (it == times.end()) it = times.find(name + "/real_time");
-    if (it == times.end()) it = times.find(name + "/process_time/real_time");
-    if (it == times.end()) it = times.find(name + "/manual_time");
-    return it == times.end() ? nullptr : &it->second;
+    if (it != times.end()) return &it->second;
+    const std::string prefix = name + "/";
+    for (it = times.lower_bound(prefix); it != times.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+      if (OnlyModifiers(std::string_view(it->first).substr(prefix.size()))) return &it->second;
+    }
+    return nullptr;
+  }
+
+  static bool OnlyModifiers(std::string_view rest) {
+    while (!rest.empty()) {
+      const size_t slash = rest.find('/');
+      const std::string_view part = rest.substr(0, slash);
+      const bool modifier = part == "real_time" || part == "process_time" || part == "manual_time" ||
+                            part.starts_with("iterations:") || part.starts_with("repeats:") ||
+                            part.starts_with("min_time:") || part.starts_with("min_warmup_time:") ||
+                            part.starts_with("threads:");
+      if (!modifier) return false;
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    }
+    return true;
   }
 
   Times m_times;
