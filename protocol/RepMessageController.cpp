@@ -167,6 +167,7 @@ void RepMessageController::PushMessage(const SmartPointer<RepSendMessage>& messa
   if (message->IsCancelled()) return;
   if (Profiling()) message->SetProfileTimestamp(RepMessage::PROFILE_EVENT_SEND_TO_CONTROLLER, GetTickTimestamp());
   m_sendQueue->PushBack(message);
+  m_sendQueueGrew.store(true, std::memory_order_relaxed);
 }
 
 bool RepMessageController::SendMessage(SmartPointer<RepSendMessage> message) {
@@ -274,16 +275,18 @@ void RepMessageController::RemoveObjectLowPriorityMessages(uint32_t objectId, in
 }
 
 void RepMessageController::DoSendMessage() {
-  // Packets are framed one at a time, each from the most urgent message at
-  // that moment, until the packet layer's batch is full; then it is written.
-  // A batch also ends where a less urgent message would follow a more
-  // urgent one, so that urgent packets go out without waiting for bulk
-  // data to be framed behind them.
+  // Packets are framed in runs, each from the most urgent message at that
+  // moment, until the packet layer's batch is full; then it is written. A
+  // run ends with its message, or as soon as another message is queued. A
+  // batch also ends where a less urgent message would follow a more urgent
+  // one, so that urgent packets go out without waiting for bulk data to be
+  // framed behind them.
   int framedPriority = -1;
   for (;;) {
     SmartPointer<RepSendMessage> message;
     {
       ScopeLocker locker(m_lock);
+      m_sendQueueGrew.store(false, std::memory_order_relaxed);
       for (;;) {
         if (!m_packetController->CanSend()) break;
         message = m_sendQueue->Front();
@@ -303,7 +306,7 @@ void RepMessageController::DoSendMessage() {
     if (framedPriority >= 0 && message->GetPriority() > framedPriority) break;
     // Outside the lock: the stream reports its traffic to observers that may
     // take their own locks.
-    if (!m_packetController->SendPacket(message.get())) break;
+    if (!m_packetController->SendPackets(message.get(), &m_sendQueueGrew)) break;
     framedPriority = message->GetPriority();
   }
   m_packetController->Flush();

@@ -85,8 +85,8 @@ class RepMessageControllerCallback : public CommonBase {
   ~RepMessageControllerCallback() = default;
 };
 
-// Queues outgoing messages by priority and feeds the packet layer one packet
-// at a time from the most urgent queue; parses every received message into
+// Queues outgoing messages by priority and feeds the packet layer runs of
+// packets from the most urgent queue; parses every received message into
 // one callback. Priorities 1 to 23 travel deflated unless compression is off.
 class RepMessageController : public SmartObjectBase, public RepPacketControllerCallback {
  public:
@@ -195,6 +195,11 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   RepMessageIndex m_inTransit;
   // A DoPostedSend is posted and has not run yet.
   bool m_sendPosted = false;
+  // Set (under the lock) whenever a message joins the send queue, cleared
+  // under it before the queue's front is chosen: a run of packets being
+  // framed ends early once it is set, so that a message handed over from
+  // another thread meanwhile is weighed before the next packet.
+  std::atomic<bool> m_sendQueueGrew{false};
   // Records handed over per call at most, so that a long message needs no
   // more memory than this many records.
   static constexpr size_t kAttributeBatch = 64;

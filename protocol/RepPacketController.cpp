@@ -89,25 +89,35 @@ class RepPacketController::ReceiveCallback : public SocketStreamCallbackFunctor 
   uint32_t m_generation;
 };
 
-// Packets gathered for one write, shared with the completion of that write
-// so that a stream let go mid-write never sees its bytes change.
+// Packets framed for writing, in one 64 KB buffer that successive batches
+// fill one after another. Shared with the completion of a write, so that a
+// stream let go mid-write never sees its bytes change, and held while any of
+// its packets is unacknowledged. Bytes once framed are never changed: a
+// packet resent goes out as a copy in a later batch.
 class RepPacketController::SendBatch : public SmartObjectBase {
  public:
   SendBatch() : data(static_cast<uint8_t*>(BucketMalloc(kBatchCapacity))) {}
   ~SendBatch() override { BucketFree(data); }
 
   bool HasRoom() const { return size + s_maxPacketSize <= kBatchCapacity; }
-  // Stamps the packet with the acknowledgement and copies it in; false when
-  // there is no memory for it.
-  bool Append(RepSendPacket& packet, uint16_t acknowledge) {
-    if (!data || !packet.GetBuffer() || size + packet.GetSize() > kBatchCapacity) return false;
-    packet.Stamp(acknowledge);
-    std::memcpy(data + size, packet.GetBuffer(), packet.GetSize());
-    size += packet.GetSize();
-    return true;
+  // Nothing gathered for the next write.
+  bool IsEmpty() const { return start == size; }
+  // Everything gathered has been written or given up.
+  void Finish() { start = written = size; }
+  // Copies a packet framed earlier in, with the current acknowledgement and
+  // time stamp.
+  void AppendCopy(const uint8_t* packet, uint32_t length, uint16_t acknowledge) {
+    uint8_t* out = data + size;
+    std::memcpy(out, packet, length);
+    wire::StoreLE(out + 6, acknowledge);
+    if (wire::LoadLE<uint32_t>(out) & kHasTimestamp) wire::StoreLE(out + 8, Now().GetMilliseconds());
+    size += length;
   }
 
   uint8_t* data;
+  // The batch gathered for the next write is [start, size); it is written up
+  // to written. Bytes before start went out in earlier batches.
+  uint32_t start = 0;
   uint32_t size = 0;
   uint32_t written = 0;
   // Messages whose last packet is in the batch: their completions run once
@@ -133,31 +143,51 @@ class RepPacketController::WriteCallback : public SocketStreamCallbackFunctor {
 
 // ---------------------------------------------------------------- RepSendPacket
 
-RepPacketController::RepSendPacket::RepSendPacket(RepPacketController* controller, RepSendMessage* message) {
-  const bool profiling = Profiling();
-  const uint32_t header = profiling ? kTimestampHeaderSize : kHeaderSize;
-  const uint32_t remaining = message->GetSendRemaining();
-  uint32_t size = remaining + header;
-  if (remaining > s_maxPacketSize || size > s_maxPacketSize) size = s_maxPacketSize;
+namespace {
+
+// Bytes of the packet that carries the next payload of a message with
+// remaining unsent bytes.
+uint32_t PacketSize(uint32_t remaining, uint32_t header) {
+  const uint32_t limit = RepPacketController::s_maxPacketSize;
+  return remaining > limit - header ? limit : remaining + header;
+}
+
+// Writes the packet of size bytes carrying the message's next payload at out
+// and moves the message past it; false when the message ran short.
+bool FramePacket(uint8_t* out, uint32_t size, uint32_t header, RepSendMessage* message, uint32_t remaining,
+                 bool numbered, uint16_t sequence, uint16_t acknowledge, uint32_t timestamp) {
+  using P = RepPacketController;
   const uint32_t payload = size - header;
+  uint32_t word0 = size | (static_cast<uint32_t>(message->GetPriority()) & P::kChannelMask) << P::kChannelShift;
+  if (payload == remaining) word0 |= P::kLastFragment;
+  uint32_t word1 = 0;
+  if (numbered) {
+    word0 |= P::kHasSequence | P::kHasAcknowledge;
+    word1 = sequence | static_cast<uint32_t>(acknowledge) << 16;
+  }
+  if (header == P::kTimestampHeaderSize) {
+    word0 |= P::kHasTimestamp;
+    wire::StoreLE(out + 8, timestamp);
+  }
+  wire::StoreLE(out, word0);
+  wire::StoreLE(out + 4, word1);
+  return message->ReadSendData(out + header, payload);
+}
+
+}  // namespace
+
+RepPacketController::RepSendPacket::RepSendPacket(RepPacketController* controller, RepSendMessage* message) {
+  const uint32_t header = Profiling() ? kTimestampHeaderSize : kHeaderSize;
+  const uint32_t remaining = message->GetSendRemaining();
+  const uint32_t size = PacketSize(remaining, header);
   m_buffer = static_cast<uint8_t*>(BucketMalloc(size));
   if (!m_buffer) {
     m_size = 0;
     return;
   }
   m_size = size;
-  uint32_t word0 = size | (static_cast<uint32_t>(message->GetPriority()) & kChannelMask) << kChannelShift;
-  if (payload == remaining) word0 |= kLastFragment;
-  uint32_t word1 = 0;
-  if (controller) {
-    word0 |= kHasSequence | kHasAcknowledge;
-    word1 = controller->m_nextSendSequence++;
-  }
-  if (profiling) word0 |= kHasTimestamp;
-  wire::StoreLE(m_buffer, word0);
-  wire::StoreLE(m_buffer + 4, word1);
-  if (profiling) wire::StoreLE<uint32_t>(m_buffer + 8, 0);
-  message->ReadSendData(m_buffer + header, payload);
+  const uint16_t sequence = controller ? controller->m_nextSendSequence++ : 0;
+  FramePacket(m_buffer, size, header, message, remaining, controller != nullptr, sequence, 0, 0);
 }
 
 RepPacketController::RepSendPacket::~RepSendPacket() { BucketFree(m_buffer); }
@@ -184,9 +214,7 @@ RepPacketController::RepPacketController(RepPacketControllerCallback* callback)
       m_callback(callback),
       m_callbackOwner(callback ? callback->GetCallbackOwner() : nullptr),
       m_batch(new SendBatch),
-      m_receiveBuffer(new ReceiveBuffer) {
-  m_retransmitCursor = m_unacknowledged.end();
-}
+      m_receiveBuffer(new ReceiveBuffer) {}
 
 RepPacketController::~RepPacketController() = default;
 
@@ -293,7 +321,14 @@ bool RepPacketController::CanSend() {
   return CanSendLocked();
 }
 
-bool RepPacketController::SendPacket(RepSendMessage* message) {
+bool RepPacketController::SendPacket(RepSendMessage* message) { return SendPacketsUpTo(message, nullptr, 1); }
+
+bool RepPacketController::SendPackets(RepSendMessage* message, const std::atomic<bool>* interrupt) {
+  return SendPacketsUpTo(message, interrupt, kBatchCapacity);
+}
+
+bool RepPacketController::SendPacketsUpTo(RepSendMessage* message, const std::atomic<bool>* interrupt,
+                                          uint32_t maxPackets) {
   if (!message) return false;
   bool runNow = false;
   {
@@ -310,53 +345,95 @@ bool RepPacketController::SendPacket(RepSendMessage* message) {
           NewRunnableMethod(this, &RepPacketController::DoSendPacket, SmartPointer<RepSendMessage>(message)));
     }
   }
-  if (runNow) DoSendPacket(message);
+  if (runNow) FramePackets(message, interrupt, maxPackets);
   return true;
 }
 
 void RepPacketController::DoSendPacket(SmartPointer<RepSendMessage> message) {
+  {
+    ScopeLocker locker(m_lock);
+    m_sendScheduled = false;
+  }
+  FramePackets(message.get(), nullptr, 1);
+}
+
+bool RepPacketController::PrepareBatchLocked() {
+  SendBatch* batch = m_batch.get();
+  if (m_heldBatches.empty() || m_heldBatches.back().get() != batch) {
+    // None of its packets can be resent any more.
+    batch->start = batch->size = batch->written = 0;
+  } else if (kBatchCapacity - batch->size < kBatchCapacity / 2) {
+    // Unacknowledged packets keep at most about twice their bytes.
+    m_batch = new SendBatch;
+  }
+  return m_batch->data != nullptr;
+}
+
+void RepPacketController::FramePackets(RepSendMessage* message, const std::atomic<bool>* interrupt,
+                                       uint32_t maxPackets) {
   bool write = false;
   bool postFlush = false;
   bool failed = false;
   uint32_t generation = 0;
   {
     ScopeLocker locker(m_lock);
-    m_sendScheduled = false;
     if (!CanSendLocked()) return;
     if (message->IsSendEOD()) {
       // Nothing left to frame; let the controller move on.
       PostToThread(NewRunnableMethod(this, &RepPacketController::NotifyCanSendMessage));
       return;
     }
+    const bool profiling = Profiling();
     if (message->IsSendBOD()) {
       message->OnSendStart();
-      if (Profiling()) message->SetProfileTimestamp(RepMessage::PROFILE_EVENT_FIRST_PACKET, Now());
+      if (profiling) message->SetProfileTimestamp(RepMessage::PROFILE_EVENT_FIRST_PACKET, Now());
     }
-    SmartPointer<RepSendPacket> packet = new RepSendPacket(this, message.get());
-    if (!m_batch->Append(*packet, m_lastReceivedSequence)) {
-      failed = true;
-    } else {
-      m_unacknowledged.push_back(packet);
+    const uint32_t header = profiling ? kTimestampHeaderSize : kHeaderSize;
+    const uint32_t timestamp = profiling ? Now().GetMilliseconds() : 0;
+    uint32_t remaining = message->GetSendRemaining();
+    for (uint32_t framed = 0;;) {
+      if (m_batch->IsEmpty() && !PrepareBatchLocked()) {
+        failed = true;
+        break;
+      }
+      SendBatch* batch = m_batch.get();
+      const uint32_t size = PacketSize(remaining, header);
+      const uint16_t sequence = m_nextSendSequence++;
+      if (!FramePacket(batch->data + batch->size, size, header, message, remaining, true, sequence,
+                       m_lastReceivedSequence, timestamp)) {
+        // The message held fewer bytes than it counted: nothing goes out,
+        // and the sequence number stays unused.
+        --m_nextSendSequence;
+        failed = true;
+        break;
+      }
+      if (m_heldBatches.empty() || m_heldBatches.back().get() != batch) m_heldBatches.emplace_back(batch);
+      m_unacknowledged.push_back({batch, batch->size, static_cast<uint16_t>(size), sequence});
+      batch->size += size;
+      remaining -= size - header;
       if (m_unacknowledged.size() >= kMaxUnacknowledged) m_windowFull = true;
-      if (packet->IsLastFragment()) {
-        m_batch->completions.push_back(message);
+      if (remaining == 0) {
+        batch->completions.emplace_back(message);
         // The peer takes nothing after a connection's last message: the
         // batch ends with it and goes out now, and the stream takes no more
         // packets.
         if (message->EndsConnection()) m_sendEnded = true;
       }
-      generation = m_generation;
-      if (!m_batch->HasRoom() || m_windowFull || m_sendEnded) {
+      if (!batch->HasRoom() || m_windowFull || m_sendEnded) {
         m_writing = true;
         write = true;
-      } else if (!m_flushScheduled) {
-        m_flushScheduled = true;
-        postFlush = true;
+        break;
       }
+      if (remaining == 0 || ++framed == maxPackets) break;
+      if (interrupt && interrupt->load(std::memory_order_relaxed)) break;
+    }
+    generation = m_generation;
+    if (!failed && !write && !m_batch->IsEmpty() && !m_flushScheduled) {
+      m_flushScheduled = true;
+      postFlush = true;
     }
   }
   if (failed) {
-    // No memory for the packet.
     NotifyError(ERR_FAILED);
     return;
   }
@@ -365,7 +442,7 @@ void RepPacketController::DoSendPacket(SmartPointer<RepSendMessage> message) {
 }
 
 bool RepPacketController::StartWriteLocked() {
-  if (m_writing || !m_stream || m_failed || m_detaching || m_retransmitting || m_batch->size == 0) return false;
+  if (m_writing || !m_stream || m_failed || m_detaching || m_retransmitting || m_batch->IsEmpty()) return false;
   m_writing = true;
   return true;
 }
@@ -438,8 +515,7 @@ bool RepPacketController::OnWritten(SendBatch* batch, long result, uint32_t gene
     } else if (result <= 0) {
       outcome = kFailed;
       completions.swap(batch->completions);
-      batch->size = 0;
-      batch->written = 0;
+      batch->Finish();
       m_writing = false;
       detach = m_detaching;
       // A loss is reported once: when a read has reported it already, a
@@ -454,8 +530,7 @@ bool RepPacketController::OnWritten(SendBatch* batch, long result, uint32_t gene
       } else {
         outcome = kDone;
         completions.swap(batch->completions);
-        batch->size = 0;
-        batch->written = 0;
+        batch->Finish();
       }
     }
   }
@@ -536,7 +611,7 @@ void RepPacketController::DoAttach(SmartPointer<SocketStream> stream) {
     retransmit = !m_unacknowledged.empty();
     if (retransmit) {
       m_retransmitting = true;
-      m_retransmitCursor = m_unacknowledged.begin();
+      m_retransmitNext = 0;
     }
   }
   if (retransmit) {
@@ -600,25 +675,23 @@ void RepPacketController::DoRetransmit() {
       // An error was reported meanwhile; the owner detaches.
       m_retransmitting = false;
       return;
-    } else if (m_retransmitCursor == m_unacknowledged.end()) {
+    } else if (m_retransmitNext >= m_unacknowledged.size()) {
       m_retransmitting = false;
       finished = true;
+    } else if (m_batch->IsEmpty() && !PrepareBatchLocked()) {
+      m_retransmitting = false;
+      failed = true;
     } else {
       // As many of the packets as fit in one batch, oldest first, each with
       // the current acknowledgement.
-      while (m_retransmitCursor != m_unacknowledged.end() && m_batch->HasRoom()) {
-        if (!m_batch->Append(**m_retransmitCursor, m_lastReceivedSequence)) {
-          failed = true;
-          break;
-        }
-        ++m_retransmitCursor;
+      SendBatch* batch = m_batch.get();
+      while (m_retransmitNext < m_unacknowledged.size() && batch->HasRoom()) {
+        const SentPacket& packet = m_unacknowledged[m_retransmitNext];
+        batch->AppendCopy(packet.batch->data + packet.offset, packet.size, m_lastReceivedSequence);
+        ++m_retransmitNext;
       }
-      if (failed) {
-        m_retransmitting = false;
-      } else {
-        m_writing = true;
-        generation = m_generation;
-      }
+      m_writing = true;
+      generation = m_generation;
     }
   }
   if (detach) {
@@ -656,7 +729,7 @@ void RepPacketController::DoDetach() {
     // yet written go out before the stream closes (a closing message among
     // them); the end of that write comes back here.
     if (m_writing) return;
-    if (m_batch->size > 0 && m_stream && !m_failed && !m_retransmitting) {
+    if (!m_batch->IsEmpty() && m_stream && !m_failed && !m_retransmitting) {
       m_writing = true;
       flushGeneration = m_generation;
       flush = true;
@@ -819,11 +892,11 @@ bool RepPacketController::ReceiveBytesForTesting(const uint8_t* data, size_t siz
 bool RepPacketController::ApplyAcknowledge(uint16_t acknowledge) {
   const bool wasFull = m_windowFull;
   while (!m_unacknowledged.empty()) {
-    int16_t distance = static_cast<int16_t>(m_unacknowledged.front()->GetSequence() - acknowledge);
+    int16_t distance = static_cast<int16_t>(m_unacknowledged.front().sequence - acknowledge);
     if (distance > 0) break;
     // A resend under way skips what the peer now has.
-    if (m_retransmitCursor == m_unacknowledged.begin()) ++m_retransmitCursor;
-    m_unacknowledged.pop_front();
+    if (m_retransmitNext > 0) --m_retransmitNext;
+    PopUnacknowledgedLocked();
   }
   if (m_unacknowledged.size() < kMaxUnacknowledged) m_windowFull = false;
   return wasFull && !m_windowFull;
@@ -917,6 +990,12 @@ bool RepPacketController::ProcessReceivedPackets(std::vector<SmartPointer<RepRec
     buffer.count -= offset;
   }
   return ok;
+}
+
+void RepPacketController::PopUnacknowledgedLocked() {
+  SendBatch* batch = m_unacknowledged.front().batch;
+  m_unacknowledged.pop_front();
+  if (m_unacknowledged.empty() || m_unacknowledged.front().batch != batch) m_heldBatches.pop_front();
 }
 
 void RepPacketController::NotifyCanSendMessage() {

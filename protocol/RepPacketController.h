@@ -1,7 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <list>
+#include <deque>
 #include <vector>
 
 #include "base/Lock.h"
@@ -35,9 +36,12 @@ class RepPacketControllerCallback : public CommonBase {
 
 // Frames messages into numbered, acknowledged packets on an attached socket
 // stream and reassembles received packets into messages, one partial
-// message per channel. Packets are gathered into batches of up to 64 KB,
-// each written with as few send calls as the stream takes; the callback
-// chooses every packet, so the most urgent message goes into the next batch.
+// message per channel. Packets are framed straight into batches of up to
+// 64 KB, each written with as few send calls as the stream takes; the
+// callback chooses the message of every run of packets, so the most urgent
+// message goes into the next batch. Unacknowledged packets stay where they
+// were framed: a batch's memory lives on while any of its packets may have
+// to be resent.
 //
 // Packet (little-endian): uint32 word 0, uint32 word 1, [uint32 timestamp],
 // payload. Word 0: bits 0-15 length with header, 16-20 channel, 21 last
@@ -81,7 +85,8 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   // that a more urgent packet framed meanwhile is not queued behind it.
   static constexpr int kNotSentLowWater = 128 * 1024;
 
-  // One packet's bytes, framed from the next payload of a message.
+  // One packet's bytes, framed from the next payload of a message, on its
+  // own (the controller frames into its batches without one).
   class RepSendPacket : public SmartObjectBase {
    public:
     // Builds the packet from the next payload of the message (advancing it).
@@ -123,6 +128,12 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   // its channel stays consistent. While a batch is being written nothing
   // more is taken; the callback hears when it is done.
   bool SendPacket(RepSendMessage* message);
+  // As SendPacket, then goes on framing the message's next packets under the
+  // same lock until the message is done, the batch or the window is full, or
+  // interrupt is set: it is read before every packet after the first, so
+  // that a more urgent message handed over by another thread meanwhile ends
+  // the run at once. Off the controller's thread it frames one packet.
+  bool SendPackets(RepSendMessage* message, const std::atomic<bool>* interrupt);
   // Starts writing the gathered packets now (controller's thread); a caller
   // that has framed all it has calls it rather than wait for the posted
   // flush.
@@ -147,11 +158,29 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   class ReceiveCallback;
   class SendBatch;
   class WriteCallback;
-  using PacketList = std::list<SmartPointer<RepSendPacket>>;
+  // A packet that may have to be resent: where it was framed. Its batch is
+  // kept alive by m_heldBatches.
+  struct SentPacket {
+    SendBatch* batch;
+    uint32_t offset;
+    uint16_t size;
+    uint16_t sequence;
+  };
 
   void DoAttach(SmartPointer<SocketStream> stream);
   void DoDetach();
+  bool SendPacketsUpTo(RepSendMessage* message, const std::atomic<bool>* interrupt, uint32_t maxPackets);
   void DoSendPacket(SmartPointer<RepSendMessage> message);
+  // Frames packets of the message (at most maxPackets, fewer when interrupt
+  // is set) and starts the write of a full batch.
+  void FramePackets(RepSendMessage* message, const std::atomic<bool>* interrupt, uint32_t maxPackets);
+  // Readies the batch for a first packet (lock held): a batch whose packets
+  // are all acknowledged starts over, one held for its packets and short of
+  // room gives way to a fresh one. False without memory.
+  bool PrepareBatchLocked();
+  // Forgets the oldest unacknowledged packet (lock held), and its batch with
+  // its last packet.
+  void PopUnacknowledgedLocked();
   void DoFlush();
   // Marks a write under way when there is a batch to write (lock held).
   bool StartWriteLocked();
@@ -209,9 +238,14 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   // A message that ends the connection has been framed: nothing follows it
   // on this stream.
   bool m_sendEnded = false;
-  PacketList m_unacknowledged;
+  // Oldest first; sequence numbers follow one another.
+  std::deque<SentPacket> m_unacknowledged;
+  // The batches the unacknowledged packets lie in, oldest first: each packet
+  // lies in the batch of the one before it or in a later one.
+  std::deque<SmartPointer<SendBatch>> m_heldBatches;
   bool m_retransmitting = false;
-  PacketList::iterator m_retransmitCursor;
+  // The next packet of m_unacknowledged to resend.
+  size_t m_retransmitNext = 0;
   bool m_detaching = false;
   bool m_detachRequested = false;
   SmartPointer<SocketStream> m_pendingStream;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/RepDebug.h"
@@ -1040,6 +1041,54 @@ TEST_F(RepMessageControllerTest, AnUrgentPacketLeavesWithoutBulkFramedBehindIt) 
   // The urgent packet (8 bytes of header, 9 of message) went out alone.
   const std::vector<unsigned long> written = sizes.Take();
   EXPECT_NE(written.end(), std::find(written.begin(), written.end(), 17ul));
+}
+
+// Bytes that hand an urgent message over from another thread, once, when
+// they are read for the given time: while a run of packets is being framed
+// from them.
+class HandOverBlock final : public BlockStream::Block {
+ public:
+  HandOverBlock(const Bytes& bytes, int atRead, std::function<void()> handOver)
+      : m_bytes(bytes), m_atRead(atRead), m_handOver(std::move(handOver)) {
+    m_data = m_bytes.data();
+    m_size = static_cast<uint32_t>(m_bytes.size());
+  }
+  const uint8_t* GetData() const override {
+    if (++m_reads == m_atRead) std::thread(m_handOver).join();
+    return m_data;
+  }
+
+ private:
+  Bytes m_bytes;
+  const int m_atRead;
+  const std::function<void()> m_handOver;
+  mutable int m_reads = 0;
+};
+
+// An urgent message handed over from another thread while the packets of a
+// bulk message are being framed ends their run: it goes out right behind
+// the packet being framed, not after the rest of the batch.
+TEST_F(RepMessageControllerTest, AnUrgentMessageHandedOverDuringARunEndsIt) {
+  Start(true);
+  ASSERT_TRUE(Drain(m_thread));
+  Bytes body(256 * 1024);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 11 + (i >> 10));
+  BlockStream stream;
+  stream.PushBack(new HandOverBlock(body, 4, [this] {
+    EXPECT_TRUE(m_controller->SendMessage(new RepSendAliveMessage(0x01020304)));
+  }));
+  ASSERT_TRUE(m_controller->SendMessage(new RepSendPackageMessage(25, 3, &stream)));
+  Bytes first, second;
+  uint32_t channel = 99;
+  ASSERT_TRUE(m_peer->ReadMessage(first, &channel));
+  EXPECT_EQ(0u, channel);
+  EXPECT_EQ((Bytes{0, 0, 0, 0, 0xF1, 4, 3, 2, 1}), first);
+  const size_t bulkBefore = m_peer->packets.size() - 1;
+  EXPECT_GE(bulkBefore, 1u);
+  EXPECT_LT(bulkBefore, size_t{RepPacketController::kBatchCapacity / RepPacketController::s_maxPacketSize / 2});
+  ASSERT_TRUE(m_peer->ReadMessage(second, &channel));
+  EXPECT_EQ(25u, channel);
+  EXPECT_EQ(Concat({Header(3, 2), body}), second);
 }
 
 // An urgent message handed over from another thread keeps its place behind

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <thread>
 #include <string>
@@ -34,8 +36,19 @@ SmartPointer<RepSendMessage> MessageOfSize(int priority, uint32_t size, uint8_t 
   return new RepSendPackageMessage(priority, 0x11, &stream);
 }
 
+// A package message of exactly size bytes whose body differs from packet to
+// packet, so that a packet resent from the wrong bytes shows.
+SmartPointer<RepSendMessage> PatternedMessage(int priority, uint32_t size, uint8_t seed) {
+  Bytes body(size - 5);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 13 + (i >> 8) + seed);
+  BlockStream stream;
+  stream.PushBack(body.data(), static_cast<uint32_t>(body.size()));
+  return new RepSendPackageMessage(priority, 0x22, &stream);
+}
+
 // Stands in for the message controller: records what the packet layer
-// reports and feeds it queued messages one packet at a time.
+// reports and feeds it queued messages one packet at a time, or in runs of
+// packets while it can send.
 class Client : public RepPacketControllerCallback {
  public:
   void OnPacketControllerHasError(int error) override {
@@ -61,8 +74,13 @@ class Client : public RepPacketControllerCallback {
         queue.pop_front();
         continue;
       }
-      if (controller && controller->CanSend()) controller->SendPacket(front.get());
-      return;
+      if (!controller || !controller->CanSend()) return;
+      if (!runs) {
+        controller->SendPacket(front.get());
+        return;
+      }
+      controller->SendPackets(front.get(), nullptr);
+      if (front->IsSendBOD()) return;
     }
   }
 
@@ -82,6 +100,7 @@ class Client : public RepPacketControllerCallback {
   std::vector<RepMessageProfileData> profiles;
   std::deque<SmartPointer<RepSendMessage>> queue;  // controller's thread only
   RepPacketController* controller = nullptr;
+  bool runs = false;  // controller's thread only
 };
 
 class RepPacketControllerTest : public ::testing::Test {
@@ -323,6 +342,206 @@ TEST_F(RepPacketControllerTest, NewStreamResendsUnacknowledgedPacketsFirst) {
     EXPECT_EQ((Bytes{8, 0, 0, 0, 7}), m_client.Received()[1]);
     EXPECT_TRUE(m_client.Errors().empty());
   }
+}
+
+// The packet as it goes out again: its bytes with the acknowledgement then
+// current.
+Bytes WithAcknowledge(const Bytes& packet, uint16_t acknowledge) {
+  Bytes out = packet;
+  out[6] = static_cast<uint8_t>(acknowledge);
+  out[7] = static_cast<uint8_t>(acknowledge >> 8);
+  return out;
+}
+
+struct ResendCase {
+  const char* name;
+  bool reattach;
+  // Packets sent and acknowledged first, so that the sequence numbers of the
+  // packets resent wrap from 65535 to 0.
+  int before;
+};
+
+// Unacknowledged packets lying in several batches, some written one small
+// batch at a time, with acknowledgements that land in the middle of a
+// batch: a new stream gets exactly the packets the peer has not
+// acknowledged, byte for byte as first sent but for the current
+// acknowledgement, then the next new packet.
+TEST_F(RepPacketControllerTest, UnacknowledgedPacketsOfManyBatchesAreResentExactly) {
+  const ResendCase cases[] = {
+      {"Detach then Attach", false, 0},
+      {"Reattach", true, 0},
+      {"Reattach across the sequence wrap", true, 65480},
+  };
+  for (const ResendCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    m_client.received.clear();
+    m_client.errors.clear();
+    SetUp();
+    std::unique_ptr<RawPeer> oldPeer;
+    AttachNew(oldPeer);
+    ASSERT_TRUE(RunOn(m_thread, [&] { m_client.runs = true; }));
+    uint16_t peerSequence = 0;
+    // A packet of the peer carrying its acknowledgement, once it has been
+    // applied.
+    auto acknowledge = [&](uint16_t acknowledged) {
+      ++peerSequence;
+      ASSERT_TRUE(oldPeer->Write(MakePacket(0, true, peerSequence, acknowledged, {static_cast<uint8_t>(peerSequence), 0, 0, 0, 6})));
+      ASSERT_TRUE(m_client.waiter.WaitUntil([&] { return m_client.received.size() == peerSequence; }));
+    };
+    if (c.before > 0) {
+      std::deque<SmartPointer<RepSendMessage>> messages;
+      for (int i = 0; i < c.before; ++i) messages.push_back(new RepSendAddRefMessage(0, i));
+      uint16_t last = 0;
+      std::jthread reader([&] {
+        for (int i = 0; i < c.before; ++i) {
+          RawPeer::Packet packet;
+          if (!oldPeer->ReadPacket(packet)) return;
+          last = packet.sequence;
+          // Acknowledgement-only packets keep the window open.
+          if (i % 4096 == 4095) oldPeer->Write(MakePacket(0, true, 0, packet.sequence, {}));
+        }
+      });
+      ASSERT_TRUE(RunOn(m_thread, [&] {
+        m_client.queue.swap(messages);
+        m_client.Pump();
+      }));
+      reader.join();
+      ASSERT_EQ(static_cast<uint16_t>(c.before), last);
+      ASSERT_NO_FATAL_FAILURE(acknowledge(last));
+      EXPECT_EQ(0u, m_controller->GetUnacknowledgedCountForTesting());
+    }
+    // Three small messages, each written on its own, then one of 200
+    // packets: several batches.
+    std::vector<RawPeer::Packet> originals;
+    for (int i = 0; i < 3; ++i) {
+      Send({new RepSendAddRefMessage(2, 10 + i)});
+      originals.emplace_back();
+      ASSERT_TRUE(oldPeer->ReadPacket(originals.back()));
+    }
+    Send({PatternedMessage(5, 200 * 1335, 3)});
+    for (int i = 0; i < 200; ++i) {
+      originals.emplace_back();
+      ASSERT_TRUE(oldPeer->ReadPacket(originals.back()));
+    }
+    for (size_t i = 0; i < originals.size(); ++i) {
+      ASSERT_EQ(static_cast<uint16_t>(c.before + 1 + i), originals[i].sequence);
+    }
+    ASSERT_NO_FATAL_FAILURE(acknowledge(originals[0].sequence));
+    const size_t kept = 71;
+    ASSERT_NO_FATAL_FAILURE(acknowledge(originals[kept - 1].sequence));
+    ASSERT_TRUE(Drain(m_thread));
+    EXPECT_EQ(originals.size() - kept, m_controller->GetUnacknowledgedCountForTesting());
+
+    SmartPointer<SocketStream> stream;
+    std::unique_ptr<RawPeer> newPeer;
+    ASSERT_TRUE(MakePair(m_thread, stream, newPeer));
+    ASSERT_TRUE(RunOn(m_thread, [&] { m_client.queue.push_back(new RepSendAddRefMessage(0, 99)); }));
+    if (c.reattach) {
+      ASSERT_TRUE(m_controller->Reattach(stream.get()));
+    } else {
+      ASSERT_TRUE(m_controller->Detach());
+      ASSERT_TRUE(oldPeer->WaitForEnd());
+      ASSERT_TRUE(m_controller->Attach(stream.get()));
+    }
+    for (size_t i = kept; i < originals.size(); ++i) {
+      RawPeer::Packet resent;
+      ASSERT_TRUE(newPeer->ReadPacket(resent));
+      ASSERT_EQ(originals[i].sequence, resent.sequence) << i;
+      EXPECT_EQ(WithAcknowledge(originals[i].raw, peerSequence), resent.raw) << i;
+    }
+    RawPeer::Packet fresh;
+    ASSERT_TRUE(newPeer->ReadPacket(fresh));
+    EXPECT_EQ(static_cast<uint16_t>(originals.back().sequence + 1), fresh.sequence);
+    EXPECT_EQ((Bytes{99, 0, 0, 0, 6}), fresh.payload);
+    EXPECT_TRUE(m_client.Errors().empty());
+  }
+}
+
+// The peer acknowledges packets while they are being resent: those not yet
+// resent are skipped, the others all follow in order, none twice.
+TEST_F(RepPacketControllerTest, AcknowledgementsDuringAResendSkipWhatThePeerHas) {
+  std::unique_ptr<RawPeer> oldPeer;
+  AttachNew(oldPeer);
+  ASSERT_TRUE(RunOn(m_thread, [&] { m_client.runs = true; }));
+  constexpr int kCount = 400;
+  Send({PatternedMessage(6, kCount * 1335, 9)});
+  std::vector<RawPeer::Packet> originals(kCount);
+  for (RawPeer::Packet& packet : originals) ASSERT_TRUE(oldPeer->ReadPacket(packet));
+  ASSERT_EQ(kCount, originals.back().sequence);
+
+  // The new connection holds far fewer than the packets to resend, so the
+  // resend waits for room until the peer reads.
+  SmartPointer<SocketStream> stream;
+  std::unique_ptr<RawPeer> newPeer;
+  ASSERT_TRUE(MakePair(m_thread, stream, newPeer));
+  const int small = 64 * 1024;
+  ASSERT_EQ(0, setsockopt(stream->GetSocket().GetHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+  ASSERT_TRUE(m_controller->Reattach(stream.get()));
+  pollfd arrived = {newPeer->fd(), POLLIN, 0};
+  ASSERT_EQ(1, poll(&arrived, 1, kTimeoutMs));
+  const uint16_t acknowledged = 300;
+  ASSERT_TRUE(newPeer->Write(MakePacket(0, true, 1, acknowledged, {1, 0, 0, 0, 6})));
+  ASSERT_TRUE(m_client.waiter.WaitUntil([&] { return m_client.received.size() == 1; }));
+  ASSERT_TRUE(Drain(m_thread));
+  EXPECT_EQ(static_cast<size_t>(kCount - acknowledged), m_controller->GetUnacknowledgedCountForTesting());
+
+  std::vector<uint16_t> sequences;
+  for (;;) {
+    RawPeer::Packet resent;
+    ASSERT_TRUE(newPeer->ReadPacket(resent));
+    ASSERT_GE(resent.sequence, 1);
+    ASSERT_LE(resent.sequence, kCount);
+    if (!sequences.empty()) {
+      ASSERT_GT(resent.sequence, sequences.back());
+    }
+    const RawPeer::Packet& original = originals[resent.sequence - 1];
+    EXPECT_EQ(original.payload, resent.payload) << resent.sequence;
+    EXPECT_EQ(original.word0, resent.word0) << resent.sequence;
+    sequences.push_back(resent.sequence);
+    if (resent.sequence == kCount) break;
+  }
+  // What went before the acknowledgement arrived, then every packet after it.
+  const auto after = std::find_if(sequences.begin(), sequences.end(), [&](uint16_t s) { return s > acknowledged; });
+  ASSERT_LT(after - sequences.begin(), acknowledged);
+  EXPECT_EQ(static_cast<ptrdiff_t>(kCount - acknowledged), sequences.end() - after);
+  for (auto it = sequences.begin(); it != after; ++it) EXPECT_EQ(it - sequences.begin() + 1, *it);
+  EXPECT_TRUE(m_client.Errors().empty());
+}
+
+// A run of packets goes on until its message is done or the batch is full,
+// and stops after one packet when it is interrupted.
+TEST_F(RepPacketControllerTest, ARunOfPacketsEndsWithItsMessageTheBatchOrAnInterruption) {
+  std::unique_ptr<RawPeer> peer;
+  AttachNew(peer);
+  SmartPointer<RepSendMessage> first = PatternedMessage(4, 10 * 1335, 1);
+  SmartPointer<RepSendMessage> second = PatternedMessage(4, 100 * 1335, 2);
+  Bytes firstBytes = StreamBytes(first->DataStream());
+  Bytes secondBytes = StreamBytes(second->DataStream());
+  constexpr size_t kPerBatch = RepPacketController::kBatchCapacity / RepPacketController::s_maxPacketSize;
+  ASSERT_TRUE(RunOn(m_thread, [&] {
+    std::atomic<bool> interrupt{true};
+    EXPECT_TRUE(m_controller->SendPackets(first.get(), &interrupt));
+    EXPECT_EQ(1u, m_controller->GetUnacknowledgedCountForTesting());
+    interrupt = false;
+    EXPECT_TRUE(m_controller->SendPackets(first.get(), &interrupt));
+    EXPECT_TRUE(first->IsSendEOD());
+    EXPECT_EQ(10u, m_controller->GetUnacknowledgedCountForTesting());
+    EXPECT_TRUE(m_controller->CanSend());
+    EXPECT_TRUE(m_controller->SendPackets(second.get(), &interrupt));
+    EXPECT_EQ(kPerBatch, m_controller->GetUnacknowledgedCountForTesting());
+    // The full batch is being written.
+    EXPECT_FALSE(m_controller->CanSend());
+    m_client.queue.push_back(second);
+  }));
+  Bytes message;
+  uint32_t channel = 0;
+  ASSERT_TRUE(peer->ReadMessage(message, &channel));
+  EXPECT_EQ(firstBytes, message);
+  ASSERT_TRUE(peer->ReadMessage(message, &channel));
+  EXPECT_EQ(secondBytes, message);
+  for (size_t i = 0; i < peer->packets.size(); ++i) EXPECT_EQ(i + 1, peer->packets[i].sequence);
+  EXPECT_TRUE(m_client.Errors().empty());
 }
 
 TEST_F(RepPacketControllerTest, AttachDuringADetachWaitsForIt) {
