@@ -246,7 +246,7 @@ bool RepMessageController::SendMessages(const std::list<SmartPointer<RepSendMess
   return true;
 }
 
-void RepMessageController::DoSendMessages(std::list<SmartPointer<RepSendMessage>> messages) {
+void RepMessageController::DoSendMessages(const std::list<SmartPointer<RepSendMessage>>& messages) {
   {
     ScopeLocker locker(m_lock);
     if (!m_thread || !m_thread->IsCurrentThread()) {

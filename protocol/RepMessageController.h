@@ -168,7 +168,7 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   void DoErrorHandleTask(int error);
   void PushMessage(const SmartPointer<RepSendMessage>& message);
   void PostSendMessages(std::list<SmartPointer<RepSendMessage>> messages);
-  void DoSendMessages(std::list<SmartPointer<RepSendMessage>> messages);
+  void DoSendMessages(const std::list<SmartPointer<RepSendMessage>>& messages);
   bool IsOnThread();
   RepMessageControllerCallback* GetCallback();
 

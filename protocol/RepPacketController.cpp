@@ -330,7 +330,7 @@ bool RepPacketController::SendPackets(RepSendMessage* message, const std::atomic
 bool RepPacketController::SendPacketsUpTo(RepSendMessage* message, const std::atomic<bool>* interrupt,
                                           uint32_t maxPackets) {
   if (!message) return false;
-  bool runNow = false;
+  Framing framing;
   {
     ScopeLocker locker(m_lock);
     if (!CanSendLocked()) return false;
@@ -338,23 +338,27 @@ bool RepPacketController::SendPacketsUpTo(RepSendMessage* message, const std::at
       PostToThread(NewRunnableMethod(this, &RepPacketController::NotifyCanSendMessage));
       return true;
     }
-    runNow = m_thread && m_thread->IsCurrentThread();
-    if (!runNow) {
+    if (!m_thread || !m_thread->IsCurrentThread()) {
       m_sendScheduled = true;
       PostToThread(
           NewRunnableMethod(this, &RepPacketController::DoSendPacket, SmartPointer<RepSendMessage>(message)));
+      return true;
     }
+    FramePacketsLocked(message, interrupt, maxPackets, framing);
   }
-  if (runNow) FramePackets(message, interrupt, maxPackets);
+  FinishFraming(framing);
   return true;
 }
 
 void RepPacketController::DoSendPacket(SmartPointer<RepSendMessage> message) {
+  Framing framing;
   {
     ScopeLocker locker(m_lock);
     m_sendScheduled = false;
+    if (!CanSendLocked()) return;
+    FramePacketsLocked(message.get(), nullptr, 1, framing);
   }
-  FramePackets(message.get(), nullptr, 1);
+  FinishFraming(framing);
 }
 
 bool RepPacketController::PrepareBatchLocked() {
@@ -369,76 +373,69 @@ bool RepPacketController::PrepareBatchLocked() {
   return m_batch->data != nullptr;
 }
 
-void RepPacketController::FramePackets(RepSendMessage* message, const std::atomic<bool>* interrupt,
-                                       uint32_t maxPackets) {
-  bool write = false;
-  bool postFlush = false;
-  bool failed = false;
-  uint32_t generation = 0;
-  {
-    ScopeLocker locker(m_lock);
-    if (!CanSendLocked()) return;
-    if (message->IsSendEOD()) {
-      // Nothing left to frame; let the controller move on.
-      PostToThread(NewRunnableMethod(this, &RepPacketController::NotifyCanSendMessage));
+void RepPacketController::FramePacketsLocked(RepSendMessage* message, const std::atomic<bool>* interrupt,
+                                             uint32_t maxPackets, Framing& framing) {
+  if (message->IsSendEOD()) {
+    // Nothing left to frame; let the controller move on.
+    PostToThread(NewRunnableMethod(this, &RepPacketController::NotifyCanSendMessage));
+    return;
+  }
+  const bool profiling = Profiling();
+  if (message->IsSendBOD()) {
+    message->OnSendStart();
+    if (profiling) message->SetProfileTimestamp(RepMessage::PROFILE_EVENT_FIRST_PACKET, Now());
+  }
+  const uint32_t header = profiling ? kTimestampHeaderSize : kHeaderSize;
+  const uint32_t timestamp = profiling ? Now().GetMilliseconds() : 0;
+  uint32_t remaining = message->GetSendRemaining();
+  for (uint32_t framed = 0;;) {
+    if (m_batch->IsEmpty() && !PrepareBatchLocked()) {
+      framing.failed = true;
       return;
     }
-    const bool profiling = Profiling();
-    if (message->IsSendBOD()) {
-      message->OnSendStart();
-      if (profiling) message->SetProfileTimestamp(RepMessage::PROFILE_EVENT_FIRST_PACKET, Now());
+    SendBatch* batch = m_batch.get();
+    const uint32_t size = PacketSize(remaining, header);
+    const uint16_t sequence = m_nextSendSequence;
+    if (!FramePacket(batch->data + batch->size, size, header, message, remaining, true, sequence,
+                     m_lastReceivedSequence, timestamp)) {
+      // The message held fewer bytes than it counted: nothing goes out.
+      framing.failed = true;
+      return;
     }
-    const uint32_t header = profiling ? kTimestampHeaderSize : kHeaderSize;
-    const uint32_t timestamp = profiling ? Now().GetMilliseconds() : 0;
-    uint32_t remaining = message->GetSendRemaining();
-    for (uint32_t framed = 0;;) {
-      if (m_batch->IsEmpty() && !PrepareBatchLocked()) {
-        failed = true;
-        break;
-      }
-      SendBatch* batch = m_batch.get();
-      const uint32_t size = PacketSize(remaining, header);
-      const uint16_t sequence = m_nextSendSequence++;
-      if (!FramePacket(batch->data + batch->size, size, header, message, remaining, true, sequence,
-                       m_lastReceivedSequence, timestamp)) {
-        // The message held fewer bytes than it counted: nothing goes out,
-        // and the sequence number stays unused.
-        --m_nextSendSequence;
-        failed = true;
-        break;
-      }
-      if (m_heldBatches.empty() || m_heldBatches.back().get() != batch) m_heldBatches.emplace_back(batch);
-      m_unacknowledged.push_back({batch, batch->size, static_cast<uint16_t>(size), sequence});
-      batch->size += size;
-      remaining -= size - header;
-      if (m_unacknowledged.size() >= kMaxUnacknowledged) m_windowFull = true;
-      if (remaining == 0) {
-        batch->completions.emplace_back(message);
-        // The peer takes nothing after a connection's last message: the
-        // batch ends with it and goes out now, and the stream takes no more
-        // packets.
-        if (message->EndsConnection()) m_sendEnded = true;
-      }
-      if (!batch->HasRoom() || m_windowFull || m_sendEnded) {
-        m_writing = true;
-        write = true;
-        break;
-      }
-      if (remaining == 0 || ++framed == maxPackets) break;
-      if (interrupt && interrupt->load(std::memory_order_relaxed)) break;
+    ++m_nextSendSequence;
+    if (m_heldBatches.empty() || m_heldBatches.back().get() != batch) m_heldBatches.emplace_back(batch);
+    m_unacknowledged.push_back({batch, batch->size, static_cast<uint16_t>(size), sequence});
+    batch->size += size;
+    remaining -= size - header;
+    if (m_unacknowledged.size() >= kMaxUnacknowledged) m_windowFull = true;
+    if (remaining == 0) {
+      batch->completions.emplace_back(message);
+      // The peer takes nothing after a connection's last message: the batch
+      // ends with it and goes out now, and the stream takes no more packets.
+      if (message->EndsConnection()) m_sendEnded = true;
     }
-    generation = m_generation;
-    if (!failed && !write && !m_batch->IsEmpty() && !m_flushScheduled) {
-      m_flushScheduled = true;
-      postFlush = true;
+    if (!batch->HasRoom() || m_windowFull || m_sendEnded) {
+      m_writing = true;
+      framing.write = true;
+      break;
     }
+    if (remaining == 0 || ++framed == maxPackets) break;
+    if (interrupt && interrupt->load(std::memory_order_relaxed)) break;
   }
-  if (failed) {
+  framing.generation = m_generation;
+  if (!framing.write && !m_flushScheduled) {
+    m_flushScheduled = true;
+    framing.postFlush = true;
+  }
+}
+
+void RepPacketController::FinishFraming(const Framing& framing) {
+  if (framing.failed) {
     NotifyError(ERR_FAILED);
     return;
   }
-  if (postFlush) PostToThread(NewRunnableMethod(this, &RepPacketController::DoFlush));
-  if (write) WriteBatch(generation);
+  if (framing.postFlush) PostToThread(NewRunnableMethod(this, &RepPacketController::DoFlush));
+  if (framing.write) WriteBatch(framing.generation);
 }
 
 bool RepPacketController::StartWriteLocked() {
@@ -891,12 +888,16 @@ bool RepPacketController::ReceiveBytesForTesting(const uint8_t* data, size_t siz
 
 bool RepPacketController::ApplyAcknowledge(uint16_t acknowledge) {
   const bool wasFull = m_windowFull;
-  while (!m_unacknowledged.empty()) {
-    int16_t distance = static_cast<int16_t>(m_unacknowledged.front().sequence - acknowledge);
-    if (distance > 0) break;
-    // A resend under way skips what the peer now has.
-    if (m_retransmitNext > 0) --m_retransmitNext;
-    PopUnacknowledgedLocked();
+  if (!m_unacknowledged.empty()) {
+    // Sequence numbers follow one another, so the packets acknowledged are
+    // a run at the front.
+    const int16_t distance = static_cast<int16_t>(acknowledge - m_unacknowledged.front().sequence);
+    if (distance >= 0) {
+      const size_t count = std::min(m_unacknowledged.size(), static_cast<size_t>(distance) + 1);
+      // A resend under way skips what the peer now has.
+      m_retransmitNext -= std::min(m_retransmitNext, count);
+      DropUnacknowledgedLocked(count);
+    }
   }
   if (m_unacknowledged.size() < kMaxUnacknowledged) m_windowFull = false;
   return wasFull && !m_windowFull;
@@ -992,10 +993,11 @@ bool RepPacketController::ProcessReceivedPackets(std::vector<SmartPointer<RepRec
   return ok;
 }
 
-void RepPacketController::PopUnacknowledgedLocked() {
-  SendBatch* batch = m_unacknowledged.front().batch;
-  m_unacknowledged.pop_front();
-  if (m_unacknowledged.empty() || m_unacknowledged.front().batch != batch) m_heldBatches.pop_front();
+void RepPacketController::DropUnacknowledgedLocked(size_t count) {
+  m_unacknowledged.erase(m_unacknowledged.begin(), m_unacknowledged.begin() + static_cast<ptrdiff_t>(count));
+  // Batches before the one the oldest packet left lies in hold none any more.
+  const SendBatch* oldest = m_unacknowledged.empty() ? nullptr : m_unacknowledged.front().batch;
+  while (!m_heldBatches.empty() && m_heldBatches.front().get() != oldest) m_heldBatches.pop_front();
 }
 
 void RepPacketController::NotifyCanSendMessage() {

@@ -169,18 +169,28 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
 
   void DoAttach(SmartPointer<SocketStream> stream);
   void DoDetach();
+  // What framing leaves to do once the lock is released.
+  struct Framing {
+    bool write = false;
+    bool postFlush = false;
+    bool failed = false;
+    uint32_t generation = 0;
+  };
   bool SendPacketsUpTo(RepSendMessage* message, const std::atomic<bool>* interrupt, uint32_t maxPackets);
   void DoSendPacket(SmartPointer<RepSendMessage> message);
-  // Frames packets of the message (at most maxPackets, fewer when interrupt
-  // is set) and starts the write of a full batch.
-  void FramePackets(RepSendMessage* message, const std::atomic<bool>* interrupt, uint32_t maxPackets);
+  // Frames packets of the message (lock held, controller's thread): at most
+  // maxPackets, fewer when interrupt is set.
+  void FramePacketsLocked(RepSendMessage* message, const std::atomic<bool>* interrupt, uint32_t maxPackets,
+                          Framing& framing);
+  // Reports a failure, posts the flush, or starts the write of a full batch.
+  void FinishFraming(const Framing& framing);
   // Readies the batch for a first packet (lock held): a batch whose packets
   // are all acknowledged starts over, one held for its packets and short of
   // room gives way to a fresh one. False without memory.
   bool PrepareBatchLocked();
-  // Forgets the oldest unacknowledged packet (lock held), and its batch with
-  // its last packet.
-  void PopUnacknowledgedLocked();
+  // Forgets the count oldest unacknowledged packets (lock held), and the
+  // batches that held only them.
+  void DropUnacknowledgedLocked(size_t count);
   void DoFlush();
   // Marks a write under way when there is a batch to write (lock held).
   bool StartWriteLocked();
