@@ -96,7 +96,8 @@ class RepPacketController::ReceiveCallback : public SocketStreamCallbackFunctor 
 // packet resent goes out as a copy in a later batch.
 class RepPacketController::SendBatch : public SmartObjectBase {
  public:
-  SendBatch() : data(static_cast<uint8_t*>(BucketMalloc(kBatchCapacity))) {}
+  explicit SendBatch(uint32_t generation)
+      : data(static_cast<uint8_t*>(BucketMalloc(kBatchCapacity))), generation(generation) {}
   ~SendBatch() override { BucketFree(data); }
 
   bool HasRoom() const { return size + s_maxPacketSize <= kBatchCapacity; }
@@ -120,6 +121,8 @@ class RepPacketController::SendBatch : public SmartObjectBase {
   uint32_t start = 0;
   uint32_t size = 0;
   uint32_t written = 0;
+  // The attachment it was made for: only a stream of that one ever wrote it.
+  const uint32_t generation;
   // Messages whose last packet is in the batch: their completions run once
   // it has been written, has failed or was given up with its stream.
   std::vector<SmartPointer<RepSendMessage>> completions;
@@ -213,7 +216,7 @@ RepPacketController::RepPacketController(RepPacketControllerCallback* callback)
       m_thread(RepSession::GetDefaultThread()),
       m_callback(callback),
       m_callbackOwner(callback ? callback->GetCallbackOwner() : nullptr),
-      m_batch(new SendBatch),
+      m_batch(new SendBatch(0)),
       m_receiveBuffer(new ReceiveBuffer) {}
 
 RepPacketController::~RepPacketController() = default;
@@ -368,7 +371,12 @@ bool RepPacketController::PrepareBatchLocked() {
     batch->start = batch->size = batch->written = 0;
   } else if (kBatchCapacity - batch->size < kBatchCapacity / 2) {
     // Unacknowledged packets keep at most about twice their bytes.
-    m_batch = new SendBatch;
+    if (m_spareBatch) {
+      m_batch.swap(m_spareBatch);
+      m_spareBatch = nullptr;
+    } else {
+      m_batch = new SendBatch(m_generation);
+    }
   }
   return m_batch->data != nullptr;
 }
@@ -409,6 +417,7 @@ void RepPacketController::FramePacketsLocked(RepSendMessage* message, const std:
     remaining -= size - header;
     if (m_unacknowledged.size() >= kMaxUnacknowledged) m_windowFull = true;
     if (remaining == 0) {
+      if (batch->completions.capacity() == 0) batch->completions.reserve(16);
       batch->completions.emplace_back(message);
       // The peer takes nothing after a connection's last message: the batch
       // ends with it and goes out now, and the stream takes no more packets.
@@ -576,7 +585,7 @@ void RepPacketController::ContinueAfterWrite(uint32_t generation) {
 
 void RepPacketController::ReplaceBatchLocked(std::vector<SmartPointer<RepSendMessage>>& completions) {
   completions.swap(m_batch->completions);
-  m_batch = new SendBatch;
+  m_batch = new SendBatch(m_generation);
   m_writing = false;
 }
 
@@ -994,10 +1003,35 @@ bool RepPacketController::ProcessReceivedPackets(std::vector<SmartPointer<RepRec
 }
 
 void RepPacketController::DropUnacknowledgedLocked(size_t count) {
-  m_unacknowledged.erase(m_unacknowledged.begin(), m_unacknowledged.begin() + static_cast<ptrdiff_t>(count));
+  m_unacknowledged.pop_front(count);
   // Batches before the one the oldest packet left lies in hold none any more.
   const SendBatch* oldest = m_unacknowledged.empty() ? nullptr : m_unacknowledged.front().batch;
-  while (!m_heldBatches.empty() && m_heldBatches.front().get() != oldest) m_heldBatches.pop_front();
+  while (!m_heldBatches.empty() && m_heldBatches.front().get() != oldest) {
+    SmartPointer<SendBatch>& batch = m_heldBatches.front();
+    // Only the current stream writes the current batch, and it has written
+    // all of an earlier one of its own: no write still reads its bytes.
+    if (!m_spareBatch && batch != m_batch && batch->generation == m_generation) {
+      batch->start = batch->size = batch->written = 0;
+      m_spareBatch.swap(batch);
+    }
+    m_heldBatches.pop_front();
+  }
+}
+
+void RepPacketController::SentPackets::pop_front(size_t count) {
+  m_head = (m_head + count) & (m_ring.size() - 1);
+  m_size -= count;
+  if (m_size == 0 && m_ring.size() > 4096) {
+    m_ring = std::vector<SentPacket>();
+    m_head = 0;
+  }
+}
+
+void RepPacketController::SentPackets::Grow() {
+  std::vector<SentPacket> ring(m_ring.empty() ? 256 : m_ring.size() * 2);
+  for (size_t i = 0; i < m_size; ++i) ring[i] = (*this)[i];
+  m_ring.swap(ring);
+  m_head = 0;
 }
 
 void RepPacketController::NotifyCanSendMessage() {

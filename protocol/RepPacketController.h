@@ -166,6 +166,29 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
     uint16_t size;
     uint16_t sequence;
   };
+  // The unacknowledged packets, oldest first, in a ring that doubles when
+  // full and is let go when it empties after having grown large.
+  class SentPackets {
+   public:
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    const SentPacket& operator[](size_t index) const { return m_ring[(m_head + index) & (m_ring.size() - 1)]; }
+    const SentPacket& front() const { return m_ring[m_head]; }
+    void push_back(const SentPacket& packet) {
+      if (m_size == m_ring.size()) Grow();
+      m_ring[(m_head + m_size) & (m_ring.size() - 1)] = packet;
+      ++m_size;
+    }
+    // Drops the count oldest (count <= size()).
+    void pop_front(size_t count);
+
+   private:
+    void Grow();
+    // A power of two in size, or empty.
+    std::vector<SentPacket> m_ring;
+    size_t m_head = 0;
+    size_t m_size = 0;
+  };
 
   void DoAttach(SmartPointer<SocketStream> stream);
   void DoDetach();
@@ -249,10 +272,13 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   // on this stream.
   bool m_sendEnded = false;
   // Oldest first; sequence numbers follow one another.
-  std::deque<SentPacket> m_unacknowledged;
+  SentPackets m_unacknowledged;
   // The batches the unacknowledged packets lie in, oldest first: each packet
   // lies in the batch of the one before it or in a later one.
   std::deque<SmartPointer<SendBatch>> m_heldBatches;
+  // A batch all of whose packets were written and acknowledged on the
+  // current stream, kept for reuse.
+  SmartPointer<SendBatch> m_spareBatch;
   bool m_retransmitting = false;
   // The next packet of m_unacknowledged to resend.
   size_t m_retransmitNext = 0;
