@@ -201,10 +201,23 @@ RepSendDisconnectMessage::RepSendDisconnectMessage(int32_t reason) : RepSendMess
 
 namespace {
 
-// Header and optional profile tag list of a package or jumbo message, in a
-// block of its own so the body's blocks follow without a copy.
-void WriteDelayedHeader(BlockStream& stream, uint32_t idField, uint8_t plainKind, uint8_t profileKind,
-                        const RepMessageProfileData& profile, bool withTag) {
+// Puts bytes in the room the body's first block keeps before its content;
+// false (nothing changed) when there is not enough.
+bool PutInFrontRoom(BlockStream& body, const uint8_t* bytes, uint32_t size) {
+  const uint8_t* data = nullptr;
+  BlockStream::Block* block = nullptr;
+  if (!body.GetIterator().GetCurrentBlock(&data, nullptr, &block) || !block->IsBlockBuffer()) return false;
+  auto* buffer = static_cast<BlockStream::BlockBuffer*>(block);
+  // Bytes already read away from the block are not its front room.
+  if (data != buffer->GetData() || buffer->GetPrefixCapacity() < size) return false;
+  return buffer->InsertPrefix(bytes, size);
+}
+
+// Header and optional profile tag list of a package or jumbo message, then
+// the body's blocks without a copy: the header goes in the room the body's
+// first block keeps in front, or else in a block of its own.
+void WriteDelayedHeader(BlockStream& stream, BlockStream& body, uint32_t idField, uint8_t plainKind,
+                        uint8_t profileKind, const RepMessageProfileData& profile, bool withTag) {
   const bool tagged = profile.HasEvents();
   uint32_t size = RepMessage::kHeaderSize;
   if (tagged) size += static_cast<uint32_t>(profile.Events().size()) * 5 + 5 + 1;
@@ -227,15 +240,18 @@ void WriteDelayedHeader(BlockStream& stream, uint32_t idField, uint8_t plainKind
     }
     bytes[at++] = 0;
   }
-  AutoBlock* block = BlockStream::NewBlock(at, 0);
-  if (block) {
-    std::memcpy(block->GetMutableData(), bytes, at);
-    block->SetSize(at);
-    stream.PushBack(block);
-  } else {
-    stream.PushBack(bytes, at);
+  if (!PutInFrontRoom(body, bytes, at)) {
+    AutoBlock* block = BlockStream::NewBlock(at, 0);
+    if (block) {
+      std::memcpy(block->GetMutableData(), bytes, at);
+      block->SetSize(at);
+      stream.PushBack(block);
+    } else {
+      stream.PushBack(bytes, at);
+    }
   }
   if (bytes != local) delete[] bytes;
+  stream.PushBack(&body);
 }
 
 }  // namespace
@@ -246,8 +262,7 @@ RepSendPackageMessage::RepSendPackageMessage(int priority, uint32_t objectId, Bl
 }
 
 void RepSendPackageMessage::FinalizeDataStream() {
-  WriteDelayedHeader(m_dataStream, GetObjectId(), KIND_PACKAGE, KIND_PACKAGE_PROFILE, ProfileData(), true);
-  m_dataStream.PushBack(&m_body);
+  WriteDelayedHeader(m_dataStream, m_body, GetObjectId(), KIND_PACKAGE, KIND_PACKAGE_PROFILE, ProfileData(), true);
 }
 
 RepSendJumboMessage::RepSendJumboMessage(int priority, BlockStream* compressed) : RepSendMessage(priority, 0) {
@@ -255,9 +270,8 @@ RepSendJumboMessage::RepSendJumboMessage(int priority, BlockStream* compressed) 
 }
 
 void RepSendJumboMessage::FinalizeDataStream() {
-  WriteDelayedHeader(m_dataStream, static_cast<uint32_t>(GetPriority()), KIND_JUMBO, KIND_JUMBO_PROFILE,
+  WriteDelayedHeader(m_dataStream, m_body, static_cast<uint32_t>(GetPriority()), KIND_JUMBO, KIND_JUMBO_PROFILE,
                      ProfileData(), false);
-  m_dataStream.PushBack(&m_body);
 }
 
 }  // namespace quorvex
