@@ -863,8 +863,8 @@ BENCHMARK(BM_SendPath)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(
 BENCHMARK(BM_RawWrite)->Arg(1343)->Arg(65536)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 // Five repetitions: their median p99 stands for the run, so that one pause
 // of the host (see HostPauses) spoils one repetition rather than the figure.
-BENCHMARK(BM_UrgentLatency)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4)->Repetitions(5);
-BENCHMARK(BM_UrgentLatencyRaw)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4)->Repetitions(5);
+BENCHMARK(BM_UrgentLatency)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(5);
+BENCHMARK(BM_UrgentLatencyRaw)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(5);
 BENCHMARK(BM_SendPackageTcp)->Arg(16 * kKiB)->Arg(160 * kKiB)->Arg(1600 * kKiB)->Arg(16000 * kKiB)
     ->UseManualTime()->Unit(benchmark::kMillisecond);
 
