@@ -308,7 +308,7 @@ BENCHMARK(BM_DecodeAttributes)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Un
 BENCHMARK(BM_DecodeAttributes_Reference)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CancelQueued)->Arg(100)->Arg(1000)->Arg(10000)->Arg(30000)->UseManualTime()->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DeleteWithPendingPackage)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeleteWithPendingPackage)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -334,5 +334,5 @@ int main(int argc, char** argv) {
                                            {"BM_DecodeAttributes", attributeCounts},
                                            {"BM_DecodeAttributes_Reference", attributeCounts},
                                            {"BM_CancelQueued", {100, 1000, 10000, 30000}},
-                                           {"BM_DeleteWithPendingPackage", {1000, 10000}}});
+                                           {"BM_DeleteWithPendingPackage", {1000, 10000, 100000}}});
 }
