@@ -16,7 +16,8 @@
 //   time went: hand-over to framing, framing to the write that carried the
 //   package, the write to the reader; the kernel's queues ahead of it; and
 //   the run-queue waits of the three threads, which tell a delay of the
-//   scheduler from one of the send path. Run as five repetitions whose
+//   scheduler from one of the send path, and for a package that waited to
+//   be framed, how much of that wait the socket thread spent running. Run as five repetitions whose
 //   median p99 is the figure: a pause of the virtual CPU under one of the
 //   threads (counted as host_pauses where the handing thread sees one)
 //   stops an urgent package for as long as it lasts and spoils that
@@ -28,6 +29,7 @@
 //   path, for the growth line.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -40,6 +42,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <list>
 #include <memory>
@@ -283,6 +286,21 @@ SocketThread* SendThread() {
   return thread.get();
 }
 
+// The send thread's CPU clock, for reading from other threads.
+clockid_t SendThreadCpuClock() {
+  static const clockid_t clock = [] {
+    clockid_t id = CLOCK_THREAD_CPUTIME_ID;
+    WaitableEvent read(true);
+    SendThread()->PostClosure(FROM_HERE, [&] {
+      if (pthread_getcpuclockid(pthread_self(), &id) != 0) id = CLOCK_THREAD_CPUTIME_ID;
+      read.Set();
+    });
+    read.WaitForTimeout(60000);
+    return id;
+  }();
+  return clock;
+}
+
 // Sends over a fresh loopback connection and sets the iteration's time from
 // the send until the peer has read wireBytes; false (with the error set) when
 // the connection or the read failed.
@@ -366,6 +384,11 @@ struct UrgentTrace {
   // reader since their previous sample: time they were runnable but not
   // running.
   double handerWaitMs = 0, senderWaitMs = 0, readerWaitMs = 0;
+  // The socket thread's CPU clock (ms) at hand-over and at framing: over a
+  // long wait to be framed, a clock that moved with real time means the
+  // thread ran (or its virtual CPU was stolen, which looks the same), one
+  // that stood still means it slept.
+  double senderCpuAtHandOver = -1, senderCpuAtFraming = -1;
 };
 
 int QueueBytes(int fd, unsigned long request) {
@@ -384,6 +407,13 @@ double RunQueueWaitMs() {
   unsigned long long running = 0, waiting = 0;
   if (std::sscanf(text, "%llu %llu", &running, &waiting) != 2) return 0;
   return static_cast<double>(waiting) / 1e6;
+}
+
+// A thread's CPU time (ms) by its clock; -1 when it cannot be read.
+double ThreadCpuMs(clockid_t clock) {
+  timespec now{};
+  if (clock_gettime(clock, &now) != 0) return -1;
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 // The calling thread's run-queue wait since its previous call.
@@ -433,6 +463,7 @@ class TracedPackage : public RepSendPackageMessage {
     UrgentTrace& trace = m_set->traces[m_index];
     trace.framed = Clock::now();
     trace.senderWaitMs = RunQueueWaitDeltaMs();
+    trace.senderCpuAtFraming = ThreadCpuMs(CLOCK_THREAD_CPUTIME_ID);
   }
 
  private:
@@ -553,6 +584,18 @@ struct TcpSummary {
   }
 };
 
+// ", sender ran X ms" for a package that waited over a millisecond to be
+// framed, when both clock readings were taken.
+std::string SenderRan(const UrgentTrace& t) {
+  if (t.framed == Clock::time_point{} || Ms(t.handedOver, t.framed) < 1 || t.senderCpuAtHandOver < 0 ||
+      t.senderCpuAtFraming < 0) {
+    return "";
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, " | sender ran %.2f ms of it", t.senderCpuAtFraming - t.senderCpuAtHandOver);
+  return text;
+}
+
 // Prints where the urgent packages' time went: each stage's p50 and p99, how
 // the reader and TCP fared, and the slowest packages one by one.
 void PrintTrace(const char* name, const std::vector<UrgentTrace>& traces, const ReaderStats& reader,
@@ -596,10 +639,10 @@ void PrintTrace(const char* name, const std::vector<UrgentTrace>& traces, const 
     const double framedAt = staged ? Ms(t.handedOver, t.framed) : 0;
     const double writtenAt = staged ? Ms(t.framed, t.written) : Ms(t.handedOver, t.written);
     std::printf("    %7.3f = %6.3f + %6.3f + %6.3f | write at %5u%s, kernel unsent %4d KB, peer unread %5d KB |"
-                " read at %5u, %5d KB behind | waits: hand-over %.2f, sender %.2f, reader %.2f\n",
+                " read at %5u, %5d KB behind | waits: hand-over %.2f, sender %.2f, reader %.2f%s\n",
                 Ms(t.handedOver, t.received), framedAt, writtenAt, Ms(t.written, t.received), t.batchOffset,
                 t.writeWaited ? " (waited)" : "", t.writeUnsent / 1024, t.writePeerUnread / 1024, t.readOffset,
-                t.readLeft / 1024, t.handerWaitMs, t.senderWaitMs, t.readerWaitMs);
+                t.readLeft / 1024, t.handerWaitMs, t.senderWaitMs, t.readerWaitMs, SenderRan(t).c_str());
   }
 }
 
@@ -677,6 +720,7 @@ void BM_UrgentLatency(benchmark::State& state) {
   TcpSummary tcp;
   NullSink sink;
   HostPauses pauses;
+  const clockid_t senderClock = SendThreadCpuClock();
   double seconds = 0;
   for (auto _ : state) {
     std::list<SmartPointer<RepSendMessage>> messages = BulkMessages(kLatencyBulkBytes);
@@ -701,6 +745,7 @@ void BM_UrgentLatency(benchmark::State& state) {
     });
     controller->SendMessages(messages);
     HandOverUntil(reader, finished, set.traces, pauses, [&](uint32_t index) {
+      set.traces[index].senderCpuAtHandOver = senderClock == CLOCK_THREAD_CPUTIME_ID ? -1 : ThreadCpuMs(senderClock);
       controller->SendMessage(SmartPointer<RepSendMessage>(new TracedPackage(index, &set)));
     });
     peer.join();
