@@ -119,6 +119,14 @@ class RepPacketControllerTest : public ::testing::Test {
     ASSERT_TRUE(Drain(m_thread));
   }
 
+  // A fresh controller and client record, for each case of a table.
+  void StartOver() {
+    TearDown();
+    m_client.received.clear();
+    m_client.errors.clear();
+    SetUp();
+  }
+
   // Attaches a fresh pair and waits until the controller is ready.
   void AttachNew(std::unique_ptr<RawPeer>& peer) {
     SmartPointer<SocketStream> stream;
@@ -295,10 +303,7 @@ TEST_F(RepPacketControllerTest, SendSequenceWrapsAndAcknowledgementsFollowIt) {
 TEST_F(RepPacketControllerTest, NewStreamResendsUnacknowledgedPacketsFirst) {
   for (bool useReattach : {false, true}) {
     SCOPED_TRACE(useReattach ? "Reattach" : "Detach then Attach");
-    TearDown();
-    m_client.received.clear();
-    m_client.errors.clear();
-    SetUp();
+    StartOver();
     std::unique_ptr<RawPeer> oldPeer;
     AttachNew(oldPeer);
     Send({new RepSendAddRefMessage(4, 1), MessageOfSize(4, 1400), new RepSendReleaseMessage(9, 3)});
@@ -374,10 +379,7 @@ TEST_F(RepPacketControllerTest, UnacknowledgedPacketsOfManyBatchesAreResentExact
   };
   for (const ResendCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    m_client.received.clear();
-    m_client.errors.clear();
-    SetUp();
+    StartOver();
     std::unique_ptr<RawPeer> oldPeer;
     AttachNew(oldPeer);
     ASSERT_TRUE(RunOn(m_thread, [&] { m_client.runs = true; }));
@@ -701,10 +703,7 @@ TEST_F(RepPacketControllerTest, FatalStreamConditionsAreReportedOnceAndEndReadin
   };
   for (const FatalCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    m_client.errors.clear();
-    m_client.received.clear();
-    SetUp();
+    StartOver();
     std::unique_ptr<RawPeer> peer;
     AttachNew(peer);
     if (c.wire.empty()) {
