@@ -715,7 +715,7 @@ void BucketStore::Bucket::DiskDeactivate() {
 
 // BucketStore
 
-BucketStore::BucketStore() : m_runner(ThreadTaskRunner::Create("BucketStore")) { m_runner->Run(); }
+BucketStore::BucketStore() : m_runner(ThreadTaskRunner::Create("BucketStore")) {}
 
 BucketStore::~BucketStore() {
   Deactivate();
@@ -726,7 +726,6 @@ BucketStore::~BucketStore() {
     m_slotSizes.clear();
     m_slotCounts.clear();
   }
-  m_runner->Quit();
   m_runner = nullptr;
 }
 

@@ -12,19 +12,65 @@
 namespace quorvex {
 
 // The one unit of posted work: a move-only `void()` callable accepted by
-// every runner (TaskRunner::PostClosure, SocketThread::PostClosure, the main
-// run loop). Bind receivers with BindSmart (keeps it alive) or BindWeak (runs
-// nothing once it is gone); cancel with CancelableClosure.
+// every runner (TaskRunner::PostClosure, which SocketThread implements too,
+// and the main run loop). Bind receivers with BindSmart (keeps it alive) or
+// BindWeak (runs nothing once it is gone); cancel with CancelableClosure.
 using Closure = platform::Closure;
 
+// A typed, move-only completion: `Callback<void(SocketStream*, long)>`. The
+// same storage as Closure (which is `Callback<void()>`); the bind helpers
+// below make either, binding leading arguments and leaving the rest to the
+// call.
+template <class Signature>
+using Callback = platform::Callback<Signature>;
+
 namespace internal {
+
+template <class... Ts>
+struct TypeList {};
+
+// The first N types of a list, and the rest.
+template <size_t N, class List>
+struct SplitAt;
+template <size_t N, class... Ts>
+struct SplitAt<N, TypeList<Ts...>> {
+  using All = std::tuple<Ts...>;
+  template <class Seq>
+  struct Head;
+  template <size_t... I>
+  struct Head<std::index_sequence<I...>> {
+    using Type = TypeList<std::tuple_element_t<I, All>...>;
+  };
+  template <class Seq>
+  struct Tail;
+  template <size_t... I>
+  struct Tail<std::index_sequence<I...>> {
+    using Type = TypeList<std::tuple_element_t<N + I, All>...>;
+  };
+  using Taken = typename Head<std::make_index_sequence<N>>::Type;
+  using Rest = typename Tail<std::make_index_sequence<sizeof...(Ts) - N>>::Type;
+};
+
+template <class List>
+struct StoredArgsOf;
+template <class... Ts>
+struct StoredArgsOf<TypeList<Ts...>> {
+  using Type = std::tuple<std::decay_t<Ts>...>;
+};
+
+template <class List>
+struct CallbackOf;
+template <class... Ts>
+struct CallbackOf<TypeList<Ts...>> {
+  using Type = platform::Callback<void(Ts...)>;
+};
 
 template <class Method>
 struct BoundMethod;
 template <class R, class C, class... Ps>
 struct BoundMethod<R (C::*)(Ps...)> {
   using Class = C;
-  using Stored = std::tuple<std::decay_t<Ps>...>;
+  using Params = TypeList<Ps...>;
   static constexpr size_t kArity = sizeof...(Ps);
 };
 template <class R, class C, class... Ps>
@@ -34,20 +80,40 @@ struct BoundMethod<R (C::*)(Ps...) noexcept> : BoundMethod<R (C::*)(Ps...)> {};
 template <class R, class C, class... Ps>
 struct BoundMethod<R (C::*)(Ps...) const noexcept> : BoundMethod<R (C::*)(Ps...)> {};
 
-// Arguments are converted to the method's parameter types and stored by value
-// when bound, then passed as lvalues: nothing the caller handed in is
-// referenced later.
-template <class T, class Method, class... Args>
-void CallBound(T* object, Method method, std::tuple<Args...>& args) {
-  std::apply([&](auto&... a) { (object->*method)(a...); }, args);
+// What binding N leading arguments of Method leaves: the stored arguments
+// and the Callback taking the rest (Closure when all are bound).
+template <class Method, size_t N>
+struct Binding {
+  static_assert(N <= BoundMethod<Method>::kArity, "more arguments than the method takes");
+  using Params = typename BoundMethod<Method>::Params;
+  using Stored = typename StoredArgsOf<typename SplitAt<N, Params>::Taken>::Type;
+  using Result = typename CallbackOf<typename SplitAt<N, Params>::Rest>::Type;
+};
+
+// Bound arguments are converted to the method's parameter types and stored
+// by value when bound, then passed as lvalues: nothing the caller handed in
+// is referenced later. The call's own arguments are forwarded after them.
+template <class T, class Method, class Stored, class... Rest>
+void CallBound(T* object, Method method, Stored& stored, Rest&&... rest) {
+  std::apply([&](auto&... a) { (object->*method)(a..., std::forward<Rest>(rest)...); }, stored);
 }
 
 template <class Method, class... Args>
-typename BoundMethod<Method>::Stored StoreArgs(Args&&... args) {
-  static_assert(BoundMethod<Method>::kArity == sizeof...(Args),
-                "argument count must match the method");
-  return typename BoundMethod<Method>::Stored(std::forward<Args>(args)...);
+typename Binding<Method, sizeof...(Args)>::Stored StoreArgs(Args&&... args) {
+  return typename Binding<Method, sizeof...(Args)>::Stored(std::forward<Args>(args)...);
 }
+
+// Makes the Callback of a binding: Fn is called with the stored arguments'
+// tuple and the call's own arguments.
+template <class Result>
+struct MakeBound;
+template <class... Rest>
+struct MakeBound<platform::Callback<void(Rest...)>> {
+  template <class Fn>
+  static platform::Callback<void(Rest...)> Make(Fn fn) {
+    return [fn = std::move(fn)](Rest... rest) mutable { fn(std::forward<Rest>(rest)...); };
+  }
+};
 
 // Holds a short spin lock for a scope: for a few moves or loads.
 struct SpinGuard {
@@ -61,18 +127,24 @@ struct SpinGuard {
 
 }  // namespace internal
 
-// Binds a method of a reference-counted object. The closure holds a strong
-// reference until it is destroyed (after running, or unrun when its runner
-// drops it).
+// Binds a method of a reference-counted object, with any number of its
+// leading arguments; the result takes the rest (a Closure when all are
+// bound). The callback holds a strong reference until it is destroyed
+// (after running, or unrun when its runner drops it).
 template <class T, class Method, class... Args>
-Closure BindSmart(SmartPointer<T> object, Method method, Args&&... args) {
+typename internal::Binding<Method, sizeof...(Args)>::Result BindSmart(SmartPointer<T> object,
+                                                                      Method method,
+                                                                      Args&&... args) {
+  using Result = typename internal::Binding<Method, sizeof...(Args)>::Result;
   auto stored = internal::StoreArgs<Method>(std::forward<Args>(args)...);
-  return [object = std::move(object), method, stored = std::move(stored)]() mutable {
-    internal::CallBound(object.get(), method, stored);
-  };
+  return internal::MakeBound<Result>::Make(
+      [object = std::move(object), method, stored = std::move(stored)](auto&&... rest) mutable {
+        internal::CallBound(object.get(), method, stored, std::forward<decltype(rest)>(rest)...);
+      });
 }
 template <class T, class Method, class... Args>
-Closure BindSmart(T* object, Method method, Args&&... args) {
+typename internal::Binding<Method, sizeof...(Args)>::Result BindSmart(T* object, Method method,
+                                                                      Args&&... args) {
   return BindSmart(SmartPointer<T>(object), method, std::forward<Args>(args)...);
 }
 
@@ -141,17 +213,24 @@ class WeakReceiver {
   WeakFlagOwner m_weakFlags;
 };
 
-// Binds a method without keeping the receiver alive: the closure runs nothing
-// once the flag owner was invalidated or destroyed.
+// Binds a method without keeping the receiver alive: the callback runs
+// nothing once the flag owner was invalidated or destroyed. Leading
+// arguments bind as with BindSmart.
 template <class T, class Method, class... Args>
-Closure BindWeak(const WeakFlagOwner& owner, T* object, Method method, Args&&... args) {
+typename internal::Binding<Method, sizeof...(Args)>::Result BindWeak(const WeakFlagOwner& owner,
+                                                                     T* object, Method method,
+                                                                     Args&&... args) {
+  using Result = typename internal::Binding<Method, sizeof...(Args)>::Result;
   auto stored = internal::StoreArgs<Method>(std::forward<Args>(args)...);
-  return [flag = owner.GetFlag(), object, method, stored = std::move(stored)]() mutable {
-    if (flag->IsValid()) internal::CallBound(object, method, stored);
-  };
+  return internal::MakeBound<Result>::Make(
+      [flag = owner.GetFlag(), object, method, stored = std::move(stored)](auto&&... rest) mutable {
+        if (flag->IsValid())
+          internal::CallBound(object, method, stored, std::forward<decltype(rest)>(rest)...);
+      });
 }
 template <class T, class Method, class... Args>
-Closure BindWeak(T* object, Method method, Args&&... args) {
+typename internal::Binding<Method, sizeof...(Args)>::Result BindWeak(T* object, Method method,
+                                                                     Args&&... args) {
   static_assert(std::is_base_of_v<WeakReceiver, T>,
                 "BindWeak(object, ...) needs a WeakReceiver; else pass a WeakFlagOwner");
   return BindWeak(object->GetWeakFlagOwner(), object, method, std::forward<Args>(args)...);
@@ -168,9 +247,13 @@ class CancelableClosure {
   CancelableClosure(const CancelableClosure&) = delete;
   CancelableClosure& operator=(const CancelableClosure&) = delete;
 
-  Closure Wrap(Closure closure) {
-    return [flag = m_flags.GetFlag(), closure = std::move(closure)]() mutable {
-      if (flag->IsValid()) closure();
+  Closure Wrap(Closure closure) { return Wrap<>(std::move(closure)); }
+  // A completion wrapped the same way: once cancelled, calling it does
+  // nothing.
+  template <class... Args>
+  Callback<void(Args...)> Wrap(Callback<void(Args...)> callback) {
+    return [flag = m_flags.GetFlag(), callback = std::move(callback)](Args... args) mutable {
+      if (flag->IsValid()) callback(std::forward<Args>(args)...);
     };
   }
   void Cancel() { m_flags.Invalidate(); }

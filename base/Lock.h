@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include "base/SmartPointer.h"
+#include "base/ThreadAnnotations.h"
 
 namespace quorvex {
 
@@ -30,15 +31,17 @@ class LockCore : public SmartObjectBase {
   pthread_mutex_t m_mutex;
 };
 
-// Recursive lock embedded by value in the object it guards.
-class Lock {
+// Recursive lock embedded by value in the object it guards. A capability for
+// clang's thread-safety analysis: fields name it in GUARDED_BY, functions
+// that need it held in REQUIRES.
+class CAPABILITY("mutex") Lock {
  public:
   Lock();
   ~Lock();
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
-  void Enter() { m_core->Enter(); }
-  void Leave() { m_core->Leave(); }
+  void Enter() ACQUIRE() { m_core->Enter(); }
+  void Leave() RELEASE() { m_core->Leave(); }
   LockCore* GetCore() const { return m_core.get(); }
 
  private:
@@ -48,10 +51,10 @@ class Lock {
 // Holds a Lock for the scope's duration. The locker keeps its own reference
 // on the core besides the one Enter takes, so the core outlives a Lock (and
 // its owner) destroyed inside the scope until the locker's Leave has run.
-class ScopeLocker {
+class SCOPED_CAPABILITY ScopeLocker {
  public:
-  explicit ScopeLocker(const Lock& lock);
-  ~ScopeLocker();
+  explicit ScopeLocker(const Lock& lock) ACQUIRE(lock);
+  ~ScopeLocker() RELEASE();
   ScopeLocker(const ScopeLocker&) = delete;
   ScopeLocker& operator=(const ScopeLocker&) = delete;
 
@@ -63,10 +66,12 @@ class ScopeLocker {
 // destroy the Lock (its owner is kept alive by the caller): the same
 // recursive mutex, without a ScopeLocker's reference traffic on the core.
 // For hot paths; any thread; lives on the stack of the thread that holds.
-class HeldScopeLocker {
+class SCOPED_CAPABILITY HeldScopeLocker {
  public:
-  explicit HeldScopeLocker(const Lock& lock) : m_core(lock.GetCore()) { m_core->EnterUnreferenced(); }
-  ~HeldScopeLocker() { m_core->LeaveUnreferenced(); }
+  explicit HeldScopeLocker(const Lock& lock) ACQUIRE(lock) : m_core(lock.GetCore()) {
+    m_core->EnterUnreferenced();
+  }
+  ~HeldScopeLocker() RELEASE() { m_core->LeaveUnreferenced(); }
   HeldScopeLocker(const HeldScopeLocker&) = delete;
   HeldScopeLocker& operator=(const HeldScopeLocker&) = delete;
 

@@ -70,7 +70,7 @@ SocketThread::~SocketThread() {
     std::vector<CommandPacket> leftovers;
     TakeCommands(leftovers);
     if (leftovers.empty()) break;
-    DeleteCommandTasks(leftovers);
+    DropCommands(leftovers);
   }
 }
 
@@ -84,56 +84,43 @@ bool SocketThread::SetEvent(int descriptor, int mask, SocketThreadCallback* call
   command.descriptor = descriptor;
   command.mask = mask;
   command.callback = callback;
-  PostCommand(command);
+  PostCommand(std::move(command));
   return true;
-}
-
-bool SocketThread::PostTask(const CallerInfo& from, TaskRunner::Task* task) {
-  return PostDelayedTask(from, 0, task);
 }
 
 bool SocketThread::PostClosure(const CallerInfo& from, Closure closure) {
   return PostDelayedClosure(from, std::move(closure), 0);
 }
 
-bool SocketThread::PostDelayedClosure(const CallerInfo& from, Closure closure, uint32_t delayMs) {
+bool SocketThread::PostDelayedClosure(const CallerInfo&, Closure closure, uint32_t delayMs) {
   if (!closure) return false;
-  auto* task = new ClosureTask(std::move(closure));
-  const int delay = delayMs > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(delayMs);
-  if (PostDelayedTask(from, delay, task)) return true;
-  delete task;
-  return false;
-}
-
-bool SocketThread::PostDelayedTask(const CallerInfo& from, int delayMs, TaskRunner::Task* task) {
-  if (!task) return false;
-  task->SetCallerInfo(from);
+  const int64_t delay = delayMs > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : delayMs;
   CommandPacket command;
   command.kind = CommandPacket::kRunTask;
-  command.task = task;
-  command.due = NowMs() + std::max(delayMs, 0);
-  PostCommand(command);
+  command.closure = std::move(closure);
+  command.due = NowMs() + delay;
+  PostCommand(std::move(command));
   return true;
 }
 
 bool SocketThread::SuspendEvent() {
   CommandPacket command;
   command.kind = CommandPacket::kSuspend;
-  PostCommand(command);
+  PostCommand(std::move(command));
   return true;
 }
 
 bool SocketThread::ResumeEvent() {
   CommandPacket command;
   command.kind = CommandPacket::kResume;
-  PostCommand(command);
+  PostCommand(std::move(command));
   return true;
 }
 
 void SocketThread::OnStopped() {
   CommandPacket command;
   command.kind = CommandPacket::kStop;
-  PostCommand(command);
+  PostCommand(std::move(command));
 }
 
 void SocketThread::Setup() {
@@ -145,14 +132,15 @@ void SocketThread::Setup() {
 }
 
 void SocketThread::Cleanup() {
-  for (size_t i = m_readyHead; i < m_readyTasks.size(); ++i) delete m_readyTasks[i].task;
-  m_readyTasks.clear();
+  // Destroying a closure may post another; those wait in the command queue
+  // for the thread object's destruction.
+  std::vector<QueuedTask> ready;
+  ready.swap(m_readyTasks);
   m_readyHead = 0;
-  while (!m_delayedTasks.empty()) {
-    QueuedTask queued = m_delayedTasks.top();
-    m_delayedTasks.pop();
-    delete queued.task;
-  }
+  std::vector<QueuedTask> delayed;
+  delayed.swap(m_delayedTasks);
+  ready.clear();
+  delayed.clear();
   platform::Clock::RemoveAdvanceListener(m_clockListener);
   m_clockListener = 0;
   // TLS streams ran on this thread: free the library's per-thread state here
@@ -161,11 +149,11 @@ void SocketThread::Cleanup() {
   Release();
 }
 
-void SocketThread::PostCommand(const CommandPacket& command) {
+void SocketThread::PostCommand(CommandPacket command) {
   // Enter and Leave directly: this is the hot path of every post.
   m_queueLock.Enter();
   const bool wasEmpty = m_commandQueue.empty();
-  m_commandQueue.push_back(command);
+  m_commandQueue.push_back(std::move(command));
   m_queueLock.Leave();
   // A non-empty queue is taken with the command that made it non-empty, which
   // has its wake-up. Otherwise the wake-up is written unless one is pending:
@@ -215,18 +203,13 @@ void SocketThread::TakeCommands(std::vector<CommandPacket>& commands) {
   commands.swap(m_commandQueue);
 }
 
-void SocketThread::DeleteCommandTasks(std::vector<CommandPacket>& commands) {
-  for (CommandPacket& command : commands) {
-    if (command.kind == CommandPacket::kRunTask) delete command.task;
-  }
-  commands.clear();
-}
+void SocketThread::DropCommands(std::vector<CommandPacket>& commands) { commands.clear(); }
 
 void SocketThread::ExecutesCommands(std::vector<CommandPacket>& commands) {
   m_batchNow = NowMs();
   size_t next = 0;
   while (next < commands.size() && m_running) {
-    const CommandPacket& command = commands[next++];
+    CommandPacket& command = commands[next++];
     switch (command.kind) {
       case CommandPacket::kStop:
         m_running = false;
@@ -235,7 +218,7 @@ void SocketThread::ExecutesCommands(std::vector<CommandPacket>& commands) {
         UpdateSocketEvent(command.descriptor, command.mask, command.callback);
         break;
       case CommandPacket::kRunTask:
-        ScheduleTask(command.task, command.due);
+        ScheduleTask(std::move(command.closure), command.due);
         break;
       case CommandPacket::kSuspend:
         ++m_suspendCount;
@@ -249,8 +232,9 @@ void SocketThread::ExecutesCommands(std::vector<CommandPacket>& commands) {
   // destruction, which deletes its tasks unrun.
   if (next < commands.size()) {
     ScopeLocker locker(m_queueLock);
-    m_commandQueue.insert(m_commandQueue.begin(), commands.begin() + static_cast<std::ptrdiff_t>(next),
-                          commands.end());
+    m_commandQueue.insert(m_commandQueue.begin(),
+                          std::make_move_iterator(commands.begin() + static_cast<std::ptrdiff_t>(next)),
+                          std::make_move_iterator(commands.end()));
   }
   commands.clear();
 }
@@ -260,16 +244,17 @@ bool SocketThread::LaterFirst::operator()(const QueuedTask& a, const QueuedTask&
   return static_cast<int32_t>(a.sequence - b.sequence) > 0;
 }
 
-void SocketThread::ScheduleTask(TaskRunner::Task* task, int64_t due) {
-  // Even an overdue task waits for the next pass (which starts right after
-  // this batch): running it here would put it before an earlier-due task
+void SocketThread::ScheduleTask(Closure closure, int64_t due) {
+  // Even an overdue closure waits for the next pass (which starts right after
+  // this batch): running it here would put it before an earlier-due one
   // further down the same batch.
-  const QueuedTask queued{task, due, m_sequence++};
+  QueuedTask queued{std::move(closure), due, m_sequence++};
   const bool readyInOrder = m_readyHead == m_readyTasks.size() || due >= m_readyTasks.back().due;
   if (due <= m_batchNow && readyInOrder) {
-    m_readyTasks.push_back(queued);
+    m_readyTasks.push_back(std::move(queued));
   } else {
-    m_delayedTasks.push(queued);
+    m_delayedTasks.push_back(std::move(queued));
+    std::push_heap(m_delayedTasks.begin(), m_delayedTasks.end(), LaterFirst());
   }
 }
 
@@ -283,16 +268,18 @@ int SocketThread::RunScheduledTasks() {
     if (!haveReady && !haveDelayed) break;
     // The earlier of the two fronts by (due, sequence).
     const bool fromReady =
-        haveReady && (!haveDelayed || LaterFirst()(m_delayedTasks.top(), m_readyTasks[m_readyHead]));
-    const QueuedTask next = fromReady ? m_readyTasks[m_readyHead] : m_delayedTasks.top();
-    if (now - next.due < 0) break;
+        haveReady && (!haveDelayed || LaterFirst()(m_delayedTasks.front(), m_readyTasks[m_readyHead]));
+    const int64_t nextDue = fromReady ? m_readyTasks[m_readyHead].due : m_delayedTasks.front().due;
+    if (now - nextDue < 0) break;
+    Closure run;
     if (fromReady) {
-      ++m_readyHead;
+      run = std::move(m_readyTasks[m_readyHead++].closure);
     } else {
-      m_delayedTasks.pop();
+      std::pop_heap(m_delayedTasks.begin(), m_delayedTasks.end(), LaterFirst());
+      run = std::move(m_delayedTasks.back().closure);
+      m_delayedTasks.pop_back();
     }
-    next.task->Run();
-    delete next.task;
+    run();
     ran = true;
   }
   const bool haveReady = m_readyHead < m_readyTasks.size();
@@ -301,8 +288,8 @@ int SocketThread::RunScheduledTasks() {
     m_readyHead = 0;
     if (m_delayedTasks.empty()) return -1;
   }
-  int64_t due = haveReady ? m_readyTasks[m_readyHead].due : m_delayedTasks.top().due;
-  if (haveReady && !m_delayedTasks.empty()) due = std::min(due, m_delayedTasks.top().due);
+  int64_t due = haveReady ? m_readyTasks[m_readyHead].due : m_delayedTasks.front().due;
+  if (haveReady && !m_delayedTasks.empty()) due = std::min(due, m_delayedTasks.front().due);
   if (ran) now = NowMs();
   return static_cast<int>(std::clamp<int64_t>(due - now, 0, INT_MAX));
 }

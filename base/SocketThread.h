@@ -37,13 +37,17 @@ void NotifySocketThreadWrite(SocketThreadCallback* callback, int descriptor);
 void NotifySocketThreadExcept(SocketThreadCallback* callback, int descriptor);
 
 // A named thread running a poll loop over registered non-blocking
-// descriptors and the tasks posted to it. Other threads reach the loop only
+// descriptors and the closures posted to it; a TaskRunner like any other.
+// Any thread may post, set events, suspend and resume; the loop's own
+// thread runs everything posted. Reference counted: the loop holds a
+// reference while it runs, Stop ends it, the last reference deletes it and
+// destroys unrun whatever was still queued. Other threads reach the loop only
 // through a locked command queue and a wake-up datagram pair; the loop itself
 // blocks on nothing but poll. A post writes its wake-up without a lock, and
 // only when none is pending since the loop last took the queue; a post from
 // the loop's own thread writes none. Delays run on the monotonic
 // platform::Clock.
-class SocketThread : public Thread {
+class SocketThread : public Thread, public TaskRunner {
  public:
   // Event mask bits of SetEvent.
   static constexpr int kEventRead = 1;
@@ -56,14 +60,14 @@ class SocketThread : public Thread {
     int descriptor = -1;                     // kSetEvent
     int mask = 0;                            // kSetEvent
     SocketThreadCallback* callback = nullptr;  // kSetEvent
-    TaskRunner::Task* task = nullptr;        // kRunTask, owned by the packet's holder
+    Closure closure;                         // kRunTask
     int64_t due = 0;                         // kRunTask: Clock milliseconds
   };
 
-  // A delayed task waiting in the loop's queue, which it owns. Earliest due
-  // first; equal due times in queuing order.
+  // A closure waiting in the loop's queue. Earliest due first; equal due
+  // times in queuing order.
   struct QueuedTask {
-    TaskRunner::Task* task;
+    Closure closure;
     int64_t due;
     uint32_t sequence;
   };
@@ -77,12 +81,13 @@ class SocketThread : public Thread {
   // the loop's thread it acts at once and returns the result; from any other
   // thread it is queued and returns true. A negative descriptor gives false.
   virtual bool SetEvent(int descriptor, int mask, SocketThreadCallback* callback);
-  // The task belongs to the thread from here on. A null task gives false.
-  virtual bool PostTask(const CallerInfo& from, TaskRunner::Task* task);
-  virtual bool PostDelayedTask(const CallerInfo& from, int delayMs, TaskRunner::Task* task);
-  // The closure forms; a refused post (false) destroys the closure unrun.
-  bool PostClosure(const CallerInfo& from, Closure closure);
-  bool PostDelayedClosure(const CallerInfo& from, Closure closure, uint32_t delayMs);
+  // An empty closure gives false.
+  bool PostClosure(const CallerInfo& from, Closure closure) override;
+  bool PostDelayedClosure(const CallerInfo& from, Closure closure, uint32_t delayMs) override;
+  using TaskRunner::PostDelayedTask;
+  bool PostDelayedTask(const CallerInfo& from, int delayMs, TaskRunner::Task* task) {
+    return TaskRunner::PostDelayedTask(from, task, delayMs < 0 ? 0u : static_cast<uint32_t>(delayMs));
+  }
   // While suspended the loop keeps running tasks and commands, but socket
   // callbacks wait until as many resumes have arrived.
   virtual bool SuspendEvent();
@@ -94,7 +99,7 @@ class SocketThread : public Thread {
   void OnStopped() override;
 
   // True on the loop's own thread (from Setup through Cleanup).
-  bool IsCurrentThread() const;
+  bool IsCurrentThread() const override;
 
   // Wake-up bytes written by posts (not by clock advances).
   int GetWakeUpCountForTesting() const { return m_wakeUpCount.load(std::memory_order_relaxed); }
@@ -118,17 +123,17 @@ class SocketThread : public Thread {
 
   // Keeps the thread object alive while the loop runs.
   void Setup() override;
-  // Deletes the delayed tasks that never ran and drops Setup's reference.
+  // Destroys the closures that never ran and drops Setup's reference.
   void Cleanup() override;
 
   // Appends under the queue lock; wakes the loop when the queue was empty.
-  void PostCommand(const CommandPacket& command);
+  void PostCommand(CommandPacket command);
   // Moves the whole command queue out (commands must be empty).
   void TakeCommands(std::vector<CommandPacket>& commands);
   // Executes in order until a stop command; what follows it goes back to the
   // front of the queue, to be deleted with the thread object.
   void ExecutesCommands(std::vector<CommandPacket>& commands);
-  void ScheduleTask(TaskRunner::Task* task, int64_t due);
+  void ScheduleTask(Closure closure, int64_t due);
   // Runs every due delayed task; the milliseconds until the next one, or -1.
   int RunScheduledTasks();
   // A fresh wake-up pair; false when it cannot be made.
@@ -163,7 +168,7 @@ class SocketThread : public Thread {
   std::vector<std::pair<int, std::function<void()>>> m_passHooks;
   int m_lastPassHookId = 0;
   std::function<void(WakeStep)> m_wakeStepHook;
-  static void DeleteCommandTasks(std::vector<CommandPacket>& commands);
+  static void DropCommands(std::vector<CommandPacket>& commands);
 
   // Owns the writing end of the wake-up pair. Writers use m_wakeDescriptor,
   // which keeps its number when the loop rebuilds the pair (the new end is
@@ -177,9 +182,11 @@ class SocketThread : public Thread {
   Socket m_commandSocket;
   // Swapped out whole by the loop, so posting allocates nothing once the
   // two vectors have grown.
-  std::vector<CommandPacket> m_commandQueue;
   Lock m_queueLock;
-  std::priority_queue<QueuedTask, std::vector<QueuedTask>, LaterFirst> m_delayedTasks;
+  std::vector<CommandPacket> m_commandQueue GUARDED_BY(m_queueLock);
+  // A heap under LaterFirst (std::push_heap / pop_heap, so that closures
+  // move out of it).
+  std::vector<QueuedTask> m_delayedTasks;
   // Tasks already due when scheduled, in (due, sequence) order: the common
   // PostTask case skips the heap. Entries before m_readyHead have run.
   std::vector<QueuedTask> m_readyTasks;

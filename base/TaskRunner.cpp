@@ -22,6 +22,20 @@ TaskRunner* TaskRunner::GetMainTaskRunner() {
 
 TaskRunner* TaskRunner::GetTaskRunner() { return IOSMainTaskRunnerImpl::Instance(); }
 
+Closure TaskRunner::ClosureForTask(const CallerInfo& from, Task* task) {
+  if (!task) return nullptr;
+  task->SetCallerInfo(from);
+  return [owned = std::unique_ptr<Task>(task)] { owned->Run(); };
+}
+
+bool TaskRunner::PostTask(const CallerInfo& from, Task* task) {
+  return PostClosure(from, ClosureForTask(from, task));
+}
+
+bool TaskRunner::PostDelayedTask(const CallerInfo& from, Task* task, uint32_t delayMs) {
+  return PostDelayedClosure(from, ClosureForTask(from, task), delayMs);
+}
+
 bool TaskRunner::PostTaskInMainThread(const CallerInfo& from, Task* task) {
   TaskRunner* runner = GetMainTaskRunner();
   return runner && runner->PostTask(from, task);
@@ -31,22 +45,6 @@ bool TaskRunner::PostDelayedTaskInMainThread(const CallerInfo& from, Task* task,
                                              uint32_t delayMs) {
   TaskRunner* runner = GetMainTaskRunner();
   return runner && runner->PostDelayedTask(from, task, delayMs);
-}
-
-bool TaskRunner::PostClosure(const CallerInfo& from, Closure closure) {
-  if (!closure) return false;
-  auto* task = new ClosureTask(std::move(closure));
-  if (PostTask(from, task)) return true;
-  delete task;
-  return false;
-}
-
-bool TaskRunner::PostDelayedClosure(const CallerInfo& from, Closure closure, uint32_t delayMs) {
-  if (!closure) return false;
-  auto* task = new ClosureTask(std::move(closure));
-  if (PostDelayedTask(from, task, delayMs)) return true;
-  delete task;
-  return false;
 }
 
 bool TaskRunner::PostClosureInMainThread(const CallerInfo& from, Closure closure) {
@@ -60,12 +58,8 @@ bool TaskRunner::PostDelayedClosureInMainThread(const CallerInfo& from, Closure 
   return runner && runner->PostDelayedClosure(from, std::move(closure), delayMs);
 }
 
-bool ThreadTaskRunner::PostClosureAtFrontOfQueue(const CallerInfo& from, Closure closure) {
-  if (!closure) return false;
-  auto* task = new ClosureTask(std::move(closure));
-  if (PostTaskAtFrontOfQueue(from, task)) return true;
-  delete task;
-  return false;
+bool ThreadTaskRunner::PostTaskAtFrontOfQueue(const CallerInfo& from, Task* task) {
+  return PostClosureAtFrontOfQueue(from, ClosureForTask(from, task));
 }
 
 SmartPointer<ThreadTaskRunner> ThreadTaskRunner::Create(const char* name) {
@@ -79,115 +73,98 @@ IOSMainTaskRunnerImpl* IOSMainTaskRunnerImpl::Instance() {
   return instance;
 }
 
-bool IOSMainTaskRunnerImpl::PostTask(const CallerInfo& from, Task* task) {
-  if (!task) return false;
-  task->SetCallerInfo(from);
-  platform::RunLoop::Main().Post([this, task] { RunTask(task); });
+bool IOSMainTaskRunnerImpl::PostClosure(const CallerInfo&, Closure closure) {
+  if (!closure) return false;
+  platform::RunLoop::Main().Post(std::move(closure));
   return true;
 }
 
-bool IOSMainTaskRunnerImpl::PostDelayedTask(const CallerInfo& from, Task* task,
-                                            uint32_t delayMs) {
-  if (!task) return false;
-  task->SetCallerInfo(from);
-  platform::RunLoop::Main().PostDelayed([this, task] { RunTask(task); }, delayMs);
+bool IOSMainTaskRunnerImpl::PostDelayedClosure(const CallerInfo&, Closure closure,
+                                               uint32_t delayMs) {
+  if (!closure) return false;
+  platform::RunLoop::Main().PostDelayed(std::move(closure), delayMs);
   return true;
 }
 
-bool IOSMainTaskRunnerImpl::IsCurrentThread() { return platform::RunLoop::IsMainThread(); }
-
-void IOSMainTaskRunnerImpl::RunTask(Task* task) {
-  // A task may pump the main loop itself; the outer task is running again
-  // once the inner one returns.
-  Task* outer = m_runningTask;
-  m_runningTask = task;
-  task->Run();
-  m_runningTask = outer;
-  delete task;
-}
+bool IOSMainTaskRunnerImpl::IsCurrentThread() const { return platform::RunLoop::IsMainThread(); }
 
 // Named serial runner.
 
 IOSThreadTaskRunnerImpl::IOSThreadTaskRunnerImpl(const char* name)
     : m_queue(std::make_unique<platform::SerialQueue>(name)) {}
 
-// The front list is empty here: each front task's own unit held a reference
-// until it had drained the list.
+// The front list is empty here: each front closure's own unit held a
+// reference until it had drained the list.
 IOSThreadTaskRunnerImpl::~IOSThreadTaskRunnerImpl() = default;
 
-bool IOSThreadTaskRunnerImpl::PostTask(const CallerInfo& from, Task* task) {
-  if (!task) return false;
-  task->SetCallerInfo(from);
+bool IOSThreadTaskRunnerImpl::PostClosure(const CallerInfo&, Closure closure) {
+  if (!closure) return false;
   AddRef();
-  m_queue->Post([this, task] { RunQueuedTask(task); });
+  m_queue->Post([this, closure = std::move(closure)]() mutable { RunQueued(closure); });
   return true;
 }
 
-bool IOSThreadTaskRunnerImpl::PostDelayedTask(const CallerInfo& from, Task* task,
-                                              uint32_t delayMs) {
-  if (!task) return false;
-  task->SetCallerInfo(from);
+bool IOSThreadTaskRunnerImpl::PostDelayedClosure(const CallerInfo&, Closure closure,
+                                                 uint32_t delayMs) {
+  if (!closure) return false;
   AddRef();
-  m_queue->PostDelayed([this, task] { RunQueuedTask(task); }, delayMs);
+  m_queue->PostDelayed([this, closure = std::move(closure)]() mutable { RunQueued(closure); },
+                       delayMs);
   return true;
 }
 
-bool IOSThreadTaskRunnerImpl::PostTaskAtFrontOfQueue(const CallerInfo& from, Task* task) {
-  if (!task) return false;
-  task->SetCallerInfo(from);
+bool IOSThreadTaskRunnerImpl::PostClosureAtFrontOfQueue(const CallerInfo&, Closure closure) {
+  if (!closure) return false;
   {
     ScopeLocker locker(m_lock);
-    m_frontTasks.push_back(task);
-    m_hasFrontTasks.store(true, std::memory_order_release);
+    m_frontClosures.push_back(std::move(closure));
+    m_hasFrontClosures.store(true, std::memory_order_release);
   }
   AddRef();
   // Runs the list itself in case every other unit already passed its drain.
   m_queue->Post([this] {
-    RunPriorityTasks();
+    RunPriorityClosures();
     Release();
   });
   return true;
 }
 
-// Front tasks always have a unit of their own on the queue, so an idle
+// Front closures always have a unit of their own on the queue, so an idle
 // queue means an idle runner.
 bool IOSThreadTaskRunnerImpl::TryHoldIdle() { return m_queue->TryHoldIdle(); }
 
 void IOSThreadTaskRunnerImpl::ReleaseHold() { m_queue->ReleaseHold(); }
 
-bool IOSThreadTaskRunnerImpl::IsCurrentThread() { return m_queue->IsCurrent(); }
+bool IOSThreadTaskRunnerImpl::IsCurrentThread() const { return m_queue->IsCurrent(); }
 
-void IOSThreadTaskRunnerImpl::RunQueuedTask(Task* task) {
-  RunPriorityTasks();
-  RunTask(task);
+void IOSThreadTaskRunnerImpl::RunQueued(Closure& closure) {
+  RunPriorityClosures();
+  {
+    // Captures go before the runner's reference does.
+    Closure run = std::move(closure);
+    run();
+  }
   // May destroy the runner (and its queue) from the queue's own thread.
   Release();
 }
 
-void IOSThreadTaskRunnerImpl::RunTask(Task* task) {
-  m_runningTask.store(task, std::memory_order_relaxed);
-  task->Run();
-  m_runningTask.store(nullptr, std::memory_order_relaxed);
-  delete task;
-}
-
-void IOSThreadTaskRunnerImpl::RunPriorityTasks() {
-  if (!m_hasFrontTasks.load(std::memory_order_acquire)) return;
-  // One task at a time is taken off under the lock and run outside it, so
-  // posters on other threads never wait for a front task to finish. Tasks
-  // appended meanwhile (also by a front task) run in this same pass.
+void IOSThreadTaskRunnerImpl::RunPriorityClosures() {
+  if (!m_hasFrontClosures.load(std::memory_order_acquire)) return;
+  // One closure at a time is taken off under the lock and run outside it, so
+  // posters on other threads never wait for a front closure to finish.
+  // Closures appended meanwhile (also by a front closure) run in this pass.
   while (true) {
-    Task* task;
+    Closure closure;
     {
       ScopeLocker locker(m_lock);
-      if (m_frontTasks.empty()) {
-        m_hasFrontTasks.store(false, std::memory_order_relaxed);
+      if (m_frontClosures.empty()) {
+        m_hasFrontClosures.store(false, std::memory_order_relaxed);
         return;
       }
-      task = m_frontTasks.front();
-      m_frontTasks.pop_front();
+      closure = std::move(m_frontClosures.front());
+      m_frontClosures.pop_front();
     }
-    RunTask(task);
+    closure();
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <list>
+#include <deque>
 #include <memory>
 
 #include "base/Closure.h"
@@ -26,18 +26,20 @@ struct CallerInfo {
 
 #define FROM_HERE ::quorvex::CallerInfo(__FILE__, __LINE__)
 
-// Queues tasks and runs them one at a time.
+// Queues closures and runs them one at a time, in posting order among those
+// due. Implemented by the main thread's runner, the named serial runners and
+// every SocketThread. A refused post (false) destroys the closure unrun, on
+// the calling thread; a runner that stops with closures queued destroys them
+// unrun.
 class TaskRunner : public CommonBase {
  public:
-  // A unit of posted work. Once posted it belongs to the runner, which runs it
-  // at most once and deletes it right after Run returns.
-  class Task : public CommonBase {
+  // The pre-closure unit of work, kept only while callers move to closures:
+  // PostTask wraps it in a closure that owns it.
+  class Task {
    public:
     virtual ~Task() = default;
     virtual void Run() = 0;
-    // Turns a later Run into nothing; the task is still run and deleted.
     virtual void Cancel() {}
-
     const CallerInfo& GetCallerInfo() const { return m_callerInfo; }
     void SetCallerInfo(const CallerInfo& info) { m_callerInfo = info; }
 
@@ -46,22 +48,15 @@ class TaskRunner : public CommonBase {
   };
 
   virtual ~TaskRunner() = default;
-  virtual bool Run() = 0;
-  // A null task is refused (false).
-  virtual bool PostTask(const CallerInfo& from, Task* task) = 0;
-  virtual bool Quit() = 0;
-  virtual bool PostDelayedTask(const CallerInfo& from, Task* task, uint32_t delayMs) = 0;
-  // The task whose Run is executing on this runner; read it on the runner's
-  // own thread.
-  virtual Task* GetRunningTask() = 0;
-  // True when called from a task running on this runner (for the main
-  // runner: on the main thread).
-  virtual bool IsCurrentThread() = 0;
+  // An empty closure is refused (false).
+  virtual bool PostClosure(const CallerInfo& from, Closure closure) = 0;
+  virtual bool PostDelayedClosure(const CallerInfo& from, Closure closure, uint32_t delayMs) = 0;
+  // True when called from work running on this runner (for the main runner:
+  // on the main thread).
+  virtual bool IsCurrentThread() const = 0;
 
-  // The closure form of PostTask / PostDelayedTask. A refused post (false)
-  // destroys the closure unrun, on the calling thread.
-  bool PostClosure(const CallerInfo& from, Closure closure);
-  bool PostDelayedClosure(const CallerInfo& from, Closure closure, uint32_t delayMs);
+  bool PostTask(const CallerInfo& from, Task* task);
+  bool PostDelayedTask(const CallerInfo& from, Task* task, uint32_t delayMs);
 
   // Cached main-thread runner; filled at program load on the main thread.
   static std::atomic<TaskRunner*> s_mainTaskRunner;
@@ -70,17 +65,19 @@ class TaskRunner : public CommonBase {
   static TaskRunner* GetMainTaskRunner();
   // The main-thread runner, created on first use.
   static TaskRunner* GetTaskRunner();
-  // False (task not run, not deleted) when there is no main runner yet.
-  static bool PostTaskInMainThread(const CallerInfo& from, Task* task);
-  static bool PostDelayedTaskInMainThread(const CallerInfo& from, Task* task, uint32_t delayMs);
+  // False (closure destroyed unrun) when there is no main runner yet.
   static bool PostClosureInMainThread(const CallerInfo& from, Closure closure);
   static bool PostDelayedClosureInMainThread(const CallerInfo& from, Closure closure,
                                              uint32_t delayMs);
+  static bool PostTaskInMainThread(const CallerInfo& from, Task* task);
+  static bool PostDelayedTaskInMainThread(const CallerInfo& from, Task* task, uint32_t delayMs);
+
+ protected:
+  // The closure that runs and then deletes task; null for a null task.
+  static Closure ClosureForTask(const CallerInfo& from, Task* task);
 };
 
-// The task that carries a posted closure, so a closure runs, cancels and
-// reports its caller like any other task. Cancel may come from any thread;
-// the closure is destroyed with the task, on the runner.
+// A closure as a Task, for callers that still hand Task pointers around.
 class ClosureTask : public TaskRunner::Task {
  public:
   explicit ClosureTask(Closure closure) : m_closure(std::move(closure)) {}
@@ -107,42 +104,38 @@ bool DeleteSoon(const Runner& runner, T* object) {
   return DeleteSoon(CallerInfo(), runner, object);
 }
 
-// A runner on its own named serial queue; reference counted.
+// A runner on its own named serial queue; reference counted. Any thread may
+// post; work runs on the queue's one thread; the last reference (queued
+// work holds one each) destroys it.
 class ThreadTaskRunner : public TaskRunner, public SmartObjectBase {
  public:
-  // Runs the task before the next ordinary task of this runner starts; never
-  // interrupts a running task. Front tasks keep their posting order.
-  virtual bool PostTaskAtFrontOfQueue(const CallerInfo& from, Task* task) = 0;
-  bool PostClosureAtFrontOfQueue(const CallerInfo& from, Closure closure);
+  // Runs the closure before the next ordinary closure of this runner starts;
+  // never interrupts a running one. Front closures keep their posting order.
+  virtual bool PostClosureAtFrontOfQueue(const CallerInfo& from, Closure closure) = 0;
+  bool PostTaskAtFrontOfQueue(const CallerInfo& from, Task* task);
 
-  // Any thread but the runner's own. When the runner is idle (no task
-  // running or ready), it starts no task until ReleaseHold and the call
+  // Any thread but the runner's own. When the runner is idle (nothing
+  // running or ready), it starts nothing until ReleaseHold and the call
   // returns true, without waking the runner's thread; otherwise false. One
-  // hold at a time; tasks posted meanwhile run after it, in their order.
+  // hold at a time; closures posted meanwhile run after it, in their order.
   virtual bool TryHoldIdle() = 0;
   virtual void ReleaseHold() = 0;
 
   static SmartPointer<ThreadTaskRunner> Create(const char* name);
 };
 
-// The main thread's runner: tasks run on the main run loop. One per process,
-// never destroyed.
+// The main thread's runner: closures run on the main run loop. One per
+// process, never destroyed.
 class IOSMainTaskRunnerImpl : public TaskRunner {
  public:
   static IOSMainTaskRunnerImpl* Instance();
 
-  bool Run() override { return true; }
-  bool PostTask(const CallerInfo& from, Task* task) override;
-  bool Quit() override { return true; }
-  bool PostDelayedTask(const CallerInfo& from, Task* task, uint32_t delayMs) override;
-  Task* GetRunningTask() override { return m_runningTask; }
-  bool IsCurrentThread() override;
+  bool PostClosure(const CallerInfo& from, Closure closure) override;
+  bool PostDelayedClosure(const CallerInfo& from, Closure closure, uint32_t delayMs) override;
+  bool IsCurrentThread() const override;
 
  private:
   IOSMainTaskRunnerImpl() = default;
-  void RunTask(Task* task);
-
-  Task* m_runningTask = nullptr;
 };
 
 // A named serial runner. Every queued unit holds a reference on the runner,
@@ -152,29 +145,24 @@ class IOSThreadTaskRunnerImpl : public ThreadTaskRunner {
   explicit IOSThreadTaskRunnerImpl(const char* name);
   ~IOSThreadTaskRunnerImpl() override;
 
-  bool Run() override { return true; }
-  bool PostTask(const CallerInfo& from, Task* task) override;
-  bool Quit() override { return true; }
-  bool PostDelayedTask(const CallerInfo& from, Task* task, uint32_t delayMs) override;
-  Task* GetRunningTask() override { return m_runningTask.load(std::memory_order_relaxed); }
-  bool PostTaskAtFrontOfQueue(const CallerInfo& from, Task* task) override;
+  bool PostClosure(const CallerInfo& from, Closure closure) override;
+  bool PostDelayedClosure(const CallerInfo& from, Closure closure, uint32_t delayMs) override;
+  bool PostClosureAtFrontOfQueue(const CallerInfo& from, Closure closure) override;
   bool TryHoldIdle() override;
   void ReleaseHold() override;
-  bool IsCurrentThread() override;
+  bool IsCurrentThread() const override;
 
  private:
-  // Body of every unit posted by PostTask / PostDelayedTask.
-  void RunQueuedTask(Task* task);
-  void RunTask(Task* task);
+  // Body of every unit posted by PostClosure / PostDelayedClosure.
+  void RunQueued(Closure& closure);
   // Drains the front-of-queue list; the first step of every queued unit.
-  void RunPriorityTasks();
+  void RunPriorityClosures();
 
   std::unique_ptr<platform::SerialQueue> m_queue;
-  std::atomic<Task*> m_runningTask{nullptr};
   Lock m_lock;
-  std::list<Task*> m_frontTasks;
+  std::deque<Closure> m_frontClosures GUARDED_BY(m_lock);
   // Read without the lock as a fast path; set and cleared under it.
-  std::atomic<bool> m_hasFrontTasks{false};
+  std::atomic<bool> m_hasFrontClosures{false};
 };
 
 }  // namespace quorvex

@@ -4,19 +4,19 @@
 // "socket thread only" or "<runner> only" states it in code with one of these;
 // a call from the wrong thread aborts with the file, line and expected thread.
 // Active in Debug and sanitizer builds; in an NDEBUG Release build they
-// compile to nothing (the argument is not evaluated).
+// compile to nothing (the argument is not evaluated). One switch and one
+// failure report with PLATFORM_MAIN_ONLY (platform/foundation/MainThread.h).
 
-#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || \
-    defined(QV_FORCE_THREAD_CHECKS)
-#define QV_THREAD_CHECKS_ENABLED 1
-#else
-#define QV_THREAD_CHECKS_ENABLED 0
-#endif
+#include "platform/foundation/MainThread.h"
+
+#define QV_THREAD_CHECKS_ENABLED PLATFORM_THREAD_CHECKS_ENABLED
 
 namespace quorvex {
 namespace internal {
 
-[[noreturn]] void ThreadCheckFailed(const char* expected, const char* file, int line);
+[[noreturn]] inline void ThreadCheckFailed(const char* expected, const char* file, int line) {
+  ::platform::ThreadCheckFailed(expected, file, line);
+}
 bool OnMainThreadForCheck();
 
 // Null runners never match: a contract naming a runner that is gone fails.

@@ -35,7 +35,6 @@ void RxImageRemote::CreateRemote(SmartPointer<RepObject> repObject) {
 ThreadTaskRunner* RxImageRemote::DecompressorRunner() {
   static ThreadTaskRunner* const runner = [] {
     SmartPointer<ThreadTaskRunner> created = ThreadTaskRunner::Create("ImageDecompressor");
-    created->Run();
     created->AddRef();  // kept for the life of the process
     return created.get();
   }();

@@ -7,22 +7,30 @@
 
 namespace platform {
 
-// A move-only `void()` callable: the unit of work every run loop, queue and
-// task runner accepts. Unlike std::function it holds move-only captures
-// (unique_ptr, another Closure). Callables up to four pointers wide that move
-// without throwing are stored inline; larger ones live on the heap.
+template <class Signature>
+class Callback;
+
+// A move-only callable of one signature: the completion type every
+// asynchronous call takes, and (as Closure, its `void()` form) the unit of
+// work every run loop, queue and task runner accepts. Unlike std::function
+// it holds move-only captures (unique_ptr, another Callback). Callables up to
+// four pointers wide that move without throwing are stored inline; larger
+// ones live on the heap.
 //
-// Not thread-safe by itself: one thread owns a Closure at a time, and moving
-// it hands it over. Destroying a Closure destroys its captures without
-// running it.
-class Closure {
+// Not thread-safe by itself: one thread owns a Callback at a time, and moving
+// it hands it over. Destroying a Callback destroys its captures without
+// running it. Calling does not consume it: a completion that must run once
+// is moved out of its holder before the call.
+template <class R, class... Args>
+class Callback<R(Args...)> {
  public:
-  Closure() noexcept = default;
-  Closure(std::nullptr_t) noexcept {}
+  Callback() noexcept = default;
+  Callback(std::nullptr_t) noexcept {}
 
   template <class F, class D = std::decay_t<F>,
-            class = std::enable_if_t<!std::is_same_v<D, Closure> && std::is_invocable_v<D&>>>
-  Closure(F&& f) {
+            class = std::enable_if_t<!std::is_same_v<D, Callback> &&
+                                     std::is_invocable_r_v<R, D&, Args...>>>
+  Callback(F&& f) {
     if constexpr (kFitsInline<D>) {
       ::new (static_cast<void*>(m_storage)) D(std::forward<F>(f));
       m_ops = &kInlineOps<D>;
@@ -32,28 +40,28 @@ class Closure {
     }
   }
 
-  Closure(Closure&& other) noexcept { TakeFrom(other); }
-  Closure& operator=(Closure&& other) noexcept {
+  Callback(Callback&& other) noexcept { TakeFrom(other); }
+  Callback& operator=(Callback&& other) noexcept {
     if (this != &other) {
       Reset();
       TakeFrom(other);
     }
     return *this;
   }
-  Closure& operator=(std::nullptr_t) noexcept {
+  Callback& operator=(std::nullptr_t) noexcept {
     Reset();
     return *this;
   }
-  Closure(const Closure&) = delete;
-  Closure& operator=(const Closure&) = delete;
+  Callback(const Callback&) = delete;
+  Callback& operator=(const Callback&) = delete;
 
-  ~Closure() { Reset(); }
+  ~Callback() { Reset(); }
 
   explicit operator bool() const noexcept { return m_ops != nullptr; }
 
   // Calls the held callable; it stays held (call it again or destroy it).
-  // Calling an empty Closure is a programming error.
-  void operator()() { m_ops->invoke(m_storage); }
+  // Calling an empty Callback is a programming error.
+  R operator()(Args... args) { return m_ops->invoke(m_storage, std::forward<Args>(args)...); }
 
   void Reset() noexcept {
     if (m_ops) {
@@ -67,7 +75,7 @@ class Closure {
   static constexpr size_t kInlineSize = 4 * sizeof(void*);
 
   struct Ops {
-    void (*invoke)(void* storage);
+    R (*invoke)(void* storage, Args&&... args);
     // Moves the callable from src to dst and ends it in src; null when a
     // byte copy does that.
     void (*relocate)(void* dst, void* src);
@@ -80,8 +88,8 @@ class Closure {
                                       std::is_nothrow_move_constructible_v<D>;
 
   template <class D>
-  static void InvokeInline(void* s) {
-    (*static_cast<D*>(s))();
+  static R InvokeInline(void* s, Args&&... args) {
+    return (*static_cast<D*>(s))(std::forward<Args>(args)...);
   }
   template <class D>
   static void RelocateInline(void* dst, void* src) {
@@ -94,8 +102,8 @@ class Closure {
     static_cast<D*>(s)->~D();
   }
   template <class D>
-  static void InvokeHeap(void* s) {
-    (**static_cast<D**>(s))();
+  static R InvokeHeap(void* s, Args&&... args) {
+    return (**static_cast<D**>(s))(std::forward<Args>(args)...);
   }
   template <class D>
   static void DestroyHeap(void* s) {
@@ -109,7 +117,7 @@ class Closure {
   template <class D>
   static constexpr Ops kHeapOps{&InvokeHeap<D>, nullptr, &DestroyHeap<D>};
 
-  void TakeFrom(Closure& other) noexcept {
+  void TakeFrom(Callback& other) noexcept {
     if (!other.m_ops) return;
     if (other.m_ops->relocate) {
       other.m_ops->relocate(m_storage, other.m_storage);
@@ -123,5 +131,8 @@ class Closure {
   alignas(void*) unsigned char m_storage[kInlineSize];
   const Ops* m_ops = nullptr;
 };
+
+// The unit of posted work.
+using Closure = Callback<void()>;
 
 }  // namespace platform

@@ -1,5 +1,8 @@
 #include "platform/foundation/MainThread.h"
 
+#include <pthread.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -10,10 +13,17 @@ namespace platform {
 
 bool IsMainThreadForAssert() { return RunLoop::IsMainThread(); }
 
-void ReportOffMainThread(const char* file, int line) {
-  LogWrite("main-thread-only call made off the main thread at " + std::string(file) + ":" +
-           std::to_string(line));
-  abort();
+void ThreadCheckFailed(const char* expected, const char* file, int line) {
+  char name[16] = "?";
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  std::string message = "Thread check failed at " + std::string(file) + ":" +
+                        std::to_string(line) + ": must run on " + expected +
+                        ", called on thread \"" + name + "\"";
+  // Straight to stderr as well: the log sink may be a test's capture.
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  LogWrite(message);
+  std::abort();
 }
 
 }  // namespace platform

@@ -169,6 +169,90 @@ TEST(CancelableClosureTest, CancelDropsWhatWasWrappedSoFar) {
   EXPECT_EQ(std::vector<int>{3}, ran);
 }
 
+// A completion handed a result: the bound leading arguments come first, the
+// call's own after them, and a move-only result is moved through.
+class Completion : public SmartObjectBase, public WeakReceiver {
+ public:
+  void Done(const std::string& tag, int result) { calls.push_back(tag + std::to_string(result)); }
+  void Take(std::unique_ptr<int> value) { taken.push_back(*value); }
+  void Invalidate() { InvalidateWeakBindings(); }
+  std::vector<std::string> calls;
+  std::vector<int> taken;
+};
+
+TEST(CallbackTest, BindsLeadingArgumentsAndTakesTheRestAtTheCall) {
+  SmartPointer<Completion> owner = new Completion;
+  Callback<void(int)> done = BindSmart(owner, &Completion::Done, "send:");
+  Callback<void(const std::string&, int)> unbound = BindWeak(owner.get(), &Completion::Done);
+  Callback<void(std::unique_ptr<int>)> take = BindSmart(owner.get(), &Completion::Take);
+  done(5);
+  done(-3);  // a Callback may be called again; a once-only caller moves it out first
+  unbound("recv:", 7);
+  take(std::make_unique<int>(42));
+  EXPECT_EQ((std::vector<std::string>{"send:5", "send:-3", "recv:7"}), owner->calls);
+  EXPECT_EQ(std::vector<int>{42}, owner->taken);
+
+  // Plain lambdas with move-only captures convert too, and a Callback moves.
+  auto box = std::make_unique<int>(9);
+  Callback<int(int)> add = [box = std::move(box)](int v) { return *box + v; };
+  Callback<int(int)> moved = std::move(add);
+  EXPECT_FALSE(add);
+  EXPECT_EQ(10, moved(1));
+}
+
+TEST(CallbackTest, ACompletionBoundToAReleasedOwnerIsDroppedNotRun) {
+  // The owner dies first: its weakly bound completion, still queued on
+  // another thread, must not call into freed memory (AddressSanitizer
+  // would report it) and must not run.
+  auto thread = SocketThread::Create("WeakDrop");
+  ASSERT_TRUE(thread->Start());
+  Event queued, release;
+  std::atomic<bool> ranAfter{false};
+  SmartPointer<Completion> owner = new Completion;
+  Callback<void(int)> done = BindWeak(owner.get(), &Completion::Done, "late:");
+  thread->PostClosure(FROM_HERE, [&] {
+    queued.Signal();
+    release.Wait();
+  });
+  thread->PostClosure(FROM_HERE, [&, done = std::move(done)]() mutable {
+    done(1);
+    ranAfter = true;
+  });
+  ASSERT_TRUE(queued.Wait());
+  owner->Invalidate();  // what the owner's destructor does, on its own thread
+  owner = nullptr;
+  release.Signal();
+  Event flushed;
+  thread->PostClosure(FROM_HERE, [&] { flushed.Signal(); });
+  ASSERT_TRUE(flushed.Wait());
+  EXPECT_TRUE(ranAfter.load());  // the closure ran, the completion inside did nothing
+  thread->Stop(true);
+}
+
+TEST(CancelableClosureTest, ACancelFromAnotherThreadWhileQueuedWins) {
+  auto runner = ThreadTaskRunner::Create("CancelQueued");
+  Event blocked, release;
+  std::atomic<int> ran{0};
+  CancelableClosure cancel;
+  runner->PostClosure(FROM_HERE, [&] {
+    blocked.Signal();
+    release.Wait();
+  });
+  runner->PostClosure(FROM_HERE, cancel.Wrap([&] { ++ran; }));
+  Callback<void(int)> completion = cancel.Wrap(Callback<void(int)>([&](int v) { ran += v; }));
+  ASSERT_TRUE(blocked.Wait());
+  // Cancelled from a third thread while both are still waiting.
+  std::thread([&] { cancel.Cancel(); }).join();
+  runner->PostClosure(FROM_HERE, [&, completion = std::move(completion)]() mutable {
+    completion(10);
+  });
+  release.Signal();
+  Event flushed;
+  runner->PostClosure(FROM_HERE, [&] { flushed.Signal(); });
+  ASSERT_TRUE(flushed.Wait());
+  EXPECT_EQ(0, ran.load());
+}
+
 TEST(PendingClosureTest, CancelRunOrDropReleasesTheCapturesAtOnce) {
   std::atomic<int> live{0};
   std::vector<int> ran;
@@ -239,10 +323,9 @@ TEST(PendingClosureTest, WithTheOwnersLockACancelWinsOverARunThatStartedFirst) {
   EXPECT_TRUE(ran.load());
 }
 
-TEST(PostClosureTest, ThreadRunnerRunsClosuresInOrderWithTheirCallerInfo) {
+TEST(PostClosureTest, ThreadRunnerRunsClosuresInOrder) {
   SmartPointer<ThreadTaskRunner> runner = ThreadTaskRunner::Create("ClosureRunner");
   testing_support::WaitableLog<int> log;
-  std::atomic<int> line{0};
   // The runner waits inside a first closure until everything is queued, so
   // the order below does not depend on how fast either thread runs.
   Event queued;
@@ -251,15 +334,11 @@ TEST(PostClosureTest, ThreadRunnerRunsClosuresInOrderWithTheirCallerInfo) {
     auto owned = std::make_unique<int>(i);
     ASSERT_TRUE(runner->PostClosure(FROM_HERE, [&log, owned = std::move(owned)] { log.Add(*owned); }));
   }
-  runner->PostClosure(CallerInfo("here.cpp", 42), [&] {
-    line = runner->GetRunningTask()->GetCallerInfo().line;
-    log.Add(99);
-  });
+  runner->PostClosure(CallerInfo("here.cpp", 42), [&] { log.Add(99); });
   runner->PostClosureAtFrontOfQueue(FROM_HERE, [&] { log.Add(-1); });
   queued.Signal();
   ASSERT_TRUE(log.WaitForCount(7));
   EXPECT_EQ((std::vector<int>{-1, 0, 1, 2, 3, 4, 99}), log.Entries());
-  EXPECT_EQ(42, line.load());
   EXPECT_FALSE(runner->PostClosure(FROM_HERE, Closure()));
 }
 

@@ -379,38 +379,6 @@ TEST(ThreadTaskRunnerTest, IsCurrentThreadOnlyOnItsOwnRunner) {
   EXPECT_FALSE(a->IsCurrentThread());
 }
 
-// Records whether the runner reports it as running inside Run and as no
-// longer running once Run has returned (the runner deletes it right after).
-class SelfCheckingTask : public TaskRunner::Task {
- public:
-  SelfCheckingTask(TaskRunner* runner, std::atomic<int>* inRun, std::atomic<int>* afterRun)
-      : m_runner(runner), m_inRun(inRun), m_afterRun(afterRun) {}
-  ~SelfCheckingTask() override { *m_afterRun = m_runner->GetRunningTask() == nullptr; }
-  void Run() override { *m_inRun = m_runner->GetRunningTask() == this; }
-
- private:
-  TaskRunner* m_runner;
-  std::atomic<int>* m_inRun;
-  std::atomic<int>* m_afterRun;
-};
-
-TEST(ThreadTaskRunnerTest, GetRunningTaskIsTheTaskInsideItsRunOnly) {
-  auto runner = ThreadTaskRunner::Create("Running");
-  std::atomic<int> inRun[3] = {-1, -1, -1}, afterRun[3] = {-1, -1, -1};
-  runner->PostTask(FROM_HERE, new SelfCheckingTask(runner.get(), &inRun[0], &afterRun[0]));
-  runner->PostDelayedTask(FROM_HERE,
-                          new SelfCheckingTask(runner.get(), &inRun[1], &afterRun[1]), 1);
-  runner->PostTaskAtFrontOfQueue(FROM_HERE,
-                                 new SelfCheckingTask(runner.get(), &inRun[2], &afterRun[2]));
-  Event done;
-  runner->PostDelayedTask(FROM_HERE, Do([&] { done.Signal(); }), 2);
-  ASSERT_TRUE(done.Wait());
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(inRun[i].load(), 1) << i;
-    EXPECT_EQ(afterRun[i].load(), 1) << i;
-  }
-}
-
 class CallerCheckingTask : public TaskRunner::Task {
  public:
   explicit CallerCheckingTask(CallerInfo* seen) : m_seen(seen) {}
@@ -429,15 +397,6 @@ TEST(ThreadTaskRunnerTest, PostingCopiesTheCallerInfoIntoTheTask) {
   ASSERT_TRUE(Flush(runner.get()));
   EXPECT_STREQ(seen.file, __FILE__);
   EXPECT_EQ(seen.line, line);
-}
-
-TEST(ThreadTaskRunnerTest, RunAndQuitDoNothingAndPostsAreAccepted) {
-  auto runner = ThreadTaskRunner::Create("RunQuit");
-  EXPECT_TRUE(runner->Run());
-  EXPECT_TRUE(runner->Quit());
-  Event ran;
-  EXPECT_TRUE(runner->PostTask(FROM_HERE, Do([&] { ran.Signal(); })));
-  EXPECT_TRUE(ran.Wait());
 }
 
 TEST(ThreadTaskRunnerTest, NullTasksAreRefused) {
@@ -561,8 +520,6 @@ TEST(MainTaskRunnerTest, MainRunnerIsCachedAndSharedWithWorkers) {
   ASSERT_NE(main, nullptr);
   EXPECT_EQ(main, TaskRunner::GetTaskRunner());
   EXPECT_EQ(main, IOSMainTaskRunnerImpl::Instance());
-  EXPECT_TRUE(main->Run());
-  EXPECT_TRUE(main->Quit());
   auto runner = ThreadTaskRunner::Create("SeesMain");
   std::atomic<TaskRunner*> fromWorker{nullptr};
   runner->PostTask(FROM_HERE, Do([&] { fromWorker = TaskRunner::GetMainTaskRunner(); }));
@@ -596,16 +553,6 @@ TEST(MainTaskRunnerTest, WithoutACachedRunnerAWorkerIsRefusedAndTheMainThreadFil
   EXPECT_EQ(TaskRunner::s_mainTaskRunner.load(), saved);
   platform::RunLoop::Main().RunUntilIdle();
   EXPECT_FALSE(ran.load());
-}
-
-TEST(MainTaskRunnerTest, GetRunningTaskIsTheTaskInsideItsRunOnly) {
-  TaskRunner* main = TaskRunner::GetMainTaskRunner();
-  std::atomic<int> inRun{-1}, afterRun{-1};
-  ASSERT_TRUE(main->PostTask(FROM_HERE, new SelfCheckingTask(main, &inRun, &afterRun)));
-  ASSERT_TRUE(PumpMainUntil([&] { return afterRun.load() != -1; }));
-  EXPECT_EQ(inRun.load(), 1);
-  EXPECT_EQ(afterRun.load(), 1);
-  EXPECT_EQ(main->GetRunningTask(), nullptr);
 }
 
 TEST(MainTaskRunnerTest, ZeroDelayIsNotReorderedBeforeQueuedTasks) {

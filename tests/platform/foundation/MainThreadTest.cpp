@@ -10,7 +10,7 @@ namespace {
 TEST(MainThreadDeathTest, MainOnlyCallsOffTheMainThreadAreFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   PLATFORM_MAIN_ONLY();  // fine here
-  EXPECT_DEATH(std::thread([] { PLATFORM_MAIN_ONLY(); }).join(), "off the main thread at .*MainThreadTest.cpp");
+  EXPECT_DEATH(std::thread([] { PLATFORM_MAIN_ONLY(); }).join(), "Thread check failed at .*MainThreadTest.cpp.*must run on the main thread");
 }
 
 }  // namespace
