@@ -188,7 +188,7 @@ class WeakFlagOwner {
   }
   bool HasBindings() const {
     internal::SpinGuard guard(m_busy);
-    return m_flag && m_flag->GetRefCountForTesting() > 1;
+    return m_flag && m_flag->HasOtherReferences();
   }
 
  private:

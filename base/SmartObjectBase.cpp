@@ -36,6 +36,10 @@ void SmartObjectBase::Release() const {
   DeleteThis();
 }
 
+bool SmartObjectBase::HasOtherReferences() const {
+  return std::atomic_ref<int>(m_refCount).load(std::memory_order_acquire) > 1;
+}
+
 int SmartObjectBase::GetRefCountForTesting() const {
   return std::atomic_ref<int>(m_refCount).load(std::memory_order_relaxed);
 }

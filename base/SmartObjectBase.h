@@ -40,6 +40,10 @@ class SmartObjectBase : public CommonBase {
   // reference is gone (its destruction may be pending) is never revived.
   bool TryAddRef() const;
 
+  // True while more than the caller's own reference exists (a racy
+  // snapshot on shared objects: for "is anything else still holding it").
+  bool HasOtherReferences() const;
+
   int GetRefCountForTesting() const;
 
  protected:
