@@ -1,7 +1,5 @@
 #include "base/SecureSocketStreamMac.h"
 
-#include "base/ThreadCheck.h"
-
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -9,6 +7,7 @@
 #include "base/CipherSuiteResolver.h"
 #include "base/MemoryBucketManager.h"
 #include "base/PlatformUtil.h"
+#include "base/ThreadCheck.h"
 #include "platform/security/TlsSession.h"
 
 namespace quorvex {
