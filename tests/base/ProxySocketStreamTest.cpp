@@ -22,7 +22,6 @@
 
 #include "base/HttpAuth.h"
 #include "base/ProxySocketStream.h"
-#include "base/RunnableMethod.h"
 #include "base/WaitableEvent.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
@@ -80,7 +79,7 @@ class Reader : public SmartObjectBase {
   void Pump() {
     while (Size() < m_want) {
       const long result =
-          m_stream->Recv(m_buffer, m_chunk, NewSocketStreamRefCallback(this, &Reader::OnRecv));
+          m_stream->Recv(m_buffer, m_chunk, BindSmart(this, &Reader::OnRecv));
       if (result == SocketErrorCode::ERR_IO_PENDING) return;
       if (!Take(result, true)) return;
     }
