@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/SocketStream.h"
+#include "base/Closure.h"
 #include "base/WaitableEvent.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
@@ -229,6 +230,64 @@ TEST_F(SocketStreamTest, ConnectAcceptAndAddresses) {
     EXPECT_TRUE(m_client->GetSocket().IsValid());
     return 0;
   });
+}
+
+// Counts the completions that reach it; bound weakly.
+class WeakOwner : public WeakReceiver {
+ public:
+  explicit WeakOwner(std::atomic<int>* runs) : m_runs(runs) {}
+  void OnDone(SocketStream*, long) { m_runs->fetch_add(1); }
+
+ private:
+  std::atomic<int>* m_runs;
+};
+
+TEST_F(SocketStreamTest, ACompletionBoundWeaklyToAReleasedOwnerIsDropped) {
+  Connect();
+  struct Case {
+    const char* name;
+    bool releaseOwner;
+    bool endByShutdown;  // else by data arriving
+    int runs;
+  };
+  // The shutdown case last: it ends the stream.
+  const Case cases[] = {
+      {"owner alive, data arrives", false, false, 1},
+      {"owner released, data arrives", true, false, 0},
+      {"owner released, stream shut down", true, true, 0},
+  };
+  static char buffer[8];
+  for (const Case& c : cases) {
+    std::atomic<int> runs{0};
+    auto owner = std::make_unique<WeakOwner>(&runs);
+    // Set once the stream has called its completion, whatever the binding
+    // did with it.
+    auto fired = std::make_shared<WaitableEvent>(true);
+    ASSERT_EQ(-1000, OnLoop([&] {
+      return m_client->Recv(buffer, sizeof(buffer),
+                            [fired, weak = BindWeak(owner.get(), &WeakOwner::OnDone)](
+                                SocketStream* stream, long result) mutable {
+                              weak(stream, result);
+                              fired->Set();
+                            });
+    })) << c.name;
+    // Released on the socket thread, where its completions run.
+    if (c.releaseOwner) OnLoop([&] {
+        owner.reset();
+        return 0;
+      });
+    OnLoop([&] {
+      if (!c.endByShutdown) return m_server->Send("x", 1, nullptr);
+      m_client->Shutdown();
+      return 0L;
+    });
+    ASSERT_TRUE(fired->WaitForTimeout(kTimeoutMs)) << c.name;
+    EXPECT_EQ(c.runs, runs.load()) << c.name;
+    OnLoop([&] {
+      owner.reset();
+      return 0;
+    });
+  }
 }
 
 TEST_F(SocketStreamTest, RecvPendsThenGetsDataOrReturnsItAtOnce) {
