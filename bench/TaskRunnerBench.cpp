@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/RunnableMethod.h"
 #include "base/TaskRunner.h"
 #include "bench/BenchRatio.h"
 #include "platform/foundation/RunLoop.h"

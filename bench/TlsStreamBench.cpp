@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "base/RunnableMethod.h"
 #include "base/SecureSocketStreamMac.h"
 #include "base/WaitableEvent.h"
 #include "bench/BenchRatio.h"

@@ -282,7 +282,7 @@ TEST(ThreadTaskRunnerTest, FrontTaskPostedByAFrontTaskRunsInTheSamePass) {
   runner->PostClosureAtFrontOfQueue(FROM_HERE, [&, r] {
                                    rec.Add("f1");
                                    r->PostClosureAtFrontOfQueue(FROM_HERE,
-                                                             Do([&] { rec.Add("nested"); }));
+                                                             [&] { rec.Add("nested"); });
                                  });
   runner->PostClosureAtFrontOfQueue(FROM_HERE, [&] { rec.Add("f2"); });
   gate.Signal();
@@ -447,11 +447,11 @@ TEST(MainTaskRunnerTest, TaskPostedFromAWorkerRunsOnTheMainThread) {
   std::atomic<int> accepted{-1};
   std::atomic<bool> ran{false}, onMainLoopThread{false}, isMainThread{false};
   runner->PostClosure(FROM_HERE, [&] {
-                     accepted = TaskRunner::PostClosureInMainThread(FROM_HERE, Do([&] {
+                     accepted = TaskRunner::PostClosureInMainThread(FROM_HERE, [&] {
                        onMainLoopThread = std::this_thread::get_id() == mainId;
                        isMainThread = platform::RunLoop::IsMainThread();
                        ran = true;
-                     }));
+                     });
                    });
   // The worker stores the result after the post returns, maybe after the run.
   ASSERT_TRUE(PumpMainUntil([&] { return ran.load() && accepted.load() != -1; }));
