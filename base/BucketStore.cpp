@@ -12,7 +12,6 @@
 #include "base/BlockStream.h"
 #include "base/MemoryBucketManager.h"
 #include "base/PlatformUtil.h"
-#include "base/RunnableMethod.h"
 #include "base/TickTimestamp.h"
 #include "base/WaitableEvent.h"
 
@@ -271,7 +270,9 @@ void BucketStore::Bucket::ReopenFile() {
   SetFile(fresh);
 }
 
-void BucketStore::Bucket::Post(TaskRunner::Task* task) { m_runner->PostTask(FROM_HERE, task); }
+void BucketStore::Bucket::Post(Closure closure) {
+  m_runner->PostClosure(FROM_HERE, std::move(closure));
+}
 
 bool BucketStore::Bucket::Activate() {
   ResetMemData();
@@ -388,18 +389,18 @@ void BucketStore::Bucket::Deactivate() {
   m_active = false;
   // Posted under the memory lock so that every put admitted before it has
   // its write queued ahead of the close.
-  Post(NewRunnableMethod(this, &Bucket::DiskDeactivate));
+  Post(BindSmart(this, &Bucket::DiskDeactivate));
   ResetMemData();
 }
 
 void BucketStore::Bucket::Reset() {
   ScopeLocker memory(m_memoryLock);
-  Post(NewRunnableMethod(this, &Bucket::DiskReset));
+  Post(BindSmart(this, &Bucket::DiskReset));
   ResetMemData();
 }
 
 void BucketStore::Bucket::Flush(bool reopen) {
-  Post(NewRunnableMethod(this, &Bucket::DiskFlush, reopen));
+  Post(BindSmart(this, &Bucket::DiskFlush, reopen));
 }
 
 void BucketStore::Bucket::ResetMemData() {
@@ -434,7 +435,7 @@ bool BucketStore::Bucket::PutData(uint64_t id, uint8_t* data, uint32_t size) {
     m_entries.emplace(id, info);
     m_wastedBytes += m_slotSize - size;
     // Posted under the lock: appends must reach the disk in slot order.
-    Post(NewRunnableMethod(this, &Bucket::DiskAppendData, slot, id, m_usedCount));
+    Post(BindSmart(this, &Bucket::DiskAppendData, slot, id, m_usedCount));
     return true;
   }
   uint16_t victim;
@@ -450,7 +451,7 @@ bool BucketStore::Bucket::PutData(uint64_t id, uint8_t* data, uint32_t size) {
   m_lru.Touch(victim);
   ++m_replaceCount;
   m_wastedBytes += m_slotSize - size;
-  Post(NewRunnableMethod(this, &Bucket::DiskUpdateData, victim, id));
+  Post(BindSmart(this, &Bucket::DiskUpdateData, victim, id));
   return true;
 }
 
@@ -507,7 +508,7 @@ bool BucketStore::Bucket::RemoveData(uint64_t id) {
   m_entries.erase(it);
   if (slot < m_slotIds.size() && m_slotIds[slot] == id) m_slotIds[slot] = 0;
   // Posted under the lock, after every write of the id queued before it.
-  Post(NewRunnableMethod(this, &Bucket::DiskEraseEntry, slot, id));
+  Post(BindSmart(this, &Bucket::DiskEraseEntry, slot, id));
   return true;
 }
 

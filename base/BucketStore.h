@@ -149,7 +149,7 @@ class BucketStore {
     void CloseFile();
     void ReopenFile();
     void SetFile(FILE* file);
-    void Post(TaskRunner::Task* task);
+    void Post(Closure closure);
 
     uint64_t SlotOffset(uint16_t slot) const {
       return static_cast<uint64_t>(m_headerSize) + static_cast<uint64_t>(m_slotSize) * slot;

@@ -157,14 +157,14 @@ HostAddrResolverIOS::~HostAddrResolverIOS() {
 }
 
 long HostAddrResolverIOS::ResolveWithCallback(const HostAddr& host,
-                                              SmartPointer<HostAddrCallbackFunctor> callback,
+                                              HostAddrCallback callback,
                                               int timeoutMs) {
   SmartPointer<HostAddrResolverIOS> self(this);
   ScopeLocker locker(m_lock);
   if (m_started || m_callback) return ERR_BUSY;
   if (host.IsEmpty()) return ERR_INVALIDARG;
   m_hostAddr = host;
-  m_callback = callback;
+  m_callback = std::move(callback);
   if (m_hostAddr.IsResolved() || m_hostAddr.ResolveIPAddress()) return ERR_OK;
 
   m_started = true;
@@ -204,9 +204,10 @@ void HostAddrResolverIOS::OnResolved(const Answer& answer) {
     break;
   }
   m_timeout.Cancel();
-  if (SmartPointer<HostAddrCallbackFunctor> callback = m_callback) {
-    (*callback)(SmartPointer<HostAddrResolver>(this));
-    m_callback = nullptr;
+  // Moved out first: one call. It runs under the lock, which is what lets
+  // Cancel promise that no callback runs once it has returned.
+  if (HostAddrCallback callback = std::move(m_callback)) {
+    callback(SmartPointer<HostAddrResolver>(this));
   }
 }
 
@@ -220,10 +221,10 @@ void HostAddrResolverIOS::OnTimeout() {
 
 void HostAddrResolverIOS::Cancel() {
   SmartPointer<HostAddrResolverIOS> self(this);
-  SmartPointer<HostAddrCallbackFunctor> dropped;
+  HostAddrCallback dropped;
   {
     ScopeLocker locker(m_lock);
-    dropped.swap(m_callback);
+    dropped = std::move(m_callback);
     m_timeout.Cancel();
     if (m_request) {
       platform::HostResolver::Cancel(m_request);

@@ -6,6 +6,7 @@
 #include "base/SmartPointer.h"
 #include "base/SockAddr.h"
 #include "base/SocketErrorCode.h"
+#include "base/Closure.h"
 #include "base/TaskRunner.h"
 
 namespace quorvex {
@@ -73,32 +74,7 @@ class HostAddr {
 class HostAddrResolver;
 
 // Called once when an asynchronous resolution ends (on the main thread).
-class HostAddrCallbackFunctor : public SmartObjectBase {
- public:
-  virtual void operator()(SmartPointer<HostAddrResolver> resolver) = 0;
-};
-
-// Calls a member of a reference-counted object, which it keeps alive.
-template <class T>
-class HostAddrCallbackToSmartObject : public HostAddrCallbackFunctor {
- public:
-  using Method = void (T::*)(SmartPointer<HostAddrResolver>);
-  HostAddrCallbackToSmartObject(T* object, Method method) : m_object(object), m_method(method) {}
-  void operator()(SmartPointer<HostAddrResolver> resolver) override {
-    (m_object.get()->*m_method)(resolver);
-  }
-
- private:
-  SmartPointer<T> m_object;
-  Method m_method;
-};
-
-template <class T>
-SmartPointer<HostAddrCallbackFunctor> NewHostAddrCallback(
-    T* object, void (T::*method)(SmartPointer<HostAddrResolver>)) {
-  return SmartPointer<HostAddrCallbackFunctor>(
-      new HostAddrCallbackToSmartObject<T>(object, method));
-}
+using HostAddrCallback = Callback<void(SmartPointer<HostAddrResolver> resolver)>;
 
 // Turns a HostAddr into a socket address without blocking: numeric text at
 // once, names through the platform's lookup on the main run loop. One
@@ -113,7 +89,7 @@ class HostAddrResolver : public SmartObjectBase, public SocketErrorCode {
   // (empty host). A timeoutMs of 1 or more abandons the lookup after that
   // long without a callback: the requester's own time-out reports it.
   virtual long ResolveWithCallback(const HostAddr& host,
-                                   SmartPointer<HostAddrCallbackFunctor> callback,
+                                   HostAddrCallback callback,
                                    int timeoutMs) = 0;
   // Any thread. Once it returns no callback runs any more; a callback already
   // running finishes first.
@@ -133,7 +109,7 @@ class HostAddrResolverIOS : public HostAddrResolver {
   HostAddrResolverIOS();
   ~HostAddrResolverIOS() override;
 
-  long ResolveWithCallback(const HostAddr& host, SmartPointer<HostAddrCallbackFunctor> callback,
+  long ResolveWithCallback(const HostAddr& host, HostAddrCallback callback,
                            int timeoutMs) override;
   void Cancel() override;
   bool IsResolved() const override;
@@ -149,7 +125,7 @@ class HostAddrResolverIOS : public HostAddrResolver {
 
   Lock m_lock;
   HostAddr m_hostAddr;
-  SmartPointer<HostAddrCallbackFunctor> m_callback;
+  HostAddrCallback m_callback;
   // The lookup's time-out on the main runner; guarded by m_lock.
   PendingClosure m_timeout;
   // The platform lookup while it may still answer; 0 when none.

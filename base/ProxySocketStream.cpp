@@ -5,7 +5,7 @@
 #include <map>
 
 #include "base/HttpAuth.h"
-#include "base/RunnableMethod.h"
+#include "base/ThreadCheck.h"
 
 namespace quorvex {
 
@@ -97,22 +97,6 @@ bool IsUsableHostText(const std::string& host) {
 
 }  // namespace
 
-// Routes an inner stream's completion to the handler, tagged with the inner
-// connection it belongs to. Keeps the proxy stream alive while pending.
-class ProxySocketStream::InnerCallback : public SocketStreamCallbackFunctor {
- public:
-  InnerCallback(ProxySocketStream* owner, InnerHandler handler, uint32_t attempt)
-      : m_owner(owner), m_handler(handler), m_attempt(attempt) {}
-  void operator()(SocketStream* /*stream*/, long result) override {
-    (m_owner.get()->*m_handler)(m_attempt, result);
-  }
-
- private:
-  SmartPointer<ProxySocketStream> m_owner;
-  InnerHandler m_handler;
-  uint32_t m_attempt;
-};
-
 bool ProxySocketStream::ProxySetting::operator==(const ProxySetting& other) const {
   return kind == other.kind && host == other.host && port == other.port &&
          userName == other.userName && password == other.password;
@@ -130,26 +114,27 @@ ProxySocketStream::ProxySocketStream(const std::vector<ProxySetting>& settings,
 
 ProxySocketStream::~ProxySocketStream() = default;
 
-SmartPointer<SocketStreamCallbackFunctor> ProxySocketStream::NewInnerCallback(
-    InnerHandler handler) {
-  return SmartPointer<SocketStreamCallbackFunctor>(new InnerCallback(this, handler, m_attempt));
+SocketStreamCallback ProxySocketStream::NewInnerCallback(InnerHandler handler) {
+  // Keeps the proxy stream alive while pending.
+  return m_innerWork.Wrap(SocketStreamCallback(BindSmart(this, handler)));
 }
 
 void ProxySocketStream::PostInnerResult(InnerHandler handler, long result) {
-  m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, handler, m_attempt, result));
+  m_thread->PostClosure(FROM_HERE,
+                        m_innerWork.Wrap(BindSmart(this, handler, m_inner.get(), result)));
 }
 
 // Connecting.
 
 long ProxySocketStream::ConnectWithTimeout(const HostAddr& host, int timeoutMs,
-                                           SmartPointer<SocketStreamCallbackFunctor> callback) {
+                                           SocketStreamCallback callback) {
   if (m_tunnelPhase.load(std::memory_order_acquire) != PHASE_IDLE) return ERR_FAILED;
   if (m_timeoutArmed.load(std::memory_order_acquire)) return ERR_BUSY;
   if (m_settings.empty() || !callback || TargetText(host).empty()) return ERR_INVALIDARG;
   // A stream connects once, even when its first attempt left no trace.
   if (m_used.exchange(true, std::memory_order_acq_rel)) return ERR_FAILED;
 
-  m_connectCallback = callback;
+  m_connectCallback = std::move(callback);
   m_target = host;
   m_nextIndex = 0;
   if (timeoutMs >= 1) {
@@ -159,11 +144,12 @@ long ProxySocketStream::ConnectWithTimeout(const HostAddr& host, int timeoutMs,
         FROM_HERE, m_timeout.Wrap(BindSmart(this, &ProxySocketStream::OnTimeout)),
         static_cast<uint32_t>(timeoutMs));
   }
-  m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, &ProxySocketStream::TryNextSetting));
+  m_thread->PostClosure(FROM_HERE, BindSmart(this, &ProxySocketStream::TryNextSetting));
   return ERR_IO_PENDING;
 }
 
 void ProxySocketStream::TryNextSetting() {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
   if (m_shutDown) return;
   if (m_nextIndex < 0 || static_cast<size_t>(m_nextIndex) >= m_settings.size()) {
     Report(ERR_FAILED);
@@ -215,11 +201,12 @@ void ProxySocketStream::StartInnerConnect(const HostAddr& address) {
   }
   const long result =
       m_inner->Connect(address, NewInnerCallback(&ProxySocketStream::OnInnerConnected));
-  if (result != ERR_IO_PENDING) OnInnerConnected(m_attempt, result);
+  if (result != ERR_IO_PENDING) OnInnerConnected(m_inner.get(), result);
 }
 
-void ProxySocketStream::OnInnerConnected(uint32_t attempt, long result) {
-  if (attempt != m_attempt || m_shutDown) return;
+void ProxySocketStream::OnInnerConnected(SocketStream* /*inner*/, long result) {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
+  if (m_shutDown) return;
   SmartPointer<ProxySocketStream> self(this);
   if (result != ERR_OK) {
     // An unreachable choice is not reported; the next one is tried.
@@ -278,8 +265,9 @@ void ProxySocketStream::SendRest() {
   if (result != ERR_IO_PENDING) PostInnerResult(&ProxySocketStream::OnRequestSent, result);
 }
 
-void ProxySocketStream::OnRequestSent(uint32_t attempt, long result) {
-  if (attempt != m_attempt || m_shutDown) return;
+void ProxySocketStream::OnRequestSent(SocketStream* /*inner*/, long result) {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
+  if (m_shutDown) return;
   SmartPointer<ProxySocketStream> self(this);
   if (result <= 0) {
     m_unsent.clear();
@@ -303,8 +291,9 @@ void ProxySocketStream::ReadAnswer() {
   if (result != ERR_IO_PENDING) PostInnerResult(&ProxySocketStream::OnAnswerRead, result);
 }
 
-void ProxySocketStream::OnAnswerRead(uint32_t attempt, long result) {
-  if (attempt != m_attempt || m_shutDown) return;
+void ProxySocketStream::OnAnswerRead(SocketStream* /*inner*/, long result) {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
+  if (m_shutDown) return;
   SmartPointer<ProxySocketStream> self(this);
   if (result <= 0) {
     // Closed or failed before the answer was whole.
@@ -356,9 +345,8 @@ void ProxySocketStream::FinishAnswer(size_t complete) {
       m_authRetried = 1;
       m_answerBuffer.clear();
       m_answer.clear();
-      m_thread->PostTask(
-          FROM_HERE,
-          NewRunnableMethod(this, &ProxySocketStream::RetryWithAuthorization, m_attempt));
+      m_thread->PostClosure(
+          FROM_HERE, m_innerWork.Wrap(BindSmart(this, &ProxySocketStream::RetryWithAuthorization)));
       return;
     }
     ProxyAuthRequest request;
@@ -378,8 +366,9 @@ void ProxySocketStream::FinishAnswer(size_t complete) {
   Report(result);
 }
 
-void ProxySocketStream::RetryWithAuthorization(uint32_t attempt) {
-  if (attempt != m_attempt || m_shutDown) return;
+void ProxySocketStream::RetryWithAuthorization() {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
+  if (m_shutDown) return;
   // A fresh connection to the same proxy, whose CONNECT carries the line.
   ConnectCurrentSetting();
 }
@@ -418,27 +407,27 @@ void ProxySocketStream::Report(long result) {
   if (m_shutDown) return;
   SmartPointer<ProxySocketStream> self(this);
   if (result == ERR_OK) {
-    SmartPointer<SocketStreamCallbackFunctor> callback = Take(m_connectCallback);
+    SocketStreamCallback callback = std::move(m_connectCallback);
     CancelTimeout();
-    if (callback) (*callback)(this, ERR_OK);
+    if (callback) callback(this, ERR_OK);
     return;
   }
   if (m_nextIndex >= 0 && static_cast<size_t>(m_nextIndex) < m_settings.size()) {
     TryNextSetting();
     return;
   }
-  SmartPointer<SocketStreamCallbackFunctor> callback = Take(m_connectCallback);
+  SocketStreamCallback callback = std::move(m_connectCallback);
   CancelTimeout();
-  if (callback) (*callback)(this, result);
+  if (callback) callback(this, result);
   Shutdown();
 }
 
 void ProxySocketStream::OnTimeout() {
   SmartPointer<ProxySocketStream> self(this);
   m_timeoutArmed.store(false, std::memory_order_release);
-  SmartPointer<SocketStreamCallbackFunctor> callback = Take(m_connectCallback);
+  SocketStreamCallback callback = std::move(m_connectCallback);
   if (GetState() == STATE_CONNECTED) return;
-  if (callback) (*callback)(this, ERR_TIMEOUT);
+  if (callback) callback(this, ERR_TIMEOUT);
   Shutdown();
 }
 
@@ -453,7 +442,7 @@ void ProxySocketStream::CancelTimeout() {
 void ProxySocketStream::ReleaseInner(bool detach) {
   // Completions of the old inner stream, even the ones its shutdown calls
   // now, no longer reach the handlers.
-  ++m_attempt;
+  m_innerWork.Cancel();
   SmartPointer<SocketStream> inner = Take(m_inner);
   if (!inner) return;
   if (detach) {
@@ -478,14 +467,14 @@ void ProxySocketStream::EndConnect(long result, bool detach) {
   m_answerBuffer.clear();
   m_authorization.clear();
   SetState(STATE_CLOSED);
-  if (SmartPointer<SocketStreamCallbackFunctor> callback = Take(m_connectCallback)) {
-    (*callback)(this, result);
+  if (SocketStreamCallback callback = std::move(m_connectCallback)) {
+    callback(this, result);
   }
 }
 
 void ProxySocketStream::Shutdown() {
   if (!RunsHere()) {
-    m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, &ProxySocketStream::Shutdown));
+    m_thread->PostClosure(FROM_HERE, BindSmart(this, &ProxySocketStream::Shutdown));
     return;
   }
   if (m_shutDown) return;
@@ -494,7 +483,7 @@ void ProxySocketStream::Shutdown() {
 
 void ProxySocketStream::Detach() {
   if (!RunsHere()) {
-    m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, &ProxySocketStream::Detach));
+    m_thread->PostClosure(FROM_HERE, BindSmart(this, &ProxySocketStream::Detach));
     return;
   }
   if (m_shutDown) return;
@@ -504,23 +493,23 @@ void ProxySocketStream::Detach() {
 // The tunnel.
 
 long ProxySocketStream::Send(const void* data, unsigned long length,
-                             SmartPointer<SocketStreamCallbackFunctor> callback) {
+                             SocketStreamCallback callback) {
   if (!m_inner || m_tunnelPhase.load(std::memory_order_acquire) != PHASE_ESTABLISHED) {
     return ERR_DISCONNECTED;
   }
-  return m_inner->Send(data, length, callback);
+  return m_inner->Send(data, length, std::move(callback));
 }
 
 long ProxySocketStream::Send(BlockStream::Iterator& iterator, unsigned long count,
-                             SmartPointer<SocketStreamCallbackFunctor> callback) {
+                             SocketStreamCallback callback) {
   if (!m_inner || m_tunnelPhase.load(std::memory_order_acquire) != PHASE_ESTABLISHED) {
     return ERR_DISCONNECTED;
   }
-  return m_inner->Send(iterator, count, callback);
+  return m_inner->Send(iterator, count, std::move(callback));
 }
 
 long ProxySocketStream::Recv(void* buffer, unsigned long size,
-                             SmartPointer<SocketStreamCallbackFunctor> callback) {
+                             SocketStreamCallback callback) {
   if (!m_inner || m_tunnelPhase.load(std::memory_order_acquire) != PHASE_ESTABLISHED) {
     return ERR_DISCONNECTED;
   }
@@ -537,15 +526,15 @@ long ProxySocketStream::Recv(void* buffer, unsigned long size,
     if (m_profiler) m_profiler->OnSocketStreamRecv(m_inner.get(), count);
     return static_cast<long>(count);
   }
-  return m_inner->Recv(buffer, size, callback);
+  return m_inner->Recv(buffer, size, std::move(callback));
 }
 
 long ProxySocketStream::Listen(const SockAddr& /*address*/,
-                               SmartPointer<SocketStreamCallbackFunctor> /*callback*/) {
+                               SocketStreamCallback /*callback*/) {
   return ERR_FAILED;
 }
 
-long ProxySocketStream::Accept(SmartPointer<SocketStreamCallbackFunctor> /*callback*/) {
+long ProxySocketStream::Accept(SocketStreamCallback /*callback*/) {
   return ERR_FAILED;
 }
 

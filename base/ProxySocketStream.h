@@ -19,6 +19,12 @@ namespace quorvex {
 // ProxyAuthRequest is recorded for the owner to ask the user. Once the tunnel
 // stands, sends and receives go to the inner plain stream unchanged.
 //
+// Threads: as SocketStream. ConnectWithTimeout from any thread (the work is
+// posted to the socket thread); everything else on the socket thread, where
+// the inner stream lives too. The inner stream is owned here and released on
+// each new choice and at shutdown, which cancels every completion and posted
+// step bound to it.
+//
 // Credentials of a choice go only to that proxy, and only after it asked
 // for them. Bytes the target sent along with the proxy's answer are handed
 // to the first receive.
@@ -74,19 +80,19 @@ class ProxySocketStream : public SocketStream {
   // ran out), ERR_SHUTDOWN (Shutdown or Detach first). timeoutMs below 1 sets
   // no overall time-out.
   long ConnectWithTimeout(const HostAddr& host, int timeoutMs,
-                          SmartPointer<SocketStreamCallbackFunctor> callback) override;
+                          SocketStreamCallback callback) override;
 
   // Forwarded to the inner stream once the tunnel stands, else
   // ERR_DISCONNECTED; callbacks then see the inner stream.
   long Send(const void* data, unsigned long length,
-            SmartPointer<SocketStreamCallbackFunctor> callback) override;
+            SocketStreamCallback callback) override;
   long Send(BlockStream::Iterator& iterator, unsigned long count,
-            SmartPointer<SocketStreamCallbackFunctor> callback) override;
+            SocketStreamCallback callback) override;
   long Recv(void* buffer, unsigned long size,
-            SmartPointer<SocketStreamCallbackFunctor> callback) override;
+            SocketStreamCallback callback) override;
 
-  long Listen(const SockAddr& address, SmartPointer<SocketStreamCallbackFunctor> callback) override;
-  long Accept(SmartPointer<SocketStreamCallbackFunctor> callback) override;
+  long Listen(const SockAddr& address, SocketStreamCallback callback) override;
+  long Accept(SocketStreamCallback callback) override;
   // On the inner stream, which is then released; a connect still running
   // ends with ERR_SHUTDOWN and tries nothing more.
   void Shutdown() override;
@@ -113,29 +119,30 @@ class ProxySocketStream : public SocketStream {
   ~ProxySocketStream() override;
 
  private:
-  class InnerCallback;
-  using InnerHandler = void (ProxySocketStream::*)(uint32_t attempt, long result);
+  using InnerHandler = void (ProxySocketStream::*)(SocketStream* inner, long result);
 
   // host:port as the request line names it, an IPv6 literal in brackets;
   // empty when the host is empty or holds blanks or control characters.
   static std::string TargetText(const HostAddr& target);
 
-  SmartPointer<SocketStreamCallbackFunctor> NewInnerCallback(InnerHandler handler);
+  // Completions and posted steps of the current inner connection; releasing
+  // it cancels them all.
+  SocketStreamCallback NewInnerCallback(InnerHandler handler);
   void PostInnerResult(InnerHandler handler, long result);
 
   void TryNextSetting();
   void ConnectCurrentSetting();
   // Starts a fresh inner stream connecting to address.
   void StartInnerConnect(const HostAddr& address);
-  void OnInnerConnected(uint32_t attempt, long result);
+  void OnInnerConnected(SocketStream* inner, long result);
   void SendConnectRequest();
   void SendRest();
-  void OnRequestSent(uint32_t attempt, long result);
+  void OnRequestSent(SocketStream* inner, long result);
   void ReadAnswer();
-  void OnAnswerRead(uint32_t attempt, long result);
+  void OnAnswerRead(SocketStream* inner, long result);
   // The answer's outcome, once complete (or failed).
   void FinishAnswer(size_t complete);
-  void RetryWithAuthorization(uint32_t attempt);
+  void RetryWithAuthorization();
   // Builds the pending authorization line from the answer's challenges.
   bool FillAuthHeader(const std::string& head);
   void Report(long result);
@@ -162,8 +169,10 @@ class ProxySocketStream : public SocketStream {
   std::string m_early;
   size_t m_earlyOffset = 0;
 
-  // Counts inner connections; results of an earlier one are ignored.
-  uint32_t m_attempt = 0;
+  // Wraps everything bound to the current inner connection; cancelled when
+  // it is released, so an earlier connection's results and retries do
+  // nothing.
+  CancelableClosure m_innerWork;
   std::atomic<bool> m_used{false};
   // Set from the connect until the time-out runs or is cancelled; read on
   // any thread.

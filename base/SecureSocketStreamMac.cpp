@@ -7,7 +7,7 @@
 #include "base/CipherSuiteResolver.h"
 #include "base/MemoryBucketManager.h"
 #include "base/PlatformUtil.h"
-#include "base/RunnableMethod.h"
+#include "base/ThreadCheck.h"
 #include "platform/security/TlsSession.h"
 
 namespace quorvex {
@@ -333,12 +333,13 @@ void SecureSocketStreamMac::OnHandshakeReadiness(int readiness) {
   if (result == ERR_IO_PENDING) return;
   // The connect is over: its time-out no longer applies.
   CancelConnectTimeout();
-  if (SmartPointer<SocketStreamCallbackFunctor> callback = Take(m_connectCallback)) {
-    (*callback)(this, result);
+  if (SocketStreamCallback callback = std::move(m_connectCallback)) {
+    callback(this, result);
   }
 }
 
-long SecureSocketStreamMac::Accept(SmartPointer<SocketStreamCallbackFunctor> callback) {
+long SecureSocketStreamMac::Accept(SocketStreamCallback callback) {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
   if (GetState() != STATE_CLOSED || !m_tls) return ERR_FAILED;
   m_tls->SetDescriptor(m_socket.GetHandle());
   const int status = TlsStatus(m_tls->Handshake());
@@ -349,13 +350,14 @@ long SecureSocketStreamMac::Accept(SmartPointer<SocketStreamCallbackFunctor> cal
   if (status != errSSLWouldBlock) return HandshakeFailure(status);
   if (!callback) return ERR_FAILED;
   m_acceptSelf = this;
-  m_completionCallback = callback;
+  m_completionCallback = std::move(callback);
   SetState(STATE_ACCEPTING);
   WaitFor(m_serverHandshakeWaitsRead, m_serverHandshakeWaitsWrite);
   return ERR_IO_PENDING;
 }
 
 void SecureSocketStreamMac::OnServerHandshakeReadiness(int readiness) {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
   SmartPointer<SocketStream> self(this);
   if (readiness == kRead) {
     m_serverHandshakeWaitsRead = false;
@@ -372,8 +374,8 @@ void SecureSocketStreamMac::OnServerHandshakeReadiness(int readiness) {
   SmartPointer<SecureSocketStreamMac> acceptReference = Take(m_acceptSelf);
   if (status == kStatusOk) {
     SetState(STATE_CONNECTED);
-    if (SmartPointer<SocketStreamCallbackFunctor> callback = Take(m_completionCallback)) {
-      (*callback)(this, ERR_OK);
+    if (SocketStreamCallback callback = std::move(m_completionCallback)) {
+      callback(this, ERR_OK);
     }
     return;
   }
@@ -383,7 +385,8 @@ void SecureSocketStreamMac::OnServerHandshakeReadiness(int readiness) {
   Shutdown();
 }
 
-long SecureSocketStreamMac::ReInit(EndpointType endpoint, SmartPointer<SocketStreamCallbackFunctor> callback) {
+long SecureSocketStreamMac::ReInit(EndpointType endpoint, SocketStreamCallback callback) {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
   // The old session goes without a close alert; the new handshake runs
   // directly on the connection.
   m_tls.reset();
@@ -399,36 +402,37 @@ long SecureSocketStreamMac::ReInit(EndpointType endpoint, SmartPointer<SocketStr
   if (GetState() != STATE_CONNECTED) return ERR_OK;
   SetState(STATE_CONNECTING);
   const long result = HandshakeStep(0);
-  if (result == ERR_IO_PENDING) m_connectCallback = callback;
+  if (result == ERR_IO_PENDING) m_connectCallback = std::move(callback);
   return result;
 }
 
 // Connections.
 
-long SecureSocketStreamMac::Connect(const HostAddr& host, SmartPointer<SocketStreamCallbackFunctor> callback) {
-  return ConnectWithTimeout(host, 0, callback);
+long SecureSocketStreamMac::Connect(const HostAddr& host, SocketStreamCallback callback) {
+  return ConnectWithTimeout(host, 0, std::move(callback));
 }
 
 long SecureSocketStreamMac::ConnectWithTimeout(const HostAddr& host, int timeoutMs,
-                                               SmartPointer<SocketStreamCallbackFunctor> callback) {
+                                               SocketStreamCallback callback) {
   m_connectHostName = host.HostName();
   // A bracketed IPv6 literal is checked without its brackets.
   if (m_connectHostName.size() >= 2 && m_connectHostName.front() == '[' &&
       m_connectHostName.back() == ']') {
     m_connectHostName = m_connectHostName.substr(1, m_connectHostName.size() - 2);
   }
-  const long result = SocketStream::ConnectWithTimeout(host, timeoutMs, callback);
+  // The base keeps the completion only when its connect pends.
+  const long result = ConnectKeeping(host, timeoutMs, callback);
   if (result != ERR_OK) return result;
   // Connected at once: the handshake follows directly. Otherwise it starts
   // when the socket turns writable in the connecting state.
   SetState(STATE_CONNECTING);
   const long handshake = HandshakeStep(0);
-  if (handshake == ERR_IO_PENDING) m_connectCallback = callback;
+  if (handshake == ERR_IO_PENDING) m_connectCallback = std::move(callback);
   return handshake;
 }
 
-long SecureSocketStreamMac::Listen(const SockAddr& address, SmartPointer<SocketStreamCallbackFunctor> callback) {
-  return SocketStream::Listen(address, callback);
+long SecureSocketStreamMac::Listen(const SockAddr& address, SocketStreamCallback callback) {
+  return SocketStream::Listen(address, std::move(callback));
 }
 
 SmartPointer<SocketStream> SecureSocketStreamMac::NewAcceptedStream(Socket& accepted) {
@@ -450,7 +454,7 @@ SmartPointer<SocketStream> SecureSocketStreamMac::NewAcceptedStream(Socket& acce
 
 void SecureSocketStreamMac::Shutdown() {
   if (!RunsHere()) {
-    m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, &SecureSocketStreamMac::Shutdown));
+    m_thread->PostClosure(FROM_HERE, BindSmart(this, &SecureSocketStreamMac::Shutdown));
     return;
   }
   if (m_socket.IsValid() && m_tls) {
@@ -464,7 +468,7 @@ void SecureSocketStreamMac::Shutdown() {
 
 void SecureSocketStreamMac::Detach() {
   if (!RunsHere()) {
-    m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, &SecureSocketStreamMac::Detach));
+    m_thread->PostClosure(FROM_HERE, BindSmart(this, &SecureSocketStreamMac::Detach));
     return;
   }
   if (m_tls) m_tls->SetDescriptor(-1);
@@ -475,7 +479,8 @@ void SecureSocketStreamMac::Detach() {
 // Transfers.
 
 long SecureSocketStreamMac::Send(const void* data, unsigned long length,
-                                 SmartPointer<SocketStreamCallbackFunctor> callback) {
+                                 SocketStreamCallback callback) {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
   if (GetState() != STATE_CONNECTED) return ERR_DISCONNECTED;
   if (m_sendCallback) return ERR_BUSY;
   if (!m_tls) return ERR_FAILED;
@@ -494,7 +499,7 @@ long SecureSocketStreamMac::Send(const void* data, unsigned long length,
     m_sendData = data;
     m_sendIterator = nullptr;
     m_sendLength = length;
-    m_sendCallback = callback;
+    m_sendCallback = std::move(callback);
     WaitFor(m_sendWaitsRead, m_sendWaitsWrite);
     return ERR_IO_PENDING;
   }
@@ -502,7 +507,8 @@ long SecureSocketStreamMac::Send(const void* data, unsigned long length,
 }
 
 long SecureSocketStreamMac::Send(BlockStream::Iterator& iterator, unsigned long length,
-                                 SmartPointer<SocketStreamCallbackFunctor> callback) {
+                                 SocketStreamCallback callback) {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
   if (GetState() != STATE_CONNECTED) return ERR_DISCONNECTED;
   if (m_sendCallback) return ERR_BUSY;
   if (!m_tls) return ERR_FAILED;
@@ -528,7 +534,7 @@ long SecureSocketStreamMac::Send(BlockStream::Iterator& iterator, unsigned long 
     m_sendData = m_sendBuffer;
     m_sendIterator = &iterator;
     m_sendLength = count;
-    m_sendCallback = callback;
+    m_sendCallback = std::move(callback);
     WaitFor(m_sendWaitsRead, m_sendWaitsWrite);
     return ERR_IO_PENDING;
   }
@@ -536,7 +542,8 @@ long SecureSocketStreamMac::Send(BlockStream::Iterator& iterator, unsigned long 
 }
 
 long SecureSocketStreamMac::Recv(void* buffer, unsigned long length,
-                                 SmartPointer<SocketStreamCallbackFunctor> callback) {
+                                 SocketStreamCallback callback) {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
   if (GetState() != STATE_CONNECTED) return ERR_DISCONNECTED;
   if (m_recvCallback) return ERR_BUSY;
   if (length == 0 || !buffer) return ERR_INVALIDARG;
@@ -554,7 +561,7 @@ long SecureSocketStreamMac::Recv(void* buffer, unsigned long length,
     if (!callback) return ERR_INVALIDARG;
     m_recvBuffer = buffer;
     m_recvSize = length;
-    m_recvCallback = callback;
+    m_recvCallback = std::move(callback);
     WaitFor(m_recvWaitsRead, m_recvWaitsWrite);
     return ERR_IO_PENDING;
   }
@@ -580,18 +587,18 @@ void SecureSocketStreamMac::OnTransferReadiness(int readiness) {
     if (status == errSSLWouldBlock) {
       WaitFor(m_recvWaitsRead, m_recvWaitsWrite);
     } else {
-      SmartPointer<SocketStreamCallbackFunctor> callback = Take(m_recvCallback);
+      SocketStreamCallback callback = std::move(m_recvCallback);
       m_recvBuffer = nullptr;
       m_recvSize = 0;
       if (status == kStatusOk) {
         if (m_profiler) m_profiler->OnSocketStreamRecv(this, result.bytes);
-        (*callback)(this, static_cast<long>(result.bytes));
+        callback(this, static_cast<long>(result.bytes));
       } else {
         if (status == ioErr && read) {
           DebugStringPrintf("SecureSocketStreamMac[%p]::OnSocketThreadRead() do read state:%d unexpect sys error:%d",
                             static_cast<void*>(this), static_cast<int>(GetState()), m_lastSysError);
         }
-        (*callback)(this, FailTransfer(status));
+        callback(this, FailTransfer(status));
       }
     }
   }
@@ -609,7 +616,7 @@ void SecureSocketStreamMac::OnTransferReadiness(int readiness) {
     WaitFor(m_sendWaitsRead, m_sendWaitsWrite);
     return;
   }
-  SmartPointer<SocketStreamCallbackFunctor> callback = Take(m_sendCallback);
+  SocketStreamCallback callback = std::move(m_sendCallback);
   BlockStream::Iterator* iterator = m_sendIterator;
   m_sendData = nullptr;
   m_sendIterator = nullptr;
@@ -617,14 +624,14 @@ void SecureSocketStreamMac::OnTransferReadiness(int readiness) {
   if (status == kStatusOk) {
     if (iterator) iterator->Move(static_cast<int32_t>(result.bytes));
     if (m_profiler) m_profiler->OnSocketStreamSend(this, result.bytes);
-    (*callback)(this, static_cast<long>(result.bytes));
+    callback(this, static_cast<long>(result.bytes));
     return;
   }
   if (status == ioErr && read) {
     DebugStringPrintf("SecureSocketStreamMac[%p]::OnSocketThreadRead() do write state:%d unexpect sys error:%d",
                       static_cast<void*>(this), static_cast<int>(GetState()), m_lastSysError);
   }
-  (*callback)(this, FailTransfer(status));
+  callback(this, FailTransfer(status));
 }
 
 // Readiness.

@@ -27,6 +27,10 @@ namespace quorvex {
 // peer name, else the host given to Connect; with neither (an upgraded
 // connection without a peer name) the handshake fails with ERR_SECURITY. SetIgnoreCertificateErrors is a local debugging
 // aid whose every use is logged.
+//
+// Threads: as SocketStream. Configuration, ReInit, transfers and the
+// handshake run on the socket thread; a server stream in its handshake holds
+// a reference on itself until the handshake ends.
 class SecureSocketStreamMac : public SocketStream {
  public:
   enum EndpointType { kClientEndpoint = 0, kServerEndpoint = 1 };
@@ -55,17 +59,17 @@ class SecureSocketStreamMac : public SocketStream {
   // A fresh TLS session on the current connection; starts the handshake at
   // once when connected. 0, ERR_IO_PENDING (callback follows), ERR_FAILED or
   // ERR_SECURITY.
-  long ReInit(EndpointType endpoint, SmartPointer<SocketStreamCallbackFunctor> callback);
+  long ReInit(EndpointType endpoint, SocketStreamCallback callback);
 
-  long Send(const void* data, unsigned long length, SmartPointer<SocketStreamCallbackFunctor> callback) override;
+  long Send(const void* data, unsigned long length, SocketStreamCallback callback) override;
   long Send(BlockStream::Iterator& iterator, unsigned long length,
-            SmartPointer<SocketStreamCallbackFunctor> callback) override;
-  long Recv(void* buffer, unsigned long length, SmartPointer<SocketStreamCallbackFunctor> callback) override;
-  long Connect(const HostAddr& host, SmartPointer<SocketStreamCallbackFunctor> callback) override;
+            SocketStreamCallback callback) override;
+  long Recv(void* buffer, unsigned long length, SocketStreamCallback callback) override;
+  long Connect(const HostAddr& host, SocketStreamCallback callback) override;
   long ConnectWithTimeout(const HostAddr& host, int timeoutMs,
-                          SmartPointer<SocketStreamCallbackFunctor> callback) override;
-  long Listen(const SockAddr& address, SmartPointer<SocketStreamCallbackFunctor> callback) override;
-  long Accept(SmartPointer<SocketStreamCallbackFunctor> callback) override;
+                          SocketStreamCallback callback) override;
+  long Listen(const SockAddr& address, SocketStreamCallback callback) override;
+  long Accept(SocketStreamCallback callback) override;
   void Shutdown() override;
   void Detach() override;
 

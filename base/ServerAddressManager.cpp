@@ -378,7 +378,7 @@ void ServerAddressManager::SaveCache() {
 
 // The fetcher is started and cancelled outside the registry's lock: it calls
 // back into the registry with its own lock held.
-bool ServerAddressManager::UpdateFromPointerServer(TaskRunner::Task* done) {
+bool ServerAddressManager::UpdateFromPointerServer(Closure done) {
   SmartPointer<URLFetcher> fetcher;
   {
     ScopeLocker locker(m_lock);
@@ -387,7 +387,7 @@ bool ServerAddressManager::UpdateFromPointerServer(TaskRunner::Task* done) {
     fetcher->SetCACertificateFile(m_caFile);
     fetcher->SetTimeoutMS(m_updateTimeoutMs);
     m_fetcher = fetcher;
-    m_updateTask = done;
+    m_updateDone = std::move(done);
   }
   fetcher->AsyncStart(this);
   return true;
@@ -400,10 +400,11 @@ void ServerAddressManager::SetUpdateTimeoutForTesting(long ms) {
 
 void ServerAddressManager::CancelUpdate() {
   SmartPointer<URLFetcher> fetcher;
+  // Destroyed after the lock is left: its captures may call back in.
+  Closure dropped;
   {
     ScopeLocker locker(m_lock);
-    delete m_updateTask;
-    m_updateTask = nullptr;
+    dropped = std::move(m_updateDone);
     fetcher.swap(m_fetcher);
   }
   if (fetcher) fetcher->AsyncCancel();
@@ -449,10 +450,7 @@ void ServerAddressManager::OnURLFetchCompleted(SmartPointer<URLFetcher> fetcher,
   }
   m_lastUpdateResult = result;
   m_fetcher = nullptr;
-  if (TaskRunner::Task* task = m_updateTask) {
-    m_updateTask = nullptr;
-    if (!TaskRunner::PostTaskInMainThread(FROM_HERE, task)) delete task;
-  }
+  if (m_updateDone) TaskRunner::PostClosureInMainThread(FROM_HERE, std::move(m_updateDone));
 }
 
 void ServerAddressManager::UpdateFromCorvelSetting(const std::string& setting) {

@@ -86,9 +86,9 @@ class ServerAddressManager final : public URLFetcherCallback {
   void SetCACertificateFile(const FileSystem::PathString& path);
 
   // Starts the address-server update; done is posted to the main thread when
-  // it ends. False (task not taken) while an update runs. Main thread.
-  bool UpdateFromPointerServer(TaskRunner::Task* done);
-  // Drops the running update; its task is deleted without running. Main thread.
+  // it ends. False (done destroyed unrun) while an update runs. Main thread.
+  bool UpdateFromPointerServer(Closure done);
+  // Drops the running update; its closure is destroyed unrun. Main thread.
   void CancelUpdate();
   UpdateResult GetLastUpdateResult();
   // Test-only: the update's time-out without progress (8000 ms otherwise), so
@@ -130,7 +130,7 @@ class ServerAddressManager final : public URLFetcherCallback {
   FileSystem::PathString m_cachePath;
   UpdateResult m_lastUpdateResult = kUpdateNone;
   SmartPointer<URLFetcher> m_fetcher;
-  TaskRunner::Task* m_updateTask = nullptr;
+  Closure m_updateDone;
   long m_updateTimeoutMs = 8000;
   FileSystem::PathString m_caFile;
 };

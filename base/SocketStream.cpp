@@ -67,7 +67,7 @@ void SocketStream::DeleteThis() const {
 // Transfers.
 
 long SocketStream::Send(const void* data, unsigned long length,
-                        SmartPointer<SocketStreamCallbackFunctor> callback) {
+                        SocketStreamCallback callback) {
   QV_ASSERT_ON_SOCKET_THREAD(m_thread);
   if (CurrentState() != STATE_CONNECTED) return ERR_DISCONNECTED;
   if (m_sendCallback) return ERR_BUSY;
@@ -76,7 +76,7 @@ long SocketStream::Send(const void* data, unsigned long length,
 }
 
 long SocketStream::Send(BlockStream::Iterator& iterator, unsigned long count,
-                        SmartPointer<SocketStreamCallbackFunctor> callback) {
+                        SocketStreamCallback callback) {
   QV_ASSERT_ON_SOCKET_THREAD(m_thread);
   if (CurrentState() != STATE_CONNECTED) return ERR_DISCONNECTED;
   if (m_sendCallback) return ERR_BUSY;
@@ -86,7 +86,7 @@ long SocketStream::Send(BlockStream::Iterator& iterator, unsigned long count,
 
 long SocketStream::FinishSend(long sent, const void* data, BlockStream::Iterator* iterator,
                               unsigned long length,
-                              SmartPointer<SocketStreamCallbackFunctor>& callback) {
+                              SocketStreamCallback& callback) {
   if (sent >= 0) {
     if (m_profiler) m_profiler->OnSocketStreamSend(this, static_cast<unsigned long>(sent));
     return sent;
@@ -96,7 +96,7 @@ long SocketStream::FinishSend(long sent, const void* data, BlockStream::Iterator
     m_sendData = data;
     m_sendIterator = iterator;
     m_sendLength = length;
-    m_sendCallback = callback;
+    m_sendCallback = std::move(callback);
     AddInterest(SocketThread::kEventWrite);
     return ERR_IO_PENDING;
   }
@@ -105,7 +105,7 @@ long SocketStream::FinishSend(long sent, const void* data, BlockStream::Iterator
 }
 
 long SocketStream::Recv(void* buffer, unsigned long size,
-                        SmartPointer<SocketStreamCallbackFunctor> callback) {
+                        SocketStreamCallback callback) {
   QV_ASSERT_ON_SOCKET_THREAD(m_thread);
   if (CurrentState() != STATE_CONNECTED) return ERR_DISCONNECTED;
   if (m_recvCallback) return ERR_BUSY;
@@ -124,7 +124,7 @@ long SocketStream::Recv(void* buffer, unsigned long size,
     if (!callback) return ERR_INVALIDARG;
     m_recvBuffer = buffer;
     m_recvSize = size;
-    m_recvCallback = callback;
+    m_recvCallback = std::move(callback);
     AddInterest(SocketThread::kEventRead);
     return ERR_IO_PENDING;
   }
@@ -135,12 +135,17 @@ long SocketStream::Recv(void* buffer, unsigned long size,
 // Connections.
 
 long SocketStream::Connect(const HostAddr& host,
-                           SmartPointer<SocketStreamCallbackFunctor> callback) {
-  return ConnectWithTimeout(host, kDefaultConnectTimeoutMs, callback);
+                           SocketStreamCallback callback) {
+  return ConnectWithTimeout(host, kDefaultConnectTimeoutMs, std::move(callback));
 }
 
 long SocketStream::ConnectWithTimeout(const HostAddr& host, int timeoutMs,
-                                      SmartPointer<SocketStreamCallbackFunctor> callback) {
+                                      SocketStreamCallback callback) {
+  return ConnectKeeping(host, timeoutMs, callback);
+}
+
+long SocketStream::ConnectKeeping(const HostAddr& host, int timeoutMs,
+                                  SocketStreamCallback& callback) {
   if (timeoutMs < 1) timeoutMs = kDefaultConnectTimeoutMs;
   if (!m_thread->IsCurrentThread()) {
     // Everything but the claim happens on the socket thread, so that the
@@ -151,7 +156,8 @@ long SocketStream::ConnectWithTimeout(const HostAddr& host, int timeoutMs,
     State expected = STATE_CLOSED;
     if (!m_state.compare_exchange_strong(expected, STATE_RESOLVING)) return ERR_FAILED;
     m_thread->PostClosure(FROM_HERE,
-                          BindSmart(this, &SocketStream::ConnectOnThread, host, timeoutMs, callback));
+                          BindSmart(this, &SocketStream::ConnectOnThread, host, timeoutMs,
+                                    std::move(callback)));
     return ERR_IO_PENDING;
   }
   // A connect claimed from another thread arrives here in the resolving
@@ -166,23 +172,28 @@ long SocketStream::ConnectWithTimeout(const HostAddr& host, int timeoutMs,
   return StartConnect(host, timeoutMs, callback);
 }
 
-void SocketStream::ConnectOnThread(HostAddr host, int timeoutMs,
-                                   SmartPointer<SocketStreamCallbackFunctor> callback) {
+void SocketStream::ConnectOnThread(HostAddr& host, int timeoutMs, SocketStreamCallback& callback) {
   // Through the virtual entry again, so that a derived stream does on this
-  // thread what it does after the base's connect (a handshake, say).
+  // thread what it does after the base's connect (a handshake, say). The
+  // entry takes the completion; the one-shot cell gives it back when the
+  // connect ends at once.
+  SmartPointer<SharedCallback> cell(new SharedCallback(std::move(callback)));
   m_connectClaimed = true;
-  const long result = ConnectWithTimeout(host, timeoutMs, callback);
+  const long result = ConnectWithTimeout(host, timeoutMs, [cell](SocketStream* stream, long done) {
+    if (SocketStreamCallback once = std::move(cell->callback)) once(stream, done);
+  });
   m_connectClaimed = false;
   if (result == ERR_IO_PENDING) return;
   // Refused before anything started: give up the claim.
   if (CurrentState() == STATE_RESOLVING && !m_connectTimeout.IsPending() && !m_resolver) {
     m_state.store(STATE_CLOSED, std::memory_order_release);
   }
-  (*callback)(this, result);
+  if (SocketStreamCallback once = std::move(cell->callback)) once(this, result);
 }
 
 long SocketStream::StartConnect(const HostAddr& host, int timeoutMs,
-                                SmartPointer<SocketStreamCallbackFunctor> callback) {
+                                SocketStreamCallback& callback) {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
   if (m_spent) {
     // Undo a claim made by another thread.
     m_state.store(STATE_CLOSED, std::memory_order_release);
@@ -199,9 +210,9 @@ long SocketStream::StartConnect(const HostAddr& host, int timeoutMs,
   SmartPointer<HostAddrResolver> resolver = HostAddrResolver::Create();
   m_resolver = resolver;
   const long resolved = resolver->ResolveWithCallback(
-      host, NewHostAddrCallback(this, &SocketStream::OnConnectNameResolveDone), timeoutMs);
+      host, BindSmart(this, &SocketStream::OnConnectNameResolveDone), timeoutMs);
   if (resolved == ERR_IO_PENDING) {
-    m_connectCallback = callback;
+    m_connectCallback = std::move(callback);
     return ERR_IO_PENDING;
   }
   const SockAddr address = resolver->GetSockAddr();
@@ -213,7 +224,7 @@ long SocketStream::StartConnect(const HostAddr& host, int timeoutMs,
   }
   const long connected = OpenAndConnect(address);
   if (connected == ERR_IO_PENDING) {
-    m_connectCallback = callback;
+    m_connectCallback = std::move(callback);
     SetState(STATE_CONNECTING);
     return ERR_IO_PENDING;
   }
@@ -277,8 +288,8 @@ void SocketStream::OnConnectComplete(long result) {
   SmartPointer<SocketStream> self(this);
   SetState(result == ERR_OK ? STATE_CONNECTED : STATE_CLOSED);
   CancelConnectTimeout();
-  if (SmartPointer<SocketStreamCallbackFunctor> callback = Take(m_connectCallback)) {
-    (*callback)(this, result);
+  if (SocketStreamCallback callback = std::move(m_connectCallback)) {
+    callback(this, result);
   }
 }
 
@@ -286,8 +297,8 @@ void SocketStream::OnConnectTimeout() {
   SmartPointer<SocketStream> self(this);
   DropResolver();
   // The callback still sees the state the connect was in.
-  if (SmartPointer<SocketStreamCallbackFunctor> callback = Take(m_connectCallback)) {
-    (*callback)(this, CurrentState() == STATE_RESOLVING ? kErrResolve : ERR_TIMEOUT);
+  if (SocketStreamCallback callback = std::move(m_connectCallback)) {
+    callback(this, CurrentState() == STATE_RESOLVING ? kErrResolve : ERR_TIMEOUT);
   }
   const State state = CurrentState();
   if (state == STATE_CONNECTING || state == STATE_RESOLVING) SetState(STATE_CLOSED);
@@ -305,7 +316,7 @@ void SocketStream::DropResolver() {
 }
 
 long SocketStream::Listen(const SockAddr& address,
-                          SmartPointer<SocketStreamCallbackFunctor> callback) {
+                          SocketStreamCallback callback) {
   QV_ASSERT_ON_SOCKET_THREAD(m_thread);
   if (CurrentState() != STATE_CLOSED || m_spent) return ERR_FAILED;
   if (!OpenSocket(address.GetFamily())) return ERR_FAILED;
@@ -317,12 +328,12 @@ long SocketStream::Listen(const SockAddr& address,
   }
   m_closeCleanup.Cancel();
   m_spent = true;
-  m_acceptCallback = callback;
+  m_acceptCallback = new SharedCallback(std::move(callback));
   SetState(STATE_LISTENING);
   return ERR_OK;
 }
 
-long SocketStream::Accept(SmartPointer<SocketStreamCallbackFunctor> /*callback*/) {
+long SocketStream::Accept(SocketStreamCallback /*callback*/) {
   QV_ASSERT_ON_SOCKET_THREAD(m_thread);
   if (CurrentState() != STATE_CLOSED) return ERR_FAILED;
   SetState(STATE_CONNECTED);
@@ -338,13 +349,16 @@ void SocketStream::OnAcceptReady() {
   Socket accepted;
   if (m_socket.Accept(from, accepted) != 0) return;
   // Without a callback the connection closes with accepted.
-  SmartPointer<SocketStreamCallbackFunctor> callback = m_acceptCallback;
-  if (!callback) return;
+  // Called once per connection; an accepted stream still in its handshake
+  // shares it.
+  SmartPointer<SharedCallback> shared = m_acceptCallback;
+  if (!shared || !shared->callback) return;
   SmartPointer<SocketStream> stream = NewAcceptedStream(accepted);
   if (!stream) return;
-  const long result = stream->Accept(callback);
+  const long result = stream->Accept(
+      [shared](SocketStream* acceptedStream, long done) { shared->callback(acceptedStream, done); });
   if (result == ERR_OK) {
-    (*callback)(stream.get(), ERR_OK);
+    shared->callback(stream.get(), ERR_OK);
   } else if (result != ERR_IO_PENDING) {
     stream->Shutdown();
   }
@@ -431,22 +445,22 @@ void SocketStream::ClearAsyncCallbacks() {
   SmartPointer<SocketStream> self(this);
   CancelConnectTimeout();
   DropResolver();
-  if (SmartPointer<SocketStreamCallbackFunctor> callback = Take(m_sendCallback)) {
+  if (SocketStreamCallback callback = std::move(m_sendCallback)) {
     m_sendData = nullptr;
     m_sendIterator = nullptr;
     m_sendLength = 0;
-    (*callback)(this, ERR_SHUTDOWN);
+    callback(this, ERR_SHUTDOWN);
   }
-  if (SmartPointer<SocketStreamCallbackFunctor> callback = Take(m_recvCallback)) {
+  if (SocketStreamCallback callback = std::move(m_recvCallback)) {
     m_recvBuffer = nullptr;
     m_recvSize = 0;
-    (*callback)(this, ERR_SHUTDOWN);
+    callback(this, ERR_SHUTDOWN);
   }
-  if (SmartPointer<SocketStreamCallbackFunctor> callback = Take(m_connectCallback)) {
-    (*callback)(this, ERR_SHUTDOWN);
+  if (SocketStreamCallback callback = std::move(m_connectCallback)) {
+    callback(this, ERR_SHUTDOWN);
   }
-  if (SmartPointer<SocketStreamCallbackFunctor> callback = Take(m_completionCallback)) {
-    (*callback)(this, ERR_SHUTDOWN);
+  if (SocketStreamCallback callback = std::move(m_completionCallback)) {
+    callback(this, ERR_SHUTDOWN);
   }
   m_acceptCallback = nullptr;
 }
@@ -454,6 +468,7 @@ void SocketStream::ClearAsyncCallbacks() {
 // Readiness, on the socket thread.
 
 void SocketStream::OnSocketThreadRead(int descriptor) {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
   if (descriptor != m_registeredDescriptor) return;
   SmartPointer<SocketStream> self(this);
   const State state = CurrentState();
@@ -463,12 +478,12 @@ void SocketStream::OnSocketThreadRead(int descriptor) {
   }
   if (state != STATE_CONNECTED) return;
   RemoveInterest(SocketThread::kEventRead);
-  SmartPointer<SocketStreamCallbackFunctor> callback = Take(m_recvCallback);
+  SocketStreamCallback callback = std::move(m_recvCallback);
   if (!callback) return;
   const long received = m_socket.Recv(m_recvBuffer, m_recvSize, 0);
   if (received < 0 && IsRetryError(m_socket.LastError())) {
     // A spurious wake-up: keep waiting.
-    m_recvCallback = callback;
+    m_recvCallback = std::move(callback);
     AddInterest(SocketThread::kEventRead);
     return;
   }
@@ -476,14 +491,15 @@ void SocketStream::OnSocketThreadRead(int descriptor) {
   m_recvSize = 0;
   if (received > 0) {
     if (m_profiler) m_profiler->OnSocketStreamRecv(this, static_cast<unsigned long>(received));
-    (*callback)(this, received);
+    callback(this, received);
     return;
   }
   SetState(STATE_CLOSED);
-  (*callback)(this, received == 0 ? ERR_DISCONNECTED : ERR_FAILED);
+  callback(this, received == 0 ? ERR_DISCONNECTED : ERR_FAILED);
 }
 
 void SocketStream::OnSocketThreadWrite(int descriptor) {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
   if (descriptor != m_registeredDescriptor) return;
   SmartPointer<SocketStream> self(this);
   const State state = CurrentState();
@@ -497,12 +513,12 @@ void SocketStream::OnSocketThreadWrite(int descriptor) {
   }
   if (state != STATE_CONNECTED) return;
   RemoveInterest(SocketThread::kEventWrite);
-  SmartPointer<SocketStreamCallbackFunctor> callback = Take(m_sendCallback);
+  SocketStreamCallback callback = std::move(m_sendCallback);
   if (!callback) return;
   const long sent = m_sendIterator ? m_socket.SendBlockStream(*m_sendIterator, m_sendLength, 0)
                                    : m_socket.Send(m_sendData, m_sendLength, 0);
   if (sent < 0 && IsRetryError(m_socket.LastError())) {
-    m_sendCallback = callback;
+    m_sendCallback = std::move(callback);
     AddInterest(SocketThread::kEventWrite);
     return;
   }
@@ -511,14 +527,15 @@ void SocketStream::OnSocketThreadWrite(int descriptor) {
   m_sendLength = 0;
   if (sent >= 0) {
     if (m_profiler) m_profiler->OnSocketStreamSend(this, static_cast<unsigned long>(sent));
-    (*callback)(this, sent);
+    callback(this, sent);
     return;
   }
   SetState(STATE_CLOSED);
-  (*callback)(this, ERR_FAILED);
+  callback(this, ERR_FAILED);
 }
 
 void SocketStream::OnSocketThreadExcept(int descriptor) {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
   if (descriptor != m_registeredDescriptor) return;
   if (CurrentState() != STATE_CONNECTING) return;
   OnConnectComplete(ERR_FAILED);

@@ -16,65 +16,23 @@ namespace quorvex {
 class SocketStream;
 
 // Completion of a stream operation, called on the stream's socket thread
-// with (stream, result).
-class SocketStreamCallbackFunctor : public SmartObjectBase {
- public:
-  virtual void operator()(SocketStream* stream, long result) = 0;
-};
-
-// Calls a member of an object it does not keep alive.
-template <class T>
-class SocketStreamCallback : public SocketStreamCallbackFunctor {
- public:
-  using Method = void (T::*)(SocketStream*, long);
-  SocketStreamCallback(T* object, Method method) : m_object(object), m_method(method) {}
-  void operator()(SocketStream* stream, long result) override {
-    (m_object->*m_method)(stream, result);
-  }
-
- private:
-  T* m_object;
-  Method m_method;
-};
-
-// Calls a member of a reference-counted object, which it keeps alive until
-// the functor goes.
-template <class T>
-class SocketStreamRefCallback : public SocketStreamCallbackFunctor {
- public:
-  using Method = void (T::*)(SocketStream*, long);
-  SocketStreamRefCallback(T* object, Method method) : m_object(object), m_method(method) {}
-  void operator()(SocketStream* stream, long result) override {
-    (m_object.get()->*m_method)(stream, result);
-  }
-
- private:
-  SmartPointer<T> m_object;
-  Method m_method;
-};
-
-// Both return a new functor with no reference taken yet.
-template <class T>
-SocketStreamCallbackFunctor* NewSocketStreamCallback(T* object,
-                                                     void (T::*method)(SocketStream*, long)) {
-  return new SocketStreamCallback<T>(object, method);
-}
-
-template <class T>
-SocketStreamCallbackFunctor* NewSocketStreamRefCallback(T* object,
-                                                        void (T::*method)(SocketStream*, long)) {
-  return new SocketStreamRefCallback<T>(object, method);
-}
+// with (stream, result). Bind the receiver with BindSmart to keep it alive
+// until the completion runs or is dropped, or with BindWeak when it may go
+// first.
+using SocketStreamCallback = Callback<void(SocketStream* stream, long result)>;
 
 // Asynchronous TCP endpoint living on one socket thread. Every operation is
 // tried at once; one that has to wait returns ERR_IO_PENDING and ends with
 // exactly one callback on the socket thread. At most one send and one
 // receive wait at a time; transfers may be partial (callers loop).
 //
-// Send, Recv, Listen and Accept are called on the socket thread.
-// ConnectWithTimeout may be called from any thread while the stream is
-// closed; Shutdown, Detach and the last Release from anywhere (they move to
-// the socket thread). The stream is always destroyed on its socket thread.
+// Threads: lives on one socket thread. Send, Recv, Listen, Accept and the
+// readiness handlers run there (checked). ConnectWithTimeout may be called
+// from any thread while the stream is closed; Shutdown, Detach and the last
+// Release from anywhere (they move to the socket thread). Reference-counted:
+// whoever holds a SmartPointer owns it; pending completions and the connect's
+// time-out hold it too. It is always destroyed on its socket thread.
+// Completions are one-shot and run there; Listen's runs once per connection.
 //
 // The socket is opened when its address family is known: by the connect,
 // after name resolution, or by Listen. Until then GetSocket() holds no
@@ -112,18 +70,18 @@ class SocketStream : public SmartObjectBase, public SocketErrorCode, public Sock
   // attempt. The data (or the iterator and its stream) must stay untouched
   // until then.
   virtual long Send(const void* data, unsigned long length,
-                    SmartPointer<SocketStreamCallbackFunctor> callback);
+                    SocketStreamCallback callback);
   // count 0: everything after the iterator. The iterator moves by the bytes
   // sent.
   virtual long Send(BlockStream::Iterator& iterator, unsigned long count,
-                    SmartPointer<SocketStreamCallbackFunctor> callback);
+                    SocketStreamCallback callback);
   // Whatever is available, 1 to size bytes; ERR_DISCONNECTED when the peer
   // closed.
   virtual long Recv(void* buffer, unsigned long size,
-                    SmartPointer<SocketStreamCallbackFunctor> callback);
+                    SocketStreamCallback callback);
 
   // ConnectWithTimeout with the default time-out.
-  virtual long Connect(const HostAddr& host, SmartPointer<SocketStreamCallbackFunctor> callback);
+  virtual long Connect(const HostAddr& host, SocketStreamCallback callback);
   // 0 connected at once, ERR_IO_PENDING, or a failure: ERR_FAILED (wrong
   // state, connect failed), ERR_BUSY, ERR_INVALIDARG (no callback, empty
   // host). The callback gets 0, ERR_FAILED, ERR_TIMEOUT, -1011 (name not
@@ -131,12 +89,12 @@ class SocketStream : public SmartObjectBase, public SocketErrorCode, public Sock
   // From a thread other than the socket thread the connect is carried out
   // there: the result is then ERR_IO_PENDING or a failure found at once.
   virtual long ConnectWithTimeout(const HostAddr& host, int timeoutMs,
-                                  SmartPointer<SocketStreamCallbackFunctor> callback);
+                                  SocketStreamCallback callback);
   // Binds and listens; callback gets (accepted stream, 0) for each
   // connection and must take its own reference to keep the stream.
-  virtual long Listen(const SockAddr& address, SmartPointer<SocketStreamCallbackFunctor> callback);
+  virtual long Listen(const SockAddr& address, SocketStreamCallback callback);
   // Makes a stream over an accepted socket connected.
-  virtual long Accept(SmartPointer<SocketStreamCallbackFunctor> callback);
+  virtual long Accept(SocketStreamCallback callback);
   // Close (or give up) the descriptor and end pending operations with
   // ERR_SHUTDOWN; the state value stays. After either the stream never
   // connects again. Detach leaves the descriptor to whoever read it from
@@ -160,6 +118,13 @@ class SocketStream : public SmartObjectBase, public SocketErrorCode, public Sock
   void OnSocketThreadExcept(int descriptor) override;
 
  protected:
+  // A completion called by more than one holder: Listen's, which every
+  // accepted stream still in its handshake shares.
+  struct SharedCallback : SmartObjectBase {
+    explicit SharedCallback(SocketStreamCallback callback) : callback(std::move(callback)) {}
+    SocketStreamCallback callback;
+  };
+
   explicit SocketStream(SocketThread* thread);
   // Takes socket's descriptor (an accepted or handed-over connection) and
   // starts in state without registering anything.
@@ -179,8 +144,10 @@ class SocketStream : public SmartObjectBase, public SocketErrorCode, public Sock
 
   // Socket-thread part of ConnectWithTimeout; the state is closed, or
   // resolving when another thread claimed the connect.
-  long StartConnect(const HostAddr& host, int timeoutMs,
-                    SmartPointer<SocketStreamCallbackFunctor> callback);
+  long StartConnect(const HostAddr& host, int timeoutMs, SocketStreamCallback& callback);
+  // The base's ConnectWithTimeout; callback is moved out only when it is
+  // kept, so a derived stream still holds it when the connect ends at once.
+  long ConnectKeeping(const HostAddr& host, int timeoutMs, SocketStreamCallback& callback);
   // Opens a socket of the address's family (replacing one a failed connect
   // left) and starts connecting: 0 connected, ERR_IO_PENDING in progress,
   // ERR_FAILED.
@@ -212,20 +179,20 @@ class SocketStream : public SmartObjectBase, public SocketErrorCode, public Sock
   const void* m_sendData = nullptr;
   BlockStream::Iterator* m_sendIterator = nullptr;
   unsigned long m_sendLength = 0;
-  SmartPointer<SocketStreamCallbackFunctor> m_sendCallback;
+  SocketStreamCallback m_sendCallback;
 
   void* m_recvBuffer = nullptr;
   unsigned long m_recvSize = 0;
-  SmartPointer<SocketStreamCallbackFunctor> m_recvCallback;
+  SocketStreamCallback m_recvCallback;
 
   // The connect's time-out; it holds a reference on the stream while
   // pending.
   PendingClosure m_connectTimeout;
-  SmartPointer<SocketStreamCallbackFunctor> m_connectCallback;
+  SocketStreamCallback m_connectCallback;
   SmartPointer<HostAddrResolver> m_resolver;
-  SmartPointer<SocketStreamCallbackFunctor> m_acceptCallback;
+  SmartPointer<SharedCallback> m_acceptCallback;
   // Never set here; derived streams keep a handshake callback in it.
-  SmartPointer<SocketStreamCallbackFunctor> m_completionCallback;
+  SocketStreamCallback m_completionCallback;
   Profiler* m_profiler = nullptr;
   SockAddr m_localAddr;
   SockAddr m_peerAddr;
@@ -248,11 +215,10 @@ class SocketStream : public SmartObjectBase, public SocketErrorCode, public Sock
   void CloseSocket();
   // What Send does with the result of its first attempt.
   long FinishSend(long sent, const void* data, BlockStream::Iterator* iterator,
-                  unsigned long length, SmartPointer<SocketStreamCallbackFunctor>& callback);
+                  unsigned long length, SocketStreamCallback& callback);
 
   // ConnectWithTimeout claimed from another thread, carried out here.
-  void ConnectOnThread(HostAddr host, int timeoutMs,
-                       SmartPointer<SocketStreamCallbackFunctor> callback);
+  void ConnectOnThread(HostAddr& host, int timeoutMs, SocketStreamCallback& callback);
   void OnConnectComplete(long result);
   void OnAcceptReady();
 };

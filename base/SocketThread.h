@@ -188,7 +188,7 @@ class SocketThread : public Thread, public TaskRunner {
   // move out of it).
   std::vector<QueuedTask> m_delayedTasks;
   // Tasks already due when scheduled, in (due, sequence) order: the common
-  // PostTask case skips the heap. Entries before m_readyHead have run.
+  // undelayed post skips the heap. Entries before m_readyHead have run.
   std::vector<QueuedTask> m_readyTasks;
   size_t m_readyHead = 0;
   // The clock read once per command batch: every task in the batch was

@@ -492,10 +492,15 @@ class TracingStream : public SocketStream {
   ~TracingStream() override { m_gone->Set(); }
 
   using SocketStream::Send;
-  long Send(const void* data, unsigned long length, SmartPointer<SocketStreamCallbackFunctor> callback) override {
+  long Send(const void* data, unsigned long length, SocketStreamCallback callback) override {
     Scan(static_cast<const uint8_t*>(data), length);
     const long result =
-        SocketStream::Send(data, length, SmartPointer<SocketStreamCallbackFunctor>(new Done(this, callback)));
+        SocketStream::Send(data, length,
+                           // The stream is alive while it calls its own completion.
+                           [this, next = std::move(callback)](SocketStream* stream, long written) mutable {
+                             if (written >= 0) Written(written);
+                             next(stream, written);
+                           });
     for (uint32_t index : m_seen) m_set->traces[index].writeWaited = result != static_cast<long>(length);
     m_seen.clear();
     if (result >= 0) Written(result);
@@ -503,19 +508,6 @@ class TracingStream : public SocketStream {
   }
 
  private:
-  class Done : public SocketStreamCallbackFunctor {
-   public:
-    Done(TracingStream* owner, SmartPointer<SocketStreamCallbackFunctor> next) : m_owner(owner), m_next(next) {}
-    void operator()(SocketStream* stream, long result) override {
-      if (result >= 0) m_owner->Written(result);
-      (*m_next)(stream, result);
-    }
-
-   private:
-    TracingStream* m_owner;
-    SmartPointer<SocketStreamCallbackFunctor> m_next;
-  };
-
   TracingStream(Socket& socket, SocketThread* thread, TraceSet* set, std::shared_ptr<WaitableEvent> gone)
       : SocketStream(socket, thread, STATE_CONNECTED), m_set(set), m_gone(std::move(gone)) {}
 

@@ -94,8 +94,7 @@ class ServerConnection : public SmartObjectBase {
   void Read() {
     while (m_got < sizeof m_request) {
       long r = m_stream->Recv(m_request + m_got, sizeof m_request - m_got,
-                              SmartPointer<SocketStreamCallbackFunctor>(
-                                  NewSocketStreamRefCallback(this, &ServerConnection::OnRead)));
+                              BindSmart(this, &ServerConnection::OnRead));
       if (r == SocketErrorCode::ERR_IO_PENDING) return;
       if (r <= 0) return;
       m_got += static_cast<size_t>(r);
@@ -111,8 +110,7 @@ class ServerConnection : public SmartObjectBase {
     const std::vector<uint8_t>& answer = ServerAnswer();
     while (m_sent < answer.size()) {
       long r = m_stream->Send(answer.data() + m_sent, answer.size() - m_sent,
-                              SmartPointer<SocketStreamCallbackFunctor>(
-                                  NewSocketStreamRefCallback(this, &ServerConnection::OnWritten)));
+                              BindSmart(this, &ServerConnection::OnWritten));
       if (r == SocketErrorCode::ERR_IO_PENDING || r <= 0) return;
       m_sent += static_cast<size_t>(r);
     }
@@ -143,7 +141,10 @@ class BenchServer {
       m_listener = SecureSocketStreamMac::Create(m_thread.get(), SecureSocketStreamMac::kServerEndpoint);
       SockAddr bound;
       ok = m_listener->UsePrivateKeyFile(c.identity) &&
-           m_listener->Listen(SockAddr(0x7F000001ul, 0), NewSocketStreamCallback(this, &BenchServer::OnAccepted)) ==
+           // A plain pointer: Stop shuts the listener down on its loop before
+           // the server goes.
+           m_listener->Listen(SockAddr(0x7F000001ul, 0),
+                              [this](SocketStream* stream, long result) { OnAccepted(stream, result); }) ==
                0 &&
            m_listener->GetSockName(bound) == 0;
       m_address = bound;
@@ -180,9 +181,9 @@ class BenchServer {
   SockAddr m_address;
 };
 
-class ResultEvent : public SocketStreamCallbackFunctor {
+class ResultEvent : public SmartObjectBase {
  public:
-  void operator()(SocketStream*, long result) override {
+  void operator()(SocketStream*, long result) {
     m_result = result;
     m_event.Set();
   }
@@ -204,7 +205,7 @@ SmartPointer<SecureSocketStreamMac> ConnectTls(const SockAddr& address) {
     stream->SetPeerDomainName("localhost");
   });
   SmartPointer<ResultEvent> done(new ResultEvent);
-  long result = stream->ConnectWithTimeout(HostAddr(address), kWaitMs, SmartPointer<SocketStreamCallbackFunctor>(done.get()));
+  long result = stream->ConnectWithTimeout(HostAddr(address), kWaitMs, BindSmart(done, &ResultEvent::operator()));
   if (result == SocketErrorCode::ERR_IO_PENDING) result = done->Wait();
   return result == 0 ? stream : nullptr;
 }

@@ -27,11 +27,10 @@
 namespace {
 
 using quorvex::HostAddr;
-using quorvex::NewSocketStreamCallback;
 using quorvex::SmartPointer;
 using quorvex::SockAddr;
 using quorvex::SocketStream;
-using quorvex::SocketStreamCallbackFunctor;
+using quorvex::SocketStreamCallback;
 using quorvex::SocketThread;
 using quorvex::WaitableEvent;
 using testing_support::RunOnLoop;
@@ -54,19 +53,17 @@ class StreamPair {
     m_recvThread = SocketThread::Create("BenchRecv");
     m_sendThread->Start();
     m_recvThread->Start();
-    m_recvCallback = NewSocketStreamCallback(this, &StreamPair::OnRecv);
-    m_sendCallback = NewSocketStreamCallback(this, &StreamPair::OnSent);
     SockAddr address;
     RunOnLoop(m_recvThread.get(), [&] {
       m_listener = SocketStream::Create(m_recvThread.get());
       m_listener->Listen(SockAddr(0x7F000001ul, 0),
-                         NewSocketStreamCallback(this, &StreamPair::OnAccept));
+                         Call(&StreamPair::OnAccept));
       m_listener->GetSockName(address);
     });
     RunOnLoop(m_sendThread.get(), [&] {
       m_client = SocketStream::Create(m_sendThread.get());
       long result = m_client->ConnectWithTimeout(
-          HostAddr(address), kWaitMs, NewSocketStreamCallback(this, &StreamPair::OnConnect));
+          HostAddr(address), kWaitMs, Call(&StreamPair::OnConnect));
       if (result == 0) m_connected.Set();
     });
     m_connected.WaitForTimeout(kWaitMs);
@@ -92,13 +89,19 @@ class StreamPair {
     m_chunkOffset = 0;
     m_received = 0;
     m_failed = false;
-    m_recvThread->PostTask(FROM_HERE, new quorvex::ClosureTask([this] { ReadMore(); }));
-    m_sendThread->PostTask(FROM_HERE, new quorvex::ClosureTask([this] { WriteMore(); }));
+    m_recvThread->PostClosure(FROM_HERE, [this] { ReadMore(); });
+    m_sendThread->PostClosure(FROM_HERE, [this] { WriteMore(); });
     const bool done = m_done.WaitForTimeout(kWaitMs) && m_sendDone.WaitForTimeout(kWaitMs);
     return done && !m_failed;
   }
 
  private:
+  // A plain pointer, stored inline (no allocation per transfer): the pair
+  // outlives its streams' loops, which it stops before it goes.
+  SocketStreamCallback Call(void (StreamPair::*handler)(SocketStream*, long)) {
+    return [this, handler](SocketStream* stream, long result) { (this->*handler)(stream, result); };
+  }
+
   void OnAccept(SocketStream* stream, long) {
     m_server = stream;
     m_accepted.Set();
@@ -110,7 +113,7 @@ class StreamPair {
   void WriteMore() {
     while (m_sent < kTransferBytes) {
       const size_t left = std::min<size_t>(m_chunk - m_chunkOffset, kTransferBytes - m_sent);
-      long result = m_client->Send(SendBuffer() + m_chunkOffset, left, m_sendCallback);
+      long result = m_client->Send(SendBuffer() + m_chunkOffset, left, Call(&StreamPair::OnSent));
       if (result == SocketStream::ERR_IO_PENDING) return;
       if (result < 0) {
         Fail();
@@ -136,7 +139,7 @@ class StreamPair {
 
   void ReadMore() {
     while (m_received < kTransferBytes) {
-      long result = m_server->Recv(m_buffer, sizeof(m_buffer), m_recvCallback);
+      long result = m_server->Recv(m_buffer, sizeof(m_buffer), Call(&StreamPair::OnRecv));
       if (result == SocketStream::ERR_IO_PENDING) return;
       if (result <= 0) {
         Fail();
@@ -166,8 +169,6 @@ class StreamPair {
   SmartPointer<SocketStream> m_listener;
   SmartPointer<SocketStream> m_client;
   SmartPointer<SocketStream> m_server;
-  SmartPointer<SocketStreamCallbackFunctor> m_sendCallback;
-  SmartPointer<SocketStreamCallbackFunctor> m_recvCallback;
   WaitableEvent m_connected{true};
   WaitableEvent m_accepted{true};
   WaitableEvent m_done{false};

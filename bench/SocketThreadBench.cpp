@@ -20,6 +20,7 @@
 
 namespace {
 
+using quorvex::Closure;
 using quorvex::SocketThread;
 using quorvex::SmartPointer;
 using quorvex::TaskRunner;
@@ -53,25 +54,25 @@ class RawPollLoop {
     m_thread = std::thread([this] { Loop(); });
   }
   ~RawPollLoop() {
-    Post(nullptr);
+    Post(Closure());
     m_thread.join();
     close(m_wake[0]);
     close(m_wake[1]);
   }
-  // Null ends the loop.
-  void Post(TaskRunner::Task* task) {
+  // An empty closure ends the loop.
+  void Post(Closure closure) {
     bool wasEmpty;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       wasEmpty = m_queue.empty();
-      m_queue.push_back(task);
+      m_queue.push_back(std::move(closure));
     }
     if (wasEmpty) send(m_wake[1], "", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
   }
 
  private:
   void Loop() {
-    std::vector<TaskRunner::Task*> batch;
+    std::vector<Closure> batch;
     for (;;) {
       pollfd entry = {m_wake[0], POLLIN, 0};
       if (poll(&entry, 1, -1) <= 0) continue;
@@ -81,10 +82,9 @@ class RawPollLoop {
         std::lock_guard<std::mutex> lock(m_mutex);
         batch.swap(m_queue);
       }
-      for (TaskRunner::Task* task : batch) {
-        if (!task) return;
-        task->Run();
-        delete task;
+      for (Closure& closure : batch) {
+        if (!closure) return;
+        closure();
       }
       batch.clear();
     }
@@ -92,34 +92,24 @@ class RawPollLoop {
 
   int m_wake[2] = {-1, -1};
   std::mutex m_mutex;
-  std::vector<TaskRunner::Task*> m_queue;
+  std::vector<Closure> m_queue;
   std::thread m_thread;
 };
 
-class SignalTask : public TaskRunner::Task {
- public:
-  explicit SignalTask(ReplyPair* reply) : m_reply(reply) {}
-  void Run() override { m_reply->Signal(); }
+Closure Signal(ReplyPair* reply) {
+  return [reply] { reply->Signal(); };
+}
 
- private:
-  ReplyPair* m_reply;
-};
-
-class CountTask : public TaskRunner::Task {
- public:
-  explicit CountTask(long* counter) : m_counter(counter) {}
-  void Run() override { ++*m_counter; }
-
- private:
-  long* m_counter;
-};
+Closure Count(long* counter) {
+  return [counter] { ++*counter; };
+}
 
 void BM_SocketThreadWakeUp(benchmark::State& state) {
   SmartPointer<SocketThread> thread = SocketThread::Create("BenchSocket");
   thread->Start();
   ReplyPair reply;
   for (auto _ : state) {
-    thread->PostTask(FROM_HERE, new SignalTask(&reply));
+    thread->PostClosure(FROM_HERE, Signal(&reply));
     reply.Wait();
   }
   thread->Stop(false);
@@ -130,7 +120,7 @@ void BM_RawPollWakeUp(benchmark::State& state) {
   RawPollLoop loop;
   ReplyPair reply;
   for (auto _ : state) {
-    loop.Post(new SignalTask(&reply));
+    loop.Post(Signal(&reply));
     reply.Wait();
   }
 }
@@ -142,8 +132,8 @@ void BM_SocketThreadTasks(benchmark::State& state) {
   ReplyPair reply;
   long counter = 0;
   for (auto _ : state) {
-    for (int i = 0; i < kBurst; ++i) thread->PostTask(FROM_HERE, new CountTask(&counter));
-    thread->PostTask(FROM_HERE, new SignalTask(&reply));
+    for (int i = 0; i < kBurst; ++i) thread->PostClosure(FROM_HERE, Count(&counter));
+    thread->PostClosure(FROM_HERE, Signal(&reply));
     reply.Wait();
   }
   state.SetItemsProcessed(state.iterations() * kBurst);
@@ -156,8 +146,8 @@ void BM_RawPollTasks(benchmark::State& state) {
   ReplyPair reply;
   long counter = 0;
   for (auto _ : state) {
-    for (int i = 0; i < kBurst; ++i) loop.Post(new CountTask(&counter));
-    loop.Post(new SignalTask(&reply));
+    for (int i = 0; i < kBurst; ++i) loop.Post(Count(&counter));
+    loop.Post(Signal(&reply));
     reply.Wait();
   }
   state.SetItemsProcessed(state.iterations() * kBurst);

@@ -16,14 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include "base/RunnableMethod.h"
 #include "base/TaskRunner.h"
 #include "bench/BenchRatio.h"
 #include "platform/foundation/RunLoop.h"
 
 namespace {
 
-using quorvex::NewRunnableFunction;
 using quorvex::TaskRunner;
 using quorvex::ThreadTaskRunner;
 
@@ -114,7 +112,7 @@ void BM_ThreadTaskRunnerRoundTrip(benchmark::State& state) {
   std::atomic<bool> done{false};
   for (auto _ : state) {
     done.store(false, std::memory_order_relaxed);
-    runner->PostTask(FROM_HERE, NewRunnableFunction(&SetFlag, &done));
+    runner->PostClosure(FROM_HERE, [&done] { SetFlag(&done); });
     SpinUntil(done);
   }
 }
@@ -136,7 +134,7 @@ void BM_ThreadTaskRunnerBurst(benchmark::State& state) {
   std::atomic<int> count{0};
   for (auto _ : state) {
     count.store(0, std::memory_order_relaxed);
-    for (int i = 0; i < kBurst; ++i) runner->PostTask(FROM_HERE, NewRunnableFunction(&Count, &count));
+    for (int i = 0; i < kBurst; ++i) runner->PostClosure(FROM_HERE, [&count] { Count(&count); });
     SpinUntilCount(count, kBurst);
   }
   state.SetItemsProcessed(state.iterations() * kBurst);
@@ -155,17 +153,18 @@ void BM_PlainQueueBurst(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainQueueBurst)->UseRealTime();
 
-// The plain queue carrying the same heap task per post: separates the cost of
-// the executor from that of the task allocation freed on another thread.
+// The plain queue carrying one heap-allocated closure per post, freed on the
+// other thread: separates the cost of the executor from that of an
+// allocation per post.
 void BM_PlainQueueBurstHeapTask(benchmark::State& state) {
   PlainQueue queue;
   std::atomic<int> count{0};
   for (auto _ : state) {
     count.store(0, std::memory_order_relaxed);
     for (int i = 0; i < kBurst; ++i) {
-      TaskRunner::Task* task = NewRunnableFunction(&Count, &count);
+      auto* task = new quorvex::Closure([&count] { Count(&count); });
       queue.Post([task] {
-        task->Run();
+        (*task)();
         delete task;
       });
     }
@@ -179,7 +178,7 @@ void BM_MainLoopRoundTrip(benchmark::State& state) {
   std::atomic<bool> done{false};
   for (auto _ : state) {
     done.store(false, std::memory_order_relaxed);
-    TaskRunner::PostTaskInMainThread(FROM_HERE, NewRunnableFunction(&SetFlag, &done));
+    TaskRunner::PostClosureInMainThread(FROM_HERE, [&done] { SetFlag(&done); });
     platform::RunLoop::Main().RunUntil([&] { return done.load(); }, std::chrono::seconds(10));
   }
 }
@@ -201,7 +200,7 @@ void BM_MainLoopBurst(benchmark::State& state) {
   for (auto _ : state) {
     count.store(0, std::memory_order_relaxed);
     for (int i = 0; i < kBurst; ++i) {
-      TaskRunner::PostTaskInMainThread(FROM_HERE, NewRunnableFunction(&Count, &count));
+      TaskRunner::PostClosureInMainThread(FROM_HERE, [&count] { Count(&count); });
     }
     platform::RunLoop::Main().RunUntil([&] { return count.load() == kBurst; },
                                        std::chrono::seconds(10));

@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "base/RunnableMethod.h"
 #include "base/SecureSocketStreamMac.h"
 #include "base/WaitableEvent.h"
 #include "bench/BenchRatio.h"
@@ -85,12 +84,12 @@ class StreamPair {
       quorvex::SockAddr bound;
       ok = m_listener->UsePrivateKeyFile(c.identity) &&
            m_listener->Listen(quorvex::SockAddr(0x7F000001ul, 0),
-                              quorvex::NewSocketStreamCallback(this, &StreamPair::OnAccepted)) == 0 &&
+                              Call(&StreamPair::OnAccepted)) == 0 &&
            m_listener->GetSockName(bound) == 0;
       m_client = SecureSocketStreamMac::Create(m_thread.get(), SecureSocketStreamMac::kClientEndpoint);
       ok = ok && m_client->UseCAFile(c.certs.caCertDer) && m_client->SetPeerDomainName("localhost");
       long result = m_client->Connect(quorvex::HostAddr(bound),
-                                      quorvex::NewSocketStreamCallback(this, &StreamPair::OnConnected));
+                                      Call(&StreamPair::OnConnected));
       if (result == 0) {
         std::lock_guard<std::mutex> hold(m_mutex);
         m_clientReady = true;
@@ -101,8 +100,6 @@ class StreamPair {
     // Both ends report through the round event.
     for (int i = 0; i < 10 && !Connected(); ++i) m_roundDone.WaitForTimeout(1000);
     m_roundDone.Reset();
-    m_sendCallback = quorvex::NewSocketStreamCallback(this, &StreamPair::OnSent);
-    m_receiveCallback = quorvex::NewSocketStreamCallback(this, &StreamPair::OnReceived);
     return Connected();
   }
 
@@ -111,8 +108,6 @@ class StreamPair {
       m_client = nullptr;
       m_server = nullptr;
       m_listener = nullptr;
-      m_sendCallback = nullptr;
-      m_receiveCallback = nullptr;
     });
     m_thread->Stop(false);
   }
@@ -123,15 +118,21 @@ class StreamPair {
     m_sent = 0;
     m_received = 0;
     m_failed = false;
-    m_thread->PostTask(FROM_HERE, new quorvex::ClosureTask([this] {
-                         PumpSend();
-                         PumpReceive();
-                       }));
+    m_thread->PostClosure(FROM_HERE, [this] {
+      PumpSend();
+      PumpReceive();
+    });
     m_roundDone.Wait();
     return !m_failed;
   }
 
  private:
+  // A plain pointer, stored inline (no allocation per transfer): Close
+  // releases the streams on the loop and stops it before the pair goes.
+  quorvex::SocketStreamCallback Call(void (StreamPair::*handler)(SocketStream*, long)) {
+    return [this, handler](SocketStream* stream, long result) { (this->*handler)(stream, result); };
+  }
+
   bool Connected() {
     std::lock_guard<std::mutex> hold(m_mutex);
     return m_server && m_clientReady;
@@ -150,7 +151,7 @@ class StreamPair {
   void PumpSend() {
     while (m_sent < m_total) {
       const size_t length = std::min(kChunk, m_total - m_sent);
-      long r = m_client->Send(Payload().data(), length, m_sendCallback);
+      long r = m_client->Send(Payload().data(), length, Call(&StreamPair::OnSent));
       if (r == -1000) return;
       if (r <= 0) return Fail();
       m_sent += static_cast<size_t>(r);
@@ -163,7 +164,7 @@ class StreamPair {
   }
   void PumpReceive() {
     while (m_received < m_total) {
-      long r = m_server->Recv(m_receive.data(), m_receive.size(), m_receiveCallback);
+      long r = m_server->Recv(m_receive.data(), m_receive.size(), Call(&StreamPair::OnReceived));
       if (r == -1000) return;
       if (r <= 0) return Fail();
       m_received += static_cast<size_t>(r);
@@ -191,8 +192,6 @@ class StreamPair {
   SmartPointer<SocketStream> m_server;
   std::mutex m_mutex;
   bool m_clientReady = false;
-  SmartPointer<quorvex::SocketStreamCallbackFunctor> m_sendCallback;
-  SmartPointer<quorvex::SocketStreamCallbackFunctor> m_receiveCallback;
   quorvex::WaitableEvent m_roundDone{false};
   std::vector<char> m_receive;
   size_t m_total = 0;

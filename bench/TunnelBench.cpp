@@ -29,7 +29,7 @@ using quorvex::HostAddr;
 using quorvex::SecureSocketStreamMac;
 using quorvex::SmartPointer;
 using quorvex::SocketStream;
-using quorvex::SocketStreamCallbackFunctor;
+using quorvex::SocketStreamCallback;
 using quorvex::SocketThread;
 
 constexpr size_t kRoundBytes = 4 << 20;
@@ -149,8 +149,10 @@ class EchoClient {
 
  private:
   using Handler = void (EchoClient::*)(SocketStream*, long);
-  SmartPointer<SocketStreamCallbackFunctor> Callback(Handler handler) {
-    return SmartPointer<SocketStreamCallbackFunctor>(quorvex::NewSocketStreamCallback(this, handler));
+  // A plain pointer: Close shuts the stream down on its loop before the
+  // client goes.
+  SocketStreamCallback Callback(Handler handler) {
+    return [this, handler](SocketStream* stream, long result) { (this->*handler)(stream, result); };
   }
   void RunOnLoop(std::function<void()> function) {
     quorvex::WaitableEvent done(true);

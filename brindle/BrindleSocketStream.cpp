@@ -139,7 +139,7 @@ bool BrindleSocketStream::MakeSessionId(std::string& id) {
 // Connect.
 
 long BrindleSocketStream::ConnectWithTimeout(const HostAddr& target, int timeoutMs,
-                                             SmartPointer<SocketStreamCallbackFunctor> callback) {
+                                             SocketStreamCallback callback) {
   SmartPointer<BrindleSocketStream> self(this);
   ScopeLocker lock(m_lock);
   // A stream connects once: the requests of an earlier attempt may still be
@@ -175,7 +175,7 @@ long BrindleSocketStream::ConnectWithTimeout(const HostAddr& target, int timeout
 
   m_uplinkConnected = false;
   m_downlinkConnected = false;
-  m_connectCallback = callback;
+  m_connectCallback = std::move(callback);
   m_state.store(STATE_CONNECTING, std::memory_order_release);
   if (!m_downlink->Start() || !m_uplink->Start()) {
     m_connectCallback = nullptr;
@@ -198,7 +198,7 @@ void BrindleSocketStream::OnRequestConnected(bool downlink) {
   if (!m_downlinkConnected || !m_uplinkConnected) return;
   m_state.store(STATE_CONNECTED, std::memory_order_release);
   CancelTimeoutLocked();
-  RunCallback(Take(m_connectCallback), ERR_OK);
+  RunCallback(std::move(m_connectCallback), ERR_OK);
 }
 
 void BrindleSocketStream::OnConnectTimeout() {
@@ -236,17 +236,17 @@ void BrindleSocketStream::DoShutdown(long error) {
   if (uplink) uplink->Stop();
   if (downlink) downlink->Stop();
   CancelTimeoutLocked();
-  RunCallback(Take(m_connectCallback), error);
-  if (SmartPointer<SocketStreamCallbackFunctor> callback = Take(m_recvCallback)) {
+  RunCallback(std::move(m_connectCallback), error);
+  if (SocketStreamCallback callback = std::move(m_recvCallback)) {
     m_recvBuffer = nullptr;
     m_recvSize = 0;
-    RunCallback(callback, error);
+    RunCallback(std::move(callback), error);
   }
-  if (SmartPointer<SocketStreamCallbackFunctor> callback = Take(m_sendCallback)) {
+  if (SocketStreamCallback callback = std::move(m_sendCallback)) {
     m_sendData = nullptr;
     m_sendIterator = nullptr;
     m_sendLength = 0;
-    RunCallback(callback, error);
+    RunCallback(std::move(callback), error);
   }
   m_sendBuffer.Clear();
   // What the far end sent before it ended a connected tunnel stays for Recv;
@@ -276,15 +276,15 @@ void BrindleSocketStream::Shutdown() { DoShutdown(ERR_SHUTDOWN); }
 void BrindleSocketStream::Detach() {}
 
 long BrindleSocketStream::Listen(const SockAddr& /*address*/,
-                                 SmartPointer<SocketStreamCallbackFunctor> /*callback*/) {
+                                 SocketStreamCallback /*callback*/) {
   return ERR_FAILED;
 }
 
-long BrindleSocketStream::Accept(SmartPointer<SocketStreamCallbackFunctor> /*callback*/) {
+long BrindleSocketStream::Accept(SocketStreamCallback /*callback*/) {
   return ERR_FAILED;
 }
 
-void BrindleSocketStream::RunCallback(SmartPointer<SocketStreamCallbackFunctor> callback,
+void BrindleSocketStream::RunCallback(SocketStreamCallback callback,
                                       long result) {
   if (!callback) return;
   // Posted even on the socket thread: every caller holds the stream's lock,
@@ -292,13 +292,13 @@ void BrindleSocketStream::RunCallback(SmartPointer<SocketStreamCallbackFunctor> 
   // there for a thread that holds that lock and calls into the stream.
   // The closure keeps the stream alive until the callback has run.
   m_thread->PostClosure(FROM_HERE, [stream = SmartPointer<BrindleSocketStream>(this),
-                                    callback = std::move(callback), result] { (*callback)(stream.get(), result); });
+                                    callback = std::move(callback), result]() mutable { callback(stream.get(), result); });
 }
 
 // Transfers.
 
 long BrindleSocketStream::Send(const void* data, unsigned long length,
-                               SmartPointer<SocketStreamCallbackFunctor> callback) {
+                               SocketStreamCallback callback) {
   ScopeLocker lock(m_lock);
   if (GetState() != STATE_CONNECTED) return ERR_FAILED;
   if (m_sendCallback) return ERR_BUSY;
@@ -310,7 +310,7 @@ long BrindleSocketStream::Send(const void* data, unsigned long length,
     m_sendData = data;
     m_sendIterator = nullptr;
     m_sendLength = length;
-    m_sendCallback = callback;
+    m_sendCallback = std::move(callback);
     return ERR_IO_PENDING;
   }
   const uint32_t take = static_cast<uint32_t>(std::min<unsigned long>(length, kSendBufferLimit - size));
@@ -322,7 +322,7 @@ long BrindleSocketStream::Send(const void* data, unsigned long length,
 }
 
 long BrindleSocketStream::Send(BlockStream::Iterator& iterator, unsigned long length,
-                               SmartPointer<SocketStreamCallbackFunctor> callback) {
+                               SocketStreamCallback callback) {
   ScopeLocker lock(m_lock);
   if (GetState() != STATE_CONNECTED) return ERR_FAILED;
   if (m_sendCallback) return ERR_BUSY;
@@ -336,7 +336,7 @@ long BrindleSocketStream::Send(BlockStream::Iterator& iterator, unsigned long le
     m_sendData = nullptr;
     m_sendIterator = &iterator;
     m_sendLength = length;
-    m_sendCallback = callback;
+    m_sendCallback = std::move(callback);
     return ERR_IO_PENDING;
   }
   const unsigned long queued =
@@ -387,13 +387,13 @@ void BrindleSocketStream::FillFromPendingSendLocked() {
   m_sendData = nullptr;
   m_sendIterator = nullptr;
   m_sendLength = 0;
-  SmartPointer<SocketStreamCallbackFunctor> callback = Take(m_sendCallback);
+  SocketStreamCallback callback = std::move(m_sendCallback);
   if (queued > 0) OnQueuedLocked(size == 0, queued);
-  RunCallback(callback, queued > 0 ? static_cast<long>(queued) : ERR_FAILED);
+  RunCallback(std::move(callback), queued > 0 ? static_cast<long>(queued) : ERR_FAILED);
 }
 
 long BrindleSocketStream::Recv(void* buffer, unsigned long length,
-                               SmartPointer<SocketStreamCallbackFunctor> callback) {
+                               SocketStreamCallback callback) {
   ScopeLocker lock(m_lock);
   const State state = GetState();
   const bool leftOver = state == STATE_CLOSED && !m_receiveBuffer.IsEmpty();
@@ -416,7 +416,7 @@ long BrindleSocketStream::Recv(void* buffer, unsigned long length,
   if (!callback) return ERR_INVALIDARG;
   m_recvBuffer = buffer;
   m_recvSize = length;
-  m_recvCallback = callback;
+  m_recvCallback = std::move(callback);
   return ERR_IO_PENDING;
 }
 
@@ -482,7 +482,7 @@ bool BrindleSocketStream::HTTPDownlinkDataStreamWrite(const void* data, unsigned
     m_recvBuffer = nullptr;
     m_recvSize = 0;
     if (m_profiler) m_profiler->OnSocketStreamRecv(this, copied);
-    RunCallback(Take(m_recvCallback), static_cast<long>(copied));
+    RunCallback(std::move(m_recvCallback), static_cast<long>(copied));
   } else if (length > 0) {
     // Bytes that come while connecting wait for the first receive.
     m_receiveBuffer.PushBack(bytes, static_cast<uint32_t>(length));

@@ -64,26 +64,26 @@ class BrindleSocketStream : public HTTPDownlinkDataStream,
 
   // Connected only (else ERR_FAILED); ERR_BUSY while a send waits.
   long Send(const void* data, unsigned long length,
-            SmartPointer<SocketStreamCallbackFunctor> callback) override;
+            SocketStreamCallback callback) override;
   // length 0: all that remains after the iterator, which moves by the bytes
   // taken.
   long Send(BlockStream::Iterator& iterator, unsigned long length,
-            SmartPointer<SocketStreamCallbackFunctor> callback) override;
+            SocketStreamCallback callback) override;
   // Connected only (else ERR_FAILED), except that after the tunnel server
   // ended the tunnel the bytes that had arrived are still returned;
   // ERR_BUSY while a receive waits.
   long Recv(void* buffer, unsigned long length,
-            SmartPointer<SocketStreamCallbackFunctor> callback) override;
+            SocketStreamCallback callback) override;
   // ERR_IO_PENDING, or ERR_FAILED when the stream is not closed, the target
   // is empty, the callback is missing or no session id can be made. A
   // timeoutMs below 1 sets no time-out. The callback gets 0, ERR_TIMEOUT,
   // ERR_PROXY_AUTH (challenges in GetProxyAuthRequests), ERR_SHUTDOWN or a
   // request's error.
   long ConnectWithTimeout(const HostAddr& target, int timeoutMs,
-                          SmartPointer<SocketStreamCallbackFunctor> callback) override;
+                          SocketStreamCallback callback) override;
   // A tunnel is an outgoing connection only: ERR_FAILED.
-  long Listen(const SockAddr& address, SmartPointer<SocketStreamCallbackFunctor> callback) override;
-  long Accept(SmartPointer<SocketStreamCallbackFunctor> callback) override;
+  long Listen(const SockAddr& address, SocketStreamCallback callback) override;
+  long Accept(SocketStreamCallback callback) override;
   // Closes the stream; pending callbacks get ERR_SHUTDOWN. As over a socket,
   // the bytes Send accepted before still reach the far end (the tunnel's
   // connections end once the uplink has sent them, or after
@@ -140,7 +140,7 @@ class BrindleSocketStream : public HTTPDownlinkDataStream,
  private:
   // Runs callback with (this, result) in a task on the socket thread, never
   // with the stream's lock held.
-  void RunCallback(SmartPointer<SocketStreamCallbackFunctor> callback, long result);
+  void RunCallback(SocketStreamCallback callback, long result);
   void OnConnectTimeout();
   // Lock held.
   void CancelTimeoutLocked();

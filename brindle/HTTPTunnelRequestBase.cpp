@@ -25,27 +25,16 @@ class HTTPTunnelRequestBase::RequestHold {
   HTTPTunnelRequestBase* m_request;
 };
 
-// Calls a step of the request with the socket's result; holds a reference on
-// the request until the functor goes.
-class HTTPTunnelRequestBase::Callback : public SocketStreamCallbackFunctor {
- public:
-  Callback(HTTPTunnelRequestBase* request, std::function<void(long)> step)
-      : m_hold(request), m_step(std::move(step)) {}
-  void operator()(SocketStream* /*stream*/, long result) override { m_step(result); }
-
- private:
-  const RequestHold m_hold;
-  const std::function<void(long)> m_step;
-};
-
 HTTPTunnelRequestBase::HTTPTunnelRequestBase(const char* proxyAbortMessage)
     : m_proxyAbortMessage(proxyAbortMessage) {}
 
 HTTPTunnelRequestBase::~HTTPTunnelRequestBase() = default;
 
-SmartPointer<SocketStreamCallbackFunctor> HTTPTunnelRequestBase::NewCallback(
-    std::function<void(long)> step) {
-  return SmartPointer<SocketStreamCallbackFunctor>(new Callback(this, std::move(step)));
+SocketStreamCallback HTTPTunnelRequestBase::NewCallback(std::function<void(long)> step) {
+  // Holds a reference on the request until the callback goes.
+  return [hold = RequestHold(this), step = std::move(step)](SocketStream* /*stream*/, long result) {
+    step(result);
+  };
 }
 
 void HTTPTunnelRequestBase::PostStep(std::function<void()> step) {

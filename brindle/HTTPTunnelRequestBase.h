@@ -76,7 +76,7 @@ class HTTPTunnelRequestBase {
   void OnConnectCompleted(long result);
 
   // A socket callback that keeps the request alive until it is dropped.
-  SmartPointer<SocketStreamCallbackFunctor> NewCallback(std::function<void(long)> step);
+  SocketStreamCallback NewCallback(std::function<void(long)> step);
   // Runs step on the socket thread, the request kept alive meanwhile.
   void PostStep(std::function<void()> step);
   // The same after delayMs.
@@ -97,7 +97,6 @@ class HTTPTunnelRequestBase {
 
  private:
   class RequestHold;
-  class Callback;
 
   void DoConnect();
   void DoProxyConnect();

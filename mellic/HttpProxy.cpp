@@ -98,8 +98,7 @@ bool HttpProxy::StartOnThread(const SockAddr& address) {
   if (IsStarted()) return false;
   SmartPointer<SocketStream> listener = SocketStream::Create(GetThread());
   if (!listener ||
-      listener->Listen(address, SmartPointer<SocketStreamCallbackFunctor>(
-                                    NewSocketStreamRefCallback(this, &HttpProxy::OnSocketListenCallback))) !=
+      listener->Listen(address, BindSmart(this, &HttpProxy::OnSocketListenCallback)) !=
           SocketErrorCode::ERR_OK) {
     if (listener) listener->Shutdown();
     return false;

@@ -89,21 +89,6 @@ const char* ReasonPhrase(int status) {
 
 }  // namespace
 
-// Completion of one upstream attempt: ignored once a newer attempt began.
-class HttpProxyChannel::StepCallback : public SocketStreamCallbackFunctor {
- public:
-  StepCallback(HttpProxyChannel* channel, AttemptMethod method, uint32_t attempt)
-      : m_channel(channel), m_method(method), m_attempt(attempt) {}
-  void operator()(SocketStream*, long result) override {
-    (m_channel.get()->*m_method)(m_attempt, result);
-  }
-
- private:
-  SmartPointer<HttpProxyChannel> m_channel;
-  AttemptMethod m_method;
-  uint32_t m_attempt;
-};
-
 SmartPointer<HttpProxyChannel> HttpProxyChannel::Create(const SmartPointer<HttpProxy>& proxy,
                                                         const SmartPointer<SocketStream>& client) {
   if (!proxy || !client) return nullptr;
@@ -135,13 +120,16 @@ void HttpProxyChannel::SetWatchdogPeriod(int milliseconds) {
   if (milliseconds > 0) m_watchdogPeriodMs = milliseconds;
 }
 
-SmartPointer<SocketStreamCallbackFunctor> HttpProxyChannel::NewCallback(
-    void (HttpProxyChannel::*method)(SocketStream*, long)) {
-  return SmartPointer<SocketStreamCallbackFunctor>(NewSocketStreamRefCallback(this, method));
+SocketStreamCallback HttpProxyChannel::NewCallback(void (HttpProxyChannel::*method)(SocketStream*, long)) {
+  return BindSmart(this, method);
 }
 
-SmartPointer<SocketStreamCallbackFunctor> HttpProxyChannel::NewAttemptCallback(AttemptMethod method) {
-  return SmartPointer<SocketStreamCallbackFunctor>(new StepCallback(this, method, m_attempt));
+// Completion of one upstream attempt: ignored once a newer attempt began.
+SocketStreamCallback HttpProxyChannel::NewAttemptCallback(AttemptMethod method) {
+  return [channel = SmartPointer<HttpProxyChannel>(this), method, attempt = m_attempt](SocketStream*,
+                                                                                       long result) {
+    (channel.get()->*method)(attempt, result);
+  };
 }
 
 void HttpProxyChannel::PostStep(void (HttpProxyChannel::*method)(SocketStream*, long), long result) {

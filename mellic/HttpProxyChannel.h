@@ -85,12 +85,11 @@ class HttpProxyChannel : public SmartObjectBase {
   ~HttpProxyChannel() override;
 
  private:
-  class StepCallback;
   using AttemptMethod = void (HttpProxyChannel::*)(uint32_t attempt, long result);
 
   void Begin();
-  SmartPointer<SocketStreamCallbackFunctor> NewCallback(void (HttpProxyChannel::*method)(SocketStream*, long));
-  SmartPointer<SocketStreamCallbackFunctor> NewAttemptCallback(AttemptMethod method);
+  SocketStreamCallback NewCallback(void (HttpProxyChannel::*method)(SocketStream*, long));
+  SocketStreamCallback NewAttemptCallback(AttemptMethod method);
   void PostStep(void (HttpProxyChannel::*method)(SocketStream*, long), long result);
   void PostAttemptStep(AttemptMethod method, long result);
   // What a step does with the first result of a transfer it started:

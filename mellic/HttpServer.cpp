@@ -130,9 +130,12 @@ bool HttpServer::StartOnThread(const SockAddr& address) {
   if (IsListening()) return false;
   SmartPointer<SocketStream> listener = SocketStream::Create(m_thread.get());
   if (!listener) return false;
-  SmartPointer<SocketStreamCallbackFunctor> callback(
-      NewSocketStreamCallback(this, &HttpServer::OnSocketListenCallback));
-  if (listener->Listen(address, callback) != SocketErrorCode::ERR_OK) {
+  // A plain pointer: a listening server keeps itself alive until DoStop,
+  // which shuts the listener down (dropping this callback) on this thread.
+  SocketStreamCallback callback = [this](SocketStream* stream, long result) {
+    OnSocketListenCallback(stream, result);
+  };
+  if (listener->Listen(address, std::move(callback)) != SocketErrorCode::ERR_OK) {
     listener->Shutdown();
     return false;
   }
@@ -286,8 +289,8 @@ HttpServerChannel::~HttpServerChannel() {
   if (m_responseBuffer) BucketFree(m_responseBuffer);
 }
 
-SmartPointer<SocketStreamCallbackFunctor> HttpServerChannel::NewCallback(Step step) {
-  return SmartPointer<SocketStreamCallbackFunctor>(NewSocketStreamRefCallback(this, step));
+SocketStreamCallback HttpServerChannel::NewCallback(Step step) {
+  return BindSmart(this, step);
 }
 
 void HttpServerChannel::PostStep(Step step, long result) {

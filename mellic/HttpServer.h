@@ -84,7 +84,7 @@ class HttpServerChannel : public SmartObjectBase {
   ~HttpServerChannel() override;
 
   using Step = void (HttpServerChannel::*)(SocketStream*, long);
-  SmartPointer<SocketStreamCallbackFunctor> NewCallback(Step step);
+  SocketStreamCallback NewCallback(Step step);
   void PostStep(Step step, long result);
   // Acts on a transfer's first result: pending waits, a count is posted to
   // step, anything else shuts down.

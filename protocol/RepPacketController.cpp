@@ -74,21 +74,6 @@ class RepPacketController::ReceiveBuffer : public SmartObjectBase {
   uint32_t count = 0;
 };
 
-// Completion of one read: keeps the controller and the buffer alive.
-class RepPacketController::ReceiveCallback : public SocketStreamCallbackFunctor {
- public:
-  ReceiveCallback(RepPacketController* controller, ReceiveBuffer* buffer, uint32_t generation)
-      : m_controller(controller), m_buffer(buffer), m_generation(generation) {}
-  void operator()(SocketStream* stream, long result) override {
-    m_controller->DoReceivePacketComplete(stream, result, m_buffer.get(), m_generation);
-  }
-
- private:
-  SmartPointer<RepPacketController> m_controller;
-  SmartPointer<ReceiveBuffer> m_buffer;
-  uint32_t m_generation;
-};
-
 // Packets framed for writing, in one 64 KB buffer that successive batches
 // fill one after another. Shared with the completion of a write, so that a
 // stream let go mid-write never sees its bytes change, and held while any of
@@ -126,22 +111,6 @@ class RepPacketController::SendBatch : public SmartObjectBase {
   // Messages whose last packet is in the batch: their completions run once
   // it has been written, has failed or was given up with its stream.
   std::vector<SmartPointer<RepSendMessage>> completions;
-};
-
-// Completion of a write that had to wait: keeps the controller and the batch
-// alive.
-class RepPacketController::WriteCallback : public SocketStreamCallbackFunctor {
- public:
-  WriteCallback(RepPacketController* controller, SendBatch* batch, uint32_t generation)
-      : m_controller(controller), m_batch(batch), m_generation(generation) {}
-  void operator()(SocketStream* stream, long result) override {
-    m_controller->DoWriteComplete(stream, result, m_batch.get(), m_generation);
-  }
-
- private:
-  SmartPointer<RepPacketController> m_controller;
-  SmartPointer<SendBatch> m_batch;
-  uint32_t m_generation;
 };
 
 // ---------------------------------------------------------------- RepSendPacket
@@ -493,8 +462,11 @@ void RepPacketController::WriteBatch(uint32_t generation) {
       batch = m_batch;
     }
     long result = stream->Send(batch->data + batch->written, batch->size - batch->written,
-                               SmartPointer<SocketStreamCallbackFunctor>(
-                                   new WriteCallback(this, batch.get(), generation)));
+                               // Keeps the controller and the batch alive.
+                               [controller = SmartPointer<RepPacketController>(this), batch,
+                                generation](SocketStream* done, long written) {
+                                 controller->DoWriteComplete(done, written, batch.get(), generation);
+                               });
     if (result == ERR_IO_PENDING) return;
     if (!OnWritten(batch.get(), result, generation, true)) return;
   }
@@ -810,8 +782,11 @@ void RepPacketController::DoReceivePacket(uint32_t generation) {
     return;
   }
   long result = stream->Recv(buffer->data + buffer->count, readSize,
-                             SmartPointer<SocketStreamCallbackFunctor>(
-                                 new ReceiveCallback(this, buffer.get(), generation)));
+                             // Keeps the controller and the buffer alive.
+                             [controller = SmartPointer<RepPacketController>(this), buffer,
+                              generation](SocketStream* done, long received) {
+                               controller->DoReceivePacketComplete(done, received, buffer.get(), generation);
+                             });
   if (result != ERR_IO_PENDING) DoReceivePacketComplete(stream.get(), result, buffer.get(), generation);
 }
 

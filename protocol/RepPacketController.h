@@ -155,9 +155,7 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   friend class RepSendPacket;
   class CallbackHold;
   class ReceiveBuffer;
-  class ReceiveCallback;
   class SendBatch;
-  class WriteCallback;
   // A packet that may have to be resent: where it was framed. Its batch is
   // kept alive by m_heldBatches.
   struct SentPacket {

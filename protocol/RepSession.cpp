@@ -262,8 +262,7 @@ void RepSession::DoHandshakeClientSocket() {
           if (!stream) return;
           long result = stream->Send(
               m_request + m_requestSent, kRequestSize - m_requestSent,
-              SmartPointer<SocketStreamCallbackFunctor>(
-                  NewSocketStreamRefCallback(this, &RepSession::OnHandshakeClientRequestComplete)));
+              BindSmart(this, &RepSession::OnHandshakeClientRequestComplete));
           if (result == SocketErrorCode::ERR_IO_PENDING) return;
           if (result <= 0) {
             // A send that moves nothing would only repeat itself.
@@ -285,8 +284,7 @@ void RepSession::DoHandshakeClientSocket() {
           SmartPointer<SocketStream> stream = m_stream;
           if (!stream) return;
           long result = stream->Recv(m_reply + m_replyReceived, kReplySize - m_replyReceived,
-                                     SmartPointer<SocketStreamCallbackFunctor>(
-                                         NewSocketStreamRefCallback(this, &RepSession::OnHandshakeClientAckComplete)));
+                                     BindSmart(this, &RepSession::OnHandshakeClientAckComplete));
           if (result == SocketErrorCode::ERR_IO_PENDING) return;
           if (result <= 0) {
             FailHandshakeLocked(ERROR_STATE_READ_RESPONSE_ERROR,

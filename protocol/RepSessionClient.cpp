@@ -96,8 +96,7 @@ void RepSessionClient::OnHandshakeClientSocketComplete(int status, int options) 
   if ((options & kReplyOptionRestartTls) != 0 && m_tlsStream) {
     m_restartingTls = true;
     long result = m_tlsStream->ReInit(SecureSocketStreamMac::kClientEndpoint,
-                                      SmartPointer<SocketStreamCallbackFunctor>(NewSocketStreamRefCallback(
-                                          this, &RepSessionClient::OnSocketStreamReInitComplete)));
+                                      BindSmart(this, &RepSessionClient::OnSocketStreamReInitComplete));
     if (result == SocketErrorCode::ERR_IO_PENDING) return;
     m_restartingTls = false;
     if (result != SocketErrorCode::ERR_OK) {

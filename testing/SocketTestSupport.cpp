@@ -10,27 +10,19 @@ namespace testing_support {
 
 using quorvex::SmartPointer;
 using quorvex::SocketStream;
-using quorvex::SocketStreamCallbackFunctor;
+using quorvex::SocketStreamCallback;
 
 namespace {
 
-class Recorder : public SocketStreamCallbackFunctor {
- public:
-  Recorder(CallbackLog* log, std::string tag, bool keep,
-           std::function<void(SocketStream*, long)> then)
-      : m_log(log), m_tag(std::move(tag)), m_keep(keep), m_then(std::move(then)) {}
-  void operator()(SocketStream* stream, long result) override {
-    m_log->Add({m_tag, result, stream, stream->GetState(), stream->GetThread()->IsCurrentThread(),
-                m_keep ? SmartPointer<SocketStream>(stream) : nullptr});
-    if (m_then) m_then(stream, result);
-  }
-
- private:
-  CallbackLog* m_log;
-  std::string m_tag;
-  bool m_keep;
-  std::function<void(SocketStream*, long)> m_then;
-};
+SocketStreamCallback Recorder(CallbackLog* log, std::string tag, bool keep,
+                              std::function<void(SocketStream*, long)> then) {
+  return [log, tag = std::move(tag), keep, then = std::move(then)](SocketStream* stream,
+                                                                   long result) {
+    log->Add({tag, result, stream, stream->GetState(), stream->GetThread()->IsCurrentThread(),
+              keep ? SmartPointer<SocketStream>(stream) : nullptr});
+    if (then) then(stream, result);
+  };
+}
 
 sockaddr_in LoopbackAnyPort() {
   sockaddr_in address = {};
@@ -47,13 +39,13 @@ std::vector<std::string> CallbackLog::Summary() const {
   return out;
 }
 
-SmartPointer<SocketStreamCallbackFunctor> Record(CallbackLog* log, const std::string& tag,
-                                                 std::function<void(SocketStream*, long)> then) {
-  return SmartPointer<SocketStreamCallbackFunctor>(new Recorder(log, tag, false, std::move(then)));
+SocketStreamCallback Record(CallbackLog* log, const std::string& tag,
+                            std::function<void(SocketStream*, long)> then) {
+  return Recorder(log, tag, false, std::move(then));
 }
 
-SmartPointer<SocketStreamCallbackFunctor> RecordAndKeep(CallbackLog* log, const std::string& tag) {
-  return SmartPointer<SocketStreamCallbackFunctor>(new Recorder(log, tag, true, {}));
+SocketStreamCallback RecordAndKeep(CallbackLog* log, const std::string& tag) {
+  return Recorder(log, tag, true, {});
 }
 
 unsigned short FreeLoopbackPort() {

@@ -30,10 +30,10 @@ inline bool RunOnLoop(quorvex::SocketThread* thread, std::function<void()> funct
                       int timeoutMs = kDefaultWaitMs) {
   constexpr int kHangMs = 300000;
   auto done = std::make_shared<quorvex::WaitableEvent>(true);
-  thread->PostTask(FROM_HERE, new quorvex::ClosureTask([done, function] {
-                     function();
-                     done->Set();
-                   }));
+  thread->PostClosure(FROM_HERE, [done, function] {
+    function();
+    done->Set();
+  });
   if (done->WaitForTimeout(timeoutMs)) return true;
   std::fprintf(stderr, "RunOnLoop: the socket thread has not run the task after %d ms; still waiting\n",
                timeoutMs);
@@ -93,9 +93,9 @@ bool WaitOnLoop(quorvex::SocketThread* thread, Predicate predicate, int timeoutM
 // the error code otherwise, -99999 when no outcome came within timeoutMs.
 inline long ConnectAndWait(quorvex::SocketStream* stream, const quorvex::HostAddr& address,
                            int timeoutMs = kDefaultWaitMs) {
-  class Outcome : public quorvex::SocketStreamCallbackFunctor {
+  class Outcome : public quorvex::SmartObjectBase {
    public:
-    void operator()(quorvex::SocketStream*, long result) override {
+    void Done(quorvex::SocketStream*, long result) {
       m_result = result;
       m_event.Set();
     }
@@ -107,7 +107,7 @@ inline long ConnectAndWait(quorvex::SocketStream* stream, const quorvex::HostAdd
   };
   quorvex::SmartPointer<Outcome> outcome(new Outcome);
   const long result = stream->ConnectWithTimeout(address, timeoutMs,
-                                                 quorvex::SmartPointer<quorvex::SocketStreamCallbackFunctor>(outcome.get()));
+                                                 quorvex::BindSmart(outcome, &Outcome::Done));
   return result == quorvex::SocketErrorCode::ERR_IO_PENDING ? outcome->Wait(timeoutMs) : result;
 }
 
@@ -130,12 +130,11 @@ class CallbackLog : public WaitableLog<StreamCallback> {
 };
 
 // A callback that logs itself, then runs then.
-quorvex::SmartPointer<quorvex::SocketStreamCallbackFunctor> Record(
+quorvex::SocketStreamCallback Record(
     CallbackLog* log, const std::string& tag = "",
     std::function<void(quorvex::SocketStream*, long)> then = {});
 // The same, also keeping a reference to the stream in the entry.
-quorvex::SmartPointer<quorvex::SocketStreamCallbackFunctor> RecordAndKeep(CallbackLog* log,
-                                                                          const std::string& tag);
+quorvex::SocketStreamCallback RecordAndKeep(CallbackLog* log, const std::string& tag);
 
 // Counts the bytes a stream reports sent and received.
 class CountingProfiler : public quorvex::SocketStream::Profiler {

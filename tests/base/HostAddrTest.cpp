@@ -192,9 +192,9 @@ TEST(HostAddrTest, ResolveAndGetSockAddrConvertAddressText) {
 // HostAddrResolver
 
 // Counts its calls and remembers what the resolver said at the time.
-class RecordingCallback : public HostAddrCallbackFunctor {
+class RecordingCallback : public SmartObjectBase {
  public:
-  void operator()(SmartPointer<HostAddrResolver> resolver) override {
+  void operator()(SmartPointer<HostAddrResolver> resolver) {
     resolved = resolver->IsResolved();
     error = resolver->IsError();
     address = resolver->GetSockAddr();
@@ -207,6 +207,11 @@ class RecordingCallback : public HostAddrCallbackFunctor {
   bool onMainThread = false;
   SockAddr address;
 };
+
+// The resolver's callback, keeping the recorder alive until it goes.
+HostAddrCallback Bind(const SmartPointer<RecordingCallback>& callback) {
+  return BindSmart(callback, &RecordingCallback::operator());
+}
 
 class HostAddrResolverTest : public ::testing::Test {
  protected:
@@ -242,7 +247,7 @@ TEST_F(HostAddrResolverTest, AddressTextResolvesAtOnceWithoutTheMainThread) {
     SmartPointer<HostAddrResolver> resolver = HostAddrResolver::Create();
     long result = -1;
     std::thread other(
-        [&] { result = resolver->ResolveWithCallback(HostAddr(c.name, c.port), callback, 1000); });
+        [&] { result = resolver->ResolveWithCallback(HostAddr(c.name, c.port), Bind(callback), 1000); });
     other.join();
     EXPECT_EQ(0, result) << c.name;
     EXPECT_TRUE(resolver->IsResolved());
@@ -258,23 +263,23 @@ TEST_F(HostAddrResolverTest, AddressTextResolvesAtOnceWithoutTheMainThread) {
 
 TEST_F(HostAddrResolverTest, EmptyHostAndSecondRequest) {
   SmartPointer<RecordingCallback> callback(new RecordingCallback);
-  EXPECT_EQ(-1003, HostAddrResolver::Create()->ResolveWithCallback(HostAddr(), callback, 0));
-  EXPECT_EQ(-1003, HostAddrResolver::Create()->ResolveWithCallback(HostAddr("", 80), callback, 0));
+  EXPECT_EQ(-1003, HostAddrResolver::Create()->ResolveWithCallback(HostAddr(), Bind(callback), 0));
+  EXPECT_EQ(-1003, HostAddrResolver::Create()->ResolveWithCallback(HostAddr("", 80), Bind(callback), 0));
 
   // Pending lookup.
   m_backend->SetHold("held.test");
   SmartPointer<HostAddrResolver> pending = HostAddrResolver::Create();
-  EXPECT_EQ(-1000, pending->ResolveWithCallback(HostAddr("held.test", 80), callback, 0));
-  EXPECT_EQ(-1001, pending->ResolveWithCallback(HostAddr("10.0.0.1", 80), callback, 0));
-  EXPECT_EQ(-1001, pending->ResolveWithCallback(HostAddr(), callback, 0));
+  EXPECT_EQ(-1000, pending->ResolveWithCallback(HostAddr("held.test", 80), Bind(callback), 0));
+  EXPECT_EQ(-1001, pending->ResolveWithCallback(HostAddr("10.0.0.1", 80), Bind(callback), 0));
+  EXPECT_EQ(-1001, pending->ResolveWithCallback(HostAddr(), Bind(callback), 0));
   pending->Cancel();
   // Cancelled: still used up.
-  EXPECT_EQ(-1001, pending->ResolveWithCallback(HostAddr("10.0.0.1", 80), callback, 0));
+  EXPECT_EQ(-1001, pending->ResolveWithCallback(HostAddr("10.0.0.1", 80), Bind(callback), 0));
 
   // Resolved at once: the callback stays held.
   SmartPointer<HostAddrResolver> done = HostAddrResolver::Create();
-  EXPECT_EQ(0, done->ResolveWithCallback(HostAddr("10.0.0.1", 80), callback, 0));
-  EXPECT_EQ(-1001, done->ResolveWithCallback(HostAddr("10.0.0.2", 80), callback, 0));
+  EXPECT_EQ(0, done->ResolveWithCallback(HostAddr("10.0.0.1", 80), Bind(callback), 0));
+  EXPECT_EQ(-1001, done->ResolveWithCallback(HostAddr("10.0.0.2", 80), Bind(callback), 0));
   EXPECT_EQ("10.0.0.1:80", done->GetSockAddr().ToString());
   EXPECT_EQ(0, callback->calls.load());
 }
@@ -284,7 +289,7 @@ TEST_F(HostAddrResolverTest, NameAnswersOnTheMainThreadWithTheFirstAddress) {
   SmartPointer<RecordingCallback> callback(new RecordingCallback);
   SmartPointer<HostAddrResolver> resolver = HostAddrResolver::Create();
   std::thread other([&] {
-    EXPECT_EQ(-1000, resolver->ResolveWithCallback(HostAddr("two.test", 8443), callback, 1000));
+    EXPECT_EQ(-1000, resolver->ResolveWithCallback(HostAddr("two.test", 8443), Bind(callback), 1000));
   });
   other.join();
   ASSERT_TRUE(RunUntil([&] { return callback->calls.load() > 0; }));
@@ -305,7 +310,7 @@ TEST_F(HostAddrResolverTest, NameWithoutAddressCallsBackOnceUnresolved) {
   m_backend->SetNoAddress("nowhere.test");
   SmartPointer<RecordingCallback> callback(new RecordingCallback);
   SmartPointer<HostAddrResolver> resolver = HostAddrResolver::Create();
-  EXPECT_EQ(-1000, resolver->ResolveWithCallback(HostAddr("nowhere.test", 80), callback, 1000));
+  EXPECT_EQ(-1000, resolver->ResolveWithCallback(HostAddr("nowhere.test", 80), Bind(callback), 1000));
   ASSERT_TRUE(RunUntil([&] { return callback->calls.load() > 0; }));
   platform::RunLoop::Main().RunUntilIdle();
   EXPECT_EQ(1, callback->calls.load());
@@ -320,18 +325,18 @@ TEST_F(HostAddrResolverTest, LookupThatCannotStartFails) {
   m_backend->SetFailToStart("broken.test");
   SmartPointer<RecordingCallback> callback(new RecordingCallback);
   SmartPointer<HostAddrResolver> resolver = HostAddrResolver::Create();
-  EXPECT_EQ(-1002, resolver->ResolveWithCallback(HostAddr("broken.test", 80), callback, 1000));
+  EXPECT_EQ(-1002, resolver->ResolveWithCallback(HostAddr("broken.test", 80), Bind(callback), 1000));
   platform::RunLoop::Main().RunUntilIdle();
   EXPECT_EQ(0, callback->calls.load());
   // The callback was kept, so the resolver is used up.
-  EXPECT_EQ(-1001, resolver->ResolveWithCallback(HostAddr("10.0.0.1", 80), callback, 0));
+  EXPECT_EQ(-1001, resolver->ResolveWithCallback(HostAddr("10.0.0.1", 80), Bind(callback), 0));
 }
 
 TEST_F(HostAddrResolverTest, CancelledLookupNeverCallsBack) {
   m_backend->SetHold("slow.test");
   SmartPointer<RecordingCallback> callback(new RecordingCallback);
   SmartPointer<HostAddrResolver> resolver = HostAddrResolver::Create();
-  EXPECT_EQ(-1000, resolver->ResolveWithCallback(HostAddr("slow.test", 80), callback, 1000));
+  EXPECT_EQ(-1000, resolver->ResolveWithCallback(HostAddr("slow.test", 80), Bind(callback), 1000));
   std::thread other([&] { resolver->Cancel(); });
   other.join();
   EXPECT_EQ(1, m_backend->CompleteHeld("slow.test", {"10.0.0.9"}));
@@ -346,8 +351,8 @@ TEST_F(HostAddrResolverTest, CancelRacingTheAnswerNeverCallsBackAfterReturning) 
   m_backend->SetAddresses("race.test", {"10.0.0.3"});
   int delivered = 0;
   for (int round = 0; round < 200; ++round) {
-    struct Probe : HostAddrCallbackFunctor {
-      void operator()(SmartPointer<HostAddrResolver>) override {
+    struct Probe : SmartObjectBase {
+      void operator()(SmartPointer<HostAddrResolver>) {
         if (cancelReturned.load()) lateCalls.fetch_add(1);
         calls.fetch_add(1);
       }
@@ -357,7 +362,7 @@ TEST_F(HostAddrResolverTest, CancelRacingTheAnswerNeverCallsBackAfterReturning) 
     };
     SmartPointer<Probe> probe(new Probe);
     SmartPointer<HostAddrResolver> resolver = HostAddrResolver::Create();
-    ASSERT_EQ(-1000, resolver->ResolveWithCallback(HostAddr("race.test", 80), probe, 0));
+    ASSERT_EQ(-1000, resolver->ResolveWithCallback(HostAddr("race.test", 80), BindSmart(probe, &Probe::operator()), 0));
     std::atomic<bool> go{false};
     std::thread canceller([&] {
       while (!go.load()) {
@@ -383,7 +388,7 @@ TEST_F(HostAddrResolverTest, TimeoutAbandonsTheLookupWithoutCallback) {
   m_backend->SetHold("slow.test");
   SmartPointer<RecordingCallback> callback(new RecordingCallback);
   SmartPointer<HostAddrResolver> resolver = HostAddrResolver::Create();
-  EXPECT_EQ(-1000, resolver->ResolveWithCallback(HostAddr("slow.test", 80), callback, 50));
+  EXPECT_EQ(-1000, resolver->ResolveWithCallback(HostAddr("slow.test", 80), Bind(callback), 50));
   clock.AdvanceMillis(49);
   platform::RunLoop::Main().RunUntilIdle();
   EXPECT_GT(resolver->GetRefCountForTesting(), 1);  // time-out still pending
@@ -402,7 +407,7 @@ TEST_F(HostAddrResolverTest, AnswerBeforeTheTimeoutCancelsIt) {
   m_backend->SetHold("slow.test");
   SmartPointer<RecordingCallback> callback(new RecordingCallback);
   SmartPointer<HostAddrResolver> resolver = HostAddrResolver::Create();
-  EXPECT_EQ(-1000, resolver->ResolveWithCallback(HostAddr("slow.test", 80), callback, 50));
+  EXPECT_EQ(-1000, resolver->ResolveWithCallback(HostAddr("slow.test", 80), Bind(callback), 50));
   // The pending time-out holds a reference on the resolver.
   EXPECT_GT(resolver->GetRefCountForTesting(), 1);
   m_backend->CompleteHeld("slow.test", {"10.0.0.9"});
@@ -436,7 +441,7 @@ TEST_F(HostAddrResolverTest, CallbackKeepsTheRequesterAliveUntilAnswered) {
     SmartPointer<Requester> requester(new Requester(&deaths));
     EXPECT_EQ(-1000, resolver->ResolveWithCallback(
                          HostAddr("slow.test", 80),
-                         NewHostAddrCallback(requester.get(), &Requester::OnDone), 0));
+                         BindSmart(requester.get(), &Requester::OnDone), 0));
   }
   EXPECT_EQ(0, deaths.load());
   m_backend->CompleteHeld("slow.test", {"10.0.0.9"});

@@ -22,7 +22,6 @@
 
 #include "base/HttpAuth.h"
 #include "base/ProxySocketStream.h"
-#include "base/RunnableMethod.h"
 #include "base/WaitableEvent.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
@@ -80,7 +79,7 @@ class Reader : public SmartObjectBase {
   void Pump() {
     while (Size() < m_want) {
       const long result =
-          m_stream->Recv(m_buffer, m_chunk, NewSocketStreamRefCallback(this, &Reader::OnRecv));
+          m_stream->Recv(m_buffer, m_chunk, BindSmart(this, &Reader::OnRecv));
       if (result == SocketErrorCode::ERR_IO_PENDING) return;
       if (!Take(result, true)) return;
     }
@@ -879,6 +878,60 @@ TEST_F(ProxySocketStreamFakeClockTest, NoTimeOutWithoutOneAndShutdownEndsTheConn
   EXPECT_EQ(-1008, WaitConnect());
   // Nothing is tried after the shutdown.
   EXPECT_EQ(1, stub.Finish());
+}
+
+// Reports its destruction.
+class ObservedProxyStream : public ProxySocketStream {
+ public:
+  ObservedProxyStream(const std::vector<Setting>& settings, SocketThread* thread,
+                      std::atomic<bool>* destroyed)
+      : ProxySocketStream(settings, thread), m_destroyed(destroyed) {}
+  ~ObservedProxyStream() override { *m_destroyed = true; }
+
+ private:
+  std::atomic<bool>* m_destroyed;
+};
+
+// An earlier inner connection's completions do nothing. A shutdown while the
+// answer is awaited ends that read with ERR_SHUTDOWN from the released inner
+// stream: it neither reports again nor tries the next choice, and nothing
+// bound to that connection keeps the stream alive. A 407 retry leaves the
+// first connection open, yet only the second one's outcome is reported.
+TEST_F(ProxySocketStreamTest, AStaleInnerCompletionOfAnEarlierAttemptDoesNothing) {
+  {
+    StubProxy silent, next;
+    ASSERT_TRUE(silent.Start({Silent()}));
+    ASSERT_TRUE(next.Start({Reply(kEstablished)}));
+    std::atomic<bool> destroyed{false};
+    CallbackLog connects;
+    SmartPointer<ProxySocketStream> stream;
+    ASSERT_EQ(-1000, OnLoop([&] {
+      stream = new ObservedProxyStream({silent.AsSetting(), next.AsSetting()}, m_thread.get(),
+                                       &destroyed);
+      return stream->ConnectWithTimeout(kTarget, 0, Record(&connects, "connect"));
+    }));
+    ASSERT_TRUE(silent.WaitForRequests(1));
+    ASSERT_TRUE(SyncLoop(m_thread.get()));
+    OnLoop([&] {
+      stream->Shutdown();
+      stream = nullptr;
+      return 0;
+    });
+    ASSERT_TRUE(SyncLoop(m_thread.get()));
+    EXPECT_EQ(std::vector<std::string>{"connect:-1008"}, connects.Summary());
+    EXPECT_TRUE(destroyed.load());
+    EXPECT_EQ(1, silent.Finish());
+    EXPECT_EQ(0, next.Finish());
+  }
+  {
+    StubProxy stub;
+    ASSERT_TRUE(stub.Start({Reply(kBasicCorp407, "hold"), Reply(kEstablished)}));
+    EXPECT_EQ(0, Connect({stub.AsSetting(2, "user", "secret")}));
+    ASSERT_TRUE(SyncLoop(m_thread.get()));
+    EXPECT_EQ(1u, m_connects.Count());
+    EXPECT_EQ(1, OnLoop([&] { return m_stream->IsConnected() ? 1 : 0; }));
+    EXPECT_EQ(2, stub.Finish());
+  }
 }
 
 // --- A real proxy ----------------------------------------------------------

@@ -64,22 +64,12 @@ bool RunOnThread(SocketThread* thread, std::function<void()> fn) {
     bool done = false;
   };
   auto state = std::make_shared<State>();
-  class Call : public TaskRunner::Task {
-   public:
-    Call(std::function<void()> fn, std::shared_ptr<State> state)
-        : m_fn(std::move(fn)), m_state(std::move(state)) {}
-    void Run() override {
-      m_fn();
-      std::lock_guard<std::mutex> lock(m_state->mutex);
-      m_state->done = true;
-      m_state->changed.notify_all();
-    }
-
-   private:
-    std::function<void()> m_fn;
-    std::shared_ptr<State> m_state;
-  };
-  thread->PostTask(FROM_HERE, new Call(std::move(fn), state));
+  thread->PostClosure(FROM_HERE, [fn = std::move(fn), state] {
+    fn();
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->done = true;
+    state->changed.notify_all();
+  });
   std::unique_lock<std::mutex> lock(state->mutex);
   return state->changed.wait_for(lock, kWait, [&] { return state->done; });
 }
@@ -157,9 +147,9 @@ class ProbeProxyStream : public ProxySocketStream {
   std::atomic<bool>* m_destroyed;
 };
 
-class ConnectResult : public SocketStreamCallbackFunctor {
+class ConnectResult : public SmartObjectBase {
  public:
-  void operator()(SocketStream*, long result) override {
+  void OnConnected(SocketStream*, long result) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_results.push_back(result);
     m_changed.notify_all();
@@ -198,7 +188,7 @@ TEST(StoppedThreadProxyTest, ShutdownOfAnEstablishedTunnelAfterTheLoopStopped) {
   SmartPointer<SocketStream> stream(new ProbeProxyStream({direct}, thread.get(), &destroyed));
   SmartPointer<ConnectResult> connected(new ConnectResult);
   ASSERT_EQ(SocketErrorCode::ERR_IO_PENDING,
-            stream->ConnectWithTimeout(HostAddr(target), 5000, connected.get()));
+            stream->ConnectWithTimeout(HostAddr(target), 5000, BindSmart(connected, &ConnectResult::OnConnected)));
   ASSERT_TRUE(connected->WaitFor(1));
   ASSERT_EQ(std::vector<long>{0}, connected->Results());
 
@@ -230,7 +220,7 @@ TEST(StoppedThreadResolveTest, AnswerArrivingAfterTheLoopStoppedReleasesTheStrea
   SmartPointer<SocketStream> stream(new ProbeStream(thread.get(), &destroyed));
   SmartPointer<ConnectResult> connected(new ConnectResult);
   ASSERT_EQ(SocketErrorCode::ERR_IO_PENDING,
-            stream->ConnectWithTimeout(HostAddr("late.test", 9), 60000, connected.get()));
+            stream->ConnectWithTimeout(HostAddr("late.test", 9), 60000, BindSmart(connected, &ConnectResult::OnConnected)));
   ASSERT_TRUE(platform::RunLoop::Main().RunUntil([&] { return !backend->LookedUp().empty(); },
                                                  kWait));
   ASSERT_TRUE(thread->Stop(false));

@@ -19,7 +19,6 @@
 
 #include "base/CipherSuiteResolver.h"
 #include "base/PlatformUtil.h"
-#include "base/RunnableMethod.h"
 #include "base/WaitableEvent.h"
 #include "platform/foundation/RunLoop.h"
 #include "testing/ChildProcess.h"

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -70,16 +71,16 @@ void WriteFile(const std::string& path, const std::string& content) {
   fclose(file);
 }
 
-class CountingTask : public TaskRunner::Task {
- public:
-  CountingTask(int* ran, int* deleted) : m_ran(ran), m_deleted(deleted) {}
-  ~CountingTask() override { ++*m_deleted; }
-  void Run() override { ++*m_ran; }
-
- private:
-  int* m_ran;
-  int* m_deleted;
-};
+// A closure that counts its runs in ran and its destruction (run or not) in
+// deleted.
+Closure Counting(int* ran, int* deleted) {
+  struct DeleteMark {
+    explicit DeleteMark(int* deleted) : deleted(deleted) {}
+    ~DeleteMark() { ++*deleted; }
+    int* deleted;
+  };
+  return [mark = std::make_unique<DeleteMark>(deleted), ran] { ++*ran; };
+}
 
 class ServerAddressManagerTest : public ::testing::Test {
  protected:
@@ -529,7 +530,7 @@ class ServerAddressUpdateTest : public ServerAddressManagerTest {
   SAM::UpdateResult RunUpdate(SAM* registry) {
     int ran = 0, deleted = 0;
     GenerousTimeout(registry);
-    EXPECT_TRUE(registry->UpdateFromPointerServer(new CountingTask(&ran, &deleted)));
+    EXPECT_TRUE(registry->UpdateFromPointerServer(Counting(&ran, &deleted)));
     EXPECT_TRUE(platform::RunLoop::Main().RunUntil([&] { return ran == 1; }, kUpdateWait));
     EXPECT_EQ(1, deleted);
     return registry->GetLastUpdateResult();
@@ -653,11 +654,11 @@ TEST_F(ServerAddressUpdateTest, OnlyOneUpdateRunsAtATime) {
   Answer(200, CurrentAnswer());
   int ran = 0, deleted = 0, ran2 = 0, deleted2 = 0;
   GenerousTimeout(registry);
-  ASSERT_TRUE(registry->UpdateFromPointerServer(new CountingTask(&ran, &deleted)));
-  CountingTask* second = new CountingTask(&ran2, &deleted2);
-  EXPECT_FALSE(registry->UpdateFromPointerServer(second));
-  EXPECT_EQ(0, deleted2);  // not taken
-  delete second;
+  ASSERT_TRUE(registry->UpdateFromPointerServer(Counting(&ran, &deleted)));
+  // Refused: the closure is destroyed unrun.
+  EXPECT_FALSE(registry->UpdateFromPointerServer(Counting(&ran2, &deleted2)));
+  EXPECT_EQ(1, deleted2);
+  EXPECT_EQ(0, ran2);
   ASSERT_TRUE(platform::RunLoop::Main().RunUntil([&] { return ran == 1; }, kUpdateWait));
   EXPECT_EQ(SAM::kUpdateUnchanged, registry->GetLastUpdateResult());
   // Another update may start once the first has ended.
@@ -669,7 +670,7 @@ TEST_F(ServerAddressUpdateTest, CancelledUpdateDeletesItsTaskAndKeepsTheResult) 
   registry->SetCACertificateFile(s_certs.caCertDer);
   Answer(200, "pointer.t.example.com\tx.example.net\ngd0.t.example.com\ty.example.net\n");
   int ran = 0, deleted = 0;
-  ASSERT_TRUE(registry->UpdateFromPointerServer(new CountingTask(&ran, &deleted)));
+  ASSERT_TRUE(registry->UpdateFromPointerServer(Counting(&ran, &deleted)));
   registry->CancelUpdate();
   EXPECT_EQ(1, deleted);
   // An update started after the cancel runs to its end on its own.

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "base/RunnableMethod.h"
 #include "base/WaitableEvent.h"
 #include "testing/ChildProcess.h"
 #include "testing/SocketTestSupport.h"

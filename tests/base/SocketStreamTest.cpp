@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "base/RunnableMethod.h"
 #include "base/SocketStream.h"
+#include "base/Closure.h"
 #include "base/WaitableEvent.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
@@ -93,10 +93,15 @@ const std::vector<char>& FillBuffer() {
 
 // Sends from the fill buffer until a send has to wait; the result of that
 // send (ERR_IO_PENDING, or the failure that stopped it).
-long SendUntilPending(SocketStream* stream, SmartPointer<SocketStreamCallbackFunctor> callback) {
+// Every send gets a completion that forwards to callback (none when it is
+// empty); only the one that waits is kept by the stream.
+long SendUntilPending(SocketStream* stream, SocketStreamCallback callback) {
   const std::vector<char>& buffer = FillBuffer();
+  auto shared = std::make_shared<SocketStreamCallback>(std::move(callback));
   for (int i = 0; i < 100000; ++i) {
-    long result = stream->Send(buffer.data(), buffer.size(), callback);
+    SocketStreamCallback forward;
+    if (*shared) forward = [shared](SocketStream* s, long r) { (*shared)(s, r); };
+    long result = stream->Send(buffer.data(), buffer.size(), std::move(forward));
     if (result < 0) return result;
   }
   return 0;
@@ -227,6 +232,64 @@ TEST_F(SocketStreamTest, ConnectAcceptAndAddresses) {
   });
 }
 
+// Counts the completions that reach it; bound weakly.
+class WeakOwner : public WeakReceiver {
+ public:
+  explicit WeakOwner(std::atomic<int>* runs) : m_runs(runs) {}
+  void OnDone(SocketStream*, long) { m_runs->fetch_add(1); }
+
+ private:
+  std::atomic<int>* m_runs;
+};
+
+TEST_F(SocketStreamTest, ACompletionBoundWeaklyToAReleasedOwnerIsDropped) {
+  Connect();
+  struct Case {
+    const char* name;
+    bool releaseOwner;
+    bool endByShutdown;  // else by data arriving
+    int runs;
+  };
+  // The shutdown case last: it ends the stream.
+  const Case cases[] = {
+      {"owner alive, data arrives", false, false, 1},
+      {"owner released, data arrives", true, false, 0},
+      {"owner released, stream shut down", true, true, 0},
+  };
+  static char buffer[8];
+  for (const Case& c : cases) {
+    std::atomic<int> runs{0};
+    auto owner = std::make_unique<WeakOwner>(&runs);
+    // Set once the stream has called its completion, whatever the binding
+    // did with it.
+    auto fired = std::make_shared<WaitableEvent>(true);
+    ASSERT_EQ(-1000, OnLoop([&] {
+      return m_client->Recv(buffer, sizeof(buffer),
+                            [fired, weak = BindWeak(owner.get(), &WeakOwner::OnDone)](
+                                SocketStream* stream, long result) mutable {
+                              weak(stream, result);
+                              fired->Set();
+                            });
+    })) << c.name;
+    // Released on the socket thread, where its completions run.
+    if (c.releaseOwner) OnLoop([&] {
+        owner.reset();
+        return 0;
+      });
+    OnLoop([&] {
+      if (!c.endByShutdown) return m_server->Send("x", 1, nullptr);
+      m_client->Shutdown();
+      return 0L;
+    });
+    ASSERT_TRUE(fired->WaitForTimeout(kTimeoutMs)) << c.name;
+    EXPECT_EQ(c.runs, runs.load()) << c.name;
+    OnLoop([&] {
+      owner.reset();
+      return 0;
+    });
+  }
+}
+
 TEST_F(SocketStreamTest, RecvPendsThenGetsDataOrReturnsItAtOnce) {
   Connect();
   static char buffer[64];
@@ -336,14 +399,13 @@ class Sender : public SmartObjectBase {
  private:
   void Pump() {
     while (m_offset < m_data.size()) {
-      SmartPointer<SocketStreamCallbackFunctor> callback(
-          NewSocketStreamRefCallback(this, &Sender::OnSent));
       long result;
       if (m_fromBlockStream) {
-        result = m_stream->Send(m_iterator, 0, callback);
+        result = m_stream->Send(m_iterator, 0, BindSmart(this, &Sender::OnSent));
       } else {
         result = m_stream->Send(m_data.data() + m_offset,
-                                std::min(m_chunk, m_data.size() - m_offset), callback);
+                                std::min(m_chunk, m_data.size() - m_offset),
+                                BindSmart(this, &Sender::OnSent));
       }
       if (result == -1000) {
         m_pending = true;
@@ -404,12 +466,12 @@ class SlowReader : public SmartObjectBase {
     while (m_data.size() < m_expected) {
       if (m_sincePause >= 32 * 1024) {
         m_sincePause = 0;
-        m_stream->GetThread()->PostDelayedTask(FROM_HERE, 1,
-                                               NewRunnableMethod(this, &SlowReader::Pump));
+        m_stream->GetThread()->PostDelayedClosure(FROM_HERE, BindSmart(this, &SlowReader::Pump),
+                                                  1);
         return;
       }
       long result = m_stream->Recv(m_buffer, sizeof(m_buffer),
-                                   NewSocketStreamRefCallback(this, &SlowReader::OnReceived));
+                                   BindSmart(this, &SlowReader::OnReceived));
       if (result == -1000) {
         m_pending = true;
         ++m_pendings;
@@ -677,9 +739,9 @@ class HookedStream : public SocketStream {
  public:
   explicit HookedStream(SocketThread* thread) : SocketStream(thread) {}
   long ConnectWithTimeout(const HostAddr& host, int timeoutMs,
-                          SmartPointer<SocketStreamCallbackFunctor> callback) override {
+                          SocketStreamCallback callback) override {
     (GetThread()->IsCurrentThread() ? onThread : offThread).fetch_add(1);
-    return SocketStream::ConnectWithTimeout(host, timeoutMs, callback);
+    return SocketStream::ConnectWithTimeout(host, timeoutMs, std::move(callback));
   }
   std::atomic<int> onThread{0};
   std::atomic<int> offThread{0};

@@ -31,30 +31,19 @@ using testing_support::SyncPasses;
 // Ids in the order tasks or callbacks ran.
 using Recorder = testing_support::WaitableLog<int>;
 
-class RecordTask : public TaskRunner::Task {
- public:
-  RecordTask(Recorder* recorder, int id) : m_recorder(recorder), m_id(id) {}
-  void Run() override { m_recorder->Add(m_id); }
+// A closure that records id when it runs.
+Closure Record(Recorder* recorder, int id) {
+  return [recorder, id] { recorder->Add(id); };
+}
 
- private:
-  Recorder* m_recorder;
-  int m_id;
-};
-
-// Counts its runs and its destruction.
-class TrackedTask : public TaskRunner::Task {
- public:
-  TrackedTask(std::atomic<int>* runs, std::atomic<int>* deaths) : m_runs(runs), m_deaths(deaths) {}
-  ~TrackedTask() override { m_deaths->fetch_add(1); }
-  void Run() override { m_runs->fetch_add(1); }
-
- private:
-  std::atomic<int>* m_runs;
-  std::atomic<int>* m_deaths;
-};
-
-TaskRunner::Task* MakeTask(std::function<void()> function) {
-  return new quorvex::ClosureTask(std::move(function));
+// A closure that counts its runs and its destruction (run or dropped).
+Closure Tracked(std::atomic<int>* runs, std::atomic<int>* deaths) {
+  struct DeathMark {
+    explicit DeathMark(std::atomic<int>* deaths) : deaths(deaths) {}
+    ~DeathMark() { deaths->fetch_add(1); }
+    std::atomic<int>* deaths;
+  };
+  return [runs, mark = std::make_unique<DeathMark>(deaths)] { runs->fetch_add(1); };
 }
 
 // A connected non-blocking AF_UNIX datagram pair: Write on one end makes
@@ -145,14 +134,14 @@ class SocketThreadTest : public ::testing::Test {
 
 TEST_F(SocketThreadTest, BurstOfPostsMakesOneWakeUpAndRunsInOrder) {
   WaitableEvent blocked(true), release(true);
-  m_thread->PostTask(FROM_HERE, MakeTask([&] {
+  m_thread->PostClosure(FROM_HERE, [&] {
                        blocked.Set();
                        release.WaitForTimeout(kTimeoutMs);
-                     }));
+                     });
   ASSERT_TRUE(blocked.WaitForTimeout(kTimeoutMs));
   const int before = m_thread->GetWakeUpCountForTesting();
   std::thread poster([&] {
-    for (int i = 0; i < 1000; ++i) m_thread->PostTask(FROM_HERE, new RecordTask(&m_recorder, i));
+    for (int i = 0; i < 1000; ++i) m_thread->PostClosure(FROM_HERE, Record(&m_recorder, i));
   });
   poster.join();
   EXPECT_EQ(before + 1, m_thread->GetWakeUpCountForTesting());
@@ -178,11 +167,11 @@ TEST_F(SocketThreadTest, PostsInEveryWindowOfTakingTheQueueRun) {
       m_thread->SetWakeStepHookForTesting([&, step](Step at) {
         if (at != step || !armed) return;
         armed = false;
-        std::thread poster([&] { m_thread->PostTask(FROM_HERE, new RecordTask(&recorder, 2)); });
+        std::thread poster([&] { m_thread->PostClosure(FROM_HERE, Record(&recorder, 2)); });
         poster.join();
       });
     }));
-    m_thread->PostTask(FROM_HERE, new RecordTask(&recorder, 1));
+    m_thread->PostClosure(FROM_HERE, Record(&recorder, 1));
     ASSERT_TRUE(recorder.WaitForCount(2));
     EXPECT_EQ(std::vector<int>({1, 2}), recorder.Entries());
     ASSERT_TRUE(RunOnLoop(m_thread, [&] { m_thread->SetWakeStepHookForTesting(nullptr); }));
@@ -205,9 +194,9 @@ TEST_F(SocketThreadTest, PostsFromTheLoopItselfRunWithoutAWakeUp) {
     m_recorder.Add(i);
     // Every other one also waits a little in the delayed queue.
     if (i % 2) {
-      m_thread->PostDelayedTask(FROM_HERE, 1, MakeTask([&, i] { step(i + 1); }));
+      m_thread->PostDelayedClosure(FROM_HERE, [&, i] { step(i + 1); }, 1);
     } else {
-      m_thread->PostTask(FROM_HERE, MakeTask([&, i] { step(i + 1); }));
+      m_thread->PostClosure(FROM_HERE, [&, i] { step(i + 1); });
     }
   };
   ASSERT_TRUE(RunOnLoop(m_thread, [&] {
@@ -234,10 +223,10 @@ TEST_F(SocketThreadTest, ConcurrentPostersAllRunInTheirOrder) {
   for (int t = 0; t < kThreads; ++t) {
     posters.emplace_back([&, t] {
       for (int i = 0; i < kPosts; ++i) {
-        m_thread->PostTask(FROM_HERE, MakeTask([&, t, i] {
+        m_thread->PostClosure(FROM_HERE, [&, t, i] {
                              ran[t].push_back(i);
                              count.fetch_add(1);
-                           }));
+                           });
       }
     });
   }
@@ -251,9 +240,9 @@ TEST_F(SocketThreadTest, ConcurrentPostersAllRunInTheirOrder) {
 
 TEST_F(SocketThreadTest, DelayedTasksRunInDueOrder) {
   m_clock = std::make_unique<testing_support::FakeClock>();
-  m_thread->PostDelayedTask(FROM_HERE, 50, new RecordTask(&m_recorder, 50));
-  m_thread->PostDelayedTask(FROM_HERE, 10, new RecordTask(&m_recorder, 10));
-  m_thread->PostTask(FROM_HERE, new RecordTask(&m_recorder, 0));
+  m_thread->PostDelayedClosure(FROM_HERE, Record(&m_recorder, 50), 50);
+  m_thread->PostDelayedClosure(FROM_HERE, Record(&m_recorder, 10), 10);
+  m_thread->PostClosure(FROM_HERE, Record(&m_recorder, 0));
   ASSERT_TRUE(m_recorder.WaitForCount(1));
   ASSERT_TRUE(SyncPasses(m_thread));
   EXPECT_EQ(std::vector<int>({0}), m_recorder.Entries());
@@ -271,21 +260,20 @@ TEST_F(SocketThreadTest, DelayedTasksRunInDueOrder) {
   EXPECT_EQ(std::vector<int>({0, 10, 50}), m_recorder.Entries());
 }
 
-TEST_F(SocketThreadTest, EqualDueTimesRunInPostingOrderAndZeroDelayIsPostTask) {
+TEST_F(SocketThreadTest, EqualDueTimesRunInPostingOrderAndZeroDelayIsAPlainPost) {
   m_clock = std::make_unique<testing_support::FakeClock>();
-  m_thread->PostDelayedTask(FROM_HERE, 20, new RecordTask(&m_recorder, 1));
-  m_thread->PostDelayedTask(FROM_HERE, 20, new RecordTask(&m_recorder, 2));
-  m_thread->PostDelayedTask(FROM_HERE, 0, new RecordTask(&m_recorder, 3));
-  m_thread->PostTask(FROM_HERE, new RecordTask(&m_recorder, 4));
-  m_thread->PostDelayedTask(FROM_HERE, 0, new RecordTask(&m_recorder, 5));
-  m_thread->PostDelayedTask(FROM_HERE, -7, new RecordTask(&m_recorder, 6));
-  m_thread->PostDelayedTask(FROM_HERE, 20, new RecordTask(&m_recorder, 7));
-  ASSERT_TRUE(m_recorder.WaitForCount(4));
+  m_thread->PostDelayedClosure(FROM_HERE, Record(&m_recorder, 1), 20);
+  m_thread->PostDelayedClosure(FROM_HERE, Record(&m_recorder, 2), 20);
+  m_thread->PostDelayedClosure(FROM_HERE, Record(&m_recorder, 3), 0);
+  m_thread->PostClosure(FROM_HERE, Record(&m_recorder, 4));
+  m_thread->PostDelayedClosure(FROM_HERE, Record(&m_recorder, 5), 0);
+  m_thread->PostDelayedClosure(FROM_HERE, Record(&m_recorder, 7), 20);
+  ASSERT_TRUE(m_recorder.WaitForCount(3));
   ASSERT_TRUE(SyncPasses(m_thread));
-  EXPECT_EQ(std::vector<int>({3, 4, 5, 6}), m_recorder.Entries());
+  EXPECT_EQ(std::vector<int>({3, 4, 5}), m_recorder.Entries());
   m_clock->AdvanceMillis(20);
-  ASSERT_TRUE(m_recorder.WaitForCount(7));
-  EXPECT_EQ(std::vector<int>({3, 4, 5, 6, 1, 2, 7}), m_recorder.Entries());
+  ASSERT_TRUE(m_recorder.WaitForCount(6));
+  EXPECT_EQ(std::vector<int>({3, 4, 5, 1, 2, 7}), m_recorder.Entries());
 }
 
 // Tasks that are overdue by the time the loop takes them still run in due
@@ -293,14 +281,14 @@ TEST_F(SocketThreadTest, EqualDueTimesRunInPostingOrderAndZeroDelayIsPostTask) {
 TEST_F(SocketThreadTest, OverdueTasksOfOneBatchRunInDueOrder) {
   m_clock = std::make_unique<testing_support::FakeClock>();
   WaitableEvent blocked(true), release(true);
-  m_thread->PostTask(FROM_HERE, MakeTask([&] {
+  m_thread->PostClosure(FROM_HERE, [&] {
                        blocked.Set();
                        release.WaitForTimeout(kTimeoutMs);
-                     }));
+                     });
   ASSERT_TRUE(blocked.WaitForTimeout(kTimeoutMs));
-  m_thread->PostDelayedTask(FROM_HERE, 2, new RecordTask(&m_recorder, 2));
-  m_thread->PostTask(FROM_HERE, new RecordTask(&m_recorder, 0));
-  m_thread->PostDelayedTask(FROM_HERE, 1, new RecordTask(&m_recorder, 1));
+  m_thread->PostDelayedClosure(FROM_HERE, Record(&m_recorder, 2), 2);
+  m_thread->PostClosure(FROM_HERE, Record(&m_recorder, 0));
+  m_thread->PostDelayedClosure(FROM_HERE, Record(&m_recorder, 1), 1);
   m_clock->AdvanceMillis(5);
   release.Set();
   ASSERT_TRUE(m_recorder.WaitForCount(3));
@@ -316,7 +304,7 @@ TEST_F(SocketThreadTest, SuspendHoldsSocketCallbacksButRunsTasks) {
   m_thread->SuspendEvent();
   EXPECT_TRUE(m_thread->SetEvent(pair.Handle(), SocketThread::kEventRead, &callback));
   pair.Write();
-  m_thread->PostTask(FROM_HERE, new RecordTask(&m_recorder, 1));
+  m_thread->PostClosure(FROM_HERE, Record(&m_recorder, 1));
   ASSERT_TRUE(m_recorder.WaitForCount(1));
   ASSERT_TRUE(SyncPasses(m_thread));
   EXPECT_EQ(0, callback.Reads());
@@ -453,13 +441,13 @@ TEST_F(SocketThreadTest, StopFromAnotherThreadDropsUndueTasks) {
   std::atomic<int> afterRuns{0}, afterDeaths{0};
   // The loop is held so that the tasks and the stop arrive in one batch.
   WaitableEvent blocked(true), release(true);
-  m_thread->PostTask(FROM_HERE, MakeTask([&] {
+  m_thread->PostClosure(FROM_HERE, [&] {
                        blocked.Set();
                        release.WaitForTimeout(kTimeoutMs);
-                     }));
+                     });
   ASSERT_TRUE(blocked.WaitForTimeout(kTimeoutMs));
-  m_thread->PostDelayedTask(FROM_HERE, 60000, new TrackedTask(&laterRuns, &laterDeaths));
-  m_thread->PostTask(FROM_HERE, new TrackedTask(&dueRuns, &dueDeaths));
+  m_thread->PostDelayedClosure(FROM_HERE, Tracked(&laterRuns, &laterDeaths), 60000);
+  m_thread->PostClosure(FROM_HERE, Tracked(&dueRuns, &dueDeaths));
   m_thread->OnStopped();
   release.Set();
   EXPECT_TRUE(m_thread->Stop(false));
@@ -471,7 +459,7 @@ TEST_F(SocketThreadTest, StopFromAnotherThreadDropsUndueTasks) {
   EXPECT_EQ(1, dueDeaths.load());
 
   // Nothing executes commands any more; the task dies with the thread.
-  EXPECT_TRUE(m_thread->PostTask(FROM_HERE, new TrackedTask(&afterRuns, &afterDeaths)));
+  EXPECT_TRUE(m_thread->PostClosure(FROM_HERE, Tracked(&afterRuns, &afterDeaths)));
   EXPECT_EQ(0, afterDeaths.load());
   m_thread = nullptr;
   EXPECT_EQ(0, afterRuns.load());
@@ -481,13 +469,13 @@ TEST_F(SocketThreadTest, StopFromAnotherThreadDropsUndueTasks) {
 TEST_F(SocketThreadTest, CommandsAfterAStopInTheSameBatchNeverRun) {
   std::atomic<int> runs{0}, deaths{0};
   WaitableEvent blocked(true), release(true);
-  m_thread->PostTask(FROM_HERE, MakeTask([&] {
+  m_thread->PostClosure(FROM_HERE, [&] {
                        blocked.Set();
                        release.WaitForTimeout(kTimeoutMs);
-                     }));
+                     });
   ASSERT_TRUE(blocked.WaitForTimeout(kTimeoutMs));
   m_thread->OnStopped();
-  m_thread->PostTask(FROM_HERE, new TrackedTask(&runs, &deaths));
+  m_thread->PostClosure(FROM_HERE, Tracked(&runs, &deaths));
   m_thread->SetEvent(m_pairs[0].Handle(), SocketThread::kEventRead, &m_callbacks[0]);
   m_pairs[0].Write();
   release.Set();
@@ -556,10 +544,10 @@ TEST(SocketThreadLifetimeTest, LastReferenceDroppedOnTheLoopThread) {
   ASSERT_TRUE(thread->Start());
   SmartPointer<WaitableThread> loop = thread->GetWaitableThread();
   WaitableEvent blocked(true), release(true);
-  thread->PostTask(FROM_HERE, MakeTask([&] {
+  thread->PostClosure(FROM_HERE, [&] {
                      blocked.Set();
                      release.WaitForTimeout(kTimeoutMs);
-                   }));
+                   });
   ASSERT_TRUE(blocked.WaitForTimeout(kTimeoutMs));
   thread->OnStopped();
   thread = nullptr;  // the running loop now holds the only references
@@ -586,9 +574,9 @@ TEST(SocketThreadPipeTest, BrokenWakeUpPairIsRebuilt) {
 
   ASSERT_EQ(0, shutdown(command, SHUT_RDWR));
   // Its wake-up may go into the broken pair; it must run all the same.
-  thread->PostTask(FROM_HERE, new RecordTask(&recorder, 1));
+  thread->PostClosure(FROM_HERE, Record(&recorder, 1));
   ASSERT_TRUE(recorder.WaitForCount(1));
-  thread->PostTask(FROM_HERE, new RecordTask(&recorder, 2));
+  thread->PostClosure(FROM_HERE, Record(&recorder, 2));
   ASSERT_TRUE(recorder.WaitForCount(2));
   EXPECT_TRUE(capture.Contains("WARNING! SocketThreadPoll command pipe broken. Try to rebuild it."));
   EXPECT_TRUE(thread->Stop(false));

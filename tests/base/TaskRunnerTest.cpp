@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/RunnableMethod.h"
+#include "base/Closure.h"
 #include "base/SmartPointer.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
@@ -41,14 +41,10 @@ struct ThreadExitProbe {
 };
 thread_local ThreadExitProbe t_exitProbe;
 
-TaskRunner::Task* Do(std::function<void()> body) {
-  return new quorvex::ClosureTask(std::move(body));
-}
-
 // Waits until every ordinary task posted to runner before this call has run.
 bool Flush(TaskRunner* runner) {
   auto done = std::make_shared<Event>();
-  runner->PostTask(FROM_HERE, Do([done] { done->Signal(); }));
+  runner->PostClosure(FROM_HERE, [done] { done->Signal(); });
   return done->Wait();
 }
 
@@ -77,13 +73,13 @@ class Target : public SmartObjectBase {
 };
 
 // ---------------------------------------------------------------------------
-// Task kinds
+// Bound closures on a runner
 
-TEST(RunnableMethodTest, KeepsItsObjectAliveUntilItHasRun) {
+TEST(BoundClosureTest, KeepsItsObjectAliveUntilItHasRunAndThenLetsGo) {
   std::atomic<bool> destroyed{false};
   Target* raw = new Target(&destroyed);
   SmartPointer<Target> target(raw);
-  TaskRunner::Task* task = NewRunnableMethod(raw, &Target::Record, 7);
+  Closure closure = BindSmart(raw, &Target::Record, 7);
   target = nullptr;
   EXPECT_FALSE(destroyed.load());
   EXPECT_EQ(raw->GetRefCountForTesting(), 1);
@@ -91,26 +87,27 @@ TEST(RunnableMethodTest, KeepsItsObjectAliveUntilItHasRun) {
   auto runner = ThreadTaskRunner::Create("KeepAlive");
   // A reference held by the test lets the values be read after the run.
   SmartPointer<Target> observer(raw);
-  runner->PostTask(FROM_HERE, task);
+  runner->PostClosure(FROM_HERE, std::move(closure));
   ASSERT_TRUE(Flush(runner.get()));
   EXPECT_EQ(observer->Values(), std::vector<int>{7});
   EXPECT_FALSE(observer->DestroyedWhenCalled());
-  EXPECT_EQ(observer->GetRefCountForTesting(), 1);  // the task let go of its reference
+  EXPECT_EQ(observer->GetRefCountForTesting(), 1);  // the runner destroyed the closure after its run
   observer = nullptr;
   EXPECT_TRUE(destroyed.load());
 }
 
-TEST(RunnableMethodTest, CancelReleasesTheObjectAndRunDoesNothing) {
+TEST(BoundClosureTest, CancelReleasesTheObjectAndTheQueuedClosureDoesNothing) {
   std::atomic<bool> destroyed{false};
   Target* raw = new Target(&destroyed);
   SmartPointer<Target> target(raw);
-  TaskRunner::Task* task = NewRunnableMethod(raw, &Target::Record, 1);
+  PendingClosure pending;
+  Closure queued = pending.Wrap(BindSmart(raw, &Target::Record, 1));
   target = nullptr;
-  task->Cancel();
+  pending.Cancel();
   EXPECT_TRUE(destroyed.load());
-  // Run after Cancel must not touch the freed object.
+  // Running it after the cancel must not touch the freed object.
   auto runner = ThreadTaskRunner::Create("Cancelled");
-  runner->PostTask(FROM_HERE, task);
+  runner->PostClosure(FROM_HERE, std::move(queued));
   EXPECT_TRUE(Flush(runner.get()));
 }
 
@@ -120,74 +117,43 @@ class Delegate {
   std::vector<int> values;
 };
 
-TEST(CallbackMethodTest, RunsOnAPlainObjectAndDoesNothingOnceCancelled) {
+TEST(BoundClosureTest, WeakOnAPlainObjectRunsUntilItsFlagIsInvalidated) {
   Delegate delegate;
-  TaskRunner::Task* live = NewCallbackMethod(&delegate, &Delegate::OnValue, 3);
-  TaskRunner::Task* cancelled = NewCallbackMethod(&delegate, &Delegate::OnValue, 4);
-  cancelled->Cancel();
-  live->Run();
-  cancelled->Run();
-  delete live;
-  delete cancelled;
+  WeakFlagOwner flags;
+  Closure live = BindWeak(flags, &delegate, &Delegate::OnValue, 3);
+  live();
+  flags.Invalidate();
+  Closure invalidated = BindWeak(WeakFlagOwner(), &delegate, &Delegate::OnValue, 4);
+  live();
+  invalidated();
   EXPECT_EQ(delegate.values, std::vector<int>{3});
 }
 
 void StoreString(std::string* out, const std::string& value) { *out = value; }
 
-TEST(RunnableFunctionTest, ArgumentsAreConvertedAndCopiedAtPostingTime) {
+TEST(BoundClosureTest, CapturedArgumentsAreConvertedAndCopiedAtPostingTime) {
   std::string out;
   char buffer[16];
   std::strcpy(buffer, "first");
-  // The function takes a string: the task must own the text, not the buffer.
-  TaskRunner::Task* task = NewRunnableFunction(&StoreString, &out, buffer);
+  // The function takes a string: the closure must own the text, not the buffer.
+  Closure closure = [&out, value = std::string(buffer)] { StoreString(&out, value); };
   std::strcpy(buffer, "later");
-  task->Run();
-  delete task;
+  auto runner = ThreadTaskRunner::Create("Convert");
+  runner->PostClosure(FROM_HERE, std::move(closure));
+  ASSERT_TRUE(Flush(runner.get()));
   EXPECT_EQ(out, "first");
 }
 
-TEST(RunnableFunctionTest, CancelledFunctionDoesNothing) {
-  std::string out = "untouched";
-  TaskRunner::Task* task = NewRunnableFunction(&StoreString, &out, std::string("x"));
-  task->Cancel();
-  task->Run();
-  delete task;
-  EXPECT_EQ(out, "untouched");
-}
-
-void HoldTarget(SmartPointer<Target> target, int value) { target->Record(value); }
-
-TEST(RunnableFunctionTest, SmartPointerArgumentKeepsItsObjectUntilTheTaskIsDeleted) {
+TEST(BoundClosureTest, ASmartPointerCaptureKeepsItsObjectUntilTheClosureIsDestroyed) {
   std::atomic<bool> destroyed{false};
   SmartPointer<Target> target(new Target(&destroyed));
-  TaskRunner::Task* task = NewRunnableFunction(&HoldTarget, target, 5);
+  Closure closure = [target] { target->Record(5); };
   target = nullptr;
   EXPECT_FALSE(destroyed.load());
-  task->Run();
+  closure();
   EXPECT_FALSE(destroyed.load());
-  delete task;
+  closure = nullptr;
   EXPECT_TRUE(destroyed.load());
-}
-
-struct Tracked {
-  explicit Tracked(std::atomic<int>* deletions) : deletions(deletions) {}
-  ~Tracked() { ++*deletions; }
-  std::atomic<int>* deletions;
-};
-
-TEST(DeleteObjectTaskTest, DeletesOnRunAndNotAfterCancel) {
-  std::atomic<int> deletions{0};
-  Tracked* kept = new Tracked(&deletions);
-  TaskRunner::Task* run = new DeleteObjectTask<Tracked>(new Tracked(&deletions));
-  TaskRunner::Task* cancelled = new DeleteObjectTask<Tracked>(kept);
-  cancelled->Cancel();
-  run->Run();
-  cancelled->Run();
-  delete run;
-  delete cancelled;
-  EXPECT_EQ(deletions.load(), 1);
-  delete kept;
-  EXPECT_EQ(deletions.load(), 2);
 }
 
 std::atomic<int> g_copies{0};
@@ -203,7 +169,7 @@ class CopyTarget {
   void ByConstRef(const CopyCounter&) {}
 };
 
-TEST(RunnableMethodTest, StoredArgumentsArePassedAsTheParameterDeclares) {
+TEST(BoundClosureTest, StoredArgumentsArePassedAsTheParameterDeclares) {
   struct Case {
     const char* name;
     void (CopyTarget::*method)(CopyCounter);
@@ -216,13 +182,13 @@ TEST(RunnableMethodTest, StoredArgumentsArePassedAsTheParameterDeclares) {
   };
   for (const Case& c : cases) {
     CopyTarget target;
+    WeakFlagOwner flags;
     CopyCounter arg;
-    TaskRunner::Task* task = c.method ? NewCallbackMethod(&target, c.method, arg)
-                                      : NewCallbackMethod(&target, c.refMethod, arg);
+    Closure closure = c.method ? BindWeak(flags, &target, c.method, arg)
+                               : BindWeak(flags, &target, c.refMethod, arg);
     int before = g_copies.load();
-    task->Run();
+    closure();
     EXPECT_EQ(g_copies.load() - before, c.copiesInRun) << c.name;
-    delete task;
   }
 }
 
@@ -239,17 +205,16 @@ class EightArgs : public SmartObjectBase {
   mutable int calls = 0;
 };
 
-TEST(RunnableMethodTest, BindsZeroToEightArgumentsInOrder) {
+TEST(BoundClosureTest, BindsZeroToEightArgumentsInOrder) {
   SmartPointer<EightArgs> target(new EightArgs);
   SmartPointer<Target> item(new Target);
-  TaskRunner::Task* eight = NewRunnableMethod(target.get(), &EightArgs::Take, 1, std::string("two"),
-                                              3.5, item, "five", true, int64_t{1} << 40,
-                                              std::vector<int>{1, 2, 3});
-  TaskRunner::Task* none = NewRunnableMethod(target.get(), &EightArgs::Nothing);
-  eight->Run();
-  none->Run();
-  delete eight;
-  delete none;
+  Closure eight = BindSmart(target, &EightArgs::Take, 1, std::string("two"), 3.5, item, "five",
+                            true, int64_t{1} << 40, std::vector<int>{1, 2, 3});
+  Closure none = BindSmart(target, &EightArgs::Nothing);
+  eight();
+  none();
+  eight = nullptr;
+  none = nullptr;
   EXPECT_EQ(target->got, "1|two|3.500000|0|five|T|1099511627776|3");
   EXPECT_EQ(target->calls, 1);
   EXPECT_EQ(target->GetRefCountForTesting(), 1);
@@ -264,11 +229,11 @@ TEST(ThreadTaskRunnerTest, RunsTasksInPostingOrderNeverOverlapping) {
   std::atomic<int> inFlight{0};
   std::atomic<bool> overlapped{false};
   for (int i = 0; i < 300; ++i) {
-    runner->PostTask(FROM_HERE, Do([&, i] {
+    runner->PostClosure(FROM_HERE, [&, i] {
                        if (inFlight.fetch_add(1) != 0) overlapped = true;
                        seen.push_back(i);
                        inFlight.fetch_sub(1);
-                     }));
+                     });
   }
   ASSERT_TRUE(Flush(runner.get()));
   EXPECT_FALSE(overlapped.load());
@@ -281,18 +246,18 @@ TEST(ThreadTaskRunnerTest, FrontTasksRunAfterTheRunningTaskAndBeforeEarlierOrdin
     auto runner = ThreadTaskRunner::Create("Front");
     Recorder rec;
     Event started, gate;
-    runner->PostTask(FROM_HERE, Do([&] {
+    runner->PostClosure(FROM_HERE, [&] {
                        started.Signal();
                        gate.Wait();
                        rec.Add("long");
-                     }));
-    runner->PostTask(FROM_HERE, Do([&] { rec.Add("o1"); }));
-    runner->PostTask(FROM_HERE, Do([&] { rec.Add("o2"); }));
+                     });
+    runner->PostClosure(FROM_HERE, [&] { rec.Add("o1"); });
+    runner->PostClosure(FROM_HERE, [&] { rec.Add("o2"); });
     ASSERT_TRUE(started.Wait());
     std::vector<std::string> expected{"long"};
     for (int i = 1; i <= fronts; ++i) {
       std::string name = "f" + std::to_string(i);
-      runner->PostTaskAtFrontOfQueue(FROM_HERE, Do([&rec, name] { rec.Add(name); }));
+      runner->PostClosureAtFrontOfQueue(FROM_HERE, [&rec, name] { rec.Add(name); });
       expected.push_back(name);
     }
     expected.push_back("o1");
@@ -307,19 +272,19 @@ TEST(ThreadTaskRunnerTest, FrontTaskPostedByAFrontTaskRunsInTheSamePass) {
   auto runner = ThreadTaskRunner::Create("FrontNested");
   Recorder rec;
   Event started, gate;
-  runner->PostTask(FROM_HERE, Do([&] {
+  runner->PostClosure(FROM_HERE, [&] {
                      started.Signal();
                      gate.Wait();
-                   }));
-  runner->PostTask(FROM_HERE, Do([&] { rec.Add("ordinary"); }));
+                   });
+  runner->PostClosure(FROM_HERE, [&] { rec.Add("ordinary"); });
   ASSERT_TRUE(started.Wait());
   ThreadTaskRunner* r = runner.get();
-  runner->PostTaskAtFrontOfQueue(FROM_HERE, Do([&, r] {
+  runner->PostClosureAtFrontOfQueue(FROM_HERE, [&, r] {
                                    rec.Add("f1");
-                                   r->PostTaskAtFrontOfQueue(FROM_HERE,
-                                                             Do([&] { rec.Add("nested"); }));
-                                 }));
-  runner->PostTaskAtFrontOfQueue(FROM_HERE, Do([&] { rec.Add("f2"); }));
+                                   r->PostClosureAtFrontOfQueue(FROM_HERE,
+                                                             [&] { rec.Add("nested"); });
+                                 });
+  runner->PostClosureAtFrontOfQueue(FROM_HERE, [&] { rec.Add("f2"); });
   gate.Signal();
   ASSERT_TRUE(Flush(runner.get()));
   EXPECT_EQ(rec.Entries(), (std::vector<std::string>{"f1", "f2", "nested", "ordinary"}));
@@ -328,7 +293,7 @@ TEST(ThreadTaskRunnerTest, FrontTaskPostedByAFrontTaskRunsInTheSamePass) {
 TEST(ThreadTaskRunnerTest, FrontTaskOnAnIdleRunnerRuns) {
   auto runner = ThreadTaskRunner::Create("FrontIdle");
   Event ran;
-  EXPECT_TRUE(runner->PostTaskAtFrontOfQueue(FROM_HERE, Do([&] { ran.Signal(); })));
+  EXPECT_TRUE(runner->PostClosureAtFrontOfQueue(FROM_HERE, [&] { ran.Signal(); }));
   EXPECT_TRUE(ran.Wait());
 }
 
@@ -336,10 +301,10 @@ TEST(ThreadTaskRunnerTest, AnIdleHoldKeepsOrdinaryAndFrontTasksWaitingInOrder) {
   auto runner = ThreadTaskRunner::Create("HoldIdle");
   Recorder rec;
   Event started, gate;
-  runner->PostTask(FROM_HERE, Do([&] {
+  runner->PostClosure(FROM_HERE, [&] {
                      started.Signal();
                      gate.Wait();
-                   }));
+                   });
   ASSERT_TRUE(started.Wait());
   EXPECT_FALSE(runner->TryHoldIdle());
   gate.Signal();
@@ -353,10 +318,10 @@ TEST(ThreadTaskRunnerTest, AnIdleHoldKeepsOrdinaryAndFrontTasksWaitingInOrder) {
   }
   std::atomic<bool> holding{true};
   auto note = [&](const char* name) {
-    return Do([&, name] { rec.Add(holding.load() ? std::string("held:") + name : std::string(name)); });
+    return [&, name] { rec.Add(holding.load() ? std::string("held:") + name : std::string(name)); };
   };
-  runner->PostTask(FROM_HERE, note("o1"));
-  runner->PostTaskAtFrontOfQueue(FROM_HERE, note("f1"));
+  runner->PostClosure(FROM_HERE, note("o1"));
+  runner->PostClosureAtFrontOfQueue(FROM_HERE, note("f1"));
   holding = false;
   runner->ReleaseHold();
   ASSERT_TRUE(Flush(runner.get()));
@@ -367,11 +332,11 @@ TEST(ThreadTaskRunnerTest, IsCurrentThreadOnlyOnItsOwnRunner) {
   auto a = ThreadTaskRunner::Create("CurrentA");
   auto b = ThreadTaskRunner::Create("CurrentB");
   std::atomic<int> onA{-1}, onBSeenFromA{-1}, frontOnA{-1};
-  a->PostTask(FROM_HERE, Do([&] {
+  a->PostClosure(FROM_HERE, [&] {
                 onA = a->IsCurrentThread();
                 onBSeenFromA = b->IsCurrentThread();
-              }));
-  a->PostTaskAtFrontOfQueue(FROM_HERE, Do([&] { frontOnA = a->IsCurrentThread(); }));
+              });
+  a->PostClosureAtFrontOfQueue(FROM_HERE, [&] { frontOnA = a->IsCurrentThread(); });
   ASSERT_TRUE(Flush(a.get()));
   EXPECT_EQ(onA.load(), 1);
   EXPECT_EQ(onBSeenFromA.load(), 0);
@@ -379,34 +344,14 @@ TEST(ThreadTaskRunnerTest, IsCurrentThreadOnlyOnItsOwnRunner) {
   EXPECT_FALSE(a->IsCurrentThread());
 }
 
-class CallerCheckingTask : public TaskRunner::Task {
- public:
-  explicit CallerCheckingTask(CallerInfo* seen) : m_seen(seen) {}
-  void Run() override { *m_seen = GetCallerInfo(); }
-
- private:
-  CallerInfo* m_seen;
-};
-
-TEST(ThreadTaskRunnerTest, PostingCopiesTheCallerInfoIntoTheTask) {
-  auto runner = ThreadTaskRunner::Create("Caller");
-  CallerInfo seen;
-  // clang-format off
-  const int line = __LINE__; runner->PostTask(FROM_HERE, new CallerCheckingTask(&seen));
-  // clang-format on
-  ASSERT_TRUE(Flush(runner.get()));
-  EXPECT_STREQ(seen.file, __FILE__);
-  EXPECT_EQ(seen.line, line);
-}
-
-TEST(ThreadTaskRunnerTest, NullTasksAreRefused) {
+TEST(ThreadTaskRunnerTest, EmptyClosuresAreRefused) {
   auto runner = ThreadTaskRunner::Create("NullTask");
   TaskRunner* main = TaskRunner::GetMainTaskRunner();
-  EXPECT_FALSE(runner->PostTask(FROM_HERE, nullptr));
-  EXPECT_FALSE(runner->PostDelayedTask(FROM_HERE, nullptr, 5));
-  EXPECT_FALSE(runner->PostTaskAtFrontOfQueue(FROM_HERE, nullptr));
-  EXPECT_FALSE(main->PostTask(FROM_HERE, nullptr));
-  EXPECT_FALSE(main->PostDelayedTask(FROM_HERE, nullptr, 5));
+  EXPECT_FALSE(runner->PostClosure(FROM_HERE, nullptr));
+  EXPECT_FALSE(runner->PostDelayedClosure(FROM_HERE, nullptr, 5));
+  EXPECT_FALSE(runner->PostClosureAtFrontOfQueue(FROM_HERE, nullptr));
+  EXPECT_FALSE(main->PostClosure(FROM_HERE, nullptr));
+  EXPECT_FALSE(main->PostDelayedClosure(FROM_HERE, nullptr, 5));
   EXPECT_TRUE(Flush(runner.get()));
 }
 
@@ -417,17 +362,17 @@ TEST(ThreadTaskRunnerTest, DroppingTheCreatorsReferenceLosesNoQueuedTask) {
   std::atomic<int> ranWhenThreadExited{-1};
   Event gate;
   Event exited;
-  runner->PostTask(FROM_HERE, Do([&] {
+  runner->PostClosure(FROM_HERE, [&] {
                      // The runner's thread ends only once the runner is gone.
                      t_exitProbe.onExit = [&] {
                        ranWhenThreadExited = ran.load();
                        exited.Signal();
                      };
                      gate.Wait();
-                   }));
-  for (int i = 0; i < kTasks; ++i) runner->PostTask(FROM_HERE, Do([&] { ++ran; }));
-  runner->PostDelayedTask(FROM_HERE, Do([&] { ++ran; }), 20);
-  runner->PostTaskAtFrontOfQueue(FROM_HERE, Do([&] { ++ran; }));
+                   });
+  for (int i = 0; i < kTasks; ++i) runner->PostClosure(FROM_HERE, [&] { ++ran; });
+  runner->PostDelayedClosure(FROM_HERE, [&] { ++ran; }, 20);
+  runner->PostClosureAtFrontOfQueue(FROM_HERE, [&] { ++ran; });
   runner = nullptr;
   gate.Signal();
   ASSERT_TRUE(exited.Wait());
@@ -447,12 +392,12 @@ TEST(ThreadTaskRunnerTest, ManyThreadsPostingAtOnceEachTaskRunsExactlyOnce) {
       for (int i = 0; i < kPerThread; ++i) {
         int slot = t * kPerThread + i;
         if (i % 10 == 9) {
-          r->PostTaskAtFrontOfQueue(FROM_HERE, Do([&, slot] { ++runs[slot]; }));
+          r->PostClosureAtFrontOfQueue(FROM_HERE, [&, slot] { ++runs[slot]; });
         } else {
-          r->PostTask(FROM_HERE, Do([&, t, i, slot] {
+          r->PostClosure(FROM_HERE, [&, t, i, slot] {
                         ++runs[slot];
                         order[t].push_back(i);
-                      }));
+                      });
         }
       }
     });
@@ -470,10 +415,10 @@ TEST(ThreadTaskRunnerTest, ZeroDelayIsNotReorderedBeforeQueuedTasks) {
   auto runner = ThreadTaskRunner::Create("ZeroDelay");
   Recorder rec;
   Event gate;
-  runner->PostTask(FROM_HERE, Do([&] { gate.Wait(); }));
-  runner->PostTask(FROM_HERE, Do([&] { rec.Add("a"); }));
-  runner->PostDelayedTask(FROM_HERE, Do([&] { rec.Add("b"); }), 0);
-  runner->PostTask(FROM_HERE, Do([&] { rec.Add("c"); }));
+  runner->PostClosure(FROM_HERE, [&] { gate.Wait(); });
+  runner->PostClosure(FROM_HERE, [&] { rec.Add("a"); });
+  runner->PostDelayedClosure(FROM_HERE, [&] { rec.Add("b"); }, 0);
+  runner->PostClosure(FROM_HERE, [&] { rec.Add("c"); });
   gate.Signal();
   ASSERT_TRUE(Flush(runner.get()));
   EXPECT_EQ(rec.Entries(), (std::vector<std::string>{"a", "b", "c"}));
@@ -483,7 +428,7 @@ TEST(ThreadTaskRunnerTest, DelayedTaskRunsOnlyAfterTheClockAdvances) {
   testing_support::FakeClock clock;
   auto runner = ThreadTaskRunner::Create("FakeDelay");
   Event ran;
-  runner->PostDelayedTask(FROM_HERE, Do([&] { ran.Signal(); }), 50);
+  runner->PostDelayedClosure(FROM_HERE, [&] { ran.Signal(); }, 50);
   ASSERT_TRUE(Flush(runner.get()));
   EXPECT_FALSE(ran.IsSet());
   clock.AdvanceMillis(49);
@@ -501,13 +446,13 @@ TEST(MainTaskRunnerTest, TaskPostedFromAWorkerRunsOnTheMainThread) {
   const std::thread::id mainId = std::this_thread::get_id();
   std::atomic<int> accepted{-1};
   std::atomic<bool> ran{false}, onMainLoopThread{false}, isMainThread{false};
-  runner->PostTask(FROM_HERE, Do([&] {
-                     accepted = TaskRunner::PostTaskInMainThread(FROM_HERE, Do([&] {
+  runner->PostClosure(FROM_HERE, [&] {
+                     accepted = TaskRunner::PostClosureInMainThread(FROM_HERE, [&] {
                        onMainLoopThread = std::this_thread::get_id() == mainId;
                        isMainThread = platform::RunLoop::IsMainThread();
                        ran = true;
-                     }));
-                   }));
+                     });
+                   });
   // The worker stores the result after the post returns, maybe after the run.
   ASSERT_TRUE(PumpMainUntil([&] { return ran.load() && accepted.load() != -1; }));
   EXPECT_EQ(accepted.load(), 1);
@@ -522,7 +467,7 @@ TEST(MainTaskRunnerTest, MainRunnerIsCachedAndSharedWithWorkers) {
   EXPECT_EQ(main, IOSMainTaskRunnerImpl::Instance());
   auto runner = ThreadTaskRunner::Create("SeesMain");
   std::atomic<TaskRunner*> fromWorker{nullptr};
-  runner->PostTask(FROM_HERE, Do([&] { fromWorker = TaskRunner::GetMainTaskRunner(); }));
+  runner->PostClosure(FROM_HERE, [&] { fromWorker = TaskRunner::GetMainTaskRunner(); });
   ASSERT_TRUE(Flush(runner.get()));
   EXPECT_EQ(fromWorker.load(), main);
 }
@@ -534,20 +479,29 @@ TEST(MainTaskRunnerTest, WithoutACachedRunnerAWorkerIsRefusedAndTheMainThreadFil
   std::atomic<int> accepted{-1}, delayedAccepted{-1};
   std::atomic<TaskRunner*> cachedAfterWorker{saved};
   std::atomic<bool> ran{false};
-  TaskRunner::Task* refused = Do([&] { ran = true; });
-  runner->PostTask(FROM_HERE, Do([&] {
+  // Each refused closure is destroyed unrun inside the post.
+  std::atomic<int> destroyed{0};
+  struct DestroyMark {
+    explicit DestroyMark(std::atomic<int>* count) : count(count) {}
+    ~DestroyMark() { ++*count; }
+    std::atomic<int>* count;
+  };
+  auto refused = [&] {
+    return [&ran, mark = std::make_unique<DestroyMark>(&destroyed)] { ran = true; };
+  };
+  runner->PostClosure(FROM_HERE, [&] {
                      fromWorker = TaskRunner::GetMainTaskRunner();
-                     accepted = TaskRunner::PostTaskInMainThread(FROM_HERE, refused);
+                     accepted = TaskRunner::PostClosureInMainThread(FROM_HERE, refused());
                      delayedAccepted =
-                         TaskRunner::PostDelayedTaskInMainThread(FROM_HERE, refused, 0);
+                         TaskRunner::PostDelayedClosureInMainThread(FROM_HERE, refused(), 0);
                      cachedAfterWorker = TaskRunner::s_mainTaskRunner.load();
-                   }));
+                   });
   ASSERT_TRUE(Flush(runner.get()));
   EXPECT_EQ(fromWorker.load(), nullptr);
   EXPECT_EQ(accepted.load(), 0);
   EXPECT_EQ(delayedAccepted.load(), 0);
   EXPECT_EQ(cachedAfterWorker.load(), nullptr);
-  delete refused;
+  EXPECT_EQ(destroyed.load(), 2);
 
   EXPECT_EQ(TaskRunner::GetMainTaskRunner(), saved);
   EXPECT_EQ(TaskRunner::s_mainTaskRunner.load(), saved);
@@ -557,9 +511,9 @@ TEST(MainTaskRunnerTest, WithoutACachedRunnerAWorkerIsRefusedAndTheMainThreadFil
 
 TEST(MainTaskRunnerTest, ZeroDelayIsNotReorderedBeforeQueuedTasks) {
   Recorder rec;
-  ASSERT_TRUE(TaskRunner::PostTaskInMainThread(FROM_HERE, Do([&] { rec.Add("a"); })));
-  ASSERT_TRUE(TaskRunner::PostDelayedTaskInMainThread(FROM_HERE, Do([&] { rec.Add("b"); }), 0));
-  ASSERT_TRUE(TaskRunner::PostTaskInMainThread(FROM_HERE, Do([&] { rec.Add("c"); })));
+  ASSERT_TRUE(TaskRunner::PostClosureInMainThread(FROM_HERE, [&] { rec.Add("a"); }));
+  ASSERT_TRUE(TaskRunner::PostDelayedClosureInMainThread(FROM_HERE, [&] { rec.Add("b"); }, 0));
+  ASSERT_TRUE(TaskRunner::PostClosureInMainThread(FROM_HERE, [&] { rec.Add("c"); }));
   ASSERT_TRUE(PumpMainUntil([&] { return rec.Entries().size() == 3; }));
   EXPECT_EQ(rec.Entries(), (std::vector<std::string>{"a", "b", "c"}));
 }
@@ -567,7 +521,7 @@ TEST(MainTaskRunnerTest, ZeroDelayIsNotReorderedBeforeQueuedTasks) {
 TEST(MainTaskRunnerTest, DelayedTaskRunsOnlyAfterTheClockAdvances) {
   testing_support::FakeClock clock;
   bool ran = false;
-  ASSERT_TRUE(TaskRunner::PostDelayedTaskInMainThread(FROM_HERE, Do([&] { ran = true; }), 50));
+  ASSERT_TRUE(TaskRunner::PostDelayedClosureInMainThread(FROM_HERE, [&] { ran = true; }, 50));
   platform::RunLoop::Main().RunUntilIdle();
   EXPECT_FALSE(ran);
   clock.AdvanceMillis(49);

@@ -279,7 +279,7 @@ TEST_F(BrindleSocketStreamTest, ShutdownReportsShutdownToPendingCallbacks) {
 // thread holds that lock and calls the stream. Notes whether that call got
 // through in time: it does only when the callback runs without the stream's
 // lock.
-class LockProbe : public SocketStreamCallbackFunctor {
+class LockProbe {
  public:
   // The other threads, joined by their owner once the stream is idle.
   struct Threads {
@@ -292,7 +292,7 @@ class LockProbe : public SocketStreamCallbackFunctor {
 
   LockProbe(BrindleSocketStream* stream, CallbackLog* log, Threads* threads, std::string tag)
       : m_stream(stream), m_log(log), m_threads(threads), m_tag(std::move(tag)) {}
-  void operator()(SocketStream* stream, long result) override {
+  void operator()(SocketStream* stream, long result) {
     auto entered = std::make_shared<WaitableEvent>(true);
     {
       std::lock_guard<std::mutex> lock(m_threads->mutex);
@@ -317,7 +317,7 @@ TEST_F(BrindleSocketStreamTest, CallbacksRunWithoutTheStreamsLock) {
   LockProbe::Threads threads;
   ASSERT_EQ(SocketErrorCode::ERR_IO_PENDING,
             m_stream->ConnectWithTimeout(
-                m_target, 0, SmartPointer<SocketStreamCallbackFunctor>(new LockProbe(m_stream.get(), &m_log, &threads, "connect"))));
+                m_target, 0, LockProbe(m_stream.get(), &m_log, &threads, "connect")));
   OnLoop([&] {
     Down()->HTTPDownlinkDataStreamConnect();
     Up()->HTTPUplinkDataStreamConnect();
@@ -327,7 +327,7 @@ TEST_F(BrindleSocketStreamTest, CallbacksRunWithoutTheStreamsLock) {
   char buffer[16];
   ASSERT_EQ(SocketErrorCode::ERR_IO_PENDING,
             m_stream->Recv(buffer, sizeof buffer,
-                           SmartPointer<SocketStreamCallbackFunctor>(new LockProbe(m_stream.get(), &m_log, &threads, "recv"))));
+                           LockProbe(m_stream.get(), &m_log, &threads, "recv")));
   Write("abc");
   ASSERT_TRUE(m_log.WaitForCount(2));
   // A send that waited for room, completed by the uplink's read.
@@ -335,13 +335,13 @@ TEST_F(BrindleSocketStreamTest, CallbacksRunWithoutTheStreamsLock) {
   ASSERT_EQ(static_cast<long>(payload.size()), m_stream->Send(payload.data(), payload.size(), nullptr));
   ASSERT_EQ(SocketErrorCode::ERR_IO_PENDING,
             m_stream->Send("more", 4,
-                           SmartPointer<SocketStreamCallbackFunctor>(new LockProbe(m_stream.get(), &m_log, &threads, "send"))));
+                           LockProbe(m_stream.get(), &m_log, &threads, "send")));
   Drain(16384);
   ASSERT_TRUE(m_log.WaitForCount(3));
   // A receive ended by the close.
   ASSERT_EQ(SocketErrorCode::ERR_IO_PENDING,
             m_stream->Recv(buffer, sizeof buffer,
-                           SmartPointer<SocketStreamCallbackFunctor>(new LockProbe(m_stream.get(), &m_log, &threads, "close"))));
+                           LockProbe(m_stream.get(), &m_log, &threads, "close")));
   OnLoop([&] { Down()->HTTPDownlinkDataStreamClose(0); });
   ASSERT_TRUE(m_log.WaitForCount(4));
   std::vector<std::string> seen;

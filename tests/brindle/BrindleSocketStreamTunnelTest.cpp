@@ -290,7 +290,7 @@ class Drain : public SmartObjectBase {
     while (!m_finished) {
       const long result = m_stream->Recv(
           m_buffer, sizeof m_buffer,
-          SmartPointer<SocketStreamCallbackFunctor>(NewSocketStreamRefCallback(this, &Drain::OnReceived)));
+          BindSmart(this, &Drain::OnReceived));
       if (result == SocketErrorCode::ERR_IO_PENDING) return;
       Take(result);
     }

@@ -259,7 +259,7 @@ class Exchange : public SmartObjectBase {
     while (m_sent < m_payload.size() && !m_finished) {
       const long result = m_stream->Send(
           m_payload.data() + m_sent, std::min(m_piece, m_payload.size() - m_sent),
-          SmartPointer<SocketStreamCallbackFunctor>(NewSocketStreamRefCallback(this, &Exchange::OnSent)));
+          BindSmart(this, &Exchange::OnSent));
       if (result == SocketErrorCode::ERR_IO_PENDING) return;
       if (result < 0) return Finish(result);
       m_sent += static_cast<size_t>(result);
@@ -274,7 +274,7 @@ class Exchange : public SmartObjectBase {
     while (!m_finished) {
       const long result = m_stream->Recv(
           m_buffer, sizeof m_buffer,
-          SmartPointer<SocketStreamCallbackFunctor>(NewSocketStreamRefCallback(this, &Exchange::OnReceived)));
+          BindSmart(this, &Exchange::OnReceived));
       if (result == SocketErrorCode::ERR_IO_PENDING) return;
       if (result <= 0) return Finish(result);
       Take(static_cast<size_t>(result));

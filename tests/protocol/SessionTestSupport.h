@@ -127,15 +127,15 @@ class ScriptedStream : public SocketStream {
   }
 
   using SocketStream::Send;
-  long Send(const void* data, unsigned long length, SmartPointer<SocketStreamCallbackFunctor> callback) override {
+  long Send(const void* data, unsigned long length, SocketStreamCallback callback) override {
     if (long forced = sendResult.load()) return forced;
     if (stallSends.load()) {
-      m_stalled = callback;
+      m_stalled = std::move(callback);
       return ERR_IO_PENDING;
     }
     unsigned long chunk = sendChunk.load();
     if (chunk && length > chunk) length = chunk;
-    long result = SocketStream::Send(data, length, callback);
+    long result = SocketStream::Send(data, length, std::move(callback));
     if (result > 0) {
       std::lock_guard<std::mutex> guard(m_mutex);
       m_sends.push_back(result);
@@ -143,12 +143,12 @@ class ScriptedStream : public SocketStream {
     return result;
   }
 
-  long Recv(void* buffer, unsigned long size, SmartPointer<SocketStreamCallbackFunctor> callback) override {
-    if (!manualRecv.load()) return SocketStream::Recv(buffer, size, callback);
+  long Recv(void* buffer, unsigned long size, SocketStreamCallback callback) override {
+    if (!manualRecv.load()) return SocketStream::Recv(buffer, size, std::move(callback));
     std::lock_guard<std::mutex> guard(m_mutex);
     m_heldBuffer = static_cast<uint8_t*>(buffer);
     m_heldSize = size;
-    m_heldCallback = callback;
+    m_heldCallback = std::move(callback);
     return ERR_IO_PENDING;
   }
 
@@ -156,12 +156,12 @@ class ScriptedStream : public SocketStream {
     if (GetThread()->IsCurrentThread()) {
       shutdowns.fetch_add(1);
       // A stalled send ends like any pending operation of a closed stream.
-      SmartPointer<SocketStreamCallbackFunctor> stalled;
+      SocketStreamCallback stalled;
       {
         std::lock_guard<std::mutex> guard(m_mutex);
-        stalled.swap(m_stalled);
+        stalled = std::move(m_stalled);
       }
-      if (stalled) (*stalled)(this, ERR_SHUTDOWN);
+      if (stalled) stalled(this, ERR_SHUTDOWN);
     }
     SocketStream::Shutdown();
   }
@@ -175,7 +175,7 @@ class ScriptedStream : public SocketStream {
 
   bool HasHeldRecv() {
     std::lock_guard<std::mutex> guard(m_mutex);
-    return m_heldCallback.get() != nullptr;
+    return static_cast<bool>(m_heldCallback);
   }
   unsigned long HeldRecvSize() {
     std::lock_guard<std::mutex> guard(m_mutex);
@@ -185,20 +185,20 @@ class ScriptedStream : public SocketStream {
   // On the socket thread: completes the held receive with bytes (or with
   // the error when bytes is empty).
   void CompleteHeldRecv(const Bytes& bytes, long error = ERR_DISCONNECTED) {
-    SmartPointer<SocketStreamCallbackFunctor> callback;
+    SocketStreamCallback callback;
     uint8_t* buffer;
     {
       std::lock_guard<std::mutex> guard(m_mutex);
-      callback.swap(m_heldCallback);
+      callback = std::move(m_heldCallback);
       buffer = m_heldBuffer;
     }
     if (!callback) return;
     if (bytes.empty()) {
-      (*callback)(this, error);
+      callback(this, error);
       return;
     }
     std::copy(bytes.begin(), bytes.end(), buffer);
-    (*callback)(this, static_cast<long>(bytes.size()));
+    callback(this, static_cast<long>(bytes.size()));
   }
 
   std::vector<long> Sends() {
@@ -219,8 +219,8 @@ class ScriptedStream : public SocketStream {
   std::vector<long> m_sends;
   uint8_t* m_heldBuffer = nullptr;
   unsigned long m_heldSize = 0;
-  SmartPointer<SocketStreamCallbackFunctor> m_heldCallback;
-  SmartPointer<SocketStreamCallbackFunctor> m_stalled;
+  SocketStreamCallback m_heldCallback;
+  SocketStreamCallback m_stalled;
 };
 
 // A connected socket pair: the scripted stream for the session, the raw end

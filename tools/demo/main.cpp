@@ -406,9 +406,9 @@ bool ParseOptions(int argc, char** argv, Options& options) {
   return true;
 }
 
-class ConnectResultFunctor : public SocketStreamCallbackFunctor {
+class ConnectResultFunctor : public SmartObjectBase {
  public:
-  void operator()(SocketStream*, long result) override {
+  void operator()(SocketStream*, long result) {
     m_result = result;
     m_done = true;
   }
@@ -451,7 +451,7 @@ SmartPointer<SocketStream> ConnectStream(const HostAddr& host, bool plain, const
   }
   SmartPointer<ConnectResultFunctor> callback(new ConnectResultFunctor);
   long result = stream->ConnectWithTimeout(host, kConnectTimeoutMs,
-                                           SmartPointer<SocketStreamCallbackFunctor>(callback.get()));
+                                           BindSmart(callback, &ConnectResultFunctor::operator()));
   if (result == SocketErrorCode::ERR_IO_PENDING) {
     if (!WaitUntil([&] { return callback->m_done.load(); }, kConnectTimeoutMs + 5000)) {
       result = SocketErrorCode::ERR_TIMEOUT;
