@@ -27,34 +27,37 @@ class HTTPTunnelRequestBase::RequestHold {
 
 // Calls a step of the request with the socket's result; holds a reference on
 // the request until the functor goes.
-class HTTPTunnelRequestBase::Callback : public SocketStreamCallbackFunctor {
+class HTTPTunnelRequestBase::StepFunctor : public SocketStreamCallbackFunctor {
  public:
-  Callback(HTTPTunnelRequestBase* request, std::function<void(long)> step)
+  StepFunctor(HTTPTunnelRequestBase* request, Callback<void(long)> step)
       : m_hold(request), m_step(std::move(step)) {}
   void operator()(SocketStream* /*stream*/, long result) override { m_step(result); }
 
  private:
   const RequestHold m_hold;
-  const std::function<void(long)> m_step;
+  Callback<void(long)> m_step;
 };
 
 HTTPTunnelRequestBase::HTTPTunnelRequestBase(const char* proxyAbortMessage)
-    : m_proxyAbortMessage(proxyAbortMessage) {}
+    : m_proxyAbortMessage(proxyAbortMessage) {
+  // Made on the tunnel's thread; lives on the socket thread.
+  QV_DETACH_FROM_SEQUENCE(m_sequence);
+}
 
 HTTPTunnelRequestBase::~HTTPTunnelRequestBase() = default;
 
 SmartPointer<SocketStreamCallbackFunctor> HTTPTunnelRequestBase::NewCallback(
-    std::function<void(long)> step) {
-  return SmartPointer<SocketStreamCallbackFunctor>(new Callback(this, std::move(step)));
+    Callback<void(long)> step) {
+  return SmartPointer<SocketStreamCallbackFunctor>(new StepFunctor(this, std::move(step)));
 }
 
-void HTTPTunnelRequestBase::PostStep(std::function<void()> step) {
+void HTTPTunnelRequestBase::PostStep(Closure step) {
   // The request stays alive until the step has run or was dropped.
-  m_thread->PostClosure(FROM_HERE, [hold = RequestHold(this), step = std::move(step)] { step(); });
+  m_thread->PostClosure(FROM_HERE, [hold = RequestHold(this), step = std::move(step)]() mutable { step(); });
 }
 
-void HTTPTunnelRequestBase::PostDelayedStep(int delayMs, std::function<void()> step) {
-  m_thread->PostDelayedClosure(FROM_HERE, [hold = RequestHold(this), step = std::move(step)] { step(); },
+void HTTPTunnelRequestBase::PostDelayedStep(int delayMs, Closure step) {
+  m_thread->PostDelayedClosure(FROM_HERE, [hold = RequestHold(this), step = std::move(step)]() mutable { step(); },
                                static_cast<uint32_t>(delayMs > 0 ? delayMs : 0));
 }
 
@@ -109,6 +112,7 @@ SmartPointer<SocketStream> HTTPTunnelRequestBase::MakeTlsStream(Socket* socket) 
 }
 
 void HTTPTunnelRequestBase::DoConnect() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (IsStopped()) {
     ReportEnd(SocketErrorCode::ERR_SHUTDOWN);
     return;
@@ -126,6 +130,7 @@ void HTTPTunnelRequestBase::DoConnect() {
 }
 
 void HTTPTunnelRequestBase::DoProxyConnect() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (IsStopped()) {
     ReportEnd(SocketErrorCode::ERR_SHUTDOWN);
     return;
@@ -143,6 +148,7 @@ void HTTPTunnelRequestBase::DoProxyConnect() {
 }
 
 void HTTPTunnelRequestBase::OnProxyConnectCompleted(long result) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   SmartPointer<ProxySocketStream> proxy = m_proxyStream;
   if (!proxy) return;
   if (result == SocketErrorCode::ERR_OK && IsStopped()) {
@@ -178,6 +184,7 @@ void HTTPTunnelRequestBase::OnProxyConnectCompleted(long result) {
 }
 
 void HTTPTunnelRequestBase::OnProxyHandshakeCompleted(long result) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   PostStep([this, result] { OnConnectCompleted(result); });
 }
 
@@ -193,6 +200,7 @@ bool HTTPTunnelRequestBase::StopConnection() {
 }
 
 void HTTPTunnelRequestBase::DoStop() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (SmartPointer<SocketStream> socket = m_socket) socket->Shutdown();
   if (SmartPointer<ProxySocketStream> proxy = m_proxyStream) proxy->Shutdown();
   OnStopped();
@@ -206,6 +214,7 @@ void HTTPTunnelRequestBase::SendHead(const std::string& head) {
 }
 
 void HTTPTunnelRequestBase::SendRestOfHead() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   while (!m_headIterator.IsEnd()) {
     if (IsStopped() || !m_socket) {
       ReportEnd(SocketErrorCode::ERR_SHUTDOWN);
@@ -228,6 +237,7 @@ void HTTPTunnelRequestBase::SendRestOfHead() {
 }
 
 void HTTPTunnelRequestBase::OnSendHeadCompleted(long result) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (result < 0) {
     ReportEnd(result);
     return;
@@ -236,6 +246,7 @@ void HTTPTunnelRequestBase::OnSendHeadCompleted(long result) {
 }
 
 void HTTPTunnelRequestBase::ReportEnd(long code) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_ended) return;
   m_ended = true;
   // Reported once; the data stream's reference goes right after.
@@ -244,6 +255,7 @@ void HTTPTunnelRequestBase::ReportEnd(long code) {
 }
 
 void HTTPTunnelRequestBase::OnConnectCompleted(long result) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_ended) return;
   if (result == SocketErrorCode::ERR_OK && IsStopped()) result = SocketErrorCode::ERR_SHUTDOWN;
   if (result != SocketErrorCode::ERR_OK) {

@@ -89,19 +89,15 @@ const char* ReasonPhrase(int status) {
 
 }  // namespace
 
-// Completion of one upstream attempt: ignored once a newer attempt began.
+// Completion of one upstream attempt: the step is wrapped by the attempt's
+// CancelableClosure, so it runs nothing once a newer attempt began.
 class HttpProxyChannel::StepCallback : public SocketStreamCallbackFunctor {
  public:
-  StepCallback(HttpProxyChannel* channel, AttemptMethod method, uint32_t attempt)
-      : m_channel(channel), m_method(method), m_attempt(attempt) {}
-  void operator()(SocketStream*, long result) override {
-    (m_channel.get()->*m_method)(m_attempt, result);
-  }
+  explicit StepCallback(Callback<void(long)> step) : m_step(std::move(step)) {}
+  void operator()(SocketStream*, long result) override { m_step(result); }
 
  private:
-  SmartPointer<HttpProxyChannel> m_channel;
-  AttemptMethod m_method;
-  uint32_t m_attempt;
+  Callback<void(long)> m_step;
 };
 
 SmartPointer<HttpProxyChannel> HttpProxyChannel::Create(const SmartPointer<HttpProxy>& proxy,
@@ -141,7 +137,7 @@ SmartPointer<SocketStreamCallbackFunctor> HttpProxyChannel::NewCallback(
 }
 
 SmartPointer<SocketStreamCallbackFunctor> HttpProxyChannel::NewAttemptCallback(AttemptMethod method) {
-  return SmartPointer<SocketStreamCallbackFunctor>(new StepCallback(this, method, m_attempt));
+  return SmartPointer<SocketStreamCallbackFunctor>(new StepCallback(m_attempt.Wrap(BindSmart(this, method))));
 }
 
 void HttpProxyChannel::PostStep(void (HttpProxyChannel::*method)(SocketStream*, long), long result) {
@@ -150,7 +146,7 @@ void HttpProxyChannel::PostStep(void (HttpProxyChannel::*method)(SocketStream*, 
 }
 
 void HttpProxyChannel::PostAttemptStep(AttemptMethod method, long result) {
-  HttpProxy::GetThread()->PostClosure(FROM_HERE, BindSmart(this, method, m_attempt, result));
+  HttpProxy::GetThread()->PostClosure(FROM_HERE, m_attempt.Wrap(BindSmart(this, method, result)));
 }
 
 void HttpProxyChannel::ContinueClientTransfer(long result,
@@ -329,7 +325,7 @@ void HttpProxyChannel::Refuse(int status, const char* why) {
     return;
   }
   DebugStringPrintf("[HttpProxyChannel] request refused with %d: %s", status, why);
-  ++m_attempt;
+  m_attempt.Cancel();
   DropServer();
   m_response = HttpResponseHeader();
   m_response.SetStartLine("HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) + "\r\n");
@@ -395,7 +391,7 @@ void HttpProxyChannel::ConnectServer() {
   QV_ASSERT_ON_SOCKET_THREAD(HttpProxy::GetThread());
   if (m_state == kShutDown) return;
   m_state = kConnecting;
-  ++m_attempt;
+  m_attempt.Cancel();
   DropServer();
 
   m_proxySettings = m_proxy->OnQueryProxySettings(m_request.GetRequestUrl());
@@ -444,7 +440,7 @@ void HttpProxyChannel::ConnectServer() {
     result = m_tunnel->ConnectWithTimeout(origin, m_connectTimeoutMs,
                                           NewAttemptCallback(&HttpProxyChannel::OnProxyTunnelDone));
     if (result == SocketErrorCode::ERR_IO_PENDING) return;
-    OnProxyTunnelDone(m_attempt, result);
+    OnProxyTunnelDone(result);
     return;
   }
 
@@ -454,7 +450,7 @@ void HttpProxyChannel::ConnectServer() {
   if (!target.ResolveIPAddress()) target.Resolve();
   if (m_viaHttpProxy) {
     if (m_upstreamProxy.port < 1 || m_upstreamProxy.port > 0xFFFF || m_upstreamProxy.host.empty()) {
-      OnConnectServerDone(m_attempt, SocketErrorCode::ERR_FAILED);
+      OnConnectServerDone(SocketErrorCode::ERR_FAILED);
       return;
     }
     target = HostAddr(m_upstreamProxy.host, static_cast<unsigned short>(m_upstreamProxy.port));
@@ -480,11 +476,11 @@ void HttpProxyChannel::ConnectServer() {
   if (result == SocketErrorCode::ERR_IO_PENDING) return;
   // An address that cannot be reached at all takes the handler's error path
   // too, so that a fallback server can be tried.
-  OnConnectServerDone(m_attempt, result);
+  OnConnectServerDone(result);
 }
 
-void HttpProxyChannel::OnProxyTunnelDone(uint32_t attempt, long result) {
-  if (attempt != m_attempt || m_state != kConnecting) return;
+void HttpProxyChannel::OnProxyTunnelDone(long result) {
+  if (m_state != kConnecting) return;
   SmartPointer<ProxySocketStream> tunnel = m_tunnel;
   m_tunnel = nullptr;
   if (!tunnel) return;
@@ -498,7 +494,7 @@ void HttpProxyChannel::OnProxyTunnelDone(uint32_t attempt, long result) {
     return;
   }
   if (result != SocketErrorCode::ERR_OK) {
-    OnConnectServerDone(attempt, result);
+    OnConnectServerDone(result);
     return;
   }
   std::string hostName;
@@ -507,7 +503,7 @@ void HttpProxyChannel::OnProxyTunnelDone(uint32_t attempt, long result) {
   const int handle = tunnel->GetSocket().GetHandle();
   tunnel->Detach();
   if (handle < 0) {
-    OnConnectServerDone(attempt, SocketErrorCode::ERR_FAILED);
+    OnConnectServerDone(SocketErrorCode::ERR_FAILED);
     return;
   }
   Socket socket(handle);
@@ -526,15 +522,15 @@ void HttpProxyChannel::OnProxyTunnelDone(uint32_t attempt, long result) {
   }
   const long started = tls->ReInit(SecureSocketStreamMac::kClientEndpoint,
                                    NewAttemptCallback(&HttpProxyChannel::OnTunnelHandshakeDone));
-  if (started != SocketErrorCode::ERR_IO_PENDING) OnConnectServerDone(attempt, started);
+  if (started != SocketErrorCode::ERR_IO_PENDING) OnConnectServerDone(started);
 }
 
-void HttpProxyChannel::OnTunnelHandshakeDone(uint32_t attempt, long result) {
-  OnConnectServerDone(attempt, result);
+void HttpProxyChannel::OnTunnelHandshakeDone(long result) {
+  OnConnectServerDone(result);
 }
 
-void HttpProxyChannel::OnConnectServerDone(uint32_t attempt, long result) {
-  if (attempt != m_attempt || m_state != kConnecting) return;
+void HttpProxyChannel::OnConnectServerDone(long result) {
+  if (m_state != kConnecting) return;
   if (result != SocketErrorCode::ERR_OK) {
     OnResponseFailed();
     return;
@@ -552,8 +548,8 @@ void HttpProxyChannel::SendRequest() {
                          &HttpProxyChannel::OnSendRequestDone);
 }
 
-void HttpProxyChannel::OnSendRequestDone(uint32_t attempt, long count) {
-  if (attempt != m_attempt || m_state != kSendingRequest) return;
+void HttpProxyChannel::OnSendRequestDone(long count) {
+  if (m_state != kSendingRequest) return;
   if (count < 1) {
     OnResponseFailed();
     return;
@@ -576,8 +572,8 @@ void HttpProxyChannel::ReadResponse() {
                          &HttpProxyChannel::OnReadResponseDone);
 }
 
-void HttpProxyChannel::OnReadResponseDone(uint32_t attempt, long count) {
-  if (attempt != m_attempt || m_state != kReadingResponse) return;
+void HttpProxyChannel::OnReadResponseDone(long count) {
+  if (m_state != kReadingResponse) return;
   if (count < 1) {
     OnResponseFailed();
     return;
@@ -909,8 +905,8 @@ void HttpProxyChannel::OnContentDelayDone() {
   ReadContent();
 }
 
-void HttpProxyChannel::OnReadContentDone(uint32_t attempt, long count) {
-  if (attempt != m_attempt || m_state != kRelayingBody) return;
+void HttpProxyChannel::OnReadContentDone(long count) {
+  if (m_state != kRelayingBody) return;
   m_readPending = false;
   if (count == SocketErrorCode::ERR_DISCONNECTED) {
     if (m_hasContentLength && m_contentReceived < m_contentLength) {
