@@ -545,7 +545,6 @@ unsigned long BrindleSocketStream::HTTPUplinkDataStreamRead(void* buffer, unsign
 }
 
 bool BrindleSocketStream::HTTPUplinkDataStreamHasDataAvailable() {
-  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
   ScopeLocker lock(m_lock);
   return GetState() == STATE_CONNECTED && !m_sendBuffer.IsEmpty();
 }

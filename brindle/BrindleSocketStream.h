@@ -26,7 +26,8 @@ namespace quorvex {
 // Threads: Send, Recv, Shutdown and the queries may be called from any
 // thread (the stream's lock guards its state); settings are made before the
 // connect. The requests' side (the HTTP...DataStream calls) runs on the
-// socket thread only, and checks it. Every callback runs in a closure of its
+// socket thread only, and checks it (but for the locked query
+// HTTPUplinkDataStreamHasDataAvailable). Every callback runs in a closure of its
 // own on the socket thread, so never under the stream's lock. Ownership:
 // counted; users make a new stream for every connection attempt and end it
 // with Shutdown; the requests hold the stream until they end, so it dies
