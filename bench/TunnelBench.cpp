@@ -10,12 +10,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "base/RunnableMethod.h"
+#include "base/Closure.h"
 #include "base/SecureSocketStreamMac.h"
 #include "base/WaitableEvent.h"
 #include "brindle/BrindleSocketStream.h"
@@ -138,10 +137,10 @@ class EchoClient {
     m_sent = 0;
     m_received = 0;
     m_failed = false;
-    m_thread->PostTask(FROM_HERE, new quorvex::ClosureTask([this] {
-                         PumpSend();
-                         PumpReceive();
-                       }));
+    m_thread->PostClosure(FROM_HERE, [this] {
+      PumpSend();
+      PumpReceive();
+    });
     if (!m_done.WaitForTimeout(120000)) return false;
     m_done.Reset();
     return !m_failed;
@@ -154,12 +153,13 @@ class EchoClient {
   SocketStreamCallback Callback(Handler handler) {
     return [this, handler](SocketStream* stream, long result) { (this->*handler)(stream, result); };
   }
-  void RunOnLoop(std::function<void()> function) {
+  template <class Function>
+  void RunOnLoop(Function function) {
     quorvex::WaitableEvent done(true);
-    m_thread->PostTask(FROM_HERE, new quorvex::ClosureTask([&] {
-                         function();
-                         done.Set();
-                       }));
+    m_thread->PostClosure(FROM_HERE, [&] {
+      function();
+      done.Set();
+    });
     done.Wait();
   }
   void OnConnected(SocketStream*, long result) {

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "base/RunnableMethod.h"
+#include "base/ThreadCheck.h"
 
 namespace quorvex {
 
@@ -458,18 +458,24 @@ void BrindleSocketStream::SetProfiler(Profiler* profiler) {
 
 void BrindleSocketStream::HTTPDownlinkDataStreamNeedProxyAuth(
     const std::vector<ProxySocketStream::ProxyAuthRequest>& challenges) {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
   ScopeLocker lock(m_lock);
   if (!challenges.empty()) m_proxyAuthRequests = challenges;
 }
 
 void BrindleSocketStream::HTTPDownlinkDataStreamUpdatePeerAddr(const HostAddr& address) {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
   ScopeLocker lock(m_lock);
   m_tunnelPeerAddr = address;
 }
 
-void BrindleSocketStream::HTTPDownlinkDataStreamConnect() { OnRequestConnected(true); }
+void BrindleSocketStream::HTTPDownlinkDataStreamConnect() {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
+  OnRequestConnected(true);
+}
 
 bool BrindleSocketStream::HTTPDownlinkDataStreamWrite(const void* data, unsigned long length) {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
   SmartPointer<BrindleSocketStream> self(this);
   ScopeLocker lock(m_lock);
   const State state = GetState();
@@ -491,6 +497,7 @@ bool BrindleSocketStream::HTTPDownlinkDataStreamWrite(const void* data, unsigned
 }
 
 bool BrindleSocketStream::HTTPDownlinkDataStreamIsFull() {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
   ScopeLocker lock(m_lock);
   const State state = GetState();
   if (state != STATE_CONNECTING && state != STATE_CONNECTED) return false;
@@ -499,19 +506,27 @@ bool BrindleSocketStream::HTTPDownlinkDataStreamIsFull() {
   return true;
 }
 
-void BrindleSocketStream::HTTPDownlinkDataStreamClose(long error) { OnRequestClosed(error); }
+void BrindleSocketStream::HTTPDownlinkDataStreamClose(long error) {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
+  OnRequestClosed(error);
+}
 
 // The uplink's side.
 
 void BrindleSocketStream::HTTPUplinkDataStreamNeedProxyAuth(
     const std::vector<ProxySocketStream::ProxyAuthRequest>& challenges) {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
   ScopeLocker lock(m_lock);
   if (!challenges.empty()) m_proxyAuthRequests = challenges;
 }
 
-void BrindleSocketStream::HTTPUplinkDataStreamConnect() { OnRequestConnected(false); }
+void BrindleSocketStream::HTTPUplinkDataStreamConnect() {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
+  OnRequestConnected(false);
+}
 
 unsigned long BrindleSocketStream::HTTPUplinkDataStreamRead(void* buffer, unsigned long length) {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
   m_dataQueued.WaitForTimeout(kUplinkReadWaitMs);
   SmartPointer<BrindleSocketStream> self(this);
   ScopeLocker lock(m_lock);
@@ -535,6 +550,7 @@ bool BrindleSocketStream::HTTPUplinkDataStreamHasDataAvailable() {
 }
 
 void BrindleSocketStream::HTTPUplinkDataStreamClose(long error) {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
   SmartPointer<BrindleSocketStream> self(this);
   ScopeLocker lock(m_lock);
   if (SmartPointer<HTTPDownlinkRequest> downlink = Take(m_closingDownlink)) downlink->Stop();

@@ -23,11 +23,15 @@ namespace quorvex {
 // endless chunked body) carries the device's. To its user it is an ordinary
 // connected stream.
 //
-// Send, Recv and Shutdown may be called from any thread; settings are made
-// before the connect. Every callback runs in a task of its own on the socket
-// thread, so never under the stream's lock. Users make a new stream for
-// every connection attempt and end it with Shutdown (the requests hold the
-// stream until they end).
+// Threads: Send, Recv, Shutdown and the queries may be called from any
+// thread (the stream's lock guards its state); settings are made before the
+// connect. The requests' side (the HTTP...DataStream calls) runs on the
+// socket thread only, and checks it (but for the locked query
+// HTTPUplinkDataStreamHasDataAvailable). Every callback runs in a closure of its
+// own on the socket thread, so never under the stream's lock. Ownership:
+// counted; users make a new stream for every connection attempt and end it
+// with Shutdown; the requests hold the stream until they end, so it dies
+// once both have reported their end and the user let go.
 //
 // Send copies into a bounded buffer that the uplink drains: it takes what
 // fits and returns that count, or ERR_IO_PENDING when the buffer is full
@@ -113,7 +117,7 @@ class BrindleSocketStream : public HTTPDownlinkDataStream,
   // resumed yet.
   bool IsReceivePausedForTesting() const;
 
-  // The requests' side, on the socket thread.
+  // The requests' side, socket thread only.
   void HTTPDownlinkDataStreamAddRef() override { AddRef(); }
   void HTTPDownlinkDataStreamRelease() override { Release(); }
   void HTTPDownlinkDataStreamNeedProxyAuth(

@@ -79,6 +79,7 @@ bool HTTPDownlinkRequestImpl::Stop() { return StopConnection(); }
 void HTTPDownlinkRequestImpl::ResumeReceive() {
   if (!IsStarted()) return;
   PostStep([this] {
+    QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
     if (!m_receivePaused || m_ended) return;
     m_receivePaused = false;
     DoReceive();
@@ -105,9 +106,11 @@ void HTTPDownlinkRequestImpl::CloseDataStream(long code) {
   SetDataStream(nullptr);
 }
 
-void HTTPDownlinkRequestImpl::OnHeadSent() { DoReceive(); }
+void HTTPDownlinkRequestImpl::OnHeadSent() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence); DoReceive(); }
 
 void HTTPDownlinkRequestImpl::DoReceive() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   while (!m_ended) {
     if (IsStopped()) {
       ReportEnd(SocketErrorCode::ERR_SHUTDOWN);
@@ -135,6 +138,7 @@ void HTTPDownlinkRequestImpl::DoReceive() {
 }
 
 void HTTPDownlinkRequestImpl::OnReceiveCompleted(long result) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_ended) return;
   if (result <= 0) {
     ReportEnd(result == 0 ? SocketErrorCode::ERR_DISCONNECTED : result);
@@ -145,6 +149,7 @@ void HTTPDownlinkRequestImpl::OnReceiveCompleted(long result) {
 }
 
 bool HTTPDownlinkRequestImpl::ProcessReceived(size_t received) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   m_unconsumed += received;
   if (!m_headReceived) {
     const void* end = memmem(m_buffer.data(), m_unconsumed, kHeadEnd, 4);

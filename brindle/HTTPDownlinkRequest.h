@@ -39,6 +39,12 @@ class HTTPDownlinkDataStream {
 
 // The receiving half of the tunnel: one GET whose response body, a chunked
 // stream that never ends, carries the far end's bytes.
+//
+// Threads: the setters and Start on the thread that makes the tunnel, before
+// Start; Stop and ResumeReceive from any thread; everything else runs on the
+// socket thread (the sequence checker of HTTPTunnelRequestBase). Ownership:
+// counted; the tunnel stream, every pending socket operation and every
+// posted step hold references, so it dies once ended and released.
 class HTTPDownlinkRequest : public SmartObjectBase {
  public:
   static SmartPointer<HTTPDownlinkRequest> Create();

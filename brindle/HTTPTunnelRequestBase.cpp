@@ -26,24 +26,26 @@ class HTTPTunnelRequestBase::RequestHold {
 };
 
 HTTPTunnelRequestBase::HTTPTunnelRequestBase(const char* proxyAbortMessage)
-    : m_proxyAbortMessage(proxyAbortMessage) {}
+    : m_proxyAbortMessage(proxyAbortMessage) {
+  // Made on the tunnel's thread; lives on the socket thread.
+  QV_DETACH_FROM_SEQUENCE(m_sequence);
+}
 
 HTTPTunnelRequestBase::~HTTPTunnelRequestBase() = default;
 
-SocketStreamCallback HTTPTunnelRequestBase::NewCallback(std::function<void(long)> step) {
+SocketStreamCallback HTTPTunnelRequestBase::NewCallback(Callback<void(long)> step) {
   // Holds a reference on the request until the callback goes.
-  return [hold = RequestHold(this), step = std::move(step)](SocketStream* /*stream*/, long result) {
-    step(result);
-  };
+  return [hold = RequestHold(this), step = std::move(step)](SocketStream* /*stream*/,
+                                                            long result) mutable { step(result); };
 }
 
-void HTTPTunnelRequestBase::PostStep(std::function<void()> step) {
+void HTTPTunnelRequestBase::PostStep(Closure step) {
   // The request stays alive until the step has run or was dropped.
-  m_thread->PostClosure(FROM_HERE, [hold = RequestHold(this), step = std::move(step)] { step(); });
+  m_thread->PostClosure(FROM_HERE, [hold = RequestHold(this), step = std::move(step)]() mutable { step(); });
 }
 
-void HTTPTunnelRequestBase::PostDelayedStep(int delayMs, std::function<void()> step) {
-  m_thread->PostDelayedClosure(FROM_HERE, [hold = RequestHold(this), step = std::move(step)] { step(); },
+void HTTPTunnelRequestBase::PostDelayedStep(int delayMs, Closure step) {
+  m_thread->PostDelayedClosure(FROM_HERE, [hold = RequestHold(this), step = std::move(step)]() mutable { step(); },
                                static_cast<uint32_t>(delayMs > 0 ? delayMs : 0));
 }
 
@@ -98,6 +100,7 @@ SmartPointer<SocketStream> HTTPTunnelRequestBase::MakeTlsStream(Socket* socket) 
 }
 
 void HTTPTunnelRequestBase::DoConnect() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (IsStopped()) {
     ReportEnd(SocketErrorCode::ERR_SHUTDOWN);
     return;
@@ -115,6 +118,7 @@ void HTTPTunnelRequestBase::DoConnect() {
 }
 
 void HTTPTunnelRequestBase::DoProxyConnect() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (IsStopped()) {
     ReportEnd(SocketErrorCode::ERR_SHUTDOWN);
     return;
@@ -132,6 +136,7 @@ void HTTPTunnelRequestBase::DoProxyConnect() {
 }
 
 void HTTPTunnelRequestBase::OnProxyConnectCompleted(long result) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   SmartPointer<ProxySocketStream> proxy = m_proxyStream;
   if (!proxy) return;
   if (result == SocketErrorCode::ERR_OK && IsStopped()) {
@@ -167,6 +172,7 @@ void HTTPTunnelRequestBase::OnProxyConnectCompleted(long result) {
 }
 
 void HTTPTunnelRequestBase::OnProxyHandshakeCompleted(long result) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   PostStep([this, result] { OnConnectCompleted(result); });
 }
 
@@ -182,6 +188,7 @@ bool HTTPTunnelRequestBase::StopConnection() {
 }
 
 void HTTPTunnelRequestBase::DoStop() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (SmartPointer<SocketStream> socket = m_socket) socket->Shutdown();
   if (SmartPointer<ProxySocketStream> proxy = m_proxyStream) proxy->Shutdown();
   OnStopped();
@@ -195,6 +202,7 @@ void HTTPTunnelRequestBase::SendHead(const std::string& head) {
 }
 
 void HTTPTunnelRequestBase::SendRestOfHead() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   while (!m_headIterator.IsEnd()) {
     if (IsStopped() || !m_socket) {
       ReportEnd(SocketErrorCode::ERR_SHUTDOWN);
@@ -217,6 +225,7 @@ void HTTPTunnelRequestBase::SendRestOfHead() {
 }
 
 void HTTPTunnelRequestBase::OnSendHeadCompleted(long result) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (result < 0) {
     ReportEnd(result);
     return;
@@ -225,6 +234,7 @@ void HTTPTunnelRequestBase::OnSendHeadCompleted(long result) {
 }
 
 void HTTPTunnelRequestBase::ReportEnd(long code) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_ended) return;
   m_ended = true;
   // Reported once; the data stream's reference goes right after.
@@ -233,6 +243,7 @@ void HTTPTunnelRequestBase::ReportEnd(long code) {
 }
 
 void HTTPTunnelRequestBase::OnConnectCompleted(long result) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_ended) return;
   if (result == SocketErrorCode::ERR_OK && IsStopped()) result = SocketErrorCode::ERR_SHUTDOWN;
   if (result != SocketErrorCode::ERR_OK) {

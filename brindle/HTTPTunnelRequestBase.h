@@ -1,12 +1,13 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/BlockStream.h"
+#include "base/Closure.h"
 #include "base/ProxySocketStream.h"
+#include "base/SequenceChecker.h"
 #include "base/SmartPointer.h"
 #include "base/SocketStream.h"
 #include "base/SocketThread.h"
@@ -20,8 +21,12 @@ namespace quorvex {
 // head sent on it. The request deriving from it provides its reference
 // count and reports to its data stream.
 //
-// Configuration and Start run on the thread that makes the tunnel; every
-// later step runs on the socket thread. Stop may come from any thread.
+// Threads: configuration and Start run on the thread that makes the
+// tunnel; every later step runs on the socket thread (checked by m_sequence,
+// bound at the first step). Stop may come from any thread. Ownership: the
+// deriving request is counted; every pending socket operation and posted
+// step holds a reference on it, so it dies once its last one has ended and
+// its owner let go.
 class HTTPTunnelRequestBase {
  public:
   HTTPTunnelRequestBase(const HTTPTunnelRequestBase&) = delete;
@@ -76,11 +81,11 @@ class HTTPTunnelRequestBase {
   void OnConnectCompleted(long result);
 
   // A socket callback that keeps the request alive until it is dropped.
-  SocketStreamCallback NewCallback(std::function<void(long)> step);
+  SocketStreamCallback NewCallback(Callback<void(long)> step);
   // Runs step on the socket thread, the request kept alive meanwhile.
-  void PostStep(std::function<void()> step);
+  void PostStep(Closure step);
   // The same after delayMs.
-  void PostDelayedStep(int delayMs, std::function<void()> step);
+  void PostDelayedStep(int delayMs, Closure step);
 
   UrlParser m_url;
   SmartPointer<SocketThread> m_thread;
@@ -94,6 +99,8 @@ class HTTPTunnelRequestBase {
   BlockStream::Iterator m_headIterator;
   // The end was reported; nothing more reaches the data stream.
   bool m_ended = false;
+  // The socket thread, once the first step ran there.
+  QV_SEQUENCE_CHECKER(m_sequence);
 
  private:
   class RequestHold;

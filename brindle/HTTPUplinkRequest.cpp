@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <memory>
 
 #include "base/SocketErrorCode.h"
 
@@ -42,8 +41,7 @@ void HTTPUplinkRequestImpl::HasDataAvailable() {
 
 bool HTTPUplinkRequestImpl::Finish(std::string rest, int timeoutMs) {
   if (!IsStarted()) return false;
-  auto bytes = std::make_shared<std::string>(std::move(rest));
-  PostStep([this, bytes] { DoFinish(*bytes); });
+  PostStep([this, rest = std::move(rest)] { DoFinish(rest); });
   // A server that stops reading must not keep the request forever.
   PostDelayedStep(timeoutMs, [this] {
     if (!m_ended) StopConnection();
@@ -52,6 +50,7 @@ bool HTTPUplinkRequestImpl::Finish(std::string rest, int timeoutMs) {
 }
 
 void HTTPUplinkRequestImpl::DoFinish(const std::string& rest) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_ended) return;
   m_finishing = true;
   for (size_t at = 0; at < rest.size(); at += kReadBufferSize) {
@@ -61,6 +60,7 @@ void HTTPUplinkRequestImpl::DoFinish(const std::string& rest) {
 }
 
 void HTTPUplinkRequestImpl::CloseWhenSent() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_halfClosed) return;
   m_halfClosed = true;
   // The server reads the end of the body stream, finishes and closes. Until
@@ -72,6 +72,7 @@ void HTTPUplinkRequestImpl::CloseWhenSent() {
 }
 
 void HTTPUplinkRequestImpl::ReadUntilClosed() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_readBuffer.empty()) m_readBuffer.resize(kReadBufferSize);
   while (!m_ended && !IsStopped()) {
     const long result = m_socket->Recv(m_readBuffer.data(), m_readBuffer.size(),
@@ -85,6 +86,7 @@ void HTTPUplinkRequestImpl::ReadUntilClosed() {
 }
 
 void HTTPUplinkRequestImpl::OnClosingRead(long result) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_ended || IsStopped()) return;
   if (result <= 0) {
     StopConnection();
@@ -123,6 +125,7 @@ void HTTPUplinkRequestImpl::CloseDataStream(long code) {
 }
 
 void HTTPUplinkRequestImpl::OnHeadSent() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   // No answer is awaited: the uplink stands once its head has left.
   m_connected = true;
   if (m_dataStream) m_dataStream->HTTPUplinkDataStreamConnect();
@@ -134,6 +137,7 @@ void HTTPUplinkRequestImpl::OnStopped() {
 }
 
 void HTTPUplinkRequestImpl::DoSendContent() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_ended) return;
   if (IsStopped() || (m_connected && (!m_socket || !m_socket->IsConnected()))) {
     ReportEnd(SocketErrorCode::ERR_DISCONNECTED);
@@ -174,6 +178,7 @@ void HTTPUplinkRequestImpl::DoSendContent() {
 }
 
 void HTTPUplinkRequestImpl::OnSendContentCompleted(long result) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   m_sending = false;
   if (m_ended) return;
   if (result <= 0) {

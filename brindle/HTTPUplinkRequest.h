@@ -35,6 +35,12 @@ class HTTPUplinkDataStream {
 // The sending half of the tunnel: one POST whose chunked body never ends;
 // every piece the tunnel's user writes leaves as further chunks. The
 // connection is read only after Finish, to wait for the server's close.
+//
+// Threads: the setters and Start on the thread that makes the tunnel, before
+// Start; Stop, HasDataAvailable and Finish from any thread; everything else
+// runs on the socket thread (the sequence checker of HTTPTunnelRequestBase).
+// Ownership: counted; the tunnel stream, every pending socket operation and
+// every posted step hold references, so it dies once ended and released.
 class HTTPUplinkRequest : public SmartObjectBase {
  public:
   static SmartPointer<HTTPUplinkRequest> Create();

@@ -260,21 +260,21 @@ void HttpLiveStreamServer::Start() {
 std::string HttpLiveStreamServer::PrepareLiveStreamVideoURL(const std::string& url, const std::string& cookie,
                                                             const std::string& extraHeaders) {
   Start();
-  return HttpProxyRewriteUrlRequestHandler::BuildURL("127.0.0.1", GetProxyPortForTesting(), url, cookie, extraHeaders,
+  return HttpProxyRewriteUrlRequestHandler::BuildURL("127.0.0.1", GetProxyPort(), url, cookie, extraHeaders,
                                                      false);
 }
 
 std::string HttpLiveStreamServer::PrepareResourceIndexURL(const std::string& name) {
   Start();
-  return "http://127.0.0.1:" + std::to_string(GetServerPortForTesting()) + "/" + name + "/" + kPlaylistName;
+  return "http://127.0.0.1:" + std::to_string(GetServerPort()) + "/" + name + "/" + kPlaylistName;
 }
 
-unsigned short HttpLiveStreamServer::GetProxyPortForTesting() const {
+unsigned short HttpLiveStreamServer::GetProxyPort() const {
   std::lock_guard<std::mutex> guard(m_mutex);
   return m_proxy ? m_proxy->GetListenAddress().Port() : 0;
 }
 
-unsigned short HttpLiveStreamServer::GetServerPortForTesting() const {
+unsigned short HttpLiveStreamServer::GetServerPort() const {
   std::lock_guard<std::mutex> guard(m_mutex);
   return m_server ? m_server->GetLocalAddress().Port() : 0;
 }

@@ -73,8 +73,9 @@ class HttpLiveStreamServer : public SmartObjectBase {
   void RestoreProbeData(const uint8_t* data, unsigned length);
   void SeekToInMilliSecond(int64_t milliseconds);
 
-  unsigned short GetProxyPortForTesting() const;
-  unsigned short GetServerPortForTesting() const;
+  // The ports listened on; 0 before Start.
+  unsigned short GetProxyPort() const;
+  unsigned short GetServerPort() const;
 
  private:
   HttpLiveStreamServer() = default;

@@ -22,7 +22,8 @@ SmartPointer<SocketThread> s_httpProxyThread;
 
 // Runs function on the proxy thread and waits for it; at once when already
 // there.
-void RunOnProxyThread(const std::function<void()>& function) {
+template <class Function>
+void RunOnProxyThread(Function&& function) {
   SocketThread* thread = HttpProxy::GetThread();
   if (thread->IsCurrentThread()) {
     function();

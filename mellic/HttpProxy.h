@@ -3,11 +3,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/Closure.h"
 #include "base/HttpHeader.h"
 #include "base/Lock.h"
 #include "base/ProxySocketStream.h"
@@ -157,7 +157,7 @@ class HttpProxy : public SmartObjectBase {
   };
   std::vector<ChannelStats> GetChannelStatsForTesting();
   // Runs between Stop and the new listen of a Restart, with the old port.
-  void SetRestartHookForTesting(std::function<void(unsigned short)> hook) {
+  void SetRestartHookForTesting(Callback<void(unsigned short)> hook) {
     m_restartHook = std::move(hook);
   }
 
@@ -183,7 +183,7 @@ class HttpProxy : public SmartObjectBase {
   std::vector<SmartPointer<HttpProxyRequestHandler>> m_requestHandlers;
   std::set<SmartPointer<HttpProxyChannel>> m_channels;
   SmartPointer<HttpProxy> m_self;
-  std::function<void(unsigned short)> m_restartHook;
+  Callback<void(unsigned short)> m_restartHook;
 };
 
 }  // namespace quorvex

@@ -124,12 +124,11 @@ SocketStreamCallback HttpProxyChannel::NewCallback(void (HttpProxyChannel::*meth
   return BindSmart(this, method);
 }
 
-// Completion of one upstream attempt: ignored once a newer attempt began.
+// Completion of one upstream attempt: wrapped by the attempt's
+// CancelableClosure, so it runs nothing once a newer attempt began.
 SocketStreamCallback HttpProxyChannel::NewAttemptCallback(AttemptMethod method) {
-  return [channel = SmartPointer<HttpProxyChannel>(this), method, attempt = m_attempt](SocketStream*,
-                                                                                       long result) {
-    (channel.get()->*method)(attempt, result);
-  };
+  Callback<void(long)> step = m_attempt.Wrap(BindSmart(this, method));
+  return [step = std::move(step)](SocketStream*, long result) mutable { step(result); };
 }
 
 void HttpProxyChannel::PostStep(void (HttpProxyChannel::*method)(SocketStream*, long), long result) {
@@ -138,7 +137,7 @@ void HttpProxyChannel::PostStep(void (HttpProxyChannel::*method)(SocketStream*, 
 }
 
 void HttpProxyChannel::PostAttemptStep(AttemptMethod method, long result) {
-  HttpProxy::GetThread()->PostClosure(FROM_HERE, BindSmart(this, method, m_attempt, result));
+  HttpProxy::GetThread()->PostClosure(FROM_HERE, m_attempt.Wrap(BindSmart(this, method, result)));
 }
 
 void HttpProxyChannel::ContinueClientTransfer(long result,
@@ -317,7 +316,7 @@ void HttpProxyChannel::Refuse(int status, const char* why) {
     return;
   }
   DebugStringPrintf("[HttpProxyChannel] request refused with %d: %s", status, why);
-  ++m_attempt;
+  m_attempt.Cancel();
   DropServer();
   m_response = HttpResponseHeader();
   m_response.SetStartLine("HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) + "\r\n");
@@ -383,7 +382,7 @@ void HttpProxyChannel::ConnectServer() {
   QV_ASSERT_ON_SOCKET_THREAD(HttpProxy::GetThread());
   if (m_state == kShutDown) return;
   m_state = kConnecting;
-  ++m_attempt;
+  m_attempt.Cancel();
   DropServer();
 
   m_proxySettings = m_proxy->OnQueryProxySettings(m_request.GetRequestUrl());
@@ -432,7 +431,7 @@ void HttpProxyChannel::ConnectServer() {
     result = m_tunnel->ConnectWithTimeout(origin, m_connectTimeoutMs,
                                           NewAttemptCallback(&HttpProxyChannel::OnProxyTunnelDone));
     if (result == SocketErrorCode::ERR_IO_PENDING) return;
-    OnProxyTunnelDone(m_attempt, result);
+    OnProxyTunnelDone(result);
     return;
   }
 
@@ -442,7 +441,7 @@ void HttpProxyChannel::ConnectServer() {
   if (!target.ResolveIPAddress()) target.Resolve();
   if (m_viaHttpProxy) {
     if (m_upstreamProxy.port < 1 || m_upstreamProxy.port > 0xFFFF || m_upstreamProxy.host.empty()) {
-      OnConnectServerDone(m_attempt, SocketErrorCode::ERR_FAILED);
+      OnConnectServerDone(SocketErrorCode::ERR_FAILED);
       return;
     }
     target = HostAddr(m_upstreamProxy.host, static_cast<unsigned short>(m_upstreamProxy.port));
@@ -468,11 +467,11 @@ void HttpProxyChannel::ConnectServer() {
   if (result == SocketErrorCode::ERR_IO_PENDING) return;
   // An address that cannot be reached at all takes the handler's error path
   // too, so that a fallback server can be tried.
-  OnConnectServerDone(m_attempt, result);
+  OnConnectServerDone(result);
 }
 
-void HttpProxyChannel::OnProxyTunnelDone(uint32_t attempt, long result) {
-  if (attempt != m_attempt || m_state != kConnecting) return;
+void HttpProxyChannel::OnProxyTunnelDone(long result) {
+  if (m_state != kConnecting) return;
   SmartPointer<ProxySocketStream> tunnel = m_tunnel;
   m_tunnel = nullptr;
   if (!tunnel) return;
@@ -486,7 +485,7 @@ void HttpProxyChannel::OnProxyTunnelDone(uint32_t attempt, long result) {
     return;
   }
   if (result != SocketErrorCode::ERR_OK) {
-    OnConnectServerDone(attempt, result);
+    OnConnectServerDone(result);
     return;
   }
   std::string hostName;
@@ -495,7 +494,7 @@ void HttpProxyChannel::OnProxyTunnelDone(uint32_t attempt, long result) {
   const int handle = tunnel->GetSocket().GetHandle();
   tunnel->Detach();
   if (handle < 0) {
-    OnConnectServerDone(attempt, SocketErrorCode::ERR_FAILED);
+    OnConnectServerDone(SocketErrorCode::ERR_FAILED);
     return;
   }
   Socket socket(handle);
@@ -514,15 +513,15 @@ void HttpProxyChannel::OnProxyTunnelDone(uint32_t attempt, long result) {
   }
   const long started = tls->ReInit(SecureSocketStreamMac::kClientEndpoint,
                                    NewAttemptCallback(&HttpProxyChannel::OnTunnelHandshakeDone));
-  if (started != SocketErrorCode::ERR_IO_PENDING) OnConnectServerDone(attempt, started);
+  if (started != SocketErrorCode::ERR_IO_PENDING) OnConnectServerDone(started);
 }
 
-void HttpProxyChannel::OnTunnelHandshakeDone(uint32_t attempt, long result) {
-  OnConnectServerDone(attempt, result);
+void HttpProxyChannel::OnTunnelHandshakeDone(long result) {
+  OnConnectServerDone(result);
 }
 
-void HttpProxyChannel::OnConnectServerDone(uint32_t attempt, long result) {
-  if (attempt != m_attempt || m_state != kConnecting) return;
+void HttpProxyChannel::OnConnectServerDone(long result) {
+  if (m_state != kConnecting) return;
   if (result != SocketErrorCode::ERR_OK) {
     OnResponseFailed();
     return;
@@ -540,8 +539,8 @@ void HttpProxyChannel::SendRequest() {
                          &HttpProxyChannel::OnSendRequestDone);
 }
 
-void HttpProxyChannel::OnSendRequestDone(uint32_t attempt, long count) {
-  if (attempt != m_attempt || m_state != kSendingRequest) return;
+void HttpProxyChannel::OnSendRequestDone(long count) {
+  if (m_state != kSendingRequest) return;
   if (count < 1) {
     OnResponseFailed();
     return;
@@ -564,8 +563,8 @@ void HttpProxyChannel::ReadResponse() {
                          &HttpProxyChannel::OnReadResponseDone);
 }
 
-void HttpProxyChannel::OnReadResponseDone(uint32_t attempt, long count) {
-  if (attempt != m_attempt || m_state != kReadingResponse) return;
+void HttpProxyChannel::OnReadResponseDone(long count) {
+  if (m_state != kReadingResponse) return;
   if (count < 1) {
     OnResponseFailed();
     return;
@@ -897,8 +896,8 @@ void HttpProxyChannel::OnContentDelayDone() {
   ReadContent();
 }
 
-void HttpProxyChannel::OnReadContentDone(uint32_t attempt, long count) {
-  if (attempt != m_attempt || m_state != kRelayingBody) return;
+void HttpProxyChannel::OnReadContentDone(long count) {
+  if (m_state != kRelayingBody) return;
   m_readPending = false;
   if (count == SocketErrorCode::ERR_DISCONNECTED) {
     if (m_hasContentLength && m_contentReceived < m_contentLength) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/BlockStream.h"
+#include "base/Closure.h"
 #include "base/HttpHeader.h"
 #include "base/ProxySocketStream.h"
 #include "base/SmartPointer.h"
@@ -85,7 +86,7 @@ class HttpProxyChannel : public SmartObjectBase {
   ~HttpProxyChannel() override;
 
  private:
-  using AttemptMethod = void (HttpProxyChannel::*)(uint32_t attempt, long result);
+  using AttemptMethod = void (HttpProxyChannel::*)(long result);
 
   void Begin();
   SocketStreamCallback NewCallback(void (HttpProxyChannel::*method)(SocketStream*, long));
@@ -113,13 +114,13 @@ class HttpProxyChannel : public SmartObjectBase {
 
   // Upstream.
   void ConnectServer();
-  void OnConnectServerDone(uint32_t attempt, long result);
-  void OnProxyTunnelDone(uint32_t attempt, long result);
-  void OnTunnelHandshakeDone(uint32_t attempt, long result);
+  void OnConnectServerDone(long result);
+  void OnProxyTunnelDone(long result);
+  void OnTunnelHandshakeDone(long result);
   void SendRequest();
-  void OnSendRequestDone(uint32_t attempt, long count);
+  void OnSendRequestDone(long count);
   void ReadResponse();
-  void OnReadResponseDone(uint32_t attempt, long count);
+  void OnReadResponseDone(long count);
   void OnResponseFailed();
   bool ParseResponse();
   // The channel's answer to a 407 from the HTTP proxy in use: true when the
@@ -132,7 +133,7 @@ class HttpProxyChannel : public SmartObjectBase {
   void BeginBody();
   void ReadContent();
   void OnReadDelayDone();
-  void OnReadContentDone(uint32_t attempt, long count);
+  void OnReadContentDone(long count);
   void OnContentDelayDone();
   void EndBody();
   bool OfferContent();
@@ -156,8 +157,9 @@ class HttpProxyChannel : public SmartObjectBase {
   State m_state = kConstructed;
   int m_connectTimeoutMs = HttpProxy::kDefaultConnectTimeoutMs;
   int m_watchdogPeriodMs = HttpProxy::kDefaultWatchdogPeriodMs;
-  // Counts upstream attempts; completions of an earlier one are ignored.
-  uint32_t m_attempt = 0;
+  // Completions and posted steps of the current upstream attempt; a new
+  // attempt (or a refusal) cancels the earlier one's, which then run nothing.
+  CancelableClosure m_attempt;
 
   std::vector<uint8_t> m_requestReadBuffer;
   std::string m_requestText;

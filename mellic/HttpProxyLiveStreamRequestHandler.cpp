@@ -45,7 +45,7 @@ SmartPointer<MPEGTSPacker> HttpProxyLiveStreamContentHandler::TakePacker() {
   return std::move(m_packer);
 }
 
-SmartPointer<MPEGTSPacker> HttpProxyLiveStreamContentHandler::GetPackerForTesting() const {
+SmartPointer<MPEGTSPacker> HttpProxyLiveStreamContentHandler::GetPacker() const {
   std::lock_guard<std::mutex> guard(m_mutex);
   return m_packer;
 }
@@ -57,7 +57,7 @@ bool HttpProxyLiveStreamContentHandler::BeginContent(const HttpRequestHeader&, c
 
 bool HttpProxyLiveStreamContentHandler::ProcessContent(const uint8_t* data, size_t length, size_t* consumed,
                                                        const uint8_t** output, size_t* outputLength) {
-  SmartPointer<MPEGTSPacker> packer = GetPackerForTesting();
+  SmartPointer<MPEGTSPacker> packer = GetPacker();
   if (!packer || packer->IsFailed()) return false;
   packer->AddInputData(data, length);
   *consumed = length;
@@ -82,16 +82,16 @@ void HttpProxyLiveStreamContentHandler::Cancel() {
 }
 
 bool HttpProxyLiveStreamContentHandler::NeedDelayContentRead() {
-  SmartPointer<MPEGTSPacker> packer = GetPackerForTesting();
+  SmartPointer<MPEGTSPacker> packer = GetPacker();
   return packer && packer->GetQueuedBytes() > kMaxQueuedBytes;
 }
 
 void HttpProxyLiveStreamContentHandler::RestoreProbeData(const uint8_t* data, size_t length) {
-  if (SmartPointer<MPEGTSPacker> packer = GetPackerForTesting()) packer->AddInputData(data, length);
+  if (SmartPointer<MPEGTSPacker> packer = GetPacker()) packer->AddInputData(data, length);
 }
 
 void HttpProxyLiveStreamContentHandler::SeekToInMilliSecond(int64_t milliseconds) {
-  if (SmartPointer<MPEGTSPacker> packer = GetPackerForTesting()) packer->SetSeekStart(milliseconds);
+  if (SmartPointer<MPEGTSPacker> packer = GetPacker()) packer->SetSeekStart(milliseconds);
 }
 
 // ---------------------------------------------------------------------------

@@ -35,7 +35,8 @@ class HttpProxyLiveStreamContentHandler : public HttpProxyContentHandler {
 
   void RestoreProbeData(const uint8_t* data, size_t length);
   void SeekToInMilliSecond(int64_t milliseconds);
-  SmartPointer<MPEGTSPacker> GetPackerForTesting() const;
+  // The packer of the running conversion; null once cancelled.
+  SmartPointer<MPEGTSPacker> GetPacker() const;
 
  private:
   HttpProxyLiveStreamContentHandler(const std::string& name, const std::string& url);

@@ -280,7 +280,7 @@ TEST_F(BrindleSocketStreamTunnelTest, BytesBeforeTheServersCloseAreReceived) {
 class Drain : public SmartObjectBase {
  public:
   Drain(SocketStream* stream, size_t count) : m_stream(stream), m_count(count) {}
-  void Start() { m_stream->GetThread()->PostTask(FROM_HERE, NewRunnableMethod(this, &Drain::Pump)); }
+  void Start() { m_stream->GetThread()->PostClosure(FROM_HERE, BindSmart(this, &Drain::Pump)); }
   bool Wait(int timeoutMs = 60000) { return m_done.WaitForTimeout(timeoutMs); }
   const std::string& Received() const { return m_received; }
   long Error() const { return m_error; }

@@ -4,8 +4,10 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/SequenceChecker.h"
 #include "testing/SocketTestSupport.h"
 #include "tests/brindle/TunnelTestSupport.h"
 
@@ -287,6 +289,23 @@ TEST(HTTPDownlinkRequestStartTest, StartNeedsDataStreamAndThread) {
   request->SetDataStream(nullptr);
   EXPECT_EQ(0, dataStream.Refs());
 }
+
+#if QV_THREAD_CHECKS_ENABLED
+// The parser belongs to the thread of the request's first step (the socket
+// thread once started); bytes handed in from another thread abort.
+TEST(HTTPDownlinkRequestDeathTest, ParsingOffTheRequestsThreadAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        FakeDownlinkDataStream dataStream;
+        SmartPointer<HTTPDownlinkRequestImpl> request = NewRequest(&dataStream);
+        request->ReceiveForTesting(kChunkedHead, strlen(kChunkedHead));
+        std::thread([&] { request->ReceiveForTesting("5\r\nhello\r\n", 10); }).join();
+      },
+      "Thread check failed at .*HTTPDownlinkRequest.cpp:[0-9]+: must run on the sequence of "
+      "m_sequence");
+}
+#endif
 
 }  // namespace
 }  // namespace quorvex

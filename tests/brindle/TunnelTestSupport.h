@@ -25,7 +25,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/RunnableMethod.h"
+#include "base/Closure.h"
 #include "base/SocketStream.h"
 #include "base/SocketThread.h"
 #include "base/WaitableEvent.h"
@@ -243,7 +243,7 @@ class Exchange : public SmartObjectBase {
       : m_stream(stream), m_payload(std::move(payload)), m_piece(sendPiece) {}
 
   void Start() {
-    m_stream->GetThread()->PostTask(FROM_HERE, NewRunnableMethod(this, &Exchange::Begin));
+    m_stream->GetThread()->PostClosure(FROM_HERE, BindSmart(this, &Exchange::Begin));
   }
   bool Wait(int timeoutMs = 60000) { return m_done.WaitForTimeout(timeoutMs); }
   // Socket thread, or after Wait.

@@ -198,7 +198,7 @@ TEST(HttpProxyLiveStreamContentHandlerTest, FeedsThePackerAndCancelStopsIt) {
   ASSERT_TRUE(storage->InitStoragePath(Caches() + "/video_temp"));
   SmartPointer<HttpLiveStreamResource> resource = storage->CreateResource("feed-0", "feed-url");
   SmartPointer<HttpProxyLiveStreamContentHandler> handler = HttpProxyLiveStreamContentHandler::Create("feed-0", "u");
-  SmartPointer<quorvex::MPEGTSPacker> packer = handler->GetPackerForTesting();
+  SmartPointer<quorvex::MPEGTSPacker> packer = handler->GetPacker();
   ASSERT_TRUE(packer);
   EXPECT_TRUE(handler->BeginContent(HttpRequestHeader(), HttpResponseHeader()));
   // Below the probe size nothing is read: the queue only grows.
@@ -218,7 +218,7 @@ TEST(HttpProxyLiveStreamContentHandlerTest, FeedsThePackerAndCancelStopsIt) {
     packer->AddInputData(chunk.data(), 0);
   }
   handler->Cancel();
-  EXPECT_FALSE(handler->GetPackerForTesting());
+  EXPECT_FALSE(handler->GetPacker());
   EXPECT_TRUE(packer->IsStopped());
   EXPECT_TRUE(packer->IsFailed());
   EXPECT_TRUE(resource->IsComplete());
@@ -320,7 +320,7 @@ TEST_F(HttpLiveStreamServerTest, ALocalMediaUrlBecomesAPlaylistOfPlayableSegment
   const std::string redirect = Get(local, "Range: bytes=0-1\r\n");
   ASSERT_EQ(redirect.compare(0, 22, "HTTP/1.1 302 Found\r\nLo"), 0) << redirect;
   const std::string playlistURL = LocationOf(redirect);
-  const std::string prefix = "http://127.0.0.1:" + std::to_string(m_server->GetServerPortForTesting()) + "/stream-";
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(m_server->GetServerPort()) + "/stream-";
   ASSERT_EQ(playlistURL.compare(0, prefix.size(), prefix), 0) << playlistURL;
   EXPECT_EQ(playlistURL.substr(playlistURL.size() - 11), "/index.m3u8");
 
