@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/ThreadCheck.h"
 #include "base/UrlParser.h"
 #include "client/LogManager.h"
 #include "platform/net/HostResolver.h"
@@ -127,7 +128,7 @@ std::vector<std::string> GDQuery::NamesToResolve(const std::string& body) {
 }
 
 GDQuery::Reply GDQuery::ParseReply(const std::string& body, size_t pendingCount,
-                                   const Resolver& resolve) {
+                                   Resolver resolve) {
   Reply reply;
   if (IsReferral(body)) {
     reply.referral = true;
@@ -245,11 +246,11 @@ void GDQuery::SetExtraRequestParameters(const std::string& parameters) {
   m_extraParameters = parameters;
 }
 
-bool GDQuery::Start(TaskRunner::Task* completion) {
+bool GDQuery::Start(Closure completion) {
   ScopeLocker locker(m_lock);
   if (m_started || m_state != StateNotStart) return false;
   m_started = true;
-  m_completion.reset(completion);
+  m_completion = std::move(completion);
   m_startTime = MonotonicStamp();
   m_endTime = MonotonicStamp();
   PostGoToState(StateQueryGD);
@@ -340,6 +341,7 @@ void GDQuery::SendRequest(bool dispatch) {
 }
 
 void GDQuery::GoToState(State state) {
+  QV_ASSERT_MAIN_THREAD();
   ScopeLocker locker(m_lock);
   Mark("Goto %s", StateToText(state));
   switch (state) {
@@ -369,7 +371,7 @@ void GDQuery::GoToState(State state) {
     case StateErrorSecureChannelRequired:
     case StateErrorOtherServerError:
       m_state = state;
-      if (m_completion) TaskRunner::PostTaskInMainThread(FROM_HERE, m_completion.release());
+      if (m_completion) TaskRunner::PostClosureInMainThread(FROM_HERE, std::move(m_completion));
       break;
     case StateNotStart:
       break;
