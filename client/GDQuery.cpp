@@ -89,8 +89,9 @@ std::mutex& LbsEndpointMutex() {
   static std::mutex mutex;
   return mutex;
 }
-uint16_t g_lbsPortForTesting = 0;
-std::string& LbsCaForTesting() {
+// Set only by SetLBSEndpointForTesting.
+uint16_t g_lbsPortOverride = 0;
+std::string& LbsCaOverride() {
   static std::string* path = new std::string;
   return *path;
 }
@@ -209,8 +210,8 @@ GDQuery::Reply GDQuery::ParseReply(const std::string& body, size_t pendingCount,
 
 void GDQuery::SetLBSEndpointForTesting(uint16_t port, const FileSystem::PathString& caFile) {
   std::lock_guard<std::mutex> guard(LbsEndpointMutex());
-  g_lbsPortForTesting = port;
-  LbsCaForTesting() = caFile.GetString();
+  g_lbsPortOverride = port;
+  LbsCaOverride() = caFile.GetString();
 }
 
 SmartPointer<GDQuery> GDQuery::Create(const std::string& server) {
@@ -319,8 +320,8 @@ void GDQuery::SendRequest(bool dispatch) {
     std::string testCa;
     {
       std::lock_guard<std::mutex> guard(LbsEndpointMutex());
-      testPort = g_lbsPortForTesting;
-      testCa = LbsCaForTesting();
+      testPort = g_lbsPortOverride;
+      testCa = LbsCaOverride();
     }
     std::string host = m_targetHost;
     if (testPort) m_targetHost += ":" + std::to_string(testPort);
