@@ -131,9 +131,12 @@ bool ConnectionBlockedReporter::IsBlocked() const {
   return m_pointerFailures + m_gdFailures + m_zevFailures > 3;
 }
 
-bool ConnectionBlockedReporter::ReportIfNeed(TaskRunner::Task* task) {
+bool ConnectionBlockedReporter::ReportIfNeed(Closure closure) {
+  // The one replaced is destroyed after the lock.
+  Closure replaced;
   ScopeLocker locker(m_lock);
-  m_task.reset(task);
+  replaced = std::move(m_keptClosure);
+  m_keptClosure = std::move(closure);
   if (!IsNetworkOkay() || m_report || m_results.empty()) return false;
   const InternetConnectivityTest::TestResultDetail& newest = m_results.back();
   std::string test = std::to_string(newest.result) + std::to_string(newest.passed) +

@@ -1,13 +1,12 @@
 #pragma once
 
 #include <deque>
-#include <memory>
 #include <string>
 
+#include "base/Closure.h"
 #include "base/Lock.h"
 #include "base/SmartObjectBase.h"
 #include "base/SmartPointer.h"
-#include "base/TaskRunner.h"
 #include "base/URLFetcher.h"
 #include "client/Dastrel.h"
 #include "client/InternetConnectivityTest.h"
@@ -48,9 +47,9 @@ class ConnectionBlockedReporter : public SmartObjectBase, public URLFetcherCallb
   bool IsNetworkOkay() const;
   bool IsBlocked() const;
   // Sends one report of the present failure state unless that state was
-  // reported already; true when a request started. The task is kept and
-  // deleted unrun when the reporter dies.
-  bool ReportIfNeed(TaskRunner::Task* task);
+  // reported already; true when a request started. The closure is kept
+  // (replacing one kept before) and destroyed unrun when the reporter dies.
+  bool ReportIfNeed(Closure closure);
 
   void OnURLFetchCompleted(SmartPointer<URLFetcher> fetcher, const std::string& content) override;
 
@@ -84,7 +83,7 @@ class ConnectionBlockedReporter : public SmartObjectBase, public URLFetcherCallb
   std::deque<InternetConnectivityTest::TestResultDetail> m_results;
   SmartPointer<URLFetcher> m_report;
   SmartPointer<URLFetcher> m_search;
-  std::unique_ptr<TaskRunner::Task> m_task;
+  Closure m_keptClosure;
   // Keeps the reporter alive while a request may still call back.
   SmartPointer<ConnectionBlockedReporter> m_selfWhileBusy;
 };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/ServerAddressManager.h"
+#include "base/ThreadCheck.h"
 #include "client/LogManager.h"
 #include "client/MonotonicStamp.h"
 #include "client/ZEVManager.h"
@@ -102,6 +103,7 @@ bool GDManager::StaticZEVFromHijack() const {
 }
 
 bool GDManager::StartQuery(GDManagerQueryCallback* callback) {
+  QV_ASSERT_MAIN_THREAD();
   ScopeLocker locker(m_lock);
   if (!m_running.empty()) {
     GdChannel()->Mark(this, "StartQuery (skipped because already querying)");
@@ -143,14 +145,13 @@ bool GDManager::StartQuery(GDManagerQueryCallback* callback) {
     query->SetCACertificateFile(m_caFile.GetString());
     m_running.insert(query);
     GdChannel()->Start(query.get(), "Start GDQuery to %s", address.c_str());
-    SmartPointer<GDManager> self(this);
-    Closure done = [self, query] { self->OnGDQueryComplete(query); };
-    query->Start(new ClosureTask(std::move(done)));
+    query->Start(BindSmart(this, &GDManager::OnGDQueryComplete, query));
   }
   return true;
 }
 
 void GDManager::FinishEmptyBatch() {
+  QV_ASSERT_MAIN_THREAD();
   GDManagerQueryCallback* callback;
   {
     ScopeLocker locker(m_lock);
@@ -174,6 +175,7 @@ std::string GDManager::DumpResponseTimes() const {
 }
 
 void GDManager::OnGDQueryComplete(SmartPointer<GDQuery> query) {
+  QV_ASSERT_MAIN_THREAD();
   GDManagerQueryCallback* successCallback = nullptr;
   GDManagerQueryCallback* completeCallback = nullptr;
   Result result = ResultAllSuccess;

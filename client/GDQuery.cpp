@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/ThreadCheck.h"
 #include "base/UrlParser.h"
 #include "client/LogManager.h"
 #include "platform/net/HostResolver.h"
@@ -88,8 +89,9 @@ std::mutex& LbsEndpointMutex() {
   static std::mutex mutex;
   return mutex;
 }
-uint16_t g_lbsPortForTesting = 0;
-std::string& LbsCaForTesting() {
+// Set only by SetLBSEndpointForTesting.
+uint16_t g_lbsPortOverride = 0;
+std::string& LbsCaOverride() {
   static std::string* path = new std::string;
   return *path;
 }
@@ -127,7 +129,7 @@ std::vector<std::string> GDQuery::NamesToResolve(const std::string& body) {
 }
 
 GDQuery::Reply GDQuery::ParseReply(const std::string& body, size_t pendingCount,
-                                   const Resolver& resolve) {
+                                   Resolver resolve) {
   Reply reply;
   if (IsReferral(body)) {
     reply.referral = true;
@@ -208,8 +210,8 @@ GDQuery::Reply GDQuery::ParseReply(const std::string& body, size_t pendingCount,
 
 void GDQuery::SetLBSEndpointForTesting(uint16_t port, const FileSystem::PathString& caFile) {
   std::lock_guard<std::mutex> guard(LbsEndpointMutex());
-  g_lbsPortForTesting = port;
-  LbsCaForTesting() = caFile.GetString();
+  g_lbsPortOverride = port;
+  LbsCaOverride() = caFile.GetString();
 }
 
 SmartPointer<GDQuery> GDQuery::Create(const std::string& server) {
@@ -245,11 +247,11 @@ void GDQuery::SetExtraRequestParameters(const std::string& parameters) {
   m_extraParameters = parameters;
 }
 
-bool GDQuery::Start(TaskRunner::Task* completion) {
+bool GDQuery::Start(Closure completion) {
   ScopeLocker locker(m_lock);
   if (m_started || m_state != StateNotStart) return false;
   m_started = true;
-  m_completion.reset(completion);
+  m_completion = std::move(completion);
   m_startTime = MonotonicStamp();
   m_endTime = MonotonicStamp();
   PostGoToState(StateQueryGD);
@@ -318,8 +320,8 @@ void GDQuery::SendRequest(bool dispatch) {
     std::string testCa;
     {
       std::lock_guard<std::mutex> guard(LbsEndpointMutex());
-      testPort = g_lbsPortForTesting;
-      testCa = LbsCaForTesting();
+      testPort = g_lbsPortOverride;
+      testCa = LbsCaOverride();
     }
     std::string host = m_targetHost;
     if (testPort) m_targetHost += ":" + std::to_string(testPort);
@@ -340,6 +342,7 @@ void GDQuery::SendRequest(bool dispatch) {
 }
 
 void GDQuery::GoToState(State state) {
+  QV_ASSERT_MAIN_THREAD();
   ScopeLocker locker(m_lock);
   Mark("Goto %s", StateToText(state));
   switch (state) {
@@ -369,7 +372,7 @@ void GDQuery::GoToState(State state) {
     case StateErrorSecureChannelRequired:
     case StateErrorOtherServerError:
       m_state = state;
-      if (m_completion) TaskRunner::PostTaskInMainThread(FROM_HERE, m_completion.release());
+      if (m_completion) TaskRunner::PostClosureInMainThread(FROM_HERE, std::move(m_completion));
       break;
     case StateNotStart:
       break;

@@ -2,12 +2,12 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/Closure.h"
 #include "base/FileSystem.h"
 #include "base/Lock.h"
 #include "base/SmartObjectBase.h"
@@ -22,7 +22,7 @@ namespace quorvex {
 // Asks one dispatch server which rendering servers to use, following its
 // referrals to load-balancer servers until one answers with a list.
 // Threads: setters and getters from any thread (locked); transitions run only
-// as tasks posted to the main thread. Owned through SmartPointer by its
+// as closures posted to the main thread, and so does the completion. Owned through SmartPointer by its
 // creator (the dispatch manager); posted transitions and a fetch in flight
 // hold references, so it dies after its last transition has run.
 class GDQuery : public SmartObjectBase, public URLFetcherCallback {
@@ -63,10 +63,11 @@ class GDQuery : public SmartObjectBase, public URLFetcherCallback {
     std::map<std::string, std::string> variables;
   };
   // A token's dotted IPv4 form, or empty when it names no IPv4 address.
-  using Resolver = std::function<std::string(const std::string& token)>;
+  // Called during ParseReply only.
+  using Resolver = Callback<std::string(const std::string& token)>;
   // Reads a body. pendingCount: load balancers still pending before the
   // reply (a referral that adds none is still usable then).
-  static Reply ParseReply(const std::string& body, size_t pendingCount, const Resolver& resolve);
+  static Reply ParseReply(const std::string& body, size_t pendingCount, Resolver resolve);
   // The tokens of a body that are host names (not dotted IPv4 addresses),
   // in the order the grammar reads them.
   static std::vector<std::string> NamesToResolve(const std::string& body);
@@ -81,9 +82,10 @@ class GDQuery : public SmartObjectBase, public URLFetcherCallback {
   void SetDeviceId(const std::string& deviceId);
   void SetExtraRequestParameters(const std::string& parameters);
 
-  // Only once, from StateNotStart; takes the task, which is posted to the
-  // main thread when the query reaches a final state.
-  bool Start(TaskRunner::Task* completion);
+  // Only once, from StateNotStart (else false, and the completion is
+  // destroyed unrun); the completion is posted to the main thread when the
+  // query reaches a final state.
+  bool Start(Closure completion);
   // A transition; main thread only (posted).
   void GoToState(State state);
 
@@ -137,7 +139,7 @@ class GDQuery : public SmartObjectBase, public URLFetcherCallback {
   SmartPointer<URLFetcher> m_fetcher;
   // Keeps the query alive while its fetch may still call back.
   SmartPointer<GDQuery> m_selfWhileFetching;
-  std::unique_ptr<TaskRunner::Task> m_completion;
+  Closure m_completion;
   std::deque<std::string> m_pendingLBS;
   std::vector<std::string> m_rbsIPs;
   std::string m_clientMessage;

@@ -1,5 +1,6 @@
 #include "client/InternetConnectivityTest.h"
 
+#include "base/ThreadCheck.h"
 #include "client/ServiceEndpoints.h"
 
 namespace quorvex {
@@ -44,6 +45,7 @@ InternetConnectivityTest::InternetConnectivityTest(const std::vector<TestCase>& 
 InternetConnectivityTest::~InternetConnectivityTest() = default;
 
 bool InternetConnectivityTest::StartTest() {
+  QV_ASSERT_MAIN_THREAD();
   ScopeLocker locker(m_lock);
   if (m_cases.empty() || !m_inFlight.empty()) return false;
   m_total = static_cast<uint32_t>(m_cases.size());
@@ -76,6 +78,7 @@ bool InternetConnectivityTest::StartTest() {
 }
 
 void InternetConnectivityTest::CancelTest() {
+  QV_ASSERT_MAIN_THREAD();
   SmartPointer<InternetConnectivityTest> keep;
   std::map<SmartPointer<URLFetcher>, TestCase> cancelled;
   {
@@ -88,11 +91,12 @@ void InternetConnectivityTest::CancelTest() {
   for (auto& [fetcher, test] : cancelled) fetcher->AsyncCancel();
 }
 
-bool InternetConnectivityTest::WaitForTestComplete(TaskRunner::Task* task) {
+bool InternetConnectivityTest::WaitForTestComplete(Closure completion) {
+  QV_ASSERT_MAIN_THREAD();
   ScopeLocker locker(m_lock);
-  if (m_waitTask || !task) return false;
+  if (m_waitCompletion || !completion) return false;
   if (m_result != TestResultInProgress) {
-    TaskRunner::PostTaskInMainThread(FROM_HERE, task);
+    TaskRunner::PostClosureInMainThread(FROM_HERE, std::move(completion));
     return true;
   }
   if (m_cases.empty()) {
@@ -101,17 +105,20 @@ bool InternetConnectivityTest::WaitForTestComplete(TaskRunner::Task* task) {
     m_passed = 0;
     m_startTime = m_endTime = MonotonicStamp::Now();
     m_result = TestResultFailed;
-    TaskRunner::PostTaskInMainThread(FROM_HERE, task);
+    TaskRunner::PostClosureInMainThread(FROM_HERE, std::move(completion));
     return true;
   }
-  m_waitTask.reset(task);
+  m_waitCompletion = std::move(completion);
   if (m_inFlight.empty()) StartTest();
   return true;
 }
 
 void InternetConnectivityTest::CancelWait() {
+  QV_ASSERT_MAIN_THREAD();
+  // Destroyed after the lock: its captures' owners may call back in.
+  Closure cancelled;
   ScopeLocker locker(m_lock);
-  m_waitTask.reset();
+  cancelled = std::move(m_waitCompletion);
 }
 
 InternetConnectivityTest::TestResult InternetConnectivityTest::GetTestResult() const {
@@ -148,6 +155,7 @@ bool InternetConnectivityTest::IsTestFailed() const { return GetTestResult() == 
 
 void InternetConnectivityTest::OnURLFetchCompleted(SmartPointer<URLFetcher> fetcher,
                                                    const std::string& content) {
+  QV_ASSERT_MAIN_THREAD();
   // Keeps this alive to the end, whatever CancelTest releases.
   SmartPointer<InternetConnectivityTest> keep(this);
   ScopeLocker locker(m_lock);
@@ -184,7 +192,7 @@ void InternetConnectivityTest::OnURLFetchCompleted(SmartPointer<URLFetcher> fetc
 
 void InternetConnectivityTest::FinishRun(TestResult result) {
   m_result = result;
-  if (m_waitTask) TaskRunner::PostTaskInMainThread(FROM_HERE, m_waitTask.release());
+  if (m_waitCompletion) TaskRunner::PostClosureInMainThread(FROM_HERE, std::move(m_waitCompletion));
 }
 
 }  // namespace quorvex

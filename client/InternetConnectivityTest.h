@@ -2,10 +2,10 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/Closure.h"
 #include "base/Lock.h"
 #include "base/SmartObjectBase.h"
 #include "base/SmartPointer.h"
@@ -18,9 +18,10 @@ namespace quorvex {
 // Checks whether the public Internet answers: sends a fixed list of HTTP
 // probes in parallel and tells all or some passed, a Wi-Fi sign-in page is in
 // the way, or nothing answered.
-// Threads: main thread (probes complete there; the waiting task is posted
-// there). Owned through SmartPointer; whoever may wait on it keeps it alive
-// while probes are in flight.
+// Threads: main thread only (probes complete there; the waiting completion is
+// posted there). Owned through SmartPointer; whoever may wait on it keeps it
+// alive while probes are in flight (the test keeps itself alive while a run
+// goes on).
 class InternetConnectivityTest : public SmartObjectBase, public URLFetcherCallback {
  public:
   // One probe. An empty expected content makes it a HEAD request without
@@ -60,10 +61,11 @@ class InternetConnectivityTest : public SmartObjectBase, public URLFetcherCallba
   // False with no probes or while a run goes on.
   bool StartTest();
   void CancelTest();
-  // Posts the task to the main thread once a result is there, starting a
-  // run when none goes on. False (task not taken) while another task waits.
-  // With no probes at all the result is TestResultFailed at once.
-  bool WaitForTestComplete(TaskRunner::Task* task);
+  // Posts the completion to the main thread once a result is there, starting
+  // a run when none goes on. False (the completion destroyed unrun) while
+  // another completion waits or for an empty one. With no probes at all the
+  // result is TestResultFailed at once.
+  bool WaitForTestComplete(Closure completion);
   void CancelWait();
 
   TestResult GetTestResult() const;
@@ -93,7 +95,7 @@ class InternetConnectivityTest : public SmartObjectBase, public URLFetcherCallba
   MonotonicStamp m_startTime;
   MonotonicStamp m_endTime;
   MonotonicStamp m_lastAnswerTime;
-  std::unique_ptr<TaskRunner::Task> m_waitTask;
+  Closure m_waitCompletion;
   // Keeps the test alive while probes may still call back.
   SmartPointer<InternetConnectivityTest> m_selfWhileRunning;
 };

@@ -85,23 +85,28 @@ ReachabilityStatus NetworkDetector::GetStatus() const {
   return m_status;
 }
 
-void NetworkDetector::WaitNetworkReady(TaskRunner::Task* task) {
+void NetworkDetector::WaitNetworkReady(Closure completion) {
+  // A replaced completion is destroyed after the lock: its captures' owners
+  // may call back in.
+  Closure replaced;
   ScopeLocker locker(m_lock);
-  m_waitTask.reset();
-  if (!task) return;
+  replaced = std::move(m_waitCompletion);
+  if (!completion) return;
   if (m_status != NoNetwork) {
-    TaskRunner::PostTaskInMainThread(FROM_HERE, task);
+    TaskRunner::PostClosureInMainThread(FROM_HERE, std::move(completion));
   } else {
-    m_waitTask.reset(task);
+    m_waitCompletion = std::move(completion);
   }
 }
 
 void NetworkDetector::CancelWait() {
+  Closure cancelled;
   ScopeLocker locker(m_lock);
-  m_waitTask.reset();
+  cancelled = std::move(m_waitCompletion);
 }
 
 void NetworkDetector::OnReachabilityStatusChanged(SmartPointer<Reachability> reachability) {
+  QV_ASSERT_MAIN_THREAD();
   std::vector<NetworkDetectorCallback*> callbacks;
   {
     ScopeLocker locker(m_lock);
@@ -112,9 +117,9 @@ void NetworkDetector::OnReachabilityStatusChanged(SmartPointer<Reachability> rea
                                StatusToText(m_status));
       callbacks.assign(m_callbacks.begin(), m_callbacks.end());
     }
-    if (m_status != NoNetwork && m_waitTask) {
+    if (m_status != NoNetwork && m_waitCompletion) {
       DebugStringPrintf("NetworkDetector::OnReachabilityStatusChanged fire completion task");
-      TaskRunner::PostTaskInMainThread(FROM_HERE, m_waitTask.release());
+      TaskRunner::PostClosureInMainThread(FROM_HERE, std::move(m_waitCompletion));
     }
   }
   // Told without the lock; a callback may ask the detector again.

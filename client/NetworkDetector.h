@@ -1,8 +1,8 @@
 #pragma once
 
-#include <memory>
 #include <set>
 
+#include "base/Closure.h"
 #include "base/Lock.h"
 #include "base/Reachability.h"
 #include "base/SmartPointer.h"
@@ -21,24 +21,26 @@ class NetworkDetectorCallback {
 };
 
 // The session layer's view of network reachability: whether a network is up
-// and whether it is Wi-Fi, one task waiting for a network, and callbacks on
-// a change.
-// Threads: queries from any thread (locked); created, notified and calling
-// back on the main thread (its monitor's run loop). One per process
-// (Instance), never destroyed outside tests (ResetForTesting).
+// and whether it is Wi-Fi, one completion waiting for a network, and
+// callbacks on a change.
+// Threads: queries, WaitNetworkReady and CancelWait from any thread (locked);
+// created, notified and calling back on the main thread (its monitor's run
+// loop), where a waiting completion runs too. One per process (Instance),
+// never destroyed outside tests (ResetForTesting, main thread).
 class NetworkDetector final : public ReachabilityObserver {
  public:
   static NetworkDetector* Instance();
-  // Test-only: drops the detector (a waiting task is deleted unrun).
+  // Test-only: drops the detector (a waiting completion is destroyed unrun).
   static void ResetForTesting();
 
   // Registering twice keeps one entry.
   void RegisterCallback(NetworkDetectorCallback* callback);
   bool IsNetworkReady() const;
   bool IsNetworkUseWiFi() const;
-  // Takes the task; it is posted to the main thread as soon as a network is
-  // up. A later call replaces (deletes) a task still waiting.
-  void WaitNetworkReady(TaskRunner::Task* task);
+  // The completion is posted to the main thread as soon as a network is up
+  // (at once when one is). A later call replaces (destroys unrun) a
+  // completion still waiting. A caller that may die first binds it weakly.
+  void WaitNetworkReady(Closure completion);
   void CancelWait();
   ReachabilityStatus GetStatus() const;
 
@@ -52,9 +54,9 @@ class NetworkDetector final : public ReachabilityObserver {
 
   mutable Lock m_lock;
   SmartPointer<Reachability> m_monitor;
-  ReachabilityStatus m_status = NoNetwork;
-  std::unique_ptr<TaskRunner::Task> m_waitTask;
-  std::set<NetworkDetectorCallback*> m_callbacks;
+  ReachabilityStatus m_status GUARDED_BY(m_lock) = NoNetwork;
+  Closure m_waitCompletion GUARDED_BY(m_lock);
+  std::set<NetworkDetectorCallback*> m_callbacks GUARDED_BY(m_lock);
 };
 
 }  // namespace quorvex

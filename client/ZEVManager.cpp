@@ -149,9 +149,9 @@ void ZEVManager::AddZEV(const ZEVList& list) {
   SaveToStorage();
   Mark("AddZEV() new ZEV: %s", added.c_str());
   Mark("AddZEV() updated cached ZEV: %s", DumpCachedZEVListMap().c_str());
-  if (m_waitingTask) {
+  if (m_waitingCompletion) {
     Mark("AddZEV() wake WaitForZEVReady.");
-    TaskRunner::PostTaskInMainThread(FROM_HERE, m_waitingTask.release());
+    TaskRunner::PostClosureInMainThread(FROM_HERE, std::move(m_waitingCompletion));
   }
 }
 
@@ -237,37 +237,39 @@ ZEVManager::ZEVList ZEVManager::GetTopZEV(unsigned n) {
   return result;
 }
 
-bool ZEVManager::WaitForZEVReady(TaskRunner::Task* task) {
+bool ZEVManager::WaitForZEVReady(Closure completion) {
   ScopeLocker locker(m_lock);
-  if (m_waitingTask) {
+  if (m_waitingCompletion) {
     Mark("WaitForZEVReady() called from wrong state");
     return false;
   }
   if (GetZEVCount() > 0) {
     Mark("WaitForZEVReady() no wait");
-    TaskRunner::PostTaskInMainThread(FROM_HERE, task);
+    TaskRunner::PostClosureInMainThread(FROM_HERE, std::move(completion));
     return true;
   }
   if (m_fallback) {
     if (!m_used.empty()) {
       Mark("WaitForZEVReady() in fallback mode, no wait");
-      TaskRunner::PostTaskInMainThread(FROM_HERE, task);
+      TaskRunner::PostClosureInMainThread(FROM_HERE, std::move(completion));
     } else {
       Mark("WaitForZEVReady() in fallback mode, but no used ZEV, wait AddZEV.");
-      m_waitingTask.reset(task);
+      m_waitingCompletion = std::move(completion);
     }
     return true;
   }
   Mark("WaitForZEVReady() wait AddZEV");
-  m_waitingTask.reset(task);
+  m_waitingCompletion = std::move(completion);
   return true;
 }
 
 void ZEVManager::CancelWait() {
+  // Destroyed after the lock: its captures' owners may call back in.
+  Closure cancelled;
   ScopeLocker locker(m_lock);
-  if (!m_waitingTask) return;
+  if (!m_waitingCompletion) return;
   Mark("CancelWait()");
-  m_waitingTask.reset();
+  cancelled = std::move(m_waitingCompletion);
 }
 
 void ZEVManager::EnableFallbackMode(bool enable) {
@@ -398,7 +400,7 @@ ZEVManager::ZEVList ZEVManager::GetUsedForTesting() {
 
 bool ZEVManager::IsWaitingForTesting() {
   ScopeLocker locker(m_lock);
-  return m_waitingTask != nullptr;
+  return static_cast<bool>(m_waitingCompletion);
 }
 
 }  // namespace quorvex

@@ -3,17 +3,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/Closure.h"
 #include "base/FileSystem.h"
 #include "base/HostAddr.h"
 #include "base/Lock.h"
 #include "base/ProxySocketStream.h"
 #include "base/SmartObjectBase.h"
 #include "base/SmartPointer.h"
-#include "base/TaskRunner.h"
 
 namespace quorvex {
 
@@ -21,7 +20,7 @@ namespace quorvex {
 // from dispatch answers grouped by data centre, and the servers connected to
 // (most recent first), kept in "zev_data" across restarts.
 // Threads: any (one recursive lock); its callers run on the main thread, and
-// a waiting task always runs as a task posted there. One per process
+// a waiting completion always runs as a closure posted there. One per process
 // (Instance), never destroyed outside tests (ResetForTesting).
 class ZEVManager {
  public:
@@ -51,7 +50,8 @@ class ZEVManager {
   static constexpr uint16_t kPort = 443;
 
   static ZEVManager* Instance();
-  // Test-only: drops the registry (a waiting task is deleted unrun); the next
+  // Test-only: drops the registry (a waiting completion is destroyed unrun,
+  // and one already posted still runs: it holds nothing of this); the next
   // Instance loads the file afresh.
   static void ResetForTesting();
 
@@ -67,9 +67,10 @@ class ZEVManager {
   // dispatch server answered fastest first, then the others in turn; with
   // none cached and fallback mode on, the used servers in rotation.
   ZEVList GetTopZEV(unsigned n);
-  // Takes the task (true) and posts it once candidates are there; false
-  // while another task waits (the task stays the caller's).
-  bool WaitForZEVReady(TaskRunner::Task* task);
+  // Takes the completion (true) and posts it to the main thread once
+  // candidates are there; false while another completion waits (this one is
+  // destroyed unrun). A caller that may die first binds it weakly.
+  bool WaitForZEVReady(Closure completion);
   void CancelWait();
   void EnableFallbackMode(bool enable);
   // Drops cached entries older than 24 hours, or dated in the future.
@@ -111,7 +112,7 @@ class ZEVManager {
   std::map<std::string, ZEVList> m_cached;
   bool m_fallback = false;
   ZEVList m_used;
-  std::unique_ptr<TaskRunner::Task> m_waitingTask;
+  Closure m_waitingCompletion;
 };
 
 }  // namespace quorvex

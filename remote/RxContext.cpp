@@ -66,7 +66,7 @@ void RxContext::SetObject(uint32_t objectId, RxObject* object) {
   ScopeLocker locker(m_objectLock);
   m_objects[objectId] = object;
   // An object still being built gets its waiting tasks once it is whole.
-  if (m_constructing.find(objectId) == m_constructing.end()) PostWaitingTasksLocked(objectId);
+  if (m_constructing.find(objectId) == m_constructing.end()) PostWaitingClosuresLocked(objectId);
 }
 
 bool RxContext::IsHiddenLocked(uint32_t objectId) const {
@@ -94,32 +94,30 @@ SmartPointer<RxObject> RxContext::TakeObject(uint32_t objectId) {
   return SmartPointer<RxObject>::TryTake(object);
 }
 
-void RxContext::PostWaitingTasksLocked(uint32_t objectId) {
-  auto range = m_waitingTasks.equal_range(objectId);
+void RxContext::PostWaitingClosuresLocked(uint32_t objectId) {
+  auto range = m_waitingClosures.equal_range(objectId);
   for (auto it = range.first; it != range.second; ++it) {
-    TaskRunner::Task* task = it->second;
-    PostTask(task->GetCallerInfo(), task);
+    PostClosure(it->second.from, std::move(it->second.closure));
   }
-  m_waitingTasks.erase(range.first, range.second);
+  m_waitingClosures.erase(range.first, range.second);
 }
 
-void RxContext::DeleteWaitingTasksLocked() {
-  for (auto& entry : m_waitingTasks) delete entry.second;
-  m_waitingTasks.clear();
+RxContext::WaitingClosures RxContext::TakeWaitingClosuresLocked() {
+  WaitingClosures taken;
+  taken.swap(m_waitingClosures);
+  return taken;
 }
 
-void RxContext::PostTaskForObject(uint32_t objectId, const CallerInfo& from, TaskRunner::Task* task) {
-  if (!task) return;
+void RxContext::PostClosureForObject(uint32_t objectId, const CallerInfo& from, Closure closure) {
+  if (!closure) return;
   ScopeLocker locker(m_objectLock);
   bool known = m_objects.find(objectId) != m_objects.end();
   if (!known && m_repContext) known = m_repContext->GetObject(objectId) != nullptr;
   if (known && !IsHiddenLocked(objectId)) {
-    task->Run();
-    delete task;
+    closure();
     return;
   }
-  task->SetCallerInfo(from);
-  m_waitingTasks.emplace(objectId, task);
+  m_waitingClosures.emplace(objectId, WaitingClosure{from, std::move(closure)});
 }
 
 // Accessors.
@@ -170,9 +168,9 @@ size_t RxContext::GetObjectCountForTesting() const {
   return m_objects.size();
 }
 
-size_t RxContext::GetWaitingTaskCountForTesting() const {
+size_t RxContext::GetWaitingClosureCountForTesting() const {
   ScopeLocker locker(m_objectLock);
-  return m_waitingTasks.size();
+  return m_waitingClosures.size();
 }
 
 // Shared runner.
@@ -180,10 +178,6 @@ size_t RxContext::GetWaitingTaskCountForTesting() const {
 ThreadTaskRunner* RxContext::SharedTaskRunner() {
   static ThreadTaskRunner* const runner = ThreadTaskRunner::Create("RxContext").Detach();
   return runner;
-}
-
-bool RxContext::PostTask(const CallerInfo& from, TaskRunner::Task* task) {
-  return SharedTaskRunner()->PostTask(from, task);
 }
 
 bool RxContext::PostClosure(const CallerInfo& from, Closure closure) {
@@ -197,14 +191,6 @@ bool RxContext::PostClosureAtFrontOfQueue(const CallerInfo& from, Closure closur
 bool RxContext::PostDelayedClosure(const CallerInfo& from, Closure closure, int32_t delayMs) {
   return SharedTaskRunner()->PostDelayedClosure(from, std::move(closure),
                                                 delayMs > 0 ? static_cast<uint32_t>(delayMs) : 0);
-}
-
-bool RxContext::PostTaskAtFrontOfQueue(const CallerInfo& from, TaskRunner::Task* task) {
-  return SharedTaskRunner()->PostTaskAtFrontOfQueue(from, task);
-}
-
-bool RxContext::PostDelayedTask(const CallerInfo& from, TaskRunner::Task* task, int32_t delayMs) {
-  return SharedTaskRunner()->PostDelayedTask(from, task, delayMs > 0 ? static_cast<uint32_t>(delayMs) : 0);
 }
 
 bool RxContext::InSharedTaskRunner() {
@@ -325,13 +311,15 @@ bool RxContext::InitRemote(RepContext* context, const HostAddr& serverAddress,
   SmartPointer<RepContext> oldContext;
   SmartPointer<RepContext> parked;
   RxFontCache* oldFontCache = nullptr;
+  // Destroyed unrun once the object lock is left.
+  WaitingClosures dropped;
   {
     ScopeLocker locker(m_objectLock);
     parked.swap(m_parkedRepContext);
     m_parkedObjects.clear();
     if (m_bindingState != kUnbound) {
       m_objects.clear();
-      DeleteWaitingTasksLocked();
+      dropped = TakeWaitingClosuresLocked();
       DropSessionLocked(oldHost, oldContext, oldFontCache);
     }
   }
@@ -390,8 +378,9 @@ void RxContext::Uninit() {
 void RxContext::ResetForTesting() {
   Uninit();
   delete m_fontEngine.exchange(nullptr, std::memory_order_acq_rel);
+  WaitingClosures dropped;
   ScopeLocker locker(m_objectLock);
-  DeleteWaitingTasksLocked();
+  dropped = TakeWaitingClosuresLocked();
   m_objects.clear();
   m_imageCompressionMethod = kImageCompressionNone;
   m_imageCompressionParameter.clear();
@@ -414,7 +403,7 @@ void RxContext::OnObjectCreated(RepContext* context, SmartPointer<RepObject> obj
   if (type.IsString()) {
     if (type.GetString() == "frame") {
       ScopeLocker locker(m_objectLock);
-      PostWaitingTasksLocked(object->GetObjectId());
+      PostWaitingClosuresLocked(object->GetObjectId());
     }
     return;
   }
@@ -434,7 +423,7 @@ void RxContext::OnObjectCreated(RepContext* context, SmartPointer<RepObject> obj
   CreateRemoteObject(number, object);
   ScopeLocker locker(m_objectLock);
   m_constructing.erase(objectId);
-  if (m_objects.find(objectId) != m_objects.end()) PostWaitingTasksLocked(objectId);
+  if (m_objects.find(objectId) != m_objects.end()) PostWaitingClosuresLocked(objectId);
 }
 
 void RxContext::AdoptHostObject(SmartPointer<RepObject> object) {

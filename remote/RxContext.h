@@ -45,7 +45,7 @@ class RxFontEngineMultiThread;
 // on first use, holds a reference on itself and lives for the whole process.
 // Lock order: draw lock, then shared lock, then the object lock; no call into
 // a replicated object or context is made with the object lock held, except
-// the context's object lookup in PostTaskForObject.
+// the context's object lookup in PostClosureForObject.
 class RxContext : public SmartObjectBase, public RepContextCallback {
  public:
   enum BindingState : int32_t {
@@ -90,11 +90,12 @@ class RxContext : public SmartObjectBase, public RepContextCallback {
     return SmartPointer<T>(static_cast<T*>(object.get()));
   }
 
-  // Runs the task at once (on this thread, holding the object lock) when the
-  // id names a listed object or one the replication context knows; else it
-  // waits until SetObject for the id, or the announcement of a "frame" object
-  // with the id, posts it to the shared runner. Takes the task.
-  void PostTaskForObject(uint32_t objectId, const CallerInfo& from, TaskRunner::Task* task);
+  // Runs the closure at once (on this thread, holding the object lock) when
+  // the id names a listed object or one the replication context knows; else
+  // it waits until SetObject for the id, or the announcement of a "frame"
+  // object with the id, posts it to the shared runner. A waiting closure is
+  // destroyed unrun when the session ends (Uninit, ResetForTesting).
+  void PostClosureForObject(uint32_t objectId, const CallerInfo& from, Closure closure);
 
   // The current replication context and its socket thread; null while
   // unbound or parked.
@@ -113,9 +114,6 @@ class RxContext : public SmartObjectBase, public RepContextCallback {
 
   // The "RxContext" runner, created on first use and never released.
   static ThreadTaskRunner* SharedTaskRunner();
-  static bool PostTask(const CallerInfo& from, TaskRunner::Task* task);
-  static bool PostTaskAtFrontOfQueue(const CallerInfo& from, TaskRunner::Task* task);
-  static bool PostDelayedTask(const CallerInfo& from, TaskRunner::Task* task, int32_t delayMs);
   static bool PostClosure(const CallerInfo& from, Closure closure);
   static bool PostClosureAtFrontOfQueue(const CallerInfo& from, Closure closure);
   static bool PostDelayedClosure(const CallerInfo& from, Closure closure, int32_t delayMs);
@@ -178,14 +176,18 @@ class RxContext : public SmartObjectBase, public RepContextCallback {
   int32_t GetHostCommandCount() const { return m_hostCommandCount.load(std::memory_order_relaxed); }
 
   size_t GetObjectCountForTesting() const;
-  size_t GetWaitingTaskCountForTesting() const;
-  // Unbinds, deletes waiting tasks and restores every setting to its start
+  size_t GetWaitingClosureCountForTesting() const;
+  // Unbinds, destroys waiting closures and restores every setting to its start
   // value, so that each test begins with a fresh context.
   void ResetForTesting();
 
  private:
   using ObjectTable = std::map<uint32_t, RxObject*>;
-  using WaitingTasks = std::multimap<uint32_t, TaskRunner::Task*>;
+  struct WaitingClosure {
+    CallerInfo from;
+    Closure closure;
+  };
+  using WaitingClosures = std::multimap<uint32_t, WaitingClosure>;
 
   RxContext() = default;
   ~RxContext() override = default;
@@ -195,8 +197,10 @@ class RxContext : public SmartObjectBase, public RepContextCallback {
   SmartPointer<RxObject> TakeObject(uint32_t objectId);
   // The object is being built on another thread. Under m_objectLock.
   bool IsHiddenLocked(uint32_t objectId) const;
-  void PostWaitingTasksLocked(uint32_t objectId);
-  void DeleteWaitingTasksLocked();
+  void PostWaitingClosuresLocked(uint32_t objectId);
+  // Empties the waiting list; the caller destroys what it returns after
+  // leaving the object lock.
+  WaitingClosures TakeWaitingClosuresLocked();
   void OnHostCommandCount(SmartPointer<RepObject> object, const PackValue& value);
   void AdoptHostObject(SmartPointer<RepObject> object);
   void FindHostObject(RepContext* context);
@@ -217,8 +221,9 @@ class RxContext : public SmartObjectBase, public RepContextCallback {
   // Ids whose object is being built by the factory, with the building thread.
   // Other threads see such an object only once its constructors have all run.
   std::map<uint32_t, std::thread::id> m_constructing;
-  WaitingTasks m_waitingTasks;
-  // Recursive: a task run under it by PostTaskForObject may look objects up.
+  WaitingClosures m_waitingClosures;
+  // Recursive: a closure run under it by PostClosureForObject may look
+  // objects up.
   // Also guards the session fields above and the compression settings.
   mutable Lock m_objectLock;
   SmartPointer<RepContext> m_parkedRepContext;

@@ -22,9 +22,9 @@ namespace {
 int32_t s_renderTraceLockCounter = 0;
 std::atomic<uint64_t> s_postedQueries{0};
 
-std::list<std::unique_ptr<TaskRunner::Task>>& RenderTraceLockedTasks() {
-  static auto* const tasks = new std::list<std::unique_ptr<TaskRunner::Task>>;
-  return *tasks;
+std::list<Closure>& RenderTraceLockedClosures() {
+  static auto* const closures = new std::list<Closure>;
+  return *closures;
 }
 
 void LockStep(const std::shared_ptr<WaitableEvent>& event) {
@@ -36,13 +36,13 @@ void UnlockStep() {
   // An unmatched unlock is ignored rather than making later locks void.
   if (s_renderTraceLockCounter <= 0) return;
   if (--s_renderTraceLockCounter > 0) return;
-  // Tasks queued while these run (a task that locks again defers the ones
+  // Closures queued while these run (one that locks again defers the ones
   // behind it) wait for the next unlock.
-  std::list<std::unique_ptr<TaskRunner::Task>> tasks;
-  tasks.swap(RenderTraceLockedTasks());
-  for (auto& task : tasks) {
-    task->Run();
-    task.reset();
+  std::list<Closure> closures;
+  closures.swap(RenderTraceLockedClosures());
+  for (Closure& closure : closures) {
+    closure();
+    closure = nullptr;
   }
 }
 
@@ -200,7 +200,7 @@ void RxGraphicsContextRemote::OnDelete(SmartPointer<RepObject>) {
 
 bool RxGraphicsContextRemote::DeferWhileLocked(Closure closure) {
   if (s_renderTraceLockCounter < 1) return false;
-  RenderTraceLockedTasks().emplace_back(new ClosureTask(std::move(closure)));
+  RenderTraceLockedClosures().push_back(std::move(closure));
   return true;
 }
 
@@ -267,9 +267,9 @@ void RxGraphicsContextRemote::UnlockRenderTrace() {
 
 bool RxGraphicsContextRemote::IsRenderTraceLocked() { return s_renderTraceLockCounter > 0; }
 
-void RxGraphicsContextRemote::PostTaskAfterRenderTraceUnlocked(TaskRunner::Task* task) {
+void RxGraphicsContextRemote::PostClosureAfterRenderTraceUnlocked(Closure closure) {
   QV_ASSERT_ON_RUNNER(RxContext::SharedTaskRunner());
-  if (task) RenderTraceLockedTasks().emplace_back(task);
+  if (closure) RenderTraceLockedClosures().push_back(std::move(closure));
 }
 
 // Dirty rectangles.

@@ -102,9 +102,9 @@ class RxGraphicsContextRemote : public RxGraphicsContext {
   static void UnlockRenderTrace();
   // "RxContext" runner.
   static bool IsRenderTraceLocked();
-  // "RxContext" runner; takes the task, which runs at the next unlock that
-  // releases the last lock.
-  static void PostTaskAfterRenderTraceUnlocked(TaskRunner::Task* task);
+  // "RxContext" runner; the closure runs at the next unlock that releases the
+  // last lock.
+  static void PostClosureAfterRenderTraceUnlocked(Closure closure);
 
   // Bracket each replay of this context (any drawing thread): dirty
   // rectangles that arrive meanwhile are merged and delivered after it.

@@ -146,8 +146,8 @@ void RxImageRemote::DecompressContent(BlockStream* data, CodecType codec, int, i
 void RxImageRemote::OnSyncGraphicsContext() {
   if (!m_graphicsContext) return;
   if (RxGraphicsContextRemote::IsRenderTraceLocked()) {
-    RxGraphicsContextRemote::PostTaskAfterRenderTraceUnlocked(
-        new ClosureTask(BindSmart(this, &RxImageRemote::OnSyncGraphicsContext)));
+    RxGraphicsContextRemote::PostClosureAfterRenderTraceUnlocked(
+        BindSmart(this, &RxImageRemote::OnSyncGraphicsContext));
     return;
   }
   PlatformSyncGraphicsContext();

@@ -658,8 +658,8 @@ void RxRenderContextCG::GCClearObjectBackground(uint32_t objectId, const RxFloat
   Rect v = ToCreationSpace().ApplyToRect(r).Intersection(m_clipRects.back());
   if (v.IsNull()) v = Rect();
   RxFloatRect clip(v.x, v.y, v.width, v.height);
-  RxContext::Instance()->PostTaskForObject(
-      objectId, FROM_HERE, new ClosureTask([objectId, clip] { SetObjectClipRect(objectId, clip); }));
+  RxContext::Instance()->PostClosureForObject(
+      objectId, FROM_HERE, [objectId, clip] { SetObjectClipRect(objectId, clip); });
 }
 
 void RxRenderContextCG::SetObjectClipRect(uint32_t objectId, RxFloatRect clip) {

@@ -81,7 +81,7 @@ void HttpGetterURLFetcher::OnURLFetchCompleted(SmartPointer<URLFetcher> fetcher,
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (fetcher.get() != m_fetcher.get()) return;
-    callback.swap(m_waitCallback);
+    callback = std::move(m_waitCallback);
     self.swap(m_selfWhileWaiting);
   }
   if (!callback) return;

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 
+#include "base/Closure.h"
 #include "base/SmartObjectBase.h"
 #include "base/SmartPointer.h"
 #include "base/URLFetcher.h"
@@ -25,7 +25,7 @@ class HttpGetter : public SmartObjectBase {
     std::string body;
   };
   using Fields = std::map<std::string, std::string>;
-  using WaitCallback = std::function<void(const Result& result, bool timedOut)>;
+  using WaitCallback = Callback<void(const Result& result, bool timedOut)>;
 
   static SmartPointer<HttpGetter> Create();
 

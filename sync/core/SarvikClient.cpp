@@ -276,10 +276,10 @@ SmartPointer<HttpGetter> SarvikClientImpl::TakeInFlight(WaitLoop& loop) {
   return getter;
 }
 
-bool SarvikClientImpl::IsCurrent(SyncType type, int32_t generation) {
-  ScopeLocker locker(m_lock);
-  auto found = m_waits.find(type);
-  return found != m_waits.end() && found->second.generation == generation;
+Closure SarvikClientImpl::StepOf(const SmartPointer<WeakFlag>& run, Closure step) {
+  return [run, step = std::move(step)]() mutable {
+    if (run->IsValid()) step();
+  };
 }
 
 bool SarvikClientImpl::IsStarted(SyncType type) {
@@ -288,17 +288,18 @@ bool SarvikClientImpl::IsStarted(SyncType type) {
 }
 
 void SarvikClientImpl::KeepSyncing(SyncType type, uint32_t delayMs) {
-  int32_t generation;
+  SmartPointer<WeakFlag> run;
   SmartPointer<HttpGetter> inFlight;
   {
     ScopeLocker locker(m_lock);
     WaitLoop& loop = m_waits[type];
-    generation = ++loop.generation;
+    loop.run.Invalidate();
+    run = loop.run.GetFlag();
     inFlight = TakeInFlight(loop);
   }
-  // A restart replaces the chain: the wait in flight ends with it.
+  // A restart replaces the run: the wait in flight ends with it.
   if (inFlight) inFlight->Cancel();
-  QueueCycle(type, generation, delayMs);
+  QueueCycle(type, run, delayMs);
 }
 
 void SarvikClientImpl::PauseSyncing(SyncType type) {
@@ -307,7 +308,7 @@ void SarvikClientImpl::PauseSyncing(SyncType type) {
     ScopeLocker locker(m_lock);
     auto found = m_waits.find(type);
     if (found == m_waits.end()) return;
-    ++found->second.generation;
+    found->second.run.Invalidate();
     inFlight = TakeInFlight(found->second);
   }
   if (inFlight) inFlight->Cancel();
@@ -326,19 +327,21 @@ void SarvikClientImpl::StopSyncing(SyncType type) {
   if (inFlight) inFlight->Cancel();
 }
 
-void SarvikClientImpl::QueueCycle(SyncType type, int32_t generation, uint32_t delayMs) {
+void SarvikClientImpl::QueueCycle(SyncType type, const SmartPointer<WeakFlag>& run, uint32_t delayMs) {
   GetWaitTaskRunner()->PostDelayedClosure(
-      FROM_HERE, BindSmart(SmartPointer<SarvikClientImpl>(this), &SarvikClientImpl::DoKeepSyncing, type, generation, delayMs),
+      FROM_HERE, StepOf(run, BindSmart(this, &SarvikClientImpl::DoKeepSyncing, type, run, delayMs)),
       delayMs);
 }
 
-void SarvikClientImpl::DoKeepSyncing(SyncType type, int32_t generation, uint32_t delayMs) {
+void SarvikClientImpl::DoKeepSyncing(SyncType type, SmartPointer<WeakFlag> run, uint32_t delayMs) {
   SmartPointer<HttpGetter> getter = HttpGetter::Create();
   HttpGetter::Fields fields{{"key", BuildWaitUpdateKey(type)}, {"wait", "true"}};
   {
     ScopeLocker locker(m_lock);
+    // Checked again under the lock: a cancel since the post must not find a
+    // new wait in flight.
     auto found = m_waits.find(type);
-    if (found == m_waits.end() || found->second.generation != generation) return;
+    if (found == m_waits.end() || !run->IsValid()) return;
     if (!m_caFile.empty()) getter->SetCACertificateFile(m_caFile);
     auto cached = m_cache.find(type);
     if (cached != m_cache.end()) fields["old_value"] = std::to_string(cached->second.version);
@@ -347,19 +350,20 @@ void SarvikClientImpl::DoKeepSyncing(SyncType type, int32_t generation, uint32_t
   SmartPointer<SarvikClientImpl> self(this);
   bool started = getter->StartWait(
       BuildUrl("get", false), fields, kWaitTimeoutMs,
-      [self, type, generation, delayMs](const HttpGetter::Result& result, bool timedOut) {
-        GetWaitTaskRunner()->PostClosure(FROM_HERE, BindSmart(self, &SarvikClientImpl::OnWaitAnswered, type,
-                                                              generation, delayMs, result, timedOut));
+      [self, type, run, delayMs](const HttpGetter::Result& result, bool timedOut) {
+        GetWaitTaskRunner()->PostClosure(
+            FROM_HERE, StepOf(run, BindSmart(self, &SarvikClientImpl::OnWaitAnswered, type, run,
+                                             delayMs, result, timedOut)));
       });
-  if (!started) OnWaitAnswered(type, generation, delayMs, HttpGetter::Result(), false);
+  if (!started) OnWaitAnswered(type, run, delayMs, HttpGetter::Result(), false);
 }
 
-void SarvikClientImpl::OnWaitAnswered(SyncType type, int32_t generation, uint32_t delayMs,
+void SarvikClientImpl::OnWaitAnswered(SyncType type, SmartPointer<WeakFlag> run, uint32_t delayMs,
                                       HttpGetter::Result result, bool timedOut) {
   {
     ScopeLocker locker(m_lock);
     auto found = m_waits.find(type);
-    if (found == m_waits.end() || found->second.generation != generation) return;
+    if (found == m_waits.end() || !run->IsValid()) return;
     found->second.inFlight = nullptr;
   }
   Json::Value answer;
@@ -375,16 +379,17 @@ void SarvikClientImpl::OnWaitAnswered(SyncType type, int32_t generation, uint32_
     }
   }
   if (r == kOK || timedOut) {
-    GetSyncTaskRunner()->PostClosure(FROM_HERE, BindSmart(SmartPointer<SarvikClientImpl>(this),
-                                                          &SarvikClientImpl::FetchLatest, type, generation,
-                                                          delayMs, notified));
+    GetSyncTaskRunner()->PostClosure(
+        FROM_HERE,
+        StepOf(run, BindSmart(this, &SarvikClientImpl::FetchLatest, type, run, delayMs, notified)));
   } else {
-    QueueCycle(type, generation, delayMs + kWaitTimeoutMs);
+    QueueCycle(type, run, delayMs + kWaitTimeoutMs);
   }
 }
 
-void SarvikClientImpl::FetchLatest(SyncType type, int32_t generation, uint32_t delayMs, int64_t notified) {
-  if (!IsCurrent(type, generation)) return;
+void SarvikClientImpl::FetchLatest(SyncType type, SmartPointer<WeakFlag> run, uint32_t delayMs,
+                                   int64_t notified) {
+  if (!run->IsValid()) return;
   int64_t cached = -1;
   {
     ScopeLocker locker(m_lock);
@@ -404,7 +409,8 @@ void SarvikClientImpl::FetchLatest(SyncType type, int32_t generation, uint32_t d
       ScopeLocker locker(m_lock);
       delegate = m_delegate;
     }
-    if (delegate && IsCurrent(type, generation)) {
+    // The request blocked: the run may have been cancelled meanwhile.
+    if (delegate && run->IsValid()) {
       if (r == kOutOfStep) {
         delegate->OnServerError(type);
       } else if (r == kOK && version > cached) {
@@ -412,7 +418,7 @@ void SarvikClientImpl::FetchLatest(SyncType type, int32_t generation, uint32_t d
       }
     }
   }
-  if (IsCurrent(type, generation)) QueueCycle(type, generation, delayMs);
+  if (run->IsValid()) QueueCycle(type, run, delayMs);
 }
 
 }  // namespace quorvex

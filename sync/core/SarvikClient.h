@@ -6,6 +6,7 @@
 
 #include <json/value.h>
 
+#include "base/Closure.h"
 #include "base/Lock.h"
 #include "base/SmartObjectBase.h"
 #include "base/SmartPointer.h"
@@ -33,7 +34,7 @@ class SarvikClientDelegate {
 //
 // Threads: the request operations block their caller (the sync manager calls
 // them on "SyncWorker"); each type's wait runs on the "SarvikClient" runner
-// and its fetch step on "SyncWorker". A lock guards the generations and the
+// and its fetch step on "SyncWorker". A lock guards the wait loops and the
 // version cache and is never held during a request. Reference counted: owned
 // by the sync manager; queued cycles hold references.
 class SarvikClient : public SmartObjectBase {
@@ -100,10 +101,13 @@ class SarvikClientImpl : public SarvikClient {
   Result PushToServer(SyncType type, const std::string& snapshot, int64_t& newVersion) override;
   Result GetLatestServerData(SyncType type, bool fromServer, int64_t& version, std::string& data) override;
 
-  // The wait loop's steps; each carries the generation it was queued under
-  // and does nothing once that generation has ended.
-  void DoKeepSyncing(SyncType type, int32_t generation, uint32_t delayMs);
-  void FetchLatest(SyncType type, int32_t generation, uint32_t delayMs, int64_t notifiedVersion);
+  // The wait loop's steps. Each belongs to one run of a type's loop (the
+  // run's flag); KeepSyncing, PauseSyncing and StopSyncing cancel the run,
+  // and a step of a cancelled run is dropped unrun or, when already running,
+  // stops at its next check.
+  void DoKeepSyncing(SyncType type, SmartPointer<WeakFlag> run, uint32_t delayMs);
+  void FetchLatest(SyncType type, SmartPointer<WeakFlag> run, uint32_t delayMs,
+                   int64_t notifiedVersion);
   void UpdateServerWaitUpdateVersion(SyncType type, int64_t version);
 
   // The "SarvikClient" runner shared by every client of the process.
@@ -115,20 +119,24 @@ class SarvikClientImpl : public SarvikClient {
     std::string snapshot;
   };
   struct WaitLoop {
-    int32_t generation = 0;
+    // Hands out the flag of the current run; Invalidate (under m_lock)
+    // cancels it. Destroyed with the loop by StopSyncing.
+    WeakFlagOwner run;
     SmartPointer<HttpGetter> inFlight;
   };
 
   Result Request(HttpGetter* getter, const std::string& name, bool toSyncServer,
                  const HttpGetter::Fields& fields, Json::Value* answer);
   HttpGetter::Fields AccountFields() const;
-  void OnWaitAnswered(SyncType type, int32_t generation, uint32_t delayMs, HttpGetter::Result result,
-                      bool timedOut);
-  void QueueCycle(SyncType type, int32_t generation, uint32_t delayMs);
+  void OnWaitAnswered(SyncType type, SmartPointer<WeakFlag> run, uint32_t delayMs,
+                      HttpGetter::Result result, bool timedOut);
+  void QueueCycle(SyncType type, const SmartPointer<WeakFlag>& run, uint32_t delayMs);
+  // A step bound to this client (kept alive) that runs nothing once its run
+  // was cancelled.
+  static Closure StepOf(const SmartPointer<WeakFlag>& run, Closure step);
   // Takes a type's wait in flight (m_lock held); the caller cancels it once
   // the lock is released.
   static SmartPointer<HttpGetter> TakeInFlight(WaitLoop& loop);
-  bool IsCurrent(SyncType type, int32_t generation);
 
   SyncLocalStore* m_localStore;
   std::string m_caFile;  // guarded by m_lock

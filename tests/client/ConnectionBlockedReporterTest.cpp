@@ -185,7 +185,7 @@ TEST_F(ReporterPeerTest, OneReportPerState) {
   }
   // A new state is reported again.
   reporter->SetNetworkState(true, false);
-  EXPECT_TRUE(reporter->ReportIfNeed(new ClosureTask([] {})));
+  EXPECT_TRUE(reporter->ReportIfNeed([] {}));
   ASSERT_TRUE(RunLoop::Main().RunUntil([&] { return peer.Requests().size() >= 2; }, 60s));
   EXPECT_NE(peer.Requests()[1].find("\"net\": \"2\""), std::string::npos);
   ASSERT_TRUE(RunLoop::Main().RunUntil(

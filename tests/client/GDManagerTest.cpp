@@ -163,7 +163,7 @@ TEST_F(DispatchTest, LoadBalancerChainMovesPastAHangingMember) {
   SmartPointer<GDQuery> query = GDQuery::Create(peer.HostPort("gd"));
   query->SetCACertificateFile(certs.caCertDer);
   bool done = false;
-  ASSERT_TRUE(query->Start(new ClosureTask([&done] { done = true; })));
+  ASSERT_TRUE(query->Start([&done] { done = true; }));
   WaitForRequests(2);
   std::vector<std::string> requests = peer.Requests();
   EXPECT_NE(requests[0].find("\"path\": \"/dispatch/\""), std::string::npos);

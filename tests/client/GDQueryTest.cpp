@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/LogManager.h"
+#include "tests/client/ClosureProbe.h"
 #include "platform/foundation/RunLoop.h"
 
 namespace quorvex {
@@ -110,14 +111,16 @@ TEST(GDQueryStateTest, NamesAndStartOnce) {
   SmartPointer<GDQuery> query = GDQuery::Create("127.0.0.1:1");
   EXPECT_EQ(query->GetQueryTime(), -1);
   bool done = false;
-  EXPECT_TRUE(query->Start(new ClosureTask([&done] { done = true; })));
-  ClosureTask second([] {});
-  EXPECT_FALSE(query->Start(&second));
+  EXPECT_TRUE(query->Start([&done] { done = true; }));
+  ClosureProbe second;
+  EXPECT_FALSE(query->Start(second.Make()));
+  EXPECT_EQ(second.releases, 1);
   // A completion from a fetcher that is not the query's changes nothing.
   query->OnURLFetchCompleted(URLFetcher::Create("https://127.0.0.1:1/"), "");
   EXPECT_EQ(query->GetState(), GDQuery::StateNotStart);
   ASSERT_TRUE(platform::RunLoop::Main().RunUntil([&] { return done; }, std::chrono::seconds(60)));
   EXPECT_EQ(query->GetState(), GDQuery::StateErrorConnectFailed);
+  EXPECT_EQ(second.runs, 0);
   EXPECT_NE(query->GetQueryTime(), -1);
   LogManager::ResetForTesting();
 }

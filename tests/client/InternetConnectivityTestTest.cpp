@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/ServiceEndpoints.h"
+#include "tests/client/ClosureProbe.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 #include "testing/ServicePeer.h"
@@ -57,7 +58,7 @@ class ConnectivityTest : public ::testing::Test {
 TEST_F(ConnectivityTest, SignInPortalGivesRedirected) {
   SmartPointer<ICT> test = ICT::Create({Check("portal"), Head("ok"), Head("ok")}, true);
   bool done = false;
-  ASSERT_TRUE(test->WaitForTestComplete(new ClosureTask([&done] { done = true; })));
+  ASSERT_TRUE(test->WaitForTestComplete([&done] { done = true; }));
   ASSERT_TRUE(RunLoop::Main().RunUntil([&] { return done; }, 60s));
   EXPECT_EQ(test->GetTestResult(), ICT::TestResultRedirected);
   EXPECT_TRUE(test->IsTestRedirected());
@@ -83,7 +84,7 @@ TEST_F(ConnectivityTest, CheckSentenceInsideAPagePasses) {
 
   // An old result answers at once, without a probe.
   bool done = false;
-  ASSERT_TRUE(test->WaitForTestComplete(new ClosureTask([&done] { done = true; })));
+  ASSERT_TRUE(test->WaitForTestComplete([&done] { done = true; }));
   ASSERT_TRUE(RunLoop::Main().RunUntil([&] { return done; }, 60s));
   EXPECT_EQ(peer.Requests().size(), 3u);
 }
@@ -128,7 +129,7 @@ TEST(ConnectivityTestNoPeer, EmptyListFailsAtOnceAndSecondWaitIsRefused) {
   SmartPointer<ICT> test = ICT::Create({}, true);
   EXPECT_FALSE(test->StartTest());
   bool done = false;
-  ASSERT_TRUE(test->WaitForTestComplete(new ClosureTask([&done] { done = true; })));
+  ASSERT_TRUE(test->WaitForTestComplete([&done] { done = true; }));
   ASSERT_TRUE(RunLoop::Main().RunUntil([&] { return done; }, 60s));
   EXPECT_TRUE(test->IsTestFailed());
   EXPECT_EQ(test->GetTestResultDetail().ToString(), "TestResultFailed (0/0) in 0ms");
@@ -136,11 +137,16 @@ TEST(ConnectivityTestNoPeer, EmptyListFailsAtOnceAndSecondWaitIsRefused) {
   testing_support::FakeClock clock;
   SmartPointer<ICT> hanging =
       ICT::Create({{"http://127.0.0.1:1/wifisignin.htm", "", "x"}}, true);
-  ASSERT_TRUE(hanging->WaitForTestComplete(new ClosureTask([] {})));
-  ClosureTask second([] {});
-  EXPECT_FALSE(hanging->WaitForTestComplete(&second));
+  ClosureProbe first, second;
+  ASSERT_TRUE(hanging->WaitForTestComplete(first.Make()));
+  EXPECT_FALSE(hanging->WaitForTestComplete(second.Make()));
+  EXPECT_EQ(second.releases, 1);
+  EXPECT_FALSE(hanging->WaitForTestComplete(Closure()));
   hanging->CancelTest();
   hanging->CancelWait();
+  EXPECT_EQ(first.releases, 1);
+  RunLoop::Main().RunUntilIdle();
+  EXPECT_EQ(first.runs + second.runs, 0);
   EXPECT_EQ(ICT::TestResultToText(ICT::TestResultPartialPassed), std::string("TestResultPartialPassed"));
 }
 

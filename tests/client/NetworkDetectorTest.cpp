@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/Closure.h"
 #include "client/LogManager.h"
+#include "tests/client/ClosureProbe.h"
 #include "platform/foundation/RunLoop.h"
 #include "testing/FakeReachabilityNetwork.h"
 #include "testing/LogCapture.h"
@@ -29,17 +31,6 @@ struct Counter : NetworkDetectorCallback {
   bool readyInside = false;
 };
 
-// Counts runs and deletions of a task.
-struct Probe {
-  int runs = 0;
-  int deletions = 0;
-};
-struct ProbeTask : TaskRunner::Task {
-  explicit ProbeTask(Probe* probe) : probe(probe) {}
-  ~ProbeTask() override { ++probe->deletions; }
-  void Run() override { ++probe->runs; }
-  Probe* probe;
-};
 
 class NetworkDetectorTest : public ::testing::Test {
  protected:
@@ -107,10 +98,10 @@ TEST_F(NetworkDetectorTest, NoticeTable) {
 TEST_F(NetworkDetectorTest, WaitTaskPostedOnlyWhenANetworkIsUp) {
   network.SetFlags(kNone);
   NetworkDetector* detector = NetworkDetector::Instance();
-  Probe first, second;
-  detector->WaitNetworkReady(new ProbeTask(&first));
-  detector->WaitNetworkReady(new ProbeTask(&second));
-  EXPECT_EQ(first.deletions, 1);
+  ClosureProbe first, second;
+  detector->WaitNetworkReady(first.Make());
+  detector->WaitNetworkReady(second.Make());
+  EXPECT_EQ(first.releases, 1);
   EXPECT_EQ(first.runs, 0);
   // A change to no network calls back but keeps the task.
   Notice(kNone);
@@ -121,15 +112,15 @@ TEST_F(NetworkDetectorTest, WaitTaskPostedOnlyWhenANetworkIsUp) {
 
   // A repeated status posts a held task but writes nothing.
   Notice(kNone);
-  Probe third;
-  detector->WaitNetworkReady(new ProbeTask(&third));
+  ClosureProbe third;
+  detector->WaitNetworkReady(third.Make());
   Notice(kWiFi);
   EXPECT_EQ(third.runs, 1);
-  Probe fourth;
+  ClosureProbe fourth;
   Notice(kNone);
-  detector->WaitNetworkReady(new ProbeTask(&fourth));
+  detector->WaitNetworkReady(fourth.Make());
   detector->CancelWait();
-  EXPECT_EQ(fourth.deletions, 1);
+  EXPECT_EQ(fourth.releases, 1);
   Notice(kWiFi);
   EXPECT_EQ(fourth.runs, 0);
 }
@@ -138,14 +129,47 @@ TEST_F(NetworkDetectorTest, WaitWhileUpPostsAtOnceAndNotAgain) {
   network.SetFlags(kWiFi);
   NetworkDetector* detector = NetworkDetector::Instance();
   EXPECT_TRUE(detector->IsNetworkUseWiFi());
-  Probe probe;
-  detector->WaitNetworkReady(new ProbeTask(&probe));
+  ClosureProbe probe;
+  detector->WaitNetworkReady(probe.Make());
   EXPECT_EQ(probe.runs, 0);  // never inside the call
   RunLoop::Main().RunUntilIdle();
   EXPECT_EQ(probe.runs, 1);
   Notice(kWiFi);
   EXPECT_EQ(probe.runs, 1);
   EXPECT_EQ(NetworkLines(), std::vector<std::string>{"Status is WiFi"});
+}
+
+// Dropping the detector (tests only) destroys a waiting completion unrun,
+// and a caller that went away first is not called: its completion is bound
+// weakly and runs nothing once posted.
+TEST_F(NetworkDetectorTest, PendingCompletionOfAGoneOwnerIsDroppedNotRun) {
+  network.SetFlags(kNone);
+  ClosureProbe held;
+  NetworkDetector::Instance()->WaitNetworkReady(held.Make());
+  NetworkDetector::ResetForTesting();
+  EXPECT_EQ(held.releases, 1);
+  Notice(kWiFi);
+  EXPECT_EQ(held.runs, 0);
+
+  struct Owner : WeakReceiver {
+    explicit Owner(int* ready) : ready(ready) {}
+    void OnReady() { ++*ready; }
+    int* ready;
+  };
+  int ready = 0;
+  Notice(kNone);
+  NetworkDetector* detector = NetworkDetector::Instance();
+  auto owner = std::make_unique<Owner>(&ready);
+  detector->WaitNetworkReady(BindWeak(owner.get(), &Owner::OnReady));
+  owner.reset();
+  Notice(kData);  // posts the completion and runs it: it calls nothing
+  EXPECT_EQ(ready, 0);
+
+  Owner alive(&ready);
+  Notice(kNone);
+  detector->WaitNetworkReady(BindWeak(&alive, &Owner::OnReady));
+  Notice(kWiFi);
+  EXPECT_EQ(ready, 1);
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/Closure.h"
 #include "base/FileSystem.h"
 #include "client/GDManager.h"
+#include "tests/client/ClosureProbe.h"
 #include "client/LogManager.h"
 #include "client/MonotonicStamp.h"
 #include "platform/foundation/Clock.h"
@@ -144,27 +147,67 @@ TEST_F(ZEVManagerTest, PurgeBoundaryAndOldOrFutureBatches) {
 
 TEST_F(ZEVManagerTest, WaitIsWokenByTheNextAddEvenWhenEmpty) {
   ZEVManager* zev = ZEVManager::Instance();
-  bool ran = false;
-  ASSERT_TRUE(zev->WaitForZEVReady(new ClosureTask([&ran] { ran = true; })));
-  ClosureTask second([] {});
-  EXPECT_FALSE(zev->WaitForZEVReady(&second));
+  ClosureProbe first, second;
+  ASSERT_TRUE(zev->WaitForZEVReady(first.Make()));
+  // Refused while another waits: destroyed unrun, the first stays.
+  EXPECT_FALSE(zev->WaitForZEVReady(second.Make()));
+  EXPECT_EQ(second.releases, 1);
   EXPECT_TRUE(zev->IsWaitingForTesting());
   platform::RunLoop::Main().RunUntilIdle();
-  EXPECT_FALSE(ran);
+  EXPECT_EQ(first.runs, 0);
   zev->AddZEV({});
   EXPECT_FALSE(zev->IsWaitingForTesting());
-  EXPECT_TRUE(platform::RunLoop::Main().RunUntil([&] { return ran; }, std::chrono::seconds(30)));
+  EXPECT_EQ(first.runs, 0);  // posted, never inside AddZEV
+  EXPECT_TRUE(platform::RunLoop::Main().RunUntil([&] { return first.runs == 1; },
+                                                 std::chrono::seconds(30)));
+  EXPECT_EQ(second.runs, 0);
 
-  bool cancelled = false;
-  struct Flag : TaskRunner::Task {
-    explicit Flag(bool* deleted) : deleted(deleted) {}
-    ~Flag() override { *deleted = true; }
-    void Run() override {}
-    bool* deleted;
-  };
-  ASSERT_TRUE(zev->WaitForZEVReady(new Flag(&cancelled)));
+  ClosureProbe cancelled;
+  ASSERT_TRUE(zev->WaitForZEVReady(cancelled.Make()));
   zev->CancelWait();
-  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(cancelled.releases, 1);
+  zev->AddZEV({});
+  platform::RunLoop::Main().RunUntilIdle();
+  EXPECT_EQ(cancelled.runs, 0);
+}
+
+// A waiter that goes away before the registry wakes it: its weakly bound
+// completion is posted but runs nothing.
+TEST_F(ZEVManagerTest, CompletionOfAWaiterGoneBeforeTheWakeIsDropped) {
+  struct Waiter : WeakReceiver {
+    explicit Waiter(int* woken) : woken(woken) {}
+    void OnReady() { ++*woken; }
+    int* woken;
+  };
+  int woken = 0;
+  ZEVManager* zev = ZEVManager::Instance();
+  {
+    Waiter kept(&woken);
+    auto gone = std::make_unique<Waiter>(&woken);
+    ASSERT_TRUE(zev->WaitForZEVReady(BindWeak(gone.get(), &Waiter::OnReady)));
+    gone.reset();
+    zev->AddZEV({});
+    platform::RunLoop::Main().RunUntilIdle();
+    EXPECT_EQ(woken, 0);
+    // The same path with the waiter alive does run: the drop above is the
+    // weak binding's, not a lost post.
+    ASSERT_TRUE(zev->WaitForZEVReady(BindWeak(&kept, &Waiter::OnReady)));
+    zev->AddZEV({});
+    EXPECT_TRUE(platform::RunLoop::Main().RunUntil([&] { return woken == 1; },
+                                                   std::chrono::seconds(30)));
+  }
+}
+
+// The registry dropped with a completion waiting (its only way to die)
+// destroys it unrun: nothing later runs it.
+TEST_F(ZEVManagerTest, RegistryDroppedWithAWaitingCompletionReleasesItUnrun) {
+  ClosureProbe probe;
+  ASSERT_TRUE(ZEVManager::Instance()->WaitForZEVReady(probe.Make()));
+  ZEVManager::ResetForTesting();
+  EXPECT_EQ(probe.releases, 1);
+  ZEVManager::Instance()->AddZEV({});
+  platform::RunLoop::Main().RunUntilIdle();
+  EXPECT_EQ(probe.runs, 0);
 }
 
 TEST_F(ZEVManagerTest, StorageWritesThePartLinesAndReloads) {

@@ -84,54 +84,54 @@ TEST_F(RxContextTest, ServerDeletionDropsTheObjectOnceItsLastReferenceGoes) {
   EXPECT_EQ(0u, m_context->GetObjectCountForTesting());
 }
 
-TEST_F(RxContextTest, TaskForAListedObjectRunsAtOnceOnTheCallingThread) {
+TEST_F(RxContextTest, ClosureForAListedObjectRunsAtOnceOnTheCallingThread) {
   ASSERT_TRUE(m_rep->Announce(5, PackValue(1013)));
   bool ran = false;
-  m_context->PostTaskForObject(5, FROM_HERE, TaskOf([&] { ran = true; }));
+  m_context->PostClosureForObject(5, FROM_HERE, [&] { ran = true; });
   EXPECT_TRUE(ran);
 }
 
-TEST_F(RxContextTest, TaskForAnObjectTheReplicationContextKnowsRunsAtOnce) {
+TEST_F(RxContextTest, ClosureForAnObjectTheReplicationContextKnowsRunsAtOnce) {
   // Type 1018 creates no remote object, but the replicated object exists.
   ASSERT_TRUE(m_rep->Announce(6, PackValue(1018)));
   bool ran = false;
-  m_context->PostTaskForObject(6, FROM_HERE, TaskOf([&] { ran = true; }));
+  m_context->PostClosureForObject(6, FROM_HERE, [&] { ran = true; });
   EXPECT_TRUE(ran);
-  EXPECT_EQ(0u, m_context->GetWaitingTaskCountForTesting());
+  EXPECT_EQ(0u, m_context->GetWaitingClosureCountForTesting());
 }
 
-TEST_F(RxContextTest, WaitingTasksRunOnTheRunnerInPostingOrderWhenTheObjectArrives) {
+TEST_F(RxContextTest, WaitingClosuresRunOnTheRunnerInPostingOrderWhenTheObjectArrives) {
   WaitableLog<std::string> ran;
   for (const char* name : {"first", "second", "third"}) {
-    m_context->PostTaskForObject(40, FROM_HERE, TaskOf([&ran, name] {
+    m_context->PostClosureForObject(40, FROM_HERE, [&ran, name] {
       ran.Add(std::string(name) + (RxContext::InSharedTaskRunner() ? "@runner" : "@elsewhere"));
-    }));
+    });
   }
-  m_context->PostTaskForObject(41, FROM_HERE, TaskOf([&ran] { ran.Add("other"); }));
-  EXPECT_EQ(4u, m_context->GetWaitingTaskCountForTesting());
+  m_context->PostClosureForObject(41, FROM_HERE, [&ran] { ran.Add("other"); });
+  EXPECT_EQ(4u, m_context->GetWaitingClosureCountForTesting());
   ASSERT_TRUE(m_rep->Announce(40, PackValue(1013)));
   ASSERT_TRUE(ran.WaitForCount(3));
   ASSERT_TRUE(DrainSharedRunner());
   EXPECT_EQ((std::vector<std::string>{"first@runner", "second@runner", "third@runner"}), ran.Entries());
-  EXPECT_EQ(1u, m_context->GetWaitingTaskCountForTesting());
+  EXPECT_EQ(1u, m_context->GetWaitingClosureCountForTesting());
 }
 
-TEST_F(RxContextTest, FrameAnnouncementReleasesWaitingTasksOtherStringsDoNot) {
+TEST_F(RxContextTest, FrameAnnouncementReleasesWaitingClosuresOtherStringsDoNot) {
   WaitableLog<std::string> ran;
-  m_context->PostTaskForObject(50, FROM_HERE, TaskOf([&ran] { ran.Add("frame"); }));
-  m_context->PostTaskForObject(51, FROM_HERE, TaskOf([&ran] { ran.Add("view"); }));
+  m_context->PostClosureForObject(50, FROM_HERE, [&ran] { ran.Add("frame"); });
+  m_context->PostClosureForObject(51, FROM_HERE, [&ran] { ran.Add("view"); });
   ASSERT_TRUE(m_rep->Announce(51, PackValue("view")));
   ASSERT_TRUE(m_rep->Announce(50, PackValue("frame")));
   ASSERT_TRUE(ran.WaitForCount(1));
   ASSERT_TRUE(DrainSharedRunner());
   EXPECT_EQ(std::vector<std::string>{"frame"}, ran.Entries());
-  EXPECT_EQ(1u, m_context->GetWaitingTaskCountForTesting());
+  EXPECT_EQ(1u, m_context->GetWaitingClosureCountForTesting());
 }
 
-TEST_F(RxContextTest, SecondInitRemoteDropsWaitingTasksUnrunAndKeepsNothingOfTheOldSession) {
+TEST_F(RxContextTest, SecondInitRemoteDropsWaitingClosuresUnrunAndKeepsNothingOfTheOldSession) {
   auto token = std::make_shared<int>(0);
   bool ran = false;
-  m_context->PostTaskForObject(60, FROM_HERE, TaskOf([token, &ran] { ran = true; }));
+  m_context->PostClosureForObject(60, FROM_HERE, [token, &ran] { ran = true; });
   ASSERT_TRUE(m_rep->Announce(61, PackValue(1013)));
   ASSERT_TRUE(m_rep->Announce(1, PackValue(1001)));
   BucketStore* oldCache = m_context->GetImageCache();
@@ -141,7 +141,7 @@ TEST_F(RxContextTest, SecondInitRemoteDropsWaitingTasksUnrunAndKeepsNothingOfThe
   SmartPointer<FakeRepContext> second = FakeRepContext::Create();
   m_context->InitRemote(second.get(), HostAddr(), {}, FileSystem::PathString(), 0);
   EXPECT_EQ(1, token.use_count());
-  EXPECT_EQ(0u, m_context->GetWaitingTaskCountForTesting());
+  EXPECT_EQ(0u, m_context->GetWaitingClosureCountForTesting());
   EXPECT_FALSE(m_context->GetObject<RxObject>(61));
   EXPECT_FALSE(m_context->GetHostObject());
   EXPECT_EQ(0u, m_rep->ObserverCount());
@@ -206,17 +206,17 @@ TEST_F(RxContextTest, ReinitWithoutAHostObjectLooksItUp) {
   EXPECT_EQ(1u, m_context->GetHostObject()->GetObjectId());
 }
 
-TEST_F(RxContextTest, UninitUnbindsButKeepsWaitingTasks) {
-  m_context->PostTaskForObject(80, FROM_HERE, TaskOf([] {}));
+TEST_F(RxContextTest, UninitUnbindsButKeepsWaitingClosures) {
+  m_context->PostClosureForObject(80, FROM_HERE, [] {});
   ASSERT_TRUE(m_rep->Announce(81, PackValue(1013)));
   m_context->Uninit();
   EXPECT_EQ(RxContext::kUnbound, m_context->GetBindingState());
-  EXPECT_EQ(1u, m_context->GetWaitingTaskCountForTesting());
+  EXPECT_EQ(1u, m_context->GetWaitingClosureCountForTesting());
   EXPECT_FALSE(m_context->GetObject<RxObject>(81));
   EXPECT_EQ(nullptr, m_context->GetImageCache());
   EXPECT_EQ(0u, m_rep->ObserverCount());
   m_context->Uninit();
-  EXPECT_EQ(1u, m_context->GetWaitingTaskCountForTesting());
+  EXPECT_EQ(1u, m_context->GetWaitingClosureCountForTesting());
 }
 
 TEST_F(RxContextTest, RemovingAMismatchedObjectKeepsTheEntry) {

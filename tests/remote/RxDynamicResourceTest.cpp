@@ -33,10 +33,10 @@ class Client : public RxResourceClient {
 // Runs the function on the "RxContext" runner and waits for it.
 void OnRunner(const std::function<void()>& function) {
   testing_support::Event done;
-  RxContext::PostTask(FROM_HERE, TaskOf([&] {
+  RxContext::PostClosure(FROM_HERE, [&] {
     function();
     done.Signal();
-  }));
+  });
   ASSERT_TRUE(done.Wait());
 }
 
@@ -52,7 +52,7 @@ class RxDynamicResourceTest : public ::testing::Test {
 TEST_F(RxDynamicResourceTest, RegistrationFromADrawingThreadTakesEffectOnTheRunnerInOrder) {
   std::vector<std::string> order;
   // From this (non-runner) thread: posted behind the task before it.
-  RxContext::PostTask(FROM_HERE, TaskOf([&] { order.push_back(m_owner->resource.IsWaitedByResourceClient() ? "y" : "n"); }));
+  RxContext::PostClosure(FROM_HERE, [&] { order.push_back(m_owner->resource.IsWaitedByResourceClient() ? "y" : "n"); });
   m_owner->resource.RegisterResourceClient(&m_a);
   m_owner->resource.RegisterResourceClient(&m_a);
   ASSERT_TRUE(DrainSharedRunner());

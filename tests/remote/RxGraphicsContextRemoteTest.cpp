@@ -77,10 +77,10 @@ class FakeImage : public RxImage {
 // Runs the function on the "RxContext" runner and waits for it.
 void OnRunner(const std::function<void()>& function) {
   testing_support::Event done;
-  RxContext::PostTask(FROM_HERE, TaskOf([&] {
+  RxContext::PostClosure(FROM_HERE, [&] {
     function();
     done.Signal();
-  }));
+  });
   ASSERT_TRUE(done.Wait());
 }
 
@@ -239,7 +239,7 @@ TEST_F(RxGraphicsContextRemoteTest, LockOnTheRunnerCountsAtOnceAndTasksWaitForTh
   OnRunner([&] {
     RxGraphicsContextRemote::LockRenderTrace();
     order.push_back(RxGraphicsContextRemote::IsRenderTraceLocked() ? "locked" : "unlocked");
-    RxGraphicsContextRemote::PostTaskAfterRenderTraceUnlocked(TaskOf([&] { order.push_back("task"); }));
+    RxGraphicsContextRemote::PostClosureAfterRenderTraceUnlocked([&] { order.push_back("task"); });
     RxGraphicsContextRemote::LockRenderTrace();
     RxGraphicsContextRemote::UnlockRenderTrace();
     order.push_back("one unlock");
@@ -292,7 +292,7 @@ TEST_F(RxGraphicsContextRemoteTest, HitTestIsAnsweredBeforeQueuedPackages) {
 
   // The runner is held up; a new trace without nodes waits behind it.
   testing_support::Event gate;
-  RxContext::PostTask(FROM_HERE, TaskOf([&] { gate.Wait(); }));
+  RxContext::PostClosure(FROM_HERE, [&] { gate.Wait(); });
   ASSERT_TRUE(m_rep->DeliverPackage(kId, Package(1, RxIntRect(), HexBytes(kTrace))));
   bool hit = false;
   const uint64_t posted = RxGraphicsContextRemote::GetPostedQueryCountForTesting();

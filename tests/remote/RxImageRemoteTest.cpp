@@ -116,7 +116,7 @@ TEST_F(RxImageRemoteTest, BitmapsAreAcknowledgedInOrderBeforeTheyArePublished) {
   SmartPointer<RxImageCG> image = AnnounceImage(10, {{0, PackValue(2)}, {2, SizeValue(3, 2)}});
   ASSERT_TRUE(image);
   AckProbe probe(*m_rep, 10);
-  RxContext::PostTask(FROM_HERE, TaskOf([&] { image->RegisterResourceClient(&probe); }));
+  RxContext::PostClosure(FROM_HERE, [&] { image->RegisterResourceClient(&probe); });
   ASSERT_TRUE(DrainSharedRunner());
   ASSERT_TRUE(Deliver(10, BitmapPackage(0x01020304, kCodecTypePng, Png(3, 2, 255, 0, 0))));
   ASSERT_TRUE(Deliver(10, BitmapPackage(0x0A0B0C0D, kCodecTypeJpeg, Jpeg(6, 5, 0x00FF00))));
@@ -131,7 +131,7 @@ TEST_F(RxImageRemoteTest, BitmapsAreAcknowledgedInOrderBeforeTheyArePublished) {
   ASSERT_TRUE(bitmap);
   EXPECT_EQ(6, bitmap->GetWidth());
   EXPECT_FALSE(bitmap->IsOpaque());
-  RxContext::PostTask(FROM_HERE, TaskOf([&] { image->UnregisterResourceClient(&probe); }));
+  RxContext::PostClosure(FROM_HERE, [&] { image->UnregisterResourceClient(&probe); });
   ASSERT_TRUE(DrainSharedRunner());
 }
 

@@ -94,7 +94,7 @@ TEST_F(RxPatternRemoteTest, AChangeUnderARecordedTraceLeavesAFrozenClone) {
   ASSERT_TRUE(Deliver(kPatternId, SetPattern(kImageId, true, false, Matrix(kScale2), Identity())));
   // A recorded trace refers to the pattern through a version pointer.
   auto* pointer = new RxVersionPointerT<RxPattern>();
-  RxContext::PostTask(FROM_HERE, TaskOf([&] { pointer->Assign(m_pattern.get()); }));
+  RxContext::PostClosure(FROM_HERE, [&] { pointer->Assign(m_pattern.get()); });
   ASSERT_TRUE(DrainSharedRunner());
   ASSERT_TRUE(Deliver(kPatternId, SetPattern(kOtherImageId, false, true, Identity(), Identity())));
   RxPatternCG* clone = dynamic_cast<RxPatternCG*>(pointer->Get());
@@ -107,7 +107,7 @@ TEST_F(RxPatternRemoteTest, AChangeUnderARecordedTraceLeavesAFrozenClone) {
   EXPECT_EQ(2, clone->GetPatternTransform().m[0][0]);
   EXPECT_EQ(kOtherImageId, m_pattern->GetTileImage()->ObjectId());
   EXPECT_TRUE(m_pattern->RepeatY());
-  RxContext::PostTask(FROM_HERE, TaskOf([&] { delete pointer; }));
+  RxContext::PostClosure(FROM_HERE, [&] { delete pointer; });
   ASSERT_TRUE(DrainSharedRunner());
 }
 

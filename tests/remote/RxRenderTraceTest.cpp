@@ -405,10 +405,10 @@ class RxRenderTraceReplayTest : public RxContextFixture {
   std::vector<std::string> Replay(const Bytes& bytes, SmartPointer<RxRenderContextManager> manager = nullptr) {
     SmartPointer<RxRenderTrace> trace;
     testing_support::Event parsed;
-    RxContext::PostTask(FROM_HERE, TaskOf([&] {
+    RxContext::PostClosure(FROM_HERE, [&] {
       trace = TraceFrom(bytes);
       parsed.Signal();
-    }));
+    });
     EXPECT_TRUE(parsed.Wait());
     trace->ExecuteInRect(m_recorder.get(), m_info, std::move(manager), false);
     std::vector<std::string> names = m_recorder->Names();
@@ -418,10 +418,10 @@ class RxRenderTraceReplayTest : public RxContextFixture {
 
   static void OnRunner(const std::function<void()>& function) {
     testing_support::Event done;
-    RxContext::PostTask(FROM_HERE, TaskOf([&] {
+    RxContext::PostClosure(FROM_HERE, [&] {
       function();
       done.Signal();
-    }));
+    });
     EXPECT_TRUE(done.Wait());
   }
 

@@ -21,14 +21,14 @@ TEST(RxSharedLockTest, OnTheRunnerItselfBothCallsReturnAtOnce) {
   const uint64_t blockers = RxContext::GetSharedLockBlockerCountForTesting();
   Event done;
   bool inRunner = false;
-  RxContext::PostTask(FROM_HERE, TaskOf([&] {
+  RxContext::PostClosure(FROM_HERE, [&] {
     RxContext::AcquireSharedLock();
     RxContext::AcquireSharedLock();
     inRunner = RxContext::InSharedTaskRunner();
     RxContext::ReleaseSharedLock();
     RxContext::ReleaseSharedLock();
     done.Signal();
-  }));
+  });
   ASSERT_TRUE(done.Wait());
   EXPECT_TRUE(inRunner);
   EXPECT_EQ(blockers, RxContext::GetSharedLockBlockerCountForTesting());
@@ -44,7 +44,7 @@ TEST(RxSharedLockTest, NestedHoldsPostOneBlockerAndParkUntilTheOutermostRelease)
   RxContext::AcquireSharedLock();
   EXPECT_EQ(blockers + 1, RxContext::GetSharedLockBlockerCountForTesting());
   EXPECT_TRUE(RxContext::InSharedTaskRunner());
-  RxContext::PostTask(FROM_HERE, TaskOf([&] { ran = true; }));
+  RxContext::PostClosure(FROM_HERE, [&] { ran = true; });
   RxContext::ReleaseSharedLock();
   EXPECT_TRUE(RxContext::InSharedTaskRunner());
   // Still parked: the task cannot have run.
@@ -60,10 +60,10 @@ TEST(RxSharedLockTest, NestedHoldsPostOneBlockerAndParkUntilTheOutermostRelease)
 
 TEST(RxSharedLockTest, TasksPostedBeforeTheHoldRunBeforeItAndTasksPostedDuringItRunAfter) {
   WaitableLog<std::string> order;
-  RxContext::PostTask(FROM_HERE, TaskOf([&] { order.Add("before"); }));
+  RxContext::PostClosure(FROM_HERE, [&] { order.Add("before"); });
   RxContext::AcquireSharedLock();
   order.Add("holding");
-  RxContext::PostTask(FROM_HERE, TaskOf([&] { order.Add("during"); }));
+  RxContext::PostClosure(FROM_HERE, [&] { order.Add("during"); });
   order.Add("releasing");
   RxContext::ReleaseSharedLock();
   ASSERT_TRUE(order.WaitForCount(4));
@@ -89,10 +89,10 @@ TEST(RxSharedLockTest, DrawingThreadsHoldItOneAfterTheOtherAndTheRunnerStaysPark
         continue;
       }
       ++posted;
-      RxContext::PostTask(FROM_HERE, TaskOf([&] {
+      RxContext::PostClosure(FROM_HERE, [&] {
         if (holders.load() != 0) ++runnerRanDuringHold;
         ++runnerTasks;
-      }));
+      });
       std::this_thread::yield();
     }
   });

@@ -17,13 +17,10 @@
 
 namespace quorvex {
 
-// A task running the closure; the closure is dropped unrun with the task.
-inline TaskRunner::Task* TaskOf(Closure closure) { return new ClosureTask(std::move(closure)); }
-
 // Waits until every task posted to the "RxContext" runner so far has run.
 inline bool DrainSharedRunner() {
   auto done = std::make_shared<testing_support::Event>();
-  RxContext::PostTask(FROM_HERE, TaskOf([done] { done->Signal(); }));
+  RxContext::PostClosure(FROM_HERE, [done] { done->Signal(); });
   return done->Wait();
 }
 

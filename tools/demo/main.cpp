@@ -32,8 +32,9 @@
 #include <string>
 #include <vector>
 
+#include "base/Closure.h"
 #include "base/HostAddr.h"
-#include "base/RunnableMethod.h"
+#include "base/Lock.h"
 #include "base/SecureSocketStreamMac.h"
 #include "base/SocketErrorCode.h"
 #include "base/SocketStream.h"
@@ -69,7 +70,7 @@ void Say(const char* format, ...) {
   fflush(stdout);
 }
 
-void PostToMain(std::function<void()> closure) { platform::RunLoop::Main().Post(std::move(closure)); }
+void PostToMain(Closure closure) { platform::RunLoop::Main().Post(std::move(closure)); }
 
 bool WaitUntil(const std::function<bool()>& predicate, int timeoutMs = kStepTimeoutMs) {
   return platform::RunLoop::Main().RunUntil(predicate, std::chrono::milliseconds(timeoutMs));
@@ -416,14 +417,28 @@ class ConnectResultFunctor : public SmartObjectBase {
   std::atomic<long> m_result{0};
 };
 
-// Runs function on the protocol thread and waits for it.
-void RunOnProtocolThread(std::function<void()> function) {
-  auto done = std::make_shared<WaitableEvent>(true);
-  RepSession::GetDefaultThread()->PostTask(FROM_HERE, new quorvex::ClosureTask([done, function] {
-                                             function();
-                                             done->Set();
-                                           }));
-  done->WaitForTimeout(kStepTimeoutMs);
+// Runs function on the protocol thread and waits for it; false when it has not
+// run within the step time-out. Either way it never runs after this returns:
+// the posted closure takes the lock before it runs, and the cancel below takes
+// it too, so a run already under way is waited for and a later one is dropped.
+// Callers may therefore hand in closures that refer to their own frame.
+bool RunOnProtocolThread(Closure function) {
+  Lock lock;
+  PendingClosure pending(lock);
+  auto ran = std::make_shared<WaitableEvent>(true);
+  Closure posted;
+  {
+    ScopeLocker locker(lock);
+    posted = pending.Wrap([function = std::move(function), ran]() mutable {
+      function();
+      ran->Set();
+    });
+  }
+  RepSession::GetDefaultThread()->PostClosure(FROM_HERE, std::move(posted));
+  ran->WaitForTimeout(kStepTimeoutMs);
+  ScopeLocker locker(lock);
+  pending.Cancel();
+  return ran->WaitForTimeout(0);
 }
 
 // A connected stream to host:port (TLS checked against caFile unless plain),
@@ -438,10 +453,14 @@ SmartPointer<SocketStream> ConnectStream(const HostAddr& host, bool plain, const
     SmartPointer<SecureSocketStreamMac> secure(
         SecureSocketStreamMac::Create(thread, SecureSocketStreamMac::kClientEndpoint));
     bool configured = true;
-    RunOnProtocolThread([&] {
+    bool ran = RunOnProtocolThread([&] {
       if (!caFile.empty()) configured = secure->UseCAFile(caFile) && configured;
       configured = secure->SetPeerDomainName(peerName) && configured;
     });
+    if (!ran) {
+      Say("talvo: the protocol thread did not configure the TLS stream in time");
+      return nullptr;
+    }
     if (!configured) {
       Say("talvo: the TLS stream refused its configuration (CA file %s)", caFile.c_str());
       return nullptr;
