@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <list>
 
+#include "base/Closure.h"
 #include "base/SmartObjectBase.h"
 #include "base/SmartPointer.h"
 #include "base/TaskRunner.h"
@@ -94,7 +95,7 @@ class RepContext : public SmartObjectBase {
   virtual void SuspendConnection(bool suspend) = 0;
   // Sends a disconnect message with reason -1100 and runs done once it is
   // sent (done belongs to the context from the call on).
-  virtual void ShutdownConnection(TaskRunner::Task* done) = 0;
+  virtual void ShutdownConnection(Closure done) = 0;
   virtual void RegisterCallback(RepContextCallback* callback) = 0;
   virtual void UnregisterCallback(RepContextCallback* callback) = 0;
   virtual SmartPointer<RepObject> NewObject(int priority) = 0;

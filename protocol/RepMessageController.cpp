@@ -1,7 +1,6 @@
 #include "protocol/RepMessageController.h"
 
 #include "base/PlatformUtil.h"
-#include "base/RunnableMethod.h"
 #include "base/SocketStream.h"
 #include "protocol/RepDebug.h"
 #include "protocol/RepMessageQueue.h"
@@ -176,7 +175,7 @@ bool RepMessageController::SendMessage(SmartPointer<RepSendMessage> message) {
   // post wakes the socket thread, and a caller preempted there must not keep
   // that thread waiting for the lock.
   SmartPointer<SocketThread> postTo;
-  TaskRunner::Task* task = nullptr;
+  Closure task;
   bool onThread = false;
   {
     ScopeLocker locker(m_lock);
@@ -191,19 +190,19 @@ bool RepMessageController::SendMessage(SmartPointer<RepSendMessage> message) {
         if (!m_sendPosted) {
           m_sendPosted = true;
           postTo = m_thread;
-          task = NewRunnableMethod(this, &RepMessageController::DoPostedSend);
+          task = BindSmart(this, &RepMessageController::DoPostedSend);
         }
       } else {
         m_inTransit.Add(message);
         postTo = m_thread;
-        task = NewRunnableMethod(this, &RepMessageController::SendMessage, message);
+        task = [self = SmartPointer<RepMessageController>(this), message] { self->SendMessage(message); };
       }
     } else {
       PushMessage(message);
       onThread = true;
     }
   }
-  if (postTo) postTo->PostTask(FROM_HERE, task);
+  if (postTo) postTo->PostClosure(FROM_HERE, std::move(task));
   if (onThread) DoSendMessage();
   return true;
 }
@@ -216,7 +215,7 @@ void RepMessageController::DoPostedSend() {
       // The controller moved to another stream's thread meanwhile.
       if (m_thread) {
         m_sendPosted = true;
-        m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, &RepMessageController::DoPostedSend));
+        m_thread->PostClosure(FROM_HERE, BindSmart(this, &RepMessageController::DoPostedSend));
       }
       return;
     }
@@ -239,7 +238,7 @@ bool RepMessageController::SendMessages(const std::list<SmartPointer<RepSendMess
   }
   if (postTo) {
     // Posted outside the lock, as in SendMessage.
-    postTo->PostTask(FROM_HERE, NewRunnableMethod(this, &RepMessageController::DoSendMessages, messages));
+    postTo->PostClosure(FROM_HERE, BindSmart(this, &RepMessageController::DoSendMessages, messages));
     return true;
   }
   DoSendMessages(messages);
@@ -252,7 +251,7 @@ void RepMessageController::DoSendMessages(const std::list<SmartPointer<RepSendMe
     if (!m_thread || !m_thread->IsCurrentThread()) {
       // The controller moved to another stream's thread meanwhile.
       if (m_thread) {
-        m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, &RepMessageController::DoSendMessages, messages));
+        m_thread->PostClosure(FROM_HERE, BindSmart(this, &RepMessageController::DoSendMessages, messages));
       }
       return;
     }
@@ -336,7 +335,7 @@ void RepMessageController::DoErrorHandle(int error) {
   // parsed: the connection has been reported lost.
   m_receiveBroken = true;
   if (m_thread) {
-    m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, &RepMessageController::DoErrorHandleTask, error));
+    m_thread->PostClosure(FROM_HERE, BindSmart(this, &RepMessageController::DoErrorHandleTask, error));
   }
 }
 

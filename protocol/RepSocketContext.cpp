@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "base/PlatformUtil.h"
-#include "base/RunnableMethod.h"
 #include "base/TickTimestamp.h"
 #include "protocol/RepConfig.h"
 #include "protocol/RepDebug.h"
@@ -182,13 +181,10 @@ void RepSocketContext::SuspendConnection(bool suspend) {
   DoScheduleSyncTask(false);
 }
 
-void RepSocketContext::ShutdownConnection(TaskRunner::Task* done) {
-  if (m_closing.load(std::memory_order_acquire)) {
-    delete done;
-    return;
-  }
+void RepSocketContext::ShutdownConnection(Closure done) {
+  if (m_closing.load(std::memory_order_acquire)) return;
   SmartPointer<RepSendMessage> message = new RepSendDisconnectMessage(kShutdownReason);
-  if (done) message->SetCompletionTask(done);
+  if (done) message->SetCompletion(std::move(done));
   QueueMessage(message, false);
   DoScheduleSyncTask(false);
 }
@@ -408,8 +404,7 @@ void RepSocketContext::DoScheduleSyncTask(bool now) {
       // A scheduled batch (or a request on its way) takes this work too.
       if (!now && (m_syncTask.IsPending() || m_schedulePosted)) return;
       if (!now) m_schedulePosted = true;
-      m_socketThread->PostTask(FROM_HERE,
-                               NewRunnableMethod(this, &RepSocketContext::DoPostedScheduleSyncTask, now));
+      m_socketThread->PostClosure(FROM_HERE, BindSmart(this, &RepSocketContext::DoPostedScheduleSyncTask, now));
       return;
     }
     if (!m_stream || !m_started) return;

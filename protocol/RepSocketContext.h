@@ -62,7 +62,7 @@ class RepSocketContext : public RepContext, public RepMessageControllerCallback 
   bool Reattach(SocketStream* stream) override;
   void TestConnection() override;
   void SuspendConnection(bool suspend) override;
-  void ShutdownConnection(TaskRunner::Task* done) override;
+  void ShutdownConnection(Closure done) override;
   void RegisterCallback(RepContextCallback* callback) override;
   void UnregisterCallback(RepContextCallback* callback) override;
   SmartPointer<RepObject> NewObject(int priority) override;
