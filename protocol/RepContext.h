@@ -60,6 +60,10 @@ class RepObjectChannelKey {
 
 // The object store of one replication session: owns the session's replicated
 // objects, sends their changes and applies the peer's.
+//
+// Threads: any thread may call it; what the peer sends is applied on the
+// attached stream's socket thread. Reference counted (the session and every
+// object's owner hold it); an implementation says on which thread it dies.
 class RepContext : public SmartObjectBase {
  public:
   enum ContextType : int32_t {

@@ -97,6 +97,8 @@ RepMessageController::RepMessageController(RepMessageControllerCallback* callbac
   m_lent.PushBack(m_lentBlock);
   // Each channel's inflater is made when its first jumbo message arrives.
   if (!noCompression) m_decompressQueues.resize(kCompressionBound);
+  // Bound on its first send, on the thread of the stream it was attached to.
+  QV_DETACH_FROM_SEQUENCE(m_sequence);
 }
 
 RepMessageController::~RepMessageController() {
@@ -134,6 +136,7 @@ bool RepMessageController::Attach(SocketStream* stream) {
   if (m_stream) return false;
   m_stream = stream;
   m_thread = stream->GetThread();
+  QV_DETACH_FROM_SEQUENCE(m_sequence);
   m_receiveBroken = false;
   return m_packetController->Attach(stream);
 }
@@ -143,6 +146,7 @@ bool RepMessageController::Detach() {
   if (!m_stream) return false;
   m_packetController->Detach();
   m_thread = RepSession::GetDefaultThread();
+  QV_DETACH_FROM_SEQUENCE(m_sequence);
   m_stream = nullptr;
   return true;
 }
@@ -155,6 +159,7 @@ bool RepMessageController::Reattach(SocketStream* stream) {
   if (!m_stream) return Attach(stream);
   m_stream = stream;
   m_thread = stream->GetThread();
+  QV_DETACH_FROM_SEQUENCE(m_sequence);
   m_receiveBroken = false;
   m_packetController->Reattach(stream);
   return true;
@@ -274,6 +279,7 @@ void RepMessageController::RemoveObjectLowPriorityMessages(uint32_t objectId, in
 }
 
 void RepMessageController::DoSendMessage() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   // Packets are framed in runs, each from the most urgent message at that
   // moment, until the packet layer's batch is full; then it is written. A
   // run ends with its message, or as soon as another message is queued. A
@@ -340,6 +346,7 @@ void RepMessageController::DoErrorHandle(int error) {
 }
 
 void RepMessageController::DoErrorHandleTask(int error) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   m_packetController->Detach();
   OwnerHold owner(this);
   if (owner.Refused()) return;

@@ -31,8 +31,12 @@ class RepMessageProfileData;
 // peer, packages exchanged with it, and callbacks that tell the object's
 // owner of the peer's changes. Only a context constructs objects.
 //
-// A live object holds a reference on itself, which it gives up when it
-// becomes deleted; every public operation may be called from any thread.
+// Threads: every public operation may be called from any thread (under
+// m_lock); the context's entry points come from the socket thread. Callbacks
+// are called outside the lock (the delete callback excepted, which is called
+// as the object becomes deleted), on the reporting thread or posted to the
+// runner given with them. A live object holds a reference on itself, which it
+// gives up when it becomes deleted; the last reference frees it.
 class RepObject : public SmartObjectBase {
  public:
   // An attribute key: a signed 32-bit number or a name. Numbers sort before

@@ -32,7 +32,10 @@ RepSocketContext* RepSocketContext::CreateSocketClientContext(int flags) {
 RepSocketContext::RepSocketContext(ContextType type, int replicationInterval, bool noCompression)
     : RepContext(type, replicationInterval),
       m_messageController(new RepMessageController(this, noCompression)),
-      m_socketThread(RepSession::GetDefaultThread()) {}
+      m_socketThread(RepSession::GetDefaultThread()) {
+  // Bound by the first batch, on the socket thread it was attached to.
+  QV_DETACH_FROM_SEQUENCE(m_sequence);
+}
 
 RepSocketContext::~RepSocketContext() = default;
 
@@ -115,6 +118,7 @@ bool RepSocketContext::Attach(SocketStream* stream, bool autoStart) {
     if (m_attached) return false;
     m_stream = stream;
     m_socketThread = stream->GetThread();
+    QV_DETACH_FROM_SEQUENCE(m_sequence);
     m_attached = true;
     m_schedulePosted = false;
   }
@@ -142,6 +146,7 @@ bool RepSocketContext::Detach() {
     if (!m_attached) return false;
     CancelSyncTaskLocked();
     m_socketThread = RepSession::GetDefaultThread();
+    QV_DETACH_FROM_SEQUENCE(m_sequence);
     stream.swap(m_stream);
     m_attached = false;
     m_started = false;
@@ -158,6 +163,7 @@ bool RepSocketContext::Reattach(SocketStream* stream) {
     if (!m_attached || !m_started) return false;
     m_stream = stream;
     m_socketThread = stream->GetThread();
+    QV_DETACH_FROM_SEQUENCE(m_sequence);
     m_schedulePosted = false;
   }
   // After a transport error the controller holds no stream any more and
@@ -431,6 +437,7 @@ void RepSocketContext::DoPostedScheduleSyncTask(bool now) {
 void RepSocketContext::CancelSyncTaskLocked() { m_syncTask.Cancel(); }
 
 void RepSocketContext::RunSyncMessages() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_closing.load(std::memory_order_acquire)) return;
   {
     ScopeLocker locker(m_connectionLock);
