@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "base/RunnableMethod.h"
 #include "base/SecureSocketStreamMac.h"
 #include "base/WaitableEvent.h"
 #include "bench/BenchRatio.h"
@@ -52,10 +51,10 @@ const Certificates& BenchCertificates() {
 
 void RunOn(SocketThread* thread, std::function<void()> function) {
   auto done = std::make_shared<WaitableEvent>(true);
-  thread->PostTask(FROM_HERE, new quorvex::ClosureTask([done, function] {
-                     function();
-                     done->Set();
-                   }));
+  thread->PostClosure(FROM_HERE, [done, function] {
+    function();
+    done->Set();
+  });
   done->WaitForTimeout(kWaitMs);
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <list>
 
+#include "base/Closure.h"
 #include "base/SmartObjectBase.h"
 #include "base/SmartPointer.h"
 #include "base/TaskRunner.h"
@@ -59,6 +60,10 @@ class RepObjectChannelKey {
 
 // The object store of one replication session: owns the session's replicated
 // objects, sends their changes and applies the peer's.
+//
+// Threads: any thread may call it; what the peer sends is applied on the
+// attached stream's socket thread. Reference counted (the session and every
+// object's owner hold it); an implementation says on which thread it dies.
 class RepContext : public SmartObjectBase {
  public:
   enum ContextType : int32_t {
@@ -94,7 +99,7 @@ class RepContext : public SmartObjectBase {
   virtual void SuspendConnection(bool suspend) = 0;
   // Sends a disconnect message with reason -1100 and runs done once it is
   // sent (done belongs to the context from the call on).
-  virtual void ShutdownConnection(TaskRunner::Task* done) = 0;
+  virtual void ShutdownConnection(Closure done) = 0;
   virtual void RegisterCallback(RepContextCallback* callback) = 0;
   virtual void UnregisterCallback(RepContextCallback* callback) = 0;
   virtual SmartPointer<RepObject> NewObject(int priority) = 0;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/RunnableMethod.h"
 #include "protocol/RepSession.h"
 
 namespace quorvex {
@@ -40,7 +39,7 @@ std::string RepMessageProfileData::TagToString(uint32_t tag) {
 
 RepSendMessage::RepSendMessage(int priority, uint32_t objectId) : m_priority(priority), m_objectId(objectId) {}
 
-RepSendMessage::~RepSendMessage() { delete m_completionTask; }
+RepSendMessage::~RepSendMessage() = default;
 
 void RepSendMessage::WriteHeader(uint8_t kind) {
   m_dataStream << m_objectId << kind;
@@ -91,17 +90,11 @@ void RepSendMessage::RewindSendIterator() {
   m_sendRemainingKnown = false;
 }
 
-void RepSendMessage::SetCompletionTask(TaskRunner::Task* task) {
-  if (task == m_completionTask) return;
-  delete m_completionTask;
-  m_completionTask = task;
-}
+void RepSendMessage::SetCompletion(Closure completion) { m_completion = std::move(completion); }
 
 void RepSendMessage::OnSendComplete() {
-  TaskRunner::Task* task = m_completionTask;
-  if (!task) return;
-  m_completionTask = nullptr;
-  RepSession::GetDefaultThread()->PostTask(FROM_HERE, task);
+  if (!m_completion) return;
+  RepSession::GetDefaultThread()->PostClosure(FROM_HERE, std::move(m_completion));
 }
 
 // ---------------------------------------------------------------- records

@@ -136,8 +136,8 @@ class RepSendMessage : public RepMessage {
   bool IsCancelled() const { return m_cancelled.load(std::memory_order_relaxed); }
 
   // Posted to the protocol thread once the last packet has been written; the
-  // message owns the task until then.
-  void SetCompletionTask(TaskRunner::Task* task);
+  // message owns it until then (and destroys it unrun with itself).
+  void SetCompletion(Closure completion);
   void OnSendStart() {}
   void OnSendComplete();
 
@@ -166,7 +166,7 @@ class RepSendMessage : public RepMessage {
   uint32_t m_objectId;
   bool m_finalized = false;
   std::atomic<bool> m_cancelled{false};
-  TaskRunner::Task* m_completionTask = nullptr;
+  Closure m_completion;
   BlockStream::Iterator m_sendIterator;
   // Where the send iterator started: nothing is sent while it is there.
   BlockStream::Iterator m_sendBegin;

@@ -1,7 +1,6 @@
 #include "protocol/RepMessageController.h"
 
 #include "base/PlatformUtil.h"
-#include "base/RunnableMethod.h"
 #include "base/SocketStream.h"
 #include "protocol/RepDebug.h"
 #include "protocol/RepMessageQueue.h"
@@ -98,6 +97,8 @@ RepMessageController::RepMessageController(RepMessageControllerCallback* callbac
   m_lent.PushBack(m_lentBlock);
   // Each channel's inflater is made when its first jumbo message arrives.
   if (!noCompression) m_decompressQueues.resize(kCompressionBound);
+  // Bound on its first send, on the thread of the stream it was attached to.
+  QV_DETACH_FROM_SEQUENCE(m_sequence);
 }
 
 RepMessageController::~RepMessageController() {
@@ -135,6 +136,7 @@ bool RepMessageController::Attach(SocketStream* stream) {
   if (m_stream) return false;
   m_stream = stream;
   m_thread = stream->GetThread();
+  QV_DETACH_FROM_SEQUENCE(m_sequence);
   m_receiveBroken = false;
   return m_packetController->Attach(stream);
 }
@@ -144,6 +146,7 @@ bool RepMessageController::Detach() {
   if (!m_stream) return false;
   m_packetController->Detach();
   m_thread = RepSession::GetDefaultThread();
+  QV_DETACH_FROM_SEQUENCE(m_sequence);
   m_stream = nullptr;
   return true;
 }
@@ -156,6 +159,7 @@ bool RepMessageController::Reattach(SocketStream* stream) {
   if (!m_stream) return Attach(stream);
   m_stream = stream;
   m_thread = stream->GetThread();
+  QV_DETACH_FROM_SEQUENCE(m_sequence);
   m_receiveBroken = false;
   m_packetController->Reattach(stream);
   return true;
@@ -176,7 +180,7 @@ bool RepMessageController::SendMessage(SmartPointer<RepSendMessage> message) {
   // post wakes the socket thread, and a caller preempted there must not keep
   // that thread waiting for the lock.
   SmartPointer<SocketThread> postTo;
-  TaskRunner::Task* task = nullptr;
+  Closure task;
   bool onThread = false;
   {
     ScopeLocker locker(m_lock);
@@ -191,19 +195,19 @@ bool RepMessageController::SendMessage(SmartPointer<RepSendMessage> message) {
         if (!m_sendPosted) {
           m_sendPosted = true;
           postTo = m_thread;
-          task = NewRunnableMethod(this, &RepMessageController::DoPostedSend);
+          task = BindSmart(this, &RepMessageController::DoPostedSend);
         }
       } else {
         m_inTransit.Add(message);
         postTo = m_thread;
-        task = NewRunnableMethod(this, &RepMessageController::SendMessage, message);
+        task = [self = SmartPointer<RepMessageController>(this), message] { self->SendMessage(message); };
       }
     } else {
       PushMessage(message);
       onThread = true;
     }
   }
-  if (postTo) postTo->PostTask(FROM_HERE, task);
+  if (postTo) postTo->PostClosure(FROM_HERE, std::move(task));
   if (onThread) DoSendMessage();
   return true;
 }
@@ -216,7 +220,7 @@ void RepMessageController::DoPostedSend() {
       // The controller moved to another stream's thread meanwhile.
       if (m_thread) {
         m_sendPosted = true;
-        m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, &RepMessageController::DoPostedSend));
+        m_thread->PostClosure(FROM_HERE, BindSmart(this, &RepMessageController::DoPostedSend));
       }
       return;
     }
@@ -239,7 +243,7 @@ bool RepMessageController::SendMessages(const std::list<SmartPointer<RepSendMess
   }
   if (postTo) {
     // Posted outside the lock, as in SendMessage.
-    postTo->PostTask(FROM_HERE, NewRunnableMethod(this, &RepMessageController::DoSendMessages, messages));
+    postTo->PostClosure(FROM_HERE, BindSmart(this, &RepMessageController::DoSendMessages, messages));
     return true;
   }
   DoSendMessages(messages);
@@ -252,7 +256,7 @@ void RepMessageController::DoSendMessages(const std::list<SmartPointer<RepSendMe
     if (!m_thread || !m_thread->IsCurrentThread()) {
       // The controller moved to another stream's thread meanwhile.
       if (m_thread) {
-        m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, &RepMessageController::DoSendMessages, messages));
+        m_thread->PostClosure(FROM_HERE, BindSmart(this, &RepMessageController::DoSendMessages, messages));
       }
       return;
     }
@@ -275,6 +279,7 @@ void RepMessageController::RemoveObjectLowPriorityMessages(uint32_t objectId, in
 }
 
 void RepMessageController::DoSendMessage() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   // Packets are framed in runs, each from the most urgent message at that
   // moment, until the packet layer's batch is full; then it is written. A
   // run ends with its message, or as soon as another message is queued. A
@@ -336,11 +341,12 @@ void RepMessageController::DoErrorHandle(int error) {
   // parsed: the connection has been reported lost.
   m_receiveBroken = true;
   if (m_thread) {
-    m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, &RepMessageController::DoErrorHandleTask, error));
+    m_thread->PostClosure(FROM_HERE, BindSmart(this, &RepMessageController::DoErrorHandleTask, error));
   }
 }
 
 void RepMessageController::DoErrorHandleTask(int error) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   m_packetController->Detach();
   OwnerHold owner(this);
   if (owner.Refused()) return;

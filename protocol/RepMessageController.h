@@ -12,6 +12,7 @@
 
 #include "base/BlockStream.h"
 #include "base/Lock.h"
+#include "base/SequenceChecker.h"
 #include "base/PackValue.h"
 #include "base/SmartObjectBase.h"
 #include "base/SmartPointer.h"
@@ -88,6 +89,14 @@ class RepMessageControllerCallback : public CommonBase {
 // Queues outgoing messages by priority and feeds the packet layer runs of
 // packets from the most urgent queue; parses every received message into
 // one callback. Priorities 1 to 23 travel deflated unless compression is off.
+//
+// Threads: SendMessage, SendMessages, RemoveObjectLowPriorityMessages and
+// the attach calls may come from any thread (under m_lock); sending and the
+// report of an error run on the attached stream's socket thread (the
+// default socket thread while detached), checked by m_sequence, which
+// follows each attachment. Reference counted: its owner (the socket
+// context) and every posted closure hold it; the owner calls ResetCallback
+// before letting it go.
 class RepMessageController : public SmartObjectBase, public RepPacketControllerCallback {
  public:
   // Error code of a malformed received message.
@@ -214,6 +223,7 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   // use.
   bool m_lentInUse = false;
   std::vector<RepAttributeRecord> m_inPlaceRecords;
+  QV_SEQUENCE_CHECKER(m_sequence);
 };
 
 }  // namespace quorvex

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "base/PlatformUtil.h"
-#include "base/RunnableMethod.h"
 #include "base/TickTimestamp.h"
 #include "protocol/RepContext.h"
 #include "protocol/RepDebug.h"
@@ -198,51 +197,45 @@ void RepObject::SendPackage(BlockStream* package, unsigned int priority, const R
   m_context->SendObjectPackage(RepObjectChannelKey(), this, package, priority, profile);
 }
 
-void RepObject::SetAttributeCallback(const Attribute& attribute,
-                                     SmartPointer<RepObjectAttributeCallbackFunctor> callback) {
+void RepObject::SetAttributeCallback(const Attribute& attribute, RepObjectAttributeCallback newCallback) {
   std::lock_guard<RecursiveLock> locker(m_lock);
-  if (!callback) {
+  if (!newCallback) {
     if (m_extras) m_extras->attributeCallbacks.erase(attribute);
     return;
   }
+  auto callback = std::make_shared<RepObjectAttributeCallback>(std::move(newCallback));
   ExtrasLocked().attributeCallbacks[attribute] = callback;
   // A value that arrived before its owner registered is not missed.
   if (const PackValue* value = m_attributes.Find(attribute)) (*callback)(this, *value);
 }
 
-void RepObject::SetPackageCallback(SmartPointer<RepObjectPackageCallbackFunctor> callback) {
+void RepObject::SetPackageCallback(RepObjectPackageCallback callback) {
   std::lock_guard<RecursiveLock> locker(m_lock);
   if (!callback && !m_extras) return;
-  ExtrasLocked().packageCallback = callback;
-  if (callback) PostTaskInProtocolThread(NewRunnableMethod(this, &RepObject::SendQueuedPackages));
+  const bool set = static_cast<bool>(callback);
+  ExtrasLocked().packageCallback =
+      set ? std::make_shared<RepObjectPackageCallback>(std::move(callback)) : nullptr;
+  if (set) PostClosureInProtocolThread(BindSmart(this, &RepObject::SendQueuedPackages));
 }
 
-void RepObject::SetDeleteCallback(SmartPointer<RepObjectDeleteCallbackFunctor> callback) {
+void RepObject::SetDeleteCallback(RepObjectDeleteCallback callback) {
   std::lock_guard<RecursiveLock> locker(m_lock);
   if (!callback && !m_extras) return;
   const bool hadCallback = m_extras && m_extras->deleteCallback != nullptr;
-  ExtrasLocked().deleteCallback = callback;
-  if (IsDeleted() && !hadCallback && callback) {
-    PostTaskInProtocolThread(NewRunnableMethod(this, &RepObject::InvokeDeleteCallback));
+  const bool set = static_cast<bool>(callback);
+  ExtrasLocked().deleteCallback = set ? std::make_shared<RepObjectDeleteCallback>(std::move(callback)) : nullptr;
+  if (IsDeleted() && !hadCallback && set) {
+    PostClosureInProtocolThread(BindSmart(this, &RepObject::InvokeDeleteCallback));
   }
 }
 
 void RepObject::InvokeDeleteCallback() {
-  SmartPointer<RepObjectDeleteCallbackFunctor> callback;
+  std::shared_ptr<RepObjectDeleteCallback> callback;
   {
     std::lock_guard<RecursiveLock> locker(m_lock);
     callback = DeleteCallbackLocked();
   }
   if (callback) (*callback)(this);
-}
-
-void RepObject::PostTaskInProtocolThread(TaskRunner::Task* task) {
-  SocketThread* thread = m_context ? m_context->GetSocketThread() : m_retiredThread.get();
-  if (thread) {
-    thread->PostTask(FROM_HERE, task);
-  } else if (!TaskRunner::PostTaskInMainThread(FROM_HERE, task)) {
-    delete task;
-  }
 }
 
 void RepObject::PostClosureInProtocolThread(Closure closure) {
@@ -301,7 +294,7 @@ RepObject::AttributeMap RepObject::TakeChangedAttributes(RepObjectChannelKey) {
   return changes;
 }
 
-SmartPointer<RepObjectAttributeCallbackFunctor> RepObject::PeerValueStoredLocked(const Attribute& attribute) {
+std::shared_ptr<RepObjectAttributeCallback> RepObject::PeerValueStoredLocked(const Attribute& attribute) {
   if (!m_extras) return nullptr;
   // The peer's value stands over a local change not yet sent.
   if (!m_extras->changedAttributes.empty()) m_extras->changedAttributes.erase(attribute);
@@ -312,7 +305,7 @@ SmartPointer<RepObjectAttributeCallbackFunctor> RepObject::PeerValueStoredLocked
 
 void RepObject::RemoteSetAttribute(RepObjectChannelKey, const Attribute& attribute, const PackValue& value,
                                    bool replicate) {
-  SmartPointer<RepObjectAttributeCallbackFunctor> callback;
+  std::shared_ptr<RepObjectAttributeCallback> callback;
   {
     std::lock_guard<RecursiveLock> locker(m_lock);
     if (IsDeleted()) return;
@@ -334,7 +327,7 @@ void RepObject::RemoteSetAttribute(RepObjectChannelKey, const Attribute& attribu
 
 void RepObject::RemoteSetAttributes(RepObjectChannelKey, const RepAttributeRecord* records, size_t count) {
   // The callbacks to call, with the record each is for.
-  std::vector<std::pair<SmartPointer<RepObjectAttributeCallbackFunctor>, const RepAttributeRecord*>> calls;
+  std::vector<std::pair<std::shared_ptr<RepObjectAttributeCallback>, const RepAttributeRecord*>> calls;
   {
     std::lock_guard<RecursiveLock> locker(m_lock);
     if (IsDeleted()) return;
@@ -371,7 +364,7 @@ void RepObject::RemoteFillUnlisted(RepObjectChannelKey, int priority, const RepA
 }
 
 void RepObject::RemoteSendPackage(RepObjectChannelKey, BlockStream& package, RepMessageProfileData* profile) {
-  SmartPointer<RepObjectPackageCallbackFunctor> callback;
+  std::shared_ptr<RepObjectPackageCallback> callback;
   PackageQueue batch;
   bool direct = false;
   {
@@ -399,7 +392,7 @@ void RepObject::RemoteSendPackage(RepObjectChannelKey, BlockStream& package, Rep
 }
 
 void RepObject::SendQueuedPackages() {
-  SmartPointer<RepObjectPackageCallbackFunctor> callback;
+  std::shared_ptr<RepObjectPackageCallback> callback;
   PackageQueue batch;
   {
     std::lock_guard<RecursiveLock> locker(m_lock);
@@ -410,7 +403,7 @@ void RepObject::SendQueuedPackages() {
   for (auto& queued : batch) DeliverPackage(callback, queued->TakeData(), queued->GetProfileData());
 }
 
-void RepObject::DeliverPackage(const SmartPointer<RepObjectPackageCallbackFunctor>& callback, BlockStream* package,
+void RepObject::DeliverPackage(const std::shared_ptr<RepObjectPackageCallback>& callback, BlockStream* package,
                                RepMessageProfileData* profile) {
   {
     std::lock_guard<RecursiveLock> locker(m_lock);
@@ -456,7 +449,7 @@ void RepObject::RemoteDelete(RepObjectChannelKey) {
     std::lock_guard<RecursiveLock> locker(m_lock);
     if (IsDeleted()) return;
     MarkDeletedLocked();
-    if (SmartPointer<RepObjectDeleteCallbackFunctor> callback = DeleteCallbackLocked()) (*callback)(this);
+    if (std::shared_ptr<RepObjectDeleteCallback> callback = DeleteCallbackLocked()) (*callback)(this);
     RetireContextLocked();
   }
   Release();
@@ -476,7 +469,7 @@ void RepObject::RemoteObjectRelease(RepObjectChannelKey) {
     // 0 (a release without addref) deletes nothing.
     if (m_remoteRefCount != 0) return;
     MarkDeletedLocked();
-    if (SmartPointer<RepObjectDeleteCallbackFunctor> callback = DeleteCallbackLocked()) (*callback)(this);
+    if (std::shared_ptr<RepObjectDeleteCallback> callback = DeleteCallbackLocked()) (*callback)(this);
     if (m_context) m_context->InternalObjectDelete(RepObjectChannelKey(), this);
     RetireContextLocked();
   }
@@ -489,7 +482,7 @@ void RepObject::ContextDelete(RepObjectChannelKey) {
     RetireContextLocked();
     if (IsDeleted()) return;
     MarkDeletedLocked();
-    if (SmartPointer<RepObjectDeleteCallbackFunctor> callback = DeleteCallbackLocked()) (*callback)(this);
+    if (std::shared_ptr<RepObjectDeleteCallback> callback = DeleteCallbackLocked()) (*callback)(this);
   }
   Release();
 }

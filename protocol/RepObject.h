@@ -31,8 +31,12 @@ class RepMessageProfileData;
 // peer, packages exchanged with it, and callbacks that tell the object's
 // owner of the peer's changes. Only a context constructs objects.
 //
-// A live object holds a reference on itself, which it gives up when it
-// becomes deleted; every public operation may be called from any thread.
+// Threads: every public operation may be called from any thread (under
+// m_lock); the context's entry points come from the socket thread. Callbacks
+// are called outside the lock (the delete callback excepted, which is called
+// as the object becomes deleted), on the reporting thread or posted to the
+// runner given with them. A live object holds a reference on itself, which it
+// gives up when it becomes deleted; the last reference frees it.
 class RepObject : public SmartObjectBase {
  public:
   // An attribute key: a signed 32-bit number or a name. Numbers sort before
@@ -136,28 +140,26 @@ class RepObject : public SmartObjectBase {
     SendPackage(package);
   }
 
-  // Each replaces the functor set before. A new attribute functor is called
-  // at once with a value the attribute already has; a new package functor
-  // receives the packages queued so far.
-  void SetAttributeCallback(const Attribute& attribute, SmartPointer<RepObjectAttributeCallbackFunctor> callback);
-  void SetPackageCallback(SmartPointer<RepObjectPackageCallbackFunctor> callback);
-  void SetDeleteCallback(SmartPointer<RepObjectDeleteCallbackFunctor> callback);
+  // Each replaces the callback set before (an empty one removes it). A new
+  // attribute callback is called at once with a value the attribute already
+  // has; a new package callback receives the packages queued so far. A
+  // callback is called once per event, possibly many times.
+  void SetAttributeCallback(const Attribute& attribute, RepObjectAttributeCallback callback);
+  void SetPackageCallback(RepObjectPackageCallback callback);
+  void SetDeleteCallback(RepObjectDeleteCallback callback);
 
   template <class T>
   void SetAttributeCallback(const Attribute& attribute, T* owner,
                             void (T::*method)(SmartPointer<RepObject>, const PackValue&), TaskRunner* runner) {
-    SetAttributeCallback(attribute, SmartPointer<RepObjectAttributeCallbackFunctor>(
-                                        new RepObjectAttributeCallback<T>(owner, method, runner)));
+    SetAttributeCallback(attribute, MakeRepObjectAttributeCallback(owner, method, runner));
   }
   template <class T>
   void SetPackageCallback(T* owner, void (T::*method)(SmartPointer<RepObject>, BlockStream*), TaskRunner* runner) {
-    SetPackageCallback(
-        SmartPointer<RepObjectPackageCallbackFunctor>(new RepObjectPackageCallback<T>(owner, method, runner)));
+    SetPackageCallback(MakeRepObjectPackageCallback(owner, method, runner));
   }
   template <class T>
   void SetDeleteCallback(T* owner, void (T::*method)(SmartPointer<RepObject>), TaskRunner* runner) {
-    SetDeleteCallback(
-        SmartPointer<RepObjectDeleteCallbackFunctor>(new RepObjectDeleteCallback<T>(owner, method, runner)));
+    SetDeleteCallback(MakeRepObjectDeleteCallback(owner, method, runner));
   }
 
   // Deletes the object on both sides; the delete callback is not called and
@@ -262,21 +264,22 @@ class RepObject : public SmartObjectBase {
     PackageQueue packages;
     RepMessageProfileData* currentProfile = nullptr;
     AttributeMap changedAttributes;
-    std::map<Attribute, SmartPointer<RepObjectAttributeCallbackFunctor>> attributeCallbacks;
-    SmartPointer<RepObjectDeleteCallbackFunctor> deleteCallback;
-    SmartPointer<RepObjectPackageCallbackFunctor> packageCallback;
+    // Shared, so that a call goes on outside the lock while the callback is
+    // replaced.
+    std::map<Attribute, std::shared_ptr<RepObjectAttributeCallback>> attributeCallbacks;
+    std::shared_ptr<RepObjectDeleteCallback> deleteCallback;
+    std::shared_ptr<RepObjectPackageCallback> packageCallback;
   };
 
   // Lock held.
   Extras& ExtrasLocked();
-  SmartPointer<RepObjectDeleteCallbackFunctor> DeleteCallbackLocked() const {
+  std::shared_ptr<RepObjectDeleteCallback> DeleteCallbackLocked() const {
     return m_extras ? m_extras->deleteCallback : nullptr;
   }
   bool HasChangesLocked() const { return m_extras && !m_extras->changedAttributes.empty(); }
 
   // Posts to the attached stream's thread, or to the main thread when no
   // stream is attached. Called with the lock held.
-  void PostTaskInProtocolThread(TaskRunner::Task* task);
   void PostClosureInProtocolThread(Closure closure);
   // After the object became deleted: remembers where later tasks go and
   // forgets the context, which may be destroyed from now on. Lock held.
@@ -285,10 +288,10 @@ class RepObject : public SmartObjectBase {
   void MarkDeletedLocked();
   // After the peer's value of attribute was stored: forgets a local change
   // of it not yet sent, and returns its callback, if any. Lock held.
-  SmartPointer<RepObjectAttributeCallbackFunctor> PeerValueStoredLocked(const Attribute& attribute);
+  std::shared_ptr<RepObjectAttributeCallback> PeerValueStoredLocked(const Attribute& attribute);
   void SendQueuedPackages();
   void InvokeDeleteCallback();
-  void DeliverPackage(const SmartPointer<RepObjectPackageCallbackFunctor>& callback, BlockStream* package,
+  void DeliverPackage(const std::shared_ptr<RepObjectPackageCallback>& callback, BlockStream* package,
                       RepMessageProfileData* profile);
 
   // Laid out so that an update of a stored number key touches only the

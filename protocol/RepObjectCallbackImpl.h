@@ -1,12 +1,12 @@
 #pragma once
 
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "base/BlockStream.h"
+#include "base/Closure.h"
 #include "base/PackValue.h"
-#include "base/RunnableMethod.h"
-#include "base/SmartObjectBase.h"
 #include "base/SmartPointer.h"
 #include "base/TaskRunner.h"
 
@@ -15,95 +15,78 @@ namespace quorvex {
 class RepObject;
 
 // Told of a new value of one attribute.
-class RepObjectAttributeCallbackFunctor : public SmartObjectBase {
- public:
-  virtual void operator()(SmartPointer<RepObject> object, const PackValue& value) = 0;
-};
-
+using RepObjectAttributeCallback = Callback<void(SmartPointer<RepObject>, const PackValue&)>;
 // Handed a received package; the callee owns (and deletes) the stream.
-class RepObjectPackageCallbackFunctor : public SmartObjectBase {
- public:
-  virtual void operator()(SmartPointer<RepObject> object, BlockStream* package) = 0;
-};
-
+using RepObjectPackageCallback = Callback<void(SmartPointer<RepObject>, BlockStream*)>;
 // Told that the object was deleted by the peer, a release or its context.
-class RepObjectDeleteCallbackFunctor : public SmartObjectBase {
- public:
-  virtual void operator()(SmartPointer<RepObject> object) = 0;
-};
+using RepObjectDeleteCallback = Callback<void(SmartPointer<RepObject>)>;
 
-// The functors below call a member of an owner they do not keep alive. With a
-// runner they post the call there (the owner's member runs later, in posting
-// order); without one they call at once on the reporting thread.
-
-template <class T>
-class RepObjectAttributeCallback : public RepObjectAttributeCallbackFunctor {
- public:
-  using Method = void (T::*)(SmartPointer<RepObject>, const PackValue&);
-
-  RepObjectAttributeCallback(T* object, Method method, TaskRunner* runner)
-      : m_object(object), m_method(method), m_runner(runner) {}
-
-  void operator()(SmartPointer<RepObject> object, const PackValue& value) override {
-    if (m_runner) {
-      m_runner->PostTask(FROM_HERE, NewCallbackMethod(m_object, m_method, object, value));
-    } else {
-      (m_object->*m_method)(object, value);
-    }
-  }
-
- private:
-  T* m_object;
-  Method m_method;
-  TaskRunner* m_runner;
-};
+// The callbacks below call a member of an owner they do not keep alive. With
+// a runner they post the call there (the owner's member runs later, in
+// posting order); without one they call at once on the reporting thread. An
+// owner that is a WeakReceiver is bound weakly: a call posted before it died
+// runs nothing (a package is freed unread).
+namespace internal {
 
 template <class T>
-class RepObjectPackageCallback : public RepObjectPackageCallbackFunctor {
- public:
-  using Method = void (T::*)(SmartPointer<RepObject>, BlockStream*);
-
-  RepObjectPackageCallback(T* object, Method method, TaskRunner* runner)
-      : m_object(object), m_method(method), m_runner(runner) {}
-
-  void operator()(SmartPointer<RepObject> object, BlockStream* package) override {
-    if (m_runner) {
-      // A package whose closure is dropped unrun is freed with it.
-      m_runner->PostClosure(FROM_HERE, [owner = m_object, method = m_method, object = std::move(object),
-                                        owned = std::unique_ptr<BlockStream>(package)]() mutable {
-        (owner->*method)(object, owned.release());
-      });
-    } else {
-      (m_object->*m_method)(object, package);
-    }
-  }
-
- private:
-  T* m_object;
-  Method m_method;
-  TaskRunner* m_runner;
-};
+bool RepOwnerAlive(const SmartPointer<WeakFlag>& flag) {
+  return !flag || flag->IsValid();
+}
 
 template <class T>
-class RepObjectDeleteCallback : public RepObjectDeleteCallbackFunctor {
- public:
-  using Method = void (T::*)(SmartPointer<RepObject>);
-
-  RepObjectDeleteCallback(T* object, Method method, TaskRunner* runner)
-      : m_object(object), m_method(method), m_runner(runner) {}
-
-  void operator()(SmartPointer<RepObject> object) override {
-    if (m_runner) {
-      m_runner->PostTask(FROM_HERE, NewCallbackMethod(m_object, m_method, object));
-    } else {
-      (m_object->*m_method)(object);
-    }
+SmartPointer<WeakFlag> RepOwnerFlag(T* owner) {
+  if constexpr (std::is_base_of_v<WeakReceiver, T>) {
+    return owner->GetWeakFlagOwner().GetFlag();
+  } else {
+    (void)owner;
+    return nullptr;
   }
+}
 
- private:
-  T* m_object;
-  Method m_method;
-  TaskRunner* m_runner;
-};
+}  // namespace internal
+
+template <class T>
+RepObjectAttributeCallback MakeRepObjectAttributeCallback(T* owner,
+                                                          void (T::*method)(SmartPointer<RepObject>, const PackValue&),
+                                                          TaskRunner* runner) {
+  if (!runner) return [owner, method](SmartPointer<RepObject> object, const PackValue& value) {
+    (owner->*method)(std::move(object), value);
+  };
+  return [owner, method, runner](SmartPointer<RepObject> object, const PackValue& value) {
+    runner->PostClosure(FROM_HERE, [flag = internal::RepOwnerFlag(owner), owner, method, object = std::move(object),
+                                    value]() mutable {
+      if (internal::RepOwnerAlive<T>(flag)) (owner->*method)(std::move(object), value);
+    });
+  };
+}
+
+template <class T>
+RepObjectPackageCallback MakeRepObjectPackageCallback(T* owner,
+                                                      void (T::*method)(SmartPointer<RepObject>, BlockStream*),
+                                                      TaskRunner* runner) {
+  if (!runner) return [owner, method](SmartPointer<RepObject> object, BlockStream* package) {
+    (owner->*method)(std::move(object), package);
+  };
+  return [owner, method, runner](SmartPointer<RepObject> object, BlockStream* package) {
+    // A package whose closure is dropped unrun, or whose owner died, is
+    // freed with it.
+    runner->PostClosure(FROM_HERE, [flag = internal::RepOwnerFlag(owner), owner, method, object = std::move(object),
+                                    owned = std::unique_ptr<BlockStream>(package)]() mutable {
+      if (internal::RepOwnerAlive<T>(flag)) (owner->*method)(std::move(object), owned.release());
+    });
+  };
+}
+
+template <class T>
+RepObjectDeleteCallback MakeRepObjectDeleteCallback(T* owner, void (T::*method)(SmartPointer<RepObject>),
+                                                    TaskRunner* runner) {
+  if (!runner) return [owner, method](SmartPointer<RepObject> object) { (owner->*method)(std::move(object)); };
+  return [owner, method, runner](SmartPointer<RepObject> object) {
+    runner->PostClosure(FROM_HERE,
+                        [flag = internal::RepOwnerFlag(owner), owner, method, object = std::move(object)]() mutable {
+                          if (internal::RepOwnerAlive<T>(flag)) (owner->*method)(std::move(object));
+                        });
+  };
+}
 
 }  // namespace quorvex

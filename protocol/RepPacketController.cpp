@@ -10,7 +10,7 @@
 
 #include "base/MemoryBucketManager.h"
 #include "base/PlatformUtil.h"
-#include "base/RunnableMethod.h"
+#include "base/SequenceChecker.h"
 #include "base/SocketStream.h"
 #include "protocol/RepConfig.h"
 #include "protocol/RepDebug.h"
@@ -81,8 +81,8 @@ class RepPacketController::ReceiveBuffer : public SmartObjectBase {
 // packet resent goes out as a copy in a later batch.
 class RepPacketController::SendBatch : public SmartObjectBase {
  public:
-  explicit SendBatch(uint32_t generation)
-      : data(static_cast<uint8_t*>(BucketMalloc(kBatchCapacity))), generation(generation) {}
+  explicit SendBatch(const SocketStream* stream)
+      : data(static_cast<uint8_t*>(BucketMalloc(kBatchCapacity))), stream(stream) {}
   ~SendBatch() override { BucketFree(data); }
 
   bool HasRoom() const { return size + s_maxPacketSize <= kBatchCapacity; }
@@ -106,8 +106,9 @@ class RepPacketController::SendBatch : public SmartObjectBase {
   uint32_t start = 0;
   uint32_t size = 0;
   uint32_t written = 0;
-  // The attachment it was made for: only a stream of that one ever wrote it.
-  const uint32_t generation;
+  // The stream it was made for (compared, never followed): only that one
+  // ever wrote it.
+  const SocketStream* const stream;
   // Messages whose last packet is in the batch: their completions run once
   // it has been written, has failed or was given up with its stream.
   std::vector<SmartPointer<RepSendMessage>> completions;
@@ -185,8 +186,11 @@ RepPacketController::RepPacketController(RepPacketControllerCallback* callback)
       m_thread(RepSession::GetDefaultThread()),
       m_callback(callback),
       m_callbackOwner(callback ? callback->GetCallbackOwner() : nullptr),
-      m_batch(new SendBatch(0)),
-      m_receiveBuffer(new ReceiveBuffer) {}
+      m_batch(new SendBatch(nullptr)),
+      m_receiveBuffer(new ReceiveBuffer) {
+  // Bound by the first attachment, on its stream's thread.
+  QV_DETACH_FROM_SEQUENCE(m_sequence);
+}
 
 RepPacketController::~RepPacketController() = default;
 
@@ -205,14 +209,10 @@ bool RepPacketController::IsOnThread() {
   return thread && thread->IsCurrentThread();
 }
 
-void RepPacketController::PostToThread(TaskRunner::Task* task) {
-  if (!task) return;
+void RepPacketController::PostToThread(Closure closure) {
   SmartPointer<SocketThread> thread = GetThread();
-  if (!thread || !thread->PostTask(FROM_HERE, task)) {
-    // Nobody will run it; cancelling drops the reference it holds.
-    task->Cancel();
-    delete task;
-  }
+  // Refused, the closure is destroyed unrun and lets go of what it holds.
+  if (thread) thread->PostClosure(FROM_HERE, std::move(closure));
 }
 
 size_t RepPacketController::GetUnacknowledgedCountForTesting() {
@@ -250,8 +250,7 @@ bool RepPacketController::Attach(SocketStream* stream) {
     m_attachingStream = nullptr;
     return false;
   }
-  thread->PostTask(FROM_HERE,
-                   NewRunnableMethod(this, &RepPacketController::DoAttach, SmartPointer<SocketStream>(stream)));
+  thread->PostClosure(FROM_HERE, BindSmart(this, &RepPacketController::DoAttach, SmartPointer<SocketStream>(stream)));
   return true;
 }
 
@@ -261,17 +260,16 @@ bool RepPacketController::Reattach(SocketStream* stream) {
   if (m_detachRequested || (!m_stream && !m_attachingStream)) return Attach(stream);
   SocketThread* thread = stream->GetThread();
   if (!thread) return false;
-  // The old stream is let go as it is; whatever it still completes belongs
-  // to an earlier generation and is ignored.
+  // The old stream is let go as it is: the work posted for it is cancelled,
+  // and whatever it still completes is for a stream no longer attached.
   m_stream = nullptr;
   m_writing = false;
   m_readPending = false;
   m_sendScheduled = false;
-  ++m_generation;
+  m_attachmentWork.Cancel();
   m_attachingStream = stream;
   m_thread = thread;
-  thread->PostTask(FROM_HERE,
-                   NewRunnableMethod(this, &RepPacketController::DoAttach, SmartPointer<SocketStream>(stream)));
+  thread->PostClosure(FROM_HERE, BindSmart(this, &RepPacketController::DoAttach, SmartPointer<SocketStream>(stream)));
   return true;
 }
 
@@ -279,7 +277,7 @@ bool RepPacketController::Detach() {
   ScopeLocker locker(m_lock);
   if (m_detachRequested || (!m_stream && !m_attachingStream)) return false;
   m_detachRequested = true;
-  PostToThread(NewRunnableMethod(this, &RepPacketController::DoDetach));
+  PostToThread(BindSmart(this, &RepPacketController::DoDetach));
   return true;
 }
 
@@ -307,13 +305,12 @@ bool RepPacketController::SendPacketsUpTo(RepSendMessage* message, const std::at
     ScopeLocker locker(m_lock);
     if (!CanSendLocked()) return false;
     if (message->IsCancelled() && message->IsSendBOD()) {
-      PostToThread(NewRunnableMethod(this, &RepPacketController::NotifyCanSendMessage));
+      PostToThread(BindSmart(this, &RepPacketController::NotifyCanSendMessage));
       return true;
     }
     if (!m_thread || !m_thread->IsCurrentThread()) {
       m_sendScheduled = true;
-      PostToThread(
-          NewRunnableMethod(this, &RepPacketController::DoSendPacket, SmartPointer<RepSendMessage>(message)));
+      PostToThread(BindSmart(this, &RepPacketController::DoSendPacket, SmartPointer<RepSendMessage>(message)));
       return true;
     }
     FramePacketsLocked(message, interrupt, maxPackets, framing);
@@ -323,6 +320,7 @@ bool RepPacketController::SendPacketsUpTo(RepSendMessage* message, const std::at
 }
 
 void RepPacketController::DoSendPacket(SmartPointer<RepSendMessage> message) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   Framing framing;
   {
     ScopeLocker locker(m_lock);
@@ -344,7 +342,7 @@ bool RepPacketController::PrepareBatchLocked() {
       m_batch.swap(m_spareBatch);
       m_spareBatch = nullptr;
     } else {
-      m_batch = new SendBatch(m_generation);
+      m_batch = new SendBatch(m_stream.get());
     }
   }
   return m_batch->data != nullptr;
@@ -354,7 +352,7 @@ void RepPacketController::FramePacketsLocked(RepSendMessage* message, const std:
                                              uint32_t maxPackets, Framing& framing) {
   if (message->IsSendEOD()) {
     // Nothing left to frame; let the controller move on.
-    PostToThread(NewRunnableMethod(this, &RepPacketController::NotifyCanSendMessage));
+    PostToThread(BindSmart(this, &RepPacketController::NotifyCanSendMessage));
     return;
   }
   const bool profiling = Profiling();
@@ -400,7 +398,7 @@ void RepPacketController::FramePacketsLocked(RepSendMessage* message, const std:
     if (remaining == 0 || ++framed == maxPackets) break;
     if (interrupt && interrupt->load(std::memory_order_relaxed)) break;
   }
-  framing.generation = m_generation;
+  framing.stream = m_stream;
   if (!framing.write && !m_flushScheduled) {
     m_flushScheduled = true;
     framing.postFlush = true;
@@ -412,8 +410,8 @@ void RepPacketController::FinishFraming(const Framing& framing) {
     NotifyError(ERR_FAILED);
     return;
   }
-  if (framing.postFlush) PostToThread(NewRunnableMethod(this, &RepPacketController::DoFlush));
-  if (framing.write) WriteBatch(framing.generation);
+  if (framing.postFlush) PostToThread(BindSmart(this, &RepPacketController::DoFlush));
+  if (framing.write) WriteBatch(framing.stream);
 }
 
 bool RepPacketController::StartWriteLocked() {
@@ -423,20 +421,20 @@ bool RepPacketController::StartWriteLocked() {
 }
 
 void RepPacketController::Flush() {
-  uint32_t generation;
+  SmartPointer<SocketStream> attached;
   {
     ScopeLocker locker(m_lock);
     if (m_thread && !m_thread->IsCurrentThread()) {
       if (!m_flushScheduled) {
         m_flushScheduled = true;
-        PostToThread(NewRunnableMethod(this, &RepPacketController::DoFlush));
+        PostToThread(BindSmart(this, &RepPacketController::DoFlush));
       }
       return;
     }
     if (!StartWriteLocked()) return;
-    generation = m_generation;
+    attached = m_stream;
   }
-  WriteBatch(generation);
+  WriteBatch(attached);
 }
 
 void RepPacketController::DoFlush() {
@@ -448,7 +446,7 @@ void RepPacketController::DoFlush() {
   Flush();
 }
 
-void RepPacketController::WriteBatch(uint32_t generation) {
+void RepPacketController::WriteBatch(const SmartPointer<SocketStream>& attached) {
   // Writes that complete at once are handled here in a loop; one that has to
   // wait comes back through DoWriteComplete.
   for (;;) {
@@ -457,38 +455,41 @@ void RepPacketController::WriteBatch(uint32_t generation) {
     {
       ScopeLocker locker(m_lock);
       // Given up with its stream: the next one gets the packets again.
-      if (generation != m_generation || !m_stream) return;
+      if (!m_stream || m_stream != attached) return;
       stream = m_stream;
       batch = m_batch;
     }
     long result = stream->Send(batch->data + batch->written, batch->size - batch->written,
                                // Keeps the controller and the batch alive.
-                               [controller = SmartPointer<RepPacketController>(this), batch,
-                                generation](SocketStream* done, long written) {
-                                 controller->DoWriteComplete(done, written, batch.get(), generation);
+                               [controller = SmartPointer<RepPacketController>(this),
+                                batch](SocketStream* done, long written) {
+                                 controller->DoWriteComplete(done, written, batch.get());
                                });
     if (result == ERR_IO_PENDING) return;
-    if (!OnWritten(batch.get(), result, generation, true)) return;
+    if (!OnWritten(batch.get(), result, stream, true)) return;
   }
 }
 
-void RepPacketController::DoWriteComplete(SocketStream* stream, long result, SendBatch* batch,
-                                          uint32_t generation) {
+void RepPacketController::DoWriteComplete(SocketStream* stream, long result, SendBatch* batch) {
+  SmartPointer<SocketStream> attached;
   {
     ScopeLocker locker(m_lock);
-    if (stream != m_stream.get()) return;
+    if (!stream || stream != m_stream.get()) return;
+    attached = m_stream;
   }
-  if (OnWritten(batch, result, generation, false)) WriteBatch(generation);
+  if (OnWritten(batch, result, attached, false)) WriteBatch(attached);
 }
 
-bool RepPacketController::OnWritten(SendBatch* batch, long result, uint32_t generation, bool finishedInline) {
+bool RepPacketController::OnWritten(SendBatch* batch, long result, const SmartPointer<SocketStream>& attached,
+                                    bool finishedInline) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   enum { kStale, kMore, kDone, kFailed } outcome;
   std::vector<SmartPointer<RepSendMessage>> completions;
   bool report = false;
   bool detach = false;
   {
     ScopeLocker locker(m_lock);
-    if (generation != m_generation || batch != m_batch.get()) {
+    if (attached != m_stream || batch != m_batch.get()) {
       outcome = kStale;
     } else if (result <= 0) {
       outcome = kFailed;
@@ -529,18 +530,19 @@ bool RepPacketController::OnWritten(SendBatch* batch, long result, uint32_t gene
     // The caller may be framing packets right now: the next step runs as a
     // task of its own, which also lets other work of the thread in between
     // batches.
-    PostToThread(NewRunnableMethod(this, &RepPacketController::ContinueAfterWrite, generation));
+    PostToThread(m_attachmentWork.Wrap(BindSmart(this, &RepPacketController::ContinueAfterWrite, attached)));
   } else {
-    ContinueAfterWrite(generation);
+    ContinueAfterWrite(attached);
   }
   return false;
 }
 
-void RepPacketController::ContinueAfterWrite(uint32_t generation) {
+void RepPacketController::ContinueAfterWrite(SmartPointer<SocketStream> attached) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   enum { kNone, kDetach, kRetransmit, kNotify } action = kNone;
   {
     ScopeLocker locker(m_lock);
-    if (generation != m_generation || !m_writing) return;
+    if (attached != m_stream || !m_writing) return;
     m_writing = false;
     if (m_detaching) {
       action = kDetach;
@@ -557,7 +559,7 @@ void RepPacketController::ContinueAfterWrite(uint32_t generation) {
 
 void RepPacketController::ReplaceBatchLocked(std::vector<SmartPointer<RepSendMessage>>& completions) {
   completions.swap(m_batch->completions);
-  m_batch = new SendBatch(m_generation);
+  m_batch = new SendBatch(m_stream.get());
   m_writing = false;
 }
 
@@ -570,10 +572,13 @@ void RepPacketController::DoAttach(SmartPointer<SocketStream> stream) {
   {
     ScopeLocker locker(m_lock);
     if (m_attachingStream != stream) return;
+    // The controller moves to this stream's thread.
+    QV_DETACH_FROM_SEQUENCE(m_sequence);
+    QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
     m_attachingStream = nullptr;
     m_stream = stream;
     m_thread = stream->GetThread();
-    ++m_generation;
+    m_attachmentWork.Cancel();
     m_failed = false;
     m_readPending = false;
     m_sendScheduled = false;
@@ -639,7 +644,8 @@ void RepPacketController::ApplySocketOptions(SocketStream* stream) {
 }
 
 void RepPacketController::DoRetransmit() {
-  uint32_t generation = 0;
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
+  SmartPointer<SocketStream> attached;
   bool detach = false;
   bool finished = false;
   bool failed = false;
@@ -669,7 +675,7 @@ void RepPacketController::DoRetransmit() {
         ++m_retransmitNext;
       }
       m_writing = true;
-      generation = m_generation;
+      attached = m_stream;
     }
   }
   if (detach) {
@@ -684,13 +690,13 @@ void RepPacketController::DoRetransmit() {
     NotifyError(ERR_FAILED);
     return;
   }
-  WriteBatch(generation);
+  WriteBatch(attached);
 }
 
 void RepPacketController::DoDetach() {
   std::vector<SmartPointer<RepSendMessage>> completions;
   bool flush = false;
-  uint32_t flushGeneration = 0;
+  SmartPointer<SocketStream> flushStream;
   SmartPointer<SocketStream> stream;
   SmartPointer<SocketStream> pending;
   {
@@ -698,8 +704,7 @@ void RepPacketController::DoDetach() {
     if (!m_detachRequested) return;
     if (m_attachingStream && !m_stream) {
       // The attach has not run yet: detach after it, on its thread.
-      m_attachingStream->GetThread()->PostTask(FROM_HERE,
-                                               NewRunnableMethod(this, &RepPacketController::DoDetach));
+      m_attachingStream->GetThread()->PostClosure(FROM_HERE, BindSmart(this, &RepPacketController::DoDetach));
       return;
     }
     m_detaching = true;
@@ -709,12 +714,12 @@ void RepPacketController::DoDetach() {
     if (m_writing) return;
     if (!m_batch->IsEmpty() && m_stream && !m_failed && !m_retransmitting) {
       m_writing = true;
-      flushGeneration = m_generation;
+      flushStream = m_stream;
       flush = true;
     }
   }
   if (flush) {
-    WriteBatch(flushGeneration);
+    WriteBatch(flushStream);
     return;
   }
   {
@@ -725,11 +730,13 @@ void RepPacketController::DoDetach() {
     stream = m_stream;
     m_stream = nullptr;
     m_thread = RepSession::GetDefaultThread();
+    // What follows (a flush, the next attach) runs on the default thread.
+    QV_DETACH_FROM_SEQUENCE(m_sequence);
     m_detaching = false;
     m_detachRequested = false;
     m_readPending = false;
     m_sendScheduled = false;
-    ++m_generation;
+    m_attachmentWork.Cancel();
     pending = m_pendingStream;
     m_pendingStream = nullptr;
   }
@@ -746,21 +753,22 @@ void RepPacketController::StartReading() {
     m_receiveBuffer = new ReceiveBuffer;
     m_readPending = false;
   }
-  uint32_t generation;
+  SmartPointer<SocketStream> attached;
   {
     ScopeLocker locker(m_lock);
-    generation = m_generation;
+    attached = m_stream;
   }
-  DoReceivePacket(generation);
+  DoReceivePacket(attached);
 }
 
-void RepPacketController::DoReceivePacket(uint32_t generation) {
+void RepPacketController::DoReceivePacket(SmartPointer<SocketStream> attached) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   SmartPointer<SocketStream> stream;
   SmartPointer<ReceiveBuffer> buffer;
   uint32_t readSize;
   {
     ScopeLocker locker(m_lock);
-    if (generation != m_generation || !m_stream || m_detaching || m_detachRequested || m_failed || m_readPending) {
+    if (!m_stream || m_stream != attached || m_detaching || m_detachRequested || m_failed || m_readPending) {
       return;
     }
     buffer = m_receiveBuffer;
@@ -783,21 +791,20 @@ void RepPacketController::DoReceivePacket(uint32_t generation) {
   }
   long result = stream->Recv(buffer->data + buffer->count, readSize,
                              // Keeps the controller and the buffer alive.
-                             [controller = SmartPointer<RepPacketController>(this), buffer,
-                              generation](SocketStream* done, long received) {
-                               controller->DoReceivePacketComplete(done, received, buffer.get(), generation);
+                             [controller = SmartPointer<RepPacketController>(this),
+                              buffer](SocketStream* done, long received) {
+                               controller->DoReceivePacketComplete(done, received, buffer.get());
                              });
-  if (result != ERR_IO_PENDING) DoReceivePacketComplete(stream.get(), result, buffer.get(), generation);
+  if (result != ERR_IO_PENDING) DoReceivePacketComplete(stream.get(), result, buffer.get());
 }
 
-void RepPacketController::DoReceivePacketComplete(SocketStream* stream, long result, ReceiveBuffer* buffer,
-                                                  uint32_t generation) {
+void RepPacketController::DoReceivePacketComplete(SocketStream* stream, long result, ReceiveBuffer* buffer) {
   std::vector<SmartPointer<RepRecvMessage>> completed;
   bool windowOpened = false;
   int error = 0;
   {
     ScopeLocker locker(m_lock);
-    if (generation != m_generation || !m_stream || stream != m_stream.get() || m_detaching ||
+    if (!m_stream || stream != m_stream.get() || m_detaching ||
         buffer != m_receiveBuffer.get()) {
       return;
     }
@@ -823,7 +830,8 @@ void RepPacketController::DoReceivePacketComplete(SocketStream* stream, long res
     return;
   }
   if (windowOpened) NotifyCanSendMessage();
-  PostToThread(NewRunnableMethod(this, &RepPacketController::DoReceivePacket, generation));
+  PostToThread(m_attachmentWork.Wrap(
+      BindSmart(this, &RepPacketController::DoReceivePacket, SmartPointer<SocketStream>(stream))));
 }
 
 uint32_t RepPacketController::NextReadSize() const {
@@ -985,7 +993,7 @@ void RepPacketController::DropUnacknowledgedLocked(size_t count) {
     SmartPointer<SendBatch>& batch = m_heldBatches.front();
     // Only the current stream writes the current batch, and it has written
     // all of an earlier one of its own: no write still reads its bytes.
-    if (!m_spareBatch && batch != m_batch && batch->generation == m_generation) {
+    if (!m_spareBatch && batch != m_batch && batch->stream == m_stream.get()) {
       batch->start = batch->size = batch->written = 0;
       m_spareBatch.swap(batch);
     }

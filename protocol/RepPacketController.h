@@ -5,8 +5,10 @@
 #include <deque>
 #include <vector>
 
+#include "base/Closure.h"
 #include "base/Lock.h"
 #include "base/SmartObjectBase.h"
+#include "base/SequenceChecker.h"
 #include "base/SmartPointer.h"
 #include "base/SocketErrorCode.h"
 #include "base/SocketThread.h"
@@ -47,6 +49,14 @@ class RepPacketControllerCallback : public CommonBase {
 // payload. Word 0: bits 0-15 length with header, 16-20 channel, 21 last
 // fragment, 22 sequence present, 23 acknowledgement present, 24 timestamp
 // present, 25-31 zero. Word 1: bits 0-15 sequence, 16-31 acknowledgement.
+//
+// Threads: the public methods may be called from any thread (under m_lock);
+// framing, writing, reading and attaching run on the attached stream's
+// socket thread (the default socket thread while detached), which the
+// sequence checker follows from attachment to attachment. Reference counted:
+// its owner (the message controller) and every posted closure and pending
+// stream completion hold it; work posted for a stream it let go is
+// cancelled. The owner calls ResetCallback before letting it go.
 class RepPacketController : public SmartObjectBase, public SocketErrorCode {
  public:
   static constexpr uint32_t s_maxPacketSize = 1343;
@@ -195,7 +205,8 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
     bool write = false;
     bool postFlush = false;
     bool failed = false;
-    uint32_t generation = 0;
+    // The stream the packets were framed for.
+    SmartPointer<SocketStream> stream;
   };
   bool SendPacketsUpTo(RepSendMessage* message, const std::atomic<bool>* interrupt, uint32_t maxPackets);
   void DoSendPacket(SmartPointer<RepSendMessage> message);
@@ -215,23 +226,23 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   void DoFlush();
   // Marks a write under way when there is a batch to write (lock held).
   bool StartWriteLocked();
-  // Writes the current batch of this generation until it is done or has to
-  // wait.
-  void WriteBatch(uint32_t generation);
+  // Writes the current batch while attached is the attached stream, until it
+  // is done or has to wait.
+  void WriteBatch(const SmartPointer<SocketStream>& attached);
   // Accounts a write's result; true when more of the batch is to be written
   // at once. A batch finished inside WriteBatch (inline) has its
   // continuation posted, one finished by a completion runs it.
-  bool OnWritten(SendBatch* batch, long result, uint32_t generation, bool finishedInline);
-  void DoWriteComplete(SocketStream* stream, long result, SendBatch* batch, uint32_t generation);
+  bool OnWritten(SendBatch* batch, long result, const SmartPointer<SocketStream>& attached, bool finishedInline);
+  void DoWriteComplete(SocketStream* stream, long result, SendBatch* batch);
   // After a batch: detach, go on resending, or ask for more.
-  void ContinueAfterWrite(uint32_t generation);
+  void ContinueAfterWrite(SmartPointer<SocketStream> attached);
   // Replaces the batch (its bytes may still be in a stream's hands) and hands
   // back the messages whose completions it held (lock held).
   void ReplaceBatchLocked(std::vector<SmartPointer<RepSendMessage>>& completions);
   static void RunCompletions(const std::vector<SmartPointer<RepSendMessage>>& completions);
   void DoRetransmit();
-  void DoReceivePacket(uint32_t generation);
-  void DoReceivePacketComplete(SocketStream* stream, long result, ReceiveBuffer* buffer, uint32_t generation);
+  void DoReceivePacket(SmartPointer<SocketStream> attached);
+  void DoReceivePacketComplete(SocketStream* stream, long result, ReceiveBuffer* buffer);
   void NotifyCanSendMessage();
   void NotifyError(int error);
   void StartReading();
@@ -246,7 +257,7 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   // How many bytes the next read asks for (lock held).
   uint32_t NextReadSize() const;
   void Deliver(const std::vector<SmartPointer<RepRecvMessage>>& completed);
-  void PostToThread(TaskRunner::Task* task);
+  void PostToThread(Closure closure);
   bool IsOnThread();
 
   const uint32_t m_id;
@@ -287,9 +298,10 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   SmartPointer<SocketStream> m_attachingStream;
   // A DoSendPacket is posted and has not run yet.
   bool m_sendScheduled = false;
-  // Bumped whenever the stream changes: completions and reads of an earlier
-  // attachment are ignored.
-  uint32_t m_generation = 0;
+  // Wraps the work posted for the attached stream (the next read, the step
+  // after a write); cancelled whenever the stream changes. Work that was
+  // already running then finds its stream is no longer m_stream.
+  CancelableClosure m_attachmentWork;
   // An error was reported on this attachment: no further read or send.
   bool m_failed = false;
   bool m_readPending = false;
@@ -303,6 +315,7 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   // Replaced at every attach, so a read still outstanding on a stream that
   // was let go never writes into the buffer of the next one.
   SmartPointer<ReceiveBuffer> m_receiveBuffer;
+  QV_SEQUENCE_CHECKER(m_sequence);
 };
 
 }  // namespace quorvex

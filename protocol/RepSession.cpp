@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "base/PlatformUtil.h"
-#include "base/RunnableMethod.h"
 #include "base/SocketErrorCode.h"
 #include "base/WaitableEvent.h"
 #include "protocol/RepDebug.h"
@@ -52,10 +51,6 @@ int32_t LoadLE32(const uint8_t* p) {
   return static_cast<int32_t>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
 }
 
-// The done task of a waiting Disconnect. The event is shared so that a
-// waiter that gave up leaves nothing dangling.
-void SetEventTask(std::shared_ptr<WaitableEvent> event) { event->Set(); }
-
 }  // namespace
 
 // ---------------------------------------------------------------- statics
@@ -92,19 +87,20 @@ const char* RepSession::ErrorStateToText(ErrorState state) {
 // ---------------------------------------------------------------- life
 
 RepSession::RepSession(SocketThread* thread) : m_thread(thread ? thread : GetDefaultThread()) {
+  // Made by its owner's thread, it lives on m_thread.
+  QV_DETACH_FROM_SEQUENCE(m_sequence);
   m_contextCallbacks.insert(this);
 }
 
 RepSession::~RepSession() {
   SmartPointer<RepContext> context;
   SmartPointer<SocketStream> stream;
-  TaskRunner::Task* done = nullptr;
+  Closure done;
   {
     ScopeLocker locker(m_lock);
     context.swap(m_context);
     stream.swap(m_stream);
-    done = m_disconnectDone;
-    m_disconnectDone = nullptr;
+    done = std::move(m_disconnectDone);
   }
   if (context) {
     for (RepContextCallback* callback : m_contextCallbacks) context->UnregisterCallback(callback);
@@ -115,7 +111,7 @@ RepSession::~RepSession() {
     stream->Shutdown();
   }
   // A waiter must not outlive its release.
-  if (done && m_thread) m_thread->PostTask(FROM_HERE, done);
+  if (done && m_thread) m_thread->PostClosure(FROM_HERE, std::move(done));
 }
 
 void RepSession::DeleteThis() const {
@@ -123,17 +119,25 @@ void RepSession::DeleteThis() const {
     delete this;
     return;
   }
-  m_thread->PostTask(FROM_HERE, NewCallbackMethod(const_cast<RepSession*>(this), &RepSession::DeleteThis));
+  // No reference is left to hold: the closure owns the session now.
+  m_thread->PostClosure(FROM_HERE, [session = this] { session->DeleteThis(); });
 }
 
 bool RepSession::IsOnThread() const { return m_thread && m_thread->IsCurrentThread(); }
 
-void RepSession::PostToThread(TaskRunner::Task* task) {
-  if (m_thread) {
-    m_thread->PostTask(FROM_HERE, task);
-  } else {
-    delete task;
-  }
+void RepSession::PostToThread(Closure closure) {
+  if (m_thread) m_thread->PostClosure(FROM_HERE, std::move(closure));
+}
+
+void RepSession::PostDisconnectLocked(bool graceful, Closure done) {
+  Callback<void(Closure&)> step =
+      m_disconnectRequests.Wrap(Callback<void(Closure&)>(BindSmart(this, &RepSession::InternalDisconnect, graceful)));
+  // A request that the end of its connection (or a later request) cancelled
+  // only hands its done closure back.
+  PostToThread([session = SmartPointer<RepSession>(this), step = std::move(step), done = std::move(done)]() mutable {
+    step(done);
+    if (done) session->PostToThread(std::move(done));
+  });
 }
 
 // ---------------------------------------------------------------- observers and accessors
@@ -227,11 +231,12 @@ bool RepSession::HandshakeClientSocket(SocketStream* stream, const std::string& 
   } else {
     m_peerSockAddr.Clear();
   }
-  PostToThread(NewRunnableMethod(this, &RepSession::DoHandshakeClientSocket));
+  PostToThread(BindSmart(this, &RepSession::DoHandshakeClientSocket));
   return true;
 }
 
 void RepSession::DoHandshakeClientSocket() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   for (;;) {
     ScopeLocker locker(m_lock);
     switch (m_state) {
@@ -454,7 +459,7 @@ void RepSession::StartContextLocked() {
 void RepSession::DropConnectionLocked(bool shutdownStream) {
   // Disconnects and loss reports still on their way belong to this
   // connection.
-  ++m_disconnectGeneration;
+  m_disconnectRequests.Cancel();
   m_connectionEpoch.fetch_add(1, std::memory_order_acq_rel);
   m_gracefulPending = false;
   CancelDisconnectTimeoutLocked();
@@ -476,11 +481,12 @@ void RepSession::OnContextDisconnected(RepContext* context, int error) {
   // held, and the session takes its own lock before it calls the context;
   // the other observers also still hear this notification.
   if (!context) return;
-  PostToThread(NewRunnableMethod(this, &RepSession::HandleContextDisconnected, SmartPointer<RepContext>(context),
-                                 m_connectionEpoch.load(std::memory_order_acquire), error));
+  PostToThread(BindSmart(this, &RepSession::HandleContextDisconnected, SmartPointer<RepContext>(context),
+                         m_connectionEpoch.load(std::memory_order_acquire), error));
 }
 
 void RepSession::HandleContextDisconnected(SmartPointer<RepContext> context, uint32_t epoch, int error) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   ScopeLocker locker(m_lock);
   // A connection that ended meanwhile is not ended again (the same context
   // may carry a new one by now).
@@ -489,15 +495,14 @@ void RepSession::HandleContextDisconnected(SmartPointer<RepContext> context, uin
   if (m_state == STATE_DISCONNECTING) {
     // The connection ended before the disconnect could finish: it finishes
     // now, as a forced one.
-    TaskRunner::Task* done = m_disconnectDone;
-    m_disconnectDone = nullptr;
+    Closure done = std::move(m_disconnectDone);
     DropConnectionLocked(false);
     if (m_context && (orderly || m_context->GetContextType() != RepContext::CONTEXT_TYPE_CLIENT)) {
       if (!orderly) OnRecycleContext(m_context, m_sessionId);
       m_context = nullptr;
     }
     SetState(STATE_DISCONNECTED);
-    if (done) PostToThread(done);
+    if (done) PostToThread(std::move(done));
     return;
   }
   if (m_state != STATE_CONNECTED) return;
@@ -531,86 +536,82 @@ void RepSession::OnContextUpdateRoundTripDelay(RepContext* context, int millisec
 // ---------------------------------------------------------------- disconnect
 
 bool RepSession::Disconnect(bool graceful, bool wait) {
-  uint32_t generation;
+  // Shared, so that a waiter that gave up leaves nothing dangling.
+  std::shared_ptr<WaitableEvent> event;
   {
     ScopeLocker locker(m_lock);
     if (m_state != STATE_CONNECTED) return false;
     SetState(STATE_DISCONNECTING);
-    generation = ++m_disconnectGeneration;
+    m_disconnectRequests.Cancel();
+    if (wait && IsOnThread()) {
+      Closure none;
+      InternalDisconnect(graceful, none);
+      return true;
+    }
+    if (!wait) {
+      PostDisconnectLocked(graceful, nullptr);
+      return true;
+    }
+    event = std::make_shared<WaitableEvent>(true);
+    PostDisconnectLocked(graceful, [event] { event->Set(); });
   }
-  if (!wait) {
-    PostToThread(NewRunnableMethod(this, &RepSession::InternalDisconnect, generation, graceful,
-                                   static_cast<TaskRunner::Task*>(nullptr)));
-    return true;
-  }
-  if (IsOnThread()) {
-    InternalDisconnect(generation, graceful, nullptr);
-    return true;
-  }
-  auto event = std::make_shared<WaitableEvent>(true);
-  PostToThread(NewRunnableMethod(this, &RepSession::InternalDisconnect, generation, graceful,
-                                 NewRunnableFunction(&SetEventTask, event)));
   // Every path ends the disconnect within the graceful time-out; the margin
   // only covers a thread that stopped running tasks.
   event->WaitForTimeout(kGracefulDisconnectTimeoutMs + kGracefulDisconnectTimeoutMs);
   return true;
 }
 
-bool RepSession::Disconnect(bool graceful, TaskRunner::Task* done) {
+bool RepSession::Disconnect(bool graceful, Closure done) {
   ScopeLocker locker(m_lock);
   if (m_state != STATE_CONNECTED) return false;
   SetState(STATE_DISCONNECTING);
-  const uint32_t generation = ++m_disconnectGeneration;
-  PostToThread(NewRunnableMethod(this, &RepSession::InternalDisconnect, generation, graceful, done));
+  m_disconnectRequests.Cancel();
+  PostDisconnectLocked(graceful, std::move(done));
   return true;
 }
 
-void RepSession::InternalDisconnect(uint32_t generation, bool graceful, TaskRunner::Task* done) {
+void RepSession::InternalDisconnect(bool graceful, Closure& done) {
   ScopeLocker locker(m_lock);
   // The connection ended meanwhile (lost, or already disconnected).
-  if (generation != m_disconnectGeneration || (m_state != STATE_CONNECTED && m_state != STATE_DISCONNECTING)) {
-    if (done) PostToThread(done);
+  if (m_state != STATE_CONNECTED && m_state != STATE_DISCONNECTING) {
+    if (done) PostToThread(std::move(done));
     return;
   }
   SetState(STATE_DISCONNECTING);
   // Only a running context can send the disconnect message.
   if (graceful && !m_gracefulPending && m_context && m_contextStarted && m_stream) {
     m_gracefulPending = true;
-    m_disconnectDone = done;
+    m_disconnectDone = std::move(done);
     m_thread->PostDelayedClosure(
         FROM_HERE, m_disconnectTimeout.Wrap(BindSmart(this, &RepSession::OnGracefulDisconnectTimeout)),
         kGracefulDisconnectTimeoutMs);
-    m_context->ShutdownConnection(NewRunnableMethod(this, &RepSession::OnGracefulDisconnectSent, generation));
+    m_context->ShutdownConnection(m_disconnectRequests.Wrap(BindSmart(this, &RepSession::OnGracefulDisconnectSent)));
     return;
   }
-  if (m_gracefulPending && !done) {
-    done = m_disconnectDone;
-    m_disconnectDone = nullptr;
-  }
+  if (m_gracefulPending && !done) done = std::move(m_disconnectDone);
   DropConnectionLocked(true);
   if (m_context && m_context->GetContextType() != RepContext::CONTEXT_TYPE_CLIENT) {
     OnRecycleContext(m_context, m_sessionId);
     m_context = nullptr;
   }
   SetState(STATE_DISCONNECTED);
-  if (done) PostToThread(done);
+  if (done) PostToThread(std::move(done));
 }
 
-void RepSession::OnGracefulDisconnectSent(uint32_t generation) {
+void RepSession::OnGracefulDisconnectSent() {
   ScopeLocker locker(m_lock);
-  if (generation != m_disconnectGeneration || !m_gracefulPending) return;
-  TaskRunner::Task* done = m_disconnectDone;
-  m_disconnectDone = nullptr;
-  InternalDisconnect(generation, false, done);
+  if (!m_gracefulPending) return;
+  Closure done = std::move(m_disconnectDone);
+  InternalDisconnect(false, done);
 }
 
 void RepSession::OnGracefulDisconnectTimeout() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   ScopeLocker locker(m_lock);
-  // Every change of the disconnect generation cancels this time-out.
+  // The end of the connection and every later request cancel this time-out.
   if (!m_gracefulPending) return;
-  TaskRunner::Task* done = m_disconnectDone;
-  m_disconnectDone = nullptr;
-  InternalDisconnect(m_disconnectGeneration, false, done);
+  Closure done = std::move(m_disconnectDone);
+  InternalDisconnect(false, done);
 }
 
 void RepSession::CancelDisconnectTimeoutLocked() { m_disconnectTimeout.Cancel(); }

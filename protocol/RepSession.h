@@ -7,7 +7,9 @@
 #include <string>
 
 #include "base/HostAddr.h"
+#include "base/Closure.h"
 #include "base/Lock.h"
+#include "base/SequenceChecker.h"
 #include "base/SmartObjectBase.h"
 #include "base/SmartPointer.h"
 #include "base/SockAddr.h"
@@ -32,6 +34,15 @@ class RepSessionCallback;
 //
 // Observers are called synchronously, with the session lock held, on the
 // thread where the event happened: they re-post, never block.
+//
+// Threads: the public methods may be called from any thread (under m_lock);
+// the handshake steps, the end of a connection, the disconnect and the
+// heartbeat timers run on the session's thread (m_thread, the protocol
+// thread by default), checked by m_sequence. Reference counted: the owner
+// and every posted closure and pending timer hold it; the last reference
+// destroys it on its thread (DeleteThis). Disconnect requests still posted
+// are cancelled when a later request or the end of the connection overtakes
+// them.
 class RepSession : public SmartObjectBase, public RepContextCallback, public SocketStream::Profiler {
  public:
   enum State : int32_t {
@@ -119,8 +130,8 @@ class RepSession : public SmartObjectBase, public RepContextCallback, public Soc
   // time-out allows).
   bool Disconnect(bool graceful, bool wait);
   // done is posted to the session's thread once the session is
-  // disconnected; on false it stays the caller's.
-  bool Disconnect(bool graceful, TaskRunner::Task* done);
+  // disconnected; on false it is destroyed unrun.
+  bool Disconnect(bool graceful, Closure done);
 
   // Starts the client handshake on a connected stream; false unless the
   // session is connecting.
@@ -233,14 +244,15 @@ class RepSession : public SmartObjectBase, public RepContextCallback, public Soc
   // The context's connection ended: the work of OnContextDisconnected.
   void HandleContextDisconnected(SmartPointer<RepContext> context, uint32_t epoch, int error);
 
-  // Disconnect.
-  // generation: the disconnect request it carries out; a request that the
-  // end of its connection overtook only posts done.
-  void InternalDisconnect(uint32_t generation, bool graceful, TaskRunner::Task* done);
-  void OnGracefulDisconnectSent(uint32_t generation);
+  // Disconnect. InternalDisconnect takes done (moves from it) when it keeps
+  // or posts it.
+  void InternalDisconnect(bool graceful, Closure& done);
+  // Posts a disconnect request; one cancelled before it runs only posts done.
+  void PostDisconnectLocked(bool graceful, Closure done);
+  void OnGracefulDisconnectSent();
   void OnGracefulDisconnectTimeout();
   void CancelDisconnectTimeoutLocked();
-  void PostToThread(TaskRunner::Task* task);
+  void PostToThread(Closure closure);
 
   // Heartbeat and round-trip timers, all on the protocol thread.
   void StartConnectionTimersLocked();
@@ -264,13 +276,14 @@ class RepSession : public SmartObjectBase, public RepContextCallback, public Soc
   // The timers below hold a reference on the session while pending; they
   // are posted and cancelled under the lock and run under it.
   PendingClosure m_handshakeTimeout{m_lock};
-  // The disconnect in progress: its generation, the caller's done task
-  // (posted when it ends) and the graceful form's time-out. A disconnect
-  // step of an older generation does nothing but hand its done task back,
-  // so the generation stays a number rather than a cancel.
-  uint32_t m_disconnectGeneration = 0;
+  // Wraps the posted disconnect requests and the graceful disconnect's
+  // sent-completion; cancelled by a newer request and by the end of the
+  // connection.
+  CancelableClosure m_disconnectRequests;
+  // The graceful disconnect in progress: the caller's done closure (posted
+  // when it ends) and its time-out.
   bool m_gracefulPending = false;
-  TaskRunner::Task* m_disconnectDone = nullptr;
+  Closure m_disconnectDone;
   PendingClosure m_disconnectTimeout{m_lock};
   // Counts ended connections; read without the lock by the context's
   // loss report.
@@ -287,6 +300,7 @@ class RepSession : public SmartObjectBase, public RepContextCallback, public Soc
   bool m_roundTripEnabled = false;
   int m_roundTripInterval = 0;
   PendingClosure m_roundTripTask{m_lock};
+  QV_SEQUENCE_CHECKER(m_sequence);
 };
 
 // How a session reports its connection. Called with the session lock held on

@@ -1,6 +1,5 @@
 #include "protocol/RepSessionClient.h"
 
-#include "base/RunnableMethod.h"
 #include "base/SocketErrorCode.h"
 
 namespace quorvex {
@@ -155,7 +154,7 @@ void RepSessionClient::FinishConnectLocked() {
 bool RepSessionClient::Start() {
   ScopeLocker locker(m_lock);
   if (m_autoStart || m_state != STATE_CONNECTED) return false;
-  if (m_thread) m_thread->PostTask(FROM_HERE, NewRunnableMethod(this, &RepSessionClient::DoStart));
+  if (m_thread) m_thread->PostClosure(FROM_HERE, BindSmart(this, &RepSessionClient::DoStart));
   return true;
 }
 

@@ -16,6 +16,8 @@ namespace quorvex {
 // stream that connected first, runs the handshake with the device id as
 // client name, restarts TLS when the server asks for it, and reports the
 // outcome with exactly one OnSessionConnectComplete per accepted connect.
+//
+// Threads: as RepSession; the connect steps run on the session's thread.
 class RepSessionClient : public RepSession {
  public:
   // A null thread means the protocol thread.

@@ -2,7 +2,6 @@
 // round-trip test. Every timer runs on the protocol thread under the session
 // lock, and only while the session is connected.
 
-#include "base/RunnableMethod.h"
 #include "protocol/RepProfiler.h"
 #include "protocol/RepSession.h"
 
@@ -99,6 +98,7 @@ void RepSession::PostRoundTripTaskLocked() {
 }
 
 void RepSession::DoHeartbeatTest() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   ScopeLocker locker(m_lock);
   // Taken and cleared at once, so that a byte arriving during the test
   // counts for the next interval.
@@ -113,6 +113,7 @@ void RepSession::DoHeartbeatTest() {
 }
 
 void RepSession::DoHeartbeatLost() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   ScopeLocker locker(m_lock);
   if (m_receivedMark.load(std::memory_order_acquire) || !m_context || m_state != STATE_CONNECTED ||
       m_heartbeatLost.load(std::memory_order_acquire)) {
@@ -123,6 +124,7 @@ void RepSession::DoHeartbeatLost() {
 }
 
 void RepSession::DoRoundTripTimeTest() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   ScopeLocker locker(m_lock);
   if (m_context) m_context->TestConnection();
   if (m_roundTripEnabled) PostRoundTripTaskLocked();

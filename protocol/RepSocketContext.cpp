@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "base/PlatformUtil.h"
-#include "base/RunnableMethod.h"
 #include "base/TickTimestamp.h"
 #include "protocol/RepConfig.h"
 #include "protocol/RepDebug.h"
@@ -33,7 +32,10 @@ RepSocketContext* RepSocketContext::CreateSocketClientContext(int flags) {
 RepSocketContext::RepSocketContext(ContextType type, int replicationInterval, bool noCompression)
     : RepContext(type, replicationInterval),
       m_messageController(new RepMessageController(this, noCompression)),
-      m_socketThread(RepSession::GetDefaultThread()) {}
+      m_socketThread(RepSession::GetDefaultThread()) {
+  // Bound by the first batch, on the socket thread it was attached to.
+  QV_DETACH_FROM_SEQUENCE(m_sequence);
+}
 
 RepSocketContext::~RepSocketContext() = default;
 
@@ -116,6 +118,7 @@ bool RepSocketContext::Attach(SocketStream* stream, bool autoStart) {
     if (m_attached) return false;
     m_stream = stream;
     m_socketThread = stream->GetThread();
+    QV_DETACH_FROM_SEQUENCE(m_sequence);
     m_attached = true;
     m_schedulePosted = false;
   }
@@ -143,6 +146,7 @@ bool RepSocketContext::Detach() {
     if (!m_attached) return false;
     CancelSyncTaskLocked();
     m_socketThread = RepSession::GetDefaultThread();
+    QV_DETACH_FROM_SEQUENCE(m_sequence);
     stream.swap(m_stream);
     m_attached = false;
     m_started = false;
@@ -159,6 +163,7 @@ bool RepSocketContext::Reattach(SocketStream* stream) {
     if (!m_attached || !m_started) return false;
     m_stream = stream;
     m_socketThread = stream->GetThread();
+    QV_DETACH_FROM_SEQUENCE(m_sequence);
     m_schedulePosted = false;
   }
   // After a transport error the controller holds no stream any more and
@@ -182,13 +187,10 @@ void RepSocketContext::SuspendConnection(bool suspend) {
   DoScheduleSyncTask(false);
 }
 
-void RepSocketContext::ShutdownConnection(TaskRunner::Task* done) {
-  if (m_closing.load(std::memory_order_acquire)) {
-    delete done;
-    return;
-  }
+void RepSocketContext::ShutdownConnection(Closure done) {
+  if (m_closing.load(std::memory_order_acquire)) return;
   SmartPointer<RepSendMessage> message = new RepSendDisconnectMessage(kShutdownReason);
-  if (done) message->SetCompletionTask(done);
+  if (done) message->SetCompletion(std::move(done));
   QueueMessage(message, false);
   DoScheduleSyncTask(false);
 }
@@ -408,8 +410,7 @@ void RepSocketContext::DoScheduleSyncTask(bool now) {
       // A scheduled batch (or a request on its way) takes this work too.
       if (!now && (m_syncTask.IsPending() || m_schedulePosted)) return;
       if (!now) m_schedulePosted = true;
-      m_socketThread->PostTask(FROM_HERE,
-                               NewRunnableMethod(this, &RepSocketContext::DoPostedScheduleSyncTask, now));
+      m_socketThread->PostClosure(FROM_HERE, BindSmart(this, &RepSocketContext::DoPostedScheduleSyncTask, now));
       return;
     }
     if (!m_stream || !m_started) return;
@@ -436,6 +437,7 @@ void RepSocketContext::DoPostedScheduleSyncTask(bool now) {
 void RepSocketContext::CancelSyncTaskLocked() { m_syncTask.Cancel(); }
 
 void RepSocketContext::RunSyncMessages() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_closing.load(std::memory_order_acquire)) return;
   {
     ScopeLocker locker(m_connectionLock);

@@ -16,6 +16,7 @@
 #include "base/PackValue.h"
 #include "base/SmartPointer.h"
 #include "base/SocketStream.h"
+#include "base/SequenceChecker.h"
 #include "base/SocketThread.h"
 #include "base/TaskRunner.h"
 #include "base/CallbackSet.h"
@@ -34,9 +35,13 @@ namespace quorvex {
 // dispatcher of what the peer sends, from parsed messages to objects and
 // observers.
 //
-// Contexts die on their socket thread: the last release closes the context at
-// once (every object is context-deleted, nothing more is sent) and frees it
-// with a task on that thread, after whatever was already posted there.
+// Threads: the RepContext calls may come from any thread; the batches and
+// the RepMessageController callbacks run on the attached stream's socket
+// thread (the default socket thread while detached), the batches checked by
+// m_sequence, which follows each attachment. Reference counted; contexts die
+// on their socket thread: the last release closes the context at once (every
+// object is context-deleted, nothing more is sent) and frees it with a
+// closure on that thread, after whatever was already posted there.
 class RepSocketContext : public RepContext, public RepMessageControllerCallback {
  public:
   // Bit 0 of CreateSocketClientContext's flags.
@@ -62,7 +67,7 @@ class RepSocketContext : public RepContext, public RepMessageControllerCallback 
   bool Reattach(SocketStream* stream) override;
   void TestConnection() override;
   void SuspendConnection(bool suspend) override;
-  void ShutdownConnection(TaskRunner::Task* done) override;
+  void ShutdownConnection(Closure done) override;
   void RegisterCallback(RepContextCallback* callback) override;
   void UnregisterCallback(RepContextCallback* callback) override;
   SmartPointer<RepObject> NewObject(int priority) override;
@@ -229,6 +234,7 @@ class RepSocketContext : public RepContext, public RepMessageControllerCallback 
   uint32_t m_windowGeneration = 0;
   bool m_windowOpen = false;
   std::vector<SmartPointer<RepObject>> m_retired;
+  QV_SEQUENCE_CHECKER(m_sequence);
 };
 
 }  // namespace quorvex

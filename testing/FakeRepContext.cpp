@@ -158,10 +158,8 @@ void FakeRepContext::Record(Sent event) {
   m_sentChanged.notify_all();
 }
 
-void FakeRepContext::ShutdownConnection(quorvex::TaskRunner::Task* done) {
-  if (!done) return;
-  done->Run();
-  delete done;
+void FakeRepContext::ShutdownConnection(quorvex::Closure done) {
+  if (done) done();
 }
 
 void FakeRepContext::RegisterCallback(quorvex::RepContextCallback* callback) {

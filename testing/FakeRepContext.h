@@ -66,7 +66,7 @@ class FakeRepContext : public quorvex::RepContext {
   bool Reattach(quorvex::SocketStream*) override { return true; }
   void TestConnection() override {}
   void SuspendConnection(bool) override {}
-  void ShutdownConnection(quorvex::TaskRunner::Task* done) override;
+  void ShutdownConnection(quorvex::Closure done) override;
   void RegisterCallback(quorvex::RepContextCallback* callback) override;
   void UnregisterCallback(quorvex::RepContextCallback* callback) override;
   quorvex::SmartPointer<quorvex::RepObject> NewObject(int priority) override;

@@ -465,7 +465,7 @@ TEST_F(RenderPeerInteropTest, PeerDecodesEverythingTheEngineSends) {
 
     // The orderly disconnect, whose task runs once it is written.
     std::atomic<bool> written{false};
-    m_context->ShutdownConnection(new quorvex::ClosureTask([&] { written = true; }));
+    m_context->ShutdownConnection([&] { written = true; });
     ASSERT_TRUE(m_peer->WaitForCount(
         {"\"kind\":255,\"kind_name\":\"disconnect\",\"id\":0,\"size\":9,\"reason\":-1100,\"channel\":0,"}, 1));
     EXPECT_TRUE(Eventually([&] { return written.load(); }));

@@ -198,10 +198,10 @@ TEST(ReplicationCutTest, MessageReadAfterAFailedWriteIsDeliveredOrLeftUnacknowle
   // failed write has been reported.
   auto release = std::make_shared<WaitableEvent>(true);
   RepMessageController* controller = engine->controller();
-  thread->PostTask(FROM_HERE, new quorvex::ClosureTask([release, controller] {
-                     release->WaitForTimeout(kTimeoutMs);
-                     controller->SendMessage(new RepSendAddRefMessage(0, 1));
-                   }));
+  thread->PostClosure(FROM_HERE, [release, controller] {
+    release->WaitForTimeout(kTimeoutMs);
+    controller->SendMessage(new RepSendAddRefMessage(0, 1));
+  });
   ASSERT_TRUE(peer->Write(MakePacket(0, true, 1, 0, Header(5, 6))));
   peer->Close();
   release->Set();

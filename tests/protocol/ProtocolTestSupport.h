@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "base/BlockStream.h"
-#include "base/RunnableMethod.h"
 #include "base/SocketStream.h"
 #include "base/SocketThread.h"
 #include "base/WaitableEvent.h"

@@ -204,10 +204,10 @@ class RepMessageControllerTest : public ::testing::Test {
   std::shared_ptr<WaitableEvent> HoldSocketThread() {
     auto release = std::make_shared<WaitableEvent>(true);
     auto blocked = std::make_shared<WaitableEvent>(true);
-    m_thread->PostTask(FROM_HERE, new quorvex::ClosureTask([=] {
-                         blocked->Set();
-                         release->WaitForTimeout(kTimeoutMs);
-                       }));
+    m_thread->PostClosure(FROM_HERE, [=] {
+      blocked->Set();
+      release->WaitForTimeout(kTimeoutMs);
+    });
     if (blocked->WaitForTimeout(kTimeoutMs)) return release;
     release->Set();
     return nullptr;
@@ -967,7 +967,7 @@ TEST_F(RepMessageControllerTest, NothingFollowsADisconnectMessageOnTheWire) {
   // as a session ending gracefully does.
   SmartPointer<RepSendMessage> last = new RepSendDisconnectMessage(-1100);
   SmartPointer<RepMessageController> controller = m_controller;
-  last->SetCompletionTask(new quorvex::ClosureTask([controller] { controller->Detach(); }));
+  last->SetCompletion([controller] { controller->Detach(); });
   ASSERT_TRUE(m_controller->SendMessage(last));
   Bytes wire;
   ASSERT_TRUE(ReadToEnd(peerFd, wire));
@@ -1356,6 +1356,21 @@ TEST(RepMessageControllerPairTest, ProfilingVariantsRoundTrip) {
   right->Detach();
   ASSERT_TRUE(Drain(thread));
 }
+
+#if QV_THREAD_CHECKS_ENABLED
+// The packet layer's reports run on the controller's socket thread: one that
+// arrives on another thread once the controller is bound aborts.
+TEST(RepMessageControllerDeathTest, AReportOnAnotherThreadTripsTheSequenceCheck) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        SmartPointer<RepMessageController> controller(new RepMessageController(nullptr, true));
+        controller->OnPacketControllerCanSendMessage();  // binds to this thread
+        std::thread([&] { controller->OnPacketControllerCanSendMessage(); }).join();
+      },
+      "Thread check failed at .*RepMessageController.cpp:[0-9]+: must run on the sequence of m_sequence");
+}
+#endif
 
 }  // namespace
 }  // namespace quorvex

@@ -182,16 +182,16 @@ TEST(RepMessageTest, ProfileTagsConvertInMemoryOrder) {
   EXPECT_FALSE(empty.HasEvents());
 }
 
-TEST(RepMessageTest, CompletionTaskIsPostedOnceToTheProtocolThread) {
+TEST(RepMessageTest, CompletionIsPostedOnceToTheProtocolThread) {
   auto ran = std::make_shared<std::atomic<int>>(0);
   auto event = std::make_shared<WaitableEvent>(true);
   auto onThread = std::make_shared<std::atomic<bool>>(false);
   SmartPointer<RepSendDisconnectMessage> message(new RepSendDisconnectMessage(-1100));
-  message->SetCompletionTask(new quorvex::ClosureTask([=] {
+  message->SetCompletion([=] {
     onThread->store(RepSession::GetDefaultThread()->IsCurrentThread());
     ran->fetch_add(1);
     event->Set();
-  }));
+  });
   message->OnSendComplete();
   message->OnSendComplete();
   ASSERT_TRUE(event->WaitForTimeout(protocol_test::kTimeoutMs));
@@ -199,19 +199,15 @@ TEST(RepMessageTest, CompletionTaskIsPostedOnceToTheProtocolThread) {
   EXPECT_EQ(1, ran->load());
   EXPECT_TRUE(onThread->load());
 
-  // A task still held when the message goes is deleted, not run.
-  auto deleted = std::make_shared<std::atomic<bool>>(false);
-  struct Marker : TaskRunner::Task {
-    explicit Marker(std::shared_ptr<std::atomic<bool>> flag) : flag(std::move(flag)) {}
-    ~Marker() override { flag->store(true); }
-    void Run() override {}
-    std::shared_ptr<std::atomic<bool>> flag;
-  };
+  // A completion still held when the message goes is destroyed, not run.
+  auto heldRan = std::make_shared<std::atomic<bool>>(false);
   {
     SmartPointer<RepSendSuspendMessage> held(new RepSendSuspendMessage(true));
-    held->SetCompletionTask(new Marker(deleted));
+    held->SetCompletion([heldRan] { heldRan->store(true); });
+    EXPECT_EQ(2, heldRan.use_count());
   }
-  EXPECT_TRUE(deleted->load());
+  EXPECT_EQ(1, heldRan.use_count());
+  EXPECT_FALSE(heldRan->load());
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -87,7 +89,7 @@ class FakeContext : public RepContext {
   bool Reattach(SocketStream*) override { return false; }
   void TestConnection() override {}
   void SuspendConnection(bool) override {}
-  void ShutdownConnection(TaskRunner::Task* done) override { delete done; }
+  void ShutdownConnection(Closure done) override { (void)done; }
   void RegisterCallback(RepContextCallback*) override {}
   void UnregisterCallback(RepContextCallback*) override {}
   SmartPointer<RepObject> NewObject(int) override { return nullptr; }
@@ -555,7 +557,7 @@ TEST_F(RepObjectTest, CallbacksBoundToARunnerRunThereInEventOrder) {
   EXPECT_TRUE(m_owner.AllOnRunner());
   // The owner goes only after the runner has finished with it.
   WaitableEvent idle(true);
-  runner->PostTask(FROM_HERE, new quorvex::ClosureTask([&] { idle.Set(); }));
+  runner->PostClosure(FROM_HERE, [&] { idle.Set(); });
   EXPECT_TRUE(idle.WaitForTimeout(kTimeoutMs));
   platform::RunLoop::Main().RunUntilIdle();
 }
@@ -713,6 +715,47 @@ TEST(RepContextTest, ObjectIdsByContextType) {
   SmartPointer<FakeContext> other = new FakeContext(static_cast<RepContext::ContextType>(9));
   EXPECT_EQ(0x80000000u, other->GenerateObjectId());
   EXPECT_EQ(0x80000000u, other->GenerateObjectId());
+}
+
+// An owner that is a WeakReceiver is bound weakly: the calls posted for it
+// before it went are dropped (a package freed unread), while an owner that
+// is still there hears the same events.
+TEST_F(RepObjectTest, CallsPostedForAnOwnerThatWentAreDropped) {
+  struct WeakOwner : WeakReceiver {
+    explicit WeakOwner(std::atomic<int>& calls) : calls(calls) {}
+    void OnAttribute(SmartPointer<RepObject>, const PackValue&) { calls.fetch_add(1); }
+    void OnPackage(SmartPointer<RepObject>, BlockStream* package) {
+      delete package;
+      calls.fetch_add(1);
+    }
+    void OnDelete(SmartPointer<RepObject>) { calls.fetch_add(1); }
+    std::atomic<int>& calls;
+  };
+  std::atomic<int> goneCalls{0};
+  std::atomic<int> keptCalls{0};
+  SmartPointer<ThreadTaskRunner> runner = ThreadTaskRunner::Create("RxContext");
+  // Nothing runs on the runner until the hold is released.
+  ASSERT_TRUE(runner->TryHoldIdle());
+  auto gone = std::make_unique<WeakOwner>(goneCalls);
+  WeakOwner kept(keptCalls);
+  for (auto [owner, id] : {std::pair<WeakOwner*, uint32_t>{gone.get(), 22}, {&kept, 23}}) {
+    SmartPointer<RepObject> object = Make(id);
+    object->SetAttributeCallback(RepObject::kTypeAttribute, owner, &WeakOwner::OnAttribute, runner.get());
+    object->SetPackageCallback(owner, &WeakOwner::OnPackage, runner.get());
+    object->SetDeleteCallback(owner, &WeakOwner::OnDelete, runner.get());
+    object->RemoteSetAttribute(Key(), RepObject::kTypeAttribute, 7, false);
+    BlockStream received;
+    received.PushBack("pk", 2);
+    object->RemoteSendPackage(Key(), received, nullptr);
+    object->RemoteDelete(Key());
+  }
+  gone.reset();
+  runner->ReleaseHold();
+  WaitableEvent idle(true);
+  runner->PostClosure(FROM_HERE, [&] { idle.Set(); });
+  ASSERT_TRUE(idle.WaitForTimeout(kTimeoutMs));
+  EXPECT_EQ(0, goneCalls.load());
+  EXPECT_EQ(3, keptCalls.load());
 }
 
 }  // namespace

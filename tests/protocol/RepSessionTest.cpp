@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "base/RunnableMethod.h"
 #include "platform/foundation/Clock.h"
 #include "protocol/RepContextClientFactory.h"
 #include "protocol/RepDebug.h"
@@ -500,19 +499,19 @@ TEST_F(RepSessionTest, ForcedDisconnectPostsItsDoneTask) {
   ASSERT_TRUE(Connect(session.get(), pair, Reply(0, 0, SessionId(1))));
   auto done = std::make_shared<WaitableEvent>(true);
   bool onThread = false;
-  auto* task = new quorvex::ClosureTask([&, done] {
+  ASSERT_TRUE(session->Disconnect(false, [&, done] {
     onThread = m_thread->IsCurrentThread();
     done->Set();
-  });
-  ASSERT_TRUE(session->Disconnect(false, task));
+  }));
   ASSERT_TRUE(done->WaitForTimeout(kTimeoutMs));
   EXPECT_TRUE(onThread);
   EXPECT_EQ(RepSession::STATE_DISCONNECTED, session->GetSessionState());
   EXPECT_TRUE(pair.peer->WaitForEnd());
-  // Refused: the task stays the caller's.
-  auto* refused = new quorvex::ClosureTask([] {});
-  EXPECT_FALSE(session->Disconnect(false, refused));
-  delete refused;
+  // Refused: the closure is destroyed unrun.
+  auto refusedRan = std::make_shared<bool>(false);
+  EXPECT_FALSE(session->Disconnect(false, [refusedRan] { *refusedRan = true; }));
+  EXPECT_FALSE(*refusedRan);
+  EXPECT_EQ(1, refusedRan.use_count());
 }
 
 // The connection fails while the disconnect message waits: the disconnect
@@ -538,7 +537,7 @@ TEST_F(RepSessionTest, StuckGracefulDisconnectEndsAfterItsTimeout) {
   ASSERT_TRUE(Connect(session.get(), pair, Reply(0, 0, SessionId(1))));
   pair.stream->stallSends = true;
   auto done = std::make_shared<WaitableEvent>(true);
-  ASSERT_TRUE(session->Disconnect(true, new quorvex::ClosureTask([done] { done->Set(); })));
+  ASSERT_TRUE(session->Disconnect(true, [done] { done->Set(); }));
   // The replication batch that carries the message.
   clock.AdvanceMillis(10);
   ASSERT_TRUE(Drain(m_thread));

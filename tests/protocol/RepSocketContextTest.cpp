@@ -752,7 +752,7 @@ TEST_F(RepSocketContextTest, HeartbeatRoundTripReachesObservers) {
 TEST_F(RepSocketContextTest, ShutdownSendsAnOrderlyDisconnectAndRunsTheTaskWhenSent) {
   Connect(10);
   std::atomic<bool> done{false};
-  m_context->ShutdownConnection(new quorvex::ClosureTask([&] { done = true; }));
+  m_context->ShutdownConnection([&] { done = true; });
   ASSERT_TRUE(m_peer->log.WaitFor("error -1100"));
   EXPECT_TRUE(Eventually([&] { return done.load(); }));
 }

@@ -751,7 +751,7 @@ int Run(const Options& options) {
   if (!options.png.empty()) WritePage(narrator, options.png, "at the disconnect");
   Say("client: disconnecting gracefully (the disconnect message goes first)");
   auto done = std::make_shared<std::atomic<bool>>(false);
-  if (session->Disconnect(true, new quorvex::ClosureTask([done] { done->store(true); }))) {
+  if (session->Disconnect(true, [done] { done->store(true); })) {
     if (!WaitUntil([&] { return done->load(); })) exitCode = Fail("the disconnect");
   }
   if (bundled && exitCode == 0) {
