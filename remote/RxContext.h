@@ -194,9 +194,9 @@ class RxContext : public SmartObjectBase, public RepContextCallback {
   // or its count already reached zero.
   SmartPointer<RxObject> TakeObject(uint32_t objectId);
   // The object is being built on another thread. Under m_objectLock.
-  bool IsHiddenLocked(uint32_t objectId) const;
-  void PostWaitingTasksLocked(uint32_t objectId);
-  void DeleteWaitingTasksLocked();
+  bool IsHiddenLocked(uint32_t objectId) const REQUIRES(m_objectLock);
+  void PostWaitingTasksLocked(uint32_t objectId) REQUIRES(m_objectLock);
+  void DeleteWaitingTasksLocked() REQUIRES(m_objectLock);
   void OnHostCommandCount(SmartPointer<RepObject> object, const PackValue& value);
   void AdoptHostObject(SmartPointer<RepObject> object);
   void FindHostObject(RepContext* context);
@@ -221,14 +221,14 @@ class RxContext : public SmartObjectBase, public RepContextCallback {
   // Recursive: a task run under it by PostTaskForObject may look objects up.
   // Also guards the session fields above and the compression settings.
   mutable Lock m_objectLock;
-  SmartPointer<RepContext> m_parkedRepContext;
-  ObjectTable m_parkedObjects;
+  SmartPointer<RepContext> m_parkedRepContext GUARDED_BY(m_objectLock);
+  ObjectTable m_parkedObjects GUARDED_BY(m_objectLock);
   std::atomic<int32_t> m_animationSuspendCount{0};
-  ImageCompressionMethod m_imageCompressionMethod = kImageCompressionNone;
-  std::string m_imageCompressionParameter;
+  ImageCompressionMethod m_imageCompressionMethod GUARDED_BY(m_objectLock) = kImageCompressionNone;
+  std::string m_imageCompressionParameter GUARDED_BY(m_objectLock);
   std::atomic<bool> m_drawMark{false};
-  HostAddr m_serverAddress;
-  std::vector<ProxySocketStream::ProxySetting> m_proxySettings;
+  HostAddr m_serverAddress GUARDED_BY(m_objectLock);
+  std::vector<ProxySocketStream::ProxySetting> m_proxySettings GUARDED_BY(m_objectLock);
   std::atomic<int32_t> m_hostCommandCount{0};
 };
 
