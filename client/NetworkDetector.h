@@ -51,10 +51,10 @@ class NetworkDetector final : public ReachabilityObserver {
   ~NetworkDetector();
 
   mutable Lock m_lock;
-  SmartPointer<Reachability> m_monitor;
-  ReachabilityStatus m_status = NoNetwork;
+  SmartPointer<Reachability> m_monitor GUARDED_BY(m_lock);
+  ReachabilityStatus m_status GUARDED_BY(m_lock) = NoNetwork;
   std::unique_ptr<TaskRunner::Task> m_waitTask;
-  std::set<NetworkDetectorCallback*> m_callbacks;
+  std::set<NetworkDetectorCallback*> m_callbacks GUARDED_BY(m_lock);
 };
 
 }  // namespace quorvex

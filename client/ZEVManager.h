@@ -108,9 +108,9 @@ class ZEVManager {
   static std::string DumpWithDataCenter(const ZEVList& list);
 
   Lock m_lock;
-  std::map<std::string, ZEVList> m_cached;
-  bool m_fallback = false;
-  ZEVList m_used;
+  std::map<std::string, ZEVList> m_cached GUARDED_BY(m_lock);
+  bool m_fallback GUARDED_BY(m_lock) = false;
+  ZEVList m_used GUARDED_BY(m_lock);
   std::unique_ptr<TaskRunner::Task> m_waitingTask;
 };
 
