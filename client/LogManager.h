@@ -42,7 +42,7 @@ class LogChannel : public SmartObjectBase {
   Lock m_lock;
   LogManager* const m_manager;
   const std::string m_name;
-  std::map<const void*, MonotonicStamp> m_marks;
+  std::map<const void*, MonotonicStamp> m_marks GUARDED_BY(m_lock);
 };
 
 // The engine's own log. Every line goes to the debug log, into the rolling
@@ -115,7 +115,7 @@ class LogManager : public SmartObjectBase {
   LogManager();
   ~LogManager() override;
 
-  void AppendBackupLocked(const std::string& line);
+  void AppendBackupLocked(const std::string& line) REQUIRES(m_lock);
   void WriteBatch(const FileSystem::PathString& path, const std::list<std::string>& batch);
   void QueryLine(const char* kind, MonotonicStamp start, const std::string& ip, bool ok,
                  MonotonicStamp end, const std::string& error);
@@ -125,14 +125,14 @@ class LogManager : public SmartObjectBase {
 
   mutable Lock m_lock;
   const MonotonicStamp m_startTime;
-  std::map<std::string, SmartPointer<LogChannel>> m_channels;
-  std::list<std::string> m_pendingLines;
-  FileSystem::PathString m_caCertFile;
-  FileSystem::PathString m_currentLogFile;
-  uint64_t m_currentLogBytes = 0;
+  std::map<std::string, SmartPointer<LogChannel>> m_channels GUARDED_BY(m_lock);
+  std::list<std::string> m_pendingLines GUARDED_BY(m_lock);
+  FileSystem::PathString m_caCertFile GUARDED_BY(m_lock);
+  FileSystem::PathString m_currentLogFile GUARDED_BY(m_lock);
+  uint64_t m_currentLogBytes GUARDED_BY(m_lock) = 0;
   Lock m_fileLock;
-  UploadPolicy m_policy = UploadPolicyLogOnly;
-  std::list<std::string> m_backupLines;
+  UploadPolicy m_policy GUARDED_BY(m_lock) = UploadPolicyLogOnly;
+  std::list<std::string> m_backupLines GUARDED_BY(m_lock);
   // Second and sequence of the last backup file, so names never repeat.
   int64_t m_lastBackupSecond = -1;
   unsigned m_backupSequence = 0;

@@ -53,7 +53,7 @@ class NetworkDetector final : public ReachabilityObserver {
   ~NetworkDetector();
 
   mutable Lock m_lock;
-  SmartPointer<Reachability> m_monitor;
+  SmartPointer<Reachability> m_monitor GUARDED_BY(m_lock);
   ReachabilityStatus m_status GUARDED_BY(m_lock) = NoNetwork;
   Closure m_waitCompletion GUARDED_BY(m_lock);
   std::set<NetworkDetectorCallback*> m_callbacks GUARDED_BY(m_lock);

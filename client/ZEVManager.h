@@ -109,10 +109,10 @@ class ZEVManager {
   static std::string DumpWithDataCenter(const ZEVList& list);
 
   Lock m_lock;
-  std::map<std::string, ZEVList> m_cached;
-  bool m_fallback = false;
-  ZEVList m_used;
-  Closure m_waitingCompletion;
+  std::map<std::string, ZEVList> m_cached GUARDED_BY(m_lock);
+  bool m_fallback GUARDED_BY(m_lock) = false;
+  ZEVList m_used GUARDED_BY(m_lock);
+  Closure m_waitingCompletion GUARDED_BY(m_lock);
 };
 
 }  // namespace quorvex

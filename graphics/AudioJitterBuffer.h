@@ -52,34 +52,34 @@ class AudioJitterBuffer {
   bool IsPlaying() const;
 
  private:
-  int CountLocked() const { return (m_write + m_capacity - m_read) % m_capacity; }
-  bool PopLocked();
-  AudioBuffer& PrepareWriteSlot();
-  void DetachPinned();
-  void AdjustDelay();
+  int CountLocked() const REQUIRES(m_lock) { return (m_write + m_capacity - m_read) % m_capacity; }
+  bool PopLocked() REQUIRES(m_lock);
+  AudioBuffer& PrepareWriteSlot() REQUIRES(m_lock);
+  void DetachPinned() REQUIRES(m_lock);
+  void AdjustDelay() REQUIRES(m_lock);
 
-  uint32_t m_format = 0;
-  uint32_t m_sampleRate = 0;
-  uint32_t m_channels = 0;
-  unsigned long m_blockSize = 0;
-  double m_blockDuration = 0;
-  int m_capacity = kInitialCapacity;
-  int m_write = 0;
-  int m_read = 0;
-  bool m_playing = false;
-  int m_adjustCounter = 0;
-  std::vector<AudioBuffer> m_slots;
+  uint32_t m_format GUARDED_BY(m_lock) = 0;
+  uint32_t m_sampleRate GUARDED_BY(m_lock) = 0;
+  uint32_t m_channels GUARDED_BY(m_lock) = 0;
+  unsigned long m_blockSize GUARDED_BY(m_lock) = 0;
+  double m_blockDuration GUARDED_BY(m_lock) = 0;
+  int m_capacity GUARDED_BY(m_lock) = kInitialCapacity;
+  int m_write GUARDED_BY(m_lock) = 0;
+  int m_read GUARDED_BY(m_lock) = 0;
+  bool m_playing GUARDED_BY(m_lock) = false;
+  int m_adjustCounter GUARDED_BY(m_lock) = 0;
+  std::vector<AudioBuffer> m_slots GUARDED_BY(m_lock);
   mutable Lock m_lock;
 
   // The slot GetData handed out (-1: none), that block's sequence number, and
   // the storage that keeps its bytes once the producer
   // needed the slot back.
-  int m_pinned = -1;
-  bool m_handedOut = false;
-  uint64_t m_handedOutSeq = 0;
-  std::vector<uint8_t> m_detached;
+  int m_pinned GUARDED_BY(m_lock) = -1;
+  bool m_handedOut GUARDED_BY(m_lock) = false;
+  uint64_t m_handedOutSeq GUARDED_BY(m_lock) = 0;
+  std::vector<uint8_t> m_detached GUARDED_BY(m_lock);
   // Blocks removed from the ring so far (the sequence number of the oldest).
-  uint64_t m_readSeq = 0;
+  uint64_t m_readSeq GUARDED_BY(m_lock) = 0;
 };
 
 }  // namespace quorvex

@@ -63,7 +63,7 @@ class GxEncoderVP8 : public SmartObjectBase {
  private:
   explicit GxEncoderVP8(Mode mode);
   bool Init(int width, int height);
-  bool PerformVP8EncodeFrame(TickTimestamp timestamp, std::list<BlockStream*>& packets);
+  bool PerformVP8EncodeFrame(TickTimestamp timestamp, std::list<BlockStream*>& packets) REQUIRES(m_lock);
   void DebugCodecError(const char* label);
   bool ApplyConfig();
 
@@ -72,8 +72,8 @@ class GxEncoderVP8 : public SmartObjectBase {
   vpx_codec_enc_cfg* m_config = nullptr;
   vpx_image* m_image = nullptr;
   bool m_codecReady = false;
-  TickTimestamp m_lastTimestamp;
-  int64_t m_presentationTime = 0;
+  TickTimestamp m_lastTimestamp GUARDED_BY(m_lock);
+  int64_t m_presentationTime GUARDED_BY(m_lock) = 0;
   int64_t m_lastSubmittedTime = 0;
   bool m_dropSuspended = false;
   int m_frameDropRate = 0;

@@ -31,7 +31,7 @@ class HttpLiveStreamSegment : public SmartObjectBase {
   const std::string m_name;
   const std::string m_path;
   mutable Lock m_lock;
-  bool m_dataComplete = false;
+  bool m_dataComplete GUARDED_BY(m_lock) = false;
 };
 
 // One converted video: a folder of segments, its playlist and how far the
@@ -73,10 +73,10 @@ class HttpLiveStreamResource : public SmartObjectBase {
   const TickTimestamp m_creationTime;
   const uint64_t m_sequence;
   mutable Lock m_lock;
-  float m_segmentDuration = 10.0f;
-  bool m_complete = false;
-  std::map<std::string, SmartPointer<HttpLiveStreamSegment>> m_segmentsByName;
-  std::map<int, SmartPointer<HttpLiveStreamSegment>> m_segmentsByIndex;
+  float m_segmentDuration GUARDED_BY(m_lock) = 10.0f;
+  bool m_complete GUARDED_BY(m_lock) = false;
+  std::map<std::string, SmartPointer<HttpLiveStreamSegment>> m_segmentsByName GUARDED_BY(m_lock);
+  std::map<int, SmartPointer<HttpLiveStreamSegment>> m_segmentsByIndex GUARDED_BY(m_lock);
   WaitableEvent m_indexReady{true};
 };
 
@@ -108,11 +108,11 @@ class HttpLiveStreamStorage : public SmartObjectBase {
   HttpLiveStreamStorage() = default;
 
   mutable Lock m_lock;
-  std::string m_storagePath;
-  int m_maxResourceCount = 0;
-  uint64_t m_nextSequence = 0;
-  std::map<std::string, SmartPointer<HttpLiveStreamResource>> m_resourcesByName;
-  std::map<std::string, SmartPointer<HttpLiveStreamResource>> m_resourcesByURL;
+  std::string m_storagePath GUARDED_BY(m_lock);
+  int m_maxResourceCount GUARDED_BY(m_lock) = 0;
+  uint64_t m_nextSequence GUARDED_BY(m_lock) = 0;
+  std::map<std::string, SmartPointer<HttpLiveStreamResource>> m_resourcesByName GUARDED_BY(m_lock);
+  std::map<std::string, SmartPointer<HttpLiveStreamResource>> m_resourcesByURL GUARDED_BY(m_lock);
 };
 
 }  // namespace quorvex

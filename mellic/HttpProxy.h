@@ -174,8 +174,8 @@ class HttpProxy : public SmartObjectBase {
 
   HttpProxyDelegate* m_delegate = nullptr;
   mutable Lock m_lock;
-  bool m_started = false;
-  SockAddr m_listenAddress;
+  bool m_started GUARDED_BY(m_lock) = false;
+  SockAddr m_listenAddress GUARDED_BY(m_lock);
   // Proxy thread only from here on.
   SmartPointer<SocketStream> m_listener;
   std::atomic<int> m_connectTimeoutMs{kDefaultConnectTimeoutMs};

@@ -34,8 +34,8 @@ class HttpProxyFallbackRoutingHandler : public HttpProxyRequestHandler {
 
  private:
   mutable Lock m_lock;
-  SockAddr m_fallbackServer;
-  unsigned m_minContentLength = 0;
+  SockAddr m_fallbackServer GUARDED_BY(m_lock);
+  unsigned m_minContentLength GUARDED_BY(m_lock) = 0;
 };
 
 }  // namespace quorvex

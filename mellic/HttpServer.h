@@ -174,9 +174,9 @@ class HttpServer : public SmartObjectBase {
   const SmartPointer<SocketThread> m_thread;
   const bool m_sharedThread;
   mutable Lock m_lock;
-  int m_state = 0;
-  SockAddr m_bindAddress;
-  SockAddr m_localAddress;
+  int m_state GUARDED_BY(m_lock) = 0;
+  SockAddr m_bindAddress GUARDED_BY(m_lock);
+  SockAddr m_localAddress GUARDED_BY(m_lock);
   // Socket thread only from here on.
   SmartPointer<SocketStream> m_listener;
   std::vector<SmartPointer<HttpServerRequestHandler>> m_requestHandlers;

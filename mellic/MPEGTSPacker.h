@@ -61,10 +61,10 @@ class MPEGTSPacker : public Thread {
   bool StopRequested() const { return m_stopRequested.load(std::memory_order_acquire); }
 
   mutable Lock m_inputLock;
-  std::deque<std::vector<uint8_t>> m_inputQueue;
-  size_t m_queuedBytes = 0;
-  size_t m_frontOffset = 0;
-  bool m_inputEnded = false;
+  std::deque<std::vector<uint8_t>> m_inputQueue GUARDED_BY(m_inputLock);
+  size_t m_queuedBytes GUARDED_BY(m_inputLock) = 0;
+  size_t m_frontOffset GUARDED_BY(m_inputLock) = 0;
+  bool m_inputEnded GUARDED_BY(m_inputLock) = false;
   // Set on every change of the input and on a stop; reset only by the
   // packer thread, under the input lock, after finding nothing to read.
   WaitableEvent m_dataEvent{true};

@@ -57,10 +57,10 @@ class ImageDecodeThread : public Thread {
 
   mutable Lock m_lock;
   WaitableEvent m_event{true};
-  Queue m_queue;
-  std::map<RxImageDecoderRemote*, Queue::iterator> m_index;
-  bool m_paused = false;
-  bool m_busy = false;
+  Queue m_queue GUARDED_BY(m_lock);
+  std::map<RxImageDecoderRemote*, Queue::iterator> m_index GUARDED_BY(m_lock);
+  bool m_paused GUARDED_BY(m_lock) = false;
+  bool m_busy GUARDED_BY(m_lock) = false;
   WaitableEvent m_idle{true};
 };
 

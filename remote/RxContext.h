@@ -196,11 +196,11 @@ class RxContext : public SmartObjectBase, public RepContextCallback {
   // or its count already reached zero.
   SmartPointer<RxObject> TakeObject(uint32_t objectId);
   // The object is being built on another thread. Under m_objectLock.
-  bool IsHiddenLocked(uint32_t objectId) const;
-  void PostWaitingClosuresLocked(uint32_t objectId);
+  bool IsHiddenLocked(uint32_t objectId) const REQUIRES(m_objectLock);
+  void PostWaitingClosuresLocked(uint32_t objectId) REQUIRES(m_objectLock);
   // Empties the waiting list; the caller destroys what it returns after
   // leaving the object lock.
-  WaitingClosures TakeWaitingClosuresLocked();
+  WaitingClosures TakeWaitingClosuresLocked() REQUIRES(m_objectLock);
   void OnHostCommandCount(SmartPointer<RepObject> object, const PackValue& value);
   void AdoptHostObject(SmartPointer<RepObject> object);
   void FindHostObject(RepContext* context);
@@ -221,19 +221,19 @@ class RxContext : public SmartObjectBase, public RepContextCallback {
   // Ids whose object is being built by the factory, with the building thread.
   // Other threads see such an object only once its constructors have all run.
   std::map<uint32_t, std::thread::id> m_constructing;
-  WaitingClosures m_waitingClosures;
+  WaitingClosures m_waitingClosures GUARDED_BY(m_objectLock);
   // Recursive: a closure run under it by PostClosureForObject may look
   // objects up.
   // Also guards the session fields above and the compression settings.
   mutable Lock m_objectLock;
-  SmartPointer<RepContext> m_parkedRepContext;
-  ObjectTable m_parkedObjects;
+  SmartPointer<RepContext> m_parkedRepContext GUARDED_BY(m_objectLock);
+  ObjectTable m_parkedObjects GUARDED_BY(m_objectLock);
   std::atomic<int32_t> m_animationSuspendCount{0};
-  ImageCompressionMethod m_imageCompressionMethod = kImageCompressionNone;
-  std::string m_imageCompressionParameter;
+  ImageCompressionMethod m_imageCompressionMethod GUARDED_BY(m_objectLock) = kImageCompressionNone;
+  std::string m_imageCompressionParameter GUARDED_BY(m_objectLock);
   std::atomic<bool> m_drawMark{false};
-  HostAddr m_serverAddress;
-  std::vector<ProxySocketStream::ProxySetting> m_proxySettings;
+  HostAddr m_serverAddress GUARDED_BY(m_objectLock);
+  std::vector<ProxySocketStream::ProxySetting> m_proxySettings GUARDED_BY(m_objectLock);
   std::atomic<int32_t> m_hostCommandCount{0};
 };
 

@@ -241,7 +241,7 @@ class RxEmbeddedObjectRemote : public RxEmbeddedObject, public RxDynamicResource
   virtual void FreePlatformResource() {}
 
   mutable Lock m_lock;
-  SmartPointer<GxBitmap> m_currentContentBitmap;
+  SmartPointer<GxBitmap> m_currentContentBitmap GUARDED_BY(m_lock);
 
  private:
   void CreateDelegate();
@@ -254,7 +254,7 @@ class RxEmbeddedObjectRemote : public RxEmbeddedObject, public RxDynamicResource
   void OnPackage(SmartPointer<RepObject> object, BlockStream* package);
   void OnDeleted(SmartPointer<RepObject> object);
   void DidSetFrameRect(RxIntRect rect);
-  void ClearFramesLocked();
+  void ClearFramesLocked() REQUIRES(m_lock);
   bool IsPausedNow() const;
   bool ShouldSkipForMemory(bool log);
   template <class Queue>

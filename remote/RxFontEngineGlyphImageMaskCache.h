@@ -82,12 +82,12 @@ class RxFontEngineGlyphImageMaskCache {
   RxFontEngineGlyphImageMaskCache() = default;
 
   mutable Lock m_lock;
-  size_t m_byteLimit = kDefaultByteLimit;
-  uint32_t m_hits = 0;
-  uint32_t m_lookups = 0;
-  std::map<GlyphIndex, SmartPointer<GlyphData>> m_entries;
-  Recency m_recency;
-  size_t m_totalBytes = 0;
+  size_t m_byteLimit GUARDED_BY(m_lock) = kDefaultByteLimit;
+  uint32_t m_hits GUARDED_BY(m_lock) = 0;
+  uint32_t m_lookups GUARDED_BY(m_lock) = 0;
+  std::map<GlyphIndex, SmartPointer<GlyphData>> m_entries GUARDED_BY(m_lock);
+  Recency m_recency GUARDED_BY(m_lock);
+  size_t m_totalBytes GUARDED_BY(m_lock) = 0;
 };
 
 }  // namespace quorvex

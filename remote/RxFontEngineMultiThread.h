@@ -40,8 +40,9 @@ class RxFontEngineMultiThread : public RxFontEngineRemote {
 
   std::vector<std::string> GetFontFileNames() const override;
   RxFaceInfo* GetFaceInfo(const std::string& faceFileName) override;
-  bool OpenFace(RxFaceInfo* face, uint32_t pixelSize, bool fakeBold, bool fakeItalic) override;
-  void CloseFace() override;
+  // The engine lock is held from a successful OpenFace to CloseFace, across calls.
+  bool OpenFace(RxFaceInfo* face, uint32_t pixelSize, bool fakeBold, bool fakeItalic) override NO_THREAD_SAFETY_ANALYSIS;
+  void CloseFace() override NO_THREAD_SAFETY_ANALYSIS;
   const FontBitmap* GetFontBitmap(uint32_t glyph) override;
   const FontOutline* GetFontOutline(uint32_t glyph) override;
 

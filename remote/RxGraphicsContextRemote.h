@@ -168,9 +168,9 @@ class RxGraphicsContextRemote : public RxGraphicsContext {
   std::map<RxDynamicSubResource*, std::map<uint32_t, RectList>> m_subResourceRects;
   // Guards the client, the pending rectangle and the drawing count.
   mutable Lock m_clientLock;
-  RxGraphicsContextClient* m_client = nullptr;
-  RxIntRect m_pendingDirtyRect;
-  int32_t m_drawingCount = 0;
+  RxGraphicsContextClient* m_client GUARDED_BY(m_clientLock) = nullptr;
+  RxIntRect m_pendingDirtyRect GUARDED_BY(m_clientLock);
+  int32_t m_drawingCount GUARDED_BY(m_clientLock) = 0;
   // Held while the trace field is replaced, and while another thread reads it.
   mutable Lock m_renderTraceLock;
 };

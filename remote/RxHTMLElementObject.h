@@ -41,7 +41,7 @@ class RxHTMLElementObject : public RxObject {
 
  private:
   mutable Lock m_layerInfoLock;
-  SmartPointer<RxRenderLayerInfo> m_layerInfo;
+  SmartPointer<RxRenderLayerInfo> m_layerInfo GUARDED_BY(m_layerInfoLock);
 };
 
 // Binds an element class to its object type, which IsBaseOf compares.

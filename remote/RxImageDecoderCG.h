@@ -72,14 +72,14 @@ class RxImageDecoderCG : public RxImageDecoderRemote {
  private:
   // The frame of the animation at the reference time; *remaining < 0 is the
   // time until that frame ends.
-  RetainPtr<platform::Image> CurrentFrameLocked(int64_t* remaining);
+  RetainPtr<platform::Image> CurrentFrameLocked(int64_t* remaining) REQUIRES(m_imageLock);
 
   mutable Lock m_imageLock;
-  std::vector<RetainPtr<platform::Image>> m_frames;
-  SmartPointer<GxAnimation> m_animation;
-  uint32_t m_totalDuration = 0;
-  TickTimestamp m_animationStart;
-  RxIntSize m_size;
+  std::vector<RetainPtr<platform::Image>> m_frames GUARDED_BY(m_imageLock);
+  SmartPointer<GxAnimation> m_animation GUARDED_BY(m_imageLock);
+  uint32_t m_totalDuration GUARDED_BY(m_imageLock) = 0;
+  TickTimestamp m_animationStart GUARDED_BY(m_imageLock);
+  RxIntSize m_size GUARDED_BY(m_imageLock);
 };
 
 }  // namespace quorvex

@@ -53,18 +53,18 @@ class RxImageDecoderManager {
 
   RxImageDecoderManager() = default;
 
-  void InsertFrontLocked(List& list, RxImageDecoderRemote* decoder);
-  void EraseLocked(RxImageDecoderRemote* decoder);
-  void CheckOverflowLocked();
-  void TrimListLocked(List& list, uint32_t restoreDelayMs);
-  void ClearListLocked(List& list, uint32_t restoreDelayMs);
-  void ReleaseLocked(List& list, List::iterator position, uint32_t restoreDelayMs);
+  void InsertFrontLocked(List& list, RxImageDecoderRemote* decoder) REQUIRES(m_lock);
+  void EraseLocked(RxImageDecoderRemote* decoder) REQUIRES(m_lock);
+  void CheckOverflowLocked() REQUIRES(m_lock);
+  void TrimListLocked(List& list, uint32_t restoreDelayMs) REQUIRES(m_lock);
+  void ClearListLocked(List& list, uint32_t restoreDelayMs) REQUIRES(m_lock);
+  void ReleaseLocked(List& list, List::iterator position, uint32_t restoreDelayMs) REQUIRES(m_lock);
 
   mutable Lock m_lock;
-  List m_decoded;
-  List m_rendered;
-  std::unordered_map<RxImageDecoderRemote*, Entry> m_entries;
-  TickTimestamp m_lastRelease;
+  List m_decoded GUARDED_BY(m_lock);
+  List m_rendered GUARDED_BY(m_lock);
+  std::unordered_map<RxImageDecoderRemote*, Entry> m_entries GUARDED_BY(m_lock);
+  TickTimestamp m_lastRelease GUARDED_BY(m_lock);
 };
 
 }  // namespace quorvex

@@ -148,8 +148,8 @@ class RxImageDecoderRemote : public RxImageDecoder, public RxDynamicResourceImpl
  private:
   void OnPackage(SmartPointer<RepObject> repObject, BlockStream* package);
   void OnDelete(SmartPointer<RepObject> repObject);
-  bool GetDataFromCacheLocked(bool compressed);
-  bool ScheduleImageDecodingLocked();
+  bool GetDataFromCacheLocked(bool compressed) REQUIRES(m_stateLock);
+  bool ScheduleImageDecodingLocked() REQUIRES(m_stateLock);
   void SendRequest(uint8_t kind);
   // The variant's cache id and size; false when either is unknown.
   bool CacheEntryOf(bool compressed, uint64_t& key, uint32_t& size) const;

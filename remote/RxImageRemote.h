@@ -78,7 +78,7 @@ class RxImageRemote : public RxImage, public RxDynamicResourceImpl {
   ~RxImageRemote() override;
 
   mutable Lock m_bitmapLock;
-  SmartPointer<GxBitmap> m_bitmap;
+  SmartPointer<GxBitmap> m_bitmap GUARDED_BY(m_bitmapLock);
 
  private:
   void OnPackage(SmartPointer<RepObject> repObject, BlockStream* package);

@@ -31,7 +31,7 @@ class RxPepperObjectRemote : public RxElementMirror<RxPepperObject> {
 
  private:
   mutable Lock m_clipLock;
-  RxFloatRect m_clipRect;
+  RxFloatRect m_clipRect GUARDED_BY(m_clipLock);
 };
 
 }  // namespace quorvex

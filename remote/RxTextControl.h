@@ -43,7 +43,7 @@ class RxTextControlRemote : public RxTextControl {
   void OnRepObjectDeleted(SmartPointer<RepObject> repObject);
 
   mutable Lock m_clipLock;
-  RxFloatRect m_clipRect;
+  RxFloatRect m_clipRect GUARDED_BY(m_clipLock);
 };
 
 }  // namespace quorvex

@@ -70,12 +70,12 @@ class SarvikClient : public SmartObjectBase {
   std::string BuildWaitUpdateKey(SyncType type) const;
 
   mutable Lock m_lock;  // guards the account texts, the delegate and what derived classes name
-  SarvikClientDelegate* m_delegate = nullptr;
+  SarvikClientDelegate* m_delegate GUARDED_BY(m_lock) = nullptr;
   const std::string m_syncServerUrl;
   const std::string m_notificationServerUrl;
-  std::string m_authToken;
-  std::string m_userId;
-  std::string m_talvoId;
+  std::string m_authToken GUARDED_BY(m_lock);
+  std::string m_userId GUARDED_BY(m_lock);
+  std::string m_talvoId GUARDED_BY(m_lock);
   SmartPointer<HttpGetter> m_httpGetter;
 };
 
@@ -139,9 +139,9 @@ class SarvikClientImpl : public SarvikClient {
   static SmartPointer<HttpGetter> TakeInFlight(WaitLoop& loop);
 
   SyncLocalStore* m_localStore;
-  std::string m_caFile;  // guarded by m_lock
-  std::map<SyncType, CachedVersion> m_cache;  // guarded by m_lock
-  std::map<SyncType, WaitLoop> m_waits;       // guarded by m_lock
+  std::string m_caFile GUARDED_BY(m_lock);
+  std::map<SyncType, CachedVersion> m_cache GUARDED_BY(m_lock);
+  std::map<SyncType, WaitLoop> m_waits GUARDED_BY(m_lock);
 };
 
 }  // namespace quorvex

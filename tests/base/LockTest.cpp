@@ -12,6 +12,12 @@
 #include "testing/FreshProcess.h"
 #include "testing/LogCapture.h"
 
+// These tests enter a held Lock again on purpose (it is recursive); the
+// analysis treats every capability as non-recursive.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace quorvex {
 namespace {
 
