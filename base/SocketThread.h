@@ -84,10 +84,6 @@ class SocketThread : public Thread, public TaskRunner {
   // An empty closure gives false.
   bool PostClosure(const CallerInfo& from, Closure closure) override;
   bool PostDelayedClosure(const CallerInfo& from, Closure closure, uint32_t delayMs) override;
-  using TaskRunner::PostDelayedTask;
-  bool PostDelayedTask(const CallerInfo& from, int delayMs, TaskRunner::Task* task) {
-    return TaskRunner::PostDelayedTask(from, task, delayMs < 0 ? 0u : static_cast<uint32_t>(delayMs));
-  }
   // While suspended the loop keeps running tasks and commands, but socket
   // callbacks wait until as many resumes have arrived.
   virtual bool SuspendEvent();

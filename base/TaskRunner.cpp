@@ -22,31 +22,6 @@ TaskRunner* TaskRunner::GetMainTaskRunner() {
 
 TaskRunner* TaskRunner::GetTaskRunner() { return IOSMainTaskRunnerImpl::Instance(); }
 
-Closure TaskRunner::ClosureForTask(const CallerInfo& from, Task* task) {
-  if (!task) return nullptr;
-  task->SetCallerInfo(from);
-  return [owned = std::unique_ptr<Task>(task)] { owned->Run(); };
-}
-
-bool TaskRunner::PostTask(const CallerInfo& from, Task* task) {
-  return PostClosure(from, ClosureForTask(from, task));
-}
-
-bool TaskRunner::PostDelayedTask(const CallerInfo& from, Task* task, uint32_t delayMs) {
-  return PostDelayedClosure(from, ClosureForTask(from, task), delayMs);
-}
-
-bool TaskRunner::PostTaskInMainThread(const CallerInfo& from, Task* task) {
-  TaskRunner* runner = GetMainTaskRunner();
-  return runner && runner->PostTask(from, task);
-}
-
-bool TaskRunner::PostDelayedTaskInMainThread(const CallerInfo& from, Task* task,
-                                             uint32_t delayMs) {
-  TaskRunner* runner = GetMainTaskRunner();
-  return runner && runner->PostDelayedTask(from, task, delayMs);
-}
-
 bool TaskRunner::PostClosureInMainThread(const CallerInfo& from, Closure closure) {
   TaskRunner* runner = GetMainTaskRunner();
   return runner && runner->PostClosure(from, std::move(closure));
@@ -56,10 +31,6 @@ bool TaskRunner::PostDelayedClosureInMainThread(const CallerInfo& from, Closure 
                                                 uint32_t delayMs) {
   TaskRunner* runner = GetMainTaskRunner();
   return runner && runner->PostDelayedClosure(from, std::move(closure), delayMs);
-}
-
-bool ThreadTaskRunner::PostTaskAtFrontOfQueue(const CallerInfo& from, Task* task) {
-  return PostClosureAtFrontOfQueue(from, ClosureForTask(from, task));
 }
 
 SmartPointer<ThreadTaskRunner> ThreadTaskRunner::Create(const char* name) {

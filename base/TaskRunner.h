@@ -33,20 +33,6 @@ struct CallerInfo {
 // unrun.
 class TaskRunner : public CommonBase {
  public:
-  // The pre-closure unit of work, kept only while callers move to closures:
-  // PostTask wraps it in a closure that owns it.
-  class Task {
-   public:
-    virtual ~Task() = default;
-    virtual void Run() = 0;
-    virtual void Cancel() {}
-    const CallerInfo& GetCallerInfo() const { return m_callerInfo; }
-    void SetCallerInfo(const CallerInfo& info) { m_callerInfo = info; }
-
-   private:
-    CallerInfo m_callerInfo;
-  };
-
   virtual ~TaskRunner() = default;
   // An empty closure is refused (false).
   virtual bool PostClosure(const CallerInfo& from, Closure closure) = 0;
@@ -54,9 +40,6 @@ class TaskRunner : public CommonBase {
   // True when called from work running on this runner (for the main runner:
   // on the main thread).
   virtual bool IsCurrentThread() const = 0;
-
-  bool PostTask(const CallerInfo& from, Task* task);
-  bool PostDelayedTask(const CallerInfo& from, Task* task, uint32_t delayMs);
 
   // Cached main-thread runner; filled at program load on the main thread.
   static std::atomic<TaskRunner*> s_mainTaskRunner;
@@ -69,26 +52,6 @@ class TaskRunner : public CommonBase {
   static bool PostClosureInMainThread(const CallerInfo& from, Closure closure);
   static bool PostDelayedClosureInMainThread(const CallerInfo& from, Closure closure,
                                              uint32_t delayMs);
-  static bool PostTaskInMainThread(const CallerInfo& from, Task* task);
-  static bool PostDelayedTaskInMainThread(const CallerInfo& from, Task* task, uint32_t delayMs);
-
- protected:
-  // The closure that runs and then deletes task; null for a null task.
-  static Closure ClosureForTask(const CallerInfo& from, Task* task);
-};
-
-// A closure as a Task, for callers that still hand Task pointers around.
-class ClosureTask : public TaskRunner::Task {
- public:
-  explicit ClosureTask(Closure closure) : m_closure(std::move(closure)) {}
-  void Run() override {
-    if (!m_cancelled.load(std::memory_order_acquire) && m_closure) m_closure();
-  }
-  void Cancel() override { m_cancelled.store(true, std::memory_order_release); }
-
- private:
-  Closure m_closure;
-  std::atomic<bool> m_cancelled{false};
 };
 
 // Deletes object on runner (a TaskRunner or a SocketThread, by pointer or
@@ -112,7 +75,6 @@ class ThreadTaskRunner : public TaskRunner, public SmartObjectBase {
   // Runs the closure before the next ordinary closure of this runner starts;
   // never interrupts a running one. Front closures keep their posting order.
   virtual bool PostClosureAtFrontOfQueue(const CallerInfo& from, Closure closure) = 0;
-  bool PostTaskAtFrontOfQueue(const CallerInfo& from, Task* task);
 
   // Any thread but the runner's own. When the runner is idle (nothing
   // running or ready), it starts nothing until ReleaseHold and the call

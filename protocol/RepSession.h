@@ -33,7 +33,10 @@ class RepSessionCallback;
 // connection with heartbeats and round-trip probes.
 //
 // Observers are called synchronously, with the session lock held, on the
-// thread where the event happened: they re-post, never block.
+// thread where the event happened: they re-post, never block, and never wait
+// for a thread that may take the session lock. The lock is kept on purpose:
+// observers see state changes in the order they happened, and once
+// UnregisterSessionCallback returns an observer is never called again.
 //
 // Threads: the public methods may be called from any thread (under m_lock);
 // the handshake steps, the end of a connection, the disconnect and the
