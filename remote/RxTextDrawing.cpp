@@ -326,11 +326,12 @@ void RxTextDrawing::DrawFallbackText(platform::GraphicsContext& context, RxFont*
   if (!font || !text || count <= 0) return;
   context.SaveGState();
   const uint32_t m = textDrawingMode;
+  // 0 for modes 0 and 1 (fill), 1 for mode 2 (stroke), 2 for mode 3 (both).
   switch ((m & 2) >> (1 & ~m)) {
-    case 2:
+    case 1:
       context.SetTextDrawingMode(platform::TextDrawingMode::kStroke);
       break;
-    case 3:
+    case 2:
       context.SetTextDrawingMode(platform::TextDrawingMode::kFillStroke);
       break;
     default:

@@ -114,8 +114,27 @@ void Application::FlushPreferences() {
 
 void Application::AddWindow(const std::shared_ptr<Window>& window) {
   PLATFORM_MAIN_ONLY();
-  if (std::find(m_windows.begin(), m_windows.end(), window) == m_windows.end()) m_windows.push_back(window);
+  if (std::find(m_windows.begin(), m_windows.end(), window) == m_windows.end()) {
+    window->m_shownOrder = ++m_showCount;
+    m_windows.push_back(window);
+    StackWindows();
+  }
   if (!MainWindow()) m_mainWindow = window;
+}
+
+void Application::StackWindows() {
+  PLATFORM_MAIN_ONLY();
+  std::sort(m_windows.begin(), m_windows.end(), [](const auto& a, const auto& b) {
+    if (a->Level() != b->Level()) return a->Level() < b->Level();
+    return a->m_shownOrder < b->m_shownOrder;
+  });
+}
+
+std::shared_ptr<Window> Application::WindowAt(Point p, const Event* event) const {
+  PLATFORM_MAIN_ONLY();
+  for (auto it = m_windows.rbegin(); it != m_windows.rend(); ++it)
+    if ((*it)->HitTest((*it)->FromDisplay(p), event)) return *it;
+  return nullptr;
 }
 
 void Application::RemoveWindow(const Window* window) {
@@ -139,10 +158,13 @@ void Application::SendEvent(Event& event) {
     return;
   }
   // Each window gets the event once, with its own touches.
+  std::vector<std::shared_ptr<Window>> owners;
   std::vector<std::shared_ptr<Window>> targets;
   for (const auto& t : event.AllTouches()) {
-    std::shared_ptr<Window> w = t->BoundWindow();
+    std::shared_ptr<Window> w = t->m_bound ? t->BoundWindow() : WindowAt(t->DisplayPosition(), &event);
+    if (!w) w = t->BoundWindow();
     if (!w) w = main;
+    owners.push_back(w);
     if (w && std::find(targets.begin(), targets.end(), w) == targets.end()) targets.push_back(w);
   }
   if (targets.size() == 1) {
@@ -151,10 +173,8 @@ void Application::SendEvent(Event& event) {
   }
   for (const auto& w : targets) {
     Event part(event.Type(), event.Time());
-    for (const auto& t : event.AllTouches()) {
-      std::shared_ptr<Window> tw = t->BoundWindow();
-      if ((tw ? tw : main) == w) part.AddTouch(t);
-    }
+    for (size_t i = 0; i < owners.size(); ++i)
+      if (owners[i] == w) part.AddTouch(event.AllTouches()[i]);
     w->SendEvent(part);
   }
 }

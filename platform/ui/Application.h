@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,9 +41,10 @@ class AppDelegate {
 // the background resigns active first; becoming active from the background
 // enters the foreground first). Preferences are flushed on entering the
 // background and on termination.
-// Shown windows belong to the application, newest last; the main window
-// gets motion events. SendEvent hands each event to its window; the app
-// shell overrides it to watch all input.
+// Shown windows belong to the application, stacked bottom to top by level
+// and, within a level, by when they were shown; the main window gets motion
+// events. SendEvent hands each event to its windows; the app shell overrides
+// it to watch all input.
 // Main thread only. A singleton of the Environment (Shared); SetFactory picks
 // the class.
 class Application : public Responder {
@@ -83,11 +85,15 @@ class Application : public Responder {
   void SetIdleTimerDisabled(bool disabled);
   bool IdleTimerDisabled() const { return m_idleTimerDisabled; }
 
-  // Shown windows, in the order shown.
+  // Shown windows, bottom to top: by level, then by when shown.
   const std::vector<std::shared_ptr<Window>>& Windows() const { return m_windows; }
   std::shared_ptr<Window> MainWindow() const { return m_mainWindow.Lock(); }
-  // Touches go to the window they are bound to (the main window for new
-  // ones without one); motion goes to the main window.
+  // The topmost shown window that would take a touch at a point of the
+  // display (visible, interactive, containing it); null outside them all.
+  std::shared_ptr<Window> WindowAt(Point p, const Event* event) const;
+  // Touches go to the window they are bound to; a new one to WindowAt its
+  // position, else to the window it was made for, else to the main window.
+  // Motion goes to the main window.
   virtual void SendEvent(Event& event);
 
  protected:
@@ -108,10 +114,13 @@ class Application : public Responder {
   UrlOpener m_opener;
   std::vector<std::shared_ptr<Window>> m_windows;
   Weak<Window> m_mainWindow;
+  uint64_t m_showCount = 0;
 
   friend class Window;
   void AddWindow(const std::shared_ptr<Window>& window);
   void RemoveWindow(const Window* window);
+  // Restores the level order after a shown window's level changed.
+  void StackWindows();
   void SetMainWindow(const std::shared_ptr<Window>& window) { m_mainWindow = window; }
 };
 

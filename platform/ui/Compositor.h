@@ -10,11 +10,13 @@ namespace platform::ui {
 class Window;
 class View;
 
-// Turns a window into a picture, once per frame on the main thread: pending
-// layout (top down), redraw of invalidated backings, then a back-to-front
-// composite of presentation values (transform, rounded clip, shadow,
-// background, contents, sublayers by z then order, border, group opacity)
-// into an ARGB32 image of points x scale, first row at the top.
+// Turns a window, or the screen (every shown window placed by its frame,
+// bottom to top as the application stacks them), into a picture, once per
+// frame on the main thread: pending layout (top down), redraw of invalidated
+// backings, then a back-to-front composite of presentation values
+// (transform, rounded clip, shadow, background, contents, sublayers by z then
+// order, border, group opacity) into an ARGB32 image of points x scale, first
+// row at the top.
 // Main thread only; stateless.
 class Compositor {
  public:
@@ -24,6 +26,8 @@ class Compositor {
   };
   static RefPtr<Image> Render(Window& window, Options options);
   static RefPtr<Image> Render(Window& window) { return Render(window, Options{}); }
+  // The display of the current device profile.
+  static RefPtr<Image> RenderScreen(Options options);
   // Renders and writes a PNG; false when either step fails.
   static bool RenderToPng(Window& window, const std::string& path, Options options);
   static bool RenderToPng(Window& window, const std::string& path) { return RenderToPng(window, path, Options{}); }

@@ -15,7 +15,8 @@ class Gesture;
 enum class TouchPhase { kBegan = 0, kMoved = 1, kStationary = 2, kEnded = 3, kCancelled = 4 };
 
 // One finger from touch-down to lift-off: the same object through every
-// event of its sequence. Positions are kept in window coordinates. At
+// event of its sequence. Positions are kept in display coordinates (those of
+// a window covering the display). At
 // touch-down the window binds it to the view hit there and to the gestures
 // of that view, its ancestors and the window, for the whole sequence.
 // Main thread only. Held by the events that carry it, by the window while
@@ -24,10 +25,10 @@ enum class TouchPhase { kBegan = 0, kMoved = 1, kStationary = 2, kEnded = 3, kCa
 class Touch {
  public:
   TouchPhase Phase() const { return m_phase; }
-  // In view's coordinates (window coordinates for null).
+  // In view's coordinates (display coordinates for null).
   Point Position(const View* view) const;
   Point PreviousPosition(const View* view) const;
-  Point WindowPosition() const { return m_position; }
+  Point DisplayPosition() const { return m_position; }
   // Seconds on the loop clock.
   double Time() const { return m_time; }
   int TapCount() const { return m_tapCount; }
@@ -35,7 +36,9 @@ class Touch {
   std::shared_ptr<Window> BoundWindow() const { return m_window.Lock(); }
   std::vector<std::shared_ptr<Gesture>> Gestures() const;
 
-  // Made by whoever produces input (the presenter, the test driver).
+  // Made by whoever produces input (the presenter, the test driver). The
+  // application sends a new touch to the topmost window it falls in, else
+  // to window, else to the main window.
   static std::shared_ptr<Touch> Create(std::shared_ptr<Window> window, Point position, double time);
   // The next state of the finger.
   void Update(TouchPhase phase, Point position, double time);
@@ -43,6 +46,7 @@ class Touch {
  private:
   friend class Window;
   friend class Gesture;
+  friend class Application;
   TouchPhase m_phase = TouchPhase::kBegan;
   Point m_position;
   Point m_previous;

@@ -63,13 +63,13 @@ Point Gesture::Position(const View* view) const {
   if (!active.empty()) {
     p = {};
     for (const auto& t : active) {
-      p.x += t->WindowPosition().x;
-      p.y += t->WindowPosition().y;
+      p.x += t->DisplayPosition().x;
+      p.y += t->DisplayPosition().y;
     }
     p.x /= static_cast<double>(active.size());
     p.y /= static_cast<double>(active.size());
   }
-  return view ? view->ConvertFrom(p, nullptr) : p;
+  return Window::DisplayToView(view, p);
 }
 
 int Gesture::TouchCount() const { return static_cast<int>(ActiveTouches().size()); }
@@ -90,8 +90,8 @@ void Gesture::Handle(TouchPhase phase, const TouchList& touches, const Event& ev
   Point sum;
   TouchList active = ActiveTouches();
   for (const auto& t : active.empty() ? touches : active) {
-    sum.x += t->WindowPosition().x;
-    sum.y += t->WindowPosition().y;
+    sum.x += t->DisplayPosition().x;
+    sum.y += t->DisplayPosition().y;
   }
   size_t n = active.empty() ? touches.size() : active.size();
   m_lastPosition = {sum.x / static_cast<double>(n), sum.y / static_cast<double>(n)};

@@ -55,7 +55,7 @@ class Gesture : public Object {
 
   std::shared_ptr<View> GetView() const { return m_view.Lock(); }
   // The centroid of the touches (the last one once they lifted), in view's
-  // coordinates (window coordinates for null).
+  // coordinates (display coordinates for null).
   Point Position(const View* view) const;
   int TouchCount() const;
 

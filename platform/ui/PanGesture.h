@@ -18,7 +18,7 @@ class PanGesture : public Gesture {
 
   static std::shared_ptr<PanGesture> Create();
 
-  // In view's coordinates (window coordinates for null).
+  // In view's coordinates (display coordinates for null).
   Point Translation(const View* view) const;
   void SetTranslation(Point translation, const View* view);
   Point Velocity(const View* view) const;
@@ -37,7 +37,7 @@ class PanGesture : public Gesture {
     Point position;
   };
   void AddSample(double time);
-  Point m_start;      // window coordinates
+  Point m_start;      // display coordinates
   Point m_base;       // translation zero
   std::deque<Sample> m_samples;
 };

@@ -14,7 +14,7 @@ std::shared_ptr<PinchGesture> PinchGesture::Create() {
 double PinchGesture::Distance() const {
   TouchList active = ActiveTouches();
   if (active.size() < 2) return 0;
-  Point a = active[0]->WindowPosition(), b = active[1]->WindowPosition();
+  Point a = active[0]->DisplayPosition(), b = active[1]->DisplayPosition();
   return std::hypot(a.x - b.x, a.y - b.y);
 }
 

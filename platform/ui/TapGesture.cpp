@@ -18,7 +18,7 @@ double Distance(Point a, Point b) { return std::hypot(a.x - b.x, a.y - b.y); }
 void TapGesture::TouchesBegan(const TouchList& touches, const Event&) {
   m_timer.Cancel();
   for (const auto& t : touches) {
-    Point p = t->WindowPosition();
+    Point p = t->DisplayPosition();
     if (!m_haveFirst) {
       m_haveFirst = true;
       m_first = p;
@@ -35,7 +35,7 @@ void TapGesture::TouchesBegan(const TouchList& touches, const Event&) {
 void TapGesture::TouchesMoved(const TouchList& touches, const Event&) {
   for (const auto& t : touches) {
     auto it = m_starts.find(t.get());
-    if (it != m_starts.end() && Distance(t->WindowPosition(), it->second) > kSlop) {
+    if (it != m_starts.end() && Distance(t->DisplayPosition(), it->second) > kSlop) {
       SetState(GestureState::kFailed);
       return;
     }

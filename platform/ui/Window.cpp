@@ -7,6 +7,7 @@
 #include "platform/foundation/MainThread.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Gesture.h"
+#include "platform/ui/Layer.h"
 
 namespace platform::ui {
 
@@ -33,10 +34,8 @@ void Touch::Update(TouchPhase phase, Point position, double time) {
   m_time = time;
 }
 
-Point Touch::Position(const View* view) const { return view ? view->ConvertFrom(m_position, nullptr) : m_position; }
-Point Touch::PreviousPosition(const View* view) const {
-  return view ? view->ConvertFrom(m_previous, nullptr) : m_previous;
-}
+Point Touch::Position(const View* view) const { return Window::DisplayToView(view, m_position); }
+Point Touch::PreviousPosition(const View* view) const { return Window::DisplayToView(view, m_previous); }
 
 TouchList Event::TouchesFor(const View* view) const {
   TouchList out;
@@ -75,6 +74,21 @@ void Window::SetRootView(const std::shared_ptr<View>& root) {
   }
 }
 
+Point Window::FromDisplay(Point p) const { return Layer()->ToSuperlayer().Inverted().Apply(p); }
+
+Point Window::DisplayToView(const View* view, Point p) {
+  if (!view) return p;
+  std::shared_ptr<ui::Window> window = view->Window();
+  return view->ConvertFrom(window ? window->FromDisplay(p) : p, nullptr);
+}
+
+void Window::SetLevel(double level) {
+  PLATFORM_MAIN_ONLY();
+  if (m_level == level) return;
+  m_level = level;
+  if (m_shown) Application::Shared()->StackWindows();
+}
+
 void Window::Show() {
   PLATFORM_MAIN_ONLY();
   if (m_shown) return;
@@ -110,8 +124,8 @@ void Window::WillDestroy() {
 void Window::Bind(Touch& touch, const Event& event) {
   touch.m_bound = true;
   touch.m_window = std::static_pointer_cast<ui::Window>(Self<View>());
-  Point p = touch.WindowPosition();
-  touch.m_view = HitTest(ConvertFrom(p, nullptr), &event);
+  Point p = touch.DisplayPosition();
+  touch.m_view = HitTest(FromDisplay(p), &event);
   if (m_lastTap.time >= 0 && touch.Time() - m_lastTap.time <= kTapInterval &&
       std::hypot(p.x - m_lastTap.position.x, p.y - m_lastTap.position.y) <= kTapSlop) {
     touch.m_tapCount = m_lastTap.count + 1;
@@ -146,7 +160,7 @@ void Window::SendEvent(Event& event) {
       Bind(*t, event);
       m_active.push_back(t);
     }
-    if (t->Phase() == TouchPhase::kEnded) m_lastTap = {t->Time(), t->WindowPosition(), t->TapCount()};
+    if (t->Phase() == TouchPhase::kEnded) m_lastTap = {t->Time(), t->DisplayPosition(), t->TapCount()};
   }
   // Gestures first, phase by phase.
   static constexpr TouchPhase kPhases[] = {TouchPhase::kBegan, TouchPhase::kMoved, TouchPhase::kEnded,

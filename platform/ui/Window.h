@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -7,11 +8,13 @@
 
 namespace platform::ui {
 
-// The root of a view tree, covering the display. Shown windows belong to the
-// application; one of them is the main window, which gets motion events and
-// the test driver's input. Touch events sent to a window are hit-tested once
-// per touch, at touch-down, and bound to that view and to the gestures of
-// the view, its ancestors and the window. Gestures see each phase first;
+// The root of a view tree, covering the display unless given another frame
+// (in display coordinates). Shown windows belong to the application, which
+// stacks them by level, and a later-shown window above an earlier one of the
+// same level; one of them is the main window, which gets motion events.
+// Touch events sent to a window are hit-tested once per touch, at
+// touch-down, and bound to that view and to the gestures of the view, its
+// ancestors and the window. Gestures see each phase first;
 // the views then get theirs, unless held (a gesture that holds the start or
 // the end and may still recognise) or cancelled (a recognised gesture that
 // cancels the view's touches).
@@ -29,8 +32,13 @@ class Window : public View {
   bool IsShown() const { return m_shown; }
   void MakeMain();
   bool IsMain() const;
+  // Higher levels stack above lower ones.
   double Level() const { return m_level; }
-  void SetLevel(double level) { m_level = level; }
+  void SetLevel(double level);
+  // A point of the display in this window's coordinates.
+  Point FromDisplay(Point p) const;
+  // A point of the display in view's coordinates (unchanged for null).
+  static Point DisplayToView(const View* view, Point p);
 
   std::shared_ptr<Responder> FocusedResponder() const { return m_focused.Lock(); }
   void SetFocusedResponder(const std::shared_ptr<Responder>& responder) { m_focused = responder; }
@@ -49,6 +57,7 @@ class Window : public View {
 
  private:
   friend class Gesture;
+  friend class Application;
   static constexpr double kTapInterval = 0.35;
   static constexpr double kTapSlop = 10;
 
@@ -67,6 +76,8 @@ class Window : public View {
   std::shared_ptr<View> m_root;
   bool m_shown = false;
   double m_level = 0;
+  // When last shown: orders windows of one level.
+  uint64_t m_shownOrder = 0;
   Weak<Responder> m_focused;
   TouchList m_active;
   std::vector<std::shared_ptr<Gesture>> m_live;

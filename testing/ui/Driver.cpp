@@ -8,6 +8,8 @@
 #include "platform/foundation/Timer.h"
 #include "platform/ui/AnimationDriver.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Layer.h"
+#include "platform/ui/Window.h"
 
 namespace testing_support::ui {
 
@@ -46,7 +48,7 @@ void Driver::Send(const std::vector<std::pair<int, TouchPhase>>& changes, const 
     } else {
       auto it = m_fingers.find(id);
       if (it == m_fingers.end()) continue;
-      Point p = i < points.size() ? points[i] : it->second.touch->WindowPosition();
+      Point p = i < points.size() ? points[i] : it->second.touch->DisplayPosition();
       it->second.touch->Update(phase, p, now);
     }
   }
@@ -54,7 +56,7 @@ void Driver::Send(const std::vector<std::pair<int, TouchPhase>>& changes, const 
   for (auto& [id, finger] : m_fingers) {
     bool changed = false;
     for (const auto& c : changes) changed = changed || c.first == id;
-    if (!changed) finger.touch->Update(TouchPhase::kStationary, finger.touch->WindowPosition(), now);
+    if (!changed) finger.touch->Update(TouchPhase::kStationary, finger.touch->DisplayPosition(), now);
     event.AddTouch(finger.touch);
   }
   Application::Shared()->SendEvent(event);
@@ -117,9 +119,10 @@ void Driver::Tap(Point p, int taps) {
 }
 
 bool Driver::TapOn(const View& view, std::string* why) {
-  auto window = view.Window();
   Point p = VisibleCenter(view);
-  std::shared_ptr<View> hit = window ? window->HitTest(window->ConvertFrom(p, nullptr), nullptr) : nullptr;
+  // The touch lands in whichever window is topmost there.
+  auto target = Application::Shared()->WindowAt(p, nullptr);
+  std::shared_ptr<View> hit = target ? target->HitTest(target->FromDisplay(p), nullptr) : nullptr;
   bool reaches = false;
   for (std::shared_ptr<View> v = hit; v; v = v->Parent())
     if (v.get() == &view) reaches = true;
@@ -216,7 +219,9 @@ Point Driver::VisibleCenter(const View& view) const {
   for (std::shared_ptr<View> p = view.Parent(); p; p = p->Parent())
     if (p->ClipsChildren() || !p->Parent()) visible = visible.Intersection(p->Convert(p->Bounds(), nullptr));
   if (visible.IsNull()) visible = view.Convert(view.Bounds(), nullptr);
-  return {visible.MidX(), visible.MidY()};
+  Point center{visible.MidX(), visible.MidY()};
+  auto window = view.Window();
+  return window ? window->Layer()->ToSuperlayer().Apply(center) : center;
 }
 
 std::vector<std::shared_ptr<View>> Driver::FindWhere(const std::function<bool(const View&)>& predicate) const {

@@ -17,7 +17,8 @@ namespace testing_support::ui {
 
 // Drives the kit like a user: real touches and events through
 // Application::SendEvent, so hit testing, gestures and cancellation always
-// run. Points are in the main window's coordinates. Each step advances one
+// run. Points are on the display (in a display-covering window's coordinates)
+// and a new touch goes to the topmost window there. Each step advances one
 // frame (1/60 s) on the fake clock and runs what became due; nothing sleeps.
 // Main thread only; lives inside one TestEnvironment.
 class Driver {
@@ -66,7 +67,7 @@ class Driver {
   bool Settle(double limitSeconds = 5);
 
   // The centre of the part of the view not clipped by its ancestors, in
-  // window coordinates.
+  // display coordinates (where a touch lands).
   platform::Point VisibleCenter(const platform::ui::View& view) const;
 
   // Finders over the shown windows.

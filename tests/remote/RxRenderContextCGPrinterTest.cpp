@@ -106,5 +106,89 @@ TEST_F(RxRenderContextCGPrinterTest, KnownFacesPrintAsPlatformTextAndOthersAsOut
   EXPECT_EQ(AlphaAt(*page, 45, 62), 0);
 }
 
+// The inked runs [start, end) of a row between x0 and x1.
+std::vector<std::pair<int, int>> InkRuns(GraphicsContext& page, int y, int x0, int x1) {
+  std::vector<std::pair<int, int>> runs;
+  for (int x = x0; x < x1; ++x) {
+    if (AlphaAt(page, x, y) <= 40) continue;
+    if (runs.empty() || runs.back().second != x) runs.emplace_back(x, x);
+    runs.back().second = x + 1;
+  }
+  return runs;
+}
+
+class PrintedTextTest : public RxRenderContextCGPrinterTest {
+ protected:
+  static constexpr uint16_t kGlyphH = 43;
+  static constexpr int kBaseline = 100;
+
+  // An 80-point H printed with the known face at (20, kBaseline).
+  RefPtr<GraphicsContext> PrintH(uint32_t id, int styleFlags, uint32_t textDrawingMode) {
+    EXPECT_TRUE(m_rep->Announce(id, PackValue(static_cast<int>(RxContextType::kFont)),
+                                {{RxFont::kFontSizeAttribute, PackValue(80.0)},
+                                 {RxFont::kFaceFileNameAttribute, PackValue("Sans.ttf")},
+                                 {RxFont::kStyleFlagsAttribute, PackValue(styleFlags)}}));
+    SmartPointer<RxFont> font = m_context->GetObject<RxFont>(id);
+    EXPECT_TRUE(font);
+    RefPtr<GraphicsContext> page = GraphicsContext::CreateBitmap(
+        160, 120, platform::PixelFormat::kPremultipliedBGRA, platform::ContextOrigin::kTopDown);
+    if (!font) return page;
+    SmartPointer<RxRenderContextCGPrinter> rc = RxRenderContextCGPrinter::Create(page.get(), &m_host);
+    rc->GCSetTextDrawingMode(RxTextDrawingMode{textDrawingMode});
+    const uint16_t glyphs[] = {kGlyphH};
+    const float advances[] = {60};
+    rc->GCDrawTextGlyphs(font.get(), RxFloatPoint(20, kBaseline), 1, glyphs, advances, nullptr);
+    return page;
+  }
+};
+
+TEST_F(PrintedTextTest, FakeItalicLeansTheGlyphRight) {
+  // The left stem's left edge near the top against near the baseline, 45
+  // points apart: a quarter of that to the right under the fake italic.
+  struct Case {
+    const char* name;
+    int styleFlags;
+    int minLean, maxLean;
+  };
+  const Case cases[] = {
+      {"upright", 0, -1, 1},
+      {"fake italic", RxFont::kFakeItalicFlag, 8, 14},
+  };
+  uint32_t id = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefPtr<GraphicsContext> page = PrintH(id++, c.styleFlags, 1);
+    auto top = InkRuns(*page, kBaseline - 50, 0, 160);
+    auto bottom = InkRuns(*page, kBaseline - 5, 0, 160);
+    ASSERT_FALSE(top.empty());
+    ASSERT_FALSE(bottom.empty());
+    const int lean = top[0].first - bottom[0].first;
+    EXPECT_GE(lean, c.minLean);
+    EXPECT_LE(lean, c.maxLean);
+  }
+}
+
+TEST_F(PrintedTextTest, TheTextDrawingModePicksFillStrokeOrBoth) {
+  // A row through both stems below the bar: a filled stem is one run, a
+  // stroked one its two edges with the inside left blank.
+  struct Case {
+    const char* name;
+    uint32_t mode;
+    size_t runs;
+  };
+  const Case cases[] = {
+      {"fill", 1, 2},
+      {"stroke", 2, 4},
+      {"fill and stroke", 3, 2},
+      {"invisible", 0, 0},
+  };
+  uint32_t id = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefPtr<GraphicsContext> page = PrintH(id++, 0, c.mode);
+    EXPECT_EQ(InkRuns(*page, kBaseline - 10, 0, 160).size(), c.runs);
+  }
+}
+
 }  // namespace
 }  // namespace quorvex

@@ -352,6 +352,29 @@ TEST_F(RxTextDrawingTest, FallbackTextUnderFakeItalicIsSheared) {
   EXPECT_NEAR(slant(RxFont::kFakeItalicFlag), 0.25 * 23, 1.5);
 }
 
+TEST_F(RxTextDrawingTest, FallbackTextStrokesOrFillsByTheTextDrawingMode) {
+  ScreenScale scale(1);
+  uint32_t id = 60;
+  // Inked runs across both stems of an 80-point "H" below its bar: a filled
+  // stem is one run, a stroked one its two edges.
+  auto runs = [&](uint32_t mode) {
+    SmartPointer<RxFontCG> font = MakeFont(++id, 80, "", 0);
+    RefPtr<GraphicsContext> page = Page(160, 120);
+    const float advances[] = {60};
+    RxTextDrawing::DrawFallbackText(*page, font.get(), {20, 100}, 1, "H", advances, nullptr, mode);
+    size_t count = 0;
+    bool inked = false;
+    for (int x = 0; x < 160; ++x) {
+      const bool now = AlphaAt(*page, x, 90) > 40;
+      count += now && !inked;
+      inked = now;
+    }
+    return count;
+  };
+  const std::pair<uint32_t, size_t> cases[] = {{0, 2}, {1, 2}, {2, 4}, {3, 2}};
+  for (const auto& [mode, expected] : cases) EXPECT_EQ(runs(mode), expected) << "mode " << mode;
+}
+
 // Word boxes of a PDF page as pdftotext reports them: text and left, top,
 // right and bottom in points.
 struct WordBox {

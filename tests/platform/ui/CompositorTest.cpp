@@ -288,5 +288,42 @@ TEST_F(CompositorTest, PngIsWrittenFromTheWindow) {
   EXPECT_EQ(memcmp(magic, "\x89PNG\r\n\x1a\n", 8), 0);
 }
 
+TEST_F(CompositorTest, TheScreenStacksShownWindowsByLevel) {
+  window->SetBackground(kBlueColor);
+  auto make = [](const Rect& frame, double level, const Color& color) {
+    auto w = Window::Create();
+    w->SetFrame(frame);
+    w->SetLevel(level);
+    w->SetBackground(color);
+    w->Show();
+    return w;
+  };
+  // The alert is shown first, yet covers the later sheet of a lower level;
+  // the hidden veil above everything draws nothing.
+  auto alert = make(Rect(60, 200, 200, 100), 2, kRedColor);
+  auto sheet = make(Rect(0, 150, 320, 200), 1, Color(0, 1, 0, 1));
+  auto veil = make(Rect(0, 0, 320, 568), 3, Color(0, 0, 0, 1));
+  veil->SetHidden(true);
+  RefPtr<Image> screen = Compositor::RenderScreen({1, false});
+  ASSERT_TRUE(screen);
+  ASSERT_EQ(screen->Width(), 320);
+  ASSERT_EQ(screen->Height(), 568);
+  const Probe probes[] = {
+      {100, 250, kRed},        // alert over sheet over main
+      {61, 201, kRed},         // just inside the alert's top-left corner
+      {58, 198, 0xff00ff00},   // just outside it: the sheet
+      {10, 250, 0xff00ff00},   // sheet over main
+      {10, 10, kBlue},         // main alone
+      {10, 400, kBlue},        // below the sheet
+  };
+  for (const Probe& p : probes)
+    EXPECT_TRUE(PixelNear(PixelAt(*screen, p.x, p.y), p.argb, kTolerance)) << p.x << "," << p.y;
+  // One window still renders alone.
+  RefPtr<Image> alone = Compositor::Render(*window, {1, false});
+  ASSERT_TRUE(alone);
+  EXPECT_TRUE(PixelNear(PixelAt(*alone, 100, 250), kBlue, kTolerance));
+  for (const auto& w : {alert, sheet, veil}) w->Hide();
+}
+
 }  // namespace
 }  // namespace platform::ui

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,142 @@ TEST_F(WindowTest, FocusMovesBetweenRespondersAndMotionGoesToTheFocusedOne) {
   b->RemoveFromParent();  // focus does not stay with a view that left
   EXPECT_EQ(window->FocusedResponder(), nullptr);
   EXPECT_EQ(log, (Lines{"a:motion", "b:motion"}));
+}
+
+// Notes "name" for each event with a new touch that reaches it.
+class NamedWindow : public Window {
+ public:
+  std::vector<std::string>* log = nullptr;
+  std::string name;
+  void SendEvent(Event& event) override {
+    for (const auto& t : event.AllTouches())
+      if (t->Phase() == TouchPhase::kBegan) {
+        log->push_back(name);
+        break;
+      }
+    Window::SendEvent(event);
+  }
+
+ protected:
+  NamedWindow() = default;
+  friend struct platform::ObjectAccess;
+};
+
+// Notes "name x,y" for each touch beginning on it, in its own coordinates.
+class PlaceRecorder : public View {
+ public:
+  std::vector<std::string>* log = nullptr;
+  std::string name;
+  void OnTouchesBegan(const TouchList& touches, const Event&) override {
+    for (const auto& t : touches) {
+      Point p = t->Position(this);
+      log->push_back(name + " " + std::to_string(static_cast<int>(p.x)) + "," + std::to_string(static_cast<int>(p.y)));
+    }
+  }
+
+ protected:
+  PlaceRecorder() = default;
+  friend struct platform::ObjectAccess;
+};
+
+TEST_F(WindowTest, WindowsStackByLevelThenByWhenShown) {
+  // "name+level" shows a window at that level, "name-" hides it, "name=level"
+  // sets its level; "main" is the fixture's window, shown at level 0.
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+    Lines bottomToTop;
+  };
+  const Case cases[] = {
+      {"equal levels keep the order shown", {"a+0", "b+0"}, {"main", "a", "b"}},
+      {"a higher level stays above windows shown later", {"alert+2", "b+0", "c+1"}, {"main", "b", "c", "alert"}},
+      {"a lower level goes below earlier windows", {"low+-1", "lower+-2"}, {"lower", "low", "main"}},
+      {"levels need not be whole", {"a+0.5", "b+0.25"}, {"main", "b", "a"}},
+      {"a new level restacks a shown window", {"a+1", "b+0", "a=-1"}, {"a", "main", "b"}},
+      {"a hidden window keeps its level and shows above its peers",
+       {"a+1", "b+1", "a-", "a=1", "c+1", "a+1"},
+       {"main", "b", "c", "a"}},
+      {"a level set before showing counts", {"a=3", "a+3", "b+2"}, {"main", "b", "a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::shared_ptr<Window>> made{{"main", window}};
+    for (const std::string& step : c.steps) {
+      size_t at = step.find_first_of("+-=");
+      std::string name = step.substr(0, at);
+      auto& w = made[name];
+      if (!w) w = Window::Create();
+      std::string level = step.substr(at + 1);
+      if (step[at] == '-' && level.empty()) {
+        w->Hide();
+        continue;
+      }
+      w->SetLevel(std::stod(level));
+      if (step[at] == '+') w->Show();
+    }
+    Lines order;
+    for (const auto& w : Application::Shared()->Windows())
+      for (const auto& [name, m] : made)
+        if (m == w) order.push_back(name);
+    EXPECT_EQ(order, c.bottomToTop);
+    for (auto& [name, w] : made)
+      if (w != window) w->Hide();
+  }
+}
+
+TEST_F(WindowTest, ANewTouchGoesToTheTopmostVisibleWindowContainingIt) {
+  window->Hide();
+  auto add = [&](const std::string& name, const Rect& frame, double level) {
+    auto w = Make<NamedWindow>();
+    w->log = &log;
+    w->name = name;
+    w->SetFrame(frame);
+    w->SetLevel(level);
+    auto v = Make<PlaceRecorder>();
+    v->log = &log;
+    v->name = name + "View";
+    w->SetRootView(v);
+    w->Show();
+    return w;
+  };
+  // Display 320 x 568. The alert is shown before the sheet but stacks above
+  // it; the veil is topmost but hidden.
+  auto home = add("main", Rect(0, 0, 320, 400), 0);
+  home->MakeMain();
+  auto alert = add("alert", Rect(60, 200, 200, 100), 2);
+  auto sheet = add("sheet", Rect(0, 150, 320, 200), 1);
+  auto veil = add("veil", Rect(0, 0, 320, 568), 3);
+  veil->SetHidden(true);
+  struct Case {
+    const char* name;
+    std::vector<Point> fingers;  // down together, in one event
+    Lines expected;
+  };
+  const Case cases[] = {
+      {"inside the alert, over the sheet and main", {{100, 250}}, {"alert", "alertView 40,50"}},
+      {"outside the alert, inside the sheet", {{10, 160}}, {"sheet", "sheetView 10,10"}},
+      {"outside the alert and sheet, inside main", {{10, 10}}, {"main", "mainView 10,10"}},
+      // Outside every window: the main window, where nothing is hit.
+      {"outside every window", {{10, 500}}, {"main"}},
+      {"two fingers in two windows each reach their own",
+       {{100, 250}, {10, 10}},
+       {"alert", "alertView 40,50", "main", "mainView 10,10"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    driver.FingersUp(driver.FingersDown(c.fingers));
+    EXPECT_EQ(log, c.expected);
+  }
+  // A touch stays with its window after moving out of it.
+  log.clear();
+  int f = driver.FingerDown({100, 250});
+  driver.FingerMove(f, {10, 10});
+  driver.FingerUp(f);
+  int g = driver.FingerDown({10, 10});
+  driver.FingerUp(g);
+  EXPECT_EQ(log, (Lines{"alert", "alertView 40,50", "main", "mainView 10,10"}));
+  for (const auto& w : {home, alert, sheet, veil}) w->Hide();
 }
 
 }  // namespace
