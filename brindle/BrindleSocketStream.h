@@ -147,15 +147,15 @@ class BrindleSocketStream : public HTTPDownlinkDataStream,
   void RunCallback(SocketStreamCallback callback, long result);
   void OnConnectTimeout();
   // Lock held.
-  void CancelTimeoutLocked();
+  void CancelTimeoutLocked() REQUIRES(m_lock);
   void DoShutdown(long error);
   void OnRequestConnected(bool downlink);
   void OnRequestClosed(long error);
   // Lock held: the bytes were queued; tells the uplink when the buffer was
   // empty.
-  void OnQueuedLocked(bool wasEmpty, unsigned long count);
+  void OnQueuedLocked(bool wasEmpty, unsigned long count) REQUIRES(m_lock);
   // Lock held: moves bytes of a waiting send into the room the uplink made.
-  void FillFromPendingSendLocked();
+  void FillFromPendingSendLocked() REQUIRES(m_lock);
   // Appends up to count bytes of the iterator to the send buffer, moving it.
   unsigned long QueueFromIterator(BlockStream::Iterator& iterator, unsigned long count);
 

@@ -213,19 +213,19 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   // Frames packets of the message (lock held, controller's thread): at most
   // maxPackets, fewer when interrupt is set.
   void FramePacketsLocked(RepSendMessage* message, const std::atomic<bool>* interrupt, uint32_t maxPackets,
-                          Framing& framing);
+                          Framing& framing) REQUIRES(m_lock);
   // Reports a failure, posts the flush, or starts the write of a full batch.
   void FinishFraming(const Framing& framing);
   // Readies the batch for a first packet (lock held): a batch whose packets
   // are all acknowledged starts over, one held for its packets and short of
   // room gives way to a fresh one. False without memory.
-  bool PrepareBatchLocked();
+  bool PrepareBatchLocked() REQUIRES(m_lock);
   // Forgets the count oldest unacknowledged packets (lock held), and the
   // batches that held only them.
-  void DropUnacknowledgedLocked(size_t count);
+  void DropUnacknowledgedLocked(size_t count) REQUIRES(m_lock);
   void DoFlush();
   // Marks a write under way when there is a batch to write (lock held).
-  bool StartWriteLocked();
+  bool StartWriteLocked() REQUIRES(m_lock);
   // Writes the current batch while attached is the attached stream, until it
   // is done or has to wait.
   void WriteBatch(const SmartPointer<SocketStream>& attached);
@@ -238,7 +238,7 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   void ContinueAfterWrite(SmartPointer<SocketStream> attached);
   // Replaces the batch (its bytes may still be in a stream's hands) and hands
   // back the messages whose completions it held (lock held).
-  void ReplaceBatchLocked(std::vector<SmartPointer<RepSendMessage>>& completions);
+  void ReplaceBatchLocked(std::vector<SmartPointer<RepSendMessage>>& completions) REQUIRES(m_lock);
   static void RunCompletions(const std::vector<SmartPointer<RepSendMessage>>& completions);
   void DoRetransmit();
   void DoReceivePacket(SmartPointer<SocketStream> attached);
@@ -248,14 +248,15 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   void StartReading();
   // Drops every packet the acknowledgement covers; true when that reopened a
   // full window.
-  bool ApplyAcknowledge(uint16_t acknowledge);
+  bool ApplyAcknowledge(uint16_t acknowledge) REQUIRES(m_lock);
   void ApplySocketOptions(SocketStream* stream);
   // Handles every complete packet in the buffer (lock held), collecting the
   // completed messages; false after a fatal header.
-  bool ProcessReceivedPackets(std::vector<SmartPointer<RepRecvMessage>>& completed, bool& windowOpened);
-  bool CanSendLocked() const;
+  bool ProcessReceivedPackets(std::vector<SmartPointer<RepRecvMessage>>& completed, bool& windowOpened)
+      REQUIRES(m_lock);
+  bool CanSendLocked() const REQUIRES(m_lock);
   // How many bytes the next read asks for (lock held).
-  uint32_t NextReadSize() const;
+  uint32_t NextReadSize() const REQUIRES(m_lock);
   void Deliver(const std::vector<SmartPointer<RepRecvMessage>>& completed);
   void PostToThread(Closure closure);
   bool IsOnThread();
@@ -263,58 +264,58 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   const uint32_t m_id;
   // Guards everything below; never held while the callback runs.
   Lock m_lock;
-  SmartPointer<SocketStream> m_stream;
-  SmartPointer<SocketThread> m_thread;
-  RepPacketControllerCallback* m_callback;
+  SmartPointer<SocketStream> m_stream GUARDED_BY(m_lock);
+  SmartPointer<SocketThread> m_thread GUARDED_BY(m_lock);
+  RepPacketControllerCallback* m_callback GUARDED_BY(m_lock);
   // The callback's shared owner, or null.
   const SmartObjectBase* const m_callbackOwner;
-  uint16_t m_nextSendSequence = 1;
-  uint16_t m_lastReceivedSequence = 0;
+  uint16_t m_nextSendSequence GUARDED_BY(m_lock) = 1;
+  uint16_t m_lastReceivedSequence GUARDED_BY(m_lock) = 0;
   // The packets gathered for the next write, or being written.
-  SmartPointer<SendBatch> m_batch;
+  SmartPointer<SendBatch> m_batch GUARDED_BY(m_lock);
   // A batch is being written, or was and its continuation is posted: nothing
   // more is framed until then.
-  bool m_writing = false;
+  bool m_writing GUARDED_BY(m_lock) = false;
   // A flush is posted and has not run yet.
-  bool m_flushScheduled = false;
+  bool m_flushScheduled GUARDED_BY(m_lock) = false;
   // A message that ends the connection has been framed: nothing follows it
   // on this stream.
-  bool m_sendEnded = false;
+  bool m_sendEnded GUARDED_BY(m_lock) = false;
   // Oldest first; sequence numbers follow one another.
-  SentPackets m_unacknowledged;
+  SentPackets m_unacknowledged GUARDED_BY(m_lock);
   // The batches the unacknowledged packets lie in, oldest first: each packet
   // lies in the batch of the one before it or in a later one.
-  std::deque<SmartPointer<SendBatch>> m_heldBatches;
+  std::deque<SmartPointer<SendBatch>> m_heldBatches GUARDED_BY(m_lock);
   // A batch all of whose packets were written and acknowledged on the
   // current stream, kept for reuse.
-  SmartPointer<SendBatch> m_spareBatch;
-  bool m_retransmitting = false;
+  SmartPointer<SendBatch> m_spareBatch GUARDED_BY(m_lock);
+  bool m_retransmitting GUARDED_BY(m_lock) = false;
   // The next packet of m_unacknowledged to resend.
-  size_t m_retransmitNext = 0;
-  bool m_detaching = false;
-  bool m_detachRequested = false;
-  SmartPointer<SocketStream> m_pendingStream;
+  size_t m_retransmitNext GUARDED_BY(m_lock) = 0;
+  bool m_detaching GUARDED_BY(m_lock) = false;
+  bool m_detachRequested GUARDED_BY(m_lock) = false;
+  SmartPointer<SocketStream> m_pendingStream GUARDED_BY(m_lock);
   // A DoAttach is posted and has not run yet.
-  SmartPointer<SocketStream> m_attachingStream;
+  SmartPointer<SocketStream> m_attachingStream GUARDED_BY(m_lock);
   // A DoSendPacket is posted and has not run yet.
-  bool m_sendScheduled = false;
+  bool m_sendScheduled GUARDED_BY(m_lock) = false;
   // Wraps the work posted for the attached stream (the next read, the step
   // after a write); cancelled whenever the stream changes. Work that was
   // already running then finds its stream is no longer m_stream.
   CancelableClosure m_attachmentWork;
   // An error was reported on this attachment: no further read or send.
-  bool m_failed = false;
-  bool m_readPending = false;
+  bool m_failed GUARDED_BY(m_lock) = false;
+  bool m_readPending GUARDED_BY(m_lock) = false;
   // Set while the unacknowledged list is full; the acknowledgement that
   // makes room tells the callback it can send again.
-  bool m_windowFull = false;
-  SmartPointer<RepRecvMessage> m_partialMessages[kChannelCount];
-  uint32_t m_partialSizes[kChannelCount] = {};
-  uint64_t m_partialTotal = 0;
-  uint64_t m_maxPartialTotal = kMaxPartialTotal;
+  bool m_windowFull GUARDED_BY(m_lock) = false;
+  SmartPointer<RepRecvMessage> m_partialMessages[kChannelCount] GUARDED_BY(m_lock);
+  uint32_t m_partialSizes[kChannelCount] GUARDED_BY(m_lock) = {};
+  uint64_t m_partialTotal GUARDED_BY(m_lock) = 0;
+  uint64_t m_maxPartialTotal GUARDED_BY(m_lock) = kMaxPartialTotal;
   // Replaced at every attach, so a read still outstanding on a stream that
   // was let go never writes into the buffer of the next one.
-  SmartPointer<ReceiveBuffer> m_receiveBuffer;
+  SmartPointer<ReceiveBuffer> m_receiveBuffer GUARDED_BY(m_lock);
   QV_SEQUENCE_CHECKER(m_sequence);
 };
 

@@ -190,15 +190,15 @@ class RepSession : public SmartObjectBase, public RepContextCallback, public Soc
   virtual bool DefersContextStart(int options);
 
   // Lock held by the caller for the following.
-  void SetState(State state);
-  void SetLastErrorState(ErrorState state, int code);
+  void SetState(State state) REQUIRES(m_lock);
+  void SetLastErrorState(ErrorState state, int code) REQUIRES(m_lock);
   // Starts the attached context when auto start is on.
-  void StartContextLocked();
+  void StartContextLocked() REQUIRES(m_lock);
   // Ends the connection at once: unregisters the context observers,
   // detaches the context (dropping it unless it is the client context),
   // removes the session from the stream and drops the stream (shutting it
   // down when asked).
-  void DropConnectionLocked(bool shutdownStream);
+  void DropConnectionLocked(bool shutdownStream) REQUIRES(m_lock);
   bool IsOnThread() const;
 
   template <class... MethodArgs, class... Args>
@@ -208,19 +208,19 @@ class RepSession : public SmartObjectBase, public RepContextCallback, public Soc
 
   Lock m_lock;
   SmartPointer<SocketThread> m_thread;
-  SmartPointer<SocketStream> m_stream;
-  SmartPointer<RepContext> m_context;
+  SmartPointer<SocketStream> m_stream GUARDED_BY(m_lock);
+  SmartPointer<RepContext> m_context GUARDED_BY(m_lock);
   // Binary, at most 16 bytes.
-  std::string m_sessionId;
+  std::string m_sessionId GUARDED_BY(m_lock);
   std::string m_clientName;
   bool m_firstOption = false;
   bool m_secondOption = false;
   SockAddr m_peerSockAddr;
-  State m_state = STATE_DISCONNECTED;
+  State m_state GUARDED_BY(m_lock) = STATE_DISCONNECTED;
   uint32_t m_protocolLevel = kProtocolLevel;
   bool m_autoStart = true;
-  ErrorState m_lastErrorState = ERROR_STATE_INIT;
-  int m_lastErrorCode = 0;
+  ErrorState m_lastErrorState GUARDED_BY(m_lock) = ERROR_STATE_INIT;
+  int m_lastErrorCode GUARDED_BY(m_lock) = 0;
   CallbackSet<RepSessionCallback> m_sessionCallbacks;
   std::set<RepContextCallback*> m_contextCallbacks;
   // Set by the owner, read on the stream's thread.
@@ -230,7 +230,7 @@ class RepSession : public SmartObjectBase, public RepContextCallback, public Soc
   TickTimestamp m_connected;
   // The context was started on the current connection (a graceful
   // disconnect needs a running context to send its message).
-  bool m_contextStarted = false;
+  bool m_contextStarted GUARDED_BY(m_lock) = false;
 
  private:
   // Handshake.
@@ -240,9 +240,9 @@ class RepSession : public SmartObjectBase, public RepContextCallback, public Soc
   // stream is compared, never used: a cancelled time-out must not keep the
   // stream alive until it is due.
   void OnHandshakeClientTimeout(SocketStream* stream);
-  void FailHandshakeLocked(ErrorState state, int code);
-  void EvaluateReplyLocked();
-  void CancelHandshakeTimeoutLocked();
+  void FailHandshakeLocked(ErrorState state, int code) REQUIRES(m_lock);
+  void EvaluateReplyLocked() REQUIRES(m_lock);
+  void CancelHandshakeTimeoutLocked() REQUIRES(m_lock);
 
   // The context's connection ended: the work of OnContextDisconnected.
   void HandleContextDisconnected(SmartPointer<RepContext> context, uint32_t epoch, int error);
@@ -251,20 +251,20 @@ class RepSession : public SmartObjectBase, public RepContextCallback, public Soc
   // or posts it.
   void InternalDisconnect(bool graceful, Closure& done);
   // Posts a disconnect request; one cancelled before it runs only posts done.
-  void PostDisconnectLocked(bool graceful, Closure done);
+  void PostDisconnectLocked(bool graceful, Closure done) REQUIRES(m_lock);
   void OnGracefulDisconnectSent();
   void OnGracefulDisconnectTimeout();
-  void CancelDisconnectTimeoutLocked();
+  void CancelDisconnectTimeoutLocked() REQUIRES(m_lock);
   void PostToThread(Closure closure);
 
   // Heartbeat and round-trip timers, all on the protocol thread.
-  void StartConnectionTimersLocked();
-  void StopConnectionTimersLocked();
-  void PostTestTaskLocked();
-  void PostRoundTripTaskLocked();
-  void CancelTestTaskLocked();
-  void CancelLostTaskLocked();
-  void CancelRoundTripTaskLocked();
+  void StartConnectionTimersLocked() REQUIRES(m_lock);
+  void StopConnectionTimersLocked() REQUIRES(m_lock);
+  void PostTestTaskLocked() REQUIRES(m_lock);
+  void PostRoundTripTaskLocked() REQUIRES(m_lock);
+  void CancelTestTaskLocked() REQUIRES(m_lock);
+  void CancelLostTaskLocked() REQUIRES(m_lock);
+  void CancelRoundTripTaskLocked() REQUIRES(m_lock);
   void DoHeartbeatTest();
   void DoHeartbeatLost();
   void DoRoundTripTimeTest();
@@ -285,8 +285,8 @@ class RepSession : public SmartObjectBase, public RepContextCallback, public Soc
   CancelableClosure m_disconnectRequests;
   // The graceful disconnect in progress: the caller's done closure (posted
   // when it ends) and its time-out.
-  bool m_gracefulPending = false;
-  Closure m_disconnectDone;
+  bool m_gracefulPending GUARDED_BY(m_lock) = false;
+  Closure m_disconnectDone GUARDED_BY(m_lock);
   PendingClosure m_disconnectTimeout{m_lock};
   // Counts ended connections; read without the lock by the context's
   // loss report.

@@ -65,8 +65,8 @@ class RepSessionClient : public RepSession {
   void OnSocketStreamReInitComplete(SocketStream* stream, long result);
   void DoStart();
   // The connect failed after the handshake had attached the context.
-  void FailConnectLocked();
-  void FinishConnectLocked();
+  void FailConnectLocked() REQUIRES(m_lock);
+  void FinishConnectLocked() REQUIRES(m_lock);
 
   std::string m_deviceId;
   bool m_ignoreCertificateErrors = false;

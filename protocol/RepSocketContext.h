@@ -150,14 +150,14 @@ class RepSocketContext : public RepContext, public RepMessageControllerCallback 
   void ForgetWindowObject(uint32_t objectId);
   // Keeps an object taken out of a table referenced until the receive
   // window closes (objects lock held).
-  void RetireLocked(SmartPointer<RepObject> object);
+  void RetireLocked(SmartPointer<RepObject> object) REQUIRES(m_objectsLock);
   // The table's objects in id order, so that what walks them does so in the
   // same order every time.
   static std::vector<SmartPointer<RepObject>> SortedById(const ObjectTable& table);
   // holdable: kept apart while the peer has suspended the session.
   void QueueMessage(const SmartPointer<RepSendMessage>& message, bool holdable);
   // Messages lock held.
-  void AppendLocked(const SmartPointer<RepSendMessage>& message, bool held);
+  void AppendLocked(const SmartPointer<RepSendMessage>& message, bool held) REQUIRES(m_messagesLock);
   static size_t CountUncancelled(const MessageList& messages);
 
   // Schedules a batch one interval from now, or (now) runs one at once; on
@@ -165,7 +165,7 @@ class RepSocketContext : public RepContext, public RepMessageControllerCallback 
   void DoScheduleSyncTask(bool now);
   void DoPostedScheduleSyncTask(bool now);
   void RunSyncMessages();
-  void CancelSyncTaskLocked();
+  void CancelSyncTaskLocked() REQUIRES(m_connectionLock);
 
   // Observers are called under the observers lock, one pass per event. With
   // none registered (many contexts have none while objects stream in) there
