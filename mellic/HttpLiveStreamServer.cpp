@@ -330,6 +330,19 @@ void HttpLiveStreamServer::CancelTasks() {
   if (server) server->CancelTasks();
 }
 
+void HttpLiveStreamServer::ResetForTesting() {
+  SmartPointer<HttpProxy> proxy;
+  SmartPointer<HttpServer> server;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    proxy = std::move(m_proxy);
+    server = std::move(m_server);
+    m_requestHandler = nullptr;
+  }
+  if (proxy) proxy->Stop();
+  if (server) server->Stop();
+}
+
 void HttpLiveStreamServer::RestoreProbeData(const uint8_t* data, unsigned length) {
   SmartPointer<HttpProxyLiveStreamRequestHandler> handler;
   {

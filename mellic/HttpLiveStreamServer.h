@@ -54,8 +54,9 @@ class HttpLiveStreamRequestHandler : public HttpServerRequestHandler {
 // Threads: Instance, PrepareLiveStreamVideoURL and the setters on the
 // owner's thread; PrepareResourceIndexURL, RestoreProbeData and
 // SeekToInMilliSecond on the proxy thread. A mutex guards the fields and is
-// never held while a proxy or server starts. Ownership: one instance, made
-// on first use and kept to process exit.
+// never held while a proxy or server starts or stops. Ownership: one
+// instance, made on first use and kept to process exit; its proxy and
+// server live as long, unless a test resets it.
 class HttpLiveStreamServer : public SmartObjectBase {
  public:
   static constexpr int kDefaultConnectTimeoutMs = 16000;
@@ -76,6 +77,11 @@ class HttpLiveStreamServer : public SmartObjectBase {
   // The ports listened on; 0 before Start.
   unsigned short GetProxyPort() const;
   unsigned short GetServerPort() const;
+
+  // Stops the proxy and the server and lets them go, so that the shared
+  // socket threads they hold can end; the next Start makes new ones. The
+  // settings stay. Owner's thread.
+  void ResetForTesting();
 
  private:
   HttpLiveStreamServer() = default;

@@ -21,18 +21,24 @@
 
 namespace testing_support {
 
-// Sends request to 127.0.0.1:port and reads until the server closes. closed
-// tells whether it did within timeoutMs.
-inline std::string FetchLoopback(unsigned short port, const std::string& request, bool* closed = nullptr,
-                                 int timeoutMs = 60000) {
+// Sends request to 127.0.0.1:port from the local address source (network
+// order; INADDR_ANY lets the system choose) and reads until the server
+// closes. closed tells whether it did within timeoutMs.
+inline std::string FetchLoopbackFrom(in_addr_t source, unsigned short port, const std::string& request,
+                                     bool* closed = nullptr, int timeoutMs = 60000) {
   if (closed) *closed = false;
   std::string answer;
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local = {};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = source;
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (fd < 0 ||
+      (source != htonl(INADDR_ANY) && bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) ||
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     if (fd >= 0) close(fd);
     return answer;
   }
@@ -59,6 +65,11 @@ inline std::string FetchLoopback(unsigned short port, const std::string& request
   }
   close(fd);
   return answer;
+}
+
+inline std::string FetchLoopback(unsigned short port, const std::string& request, bool* closed = nullptr,
+                                 int timeoutMs = 60000) {
+  return FetchLoopbackFrom(htonl(INADDR_ANY), port, request, closed, timeoutMs);
 }
 
 inline std::string HeadOfAnswer(const std::string& answer) {

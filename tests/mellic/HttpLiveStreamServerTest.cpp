@@ -270,6 +270,9 @@ class HttpLiveStreamServerTest : public ::testing::Test {
   }
   void TearDown() override {
     m_server->CancelTasks();
+    // Lets the shared HTTP server thread end, as later tests of this process
+    // wait for it.
+    m_server->ResetForTesting();
     m_nginx.Stop();
   }
 

@@ -1,11 +1,14 @@
 #include "mellic/HttpServer.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -33,6 +36,7 @@ using quorvex::SocketStream;
 using quorvex::WaitableEvent;
 using testing_support::BodyOfAnswer;
 using testing_support::FetchLoopback;
+using testing_support::FetchLoopbackFrom;
 using testing_support::HeadOfAnswer;
 
 constexpr int kWaitMs = 60000;
@@ -261,6 +265,51 @@ class HeldBody : public HttpServerContentHandler {
   Closure m_done;
 };
 
+// An IPv4 address of an interface that is up and not loopback (network
+// order), or INADDR_ANY when there is none.
+in_addr_t NonLoopbackLocalAddress() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return htonl(INADDR_ANY);
+  in_addr_t found = htonl(INADDR_ANY);
+  for (ifaddrs* entry = list; entry && found == htonl(INADDR_ANY); entry = entry->ifa_next) {
+    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || !(entry->ifa_flags & IFF_UP) ||
+        (entry->ifa_flags & IFF_LOOPBACK)) {
+      continue;
+    }
+    found = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+// The listener is bound to 127.0.0.1, yet a socket bound to an address of
+// another interface of this machine still reaches it: the server closes
+// such a peer without asking a handler.
+TEST_F(HttpServerTest, PeersThatAreNotLoopbackAreClosedUnanswered) {
+  const in_addr_t outside = NonLoopbackLocalAddress();
+  if (outside == htonl(INADDR_ANY)) GTEST_SKIP() << "no interface with an address that is not loopback";
+  std::atomic<int> asked{0};
+  const unsigned short port = StartWith([&](const HttpRequestHeader&) {
+    ++asked;
+    return SmartPointer<HttpServerContentHandler>(new ScriptedContent(m_seen, "hi", 0));
+  });
+  struct Case {
+    const char* source;
+    in_addr_t address;
+    const char* answer;
+  } cases[] = {
+      {"127.0.0.2", htonl(0x7f000002), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"},
+      {"an address of another interface", outside, ""},
+  };
+  for (const Case& c : cases) {
+    bool closed = false;
+    EXPECT_EQ(FetchLoopbackFrom(c.address, port, "GET / HTTP/1.1\r\n\r\n", &closed), c.answer) << c.source;
+    EXPECT_TRUE(closed) << c.source;
+  }
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(m_server->GetChannelCountForTesting(), 0u);
+}
+
 TEST_F(HttpServerTest, StopWhileStreamingClosesAndALateCompletionDoesNothing) {
   SmartPointer<HeldBody> held(new HeldBody);
   const unsigned short port = StartWith([&](const HttpRequestHeader&) {
@@ -311,8 +360,8 @@ TEST_F(HttpServerTest, RestartKeepsAFreePortAndStartTwiceIsRefused) {
 }
 
 TEST(HttpServerThreadTest, ServersWithoutAThreadShareOneThatEndsWithTheLast) {
-  // A server of an earlier test in this process (the live-stream server
-  // lives to the end) would keep the shared thread.
+  // A server an earlier test of this process left running would keep the
+  // shared thread.
   if (!testing_support::InFreshProcess()) return;
   ASSERT_FALSE(HttpServer::GetSharedThreadForTesting());
   SmartPointer<HttpServer> first = HttpServer::Create(nullptr);
