@@ -355,6 +355,7 @@ void ProxySocketStream::FinishAnswer(size_t complete) {
     request.port = m_current.port;
     request.realm = m_realm;
     m_authRequests.push_back(request);
+    m_authAnswer.assign(m_answer, 0, complete);
     m_realm.clear();
     m_authorization.clear();
     result = ERR_PROXY_AUTH;

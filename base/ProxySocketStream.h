@@ -16,7 +16,8 @@ namespace quorvex {
 // choices are tried in order until one gives a tunnel. A proxy that answers
 // 407 gets one more attempt carrying credentials for its strongest challenge
 // (Digest before Basic); when that is impossible or fails again, a
-// ProxyAuthRequest is recorded for the owner to ask the user. Once the tunnel
+// ProxyAuthRequest is recorded for the owner to ask the user, and the
+// refusing answer is kept for it. Once the tunnel
 // stands, sends and receives go to the inner plain stream unchanged.
 //
 // Threads: as SocketStream. ConnectWithTimeout from any thread (the work is
@@ -113,6 +114,9 @@ class ProxySocketStream : public SocketStream {
   // Socket thread, after the connect's callback: one record per proxy whose
   // demand for authentication could not be met, from every choice tried.
   const std::vector<ProxyAuthRequest>& GetProxyAuthRequests() const { return m_authRequests; }
+  // Socket thread, after the connect's callback: the last of those proxies'
+  // final 407 answer, head and body as it came; empty when there was none.
+  const std::string& GetProxyAuthAnswer() const { return m_authAnswer; }
 
  protected:
   ProxySocketStream(const std::vector<ProxySetting>& settings, SocketThread* thread);
@@ -164,6 +168,7 @@ class ProxySocketStream : public SocketStream {
   std::string m_answer;
   std::vector<char> m_answerBuffer;
   std::vector<ProxyAuthRequest> m_authRequests;
+  std::string m_authAnswer;
 
   // The target's bytes that came with the answer, for the first receives.
   std::string m_early;

@@ -484,6 +484,12 @@ void HttpProxyChannel::OnProxyTunnelDone(long result) {
     ConnectServer();
     return;
   }
+  if (result == SocketErrorCode::ERR_PROXY_AUTH && !tunnel->GetProxyAuthAnswer().empty()) {
+    // Refused again with what the prompt gave: the client gets the proxy's
+    // 407, as it does for a plain request through the proxy.
+    PassOnTunnelRefusal(tunnel->GetProxyAuthAnswer());
+    return;
+  }
   if (result != SocketErrorCode::ERR_OK) {
     OnConnectServerDone(result);
     return;
@@ -592,16 +598,38 @@ void HttpProxyChannel::OnReadResponseDone(long count) {
     }
     return;
   }
+  TakeResponse(end + 4, false);
+}
+
+void HttpProxyChannel::PassOnTunnelRefusal(const std::string& answer) {
+  m_state = kReadingResponse;
+  m_responseText = answer;
+  const size_t end = m_responseText.find("\r\n\r\n");
+  if (end == std::string::npos || end + 4 > kMaxHeadBytes ||
+      m_responseText.size() - (end + 4) > kContentBufferSize) {
+    DebugStringPrintf("[HttpProxyChannel] proxy refusal too large");
+    OnResponseFailed();
+    return;
+  }
+  TakeResponse(end + 4, true);
+}
+
+void HttpProxyChannel::TakeResponse(size_t headSize, bool tunnelRefusal) {
   if (!m_contentBuffer) m_contentBuffer.reset(new uint8_t[kContentBufferSize]);
-  const size_t headSize = end + 4;
   m_contentBuffered = m_responseText.size() - headSize;
   std::memcpy(m_contentBuffer.get(), m_responseText.data() + headSize, m_contentBuffered);
   m_responseText.resize(headSize);
-  if (!ParseResponse()) {
+  if (!ParseResponse(!tunnelRefusal)) {
     Shutdown();
     return;
   }
   if (m_state != kReadingResponse) return;
+  if (tunnelRefusal) {
+    // The proxy's answer came whole: its body is what is buffered, and
+    // there is no connection to read more from.
+    m_hasContentLength = true;
+    m_contentLength = m_contentBuffered;
+  }
   if (m_reconnect) {
     ConnectServer();
     return;
@@ -626,7 +654,7 @@ void HttpProxyChannel::OnResponseFailed() {
   }
 }
 
-bool HttpProxyChannel::ParseResponse() {
+bool HttpProxyChannel::ParseResponse(bool answerChallenge) {
   if (m_responseText.find('\0') != std::string::npos || !m_response.FromString(m_responseText) ||
       m_response.GetStartLine().rfind("HTTP/", 0) != 0 || !IsCleanHead(m_response)) {
     DebugStringPrintf("[HttpProxyChannel] malformed response head");
@@ -668,7 +696,7 @@ bool HttpProxyChannel::ParseResponse() {
     case HttpProxyResponseHandler::kPass:
       m_reconnect = false;
       m_detached = false;
-      if (AnswerProxyChallenge()) {
+      if (answerChallenge && AnswerProxyChallenge()) {
         m_reconnect = true;
         return true;
       }

@@ -122,7 +122,14 @@ class HttpProxyChannel : public SmartObjectBase {
   void ReadResponse();
   void OnReadResponseDone(long count);
   void OnResponseFailed();
-  bool ParseResponse();
+  // The proxy's final 407 to a CONNECT, head and body, taken as the
+  // response.
+  void PassOnTunnelRefusal(const std::string& answer);
+  // m_responseText holds a head of headSize bytes and the body bytes that
+  // came with it: parses and judges it, then sends it on or reconnects.
+  void TakeResponse(size_t headSize, bool tunnelRefusal);
+  // answerChallenge: a 407 may be answered with the proxy's credentials.
+  bool ParseResponse(bool answerChallenge);
   // The channel's answer to a 407 from the HTTP proxy in use: true when the
   // request was given credentials and is to be sent again.
   bool AnswerProxyChallenge();

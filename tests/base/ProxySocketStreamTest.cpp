@@ -419,6 +419,11 @@ class ProxySocketStreamTest : public ::testing::Test {
     RunOnLoop(m_thread.get(), [&] { requests = m_stream->GetProxyAuthRequests(); });
     return requests;
   }
+  std::string AuthAnswer() {
+    std::string answer;
+    RunOnLoop(m_thread.get(), [&] { answer = m_stream->GetProxyAuthAnswer(); });
+    return answer;
+  }
 
   std::unique_ptr<testing_support::FakeClock> m_clock;
   std::shared_ptr<testing_support::FakeHostResolverBackend> m_backend;
@@ -538,6 +543,7 @@ TEST_F(ProxySocketStreamTest, AnswersA407OnceWithBasicCredentials) {
     size_t connections;
     std::vector<std::string> authorizationLines;  // per connection
     std::vector<std::string> realms;              // records
+    std::string answer;                           // the refusal kept
   };
   const std::string noChallenge =
       "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n";
@@ -546,27 +552,33 @@ TEST_F(ProxySocketStreamTest, AnswersA407OnceWithBasicCredentials) {
   const std::string lowerCaseName =
       "HTTP/1.1 407 Proxy Authentication Required\r\nproxy-authenticate: Basic "
       "realm=\"corp\"\r\n\r\n";
+  const std::string withPage =
+      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"corp\"\r\n"
+      "Content-Length: 6\r\n\r\ndenied";
   const Case cases[] = {
       {"retry succeeds",
        {Reply(kBasicCorp407), Reply(kEstablished, "hold")},
        0,
        2,
        {"", basicLine},
-       {}},
+       {},
+       ""},
       {"second 407",
-       {Reply(kBasicCorp407), Reply(kBasicCorp407)},
+       {Reply(kBasicCorp407), Reply(withPage)},
        -1010,
        2,
        {"", basicLine},
-       {"corp"}},
-      {"no challenge", {Reply(noChallenge)}, -1010, 1, {""}, {""}},
-      {"unsupported scheme", {Reply(ntlmOnly)}, -1010, 1, {""}, {""}},
+       {"corp"},
+       withPage},
+      {"no challenge", {Reply(noChallenge)}, -1010, 1, {""}, {""}, noChallenge},
+      {"unsupported scheme", {Reply(ntlmOnly)}, -1010, 1, {""}, {""}, ntlmOnly},
       {"header name in lower case",
        {Reply(lowerCaseName), Reply(kEstablished, "hold")},
        0,
        2,
        {"", basicLine},
-       {}},
+       {},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -587,6 +599,7 @@ TEST_F(ProxySocketStreamTest, AnswersA407OnceWithBasicCredentials) {
       EXPECT_EQ(stub.Port(), records[i].port);
       EXPECT_EQ(c.realms[i], records[i].realm);
     }
+    EXPECT_EQ(c.answer, AuthAnswer());
     EXPECT_EQ(c.result == 0 ? 3 : 0, OnLoop([&] { return m_stream->GetState(); }));
     EXPECT_EQ(static_cast<int>(c.connections), stub.Finish());
   }

@@ -1186,6 +1186,41 @@ TEST_F(HttpProxyTlsTest, VerifiedTlsUpstreamDirectAndThroughConnect) {
   EXPECT_EQ(delegate.prompts, 0);
 }
 
+TEST_F(HttpProxyTlsTest, ConnectAuthenticationFromSettingsThenDelegateThenClient) {
+  StartNginx(s_certificates->serverChain, s_certificates->serverKey);
+  ASSERT_TRUE(m_secure->Start());
+  const unsigned short port = m_secure->GetListenAddress().Port();
+  // Unlike tinyproxy, squid answers wrong credentials with 407 again.
+  TempDir squidDir;
+  testing_support::Squid squid;
+  ASSERT_TRUE(squid.Start(squidDir.path(), "media", "s3cret"));
+  ScriptedDelegate delegate;
+  m_secure->SetDelegate(&delegate);
+
+  // Wrong credentials in the settings: the failed tunnel asks the delegate,
+  // which fixes them.
+  delegate.settings = {HttpProxySetting(squid.Port(), "wrong")};
+  delegate.passwordAfterPrompt = "s3cret";
+  std::string answer = Fetch(port, Get(m_nginx.TlsPort(), "/file.bin"));
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200");
+  EXPECT_TRUE(BodyOf(answer) == m_file);
+  EXPECT_EQ(delegate.prompts, 1);
+
+  // Still wrong after the prompt: the proxy's 407 reaches the client.
+  delegate.settings = {HttpProxySetting(squid.Port(), "wrong")};
+  delegate.passwordAfterPrompt = "still wrong";
+  bool closed = false;
+  answer = Fetch(port, Get(m_nginx.TlsPort(), "/file.bin"), &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 407");
+  EXPECT_NE(HeadOf(answer).find("Proxy-Authenticate: Basic realm=\"talvo-test\""), std::string::npos);
+  EXPECT_EQ(CountOf(HeadOf(answer), "Connection: close"), 1u);
+  // Its page came whole with it.
+  EXPECT_NE(BodyOf(answer).find("</html>"), std::string::npos);
+  EXPECT_EQ(delegate.prompts, 2);
+  EXPECT_EQ(delegate.realm, "talvo-test");
+}
+
 TEST_F(HttpProxyTlsTest, CertificateForAnotherNameIsRefused) {
   StartNginx(s_other.serverChain, s_other.serverKey);
   ASSERT_TRUE(m_secure->Start());
