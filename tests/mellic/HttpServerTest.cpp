@@ -276,7 +276,8 @@ in_addr_t NonLoopbackLocalAddress() {
         (entry->ifa_flags & IFF_LOOPBACK)) {
       continue;
     }
-    found = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr;
+    const in_addr_t address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr;
+    if ((ntohl(address) >> 24) != 127) found = address;
   }
   freeifaddrs(list);
   return found;
@@ -302,9 +303,12 @@ TEST_F(HttpServerTest, PeersThatAreNotLoopbackAreClosedUnanswered) {
       {"an address of another interface", outside, ""},
   };
   for (const Case& c : cases) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &c.address, text, sizeof text);
+    SCOPED_TRACE(std::string(c.source) + " " + text);
     bool closed = false;
-    EXPECT_EQ(FetchLoopbackFrom(c.address, port, "GET / HTTP/1.1\r\n\r\n", &closed), c.answer) << c.source;
-    EXPECT_TRUE(closed) << c.source;
+    EXPECT_EQ(FetchLoopbackFrom(c.address, port, "GET / HTTP/1.1\r\n\r\n", &closed), c.answer);
+    EXPECT_TRUE(closed);
   }
   EXPECT_EQ(asked.load(), 1);
   EXPECT_EQ(m_server->GetChannelCountForTesting(), 0u);
