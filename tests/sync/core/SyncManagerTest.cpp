@@ -241,6 +241,15 @@ class SyncManagerTest : public ::testing::Test {
     return serverText;
   }
 
+  // What the manager has stored for the type in the account's directory.
+  std::string Stored(SyncType type) {
+    SyncLocalStore store;
+    int64_t version = -1;
+    std::string snapshot;
+    if (!store.SetBaseDirectory(dir.path()) || !store.LoadVersionAndSnapshot(type, version, snapshot)) return "";
+    return std::to_string(version) + " " + snapshot;
+  }
+
   std::string Notify(const std::string& value) {
     return peer.Command(R"({"op": "notify", "key": ")" + chromeKey + R"(", "value": ")" + value + "\"}");
   }
@@ -392,6 +401,83 @@ TEST_F(SyncManagerTest, LocalChangeCarriesServerChangesNotFetchedYet) {
   EXPECT_NE(peerText.find("From elsewhere"), std::string::npos) << peerText;
   EXPECT_NE(peerText.find("Added locally"), std::string::npos) << peerText;
   EXPECT_EQ(delegate.Count("server 1 0 2"), 0u) << "no notice told of the change";
+}
+
+// Session data is writable but never associated: an associating start is
+// refused before anything is fetched or pushed, a plain one fetches only.
+TEST_F(SyncManagerTest, SessionStartsWithoutAssociation) {
+  SetUpAccount();
+  const std::string session = BookmarkSnapshot({"Tab one"});
+  ASSERT_EQ(Put(SyncTypeSession, session), 1);
+  const int pushes = Stats()["counts"].get("set_data", 0).asInt();
+  const int fetches = Stats()["counts"].get("get_data", 0).asInt();
+
+  manager->Start(SyncTypeSession, true);
+  ASSERT_TRUE(WaitForEvent("start 3 1")) << delegate.All();
+  EXPECT_TRUE(WaitUntilStopped(SyncTypeSession));
+  EXPECT_EQ(Stats()["counts"].get("get_data", 0).asInt(), fetches);
+
+  delegate.snapshots[SyncTypeSession] = session;
+  manager->Start(SyncTypeSession, false);
+  ASSERT_TRUE(WaitForEvent("start 3 0")) << delegate.All();
+  ASSERT_TRUE(WaitFor([&] { return Waits(user + "-session-ready") == 1; }));
+  std::string snapshot;
+  OnWorker([&] { snapshot = manager->GetLatestServerSnapshot(SyncTypeSession, false); });
+  EXPECT_EQ(snapshot, session);
+  EXPECT_EQ(Stats()["counts"].get("set_data", 0).asInt(), pushes);
+  EXPECT_EQ(PeerText(SyncTypeSession), session);
+}
+
+// A set-up the server answers with reset-required leaves the manager without
+// an account and wipes nothing: what a started type stored stays, and starts
+// are refused until a set-up succeeds.
+TEST_F(SyncManagerTest, SetUpAnsweredWithResetRequiredKeepsTheStoredData) {
+  SetUpAccount();
+  Put(SyncTypeChromeBookmark, BookmarkSnapshot({"Desktop one"}));
+  manager->Start(SyncTypeChromeBookmark, false);
+  ASSERT_TRUE(WaitForEvent("start 2 0")) << delegate.All();
+  const std::string stored = Stored(SyncTypeChromeBookmark);
+  ASSERT_NE(stored.find("Desktop one"), std::string::npos);
+
+  ASSERT_FALSE(peer.Command(R"({"op": "fail", "request": "get_base_id", "error_code": 6, "count": 1})").empty());
+  manager->SetUp(SyncManagerConfig{"device-1", "talvo-1", dir.path(), "token-1", user});
+  ASSERT_TRUE(WaitForEvent("setup 13")) << delegate.All();
+  EXPECT_EQ(Stored(SyncTypeChromeBookmark), stored);
+  manager->Start(SyncTypeTalvoBookmark, true);
+  ASSERT_TRUE(WaitForEvent("error 0 2")) << delegate.All();
+  EXPECT_EQ(Stored(SyncTypeChromeBookmark), stored);
+  EXPECT_EQ(PeerText(SyncTypeTalvoBookmark), "");
+}
+
+// A local model that cannot be read when a start finishes stops the type
+// with an error before any wait or push: the server's data and what was
+// stored stay as they were.
+TEST_F(SyncManagerTest, FinishOnStartWithBadLocalDataStopsAndKeepsTheServerData) {
+  SetUpAccount();
+  delegate.finishOnStart = false;
+  delegate.snapshots[SyncTypeTalvoBookmark] = BookmarkSnapshot({"First"});
+  manager->Start(SyncTypeTalvoBookmark, true);
+  ASSERT_TRUE(WaitForEvent("start 1 0")) << delegate.All();
+  const std::string peerText = PeerText(SyncTypeTalvoBookmark);
+  const std::string stored = Stored(SyncTypeTalvoBookmark);
+  ASSERT_NE(peerText.find("First"), std::string::npos);
+  const int pushes = Stats()["counts"].get("set_data", 0).asInt();
+  const int gets = Stats()["counts"].get("get", 0).asInt();
+
+  {
+    std::lock_guard<std::mutex> lock(delegate.mutex);
+    delegate.snapshots[SyncTypeTalvoBookmark] = "{\"not\": \"a snapshot\"";
+  }
+  manager->FinishOnStart(SyncTypeTalvoBookmark);
+  ASSERT_TRUE(WaitForEvent("error 1 8")) << delegate.All();
+  EXPECT_TRUE(WaitUntilStopped(SyncTypeTalvoBookmark));
+  // A local change after the failure finds no started type and sends nothing.
+  manager->UpdateFromLocal(SyncTypeTalvoBookmark, kEmptySnapshotInGraphFormat);
+  Fence();
+  EXPECT_EQ(Stats()["counts"].get("set_data", 0).asInt(), pushes);
+  EXPECT_EQ(Stats()["counts"].get("get", 0).asInt(), gets);
+  EXPECT_EQ(PeerText(SyncTypeTalvoBookmark), peerText);
+  EXPECT_EQ(Stored(SyncTypeTalvoBookmark), stored);
 }
 
 TEST_F(SyncManagerTest, ReadOnlyTypeIsFetchedNeverPushedAndNoticesDriveFetches) {
