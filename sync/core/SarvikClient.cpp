@@ -100,6 +100,11 @@ void SarvikClientImpl::SetCACertificateFile(const std::string& path) {
   if (m_httpGetter) m_httpGetter->SetCACertificateFile(path);
 }
 
+void SarvikClientImpl::SetWaitTimeoutMs(uint32_t ms) {
+  ScopeLocker locker(m_lock);
+  m_waitTimeoutMs = ms;
+}
+
 HttpGetter::Fields SarvikClientImpl::AccountFields() const {
   ScopeLocker locker(m_lock);
   return {{"token", m_authToken}, {"user_id", m_userId}, {"talvo_id", m_talvoId}};
@@ -336,6 +341,7 @@ void SarvikClientImpl::QueueCycle(SyncType type, const SmartPointer<WeakFlag>& r
 void SarvikClientImpl::DoKeepSyncing(SyncType type, SmartPointer<WeakFlag> run, uint32_t delayMs) {
   SmartPointer<HttpGetter> getter = HttpGetter::Create();
   HttpGetter::Fields fields{{"key", BuildWaitUpdateKey(type)}, {"wait", "true"}};
+  uint32_t timeoutMs;
   {
     ScopeLocker locker(m_lock);
     // Checked again under the lock: a cancel since the post must not find a
@@ -346,10 +352,11 @@ void SarvikClientImpl::DoKeepSyncing(SyncType type, SmartPointer<WeakFlag> run, 
     auto cached = m_cache.find(type);
     if (cached != m_cache.end()) fields["old_value"] = std::to_string(cached->second.version);
     found->second.inFlight = getter;
+    timeoutMs = m_waitTimeoutMs;
   }
   SmartPointer<SarvikClientImpl> self(this);
   bool started = getter->StartWait(
-      BuildUrl("get", false), fields, kWaitTimeoutMs,
+      BuildUrl("get", false), fields, timeoutMs,
       [self, type, run, delayMs](const HttpGetter::Result& result, bool timedOut) {
         GetWaitTaskRunner()->PostClosure(
             FROM_HERE, StepOf(run, BindSmart(self, &SarvikClientImpl::OnWaitAnswered, type, run,
@@ -360,11 +367,13 @@ void SarvikClientImpl::DoKeepSyncing(SyncType type, SmartPointer<WeakFlag> run, 
 
 void SarvikClientImpl::OnWaitAnswered(SyncType type, SmartPointer<WeakFlag> run, uint32_t delayMs,
                                       HttpGetter::Result result, bool timedOut) {
+  uint32_t timeoutMs;
   {
     ScopeLocker locker(m_lock);
     auto found = m_waits.find(type);
     if (found == m_waits.end() || !run->IsValid()) return;
     found->second.inFlight = nullptr;
+    timeoutMs = m_waitTimeoutMs;
   }
   Json::Value answer;
   Result r = ProcessHttpResult(result, answer);
@@ -383,7 +392,7 @@ void SarvikClientImpl::OnWaitAnswered(SyncType type, SmartPointer<WeakFlag> run,
         FROM_HERE,
         StepOf(run, BindSmart(this, &SarvikClientImpl::FetchLatest, type, run, delayMs, notified)));
   } else {
-    QueueCycle(type, run, delayMs + kWaitTimeoutMs);
+    QueueCycle(type, run, delayMs + timeoutMs);
   }
 }
 

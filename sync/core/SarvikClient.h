@@ -82,6 +82,7 @@ class SarvikClient : public SmartObjectBase {
 class SarvikClientImpl : public SarvikClient {
  public:
   static constexpr uint32_t kRequestTimeoutMs = 30000;
+  // How long a long poll may wait for a notice before the type is fetched anyway.
   static constexpr uint32_t kWaitTimeoutMs = 300000;
 
   // The store is not owned and must outlive the client.
@@ -90,6 +91,10 @@ class SarvikClientImpl : public SarvikClient {
 
   // Trust anchor for every request (a deployment setting; tests use their CA).
   void SetCACertificateFile(const std::string& path);
+  // The long poll's time-out (kWaitTimeoutMs unless set); a failed wait is
+  // tried again after the cycle's delay plus this time-out. Any thread; takes
+  // effect from the next wait.
+  void SetWaitTimeoutMs(uint32_t ms);
 
   Result GetAuthUrl(std::string& url) override;
   Result GetAuthToken(const std::string& code, AuthTokenPack& pack) override;
@@ -140,6 +145,7 @@ class SarvikClientImpl : public SarvikClient {
 
   SyncLocalStore* m_localStore;
   std::string m_caFile GUARDED_BY(m_lock);
+  uint32_t m_waitTimeoutMs GUARDED_BY(m_lock) = kWaitTimeoutMs;
   std::map<SyncType, CachedVersion> m_cache GUARDED_BY(m_lock);
   std::map<SyncType, WaitLoop> m_waits GUARDED_BY(m_lock);
 };

@@ -22,9 +22,10 @@ per line, and answers each with one JSON line:
   {"op": "fail", "request": name, "error_code": c, "count": n}
                                      the next n answers to that request carry
                                      error code c
-  {"op": "put", "user": u, "type": t, "text": s}
+  {"op": "put", "user": u, "type": t, "text": s, "quiet": q}
                                      another client stores a new version
-                                     (and the key's value becomes it)
+                                     (and the key's value becomes it, unless
+                                     q is true: a change no notice has told)
   {"op": "rewind", "user": u, "type": t, "keep": k}
                                      forget versions above k (the server's
                                      data goes back in time)
@@ -240,8 +241,9 @@ def command(line):
         if op == "put":
             texts = STATE.versions.setdefault((cmd["user"], cmd["type"]), [])
             texts.append(cmd["text"])
-            STATE.values[cmd["user"] + "-" + cmd["type"] + "-ready"] = str(len(texts))
-            STATE.lock.notify_all()
+            if not cmd.get("quiet", False):
+                STATE.values[cmd["user"] + "-" + cmd["type"] + "-ready"] = str(len(texts))
+                STATE.lock.notify_all()
             return {"version": len(texts)}
         if op == "rewind":
             texts = STATE.versions.setdefault((cmd["user"], cmd["type"]), [])

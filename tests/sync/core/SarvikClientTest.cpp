@@ -4,14 +4,19 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include <json/reader.h>
 #include <json/writer.h>
 
 #include "platform/foundation/RunLoop.h"
 #include "sync/core/SyncLocalStore.h"
+#include "sync/core/SyncOperation.h"
 #include "sync/core/SyncTree.h"
 #include "sync/core/TextDiff.h"
+#include "testing/FakeClock.h"
 #include "testing/SyncPeerProcess.h"
 #include "testing/SyncPeerWithCa.h"
 #include "testing/TempDir.h"
@@ -21,6 +26,31 @@ namespace quorvex {
 namespace {
 
 constexpr std::chrono::milliseconds kBound(60000);
+
+// Records the client's notices (made on "SyncWorker", read by the test).
+class NoticeRecorder : public SarvikClientDelegate {
+ public:
+  void OnServerUpdate(SyncType type, int64_t version) override {
+    Record("update " + std::to_string(type) + " " + std::to_string(version));
+  }
+  void OnServerError(SyncType type) override { Record("error " + std::to_string(type)); }
+  size_t Count(const std::string& notice) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::count(m_notices.begin(), m_notices.end(), notice);
+  }
+  size_t Size() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_notices.size();
+  }
+
+ private:
+  void Record(const std::string& notice) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_notices.push_back(notice);
+  }
+  std::mutex m_mutex;
+  std::vector<std::string> m_notices;
+};
 
 // The client against the sync peer; requests run on a worker thread while the
 // test's main thread runs the loop that carries the transfers.
@@ -45,6 +75,7 @@ class SarvikClientTest : public ::testing::Test {
   }
   void TearDown() override {
     if (client) {
+      client->SetDelegate(nullptr);
       for (SyncType type : {SyncTypeTalvoBookmark, SyncTypeChromeBookmark}) client->StopSyncing(type);
     }
   }
@@ -62,6 +93,35 @@ class SarvikClientTest : public ::testing::Test {
   std::string Reply(const std::string& request, const std::string& body) {
     return peer.Command("{\"op\": \"reply\", \"request\": \"" + request + "\", \"body\": " + body + "}");
   }
+  bool WaitFor(const std::function<bool()>& predicate) {
+    return platform::RunLoop::Main().RunUntil(predicate, kBound);
+  }
+  Json::Value Stats() {
+    Json::Value stats;
+    Json::Reader().parse(peer.Command(R"({"op": "stats"})"), stats);
+    return stats;
+  }
+  int Requests(const std::string& name) { return Stats()["counts"].get(name, 0).asInt(); }
+  int Waits(SyncType type) { return Stats()["waits"].get(user + "-" + ToString(type) + "-ready", 0).asInt(); }
+  // Another client's version that no notice announces.
+  void PutQuietly(SyncType type, const std::string& text) {
+    Json::Value put(Json::objectValue);
+    put["op"] = "put";
+    put["user"] = user;
+    put["type"] = ToString(type);
+    put["text"] = text;
+    put["quiet"] = true;
+    std::string line = Json::FastWriter().write(put);
+    line.pop_back();
+    ASSERT_FALSE(peer.Command(line).empty());
+  }
+  // Runs what is due on the wait loop's runner and then on the main loop.
+  void Settle() {
+    std::atomic<bool> done{false};
+    SarvikClientImpl::GetWaitTaskRunner()->PostClosure(FROM_HERE, [&] { done = true; });
+    ASSERT_TRUE(WaitFor([&] { return done.load(); }));
+    platform::RunLoop::Main().RunUntilIdle();
+  }
 
   static inline SharedPeer* shared = nullptr;
   static inline int s_accounts = 0;
@@ -69,6 +129,7 @@ class SarvikClientTest : public ::testing::Test {
   testing_support::TempDir dir;
   std::string user;
   SyncLocalStore store;
+  NoticeRecorder notices;
   SmartPointer<SarvikClientImpl> client;
 };
 
@@ -197,6 +258,65 @@ TEST_F(SarvikClientTest, AuthRequests) {
   EXPECT_EQ(r2, SarvikClient::kOK);
   EXPECT_EQ(pack.authToken, "token-abc");
   EXPECT_EQ(pack.userId, "user-abc");
+}
+
+// The long poll ends at its time-out without a notice: the type is fetched
+// anyway and the loop waits again.
+TEST_F(SarvikClientTest, LongPollTimeOutFetchesAndWaitsAgain) {
+  testing_support::FakeClock clock;
+  constexpr uint32_t kTimeoutMs = 20000;
+  client->SetWaitTimeoutMs(kTimeoutMs);
+  client->SetDelegate(&notices);
+  PutQuietly(SyncTypeTalvoBookmark, "{\"unannounced\": 1}");
+  // The peer counts the requests of every test's account.
+  const int gets = Requests("get");
+  const int fetches = Requests("get_data");
+  client->KeepSyncing(SyncTypeTalvoBookmark, 0);
+  ASSERT_TRUE(WaitFor([&] { return Waits(SyncTypeTalvoBookmark) == 1; }));
+
+  clock.AdvanceMillis(kTimeoutMs - 1);
+  Settle();
+  EXPECT_EQ(Waits(SyncTypeTalvoBookmark), 1);
+  EXPECT_EQ(Requests("get_data"), fetches);
+  EXPECT_EQ(notices.Size(), 0u);
+
+  clock.AdvanceMillis(1);
+  ASSERT_TRUE(WaitFor([&] { return notices.Count("update 1 1") == 1; }));
+  EXPECT_EQ(Requests("get_data"), fetches + 1);
+  ASSERT_TRUE(WaitFor([&] { return Requests("get") == gets + 2 && Waits(SyncTypeTalvoBookmark) == 1; }));
+  EXPECT_EQ(notices.Size(), 1u);
+}
+
+// A long poll answered with an error fetches nothing and is tried again only
+// after the cycle's delay plus the time-out.
+TEST_F(SarvikClientTest, FailedLongPollBacksOffByTheTimeOut) {
+  testing_support::FakeClock clock;
+  constexpr uint32_t kTimeoutMs = 20000;
+  constexpr uint32_t kDelayMs = 1000;
+  client->SetWaitTimeoutMs(kTimeoutMs);
+  client->SetDelegate(&notices);
+  const int gets = Requests("get");
+  const int fetches = Requests("get_data");
+  ASSERT_FALSE(peer.Command(R"({"op": "fail", "request": "get", "error_code": 1, "count": 1})").empty());
+  client->KeepSyncing(SyncTypeTalvoBookmark, kDelayMs);
+  Settle();
+  EXPECT_EQ(Requests("get"), gets);
+  clock.AdvanceMillis(kDelayMs);
+  ASSERT_TRUE(WaitFor([&] { return Requests("get") == gets + 1; }));
+
+  // Steps of the cycle's delay until the next wait arrives. A failure
+  // answered late only moves the retry later, never earlier.
+  uint32_t advanced = 0;
+  while (Requests("get") < gets + 2 && advanced < 3 * (kDelayMs + kTimeoutMs)) {
+    clock.AdvanceMillis(kDelayMs);
+    advanced += kDelayMs;
+    Settle();
+  }
+  EXPECT_GE(advanced, kDelayMs + kTimeoutMs);
+  ASSERT_TRUE(WaitFor([&] { return Waits(SyncTypeTalvoBookmark) == 1; }));
+  EXPECT_EQ(Requests("get"), gets + 2);
+  EXPECT_EQ(Requests("get_data"), fetches);
+  EXPECT_EQ(notices.Size(), 0u);
 }
 
 }  // namespace

@@ -49,6 +49,10 @@ class RecordingDelegate : public SyncManagerDelegate {
     if (error == SyncErrorOK && finishOnStart && manager) manager->FinishOnStart(type);
   }
   void OnLocalUpdateSynced(SyncType type, SyncError error, const SyncPatch& patch) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      lastLocalPatch = patch;
+    }
     Record("local " + std::to_string(type) + " " + std::to_string(error) + " " + std::to_string(patch.size()));
   }
   void OnServerUpdated(SyncType type, SyncError error, int64_t version) override {
@@ -77,6 +81,7 @@ class RecordingDelegate : public SyncManagerDelegate {
   std::vector<std::string> events;
   std::map<SyncType, std::string> snapshots;
   AuthTokenPack lastPack;
+  SyncPatch lastLocalPatch;
   size_t startDeletions = 0;
   size_t startAdditions = 0;
   std::unique_ptr<SyncIdGenerator> generator;
@@ -105,6 +110,20 @@ std::string BookmarkSnapshot(const std::vector<std::string>& titles) {
     child->SetJsonValue(tree.GetNodeById(1), v);
     tree.Add(child.get());
   }
+  return tree.ToJsonString();
+}
+
+// The snapshot text with one more bookmark at the top level.
+std::string WithBookmark(const std::string& text, int64_t id, const std::string& title) {
+  SyncTree tree;
+  if (!tree.Create(text)) return std::string();
+  Json::Value v(Json::objectValue);
+  v["id"] = static_cast<Json::Int64>(id);
+  v["folder"] = false;
+  v["attribute"]["title"] = title;
+  SyncNodePtr node(new SyncNode());
+  node->SetJsonValue(tree.GetRoot(), v);
+  if (!tree.Add(node.get())) return std::string();
   return tree.ToJsonString();
 }
 
@@ -187,10 +206,12 @@ class SyncManagerTest : public ::testing::Test {
     manager->SetUp(config);
     ASSERT_TRUE(WaitForEvent("setup 0")) << delegate.All();
   }
-  int64_t Put(SyncType type, const std::string& text) {
+  // Another client stores a version; a quiet one is announced by no notice.
+  int64_t Put(SyncType type, const std::string& text, bool quiet = false) {
     Json::Value answer;
     Json::Reader().parse(peer.Command(R"({"op": "put", "user": ")" + user + R"(", "type": ")" + ToString(type) +
-                                      "\", \"text\": " + Quoted(text) + "}"),
+                                      "\", \"text\": " + Quoted(text) + ", \"quiet\": " + (quiet ? "true" : "false") +
+                                      "}"),
                          answer);
     return answer["version"].asInt64();
   }
@@ -199,6 +220,34 @@ class SyncManagerTest : public ::testing::Test {
     Json::Reader().parse(
         peer.Command(R"({"op": "data", "user": ")" + user + R"(", "type": ")" + ToString(type) + "\"}"), answer);
     return answer["text"].asString();
+  }
+
+  // Associates the own bookmark set with an empty account and finishes the
+  // start with the local model speaking sync ids; returns the server's text,
+  // which the wait loop then watches.
+  std::string StartOwnBookmarks() {
+    delegate.finishOnStart = false;
+    delegate.snapshots[SyncTypeTalvoBookmark] = BookmarkSnapshot({"First"});
+    manager->Start(SyncTypeTalvoBookmark, true);
+    EXPECT_TRUE(WaitForEvent("start 1 0")) << delegate.All();
+    std::string serverText;
+    OnWorker([&] { serverText = manager->GetLatestServerSnapshot(SyncTypeTalvoBookmark, false); });
+    {
+      std::lock_guard<std::mutex> lock(delegate.mutex);
+      delegate.snapshots[SyncTypeTalvoBookmark] = serverText;
+    }
+    manager->FinishOnStart(SyncTypeTalvoBookmark);
+    EXPECT_TRUE(WaitFor([&] { return Waits(user + "-talvo_bookmark-ready") == 1; }));
+    return serverText;
+  }
+
+  // What the manager has stored for the type in the account's directory.
+  std::string Stored(SyncType type) {
+    SyncLocalStore store;
+    int64_t version = -1;
+    std::string snapshot;
+    if (!store.SetBaseDirectory(dir.path()) || !store.LoadVersionAndSnapshot(type, version, snapshot)) return "";
+    return std::to_string(version) + " " + snapshot;
   }
 
   std::string Notify(const std::string& value) {
@@ -291,6 +340,144 @@ TEST_F(SyncManagerTest, LocalChangeIsMergedAndPushedAfterAConflict) {
       << delegate.All();
   EXPECT_EQ(Stats()["counts"].get("set_data", 0).asInt(), before + 2);
   EXPECT_NE(PeerText(SyncTypeTalvoBookmark).find("Added locally"), std::string::npos);
+}
+
+// Another client's change to the own set arrives by notice and is merged
+// into the local tree, which the local model then takes. When that client
+// later deletes what it added and the deletion is fetched during a local
+// change, the deletion reaches the local model and the server: were the
+// first change not merged, the local tree would count the addition as the
+// local model's own and bring the bookmark back.
+TEST_F(SyncManagerTest, ServerChangeToTheOwnSetIsMergedIntoTheLocalTree) {
+  SetUpAccount();
+  const std::string serverText = StartOwnBookmarks();
+  ASSERT_FALSE(serverText.empty());
+
+  ASSERT_EQ(Put(SyncTypeTalvoBookmark, WithBookmark(serverText, 880099, "From elsewhere")), 2);
+  ASSERT_TRUE(WaitForEvent("server 1 0 2")) << delegate.All();
+  std::string model;
+  OnWorker([&] { model = manager->GetLatestServerSnapshot(SyncTypeTalvoBookmark, false); });
+  ASSERT_NE(model.find("From elsewhere"), std::string::npos);
+
+  ASSERT_EQ(Put(SyncTypeTalvoBookmark, serverText, true), 3);
+  manager->UpdateFromLocal(SyncTypeTalvoBookmark, WithBookmark(model, 990037, "Added locally"));
+  ASSERT_TRUE(WaitFor([&] {
+    return delegate.Count("local 1 0 0") + delegate.Count("local 1 0 1") + delegate.Count("local 1 0 2") > 0;
+  })) << delegate.All();
+  ASSERT_EQ(delegate.Count("local 1 0 1"), 1u) << delegate.All();
+  {
+    std::lock_guard<std::mutex> lock(delegate.mutex);
+    ASSERT_EQ(delegate.lastLocalPatch.size(), 1u);
+    EXPECT_EQ(delegate.lastLocalPatch[0].type, SyncOperation::kDelete);
+    EXPECT_EQ(delegate.lastLocalPatch[0].id, 880099);
+  }
+  const std::string peerText = PeerText(SyncTypeTalvoBookmark);
+  EXPECT_EQ(peerText.find("From elsewhere"), std::string::npos) << peerText;
+  EXPECT_NE(peerText.find("Added locally"), std::string::npos) << peerText;
+}
+
+// Another client's change that no notice has announced yet is fetched before
+// a local change is merged: the local model is told to add it, and the push
+// keeps it.
+TEST_F(SyncManagerTest, LocalChangeCarriesServerChangesNotFetchedYet) {
+  SetUpAccount();
+  const std::string serverText = StartOwnBookmarks();
+  ASSERT_FALSE(serverText.empty());
+
+  ASSERT_EQ(Put(SyncTypeTalvoBookmark, WithBookmark(serverText, 880099, "From elsewhere"), true), 2);
+  manager->UpdateFromLocal(SyncTypeTalvoBookmark, WithBookmark(serverText, 990037, "Added locally"));
+  ASSERT_TRUE(WaitFor([&] {
+    return delegate.Count("local 1 0 0") + delegate.Count("local 1 0 1") + delegate.Count("local 1 0 2") > 0;
+  })) << delegate.All();
+  ASSERT_EQ(delegate.Count("local 1 0 1"), 1u) << delegate.All();
+  {
+    std::lock_guard<std::mutex> lock(delegate.mutex);
+    ASSERT_EQ(delegate.lastLocalPatch.size(), 1u);
+    EXPECT_EQ(delegate.lastLocalPatch[0].type, SyncOperation::kAdd);
+    EXPECT_EQ(delegate.lastLocalPatch[0].id, 880099);
+    EXPECT_NE(delegate.lastLocalPatch[0].value.find("From elsewhere"), std::string::npos);
+  }
+  const std::string peerText = PeerText(SyncTypeTalvoBookmark);
+  EXPECT_NE(peerText.find("From elsewhere"), std::string::npos) << peerText;
+  EXPECT_NE(peerText.find("Added locally"), std::string::npos) << peerText;
+  EXPECT_EQ(delegate.Count("server 1 0 2"), 0u) << "no notice told of the change";
+}
+
+// Session data is writable but never associated: an associating start is
+// refused before anything is fetched or pushed, a plain one fetches only.
+TEST_F(SyncManagerTest, SessionStartsWithoutAssociation) {
+  SetUpAccount();
+  const std::string session = BookmarkSnapshot({"Tab one"});
+  ASSERT_EQ(Put(SyncTypeSession, session), 1);
+  const int pushes = Stats()["counts"].get("set_data", 0).asInt();
+  const int fetches = Stats()["counts"].get("get_data", 0).asInt();
+
+  manager->Start(SyncTypeSession, true);
+  ASSERT_TRUE(WaitForEvent("start 3 1")) << delegate.All();
+  EXPECT_TRUE(WaitUntilStopped(SyncTypeSession));
+  EXPECT_EQ(Stats()["counts"].get("get_data", 0).asInt(), fetches);
+
+  delegate.snapshots[SyncTypeSession] = session;
+  manager->Start(SyncTypeSession, false);
+  ASSERT_TRUE(WaitForEvent("start 3 0")) << delegate.All();
+  ASSERT_TRUE(WaitFor([&] { return Waits(user + "-session-ready") == 1; }));
+  std::string snapshot;
+  OnWorker([&] { snapshot = manager->GetLatestServerSnapshot(SyncTypeSession, false); });
+  EXPECT_EQ(snapshot, session);
+  EXPECT_EQ(Stats()["counts"].get("set_data", 0).asInt(), pushes);
+  EXPECT_EQ(PeerText(SyncTypeSession), session);
+}
+
+// A set-up the server answers with reset-required leaves the manager without
+// an account and wipes nothing: what a started type stored stays, and starts
+// are refused until a set-up succeeds.
+TEST_F(SyncManagerTest, SetUpAnsweredWithResetRequiredKeepsTheStoredData) {
+  SetUpAccount();
+  Put(SyncTypeChromeBookmark, BookmarkSnapshot({"Desktop one"}));
+  manager->Start(SyncTypeChromeBookmark, false);
+  ASSERT_TRUE(WaitForEvent("start 2 0")) << delegate.All();
+  const std::string stored = Stored(SyncTypeChromeBookmark);
+  ASSERT_NE(stored.find("Desktop one"), std::string::npos);
+
+  ASSERT_FALSE(peer.Command(R"({"op": "fail", "request": "get_base_id", "error_code": 6, "count": 1})").empty());
+  manager->SetUp(SyncManagerConfig{"device-1", "talvo-1", dir.path(), "token-1", user});
+  ASSERT_TRUE(WaitForEvent("setup 13")) << delegate.All();
+  EXPECT_EQ(Stored(SyncTypeChromeBookmark), stored);
+  manager->Start(SyncTypeTalvoBookmark, true);
+  ASSERT_TRUE(WaitForEvent("error 0 2")) << delegate.All();
+  EXPECT_EQ(Stored(SyncTypeChromeBookmark), stored);
+  EXPECT_EQ(PeerText(SyncTypeTalvoBookmark), "");
+}
+
+// A local model that cannot be read when a start finishes stops the type
+// with an error before any wait or push: the server's data and what was
+// stored stay as they were.
+TEST_F(SyncManagerTest, FinishOnStartWithBadLocalDataStopsAndKeepsTheServerData) {
+  SetUpAccount();
+  delegate.finishOnStart = false;
+  delegate.snapshots[SyncTypeTalvoBookmark] = BookmarkSnapshot({"First"});
+  manager->Start(SyncTypeTalvoBookmark, true);
+  ASSERT_TRUE(WaitForEvent("start 1 0")) << delegate.All();
+  const std::string peerText = PeerText(SyncTypeTalvoBookmark);
+  const std::string stored = Stored(SyncTypeTalvoBookmark);
+  ASSERT_NE(peerText.find("First"), std::string::npos);
+  const int pushes = Stats()["counts"].get("set_data", 0).asInt();
+  const int gets = Stats()["counts"].get("get", 0).asInt();
+
+  {
+    std::lock_guard<std::mutex> lock(delegate.mutex);
+    delegate.snapshots[SyncTypeTalvoBookmark] = "{\"not\": \"a snapshot\"";
+  }
+  manager->FinishOnStart(SyncTypeTalvoBookmark);
+  ASSERT_TRUE(WaitForEvent("error 1 8")) << delegate.All();
+  EXPECT_TRUE(WaitUntilStopped(SyncTypeTalvoBookmark));
+  // A local change after the failure finds no started type and sends nothing.
+  manager->UpdateFromLocal(SyncTypeTalvoBookmark, kEmptySnapshotInGraphFormat);
+  Fence();
+  EXPECT_EQ(Stats()["counts"].get("set_data", 0).asInt(), pushes);
+  EXPECT_EQ(Stats()["counts"].get("get", 0).asInt(), gets);
+  EXPECT_EQ(PeerText(SyncTypeTalvoBookmark), peerText);
+  EXPECT_EQ(Stored(SyncTypeTalvoBookmark), stored);
 }
 
 TEST_F(SyncManagerTest, ReadOnlyTypeIsFetchedNeverPushedAndNoticesDriveFetches) {
