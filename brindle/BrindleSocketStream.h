@@ -156,8 +156,9 @@ class BrindleSocketStream : public HTTPDownlinkDataStream,
   void OnQueuedLocked(bool wasEmpty, unsigned long count) REQUIRES(m_lock);
   // Lock held: moves bytes of a waiting send into the room the uplink made.
   void FillFromPendingSendLocked() REQUIRES(m_lock);
-  // Appends up to count bytes of the iterator to the send buffer, moving it.
-  unsigned long QueueFromIterator(BlockStream::Iterator& iterator, unsigned long count);
+  // Appends up to count bytes of the iterator to the send buffer, moving it
+  // (lock held).
+  unsigned long QueueFromIterator(BlockStream::Iterator& iterator, unsigned long count) REQUIRES(m_lock);
 
   Lock m_lock;
   const StreamType m_streamType;
@@ -168,25 +169,25 @@ class BrindleSocketStream : public HTTPDownlinkDataStream,
   std::vector<ProxySocketStream::ProxySetting> m_proxies;
   std::vector<ProxySocketStream::ProxyAuthRequest> m_proxyAuthRequests;
   const HostAddr m_serverAddr;
-  HostAddr m_tunnelPeerAddr;
-  std::string m_sessionId;
-  SmartPointer<HTTPDownlinkRequest> m_downlink;
-  SmartPointer<HTTPUplinkRequest> m_uplink;
+  HostAddr m_tunnelPeerAddr GUARDED_BY(m_lock);
+  std::string m_sessionId GUARDED_BY(m_lock);
+  SmartPointer<HTTPDownlinkRequest> m_downlink GUARDED_BY(m_lock);
+  SmartPointer<HTTPUplinkRequest> m_uplink GUARDED_BY(m_lock);
   // After Shutdown: the downlink, stopped once the finishing uplink ends.
-  SmartPointer<HTTPDownlinkRequest> m_closingDownlink;
+  SmartPointer<HTTPDownlinkRequest> m_closingDownlink GUARDED_BY(m_lock);
   // The connect's time-out; holds a reference on the stream while pending.
   // Posted and cancelled under the lock, and runs under it.
   PendingClosure m_timeout{m_lock};
   // ConnectWithTimeout has started the requests once.
-  bool m_connectUsed = false;
-  bool m_uplinkConnected = false;
-  bool m_downlinkConnected = false;
-  BlockStream m_sendBuffer;
+  bool m_connectUsed GUARDED_BY(m_lock) = false;
+  bool m_uplinkConnected GUARDED_BY(m_lock) = false;
+  bool m_downlinkConnected GUARDED_BY(m_lock) = false;
+  BlockStream m_sendBuffer GUARDED_BY(m_lock);
   // Set while bytes are queued and once closed.
   WaitableEvent m_dataQueued{true};
-  BlockStream m_receiveBuffer;
+  BlockStream m_receiveBuffer GUARDED_BY(m_lock);
   // The downlink stopped reading at kReceiveBufferLimit.
-  bool m_receivePaused = false;
+  bool m_receivePaused GUARDED_BY(m_lock) = false;
 };
 
 }  // namespace quorvex
