@@ -188,29 +188,29 @@ class RepSocketContext : public RepContext, public RepMessageControllerCallback 
   // Guards the stream, the socket thread, the two connection flags and the
   // batch task.
   Lock m_connectionLock;
-  CallbackSet<RepContextCallback> m_observers;
+  CallbackSet<RepContextCallback> m_observers GUARDED_BY(m_observersLock);
   // Whether m_observers has any; written under the observers lock.
   std::atomic<bool> m_hasObservers{false};
-  bool m_attached = false;
-  bool m_started = false;
+  bool m_attached GUARDED_BY(m_connectionLock) = false;
+  bool m_started GUARDED_BY(m_connectionLock) = false;
   // Changed with both the dirty and the messages lock held; read under
   // either.
   bool m_suspended = false;
   std::atomic<bool> m_closing{false};
-  ObjectTable m_objects;
-  ObjectTable m_placeholders;
+  ObjectTable m_objects GUARDED_BY(m_objectsLock);
+  ObjectTable m_placeholders GUARDED_BY(m_objectsLock);
   std::unordered_set<uint32_t> m_dyingIds;
-  ObjectSet m_dirtyObjects;
+  ObjectSet m_dirtyObjects GUARDED_BY(m_dirtyLock);
   ObjectSet m_dirtyWhileSuspended;
-  MessageList m_pendingMessages;
-  MessageList m_heldMessages;
+  MessageList m_pendingMessages GUARDED_BY(m_messagesLock);
+  MessageList m_heldMessages GUARDED_BY(m_messagesLock);
   // The two lists by object, for cancelling one object's messages.
   RepMessageIndex m_pendingIndex;
   RepMessageIndex m_heldIndex;
   CancelList m_pendingCancels;
-  SmartPointer<SocketStream> m_stream;
+  SmartPointer<SocketStream> m_stream GUARDED_BY(m_connectionLock);
   SmartPointer<RepMessageController> m_messageController;
-  SmartPointer<SocketThread> m_socketThread;
+  SmartPointer<SocketThread> m_socketThread GUARDED_BY(m_connectionLock);
   // The scheduled batch; it holds a reference on the context while pending.
   // Scheduled and cancelled under the connection lock.
   PendingClosure m_syncTask;
