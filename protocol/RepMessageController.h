@@ -175,7 +175,8 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   void DoPostedSend();
   void DoErrorHandle(int error);
   void DoErrorHandleTask(int error);
-  void PushMessage(const SmartPointer<RepSendMessage>& message);
+  // Lock held.
+  void PushMessage(const SmartPointer<RepSendMessage>& message) REQUIRES(m_lock);
   void PostSendMessages(std::list<SmartPointer<RepSendMessage>> messages);
   void DoSendMessages(const std::list<SmartPointer<RepSendMessage>>& messages);
   bool IsOnThread();
@@ -190,10 +191,10 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   // the owner can be freed.
   const SmartObjectBase* m_callbackOwner;
   const bool m_noCompression;
-  SmartPointer<SocketStream> m_stream;
-  SmartPointer<SocketThread> m_thread;
+  SmartPointer<SocketStream> m_stream GUARDED_BY(m_lock);
+  SmartPointer<SocketThread> m_thread GUARDED_BY(m_lock);
   SmartPointer<RepPacketController> m_packetController;
-  std::unique_ptr<RepSendMessagePriorityQueue> m_sendQueue;
+  std::unique_ptr<RepSendMessagePriorityQueue> m_sendQueue GUARDED_BY(m_lock);
   // Index = channel; entry 0 empty. Empty without compression.
   std::vector<std::unique_ptr<RepMessageDecompressQueue>> m_decompressQueues;
   // Set when an error was reported (a malformed message, a disconnect
