@@ -215,11 +215,11 @@ class BucketStore {
 
   // Guards the bucket table, the directory and the active flag.
   Lock m_lock;
-  std::vector<SmartPointer<Bucket>> m_buckets;
-  int32_t m_bucketCount = 0;
-  std::vector<uint32_t> m_slotSizes;
-  std::vector<uint16_t> m_slotCounts;
-  FileSystem::PathString m_dir;
+  std::vector<SmartPointer<Bucket>> m_buckets GUARDED_BY(m_lock);
+  int32_t m_bucketCount GUARDED_BY(m_lock) = 0;
+  std::vector<uint32_t> m_slotSizes GUARDED_BY(m_lock);
+  std::vector<uint16_t> m_slotCounts GUARDED_BY(m_lock);
+  FileSystem::PathString m_dir GUARDED_BY(m_lock);
   std::atomic<bool> m_active{false};
   bool m_flushAfterPut = false;
   SmartPointer<ThreadTaskRunner> m_runner;

@@ -127,7 +127,7 @@ class HostAddrResolverIOS : public HostAddrResolver {
   HostAddr m_hostAddr;
   HostAddrCallback m_callback;
   // The lookup's time-out on the main runner; guarded by m_lock.
-  PendingClosure m_timeout;
+  PendingClosure m_timeout GUARDED_BY(m_lock);
   // The platform lookup while it may still answer; 0 when none.
   uint64_t m_request = 0;
   // A platform lookup was started (the resolver is used up).
