@@ -65,12 +65,13 @@ SocketThread::~SocketThread() {
   // the loop is already over and there is nothing to wait for.
   SmartPointer<WaitableThread> thread = GetWaitableThread();
   if (thread && !thread->IsCurrentThread()) Stop(false);
-  // Deleting a task may post another one; repeat until nothing is left.
+  // Destroying a queued closure may post another; repeat until nothing is
+  // left.
   for (;;) {
     std::vector<CommandPacket> leftovers;
     TakeCommands(leftovers);
     if (leftovers.empty()) break;
-    DropCommands(leftovers);
+    leftovers.clear();
   }
 }
 
@@ -202,8 +203,6 @@ void SocketThread::TakeCommands(std::vector<CommandPacket>& commands) {
   ScopeLocker locker(m_queueLock);
   commands.swap(m_commandQueue);
 }
-
-void SocketThread::DropCommands(std::vector<CommandPacket>& commands) { commands.clear(); }
 
 void SocketThread::ExecutesCommands(std::vector<CommandPacket>& commands) {
   m_batchNow = NowMs();

@@ -164,7 +164,6 @@ class SocketThread : public Thread, public TaskRunner {
   std::vector<std::pair<int, std::function<void()>>> m_passHooks;
   int m_lastPassHookId = 0;
   std::function<void(WakeStep)> m_wakeStepHook;
-  static void DropCommands(std::vector<CommandPacket>& commands);
 
   // Owns the writing end of the wake-up pair. Writers use m_wakeDescriptor,
   // which keeps its number when the loop rebuilds the pair (the new end is
