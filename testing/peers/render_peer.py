@@ -98,6 +98,9 @@ shorthands null / int / float / "text" / [..]).  Attributes are
            configured options, the id the status calls for); with bytes N
            only the first N bytes go now
   handshake_continue [bytes N]   the next N bytes of the reply (default: all)
+  pause ms N                read no further commands for N milliseconds;
+           what is queued keeps going out and the engine is still served
+           (a server that goes quiet for a while between two updates)
   hold [on B]               on (default): hold back queued messages, so that
            several share one batch and one sync flush; on false: send them
   config   [compression B] [acks auto|piggyback|withhold] [ack_delay_ms N]
@@ -308,6 +311,9 @@ class Peer:
         self.stdout_pending = bytearray()
         self.stdout_registered = False
         self.stdin_buf = bytearray()
+        self.stdin_eof = False
+        # While set: the time the pause command ends; the commands after it wait.
+        self.resume_at = None
         self.exit_reason = None
 
         self.compression = not args.no_compression
@@ -442,6 +448,8 @@ class Peer:
             wait = self.deadline - now
             if self.ack_due is not None:
                 wait = max(0.0, min(wait, self.ack_due - now))
+            if self.resume_at is not None:
+                wait = max(0.0, min(wait, self.resume_at - now))
             for key, mask in self.sel.select(wait):
                 try:
                     self.dispatch(key, mask)
@@ -934,6 +942,9 @@ class Peer:
         return bytes(pkt)
 
     def on_timers(self):
+        if self.resume_at is not None and time.monotonic() >= self.resume_at:
+            self.resume_at = None
+            self.run_commands()
         if self.ack_due is None or time.monotonic() < self.ack_due:
             return
         self.ack_due = None
@@ -954,10 +965,14 @@ class Peer:
         except BlockingIOError:
             return
         if not data:
-            self.exit_reason = "stdin_eof"
-            return
+            # Commands held back by a pause still run before the exit.
+            self.stdin_eof = True
+            self.sel.unregister(0)
         self.stdin_buf += data
-        while b"\n" in self.stdin_buf:
+        self.run_commands()
+
+    def run_commands(self):
+        while self.resume_at is None and b"\n" in self.stdin_buf:
             line, _, rest = self.stdin_buf.partition(b"\n")
             self.stdin_buf = bytearray(rest)
             text = line.decode("utf-8", "replace").strip()
@@ -966,6 +981,8 @@ class Peer:
             if self.exit_reason:
                 return
             self.pump()
+        if self.stdin_eof and self.resume_at is None:
+            self.exit_reason = "stdin_eof"
 
     def on_command_line(self, text):
         try:
@@ -1192,6 +1209,13 @@ class Peer:
             raise CommandError("no handshake reply is being delivered")
         self.continue_reply(cmd.get("bytes"))
         return True
+
+    def cmd_pause(self, cmd):
+        ms = cmd["ms"]
+        if not isinstance(ms, (int, float)) or ms < 0:
+            raise CommandError(f"pause of {ms!r} ms")
+        self.resume_at = time.monotonic() + ms / 1000.0
+        return False
 
     def cmd_hold(self, cmd):
         self.holding = bool(cmd.get("on", True))

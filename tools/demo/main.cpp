@@ -7,10 +7,11 @@
 // instead and reports what that server does. With --png the remote rendering
 // context joins the session: the bundled peer then also sends a small page
 // (paths, gradients, a graphics context with its trace and a patch), and the
-// top graphics context is drawn into the PNG file once the session has been
-// quiet for a moment, and again at the orderly disconnect. Every wait is
-// bounded; the program ends by itself. The browser replaces it as the system
-// grows.
+// top graphics context is drawn into the PNG file whenever the page has
+// changed and the session has since been quiet for a moment, and again when
+// the session ends: at our orderly disconnect, at the server's, or at the
+// loss of the connection. Every wait is bounded; the program ends by itself.
+// The browser replaces it as the system grows.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -38,6 +39,7 @@
 #include "base/SecureSocketStreamMac.h"
 #include "base/SocketErrorCode.h"
 #include "base/SocketStream.h"
+#include "base/ThreadCheck.h"
 #include "base/WaitableEvent.h"
 #include "platform/foundation/RunLoop.h"
 #include "protocol/RepContextClientFactory.h"
@@ -57,6 +59,8 @@ namespace {
 
 constexpr int kStepTimeoutMs = 15000;
 constexpr int kConnectTimeoutMs = 10000;
+// The page is written once the session has been this quiet after a change.
+constexpr int kQuietMs = 500;
 constexpr uint32_t kServerObjectBase = 0x80000001u;
 constexpr int32_t kGraphicsContextType = 1002;
 
@@ -206,7 +210,10 @@ class Narrator : public RepSessionCallback, public RepContextCallback {
   int suspensions = 0;
   int resumptions = 0;
   bool disconnected = false;
+  // The connection failed, or the server ended the session with its orderly
+  // disconnect.
   bool lost = false;
+  bool serverDisconnected = false;
   // Graphics contexts the server created, in creation order.
   std::vector<uint32_t> graphicsContexts;
 
@@ -223,8 +230,16 @@ class Narrator : public RepSessionCallback, public RepContextCallback {
       }
     });
   }
+  bool Ended() const { return lost || serverDisconnected; }
+
+  // error is the reason of the server's disconnect message when it sent one.
   void OnSessionConnectionLost(RepSession*, int error) override {
     PostToMain([this, error] {
+      if (error == RepSession::kOrderlyCloseReason) {
+        serverDisconnected = true;
+        Say("session: the server ended the session with an orderly disconnect (reason %d)", error);
+        return;
+      }
       lost = true;
       Say("session: the connection was lost (%d, %s)", error, SocketErrorCode::ErrorToText(error).c_str());
     });
@@ -372,8 +387,8 @@ void Usage() {
       "Without --server: starts the bundled rendering peer on 127.0.0.1 behind TLS with a test CA\n"
       "made now, opens a session to it and narrates what happens.\n"
       "--png FILE: draws the session's top graphics context (the first one the server created that\n"
-      "has a render trace) into FILE once the session is quiet, and again at the disconnect; the\n"
-      "bundled peer then sends a small page.");
+      "has a render trace) into FILE whenever the page has changed and the session is quiet again,\n"
+      "and at the end of the session; the bundled peer then sends a small page.");
 }
 
 bool ParseOptions(int argc, char** argv, Options& options) {
@@ -509,47 +524,96 @@ SmartPointer<RxGraphicsContextCG> TopGraphicsContext(const std::vector<uint32_t>
   return top;
 }
 
-// Waits until a graphics context has a trace and nothing has changed for
-// quietMs, at most timeoutMs; true when that happened.
-bool WaitForQuietPage(const Narrator& narrator, int quietMs, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  uint64_t last = ~0ull;
-  size_t lastObjects = 0;
-  auto since = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() < deadline && !narrator.lost) {
-    uint64_t activity = 0;
-    const bool present = static_cast<bool>(TopGraphicsContext(narrator.graphicsContexts, &activity));
-    const auto now = std::chrono::steady_clock::now();
-    if (activity != last || static_cast<size_t>(narrator.objects) != lastObjects) {
-      last = activity;
-      lastObjects = static_cast<size_t>(narrator.objects);
-      since = now;
-    } else if (present && now - since >= std::chrono::milliseconds(quietMs)) {
-      return true;
-    }
-    WaitUntil([] { return false; }, 50);
-  }
-  return false;
-}
+// Keeps the PNG file in step with the top graphics context: written whenever
+// the page has changed and the session has since been quiet for a moment,
+// and at the end of the session. It holds the graphics context it last found,
+// so that the page can still be drawn once the session has ended (the remote
+// context then lists its objects no more).
+// Threads: main thread only. Lives on Run's stack; Forget drops the held
+// graphics context before the remote context is torn down.
+class PageFile {
+ public:
+  PageFile(const Narrator& narrator, std::string file) : m_narrator(narrator), m_file(std::move(file)) {}
 
-// Draws the top graphics context into the file and says what happened.
-void WritePage(const Narrator& narrator, const std::string& file, const char* when) {
-  SmartPointer<RxGraphicsContextCG> top = TopGraphicsContext(narrator.graphicsContexts, nullptr);
-  if (!top) {
-    Say("page: no graphics context with a page; nothing written to %s", file.c_str());
-    return;
+  int writes() const { return m_writes; }
+
+  // Watches the page, writing it as above, until the session ends, until()
+  // holds or timeoutMs have passed.
+  void Watch(int quietMs, const std::function<bool()>& until, int timeoutMs) {
+    QV_ASSERT_MAIN_THREAD();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline && !m_narrator.Ended() && !until()) {
+      const State state = Look();
+      const auto now = std::chrono::steady_clock::now();
+      if (state != m_seen) {
+        m_seen = state;
+        m_since = now;
+      } else if (m_top && state != m_written && now - m_since >= std::chrono::milliseconds(quietMs)) {
+        Write("the session is quiet");
+        m_written = state;
+      }
+      WaitUntil([] { return false; }, 50);
+    }
   }
-  testing_support::GraphicsContextSnapshot snapshot;
-  std::string error;
-  if (!testing_support::WriteGraphicsContextPng(top.get(), file, &snapshot, &error)) {
-    Say("page: graphics context 0x%08x: %s; nothing written to %s", top->ObjectId(), error.c_str(), file.c_str());
-    return;
+
+  // Writes the page as it last stood, once the updates already received
+  // have been applied.
+  void WriteAtEnd(const char* when) {
+    QV_ASSERT_MAIN_THREAD();
+    auto applied = std::make_shared<WaitableEvent>(true);
+    RxContext::SharedTaskRunner()->PostClosure(FROM_HERE, [applied] { applied->Set(); });
+    if (!applied->WaitForTimeout(kStepTimeoutMs)) Say("page: the page's last updates were not applied in time");
+    Look();
+    Write(when);
   }
-  char* absolute = realpath(file.c_str(), nullptr);
-  Say("page: %s: graphics context 0x%08x (%d x %d) drawn into %s", when, top->ObjectId(), snapshot.width,
-      snapshot.height, absolute ? absolute : file.c_str());
-  free(absolute);
-}
+
+  void Forget() { m_top = nullptr; }
+
+ private:
+  // What changes whenever a graphics context applies an update or an object
+  // arrives.
+  struct State {
+    uint64_t activity = ~0ull;
+    int objects = -1;
+    bool operator!=(const State& other) const { return activity != other.activity || objects != other.objects; }
+  };
+
+  State Look() {
+    State state;
+    SmartPointer<RxGraphicsContextCG> top = TopGraphicsContext(m_narrator.graphicsContexts, &state.activity);
+    state.objects = m_narrator.objects;
+    if (top) m_top = top;
+    return state;
+  }
+
+  // Draws the held graphics context into the file and says what happened.
+  void Write(const char* when) {
+    if (!m_top) {
+      Say("page: no graphics context with a page; nothing written to %s", m_file.c_str());
+      return;
+    }
+    testing_support::GraphicsContextSnapshot snapshot;
+    std::string error;
+    if (!testing_support::WriteGraphicsContextPng(m_top.get(), m_file, &snapshot, &error)) {
+      Say("page: graphics context 0x%08x: %s; nothing written to %s", m_top->ObjectId(), error.c_str(),
+          m_file.c_str());
+      return;
+    }
+    ++m_writes;
+    char* absolute = realpath(m_file.c_str(), nullptr);
+    Say("page: %s: graphics context 0x%08x (%d x %d) drawn into %s", when, m_top->ObjectId(), snapshot.width,
+        snapshot.height, absolute ? absolute : m_file.c_str());
+    free(absolute);
+  }
+
+  const Narrator& m_narrator;
+  const std::string m_file;
+  SmartPointer<RxGraphicsContextCG> m_top;
+  State m_seen;
+  State m_written;
+  std::chrono::steady_clock::time_point m_since = std::chrono::steady_clock::now();
+  int m_writes = 0;
+};
 
 // Sends the bundled page's objects, trace and patch through the peer.
 bool SendPage(PeerProcess& peer, const std::string& pageScript) {
@@ -646,10 +710,12 @@ int Run(const Options& options) {
   stream = nullptr;
   tls = nullptr;
   int exitCode = 0;
+  PageFile page(narrator, options.png);
   auto finish = [&]() {
     session->UnregisterSessionCallback(&narrator);
     session->UnregisterContextCallback(&narrator);
     session->Disconnect(false, true);
+    page.Forget();
     if (!options.png.empty()) RxContext::Instance()->Uninit();
     // The session dies on the protocol thread; let the narration posted so
     // far run before the narrator goes.
@@ -728,27 +794,30 @@ int Run(const Options& options) {
         exitCode = 1;
         return finish();
       }
-      if (!WaitForQuietPage(narrator, 500, kStepTimeoutMs)) {
+      page.Watch(kQuietMs, [&] { return page.writes() > 0; }, kStepTimeoutMs);
+      if (page.writes() == 0 && !narrator.Ended()) {
         exitCode = Fail("the page");
         return finish();
       }
-      WritePage(narrator, options.png, "the session is quiet");
     }
   } else {
     Say("talvo: watching the session for %d s", options.seconds);
     if (options.png.empty()) {
-      WaitUntil([&] { return narrator.lost; }, options.seconds * 1000);
-    } else if (WaitForQuietPage(narrator, 500, options.seconds * 1000)) {
-      WritePage(narrator, options.png, "the session is quiet");
-      WaitUntil([&] { return narrator.lost; }, options.seconds * 1000);
+      WaitUntil([&] { return narrator.Ended(); }, options.seconds * 1000);
+    } else {
+      page.Watch(kQuietMs, [] { return false; }, options.seconds * 1000);
     }
   }
 
-  if (narrator.lost) {
-    exitCode = 1;
+  if (narrator.Ended()) {
+    // The server ended the session, or the connection failed.
+    if (!options.png.empty()) {
+      page.WriteAtEnd(narrator.lost ? "at the loss of the connection" : "at the server's disconnect");
+    }
+    if (narrator.lost) exitCode = 1;
     return finish();
   }
-  if (!options.png.empty()) WritePage(narrator, options.png, "at the disconnect");
+  if (!options.png.empty()) page.WriteAtEnd("at the disconnect");
   Say("client: disconnecting gracefully (the disconnect message goes first)");
   auto done = std::make_shared<std::atomic<bool>>(false);
   if (session->Disconnect(true, [done] { done->store(true); })) {

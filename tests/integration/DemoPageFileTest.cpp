@@ -1,0 +1,133 @@
+// The demo's --png file against a rendering server that sends the page's
+// trace, goes quiet for a while, patches the page and then ends the session
+// itself with an orderly disconnect: the file must show the patched page, and
+// the run must name the server's disconnect and end with status 0.
+
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "testing/ChildProcess.h"
+#include "testing/RenderPeerProcess.h"
+#include "testing/TempDir.h"
+#include "testing/TestCertificates.h"
+
+namespace quorvex {
+namespace {
+
+using testing_support::ChildProcess;
+using testing_support::RenderPeerProcess;
+
+const std::string kPageScript = std::string(TALVO_SOURCE_DIR) + "/testing/peers/demo_page.py";
+constexpr int kWaitMs = 120000;  // only a hang reaches it
+
+// Inside the page's overlay square (demo_page.py): the rotated green square
+// under the overlay at half alpha, red before the patch, violet after it.
+constexpr int kProbeX = 360;
+constexpr int kProbeY = 190;
+constexpr uint32_t kSquare = 0x10B981;
+constexpr uint32_t kOverlayBefore = 0xEF4444;
+constexpr uint32_t kOverlayAfter = 0x8B5CF6;
+
+uint32_t HalfOver(uint32_t under, uint32_t over) {
+  uint32_t out = 0;
+  for (int shift = 0; shift < 24; shift += 8) {
+    out |= ((((under >> shift) & 255) + ((over >> shift) & 255)) / 2) << shift;
+  }
+  return out;
+}
+
+int ChannelDifference(uint32_t a, uint32_t b) {
+  int most = 0;
+  for (int shift = 0; shift < 24; shift += 8) {
+    most = std::max(most, std::abs(static_cast<int>((a >> shift) & 255) - static_cast<int>((b >> shift) & 255)));
+  }
+  return most;
+}
+
+// The opaque pixel's 0xRRGGBB, or false when the file is no PNG of that size.
+bool PixelAt(const std::string& file, int x, int y, uint32_t* rgb) {
+  cairo_surface_t* surface = cairo_image_surface_create_from_png(file.c_str());
+  bool ok = cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS && x < cairo_image_surface_get_width(surface) &&
+            y < cairo_image_surface_get_height(surface);
+  if (ok) {
+    cairo_surface_flush(surface);
+    const unsigned char* row = cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface);
+    *rgb = reinterpret_cast<const uint32_t*>(row)[x] & 0xFFFFFFu;
+  }
+  cairo_surface_destroy(surface);
+  return ok;
+}
+
+struct Case {
+  const char* name;
+  // How long the server stays quiet after the patch before its disconnect.
+  int quietAfterPatchMs;
+};
+
+TEST(DemoPageFileTest, TheFileShowsThePageAsItLastStoodWhenTheServerEndsTheSession) {
+  ASSERT_NE(HalfOver(kSquare, kOverlayBefore), HalfOver(kSquare, kOverlayAfter));
+  std::string commands;
+  ASSERT_TRUE(testing_support::RunCommand({"/usr/bin/python3", kPageScript, "--commands"}, &commands)) << commands;
+
+  const Case cases[] = {
+      {"disconnect right after the patch", 0},
+      {"disconnect a while after the patch", 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir temp;
+    const std::string file = temp.path() + "/page.png";
+    RenderPeerProcess peer;
+    ASSERT_TRUE(peer.Start({"--handshake"}));
+    ChildProcess demo;
+    ASSERT_TRUE(demo.Start({TALVO_DEMO_PATH, "--server", "127.0.0.1:" + std::to_string(peer.Port()), "--plain",
+                            "--png", file, "--seconds", "120"},
+                           ChildProcess::kStdoutAndStderr));
+    ASSERT_TRUE(peer.WaitFor([](const std::string& l) { return l.find("\"event\":\"session\"") != std::string::npos; }));
+
+    // The whole script goes to the peer at once: it keeps the pauses itself.
+    // The pause before the patch outlasts the demo's half second of quiet,
+    // so the page without the patch is written first.
+    std::string script;
+    size_t start = 0;
+    while (start < commands.size()) {
+      size_t end = commands.find('\n', start);
+      if (end == std::string::npos) end = commands.size();
+      const std::string line = commands.substr(start, end - start);
+      start = end + 1;
+      if (line.empty()) continue;
+      if (line.find("\"cmd\":\"gc_patch\"") != std::string::npos) script += "{\"cmd\":\"pause\",\"ms\":1000}\n";
+      script += line + "\n";
+    }
+    if (c.quietAfterPatchMs > 0) script += "{\"cmd\":\"pause\",\"ms\":" + std::to_string(c.quietAfterPatchMs) + "}\n";
+    script += "{\"cmd\":\"disconnect\",\"reason\":-1100,\"then\":\"close\"}\n";
+    ASSERT_NE(script.find("\"cmd\":\"pause\""), std::string::npos);
+    ASSERT_TRUE(peer.Send(script.substr(0, script.size() - 1)));
+
+    int status = -2;
+    ASSERT_TRUE(demo.ReadToEnd(kWaitMs));
+    ASSERT_TRUE(demo.WaitForExit(kWaitMs, &status));
+    const std::string& output = demo.Output();
+    EXPECT_EQ(0, status) << output;
+    EXPECT_NE(output.find("session: the server ended the session with an orderly disconnect (reason -1100)"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("the connection was lost"), std::string::npos) << output;
+    EXPECT_NE(output.find("page: at the server's disconnect: graphics context 0x80000010"), std::string::npos)
+        << output;
+
+    uint32_t pixel = 0;
+    ASSERT_TRUE(PixelAt(file, kProbeX, kProbeY, &pixel)) << output;
+    EXPECT_LE(ChannelDifference(pixel, HalfOver(kSquare, kOverlayAfter)), 4)
+        << std::hex << "pixel 0x" << pixel << " (before the patch: 0x" << HalfOver(kSquare, kOverlayBefore) << ")";
+  }
+}
+
+}  // namespace
+}  // namespace quorvex
