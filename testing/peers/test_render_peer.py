@@ -218,6 +218,19 @@ class RenderPeerTest(unittest.TestCase):
         self.assertEqual(recv_exactly(sock, 9), h("0900c402 2c010700 aa"))
         self.assertEqual(recv_exactly(sock, 2), h("0102"))
 
+    def test_commands_after_a_pause_run_once_it_ends_even_after_stdin_eof(self):
+        peer = self.start()
+        sock = peer.connect()
+        self.addCleanup(sock.close)
+        peer.cmd(cmd="pause", ms=-1)
+        self.assertIn("pause", peer.wait("command_error")["reason"])
+        peer.cmd(cmd="pause", ms=200)
+        peer.cmd(cmd="alive", value=7, req="held")
+        peer.proc.stdin.close()
+        self.assertEqual(recv_packet(sock), h("1100e000 01000000 00000000f1 07000000"))
+        peer.wait("done", cmd="alive", req="held")
+        self.assertEqual(peer.wait("exit")["reason"], "stdin_eof")
+
     def test_exits_on_stdin_eof_and_on_timeout(self):
         peer = self.start()
         peer.proc.stdin.close()

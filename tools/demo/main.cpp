@@ -210,9 +210,9 @@ class Narrator : public RepSessionCallback, public RepContextCallback {
   int suspensions = 0;
   int resumptions = 0;
   bool disconnected = false;
-  // The connection failed, or the server ended the session with its orderly
-  // disconnect.
+  // The connection failed.
   bool lost = false;
+  // The server ended the session with its orderly disconnect.
   bool serverDisconnected = false;
   // Graphics contexts the server created, in creation order.
   std::vector<uint32_t> graphicsContexts;
@@ -535,7 +535,9 @@ class PageFile {
  public:
   PageFile(const Narrator& narrator, std::string file) : m_narrator(narrator), m_file(std::move(file)) {}
 
-  int writes() const { return m_writes; }
+  // Times the page settled after a change (and was written, or its writing
+  // was tried and the failure said).
+  int settled() const { return m_settled; }
 
   // Watches the page, writing it as above, until the session ends, until()
   // holds or timeoutMs have passed.
@@ -551,6 +553,7 @@ class PageFile {
       } else if (m_top && state != m_written && now - m_since >= std::chrono::milliseconds(quietMs)) {
         Write("the session is quiet");
         m_written = state;
+        ++m_settled;
       }
       WaitUntil([] { return false; }, 50);
     }
@@ -599,7 +602,6 @@ class PageFile {
           m_file.c_str());
       return;
     }
-    ++m_writes;
     char* absolute = realpath(m_file.c_str(), nullptr);
     Say("page: %s: graphics context 0x%08x (%d x %d) drawn into %s", when, m_top->ObjectId(), snapshot.width,
         snapshot.height, absolute ? absolute : m_file.c_str());
@@ -612,7 +614,7 @@ class PageFile {
   State m_seen;
   State m_written;
   std::chrono::steady_clock::time_point m_since = std::chrono::steady_clock::now();
-  int m_writes = 0;
+  int m_settled = 0;
 };
 
 // Sends the bundled page's objects, trace and patch through the peer.
@@ -794,8 +796,8 @@ int Run(const Options& options) {
         exitCode = 1;
         return finish();
       }
-      page.Watch(kQuietMs, [&] { return page.writes() > 0; }, kStepTimeoutMs);
-      if (page.writes() == 0 && !narrator.Ended()) {
+      page.Watch(kQuietMs, [&] { return page.settled() > 0; }, kStepTimeoutMs);
+      if (page.settled() == 0 && !narrator.Ended()) {
         exitCode = Fail("the page");
         return finish();
       }
@@ -810,7 +812,6 @@ int Run(const Options& options) {
   }
 
   if (narrator.Ended()) {
-    // The server ended the session, or the connection failed.
     if (!options.png.empty()) {
       page.WriteAtEnd(narrator.lost ? "at the loss of the connection" : "at the server's disconnect");
     }
