@@ -76,6 +76,12 @@ bool RxContext::IsHiddenLocked(uint32_t objectId) const {
 
 void RxContext::RemoveObject(uint32_t objectId, RxObject* object) {
   ScopeLocker locker(m_objectLock);
+  // An object that dies while parked must not come back at a resumption.
+  auto parked = m_parkedObjects.find(objectId);
+  if (parked != m_parkedObjects.end() && parked->second == object) {
+    m_parkedObjects.erase(parked);
+    return;
+  }
   auto it = m_objects.find(objectId);
   if (it == m_objects.end()) return;
   if (it->second != object) {
@@ -85,10 +91,15 @@ void RxContext::RemoveObject(uint32_t objectId, RxObject* object) {
   m_objects.erase(it);
 }
 
-SmartPointer<RxObject> RxContext::TakeObject(uint32_t objectId) {
+SmartPointer<RxObject> RxContext::TakeObject(uint32_t objectId, bool parked) {
   ScopeLocker locker(m_objectLock);
   auto it = m_objects.find(objectId);
-  if (it == m_objects.end() || IsHiddenLocked(objectId)) return nullptr;
+  if (it == m_objects.end() && parked) {
+    it = m_parkedObjects.find(objectId);
+    if (it == m_parkedObjects.end()) return nullptr;
+  } else if (it == m_objects.end() || IsHiddenLocked(objectId)) {
+    return nullptr;
+  }
   RxObject* object = it->second;
   if (!object->GetRepObject()) return nullptr;
   return SmartPointer<RxObject>::TryTake(object);

@@ -82,12 +82,14 @@ class RxContext : public SmartObjectBase, public RepContextCallback {
   // pending: it is never handed out again).
   template <class T>
   SmartPointer<T> GetObject(uint32_t objectId) {
-    SmartPointer<RxObject> object = TakeObject(objectId);
-    if (!object) return nullptr;
-    if constexpr (!std::is_same_v<T, RxObject>) {
-      if (!object->template IsBaseOf<T>()) return nullptr;
-    }
-    return SmartPointer<T>(static_cast<T*>(object.get()));
+    return As<T>(TakeObject(objectId, false));
+  }
+  // The same, and once the session has ended also the objects it kept for a
+  // resumption (until Reinit, InitRemote or Uninit): what a caller drawing
+  // the page as it last stood still needs.
+  template <class T>
+  SmartPointer<T> GetObjectOrParked(uint32_t objectId) {
+    return As<T>(TakeObject(objectId, true));
   }
 
   // Runs the closure at once (on this thread, holding the object lock) when
@@ -192,9 +194,17 @@ class RxContext : public SmartObjectBase, public RepContextCallback {
   RxContext() = default;
   ~RxContext() override = default;
 
-  // A new reference to the listed object, unless it has no replicated object
-  // or its count already reached zero.
-  SmartPointer<RxObject> TakeObject(uint32_t objectId);
+  // A new reference to the listed object (or, with parked, the parked one),
+  // unless it has no replicated object or its count already reached zero.
+  SmartPointer<RxObject> TakeObject(uint32_t objectId, bool parked);
+  template <class T>
+  static SmartPointer<T> As(SmartPointer<RxObject> object) {
+    if (!object) return nullptr;
+    if constexpr (!std::is_same_v<T, RxObject>) {
+      if (!object->template IsBaseOf<T>()) return nullptr;
+    }
+    return SmartPointer<T>(static_cast<T*>(object.get()));
+  }
   // The object is being built on another thread. Under m_objectLock.
   bool IsHiddenLocked(uint32_t objectId) const REQUIRES(m_objectLock);
   void PostWaitingClosuresLocked(uint32_t objectId) REQUIRES(m_objectLock);

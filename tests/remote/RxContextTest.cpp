@@ -189,6 +189,36 @@ TEST_F(RxContextTest, DisconnectParksTheObjectsAndReinitFindsThemAgain) {
   other->Shutdown();
 }
 
+TEST_F(RxContextTest, ParkedObjectsCanStillBeFoundForDrawingUntilTheContextIsUninitialised) {
+  ASSERT_TRUE(m_rep->Announce(71, PackValue(1013)));
+  ASSERT_TRUE(m_rep->Disconnect(-1100));
+  EXPECT_FALSE(m_context->GetObject<RxObject>(71));
+  EXPECT_TRUE(m_context->GetObjectOrParked<RxScrollNode>(71));
+  EXPECT_FALSE(m_context->GetObjectOrParked<RxObject>(72));
+  // Listed objects are found too.
+  EXPECT_TRUE(m_context->Reinit(m_rep.get()));
+  EXPECT_TRUE(m_context->GetObjectOrParked<RxObject>(71));
+  ASSERT_TRUE(m_rep->Disconnect(-1100));
+  m_context->Uninit();
+  EXPECT_FALSE(m_context->GetObjectOrParked<RxObject>(71));
+}
+
+TEST_F(RxContextTest, AnObjectThatDiesWhileParkedIsGoneAfterReinit) {
+  ASSERT_TRUE(m_rep->Announce(73, PackValue(1013)));
+  SmartPointer<RxObject> held = m_context->GetObject<RxObject>(73);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(m_rep->DeleteRemote(73));
+  ASSERT_TRUE(DrainSharedRunner());
+  ASSERT_TRUE(m_rep->Disconnect(-1100));
+  // The last reference goes while the session is parked.
+  held = nullptr;
+  EXPECT_TRUE(m_rep->RunOnSocketThread([] {}));
+  EXPECT_FALSE(m_context->GetObjectOrParked<RxObject>(73));
+  EXPECT_TRUE(m_context->Reinit(m_rep.get()));
+  EXPECT_FALSE(m_context->GetObject<RxObject>(73));
+  EXPECT_EQ(0u, m_context->GetObjectCountForTesting());
+}
+
 TEST_F(RxContextTest, ReinitOnAnUnboundContextWarns) {
   m_context->Uninit();
   LogCapture log;

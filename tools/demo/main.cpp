@@ -506,29 +506,12 @@ int Fail(const char* what) {
   return 1;
 }
 
-// The first graphics context the server created that has a render trace, and
-// a number that changes whenever any graphics context applies an update.
-SmartPointer<RxGraphicsContextCG> TopGraphicsContext(const std::vector<uint32_t>& ids, uint64_t* activity) {
-  SmartPointer<RxGraphicsContextCG> top;
-  uint64_t count = 0;
-  RxContext::AcquireSharedLock();
-  for (uint32_t id : ids) {
-    SmartPointer<RxGraphicsContextRemote> context = RxContext::Instance()->GetObject<RxGraphicsContextRemote>(id);
-    if (!context || !context->GetRenderTrace()) continue;
-    count += context->GetAppliedRevisionCount() + 1;
-    // Every graphics context on the device is made by the drawing class.
-    if (!top) top = static_cast<RxGraphicsContextCG*>(context.get());
-  }
-  RxContext::ReleaseSharedLock();
-  if (activity) *activity = count;
-  return top;
-}
-
 // Keeps the PNG file in step with the top graphics context: written whenever
 // the page has changed and the session has since been quiet for a moment,
-// and at the end of the session. It holds the graphics context it last found,
-// so that the page can still be drawn once the session has ended (the remote
-// context then lists its objects no more).
+// and at the end of the session: the top graphics context is the first the
+// server created that has a render trace. Once the session has ended the
+// remote context keeps its objects parked, and they are looked up there, so
+// that the page as it last stood can still be drawn.
 // Threads: main thread only. Lives on Run's stack; Forget drops the held
 // graphics context before the remote context is torn down.
 class PageFile {
@@ -583,9 +566,20 @@ class PageFile {
 
   State Look() {
     State state;
-    SmartPointer<RxGraphicsContextCG> top = TopGraphicsContext(m_narrator.graphicsContexts, &state.activity);
     state.objects = m_narrator.objects;
-    if (top) m_top = top;
+    uint64_t activity = 0;
+    m_top = nullptr;
+    RxContext::AcquireSharedLock();
+    for (uint32_t id : m_narrator.graphicsContexts) {
+      SmartPointer<RxGraphicsContextRemote> context =
+          RxContext::Instance()->GetObjectOrParked<RxGraphicsContextRemote>(id);
+      if (!context || !context->GetRenderTrace()) continue;
+      activity += context->GetAppliedRevisionCount() + 1;
+      // Every graphics context on the device is made by the drawing class.
+      if (!m_top) m_top = static_cast<RxGraphicsContextCG*>(context.get());
+    }
+    RxContext::ReleaseSharedLock();
+    state.activity = activity;
     return state;
   }
 
@@ -738,15 +732,15 @@ int Run(const Options& options) {
     exitCode = 1;
     return finish();
   }
-  session->Start();
   if (!options.png.empty()) {
     // The remote rendering context turns the server's drawing objects into
-    // paths, gradients, fonts and graphics contexts from now on; faces the
-    // server names come from the DejaVu directory, the device's font
-    // directory here.
+    // paths, gradients, fonts and graphics contexts; faces the server names
+    // come from the DejaVu directory, the device's font directory here. It
+    // is bound before the context starts, so that it sees every object.
     RxContext::Instance()->InitRemote(session->GetContext().get(), host, {},
                                       FileSystem::PathString("/usr/share/fonts/truetype/dejavu"), 4u << 20);
   }
+  session->Start();
 
   if (bundled) {
     // The server creates three objects with attributes.
