@@ -52,6 +52,18 @@ size_t CountHeaders(const HttpCommonHeader& head, const std::string& name) {
   return count;
 }
 
+// The URL a request names: its path when the client already gave an
+// absolute one, else built from the scheme, Host and path.
+std::string RequestUrl(const HttpRequestHeader& request) {
+  const std::string path = request.GetRequestPath();
+  if (path.rfind("http://", 0) == 0 || path.rfind("https://", 0) == 0) return path;
+  return request.GetRequestUrl();
+}
+
+void DeleteAll(HttpCommonHeader& head, const char* name) {
+  while (head.FindHeader(name) != head.GetHeaders().end()) head.DeleteHeader(name);
+}
+
 // A complete head whose status is 1xx other than 101.
 bool IsInterimResponse(const std::string& head) {
   if (head.size() < 12 || head.compare(0, 5, "HTTP/") != 0) return false;
@@ -385,7 +397,7 @@ void HttpProxyChannel::ConnectServer() {
   m_attempt.Cancel();
   DropServer();
 
-  m_proxySettings = m_proxy->OnQueryProxySettings(m_request.GetRequestUrl());
+  m_proxySettings = m_proxy->OnQueryProxySettings(RequestUrl(m_request));
   if (m_state != kConnecting) return;
   std::string hostName;
   unsigned short port = 0;
@@ -403,12 +415,9 @@ void HttpProxyChannel::ConnectServer() {
     }
   }
   const bool secure = m_request.IsSecure();
-  // Plain requests through an HTTP proxy carry the absolute URL; HTTPS goes
-  // through a CONNECT tunnel with TLS to the origin inside it.
-  if (m_viaHttpProxy && !secure && m_request.GetRequestPath().rfind("http", 0) != 0) {
-    m_request.SetRequestPath(std::string("http://") + m_request.QueryHeader("Host") +
-                             m_request.GetRequestPath());
-  }
+  // Proxy credentials are only ever the channel's own, added on the way out
+  // for the proxy that asked; one from the client or a page goes nowhere.
+  DeleteAll(m_request, "Proxy-Authorization");
   // Upstream connections are never reused, and the body goes out with the
   // head.
   SetConnectionClose(m_request);
@@ -417,7 +426,7 @@ void HttpProxyChannel::ConnectServer() {
     Refuse(400, "request header holds control characters");
     return;
   }
-  m_outgoingRequest = m_request.ToString();
+  m_outgoingRequest = UpstreamHead();
   m_outgoingRequest.append(m_requestText, m_requestHeadSize, std::string::npos);
 
   HostAddr origin(hostName, port);
@@ -468,6 +477,24 @@ void HttpProxyChannel::ConnectServer() {
   // An address that cannot be reached at all takes the handler's error path
   // too, so that a fallback server can be tried.
   OnConnectServerDone(result);
+}
+
+std::string HttpProxyChannel::UpstreamHead() const {
+  // HTTPS goes through a CONNECT tunnel with TLS to the origin inside it:
+  // what is sent there reaches the origin, not the proxy.
+  if (!m_viaHttpProxy || m_request.IsSecure()) return m_request.ToString();
+  HttpRequestHeader head;
+  head.SetStartLine(m_request.GetStartLine());
+  head.GetHeaders() = m_request.GetHeaders();
+  // Plain requests through an HTTP proxy carry the absolute URL.
+  if (head.GetRequestPath().rfind("http", 0) != 0) {
+    head.SetRequestPath(std::string("http://") + head.QueryHeader("Host") + head.GetRequestPath());
+  }
+  if (!m_proxyCredentials.value.empty() && m_proxyCredentials.host == m_upstreamProxy.host &&
+      m_proxyCredentials.port == m_upstreamProxy.port) {
+    head.AddHeader("Proxy-Authorization", m_proxyCredentials.value);
+  }
+  return head.ToString();
 }
 
 void HttpProxyChannel::OnProxyTunnelDone(long result) {
@@ -708,7 +735,7 @@ bool HttpProxyChannel::ParseResponse(bool answerChallenge) {
 }
 
 bool HttpProxyChannel::AnswerProxyChallenge() {
-  if (m_response.GetStatusCode() != 407 || !m_viaHttpProxy ||
+  if (m_response.GetStatusCode() != 407 || !m_viaHttpProxy || m_request.IsSecure() ||
       m_proxyAuthAttempts >= kMaxProxyAuthAttempts) {
     return false;
   }
@@ -726,7 +753,7 @@ bool HttpProxyChannel::AnswerProxyChallenge() {
     if (realm != parameters.end()) request.realm = realm->second;
     m_proxy->OnNeedProxyAuthentication({request});
     if (m_state == kShutDown) return false;
-    m_proxySettings = m_proxy->OnQueryProxySettings(m_request.GetRequestUrl());
+    m_proxySettings = m_proxy->OnQueryProxySettings(RequestUrl(m_request));
     for (const ProxySocketStream::ProxySetting& setting : m_proxySettings) {
       if (setting.host == m_upstreamProxy.host && setting.port == m_upstreamProxy.port) {
         m_upstreamProxy = setting;
@@ -742,10 +769,12 @@ bool HttpProxyChannel::AnswerProxyChallenge() {
   }
   std::string credentials;
   if (!ComputeHttpAuthorization(scheme, parameters, m_upstreamProxy.userName, m_upstreamProxy.password,
-                                m_request.GetRequestMethod(), uri, "", credentials)) {
+                                m_request.GetRequestMethod(), uri, "", credentials) ||
+      std::any_of(credentials.begin(), credentials.end(),
+                  [](char c) { return IsCtl(static_cast<unsigned char>(c)) && c != '\t'; })) {
     return false;
   }
-  m_request.SetHeader("Proxy-Authorization", credentials);
+  m_proxyCredentials = {m_upstreamProxy.host, m_upstreamProxy.port, credentials};
   ++m_proxyAuthAttempts;
   return true;
 }

@@ -130,9 +130,13 @@ class HttpProxyChannel : public SmartObjectBase {
   void TakeResponse(size_t headSize, bool tunnelRefusal);
   // answerChallenge: a 407 may be answered with the proxy's credentials.
   bool ParseResponse(bool answerChallenge);
-  // The channel's answer to a 407 from the HTTP proxy in use: true when the
-  // request was given credentials and is to be sent again.
+  // The channel's answer to a 407 from the HTTP proxy in use: true when
+  // credentials for that proxy were made and the request is to be sent
+  // again. A 407 that came through a tunnel is the origin's: never answered.
   bool AnswerProxyChallenge();
+  // m_request as it goes upstream: with the absolute URL and the proxy's
+  // credentials when sent plain through the HTTP proxy that asked for them.
+  std::string UpstreamHead() const;
   void SendResponse();
   void OnSendResponseDone(SocketStream* stream, long count);
 
@@ -180,6 +184,12 @@ class HttpProxyChannel : public SmartObjectBase {
   ProxySocketStream::ProxySetting m_upstreamProxy;
   bool m_viaHttpProxy = false;
   int m_proxyAuthAttempts = 0;
+  // The answer to an HTTP proxy's challenge, and the proxy it is for.
+  struct ProxyCredentials {
+    std::string host;
+    int32_t port = 0;
+    std::string value;
+  } m_proxyCredentials;
   int m_tunnelAuthAsked = 0;
   SmartPointer<HttpProxyResponseHandler> m_responseHandler;
   SmartPointer<HttpProxyContentHandler> m_contentHandler;

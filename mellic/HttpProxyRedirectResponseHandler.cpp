@@ -93,6 +93,7 @@ SmartPointer<HttpProxyLocalRedirectResponseHandler> HttpProxyLocalRedirectRespon
 void HttpProxyLocalRedirectResponseHandler::DropCredentials(HttpRequestHeader& request) {
   DeleteAll(request, "Cookie");
   DeleteAll(request, "Authorization");
+  DeleteAll(request, "Proxy-Authorization");
 }
 
 int HttpProxyLocalRedirectResponseHandler::ProcessResponse(HttpRequestHeader& request,

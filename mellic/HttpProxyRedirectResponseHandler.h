@@ -30,7 +30,7 @@ class HttpProxyLocalRedirectResponseHandler : public HttpProxyResponseHandler {
   int ProcessResponse(HttpRequestHeader& request, HttpResponseHeader& response) override;
 
   // Removes every header that would hand the user's identity to another
-  // party: Cookie and Authorization.
+  // party: Cookie, Authorization and Proxy-Authorization.
   static void DropCredentials(HttpRequestHeader& request);
 
  protected:

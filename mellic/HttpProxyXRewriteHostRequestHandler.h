@@ -11,8 +11,10 @@ namespace quorvex {
 // The receiving end of the fallback road: a request that another proxy sent
 // here with the real authority in "X-Rewrite-Host" (and "https" in
 // "X-Rewrite-Schema") is restored and forwarded to the real host. The
-// rewrite headers are honoured only beside a valid proof of origin; the
-// proof and the rewrite headers do not travel on.
+// rewrite headers are honoured only beside a valid proof of origin, and only
+// what the proof covers is: of the lines after it, the scheme line alone is
+// kept (its form checked), the rest dropped. The proof and the rewrite
+// headers do not travel on.
 //
 // Threads: the setters on the owner's thread, ProcessRequest on the proxy
 // thread; a request takes the values current when it is handled.

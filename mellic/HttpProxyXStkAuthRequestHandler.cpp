@@ -55,19 +55,21 @@ void HttpProxyXStkAuthRequestHandler::FillXStkAuthHeader(HttpRequestHeader& requ
 }
 
 bool HttpProxyXStkAuthRequestHandler::HasValidXStkAuthHeader(const HttpRequestHeader& request) {
+  return FindValidProof(request) >= 0;
+}
+
+long HttpProxyXStkAuthRequestHandler::FindValidProof(const HttpRequestHeader& request) {
   HttpRequestHeader covered;
   covered.SetStartLine(request.GetStartLine());
-  std::string proof;
-  bool found = false;
-  for (const HttpCommonHeader::HeaderLine& line : request.GetHeaders()) {
-    if (IsProofLine(line)) {
-      proof = HttpCommonHeader::StripValue(line.second);
-      found = true;
-      break;
+  const HttpCommonHeader::HeaderList& lines = request.GetHeaders();
+  for (size_t index = 0; index < lines.size(); ++index) {
+    if (IsProofLine(lines[index])) {
+      const std::string proof = HttpCommonHeader::StripValue(lines[index].second);
+      return SameDigest(proof, ComputeProof(covered.ToString())) ? static_cast<long>(index) : -1;
     }
-    covered.GetHeaders().push_back(line);
+    covered.GetHeaders().push_back(lines[index]);
   }
-  return found && SameDigest(proof, ComputeProof(covered.ToString()));
+  return -1;
 }
 
 }  // namespace quorvex

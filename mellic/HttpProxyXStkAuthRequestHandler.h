@@ -26,8 +26,12 @@ class HttpProxyXStkAuthRequestHandler {
   // stands; the header goes last.
   static void FillXStkAuthHeader(HttpRequestHeader& request);
   // True when the first proof header holds the digest of the start line and
-  // the header lines before it. Lines after the proof are not covered.
+  // the header lines before it. Lines after the proof are not covered: a
+  // receiver keeps only what FindValidProof says is vouched for.
   static bool HasValidXStkAuthHeader(const HttpRequestHeader& request);
+  // The index in request's header list of the first proof line when it is
+  // valid (as above); -1 otherwise.
+  static long FindValidProof(const HttpRequestHeader& request);
   static std::string ComputeProof(const std::string& headText);
 };
 

@@ -18,7 +18,8 @@ Answers, by path (query parameters in brackets):
   /bare [body]           "HTTP/1.0 200 OK", no header lines, body, close
   anything else          looked up in the --routes JSON file, read afresh on
                          every request: {path: {"status": 200, "headers":
-                         [[name, value]], "body": text}}; else 404
+                         [[name, value]], "body": text}}; else 404. With
+                         "echo": true the body is the /echo JSON instead
 """
 
 import argparse
@@ -54,6 +55,15 @@ class Handler(peer_support.QuietHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
 
+    def _echo(self, body):
+        payload = {
+            "method": self.command,
+            "path": self.path,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "body": body.decode("latin-1"),
+        }
+        return json.dumps(payload).encode("ascii")
+
     def _route(self, path):
         routes_path = self.server.routes_path
         if not routes_path or not os.path.exists(routes_path):
@@ -69,14 +79,7 @@ class Handler(peer_support.QuietHandler):
         path = url.path
 
         if path == "/echo":
-            payload = {
-                "method": self.command,
-                "path": self.path,
-                "headers": [[k, v] for k, v in self.headers.items()],
-                "body": body.decode("latin-1"),
-            }
-            self._send(200, [("Content-Type", "application/json")],
-                       json.dumps(payload).encode("ascii"))
+            self._send(200, [("Content-Type", "application/json")], self._echo(body))
         elif path == "/redirect":
             code = int(query.get("code", "302"))
             self._send(code, [("Location", query.get("to", "/echo")),
@@ -104,6 +107,8 @@ class Handler(peer_support.QuietHandler):
             data = route.get("body", "").encode("utf-8")
             if "body_hex" in route:
                 data = bytes.fromhex(route["body_hex"])
+            if route.get("echo"):
+                data = self._echo(body)
             self._send(int(route.get("status", 200)),
                        [tuple(h) for h in route.get("headers", [])], data)
 

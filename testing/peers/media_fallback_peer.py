@@ -10,7 +10,8 @@ Serves until stdin reaches end of file or --limit seconds pass.
 
 The proof: the X-STK-Auth header holds the MD5 (lower-case hex) of the
 seed (the bytes of --seed-file) followed by the head's bytes before the
-X-STK-Auth line and a final CR LF.
+X-STK-Auth line and a final CR LF. Lines after it are not covered: the
+record names them in "after_proof".
 """
 
 import argparse
@@ -44,6 +45,21 @@ def check_proof(head, seed):
     return False, False
 
 
+def names_after_proof(head):
+    """The header names after the first X-STK-Auth line, in order."""
+    names = []
+    seen = False
+    for line in head.split(b"\r\n")[1:]:
+        if line == b"":
+            break
+        name = line.partition(b":")[0].strip()
+        if seen:
+            names.append(name.decode("latin-1"))
+        elif name.lower() == b"x-stk-auth":
+            seen = True
+    return names
+
+
 class Handler(socketserver.BaseRequestHandler):
     def handle(self):
         self.request.settimeout(60)
@@ -66,7 +82,8 @@ class Handler(socketserver.BaseRequestHandler):
             headers.append([name, value.strip()])
         present, valid = check_proof(head, self.server.seed)
         record = {"method": method, "path": path, "headers": headers,
-                  "proof_present": present, "proof_ok": valid}
+                  "proof_present": present, "proof_ok": valid,
+                  "after_proof": names_after_proof(head)}
         text = json.dumps(record)
         with PRINT_LOCK:
             print(text, flush=True)

@@ -26,6 +26,11 @@ class ProofCheckTest(unittest.TestCase):
 
     def test_no_proof(self):
         self.assertEqual(media_fallback_peer.check_proof(COVERED + b'\r\n', SEED), (False, False))
+        self.assertEqual(media_fallback_peer.names_after_proof(COVERED + b'\r\n'), [])
+
+    def test_names_after_the_first_proof(self):
+        head = COVERED + PROOF + b'X-Rewrite-Schema: https\r\nx-stk-auth: again\r\n\r\nBody: no\r\n'
+        self.assertEqual(media_fallback_peer.names_after_proof(head), ['X-Rewrite-Schema', 'x-stk-auth'])
 
 
 if __name__ == '__main__':

@@ -24,12 +24,14 @@
 #include "testing/SocketTestSupport.h"
 #include "testing/TempDir.h"
 #include "testing/TestCertificates.h"
+#include "testing/Tinyproxy.h"
 
 namespace {
 
 using quorvex::HttpLocalProxyServer;
 using quorvex::HttpProxy;
 using quorvex::HttpProxyXStkAuthRequestHandler;
+using quorvex::HttpRequestHeader;
 using quorvex::ProxySocketStream;
 using quorvex::SmartPointer;
 using quorvex::SockAddr;
@@ -88,6 +90,62 @@ class LogDelegate : public quorvex::HttpProxyDelegate {
   std::mutex m_mutex;
   std::vector<std::string> m_lines;
 };
+
+// Sends the URLs that start with one of the given prefixes through an HTTP
+// proxy and every other one directly; records each URL asked about and each
+// prompt, which hands out the settings meant for after it.
+class ProxyRoutingDelegate : public quorvex::HttpProxyDelegate {
+ public:
+  ProxyRoutingDelegate(ProxySocketStream::ProxySetting proxy, std::vector<std::string> proxiedPrefixes)
+      : m_proxy(std::move(proxy)), m_afterPrompt(m_proxy), m_prefixes(std::move(proxiedPrefixes)) {}
+
+  void SetAfterPrompt(const ProxySocketStream::ProxySetting& setting) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_afterPrompt = setting;
+  }
+  std::vector<ProxySocketStream::ProxySetting> OnHttpProxyQueryProxySettings(const std::string& url) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_urls.push_back(url);
+    for (const std::string& prefix : m_prefixes) {
+      if (url.rfind(prefix, 0) == 0) return {m_proxy};
+    }
+    return {};
+  }
+  void OnHttpProxyNeedProxyAuthentication(const std::vector<ProxySocketStream::ProxyAuthRequest>&) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_prompts;
+    m_proxy = m_afterPrompt;
+  }
+  void OnHttpProxyNeedLogMsg(const std::string&, const std::string&) override {}
+
+  std::vector<std::string> Urls() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_urls;
+  }
+  int Prompts() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_prompts;
+  }
+
+ private:
+  std::mutex m_mutex;
+  ProxySocketStream::ProxySetting m_proxy;
+  ProxySocketStream::ProxySetting m_afterPrompt;
+  std::vector<std::string> m_prefixes;
+  std::vector<std::string> m_urls;
+  int m_prompts = 0;
+};
+
+ProxySocketStream::ProxySetting HttpProxySetting(unsigned short port, const std::string& user,
+                                                 const std::string& password) {
+  ProxySocketStream::ProxySetting setting;
+  setting.kind = ProxySocketStream::KIND_HTTP_PROXY;
+  setting.host = "127.0.0.1";
+  setting.port = port;
+  setting.userName = user;
+  setting.password = password;
+  return setting;
+}
 
 class HttpLocalProxyServerTest : public ::testing::Test {
  protected:
@@ -323,6 +381,7 @@ TEST_F(HttpLocalProxyServerTest, FailedOriginFallsBackWithAProofThePeerVerifies)
   EXPECT_EQ(seen.find("Cookie"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("Authorization"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("X-Rewrite-Schema"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\"after_proof\": []"), std::string::npos) << seen;
   EXPECT_EQ(BodyOfAnswer(answer), seen);
   EXPECT_EQ(delegate.Lines(),
             std::vector<std::string>{"fallback to mellic http://" + origin + "/status?code=404&body=gone"});
@@ -364,6 +423,8 @@ TEST_F(HttpLocalProxyServerTest, UnreachableAndSecureOriginsFallBackWithTheDefau
       << requests[1];
   EXPECT_NE(requests[1].find(Pair("X-Rewrite-Schema", "https")), std::string::npos) << requests[1];
   EXPECT_NE(requests[1].find("\"proof_ok\": true"), std::string::npos) << requests[1];
+  // The scheme is the one line a sender writes after the proof.
+  EXPECT_NE(requests[1].find("\"after_proof\": [\"X-Rewrite-Schema\"]"), std::string::npos) << requests[1];
 }
 
 TEST_F(HttpLocalProxyServerTest, ShortBodyFallsBackAndAnAgreeingPartialDoesNot) {
@@ -416,6 +477,122 @@ TEST_F(HttpLocalProxyServerTest, SecondProxyActsAsTheFallbackAndRestoresTheRealH
   FetchLoopback(target.Port(), "", nullptr, 1);
   ASSERT_TRUE(target.WaitForConnections(1));
   EXPECT_EQ(target.Connections(), 1);
+}
+
+TEST_F(HttpLocalProxyServerTest, ReplayedFallbackHeadIsHonouredOnlyAsFarAsItsProofCovers) {
+  StartOrigin();
+  m_second = HttpLocalProxyServer::Create();
+  Local("http://media.example/start", "", "", false, m_second.get());
+  const unsigned short secondPort = m_second->GetServerAddr().Port();
+  const std::string plainOrigin = "127.0.0.1:" + std::to_string(m_origin.httpPort());
+  const std::string tlsOrigin = "localhost:" + std::to_string(m_origin.httpsPort());
+  // A head as a proxy sends it to its fallback server, with lines added
+  // after its proof.
+  auto replayed = [&](const std::string& realHost, const std::string& after) {
+    HttpRequestHeader head;
+    EXPECT_TRUE(head.FromString("GET /echo?replayed=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(secondPort) +
+                                "\r\nX-Page: talvo\r\nConnection: close\r\nX-Rewrite-Host: " + realHost +
+                                "\r\n\r\n"));
+    HttpProxyXStkAuthRequestHandler::FillXStkAuthHeader(head);
+    const std::string text = head.ToString();
+    return text.substr(0, text.size() - 2) + after + "\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string realHost;
+    std::string after;
+    // Empty: not honoured, the connection closes without an answer.
+    std::string reachedHost;
+  };
+  const Case cases[] = {
+      {"nothing after the proof", plainOrigin, "", plainOrigin},
+      {"appended lines", plainOrigin,
+       "Cookie: replayed=1\r\nAuthorization: Basic eDp5\r\nX-Rewrite-Host: 127.0.0.1:1\r\nX-Page: appended\r\n"
+       "X-STK-Auth: 0123456789abcdef0123456789abcdef\r\n",
+       plainOrigin},
+      {"the scheme line", tlsOrigin, "X-Rewrite-Schema: https\r\nX-Extra: 1\r\n", tlsOrigin},
+      {"a scheme of another form", tlsOrigin, "X-Rewrite-Schema: https, http\r\n", ""},
+      {"an unknown scheme", plainOrigin, "X-Rewrite-Schema: ftp\r\n", ""},
+      {"a repeated scheme", tlsOrigin, "X-Rewrite-Schema: https\r\nX-Rewrite-Schema: https\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    bool closed = false;
+    const std::string answer = FetchLoopback(secondPort, replayed(c.realHost, c.after), &closed);
+    EXPECT_TRUE(closed) << c.name;
+    if (c.reachedHost.empty()) {
+      EXPECT_EQ(answer, "") << c.name;
+      continue;
+    }
+    ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << c.name << ": " << answer;
+    const std::string body = BodyOfAnswer(answer);
+    EXPECT_NE(body.find("\"path\": \"/echo?replayed=1\""), std::string::npos) << c.name << ": " << body;
+    EXPECT_NE(body.find(Pair("Host", c.reachedHost)), std::string::npos) << c.name << ": " << body;
+    EXPECT_EQ(CountOf(body, "\"Host\""), 1u) << c.name << ": " << body;
+    EXPECT_NE(body.find(Pair("X-Page", "talvo")), std::string::npos) << c.name << ": " << body;
+    for (const char* absent : {"appended", "Cookie", "Authorization", "X-Rewrite", "X-STK-Auth", "X-Extra"}) {
+      EXPECT_EQ(body.find(absent), std::string::npos) << c.name << ": " << absent << " in " << body;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Upstream proxy credentials
+
+TEST_F(HttpLocalProxyServerTest, ProxyCredentialsGoOnlyToTheProxyThatAskedAndNotAcrossARedirect) {
+  StartOrigin();
+  testing_support::Tinyproxy tinyproxy;
+  ASSERT_TRUE(tinyproxy.Start(m_origin.httpsPort(), "media", "s3cret"));
+  // The first origin is reached through the proxy, which asks for
+  // credentials; it sends the request on to another origin reached directly.
+  const std::string direct = "http://localhost:" + std::to_string(m_origin.httpPort()) + "/echo?landed=1";
+  const std::string start = m_origin.HttpUrl("/redirect?to=" + UrlEncode(direct));
+  struct Case {
+    const char* name;
+    // Without a user name the proxy's challenge prompts for one.
+    std::string userBeforePrompt;
+    std::vector<std::string> urls;
+    int prompts;
+  };
+  const Case cases[] = {
+      {"credentials in the settings", "media", {start, start, direct}, 0},
+      {"credentials from a prompt", "", {start, start, start, direct}, 1},
+  };
+  for (const Case& c : cases) {
+    ProxyRoutingDelegate delegate(HttpProxySetting(tinyproxy.Port(), c.userBeforePrompt, "s3cret"),
+                                  {"http://127.0.0.1:"});
+    delegate.SetAfterPrompt(HttpProxySetting(tinyproxy.Port(), "media", "s3cret"));
+    m_server->SetProxyDelegate(&delegate);
+    const std::string answer = Play(Local(start, "sid=1"));
+    m_server->SetProxyDelegate(nullptr);
+    ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << c.name << ": " << answer;
+    const std::string body = BodyOfAnswer(answer);
+    EXPECT_NE(body.find(Pair("Host", "localhost:" + std::to_string(m_origin.httpPort()))), std::string::npos)
+        << c.name << ": " << body;
+    EXPECT_EQ(body.find("Authorization"), std::string::npos) << c.name << ": " << body;
+    // Every URL asked about is one the request named, each once per attempt.
+    EXPECT_EQ(delegate.Urls(), c.urls) << c.name;
+    EXPECT_EQ(delegate.Prompts(), c.prompts) << c.name;
+  }
+}
+
+TEST_F(HttpLocalProxyServerTest, OriginChallengeInsideATunnelIsPassedOnUnanswered) {
+  StartOrigin();
+  // A hostile origin asks for proxy credentials and shows what it got.
+  WriteRoutes(R"({"/challenge": {"status": 407, "headers": [["Proxy-Authenticate", "Basic realm=\"origin\""]],
+                                 "echo": true}})");
+  testing_support::Tinyproxy tinyproxy;
+  ASSERT_TRUE(tinyproxy.Start(m_origin.httpsPort(), "media", "s3cret"));
+  ProxyRoutingDelegate delegate(HttpProxySetting(tinyproxy.Port(), "media", "s3cret"), {"https://"});
+  m_server->SetProxyDelegate(&delegate);
+  const std::string answer = Play(Local(m_origin.HttpsUrl("/challenge")));
+  m_server->SetProxyDelegate(nullptr);
+  ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 407") << answer;
+  EXPECT_NE(HeadOfAnswer(answer).find("Proxy-Authenticate: Basic realm=\"origin\""), std::string::npos) << answer;
+  const std::string body = BodyOfAnswer(answer);
+  EXPECT_NE(body.find("\"path\": \"/challenge\""), std::string::npos) << body;
+  EXPECT_EQ(body.find("Authorization"), std::string::npos) << body;
+  EXPECT_EQ(delegate.Urls(), std::vector<std::string>{m_origin.HttpsUrl("/challenge")});
+  EXPECT_EQ(delegate.Prompts(), 0);
 }
 
 TEST_F(HttpLocalProxyServerTest, MalformedLocalUrlsAreDeclinedWithoutUpstreamTraffic) {

@@ -121,12 +121,14 @@ TEST(HttpProxyLocalRedirectResponseHandlerTest, CredentialsStayWithTheirOriginOn
       {"https://media/next", false},
   };
   for (const Case& c : cases) {
-    auto request =
-        Request("/a", "media", false, "Cookie: sid=1\r\nAuthorization: Basic eDp5\r\nCookie: b=2\r\nRange: bytes=0-\r\n");
+    auto request = Request("/a", "media", false,
+                           "Cookie: sid=1\r\nAuthorization: Basic eDp5\r\nCookie: b=2\r\nRange: bytes=0-\r\n"
+                           "Proxy-Authorization: Basic eDp5\r\n");
     HttpResponseHeader response = Response(std::string("HTTP/1.1 302 Found\r\nLocation: ") + c.location + "\r\n");
     ASSERT_EQ(HttpProxyLocalRedirectResponseHandler::Create()->ProcessResponse(*request, response), 2) << c.location;
-    EXPECT_EQ(request->FindHeader("Cookie") != request->GetHeaders().end(), c.kept) << c.location;
-    EXPECT_EQ(request->FindHeader("Authorization") != request->GetHeaders().end(), c.kept) << c.location;
+    for (const char* name : {"Cookie", "Authorization", "Proxy-Authorization"}) {
+      EXPECT_EQ(request->FindHeader(name) != request->GetHeaders().end(), c.kept) << c.location << " " << name;
+    }
     EXPECT_EQ(request->QueryHeader("Range"), "bytes=0-") << c.location;
   }
 }
@@ -194,7 +196,7 @@ TEST_F(HttpProxyFallbackProofTest, FallbackRequestCarriesTheRealHostAProofAndNoC
   SmartPointer<HttpProxyFallbackRedirectResponseHandler> handler = Fallback();
   auto request = Request("/v/a.mp4?s=1", "media:81", true,
                                       "Cookie: sid=1\r\nAuthorization: Bearer t\r\nRange: bytes=0-\r\n"
-                                      "X-Rewrite-Schema: http\r\n");
+                                      "Proxy-Authorization: Basic eDp5\r\nX-Rewrite-Schema: http\r\n");
   // A followed redirect first, then an error answer.
   HttpResponseHeader redirect = Response("HTTP/1.1 302 Found\r\nLocation: https://cdn.example/b.mp4\r\n");
   ASSERT_EQ(handler->ProcessResponse(*request, redirect), 2);

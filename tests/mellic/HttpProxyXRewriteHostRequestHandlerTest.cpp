@@ -107,6 +107,40 @@ TEST_F(HttpProxyXRewriteHostRequestHandlerTest, NotTakenWithoutBothHostsOrWithou
   EXPECT_EQ(Process(*Received(otherSeed)), 0);
 }
 
+TEST_F(HttpProxyXRewriteHostRequestHandlerTest, AfterTheProofOnlyACheckedSchemeLineIsKept) {
+  const std::string covered = "Host: 127.0.0.1:9000\r\nRange: bytes=0-\r\nX-Rewrite-Host: media\r\n";
+  const std::string restored = "GET /v/a.mp4?s=1 HTTP/1.1\r\nHost: media\r\nRange: bytes=0-\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    bool taken;
+    bool secure;
+  };
+  const Case cases[] = {
+      {"appended lines go",
+       FromProxy(covered, true,
+                 "Cookie: a=1\r\nX-Rewrite-Host: intranet.example\r\nX-STK-Auth: forged\r\nHost: evil\r\n"),
+       true, false},
+      {"the scheme stays", FromProxy(covered, true, "Connection: close\r\nX-Rewrite-Schema: https \r\n"), true, true},
+      {"a scheme in another case", FromProxy(covered, true, "X-Rewrite-Schema: HTTPS\r\n"), false, false},
+      {"a list of schemes", FromProxy(covered, true, "X-Rewrite-Schema: https, http\r\n"), false, false},
+      {"an empty scheme", FromProxy(covered, true, "X-Rewrite-Schema:\r\n"), false, false},
+      {"a repeated scheme", FromProxy(covered, true, "X-Rewrite-Schema: https\r\nx-rewrite-schema: https\r\n"),
+       false, false},
+      {"the real host only after the proof",
+       FromProxy("Host: 127.0.0.1:9000\r\nRange: bytes=0-\r\n", true, "X-Rewrite-Host: media\r\n"), false, false},
+      {"the host only after the proof", FromProxy("X-Rewrite-Host: media\r\n", true, "Host: 127.0.0.1:9000\r\n"),
+       false, false},
+  };
+  for (const Case& c : cases) {
+    auto received = Received(c.request);
+    HttpRequestHeader& request = *received;
+    EXPECT_EQ(Process(request), c.taken ? 1 : 0) << c.name;
+    EXPECT_EQ(request.ToString(), c.taken ? restored : c.request) << c.name;
+    EXPECT_EQ(request.IsSecure(), c.secure) << c.name;
+  }
+}
+
 TEST_F(HttpProxyXRewriteHostRequestHandlerTest, FallbackServerChoosesTheResponseHandler) {
   m_handler->SetFallbackServer(SockAddr(0x7f000001, 9100));
   m_handler->SetMinContentLength(256);

@@ -44,11 +44,16 @@ TEST_F(HttpProxyXStkAuthRequestHandlerTest, ProofIsOneHeaderOverTheHeadBeforeIt)
                        "GET /v?x=1 HTTP/1.1\r\nHost: h\r\nRange: bytes=1-\r\n\r\n"));
   EXPECT_TRUE(HttpProxyXStkAuthRequestHandler::HasValidXStkAuthHeader(*request));
 
-  // Lines after the proof are not covered; lines before it are.
+  EXPECT_EQ(HttpProxyXStkAuthRequestHandler::FindValidProof(*request), 2);
+
+  // Lines after the proof are not covered (FindValidProof tells where they
+  // start); lines before it are.
   request->AddHeader("Connection", "close");
   EXPECT_TRUE(HttpProxyXStkAuthRequestHandler::HasValidXStkAuthHeader(*request));
+  EXPECT_EQ(HttpProxyXStkAuthRequestHandler::FindValidProof(*request), 2);
   request->SetHeader("Host", "evil");
   EXPECT_FALSE(HttpProxyXStkAuthRequestHandler::HasValidXStkAuthHeader(*request));
+  EXPECT_EQ(HttpProxyXStkAuthRequestHandler::FindValidProof(*request), -1);
   EXPECT_FALSE(HttpProxyXStkAuthRequestHandler::HasValidXStkAuthHeader(*Request("GET /v HTTP/1.1\r\nHost: h\r\n\r\n")));
 }
 
