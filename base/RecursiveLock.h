@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/ThreadAnnotations.h"
+
 namespace quorvex {
 
 // A recursive mutex in eight bytes for objects that are locked often and
@@ -13,15 +15,15 @@ namespace quorvex {
 // Any thread may lock it; lock and unlock pair up on the locking thread
 // (unlocking from a thread that does not hold it is not allowed). It is
 // embedded by value in what it guards and must not be held when it dies.
-// Meets the standard's Lockable requirements (std::lock_guard,
-// std::unique_lock).
-class RecursiveLock {
+// Meets the standard's Lockable requirements; RecursiveLocker below holds it
+// for a scope where the thread-safety analysis can see it.
+class CAPABILITY("mutex") RecursiveLock {
  public:
   RecursiveLock() = default;
   RecursiveLock(const RecursiveLock&) = delete;
   RecursiveLock& operator=(const RecursiveLock&) = delete;
 
-  void lock() {
+  void lock() ACQUIRE() {
     const uint32_t self = CurrentThreadTag();
     uint32_t seen = 0;
     if (m_word.compare_exchange_strong(seen, self, std::memory_order_acquire, std::memory_order_relaxed)) return;
@@ -32,7 +34,7 @@ class RecursiveLock {
     LockContended(self);
   }
 
-  bool try_lock() {
+  bool try_lock() TRY_ACQUIRE(true) {
     const uint32_t self = CurrentThreadTag();
     uint32_t seen = 0;
     if (m_word.compare_exchange_strong(seen, self, std::memory_order_acquire, std::memory_order_relaxed)) return true;
@@ -41,7 +43,7 @@ class RecursiveLock {
     return true;
   }
 
-  void unlock() {
+  void unlock() RELEASE() {
     if (m_depth > 0) {
       --m_depth;
       return;
@@ -74,6 +76,18 @@ class RecursiveLock {
   std::atomic<uint32_t> m_word{0};
   // Entries beyond the first; only the owner touches it.
   uint32_t m_depth = 0;
+};
+
+// Holds a RecursiveLock for its scope.
+class SCOPED_CAPABILITY RecursiveLocker {
+ public:
+  explicit RecursiveLocker(RecursiveLock& lock) ACQUIRE(lock) : m_lock(lock) { m_lock.lock(); }
+  ~RecursiveLocker() RELEASE() { m_lock.unlock(); }
+  RecursiveLocker(const RecursiveLocker&) = delete;
+  RecursiveLocker& operator=(const RecursiveLocker&) = delete;
+
+ private:
+  RecursiveLock& m_lock;
 };
 
 }  // namespace quorvex

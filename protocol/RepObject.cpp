@@ -119,27 +119,27 @@ RepObject::Extras& RepObject::ExtrasLocked() {
 }
 
 int RepObject::GetPriority() const {
-  std::lock_guard<RecursiveLock> locker(m_lock);
+  RecursiveLocker locker(m_lock);
   return m_priority;
 }
 
 int RepObject::GetMaxPriority() const {
-  std::lock_guard<RecursiveLock> locker(m_lock);
+  RecursiveLocker locker(m_lock);
   return m_maxPriority;
 }
 
 RepContext* RepObject::GetContext() const {
-  std::lock_guard<RecursiveLock> locker(m_lock);
+  RecursiveLocker locker(m_lock);
   return m_context;
 }
 
 bool RepObject::IsSuspended() const {
-  std::lock_guard<RecursiveLock> locker(m_lock);
+  RecursiveLocker locker(m_lock);
   return m_suspended;
 }
 
 void RepObject::SetPriority(RepObjectChannelKey, int priority) {
-  std::lock_guard<RecursiveLock> locker(m_lock);
+  RecursiveLocker locker(m_lock);
   m_priority = priority;
   if (priority > m_maxPriority) m_maxPriority = priority;
 }
@@ -150,7 +150,7 @@ void RepObject::SetAttribute(const Attribute& attribute, const PackValue& value)
                       attribute.GetName().size());
     return;
   }
-  std::lock_guard<RecursiveLock> locker(m_lock);
+  RecursiveLocker locker(m_lock);
   if (IsDeleted()) return;
   if (!m_attributes.Store(attribute, value)) return;
   ExtrasLocked().changedAttributes[attribute] = value;
@@ -159,13 +159,13 @@ void RepObject::SetAttribute(const Attribute& attribute, const PackValue& value)
 }
 
 PackValue RepObject::GetAttribute(const Attribute& attribute) const {
-  std::lock_guard<RecursiveLock> locker(m_lock);
+  RecursiveLocker locker(m_lock);
   const PackValue* value = m_attributes.Find(attribute);
   return value ? *value : PackValue::Null();
 }
 
 bool RepObject::HasAttribute(const Attribute& attribute) const {
-  std::lock_guard<RecursiveLock> locker(m_lock);
+  RecursiveLocker locker(m_lock);
   return m_attributes.Find(attribute) != nullptr;
 }
 
@@ -188,7 +188,7 @@ void RepObject::SendPackage(BlockStream* package, unsigned int priority, const R
     delete package;
     return;
   }
-  std::lock_guard<RecursiveLock> locker(m_lock);
+  RecursiveLocker locker(m_lock);
   if (IsDeleted() || !m_context) {
     delete package;
     return;
@@ -198,7 +198,7 @@ void RepObject::SendPackage(BlockStream* package, unsigned int priority, const R
 }
 
 void RepObject::SetAttributeCallback(const Attribute& attribute, RepObjectAttributeCallback newCallback) {
-  std::lock_guard<RecursiveLock> locker(m_lock);
+  RecursiveLocker locker(m_lock);
   if (!newCallback) {
     if (m_extras) m_extras->attributeCallbacks.erase(attribute);
     return;
@@ -210,7 +210,7 @@ void RepObject::SetAttributeCallback(const Attribute& attribute, RepObjectAttrib
 }
 
 void RepObject::SetPackageCallback(RepObjectPackageCallback callback) {
-  std::lock_guard<RecursiveLock> locker(m_lock);
+  RecursiveLocker locker(m_lock);
   if (!callback && !m_extras) return;
   const bool set = static_cast<bool>(callback);
   ExtrasLocked().packageCallback =
@@ -219,7 +219,7 @@ void RepObject::SetPackageCallback(RepObjectPackageCallback callback) {
 }
 
 void RepObject::SetDeleteCallback(RepObjectDeleteCallback callback) {
-  std::lock_guard<RecursiveLock> locker(m_lock);
+  RecursiveLocker locker(m_lock);
   if (!callback && !m_extras) return;
   const bool hadCallback = m_extras && m_extras->deleteCallback != nullptr;
   const bool set = static_cast<bool>(callback);
@@ -232,7 +232,7 @@ void RepObject::SetDeleteCallback(RepObjectDeleteCallback callback) {
 void RepObject::InvokeDeleteCallback() {
   std::shared_ptr<RepObjectDeleteCallback> callback;
   {
-    std::lock_guard<RecursiveLock> locker(m_lock);
+    RecursiveLocker locker(m_lock);
     callback = DeleteCallbackLocked();
   }
   if (callback) (*callback)(this);
@@ -264,7 +264,7 @@ void RepObject::MarkDeletedLocked() {
 
 void RepObject::Delete() {
   {
-    std::lock_guard<RecursiveLock> locker(m_lock);
+    RecursiveLocker locker(m_lock);
     if (IsDeleted()) return;
     MarkDeletedLocked();
     if (m_context) m_context->SendObjectDelete(RepObjectChannelKey(), this);
@@ -274,7 +274,7 @@ void RepObject::Delete() {
 }
 
 void RepObject::Resume() {
-  std::lock_guard<RecursiveLock> locker(m_lock);
+  RecursiveLocker locker(m_lock);
   if (!m_suspended) return;
   m_suspended = false;
   // A deleted object never announces itself.
@@ -288,7 +288,7 @@ void RepObject::Resume() {
 }
 
 RepObject::AttributeMap RepObject::TakeChangedAttributes(RepObjectChannelKey) {
-  std::lock_guard<RecursiveLock> locker(m_lock);
+  RecursiveLocker locker(m_lock);
   AttributeMap changes;
   if (m_extras) changes.swap(m_extras->changedAttributes);
   return changes;
@@ -307,7 +307,7 @@ void RepObject::RemoteSetAttribute(RepObjectChannelKey, const Attribute& attribu
                                    bool replicate) {
   std::shared_ptr<RepObjectAttributeCallback> callback;
   {
-    std::lock_guard<RecursiveLock> locker(m_lock);
+    RecursiveLocker locker(m_lock);
     if (IsDeleted()) return;
     if (!m_attributes.Store(attribute, value)) return;
     if (replicate) {
@@ -329,7 +329,7 @@ void RepObject::RemoteSetAttributes(RepObjectChannelKey, const RepAttributeRecor
   // The callbacks to call, with the record each is for.
   std::vector<std::pair<std::shared_ptr<RepObjectAttributeCallback>, const RepAttributeRecord*>> calls;
   {
-    std::lock_guard<RecursiveLock> locker(m_lock);
+    RecursiveLocker locker(m_lock);
     if (IsDeleted()) return;
     for (size_t i = 0; i < count; ++i) {
       const RepAttributeRecord& record = records[i];
@@ -368,7 +368,7 @@ void RepObject::RemoteSendPackage(RepObjectChannelKey, BlockStream& package, Rep
   PackageQueue batch;
   bool direct = false;
   {
-    std::lock_guard<RecursiveLock> locker(m_lock);
+    RecursiveLocker locker(m_lock);
     if (IsDeleted()) return;
     Extras& extras = ExtrasLocked();
     if (extras.packageCallback && extras.packages.empty()) {
@@ -395,7 +395,7 @@ void RepObject::SendQueuedPackages() {
   std::shared_ptr<RepObjectPackageCallback> callback;
   PackageQueue batch;
   {
-    std::lock_guard<RecursiveLock> locker(m_lock);
+    RecursiveLocker locker(m_lock);
     if (IsDeleted() || !m_extras || !m_extras->packageCallback || m_extras->packages.empty()) return;
     callback = m_extras->packageCallback;
     batch.swap(m_extras->packages);
@@ -406,7 +406,7 @@ void RepObject::SendQueuedPackages() {
 void RepObject::DeliverPackage(const std::shared_ptr<RepObjectPackageCallback>& callback, BlockStream* package,
                                RepMessageProfileData* profile) {
   {
-    std::lock_guard<RecursiveLock> locker(m_lock);
+    RecursiveLocker locker(m_lock);
     ExtrasLocked().currentProfile = profile;
   }
   if (profile) {
@@ -416,7 +416,7 @@ void RepObject::DeliverPackage(const std::shared_ptr<RepObjectPackageCallback>& 
   (*callback)(this, package);
   RepMessageProfileData* untaken = nullptr;
   {
-    std::lock_guard<RecursiveLock> locker(m_lock);
+    RecursiveLocker locker(m_lock);
     untaken = ExtrasLocked().currentProfile;
     m_extras->currentProfile = nullptr;
   }
@@ -427,7 +427,7 @@ void RepObject::DeliverPackage(const std::shared_ptr<RepObjectPackageCallback>& 
 }
 
 RepMessageProfileData* RepObject::CopyCurrentMessageProfileData() {
-  std::lock_guard<RecursiveLock> locker(m_lock);
+  RecursiveLocker locker(m_lock);
   if (!m_extras || !m_extras->currentProfile) return nullptr;
   RepMessageProfileData* copy = new RepMessageProfileData(*m_extras->currentProfile);
   m_extras->currentProfile = nullptr;
@@ -436,7 +436,7 @@ RepMessageProfileData* RepObject::CopyCurrentMessageProfileData() {
 
 void RepObject::ReturnMessageProfileData(RepMessageProfileData* profile) {
   if (!profile) return;
-  std::lock_guard<RecursiveLock> locker(m_lock);
+  RecursiveLocker locker(m_lock);
   // The record finishes on the protocol thread; dropped unrun, it is freed.
   PostClosureInProtocolThread([profile = std::unique_ptr<RepMessageProfileData>(profile)] {
     profile->SetTimestamp(RepMessage::PROFILE_EVENT_PACKAGE_HANDLED, GetTickTimestamp());
@@ -446,7 +446,7 @@ void RepObject::ReturnMessageProfileData(RepMessageProfileData* profile) {
 
 void RepObject::RemoteDelete(RepObjectChannelKey) {
   {
-    std::lock_guard<RecursiveLock> locker(m_lock);
+    RecursiveLocker locker(m_lock);
     if (IsDeleted()) return;
     MarkDeletedLocked();
     if (std::shared_ptr<RepObjectDeleteCallback> callback = DeleteCallbackLocked()) (*callback)(this);
@@ -456,13 +456,13 @@ void RepObject::RemoteDelete(RepObjectChannelKey) {
 }
 
 void RepObject::RemoteObjectAddRef(RepObjectChannelKey) {
-  std::lock_guard<RecursiveLock> locker(m_lock);
+  RecursiveLocker locker(m_lock);
   if (!IsDeleted()) ++m_remoteRefCount;
 }
 
 void RepObject::RemoteObjectRelease(RepObjectChannelKey) {
   {
-    std::lock_guard<RecursiveLock> locker(m_lock);
+    RecursiveLocker locker(m_lock);
     if (IsDeleted()) return;
     --m_remoteRefCount;
     // Only a release that brings the count to exactly 0 deletes; one below
@@ -478,7 +478,7 @@ void RepObject::RemoteObjectRelease(RepObjectChannelKey) {
 
 void RepObject::ContextDelete(RepObjectChannelKey) {
   {
-    std::lock_guard<RecursiveLock> locker(m_lock);
+    RecursiveLocker locker(m_lock);
     RetireContextLocked();
     if (IsDeleted()) return;
     MarkDeletedLocked();
@@ -488,7 +488,7 @@ void RepObject::ContextDelete(RepObjectChannelKey) {
 }
 
 void RepObject::ReplicateChanges(RepObjectChannelKey, RepMessageController* controller) {
-  std::lock_guard<RecursiveLock> locker(m_lock);
+  RecursiveLocker locker(m_lock);
   if (IsDeleted() || m_suspended || !HasChangesLocked()) return;
   SmartPointer<RepSendAttributeMessage> message = new RepSendAttributeMessage(m_priority, m_objectId);
   for (const auto& [attribute, value] : m_extras->changedAttributes) {
@@ -504,12 +504,12 @@ void RepObject::ReplicateChanges(RepObjectChannelKey, RepMessageController* cont
 }
 
 int RepObject::GetRemoteRefCountForTesting() const {
-  std::lock_guard<RecursiveLock> locker(m_lock);
+  RecursiveLocker locker(m_lock);
   return m_remoteRefCount;
 }
 
 size_t RepObject::GetQueuedPackageCountForTesting() const {
-  std::lock_guard<RecursiveLock> locker(m_lock);
+  RecursiveLocker locker(m_lock);
   return m_extras ? m_extras->packages.size() : 0;
 }
 

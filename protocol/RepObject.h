@@ -188,7 +188,9 @@ class RepObject : public SmartObjectBase {
   // just made and not yet listed, so that no other thread can reach it and
   // nobody observes it: stored without the lock and without callbacks, as
   // RemoteSetAttributes and SetPriority would have stored them.
-  void RemoteFillUnlisted(RepObjectChannelKey key, int priority, const RepAttributeRecord* records, size_t count);
+  // Unlocked on purpose: the analysis cannot see that the object is unlisted.
+  void RemoteFillUnlisted(RepObjectChannelKey key, int priority, const RepAttributeRecord* records, size_t count)
+      NO_THREAD_SAFETY_ANALYSIS;
   // Takes the stream's blocks unless the object is deleted.
   void RemoteSendPackage(RepObjectChannelKey key, BlockStream& package, RepMessageProfileData* profile);
   void RemoteDelete(RepObjectChannelKey key);
@@ -272,23 +274,23 @@ class RepObject : public SmartObjectBase {
   };
 
   // Lock held.
-  Extras& ExtrasLocked();
-  std::shared_ptr<RepObjectDeleteCallback> DeleteCallbackLocked() const {
+  Extras& ExtrasLocked() REQUIRES(m_lock);
+  std::shared_ptr<RepObjectDeleteCallback> DeleteCallbackLocked() const REQUIRES(m_lock) {
     return m_extras ? m_extras->deleteCallback : nullptr;
   }
-  bool HasChangesLocked() const { return m_extras && !m_extras->changedAttributes.empty(); }
+  bool HasChangesLocked() const REQUIRES(m_lock) { return m_extras && !m_extras->changedAttributes.empty(); }
 
   // Posts to the attached stream's thread, or to the main thread when no
   // stream is attached. Called with the lock held.
-  void PostClosureInProtocolThread(Closure closure);
+  void PostClosureInProtocolThread(Closure closure) REQUIRES(m_lock);
   // After the object became deleted: remembers where later tasks go and
   // forgets the context, which may be destroyed from now on. Lock held.
-  void RetireContextLocked();
+  void RetireContextLocked() REQUIRES(m_lock);
   // Marks the object deleted and drops what it would still send or deliver.
-  void MarkDeletedLocked();
+  void MarkDeletedLocked() REQUIRES(m_lock);
   // After the peer's value of attribute was stored: forgets a local change
   // of it not yet sent, and returns its callback, if any. Lock held.
-  std::shared_ptr<RepObjectAttributeCallback> PeerValueStoredLocked(const Attribute& attribute);
+  std::shared_ptr<RepObjectAttributeCallback> PeerValueStoredLocked(const Attribute& attribute) REQUIRES(m_lock);
   void SendQueuedPackages();
   void InvokeDeleteCallback();
   void DeliverPackage(const std::shared_ptr<RepObjectPackageCallback>& callback, BlockStream* package,
@@ -306,16 +308,16 @@ class RepObject : public SmartObjectBase {
   // run under it may call back into the object.
   mutable RecursiveLock m_lock;
   std::atomic<bool> m_deleted{false};
-  bool m_suspended;
-  bool m_createPending = false;
-  int m_priority;
-  std::unique_ptr<Extras> m_extras;
-  AttributeTable m_attributes;
-  int m_maxPriority;
-  int m_remoteRefCount = 0;
-  RepContext* m_context;
+  bool m_suspended GUARDED_BY(m_lock);
+  bool m_createPending GUARDED_BY(m_lock) = false;
+  int m_priority GUARDED_BY(m_lock);
+  std::unique_ptr<Extras> m_extras GUARDED_BY(m_lock);
+  AttributeTable m_attributes GUARDED_BY(m_lock);
+  int m_maxPriority GUARDED_BY(m_lock);
+  int m_remoteRefCount GUARDED_BY(m_lock) = 0;
+  RepContext* m_context GUARDED_BY(m_lock);
   // Where tasks go once the object is deleted and has forgotten its context.
-  SmartPointer<SocketThread> m_retiredThread;
+  SmartPointer<SocketThread> m_retiredThread GUARDED_BY(m_lock);
 };
 
 }  // namespace quorvex

@@ -290,7 +290,7 @@ void RepSocketContext::DirtyObject(RepObjectChannelKey, SmartPointer<RepObject> 
   if (!object || m_closing.load(std::memory_order_acquire)) return;
   {
     ScopeLocker locker(m_dirtyLock);
-    (m_suspended ? m_dirtyWhileSuspended : m_dirtyObjects).insert(object);
+    (IsSuspendedUnderDirtyLock() ? m_dirtyWhileSuspended : m_dirtyObjects).insert(object);
   }
   DoScheduleSyncTask(false);
 }
@@ -326,10 +326,10 @@ void RepSocketContext::SendObjectPackage(RepObjectChannelKey, SmartPointer<RepOb
   bool sendNow = false;
   {
     ScopeLocker locker(m_messagesLock);
-    if (priority == 0 && !m_suspended) {
+    if (priority == 0 && !IsSuspendedUnderMessagesLock()) {
       sendNow = true;
     } else {
-      AppendLocked(message, m_suspended);
+      AppendLocked(message, IsSuspendedUnderMessagesLock());
     }
   }
   if (sendNow) {
@@ -347,7 +347,7 @@ void RepSocketContext::SendObjectDelete(RepObjectChannelKey, SmartPointer<RepObj
   {
     ScopeLocker locker(m_messagesLock);
     if (priority == maxPriority) {
-      AppendLocked(new RepSendDeleteMessage(priority, objectId), m_suspended);
+      AppendLocked(new RepSendDeleteMessage(priority, objectId), IsSuspendedUnderMessagesLock());
     } else {
       // The peer drops the id's traffic between the two deletes; what this
       // side still holds for it above its own priority need not go at all.
@@ -358,8 +358,8 @@ void RepSocketContext::SendObjectDelete(RepObjectChannelKey, SmartPointer<RepObj
       // Cancelled here, they are dropped where they are handed over.
       m_pendingIndex.CancelAbove(objectId, priority);
       m_heldIndex.CancelAbove(objectId, priority);
-      AppendLocked(new RepSendDeleteMessage(priority, objectId, true), m_suspended);
-      AppendLocked(new RepSendDeleteMessage(maxPriority, objectId, false), m_suspended);
+      AppendLocked(new RepSendDeleteMessage(priority, objectId, true), IsSuspendedUnderMessagesLock());
+      AppendLocked(new RepSendDeleteMessage(maxPriority, objectId, false), IsSuspendedUnderMessagesLock());
     }
   }
   {
@@ -391,7 +391,7 @@ void RepSocketContext::SyncObject(RepObjectChannelKey, SmartPointer<RepObject>) 
 
 void RepSocketContext::QueueMessage(const SmartPointer<RepSendMessage>& message, bool holdable) {
   ScopeLocker locker(m_messagesLock);
-  AppendLocked(message, holdable && m_suspended);
+  AppendLocked(message, holdable && IsSuspendedUnderMessagesLock());
 }
 
 void RepSocketContext::AppendLocked(const SmartPointer<RepSendMessage>& message, bool held) {
@@ -650,8 +650,8 @@ void RepSocketContext::OnMessageControllerDidSuspend(bool suspend) {
     {
       ScopeLocker dirtyLocker(m_dirtyLock);
       ScopeLocker messagesLocker(m_messagesLock);
-      if (m_suspended) return;
-      m_suspended = true;
+      if (IsSuspendedUnderMessagesLock()) return;
+      SetSuspendedLocked(true);
     }
     NotifyObservers(&RepContextCallback::OnContextSuspended, static_cast<RepContext*>(this), true);
     return;
@@ -661,12 +661,12 @@ void RepSocketContext::OnMessageControllerDidSuspend(bool suspend) {
     // so that nothing can be held after the move and stay behind.
     ScopeLocker dirtyLocker(m_dirtyLock);
     ScopeLocker messagesLocker(m_messagesLock);
-    if (!m_suspended) return;
+    if (!IsSuspendedUnderMessagesLock()) return;
     m_dirtyObjects.insert(m_dirtyWhileSuspended.begin(), m_dirtyWhileSuspended.end());
     m_dirtyWhileSuspended.clear();
     m_pendingMessages.splice(m_pendingMessages.end(), m_heldMessages);
     m_pendingIndex.Absorb(m_heldIndex);
-    m_suspended = false;
+    SetSuspendedLocked(false);
   }
   // At once: a priority-0 package sent after the resume must not overtake
   // one held during the suspension.

@@ -194,28 +194,32 @@ class RepSocketContext : public RepContext, public RepMessageControllerCallback 
   bool m_attached GUARDED_BY(m_connectionLock) = false;
   bool m_started GUARDED_BY(m_connectionLock) = false;
   // Changed with both the dirty and the messages lock held; read under
-  // either.
+  // either. Touched only through the three functions below, which say so to
+  // the thread-safety analysis (a field can name one guarding lock).
   bool m_suspended = false;
+  bool IsSuspendedUnderDirtyLock() const REQUIRES(m_dirtyLock) { return m_suspended; }
+  bool IsSuspendedUnderMessagesLock() const REQUIRES(m_messagesLock) { return m_suspended; }
+  void SetSuspendedLocked(bool suspended) REQUIRES(m_dirtyLock, m_messagesLock) { m_suspended = suspended; }
   std::atomic<bool> m_closing{false};
   ObjectTable m_objects GUARDED_BY(m_objectsLock);
   ObjectTable m_placeholders GUARDED_BY(m_objectsLock);
-  std::unordered_set<uint32_t> m_dyingIds;
+  std::unordered_set<uint32_t> m_dyingIds GUARDED_BY(m_objectsLock);
   ObjectSet m_dirtyObjects GUARDED_BY(m_dirtyLock);
-  ObjectSet m_dirtyWhileSuspended;
+  ObjectSet m_dirtyWhileSuspended GUARDED_BY(m_dirtyLock);
   MessageList m_pendingMessages GUARDED_BY(m_messagesLock);
   MessageList m_heldMessages GUARDED_BY(m_messagesLock);
   // The two lists by object, for cancelling one object's messages.
-  RepMessageIndex m_pendingIndex;
-  RepMessageIndex m_heldIndex;
-  CancelList m_pendingCancels;
+  RepMessageIndex m_pendingIndex GUARDED_BY(m_messagesLock);
+  RepMessageIndex m_heldIndex GUARDED_BY(m_messagesLock);
+  CancelList m_pendingCancels GUARDED_BY(m_messagesLock);
   SmartPointer<SocketStream> m_stream GUARDED_BY(m_connectionLock);
   SmartPointer<RepMessageController> m_messageController;
   SmartPointer<SocketThread> m_socketThread GUARDED_BY(m_connectionLock);
   // The scheduled batch; it holds a reference on the context while pending.
   // Scheduled and cancelled under the connection lock.
-  PendingClosure m_syncTask;
+  PendingClosure m_syncTask GUARDED_BY(m_connectionLock);
   // A scheduling request is on its way to the socket thread.
-  bool m_schedulePosted = false;
+  bool m_schedulePosted GUARDED_BY(m_connectionLock) = false;
 
   // The receive window: the listed objects of the records being applied,
   // looked up a window ahead under one objects lock, so that each record

@@ -217,20 +217,20 @@ class RxContext : public SmartObjectBase, public RepContextCallback {
   // Steps shared by InitRemote's rebind and Uninit: drops the host object,
   // the replication context and the session's caches.
   void DropSessionLocked(SmartPointer<RepObject>& hostObject, SmartPointer<RepContext>& repContext,
-                         RxFontCache*& fontCache);
+                         RxFontCache*& fontCache) REQUIRES(m_objectLock);
 
-  int32_t m_bindingState = kUnbound;
-  SmartPointer<RepContext> m_repContext;
-  SmartPointer<SocketThread> m_socketThread;
+  int32_t m_bindingState GUARDED_BY(m_objectLock) = kUnbound;
+  SmartPointer<RepContext> m_repContext GUARDED_BY(m_objectLock);
+  SmartPointer<SocketThread> m_socketThread GUARDED_BY(m_objectLock);
   // Holds one reference while set.
-  RxFontCache* m_fontCache = nullptr;
+  RxFontCache* m_fontCache GUARDED_BY(m_objectLock) = nullptr;
   std::atomic<RxFontEngineMultiThread*> m_fontEngine{nullptr};
-  std::unique_ptr<BucketStore> m_imageCache;
-  SmartPointer<RepObject> m_hostObject;
-  ObjectTable m_objects;
+  std::unique_ptr<BucketStore> m_imageCache GUARDED_BY(m_objectLock);
+  SmartPointer<RepObject> m_hostObject GUARDED_BY(m_objectLock);
+  ObjectTable m_objects GUARDED_BY(m_objectLock);
   // Ids whose object is being built by the factory, with the building thread.
   // Other threads see such an object only once its constructors have all run.
-  std::map<uint32_t, std::thread::id> m_constructing;
+  std::map<uint32_t, std::thread::id> m_constructing GUARDED_BY(m_objectLock);
   WaitingClosures m_waitingClosures GUARDED_BY(m_objectLock);
   // Recursive: a closure run under it by PostClosureForObject may look
   // objects up.

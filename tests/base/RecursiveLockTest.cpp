@@ -9,6 +9,12 @@
 
 #include "base/WaitableEvent.h"
 
+// These tests lock recursively and unlock in other scopes on purpose, which
+// the thread-safety analysis does not model.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace quorvex {
 namespace {
 
