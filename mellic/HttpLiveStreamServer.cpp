@@ -1,5 +1,6 @@
 #include "mellic/HttpLiveStreamServer.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
 
@@ -12,6 +13,7 @@ namespace {
 
 constexpr char kPlaylistName[] = "index.m3u8";
 constexpr char kNotFound[] = "HTTP/1.1 404 Not found\r\n\r\n";
+constexpr char kWaitTimedOut[] = "HTTP/1.1 504 Gateway Timeout\r\n\r\n";
 
 // "/<resource>/<file>": false for any other shape.
 bool SplitPath(const std::string& path, std::string* resource, std::string* file) {
@@ -98,11 +100,17 @@ std::string NotSatisfiable(int64_t size) {
 // ---------------------------------------------------------------------------
 // HttpLiveStreamContentHandler
 
+HttpLiveStreamContentHandler::HttpLiveStreamContentHandler(const SmartPointer<SocketThread>& thread,
+                                                           int waitTimeoutMs)
+    : m_thread(thread), m_waitTimeoutMs(waitTimeoutMs) {}
+
 HttpLiveStreamContentHandler::~HttpLiveStreamContentHandler() {
+  InvalidateWeakBindings();
   if (m_file) std::fclose(m_file);
 }
 
 int HttpLiveStreamContentHandler::WriteRequestHeader(const HttpRequestHeader& request, HttpResponseHeader& response) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   Range range;
   if (request.FindHeader("Range") != request.GetHeaders().end() &&
       !ParseRange(request.QueryHeader("Range"), &range)) {
@@ -120,7 +128,18 @@ int HttpLiveStreamContentHandler::WriteRequestHeader(const HttpRequestHeader& re
     return kResponseReady;
   }
   if (file == kPlaylistName) {
-    if (!resource->WaitIndexReady(-1)) {
+    if (!resource->IsIndexReady()) {
+      // Without a thread to come back to, there is no waiting.
+      if (m_timedOut || !m_thread) {
+        response.FromString(kWaitTimedOut);
+        return kResponseReady;
+      }
+      m_waitingFor = resource;
+      return kResponsePending;
+    }
+    m_waitingFor = nullptr;
+    m_timeout.Cancel();
+    if (!resource->HasCompleteFirstSegment()) {
       response.FromString(kNotFound);
       return kResponseReady;
     }
@@ -172,8 +191,39 @@ int HttpLiveStreamContentHandler::WriteRequestHeader(const HttpRequestHeader& re
   return kResponseReady;
 }
 
+void HttpLiveStreamContentHandler::WaitForResponse(Closure ready) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
+  if (!m_waitingFor) {
+    ready();
+    return;
+  }
+  m_ready = std::move(ready);
+  m_thread->PostDelayedClosure(FROM_HERE,
+                               m_timeout.Wrap(BindWeak(this, &HttpLiveStreamContentHandler::OnWaitTimedOut)),
+                               static_cast<uint32_t>(std::max(m_waitTimeoutMs, 0)));
+  // The index becomes ready on the converter's thread: the answer is made
+  // back on this one.
+  Closure onReady = BindWeak(this, &HttpLiveStreamContentHandler::OnIndexReady);
+  m_waitingFor->WhenIndexReady(GetWeakFlagOwner(), [thread = m_thread, onReady = std::move(onReady)]() mutable {
+    thread->PostClosure(FROM_HERE, std::move(onReady));
+  });
+}
+
+void HttpLiveStreamContentHandler::OnIndexReady() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
+  m_timeout.Cancel();
+  if (Closure ready = std::move(m_ready)) ready();
+}
+
+void HttpLiveStreamContentHandler::OnWaitTimedOut() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
+  m_timedOut = true;
+  if (Closure ready = std::move(m_ready)) ready();
+}
+
 void HttpLiveStreamContentHandler::ReadResponseContent(char* buffer, unsigned long size, unsigned long* length,
                                                        ResponseResultType* result, Closure done) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_kind == kSegment) {
     *length = 0;
     *result = kResponseEnd;
@@ -206,18 +256,21 @@ void HttpLiveStreamContentHandler::ReadResponseContent(char* buffer, unsigned lo
 // ---------------------------------------------------------------------------
 // HttpLiveStreamRequestHandler
 
-int HttpLiveStreamRequestHandler::ProcessRequest(SocketStream*, HttpRequestHeader& request,
+int HttpLiveStreamRequestHandler::ProcessRequest(SocketStream* stream, HttpRequestHeader& request,
                                                  SmartPointer<HttpServerContentHandler>* contentHandler) {
   std::string name;
   std::string file;
   if (!SplitPath(request.GetRequestPath(), &name, &file)) return 0;
   if (!HttpLiveStreamStorage::Instance()->QueryResourceByName(name)) return 0;
-  *contentHandler = SmartPointer<HttpServerContentHandler>(new HttpLiveStreamContentHandler());
+  *contentHandler = SmartPointer<HttpServerContentHandler>(
+      new HttpLiveStreamContentHandler(stream ? stream->GetThread() : nullptr, m_waitTimeoutMs.load()));
   return 1;
 }
 
 // ---------------------------------------------------------------------------
 // HttpLiveStreamServer
+
+HttpLiveStreamServer::HttpLiveStreamServer() : m_conversions(new LiveStreamConversions(kDefaultMaxConversions)) {}
 
 SmartPointer<HttpLiveStreamServer> HttpLiveStreamServer::Instance() {
   static SmartPointer<HttpLiveStreamServer> s_server(new HttpLiveStreamServer());
@@ -232,18 +285,19 @@ void HttpLiveStreamServer::Start() {
     std::lock_guard<std::mutex> guard(m_mutex);
     if (!m_proxy) {
       m_proxy = HttpProxy::Create();
-      m_requestHandler = m_fallbackServer.IsEmpty()
-                             ? HttpProxyLiveStreamRequestHandler::Create()
-                             : HttpProxyLiveStreamRequestHandler::CreateWithFallbackServer(m_fallbackServer,
-                                                                                           m_fallbackThreshold);
-      m_proxy->AddRequestHandler(SmartPointer<HttpProxyRequestHandler>(m_requestHandler));
+      m_proxy->AddRequestHandler(SmartPointer<HttpProxyRequestHandler>(
+          m_fallbackServer.IsEmpty()
+              ? HttpProxyLiveStreamRequestHandler::Create(m_conversions)
+              : HttpProxyLiveStreamRequestHandler::CreateWithFallbackServer(m_fallbackServer, m_fallbackThreshold,
+                                                                            m_conversions)));
       m_proxy->SetConnectTimeout(m_connectTimeoutMs);
       proxyToStart = m_proxy;
     }
     if (!m_server) {
       m_server = HttpServer::Create(nullptr);
       if (m_server) {
-        m_server->AddRequestHandler(SmartPointer<HttpServerRequestHandler>(new HttpLiveStreamRequestHandler()));
+        m_serverRequestHandler = new HttpLiveStreamRequestHandler(m_playlistWaitTimeoutMs);
+        m_server->AddRequestHandler(SmartPointer<HttpServerRequestHandler>(m_serverRequestHandler));
         serverToStart = m_server;
       }
     }
@@ -306,6 +360,14 @@ void HttpLiveStreamServer::SetConnectTimeout(int milliseconds) {
   if (m_proxy) m_proxy->SetConnectTimeout(milliseconds);
 }
 
+void HttpLiveStreamServer::SetMaxConversions(size_t count) { m_conversions->SetLimit(count); }
+
+void HttpLiveStreamServer::SetPlaylistWaitTimeout(int milliseconds) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_playlistWaitTimeoutMs = milliseconds;
+  if (m_serverRequestHandler) m_serverRequestHandler->SetWaitTimeout(milliseconds);
+}
+
 void HttpLiveStreamServer::Restart() {
   SmartPointer<HttpProxy> proxy;
   SmartPointer<HttpServer> server;
@@ -327,38 +389,26 @@ void HttpLiveStreamServer::CancelTasks() {
     server = m_server;
   }
   if (proxy) proxy->CancelTasks();
+  // The seek proxy's side of the same transfers.
+  HttpProxySeekStream::Instance()->CancelTasks();
   if (server) server->CancelTasks();
 }
 
-void HttpLiveStreamServer::ResetForTesting() {
+void HttpLiveStreamServer::Stop() {
   SmartPointer<HttpProxy> proxy;
   SmartPointer<HttpServer> server;
   {
     std::lock_guard<std::mutex> guard(m_mutex);
     proxy = std::move(m_proxy);
     server = std::move(m_server);
-    m_requestHandler = nullptr;
+    m_serverRequestHandler = nullptr;
   }
   if (proxy) proxy->Stop();
+  HttpProxySeekStream::Instance()->CancelTasks();
   if (server) server->Stop();
+  m_conversions->StopAll();
 }
 
-void HttpLiveStreamServer::RestoreProbeData(const uint8_t* data, unsigned length) {
-  SmartPointer<HttpProxyLiveStreamRequestHandler> handler;
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    handler = m_requestHandler;
-  }
-  if (handler) handler->RestoreProbeData(data, length);
-}
-
-void HttpLiveStreamServer::SeekToInMilliSecond(int64_t milliseconds) {
-  SmartPointer<HttpProxyLiveStreamRequestHandler> handler;
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    handler = m_requestHandler;
-  }
-  if (handler) handler->SeekToInMilliSecond(milliseconds);
-}
+size_t HttpLiveStreamServer::GetConversionCountForTesting() const { return m_conversions->GetCount(); }
 
 }  // namespace quorvex

@@ -48,6 +48,46 @@ bool IsStrictlyInside(const std::filesystem::path& inner, const std::filesystem:
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// VideoSeekTable
+
+void VideoSeekTable::SetProbeData(const unsigned char* data, unsigned long length) {
+  ScopeLocker locker(m_lock);
+  m_probeData.clear();
+  m_hasProbeData = data != nullptr;
+  if (data) m_probeData.assign(data, data + length);
+}
+
+bool VideoSeekTable::CopyProbeData(std::vector<unsigned char>* data) const {
+  ScopeLocker locker(m_lock);
+  if (!m_hasProbeData) return false;
+  *data = m_probeData;
+  return true;
+}
+
+void VideoSeekTable::InsertKeyFrames(long long time, long long position) {
+  ScopeLocker locker(m_lock);
+  m_keyFrames.emplace_back(time, position);
+}
+
+bool VideoSeekTable::HasKeyFrames() const {
+  ScopeLocker locker(m_lock);
+  return !m_keyFrames.empty();
+}
+
+long long VideoSeekTable::QueryFilePosition(long long time) const {
+  ScopeLocker locker(m_lock);
+  if (m_keyFrames.empty()) return -1;
+  if (time <= m_keyFrames.front().first) return m_keyFrames.front().second;
+  if (time >= m_keyFrames.back().first) return m_keyFrames.back().second;
+  for (size_t i = 0; i + 1 < m_keyFrames.size(); ++i) {
+    const auto& a = m_keyFrames[i];
+    const auto& b = m_keyFrames[i + 1];
+    if (a.first <= time && time <= b.first) return time - a.first <= b.first - time ? a.second : b.second;
+  }
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
 // HttpLiveStreamSegment
 
 HttpLiveStreamSegment::HttpLiveStreamSegment(const std::string& directory, int index)
@@ -69,10 +109,15 @@ bool HttpLiveStreamSegment::IsDataComplete() const {
 // HttpLiveStreamResource
 
 HttpLiveStreamResource::HttpLiveStreamResource(const std::string& directory, const std::string& name,
-                                               const std::string& url, uint64_t sequence)
-    : m_directory(directory), m_name(name), m_url(url), m_creationTime(GetTickTimestamp()), m_sequence(sequence) {
-  FileSystem::Instance()->ForceCreateDirectory(m_directory, kPrivateFolderMode);
-}
+                                               const std::string& url, uint64_t sequence,
+                                               const std::string& videoKey)
+    : m_directory(directory),
+      m_name(name),
+      m_url(url),
+      m_videoKey(videoKey.empty() ? url : videoKey),
+      m_creationTime(GetTickTimestamp()),
+      m_sequence(sequence),
+      m_seekTable(new VideoSeekTable()) {}
 
 HttpLiveStreamResource::~HttpLiveStreamResource() {
   Clear();
@@ -91,14 +136,40 @@ float HttpLiveStreamResource::GetSegmentDuration() const {
   return m_segmentDuration;
 }
 
-SmartPointer<HttpLiveStreamSegment> HttpLiveStreamResource::CreateNewSegment() {
+void HttpLiveStreamResource::SetSeekStart(int64_t milliseconds) {
   ScopeLocker locker(m_lock);
-  if (!m_segmentsByIndex.empty() && m_segmentsByIndex.begin()->second->IsDataComplete()) m_indexReady.Set();
-  if (m_complete) return nullptr;
-  const int index = m_segmentsByIndex.empty() ? 0 : m_segmentsByIndex.rbegin()->first + 1;
-  SmartPointer<HttpLiveStreamSegment> segment(new HttpLiveStreamSegment(m_directory, index));
-  m_segmentsByName[segment->GetName()] = segment;
-  m_segmentsByIndex[index] = segment;
+  m_seekStart = milliseconds;
+}
+
+int64_t HttpLiveStreamResource::GetSeekStart() const {
+  ScopeLocker locker(m_lock);
+  return m_seekStart;
+}
+
+void HttpLiveStreamResource::SetRestoredHead(const uint8_t* data, size_t length) {
+  ScopeLocker locker(m_lock);
+  m_restoredHead.assign(data, data + length);
+}
+
+std::vector<uint8_t> HttpLiveStreamResource::TakeRestoredHead() {
+  ScopeLocker locker(m_lock);
+  return std::move(m_restoredHead);
+}
+
+SmartPointer<HttpLiveStreamSegment> HttpLiveStreamResource::CreateNewSegment() {
+  SmartPointer<HttpLiveStreamSegment> segment;
+  {
+    ScopeLocker locker(m_lock);
+    if (HasCompleteFirstSegmentLocked()) m_indexReadyNow = true;
+    if (!m_complete) {
+      if (!m_folderMade) m_folderMade = FileSystem::Instance()->ForceCreateDirectory(m_directory, kPrivateFolderMode);
+      const int index = m_segmentsByIndex.empty() ? 0 : m_segmentsByIndex.rbegin()->first + 1;
+      segment = new HttpLiveStreamSegment(m_directory, index);
+      m_segmentsByName[segment->GetName()] = segment;
+      m_segmentsByIndex[index] = segment;
+    }
+  }
+  NotifyIndexReady();
   return segment;
 }
 
@@ -112,8 +183,68 @@ void HttpLiveStreamResource::SetResourceComplete() {
   {
     ScopeLocker locker(m_lock);
     m_complete = true;
+    m_indexReadyNow = true;
+  }
+  NotifyIndexReady();
+}
+
+void HttpLiveStreamResource::Abandon() {
+  bool playable = false;
+  {
+    ScopeLocker locker(m_lock);
+    m_complete = true;
+    m_indexReadyNow = true;
+    playable = HasCompleteFirstSegmentLocked();
+  }
+  if (!playable) {
+    Clear();
+    FileSystem::Instance()->RemoveFile(m_directory);
+  }
+  NotifyIndexReady();
+}
+
+bool HttpLiveStreamResource::HasCompleteFirstSegmentLocked() const {
+  return !m_segmentsByIndex.empty() && m_segmentsByIndex.begin()->second->IsDataComplete();
+}
+
+bool HttpLiveStreamResource::IsIndexReady() const {
+  ScopeLocker locker(m_lock);
+  return m_indexReadyNow;
+}
+
+bool HttpLiveStreamResource::HasCompleteFirstSegment() const {
+  ScopeLocker locker(m_lock);
+  return HasCompleteFirstSegmentLocked();
+}
+
+void HttpLiveStreamResource::NotifyIndexReady() {
+  std::vector<IndexWaiter> waiters;
+  {
+    ScopeLocker locker(m_lock);
+    if (!m_indexReadyNow) return;
+    waiters.swap(m_indexWaiters);
   }
   m_indexReady.Set();
+  for (IndexWaiter& waiter : waiters) {
+    if (waiter.owner->IsValid()) waiter.ready();
+  }
+}
+
+void HttpLiveStreamResource::WhenIndexReady(const WeakFlagOwner& owner, Closure ready) {
+  {
+    ScopeLocker locker(m_lock);
+    if (!m_indexReadyNow) {
+      std::erase_if(m_indexWaiters, [](const IndexWaiter& waiter) { return !waiter.owner->IsValid(); });
+      m_indexWaiters.push_back({owner.GetFlag(), std::move(ready)});
+      return;
+    }
+  }
+  ready();
+}
+
+size_t HttpLiveStreamResource::GetIndexWaiterCountForTesting() const {
+  ScopeLocker locker(m_lock);
+  return m_indexWaiters.size();
 }
 
 bool HttpLiveStreamResource::IsComplete() const {
@@ -128,7 +259,7 @@ bool HttpLiveStreamResource::WaitIndexReady(int timeoutMs) {
     m_indexReady.WaitForTimeout(static_cast<uint32_t>(timeoutMs));
   }
   ScopeLocker locker(m_lock);
-  return !m_segmentsByIndex.empty() && m_segmentsByIndex.begin()->second->IsDataComplete();
+  return HasCompleteFirstSegmentLocked();
 }
 
 std::string HttpLiveStreamResource::GetIndexList() const {
@@ -192,7 +323,8 @@ void HttpLiveStreamStorage::SetMaxResourceCount(int count) {
 }
 
 SmartPointer<HttpLiveStreamResource> HttpLiveStreamStorage::CreateResource(const std::string& name,
-                                                                           const std::string& url) {
+                                                                           const std::string& url,
+                                                                           const std::string& videoKey) {
   SmartPointer<HttpLiveStreamResource> created;
   SmartPointer<HttpLiveStreamResource> evicted;
   {
@@ -201,7 +333,7 @@ SmartPointer<HttpLiveStreamResource> HttpLiveStreamStorage::CreateResource(const
         name == "." || name == ".." || m_resourcesByName.count(name) || m_resourcesByURL.count(url)) {
       return nullptr;
     }
-    created = new HttpLiveStreamResource(JoinPath(m_storagePath, name), name, url, m_nextSequence++);
+    created = new HttpLiveStreamResource(JoinPath(m_storagePath, name), name, url, m_nextSequence++, videoKey);
     m_resourcesByName[name] = created;
     m_resourcesByURL[url] = created;
     if (m_maxResourceCount > 0 && m_resourcesByName.size() > static_cast<size_t>(m_maxResourceCount)) {
@@ -228,6 +360,18 @@ SmartPointer<HttpLiveStreamResource> HttpLiveStreamStorage::QueryResourceByURL(c
   ScopeLocker locker(m_lock);
   auto found = m_resourcesByURL.find(url);
   return found == m_resourcesByURL.end() ? nullptr : found->second;
+}
+
+SmartPointer<VideoSeekTable> HttpLiveStreamStorage::QuerySeekTable(const std::string& videoKey) const {
+  SmartPointer<HttpLiveStreamResource> latest;
+  {
+    ScopeLocker locker(m_lock);
+    for (const auto& [name, resource] : m_resourcesByName) {
+      if (resource->GetVideoKey() != videoKey || !resource->GetSeekTable()->HasKeyFrames()) continue;
+      if (!latest || resource->GetSequence() > latest->GetSequence()) latest = resource;
+    }
+  }
+  return latest ? latest->GetSeekTable() : nullptr;
 }
 
 size_t HttpLiveStreamStorage::GetResourceCount() const {

@@ -2,9 +2,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <vector>
 
+#include "base/PlatformUtil.h"
 #include "mellic/HttpLiveStreamServer.h"
-#include "mellic/HttpLiveStreamStorage.h"
 #include "mellic/HttpProxySeekStream.h"
 
 namespace quorvex {
@@ -17,49 +18,121 @@ std::atomic<int> s_resourceId{0};
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// LiveStreamConversions
+
+void LiveStreamConversions::SetLimit(size_t limit) {
+  ScopeLocker locker(m_lock);
+  m_limit = limit;
+}
+
+size_t LiveStreamConversions::CountLocked() const {
+  size_t running = 0;
+  for (const SmartPointer<MPEGTSPacker>& packer : m_running) {
+    if (!packer->IsStopped()) ++running;
+  }
+  return m_reserved + running;
+}
+
+bool LiveStreamConversions::Reserve() {
+  ScopeLocker locker(m_lock);
+  if (CountLocked() >= m_limit) return false;
+  ++m_reserved;
+  return true;
+}
+
+void LiveStreamConversions::Unreserve() {
+  ScopeLocker locker(m_lock);
+  if (m_reserved > 0) --m_reserved;
+}
+
+bool LiveStreamConversions::Start(const SmartPointer<MPEGTSPacker>& packer) {
+  if (!packer->Start()) {
+    Unreserve();
+    return false;
+  }
+  std::vector<SmartPointer<MPEGTSPacker>> ended;
+  {
+    ScopeLocker locker(m_lock);
+    if (m_reserved > 0) --m_reserved;
+    // Ended conversions are let go outside the lock.
+    for (SmartPointer<MPEGTSPacker>& running : m_running) {
+      if (running->IsStopped()) ended.push_back(std::move(running));
+    }
+    std::erase(m_running, nullptr);
+    m_running.push_back(packer);
+  }
+  return true;
+}
+
+void LiveStreamConversions::StopAll() {
+  std::vector<SmartPointer<MPEGTSPacker>> running;
+  {
+    ScopeLocker locker(m_lock);
+    running.swap(m_running);
+  }
+  for (const SmartPointer<MPEGTSPacker>& packer : running) packer->Stop(false);
+}
+
+size_t LiveStreamConversions::GetCount() const {
+  ScopeLocker locker(m_lock);
+  return CountLocked();
+}
+
+// ---------------------------------------------------------------------------
 // HttpProxyLiveStreamContentHandler
 
-SmartPointer<HttpProxyLiveStreamContentHandler> HttpProxyLiveStreamContentHandler::Create(const std::string& name,
-                                                                                          const std::string& url) {
-  return SmartPointer<HttpProxyLiveStreamContentHandler>(new HttpProxyLiveStreamContentHandler(name, url));
+SmartPointer<HttpProxyLiveStreamContentHandler> HttpProxyLiveStreamContentHandler::Create(
+    const SmartPointer<HttpLiveStreamResource>& resource, const SmartPointer<LiveStreamConversions>& conversions) {
+  return SmartPointer<HttpProxyLiveStreamContentHandler>(new HttpProxyLiveStreamContentHandler(resource, conversions));
 }
 
-HttpProxyLiveStreamContentHandler::HttpProxyLiveStreamContentHandler(const std::string& name, const std::string& url)
-    : m_name(name), m_url(url) {
-  SmartPointer<HttpLiveStreamResource> resource = HttpLiveStreamStorage::Instance()->QueryResourceByName(name);
-  if (!resource) return;
-  SmartPointer<MPEGTSPacker> packer(new MPEGTSPacker(resource));
-  if (packer->Start()) {
-    m_packer = packer;
-  } else {
-    resource->SetResourceComplete();
+HttpProxyLiveStreamContentHandler::HttpProxyLiveStreamContentHandler(
+    const SmartPointer<HttpLiveStreamResource>& resource, const SmartPointer<LiveStreamConversions>& conversions)
+    : m_resource(resource), m_conversions(conversions) {}
+
+HttpProxyLiveStreamContentHandler::~HttpProxyLiveStreamContentHandler() { Finish(); }
+
+void HttpProxyLiveStreamContentHandler::Finish() {
+  if (m_reserved) {
+    m_reserved = false;
+    m_conversions->Unreserve();
+    if (m_resource) m_resource->Abandon();
   }
-}
-
-HttpProxyLiveStreamContentHandler::~HttpProxyLiveStreamContentHandler() {
-  if (SmartPointer<MPEGTSPacker> packer = TakePacker()) packer->Stop(false);
-}
-
-SmartPointer<MPEGTSPacker> HttpProxyLiveStreamContentHandler::TakePacker() {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  return std::move(m_packer);
+  // A packer whose input is whole finishes on its own.
+  SmartPointer<MPEGTSPacker> packer = std::move(m_packer);
+  if (packer && !packer->IsInputEnded()) packer->Stop(false);
 }
 
 SmartPointer<MPEGTSPacker> HttpProxyLiveStreamContentHandler::GetPacker() const {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   return m_packer;
 }
 
 bool HttpProxyLiveStreamContentHandler::BeginContent(const HttpRequestHeader&, const HttpResponseHeader&) {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  return static_cast<bool>(m_packer);
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
+  if (!m_reserved || !m_resource) {
+    Finish();
+    return false;
+  }
+  SmartPointer<MPEGTSPacker> packer(new MPEGTSPacker(m_resource));
+  packer->SetSeekStart(m_resource->GetSeekStart());
+  // The head of the file goes in front of a body that starts at a key frame.
+  const std::vector<uint8_t> head = m_resource->TakeRestoredHead();
+  if (!head.empty()) packer->AddInputData(head.data(), head.size());
+  m_reserved = false;
+  if (!m_conversions->Start(packer)) {
+    m_resource->Abandon();
+    return false;
+  }
+  m_packer = packer;
+  return true;
 }
 
 bool HttpProxyLiveStreamContentHandler::ProcessContent(const uint8_t* data, size_t length, size_t* consumed,
                                                        const uint8_t** output, size_t* outputLength) {
-  SmartPointer<MPEGTSPacker> packer = GetPacker();
-  if (!packer || packer->IsFailed()) return false;
-  packer->AddInputData(data, length);
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
+  if (!m_packer || m_packer->IsFailed()) return false;
+  m_packer->AddInputData(data, length);
   *consumed = length;
   *output = nullptr;
   *outputLength = 0;
@@ -67,31 +140,23 @@ bool HttpProxyLiveStreamContentHandler::ProcessContent(const uint8_t* data, size
 }
 
 bool HttpProxyLiveStreamContentHandler::EndContent(const uint8_t** output, size_t* outputLength) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   *output = nullptr;
   *outputLength = 0;
-  SmartPointer<MPEGTSPacker> packer = TakePacker();
+  SmartPointer<MPEGTSPacker> packer = std::move(m_packer);
   if (!packer) return false;
   packer->EndInputData();
   return true;
 }
 
 void HttpProxyLiveStreamContentHandler::Cancel() {
-  SmartPointer<MPEGTSPacker> packer = TakePacker();
-  // A packer whose input is whole finishes on its own.
-  if (packer && !packer->IsInputEnded()) packer->Stop(false);
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
+  Finish();
 }
 
 bool HttpProxyLiveStreamContentHandler::NeedDelayContentRead() {
-  SmartPointer<MPEGTSPacker> packer = GetPacker();
-  return packer && packer->GetQueuedBytes() > kMaxQueuedBytes;
-}
-
-void HttpProxyLiveStreamContentHandler::RestoreProbeData(const uint8_t* data, size_t length) {
-  if (SmartPointer<MPEGTSPacker> packer = GetPacker()) packer->AddInputData(data, length);
-}
-
-void HttpProxyLiveStreamContentHandler::SeekToInMilliSecond(int64_t milliseconds) {
-  if (SmartPointer<MPEGTSPacker> packer = GetPacker()) packer->SetSeekStart(milliseconds);
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
+  return m_packer && m_packer->GetQueuedBytes() > kMaxQueuedBytes;
 }
 
 // ---------------------------------------------------------------------------
@@ -114,13 +179,16 @@ int HttpProxyLiveStreamResponseHandler::ProcessResponse(HttpRequestHeader& reque
 // ---------------------------------------------------------------------------
 // HttpProxyLiveStreamRequestHandler
 
-SmartPointer<HttpProxyLiveStreamRequestHandler> HttpProxyLiveStreamRequestHandler::Create() {
-  return SmartPointer<HttpProxyLiveStreamRequestHandler>(new HttpProxyLiveStreamRequestHandler(SockAddr(), 0));
+SmartPointer<HttpProxyLiveStreamRequestHandler> HttpProxyLiveStreamRequestHandler::Create(
+    const SmartPointer<LiveStreamConversions>& conversions) {
+  return SmartPointer<HttpProxyLiveStreamRequestHandler>(
+      new HttpProxyLiveStreamRequestHandler(SockAddr(), 0, conversions));
 }
 
 SmartPointer<HttpProxyLiveStreamRequestHandler> HttpProxyLiveStreamRequestHandler::CreateWithFallbackServer(
-    const SockAddr& server, unsigned threshold) {
-  return SmartPointer<HttpProxyLiveStreamRequestHandler>(new HttpProxyLiveStreamRequestHandler(server, threshold));
+    const SockAddr& server, unsigned threshold, const SmartPointer<LiveStreamConversions>& conversions) {
+  return SmartPointer<HttpProxyLiveStreamRequestHandler>(
+      new HttpProxyLiveStreamRequestHandler(server, threshold, conversions));
 }
 
 void HttpProxyLiveStreamRequestHandler::FillPlaylistRedirect(const std::string& name, HttpResponseHeader& response) {
@@ -140,36 +208,27 @@ int HttpProxyLiveStreamRequestHandler::ProcessRequest(HttpRequestHeader& request
     FillPlaylistRedirect(resource->GetName(), response);
     return kLocalAnswer;
   }
+  if (!m_conversions->Reserve()) {
+    DebugStringPrintf("[HttpProxyLiveStreamRequestHandler] refused a new conversion: %zu are under way",
+                      m_conversions->GetCount());
+    response = HttpResponseHeader();
+    response.FromString("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+    return kLocalAnswer;
+  }
   char name[32];
   std::snprintf(name, sizeof name, "stream-%d", s_resourceId.fetch_add(1));
-  storage->CreateResource(name, key);
+  // Seeks find the tables of earlier conversions of the same video by its
+  // local URL without the seek marker.
+  std::string videoKey;
+  long long seekMilliseconds = 0;
+  if (!HttpProxySeekStreamRequestHandler::DecodeVideoSeekURL(key, &videoKey, &seekMilliseconds)) videoKey = key;
+  SmartPointer<HttpLiveStreamResource> resource = storage->CreateResource(name, key, videoKey);
   *responseHandler = SmartPointer<HttpProxyResponseHandler>(
       HttpProxyLiveStreamResponseHandler::Create(*responseHandler, name, key));
   if (request.QueryHeader("Range") == "bytes=0-1") request.DeleteHeader("Range");
-  SmartPointer<HttpProxyLiveStreamContentHandler> content = HttpProxyLiveStreamContentHandler::Create(name, key);
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_currentContentHandler = content;
-  }
-  *contentHandler = SmartPointer<HttpProxyContentHandler>(content);
+  *contentHandler =
+      SmartPointer<HttpProxyContentHandler>(HttpProxyLiveStreamContentHandler::Create(resource, m_conversions));
   return kForward;
-}
-
-SmartPointer<HttpProxyLiveStreamContentHandler> HttpProxyLiveStreamRequestHandler::CurrentContentHandler() const {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  return m_currentContentHandler;
-}
-
-void HttpProxyLiveStreamRequestHandler::RestoreProbeData(const uint8_t* data, size_t length) {
-  if (SmartPointer<HttpProxyLiveStreamContentHandler> content = CurrentContentHandler()) {
-    content->RestoreProbeData(data, length);
-  }
-}
-
-void HttpProxyLiveStreamRequestHandler::SeekToInMilliSecond(int64_t milliseconds) {
-  if (SmartPointer<HttpProxyLiveStreamContentHandler> content = CurrentContentHandler()) {
-    content->SeekToInMilliSecond(milliseconds);
-  }
 }
 
 }  // namespace quorvex

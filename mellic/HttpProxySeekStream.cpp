@@ -4,7 +4,7 @@
 
 #include "base/PlatformUtil.h"
 #include "base/UrlParser.h"
-#include "mellic/HttpLiveStreamServer.h"
+#include "mellic/HttpLiveStreamStorage.h"
 
 namespace quorvex {
 
@@ -62,6 +62,9 @@ bool HttpProxySeekStreamRequestHandler::DecodeVideoSeekURL(const std::string& ur
 int HttpProxySeekStreamRequestHandler::ProcessRequest(HttpRequestHeader& request, HttpResponseHeader& response,
                                                       SmartPointer<HttpProxyResponseHandler>* responseHandler,
                                                       SmartPointer<HttpProxyContentHandler>* contentHandler) {
+  // The local URL as the live-stream proxy keyed its conversion, before the
+  // rewrite below turns it into the origin's.
+  const std::string localURL = "http://" + request.QueryHeader("Host") + request.GetRequestPath();
   const int result =
       HttpProxyRewriteUrlRequestHandler::ProcessRequest(request, response, responseHandler, contentHandler);
   if (result != kForward) return result;
@@ -69,7 +72,9 @@ int HttpProxySeekStreamRequestHandler::ProcessRequest(HttpRequestHeader& request
   long long milliseconds = 0;
   if (!DecodeVideoSeekURL(request.GetRequestPath(), &cleanPath, &milliseconds)) return kForward;
 
-  HttpLiveStreamServer::Instance()->SeekToInMilliSecond(milliseconds);
+  SmartPointer<HttpLiveStreamStorage> storage = HttpLiveStreamStorage::Instance();
+  SmartPointer<HttpLiveStreamResource> conversion = storage->QueryResourceByURL(localURL);
+  if (conversion) conversion->SetSeekStart(milliseconds);
 
   HttpProxySeekStream* seekStream = HttpProxySeekStream::Instance();
   if (seekStream->UsesBeginParameter(request)) {
@@ -87,18 +92,23 @@ int HttpProxySeekStreamRequestHandler::ProcessRequest(HttpRequestHeader& request
     return kForward;
   }
 
-  const long long position = seekStream->QueryFilePosition(milliseconds / 1000);
+  // This video's table: the local URL without its seek marker names it.
+  std::string videoKey;
+  long long ignored = 0;
+  DecodeVideoSeekURL(localURL, &videoKey, &ignored);
+  SmartPointer<VideoSeekTable> table = storage->QuerySeekTable(videoKey);
   RewriteRequestLine(request, cleanPath);
   // A byte range from a key frame can only be demuxed behind the head of
   // the file; without it the whole file is fetched and the converter drops
   // what precedes the seek point.
   std::vector<unsigned char> probe;
-  if (!seekStream->CopyProbeData(&probe)) return kForward;
+  if (!table || !table->CopyProbeData(&probe)) return kForward;
+  const long long position = table->QueryFilePosition(milliseconds / 1000);
   if (position > 0) {
     request.DeleteHeader("Range");
     request.AddHeader("Range", "bytes=" + std::to_string(position) + "-");
   }
-  HttpLiveStreamServer::Instance()->RestoreProbeData(probe.data(), static_cast<unsigned>(probe.size()));
+  if (conversion) conversion->SetRestoredHead(probe.data(), probe.size());
   return kForward;
 }
 
@@ -139,6 +149,15 @@ void HttpProxySeekStream::Restart() {
   if (proxy) proxy->Restart();
 }
 
+void HttpProxySeekStream::CancelTasks() {
+  SmartPointer<HttpProxy> proxy;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    proxy = m_proxy;
+  }
+  if (proxy) proxy->CancelTasks();
+}
+
 void HttpProxySeekStream::SetFallbackServer(const SockAddr& server, unsigned minContentLength) {
   bool restart = false;
   {
@@ -159,47 +178,6 @@ void HttpProxySeekStream::SetConnectTimeout(int milliseconds) {
 SockAddr HttpProxySeekStream::GetBindAddr() const {
   std::lock_guard<std::mutex> guard(m_mutex);
   return m_proxy ? m_proxy->GetListenAddress() : SockAddr();
-}
-
-void HttpProxySeekStream::SetProbeData(const unsigned char* data, unsigned long length) {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  m_probeData.clear();
-  m_hasProbeData = data != nullptr;
-  if (data) m_probeData.assign(data, data + length);
-}
-
-bool HttpProxySeekStream::CopyProbeData(std::vector<unsigned char>* data) const {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  if (!m_hasProbeData) return false;
-  *data = m_probeData;
-  return true;
-}
-
-void HttpProxySeekStream::InsertKeyFrames(long long time, long long position) {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  m_keyFrames.emplace_back(time, position);
-}
-
-void HttpProxySeekStream::ClearKeyFrames() {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  m_keyFrames.clear();
-  // The head belongs to the same video as the table: put in front of
-  // another video's bytes it would only corrupt them.
-  m_probeData.clear();
-  m_hasProbeData = false;
-}
-
-long long HttpProxySeekStream::QueryFilePosition(long long time) const {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  if (m_keyFrames.empty()) return -1;
-  if (time <= m_keyFrames.front().first) return m_keyFrames.front().second;
-  if (time >= m_keyFrames.back().first) return m_keyFrames.back().second;
-  for (size_t i = 0; i + 1 < m_keyFrames.size(); ++i) {
-    const auto& a = m_keyFrames[i];
-    const auto& b = m_keyFrames[i + 1];
-    if (a.first <= time && time <= b.first) return time - a.first <= b.first - time ? a.second : b.second;
-  }
-  return -1;
 }
 
 void HttpProxySeekStream::SetBeginParameterDomains(const std::string& main, const std::string& delivery,
@@ -225,9 +203,6 @@ void HttpProxySeekStream::ResetForTesting() {
     m_fallbackServer = SockAddr();
     m_minContentLength = 0;
     m_connectTimeoutMs = kDefaultConnectTimeoutMs;
-    m_probeData.clear();
-    m_hasProbeData = false;
-    m_keyFrames.clear();
     m_mainDomain.clear();
     m_deliveryDomain.clear();
     m_imageDomain.clear();

@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "base/HttpHeader.h"
 #include "base/SmartPointer.h"
@@ -16,8 +14,10 @@ namespace quorvex {
 
 // A local media URL handler that also applies a seek marker, "&__begin="
 // and a time in milliseconds appended to the URL: the upstream request asks
-// for the byte range from the key frame nearest that time (or, for a
-// service that takes the time as its "begin" parameter, carries it there).
+// for the byte range from the key frame nearest that time in this video's
+// seek table (or, for a service that takes the time as its "begin"
+// parameter, carries it there), and the live-stream conversion keyed by the
+// same local URL learns where it starts.
 // Proxy thread only; counted, held by the seek proxy's chain.
 class HttpProxySeekStreamRequestHandler : public HttpProxyRewriteUrlRequestHandler {
  public:
@@ -40,13 +40,13 @@ class HttpProxySeekStreamRequestHandler : public HttpProxyRewriteUrlRequestHandl
 };
 
 // The process-wide seekable-video proxy: a local proxy with one seek
-// handler, and what the live-stream converter learnt about the current
-// video (its key frames and the head of its file).
+// handler. What a conversion learnt for seeks in its video lives in that
+// conversion's resource (HttpLiveStreamStorage), keyed by the video.
 //
-// Threads: Start and the setters from the owner's thread; the key-frame
-// table, the probe data and the "begin" domains are guarded by one mutex,
-// since the converter's thread fills them while the proxy thread reads
-// them. Ownership: one instance, made on first use, kept to process exit.
+// Threads: Start and the setters from the owner's thread; the settings and
+// the "begin" domains are guarded by one mutex, which the proxy thread takes
+// to read the domains. Ownership: one instance, made on first use, kept to
+// process exit.
 class HttpProxySeekStream {
  public:
   static constexpr int kDefaultConnectTimeoutMs = 16000;
@@ -55,20 +55,11 @@ class HttpProxySeekStream {
 
   void Start();
   void Restart();
+  // Ends every open connection; the listener stays. Any thread.
+  void CancelTasks();
   void SetFallbackServer(const SockAddr& server, unsigned minContentLength);
   void SetConnectTimeout(int milliseconds);
   SockAddr GetBindAddr() const;
-
-  // Copies length bytes of data (none when data is null).
-  void SetProbeData(const unsigned char* data, unsigned long length);
-  // The held probe data; false when there is none.
-  bool CopyProbeData(std::vector<unsigned char>* data) const;
-  void InsertKeyFrames(long long time, long long position);
-  // Forgets the key frames and the probe data: both describe one video.
-  void ClearKeyFrames();
-  // Byte position of the key frame nearest time (seconds); -1 when the
-  // table is empty or gives no bracket.
-  long long QueryFilePosition(long long time) const;
 
   // The service that takes the seek time as its "begin" parameter: matched
   // by its main domain in the request path or Host, its video-delivery
@@ -76,7 +67,7 @@ class HttpProxySeekStream {
   void SetBeginParameterDomains(const std::string& main, const std::string& delivery, const std::string& image);
   bool UsesBeginParameter(const HttpRequestHeader& request) const;
 
-  // Forgets the proxy and every table; tests only, with no request running.
+  // Forgets the proxy and the settings; tests only, with no request running.
   void ResetForTesting();
 
  private:
@@ -87,9 +78,6 @@ class HttpProxySeekStream {
   SockAddr m_fallbackServer;
   unsigned m_minContentLength = 0;
   int m_connectTimeoutMs = kDefaultConnectTimeoutMs;
-  std::vector<unsigned char> m_probeData;
-  bool m_hasProbeData = false;
-  std::vector<std::pair<long long, long long>> m_keyFrames;
   std::string m_mainDomain;
   std::string m_deliveryDomain;
   std::string m_imageDomain;

@@ -377,6 +377,14 @@ void HttpServerChannel::ActOn(int result) {
     case HttpServerContentHandler::kClose:
       Shutdown();
       return;
+    case HttpServerContentHandler::kResponsePending: {
+      SmartPointer<SocketThread> thread = m_server->GetThread();
+      m_contentHandler->WaitForResponse(
+          [thread, again = m_responseWait.Wrap(BindSmart(this, &HttpServerChannel::ProcessRequest))]() mutable {
+            thread->PostClosure(FROM_HERE, std::move(again));
+          });
+      return;
+    }
     default:
       return;
   }
@@ -490,6 +498,7 @@ void HttpServerChannel::Shutdown() {
   if (m_state == kShutDown) return;
   m_state = kShutDown;
   SmartPointer<HttpServerChannel> self(this);
+  m_responseWait.Cancel();
   m_stream->Shutdown();
   m_server->OnChannelShutdown(self);
 }

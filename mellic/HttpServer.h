@@ -24,8 +24,9 @@ class HttpServer;
 // ReadResponseContent may be run on any thread.
 class HttpServerContentHandler : public SmartObjectBase {
  public:
-  // What WriteRequestHeader and WriteRequestContent answer.
-  enum RequestResult { kClose = 0, kWantContent = 1, kResponseReady = 2 };
+  // What WriteRequestHeader and WriteRequestContent answer. With
+  // kResponsePending the answer is not known yet: see WaitForResponse.
+  enum RequestResult { kClose = 0, kWantContent = 1, kResponseReady = 2, kResponsePending = 3 };
   enum ResponseResultType { kResponseFailure = 0, kResponseData = 1, kResponseEnd = 2 };
 
   virtual int WriteRequestHeader(const HttpRequestHeader& request, HttpResponseHeader& response) = 0;
@@ -36,6 +37,10 @@ class HttpServerContentHandler : public SmartObjectBase {
     (void)response;
     return kClose;
   }
+  // After kResponsePending from WriteRequestHeader: runs ready once, on any
+  // thread, when asking again would answer; the channel then calls
+  // WriteRequestHeader again on its thread (unless it has shut down).
+  virtual void WaitForResponse(Closure ready) { ready(); }
   // Fills up to size bytes of the body into buffer, stores the count and the
   // result, then runs done exactly once (now or later). With kResponseEnd
   // the bytes of that call are not sent.
@@ -115,6 +120,9 @@ class HttpServerChannel : public SmartObjectBase {
   std::string m_responseHeadText;
   size_t m_responseHeadSent = 0;
   HttpServerContentHandler::ResponseResultType m_responseResult = HttpServerContentHandler::kResponseFailure;
+  // The asking again after kResponsePending; its hold on the channel goes
+  // at shutdown.
+  PendingClosure m_responseWait;
   char* m_responseBuffer = nullptr;
   unsigned long m_responseInBuffer = 0;
   unsigned long m_responseSent = 0;

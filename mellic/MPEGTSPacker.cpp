@@ -1,6 +1,7 @@
 #include "mellic/MPEGTSPacker.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 extern "C" {
@@ -9,8 +10,6 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/opt.h>
 }
-
-#include "mellic/HttpProxySeekStream.h"
 
 namespace quorvex {
 
@@ -73,6 +72,37 @@ int64_t WholeSeconds(int64_t timestamp, AVRational timeBase) {
   return av_rescale_q_rnd(timestamp, timeBase, AVRational{1, 1},
                           static_cast<AVRounding>(AV_ROUND_DOWN | AV_ROUND_PASS_MINMAX));
 }
+
+double Seconds(int64_t timestamp, AVRational timeBase) {
+  return static_cast<double>(timestamp) * timeBase.num / timeBase.den;
+}
+
+// One input stream's time line as written: a stamp that lands more than a
+// segment away from the output clock is a jump (a splice, or a clock that
+// starts far away), and the stream's offset is moved so that it runs on
+// from where it was. Stamps in the stream's own time base.
+struct Timeline {
+  bool seen = false;
+  int64_t lastOrder = 0;  // decoding stamp of the last packet, offset applied
+  int64_t offset = 0;
+
+  // Adjusts the offset for a packet (stamp: presentation, else decoding;
+  // order: decoding, else presentation) against the clock now (seconds);
+  // answers the packet's presentation time in seconds, offset applied.
+  double Place(int64_t stamp, int64_t order, int64_t duration, AVRational timeBase, double now, double maxGap) {
+    const double placed = Seconds(stamp + offset, timeBase);
+    if (std::fabs(placed - now) > maxGap) {
+      if (seen) {
+        offset = lastOrder + std::max<int64_t>(duration, 1) - order;
+      } else {
+        offset = static_cast<int64_t>(std::llround(now * timeBase.den / timeBase.num)) - stamp;
+      }
+    }
+    seen = true;
+    lastOrder = order + offset;
+    return Seconds(stamp + offset, timeBase);
+  }
+};
 
 }  // namespace
 
@@ -146,12 +176,17 @@ int MPEGTSPacker::AVIORead(uint8_t* buffer, int size) {
 }
 
 uint32_t MPEGTSPacker::Main() {
-  Conversion conversion;
-  if (!Convert(conversion)) {
-    m_failed.store(true, std::memory_order_release);
-    if (m_resource) m_resource->SetResourceComplete();
+  bool converted = false;
+  {
+    // Closed before an abandoned resource's files go.
+    Conversion conversion;
+    converted = Convert(conversion);
   }
   m_currentSegment = nullptr;
+  if (!converted) {
+    m_failed.store(true, std::memory_order_release);
+    if (m_resource) m_resource->Abandon();
+  }
   return 0;
 }
 
@@ -225,11 +260,11 @@ bool MPEGTSPacker::Convert(Conversion& c) {
   // withdrawn, so that a seek fetches the whole file and drops what comes
   // before the seek point. The FLV demuxer keeps no index on a stream that
   // cannot seek: its key frames are learnt from the packets themselves.
-  HttpProxySeekStream* seekStream = HttpProxySeekStream::Instance();
+  VideoSeekTable* seekTable = m_resource->GetSeekTable().get();
   const int indexed = video ? avformat_index_get_entries_count(video) : 0;
   const bool restartable = std::strcmp(format->name, "flv") == 0;
   if (!restartable) {
-    seekStream->SetProbeData(nullptr, 0);
+    seekTable->SetProbeData(nullptr, 0);
     c.probeCopy = {};
   }
   if (!video) {
@@ -239,7 +274,7 @@ bool MPEGTSPacker::Convert(Conversion& c) {
   for (int i = 0; i < indexed; ++i) {
     const AVIndexEntry* entry = avformat_index_get_entry(video, i);
     if (entry && (entry->flags & AVINDEX_KEYFRAME)) {
-      seekStream->InsertKeyFrames(WholeSeconds(entry->timestamp, video->time_base), entry->pos);
+      seekTable->InsertKeyFrames(WholeSeconds(entry->timestamp, video->time_base), entry->pos);
     }
   }
   av_dump_format(c.input, 0, "input", 0);
@@ -275,7 +310,7 @@ bool MPEGTSPacker::Convert(Conversion& c) {
   // Packet positions are file positions only when the input is the file
   // from its first byte.
   bool learnKeyFrames = restartable && indexed == 0 && seekStart == 0;
-  if (learnKeyFrames) seekStream->SetProbeData(nullptr, 0);
+  if (learnKeyFrames) seekTable->SetProbeData(nullptr, 0);
   const int64_t startSeconds = seekStart / 1000;
   // The seek start in each input stream's own time base.
   const int64_t videoShift = seekStart >= 1000 ? av_rescale_q(startSeconds, AVRational{1, 1}, video->time_base) : 0;
@@ -284,6 +319,10 @@ bool MPEGTSPacker::Convert(Conversion& c) {
   const float start = static_cast<float>(startSeconds);
   float segmentEnd = 0;
   bool started = false;
+  // The output clock: the latest presentation time written, in seconds.
+  double now = 0;
+  Timeline videoLine;
+  Timeline audioLine;
 
   c.packet = av_packet_alloc();
   if (!c.packet) return false;
@@ -300,21 +339,21 @@ bool MPEGTSPacker::Convert(Conversion& c) {
     }
     AVStream* in = isVideo ? video : audio;
     AVStream* out = isVideo ? outVideo : outAudio;
+    Timeline& line = isVideo ? videoLine : audioLine;
     const int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
     const bool timed = stamp != AV_NOPTS_VALUE;
     if (learnKeyFrames && isVideo && timed && (packet->flags & AV_PKT_FLAG_KEY) && packet->pos > 0) {
       if (!c.probeCopy.empty()) {
         if (static_cast<uint64_t>(packet->pos) <= c.probeCopy.size()) {
-          seekStream->SetProbeData(c.probeCopy.data(), static_cast<unsigned long>(packet->pos));
+          seekTable->SetProbeData(c.probeCopy.data(), static_cast<unsigned long>(packet->pos));
         } else {
           learnKeyFrames = false;
         }
         c.probeCopy = {};
       }
-      if (learnKeyFrames) seekStream->InsertKeyFrames(WholeSeconds(stamp, video->time_base), packet->pos);
+      if (learnKeyFrames) seekTable->InsertKeyFrames(WholeSeconds(stamp, video->time_base), packet->pos);
     }
-    const float t = timed ? static_cast<float>(static_cast<double>(stamp) * in->time_base.num / in->time_base.den)
-                          : 0.0f;
+    float t = timed ? static_cast<float>(Seconds(stamp, in->time_base)) : 0.0f;
     if (!started) {
       if (!isVideo || !timed || t < start || !(packet->flags & AV_PKT_FLAG_KEY)) {
         av_packet_unref(packet);
@@ -322,7 +361,17 @@ bool MPEGTSPacker::Convert(Conversion& c) {
       }
       started = true;
       segmentEnd = start + segmentDuration;
-    } else if (timed && t < start) {
+      // A first key frame beyond the first segment's end (a long gap after
+      // the seek point, or a clock far from zero) begins the segment clock.
+      if (t > segmentEnd) segmentEnd = t + segmentDuration;
+      now = t;
+    }
+    if (timed) {
+      const int64_t order = packet->dts != AV_NOPTS_VALUE ? packet->dts : stamp;
+      t = static_cast<float>(line.Place(stamp, order, packet->duration, in->time_base, now, segmentDuration));
+      now = std::max(now, static_cast<double>(t));
+    }
+    if (timed && t < start) {
       // Audio interleaved ahead of the first key frame would go negative.
       av_packet_unref(packet);
       continue;
@@ -336,7 +385,7 @@ bool MPEGTSPacker::Convert(Conversion& c) {
       if (avio_open(&c.output->pb, m_currentSegment->GetPath().c_str(), AVIO_FLAG_WRITE) < 0) return false;
       segmentEnd += segmentDuration;
     }
-    const int64_t shift = isVideo ? videoShift : audioShift;
+    const int64_t shift = (isVideo ? videoShift : audioShift) - line.offset;
     if (isVideo) {
       if (av_bsf_send_packet(c.filter, packet) < 0) {
         av_packet_unref(packet);

@@ -17,9 +17,11 @@ namespace quorvex {
 // Remuxes a progressive H.264/AAC video, fed chunk by chunk as it arrives,
 // into the MPEG-TS segments of one live-stream resource, without decoding.
 // Output starts at the first video key frame at or after the seek start and
-// is cut into segments of about the resource's segment duration. What the
-// demuxer learns about key frames and the file head goes to the seekable
-// video proxy.
+// is cut into segments of about the resource's segment duration; a time
+// stamp jump of more than a segment is taken out of the output's time line,
+// so that segments follow the real duration. What the demuxer learns about
+// key frames and the file head goes to the resource's seek table. A
+// conversion that fails or is stopped abandons its resource.
 //
 // Threads: the conversion runs on the packer's own unnamed thread. The
 // feeding thread calls AddInputData, EndInputData, SetSeekStart (before the

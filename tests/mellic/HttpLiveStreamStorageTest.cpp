@@ -132,8 +132,10 @@ TEST_F(HttpLiveStreamStorageTest, FoldersArePrivateAndFilesGoWithTheirResource) 
   SmartPointer<HttpLiveStreamResource> resource = m_storage->CreateResource("stream-4", "http://a/v");
   const std::string directory = m_path + "/stream-4";
   EXPECT_EQ(resource->GetDirectory(), directory);
-  EXPECT_EQ(ModeOf(directory), 0700u);
+  // The folder comes with the first segment.
+  EXPECT_FALSE(Exists(directory));
   CompleteSegments(resource, 2);
+  EXPECT_EQ(ModeOf(directory), 0700u);
   EXPECT_TRUE(Exists(directory + "/s-1.ts"));
   EXPECT_EQ(m_storage->QueryResourceByURL("http://a/v"), resource);
   EXPECT_EQ(m_storage->QueryResourceByName("stream-4"), resource);
@@ -145,6 +147,87 @@ TEST_F(HttpLiveStreamStorageTest, FoldersArePrivateAndFilesGoWithTheirResource) 
   EXPECT_FALSE(m_storage->QueryResourceByName("stream-4"));
   resource = nullptr;
   EXPECT_FALSE(Exists(directory));
+}
+
+// The index waiters of a resource run once, when its first segment is
+// closed or it ends, on the thread that makes it so; a waiter whose owner
+// went first runs nothing and is dropped.
+TEST_F(HttpLiveStreamStorageTest, IndexWaitersRunOnceWhenTheIndexIsReady) {
+  struct Case {
+    const char* name;
+    bool byFirstSegment;  // else the resource ends
+  } cases[] = {{"first segment closed", true}, {"resource ended", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmartPointer<HttpLiveStreamResource> resource =
+        m_storage->CreateResource(std::string("wait-") + c.name, std::string("u-") + c.name);
+    SmartPointer<HttpLiveStreamSegment> first = resource->CreateNewSegment();
+    int runs = 0;
+    quorvex::WeakFlagOwner waiter;
+    {
+      quorvex::WeakFlagOwner gone;
+      resource->WhenIndexReady(gone, [&] { runs += 100; });
+    }
+    resource->WhenIndexReady(waiter, [&] { ++runs; });
+    // The stale waiter is dropped when the next one comes.
+    resource->WhenIndexReady(waiter, [&] { ++runs; });
+    EXPECT_EQ(resource->GetIndexWaiterCountForTesting(), 2u);
+    EXPECT_FALSE(resource->IsIndexReady());
+    first->SetDataComplete();
+    EXPECT_EQ(runs, 0);
+    if (c.byFirstSegment) {
+      resource->CreateNewSegment();
+    } else {
+      resource->SetResourceComplete();
+    }
+    EXPECT_EQ(runs, 2);
+    EXPECT_TRUE(resource->IsIndexReady());
+    EXPECT_EQ(resource->GetIndexWaiterCountForTesting(), 0u);
+    resource->SetResourceComplete();
+    EXPECT_EQ(runs, 2);
+    // Once ready, a new waiter runs at once.
+    resource->WhenIndexReady(waiter, [&] { ++runs; });
+    EXPECT_EQ(runs, 3);
+  }
+}
+
+// A conversion that stops early leaves its folder only when something in it
+// can be played.
+TEST_F(HttpLiveStreamStorageTest, AnAbandonedResourceKeepsItsFolderOnlyWhenPlayable) {
+  SmartPointer<HttpLiveStreamResource> unplayable = m_storage->CreateResource("stream-6", "u6");
+  Touch(unplayable->CreateNewSegment()->GetPath());
+  ASSERT_TRUE(Exists(m_path + "/stream-6"));
+  unplayable->Abandon();
+  EXPECT_TRUE(unplayable->IsComplete());
+  EXPECT_TRUE(unplayable->IsIndexReady());
+  EXPECT_FALSE(Exists(m_path + "/stream-6"));
+
+  SmartPointer<HttpLiveStreamResource> playable = m_storage->CreateResource("stream-7", "u7");
+  CompleteSegments(playable, 1);
+  Touch(playable->CreateNewSegment()->GetPath());
+  playable->Abandon();
+  EXPECT_TRUE(Exists(m_path + "/stream-7/s-0.ts"));
+  EXPECT_EQ(playable->GetIndexList(), "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\ns-0.ts\n#EXT-X-ENDLIST\n");
+}
+
+// Each conversion fills a seek table of its own; the video's latest one
+// that learnt key frames answers, and the tables go with their resources.
+TEST_F(HttpLiveStreamStorageTest, SeekTablesAreFoundByVideoAndGoWithTheirResources) {
+  SmartPointer<HttpLiveStreamResource> a1 = m_storage->CreateResource("a1", "a", "video-a");
+  SmartPointer<HttpLiveStreamResource> b1 = m_storage->CreateResource("b1", "b", "video-b");
+  SmartPointer<HttpLiveStreamResource> a2 = m_storage->CreateResource("a2", "a&seek", "video-a");
+  SmartPointer<HttpLiveStreamResource> plain = m_storage->CreateResource("c1", "c");
+  EXPECT_EQ(plain->GetVideoKey(), "c");
+  EXPECT_FALSE(m_storage->QuerySeekTable("video-a"));
+  a1->GetSeekTable()->InsertKeyFrames(0, 10);
+  b1->GetSeekTable()->InsertKeyFrames(0, 20);
+  EXPECT_EQ(m_storage->QuerySeekTable("video-a"), a1->GetSeekTable());
+  EXPECT_EQ(m_storage->QuerySeekTable("video-b"), b1->GetSeekTable());
+  a2->GetSeekTable()->InsertKeyFrames(0, 30);
+  EXPECT_EQ(m_storage->QuerySeekTable("video-a"), a2->GetSeekTable());
+  EXPECT_FALSE(m_storage->QuerySeekTable("c"));
+  m_storage->ClearAll();
+  EXPECT_FALSE(m_storage->QuerySeekTable("video-a"));
 }
 
 TEST_F(HttpLiveStreamStorageTest, EvictionBeyondTheLimitDeletesTheOldestResourcesFiles) {

@@ -6,10 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "base/FileSystem.h"
+#include "mellic/HttpLiveStreamStorage.h"
 #include "testing/LogCapture.h"
 
 namespace {
 
+using quorvex::FileSystem;
+using quorvex::HttpLiveStreamResource;
+using quorvex::HttpLiveStreamStorage;
 using quorvex::HttpProxyContentHandler;
 using quorvex::HttpProxyRequestHandler;
 using quorvex::HttpProxyResponseHandler;
@@ -18,19 +23,58 @@ using quorvex::HttpProxySeekStreamRequestHandler;
 using quorvex::HttpRequestHeader;
 using quorvex::HttpResponseHeader;
 using quorvex::SmartPointer;
+using quorvex::VideoSeekTable;
+
+// The local URLs below, as the live-stream proxy keys their conversions.
+const char kLocalPrefix[] = "http://127.0.0.1:1";
 
 class HttpProxySeekStreamTest : public ::testing::Test {
  protected:
-  void SetUp() override { HttpProxySeekStream::Instance()->ResetForTesting(); }
-  void TearDown() override { HttpProxySeekStream::Instance()->ResetForTesting(); }
+  void SetUp() override {
+    HttpProxySeekStream::Instance()->ResetForTesting();
+    m_storage = HttpLiveStreamStorage::Instance();
+    m_storage->ClearAll();
+    const std::string caches = FileSystem::Instance()->GetSystemDirectory(FileSystem::kCachesDirectory).GetString();
+    ASSERT_TRUE(m_storage->InitStoragePath(caches + "/video_temp"));
+  }
+  void TearDown() override {
+    m_storage->ClearAll();
+    HttpProxySeekStream::Instance()->ResetForTesting();
+  }
+
+  // A finished conversion of localPath that learnt the given key frames
+  // and, when head is not empty, its file head; keyed by its video as the
+  // live-stream proxy keys it.
+  SmartPointer<HttpLiveStreamResource> Converted(const std::string& localPath,
+                                                 const std::vector<std::pair<long long, long long>>& keyFrames,
+                                                 const std::string& head) {
+    const std::string url = kLocalPrefix + localPath;
+    std::string video = url;
+    long long milliseconds = 0;
+    HttpProxySeekStreamRequestHandler::DecodeVideoSeekURL(url, &video, &milliseconds);
+    SmartPointer<HttpLiveStreamResource> resource =
+        m_storage->CreateResource("stream-" + std::to_string(m_next++), url, video);
+    for (const auto& [time, position] : keyFrames) resource->GetSeekTable()->InsertKeyFrames(time, position);
+    if (!head.empty()) {
+      resource->GetSeekTable()->SetProbeData(reinterpret_cast<const unsigned char*>(head.data()), head.size());
+    }
+    return resource;
+  }
+
+  SmartPointer<HttpLiveStreamStorage> m_storage;
+  int m_next = 0;
 };
 
-TEST_F(HttpProxySeekStreamTest, FilePositionOfTheNearestKeyFrame) {
-  HttpProxySeekStream* seek = HttpProxySeekStream::Instance();
+TEST(VideoSeekTableTest, FilePositionOfTheNearestKeyFrame) {
+  SmartPointer<VideoSeekTable> seek(new VideoSeekTable());
   EXPECT_EQ(seek->QueryFilePosition(10), -1);
+  EXPECT_FALSE(seek->HasKeyFrames());
+  std::vector<unsigned char> head;
+  EXPECT_FALSE(seek->CopyProbeData(&head));
   seek->InsertKeyFrames(10, 1000);
   seek->InsertKeyFrames(20, 5000);
   seek->InsertKeyFrames(30, 9000);
+  EXPECT_TRUE(seek->HasKeyFrames());
   struct Case {
     long long seconds;
     long long position;
@@ -91,10 +135,8 @@ std::unique_ptr<Outcome> Process(const std::string& localPath, const std::string
 }
 
 TEST_F(HttpProxySeekStreamTest, AKeyFrameSeekAsksTheOriginForTheRangeFromThatKeyFrame) {
-  HttpProxySeekStream* seek = HttpProxySeekStream::Instance();
-  seek->InsertKeyFrames(0, 0);
-  seek->InsertKeyFrames(10, 1000);
-  seek->InsertKeyFrames(20, 5000);
+  SmartPointer<HttpLiveStreamResource> learnt =
+      Converted("/watch=origin:8080/v.flv?a=1", {{0, 0}, {10, 1000}, {20, 5000}}, "");
   // Without the head of the file no range is asked: the whole file goes
   // to the converter, which drops what precedes the seek point.
   const std::unique_ptr<Outcome> heldNone = Process("/watch=origin:8080/v.flv?a=1&__begin=19000", "Range: bytes=0-\r\n");
@@ -104,7 +146,9 @@ TEST_F(HttpProxySeekStreamTest, AKeyFrameSeekAsksTheOriginForTheRangeFromThatKey
   EXPECT_EQ(none.request.QueryHeader("Range"), "bytes=0-");
 
   const unsigned char head[] = {'F', 'L', 'V', 1};
-  seek->SetProbeData(head, sizeof head);
+  learnt->GetSeekTable()->SetProbeData(head, sizeof head);
+  // The same video with one more parameter.
+  Converted("/watch=origin:8080/v.flv?a=1&b=2", {{0, 0}, {10, 1000}, {20, 5000}}, "FLV");
   struct Case {
     const char* path;
     const char* playerRange;  // "" for none
@@ -132,8 +176,10 @@ TEST_F(HttpProxySeekStreamTest, AKeyFrameSeekAsksTheOriginForTheRangeFromThatKey
 
 TEST_F(HttpProxySeekStreamTest, AServiceTakingTheTimeAsItsBeginParameterGetsItThere) {
   HttpProxySeekStream* seek = HttpProxySeekStream::Instance();
-  seek->InsertKeyFrames(0, 0);
-  seek->InsertKeyFrames(10, 1000);
+  for (const char* local : {"/watch=cdn.example/v.flv?begin=1&c=3", "/watch=cdn.example/v.flv?c=3",
+                            "/watch=other.host/v.flv?c=3"}) {
+    Converted(local, {{0, 0}, {10, 1000}}, "FLV");
+  }
   seek->SetBeginParameterDomains("video.example", "cdn.example", "img.example");
   struct Case {
     const char* path;
@@ -152,6 +198,43 @@ TEST_F(HttpProxySeekStreamTest, AServiceTakingTheTimeAsItsBeginParameterGetsItTh
     EXPECT_EQ(outcome.request.GetStartLine(), c.requestLine) << c.path;
     EXPECT_EQ(outcome.request.FindHeader("Range"), outcome.request.GetHeaders().end()) << c.path;
   }
+}
+
+// Each video has its own table: a seek uses the latest conversion of the
+// same video that learnt key frames, never another video's, and tells the
+// conversion it starts where to start and what head goes in front.
+TEST_F(HttpProxySeekStreamTest, ASeekUsesItsOwnVideosTableAndTellsItsConversion) {
+  SmartPointer<HttpLiveStreamResource> first = Converted("/watch=o/a.flv?x=1", {{0, 0}, {20, 2000}}, "AAA");
+  Converted("/watch=o/b.flv?x=1", {{0, 0}, {20, 7000}}, "BBB");
+  // A later conversion of a: a seek that learnt nothing, then one that did.
+  Converted("/watch=o/a.flv?x=1&__begin=3000", {}, "");
+  struct Case {
+    const char* local;
+    const char* range;
+    const char* head;
+  } cases[] = {
+      {"/watch=o/a.flv?x=1&__begin=21000", "bytes=2000-", "AAA"},
+      {"/watch=o/b.flv?x=1&__begin=21000", "bytes=7000-", "BBB"},
+      {"/watch=o/c.flv?x=1&__begin=21000", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.local);
+    SmartPointer<HttpLiveStreamResource> conversion =
+        m_storage->CreateResource("seek-" + std::to_string(m_next++), kLocalPrefix + std::string(c.local));
+    const std::unique_ptr<Outcome> outcome = Process(c.local);
+    EXPECT_EQ(outcome->result, HttpProxyRequestHandler::kForward);
+    EXPECT_EQ(outcome->request.QueryHeader("Range"), c.range);
+    EXPECT_EQ(conversion->GetSeekStart(), 21000);
+    const std::vector<uint8_t> head = conversion->TakeRestoredHead();
+    EXPECT_EQ(std::string(head.begin(), head.end()), c.head);
+  }
+  Converted("/watch=o/a.flv?x=1&__begin=5000", {{0, 0}, {20, 2500}}, "AA2");
+  EXPECT_EQ(Process("/watch=o/a.flv?x=1&__begin=21000")->request.QueryHeader("Range"), "bytes=2500-");
+  // The tables go with their conversions.
+  m_storage->ClearAll();
+  EXPECT_EQ(Process("/watch=o/a.flv?x=1&__begin=21000")->request.QueryHeader("Range"), "");
+  EXPECT_FALSE(m_storage->QuerySeekTable(kLocalPrefix + std::string("/watch=o/a.flv?x=1")));
+  EXPECT_TRUE(first->GetSeekTable()->HasKeyFrames());
 }
 
 TEST_F(HttpProxySeekStreamTest, SetFallbackServerRestartsOnlyOnAChange) {

@@ -1,10 +1,12 @@
 #include "mellic/MPEGTSPacker.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <fstream>
 #include <map>
@@ -18,7 +20,6 @@
 
 #include "base/FileSystem.h"
 #include "mellic/HttpLiveStreamStorage.h"
-#include "mellic/HttpProxySeekStream.h"
 #include "testing/MediaFixtures.h"
 #include "testing/TempDir.h"
 
@@ -28,7 +29,6 @@ using quorvex::FileSystem;
 using quorvex::HttpLiveStreamResource;
 using quorvex::HttpLiveStreamSegment;
 using quorvex::HttpLiveStreamStorage;
-using quorvex::HttpProxySeekStream;
 using quorvex::MPEGTSPacker;
 using quorvex::SmartPointer;
 using testing_support::MakeMedia;
@@ -50,10 +50,23 @@ const std::string& Source(const std::string& key, const MediaSpec& spec) {
   return made[key] = path;
 }
 
+// Presentation times of the video packets of a file or playlist, in order.
+std::vector<double> VideoPacketTimes(const std::string& path) {
+  const testing_support::ToolResult result =
+      RunTool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time", "-of",
+               "csv=p=0", path},
+              120000, testing_support::ChildProcess::kStdout);
+  std::vector<double> times;
+  std::istringstream lines(result.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) times.push_back(std::atof(line.c_str()));
+  }
+  return times;
+}
+
 class MPEGTSPackerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    HttpProxySeekStream::Instance()->ResetForTesting();
     m_storage = HttpLiveStreamStorage::Instance();
     m_storage->ClearAll();
     const std::string caches = FileSystem::Instance()->GetSystemDirectory(FileSystem::kCachesDirectory).GetString();
@@ -61,7 +74,6 @@ class MPEGTSPackerTest : public ::testing::Test {
   }
   void TearDown() override {
     m_storage->ClearAll();
-    HttpProxySeekStream::Instance()->ResetForTesting();
   }
 
   // Runs a whole conversion of bytes, fed in chunks of chunk bytes.
@@ -124,22 +136,23 @@ TEST_F(MPEGTSPackerTest, RemuxesAFortySecondSourceIntoPlayableSegments) {
   ASSERT_TRUE(testing_support::ProbeFirstVideoPacket(segments.front(), &flags, &first));
   EXPECT_EQ(flags.substr(0, 1), "K");
 
-  // The demuxer's key frames went to the seek proxy in whole seconds; an
-  // MP4 cannot be demuxed from a key frame's range, so no head is kept.
-  HttpProxySeekStream* seek = HttpProxySeekStream::Instance();
+  // The demuxer's key frames went to the resource's seek table in whole
+  // seconds; an MP4 cannot be demuxed from a key frame's range, so no head
+  // is kept.
+  const SmartPointer<quorvex::VideoSeekTable>& seek = m_resource->GetSeekTable();
   EXPECT_EQ(seek->QueryFilePosition(0), seek->QueryFilePosition(-5));
   EXPECT_GT(seek->QueryFilePosition(39), seek->QueryFilePosition(0));
   std::vector<unsigned char> head;
   EXPECT_FALSE(seek->CopyProbeData(&head));
 }
 
-TEST_F(MPEGTSPackerTest, AnFlvHeadAndKeyFramesGoToTheSeekProxy) {
+TEST_F(MPEGTSPackerTest, AnFlvHeadAndKeyFramesGoToTheSeekTable) {
   MediaSpec spec;
   spec.container = "flv";
   const std::string bytes = ReadWholeFile(Source("flv", spec));
   SmartPointer<MPEGTSPacker> packer = Convert(bytes);
   EXPECT_FALSE(packer->IsFailed());
-  HttpProxySeekStream* seek = HttpProxySeekStream::Instance();
+  const SmartPointer<quorvex::VideoSeekTable>& seek = m_resource->GetSeekTable();
   std::vector<unsigned char> head;
   ASSERT_TRUE(seek->CopyProbeData(&head));
   ASSERT_FALSE(head.empty());
@@ -215,6 +228,8 @@ TEST_F(MPEGTSPackerTest, UnsupportedSourcesEndTheResourceWithoutSegments) {
     EXPECT_TRUE(m_resource->IsComplete());
     EXPECT_FALSE(m_resource->WaitIndexReady(0));
     EXPECT_EQ(m_resource->GetIndexList(), "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXT-X-ENDLIST\n");
+    // Nothing playable: no folder stays behind.
+    EXPECT_FALSE(std::filesystem::exists(m_resource->GetDirectory()));
   }
 }
 
@@ -226,6 +241,47 @@ TEST_F(MPEGTSPackerTest, AShortSourceIsProbedWhenItsBodyEnds) {
   SmartPointer<MPEGTSPacker> packer = Convert(bytes, 0, 1000);
   EXPECT_FALSE(packer->IsFailed());
   EXPECT_EQ(m_resource->GetIndexList(), "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\ns-0.ts\n#EXT-X-ENDLIST\n");
+}
+
+// Time stamps that jump (a splice of two recordings, or a source whose clock
+// starts far from zero) move the segment clock with them: the segments
+// follow the real duration instead of one being cut per packet until the
+// clock catches up, and the output's time line runs on across the jump.
+TEST_F(MPEGTSPackerTest, TimeStampJumpsKeepSegmentsToTheRealDuration) {
+  MediaSpec spec;
+  spec.seconds = 10;
+  spec.container = "mpegts";
+  const std::string clip = Source("ts-clip", spec);
+  const std::string late = clip + ".late.ts";
+  const testing_support::ToolResult shifted = RunTool(
+      {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", clip, "-c", "copy", "-output_ts_offset", "10000", late});
+  ASSERT_TRUE(shifted.ok) << shifted.output;
+  const std::string early = ReadWholeFile(clip);
+  const std::string later = ReadWholeFile(late);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    double seconds;
+  } cases[] = {
+      {"clock starting far from zero", later, 10},
+      {"forward jump", early + later, 20},
+      {"backward jump", later + early, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmartPointer<MPEGTSPacker> packer = Convert(c.bytes);
+    EXPECT_FALSE(packer->IsFailed());
+    std::string playlist;
+    const std::vector<std::string> segments = ListedSegments(&playlist);
+    EXPECT_GE(segments.size(), 1u);
+    EXPECT_LE(segments.size(), static_cast<size_t>(c.seconds / MPEGTSPacker::kSegmentDuration) + 1);
+    const std::vector<double> times = VideoPacketTimes(playlist);
+    ASSERT_FALSE(times.empty());
+    double largestStep = 0;
+    for (size_t i = 1; i < times.size(); ++i) largestStep = std::max(largestStep, std::fabs(times[i] - times[i - 1]));
+    EXPECT_LT(largestStep, 1.0);
+    EXPECT_NEAR(times.back() - times.front(), c.seconds, 1.0);
+  }
 }
 
 TEST_F(MPEGTSPackerTest, StopEndsTheConversionWhileWaitingOrWithDataQueued) {
@@ -241,6 +297,7 @@ TEST_F(MPEGTSPackerTest, StopEndsTheConversionWhileWaitingOrWithDataQueued) {
     EXPECT_TRUE(packer->IsFailed());
     EXPECT_TRUE(m_resource->IsComplete());
     EXPECT_EQ(m_resource->GetIndexList().find("s-"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(m_resource->GetDirectory()));
   }
 }
 
