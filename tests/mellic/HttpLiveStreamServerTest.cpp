@@ -354,7 +354,7 @@ TEST_F(LiveStreamContentTest, ReadyPlaylistsWholeAndInRanges) {
 // once the first segment is closed, or with 504 when the wait runs out;
 // meanwhile the server goes on serving.
 TEST_F(LiveStreamContentTest, PlaylistRequestsWaitOffTheServerThread) {
-  constexpr int kWaitTimeoutMs = 5000;
+  constexpr int kWaitTimeoutMs = 1000;
   testing_support::FakeClock clock;
   SmartPointer<quorvex::HttpServer> server = quorvex::HttpServer::Create(nullptr);
   ASSERT_TRUE(server);
