@@ -369,7 +369,8 @@ TEST_F(LiveStreamContentTest, PlaylistRequestsWaitOffTheServerThread) {
   std::string stalledAnswer;
   std::thread lateRequest([&] { lateAnswer = Get(base + "/stream-1/index.m3u8"); });
   std::thread stalledRequest([&] { stalledAnswer = Get(base + "/stream-2/index.m3u8"); });
-  ASSERT_TRUE(WaitUntil([&] {
+  // (Not an ASSERT: what follows ends both requests either way.)
+  EXPECT_TRUE(WaitUntil([&] {
     return late->GetIndexWaiterCountForTesting() == 1 && stalled->GetIndexWaiterCountForTesting() == 1;
   }));
   // Both wait, and another resource's segment is served meanwhile.
@@ -628,8 +629,8 @@ TEST_F(HttpLiveStreamServerTest, AStalledOriginsPlaylistDoesNotHoldUpAnotherStre
   std::string stalledAnswer;
   std::thread player([&] { stalledAnswer = Get(stalled); });
   SmartPointer<HttpLiveStreamResource> waiting = m_storage->QueryResourceByName(NameOf(stalled));
-  ASSERT_TRUE(waiting);
-  ASSERT_TRUE(WaitUntil([&] { return waiting->GetIndexWaiterCountForTesting() == 1; }));
+  // (Not ASSERTs: releasing the origin below ends the player either way.)
+  EXPECT_TRUE(waiting && WaitUntil([&] { return waiting->GetIndexWaiterCountForTesting() == 1; }));
 
   const std::string answer = Get(base + segments[0]);
   EXPECT_EQ(answer.compare(0, 15, "HTTP/1.1 200 OK"), 0) << HeadOfAnswer(answer);
@@ -660,19 +661,27 @@ TEST_F(HttpLiveStreamServerTest, ADroppedConversionLeavesNoThreadDescriptorOrFol
       {"server stopped mid-body", true, kServerStopped},
   };
   const std::string storage = m_storage->GetStoragePath();
+  int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     m_server->Start();
     StallingOrigin origin(c.headSent ? head : "", c.headSent ? firstBytes : "");
     ASSERT_TRUE(origin.Ok());
-    const std::string local = m_server->PrepareLiveStreamVideoURL(origin.URL("/big.mp4"), "", "");
+    // A path of its own: an origin port used again must not find the
+    // resource of an earlier round.
+    const std::string local =
+        m_server->PrepareLiveStreamVideoURL(origin.URL("/big.mp4?round=" + std::to_string(round++)), "", "");
     const size_t threads = CountEntries("/proc/self/task");
     const size_t descriptors = CountEntries("/proc/self/fd");
     const size_t folders = CountEntries(storage);
 
     std::string redirect;
     std::thread player([&] { redirect = Get(local); });
-    ASSERT_TRUE(origin.WaitForRequests(1));
+    if (!origin.WaitForRequests(1)) {
+      m_server->CancelTasks();
+      player.join();
+      FAIL() << "the origin got no request; the player got: " << redirect;
+    }
     if (c.headSent) {
       player.join();
       const std::string playlist = LocationOf(redirect);
@@ -745,7 +754,8 @@ TEST_F(HttpLiveStreamServerTest, ConversionsBeyondTheCapAreRefusedUntilOneEnds) 
   }
   std::vector<std::thread> players;
   for (size_t i = 0; i < 2; ++i) players.emplace_back([&, i] { Get(locals[i]); });
-  ASSERT_TRUE(origin.WaitForRequests(2));
+  // (Not an ASSERT: releasing the origin below ends the players either way.)
+  EXPECT_TRUE(origin.WaitForRequests(2));
   EXPECT_EQ(m_server->GetConversionCountForTesting(), 2u);
   {
     testing_support::LogCapture log;
