@@ -194,9 +194,10 @@ namespace {
 
 // The framed command whose length field and body lie whole in the bytes
 // at data: the length field's size and the body's length. False when they
-// do not (or the length is 0): the general path reads it then.
+// do not, or when the length is 0 in any of its forms (the end marker, which
+// has no type byte): the general path reads it then.
 bool FrameInBlock(const uint8_t* data, uint32_t size, uint32_t& header, uint32_t& length) {
-  if (size == 0 || data[0] == 0) return false;
+  if (size == 0) return false;
   if (data[0] != 255) {
     header = 1;
     length = data[0];
@@ -206,11 +207,10 @@ bool FrameInBlock(const uint8_t* data, uint32_t size, uint32_t& header, uint32_t
   } else if (size >= 7) {
     header = 7;
     length = wire::LoadLE<uint32_t>(data + 3);
-    if (length == 0) return false;
   } else {
     return false;
   }
-  return length <= size - header;
+  return length != 0 && length <= size - header;
 }
 
 }  // namespace

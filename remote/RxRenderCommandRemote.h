@@ -22,10 +22,11 @@ class RxRenderContext;
 class RxRenderTrace;
 
 // A render command read from a trace or patch stream. Framing: a body length
-// of one byte (0: no further command; 255: a two-byte length follows, whose
-// 65535 means a four-byte length follows), then the body, whose first byte is
-// the command type. The body is parsed once into a deferred call of one
-// RxRenderContextWrapper operation; replaying runs that call.
+// of one byte (255: a two-byte length follows, whose 65535 means a four-byte
+// length follows; a length of 0 in any form: no further command), then the
+// body, whose first byte is the command type. The body is parsed once into a
+// deferred call of one RxRenderContextWrapper operation; replaying runs that
+// call.
 //
 // Threads: created and parsed on the "RxContext" runner (the only user of
 // the cache of field-less commands); Execute on drawing threads, any number

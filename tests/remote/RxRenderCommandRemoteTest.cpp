@@ -406,6 +406,53 @@ TEST_F(RxRenderCommandRemoteTest, StreamEndsAtAZeroLengthOrInsideALength) {
   EXPECT_TRUE(ParseAll({0x05}).empty());
 }
 
+// A block holding exactly its bytes on the heap: a read past them is caught
+// by the address sanitizer.
+class ExactBlock final : public BlockStream::Block {
+ public:
+  explicit ExactBlock(const std::vector<uint8_t>& bytes)
+      : Block(Copy(bytes), static_cast<uint32_t>(bytes.size())) {}
+  ~ExactBlock() override { delete[] m_data; }
+
+ private:
+  static uint8_t* Copy(const std::vector<uint8_t>& bytes) {
+    auto* data = new uint8_t[bytes.size()];
+    std::memcpy(data, bytes.data(), bytes.size());
+    return data;
+  }
+};
+
+TEST_F(RxRenderCommandRemoteTest, ZeroLengthOfEveryFormEndsTheStreamReadingOnlyItsBytes) {
+  const std::vector<uint8_t> ends[] = {{0x00}, {0xFF, 0x00, 0x00}, {0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00}};
+  for (const std::vector<uint8_t>& end : ends) {
+    SCOPED_TRACE(end.size());
+    // At the very end of the block, then with commands on both sides.
+    for (const std::vector<uint8_t>& bytes : {end, Concat({{1, 4}, end, {1, 5}})}) {
+      const size_t before = bytes.size() > end.size() ? 1 : 0;
+      BlockStream single;
+      single.PushBack(new ExactBlock(bytes));
+      BlockStream::Iterator it = single.GetIterator();
+      std::vector<uint32_t> types;
+      while (SmartPointer<RxRenderCommandRemote> command = RxRenderCommandRemote::CreateFromStream(it)) {
+        types.push_back(command->GetType());
+      }
+      EXPECT_EQ(before, types.size());
+      // Left just after the end marker.
+      EXPECT_EQ(2 * before, it.GetRemainSize());
+
+      BlockStream whole;
+      whole.PushBack(new ExactBlock(bytes));
+      BlockStream::Iterator traceIt = whole.GetIterator();
+      SmartPointer<RxRenderTrace> trace = RxRenderTrace::CreateFromStream(traceIt);
+      ASSERT_EQ(before, trace->GetCommands().size());
+      if (before) {
+        EXPECT_EQ(RxRenderCommandRemote::kGCSave, trace->GetCommands().front()->GetType());
+      }
+      EXPECT_EQ(2 * before, traceIt.GetRemainSize());
+    }
+  }
+}
+
 TEST_F(RxRenderCommandRemoteTest, WireFormsOfSingleBodies) {
   // The bodies as the command tables give them.
   EXPECT_EQ((std::vector<uint8_t>{29, 0x00, 0x00, 0x00, 0x3F}), RenderCommandBody(29).F32(0.5f).Bytes());

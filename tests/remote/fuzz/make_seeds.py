@@ -25,6 +25,8 @@ SEEDS = [
                 rc.fill_rounded_rect((0, 0, 9, 9), (1, 1), (2, 2), (3, 3), (4, 4), 0xFF00FF00),
                 rc.enter_scroll_node(3, (0, 10)), rc.enter_render_layer_node(4, (0, 0, 1, 1), (0, 0)),
                 rc.clear_object_background(6, (0, 0, 1, 1), (2, 2), True)),
+    # The end marker in the three-byte length form, last in the input.
+    rc.commands(rc.save()) + b'\xff\x00\x00',
 ]
 
 

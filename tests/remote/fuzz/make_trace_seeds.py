@@ -11,6 +11,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 import render_commands as rc  # noqa: E402
 
 CLOSE = bytes(9)
+# The end marker in the three-byte length form: a length of 0 whose body
+# (and type byte) does not exist, last in its data.
+END_IN_THREE_BYTES = b'\xff\x00\x00'
 
 
 def operation(index, count, *bodies):
@@ -31,6 +34,7 @@ TRACES = [
                 rc.draw_image_bitmap(5, (0, 0, 4, 4), (0, 0, 4, 4)), rc.leave_render_node()),
     rc.commands(rc.clear_object_background(7, (0, 0, 10, 10), (3, 4), True),
                 rc.clear_object_background(7, (0, 0, 10, 10), (5, 6), True), rc.leave_render_node()),
+    rc.commands(rc.save(), rc.restore()) + END_IN_THREE_BYTES,
 ]
 
 PATCHES = [
@@ -38,6 +42,7 @@ PATCHES = [
     operation(0, 2) + operation(2, 1, rc.enter_render_node((5, 5, 5, 5)), rc.leave_render_node()) + CLOSE,
     operation(9, 0, rc.save()) + CLOSE,
     CLOSE,
+    struct.pack('<II', 1, 0) + rc.commands(rc.save()) + END_IN_THREE_BYTES,
 ]
 
 
