@@ -1,5 +1,7 @@
 #include "remote/RxRenderContext.h"
 
+#include <utility>
+
 namespace quorvex {
 
 void RxRenderContext::BeginRender() {
@@ -8,6 +10,15 @@ void RxRenderContext::BeginRender() {
 }
 
 void RxRenderContext::EndRender() { --m_renderDepth; }
+
+const SmartPointer<RxEffectBudget>& RxRenderContext::GetEffectBudget() {
+  if (!m_effectBudget) m_effectBudget = RxEffectBudget::Create();
+  return m_effectBudget;
+}
+
+void RxRenderContext::SetEffectBudget(SmartPointer<RxEffectBudget> budget) {
+  if (budget) m_effectBudget = std::move(budget);
+}
 
 void RxRenderContext::AddDynamicRenderInfo(RxDynamicResource* resource, const RxFloatRect& rect) {
   DynamicRenderInfo info;

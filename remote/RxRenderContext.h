@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "base/SmartObjectBase.h"
+#include "base/SmartPointer.h"
+#include "remote/RxEffectBudget.h"
 #include "remote/RxRenderEnums.h"
 #include "remote/RxValueTypes.h"
 
@@ -25,8 +27,8 @@ class RxScrollNode;
 
 // The drawing target a render trace is replayed into, one operation per
 // render command, plus the bookkeeping every target shares: the nesting depth
-// of render passes and which dynamic resources were drawn where during the
-// last outermost pass.
+// of render passes, which dynamic resources were drawn where during the last
+// outermost pass, and the budget its offscreen surfaces are charged to.
 //
 // Threads: used by one drawing thread at a time, while it holds the draw lock
 // (read side) and the shared lock. Ownership: reference counted, created by a
@@ -142,6 +144,12 @@ class RxRenderContext : public SmartObjectBase {
   void AddDynamicRenderInfo(RxDynamicSubResource* resource, uint32_t index, const RxFloatRect& rect);
 
   int32_t GetRenderDepth() const { return m_renderDepth; }
+  // The budget the offscreen surfaces of this context are charged to: its
+  // own (made at first use, with the default limits) until a replay shares
+  // another context's.
+  const SmartPointer<RxEffectBudget>& GetEffectBudget();
+  void SetEffectBudget(SmartPointer<RxEffectBudget> budget);
+
   // Stored by the trace walk right after BeginRender; read by nobody here.
   uint32_t m_drawInfo[2] = {0, 0};
 
@@ -151,6 +159,7 @@ class RxRenderContext : public SmartObjectBase {
  private:
   int32_t m_renderDepth = 0;
   DynamicRenderInfoList m_dynamicRenderInfo;
+  SmartPointer<RxEffectBudget> m_effectBudget;
 };
 
 }  // namespace quorvex

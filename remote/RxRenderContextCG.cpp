@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,13 @@ bool ShadowBlurIsLimited() {
     decided = g_shadowBlurUnlimited.load(std::memory_order_acquire);
   }
   return decided == 0;
+}
+
+// Four bytes a pixel; a count beyond what memory could hold saturates, and
+// so is refused by any budget.
+uint64_t SaturatedBytes(double pixels) {
+  if (!(pixels > 0)) return 0;
+  return pixels < 0x1p60 ? static_cast<uint64_t>(pixels) * 4 : UINT64_MAX;
 }
 
 platform::Color ToPlatformColor(const RxColor& color) {
@@ -233,6 +241,7 @@ AffineTransform RxRenderContextCG::ToCreationSpace() const {
 void RxRenderContextCG::PushState(int32_t kind) {
   RenderState copy = m_states.back();
   copy.kind = kind;
+  copy.layerOpen = false;
   m_states.push_back(std::move(copy));
   m_currentState = &m_states.back();
 }
@@ -241,6 +250,28 @@ void RxRenderContextCG::PopState() {
   if (m_states.size() < 2) return;
   m_states.pop_back();
   m_currentState = &m_states.back();
+}
+
+uint64_t RxRenderContextCG::LayerBytes() const {
+  const Rect device = m_platform->DeviceClipExtents();
+  if (device.IsNull()) return 0;
+  // The group covers whole pixels; a clip too large to count is refused.
+  const double pixels = (std::ceil(device.x + device.width) - std::floor(device.x)) *
+                        (std::ceil(device.y + device.height) - std::floor(device.y));
+  return SaturatedBytes(pixels);
+}
+
+bool RxRenderContextCG::ChargeSurface(uint64_t bytes, const char* what) {
+  const SmartPointer<RxEffectBudget>& budget = GetEffectBudget();
+  if (!budget->Acquire(bytes, what)) return false;
+  m_charges.push_back({budget, bytes});
+  return true;
+}
+
+void RxRenderContextCG::RefundSurface() {
+  if (m_charges.empty()) return;
+  m_charges.back().budget->Release(m_charges.back().bytes);
+  m_charges.pop_back();
 }
 
 RefPtr<platform::Path> RxRenderContextCG::PlacedPath(RxPath* path, const RxFloatPoint& origin) const {
@@ -318,6 +349,10 @@ void RxRenderContextCG::GCRestore() {
 void RxRenderContextCG::GCBeginTransparencyLayer(float opacity) {
   GCSave();
   PushState(kLayerState);
+  // Refused, the content draws into the current target under this state,
+  // which the end pops like any other layer's.
+  if (!ChargeSurface(LayerBytes(), "transparency layer")) return;
+  m_currentState->layerOpen = true;
   m_platform->SetAlpha(opacity);
   m_platform->BeginTransparencyLayer();
 }
@@ -327,7 +362,10 @@ void RxRenderContextCG::GCEndTransparencyLayer() {
     DebugStringPrintf("ERROR! RenderTrace has unbalanced Begin/EndTransparencyLayer command.");
     return;
   }
-  m_platform->EndTransparencyLayer();
+  if (m_states.back().layerOpen) {
+    m_platform->EndTransparencyLayer();
+    RefundSurface();
+  }
   PopState();
   GCRestore();
 }
@@ -471,10 +509,13 @@ void RxRenderContextCG::GCBeginFilterEffect(const RxFloatRect& rect, const std::
     const float ew = r.width + left + right, eh = r.height + top + bottom;
     const double pw = std::trunc(static_cast<double>(ew) * s), ph = std::trunc(static_cast<double>(eh) * s);
     // Beyond the budget the content is drawn unfiltered.
-    if (pw >= 1 && ph >= 1 && pw * ph <= static_cast<double>(kFilterPixelBudget - m_filterPixels)) {
+    if (pw >= 1 && ph >= 1 && ChargeSurface(SaturatedBytes(pw * ph), "filter canvas")) {
       RefPtr<GraphicsContext> canvas =
           CGCreateCanvas(static_cast<unsigned long>(pw), static_cast<unsigned long>(ph));
-      if (canvas) {
+      if (!canvas) {
+        RefundSurface();
+      } else {
+        ++layer->charges;
         layer->expandedX = ex;
         layer->expandedY = ey;
         layer->expandedWidth = ew;
@@ -485,8 +526,6 @@ void RxRenderContextCG::GCBeginFilterEffect(const RxFloatRect& rect, const std::
         canvas->ScaleCTM(s, s);
         canvas->TranslateCTM(-ex, -ey);
         canvas->ClearRect(Rect(ex, ey, ew, eh));
-        layer->budgetPixels = static_cast<uint64_t>(pw * ph);
-        m_filterPixels += layer->budgetPixels;
         // Tracked clips stay in the page's creation space: user space maps
         // into the canvas as it did into the page at the begin.
         layer->savedInverseCreation = m_inverseCreation;
@@ -503,23 +542,16 @@ void RxRenderContextCG::GCBeginFilterEffect(const RxFloatRect& rect, const std::
     }
   }
 
-  if (shadow) {
-    // The group of the shadow layer covers the clip in device pixels.
-    Rect device = m_platform->ConvertRectToDeviceSpace(m_platform->GetClipBoundingBox())
-                      .Intersection(Rect(0, 0, m_platform->Width(), m_platform->Height()));
-    const double area = device.IsNull() ? 0 : std::ceil(device.width) * std::ceil(device.height);
-    if (area <= static_cast<double>(kFilterPixelBudget - m_filterPixels)) {
-      const uint64_t pixels = static_cast<uint64_t>(area);
-      layer->budgetPixels += pixels;
-      m_filterPixels += pixels;
-      m_platform->SaveGState();
-      // A positive dy falls down the page, as for the shadows of the trace
-      // (on the canvas that is the offset unchanged).
-      m_platform->SetShadowWithColor(platform::Size{shadow->dx, m_flipShadowY ? shadow->dy : -shadow->dy},
-                                     shadow->blur, shadow->color);
-      m_platform->BeginTransparencyLayer();
-      layer->shadowLayerOpen = true;
-    }
+  // Beyond the budget the content casts no shadow.
+  if (shadow && ChargeSurface(LayerBytes(), "drop shadow layer")) {
+    ++layer->charges;
+    m_platform->SaveGState();
+    // A positive dy falls down the page, as for the shadows of the trace
+    // (on the canvas that is the offset unchanged).
+    m_platform->SetShadowWithColor(platform::Size{shadow->dx, m_flipShadowY ? shadow->dy : -shadow->dy},
+                                   shadow->blur, shadow->color);
+    m_platform->BeginTransparencyLayer();
+    layer->shadowLayerOpen = true;
   }
 }
 
@@ -566,7 +598,7 @@ void RxRenderContextCG::GCEndFilterEffect() {
       layer->savedContext = nullptr;
     }
   }
-  m_filterPixels -= std::min(m_filterPixels, layer->budgetPixels);
+  for (uint32_t i = 0; i < layer->charges; ++i) RefundSurface();
   PopState();
 }
 

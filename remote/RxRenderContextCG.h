@@ -20,7 +20,10 @@ class RepContext;
 // context: a tile or layer of a graphics context, or a print page. It keeps
 // the server's view of the paint and nesting in its own stacks (states,
 // render nodes, tracked clip rectangles, filter layers) and sets the matching
-// platform state.
+// platform state. Transparency layers, filter canvases and drop-shadow layers
+// are charged to the context's effect budget; one beyond it is not made (its
+// content is drawn into the current target, its filter or shadow skipped),
+// and its end still closes only what its begin opened.
 //
 // Positions of drawing commands are relative to the current render node and
 // are moved by its origin; paths are placed at their own origin argument, and
@@ -51,6 +54,9 @@ class RxRenderContextCG : public RxRenderContext {
     float strokeThickness = 0;
     SmartPointer<RxGradient> strokeGradient;
     SmartPointer<RxPattern> strokePattern;
+    // A layer state whose platform transparency layer was begun (false when
+    // the budget refused it).
+    bool layerOpen = false;
   };
 
   // Absolute rectangle of a render node, in the coordinates of the first one.
@@ -75,9 +81,9 @@ class RxRenderContextCG : public RxRenderContext {
     platform::RefPtr<platform::GraphicsContext> canvas;
     platform::RefPtr<platform::GraphicsContext> savedContext;
     bool empty = true;
-    // Pixels this layer holds against the render context's budget, and the
-    // creation-space map in force before the canvas replaced the context.
-    uint64_t budgetPixels = 0;
+    // Surfaces (canvas, shadow layer) this layer charged to the budget, and
+    // the creation-space map in force before the canvas replaced the context.
+    uint32_t charges = 0;
     platform::AffineTransform savedInverseCreation;
     bool savedFlipShadowY = false;
 
@@ -86,9 +92,6 @@ class RxRenderContextCG : public RxRenderContext {
     friend class RxRenderContextCG;
   };
 
-  // Offscreen canvases and shadow layers of open filter effects may hold at
-  // most this many pixels at once; an effect beyond it draws unfiltered.
-  static constexpr uint64_t kFilterPixelBudget = uint64_t{1} << 22;
   // Blur and drop-shadow standard deviations are capped here, and so is each
   // side's outset of a canvas, in user units.
   static constexpr float kMaxFilterBlur = 100;
@@ -140,7 +143,6 @@ class RxRenderContextCG : public RxRenderContext {
   size_t GetStateDepth() const { return m_states.size(); }
   size_t GetFilterDepth() const { return m_filterLayers.size(); }
   // The innermost open filter layer, null when none is open.
-  uint64_t GetFilterPixelCount() const { return m_filterPixels; }
   const FilterLayer* GetFilterLayer() const { return m_filterLayers.empty() ? nullptr : m_filterLayers.back().get(); }
   // The tracked visible clip in creation space.
   const platform::Rect& GetTrackedClip() const { return m_clipRects.back(); }
@@ -253,6 +255,13 @@ class RxRenderContextCG : public RxRenderContext {
   platform::AffineTransform ToCreationSpace() const;
   void PushState(int32_t kind);
   void PopState();
+  // Bytes of the group a platform transparency layer begun now would hold:
+  // the clip's device pixels, four bytes each.
+  uint64_t LayerBytes() const;
+  // Charges one surface to the effect budget; false when it refuses.
+  bool ChargeSurface(uint64_t bytes, const char* what);
+  // Returns the most recent charge.
+  void RefundSurface();
   // The platform path of a remote path placed at origin; null without one.
   platform::RefPtr<platform::Path> PlacedPath(RxPath* path, const RxFloatPoint& origin) const;
   void AddPathAt(RxPath* path, const RxFloatPoint& origin);
@@ -279,7 +288,12 @@ class RxRenderContextCG : public RxRenderContext {
   float m_shadowOffsetScaleX = 1;
   float m_shadowOffsetScaleY = 1;
   std::deque<SmartPointer<FilterLayer>> m_filterLayers;
-  uint64_t m_filterPixels = 0;  // held by the open filter layers
+  // The open surfaces' charges, innermost last: they nest as the states do.
+  struct SurfaceCharge {
+    SmartPointer<RxEffectBudget> budget;
+    uint64_t bytes = 0;
+  };
+  std::vector<SurfaceCharge> m_charges;
   bool m_flipShadowY = false;    // drawing into a canvas upside down to the page
   // The user-space outline of one shape, rebuilt for each fill that needs it.
   platform::RefPtr<platform::MutablePath> m_shapePath;

@@ -300,6 +300,9 @@ void RxRenderTrace::DoExecuteInRect(RxRenderContext* context, DrawInfo& info,
                                     const SmartPointer<RxRenderContextManager>& manager) {
   info.stopped = false;
   context->BeginRender();
+  // Offscreen surfaces are budgeted per outermost replay, across the
+  // contexts of its render layers too.
+  if (context->GetRenderDepth() == 1) context->GetEffectBudget()->StartReplay();
   context->m_drawInfo[0] = static_cast<uint32_t>(info.layerOffsetX);
   context->m_drawInfo[1] = static_cast<uint32_t>(info.layerOffsetY);
   CommandIterator it = m_commands.begin();
@@ -452,6 +455,7 @@ void RxRenderTrace::ExecuteInRectForWholeRenderLayer(RxRenderContext* context, D
       RxRenderContext* layerContext =
           manager->GetRenderContext(context, SmartPointer<RxRenderLayerRemote>(layer), clip);
       if (layerContext) {
+        layerContext->SetEffectBudget(context->GetEffectBudget());
         ExecuteInRectForWholeRenderLayer(layerContext, info, manager, it, end, paintOrder, depth + 1);
       } else {
         SkipBaseRenderLayer(context, info, manager, it, end, level, depth + 1);

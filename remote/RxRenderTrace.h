@@ -107,8 +107,10 @@ class RxRenderTrace : public SmartObjectBase {
   // render context, between BeginRender and EndRender: render nodes outside
   // the rectangle are passed over except for their state commands, and
   // separately composited render layers go to the manager's contexts (or, with
-  // no manager, are drawn in place). With lock set the execution lock is held
-  // throughout. A drawing thread that holds the shared lock.
+  // no manager, are drawn in place). The manager's contexts share the
+  // context's effect budget, which an outermost replay starts anew. With lock
+  // set the execution lock is held throughout. A drawing thread that holds
+  // the shared lock.
   void ExecuteInRect(RxRenderContext* context, DrawInfo& info, SmartPointer<RxRenderContextManager> manager,
                      bool lock);
 

@@ -151,6 +151,11 @@ class GraphicsContext : public RefCounted<GraphicsContext> {
   void EOClip();
   // Bounding box of the clip in user space.
   Rect GetClipBoundingBox() const;
+  // Bounding box of the clip in device pixels, whatever the CTM, within the
+  // surface drawn into (the group of an open transparency layer inside one);
+  // null when nothing can be drawn, infinite on a surface without bounds. A
+  // transparency layer begun now holds a group of this size.
+  Rect DeviceClipExtents() const;
 
   // The current path, kept in device space as it is built (each point goes
   // through the CTM in force when it is added).
@@ -290,7 +295,6 @@ class GraphicsContext : public RefCounted<GraphicsContext> {
 
   void ApplyCTM();
   void SetPathOnCairo(cairo_t* cr) const;
-  Rect DeviceClipExtents() const;
   Part MakePaintPart(const Paint& paint, std::function<void(cairo_t*)> shape) const;
   std::function<void(cairo_t*)> StrokeShape(RefPtr<Path> devicePath) const;
   std::function<void(cairo_t*)> FillShape(RefPtr<Path> devicePath, FillRule rule) const;

@@ -1,15 +1,18 @@
 // Filter effects of the render context: canvas geometry, each effect's pixels
-// against a numpy reference, drop shadows, nesting and hostile parameters.
+// against a numpy reference, drop shadows, nesting, hostile parameters, and
+// the effect budget they share with transparency layers.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "platform/foundation/Device.h"
 #include "remote/RxRenderContextCG.h"
+#include "testing/LogCapture.h"
 #include "testing/PythonOracle.h"
 #include "tests/platform/graphics/GraphicsTestSupport.h"
 
@@ -375,14 +378,14 @@ TEST(RxRenderContextCGFilterTest, HostileParametersStayBounded) {
     ASSERT_TRUE(layer);
     EXPECT_EQ(static_cast<bool>(layer->canvas), c.canvas) << c.name;
     if (layer->canvas) {
-      EXPECT_LE(static_cast<uint64_t>(layer->canvas->Width()) * layer->canvas->Height(),
-                RxRenderContextCG::kFilterPixelBudget)
+      EXPECT_LE(static_cast<uint64_t>(layer->canvas->Width()) * layer->canvas->Height() * 4,
+                rc->GetEffectBudget()->GetLimits().maxBytes)
           << c.name;
       EXPECT_TRUE(std::isfinite(layer->expandedWidth) && std::isfinite(layer->expandedHeight)) << c.name;
     }
     DrawContent(*rc);
     rc->GCEndFilterEffect();
-    EXPECT_EQ(rc->GetFilterPixelCount(), 0u) << c.name;
+    EXPECT_EQ(rc->GetEffectBudget()->GetUsedBytes(), 0u) << c.name;
     EXPECT_EQ(page->TransparencyLayerDepth(), 0) << c.name;
     // Whatever the parameters, colour outside the effect never appears and
     // every pixel stays a valid premultiplied one.
@@ -394,7 +397,7 @@ TEST(RxRenderContextCGFilterTest, HostileParametersStayBounded) {
   }
 }
 
-TEST(RxRenderContextCGFilterTest, DeepNestingStaysWithinThePixelBudget) {
+TEST(RxRenderContextCGFilterTest, DeepNestingStaysWithinTheEffectBudget) {
   ScreenScale retina(2);
   RefPtr<GraphicsContext> page = Page();
   SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
@@ -403,7 +406,7 @@ TEST(RxRenderContextCGFilterTest, DeepNestingStaysWithinThePixelBudget) {
   for (int i = 0; i < depth; ++i) {
     rc->GCBeginFilterEffect(RxFloatRect(0, 0, kW, kH), {Blur(3), DropShadow(2, 1, 1, 0x80000000u)});
     if (rc->GetFilterLayer()->canvas) ++canvases;
-    ASSERT_LE(rc->GetFilterPixelCount(), RxRenderContextCG::kFilterPixelBudget);
+    ASSERT_LE(rc->GetEffectBudget()->GetUsedBytes(), rc->GetEffectBudget()->GetLimits().maxBytes);
   }
   EXPECT_GT(canvases, 0);
   EXPECT_LT(canvases, depth);
@@ -411,9 +414,71 @@ TEST(RxRenderContextCGFilterTest, DeepNestingStaysWithinThePixelBudget) {
   rc->StopRender();
   EXPECT_EQ(rc->GetFilterDepth(), 0u);
   EXPECT_EQ(rc->GetStateDepth(), 1u);
-  EXPECT_EQ(rc->GetFilterPixelCount(), 0u);
+  EXPECT_EQ(rc->GetEffectBudget()->GetUsedBytes(), 0u);
   EXPECT_EQ(rc->GetPlatformContext(), page.get());
   EXPECT_EQ(page->TransparencyLayerDepth(), 0);
+}
+
+TEST(RxRenderContextCGFilterTest, SurfacesBeyondTheEffectBudgetAreSkippedAndTheContentStillDraws) {
+  ScreenScale single(1);
+  // One page-sized group or canvas: the page's pixels, four bytes each.
+  constexpr uint64_t kSurface = uint64_t{kW} * kH * 4;
+  using Begin = std::function<void(RxRenderContextCG&)>;
+  const Begin layer = [](RxRenderContextCG& rc) { rc.GCBeginTransparencyLayer(1); };
+  const auto filter = [](std::vector<RxFilterEffect> effects) {
+    return [effects](RxRenderContextCG& rc) { rc.GCBeginFilterEffect(RxFloatRect(0, 0, kW, kH), effects); };
+  };
+  const struct {
+    const char* name;
+    Begin begin;
+    bool isLayer;
+    RxEffectBudget::Limits limits;
+    uint32_t surfaces;  // opened before the budget refuses
+  } cases[] = {
+      {"layers, depth", layer, true, {uint64_t{1} << 30, 5}, 5},
+      {"layers, bytes", layer, true, {3 * kSurface + kSurface / 2, 64}, 3},
+      {"colour filters, depth", filter({Effect(RxFilterEffect::kInvert, 0)}), false, {uint64_t{1} << 30, 4}, 4},
+      {"colour filters, bytes", filter({Effect(RxFilterEffect::kInvert, 0)}), false, {2 * kSurface, 64}, 2},
+      {"drop shadows, depth", filter({DropShadow(0, 2, 2, 0xFF000000u)}), false, {uint64_t{1} << 30, 4}, 4},
+      // Each filter opens a canvas and a shadow layer; the third gets its
+      // canvas only.
+      {"canvas and shadow, depth",
+       filter({Effect(RxFilterEffect::kInvert, 0), DropShadow(0, 2, 2, 0xFF000000u)}),
+       false,
+       {uint64_t{1} << 30, 5},
+       5},
+  };
+  constexpr int kLevels = 20;
+  for (const auto& c : cases) {
+    RefPtr<GraphicsContext> page = Page();
+    const int saves = page->SaveDepth();
+    SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
+    const SmartPointer<RxEffectBudget>& budget = rc->GetEffectBudget();
+    budget->SetLimits(c.limits);
+    testing_support::LogCapture log;
+    for (int i = 0; i < kLevels; ++i) {
+      c.begin(*rc);
+      ASSERT_LE(budget->GetUsedBytes(), c.limits.maxBytes) << c.name;
+      ASSERT_LE(budget->GetDepth(), c.limits.maxDepth) << c.name;
+    }
+    EXPECT_EQ(c.surfaces, budget->GetDepth()) << c.name;
+    if (c.isLayer) EXPECT_EQ(static_cast<int>(c.surfaces), page->TransparencyLayerDepth()) << c.name;
+    // An inverted white, or white in as many layers as were made.
+    rc->GCFillRect(RxFloatRect(20, 20, 10, 10), RxColor(0xFFFFFFFFu), RxColorSpace{});
+    for (int i = 0; i < kLevels; ++i) c.isLayer ? rc->GCEndTransparencyLayer() : rc->GCEndFilterEffect();
+    EXPECT_EQ(1u, rc->GetStateDepth()) << c.name;
+    EXPECT_EQ(0u, rc->GetFilterDepth()) << c.name;
+    EXPECT_EQ(page.get(), rc->GetPlatformContext()) << c.name;
+    EXPECT_EQ(0, page->TransparencyLayerDepth()) << c.name;
+    EXPECT_EQ(saves, page->SaveDepth()) << c.name;
+    EXPECT_EQ(0u, budget->GetUsedBytes()) << c.name;
+    EXPECT_EQ(0u, budget->GetDepth()) << c.name;
+    EXPECT_EQ(c.surfaces, budget->GetPeakDepth()) << c.name;
+    EXPECT_EQ(255, PixelAt(*page, 25, 25).a) << c.name;
+    size_t lines = 0;
+    for (const std::string& line : log.Lines()) lines += line.find("effect budget") != std::string::npos;
+    EXPECT_EQ(1u, lines) << c.name;
+  }
 }
 
 TEST(RxRenderContextCGFilterTest, ShadowsInsideACanvasFallBelowTheShape) {

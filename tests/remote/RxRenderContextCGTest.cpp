@@ -233,6 +233,55 @@ TEST(RxRenderContextCGTest, UnmatchedClosesNeverRemoveTheFirstEntry) {
   EXPECT_FALSE(log.Lines().empty());
 }
 
+TEST(RxRenderContextCGTest, RefusedLayersEndOnlyWhatTheirBeginOpened) {
+  RefPtr<GraphicsContext> page = Page();
+  const int saves = page->SaveDepth();
+  SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
+  const SmartPointer<RxEffectBudget>& budget = rc->GetEffectBudget();
+  // Room for one surface at a time.
+  budget->SetLimits({uint64_t{1} << 30, 1});
+  LogCapture log;
+  rc->GCSetFillColor(RxColor(kRed), RxColorSpace{});
+  rc->GCBeginTransparencyLayer(1);  // made
+  rc->GCSave();
+  rc->GCBeginTransparencyLayer(0.5f);  // refused
+  EXPECT_EQ(page->TransparencyLayerDepth(), 1);
+  EXPECT_EQ(rc->GetStateDepth(), 6u);
+  rc->GCSetFillColor(RxColor(kBlue), RxColorSpace{});
+  RxFilterEffect invert;
+  invert.type = RxFilterEffect::kInvert;
+  rc->GCBeginFilterEffect(RxFloatRect(0, 0, kSize, kSize), {invert});  // refused
+  ASSERT_TRUE(rc->GetFilterLayer());
+  EXPECT_FALSE(rc->GetFilterLayer()->canvas);
+  rc->GCEndTransparencyLayer();  // not the filter's end: the filter stays
+  EXPECT_EQ(rc->GetFilterDepth(), 1u);
+  rc->GCEndFilterEffect();
+  rc->GCFillRect(RxFloatRect(0, 0, 4, 4));
+  rc->GCEndTransparencyLayer();
+  // The refused layer's end restored its own save only: the outer layer is
+  // still open, under the save made before.
+  EXPECT_EQ(page->TransparencyLayerDepth(), 1);
+  EXPECT_EQ(rc->GetStateDepth(), 4u);
+  EXPECT_EQ(rc->GetCurrentState().fillColor, RxColor(kRed));
+  EXPECT_EQ(rc->GetCurrentState().kind, RxRenderContextCG::kSaveState);
+  rc->GCRestore();
+  rc->GCEndTransparencyLayer();
+  EXPECT_EQ(page->TransparencyLayerDepth(), 0);
+  EXPECT_EQ(rc->GetStateDepth(), 1u);
+  EXPECT_EQ(budget->GetUsedBytes(), 0u);
+  // Drawn straight into the outer layer, at full opacity.
+  EXPECT_EQ(PixelAt(*page, 2, 2), (Bgra{255, 0, 0, 255}));
+
+  // Its bytes back, the next layer is made again.
+  rc->GCBeginTransparencyLayer(1);
+  EXPECT_EQ(page->TransparencyLayerDepth(), 1);
+  rc->GCEndTransparencyLayer();
+  rc->GCEndTransparencyLayer();  // unmatched
+  EXPECT_EQ(rc->GetStateDepth(), 1u);
+  EXPECT_EQ(page->SaveDepth(), saves);
+  EXPECT_TRUE(log.Contains("ERROR! RenderTrace has unbalanced Begin/EndTransparencyLayer command."));
+}
+
 // ------------------------------------------------------------ clip and transforms
 
 TEST(RxRenderContextCGTest, OnlyIntersectingRectangleClipsNarrowTheTrackedClip) {

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "base/BlockStream.h"
+#include "platform/graphics/GraphicsContext.h"
 #include "remote/RxRenderCommandRemote.h"
+#include "remote/RxRenderContextCG.h"
 #include "remote/RxRenderContextManager.h"
 #include "remote/RxRenderLayerRemote.h"
 #include "remote/RxScrollNode.h"
@@ -15,6 +17,7 @@
 #include "testing/LogCapture.h"
 #include "testing/RecordingRenderContext.h"
 #include "testing/RenderCommandEncoder.h"
+#include "tests/platform/graphics/GraphicsTestSupport.h"
 #include "tests/remote/RxTestSupport.h"
 
 namespace quorvex {
@@ -306,6 +309,10 @@ Bytes SetAlpha() { return FrameRenderCommand(RenderCommandBody(29).F32(0.5f)); }
 Bytes SetFillColor() { return FrameRenderCommand(RenderCommandBody(36).Color(0xff00ff00).U8(0)); }
 Bytes SetStrokeColor() { return FrameRenderCommand(RenderCommandBody(41).Color(0xff0000ff).U8(0)); }
 Bytes BeginLayer() { return FrameRenderCommand(RenderCommandBody(6).F32(1)); }
+Bytes EndLayer() { return FrameRenderCommand(RenderCommandBody(7)); }
+Bytes FillColored(uint32_t argb) {
+  return FrameRenderCommand(RenderCommandBody(27).FloatRect(10, 10, 50, 50).Color(argb).U8(0));
+}
 Bytes EnterNode(int x, int y, int w, int h) {
   return FrameRenderCommand(RenderCommandBody(2).IntRect(x, y, w, h).Bool(false));
 }
@@ -423,6 +430,16 @@ class RxRenderTraceReplayTest : public RxContextFixture {
       done.Signal();
     });
     EXPECT_TRUE(done.Wait());
+  }
+
+  // Parsed on the "RxContext" runner; released there by ReleaseTrace.
+  SmartPointer<RxRenderTrace> Parse(const Bytes& bytes) {
+    SmartPointer<RxRenderTrace> trace;
+    OnRunner([&] { trace = TraceFrom(bytes); });
+    return trace;
+  }
+  static void ReleaseTrace(SmartPointer<RxRenderTrace>& trace) {
+    OnRunner([&] { trace = nullptr; });
   }
 
   using Names = std::vector<std::string>;
@@ -592,6 +609,130 @@ TEST_F(RxRenderTraceReplayTest, CancelFlagStopsBeforeTheNextCommand) {
   m_recorder->cancelAtFill = 2;
   EXPECT_EQ((Names{"BeginRender", "fill 1", "fill 2", "EndRender"}),
             Replay(Concat({Fill(1), Fill(2), EnterNode(500, 0, 1, 1), SetAlpha(), LeaveNode(), Fill(3)})));
+}
+
+// Draws like the device's render context and notes, at each coloured fill,
+// how many platform transparency layers are open.
+class LayerProbe : public RxRenderContextCG {
+ public:
+  static SmartPointer<LayerProbe> Create(platform::GraphicsContext* page) {
+    return SmartPointer<LayerProbe>(new LayerProbe(page));
+  }
+  using RxRenderContextCG::GCFillRect;
+  void GCFillRect(const RxFloatRect& rect, const RxColor& color, RxColorSpace space) override {
+    openLayers.push_back(GetPlatformContext()->TransparencyLayerDepth());
+    RxRenderContextCG::GCFillRect(rect, color, space);
+  }
+
+  std::vector<int> openLayers;
+
+ private:
+  explicit LayerProbe(platform::GraphicsContext* page) : RxRenderContextCG(page) {}
+  ~LayerProbe() override = default;
+};
+
+// Hands out one probe for every layer.
+class ProbeManager : public RxRenderContextManager {
+ public:
+  RxRenderContext* GetRenderContext(const RxRenderContext*, SmartPointer<RxRenderLayerRemote>,
+                                    const RxIntRect&) override {
+    return probe.get();
+  }
+  void RenderIsDone(const RxRenderContext*, SmartPointer<RxRenderLayerRemote>) override {}
+
+  SmartPointer<LayerProbe> probe;
+
+ private:
+  ~ProbeManager() override = default;
+};
+
+constexpr int kTile = 256;
+// A group over the whole tile: its pixels, four bytes each.
+constexpr uint64_t kTileLayer = uint64_t{kTile} * kTile * 4;
+constexpr uint32_t kColor = 0xFF2080C0u;
+
+platform::RefPtr<platform::GraphicsContext> Tile() {
+  return platform::GraphicsContext::CreateBitmap(kTile, kTile, platform::PixelFormat::kPremultipliedBGRA,
+                                                 platform::ContextOrigin::kTopDown);
+}
+
+Bytes Repeated(const Bytes& command, int times) {
+  Bytes out;
+  out.reserve(command.size() * times);
+  for (int i = 0; i < times; ++i) out.insert(out.end(), command.begin(), command.end());
+  return out;
+}
+
+size_t BudgetLines(const testing_support::LogCapture& log) {
+  size_t lines = 0;
+  for (const std::string& line : log.Lines()) lines += line.find("effect budget") != std::string::npos;
+  return lines;
+}
+
+TEST_F(RxRenderTraceReplayTest, NestedLayersStayWithinTheReplaysBudgetAndDraw) {
+  const struct {
+    const char* name;
+    RxEffectBudget::Limits limits;
+    int layers;
+    int made;
+    size_t linesPerReplay;
+  } cases[] = {
+      // About 60 KB of trace.
+      {"bytes", {16 * kTileLayer, 64}, 10000, 16, 1},
+      {"depth", {uint64_t{1} << 40, 8}, 10000, 8, 1},
+      {"within", {}, 3, 3, 0},
+  };
+  m_info.rect = RxIntRect(0, 0, kTile, kTile);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmartPointer<RxRenderTrace> trace =
+        Parse(Concat({Repeated(BeginLayer(), c.layers), FillColored(kColor), Repeated(EndLayer(), c.layers)}));
+    platform::RefPtr<platform::GraphicsContext> page = Tile();
+    SmartPointer<LayerProbe> probe = LayerProbe::Create(page.get());
+    const SmartPointer<RxEffectBudget>& budget = probe->GetEffectBudget();
+    budget->SetLimits(c.limits);
+    testing_support::LogCapture log;
+    for (size_t replay = 1; replay <= 2; ++replay) {
+      trace->ExecuteInRect(probe.get(), m_info, nullptr, false);
+      ASSERT_EQ(replay, probe->openLayers.size());
+      EXPECT_EQ(c.made, probe->openLayers.back());
+      EXPECT_EQ(c.made * kTileLayer, budget->GetPeakBytes());
+      EXPECT_LE(budget->GetPeakBytes(), c.limits.maxBytes);
+      EXPECT_EQ(static_cast<uint32_t>(c.made), budget->GetPeakDepth());
+      EXPECT_EQ(0u, budget->GetUsedBytes());
+      EXPECT_EQ(replay * c.linesPerReplay, BudgetLines(log));
+      EXPECT_EQ(1u, probe->GetStateDepth());
+      EXPECT_EQ(0, page->TransparencyLayerDepth());
+      EXPECT_EQ((graphics_test::Bgra{0xC0, 0x80, 0x20, 0xFF}), graphics_test::PixelAt(*page, 30, 30));
+    }
+    ReleaseTrace(trace);
+  }
+}
+
+TEST_F(RxRenderTraceReplayTest, RenderLayerContextsShareTheReplaysBudget) {
+  SmartPointer<ProbeManager> manager(new ProbeManager);
+  platform::RefPtr<platform::GraphicsContext> layerPage = Tile();
+  manager->probe = LayerProbe::Create(layerPage.get());
+  platform::RefPtr<platform::GraphicsContext> page = Tile();
+  SmartPointer<LayerProbe> probe = LayerProbe::Create(page.get());
+  probe->GetEffectBudget()->SetLimits({uint64_t{1} << 40, 4});
+  m_info.rect = RxIntRect(0, 0, kTile, kTile);
+  SmartPointer<RxRenderTrace> trace = Parse(Concat({Repeated(BeginLayer(), 3), EnterLayer(kLayerId),
+                                                    Repeated(BeginLayer(), 3), FillColored(kColor),
+                                                    Repeated(EndLayer(), 3), LeaveLayer(), FillColored(kColor),
+                                                    Repeated(EndLayer(), 3)}));
+  testing_support::LogCapture log;
+  trace->ExecuteInRect(probe.get(), m_info, manager, false);
+  ReleaseTrace(trace);
+  EXPECT_EQ(probe->GetEffectBudget().get(), manager->probe->GetEffectBudget().get());
+  // Three layers of the base content stay open while the layer's content is
+  // drawn: one more fits.
+  EXPECT_EQ((std::vector<int>{1}), manager->probe->openLayers);
+  EXPECT_EQ((std::vector<int>{3}), probe->openLayers);
+  EXPECT_EQ(4u, probe->GetEffectBudget()->GetPeakDepth());
+  EXPECT_EQ(0u, probe->GetEffectBudget()->GetUsedBytes());
+  EXPECT_EQ(1u, BudgetLines(log));
+  EXPECT_EQ((graphics_test::Bgra{0xC0, 0x80, 0x20, 0xFF}), graphics_test::PixelAt(*layerPage, 30, 30));
 }
 
 TEST(RxRenderTraceSkip, SkipCommandsCountsAndStopsAtTheMatchingClose) {
