@@ -462,7 +462,9 @@ TEST(RxRenderContextCGFilterTest, SurfacesBeyondTheEffectBudgetAreSkippedAndTheC
       ASSERT_LE(budget->GetDepth(), c.limits.maxDepth) << c.name;
     }
     EXPECT_EQ(c.surfaces, budget->GetDepth()) << c.name;
-    if (c.isLayer) EXPECT_EQ(static_cast<int>(c.surfaces), page->TransparencyLayerDepth()) << c.name;
+    if (c.isLayer) {
+      EXPECT_EQ(static_cast<int>(c.surfaces), page->TransparencyLayerDepth()) << c.name;
+    }
     // An inverted white, or white in as many layers as were made.
     rc->GCFillRect(RxFloatRect(20, 20, 10, 10), RxColor(0xFFFFFFFFu), RxColorSpace{});
     for (int i = 0; i < kLevels; ++i) c.isLayer ? rc->GCEndTransparencyLayer() : rc->GCEndFilterEffect();
