@@ -333,6 +333,18 @@ long SocketStream::Listen(const SockAddr& address,
   return ERR_OK;
 }
 
+void SocketStream::SetAcceptPaused(bool paused) {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
+  if (m_acceptPaused == paused) return;
+  m_acceptPaused = paused;
+  if (CurrentState() != STATE_LISTENING || m_shutDown) return;
+  if (paused) {
+    RemoveInterest(SocketThread::kEventRead);
+  } else {
+    AddInterest(SocketThread::kEventRead);
+  }
+}
+
 long SocketStream::Accept(SocketStreamCallback /*callback*/) {
   QV_ASSERT_ON_SOCKET_THREAD(m_thread);
   if (CurrentState() != STATE_CLOSED) return ERR_FAILED;
@@ -347,11 +359,16 @@ SmartPointer<SocketStream> SocketStream::NewAcceptedStream(Socket& accepted) {
 void SocketStream::OnAcceptReady() {
   SockAddr from;
   Socket accepted;
-  if (m_socket.Accept(from, accepted) != 0) return;
-  // Without a callback the connection closes with accepted.
   // Called once per connection; an accepted stream still in its handshake
   // shares it.
   SmartPointer<SharedCallback> shared = m_acceptCallback;
+  if (m_socket.Accept(from, accepted) != 0) {
+    const int error = m_socket.LastError();
+    const bool outOfResources = error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+    if (outOfResources && shared && shared->callback) shared->callback(this, ERR_FAILED);
+    return;
+  }
+  // Without a callback the connection closes with accepted.
   if (!shared || !shared->callback) return;
   SmartPointer<SocketStream> stream = NewAcceptedStream(accepted);
   if (!stream) return;

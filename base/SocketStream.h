@@ -91,8 +91,14 @@ class SocketStream : public SmartObjectBase, public SocketErrorCode, public Sock
   virtual long ConnectWithTimeout(const HostAddr& host, int timeoutMs,
                                   SocketStreamCallback callback);
   // Binds and listens; callback gets (accepted stream, 0) for each
-  // connection and must take its own reference to keep the stream.
+  // connection and must take its own reference to keep the stream. An accept
+  // that fails for want of descriptors or memory gives (this listener,
+  // ERR_FAILED), its socket's LastError() telling which; the connection
+  // stays in the backlog.
   virtual long Listen(const SockAddr& address, SocketStreamCallback callback);
+  // While paused a listening stream is not polled, so connections wait in
+  // the backlog (for an owner backing off after failed accepts).
+  void SetAcceptPaused(bool paused);
   // Makes a stream over an accepted socket connected.
   virtual long Accept(SocketStreamCallback callback);
   // Close (or give up) the descriptor and end pending operations with
@@ -207,6 +213,8 @@ class SocketStream : public SmartObjectBase, public SocketErrorCode, public Sock
   bool m_shutDown = false;
   // ConnectOnThread is carrying out a connect another thread claimed.
   bool m_connectClaimed = false;
+  // SetAcceptPaused(true) is in force.
+  bool m_acceptPaused = false;
 
  private:
   State CurrentState() const { return m_state.load(std::memory_order_acquire); }

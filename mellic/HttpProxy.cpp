@@ -138,6 +138,7 @@ bool HttpProxy::Stop() {
 void HttpProxy::DoStop() {
   SmartPointer<HttpProxy> self(this);
   if (!IsStarted()) return;
+  m_acceptBackoff.Stop();
   if (SmartPointer<SocketStream> listener = m_listener) {
     m_listener = nullptr;
     listener->Shutdown();
@@ -227,7 +228,11 @@ void HttpProxy::OnChannelShutdown(const SmartPointer<HttpProxyChannel>& channel)
 
 void HttpProxy::OnSocketListenCallback(SocketStream* accepted, long result) {
   QV_ASSERT_ON_SOCKET_THREAD(GetThread());
-  if (result != SocketErrorCode::ERR_OK || !accepted) return;
+  if (result != SocketErrorCode::ERR_OK || !accepted) {
+    if (accepted && accepted == m_listener.get()) m_acceptBackoff.OnAcceptFailed(m_listener, m_acceptRetryDelayMs);
+    return;
+  }
+  m_acceptBackoff.OnAccepted();
   SmartPointer<SocketStream> stream(accepted);
   if (!IsStarted()) {
     stream->Shutdown();
@@ -239,12 +244,23 @@ void HttpProxy::OnSocketListenCallback(SocketStream* accepted, long result) {
     stream->Shutdown();
     return;
   }
+  if (!MakeRoomForConnection(m_channels, m_maxConnections, "HttpProxy")) {
+    DebugStringPrintf("[HttpProxy] %zu connections open, none idle: refused a new one", m_channels.size());
+    stream->Shutdown();
+    return;
+  }
   SmartPointer<HttpProxyChannel> channel = HttpProxyChannel::Create(this, stream);
   if (!channel) {
     stream->Shutdown();
     return;
   }
   m_channels.insert(channel);
+}
+
+uint64_t HttpProxy::GetAcceptFailureCountForTesting() {
+  uint64_t count = 0;
+  RunOnProxyThread([&] { count = m_acceptBackoff.GetFailureCount(); });
+  return count;
 }
 
 std::vector<HttpProxy::ChannelStats> HttpProxy::GetChannelStatsForTesting() {

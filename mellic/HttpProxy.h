@@ -15,6 +15,7 @@
 #include "base/SockAddr.h"
 #include "base/SocketStream.h"
 #include "base/SocketThread.h"
+#include "mellic/HttpConnectionLimits.h"
 
 namespace quorvex {
 
@@ -100,10 +101,20 @@ class HttpProxyDelegate {
 // thread they are posted and answer true at once). Ownership: counted; a
 // started proxy holds a reference to itself until Stop, so it dies once
 // stopped and released by its front end.
+//
+// At most GetMaxConnections() local connections are open: a new one at the
+// cap closes the one idle longest (still waiting for its request), or is
+// refused when none is idle. An accept that fails for want of descriptors
+// pauses the listener for the retry delay instead of polling it again at
+// once. What channels buffer is held in the process's HttpBufferBudget.
 class HttpProxy : public SmartObjectBase {
  public:
   static constexpr int kDefaultConnectTimeoutMs = 32000;
   static constexpr int kDefaultWatchdogPeriodMs = 120000;
+  // Far above what a player or page opens through it (a browser opens at
+  // most six connections to one host), and with two descriptors a
+  // connection, well under the usual limit of 1024 per process.
+  static constexpr size_t kDefaultMaxConnections = 128;
 
   static SmartPointer<HttpProxy> Create();
 
@@ -125,6 +136,10 @@ class HttpProxy : public SmartObjectBase {
   void SetWatchdogPeriod(int milliseconds) { m_watchdogPeriodMs = milliseconds; }
   int GetConnectTimeout() const { return m_connectTimeoutMs; }
   int GetWatchdogPeriod() const { return m_watchdogPeriodMs; }
+  // Below 1 counts as 1; read at each acceptance.
+  void SetMaxConnections(size_t count) { m_maxConnections = count > 0 ? count : 1; }
+  size_t GetMaxConnections() const { return m_maxConnections; }
+  void SetAcceptRetryDelay(int milliseconds) { m_acceptRetryDelayMs = milliseconds; }
 
   bool IsStarted() const;
   // The bound address with the port actually assigned; empty when stopped.
@@ -154,8 +169,15 @@ class HttpProxy : public SmartObjectBase {
     uint64_t contentQueued = 0;
     uint64_t waitingBytes = 0;
     uint64_t backPressurePauses = 0;
+    // Bytes held in the buffer budget, times it found no room, and whether
+    // it is waiting for room now.
+    uint64_t budgetHeld = 0;
+    uint64_t budgetWaits = 0;
+    bool waitingForBudget = false;
   };
   std::vector<ChannelStats> GetChannelStatsForTesting();
+  // Accepts that failed for want of descriptors.
+  uint64_t GetAcceptFailureCountForTesting();
   // Runs between Stop and the new listen of a Restart, with the old port.
   void SetRestartHookForTesting(Callback<void(unsigned short)> hook) {
     m_restartHook = std::move(hook);
@@ -182,6 +204,9 @@ class HttpProxy : public SmartObjectBase {
   std::atomic<int> m_watchdogPeriodMs{kDefaultWatchdogPeriodMs};
   std::vector<SmartPointer<HttpProxyRequestHandler>> m_requestHandlers;
   std::set<SmartPointer<HttpProxyChannel>> m_channels;
+  HttpAcceptBackoff m_acceptBackoff{"HttpProxy"};
+  std::atomic<size_t> m_maxConnections{kDefaultMaxConnections};
+  std::atomic<int> m_acceptRetryDelayMs{HttpAcceptBackoff::kDefaultRetryDelayMs};
   SmartPointer<HttpProxy> m_self;
   Callback<void(unsigned short)> m_restartHook;
 };

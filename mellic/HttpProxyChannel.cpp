@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <strings.h>
 #include <map>
@@ -15,12 +16,15 @@
 #include "base/SecureSocketStreamMac.h"
 #include "base/ThreadCheck.h"
 #include "mellic/HttpProxyRewriteUrlRequestHandler.h"
+#include "platform/foundation/Clock.h"
 
 namespace quorvex {
 
 namespace {
 
 constexpr uint32_t kMaxBlockBytes = 1024 * 1024;
+
+std::atomic<uint64_t> s_nextSerial{1};
 
 bool IsTokenChar(unsigned char c) {
   if (c <= 0x20 || c >= 0x7f) return false;
@@ -115,7 +119,8 @@ HttpProxyChannel::HttpProxyChannel(const SmartPointer<HttpProxy>& proxy,
       m_client(client),
       m_connectTimeoutMs(proxy->GetConnectTimeout()),
       m_watchdogPeriodMs(proxy->GetWatchdogPeriod() > 0 ? proxy->GetWatchdogPeriod()
-                                                        : HttpProxy::kDefaultWatchdogPeriodMs) {}
+                                                        : HttpProxy::kDefaultWatchdogPeriodMs),
+      m_serial(s_nextSerial.fetch_add(1, std::memory_order_relaxed)) {}
 
 HttpProxyChannel::~HttpProxyChannel() = default;
 
@@ -123,6 +128,7 @@ void HttpProxyChannel::Begin() {
   QV_ASSERT_ON_SOCKET_THREAD(HttpProxy::GetThread());
   m_self = this;
   m_state = kReadingRequest;
+  m_lastProgressMs = platform::Clock::NowMillis();
   m_requestReadBuffer.resize(kHeadReadSize);
   ReadRequest();
   ScheduleStateCheck();
@@ -178,6 +184,9 @@ HttpProxy::ChannelStats HttpProxyChannel::GetStats() const {
   stats.contentQueued = m_contentQueued;
   stats.waitingBytes = WaitingBytes();
   stats.backPressurePauses = m_backPressurePauses;
+  stats.budgetHeld = m_budget.Held();
+  stats.budgetWaits = m_budgetWaits;
+  stats.waitingForBudget = m_budgetResume.IsPending();
   return stats;
 }
 
@@ -190,6 +199,14 @@ void HttpProxyChannel::ReadRequest() {
 
 void HttpProxyChannel::DoReadRequest() {
   if (m_state != kReadingRequest || !m_client) return;
+  // A body is held whole before it is read, so that channels do not each
+  // hold part of one while none can finish.
+  const uint64_t request = std::max<uint64_t>(m_requestText.size(), m_requestHeadSize + m_requestBodyLength);
+  if (!Reserve(BufferedBytes() - m_requestText.size() + request + kHeadReadSize,
+               BindSmart(this, &HttpProxyChannel::DoReadRequest))) {
+    return;
+  }
+  if (m_requestHeadSize > 0) m_requestText.reserve(static_cast<size_t>(request) + kHeadReadSize);
   ContinueClientTransfer(m_client->Recv(m_requestReadBuffer.data(), m_requestReadBuffer.size(),
                                       NewCallback(&HttpProxyChannel::OnReadRequestDone)),
                          &HttpProxyChannel::OnReadRequestDone);
@@ -201,6 +218,7 @@ void HttpProxyChannel::OnReadRequestDone(SocketStream*, long count) {
     return;
   }
   if (m_state != kReadingRequest) return;
+  m_lastProgressMs = platform::Clock::NowMillis();
   const size_t before = m_requestText.size();
   m_requestText.append(reinterpret_cast<const char*>(m_requestReadBuffer.data()),
                        static_cast<size_t>(count));
@@ -426,8 +444,9 @@ void HttpProxyChannel::ConnectServer() {
     Refuse(400, "request header holds control characters");
     return;
   }
+  // The body goes out from m_requestText after this head.
   m_outgoingRequest = UpstreamHead();
-  m_outgoingRequest.append(m_requestText, m_requestHeadSize, std::string::npos);
+  if (!SyncBudget()) return;
 
   HostAddr origin(hostName, port);
   long result;
@@ -566,9 +585,13 @@ void HttpProxyChannel::OnConnectServerDone(long result) {
 
 void HttpProxyChannel::SendRequest() {
   if (m_state != kSendingRequest || !m_server) return;
-  ContinueServerTransfer(m_server->Send(m_outgoingRequest.data() + m_requestSent,
-                                      m_outgoingRequest.size() - m_requestSent,
-                                      NewAttemptCallback(&HttpProxyChannel::OnSendRequestDone)),
+  const size_t headSize = m_outgoingRequest.size();
+  const char* data = m_requestSent < headSize
+                         ? m_outgoingRequest.data() + m_requestSent
+                         : m_requestText.data() + m_requestHeadSize + (m_requestSent - headSize);
+  const size_t length = m_requestSent < headSize ? headSize - m_requestSent
+                                                 : m_requestText.size() - m_requestHeadSize - (m_requestSent - headSize);
+  ContinueServerTransfer(m_server->Send(data, length, NewAttemptCallback(&HttpProxyChannel::OnSendRequestDone)),
                          &HttpProxyChannel::OnSendRequestDone);
 }
 
@@ -579,7 +602,7 @@ void HttpProxyChannel::OnSendRequestDone(long count) {
     return;
   }
   m_requestSent += static_cast<size_t>(count);
-  if (m_requestSent < m_outgoingRequest.size()) {
+  if (m_requestSent < m_outgoingRequest.size() + (m_requestText.size() - m_requestHeadSize)) {
     SendRequest();
     return;
   }
@@ -591,6 +614,11 @@ void HttpProxyChannel::OnSendRequestDone(long count) {
 
 void HttpProxyChannel::ReadResponse() {
   if (m_state != kReadingResponse || !m_server) return;
+  // The body buffer the head brings is held from the first read on.
+  if (!Reserve(BufferedBytes() + kHeadReadSize + (m_contentBuffer ? 0 : kContentBufferSize),
+               m_attempt.Wrap(BindSmart(this, &HttpProxyChannel::ReadResponse)))) {
+    return;
+  }
   ContinueServerTransfer(m_server->Recv(m_responseReadBuffer.data(), m_responseReadBuffer.size(),
                                       NewAttemptCallback(&HttpProxyChannel::OnReadResponseDone)),
                          &HttpProxyChannel::OnReadResponseDone);
@@ -646,6 +674,7 @@ void HttpProxyChannel::TakeResponse(size_t headSize, bool tunnelRefusal) {
   m_contentBuffered = m_responseText.size() - headSize;
   std::memcpy(m_contentBuffer.get(), m_responseText.data() + headSize, m_contentBuffered);
   m_responseText.resize(headSize);
+  if (!SyncBudget()) return;
   if (!ParseResponse(!tunnelRefusal)) {
     Shutdown();
     return;
@@ -813,6 +842,36 @@ void HttpProxyChannel::OnSendResponseDone(SocketStream*, long count) {
 // ---------------------------------------------------------------------------
 // Body relay
 
+uint64_t HttpProxyChannel::BufferedBytes() const {
+  return m_requestText.size() + m_outgoingRequest.size() + m_responseText.size() +
+         (m_contentBuffer ? kContentBufferSize : 0) + m_sendQueueBytes + m_sendingBytes;
+}
+
+bool HttpProxyChannel::Reserve(uint64_t bytes, Closure resume) {
+  m_budgetResume.Cancel();
+  if (m_budget.Resize(bytes)) return true;
+  ++m_budgetWaits;
+  SmartPointer<SocketThread> thread(HttpProxy::GetThread());
+  Closure step = m_budgetResume.Wrap(std::move(resume));
+  if (!m_budget.WaitForRoom(bytes, [thread, step = std::move(step)]() mutable {
+        thread->PostClosure(FROM_HERE, std::move(step));
+      })) {
+    DebugStringPrintf("[HttpProxyChannel] %llu bytes exceed the whole buffer budget: closing",
+                      static_cast<unsigned long long>(bytes));
+    Shutdown();
+  }
+  return false;
+}
+
+bool HttpProxyChannel::SyncBudget() {
+  const uint64_t buffered = BufferedBytes();
+  if (buffered <= m_budget.Held() || m_budget.Resize(buffered)) return true;
+  DebugStringPrintf("[HttpProxyChannel] no room in the buffer budget for %llu bytes: closing",
+                    static_cast<unsigned long long>(buffered));
+  Shutdown();
+  return false;
+}
+
 uint64_t HttpProxyChannel::WaitingBytes() const {
   uint64_t waiting = m_sendQueueBytes;
   if (m_sendingStream) waiting += m_sendingIterator.GetRemainSize();
@@ -917,6 +976,15 @@ void HttpProxyChannel::ReadContent() {
     }
     return;
   }
+  if (m_server && m_contentBuffered < kContentBufferSize) {
+    // Room for what the handler may queue after the read (at most the
+    // whole buffer, as a rule; a detached body queues nothing); the buffer
+    // itself is held already.
+    if (!Reserve(BufferedBytes() + (m_detached ? 0 : kContentBufferSize),
+                 m_attempt.Wrap(BindSmart(this, &HttpProxyChannel::ReadContent)))) {
+      return;
+    }
+  }
   m_readPending = true;
   if (m_contentBuffered >= kContentBufferSize) {
     // A handler that keeps everything is offered the same bytes again later.
@@ -996,6 +1064,7 @@ void HttpProxyChannel::QueueContent(const uint8_t* output, size_t length) {
     output += piece;
     length -= piece;
   }
+  if (!SyncBudget()) return;
   SendContent();
 }
 
@@ -1015,6 +1084,7 @@ void HttpProxyChannel::SendContent() {
     }
     m_sendingStream = std::move(m_sendQueue);
     m_contentQueued += m_sendQueueBytes;
+    m_sendingBytes = m_sendQueueBytes;
     m_sendQueueBytes = 0;
     m_sendingIterator = m_sendingStream->GetIterator();
   }
@@ -1033,6 +1103,7 @@ void HttpProxyChannel::OnSendContentDone(SocketStream*, long count) {
   if (m_sendingStream && m_sendingIterator.IsEnd()) {
     m_sendingIterator = BlockStream::Iterator();
     m_sendingStream.reset();
+    m_sendingBytes = 0;
   }
   SendContent();
   ReadContent();
@@ -1046,7 +1117,7 @@ void HttpProxyChannel::ScheduleStateCheck() {
   m_snapshot.contentReceived = m_contentReceived;
   m_snapshot.contentQueued = m_contentQueued;
   HttpProxy::GetThread()->PostDelayedClosure(
-      FROM_HERE, BindSmart(this, &HttpProxyChannel::DoScheduleStateCheck), m_watchdogPeriodMs);
+      FROM_HERE, m_watchdog.Wrap(BindSmart(this, &HttpProxyChannel::DoScheduleStateCheck)), m_watchdogPeriodMs);
 }
 
 void HttpProxyChannel::DoScheduleStateCheck() {
@@ -1075,6 +1146,9 @@ void HttpProxyChannel::Shutdown() {
   m_shutDownCalled = true;
   SmartPointer<HttpProxyChannel> self(this);
   m_state = kShutDown;
+  m_watchdog.Cancel();
+  m_budgetResume.Cancel();
+  m_budget.CancelWait();
   if (SmartPointer<HttpProxyContentHandler> handler = m_contentHandler) handler->Cancel();
   if (SmartPointer<SocketStream> client = m_client) {
     m_client = nullptr;

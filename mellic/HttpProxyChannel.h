@@ -12,6 +12,7 @@
 #include "base/ProxySocketStream.h"
 #include "base/SmartPointer.h"
 #include "base/SocketStream.h"
+#include "mellic/HttpBufferBudget.h"
 #include "mellic/HttpProxy.h"
 
 namespace quorvex {
@@ -27,6 +28,12 @@ namespace quorvex {
 // control characters, bad Host, a body that cannot be relayed) are answered
 // with an error status and never reach upstream. Every other failure just
 // closes the local connection.
+//
+// What it buffers (the request, the response head, the body buffer and the
+// output waiting for the client) is held in the process's HttpBufferBudget:
+// without room it stops reading the side that would add bytes until some
+// come back; bytes a handler adds beyond what was held close it when the
+// budget has no room for them.
 //
 // Threads: proxy thread only; Shutdown may be posted from elsewhere.
 // Ownership: it holds itself from Create to Shutdown; the proxy's channel
@@ -67,6 +74,10 @@ class HttpProxyChannel : public SmartObjectBase {
   void SetConnectTimeout(int milliseconds) { m_connectTimeoutMs = milliseconds; }
   void SetWatchdogPeriod(int milliseconds);
   void Shutdown();
+  // Waiting for the client's request: the proxy may close it to make room.
+  bool IsIdle() const { return m_state == kReadingRequest; }
+  int64_t GetLastProgressMs() const { return m_lastProgressMs; }
+  uint64_t GetSerial() const { return m_serial; }
 
   HttpProxy::ChannelStats GetStats() const;
 
@@ -154,6 +165,17 @@ class HttpProxyChannel : public SmartObjectBase {
   void OnSendContentDone(SocketStream* stream, long count);
   uint64_t WaitingBytes() const;
 
+  // Budget.
+  uint64_t BufferedBytes() const;
+  // Holds bytes of the budget: true when it could. Else the channel waits
+  // and resume runs once there may be room (a channel whose bytes could
+  // never fit closes).
+  bool Reserve(uint64_t bytes, Closure resume);
+  // Holds at least what is buffered now (it shrinks at the next Reserve);
+  // closes the channel (false) when that grew past what the budget has
+  // room for.
+  bool SyncBudget();
+
   // Watchdog.
   void ScheduleStateCheck();
   void DoScheduleStateCheck();
@@ -223,8 +245,19 @@ class HttpProxyChannel : public SmartObjectBase {
   std::unique_ptr<BlockStream> m_sendQueue;
   uint64_t m_sendQueueBytes = 0;
   std::unique_ptr<BlockStream> m_sendingStream;
+  // All of the sending stream's bytes: its blocks live until it is sent.
+  uint64_t m_sendingBytes = 0;
   BlockStream::Iterator m_sendingIterator;
   uint64_t m_backPressurePauses = 0;
+
+  const uint64_t m_serial;
+  int64_t m_lastProgressMs = 0;
+  HttpBufferBudget::Reservation m_budget;
+  // The step to run again once the budget has room; cancelled when a later
+  // reservation succeeds or the channel shuts down.
+  CancelableClosure m_budgetResume;
+  uint64_t m_budgetWaits = 0;
+  PendingClosure m_watchdog;
 
   struct Snapshot {
     State state = kConstructed;

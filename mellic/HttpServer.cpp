@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "base/ThreadCheck.h"
 #include "base/WaitableEvent.h"
 #include "mellic/HttpProxy.h"
+#include "platform/foundation/Clock.h"
 
 namespace quorvex {
 
@@ -19,6 +21,7 @@ namespace {
 std::mutex s_httpServerThreadMutex;
 SmartPointer<SocketThread> s_httpServerThread;
 int s_httpServerThreadRefCount = 0;
+std::atomic<uint64_t> s_nextChannelSerial{1};
 // A shared thread whose last server died on the thread itself: its loop was
 // asked to end, but a thread cannot wait for its own end. The next Create,
 // or the process at exit, waits for it, so it never runs on unwatched (and
@@ -164,6 +167,7 @@ void HttpServer::DoStop() {
   QV_ASSERT_ON_SOCKET_THREAD(m_thread);
   SmartPointer<HttpServer> self(this);
   if (!IsListening()) return;
+  m_acceptBackoff.Stop();
   if (SmartPointer<SocketStream> listener = std::move(m_listener)) listener->Shutdown();
   {
     ScopeLocker locker(m_lock);
@@ -224,6 +228,18 @@ size_t HttpServer::GetChannelCountForTesting() {
   return *count;
 }
 
+uint64_t HttpServer::GetAcceptFailureCountForTesting() {
+  if (m_thread->IsCurrentThread()) return m_acceptBackoff.GetFailureCount();
+  auto done = std::make_shared<WaitableEvent>(true);
+  auto count = std::make_shared<uint64_t>(0);
+  m_thread->PostClosure(FROM_HERE, [self = SmartPointer<HttpServer>(this), done, count] {
+    *count = self->m_acceptBackoff.GetFailureCount();
+    done->Set();
+  });
+  done->Wait();
+  return *count;
+}
+
 bool HttpServer::ProcessRequest(SocketStream* stream, HttpRequestHeader& request,
                                 SmartPointer<HttpServerContentHandler>* contentHandler) {
   QV_ASSERT_ON_SOCKET_THREAD(m_thread);
@@ -244,7 +260,11 @@ void HttpServer::OnChannelShutdown(const SmartPointer<HttpServerChannel>& channe
 
 void HttpServer::OnSocketListenCallback(SocketStream* accepted, long result) {
   QV_ASSERT_ON_SOCKET_THREAD(m_thread);
-  if (result != SocketErrorCode::ERR_OK || !accepted) return;
+  if (result != SocketErrorCode::ERR_OK || !accepted) {
+    if (accepted && accepted == m_listener.get()) m_acceptBackoff.OnAcceptFailed(m_listener, m_acceptRetryDelayMs);
+    return;
+  }
+  m_acceptBackoff.OnAccepted();
   SmartPointer<SocketStream> stream(accepted);
   if (!IsListening()) {
     stream->Shutdown();
@@ -254,6 +274,11 @@ void HttpServer::OnSocketListenCallback(SocketStream* accepted, long result) {
   if (stream->GetPeerName(peer) != SocketErrorCode::ERR_OK ||
       !HttpProxy::IsLoopbackAddress(peer.GetSockAddr())) {
     DebugStringPrintf("[HttpServer] refused a peer that is not loopback: %s", peer.ToString().c_str());
+    stream->Shutdown();
+    return;
+  }
+  if (!MakeRoomForConnection(m_channels, m_maxConnections, "HttpServer")) {
+    DebugStringPrintf("[HttpServer] %zu connections open, none idle: refused a new one", m_channels.size());
     stream->Shutdown();
     return;
   }
@@ -273,6 +298,8 @@ SmartPointer<HttpServerChannel> HttpServerChannel::Create(const SmartPointer<Htt
   if (!server || !stream) return nullptr;
   SmartPointer<HttpServerChannel> channel(new HttpServerChannel(server, stream));
   channel->m_state = kReadingHead;
+  channel->OnProgress();
+  channel->ScheduleIdleCheck(channel->m_idleTimeoutMs);
   channel->m_server->GetThread()->PostClosure(
       FROM_HERE, BindSmart(channel, &HttpServerChannel::ReadRequestHeader));
   return channel;
@@ -280,7 +307,10 @@ SmartPointer<HttpServerChannel> HttpServerChannel::Create(const SmartPointer<Htt
 
 HttpServerChannel::HttpServerChannel(const SmartPointer<HttpServer>& server,
                                      const SmartPointer<SocketStream>& stream)
-    : m_server(server), m_stream(stream) {
+    : m_server(server),
+      m_stream(stream),
+      m_serial(s_nextChannelSerial.fetch_add(1, std::memory_order_relaxed)),
+      m_idleTimeoutMs(server->GetIdleTimeout()) {
   m_receiveBuffer = static_cast<char*>(BucketMalloc(kReceiveBufferSize));
 }
 
@@ -298,6 +328,52 @@ void HttpServerChannel::PostStep(Step step, long result) {
   m_server->GetThread()->PostClosure(FROM_HERE, BindSmart(this, step, none, result));
 }
 
+bool HttpServerChannel::Reserve(HttpBufferBudget::Reservation& reservation, uint64_t bytes, Resume resume) {
+  if (reservation.Resize(bytes)) {
+    m_budgetResume.Cancel();
+    return true;
+  }
+  m_budgetResume.Cancel();
+  SmartPointer<SocketThread> thread = m_server->GetThread();
+  Closure step = m_budgetResume.Wrap(BindSmart(this, resume));
+  if (!reservation.WaitForRoom(bytes, [thread, step = std::move(step)]() mutable {
+        thread->PostClosure(FROM_HERE, std::move(step));
+      })) {
+    DebugStringPrintf("[HttpServerChannel] %llu bytes exceed the whole buffer budget: closing",
+                      static_cast<unsigned long long>(bytes));
+    Shutdown();
+  }
+  return false;
+}
+
+void HttpServerChannel::OnProgress() { m_lastProgressMs = platform::Clock::NowMillis(); }
+
+void HttpServerChannel::ScheduleIdleCheck(int64_t delayMs) {
+  m_server->GetThread()->PostDelayedClosure(
+      FROM_HERE, m_idleCheck.Wrap(BindSmart(this, &HttpServerChannel::OnIdleCheck)),
+      static_cast<uint32_t>(delayMs > 0 ? delayMs : 1));
+}
+
+// One check per time-out period, not one timer per transfer: a check that
+// finds progress since waits for the rest of the period from it.
+void HttpServerChannel::OnIdleCheck() {
+  if (m_state == kShutDown) return;
+  if (m_awaitingContent || m_responseWait.IsPending()) {
+    // The handler is working, not the client stalling: the time-out counts
+    // again once it answered.
+    OnProgress();
+    ScheduleIdleCheck(m_idleTimeoutMs);
+    return;
+  }
+  const int64_t idle = platform::Clock::NowMillis() - m_lastProgressMs;
+  if (idle < m_idleTimeoutMs) {
+    ScheduleIdleCheck(m_idleTimeoutMs - idle);
+    return;
+  }
+  DebugStringPrintf("[HttpServerChannel] no progress for %d ms in state %d: closing", m_idleTimeoutMs, m_state);
+  Shutdown();
+}
+
 void HttpServerChannel::Continue(long result, Step step) {
   if (result == SocketErrorCode::ERR_IO_PENDING) return;
   if (result > 0) {
@@ -309,6 +385,9 @@ void HttpServerChannel::Continue(long result, Step step) {
 
 void HttpServerChannel::ReadRequestHeader() {
   if (m_state != kReadingHead) return;
+  if (!Reserve(m_requestBudget, m_headText.size() + kReceiveBufferSize, &HttpServerChannel::ReadRequestHeader)) {
+    return;
+  }
   Continue(m_stream->Recv(m_receiveBuffer, kReceiveBufferSize,
                           NewCallback(&HttpServerChannel::OnReadRequestHeaderDone)),
            &HttpServerChannel::OnReadRequestHeaderDone);
@@ -320,6 +399,7 @@ void HttpServerChannel::OnReadRequestHeaderDone(SocketStream*, long count) {
     Shutdown();
     return;
   }
+  OnProgress();
   const size_t before = m_headText.size();
   m_headText.append(m_receiveBuffer, static_cast<size_t>(count));
   const size_t end = m_headText.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
@@ -342,6 +422,9 @@ void HttpServerChannel::OnReadRequestHeaderDone(SocketStream*, long count) {
     Shutdown();
     return;
   }
+  // The head lives on parsed; only the body bytes that came with it stay.
+  std::string().swap(m_headText);
+  m_requestBudget.Resize(m_requestContent.size());
   SmartPointer<HttpServerChannel> self(this);
   if (!m_server->ProcessRequest(m_stream.get(), m_request, &m_contentHandler)) {
     Shutdown();
@@ -392,6 +475,7 @@ void HttpServerChannel::ActOn(int result) {
 
 void HttpServerChannel::ReadRequestContent() {
   if (m_state != kReadingContent) return;
+  if (!Reserve(m_requestBudget, kReceiveBufferSize, &HttpServerChannel::ReadRequestContent)) return;
   Continue(m_stream->Recv(m_receiveBuffer, kReceiveBufferSize,
                           NewCallback(&HttpServerChannel::OnReadRequestContentDone)),
            &HttpServerChannel::OnReadRequestContentDone);
@@ -403,15 +487,25 @@ void HttpServerChannel::OnReadRequestContentDone(SocketStream*, long count) {
     Shutdown();
     return;
   }
+  OnProgress();
   m_requestContent.assign(m_receiveBuffer, static_cast<size_t>(count));
   ProcessRequest();
 }
 
 void HttpServerChannel::SendResponseHead() {
+  if (m_state == kShutDown) return;
   if (m_state != kSendingHead) {
     m_state = kSendingHead;
     m_responseHeadText = m_response.ToString();
     m_responseHeadSent = 0;
+    m_requestContent.clear();
+    m_requestBudget.Resize(0);
+  }
+  // The head and the body buffer are held before the head goes out, so
+  // that a channel without room waits before its client expects a body.
+  if (!Reserve(m_responseBudget, m_responseHeadText.size() + kResponseBufferSize,
+               &HttpServerChannel::SendResponseHead)) {
+    return;
   }
   if (m_responseHeadSent >= m_responseHeadText.size()) {
     m_state = kSendingBody;
@@ -431,6 +525,7 @@ void HttpServerChannel::OnSendResponseHeadDone(SocketStream*, long count) {
     Shutdown();
     return;
   }
+  OnProgress();
   m_responseHeadSent += static_cast<size_t>(count);
   SendResponseHead();
 }
@@ -444,6 +539,7 @@ void HttpServerChannel::ReadResponseContent() {
   // here, as a step of its own.
   SmartPointer<HttpServerChannel> self(this);
   SmartPointer<SocketThread> thread = m_server->GetThread();
+  m_awaitingContent = true;
   m_contentHandler->ReadResponseContent(m_responseBuffer, kResponseBufferSize, &m_responseInBuffer,
                                         &m_responseResult, [self, thread] {
                                           thread->PostClosure(
@@ -453,6 +549,8 @@ void HttpServerChannel::ReadResponseContent() {
 
 void HttpServerChannel::GetResponseContentDone() {
   if (m_state != kSendingBody) return;
+  m_awaitingContent = false;
+  OnProgress();
   switch (m_responseResult) {
     case HttpServerContentHandler::kResponseData:
       if (m_responseInBuffer > kResponseBufferSize) {
@@ -490,6 +588,7 @@ void HttpServerChannel::OnSendResponseBodyDone(SocketStream*, long count) {
     Shutdown();
     return;
   }
+  OnProgress();
   m_responseSent += static_cast<unsigned long>(count);
   SendResponseBody();
 }
@@ -499,6 +598,13 @@ void HttpServerChannel::Shutdown() {
   m_state = kShutDown;
   SmartPointer<HttpServerChannel> self(this);
   m_responseWait.Cancel();
+  m_idleCheck.Cancel();
+  m_budgetResume.Cancel();
+  m_requestBudget.CancelWait();
+  m_responseBudget.CancelWait();
+  std::string().swap(m_headText);
+  std::string().swap(m_requestContent);
+  m_requestBudget.Resize(0);
   m_stream->Shutdown();
   m_server->OnChannelShutdown(self);
 }

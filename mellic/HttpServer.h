@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -13,6 +14,8 @@
 #include "base/SockAddr.h"
 #include "base/SocketStream.h"
 #include "base/SocketThread.h"
+#include "mellic/HttpBufferBudget.h"
+#include "mellic/HttpConnectionLimits.h"
 
 namespace quorvex {
 
@@ -59,9 +62,16 @@ class HttpServerRequestHandler : public SmartObjectBase {
 
 // One accepted connection of an HttpServer: reads one request head (and
 // body when the handler wants it), sends the response head and streams the
-// body, then closes. No keep-alive. Socket thread only; counted, held by
-// the server's channel set and by every pending step, and gone once shut
-// down and those are released.
+// body, then closes. No keep-alive. What it buffers is held in the process's
+// HttpBufferBudget: without room it stops reading the request, or stops
+// asking the handler for the body, until bytes come back. A connection
+// without progress (a byte moved either way, or the handler's answer) for
+// the server's idle time-out is closed; time spent waiting for its handler
+// does not count.
+//
+// Threads: socket thread only; counted, held by the server's channel set
+// and by every pending step, and gone once shut down and those are
+// released.
 class HttpServerChannel : public SmartObjectBase {
  public:
   // Requests heads larger than this are refused by closing the connection.
@@ -83,10 +93,26 @@ class HttpServerChannel : public SmartObjectBase {
                                                 const SmartPointer<SocketStream>& stream);
   void Shutdown();
   int GetState() const { return m_state; }
+  // Waiting for the client's request (not for its handler's answer): the
+  // server may close it to make room.
+  bool IsIdle() const {
+    return (m_state == kReadingHead || m_state == kReadingContent) && !m_responseWait.IsPending();
+  }
+  int64_t GetLastProgressMs() const { return m_lastProgressMs; }
+  uint64_t GetSerial() const { return m_serial; }
 
  private:
   HttpServerChannel(const SmartPointer<HttpServer>& server, const SmartPointer<SocketStream>& stream);
   ~HttpServerChannel() override;
+
+  using Resume = void (HttpServerChannel::*)();
+  // Sets reservation to bytes; without room the channel waits and resume
+  // runs once there may be some (a channel whose bytes could never fit
+  // closes). True when held.
+  bool Reserve(HttpBufferBudget::Reservation& reservation, uint64_t bytes, Resume resume);
+  void OnProgress();
+  void ScheduleIdleCheck(int64_t delayMs);
+  void OnIdleCheck();
 
   using Step = void (HttpServerChannel::*)(SocketStream*, long);
   SocketStreamCallback NewCallback(Step step);
@@ -126,6 +152,20 @@ class HttpServerChannel : public SmartObjectBase {
   char* m_responseBuffer = nullptr;
   unsigned long m_responseInBuffer = 0;
   unsigned long m_responseSent = 0;
+
+  const uint64_t m_serial;
+  const int m_idleTimeoutMs;
+  int64_t m_lastProgressMs = 0;
+  // A ReadResponseContent call has not come back yet.
+  bool m_awaitingContent = false;
+  PendingClosure m_idleCheck;
+  // The request's bytes (head, body block), given back at shutdown; the
+  // response head and body buffer, given back with the buffer.
+  HttpBufferBudget::Reservation m_requestBudget;
+  HttpBufferBudget::Reservation m_responseBudget;
+  // The step to run again once the budget has room; cancelled when another
+  // reservation succeeds or the channel shuts down.
+  CancelableClosure m_budgetResume;
 };
 
 // A small HTTP/1.x server inside the process that answers only from its
@@ -140,11 +180,35 @@ class HttpServerChannel : public SmartObjectBase {
 // Create, AddRequestHandler (before Start) and Start on the owner's thread
 // (Start waits for the socket thread); Restart, Stop and CancelTasks from
 // any thread (off the socket thread they are posted and answer true at
-// once). Ownership: counted; a listening server holds a reference to itself
-// until Stop, so it dies once stopped and released by its owner.
+// once); the setters from any thread, read as each connection is accepted.
+// Ownership: counted; a listening server holds a reference to itself until
+// Stop, so it dies once stopped and released by its owner.
+//
+// At most GetMaxConnections() connections are open: a new one at the cap
+// closes the one idle longest (waiting for its request), or is refused
+// when none is idle. An accept that fails for want of descriptors pauses
+// the listener for the retry delay instead of polling it again at once.
 class HttpServer : public SmartObjectBase {
  public:
+  // Far above what a local player opens (a browser opens at most six
+  // connections to one host), while keeping a flood's descriptors and
+  // memory small.
+  static constexpr size_t kDefaultMaxConnections = 128;
+  // Long enough for a paused player that stops reading for a while; the
+  // same as the proxy's watchdog.
+  static constexpr int kDefaultIdleTimeoutMs = 120000;
+
   static SmartPointer<HttpServer> Create(SocketThread* thread);
+
+  // Below 1 counts as 1.
+  void SetMaxConnections(size_t count) { m_maxConnections = count > 0 ? count : 1; }
+  size_t GetMaxConnections() const { return m_maxConnections; }
+  // Below 1 ms counts as the default.
+  void SetIdleTimeout(int milliseconds) {
+    m_idleTimeoutMs = milliseconds > 0 ? milliseconds : kDefaultIdleTimeoutMs;
+  }
+  int GetIdleTimeout() const { return m_idleTimeoutMs; }
+  void SetAcceptRetryDelay(int milliseconds) { m_acceptRetryDelayMs = milliseconds; }
 
   void AddRequestHandler(const SmartPointer<HttpServerRequestHandler>& handler);
 
@@ -168,6 +232,8 @@ class HttpServer : public SmartObjectBase {
   // The shared thread while any server uses it, else null.
   static SmartPointer<SocketThread> GetSharedThreadForTesting();
   size_t GetChannelCountForTesting();
+  // Accepts that failed for want of descriptors.
+  uint64_t GetAcceptFailureCountForTesting();
 
  private:
   HttpServer(const SmartPointer<SocketThread>& thread, bool shared);
@@ -189,7 +255,11 @@ class HttpServer : public SmartObjectBase {
   SmartPointer<SocketStream> m_listener;
   std::vector<SmartPointer<HttpServerRequestHandler>> m_requestHandlers;
   std::set<SmartPointer<HttpServerChannel>> m_channels;
+  HttpAcceptBackoff m_acceptBackoff{"HttpServer"};
   SmartPointer<HttpServer> m_self;
+  std::atomic<size_t> m_maxConnections{kDefaultMaxConnections};
+  std::atomic<int> m_idleTimeoutMs{kDefaultIdleTimeoutMs};
+  std::atomic<int> m_acceptRetryDelayMs{HttpAcceptBackoff::kDefaultRetryDelayMs};
 };
 
 }  // namespace quorvex
