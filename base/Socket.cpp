@@ -7,6 +7,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace quorvex {
 
 const int kSocketError = -1;
@@ -57,7 +59,21 @@ int Socket::Connect(const SockAddr& addr) {
 
 int Socket::Listen(int backlog) { return ::listen(m_handle, backlog) == 0 ? 0 : Fail(); }
 
+namespace {
+
+std::atomic<int> s_acceptErrorForTesting{0};
+
+}  // namespace
+
+void Socket::SetAcceptErrorForTesting(int error) { s_acceptErrorForTesting.store(error); }
+
 int Socket::Accept(SockAddr& from, Socket& accepted) {
+  if (const int injected = s_acceptErrorForTesting.load(std::memory_order_relaxed)) {
+    accepted.Close();
+    m_lastError = injected;
+    accepted.m_lastError = injected;
+    return kSocketError;
+  }
   socklen_t length = SockAddr::kMaxLength;
   // Close-on-exec like every other descriptor the engine opens, so that a
   // child process started later does not keep the connection open.

@@ -36,6 +36,9 @@ class Socket {
   int Listen(int backlog);
   // accepted receives the new descriptor (or -1), closing what it held.
   int Accept(SockAddr& from, Socket& accepted);
+  // Test seam, any thread: while error is not 0, every Accept of the
+  // process fails with it and leaves the connection in the backlog.
+  static void SetAcceptErrorForTesting(int error);
   int GetSockName(SockAddr& addr);
   int GetPeerName(SockAddr& addr);
 

@@ -337,8 +337,10 @@ uint32_t SocketThreadPoll::Main() {
   std::vector<CommandPacket> commands;
   bool broken = GetCommandHandle() < 0;
   while (m_running) {
-    RunPassHooks();
     const int timeout = broken ? 0 : RunScheduledTasks();
+    // After the socket callbacks of the last pass and the posted work that
+    // ran just now, before the loop may sleep.
+    RunPassHooks();
     if (m_pollSet.empty() || m_pollSet[0].fd != GetCommandHandle()) {
       m_pollSet.insert(m_pollSet.begin(), pollfd{GetCommandHandle(), POLLIN, 0});
     }

@@ -140,7 +140,8 @@ class SocketThread : public Thread, public TaskRunner {
   // Takes the command queue after a wake-up: the pending wake-up is cleared
   // first, so that a post it does not take writes a new one.
   void TakeCommandsAfterWakeUp(std::vector<CommandPacket>& commands);
-  // Runs the test hooks; the loop calls it at the start of every pass.
+  // Runs the test hooks; the loop calls it in every pass once the posted
+  // work due has run, before it waits.
   void RunPassHooks() {
     for (const auto& hook : m_passHooks) hook.second();
   }

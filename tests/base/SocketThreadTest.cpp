@@ -539,6 +539,21 @@ TEST_F(SocketThreadTest, WaitOnLoopSeesStateChangedBySocketCallbacks) {
   EXPECT_TRUE(testing_support::WaitOnLoop(m_thread.get(), [&] { return reads >= 1; }));
 }
 
+// A closure posted on the loop that is the last work before the loop
+// sleeps: WaitOnLoop still sees what it changed.
+TEST_F(SocketThreadTest, WaitOnLoopSeesStateChangedByTheLastPostedClosure) {
+  SocketThread* thread = m_thread.get();
+  bool posted = false;  // loop thread only
+  bool changed = false;  // loop thread only
+  EXPECT_TRUE(testing_support::WaitOnLoop(thread, [&] {
+    if (!posted) {
+      posted = true;
+      thread->PostClosure(FROM_HERE, [&] { changed = true; });
+    }
+    return changed;
+  }));
+}
+
 TEST(SocketThreadLifetimeTest, LastReferenceDroppedOnTheLoopThread) {
   SmartPointer<SocketThread> thread = SocketThread::Create("SockThreadLast");
   ASSERT_TRUE(thread->Start());
