@@ -518,7 +518,7 @@ TEST(HttpAcceptBackoffTest, AcceptOutOfDescriptorsWaitsForTheRetryDelay) {
         client = Connect(port);
         ASSERT_GE(client, 0);
         ASSERT_TRUE(SendAll(client, request));
-        ASSERT_TRUE(subject->WaitFor([&] { return subject->AcceptFailures() == failures + 1; }));
+        ASSERT_TRUE(subject->WaitFor([&] { return subject->AcceptFailures() >= failures + 1; }));
         // Passes of the loop while the clock stands still retry nothing.
         for (int i = 0; i < 3; ++i) testing_support::SyncPasses(subject->Thread());
         EXPECT_EQ(subject->AcceptFailures(), failures + 1);
