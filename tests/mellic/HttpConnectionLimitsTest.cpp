@@ -65,6 +65,16 @@ class ScopedBudgetLimit {
 
 uint64_t BudgetUsed() { return HttpBufferBudget::Global().GetUsed(); }
 
+// Stops server and lets go of it here once its thread has carried the stop
+// out: a last reference dropped on the shared thread would leave that thread
+// to end while the test process may be exiting.
+void StopAndRelease(SmartPointer<HttpServer>& server) {
+  SocketThread* thread = server->GetThread();
+  server->Stop();
+  testing_support::SyncLoop(thread);
+  server = nullptr;
+}
+
 int Connect(unsigned short port, int receiveBuffer = 0) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -333,7 +343,7 @@ class ServerSubject : public Subject {
     }
     for (const SmartPointer<HoldingContent>& content : holding) content->Cancel();
     WaitFor([&] { return Channels() == 0; });
-    m_server = nullptr;
+    StopAndRelease(m_server);
   }
 
  private:
@@ -641,7 +651,7 @@ TEST(HttpServerBudgetTest, ResponsesWaitForTheBudgetAndGoOnWhenItDrains) {
   EXPECT_TRUE(testing_support::WaitOnLoop(server->GetThread(), [&] {
     return server->GetChannelCountForTesting() == 0 && BudgetUsed() == 0;
   }));
-  server->Stop();
+  StopAndRelease(server);
 }
 
 // ---------------------------------------------------------------------------
