@@ -199,8 +199,8 @@ void HttpProxyChannel::ReadRequest() {
 
 void HttpProxyChannel::DoReadRequest() {
   if (m_state != kReadingRequest || !m_client) return;
-  // A body is held whole before it is read, so that channels do not each
-  // hold part of one while none can finish.
+  // A body's bytes are held all at once before it is read, so that many
+  // channels cannot each hold a fraction of a body while none can finish.
   const uint64_t request = std::max<uint64_t>(m_requestText.size(), m_requestHeadSize + m_requestBodyLength);
   if (!Reserve(BufferedBytes() - m_requestText.size() + request + kHeadReadSize,
                BindSmart(this, &HttpProxyChannel::DoReadRequest))) {

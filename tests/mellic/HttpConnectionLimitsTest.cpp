@@ -152,10 +152,10 @@ std::string BodyOf(const std::string& answer) {
   return end == std::string::npos ? std::string() : answer.substr(end + 4);
 }
 
-size_t CountLines(const testing_support::LogCapture& log, const std::string& piece) {
+size_t CountLines(const testing_support::LogCapture& log, const std::string& text) {
   const std::vector<std::string> lines = log.Lines();
   return static_cast<size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(piece) != std::string::npos; }));
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
 }
 
 const std::string kHalfHead = "GET /half HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(200, 'p');
