@@ -558,23 +558,33 @@ class HttpServerLimitsTest : public ::testing::Test {
   ServerSubject m_subject;
 };
 
-TEST_F(HttpServerLimitsTest, IdleTimeOutCountsFromTheLastProgress) {
+// The time-out counts from the client's last byte, and not while the
+// handler works on the answer.
+TEST_F(HttpServerLimitsTest, IdleTimeOutCountsFromTheLastProgressNotWhileTheHandlerWorks) {
   testing_support::FakeClock clock;
   const unsigned short port = m_subject.Start(8, 5000);
+  const int waiting = Connect(port);
+  ASSERT_TRUE(SendAll(waiting, m_subject.WholeRequest()));
+  ASSERT_TRUE(m_subject.WaitFor([&] { return m_subject.BusyChannels() == 1; }));
   const int fd = Connect(port);
   ASSERT_TRUE(SendAll(fd, "GET /trickle HTTP/1.1\r\n"));
-  ASSERT_TRUE(m_subject.WaitFor([&] { return m_subject.Channels() == 1; }));
+  ASSERT_TRUE(m_subject.WaitFor([&] { return m_subject.Channels() == 2; }));
   clock.AdvanceMillis(4000);
   // A byte is progress: the time-out counts again from here.
   ASSERT_TRUE(SendAll(fd, "X"));
   testing_support::SyncPasses(m_subject.Thread());
   clock.AdvanceMillis(4000);
   testing_support::SyncPasses(m_subject.Thread());
-  EXPECT_EQ(m_subject.Channels(), 1u);
+  EXPECT_EQ(m_subject.Channels(), 2u);
   clock.AdvanceMillis(1000);
   EXPECT_TRUE(WaitForClose(fd));
   close(fd);
-  EXPECT_TRUE(m_subject.WaitFor([&] { return m_subject.Channels() == 0; }));
+  EXPECT_TRUE(m_subject.WaitFor([&] { return m_subject.Channels() == 1; }));
+  clock.AdvanceMillis(20000);
+  testing_support::SyncPasses(m_subject.Thread());
+  EXPECT_EQ(m_subject.Channels(), 1u);
+  m_subject.Stop();
+  close(waiting);
 }
 
 // Streams a body of size bytes in blocks of what the channel asks for.
