@@ -198,7 +198,7 @@ void InternetConnectivityTest::OnProbeCompletedLocked(
 
   if (!m_waitForAll && (passed || m_redirected)) {
     CancelTestLocked(cancelled, running);
-    FinishRunLocked(m_redirected            ? TestResultRedirected
+    FinishRunLocked(m_redirected          ? TestResultRedirected
                     : m_passed >= m_total ? TestResultAllPassed
                                           : TestResultPartialPassed);
     return;
@@ -206,7 +206,7 @@ void InternetConnectivityTest::OnProbeCompletedLocked(
   if (!m_inFlight.empty()) return;
   m_endTime = MonotonicStamp::Now();
   running.swap(m_selfWhileRunning);
-  FinishRunLocked(m_redirected            ? TestResultRedirected
+  FinishRunLocked(m_redirected          ? TestResultRedirected
                   : m_passed == 0       ? TestResultFailed
                   : m_passed >= m_total ? TestResultAllPassed
                                         : TestResultPartialPassed);

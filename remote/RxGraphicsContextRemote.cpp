@@ -16,11 +16,10 @@
 // The caller may touch remote objects directly: it is the "RxContext" runner
 // or holds the shared lock.
 #if QV_THREAD_CHECKS_ENABLED
-#define QV_ASSERT_IN_SHARED_TASK_RUNNER()                                                              \
-  do {                                                                                               \
-    if (!::quorvex::RxContext::InSharedTaskRunner())                                                 \
-      ::quorvex::internal::ThreadCheckFailed("the \"RxContext\" runner or the shared lock", __FILE__, \
-                                             __LINE__);                                              \
+#define QV_ASSERT_IN_SHARED_TASK_RUNNER()                                                                        \
+  do {                                                                                                           \
+    if (!::quorvex::RxContext::InSharedTaskRunner())                                                             \
+      ::quorvex::internal::ThreadCheckFailed("the \"RxContext\" runner or the shared lock", __FILE__, __LINE__); \
   } while (0)
 #else
 #define QV_ASSERT_IN_SHARED_TASK_RUNNER() \

@@ -146,7 +146,7 @@ double RxGlyphCacheMgr::LayerScaleLocked() {
 }
 
 SmartPointer<RxGlyphCacheMgr::Cache> RxGlyphCacheMgr::CreateCacheLocked(platform::GraphicsContext& context,
-                                                                      uint32_t color, const platform::Path& outline) {
+                                                                        uint32_t color, const platform::Path& outline) {
   SmartPointer<Cache> cache(new Cache());
   const Rect box = outline.BoundingBox();
   if (box.IsNull() || box.IsEmpty() || box.IsInfinite()) return cache;
@@ -171,8 +171,8 @@ SmartPointer<RxGlyphCacheMgr::Cache> RxGlyphCacheMgr::CreateCacheLocked(platform
 }
 
 const SmartPointer<RxGlyphCacheMgr::Cache>& RxGlyphCacheMgr::LookupLocked(platform::GraphicsContext& context,
-                                                                         const Command& key,
-                                                                         const platform::Path& outline) {
+                                                                          const Command& key,
+                                                                          const platform::Path& outline) {
   auto it = m_entries.find(key);
   if (it != m_entries.end()) {
     m_recency.splice(m_recency.begin(), m_recency, it->second->position);
