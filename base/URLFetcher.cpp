@@ -146,17 +146,13 @@ class URLFetcherMac : public URLFetcher {
   void CollectResults(const platform::UrlConnection& connection, bool headerRule);
   void TaskAsyncStartComplete(uint64_t run);
 
-  Lock m_lock;
+  // Configuration: set by the fetcher's user before a run starts, read when
+  // it starts; nothing changes it while a run is active.
   const std::string m_url;
   std::string m_method;
   bool m_utf8Conversion = false;
   bool m_redirect = true;
   uint64_t m_maxResponseSize = kDefaultMaxResponseSize;
-  std::string m_content;
-  std::string m_textEncoding;
-  int32_t m_errorCode = 0;
-  std::string m_errorText;
-  int32_t m_status = 0;
   int32_t m_connectTimeoutMs = 0;
   int32_t m_timeoutMs = 30000;
   std::string m_hostname;
@@ -164,11 +160,22 @@ class URLFetcherMac : public URLFetcher {
   FileSystem::PathString m_caFile;
   std::vector<HttpHeader> m_extraHeaders;
   std::map<std::string, std::string> m_form;
-  std::shared_ptr<platform::UrlConnection> m_connection;
-  URLFetcherCallback* m_callback = nullptr;
+  // Results: written under m_lock by the run that ends (Start on its caller's
+  // thread, an asynchronous run's completion on the main thread), then read by
+  // the user without it, in the callback or once Start has returned.
+  std::string m_content;
+  std::string m_textEncoding;
+  int32_t m_errorCode = 0;
+  std::string m_errorText;
+  int32_t m_status = 0;
+
+  // Guards the asynchronous run, which any thread may start or cancel.
+  Lock m_lock;
+  std::shared_ptr<platform::UrlConnection> m_connection GUARDED_BY(m_lock);
+  URLFetcherCallback* m_callback GUARDED_BY(m_lock) = nullptr;
   // Tells the completion task of the current asynchronous run from one of a
   // run that was cancelled after its completion had been posted.
-  uint64_t m_run = 0;
+  uint64_t m_run GUARDED_BY(m_lock) = 0;
   // The thread running the callback outside m_lock, or none: a cancel from
   // another thread waits for it, so the callback may be freed after a cancel.
   std::mutex m_deliveryMutex;

@@ -119,6 +119,10 @@ bool ConnectionBlockedReporter::IsPassed(const InternetConnectivityTest::TestRes
 
 bool ConnectionBlockedReporter::IsNetworkOkay() const {
   ScopeLocker locker(m_lock);
+  return IsNetworkOkayLocked();
+}
+
+bool ConnectionBlockedReporter::IsNetworkOkayLocked() const {
   return !m_results.empty() && IsPassed(m_results.back());
 }
 
@@ -134,10 +138,20 @@ bool ConnectionBlockedReporter::IsBlocked() const {
 bool ConnectionBlockedReporter::ReportIfNeed(Closure closure) {
   // The one replaced is destroyed after the lock.
   Closure replaced;
-  ScopeLocker locker(m_lock);
-  replaced = std::move(m_keptClosure);
-  m_keptClosure = std::move(closure);
-  if (!IsNetworkOkay() || m_report || m_results.empty()) return false;
+  SmartPointer<URLFetcher> abandoned;
+  bool started;
+  {
+    ScopeLocker locker(m_lock);
+    replaced = std::move(m_keptClosure);
+    m_keptClosure = std::move(closure);
+    started = ReportLocked(abandoned);
+  }
+  if (abandoned) abandoned->AsyncCancel();
+  return started;
+}
+
+bool ConnectionBlockedReporter::ReportLocked(SmartPointer<URLFetcher>& abandoned) {
+  if (!IsNetworkOkayLocked() || m_report || m_results.empty()) return false;
   const InternetConnectivityTest::TestResultDetail& newest = m_results.back();
   std::string test = std::to_string(newest.result) + std::to_string(newest.passed) +
                      std::to_string(newest.total);
@@ -162,13 +176,16 @@ bool ConnectionBlockedReporter::ReportIfNeed(Closure closure) {
   m_selfWhileBusy = this;
   if (!m_report->AsyncStart(this)) {
     m_report = nullptr;
-    StartSearch();
+    abandoned = StartSearchLocked();
   }
   return true;
 }
 
-void ConnectionBlockedReporter::StartSearch() {
-  if (m_search) m_search->AsyncCancel();
+SmartPointer<URLFetcher> ConnectionBlockedReporter::StartSearchLocked() {
+  // Cancelled by the caller once the lock is left: a cancel waits for a
+  // callback running on another thread, and that callback takes the lock.
+  SmartPointer<URLFetcher> abandoned;
+  abandoned.swap(m_search);
   std::string url =
       "https://" + ServiceEndpoints::Get().searchHost + "/search?hl=en&safe=off&q=what+is+my+ip";
   m_search = URLFetcher::Create(url);
@@ -181,6 +198,7 @@ void ConnectionBlockedReporter::StartSearch() {
     Mark("(Google) URLFetcher error %s", "not started");
     m_search = nullptr;
   }
+  return abandoned;
 }
 
 std::string ConnectionBlockedReporter::ParsePublicAddress(const std::string& page) {
@@ -201,19 +219,30 @@ void ConnectionBlockedReporter::OnURLFetchCompleted(SmartPointer<URLFetcher> fet
                                                     const std::string& content) {
   // Released after the lock: this may be the last reference.
   SmartPointer<ConnectionBlockedReporter> keep;
-  ScopeLocker locker(m_lock);
+  SmartPointer<URLFetcher> abandoned;
+  {
+    ScopeLocker locker(m_lock);
+    OnFetchCompletedLocked(fetcher, content, keep, abandoned);
+  }
+  if (abandoned) abandoned->AsyncCancel();
+}
+
+void ConnectionBlockedReporter::OnFetchCompletedLocked(const SmartPointer<URLFetcher>& fetcher,
+                                                       const std::string& content,
+                                                       SmartPointer<ConnectionBlockedReporter>& keep,
+                                                       SmartPointer<URLFetcher>& abandoned) {
   if (!fetcher) return;
   if (fetcher == m_report) {
     m_report = nullptr;
     if (fetcher->IsTimeout()) {
       Mark("Send request timeout");
-      StartSearch();
+      abandoned = StartSearchLocked();
     } else if (fetcher->IsError()) {
       Mark("URLFetcher error %s", fetcher->GetErrorText().c_str());
-      StartSearch();
+      abandoned = StartSearchLocked();
     } else if (fetcher->GetLastHTTPStatuCode() != 200) {
       Mark("URLFetcher status code not 200: %d", static_cast<int>(fetcher->GetLastHTTPStatuCode()));
-      StartSearch();
+      abandoned = StartSearchLocked();
     } else {
       Mark("The client IP is %s", content.c_str());
     }

@@ -18,7 +18,8 @@ namespace quorvex {
 // and reports each distinct failure state once to the report server, logging
 // the client's public address (from the report server, else from a web
 // search results page).
-// Threads: any (one recursive lock); requests complete on the main thread.
+// Threads: any (one recursive lock, guarding every field but the report id);
+// requests complete on the main thread.
 // Owned through SmartPointer by the session manager; a request in flight
 // holds a reference.
 class ConnectionBlockedReporter : public SmartObjectBase, public URLFetcherCallback {
@@ -62,30 +63,40 @@ class ConnectionBlockedReporter : public SmartObjectBase, public URLFetcherCallb
   ~ConnectionBlockedReporter() override;
 
   static bool IsPassed(const InternetConnectivityTest::TestResultDetail& detail);
-  void StartSearch();
+  bool IsNetworkOkayLocked() const REQUIRES(m_lock);
+  // Starts a report unless the present state was reported; a search it
+  // replaces goes to abandoned, for the caller to cancel after the lock.
+  bool ReportLocked(SmartPointer<URLFetcher>& abandoned) REQUIRES(m_lock);
+  // Starts a search and returns the one it replaces (or null).
+  SmartPointer<URLFetcher> StartSearchLocked() REQUIRES(m_lock);
+  // keep takes the self reference once nothing is in flight; abandoned, as
+  // for ReportLocked.
+  void OnFetchCompletedLocked(const SmartPointer<URLFetcher>& fetcher, const std::string& content,
+                              SmartPointer<ConnectionBlockedReporter>& keep,
+                              SmartPointer<URLFetcher>& abandoned) REQUIRES(m_lock);
   void Mark(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   mutable Lock m_lock;
   const std::string m_reportId;
-  int m_successes = 0;
-  int m_failedConnections = 0;
-  PointerState m_pointerState = 0;
-  GDState m_gdState = 0;
-  ZEVConnectionState m_zevState = 0;
-  int m_networkState = 0;
-  Dastrel::CLIENT_TYPE m_clientType = Dastrel::CLIENT_TYPE_UNKNOWN;
-  std::string m_clientVersion;
-  std::string m_osVersion;
-  std::string m_lastReportedState;
-  int m_pointerFailures = 0;
-  int m_gdFailures = 0;
-  int m_zevFailures = 0;
-  std::deque<InternetConnectivityTest::TestResultDetail> m_results;
-  SmartPointer<URLFetcher> m_report;
-  SmartPointer<URLFetcher> m_search;
-  Closure m_keptClosure;
+  int m_successes GUARDED_BY(m_lock) = 0;
+  int m_failedConnections GUARDED_BY(m_lock) = 0;
+  PointerState m_pointerState GUARDED_BY(m_lock) = 0;
+  GDState m_gdState GUARDED_BY(m_lock) = 0;
+  ZEVConnectionState m_zevState GUARDED_BY(m_lock) = 0;
+  int m_networkState GUARDED_BY(m_lock) = 0;
+  Dastrel::CLIENT_TYPE m_clientType GUARDED_BY(m_lock) = Dastrel::CLIENT_TYPE_UNKNOWN;
+  std::string m_clientVersion GUARDED_BY(m_lock);
+  std::string m_osVersion GUARDED_BY(m_lock);
+  std::string m_lastReportedState GUARDED_BY(m_lock);
+  int m_pointerFailures GUARDED_BY(m_lock) = 0;
+  int m_gdFailures GUARDED_BY(m_lock) = 0;
+  int m_zevFailures GUARDED_BY(m_lock) = 0;
+  std::deque<InternetConnectivityTest::TestResultDetail> m_results GUARDED_BY(m_lock);
+  SmartPointer<URLFetcher> m_report GUARDED_BY(m_lock);
+  SmartPointer<URLFetcher> m_search GUARDED_BY(m_lock);
+  Closure m_keptClosure GUARDED_BY(m_lock);
   // Keeps the reporter alive while a request may still call back.
-  SmartPointer<ConnectionBlockedReporter> m_selfWhileBusy;
+  SmartPointer<ConnectionBlockedReporter> m_selfWhileBusy GUARDED_BY(m_lock);
 };
 
 }  // namespace quorvex

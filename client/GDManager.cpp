@@ -51,7 +51,10 @@ void GDManager::ResetForTesting() {
     std::lock_guard<std::mutex> guard(InstanceMutex());
     old.swap(InstanceSlot());
   }
-  if (old) old->m_emptyBatch.Cancel();
+  if (old) {
+    ScopeLocker locker(old->m_lock);
+    old->m_emptyBatch.Cancel();
+  }
 }
 
 const char* GDManager::ResultToText(Result result) {
@@ -164,7 +167,7 @@ void GDManager::FinishEmptyBatch() {
   if (callback) callback->OnGDManagerQueryAllComplete(ResultFailedWithError);
 }
 
-std::string GDManager::DumpResponseTimes() const {
+std::string GDManager::DumpResponseTimesLocked() const {
   std::string text;
   char item[512];
   for (const auto& [name, ms] : m_responseTimes) {
@@ -201,8 +204,8 @@ void GDManager::OnGDQueryComplete(SmartPointer<GDQuery> query) {
       channel->End(query.get(), "GDQuery return ZEV:%s in DC:%s", list.c_str(), dataCenter.c_str());
       if (!gdDataCenter.empty() && gdDataCenter != kUnfilledDataCenter) {
         m_responseTimes[gdDataCenter] = query->GetQueryTime();
-        channel->Mark(this, "Update lastest DC response time %s", DumpResponseTimes().c_str());
-        SaveData();
+        channel->Mark(this, "Update lastest DC response time %s", DumpResponseTimesLocked().c_str());
+        SaveDataLocked();
       }
       ZEVManager::ZEVList infos;
       for (size_t i = 0; i < servers.size(); ++i) {
@@ -277,7 +280,7 @@ void GDManager::LoadData() {
     return;
   }
   fclose(file);
-  channel->Mark(this, "LoadData() lastest DC response time %s", DumpResponseTimes().c_str());
+  channel->Mark(this, "LoadData() lastest DC response time %s", DumpResponseTimesLocked().c_str());
 }
 
 bool GDManager::ReadResponseTimes(FILE* file, std::map<std::string, int32_t>& out,
@@ -295,8 +298,7 @@ bool GDManager::ReadResponseTimes(FILE* file, std::map<std::string, int32_t>& ou
   return true;
 }
 
-void GDManager::SaveData() {
-  ScopeLocker locker(m_lock);
+void GDManager::SaveDataLocked() {
   std::string content;
   char line[1024];
   for (const auto& [name, ms] : m_responseTimes) {

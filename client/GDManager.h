@@ -21,7 +21,8 @@ class GDManagerQueryCallback;
 // Runs batches of up to three dispatch queries in parallel, hands their
 // rendering servers to the registry and keeps each data centre's dispatch
 // response time (in memory and in "gd_data").
-// Threads: main thread (batches and completions); getters from any thread.
+// Threads: main thread (batches and completions); setters and getters from
+// any thread, m_lock guarding every field.
 // One per process (Instance), never destroyed outside tests.
 class GDManager : public SmartObjectBase {
  public:
@@ -70,27 +71,27 @@ class GDManager : public SmartObjectBase {
   ~GDManager() override;
 
   void LoadData();
-  void SaveData();
-  std::string DumpResponseTimes() const;
+  void SaveDataLocked() REQUIRES(m_lock);
+  std::string DumpResponseTimesLocked() const REQUIRES(m_lock);
   void FinishEmptyBatch();
 
   mutable Lock m_lock;
-  GDManagerQueryCallback* m_callback = nullptr;
-  Dastrel::CLIENT_TYPE m_clientType = Dastrel::CLIENT_TYPE_UNKNOWN;
-  std::string m_clientVersion;
-  FileSystem::PathString m_caFile;
-  std::string m_deviceId;
-  std::string m_extraParameters;
-  int64_t m_batchStart = 0;
-  int32_t m_successes = 0;
-  int32_t m_timeouts = 0;
-  bool m_protocolLevelFailed = false;
-  bool m_certificateFailed = false;
-  int32_t m_started = 0;
-  std::set<SmartPointer<GDQuery>> m_running;
-  std::map<std::string, int32_t> m_responseTimes;
-  bool m_hijack = false;
-  CancelableClosure m_emptyBatch;
+  GDManagerQueryCallback* m_callback GUARDED_BY(m_lock) = nullptr;
+  Dastrel::CLIENT_TYPE m_clientType GUARDED_BY(m_lock) = Dastrel::CLIENT_TYPE_UNKNOWN;
+  std::string m_clientVersion GUARDED_BY(m_lock);
+  FileSystem::PathString m_caFile GUARDED_BY(m_lock);
+  std::string m_deviceId GUARDED_BY(m_lock);
+  std::string m_extraParameters GUARDED_BY(m_lock);
+  int64_t m_batchStart GUARDED_BY(m_lock) = 0;
+  int32_t m_successes GUARDED_BY(m_lock) = 0;
+  int32_t m_timeouts GUARDED_BY(m_lock) = 0;
+  bool m_protocolLevelFailed GUARDED_BY(m_lock) = false;
+  bool m_certificateFailed GUARDED_BY(m_lock) = false;
+  int32_t m_started GUARDED_BY(m_lock) = 0;
+  std::set<SmartPointer<GDQuery>> m_running GUARDED_BY(m_lock);
+  std::map<std::string, int32_t> m_responseTimes GUARDED_BY(m_lock);
+  bool m_hijack GUARDED_BY(m_lock) = false;
+  CancelableClosure m_emptyBatch GUARDED_BY(m_lock);
 };
 
 // Receives the reports of one dispatch batch, on the main thread. Not owned

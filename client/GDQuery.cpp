@@ -274,6 +274,16 @@ int32_t GDQuery::GetQueryTime() const {
   return static_cast<int32_t>(m_endTime - m_startTime);
 }
 
+std::vector<std::string> GDQuery::GetRBSIPs() const {
+  ScopeLocker locker(m_lock);
+  return m_rbsIPs;
+}
+
+std::string GDQuery::GetClientMessage() const {
+  ScopeLocker locker(m_lock);
+  return m_clientMessage;
+}
+
 std::string GDQuery::GetClientVariable(const std::string& key) const {
   ScopeLocker locker(m_lock);
   auto it = m_clientVariables.find(key);
@@ -293,7 +303,7 @@ void GDQuery::PostGoToState(State state) {
   TaskRunner::PostClosureInMainThread(FROM_HERE, BindSmart(this, &GDQuery::GoToState, state));
 }
 
-std::string GDQuery::BuildURL(const char* path) const {
+std::string GDQuery::BuildURLLocked(const char* path) const {
   std::string url = "https://" + m_targetHost + path + "&pv=" + std::to_string(kProtocolLevel) +
                     "&pr=" + UrlEncode(m_pr) + "&gi=" + UrlEncode(m_gi) +
                     "&ct=" + UrlEncode(Dastrel::ClientTypeToString(m_clientType)) +
@@ -302,11 +312,11 @@ std::string GDQuery::BuildURL(const char* path) const {
   return url;
 }
 
-void GDQuery::SendRequest(bool dispatch) {
+void GDQuery::SendRequestLocked(bool dispatch) {
   std::string url;
   if (dispatch) {
     m_targetHost = m_server;
-    url = BuildURL("/dispatch/?v=3");
+    url = BuildURLLocked("/dispatch/?v=3");
     m_fetcher = URLFetcher::Create(url);
     m_fetcher->SetTimeoutMS(kDispatchTimeoutMs);
     if (!m_caFile.empty()) m_fetcher->SetCACertificateFile(m_caFile);
@@ -325,7 +335,7 @@ void GDQuery::SendRequest(bool dispatch) {
     }
     std::string host = m_targetHost;
     if (testPort) m_targetHost += ":" + std::to_string(testPort);
-    url = BuildURL("/switch/?v=3");
+    url = BuildURLLocked("/switch/?v=3");
     m_targetHost = host;
     m_fetcher = URLFetcher::Create(url);
     if (testPort && !testCa.empty()) m_fetcher->SetCACertificateFile(testCa);
@@ -344,21 +354,25 @@ void GDQuery::SendRequest(bool dispatch) {
 void GDQuery::GoToState(State state) {
   QV_ASSERT_MAIN_THREAD();
   ScopeLocker locker(m_lock);
+  GoToStateLocked(state);
+}
+
+void GDQuery::GoToStateLocked(State state) {
   Mark("Goto %s", StateToText(state));
   switch (state) {
     case StateQueryGD:
-      SendRequest(true);
+      SendRequestLocked(true);
       break;
     case StateQueryLBS:
       if (m_pendingLBS.empty()) {
         m_state = StateErrorBadResponse;
-        GoToState(StateErrorBadResponse);
+        GoToStateLocked(StateErrorBadResponse);
       } else {
-        SendRequest(false);
+        SendRequestLocked(false);
       }
       break;
     case StateParseResponse:
-      ParseResponseStep();
+      ParseResponseStepLocked();
       break;
     case StateComplete:
     case StateCancel:
@@ -379,26 +393,26 @@ void GDQuery::GoToState(State state) {
   }
 }
 
-void GDQuery::ParseResponseStep() {
+void GDQuery::ParseResponseStepLocked() {
   State prev = m_state;
   m_state = StateParseResponse;
   if (!m_fetcher) return;
   m_lastError = static_cast<int32_t>(m_fetcher->GetErrorCode());
   if (m_fetcher->IsTimeout()) {
-    FinishParse(prev, StateErrorConnectTimeout, "Timeout");
+    FinishParseLocked(prev, StateErrorConnectTimeout, "Timeout");
     return;
   }
   if (m_fetcher->IsError()) {
     std::string text = m_fetcher->GetErrorText();
     Mark("URLFetcher error %s", text.c_str());
-    FinishParse(prev, StateErrorConnectFailed, "URLFetcher:" + text);
+    FinishParseLocked(prev, StateErrorConnectFailed, "URLFetcher:" + text);
     return;
   }
   long status = m_fetcher->GetLastHTTPStatuCode();
   if (status != 200) {
     char text[64];
     snprintf(text, sizeof text, "HTTPStatus:%ld", status);
-    FinishParse(prev, StateErrorHttpError, text);
+    FinishParseLocked(prev, StateErrorHttpError, text);
     return;
   }
   m_parsePrev = prev;
@@ -406,16 +420,16 @@ void GDQuery::ParseResponseStep() {
   m_namesToResolve = NamesToResolve(m_parseBody);
   m_nextName = 0;
   m_resolvedNames.clear();
-  ResolveNextName();
+  ResolveNextNameLocked();
 }
 
 // Names in a reply are looked up one at a time, off the main thread, and the
 // first that gives no address ends the lookups: the grammar stops there.
-void GDQuery::ResolveNextName() {
+void GDQuery::ResolveNextNameLocked() {
   if (m_nextName < m_namesToResolve.size()) {
     std::string name = m_namesToResolve[m_nextName++];
     if (m_resolvedNames.count(name)) {
-      ResolveNextName();
+      ResolveNextNameLocked();
       return;
     }
     SmartPointer<GDQuery> self(this);
@@ -430,11 +444,14 @@ void GDQuery::ResolveNextName() {
           }
           self->OnNameResolved(name, dotted);
         });
-    if (id == 0) OnNameResolved(name, std::string());
+    if (id == 0) OnNameResolvedLocked(name, std::string());
     return;
   }
 
-  const std::map<std::string, std::string>& names = m_resolvedNames;
+  // Moved out for the grammar's resolver, a callback that cannot name the
+  // lock; the lookups are over.
+  std::map<std::string, std::string> names;
+  names.swap(m_resolvedNames);
   Reply reply = ParseReply(m_parseBody, m_pendingLBS.size(), [&names](const std::string& token) {
     std::string dotted = NumericIPv4(token);
     if (!dotted.empty()) return dotted;
@@ -451,18 +468,23 @@ void GDQuery::ResolveNextName() {
   }
   if (!reply.mark.empty()) Mark("%s", reply.mark.c_str());
   bool usable = reply.outcome == StateQueryLBS || reply.outcome == StateComplete;
-  FinishParse(m_parsePrev, reply.outcome,
-              usable ? std::string() : std::string("GD:") + StateToText(reply.outcome));
+  FinishParseLocked(m_parsePrev, reply.outcome,
+                    usable ? std::string() : std::string("GD:") + StateToText(reply.outcome));
 }
 
 void GDQuery::OnNameResolved(std::string name, std::string dotted) {
+  QV_ASSERT_MAIN_THREAD();
   ScopeLocker locker(m_lock);
-  m_resolvedNames[name] = dotted;
-  if (dotted.empty()) m_nextName = m_namesToResolve.size();
-  ResolveNextName();
+  OnNameResolvedLocked(name, dotted);
 }
 
-void GDQuery::FinishParse(State prev, State outcome, const std::string& failure) {
+void GDQuery::OnNameResolvedLocked(const std::string& name, const std::string& dotted) {
+  m_resolvedNames[name] = dotted;
+  if (dotted.empty()) m_nextName = m_namesToResolve.size();
+  ResolveNextNameLocked();
+}
+
+void GDQuery::FinishParseLocked(State prev, State outcome, const std::string& failure) {
   bool success = outcome == StateQueryLBS || outcome == StateComplete;
   LogManager* log = LogManager::Instance();
   if (prev == StateQueryGD) {

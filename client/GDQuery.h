@@ -21,10 +21,12 @@ namespace quorvex {
 
 // Asks one dispatch server which rendering servers to use, following its
 // referrals to load-balancer servers until one answers with a list.
-// Threads: setters and getters from any thread (locked); transitions run only
-// as closures posted to the main thread, and so does the completion. Owned through SmartPointer by its
-// creator (the dispatch manager); posted transitions and a fetch in flight
-// hold references, so it dies after its last transition has run.
+// Threads: setters and getters from any thread; transitions run only as
+// closures posted to the main thread, and so do the name lookups' answers and
+// the completion. m_lock guards every field but the server. Owned through
+// SmartPointer by its creator (the dispatch manager); posted transitions, a
+// lookup and a fetch in flight hold references, so it dies after its last
+// transition has run.
 class GDQuery : public SmartObjectBase, public URLFetcherCallback {
  public:
   enum State : int {
@@ -95,9 +97,9 @@ class GDQuery : public SmartObjectBase, public URLFetcherCallback {
   int32_t GetLastError() const;
   // Milliseconds of the last finished request; -1 before any answer.
   int32_t GetQueryTime() const;
-  // Read on the main thread after completion.
-  const std::vector<std::string>& GetRBSIPs() const { return m_rbsIPs; }
-  const std::string& GetClientMessage() const { return m_clientMessage; }
+  // The answer of a completed query (empty before).
+  std::vector<std::string> GetRBSIPs() const;
+  std::string GetClientMessage() const;
   std::string GetClientVariable(const std::string& key) const;
   const std::string& GetServer() const { return m_server; }
 
@@ -112,46 +114,48 @@ class GDQuery : public SmartObjectBase, public URLFetcherCallback {
   explicit GDQuery(std::string server);
   ~GDQuery() override;
 
-  std::string BuildURL(const char* path) const;
-  void SendRequest(bool dispatch);
-  void ParseResponseStep();
-  void ResolveNextName();
+  void GoToStateLocked(State state) REQUIRES(m_lock);
+  std::string BuildURLLocked(const char* path) const REQUIRES(m_lock);
+  void SendRequestLocked(bool dispatch) REQUIRES(m_lock);
+  void ParseResponseStepLocked() REQUIRES(m_lock);
+  void ResolveNextNameLocked() REQUIRES(m_lock);
   void OnNameResolved(std::string name, std::string dotted);
-  void FinishParse(State prev, State outcome, const std::string& failure);
+  void OnNameResolvedLocked(const std::string& name, const std::string& dotted) REQUIRES(m_lock);
+  void FinishParseLocked(State prev, State outcome, const std::string& failure) REQUIRES(m_lock);
   void PostGoToState(State state);
   void Mark(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   mutable Lock m_lock;
-  State m_state = StateNotStart;
-  bool m_started = false;
-  int32_t m_lastError = 0;
+  State m_state GUARDED_BY(m_lock) = StateNotStart;
+  bool m_started GUARDED_BY(m_lock) = false;
+  int32_t m_lastError GUARDED_BY(m_lock) = 0;
   const std::string m_server;
-  Dastrel::CLIENT_TYPE m_clientType = Dastrel::CLIENT_TYPE_UNKNOWN;
-  std::string m_clientVersion;
-  std::string m_caFile;
-  std::string m_deviceId;
-  std::string m_pr;
-  std::string m_gi;
-  std::string m_extraParameters;
-  std::string m_targetHost;
-  MonotonicStamp m_startTime;
-  MonotonicStamp m_endTime;
-  SmartPointer<URLFetcher> m_fetcher;
+  Dastrel::CLIENT_TYPE m_clientType GUARDED_BY(m_lock) = Dastrel::CLIENT_TYPE_UNKNOWN;
+  std::string m_clientVersion GUARDED_BY(m_lock);
+  std::string m_caFile GUARDED_BY(m_lock);
+  std::string m_deviceId GUARDED_BY(m_lock);
+  std::string m_pr GUARDED_BY(m_lock);
+  std::string m_gi GUARDED_BY(m_lock);
+  std::string m_extraParameters GUARDED_BY(m_lock);
+  std::string m_targetHost GUARDED_BY(m_lock);
+  MonotonicStamp m_startTime GUARDED_BY(m_lock);
+  MonotonicStamp m_endTime GUARDED_BY(m_lock);
+  SmartPointer<URLFetcher> m_fetcher GUARDED_BY(m_lock);
   // Keeps the query alive while its fetch may still call back.
-  SmartPointer<GDQuery> m_selfWhileFetching;
-  Closure m_completion;
-  std::deque<std::string> m_pendingLBS;
-  std::vector<std::string> m_rbsIPs;
-  std::string m_clientMessage;
-  std::map<std::string, std::string> m_clientVariables;
+  SmartPointer<GDQuery> m_selfWhileFetching GUARDED_BY(m_lock);
+  Closure m_completion GUARDED_BY(m_lock);
+  std::deque<std::string> m_pendingLBS GUARDED_BY(m_lock);
+  std::vector<std::string> m_rbsIPs GUARDED_BY(m_lock);
+  std::string m_clientMessage GUARDED_BY(m_lock);
+  std::map<std::string, std::string> m_clientVariables GUARDED_BY(m_lock);
 
   // Reply parse in progress: the state it came from, the body, and the
   // names looked up one after another off the main thread.
-  State m_parsePrev = StateNotStart;
-  std::string m_parseBody;
-  std::vector<std::string> m_namesToResolve;
-  size_t m_nextName = 0;
-  std::map<std::string, std::string> m_resolvedNames;
+  State m_parsePrev GUARDED_BY(m_lock) = StateNotStart;
+  std::string m_parseBody GUARDED_BY(m_lock);
+  std::vector<std::string> m_namesToResolve GUARDED_BY(m_lock);
+  size_t m_nextName GUARDED_BY(m_lock) = 0;
+  std::map<std::string, std::string> m_resolvedNames GUARDED_BY(m_lock);
 };
 
 }  // namespace quorvex

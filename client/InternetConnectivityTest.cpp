@@ -47,6 +47,10 @@ InternetConnectivityTest::~InternetConnectivityTest() = default;
 bool InternetConnectivityTest::StartTest() {
   QV_ASSERT_MAIN_THREAD();
   ScopeLocker locker(m_lock);
+  return StartTestLocked();
+}
+
+bool InternetConnectivityTest::StartTestLocked() {
   if (m_cases.empty() || !m_inFlight.empty()) return false;
   m_total = static_cast<uint32_t>(m_cases.size());
   m_passed = 0;
@@ -83,12 +87,17 @@ void InternetConnectivityTest::CancelTest() {
   std::map<SmartPointer<URLFetcher>, TestCase> cancelled;
   {
     ScopeLocker locker(m_lock);
-    cancelled.swap(m_inFlight);
-    m_endTime = MonotonicStamp::Now();
-    keep.swap(m_selfWhileRunning);
+    CancelTestLocked(cancelled, keep);
   }
   // Outside the lock: a cancel may wait for a completion that takes it.
   for (auto& [fetcher, test] : cancelled) fetcher->AsyncCancel();
+}
+
+void InternetConnectivityTest::CancelTestLocked(std::map<SmartPointer<URLFetcher>, TestCase>& cancelled,
+                                                SmartPointer<InternetConnectivityTest>& self) {
+  cancelled.swap(m_inFlight);
+  m_endTime = MonotonicStamp::Now();
+  self.swap(m_selfWhileRunning);
 }
 
 bool InternetConnectivityTest::WaitForTestComplete(Closure completion) {
@@ -109,7 +118,7 @@ bool InternetConnectivityTest::WaitForTestComplete(Closure completion) {
     return true;
   }
   m_waitCompletion = std::move(completion);
-  if (m_inFlight.empty()) StartTest();
+  if (m_inFlight.empty()) StartTestLocked();
   return true;
 }
 
@@ -156,9 +165,21 @@ bool InternetConnectivityTest::IsTestFailed() const { return GetTestResult() == 
 void InternetConnectivityTest::OnURLFetchCompleted(SmartPointer<URLFetcher> fetcher,
                                                    const std::string& content) {
   QV_ASSERT_MAIN_THREAD();
-  // Keeps this alive to the end, whatever CancelTest releases.
+  // Keeps this alive to the end, whatever a cancelled run releases.
   SmartPointer<InternetConnectivityTest> keep(this);
-  ScopeLocker locker(m_lock);
+  SmartPointer<InternetConnectivityTest> running;
+  std::map<SmartPointer<URLFetcher>, TestCase> cancelled;
+  {
+    ScopeLocker locker(m_lock);
+    OnProbeCompletedLocked(fetcher, content, cancelled, running);
+  }
+  // Outside the lock, as in CancelTest.
+  for (auto& [other, test] : cancelled) other->AsyncCancel();
+}
+
+void InternetConnectivityTest::OnProbeCompletedLocked(
+    const SmartPointer<URLFetcher>& fetcher, const std::string& content,
+    std::map<SmartPointer<URLFetcher>, TestCase>& cancelled, SmartPointer<InternetConnectivityTest>& running) {
   auto it = m_inFlight.find(fetcher);
   if (it == m_inFlight.end()) return;
   TestCase test = it->second;
@@ -176,21 +197,22 @@ void InternetConnectivityTest::OnURLFetchCompleted(SmartPointer<URLFetcher> fetc
   }
 
   if (!m_waitForAll && (passed || m_redirected)) {
-    CancelTest();
-    FinishRun(m_redirected ? TestResultRedirected
-                           : m_passed >= m_total ? TestResultAllPassed : TestResultPartialPassed);
+    CancelTestLocked(cancelled, running);
+    FinishRunLocked(m_redirected          ? TestResultRedirected
+                    : m_passed >= m_total ? TestResultAllPassed
+                                          : TestResultPartialPassed);
     return;
   }
   if (!m_inFlight.empty()) return;
   m_endTime = MonotonicStamp::Now();
-  m_selfWhileRunning = nullptr;
-  FinishRun(m_redirected       ? TestResultRedirected
-            : m_passed == 0    ? TestResultFailed
-            : m_passed >= m_total ? TestResultAllPassed
-                               : TestResultPartialPassed);
+  running.swap(m_selfWhileRunning);
+  FinishRunLocked(m_redirected          ? TestResultRedirected
+                  : m_passed == 0       ? TestResultFailed
+                  : m_passed >= m_total ? TestResultAllPassed
+                                        : TestResultPartialPassed);
 }
 
-void InternetConnectivityTest::FinishRun(TestResult result) {
+void InternetConnectivityTest::FinishRunLocked(TestResult result) {
   m_result = result;
   if (m_waitCompletion) TaskRunner::PostClosureInMainThread(FROM_HERE, std::move(m_waitCompletion));
 }

@@ -19,7 +19,9 @@ namespace quorvex {
 // probes in parallel and tells all or some passed, a Wi-Fi sign-in page is in
 // the way, or nothing answered.
 // Threads: main thread only (probes complete there; the waiting completion is
-// posted there). Owned through SmartPointer; whoever may wait on it keeps it
+// posted there), but for the result getters and ClearTestResult, which any
+// thread may call: m_lock guards every field but the probes and the wait
+// mode. Owned through SmartPointer; whoever may wait on it keeps it
 // alive while probes are in flight (the test keeps itself alive while a run
 // goes on).
 class InternetConnectivityTest : public SmartObjectBase, public URLFetcherCallback {
@@ -82,22 +84,32 @@ class InternetConnectivityTest : public SmartObjectBase, public URLFetcherCallba
   InternetConnectivityTest(const std::vector<TestCase>& cases, bool waitForAll);
   ~InternetConnectivityTest() override;
 
-  void FinishRun(TestResult result);
+  bool StartTestLocked() REQUIRES(m_lock);
+  // Ends the run: the probes in flight go to cancelled and the self
+  // reference to self, both for the caller to drop after the lock (a cancel
+  // may wait for a completion that takes it).
+  void CancelTestLocked(std::map<SmartPointer<URLFetcher>, TestCase>& cancelled,
+                        SmartPointer<InternetConnectivityTest>& self) REQUIRES(m_lock);
+  // A probe's answer; cancelled and running as for CancelTestLocked.
+  void OnProbeCompletedLocked(const SmartPointer<URLFetcher>& fetcher, const std::string& content,
+                              std::map<SmartPointer<URLFetcher>, TestCase>& cancelled,
+                              SmartPointer<InternetConnectivityTest>& running) REQUIRES(m_lock);
+  void FinishRunLocked(TestResult result) REQUIRES(m_lock);
 
   mutable Lock m_lock;
   const std::vector<TestCase> m_cases;
-  TestResult m_result = TestResultInProgress;
+  TestResult m_result GUARDED_BY(m_lock) = TestResultInProgress;
   const bool m_waitForAll;
-  std::map<SmartPointer<URLFetcher>, TestCase> m_inFlight;
-  uint32_t m_total = 0;
-  uint32_t m_passed = 0;
-  bool m_redirected = false;
-  MonotonicStamp m_startTime;
-  MonotonicStamp m_endTime;
-  MonotonicStamp m_lastAnswerTime;
-  Closure m_waitCompletion;
+  std::map<SmartPointer<URLFetcher>, TestCase> m_inFlight GUARDED_BY(m_lock);
+  uint32_t m_total GUARDED_BY(m_lock) = 0;
+  uint32_t m_passed GUARDED_BY(m_lock) = 0;
+  bool m_redirected GUARDED_BY(m_lock) = false;
+  MonotonicStamp m_startTime GUARDED_BY(m_lock);
+  MonotonicStamp m_endTime GUARDED_BY(m_lock);
+  MonotonicStamp m_lastAnswerTime GUARDED_BY(m_lock);
+  Closure m_waitCompletion GUARDED_BY(m_lock);
   // Keeps the test alive while probes may still call back.
-  SmartPointer<InternetConnectivityTest> m_selfWhileRunning;
+  SmartPointer<InternetConnectivityTest> m_selfWhileRunning GUARDED_BY(m_lock);
 };
 
 }  // namespace quorvex

@@ -160,7 +160,6 @@ void RxDynamicSubResourceImpl::Impl::Delete() {
 }
 
 size_t RxDynamicSubResourceImpl::Impl::GetItemCountForTesting() const {
-  ScopeLocker locker(m_lock);
   return m_items.size();
 }
 

@@ -75,11 +75,13 @@ class RxDynamicResourceImpl : public RxDynamicResource {
     bool HasClients() const { return m_clientCount.load(std::memory_order_relaxed) > 0; }
 
    private:
+    // The runner's (see Threads above): no lock.
     std::set<RxResourceClient*> m_clients;
     std::atomic<size_t> m_clientCount{0};
+    // Guards the owner link, which Delete cuts from the owner's thread.
     Lock m_lock;
-    SmartObjectBase* m_owner;
-    RxDynamicResource* m_resource;
+    SmartObjectBase* m_owner GUARDED_BY(m_lock);
+    RxDynamicResource* m_resource GUARDED_BY(m_lock);
   };
 
   explicit RxDynamicResourceImpl(SmartObjectBase* owner);
@@ -112,13 +114,16 @@ class RxDynamicSubResourceImpl : public RxDynamicSubResource {
     void NotifyResourceUpdate(uint32_t item, bool needUpdate, bool deleted);
     void ResetResourceClients();
     void Delete();
+    // On the runner.
     size_t GetItemCountForTesting() const;
 
    private:
+    // The runner's (see Threads above): no lock.
     std::map<uint32_t, std::set<RxResourceClient*>> m_items;
-    mutable Lock m_lock;
-    SmartObjectBase* m_owner;
-    RxDynamicSubResource* m_resource;
+    // Guards the owner link, which Delete cuts from the owner's thread.
+    Lock m_lock;
+    SmartObjectBase* m_owner GUARDED_BY(m_lock);
+    RxDynamicSubResource* m_resource GUARDED_BY(m_lock);
   };
 
   explicit RxDynamicSubResourceImpl(SmartObjectBase* owner);
@@ -131,6 +136,7 @@ class RxDynamicSubResourceImpl : public RxDynamicSubResource {
   void UnregisterResourceClient(RxResourceClient* client) override;
   void NotifyResourceUpdate(uint32_t item, bool needUpdate, bool deleted);
   void ResetResourceClients();
+  // On the runner.
   size_t GetItemCountForTesting() const { return m_impl->GetItemCountForTesting(); }
 
  private:

@@ -36,8 +36,8 @@ class RxFontCG : public RxFontRemote {
   ~RxFontCG() override = default;
 
  private:
-  std::map<uint16_t, platform::RefPtr<platform::Path>> m_glyphOutlines;
   mutable Lock m_outlineLock;
+  std::map<uint16_t, platform::RefPtr<platform::Path>> m_glyphOutlines GUARDED_BY(m_outlineLock);
 };
 
 }  // namespace quorvex

@@ -71,8 +71,8 @@ class RxFontCache : public SmartObjectBase {
   bool LoadHere(const FileSystem::PathString& path);
   static void FreeFont(FontCacheData& font);
 
-  std::map<uint32_t, std::unique_ptr<FontCacheData>> m_fonts;
   mutable Lock m_lock;
+  std::map<uint32_t, std::unique_ptr<FontCacheData>> m_fonts GUARDED_BY(m_lock);
 };
 
 }  // namespace quorvex

@@ -203,7 +203,7 @@ std::vector<std::string> RxFontEngineMultiThread::FilterFontFileNames(
 
 RxFontEngineMultiThread::RxFontEngineMultiThread(const FileSystem::PathString& fontDirectory,
                                                  unsigned long byteBudget)
-    : m_fontDirectory(fontDirectory), m_ft(std::make_unique<FreeType>()), m_serial(g_nextEngineSerial++) {
+    : m_fontDirectory(fontDirectory), m_serial(g_nextEngineSerial++), m_ft(std::make_unique<FreeType>()) {
   m_fontFileNames = FilterFontFileNames(FileSystem::Instance()->GetFilesInDirectory(fontDirectory));
   if (m_fontFileNames.empty()) {
     DebugStringPrintf("RxFontEngineMultiThread: WARNING! No font files were found in '%s'.",
@@ -341,7 +341,6 @@ RxFontEngineMultiThread::ThreadData* RxFontEngineMultiThread::CurrentThreadData(
   if (!slot) {
     slot = new ThreadData();
     slot->engine = this;
-    ScopeLocker locker(m_engineLock);
     m_threadData.insert(slot);
   }
   return slot;
@@ -370,7 +369,6 @@ void RxFontEngineMultiThread::EmboldenStrength(long& s, long& horizontal, long& 
 }
 
 const RxFontEngineRemote::FontBitmap* RxFontEngineMultiThread::GetFontBitmap(uint32_t glyph) {
-  ScopeLocker locker(m_engineLock);
   if (!m_ft->currentFace && !LoadCurrentFace()) return nullptr;
   ThreadData* data = CurrentThreadData();
   FT_Bitmap* bitmap = nullptr;
@@ -438,7 +436,6 @@ const RxFontEngineRemote::FontBitmap* RxFontEngineMultiThread::GetFontBitmap(uin
 }
 
 const RxFontEngineRemote::FontOutline* RxFontEngineMultiThread::GetFontOutline(uint32_t glyph) {
-  ScopeLocker locker(m_engineLock);
   if (!m_ft->currentFace && !LoadCurrentFace()) return nullptr;
   if (FT_Load_Glyph(m_ft->currentFace, glyph, kOutlineLoadFlags) != 0) return nullptr;
   FT_GlyphSlot slot = m_ft->currentFace->glyph;

@@ -41,10 +41,12 @@ class RxFontEngineMultiThread : public RxFontEngineRemote {
   std::vector<std::string> GetFontFileNames() const override;
   RxFaceInfo* GetFaceInfo(const std::string& faceFileName) override;
   // The engine lock is held from a successful OpenFace to CloseFace, across calls.
-  bool OpenFace(RxFaceInfo* face, uint32_t pixelSize, bool fakeBold, bool fakeItalic) override NO_THREAD_SAFETY_ANALYSIS;
-  void CloseFace() override NO_THREAD_SAFETY_ANALYSIS;
-  const FontBitmap* GetFontBitmap(uint32_t glyph) override;
-  const FontOutline* GetFontOutline(uint32_t glyph) override;
+  bool OpenFace(RxFaceInfo* face, uint32_t pixelSize, bool fakeBold, bool fakeItalic) override
+      TRY_ACQUIRE(true, m_engineLock);
+  void CloseFace() override RELEASE(m_engineLock);
+  // Between OpenFace and CloseFace.
+  const FontBitmap* GetFontBitmap(uint32_t glyph) override REQUIRES(m_engineLock);
+  const FontOutline* GetFontOutline(uint32_t glyph) override REQUIRES(m_engineLock);
 
   // Whether a name from the server may name a file of the listing.
   static bool IsAcceptableFaceName(const std::string& name);
@@ -59,24 +61,27 @@ class RxFontEngineMultiThread : public RxFontEngineRemote {
   friend struct ThreadDataRegistry;
   friend struct FaceRequester;
 
-  ThreadData* CurrentThreadData();
-  bool LoadCurrentFace();
-  void EmboldenStrength(long& s, long& horizontal, long& vertical) const;
+  ThreadData* CurrentThreadData() REQUIRES(m_engineLock);
+  bool LoadCurrentFace() REQUIRES(m_engineLock);
+  void EmboldenStrength(long& s, long& horizontal, long& vertical) const REQUIRES(m_engineLock);
   void ReleaseThreadData(ThreadData* data);
   int OpenFaceFile(const RxFaceInfo& face) const;
 
-  std::map<std::string, std::unique_ptr<RxFaceInfo>> m_faces;
+  // Set at construction.
   FileSystem::PathString m_fontDirectory;
-  std::vector<std::string> m_fontFileNames;
-  mutable Lock m_engineLock;
-  std::unique_ptr<FreeType> m_ft;
-  uint32_t m_pixelSize = 0;
-  RxFaceInfo* m_currentFaceInfo = nullptr;
-  bool m_fakeBold = false;
-  bool m_fakeItalic = false;
   int m_directoryFd = -1;
   uint64_t m_serial;
-  std::set<ThreadData*> m_threadData;
+
+  mutable Lock m_engineLock;
+  std::map<std::string, std::unique_ptr<RxFaceInfo>> m_faces GUARDED_BY(m_engineLock);
+  std::vector<std::string> m_fontFileNames GUARDED_BY(m_engineLock);
+  // The FreeType state: library, caches and the open face.
+  std::unique_ptr<FreeType> m_ft PT_GUARDED_BY(m_engineLock);
+  uint32_t m_pixelSize GUARDED_BY(m_engineLock) = 0;
+  RxFaceInfo* m_currentFaceInfo GUARDED_BY(m_engineLock) = nullptr;
+  bool m_fakeBold GUARDED_BY(m_engineLock) = false;
+  bool m_fakeItalic GUARDED_BY(m_engineLock) = false;
+  std::set<ThreadData*> m_threadData GUARDED_BY(m_engineLock);
 };
 
 }  // namespace quorvex

@@ -13,6 +13,20 @@
 #include "remote/RxImage.h"
 #include "remote/RxPackageReader.h"
 
+// The caller may touch remote objects directly: it is the "RxContext" runner
+// or holds the shared lock.
+#if QV_THREAD_CHECKS_ENABLED
+#define QV_ASSERT_IN_SHARED_TASK_RUNNER()                                                                        \
+  do {                                                                                                           \
+    if (!::quorvex::RxContext::InSharedTaskRunner())                                                             \
+      ::quorvex::internal::ThreadCheckFailed("the \"RxContext\" runner or the shared lock", __FILE__, __LINE__); \
+  } while (0)
+#else
+#define QV_ASSERT_IN_SHARED_TASK_RUNNER() \
+  do {                                    \
+  } while (0)
+#endif
+
 namespace quorvex {
 
 namespace {
@@ -80,6 +94,8 @@ class RxGraphicsContextRemote::ResourceClient final : public RxResourceClient {
  public:
   explicit ResourceClient(RxGraphicsContextRemote* owner) : m_owner(owner) {}
 
+  // Told with the lock held, so that the owner is not detached (and gone)
+  // while it hears a notification.
   void OnResourceUpdate(RxDynamicResource* resource, bool needUpdate, bool deleted) override {
     ScopeLocker locker(m_lock);
     if (m_owner) m_owner->OnResourceUpdate(resource, needUpdate, deleted);
@@ -104,7 +120,7 @@ class RxGraphicsContextRemote::ResourceClient final : public RxResourceClient {
   ~ResourceClient() = default;
 
   Lock m_lock;
-  RxGraphicsContextRemote* m_owner;
+  RxGraphicsContextRemote* m_owner GUARDED_BY(m_lock);
 };
 
 void RxGraphicsContextRemote::CreateRemote(SmartPointer<RepObject> repObject) {
@@ -215,14 +231,24 @@ RxIntSize RxGraphicsContextRemote::GetContentSize() const {
   return m_contentSize;
 }
 
+const SmartPointer<RxRenderTrace>& RxGraphicsContextRemote::GetRenderTrace() const {
+  QV_ASSERT_IN_SHARED_TASK_RUNNER();
+  return m_renderTrace;
+}
+
+SmartPointer<RxRenderTrace> RxGraphicsContextRemote::SetRenderTraceLocked(SmartPointer<RxRenderTrace> trace) {
+  QV_ASSERT_IN_SHARED_TASK_RUNNER();
+  m_renderTrace.swap(trace);
+  return trace;
+}
+
 void RxGraphicsContextRemote::OnSetRenderTrace(const RxIntRect& dirty, const SmartPointer<RxRenderTrace>& trace) {
   if (DeferWhileLocked(BindSmart(this, &RxGraphicsContextRemote::OnSetRenderTrace, dirty, trace))) return;
   UnregisterAllDynamicResources();
   SmartPointer<RxRenderTrace> old;
   {
     ScopeLocker locker(m_renderTraceLock);
-    old = std::move(m_renderTrace);
-    m_renderTrace = trace;
+    old = SetRenderTraceLocked(trace);
   }
   old = nullptr;
   AddRemoteRenderTraceRevision();
@@ -234,7 +260,8 @@ void RxGraphicsContextRemote::OnUpdateRenderTrace(const RxIntRect& dirty,
   if (DeferWhileLocked(BindSmart(this, &RxGraphicsContextRemote::OnUpdateRenderTrace, dirty, patch))) return;
   // A patch without a trace to patch, or made for another trace, is dropped
   // whole: not counted as applied, nothing redrawn.
-  if (!m_renderTrace || !m_renderTrace->Patch(patch)) return;
+  const SmartPointer<RxRenderTrace>& trace = GetRenderTrace();
+  if (!trace || !trace->Patch(patch)) return;
   UnregisterDynamicResourcesInRect(dirty);
   AddRemoteRenderTraceRevision();
   NotifyNeedUpdateInRect(dirty);
@@ -371,7 +398,8 @@ bool RxGraphicsContextRemote::HitTest(const RxIntPoint& point, RxRenderTrace::Hi
 
 void RxGraphicsContextRemote::DoHitTest(const RxIntPoint& point, RxRenderTrace::HitTestResult& result,
                                         bool& hit) const {
-  hit = m_renderTrace && m_renderTrace->HitTest(point, result);
+  const SmartPointer<RxRenderTrace>& trace = GetRenderTrace();
+  hit = trace && trace->HitTest(point, result);
 }
 
 bool RxGraphicsContextRemote::UpgradeCompressedImagesInRect(const RxIntRect& rect) {
@@ -394,7 +422,8 @@ bool RxGraphicsContextRemote::UpgradeCompressedImagesInRect(const RxIntRect& rec
 }
 
 bool RxGraphicsContextRemote::DoUpgradeCompressedImagesInRect(const RxIntRect& rect) {
-  if (!m_renderTrace || !m_renderTrace->UpgradeCompressedImages(rect)) return false;
+  const SmartPointer<RxRenderTrace>& trace = GetRenderTrace();
+  if (!trace || !trace->UpgradeCompressedImages(rect)) return false;
   NotifyNeedUpdateInRect(rect);
   return true;
 }
@@ -423,9 +452,10 @@ void RxGraphicsContextRemote::FindSizeOfCompressedImagesInRect(const RxIntRect& 
 
 void RxGraphicsContextRemote::DoFindSizeOfCompressedImagesInRect(const RxIntRect& rect,
                                                                  std::list<RxIntSize>& sizes) const {
-  if (!m_renderTrace) return;
+  const SmartPointer<RxRenderTrace>& trace = GetRenderTrace();
+  if (!trace) return;
   std::list<SmartPointer<RxImage>> images;
-  m_renderTrace->FindCompressedImages(rect, images);
+  trace->FindCompressedImages(rect, images);
   for (const auto& image : images) sizes.push_back(image->GetSize());
 }
 
@@ -433,7 +463,7 @@ RxIntPoint RxGraphicsContextRemote::GetClearBackgroundPosition(uint32_t objectId
   SmartPointer<RxRenderTrace> trace;
   {
     ScopeLocker locker(m_renderTraceLock);
-    trace = m_renderTrace;
+    trace = RenderTraceLocked();
   }
   return trace ? trace->GetClearBackgroundPosition(objectId) : RxIntPoint();
 }

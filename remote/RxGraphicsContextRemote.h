@@ -122,7 +122,8 @@ class RxGraphicsContextRemote : public RxGraphicsContext {
   virtual void TaskNotifyNeedUpdateInRect(const RxIntRect& rect);
 
   // "RxContext" runner (or a thread holding the shared lock).
-  const SmartPointer<RxRenderTrace>& GetRenderTrace() const { return m_renderTrace; }
+  const SmartPointer<RxRenderTrace>& GetRenderTrace() const;
+  // Any thread.
   RxIntSize GetContentSize() const;
   uint32_t GetHostRenderTraceRevision() const { return m_hostRenderTraceRevision.load(); }
   uint32_t GetAppliedRevisionCount() const { return m_appliedRevisionCount; }
@@ -158,11 +159,23 @@ class RxGraphicsContextRemote : public RxGraphicsContext {
   void DoFindSizeOfCompressedImagesInRect(const RxIntRect& rect, std::list<RxIntSize>& sizes) const;
   void NotifyRects(const RectList& rects, bool areaInFloats);
 
-  RxIntSize m_contentSize;
   std::atomic<uint32_t> m_hostRenderTraceRevision{0};
   unsigned int m_appliedRevisionCount = 0;
 
+  // Held while the content size is read or written, while the trace field is
+  // replaced, and while another thread reads it.
+  mutable Lock m_renderTraceLock;
+  RxIntSize m_contentSize GUARDED_BY(m_renderTraceLock);
+  // Replaced on the "RxContext" runner with m_renderTraceLock held; read on
+  // the runner (or under the shared lock, which parks it) without the lock,
+  // elsewhere with it. Touched only through GetRenderTrace and the two
+  // functions below, which say so.
   SmartPointer<RxRenderTrace> m_renderTrace;
+  SmartPointer<RxRenderTrace> RenderTraceLocked() const REQUIRES(m_renderTraceLock) { return m_renderTrace; }
+  // On the runner; returns the trace replaced.
+  SmartPointer<RxRenderTrace> SetRenderTraceLocked(SmartPointer<RxRenderTrace> trace) REQUIRES(m_renderTraceLock);
+
+  // The runner's: no lock.
   mutable ResourceClient* m_resourceClient;
   std::map<RxDynamicResource*, RectList> m_resourceRects;
   std::map<RxDynamicSubResource*, std::map<uint32_t, RectList>> m_subResourceRects;
@@ -171,8 +184,6 @@ class RxGraphicsContextRemote : public RxGraphicsContext {
   RxGraphicsContextClient* m_client GUARDED_BY(m_clientLock) = nullptr;
   RxIntRect m_pendingDirtyRect GUARDED_BY(m_clientLock);
   int32_t m_drawingCount GUARDED_BY(m_clientLock) = 0;
-  // Held while the trace field is replaced, and while another thread reads it.
-  mutable Lock m_renderTraceLock;
 };
 
 }  // namespace quorvex

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-#include "base/Lock.h"
 #include "remote/RxValueTypes.h"
 #include "remote/RxVersionObject.h"
 
@@ -17,8 +16,9 @@ enum CSSLengthType : uint32_t {};
 // the layer (with the id constructor) before a change that a recorded render
 // trace must not see.
 //
-// Threads: values change on the "RxContext" runner under m_lock; the
-// client library's layer views and drawing threads read them. Ownership and
+// Threads: the values belong to the "RxContext" runner: they change and are
+// cloned there, and drawing threads read them while holding the shared lock,
+// which parks the runner; so they need no lock of their own. Ownership and
 // death as RxObject.
 class RxRenderLayer : public RxVersionObjectImpl<RxContextType::kRenderLayer> {
  public:
@@ -29,7 +29,6 @@ class RxRenderLayer : public RxVersionObjectImpl<RxContextType::kRenderLayer> {
   // A layer without a replicated object, for clones.
   explicit RxRenderLayer(uint32_t layerId);
 
-  Lock m_lock;
   uint32_t m_layerId = 0;
   uint32_t m_frameId = 0;
   RxIntSize m_offset;

@@ -20,7 +20,6 @@ void RxRenderLayerRemote::OnRepObjectDeleted(SmartPointer<RepObject>) {
 
 RxVersionObject* RxRenderLayerRemote::CreateClone() {
   auto* clone = new RxRenderLayerRemote(m_layerId);
-  ScopeLocker locker(m_lock);
   clone->m_frameId = m_frameId;
   clone->m_offset = m_offset;
   clone->m_rect = m_rect;

@@ -139,21 +139,21 @@ RxGlyphCacheMgr& RxGlyphCacheMgr::Instance() {
   return *cache;
 }
 
-double RxGlyphCacheMgr::LayerScale() {
+double RxGlyphCacheMgr::LayerScaleLocked() {
   // Read once; read again while the screen reports none.
   if (!(m_screenScale > 0)) m_screenScale = MainScreenScale();
   return m_screenScale;
 }
 
-SmartPointer<RxGlyphCacheMgr::Cache> RxGlyphCacheMgr::CreateCache(platform::GraphicsContext& context, uint32_t color,
-                                                                const platform::Path& outline) {
+SmartPointer<RxGlyphCacheMgr::Cache> RxGlyphCacheMgr::CreateCacheLocked(platform::GraphicsContext& context,
+                                                                        uint32_t color, const platform::Path& outline) {
   SmartPointer<Cache> cache(new Cache());
   const Rect box = outline.BoundingBox();
   if (box.IsNull() || box.IsEmpty() || box.IsInfinite()) return cache;
   cache->rect = Rect(std::floor(box.x), std::floor(box.y), 0, 0);
   cache->rect.width = std::ceil(box.x + box.width) - cache->rect.x;
   cache->rect.height = std::ceil(box.y + box.height) - cache->rect.y;
-  const double sigma = LayerScale();
+  const double sigma = LayerScaleLocked();
   platform::RefPtr<platform::GraphicsContext> layer = context.CreateLayer(
       static_cast<int>(cache->rect.width * sigma), static_cast<int>(cache->rect.height * sigma));
   if (!layer) return cache;
@@ -170,9 +170,9 @@ SmartPointer<RxGlyphCacheMgr::Cache> RxGlyphCacheMgr::CreateCache(platform::Grap
   return cache;
 }
 
-const SmartPointer<RxGlyphCacheMgr::Cache>& RxGlyphCacheMgr::Lookup(platform::GraphicsContext& context,
-                                                                   const Command& key,
-                                                                   const platform::Path& outline) {
+const SmartPointer<RxGlyphCacheMgr::Cache>& RxGlyphCacheMgr::LookupLocked(platform::GraphicsContext& context,
+                                                                          const Command& key,
+                                                                          const platform::Path& outline) {
   auto it = m_entries.find(key);
   if (it != m_entries.end()) {
     m_recency.splice(m_recency.begin(), m_recency, it->second->position);
@@ -182,7 +182,7 @@ const SmartPointer<RxGlyphCacheMgr::Cache>& RxGlyphCacheMgr::Lookup(platform::Gr
       m_recency.pop_back();
     }
     m_recency.push_front(key);
-    SmartPointer<Cache> cache = CreateCache(context, key.color, outline);
+    SmartPointer<Cache> cache = CreateCacheLocked(context, key.color, outline);
     cache->position = m_recency.begin();
     it = m_entries.emplace(key, std::move(cache)).first;
   }
@@ -191,15 +191,15 @@ const SmartPointer<RxGlyphCacheMgr::Cache>& RxGlyphCacheMgr::Lookup(platform::Gr
 
 void RxGlyphCacheMgr::DrawGlyph(platform::GraphicsContext& context, uint64_t fontId, uint16_t glyph, uint32_t color,
                                 const platform::Path& outline) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  const Cache& cache = *Lookup(context, Command{fontId, glyph, color}, outline);
+  HeldScopeLocker locker(m_lock);
+  const Cache& cache = *LookupLocked(context, Command{fontId, glyph, color}, outline);
   if (cache.layer) context.DrawLayerInRect(cache.rect, *cache.layer);
 }
 
 void RxGlyphCacheMgr::DrawGlyphs(platform::GraphicsContext& context, uint64_t fontId, uint32_t color,
                                  const PlacedGlyph* glyphs, size_t count) {
   if (!glyphs || count == 0) return;
-  std::lock_guard<std::mutex> guard(m_lock);
+  HeldScopeLocker locker(m_lock);
   // References keep entries a long run evicts alive until it is painted.
   std::vector<SmartPointer<Cache>> held;
   std::vector<Rect> rects;
@@ -209,7 +209,7 @@ void RxGlyphCacheMgr::DrawGlyphs(platform::GraphicsContext& context, uint64_t fo
   layers.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     if (!glyphs[i].outline) continue;
-    SmartPointer<Cache> cache = Lookup(context, Command{fontId, glyphs[i].glyph, color}, *glyphs[i].outline);
+    SmartPointer<Cache> cache = LookupLocked(context, Command{fontId, glyphs[i].glyph, color}, *glyphs[i].outline);
     if (!cache->layer) continue;
     rects.push_back(cache->rect.Offset(glyphs[i].position.x, glyphs[i].position.y));
     layers.push_back(cache->layer.get());
@@ -219,17 +219,17 @@ void RxGlyphCacheMgr::DrawGlyphs(platform::GraphicsContext& context, uint64_t fo
 }
 
 size_t RxGlyphCacheMgr::GetEntryCount() const {
-  std::lock_guard<std::mutex> guard(m_lock);
+  HeldScopeLocker locker(m_lock);
   return m_entries.size();
 }
 
 bool RxGlyphCacheMgr::Contains(uint64_t fontId, uint16_t glyph, uint32_t color) const {
-  std::lock_guard<std::mutex> guard(m_lock);
+  HeldScopeLocker locker(m_lock);
   return m_entries.count(Command{fontId, glyph, color}) != 0;
 }
 
 void RxGlyphCacheMgr::Clear() {
-  std::lock_guard<std::mutex> guard(m_lock);
+  HeldScopeLocker locker(m_lock);
   m_entries.clear();
   m_recency.clear();
 }

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <list>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/Lock.h"
 #include "base/SmartPointer.h"
 #include "platform/graphics/Font.h"
 #include "platform/graphics/GraphicsContext.h"
@@ -27,8 +27,9 @@ class RxRenderContext;
 // layers.
 //
 // Threads: every drawing thread; each DrawGlyph (lookup, eviction, insertion
-// and painting) is atomic under the lock. Ownership: one instance, created on
-// first use and kept for the process.
+// and painting) is atomic under the lock, which guards the entries, their
+// recency and the layer scale. Ownership: one instance, created on first use
+// and kept for the process (so its lock is held without a reference).
 class RxGlyphCacheMgr {
  public:
   static constexpr size_t kCapacity = 1024;
@@ -73,16 +74,17 @@ class RxGlyphCacheMgr {
   };
 
   RxGlyphCacheMgr() = default;
-  double LayerScale();
-  // The entry of the glyph, made and marked most recent; called locked.
-  const SmartPointer<Cache>& Lookup(platform::GraphicsContext& context, const Command& key,
-                                    const platform::Path& outline);
-  SmartPointer<Cache> CreateCache(platform::GraphicsContext& context, uint32_t color, const platform::Path& outline);
+  double LayerScaleLocked() REQUIRES(m_lock);
+  // The entry of the glyph, made and marked most recent.
+  const SmartPointer<Cache>& LookupLocked(platform::GraphicsContext& context, const Command& key,
+                                          const platform::Path& outline) REQUIRES(m_lock);
+  SmartPointer<Cache> CreateCacheLocked(platform::GraphicsContext& context, uint32_t color,
+                                        const platform::Path& outline) REQUIRES(m_lock);
 
-  mutable std::mutex m_lock;
-  Recency m_recency;
-  std::map<Command, SmartPointer<Cache>> m_entries;
-  double m_screenScale = 0;
+  mutable Lock m_lock;
+  Recency m_recency GUARDED_BY(m_lock);
+  std::map<Command, SmartPointer<Cache>> m_entries GUARDED_BY(m_lock);
+  double m_screenScale GUARDED_BY(m_lock) = 0;
 };
 
 // Text of remote fonts drawn into a platform context: glyph runs from the

@@ -53,8 +53,12 @@ TEST_F(RxFontEngineGlyphImageMaskCacheTest, MaskIsPlacedByTheBearings) {
   ASSERT_TRUE(image);
   ASSERT_TRUE(image->GetMask());
   EXPECT_TRUE(image->GetMask()->IsMask());
-  m_engine->OpenFace(m_face, 30, false, false);
-  const RxFontEngineRemote::FontBitmap* bitmap = m_engine->GetFontBitmap(kGlyphH);
+  // Kept by this thread until its next bitmap request.
+  const RxFontEngineRemote::FontBitmap* bitmap = nullptr;
+  if (m_engine->OpenFace(m_face, 30, false, false)) {
+    bitmap = m_engine->GetFontBitmap(kGlyphH);
+    m_engine->CloseFace();
+  }
   ASSERT_TRUE(bitmap);
   EXPECT_EQ(image->GetRect(), (platform::Rect(bitmap->left, bitmap->top - bitmap->rows, bitmap->width, bitmap->rows)));
   EXPECT_EQ(image->GetMask()->Width(), bitmap->width);
@@ -66,7 +70,6 @@ TEST_F(RxFontEngineGlyphImageMaskCacheTest, MaskIsPlacedByTheBearings) {
       ASSERT_EQ(mask.Data()[y * mask.BytesPerRow() + x], bitmap->buffer[y * bitmap->pitch + x]);
     }
   }
-  m_engine->CloseFace();
 
   // A second request is a hit on the same entry.
   EXPECT_EQ(Get(kGlyphH, 30).get(), image.get());

@@ -124,6 +124,16 @@ class RxFontEngineTest : public ::testing::Test {
     return bitmap != nullptr;
   }
 
+  // One glyph's outline in its own selection; null when the face does not
+  // open or the glyph has none.
+  platform::RefPtr<platform::MutablePath> Outline(RxFaceInfo* face, uint32_t glyph, uint32_t size, bool bold) {
+    if (!face || !m_engine.OpenFace(face, size, bold, false)) return nullptr;
+    const RxFontEngineRemote::FontOutline* outline = m_engine.GetFontOutline(glyph);
+    platform::RefPtr<platform::MutablePath> path = outline ? outline->path : nullptr;
+    m_engine.CloseFace();
+    return path;
+  }
+
   FontDirectory m_dir;
   RxFontEngineMultiThread m_engine;
 };
@@ -182,38 +192,36 @@ TEST_F(RxFontEngineTest, SpaceHasAnEmptyBitmap) {
 
 TEST_F(RxFontEngineTest, OutlinesAreWholePixelsWithYDown) {
   RxFaceInfo* face = m_engine.GetFaceInfo("Sans.ttf");
-  ASSERT_TRUE(m_engine.OpenFace(face, 40, false, false));
-  const RxFontEngineRemote::FontOutline* outline = m_engine.GetFontOutline(kGlyphH);
-  ASSERT_TRUE(outline);
-  const platform::Rect box = outline->path->BoundingBox();
+  platform::RefPtr<platform::MutablePath> plain = Outline(face, kGlyphH, 40, false);
+  ASSERT_TRUE(plain);
+  const platform::Rect box = plain->BoundingBox();
   // An upright H stands above the baseline: y grows downward, so it is negative.
   EXPECT_LT(box.y, -20);
   EXPECT_LE(box.y + box.height, 0.5);
-  for (const auto& e : outline->path->Elements()) {
+  for (const auto& e : plain->Elements()) {
     for (int i = 0; i < platform::PathElementPointCount(e.type); ++i) {
       EXPECT_EQ(e.points[i].x, std::floor(e.points[i].x));
       EXPECT_EQ(e.points[i].y, std::floor(e.points[i].y));
     }
   }
-  const double plainWidth = box.width;
-  m_engine.CloseFace();
-  ASSERT_TRUE(m_engine.OpenFace(face, 40, true, false));
-  outline = m_engine.GetFontOutline(kGlyphH);
-  ASSERT_TRUE(outline);
-  EXPECT_GT(outline->path->BoundingBox().width, plainWidth);
-  m_engine.CloseFace();
+  platform::RefPtr<platform::MutablePath> bold = Outline(face, kGlyphH, 40, true);
+  ASSERT_TRUE(bold);
+  EXPECT_GT(bold->BoundingBox().width, box.width);
 }
 
 TEST_F(RxFontEngineTest, ResultsBelongToTheirThread) {
   // Each thread keeps its own bitmap record: another thread's request does
   // not change it, and a thread's exit frees its data.
   RxFaceInfo* face = m_engine.GetFaceInfo("Sans.ttf");
-  ASSERT_TRUE(m_engine.OpenFace(face, 30, false, false));
-  const RxFontEngineRemote::FontBitmap* mine = m_engine.GetFontBitmap(kGlyphH);
+  ASSERT_TRUE(face);
+  const RxFontEngineRemote::FontBitmap* mine = nullptr;
+  if (m_engine.OpenFace(face, 30, false, false)) {
+    mine = m_engine.GetFontBitmap(kGlyphH);
+    m_engine.CloseFace();
+  }
   ASSERT_TRUE(mine);
   const int width = mine->width;
   std::vector<uint8_t> pixels(mine->buffer, mine->buffer + mine->byteCount);
-  m_engine.CloseFace();
 
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
