@@ -136,29 +136,53 @@ void SyncNode::ResetPosition() {
   m_dirty = true;
 }
 
-void SyncNode::AddChild(SyncNode* node) {
-  if (!node || !m_folder) return;
-  if (!node->m_position.IsValid()) {
-    node->m_position = m_children.empty()
-                           ? UniquePosition::InitialPosition(kPositionSuffix)
-                           : UniquePosition::After(m_children.rbegin()->first, kPositionSuffix);
-  } else {
-    auto found = m_children.find(node->m_position);
-    if (found != m_children.end()) {
-      node->m_position =
-          found == m_children.begin()
-              ? UniquePosition::Before(found->first, kPositionSuffix)
-              : UniquePosition::Between(std::prev(found)->first, found->first, kPositionSuffix);
-    }
+UniquePosition SyncNode::PositionFor(const SyncNode* holder) const {
+  if (!holder) {
+    return m_children.empty() ? UniquePosition::InitialPosition(kPositionSuffix)
+                              : UniquePosition::After(m_children.rbegin()->first, kPositionSuffix);
   }
-  // Only a position that fails to fit (never for canonical ones) falls back to the end.
-  if (!node->m_position.IsValid() || m_children.count(node->m_position)) {
-    node->m_position = m_children.empty()
-                           ? UniquePosition::InitialPosition(kPositionSuffix)
-                           : UniquePosition::After(m_children.rbegin()->first, kPositionSuffix);
+  auto found = m_children.find(holder->m_position);
+  if (found == m_children.end()) return UniquePosition();
+  return found == m_children.begin()
+             ? UniquePosition::Before(found->first, kPositionSuffix)
+             : UniquePosition::Between(std::prev(found)->first, found->first, kPositionSuffix);
+}
+
+void SyncNode::Respace() {
+  std::vector<UniquePosition> positions = UniquePosition::Spread(m_children.size(), kPositionSuffix);
+  Children respaced;
+  size_t i = 0;
+  for (auto& entry : m_children) {
+    const UniquePosition& position = positions[i++];
+    entry.second->SetPosition(position);
+    respaced.emplace_hint(respaced.end(), position, std::move(entry.second));
   }
-  m_children.emplace(node->m_position, node);
+  m_children.swap(respaced);
+}
+
+bool SyncNode::AddChild(SyncNode* node) {
+  if (!node || !m_folder) return false;
+  // A node without a position goes last; one whose position is taken goes
+  // just before the child holding it.
+  const SyncNode* holder = nullptr;
+  UniquePosition position = node->m_position;
+  if (position.IsValid()) {
+    auto found = m_children.find(position);
+    if (found != m_children.end()) holder = found->second.get();
+  }
+  if (!position.IsValid() || holder) position = PositionFor(holder);
+  if (!position.IsValid() || m_children.count(position)) {
+    // Positions made one after another grow; past the length limit the
+    // siblings get short positions again (their order kept) and the new one
+    // is made among those.
+    Respace();
+    position = PositionFor(holder);
+    if (!position.IsValid() || m_children.count(position)) return false;
+  }
+  node->m_position = position;
+  m_children.emplace(position, node);
   node->m_dirty = true;
+  return true;
 }
 
 void SyncNode::RemoveChild(SyncNode* node) {
@@ -245,9 +269,8 @@ SyncNode* SyncTree::GetNodeById(int64_t id) {
 bool SyncTree::Add(const SyncNode* node) {
   if (!m_root || !node || !node->GetParent() || !node->GetParent()->IsFolder()) return false;
   SyncNodePtr copy(new SyncNode(*node));
-  SyncNodePtr& slot = m_nodes[copy->GetId()];
-  slot = copy;
-  copy->GetParent()->AddChild(copy.get());
+  if (!copy->GetParent()->AddChild(copy.get())) return false;
+  m_nodes[copy->GetId()] = copy;
   return true;
 }
 
@@ -269,11 +292,19 @@ bool SyncTree::Update(const SyncNode* newNode) {
     return existing->SetValue(newParent, text);
   }
   SyncNodePtr keep(existing);
+  const SyncNode before(*existing);
   oldParent->RemoveChild(existing);
   existing->SetValue(newParent, text);
   if (!newNode->GetPosition().IsValid()) existing->ResetPosition();
-  newParent->AddChild(existing);
-  return true;
+  if (newParent->AddChild(existing)) return true;
+  // Back as it was, in its old place (free again).
+  existing->m_position = before.m_position;
+  existing->m_parent = before.m_parent;
+  existing->m_attribute = before.m_attribute;
+  existing->m_dirty = before.m_dirty;
+  oldParent->AddChild(existing);
+  existing->m_dirty = before.m_dirty;
+  return false;
 }
 
 bool SyncTree::Delete(int64_t id) {
@@ -328,7 +359,7 @@ bool SyncTree::Clone(const SyncTree& other) {
     if (!parent) return false;
     copy->m_parent = parent;
     copy->m_dirty = true;
-    Add(copy.get());
+    if (!Add(copy.get())) return false;
   }
   for (const auto& node : other.m_deletedNodes) {
     SyncNodePtr copy(new SyncNode(*node));

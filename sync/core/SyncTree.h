@@ -55,9 +55,12 @@ class SyncNode : public SmartObjectBase {
   void ResetPosition();
   void ClearDirty() { m_dirty = false; }
 
-  // Inserts a child of this folder, giving it a position when it has none or
-  // when its position is taken (it then sorts just before the holder).
-  void AddChild(SyncNode* node);
+  // Inserts a child of this folder, giving it a position when it has none
+  // (it then goes last) or when its position is taken (it then sorts just
+  // before the holder). When no such position fits the length limit, every
+  // child gets a new, short position in the same order (each becomes dirty)
+  // first. False (nothing changed) when the child cannot be placed.
+  bool AddChild(SyncNode* node);
   void RemoveChild(SyncNode* node);
   void Delete();
   void Undelete();
@@ -83,6 +86,12 @@ class SyncNode : public SmartObjectBase {
 
  private:
   friend class SyncTree;
+
+  // The position after the last child (holder null) or just before holder;
+  // invalid when it cannot be made within the length limit.
+  UniquePosition PositionFor(const SyncNode* holder) const;
+  // Gives the children new positions spread over the whole range, in order.
+  void Respace();
 
   int64_t m_id = -1;
   UniquePosition m_position;
