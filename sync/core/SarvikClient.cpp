@@ -29,33 +29,6 @@ const Json::Value& Member(const Json::Value& object, const char* key) {
 // A whole number in the 32-bit signed range, as the servers' integers are.
 bool IsInteger(const Json::Value& value) { return value.isInt(); }
 
-// Whether the JSON text holds at most limit values. Every value but the
-// outermost follows a '[', a '{' or a ',' outside strings and comments, so
-// counting those bounds the values without parsing; malformed text is left
-// for the parser to refuse.
-bool HasAtMostJsonValues(const std::string& text, uint32_t limit) {
-  uint64_t values = 1;
-  const size_t n = text.size();
-  for (size_t i = 0; i < n; ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      for (++i; i < n && text[i] != '"'; ++i) {
-        if (text[i] == '\\') ++i;
-      }
-    } else if (c == '/' && i + 1 < n && text[i + 1] == '/') {
-      i = text.find('\n', i);
-      if (i == std::string::npos) break;
-    } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
-      i = text.find("*/", i + 2);
-      if (i == std::string::npos) break;
-      ++i;
-    } else if ((c == ',' || c == '[' || c == '{') && ++values > limit) {
-      return false;
-    }
-  }
-  return true;
-}
-
 SarvikClient::Result ProcessHttpResult(const HttpGetter::Result& result, Json::Value& json, uint32_t maxValues) {
   if (result.status == 0) return SarvikClient::kNoAnswer;
   if (result.status != 200 || result.body.empty()) return SarvikClient::kFailed;

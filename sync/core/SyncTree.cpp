@@ -1,11 +1,13 @@
 #include "sync/core/SyncTree.h"
 
+#include <atomic>
 #include <set>
 #include <unordered_set>
 
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include "base/PlatformUtil.h"
 #include "base/StringUtil.h"
 
 namespace quorvex {
@@ -17,6 +19,8 @@ const char kEmptySnapshotInGraphFormat[] =
     "  \"edges\": {    \"0\": [      0    ]  },  \"vertices\": [    0  ]}";
 
 namespace {
+
+std::atomic<uint64_t> g_maxJsonValues{SyncTree::kDefaultMaxJsonValues};
 
 bool IsInteger(const Json::Value& v) { return v.isInt64(); }
 
@@ -54,6 +58,31 @@ bool IsDescendantOrSelf(const SyncNode* candidate, const SyncNode* ancestor) {
 int64_t GetParentId(const Json::Value& value) {
   const Json::Value& parent = Member(value, "parentId");
   return IsInteger(parent) ? parent.asInt64() : -1;
+}
+
+bool HasAtMostJsonValues(const std::string& text, uint64_t limit) {
+  // Every value but the outermost follows a '[', a '{' or a ',' outside
+  // strings and comments: counting those bounds the values.
+  uint64_t values = 1;
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < n && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+    } else if (c == '/' && i + 1 < n && text[i + 1] == '/') {
+      i = text.find('\n', i);
+      if (i == std::string::npos) break;
+    } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
+      i = text.find("*/", i + 2);
+      if (i == std::string::npos) break;
+      ++i;
+    } else if ((c == ',' || c == '[' || c == '{') && ++values > limit) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool ParseJson(const std::string& text, Json::Value& out) {
@@ -369,8 +398,16 @@ bool SyncTree::Clone(const SyncTree& other) {
   return true;
 }
 
+void SyncTree::SetMaxJsonValues(uint64_t count) { g_maxJsonValues.store(count, std::memory_order_relaxed); }
+
 bool SyncTree::Create(const std::string& text) {
   Init();
+  const uint64_t maxValues = g_maxJsonValues.load(std::memory_order_relaxed);
+  if (!HasAtMostJsonValues(text, maxValues)) {
+    DebugStringPrintf("SyncTree: refused a text of %zu bytes holding more than %llu JSON values.", text.size(),
+                      static_cast<unsigned long long>(maxValues));
+    return false;
+  }
   Json::Value doc;
   if (!ParseJson(text, doc)) return false;
   if (!Member(doc, "vertices").isArray()) return CreateFromTree(doc);
