@@ -238,7 +238,9 @@ TEST(TextDiffTest, OneBudgetCoversEveryHunkOfAPatch) {
     bool outOfTime = true;
     EXPECT_EQ(PatchText(c.base, c.patch, out, c.budgetMs, &outOfTime), c.applies);
     EXPECT_EQ(outOfTime, !c.applies);
-    if (!c.applies) EXPECT_EQ(out, "untouched");
+    if (!c.applies) {
+      EXPECT_EQ(out, "untouched");
+    }
   }
   // With time standing still both many-hunk patches apply.
   clock.StepOnEachRead(0);
