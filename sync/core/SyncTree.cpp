@@ -1,6 +1,8 @@
 #include "sync/core/SyncTree.h"
 
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <set>
 #include <unordered_set>
 
@@ -62,23 +64,33 @@ int64_t GetParentId(const Json::Value& value) {
 
 bool HasAtMostJsonValues(const std::string& text, uint64_t limit) {
   // Every value but the outermost follows a '[', a '{' or a ',' outside
-  // strings and comments: counting those bounds the values.
+  // strings and comments: counting those bounds the values. A table marks
+  // the bytes that matter, so the common ones cost one look-up each.
+  static constexpr auto kSpecial = [] {
+    std::array<uint8_t, 256> table{};
+    for (unsigned char c : {'"', '/', ',', '[', '{'}) table[c] = 1;
+    return table;
+  }();
   uint64_t values = 1;
-  const size_t n = text.size();
-  for (size_t i = 0; i < n; ++i) {
-    const char c = text[i];
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char c = *p++;
+    if (!kSpecial[static_cast<uint8_t>(c)]) continue;
     if (c == '"') {
-      for (++i; i < n && text[i] != '"'; ++i) {
-        if (text[i] == '\\') ++i;
+      while (p < end && *p != '"') p += *p == '\\' && end - p > 1 ? 2 : 1;
+      if (p == end) break;
+      ++p;
+    } else if (c == '/') {
+      if (p < end && *p == '/') {
+        p = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+        if (!p) break;
+      } else if (p < end && *p == '*') {
+        size_t close = text.find("*/", static_cast<size_t>(p + 1 - text.data()));
+        if (close == std::string::npos) break;
+        p = text.data() + close + 2;
       }
-    } else if (c == '/' && i + 1 < n && text[i + 1] == '/') {
-      i = text.find('\n', i);
-      if (i == std::string::npos) break;
-    } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
-      i = text.find("*/", i + 2);
-      if (i == std::string::npos) break;
-      ++i;
-    } else if ((c == ',' || c == '[' || c == '{') && ++values > limit) {
+    } else if (++values > limit) {
       return false;
     }
   }
