@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -53,6 +54,7 @@ ServerAddressManager::AddressTheme g_theme = ServerAddressManager::kAddressTheme
 // Next rotation position per role, shared by every caller; guarded by the
 // registry's lock.
 std::map<int, unsigned> g_rotation;
+std::atomic<size_t> g_maxHostsPerRole{ServerAddressManager::kDefaultMaxHostsPerRole};
 
 ServerAddressDefaults MakePlaceholderDefaults() {
   ServerAddressDefaults defaults;
@@ -188,6 +190,15 @@ void ServerAddressManager::ResetForTesting() {
   g_instance = nullptr;
   g_theme = kAddressTheme0;
   g_rotation.clear();
+  g_maxHostsPerRole = kDefaultMaxHostsPerRole;
+}
+
+void ServerAddressManager::SetMaxHostsPerRole(size_t count) { g_maxHostsPerRole = count; }
+
+void ServerAddressManager::ReportLeftOut(size_t count, const char* source) {
+  if (count == 0) return;
+  DebugStringPrintf("WARNING: ServerAddressManager left out %zu hosts of the %s past %zu per role.", count,
+                    source, g_maxHostsPerRole.load());
 }
 
 ServerAddressManager::ServerAddressManager(AddressTheme theme) : m_theme(theme) {
@@ -281,15 +292,24 @@ std::string ServerAddressManager::ServerIdToName(ServerId id, int index) {
 
 bool ServerAddressManager::UpdateServerAddress(const std::string& key, const std::string& host) {
   ScopeLocker locker(m_lock);
+  AddResult result = AddHost(key, host);
+  if (result == AddResult::kRoleFull) ReportLeftOut(1, "caller");
+  return result == AddResult::kAdded;
+}
+
+ServerAddressManager::AddResult ServerAddressManager::AddHost(const std::string& key,
+                                                              const std::string& host) {
   int id = ServerNameToId(key);
-  if (id < 0) return false;
+  if (id < 0) return AddResult::kRefused;
   if (!IsValidHost(host)) {
     DebugStringPrintf("WARNING: ServerAddressManager refused an invalid host name (%zu bytes).",
                       host.size());
-    return false;
+    return AddResult::kRefused;
   }
-  m_table[static_cast<ServerId>(id)].push_back(host);
-  return true;
+  ServerInfo& hosts = m_table[static_cast<ServerId>(id)];
+  if (hosts.size() >= g_maxHostsPerRole) return AddResult::kRoleFull;
+  hosts.push_back(host);
+  return AddResult::kAdded;
 }
 
 bool ServerAddressManager::HasRequiredRoles() const {
@@ -348,7 +368,9 @@ void ServerAddressManager::LoadCache() {
   }
   m_table.clear();
   m_revision = fileRevision;
-  for (const auto& [key, host] : pairs) UpdateServerAddress(key, host);
+  size_t leftOut = 0;
+  for (const auto& [key, host] : pairs) leftOut += AddHost(key, host) == AddResult::kRoleFull;
+  ReportLeftOut(leftOut, "cache file");
   if (!HasRequiredRoles()) {
     DebugStringPrintf("ERROR: ServerAddressManager detected bad cache file. Reset to default value.");
     LoadDefault();
@@ -386,6 +408,8 @@ bool ServerAddressManager::UpdateFromPointerServer(Closure done) {
     fetcher = URLFetcher::Create("https://" + GetAddress(kPointerServer) + "/address/");
     fetcher->SetCACertificateFile(m_caFile);
     fetcher->SetTimeoutMS(m_updateTimeoutMs);
+    // An answer holds what the cache file holds.
+    fetcher->SetMaxResponseSize(kMaxCacheFileSize);
     m_fetcher = fetcher;
     m_updateDone = std::move(done);
   }
@@ -430,10 +454,12 @@ void ServerAddressManager::OnURLFetchCompleted(SmartPointer<URLFetcher> fetcher,
     old.swap(m_table);
     std::vector<std::string> pieces;
     SplitString(content, '\n', pieces);
+    size_t leftOut = 0;
     for (const std::string& piece : pieces) {
       std::string key, host;
-      if (ReadTwoFields(piece, key, host)) UpdateServerAddress(key, host);
+      if (ReadTwoFields(piece, key, host)) leftOut += AddHost(key, host) == AddResult::kRoleFull;
     }
+    ReportLeftOut(leftOut, "address answer");
     if (!HasRequiredRoles()) {
       DebugStringPrintf(
           "ERROR: ServerAddressManager get bad configuration from Pointer server. Ignore update.");
@@ -456,6 +482,7 @@ void ServerAddressManager::OnURLFetchCompleted(SmartPointer<URLFetcher> fetcher,
 void ServerAddressManager::UpdateFromCorvelSetting(const std::string& setting) {
   ScopeLocker locker(m_lock);
   std::map<ServerId, ServerInfo> copy = m_table;
+  size_t leftOut = 0;
   size_t pos = 0;
   while (pos < setting.size()) {
     size_t equals = setting.find('=', pos);
@@ -465,10 +492,11 @@ void ServerAddressManager::UpdateFromCorvelSetting(const std::string& setting) {
     std::string host = setting.substr(
         equals + 1, amp == std::string::npos ? std::string::npos : amp - equals - 1);
     if (key.empty() || host.empty()) break;
-    UpdateServerAddress(key, host);
+    leftOut += AddHost(key, host) == AddResult::kRoleFull;
     if (amp == std::string::npos) break;
     pos = amp + 1;
   }
+  ReportLeftOut(leftOut, "setting");
   if (HasRequiredRoles()) {
     SaveCache();
   } else {

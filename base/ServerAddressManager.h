@@ -66,13 +66,21 @@ class ServerAddressManager final : public URLFetcherCallback {
   using ServerInfo = std::vector<std::string>;
 
   static constexpr int kBuiltInRevision = 7;
+  // Hosts one role holds at most unless set otherwise; the built-in lists
+  // hold up to six.
+  static constexpr size_t kDefaultMaxHostsPerRole = 64;
 
   // Chooses the theme the registry is made with; no effect once it exists.
   static void InitWithAddressTheme(AddressTheme theme);
   static ServerAddressManager* Instance();
   // Test-only: destroys the registry (cancelling its update), forgets the
-  // rotation positions and the theme, so the next Instance starts afresh.
+  // rotation positions, the theme and the bound below, so the next Instance
+  // starts afresh.
   static void ResetForTesting();
+  // Bounds the hosts of each role, for every later load of the cache file,
+  // address answer and setting: hosts past it are left out (one log line per
+  // file, answer or setting). Any thread; process-wide.
+  static void SetMaxHostsPerRole(size_t count);
 
   // One host of the role, in rotation; empty when the role has none.
   std::string GetAddress(ServerId id);
@@ -104,8 +112,8 @@ class ServerAddressManager final : public URLFetcherCallback {
   // Key text <-> role. -1 / "" when nothing matches.
   int ServerNameToId(const std::string& key);
   std::string ServerIdToName(ServerId id, int index);
-  // Appends host to the role the key names; false for an unknown key or a
-  // host that is not a valid host name or address.
+  // Appends host to the role the key names; false for an unknown key, a
+  // host that is not a valid host name or address, or a full role.
   bool UpdateServerAddress(const std::string& key, const std::string& host);
 
   // A host name, an IPv4 address or a bracketed IPv6 address, each with an
@@ -115,6 +123,13 @@ class ServerAddressManager final : public URLFetcherCallback {
  private:
   explicit ServerAddressManager(AddressTheme theme);
   ~ServerAddressManager();
+
+  enum class AddResult { kAdded, kRefused, kRoleFull };
+  // UpdateServerAddress, telling a full role apart and logging only an
+  // invalid host.
+  AddResult AddHost(const std::string& key, const std::string& host);
+  // One line when hosts past the bound were left out of what source gave.
+  static void ReportLeftOut(size_t count, const char* source);
 
   void LoadDefault();
   void LoadCache();

@@ -61,6 +61,11 @@ std::string TimeDiffString(int64_t ms) {
 LogChannel::LogChannel(LogManager* manager, std::string name)
     : m_manager(manager), m_name(std::move(name)) {}
 
+void LogChannel::SetMaxMarks(size_t count) {
+  ScopeLocker locker(m_lock);
+  m_maxMarks = count;
+}
+
 void LogChannel::Printf(const char* format, ...) {
   char text[kLineBuffer];
   va_list args;
@@ -91,11 +96,24 @@ void LogChannel::End(const void* object, const char* format, ...) {
   va_end(args);
 }
 
+void LogChannel::Record(const void* object, MonotonicStamp now, bool known) {
+  // A new object is timed only while there is room.
+  if (known || m_marks.size() < m_maxMarks) {
+    m_marks[object] = now;
+    m_marksFull = false;
+  } else if (!m_marksFull) {
+    m_marksFull = true;
+    DebugStringPrintf("LogChannel %s: %zu objects are timed at once; new ones are not timed.", m_name.c_str(),
+                      m_marks.size());
+  }
+}
+
 void LogChannel::Timed(Kind kind, const void* object, const char* format, va_list args) {
   MonotonicStamp now = MonotonicStamp::Now();
   ScopeLocker locker(m_lock);
   auto it = m_marks.find(object);
   bool known = it != m_marks.end();
+
   int64_t elapsed = known ? std::max<int64_t>(0, now - it->second) : 0;
   char line[kLineBuffer];
   int length = 0;
@@ -103,7 +121,7 @@ void LogChannel::Timed(Kind kind, const void* object, const char* format, va_lis
     case Kind::kStart:
       length = snprintf(line, sizeof line, known ? "{%p}S|+0.000|?MissEnd " : "{%p}S|+0.000| ",
                         object);
-      m_marks[object] = now;
+      Record(object, now, known);
       break;
     case Kind::kMark:
       if (known) {
@@ -111,7 +129,7 @@ void LogChannel::Timed(Kind kind, const void* object, const char* format, va_lis
                           static_cast<int>(elapsed / 1000), static_cast<int>(elapsed % 1000));
       } else {
         length = snprintf(line, sizeof line, "{%p}S|+0.000|?MissStart ", object);
-        m_marks[object] = now;
+        Record(object, now, known);
       }
       break;
     case Kind::kEnd:
@@ -343,6 +361,11 @@ FileSystem::PathString LogManager::GetCACertFile() const {
   return m_caCertFile;
 }
 
+void LogManager::SetMaxBackupReadBytes(size_t bytes) {
+  ScopeLocker locker(m_lock);
+  m_maxBackupReadBytes = bytes;
+}
+
 FileSystem::PathString LogManager::GetCurrentLogFileForTesting() const {
   ScopeLocker locker(m_lock);
   return m_currentLogFile;
@@ -357,6 +380,7 @@ bool LogManager::GetBackupLog(std::string& out) {
 
   std::string text;
   std::vector<char> block(kBackupReadBlock + 1);
+  const size_t maxBytes = m_maxBackupReadBytes;
   auto readFile = [&](const FileSystem::PathString& name) {
     FileSystem::PathString path = dir.Append(name);
     FILE* file = fs->FileOpen(path, "r");
@@ -365,9 +389,14 @@ bool LogManager::GetBackupLog(std::string& out) {
       return;
     }
     size_t count;
-    while ((count = fread(block.data(), 1, kBackupReadBlock, file)) > 0) {
+    size_t left = maxBytes;
+    while (left > 0 && (count = fread(block.data(), 1, std::min(kBackupReadBlock, left), file)) > 0) {
+      left -= count;
       block[count] = '\0';
       text.append(block.data(), strnlen(block.data(), count));
+    }
+    if (left == 0 && fgetc(file) != EOF) {
+      DebugStringPrintf("LogManager::GetBackupLog read only the first %zu bytes of %s.", maxBytes, path.c_str());
     }
     fclose(file);
   };

@@ -23,7 +23,15 @@ class LogManager;
 // removed); lives as long as the manager.
 class LogChannel : public SmartObjectBase {
  public:
+  // Objects timed at once at most unless set otherwise; honest use times a
+  // few dozen (queries, connections, registries).
+  static constexpr size_t kDefaultMaxMarks = 4096;
+
   LogChannel(LogManager* manager, std::string name);
+
+  // Past this many objects timed at once, a new one's line is written but
+  // its time not kept (one log line each time the bound is reached).
+  void SetMaxMarks(size_t count);
 
   const std::string& GetName() const { return m_name; }
 
@@ -38,11 +46,14 @@ class LogChannel : public SmartObjectBase {
  private:
   enum class Kind { kStart, kMark, kEnd };
   void Timed(Kind kind, const void* object, const char* format, va_list args);
+  void Record(const void* object, MonotonicStamp now, bool known) REQUIRES(m_lock);
 
   Lock m_lock;
   LogManager* const m_manager;
   const std::string m_name;
   std::map<const void*, MonotonicStamp> m_marks GUARDED_BY(m_lock);
+  size_t m_maxMarks GUARDED_BY(m_lock) = kDefaultMaxMarks;
+  bool m_marksFull GUARDED_BY(m_lock) = false;
 };
 
 // The engine's own log. Every line goes to the debug log, into the rolling
@@ -64,6 +75,9 @@ class LogManager : public SmartObjectBase {
   static constexpr size_t kMaxPendingLines = 300;
   static constexpr uint64_t kLogFileRollBytes = 65536;
   static constexpr uint32_t kAutoSaveDelayMs = 60000;
+  // The most a backup file written here holds: 256 lines of at most 1022
+  // characters and their line ends.
+  static constexpr size_t kMaxBackupFileBytes = kBackupLinesPerFile * (kMaxLineLength + 1);
 
   static LogManager* Instance();
   // Test-only: stops the automatic save, waits for queued writes and drops
@@ -84,8 +98,12 @@ class LogManager : public SmartObjectBase {
   FileSystem::PathString GetCACertFile() const;
 
   // The oldest backup file, a skip line when files were left out, the newest
-  // four files and the lines still in memory. Always true.
+  // four files and the lines still in memory. Always true. Each file is read
+  // up to the bound below; a longer one (not written here) is cut there, with
+  // one log line.
   bool GetBackupLog(std::string& out);
+  // Bytes read at most of one backup file (kMaxBackupFileBytes unless set).
+  void SetMaxBackupReadBytes(size_t bytes);
 
   // Structured event lines on the channel "log". Times are monotonic stamps;
   // a null stage time is left out.
@@ -133,6 +151,7 @@ class LogManager : public SmartObjectBase {
   Lock m_fileLock;
   UploadPolicy m_policy GUARDED_BY(m_lock) = UploadPolicyLogOnly;
   std::list<std::string> m_backupLines GUARDED_BY(m_lock);
+  size_t m_maxBackupReadBytes GUARDED_BY(m_lock) = kMaxBackupFileBytes;
   // Second and sequence of the last backup file, so names never repeat.
   int64_t m_lastBackupSecond = -1;
   unsigned m_backupSequence = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 #include "platform/foundation/Clock.h"
 
@@ -17,8 +18,12 @@ class MonotonicStamp {
 
   bool IsNull() const { return m_null; }
   int64_t Millis() const { return m_ms; }
-  // Milliseconds from other to this.
-  int64_t operator-(const MonotonicStamp& other) const { return m_ms - other.m_ms; }
+  // Milliseconds from other to this, held at the int64_t range.
+  int64_t operator-(const MonotonicStamp& other) const {
+    int64_t difference;
+    if (!__builtin_sub_overflow(m_ms, other.m_ms, &difference)) return difference;
+    return other.m_ms < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
   bool operator==(const MonotonicStamp& other) const = default;
 
  private:

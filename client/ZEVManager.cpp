@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 
 #include "client/GDManager.h"
@@ -22,6 +23,13 @@ std::mutex& InstanceMutex() {
   return mutex;
 }
 ZEVManager* g_instance = nullptr;
+
+// a - b, held at the int64_t range instead of overflowing.
+int64_t SaturatingDifference(int64_t a, int64_t b) {
+  int64_t difference;
+  if (!__builtin_sub_overflow(a, b, &difference)) return difference;
+  return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
 
 bool HasWhiteSpace(const std::string& text) {
   return text.find_first_of(" \t\n\r\v\f") != std::string::npos;
@@ -145,6 +153,9 @@ void ZEVManager::AddZEV(const ZEVList& list) {
     if (same != cached.end()) cached.erase(same);
     cached.insert(cached.begin(), info);
     std::stable_sort(cached.begin(), cached.end(), &ZEVManager::ZEVCompare);
+  }
+  if (size_t dropped = TrimCached()) {
+    Mark("AddZEV() dropped the %zu oldest ZEV past the bound of %zu.", dropped, m_maxCached);
   }
   SaveToStorage();
   Mark("AddZEV() new ZEV: %s", added.c_str());
@@ -277,13 +288,34 @@ void ZEVManager::EnableFallbackMode(bool enable) {
   m_fallback = enable;
 }
 
+void ZEVManager::SetMaxCachedEntries(size_t count) {
+  ScopeLocker locker(m_lock);
+  m_maxCached = count;
+}
+
+size_t ZEVManager::TrimCached() {
+  size_t count = 0;
+  for (const auto& [dataCenter, list] : m_cached) count += list.size();
+  size_t dropped = 0;
+  for (; count > m_maxCached; --count, ++dropped) {
+    // Each list is in rank order: of the lists' last entries, the one ranked
+    // last belongs to the oldest batch.
+    ZEVList* last = nullptr;
+    for (auto& [dataCenter, list] : m_cached) {
+      if (!list.empty() && (!last || ZEVCompare(last->back(), list.back()))) last = &list;
+    }
+    last->pop_back();
+  }
+  return dropped;
+}
+
 void ZEVManager::PurgeCache() {
   ScopeLocker locker(m_lock);
   int64_t now = WallClockMillis();
   unsigned long removed = 0;
   for (auto& [dataCenter, list] : m_cached) {
     auto end = std::remove_if(list.begin(), list.end(), [&](const SmartPointer<ZEVInfo>& e) {
-      int64_t age = now - e->batchTime;
+      int64_t age = SaturatingDifference(now, e->batchTime);
       // A batch dated in the future cannot be aged: it counts as expired.
       return age > kMaxAgeMs || age < 0;
     });
@@ -336,7 +368,7 @@ bool ZEVManager::LoadFromStorage() {
   }
   m_cached.clear();
   StorageContent content;
-  if (!ReadStorage(file, content)) {
+  if (!ReadStorage(file, content, m_maxCached)) {
     Mark("LoadFromStorage() parse line failed:%s", content.badLine.c_str());
     fclose(file);
     LogManager::Instance()->Channel("gd")->Mark(this, "LoadFromStorage() reset ZEV info");
@@ -347,16 +379,29 @@ bool ZEVManager::LoadFromStorage() {
   }
   m_cached = std::move(content.cached);
   m_used.insert(m_used.end(), content.used.begin(), content.used.end());
+  // Entries already held come first; the list keeps its bound.
+  if (m_used.size() > kMaxUsed) m_used.resize(kMaxUsed);
   fclose(file);
+  if (content.truncated) {
+    Mark("LoadFromStorage() read at most %zu cached and %zu used ZEV; the rest was left.", m_maxCached,
+         kMaxUsed);
+  }
   PurgeCache();
   Mark("LoadFromStorage() updated cached ZEV: %s", DumpCachedZEVListMap().c_str());
   Mark("LoadFromStorage() updated used ZEV: %s", DumpUsedZEVList().c_str());
   return true;
 }
 
-bool ZEVManager::ReadStorage(FILE* file, StorageContent& out) {
+bool ZEVManager::ReadStorage(FILE* file, StorageContent& out, size_t maxCached) {
   char line[1024];
-  while (fgets(line, sizeof line, file)) {
+  size_t cached = 0;
+  const size_t maxLines = maxCached + std::min(kMaxUsed, std::numeric_limits<size_t>::max() - maxCached);
+  for (size_t lines = 0;; ++lines) {
+    if (!fgets(line, sizeof line, file)) break;
+    if (lines == maxLines) {
+      out.truncated = true;
+      break;
+    }
     char address[256];
     char dataCenter[256];
     long long batchTime = 0;
@@ -370,6 +415,10 @@ bool ZEVManager::ReadStorage(FILE* file, StorageContent& out) {
     }
     if (version != kProtocolLevel) continue;
     bool used = address[0] == '*';
+    if (used ? out.used.size() == kMaxUsed : cached == maxCached) {
+      out.truncated = true;
+      continue;
+    }
     std::string text = used ? address + 1 : address;
     // Dotted addresses are kept in their canonical form; a host name stays
     // a name, looked up when it is connected to (never here, on the main
@@ -383,6 +432,7 @@ bool ZEVManager::ReadStorage(FILE* file, StorageContent& out) {
       out.used.push_back(info);
     } else {
       out.cached[info->dataCenter].push_back(info);
+      ++cached;
     }
   }
   return true;

@@ -45,6 +45,10 @@ class ZEVManager {
   using ZEVList = std::vector<SmartPointer<ZEVInfo>>;
 
   static constexpr size_t kMaxUsed = 32;
+  // Cached entries kept at most, unless set otherwise: dispatch answers
+  // name a few servers each and entries leave when handed out or a day old,
+  // so honest use holds tens.
+  static constexpr size_t kDefaultMaxCached = 512;
   static constexpr int64_t kMaxAgeMs = 86400000;
   static constexpr int kProtocolLevel = 33;
   static constexpr uint16_t kPort = 443;
@@ -73,7 +77,11 @@ class ZEVManager {
   bool WaitForZEVReady(Closure completion);
   void CancelWait();
   void EnableFallbackMode(bool enable);
-  // Drops cached entries older than 24 hours, or dated in the future.
+  // Bounds the cached entries from the next add or load on: past it the
+  // oldest batches' entries are dropped (one log line per add or load).
+  void SetMaxCachedEntries(size_t count);
+  // Drops cached entries older than 24 hours, or dated in the future. Ages
+  // are computed without overflow whatever times the file held.
   void PurgeCache();
 
   std::string DumpCachedZEVListMap();
@@ -91,10 +99,14 @@ class ZEVManager {
     ZEVList used;
     // The first line with fewer than four fields, when there was one.
     std::string badLine;
+    // Entries or lines past the bounds that were left unread or dropped.
+    bool truncated = false;
   };
   // Reads the file's lines (each at most 1023 bytes); false at the first
   // line with fewer than four fields. Lines of another version are skipped.
-  static bool ReadStorage(FILE* file, StorageContent& out);
+  // At most maxCached + kMaxUsed lines are read (what SaveToStorage writes
+  // at most), and at most maxCached cached and kMaxUsed used entries kept;
+  static bool ReadStorage(FILE* file, StorageContent& out, size_t maxCached = kDefaultMaxCached);
 
   // Test-only views.
   std::map<std::string, ZEVList> GetCachedForTesting();
@@ -106,12 +118,15 @@ class ZEVManager {
   ~ZEVManager();
 
   void Mark(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Drops the oldest cached entries past the bound; how many went.
+  size_t TrimCached() REQUIRES(m_lock);
   static std::string DumpWithDataCenter(const ZEVList& list);
 
   Lock m_lock;
   std::map<std::string, ZEVList> m_cached GUARDED_BY(m_lock);
   bool m_fallback GUARDED_BY(m_lock) = false;
   ZEVList m_used GUARDED_BY(m_lock);
+  size_t m_maxCached GUARDED_BY(m_lock) = kDefaultMaxCached;
   Closure m_waitingCompletion GUARDED_BY(m_lock);
 };
 

@@ -25,6 +25,9 @@ class FakeClock {
   void AdvanceMillis(int64_t ms) { AdvanceMicros(ms * 1000); }
   void AdvanceMicros(int64_t us) { platform::Clock::AdvanceFakeTimeForTesting(us); }
   void AdvanceSeconds(double seconds) { AdvanceMicros(static_cast<int64_t>(seconds * 1e6)); }
+  // Each read of the clock from now on first moves it on by us (0 stops
+  // that): time passes as the code under test polls it, without a thread.
+  void StepOnEachRead(int64_t us) { platform::Clock::SetFakeTimeStepPerReadForTesting(us); }
 };
 
 }  // namespace testing_support

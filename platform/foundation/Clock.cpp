@@ -16,6 +16,7 @@ namespace {
 std::atomic<bool> g_fake{false};
 std::atomic<int64_t> g_fakeNow{0};
 std::atomic<int64_t> g_fakeWallOffset{0};  // fake wall minus fake monotonic
+std::atomic<int64_t> g_fakeStepPerRead{0};
 std::mutex g_zoneMutex;
 std::string& ZoneOverride() {
   static auto* zone = new std::string;
@@ -37,7 +38,11 @@ int g_nextListener = 1;
 }  // namespace
 
 int64_t Clock::NowMicros() {
-  if (g_fake.load(std::memory_order_acquire)) return g_fakeNow.load(std::memory_order_acquire);
+  if (g_fake.load(std::memory_order_acquire)) {
+    const int64_t step = g_fakeStepPerRead.load(std::memory_order_acquire);
+    if (step) return g_fakeNow.fetch_add(step, std::memory_order_acq_rel) + step;
+    return g_fakeNow.load(std::memory_order_acquire);
+  }
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -130,8 +135,13 @@ void Clock::AdvanceFakeTimeForTesting(int64_t micros) {
   NotifyAdvanced();
 }
 
+void Clock::SetFakeTimeStepPerReadForTesting(int64_t micros) {
+  g_fakeStepPerRead.store(micros, std::memory_order_release);
+}
+
 void Clock::ClearFakeTimeForTesting() {
   g_fake.store(false, std::memory_order_release);
+  g_fakeStepPerRead.store(0, std::memory_order_release);
   NotifyAdvanced();
 }
 

@@ -38,6 +38,10 @@ class Clock {
   // advance listeners.
   static void SetFakeTimeForTesting(int64_t nowMicros, int64_t wallOffsetMicros);
   static void AdvanceFakeTimeForTesting(int64_t micros);
+  // While fake time is set, every NowMicros read first moves it on by micros
+  // (0, the default, stops that), so that work polling a deadline sees time
+  // pass as it goes. These moves notify no listener. Cleared with fake time.
+  static void SetFakeTimeStepPerReadForTesting(int64_t micros);
   static void ClearFakeTimeForTesting();
 };
 

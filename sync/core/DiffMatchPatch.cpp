@@ -126,6 +126,16 @@ int SemanticScore(const std::u32string& one, const std::u32string& two) {
 
 int64_t Now() { return platform::Clock::NowMicros(); }
 
+// The clock reading seconds from now, saturating; kNoDeadline for none.
+int64_t DeadlineAfter(double seconds) {
+  if (!(seconds > 0) || seconds * 1e6 >= 9e18) return kNoDeadline;
+  const int64_t span = static_cast<int64_t>(seconds * 1e6);
+  const int64_t now = Now();
+  return now > kNoDeadline - span ? kNoDeadline : now + span;
+}
+
+bool IsPast(int64_t deadline) { return deadline != kNoDeadline && Now() > deadline; }
+
 std::string Quote(const std::u32string& text) {
   static const char kSafe[] = "!~*'();/?:@&=+$,# _.-";
   static const char kHex[] = "0123456789ABCDEF";
@@ -249,9 +259,12 @@ bool ReadRange(const std::string& line, size_t& pos, int64_t& start, int64_t& le
 
 Diffs DiffMatchPatch::DiffMain(const std::u32string& text1, const std::u32string& text2,
                                bool checkLines) {
-  int64_t deadline =
-      diffTimeout <= 0 ? kNoDeadline : Now() + static_cast<int64_t>(diffTimeout * 1e6);
-  return Main(text1, text2, checkLines, deadline);
+  return Main(text1, text2, checkLines, DeadlineAfter(diffTimeout));
+}
+
+Diffs DiffMatchPatch::DiffBy(const std::u32string& text1, const std::u32string& text2, bool checkLines,
+                             int64_t deadline) {
+  return Main(text1, text2, checkLines, std::min(deadline, DeadlineAfter(diffTimeout)));
 }
 
 Diffs DiffMatchPatch::Main(const std::u32string& a, const std::u32string& b, bool checkLines,
@@ -392,7 +405,7 @@ Diffs DiffMatchPatch::Bisect(const std::u32string& text1, const std::u32string& 
   const bool front = delta % 2 != 0;
   int64_t k1start = 0, k1end = 0, k2start = 0, k2end = 0;
   for (int64_t d = 0; d < maxD; ++d) {
-    if (deadline != kNoDeadline && Now() > deadline) break;
+    if (IsPast(deadline)) break;
     for (int64_t k1 = -d + k1start; k1 < d + 1 - k1end; k1 += 2) {
       int64_t k1Offset = vOffset + k1;
       int64_t x1;
@@ -1195,9 +1208,11 @@ void DiffMatchPatch::PatchSplitMax(Patches& patches) {
 }
 
 std::u32string DiffMatchPatch::PatchApply(const Patches& input, const std::u32string& source,
-                                          std::vector<bool>& applied) {
+                                          std::vector<bool>& applied, bool* outOfTime) {
   applied.clear();
+  if (outOfTime) *outOfTime = false;
   if (input.empty()) return source;
+  const int64_t deadline = DeadlineAfter(patchTimeout);
   Patches patches = input;
   std::u32string nullPadding = PatchAddPadding(patches);
   std::u32string text = nullPadding + source + nullPadding;
@@ -1205,6 +1220,11 @@ std::u32string DiffMatchPatch::PatchApply(const Patches& input, const std::u32st
 
   int64_t delta = 0;
   for (const Patch& patch : patches) {
+    if (IsPast(deadline)) {
+      applied.resize(patches.size(), false);
+      if (outOfTime) *outOfTime = true;
+      break;
+    }
     int64_t expectedLoc = patch.start2 + delta;
     std::u32string text1 = DiffText1(patch.diffs);
     const int64_t length1 = static_cast<int64_t>(text1.size());
@@ -1239,7 +1259,14 @@ std::u32string DiffMatchPatch::PatchApply(const Patches& input, const std::u32st
       text.replace(from, clamp(startLoc + length1) - from, DiffText2(patch.diffs));
       continue;
     }
-    Diffs diffs = DiffMain(text1, text2, false);
+    Diffs diffs = DiffBy(text1, text2, false, deadline);
+    if (IsPast(deadline)) {
+      // The diff was cut short: the hunk cannot be placed with confidence.
+      applied.back() = false;
+      applied.resize(patches.size(), false);
+      if (outOfTime) *outOfTime = true;
+      break;
+    }
     if (length1 > matchMaxBits &&
         static_cast<double>(DiffLevenshtein(diffs)) / static_cast<double>(length1) > patchDeleteThreshold) {
       applied.back() = false;

@@ -36,6 +36,10 @@ class DiffMatchPatch {
   // Seconds a diff may take before it settles for a coarser answer (0: no
   // limit). Time is read from platform::Clock, so tests control it.
   double diffTimeout = 1.0;
+  // Seconds a whole PatchApply may take, every hunk's match and diff
+  // together (0: no limit). Once past it, the hunk at hand and every later
+  // one are reported as not applied.
+  double patchTimeout = 0;
   int diffEditCost = 4;
   double matchThreshold = 0.5;
   int matchDistance = 1000;
@@ -62,11 +66,14 @@ class DiffMatchPatch {
   // line does not decode to valid UTF-8.
   static bool PatchFromText(const std::string& text, Patches& out);
   // Applies the patches as closely as the text allows; applied[i] tells
-  // whether hunk i (after splitting long hunks) found its place.
+  // whether hunk i (after splitting long hunks) found its place. outOfTime,
+  // when given, tells whether patchTimeout ended the application.
   std::u32string PatchApply(const Patches& patches, const std::u32string& text,
-                            std::vector<bool>& applied);
+                            std::vector<bool>& applied, bool* outOfTime = nullptr);
 
  private:
+  // DiffMain, ending by deadline at the latest.
+  Diffs DiffBy(const std::u32string& text1, const std::u32string& text2, bool checkLines, int64_t deadline);
   Diffs Main(const std::u32string& text1, const std::u32string& text2, bool checkLines,
              int64_t deadline);
   Diffs Compute(const std::u32string& text1, const std::u32string& text2, bool checkLines,

@@ -29,12 +29,14 @@ class HttpGetter : public SmartObjectBase {
 
   static SmartPointer<HttpGetter> Create();
 
+  // A body longer than maxBodyBytes is not kept: the request then fails as
+  // if unanswered (status 0, no body), with one log line.
   virtual Result GetData(const std::string& url, HttpGetterMethod method, const Fields& fields,
-                         uint32_t timeoutMs) = 0;
+                         uint32_t timeoutMs, uint64_t maxBodyBytes) = 0;
   virtual bool IsTimeout() = 0;
   // The answer arrives on the main thread; a cancelled wait never calls back.
   virtual bool StartWait(const std::string& url, const Fields& fields, uint32_t timeoutMs,
-                         WaitCallback callback) = 0;
+                         uint64_t maxBodyBytes, WaitCallback callback) = 0;
   virtual void Cancel() = 0;
   // A DER certificate that becomes the only trust anchor for HTTPS.
   virtual void SetCACertificateFile(const std::string& path) = 0;
@@ -43,10 +45,10 @@ class HttpGetter : public SmartObjectBase {
 class HttpGetterURLFetcher : public HttpGetter, public URLFetcherCallback {
  public:
   Result GetData(const std::string& url, HttpGetterMethod method, const Fields& fields,
-                 uint32_t timeoutMs) override;
+                 uint32_t timeoutMs, uint64_t maxBodyBytes) override;
   bool IsTimeout() override;
   bool StartWait(const std::string& url, const Fields& fields, uint32_t timeoutMs,
-                 WaitCallback callback) override;
+                 uint64_t maxBodyBytes, WaitCallback callback) override;
   void Cancel() override;
   void SetCACertificateFile(const std::string& path) override;
 
@@ -54,12 +56,16 @@ class HttpGetterURLFetcher : public HttpGetter, public URLFetcherCallback {
 
  private:
   SmartPointer<URLFetcher> MakeFetcher(const std::string& url, HttpGetterMethod method,
-                                       const Fields& fields, uint32_t timeoutMs);
+                                       const Fields& fields, uint32_t timeoutMs, uint64_t maxBodyBytes);
+  // The fetch's result; a failure other than a time-out is logged.
+  static Result ResultOf(URLFetcher* fetcher, const std::string& body, uint64_t maxBodyBytes);
 
   std::mutex m_mutex;
   std::string m_caFile;
-  SmartPointer<URLFetcher> m_fetcher;  // the last request's
+  SmartPointer<URLFetcher> m_fetcher;  // the wait's, or a request's while it runs
+  bool m_lastTimedOut = false;         // the last finished request's
   WaitCallback m_waitCallback;
+  uint64_t m_waitMaxBodyBytes = 0;
   SmartPointer<HttpGetter> m_selfWhileWaiting;
 };
 

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/Closure.h"
+#include "base/PlatformUtil.h"
 #include "sync/core/SyncLocalStore.h"
 #include "sync/core/SyncOperation.h"
 #include "sync/core/SyncTree.h"
@@ -28,9 +29,14 @@ const Json::Value& Member(const Json::Value& object, const char* key) {
 // A whole number in the 32-bit signed range, as the servers' integers are.
 bool IsInteger(const Json::Value& value) { return value.isInt(); }
 
-SarvikClient::Result ProcessHttpResult(const HttpGetter::Result& result, Json::Value& json) {
+SarvikClient::Result ProcessHttpResult(const HttpGetter::Result& result, Json::Value& json, uint32_t maxValues) {
   if (result.status == 0) return SarvikClient::kNoAnswer;
   if (result.status != 200 || result.body.empty()) return SarvikClient::kFailed;
+  if (!HasAtMostJsonValues(result.body, maxValues)) {
+    DebugStringPrintf("SarvikClient: refused a reply of %zu bytes holding more than %u JSON values.",
+                      result.body.size(), maxValues);
+    return SarvikClient::kFailed;
+  }
   if (!ParseJson(result.body, json) || !json.isObject()) return SarvikClient::kFailed;
   const Json::Value& code = Member(json, "error_code");
   if (!IsInteger(code)) return SarvikClient::kFailed;
@@ -105,6 +111,16 @@ void SarvikClientImpl::SetWaitTimeoutMs(uint32_t ms) {
   m_waitTimeoutMs = ms;
 }
 
+void SarvikClientImpl::SetReplyLimits(const ReplyLimits& limits) {
+  ScopeLocker locker(m_lock);
+  m_limits = limits;
+}
+
+SarvikClientImpl::ReplyLimits SarvikClientImpl::Limits() const {
+  ScopeLocker locker(m_lock);
+  return m_limits;
+}
+
 HttpGetter::Fields SarvikClientImpl::AccountFields() const {
   ScopeLocker locker(m_lock);
   return {{"token", m_authToken}, {"user_id", m_userId}, {"talvo_id", m_talvoId}};
@@ -113,10 +129,16 @@ HttpGetter::Fields SarvikClientImpl::AccountFields() const {
 SarvikClient::Result SarvikClientImpl::Request(HttpGetter* getter, const std::string& name, bool toSyncServer,
                                                const HttpGetter::Fields& fields, Json::Value* answer) {
   if (!getter) return kFailed;
-  HttpGetter::Result result =
-      getter->GetData(BuildUrl(name, toSyncServer), HttpGetter::kPost, fields, kRequestTimeoutMs);
+  const ReplyLimits limits = Limits();
   Json::Value json;
-  Result r = ProcessHttpResult(result, json);
+  Result r;
+  {
+    // Only "get_data" replies carry a snapshot.
+    HttpGetter::Result result =
+        getter->GetData(BuildUrl(name, toSyncServer), HttpGetter::kPost, fields, kRequestTimeoutMs,
+                        name == "get_data" ? limits.maxDataReplyBytes : limits.maxReplyBytes);
+    r = ProcessHttpResult(result, json, limits.maxReplyValues);
+  }
   if (answer) answer->swap(json);
   return r;
 }
@@ -210,13 +232,24 @@ SarvikClient::Result SarvikClientImpl::GetLatestServerData(SyncType type, bool f
   const Json::Value& isPatch = Member(payload, "is_patch");
   const Json::Value& text = Member(payload, "text");
   if (!isPatch.isBool() || !text.isString()) return kFailed;
+  const bool patched = isPatch.asBool();
+  std::string received = text.asString();
+  // The parsed reply's copy of the text is not needed any more.
+  Json::Value().swap(answer);
   std::string newText;
-  if (isPatch.asBool()) {
-    if (!PatchText(hasCache ? cached.snapshot : std::string(), text.asString(), newText)) return kOutOfStep;
+  if (patched) {
+    const uint32_t budgetMs = Limits().patchBudgetMs;
+    bool outOfTime = false;
+    if (!PatchText(hasCache ? cached.snapshot : std::string(), received, newText, budgetMs, &outOfTime)) {
+      if (outOfTime) {
+        DebugStringPrintf("SarvikClient: refused a %s patch of %zu bytes: applying it took over %u ms.",
+                          ToString(type), received.size(), budgetMs);
+      }
+      return kOutOfStep;
+    }
   } else {
-    newText = text.asString();
-    std::u32string check;
-    if (!toUnicode(newText, check)) return kOutOfStep;
+    if (!IsValidUTF8(received)) return kOutOfStep;
+    newText.swap(received);
   }
   if (m_localStore) m_localStore->SaveVersionAndSnapshot(type, v, newText);
   {
@@ -342,6 +375,7 @@ void SarvikClientImpl::DoKeepSyncing(SyncType type, SmartPointer<WeakFlag> run, 
   SmartPointer<HttpGetter> getter = HttpGetter::Create();
   HttpGetter::Fields fields{{"key", BuildWaitUpdateKey(type)}, {"wait", "true"}};
   uint32_t timeoutMs;
+  uint64_t maxBodyBytes;
   {
     ScopeLocker locker(m_lock);
     // Checked again under the lock: a cancel since the post must not find a
@@ -353,10 +387,11 @@ void SarvikClientImpl::DoKeepSyncing(SyncType type, SmartPointer<WeakFlag> run, 
     if (cached != m_cache.end()) fields["old_value"] = std::to_string(cached->second.version);
     found->second.inFlight = getter;
     timeoutMs = m_waitTimeoutMs;
+    maxBodyBytes = m_limits.maxReplyBytes;
   }
   SmartPointer<SarvikClientImpl> self(this);
   bool started = getter->StartWait(
-      BuildUrl("get", false), fields, timeoutMs,
+      BuildUrl("get", false), fields, timeoutMs, maxBodyBytes,
       [self, type, run, delayMs](const HttpGetter::Result& result, bool timedOut) {
         GetWaitTaskRunner()->PostClosure(
             FROM_HERE, StepOf(run, BindSmart(self, &SarvikClientImpl::OnWaitAnswered, type, run,
@@ -368,15 +403,17 @@ void SarvikClientImpl::DoKeepSyncing(SyncType type, SmartPointer<WeakFlag> run, 
 void SarvikClientImpl::OnWaitAnswered(SyncType type, SmartPointer<WeakFlag> run, uint32_t delayMs,
                                       HttpGetter::Result result, bool timedOut) {
   uint32_t timeoutMs;
+  uint32_t maxValues;
   {
     ScopeLocker locker(m_lock);
     auto found = m_waits.find(type);
     if (found == m_waits.end() || !run->IsValid()) return;
     found->second.inFlight = nullptr;
     timeoutMs = m_waitTimeoutMs;
+    maxValues = m_limits.maxReplyValues;
   }
   Json::Value answer;
-  Result r = ProcessHttpResult(result, answer);
+  Result r = ProcessHttpResult(result, answer, maxValues);
   int64_t notified = -1;
   if (r == kOK) {
     const Json::Value& value = Member(answer, "value");

@@ -13,6 +13,7 @@
 #include "base/TaskRunner.h"
 #include "sync/core/HttpGetter.h"
 #include "sync/core/SyncTypes.h"
+#include "sync/core/TextDiff.h"
 
 namespace quorvex {
 
@@ -85,6 +86,26 @@ class SarvikClientImpl : public SarvikClient {
   // How long a long poll may wait for a notice before the type is fetched anyway.
   static constexpr uint32_t kWaitTimeoutMs = 300000;
 
+  // What one server reply may cost; a reply past a bound is refused (the
+  // request fails) with one log line.
+  struct ReplyLimits {
+    // Body of a "get_data" reply, which carries a whole snapshot: about
+    // 180,000 bookmarks in graph form, far more than any account holds.
+    uint64_t maxDataReplyBytes = 64ull << 20;
+    // Body of every other reply, which holds a few numbers and short texts
+    // (under 1 KiB). Up to one per type waits at any time besides a request.
+    uint64_t maxReplyBytes = 64u << 10;
+    // JSON values in one reply (every element and member counts). Honest
+    // replies hold at most six, the snapshot travelling as one text; the
+    // bound keeps the parsed reply near its text's size.
+    uint32_t maxReplyValues = 1024;
+    // Time applying a patched snapshot may take, every hunk together. Honest
+    // patches are made against the text held here, so their hunks fit
+    // exactly and apply in milliseconds. A patch past it is treated like one
+    // that does not apply: the client's data is out of step.
+    uint32_t patchBudgetMs = kPatchTextBudgetMs;
+  };
+
   // The store is not owned and must outlive the client.
   SarvikClientImpl(const std::string& syncServerUrl, const std::string& notificationServerUrl,
                    SmartPointer<HttpGetter> httpGetter, SyncLocalStore* localStore);
@@ -95,6 +116,8 @@ class SarvikClientImpl : public SarvikClient {
   // tried again after the cycle's delay plus this time-out. Any thread; takes
   // effect from the next wait.
   void SetWaitTimeoutMs(uint32_t ms);
+  // Any thread; takes effect from the next request or wait.
+  void SetReplyLimits(const ReplyLimits& limits);
 
   Result GetAuthUrl(std::string& url) override;
   Result GetAuthToken(const std::string& code, AuthTokenPack& pack) override;
@@ -132,6 +155,7 @@ class SarvikClientImpl : public SarvikClient {
 
   Result Request(HttpGetter* getter, const std::string& name, bool toSyncServer,
                  const HttpGetter::Fields& fields, Json::Value* answer);
+  ReplyLimits Limits() const;
   HttpGetter::Fields AccountFields() const;
   void OnWaitAnswered(SyncType type, SmartPointer<WeakFlag> run, uint32_t delayMs,
                       HttpGetter::Result result, bool timedOut);
@@ -146,6 +170,7 @@ class SarvikClientImpl : public SarvikClient {
   SyncLocalStore* m_localStore;
   std::string m_caFile GUARDED_BY(m_lock);
   uint32_t m_waitTimeoutMs GUARDED_BY(m_lock) = kWaitTimeoutMs;
+  ReplyLimits m_limits GUARDED_BY(m_lock);
   std::map<SyncType, CachedVersion> m_cache GUARDED_BY(m_lock);
   std::map<SyncType, WaitLoop> m_waits GUARDED_BY(m_lock);
 };

@@ -1,5 +1,6 @@
 #include "sync/core/SyncOperation.h"
 
+#include <algorithm>
 #include <set>
 
 namespace quorvex {
@@ -11,10 +12,10 @@ struct Record {
   int prev;  // index into the record store, or -1
 };
 
-void PlaceChildren(const SyncTree& original, SyncNode* folder) {
+bool PlaceChildren(const SyncTree& original, SyncNode* folder) {
   std::vector<SyncNodePtr> children;
   folder->GetChildrenInVector(children);
-  if (children.empty()) return;
+  if (children.empty()) return true;
   folder->ClearChildren();
 
   bool anyOriginal = false;
@@ -71,8 +72,20 @@ void PlaceChildren(const SyncTree& original, SyncNode* folder) {
                                             : UniquePosition::Between(previous, children[next]->GetPosition(),
                                                                       kPositionSuffix));
     }
+    // A long run of new children between two kept ones makes ever longer
+    // positions; when one passed the length limit, the folder is spread
+    // afresh (every child moves, the order stays).
+    bool placed = std::all_of(children.begin(), children.end(),
+                              [](const SyncNodePtr& child) { return child->GetPosition().IsValid(); });
+    if (!placed) {
+      std::vector<UniquePosition> spread = UniquePosition::Spread(children.size(), kPositionSuffix);
+      for (size_t i = 0; i < children.size(); ++i) children[i]->SetPosition(spread[i]);
+    }
   }
-  for (const SyncNodePtr& child : children) folder->AddChild(child.get());
+  for (const SyncNodePtr& child : children) {
+    if (!folder->AddChild(child.get())) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -83,23 +96,23 @@ ThreadTaskRunner* GetSyncTaskRunner() {
   return runner;
 }
 
-void SetPositionByOriginalOrder(const SyncTree& original, SyncNode* node) {
+bool SetPositionByOriginalOrder(const SyncTree& original, SyncNode* node) {
   std::vector<SyncNode*> stack;
   if (node) stack.push_back(node);
   while (!stack.empty()) {
     SyncNode* folder = stack.back();
     stack.pop_back();
-    PlaceChildren(original, folder);
+    if (!PlaceChildren(original, folder)) return false;
     for (const auto& entry : folder->GetChildren()) {
       if (entry.second->IsFolder()) stack.push_back(entry.second.get());
     }
   }
+  return true;
 }
 
 bool CreateSyncPatch(const std::string& text, const SyncTree& tree, SyncPatch& patch) {
   SyncTree next;
-  if (!next.Create(text)) return false;
-  SetPositionByOriginalOrder(tree, next.GetRoot());
+  if (!next.Create(text) || !SetPositionByOriginalOrder(tree, next.GetRoot())) return false;
 
   std::set<int64_t> remaining;
   for (SyncTree::Iterator it(&tree, SyncTree::kBreadthFirst); const SyncNode* n = it.Get(); it.Next())

@@ -45,7 +45,10 @@ bool ApplySyncPatch(const SyncPatch& patch, IDMapper* mapper, SyncTree& tree);
 
 // Gives the children of node (recursively) the positions their counterparts
 // hold in original wherever the new order allows, and fresh positions between
-// them elsewhere, so that only moved children change position.
-void SetPositionByOriginalOrder(const SyncTree& original, SyncNode* node);
+// them elsewhere, so that only moved children change position. A folder
+// whose fresh positions would pass the length limit is spread afresh, every
+// child moving. False when a child could not be placed (the tree should then
+// be dropped).
+bool SetPositionByOriginalOrder(const SyncTree& original, SyncNode* node);
 
 }  // namespace quorvex

@@ -1,11 +1,15 @@
 #include "sync/core/SyncTree.h"
 
+#include <array>
+#include <atomic>
+#include <cstring>
 #include <set>
 #include <unordered_set>
 
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include "base/PlatformUtil.h"
 #include "base/StringUtil.h"
 
 namespace quorvex {
@@ -17,6 +21,8 @@ const char kEmptySnapshotInGraphFormat[] =
     "  \"edges\": {    \"0\": [      0    ]  },  \"vertices\": [    0  ]}";
 
 namespace {
+
+std::atomic<uint64_t> g_maxJsonValues{SyncTree::kDefaultMaxJsonValues};
 
 bool IsInteger(const Json::Value& v) { return v.isInt64(); }
 
@@ -54,6 +60,41 @@ bool IsDescendantOrSelf(const SyncNode* candidate, const SyncNode* ancestor) {
 int64_t GetParentId(const Json::Value& value) {
   const Json::Value& parent = Member(value, "parentId");
   return IsInteger(parent) ? parent.asInt64() : -1;
+}
+
+bool HasAtMostJsonValues(const std::string& text, uint64_t limit) {
+  // Every value but the outermost follows a '[', a '{' or a ',' outside
+  // strings and comments: counting those bounds the values. A table marks
+  // the bytes that matter, so the common ones cost one look-up each.
+  static constexpr auto kSpecial = [] {
+    std::array<uint8_t, 256> table{};
+    for (unsigned char c : {'"', '/', ',', '[', '{'}) table[c] = 1;
+    return table;
+  }();
+  uint64_t values = 1;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char c = *p++;
+    if (!kSpecial[static_cast<uint8_t>(c)]) continue;
+    if (c == '"') {
+      while (p < end && *p != '"') p += *p == '\\' && end - p > 1 ? 2 : 1;
+      if (p == end) break;
+      ++p;
+    } else if (c == '/') {
+      if (p < end && *p == '/') {
+        p = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+        if (!p) break;
+      } else if (p < end && *p == '*') {
+        size_t close = text.find("*/", static_cast<size_t>(p + 1 - text.data()));
+        if (close == std::string::npos) break;
+        p = text.data() + close + 2;
+      }
+    } else if (++values > limit) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool ParseJson(const std::string& text, Json::Value& out) {
@@ -136,29 +177,53 @@ void SyncNode::ResetPosition() {
   m_dirty = true;
 }
 
-void SyncNode::AddChild(SyncNode* node) {
-  if (!node || !m_folder) return;
-  if (!node->m_position.IsValid()) {
-    node->m_position = m_children.empty()
-                           ? UniquePosition::InitialPosition(kPositionSuffix)
-                           : UniquePosition::After(m_children.rbegin()->first, kPositionSuffix);
-  } else {
-    auto found = m_children.find(node->m_position);
-    if (found != m_children.end()) {
-      node->m_position =
-          found == m_children.begin()
-              ? UniquePosition::Before(found->first, kPositionSuffix)
-              : UniquePosition::Between(std::prev(found)->first, found->first, kPositionSuffix);
-    }
+UniquePosition SyncNode::PositionFor(const SyncNode* holder) const {
+  if (!holder) {
+    return m_children.empty() ? UniquePosition::InitialPosition(kPositionSuffix)
+                              : UniquePosition::After(m_children.rbegin()->first, kPositionSuffix);
   }
-  // Only a position that fails to fit (never for canonical ones) falls back to the end.
-  if (!node->m_position.IsValid() || m_children.count(node->m_position)) {
-    node->m_position = m_children.empty()
-                           ? UniquePosition::InitialPosition(kPositionSuffix)
-                           : UniquePosition::After(m_children.rbegin()->first, kPositionSuffix);
+  auto found = m_children.find(holder->m_position);
+  if (found == m_children.end()) return UniquePosition();
+  return found == m_children.begin()
+             ? UniquePosition::Before(found->first, kPositionSuffix)
+             : UniquePosition::Between(std::prev(found)->first, found->first, kPositionSuffix);
+}
+
+void SyncNode::Respace() {
+  std::vector<UniquePosition> positions = UniquePosition::Spread(m_children.size(), kPositionSuffix);
+  Children respaced;
+  size_t i = 0;
+  for (auto& entry : m_children) {
+    const UniquePosition& position = positions[i++];
+    entry.second->SetPosition(position);
+    respaced.emplace_hint(respaced.end(), position, std::move(entry.second));
   }
-  m_children.emplace(node->m_position, node);
+  m_children.swap(respaced);
+}
+
+bool SyncNode::AddChild(SyncNode* node) {
+  if (!node || !m_folder) return false;
+  // A node without a position goes last; one whose position is taken goes
+  // just before the child holding it.
+  const SyncNode* holder = nullptr;
+  UniquePosition position = node->m_position;
+  if (position.IsValid()) {
+    auto found = m_children.find(position);
+    if (found != m_children.end()) holder = found->second.get();
+  }
+  if (!position.IsValid() || holder) position = PositionFor(holder);
+  if (!position.IsValid() || m_children.count(position)) {
+    // Positions made one after another grow; past the length limit the
+    // siblings get short positions again (their order kept) and the new one
+    // is made among those.
+    Respace();
+    position = PositionFor(holder);
+    if (!position.IsValid() || m_children.count(position)) return false;
+  }
+  node->m_position = position;
+  m_children.emplace(position, node);
   node->m_dirty = true;
+  return true;
 }
 
 void SyncNode::RemoveChild(SyncNode* node) {
@@ -245,9 +310,8 @@ SyncNode* SyncTree::GetNodeById(int64_t id) {
 bool SyncTree::Add(const SyncNode* node) {
   if (!m_root || !node || !node->GetParent() || !node->GetParent()->IsFolder()) return false;
   SyncNodePtr copy(new SyncNode(*node));
-  SyncNodePtr& slot = m_nodes[copy->GetId()];
-  slot = copy;
-  copy->GetParent()->AddChild(copy.get());
+  if (!copy->GetParent()->AddChild(copy.get())) return false;
+  m_nodes[copy->GetId()] = copy;
   return true;
 }
 
@@ -269,11 +333,19 @@ bool SyncTree::Update(const SyncNode* newNode) {
     return existing->SetValue(newParent, text);
   }
   SyncNodePtr keep(existing);
+  const SyncNode before(*existing);
   oldParent->RemoveChild(existing);
   existing->SetValue(newParent, text);
   if (!newNode->GetPosition().IsValid()) existing->ResetPosition();
-  newParent->AddChild(existing);
-  return true;
+  if (newParent->AddChild(existing)) return true;
+  // Back as it was, in its old place (free again).
+  existing->m_position = before.m_position;
+  existing->m_parent = before.m_parent;
+  existing->m_attribute = before.m_attribute;
+  existing->m_dirty = before.m_dirty;
+  oldParent->AddChild(existing);
+  existing->m_dirty = before.m_dirty;
+  return false;
 }
 
 bool SyncTree::Delete(int64_t id) {
@@ -328,7 +400,7 @@ bool SyncTree::Clone(const SyncTree& other) {
     if (!parent) return false;
     copy->m_parent = parent;
     copy->m_dirty = true;
-    Add(copy.get());
+    if (!Add(copy.get())) return false;
   }
   for (const auto& node : other.m_deletedNodes) {
     SyncNodePtr copy(new SyncNode(*node));
@@ -338,8 +410,16 @@ bool SyncTree::Clone(const SyncTree& other) {
   return true;
 }
 
+void SyncTree::SetMaxJsonValues(uint64_t count) { g_maxJsonValues.store(count, std::memory_order_relaxed); }
+
 bool SyncTree::Create(const std::string& text) {
   Init();
+  const uint64_t maxValues = g_maxJsonValues.load(std::memory_order_relaxed);
+  if (!HasAtMostJsonValues(text, maxValues)) {
+    DebugStringPrintf("SyncTree: refused a text of %zu bytes holding more than %llu JSON values.", text.size(),
+                      static_cast<unsigned long long>(maxValues));
+    return false;
+  }
   Json::Value doc;
   if (!ParseJson(text, doc)) return false;
   if (!Member(doc, "vertices").isArray()) return CreateFromTree(doc);

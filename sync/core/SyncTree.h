@@ -27,6 +27,11 @@ int64_t GetParentId(const Json::Value& value);
 // Parses JSON text; never throws. False on a parse error or nesting too deep.
 bool ParseJson(const std::string& text, Json::Value& out);
 
+// Whether JSON text holds at most limit values (every array element, member
+// and the outermost value count), told by one pass over the text without
+// parsing it. Each empty array or object counts one more.
+bool HasAtMostJsonValues(const std::string& text, uint64_t limit);
+
 class SyncNode;
 using SyncNodePtr = SmartPointer<SyncNode>;
 using SyncNodeConstPtr = SmartPointer<const SyncNode>;
@@ -55,9 +60,12 @@ class SyncNode : public SmartObjectBase {
   void ResetPosition();
   void ClearDirty() { m_dirty = false; }
 
-  // Inserts a child of this folder, giving it a position when it has none or
-  // when its position is taken (it then sorts just before the holder).
-  void AddChild(SyncNode* node);
+  // Inserts a child of this folder, giving it a position when it has none
+  // (it then goes last) or when its position is taken (it then sorts just
+  // before the holder). When no such position fits the length limit, every
+  // child gets a new, short position in the same order (each becomes dirty)
+  // first. False (nothing changed) when the child cannot be placed.
+  bool AddChild(SyncNode* node);
   void RemoveChild(SyncNode* node);
   void Delete();
   void Undelete();
@@ -83,6 +91,12 @@ class SyncNode : public SmartObjectBase {
 
  private:
   friend class SyncTree;
+
+  // The position after the last child (holder null) or just before holder;
+  // invalid when it cannot be made within the length limit.
+  UniquePosition PositionFor(const SyncNode* holder) const;
+  // Gives the children new positions spread over the whole range, in order.
+  void Respace();
 
   int64_t m_id = -1;
   UniquePosition m_position;
@@ -139,7 +153,16 @@ class SyncTree {
   bool Delete(int64_t id);
   bool Clean(int64_t id);
   bool Clone(const SyncTree& other);
+  // Reads a graph-form or tree-form text; false for malformed text and for a
+  // text holding more JSON values than the process's bound (one log line).
   bool Create(const std::string& text);
+
+  // The bound on JSON values in a text Create reads: a parsed value costs
+  // about 100 bytes, so this keeps a snapshot's parse within about 400 MB.
+  // An honest snapshot holds about ten values per bookmark (two million at
+  // the largest reply the client takes). Any thread; process-wide.
+  static constexpr uint64_t kDefaultMaxJsonValues = 4u << 20;
+  static void SetMaxJsonValues(uint64_t count);
   size_t CleanDirty();
   std::string ToJsonString() const;
   Json::Value ToJsonValue() const;

@@ -9,10 +9,12 @@
 
 namespace quorvex {
 
+bool IsValidUTF8(const std::string& text) { return utf8::is_valid(text.begin(), text.end()); }
+
 bool toUnicode(const std::string& utf8, std::u32string& out) {
   // The checked conversion throws on invalid input; validating first keeps
   // this free of exceptions.
-  if (!utf8::is_valid(utf8.begin(), utf8.end())) return false;
+  if (!IsValidUTF8(utf8)) return false;
   std::u32string converted;
   converted.reserve(utf8.size());
   utf8::unchecked::utf8to32(utf8.begin(), utf8.end(), std::back_inserter(converted));
@@ -40,14 +42,17 @@ bool DiffText(const std::string& oldText, const std::string& newText, std::strin
   return true;
 }
 
-bool PatchText(const std::string& base, const std::string& patchText, std::string& out) {
+bool PatchText(const std::string& base, const std::string& patchText, std::string& out, uint32_t budgetMs,
+               bool* outOfTime) {
+  if (outOfTime) *outOfTime = false;
   std::u32string text;
   if (!toUnicode(base, text)) return false;
   DiffMatchPatch::Patches patches;
   if (!DiffMatchPatch::PatchFromText(patchText, patches)) return false;
   DiffMatchPatch dmp;
+  dmp.patchTimeout = budgetMs / 1000.0;
   std::vector<bool> applied;
-  std::u32string result = dmp.PatchApply(patches, text, applied);
+  std::u32string result = dmp.PatchApply(patches, text, applied, outOfTime);
   for (bool ok : applied) {
     if (!ok) return false;
   }

@@ -2,15 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 
 #include "base/Base64.h"
 
 namespace quorvex {
 
 namespace {
-
-constexpr uint32_t kInt32Max = static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
 
 uint8_t ByteAt(const std::string& s, size_t i) { return static_cast<uint8_t>(s[i]); }
 
@@ -78,7 +75,7 @@ UniquePosition::UniquePosition(const std::string& uncompressed, const std::strin
 
 UniquePosition UniquePosition::FromBytes(const std::string& bytes) {
   UniquePosition p;
-  if (!IsValidBytes(bytes) || bytes.size() >= kInt32Max) return p;
+  if (!IsValidBytes(bytes) || bytes.size() > kMaxUncompressedLength) return p;
   p.m_compressed = CompressImpl(bytes);
   p.m_isValid = true;
   return p;
@@ -109,6 +106,25 @@ UniquePosition UniquePosition::Between(const UniquePosition& before, const Uniqu
     return UniquePosition();
   }
   return FromBytes(FindBetweenWithSuffix(before.GetBytes(), after.GetBytes(), suffix) + suffix);
+}
+
+std::vector<UniquePosition> UniquePosition::Spread(size_t count, const std::string& suffix) {
+  std::vector<UniquePosition> out(IsValidSuffix(suffix) ? count : 0);
+  if (out.empty()) return out;
+  // Prefixes of one length k, read as k-byte numbers, spaced evenly over
+  // [0, 256^k) with gaps of at least two, so that every neighbour pair, the
+  // space before the first and the one after the last hold more positions.
+  size_t length = 1;
+  while (length < 7 && (unsigned __int128)1 << (8 * length) < ((unsigned __int128)count + 1) * 2) ++length;
+  const unsigned __int128 range = (unsigned __int128)1 << (8 * length);
+  std::string bytes(length, '\0');
+  bytes += suffix;
+  for (size_t i = 0; i < count; ++i) {
+    unsigned __int128 value = range * (i + 1) / ((unsigned __int128)count + 1);
+    for (size_t b = length; b-- > 0; value >>= 8) bytes[b] = static_cast<char>(static_cast<uint8_t>(value));
+    out[i] = FromBytes(bytes);
+  }
+  return out;
 }
 
 UniquePosition UniquePosition::FromBase64String(const std::string& text) {

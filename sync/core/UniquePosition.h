@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace quorvex {
 
@@ -13,8 +14,10 @@ namespace quorvex {
 class UniquePosition {
  public:
   static constexpr size_t kSuffixLength = 28;
-  // Input from outside never uncompresses to more than this many bytes; a
-  // longer form yields an invalid position without allocating it.
+  // No position uncompresses to more than this many bytes: a longer form
+  // from outside yields an invalid position without allocating it, and a
+  // position that could only be made longer is not made (Before, After and
+  // Between then give an invalid one).
   static constexpr size_t kMaxUncompressedLength = 1024;
 
   UniquePosition() = default;
@@ -30,6 +33,11 @@ class UniquePosition {
   static UniquePosition Between(const UniquePosition& before, const UniquePosition& after,
                                 const std::string& suffix);
   static UniquePosition FromBase64String(const std::string& text);
+  // count positions in increasing order, spread evenly over the whole range:
+  // each is the suffix after a prefix of log256(2 * (count + 1)) bytes
+  // (rounded up), and short positions can be made before, after and between
+  // them.
+  static std::vector<UniquePosition> Spread(size_t count, const std::string& suffix);
 
   static bool IsValidSuffix(const std::string& suffix) { return suffix.size() == kSuffixLength; }
   static bool IsValidBytes(const std::string& bytes);

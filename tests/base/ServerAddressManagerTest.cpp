@@ -457,6 +457,37 @@ TEST_F(ServerAddressManagerTest, ConfigurationSettingWithoutPointerIsUndone) {
   EXPECT_EQ(before, ReadFile(CachePath()));
 }
 
+size_t CountLines(const LogCapture& capture, const std::string& part) {
+  size_t count = 0;
+  for (const std::string& line : capture.Lines()) count += line.find(part) != std::string::npos;
+  return count;
+}
+
+// Hosts past the per-role bound are left out of the cache file and of a
+// setting, with one line for each; other roles are filled as before.
+TEST_F(ServerAddressManagerTest, HostsPastTheBoundPerRoleAreLeftOut) {
+  SAM::SetMaxHostsPerRole(4);
+  std::string file = "revision=7\npointer.t.example.com\tp.example.net\n";
+  for (int i = 0; i < 100; ++i) file += "gd" + std::to_string(i) + ".t.example.com\tg" + std::to_string(i) + ".example.net\n";
+  WriteFile(CachePath(), file);
+  LogCapture capture;
+  SAM* registry = SAM::Instance();
+  EXPECT_EQ(std::vector<std::string>({"g0.example.net", "g1.example.net", "g2.example.net", "g3.example.net"}),
+            registry->GetAllAddresses(SAM::kDispatchServer));
+  EXPECT_EQ(std::vector<std::string>({"p.example.net"}), registry->GetAllAddresses(SAM::kPointerServer));
+  EXPECT_EQ(1u, CountLines(capture, "left out 96 hosts of the cache file past 4 per role"));
+
+  capture.Clear();
+  std::string setting = "bn0.t.example.com=b0.example.net";
+  for (int i = 1; i < 10; ++i) setting += "&bn" + std::to_string(i) + ".t.example.com=b" + std::to_string(i) + ".example.net";
+  registry->UpdateFromCorvelSetting(setting);
+  EXPECT_EQ(std::vector<std::string>({"b0.example.net", "b1.example.net", "b2.example.net", "b3.example.net"}),
+            registry->GetAllAddresses(SAM::kTunnelServer));
+  EXPECT_EQ(1u, CountLines(capture, "left out 6 hosts of the setting past 4 per role"));
+  EXPECT_FALSE(registry->UpdateServerAddress("gd0.t.example.com", "more.example.net"));
+  EXPECT_EQ(1u, CountLines(capture, "left out 1 hosts of the caller"));
+}
+
 // The address-server update against the HTTPS test server, which answers
 // "/address/" from a routes file the test writes.
 class ServerAddressUpdateTest : public ServerAddressManagerTest {
@@ -678,6 +709,20 @@ TEST_F(ServerAddressUpdateTest, CancelledUpdateDeletesItsTaskAndKeepsTheResult) 
   EXPECT_EQ(SAM::kUpdateUnchanged, RunUpdate(registry));
   EXPECT_EQ(0, ran);
   EXPECT_EQ(m_pointer, registry->GetAddress(SAM::kPointerServer));
+}
+
+// An address answer is bounded per role like the cache file.
+TEST_F(ServerAddressUpdateTest, AnswerHostsPastTheBoundPerRoleAreLeftOut) {
+  SAM::SetMaxHostsPerRole(2);
+  SAM* registry = SAM::Instance();
+  registry->SetCACertificateFile(s_certs.caCertDer);
+  Answer(200, "pointer.t.example.com\t" + m_pointer + "\ngd0.t.example.com\tn0.example.net\n"
+              "gd1.t.example.com\tn1.example.net\ngd2.t.example.com\tn2.example.net\n");
+  LogCapture capture;
+  EXPECT_EQ(SAM::kUpdateChanged, RunUpdate(registry));
+  EXPECT_EQ(std::vector<std::string>({"n0.example.net", "n1.example.net"}),
+            registry->GetAllAddresses(SAM::kDispatchServer));
+  EXPECT_EQ(1u, CountLines(capture, "left out 1 hosts of the address answer past 2 per role"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,55 @@ TEST_F(LogManagerTest, TimingPrefixes) {
   }
 }
 
+// Past the bound of objects timed at once, a new object's line is written
+// but its time not kept; room made by an end lets the next one be timed.
+TEST_F(LogManagerTest, ObjectsTimedAtOnceKeepTheirBound) {
+  LogChannel* channel = LogManager::Instance()->Channel("bounded");
+  channel->SetMaxMarks(2);
+  int a = 0, b = 0, c = 0, d = 0;
+  channel->Start(&a, "a");
+  channel->Start(&b, "b");
+  channel->Start(&c, "c");  // not timed
+  channel->Start(&d, "d");  // not timed either; no second note
+  clock.AdvanceMillis(7);
+  channel->End(&c, "c done");
+  channel->End(&a, "a done");
+  channel->Start(&d, "d again");
+  clock.AdvanceMillis(3);
+  channel->End(&d, "d done");
+
+  std::vector<std::string> expected = {
+      "{" + Pointer(&a) + "}S|+0.000| a",
+      "{" + Pointer(&b) + "}S|+0.000| b",
+      "{" + Pointer(&c) + "}S|+0.000| c",
+      "{" + Pointer(&d) + "}S|+0.000| d",
+      "{" + Pointer(&c) + "}E|+0.000|?MissStart c done",
+      "{" + Pointer(&a) + "}E|+0.007| a done",
+      "{" + Pointer(&d) + "}S|+0.000| d again",
+      "{" + Pointer(&d) + "}E|+0.003| d done",
+  };
+  std::vector<std::string> lines = ChannelLines();
+  ASSERT_EQ(lines.size(), expected.size() + 1);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(lines[i + 1].substr(lines[i + 1].find("] ") + 2), expected[i]) << i;
+  }
+  size_t notes = 0;
+  for (const std::string& line : capture.Lines()) notes += line.find("new ones are not timed") != std::string::npos;
+  EXPECT_EQ(notes, 1u);
+}
+
+// Stamp differences hold at the ends of the range instead of overflowing.
+TEST(MonotonicStampTest, DifferencesSaturate) {
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  const int64_t min = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int64_t a, b, difference;
+  } cases[] = {{5, 3, 2}, {3, 5, -2}, {max, -1, max}, {min, 1, min}, {0, min, max}, {max, min, max}, {min, max, min}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(MonotonicStamp::FromMillis(c.a) - MonotonicStamp::FromMillis(c.b), c.difference) << c.a << " " << c.b;
+  }
+}
+
 TEST_F(LogManagerTest, LongLinesAreCutTo1022Characters) {
   LogManager* log = LogManager::Instance();
   log->Channel("session")->Printf("%s", std::string(2000, 'x').c_str());
@@ -201,6 +251,33 @@ TEST_F(LogManagerTest, SevenBackupFilesGiveOldestSkipAndNewestFour) {
   // The newest four files are the fourth to seventh: lines 769 onwards.
   EXPECT_EQ(lines[257], "00:00:00.000 [session] n769");
   EXPECT_EQ(lines.back(), "00:00:00.000 [session] n" + std::to_string(7 * 256 + 10));
+}
+
+// A backup file longer than any written here (put there by someone else)
+// is read only up to the bound, with one line saying so.
+TEST_F(LogManagerTest, BackupFilesAreReadUpToTheBound) {
+  LogManager* log = LogManager::Instance();
+  FileSystem* fs = FileSystem::Instance();
+  fs->ForceCreateDirectory(LogManager::BackupLogDirectory(), 0777);
+  const std::string big(3 * LogManager::kMaxBackupFileBytes, 'z');
+  ASSERT_TRUE(fs->SaveToFile(LogManager::BackupLogDirectory().Append("1"), big));
+  ASSERT_TRUE(fs->SaveToFile(LogManager::BackupLogDirectory().Append("2"), "small\n"));
+  struct Case {
+    size_t bound;
+    size_t zeds;
+  } cases[] = {{LogManager::kMaxBackupFileBytes, LogManager::kMaxBackupFileBytes}, {1000, 1000}, {big.size(), big.size()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound);
+    log->SetMaxBackupReadBytes(c.bound);
+    capture.Clear();
+    std::string backup;
+    log->GetBackupLog(backup);
+    EXPECT_EQ(std::count(backup.begin(), backup.end(), 'z'), static_cast<long>(c.zeds));
+    EXPECT_NE(backup.find("small\n"), std::string::npos);
+    size_t notes = 0;
+    for (const std::string& line : capture.Lines()) notes += line.find("read only the first") != std::string::npos;
+    EXPECT_EQ(notes, c.zeds < big.size() ? 1u : 0u);
+  }
 }
 
 TEST_F(LogManagerTest, LogFilesRollPast65536Bytes) {

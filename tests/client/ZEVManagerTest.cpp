@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 #include "testing/FakeClock.h"
+#include "testing/LogCapture.h"
 
 namespace quorvex {
 namespace {
@@ -252,6 +254,78 @@ TEST_F(ZEVManagerTest, FileReaderSkipsOtherVersionsAndWipesOnShortLines) {
   EXPECT_EQ(zev->GetZEVCount(), 0u);
   EXPECT_TRUE(zev->GetUsedForTesting().empty());
   EXPECT_FALSE(fs->IsFileExist(ZEVManager::StoragePath()));
+}
+
+// Times at the ends of the 64-bit range age without overflow: a batch from
+// the distant past has expired, one from the distant future counts as
+// expired too.
+TEST_F(ZEVManagerTest, ExtremeTimesInTheFileAgeWithoutOverflow) {
+  const std::string now = std::to_string(WallClockMillis());
+  ASSERT_TRUE(FileSystem::Instance()->SaveToFile(
+      ZEVManager::StoragePath(), "10.7.0.1 A -9223372036854775808 -9223372036854775808 33\n"
+                                 "10.7.0.2 A 9223372036854775807 9223372036854775807 33\n"
+                                 "10.7.0.3 A " + now + " " + now + " 33\n"
+                                 "*10.7.1.1 A -9223372036854775808 9223372036854775807 33\n"));
+  ZEVManager* zev = ZEVManager::Instance();
+  EXPECT_EQ(Addresses(zev->GetCachedForTesting()["A"]), std::vector<std::string>{"10.7.0.3"});
+  EXPECT_EQ(Addresses(zev->GetUsedForTesting()), std::vector<std::string>{"10.7.1.1"});
+  zev->AddZEV({Info("10.7.0.4", "B", std::numeric_limits<int64_t>::min(), 0),
+               Info("10.7.0.5", "B", std::numeric_limits<int64_t>::max(), 0)});
+  zev->PurgeCache();
+  EXPECT_TRUE(zev->GetCachedForTesting()["B"].empty());
+}
+
+// The file's entries are read up to the bounds (the cached bound is a
+// setting, the used list keeps its 32), and no further than the lines such
+// a file can hold; what is left is told in one line.
+TEST_F(ZEVManagerTest, FileEntriesAreReadUpToTheBounds) {
+  const std::string now = std::to_string(WallClockMillis());
+  std::string content;
+  for (int i = 0; i < 20; ++i) content += "10.8.0." + std::to_string(i) + " A " + now + " " + now + " 33\n";
+  for (int i = 0; i < 40; ++i) content += "*10.8.1." + std::to_string(i) + " A " + now + " " + now + " 33\n";
+  struct Case {
+    size_t maxCached;
+    size_t cached;
+    size_t used;
+    size_t notes;
+  } cases[] = {
+      {ZEVManager::kDefaultMaxCached, 20, 32, 1},
+      // Eight cached lines kept, twelve dropped: the forty lines read leave
+      // room for twenty used ones.
+      {8, 8, 20, 1},
+      {60, 20, 32, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.maxCached);
+    ZEVManager::ResetForTesting();
+    FileSystem::Instance()->RemoveFile(ZEVManager::StoragePath());
+    ZEVManager* zev = ZEVManager::Instance();
+    zev->SetMaxCachedEntries(c.maxCached);
+    ASSERT_TRUE(FileSystem::Instance()->SaveToFile(ZEVManager::StoragePath(), content));
+    testing_support::LogCapture capture;
+    ASSERT_TRUE(zev->LoadFromStorage());
+    EXPECT_EQ(zev->GetZEVCount(), c.cached);
+    EXPECT_EQ(zev->GetUsedForTesting().size(), c.used);
+    size_t notes = 0;
+    for (const std::string& line : capture.Lines()) notes += line.find("the rest was left") != std::string::npos;
+    EXPECT_EQ(notes, c.notes);
+  }
+}
+
+// Answers past the bound keep the newest batches' entries.
+TEST_F(ZEVManagerTest, CachedEntriesKeepTheirBound) {
+  ZEVManager* zev = ZEVManager::Instance();
+  zev->SetMaxCachedEntries(3);
+  int64_t t = WallClockMillis();
+  zev->AddZEV({Info("10.9.0.1", "A", t - 30, t), Info("10.9.0.2", "B", t - 20, t)});
+  testing_support::LogCapture capture;
+  zev->AddZEV({Info("10.9.0.3", "A", t - 10, t), Info("10.9.0.4", "B", t, t), Info("10.9.0.5", "B", t, t + 1)});
+  auto cached = zev->GetCachedForTesting();
+  EXPECT_EQ(Addresses(cached["A"]), std::vector<std::string>{"10.9.0.3"});
+  EXPECT_EQ(Addresses(cached["B"]), (std::vector<std::string>{"10.9.0.4", "10.9.0.5"}));
+  size_t notes = 0;
+  for (const std::string& line : capture.Lines()) notes += line.find("past the bound of 3") != std::string::npos;
+  EXPECT_EQ(notes, 1u);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "sync/core/SyncTree.h"
 #include "sync/core/TextDiff.h"
 #include "testing/FakeClock.h"
+#include "testing/LogCapture.h"
 #include "testing/SyncPeerProcess.h"
 #include "testing/SyncPeerWithCa.h"
 #include "testing/TempDir.h"
@@ -114,6 +115,13 @@ class SarvikClientTest : public ::testing::Test {
     std::string line = Json::FastWriter().write(put);
     line.pop_back();
     ASSERT_FALSE(peer.Command(line).empty());
+  }
+  // The stored version and snapshot of the own bookmarks ("" when none).
+  std::string Stored() {
+    int64_t version = -1;
+    std::string text;
+    if (!store.LoadVersionAndSnapshot(SyncTypeTalvoBookmark, version, text)) return std::string();
+    return std::to_string(version) + " " + text;
   }
   // Runs what is due on the wait loop's runner and then on the main loop.
   void Settle() {
@@ -317,6 +325,123 @@ TEST_F(SarvikClientTest, FailedLongPollBacksOffByTheTimeOut) {
   EXPECT_EQ(Requests("get"), gets + 2);
   EXPECT_EQ(Requests("get_data"), fetches);
   EXPECT_EQ(notices.Size(), 0u);
+}
+
+size_t CountLines(const testing_support::LogCapture& capture, const std::string& part) {
+  size_t count = 0;
+  for (const std::string& line : capture.Lines()) count += line.find(part) != std::string::npos;
+  return count;
+}
+
+// A reply past one of the client's bounds is refused with one log line and
+// leaves the cache and the store alone; within the default bounds the same
+// reply is taken.
+TEST_F(SarvikClientTest, RepliesPastTheirBoundsAreRefused) {
+  SarvikClientImpl::ReplyLimits small;
+  small.maxDataReplyBytes = 4096;
+  small.maxReplyBytes = 512;
+  small.maxReplyValues = 64;
+  std::string values = "[0";
+  for (int i = 0; i < 100; ++i) values += ",0";
+  values += "]";
+  struct Case {
+    const char* name;
+    const char* request;
+    std::string body;
+    const char* logged;
+    SarvikClient::Result refused;
+  } cases[] = {
+      {"snapshot past the data reply's size", "get_data",
+       R"({"error_code": 0, "version": 4, "data": {"is_patch": false, "text": ")" + std::string(6000, 'x') +
+           R"("}})",
+       "a body over 4096 bytes is refused", SarvikClient::kNoAnswer},
+      {"snapshot reply holding many values", "get_data",
+       R"({"error_code": 0, "version": 4, "data": {"is_patch": false, "text": "x"}, "more": )" + values + "}",
+       "more than 64 JSON values", SarvikClient::kFailed},
+      {"small reply past its size", "get_base_id",
+       R"({"error_code": 0, "is_new": false, "base_id": 40, "more": ")" + std::string(1000, 'y') + R"("})",
+       "a body over 512 bytes is refused", SarvikClient::kNoAnswer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool limited : {true, false}) {
+      client->SetReplyLimits(limited ? small : SarvikClientImpl::ReplyLimits());
+      ASSERT_FALSE(Reply(c.request, c.body).empty());
+      const std::string before = Stored();
+      testing_support::LogCapture capture;
+      SarvikClient::Result r = SarvikClient::kFailed;
+      std::string data = "kept";
+      OffMain([&] {
+        int64_t number = -1;
+        r = std::string(c.request) == "get_data"
+                ? client->GetLatestServerData(SyncTypeTalvoBookmark, true, number, data)
+                : client->GetSyncIdBasedId("talvo-1", number);
+      });
+      EXPECT_EQ(r, limited ? c.refused : SarvikClient::kOK);
+      EXPECT_EQ(CountLines(capture, c.logged), limited ? 1u : 0u);
+      if (limited) {
+        EXPECT_TRUE(data == "kept");
+        EXPECT_TRUE(Stored() == before);
+      }
+    }
+  }
+}
+
+// A patch whose application runs past its budget is refused like one that
+// does not apply; the cached version stays, and within the default budget
+// the same patch applies.
+TEST_F(SarvikClientTest, PatchPastItsBudgetIsRefused) {
+  auto lines = [](const char* word) {
+    std::string text;
+    for (int i = 0; i < 500; ++i) text += "line " + std::to_string(i) + ": the " + word + " brown fox\n";
+    return text;
+  };
+  int64_t version = -1;
+  std::string data;
+  SarvikClient::Result r = SarvikClient::kFailed;
+  OffMain([&] { r = client->PushToServer(SyncTypeTalvoBookmark, lines("quick"), version); });
+  ASSERT_EQ(r, SarvikClient::kOK);
+  PutQuietly(SyncTypeTalvoBookmark, lines("slow"));
+  // A patch of one hunk per line (the clock held still, the diff is exact).
+  testing_support::FakeClock clock;
+  std::string patch;
+  ASSERT_TRUE(DiffText(lines("quick"), lines("slow"), patch));
+  Json::Value raw(Json::objectValue);
+  raw["op"] = "patch_raw";
+  raw["user"] = user;
+  raw["type"] = ToString(SyncTypeTalvoBookmark);
+  raw["text"] = patch;
+  std::string command = Json::FastWriter().write(raw);
+  command.pop_back();
+
+  // Each read of the clock moves it on by 5 microseconds: the patch's 500
+  // hunks use up a budget of one millisecond, while the requests' time-outs
+  // stay far away.
+  clock.StepOnEachRead(5);
+  for (bool limited : {true, false}) {
+    SCOPED_TRACE(limited ? "one millisecond" : "the default budget");
+    SarvikClientImpl::ReplyLimits limits;
+    if (limited) limits.patchBudgetMs = 1;
+    client->SetReplyLimits(limits);
+    ASSERT_FALSE(peer.Command(command).empty());
+    testing_support::LogCapture capture;
+    data = "kept";
+    OffMain([&] { r = client->GetLatestServerData(SyncTypeTalvoBookmark, true, version, data); });
+    EXPECT_EQ(CountLines(capture, "applying it took over 1 ms"), limited ? 1u : 0u);
+    int64_t storedVersion = 0;
+    std::string storedText;
+    ASSERT_TRUE(store.LoadVersionAndSnapshot(SyncTypeTalvoBookmark, storedVersion, storedText));
+    if (limited) {
+      EXPECT_EQ(r, SarvikClient::kOutOfStep);
+      EXPECT_TRUE(data == "kept");
+      EXPECT_EQ(storedVersion, 1);
+    } else {
+      EXPECT_EQ(r, SarvikClient::kOK);
+      EXPECT_EQ(version, 2);
+      EXPECT_TRUE(data == lines("slow"));
+      EXPECT_EQ(storedVersion, 2);
+    }
+  }
 }
 
 }  // namespace

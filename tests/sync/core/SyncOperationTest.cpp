@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "base/WaitableEvent.h"
@@ -208,6 +209,87 @@ TEST(SyncTaskRunnerTest, OneWorkerForEveryCaller) {
   }));
   ASSERT_TRUE(ran.WaitForTimeout(60000));
   EXPECT_TRUE(onWorker.load());
+}
+
+}  // namespace
+}  // namespace quorvex
+
+namespace quorvex {
+namespace {
+
+constexpr int64_t kManySiblings = 10000;
+
+std::vector<int64_t> Ids(const SyncNode* folder) {
+  std::vector<int64_t> ids;
+  for (const auto& entry : folder->GetChildren()) ids.push_back(entry.second->GetId());
+  return ids;
+}
+
+// The root's children 1..kManySiblings, in order, with their node texts but
+// no positions: what a local model writes for a folder it filled one child
+// after another.
+const std::string& FolderText() {
+  static const std::string text = [] {
+    Json::Value doc(Json::objectValue);
+    Json::Value& vertices = doc["vertices"] = Json::Value(Json::arrayValue);
+    Json::Value& edges = doc["edges"]["0"] = Json::Value(Json::arrayValue);
+    Json::Value& data = doc["data"];
+    vertices.append(0);
+    edges.append(0);
+    data["0"]["id"] = 0;
+    data["0"]["parentId"] = 0;
+    data["0"]["folder"] = true;
+    for (int64_t id = 1; id <= kManySiblings; ++id) {
+      vertices.append(Json::Int64(id));
+      edges.append(Json::Int64(id));
+      Json::Value& node = data[std::to_string(id)];
+      node["id"] = Json::Int64(id);
+      node["parentId"] = 0;
+      node["position"] = "";
+    }
+    return doc.toStyledString();
+  }();
+  return text;
+}
+
+// Ten thousand children appended one after another each keep their place
+// in the folder and in its text (what is pushed), however they were
+// appended, and every position reads back from the text.
+TEST(ManySiblingsTest, EveryChildKeepsItsPlace) {
+  struct Case {
+    const char* name;
+    std::function<bool(SyncTree&)> fill;
+  } cases[] = {
+      {"added one by one without positions",
+       [](SyncTree& t) {
+         for (int64_t id = 1; id <= kManySiblings; ++id) {
+           if (!t.Add(MakeNode(t, id, 0, false).get())) return false;
+         }
+         return true;
+       }},
+      {"read from a text without positions", [](SyncTree& t) { return t.Create(FolderText()); }},
+      {"placed after a kept child, then applied",
+       [](SyncTree& t) {
+         if (!t.Add(MakeNode(t, 1, 0, false).get())) return false;
+         SyncPatch patch;
+         return CreateSyncPatch(FolderText(), t, patch) && ApplySyncPatch(patch, nullptr, t);
+       }},
+  };
+  std::vector<int64_t> expected;
+  for (int64_t id = 1; id <= kManySiblings; ++id) expected.push_back(id);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncTree t;
+    ASSERT_TRUE(t.Create(kEmptySnapshotInGraphFormat));
+    ASSERT_TRUE(c.fill(t));
+    EXPECT_EQ(Ids(t.GetRoot()), expected);
+    for (const auto& entry : t.GetRoot()->GetChildren()) {
+      ASSERT_LE(entry.first.GetBytes().size(), UniquePosition::kMaxUncompressedLength);
+    }
+    SyncTree pushed;
+    ASSERT_TRUE(pushed.Create(t.ToJsonString()));
+    EXPECT_EQ(Ids(pushed.GetRoot()), expected);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <random>
 #include <set>
 
+#include "testing/LogCapture.h"
+
 namespace quorvex {
 namespace {
 
@@ -310,6 +312,39 @@ TEST(SyncTreeTest, SeededRandomTreesSurviveTheirText) {
     ASSERT_TRUE(clone.Clone(tree));
     EXPECT_EQ(clone.ToJsonString(), text);
   }
+}
+
+// A text holding more JSON values than the bound is refused before it is
+// parsed, with one log line; texts within it read as before.
+TEST(SyncTreeTest, TextsPastTheValueBoundAreRefused) {
+  std::string zeros = "[0";
+  for (int i = 0; i < 5000; ++i) zeros += ",0";
+  zeros += "]";
+  std::string comments = "/* [,,,{{{ */ // ,,,,\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    uint64_t values;  // as counted
+  } cases[] = {
+      {"the empty tree", kEmptySnapshotInGraphFormat, 11},
+      {"commas and brackets in strings and comments",
+       comments + R"({"id": 1, "folder": true, "attribute": {"title": "a,b[c]{d}\",\\"}})", 5},
+      {"an array of numbers", zeros, 5002},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(HasAtMostJsonValues(c.text, c.values));
+    EXPECT_FALSE(HasAtMostJsonValues(c.text, c.values - 1));
+    SyncTree::SetMaxJsonValues(c.values - 1);
+    testing_support::LogCapture capture;
+    SyncTree tree;
+    EXPECT_FALSE(tree.Create(c.text));
+    ASSERT_EQ(capture.Lines().size(), 1u);
+    EXPECT_NE(capture.Lines()[0].find("more than"), std::string::npos);
+    SyncTree::SetMaxJsonValues(c.values);
+    EXPECT_TRUE(tree.Create(c.text));
+  }
+  SyncTree::SetMaxJsonValues(SyncTree::kDefaultMaxJsonValues);
 }
 
 }  // namespace

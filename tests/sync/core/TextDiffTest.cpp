@@ -203,5 +203,52 @@ TEST(TextDiffTest, LargeSnapshotRoundTrips) {
   EXPECT_LT(patch.size(), 2000u);
 }
 
+// One budget covers every hunk of a patch together: with the clock moving on
+// at each read, a patch of many hunks runs out of it and is refused whole,
+// while one of a few hunks, or any patch without a budget, applies.
+TEST(TextDiffTest, OneBudgetCoversEveryHunkOfAPatch) {
+  auto lines = [](int count, const char* word) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "line " + std::to_string(i) + ": the " + word + " brown fox\n";
+    return text;
+  };
+  std::string many, few;
+  ASSERT_TRUE(DiffText(lines(100, "quick"), lines(100, "slow"), many));
+  ASSERT_TRUE(DiffText(lines(5, "quick"), lines(5, "slow"), few));
+
+  testing_support::FakeClock clock;
+  // A tenth of a second per read: fifty reads use up the budget.
+  clock.StepOnEachRead(100000);
+  struct Case {
+    const char* name;
+    std::string base;
+    const std::string& patch;
+    uint32_t budgetMs;
+    bool applies;
+  } cases[] = {
+      {"many hunks placed exactly", lines(100, "quick"), many, 5000, false},
+      // Each hunk is found near its place and fitted by a diff.
+      {"many hunks fitted by diffs", lines(100, "quack"), many, 5000, false},
+      {"a few hunks", lines(5, "quick"), few, 5000, true},
+      {"many hunks without a budget", lines(100, "quick"), many, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "untouched";
+    bool outOfTime = true;
+    EXPECT_EQ(PatchText(c.base, c.patch, out, c.budgetMs, &outOfTime), c.applies);
+    EXPECT_EQ(outOfTime, !c.applies);
+    if (!c.applies) {
+      EXPECT_EQ(out, "untouched");
+    }
+  }
+  // With time standing still both many-hunk patches apply.
+  clock.StepOnEachRead(0);
+  std::string out;
+  EXPECT_TRUE(PatchText(lines(100, "quack"), many, out));
+  ASSERT_TRUE(PatchText(lines(100, "quick"), many, out));
+  EXPECT_EQ(out, lines(100, "slow"));
+}
+
 }  // namespace
 }  // namespace quorvex

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -131,6 +132,65 @@ TEST(UniquePositionTest, RandomInsertionsStayOrdered) {
     ASSERT_LT(list[i].GetBytes(), list[i + 1].GetBytes()) << i;
     ASSERT_TRUE(UniquePosition::IsValidCompressed(list[i].GetCompressed()));
     ASSERT_TRUE(UniquePosition::FromBase64String(list[i].ToBase64String()).Equals(list[i]));
+  }
+}
+
+// Positions made one after another grow; none is made past the length
+// limit, so one that would pass it comes out invalid instead.
+TEST(UniquePositionTest, NoPositionIsMadePastTheLengthLimit) {
+  const UniquePosition initial = UniquePosition::InitialPosition(kSuffix);
+  struct Case {
+    const char* name;
+    UniquePosition start;
+    std::function<UniquePosition(const UniquePosition&)> next;
+  } cases[] = {
+      {"after", initial, [](const UniquePosition& p) { return UniquePosition::After(p, kSuffix); }},
+      {"before", initial, [](const UniquePosition& p) { return UniquePosition::Before(p, kSuffix); }},
+      {"between it and the initial position", UniquePosition::Before(initial, kSuffix),
+       [&](const UniquePosition& p) { return UniquePosition::Between(p, initial, kSuffix); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniquePosition last = c.start;
+    int made = 0;
+    for (UniquePosition p = c.next(last); p.IsValid(); p = c.next(last)) {
+      ASSERT_LE(p.GetBytes().size(), UniquePosition::kMaxUncompressedLength);
+      last = p;
+      ++made;
+    }
+    // Six to eight positions per byte of growth.
+    EXPECT_GT(made, 5000);
+    EXPECT_GT(last.GetBytes().size(), UniquePosition::kMaxUncompressedLength - 8);
+  }
+}
+
+// Spread positions are ordered, short, and leave room before, after and
+// between them.
+TEST(UniquePositionTest, SpreadPositionsAreShortAndLeaveRoom) {
+  EXPECT_TRUE(UniquePosition::Spread(0, kSuffix).empty());
+  EXPECT_TRUE(UniquePosition::Spread(5, "short").empty());
+  struct Case {
+    size_t count;
+    size_t prefixLength;
+  } cases[] = {{1, 1}, {3, 1}, {127, 1}, {128, 2}, {10000, 2}, {100000, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    std::vector<UniquePosition> spread = UniquePosition::Spread(c.count, kSuffix);
+    ASSERT_EQ(spread.size(), c.count);
+    for (size_t i = 0; i < spread.size(); ++i) {
+      ASSERT_TRUE(spread[i].IsValid()) << i;
+      ASSERT_EQ(spread[i].GetBytes().size(), kSuffix.size() + c.prefixLength) << i;
+      if (i > 0) {
+        ASSERT_TRUE(spread[i - 1].LessThan(spread[i])) << i;
+        ASSERT_LE(UniquePosition::Between(spread[i - 1], spread[i], kSuffix).GetBytes().size(),
+                  kSuffix.size() + c.prefixLength + 1)
+            << i;
+      }
+    }
+    EXPECT_TRUE(UniquePosition::Before(spread.front(), kSuffix).IsValid());
+    EXPECT_TRUE(UniquePosition::After(spread.back(), kSuffix).IsValid());
+    const UniquePosition& some = spread[c.count / 2];
+    EXPECT_TRUE(UniquePosition::FromBase64String(some.ToBase64String()).Equals(some));
   }
 }
 

@@ -33,7 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (position.IsValid()) {
       UniquePosition after = UniquePosition::After(position, kPositionSuffix);
       UniquePosition before = UniquePosition::Before(position, kPositionSuffix);
-      if (!before.LessThan(position) || !position.LessThan(after)) abort();
+      // Either is left unmade only when it could pass the length limit.
+      const bool mayPassLimit = position.GetBytes().size() + UniquePosition::kSuffixLength + 1 >
+                                UniquePosition::kMaxUncompressedLength;
+      if (before.IsValid() ? !before.LessThan(position) : !mayPassLimit) abort();
+      if (after.IsValid() ? !position.LessThan(after) : !mayPassLimit) abort();
       if (!UniquePosition::FromBase64String(position.ToBase64String()).Equals(position)) abort();
     }
   } else {
