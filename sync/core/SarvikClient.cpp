@@ -106,6 +106,12 @@ void SarvikClientImpl::SetCACertificateFile(const std::string& path) {
   if (m_httpGetter) m_httpGetter->SetCACertificateFile(path);
 }
 
+bool SarvikClientImpl::IsWaitInFlightForTesting(SyncType type) const {
+  ScopeLocker locker(m_lock);
+  auto found = m_waits.find(type);
+  return found != m_waits.end() && found->second.inFlight;
+}
+
 void SarvikClientImpl::SetWaitTimeoutMs(uint32_t ms) {
   ScopeLocker locker(m_lock);
   m_waitTimeoutMs = ms;

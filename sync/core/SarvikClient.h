@@ -118,6 +118,8 @@ class SarvikClientImpl : public SarvikClient {
   void SetWaitTimeoutMs(uint32_t ms);
   // Any thread; takes effect from the next request or wait.
   void SetReplyLimits(const ReplyLimits& limits);
+  // Whether the type's long poll is on its way or held by the server now.
+  bool IsWaitInFlightForTesting(SyncType type) const;
 
   Result GetAuthUrl(std::string& url) override;
   Result GetAuthToken(const std::string& code, AuthTokenPack& pack) override;

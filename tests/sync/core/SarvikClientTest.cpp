@@ -311,16 +311,16 @@ TEST_F(SarvikClientTest, FailedLongPollBacksOffByTheTimeOut) {
   EXPECT_EQ(Requests("get"), gets);
   clock.AdvanceMillis(kDelayMs);
   ASSERT_TRUE(WaitFor([&] { return Requests("get") == gets + 1; }));
-
-  // Steps of the cycle's delay until the next wait arrives. A failure
-  // answered late only moves the retry later, never earlier.
-  uint32_t advanced = 0;
-  while (Requests("get") < gets + 2 && advanced < 3 * (kDelayMs + kTimeoutMs)) {
-    clock.AdvanceMillis(kDelayMs);
-    advanced += kDelayMs;
-    Settle();
-  }
-  EXPECT_GE(advanced, kDelayMs + kTimeoutMs);
+  // The failure has been taken: the retry is due the cycle's delay plus the
+  // time-out from now. The clock stands still while a wait is on its way, so
+  // that its own time-out cannot run out.
+  ASSERT_TRUE(WaitFor([&] { return !client->IsWaitInFlightForTesting(SyncTypeTalvoBookmark); }));
+  clock.AdvanceMillis(kDelayMs + kTimeoutMs - 1);
+  Settle();
+  EXPECT_EQ(Requests("get"), gets + 1);
+  EXPECT_FALSE(client->IsWaitInFlightForTesting(SyncTypeTalvoBookmark));
+  clock.AdvanceMillis(1);
+  ASSERT_TRUE(WaitFor([&] { return Requests("get") == gets + 2; }));
   ASSERT_TRUE(WaitFor([&] { return Waits(SyncTypeTalvoBookmark) == 1; }));
   EXPECT_EQ(Requests("get"), gets + 2);
   EXPECT_EQ(Requests("get_data"), fetches);
