@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "base/BlockStream.h"
 #include "bench/BenchRatio.h"
@@ -98,9 +99,15 @@ class BenchDecoder : public RxImageDecoderCG {
     m_changed.notify_all();
     return decoded;
   }
+  // Until the decode is counted and the decoder takes data again: it leaves
+  // the queued state just after OnDecodeData returns, and data offered
+  // before that is dropped.
   void WaitFor(int decodes) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait(lock, [&] { return m_decodes >= decodes; });
+    {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_changed.wait(lock, [&] { return m_decodes >= decodes; });
+    }
+    while (GetState() == kDecodeQueued) std::this_thread::yield();
   }
 
  private:

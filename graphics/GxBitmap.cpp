@@ -30,8 +30,13 @@ GxBitmap::GxBitmap(int width, int height, uint32_t color) : m_width(width), m_he
   if (!IsSizeAllowed(width, height)) return;
   size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
   // An empty bitmap still gets a buffer, so a non-null buffer means success.
-  m_pixels = static_cast<uint32_t*>(
-      CommonBase::MediaMemoryManager()->Allocate(std::max<size_t>(count, 1) * 4));
+  const size_t bytes = std::max<size_t>(count, 1) * 4;
+  if (!GxImageBudget::ChargeCurrent(bytes, &m_charge)) {
+    m_budgetRefused = true;
+    return;
+  }
+  m_pixels = static_cast<uint32_t*>(CommonBase::MediaMemoryManager()->Allocate(bytes));
+  if (!m_pixels) m_charge.Reset();
   if (m_pixels && color != 0) {
     FillWords(m_pixels, count, color);
     m_opaque = color >= 0xFF000000u;
@@ -45,7 +50,9 @@ GxBitmap::~GxBitmap() {
 SmartPointer<GxBitmap> GxBitmap::Create(int width, int height, uint32_t color) {
   SmartPointer<GxBitmap> bitmap(new GxBitmap(width, height, color));
   if (!bitmap->m_pixels) {
-    DebugStringPrintf("GxBitmap::Create failed for [%dx%d]", width, height);
+    if (!bitmap->m_budgetRefused) {
+      DebugStringPrintf("GxBitmap::Create failed for [%dx%d]", width, height);
+    }
     return nullptr;
   }
   return bitmap;

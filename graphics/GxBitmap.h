@@ -7,6 +7,7 @@
 #include "base/RetainPtr.h"
 #include "base/SmartPointer.h"
 #include "graphics/GxGeometry.h"
+#include "graphics/GxImageBudget.h"
 #include "platform/graphics/Image.h"
 
 namespace quorvex {
@@ -23,7 +24,8 @@ struct RetainTraits<platform::Image> : platform::RefCountedTraits<platform::Imag
 // premultiplies it in place under the bitmap's own lock, so concurrent first
 // calls premultiply once. Ownership: reference-counted; the platform images
 // made by GetCGImage hold a reference too, and the last of them or of the
-// SmartPointers destroys it, returning its pixels to the media memory manager.
+// SmartPointers destroys it, returning its pixels to the media memory manager
+// and its bytes to the image budget it was charged to (GxImageBudget::Scope).
 class GxBitmap : public SmartObjectBase {
  public:
   // Largest width x height any bitmap may have; sizes are checked against it
@@ -35,11 +37,14 @@ class GxBitmap : public SmartObjectBase {
   // True for non-negative sizes within the cap.
   static bool IsSizeAllowed(int64_t width, int64_t height);
 
-  // Null (and a log line) when the size is refused or memory is out.
+  // Null when the size is refused, the image budget has too little left or
+  // memory is out; a log line for the size and for memory (the owner of the
+  // decode reports a budget refusal, once per image).
   static SmartPointer<GxBitmap> Create(int width, int height, uint32_t color);
 
   // Pixels not cleared with colour 0; otherwise filled, opaque when the
-  // colour's alpha is 255. GetBuffer() is null when the memory was refused.
+  // colour's alpha is 255. The bytes are charged to the calling thread's
+  // image budget first. GetBuffer() is null when the memory was refused.
   GxBitmap(int width, int height, uint32_t color);
   ~GxBitmap() override;
 
@@ -62,7 +67,8 @@ class GxBitmap : public SmartObjectBase {
   virtual GxSize GetSize() const { return {m_width, m_height}; }
   virtual bool IsBitmap() const { return true; }
 
-  // An independent copy (not premultiplied-flagged); null when memory is out.
+  // An independent copy (not premultiplied-flagged), charged as a new
+  // bitmap; null when the budget or memory refuses it.
   SmartPointer<GxBitmap> Duplicate() const;
 
   void SetOpaque(bool opaque) { m_opaque = opaque; }
@@ -84,6 +90,8 @@ class GxBitmap : public SmartObjectBase {
   uint32_t* m_pixels = nullptr;
   bool m_opaque = false;
   bool m_premultiplied = false;
+  bool m_budgetRefused = false;
+  GxImageCharge m_charge;
   mutable std::mutex m_premultiplyLock;
 };
 

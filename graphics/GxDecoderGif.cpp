@@ -73,7 +73,7 @@ struct FrameContext {
 
 class GIFImageReader {
  public:
-  GIFImageReader(bool sizeOnly, uint64_t pixelLimit) : m_sizeOnly(sizeOnly), m_pixelLimit(pixelLimit) {}
+  GIFImageReader(bool sizeOnly, uint64_t byteLimit) : m_sizeOnly(sizeOnly), m_byteLimit(byteLimit) {}
 
   // The canvas, or null when decoding failed or no canvas was made.
   SmartPointer<GxAnimation> Decode(const uint8_t* data, size_t length);
@@ -116,6 +116,9 @@ class GIFImageReader {
   bool WriteIndex(uint8_t index);
   bool OutputRow();
   void EndOfImage();
+  // Stops at a bitmap that memory refused: with the frames so far when
+  // there are any.
+  void StopForMemory() { Go(m_framesCompleted > 0 ? kFinished : kFailed, 0); }
   FrameContext& Frame() {
     if (!m_frame) m_frame = std::make_unique<FrameContext>();
     return *m_frame;
@@ -134,9 +137,10 @@ class GIFImageReader {
   uint32_t m_framesCompleted = 0;
   int m_loopField = 1;
   uint32_t m_background = 0;
-  uint64_t m_pixelsSoFar = 0;
-  uint64_t m_pixelLimit;
+  uint64_t m_bytesSoFar = 0;
+  uint64_t m_byteLimit;
   bool m_rowsDone = false;
+  bool m_memoryRefused = false;
   size_t m_extra = 0;  // bytes a state consumed beyond those it wanted
   std::unique_ptr<FrameContext> m_frame;
   SmartPointer<GxAnimation> m_canvas;
@@ -193,7 +197,7 @@ void GIFImageReader::Step(const uint8_t* q, size_t available) {
       }
       return Go(kLzwData, q[0]);
     case kLzwData:
-      if (!Decompress(q, n)) return Go(kFailed, 0);
+      if (!Decompress(q, n)) return m_memoryRefused ? StopForMemory() : Go(kFailed, 0);
       return Go(kDataSubBlockLength, 1);
     case kExtensionLabel: {
       size_t length = q[1];
@@ -449,7 +453,11 @@ bool GIFImageReader::OutputRow() {
     if (table) {
       if (!f.frameBitmap) {
         f.frameBitmap = GxBitmap::Create(static_cast<int>(f.width), static_cast<int>(f.height), 0);
-        if (!f.frameBitmap) return false;
+        if (!f.frameBitmap) {
+          // A size past the pixel cap is malformed, not short of memory.
+          m_memoryRefused = GxBitmap::IsSizeAllowed(f.width, f.height);
+          return false;
+        }
         f.frameBitmap->Fill(0);
       }
       uint32_t* out = f.frameBitmap->GetBuffer(0, static_cast<int>(f.currentRow));
@@ -483,21 +491,22 @@ bool GIFImageReader::OutputRow() {
 
 void GIFImageReader::EndOfImage() {
   FrameContext& f = Frame();
-  ++m_framesCompleted;
   SmartPointer<GxBitmap> bitmap = std::move(f.frameBitmap);
   f.frameBitmap = nullptr;
   if (!m_canvas->AddFrame(static_cast<int>(f.x), static_cast<int>(f.y), bitmap.get(),
                           f.hasTransparency, f.delay, f.disposal)) {
-    return Go(kFailed, 0);
+    // The canvas is the only allocation AddFrame makes.
+    return StopForMemory();
   }
-  m_pixelsSoFar += uint64_t{m_screenWidth} * m_screenHeight;
+  ++m_framesCompleted;
+  m_bytesSoFar += uint64_t{m_screenWidth} * m_screenHeight * 4;
   f.localInUse = false;
   f.hasTransparency = false;
-  if (m_pixelsSoFar > m_pixelLimit) return Go(kFinished, 0);
+  if (m_bytesSoFar > m_byteLimit) return Go(kFinished, 0);
 }
 
 uint64_t LimitFor(long limit) {
-  if (limit == 0) return GxDecoderGif::kDefaultPixelLimit;
+  if (limit == 0) return GxDecoderGif::kDefaultByteLimit;
   if (limit < 0) return 0;
   return static_cast<uint64_t>(limit);
 }

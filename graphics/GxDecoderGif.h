@@ -13,12 +13,14 @@ namespace quorvex {
 // reentrant: every call builds its own reader on the caller's thread.
 class GxDecoderGif {
  public:
-  // Screen pixels summed over frames after which decoding stops.
-  static constexpr uint32_t kDefaultPixelLimit = 0x500000;
+  // Bytes of frame canvases (four per screen pixel, each frame a whole
+  // canvas) after which decoding stops.
+  static constexpr uint64_t kDefaultByteLimit = 0x1400000;
 
   static bool Verify(BlockStream::Iterator it);
-  // limit: 0 the default, > 0 as given, < 0 only the first frame. Null unless
-  // at least one frame was completed.
+  // limit: 0 the default, > 0 bytes as given, < 0 only the first frame. Null
+  // unless at least one frame was completed; when memory for a later frame
+  // is refused (by the image budget or the system), the frames before it.
   static SmartPointer<GxAnimation> Decode(BlockStream::Iterator it, long limit);
   static SmartPointer<GxAnimation> Decode(const uint8_t* data, unsigned long size, long limit);
   // The canvas size, {0, 0} when there is none.

@@ -5,6 +5,7 @@
 
 extern "C" {
 #include <jpeglib.h>
+#include <jerror.h>
 }
 
 #include "base/PlatformUtil.h"
@@ -42,6 +43,7 @@ class JpegDecodeState {
     return From(reinterpret_cast<j_common_ptr>(info));
   }
   static void error_exit(j_common_ptr info) { std::longjmp(From(info)->m_jump, 1); }
+  static void emit_message(j_common_ptr info, int level);
   static void output_message(j_common_ptr) {}
   static void init_source(j_decompress_ptr info);
   static boolean fill_input_buffer(j_decompress_ptr info);
@@ -51,6 +53,8 @@ class JpegDecodeState {
 
   bool Run(bool sizeOnly);
   bool OutputScanlines();
+  // Bytes of the whole-image coefficient buffers a multi-scan image needs.
+  uint64_t CoefficientBytes() const;
 
   jpeg_decompress_struct m_info;
   jpeg_source_mgr m_source;
@@ -65,6 +69,7 @@ class JpegDecodeState {
   BlockStream::Iterator m_it;
   JSAMPLE* m_scanline = nullptr;
   SmartPointer<GxBitmap> m_bitmap;
+  GxImageCharge m_coefficientCharge;
 };
 
 JpegDecodeState::JpegDecodeState(BlockStream::Iterator it, const bool* cancel,
@@ -72,6 +77,7 @@ JpegDecodeState::JpegDecodeState(BlockStream::Iterator it, const bool* cancel,
     : m_cancel(cancel), m_sharedCancel(sharedCancel), m_it(it) {
   m_info.err = jpeg_std_error(&m_error.pub);
   m_error.pub.error_exit = error_exit;
+  m_error.pub.emit_message = emit_message;
   m_error.pub.output_message = output_message;
   m_error.owner = this;
   jpeg_create_decompress(&m_info);
@@ -92,6 +98,27 @@ void JpegDecodeState::init_source(j_decompress_ptr info) {
   self->m_source.next_input_byte = nullptr;
   self->m_source.bytes_in_buffer = 0;
   self->m_sourceDone = false;
+}
+
+void JpegDecodeState::emit_message(j_common_ptr info, int level) {
+  if (level >= 0) return;
+  // Entropy-coded data that stops at a marker before the last block would
+  // leave the rest of the image grey: the input was cut short.
+  if (info->err->msg_code == JWRN_HIT_MARKER) error_exit(info);
+  ++info->err->num_warnings;
+}
+
+uint64_t JpegDecodeState::CoefficientBytes() const {
+  uint64_t blocks = 0;
+  for (int i = 0; i < m_info.num_components; ++i) {
+    const jpeg_component_info& c = m_info.comp_info[i];
+    // As the library sizes them: rounded up to whole MCUs.
+    const uint64_t h = c.h_samp_factor, v = c.v_samp_factor;
+    const uint64_t columns = (c.width_in_blocks + h - 1) / h * h;
+    const uint64_t rows = (c.height_in_blocks + v - 1) / v * v;
+    blocks += columns * rows;
+  }
+  return blocks * sizeof(JBLOCK);
 }
 
 void JpegDecodeState::CheckCancel() {
@@ -170,6 +197,13 @@ bool JpegDecodeState::Run(bool sizeOnly) {
       jpeg_calc_output_dimensions(&m_info);
       if (sizeOnly) return true;
       if (!GxBitmap::IsSizeAllowed(m_info.output_width, m_info.output_height)) {
+        m_state = kFailed;
+        return false;
+      }
+      // A multi-scan image keeps every coefficient until the end: charged
+      // with the bitmap, before the library asks for it.
+      if (m_bufferedImage &&
+          !GxImageBudget::ChargeCurrent(CoefficientBytes(), &m_coefficientCharge)) {
         m_state = kFailed;
         return false;
       }

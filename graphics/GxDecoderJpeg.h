@@ -9,7 +9,10 @@
 namespace quorvex {
 
 // JPEG decoding (baseline and progressive; grey, RGB, YCbCr, CMYK and YCCK)
-// straight from a stream's blocks. Stateless and reentrant.
+// straight from a stream's blocks. The bitmap and a progressive image's
+// whole-image coefficient buffers are charged to the calling thread's image
+// budget (GxImageBudget::Scope) before they are allocated. Stateless and
+// reentrant.
 class GxDecoderJpeg {
  public:
   // The header parsed without error; a header cut short also counts.

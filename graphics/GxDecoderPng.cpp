@@ -25,8 +25,10 @@ struct PngDecoderState {
   png_uint_32 width = 0;
   png_uint_32 height = 0;
   bool finished = false;
+  bool interlaced = false;
   size_t interlaceRowSize = 0;
   uint8_t* interlaceBuffer = nullptr;
+  GxImageCharge interlaceCharge;
 
   ~PngDecoderState() {
     if (interlaceBuffer) CommonBase::MediaMemoryManager()->Free(interlaceBuffer);
@@ -100,8 +102,13 @@ void DecodeInfoCallback(png_structp png, png_infop info) {
   state->bytesPerPixel = 4;
   state->bitmap = GxBitmap::Create(static_cast<int>(width), static_cast<int>(height), 0);
   if (!state->bitmap) png_longjmp(png, kFailure);
+  state->interlaced = interlaced;
   if (interlaced) {
     state->interlaceRowSize = size_t{width} * channels;
+    const uint64_t bufferBytes = uint64_t{state->interlaceRowSize} * height;
+    if (!GxImageBudget::ChargeCurrent(bufferBytes, &state->interlaceCharge)) {
+      png_longjmp(png, kFailure);
+    }
     state->interlaceBuffer = static_cast<uint8_t*>(
         CommonBase::MediaMemoryManager()->Callocate(state->interlaceRowSize, height));
     if (!state->interlaceBuffer) png_longjmp(png, kFailure);
@@ -129,7 +136,10 @@ void DecodeRowCallback(png_structp png, png_bytep row, png_uint_32 index, int) {
 
 void DecodeEndCallback(png_structp png, png_infop) {
   auto* state = static_cast<PngDecoderState*>(png_get_progressive_ptr(png));
-  state->finished = true;
+  // The end chunk may follow image data that ended early: only a reader past
+  // the last row (of the last pass) has the whole image.
+  state->finished = state->interlaced ? png_get_current_pass_number(png) >= 7
+                                      : png_get_current_row_number(png) >= state->height;
   if (state->bitmap) state->bitmap->SetOpaque(state->opaqueSoFar);
 }
 

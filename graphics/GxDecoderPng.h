@@ -9,7 +9,9 @@
 namespace quorvex {
 
 // PNG decoding (every colour type and depth, Adam7, tRNS, gAMA) through the
-// library's progressive reader. Stateless and reentrant.
+// library's progressive reader. The bitmap and an Adam7 image's row buffer
+// are charged to the calling thread's image budget (GxImageBudget::Scope)
+// before they are allocated. Stateless and reentrant.
 class GxDecoderPng {
  public:
   // Images of this many pixels or more are refused.

@@ -51,6 +51,7 @@ bool GxYuvBitmap::Init() {
   size_t uSize = PlaneBytes(uStride, ChromaRows());
   size_t vSize = PlaneBytes(vStride, ChromaRows());
   if ((height > 0 && (!ySize || !uSize || !vSize))) return false;
+  if (!GxImageBudget::ChargeCurrent(uint64_t{ySize} + uSize + vSize, &m_charge)) return false;
   yPlane = static_cast<uint8_t*>(std::malloc(ySize ? ySize : 1));
   uPlane = static_cast<uint8_t*>(std::malloc(uSize ? uSize : 1));
   vPlane = static_cast<uint8_t*>(std::malloc(vSize ? vSize : 1));
@@ -59,6 +60,7 @@ bool GxYuvBitmap::Init() {
     std::free(uPlane);
     std::free(vPlane);
     yPlane = uPlane = vPlane = nullptr;
+    m_charge.Reset();
     return false;
   }
   ownsPlanes = true;

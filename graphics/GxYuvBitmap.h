@@ -12,8 +12,9 @@ namespace quorvex {
 // planes its maker keeps alive for the frame's life.
 //
 // Threads: made by one thread, then only read by any. Ownership:
-// reference-counted through SmartPointer; owned planes are freed by the
-// destructor, wrapped ones never.
+// reference-counted through SmartPointer; owned planes are charged to the
+// making thread's image budget and freed (and given back) by the destructor,
+// wrapped ones never.
 class GxYuvBitmap : public SmartObjectBase {
  public:
   enum Format {
@@ -28,7 +29,8 @@ class GxYuvBitmap : public SmartObjectBase {
               unsigned long vStride, bool copy);
   ~GxYuvBitmap() override;
 
-  // Allocates the owned planes; false when memory is out or a size overflows.
+  // Allocates the owned planes; false when the image budget or memory refuses
+  // them or a size overflows.
   bool Init();
   void CopyFromPlaneWithFormat(Format format, const uint8_t* y, const uint8_t* u,
                                const uint8_t* v);
@@ -52,6 +54,9 @@ class GxYuvBitmap : public SmartObjectBase {
   uint8_t* uPlane = nullptr;
   uint8_t* vPlane = nullptr;
   bool ownsPlanes = false;
+
+ private:
+  GxImageCharge m_charge;
 };
 
 }  // namespace quorvex

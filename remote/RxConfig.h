@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 namespace quorvex {
 
 // Process-wide switches of remote rendering. Plain fields, read without a
@@ -16,6 +18,9 @@ struct RxConfig {
   bool fontEngineEnabled = true;
   // The platform-control drawer paints no scroll bar when set.
   bool suppressScrollbars = false;
+  // The most decoded image memory one session may hold (RxContext's image
+  // budget): a quarter of the physical memory, but never more than this.
+  uint64_t imageMemoryBudgetBytes = uint64_t{1} << 30;
 };
 
 }  // namespace quorvex

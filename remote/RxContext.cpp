@@ -1,5 +1,6 @@
 #include "remote/RxContext.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/PlatformUtil.h"
@@ -50,6 +51,25 @@ void TaskRunnerBlocker(SmartPointer<SharedLockRecord> record) {
 }
 
 }  // namespace
+
+namespace {
+
+// A quarter of the physical memory: the rest is the page's, the system's and
+// other applications'.
+constexpr uint64_t kImageBudgetShareOfPhysical = 4;
+
+uint64_t SessionImageBudget() {
+  return RxContext::ImageBudgetFor(GetMemoryStatus().physical, RxConfig::Instance()->imageMemoryBudgetBytes);
+}
+
+}  // namespace
+
+RxContext::RxContext() { m_imageBudget->SetCapacity(SessionImageBudget()); }
+
+uint64_t RxContext::ImageBudgetFor(uint64_t physicalBytes, uint64_t capBytes) {
+  if (physicalBytes == 0) return capBytes;
+  return std::min(capBytes, physicalBytes / kImageBudgetShareOfPhysical);
+}
 
 RxContext* RxContext::Instance() {
   static RxContext* const instance = [] {
@@ -342,6 +362,7 @@ bool RxContext::InitRemote(RepContext* context, const HostAddr& serverAddress,
   if (RxConfig::Instance()->fontEngineEnabled && !fontDirectory.GetString().empty() && !GetFontEngine()) {
     m_fontEngine.store(new RxFontEngineMultiThread(fontDirectory, fontByteBudget), std::memory_order_release);
   }
+  m_imageBudget->SetCapacity(SessionImageBudget());
   {
     ScopeLocker locker(m_objectLock);
     m_bindingState = kBound;
@@ -398,6 +419,7 @@ void RxContext::ResetForTesting() {
   m_drawMark.store(false);
   m_hostCommandCount.store(0);
   m_animationSuspendCount.store(0);
+  m_imageBudget->SetCapacity(SessionImageBudget());
 }
 
 void RxContext::FindHostObject(RepContext* context) {

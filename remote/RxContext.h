@@ -18,6 +18,7 @@
 #include "base/SmartPointer.h"
 #include "base/SocketThread.h"
 #include "base/TaskRunner.h"
+#include "graphics/GxImageBudget.h"
 #include "protocol/RepContext.h"
 #include "protocol/RepObject.h"
 #include "remote/RxObject.h"
@@ -109,6 +110,12 @@ class RxContext : public SmartObjectBase, public RepContextCallback {
   // taken for writing, so a drawing thread may use it while drawing.
   RxFontEngineMultiThread* GetFontEngine() const { return m_fontEngine.load(std::memory_order_acquire); }
   BucketStore* GetImageCache() const;
+  // The session's image memory budget, never null: decodes of the session's
+  // images charge it (GxImageBudget::Scope). InitRemote sizes it for the new
+  // session; images an earlier session left alive keep counting until they go.
+  const SmartPointer<GxImageBudget>& GetImageBudget() const { return m_imageBudget; }
+  // The budget for a machine of that much physical memory (0: unknown).
+  static uint64_t ImageBudgetFor(uint64_t physicalBytes, uint64_t capBytes);
   // The image cache's id for an image signature. Ids are scoped by the
   // rendering server's address, so that blobs one service announced are never
   // served for another service's signatures. Never 0.
@@ -180,7 +187,8 @@ class RxContext : public SmartObjectBase, public RepContextCallback {
   size_t GetObjectCountForTesting() const;
   size_t GetWaitingClosureCountForTesting() const;
   // Unbinds, destroys waiting closures and restores every setting to its start
-  // value, so that each test begins with a fresh context.
+  // value (the image budget's capacity too), so that each test begins with a
+  // fresh context.
   void ResetForTesting();
 
  private:
@@ -191,7 +199,7 @@ class RxContext : public SmartObjectBase, public RepContextCallback {
   };
   using WaitingClosures = std::multimap<uint32_t, WaitingClosure>;
 
-  RxContext() = default;
+  RxContext();
   ~RxContext() override = default;
 
   // A new reference to the listed object (or, with parked, the parked one),
@@ -226,6 +234,8 @@ class RxContext : public SmartObjectBase, public RepContextCallback {
   RxFontCache* m_fontCache GUARDED_BY(m_objectLock) = nullptr;
   std::atomic<RxFontEngineMultiThread*> m_fontEngine{nullptr};
   std::unique_ptr<BucketStore> m_imageCache GUARDED_BY(m_objectLock);
+  // Set once; the budget itself is shared across threads.
+  const SmartPointer<GxImageBudget> m_imageBudget{new GxImageBudget(0)};
   SmartPointer<RepObject> m_hostObject GUARDED_BY(m_objectLock);
   ObjectTable m_objects GUARDED_BY(m_objectLock);
   // Ids whose object is being built by the factory, with the building thread.

@@ -545,9 +545,15 @@ void RxEmbeddedObjectRemote::DecompressContent(uint32_t frameId, TickTimestamp s
     r = RxIntRect(0, 0, m_contentRect.width, m_contentRect.height);
     m_rgbFrameCounter = 0;
   }
+  // The decoded frame and the content-size frame made from it are charged to
+  // the session's image budget.
+  GxImageBudget::Scope scope(RxContext::Instance()->GetImageBudget().get());
   SmartPointer<GxBitmap> decoded = GetBitmapIfOnTime(owned.get(), r, serverTime);
   owned.reset();
-  if (!decoded) return;
+  if (!decoded) {
+    if (scope.Refused()) ReportBudgetRefusal();
+    return;
+  }
 
   const GxSize contentSize{m_contentRect.width, m_contentRect.height};
   // A still image of a region stays a region even on a whole-content turn:
@@ -568,7 +574,11 @@ void RxEmbeddedObjectRemote::DecompressContent(uint32_t frameId, TickTimestamp s
     // The work bitmap is queued or on screen: patch a copy of it, never the
     // bitmap itself.
     if (work && work->GetSize() == contentSize) frame = work->Duplicate();
-    if (!frame) frame = GxBitmap::Create(contentSize.width, contentSize.height, 0);
+    if (!frame && !scope.Refused()) frame = GxBitmap::Create(contentSize.width, contentSize.height, 0);
+    if (scope.Refused()) {
+      ReportBudgetRefusal();
+      return;
+    }
     if (!frame || !frame->GetBuffer()) {
       DebugStringPrintf("RxEmbeddedObjectRemote[%p]::DecompressContent allocate bitmap buffer failed.",
                         static_cast<void*>(this));
@@ -578,6 +588,7 @@ void RxEmbeddedObjectRemote::DecompressContent(uint32_t frameId, TickTimestamp s
     frame->DrawBitmap(*decoded, GxPoint{r.x, r.y}, true);
   }
 
+  m_budgetRefused = false;
   bool queued = false;
   {
     ScopeLocker locker(m_lock);
@@ -660,10 +671,15 @@ void RxEmbeddedObjectRemote::DecompressContentCompleted(uint32_t frameId, TickTi
     }
   }
   {
-    ScopeLocker locker(m_lock);
-    m_currentContentBitmap = entry->bitmap;
-    if (IsTransparent()) m_currentContentBitmap->SetOpaque(false);
-    PostProcessUpdatedContent();
+    // The platform class may copy the frame for drawing.
+    GxImageBudget::Scope scope(RxContext::Instance()->GetImageBudget().get());
+    {
+      ScopeLocker locker(m_lock);
+      m_currentContentBitmap = entry->bitmap;
+      if (IsTransparent()) m_currentContentBitmap->SetOpaque(false);
+      PostProcessUpdatedContent();
+    }
+    if (scope.Refused()) ReportBudgetRefusal();
   }
   SmartPointer<RxEmbeddedObjectRemote> self(this);
   TaskRunner::PostClosureInMainThread(FROM_HERE, [self, region] { self->DelegateUpdate(region); });
@@ -725,9 +741,15 @@ SmartPointer<YuvFrameData> RxEmbeddedObjectRemote::GetYuvBitmapIfOnTime(BlockStr
 void RxEmbeddedObjectRemote::DecompressContentInYuvBitmap(uint32_t frameId, TickTimestamp serverTime,
                                                           BlockStream* stream) {
   std::unique_ptr<BlockStream> owned(stream);
+  GxImageBudget::Scope scope(RxContext::Instance()->GetImageBudget().get());
   SmartPointer<YuvFrameData> record = GetYuvBitmapIfOnTime(owned.get(), serverTime, frameId);
   owned.reset();
+  if (scope.Refused()) {
+    ReportBudgetRefusal();
+    return;
+  }
   if (!record) return;
+  m_budgetRefused = false;
   bool queued = false;
   {
     ScopeLocker locker(m_lock);
@@ -756,6 +778,16 @@ void RxEmbeddedObjectRemote::DecompressContentCompletedInYuvBitmap(uint32_t fram
     entry = TakeFromQueue(m_yuvQueue, frameId);
   }
   if (entry && m_delegate) m_delegate->RxEmbeddedObjectRemoteDidUpdateContent(this, entry->color, entry->alpha);
+}
+
+void RxEmbeddedObjectRemote::ReportBudgetRefusal() {
+  if (m_budgetRefused.exchange(true)) return;
+  const SmartPointer<GxImageBudget>& budget = RxContext::Instance()->GetImageBudget();
+  DebugStringPrintf("@@ RxEmbeddedObjectRemote[%p] frames [%dx%d] refused by the image memory budget "
+                    "(%llu of %llu bytes left).",
+                    static_cast<void*>(this), m_contentRect.width, m_contentRect.height,
+                    static_cast<unsigned long long>(budget->GetRemaining()),
+                    static_cast<unsigned long long>(budget->GetCapacity()));
 }
 
 void RxEmbeddedObjectRemote::SendAck(uint32_t frameId, TickTimestamp serverTime) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -144,10 +145,11 @@ class YuvFrameData : public SmartObjectBase {
 };
 
 // The device mirror of an embedded object and its frame pipeline: frames are
-// acknowledged, decoded and queued on the process-wide
-// "EmbeddedObjectDecompressor" runner, completed when due (RGB on the
-// session's socket thread, YUV on the main thread), and reported to the
-// delegate on the main thread.
+// acknowledged, decoded (charged to the session's image budget) and queued on
+// the process-wide "EmbeddedObjectDecompressor" runner, completed when due
+// (RGB on the session's socket thread, YUV on the main thread), and reported
+// to the delegate on the main thread. Frames the budget refuses are dropped,
+// with one log line until a frame fits again.
 //
 // Threads: attribute, package and delete callbacks and SetClipRect on the
 // "RxContext" runner; the codec, content rectangle, decoders and timing on
@@ -257,6 +259,8 @@ class RxEmbeddedObjectRemote : public RxEmbeddedObject, public RxDynamicResource
   void ClearFramesLocked() REQUIRES(m_lock);
   bool IsPausedNow() const;
   bool ShouldSkipForMemory(bool log);
+  // Logs the first of a run of frames the image budget refused.
+  void ReportBudgetRefusal();
   template <class Queue>
   typename Queue::value_type TakeFromQueue(Queue& queue, uint32_t frameId);
 
@@ -278,6 +282,9 @@ class RxEmbeddedObjectRemote : public RxEmbeddedObject, public RxDynamicResource
   uint32_t m_framesThisSecond = 0;
   uint32_t m_framesLastSecond = 0;
   TickTimestamp m_fpsWindowStart;
+  // The last frame was refused by the image budget (decompressor runner and
+  // socket thread).
+  std::atomic<bool> m_budgetRefused{false};
 };
 
 }  // namespace quorvex

@@ -136,9 +136,27 @@ void RxImageCG::PlatformSyncGraphicsContext() {
       DebugStringPrintf("WARNING: RxImage [%dx%d] snapshot canvas refused.", size.width, size.height);
       return;
     }
+    // The canvas and the snapshot copied out of it, charged to the session
+    // for the image's life. A refused canvas is asked for again at the next
+    // snapshot but logged once.
+    const SmartPointer<GxImageBudget>& budget = RxContext::Instance()->GetImageBudget();
+    const uint64_t bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4 * 2;
+    if (!budget->Charge(bytes, &m_canvasCharge)) {
+      if (!m_canvasRefused.exchange(true)) {
+        DebugStringPrintf("@@ RxImage [%dx%d] snapshot canvas refused by the image memory budget "
+                          "(%llu of %llu bytes left).",
+                          size.width, size.height, static_cast<unsigned long long>(budget->GetRemaining()),
+                          static_cast<unsigned long long>(budget->GetCapacity()));
+      }
+      return;
+    }
     platform::RefPtr<platform::GraphicsContext> canvas =
         platform::GraphicsContext::CreateBitmap(static_cast<int>(width), static_cast<int>(height));
-    if (!canvas) return;
+    if (!canvas) {
+      m_canvasCharge.Reset();
+      return;
+    }
+    m_canvasRefused = false;
     canvas->TranslateCTM(0, static_cast<double>(height));
     canvas->ScaleCTM(1, -1);
     canvas->ScaleCTM(scale, scale);
@@ -278,6 +296,11 @@ bool RxImageCG::TakeImageForDrawing(RxRenderContext* context, platform::Graphics
         image = m_snapshot;
       }
       if (image) return true;
+      // Refused memory was logged when it was refused.
+      if (m_canvasRefused) {
+        DrawPlaceholder(platformContext, destination);
+        return false;
+      }
       const RxIntSize size = GetSize();
       DebugStringPrintf("WARNING: RxImage [%dx%d] for IMAGE_FROM_GRAPHICS_CONTEXT has no image while drawing.",
                         size.width, size.height);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "base/Lock.h"
@@ -19,12 +20,14 @@ class RxGraphicsContextRemote;
 class RxRenderContext;
 
 // The platform side of a remote image: its platform image and size by kind,
-// and graphics-context snapshots drawn into a canvas made once per image.
+// and graphics-context snapshots drawn into a canvas made once per image and
+// charged (with the snapshot) to the session's image budget; a canvas the
+// budget refuses leaves the placeholder.
 //
 // Threads: snapshots on the "RxContext" runner; GetCGImage, GetSize and
 // drawing on drawing threads (while the runner is parked). The snapshot is
 // read and replaced under the bitmap lock. Ownership and death as
-// RxImageRemote.
+// RxImageRemote; the canvas's charge is given back with the image.
 class RxImageCG : public RxImageRemote {
  public:
   // Draws the graphics context's content of the rectangle into the canvas,
@@ -105,6 +108,10 @@ class RxImageCG : public RxImageRemote {
   RxImageDecoderCG* m_decoderCG = nullptr;
   platform::RefPtr<platform::GraphicsContext> m_canvas;
   RetainPtr<platform::Image> m_snapshot;
+  // "RxContext" runner.
+  GxImageCharge m_canvasCharge;
+  // The budget refused the canvas; read by drawing threads.
+  std::atomic<bool> m_canvasRefused{false};
 };
 
 }  // namespace quorvex

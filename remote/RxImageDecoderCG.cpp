@@ -11,6 +11,7 @@
 #include "graphics/GxDecoderPng.h"
 #include "graphics/GxDecoderWebP.h"
 #include "platform/graphics/GraphicsContext.h"
+#include "remote/RxContext.h"
 #include "remote/RxImageDecoderManager.h"
 
 namespace quorvex {
@@ -52,18 +53,28 @@ double RxImageDecoderCG::JpegLoadScale(int width, int height) {
 }
 
 RetainPtr<platform::Image> RxImageDecoderCG::ForceImageLoad(const RetainPtr<platform::Image>& image, bool opaque,
-                                                            double scale) {
+                                                            double scale, GxImageCharge* charge) {
+  charge->Reset();
   if (!image || !(scale > 0)) return nullptr;
   const int width = static_cast<int>(static_cast<unsigned>(image.get()->Width() / scale));
   const int height = static_cast<int>(static_cast<unsigned>(image.get()->Height() / scale));
   if (width <= 0 || height <= 0) return nullptr;
+  // The drawing context for the time of the call, and the image copied out
+  // of it for as long as the caller keeps the charge.
+  const uint64_t bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4;
+  GxImageCharge contextCharge;
+  if (!GxImageBudget::ChargeCurrent(bytes, &contextCharge) || !GxImageBudget::ChargeCurrent(bytes, charge)) {
+    return nullptr;
+  }
   platform::RefPtr<platform::GraphicsContext> context = platform::GraphicsContext::CreateBitmap(
       width, height, opaque ? platform::PixelFormat::kOpaqueBGRX : platform::PixelFormat::kPremultipliedBGRA);
   if (!context) return nullptr;
   context->SetBlendMode(platform::BlendMode::kCopy);
   context->SetInterpolationQuality(platform::InterpolationQuality::kHigh);
   context->DrawImage(platform::Rect(0, 0, width, height), *image);
-  return Retained(context->CreateImage());
+  RetainPtr<platform::Image> loaded = Retained(context->CreateImage());
+  if (!loaded) charge->Reset();
+  return loaded;
 }
 
 bool RxImageDecoderCG::CheckFreeMemoryForImageSize(GxSize size) {
@@ -85,7 +96,11 @@ bool RxImageDecoderCG::OnDecodeData(BlockStream::Iterator it, const RxIntSize& e
   SmartPointer<GxBitmap> bitmap;
   SmartPointer<GxAnimation> animation;
   RetainPtr<platform::Image> image;
+  GxImageCharge imageCharge;
   GxSize size;
+  const SmartPointer<GxImageBudget>& budget = RxContext::Instance()->GetImageBudget();
+  // Every bitmap the decoders make below is charged to the session.
+  GxImageBudget::Scope scope(budget.get());
   if (GxDecoderJpeg::Verify(it)) {
     size = GxDecoderJpeg::DecodeImageSize(it);
     if (!CheckFreeMemoryForImageSize(size)) {
@@ -96,7 +111,7 @@ bool RxImageDecoderCG::OnDecodeData(BlockStream::Iterator it, const RxIntSize& e
     bitmap = GxDecoderJpeg::Decode(it, ReleaseRequestFlag());
     const double scale = bitmap ? JpegLoadScale(bitmap->GetWidth(), bitmap->GetHeight()) : 1;
     if (bitmap && scale > 1) {
-      image = ForceImageLoad(bitmap->GetCGImage(), true, scale);
+      image = ForceImageLoad(bitmap->GetCGImage(), true, scale, &imageCharge);
       bitmap = nullptr;
     }
   } else if (GxDecoderPng::Verify(it)) {
@@ -113,11 +128,11 @@ bool RxImageDecoderCG::OnDecodeData(BlockStream::Iterator it, const RxIntSize& e
       return false;
     }
     const MemoryStatus status = ReadMemoryStatus();
-    long budget = 0;
+    long byteLimit = 0;
     if (status.physical != 0 && status.free > kGifBudgetFreeBytes) {
-      budget = static_cast<long>(std::min<uint64_t>(status.free / 4, static_cast<uint64_t>(LONG_MAX)));
+      byteLimit = static_cast<long>(std::min<uint64_t>(status.free / 4, static_cast<uint64_t>(LONG_MAX)));
     }
-    animation = GxDecoderGif::Decode(it, budget);
+    animation = GxDecoderGif::Decode(it, byteLimit);
   } else if (GxDecoderBmp::Verify(it)) {
     bitmap = GxDecoderBmp::Decode(it);
     if (bitmap) size = bitmap->GetSize();
@@ -131,6 +146,24 @@ bool RxImageDecoderCG::OnDecodeData(BlockStream::Iterator it, const RxIntSize& e
     return false;
   }
 
+  if (scope.Refused()) {
+    // Kept in the disk cache: the bytes are good, the session is full.
+    MarkRefusedForMemory();
+    if (animation) {
+      DebugStringPrintf("@@ RxImageDecoderCG[%p] animation [%dx%d] cut to %d frames by the image memory budget "
+                        "(%llu of %llu bytes left).",
+                        static_cast<void*>(this), size.width, size.height, animation->GetFrameCount(),
+                        static_cast<unsigned long long>(budget->GetRemaining()),
+                        static_cast<unsigned long long>(budget->GetCapacity()));
+    } else {
+      DebugStringPrintf("@@ RxImageDecoderCG[%p] image [%dx%d] refused by the image memory budget "
+                        "(%llu of %llu bytes left).",
+                        static_cast<void*>(this), size.width, size.height,
+                        static_cast<unsigned long long>(budget->GetRemaining()),
+                        static_cast<unsigned long long>(budget->GetCapacity()));
+    }
+  }
+
   if (expected.width >= 1 && expected.height >= 1) size = GxSize{expected.width, expected.height};
   const RxIntSize pointSize(size.width, size.height);
   bool hasFrames = false;
@@ -139,8 +172,10 @@ bool RxImageDecoderCG::OnDecodeData(BlockStream::Iterator it, const RxIntSize& e
     if (bitmap) {
       m_animation = nullptr;
       m_frames.assign(1, bitmap->GetCGImage());
+      m_frameCharge.Reset();
     } else if (animation && animation->GetFrameCount() > 0) {
       m_animation = animation;
+      m_frameCharge.Reset();
       const int count = animation->GetFrameCount();
       m_frames.assign(static_cast<size_t>(count), nullptr);
       SmartPointer<GxBitmap> first = animation->GetFrame(0);
@@ -153,6 +188,7 @@ bool RxImageDecoderCG::OnDecodeData(BlockStream::Iterator it, const RxIntSize& e
     } else if (image) {
       m_animation = nullptr;
       m_frames.assign(1, image);
+      m_frameCharge = std::move(imageCharge);
     }
     if (m_frames.size() == 1 && m_frames[0]) {
       platform::Image* frame = m_frames[0].get();
@@ -169,6 +205,7 @@ bool RxImageDecoderCG::OnDecodeData(BlockStream::Iterator it, const RxIntSize& e
 bool RxImageDecoderCG::FreePlatformImageResource() {
   ScopeLocker locker(m_imageLock);
   m_frames.clear();
+  m_frameCharge.Reset();
   m_animation = nullptr;
   return true;
 }

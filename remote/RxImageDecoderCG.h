@@ -18,8 +18,11 @@ namespace quorvex {
 
 // The platform image decoder: recognises the format of the bytes (JPEG, PNG,
 // GIF, BMP, WebP, ICO, in that order), checks that memory allows the pixels,
-// decodes into platform images (large JPEG images at a reduced scale), keeps
-// the frames of animated images and picks the frame to show when drawn.
+// decodes into platform images (large JPEG images at a reduced scale) charged
+// to the session's image budget, keeps the frames of animated images (as
+// many as the budget allows) and picks the frame to show when drawn. An image
+// the budget refuses is logged once and stays without frames, drawn as the
+// placeholder.
 //
 // Threads: decoding on the "ImageDecoder" thread; GetCGImage, IsAnimation
 // and GetSize on drawing threads; releases from any thread. The image lock
@@ -34,7 +37,8 @@ class RxImageDecoderCG : public RxImageDecoderRemote {
   static constexpr int kMinFrameDurationMs = 60;
   // The least free memory a decode must leave.
   static constexpr uint64_t kMinFreeBytes = 8u << 20;
-  // Free memory above which GIF frames get a quarter of it as their budget.
+  // Free memory above which the frames of a GIF image may take a quarter of
+  // it (in bytes) instead of the decoder's default.
   static constexpr uint64_t kGifBudgetFreeBytes = 20000000;
 
   explicit RxImageDecoderCG(SmartPointer<RepObject> repObject);
@@ -56,9 +60,11 @@ class RxImageDecoderCG : public RxImageDecoderRemote {
   static void SetReferenceTime(TickTimestamp time);
   // The divisor a JPEG image of that size is loaded with.
   static double JpegLoadScale(int width, int height);
-  // The image drawn into new memory at 1/scale of its pixel size.
+  // The image drawn into new memory at 1/scale of its pixel size. The memory
+  // is charged to the calling thread's image budget: *charge holds the
+  // returned image's bytes; null when the budget or memory refuses.
   static RetainPtr<platform::Image> ForceImageLoad(const RetainPtr<platform::Image>& image, bool opaque,
-                                                   double scale);
+                                                   double scale, GxImageCharge* charge);
 
   using MemoryStatusSource = MemoryStatus (*)();
   // Replaces the system's memory figures (null restores them).
@@ -76,6 +82,9 @@ class RxImageDecoderCG : public RxImageDecoderRemote {
 
   mutable Lock m_imageLock;
   std::vector<RetainPtr<platform::Image>> m_frames GUARDED_BY(m_imageLock);
+  // The bytes of a frame that is no bitmap's (a JPEG image loaded scaled);
+  // bitmaps hold their own.
+  GxImageCharge m_frameCharge GUARDED_BY(m_imageLock);
   SmartPointer<GxAnimation> m_animation GUARDED_BY(m_imageLock);
   uint32_t m_totalDuration GUARDED_BY(m_imageLock) = 0;
   TickTimestamp m_animationStart GUARDED_BY(m_imageLock);

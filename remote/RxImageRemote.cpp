@@ -131,8 +131,15 @@ void RxImageRemote::DecompressContent(BlockStream* data, CodecType codec, int, i
   SendAck(ackId);
   SmartPointer<GxBitmap> bitmap;
   if (owned) {
+    const SmartPointer<GxImageBudget>& budget = RxContext::Instance()->GetImageBudget();
+    GxImageBudget::Scope scope(budget.get());
     bitmap = codec == kCodecTypePng ? GxDecoderPng::Decode(owned->GetIterator())
                                 : GxDecoderJpeg::Decode(owned->GetIterator());
+    if (scope.Refused()) {
+      DebugStringPrintf("@@ RxImageRemote[%p] bitmap refused by the image memory budget (%llu of %llu bytes left).",
+                        static_cast<void*>(this), static_cast<unsigned long long>(budget->GetRemaining()),
+                        static_cast<unsigned long long>(budget->GetCapacity()));
+    }
   }
   owned.reset();
   if (bitmap) bitmap->SetOpaque(false);

@@ -65,7 +65,9 @@ class RxImageRemote : public RxImage, public RxDynamicResourceImpl {
   virtual void PlatformSyncGraphicsContext() = 0;
 
   // "ImageDecompressor" runner: acknowledges, then decodes the bytes (taken)
-  // and replaces the bitmap with the result.
+  // and replaces the bitmap with the result, charged to the session's image
+  // budget. A bitmap the budget refuses leaves none (the placeholder is
+  // drawn) and one log line.
   void DecompressContent(BlockStream* data, CodecType codec, int unused1, int unused2, unsigned int ackId);
   void SendAck(unsigned int ackId);
 

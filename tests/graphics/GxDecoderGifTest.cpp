@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "graphics/GxImageBudget.h"
 #include "tests/graphics/GxTestSupport.h"
 
 namespace quorvex {
@@ -239,16 +240,63 @@ TEST(GxDecoderGifTest, LoopExtensions) {
   }
 }
 
-TEST(GxDecoderGifTest, PixelLimitStopsAfterTheFrameThatPassesIt) {
+TEST(GxDecoderGifTest, ByteLimitStopsAfterTheFrameThatPassesIt) {
   GifBuilder gif;
   gif.Screen(100, 100, kTable);
   std::vector<uint8_t> pixels(100 * 100, 2);
   std::string image = GifBuilder().Image(0, 0, 100, 100, pixels).Bytes().substr(6);
   for (int i = 0; i < 530; ++i) gif.Raw(image);
   gif.Trailer();
+  // Every frame is a 40,000-byte canvas.
   EXPECT_EQ(Decode(gif.Bytes(), -1)->GetFrameCount(), 1);
   EXPECT_EQ(Decode(gif.Bytes(), 0)->GetFrameCount(), 525);
-  EXPECT_EQ(Decode(gif.Bytes(), 30000)->GetFrameCount(), 4);
+  EXPECT_EQ(Decode(gif.Bytes(), 120000)->GetFrameCount(), 4);
+  EXPECT_EQ(Decode(gif.Bytes(), 119999)->GetFrameCount(), 3);
+}
+
+// A screen of width x height and `frames` one-pixel frames.
+std::string OnePixelFrames(int width, int height, int frames) {
+  GifBuilder gif;
+  gif.Screen(width, height, kTable);
+  for (int i = 0; i < frames; ++i) gif.Control(1, 2).Image(i % width, 0, 1, 1, {uint8_t(i % 4)});
+  gif.Trailer();
+  return gif.Bytes();
+}
+
+TEST(GxDecoderGifTest, TheImageBudgetKeepsTheFramesThatFit) {
+  // 3,000 frames of 64 x 64 would be 49 MB of canvases: the budget keeps the
+  // frames whose canvases fit (and the last one's one-pixel bitmap).
+  const std::string bytes = OnePixelFrames(64, 64, 3000);
+  const uint64_t canvas = 64 * 64 * 4;
+  struct Case {
+    uint64_t capacity;
+    int frames;
+  } cases[] = {{canvas * 10 + 4, 10}, {canvas + 4, 1}, {canvas + 3, 0}, {canvas * 100 + 4, 100}};
+  for (const Case& c : cases) {
+    SmartPointer<GxImageBudget> budget(new GxImageBudget(c.capacity));
+    GxImageBudget::Scope scope(budget.get());
+    SmartPointer<GxAnimation> anim = Decode(bytes);
+    EXPECT_TRUE(scope.Refused()) << c.capacity;
+    EXPECT_EQ(anim ? anim->GetFrameCount() : 0, c.frames) << c.capacity;
+    EXPECT_LE(budget->GetCharged(), c.capacity);
+    EXPECT_EQ(budget->GetCharged(), canvas * c.frames);
+    anim = nullptr;
+    EXPECT_EQ(budget->GetCharged(), 0u);
+  }
+}
+
+TEST(GxDecoderGifTest, AFrameBitmapTheBudgetRefusesEndsTheAnimation) {
+  // The second image is larger than the screen's canvas: its own bitmap is
+  // the allocation refused.
+  GifBuilder gif;
+  gif.Screen(4, 4, kTable).Image(0, 0, 4, 4, std::vector<uint8_t>(16, 1));
+  gif.Image(0, 0, 40, 40, std::vector<uint8_t>(1600, 2)).Trailer();
+  SmartPointer<GxImageBudget> budget(new GxImageBudget(4 * 4 * 4 * 3));
+  GxImageBudget::Scope scope(budget.get());
+  SmartPointer<GxAnimation> anim = Decode(gif.Bytes());
+  ASSERT_TRUE(anim);
+  EXPECT_EQ(anim->GetFrameCount(), 1);
+  EXPECT_TRUE(scope.Refused());
 }
 
 TEST(GxDecoderGifTest, ACanvasBeyondThePixelCapFailsWithoutAllocating) {

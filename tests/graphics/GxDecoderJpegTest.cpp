@@ -97,6 +97,44 @@ TEST_F(GxDecoderJpegTest, TruncatedDataGivesNoImage) {
   EXPECT_FALSE(GxDecoderJpeg::Verify(png->GetIterator()));
 }
 
+TEST_F(GxDecoderJpegTest, ScanDataCutShortBeforeAMarkerGivesNoImage) {
+  // The library would fill the missing blocks with grey and reach the end
+  // marker as if the image were whole.
+  for (const char* name : {"baseline", "progressive", "grey"}) {
+    const std::string& all = Blob(std::string(name) + ".file");
+    const size_t sos = all.find("\xFF\xDA");
+    ASSERT_NE(sos, std::string::npos) << name;
+    const size_t scan = sos + 2 + (uint8_t(all[sos + 2]) << 8 | uint8_t(all[sos + 3]));
+    for (size_t keep : {size_t{0}, size_t{5}, (all.size() - scan) / 2}) {
+      auto cut = gx_test::StreamOf(all.substr(0, scan + keep) + "\xFF\xD9", 64);
+      EXPECT_FALSE(GxDecoderJpeg::Decode(cut->GetIterator())) << name << " " << keep;
+    }
+  }
+}
+
+TEST_F(GxDecoderJpegTest, BitmapAndMultiScanCoefficientsAreChargedBeforeDecoding) {
+  const uint64_t bitmapBytes = 61 * 43 * 4;
+  SmartPointer<GxImageBudget> budget(new GxImageBudget(bitmapBytes));
+  GxImageBudget::Scope scope(budget.get());
+  auto baseline = gx_test::StreamOf(Blob("baseline.file"));
+  auto progressive = gx_test::StreamOf(Blob("progressive.file"));
+  SmartPointer<GxBitmap> bitmap = GxDecoderJpeg::Decode(baseline->GetIterator());
+  ASSERT_TRUE(bitmap);
+  EXPECT_EQ(budget->GetCharged(), bitmapBytes);
+  bitmap = nullptr;
+  // The progressive image keeps every coefficient until its last scan.
+  EXPECT_FALSE(GxDecoderJpeg::Decode(progressive->GetIterator()));
+  EXPECT_TRUE(scope.Refused());
+  EXPECT_EQ(budget->GetCharged(), 0u);
+  budget->SetCapacity(bitmapBytes * 2);
+  bitmap = GxDecoderJpeg::Decode(progressive->GetIterator());
+  ASSERT_TRUE(bitmap);
+  EXPECT_EQ(budget->GetCharged(), bitmapBytes);  // the coefficients went with the decoder
+  // Too little for the bitmap itself.
+  budget->SetCapacity(bitmapBytes * 2 - 1);
+  EXPECT_FALSE(GxDecoderJpeg::Decode(baseline->GetIterator()));
+}
+
 TEST_F(GxDecoderJpegTest, HugeFrameHeadersAreRefusedBeforeAllocation) {
   std::string file = Blob("baseline.file");
   size_t sof = file.find("\xFF\xC0");

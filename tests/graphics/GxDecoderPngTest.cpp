@@ -30,8 +30,9 @@ g16.putdata(vals)
 case('grey16', png(g16), raw_rgba(6, 4, b''.join(bytes((v >> 8, v >> 8, v >> 8, 255)) for v in vals)))
 case('grey2', png(Image.new('L', (5, 3), 85).convert('L'), bits=2))
 
-def raw_png(w, h, colour_type, pixels, bpp, interlace, extra=b''):
-    # pixels: rows of bytes; filter type 0 on every scanline.
+def raw_png(w, h, colour_type, pixels, bpp, interlace, extra=b'', keep=None):
+    # pixels: rows of bytes; filter type 0 on every scanline. keep: the
+    # compressed stream ends, properly, after that many scanline bytes.
     def scan(rows):
         return b''.join(b'\0' + r for r in rows)
     if interlace:
@@ -42,12 +43,15 @@ def raw_png(w, h, colour_type, pixels, bpp, interlace, extra=b''):
                 data += scan(rows)
     else:
         data = scan(pixels)
+    data = data[:keep]
     ihdr = struct.pack('>IIBBBBB', w, h, 8, colour_type, 0, 0, 1 if interlace else 0)
     return b'\x89PNG\r\n\x1a\n' + png_chunk(b'IHDR', ihdr) + extra + png_chunk(b'IDAT', zlib.compress(data)) + png_chunk(b'IEND', b'')
 
 src = gradient(13, 11, seed=2, alpha=True)
 rows = [src.tobytes()[y * 13 * 4:(y + 1) * 13 * 4] for y in range(11)]
 case('adam7', raw_png(13, 11, 6, rows, 4, True))
+emit('adam7_short.file', raw_png(13, 11, 6, rows, 4, True, keep=400))
+emit('rows_short.file', raw_png(13, 11, 6, rows, 4, False, keep=5 * (1 + 13 * 4)))
 
 rgb = gradient(8, 4, seed=3)
 rgb_rows = [rgb.tobytes()[y * 24:(y + 1) * 24] for y in range(4)]
@@ -123,6 +127,30 @@ TEST_F(GxDecoderPngTest, TruncatedDataKeepsItsSizeButGivesNoImage) {
   std::string corrupt = all;
   corrupt[corrupt.size() / 2] ^= 0x55;  // a CRC or inflate error
   EXPECT_FALSE(GxDecoderPng::Decode(reinterpret_cast<const uint8_t*>(corrupt.data()), corrupt.size()));
+}
+
+TEST_F(GxDecoderPngTest, ImageDataEndingBeforeTheLastRowGivesNoImage) {
+  // The compressed stream ends cleanly and the end chunk follows: rows or
+  // passes are missing all the same.
+  for (const char* name : {"rows_short", "adam7_short"}) {
+    auto stream = gx_test::StreamOf(Blob(std::string(name) + ".file"), 64);
+    EXPECT_FALSE(GxDecoderPng::Decode(stream->GetIterator())) << name;
+    EXPECT_EQ(GxDecoderPng::DecodeImageSize(stream->GetIterator()), (GxSize{13, 11})) << name;
+  }
+}
+
+TEST_F(GxDecoderPngTest, TheAdam7BufferIsChargedWithTheBitmap) {
+  const uint64_t bitmapBytes = 13 * 11 * 4;
+  SmartPointer<GxImageBudget> budget(new GxImageBudget(bitmapBytes));
+  GxImageBudget::Scope scope(budget.get());
+  auto stream = gx_test::StreamOf(Blob("adam7.file"));
+  EXPECT_FALSE(GxDecoderPng::Decode(stream->GetIterator()));
+  EXPECT_TRUE(scope.Refused());
+  EXPECT_EQ(budget->GetCharged(), 0u);
+  budget->SetCapacity(bitmapBytes * 2);
+  SmartPointer<GxBitmap> bitmap = GxDecoderPng::Decode(stream->GetIterator());
+  ASSERT_TRUE(bitmap);
+  EXPECT_EQ(budget->GetCharged(), bitmapBytes);
 }
 
 TEST_F(GxDecoderPngTest, VerifyNeedsTheSignature) {

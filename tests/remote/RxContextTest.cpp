@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/PlatformUtil.h"
+#include "remote/RxConfig.h"
 #include "remote/RxExternalObject.h"
 #include "remote/RxScrollNode.h"
 #include "testing/LogCapture.h"
@@ -160,6 +162,36 @@ TEST_F(RxContextTest, SecondInitRemoteDropsWaitingClosuresUnrunAndKeepsNothingOf
   EXPECT_FALSE(ran);
   m_context->ResetForTesting();
   second->Shutdown();
+}
+
+TEST_F(RxContextTest, TheImageBudgetIsAQuarterOfThePhysicalMemoryUpToTheSetting) {
+  constexpr uint64_t GiB = uint64_t{1} << 30;
+  struct Case {
+    uint64_t physical, cap, budget;
+  } cases[] = {
+      {0, GiB, GiB},                // physical memory unknown
+      {16 * GiB, GiB, GiB},         // capped
+      {2 * GiB, GiB, GiB / 2},      // a quarter
+      {64 * GiB, 8 * GiB, 8 * GiB},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.budget, RxContext::ImageBudgetFor(c.physical, c.cap)) << c.physical;
+
+  // Each session's budget follows the setting; what a charge holds stays
+  // counted across the change.
+  RxConfig* config = RxConfig::Instance();
+  const uint64_t saved = config->imageMemoryBudgetBytes;
+  config->imageMemoryBudgetBytes = 4 << 20;
+  GxImageCharge held;
+  ASSERT_TRUE(m_context->GetImageBudget()->Charge(1 << 20, &held));
+  SmartPointer<FakeRepContext> second = FakeRepContext::Create();
+  m_context->InitRemote(second.get(), HostAddr(), {}, FileSystem::PathString(), 0);
+  EXPECT_EQ(uint64_t{4} << 20, m_context->GetImageBudget()->GetCapacity());
+  EXPECT_EQ(uint64_t{3} << 20, m_context->GetImageBudget()->GetRemaining());
+  held.Reset();
+  config->imageMemoryBudgetBytes = saved;
+  m_context->ResetForTesting();
+  second->Shutdown();
+  EXPECT_EQ(RxContext::ImageBudgetFor(GetMemoryStatus().physical, saved), m_context->GetImageBudget()->GetCapacity());
 }
 
 TEST_F(RxContextTest, DisconnectParksTheObjectsAndReinitFindsThemAgain) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/LogCapture.h"
 #include "tests/remote/RxEmbeddedObjectTestSupport.h"
 
 namespace quorvex {
@@ -318,6 +319,30 @@ TEST_F(RxEmbeddedObjectQueueTest, MemoryPressureSkipsDecoding) {
   });
   Frame(2);
   EXPECT_EQ(m_object->GetRgbQueueLength(), 1u);
+}
+
+TEST_F(RxEmbeddedObjectQueueTest, FramesPastTheSessionBudgetAreDroppedWithOneLogLine) {
+  // Two 64 x 32 frames fit.
+  const SmartPointer<GxImageBudget>& budget = m_context->GetImageBudget();
+  budget->SetCapacity(2 * 64 * 32 * 4);
+  testing_support::LogCapture log;
+  for (uint32_t id = 1; id <= 4; ++id) Frame(id);
+  EXPECT_EQ(m_object->GetRgbQueueLength(), 2u);
+  EXPECT_EQ(budget->GetCharged(), 2u * 64 * 32 * 4);
+  EXPECT_EQ(Acks(*m_rep, kId).size(), 4u);
+  size_t lines = 0;
+  for (const std::string& line : log.Lines()) {
+    lines += line.find("frames [64x32] refused by the image memory budget") != std::string::npos;
+  }
+  EXPECT_EQ(lines, 1u);
+  // Frames that are shown and replaced give their bytes back.
+  m_object->DecompressContentCompleted(1, TickTimestamp(0));
+  m_object->DecompressContentCompleted(2, TickTimestamp(0));
+  EXPECT_EQ(budget->GetCharged(), 64u * 32 * 4);
+  Frame(5);
+  EXPECT_EQ(m_object->GetRgbQueueLength(), 1u);
+  m_object->FreeImageResource(0);
+  EXPECT_EQ(budget->GetCharged(), 0u);
 }
 
 TEST_F(RxEmbeddedObjectTest, FramesPerSecond) {

@@ -328,5 +328,118 @@ TEST_F(RxImageCGTest, TheRenderContextFillsWithRemotePatterns) {
   EXPECT_EQ(0u, canvas.At(7, 7));
 }
 
+// A session whose image budget holds 1 MiB.
+class RxImageBudgetTest : public RxImageCGTest {
+ protected:
+  static constexpr uint64_t kCapacity = 1 << 20;
+
+  void SetUp() override {
+    RxImageCGTest::SetUp();
+    m_budget = m_context->GetImageBudget();
+    m_budget->SetCapacity(kCapacity);
+  }
+  void TearDown() override {
+    m_budget = nullptr;
+    RxImageCGTest::TearDown();
+  }
+
+  // A server-bitmap image of side x side points sent a JPEG of that size.
+  SmartPointer<RxImageCG> JpegImage(uint32_t id, int side) {
+    SmartPointer<RxImageCG> image = AnnounceImage(id, {{0, PackValue(2)}, {2, PackValue(RxIntSize(side, side))}});
+    EXPECT_TRUE(Deliver(id, Concat(Concat(Concat(Concat({0}, Le32(id)), {1}), Le64(0)), Jpeg(side, side, 0x406080))));
+    return image;
+  }
+
+  bool DrawsPlaceholder(RxImageCG& image) {
+    Canvas canvas(100, 100);
+    // Without a render context: its records would keep the image alive.
+    image.DrawImage(nullptr, canvas.context(), RxFloatRect(0, 0, 100, 100), RxFloatRect(0, 0, 100, 100),
+                    RxColorSpace{}, kCompositeSourceOver, false);
+    return canvas.At(20, 20) == 0xFF0000FFu;
+  }
+
+  // Waits for the image's destruction after the server deleted it.
+  void DeleteImage(SmartPointer<RxImageCG>& image) {
+    const uint32_t id = image->ObjectId();
+    image = nullptr;
+    ASSERT_TRUE(m_rep->DeleteRemote(id));
+    ASSERT_TRUE(DrainSharedRunner());
+    ASSERT_TRUE(m_rep->RunOnSocketThread([] {}));
+  }
+
+  static size_t LinesWith(const testing_support::LogCapture& log, const std::string& text) {
+    size_t count = 0;
+    for (const std::string& line : log.Lines()) count += line.find(text) != std::string::npos;
+    return count;
+  }
+
+  SmartPointer<GxImageBudget> m_budget;
+};
+
+TEST_F(RxImageBudgetTest, ServerBitmapsPastTheBudgetAreRefusedOnceEachAndDrawnAsPlaceholders) {
+  // Six bitmaps of 1.44 MB each, a few kilobytes each as sent.
+  testing_support::LogCapture log;
+  std::vector<SmartPointer<RxImageCG>> images;
+  for (uint32_t id = 70; id < 76; ++id) images.push_back(JpegImage(id, 600));
+  ASSERT_TRUE(RxImageRemote::WaitForDecompressorForTesting(image_test::kDecodeWaitMs));
+  for (SmartPointer<RxImageCG>& image : images) {
+    ASSERT_TRUE(image);
+    EXPECT_FALSE(image->GetBitmap());
+    EXPECT_TRUE(DrawsPlaceholder(*image));
+  }
+  EXPECT_EQ(6u, LinesWith(log, "bitmap refused by the image memory budget (1048576 of 1048576 bytes left)"));
+  EXPECT_EQ(0u, m_budget->GetCharged());
+  // Every bitmap was still acknowledged.
+  ASSERT_TRUE(m_rep->RunOnSocketThread([] {}));
+  for (uint32_t id = 70; id < 76; ++id) EXPECT_EQ(1u, PackagesOf(*m_rep, id).size()) << id;
+}
+
+TEST_F(RxImageBudgetTest, ImagesThatGoGiveTheirBytesBack) {
+  // 160,000 bytes each: six fit, the seventh does not until one goes.
+  std::vector<SmartPointer<RxImageCG>> images;
+  for (uint32_t id = 80; id < 87; ++id) images.push_back(JpegImage(id, 200));
+  ASSERT_TRUE(RxImageRemote::WaitForDecompressorForTesting(image_test::kDecodeWaitMs));
+  for (size_t i = 0; i < images.size(); ++i) EXPECT_EQ(i < 6, static_cast<bool>(images[i]->GetBitmap())) << i;
+  EXPECT_EQ(6u * 160000, m_budget->GetCharged());
+  EXPECT_LE(m_budget->GetCharged(), kCapacity);
+  DeleteImage(images[0]);
+  EXPECT_EQ(5u * 160000, m_budget->GetCharged());
+  ASSERT_TRUE(Deliver(86, Concat(Concat(Concat(Concat({0}, Le32(2)), {1}), Le64(0)), Jpeg(200, 200, 0x102030))));
+  ASSERT_TRUE(RxImageRemote::WaitForDecompressorForTesting(image_test::kDecodeWaitMs));
+  EXPECT_TRUE(images[6]->GetBitmap());
+  EXPECT_FALSE(DrawsPlaceholder(*images[6]));
+  for (SmartPointer<RxImageCG>& image : images) {
+    if (image) DeleteImage(image);
+  }
+  EXPECT_EQ(0u, m_budget->GetCharged());
+}
+
+TEST_F(RxImageBudgetTest, ASnapshotCanvasPastTheBudgetLeavesThePlaceholder) {
+  ASSERT_TRUE(m_rep->Announce(90, PackValue(static_cast<int>(RxContextType::kGraphicsContext))));
+  // 400 x 400 points: a canvas and its snapshot of 640,000 bytes each at least.
+  SmartPointer<RxImageCG> image =
+      AnnounceImage(91, {{0, PackValue(3)}, {3, PackValue(90)}, {2, PackValue(RxIntSize(400, 400))}});
+  ASSERT_TRUE(image);
+  testing_support::LogCapture log;
+  ASSERT_TRUE(Deliver(91, {2}));
+  ASSERT_TRUE(Deliver(91, {2}));
+  EXPECT_EQ(RxIntSize(), image->GetCanvasSizeForTesting());
+  EXPECT_FALSE(image->GetCGImage());
+  EXPECT_TRUE(DrawsPlaceholder(*image));
+  EXPECT_EQ(1u, LinesWith(log, "@@ RxImage [400x400] snapshot canvas refused by the image memory budget"));
+  EXPECT_EQ(0u, LinesWith(log, "has no image while drawing"));
+  EXPECT_EQ(0u, m_budget->GetCharged());
+
+  // With room the next snapshot is taken; the charge goes with the image.
+  const int scale = IsRetinaDisplay() ? 2 : 1;
+  const uint64_t bytes = uint64_t{400} * scale * 400 * scale * 4 * 2;
+  m_budget->SetCapacity(bytes);
+  ASSERT_TRUE(Deliver(91, {2}));
+  EXPECT_TRUE(image->GetCGImage());
+  EXPECT_EQ(bytes, m_budget->GetCharged());
+  DeleteImage(image);
+  EXPECT_EQ(0u, m_budget->GetCharged());
+}
+
 }  // namespace
 }  // namespace quorvex

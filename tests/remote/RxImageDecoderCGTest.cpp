@@ -188,6 +188,59 @@ TEST_F(RxImageDecoderCGTest, LargeJpegImagesAreLoadedScaled) {
   EXPECT_EQ(2145, image->Height());
   EXPECT_EQ(RxIntSize(2100, 2200), m_decoder->GetSize());
   EXPECT_EQ(static_cast<uint32_t>(image->BytesPerRow() * 2145), m_decoder->GetFrameBufferSize());
+  // Only the scaled image stays charged, until its release.
+  const SmartPointer<GxImageBudget>& budget = m_context->GetImageBudget();
+  EXPECT_EQ(budget->GetCharged(), 2048u * 2145 * 4);
+  m_decoder->FreeImageResource(0);
+  EXPECT_EQ(budget->GetCharged(), 0u);
+}
+
+size_t LinesWith(const testing_support::LogCapture& log, const std::string& text) {
+  size_t count = 0;
+  for (const std::string& line : log.Lines()) count += line.find(text) != std::string::npos;
+  return count;
+}
+
+TEST_F(RxImageDecoderCGTest, ImagesPastTheSessionBudgetAreRefusedOnceAndStayCached) {
+  const SmartPointer<GxImageBudget>& budget = m_context->GetImageBudget();
+  budget->SetCapacity(100000);
+  testing_support::LogCapture log;
+  const Bytes large = Png(200, 200, 1, 2, 3);  // 160,000 bytes decoded
+  Load(large);
+  EXPECT_EQ(0u, m_decoder->GetFrameCountForTesting());
+  EXPECT_FALSE(m_decoder->GetCGImage());
+  EXPECT_EQ(1u, LinesWith(log, "image [200x200] refused by the image memory budget (100000 of 100000 bytes left)"));
+  // Refused for memory, not undecodable: the bytes stay for a later session.
+  EXPECT_TRUE(CacheHas(0x77 + 71, static_cast<uint32_t>(large.size())));
+  EXPECT_EQ(0u, budget->GetCharged());
+
+  // What fits is decoded and charged until released.
+  SmartPointer<RxImageDecoderCG> small = AnnounceDecoder(72);
+  Load(Png(100, 100, 4, 5, 6), 72);
+  EXPECT_EQ(1u, small->GetFrameCountForTesting());
+  EXPECT_EQ(40000u, budget->GetCharged());
+  SmartPointer<RxImageDecoderCG> third = AnnounceDecoder(73);
+  Load(Png(150, 150, 4, 5, 6), 73);  // 90,000 bytes: more than is left
+  EXPECT_EQ(0u, third->GetFrameCountForTesting());
+  small->FreeImageResource(0);
+  EXPECT_EQ(0u, budget->GetCharged());
+  EXPECT_EQ(2u, LinesWith(log, "refused by the image memory budget"));
+}
+
+TEST_F(RxImageDecoderCGTest, AnAnimationKeepsTheFramesTheSessionBudgetAllows) {
+  // 3,000 one-pixel frames over a 64 x 64 screen would be 49 MB of canvases.
+  const uint64_t canvas = 64 * 64 * 4;
+  const SmartPointer<GxImageBudget>& budget = m_context->GetImageBudget();
+  budget->SetCapacity(canvas * 20 + 64);
+  testing_support::LogCapture log;
+  Load(OnePixelFramesGif(64, 64, 3000));
+  EXPECT_TRUE(m_decoder->IsAnimation());
+  EXPECT_EQ(20u, m_decoder->GetFrameCountForTesting());
+  EXPECT_TRUE(m_decoder->GetCGImage());
+  EXPECT_EQ(canvas * 20, budget->GetCharged());
+  EXPECT_EQ(1u, LinesWith(log, "animation [64x64] cut to 20 frames by the image memory budget"));
+  m_decoder->FreeImageResource(0);
+  EXPECT_EQ(0u, budget->GetCharged());
 }
 
 class RxImageDecoderAnimationTest : public RxImageDecoderCGTest {

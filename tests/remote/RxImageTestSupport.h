@@ -120,6 +120,23 @@ inline std::vector<uint8_t> Gif(const std::vector<uint16_t>& delays, int loops) 
   return out;
 }
 
+// A width x height GIF of `frames` one-pixel images along its top row, each
+// frame a whole canvas once decoded.
+inline std::vector<uint8_t> OnePixelFramesGif(int width, int height, int frames) {
+  std::vector<uint8_t> out{'G', 'I', 'F', '8', '9', 'a', static_cast<uint8_t>(width), static_cast<uint8_t>(width >> 8),
+                           static_cast<uint8_t>(height), static_cast<uint8_t>(height >> 8), 0x80, 0, 0,
+                           0xFF, 0, 0, 0, 0, 0xFF};
+  for (int i = 0; i < frames; ++i) {
+    const int x = i % width;
+    const uint8_t descriptor[] = {0x2C, static_cast<uint8_t>(x), static_cast<uint8_t>(x >> 8), 0, 0, 1, 0, 1, 0, 0x00};
+    out.insert(out.end(), std::begin(descriptor), std::end(descriptor));
+    const uint8_t data[] = {0x02, 0x02, static_cast<uint8_t>(i % 2 ? 0x4C : 0x44), 0x01, 0x00};
+    out.insert(out.end(), std::begin(data), std::end(data));
+  }
+  out.push_back(0x3B);
+  return out;
+}
+
 inline std::vector<uint8_t> Concat(std::vector<uint8_t> head, const std::vector<uint8_t>& tail) {
   head.insert(head.end(), tail.begin(), tail.end());
   return head;

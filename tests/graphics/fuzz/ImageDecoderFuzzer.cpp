@@ -2,7 +2,8 @@
 // with its LZW decompressor, the BMP reader (raw, bit fields, run lengths,
 // OS/2 headers) and the icon directory with its entries' AND masks.
 //
-// Input: one selector byte (value % 3: GIF, BMP, ICO), then the file.
+// Input: one selector byte (value % 3: GIF, BMP, ICO), then the file. Every
+// decode runs under an image budget, which must be whole again afterwards.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "graphics/GxDecoderBmp.h"
 #include "graphics/GxDecoderGif.h"
 #include "graphics/GxDecoderIco.h"
+#include "graphics/GxImageBudget.h"
 #include "platform/foundation/Log.h"
 
 using namespace quorvex;
@@ -25,6 +27,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 namespace {
+
+// Smaller than the GIF reader's own frame limit, so that animations also stop
+// at the budget.
+constexpr uint64_t kBudgetBytes = 12u << 20;
 
 // Touches every pixel so that uninitialised or out-of-range memory shows.
 uint32_t Checksum(const GxBitmap* bitmap) {
@@ -43,6 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ++data;
   --size;
   volatile uint32_t sink = 0;
+  static GxImageBudget* const budget = [] {
+    auto* made = new GxImageBudget(kBudgetBytes);
+    made->AddRef();
+    return made;
+  }();
+  GxImageBudget::Scope scope(budget);
   switch (selector) {
     case 0: {
       SmartPointer<GxAnimation> anim = GxDecoderGif::Decode(data, size, 0);
@@ -69,5 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   (void)sink;
+  // Every charge was given back with its image.
+  if (budget->GetCharged() != 0) __builtin_trap();
   return 0;
 }
