@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -125,9 +126,10 @@ class SarvikClientTest : public ::testing::Test {
   }
   // Runs what is due on the wait loop's runner and then on the main loop.
   void Settle() {
-    std::atomic<bool> done{false};
-    SarvikClientImpl::GetWaitTaskRunner()->PostClosure(FROM_HERE, [&] { done = true; });
-    ASSERT_TRUE(WaitFor([&] { return done.load(); }));
+    // Shared: after a failed wait the closure may still run.
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    SarvikClientImpl::GetWaitTaskRunner()->PostClosure(FROM_HERE, [done] { *done = true; });
+    ASSERT_TRUE(WaitFor([&] { return done->load(); }));
     platform::RunLoop::Main().RunUntilIdle();
   }
 
