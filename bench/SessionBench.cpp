@@ -23,6 +23,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,36 +209,51 @@ class BenchServer {
   SockAddr m_address;
 };
 
-class ResultEvent : public SmartObjectBase {
+// One connect: the stream and its result, handed from the protocol thread
+// to the waiting bench thread.
+class ConnectAttempt : public SmartObjectBase {
  public:
-  void operator()(SocketStream*, long result) {
+  void Done(long result) {
     m_result = result;
     m_event.Set();
   }
-  long Wait() { return m_event.WaitForTimeout(kWaitMs) ? m_result.load() : SocketErrorCode::ERR_TIMEOUT; }
+  void OnConnected(SocketStream*, long result) { Done(result); }
+  // The stream once connected, or null (failure or time-out).
+  SmartPointer<SecureSocketStreamMac> Wait() {
+    if (!m_event.WaitForTimeout(kWaitMs) || m_result.load() != 0) return nullptr;
+    return m_stream;
+  }
+
+  SmartPointer<SecureSocketStreamMac> m_stream;
 
  private:
   WaitableEvent m_event{true};
-  std::atomic<long> m_result{0};
+  std::atomic<long> m_result{SocketErrorCode::ERR_FAILED};
 };
 
-// A TLS connection to the server on the protocol thread, or null.
+// A TLS connection to the server on the protocol thread, or null. The stream
+// is made, configured and connected there in one closure, as a client that
+// lives on that thread does it: one hop there, one back with the result.
 SmartPointer<SecureSocketStreamMac> ConnectTls(const SockAddr& address) {
-  const Certificates& c = BenchCertificates();
   SocketThread* thread = RepSession::GetDefaultThread();
-  SmartPointer<SecureSocketStreamMac> stream(
-      SecureSocketStreamMac::Create(thread, SecureSocketStreamMac::kClientEndpoint));
-  bool configured = false;
-  if (!RunOn(thread, [&] {
-        configured = stream->UseCAFile(c.certs.caCertDer) && stream->SetPeerDomainName("localhost");
-      }) ||
-      !configured) {
-    return nullptr;
-  }
-  SmartPointer<ResultEvent> done(new ResultEvent);
-  long result = stream->ConnectWithTimeout(HostAddr(address), kWaitMs, BindSmart(done, &ResultEvent::operator()));
-  if (result == SocketErrorCode::ERR_IO_PENDING) result = done->Wait();
-  return result == 0 ? stream : nullptr;
+  SmartPointer<ConnectAttempt> attempt(new ConnectAttempt);
+  const bool posted = thread->PostClosure(FROM_HERE, [thread, attempt, address] {
+    const Certificates& c = BenchCertificates();
+    SmartPointer<SecureSocketStreamMac> stream;
+    try {
+      stream = SecureSocketStreamMac::Create(thread, SecureSocketStreamMac::kClientEndpoint);
+    } catch (const std::runtime_error&) {
+    }
+    if (!stream || !stream->UseCAFile(c.certs.caCertDer) || !stream->SetPeerDomainName("localhost")) {
+      attempt->Done(SocketErrorCode::ERR_FAILED);
+      return;
+    }
+    attempt->m_stream = stream;
+    const long result =
+        stream->ConnectWithTimeout(HostAddr(address), kWaitMs, BindSmart(attempt, &ConnectAttempt::OnConnected));
+    if (result != SocketErrorCode::ERR_IO_PENDING) attempt->Done(result);
+  });
+  return posted ? attempt->Wait() : nullptr;
 }
 
 double Seconds(std::chrono::steady_clock::time_point from) {
@@ -261,7 +278,7 @@ void BM_TlsConnect(benchmark::State& state) {
   }
   server.Stop();
 }
-BENCHMARK(BM_TlsConnect)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TlsConnect)->MeasureProcessCPUTime()->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Signals the first object the server creates.
 class FirstObject : public RepContextCallback {
@@ -417,6 +434,7 @@ class RawServer {
 
  private:
   void Serve() {
+    pthread_setname_np(pthread_self(), "RawServer");
     SSL* ssl = nullptr;
     int fd = -1;
     while (WaitReadable(m_listener, m_stop)) {
@@ -570,7 +588,7 @@ void BM_RawTlsConnect(benchmark::State& state) {
   }
   state.SetLabel(negotiated);
 }
-BENCHMARK(BM_RawTlsConnect)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RawTlsConnect)->MeasureProcessCPUTime()->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_RawRequestAnswer(benchmark::State& state) {
   RawServer server;
@@ -600,6 +618,8 @@ int main(int argc, char** argv) {
   bench_support::RatioReporter reporter(bench_support::RatioReporter::kMedians);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("BM_TlsConnect", "BM_RawTlsConnect");
+  // CPU of every thread of the process (client, server and loop threads).
+  reporter.PrintCpuRatio("BM_TlsConnect", "BM_RawTlsConnect");
   reporter.PrintRatio("BM_SessionToFirstObject", "BM_RawRequestAnswer");
   reporter.PrintRatio("BM_SessionToFirstObject", "BM_RawTlsConnect");
   reporter.PrintRatio("BM_SessionToFirstObject", "BM_TlsConnect");
