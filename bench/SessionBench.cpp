@@ -61,12 +61,16 @@ struct Certificates {
   bool ok = false;
 };
 
+// The directory of the certificates once made, removed at exit.
+std::string g_certificateDir;
+
 const Certificates& BenchCertificates() {
   static Certificates c = [] {
     Certificates made;
     char pattern[] = "/tmp/session-bench-XXXXXX";
     if (!mkdtemp(pattern)) return made;
     const std::string dir = pattern;
+    g_certificateDir = dir;
     made.identity = dir + "/nopass.p12";
     made.ok = testing_support::MakeTestCa(dir, made.certs) &&
               testing_support::ExportUnprotectedIdentity(made.certs, made.identity);
@@ -623,6 +627,7 @@ int main(int argc, char** argv) {
   reporter.PrintRatio("BM_SessionToFirstObject", "BM_RawRequestAnswer");
   reporter.PrintRatio("BM_SessionToFirstObject", "BM_RawTlsConnect");
   reporter.PrintRatio("BM_SessionToFirstObject", "BM_TlsConnect");
+  if (!g_certificateDir.empty()) testing_support::RunCommand({"rm", "-rf", g_certificateDir});
   benchmark::Shutdown();
   return 0;
 }
