@@ -39,6 +39,30 @@ void sslAllocator() {
   std::call_once(once, [] { platform::SetTlsAllocator(ssl_alloc, ssl_realloc, ssl_dealloc); });
 }
 
+// The suites a cipher list enables among the library's, on this system.
+// Every stream resolves the same list or two, and resolving walks the whole
+// suite table: the last answer is kept.
+std::vector<uint16_t> ResolvedCipherList(const std::string& list) {
+  struct Resolved {
+    std::string list;
+    int systemMajorVersion = 0;
+    std::vector<uint16_t> suites;
+  };
+  static std::mutex mutex;
+  static Resolved* last = nullptr;
+  const int systemMajorVersion = LeadingVersionNumber(GetiOSVersion());
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (last && last->systemMajorVersion == systemMajorVersion && last->list == list) return last->suites;
+  }
+  std::vector<uint16_t> suites =
+      ResolveCipherList(list, platform::TlsSession::SupportedCipherSuites(), systemMajorVersion);
+  std::lock_guard<std::mutex> hold(mutex);
+  if (!last) last = new Resolved;
+  *last = Resolved{list, systemMajorVersion, suites};
+  return suites;
+}
+
 template <class T>
 SmartPointer<T> Take(SmartPointer<T>& pointer) {
   SmartPointer<T> taken;
@@ -89,15 +113,17 @@ SecureSocketStreamMac::~SecureSocketStreamMac() {
 
 void SecureSocketStreamMac::PrepareSSL(EndpointType endpoint, const std::string& cipherList) {
   sslAllocator();
-  m_tls = platform::TlsSession::Create(endpoint == kServerEndpoint ? platform::TlsSession::Side::kServer
-                                                                   : platform::TlsSession::Side::kClient);
+  const std::string list = cipherList.empty() ? std::string(kDefaultCipherList) : cipherList;
+  m_tls = platform::TlsSession::Create(
+      endpoint == kServerEndpoint ? platform::TlsSession::Side::kServer : platform::TlsSession::Side::kClient,
+      ResolvedCipherList(list));
   if (!m_tls) {
     DebugStringPrintf("SSLCreateContext failed\n");
     throw std::runtime_error("SSLCreateContext failed");
   }
   m_tls->SetDescriptor(m_socket.GetHandle());
   m_peerNameApplied = false;
-  SetCipherList(cipherList.empty() ? std::string(kDefaultCipherList) : cipherList);
+  SetCipherList(list);
 }
 
 // Configuration.
@@ -164,11 +190,8 @@ bool SecureSocketStreamMac::SetProtocolVersionMin(ProtocolVersion version) {
 
 bool SecureSocketStreamMac::SetCipherList(const std::string& list) {
   if (!m_tls) return false;
-  const std::vector<uint16_t>& supported = platform::TlsSession::SupportedCipherSuites();
-  if (supported.empty()) return false;
-  const std::vector<uint16_t> enabled =
-      ResolveCipherList(list, supported, LeadingVersionNumber(GetiOSVersion()));
-  if (!m_tls->SetEnabledCipherSuites(enabled)) return false;
+  if (platform::TlsSession::SupportedCipherSuites().empty()) return false;
+  if (!m_tls->SetEnabledCipherSuites(ResolvedCipherList(list))) return false;
   m_cipherList = list;
   return true;
 }

@@ -24,7 +24,15 @@ TaskRunner* TaskRunner::GetTaskRunner() { return IOSMainTaskRunnerImpl::Instance
 
 bool TaskRunner::PostClosureInMainThread(const CallerInfo& from, Closure closure) {
   TaskRunner* runner = GetMainTaskRunner();
-  return runner && runner->PostClosure(from, std::move(closure));
+  if (!runner) return false;
+  // The main thread's own runner only hands the closure to the main loop:
+  // done here, without the call through the runner.
+  if (runner == IOSMainTaskRunnerImpl::Instance()) {
+    if (!closure) return false;
+    platform::RunLoop::Main().Post(std::move(closure));
+    return true;
+  }
+  return runner->PostClosure(from, std::move(closure));
 }
 
 bool TaskRunner::PostDelayedClosureInMainThread(const CallerInfo& from, Closure closure,

@@ -1,19 +1,44 @@
 // Replication session start-up over loopback TLS: from the session's connect
 // on a TLS stream to the first object the server creates (the 88-byte
 // request, the 24-byte reply, the context's attach and the first create
-// message), against the TLS connection alone (TCP connect and TLS
-// handshake) on the same machine. The server is an in-process TLS end on its
-// own socket thread that answers the handshake and sends one create message
-// at once. Prints the session's time over the TLS connection's.
+// message); and the TLS connection itself (TCP connect and TLS handshake).
+// The server is an in-process TLS end on its own socket thread that answers
+// the handshake and sends one create message at once.
+//
+// The references do the same work by plain means: blocking OpenSSL on both
+// ends, the server on its own thread with its context and identity loaded
+// once, the client with a context made once. Both ends use the settings of
+// the streams: TLS 1.2 floor, the streams' default cipher list, no session
+// cache and no tickets, and a client that verifies the server against the
+// test CA as its only anchor and checks the name "localhost" (also sent as
+// the server name). The TLS connection is measured against a raw connect
+// and handshake; session start against a raw exchange of the same request
+// and answer bytes over a connected pair (and, as before, against our own
+// TLS connection).
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/CipherSuiteResolver.h"
+#include "base/PlatformUtil.h"
 #include "base/SecureSocketStreamMac.h"
 #include "base/WaitableEvent.h"
 #include "bench/BenchRatio.h"
@@ -21,6 +46,7 @@
 #include "protocol/RepObject.h"
 #include "protocol/RepSession.h"
 #include "protocol/RepSessionClient.h"
+#include "platform/security/TlsSession.h"
 #include "testing/TestCertificates.h"
 
 namespace {
@@ -35,12 +61,16 @@ struct Certificates {
   bool ok = false;
 };
 
+// The directory of the certificates once made, removed at exit.
+std::string g_certificateDir;
+
 const Certificates& BenchCertificates() {
   static Certificates c = [] {
     Certificates made;
     char pattern[] = "/tmp/session-bench-XXXXXX";
     if (!mkdtemp(pattern)) return made;
     const std::string dir = pattern;
+    g_certificateDir = dir;
     made.identity = dir + "/nopass.p12";
     made.ok = testing_support::MakeTestCa(dir, made.certs) &&
               testing_support::ExportUnprotectedIdentity(made.certs, made.identity);
@@ -49,13 +79,16 @@ const Certificates& BenchCertificates() {
   return c;
 }
 
-void RunOn(SocketThread* thread, std::function<void()> function) {
+// False when the thread refused the closure or did not run it in time.
+bool RunOn(SocketThread* thread, std::function<void()> function) {
   auto done = std::make_shared<WaitableEvent>(true);
-  thread->PostClosure(FROM_HERE, [done, function] {
-    function();
-    done->Set();
-  });
-  done->WaitForTimeout(kWaitMs);
+  if (!thread->PostClosure(FROM_HERE, [done, function] {
+        function();
+        done->Set();
+      })) {
+    return false;
+  }
+  return done->WaitForTimeout(kWaitMs);
 }
 
 std::vector<uint8_t> Bytes(const char* hex) {
@@ -136,7 +169,7 @@ class BenchServer {
     m_thread = SocketThread::Create("BenchServer");
     m_thread->Start();
     bool ok = false;
-    RunOn(m_thread.get(), [&] {
+    const bool ran = RunOn(m_thread.get(), [&] {
       m_listener = SecureSocketStreamMac::Create(m_thread.get(), SecureSocketStreamMac::kServerEndpoint);
       SockAddr bound;
       ok = m_listener->UsePrivateKeyFile(c.identity) &&
@@ -148,7 +181,7 @@ class BenchServer {
            m_listener->GetSockName(bound) == 0;
       m_address = bound;
     });
-    return ok;
+    return ran && ok;
   }
 
   void Stop() {
@@ -180,33 +213,51 @@ class BenchServer {
   SockAddr m_address;
 };
 
-class ResultEvent : public SmartObjectBase {
+// One connect: the stream and its result, handed from the protocol thread
+// to the waiting bench thread.
+class ConnectAttempt : public SmartObjectBase {
  public:
-  void operator()(SocketStream*, long result) {
+  void Done(long result) {
     m_result = result;
     m_event.Set();
   }
-  long Wait() { return m_event.WaitForTimeout(kWaitMs) ? m_result.load() : SocketErrorCode::ERR_TIMEOUT; }
+  void OnConnected(SocketStream*, long result) { Done(result); }
+  // The stream once connected, or null (failure or time-out).
+  SmartPointer<SecureSocketStreamMac> Wait() {
+    if (!m_event.WaitForTimeout(kWaitMs) || m_result.load() != 0) return nullptr;
+    return m_stream;
+  }
+
+  SmartPointer<SecureSocketStreamMac> m_stream;
 
  private:
   WaitableEvent m_event{true};
-  std::atomic<long> m_result{0};
+  std::atomic<long> m_result{SocketErrorCode::ERR_FAILED};
 };
 
-// A TLS connection to the server on the protocol thread, or null.
+// A TLS connection to the server on the protocol thread, or null. The stream
+// is made, configured and connected there in one closure, as a client that
+// lives on that thread does it: one hop there, one back with the result.
 SmartPointer<SecureSocketStreamMac> ConnectTls(const SockAddr& address) {
-  const Certificates& c = BenchCertificates();
   SocketThread* thread = RepSession::GetDefaultThread();
-  SmartPointer<SecureSocketStreamMac> stream(
-      SecureSocketStreamMac::Create(thread, SecureSocketStreamMac::kClientEndpoint));
-  RunOn(thread, [&] {
-    stream->UseCAFile(c.certs.caCertDer);
-    stream->SetPeerDomainName("localhost");
+  SmartPointer<ConnectAttempt> attempt(new ConnectAttempt);
+  const bool posted = thread->PostClosure(FROM_HERE, [thread, attempt, address] {
+    const Certificates& c = BenchCertificates();
+    SmartPointer<SecureSocketStreamMac> stream;
+    try {
+      stream = SecureSocketStreamMac::Create(thread, SecureSocketStreamMac::kClientEndpoint);
+    } catch (const std::runtime_error&) {
+    }
+    if (!stream || !stream->UseCAFile(c.certs.caCertDer) || !stream->SetPeerDomainName("localhost")) {
+      attempt->Done(SocketErrorCode::ERR_FAILED);
+      return;
+    }
+    attempt->m_stream = stream;
+    const long result =
+        stream->ConnectWithTimeout(HostAddr(address), kWaitMs, BindSmart(attempt, &ConnectAttempt::OnConnected));
+    if (result != SocketErrorCode::ERR_IO_PENDING) attempt->Done(result);
   });
-  SmartPointer<ResultEvent> done(new ResultEvent);
-  long result = stream->ConnectWithTimeout(HostAddr(address), kWaitMs, BindSmart(done, &ResultEvent::operator()));
-  if (result == SocketErrorCode::ERR_IO_PENDING) result = done->Wait();
-  return result == 0 ? stream : nullptr;
+  return posted ? attempt->Wait() : nullptr;
 }
 
 double Seconds(std::chrono::steady_clock::time_point from) {
@@ -231,7 +282,7 @@ void BM_TlsConnect(benchmark::State& state) {
   }
   server.Stop();
 }
-BENCHMARK(BM_TlsConnect)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TlsConnect)->MeasureProcessCPUTime()->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Signals the first object the server creates.
 class FirstObject : public RepContextCallback {
@@ -270,7 +321,7 @@ void BM_SessionToFirstObject(benchmark::State& state) {
     session = nullptr;
     stream = nullptr;
     // The session and its context go on the protocol thread.
-    RunOn(RepSession::GetDefaultThread(), [] {});
+    ok = RunOn(RepSession::GetDefaultThread(), [] {}) && ok;
     if (!ok) {
       state.SkipWithError("no first object");
       break;
@@ -284,6 +335,285 @@ BENCHMARK(BM_SessionToFirstObject)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
+// ---------------------------------------------------------------------------
+// The references: raw OpenSSL, blocking, on both ends.
+
+// Every blocking call of the references gives up after this long.
+void BoundBlockingCalls(int fd) {
+  timeval limit{kWaitMs / 1000, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+// The streams' default cipher list as the streams resolve it, in OpenSSL's
+// names; empty when it cannot be had.
+std::string StreamCipherNames() {
+  const std::vector<uint16_t> suites =
+      ResolveCipherList(SecureSocketStreamMac::kDefaultCipherList, platform::TlsSession::SupportedCipherSuites(),
+                        LeadingVersionNumber(GetiOSVersion()));
+  SSL_CTX* context = SSL_CTX_new(TLS_method());
+  SSL* ssl = context ? SSL_new(context) : nullptr;
+  std::string names;
+  for (uint16_t suite : suites) {
+    const unsigned char bytes[2] = {static_cast<unsigned char>(suite >> 8), static_cast<unsigned char>(suite)};
+    const SSL_CIPHER* cipher = ssl ? SSL_CIPHER_find(ssl, bytes) : nullptr;
+    if (!cipher || !platform::TlsSession::IsAcceptableCipherSuite(suite)) continue;
+    if (!names.empty()) names += ':';
+    names += SSL_CIPHER_get_name(cipher);
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+  return names;
+}
+
+// A context with the streams' floor, cipher list and no session cache.
+SSL_CTX* RawContext(const SSL_METHOD* method) {
+  static const std::string names = StreamCipherNames();
+  SSL_CTX* context = SSL_CTX_new(method);
+  if (!context) return nullptr;
+  if (names.empty() || SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(context, names.c_str()) != 1) {
+    SSL_CTX_free(context);
+    return nullptr;
+  }
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+  return context;
+}
+
+// Waits up to kWaitMs for fd to turn readable, in short slices so that stop
+// is seen; false on stop, time-out or error.
+bool WaitReadable(int fd, const std::atomic<bool>& stop) {
+  for (int waited = 0; waited < kWaitMs && !stop.load(); waited += 50) {
+    pollfd entry{fd, POLLIN, 0};
+    const int n = poll(&entry, 1, 50);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+  return false;
+}
+
+// A blocking OpenSSL server on 127.0.0.1 with the bench's identity. Each
+// connection is kept until the next one arrives (the client closes it
+// first); with an answer it reads each request and writes the answer.
+class RawServer {
+ public:
+  ~RawServer() { Stop(); }
+
+  bool Start(bool answer) {
+    const Certificates& c = BenchCertificates();
+    m_answer = answer;
+    m_context = c.ok ? RawContext(TLS_server_method()) : nullptr;
+    if (!m_context) return false;
+    SSL_CTX_set_verify(m_context, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_num_tickets(m_context, 0);
+    if (SSL_CTX_use_certificate_file(m_context, c.certs.serverCert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(m_context, c.certs.serverKey.c_str(), SSL_FILETYPE_PEM) != 1) {
+      return false;
+    }
+    m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(m_listener, 16) != 0 ||
+        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return false;
+    }
+    m_address = address;
+    m_thread = std::thread([this] { Serve(); });
+    return true;
+  }
+
+  void Stop() {
+    m_stop.store(true);
+    if (m_thread.joinable()) m_thread.join();
+    if (m_listener >= 0) close(m_listener);
+    m_listener = -1;
+    SSL_CTX_free(m_context);
+    m_context = nullptr;
+  }
+
+  const sockaddr_in& Address() const { return m_address; }
+
+ private:
+  void Serve() {
+    pthread_setname_np(pthread_self(), "RawServer");
+    SSL* ssl = nullptr;
+    int fd = -1;
+    while (WaitReadable(m_listener, m_stop)) {
+      const int accepted = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (accepted < 0) continue;
+      Drop(ssl, fd);
+      fd = accepted;
+      BoundBlockingCalls(fd);
+      const int on = 1;
+      // As the stream server: answers go out without waiting for an
+      // acknowledgement.
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      ssl = SSL_new(m_context);
+      if (!ssl || SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1) {
+        Drop(ssl, fd);
+        continue;
+      }
+      if (m_answer) Answer(ssl, fd);
+    }
+    Drop(ssl, fd);
+  }
+
+  // Reads each request whole and writes the answer, until the client
+  // closes, an error or stop.
+  void Answer(SSL* ssl, int fd) {
+    const std::vector<uint8_t>& answer = ServerAnswer();
+    uint8_t request[RepSession::kRequestSize];
+    while (true) {
+      size_t got = 0;
+      while (got < sizeof request) {
+        if (SSL_pending(ssl) == 0 && !WaitReadable(fd, m_stop)) return;
+        const int n = SSL_read(ssl, request + got, static_cast<int>(sizeof request - got));
+        if (n <= 0) return;
+        got += static_cast<size_t>(n);
+      }
+      if (SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) != static_cast<int>(answer.size())) return;
+    }
+  }
+
+  static void Drop(SSL*& ssl, int& fd) {
+    if (ssl) SSL_free(ssl);
+    if (fd >= 0) close(fd);
+    ssl = nullptr;
+    fd = -1;
+    ERR_clear_error();
+  }
+
+  bool m_answer = false;
+  SSL_CTX* m_context = nullptr;
+  int m_listener = -1;
+  sockaddr_in m_address{};
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+// A blocking OpenSSL client: a context made once that verifies as the
+// streams do (the test CA the only anchor, which need not be a root; the
+// name "localhost" without partial wildcards).
+class RawClient {
+ public:
+  ~RawClient() {
+    Close();
+    SSL_CTX_free(m_context);
+  }
+
+  bool Prepare() {
+    const Certificates& c = BenchCertificates();
+    m_context = c.ok ? RawContext(TLS_client_method()) : nullptr;
+    if (!m_context) return false;
+    SSL_CTX_set_verify(m_context, SSL_VERIFY_PEER, nullptr);
+    X509_STORE* anchors = X509_STORE_new();
+    if (!anchors || X509_STORE_load_file(anchors, c.certs.caCert.c_str()) != 1) {
+      X509_STORE_free(anchors);
+      return false;
+    }
+    X509_STORE_set_flags(anchors, X509_V_FLAG_PARTIAL_CHAIN);
+    SSL_CTX_set0_verify_cert_store(m_context, anchors);
+    return true;
+  }
+
+  // TCP connect and handshake; false on any failure.
+  bool Connect(const sockaddr_in& address) {
+    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_fd < 0) return false;
+    BoundBlockingCalls(m_fd);
+    if (connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
+    m_ssl = SSL_new(m_context);
+    if (!m_ssl || SSL_set_fd(m_ssl, m_fd) != 1 || SSL_set_tlsext_host_name(m_ssl, "localhost") != 1 ||
+        SSL_set1_host(m_ssl, "localhost") != 1) {
+      return false;
+    }
+    SSL_set_hostflags(m_ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    return SSL_connect(m_ssl) == 1;
+  }
+
+  // Writes the request and reads the whole answer.
+  bool Exchange() {
+    uint8_t request[RepSession::kRequestSize] = {};
+    if (SSL_write(m_ssl, request, sizeof request) != static_cast<int>(sizeof request)) return false;
+    uint8_t answer[128];
+    size_t got = 0;
+    while (got < ServerAnswer().size()) {
+      const int n = SSL_read(m_ssl, answer, static_cast<int>(sizeof answer));
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return got == ServerAnswer().size();
+  }
+
+  // "TLSv1.3 TLS_AES_256_GCM_SHA384", say.
+  std::string Negotiated() const {
+    const SSL_CIPHER* cipher = m_ssl ? SSL_get_current_cipher(m_ssl) : nullptr;
+    return cipher ? std::string(SSL_get_version(m_ssl)) + " " + SSL_CIPHER_get_name(cipher) : std::string();
+  }
+
+  void Close() {
+    if (m_ssl) {
+      SSL_shutdown(m_ssl);
+      SSL_free(m_ssl);
+    }
+    if (m_fd >= 0) close(m_fd);
+    m_ssl = nullptr;
+    m_fd = -1;
+    ERR_clear_error();
+  }
+
+ private:
+  SSL_CTX* m_context = nullptr;
+  SSL* m_ssl = nullptr;
+  int m_fd = -1;
+};
+
+void BM_RawTlsConnect(benchmark::State& state) {
+  RawServer server;
+  RawClient client;
+  if (!server.Start(false) || !client.Prepare()) {
+    state.SkipWithError("raw TLS set-up failed");
+    return;
+  }
+  std::string negotiated;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    const bool ok = client.Connect(server.Address());
+    state.SetIterationTime(Seconds(start));
+    if (negotiated.empty()) negotiated = client.Negotiated();
+    client.Close();
+    if (!ok) {
+      state.SkipWithError("raw TLS connect failed");
+      break;
+    }
+  }
+  state.SetLabel(negotiated);
+}
+BENCHMARK(BM_RawTlsConnect)->MeasureProcessCPUTime()->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_RawRequestAnswer(benchmark::State& state) {
+  RawServer server;
+  RawClient client;
+  if (!server.Start(true) || !client.Prepare() || !client.Connect(server.Address())) {
+    state.SkipWithError("raw TLS set-up failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    const bool ok = client.Exchange();
+    state.SetIterationTime(Seconds(start));
+    if (!ok) {
+      state.SkipWithError("raw exchange failed");
+      break;
+    }
+  }
+  client.Close();
+}
+BENCHMARK(BM_RawRequestAnswer)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -291,7 +621,13 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   bench_support::RatioReporter reporter(bench_support::RatioReporter::kMedians);
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatio("BM_TlsConnect", "BM_RawTlsConnect");
+  // CPU of every thread of the process (client, server and loop threads).
+  reporter.PrintCpuRatio("BM_TlsConnect", "BM_RawTlsConnect");
+  reporter.PrintRatio("BM_SessionToFirstObject", "BM_RawRequestAnswer");
+  reporter.PrintRatio("BM_SessionToFirstObject", "BM_RawTlsConnect");
   reporter.PrintRatio("BM_SessionToFirstObject", "BM_TlsConnect");
+  if (!g_certificateDir.empty()) testing_support::RunCommand({"rm", "-rf", g_certificateDir});
   benchmark::Shutdown();
   return 0;
 }

@@ -1,6 +1,8 @@
 // Post-to-run latency and burst throughput of a named serial runner and of the
 // main loop, each against a plain mutex + condition-variable queue measured in
-// the same run. Prints "ratio <ours>/<reference>" lines at the end.
+// the same run. Prints "ratio <ours>/<reference>" lines at the end. Every wait
+// gives up after kWaitLimit, and a refused post ends the benchmark with an
+// error.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -26,6 +28,7 @@ using quorvex::TaskRunner;
 using quorvex::ThreadTaskRunner;
 
 constexpr int kBurst = 1000;
+constexpr auto kWaitLimit = std::chrono::seconds(10);
 
 // The reference: one worker thread draining a deque under a mutex.
 class PlainQueue {
@@ -76,17 +79,19 @@ class PlainLocalQueue {
     m_queue.push_back(std::move(f));
     m_cv.notify_one();
   }
-  void RunUntil(const std::function<bool()>& predicate) {
+  // False when the queue stayed empty for kWaitLimit.
+  bool RunUntil(const std::function<bool()>& predicate) {
     while (!predicate()) {
       std::function<void()> f;
       {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_cv.wait(lock, [this] { return !m_queue.empty(); });
+        if (m_queue.empty() && !m_cv.wait_for(lock, kWaitLimit, [this] { return !m_queue.empty(); })) return false;
         f = std::move(m_queue.front());
         m_queue.pop_front();
       }
       f();
     }
+    return true;
   }
 
  private:
@@ -98,13 +103,27 @@ class PlainLocalQueue {
 void SetFlag(std::atomic<bool>* flag) { flag->store(true, std::memory_order_release); }
 void Count(std::atomic<int>* count) { count->fetch_add(1, std::memory_order_release); }
 
-void SpinUntil(const std::atomic<bool>& flag) {
-  while (!flag.load(std::memory_order_acquire)) {
+// Spins until done() holds; false once kWaitLimit has passed. The clock is
+// read only every so many turns, never on a wait that ends sooner.
+template <class Done>
+bool SpinUntil(const Done& done) {
+  std::chrono::steady_clock::time_point deadline{};
+  for (unsigned turns = 1;; ++turns) {
+    if (done()) return true;
+    if (turns % (1u << 16) != 0) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (deadline == std::chrono::steady_clock::time_point{}) {
+      deadline = now + kWaitLimit;
+    } else if (now > deadline) {
+      return false;
+    }
   }
 }
-void SpinUntilCount(const std::atomic<int>& count, int target) {
-  while (count.load(std::memory_order_acquire) < target) {
-  }
+bool SpinUntil(const std::atomic<bool>& flag) {
+  return SpinUntil([&] { return flag.load(std::memory_order_acquire); });
+}
+bool SpinUntilCount(const std::atomic<int>& count, int target) {
+  return SpinUntil([&] { return count.load(std::memory_order_acquire) >= target; });
 }
 
 void BM_ThreadTaskRunnerRoundTrip(benchmark::State& state) {
@@ -112,8 +131,8 @@ void BM_ThreadTaskRunnerRoundTrip(benchmark::State& state) {
   std::atomic<bool> done{false};
   for (auto _ : state) {
     done.store(false, std::memory_order_relaxed);
-    runner->PostClosure(FROM_HERE, [&done] { SetFlag(&done); });
-    SpinUntil(done);
+    if (!runner->PostClosure(FROM_HERE, [&done] { SetFlag(&done); })) return state.SkipWithError("post refused");
+    if (!SpinUntil(done)) return state.SkipWithError("closure did not run");
   }
 }
 BENCHMARK(BM_ThreadTaskRunnerRoundTrip)->UseRealTime();
@@ -124,7 +143,7 @@ void BM_PlainQueueRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     done.store(false, std::memory_order_relaxed);
     queue.Post([&done] { SetFlag(&done); });
-    SpinUntil(done);
+    if (!SpinUntil(done)) return state.SkipWithError("closure did not run");
   }
 }
 BENCHMARK(BM_PlainQueueRoundTrip)->UseRealTime();
@@ -134,8 +153,10 @@ void BM_ThreadTaskRunnerBurst(benchmark::State& state) {
   std::atomic<int> count{0};
   for (auto _ : state) {
     count.store(0, std::memory_order_relaxed);
-    for (int i = 0; i < kBurst; ++i) runner->PostClosure(FROM_HERE, [&count] { Count(&count); });
-    SpinUntilCount(count, kBurst);
+    for (int i = 0; i < kBurst; ++i) {
+      if (!runner->PostClosure(FROM_HERE, [&count] { Count(&count); })) return state.SkipWithError("post refused");
+    }
+    if (!SpinUntilCount(count, kBurst)) return state.SkipWithError("closures did not run");
   }
   state.SetItemsProcessed(state.iterations() * kBurst);
 }
@@ -147,7 +168,7 @@ void BM_PlainQueueBurst(benchmark::State& state) {
   for (auto _ : state) {
     count.store(0, std::memory_order_relaxed);
     for (int i = 0; i < kBurst; ++i) queue.Post([&count] { Count(&count); });
-    SpinUntilCount(count, kBurst);
+    if (!SpinUntilCount(count, kBurst)) return state.SkipWithError("closures did not run");
   }
   state.SetItemsProcessed(state.iterations() * kBurst);
 }
@@ -168,7 +189,7 @@ void BM_PlainQueueBurstHeapTask(benchmark::State& state) {
         delete task;
       });
     }
-    SpinUntilCount(count, kBurst);
+    if (!SpinUntilCount(count, kBurst)) return state.SkipWithError("closures did not run");
   }
   state.SetItemsProcessed(state.iterations() * kBurst);
 }
@@ -178,8 +199,12 @@ void BM_MainLoopRoundTrip(benchmark::State& state) {
   std::atomic<bool> done{false};
   for (auto _ : state) {
     done.store(false, std::memory_order_relaxed);
-    TaskRunner::PostClosureInMainThread(FROM_HERE, [&done] { SetFlag(&done); });
-    platform::RunLoop::Main().RunUntil([&] { return done.load(); }, std::chrono::seconds(10));
+    if (!TaskRunner::PostClosureInMainThread(FROM_HERE, [&done] { SetFlag(&done); })) {
+      return state.SkipWithError("post refused");
+    }
+    if (!platform::RunLoop::Main().RunUntil([&] { return done.load(); }, kWaitLimit)) {
+      return state.SkipWithError("closure did not run");
+    }
   }
 }
 BENCHMARK(BM_MainLoopRoundTrip)->UseRealTime();
@@ -190,7 +215,7 @@ void BM_PlainLocalQueueRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     done.store(false, std::memory_order_relaxed);
     queue.Post([&done] { SetFlag(&done); });
-    queue.RunUntil([&] { return done.load(); });
+    if (!queue.RunUntil([&] { return done.load(); })) return state.SkipWithError("closure did not run");
   }
 }
 BENCHMARK(BM_PlainLocalQueueRoundTrip)->UseRealTime();
@@ -200,10 +225,13 @@ void BM_MainLoopBurst(benchmark::State& state) {
   for (auto _ : state) {
     count.store(0, std::memory_order_relaxed);
     for (int i = 0; i < kBurst; ++i) {
-      TaskRunner::PostClosureInMainThread(FROM_HERE, [&count] { Count(&count); });
+      if (!TaskRunner::PostClosureInMainThread(FROM_HERE, [&count] { Count(&count); })) {
+        return state.SkipWithError("post refused");
+      }
     }
-    platform::RunLoop::Main().RunUntil([&] { return count.load() == kBurst; },
-                                       std::chrono::seconds(10));
+    if (!platform::RunLoop::Main().RunUntil([&] { return count.load() == kBurst; }, kWaitLimit)) {
+      return state.SkipWithError("closures did not run");
+    }
   }
   state.SetItemsProcessed(state.iterations() * kBurst);
 }
@@ -215,7 +243,7 @@ void BM_PlainLocalQueueBurst(benchmark::State& state) {
   for (auto _ : state) {
     count.store(0, std::memory_order_relaxed);
     for (int i = 0; i < kBurst; ++i) queue.Post([&count] { Count(&count); });
-    queue.RunUntil([&] { return count.load() == kBurst; });
+    if (!queue.RunUntil([&] { return count.load() == kBurst; })) return state.SkipWithError("closures did not run");
   }
   state.SetItemsProcessed(state.iterations() * kBurst);
 }

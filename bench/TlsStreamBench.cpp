@@ -3,7 +3,7 @@
 // raw OpenSSL (SSL_write / SSL_read on non-blocking descriptors, both ends
 // on one thread) over the same kind of connection pair with the same
 // certificate. Handshakes are outside the timing. Prints our time over the
-// raw library's.
+// raw library's. Every wait gives up after kWaitMs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -40,6 +40,7 @@ using testing_support::RunOnLoop;
 constexpr size_t kTransferBytes = 8 << 20;
 constexpr size_t kChunk = 16 * 1024;
 constexpr size_t kReceiveBuffer = 64 * 1024;
+constexpr int kWaitMs = 10000;
 
 struct Certificates {
   testing_support::TestCertificates certs;
@@ -79,7 +80,7 @@ class StreamPair {
     m_thread->Start();
     m_receive.resize(kReceiveBuffer);
     bool ok = true;
-    RunOnLoop(m_thread.get(), [&] {
+    const bool ran = RunOnLoop(m_thread.get(), [&] {
       m_listener = SecureSocketStreamMac::Create(m_thread.get(), SecureSocketStreamMac::kServerEndpoint);
       quorvex::SockAddr bound;
       ok = m_listener->UsePrivateKeyFile(c.identity) &&
@@ -96,7 +97,7 @@ class StreamPair {
       }
       ok = ok && (result == 0 || result == -1000);
     });
-    if (!ok) return false;
+    if (!ran || !ok) return false;
     // Both ends report through the round event.
     for (int i = 0; i < 10 && !Connected(); ++i) m_roundDone.WaitForTimeout(1000);
     m_roundDone.Reset();
@@ -112,18 +113,20 @@ class StreamPair {
     m_thread->Stop(false);
   }
 
-  // Moves bytes from client to server; false on a failure.
+  // Moves bytes from client to server; false on a failure, a refused post
+  // or a round that does not end within kWaitMs.
   bool Round(size_t bytes) {
     m_total = bytes;
     m_sent = 0;
     m_received = 0;
     m_failed = false;
-    m_thread->PostClosure(FROM_HERE, [this] {
-      PumpSend();
-      PumpReceive();
-    });
-    m_roundDone.Wait();
-    return !m_failed;
+    if (!m_thread->PostClosure(FROM_HERE, [this] {
+          PumpSend();
+          PumpReceive();
+        })) {
+      return false;
+    }
+    return m_roundDone.WaitForTimeout(kWaitMs) && !m_failed;
   }
 
  private:
@@ -234,13 +237,15 @@ class RawPair {
     if (!c.ok || !Connect()) return false;
     m_serverContext = SSL_CTX_new(TLS_server_method());
     m_clientContext = SSL_CTX_new(TLS_client_method());
-    if (SSL_CTX_use_certificate_file(m_serverContext, c.certs.serverCert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+    if (!m_serverContext || !m_clientContext ||
+        SSL_CTX_use_certificate_file(m_serverContext, c.certs.serverCert.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_use_PrivateKey_file(m_serverContext, c.certs.serverKey.c_str(), SSL_FILETYPE_PEM) != 1) {
       return false;
     }
     SSL_CTX_set_verify(m_clientContext, SSL_VERIFY_NONE, nullptr);
     m_server = SSL_new(m_serverContext);
     m_client = SSL_new(m_clientContext);
+    if (!m_server || !m_client) return false;
     SSL_set_fd(m_server, m_serverFd);
     SSL_set_fd(m_client, m_clientFd);
     SSL_set_accept_state(m_server);
@@ -259,6 +264,7 @@ class RawPair {
   // the way an event loop drives both ends.
   bool Round(size_t total, std::vector<char>& receive) {
     size_t sent = 0, received = 0;
+    int idleMs = 0;
     while (received < total) {
       bool progress = false;
       while (sent < total) {
@@ -279,9 +285,13 @@ class RawPair {
         received += static_cast<size_t>(n);
         progress = true;
       }
-      if (!progress) {
+      if (progress) {
+        idleMs = 0;
+      } else {
+        // A wait that makes no progress for kWaitMs ends the round.
+        if (idleMs >= kWaitMs) return false;
         pollfd fds[2] = {{m_clientFd, static_cast<short>(sent < total ? POLLOUT : 0), 0}, {m_serverFd, POLLIN, 0}};
-        poll(fds, 2, 1000);
+        if (poll(fds, 2, 1000) == 0) idleMs += 1000;
       }
     }
     return true;

@@ -112,6 +112,10 @@ void BM_KitComposite(benchmark::State& state) {
     platform::ui::Compositor::Options options{kScale, true};
     for (auto _ : state) {
       RefPtr<platform::Image> image = platform::ui::Compositor::Render(*window, options);
+      if (!image) {
+        state.SkipWithError("render failed");
+        break;
+      }
       benchmark::DoNotOptimize(image.get());
     }
   }
@@ -126,6 +130,10 @@ void BM_CairoDirect(benchmark::State& state) {
   const int w = static_cast<int>(kWidth * kScale), h = static_cast<int>(kHeight * kScale);
   // Pre-rendered text cell.
   auto ctxText = platform::GraphicsContext::CreateBitmap(60, 52);
+  if (!ctxText || !Picture()) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
   ctxText->TranslateCTM(0, 52);
   ctxText->ScaleCTM(kScale, -kScale);
   ctxText->SetFillColor(Color::Black());
@@ -136,6 +144,11 @@ void BM_CairoDirect(benchmark::State& state) {
   cairo_surface_t* picture = Picture()->CairoSurface();
   for (auto _ : state) {
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+      cairo_surface_destroy(surface);
+      state.SkipWithError("surface failed");
+      break;
+    }
     cairo_t* cr = cairo_create(surface);
     cairo_scale(cr, kScale, kScale);
     cairo_set_source_rgb(cr, 1, 1, 1);

@@ -43,7 +43,9 @@ struct Watch {
 
 struct RunLoop::Impl {
   std::mutex mutex;
-  std::deque<Closure> ready;
+  // Swapped whole with a pass's batch, so both keep their capacity and a
+  // post allocates nothing once they have grown.
+  std::vector<Closure> ready;
   std::priority_queue<Delayed, std::vector<Delayed>, std::greater<Delayed>> delayed;
   uint64_t nextSeq = 0;
   std::map<WatchId, Watch> watches;
@@ -56,10 +58,13 @@ struct RunLoop::Impl {
   // descriptor ends; a post writes it only then, and once per wait.
   bool sleeping = false;
   bool wakeWritten = false;
-  // Emptied batch queues kept for the next pass: making a queue costs
-  // allocations, and a pass that runs one task should not. A nested pass
-  // takes a queue of its own. Only the thread running the loop touches them.
-  std::vector<std::unique_ptr<std::deque<Closure>>> spareBatches;
+  // The batch of the outermost pass and one per level of nested passes (a
+  // closure may run a pass), each kept with its capacity. Only the thread
+  // running the loop touches them; a deque, so that a deeper level added
+  // leaves the shallower ones where they are.
+  std::vector<Closure> outerBatch;
+  std::deque<std::vector<Closure>> nestedBatches;
+  size_t passDepth = 0;
   // watches.size(), readable without the mutex: a pass that ran tasks and
   // has no descriptor to look at returns without another lock round.
   std::atomic<size_t> watchCount{0};
@@ -89,19 +94,17 @@ struct RunLoop::Impl {
   // descriptor, a post or a timer, and dispatch descriptor events.
   // A done() that holds once the closures ran skips the wait.
   void RunOnce(int64_t maxWaitMs, const std::function<bool()>* done = nullptr) {
-    std::unique_ptr<std::deque<Closure>> owned;
-    if (!spareBatches.empty()) {
-      owned = std::move(spareBatches.back());
-      spareBatches.pop_back();
-    } else {
-      owned = std::make_unique<std::deque<Closure>>();
-    }
-    RunBatch(*owned, maxWaitMs, done);
-    owned->clear();
-    spareBatches.push_back(std::move(owned));
+    const size_t depth = passDepth;
+    if (depth > nestedBatches.size()) nestedBatches.emplace_back();
+    std::vector<Closure>& batch = depth == 0 ? outerBatch : nestedBatches[depth - 1];
+    struct Level {
+      size_t& depth;
+      ~Level() { --depth; }
+    } level{++passDepth};
+    RunBatch(batch, maxWaitMs, done);
   }
 
-  void RunBatch(std::deque<Closure>& batch, int64_t maxWaitMs, const std::function<bool()>* done) {
+  void RunBatch(std::vector<Closure>& batch, int64_t maxWaitMs, const std::function<bool()>* done) {
     {
       std::lock_guard<std::mutex> lock(mutex);
       // The clock is read only when a timer waits: a read costs more than a
@@ -114,20 +117,20 @@ struct RunLoop::Impl {
       batch.swap(ready);
     }
     const bool ranTasks = !batch.empty();
-    while (!batch.empty()) {
-      Closure task = std::move(batch.front());
-      batch.pop_front();
-      task();
+    for (size_t i = 0; i < batch.size(); ++i) {
+      // Run in place; its captures go as soon as it has run.
+      batch[i]();
+      batch[i].Reset();
       if (quit.load()) {
         // Keep the rest, in order, ahead of anything posted meanwhile.
         std::lock_guard<std::mutex> lock(mutex);
-        while (!batch.empty()) {
-          ready.push_front(std::move(batch.back()));
-          batch.pop_back();
-        }
+        ready.insert(ready.begin(), std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(i) + 1),
+                     std::make_move_iterator(batch.end()));
+        batch.clear();
         return;
       }
     }
+    batch.clear();
     if (done && (*done)()) return;
     // After tasks ran the caller looks at its condition again before any
     // wait: a task posted from this thread writes no wake-up.
@@ -271,12 +274,14 @@ bool RunLoop::RunUntil(const std::function<bool()>& predicate, std::chrono::mill
   }
   if (timeout.count() <= 0) return predicate();
   // A first pass that only runs what is ready needs no clock (a read costs
-  // about as much as the hand-over itself); the time-out counts from its end.
+  // more than the hand-over itself), nor does a predicate it made true; the
+  // time-out counts from its end.
   m_impl->RunOnce(0);
+  if (predicate()) return true;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool first = true;
   while (true) {
-    if (predicate()) return true;
+    if (!first && predicate()) return true;
     if (m_impl->quit.load()) {
       m_impl->quit.store(false);
       return predicate();

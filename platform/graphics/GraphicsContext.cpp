@@ -712,6 +712,37 @@ void GraphicsContext::Draw(const DrawOp& op) {
   Composite(op, m_state.alpha, m_state.blend);
 }
 
+namespace {
+
+// Blurs an A8 mask where it holds coverage: zeros blur to zeros, so the
+// rectangle around the non-zero pixels, widened by the blur's spread and a
+// pixel, gives the whole result (a transparency layer's mask, say, is
+// mostly empty).
+void BlurCoverage(uint8_t* bits, int w, int h, size_t stride, double sigma) {
+  int x0 = w, x1 = -1, y0 = h, y1 = -1;
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* row = bits + static_cast<size_t>(y) * stride;
+    int first = 0;
+    while (first < w && row[first] == 0) ++first;
+    if (first == w) continue;
+    int last = w - 1;
+    while (row[last] == 0) --last;
+    x0 = std::min(x0, first);
+    x1 = std::max(x1, last);
+    if (y0 == h) y0 = y;
+    y1 = y;
+  }
+  if (x1 < 0) return;
+  const int margin = GaussianBlur::Extent(sigma) + 1;
+  x0 = std::max(0, x0 - margin);
+  y0 = std::max(0, y0 - margin);
+  x1 = std::min(w - 1, x1 + margin);
+  y1 = std::min(h - 1, y1 + margin);
+  GaussianBlur::BlurAlpha8(bits + static_cast<size_t>(y0) * stride + x0, x1 - x0 + 1, y1 - y0 + 1, stride, sigma);
+}
+
+}  // namespace
+
 void GraphicsContext::DrawShadow(const DrawOp& op) {
   const ShadowState& sh = m_state.shadow;
   double sigma = GaussianBlur::SigmaForShadowBlur(sh.blur);
@@ -739,8 +770,8 @@ void GraphicsContext::DrawShadow(const DrawOp& op) {
   }
   cairo_destroy(mcr);
   cairo_surface_flush(mask.get());
-  GaussianBlur::BlurAlpha8(cairo_image_surface_get_data(mask.get()), w, h,
-                           static_cast<size_t>(cairo_image_surface_get_stride(mask.get())), sigma);
+  BlurCoverage(cairo_image_surface_get_data(mask.get()), w, h,
+               static_cast<size_t>(cairo_image_surface_get_stride(mask.get())), sigma);
   cairo_surface_mark_dirty(mask.get());
   cairo_surface_set_device_offset(mask.get(), 0, 0);
 

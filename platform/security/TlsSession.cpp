@@ -11,10 +11,13 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/foundation/Log.h"
 
@@ -129,8 +132,12 @@ X509_STORE* SystemStore() {
   return store;
 }
 
-int VerifyChain(X509_STORE_CTX* context, void* arg) {
-  auto* session = static_cast<TlsSession*>(arg);
+int VerifyChain(X509_STORE_CTX* context, void*) {
+  // The context is shared: the session is the one of the connection whose
+  // chain this is.
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(context, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* session = ssl ? static_cast<TlsSession*>(SSL_get_app_data(ssl)) : nullptr;
+  if (!session) return 0;
   const TlsSession::PeerVerifier& verifier = TlsSessionAccess::Verifier(session);
   if (!verifier) return X509_verify_cert(context);
   if (!TlsSessionAccess::AskVerifier(session, context)) {
@@ -147,8 +154,12 @@ int VerifyChain(X509_STORE_CTX* context, void* arg) {
 // Cipher suites
 
 struct SuiteCatalog {
+  struct Suite {
+    bool acceptable = false;
+    std::string name;  // the library's
+  };
   std::vector<uint16_t> order;
-  std::map<uint16_t, bool> acceptable;
+  std::map<uint16_t, Suite> suites;
 };
 
 bool IsAcceptable(const SSL_CIPHER* cipher) {
@@ -173,7 +184,7 @@ const SuiteCatalog& Catalog() {
         if (std::string(SSL_CIPHER_get_version(cipher)) == "TLSv1.3") continue;
         const uint16_t id = SSL_CIPHER_get_protocol_id(cipher);
         c.order.push_back(id);
-        c.acceptable[id] = IsAcceptable(cipher);
+        c.suites[id] = SuiteCatalog::Suite{IsAcceptable(cipher), SSL_CIPHER_get_name(cipher)};
       }
     }
     SSL_CTX_free(context);
@@ -188,6 +199,190 @@ void LogLine(const char* format, unsigned value) {
   snprintf(line, sizeof(line), format, value);
   LogWrite(line);
 }
+
+// The library's names of the acceptable suites among these, in their order
+// ("A:B:..."); each other one is logged when log is set.
+std::string EnabledSuiteNames(const std::vector<uint16_t>& suites, bool log) {
+  const SuiteCatalog& catalog = Catalog();
+  std::string names;
+  for (uint16_t suite : suites) {
+    auto found = catalog.suites.find(suite);
+    if (found == catalog.suites.end() || !found->second.acceptable) {
+      if (log) LogLine("TLS: cipher suite 0x%04X refused", suite);
+      continue;
+    }
+    if (!names.empty()) names += ':';
+    names += found->second.name;
+  }
+  return names;
+}
+
+// ---------------------------------------------------------------------------
+// Contexts
+
+// What every session of a side shares; everything a session may change is
+// set on its own connection object. Making a context costs about as much as
+// a handshake, so each side has one for the life of the process.
+SSL_CTX* NewContext(TlsSession::Side side) {
+  SSL_CTX* context = SSL_CTX_new(side == TlsSession::Side::kServer ? TLS_server_method() : TLS_client_method());
+  if (!context) return nullptr;
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+  if (side == TlsSession::Side::kServer) {
+    SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_num_tickets(context, 0);
+  } else {
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    if (X509_STORE* store = SystemStore()) SSL_CTX_set1_cert_store(context, store);
+    SSL_CTX_set_cert_verify_callback(context, VerifyChain, nullptr);
+  }
+  return context;
+}
+
+// A side's shared context, with a reference for the caller; null when the
+// library cannot make one. With cipher names, a context that enables just
+// those TLS 1.2 suites: parsing a cipher list costs more than making a
+// connection object, and streams use one list or two. Past a few lists the
+// caller gets the plain context and sets its list itself (*hasNames false).
+SSL_CTX* SharedContext(TlsSession::Side side, const std::string& names, bool* hasNames) {
+  constexpr size_t kMaxListContexts = 8;
+  static std::mutex mutex;
+  static std::map<std::pair<int, std::string>, SSL_CTX*>* contexts = new std::map<std::pair<int, std::string>, SSL_CTX*>;
+  const int sideKey = side == TlsSession::Side::kServer ? 1 : 0;
+  std::lock_guard<std::mutex> hold(mutex);
+  *hasNames = false;
+  SSL_CTX* context = nullptr;
+  if (!names.empty()) {
+    auto found = contexts->find({sideKey, names});
+    if (found != contexts->end()) {
+      context = found->second;
+    } else if (contexts->size() < kMaxListContexts) {
+      context = NewContext(side);
+      if (context && SSL_CTX_set_cipher_list(context, names.c_str()) != 1) {
+        SSL_CTX_free(context);
+        context = nullptr;
+      }
+      ERR_clear_error();
+      if (context) contexts->emplace(std::make_pair(sideKey, names), context);
+    }
+    *hasNames = context != nullptr;
+  }
+  if (!context) {
+    // The plain context of the side is kept under the empty list.
+    SSL_CTX*& plain = (*contexts)[{sideKey, std::string()}];
+    if (!plain) plain = NewContext(side);
+    context = plain;
+  }
+  if (!context || SSL_CTX_up_ref(context) != 1) {
+    *hasNames = false;
+    return nullptr;
+  }
+  return context;
+}
+
+// ---------------------------------------------------------------------------
+// Parsed certificates and identities
+
+// A server end loads the same PKCS#12 file for every connection it accepts,
+// and a client reads the same anchor certificate at every verification:
+// parsing runs the key derivation of the file's encryption and MAC, and
+// decoding a certificate looks up its algorithms, each time. So the last
+// bytes seen and what they parsed into are kept, and the same bytes give
+// the same objects again (reference counted, never changed once parsed).
+//
+// Threads: any thread, under the mutex. One per kind and process, never
+// destroyed; each caller gets references of its own.
+template <class Parsed>
+class LastParsed {
+ public:
+  // What the bytes parse into, in out; false when they do not.
+  bool Find(const unsigned char* data, size_t size, Parsed& out) {
+    {
+      std::lock_guard<std::mutex> hold(m_mutex);
+      if (m_bytes.size() == size && std::equal(m_bytes.begin(), m_bytes.end(), data)) return m_parsed.ShareTo(out);
+    }
+    Parsed parsed;
+    if (!Parsed::Parse(data, size, parsed)) return false;
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_bytes.assign(data, data + size);
+    m_parsed = std::move(parsed);
+    return m_parsed.ShareTo(out);
+  }
+
+  static LastParsed& Instance() {
+    static LastParsed* instance = new LastParsed;
+    return *instance;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<unsigned char> m_bytes;
+  Parsed m_parsed;
+};
+
+// The key, certificate and chain of a PKCS#12 file without a passphrase.
+struct Identity {
+  EVP_PKEY* key = nullptr;
+  X509* certificate = nullptr;
+  STACK_OF(X509)* chain = nullptr;
+
+  Identity() = default;
+  Identity(const Identity&) = delete;
+  Identity& operator=(const Identity&) = delete;
+  Identity& operator=(Identity&& other) noexcept {
+    std::swap(key, other.key);
+    std::swap(certificate, other.certificate);
+    std::swap(chain, other.chain);
+    return *this;
+  }
+  ~Identity() {
+    EVP_PKEY_free(key);
+    X509_free(certificate);
+    sk_X509_pop_free(chain, X509_free);
+  }
+
+  static bool Parse(const unsigned char* data, size_t size, Identity& out) {
+    const unsigned char* cursor = data;
+    PKCS12* p12 = d2i_PKCS12(nullptr, &cursor, static_cast<long>(size));
+    if (!p12) return false;
+    const bool ok = PKCS12_parse(p12, "", &out.key, &out.certificate, &out.chain) == 1 && out.key && out.certificate;
+    PKCS12_free(p12);
+    return ok;
+  }
+  bool ShareTo(Identity& out) const {
+    if (!key || EVP_PKEY_up_ref(key) != 1) return false;
+    out.key = key;
+    if (X509_up_ref(certificate) != 1) return false;
+    out.certificate = certificate;
+    return !chain || (out.chain = X509_chain_up_ref(chain)) != nullptr;
+  }
+};
+
+// One DER certificate, exactly.
+struct Certificate {
+  X509* certificate = nullptr;
+
+  Certificate() = default;
+  Certificate(const Certificate&) = delete;
+  Certificate& operator=(const Certificate&) = delete;
+  Certificate& operator=(Certificate&& other) noexcept {
+    std::swap(certificate, other.certificate);
+    return *this;
+  }
+  ~Certificate() { X509_free(certificate); }
+
+  static bool Parse(const unsigned char* data, size_t size, Certificate& out) {
+    const unsigned char* cursor = data;
+    out.certificate = d2i_X509(nullptr, &cursor, static_cast<long>(size));
+    return out.certificate && cursor == data + size;
+  }
+  bool ShareTo(Certificate& out) const {
+    if (!certificate || X509_up_ref(certificate) != 1) return false;
+    out.certificate = certificate;
+    return true;
+  }
+};
 
 // ---------------------------------------------------------------------------
 // Allocator
@@ -210,20 +405,17 @@ TlsPeerTrust::~TlsPeerTrust() {
 
 bool TlsPeerTrust::SetAnchorCertificate(const void* der, size_t size) {
   if (!der || size == 0 || size > LONG_MAX) return false;
-  const unsigned char* cursor = static_cast<const unsigned char*>(der);
-  X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(size));
+  Certificate anchor;
+  const bool parsed = LastParsed<Certificate>::Instance().Find(static_cast<const unsigned char*>(der), size, anchor);
   ERR_clear_error();
-  if (!certificate) return false;
-  if (cursor != static_cast<const unsigned char*>(der) + size) {
-    X509_free(certificate);
-    return false;
-  }
+  if (!parsed) return false;
   STACK_OF(X509)* anchors = sk_X509_new_null();
-  if (!anchors || !sk_X509_push(anchors, certificate)) {
-    X509_free(certificate);
+  if (!anchors || !sk_X509_push(anchors, anchor.certificate)) {
     if (anchors) sk_X509_free(anchors);
     return false;
   }
+  // The stack owns the reference now.
+  anchor.certificate = nullptr;
   if (m_anchors) sk_X509_pop_free(m_anchors, X509_free);
   m_anchors = anchors;
   X509_STORE_CTX_set0_trusted_stack(m_context, m_anchors);
@@ -265,22 +457,16 @@ TlsPeerTrust::Evaluation TlsPeerTrust::Evaluate() {
 
 // ---------------------------------------------------------------------------
 
-std::unique_ptr<TlsSession> TlsSession::Create(Side side) {
+std::unique_ptr<TlsSession> TlsSession::Create(Side side) { return Create(side, std::vector<uint16_t>()); }
+
+std::unique_ptr<TlsSession> TlsSession::Create(Side side, const std::vector<uint16_t>& suites) {
   ERR_clear_error();
-  SSL_CTX* context = SSL_CTX_new(side == Side::kServer ? TLS_server_method() : TLS_client_method());
+  std::string names = EnabledSuiteNames(suites, false);
+  bool contextHasNames = false;
+  SSL_CTX* context = SharedContext(side, names, &contextHasNames);
   if (!context) {
     ERR_clear_error();
     return nullptr;
-  }
-  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-  SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
-  if (side == Side::kServer) {
-    SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
-    SSL_CTX_set_num_tickets(context, 0);
-  } else {
-    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-    if (X509_STORE* store = SystemStore()) SSL_CTX_set1_cert_store(context, store);
   }
   SSL* ssl = SSL_new(context);
   if (!ssl) {
@@ -289,7 +475,12 @@ std::unique_ptr<TlsSession> TlsSession::Create(Side side) {
     return nullptr;
   }
   std::unique_ptr<TlsSession> session(new TlsSession(side, context, ssl));
-  if (side == Side::kClient) SSL_CTX_set_cert_verify_callback(context, VerifyChain, session.get());
+  if (contextHasNames) {
+    session->m_cipherNames = std::move(names);
+  } else if (!names.empty() && SSL_set_cipher_list(ssl, names.c_str()) == 1) {
+    session->m_cipherNames = std::move(names);
+  }
+  SSL_set_app_data(ssl, session.get());
   BIO* bio = BIO_new(DescriptorMethod());
   if (!bio) return nullptr;
   BIO_set_data(bio, session.get());
@@ -299,6 +490,7 @@ std::unique_ptr<TlsSession> TlsSession::Create(Side side) {
   } else {
     SSL_set_connect_state(ssl);
   }
+  ERR_clear_error();
   return session;
 }
 
@@ -372,50 +564,31 @@ const std::vector<uint16_t>& TlsSession::SupportedCipherSuites() { return Catalo
 
 bool TlsSession::IsAcceptableCipherSuite(uint16_t suite) {
   const SuiteCatalog& catalog = Catalog();
-  auto found = catalog.acceptable.find(suite);
-  return found != catalog.acceptable.end() && found->second;
+  auto found = catalog.suites.find(suite);
+  return found != catalog.suites.end() && found->second.acceptable;
 }
 
 bool TlsSession::SetEnabledCipherSuites(const std::vector<uint16_t>& suites) {
-  std::string names;
-  for (uint16_t suite : suites) {
-    const unsigned char bytes[2] = {static_cast<unsigned char>(suite >> 8), static_cast<unsigned char>(suite)};
-    const SSL_CIPHER* cipher = SSL_CIPHER_find(m_ssl, bytes);
-    if (!cipher || !IsAcceptableCipherSuite(suite)) {
-      LogLine("TLS: cipher suite 0x%04X refused", suite);
-      continue;
-    }
-    if (!names.empty()) names += ':';
-    names += SSL_CIPHER_get_name(cipher);
-  }
-  ERR_clear_error();
+  std::string names = EnabledSuiteNames(suites, true);
   if (names.empty()) {
     LogWrite("TLS: no acceptable cipher suite in the list");
     return false;
   }
+  // The same list again (an accepted stream gets its listener's; a session
+  // made with its list) leaves the connection as it is.
+  if (names == m_cipherNames) return true;
   bool ok = SSL_set_cipher_list(m_ssl, names.c_str()) == 1;
   ERR_clear_error();
+  if (ok) m_cipherNames = std::move(names);
   return ok;
 }
 
 bool TlsSession::UsePkcs12Identity(const void* data, size_t size) {
   if (!data || size == 0 || size > LONG_MAX) return false;
   ERR_clear_error();
-  const unsigned char* cursor = static_cast<const unsigned char*>(data);
-  PKCS12* p12 = d2i_PKCS12(nullptr, &cursor, static_cast<long>(size));
-  if (!p12) {
-    ERR_clear_error();
-    return false;
-  }
-  EVP_PKEY* key = nullptr;
-  X509* certificate = nullptr;
-  STACK_OF(X509)* chain = nullptr;
-  bool ok = PKCS12_parse(p12, "", &key, &certificate, &chain) == 1 && key && certificate &&
-            SSL_use_cert_and_key(m_ssl, certificate, key, chain, 1) == 1;
-  EVP_PKEY_free(key);
-  X509_free(certificate);
-  sk_X509_pop_free(chain, X509_free);
-  PKCS12_free(p12);
+  Identity identity;
+  bool ok = LastParsed<Identity>::Instance().Find(static_cast<const unsigned char*>(data), size, identity) &&
+            SSL_use_cert_and_key(m_ssl, identity.certificate, identity.key, identity.chain, 1) == 1;
   ERR_clear_error();
   return ok;
 }

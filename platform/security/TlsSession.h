@@ -78,6 +78,11 @@ class TlsPeerTrust {
 // A client verifies the server: by default against the system's anchors and
 // the peer host name; with a verifier installed, the verifier decides. A
 // server does not ask for client certificates.
+//
+// The sessions of a side share the library's context, made once per process
+// (one per cipher list for sessions made with one); whatever a session is
+// given is its own. Parsed PKCS#12 identities and anchor certificates are
+// kept by their bytes, so loading the same file again costs a comparison.
 class TlsSession {
  public:
   enum class Side { kClient, kServer };
@@ -86,6 +91,10 @@ class TlsSession {
 
   // Null when the library cannot make a context.
   static std::unique_ptr<TlsSession> Create(Side side);
+  // The same, starting with the suites SetEnabledCipherSuites(suites) would
+  // enable (without its log lines): sessions of one list share the parsed
+  // list instead of parsing it each.
+  static std::unique_ptr<TlsSession> Create(Side side, const std::vector<uint16_t>& suites);
   ~TlsSession();
   TlsSession(const TlsSession&) = delete;
   TlsSession& operator=(const TlsSession&) = delete;
@@ -154,6 +163,8 @@ class TlsSession {
   int m_descriptor = -1;
   bool m_memoryTransport = false;
   PeerVerifier m_verifier;
+  // The TLS 1.2 suites last enabled, in the library's names.
+  std::string m_cipherNames;
   // Set by the transport and the verify hook during one operation.
   int m_transportError = 0;
   bool m_transportEof = false;

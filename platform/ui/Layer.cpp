@@ -168,10 +168,15 @@ Rect Layer::Extent(const LayerState& s) const {
 }
 
 void Layer::RenderTree(GraphicsContext& ctx, double scale) {
-  LayerState s = PresentationState();
+  const LayerState s = PresentationState();
   if (m_hidden || s.opacity < 0.01) return;
-  const Rect b = s.bounds;
   ctx.SaveGState();
+  RenderSaved(ctx, scale, s);
+  ctx.RestoreGState();
+}
+
+void Layer::RenderSaved(GraphicsContext& ctx, double scale, const LayerState& s) {
+  const Rect b = s.bounds;
   bool shadow = m_shadow.opacity > 0 && m_shadow.color.alpha > 0;
   bool group = shadow || (s.opacity < 1 && !m_sublayers.empty());
   if (shadow) {
@@ -209,13 +214,17 @@ void Layer::RenderTree(GraphicsContext& ctx, double scale) {
     std::vector<Layer*> order;
     order.reserve(m_sublayers.size());
     for (const auto& sub : m_sublayers) order.push_back(sub.get());
-    std::stable_sort(order.begin(), order.end(),
-                     [](const Layer* x, const Layer* y) { return x->m_zPosition < y->m_zPosition; });
+    auto lower = [](const Layer* x, const Layer* y) { return x->m_zPosition < y->m_zPosition; };
+    // Sublayers are mostly in z order already (all at 0, say).
+    if (!std::is_sorted(order.begin(), order.end(), lower)) std::stable_sort(order.begin(), order.end(), lower);
     for (Layer* sub : order) {
       if (sub->m_hidden) continue;
+      const LayerState ss = sub->PresentationState();
+      if (ss.opacity < 0.01) continue;
+      // One saved state serves the placement and the sublayer's own drawing.
       ctx.SaveGState();
-      ctx.ConcatCTM(ToSuperlayer(sub->PresentationState()));
-      sub->RenderTree(ctx, scale);
+      ctx.ConcatCTM(ToSuperlayer(ss));
+      sub->RenderSaved(ctx, scale, ss);
       ctx.RestoreGState();
     }
   }
@@ -230,7 +239,6 @@ void Layer::RenderTree(GraphicsContext& ctx, double scale) {
     }
   }
   if (group) ctx.EndTransparencyLayer();
-  ctx.RestoreGState();
 }
 
 void Layer::AddSublayer(const std::shared_ptr<Layer>& layer) { InsertSublayer(layer, m_sublayers.size()); }

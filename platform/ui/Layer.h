@@ -176,6 +176,9 @@ class Layer : public Object {
   void RemoveRunning(size_t index);
   AnimValue ModelValue(AnimPath path) const;
   void RenderTree(GraphicsContext& ctx, double scale);
+  // RenderTree's drawing of a shown layer with presentation state s, in a
+  // graphics state the caller saved and restores.
+  void RenderSaved(GraphicsContext& ctx, double scale, const LayerState& s);
   // What the subtree may paint, shadows included, in bounds space.
   Rect Extent(const LayerState& s) const;
 

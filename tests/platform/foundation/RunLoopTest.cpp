@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -141,6 +143,56 @@ TEST(RunLoopTest, QuitFromAnotherThreadEndsRun) {
   bool ran = false;
   Loop().Post([&] { ran = true; });
   EXPECT_TRUE(Loop().RunUntil([&] { return ran; }, 5s));
+}
+
+// Quit ends a pass after the closure that asked for it; the rest of that
+// pass runs first the next time, ahead of what was posted meanwhile.
+TEST(RunLoopTest, QuitKeepsTheRestOfThePassInOrder) {
+  Loop().RunUntilIdle();
+  std::vector<char> order;
+  Loop().Post([&] {
+    order.push_back('a');
+    Loop().Quit();
+  });
+  Loop().Post([&] { order.push_back('b'); });
+  Loop().Post([&] { order.push_back('c'); });
+  Loop().Run();
+  EXPECT_EQ(order, std::vector<char>{'a'});
+  Loop().Post([&] { order.push_back('d'); });
+  EXPECT_TRUE(Loop().RunUntil([&] { return order.size() == 4; }, 5s));
+  EXPECT_EQ(order, (std::vector<char>{'a', 'b', 'c', 'd'}));
+}
+
+// A closure's captures go once it has run, before the next closure runs.
+TEST(RunLoopTest, CapturesAreReleasedAfterTheirClosureRuns) {
+  Loop().RunUntilIdle();
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> watched = token;
+  bool releasedBeforeNext = false;
+  Loop().Post([held = std::move(token)] { ++*held; });
+  Loop().Post([&] { releasedBeforeNext = watched.expired(); });
+  Loop().RunUntilIdle();
+  EXPECT_TRUE(releasedBeforeNext);
+}
+
+// A pass nested in a closure takes only what is posted from then on; the
+// rest of the outer pass still runs after it, in order.
+TEST(RunLoopTest, NestedPassLeavesTheOuterPassItsClosures) {
+  Loop().RunUntilIdle();
+  std::vector<std::string> order;
+  Loop().Post([&] {
+    order.push_back("outer start");
+    bool inner = false;
+    Loop().Post([&] {
+      order.push_back("inner");
+      inner = true;
+    });
+    EXPECT_TRUE(Loop().RunNested([&] { return inner; }));
+    order.push_back("outer end");
+  });
+  Loop().Post([&] { order.push_back("next"); });
+  Loop().RunUntilIdle();
+  EXPECT_EQ(order, (std::vector<std::string>{"outer start", "inner", "outer end", "next"}));
 }
 
 TEST(RunLoopTest, RunUntilTimesOutWhenPredicateNeverHolds) {

@@ -149,6 +149,40 @@ TEST(ShadowTest, TransparencyLayerCastsOneShadowForItsWholeContent) {
   EXPECT_EQ(PixelAt(*c, 27, 35).a, 0);
 }
 
+// A transparency layer's shadow comes from what the layer holds: a layer
+// clipped to the whole page casts the same pixels as one clipped tightly
+// around its content and shadow, for narrow and wide blurs.
+TEST(ShadowTest, LayerShadowDoesNotDependOnTheLayerSize) {
+  struct {
+    double blur;
+    Size offset;
+  } const kCases[] = {{1, {2, -3}}, {3, {0, 0}}, {8, {0, -6}}, {20, {5, 5}}, {40, {-3, 2}}};
+  for (const auto& k : kCases) {
+    auto draw = [&](const Rect& clip) {
+      RefPtr<GraphicsContext> c = TopDown(240, 200);
+      c->SaveGState();
+      c->SetShadowWithColor(k.offset, k.blur, Color(0, 0, 0.5, 0.75));
+      c->ClipToRect(clip);
+      c->BeginTransparencyLayer();
+      c->SetFillColor(Color(0.2, 0.4, 0.8, 1));
+      c->FillRect(Rect(100.25, 80.5, 30.5, 26));
+      c->SetFillColor(Color(1, 0, 0, 0.5));
+      c->FillEllipseInRect(Rect(110, 90, 14.3, 9.7));
+      c->EndTransparencyLayer();
+      c->RestoreGState();
+      return c;
+    };
+    const double reach = 1.5 * k.blur + 8;
+    RefPtr<GraphicsContext> wide = draw(Rect(0, 0, 240, 200));
+    RefPtr<GraphicsContext> tight = draw(Rect(100, 80, 31, 27).Inset(-reach, -reach));
+    int differing = 0;
+    for (int y = 0; y < 200; ++y)
+      for (int x = 0; x < 240; ++x) differing += !(PixelAt(*wide, x, y) == PixelAt(*tight, x, y));
+    EXPECT_EQ(differing, 0) << "blur " << k.blur;
+    EXPECT_GT(PixelAt(*wide, 115, 93).a, 0);
+  }
+}
+
 TEST(ShadowTest, ClipLimitsTheShadowNotTheShapeThatCastsIt) {
   RefPtr<GraphicsContext> c = TopDown(40, 40);
   c->ClipToRect(Rect(20, 0, 20, 40));

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -47,7 +48,11 @@ class TlsSessionTest : public ::testing::Test {
                       &s_log) &&
            RunCommand({"openssl", "x509", "-in", s_certs.serverCert, "-outform", "DER", "-out", dir + "/server.der"},
                       &s_log);
+    testing_support::TestCertificates other;
+    s_ok = s_ok && testing_support::IssueServerCertificate(s_certs, "other", {"other.test"}, {}, other, &s_log) &&
+           testing_support::ExportUnprotectedIdentity(other, dir + "/other-nopass.p12");
     s_identity = ReadFile(dir + "/nopass.p12");
+    s_otherIdentity = ReadFile(dir + "/other-nopass.p12");
     s_caDer = ReadFile(s_certs.caCertDer);
     s_leafDer = ReadFile(dir + "/server.der");
   }
@@ -57,12 +62,12 @@ class TlsSessionTest : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(s_ok) << s_log; }
 
-  static std::unique_ptr<TlsSession> MakeServer(bool memory = true) {
+  static std::unique_ptr<TlsSession> MakeServer(bool memory = true, const std::string& identity = s_identity) {
     std::unique_ptr<TlsSession> server = TlsSession::Create(TlsSession::Side::kServer);
     EXPECT_TRUE(server);
     if (!server) return server;
     if (memory) server->UseMemoryTransport();
-    EXPECT_TRUE(server->UsePkcs12Identity(s_identity.data(), s_identity.size()));
+    EXPECT_TRUE(server->UsePkcs12Identity(identity.data(), identity.size()));
     return server;
   }
 
@@ -111,6 +116,7 @@ class TlsSessionTest : public ::testing::Test {
   static bool s_ok;
   static std::string s_log;
   static std::string s_identity;
+  static std::string s_otherIdentity;  // other.test, same CA
   static std::string s_caDer;
   static std::string s_leafDer;
 
@@ -124,6 +130,7 @@ testing_support::TestCertificates TlsSessionTest::s_certs;
 bool TlsSessionTest::s_ok = false;
 std::string TlsSessionTest::s_log;
 std::string TlsSessionTest::s_identity;
+std::string TlsSessionTest::s_otherIdentity;
 std::string TlsSessionTest::s_caDer;
 std::string TlsSessionTest::s_leafDer;
 
@@ -228,6 +235,8 @@ TEST_F(TlsSessionTest, AnchorMustBeExactlyOneDerCertificate) {
   const std::string pem = ReadFile(s_certs.caCert);
   std::vector<bool> accepted;
   client->SetPeerVerifier([&](TlsPeerTrust& trust) {
+    // The good bytes first, so that each bad variant follows them.
+    accepted.push_back(trust.SetAnchorCertificate(s_caDer.data(), s_caDer.size()));
     accepted.push_back(trust.SetAnchorCertificate(pem.data(), pem.size()));
     const std::string trailing = s_caDer + "x";
     accepted.push_back(trust.SetAnchorCertificate(trailing.data(), trailing.size()));
@@ -237,7 +246,7 @@ TEST_F(TlsSessionTest, AnchorMustBeExactlyOneDerCertificate) {
     return trust.Evaluate() == TlsPeerTrust::Evaluation::kProceed;
   });
   EXPECT_EQ(Handshake(*client, *server).first.status, TlsStatus::kOk);
-  EXPECT_EQ(accepted, (std::vector<bool>{false, false, false, false, true}));
+  EXPECT_EQ(accepted, (std::vector<bool>{true, false, false, false, false, true}));
 }
 
 TEST_F(TlsSessionTest, WithoutVerifierTheLibraryChecksSystemAnchors) {
@@ -265,6 +274,71 @@ TEST_F(TlsSessionTest, Pkcs12NeedsNoPassphraseAndRealBytes) {
   EXPECT_FALSE(server->UsePkcs12Identity("garbage", 7));
   EXPECT_FALSE(server->UsePkcs12Identity(nullptr, 0));
   EXPECT_TRUE(server->UsePkcs12Identity(s_identity.data(), s_identity.size()));
+  // Bad bytes after good ones are still bad.
+  EXPECT_FALSE(server->UsePkcs12Identity(s_identity.data(), s_identity.size() - 1));
+  EXPECT_FALSE(server->UsePkcs12Identity(withPassword.data(), withPassword.size()));
+  EXPECT_TRUE(server->UsePkcs12Identity(s_identity.data(), s_identity.size()));
+}
+
+// Every server presents the identity of the bytes it was given, whichever
+// was loaded before.
+TEST_F(TlsSessionTest, EachServerPresentsItsOwnIdentity) {
+  struct {
+    const std::string* identity;
+    const char* host;
+    TlsStatus client;
+  } const kSteps[] = {
+      {&s_identity, "server.test", TlsStatus::kOk},
+      {&s_otherIdentity, "other.test", TlsStatus::kOk},
+      {&s_otherIdentity, "server.test", TlsStatus::kVerifyFailed},
+      {&s_identity, "server.test", TlsStatus::kOk},
+      {&s_identity, "other.test", TlsStatus::kVerifyFailed},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.host);
+    auto server = MakeServer(true, *step.identity);
+    auto client = MakeClient(step.host, s_caDer);
+    EXPECT_EQ(Handshake(*client, *server).first.status, step.client);
+  }
+}
+
+// Sessions share the library's setup; each still answers to its own
+// verifier, also with handshakes interleaved.
+TEST_F(TlsSessionTest, EachClientAsksItsOwnVerifier) {
+  auto server1 = MakeServer();
+  auto server2 = MakeServer();
+  int refusing = 0;
+  int accepting = 0;
+  auto refused = TlsSession::Create(TlsSession::Side::kClient);
+  auto trusted = TlsSession::Create(TlsSession::Side::kClient);
+  for (auto* client : {refused.get(), trusted.get()}) {
+    client->UseMemoryTransport();
+    ASSERT_TRUE(client->SetPeerHostName("server.test"));
+  }
+  refused->SetPeerVerifier([&](TlsPeerTrust&) {
+    ++refusing;
+    return false;
+  });
+  trusted->SetPeerVerifier([&](TlsPeerTrust& trust) {
+    ++accepting;
+    return trust.SetAnchorCertificate(s_caDer.data(), s_caDer.size()) &&
+           trust.Evaluate() == TlsPeerTrust::Evaluation::kProceed;
+  });
+  TlsResult r, t;
+  for (int i = 0; i < 20 && !(Failed(r) && trusted->IsHandshakeComplete()); ++i) {
+    if (!Failed(r)) r = refused->Handshake();
+    if (!trusted->IsHandshakeComplete()) t = trusted->Handshake();
+    Pump(*refused, *server1);
+    Pump(*trusted, *server2);
+    server1->Handshake();
+    server2->Handshake();
+    Pump(*server1, *refused);
+    Pump(*server2, *trusted);
+  }
+  EXPECT_EQ(r.status, TlsStatus::kVerifyFailed);
+  EXPECT_TRUE(trusted->IsHandshakeComplete());
+  EXPECT_EQ(refusing, 1);
+  EXPECT_EQ(accepting, 1);
 }
 
 TEST_F(TlsSessionTest, CipherSuiteCatalog) {
@@ -301,6 +375,67 @@ TEST_F(TlsSessionTest, WeakSuitesAreRefusedAndLogged) {
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{"TLS: cipher suite 0x0002 refused",
                                                     "TLS: cipher suite 0x1234 refused"}));
   EXPECT_FALSE(client->SetEnabledCipherSuites({}));
+}
+
+// The suites a session starts with, or is given later, decide a TLS 1.2
+// negotiation: the server takes the client's first suite it also offers.
+TEST_F(TlsSessionTest, EnabledSuitesDecideTls12Negotiation) {
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  ASSERT_TRUE(context);
+  ASSERT_EQ(1, SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION));
+  ASSERT_EQ(1, SSL_CTX_set_cipher_list(context, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384"));
+  ASSERT_EQ(1, SSL_CTX_use_certificate_file(context, s_certs.serverCert.c_str(), SSL_FILETYPE_PEM));
+  ASSERT_EQ(1, SSL_CTX_use_PrivateKey_file(context, s_certs.serverKey.c_str(), SSL_FILETYPE_PEM));
+  // Negotiated suite of a client made with made (none: the library's
+  // defaults), then given later (none: left alone).
+  auto negotiate = [&](const std::vector<uint16_t>& made, const std::vector<uint16_t>& later) -> uint16_t {
+    auto client = made.empty() ? TlsSession::Create(TlsSession::Side::kClient)
+                               : TlsSession::Create(TlsSession::Side::kClient, made);
+    client->UseMemoryTransport();
+    EXPECT_TRUE(client->SetPeerHostName("server.test"));
+    client->SetPeerVerifier([](TlsPeerTrust& trust) {
+      return trust.SetAnchorCertificate(s_caDer.data(), s_caDer.size()) &&
+             trust.Evaluate() == TlsPeerTrust::Evaluation::kProceed;
+    });
+    if (!later.empty()) EXPECT_TRUE(client->SetEnabledCipherSuites(later));
+    SSL* server = SSL_new(context);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(server, in, out);
+    SSL_set_accept_state(server);
+    char buffer[16384];
+    for (int i = 0; i < 20 && !client->IsHandshakeComplete(); ++i) {
+      if (Failed(client->Handshake())) break;
+      while (size_t n = client->TakeOutgoing(buffer, sizeof buffer)) BIO_write(in, buffer, static_cast<int>(n));
+      SSL_do_handshake(server);
+      int n;
+      while ((n = BIO_read(out, buffer, sizeof buffer)) > 0) client->PutIncoming(buffer, static_cast<size_t>(n));
+    }
+    SSL_free(server);
+    EXPECT_TRUE(client->IsHandshakeComplete());
+    return client->GetNegotiatedCipherSuite();
+  };
+  constexpr uint16_t k128 = 0xC02B, k256 = 0xC02C;
+  struct {
+    std::vector<uint16_t> made, later;
+    uint16_t negotiated;
+  } const kCases[] = {
+      {{k256, k128}, {}, k256},
+      {{k128, k256}, {}, k128},
+      {{k256, k128}, {k128}, k128},
+      {{k128}, {k128}, k128},
+      {{}, {k256, k128}, k256},
+      {{k256}, {k256, k128}, k256},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(negotiate(c.made, c.later), c.negotiated);
+  // Many lists (each with a suite the server does not offer behind its
+  // first): every session still starts with its own.
+  const std::vector<uint16_t> fillers = {0xC009, 0xC00A, 0xC023, 0xC024, 0x009C, 0x009D, 0xC02F, 0xC030, 0xC013, 0xC014};
+  for (size_t i = 0; i < fillers.size(); ++i) {
+    const uint16_t first = i % 2 ? k128 : k256;
+    EXPECT_EQ(negotiate({first, fillers[i], first == k128 ? k256 : k128}, {}), first) << i;
+  }
+  SSL_CTX_free(context);
 }
 
 // Descriptor transport over a loopback TCP pair.
