@@ -65,8 +65,8 @@ class CountingSink : public testing_support::NullMessageControllerCallback {
   BlockStream last;
 };
 
-void RunOnProtocolThread(std::function<void()> function) {
-  bench_support::RunOnThread(RepSession::GetDefaultThread(), std::move(function));
+bool RunOnProtocolThread(std::function<void()> function) {
+  return bench_support::RunOnThread(RepSession::GetDefaultThread(), std::move(function));
 }
 
 // Image-like bytes: compressible about 3:1.
@@ -245,8 +245,9 @@ void BM_CancelQueued(benchmark::State& state) {
   CountingSink sink;
   SmartPointer<RepMessageController> controller(new RepMessageController(&sink, false));
   for (auto _ : state) {
-    double seconds = 0;
-    RunOnProtocolThread([&] {
+    // The closure holds what it uses: it may outlive a wait that gave up.
+    auto seconds = std::make_shared<double>(0);
+    const bool ran = RunOnProtocolThread([controller, count, seconds] {
       std::list<SmartPointer<RepSendMessage>> messages;
       for (long i = 0; i < count; ++i) {
         BlockStream body;
@@ -256,9 +257,13 @@ void BM_CancelQueued(benchmark::State& state) {
       controller->SendMessages(messages);
       const auto start = Clock::now();
       for (long i = 0; i < count; ++i) controller->RemoveObjectLowPriorityMessages(static_cast<uint32_t>(i + 1), 1);
-      seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      *seconds = std::chrono::duration<double>(Clock::now() - start).count();
     });
-    state.SetIterationTime(seconds);
+    if (!ran) {
+      state.SkipWithError("the protocol thread did not run the cancellations");
+      break;
+    }
+    state.SetIterationTime(*seconds);
     state.PauseTiming();
     controller->ResetCallback();
     controller = new RepMessageController(&sink, false);

@@ -26,7 +26,7 @@
 //   64 KB writes by a thread that puts each urgent packet at the front of
 //   its next write, read by the same reader.
 // - BM_SendPackageTcp: one plain package of 16 KB to 16 MB through the same
-//   path, for the growth line.
+//   path, over one connection per size, for the growth line.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -161,7 +161,7 @@ struct ReaderStats {
 
 // The peer's side: reads in 64 KB calls, walks the packets, acknowledges
 // every 2048 of them and stops once bulkBytes of packets on the bulk channel
-// have arrived. Packets on channel 0 carry an urgent package whose body is
+// have arrived, acknowledging the rest. Packets on channel 0 carry an urgent package whose body is
 // its uint32 index; with traces, their arrivals are noted there along with
 // what the reader held.
 class Reader {
@@ -215,6 +215,9 @@ class Reader {
     }
     end = Clock::now();
     done = bulk >= m_bulkBytes;
+    // What was read is acknowledged, so that a sender that goes on over the
+    // same connection finds its window open.
+    if (done && sinceAck > 0) Acknowledge(lastSequence);
   }
 
   Clock::time_point end;
@@ -246,8 +249,7 @@ class Reader {
 class Sender {
  public:
   explicit Sender(SocketThread* thread) : m_thread(thread) {
-    ok = bench_support::TcpPair(fds);
-    if (!ok) return;
+    if (!bench_support::TcpPair(fds)) return;
     m_stream = bench_support::ConnectedStream::Make(fds[0], thread);
     m_controller = new RepMessageController(&m_sink, false);
     ok = m_controller->Attach(m_stream.get());
@@ -259,10 +261,8 @@ class Sender {
     }
     m_controller = nullptr;
     m_stream = nullptr;
-    if (ok) close(fds[1]);
-    WaitableEvent drained(true);
-    m_thread->PostClosure(FROM_HERE, [&drained] { drained.Set(); });
-    drained.WaitForTimeout(60000);
+    if (fds[1] >= 0) close(fds[1]);
+    bench_support::RunOnThread(m_thread, [] {}, 60000);
   }
 
   RepMessageController* controller() { return m_controller.get(); }
@@ -289,14 +289,12 @@ SocketThread* SendThread() {
 // The send thread's CPU clock, for reading from other threads.
 clockid_t SendThreadCpuClock() {
   static const clockid_t clock = [] {
-    clockid_t id = CLOCK_THREAD_CPUTIME_ID;
-    WaitableEvent read(true);
-    SendThread()->PostClosure(FROM_HERE, [&] {
-      if (pthread_getcpuclockid(pthread_self(), &id) != 0) id = CLOCK_THREAD_CPUTIME_ID;
-      read.Set();
-    });
-    read.WaitForTimeout(60000);
-    return id;
+    auto id = std::make_shared<std::atomic<clockid_t>>(CLOCK_THREAD_CPUTIME_ID);
+    bench_support::RunOnThread(SendThread(), [id] {
+      clockid_t own;
+      if (pthread_getcpuclockid(pthread_self(), &own) == 0) id->store(own);
+    }, 60000);
+    return id->load();
   }();
   return clock;
 }
@@ -882,14 +880,30 @@ void BM_UrgentLatencyRaw(benchmark::State& state) {
   SetLatencyCounters(state, all, bulkRate, pauses);
 }
 
+// One connection for all the iterations of a size: the small sizes run many
+// thousands of iterations, and a connection each would use up the
+// machine's ephemeral ports (every closed one lingers in TIME_WAIT).
 void BM_SendPackageTcp(benchmark::State& state) {
   const uint32_t size = static_cast<uint32_t>(state.range(0));
   const Bytes& body = PackageBody(size);
   const uint64_t wireBytes = WireSize(uint64_t{size} + 5);
+  Sender sender(SendThread());
+  if (!sender.ok) {
+    state.SkipWithError("no loopback connection");
+    return;
+  }
   for (auto _ : state) {
     SmartPointer<RepSendMessage> message = Package(kBulkPriority, 7, body.data(), size);
-    if (!TimedSend(state, wireBytes, [&](RepMessageController* controller) { controller->SendMessage(message); }))
+    Reader reader(sender.peer(), wireBytes);
+    const Clock::time_point start = Clock::now();
+    std::thread peer([&] { reader.Run(); });
+    sender.controller()->SendMessage(message);
+    peer.join();
+    state.SetIterationTime(std::chrono::duration<double>(reader.end - start).count());
+    if (!reader.done) {
+      state.SkipWithError("short read");
       break;
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }

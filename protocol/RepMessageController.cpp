@@ -1,5 +1,8 @@
 #include "protocol/RepMessageController.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/PlatformUtil.h"
 #include "base/SocketStream.h"
 #include "protocol/RepDebug.h"
@@ -95,6 +98,8 @@ RepMessageController::RepMessageController(RepMessageControllerCallback* callbac
   m_packetController = new RepPacketController(this);
   m_lentBlock = new LentBlock;
   m_lent.PushBack(m_lentBlock);
+  m_packetLentBlock = new LentBlock;
+  m_packetLent.PushBack(m_packetLentBlock);
   // Each channel's inflater is made when its first jumbo message arrives.
   if (!noCompression) m_decompressQueues.resize(kCompressionBound);
   // Bound on its first send, on the thread of the stream it was attached to.
@@ -331,6 +336,104 @@ void RepMessageController::OnPacketControllerDidReceiveMessage(SmartPointer<RepR
     callback->OnMessageControllerReportRawDataUsage(message->DataStream().GetSize());
   }
   DoParseMessage(message->DataStream(), message->ProfileData(), 0);
+}
+
+namespace {
+
+// A message that addresses an object by its id field (a jumbo message's
+// names its channel).
+bool AddressesObject(const uint8_t* data, uint32_t size) {
+  return size >= RepMessage::kHeaderSize && data[4] != RepMessage::KIND_JUMBO &&
+         data[4] != RepMessage::KIND_JUMBO_PROFILE;
+}
+
+}  // namespace
+
+bool RepMessageController::OnPacketControllerDidReceiveMessages(const RepReceivedMessage* messages, size_t count) {
+  if (count == 0) return true;
+  SmartPointer<RepMessageController> keepAlive(this);
+  if (m_receiveBroken.load(std::memory_order_acquire)) return true;
+  OwnerHold owner(this);
+  if (owner.Refused()) return true;
+  // The look-ahead of RepMessageDecompressQueue::CutRecords: two windows
+  // first, then one more each time the messages of a window start to be
+  // applied. A few messages are not worth opening the window for.
+  constexpr size_t kWindow = RepMessageDecompressQueue::kLookaheadWindow;
+  constexpr size_t kLeastForLookahead = 4;
+  m_lookaheadIds.clear();
+  for (size_t i = 0; i < count; ++i) {
+    const RepReceivedMessage& received = messages[i];
+    if (!received.message && AddressesObject(received.data, received.size)) {
+      m_lookaheadIds.push_back(wire::LoadLE<uint32_t>(received.data));
+    }
+  }
+  const bool lookahead = m_lookaheadIds.size() >= kLeastForLookahead;
+  size_t told = 0;
+  size_t applied = 0;
+  if (lookahead) {
+    told = std::min(m_lookaheadIds.size(), 2 * kWindow);
+    if (RepMessageControllerCallback* callback = GetCallback()) {
+      callback->OnMessageControllerWillReceiveForObjects(m_lookaheadIds.data(), told);
+    }
+  }
+  bool ok = true;
+  for (size_t i = 0; i < count; ++i) {
+    // What follows an error in the same read is dropped unparsed.
+    if (m_receiveBroken.load(std::memory_order_acquire)) break;
+    const RepReceivedMessage& received = messages[i];
+    if (received.message) {
+      if (RepMessageControllerCallback* callback = GetCallback()) {
+        callback->OnMessageControllerReportRawDataUsage(received.message->DataStream().GetSize());
+      }
+      DoParseMessage(received.message->DataStream(), received.message->ProfileData(), 0);
+      continue;
+    }
+    if (RepMessageControllerCallback* callback = GetCallback()) {
+      callback->OnMessageControllerReportRawDataUsage(received.size);
+    }
+    if (!ParseLentMessage(received.data, received.size)) {
+      ok = false;
+      break;
+    }
+    if (lookahead && AddressesObject(received.data, received.size) && ++applied + kWindow >= told &&
+        told < m_lookaheadIds.size()) {
+      const size_t more = std::min(m_lookaheadIds.size() - told, kWindow);
+      if (RepMessageControllerCallback* callback = GetCallback()) {
+        callback->OnMessageControllerWillReceiveForObjects(m_lookaheadIds.data() + told, more);
+      }
+      told += more;
+    }
+  }
+  if (lookahead) {
+    if (RepMessageControllerCallback* callback = GetCallback()) callback->OnMessageControllerDidReceiveForObjects();
+  }
+  return ok;
+}
+
+bool RepMessageController::ParseLentMessage(const uint8_t* data, uint32_t size) {
+  static const RepMessageProfileData kNoProfile;
+  const uint8_t kind = size >= RepMessage::kHeaderSize ? data[4] : 0;
+  if ((kind == RepMessage::KIND_ATTRIBUTES || kind == RepMessage::KIND_CREATE) && !m_lentInUse) {
+    m_lentInUse = true;
+    if (m_inPlaceRecords.empty()) m_inPlaceRecords.resize(kAttributeBatch);
+    const bool parsed = ParsePlainAttributes(data, size);
+    m_lentInUse = false;
+    if (parsed) return true;
+  }
+  if (kind == RepMessage::KIND_PACKAGE || kind == RepMessage::KIND_PACKAGE_PROFILE) {
+    AutoBlock* block = BlockStream::NewBlock(size, 0);
+    if (!block) return false;
+    std::memcpy(block->GetMutableData(), data, size);
+    block->SetSize(size);
+    BlockStream package;
+    package.PushBack(block);
+    DoParseMessage(package, kNoProfile, 0, size);
+    return true;
+  }
+  m_packetLentBlock->Lend(data, size);
+  DoParseMessage(m_packetLent, kNoProfile, 0, size);
+  m_packetLentBlock->Lend(nullptr, 0);
+  return true;
 }
 
 void RepMessageController::DoErrorHandle(int error) {

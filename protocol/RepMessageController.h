@@ -146,6 +146,10 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   void OnPacketControllerHasError(int error) override;
   void OnPacketControllerCanSendMessage() override;
   void OnPacketControllerDidReceiveMessage(SmartPointer<RepRecvMessage> message) override;
+  // Parses the messages in order, the ones lent by the packet layer where
+  // they lie; the objects they address are looked up a window ahead, as a
+  // jumbo message's records are.
+  bool OnPacketControllerDidReceiveMessages(const RepReceivedMessage* messages, size_t count) override;
   const SmartObjectBase* GetCallbackOwner() const override { return this; }
 
  private:
@@ -169,6 +173,10 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   // DoParseMessage would; false, with nothing handed over, for any other.
   // Only while m_lentInUse is set.
   bool ParsePlainAttributes(const uint8_t* data, uint32_t size);
+  // Parses one message lent by the packet layer as DoParseMessage would; a
+  // package, which its callee keeps, is first copied into a block of its
+  // own. False when that copy could not be made.
+  bool ParseLentMessage(const uint8_t* data, uint32_t size);
   void ReportFormatError(uint32_t objectId, int kind);
   void DoSendMessage();
   // The send that a message queued from another thread asked for.
@@ -224,6 +232,12 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   // use.
   bool m_lentInUse = false;
   std::vector<RepAttributeRecord> m_inPlaceRecords;
+  // The same for a message lent by the packet layer (socket thread): a
+  // jumbo message parsed from it still has m_lent for its records.
+  BlockStream m_packetLent;
+  LentBlock* m_packetLentBlock = nullptr;
+  // The object ids of the lent messages being parsed (socket thread).
+  std::vector<uint32_t> m_lookaheadIds;
   QV_SEQUENCE_CHECKER(m_sequence);
 };
 

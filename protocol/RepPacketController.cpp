@@ -28,6 +28,24 @@ TickTimestamp Now() { return GetTickTimestamp(); }
 
 }  // namespace
 
+bool RepPacketControllerCallback::OnPacketControllerDidReceiveMessages(const RepReceivedMessage* messages,
+                                                                      size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    SmartPointer<RepRecvMessage> message = messages[i].message;
+    if (!message) {
+      AutoBlock* block = BlockStream::NewBlock(messages[i].size, 0);
+      if (!block) return false;
+      std::memcpy(block->GetMutableData(), messages[i].data, messages[i].size);
+      block->SetSize(messages[i].size);
+      message = new RepRecvMessage;
+      message->DataStream().PushBack(block);
+      message->OnReceiveComplete();
+    }
+    OnPacketControllerDidReceiveMessage(message);
+  }
+  return true;
+}
+
 // The callback for one call, its owner kept alive meanwhile; empty when the
 // callback was reset or its owner's last reference is already gone.
 class RepPacketController::CallbackHold {
@@ -799,9 +817,12 @@ void RepPacketController::DoReceivePacket(SmartPointer<SocketStream> attached) {
 }
 
 void RepPacketController::DoReceivePacketComplete(SocketStream* stream, long result, ReceiveBuffer* buffer) {
-  std::vector<SmartPointer<RepRecvMessage>> completed;
+  std::vector<RepReceivedMessage> completed;
   bool windowOpened = false;
   int error = 0;
+  uint32_t consumed = 0;
+  // What is lent from the buffer stays there until it has been delivered.
+  SmartPointer<ReceiveBuffer> held;
   {
     ScopeLocker locker(m_lock);
     if (!m_stream || stream != m_stream.get() || m_detaching ||
@@ -816,15 +837,24 @@ void RepPacketController::DoReceivePacketComplete(SocketStream* stream, long res
       error = (result == 0 || result == ERR_DISCONNECTED) ? ERR_SHUTDOWN : static_cast<int>(result);
       m_failed = true;
     } else {
+      held = m_receiveBuffer;
       buffer->count += static_cast<uint32_t>(result);
-      if (!ProcessReceivedPackets(completed, windowOpened)) {
+      if (!ProcessReceivedPackets(completed, windowOpened, consumed)) {
         error = ERR_FAILED;
         m_failed = true;
       }
     }
   }
   SmartPointer<RepPacketController> keepAlive(this);
-  Deliver(completed);
+  if (!Deliver(completed) && !error) {
+    error = ERR_FAILED;
+    ScopeLocker locker(m_lock);
+    m_failed = true;
+  }
+  if (held) {
+    ScopeLocker locker(m_lock);
+    DiscardReceivedLocked(held.get(), consumed);
+  }
   if (error) {
     NotifyError(error);
     return;
@@ -847,22 +877,25 @@ uint32_t RepPacketController::NextReadSize() const {
   return readSize ? readSize : 1;
 }
 
-void RepPacketController::Deliver(const std::vector<SmartPointer<RepRecvMessage>>& completed) {
-  for (const SmartPointer<RepRecvMessage>& message : completed) {
-    CallbackHold callback(this);
-    if (callback.get()) callback.get()->OnPacketControllerDidReceiveMessage(message);
-  }
+bool RepPacketController::Deliver(const std::vector<RepReceivedMessage>& completed) {
+  if (completed.empty()) return true;
+  // One hold for the read's messages: the owner stays alive until the last.
+  CallbackHold callback(this);
+  return !callback.get() || callback.get()->OnPacketControllerDidReceiveMessages(completed.data(), completed.size());
 }
 
 bool RepPacketController::ReceiveBytesForTesting(const uint8_t* data, size_t size) {
   SmartPointer<RepPacketController> keepAlive(this);
   while (size > 0) {
-    std::vector<SmartPointer<RepRecvMessage>> completed;
+    std::vector<RepReceivedMessage> completed;
     bool windowOpened = false;
     bool ok;
+    uint32_t consumed = 0;
+    SmartPointer<ReceiveBuffer> held;
     {
       ScopeLocker locker(m_lock);
-      ReceiveBuffer& buffer = *m_receiveBuffer;
+      held = m_receiveBuffer;
+      ReceiveBuffer& buffer = *held;
       uint32_t chunk = NextReadSize();
       if (chunk > size) chunk = static_cast<uint32_t>(size);
       if (!buffer.Reserve(buffer.count + chunk)) return false;
@@ -870,9 +903,13 @@ bool RepPacketController::ReceiveBytesForTesting(const uint8_t* data, size_t siz
       buffer.count += chunk;
       data += chunk;
       size -= chunk;
-      ok = ProcessReceivedPackets(completed, windowOpened);
+      ok = ProcessReceivedPackets(completed, windowOpened, consumed);
     }
-    Deliver(completed);
+    ok = Deliver(completed) && ok;
+    {
+      ScopeLocker locker(m_lock);
+      DiscardReceivedLocked(held.get(), consumed);
+    }
     if (!ok) return false;
   }
   return true;
@@ -895,8 +932,8 @@ bool RepPacketController::ApplyAcknowledge(uint16_t acknowledge) {
   return wasFull && !m_windowFull;
 }
 
-bool RepPacketController::ProcessReceivedPackets(std::vector<SmartPointer<RepRecvMessage>>& completed,
-                                                 bool& windowOpened) {
+bool RepPacketController::ProcessReceivedPackets(std::vector<RepReceivedMessage>& completed, bool& windowOpened,
+                                                 uint32_t& consumed) {
   ReceiveBuffer& buffer = *m_receiveBuffer;
   const bool profiling = Profiling();
   uint32_t offset = 0;
@@ -926,6 +963,17 @@ bool RepPacketController::ProcessReceivedPackets(std::vector<SmartPointer<RepRec
       const uint32_t payloadSize = length - header;
       SmartPointer<RepRecvMessage>& partial = m_partialMessages[channel];
       const bool hasTimestamp = (word0 & kHasTimestamp) != 0;
+      if (payloadSize > kMaxMessageSize - m_partialSizes[channel] ||
+          m_partialTotal + payloadSize > m_maxPartialTotal) {
+        ok = false;
+        break;
+      }
+      if (!partial && payloadSize > 0 && (word0 & kLastFragment) && !profiling) {
+        // A whole message in one packet: lent where it lies.
+        completed.push_back({nullptr, packet + header, payloadSize});
+        offset += length;
+        continue;
+      }
       if (!partial) {
         partial = new RepRecvMessage;
         m_partialSizes[channel] = 0;
@@ -939,11 +987,6 @@ bool RepPacketController::ProcessReceivedPackets(std::vector<SmartPointer<RepRec
             profile.SetTimestamp(RepMessage::PROFILE_EVENT_FIRST_PACKET_RECEIVED, Now());
           }
         }
-      }
-      if (payloadSize > kMaxMessageSize - m_partialSizes[channel] ||
-          m_partialTotal + payloadSize > m_maxPartialTotal) {
-        ok = false;
-        break;
       }
       if (payloadSize > 0) {
         AutoBlock* block = BlockStream::NewBlock(payloadSize, 0);
@@ -972,17 +1015,20 @@ bool RepPacketController::ProcessReceivedPackets(std::vector<SmartPointer<RepRec
           }
         }
         message->OnReceiveComplete();
-        completed.push_back(message);
+        completed.push_back({std::move(message), nullptr, 0});
       }
     }
     offset += length;
   }
   // A fatal header leaves the buffer as it was from that packet on.
-  if (offset > 0) {
-    std::memmove(buffer.data, buffer.data + offset, buffer.count - offset);
-    buffer.count -= offset;
-  }
+  consumed = offset;
   return ok;
+}
+
+void RepPacketController::DiscardReceivedLocked(ReceiveBuffer* buffer, uint32_t consumed) {
+  if (consumed == 0 || buffer != m_receiveBuffer.get()) return;
+  std::memmove(buffer->data, buffer->data + consumed, buffer->count - consumed);
+  buffer->count -= consumed;
 }
 
 void RepPacketController::DropUnacknowledgedLocked(size_t count) {

@@ -19,6 +19,15 @@ namespace quorvex {
 
 class SocketStream;
 
+// One received message as the packet layer hands it over: a message object,
+// or (message null) the bytes of a message that came whole in one packet,
+// lent where they lie in the receive buffer for the call that gets them.
+struct RepReceivedMessage {
+  SmartPointer<RepRecvMessage> message;
+  const uint8_t* data = nullptr;
+  uint32_t size = 0;
+};
+
 // The packet layer's single client (the message controller). Called on the
 // packet controller's thread, never with its lock held.
 class RepPacketControllerCallback : public CommonBase {
@@ -26,6 +35,11 @@ class RepPacketControllerCallback : public CommonBase {
   virtual void OnPacketControllerHasError(int error) = 0;
   virtual void OnPacketControllerCanSendMessage() = 0;
   virtual void OnPacketControllerDidReceiveMessage(SmartPointer<RepRecvMessage> message) = 0;
+  // The messages one read completed, in the order they completed. By
+  // default each goes to OnPacketControllerDidReceiveMessage, lent bytes
+  // copied into a message of their own; false when a copy could not be
+  // made (the rest are not delivered).
+  virtual bool OnPacketControllerDidReceiveMessages(const RepReceivedMessage* messages, size_t count);
   // The shared object this callback is part of, if any: the packet layer
   // holds a reference to it for each call, so that an owner letting it go
   // on another thread never destroys it in the middle of one; once its last
@@ -38,7 +52,8 @@ class RepPacketControllerCallback : public CommonBase {
 
 // Frames messages into numbered, acknowledged packets on an attached socket
 // stream and reassembles received packets into messages, one partial
-// message per channel. Packets are framed straight into batches of up to
+// message per channel; the messages of one read go to the callback in one
+// call, those that came whole in one packet lent from the receive buffer. Packets are framed straight into batches of up to
 // 64 KB, each written with as few send calls as the stream takes; the
 // callback chooses the message of every run of packets, so the most urgent
 // message goes into the next batch. Unacknowledged packets stay where they
@@ -252,12 +267,20 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   void ApplySocketOptions(SocketStream* stream);
   // Handles every complete packet in the buffer (lock held), collecting the
   // completed messages; false after a fatal header.
-  bool ProcessReceivedPackets(std::vector<SmartPointer<RepRecvMessage>>& completed, bool& windowOpened)
+  // A message that comes whole in one packet is lent from the buffer, which
+  // keeps every byte until DiscardReceivedLocked: consumed is set to the
+  // bytes of the packets handled.
+  bool ProcessReceivedPackets(std::vector<RepReceivedMessage>& completed, bool& windowOpened, uint32_t& consumed)
       REQUIRES(m_lock);
+  // Drops the consumed bytes from the front of buffer once what was lent
+  // from them has been delivered (lock held); nothing when buffer has been
+  // replaced meanwhile.
+  void DiscardReceivedLocked(ReceiveBuffer* buffer, uint32_t consumed) REQUIRES(m_lock);
   bool CanSendLocked() const REQUIRES(m_lock);
   // How many bytes the next read asks for (lock held).
   uint32_t NextReadSize() const REQUIRES(m_lock);
-  void Deliver(const std::vector<SmartPointer<RepRecvMessage>>& completed);
+  // False when the callback could not take them (no memory).
+  bool Deliver(const std::vector<RepReceivedMessage>& completed);
   void PostToThread(Closure closure);
   bool IsOnThread();
 
