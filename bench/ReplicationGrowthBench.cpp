@@ -12,9 +12,11 @@
 // - N cancellations over N queued messages in the message controller;
 // - deleting N objects that each have a package waiting in the context.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <zlib.h>
 
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -311,14 +313,24 @@ BENCHMARK(BM_ReceiveDeflatedPackage_RawInflate)->Arg(16 * kKiB)->Arg(160 * kKiB)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeAttributes)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeAttributes_Reference)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+// One iteration is a few milliseconds at most: the median of several
+// repetitions stands for a size, so that one preemption spoils one of them.
 BENCHMARK(BM_CancelQueued)->Arg(100)->Arg(1000)->Arg(10000)->Arg(30000)->UseManualTime()->Iterations(1)
+    ->Repetitions(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeleteWithPendingPackage)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->Repetitions(3)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DeleteWithPendingPackage)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::SetLogHook([](std::string_view) {});
+  // Freed memory stays with the process: a repetition reuses the pages the
+  // one before it faulted in, whatever the size, instead of faulting in
+  // again what the heap gave back (this machine takes tens of microseconds
+  // per page fault, which would make the sizes whose memory happens to be
+  // given back look super-linear).
+  mallopt(M_TRIM_THRESHOLD, INT_MAX);
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   const std::vector<long> packageSizes = {16 * kKiB, 160 * kKiB, 1600 * kKiB, 16000 * kKiB};
   const std::vector<long> attributeCounts = {100, 1000, 10000, 100000};
   bench_support::RatioPairs pairs;

@@ -37,7 +37,8 @@ std::string RepMessageProfileData::TagToString(uint32_t tag) {
 
 // ---------------------------------------------------------------- RepSendMessage
 
-RepSendMessage::RepSendMessage(int priority, uint32_t objectId) : m_priority(priority), m_objectId(objectId) {}
+RepSendMessage::RepSendMessage(int priority, uint32_t objectId, uint32_t firstBlockSize)
+    : m_priority(priority), m_objectId(objectId), m_dataStream(firstBlockSize) {}
 
 RepSendMessage::~RepSendMessage() = default;
 
@@ -90,11 +91,37 @@ void RepSendMessage::RewindSendIterator() {
   m_sendRemainingKnown = false;
 }
 
-void RepSendMessage::SetCompletion(Closure completion) { m_completion = std::move(completion); }
+void RepSendMessage::SetCompletion(Closure completion) {
+  if (completion) {
+    m_completion = std::make_unique<Closure>(std::move(completion));
+  } else {
+    m_completion.reset();
+  }
+}
 
 void RepSendMessage::OnSendComplete() {
   if (!m_completion) return;
-  RepSession::GetDefaultThread()->PostClosure(FROM_HERE, std::move(m_completion));
+  Closure completion = std::move(*m_completion);
+  m_completion.reset();
+  RepSession::GetDefaultThread()->PostClosure(FROM_HERE, std::move(completion));
+}
+
+void RepSendMessage::SetProfileData(const RepMessageProfileData& data) {
+  if (m_profileData) {
+    *m_profileData = data;
+  } else {
+    m_profileData = std::make_unique<RepMessageProfileData>(data);
+  }
+}
+
+void RepSendMessage::SetProfileTimestamp(ProfileEvent event, const TickTimestamp& stamp) {
+  if (!m_profileData) m_profileData = std::make_unique<RepMessageProfileData>();
+  m_profileData->SetTimestamp(event, stamp);
+}
+
+const RepMessageProfileData& RepSendMessage::ProfileData() const {
+  static const RepMessageProfileData kNone;
+  return m_profileData ? *m_profileData : kNone;
 }
 
 // ---------------------------------------------------------------- records
@@ -115,8 +142,18 @@ bool RepAttributeRecordWriter::Write(BlockStream& stream, const std::string& nam
 
 // ---------------------------------------------------------------- kinds
 
+namespace {
+
+// A message of a fixed kind holds its header and at most four bytes more.
+constexpr uint32_t kFixedFirstBlock = RepMessage::kHeaderSize + 4;
+// An attribute or create message: room for a few records before the
+// stream's blocks start doubling.
+constexpr uint32_t kRecordsFirstBlock = 64;
+
+}  // namespace
+
 RepSendAttributeMessage::RepSendAttributeMessage(int priority, uint32_t objectId)
-    : RepSendMessage(priority, objectId) {
+    : RepSendMessage(priority, objectId, kRecordsFirstBlock) {
   WriteHeader(KIND_ATTRIBUTES);
 }
 
@@ -133,7 +170,7 @@ bool RepSendAttributeMessage::SetAttribute(const std::string& name, const PackVa
 }
 
 RepSendCreateMessage::RepSendCreateMessage(int priority, uint32_t objectId)
-    : RepSendMessage(priority, objectId) {
+    : RepSendMessage(priority, objectId, kRecordsFirstBlock) {
   WriteHeader(KIND_CREATE);
   m_dataStream << static_cast<int32_t>(priority);
 }
@@ -151,42 +188,42 @@ bool RepSendCreateMessage::SetAttribute(const std::string& name, const PackValue
 }
 
 RepSendDeleteMessage::RepSendDeleteMessage(int priority, uint32_t objectId)
-    : RepSendMessage(priority, objectId) {
+    : RepSendMessage(priority, objectId, kFixedFirstBlock) {
   WriteHeader(KIND_DELETE);
 }
 
 RepSendDeleteMessage::RepSendDeleteMessage(int priority, uint32_t objectId, bool flag)
-    : RepSendMessage(priority, objectId) {
+    : RepSendMessage(priority, objectId, kFixedFirstBlock) {
   WriteHeader(KIND_DELETE);
   m_dataStream << static_cast<uint8_t>(flag ? 1 : 0);
 }
 
 RepSendAddRefMessage::RepSendAddRefMessage(int priority, uint32_t objectId)
-    : RepSendMessage(priority, objectId) {
+    : RepSendMessage(priority, objectId, kFixedFirstBlock) {
   WriteHeader(KIND_ADDREF);
 }
 
 RepSendReleaseMessage::RepSendReleaseMessage(int priority, uint32_t objectId)
-    : RepSendMessage(priority, objectId) {
+    : RepSendMessage(priority, objectId, kFixedFirstBlock) {
   WriteHeader(KIND_RELEASE);
 }
 
-RepSendHeartBeatMessage::RepSendHeartBeatMessage() : RepSendMessage(0, 0) {
+RepSendHeartBeatMessage::RepSendHeartBeatMessage() : RepSendMessage(0, 0, kFixedFirstBlock) {
   WriteHeader(KIND_HEARTBEAT);
   m_dataStream << GetTickTimestamp().GetMilliseconds();
 }
 
-RepSendAliveMessage::RepSendAliveMessage(uint32_t clock) : RepSendMessage(0, 0) {
+RepSendAliveMessage::RepSendAliveMessage(uint32_t clock) : RepSendMessage(0, 0, kFixedFirstBlock) {
   WriteHeader(KIND_ALIVE);
   m_dataStream << clock;
 }
 
-RepSendSuspendMessage::RepSendSuspendMessage(bool suspend) : RepSendMessage(0, 0) {
+RepSendSuspendMessage::RepSendSuspendMessage(bool suspend) : RepSendMessage(0, 0, kFixedFirstBlock) {
   WriteHeader(KIND_SUSPEND);
   m_dataStream << static_cast<uint8_t>(suspend ? 1 : 0);
 }
 
-RepSendDisconnectMessage::RepSendDisconnectMessage(int32_t reason) : RepSendMessage(0, 0) {
+RepSendDisconnectMessage::RepSendDisconnectMessage(int32_t reason) : RepSendMessage(0, 0, kFixedFirstBlock) {
   m_endsConnection = true;
   WriteHeader(KIND_DISCONNECT);
   m_dataStream << reason;
@@ -249,9 +286,41 @@ void WriteDelayedHeader(BlockStream& stream, BlockStream& body, uint32_t idField
 
 }  // namespace
 
+namespace {
+
+// Packages up to this size are moved into a block of their own size.
+constexpr uint32_t kSmallPackage = 256;
+
+// Moves a small package held in a much larger block (a stream's first block
+// takes a kilobyte however little it holds, and a queued package would keep
+// all of it) into a block of its size, with the usual room in front for the
+// message header. A package in several blocks stays as it is.
+void CompactSmallBody(BlockStream& body) {
+  BlockStream::Iterator it = body.GetIterator();
+  const uint8_t* data = nullptr;
+  uint32_t length = 0;
+  BlockStream::Block* block = nullptr;
+  if (!it.GetCurrentBlock(&data, &length, &block) || !block->IsBlockBuffer()) return;
+  if (length > kSmallPackage || it.HasAtLeast(length + 1)) return;
+  const auto* buffer = static_cast<const BlockStream::BlockBuffer*>(block);
+  const uint32_t tight = length + BlockStream::kFirstBlockFrontRoom;
+  if (buffer->GetPrefixCapacity() + buffer->GetCapacity() <= 2 * tight) return;
+  AutoBlock* compact = BlockStream::NewBlock(tight, BlockStream::kFirstBlockFrontRoom);
+  if (!compact) return;
+  std::memcpy(compact->GetMutableData(), data, length);
+  compact->SetSize(length);
+  BlockStream replacement;
+  replacement.PushBack(compact);
+  body.Swap(replacement);
+}
+
+}  // namespace
+
 RepSendPackageMessage::RepSendPackageMessage(int priority, uint32_t objectId, BlockStream* package)
     : RepSendMessage(priority, objectId) {
-  if (package) m_body.Swap(*package);
+  if (!package) return;
+  m_body.Swap(*package);
+  CompactSmallBody(m_body);
 }
 
 void RepSendPackageMessage::FinalizeDataStream() {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "base/BlockStream.h"
@@ -107,6 +108,14 @@ class RepMessageProfileData {
 // GetSendIterator has been called the first time; nothing is written after
 // that.
 class RepSendMessage : public RepMessage {
+ private:
+  // First, next to the reference count: cancelling a queued message reads
+  // and writes these and drops a reference, on one cache line.
+  int m_priority;
+  uint32_t m_objectId;
+  std::atomic<bool> m_cancelled{false};
+  bool m_finalized = false;
+
  public:
   ~RepSendMessage() override;
 
@@ -141,14 +150,15 @@ class RepSendMessage : public RepMessage {
   void OnSendStart() {}
   void OnSendComplete();
 
-  void SetProfileData(const RepMessageProfileData& data) { m_profileData = data; }
-  void SetProfileTimestamp(ProfileEvent event, const TickTimestamp& stamp) {
-    m_profileData.SetTimestamp(event, stamp);
-  }
-  const RepMessageProfileData& ProfileData() const { return m_profileData; }
+  void SetProfileData(const RepMessageProfileData& data);
+  void SetProfileTimestamp(ProfileEvent event, const TickTimestamp& stamp);
+  // An empty record when none was set.
+  const RepMessageProfileData& ProfileData() const;
 
  protected:
-  RepSendMessage(int priority, uint32_t objectId);
+  // firstBlockSize: room for the bytes of a message known to stay short (0
+  // for a stream's usual first block).
+  RepSendMessage(int priority, uint32_t objectId, uint32_t firstBlockSize = 0);
   // Completes the data stream; runs once, before the first read of it.
   virtual void FinalizeDataStream() {}
   void WriteHeader(uint8_t kind);
@@ -162,17 +172,14 @@ class RepSendMessage : public RepMessage {
  private:
   void Finalize();
 
-  int m_priority;
-  uint32_t m_objectId;
-  bool m_finalized = false;
-  std::atomic<bool> m_cancelled{false};
-  Closure m_completion;
+  // Made when set: most messages have neither a completion nor profiling.
+  std::unique_ptr<Closure> m_completion;
   BlockStream::Iterator m_sendIterator;
   // Where the send iterator started: nothing is sent while it is there.
   BlockStream::Iterator m_sendBegin;
   uint32_t m_sendRemaining = 0;
   bool m_sendRemainingKnown = false;
-  RepMessageProfileData m_profileData;
+  std::unique_ptr<RepMessageProfileData> m_profileData;
 };
 
 // Writes attribute records: uint8 name length n; n > 0: the name, else an
