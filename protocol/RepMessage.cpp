@@ -61,7 +61,17 @@ BlockStream& RepSendMessage::DataStream() {
 BlockStream::Iterator& RepSendMessage::GetSendIterator() {
   Finalize();
   m_sendRemainingKnown = false;
+  m_sentBytesKnown = false;
   return m_sendIterator;
+}
+
+uint32_t RepSendMessage::GetSentBytes() {
+  Finalize();
+  if (!m_sentBytesKnown) {
+    m_sentBytes = static_cast<uint32_t>(m_sendIterator - m_sendBegin);
+    m_sentBytesKnown = true;
+  }
+  return m_sentBytes;
 }
 
 uint32_t RepSendMessage::GetSendRemaining() {
@@ -78,6 +88,7 @@ bool RepSendMessage::ReadSendData(uint8_t* destination, uint32_t n) {
   uint32_t count = 0;
   const bool ok = n == 0 || m_sendIterator.GetData(destination, n, &count);
   m_sendRemaining = remaining - std::min(count, remaining);
+  m_sentBytes += count;
   return ok;
 }
 
@@ -89,6 +100,8 @@ void RepSendMessage::RewindSendIterator() {
   m_sendIterator = m_dataStream.GetIterator();
   m_sendBegin = m_sendIterator;
   m_sendRemainingKnown = false;
+  m_sentBytes = 0;
+  m_sentBytesKnown = true;
 }
 
 void RepSendMessage::SetCompletion(Closure completion) {

@@ -131,6 +131,8 @@ class RepSendMessage : public RepMessage {
   // Copies the next n unsent bytes and moves past them; false (partial copy)
   // when fewer are left.
   bool ReadSendData(uint8_t* destination, uint32_t n);
+  // Bytes from the first to the next unsent one.
+  uint32_t GetSentBytes();
   // Nothing sent yet.
   bool IsSendBOD() const;
   // Everything sent.
@@ -179,6 +181,10 @@ class RepSendMessage : public RepMessage {
   BlockStream::Iterator m_sendBegin;
   uint32_t m_sendRemaining = 0;
   bool m_sendRemainingKnown = false;
+  // Bytes ReadSendData moved past since the iterator was put back, while
+  // nobody else moved it.
+  uint32_t m_sentBytes = 0;
+  bool m_sentBytesKnown = true;
   std::unique_ptr<RepMessageProfileData> m_profileData;
 };
 

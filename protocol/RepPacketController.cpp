@@ -92,15 +92,22 @@ class RepPacketController::ReceiveBuffer : public SmartObjectBase {
   uint32_t count = 0;
 };
 
-// Packets framed for writing, in one 64 KB buffer that successive batches
-// fill one after another. Shared with the completion of a write, so that a
-// stream let go mid-write never sees its bytes change, and held while any of
-// its packets is unacknowledged. Bytes once framed are never changed: a
-// packet resent goes out as a copy in a later batch.
+// Where the last packet resent from a message ended, so that the message's
+// next packet is found without a walk from its start.
+struct RepPacketController::ResendCursor {
+  RepSendMessage* message = nullptr;
+  BlockStream::Iterator position;
+  uint32_t offset = 0;
+};
+
+// Packets framed for writing, in one 64 KB buffer. Shared with the
+// completion of a write, so that a stream let go mid-write never sees its
+// bytes change. Once everything gathered has been written the next packets
+// start at the beginning again: the buffer is written while it is in the
+// cache, and a packet resent is framed again from its message.
 class RepPacketController::SendBatch : public SmartObjectBase {
  public:
-  explicit SendBatch(const SocketStream* stream)
-      : data(static_cast<uint8_t*>(BucketMalloc(kBatchCapacity))), stream(stream) {}
+  SendBatch() : data(static_cast<uint8_t*>(BucketMalloc(kBatchCapacity))) {}
   ~SendBatch() override { BucketFree(data); }
 
   bool HasRoom() const { return size + s_maxPacketSize <= kBatchCapacity; }
@@ -108,14 +115,26 @@ class RepPacketController::SendBatch : public SmartObjectBase {
   bool IsEmpty() const { return start == size; }
   // Everything gathered has been written or given up.
   void Finish() { start = written = size; }
-  // Copies a packet framed earlier in, with the current acknowledgement and
-  // time stamp.
-  void AppendCopy(const uint8_t* packet, uint32_t length, uint16_t acknowledge) {
+  // Frames a packet sent before again, with the current acknowledgement and
+  // time stamp; false when its message holds fewer bytes than it did.
+  bool AppendResent(const SentPacket& packet, uint16_t acknowledge, ResendCursor& cursor) {
+    const uint32_t length = packet.word0 & kLengthMask;
+    const uint32_t header = (packet.word0 & kHasTimestamp) ? kTimestampHeaderSize : kHeaderSize;
     uint8_t* out = data + size;
-    std::memcpy(out, packet, length);
-    wire::StoreLE(out + 6, acknowledge);
-    if (wire::LoadLE<uint32_t>(out) & kHasTimestamp) wire::StoreLE(out + 8, Now().GetMilliseconds());
+    wire::StoreLE(out, packet.word0);
+    wire::StoreLE(out + 4, static_cast<uint32_t>(packet.sequence) | static_cast<uint32_t>(acknowledge) << 16);
+    if (header == kTimestampHeaderSize) wire::StoreLE(out + 8, Now().GetMilliseconds());
+    RepSendMessage* message = packet.message.get();
+    if (cursor.message != message || packet.offset < cursor.offset) {
+      cursor.message = message;
+      cursor.position = message->DataStream().GetIterator();
+      cursor.offset = 0;
+    }
+    if (!cursor.position.Move(static_cast<int32_t>(packet.offset - cursor.offset))) return false;
+    cursor.offset = packet.offset;
+    if (length > header && !cursor.position.PeekData(out + header, length - header)) return false;
     size += length;
+    return true;
   }
 
   uint8_t* data;
@@ -124,9 +143,6 @@ class RepPacketController::SendBatch : public SmartObjectBase {
   uint32_t start = 0;
   uint32_t size = 0;
   uint32_t written = 0;
-  // The stream it was made for (compared, never followed): only that one
-  // ever wrote it.
-  const SocketStream* const stream;
   // Messages whose last packet is in the batch: their completions run once
   // it has been written, has failed or was given up with its stream.
   std::vector<SmartPointer<RepSendMessage>> completions;
@@ -204,7 +220,7 @@ RepPacketController::RepPacketController(RepPacketControllerCallback* callback)
       m_thread(RepSession::GetDefaultThread()),
       m_callback(callback),
       m_callbackOwner(callback ? callback->GetCallbackOwner() : nullptr),
-      m_batch(new SendBatch(nullptr)),
+      m_batch(new SendBatch),
       m_receiveBuffer(new ReceiveBuffer) {
   // Bound by the first attachment, on its stream's thread.
   QV_DETACH_FROM_SEQUENCE(m_sequence);
@@ -350,20 +366,10 @@ void RepPacketController::DoSendPacket(SmartPointer<RepSendMessage> message) {
 }
 
 bool RepPacketController::PrepareBatchLocked() {
+  // No write reads it: nothing is framed while one is under way.
   SendBatch* batch = m_batch.get();
-  if (m_heldBatches.empty() || m_heldBatches.back().get() != batch) {
-    // None of its packets can be resent any more.
-    batch->start = batch->size = batch->written = 0;
-  } else if (kBatchCapacity - batch->size < kBatchCapacity / 2) {
-    // Unacknowledged packets keep at most about twice their bytes.
-    if (m_spareBatch) {
-      m_batch.swap(m_spareBatch);
-      m_spareBatch = nullptr;
-    } else {
-      m_batch = new SendBatch(m_stream.get());
-    }
-  }
-  return m_batch->data != nullptr;
+  batch->start = batch->size = batch->written = 0;
+  return batch->data != nullptr;
 }
 
 void RepPacketController::FramePacketsLocked(RepSendMessage* message, const std::atomic<bool>* interrupt,
@@ -389,15 +395,15 @@ void RepPacketController::FramePacketsLocked(RepSendMessage* message, const std:
     SendBatch* batch = m_batch.get();
     const uint32_t size = PacketSize(remaining, header);
     const uint16_t sequence = m_nextSendSequence;
-    if (!FramePacket(batch->data + batch->size, size, header, message, remaining, true, sequence,
-                     m_lastReceivedSequence, timestamp)) {
+    const uint32_t offset = message->GetSentBytes();
+    uint8_t* packet = batch->data + batch->size;
+    if (!FramePacket(packet, size, header, message, remaining, true, sequence, m_lastReceivedSequence, timestamp)) {
       // The message held fewer bytes than it counted: nothing goes out.
       framing.failed = true;
       return;
     }
     ++m_nextSendSequence;
-    if (m_heldBatches.empty() || m_heldBatches.back().get() != batch) m_heldBatches.emplace_back(batch);
-    m_unacknowledged.push_back({batch, batch->size, static_cast<uint16_t>(size), sequence});
+    m_unacknowledged.push_back({SmartPointer<RepSendMessage>(message), offset, wire::LoadLE<uint32_t>(packet), sequence});
     batch->size += size;
     remaining -= size - header;
     if (m_unacknowledged.size() >= kMaxUnacknowledged) m_windowFull = true;
@@ -577,7 +583,7 @@ void RepPacketController::ContinueAfterWrite(SmartPointer<SocketStream> attached
 
 void RepPacketController::ReplaceBatchLocked(std::vector<SmartPointer<RepSendMessage>>& completions) {
   completions.swap(m_batch->completions);
-  m_batch = new SendBatch(m_stream.get());
+  m_batch = new SendBatch;
   m_writing = false;
 }
 
@@ -687,13 +693,20 @@ void RepPacketController::DoRetransmit() {
       // As many of the packets as fit in one batch, oldest first, each with
       // the current acknowledgement.
       SendBatch* batch = m_batch.get();
+      ResendCursor cursor;
       while (m_retransmitNext < m_unacknowledged.size() && batch->HasRoom()) {
-        const SentPacket& packet = m_unacknowledged[m_retransmitNext];
-        batch->AppendCopy(packet.batch->data + packet.offset, packet.size, m_lastReceivedSequence);
+        if (!batch->AppendResent(m_unacknowledged[m_retransmitNext], m_lastReceivedSequence, cursor)) {
+          failed = true;
+          break;
+        }
         ++m_retransmitNext;
       }
-      m_writing = true;
-      attached = m_stream;
+      if (failed) {
+        m_retransmitting = false;
+      } else {
+        m_writing = true;
+        attached = m_stream;
+      }
     }
   }
   if (detach) {
@@ -1031,24 +1044,12 @@ void RepPacketController::DiscardReceivedLocked(ReceiveBuffer* buffer, uint32_t 
   buffer->count -= consumed;
 }
 
-void RepPacketController::DropUnacknowledgedLocked(size_t count) {
-  m_unacknowledged.pop_front(count);
-  // Batches before the one the oldest packet left lies in hold none any more.
-  const SendBatch* oldest = m_unacknowledged.empty() ? nullptr : m_unacknowledged.front().batch;
-  while (!m_heldBatches.empty() && m_heldBatches.front().get() != oldest) {
-    SmartPointer<SendBatch>& batch = m_heldBatches.front();
-    // Only the current stream writes the current batch, and it has written
-    // all of an earlier one of its own: no write still reads its bytes.
-    if (!m_spareBatch && batch != m_batch && batch->stream == m_stream.get()) {
-      batch->start = batch->size = batch->written = 0;
-      m_spareBatch.swap(batch);
-    }
-    m_heldBatches.pop_front();
-  }
-}
+void RepPacketController::DropUnacknowledgedLocked(size_t count) { m_unacknowledged.pop_front(count); }
 
 void RepPacketController::SentPackets::pop_front(size_t count) {
-  m_head = (m_head + count) & (m_ring.size() - 1);
+  const size_t mask = m_ring.size() - 1;
+  for (size_t i = 0; i < count; ++i) m_ring[(m_head + i) & mask].message = nullptr;
+  m_head = (m_head + count) & mask;
   m_size -= count;
   if (m_size == 0 && m_ring.size() > 4096) {
     m_ring = std::vector<SentPacket>();
@@ -1058,7 +1059,8 @@ void RepPacketController::SentPackets::pop_front(size_t count) {
 
 void RepPacketController::SentPackets::Grow() {
   std::vector<SentPacket> ring(m_ring.empty() ? 256 : m_ring.size() * 2);
-  for (size_t i = 0; i < m_size; ++i) ring[i] = (*this)[i];
+  const size_t mask = m_ring.size() - 1;
+  for (size_t i = 0; i < m_size; ++i) ring[i] = std::move(m_ring[(m_head + i) & mask]);
   m_ring.swap(ring);
   m_head = 0;
 }

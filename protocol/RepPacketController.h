@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 #include "base/Closure.h"
@@ -53,12 +52,14 @@ class RepPacketControllerCallback : public CommonBase {
 // Frames messages into numbered, acknowledged packets on an attached socket
 // stream and reassembles received packets into messages, one partial
 // message per channel; the messages of one read go to the callback in one
-// call, those that came whole in one packet lent from the receive buffer. Packets are framed straight into batches of up to
-// 64 KB, each written with as few send calls as the stream takes; the
-// callback chooses the message of every run of packets, so the most urgent
-// message goes into the next batch. Unacknowledged packets stay where they
-// were framed: a batch's memory lives on while any of its packets may have
-// to be resent.
+// call, those that came whole in one packet lent from the receive buffer.
+// Packets are framed straight into batches of up to 64 KB, each written
+// with as few send calls as the stream takes, in one buffer that starts
+// over once written (so that it stays in the cache); the callback chooses
+// the message of every run of packets, so the most urgent message goes into
+// the next batch. An unacknowledged packet is kept as its message and its
+// place in it: a packet resent is framed again from its message, with the
+// same bytes, so the message lives until the peer has all of it.
 //
 // Packet (little-endian): uint32 word 0, uint32 word 1, [uint32 timestamp],
 // payload. Word 0: bits 0-15 length with header, 16-20 channel, 21 last
@@ -181,13 +182,15 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   class CallbackHold;
   class ReceiveBuffer;
   class SendBatch;
-  // A packet that may have to be resent: where it was framed. Its batch is
-  // kept alive by m_heldBatches.
+  struct ResendCursor;
+  // A packet that may have to be resent: its message, where its payload
+  // starts in the message, and its first header word (its length, channel
+  // and flags).
   struct SentPacket {
-    SendBatch* batch;
-    uint32_t offset;
-    uint16_t size;
-    uint16_t sequence;
+    SmartPointer<RepSendMessage> message;
+    uint32_t offset = 0;
+    uint32_t word0 = 0;
+    uint16_t sequence = 0;
   };
   // The unacknowledged packets, oldest first, in a ring that doubles when
   // full and is let go when it empties after having grown large.
@@ -197,12 +200,12 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
     bool empty() const { return m_size == 0; }
     const SentPacket& operator[](size_t index) const { return m_ring[(m_head + index) & (m_ring.size() - 1)]; }
     const SentPacket& front() const { return m_ring[m_head]; }
-    void push_back(const SentPacket& packet) {
+    void push_back(SentPacket&& packet) {
       if (m_size == m_ring.size()) Grow();
-      m_ring[(m_head + m_size) & (m_ring.size() - 1)] = packet;
+      m_ring[(m_head + m_size) & (m_ring.size() - 1)] = std::move(packet);
       ++m_size;
     }
-    // Drops the count oldest (count <= size()).
+    // Drops the count oldest (count <= size()), letting their messages go.
     void pop_front(size_t count);
 
    private:
@@ -231,12 +234,10 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
                           Framing& framing) REQUIRES(m_lock);
   // Reports a failure, posts the flush, or starts the write of a full batch.
   void FinishFraming(const Framing& framing);
-  // Readies the batch for a first packet (lock held): a batch whose packets
-  // are all acknowledged starts over, one held for its packets and short of
-  // room gives way to a fresh one. False without memory.
+  // Readies the batch, all of whose bytes were written, for a first packet
+  // (lock held): it starts over at its beginning. False without memory.
   bool PrepareBatchLocked() REQUIRES(m_lock);
-  // Forgets the count oldest unacknowledged packets (lock held), and the
-  // batches that held only them.
+  // Forgets the count oldest unacknowledged packets (lock held).
   void DropUnacknowledgedLocked(size_t count) REQUIRES(m_lock);
   void DoFlush();
   // Marks a write under way when there is a batch to write (lock held).
@@ -306,12 +307,6 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   bool m_sendEnded GUARDED_BY(m_lock) = false;
   // Oldest first; sequence numbers follow one another.
   SentPackets m_unacknowledged GUARDED_BY(m_lock);
-  // The batches the unacknowledged packets lie in, oldest first: each packet
-  // lies in the batch of the one before it or in a later one.
-  std::deque<SmartPointer<SendBatch>> m_heldBatches GUARDED_BY(m_lock);
-  // A batch all of whose packets were written and acknowledged on the
-  // current stream, kept for reuse.
-  SmartPointer<SendBatch> m_spareBatch GUARDED_BY(m_lock);
   bool m_retransmitting GUARDED_BY(m_lock) = false;
   // The next packet of m_unacknowledged to resend.
   size_t m_retransmitNext GUARDED_BY(m_lock) = 0;
