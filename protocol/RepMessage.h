@@ -109,12 +109,19 @@ class RepMessageProfileData {
 // that.
 class RepSendMessage : public RepMessage {
  private:
+  friend class RepMessageIndex;
   // First, next to the reference count: cancelling a queued message reads
   // and writes these and drops a reference, on one cache line.
   int m_priority;
   uint32_t m_objectId;
   std::atomic<bool> m_cancelled{false};
   bool m_finalized = false;
+  // The message index that keeps the message's entry here rather than in a
+  // table of its own (the first to hold it; null when none), and the entry.
+  // The entry is written and read by that index only, under its owner's
+  // lock.
+  std::atomic<const void*> m_indexOwner{nullptr};
+  uint32_t m_indexEntry = 0;
 
  public:
   ~RepSendMessage() override;

@@ -92,6 +92,7 @@ RepMessageController::RepMessageController(RepMessageControllerCallback* callbac
     : m_callback(callback),
       m_callbackOwner(callback ? callback->GetCallbackOwner() : nullptr),
       m_noCompression(noCompression),
+      m_reportsUsage(callback && callback->TakesDataUsageReports()),
       m_thread(RepSession::GetDefaultThread()),
       m_sendQueue(std::make_unique<RepSendMessagePriorityQueue>(RepMessage::kPriorityCount,
                                                                 noCompression ? 0 : kCompressionBound)) {
@@ -278,7 +279,9 @@ void RepMessageController::DoSendMessages(const std::list<SmartPointer<RepSendMe
 }
 
 void RepMessageController::RemoveObjectLowPriorityMessages(uint32_t objectId, int priority) {
-  ScopeLocker locker(m_lock);
+  // Called once per deleted object: the caller holds the controller, so the
+  // lock is held without references on its core.
+  HeldScopeLocker locker(m_lock);
   m_sendQueue->RemoveByObjectIdAndPriority(objectId, priority);
   m_inTransit.CancelAbove(objectId, priority);
 }
@@ -332,7 +335,7 @@ void RepMessageController::OnPacketControllerDidReceiveMessage(SmartPointer<RepR
   if (m_receiveBroken.load(std::memory_order_acquire)) return;
   OwnerHold owner(this);
   if (owner.Refused()) return;
-  if (RepMessageControllerCallback* callback = GetCallback()) {
+  if (RepMessageControllerCallback* callback = m_reportsUsage ? GetCallback() : nullptr) {
     callback->OnMessageControllerReportRawDataUsage(message->DataStream().GetSize());
   }
   DoParseMessage(message->DataStream(), message->ProfileData(), 0);
@@ -376,27 +379,47 @@ bool RepMessageController::OnPacketControllerDidReceiveMessages(const RepReceive
       callback->OnMessageControllerWillReceiveForObjects(m_lookaheadIds.data(), told);
     }
   }
+  // Attribute and create messages lent here are parsed where they lie into
+  // the in-place records, unless a parse in place is under way around this
+  // call. Any other message may be a jumbo message whose records are parsed
+  // in place: the records are given up around its parse.
+  const bool inPlace = !m_lentInUse;
+  if (inPlace) {
+    m_lentInUse = true;
+    if (m_inPlaceRecords.empty()) m_inPlaceRecords.resize(kAttributeBatch);
+  }
   bool ok = true;
   for (size_t i = 0; i < count; ++i) {
     // What follows an error in the same read is dropped unparsed.
     if (m_receiveBroken.load(std::memory_order_acquire)) break;
     const RepReceivedMessage& received = messages[i];
     if (received.message) {
-      if (RepMessageControllerCallback* callback = GetCallback()) {
-        callback->OnMessageControllerReportRawDataUsage(received.message->DataStream().GetSize());
+      BlockStream& data = received.message->DataStream();
+      if (RepMessageControllerCallback* callback = m_reportsUsage ? GetCallback() : nullptr) {
+        callback->OnMessageControllerReportRawDataUsage(data.GetSize());
       }
-      DoParseMessage(received.message->DataStream(), received.message->ProfileData(), 0);
+      m_lentInUse = !inPlace;
+      DoParseMessage(data, received.message->ProfileData(), 0);
+      m_lentInUse = true;
       continue;
     }
-    if (RepMessageControllerCallback* callback = GetCallback()) {
-      callback->OnMessageControllerReportRawDataUsage(received.size);
+    const uint8_t* const data = received.data;
+    const uint32_t size = received.size;
+    if (RepMessageControllerCallback* callback = m_reportsUsage ? GetCallback() : nullptr) {
+      callback->OnMessageControllerReportRawDataUsage(size);
     }
-    if (!ParseLentMessage(received.data, received.size)) {
-      ok = false;
-      break;
+    const uint8_t kind = size >= RepMessage::kHeaderSize ? data[4] : 0;
+    if (!inPlace || (kind != RepMessage::KIND_ATTRIBUTES && kind != RepMessage::KIND_CREATE) ||
+        !ParsePlainAttributes(data, size)) {
+      m_lentInUse = !inPlace;
+      const bool parsed = ParseLentMessage(data, size);
+      m_lentInUse = true;
+      if (!parsed) {
+        ok = false;
+        break;
+      }
     }
-    if (lookahead && AddressesObject(received.data, received.size) && ++applied + kWindow >= told &&
-        told < m_lookaheadIds.size()) {
+    if (lookahead && AddressesObject(data, size) && ++applied + kWindow >= told && told < m_lookaheadIds.size()) {
       const size_t more = std::min(m_lookaheadIds.size() - told, kWindow);
       if (RepMessageControllerCallback* callback = GetCallback()) {
         callback->OnMessageControllerWillReceiveForObjects(m_lookaheadIds.data() + told, more);
@@ -404,6 +427,7 @@ bool RepMessageController::OnPacketControllerDidReceiveMessages(const RepReceive
       told += more;
     }
   }
+  if (inPlace) m_lentInUse = false;
   if (lookahead) {
     if (RepMessageControllerCallback* callback = GetCallback()) callback->OnMessageControllerDidReceiveForObjects();
   }
@@ -413,14 +437,9 @@ bool RepMessageController::OnPacketControllerDidReceiveMessages(const RepReceive
 bool RepMessageController::ParseLentMessage(const uint8_t* data, uint32_t size) {
   static const RepMessageProfileData kNoProfile;
   const uint8_t kind = size >= RepMessage::kHeaderSize ? data[4] : 0;
-  if ((kind == RepMessage::KIND_ATTRIBUTES || kind == RepMessage::KIND_CREATE) && !m_lentInUse) {
-    m_lentInUse = true;
-    if (m_inPlaceRecords.empty()) m_inPlaceRecords.resize(kAttributeBatch);
-    const bool parsed = ParsePlainAttributes(data, size);
-    m_lentInUse = false;
-    if (parsed) return true;
-  }
-  if (kind == RepMessage::KIND_PACKAGE || kind == RepMessage::KIND_PACKAGE_PROFILE) {
+  // A package's callee keeps its bytes; the lending stream may be lending
+  // already, to a parse that led back here.
+  if (kind == RepMessage::KIND_PACKAGE || kind == RepMessage::KIND_PACKAGE_PROFILE || m_packetLentInUse) {
     AutoBlock* block = BlockStream::NewBlock(size, 0);
     if (!block) return false;
     std::memcpy(block->GetMutableData(), data, size);
@@ -430,9 +449,11 @@ bool RepMessageController::ParseLentMessage(const uint8_t* data, uint32_t size) 
     DoParseMessage(package, kNoProfile, 0, size);
     return true;
   }
+  m_packetLentInUse = true;
   m_packetLentBlock->Lend(data, size);
   DoParseMessage(m_packetLent, kNoProfile, 0, size);
   m_packetLentBlock->Lend(nullptr, 0);
+  m_packetLentInUse = false;
   return true;
 }
 
@@ -574,7 +595,7 @@ bool RepMessageController::ParsePlainAttributes(const uint8_t* data, uint32_t si
   } else if (count > 0 && callback) {
     callback->OnMessageControllerSetAttributes(objectId, records, count);
   }
-  if ((callback = GetCallback())) callback->OnMessageControllerReportObjectDataUsage(objectId, size);
+  if (m_reportsUsage && (callback = GetCallback())) callback->OnMessageControllerReportObjectDataUsage(objectId, size);
   return true;
 }
 
@@ -759,7 +780,7 @@ bool RepMessageController::DoParseMessage(BlockStream& data, const RepMessagePro
     default:
       return malformed();
   }
-  if (RepMessageControllerCallback* callback = GetCallback()) {
+  if (RepMessageControllerCallback* callback = m_reportsUsage ? GetCallback() : nullptr) {
     callback->OnMessageControllerReportObjectDataUsage(objectId, size);
   }
   return true;

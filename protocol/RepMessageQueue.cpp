@@ -118,6 +118,8 @@ void RepMessageIndex::Slots<Key>::Reset() {
 template class RepMessageIndex::Slots<uint32_t>;
 template class RepMessageIndex::Slots<const RepSendMessage*>;
 
+RepMessageIndex::~RepMessageIndex() { Clear(); }
+
 uint32_t RepMessageIndex::NewEntry() {
   if (m_free != kNone) {
     const uint32_t index = m_free;
@@ -128,8 +130,19 @@ uint32_t RepMessageIndex::NewEntry() {
   return static_cast<uint32_t>(m_entries.size() - 1);
 }
 
+uint32_t RepMessageIndex::FindEntry(const RepSendMessage* message) const {
+  if (message->m_indexOwner.load(std::memory_order_acquire) == this) return message->m_indexEntry;
+  return m_byMessage.Find(message);
+}
+
 void RepMessageIndex::FreeEntry(uint32_t index) {
   Entry& entry = m_entries[index];
+  if (entry.noted) {
+    entry.message->m_indexOwner.store(nullptr, std::memory_order_release);
+    entry.noted = false;
+  } else {
+    m_byMessage.Erase(entry.message.get());
+  }
   entry.message = nullptr;
   entry.newer = kNone;
   entry.older = m_free;
@@ -139,12 +152,12 @@ void RepMessageIndex::FreeEntry(uint32_t index) {
 }
 
 void RepMessageIndex::Add(const SmartPointer<RepSendMessage>& message) {
-  if (!message || m_byMessage.Find(message.get()) != kNone) return;
+  if (!message || FindEntry(message.get()) != kNone) return;
   const uint32_t index = NewEntry();
   Entry& entry = m_entries[index];
   entry.message = message;
   entry.objectId = message->GetObjectId();
-  entry.priority = message->GetPriority();
+  entry.priority = static_cast<int16_t>(message->GetPriority());
   entry.newer = kNone;
   entry.older = m_byObject.Find(entry.objectId);
   if (entry.older == kNone) {
@@ -153,7 +166,15 @@ void RepMessageIndex::Add(const SmartPointer<RepSendMessage>& message) {
     m_entries[entry.older].newer = index;
     m_byObject.Update(entry.objectId, index);
   }
-  m_byMessage.Insert(message.get(), index);
+  const void* owner = nullptr;
+  if (message->m_indexOwner.compare_exchange_strong(owner, this, std::memory_order_acquire,
+                                                   std::memory_order_relaxed)) {
+    message->m_indexEntry = index;
+    entry.noted = true;
+  } else {
+    entry.noted = false;
+    m_byMessage.Insert(message.get(), index);
+  }
   ++m_size;
 }
 
@@ -171,10 +192,9 @@ void RepMessageIndex::Unlink(uint32_t index) {
 
 void RepMessageIndex::Remove(const SmartPointer<RepSendMessage>& message) {
   if (!message) return;
-  const uint32_t index = m_byMessage.Find(message.get());
+  const uint32_t index = FindEntry(message.get());
   if (index == kNone) return;
   Unlink(index);
-  m_byMessage.Erase(message.get());
   FreeEntry(index);
 }
 
@@ -185,24 +205,35 @@ void RepMessageIndex::CancelAbove(uint32_t objectId, int priority) {
     if (entry.priority > priority) {
       entry.message->SetCancelled(true);
       Unlink(index);
-      m_byMessage.Erase(entry.message.get());
       FreeEntry(index);
     }
     index = older;
   }
 }
 
+void RepMessageIndex::NoteEntriesHere() {
+  for (Entry& entry : m_entries) {
+    if (entry.message && entry.noted) entry.message->m_indexOwner.store(this, std::memory_order_release);
+  }
+}
+
 void RepMessageIndex::Absorb(RepMessageIndex& other) {
   if (m_size == 0) {
-    // The entries stay as they are; only the storage changes hands.
+    // The entries stay as they are; only the storage changes hands, and the
+    // messages other noted now name this index.
     Swap(other);
+    NoteEntriesHere();
     other.Clear();
     return;
   }
+  std::vector<SmartPointer<RepSendMessage>> moved;
+  moved.reserve(other.m_size);
   for (const Entry& entry : other.m_entries) {
-    if (entry.message) Add(entry.message);
+    if (entry.message) moved.push_back(entry.message);
   }
+  // Let go by other first, so that this index can note them.
   other.Clear();
+  for (const SmartPointer<RepSendMessage>& message : moved) Add(message);
 }
 
 void RepMessageIndex::Swap(RepMessageIndex& other) {
@@ -214,6 +245,9 @@ void RepMessageIndex::Swap(RepMessageIndex& other) {
 }
 
 void RepMessageIndex::Clear() {
+  for (Entry& entry : m_entries) {
+    if (entry.message && entry.noted) entry.message->m_indexOwner.store(nullptr, std::memory_order_release);
+  }
   if (m_entries.size() > kKeptEntries) {
     std::vector<Entry>().swap(m_entries);
   } else {

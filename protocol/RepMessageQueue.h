@@ -21,13 +21,16 @@ void zlibMemFree(voidpf opaque, voidpf address);
 
 // Outgoing messages by object id, so that one object's messages are found
 // without a walk over all; adding and removing a message take constant time
-// however many messages its object has. Entries lie in one array and are
-// found through two open-addressed tables (by message, by object), so that
-// cancelling an object's message reads few cache lines: its table slot, its
-// entry and the message. Not locked: its owner guards it.
+// however many messages its object has. Entries lie in one array, found by
+// object through an open-addressed table and by message through the message
+// itself (the first index to hold a message notes its entry there; any
+// other finds it in a table of its own), so that cancelling an object's
+// message reads few cache lines: the object's slot, the entry and the
+// message. Not locked: its owner guards it.
 class RepMessageIndex {
  public:
   RepMessageIndex() = default;
+  ~RepMessageIndex();
   RepMessageIndex(const RepMessageIndex&) = delete;
   RepMessageIndex& operator=(const RepMessageIndex&) = delete;
 
@@ -52,7 +55,9 @@ class RepMessageIndex {
     uint32_t objectId = 0;
     // The message's, which never changes: read here, a cancellation looks
     // only at the messages it cancels.
-    int priority = 0;
+    int16_t priority = 0;
+    // The message notes this entry (else m_byMessage lists it).
+    bool noted = false;
     uint32_t newer = kNone;
     uint32_t older = kNone;
   };
@@ -95,8 +100,14 @@ class RepMessageIndex {
   };
 
   uint32_t NewEntry();
-  // Puts an entry taken out of both tables on the free list.
+  // The message's entry here, or kNone.
+  uint32_t FindEntry(const RepSendMessage* message) const;
+  // Forgets where the entry's message is found, lets the message go and
+  // puts the entry on the free list (after Unlink).
   void FreeEntry(uint32_t index);
+  // Makes this index the noting one of every message it notes (after its
+  // entries came from another index).
+  void NoteEntriesHere();
   // Takes the entry out of its object's list (and the object's slot).
   void Unlink(uint32_t index);
   void Swap(RepMessageIndex& other);
@@ -104,6 +115,7 @@ class RepMessageIndex {
   std::vector<Entry> m_entries;
   uint32_t m_free = kNone;
   size_t m_size = 0;
+  // The messages whose entry another index notes.
   Slots<const RepSendMessage*> m_byMessage;
   // The newest entry of each object.
   Slots<uint32_t> m_byObject;

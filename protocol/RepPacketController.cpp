@@ -851,6 +851,7 @@ void RepPacketController::DoReceivePacketComplete(SocketStream* stream, long res
       m_failed = true;
     } else {
       held = m_receiveBuffer;
+      completed.swap(m_completedSpare);
       buffer->count += static_cast<uint32_t>(result);
       if (!ProcessReceivedPackets(completed, windowOpened, consumed)) {
         error = ERR_FAILED;
@@ -865,8 +866,10 @@ void RepPacketController::DoReceivePacketComplete(SocketStream* stream, long res
     m_failed = true;
   }
   if (held) {
+    completed.clear();
     ScopeLocker locker(m_lock);
     DiscardReceivedLocked(held.get(), consumed);
+    if (completed.capacity() > m_completedSpare.capacity()) m_completedSpare.swap(completed);
   }
   if (error) {
     NotifyError(error);
@@ -908,6 +911,7 @@ bool RepPacketController::ReceiveBytesForTesting(const uint8_t* data, size_t siz
     {
       ScopeLocker locker(m_lock);
       held = m_receiveBuffer;
+      completed.swap(m_completedSpare);
       ReceiveBuffer& buffer = *held;
       uint32_t chunk = NextReadSize();
       if (chunk > size) chunk = static_cast<uint32_t>(size);
@@ -919,9 +923,11 @@ bool RepPacketController::ReceiveBytesForTesting(const uint8_t* data, size_t siz
       ok = ProcessReceivedPackets(completed, windowOpened, consumed);
     }
     ok = Deliver(completed) && ok;
+    completed.clear();
     {
       ScopeLocker locker(m_lock);
       DiscardReceivedLocked(held.get(), consumed);
+      if (completed.capacity() > m_completedSpare.capacity()) m_completedSpare.swap(completed);
     }
     if (!ok) return false;
   }
@@ -951,6 +957,9 @@ bool RepPacketController::ProcessReceivedPackets(std::vector<RepReceivedMessage>
   const bool profiling = Profiling();
   uint32_t offset = 0;
   bool ok = true;
+  // Packets in a row mostly carry the same acknowledgement: applied again,
+  // it would find nothing more to drop.
+  int32_t lastAcknowledge = -1;
   while (buffer.count - offset >= kHeaderSize) {
     const uint8_t* packet = buffer.data + offset;
     const uint32_t word0 = wire::LoadLE<uint32_t>(packet);
@@ -967,8 +976,9 @@ bool RepPacketController::ProcessReceivedPackets(std::vector<RepReceivedMessage>
     if (buffer.count - offset < length) break;
     const uint32_t word1 = wire::LoadLE<uint32_t>(packet + 4);
     const uint16_t sequence = static_cast<uint16_t>(word1 & 0xFFFFu);
-    if (word0 & kHasAcknowledge) {
-      if (ApplyAcknowledge(static_cast<uint16_t>(word1 >> 16))) windowOpened = true;
+    if ((word0 & kHasAcknowledge) && static_cast<int32_t>(word1 >> 16) != lastAcknowledge) {
+      lastAcknowledge = static_cast<int32_t>(word1 >> 16);
+      if (ApplyAcknowledge(static_cast<uint16_t>(lastAcknowledge))) windowOpened = true;
     }
     if (sequence == static_cast<uint16_t>(m_lastReceivedSequence + 1)) {
       if (word0 & kHasSequence) m_lastReceivedSequence = sequence;

@@ -334,6 +334,9 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   // Replaced at every attach, so a read still outstanding on a stream that
   // was let go never writes into the buffer of the next one.
   SmartPointer<ReceiveBuffer> m_receiveBuffer GUARDED_BY(m_lock);
+  // The list a read's messages are gathered in, kept for the next read while
+  // none is under way.
+  std::vector<RepReceivedMessage> m_completedSpare GUARDED_BY(m_lock);
   QV_SEQUENCE_CHECKER(m_sequence);
 };
 

@@ -177,7 +177,9 @@ TEST(RepMessageIndexTest, StepsLeaveTheRightMessagesToCancel) {
 // cancellations, absorptions and clears over many objects, enough for the
 // index's tables to grow and shrink and for removals to shift keys back,
 // leave it as a plain model says: the same count after every step, the
-// same messages marked cancelled, and the rest cancellable at the end.
+// same messages marked cancelled, and the rest cancellable at the end. A
+// second index holds some of the same messages meanwhile, so that a message
+// passes from being noted by one index to the other.
 TEST(RepMessageIndexTest, RandomStepsMatchAPlainModel) {
   std::mt19937 random(5);
   auto below = [&](uint32_t n) { return random() % n; };
@@ -189,7 +191,20 @@ TEST(RepMessageIndexTest, RandomStepsMatchAPlainModel) {
   RepMessageIndex index;
   std::set<RepSendMessage*> indexed;
   std::set<RepSendMessage*> cancelled;
+  RepMessageIndex second;
+  std::set<RepSendMessage*> inSecond;
   for (int step = 0; step < 30000; ++step) {
+    if (!made.empty() && below(3) == 0) {
+      SmartPointer<RepSendMessage> message = made[below(made.size())];
+      if (below(2)) {
+        second.Add(message);
+        inSecond.insert(message.get());
+      } else {
+        second.Remove(message);
+        inSecond.erase(message.get());
+      }
+      ASSERT_EQ(inSecond.size(), second.Size()) << step;
+    }
     switch (below(10)) {
       case 0:
       case 1:
@@ -248,6 +263,11 @@ TEST(RepMessageIndexTest, RandomStepsMatchAPlainModel) {
   for (uint32_t objectId = 1; objectId <= 400; ++objectId) index.CancelAbove(objectId, -1);
   EXPECT_EQ(0u, index.Size());
   for (RepSendMessage* message : indexed) EXPECT_TRUE(message->IsCancelled());
+  // The second index still finds each of its messages.
+  for (RepSendMessage* message : inSecond) {
+    second.Remove(SmartPointer<RepSendMessage>(message));
+  }
+  EXPECT_EQ(0u, second.Size());
 }
 
 TEST(RepSendMessagePriorityQueueTest, MostUrgentQueueFirstAndCurrentFollowsIt) {
