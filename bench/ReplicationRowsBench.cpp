@@ -323,9 +323,11 @@ void BM_ObjectMemory_PlainMap(benchmark::State& state) {
   state.counters["bytes_per_object"] = perObject;
 }
 
-BENCHMARK(BM_ReceiveApply)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReceiveApply_RawInflate)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReceiveApplyPlain)->Unit(benchmark::kMillisecond);
+// The plain path's ratio sets it against a difference of two times, which
+// magnifies their noise: each stands as the median of five repetitions.
+BENCHMARK(BM_ReceiveApply)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_ReceiveApply_RawInflate)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_ReceiveApplyPlain)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_ReceiveApplyTcp)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReceiveApplyTcp_RawInflate)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ObjectMemory)->Iterations(1)->Unit(benchmark::kMillisecond);

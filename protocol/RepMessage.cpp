@@ -51,6 +51,10 @@ void RepSendMessage::Finalize() {
   m_finalized = true;
   FinalizeDataStream();
   RewindSendIterator();
+  if (m_finalSizeKnown) {
+    m_sendRemaining = m_finalSize;
+    m_sendRemainingKnown = true;
+  }
 }
 
 BlockStream& RepSendMessage::DataStream() {
@@ -259,8 +263,9 @@ bool PutInFrontRoom(BlockStream& body, const uint8_t* bytes, uint32_t size) {
 // Header and optional profile tag list of a package or jumbo message, then
 // the body's blocks without a copy: the header goes in the room the body's
 // first block keeps in front, or else in a block of its own.
-void WriteDelayedHeader(BlockStream& stream, BlockStream& body, uint32_t idField, uint8_t plainKind,
-                        uint8_t profileKind, const RepMessageProfileData& profile, bool withTag) {
+// Returns the header's size; 0 when it could not be stored.
+uint32_t WriteDelayedHeader(BlockStream& stream, BlockStream& body, uint32_t idField, uint8_t plainKind,
+                            uint8_t profileKind, const RepMessageProfileData& profile, bool withTag) {
   const bool tagged = profile.HasEvents();
   uint32_t size = RepMessage::kHeaderSize;
   if (tagged) size += static_cast<uint32_t>(profile.Events().size()) * 5 + 5 + 1;
@@ -283,6 +288,7 @@ void WriteDelayedHeader(BlockStream& stream, BlockStream& body, uint32_t idField
     }
     bytes[at++] = 0;
   }
+  bool stored = true;
   if (!PutInFrontRoom(body, bytes, at)) {
     AutoBlock* block = BlockStream::NewBlock(at, 0);
     if (block) {
@@ -290,11 +296,12 @@ void WriteDelayedHeader(BlockStream& stream, BlockStream& body, uint32_t idField
       block->SetSize(at);
       stream.PushBack(block);
     } else {
-      stream.PushBack(bytes, at);
+      stored = stream.PushBack(bytes, at);
     }
   }
   if (bytes != local) delete[] bytes;
   stream.PushBack(&body);
+  return stored ? at : 0;
 }
 
 }  // namespace
@@ -334,10 +341,13 @@ RepSendPackageMessage::RepSendPackageMessage(int priority, uint32_t objectId, Bl
   if (!package) return;
   m_body.Swap(*package);
   CompactSmallBody(m_body);
+  m_bodySize = m_body.GetSize();
 }
 
 void RepSendPackageMessage::FinalizeDataStream() {
-  WriteDelayedHeader(m_dataStream, m_body, GetObjectId(), KIND_PACKAGE, KIND_PACKAGE_PROFILE, ProfileData(), true);
+  const uint32_t header =
+      WriteDelayedHeader(m_dataStream, m_body, GetObjectId(), KIND_PACKAGE, KIND_PACKAGE_PROFILE, ProfileData(), true);
+  if (header > 0) SetFinalSize(header + m_bodySize);
 }
 
 RepSendJumboMessage::RepSendJumboMessage(int priority, BlockStream* compressed) : RepSendMessage(priority, 0) {

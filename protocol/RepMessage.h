@@ -170,6 +170,12 @@ class RepSendMessage : public RepMessage {
   RepSendMessage(int priority, uint32_t objectId, uint32_t firstBlockSize = 0);
   // Completes the data stream; runs once, before the first read of it.
   virtual void FinalizeDataStream() {}
+  // Called by FinalizeDataStream with the size the data stream has then, so
+  // that the first count of unsent bytes walks none of its blocks.
+  void SetFinalSize(uint32_t size) {
+    m_finalSize = size;
+    m_finalSizeKnown = true;
+  }
   void WriteHeader(uint8_t kind);
   // Puts the send iterator back on the first byte (attributes may be added
   // until the message is handed on).
@@ -192,6 +198,8 @@ class RepSendMessage : public RepMessage {
   // nobody else moved it.
   uint32_t m_sentBytes = 0;
   bool m_sentBytesKnown = true;
+  uint32_t m_finalSize = 0;
+  bool m_finalSizeKnown = false;
   std::unique_ptr<RepMessageProfileData> m_profileData;
 };
 
@@ -285,6 +293,8 @@ class RepSendPackageMessage : public RepSendMessage {
 
  private:
   BlockStream m_body;
+  // Counted while the body is in the cache of the thread that wrote it.
+  uint32_t m_bodySize = 0;
 };
 
 // Kind 5 (21 with profile tags): a piece of a channel's deflate stream. The

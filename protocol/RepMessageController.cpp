@@ -363,14 +363,16 @@ bool RepMessageController::OnPacketControllerDidReceiveMessages(const RepReceive
   // applied. A few messages are not worth opening the window for.
   constexpr size_t kWindow = RepMessageDecompressQueue::kLookaheadWindow;
   constexpr size_t kLeastForLookahead = 4;
-  m_lookaheadIds.clear();
+  m_lookaheadIds.resize(count);
+  size_t ids = 0;
   for (size_t i = 0; i < count; ++i) {
     const RepReceivedMessage& received = messages[i];
     if (!received.message && AddressesObject(received.data, received.size)) {
-      m_lookaheadIds.push_back(wire::LoadLE<uint32_t>(received.data));
+      m_lookaheadIds[ids++] = wire::LoadLE<uint32_t>(received.data);
     }
   }
-  const bool lookahead = m_lookaheadIds.size() >= kLeastForLookahead;
+  m_lookaheadIds.resize(ids);
+  const bool lookahead = ids >= kLeastForLookahead;
   size_t told = 0;
   size_t applied = 0;
   if (lookahead) {
@@ -409,6 +411,7 @@ bool RepMessageController::OnPacketControllerDidReceiveMessages(const RepReceive
       callback->OnMessageControllerReportRawDataUsage(size);
     }
     const uint8_t kind = size >= RepMessage::kHeaderSize ? data[4] : 0;
+    const bool addressed = AddressesObject(data, size);
     if (!inPlace || (kind != RepMessage::KIND_ATTRIBUTES && kind != RepMessage::KIND_CREATE) ||
         !ParsePlainAttributes(data, size)) {
       m_lentInUse = !inPlace;
@@ -419,7 +422,7 @@ bool RepMessageController::OnPacketControllerDidReceiveMessages(const RepReceive
         break;
       }
     }
-    if (lookahead && AddressesObject(data, size) && ++applied + kWindow >= told && told < m_lookaheadIds.size()) {
+    if (lookahead && addressed && ++applied + kWindow >= told && told < m_lookaheadIds.size()) {
       const size_t more = std::min(m_lookaheadIds.size() - told, kWindow);
       if (RepMessageControllerCallback* callback = GetCallback()) {
         callback->OnMessageControllerWillReceiveForObjects(m_lookaheadIds.data() + told, more);

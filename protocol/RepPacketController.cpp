@@ -953,15 +953,22 @@ bool RepPacketController::ApplyAcknowledge(uint16_t acknowledge) {
 
 bool RepPacketController::ProcessReceivedPackets(std::vector<RepReceivedMessage>& completed, bool& windowOpened,
                                                  uint32_t& consumed) {
-  ReceiveBuffer& buffer = *m_receiveBuffer;
+  // The buffer does not change here; the sequence number is kept in a
+  // local while the packets are walked and stored when the walk ends.
+  const uint8_t* const data = m_receiveBuffer->data;
+  const uint32_t count = m_receiveBuffer->count;
+  uint16_t lastSequence = m_lastReceivedSequence;
   const bool profiling = Profiling();
   uint32_t offset = 0;
   bool ok = true;
   // Packets in a row mostly carry the same acknowledgement: applied again,
   // it would find nothing more to drop.
   int32_t lastAcknowledge = -1;
-  while (buffer.count - offset >= kHeaderSize) {
-    const uint8_t* packet = buffer.data + offset;
+  // A read holds at most this many packets: the list never grows during the
+  // walk.
+  completed.reserve(completed.size() + (count - offset) / kHeaderSize);
+  while (count - offset >= kHeaderSize) {
+    const uint8_t* packet = data + offset;
     const uint32_t word0 = wire::LoadLE<uint32_t>(packet);
     if (word0 & kReservedBits) {
       ok = false;
@@ -973,15 +980,15 @@ bool RepPacketController::ProcessReceivedPackets(std::vector<RepReceivedMessage>
       ok = false;
       break;
     }
-    if (buffer.count - offset < length) break;
+    if (count - offset < length) break;
     const uint32_t word1 = wire::LoadLE<uint32_t>(packet + 4);
     const uint16_t sequence = static_cast<uint16_t>(word1 & 0xFFFFu);
     if ((word0 & kHasAcknowledge) && static_cast<int32_t>(word1 >> 16) != lastAcknowledge) {
       lastAcknowledge = static_cast<int32_t>(word1 >> 16);
       if (ApplyAcknowledge(static_cast<uint16_t>(lastAcknowledge))) windowOpened = true;
     }
-    if (sequence == static_cast<uint16_t>(m_lastReceivedSequence + 1)) {
-      if (word0 & kHasSequence) m_lastReceivedSequence = sequence;
+    if (sequence == static_cast<uint16_t>(lastSequence + 1)) {
+      if (word0 & kHasSequence) lastSequence = sequence;
       const uint32_t channel = (word0 >> kChannelShift) & kChannelMask;
       const uint32_t payloadSize = length - header;
       SmartPointer<RepRecvMessage>& partial = m_partialMessages[channel];
@@ -993,7 +1000,9 @@ bool RepPacketController::ProcessReceivedPackets(std::vector<RepReceivedMessage>
       }
       if (!partial && payloadSize > 0 && (word0 & kLastFragment) && !profiling) {
         // A whole message in one packet: lent where it lies.
-        completed.push_back({nullptr, packet + header, payloadSize});
+        RepReceivedMessage& lent = completed.emplace_back();
+        lent.data = packet + header;
+        lent.size = payloadSize;
         offset += length;
         continue;
       }
@@ -1043,6 +1052,7 @@ bool RepPacketController::ProcessReceivedPackets(std::vector<RepReceivedMessage>
     }
     offset += length;
   }
+  m_lastReceivedSequence = lastSequence;
   // A fatal header leaves the buffer as it was from that packet on.
   consumed = offset;
   return ok;

@@ -123,6 +123,7 @@ TEST(RepMessageTest, PackageWithProfileEventsAndTagUsesKind18) {
                     0x80, 'F',  'V',  'D',  'O',    // tag pair
                     0x00,                           // end of list
                     0x09, 'p',  'k',  'g'};
+  EXPECT_EQ(expected.size(), message->GetSendRemaining());
   EXPECT_EQ(expected, BytesOf(*message));
 }
 
@@ -177,6 +178,8 @@ TEST(RepMessageTest, SmallPackagesMoveIntoBlocksOfTheirSize) {
     SmartPointer<RepSendPackageMessage> message(new RepSendPackageMessage(0, 77, &package));
     Bytes expected = {77, 0, 0, 0, 2};
     expected.insert(expected.end(), content.begin(), content.end());
+    // Counted as the stream holds it.
+    EXPECT_EQ(expected.size(), message->GetSendRemaining());
     EXPECT_EQ(expected, BytesOf(*message));
     BlockStream::Block* first;
     ASSERT_TRUE(message->DataStream().GetIterator().GetCurrentBlock(&data, &length, &first));
