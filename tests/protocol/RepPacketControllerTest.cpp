@@ -506,7 +506,9 @@ TEST_F(RepPacketControllerTest, AMessageIsKeptUntilThePeerHasAllOfIt) {
       EXPECT_EQ(originals[i].sequence, resent.sequence) << i;
       EXPECT_EQ(peerSequence, resent.ack) << i;
       EXPECT_EQ(originals[i].payload, resent.payload) << i;
-      if (profiling) EXPECT_GE(static_cast<int32_t>(GetU32(resent.raw.data() + 8) - before), 0) << i;
+      if (profiling) {
+        EXPECT_GE(static_cast<int32_t>(GetU32(resent.raw.data() + 8) - before), 0) << i;
+      }
     }
     peer = std::move(newPeer);
     ASSERT_NO_FATAL_FAILURE(acknowledge(originals[n - 2].sequence));
