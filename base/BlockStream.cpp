@@ -109,6 +109,8 @@ AutoBlockReleaseByFree::~AutoBlockReleaseByFree() { BucketFree(m_data); }
 
 // ---------------------------------------------------------------- BlockStream
 
+BlockStream::BlockStream(uint32_t firstBlockSize) : m_firstBlockSize(firstBlockSize) {}
+
 BlockStream::~BlockStream() { Clear(); }
 
 AutoBlock* BlockStream::NewBlock(uint32_t allocationSize, uint32_t frontRoom) {
@@ -122,12 +124,14 @@ AutoBlock* BlockStream::NewBlock(uint32_t allocationSize, uint32_t frontRoom) {
 
 bool BlockStream::PushBackSlow(const void* data, uint32_t length) {
   const auto* bytes = static_cast<const uint8_t*>(data);
+  const uint32_t firstSize = m_firstBlockSize ? m_firstBlockSize : kDefaultBlockSize;
+  const uint32_t firstFrontRoom = m_firstBlockSize ? 0 : kFirstBlockFrontRoom;
   if (length == 0) {
     // An empty stream still gets its first block, ready for writing.
     if (!m_blocks.empty()) return true;
-    AutoBlock* block = NewBlock(kDefaultBlockSize, kFirstBlockFrontRoom);
+    AutoBlock* block = NewBlock(firstSize, firstFrontRoom);
     if (!block) return false;
-    m_blockSize = kDefaultBlockSize;
+    m_blockSize = firstSize;
     m_blocks.push_back({block, 0});
     m_tail = block;
     return true;
@@ -145,8 +149,8 @@ bool BlockStream::PushBackSlow(const void* data, uint32_t length) {
       // Each further block doubles the last, up to a cap: a long stream
       // costs few allocations, a short one no more than before.
       const bool first = m_blocks.empty();
-      const uint32_t blockSize = first ? kDefaultBlockSize : std::min(m_blockSize * 2, kMaxBlockSize);
-      AutoBlock* block = NewBlock(blockSize, first ? kFirstBlockFrontRoom : 0);
+      const uint32_t blockSize = first ? firstSize : std::min(m_blockSize * 2, kMaxBlockSize);
+      AutoBlock* block = NewBlock(blockSize, first ? firstFrontRoom : 0);
       if (!block) return false;
       m_blockSize = blockSize;
       m_blocks.push_back({block, 0});

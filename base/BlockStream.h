@@ -200,6 +200,10 @@ class BlockStream {
   };
 
   BlockStream() = default;
+  // A stream whose first block holds firstBlockSize bytes with no room in
+  // front, for content known to stay short (a small message): a default
+  // stream's first block takes a kilobyte. Later blocks double from it.
+  explicit BlockStream(uint32_t firstBlockSize);
   ~BlockStream();
   BlockStream(const BlockStream&) = delete;
   BlockStream& operator=(const BlockStream&) = delete;
@@ -243,6 +247,9 @@ class BlockStream {
 
   // Size of the last block appended at the back by this stream.
   uint32_t m_blockSize = kDefaultBlockSize;
+  // Size of a first block made by this stream; 0 for kDefaultBlockSize with
+  // kFirstBlockFrontRoom in front.
+  uint32_t m_firstBlockSize = 0;
   NodeList m_blocks;
   // The last block when it is one this stream made: appends that fit go
   // straight into it.

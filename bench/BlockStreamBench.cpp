@@ -1,8 +1,11 @@
 // Byte-stream append and iteration against memcpy into a buffer and
 // std::vector insert, measured in the same run. Every append side starts
 // from nothing each iteration (the memcpy reference allocates its buffer,
-// uninitialised, as the stream allocates its blocks). Prints
-// "ratio <ours>/<reference>" lines at the end.
+// uninitialised, as the stream allocates its blocks). The chunk-append
+// reference copies each chunk at an append cursor with nothing between the
+// copies, as plain code would; BM_AppendChunks_MemcpyBarrier is the earlier
+// form, with a compiler barrier after every chunk, kept for comparison.
+// Prints "ratio <ours>/<reference>" lines at the end.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -45,6 +48,21 @@ void BM_AppendChunks_Stream(benchmark::State& state) {
 }
 
 void BM_AppendChunks_Memcpy(benchmark::State& state) {
+  const uint8_t* src = Source().data();
+  for (auto _ : state) {
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kTotal]);
+    uint8_t* out = buffer.get();
+    for (uint32_t at = 0; at < kTotal; at += kChunk) {
+      std::memcpy(out, src + at, kChunk);
+      out += kChunk;
+    }
+    benchmark::DoNotOptimize(buffer.get());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kTotal);
+}
+
+void BM_AppendChunks_MemcpyBarrier(benchmark::State& state) {
   const uint8_t* src = Source().data();
   for (auto _ : state) {
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kTotal]);
@@ -191,6 +209,7 @@ void BM_IterateInts_Vector(benchmark::State& state) {
 
 BENCHMARK(BM_AppendChunks_Stream);
 BENCHMARK(BM_AppendChunks_Memcpy);
+BENCHMARK(BM_AppendChunks_MemcpyBarrier);
 BENCHMARK(BM_AppendChunks_Vector);
 BENCHMARK(BM_AppendInts_Stream);
 BENCHMARK(BM_AppendInts_Memcpy);
@@ -212,5 +231,6 @@ int main(int argc, char** argv) {
                          std::string("BM_") + kind + "_" + reference);
     }
   }
+  pairs.emplace_back("BM_AppendChunks_Stream", "BM_AppendChunks_MemcpyBarrier");
   return bench_support::RunAndPrintRatios(argc, argv, pairs);
 }

@@ -12,9 +12,11 @@
 // - N cancellations over N queued messages in the message controller;
 // - deleting N objects that each have a package waiting in the context.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <zlib.h>
 
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -65,8 +67,8 @@ class CountingSink : public testing_support::NullMessageControllerCallback {
   BlockStream last;
 };
 
-void RunOnProtocolThread(std::function<void()> function) {
-  bench_support::RunOnThread(RepSession::GetDefaultThread(), std::move(function));
+bool RunOnProtocolThread(std::function<void()> function) {
+  return bench_support::RunOnThread(RepSession::GetDefaultThread(), std::move(function));
 }
 
 // Image-like bytes: compressible about 3:1.
@@ -245,8 +247,9 @@ void BM_CancelQueued(benchmark::State& state) {
   CountingSink sink;
   SmartPointer<RepMessageController> controller(new RepMessageController(&sink, false));
   for (auto _ : state) {
-    double seconds = 0;
-    RunOnProtocolThread([&] {
+    // The closure holds what it uses: it may outlive a wait that gave up.
+    auto seconds = std::make_shared<double>(0);
+    const bool ran = RunOnProtocolThread([controller, count, seconds] {
       std::list<SmartPointer<RepSendMessage>> messages;
       for (long i = 0; i < count; ++i) {
         BlockStream body;
@@ -256,9 +259,13 @@ void BM_CancelQueued(benchmark::State& state) {
       controller->SendMessages(messages);
       const auto start = Clock::now();
       for (long i = 0; i < count; ++i) controller->RemoveObjectLowPriorityMessages(static_cast<uint32_t>(i + 1), 1);
-      seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      *seconds = std::chrono::duration<double>(Clock::now() - start).count();
     });
-    state.SetIterationTime(seconds);
+    if (!ran) {
+      state.SkipWithError("the protocol thread did not run the cancellations");
+      break;
+    }
+    state.SetIterationTime(*seconds);
     state.PauseTiming();
     controller->ResetCallback();
     controller = new RepMessageController(&sink, false);
@@ -306,14 +313,24 @@ BENCHMARK(BM_ReceiveDeflatedPackage_RawInflate)->Arg(16 * kKiB)->Arg(160 * kKiB)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeAttributes)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeAttributes_Reference)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+// One iteration is a few milliseconds at most: the median of several
+// repetitions stands for a size, so that one preemption spoils one of them.
 BENCHMARK(BM_CancelQueued)->Arg(100)->Arg(1000)->Arg(10000)->Arg(30000)->UseManualTime()->Iterations(1)
+    ->Repetitions(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeleteWithPendingPackage)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->Repetitions(3)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DeleteWithPendingPackage)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::SetLogHook([](std::string_view) {});
+  // Freed memory stays with the process: a repetition reuses the pages the
+  // one before it faulted in, whatever the size, instead of faulting in
+  // again what the heap gave back (this machine takes tens of microseconds
+  // per page fault, which would make the sizes whose memory happens to be
+  // given back look super-linear).
+  mallopt(M_TRIM_THRESHOLD, INT_MAX);
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   const std::vector<long> packageSizes = {16 * kKiB, 160 * kKiB, 1600 * kKiB, 16000 * kKiB};
   const std::vector<long> attributeCounts = {100, 1000, 10000, 100000};
   bench_support::RatioPairs pairs;

@@ -6,6 +6,11 @@
 //   the parser and a socket context that applies them to its objects;
 //   reference BM_ReceiveApply_RawInflate: raw inflate of the same
 //   compressed bytes, one stream per channel.
+// - BM_ReceiveApplyPlain: the same messages sent without compression, each
+//   in packets of its own, through a context that does not compress; it is
+//   set against the deflated path without its inflating, BM_ReceiveApply's
+//   time less BM_ReceiveApply_RawInflate's (the ratio line
+//   "BM_ReceiveApplyPlain/(BM_ReceiveApply-BM_ReceiveApply_RawInflate)").
 // - BM_ReceiveApplyTcp: the same bytes written by a peer thread into a
 //   loopback TCP connection, read by a socket context attached to it until
 //   a last create (after every change) has been applied; reference
@@ -28,6 +33,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -75,8 +81,8 @@ constexpr uint32_t kSentinelId = kFirstId + kObjects;
 // The wire bytes: creates first, then changes, sent in batches of 1000
 // messages as a replication interval would; then, when asked, one more
 // create that arrives after every change.
-Bytes MakeWire(int objects, int changes, bool sentinel = false) {
-  bench_support::WireRecorder recorder;
+Bytes MakeWire(int objects, int changes, bool sentinel = false, bool compress = true) {
+  bench_support::WireRecorder recorder(compress);
   std::mt19937 random(7);
   int inBatch = 0;
   auto push = [&](SmartPointer<RepSendMessage> message) {
@@ -102,7 +108,15 @@ const Bytes& Wire() {
   return wire;
 }
 
-SmartPointer<RepSocketContext> NewContext() { return bench_support::NewClientContext(); }
+// The same messages on plain channels.
+const Bytes& PlainWire() {
+  static const Bytes wire = MakeWire(kObjects, kChanges, false, false);
+  return wire;
+}
+
+SmartPointer<RepSocketContext> NewContext(bool noCompression = false) {
+  return bench_support::NewClientContext(noCompression);
+}
 
 bool Receive(RepSocketContext* context, const Bytes& wire) { return bench_support::ReceiveWire(context, wire); }
 
@@ -111,6 +125,24 @@ void BM_ReceiveApply(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     SmartPointer<RepSocketContext> context = NewContext();
+    state.ResumeTiming();
+    if (!Receive(context.get(), wire) || !context->GetObject(kFirstId + kObjects - 1)) {
+      state.SkipWithError("receive path failed");
+      break;
+    }
+    state.PauseTiming();
+    context = nullptr;
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * (kObjects + kChanges));
+  state.counters["wire_MB"] = static_cast<double>(wire.size()) / 1e6;
+}
+
+void BM_ReceiveApplyPlain(benchmark::State& state) {
+  const Bytes& wire = PlainWire();
+  for (auto _ : state) {
+    state.PauseTiming();
+    SmartPointer<RepSocketContext> context = NewContext(true);
     state.ResumeTiming();
     if (!Receive(context.get(), wire) || !context->GetObject(kFirstId + kObjects - 1)) {
       state.SkipWithError("receive path failed");
@@ -291,8 +323,11 @@ void BM_ObjectMemory_PlainMap(benchmark::State& state) {
   state.counters["bytes_per_object"] = perObject;
 }
 
-BENCHMARK(BM_ReceiveApply)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReceiveApply_RawInflate)->Unit(benchmark::kMillisecond);
+// The plain path's ratio sets it against a difference of two times, which
+// magnifies their noise: each stands as the median of five repetitions.
+BENCHMARK(BM_ReceiveApply)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_ReceiveApply_RawInflate)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_ReceiveApplyPlain)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_ReceiveApplyTcp)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReceiveApplyTcp_RawInflate)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ObjectMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -323,6 +358,14 @@ int main(int argc, char** argv) {
   MemoryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("BM_ReceiveApply", "BM_ReceiveApply_RawInflate");
+  // The plain path against the deflated one without its inflating.
+  const std::optional<double> plainPath = reporter.Time("BM_ReceiveApplyPlain");
+  const std::optional<double> deflatedPath = reporter.Time("BM_ReceiveApply");
+  const std::optional<double> inflateOnly = reporter.Time("BM_ReceiveApply_RawInflate");
+  if (plainPath && deflatedPath && inflateOnly && *deflatedPath > *inflateOnly) {
+    std::printf("ratio BM_ReceiveApplyPlain/(BM_ReceiveApply-BM_ReceiveApply_RawInflate) = %.2f\n",
+                *plainPath / (*deflatedPath - *inflateOnly));
+  }
   reporter.PrintRatio("BM_ReceiveApplyTcp", "BM_ReceiveApplyTcp_RawInflate");
   auto ours = reporter.bytes.find("BM_ObjectMemory");
   auto plain = reporter.bytes.find("BM_ObjectMemory_PlainMap");

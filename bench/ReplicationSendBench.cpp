@@ -7,7 +7,9 @@
 //   acknowledges every 2048 packets, as a peer does). References
 //   BM_RawWrite/1343 and BM_RawWrite/65536: the same wire bytes written by a
 //   thread with blocking sends of one 1343-byte packet and of 64 KB, read by
-//   the same reader. Reported in MB/s of wire bytes.
+//   the same reader. Reported in MB/s of wire bytes, with the CPU time the
+//   sending and the reading thread spent per iteration (sender_cpu_ms,
+//   reader_cpu_ms).
 // - BM_UrgentLatency: 128 MB of that bulk flow per iteration with one
 //   priority-0 package handed over every millisecond once the flow runs
 //   (after its first 8 MB); counters: p50, p99 and p99.9 of the urgent
@@ -26,7 +28,7 @@
 //   64 KB writes by a thread that puts each urgent packet at the front of
 //   its next write, read by the same reader.
 // - BM_SendPackageTcp: one plain package of 16 KB to 16 MB through the same
-//   path, for the growth line.
+//   path, over one connection per size, for the growth line.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -144,6 +146,7 @@ const Bytes& BulkWire() {
 
 struct UrgentTrace;
 void NoteArrival(std::vector<UrgentTrace>& traces, uint32_t index, uint32_t offset, int left);
+double ThreadCpuMs(clockid_t clock);
 
 // How a reader fared: its reads, how many came back full (data was waiting
 // behind them) and the bytes left in the socket after each.
@@ -161,7 +164,7 @@ struct ReaderStats {
 
 // The peer's side: reads in 64 KB calls, walks the packets, acknowledges
 // every 2048 of them and stops once bulkBytes of packets on the bulk channel
-// have arrived. Packets on channel 0 carry an urgent package whose body is
+// have arrived, acknowledging the rest. Packets on channel 0 carry an urgent package whose body is
 // its uint32 index; with traces, their arrivals are noted there along with
 // what the reader held.
 class Reader {
@@ -170,6 +173,7 @@ class Reader {
       : m_fd(fd), m_bulkBytes(bulkBytes), m_traces(traces) {}
 
   void Run() {
+    const double cpuAtStart = ThreadCpuMs(CLOCK_THREAD_CPUTIME_ID);
     constexpr size_t kReadSize = 64 * 1024;
     Bytes buffer(256 * 1024);
     size_t count = 0;
@@ -214,11 +218,17 @@ class Reader {
       bulkRead.store(bulk, std::memory_order_relaxed);
     }
     end = Clock::now();
+    cpuMs = ThreadCpuMs(CLOCK_THREAD_CPUTIME_ID) - cpuAtStart;
     done = bulk >= m_bulkBytes;
+    // What was read is acknowledged, so that a sender that goes on over the
+    // same connection finds its window open.
+    if (done && sinceAck > 0) Acknowledge(lastSequence);
   }
 
   Clock::time_point end;
   bool done = false;
+  // The reading thread's CPU time over the run.
+  double cpuMs = 0;
   ReaderStats stats;
   // Bulk bytes read so far.
   std::atomic<uint64_t> bulkRead{0};
@@ -246,8 +256,7 @@ class Reader {
 class Sender {
  public:
   explicit Sender(SocketThread* thread) : m_thread(thread) {
-    ok = bench_support::TcpPair(fds);
-    if (!ok) return;
+    if (!bench_support::TcpPair(fds)) return;
     m_stream = bench_support::ConnectedStream::Make(fds[0], thread);
     m_controller = new RepMessageController(&m_sink, false);
     ok = m_controller->Attach(m_stream.get());
@@ -259,10 +268,8 @@ class Sender {
     }
     m_controller = nullptr;
     m_stream = nullptr;
-    if (ok) close(fds[1]);
-    WaitableEvent drained(true);
-    m_thread->PostClosure(FROM_HERE, [&drained] { drained.Set(); });
-    drained.WaitForTimeout(60000);
+    if (fds[1] >= 0) close(fds[1]);
+    bench_support::RunOnThread(m_thread, [] {}, 60000);
   }
 
   RepMessageController* controller() { return m_controller.get(); }
@@ -289,14 +296,12 @@ SocketThread* SendThread() {
 // The send thread's CPU clock, for reading from other threads.
 clockid_t SendThreadCpuClock() {
   static const clockid_t clock = [] {
-    clockid_t id = CLOCK_THREAD_CPUTIME_ID;
-    WaitableEvent read(true);
-    SendThread()->PostClosure(FROM_HERE, [&] {
-      if (pthread_getcpuclockid(pthread_self(), &id) != 0) id = CLOCK_THREAD_CPUTIME_ID;
-      read.Set();
-    });
-    read.WaitForTimeout(60000);
-    return id;
+    auto id = std::make_shared<std::atomic<clockid_t>>(CLOCK_THREAD_CPUTIME_ID);
+    bench_support::RunOnThread(SendThread(), [id] {
+      clockid_t own;
+      if (pthread_getcpuclockid(pthread_self(), &own) == 0) id->store(own);
+    }, 60000);
+    return id->load();
   }();
   return clock;
 }
@@ -304,36 +309,59 @@ clockid_t SendThreadCpuClock() {
 // Sends over a fresh loopback connection and sets the iteration's time from
 // the send until the peer has read wireBytes; false (with the error set) when
 // the connection or the read failed.
+// CPU time (ms) the threads of a transfer spent, summed over iterations:
+// on a loaded machine it shows the work where real time also shows waiting
+// for a core.
+struct TransferCpu {
+  double sender = 0;
+  double reader = 0;
+
+  void SetCounters(benchmark::State& state) const {
+    const double n = state.iterations() ? static_cast<double>(state.iterations()) : 1;
+    state.counters["sender_cpu_ms"] = sender / n;
+    state.counters["reader_cpu_ms"] = reader / n;
+  }
+};
+
 template <typename Send>
-bool TimedSend(benchmark::State& state, uint64_t wireBytes, Send send) {
+bool TimedSend(benchmark::State& state, uint64_t wireBytes, TransferCpu& cpu, Send send) {
   Sender sender(SendThread());
   if (!sender.ok) {
     state.SkipWithError("no loopback connection");
     return false;
   }
   Reader reader(sender.peer(), wireBytes);
+  const clockid_t senderClock = SendThreadCpuClock();
+  const double senderAtStart = ThreadCpuMs(senderClock);
   const Clock::time_point start = Clock::now();
   std::thread peer([&] { reader.Run(); });
   send(sender.controller());
   peer.join();
   state.SetIterationTime(std::chrono::duration<double>(reader.end - start).count());
+  cpu.sender += ThreadCpuMs(senderClock) - senderAtStart;
+  cpu.reader += reader.cpuMs;
   if (!reader.done) state.SkipWithError("short read");
   return reader.done;
 }
 
 void BM_SendPath(benchmark::State& state) {
   const uint64_t wireBytes = BulkWireSize(kBulkBytes);
+  TransferCpu cpu;
   for (auto _ : state) {
     std::list<SmartPointer<RepSendMessage>> messages = BulkMessages(kBulkBytes);
-    if (!TimedSend(state, wireBytes, [&](RepMessageController* controller) { controller->SendMessages(messages); }))
+    if (!TimedSend(state, wireBytes, cpu,
+                   [&](RepMessageController* controller) { controller->SendMessages(messages); })) {
       break;
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wireBytes));
+  cpu.SetCounters(state);
 }
 
 void BM_RawWrite(benchmark::State& state) {
   const Bytes& wire = BulkWire();
   const size_t chunk = static_cast<size_t>(state.range(0));
+  TransferCpu cpu;
   for (auto _ : state) {
     int fds[2];
     if (!bench_support::TcpPair(fds)) {
@@ -343,6 +371,7 @@ void BM_RawWrite(benchmark::State& state) {
     int one = 1;
     setsockopt(fds[0], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Reader reader(fds[1], wire.size());
+    const double writerAtStart = ThreadCpuMs(CLOCK_THREAD_CPUTIME_ID);
     const Clock::time_point start = Clock::now();
     std::thread peer([&] { reader.Run(); });
     for (size_t at = 0; at < wire.size();) {
@@ -350,7 +379,9 @@ void BM_RawWrite(benchmark::State& state) {
       if (n <= 0) break;
       at += static_cast<size_t>(n);
     }
+    cpu.sender += ThreadCpuMs(CLOCK_THREAD_CPUTIME_ID) - writerAtStart;
     peer.join();
+    cpu.reader += reader.cpuMs;
     state.SetIterationTime(std::chrono::duration<double>(reader.end - start).count());
     close(fds[0]);
     close(fds[1]);
@@ -360,6 +391,7 @@ void BM_RawWrite(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.size()));
+  cpu.SetCounters(state);
 }
 
 // ---------------------------------------------------------------- urgent latency
@@ -882,14 +914,30 @@ void BM_UrgentLatencyRaw(benchmark::State& state) {
   SetLatencyCounters(state, all, bulkRate, pauses);
 }
 
+// One connection for all the iterations of a size: the small sizes run many
+// thousands of iterations, and a connection each would use up the
+// machine's ephemeral ports (every closed one lingers in TIME_WAIT).
 void BM_SendPackageTcp(benchmark::State& state) {
   const uint32_t size = static_cast<uint32_t>(state.range(0));
   const Bytes& body = PackageBody(size);
   const uint64_t wireBytes = WireSize(uint64_t{size} + 5);
+  Sender sender(SendThread());
+  if (!sender.ok) {
+    state.SkipWithError("no loopback connection");
+    return;
+  }
   for (auto _ : state) {
     SmartPointer<RepSendMessage> message = Package(kBulkPriority, 7, body.data(), size);
-    if (!TimedSend(state, wireBytes, [&](RepMessageController* controller) { controller->SendMessage(message); }))
+    Reader reader(sender.peer(), wireBytes);
+    const Clock::time_point start = Clock::now();
+    std::thread peer([&] { reader.Run(); });
+    sender.controller()->SendMessage(message);
+    peer.join();
+    state.SetIterationTime(std::chrono::duration<double>(reader.end - start).count());
+    if (!reader.done) {
+      state.SkipWithError("short read");
       break;
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }

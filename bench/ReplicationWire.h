@@ -11,6 +11,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -56,10 +57,12 @@ inline size_t DrainQueue(quorvex::RepPacketController* framer, quorvex::RepSendM
 }
 
 // Records the wire of messages sent through the priority queues (deflating
-// channels 1 to 23), in batches as a replication interval sends them.
+// channels 1 to 23 unless told not to compress), in batches as a replication
+// interval sends them.
 class WireRecorder {
  public:
-  WireRecorder() : m_framer(new quorvex::RepPacketController(&m_client)) {}
+  explicit WireRecorder(bool compress = true)
+      : m_framer(new quorvex::RepPacketController(&m_client)), m_queue(32, compress ? 24 : 0) {}
 
   void Push(quorvex::SmartPointer<quorvex::RepSendMessage> message) { m_queue.PushBack(message); }
   // Sends the batch queued so far.
@@ -73,7 +76,7 @@ class WireRecorder {
  private:
   testing_support::NullPacketControllerCallback m_client;
   quorvex::SmartPointer<quorvex::RepPacketController> m_framer;
-  quorvex::RepSendMessagePriorityQueue m_queue{32, 24};
+  quorvex::RepSendMessagePriorityQueue m_queue;
   Bytes m_wire;
 };
 
@@ -153,34 +156,52 @@ inline bool InflateChannels(const std::map<uint32_t, std::vector<Bytes>>& channe
 }
 
 // A client socket context without a connection, fed wire bytes directly.
-inline quorvex::SmartPointer<quorvex::RepSocketContext> NewClientContext() {
+inline quorvex::SmartPointer<quorvex::RepSocketContext> NewClientContext(bool noCompression = false) {
   return quorvex::SmartPointer<quorvex::RepSocketContext>(
-      new quorvex::RepSocketContext(quorvex::RepContext::CONTEXT_TYPE_CLIENT, 10, false));
+      new quorvex::RepSocketContext(quorvex::RepContext::CONTEXT_TYPE_CLIENT, 10, noCompression));
 }
 
 inline bool ReceiveWire(quorvex::RepSocketContext* context, const Bytes& wire) {
   return context->GetMessageController()->GetPacketController()->ReceiveBytesForTesting(wire.data(), wire.size());
 }
 
-// Runs function on the socket thread and waits for it (bounded far beyond
-// any bench run).
-inline void RunOnThread(quorvex::SocketThread* thread, std::function<void()> function) {
+// Runs function on the socket thread and waits for it (bounded, by default
+// far beyond any bench run); false when it did not run in time or the
+// thread refused it.
+inline bool RunOnThread(quorvex::SocketThread* thread, std::function<void()> function,
+                        int timeoutMs = 600000) {
   auto done = std::make_shared<quorvex::WaitableEvent>(true);
-  thread->PostClosure(FROM_HERE, [done, function = std::move(function)] {
+  const bool posted = thread->PostClosure(FROM_HERE, [done, function = std::move(function)] {
     function();
     done->Set();
   });
-  done->WaitForTimeout(600000);
+  return posted && done->WaitForTimeout(static_cast<uint32_t>(timeoutMs));
 }
 
 // Waits until what was posted to the protocol thread before (a context's
 // destruction) has run, so that its frees do not fall into a measurement.
 inline void DrainProtocolThread() { RunOnThread(quorvex::RepSession::GetDefaultThread(), [] {}); }
 
-// A loopback TCP connection made with blocking calls: {ours, the peer's}.
+// Longest a blocking call on a bench's loopback connection waits: a path
+// that stops sending or reading ends the iteration as a short transfer
+// rather than hanging the bench.
+constexpr int kIoTimeoutMs = 60000;
+
+inline void SetIoTimeout(int fd, int milliseconds) {
+  timeval limit{};
+  limit.tv_sec = milliseconds / 1000;
+  limit.tv_usec = (milliseconds % 1000) * 1000;
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+// A loopback TCP connection made with blocking calls: {ours, the peer's};
+// blocking sends and receives on either end give up after kIoTimeoutMs.
+// False when the connection was refused (no descriptor is left open).
 inline bool TcpPair(int fds[2]) {
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   if (listener < 0) return false;
+  SetIoTimeout(listener, kIoTimeoutMs);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -191,7 +212,11 @@ inline bool TcpPair(int fds[2]) {
   ok = ok && fds[0] >= 0 && connect(fds[0], reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   fds[1] = ok ? accept(listener, nullptr, nullptr) : -1;
   close(listener);
-  if (ok && fds[1] >= 0) return true;
+  if (ok && fds[1] >= 0) {
+    SetIoTimeout(fds[0], kIoTimeoutMs);
+    SetIoTimeout(fds[1], kIoTimeoutMs);
+    return true;
+  }
   if (fds[0] >= 0) close(fds[0]);
   return false;
 }

@@ -37,7 +37,8 @@ std::string RepMessageProfileData::TagToString(uint32_t tag) {
 
 // ---------------------------------------------------------------- RepSendMessage
 
-RepSendMessage::RepSendMessage(int priority, uint32_t objectId) : m_priority(priority), m_objectId(objectId) {}
+RepSendMessage::RepSendMessage(int priority, uint32_t objectId, uint32_t firstBlockSize)
+    : m_priority(priority), m_objectId(objectId), m_dataStream(firstBlockSize) {}
 
 RepSendMessage::~RepSendMessage() = default;
 
@@ -50,6 +51,10 @@ void RepSendMessage::Finalize() {
   m_finalized = true;
   FinalizeDataStream();
   RewindSendIterator();
+  if (m_finalSizeKnown) {
+    m_sendRemaining = m_finalSize;
+    m_sendRemainingKnown = true;
+  }
 }
 
 BlockStream& RepSendMessage::DataStream() {
@@ -60,7 +65,17 @@ BlockStream& RepSendMessage::DataStream() {
 BlockStream::Iterator& RepSendMessage::GetSendIterator() {
   Finalize();
   m_sendRemainingKnown = false;
+  m_sentBytesKnown = false;
   return m_sendIterator;
+}
+
+uint32_t RepSendMessage::GetSentBytes() {
+  Finalize();
+  if (!m_sentBytesKnown) {
+    m_sentBytes = static_cast<uint32_t>(m_sendIterator - m_sendBegin);
+    m_sentBytesKnown = true;
+  }
+  return m_sentBytes;
 }
 
 uint32_t RepSendMessage::GetSendRemaining() {
@@ -77,6 +92,7 @@ bool RepSendMessage::ReadSendData(uint8_t* destination, uint32_t n) {
   uint32_t count = 0;
   const bool ok = n == 0 || m_sendIterator.GetData(destination, n, &count);
   m_sendRemaining = remaining - std::min(count, remaining);
+  m_sentBytes += count;
   return ok;
 }
 
@@ -88,13 +104,41 @@ void RepSendMessage::RewindSendIterator() {
   m_sendIterator = m_dataStream.GetIterator();
   m_sendBegin = m_sendIterator;
   m_sendRemainingKnown = false;
+  m_sentBytes = 0;
+  m_sentBytesKnown = true;
 }
 
-void RepSendMessage::SetCompletion(Closure completion) { m_completion = std::move(completion); }
+void RepSendMessage::SetCompletion(Closure completion) {
+  if (completion) {
+    m_completion = std::make_unique<Closure>(std::move(completion));
+  } else {
+    m_completion.reset();
+  }
+}
 
 void RepSendMessage::OnSendComplete() {
   if (!m_completion) return;
-  RepSession::GetDefaultThread()->PostClosure(FROM_HERE, std::move(m_completion));
+  Closure completion = std::move(*m_completion);
+  m_completion.reset();
+  RepSession::GetDefaultThread()->PostClosure(FROM_HERE, std::move(completion));
+}
+
+void RepSendMessage::SetProfileData(const RepMessageProfileData& data) {
+  if (m_profileData) {
+    *m_profileData = data;
+  } else {
+    m_profileData = std::make_unique<RepMessageProfileData>(data);
+  }
+}
+
+void RepSendMessage::SetProfileTimestamp(ProfileEvent event, const TickTimestamp& stamp) {
+  if (!m_profileData) m_profileData = std::make_unique<RepMessageProfileData>();
+  m_profileData->SetTimestamp(event, stamp);
+}
+
+const RepMessageProfileData& RepSendMessage::ProfileData() const {
+  static const RepMessageProfileData kNone;
+  return m_profileData ? *m_profileData : kNone;
 }
 
 // ---------------------------------------------------------------- records
@@ -115,8 +159,18 @@ bool RepAttributeRecordWriter::Write(BlockStream& stream, const std::string& nam
 
 // ---------------------------------------------------------------- kinds
 
+namespace {
+
+// A message of a fixed kind holds its header and at most four bytes more.
+constexpr uint32_t kFixedFirstBlock = RepMessage::kHeaderSize + 4;
+// An attribute or create message: room for a few records before the
+// stream's blocks start doubling.
+constexpr uint32_t kRecordsFirstBlock = 64;
+
+}  // namespace
+
 RepSendAttributeMessage::RepSendAttributeMessage(int priority, uint32_t objectId)
-    : RepSendMessage(priority, objectId) {
+    : RepSendMessage(priority, objectId, kRecordsFirstBlock) {
   WriteHeader(KIND_ATTRIBUTES);
 }
 
@@ -133,7 +187,7 @@ bool RepSendAttributeMessage::SetAttribute(const std::string& name, const PackVa
 }
 
 RepSendCreateMessage::RepSendCreateMessage(int priority, uint32_t objectId)
-    : RepSendMessage(priority, objectId) {
+    : RepSendMessage(priority, objectId, kRecordsFirstBlock) {
   WriteHeader(KIND_CREATE);
   m_dataStream << static_cast<int32_t>(priority);
 }
@@ -151,42 +205,42 @@ bool RepSendCreateMessage::SetAttribute(const std::string& name, const PackValue
 }
 
 RepSendDeleteMessage::RepSendDeleteMessage(int priority, uint32_t objectId)
-    : RepSendMessage(priority, objectId) {
+    : RepSendMessage(priority, objectId, kFixedFirstBlock) {
   WriteHeader(KIND_DELETE);
 }
 
 RepSendDeleteMessage::RepSendDeleteMessage(int priority, uint32_t objectId, bool flag)
-    : RepSendMessage(priority, objectId) {
+    : RepSendMessage(priority, objectId, kFixedFirstBlock) {
   WriteHeader(KIND_DELETE);
   m_dataStream << static_cast<uint8_t>(flag ? 1 : 0);
 }
 
 RepSendAddRefMessage::RepSendAddRefMessage(int priority, uint32_t objectId)
-    : RepSendMessage(priority, objectId) {
+    : RepSendMessage(priority, objectId, kFixedFirstBlock) {
   WriteHeader(KIND_ADDREF);
 }
 
 RepSendReleaseMessage::RepSendReleaseMessage(int priority, uint32_t objectId)
-    : RepSendMessage(priority, objectId) {
+    : RepSendMessage(priority, objectId, kFixedFirstBlock) {
   WriteHeader(KIND_RELEASE);
 }
 
-RepSendHeartBeatMessage::RepSendHeartBeatMessage() : RepSendMessage(0, 0) {
+RepSendHeartBeatMessage::RepSendHeartBeatMessage() : RepSendMessage(0, 0, kFixedFirstBlock) {
   WriteHeader(KIND_HEARTBEAT);
   m_dataStream << GetTickTimestamp().GetMilliseconds();
 }
 
-RepSendAliveMessage::RepSendAliveMessage(uint32_t clock) : RepSendMessage(0, 0) {
+RepSendAliveMessage::RepSendAliveMessage(uint32_t clock) : RepSendMessage(0, 0, kFixedFirstBlock) {
   WriteHeader(KIND_ALIVE);
   m_dataStream << clock;
 }
 
-RepSendSuspendMessage::RepSendSuspendMessage(bool suspend) : RepSendMessage(0, 0) {
+RepSendSuspendMessage::RepSendSuspendMessage(bool suspend) : RepSendMessage(0, 0, kFixedFirstBlock) {
   WriteHeader(KIND_SUSPEND);
   m_dataStream << static_cast<uint8_t>(suspend ? 1 : 0);
 }
 
-RepSendDisconnectMessage::RepSendDisconnectMessage(int32_t reason) : RepSendMessage(0, 0) {
+RepSendDisconnectMessage::RepSendDisconnectMessage(int32_t reason) : RepSendMessage(0, 0, kFixedFirstBlock) {
   m_endsConnection = true;
   WriteHeader(KIND_DISCONNECT);
   m_dataStream << reason;
@@ -209,8 +263,9 @@ bool PutInFrontRoom(BlockStream& body, const uint8_t* bytes, uint32_t size) {
 // Header and optional profile tag list of a package or jumbo message, then
 // the body's blocks without a copy: the header goes in the room the body's
 // first block keeps in front, or else in a block of its own.
-void WriteDelayedHeader(BlockStream& stream, BlockStream& body, uint32_t idField, uint8_t plainKind,
-                        uint8_t profileKind, const RepMessageProfileData& profile, bool withTag) {
+// Returns the header's size; 0 when it could not be stored.
+uint32_t WriteDelayedHeader(BlockStream& stream, BlockStream& body, uint32_t idField, uint8_t plainKind,
+                            uint8_t profileKind, const RepMessageProfileData& profile, bool withTag) {
   const bool tagged = profile.HasEvents();
   uint32_t size = RepMessage::kHeaderSize;
   if (tagged) size += static_cast<uint32_t>(profile.Events().size()) * 5 + 5 + 1;
@@ -233,6 +288,7 @@ void WriteDelayedHeader(BlockStream& stream, BlockStream& body, uint32_t idField
     }
     bytes[at++] = 0;
   }
+  bool stored = true;
   if (!PutInFrontRoom(body, bytes, at)) {
     AutoBlock* block = BlockStream::NewBlock(at, 0);
     if (block) {
@@ -240,22 +296,58 @@ void WriteDelayedHeader(BlockStream& stream, BlockStream& body, uint32_t idField
       block->SetSize(at);
       stream.PushBack(block);
     } else {
-      stream.PushBack(bytes, at);
+      stored = stream.PushBack(bytes, at);
     }
   }
   if (bytes != local) delete[] bytes;
   stream.PushBack(&body);
+  return stored ? at : 0;
+}
+
+}  // namespace
+
+namespace {
+
+// Packages up to this size are moved into a block of their own size.
+constexpr uint32_t kSmallPackage = 256;
+
+// Moves a small package held in a much larger block (a stream's first block
+// takes a kilobyte however little it holds, and a queued package would keep
+// all of it) into a block of its size, with the usual room in front for the
+// message header. A package in several blocks stays as it is.
+void CompactSmallBody(BlockStream& body) {
+  BlockStream::Iterator it = body.GetIterator();
+  const uint8_t* data = nullptr;
+  uint32_t length = 0;
+  BlockStream::Block* block = nullptr;
+  if (!it.GetCurrentBlock(&data, &length, &block) || !block->IsBlockBuffer()) return;
+  if (length > kSmallPackage || it.HasAtLeast(length + 1)) return;
+  const auto* buffer = static_cast<const BlockStream::BlockBuffer*>(block);
+  const uint32_t tight = length + BlockStream::kFirstBlockFrontRoom;
+  if (buffer->GetPrefixCapacity() + buffer->GetCapacity() <= 2 * tight) return;
+  AutoBlock* compact = BlockStream::NewBlock(tight, BlockStream::kFirstBlockFrontRoom);
+  if (!compact) return;
+  std::memcpy(compact->GetMutableData(), data, length);
+  compact->SetSize(length);
+  BlockStream replacement;
+  replacement.PushBack(compact);
+  body.Swap(replacement);
 }
 
 }  // namespace
 
 RepSendPackageMessage::RepSendPackageMessage(int priority, uint32_t objectId, BlockStream* package)
     : RepSendMessage(priority, objectId) {
-  if (package) m_body.Swap(*package);
+  if (!package) return;
+  m_body.Swap(*package);
+  CompactSmallBody(m_body);
+  m_bodySize = m_body.GetSize();
 }
 
 void RepSendPackageMessage::FinalizeDataStream() {
-  WriteDelayedHeader(m_dataStream, m_body, GetObjectId(), KIND_PACKAGE, KIND_PACKAGE_PROFILE, ProfileData(), true);
+  const uint32_t header =
+      WriteDelayedHeader(m_dataStream, m_body, GetObjectId(), KIND_PACKAGE, KIND_PACKAGE_PROFILE, ProfileData(), true);
+  if (header > 0) SetFinalSize(header + m_bodySize);
 }
 
 RepSendJumboMessage::RepSendJumboMessage(int priority, BlockStream* compressed) : RepSendMessage(priority, 0) {

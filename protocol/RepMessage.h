@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "base/BlockStream.h"
@@ -107,6 +108,21 @@ class RepMessageProfileData {
 // GetSendIterator has been called the first time; nothing is written after
 // that.
 class RepSendMessage : public RepMessage {
+ private:
+  friend class RepMessageIndex;
+  // First, next to the reference count: cancelling a queued message reads
+  // and writes these and drops a reference, on one cache line.
+  int m_priority;
+  uint32_t m_objectId;
+  std::atomic<bool> m_cancelled{false};
+  bool m_finalized = false;
+  // The message index that keeps the message's entry here rather than in a
+  // table of its own (the first to hold it; null when none), and the entry.
+  // The entry is written and read by that index only, under its owner's
+  // lock.
+  std::atomic<const void*> m_indexOwner{nullptr};
+  uint32_t m_indexEntry = 0;
+
  public:
   ~RepSendMessage() override;
 
@@ -122,6 +138,8 @@ class RepSendMessage : public RepMessage {
   // Copies the next n unsent bytes and moves past them; false (partial copy)
   // when fewer are left.
   bool ReadSendData(uint8_t* destination, uint32_t n);
+  // Bytes from the first to the next unsent one.
+  uint32_t GetSentBytes();
   // Nothing sent yet.
   bool IsSendBOD() const;
   // Everything sent.
@@ -141,16 +159,23 @@ class RepSendMessage : public RepMessage {
   void OnSendStart() {}
   void OnSendComplete();
 
-  void SetProfileData(const RepMessageProfileData& data) { m_profileData = data; }
-  void SetProfileTimestamp(ProfileEvent event, const TickTimestamp& stamp) {
-    m_profileData.SetTimestamp(event, stamp);
-  }
-  const RepMessageProfileData& ProfileData() const { return m_profileData; }
+  void SetProfileData(const RepMessageProfileData& data);
+  void SetProfileTimestamp(ProfileEvent event, const TickTimestamp& stamp);
+  // An empty record when none was set.
+  const RepMessageProfileData& ProfileData() const;
 
  protected:
-  RepSendMessage(int priority, uint32_t objectId);
+  // firstBlockSize: room for the bytes of a message known to stay short (0
+  // for a stream's usual first block).
+  RepSendMessage(int priority, uint32_t objectId, uint32_t firstBlockSize = 0);
   // Completes the data stream; runs once, before the first read of it.
   virtual void FinalizeDataStream() {}
+  // Called by FinalizeDataStream with the size the data stream has then, so
+  // that the first count of unsent bytes walks none of its blocks.
+  void SetFinalSize(uint32_t size) {
+    m_finalSize = size;
+    m_finalSizeKnown = true;
+  }
   void WriteHeader(uint8_t kind);
   // Puts the send iterator back on the first byte (attributes may be added
   // until the message is handed on).
@@ -162,17 +187,20 @@ class RepSendMessage : public RepMessage {
  private:
   void Finalize();
 
-  int m_priority;
-  uint32_t m_objectId;
-  bool m_finalized = false;
-  std::atomic<bool> m_cancelled{false};
-  Closure m_completion;
+  // Made when set: most messages have neither a completion nor profiling.
+  std::unique_ptr<Closure> m_completion;
   BlockStream::Iterator m_sendIterator;
   // Where the send iterator started: nothing is sent while it is there.
   BlockStream::Iterator m_sendBegin;
   uint32_t m_sendRemaining = 0;
   bool m_sendRemainingKnown = false;
-  RepMessageProfileData m_profileData;
+  // Bytes ReadSendData moved past since the iterator was put back, while
+  // nobody else moved it.
+  uint32_t m_sentBytes = 0;
+  bool m_sentBytesKnown = true;
+  uint32_t m_finalSize = 0;
+  bool m_finalSizeKnown = false;
+  std::unique_ptr<RepMessageProfileData> m_profileData;
 };
 
 // Writes attribute records: uint8 name length n; n > 0: the name, else an
@@ -265,6 +293,8 @@ class RepSendPackageMessage : public RepSendMessage {
 
  private:
   BlockStream m_body;
+  // Counted while the body is in the cache of the thread that wrote it.
+  uint32_t m_bodySize = 0;
 };
 
 // Kind 5 (21 with profile tags): a piece of a channel's deflate stream. The

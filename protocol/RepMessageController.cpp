@@ -1,5 +1,8 @@
 #include "protocol/RepMessageController.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/PlatformUtil.h"
 #include "base/SocketStream.h"
 #include "protocol/RepDebug.h"
@@ -89,12 +92,15 @@ RepMessageController::RepMessageController(RepMessageControllerCallback* callbac
     : m_callback(callback),
       m_callbackOwner(callback ? callback->GetCallbackOwner() : nullptr),
       m_noCompression(noCompression),
+      m_reportsUsage(callback && callback->TakesDataUsageReports()),
       m_thread(RepSession::GetDefaultThread()),
       m_sendQueue(std::make_unique<RepSendMessagePriorityQueue>(RepMessage::kPriorityCount,
                                                                 noCompression ? 0 : kCompressionBound)) {
   m_packetController = new RepPacketController(this);
   m_lentBlock = new LentBlock;
   m_lent.PushBack(m_lentBlock);
+  m_packetLentBlock = new LentBlock;
+  m_packetLent.PushBack(m_packetLentBlock);
   // Each channel's inflater is made when its first jumbo message arrives.
   if (!noCompression) m_decompressQueues.resize(kCompressionBound);
   // Bound on its first send, on the thread of the stream it was attached to.
@@ -273,7 +279,9 @@ void RepMessageController::DoSendMessages(const std::list<SmartPointer<RepSendMe
 }
 
 void RepMessageController::RemoveObjectLowPriorityMessages(uint32_t objectId, int priority) {
-  ScopeLocker locker(m_lock);
+  // Called once per deleted object: the caller holds the controller, so the
+  // lock is held without references on its core.
+  HeldScopeLocker locker(m_lock);
   m_sendQueue->RemoveByObjectIdAndPriority(objectId, priority);
   m_inTransit.CancelAbove(objectId, priority);
 }
@@ -327,10 +335,129 @@ void RepMessageController::OnPacketControllerDidReceiveMessage(SmartPointer<RepR
   if (m_receiveBroken.load(std::memory_order_acquire)) return;
   OwnerHold owner(this);
   if (owner.Refused()) return;
-  if (RepMessageControllerCallback* callback = GetCallback()) {
+  if (RepMessageControllerCallback* callback = m_reportsUsage ? GetCallback() : nullptr) {
     callback->OnMessageControllerReportRawDataUsage(message->DataStream().GetSize());
   }
   DoParseMessage(message->DataStream(), message->ProfileData(), 0);
+}
+
+namespace {
+
+// A message that addresses an object by its id field (a jumbo message's
+// names its channel).
+bool AddressesObject(const uint8_t* data, uint32_t size) {
+  return size >= RepMessage::kHeaderSize && data[4] != RepMessage::KIND_JUMBO &&
+         data[4] != RepMessage::KIND_JUMBO_PROFILE;
+}
+
+}  // namespace
+
+bool RepMessageController::OnPacketControllerDidReceiveMessages(const RepReceivedMessage* messages, size_t count) {
+  if (count == 0) return true;
+  SmartPointer<RepMessageController> keepAlive(this);
+  if (m_receiveBroken.load(std::memory_order_acquire)) return true;
+  OwnerHold owner(this);
+  if (owner.Refused()) return true;
+  // The look-ahead of RepMessageDecompressQueue::CutRecords: two windows
+  // first, then one more each time the messages of a window start to be
+  // applied. A few messages are not worth opening the window for.
+  constexpr size_t kWindow = RepMessageDecompressQueue::kLookaheadWindow;
+  constexpr size_t kLeastForLookahead = 4;
+  m_lookaheadIds.resize(count);
+  size_t ids = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const RepReceivedMessage& received = messages[i];
+    if (!received.message && AddressesObject(received.data, received.size)) {
+      m_lookaheadIds[ids++] = wire::LoadLE<uint32_t>(received.data);
+    }
+  }
+  m_lookaheadIds.resize(ids);
+  const bool lookahead = ids >= kLeastForLookahead;
+  size_t told = 0;
+  size_t applied = 0;
+  if (lookahead) {
+    told = std::min(m_lookaheadIds.size(), 2 * kWindow);
+    if (RepMessageControllerCallback* callback = GetCallback()) {
+      callback->OnMessageControllerWillReceiveForObjects(m_lookaheadIds.data(), told);
+    }
+  }
+  // Attribute and create messages lent here are parsed where they lie into
+  // the in-place records, unless a parse in place is under way around this
+  // call. Any other message may be a jumbo message whose records are parsed
+  // in place: the records are given up around its parse.
+  const bool inPlace = !m_lentInUse;
+  if (inPlace) {
+    m_lentInUse = true;
+    if (m_inPlaceRecords.empty()) m_inPlaceRecords.resize(kAttributeBatch);
+  }
+  bool ok = true;
+  for (size_t i = 0; i < count; ++i) {
+    // What follows an error in the same read is dropped unparsed.
+    if (m_receiveBroken.load(std::memory_order_acquire)) break;
+    const RepReceivedMessage& received = messages[i];
+    if (received.message) {
+      BlockStream& data = received.message->DataStream();
+      if (RepMessageControllerCallback* callback = m_reportsUsage ? GetCallback() : nullptr) {
+        callback->OnMessageControllerReportRawDataUsage(data.GetSize());
+      }
+      m_lentInUse = !inPlace;
+      DoParseMessage(data, received.message->ProfileData(), 0);
+      m_lentInUse = true;
+      continue;
+    }
+    const uint8_t* const data = received.data;
+    const uint32_t size = received.size;
+    if (RepMessageControllerCallback* callback = m_reportsUsage ? GetCallback() : nullptr) {
+      callback->OnMessageControllerReportRawDataUsage(size);
+    }
+    const uint8_t kind = size >= RepMessage::kHeaderSize ? data[4] : 0;
+    const bool addressed = AddressesObject(data, size);
+    if (!inPlace || (kind != RepMessage::KIND_ATTRIBUTES && kind != RepMessage::KIND_CREATE) ||
+        !ParsePlainAttributes(data, size)) {
+      m_lentInUse = !inPlace;
+      const bool parsed = ParseLentMessage(data, size);
+      m_lentInUse = true;
+      if (!parsed) {
+        ok = false;
+        break;
+      }
+    }
+    if (lookahead && addressed && ++applied + kWindow >= told && told < m_lookaheadIds.size()) {
+      const size_t more = std::min(m_lookaheadIds.size() - told, kWindow);
+      if (RepMessageControllerCallback* callback = GetCallback()) {
+        callback->OnMessageControllerWillReceiveForObjects(m_lookaheadIds.data() + told, more);
+      }
+      told += more;
+    }
+  }
+  if (inPlace) m_lentInUse = false;
+  if (lookahead) {
+    if (RepMessageControllerCallback* callback = GetCallback()) callback->OnMessageControllerDidReceiveForObjects();
+  }
+  return ok;
+}
+
+bool RepMessageController::ParseLentMessage(const uint8_t* data, uint32_t size) {
+  static const RepMessageProfileData kNoProfile;
+  const uint8_t kind = size >= RepMessage::kHeaderSize ? data[4] : 0;
+  // A package's callee keeps its bytes; the lending stream may be lending
+  // already, to a parse that led back here.
+  if (kind == RepMessage::KIND_PACKAGE || kind == RepMessage::KIND_PACKAGE_PROFILE || m_packetLentInUse) {
+    AutoBlock* block = BlockStream::NewBlock(size, 0);
+    if (!block) return false;
+    std::memcpy(block->GetMutableData(), data, size);
+    block->SetSize(size);
+    BlockStream package;
+    package.PushBack(block);
+    DoParseMessage(package, kNoProfile, 0, size);
+    return true;
+  }
+  m_packetLentInUse = true;
+  m_packetLentBlock->Lend(data, size);
+  DoParseMessage(m_packetLent, kNoProfile, 0, size);
+  m_packetLentBlock->Lend(nullptr, 0);
+  m_packetLentInUse = false;
+  return true;
 }
 
 void RepMessageController::DoErrorHandle(int error) {
@@ -471,7 +598,7 @@ bool RepMessageController::ParsePlainAttributes(const uint8_t* data, uint32_t si
   } else if (count > 0 && callback) {
     callback->OnMessageControllerSetAttributes(objectId, records, count);
   }
-  if ((callback = GetCallback())) callback->OnMessageControllerReportObjectDataUsage(objectId, size);
+  if (m_reportsUsage && (callback = GetCallback())) callback->OnMessageControllerReportObjectDataUsage(objectId, size);
   return true;
 }
 
@@ -656,7 +783,7 @@ bool RepMessageController::DoParseMessage(BlockStream& data, const RepMessagePro
     default:
       return malformed();
   }
-  if (RepMessageControllerCallback* callback = GetCallback()) {
+  if (RepMessageControllerCallback* callback = m_reportsUsage ? GetCallback() : nullptr) {
     callback->OnMessageControllerReportObjectDataUsage(objectId, size);
   }
   return true;

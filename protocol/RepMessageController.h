@@ -73,6 +73,9 @@ class RepMessageControllerCallback : public CommonBase {
   virtual void OnMessageControllerReportRoundTripDelay(int milliseconds) = 0;
   virtual void OnMessageControllerReportObjectDataUsage(uint32_t objectId, unsigned long bytes) = 0;
   virtual void OnMessageControllerReportRawDataUsage(unsigned long bytes) = 0;
+  // False when the two reports above do nothing: the controller then leaves
+  // them out. Asked once, when the controller is made.
+  virtual bool TakesDataUsageReports() const { return true; }
   // The objects of messages about to be parsed, ahead of them: a hint only
   // (nothing need be done), so that their state is in the cache by then.
   virtual void OnMessageControllerWillReceiveForObjects(const uint32_t* objectIds, size_t count) {
@@ -146,6 +149,10 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   void OnPacketControllerHasError(int error) override;
   void OnPacketControllerCanSendMessage() override;
   void OnPacketControllerDidReceiveMessage(SmartPointer<RepRecvMessage> message) override;
+  // Parses the messages in order, the ones lent by the packet layer where
+  // they lie; the objects they address are looked up a window ahead, as a
+  // jumbo message's records are.
+  bool OnPacketControllerDidReceiveMessages(const RepReceivedMessage* messages, size_t count) override;
   const SmartObjectBase* GetCallbackOwner() const override { return this; }
 
  private:
@@ -169,6 +176,10 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   // DoParseMessage would; false, with nothing handed over, for any other.
   // Only while m_lentInUse is set.
   bool ParsePlainAttributes(const uint8_t* data, uint32_t size);
+  // Parses one message lent by the packet layer with DoParseMessage; a
+  // package, which its callee keeps, is first copied into a block of its
+  // own. False when that copy could not be made.
+  bool ParseLentMessage(const uint8_t* data, uint32_t size);
   void ReportFormatError(uint32_t objectId, int kind);
   void DoSendMessage();
   // The send that a message queued from another thread asked for.
@@ -191,6 +202,8 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   // the owner can be freed.
   const SmartObjectBase* m_callbackOwner;
   const bool m_noCompression;
+  // The callback takes the data usage reports.
+  const bool m_reportsUsage;
   SmartPointer<SocketStream> m_stream GUARDED_BY(m_lock);
   SmartPointer<SocketThread> m_thread GUARDED_BY(m_lock);
   SmartPointer<RepPacketController> m_packetController;
@@ -224,6 +237,13 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   // use.
   bool m_lentInUse = false;
   std::vector<RepAttributeRecord> m_inPlaceRecords;
+  // The same for a message lent by the packet layer (socket thread): a
+  // jumbo message parsed from it still has m_lent for its records.
+  BlockStream m_packetLent;
+  LentBlock* m_packetLentBlock = nullptr;
+  bool m_packetLentInUse = false;
+  // The object ids of the lent messages being parsed (socket thread).
+  std::vector<uint32_t> m_lookaheadIds;
   QV_SEQUENCE_CHECKER(m_sequence);
 };
 

@@ -45,66 +45,218 @@ bool IsZlibHeader(const uint8_t header[2]) {
 
 // ---------------------------------------------------------------- RepMessageIndex
 
-void RepMessageIndex::Add(const SmartPointer<RepSendMessage>& message) {
-  auto [it, added] = m_entries.try_emplace(message.get());
-  if (!added) return;
-  Entry& entry = it->second;
-  entry.message = message;
-  Entry*& head = m_heads[message->GetObjectId()];
-  entry.next = head;
-  if (head) head->previous = &entry;
-  head = &entry;
+namespace {
+
+constexpr size_t kMinSlots = 16;
+// Storage kept when the index empties; more is let go.
+constexpr size_t kKeptEntries = 1024;
+
+uint64_t KeyBits(uint32_t id) { return id; }
+// Messages are at least 16-byte aligned: the low bits say nothing.
+uint64_t KeyBits(const RepSendMessage* message) { return reinterpret_cast<uintptr_t>(message) >> 4; }
+
+}  // namespace
+
+template <class Key>
+size_t RepMessageIndex::Slots<Key>::Home(Key key) const {
+  // Fibonacci hashing: neighbouring keys land far apart.
+  return static_cast<size_t>((KeyBits(key) * 0x9E3779B97F4A7C15ull) >> (64 - m_shift));
 }
 
-void RepMessageIndex::Unlink(Entry& entry) {
-  if (entry.next) entry.next->previous = entry.previous;
-  if (entry.previous) {
-    entry.previous->next = entry.next;
-    return;
+template <class Key>
+void RepMessageIndex::Slots<Key>::Insert(Key key, uint32_t entry) {
+  // At most three quarters full, so that a probe stays short.
+  if ((m_size + 1) * 4 > m_capacity * 3) Grow();
+  Slot& slot = m_slots[Probe(key)];
+  slot.key = key;
+  slot.entry = entry;
+  ++m_size;
+}
+
+template <class Key>
+void RepMessageIndex::Slots<Key>::Erase(Key key) {
+  size_t hole = Probe(key);
+  --m_size;
+  const size_t mask = m_capacity - 1;
+  for (size_t next = (hole + 1) & mask; m_slots[next].entry != kNone; next = (next + 1) & mask) {
+    const size_t home = Home(m_slots[next].key);
+    // The key stays when its home lies cyclically in (hole, next].
+    const bool stays = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+    if (stays) continue;
+    m_slots[hole] = m_slots[next];
+    hole = next;
   }
-  const uint32_t objectId = entry.message->GetObjectId();
-  if (entry.next) {
-    m_heads[objectId] = entry.next;
+  m_slots[hole].entry = kNone;
+}
+
+template <class Key>
+void RepMessageIndex::Slots<Key>::Grow() {
+  const size_t capacity = m_capacity ? m_capacity * 2 : kMinSlots;
+  std::unique_ptr<Slot[]> old = std::move(m_slots);
+  const size_t oldCapacity = m_capacity;
+  m_slots = std::make_unique<Slot[]>(capacity);
+  m_capacity = capacity;
+  m_shift = 0;
+  while ((size_t{1} << m_shift) < capacity) ++m_shift;
+  for (size_t i = 0; i < oldCapacity; ++i) {
+    if (old[i].entry != kNone) m_slots[Probe(old[i].key)] = old[i];
+  }
+}
+
+template <class Key>
+void RepMessageIndex::Slots<Key>::Reset() {
+  if (m_capacity > kKeptEntries) {
+    m_slots.reset();
+    m_capacity = 0;
+    m_shift = 0;
+  } else if (m_size > 0) {
+    for (size_t i = 0; i < m_capacity; ++i) m_slots[i].entry = kNone;
+  }
+  m_size = 0;
+}
+
+template class RepMessageIndex::Slots<uint32_t>;
+template class RepMessageIndex::Slots<const RepSendMessage*>;
+
+RepMessageIndex::~RepMessageIndex() { Clear(); }
+
+uint32_t RepMessageIndex::NewEntry() {
+  if (m_free != kNone) {
+    const uint32_t index = m_free;
+    m_free = m_entries[index].older;
+    return index;
+  }
+  m_entries.emplace_back();
+  return static_cast<uint32_t>(m_entries.size() - 1);
+}
+
+uint32_t RepMessageIndex::FindEntry(const RepSendMessage* message) const {
+  if (message->m_indexOwner.load(std::memory_order_acquire) == this) return message->m_indexEntry;
+  return m_byMessage.Find(message);
+}
+
+void RepMessageIndex::FreeEntry(uint32_t index) {
+  Entry& entry = m_entries[index];
+  if (entry.noted) {
+    entry.message->m_indexOwner.store(nullptr, std::memory_order_release);
+    entry.noted = false;
   } else {
-    m_heads.erase(objectId);
+    m_byMessage.Erase(entry.message.get());
+  }
+  entry.message = nullptr;
+  entry.newer = kNone;
+  entry.older = m_free;
+  m_free = index;
+  // Emptied after having grown large, the index lets its storage go.
+  if (--m_size == 0 && m_entries.size() > kKeptEntries) Clear();
+}
+
+void RepMessageIndex::Add(const SmartPointer<RepSendMessage>& message) {
+  if (!message || FindEntry(message.get()) != kNone) return;
+  const uint32_t index = NewEntry();
+  Entry& entry = m_entries[index];
+  entry.message = message;
+  entry.objectId = message->GetObjectId();
+  entry.priority = static_cast<int16_t>(message->GetPriority());
+  entry.newer = kNone;
+  entry.older = m_byObject.Find(entry.objectId);
+  if (entry.older == kNone) {
+    m_byObject.Insert(entry.objectId, index);
+  } else {
+    m_entries[entry.older].newer = index;
+    m_byObject.Update(entry.objectId, index);
+  }
+  const void* owner = nullptr;
+  if (message->m_indexOwner.compare_exchange_strong(owner, this, std::memory_order_acquire,
+                                                   std::memory_order_relaxed)) {
+    message->m_indexEntry = index;
+    entry.noted = true;
+  } else {
+    entry.noted = false;
+    m_byMessage.Insert(message.get(), index);
+  }
+  ++m_size;
+}
+
+void RepMessageIndex::Unlink(uint32_t index) {
+  const Entry& entry = m_entries[index];
+  if (entry.older != kNone) m_entries[entry.older].newer = entry.newer;
+  if (entry.newer != kNone) {
+    m_entries[entry.newer].older = entry.older;
+  } else if (entry.older != kNone) {
+    m_byObject.Update(entry.objectId, entry.older);
+  } else {
+    m_byObject.Erase(entry.objectId);
   }
 }
 
 void RepMessageIndex::Remove(const SmartPointer<RepSendMessage>& message) {
-  auto it = m_entries.find(message.get());
-  if (it == m_entries.end()) return;
-  Unlink(it->second);
-  m_entries.erase(it);
+  if (!message) return;
+  const uint32_t index = FindEntry(message.get());
+  if (index == kNone) return;
+  Unlink(index);
+  FreeEntry(index);
 }
 
 void RepMessageIndex::CancelAbove(uint32_t objectId, int priority) {
-  auto head = m_heads.find(objectId);
-  if (head == m_heads.end()) return;
-  for (Entry* entry = head->second; entry;) {
-    Entry* next = entry->next;
-    if (entry->message->GetPriority() > priority) {
-      entry->message->SetCancelled(true);
-      Unlink(*entry);
-      m_entries.erase(entry->message.get());
+  for (uint32_t index = m_byObject.Find(objectId); index != kNone;) {
+    Entry& entry = m_entries[index];
+    const uint32_t older = entry.older;
+    if (entry.priority > priority) {
+      entry.message->SetCancelled(true);
+      Unlink(index);
+      FreeEntry(index);
     }
-    entry = next;
+    index = older;
+  }
+}
+
+void RepMessageIndex::NoteEntriesHere() {
+  for (Entry& entry : m_entries) {
+    if (entry.message && entry.noted) entry.message->m_indexOwner.store(this, std::memory_order_release);
   }
 }
 
 void RepMessageIndex::Absorb(RepMessageIndex& other) {
-  if (m_entries.empty()) {
-    // The entries stay where they are; only the maps change hands.
-    m_entries.swap(other.m_entries);
-    m_heads.swap(other.m_heads);
+  if (m_size == 0) {
+    // The entries stay as they are; only the storage changes hands, and the
+    // messages other noted now name this index.
+    Swap(other);
+    NoteEntriesHere();
+    other.Clear();
     return;
   }
-  for (auto& [key, entry] : other.m_entries) Add(entry.message);
+  std::vector<SmartPointer<RepSendMessage>> moved;
+  moved.reserve(other.m_size);
+  for (const Entry& entry : other.m_entries) {
+    if (entry.message) moved.push_back(entry.message);
+  }
+  // Let go by other first, so that this index can note them.
   other.Clear();
+  for (const SmartPointer<RepSendMessage>& message : moved) Add(message);
+}
+
+void RepMessageIndex::Swap(RepMessageIndex& other) {
+  std::swap(m_entries, other.m_entries);
+  std::swap(m_free, other.m_free);
+  std::swap(m_size, other.m_size);
+  std::swap(m_byMessage, other.m_byMessage);
+  std::swap(m_byObject, other.m_byObject);
 }
 
 void RepMessageIndex::Clear() {
-  m_heads.clear();
-  m_entries.clear();
+  for (Entry& entry : m_entries) {
+    if (entry.message && entry.noted) entry.message->m_indexOwner.store(nullptr, std::memory_order_release);
+  }
+  if (m_entries.size() > kKeptEntries) {
+    std::vector<Entry>().swap(m_entries);
+  } else {
+    m_entries.clear();
+  }
+  m_free = kNone;
+  m_size = 0;
+  m_byMessage.Reset();
+  m_byObject.Reset();
 }
 
 // ---------------------------------------------------------------- RepMessageQueue

@@ -6,7 +6,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "base/BlockStream.h"
@@ -22,10 +21,16 @@ void zlibMemFree(voidpf opaque, voidpf address);
 
 // Outgoing messages by object id, so that one object's messages are found
 // without a walk over all; adding and removing a message take constant time
-// however many messages its object has. Not locked: its owner guards it.
+// however many messages its object has. Entries lie in one array, found by
+// object through an open-addressed table and by message through the message
+// itself (the first index to hold a message notes its entry there; any
+// other finds it in a table of its own), so that cancelling an object's
+// message reads few cache lines: the object's slot, the entry and the
+// message. Not locked: its owner guards it.
 class RepMessageIndex {
  public:
   RepMessageIndex() = default;
+  ~RepMessageIndex();
   RepMessageIndex(const RepMessageIndex&) = delete;
   RepMessageIndex& operator=(const RepMessageIndex&) = delete;
 
@@ -38,21 +43,82 @@ class RepMessageIndex {
   // Moves every entry of other here.
   void Absorb(RepMessageIndex& other);
   void Clear();
-  size_t Size() const { return m_entries.size(); }
+  size_t Size() const { return m_size; }
 
  private:
-  // One message, linked with the other messages of its object.
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  // One message, linked with the other messages of its object, newest
+  // first. A free entry has no message; its next links the free list.
   struct Entry {
     SmartPointer<RepSendMessage> message;
-    Entry* previous = nullptr;
-    Entry* next = nullptr;
+    uint32_t objectId = 0;
+    // The message's, which never changes: read here, a cancellation looks
+    // only at the messages it cancels.
+    int16_t priority = 0;
+    // The message notes this entry (else m_byMessage lists it).
+    bool noted = false;
+    uint32_t newer = kNone;
+    uint32_t older = kNone;
   };
-  void Unlink(Entry& entry);
 
-  // Node-based: an entry stays where it is while others come and go.
-  std::unordered_map<const RepSendMessage*, Entry> m_entries;
-  // The most recently added entry of each object.
-  std::unordered_map<uint32_t, Entry*> m_heads;
+  // Keys to entry indices, open-addressed; a removal shifts back the keys
+  // after it, so that no probe meets a gap before its key.
+  template <class Key>
+  class Slots {
+   public:
+    uint32_t Find(Key key) const {
+      if (m_size == 0) return kNone;
+      return m_slots[Probe(key)].entry;
+    }
+    // key is not present.
+    void Insert(Key key, uint32_t entry);
+    // key is present.
+    void Update(Key key, uint32_t entry) { m_slots[Probe(key)].entry = entry; }
+    // key is present.
+    void Erase(Key key);
+    void Reset();
+    size_t Capacity() const { return m_capacity; }
+
+   private:
+    struct Slot {
+      Key key{};
+      uint32_t entry = kNone;
+    };
+    size_t Home(Key key) const;
+    size_t Probe(Key key) const {
+      size_t index = Home(key);
+      while (m_slots[index].entry != kNone && m_slots[index].key != key) index = (index + 1) & (m_capacity - 1);
+      return index;
+    }
+    void Grow();
+
+    std::unique_ptr<Slot[]> m_slots;
+    size_t m_capacity = 0;  // a power of two, or 0
+    size_t m_size = 0;
+    unsigned m_shift = 0;  // log2 of the capacity
+  };
+
+  uint32_t NewEntry();
+  // The message's entry here, or kNone.
+  uint32_t FindEntry(const RepSendMessage* message) const;
+  // Forgets where the entry's message is found, lets the message go and
+  // puts the entry on the free list (after Unlink).
+  void FreeEntry(uint32_t index);
+  // Makes this index the noting one of every message it notes (after its
+  // entries came from another index).
+  void NoteEntriesHere();
+  // Takes the entry out of its object's list (and the object's slot).
+  void Unlink(uint32_t index);
+  void Swap(RepMessageIndex& other);
+
+  std::vector<Entry> m_entries;
+  uint32_t m_free = kNone;
+  size_t m_size = 0;
+  // The messages whose entry another index notes.
+  Slots<const RepSendMessage*> m_byMessage;
+  // The newest entry of each object.
+  Slots<uint32_t> m_byObject;
 };
 
 // Plain FIFO of outgoing messages of one priority.

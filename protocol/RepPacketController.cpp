@@ -28,6 +28,24 @@ TickTimestamp Now() { return GetTickTimestamp(); }
 
 }  // namespace
 
+bool RepPacketControllerCallback::OnPacketControllerDidReceiveMessages(const RepReceivedMessage* messages,
+                                                                      size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    SmartPointer<RepRecvMessage> message = messages[i].message;
+    if (!message) {
+      AutoBlock* block = BlockStream::NewBlock(messages[i].size, 0);
+      if (!block) return false;
+      std::memcpy(block->GetMutableData(), messages[i].data, messages[i].size);
+      block->SetSize(messages[i].size);
+      message = new RepRecvMessage;
+      message->DataStream().PushBack(block);
+      message->OnReceiveComplete();
+    }
+    OnPacketControllerDidReceiveMessage(message);
+  }
+  return true;
+}
+
 // The callback for one call, its owner kept alive meanwhile; empty when the
 // callback was reset or its owner's last reference is already gone.
 class RepPacketController::CallbackHold {
@@ -74,15 +92,22 @@ class RepPacketController::ReceiveBuffer : public SmartObjectBase {
   uint32_t count = 0;
 };
 
-// Packets framed for writing, in one 64 KB buffer that successive batches
-// fill one after another. Shared with the completion of a write, so that a
-// stream let go mid-write never sees its bytes change, and held while any of
-// its packets is unacknowledged. Bytes once framed are never changed: a
-// packet resent goes out as a copy in a later batch.
+// Where the last packet resent from a message ended, so that the message's
+// next packet is found without a walk from its start.
+struct RepPacketController::ResendCursor {
+  RepSendMessage* message = nullptr;
+  BlockStream::Iterator position;
+  uint32_t offset = 0;
+};
+
+// Packets framed for writing, in one 64 KB buffer. Shared with the
+// completion of a write, so that a stream let go mid-write never sees its
+// bytes change. Once everything gathered has been written the next packets
+// start at the beginning again: the buffer is written while it is in the
+// cache, and a packet resent is framed again from its message.
 class RepPacketController::SendBatch : public SmartObjectBase {
  public:
-  explicit SendBatch(const SocketStream* stream)
-      : data(static_cast<uint8_t*>(BucketMalloc(kBatchCapacity))), stream(stream) {}
+  SendBatch() : data(static_cast<uint8_t*>(BucketMalloc(kBatchCapacity))) {}
   ~SendBatch() override { BucketFree(data); }
 
   bool HasRoom() const { return size + s_maxPacketSize <= kBatchCapacity; }
@@ -90,14 +115,26 @@ class RepPacketController::SendBatch : public SmartObjectBase {
   bool IsEmpty() const { return start == size; }
   // Everything gathered has been written or given up.
   void Finish() { start = written = size; }
-  // Copies a packet framed earlier in, with the current acknowledgement and
-  // time stamp.
-  void AppendCopy(const uint8_t* packet, uint32_t length, uint16_t acknowledge) {
+  // Frames a packet sent before again, with the current acknowledgement and
+  // time stamp; false when its message holds fewer bytes than it did.
+  bool AppendResent(const SentPacket& packet, uint16_t acknowledge, ResendCursor& cursor) {
+    const uint32_t length = packet.word0 & kLengthMask;
+    const uint32_t header = (packet.word0 & kHasTimestamp) ? kTimestampHeaderSize : kHeaderSize;
     uint8_t* out = data + size;
-    std::memcpy(out, packet, length);
-    wire::StoreLE(out + 6, acknowledge);
-    if (wire::LoadLE<uint32_t>(out) & kHasTimestamp) wire::StoreLE(out + 8, Now().GetMilliseconds());
+    wire::StoreLE(out, packet.word0);
+    wire::StoreLE(out + 4, static_cast<uint32_t>(packet.sequence) | static_cast<uint32_t>(acknowledge) << 16);
+    if (header == kTimestampHeaderSize) wire::StoreLE(out + 8, Now().GetMilliseconds());
+    RepSendMessage* message = packet.message.get();
+    if (cursor.message != message || packet.offset < cursor.offset) {
+      cursor.message = message;
+      cursor.position = message->DataStream().GetIterator();
+      cursor.offset = 0;
+    }
+    if (!cursor.position.Move(static_cast<int32_t>(packet.offset - cursor.offset))) return false;
+    cursor.offset = packet.offset;
+    if (length > header && !cursor.position.PeekData(out + header, length - header)) return false;
     size += length;
+    return true;
   }
 
   uint8_t* data;
@@ -106,9 +143,6 @@ class RepPacketController::SendBatch : public SmartObjectBase {
   uint32_t start = 0;
   uint32_t size = 0;
   uint32_t written = 0;
-  // The stream it was made for (compared, never followed): only that one
-  // ever wrote it.
-  const SocketStream* const stream;
   // Messages whose last packet is in the batch: their completions run once
   // it has been written, has failed or was given up with its stream.
   std::vector<SmartPointer<RepSendMessage>> completions;
@@ -186,7 +220,7 @@ RepPacketController::RepPacketController(RepPacketControllerCallback* callback)
       m_thread(RepSession::GetDefaultThread()),
       m_callback(callback),
       m_callbackOwner(callback ? callback->GetCallbackOwner() : nullptr),
-      m_batch(new SendBatch(nullptr)),
+      m_batch(new SendBatch),
       m_receiveBuffer(new ReceiveBuffer) {
   // Bound by the first attachment, on its stream's thread.
   QV_DETACH_FROM_SEQUENCE(m_sequence);
@@ -332,20 +366,10 @@ void RepPacketController::DoSendPacket(SmartPointer<RepSendMessage> message) {
 }
 
 bool RepPacketController::PrepareBatchLocked() {
+  // No write reads it: nothing is framed while one is under way.
   SendBatch* batch = m_batch.get();
-  if (m_heldBatches.empty() || m_heldBatches.back().get() != batch) {
-    // None of its packets can be resent any more.
-    batch->start = batch->size = batch->written = 0;
-  } else if (kBatchCapacity - batch->size < kBatchCapacity / 2) {
-    // Unacknowledged packets keep at most about twice their bytes.
-    if (m_spareBatch) {
-      m_batch.swap(m_spareBatch);
-      m_spareBatch = nullptr;
-    } else {
-      m_batch = new SendBatch(m_stream.get());
-    }
-  }
-  return m_batch->data != nullptr;
+  batch->start = batch->size = batch->written = 0;
+  return batch->data != nullptr;
 }
 
 void RepPacketController::FramePacketsLocked(RepSendMessage* message, const std::atomic<bool>* interrupt,
@@ -371,15 +395,15 @@ void RepPacketController::FramePacketsLocked(RepSendMessage* message, const std:
     SendBatch* batch = m_batch.get();
     const uint32_t size = PacketSize(remaining, header);
     const uint16_t sequence = m_nextSendSequence;
-    if (!FramePacket(batch->data + batch->size, size, header, message, remaining, true, sequence,
-                     m_lastReceivedSequence, timestamp)) {
+    const uint32_t offset = message->GetSentBytes();
+    uint8_t* packet = batch->data + batch->size;
+    if (!FramePacket(packet, size, header, message, remaining, true, sequence, m_lastReceivedSequence, timestamp)) {
       // The message held fewer bytes than it counted: nothing goes out.
       framing.failed = true;
       return;
     }
     ++m_nextSendSequence;
-    if (m_heldBatches.empty() || m_heldBatches.back().get() != batch) m_heldBatches.emplace_back(batch);
-    m_unacknowledged.push_back({batch, batch->size, static_cast<uint16_t>(size), sequence});
+    m_unacknowledged.push_back({SmartPointer<RepSendMessage>(message), offset, wire::LoadLE<uint32_t>(packet), sequence});
     batch->size += size;
     remaining -= size - header;
     if (m_unacknowledged.size() >= kMaxUnacknowledged) m_windowFull = true;
@@ -559,7 +583,7 @@ void RepPacketController::ContinueAfterWrite(SmartPointer<SocketStream> attached
 
 void RepPacketController::ReplaceBatchLocked(std::vector<SmartPointer<RepSendMessage>>& completions) {
   completions.swap(m_batch->completions);
-  m_batch = new SendBatch(m_stream.get());
+  m_batch = new SendBatch;
   m_writing = false;
 }
 
@@ -669,13 +693,20 @@ void RepPacketController::DoRetransmit() {
       // As many of the packets as fit in one batch, oldest first, each with
       // the current acknowledgement.
       SendBatch* batch = m_batch.get();
+      ResendCursor cursor;
       while (m_retransmitNext < m_unacknowledged.size() && batch->HasRoom()) {
-        const SentPacket& packet = m_unacknowledged[m_retransmitNext];
-        batch->AppendCopy(packet.batch->data + packet.offset, packet.size, m_lastReceivedSequence);
+        if (!batch->AppendResent(m_unacknowledged[m_retransmitNext], m_lastReceivedSequence, cursor)) {
+          failed = true;
+          break;
+        }
         ++m_retransmitNext;
       }
-      m_writing = true;
-      attached = m_stream;
+      if (failed) {
+        m_retransmitting = false;
+      } else {
+        m_writing = true;
+        attached = m_stream;
+      }
     }
   }
   if (detach) {
@@ -799,9 +830,12 @@ void RepPacketController::DoReceivePacket(SmartPointer<SocketStream> attached) {
 }
 
 void RepPacketController::DoReceivePacketComplete(SocketStream* stream, long result, ReceiveBuffer* buffer) {
-  std::vector<SmartPointer<RepRecvMessage>> completed;
+  std::vector<RepReceivedMessage> completed;
   bool windowOpened = false;
   int error = 0;
+  uint32_t consumed = 0;
+  // What is lent from the buffer stays there until it has been delivered.
+  SmartPointer<ReceiveBuffer> held;
   {
     ScopeLocker locker(m_lock);
     if (!m_stream || stream != m_stream.get() || m_detaching ||
@@ -816,15 +850,27 @@ void RepPacketController::DoReceivePacketComplete(SocketStream* stream, long res
       error = (result == 0 || result == ERR_DISCONNECTED) ? ERR_SHUTDOWN : static_cast<int>(result);
       m_failed = true;
     } else {
+      held = m_receiveBuffer;
+      completed.swap(m_completedSpare);
       buffer->count += static_cast<uint32_t>(result);
-      if (!ProcessReceivedPackets(completed, windowOpened)) {
+      if (!ProcessReceivedPackets(completed, windowOpened, consumed)) {
         error = ERR_FAILED;
         m_failed = true;
       }
     }
   }
   SmartPointer<RepPacketController> keepAlive(this);
-  Deliver(completed);
+  if (!Deliver(completed) && !error) {
+    error = ERR_FAILED;
+    ScopeLocker locker(m_lock);
+    m_failed = true;
+  }
+  if (held) {
+    completed.clear();
+    ScopeLocker locker(m_lock);
+    DiscardReceivedLocked(held.get(), consumed);
+    if (completed.capacity() > m_completedSpare.capacity()) m_completedSpare.swap(completed);
+  }
   if (error) {
     NotifyError(error);
     return;
@@ -847,22 +893,26 @@ uint32_t RepPacketController::NextReadSize() const {
   return readSize ? readSize : 1;
 }
 
-void RepPacketController::Deliver(const std::vector<SmartPointer<RepRecvMessage>>& completed) {
-  for (const SmartPointer<RepRecvMessage>& message : completed) {
-    CallbackHold callback(this);
-    if (callback.get()) callback.get()->OnPacketControllerDidReceiveMessage(message);
-  }
+bool RepPacketController::Deliver(const std::vector<RepReceivedMessage>& completed) {
+  if (completed.empty()) return true;
+  // One hold for the read's messages: the owner stays alive until the last.
+  CallbackHold callback(this);
+  return !callback.get() || callback.get()->OnPacketControllerDidReceiveMessages(completed.data(), completed.size());
 }
 
 bool RepPacketController::ReceiveBytesForTesting(const uint8_t* data, size_t size) {
   SmartPointer<RepPacketController> keepAlive(this);
   while (size > 0) {
-    std::vector<SmartPointer<RepRecvMessage>> completed;
+    std::vector<RepReceivedMessage> completed;
     bool windowOpened = false;
     bool ok;
+    uint32_t consumed = 0;
+    SmartPointer<ReceiveBuffer> held;
     {
       ScopeLocker locker(m_lock);
-      ReceiveBuffer& buffer = *m_receiveBuffer;
+      held = m_receiveBuffer;
+      completed.swap(m_completedSpare);
+      ReceiveBuffer& buffer = *held;
       uint32_t chunk = NextReadSize();
       if (chunk > size) chunk = static_cast<uint32_t>(size);
       if (!buffer.Reserve(buffer.count + chunk)) return false;
@@ -870,9 +920,15 @@ bool RepPacketController::ReceiveBytesForTesting(const uint8_t* data, size_t siz
       buffer.count += chunk;
       data += chunk;
       size -= chunk;
-      ok = ProcessReceivedPackets(completed, windowOpened);
+      ok = ProcessReceivedPackets(completed, windowOpened, consumed);
     }
-    Deliver(completed);
+    ok = Deliver(completed) && ok;
+    completed.clear();
+    {
+      ScopeLocker locker(m_lock);
+      DiscardReceivedLocked(held.get(), consumed);
+      if (completed.capacity() > m_completedSpare.capacity()) m_completedSpare.swap(completed);
+    }
     if (!ok) return false;
   }
   return true;
@@ -895,14 +951,24 @@ bool RepPacketController::ApplyAcknowledge(uint16_t acknowledge) {
   return wasFull && !m_windowFull;
 }
 
-bool RepPacketController::ProcessReceivedPackets(std::vector<SmartPointer<RepRecvMessage>>& completed,
-                                                 bool& windowOpened) {
-  ReceiveBuffer& buffer = *m_receiveBuffer;
+bool RepPacketController::ProcessReceivedPackets(std::vector<RepReceivedMessage>& completed, bool& windowOpened,
+                                                 uint32_t& consumed) {
+  // The buffer does not change here; the sequence number is kept in a
+  // local while the packets are walked and stored when the walk ends.
+  const uint8_t* const data = m_receiveBuffer->data;
+  const uint32_t count = m_receiveBuffer->count;
+  uint16_t lastSequence = m_lastReceivedSequence;
   const bool profiling = Profiling();
   uint32_t offset = 0;
   bool ok = true;
-  while (buffer.count - offset >= kHeaderSize) {
-    const uint8_t* packet = buffer.data + offset;
+  // Packets in a row mostly carry the same acknowledgement: applied again,
+  // it would find nothing more to drop.
+  int32_t lastAcknowledge = -1;
+  // A read holds at most this many packets: the list never grows during the
+  // walk.
+  completed.reserve(completed.size() + (count - offset) / kHeaderSize);
+  while (count - offset >= kHeaderSize) {
+    const uint8_t* packet = data + offset;
     const uint32_t word0 = wire::LoadLE<uint32_t>(packet);
     if (word0 & kReservedBits) {
       ok = false;
@@ -914,18 +980,32 @@ bool RepPacketController::ProcessReceivedPackets(std::vector<SmartPointer<RepRec
       ok = false;
       break;
     }
-    if (buffer.count - offset < length) break;
+    if (count - offset < length) break;
     const uint32_t word1 = wire::LoadLE<uint32_t>(packet + 4);
     const uint16_t sequence = static_cast<uint16_t>(word1 & 0xFFFFu);
-    if (word0 & kHasAcknowledge) {
-      if (ApplyAcknowledge(static_cast<uint16_t>(word1 >> 16))) windowOpened = true;
+    if ((word0 & kHasAcknowledge) && static_cast<int32_t>(word1 >> 16) != lastAcknowledge) {
+      lastAcknowledge = static_cast<int32_t>(word1 >> 16);
+      if (ApplyAcknowledge(static_cast<uint16_t>(lastAcknowledge))) windowOpened = true;
     }
-    if (sequence == static_cast<uint16_t>(m_lastReceivedSequence + 1)) {
-      if (word0 & kHasSequence) m_lastReceivedSequence = sequence;
+    if (sequence == static_cast<uint16_t>(lastSequence + 1)) {
+      if (word0 & kHasSequence) lastSequence = sequence;
       const uint32_t channel = (word0 >> kChannelShift) & kChannelMask;
       const uint32_t payloadSize = length - header;
       SmartPointer<RepRecvMessage>& partial = m_partialMessages[channel];
       const bool hasTimestamp = (word0 & kHasTimestamp) != 0;
+      if (payloadSize > kMaxMessageSize - m_partialSizes[channel] ||
+          m_partialTotal + payloadSize > m_maxPartialTotal) {
+        ok = false;
+        break;
+      }
+      if (!partial && payloadSize > 0 && (word0 & kLastFragment) && !profiling) {
+        // A whole message in one packet: lent where it lies.
+        RepReceivedMessage& lent = completed.emplace_back();
+        lent.data = packet + header;
+        lent.size = payloadSize;
+        offset += length;
+        continue;
+      }
       if (!partial) {
         partial = new RepRecvMessage;
         m_partialSizes[channel] = 0;
@@ -939,11 +1019,6 @@ bool RepPacketController::ProcessReceivedPackets(std::vector<SmartPointer<RepRec
             profile.SetTimestamp(RepMessage::PROFILE_EVENT_FIRST_PACKET_RECEIVED, Now());
           }
         }
-      }
-      if (payloadSize > kMaxMessageSize - m_partialSizes[channel] ||
-          m_partialTotal + payloadSize > m_maxPartialTotal) {
-        ok = false;
-        break;
       }
       if (payloadSize > 0) {
         AutoBlock* block = BlockStream::NewBlock(payloadSize, 0);
@@ -972,37 +1047,29 @@ bool RepPacketController::ProcessReceivedPackets(std::vector<SmartPointer<RepRec
           }
         }
         message->OnReceiveComplete();
-        completed.push_back(message);
+        completed.push_back({std::move(message), nullptr, 0});
       }
     }
     offset += length;
   }
+  m_lastReceivedSequence = lastSequence;
   // A fatal header leaves the buffer as it was from that packet on.
-  if (offset > 0) {
-    std::memmove(buffer.data, buffer.data + offset, buffer.count - offset);
-    buffer.count -= offset;
-  }
+  consumed = offset;
   return ok;
 }
 
-void RepPacketController::DropUnacknowledgedLocked(size_t count) {
-  m_unacknowledged.pop_front(count);
-  // Batches before the one the oldest packet left lies in hold none any more.
-  const SendBatch* oldest = m_unacknowledged.empty() ? nullptr : m_unacknowledged.front().batch;
-  while (!m_heldBatches.empty() && m_heldBatches.front().get() != oldest) {
-    SmartPointer<SendBatch>& batch = m_heldBatches.front();
-    // Only the current stream writes the current batch, and it has written
-    // all of an earlier one of its own: no write still reads its bytes.
-    if (!m_spareBatch && batch != m_batch && batch->stream == m_stream.get()) {
-      batch->start = batch->size = batch->written = 0;
-      m_spareBatch.swap(batch);
-    }
-    m_heldBatches.pop_front();
-  }
+void RepPacketController::DiscardReceivedLocked(ReceiveBuffer* buffer, uint32_t consumed) {
+  if (consumed == 0 || buffer != m_receiveBuffer.get()) return;
+  std::memmove(buffer->data, buffer->data + consumed, buffer->count - consumed);
+  buffer->count -= consumed;
 }
 
+void RepPacketController::DropUnacknowledgedLocked(size_t count) { m_unacknowledged.pop_front(count); }
+
 void RepPacketController::SentPackets::pop_front(size_t count) {
-  m_head = (m_head + count) & (m_ring.size() - 1);
+  const size_t mask = m_ring.size() - 1;
+  for (size_t i = 0; i < count; ++i) m_ring[(m_head + i) & mask].message = nullptr;
+  m_head = (m_head + count) & mask;
   m_size -= count;
   if (m_size == 0 && m_ring.size() > 4096) {
     m_ring = std::vector<SentPacket>();
@@ -1012,7 +1079,8 @@ void RepPacketController::SentPackets::pop_front(size_t count) {
 
 void RepPacketController::SentPackets::Grow() {
   std::vector<SentPacket> ring(m_ring.empty() ? 256 : m_ring.size() * 2);
-  for (size_t i = 0; i < m_size; ++i) ring[i] = (*this)[i];
+  const size_t mask = m_ring.size() - 1;
+  for (size_t i = 0; i < m_size; ++i) ring[i] = std::move(m_ring[(m_head + i) & mask]);
   m_ring.swap(ring);
   m_head = 0;
 }

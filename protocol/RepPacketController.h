@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 #include "base/Closure.h"
@@ -19,6 +18,15 @@ namespace quorvex {
 
 class SocketStream;
 
+// One received message as the packet layer hands it over: a message object,
+// or (message null) the bytes of a message that came whole in one packet,
+// lent where they lie in the receive buffer for the call that gets them.
+struct RepReceivedMessage {
+  SmartPointer<RepRecvMessage> message;
+  const uint8_t* data = nullptr;
+  uint32_t size = 0;
+};
+
 // The packet layer's single client (the message controller). Called on the
 // packet controller's thread, never with its lock held.
 class RepPacketControllerCallback : public CommonBase {
@@ -26,6 +34,11 @@ class RepPacketControllerCallback : public CommonBase {
   virtual void OnPacketControllerHasError(int error) = 0;
   virtual void OnPacketControllerCanSendMessage() = 0;
   virtual void OnPacketControllerDidReceiveMessage(SmartPointer<RepRecvMessage> message) = 0;
+  // The messages one read completed, in the order they completed. By
+  // default each goes to OnPacketControllerDidReceiveMessage, lent bytes
+  // copied into a message of their own; false when a copy could not be
+  // made (the rest are not delivered).
+  virtual bool OnPacketControllerDidReceiveMessages(const RepReceivedMessage* messages, size_t count);
   // The shared object this callback is part of, if any: the packet layer
   // holds a reference to it for each call, so that an owner letting it go
   // on another thread never destroys it in the middle of one; once its last
@@ -38,12 +51,15 @@ class RepPacketControllerCallback : public CommonBase {
 
 // Frames messages into numbered, acknowledged packets on an attached socket
 // stream and reassembles received packets into messages, one partial
-// message per channel. Packets are framed straight into batches of up to
-// 64 KB, each written with as few send calls as the stream takes; the
-// callback chooses the message of every run of packets, so the most urgent
-// message goes into the next batch. Unacknowledged packets stay where they
-// were framed: a batch's memory lives on while any of its packets may have
-// to be resent.
+// message per channel; the messages of one read go to the callback in one
+// call, those that came whole in one packet lent from the receive buffer.
+// Packets are framed straight into batches of up to 64 KB, each written
+// with as few send calls as the stream takes, in one buffer that starts
+// over once written (so that it stays in the cache); the callback chooses
+// the message of every run of packets, so the most urgent message goes into
+// the next batch. An unacknowledged packet is kept as its message and its
+// place in it: a packet resent is framed again from its message, with the
+// same bytes, so the message lives until the peer has all of it.
 //
 // Packet (little-endian): uint32 word 0, uint32 word 1, [uint32 timestamp],
 // payload. Word 0: bits 0-15 length with header, 16-20 channel, 21 last
@@ -166,13 +182,15 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   class CallbackHold;
   class ReceiveBuffer;
   class SendBatch;
-  // A packet that may have to be resent: where it was framed. Its batch is
-  // kept alive by m_heldBatches.
+  struct ResendCursor;
+  // A packet that may have to be resent: its message, where its payload
+  // starts in the message, and its first header word (its length, channel
+  // and flags).
   struct SentPacket {
-    SendBatch* batch;
-    uint32_t offset;
-    uint16_t size;
-    uint16_t sequence;
+    SmartPointer<RepSendMessage> message;
+    uint32_t offset = 0;
+    uint32_t word0 = 0;
+    uint16_t sequence = 0;
   };
   // The unacknowledged packets, oldest first, in a ring that doubles when
   // full and is let go when it empties after having grown large.
@@ -182,12 +200,12 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
     bool empty() const { return m_size == 0; }
     const SentPacket& operator[](size_t index) const { return m_ring[(m_head + index) & (m_ring.size() - 1)]; }
     const SentPacket& front() const { return m_ring[m_head]; }
-    void push_back(const SentPacket& packet) {
+    void push_back(SentPacket&& packet) {
       if (m_size == m_ring.size()) Grow();
-      m_ring[(m_head + m_size) & (m_ring.size() - 1)] = packet;
+      m_ring[(m_head + m_size) & (m_ring.size() - 1)] = std::move(packet);
       ++m_size;
     }
-    // Drops the count oldest (count <= size()).
+    // Drops the count oldest (count <= size()), letting their messages go.
     void pop_front(size_t count);
 
    private:
@@ -216,12 +234,10 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
                           Framing& framing) REQUIRES(m_lock);
   // Reports a failure, posts the flush, or starts the write of a full batch.
   void FinishFraming(const Framing& framing);
-  // Readies the batch for a first packet (lock held): a batch whose packets
-  // are all acknowledged starts over, one held for its packets and short of
-  // room gives way to a fresh one. False without memory.
+  // Readies the batch, all of whose bytes were written, for a first packet
+  // (lock held): it starts over at its beginning. False without memory.
   bool PrepareBatchLocked() REQUIRES(m_lock);
-  // Forgets the count oldest unacknowledged packets (lock held), and the
-  // batches that held only them.
+  // Forgets the count oldest unacknowledged packets (lock held).
   void DropUnacknowledgedLocked(size_t count) REQUIRES(m_lock);
   void DoFlush();
   // Marks a write under way when there is a batch to write (lock held).
@@ -252,12 +268,20 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   void ApplySocketOptions(SocketStream* stream);
   // Handles every complete packet in the buffer (lock held), collecting the
   // completed messages; false after a fatal header.
-  bool ProcessReceivedPackets(std::vector<SmartPointer<RepRecvMessage>>& completed, bool& windowOpened)
+  // A message that comes whole in one packet is lent from the buffer, which
+  // keeps every byte until DiscardReceivedLocked: consumed is set to the
+  // bytes of the packets handled.
+  bool ProcessReceivedPackets(std::vector<RepReceivedMessage>& completed, bool& windowOpened, uint32_t& consumed)
       REQUIRES(m_lock);
+  // Drops the consumed bytes from the front of buffer once what was lent
+  // from them has been delivered (lock held); nothing when buffer has been
+  // replaced meanwhile.
+  void DiscardReceivedLocked(ReceiveBuffer* buffer, uint32_t consumed) REQUIRES(m_lock);
   bool CanSendLocked() const REQUIRES(m_lock);
   // How many bytes the next read asks for (lock held).
   uint32_t NextReadSize() const REQUIRES(m_lock);
-  void Deliver(const std::vector<SmartPointer<RepRecvMessage>>& completed);
+  // False when the callback could not take them (no memory).
+  bool Deliver(const std::vector<RepReceivedMessage>& completed);
   void PostToThread(Closure closure);
   bool IsOnThread();
 
@@ -283,12 +307,6 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   bool m_sendEnded GUARDED_BY(m_lock) = false;
   // Oldest first; sequence numbers follow one another.
   SentPackets m_unacknowledged GUARDED_BY(m_lock);
-  // The batches the unacknowledged packets lie in, oldest first: each packet
-  // lies in the batch of the one before it or in a later one.
-  std::deque<SmartPointer<SendBatch>> m_heldBatches GUARDED_BY(m_lock);
-  // A batch all of whose packets were written and acknowledged on the
-  // current stream, kept for reuse.
-  SmartPointer<SendBatch> m_spareBatch GUARDED_BY(m_lock);
   bool m_retransmitting GUARDED_BY(m_lock) = false;
   // The next packet of m_unacknowledged to resend.
   size_t m_retransmitNext GUARDED_BY(m_lock) = 0;
@@ -316,6 +334,9 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   // Replaced at every attach, so a read still outstanding on a stream that
   // was let go never writes into the buffer of the next one.
   SmartPointer<ReceiveBuffer> m_receiveBuffer GUARDED_BY(m_lock);
+  // The list a read's messages are gathered in, kept for the next read while
+  // none is under way.
+  std::vector<RepReceivedMessage> m_completedSpare GUARDED_BY(m_lock);
   QV_SEQUENCE_CHECKER(m_sequence);
 };
 

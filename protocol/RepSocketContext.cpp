@@ -406,6 +406,9 @@ void RepSocketContext::DoScheduleSyncTask(bool now) {
   {
     ScopeLocker locker(m_connectionLock);
     if (!m_socketThread) return;
+    // Nothing is sent before the start, nor without a stream: Start and
+    // Reattach schedule a batch for what collects meanwhile.
+    if (!m_stream || !m_started) return;
     if (!m_socketThread->IsCurrentThread()) {
       // A scheduled batch (or a request on its way) takes this work too.
       if (!now && (m_syncTask.IsPending() || m_schedulePosted)) return;
@@ -413,7 +416,6 @@ void RepSocketContext::DoScheduleSyncTask(bool now) {
       m_socketThread->PostClosure(FROM_HERE, BindSmart(this, &RepSocketContext::DoPostedScheduleSyncTask, now));
       return;
     }
-    if (!m_stream || !m_started) return;
     if (!now) {
       if (m_syncTask.IsPending()) return;
       m_socketThread->PostDelayedClosure(

@@ -104,8 +104,10 @@ class RepSocketContext : public RepContext, public RepMessageControllerCallback 
   void OnMessageControllerCheckHeartbeat(uint32_t clock) override;
   void OnMessageControllerDidSuspend(bool suspend) override;
   void OnMessageControllerReportRoundTripDelay(int milliseconds) override;
-  void OnMessageControllerReportObjectDataUsage(uint32_t objectId, unsigned long bytes) override;
-  void OnMessageControllerReportRawDataUsage(unsigned long bytes) override;
+  // The context keeps no data usage: the reports do nothing.
+  void OnMessageControllerReportObjectDataUsage(uint32_t objectId, unsigned long bytes) final;
+  void OnMessageControllerReportRawDataUsage(unsigned long bytes) final;
+  bool TakesDataUsageReports() const final { return false; }
   void OnMessageControllerWillReceiveForObjects(const uint32_t* objectIds, size_t count) override;
   void OnMessageControllerDidReceiveForObjects() override;
 

@@ -230,26 +230,33 @@ TEST(BlockStreamScalarTest, RecordRoundTripsAcrossManyBlocks) {
 // ------------------------------------------------------------ block layout
 
 // Each block after the first doubles the one before, up to the cap.
+// A default stream's first block is a kilobyte with front room; a stream
+// made with a first block size starts with exactly that much and none.
 TEST(BlockStreamLayoutTest, AppendFillsFirstBlockBehindFrontRoomThenDoublingBlocks) {
   struct Case {
+    uint32_t firstBlock;  // 0: the default
     std::vector<uint32_t> pushes;
     std::vector<BlockShape> shape;
   };
   const Case cases[] = {
-      {{1}, {{1, 16, 1007}}},
-      {{1008}, {{1008, 16, 0}}},
-      {{1009}, {{1008, 16, 0}, {1, 0, 2047}}},
-      {{1000, 20}, {{1008, 16, 0}, {12, 0, 2036}}},
-      {{1008 + 2048}, {{1008, 16, 0}, {2048, 0, 0}}},
-      {{1008 + 2048 + 1}, {{1008, 16, 0}, {2048, 0, 0}, {1, 0, 4095}}},
-      {{1008, 2048, 1}, {{1008, 16, 0}, {2048, 0, 0}, {1, 0, 4095}}},
-      {{1008 + 2048 + 4096 + 8192 + 16384 + 32768 + 65536 + 1},
+      {0, {1}, {{1, 16, 1007}}},
+      {0, {1008}, {{1008, 16, 0}}},
+      {0, {1009}, {{1008, 16, 0}, {1, 0, 2047}}},
+      {0, {1000, 20}, {{1008, 16, 0}, {12, 0, 2036}}},
+      {0, {1008 + 2048}, {{1008, 16, 0}, {2048, 0, 0}}},
+      {0, {1008 + 2048 + 1}, {{1008, 16, 0}, {2048, 0, 0}, {1, 0, 4095}}},
+      {0, {1008, 2048, 1}, {{1008, 16, 0}, {2048, 0, 0}, {1, 0, 4095}}},
+      {0, {1008 + 2048 + 4096 + 8192 + 16384 + 32768 + 65536 + 1},
        {{1008, 16, 0}, {2048, 0, 0}, {4096, 0, 0}, {8192, 0, 0}, {16384, 0, 0}, {32768, 0, 0}, {65536, 0, 0},
         {1, 0, 65535}}},
+      {9, {5}, {{5, 0, 4}}},
+      {9, {5, 4, 1}, {{9, 0, 0}, {1, 0, 17}}},
+      {64, {64 + 128 + 1}, {{64, 0, 0}, {128, 0, 0}, {1, 0, 255}}},
+      {40000, {40000 + 65536 + 1}, {{40000, 0, 0}, {65536, 0, 0}, {1, 0, 65535}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.pushes));
-    BlockStream stream;
+    SCOPED_TRACE(testing::PrintToString(c.firstBlock) + " " + testing::PrintToString(c.pushes));
+    BlockStream stream(c.firstBlock);
     Bytes all;
     uint8_t seed = 1;
     for (uint32_t n : c.pushes) {

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -681,10 +683,11 @@ TEST(RepMessageControllerJumboTest, AParseStartedFromACallbackLeavesTheOuterMess
   EXPECT_EQ(expected, recorder.Lines());
 }
 
-// Random traffic of every kind parses alike plain and inside jumbo messages
-// cut anywhere: the same callbacks with the same values, in the same order.
-TEST(RepMessageControllerJumboTest, RandomTrafficParsesAlikePlainAndDeflated) {
-  std::mt19937 random(11);
+// Random traffic of every kind: creates, packages of up to 3000 bytes,
+// addrefs and releases, and attribute messages of every value kind, now and
+// then long ones.
+std::vector<Bytes> RandomTraffic(uint32_t seed) {
+  std::mt19937 random(seed);
   auto uniform = [&](uint32_t low, uint32_t high) { return low + random() % (high - low + 1); };
   auto bytes = [&](size_t n) {
     Bytes out(n);
@@ -742,6 +745,13 @@ TEST(RepMessageControllerJumboTest, RandomTrafficParsesAlikePlainAndDeflated) {
       }
     }
   }
+  return messages;
+}
+
+// Random traffic of every kind parses alike plain and inside jumbo messages
+// cut anywhere: the same callbacks with the same values, in the same order.
+TEST(RepMessageControllerJumboTest, RandomTrafficParsesAlikePlainAndDeflated) {
+  const std::vector<Bytes> messages = RandomTraffic(11);
   Recorder plain;
   {
     DirectFeed feed(plain);
@@ -761,6 +771,89 @@ TEST(RepMessageControllerJumboTest, RandomTrafficParsesAlikePlainAndDeflated) {
     }
     ASSERT_EQ(plain.Lines().size(), deflated.Lines().size());
     EXPECT_TRUE(plain.Lines() == deflated.Lines());
+  }
+}
+
+// Keeps every package it is given (the bytes are its own from the call on),
+// with what they were when they arrived.
+class KeepingRecorder : public Recorder {
+ public:
+  void OnMessageControllerReceivePackage(uint32_t id, BlockStream& package, RepMessageProfileData* profile) override {
+    kept.push_back(std::make_unique<BlockStream>());
+    kept.back()->Swap(package);
+    arrived.push_back(StreamBytes(*kept.back()));
+    BlockStream copy;
+    copy.PushBack(arrived.back().data(), static_cast<uint32_t>(arrived.back().size()));
+    Recorder::OnMessageControllerReceivePackage(id, copy, profile);
+  }
+
+  std::vector<std::unique_ptr<BlockStream>> kept;
+  std::vector<Bytes> arrived;
+};
+
+// Traffic without compression, framed into packets on two channels whose
+// packets alternate, and read in pieces of any size: the messages that came
+// whole in one packet are parsed where they lie in the receive buffer, the
+// others from their gathered packets, and each parses as when handed over
+// on its own: the same callbacks, usage reports included, in the order the
+// messages completed. A package's bytes stay as they arrived once the
+// buffer has taken the reads after it.
+TEST(RepMessageControllerPacketTest, TrafficFromPacketsParsesAsMessageByMessage) {
+  std::vector<Bytes> messages = RandomTraffic(12);
+  for (size_t i = 0; i < messages.size(); i += 97) {
+    const uint32_t id = static_cast<uint32_t>(i % 30);
+    messages.insert(messages.begin() + static_cast<std::ptrdiff_t>(i),
+                    i % 2 ? Concat({Header(id, 4), {1}}) : Header(id, 4));
+  }
+  messages.push_back(Concat({Header(0, 240), {1, 2, 3, 4}}));
+  messages.push_back(Concat({Header(0, 254), {1}}));
+  messages.push_back(Header(0, 241));
+  // One packet of each lane in turn; a message completes with its last.
+  Bytes wire;
+  std::vector<Bytes> completed;
+  std::deque<Bytes> lanes[2];
+  for (size_t i = 0; i < messages.size(); ++i) lanes[i % 2].push_back(messages[i]);
+  size_t sent[2] = {0, 0};
+  uint16_t sequence = 1;
+  while (!lanes[0].empty() || !lanes[1].empty()) {
+    for (int lane = 0; lane < 2; ++lane) {
+      if (lanes[lane].empty()) continue;
+      const Bytes& message = lanes[lane].front();
+      const size_t piece = std::min<size_t>(1335, message.size() - sent[lane]);
+      const bool last = sent[lane] + piece == message.size();
+      const auto from = message.begin() + static_cast<std::ptrdiff_t>(sent[lane]);
+      const Bytes packet =
+          MakePacket(lane ? 26 : 24, last, sequence++, 0, Bytes(from, from + static_cast<std::ptrdiff_t>(piece)));
+      wire.insert(wire.end(), packet.begin(), packet.end());
+      sent[lane] += piece;
+      if (last) {
+        completed.push_back(message);
+        lanes[lane].pop_front();
+        sent[lane] = 0;
+      }
+    }
+  }
+  Recorder direct;
+  {
+    DirectFeed feed(direct);
+    direct.recordUsage = true;
+    for (const Bytes& message : completed) feed.Receive(message);
+  }
+  for (size_t readSize : {wire.size(), size_t{4000}, size_t{700}, size_t{61}}) {
+    SCOPED_TRACE(readSize);
+    KeepingRecorder fromPackets;
+    SmartPointer<RepMessageController> controller(new RepMessageController(&fromPackets, true));
+    for (size_t at = 0; at < wire.size(); at += readSize) {
+      ASSERT_TRUE(controller->GetPacketController()->ReceiveBytesForTesting(wire.data() + at,
+                                                                           std::min(readSize, wire.size() - at)));
+    }
+    controller->ResetCallback();
+    ASSERT_EQ(direct.Lines().size(), fromPackets.Lines().size());
+    EXPECT_TRUE(direct.Lines() == fromPackets.Lines());
+    ASSERT_FALSE(fromPackets.kept.empty());
+    for (size_t i = 0; i < fromPackets.kept.size(); ++i) {
+      ASSERT_EQ(fromPackets.arrived[i], StreamBytes(*fromPackets.kept[i])) << i;
+    }
   }
 }
 

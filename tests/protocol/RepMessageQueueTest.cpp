@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -170,6 +171,103 @@ TEST(RepMessageIndexTest, StepsLeaveTheRightMessagesToCancel) {
   empty.Clear();
   empty.CancelAbove(8, 0);
   EXPECT_FALSE(eight->IsCancelled());
+}
+
+// Random adds (new messages and ones present already), removes,
+// cancellations, absorptions and clears over many objects, enough for the
+// index's tables to grow and shrink and for removals to shift keys back,
+// leave it as a plain model says: the same count after every step, the
+// same messages marked cancelled, and the rest cancellable at the end. A
+// second index holds some of the same messages meanwhile, so that a message
+// passes from being noted by one index to the other.
+TEST(RepMessageIndexTest, RandomStepsMatchAPlainModel) {
+  std::mt19937 random(5);
+  auto below = [&](uint32_t n) { return random() % n; };
+  std::vector<SmartPointer<RepSendMessage>> made;
+  auto newMessage = [&] {
+    made.push_back(new RepSendAddRefMessage(static_cast<int>(below(32)), 1 + below(400)));
+    return made.back();
+  };
+  RepMessageIndex index;
+  std::set<RepSendMessage*> indexed;
+  std::set<RepSendMessage*> cancelled;
+  RepMessageIndex second;
+  std::set<RepSendMessage*> inSecond;
+  for (int step = 0; step < 30000; ++step) {
+    if (!made.empty() && below(3) == 0) {
+      SmartPointer<RepSendMessage> message = made[below(made.size())];
+      if (below(2)) {
+        second.Add(message);
+        inSecond.insert(message.get());
+      } else {
+        second.Remove(message);
+        inSecond.erase(message.get());
+      }
+      ASSERT_EQ(inSecond.size(), second.Size()) << step;
+    }
+    switch (below(10)) {
+      case 0:
+      case 1:
+      case 2:
+      case 3: {
+        SmartPointer<RepSendMessage> message = made.empty() || below(4) ? newMessage() : made[below(made.size())];
+        index.Add(message);
+        indexed.insert(message.get());
+        break;
+      }
+      case 4:
+      case 5: {
+        if (made.empty()) break;
+        SmartPointer<RepSendMessage> message = made[below(made.size())];
+        index.Remove(message);
+        indexed.erase(message.get());
+        break;
+      }
+      case 6:
+      case 7: {
+        const uint32_t objectId = 1 + below(400);
+        const int priority = static_cast<int>(below(33)) - 1;
+        index.CancelAbove(objectId, priority);
+        for (auto it = indexed.begin(); it != indexed.end();) {
+          if ((*it)->GetObjectId() == objectId && (*it)->GetPriority() > priority) {
+            cancelled.insert(*it);
+            it = indexed.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        break;
+      }
+      case 8: {
+        RepMessageIndex other;
+        for (uint32_t n = below(20); n > 0; --n) {
+          SmartPointer<RepSendMessage> message = below(2) && !made.empty() ? made[below(made.size())] : newMessage();
+          other.Add(message);
+          indexed.insert(message.get());
+        }
+        index.Absorb(other);
+        ASSERT_EQ(0u, other.Size());
+        break;
+      }
+      default:
+        if (below(200) == 0) {
+          index.Clear();
+          indexed.clear();
+        }
+    }
+    ASSERT_EQ(indexed.size(), index.Size()) << step;
+  }
+  for (const SmartPointer<RepSendMessage>& message : made) {
+    ASSERT_EQ(cancelled.count(message.get()) != 0, message->IsCancelled());
+  }
+  for (uint32_t objectId = 1; objectId <= 400; ++objectId) index.CancelAbove(objectId, -1);
+  EXPECT_EQ(0u, index.Size());
+  for (RepSendMessage* message : indexed) EXPECT_TRUE(message->IsCancelled());
+  // The second index still finds each of its messages.
+  for (RepSendMessage* message : inSecond) {
+    second.Remove(SmartPointer<RepSendMessage>(message));
+  }
+  EXPECT_EQ(0u, second.Size());
 }
 
 TEST(RepSendMessagePriorityQueueTest, MostUrgentQueueFirstAndCurrentFollowsIt) {

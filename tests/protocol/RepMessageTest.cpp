@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -121,6 +123,7 @@ TEST(RepMessageTest, PackageWithProfileEventsAndTagUsesKind18) {
                     0x80, 'F',  'V',  'D',  'O',    // tag pair
                     0x00,                           // end of list
                     0x09, 'p',  'k',  'g'};
+  EXPECT_EQ(expected.size(), message->GetSendRemaining());
   EXPECT_EQ(expected, BytesOf(*message));
 }
 
@@ -132,6 +135,62 @@ TEST(RepMessageTest, PackageWithoutProfileDataUsesKind2AndTakesTheBlocks) {
   EXPECT_EQ((Bytes{77, 0, 0, 0, 2, 'a', 'b', 'c'}), BytesOf(*message));
   SmartPointer<RepSendPackageMessage> empty(new RepSendPackageMessage(0, 1, nullptr));
   EXPECT_EQ((Bytes{1, 0, 0, 0, 2}), BytesOf(*empty));
+}
+
+// A package's blocks are taken as they are, save a small package in a block
+// much larger than itself, which moves into a block of its size with room in
+// front: either way the header lands in front of the body without a block of
+// its own, and the bytes are the same.
+TEST(RepMessageTest, SmallPackagesMoveIntoBlocksOfTheirSize) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> pushes;  // into a default stream; empty: a tight block
+    bool moved;
+  };
+  const Case cases[] = {
+      {"1 byte", {1}, true},
+      {"256 bytes", {200, 56}, true},
+      {"257 bytes", {257}, false},
+      {"a full first block", {1008}, false},
+      {"a small package in two blocks", {1008, 10}, false},
+      {"a small package in a block near its size", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockStream package;
+    Bytes content;
+    for (uint32_t n : c.pushes) {
+      for (uint32_t i = 0; i < n; ++i) content.push_back(static_cast<uint8_t>(content.size() * 7));
+      package.PushBack(content.data() + content.size() - n, n);
+    }
+    if (c.pushes.empty()) {
+      content = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+      AutoBlock* block = BlockStream::NewBlock(30, BlockStream::kFirstBlockFrontRoom);
+      ASSERT_NE(nullptr, block);
+      std::memcpy(block->GetMutableData(), content.data(), content.size());
+      block->SetSize(static_cast<uint32_t>(content.size()));
+      package.PushBack(block);
+    }
+    const uint8_t* data;
+    uint32_t length;
+    BlockStream::Block* original;
+    ASSERT_TRUE(package.GetIterator().GetCurrentBlock(&data, &length, &original));
+    SmartPointer<RepSendPackageMessage> message(new RepSendPackageMessage(0, 77, &package));
+    Bytes expected = {77, 0, 0, 0, 2};
+    expected.insert(expected.end(), content.begin(), content.end());
+    // Counted as the stream holds it.
+    EXPECT_EQ(expected.size(), message->GetSendRemaining());
+    EXPECT_EQ(expected, BytesOf(*message));
+    BlockStream::Block* first;
+    ASSERT_TRUE(message->DataStream().GetIterator().GetCurrentBlock(&data, &length, &first));
+    EXPECT_EQ(c.moved, first != original);
+    ASSERT_TRUE(first->IsBlockBuffer());
+    const auto* buffer = static_cast<BlockStream::BlockBuffer*>(first);
+    EXPECT_EQ(std::min<size_t>(expected.size(), 5 + BlockStream::kDefaultBlockSize - 16), length);
+    if (c.moved) {
+      EXPECT_EQ(content.size() + BlockStream::kFirstBlockFrontRoom, buffer->GetPrefixCapacity() + buffer->GetCapacity());
+    }
+  }
 }
 
 TEST(RepMessageTest, JumboCarriesTheChannelAndNeverTheTagPair) {

@@ -460,6 +460,68 @@ TEST_F(RepPacketControllerTest, UnacknowledgedPacketsOfManyBatchesAreResentExact
   }
 }
 
+// An unacknowledged packet keeps its message, from which it is framed again
+// if it has to be resent (time-stamped packets with a fresh time stamp): the
+// message is let go once the peer has acknowledged its last packet, not
+// before. Resending the first packets of a message and then the others
+// reads each from its place in the message.
+TEST_F(RepPacketControllerTest, AMessageIsKeptUntilThePeerHasAllOfIt) {
+  for (bool profiling : {false, true}) {
+    SCOPED_TRACE(profiling ? "time-stamped packets" : "plain packets");
+    StartOver();
+    RepDebug::Instance()->SetProfilingForTesting(profiling);
+    std::unique_ptr<RawPeer> peer;
+    AttachNew(peer);
+    ASSERT_TRUE(RunOn(m_thread, [&] { m_client.runs = true; }));
+    SmartPointer<RepSendMessage> message = PatternedMessage(5, 5 * 1335, 9);
+    Send({message});
+    // Five packets, or six with time stamps and profile tags.
+    std::vector<RawPeer::Packet> originals;
+    do {
+      originals.emplace_back();
+      ASSERT_TRUE(peer->ReadPacket(originals.back()));
+    } while (!originals.back().last && originals.size() < 10);
+    const size_t n = originals.size();
+    ASSERT_EQ(profiling ? 6u : 5u, n);
+    uint16_t peerSequence = 0;
+    auto acknowledge = [&](uint16_t acknowledged) {
+      ++peerSequence;
+      ASSERT_TRUE(peer->Write(MakePacket(0, true, peerSequence, acknowledged,
+                                         {static_cast<uint8_t>(peerSequence), 0, 0, 0, 6})));
+      ASSERT_TRUE(m_client.waiter.WaitUntil([&] { return m_client.received.size() == peerSequence; }));
+    };
+    ASSERT_NO_FATAL_FAILURE(acknowledge(originals[1].sequence));
+    EXPECT_EQ(n - 2, m_controller->GetUnacknowledgedCountForTesting());
+    EXPECT_GT(message->GetRefCountForTesting(), 1);
+
+    SmartPointer<SocketStream> stream;
+    std::unique_ptr<RawPeer> newPeer;
+    ASSERT_TRUE(MakePair(m_thread, stream, newPeer));
+    const uint32_t before = GetTickTimestamp().GetMilliseconds();
+    ASSERT_TRUE(m_controller->Reattach(stream.get()));
+    for (size_t i = 2; i < n; ++i) {
+      RawPeer::Packet resent;
+      ASSERT_TRUE(newPeer->ReadPacket(resent));
+      EXPECT_EQ(originals[i].word0, resent.word0) << i;
+      EXPECT_EQ(originals[i].sequence, resent.sequence) << i;
+      EXPECT_EQ(peerSequence, resent.ack) << i;
+      EXPECT_EQ(originals[i].payload, resent.payload) << i;
+      if (profiling) {
+        EXPECT_GE(static_cast<int32_t>(GetU32(resent.raw.data() + 8) - before), 0) << i;
+      }
+    }
+    peer = std::move(newPeer);
+    ASSERT_NO_FATAL_FAILURE(acknowledge(originals[n - 2].sequence));
+    EXPECT_GT(message->GetRefCountForTesting(), 1);
+    ASSERT_NO_FATAL_FAILURE(acknowledge(originals[n - 1].sequence));
+    EXPECT_EQ(0u, m_controller->GetUnacknowledgedCountForTesting());
+    ASSERT_TRUE(Drain(m_thread));
+    EXPECT_EQ(1, message->GetRefCountForTesting());
+    EXPECT_TRUE(m_client.Errors().empty());
+  }
+  RepDebug::Instance()->SetProfilingForTesting(false);
+}
+
 // The peer acknowledges packets while they are being resent: those not yet
 // resent are skipped, the others all follow in order, none twice.
 TEST_F(RepPacketControllerTest, AcknowledgementsDuringAResendSkipWhatThePeerHas) {

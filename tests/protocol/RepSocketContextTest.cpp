@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -274,6 +275,100 @@ TEST(ReceiveWindowTest, ClosingDuringAWindowKeepsItsObjectsUntilTheContextIsFree
   release->Set();
   ASSERT_TRUE(Drain(thread));
   EXPECT_EQ(1, object->GetRefCountForTesting());
+}
+
+// What a context holds for ids: listed objects with their attributes 1 and
+// 2 and queued packages, placeholders, nothing.
+Strings Holdings(RepSocketContext& context, const std::vector<uint32_t>& ids) {
+  Strings out;
+  for (uint32_t id : ids) {
+    std::string line = Id(id) + ":";
+    if (SmartPointer<RepObject> object = context.GetObject(id)) {
+      for (int32_t key : {1, 2}) {
+        const PackValue value = object->GetAttribute(key);
+        line += value.IsNull() ? " -" : " " + std::to_string(value.GetInt32());
+      }
+      line += " packages " + std::to_string(object->GetQueuedPackageCountForTesting());
+    } else {
+      line += context.HasPlaceholderForTesting(id) ? " placeholder" : " none";
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+// A read of many plain messages, each in a packet of its own, is applied
+// through the receive window: the same as message by message, with the
+// peer's deletes, releases and creates in the middle of it followed (a
+// record after a delete makes a placeholder, one after a new create reaches
+// the new object), and a package kept.
+TEST(ReceiveWindowTest, PlainMessagesInOneReadAreAppliedAsOneByOne) {
+  using protocol_test::Bytes;
+  using protocol_test::Header;
+  using protocol_test::MakePacket;
+  using protocol_test::PutU32;
+  auto keyRecord = [](int32_t key, int32_t value) {
+    Bytes record = {0};
+    PutU32(record, static_cast<uint32_t>(key));
+    record.push_back(0x02);
+    PutU32(record, static_cast<uint32_t>(value));
+    return record;
+  };
+  auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  std::vector<uint32_t> ids;
+  std::vector<Bytes> messages;
+  for (uint32_t i = 0; i < 100; ++i) {
+    ids.push_back(kServerId + i);
+    messages.push_back(join({Header(kServerId + i, 3), {3, 0, 0, 0}, keyRecord(1, static_cast<int32_t>(i))}));
+  }
+  messages.push_back(Header(kServerId + 30, 6));
+  for (uint32_t i = 0; i < 100; ++i) {
+    const uint32_t id = kServerId + (i * 37) % 100;
+    messages.push_back(join({Header(id, 1), keyRecord(2, static_cast<int32_t>(1000 + i))}));
+    if (i == 20) messages.push_back(Header(kServerId + (21 * 37) % 100, 4));
+    if (i == 40) messages.push_back(Header(kServerId + 30, 7));
+    if (i == 60) messages.push_back(join({Header(kServerId + (61 * 37) % 100, 3), {4, 0, 0, 0}}));
+    if (i == 70) messages.push_back(join({Header(kServerId + 7, 2), {'p', 'k', 'g'}}));
+  }
+  ids.push_back(kServerId + 200);
+  messages.push_back(join({Header(kServerId + 200, 1), keyRecord(1, 5)}));
+  Bytes wire;
+  uint16_t sequence = 1;
+  for (const Bytes& message : messages) {
+    const Bytes packet = MakePacket(25, true, sequence++, 0, message);
+    wire.insert(wire.end(), packet.begin(), packet.end());
+  }
+
+  auto newContext = [] {
+    return SmartPointer<RepSocketContext>(new RepSocketContext(RepContext::CONTEXT_TYPE_CLIENT, 10, true));
+  };
+  SmartPointer<RepSocketContext> oneByOne = newContext();
+  for (const Bytes& message : messages) {
+    SmartPointer<RepRecvMessage> received(new RepRecvMessage);
+    received->DataStream().PushBack(message.data(), static_cast<uint32_t>(message.size()));
+    oneByOne->GetMessageController()->OnPacketControllerDidReceiveMessage(received);
+  }
+  SmartPointer<RepSocketContext> inOneRead = newContext();
+  ASSERT_TRUE(inOneRead->GetMessageController()->GetPacketController()->ReceiveBytesForTesting(wire.data(), wire.size()));
+  const Strings expected = Holdings(*oneByOne, ids);
+  EXPECT_EQ(expected, Holdings(*inOneRead, ids));
+  // The traffic reached the cases above: records after the delete (of 77)
+  // and after the last release (of 30) make placeholders, as does one for
+  // an id never created; the package waits in its object.
+  const auto has = [&](const std::string& line) {
+    return std::find(expected.begin(), expected.end(), line) != expected.end();
+  };
+  EXPECT_TRUE(has(Id(kServerId + 77) + ": placeholder"));
+  EXPECT_TRUE(has(Id(kServerId + 30) + ": placeholder"));
+  EXPECT_TRUE(has(Id(kServerId + 200) + ": placeholder"));
+  EXPECT_TRUE(has(Id(kServerId + 7) + ": 7 1011 packages 1"));
+  oneByOne = nullptr;
+  inOneRead = nullptr;
+  Drain(RepSession::GetDefaultThread());
 }
 
 TEST_F(DetachedContextTest, AddRefAndReleaseOnlyReachListedObjects) {
