@@ -9,6 +9,7 @@
 #include "remote/RxRenderContext.h"
 #include "remote/RxRenderContextCG.h"
 #include "remote/RxGraphicsContextCG.h"
+#include "remote/RxGeometry.h"
 #include "remote/RxGraphicsContextRemote.h"
 #include "remote/RxImageDecoderCG.h"
 
@@ -40,7 +41,6 @@ RetainPtr<platform::Image> LoadingIcon() {
   return icon;
 }
 
-platform::Rect ToRect(const RxFloatRect& r) { return platform::Rect(r.x, r.y, r.width, r.height); }
 
 RxDynamicResource* ResourceOf(RxDynamicResourceImpl* impl) { return impl; }
 
@@ -182,7 +182,7 @@ RxImageCG::DrawPlan RxImageCG::PlanDraw(const RxIntSize& imageSize, int pixelWid
   DrawPlan plan;
   plan.subImage = platform::Rect(0, 0, pixelWidth, pixelHeight);
   if (source.width == imageSize.width && source.height == imageSize.height) {
-    plan.drawRect = ToRect(destination);
+    plan.drawRect = ToPlatform(destination);
     return plan;
   }
   const double horizontalDensity = static_cast<double>(pixelWidth) / imageSize.width;
@@ -227,7 +227,7 @@ void RxImageCG::AdjustSizeAndDraw(RxRenderContext* context, platform::GraphicsCo
   const RxIntSize size = GetSize();
   if (!image || size.width <= 0 || size.height <= 0 || destination.IsEmpty()) return;
   platformContext.SaveGState();
-  platformContext.ClipToRect(ToRect(destination));
+  platformContext.ClipToRect(ToPlatform(destination));
   if (context) context->GCSetCompositeOperation(op);
   const DrawPlan plan = PlanDraw(size, image->Width(), image->Height(), source, destination,
                                  platformContext.GetInterpolationQuality());
@@ -253,7 +253,7 @@ void RxImageCG::AdjustSizeAndDraw(RxRenderContext* context, platform::GraphicsCo
 void RxImageCG::DrawPlaceholder(platform::GraphicsContext& platformContext, const RxFloatRect& rect) {
   if (rect.width < kPlaceholderMinSize || rect.height < kPlaceholderMinSize) return;
   platformContext.SaveGState();
-  platformContext.ClipToRect(ToRect(rect));
+  platformContext.ClipToRect(ToPlatform(rect));
   if (RetainPtr<platform::Image> icon = LoadingIcon()) {
     platformContext.SaveGState();
     platformContext.ScaleCTM(1, -1);
@@ -261,7 +261,7 @@ void RxImageCG::DrawPlaceholder(platform::GraphicsContext& platformContext, cons
     platformContext.RestoreGState();
   }
   platformContext.SetStrokeColor(platform::Color(160 / 255.0, 160 / 255.0, 160 / 255.0, 128 / 255.0));
-  platformContext.StrokeRectWithWidth(ToRect(rect), 1.0);
+  platformContext.StrokeRectWithWidth(ToPlatform(rect), 1.0);
   platformContext.RestoreGState();
 }
 
@@ -271,7 +271,7 @@ void RxImageCG::DrawCompressedMark(platform::GraphicsContext& platformContext, c
     return;
   }
   platformContext.SaveGState();
-  platformContext.ClipToRect(ToRect(destination));
+  platformContext.ClipToRect(ToPlatform(destination));
   platformContext.SetFillColor(platform::Color(1, 0, 0, 1));
   platformContext.FillEllipseInRect(platform::Rect(destination.x + 20, destination.y + 20, 12, 12));
   platformContext.RestoreGState();
@@ -371,7 +371,7 @@ bool RxImageCG::DrawPattern(RxRenderContext* context, platform::GraphicsContext&
   const double height = tile.height * transform.m[1][1];
   if (!drawn || !(std::fabs(width) > 0) || !(std::fabs(height) > 0)) return true;
   platformContext.SaveGState();
-  platformContext.ClipToRect(ToRect(destination));
+  platformContext.ClipToRect(ToPlatform(destination));
   platformContext.ScaleCTM(1, -1);
   platformContext.DrawTiledImage(platform::Rect(phase.x, -phase.y, width, height), *drawn);
   platformContext.RestoreGState();

@@ -12,10 +12,6 @@ namespace quorvex {
 
 namespace {
 
-platform::Point ToPoint(const RxFloatPoint& point) { return platform::Point{point.x, point.y}; }
-
-platform::Rect ToRect(const RxFloatRect& rect) { return platform::Rect(rect.x, rect.y, rect.width, rect.height); }
-
 // The path an Assign package names; a missing id or another type is a parse
 // error.
 SmartPointer<RxPath> ReadPathReference(BlockStream::Iterator& it) {
@@ -36,12 +32,6 @@ SmartPointer<RxPath> ReadPathReference(BlockStream::Iterator& it) {
 }
 
 }  // namespace
-
-platform::AffineTransform RxAffineTransformOf(const RxTransformationMatrix& matrix) {
-  const auto f = [](double value) { return static_cast<double>(static_cast<float>(value)); };
-  return platform::AffineTransform(f(matrix.m[0][0]), f(matrix.m[0][1]), f(matrix.m[1][0]), f(matrix.m[1][1]),
-                                   f(matrix.m[3][0]), f(matrix.m[3][1]));
-}
 
 RxPath* RxPath::CreateRemote(SmartPointer<RepObject> repObject) {
   if (!repObject) return new RxPathCG();
@@ -212,27 +202,27 @@ platform::RefPtr<platform::Path> RxPathCG::GetCGPathByOrigin(const RxFloatPoint&
 void RxPathCG::AddArc(const RxFloatPoint& center, float radius, float startAngle, float endAngle,
                       bool clockwise) {
   if (std::isinf(endAngle) || std::isnan(endAngle) || std::isnan(startAngle) || std::isinf(startAngle)) return;
-  m_path->AddArc(ToPoint(center), radius, startAngle, endAngle, clockwise);
+  m_path->AddArc(ToPlatform(center), radius, startAngle, endAngle, clockwise);
 }
 
 void RxPathCG::AddArcTo(const RxFloatPoint& p1, const RxFloatPoint& p2, float radius) {
-  m_path->AddArcToPoint(ToPoint(p1), ToPoint(p2), radius);
+  m_path->AddArcToPoint(ToPlatform(p1), ToPlatform(p2), radius);
 }
 
 void RxPathCG::AddBezierCurveTo(const RxFloatPoint& control1, const RxFloatPoint& control2,
                                 const RxFloatPoint& end) {
-  m_path->AddCurveTo(ToPoint(control1), ToPoint(control2), ToPoint(end));
+  m_path->AddCurveTo(ToPlatform(control1), ToPlatform(control2), ToPlatform(end));
 }
 
-void RxPathCG::AddEllipse(const RxFloatRect& rect) { m_path->AddEllipseInRect(ToRect(rect)); }
+void RxPathCG::AddEllipse(const RxFloatRect& rect) { m_path->AddEllipseInRect(ToPlatform(rect)); }
 
-void RxPathCG::AddLineTo(const RxFloatPoint& point) { m_path->AddLineTo(ToPoint(point)); }
+void RxPathCG::AddLineTo(const RxFloatPoint& point) { m_path->AddLineTo(ToPlatform(point)); }
 
 void RxPathCG::AddQuadCurveTo(const RxFloatPoint& control, const RxFloatPoint& end) {
-  m_path->AddQuadCurveTo(ToPoint(control), ToPoint(end));
+  m_path->AddQuadCurveTo(ToPlatform(control), ToPlatform(end));
 }
 
-void RxPathCG::AddRect(const RxFloatRect& rect) { m_path->AddRect(ToRect(rect)); }
+void RxPathCG::AddRect(const RxFloatRect& rect) { m_path->AddRect(ToPlatform(rect)); }
 
 void RxPathCG::Assign(const RxPath* other) {
   // Every path on the device is a platform path.
@@ -247,7 +237,7 @@ void RxPathCG::CloseSubpath() {
   if (!m_path->IsEmpty()) m_path->CloseSubpath();
 }
 
-void RxPathCG::MoveTo(const RxFloatPoint& point) { m_path->MoveTo(ToPoint(point)); }
+void RxPathCG::MoveTo(const RxFloatPoint& point) { m_path->MoveTo(ToPlatform(point)); }
 
 void RxPathCG::Translate(const RxFloatSize& size) {
   ReplaceTransformed(platform::AffineTransform::MakeTranslation(size.width, size.height));

@@ -6,6 +6,7 @@
 #include "base/BlockStream.h"
 #include "base/SmartPointer.h"
 #include "platform/graphics/Path.h"
+#include "remote/RxGeometry.h"
 #include "remote/RxHashObject.h"
 #include "remote/RxRenderEnums.h"
 #include "remote/RxValueTypes.h"
@@ -144,9 +145,5 @@ class RxPathCG : public RxPathRemote {
 
   platform::RefPtr<platform::MutablePath> m_path;
 };
-
-// The affine part of a 4x4 matrix: elements 0, 1, 4, 5, 12 and 13 of its
-// stored order, each narrowed to float as the platform transform keeps it.
-platform::AffineTransform RxAffineTransformOf(const RxTransformationMatrix& matrix);
 
 }  // namespace quorvex

@@ -1,10 +1,17 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 
 namespace platform {
+
+// Geometry for new code: points, sizes and rectangles in doubles (drawing,
+// layout) and in whole pixels (bitmaps). The wire's value types
+// (remote/RxValueTypes.h) stay as the protocol has them and are converted at
+// the edges (remote/RxGeometry.h).
 
 struct Point {
   double x = 0;
@@ -167,6 +174,48 @@ struct AffineTransform {
     return Rect(x0, y0, x1 - x0, y1 - y0);
   }
   bool operator==(const AffineTransform&) const = default;
+};
+
+// Whole-pixel geometry of bitmaps, copied freely by any thread.
+struct IntPoint {
+  int32_t x = 0;
+  int32_t y = 0;
+  bool operator==(const IntPoint&) const = default;
+};
+
+struct IntSize {
+  int32_t width = 0;
+  int32_t height = 0;
+  bool operator==(const IntSize&) const = default;
+};
+
+// Empty when width or height is 0 or less.
+struct IntRect {
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+
+  bool IsEmpty() const { return width <= 0 || height <= 0; }
+  // Width and height are not clamped: rectangles that do not overlap give a
+  // width or height of 0 or less. Edges are summed in 64 bits, since x +
+  // width of two large rectangles may pass INT32_MAX.
+  void Intersect(const IntRect& other) {
+    int64_t left = std::max<int64_t>(x, other.x);
+    int64_t top = std::max<int64_t>(y, other.y);
+    int64_t right = std::min<int64_t>(int64_t{x} + width, int64_t{other.x} + other.width);
+    int64_t bottom = std::min<int64_t>(int64_t{y} + height, int64_t{other.y} + other.height);
+    auto clampToInt = [](int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
+    x = static_cast<int32_t>(left);
+    y = static_cast<int32_t>(top);
+    width = clampToInt(right - left);
+    height = clampToInt(bottom - top);
+  }
+  void Intersect(const IntRect& a, const IntRect& b) {
+    *this = a;
+    Intersect(b);
+  }
+  bool operator==(const IntRect&) const = default;
 };
 
 }  // namespace platform
