@@ -199,10 +199,15 @@ TEST_F(SocketThreadTest, PostsFromTheLoopItselfRunWithoutAWakeUp) {
       m_thread->PostClosure(FROM_HERE, [&, i] { step(i + 1); });
     }
   };
-  ASSERT_TRUE(RunOnLoop(m_thread, [&] {
+  // The chain starts once this thread's post has returned: its own wake-up
+  // may be written (and counted) after the loop already took the closure.
+  std::atomic<bool> posted{false};
+  ASSERT_TRUE(m_thread->PostClosure(FROM_HERE, [&] {
+    while (!posted.load()) std::this_thread::yield();
     before = m_thread->GetWakeUpCountForTesting();
     step(0);
   }));
+  posted = true;
   ASSERT_TRUE(m_recorder.WaitForCount(kChain));
   // The last step has returned.
   ASSERT_TRUE(RunOnLoop(m_thread, [] {}));
