@@ -14,6 +14,7 @@
 #include "base/HostAddr.h"
 #include "base/PlatformUtil.h"
 #include "base/StringUtil.h"
+#include "base/ThreadCheck.h"
 #include "base/TickTimestamp.h"
 
 namespace quorvex {
@@ -51,9 +52,6 @@ std::mutex& InstanceMutex() {
 }
 ServerAddressManager* g_instance = nullptr;
 ServerAddressManager::AddressTheme g_theme = ServerAddressManager::kAddressTheme0;
-// Next rotation position per role, shared by every caller; guarded by the
-// registry's lock.
-std::map<int, unsigned> g_rotation;
 std::atomic<size_t> g_maxHostsPerRole{ServerAddressManager::kDefaultMaxHostsPerRole};
 
 ServerAddressDefaults MakePlaceholderDefaults() {
@@ -135,6 +133,17 @@ bool IsValidPort(const std::string& text) {
   return HostAddr::ParsePort(text, port);
 }
 
+std::string DomainOf(ServerAddressManager::AddressTheme theme) {
+  if (theme < 0 || theme >= ServerAddressDefaults::kThemeCount) return "";
+  return ServerAddressDefaults::Get().domains[theme];
+}
+
+FileSystem::PathString CachePathOf(ServerAddressManager::AddressTheme theme) {
+  char name[32];
+  snprintf(name, sizeof name, "serveraddresses.%d", static_cast<int>(theme));
+  return FileSystem::Instance()->GetSystemDirectory(FileSystem::kApplicationSupportDirectory).Append(name);
+}
+
 }  // namespace
 
 ServerAddressDefaults& ServerAddressDefaults::Get() {
@@ -189,7 +198,6 @@ void ServerAddressManager::ResetForTesting() {
   delete g_instance;
   g_instance = nullptr;
   g_theme = kAddressTheme0;
-  g_rotation.clear();
   g_maxHostsPerRole = kDefaultMaxHostsPerRole;
 }
 
@@ -201,19 +209,14 @@ void ServerAddressManager::ReportLeftOut(size_t count, const char* source) {
                     source, g_maxHostsPerRole.load());
 }
 
-ServerAddressManager::ServerAddressManager(AddressTheme theme) : m_theme(theme) {
+ServerAddressManager::ServerAddressManager(AddressTheme theme)
+    : m_theme(theme),
+      m_domain(DomainOf(theme)),
+      m_certificateName("*." + m_domain),
+      m_cachePath(CachePathOf(theme)) {
   ScopeLocker locker(m_lock);
-  if (theme >= 0 && theme < ServerAddressDefaults::kThemeCount) {
-    m_domain = ServerAddressDefaults::Get().domains[theme];
-  }
-  m_certificateName = "*." + m_domain;
   srand(GetTickTimestamp().GetMilliseconds());
-  char name[32];
-  snprintf(name, sizeof name, "serveraddresses.%d", static_cast<int>(theme));
-  m_cachePath = FileSystem::Instance()
-                    ->GetSystemDirectory(FileSystem::kApplicationSupportDirectory)
-                    .Append(name);
-  LoadCache();
+  LoadCacheLocked();
 }
 
 ServerAddressManager::~ServerAddressManager() { CancelUpdate(); }
@@ -225,10 +228,10 @@ std::string ServerAddressManager::GetAddress(ServerId id) {
   if (it == m_table.end() || it->second.empty()) return "";
   const ServerInfo& hosts = it->second;
   if (hosts.size() == 1) return hosts[0];
-  auto position = g_rotation.find(id);
-  unsigned start = position == g_rotation.end() ? static_cast<unsigned>(rand()) : position->second;
+  auto position = m_rotation.find(id);
+  unsigned start = position == m_rotation.end() ? static_cast<unsigned>(rand()) : position->second;
   size_t index = start % hosts.size();
-  g_rotation[id] = static_cast<unsigned>(index + 1);
+  m_rotation[id] = static_cast<unsigned>(index + 1);
   return hosts[index];
 }
 
@@ -245,15 +248,12 @@ std::vector<std::string> ServerAddressManager::GetAllAddresses(ServerId id) {
   return it == m_table.end() ? std::vector<std::string>() : it->second;
 }
 
-std::string ServerAddressManager::GetCertificateCommonNameForZEV() {
-  ScopeLocker locker(m_lock);
-  return m_certificateName;
-}
+std::string ServerAddressManager::GetCertificateCommonNameForZEV() { return m_certificateName; }
 
 void ServerAddressManager::Reset() {
   ScopeLocker locker(m_lock);
-  LoadDefault();
-  SaveCache();
+  LoadDefaultLocked();
+  SaveCacheLocked();
 }
 
 void ServerAddressManager::SetCACertificateFile(const FileSystem::PathString& path) {
@@ -292,12 +292,12 @@ std::string ServerAddressManager::ServerIdToName(ServerId id, int index) {
 
 bool ServerAddressManager::UpdateServerAddress(const std::string& key, const std::string& host) {
   ScopeLocker locker(m_lock);
-  AddResult result = AddHost(key, host);
+  AddResult result = AddHostLocked(key, host);
   if (result == AddResult::kRoleFull) ReportLeftOut(1, "caller");
   return result == AddResult::kAdded;
 }
 
-ServerAddressManager::AddResult ServerAddressManager::AddHost(const std::string& key,
+ServerAddressManager::AddResult ServerAddressManager::AddHostLocked(const std::string& key,
                                                               const std::string& host) {
   int id = ServerNameToId(key);
   if (id < 0) return AddResult::kRefused;
@@ -312,7 +312,7 @@ ServerAddressManager::AddResult ServerAddressManager::AddHost(const std::string&
   return AddResult::kAdded;
 }
 
-bool ServerAddressManager::HasRequiredRoles() const {
+bool ServerAddressManager::HasRequiredRolesLocked() const {
   for (ServerId id : {kPointerServer, kDispatchServer}) {
     auto it = m_table.find(id);
     if (it == m_table.end() || it->second.empty()) return false;
@@ -320,7 +320,7 @@ bool ServerAddressManager::HasRequiredRoles() const {
   return true;
 }
 
-void ServerAddressManager::LoadDefault() {
+void ServerAddressManager::LoadDefaultLocked() {
   m_table.clear();
   if (m_theme >= 0 && m_theme < ServerAddressDefaults::kThemeCount) {
     for (const auto& [id, hosts] : ServerAddressDefaults::Get().builtIn[m_theme]) {
@@ -330,11 +330,11 @@ void ServerAddressManager::LoadDefault() {
   m_revision = kBuiltInRevision;
 }
 
-void ServerAddressManager::LoadCache() {
-  LoadDefault();
+void ServerAddressManager::LoadCacheLocked() {
+  LoadDefaultLocked();
   FILE* file = FileSystem::Instance()->FileOpen(m_cachePath, "r");
   if (!file) {
-    SaveCache();
+    SaveCacheLocked();
     return;
   }
   std::string content;
@@ -363,22 +363,22 @@ void ServerAddressManager::LoadCache() {
 
   if (fileRevision < kBuiltInRevision) {
     DebugStringPrintf("INFO: ServerAddressManager default settings updated. Reset to default value.");
-    SaveCache();
+    SaveCacheLocked();
     return;
   }
   m_table.clear();
   m_revision = fileRevision;
   size_t leftOut = 0;
-  for (const auto& [key, host] : pairs) leftOut += AddHost(key, host) == AddResult::kRoleFull;
+  for (const auto& [key, host] : pairs) leftOut += AddHostLocked(key, host) == AddResult::kRoleFull;
   ReportLeftOut(leftOut, "cache file");
-  if (!HasRequiredRoles()) {
+  if (!HasRequiredRolesLocked()) {
     DebugStringPrintf("ERROR: ServerAddressManager detected bad cache file. Reset to default value.");
-    LoadDefault();
-    SaveCache();
+    LoadDefaultLocked();
+    SaveCacheLocked();
   }
 }
 
-void ServerAddressManager::SaveCache() {
+void ServerAddressManager::SaveCacheLocked() {
   char line[32];
   snprintf(line, sizeof line, "revision=%d\n", m_revision);
   std::string content = line;
@@ -398,9 +398,10 @@ void ServerAddressManager::SaveCache() {
   FileSystem::Instance()->SaveToFile(m_cachePath, content, 0600);
 }
 
-// The fetcher is started and cancelled outside the registry's lock: it calls
-// back into the registry with its own lock held.
+// The fetcher is started and cancelled outside the registry's lock: a cancel
+// waits for a completion already running, which takes the registry's lock.
 bool ServerAddressManager::UpdateFromPointerServer(Closure done) {
+  QV_ASSERT_MAIN_THREAD();
   SmartPointer<URLFetcher> fetcher;
   {
     ScopeLocker locker(m_lock);
@@ -423,6 +424,7 @@ void ServerAddressManager::SetUpdateTimeoutForTesting(long ms) {
 }
 
 void ServerAddressManager::CancelUpdate() {
+  QV_ASSERT_MAIN_THREAD();
   SmartPointer<URLFetcher> fetcher;
   // Destroyed after the lock is left: its captures may call back in.
   Closure dropped;
@@ -436,47 +438,47 @@ void ServerAddressManager::CancelUpdate() {
 
 void ServerAddressManager::OnURLFetchCompleted(SmartPointer<URLFetcher> fetcher,
                                                const std::string& content) {
-  ScopeLocker locker(m_lock);
-  if (!fetcher || fetcher.get() != m_fetcher.get()) return;
-
-  UpdateResult result;
-  long status = fetcher->GetLastHTTPStatuCode();
-  if (fetcher->IsTimeout()) {
-    result = kUpdateTimeout;
-  } else if (fetcher->IsError()) {
-    result = kUpdateFailed;
-  } else if (status < 200 || status > 299) {
-    result = kUpdateBadStatus;
-  } else if (content.empty()) {
-    result = kUpdateEmpty;
-  } else {
-    std::map<ServerId, ServerInfo> old;
-    old.swap(m_table);
-    std::vector<std::string> pieces;
-    SplitString(content, '\n', pieces);
-    size_t leftOut = 0;
-    for (const std::string& piece : pieces) {
-      std::string key, host;
-      if (ReadTwoFields(piece, key, host)) leftOut += AddHost(key, host) == AddResult::kRoleFull;
-    }
-    ReportLeftOut(leftOut, "address answer");
-    if (!HasRequiredRoles()) {
-      DebugStringPrintf(
-          "ERROR: ServerAddressManager get bad configuration from Pointer server. Ignore update.");
-      m_table.swap(old);
-      result = kUpdateFailed;
-    } else if (m_table != old) {
-      // Roles are compared by id as well as by list, so an answer that moves
-      // a list to another role is a change.
-      SaveCache();
-      result = kUpdateChanged;
-    } else {
-      result = kUpdateUnchanged;
-    }
+  QV_ASSERT_MAIN_THREAD();
+  Closure done;
+  {
+    ScopeLocker locker(m_lock);
+    if (!fetcher || fetcher.get() != m_fetcher.get()) return;
+    m_lastUpdateResult = ApplyAnswerLocked(*fetcher, content);
+    m_fetcher = nullptr;
+    done = std::move(m_updateDone);
   }
-  m_lastUpdateResult = result;
-  m_fetcher = nullptr;
-  if (m_updateDone) TaskRunner::PostClosureInMainThread(FROM_HERE, std::move(m_updateDone));
+  if (done) TaskRunner::PostClosureInMainThread(FROM_HERE, std::move(done));
+}
+
+ServerAddressManager::UpdateResult ServerAddressManager::ApplyAnswerLocked(URLFetcher& fetcher,
+                                                                           const std::string& content) {
+  long status = fetcher.GetLastHTTPStatuCode();
+  if (fetcher.IsTimeout()) return kUpdateTimeout;
+  if (fetcher.IsError()) return kUpdateFailed;
+  if (status < 200 || status > 299) return kUpdateBadStatus;
+  if (content.empty()) return kUpdateEmpty;
+
+  std::map<ServerId, ServerInfo> old;
+  old.swap(m_table);
+  std::vector<std::string> pieces;
+  SplitString(content, '\n', pieces);
+  size_t leftOut = 0;
+  for (const std::string& piece : pieces) {
+    std::string key, host;
+    if (ReadTwoFields(piece, key, host)) leftOut += AddHostLocked(key, host) == AddResult::kRoleFull;
+  }
+  ReportLeftOut(leftOut, "address answer");
+  if (!HasRequiredRolesLocked()) {
+    DebugStringPrintf(
+        "ERROR: ServerAddressManager get bad configuration from Pointer server. Ignore update.");
+    m_table.swap(old);
+    return kUpdateFailed;
+  }
+  // Roles are compared by id as well as by list, so an answer that moves a
+  // list to another role is a change.
+  if (m_table == old) return kUpdateUnchanged;
+  SaveCacheLocked();
+  return kUpdateChanged;
 }
 
 void ServerAddressManager::UpdateFromCorvelSetting(const std::string& setting) {
@@ -492,13 +494,13 @@ void ServerAddressManager::UpdateFromCorvelSetting(const std::string& setting) {
     std::string host = setting.substr(
         equals + 1, amp == std::string::npos ? std::string::npos : amp - equals - 1);
     if (key.empty() || host.empty()) break;
-    leftOut += AddHost(key, host) == AddResult::kRoleFull;
+    leftOut += AddHostLocked(key, host) == AddResult::kRoleFull;
     if (amp == std::string::npos) break;
     pos = amp + 1;
   }
   ReportLeftOut(leftOut, "setting");
-  if (HasRequiredRoles()) {
-    SaveCache();
+  if (HasRequiredRolesLocked()) {
+    SaveCacheLocked();
   } else {
     DebugStringPrintf(
         "ERROR: ServerAddressManager get bad configuration from Corvel server. Ignore update.");

@@ -8,6 +8,7 @@
 #include "base/Lock.h"
 #include "base/SmartPointer.h"
 #include "base/TaskRunner.h"
+#include "base/ThreadAnnotations.h"
 #include "base/URLFetcher.h"
 
 namespace quorvex {
@@ -32,6 +33,14 @@ struct ServerAddressDefaults {
 // Process-wide registry of the service's host names per server role, kept in
 // the cache file "serveraddresses.<theme>" and updated from the address
 // server or a configuration-server setting.
+//
+// Threads: the look-ups, Reset, the setters and UpdateFromCorvelSetting may
+// come from any thread; they take m_lock, which guards the table, the
+// rotation positions and the update's state. The address-server update
+// (UpdateFromPointerServer, CancelUpdate, the fetch's completion) runs on the
+// main thread, checked in code. Owned by the process: made by the first
+// Instance and never destroyed, except by ResetForTesting on the main
+// thread, which cancels a running update first.
 class ServerAddressManager final : public URLFetcherCallback {
  public:
   enum ServerId : int {
@@ -73,9 +82,9 @@ class ServerAddressManager final : public URLFetcherCallback {
   // Chooses the theme the registry is made with; no effect once it exists.
   static void InitWithAddressTheme(AddressTheme theme);
   static ServerAddressManager* Instance();
-  // Test-only: destroys the registry (cancelling its update), forgets the
-  // rotation positions, the theme and the bound below, so the next Instance
-  // starts afresh.
+  // Test-only, main thread: destroys the registry (cancelling its update),
+  // forgets the rotation positions, the theme and the bound below, so the
+  // next Instance starts afresh.
   static void ResetForTesting();
   // Bounds the hosts of each role, for every later load of the cache file,
   // address answer and setting: hosts past it are left out (one log line per
@@ -127,27 +136,33 @@ class ServerAddressManager final : public URLFetcherCallback {
   enum class AddResult { kAdded, kRefused, kRoleFull };
   // UpdateServerAddress, telling a full role apart and logging only an
   // invalid host.
-  AddResult AddHost(const std::string& key, const std::string& host);
+  AddResult AddHostLocked(const std::string& key, const std::string& host) REQUIRES(m_lock);
   // One line when hosts past the bound were left out of what source gave.
   static void ReportLeftOut(size_t count, const char* source);
 
-  void LoadDefault();
-  void LoadCache();
-  void SaveCache();
-  bool HasRequiredRoles() const;
+  void LoadDefaultLocked() REQUIRES(m_lock);
+  void LoadCacheLocked() REQUIRES(m_lock);
+  void SaveCacheLocked() REQUIRES(m_lock);
+  bool HasRequiredRolesLocked() const REQUIRES(m_lock);
+  // The table update an address answer makes, and its result.
+  UpdateResult ApplyAnswerLocked(URLFetcher& fetcher, const std::string& content) REQUIRES(m_lock);
 
   Lock m_lock;
+  // Fixed by the theme at construction; read without the lock.
   const AddressTheme m_theme;
-  std::string m_domain;
-  std::map<ServerId, ServerInfo> m_table;
-  std::string m_certificateName;
-  int m_revision = kBuiltInRevision;
-  FileSystem::PathString m_cachePath;
-  UpdateResult m_lastUpdateResult = kUpdateNone;
-  SmartPointer<URLFetcher> m_fetcher;
-  Closure m_updateDone;
-  long m_updateTimeoutMs = 8000;
-  FileSystem::PathString m_caFile;
+  const std::string m_domain;
+  const std::string m_certificateName;
+  const FileSystem::PathString m_cachePath;
+
+  std::map<ServerId, ServerInfo> m_table GUARDED_BY(m_lock);
+  // Next rotation position per role, shared by every caller.
+  std::map<int, unsigned> m_rotation GUARDED_BY(m_lock);
+  int m_revision GUARDED_BY(m_lock) = kBuiltInRevision;
+  UpdateResult m_lastUpdateResult GUARDED_BY(m_lock) = kUpdateNone;
+  SmartPointer<URLFetcher> m_fetcher GUARDED_BY(m_lock);
+  Closure m_updateDone GUARDED_BY(m_lock);
+  long m_updateTimeoutMs GUARDED_BY(m_lock) = 8000;
+  FileSystem::PathString m_caFile GUARDED_BY(m_lock);
 };
 
 }  // namespace quorvex

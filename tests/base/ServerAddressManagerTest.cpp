@@ -11,9 +11,11 @@
 #include <cstring>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/FileSystem.h"
+#include "base/ThreadCheck.h"
 #include "platform/foundation/RunLoop.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
@@ -408,6 +410,46 @@ TEST_F(ServerAddressManagerTest, AddressesRotateFromARandomStart) {
   EXPECT_EQ("", registry->GetAddress(SAM::kTunnelServer));
   EXPECT_EQ("", registry->GetAddress(SAM::kTunnelServer, 0));
 }
+
+// Look-ups and updates from several threads at once share one rotation: each
+// thread's picks, taken together, go round the list evenly.
+TEST_F(ServerAddressManagerTest, LookupsFromSeveralThreadsShareTheRotation) {
+  ServerAddressDefaults::Get().builtIn[0][SAM::kDispatchServer] = {"a.example.net",
+                                                                   "b.example.net",
+                                                                   "c.example.net"};
+  SAM* registry = SAM::Instance();
+  constexpr int kThreads = 4;
+  constexpr int kPicks = 300;
+  std::vector<std::map<std::string, int>> counts(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPicks; ++i) ++counts[t][registry->GetAddress(SAM::kDispatchServer)];
+      registry->UpdateServerAddress("bn" + std::to_string(t) + ".t.example.com", "x.example.net");
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::map<std::string, int> total;
+  for (const auto& perThread : counts) {
+    for (const auto& [host, count] : perThread) total[host] += count;
+  }
+  const int each = kThreads * kPicks / 3;
+  EXPECT_EQ((std::map<std::string, int>{{"a.example.net", each}, {"b.example.net", each}, {"c.example.net", each}}),
+            total);
+  EXPECT_EQ(5u, registry->GetAllAddresses(SAM::kTunnelServer).size());
+}
+
+#if QV_THREAD_CHECKS_ENABLED
+using ServerAddressManagerDeathTest = ServerAddressManagerTest;
+
+TEST_F(ServerAddressManagerDeathTest, AddressServerUpdateRunsOnTheMainThread) {
+  SAM* registry = SAM::Instance();
+  EXPECT_DEATH(std::thread([registry] { registry->UpdateFromPointerServer(nullptr); }).join(),
+               "Thread check failed at .*ServerAddressManager.cpp:[0-9]+: must run on the main thread");
+  EXPECT_DEATH(std::thread([registry] { registry->CancelUpdate(); }).join(),
+               "Thread check failed at .*ServerAddressManager.cpp:[0-9]+: must run on the main thread");
+}
+#endif
 
 TEST_F(ServerAddressManagerTest, HelpSiteRoleIsFixed) {
   SAM* registry = SAM::Instance();
