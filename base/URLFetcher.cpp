@@ -144,7 +144,11 @@ class URLFetcherMac : public URLFetcher {
   platform::UrlRequest BuildURLRequest() const;
   std::shared_ptr<platform::UrlConnection> SetUpConnection(platform::UrlRequest request, Closure completion);
   void CollectResults(const platform::UrlConnection& connection, bool headerRule);
-  void TaskAsyncStartComplete(uint64_t run);
+  // The two halves of an asynchronous run's completion: FinishRun (under
+  // m_lock, unless the run was cancelled) collects the results and hands the
+  // callback to DeliverResults, which calls it without m_lock.
+  void FinishRun();
+  void DeliverResults();
 
   // Configuration: set by the fetcher's user before a run starts, read when
   // it starts; nothing changes it while a run is active.
@@ -173,14 +177,17 @@ class URLFetcherMac : public URLFetcher {
   Lock m_lock;
   std::shared_ptr<platform::UrlConnection> m_connection GUARDED_BY(m_lock);
   URLFetcherCallback* m_callback GUARDED_BY(m_lock) = nullptr;
-  // Tells the completion task of the current asynchronous run from one of a
-  // run that was cancelled after its completion had been posted.
-  uint64_t m_run GUARDED_BY(m_lock) = 0;
+  // The current run's FinishRun. A cancel takes it back, so a completion the
+  // connection had already posted for a cancelled run ends nothing; it runs
+  // under m_lock, so it cannot start before a cancel and end a later run.
+  PendingClosure m_finish GUARDED_BY(m_lock){m_lock};
   // The thread running the callback outside m_lock, or none: a cancel from
   // another thread waits for it, so the callback may be freed after a cancel.
+  // Under m_deliveryMutex, with the callback FinishRun handed over.
   std::mutex m_deliveryMutex;
   std::condition_variable m_deliveryDone;
   std::thread::id m_deliveringThread;
+  URLFetcherCallback* m_delivery = nullptr;
 };
 
 platform::UrlRequest URLFetcherMac::BuildURLRequest() const {
@@ -316,27 +323,38 @@ bool URLFetcherMac::AsyncStart(URLFetcherCallback* callback) {
   ScopeLocker locker(m_lock);
   if (m_connection) return false;
   m_callback = callback;
-  uint64_t run = ++m_run;
-  m_connection = SetUpConnection(
-      BuildURLRequest(), BindSmart(this, &URLFetcherMac::TaskAsyncStartComplete, run));
+  // The connection holds the fetcher until its completion has run or it is
+  // cancelled; the pending half holds nothing.
+  m_connection = SetUpConnection(BuildURLRequest(),
+                                 [self = SmartPointer<URLFetcherMac>(this),
+                                  finish = m_finish.Wrap([this] { FinishRun(); })]() mutable {
+                                   finish();
+                                   self->DeliverResults();
+                                 });
   m_connection->AsyncStart();
   return true;
 }
 
-void URLFetcherMac::TaskAsyncStartComplete(uint64_t run) {
-  URLFetcherCallback* callback = nullptr;
+void URLFetcherMac::FinishRun() {
+  ScopeLocker locker(m_lock);
+  std::shared_ptr<platform::UrlConnection> connection = std::move(m_connection);
+  if (!connection) return;
+  CollectResults(*connection, false);
+  connection.reset();
+  URLFetcherCallback* callback = std::exchange(m_callback, nullptr);
+  if (!callback) return;
+  std::lock_guard<std::mutex> delivery(m_deliveryMutex);
+  m_deliveringThread = std::this_thread::get_id();
+  m_delivery = callback;
+}
+
+void URLFetcherMac::DeliverResults() {
+  URLFetcherCallback* callback;
   {
-    ScopeLocker locker(m_lock);
-    if (!m_connection || run != m_run) return;
-    std::shared_ptr<platform::UrlConnection> connection = std::move(m_connection);
-    CollectResults(*connection, false);
-    connection.reset();
-    callback = m_callback;
-    m_callback = nullptr;
-    if (!callback) return;
     std::lock_guard<std::mutex> delivery(m_deliveryMutex);
-    m_deliveringThread = std::this_thread::get_id();
+    callback = std::exchange(m_delivery, nullptr);
   }
+  if (!callback) return;
   // Called without m_lock: callbacks take their own locks, which callers may
   // hold around AsyncStart, so holding both here would invert the order.
   callback->OnURLFetchCompleted(SmartPointer<URLFetcher>(this), m_content);
@@ -351,6 +369,7 @@ void URLFetcherMac::AsyncCancel() {
   {
     ScopeLocker locker(m_lock);
     m_callback = nullptr;
+    m_finish.Cancel();
     if (m_connection) {
       std::shared_ptr<platform::UrlConnection> connection = std::move(m_connection);
       connection->Cancel();
