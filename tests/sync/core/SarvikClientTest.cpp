@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -327,6 +328,84 @@ TEST_F(SarvikClientTest, FailedLongPollBacksOffByTheTimeOut) {
   EXPECT_EQ(Requests("get"), gets + 2);
   EXPECT_EQ(Requests("get_data"), fetches);
   EXPECT_EQ(notices.Size(), 0u);
+}
+
+// A wait answered while the loop's runner is busy, then cancelled by a
+// restart (alone, after a pause, after a stop) before its answer is taken: the
+// answer is dropped. It starts no fetch and no second loop and leaves the new
+// run's state alone; the new run waits and fetches once, on its own delay.
+TEST_F(SarvikClientTest, AnswerOfACancelledWaitIsDropped) {
+  enum Restart { kRestart, kPauseThenRestart, kStopThenRestart };
+  testing_support::FakeClock clock;
+  constexpr uint32_t kDelayMs = 1000;
+  client->SetWaitTimeoutMs(SarvikClientImpl::kWaitTimeoutMs);
+  client->SetDelegate(&notices);
+  for (Restart restart : {kRestart, kPauseThenRestart, kStopThenRestart}) {
+    SCOPED_TRACE(restart);
+    // A fresh account per case: its key has no value yet, so the first wait
+    // is held.
+    user = "user-c" + std::to_string(++s_accounts);
+    client->SetUp("token-1", user, "talvo-1");
+    client->StopSyncing(SyncTypeTalvoBookmark);
+    const size_t noticesBefore = notices.Size();
+    const size_t updatesBefore = notices.Count("update 1 1");
+    const int gets = Requests("get");
+    const int fetches = Requests("get_data");
+    client->KeepSyncing(SyncTypeTalvoBookmark, 0);
+    ASSERT_TRUE(WaitFor([&] { return Waits(SyncTypeTalvoBookmark) == 1; }));
+
+    // Hold the loop's runner so that the answer waits there.
+    struct Hold {
+      ~Hold() { Release(); }
+      void Release() {
+        if (!released) release.set_value();
+        released = true;
+      }
+      std::promise<void> release;
+      bool released = false;
+      std::atomic<bool> entered{false};
+    } hold;
+    SarvikClientImpl::GetWaitTaskRunner()->PostClosure(
+        FROM_HERE, [&entered = hold.entered, until = hold.release.get_future()] {
+          entered = true;
+          until.wait();
+        });
+    ASSERT_TRUE(WaitFor([&] { return hold.entered.load(); }));
+    const int posted = URLFetcher::GetPostedCompletionCountForTesting();
+    Json::Value put(Json::objectValue);
+    put["op"] = "put";
+    put["user"] = user;
+    put["type"] = ToString(SyncTypeTalvoBookmark);
+    put["text"] = "{\"announced\": 1}";
+    std::string line = Json::FastWriter().write(put);
+    line.pop_back();
+    ASSERT_FALSE(peer.Command(line).empty());
+    ASSERT_TRUE(WaitFor([&] { return URLFetcher::GetPostedCompletionCountForTesting() > posted; }));
+    // The transfer's end runs here and queues the answer behind the hold.
+    platform::RunLoop::Main().RunUntilIdle();
+    EXPECT_TRUE(client->IsWaitInFlightForTesting(SyncTypeTalvoBookmark));
+
+    if (restart == kPauseThenRestart) client->PauseSyncing(SyncTypeTalvoBookmark);
+    if (restart == kStopThenRestart) client->StopSyncing(SyncTypeTalvoBookmark);
+    client->KeepSyncing(SyncTypeTalvoBookmark, kDelayMs);
+    hold.Release();
+    Settle();
+    EXPECT_FALSE(client->IsWaitInFlightForTesting(SyncTypeTalvoBookmark));
+    EXPECT_TRUE(client->IsStarted(SyncTypeTalvoBookmark));
+    EXPECT_EQ(Requests("get"), gets + 1);
+    EXPECT_EQ(Requests("get_data"), fetches);
+    EXPECT_EQ(Waits(SyncTypeTalvoBookmark), 0);
+    EXPECT_EQ(notices.Size(), noticesBefore);
+
+    // The new run: its wait finds the announced value, fetches it, and waits
+    // again only after its delay.
+    clock.AdvanceMillis(kDelayMs);
+    ASSERT_TRUE(WaitFor([&] { return notices.Count("update 1 1") == updatesBefore + 1; }));
+    Settle();
+    EXPECT_EQ(Requests("get"), gets + 2);
+    EXPECT_EQ(Requests("get_data"), fetches + 1);
+    EXPECT_EQ(notices.Size(), noticesBefore + 1);
+  }
 }
 
 size_t CountLines(const testing_support::LogCapture& capture, const std::string& part) {
