@@ -1,6 +1,7 @@
 #include "client/GDManager.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -93,6 +94,11 @@ void GDManager::SetCACertificateFile(const FileSystem::PathString& path) {
 void GDManager::SetDeviceId(const std::string& deviceId) {
   ScopeLocker locker(m_lock);
   m_deviceId = deviceId;
+}
+
+void GDManager::SetMaxResponseTimes(size_t count) {
+  ScopeLocker locker(m_lock);
+  m_maxResponseTimes = count;
 }
 
 std::map<std::string, int32_t> GDManager::GetDataCenterResponseTimeMap() const {
@@ -203,7 +209,10 @@ void GDManager::OnGDQueryComplete(SmartPointer<GDQuery> query) {
       for (const std::string& server : servers) list += server + " ";
       channel->End(query.get(), "GDQuery return ZEV:%s in DC:%s", list.c_str(), dataCenter.c_str());
       if (!gdDataCenter.empty() && gdDataCenter != kUnfilledDataCenter) {
-        m_responseTimes[gdDataCenter] = query->GetQueryTime();
+        if (size_t dropped = RecordResponseTimeLocked(gdDataCenter, query->GetQueryTime())) {
+          channel->Mark(this, "Dropped the response time of %zu DC past the bound of %zu", dropped,
+                        m_maxResponseTimes);
+        }
         channel->Mark(this, "Update lastest DC response time %s", DumpResponseTimesLocked().c_str());
         SaveDataLocked();
       }
@@ -256,6 +265,20 @@ void GDManager::OnGDQueryComplete(SmartPointer<GDQuery> query) {
   if (completeCallback) completeCallback->OnGDManagerQueryAllComplete(result);
 }
 
+size_t GDManager::RecordResponseTimeLocked(const std::string& dataCenter, int32_t ms) {
+  m_responseTimes[dataCenter] = ms;
+  m_recordedAt[dataCenter] = ++m_records;
+  size_t dropped = 0;
+  while (m_responseTimes.size() > m_maxResponseTimes) {
+    auto oldest = std::min_element(m_recordedAt.begin(), m_recordedAt.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    m_responseTimes.erase(oldest->first);
+    m_recordedAt.erase(oldest);
+    ++dropped;
+  }
+  return dropped;
+}
+
 void GDManager::LoadData() {
   ScopeLocker locker(m_lock);
   FileSystem* fs = FileSystem::Instance();
@@ -270,23 +293,34 @@ void GDManager::LoadData() {
     return;
   }
   m_responseTimes.clear();
+  m_recordedAt.clear();
+  std::map<std::string, int32_t> times;
   std::string badLine;
-  if (!ReadResponseTimes(file, m_responseTimes, badLine)) {
+  bool truncated = false;
+  if (!ReadResponseTimes(file, times, badLine, m_maxResponseTimes, &truncated)) {
     channel->Mark(this, "LoadData() parse line failed:%s", badLine.c_str());
     fclose(file);
     channel->Mark(this, "LoadData() reset DC response time");
-    m_responseTimes.clear();
     fs->RemoveFile(path);
     return;
   }
   fclose(file);
+  for (const auto& [name, ms] : times) RecordResponseTimeLocked(name, ms);
+  if (truncated) {
+    channel->Mark(this, "LoadData() read at most %zu DC response times; the rest was left.",
+                  m_maxResponseTimes);
+  }
   channel->Mark(this, "LoadData() lastest DC response time %s", DumpResponseTimesLocked().c_str());
 }
 
 bool GDManager::ReadResponseTimes(FILE* file, std::map<std::string, int32_t>& out,
-                                  std::string& badLine) {
+                                  std::string& badLine, size_t maxRecords, bool* truncated) {
   char line[1024];
-  while (fgets(line, sizeof line, file)) {
+  for (size_t lines = 0; fgets(line, sizeof line, file); ++lines) {
+    if (lines == maxRecords) {
+      if (truncated) *truncated = true;
+      break;
+    }
     char name[256];
     int ms = 0;
     if (sscanf(line, "%255s\t%d", name, &ms) != 2) {

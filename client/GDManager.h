@@ -38,6 +38,9 @@ class GDManager : public SmartObjectBase {
   static constexpr size_t kMaxQueries = 3;
   static constexpr const char* kHijackMarker = "By Morvane Hijack";
   static constexpr const char* kUnfilledDataCenter = "##GD_DC_ID##";
+  // Data centres whose response time is kept at most unless set otherwise:
+  // a service runs a few dozen, and each dispatch reply names one.
+  static constexpr size_t kDefaultMaxResponseTimes = 256;
 
   static GDManager* Instance();
   // Test-only: drops the manager; the next Instance loads "gd_data" afresh.
@@ -47,6 +50,10 @@ class GDManager : public SmartObjectBase {
   void SetClientVersion(const std::string& version);
   void SetCACertificateFile(const FileSystem::PathString& path);
   void SetDeviceId(const std::string& deviceId);
+  // Bounds the response times kept (in memory and in "gd_data"), from the
+  // next record or load on: past it the least recently recorded data centre
+  // goes (one log line per record or load).
+  void SetMaxResponseTimes(size_t count);
 
   // Starts a batch unless one runs (false). With no dispatch address the
   // batch fails at once: the callback hears ResultFailedWithError (posted).
@@ -62,9 +69,12 @@ class GDManager : public SmartObjectBase {
 
   static FileSystem::PathString StoragePath();
   // Reads "gd_data" lines (each at most 1023 bytes); false at the first line
-  // that is not a name and a time (badLine holds it).
+  // that is not a name and a time (badLine holds it). At most maxRecords
+  // lines are read (what the manager writes at most); truncated tells
+  // whether more were left.
   static bool ReadResponseTimes(FILE* file, std::map<std::string, int32_t>& out,
-                                std::string& badLine);
+                                std::string& badLine, size_t maxRecords = kDefaultMaxResponseTimes,
+                                bool* truncated = nullptr);
 
  private:
   GDManager();
@@ -73,6 +83,9 @@ class GDManager : public SmartObjectBase {
   void LoadData();
   void SaveDataLocked() REQUIRES(m_lock);
   std::string DumpResponseTimesLocked() const REQUIRES(m_lock);
+  // Keeps one data centre's time, as the most recently recorded; drops the
+  // least recently recorded ones past the bound (how many went).
+  size_t RecordResponseTimeLocked(const std::string& dataCenter, int32_t ms) REQUIRES(m_lock);
   void FinishEmptyBatch();
 
   mutable Lock m_lock;
@@ -90,6 +103,11 @@ class GDManager : public SmartObjectBase {
   int32_t m_started GUARDED_BY(m_lock) = 0;
   std::set<SmartPointer<GDQuery>> m_running GUARDED_BY(m_lock);
   std::map<std::string, int32_t> m_responseTimes GUARDED_BY(m_lock);
+  // When each data centre's time was recorded (a count of records); a loaded
+  // file's entries count as recorded in name order, the order it holds them.
+  std::map<std::string, uint64_t> m_recordedAt GUARDED_BY(m_lock);
+  uint64_t m_records GUARDED_BY(m_lock) = 0;
+  size_t m_maxResponseTimes GUARDED_BY(m_lock) = kDefaultMaxResponseTimes;
   bool m_hijack GUARDED_BY(m_lock) = false;
   CancelableClosure m_emptyBatch GUARDED_BY(m_lock);
 };

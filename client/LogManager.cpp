@@ -1,5 +1,6 @@
 #include "client/LogManager.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <time.h>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "base/CompletionEvent.h"
@@ -44,6 +46,28 @@ SmartPointer<ThreadTaskRunner>& RunnerSlot() {
 }
 
 int64_t WallSeconds() { return WallClockMillis() / 1000; }
+
+// The names of a directory's entries (but "." and ".."), at most maxNames of
+// them: the greatest kept, which for backup names are the newest. total
+// counts every entry.
+std::set<std::string> GreatestNames(const FileSystem::PathString& directory, size_t maxNames,
+                                    size_t& total) {
+  std::set<std::string> names;
+  total = 0;
+  DIR* dir = opendir(directory.c_str());
+  if (!dir) return names;
+  while (dirent* entry = readdir(dir)) {
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    ++total;
+    if (names.size() == maxNames) {
+      if (maxNames == 0 || strcmp(entry->d_name, names.begin()->c_str()) <= 0) continue;
+      names.erase(names.begin());
+    }
+    names.emplace(entry->d_name);
+  }
+  closedir(dir);
+  return names;
+}
 
 }  // namespace
 
@@ -366,6 +390,11 @@ void LogManager::SetMaxBackupReadBytes(size_t bytes) {
   m_maxBackupReadBytes = bytes;
 }
 
+void LogManager::SetMaxBackupFilesListed(size_t count) {
+  ScopeLocker locker(m_lock);
+  m_maxBackupFilesListed = std::max<size_t>(count, 5);
+}
+
 FileSystem::PathString LogManager::GetCurrentLogFileForTesting() const {
   ScopeLocker locker(m_lock);
   return m_currentLogFile;
@@ -375,8 +404,13 @@ bool LogManager::GetBackupLog(std::string& out) {
   ScopeLocker locker(m_lock);
   FileSystem* fs = FileSystem::Instance();
   FileSystem::PathString dir = BackupLogDirectory();
-  std::vector<FileSystem::PathString> names = fs->GetFilesInDirectory(dir);
-  std::sort(names.begin(), names.end());
+  size_t total = 0;
+  std::set<std::string> listed = GreatestNames(dir, m_maxBackupFilesListed, total);
+  if (total > listed.size()) {
+    DebugStringPrintf("LogManager::GetBackupLog listed the newest %zu of %zu backup files.", listed.size(),
+                      total);
+  }
+  const std::vector<std::string> names(listed.begin(), listed.end());
 
   std::string text;
   std::vector<char> block(kBackupReadBlock + 1);

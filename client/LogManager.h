@@ -78,6 +78,10 @@ class LogManager : public SmartObjectBase {
   // The most a backup file written here holds: 256 lines of at most 1022
   // characters and their line ends.
   static constexpr size_t kMaxBackupFileBytes = kBackupLinesPerFile * (kMaxLineLength + 1);
+  // Backup file names listed at most when the backup log is gathered, unless
+  // set otherwise: a file holds 256 lines, so this is a million lines of one
+  // run, far more than a run prints.
+  static constexpr size_t kDefaultMaxBackupFilesListed = 4096;
 
   static LogManager* Instance();
   // Test-only: stops the automatic save, waits for queued writes and drops
@@ -100,10 +104,15 @@ class LogManager : public SmartObjectBase {
   // The oldest backup file, a skip line when files were left out, the newest
   // four files and the lines still in memory. Always true. Each file is read
   // up to the bound below; a longer one (not written here) is cut there, with
-  // one log line.
+  // one log line. Only the newest files up to the listing bound are listed:
+  // with more in the directory, the oldest listed stands for the oldest (one
+  // log line).
   bool GetBackupLog(std::string& out);
   // Bytes read at most of one backup file (kMaxBackupFileBytes unless set).
   void SetMaxBackupReadBytes(size_t bytes);
+  // Backup file names listed at most (kDefaultMaxBackupFilesListed unless
+  // set; at least five, the files the backup log shows).
+  void SetMaxBackupFilesListed(size_t count);
 
   // Structured event lines on the channel "log". Times are monotonic stamps;
   // a null stage time is left out.
@@ -152,6 +161,7 @@ class LogManager : public SmartObjectBase {
   UploadPolicy m_policy GUARDED_BY(m_lock) = UploadPolicyLogOnly;
   std::list<std::string> m_backupLines GUARDED_BY(m_lock);
   size_t m_maxBackupReadBytes GUARDED_BY(m_lock) = kMaxBackupFileBytes;
+  size_t m_maxBackupFilesListed GUARDED_BY(m_lock) = kDefaultMaxBackupFilesListed;
   // Second and sequence of the last backup file, so names never repeat.
   int64_t m_lastBackupSecond = -1;
   unsigned m_backupSequence = 0;

@@ -306,6 +306,11 @@ size_t ZEVManager::TrimCached() {
     }
     last->pop_back();
   }
+  // Data centres whose lists were emptied stay listed (they still take
+  // turns) until there are more of them than the bound allows entries.
+  if (m_cached.size() > m_maxCached) {
+    std::erase_if(m_cached, [](const auto& entry) { return entry.second.empty(); });
+  }
   return dropped;
 }
 

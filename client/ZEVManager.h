@@ -118,7 +118,8 @@ class ZEVManager {
   ~ZEVManager();
 
   void Mark(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  // Drops the oldest cached entries past the bound; how many went.
+  // Drops the oldest cached entries past the bound, and the data centres
+  // left empty once there are more than the bound; how many entries went.
   size_t TrimCached() REQUIRES(m_lock);
   static std::string DumpWithDataCenter(const ZEVList& list);
 

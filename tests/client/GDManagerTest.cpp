@@ -14,6 +14,7 @@
 #include "client/ZEVManager.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
+#include "testing/LogCapture.h"
 #include "testing/ServicePeer.h"
 #include "testing/TempDir.h"
 #include "testing/TestCertificates.h"
@@ -231,6 +232,60 @@ TEST_F(DispatchTest, ResponseTimeFileReader) {
   ASSERT_TRUE(fs->SaveToFile(GDManager::StoragePath(), "a\t5\n\nb\t6\n"));
   EXPECT_TRUE(GDManager::Instance()->GetDataCenterResponseTimeMap().empty());
   EXPECT_FALSE(fs->IsFileExist(GDManager::StoragePath()));
+}
+
+// Past the bound the least recently recorded data centre's time goes, in
+// memory and in the file.
+TEST_F(DispatchTest, ResponseTimesKeepTheNewestUpToTheBound) {
+  testing_support::FakeClock clock;
+  StartPeer({"a=127.0.0.1/dispatch/tls", "b=127.0.0.1/dispatch/tls", "c=127.0.0.1/dispatch/tls"},
+            R"({"a": {"body": "10.1.0.1\nGD_DC=dc-a\n"}, "b": {"body": "10.1.0.2\nGD_DC=dc-b\n"},
+                "c": {"body": "10.1.0.3\nGD_DC=dc-c\n"}})");
+  UseDispatchServers({"a", "b", "c"});
+  GDManager* gd = GDManager::Instance();
+  gd->SetCACertificateFile(certs.caCertDer);
+  gd->SetMaxResponseTimes(2);
+  Recorder recorder;
+  testing_support::LogCapture capture;
+  ASSERT_TRUE(gd->StartQuery(&recorder));
+  ASSERT_TRUE(RunLoop::Main().RunUntil([&] { return !recorder.results.empty(); }, 60s));
+  ASSERT_EQ(recorder.successes.size(), 3u);
+  std::map<std::string, std::string> dataCentreOf = {
+      {peer.HostPort("a"), "dc-a"}, {peer.HostPort("b"), "dc-b"}, {peer.HostPort("c"), "dc-c"}};
+  // The first to answer was recorded first and went.
+  std::map<std::string, int32_t> kept = {{dataCentreOf[recorder.successes[1]], 0},
+                                         {dataCentreOf[recorder.successes[2]], 0}};
+  EXPECT_EQ(gd->GetDataCenterResponseTimeMap(), kept);
+  std::string file;
+  for (const auto& [name, ms] : kept) file += name + "\t0\n";
+  EXPECT_EQ(Read(GDManager::StoragePath()), file);
+  size_t notes = 0;
+  for (const std::string& line : capture.Lines()) notes += line.find("past the bound of 2") != std::string::npos;
+  EXPECT_EQ(notes, 1u);
+}
+
+// A file longer than the manager writes is read up to the bound; the rest is
+// left, with one line.
+TEST_F(DispatchTest, ResponseTimeFileIsReadUpToTheBound) {
+  const size_t bound = GDManager::kDefaultMaxResponseTimes;
+  for (size_t lines : {bound, bound + 1, 2 * bound}) {
+    SCOPED_TRACE(lines);
+    std::string content;
+    std::map<std::string, int32_t> expected;
+    for (size_t i = 0; i < lines; ++i) {
+      char name[16];
+      snprintf(name, sizeof name, "dc%04zu", i);
+      content += std::string(name) + "\t" + std::to_string(i) + "\n";
+      if (i < bound) expected[name] = static_cast<int32_t>(i);
+    }
+    GDManager::ResetForTesting();
+    ASSERT_TRUE(FileSystem::Instance()->SaveToFile(GDManager::StoragePath(), content));
+    testing_support::LogCapture capture;
+    EXPECT_EQ(GDManager::Instance()->GetDataCenterResponseTimeMap(), expected);
+    size_t notes = 0;
+    for (const std::string& line : capture.Lines()) notes += line.find("the rest was left") != std::string::npos;
+    EXPECT_EQ(notes, lines > bound ? 1u : 0u);
+  }
 }
 
 }  // namespace

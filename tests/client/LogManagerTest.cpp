@@ -280,6 +280,47 @@ TEST_F(LogManagerTest, BackupFilesAreReadUpToTheBound) {
   }
 }
 
+// A backup directory holding more files than the listing keeps is listed up
+// to the bound, newest kept: the oldest listed stands for the oldest, with one
+// line saying so.
+TEST_F(LogManagerTest, BackupListingKeepsTheNewestFilesUpToTheBound) {
+  LogManager* log = LogManager::Instance();
+  FileSystem* fs = FileSystem::Instance();
+  const FileSystem::PathString dir = LogManager::BackupLogDirectory();
+  struct Case {
+    size_t bound;  // 0: the default
+    size_t files;
+  } cases[] = {{0, LogManager::kDefaultMaxBackupFilesListed + 3}, {6, 10}, {6, 6}, {2, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.files);
+    fs->RemoveAllFilesInDirectory(dir);
+    fs->ForceCreateDirectory(dir, 0777);
+    // Names as the manager writes them: the second, then a sequence number.
+    for (size_t i = 0; i < c.files; ++i) {
+      char name[32];
+      snprintf(name, sizeof name, "1700000000-%06zu", i);
+      FILE* file = fopen(dir.Append(name).c_str(), "w");
+      ASSERT_NE(file, nullptr);
+      fprintf(file, "f%zu\n", i);
+      fclose(file);
+    }
+    const size_t bound = c.bound ? std::max<size_t>(c.bound, 5) : LogManager::kDefaultMaxBackupFilesListed;
+    log->SetMaxBackupFilesListed(c.bound ? c.bound : LogManager::kDefaultMaxBackupFilesListed);
+    capture.Clear();
+    std::string backup;
+    log->GetBackupLog(backup);
+    const size_t oldest = c.files > bound ? c.files - bound : 0;
+    std::string expected = "f" + std::to_string(oldest) + "\n";
+    if (c.files - oldest > 5) expected += "( --- Skip --- )\n";
+    for (size_t i = std::max(oldest + 1, c.files - 4); i < c.files; ++i) expected += "f" + std::to_string(i) + "\n";
+    EXPECT_EQ(backup.substr(0, expected.size()), expected);
+    size_t notes = 0;
+    for (const std::string& line : capture.Lines()) notes += line.find("backup files.") != std::string::npos;
+    EXPECT_EQ(notes, c.files > bound ? 1u : 0u);
+  }
+  log->SetMaxBackupFilesListed(LogManager::kDefaultMaxBackupFilesListed);
+}
+
 TEST_F(LogManagerTest, LogFilesRollPast65536Bytes) {
   LogManager* log = LogManager::Instance();
   log->SetUploadPolicy(LogManager::UploadPolicyAll);

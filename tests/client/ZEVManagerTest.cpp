@@ -328,5 +328,20 @@ TEST_F(ZEVManagerTest, CachedEntriesKeepTheirBound) {
   EXPECT_EQ(notes, 1u);
 }
 
+// Answers naming a new data centre each leave no emptied ones behind past
+// the bound: the data centres kept stay within it.
+TEST_F(ZEVManagerTest, DataCentresKeepTheBoundOfTheEntries) {
+  ZEVManager* zev = ZEVManager::Instance();
+  zev->SetMaxCachedEntries(3);
+  int64_t t = WallClockMillis();
+  for (int i = 0; i < 10; ++i) {
+    zev->AddZEV({Info("10.7.0." + std::to_string(i), "dc" + std::to_string(i), t + i, t)});
+  }
+  std::vector<std::string> names;
+  for (const auto& [dataCenter, list] : zev->GetCachedForTesting()) names.push_back(dataCenter);
+  EXPECT_EQ(names, (std::vector<std::string>{"dc7", "dc8", "dc9"}));
+  EXPECT_EQ(zev->GetZEVCount(), 3u);
+}
+
 }  // namespace
 }  // namespace quorvex
