@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <string_view>
 
 namespace testing_support {
 namespace {
@@ -29,13 +31,15 @@ void CloseFd(int& fd) {
 
 }  // namespace
 
-bool ChildProcess::Start(const std::vector<std::string>& argv, OutputMode mode) {
+bool ChildProcess::Start(const std::vector<std::string>& argv, OutputMode mode,
+                         const std::vector<std::string>& environment) {
   if (argv.empty() || m_pid > 0) return false;
   Stop(0);
   m_output.clear();
   m_lines.clear();
   m_lineStart = 0;
   m_exitStatus = -1;
+  m_exitSignal = 0;
 
   int in[2];
   int out[2] = {-1, -1};
@@ -51,6 +55,16 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, OutputMode mode) 
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string_view name(*entry, strcspn(*entry, "="));
+    const bool replaced = std::any_of(environment.begin(), environment.end(), [&](const std::string& set) {
+      return set.size() > name.size() && set.compare(0, name.size(), name) == 0 && set[name.size()] == '=';
+    });
+    if (!replaced) envp.push_back(*entry);
+  }
+  for (const std::string& set : environment) envp.push_back(const_cast<char*>(set.c_str()));
+  envp.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
@@ -58,7 +72,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, OutputMode mode) 
     dup2(discard ? devnull : out[1], 1);
     if (mode == kStdoutAndStderr) dup2(out[1], 2);
     if (mode == kDiscardAll) dup2(devnull, 2);
-    execvp(args[0], args.data());
+    execvpe(args[0], args.data(), envp.data());
     _exit(127);
   }
   close(in[0]);
@@ -158,6 +172,7 @@ bool ChildProcess::WaitForExit(int timeoutMs, int* exitStatus) {
       int status = 0;
       waitpid(m_pid, &status, 0);
       m_exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      m_exitSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
       m_pid = -1;
       break;
     }

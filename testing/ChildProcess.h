@@ -27,7 +27,10 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess() { Stop(); }
 
-  bool Start(const std::vector<std::string>& argv, OutputMode mode = kStdout);
+  // environment: "NAME=value" entries set for the child over this process's
+  // environment.
+  bool Start(const std::vector<std::string>& argv, OutputMode mode = kStdout,
+             const std::vector<std::string>& environment = {});
 
   // Writes all of data to the child's stdin, reading its output meanwhile so
   // neither side blocks on a full pipe. False on a time-out or a closed pipe.
@@ -59,6 +62,9 @@ class ChildProcess {
   // its output meanwhile. exitStatus: its exit code, or -1 when a signal
   // ended it.
   bool WaitForExit(int timeoutMs, int* exitStatus = nullptr);
+  // The signal that ended the child, once WaitForExit has seen it end; 0 when
+  // it exited.
+  int ExitSignal() const { return m_exitSignal; }
   void Signal(int signal);
   // Closes stdin, gives the child graceMs to end by itself, then kills its
   // process group; reaps it.
@@ -74,6 +80,7 @@ class ChildProcess {
   int m_stdin = -1;
   int m_stdout = -1;
   int m_exitStatus = -1;
+  int m_exitSignal = 0;
   std::string m_output;
   size_t m_lineStart = 0;
   std::vector<std::string> m_lines;

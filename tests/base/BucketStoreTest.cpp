@@ -1,10 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,11 +22,10 @@
 #include "base/MemoryBucketManager.h"
 #include "platform/foundation/AppDataRoot.h"
 #include "testing/ChildMain.h"
+#include "testing/ChildProcess.h"
 #include "testing/LogCapture.h"
 #include "testing/PythonOracle.h"
 #include "testing/TempDir.h"
-
-extern char** environ;
 
 namespace quorvex {
 namespace {
@@ -835,7 +831,8 @@ TEST_F(BucketStoreTest, ConcurrentPutsAndGetsNeverServeForeignBytes) {
 }
 
 // The writer killed by the crash test: fills a small store under constant
-// replacement and reports each put on descriptor 3 until it is killed.
+// replacement and reports each put with a byte on its output until it is
+// killed (anything else it prints goes to /dev/null).
 constexpr char kCrashDirVariable[] = "BUCKET_STORE_CRASH_DIR";
 constexpr uint32_t kCrashSizes[] = {4096, 65536, 524288};
 constexpr uint16_t kCrashCounts[] = {6, 6, 4};
@@ -850,6 +847,9 @@ uint32_t CrashBlobSize(uint64_t id) {
 TALVO_CHILD_MAIN(BucketStoreWriter) {
   const char* dir = getenv(kCrashDirVariable);
   if (!dir) return 125;
+  const int ticks = dup(1);
+  const int devnull = open("/dev/null", O_WRONLY);
+  if (ticks < 0 || devnull < 0 || dup2(devnull, 1) < 0) return 124;
   BucketStore store;
   store.Prepare(dir, "k", 3, kCrashSizes, kCrashCounts);
   if (!store.Activate()) _exit(2);
@@ -866,7 +866,7 @@ TALVO_CHILD_MAIN(BucketStoreWriter) {
       store.WaitForDiskTasksForTesting(kWaitMs);
     }
     char tick = '.';
-    if (write(3, &tick, 1) != 1) _exit(4);
+    if (write(ticks, &tick, 1) != 1) _exit(4);
   }
 }
 
@@ -874,57 +874,22 @@ TEST_F(BucketStoreTest, KilledWriterNeverLeavesForeignBytesUnderAnId) {
   std::string dir = m_dir + "/crash";
   std::string childTmp = platform::AppDataRoot() + "/child-tmp";
   ASSERT_EQ(mkdir(childTmp.c_str(), 0700), 0);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    if (strncmp(*e, "TMPDIR=", 7) != 0) env.emplace_back(*e);
-  }
-  env.push_back(std::string(kCrashDirVariable) + "=" + dir);
-  env.push_back("TMPDIR=" + childTmp);
-  std::vector<char*> envp;
-  for (std::string& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string exe = "/proc/self/exe";
-  std::string filter = "--child=BucketStoreWriter";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
+  const std::vector<std::string> environment = {std::string(kCrashDirVariable) + "=" + dir,
+                                                "TMPDIR=" + childTmp};
 
   int totalHits = 0;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      int devnull = open("/dev/null", O_WRONLY);
-      if (devnull >= 0) dup2(devnull, 1);
-      dup2(fds[1], 3);
-      execve(exe.c_str(), argv, envp.data());
-      _exit(127);
-    }
-    close(fds[1]);
+    testing_support::ChildProcess writer;
+    ASSERT_TRUE(writer.Start({"/proc/self/exe", "--child=BucketStoreWriter"},
+                             testing_support::ChildProcess::kStdout, environment));
     // Kill after a varying number of puts, mid-stream.
-    int target = 40 + (round * 53) % 150;
-    int seen = 0;
-    bool timedOut = false;
-    while (seen < target) {
-      pollfd pfd{fds[0], POLLIN, 0};
-      if (poll(&pfd, 1, static_cast<int>(kWaitMs)) != 1) {
-        timedOut = true;
-        break;
-      }
-      char buf[256];
-      ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      seen += static_cast<int>(n);
-    }
-    kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    close(fds[0]);
-    ASSERT_FALSE(timedOut);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the writer stopped on its own: status " << status;
+    const size_t target = 40 + (round * 53) % 150;
+    ASSERT_TRUE(writer.ReadUntil([&] { return writer.Output().size() >= target; }, kWaitMs))
+        << "the writer stopped or stalled after " << writer.Output().size() << " puts";
+    writer.Signal(SIGKILL);
+    ASSERT_TRUE(writer.WaitForExit(kWaitMs));
+    ASSERT_EQ(writer.ExitSignal(), SIGKILL) << "the writer stopped on its own";
 
     BucketStore store;
     store.Prepare(dir, "k", 3, kCrashSizes, kCrashCounts);

@@ -3,22 +3,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/foundation/AppDataRoot.h"
+#include "testing/ChildMain.h"
+#include "testing/ChildProcess.h"
 #include "testing/TempDir.h"
 
 namespace quorvex {
@@ -307,25 +305,14 @@ TEST_F(FileSystemTest, SaveOntoDirectoryOrIntoMissingDirectoryFails) {
   EXPECT_FALSE(Fs().SaveToFile(dir + "/inside/child", "x"));  // a file as a directory
 }
 
-// Runs body in a child process without the superuser's privileges (the
-// superuser may write anywhere) and returns its exit status, or -1.
-int RunUnprivileged(const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-      _exit(100);
-    _exit(body());
-  }
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) {
-    pollfd pfd{pidfd, POLLIN, 0};
-    if (poll(&pfd, 1, 10000) != 1) kill(pid, SIGKILL);
-    close(pidfd);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+// Saves "new content" to the file named by FS_TEST_SAVE_PATH without the
+// superuser's privileges (the superuser may write anywhere): exits 1 when the
+// save claimed success, 0 when it failed, 100 when privileges stayed.
+TALVO_CHILD_MAIN(UnprivilegedSave) {
+  const char* path = getenv("FS_TEST_SAVE_PATH");
+  if (!path) return 101;
+  if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) return 100;
+  return Fs().SaveToFile(path, "new content") ? 1 : 0;
 }
 
 TEST_F(FileSystemTest, SaveIntoReadOnlyDirectoryFailsAndKeepsOldContent) {
@@ -337,7 +324,12 @@ TEST_F(FileSystemTest, SaveIntoReadOnlyDirectoryFailsAndKeepsOldContent) {
   ASSERT_EQ(chmod(path.c_str(), 0666), 0);  // the file itself is writable
   ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
 
-  int status = RunUnprivileged([&] { return Fs().SaveToFile(path, "new content") ? 1 : 0; });
+  testing_support::ChildProcess child;
+  ASSERT_TRUE(child.Start({"/proc/self/exe", "--child=UnprivilegedSave"}, testing_support::ChildProcess::kDiscardOutput,
+                          {"FS_TEST_SAVE_PATH=" + path}));
+  int status = -1;
+  if (!child.WaitForExit(10000, &status)) status = -1;
+  child.Stop(0);
   chmod(dir.c_str(), 0700);
   EXPECT_EQ(status, 0) << "1: the save claimed success";
   EXPECT_EQ(ReadRaw(path), "old content");

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +17,8 @@
 #include "platform/foundation/Environment.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/RunLoop.h"
+#include "testing/ChildMain.h"
+#include "testing/ChildProcess.h"
 #include "testing/LogCapture.h"
 #include "testing/PythonOracle.h"
 #include "testing/FakeClock.h"
@@ -153,25 +154,32 @@ TEST_F(PreferencesTest, PythonPlistlibReadsTheFile) {
   EXPECT_EQ(out, "[('count', 1099511627776), ('debug_connection', True), ('name', 'caf\xC3\xA9')]\n");
 }
 
+// Changes the preferences file named by PREFS_TEST_PATH and is killed
+// between writing the new file and renaming it over the old one.
+TALVO_CHILD_MAIN(PreferencesKilledBeforeRename) {
+  const char* path = getenv("PREFS_TEST_PATH");
+  if (!path) return 101;
+  auto prefs = std::make_shared<Preferences>(path);
+  if (prefs->GetString("kept") != "old") return 102;
+  SetAtomicWriteHookForTesting([](const std::string&) { raise(SIGKILL); });
+  prefs->Set("kept", "new");
+  prefs->Set("added", Array{1, 2, 3});
+  prefs->Flush();
+  return 0;  // not reached: the hook kills the child before the rename
+}
+
 TEST_F(PreferencesTest, AKillBetweenWriteAndRenameLeavesTheOldFileWhole) {
   auto prefs = std::make_shared<Preferences>(m_path);
   ASSERT_TRUE(prefs->Set("kept", "old"));
   ASSERT_TRUE(prefs->Flush());
   std::string before = *ReadWholeFile(m_path);
 
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    SetAtomicWriteHookForTesting([](const std::string&) { raise(SIGKILL); });
-    prefs->Set("kept", "new");
-    prefs->Set("added", Array{1, 2, 3});
-    prefs->Flush();
-    _exit(0);  // not reached: the hook kills the child before the rename
-  }
+  testing_support::ChildProcess child;
+  ASSERT_TRUE(child.Start({"/proc/self/exe", "--child=PreferencesKilledBeforeRename"},
+                          testing_support::ChildProcess::kDiscardOutput, {"PREFS_TEST_PATH=" + m_path}));
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  ASSERT_TRUE(child.WaitForExit(60000, &status));
+  EXPECT_EQ(child.ExitSignal(), SIGKILL) << "exit status " << status;
   EXPECT_EQ(*ReadWholeFile(m_path), before);
   Preferences reread(m_path);
   EXPECT_EQ(reread.GetString("kept"), "old");
