@@ -22,6 +22,7 @@
 #include "bench/BenchRatio.h"
 #include "mellic/HttpProxy.h"
 #include "testing/HttpProxyTestHandlers.h"
+#include "testing/LoopbackHttp.h"
 #include "testing/Nginx.h"
 
 namespace {
@@ -83,19 +84,6 @@ Setup& TheSetup() {
   return *setup;
 }
 
-int Connect(unsigned short port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Fetches path count times at once through port; the bytes received in
 // total, or 0 on a failure.
 size_t FetchAll(unsigned short port, const std::string& path, int count) {
@@ -104,8 +92,8 @@ size_t FetchAll(unsigned short port, const std::string& path, int count) {
                               "\r\nConnection: close\r\n\r\n";
   std::vector<pollfd> entries;
   for (int i = 0; i < count; ++i) {
-    int fd = Connect(port);
-    if (fd < 0 || send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    int fd = testing_support::ConnectLoopback(port);
+    if (fd < 0 || !testing_support::SendAll(fd, request)) {
       for (pollfd& entry : entries) close(entry.fd);
       if (fd >= 0) close(fd);
       return 0;

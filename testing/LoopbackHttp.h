@@ -1,8 +1,9 @@
 #pragma once
 
-// Plain-socket HTTP helpers for tests that play a client of a loopback
-// server: one request, the whole answer until the server closes; and a
-// listener that only counts the connections it gets. Header-only.
+// Plain-socket HTTP helpers for tests (and benchmarks) that play a client of
+// a loopback server: connecting, sending, reading to the server's close, one
+// request with its whole answer; and a listener that only counts the
+// connections it gets. Header-only.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,14 +22,13 @@
 
 namespace testing_support {
 
-// Sends request to 127.0.0.1:port from the local address source (network
-// order; INADDR_ANY lets the system choose) and reads until the server
-// closes. closed tells whether it did within timeoutMs.
-inline std::string FetchLoopbackFrom(in_addr_t source, unsigned short port, const std::string& request,
-                                     bool* closed = nullptr, int timeoutMs = 60000) {
-  if (closed) *closed = false;
-  std::string answer;
+// A TCP connection to 127.0.0.1:port from the local address source (network
+// order; INADDR_ANY lets the system choose); -1 when it cannot be made. A
+// receiveBuffer above 0 sets the socket's receive buffer before connecting.
+inline int ConnectLoopbackFrom(in_addr_t source, unsigned short port, int receiveBuffer = 0) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in local = {};
   local.sin_family = AF_INET;
   local.sin_addr.s_addr = source;
@@ -36,33 +36,59 @@ inline std::string FetchLoopbackFrom(in_addr_t source, unsigned short port, cons
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  if (fd < 0 ||
-      (source != htonl(INADDR_ANY) && bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) ||
+  if ((source != htonl(INADDR_ANY) && bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) ||
       connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    if (fd >= 0) close(fd);
-    return answer;
+    close(fd);
+    return -1;
   }
-  for (size_t sent = 0; sent < request.size();) {
-    const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
+  return fd;
+}
+
+inline int ConnectLoopback(unsigned short port, int receiveBuffer = 0) {
+  return ConnectLoopbackFrom(htonl(INADDR_ANY), port, receiveBuffer);
+}
+
+// Sends all of data, blocking; false when the connection fails first.
+inline bool SendAll(int fd, const std::string& data) {
+  for (size_t sent = 0; sent < data.size();) {
+    const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
     sent += static_cast<size_t>(n);
   }
+  return true;
+}
+
+// Reads until the peer closes (an end or a reset), appending what comes to
+// received (when given); false on a time-out or another error first.
+inline bool ReadUntilClosed(int fd, std::string* received, int timeoutMs = 60000) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   std::vector<char> buffer(1 << 16);
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) break;
+    if (left <= 0) return false;
     pollfd entry = {fd, POLLIN, 0};
     if (poll(&entry, 1, static_cast<int>(left)) <= 0) continue;
     const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-    if (n == 0 || (n < 0 && errno == ECONNRESET)) {
-      if (closed) *closed = true;
-      break;
-    }
-    if (n < 0) break;
-    answer.append(buffer.data(), static_cast<size_t>(n));
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0) return false;
+    if (received) received->append(buffer.data(), static_cast<size_t>(n));
   }
+}
+
+// Sends request to 127.0.0.1:port from the local address source (as
+// ConnectLoopbackFrom) and reads until the server closes. closed tells
+// whether it did within timeoutMs.
+inline std::string FetchLoopbackFrom(in_addr_t source, unsigned short port, const std::string& request,
+                                     bool* closed = nullptr, int timeoutMs = 60000) {
+  if (closed) *closed = false;
+  std::string answer;
+  const int fd = ConnectLoopbackFrom(source, port);
+  if (fd < 0) return answer;
+  // A server may answer and close before taking the whole request.
+  SendAll(fd, request);
+  const bool ended = ReadUntilClosed(fd, &answer, timeoutMs);
+  if (closed) *closed = ended;
   close(fd);
   return answer;
 }

@@ -5,14 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cairo.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "testing/ChildProcess.h"
+#include "testing/PngPixels.h"
 #include "testing/RenderPeerProcess.h"
 #include "testing/TempDir.h"
 #include "testing/TestCertificates.h"
@@ -42,26 +41,12 @@ uint32_t HalfOver(uint32_t under, uint32_t over) {
   return out;
 }
 
-int ChannelDifference(uint32_t a, uint32_t b) {
-  int most = 0;
-  for (int shift = 0; shift < 24; shift += 8) {
-    most = std::max(most, std::abs(static_cast<int>((a >> shift) & 255) - static_cast<int>((b >> shift) & 255)));
-  }
-  return most;
-}
-
 // The opaque pixel's 0xRRGGBB, or false when the file is no PNG of that size.
 bool PixelAt(const std::string& file, int x, int y, uint32_t* rgb) {
-  cairo_surface_t* surface = cairo_image_surface_create_from_png(file.c_str());
-  bool ok = cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS && x < cairo_image_surface_get_width(surface) &&
-            y < cairo_image_surface_get_height(surface);
-  if (ok) {
-    cairo_surface_flush(surface);
-    const unsigned char* row = cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface);
-    *rgb = reinterpret_cast<const uint32_t*>(row)[x] & 0xFFFFFFu;
-  }
-  cairo_surface_destroy(surface);
-  return ok;
+  testing_support::PngPicture picture;
+  if (!testing_support::LoadPngPicture(file, picture) || x >= picture.width || y >= picture.height) return false;
+  *rgb = picture.At(x, y) & 0xFFFFFFu;
+  return true;
 }
 
 struct Case {
@@ -124,7 +109,7 @@ TEST(DemoPageFileTest, TheFileShowsThePageAsItLastStoodWhenTheServerEndsTheSessi
 
     uint32_t pixel = 0;
     ASSERT_TRUE(PixelAt(file, kProbeX, kProbeY, &pixel)) << output;
-    EXPECT_LE(ChannelDifference(pixel, HalfOver(kSquare, kOverlayAfter)), 4)
+    EXPECT_LE(testing_support::ChannelDifference(pixel, HalfOver(kSquare, kOverlayAfter), 3), 4)
         << std::hex << "pixel 0x" << pixel << " (before the patch: 0x" << HalfOver(kSquare, kOverlayBefore) << ")";
   }
 }

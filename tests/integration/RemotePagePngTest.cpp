@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cairo.h>
-
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -23,6 +21,7 @@
 #include "remote/RxGraphicsContextCG.h"
 #include "remote/RxImageCG.h"
 #include "testing/GraphicsContextSnapshot.h"
+#include "testing/PngPixels.h"
 #include "testing/TempDir.h"
 #include "testing/TestCertificates.h"
 #include "tests/integration/IntegrationTestSupport.h"
@@ -43,40 +42,9 @@ constexpr uint32_t kVideoId = 0x8000001Au;
 constexpr int kVideoFrames = 3;
 const std::string kPageScript = std::string(TALVO_SOURCE_DIR) + "/testing/peers/demo_page.py";
 
-// Both pictures' pixels, unpremultiplied away: 0xAARRGGBB words.
-struct Picture {
-  int width = 0;
-  int height = 0;
-  std::vector<uint32_t> pixels;
-};
-
-bool LoadPng(const std::string& file, Picture& picture) {
-  cairo_surface_t* surface = cairo_image_surface_create_from_png(file.c_str());
-  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(surface);
-    return false;
-  }
-  cairo_surface_flush(surface);
-  picture.width = cairo_image_surface_get_width(surface);
-  picture.height = cairo_image_surface_get_height(surface);
-  const int stride = cairo_image_surface_get_stride(surface);
-  const unsigned char* data = cairo_image_surface_get_data(surface);
-  picture.pixels.resize(static_cast<size_t>(picture.width) * picture.height);
-  for (int y = 0; y < picture.height; ++y) {
-    const auto* row = reinterpret_cast<const uint32_t*>(data + y * stride);
-    for (int x = 0; x < picture.width; ++x) picture.pixels[static_cast<size_t>(y) * picture.width + x] = row[x];
-  }
-  cairo_surface_destroy(surface);
-  return true;
-}
-
-int ChannelDifference(uint32_t a, uint32_t b) {
-  int most = 0;
-  for (int shift = 0; shift < 32; shift += 8) {
-    most = std::max(most, std::abs(static_cast<int>((a >> shift) & 255) - static_cast<int>((b >> shift) & 255)));
-  }
-  return most;
-}
+using testing_support::ChannelDifference;
+using Picture = testing_support::PngPicture;
+using testing_support::LoadPngPicture;
 
 class RemotePagePngTest : public integration_test::RemotePeerSessionTest {
  protected:
@@ -160,8 +128,8 @@ TEST_F(RemotePagePngTest, ThePagePictureMatchesAnIndependentDrawing) {
       << output;
 
   Picture ours, theirs;
-  ASSERT_TRUE(LoadPng(picture, ours));
-  ASSERT_TRUE(LoadPng(reference, theirs));
+  ASSERT_TRUE(LoadPngPicture(picture, ours));
+  ASSERT_TRUE(LoadPngPicture(reference, theirs));
   ASSERT_EQ(theirs.width, ours.width);
   ASSERT_EQ(theirs.height, ours.height);
   // The face's glyphs are rasterised by the font engine here and by cairo's
@@ -200,7 +168,6 @@ TEST_F(RemotePagePngTest, ThePagePictureMatchesAnIndependentDrawing) {
   EXPECT_GT(inkTheirs, 0);
   EXPECT_NEAR(inkOurs, inkTheirs, 0.15 * inkTheirs) << picture;
   // Points well inside the shapes are exact, upright and in place.
-  const auto at = [&](const Picture& p, int x, int y) { return p.pixels[static_cast<size_t>(y) * p.width + x]; };
   for (const auto& [x, y] : std::vector<std::pair<int, int>>{
            {5, 32}, {470, 32}, {430, 32}, {40, 100}, {124, 188}, {270, 200}, {360, 190}, {10, 310},
            // PNG sky, sun and hill; JPEG bands; snapshot squares; the video's
@@ -209,9 +176,9 @@ TEST_F(RemotePagePngTest, ThePagePictureMatchesAnIndependentDrawing) {
            {300, 390}, {368, 368},
            // Stems of the outline letters T, L and O, and the O's counter.
            {32, 36}, {66, 34}, {106, 34}, {112, 34}}) {
-    EXPECT_LE(ChannelDifference(at(ours, x, y), at(theirs, x, y)), 4) << "at " << x << ", " << y;
+    EXPECT_LE(ChannelDifference(ours.At(x, y), theirs.At(x, y)), 4) << "at " << x << ", " << y;
   }
-  EXPECT_EQ(at(ours, 32, 36), 0xFFFFFFFFu);
+  EXPECT_EQ(ours.At(32, 36), 0xFFFFFFFFu);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "testing/FreshProcess.h"
 #include "testing/HttpProxyTestHandlers.h"
 #include "testing/LogCapture.h"
+#include "testing/LoopbackHttp.h"
 #include "testing/Nginx.h"
 #include "testing/SocketTestSupport.h"
 #include "testing/TempDir.h"
@@ -75,29 +76,9 @@ void StopAndRelease(SmartPointer<HttpServer>& server) {
   server = nullptr;
 }
 
-int Connect(unsigned short port, int receiveBuffer = 0) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, const std::string& data) {
-  for (size_t sent = 0; sent < data.size();) {
-    const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
+// Connections and requests through testing/LoopbackHttp.h.
+int Connect(unsigned short port, int receiveBuffer = 0) { return testing_support::ConnectLoopback(port, receiveBuffer); }
+using testing_support::SendAll;
 
 // Sends what the connection takes without waiting.
 void SendWhatFits(int fd, const std::string& data) {
@@ -111,15 +92,7 @@ void SendWhatFits(int fd, const std::string& data) {
 // True once the peer closed (an end or a reset) within the bound; what came
 // before goes to received.
 bool WaitForClose(int fd, std::string* received = nullptr) {
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    pollfd entry = {fd, POLLIN, 0};
-    if (poll(&entry, 1, kWaitMs) <= 0) return false;
-    const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-    if (n < 0) return false;
-    if (received) received->append(buffer.data(), static_cast<size_t>(n));
-  }
+  return testing_support::ReadUntilClosed(fd, received, kWaitMs);
 }
 
 // Reads every connection at once until each has closed; their answers, or
@@ -147,10 +120,7 @@ std::vector<std::string> ReadAllToClose(const std::vector<int>& fds) {
   return answers;
 }
 
-std::string BodyOf(const std::string& answer) {
-  const size_t end = answer.find("\r\n\r\n");
-  return end == std::string::npos ? std::string() : answer.substr(end + 4);
-}
+std::string BodyOf(const std::string& answer) { return testing_support::BodyOfAnswer(answer); }
 
 size_t CountLines(const testing_support::LogCapture& log, const std::string& text) {
   const std::vector<std::string> lines = log.Lines();

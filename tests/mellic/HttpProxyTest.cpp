@@ -20,6 +20,7 @@
 #include "mellic/HttpProxyChannel.h"
 #include "platform/foundation/Clock.h"
 #include "testing/HttpProxyTestHandlers.h"
+#include "testing/LoopbackHttp.h"
 #include "testing/Nginx.h"
 #include "testing/SocketTestSupport.h"
 #include "testing/Squid.h"
@@ -58,75 +59,20 @@ bool WaitFor(Predicate predicate) {
   return testing_support::WaitOnLoop(HttpProxy::GetThread(), predicate, kWaitMs);
 }
 
+// Connections, requests and answers through testing/LoopbackHttp.h.
 int ConnectTo(unsigned short port, const char* bindAddress = nullptr) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (bindAddress) {
-    sockaddr_in local = {};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, bindAddress, &local.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-      close(fd);
-      return -1;
-    }
-  }
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return bindAddress ? testing_support::ConnectLoopbackFrom(inet_addr(bindAddress), port)
+                     : testing_support::ConnectLoopback(port);
 }
-
-bool SendAll(int fd, const std::string& data) {
-  size_t sent = 0;
-  while (sent < data.size()) {
-    ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Reads until the peer closes; false on a time-out.
+using testing_support::SendAll;
 bool ReadToClose(int fd, std::string* out, int timeoutMs = kWaitMs) {
-  const int64_t deadline = NowMs() + timeoutMs;
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    const int64_t left = deadline - NowMs();
-    if (left <= 0) return false;
-    pollfd entry = {fd, POLLIN, 0};
-    if (poll(&entry, 1, static_cast<int>(left)) <= 0) continue;
-    ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-    if (n == 0) return true;
-    if (n < 0) return errno == ECONNRESET;
-    out->append(buffer.data(), static_cast<size_t>(n));
-  }
+  return testing_support::ReadUntilClosed(fd, out, timeoutMs);
 }
-
-// One request through the proxy; the whole answer until the proxy closed.
 std::string Fetch(unsigned short port, const std::string& request, bool* closed = nullptr) {
-  std::string answer;
-  int fd = ConnectTo(port);
-  if (fd < 0) return answer;
-  SendAll(fd, request);
-  const bool ended = ReadToClose(fd, &answer);
-  if (closed) *closed = ended;
-  close(fd);
-  return answer;
+  return testing_support::FetchLoopback(port, request, closed, kWaitMs);
 }
-
-std::string HeadOf(const std::string& answer) {
-  const size_t end = answer.find("\r\n\r\n");
-  return end == std::string::npos ? answer : answer.substr(0, end + 4);
-}
-
-std::string BodyOf(const std::string& answer) {
-  const size_t end = answer.find("\r\n\r\n");
-  return end == std::string::npos ? std::string() : answer.substr(end + 4);
-}
+std::string HeadOf(const std::string& answer) { return testing_support::HeadOfAnswer(answer); }
+std::string BodyOf(const std::string& answer) { return testing_support::BodyOfAnswer(answer); }
 
 size_t CountOf(const std::string& text, const std::string& piece) {
   size_t count = 0;

@@ -104,21 +104,13 @@ class PathHandler : public HttpServerRequestHandler {
 // Sends the pieces one by one with Nagle off, then reads until the server
 // closes.
 std::string FetchInPieces(unsigned short port, const std::vector<std::string>& pieces) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::string answer;
+  const int fd = testing_support::ConnectLoopback(port);
+  if (fd < 0) return answer;
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    for (const std::string& piece : pieces) send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
-    timeval limit = {kWaitMs / 1000, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    char buffer[65536];
-    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
-  }
+  for (const std::string& piece : pieces) testing_support::SendAll(fd, piece);
+  testing_support::ReadUntilClosed(fd, &answer, kWaitMs);
   close(fd);
   return answer;
 }

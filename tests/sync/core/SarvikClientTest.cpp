@@ -20,8 +20,7 @@
 #include "sync/core/TextDiff.h"
 #include "testing/FakeClock.h"
 #include "testing/LogCapture.h"
-#include "testing/SyncPeerProcess.h"
-#include "testing/SyncPeerWithCa.h"
+#include "testing/SyncPeerTest.h"
 #include "testing/TempDir.h"
 #include "testing/TestCertificates.h"
 
@@ -57,23 +56,15 @@ class NoticeRecorder : public SarvikClientDelegate {
 
 // The client against the sync peer; requests run on a worker thread while the
 // test's main thread runs the loop that carries the transfers.
-using SharedPeer = testing_support::SyncPeerWithCa;
-
-class SarvikClientTest : public ::testing::Test {
+class SarvikClientTest : public testing_support::SyncPeerTest {
  protected:
-  static void SetUpTestSuite() {
-    shared = new SharedPeer;
-  }
-  static void TearDownTestSuite() {
-    delete shared;
-    shared = nullptr;
-  }
+  SarvikClientTest() : SyncPeerTest("c") {}
   void SetUp() override {
-    ASSERT_TRUE(shared->started);
-    user = "user-c" + std::to_string(++s_accounts);
+    SyncPeerTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(store.SetBaseDirectory(dir.path()));
     client = new SarvikClientImpl(peer.BaseUrl(), peer.BaseUrl(), HttpGetter::Create(), &store);
-    client->SetCACertificateFile(shared->certs.caCertDer);
+    client->SetCACertificateFile(Certs().caCertDer);
     client->SetUp("token-1", user, "talvo-1");
   }
   void TearDown() override {
@@ -99,13 +90,7 @@ class SarvikClientTest : public ::testing::Test {
   bool WaitFor(const std::function<bool()>& predicate) {
     return platform::RunLoop::Main().RunUntil(predicate, kBound);
   }
-  Json::Value Stats() {
-    Json::Value stats;
-    Json::Reader().parse(peer.Command(R"({"op": "stats"})"), stats);
-    return stats;
-  }
-  int Requests(const std::string& name) { return Stats()["counts"].get(name, 0).asInt(); }
-  int Waits(SyncType type) { return Stats()["waits"].get(user + "-" + ToString(type) + "-ready", 0).asInt(); }
+  int Waits(SyncType type) { return WaitsHeld(user + "-" + ToString(type) + "-ready"); }
   // Another client's version that no notice announces.
   void PutQuietly(SyncType type, const std::string& text) {
     Json::Value put(Json::objectValue);
@@ -134,11 +119,7 @@ class SarvikClientTest : public ::testing::Test {
     platform::RunLoop::Main().RunUntilIdle();
   }
 
-  static inline SharedPeer* shared = nullptr;
-  static inline int s_accounts = 0;
-  testing_support::SyncPeerProcess& peer = shared->peer;
   testing_support::TempDir dir;
-  std::string user;
   SyncLocalStore store;
   NoticeRecorder notices;
   SmartPointer<SarvikClientImpl> client;
@@ -344,7 +325,7 @@ TEST_F(SarvikClientTest, AnswerOfACancelledWaitIsDropped) {
     SCOPED_TRACE(restart);
     // A fresh account per case: its key has no value yet, so the first wait
     // is held.
-    user = "user-c" + std::to_string(++s_accounts);
+    user = NextAccount();
     client->SetUp("token-1", user, "talvo-1");
     client->StopSyncing(SyncTypeTalvoBookmark);
     const size_t noticesBefore = notices.Size();

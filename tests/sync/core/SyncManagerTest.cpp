@@ -12,8 +12,7 @@
 #include "sync/core/SyncLocalStore.h"
 #include "sync/core/SyncOperation.h"
 #include "sync/core/SyncTree.h"
-#include "testing/SyncPeerProcess.h"
-#include "testing/SyncPeerWithCa.h"
+#include "testing/SyncPeerTest.h"
 #include "testing/TempDir.h"
 #include "testing/TestCertificates.h"
 
@@ -133,22 +132,14 @@ std::string Quoted(const std::string& text) {
   return line;
 }
 
-using SharedPeer = testing_support::SyncPeerWithCa;
-
-class SyncManagerTest : public ::testing::Test {
+class SyncManagerTest : public testing_support::SyncPeerTest {
  protected:
-  static void SetUpTestSuite() {
-    shared = new SharedPeer;
-  }
-  static void TearDownTestSuite() {
-    delete shared;
-    shared = nullptr;
-  }
+  SyncManagerTest() : SyncPeerTest("m") {}
   void SetUp() override {
-    ASSERT_TRUE(shared->started);
-    user = "user-m" + std::to_string(++s_accounts);
+    SyncPeerTest::SetUp();
+    if (HasFatalFailure()) return;
     chromeKey = user + "-chrome_bookmark-ready";
-    manager = SyncManager::Create(&delegate, peer.BaseUrl(), peer.BaseUrl(), shared->certs.caCertDer);
+    manager = SyncManager::Create(&delegate, peer.BaseUrl(), peer.BaseUrl(), Certs().caCertDer);
     delegate.manager = manager.get();
   }
   void TearDown() override {
@@ -195,12 +186,6 @@ class SyncManagerTest : public ::testing::Test {
       return false;
     });
   }
-  Json::Value Stats() {
-    Json::Value stats;
-    Json::Reader().parse(peer.Command(R"({"op": "stats"})"), stats);
-    return stats;
-  }
-  int Waits(const std::string& key) { return Stats()["waits"].get(key, 0).asInt(); }
   void SetUpAccount() {
     SyncManagerConfig config{"device-1", "talvo-1", dir.path(), "token-1", user};
     manager->SetUp(config);
@@ -222,14 +207,21 @@ class SyncManagerTest : public ::testing::Test {
     return answer["text"].asString();
   }
 
+  // Starts the own bookmark set over an empty account, associating a local
+  // model holding titles; the start is left for the test to finish.
+  void StartOwnBookmarksUnfinished(const std::vector<std::string>& titles = {"First"}) {
+    delegate.finishOnStart = false;
+    delegate.snapshots[SyncTypeTalvoBookmark] = BookmarkSnapshot(titles);
+    manager->Start(SyncTypeTalvoBookmark, true);
+    ASSERT_TRUE(WaitForEvent("start 1 0")) << delegate.All();
+  }
+
   // Associates the own bookmark set with an empty account and finishes the
   // start with the local model speaking sync ids; returns the server's text,
-  // which the wait loop then watches.
+  // which the wait loop then watches (empty when the start failed).
   std::string StartOwnBookmarks() {
-    delegate.finishOnStart = false;
-    delegate.snapshots[SyncTypeTalvoBookmark] = BookmarkSnapshot({"First"});
-    manager->Start(SyncTypeTalvoBookmark, true);
-    EXPECT_TRUE(WaitForEvent("start 1 0")) << delegate.All();
+    StartOwnBookmarksUnfinished();
+    if (HasFatalFailure()) return std::string();
     std::string serverText;
     OnWorker([&] { serverText = manager->GetLatestServerSnapshot(SyncTypeTalvoBookmark, false); });
     {
@@ -237,7 +229,7 @@ class SyncManagerTest : public ::testing::Test {
       delegate.snapshots[SyncTypeTalvoBookmark] = serverText;
     }
     manager->FinishOnStart(SyncTypeTalvoBookmark);
-    EXPECT_TRUE(WaitFor([&] { return Waits(user + "-talvo_bookmark-ready") == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return WaitsHeld(user + "-talvo_bookmark-ready") == 1; }));
     return serverText;
   }
 
@@ -250,6 +242,14 @@ class SyncManagerTest : public ::testing::Test {
     return std::to_string(version) + " " + snapshot;
   }
 
+  // Starts the desktop bookmark set, which this client only reads, and waits
+  // until its long poll is held.
+  void StartDesktopBookmarks(bool associate) {
+    manager->Start(SyncTypeChromeBookmark, associate);
+    ASSERT_TRUE(WaitForEvent("start 2 0")) << delegate.All();
+    ASSERT_TRUE(WaitFor([&] { return WaitsHeld(chromeKey) == 1; }));
+  }
+
   std::string Notify(const std::string& value) {
     return peer.Command(R"({"op": "notify", "key": ")" + chromeKey + R"(", "value": ")" + value + "\"}");
   }
@@ -258,11 +258,7 @@ class SyncManagerTest : public ::testing::Test {
                         R"(", "keep": )" + std::to_string(keep) + "}");
   }
 
-  static inline SharedPeer* shared = nullptr;
-  static inline int s_accounts = 0;
-  testing_support::SyncPeerProcess& peer = shared->peer;
   testing_support::TempDir dir;
-  std::string user;
   std::string chromeKey;
   RecordingDelegate delegate;
   SmartPointer<SyncManager> manager;
@@ -282,11 +278,7 @@ TEST_F(SyncManagerTest, AssociatesAndPushesTheOwnBookmarkSet) {
   EXPECT_EQ(delegate.lastPack.userId, "user-1");
   EXPECT_EQ(delegate.lastPack.authToken, "token-1");
   SetUpAccount();
-  delegate.finishOnStart = false;
-  delegate.snapshots[SyncTypeTalvoBookmark] =
-      BookmarkSnapshot({"First", "Zweite \xC3\xBC", "Third \xF0\x9F\x98\x80"});
-  manager->Start(SyncTypeTalvoBookmark, true);
-  ASSERT_TRUE(WaitForEvent("start 1 0")) << delegate.All();
+  ASSERT_NO_FATAL_FAILURE(StartOwnBookmarksUnfinished({"First", "Zweite \xC3\xBC", "Third \xF0\x9F\x98\x80"}));
   ASSERT_NE(delegate.generator, nullptr);
   EXPECT_EQ(delegate.startAdditions, 0u);
   const int64_t baseId = delegate.generator->Export().baseId;
@@ -312,16 +304,9 @@ TEST_F(SyncManagerTest, AssociatesAndPushesTheOwnBookmarkSet) {
 
 TEST_F(SyncManagerTest, LocalChangeIsMergedAndPushedAfterAConflict) {
   SetUpAccount();
-  delegate.finishOnStart = false;
-  delegate.snapshots[SyncTypeTalvoBookmark] = BookmarkSnapshot({"First"});
-  manager->Start(SyncTypeTalvoBookmark, true);
-  ASSERT_TRUE(WaitForEvent("start 1 0")) << delegate.All();
   // The local model now speaks sync ids: it is the server's tree.
-  std::string serverText;
-  OnWorker([&] { serverText = manager->GetLatestServerSnapshot(SyncTypeTalvoBookmark, false); });
-  delegate.snapshots[SyncTypeTalvoBookmark] = serverText;
-  manager->FinishOnStart(SyncTypeTalvoBookmark);
-  Fence();
+  const std::string serverText = StartOwnBookmarks();
+  ASSERT_FALSE(serverText.empty());
 
   SyncTree edited;
   ASSERT_TRUE(edited.Create(serverText));
@@ -334,11 +319,11 @@ TEST_F(SyncManagerTest, LocalChangeIsMergedAndPushedAfterAConflict) {
   ASSERT_TRUE(edited.Add(node.get()));
 
   ASSERT_FALSE(peer.Command(R"({"op": "fail", "request": "set_data", "error_code": 3, "count": 1})").empty());
-  int before = Stats()["counts"].get("set_data", 0).asInt();
+  int before = Requests("set_data");
   manager->UpdateFromLocal(SyncTypeTalvoBookmark, edited.ToJsonString());
   ASSERT_TRUE(WaitFor([&] { return delegate.Count("local 1 0 0") + delegate.Count("local 1 0 1") > 0; }))
       << delegate.All();
-  EXPECT_EQ(Stats()["counts"].get("set_data", 0).asInt(), before + 2);
+  EXPECT_EQ(Requests("set_data"), before + 2);
   EXPECT_NE(PeerText(SyncTypeTalvoBookmark).find("Added locally"), std::string::npos);
 }
 
@@ -409,22 +394,22 @@ TEST_F(SyncManagerTest, SessionStartsWithoutAssociation) {
   SetUpAccount();
   const std::string session = BookmarkSnapshot({"Tab one"});
   ASSERT_EQ(Put(SyncTypeSession, session), 1);
-  const int pushes = Stats()["counts"].get("set_data", 0).asInt();
-  const int fetches = Stats()["counts"].get("get_data", 0).asInt();
+  const int pushes = Requests("set_data");
+  const int fetches = Requests("get_data");
 
   manager->Start(SyncTypeSession, true);
   ASSERT_TRUE(WaitForEvent("start 3 1")) << delegate.All();
   EXPECT_TRUE(WaitUntilStopped(SyncTypeSession));
-  EXPECT_EQ(Stats()["counts"].get("get_data", 0).asInt(), fetches);
+  EXPECT_EQ(Requests("get_data"), fetches);
 
   delegate.snapshots[SyncTypeSession] = session;
   manager->Start(SyncTypeSession, false);
   ASSERT_TRUE(WaitForEvent("start 3 0")) << delegate.All();
-  ASSERT_TRUE(WaitFor([&] { return Waits(user + "-session-ready") == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return WaitsHeld(user + "-session-ready") == 1; }));
   std::string snapshot;
   OnWorker([&] { snapshot = manager->GetLatestServerSnapshot(SyncTypeSession, false); });
   EXPECT_EQ(snapshot, session);
-  EXPECT_EQ(Stats()["counts"].get("set_data", 0).asInt(), pushes);
+  EXPECT_EQ(Requests("set_data"), pushes);
   EXPECT_EQ(PeerText(SyncTypeSession), session);
 }
 
@@ -454,15 +439,12 @@ TEST_F(SyncManagerTest, SetUpAnsweredWithResetRequiredKeepsTheStoredData) {
 // stored stay as they were.
 TEST_F(SyncManagerTest, FinishOnStartWithBadLocalDataStopsAndKeepsTheServerData) {
   SetUpAccount();
-  delegate.finishOnStart = false;
-  delegate.snapshots[SyncTypeTalvoBookmark] = BookmarkSnapshot({"First"});
-  manager->Start(SyncTypeTalvoBookmark, true);
-  ASSERT_TRUE(WaitForEvent("start 1 0")) << delegate.All();
+  ASSERT_NO_FATAL_FAILURE(StartOwnBookmarksUnfinished());
   const std::string peerText = PeerText(SyncTypeTalvoBookmark);
   const std::string stored = Stored(SyncTypeTalvoBookmark);
   ASSERT_NE(peerText.find("First"), std::string::npos);
-  const int pushes = Stats()["counts"].get("set_data", 0).asInt();
-  const int gets = Stats()["counts"].get("get", 0).asInt();
+  const int pushes = Requests("set_data");
+  const int gets = Requests("get");
 
   {
     std::lock_guard<std::mutex> lock(delegate.mutex);
@@ -474,8 +456,8 @@ TEST_F(SyncManagerTest, FinishOnStartWithBadLocalDataStopsAndKeepsTheServerData)
   // A local change after the failure finds no started type and sends nothing.
   manager->UpdateFromLocal(SyncTypeTalvoBookmark, kEmptySnapshotInGraphFormat);
   Fence();
-  EXPECT_EQ(Stats()["counts"].get("set_data", 0).asInt(), pushes);
-  EXPECT_EQ(Stats()["counts"].get("get", 0).asInt(), gets);
+  EXPECT_EQ(Requests("set_data"), pushes);
+  EXPECT_EQ(Requests("get"), gets);
   EXPECT_EQ(PeerText(SyncTypeTalvoBookmark), peerText);
   EXPECT_EQ(Stored(SyncTypeTalvoBookmark), stored);
 }
@@ -483,9 +465,7 @@ TEST_F(SyncManagerTest, FinishOnStartWithBadLocalDataStopsAndKeepsTheServerData)
 TEST_F(SyncManagerTest, ReadOnlyTypeIsFetchedNeverPushedAndNoticesDriveFetches) {
   SetUpAccount();
   Put(SyncTypeChromeBookmark, BookmarkSnapshot({"Desktop one"}));
-  manager->Start(SyncTypeChromeBookmark, true);
-  ASSERT_TRUE(WaitForEvent("start 2 0")) << delegate.All();
-  ASSERT_TRUE(WaitFor([&] { return Waits(chromeKey) == 1; }));
+  ASSERT_NO_FATAL_FAILURE(StartDesktopBookmarks(true));
 
   EXPECT_EQ(Put(SyncTypeChromeBookmark, BookmarkSnapshot({"Desktop one", "Desktop two"})), 2);
   ASSERT_TRUE(WaitForEvent("server 2 0 2")) << delegate.All();
@@ -495,7 +475,7 @@ TEST_F(SyncManagerTest, ReadOnlyTypeIsFetchedNeverPushedAndNoticesDriveFetches) 
 
   // A lower value at the notification server is corrected with the client's
   // version, without a fetch.
-  int fetches = Stats()["counts"].get("get_data", 0).asInt();
+  int fetches = Requests("get_data");
   ASSERT_FALSE(Notify("1").empty());
   ASSERT_TRUE(WaitFor([&] {
     const Json::Value stats = Stats();
@@ -504,8 +484,8 @@ TEST_F(SyncManagerTest, ReadOnlyTypeIsFetchedNeverPushedAndNoticesDriveFetches) 
     }
     return false;
   })) << peer.Command(R"({"op": "stats"})");
-  ASSERT_TRUE(WaitFor([&] { return Waits(chromeKey) == 1; }));
-  EXPECT_EQ(Stats()["counts"].get("get_data", 0).asInt(), fetches);
+  ASSERT_TRUE(WaitFor([&] { return WaitsHeld(chromeKey) == 1; }));
+  EXPECT_EQ(Requests("get_data"), fetches);
   EXPECT_EQ(delegate.Count("server 2 0 2"), 1u);
 
   manager->ForceUpdateFromServer();
@@ -518,15 +498,13 @@ TEST_F(SyncManagerTest, VersionGoingBackwardsResetsOnceThenOnlyStops) {
   SetUpAccount();
   Put(SyncTypeChromeBookmark, BookmarkSnapshot({"One"}));
   Put(SyncTypeChromeBookmark, BookmarkSnapshot({"One", "Two"}));
-  manager->Start(SyncTypeChromeBookmark, false);
-  ASSERT_TRUE(WaitForEvent("start 2 0"));
-  ASSERT_TRUE(WaitFor([&] { return Waits(chromeKey) == 1; }));
+  ASSERT_NO_FATAL_FAILURE(StartDesktopBookmarks(false));
 
   ASSERT_FALSE(Rewind(SyncTypeChromeBookmark, 1).empty());
   ASSERT_FALSE(Notify("9").empty());
   ASSERT_TRUE(WaitForEvent("start 2 0", 2)) << delegate.All();  // wiped and started again
   ASSERT_FALSE(Notify("1").empty());
-  ASSERT_TRUE(WaitFor([&] { return Waits(chromeKey) == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return WaitsHeld(chromeKey) == 1; }));
 
   Put(SyncTypeChromeBookmark, BookmarkSnapshot({"One", "Again"}));
   ASSERT_TRUE(WaitForEvent("server 2 0 2")) << delegate.All();
@@ -536,33 +514,31 @@ TEST_F(SyncManagerTest, VersionGoingBackwardsResetsOnceThenOnlyStops) {
   Fence();
   Fence();
   EXPECT_EQ(delegate.Count("start 2 0"), 2u) << delegate.All();
-  EXPECT_TRUE(WaitFor([&] { return Waits(chromeKey) == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return WaitsHeld(chromeKey) == 0; }));
 }
 
 TEST_F(SyncManagerTest, StopDuringAWaitLeavesOneWaitPerType) {
   SetUpAccount();
   Put(SyncTypeChromeBookmark, BookmarkSnapshot({"One"}));
-  manager->Start(SyncTypeChromeBookmark, false);
-  ASSERT_TRUE(WaitForEvent("start 2 0"));
-  ASSERT_TRUE(WaitFor([&] { return Waits(chromeKey) == 1; }));
+  ASSERT_NO_FATAL_FAILURE(StartDesktopBookmarks(false));
 
   manager->Stop(SyncTypeChromeBookmark);
-  ASSERT_TRUE(WaitFor([&] { return Waits(chromeKey) == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return WaitsHeld(chromeKey) == 0; }));
   manager->Start(SyncTypeChromeBookmark, false);
   ASSERT_TRUE(WaitForEvent("start 2 0", 2));
-  ASSERT_TRUE(WaitFor([&] { return Waits(chromeKey) == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return WaitsHeld(chromeKey) == 1; }));
 
   // Network back twice: each restart replaces the wait in flight.
-  int gets = Stats()["counts"].get("get", 0).asInt();
+  int gets = Requests("get");
   manager->OnNetworkReachable(true);
   manager->OnNetworkReachable(true);
-  ASSERT_TRUE(WaitFor([&] { return Stats()["counts"].get("get", 0).asInt() >= gets + 1 && Waits(chromeKey) == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return Requests("get") >= gets + 1 && WaitsHeld(chromeKey) == 1; }));
   Fence();
-  EXPECT_LE(Waits(chromeKey), 1);
+  EXPECT_LE(WaitsHeld(chromeKey), 1);
 
   // Network lost: the wait in flight ends and none follows.
   manager->OnNetworkReachable(false);
-  ASSERT_TRUE(WaitFor([&] { return Waits(chromeKey) == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return WaitsHeld(chromeKey) == 0; }));
 }
 
 }  // namespace
