@@ -242,6 +242,16 @@ class SyncManagerTest : public testing_support::SyncPeerTest {
     return std::to_string(version) + " " + snapshot;
   }
 
+  // Waits for the report of a local change to the own set (synced, with a
+  // patch of up to two operations); the patch it gave the local model.
+  SyncPatch SyncedLocalPatch() {
+    EXPECT_TRUE(WaitFor([&] {
+      return delegate.Count("local 1 0 0") + delegate.Count("local 1 0 1") + delegate.Count("local 1 0 2") > 0;
+    })) << delegate.All();
+    std::lock_guard<std::mutex> lock(delegate.mutex);
+    return delegate.lastLocalPatch;
+  }
+
   // Starts the desktop bookmark set, which this client only reads, and waits
   // until its long poll is held.
   void StartDesktopBookmarks(bool associate) {
@@ -346,16 +356,11 @@ TEST_F(SyncManagerTest, ServerChangeToTheOwnSetIsMergedIntoTheLocalTree) {
 
   ASSERT_EQ(Put(SyncTypeTalvoBookmark, serverText, true), 3);
   manager->UpdateFromLocal(SyncTypeTalvoBookmark, WithBookmark(model, 990037, "Added locally"));
-  ASSERT_TRUE(WaitFor([&] {
-    return delegate.Count("local 1 0 0") + delegate.Count("local 1 0 1") + delegate.Count("local 1 0 2") > 0;
-  })) << delegate.All();
+  const SyncPatch patch = SyncedLocalPatch();
   ASSERT_EQ(delegate.Count("local 1 0 1"), 1u) << delegate.All();
-  {
-    std::lock_guard<std::mutex> lock(delegate.mutex);
-    ASSERT_EQ(delegate.lastLocalPatch.size(), 1u);
-    EXPECT_EQ(delegate.lastLocalPatch[0].type, SyncOperation::kDelete);
-    EXPECT_EQ(delegate.lastLocalPatch[0].id, 880099);
-  }
+  ASSERT_EQ(patch.size(), 1u);
+  EXPECT_EQ(patch[0].type, SyncOperation::kDelete);
+  EXPECT_EQ(patch[0].id, 880099);
   const std::string peerText = PeerText(SyncTypeTalvoBookmark);
   EXPECT_EQ(peerText.find("From elsewhere"), std::string::npos) << peerText;
   EXPECT_NE(peerText.find("Added locally"), std::string::npos) << peerText;
@@ -371,17 +376,12 @@ TEST_F(SyncManagerTest, LocalChangeCarriesServerChangesNotFetchedYet) {
 
   ASSERT_EQ(Put(SyncTypeTalvoBookmark, WithBookmark(serverText, 880099, "From elsewhere"), true), 2);
   manager->UpdateFromLocal(SyncTypeTalvoBookmark, WithBookmark(serverText, 990037, "Added locally"));
-  ASSERT_TRUE(WaitFor([&] {
-    return delegate.Count("local 1 0 0") + delegate.Count("local 1 0 1") + delegate.Count("local 1 0 2") > 0;
-  })) << delegate.All();
+  const SyncPatch patch = SyncedLocalPatch();
   ASSERT_EQ(delegate.Count("local 1 0 1"), 1u) << delegate.All();
-  {
-    std::lock_guard<std::mutex> lock(delegate.mutex);
-    ASSERT_EQ(delegate.lastLocalPatch.size(), 1u);
-    EXPECT_EQ(delegate.lastLocalPatch[0].type, SyncOperation::kAdd);
-    EXPECT_EQ(delegate.lastLocalPatch[0].id, 880099);
-    EXPECT_NE(delegate.lastLocalPatch[0].value.find("From elsewhere"), std::string::npos);
-  }
+  ASSERT_EQ(patch.size(), 1u);
+  EXPECT_EQ(patch[0].type, SyncOperation::kAdd);
+  EXPECT_EQ(patch[0].id, 880099);
+  EXPECT_NE(patch[0].value.find("From elsewhere"), std::string::npos);
   const std::string peerText = PeerText(SyncTypeTalvoBookmark);
   EXPECT_NE(peerText.find("From elsewhere"), std::string::npos) << peerText;
   EXPECT_NE(peerText.find("Added locally"), std::string::npos) << peerText;
