@@ -273,7 +273,7 @@ TEST_F(DispatchTest, ResponseTimeFileIsReadUpToTheBound) {
     std::string content;
     std::map<std::string, int32_t> expected;
     for (size_t i = 0; i < lines; ++i) {
-      char name[16];
+      char name[32];
       snprintf(name, sizeof name, "dc%04zu", i);
       content += std::string(name) + "\t" + std::to_string(i) + "\n";
       if (i < bound) expected[name] = static_cast<int32_t>(i);
