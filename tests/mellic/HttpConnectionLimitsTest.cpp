@@ -40,6 +40,7 @@ using quorvex::Closure;
 using quorvex::HttpBufferBudget;
 using quorvex::HttpProxy;
 using quorvex::HttpProxyChannel;
+using quorvex::HttpProxyRequestReader;
 using quorvex::HttpRequestHeader;
 using quorvex::HttpResponseHeader;
 using quorvex::HttpServer;
@@ -676,7 +677,7 @@ TEST(HttpProxyBudgetTest, RequestBodiesWaitForTheBudgetAndGiveItBack) {
   constexpr size_t kCap = 8;
   constexpr int kClients = 24;
   constexpr uint64_t kLimit = 3u << 20;
-  constexpr size_t kBody = HttpProxyChannel::kMaxRequestBodyBytes;
+  constexpr size_t kBody = HttpProxyRequestReader::kMaxRequestBodyBytes;
   ScopedBudgetLimit limit(kLimit);
   ProxySubject subject;
   const unsigned short port = subject.Start(kCap, 5000);

@@ -13,11 +13,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "mellic/HttpProxyChannel.h"
+#include "mellic/HttpProxyHeads.h"
 #include "platform/foundation/Clock.h"
 #include "testing/HttpProxyTestHandlers.h"
 #include "testing/Nginx.h"
@@ -31,7 +34,9 @@
 namespace {
 
 using quorvex::HttpProxy;
+using quorvex::HttpProxyBodyRelay;
 using quorvex::HttpProxyChannel;
+using quorvex::HttpProxyHeads;
 using quorvex::HttpRequestHeader;
 using quorvex::HttpResponseHeader;
 using quorvex::ProxySocketStream;
@@ -314,7 +319,7 @@ TEST(HttpProxyChecksTest, HostAndPort) {
   for (const Case& c : cases) {
     std::string name;
     unsigned short port = 0;
-    EXPECT_EQ(HttpProxyChannel::ParseHostPort(c.host, c.secure, &name, &port), c.ok) << c.host;
+    EXPECT_EQ(HttpProxyHeads::ParseHostPort(c.host, c.secure, &name, &port), c.ok) << c.host;
     if (c.ok) {
       EXPECT_EQ(name, c.name) << c.host;
       EXPECT_EQ(port, c.port) << c.host;
@@ -339,15 +344,54 @@ TEST(HttpProxyChecksTest, CleanHeads) {
   for (const Case& c : cases) {
     HttpRequestHeader head;
     ASSERT_TRUE(head.FromString(c.head)) << c.head;
-    EXPECT_EQ(HttpProxyChannel::IsCleanHead(head), c.clean) << c.head;
+    EXPECT_EQ(HttpProxyHeads::IsCleanHead(head), c.clean) << c.head;
   }
   // A value a handler decoded into a line break is caught after the rewrite.
   HttpRequestHeader head;
   ASSERT_TRUE(head.FromString("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
   head.SetHeader("Cookie", "a=b\r\nX-Injected: 1");
-  EXPECT_FALSE(HttpProxyChannel::IsCleanHead(head));
+  EXPECT_FALSE(HttpProxyHeads::IsCleanHead(head));
   head.SetHeader("Cookie", std::string("a=b\0c", 5));
-  EXPECT_FALSE(HttpProxyChannel::IsCleanHead(head));
+  EXPECT_FALSE(HttpProxyHeads::IsCleanHead(head));
+}
+
+// Every move a channel may make, and nothing else; the finer states report
+// the step they refine.
+TEST(HttpProxyChecksTest, ChannelStatesMoveOnlyAlongARequestsWay) {
+  using S = quorvex::HttpProxyChannelStates;
+  const std::set<std::pair<int, int>> allowed = {
+      {S::kConstructed, S::kReadingRequest},
+      {S::kReadingRequest, S::kConnecting},
+      {S::kReadingRequest, S::kSendingLocalAnswer},
+      {S::kReadingRequest, S::kSendingRefusal},
+      {S::kConnecting, S::kConnecting},
+      {S::kConnecting, S::kSendingRequest},
+      {S::kConnecting, S::kReadingResponse},
+      {S::kConnecting, S::kSendingRefusal},
+      {S::kSendingRequest, S::kReadingResponse},
+      {S::kSendingRequest, S::kConnecting},
+      {S::kReadingResponse, S::kSendingResponse},
+      {S::kReadingResponse, S::kConnecting},
+      {S::kSendingResponse, S::kRelayingBody},
+      {S::kRelayingBody, S::kSendingRestOfBody},
+      {S::kSendingRestOfBody, S::kFinished},
+      {S::kSendingLocalAnswer, S::kFinished},
+      {S::kSendingRefusal, S::kDrainingClient},
+      {S::kDrainingClient, S::kFinished},
+  };
+  for (int from = S::kConstructed; from <= S::kDrainingClient; ++from) {
+    for (int to = S::kConstructed; to <= S::kDrainingClient; ++to) {
+      const bool expected = (to == S::kShutDown && from != S::kShutDown) || allowed.count({from, to}) > 0;
+      EXPECT_EQ(S::CanMove(static_cast<S::State>(from), static_cast<S::State>(to)), expected)
+          << from << " -> " << to;
+    }
+  }
+  const std::pair<S::State, S::State> steps[] = {
+      {S::kReadingResponse, S::kReadingResponse}, {S::kSendingRestOfBody, S::kRelayingBody},
+      {S::kSendingLocalAnswer, S::kSendingResponse}, {S::kSendingRefusal, S::kSendingResponse},
+      {S::kDrainingClient, S::kSendingResponse},  {S::kShutDown, S::kShutDown},
+  };
+  for (const auto& [state, step] : steps) EXPECT_EQ(S::Step(state), step) << state;
 }
 
 TEST(HttpProxyChecksTest, LoopbackAddresses) {
@@ -719,13 +763,13 @@ TEST_F(HttpProxyNginxTest, SlowClientPausesOriginReadsWithBoundedMemory) {
     stats = all[0];
     return stats.backPressurePauses > 0;
   }));
-  EXPECT_GT(stats.waitingBytes, HttpProxyChannel::kMaxWaitingBytes);
-  EXPECT_LE(stats.waitingBytes, HttpProxyChannel::kMaxWaitingBytes + HttpProxyChannel::kContentBufferSize);
+  EXPECT_GT(stats.waitingBytes, HttpProxyBodyRelay::kMaxWaitingBytes);
+  EXPECT_LE(stats.waitingBytes, HttpProxyBodyRelay::kMaxWaitingBytes + HttpProxyBodyRelay::kContentBufferSize);
   EXPECT_LT(stats.contentReceived, kFileSize);
   // Still bounded while the client stays put.
   auto again = m_proxy->GetChannelStatsForTesting();
   ASSERT_EQ(again.size(), 1u);
-  EXPECT_LE(again[0].waitingBytes, HttpProxyChannel::kMaxWaitingBytes + HttpProxyChannel::kContentBufferSize);
+  EXPECT_LE(again[0].waitingBytes, HttpProxyBodyRelay::kMaxWaitingBytes + HttpProxyBodyRelay::kContentBufferSize);
   EXPECT_LT(again[0].contentReceived, kFileSize);
 
   std::string answer;
@@ -1036,7 +1080,7 @@ TEST(HttpProxyRelayTest, FullBufferIsOfferedAgainEverySecondUntilTheHandlerTakes
   ASSERT_TRUE(proxy->Start());
   int fd = ConnectTo(proxy->GetListenAddress().Port());
   ASSERT_TRUE(SendAll(fd, Get(origin.Port(), "/held")));
-  const size_t full = HttpProxyChannel::kContentBufferSize;
+  const size_t full = HttpProxyBodyRelay::kContentBufferSize;
   ASSERT_TRUE(WaitFor([&] {
     auto offers = handler->content->Offers();
     return !offers.empty() && offers.back() == full;
