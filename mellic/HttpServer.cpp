@@ -209,9 +209,13 @@ void HttpServer::CancelTasks() {
   DoCancelTasks();
 }
 
-void HttpServer::DoCancelTasks() { ShutdownChannels(); }
+void HttpServer::DoCancelTasks() {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
+  ShutdownChannels();
+}
 
 void HttpServer::ShutdownChannels() {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
   const std::set<SmartPointer<HttpServerChannel>> channels = m_channels;
   for (const SmartPointer<HttpServerChannel>& channel : channels) channel->Shutdown();
 }
@@ -329,6 +333,7 @@ void HttpServerChannel::PostStep(Step step, long result) {
 }
 
 bool HttpServerChannel::Reserve(HttpBufferBudget::Reservation& reservation, uint64_t bytes, Resume resume) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (reservation.Resize(bytes)) {
     m_budgetResume.Cancel();
     return true;
@@ -346,9 +351,13 @@ bool HttpServerChannel::Reserve(HttpBufferBudget::Reservation& reservation, uint
   return false;
 }
 
-void HttpServerChannel::OnProgress() { m_lastProgressMs = platform::Clock::NowMillis(); }
+void HttpServerChannel::OnProgress() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
+  m_lastProgressMs = platform::Clock::NowMillis();
+}
 
 void HttpServerChannel::ScheduleIdleCheck(int64_t delayMs) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   m_server->GetThread()->PostDelayedClosure(
       FROM_HERE, m_idleCheck.Wrap(BindSmart(this, &HttpServerChannel::OnIdleCheck)),
       static_cast<uint32_t>(delayMs > 0 ? delayMs : 1));
@@ -357,6 +366,7 @@ void HttpServerChannel::ScheduleIdleCheck(int64_t delayMs) {
 // One check per time-out period, not one timer per transfer: a check that
 // finds progress since waits for the rest of the period from it.
 void HttpServerChannel::OnIdleCheck() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_state == kShutDown) return;
   if (m_awaitingContent || m_responseWait.IsPending()) {
     // The handler is working, not the client stalling: the time-out counts
@@ -384,6 +394,7 @@ void HttpServerChannel::Continue(long result, Step step) {
 }
 
 void HttpServerChannel::ReadRequestHeader() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_state != kReadingHead) return;
   if (!Reserve(m_requestBudget, m_headText.size() + kReceiveBufferSize, &HttpServerChannel::ReadRequestHeader)) {
     return;
@@ -394,6 +405,7 @@ void HttpServerChannel::ReadRequestHeader() {
 }
 
 void HttpServerChannel::OnReadRequestHeaderDone(SocketStream*, long count) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_state != kReadingHead) return;
   if (count <= 0) {
     Shutdown();
@@ -434,6 +446,7 @@ void HttpServerChannel::OnReadRequestHeaderDone(SocketStream*, long count) {
 }
 
 void HttpServerChannel::ProcessRequest() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_state == kReadingHead) {
     ActOn(m_contentHandler->WriteRequestHeader(m_request, m_response));
   } else if (m_state == kReadingContent) {
@@ -444,6 +457,7 @@ void HttpServerChannel::ProcessRequest() {
 }
 
 void HttpServerChannel::ActOn(int result) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_state == kShutDown) return;
   switch (result) {
     case HttpServerContentHandler::kResponseReady:
@@ -474,6 +488,7 @@ void HttpServerChannel::ActOn(int result) {
 }
 
 void HttpServerChannel::ReadRequestContent() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_state != kReadingContent) return;
   if (!Reserve(m_requestBudget, kReceiveBufferSize, &HttpServerChannel::ReadRequestContent)) return;
   Continue(m_stream->Recv(m_receiveBuffer, kReceiveBufferSize,
@@ -482,6 +497,7 @@ void HttpServerChannel::ReadRequestContent() {
 }
 
 void HttpServerChannel::OnReadRequestContentDone(SocketStream*, long count) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_state != kReadingContent) return;
   if (count <= 0) {
     Shutdown();
@@ -493,6 +509,7 @@ void HttpServerChannel::OnReadRequestContentDone(SocketStream*, long count) {
 }
 
 void HttpServerChannel::SendResponseHead() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_state == kShutDown) return;
   if (m_state != kSendingHead) {
     m_state = kSendingHead;
@@ -520,6 +537,7 @@ void HttpServerChannel::SendResponseHead() {
 }
 
 void HttpServerChannel::OnSendResponseHeadDone(SocketStream*, long count) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_state != kSendingHead) return;
   if (count <= 0) {
     Shutdown();
@@ -531,6 +549,7 @@ void HttpServerChannel::OnSendResponseHeadDone(SocketStream*, long count) {
 }
 
 void HttpServerChannel::ReadResponseContent() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_state != kSendingBody) return;
   m_responseInBuffer = 0;
   m_responseSent = 0;
@@ -548,6 +567,7 @@ void HttpServerChannel::ReadResponseContent() {
 }
 
 void HttpServerChannel::GetResponseContentDone() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_state != kSendingBody) return;
   m_awaitingContent = false;
   OnProgress();
@@ -572,6 +592,7 @@ void HttpServerChannel::GetResponseContentDone() {
 }
 
 void HttpServerChannel::SendResponseBody() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_state != kSendingBody) return;
   if (m_responseSent >= m_responseInBuffer) {
     ReadResponseContent();
@@ -583,6 +604,7 @@ void HttpServerChannel::SendResponseBody() {
 }
 
 void HttpServerChannel::OnSendResponseBodyDone(SocketStream*, long count) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_state != kSendingBody) return;
   if (count <= 0) {
     Shutdown();
@@ -594,6 +616,7 @@ void HttpServerChannel::OnSendResponseBodyDone(SocketStream*, long count) {
 }
 
 void HttpServerChannel::Shutdown() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_state == kShutDown) return;
   m_state = kShutDown;
   SmartPointer<HttpServerChannel> self(this);

@@ -10,6 +10,7 @@
 #include "base/Closure.h"
 #include "base/HttpHeader.h"
 #include "base/Lock.h"
+#include "base/SequenceChecker.h"
 #include "base/SmartPointer.h"
 #include "base/SockAddr.h"
 #include "base/SocketStream.h"
@@ -69,9 +70,12 @@ class HttpServerRequestHandler : public SmartObjectBase {
 // the server's idle time-out is closed; time spent waiting for its handler
 // does not count.
 //
-// Threads: socket thread only; counted, held by the server's channel set
-// and by every pending step, and gone once shut down and those are
-// released.
+// Threads: the server's socket thread only (checked by m_sequence, bound
+// where the server's accept makes it); the done closure it gives
+// ReadResponseContent may run on any thread and posts back. Ownership:
+// counted; held by the server's channel set and by every pending step, and
+// gone once shut down and those are released, on whichever thread lets go
+// last (a content handler may hold the done closure on its own).
 class HttpServerChannel : public SmartObjectBase {
  public:
   // Requests heads larger than this are refused by closing the connection.
@@ -92,13 +96,20 @@ class HttpServerChannel : public SmartObjectBase {
   static SmartPointer<HttpServerChannel> Create(const SmartPointer<HttpServer>& server,
                                                 const SmartPointer<SocketStream>& stream);
   void Shutdown();
-  int GetState() const { return m_state; }
+  int GetState() const {
+    QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
+    return m_state;
+  }
   // Waiting for the client's request (not for its handler's answer): the
   // server may close it to make room.
   bool IsIdle() const {
+    QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
     return (m_state == kReadingHead || m_state == kReadingContent) && !m_responseWait.IsPending();
   }
-  int64_t GetLastProgressMs() const { return m_lastProgressMs; }
+  int64_t GetLastProgressMs() const {
+    QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
+    return m_lastProgressMs;
+  }
   uint64_t GetSerial() const { return m_serial; }
 
  private:
@@ -166,6 +177,7 @@ class HttpServerChannel : public SmartObjectBase {
   // The step to run again once the budget has room; cancelled when another
   // reservation succeeds or the channel shuts down.
   CancelableClosure m_budgetResume;
+  QV_SEQUENCE_CHECKER(m_sequence);
 };
 
 // A small HTTP/1.x server inside the process that answers only from its
