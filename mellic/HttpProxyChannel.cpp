@@ -114,6 +114,9 @@ void HttpProxyChannel::OnRequestRead() {
     Shutdown();
     return;
   }
+  // The client may go away while upstream works on its request: that ends
+  // the channel, and with it the attempt and the content handler's work.
+  m_reader.WatchClient();
   m_upstream.Connect();
 }
 

@@ -25,8 +25,10 @@ namespace quorvex {
 //
 // Requests that cannot be forwarded safely (oversized or malformed head,
 // control characters, bad Host, a body that cannot be relayed) are answered
-// with an error status and never reach upstream. Every other failure just
-// closes the local connection.
+// with an error status and never reach upstream. A client that goes away
+// (its end of the connection read) while its request waits for upstream
+// ends the channel, and with it the upstream attempt and the content
+// handler. Every other failure just closes the local connection.
 //
 // The channel keeps the state machine (HttpProxyChannelStates: every change
 // goes through SetState), the watchdog and the buffer budget; its parts do

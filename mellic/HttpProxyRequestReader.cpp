@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/PlatformUtil.h"
 #include "base/ThreadCheck.h"
 #include "mellic/HttpProxy.h"
 #include "mellic/HttpProxyHeads.h"
@@ -71,10 +72,23 @@ void HttpProxyRequestReader::OnClientRead(long count) {
     return;
   }
   if (count < 1) {
+    // A client the channel let go (a detached body, a shutdown) ends
+    // nothing more.
+    if (!m_delegate.Client()) return;
+    if (IsWaitingForUpstream(state)) {
+      DebugStringPrintf("[HttpProxyChannel] the client left while its request waited for upstream: closing");
+    }
     m_delegate.Fail();
     return;
   }
-  if (state == kReadingRequest) OnRequestBytes(count);
+  if (state == kReadingRequest) {
+    OnRequestBytes(count);
+  } else if (IsWaitingForUpstream(state)) {
+    WatchClient();
+  } else if (state == kSendingRefusal) {
+    // The drain reads on once the answer went out.
+    m_drained += static_cast<uint64_t>(count);
+  }
 }
 
 void HttpProxyRequestReader::OnRequestBytes(long count) {
@@ -164,6 +178,15 @@ void HttpProxyRequestReader::OnWhole() {
   m_delegate.OnRequestRead();
 }
 
+void HttpProxyRequestReader::WatchClient() {
+  QV_ASSERT_ON_SOCKET_THREAD(HttpProxy::GetThread());
+  SocketStream* client = m_delegate.Client();
+  if (!client || client->IsRecvBusy()) return;
+  const long result = client->Recv(m_readBuffer.data(), m_readBuffer.size(), ReadCallback());
+  if (result == SocketErrorCode::ERR_IO_PENDING) return;
+  PostRead(result > 0 ? result : SocketErrorCode::ERR_DISCONNECTED);
+}
+
 void HttpProxyRequestReader::Drain() {
   QV_ASSERT_ON_SOCKET_THREAD(HttpProxy::GetThread());
   if (SocketStream* client = m_delegate.Client()) {
@@ -179,6 +202,8 @@ void HttpProxyRequestReader::ReadDrain() {
     m_delegate.Fail();
     return;
   }
+  // A read the watch left pending goes on as the drain's.
+  if (client->IsRecvBusy()) return;
   const long result = client->Recv(m_readBuffer.data(), m_readBuffer.size(), ReadCallback());
   if (result == SocketErrorCode::ERR_IO_PENDING) return;
   PostRead(result > 0 ? result : SocketErrorCode::ERR_DISCONNECTED);

@@ -14,9 +14,10 @@ namespace quorvex {
 
 // Everything an HttpProxyChannel reads from its local client: the request
 // head and a body announced by Content-Length (answering "Expect:
-// 100-continue"), checked before anything goes upstream; after a refusal,
-// what the client still sends, dropped until it closes. Bytes past the
-// request are never served.
+// 100-continue"), checked before anything goes upstream; while the request
+// waits for upstream, the client's end (a client that goes away ends the
+// channel and so its upstream work); after a refusal, what the client still
+// sends, dropped until it closes. Bytes past the request are never served.
 //
 // Threads: the proxy thread only (checked). Owned by value by its channel,
 // which it calls through Delegate; every pending read and posted step holds
@@ -65,6 +66,9 @@ class HttpProxyRequestReader : public HttpProxyChannelStates {
 
   // Reads the request (kReadingRequest).
   void Begin();
+  // While the request waits for upstream: the client's end is read, and
+  // what it sends past its request is dropped.
+  void WatchClient();
   // Once a refusal went out (kDrainingClient): ends the sending direction
   // and drops what the client still sends until it closes, so that the
   // answer is not lost to a reset. Bounded in size here, in time by the

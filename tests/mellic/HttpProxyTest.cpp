@@ -834,6 +834,88 @@ TEST_F(HttpProxyTest, UnreachableOriginAsksTheResponseHandlerAndCloses) {
   EXPECT_EQ(m_counts.responseErrors.load(), 1);
 }
 
+// A client that goes away while its request waits for upstream ends the
+// channel at once, whatever it sent past its request: the attempt goes and
+// the content handler is cancelled. The clock stands still, so no time-out
+// is what ends it.
+TEST_F(HttpProxyTest, AClientThatLeavesWhileUpstreamWorksEndsTheChannel) {
+  testing_support::FakeClock clock;
+  // An origin that takes connections into its backlog and never answers.
+  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_TRUE(silent >= 0 && bind(silent, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+              getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length) == 0 && listen(silent, 16) == 0);
+  const unsigned short port = StartProxy();
+  for (const std::string& past : {std::string(), std::string("GET /pipelined HTTP/1.1\r\n\r\n")}) {
+    const int cancels = m_counts.cancels.load();
+    const int fd = ConnectTo(port);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, Get(ntohs(address.sin_port), "/held") + past);
+    const bool waiting = WaitFor([&] {
+      const std::vector<HttpProxy::ChannelStats> all = m_proxy->GetChannelStatsForTesting();
+      return all.size() == 1 && all[0].state == HttpProxyChannel::kReadingResponse;
+    });
+    close(fd);
+    ASSERT_TRUE(waiting);
+    EXPECT_TRUE(WaitFor([&] { return NoChannels(); })) << past;
+    EXPECT_EQ(m_counts.cancels.load(), cancels + 1) << past;
+  }
+  EXPECT_EQ(m_counts.responseErrors.load(), 0);
+  close(silent);
+}
+
+// Retries the first failure with a Host that names nothing.
+class BadRetryHandler : public quorvex::HttpProxyRequestHandler {
+ public:
+  class Response : public testing_support::PassResponseHandler {
+   public:
+    using PassResponseHandler::PassResponseHandler;
+    int ProcessResponseError(HttpRequestHeader& request) override {
+      PassResponseHandler::ProcessResponseError(request);
+      if (m_retried) return kReject;
+      m_retried = true;
+      request.SetHeader("Host", "no such host");
+      return kRetry;
+    }
+
+   private:
+    bool m_retried = false;
+  };
+  explicit BadRetryHandler(HandlerCounts* counts) : m_counts(counts) {}
+  int ProcessRequest(HttpRequestHeader&, HttpResponseHeader&,
+                     SmartPointer<quorvex::HttpProxyResponseHandler>* responseHandler,
+                     SmartPointer<quorvex::HttpProxyContentHandler>* contentHandler) override {
+    *responseHandler = new Response(m_counts);
+    *contentHandler = new testing_support::CopyContentHandler(m_counts);
+    return kForward;
+  }
+
+ private:
+  HandlerCounts* m_counts;
+};
+
+// A retry that can no longer go anywhere is refused as a first request
+// would be, while the client is watched for leaving: it gets the status,
+// then its end of the connection ends the channel.
+TEST(HttpProxyRetryTest, ARetryWithABadHostIsRefusedWithAStatus) {
+  HandlerCounts counts;
+  SmartPointer<HttpProxy> proxy = HttpProxy::Create();
+  proxy->AddRequestHandler(new BadRetryHandler(&counts));
+  ASSERT_TRUE(proxy->Start());
+  bool closed = false;
+  const std::string answer =
+      Fetch(proxy->GetListenAddress().Port(), Get(testing_support::LoopbackServer::FreePort(), "/x"), &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(answer, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(counts.responseErrors.load(), 1);
+  EXPECT_EQ(counts.begins.load(), 0);
+  EXPECT_TRUE(WaitFor([&] { return proxy->GetChannelStatsForTesting().empty(); }));
+  proxy->Stop();
+}
+
 TEST_F(HttpProxyTest, WatchdogClosesAChannelWithoutProgress) {
   testing_support::FakeClock clock;
   m_proxy->SetWatchdogPeriod(5000);
