@@ -66,13 +66,10 @@ class ScopedBudgetLimit {
 
 uint64_t BudgetUsed() { return HttpBufferBudget::Global().GetUsed(); }
 
-// Stops server and lets go of it here once its thread has carried the stop
-// out: a last reference dropped on the shared thread would leave that thread
-// to end while the test process may be exiting.
+// Stops server (Stop waits for its thread) and lets go of it here, which
+// ends the shared thread before the next test.
 void StopAndRelease(SmartPointer<HttpServer>& server) {
-  SocketThread* thread = server->GetThread();
   server->Stop();
-  testing_support::SyncLoop(thread);
   server = nullptr;
 }
 
