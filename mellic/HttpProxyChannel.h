@@ -31,8 +31,8 @@ namespace quorvex {
 // handler. Every other failure just closes the local connection.
 //
 // The channel keeps the state machine (HttpProxyChannelStates: every change
-// goes through SetState), the watchdog and the buffer budget; its parts do
-// the rest: HttpProxyRequestReader reads from the client,
+// goes through SetState), the watchdog and the buffer budget; the rest is
+// done by its members: HttpProxyRequestReader reads from the client,
 // HttpProxyUpstreamConnector talks to upstream, HttpProxyBodyRelay writes to
 // the client.
 //
@@ -76,7 +76,7 @@ class HttpProxyChannel : public SmartObjectBase,
   // checked builds.
   void SetState(State next) override;
 
-  // The parts' view of the channel.
+  // The channel as its reader, connector and relay see it.
   State GetState() const override { return m_state; }
   SmartPointer<SmartObjectBase> Hold() override { return SmartPointer<SmartObjectBase>(this); }
   SocketStream* Client() override { return m_client.get(); }

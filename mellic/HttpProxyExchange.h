@@ -10,13 +10,14 @@
 
 namespace quorvex {
 
-// The request and the response of one HttpProxyChannel, as its parts share
-// them: the request reader fills the request, the upstream connector
+// The request and the response of one HttpProxyChannel, as its members
+// share them: the request reader fills the request, the upstream connector
 // forwards it and takes the response head, the body relay sends both heads'
 // outcome on.
 //
-// Threads: the proxy thread only. A member of its channel, which hands its
-// parts references to it; it dies with the channel.
+// Threads: the proxy thread only. A member of its channel, which hands the
+// reader, the connector and the relay references to it; it dies with the
+// channel.
 struct HttpProxyExchange {
   // The request as read: its head, then its body (what came past the body
   // is dropped once the request is whole).

@@ -8,8 +8,8 @@
 
 namespace quorvex {
 
-// The checks and edits of message heads that the parts of an HttpProxyChannel
-// share.
+// The checks and edits of message heads that an HttpProxyChannel's reader,
+// connector and relay share.
 //
 // Threads: pure functions, any thread.
 struct HttpProxyHeads {

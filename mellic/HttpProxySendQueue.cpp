@@ -14,15 +14,15 @@ constexpr uint32_t kMaxBlockBytes = 1024 * 1024;
 bool HttpProxySendQueue::Push(const uint8_t* data, size_t length) {
   if (!m_queued) m_queued = std::make_unique<BlockStream>();
   while (length > 0) {
-    const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(length, kMaxBlockBytes));
-    AutoBlock* block = BlockStream::NewBlock(piece, 0);
+    const uint32_t size = static_cast<uint32_t>(std::min<size_t>(length, kMaxBlockBytes));
+    AutoBlock* block = BlockStream::NewBlock(size, 0);
     if (!block) return false;
-    std::memcpy(block->GetMutableData(), data, piece);
-    block->SetSize(piece);
+    std::memcpy(block->GetMutableData(), data, size);
+    block->SetSize(size);
     m_queued->PushBack(block);
-    m_queuedBytes += piece;
-    data += piece;
-    length -= piece;
+    m_queuedBytes += size;
+    data += size;
+    length -= size;
   }
   return true;
 }

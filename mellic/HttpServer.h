@@ -266,6 +266,7 @@ class HttpServer : public SmartObjectBase, public WeakReceiver {
   void AddRequestHandler(const SmartPointer<HttpServerRequestHandler>& handler);
 
   bool Start();
+  // False when not listening.
   bool Restart();
   bool Stop();
   // Ends every open connection; the listener stays.
