@@ -258,6 +258,7 @@ void HttpLiveStreamContentHandler::ReadResponseContent(char* buffer, unsigned lo
 
 int HttpLiveStreamRequestHandler::ProcessRequest(SocketStream* stream, HttpRequestHeader& request,
                                                  SmartPointer<HttpServerContentHandler>* contentHandler) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   std::string name;
   std::string file;
   if (!SplitPath(request.GetRequestPath(), &name, &file)) return 0;

@@ -24,9 +24,10 @@ namespace quorvex {
 // whose resource has neither a complete first segment nor an end yet is
 // answered later (kResponsePending): once it has, or with 504 when the wait
 // runs out; the server thread never blocks on it.
+//
 // Threads: the server's socket thread only (given at creation; the index
-// waits come back to it). Ownership: counted, held by its channel; what it
-// posts is bound weakly and dropped when it goes.
+// waits come back to it), checked by m_sequence. Ownership: counted, held
+// by its channel; what it posts is bound weakly and dropped when it goes.
 class HttpLiveStreamContentHandler : public HttpServerContentHandler, public WeakReceiver {
  public:
   enum Kind { kNothing = 0, kPlaylist = 1, kSegment = 2 };
@@ -62,12 +63,17 @@ class HttpLiveStreamContentHandler : public HttpServerContentHandler, public Wea
 };
 
 // Takes requests whose first path component names a known resource.
-// HTTP server thread only, but for the setter (any thread); counted, held
-// by the server's chain and by the live-stream server.
+//
+// Threads: ProcessRequest on the HTTP server's socket thread (checked by
+// m_sequence, bound by the first request); SetWaitTimeout from any thread.
+// Ownership: counted; held by the server's chain and by the live-stream
+// server.
 class HttpLiveStreamRequestHandler : public HttpServerRequestHandler {
  public:
   explicit HttpLiveStreamRequestHandler(int waitTimeoutMs = HttpLiveStreamContentHandler::kDefaultWaitTimeoutMs)
-      : m_waitTimeoutMs(waitTimeoutMs) {}
+      : m_waitTimeoutMs(waitTimeoutMs) {
+    QV_DETACH_FROM_SEQUENCE(m_sequence);
+  }
 
   // How long a playlist request waits for its index; from the next request.
   void SetWaitTimeout(int milliseconds) { m_waitTimeoutMs.store(milliseconds); }
@@ -76,6 +82,7 @@ class HttpLiveStreamRequestHandler : public HttpServerRequestHandler {
 
  private:
   std::atomic<int> m_waitTimeoutMs;
+  QV_SEQUENCE_CHECKER(m_sequence);
 };
 
 // The process-wide live-stream server: a local proxy that turns a video's

@@ -168,6 +168,7 @@ SmartPointer<HttpProxyLiveStreamResponseHandler> HttpProxyLiveStreamResponseHand
 }
 
 int HttpProxyLiveStreamResponseHandler::ProcessResponse(HttpRequestHeader& request, HttpResponseHeader& response) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_wrapped) {
     const int result = m_wrapped->ProcessResponse(request, response);
     if (result != kPass) return result;
@@ -200,6 +201,7 @@ void HttpProxyLiveStreamRequestHandler::FillPlaylistRedirect(const std::string& 
 int HttpProxyLiveStreamRequestHandler::ProcessRequest(HttpRequestHeader& request, HttpResponseHeader& response,
                                                       SmartPointer<HttpProxyResponseHandler>* responseHandler,
                                                       SmartPointer<HttpProxyContentHandler>* contentHandler) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   const std::string host = "127.0.0.1:" + std::to_string(HttpProxySeekStream::Instance()->GetBindAddr().Port());
   request.SetHeader("Host", host);
   const std::string key = "http://" + host + request.GetRequestPath();

@@ -58,9 +58,12 @@ class LiveStreamConversions : public SmartObjectBase {
 // nothing goes to the player. The packer, and with it the conversion's
 // thread, starts when the body begins; until then the handler holds only a
 // reserved slot. A transfer that ends before its body begins gives the slot
-// back and abandons the resource. Proxy thread only; counted, held by its
-// channel. Cancel and the destructor stop a packer still receiving input
-// and wait for it.
+// back and abandons the resource. Cancel and the destructor stop a packer
+// still receiving input and wait for it.
+//
+// Threads: the proxy thread only (checked by m_sequence, bound where the
+// request chain made it). Ownership: counted, held by its channel; it dies
+// where the channel lets go of it.
 class HttpProxyLiveStreamContentHandler : public HttpProxyContentHandler {
  public:
   using MPEGTSPacker = quorvex::MPEGTSPacker;
@@ -100,7 +103,9 @@ class HttpProxyLiveStreamContentHandler : public HttpProxyContentHandler {
 
 // Turns the source's answer head into a redirect to the resource's
 // playlist and detaches: the body keeps flowing into the content handler.
-// Proxy thread only; counted, held by its channel.
+//
+// Threads: the proxy thread only (checked by m_sequence, bound where the
+// request chain made it). Ownership: counted, held by its channel.
 class HttpProxyLiveStreamResponseHandler : public HttpProxyResponseHandler {
  public:
   static SmartPointer<HttpProxyLiveStreamResponseHandler> Create(const SmartPointer<HttpProxyResponseHandler>& wrapped,
@@ -115,6 +120,7 @@ class HttpProxyLiveStreamResponseHandler : public HttpProxyResponseHandler {
   SmartPointer<HttpProxyResponseHandler> m_wrapped;
   const std::string m_name;
   const std::string m_url;
+  QV_SEQUENCE_CHECKER(m_sequence);
 };
 
 // The only handler of the live-stream proxy: a local media URL seen before
@@ -122,7 +128,9 @@ class HttpProxyLiveStreamResponseHandler : public HttpProxyResponseHandler {
 // ("stream-<n>", numbered for the whole process) and a conversion slot, and
 // is forwarded to the seekable video proxy, whose answer feeds a new
 // conversion. With every slot taken the request is answered 503.
-// Proxy thread only; counted, held by the proxy's chain.
+//
+// Threads: ProcessRequest on the proxy thread (checked by m_sequence, bound
+// by the first request). Ownership: counted, held by the proxy's chain.
 class HttpProxyLiveStreamRequestHandler : public HttpProxyRewriteUrlRequestHandler {
  public:
   static SmartPointer<HttpProxyLiveStreamRequestHandler> Create(const SmartPointer<LiveStreamConversions>& conversions);
@@ -139,9 +147,12 @@ class HttpProxyLiveStreamRequestHandler : public HttpProxyRewriteUrlRequestHandl
  private:
   HttpProxyLiveStreamRequestHandler(const SockAddr& server, unsigned threshold,
                                     const SmartPointer<LiveStreamConversions>& conversions)
-      : HttpProxyRewriteUrlRequestHandler(server, threshold), m_conversions(conversions) {}
+      : HttpProxyRewriteUrlRequestHandler(server, threshold), m_conversions(conversions) {
+    QV_DETACH_FROM_SEQUENCE(m_sequence);
+  }
 
   const SmartPointer<LiveStreamConversions> m_conversions;
+  QV_SEQUENCE_CHECKER(m_sequence);
 };
 
 }  // namespace quorvex

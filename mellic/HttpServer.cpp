@@ -40,6 +40,36 @@ void JoinRetiringThread() {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// HttpServerLink
+
+HttpServerLink::HttpServerLink(HttpServer* server, const SmartPointer<SocketThread>& thread)
+    : m_socketThread(thread.get()), m_thread(thread), m_server(server) {}
+
+bool HttpServerLink::PostDelayed(Closure closure, uint32_t delayMs) {
+  {
+    ScopeLocker locker(m_lock);
+    if (m_thread) return m_thread->PostDelayedClosure(FROM_HERE, std::move(closure), delayMs);
+  }
+  // Refused: the closure goes here, outside the lock.
+  return false;
+}
+
+HttpServer* HttpServerLink::Server() const {
+  QV_ASSERT_ON_SOCKET_THREAD(m_socketThread);
+  return m_server;
+}
+
+void HttpServerLink::Close() {
+  QV_ASSERT_ON_SOCKET_THREAD(m_socketThread);
+  m_server = nullptr;
+  SmartPointer<SocketThread> thread;
+  {
+    ScopeLocker locker(m_lock);
+    thread.swap(m_thread);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // HttpServer
 
 SmartPointer<HttpServer> HttpServer::Create(SocketThread* thread) {
@@ -117,9 +147,11 @@ bool HttpServer::Start() {
   if (m_thread->IsCurrentThread()) return StartOnThread(address);
   auto done = std::make_shared<WaitableEvent>(true);
   auto started = std::make_shared<bool>(false);
-  SmartPointer<HttpServer> self(this);
-  if (!m_thread->PostClosure(FROM_HERE, [self, address, done, started] {
+  // The closure lets go of the server before the caller goes on, so that
+  // the caller's reference is the last one it may drop.
+  if (!m_thread->PostClosure(FROM_HERE, [self = SmartPointer<HttpServer>(this), address, done, started]() mutable {
         *started = self->StartOnThread(address);
+        self = nullptr;
         done->Set();
       })) {
     return false;
@@ -145,6 +177,7 @@ bool HttpServer::StartOnThread(const SockAddr& address) {
   SockAddr bound = address;
   listener->GetSockName(bound);
   m_listener = listener;
+  m_link = new HttpServerLink(this, m_thread);
   {
     ScopeLocker locker(m_lock);
     m_localAddress = bound;
@@ -155,11 +188,20 @@ bool HttpServer::StartOnThread(const SockAddr& address) {
 }
 
 bool HttpServer::Stop() {
-  if (!m_thread->IsCurrentThread()) {
-    m_thread->PostClosure(FROM_HERE, BindSmart(this, &HttpServer::DoStop));
+  if (m_thread->IsCurrentThread()) {
+    DoStop();
     return true;
   }
-  DoStop();
+  // Waited for, and let go of on the thread before the caller goes on: once
+  // Stop returns, nothing there holds the server.
+  auto done = std::make_shared<WaitableEvent>(true);
+  if (m_thread->PostClosure(FROM_HERE, [self = SmartPointer<HttpServer>(this), done]() mutable {
+        self->DoStop();
+        self = nullptr;
+        done->Set();
+      })) {
+    done->Wait();
+  }
   return true;
 }
 
@@ -174,15 +216,21 @@ void HttpServer::DoStop() {
     m_state = 0;
   }
   ShutdownChannels();
+  // Whatever is still posted for the server, or comes from its channels,
+  // reaches it no more.
+  InvalidateWeakBindings();
+  if (SmartPointer<HttpServerLink> link = std::move(m_link)) link->Close();
   m_self = nullptr;
 }
 
 bool HttpServer::Restart() {
-  if (!m_thread->IsCurrentThread()) {
-    m_thread->PostClosure(FROM_HERE, [self = SmartPointer<HttpServer>(this)] { self->DoRestart(); });
-    return true;
-  }
-  return DoRestart();
+  if (m_thread->IsCurrentThread()) return DoRestart();
+  // Bound weakly: a stop that comes first ends it. A server that does not
+  // listen has nothing to restart (and may die on its owner's thread at
+  // any time).
+  if (!IsListening()) return false;
+  m_thread->PostClosure(FROM_HERE, BindWeak(this, &HttpServer::DoRestart));
+  return true;
 }
 
 bool HttpServer::DoRestart() {
@@ -202,16 +250,21 @@ bool HttpServer::DoRestart() {
 }
 
 void HttpServer::CancelTasks() {
-  if (!m_thread->IsCurrentThread()) {
-    m_thread->PostClosure(FROM_HERE, BindSmart(this, &HttpServer::DoCancelTasks));
+  if (m_thread->IsCurrentThread()) {
+    DoCancelTasks();
     return;
   }
-  DoCancelTasks();
+  // As Restart: only a listening server has connections.
+  if (IsListening()) m_thread->PostClosure(FROM_HERE, BindWeak(this, &HttpServer::DoCancelTasks));
 }
 
-void HttpServer::DoCancelTasks() { ShutdownChannels(); }
+void HttpServer::DoCancelTasks() {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
+  ShutdownChannels();
+}
 
 void HttpServer::ShutdownChannels() {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread);
   const std::set<SmartPointer<HttpServerChannel>> channels = m_channels;
   for (const SmartPointer<HttpServerChannel>& channel : channels) channel->Shutdown();
 }
@@ -220,8 +273,9 @@ size_t HttpServer::GetChannelCountForTesting() {
   if (m_thread->IsCurrentThread()) return m_channels.size();
   auto done = std::make_shared<WaitableEvent>(true);
   auto count = std::make_shared<size_t>(0);
-  m_thread->PostClosure(FROM_HERE, [self = SmartPointer<HttpServer>(this), done, count] {
+  m_thread->PostClosure(FROM_HERE, [self = SmartPointer<HttpServer>(this), done, count]() mutable {
     *count = self->m_channels.size();
+    self = nullptr;
     done->Set();
   });
   done->Wait();
@@ -232,8 +286,9 @@ uint64_t HttpServer::GetAcceptFailureCountForTesting() {
   if (m_thread->IsCurrentThread()) return m_acceptBackoff.GetFailureCount();
   auto done = std::make_shared<WaitableEvent>(true);
   auto count = std::make_shared<uint64_t>(0);
-  m_thread->PostClosure(FROM_HERE, [self = SmartPointer<HttpServer>(this), done, count] {
+  m_thread->PostClosure(FROM_HERE, [self = SmartPointer<HttpServer>(this), done, count]() mutable {
     *count = self->m_acceptBackoff.GetFailureCount();
+    self = nullptr;
     done->Set();
   });
   done->Wait();
@@ -282,7 +337,7 @@ void HttpServer::OnSocketListenCallback(SocketStream* accepted, long result) {
     stream->Shutdown();
     return;
   }
-  SmartPointer<HttpServerChannel> channel = HttpServerChannel::Create(this, stream);
+  SmartPointer<HttpServerChannel> channel = HttpServerChannel::Create(m_link, stream, m_idleTimeoutMs);
   if (!channel) {
     stream->Shutdown();
     return;
@@ -293,24 +348,23 @@ void HttpServer::OnSocketListenCallback(SocketStream* accepted, long result) {
 // ---------------------------------------------------------------------------
 // HttpServerChannel
 
-SmartPointer<HttpServerChannel> HttpServerChannel::Create(const SmartPointer<HttpServer>& server,
-                                                          const SmartPointer<SocketStream>& stream) {
-  if (!server || !stream) return nullptr;
-  SmartPointer<HttpServerChannel> channel(new HttpServerChannel(server, stream));
+SmartPointer<HttpServerChannel> HttpServerChannel::Create(const SmartPointer<HttpServerLink>& link,
+                                                          const SmartPointer<SocketStream>& stream, int idleTimeoutMs) {
+  if (!link || !stream) return nullptr;
+  SmartPointer<HttpServerChannel> channel(new HttpServerChannel(link, stream, idleTimeoutMs));
   channel->m_state = kReadingHead;
   channel->OnProgress();
   channel->ScheduleIdleCheck(channel->m_idleTimeoutMs);
-  channel->m_server->GetThread()->PostClosure(
-      FROM_HERE, BindSmart(channel, &HttpServerChannel::ReadRequestHeader));
+  link->Post(BindSmart(channel, &HttpServerChannel::ReadRequestHeader));
   return channel;
 }
 
-HttpServerChannel::HttpServerChannel(const SmartPointer<HttpServer>& server,
-                                     const SmartPointer<SocketStream>& stream)
-    : m_server(server),
+HttpServerChannel::HttpServerChannel(const SmartPointer<HttpServerLink>& link,
+                                     const SmartPointer<SocketStream>& stream, int idleTimeoutMs)
+    : m_link(link),
       m_stream(stream),
       m_serial(s_nextChannelSerial.fetch_add(1, std::memory_order_relaxed)),
-      m_idleTimeoutMs(server->GetIdleTimeout()) {
+      m_idleTimeoutMs(idleTimeoutMs) {
   m_receiveBuffer = static_cast<char*>(BucketMalloc(kReceiveBufferSize));
 }
 
@@ -325,19 +379,19 @@ SocketStreamCallback HttpServerChannel::NewCallback(Step step) {
 
 void HttpServerChannel::PostStep(Step step, long result) {
   SocketStream* none = nullptr;
-  m_server->GetThread()->PostClosure(FROM_HERE, BindSmart(this, step, none, result));
+  m_link->Post(BindSmart(this, step, none, result));
 }
 
 bool HttpServerChannel::Reserve(HttpBufferBudget::Reservation& reservation, uint64_t bytes, Resume resume) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (reservation.Resize(bytes)) {
     m_budgetResume.Cancel();
     return true;
   }
   m_budgetResume.Cancel();
-  SmartPointer<SocketThread> thread = m_server->GetThread();
   Closure step = m_budgetResume.Wrap(BindSmart(this, resume));
-  if (!reservation.WaitForRoom(bytes, [thread, step = std::move(step)]() mutable {
-        thread->PostClosure(FROM_HERE, std::move(step));
+  if (!reservation.WaitForRoom(bytes, [link = m_link, step = std::move(step)]() mutable {
+        link->Post(std::move(step));
       })) {
     DebugStringPrintf("[HttpServerChannel] %llu bytes exceed the whole buffer budget: closing",
                       static_cast<unsigned long long>(bytes));
@@ -346,17 +400,21 @@ bool HttpServerChannel::Reserve(HttpBufferBudget::Reservation& reservation, uint
   return false;
 }
 
-void HttpServerChannel::OnProgress() { m_lastProgressMs = platform::Clock::NowMillis(); }
+void HttpServerChannel::OnProgress() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
+  m_lastProgressMs = platform::Clock::NowMillis();
+}
 
 void HttpServerChannel::ScheduleIdleCheck(int64_t delayMs) {
-  m_server->GetThread()->PostDelayedClosure(
-      FROM_HERE, m_idleCheck.Wrap(BindSmart(this, &HttpServerChannel::OnIdleCheck)),
-      static_cast<uint32_t>(delayMs > 0 ? delayMs : 1));
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
+  m_link->PostDelayed(m_idleCheck.Wrap(BindSmart(this, &HttpServerChannel::OnIdleCheck)),
+                      static_cast<uint32_t>(delayMs > 0 ? delayMs : 1));
 }
 
 // One check per time-out period, not one timer per transfer: a check that
 // finds progress since waits for the rest of the period from it.
 void HttpServerChannel::OnIdleCheck() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_state == kShutDown) return;
   if (m_awaitingContent || m_responseWait.IsPending()) {
     // The handler is working, not the client stalling: the time-out counts
@@ -384,6 +442,7 @@ void HttpServerChannel::Continue(long result, Step step) {
 }
 
 void HttpServerChannel::ReadRequestHeader() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_state != kReadingHead) return;
   if (!Reserve(m_requestBudget, m_headText.size() + kReceiveBufferSize, &HttpServerChannel::ReadRequestHeader)) {
     return;
@@ -394,6 +453,7 @@ void HttpServerChannel::ReadRequestHeader() {
 }
 
 void HttpServerChannel::OnReadRequestHeaderDone(SocketStream*, long count) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_state != kReadingHead) return;
   if (count <= 0) {
     Shutdown();
@@ -426,7 +486,8 @@ void HttpServerChannel::OnReadRequestHeaderDone(SocketStream*, long count) {
   std::string().swap(m_headText);
   m_requestBudget.Resize(m_requestContent.size());
   SmartPointer<HttpServerChannel> self(this);
-  if (!m_server->ProcessRequest(m_stream.get(), m_request, &m_contentHandler)) {
+  HttpServer* server = m_link->Server();
+  if (!server || !server->ProcessRequest(m_stream.get(), m_request, &m_contentHandler)) {
     Shutdown();
     return;
   }
@@ -434,6 +495,7 @@ void HttpServerChannel::OnReadRequestHeaderDone(SocketStream*, long count) {
 }
 
 void HttpServerChannel::ProcessRequest() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_state == kReadingHead) {
     ActOn(m_contentHandler->WriteRequestHeader(m_request, m_response));
   } else if (m_state == kReadingContent) {
@@ -444,6 +506,7 @@ void HttpServerChannel::ProcessRequest() {
 }
 
 void HttpServerChannel::ActOn(int result) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_state == kShutDown) return;
   switch (result) {
     case HttpServerContentHandler::kResponseReady:
@@ -452,7 +515,7 @@ void HttpServerChannel::ActOn(int result) {
     case HttpServerContentHandler::kWantContent:
       m_state = kReadingContent;
       if (!m_requestContent.empty()) {
-        m_server->GetThread()->PostClosure(FROM_HERE, BindSmart(this, &HttpServerChannel::ProcessRequest));
+        m_link->Post(BindSmart(this, &HttpServerChannel::ProcessRequest));
       } else {
         ReadRequestContent();
       }
@@ -460,20 +523,19 @@ void HttpServerChannel::ActOn(int result) {
     case HttpServerContentHandler::kClose:
       Shutdown();
       return;
-    case HttpServerContentHandler::kResponsePending: {
-      SmartPointer<SocketThread> thread = m_server->GetThread();
+    case HttpServerContentHandler::kResponsePending:
       m_contentHandler->WaitForResponse(
-          [thread, again = m_responseWait.Wrap(BindSmart(this, &HttpServerChannel::ProcessRequest))]() mutable {
-            thread->PostClosure(FROM_HERE, std::move(again));
+          [link = m_link, again = m_responseWait.Wrap(BindSmart(this, &HttpServerChannel::ProcessRequest))]() mutable {
+            link->Post(std::move(again));
           });
       return;
-    }
     default:
       return;
   }
 }
 
 void HttpServerChannel::ReadRequestContent() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_state != kReadingContent) return;
   if (!Reserve(m_requestBudget, kReceiveBufferSize, &HttpServerChannel::ReadRequestContent)) return;
   Continue(m_stream->Recv(m_receiveBuffer, kReceiveBufferSize,
@@ -482,6 +544,7 @@ void HttpServerChannel::ReadRequestContent() {
 }
 
 void HttpServerChannel::OnReadRequestContentDone(SocketStream*, long count) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_state != kReadingContent) return;
   if (count <= 0) {
     Shutdown();
@@ -493,6 +556,7 @@ void HttpServerChannel::OnReadRequestContentDone(SocketStream*, long count) {
 }
 
 void HttpServerChannel::SendResponseHead() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_state == kShutDown) return;
   if (m_state != kSendingHead) {
     m_state = kSendingHead;
@@ -520,6 +584,7 @@ void HttpServerChannel::SendResponseHead() {
 }
 
 void HttpServerChannel::OnSendResponseHeadDone(SocketStream*, long count) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_state != kSendingHead) return;
   if (count <= 0) {
     Shutdown();
@@ -531,6 +596,7 @@ void HttpServerChannel::OnSendResponseHeadDone(SocketStream*, long count) {
 }
 
 void HttpServerChannel::ReadResponseContent() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_state != kSendingBody) return;
   m_responseInBuffer = 0;
   m_responseSent = 0;
@@ -538,16 +604,15 @@ void HttpServerChannel::ReadResponseContent() {
   // The handler may finish on another thread: the result is acted on back
   // here, as a step of its own.
   SmartPointer<HttpServerChannel> self(this);
-  SmartPointer<SocketThread> thread = m_server->GetThread();
   m_awaitingContent = true;
   m_contentHandler->ReadResponseContent(m_responseBuffer, kResponseBufferSize, &m_responseInBuffer,
-                                        &m_responseResult, [self, thread] {
-                                          thread->PostClosure(
-                                              FROM_HERE, BindSmart(self, &HttpServerChannel::GetResponseContentDone));
+                                        &m_responseResult, [self, link = m_link] {
+                                          link->Post(BindSmart(self, &HttpServerChannel::GetResponseContentDone));
                                         });
 }
 
 void HttpServerChannel::GetResponseContentDone() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_state != kSendingBody) return;
   m_awaitingContent = false;
   OnProgress();
@@ -572,6 +637,7 @@ void HttpServerChannel::GetResponseContentDone() {
 }
 
 void HttpServerChannel::SendResponseBody() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_state != kSendingBody) return;
   if (m_responseSent >= m_responseInBuffer) {
     ReadResponseContent();
@@ -583,6 +649,7 @@ void HttpServerChannel::SendResponseBody() {
 }
 
 void HttpServerChannel::OnSendResponseBodyDone(SocketStream*, long count) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_state != kSendingBody) return;
   if (count <= 0) {
     Shutdown();
@@ -594,6 +661,7 @@ void HttpServerChannel::OnSendResponseBodyDone(SocketStream*, long count) {
 }
 
 void HttpServerChannel::Shutdown() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_state == kShutDown) return;
   m_state = kShutDown;
   SmartPointer<HttpServerChannel> self(this);
@@ -606,7 +674,7 @@ void HttpServerChannel::Shutdown() {
   std::string().swap(m_requestContent);
   m_requestBudget.Resize(0);
   m_stream->Shutdown();
-  m_server->OnChannelShutdown(self);
+  if (HttpServer* server = m_link->Server()) server->OnChannelShutdown(self);
 }
 
 }  // namespace quorvex

@@ -10,6 +10,7 @@
 #include "base/Closure.h"
 #include "base/HttpHeader.h"
 #include "base/Lock.h"
+#include "base/SequenceChecker.h"
 #include "base/SmartPointer.h"
 #include "base/SockAddr.h"
 #include "base/SocketStream.h"
@@ -20,6 +21,38 @@
 namespace quorvex {
 
 class HttpServer;
+
+// What a server's channels reach it through during one listening period:
+// its socket thread, to post their steps, and the server itself. The
+// server closes it on that thread when it stops listening; from then on a
+// post is refused (the closure is destroyed unrun, on the posting thread)
+// and Server() is null, so nothing a channel does afterwards reaches the
+// server or queues work on a thread that may have ended. A channel's
+// completions that a content handler runs late therefore never keep the
+// server, or its thread, going.
+//
+// Threads: Post and PostDelayed from any thread (under m_lock); Server and
+// Close on the socket thread (checked). Ownership: counted; held by the
+// server while it listens and by each channel it accepted then.
+class HttpServerLink : public SmartObjectBase {
+ public:
+  HttpServerLink(HttpServer* server, const SmartPointer<SocketThread>& thread);
+
+  // False once closed (the closure is destroyed unrun).
+  bool Post(Closure closure) { return PostDelayed(std::move(closure), 0); }
+  bool PostDelayed(Closure closure, uint32_t delayMs);
+  // The server; null once it stopped listening.
+  HttpServer* Server() const;
+  void Close();
+
+ private:
+  // Kept for the thread checks only.
+  SocketThread* const m_socketThread;
+  mutable Lock m_lock;
+  SmartPointer<SocketThread> m_thread GUARDED_BY(m_lock);
+  // Socket thread only.
+  HttpServer* m_server;
+};
 
 // Produces the answer to one request of an HttpServer. Called on the
 // server's socket thread by the one channel that holds it (the channel owns
@@ -69,9 +102,14 @@ class HttpServerRequestHandler : public SmartObjectBase {
 // the server's idle time-out is closed; time spent waiting for its handler
 // does not count.
 //
-// Threads: socket thread only; counted, held by the server's channel set
-// and by every pending step, and gone once shut down and those are
-// released.
+// Threads: the server's socket thread only (checked by m_sequence, bound
+// where the server's accept makes it); the done closure it gives
+// ReadResponseContent may run on any thread and posts back through the
+// server's link. Ownership: counted; held by the server's channel set and
+// by every pending step, and gone once shut down and those are released, on
+// whichever thread lets go last (a content handler may hold the done closure
+// on its own). It does not hold its server: it reaches it through the link,
+// which the server closes when it stops, after shutting its channels down.
 class HttpServerChannel : public SmartObjectBase {
  public:
   // Requests heads larger than this are refused by closing the connection.
@@ -89,20 +127,28 @@ class HttpServerChannel : public SmartObjectBase {
     kShutDown = 6,
   };
 
-  static SmartPointer<HttpServerChannel> Create(const SmartPointer<HttpServer>& server,
-                                                const SmartPointer<SocketStream>& stream);
+  static SmartPointer<HttpServerChannel> Create(const SmartPointer<HttpServerLink>& link,
+                                                const SmartPointer<SocketStream>& stream, int idleTimeoutMs);
   void Shutdown();
-  int GetState() const { return m_state; }
+  int GetState() const {
+    QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
+    return m_state;
+  }
   // Waiting for the client's request (not for its handler's answer): the
   // server may close it to make room.
   bool IsIdle() const {
+    QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
     return (m_state == kReadingHead || m_state == kReadingContent) && !m_responseWait.IsPending();
   }
-  int64_t GetLastProgressMs() const { return m_lastProgressMs; }
+  int64_t GetLastProgressMs() const {
+    QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
+    return m_lastProgressMs;
+  }
   uint64_t GetSerial() const { return m_serial; }
 
  private:
-  HttpServerChannel(const SmartPointer<HttpServer>& server, const SmartPointer<SocketStream>& stream);
+  HttpServerChannel(const SmartPointer<HttpServerLink>& link, const SmartPointer<SocketStream>& stream,
+                    int idleTimeoutMs);
   ~HttpServerChannel() override;
 
   using Resume = void (HttpServerChannel::*)();
@@ -134,7 +180,7 @@ class HttpServerChannel : public SmartObjectBase {
   void SendResponseBody();
   void OnSendResponseBodyDone(SocketStream*, long count);
 
-  SmartPointer<HttpServer> m_server;
+  const SmartPointer<HttpServerLink> m_link;
   SmartPointer<SocketStream> m_stream;
   int m_state = kBuilding;
   char* m_receiveBuffer = nullptr;
@@ -166,6 +212,7 @@ class HttpServerChannel : public SmartObjectBase {
   // The step to run again once the budget has room; cancelled when another
   // reservation succeeds or the channel shuts down.
   CancelableClosure m_budgetResume;
+  QV_SEQUENCE_CHECKER(m_sequence);
 };
 
 // A small HTTP/1.x server inside the process that answers only from its
@@ -177,18 +224,24 @@ class HttpServerChannel : public SmartObjectBase {
 // server made without one (made by the first, stopped when the last dies;
 // when the last dies on that thread, the next Create or the process's exit
 // waits for the thread's end).
-// Create, AddRequestHandler (before Start) and Start on the owner's thread
-// (Start waits for the socket thread); Restart, Stop and CancelTasks from
-// any thread (off the socket thread they are posted and answer true at
-// once); the setters from any thread, read as each connection is accepted.
+// Create, AddRequestHandler (before Start), Start and Stop on the owner's
+// thread (Start and Stop wait for the socket thread, so not while that
+// thread waits for the caller); Restart and CancelTasks from any thread
+// (off the socket thread they are posted and answer at once, and run
+// nothing once the server stopped); the setters from any thread, read as
+// each connection is accepted.
 // Ownership: counted; a listening server holds a reference to itself until
-// Stop, so it dies once stopped and released by its owner.
+// Stop. Nothing on the socket thread holds it otherwise: its channels reach
+// it through its link and posted work binds it weakly, so once Stop has
+// returned the server dies where its owner lets go of it, and the last
+// server of the shared thread ends that thread there, before the release
+// returns.
 //
 // At most GetMaxConnections() connections are open: a new one at the cap
 // closes the one idle longest (waiting for its request), or is refused
 // when none is idle. An accept that fails for want of descriptors pauses
 // the listener for the retry delay instead of polling it again at once.
-class HttpServer : public SmartObjectBase {
+class HttpServer : public SmartObjectBase, public WeakReceiver {
  public:
   // Far above what a local player opens (a browser opens at most six
   // connections to one host), while keeping a flood's descriptors and
@@ -213,6 +266,7 @@ class HttpServer : public SmartObjectBase {
   void AddRequestHandler(const SmartPointer<HttpServerRequestHandler>& handler);
 
   bool Start();
+  // False when not listening.
   bool Restart();
   bool Stop();
   // Ends every open connection; the listener stays.
@@ -223,7 +277,7 @@ class HttpServer : public SmartObjectBase {
   SockAddr GetLocalAddress() const;
   SocketThread* GetThread() const { return m_thread.get(); }
 
-  // Channel side, socket thread.
+  // Channel side, socket thread, while listening.
   bool ProcessRequest(SocketStream* stream, HttpRequestHeader& request,
                       SmartPointer<HttpServerContentHandler>* contentHandler);
   void OnChannelShutdown(const SmartPointer<HttpServerChannel>& channel);
@@ -253,6 +307,8 @@ class HttpServer : public SmartObjectBase {
   SockAddr m_localAddress GUARDED_BY(m_lock);
   // Socket thread only from here on.
   SmartPointer<SocketStream> m_listener;
+  // The current listening period's; closed when it ends.
+  SmartPointer<HttpServerLink> m_link;
   std::vector<SmartPointer<HttpServerRequestHandler>> m_requestHandlers;
   std::set<SmartPointer<HttpServerChannel>> m_channels;
   HttpAcceptBackoff m_acceptBackoff{"HttpServer"};

@@ -41,6 +41,7 @@ using quorvex::Closure;
 using quorvex::HttpBufferBudget;
 using quorvex::HttpProxy;
 using quorvex::HttpProxyChannel;
+using quorvex::HttpProxyRequestReader;
 using quorvex::HttpRequestHeader;
 using quorvex::HttpResponseHeader;
 using quorvex::HttpServer;
@@ -66,13 +67,10 @@ class ScopedBudgetLimit {
 
 uint64_t BudgetUsed() { return HttpBufferBudget::Global().GetUsed(); }
 
-// Stops server and lets go of it here once its thread has carried the stop
-// out: a last reference dropped on the shared thread would leave that thread
-// to end while the test process may be exiting.
+// Stops server (Stop waits for its thread) and lets go of it here, which
+// ends the shared thread before the next test.
 void StopAndRelease(SmartPointer<HttpServer>& server) {
-  SocketThread* thread = server->GetThread();
   server->Stop();
-  testing_support::SyncLoop(thread);
   server = nullptr;
 }
 
@@ -646,7 +644,7 @@ TEST(HttpProxyBudgetTest, RequestBodiesWaitForTheBudgetAndGiveItBack) {
   constexpr size_t kCap = 8;
   constexpr int kClients = 24;
   constexpr uint64_t kLimit = 3u << 20;
-  constexpr size_t kBody = HttpProxyChannel::kMaxRequestBodyBytes;
+  constexpr size_t kBody = HttpProxyRequestReader::kMaxRequestBodyBytes;
   ScopedBudgetLimit limit(kLimit);
   ProxySubject subject;
   const unsigned short port = subject.Start(kCap, 5000);

@@ -179,6 +179,8 @@ class StallingOrigin {
     if (!m_released.exchange(true) && m_release[1] >= 0) (void)!write(m_release[1], "x", 1);
   }
   bool WaitForRequests(size_t count) { return m_requests.WaitForCount(count); }
+  // Connections the proxy closed while they were held.
+  bool WaitForPeerCloses(size_t count, int timeoutMs) { return m_peerCloses.WaitForCount(count, timeoutMs); }
 
  private:
   void Accept() {
@@ -209,7 +211,10 @@ class StallingOrigin {
       pollfd entries[2] = {{client, POLLIN, 0}, {m_release[0], POLLIN, 0}};
       if (poll(entries, 2, -1) < 0) continue;
       if (entries[1].revents) break;
-      if (entries[0].revents && recv(client, buffer, sizeof buffer, 0) <= 0) break;
+      if (entries[0].revents && recv(client, buffer, sizeof buffer, 0) <= 0) {
+        m_peerCloses.Add(request);
+        break;
+      }
     }
     close(client);
   }
@@ -223,6 +228,7 @@ class StallingOrigin {
   unsigned short m_port = 0;
   std::atomic<bool> m_released{false};
   testing_support::WaitableLog<std::string> m_requests;
+  testing_support::WaitableLog<std::string> m_peerCloses;
   std::thread m_acceptor;
   std::vector<std::thread> m_connections;
 };
@@ -708,6 +714,41 @@ TEST_F(HttpLiveStreamServerTest, ADroppedConversionLeavesNoThreadDescriptorOrFol
                << CountEntries(storage) << " folders";
     origin.Release();
   }
+}
+
+// A player that goes away before the origin answers gives its conversion
+// slot back at once, and its request goes no further: the origin sees its
+// connection closed, and the resource ends with nothing. The clock stands
+// still, so no time-out is what releases them.
+TEST_F(HttpLiveStreamServerTest, APlayerThatLeavesBeforeTheOriginAnswersGivesItsSlotBack) {
+  // Reached only when the slot is never given back.
+  constexpr int kGoneWaitMs = 20000;
+  testing_support::FakeClock clock;
+  StallingOrigin origin("", "");
+  ASSERT_TRUE(origin.Ok());
+  const std::string local = m_server->PrepareLiveStreamVideoURL(origin.URL("/gone.mp4"), "", "");
+  unsigned short port = 0;
+  std::string target;
+  ASSERT_TRUE(SplitLocalUrl(local, &port, &target));
+  const int player = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(player, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const bool sent = connect(player, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    send(player, request.data(), request.size(), MSG_NOSIGNAL) ==
+                        static_cast<ssize_t>(request.size());
+  const bool asked = sent && origin.WaitForRequests(1);
+  const size_t held = m_server->GetConversionCountForTesting();
+  close(player);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(held, 1u);
+
+  EXPECT_TRUE(WaitUntil([&] { return m_server->GetConversionCountForTesting() == 0; }, kGoneWaitMs));
+  EXPECT_TRUE(origin.WaitForPeerCloses(1, kGoneWaitMs));
+  EXPECT_EQ(Get(LocationOf(Get(local))), "HTTP/1.1 404 Not found\r\n\r\n");
 }
 
 // A first conversion of each video learns its key frames and file head; a

@@ -13,11 +13,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "mellic/HttpProxyChannel.h"
+#include "mellic/HttpProxyHeads.h"
 #include "platform/foundation/Clock.h"
 #include "testing/HttpProxyTestHandlers.h"
 #include "testing/LoopbackHttp.h"
@@ -32,7 +35,9 @@
 namespace {
 
 using quorvex::HttpProxy;
+using quorvex::HttpProxyBodyRelay;
 using quorvex::HttpProxyChannel;
+using quorvex::HttpProxyHeads;
 using quorvex::HttpRequestHeader;
 using quorvex::HttpResponseHeader;
 using quorvex::ProxySocketStream;
@@ -260,7 +265,7 @@ TEST(HttpProxyChecksTest, HostAndPort) {
   for (const Case& c : cases) {
     std::string name;
     unsigned short port = 0;
-    EXPECT_EQ(HttpProxyChannel::ParseHostPort(c.host, c.secure, &name, &port), c.ok) << c.host;
+    EXPECT_EQ(HttpProxyHeads::ParseHostPort(c.host, c.secure, &name, &port), c.ok) << c.host;
     if (c.ok) {
       EXPECT_EQ(name, c.name) << c.host;
       EXPECT_EQ(port, c.port) << c.host;
@@ -285,15 +290,54 @@ TEST(HttpProxyChecksTest, CleanHeads) {
   for (const Case& c : cases) {
     HttpRequestHeader head;
     ASSERT_TRUE(head.FromString(c.head)) << c.head;
-    EXPECT_EQ(HttpProxyChannel::IsCleanHead(head), c.clean) << c.head;
+    EXPECT_EQ(HttpProxyHeads::IsCleanHead(head), c.clean) << c.head;
   }
   // A value a handler decoded into a line break is caught after the rewrite.
   HttpRequestHeader head;
   ASSERT_TRUE(head.FromString("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
   head.SetHeader("Cookie", "a=b\r\nX-Injected: 1");
-  EXPECT_FALSE(HttpProxyChannel::IsCleanHead(head));
+  EXPECT_FALSE(HttpProxyHeads::IsCleanHead(head));
   head.SetHeader("Cookie", std::string("a=b\0c", 5));
-  EXPECT_FALSE(HttpProxyChannel::IsCleanHead(head));
+  EXPECT_FALSE(HttpProxyHeads::IsCleanHead(head));
+}
+
+// Every move a channel may make, and nothing else; the finer states report
+// the step they refine.
+TEST(HttpProxyChecksTest, ChannelStatesMoveOnlyAlongARequestsWay) {
+  using S = quorvex::HttpProxyChannelStates;
+  const std::set<std::pair<int, int>> allowed = {
+      {S::kConstructed, S::kReadingRequest},
+      {S::kReadingRequest, S::kConnecting},
+      {S::kReadingRequest, S::kSendingLocalAnswer},
+      {S::kReadingRequest, S::kSendingRefusal},
+      {S::kConnecting, S::kConnecting},
+      {S::kConnecting, S::kSendingRequest},
+      {S::kConnecting, S::kReadingResponse},
+      {S::kConnecting, S::kSendingRefusal},
+      {S::kSendingRequest, S::kReadingResponse},
+      {S::kSendingRequest, S::kConnecting},
+      {S::kReadingResponse, S::kSendingResponse},
+      {S::kReadingResponse, S::kConnecting},
+      {S::kSendingResponse, S::kRelayingBody},
+      {S::kRelayingBody, S::kSendingRestOfBody},
+      {S::kSendingRestOfBody, S::kFinished},
+      {S::kSendingLocalAnswer, S::kFinished},
+      {S::kSendingRefusal, S::kDrainingClient},
+      {S::kDrainingClient, S::kFinished},
+  };
+  for (int from = S::kConstructed; from <= S::kDrainingClient; ++from) {
+    for (int to = S::kConstructed; to <= S::kDrainingClient; ++to) {
+      const bool expected = (to == S::kShutDown && from != S::kShutDown) || allowed.count({from, to}) > 0;
+      EXPECT_EQ(S::CanMove(static_cast<S::State>(from), static_cast<S::State>(to)), expected)
+          << from << " -> " << to;
+    }
+  }
+  const std::pair<S::State, S::State> steps[] = {
+      {S::kReadingResponse, S::kReadingResponse}, {S::kSendingRestOfBody, S::kRelayingBody},
+      {S::kSendingLocalAnswer, S::kSendingResponse}, {S::kSendingRefusal, S::kSendingResponse},
+      {S::kDrainingClient, S::kSendingResponse},  {S::kShutDown, S::kShutDown},
+  };
+  for (const auto& [state, step] : steps) EXPECT_EQ(S::Step(state), step) << state;
 }
 
 TEST(HttpProxyChecksTest, LoopbackAddresses) {
@@ -665,13 +709,13 @@ TEST_F(HttpProxyNginxTest, SlowClientPausesOriginReadsWithBoundedMemory) {
     stats = all[0];
     return stats.backPressurePauses > 0;
   }));
-  EXPECT_GT(stats.waitingBytes, HttpProxyChannel::kMaxWaitingBytes);
-  EXPECT_LE(stats.waitingBytes, HttpProxyChannel::kMaxWaitingBytes + HttpProxyChannel::kContentBufferSize);
+  EXPECT_GT(stats.waitingBytes, HttpProxyBodyRelay::kMaxWaitingBytes);
+  EXPECT_LE(stats.waitingBytes, HttpProxyBodyRelay::kMaxWaitingBytes + HttpProxyBodyRelay::kContentBufferSize);
   EXPECT_LT(stats.contentReceived, kFileSize);
   // Still bounded while the client stays put.
   auto again = m_proxy->GetChannelStatsForTesting();
   ASSERT_EQ(again.size(), 1u);
-  EXPECT_LE(again[0].waitingBytes, HttpProxyChannel::kMaxWaitingBytes + HttpProxyChannel::kContentBufferSize);
+  EXPECT_LE(again[0].waitingBytes, HttpProxyBodyRelay::kMaxWaitingBytes + HttpProxyBodyRelay::kContentBufferSize);
   EXPECT_LT(again[0].contentReceived, kFileSize);
 
   std::string answer;
@@ -734,6 +778,88 @@ TEST_F(HttpProxyTest, UnreachableOriginAsksTheResponseHandlerAndCloses) {
   EXPECT_EQ(Fetch(port, Get(dead, "/x"), &closed), "");
   EXPECT_TRUE(closed);
   EXPECT_EQ(m_counts.responseErrors.load(), 1);
+}
+
+// A client that goes away while its request waits for upstream ends the
+// channel at once, whatever it sent past its request: the attempt goes and
+// the content handler is cancelled. The clock stands still, so no time-out
+// is what ends it.
+TEST_F(HttpProxyTest, AClientThatLeavesWhileUpstreamWorksEndsTheChannel) {
+  testing_support::FakeClock clock;
+  // An origin that takes connections into its backlog and never answers.
+  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_TRUE(silent >= 0 && bind(silent, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+              getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length) == 0 && listen(silent, 16) == 0);
+  const unsigned short port = StartProxy();
+  for (const std::string& past : {std::string(), std::string("GET /pipelined HTTP/1.1\r\n\r\n")}) {
+    const int cancels = m_counts.cancels.load();
+    const int fd = ConnectTo(port);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, Get(ntohs(address.sin_port), "/held") + past);
+    const bool waiting = WaitFor([&] {
+      const std::vector<HttpProxy::ChannelStats> all = m_proxy->GetChannelStatsForTesting();
+      return all.size() == 1 && all[0].state == HttpProxyChannel::kReadingResponse;
+    });
+    close(fd);
+    ASSERT_TRUE(waiting);
+    EXPECT_TRUE(WaitFor([&] { return NoChannels(); })) << past;
+    EXPECT_EQ(m_counts.cancels.load(), cancels + 1) << past;
+  }
+  EXPECT_EQ(m_counts.responseErrors.load(), 0);
+  close(silent);
+}
+
+// Retries the first failure with a Host that names nothing.
+class BadRetryHandler : public quorvex::HttpProxyRequestHandler {
+ public:
+  class Response : public testing_support::PassResponseHandler {
+   public:
+    using PassResponseHandler::PassResponseHandler;
+    int ProcessResponseError(HttpRequestHeader& request) override {
+      PassResponseHandler::ProcessResponseError(request);
+      if (m_retried) return kReject;
+      m_retried = true;
+      request.SetHeader("Host", "no such host");
+      return kRetry;
+    }
+
+   private:
+    bool m_retried = false;
+  };
+  explicit BadRetryHandler(HandlerCounts* counts) : m_counts(counts) {}
+  int ProcessRequest(HttpRequestHeader&, HttpResponseHeader&,
+                     SmartPointer<quorvex::HttpProxyResponseHandler>* responseHandler,
+                     SmartPointer<quorvex::HttpProxyContentHandler>* contentHandler) override {
+    *responseHandler = new Response(m_counts);
+    *contentHandler = new testing_support::CopyContentHandler(m_counts);
+    return kForward;
+  }
+
+ private:
+  HandlerCounts* m_counts;
+};
+
+// A retry that can no longer go anywhere is refused as a first request
+// would be, while the client is watched for leaving: it gets the status,
+// then its end of the connection ends the channel.
+TEST(HttpProxyRetryTest, ARetryWithABadHostIsRefusedWithAStatus) {
+  HandlerCounts counts;
+  SmartPointer<HttpProxy> proxy = HttpProxy::Create();
+  proxy->AddRequestHandler(new BadRetryHandler(&counts));
+  ASSERT_TRUE(proxy->Start());
+  bool closed = false;
+  const std::string answer =
+      Fetch(proxy->GetListenAddress().Port(), Get(testing_support::LoopbackServer::FreePort(), "/x"), &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(answer, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(counts.responseErrors.load(), 1);
+  EXPECT_EQ(counts.begins.load(), 0);
+  EXPECT_TRUE(WaitFor([&] { return proxy->GetChannelStatsForTesting().empty(); }));
+  proxy->Stop();
 }
 
 TEST_F(HttpProxyTest, WatchdogClosesAChannelWithoutProgress) {
@@ -982,7 +1108,7 @@ TEST(HttpProxyRelayTest, FullBufferIsOfferedAgainEverySecondUntilTheHandlerTakes
   ASSERT_TRUE(proxy->Start());
   int fd = ConnectTo(proxy->GetListenAddress().Port());
   ASSERT_TRUE(SendAll(fd, Get(origin.Port(), "/held")));
-  const size_t full = HttpProxyChannel::kContentBufferSize;
+  const size_t full = HttpProxyBodyRelay::kContentBufferSize;
   ASSERT_TRUE(WaitFor([&] {
     auto offers = handler->content->Offers();
     return !offers.empty() && offers.back() == full;

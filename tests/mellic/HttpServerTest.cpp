@@ -123,16 +123,10 @@ class HttpServerTest : public ::testing::Test {
     ASSERT_TRUE(m_server);
   }
   void TearDown() override {
-    quorvex::SmartPointer<quorvex::SocketThread> shared = HttpServer::GetSharedThreadForTesting();
+    // Stop waits for the server's thread; the release then ends the shared
+    // thread here, before the next test.
     if (m_server) m_server->Stop();
     m_server = nullptr;
-    // The last reference to the server may go on its own thread, which then
-    // only asks its loop to end: wait for that end, so that no server thread
-    // is still running while the test process exits.
-    if (shared) {
-      quorvex::SmartPointer<quorvex::WaitableThread> thread = shared->GetWaitableThread();
-      if (thread) thread->WaitForTimeout(kWaitMs);
-    }
   }
   unsigned short StartWith(PathHandler::Factory factory) {
     m_server->AddRequestHandler(SmartPointer<HttpServerRequestHandler>(new PathHandler(std::move(factory))));
@@ -245,6 +239,11 @@ class HeldBody : public HttpServerContentHandler {
     *m_result = kResponseData;
     Closure done = std::move(m_done);
     std::thread([done = std::move(done)]() mutable { done(); }).join();
+  }
+  // Lets go of the held call without completing it, from another thread.
+  void Drop() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    std::thread([done = std::move(m_done)]() mutable { done = nullptr; }).join();
   }
   WaitableEvent m_held{true};
 
@@ -371,15 +370,54 @@ TEST(HttpServerThreadTest, ServersWithoutAThreadShareOneThatEndsWithTheLast) {
   first->Stop();
   first = nullptr;
   EXPECT_FALSE(shared->IsStopped());
+  // The last one ends the thread before its release returns.
   second = nullptr;
-  // The first server dies on the thread once its posted stop ran: wait for
-  // the loop to end.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (!shared->IsStopped() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_TRUE(shared->IsStopped());
   EXPECT_FALSE(HttpServer::GetSharedThreadForTesting());
   SmartPointer<HttpServer> third = HttpServer::Create(nullptr);
   EXPECT_NE(third->GetThread(), shared.get());
+}
+
+// A content handler may hold a channel's completion past its server's
+// stop. Once the owner stopped the server and let go of it, the server is
+// gone and the shared thread has ended, before the release returns: nothing
+// on that thread holds the server to end it there later (when the process
+// may be exiting). What the handler does with the completion afterwards,
+// running it from another thread or dropping it, reaches neither: the post
+// is refused, and the channel lets go of the handler.
+TEST(HttpServerThreadTest, AHeldCompletionKeepsNeitherTheServerNorItsThread) {
+  if (!testing_support::InFreshProcess()) return;
+  for (const bool run : {true, false}) {
+    SCOPED_TRACE(run ? "run late" : "dropped");
+    ASSERT_FALSE(HttpServer::GetSharedThreadForTesting());
+    SmartPointer<HeldBody> held(new HeldBody);
+    SmartPointer<HttpServer> server = HttpServer::Create(nullptr);
+    ASSERT_TRUE(server);
+    server->AddRequestHandler(SmartPointer<HttpServerRequestHandler>(new PathHandler(
+        [&](const HttpRequestHeader&) { return SmartPointer<HttpServerContentHandler>(held.get()); })));
+    ASSERT_TRUE(server->Start());
+    SmartPointer<quorvex::SocketThread> shared = HttpServer::GetSharedThreadForTesting();
+    ASSERT_TRUE(shared);
+    std::string answer;
+    std::thread client([&] { answer = FetchLoopback(server->GetLocalAddress().Port(), "GET / HTTP/1.1\r\n\r\n"); });
+    // The second call of the handler holds the channel's completion.
+    const bool holding = held->m_held.WaitForTimeout(kWaitMs);
+    server->Stop();
+    client.join();
+    ASSERT_TRUE(holding);
+    EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\n\r\nA");
+
+    server = nullptr;
+    EXPECT_FALSE(HttpServer::GetSharedThreadForTesting());
+    EXPECT_TRUE(shared->IsStopped());
+    if (run) {
+      held->Release();
+    } else {
+      held->Drop();
+    }
+    // Only this reference is left: the channel went with its completion.
+    EXPECT_FALSE(held->HasOtherReferences());
+  }
 }
 
 // When the last server dies on the shared thread, the thread can only be
@@ -392,9 +430,11 @@ TEST(HttpServerThreadTest, ANewSharedThreadWaitsForTheRetiredOneToEnd) {
   ASSERT_TRUE(server && server->Start());
   SmartPointer<quorvex::SocketThread> retired = HttpServer::GetSharedThreadForTesting();
   ASSERT_TRUE(retired);
-  // The server's last reference goes with its posted stop, on the thread.
-  server->Stop();
-  server = nullptr;
+  // An owner on the thread stops the server and lets go of it there.
+  retired->PostClosure(FROM_HERE, [server = std::move(server)]() mutable {
+    server->Stop();
+    server = nullptr;
+  });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
   while (HttpServer::GetSharedThreadForTesting() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
