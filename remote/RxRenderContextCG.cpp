@@ -326,6 +326,21 @@ void RxRenderContextCG::GCLeaveRenderNode() {
   m_currentNode = &m_nodes.back();
 }
 
+// The markers of render layers, scroll nodes and scroll parts are followed by
+// the trace walk; they draw nothing here.
+
+void RxRenderContextCG::GCEnterRenderLayerNode(RxRenderLayer*) {}
+
+void RxRenderContextCG::GCLeaveRenderLayerNode() {}
+
+void RxRenderContextCG::GCEnterScrollNode(RxScrollNode*) {}
+
+void RxRenderContextCG::GCLeaveScrollNode() {}
+
+void RxRenderContextCG::GCEnterScrollPart(RxScrollNodePart) {}
+
+void RxRenderContextCG::GCLeaveScrollPart() {}
+
 // Saves, layers and filters.
 
 void RxRenderContextCG::GCSave() {
@@ -644,6 +659,9 @@ void RxRenderContextCG::GCClipOut(const RxFloatPoint& origin, RxPath* path) {
   AddPathAt(path, origin);
   m_platform->EOClip();
 }
+
+// Not supported by this context: leaves the clip as it is.
+void RxRenderContextCG::GCClipToImageBuffer(const RxFloatRect&, RxGraphicsContext*) {}
 
 void RxRenderContextCG::GCAddInnerRoundedRectClip(const RxIntRect& rect, int thickness) {
   Rect r = NodeRect(rect);
@@ -1194,6 +1212,11 @@ void RxRenderContextCG::GCDrawLine(const RxIntPoint& from, const RxIntPoint& to)
   if (antialias) m_platform->SetShouldAntialias(true);
 }
 
+// Not supported by this context: draw nothing.
+void RxRenderContextCG::GCDrawFocusRing(const std::vector<RxIntRect>&, int, int, const RxColor&) {}
+
+void RxRenderContextCG::GCDrawLineForTextChecking(const RxFloatPoint&, float, int) {}
+
 void RxRenderContextCG::GCDrawLineForText(const RxFloatPoint& point, float width, bool printing) {
   if (!(width > 0)) return;
   const RenderState& s = *m_currentState;
@@ -1287,6 +1310,8 @@ void RxRenderContextCG::GCDrawTextGlyphs(RxFont* font, const RxFloatPoint& origi
 
 // Images.
 
+// Remote images draw themselves (or a placeholder and a record) at the
+// node-relative destination.
 void RxRenderContextCG::GCDrawImageBitmap(RxImage* image, const RxFloatRect& destination, const RxFloatRect& source,
                                           RxColorSpace colorSpace, RxCompositeOperator op) {
   auto* cg = dynamic_cast<RxImageCG*>(image);
@@ -1309,6 +1334,8 @@ void RxRenderContextCG::GCDrawImagePattern(RxImage* image, const RxFloatRect& de
                   tile, patternTransform, RxFloatPoint(static_cast<float>(p.x), static_cast<float>(p.y)));
 }
 
+// The object's current frame scaled into the node-relative rectangle; the
+// rectangle is recorded so that the next frame redraws it.
 void RxRenderContextCG::GCDrawEmbeddedObject(RxEmbeddedObject* object, const RxFloatRect& rect) {
   auto* cg = dynamic_cast<RxEmbeddedObjectCG*>(object);
   if (!cg) return;
@@ -1318,6 +1345,11 @@ void RxRenderContextCG::GCDrawEmbeddedObject(RxEmbeddedObject* object, const RxF
   AddDynamicRenderInfo(static_cast<RxDynamicResource*>(cg), placed);
 }
 
+// Not supported by this context: draws nothing.
+void RxRenderContextCG::GCDrawPepperObject(RxPepperObject*, const RxFloatRect&) {}
+
+// Form controls and scroll bars in this device's own look, at the
+// node-relative rectangle.
 void RxRenderContextCG::GCDrawPlatformControl(RxPlatformControlType type, int flags, const RxIntRect& rect) {
   if (!m_platform) return;
   const RxIntRect placed(rect.x + m_currentNode->x, rect.y + m_currentNode->y, rect.width, rect.height);
