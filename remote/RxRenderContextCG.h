@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/SmartPointer.h"
@@ -57,6 +58,8 @@ class RxRenderContextCG : public RxRenderContext {
     // A layer state whose platform transparency layer was begun (false when
     // the budget refused it).
     bool layerOpen = false;
+    // Opened by the trace and charged to the budget's open states.
+    bool counted = false;
   };
 
   // Absolute rectangle of a render node, in the coordinates of the first one.
@@ -141,6 +144,9 @@ class RxRenderContextCG : public RxRenderContext {
   const RenderState& GetCurrentState() const { return *m_currentState; }
   const RenderNode& GetCurrentNode() const { return *m_currentNode; }
   size_t GetStateDepth() const { return m_states.size(); }
+  // The trace's opens refused at the budget's state limit whose ends have
+  // not come yet.
+  size_t GetRefusedStates() const;
   size_t GetFilterDepth() const { return m_filterLayers.size(); }
   // The innermost open filter layer, null when none is open.
   const FilterLayer* GetFilterLayer() const { return m_filterLayers.empty() ? nullptr : m_filterLayers.back().get(); }
@@ -171,8 +177,18 @@ class RxRenderContextCG : public RxRenderContext {
   platform::Point NodePoint(const RxFloatPoint& point) const;
   // CTM followed by the inverse creation transform.
   platform::AffineTransform ToCreationSpace() const;
-  void PushState(int32_t kind);
+  // A state opened by the trace (capped: refused at the budget's state limit,
+  // or while earlier refusals are pending, and false then) or by one drawing
+  // step, which closes it before it returns (not capped).
+  bool PushState(int32_t kind, bool capped);
   void PopState();
+  enum class Refused { kNone, kClosed, kUnbalanced };
+  // The trace's close of a state of that kind while refused opens are
+  // pending: it closes the innermost of them when that one is of its kind.
+  Refused CloseRefused(int32_t kind);
+  // The save and restore of one drawing step.
+  void SaveForDrawing();
+  void RestoreForDrawing();
   // Bytes of the group a platform transparency layer begun now would hold:
   // the clip's device pixels, four bytes each.
   uint64_t LayerBytes() const;
@@ -196,6 +212,11 @@ class RxRenderContextCG : public RxRenderContext {
   bool FillColorDiffers(const RxColor& color, RxColorSpace space) const;
 
   std::deque<RenderState> m_states;
+  // Refused opens, innermost last, as runs of one kind: (kind, count).
+  std::vector<std::pair<int32_t, uint32_t>> m_refusedStates;
+  // The budget the counted states are charged to, while there are any.
+  SmartPointer<RxEffectBudget> m_stateBudget;
+  uint32_t m_countedStates = 0;
   std::deque<RenderNode> m_nodes;
   RenderState* m_currentState = nullptr;
   RenderNode* m_currentNode = nullptr;
