@@ -360,7 +360,7 @@ void RxRenderCommandRemote::ReadFields(RxRenderCommandReader& body, void (*targe
   std::apply([&](S&... field) { (ReadField(body, field), ...); }, fields);
   std::apply(
       [&](S&... field) {
-        const auto keep = [&](auto& f) {
+        [[maybe_unused]] const auto keep = [&](auto& f) {
           if constexpr (kIsObjectField<std::remove_cvref_t<decltype(f)>>) {
             if (!m_object) m_object = ObjectOf(f);
           }

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -1111,6 +1112,74 @@ const char* kEllipse =
     "    c.arc(0, 0, 1, 0, 2 * math.pi)\n    c.close_path()\n    c.restore()\n";
 
 }  // namespace
+
+// Cairo state already in force is left alone; a replay whose state changes
+// are partly redundant (set twice, set back, identity transforms) draws the
+// same bytes as with every value set again, across saves and restores.
+TEST(RxRenderContextCGTest, SkippingStateAlreadyInForceDrawsTheSamePixels) {
+  SmartPointer<RxPathCG> zigzag = Local(new RxPathCG());
+  zigzag->MoveTo(RxFloatPoint(4, 4));
+  zigzag->AddLineTo(RxFloatPoint(40, 30));
+  zigzag->AddLineTo(RxFloatPoint(10, 50));
+  zigzag->AddLineTo(RxFloatPoint(50, 60));
+  zigzag->CloseSubpath();
+  const RxTransformationMatrix identity;
+  const auto draw = [&](bool skip) {
+    GraphicsContext::SetRedundantStateSkippingForTesting(skip);
+    RefPtr<GraphicsContext> page = Page(96, 96);
+    page->TranslateCTM(3, 5);
+    SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
+    for (int round = 0; round < 2; ++round) {
+      const float shift = 20.0f * static_cast<float>(round);
+      rc->GCSetStrokeThickness(3);
+      rc->GCSetStrokeThickness(3);
+      rc->GCSetLineCap(kRoundCap);
+      rc->GCSetLineJoin(kBevelJoin);
+      rc->GCSetMiterLimit(4);
+      rc->GCSetLineDash({}, 0);
+      rc->GCSetStrokeColor(RxColor(kBlue), RxColorSpace{});
+      rc->GCStrokePath(RxFloatPoint(shift, 0), zigzag.get());
+      rc->GCSave();
+      rc->GCSetLineDash({6, 2}, 1);
+      rc->GCSetLineDash({6, 2}, 1);
+      rc->GCSetStrokeThickness(1);
+      rc->GCSetLineCap(kButtCap);
+      rc->GCSetLineJoin(kMiterJoin);
+      rc->GCSetAlpha(0.5f);
+      rc->GCSetAlpha(0.5f);
+      rc->GCTranslate(RxFloatPoint(0, 0));
+      rc->GCScale(RxFloatSize(1, 1));
+      rc->GCConcatCTM(identity);
+      rc->GCSetStrokeColor(RxColor(kGreen), RxColorSpace{});
+      rc->GCStrokeRect(RxFloatRect(6 + shift, 6, 40, 30), 2);
+      rc->GCSetFillColor(RxColor(kRed), RxColorSpace{});
+      rc->GCSetFillRule(kWindRuleEvenOdd);
+      rc->GCFillPath(RxFloatPoint(shift, 20), zigzag.get());
+      rc->GCSetCompositeOperation(kCompositeCopy);
+      rc->GCFillRect(RxFloatRect(60, 4 + shift, 8, 8));
+      rc->GCSetCompositeOperation(kCompositeSourceOver);
+      rc->GCClip(RxFloatRect(0, 0, 80, 80), kRegionIntersect);
+      rc->GCSetShouldAntialias(false);
+      rc->GCFillPath(RxFloatPoint(30, shift), zigzag.get());
+      rc->GCSetShouldAntialias(true);
+      rc->GCStrokePath(RxFloatPoint(10, 10 + shift), zigzag.get());
+      rc->GCRestore();
+      // What the restore brought back is in force again.
+      rc->GCStrokePath(RxFloatPoint(shift, 30), zigzag.get());
+      rc->GCSetFillRule(kWindRuleNonZero);
+      rc->GCFillPath(RxFloatPoint(40, 40 + shift), zigzag.get());
+    }
+    rc->StopRender();
+    page->Flush();
+    std::vector<uint8_t> bytes(page->BitmapData(), page->BitmapData() + page->BytesPerRow() * 96);
+    return bytes;
+  };
+  const std::vector<uint8_t> skipped = draw(true);
+  const std::vector<uint8_t> setAgain = draw(false);
+  GraphicsContext::SetRedundantStateSkippingForTesting(true);
+  EXPECT_TRUE(skipped == setAgain);
+  EXPECT_NE(std::count(skipped.begin(), skipped.end(), 0), static_cast<std::ptrdiff_t>(skipped.size()));
+}
 
 TEST_F(RxRenderContextCGPaintTest, GradientFillsAndStrokesMatchCairo) {
   SmartPointer<RxGradient> linear = MakeGradient(70, false, {0, 0}, {40, 0}, 0, 0, kRedToBlue);
