@@ -49,7 +49,7 @@ class RecordingRenderContext : public RxRenderContext {
   template <class... A>
   void Record(const char* name, const A&... args) {
     Call call{name, nullptr, nullptr, 0};
-    const auto keep = [&](const auto& arg) {
+    [[maybe_unused]] const auto keep = [&](const auto& arg) {
       using T = std::remove_cvref_t<decltype(arg)>;
       if constexpr (std::is_pointer_v<T> && std::is_class_v<std::remove_pointer_t<T>>) {
         if (!call.object) call.object = arg;
