@@ -11,6 +11,7 @@ namespace {
 
 std::atomic<uint64_t> g_defaultMaxBytes{RxEffectBudget::kDefaultMaxBytes};
 std::atomic<uint32_t> g_defaultMaxDepth{RxEffectBudget::kDefaultMaxDepth};
+std::atomic<uint32_t> g_defaultMaxStates{RxEffectBudget::kDefaultMaxStates};
 
 }  // namespace
 
@@ -18,12 +19,14 @@ RxEffectBudget::Limits RxEffectBudget::DefaultLimits() {
   Limits limits;
   limits.maxBytes = g_defaultMaxBytes.load(std::memory_order_relaxed);
   limits.maxDepth = g_defaultMaxDepth.load(std::memory_order_relaxed);
+  limits.maxStates = g_defaultMaxStates.load(std::memory_order_relaxed);
   return limits;
 }
 
 void RxEffectBudget::SetDefaultLimits(const Limits& limits) {
   g_defaultMaxBytes.store(limits.maxBytes, std::memory_order_relaxed);
   g_defaultMaxDepth.store(limits.maxDepth, std::memory_order_relaxed);
+  g_defaultMaxStates.store(limits.maxStates, std::memory_order_relaxed);
 }
 
 SmartPointer<RxEffectBudget> RxEffectBudget::Create(const Limits& limits) {
@@ -47,6 +50,7 @@ void RxEffectBudget::StartReplay() {
   m_peakBytes = m_usedBytes;
   m_peakDepth = m_depth;
   m_refusals = 0;
+  m_stateRefusals = 0;
 }
 
 bool RxEffectBudget::Acquire(uint64_t bytes, const char* what) {
@@ -74,6 +78,26 @@ void RxEffectBudget::Release(uint64_t bytes) {
   QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   m_usedBytes -= std::min(m_usedBytes, bytes);
   if (m_depth > 0) --m_depth;
+}
+
+bool RxEffectBudget::AcquireState() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
+  if (m_states >= m_limits.maxStates) {
+    if (m_stateRefusals++ == 0) {
+      DebugStringPrintf(
+          "WARNING! Render replay over its graphics-state depth (%u): the saves, transparency layers and filter "
+          "effects beyond it in this replay are not opened, and their ends do nothing.",
+          m_limits.maxStates);
+    }
+    return false;
+  }
+  ++m_states;
+  return true;
+}
+
+void RxEffectBudget::ReleaseState() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
+  if (m_states > 0) --m_states;
 }
 
 }  // namespace quorvex

@@ -15,6 +15,10 @@ namespace quorvex {
 // target; the first refusal of a replay logs one line. A surface's bytes
 // come back when it closes.
 //
+// Also the graphics states the replay's trace holds open at once (saves,
+// transparency layers and filter effects, counted alike): a state beyond the
+// limit is not opened, and the first refusal of a replay logs its own line.
+//
 // Threads: the thread replaying into the render contexts that share it, one
 // replay at a time; StartReplay binds it to the calling thread (checked).
 // The default limits may be read and set from any thread. Ownership:
@@ -29,12 +33,18 @@ class RxEffectBudget : public SmartObjectBase {
   // Pages nest a handful of opacity groups and filters; a few dozen is
   // already rare.
   static constexpr uint32_t kDefaultMaxDepth = 64;
+  // Each open state holds a copy of the paint state on the device and on the
+  // platform context, some kilobytes together, so that this bounds a trace of
+  // nested saves to tens of megabytes; pages nest a few dozen.
+  static constexpr uint32_t kDefaultMaxStates = 4096;
 
   struct Limits {
     // Bytes of surface memory open at once.
     uint64_t maxBytes = kDefaultMaxBytes;
     // Surfaces open at once (each nests inside the ones before).
     uint32_t maxDepth = kDefaultMaxDepth;
+    // Graphics states open at once.
+    uint32_t maxStates = kDefaultMaxStates;
   };
 
   // The limits budgets made from now on take.
@@ -58,12 +68,21 @@ class RxEffectBudget : public SmartObjectBase {
   // Returns the bytes of a surface that Acquire charged.
   void Release(uint64_t bytes);
 
+  // Charges one more open graphics state; false, charging nothing, at the
+  // limit.
+  bool AcquireState();
+  // Returns a state that AcquireState charged.
+  void ReleaseState();
+
   uint64_t GetUsedBytes() const { return m_usedBytes; }
   uint32_t GetDepth() const { return m_depth; }
   // Since StartReplay (or creation).
   uint64_t GetPeakBytes() const { return m_peakBytes; }
   uint32_t GetPeakDepth() const { return m_peakDepth; }
   uint32_t GetRefusals() const { return m_refusals; }
+  uint32_t GetStates() const { return m_states; }
+  // Since StartReplay (or creation).
+  uint32_t GetStateRefusals() const { return m_stateRefusals; }
 
  private:
   explicit RxEffectBudget(const Limits& limits);
@@ -75,6 +94,8 @@ class RxEffectBudget : public SmartObjectBase {
   uint64_t m_peakBytes = 0;
   uint32_t m_peakDepth = 0;
   uint32_t m_refusals = 0;
+  uint32_t m_states = 0;
+  uint32_t m_stateRefusals = 0;
   QV_SEQUENCE_CHECKER(m_sequence);
 };
 

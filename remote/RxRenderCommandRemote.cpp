@@ -3,6 +3,9 @@
 #include <bit>
 #include <limits>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "remote/RxContext.h"
@@ -120,22 +123,54 @@ void ReadRawArray(RxRenderCommandReader& body, T* out, uint32_t count) {
   }
 }
 
+// Each field in the wire form of the type the call keeps it as.
+template <class T>
+void ReadField(RxRenderCommandReader& body, T& value) {
+  body >> value;
+}
+// A tagged string.
+void ReadField(RxRenderCommandReader& body, std::string& text) { body.ReadText(text); }
+// A counted list; numbers travel bare, other elements in their stream form
+// (at least one byte each).
+template <class T>
+void ReadField(RxRenderCommandReader& body, std::vector<T>& list) {
+  body.ReadList(list, std::is_arithmetic_v<T> ? static_cast<uint32_t>(sizeof(T)) : 1);
+}
+// One tagged array of filter values.
+void ReadField(RxRenderCommandReader& body, std::vector<RxFilterEffect>& effects) {
+  PackValue filters;
+  body.ReadPackValue(filters);
+  effects = filters.AsVector<RxFilterEffect>();
+}
+// Objects by id.
+template <class T>
+void ReadField(RxRenderCommandReader& body, SmartPointer<T>& object) {
+  object = ReadObjectReference<T>(body);
+}
+template <class T>
+void ReadField(RxRenderCommandReader& body, RxVersionPointerT<T>& object) {
+  object = ReadVersionReference<T>(body);
+}
+
+template <class T>
+constexpr bool kIsObjectField = false;
+template <class T>
+constexpr bool kIsObjectField<SmartPointer<T>> = true;
+template <class T>
+constexpr bool kIsObjectField<RxVersionPointerT<T>> = true;
+
+template <class T>
+RxObject* ObjectOf(const SmartPointer<T>& object) {
+  return object.get();
+}
+template <class T>
+RxObject* ObjectOf(const RxVersionPointerT<T>& object) {
+  return object.Get();
+}
+
 RxFloatRect ToFloatRect(const RxIntRect& rect) {
   return RxFloatRect(static_cast<float>(rect.x), static_cast<float>(rect.y), static_cast<float>(rect.width),
                      static_cast<float>(rect.height));
-}
-
-// Adaptors for the calls whose arguments are finished at execution time.
-void DrawEmbeddedObject(W* wrapper, const SmartPointer<RxEmbeddedObject>& object, const RxIntRect& rect) {
-  wrapper->GCDrawEmbeddedObject(object, ToFloatRect(rect));
-}
-
-void DrawPepperObject(W* wrapper, const SmartPointer<RxPepperObject>& object, const RxIntRect& rect) {
-  wrapper->GCDrawPepperObject(object, ToFloatRect(rect));
-}
-
-void EnterRenderLayerNode(W* wrapper, const RxVersionPointerT<RxRenderLayer>& layer) {
-  wrapper->GCEnterRenderLayerNode(layer.Get());
 }
 
 uint8_t ReadTypeByte(RxRenderCommandReader& body) {
@@ -156,35 +191,20 @@ RxRenderCommandRemote::~RxRenderCommandRemote() {
   m_call = CallableMethod<RxRenderContextWrapper>();
 }
 
-bool RxRenderCommandRemote::IsFieldless(uint32_t type) {
-  switch (type) {
-    case kGCLeaveRenderNode:
-    case kGCSave:
-    case kGCRestore:
-    case kGCEndTransparencyLayer:
-    case kGCClearShadow:
-    case kGCLeaveScrollNode:
-    case kGCLeaveScrollPart:
-    case kGCLeaveRenderLayerNode:
-    case kGCEndFilterEffect:
-      return true;
-    default:
-      return false;
-  }
-}
+bool RxRenderCommandRemote::IsFieldless(uint32_t type) { return RxRenderOperationIsFieldless(type); }
 
 SmartPointer<RxRenderCommandRemote> RxRenderCommandRemote::Create(uint32_t type) {
   switch (type) {
-    case kGCEnterRenderNode:
-      return SmartPointer<RxRenderCommandRemote>(new RxRenderCommandRemoteEnterRenderNode);
-    case kGCEnterScrollNode:
-      return SmartPointer<RxRenderCommandRemote>(new RxRenderCommandRemoteEnterScrollNode);
-    case kGCEnterScrollPart:
-      return SmartPointer<RxRenderCommandRemote>(new RxRenderCommandRemoteEnterScrollPart);
-    case kGCClearObjectBackground:
-      return SmartPointer<RxRenderCommandRemote>(new RxRenderCommandRemoteClearObjectBackground);
-    case kGCEnterRenderLayerNode:
-      return SmartPointer<RxRenderCommandRemote>(new RxRenderCommandRemoteEnterRenderLayerNode);
+#define QV_RENDER_OPERATION(Name, Type, Method, Params, Args, Reader, Forward, Kind) QV_RENDER_CREATE_##Reader(Name)
+#define QV_RENDER_CREATE_Class(Name) \
+  case kGC##Name:                    \
+    return SmartPointer<RxRenderCommandRemote>(new RxRenderCommandRemote##Name);
+#define QV_RENDER_CREATE_Fields(Name)
+#define QV_RENDER_CREATE_Read(Name)
+#include "remote/RxRenderOperations.def"
+#undef QV_RENDER_CREATE_Class
+#undef QV_RENDER_CREATE_Fields
+#undef QV_RENDER_CREATE_Read
     default:
       return SmartPointer<RxRenderCommandRemote>(new RxRenderCommandRemote);
   }
@@ -334,410 +354,109 @@ void RxRenderCommandRemote::Execute(RxRenderContext* context) const {
   m_call.Call(&wrapper);
 }
 
+template <class... S>
+void RxRenderCommandRemote::ReadFields(RxRenderCommandReader& body, void (*target)(W*, const S&...)) {
+  std::tuple<S...> fields;
+  std::apply([&](S&... field) { (ReadField(body, field), ...); }, fields);
+  std::apply(
+      [&](S&... field) {
+        [[maybe_unused]] const auto keep = [&](auto& f) {
+          if constexpr (kIsObjectField<std::remove_cvref_t<decltype(f)>>) {
+            if (!m_object) m_object = ObjectOf(f);
+          }
+        };
+        (keep(field), ...);
+        Bind(target, std::move(field)...);
+      },
+      fields);
+}
+
+template <class... S>
+void RxRenderCommandRemote::ReadFields(RxRenderCommandReader& body, void (W::*target)(const S&...)) {
+  std::tuple<S...> fields;
+  std::apply([&](S&... field) { (ReadField(body, field), ...); }, fields);
+  std::apply([&](S&... field) { Bind(target, std::move(field)...); }, fields);
+}
+
 bool RxRenderCommandRemote::ParseBody(RxRenderCommandReader& body) {
   m_type = static_cast<RxRenderCommandType>(ReadTypeByte(body));
   switch (m_type) {
-    case kGCLeaveRenderNode:
-      Bind(&W::GCLeaveRenderNode);
-      break;
-    case kGCSave:
-      Bind(&W::GCSave);
-      break;
-    case kGCRestore:
-      Bind(&W::GCRestore);
-      break;
-    case kGCBeginTransparencyLayer: {
-      float opacity = 0;
-      body >> opacity;
-      Bind(&W::GCBeginTransparencyLayer, opacity);
-      break;
-    }
-    case kGCEndTransparencyLayer:
-      Bind(&W::GCEndTransparencyLayer);
-      break;
-    case kGCAddInnerRoundedRectClip: {
-      RxIntRect rect;
-      int32_t thickness = 0;
-      body >> rect >> thickness;
-      Bind(&W::GCAddInnerRoundedRectClip, rect, thickness);
-      break;
-    }
-    case kGCClearShadow:
-      Bind(&W::GCClearShadow);
-      break;
-    case kGCClearRect:
-    case kGCFillRect:
-    case kGCFillEllipse:
-    case kGCStrokeEllipse: {
-      RxFloatRect rect;
-      body >> rect;
-      Bind(m_type == kGCClearRect  ? &W::GCClearRect
-           : m_type == kGCFillRect ? &W::GCFillRect
-           : m_type == kGCFillEllipse ? &W::GCFillEllipse
-                                      : &W::GCStrokeEllipse,
-           rect);
-      break;
-    }
-    case kGCClipWithRect: {
-      RxFloatRect rect;
-      RxRegionOp op{};
-      body >> rect >> op;
-      Bind(&W::GCClipWithRect, rect, op);
-      break;
-    }
-    case kGCClipWithPath:
-    case kGCCanvasClip:
-    case kGCClipOutWithPath:
-    case kGCFillPath:
-    case kGCStrokePath: {
-      RxFloatPoint origin;
-      body >> origin;
-      SmartPointer<RxPath> path = ReadObjectReference<RxPath>(body);
-      Bind(m_type == kGCClipWithPath      ? &W::GCClipWithPath
-           : m_type == kGCCanvasClip      ? &W::GCCanvasClip
-           : m_type == kGCClipOutWithPath ? &W::GCClipOutWithPath
-           : m_type == kGCFillPath        ? &W::GCFillPath
-                                          : &W::GCStrokePath,
-           origin, path);
-      m_object = path.get();
-      break;
-    }
-    case kGCClipOutWithRect:
-    case kGCDrawEllipse:
-    case kGCDrawRect: {
-      RxIntRect rect;
-      body >> rect;
-      Bind(m_type == kGCClipOutWithRect ? &W::GCClipOutWithRect
-           : m_type == kGCDrawEllipse   ? &W::GCDrawEllipse
-                                        : &W::GCDrawRect,
-           rect);
-      break;
-    }
-    case kGCClipPath: {
-      RxFloatPoint origin;
-      body >> origin;
-      SmartPointer<RxPath> path = ReadObjectReference<RxPath>(body);
-      RxWindRule rule{};
-      body >> rule;
-      Bind(&W::GCClipPath, origin, path, rule);
-      m_object = path.get();
-      break;
-    }
-    case kGCClipToImageBuffer: {
-      RxFloatRect rect;
-      body >> rect;
-      SmartPointer<RxGraphicsContext> buffer = ReadObjectReference<RxGraphicsContext>(body);
-      Bind(&W::GCClipToImageBuffer, rect, buffer);
-      m_object = buffer.get();
-      break;
-    }
-    case kGCDrawConvexPolygon: {
-      std::vector<RxFloatPoint> points;
-      bool antialias = false;
-      body.ReadList(points, 1);
-      body >> antialias;
-      Bind(&W::GCDrawConvexPolygon, std::move(points), antialias);
-      break;
-    }
-    case kGCDrawFocusRing: {
-      std::vector<RxIntRect> rects;
-      int32_t width = 0;
-      int32_t offset = 0;
-      RxColor color;
-      body.ReadList(rects, 1);
-      body >> width >> offset >> color;
-      Bind(&W::GCDrawFocusRing, std::move(rects), width, offset, color);
-      break;
-    }
-    case kGCDrawLine: {
-      RxIntPoint from;
-      RxIntPoint to;
-      body >> from >> to;
-      Bind(&W::GCDrawLine, from, to);
-      break;
-    }
-    case kGCDrawLineForTextChecking: {
-      RxFloatPoint origin;
-      float width = 0;
-      int32_t style = 0;
-      body >> origin >> width >> style;
-      Bind(&W::GCDrawLineForTextChecking, origin, width, style);
-      break;
-    }
-    case kGCDrawLineForText: {
-      RxFloatPoint origin;
-      float width = 0;
-      bool printing = false;
-      body >> origin >> width >> printing;
-      Bind(&W::GCDrawLineForText, origin, width, printing);
-      break;
-    }
-    case kGCFillRectWithColor: {
-      RxFloatRect rect;
-      RxColor color;
-      RxColorSpace space{};
-      body >> rect >> color >> space;
-      Bind(&W::GCFillRectWithColor, rect, color, space);
-      break;
-    }
-    case kGCFillRoundedRect: {
-      RxIntRect rect;
-      RxIntSize topLeft;
-      RxIntSize topRight;
-      RxIntSize bottomLeft;
-      RxIntSize bottomRight;
-      RxColor color;
-      RxColorSpace space{};
-      body >> rect >> topLeft >> topRight >> bottomLeft >> bottomRight >> color >> space;
-      Bind(&W::GCFillRoundedRect, rect, topLeft, topRight, bottomLeft, bottomRight, color, space);
-      break;
-    }
-    case kGCSetAlpha:
-    case kGCSetMiterLimit:
-    case kGCSetStrokeThickness:
-    case kGCRotate: {
-      float value = 0;
-      body >> value;
-      Bind(m_type == kGCSetAlpha         ? &W::GCSetAlpha
-           : m_type == kGCSetMiterLimit  ? &W::GCSetMiterLimit
-           : m_type == kGCSetStrokeThickness ? &W::GCSetStrokeThickness
-                                             : &W::GCRotate,
-           value);
-      break;
-    }
-    case kGCSetCompositeOperation: {
-      RxCompositeOperator op{};
-      body >> op;
-      Bind(&W::GCSetCompositeOperation, op);
-      break;
-    }
-    case kGCSetImageInterpolationQuality: {
-      RxInterpolationQuality quality{};
-      body >> quality;
-      Bind(&W::GCSetImageInterpolationQuality, quality);
-      break;
-    }
-    case kGCSetLineCap: {
-      RxLineCap cap{};
-      body >> cap;
-      Bind(&W::GCSetLineCap, cap);
-      break;
-    }
-    case kGCSetLineDash: {
-      std::vector<float> lengths;
-      float phase = 0;
-      body.ReadList(lengths, 4);
-      body >> phase;
-      Bind(&W::GCSetLineDash, std::move(lengths), phase);
-      break;
-    }
-    case kGCSetLineJoin: {
-      RxLineJoin join{};
-      body >> join;
-      Bind(&W::GCSetLineJoin, join);
-      break;
-    }
-    case kGCSetFillColor:
-    case kGCSetStrokeColor: {
-      RxColor color;
-      RxColorSpace space{};
-      body >> color >> space;
-      Bind(m_type == kGCSetFillColor ? &W::GCSetFillColor : &W::GCSetStrokeColor, color, space);
-      break;
-    }
-    case kGCSetFillGradient:
-    case kGCSetStrokeGradient: {
-      RxVersionPointerT<RxGradient> gradient = ReadVersionReference<RxGradient>(body);
-      Bind(m_type == kGCSetFillGradient ? &W::GCSetFillGradient : &W::GCSetStrokeGradient, gradient);
-      m_object = gradient.Get();
-      break;
-    }
-    case kGCSetFillPattern:
-    case kGCSetStrokePattern: {
-      RxVersionPointerT<RxPattern> pattern = ReadVersionReference<RxPattern>(body);
-      Bind(m_type == kGCSetFillPattern ? &W::GCSetFillPattern : &W::GCSetStrokePattern, pattern);
-      m_object = pattern.Get();
-      break;
-    }
-    case kGCSetFillRule: {
-      RxWindRule rule{};
-      body >> rule;
-      Bind(&W::GCSetFillRule, rule);
-      break;
-    }
-    case kGCSetShadow: {
-      RxFloatSize offset;
-      float blur = 0;
-      RxColor color;
-      RxColorSpace space{};
-      bool ignoreTransforms = false;
-      body >> offset >> blur >> color >> space >> ignoreTransforms;
-      Bind(&W::GCSetShadow, offset, blur, color, space, ignoreTransforms);
-      break;
-    }
-    case kGCSetStrokeStyle: {
-      RxStrokeStyle style{};
-      body >> style;
-      Bind(&W::GCSetStrokeStyle, style);
-      break;
-    }
-    case kGCSetTextDrawingMode: {
-      RxTextDrawingMode mode;
-      body >> mode;
-      Bind(&W::GCSetTextDrawingMode, mode);
-      break;
-    }
-    case kGCSetShouldAntialias: {
-      bool antialias = false;
-      body >> antialias;
-      Bind(&W::GCSetShouldAntialias, antialias);
-      break;
-    }
-    case kGCStrokeArc: {
-      RxIntRect rect;
-      int32_t start = 0;
-      int32_t span = 0;
-      body >> rect >> start >> span;
-      Bind(&W::GCStrokeArc, rect, start, span);
-      break;
-    }
-    case kGCStrokeRect: {
-      RxFloatRect rect;
-      float lineWidth = 0;
-      body >> rect >> lineWidth;
-      Bind(&W::GCStrokeRect, rect, lineWidth);
-      break;
-    }
-    case kGCConcatCTM:
-    case kGCSetCTM: {
-      RxTransformationMatrix matrix;
-      body >> matrix;
-      Bind(m_type == kGCConcatCTM ? &W::GCConcatCTM : &W::GCSetCTM, matrix);
-      break;
-    }
-    case kGCScale: {
-      RxFloatSize scale;
-      body >> scale;
-      Bind(&W::GCScale, scale);
-      break;
-    }
-    case kGCTranslate: {
-      RxFloatPoint offset;
-      body >> offset;
-      Bind(&W::GCTranslate, offset);
-      break;
-    }
-    case kGCDrawImageBitmap: {
-      SmartPointer<RxImage> image = ReadObjectReference<RxImage>(body);
-      RxFloatRect destination;
-      RxFloatRect source;
-      RxColorSpace space{};
-      RxCompositeOperator op{};
-      body >> destination >> source >> space >> op;
-      Bind(&W::GCDrawImageBitmap, image, destination, source, space, op);
-      m_object = image.get();
-      break;
-    }
-    case kGCDrawImagePattern: {
-      SmartPointer<RxImage> image = ReadObjectReference<RxImage>(body);
-      RxFloatRect destination;
-      RxFloatRect tile;
-      RxTransformationMatrix patternTransform;
-      RxFloatPoint phase;
-      RxColorSpace space{};
-      RxCompositeOperator op{};
-      body >> destination >> tile >> patternTransform >> phase >> space >> op;
-      Bind(&W::GCDrawImagePattern, image, destination, tile, patternTransform, phase, space, op);
-      m_object = image.get();
-      break;
-    }
-    case kGCDrawTextGlyphs:
-    case kGCDrawTextGlyphsFallback: {
-      const bool fallback = m_type == kGCDrawTextGlyphsFallback;
-      SmartPointer<RxFont> font = ReadObjectReference<RxFont>(body);
-      RxFloatPoint origin;
-      int32_t count = 0;
-      std::string text;
-      body >> origin >> count;
-      if (fallback) body.ReadText(text);
-      // Glyph ids (2 bytes each, not in fallback text) and advances (4).
-      const uint32_t bytesPerGlyph = fallback ? 4 : 6;
-      uint32_t n = count > 0 && !body.HasParseError() ? static_cast<uint32_t>(count) : 0;
-      const bool cut = n > body.Remaining() / bytesPerGlyph;
-      if (cut) n = body.Remaining() / bytesPerGlyph;
-      // Offsets follow exactly when the body has bytes left for them.
-      const bool hasOffsets = !cut && !body.HasParseError() && body.Remaining() > n * bytesPerGlyph;
-      RxGlyphRun run(n, !fallback, hasOffsets);
-      if (!fallback) ReadRawArray(body, run.MutableGlyphs(), n);
-      ReadRawArray(body, run.MutableAdvances(), n);
-      if (cut) body.SetParseError(true);
-      if (hasOffsets) {
-        // Zero offsets (and the error) when they are not all there.
-        ReadRawArray(body, reinterpret_cast<float*>(run.MutableOffsets()), n * 2);
-      }
-      if (fallback) {
-        Bind(&W::GCDrawTextGlyphRunFallback, font, origin, std::move(text), std::move(run));
-      } else {
-        Bind(&W::GCDrawTextGlyphRun, font, origin, std::move(run));
-      }
-      m_object = font.get();
-      break;
-    }
-    case kGCDrawPlatformControl: {
-      RxPlatformControlType kind{};
-      int32_t state = 0;
-      RxIntRect rect;
-      body >> kind >> state >> rect;
-      Bind(&W::GCDrawPlatformControl, kind, state, rect);
-      break;
-    }
-    case kGCDrawEmbeddedObject: {
-      SmartPointer<RxEmbeddedObject> object = ReadObjectReference<RxEmbeddedObject>(body);
-      RxIntRect rect;
-      body >> rect;
-      Bind(&DrawEmbeddedObject, object, rect);
-      m_object = object.get();
-      break;
-    }
-    case kGCDrawPepperObject: {
-      SmartPointer<RxPepperObject> object = ReadObjectReference<RxPepperObject>(body);
-      RxIntRect rect;
-      body >> rect;
-      Bind(&DrawPepperObject, object, rect);
-      m_object = object.get();
-      break;
-    }
-    case kGCLeaveScrollNode:
-      Bind(&W::GCLeaveScrollNode);
-      break;
-    case kGCLeaveScrollPart:
-      Bind(&W::GCLeaveScrollPart);
-      break;
-    case kGCDebug: {
-      std::string text;
-      body.ReadText(text);
-      Bind(&W::GCDebug, std::move(text));
-      break;
-    }
-    case kGCLeaveRenderLayerNode:
-      Bind(&W::GCLeaveRenderLayerNode);
-      break;
-    case kGCBeginFilterEffect: {
-      RxFloatRect bounds;
-      PackValue filters;
-      body >> bounds;
-      body.ReadPackValue(filters);
-      Bind(&W::GCBeginFilterEffect, bounds, filters.AsVector<RxFilterEffect>());
-      break;
-    }
-    case kGCEndFilterEffect:
-      Bind(&W::GCEndFilterEffect);
-      break;
+#define QV_RENDER_OPERATION(Name, Type, Method, Params, Args, Reader, Forward, Kind) QV_RENDER_PARSE_##Reader(Name, Forward)
+#define QV_RENDER_PARSE_Fields(Name, Forward)             \
+  case kGC##Name:                                         \
+    ReadFields(body, QV_RENDER_FIELDS_TARGET_##Forward(Name)); \
+    return true;
+#define QV_RENDER_PARSE_Read(Name, Forward) \
+  case kGC##Name:                           \
+    Read##Name(body);                       \
+    return true;
+// Parsed by their own classes.
+#define QV_RENDER_PARSE_Class(Name, Forward)
+#define QV_RENDER_FIELDS_TARGET_Call(Name) &RxRenderCall<kGC##Name>::Run
+#define QV_RENDER_FIELDS_TARGET_Wrap(Name) &W::GC##Name
+#define QV_RENDER_FIELDS_TARGET_Log(Name) &W::GC##Name
+#include "remote/RxRenderOperations.def"
+#undef QV_RENDER_PARSE_Fields
+#undef QV_RENDER_PARSE_Read
+#undef QV_RENDER_PARSE_Class
+#undef QV_RENDER_FIELDS_TARGET_Call
+#undef QV_RENDER_FIELDS_TARGET_Wrap
+#undef QV_RENDER_FIELDS_TARGET_Log
     default:
       // Unassigned types, and the types their own classes parse.
       return false;
   }
-  return true;
+}
+
+void RxRenderCommandRemote::ReadDrawTextGlyphs(RxRenderCommandReader& body) { ReadGlyphRun(body, false); }
+
+void RxRenderCommandRemote::ReadDrawTextGlyphsFallback(RxRenderCommandReader& body) { ReadGlyphRun(body, true); }
+
+void RxRenderCommandRemote::ReadGlyphRun(RxRenderCommandReader& body, bool fallback) {
+  SmartPointer<RxFont> font = ReadObjectReference<RxFont>(body);
+  RxFloatPoint origin;
+  int32_t count = 0;
+  std::string text;
+  body >> origin >> count;
+  if (fallback) body.ReadText(text);
+  // Glyph ids (2 bytes each, not in fallback text) and advances (4).
+  const uint32_t bytesPerGlyph = fallback ? 4 : 6;
+  uint32_t n = count > 0 && !body.HasParseError() ? static_cast<uint32_t>(count) : 0;
+  const bool cut = n > body.Remaining() / bytesPerGlyph;
+  if (cut) n = body.Remaining() / bytesPerGlyph;
+  // Offsets follow exactly when the body has bytes left for them.
+  const bool hasOffsets = !cut && !body.HasParseError() && body.Remaining() > n * bytesPerGlyph;
+  RxGlyphRun run(n, !fallback, hasOffsets);
+  if (!fallback) ReadRawArray(body, run.MutableGlyphs(), n);
+  ReadRawArray(body, run.MutableAdvances(), n);
+  if (cut) body.SetParseError(true);
+  if (hasOffsets) {
+    // Zero offsets (and the error) when they are not all there.
+    ReadRawArray(body, reinterpret_cast<float*>(run.MutableOffsets()), n * 2);
+  }
+  if (fallback) {
+    Bind(&W::GCDrawTextGlyphRunFallback, font, origin, std::move(text), std::move(run));
+  } else {
+    Bind(&W::GCDrawTextGlyphRun, font, origin, std::move(run));
+  }
+  m_object = font.get();
+}
+
+// The rectangle travels in whole units.
+void RxRenderCommandRemote::ReadDrawEmbeddedObject(RxRenderCommandReader& body) {
+  SmartPointer<RxEmbeddedObject> object = ReadObjectReference<RxEmbeddedObject>(body);
+  RxIntRect rect;
+  body >> rect;
+  Bind(&RxRenderCall<kGCDrawEmbeddedObject>::Run, object, ToFloatRect(rect));
+  m_object = object.get();
+}
+
+void RxRenderCommandRemote::ReadDrawPepperObject(RxRenderCommandReader& body) {
+  SmartPointer<RxPepperObject> object = ReadObjectReference<RxPepperObject>(body);
+  RxIntRect rect;
+  body >> rect;
+  Bind(&RxRenderCall<kGCDrawPepperObject>::Run, object, ToFloatRect(rect));
+  m_object = object.get();
 }
 
 bool RxRenderCommandRemoteEnterRenderNode::ParseBody(RxRenderCommandReader& body) {
@@ -746,7 +465,7 @@ bool RxRenderCommandRemoteEnterRenderNode::ParseBody(RxRenderCommandReader& body
   bool listensForTouch = false;
   body >> bounds >> listensForTouch;
   m_node = RxRenderNode::CreateRemote(bounds, listensForTouch);
-  Bind(&W::GCEnterRenderNode, m_node);
+  Bind(&RxRenderCall<kGCEnterRenderNode>::Run, m_node);
   return true;
 }
 
@@ -761,7 +480,7 @@ bool RxRenderCommandRemoteEnterScrollNode::ParseBody(RxRenderCommandReader& body
 bool RxRenderCommandRemoteEnterScrollPart::ParseBody(RxRenderCommandReader& body) {
   if (ReadTypeByte(body) != kGCEnterScrollPart) return false;
   body >> m_part;
-  Bind(&W::GCEnterScrollPart, m_part);
+  Bind(&RxRenderCall<kGCEnterScrollPart>::Run, m_part);
   return true;
 }
 
@@ -769,7 +488,7 @@ bool RxRenderCommandRemoteClearObjectBackground::ParseBody(RxRenderCommandReader
   if (ReadTypeByte(body) != kGCClearObjectBackground) return false;
   const bool haveId = body.ReadScalar(m_objectId);
   body >> m_rect >> m_position >> m_hasPosition;
-  Bind(&W::GCClearObjectBackground, m_objectId, m_rect, m_position, m_hasPosition);
+  Bind(&RxRenderCall<kGCClearObjectBackground>::Run, m_objectId, m_rect, m_position, m_hasPosition);
   // Any type: the object is only kept alive, not drawn.
   if (haveId) m_object = ObjectLookups::Find(m_objectId);
   return true;
@@ -779,7 +498,7 @@ bool RxRenderCommandRemoteEnterRenderLayerNode::ParseBody(RxRenderCommandReader&
   if (ReadTypeByte(body) != kGCEnterRenderLayerNode) return false;
   m_layer = ReadVersionReference<RxRenderLayer>(body);
   body >> m_rect >> m_position;
-  Bind(&EnterRenderLayerNode, m_layer);
+  Bind(&RxRenderCall<kGCEnterRenderLayerNode>::Run, m_layer);
   return true;
 }
 

@@ -45,7 +45,7 @@ class RxRenderCommandRemote : public RxRenderCommand {
   // each clear-background command is also handed to trace (when given).
   static void ReadCommands(BlockStream::Iterator& it, RxRenderCommandList& commands, RxRenderTrace* trace);
 
-  // Types 3, 4, 5, 7, 9, 62, 64, 71 and 73: the body is the type byte alone.
+  // The body is the type byte alone (RxRenderOperationIsFieldless).
   static bool IsFieldless(uint32_t type);
 
   // Parses the body at body (the type byte) of the declared length, reading
@@ -69,6 +69,13 @@ class RxRenderCommandRemote : public RxRenderCommand {
   // Reads the type byte and the fields, binds the call.
   virtual bool ParseBody(RxRenderCommandReader& body);
 
+  // Binds target to the fields read in order, each in the wire form of its
+  // stored type; the first object read becomes the command's object.
+  template <class... S>
+  void ReadFields(RxRenderCommandReader& body, void (*target)(RxRenderContextWrapper*, const S&...));
+  template <class... S>
+  void ReadFields(RxRenderCommandReader& body, void (RxRenderContextWrapper::*target)(const S&...));
+
   template <class... P, class... A>
   void Bind(void (RxRenderContextWrapper::*method)(P...), A&&... args) {
     m_call = NewCallableMethod(method, std::forward<A>(args)...);
@@ -83,6 +90,18 @@ class RxRenderCommandRemote : public RxRenderCommand {
 
  private:
   static SmartPointer<RxRenderCommandRemote> Create(uint32_t type);
+  // The readers of the operations whose Reader is Read: Read<Name>.
+#define QV_RENDER_OPERATION(Name, Type, Method, Params, Args, Reader, Forward, Kind) \
+  QV_RENDER_READER_DECLARATION_##Reader(Name)
+#define QV_RENDER_READER_DECLARATION_Read(Name) void Read##Name(RxRenderCommandReader& body);
+#define QV_RENDER_READER_DECLARATION_Fields(Name)
+#define QV_RENDER_READER_DECLARATION_Class(Name)
+#include "remote/RxRenderOperations.def"
+#undef QV_RENDER_READER_DECLARATION_Read
+#undef QV_RENDER_READER_DECLARATION_Fields
+#undef QV_RENDER_READER_DECLARATION_Class
+  // Glyph ids (or fallback text), advances and optional offsets.
+  void ReadGlyphRun(RxRenderCommandReader& body, bool fallback);
   // The cached command of a field-less type, else a new one of the type
   // that parse(command) fills.
   template <class Parse>

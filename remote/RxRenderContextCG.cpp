@@ -200,6 +200,8 @@ void RxRenderContextCG::SetShadowOffsetScale(float x, float y) {
 }
 
 void RxRenderContextCG::StopRender() {
+  // Refused opens hold nothing.
+  m_refusedStates.clear();
   while (m_states.size() >= 2) {
     size_t before = m_states.size();
     switch (m_states.back().kind) {
@@ -238,18 +240,62 @@ AffineTransform RxRenderContextCG::ToCreationSpace() const {
   return AffineTransform::Concat(m_platform->GetCTM(), m_inverseCreation);
 }
 
-void RxRenderContextCG::PushState(int32_t kind) {
+bool RxRenderContextCG::PushState(int32_t kind, bool capped) {
+  if (capped) {
+    if (!m_stateBudget) m_stateBudget = GetEffectBudget();
+    if (!m_refusedStates.empty() || !m_stateBudget->AcquireState()) {
+      if (m_refusedStates.empty() || m_refusedStates.back().first != kind) {
+        m_refusedStates.emplace_back(kind, 0);
+      }
+      ++m_refusedStates.back().second;
+      if (m_countedStates == 0) m_stateBudget = nullptr;
+      return false;
+    }
+    ++m_countedStates;
+  }
   RenderState copy = m_states.back();
   copy.kind = kind;
   copy.layerOpen = false;
+  copy.counted = capped;
   m_states.push_back(std::move(copy));
   m_currentState = &m_states.back();
+  return true;
 }
 
 void RxRenderContextCG::PopState() {
   if (m_states.size() < 2) return;
+  if (m_states.back().counted && m_stateBudget) {
+    m_stateBudget->ReleaseState();
+    if (--m_countedStates == 0) m_stateBudget = nullptr;
+  }
   m_states.pop_back();
   m_currentState = &m_states.back();
+}
+
+RxRenderContextCG::Refused RxRenderContextCG::CloseRefused(int32_t kind) {
+  if (m_refusedStates.empty()) return Refused::kNone;
+  std::pair<int32_t, uint32_t>& run = m_refusedStates.back();
+  if (run.first != kind) return Refused::kUnbalanced;
+  if (--run.second == 0) m_refusedStates.pop_back();
+  return Refused::kClosed;
+}
+
+size_t RxRenderContextCG::GetRefusedStates() const {
+  size_t refused = 0;
+  for (const auto& run : m_refusedStates) refused += run.second;
+  return refused;
+}
+
+void RxRenderContextCG::SaveForDrawing() {
+  PushState(kSaveState, false);
+  m_clipRects.push_back(m_clipRects.back());
+  m_platform->SaveGState();
+}
+
+void RxRenderContextCG::RestoreForDrawing() {
+  m_platform->RestoreGState();
+  m_clipRects.pop_back();
+  PopState();
 }
 
 uint64_t RxRenderContextCG::LayerBytes() const {
@@ -326,18 +372,40 @@ void RxRenderContextCG::GCLeaveRenderNode() {
   m_currentNode = &m_nodes.back();
 }
 
+// The markers of render layers, scroll nodes and scroll parts are followed by
+// the trace walk; they draw nothing here.
+
+void RxRenderContextCG::GCEnterRenderLayerNode(RxRenderLayer*) {}
+
+void RxRenderContextCG::GCLeaveRenderLayerNode() {}
+
+void RxRenderContextCG::GCEnterScrollNode(RxScrollNode*) {}
+
+void RxRenderContextCG::GCLeaveScrollNode() {}
+
+void RxRenderContextCG::GCEnterScrollPart(RxScrollNodePart) {}
+
+void RxRenderContextCG::GCLeaveScrollPart() {}
+
 // Saves, layers and filters.
 
+// The trace's opens are capped by the budget's state limit; an open beyond
+// it is refused, and its end then closes nothing, so that the trace stays
+// balanced and never closes a state opened before the refusal.
+
 void RxRenderContextCG::GCSave() {
-  PushState(kSaveState);
+  if (!PushState(kSaveState, true)) return;
   m_clipRects.push_back(m_clipRects.back());
   m_platform->SaveGState();
 }
 
 void RxRenderContextCG::GCRestore() {
+  const Refused refused = CloseRefused(kSaveState);
+  if (refused == Refused::kClosed) return;
   // Only a save of this context is undone: never the first entry, nor a
   // layer or filter that is still open.
-  if (m_states.size() < 2 || m_states.back().kind != kSaveState || m_clipRects.size() < 2) {
+  if (refused == Refused::kUnbalanced || m_states.size() < 2 || m_states.back().kind != kSaveState ||
+      m_clipRects.size() < 2) {
     DebugStringPrintf("ERROR! RenderTrace has unbalanced Save/Restore command.");
     return;
   }
@@ -348,7 +416,7 @@ void RxRenderContextCG::GCRestore() {
 
 void RxRenderContextCG::GCBeginTransparencyLayer(float opacity) {
   GCSave();
-  PushState(kLayerState);
+  if (!PushState(kLayerState, true)) return;
   // Refused, the content draws into the current target under this state,
   // which the end pops like any other layer's.
   if (!ChargeSurface(LayerBytes(), "transparency layer")) return;
@@ -358,7 +426,12 @@ void RxRenderContextCG::GCBeginTransparencyLayer(float opacity) {
 }
 
 void RxRenderContextCG::GCEndTransparencyLayer() {
-  if (m_states.back().kind != kLayerState) {
+  const Refused refused = CloseRefused(kLayerState);
+  if (refused == Refused::kClosed) {
+    GCRestore();
+    return;
+  }
+  if (refused == Refused::kUnbalanced || m_states.back().kind != kLayerState) {
     DebugStringPrintf("ERROR! RenderTrace has unbalanced Begin/EndTransparencyLayer command.");
     return;
   }
@@ -451,7 +524,7 @@ float Outset(double v, double cap) { return v > 0 ? static_cast<float>(std::min(
 }  // namespace
 
 void RxRenderContextCG::GCBeginFilterEffect(const RxFloatRect& rect, const std::vector<RxFilterEffect>& effects) {
-  PushState(kFilterState);
+  if (!PushState(kFilterState, true)) return;
   SmartPointer<FilterLayer> layer(new FilterLayer());
   layer->effects = effects;
   Rect clip = m_platform->GetClipBoundingBox();
@@ -556,7 +629,9 @@ void RxRenderContextCG::GCBeginFilterEffect(const RxFloatRect& rect, const std::
 }
 
 void RxRenderContextCG::GCEndFilterEffect() {
-  if (m_states.back().kind != kFilterState || m_filterLayers.empty()) {
+  const Refused refused = CloseRefused(kFilterState);
+  if (refused == Refused::kClosed) return;
+  if (refused == Refused::kUnbalanced || m_states.back().kind != kFilterState || m_filterLayers.empty()) {
     DebugStringPrintf("ERROR! RenderTrace has unbalanced Begin/EndFilterEffect command.");
     return;
   }
@@ -644,6 +719,9 @@ void RxRenderContextCG::GCClipOut(const RxFloatPoint& origin, RxPath* path) {
   AddPathAt(path, origin);
   m_platform->EOClip();
 }
+
+// Not supported by this context: leaves the clip as it is.
+void RxRenderContextCG::GCClipToImageBuffer(const RxFloatRect&, RxGraphicsContext*) {}
 
 void RxRenderContextCG::GCAddInnerRoundedRectClip(const RxIntRect& rect, int thickness) {
   Rect r = NodeRect(rect);
@@ -955,13 +1033,13 @@ void RxRenderContextCG::FillPath() {
   bool evenOdd = m_currentState->fillRule == kWindRuleEvenOdd;
   if (m_currentState->fillGradient) {
     SmartPointer<RxGradient> gradient = m_currentState->fillGradient;
-    GCSave();
+    SaveForDrawing();
     if (evenOdd)
       m_platform->EOClip();
     else
       m_platform->Clip();
     DrawGradient(gradient.get(), true);
-    GCRestore();
+    RestoreForDrawing();
   } else {
     ApplyFillPattern();
     if (evenOdd)
@@ -975,11 +1053,11 @@ void RxRenderContextCG::FillPath() {
 void RxRenderContextCG::StrokePath() {
   if (m_currentState->strokeGradient) {
     SmartPointer<RxGradient> gradient = m_currentState->strokeGradient;
-    GCSave();
+    SaveForDrawing();
     m_platform->ReplacePathWithStrokedPath();
     m_platform->Clip();
     DrawGradient(gradient.get(), true);
-    GCRestore();
+    RestoreForDrawing();
   } else {
     ApplyStrokePattern();
     m_platform->StrokePath();
@@ -1018,11 +1096,11 @@ void RxRenderContextCG::GCFillRect(const RxFloatRect& rect) {
   Rect r = NodeRect(rect);
   if (m_currentState->fillGradient) {
     SmartPointer<RxGradient> gradient = m_currentState->fillGradient;
-    GCSave();
+    SaveForDrawing();
     m_platform->ClipToRect(r);
     m_platform->TranslateCTM(r.x, r.y);
     DrawGradient(gradient.get(), true);
-    GCRestore();
+    RestoreForDrawing();
     return;
   }
   ApplyFillPattern();
@@ -1078,7 +1156,7 @@ void RxRenderContextCG::GCStrokeRect(const RxFloatRect& rect, float lineWidth) {
   Rect r = NodeRect(rect);
   if (m_currentState->strokeGradient) {
     SmartPointer<RxGradient> gradient = m_currentState->strokeGradient;
-    GCSave();
+    SaveForDrawing();
     m_currentState->strokeThickness = lineWidth;
     m_platform->SetLineWidth(lineWidth);
     m_platform->BeginPath();
@@ -1086,7 +1164,7 @@ void RxRenderContextCG::GCStrokeRect(const RxFloatRect& rect, float lineWidth) {
     m_platform->ReplacePathWithStrokedPath();
     m_platform->Clip();
     DrawGradient(gradient.get(), false);
-    GCRestore();
+    RestoreForDrawing();
     return;
   }
   ApplyStrokePattern();
@@ -1171,7 +1249,7 @@ void RxRenderContextCG::GCDrawLine(const RxIntPoint& from, const RxIntPoint& to)
   if (antialias) m_platform->SetShouldAntialias(false);
   if (pw != 0) {
     RxColor strokeColor = s.strokeColor;
-    GCSave();
+    SaveForDrawing();
     CGSetFillColor(*m_platform, strokeColor);
     Rect ends[2];
     if (vertical) {
@@ -1190,9 +1268,14 @@ void RxRenderContextCG::GCDrawLine(const RxIntPoint& from, const RxIntPoint& to)
   m_platform->MoveToPoint({p1x, p1y});
   m_platform->AddLineToPoint({p2x, p2y});
   m_platform->StrokePath();
-  if (pw != 0) GCRestore();
+  if (pw != 0) RestoreForDrawing();
   if (antialias) m_platform->SetShouldAntialias(true);
 }
+
+// Not supported by this context: draw nothing.
+void RxRenderContextCG::GCDrawFocusRing(const std::vector<RxIntRect>&, int, int, const RxColor&) {}
+
+void RxRenderContextCG::GCDrawLineForTextChecking(const RxFloatPoint&, float, int) {}
 
 void RxRenderContextCG::GCDrawLineForText(const RxFloatPoint& point, float width, bool printing) {
   if (!(width > 0)) return;
@@ -1229,7 +1312,7 @@ void RxRenderContextCG::GCStrokeArc(const RxIntRect& rect, int startAngle, int a
   if (rect.width <= 0 || rect.height <= 0) return;
   float t = s.strokeThickness;
   RxStrokeStyle style = s.strokeStyle;
-  GCSave();
+  SaveForDrawing();
   m_platform->BeginPath();
   m_platform->SetShouldAntialias(false);
   int64_t x = static_cast<int64_t>(rect.x) + m_currentNode->x;
@@ -1251,7 +1334,7 @@ void RxRenderContextCG::GCStrokeArc(const RxIntRect& rect, int startAngle, int a
     SetLineDashPattern(DashPhase<double>(distance, pw), pw);
   }
   m_platform->StrokePath();
-  GCRestore();
+  RestoreForDrawing();
 }
 
 // Text.
@@ -1287,6 +1370,8 @@ void RxRenderContextCG::GCDrawTextGlyphs(RxFont* font, const RxFloatPoint& origi
 
 // Images.
 
+// Remote images draw themselves (or a placeholder and a record) at the
+// node-relative destination.
 void RxRenderContextCG::GCDrawImageBitmap(RxImage* image, const RxFloatRect& destination, const RxFloatRect& source,
                                           RxColorSpace colorSpace, RxCompositeOperator op) {
   auto* cg = dynamic_cast<RxImageCG*>(image);
@@ -1309,6 +1394,8 @@ void RxRenderContextCG::GCDrawImagePattern(RxImage* image, const RxFloatRect& de
                   tile, patternTransform, RxFloatPoint(static_cast<float>(p.x), static_cast<float>(p.y)));
 }
 
+// The object's current frame scaled into the node-relative rectangle; the
+// rectangle is recorded so that the next frame redraws it.
 void RxRenderContextCG::GCDrawEmbeddedObject(RxEmbeddedObject* object, const RxFloatRect& rect) {
   auto* cg = dynamic_cast<RxEmbeddedObjectCG*>(object);
   if (!cg) return;
@@ -1318,6 +1405,11 @@ void RxRenderContextCG::GCDrawEmbeddedObject(RxEmbeddedObject* object, const RxF
   AddDynamicRenderInfo(static_cast<RxDynamicResource*>(cg), placed);
 }
 
+// Not supported by this context: draws nothing.
+void RxRenderContextCG::GCDrawPepperObject(RxPepperObject*, const RxFloatRect&) {}
+
+// Form controls and scroll bars in this device's own look, at the
+// node-relative rectangle.
 void RxRenderContextCG::GCDrawPlatformControl(RxPlatformControlType type, int flags, const RxIntRect& rect) {
   if (!m_platform) return;
   const RxIntRect placed(rect.x + m_currentNode->x, rect.y + m_currentNode->y, rect.width, rect.height);

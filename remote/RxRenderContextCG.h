@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/SmartPointer.h"
@@ -57,6 +58,8 @@ class RxRenderContextCG : public RxRenderContext {
     // A layer state whose platform transparency layer was begun (false when
     // the budget refused it).
     bool layerOpen = false;
+    // Opened by the trace and charged to the budget's open states.
+    bool counted = false;
   };
 
   // Absolute rectangle of a render node, in the coordinates of the first one.
@@ -141,6 +144,9 @@ class RxRenderContextCG : public RxRenderContext {
   const RenderState& GetCurrentState() const { return *m_currentState; }
   const RenderNode& GetCurrentNode() const { return *m_currentNode; }
   size_t GetStateDepth() const { return m_states.size(); }
+  // The trace's opens refused at the budget's state limit whose ends have
+  // not come yet.
+  size_t GetRefusedStates() const;
   size_t GetFilterDepth() const { return m_filterLayers.size(); }
   // The innermost open filter layer, null when none is open.
   const FilterLayer* GetFilterLayer() const { return m_filterLayers.empty() ? nullptr : m_filterLayers.back().get(); }
@@ -149,94 +155,12 @@ class RxRenderContextCG : public RxRenderContext {
 
   void StopRender() override;
 
-  void GCEnterRenderNode(RxRenderNode* node) override;
-  void GCLeaveRenderNode() override;
-  void GCEnterRenderLayerNode(RxRenderLayer*) override {}
-  void GCLeaveRenderLayerNode() override {}
-  void GCEnterScrollNode(RxScrollNode*) override {}
-  void GCLeaveScrollNode() override {}
-  void GCEnterScrollPart(RxScrollNodePart) override {}
-  void GCLeaveScrollPart() override {}
-  void GCClearObjectBackground(uint32_t objectId, const RxFloatRect& rect, const RxIntPoint& point,
-                               bool updateClip) override;
-  void GCSave() override;
-  void GCRestore() override;
-  void GCBeginTransparencyLayer(float opacity) override;
-  void GCEndTransparencyLayer() override;
-  void GCAddInnerRoundedRectClip(const RxIntRect& rect, int thickness) override;
-  void GCClearShadow() override;
-  void GCClearRect(const RxFloatRect& rect) override;
-  void GCClip(const RxFloatRect& rect, RxRegionOp op) override;
-  void GCClip(const RxFloatPoint& origin, RxPath* path) override;
-  void GCCanvasClip(const RxFloatPoint& origin, RxPath* path) override;
-  void GCClipOut(const RxIntRect& rect) override;
-  void GCClipOut(const RxFloatPoint& origin, RxPath* path) override;
-  void GCClipPath(const RxFloatPoint& origin, RxPath* path, RxWindRule rule) override;
-  void GCClipToImageBuffer(const RxFloatRect&, RxGraphicsContext*) override {}
-  void GCDrawConvexPolygon(const std::vector<RxFloatPoint>& points, bool antialias) override;
-  void GCDrawEllipse(const RxIntRect& rect) override;
-  void GCFillEllipse(const RxFloatRect& rect) override;
-  void GCStrokeEllipse(const RxFloatRect& rect) override;
-  void GCDrawFocusRing(const std::vector<RxIntRect>&, int, int, const RxColor&) override {}
-  void GCDrawLine(const RxIntPoint& from, const RxIntPoint& to) override;
-  void GCDrawLineForTextChecking(const RxFloatPoint&, float, int) override {}
-  void GCDrawLineForText(const RxFloatPoint& point, float width, bool printing) override;
-  void GCDrawRect(const RxIntRect& rect) override;
-  void GCFillPath(const RxFloatPoint& origin, RxPath* path) override;
-  void GCFillRect(const RxFloatRect& rect) override;
-  void GCFillRect(const RxFloatRect& rect, const RxColor& color, RxColorSpace space) override;
-  void GCFillRoundedRect(const RxIntRect& rect, const RxIntSize& topLeft, const RxIntSize& topRight,
-                         const RxIntSize& bottomLeft, const RxIntSize& bottomRight, const RxColor& color,
-                         RxColorSpace space) override;
-  void GCSetAlpha(float alpha) override;
-  void GCSetCompositeOperation(RxCompositeOperator op) override;
-  void GCSetImageInterpolationQuality(RxInterpolationQuality quality) override;
-  void GCSetLineCap(RxLineCap cap) override;
-  void GCSetLineDash(const std::vector<float>& lengths, float phase) override;
-  void GCSetLineJoin(RxLineJoin join) override;
-  void GCSetMiterLimit(float limit) override;
-  void GCSetFillColor(const RxColor& color, RxColorSpace space) override;
-  void GCSetFillGradient(RxGradient* gradient) override;
-  void GCSetFillPattern(RxPattern* pattern) override;
-  void GCSetFillRule(RxWindRule rule) override;
-  void GCSetShadow(const RxFloatSize& offset, float blur, const RxColor& color, RxColorSpace space,
-                   bool shadowsIgnoreTransforms) override;
-  void GCSetStrokeColor(const RxColor& color, RxColorSpace space) override;
-  void GCSetStrokeStyle(RxStrokeStyle style) override;
-  void GCSetStrokeThickness(float thickness) override;
-  void GCSetStrokeGradient(RxGradient* gradient) override;
-  void GCSetStrokePattern(RxPattern* pattern) override;
-  void GCSetTextDrawingMode(RxTextDrawingMode mode) override;
-  void GCSetShouldAntialias(bool antialias) override;
-  void GCStrokeArc(const RxIntRect& rect, int startAngle, int angleSpan) override;
-  void GCStrokePath(const RxFloatPoint& origin, RxPath* path) override;
-  void GCStrokeRect(const RxFloatRect& rect, float lineWidth) override;
-  void GCConcatCTM(const RxTransformationMatrix& matrix) override;
-  void GCSetCTM(const RxTransformationMatrix& matrix) override;
-  void GCScale(const RxFloatSize& scale) override;
-  void GCTranslate(const RxFloatPoint& offset) override;
-  void GCRotate(float radians) override;
-  // Images, text, controls and embedded objects are drawn by their own
-  // classes; until those exist these draw nothing.
-  // Remote images draw themselves (or a placeholder and a record) at the
-  // node-relative destination.
-  void GCDrawImageBitmap(RxImage* image, const RxFloatRect& destination, const RxFloatRect& source,
-                         RxColorSpace colorSpace, RxCompositeOperator op) override;
-  void GCDrawImagePattern(RxImage* image, const RxFloatRect& destination, const RxFloatRect& tile,
-                          const RxTransformationMatrix& patternTransform, const RxFloatPoint& phase,
-                          RxColorSpace colorSpace, RxCompositeOperator op) override;
-  void GCDrawTextGlyphs(RxFont* font, const RxFloatPoint& origin, int count, const uint16_t* glyphs,
-                        const float* advances, const RxFloatPoint* offsets) override;
-  void GCDrawTextGlyphs(RxFont* font, const RxFloatPoint& origin, int count, const char* text,
-                        const float* advances, const RxFloatPoint* offsets) override;
-  // Form controls and scroll bars in this device's own look, at the
-  // node-relative rectangle.
-  void GCDrawPlatformControl(RxPlatformControlType type, int flags, const RxIntRect& rect) override;
-  // The object's current frame scaled into the node-relative rectangle; the
-  // rectangle is recorded so that the next frame redraws it.
-  void GCDrawEmbeddedObject(RxEmbeddedObject* object, const RxFloatRect& rect) override;
-  void GCBeginFilterEffect(const RxFloatRect& rect, const std::vector<RxFilterEffect>& effects) override;
-  void GCEndFilterEffect() override;
+  // Every operation of remote/RxRenderOperations.def; remote images, embedded
+  // objects, controls and text are drawn by their own classes at the
+  // node-relative position (see the definitions).
+#define QV_RENDER_OPERATION(Name, Type, Method, Params, Args, Reader, Forward, Kind) \
+  QV_RENDER_IF_METHOD_##Forward(void GC##Method Params override;)
+#include "remote/RxRenderOperations.def"
   RxFloatRect SourceRectToDestinationRect(const RxFloatRect& rect) override;
 
   // Sets the platform fill colour from a 0xAARRGGBB value.
@@ -253,8 +177,18 @@ class RxRenderContextCG : public RxRenderContext {
   platform::Point NodePoint(const RxFloatPoint& point) const;
   // CTM followed by the inverse creation transform.
   platform::AffineTransform ToCreationSpace() const;
-  void PushState(int32_t kind);
+  // A state opened by the trace (capped: refused at the budget's state limit,
+  // or while earlier refusals are pending, and false then) or by one drawing
+  // step, which closes it before it returns (not capped).
+  bool PushState(int32_t kind, bool capped);
   void PopState();
+  enum class Refused { kNone, kClosed, kUnbalanced };
+  // The trace's close of a state of that kind while refused opens are
+  // pending: it closes the innermost of them when that one is of its kind.
+  Refused CloseRefused(int32_t kind);
+  // The save and restore of one drawing step.
+  void SaveForDrawing();
+  void RestoreForDrawing();
   // Bytes of the group a platform transparency layer begun now would hold:
   // the clip's device pixels, four bytes each.
   uint64_t LayerBytes() const;
@@ -278,6 +212,11 @@ class RxRenderContextCG : public RxRenderContext {
   bool FillColorDiffers(const RxColor& color, RxColorSpace space) const;
 
   std::deque<RenderState> m_states;
+  // Refused opens, innermost last, as runs of one kind: (kind, count).
+  std::vector<std::pair<int32_t, uint32_t>> m_refusedStates;
+  // The budget the counted states are charged to, while there are any.
+  SmartPointer<RxEffectBudget> m_stateBudget;
+  uint32_t m_countedStates = 0;
   std::deque<RenderNode> m_nodes;
   RenderState* m_currentState = nullptr;
   RenderNode* m_currentNode = nullptr;

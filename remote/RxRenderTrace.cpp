@@ -17,11 +17,11 @@ namespace quorvex {
 
 namespace {
 
-constexpr uint32_t kEnterRenderNode = 2;
-constexpr uint32_t kLeaveRenderNode = 3;
-constexpr uint32_t kDrawImageBitmap = 56;
-constexpr uint32_t kDrawImagePattern = 57;
-constexpr uint32_t kClearObjectBackground = 65;
+constexpr uint32_t kEnterRenderNode = RxRenderCommand::kGCEnterRenderNode;
+constexpr uint32_t kLeaveRenderNode = RxRenderCommand::kGCLeaveRenderNode;
+constexpr uint32_t kDrawImageBitmap = RxRenderCommand::kGCDrawImageBitmap;
+constexpr uint32_t kDrawImagePattern = RxRenderCommand::kGCDrawImagePattern;
+constexpr uint32_t kClearObjectBackground = RxRenderCommand::kGCClearObjectBackground;
 
 // The node's rectangle moved by the enclosing node's origin, wrapping as the
 // server's 32-bit coordinates do.
@@ -233,18 +233,13 @@ namespace {
 
 using CommandIterator = RxRenderTrace::CommandIterator;
 
-constexpr uint32_t kSave = 4;
-constexpr uint32_t kRestore = 5;
-constexpr uint32_t kBeginTransparencyLayer = 6;
-constexpr uint32_t kEndTransparencyLayer = 7;
-constexpr uint32_t kClearShadow = 9;
-constexpr uint32_t kFirstStateSetter = 29;
-constexpr uint32_t kLastStateSetter = 47;
-constexpr uint32_t kEnterScrollNode = 61;
-constexpr uint32_t kLeaveScrollNode = 62;
-constexpr uint32_t kLeaveScrollPart = 64;
-constexpr uint32_t kEnterRenderLayerNode = 70;
-constexpr uint32_t kLeaveRenderLayerNode = 71;
+constexpr uint32_t kSave = RxRenderCommand::kGCSave;
+constexpr uint32_t kRestore = RxRenderCommand::kGCRestore;
+constexpr uint32_t kEnterScrollNode = RxRenderCommand::kGCEnterScrollNode;
+constexpr uint32_t kLeaveScrollNode = RxRenderCommand::kGCLeaveScrollNode;
+constexpr uint32_t kLeaveScrollPart = RxRenderCommand::kGCLeaveScrollPart;
+constexpr uint32_t kEnterRenderLayerNode = RxRenderCommand::kGCEnterRenderLayerNode;
+constexpr uint32_t kLeaveRenderLayerNode = RxRenderCommand::kGCLeaveRenderLayerNode;
 
 // Layers nested deeper than this are drawn in place rather than through
 // further levels, so that a hostile trace cannot exhaust the stack.
@@ -252,10 +247,7 @@ constexpr int kMaxLayerLevels = 64;
 
 bool IsCancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
 
-bool IsLayerOrStateCommand(uint32_t type) {
-  return type == kBeginTransparencyLayer || type == kEndTransparencyLayer || type == kClearShadow ||
-         (type >= kFirstStateSetter && type <= kLastStateSetter);
-}
+bool IsLayerOrStateCommand(uint32_t type) { return RxRenderOperationKindOf(type) == RxRenderOperationKind::kState; }
 
 // What runs while drawing is suppressed: node nesting and the graphics state.
 bool RunsWhileSkipping(uint32_t type) {

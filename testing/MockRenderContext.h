@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "remote/RxRenderContext.h"
+#include "remote/RxRenderOperations.h"
 
 namespace quorvex {
 
@@ -19,87 +21,9 @@ namespace quorvex {
 // render context.
 class MockRenderContext : public RxRenderContext {
  public:
-  MOCK_METHOD(void, GCEnterRenderNode, (RxRenderNode*), (override));
-  MOCK_METHOD(void, GCLeaveRenderNode, (), (override));
-  MOCK_METHOD(void, GCEnterRenderLayerNode, (RxRenderLayer*), (override));
-  MOCK_METHOD(void, GCLeaveRenderLayerNode, (), (override));
-  MOCK_METHOD(void, GCEnterScrollNode, (RxScrollNode*), (override));
-  MOCK_METHOD(void, GCLeaveScrollNode, (), (override));
-  MOCK_METHOD(void, GCEnterScrollPart, (RxScrollNodePart), (override));
-  MOCK_METHOD(void, GCLeaveScrollPart, (), (override));
-  MOCK_METHOD(void, GCClearObjectBackground, (uint32_t, const RxFloatRect&, const RxIntPoint&, bool), (override));
-  MOCK_METHOD(void, GCSave, (), (override));
-  MOCK_METHOD(void, GCRestore, (), (override));
-  MOCK_METHOD(void, GCBeginTransparencyLayer, (float), (override));
-  MOCK_METHOD(void, GCEndTransparencyLayer, (), (override));
-  MOCK_METHOD(void, GCAddInnerRoundedRectClip, (const RxIntRect&, int), (override));
-  MOCK_METHOD(void, GCClearShadow, (), (override));
-  MOCK_METHOD(void, GCClearRect, (const RxFloatRect&), (override));
-  MOCK_METHOD(void, GCClip, (const RxFloatRect&, RxRegionOp), (override));
-  MOCK_METHOD(void, GCClip, (const RxFloatPoint&, RxPath*), (override));
-  MOCK_METHOD(void, GCCanvasClip, (const RxFloatPoint&, RxPath*), (override));
-  MOCK_METHOD(void, GCClipOut, (const RxIntRect&), (override));
-  MOCK_METHOD(void, GCClipOut, (const RxFloatPoint&, RxPath*), (override));
-  MOCK_METHOD(void, GCClipPath, (const RxFloatPoint&, RxPath*, RxWindRule), (override));
-  MOCK_METHOD(void, GCClipToImageBuffer, (const RxFloatRect&, RxGraphicsContext*), (override));
-  MOCK_METHOD(void, GCDrawConvexPolygon, (const std::vector<RxFloatPoint>&, bool), (override));
-  MOCK_METHOD(void, GCDrawEllipse, (const RxIntRect&), (override));
-  MOCK_METHOD(void, GCFillEllipse, (const RxFloatRect&), (override));
-  MOCK_METHOD(void, GCStrokeEllipse, (const RxFloatRect&), (override));
-  MOCK_METHOD(void, GCDrawFocusRing, (const std::vector<RxIntRect>&, int, int, const RxColor&), (override));
-  MOCK_METHOD(void, GCDrawLine, (const RxIntPoint&, const RxIntPoint&), (override));
-  MOCK_METHOD(void, GCDrawLineForTextChecking, (const RxFloatPoint&, float, int), (override));
-  MOCK_METHOD(void, GCDrawLineForText, (const RxFloatPoint&, float, bool), (override));
-  MOCK_METHOD(void, GCDrawRect, (const RxIntRect&), (override));
-  MOCK_METHOD(void, GCFillPath, (const RxFloatPoint&, RxPath*), (override));
-  MOCK_METHOD(void, GCFillRect, (const RxFloatRect&), (override));
-  MOCK_METHOD(void, GCFillRect, (const RxFloatRect&, const RxColor&, RxColorSpace), (override));
-  MOCK_METHOD(void, GCFillRoundedRect,
-              (const RxIntRect&, const RxIntSize&, const RxIntSize&, const RxIntSize&, const RxIntSize&,
-               const RxColor&, RxColorSpace),
-              (override));
-  MOCK_METHOD(void, GCSetAlpha, (float), (override));
-  MOCK_METHOD(void, GCSetCompositeOperation, (RxCompositeOperator), (override));
-  MOCK_METHOD(void, GCSetImageInterpolationQuality, (RxInterpolationQuality), (override));
-  MOCK_METHOD(void, GCSetLineCap, (RxLineCap), (override));
-  MOCK_METHOD(void, GCSetLineDash, (const std::vector<float>&, float), (override));
-  MOCK_METHOD(void, GCSetLineJoin, (RxLineJoin), (override));
-  MOCK_METHOD(void, GCSetMiterLimit, (float), (override));
-  MOCK_METHOD(void, GCSetFillColor, (const RxColor&, RxColorSpace), (override));
-  MOCK_METHOD(void, GCSetFillGradient, (RxGradient*), (override));
-  MOCK_METHOD(void, GCSetFillPattern, (RxPattern*), (override));
-  MOCK_METHOD(void, GCSetFillRule, (RxWindRule), (override));
-  MOCK_METHOD(void, GCSetShadow, (const RxFloatSize&, float, const RxColor&, RxColorSpace, bool), (override));
-  MOCK_METHOD(void, GCSetStrokeColor, (const RxColor&, RxColorSpace), (override));
-  MOCK_METHOD(void, GCSetStrokeStyle, (RxStrokeStyle), (override));
-  MOCK_METHOD(void, GCSetStrokeThickness, (float), (override));
-  MOCK_METHOD(void, GCSetStrokeGradient, (RxGradient*), (override));
-  MOCK_METHOD(void, GCSetStrokePattern, (RxPattern*), (override));
-  MOCK_METHOD(void, GCSetTextDrawingMode, (RxTextDrawingMode), (override));
-  MOCK_METHOD(void, GCSetShouldAntialias, (bool), (override));
-  MOCK_METHOD(void, GCStrokeArc, (const RxIntRect&, int, int), (override));
-  MOCK_METHOD(void, GCStrokePath, (const RxFloatPoint&, RxPath*), (override));
-  MOCK_METHOD(void, GCStrokeRect, (const RxFloatRect&, float), (override));
-  MOCK_METHOD(void, GCConcatCTM, (const RxTransformationMatrix&), (override));
-  MOCK_METHOD(void, GCSetCTM, (const RxTransformationMatrix&), (override));
-  MOCK_METHOD(void, GCScale, (const RxFloatSize&), (override));
-  MOCK_METHOD(void, GCTranslate, (const RxFloatPoint&), (override));
-  MOCK_METHOD(void, GCRotate, (float), (override));
-  MOCK_METHOD(void, GCDrawImageBitmap,
-              (RxImage*, const RxFloatRect&, const RxFloatRect&, RxColorSpace, RxCompositeOperator), (override));
-  MOCK_METHOD(void, GCDrawImagePattern,
-              (RxImage*, const RxFloatRect&, const RxFloatRect&, const RxTransformationMatrix&, const RxFloatPoint&,
-               RxColorSpace, RxCompositeOperator),
-              (override));
-  MOCK_METHOD(void, GCDrawTextGlyphs,
-              (RxFont*, const RxFloatPoint&, int, const uint16_t*, const float*, const RxFloatPoint*), (override));
-  MOCK_METHOD(void, GCDrawTextGlyphs,
-              (RxFont*, const RxFloatPoint&, int, const char*, const float*, const RxFloatPoint*), (override));
-  MOCK_METHOD(void, GCDrawPlatformControl, (RxPlatformControlType, int, const RxIntRect&), (override));
-  MOCK_METHOD(void, GCDrawEmbeddedObject, (RxEmbeddedObject*, const RxFloatRect&), (override));
-  MOCK_METHOD(void, GCDrawPepperObject, (RxPepperObject*, const RxFloatRect&), (override));
-  MOCK_METHOD(void, GCBeginFilterEffect, (const RxFloatRect&, const std::vector<RxFilterEffect>&), (override));
-  MOCK_METHOD(void, GCEndFilterEffect, (), (override));
+#define QV_RENDER_OPERATION(Name, Type, Method, Params, Args, Reader, Forward, Kind) \
+  QV_RENDER_IF_METHOD_##Forward(MOCK_METHOD(void, GC##Method, Params, (override));)
+#include "remote/RxRenderOperations.def"
   MOCK_METHOD(RxFloatRect, SourceRectToDestinationRect, (const RxFloatRect&), (override));
 
  protected:

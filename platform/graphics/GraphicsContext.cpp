@@ -1,6 +1,7 @@
 #include "platform/graphics/GraphicsContext.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -158,6 +159,39 @@ void AppendPath(cairo_t* cr, const Path& path) {
         break;
     }
   }
+}
+
+// Setting Cairo state costs a call into Cairo (and for the matrix, an
+// inversion): a value already in force is left alone. Cairo's own getters
+// say what is in force, across its saves and restores too.
+std::atomic<bool> g_skipRedundantState{true};
+
+bool InForce(bool same) { return same && g_skipRedundantState.load(std::memory_order_relaxed); }
+
+void SetFillRule(cairo_t* cr, cairo_fill_rule_t rule) {
+  if (!InForce(cairo_get_fill_rule(cr) == rule)) cairo_set_fill_rule(cr, rule);
+}
+
+void SetAntialias(cairo_t* cr, cairo_antialias_t antialias) {
+  if (!InForce(cairo_get_antialias(cr) == antialias)) cairo_set_antialias(cr, antialias);
+}
+
+void SetOperator(cairo_t* cr, cairo_operator_t op) {
+  if (!InForce(cairo_get_operator(cr) == op)) cairo_set_operator(cr, op);
+}
+
+void SetLineWidth(cairo_t* cr, double width) {
+  if (!InForce(cairo_get_line_width(cr) == width)) cairo_set_line_width(cr, width);
+}
+
+void SetTransform(cairo_t* cr, const AffineTransform& t) {
+  cairo_matrix_t current;
+  cairo_get_matrix(cr, &current);
+  if (InForce(current.xx == t.a && current.yx == t.b && current.xy == t.c && current.yy == t.d && current.x0 == t.tx &&
+              current.y0 == t.ty)) {
+    return;
+  }
+  SetMatrix(cr, t);
 }
 
 cairo_line_cap_t CairoCap(LineCap c) {
@@ -318,14 +352,22 @@ void GraphicsContext::CopyDrawingStateFrom(const GraphicsContext& other) {
 void GraphicsContext::SetInterpolationQuality(InterpolationQuality q) { m_state.interpolation = q; }
 void GraphicsContext::SetShouldAntialias(bool antialias) { m_state.antialias = antialias; }
 
+void GraphicsContext::SetRedundantStateSkippingForTesting(bool skip) {
+  g_skipRedundantState.store(skip, std::memory_order_relaxed);
+}
+
 void GraphicsContext::SetLineWidth(double width) {
-  cairo_set_line_width(m_cr, std::isfinite(width) ? std::max(0.0, width) : 1.0);
+  platform::SetLineWidth(m_cr, std::isfinite(width) ? std::max(0.0, width) : 1.0);
 }
 double GraphicsContext::LineWidth() const { return cairo_get_line_width(m_cr); }
-void GraphicsContext::SetLineCap(LineCap cap) { cairo_set_line_cap(m_cr, CairoCap(cap)); }
-void GraphicsContext::SetLineJoin(LineJoin join) { cairo_set_line_join(m_cr, CairoJoin(join)); }
+void GraphicsContext::SetLineCap(LineCap cap) {
+  if (!InForce(cairo_get_line_cap(m_cr) == CairoCap(cap))) cairo_set_line_cap(m_cr, CairoCap(cap));
+}
+void GraphicsContext::SetLineJoin(LineJoin join) {
+  if (!InForce(cairo_get_line_join(m_cr) == CairoJoin(join))) cairo_set_line_join(m_cr, CairoJoin(join));
+}
 void GraphicsContext::SetMiterLimit(double limit) {
-  if (std::isfinite(limit)) cairo_set_miter_limit(m_cr, limit);
+  if (std::isfinite(limit) && !InForce(cairo_get_miter_limit(m_cr) == limit)) cairo_set_miter_limit(m_cr, limit);
 }
 
 void GraphicsContext::SetLineDash(double phase, const double* lengths, size_t count) {
@@ -336,10 +378,17 @@ void GraphicsContext::SetLineDash(double phase, const double* lengths, size_t co
     total += valid ? lengths[i] : 0;
   }
   // Cairo rejects negative or all-zero lengths; both draw solid lines.
-  if (!valid || count == 0 || total <= 0)
-    cairo_set_dash(m_cr, nullptr, 0, 0);
-  else
-    cairo_set_dash(m_cr, lengths, static_cast<int>(count), phase);
+  if (!valid || count == 0 || total <= 0) {
+    if (!InForce(cairo_get_dash_count(m_cr) == 0)) cairo_set_dash(m_cr, nullptr, 0, 0);
+    return;
+  }
+  if (cairo_get_dash_count(m_cr) == static_cast<int>(count) && count <= 16) {
+    double current[16];
+    double currentPhase = 0;
+    cairo_get_dash(m_cr, current, &currentPhase);
+    if (InForce(currentPhase == phase && std::equal(lengths, lengths + count, current))) return;
+  }
+  cairo_set_dash(m_cr, lengths, static_cast<int>(count), phase);
 }
 
 StrokeStyle GraphicsContext::CurrentStrokeStyle() const {
@@ -407,10 +456,11 @@ AffineTransform GraphicsContext::GetUserSpaceToDeviceSpaceTransform() const {
 void GraphicsContext::ApplyCTM() {
   AffineTransform u = GetUserSpaceToDeviceSpaceTransform();
   m_state.degenerate = !u.IsInvertible();
-  if (!m_state.degenerate) SetMatrix(m_cr, u);
+  if (!m_state.degenerate) SetTransform(m_cr, u);
 }
 
 void GraphicsContext::ConcatCTM(const AffineTransform& t) {
+  if (InForce(t.IsIdentity())) return;
   m_state.ctm = AffineTransform::Concat(t, m_state.ctm);
   ApplyCTM();
 }
@@ -453,8 +503,8 @@ void GraphicsContext::ClipToRects(const Rect* rects, size_t count) {
   cairo_identity_matrix(m_cr);
   cairo_new_path(m_cr);
   AppendPath(m_cr, p);
-  cairo_set_fill_rule(m_cr, CAIRO_FILL_RULE_WINDING);
-  cairo_set_antialias(m_cr, m_state.antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
+  SetFillRule(m_cr, CAIRO_FILL_RULE_WINDING);
+  SetAntialias(m_cr, m_state.antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
   cairo_clip(m_cr);
   ApplyCTM();
 }
@@ -463,8 +513,8 @@ void GraphicsContext::Clip() {
   if (m_state.degenerate) return;
   SetPathOnCairo(m_cr);
   m_path->Clear();
-  cairo_set_fill_rule(m_cr, CAIRO_FILL_RULE_WINDING);
-  cairo_set_antialias(m_cr, m_state.antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
+  SetFillRule(m_cr, CAIRO_FILL_RULE_WINDING);
+  SetAntialias(m_cr, m_state.antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
   cairo_clip(m_cr);
   ApplyCTM();
 }
@@ -473,8 +523,8 @@ void GraphicsContext::EOClip() {
   if (m_state.degenerate) return;
   SetPathOnCairo(m_cr);
   m_path->Clear();
-  cairo_set_fill_rule(m_cr, CAIRO_FILL_RULE_EVEN_ODD);
-  cairo_set_antialias(m_cr, m_state.antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
+  SetFillRule(m_cr, CAIRO_FILL_RULE_EVEN_ODD);
+  SetAntialias(m_cr, m_state.antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
   cairo_clip(m_cr);
   ApplyCTM();
 }
@@ -920,7 +970,7 @@ bool GraphicsContext::PaintsDirectly(PathDrawingMode mode) const {
 // Inside a cairo_save: the operator and the paint, as Composite sets them for
 // one part.
 void GraphicsContext::SetDirectSource(const Paint& paint) {
-  cairo_set_operator(m_cr, OperatorFor(m_state.blend));
+  SetOperator(m_cr, OperatorFor(m_state.blend));
   if (paint.pattern) {
     SetPatternSource(m_cr, *paint.pattern, paint.patternAlpha);
   } else {
@@ -948,8 +998,8 @@ void GraphicsContext::PaintDevicePathDirectly(PathDrawingMode mode, const Path& 
     cairo_identity_matrix(m_cr);
     cairo_new_path(m_cr);
     AppendPath(m_cr, path);
-    cairo_set_fill_rule(m_cr, evenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
-    cairo_set_antialias(m_cr, aa);
+    SetFillRule(m_cr, evenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
+    SetAntialias(m_cr, aa);
     cairo_fill(m_cr);
   }
   if (stroke) {
@@ -962,7 +1012,7 @@ void GraphicsContext::PaintDevicePathDirectly(PathDrawingMode mode, const Path& 
     // Width 0 draws the thinnest visible line: one device pixel.
     double width = cairo_get_line_width(m_cr);
     if (width <= 0) cairo_set_line_width(m_cr, 1 / std::max(1e-9, std::sqrt(std::fabs(u.Determinant()))));
-    cairo_set_antialias(m_cr, aa);
+    SetAntialias(m_cr, aa);
     cairo_stroke(m_cr);
     if (bare && width <= 0) cairo_set_line_width(m_cr, width);
   }
@@ -970,7 +1020,7 @@ void GraphicsContext::PaintDevicePathDirectly(PathDrawingMode mode, const Path& 
     cairo_restore(m_cr);
     return;
   }
-  cairo_set_operator(m_cr, CAIRO_OPERATOR_OVER);
+  SetOperator(m_cr, CAIRO_OPERATOR_OVER);
   if (!stroke) SetMatrix(m_cr, u);
 }
 

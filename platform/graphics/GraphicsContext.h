@@ -100,6 +100,9 @@ class GraphicsContext : public RefCounted<GraphicsContext> {
   bool ShouldAntialias() const { return m_state.antialias; }
   void SetLineWidth(double width);
   double LineWidth() const;
+  // Test hook: whether Cairo state already in force is left alone (the
+  // default) or set again, for comparing the two.
+  static void SetRedundantStateSkippingForTesting(bool skip);
   void SetLineCap(LineCap cap);
   void SetLineJoin(LineJoin join);
   void SetMiterLimit(double limit);

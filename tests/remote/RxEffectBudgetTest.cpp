@@ -91,16 +91,50 @@ TEST(RxEffectBudgetTest, OneLinePerReplayWhateverTheRefusals) {
   EXPECT_EQ(2u, BudgetLines(log));
 }
 
+TEST(RxEffectBudgetTest, GraphicsStatesHaveTheirOwnLimitAndOneLinePerReplay) {
+  LogCapture log;
+  RxEffectBudget::Limits limits;
+  limits.maxStates = 3;
+  SmartPointer<RxEffectBudget> budget = RxEffectBudget::Create(limits);
+  budget->StartReplay();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(budget->AcquireState());
+  for (int i = 0; i < 50; ++i) EXPECT_FALSE(budget->AcquireState());
+  EXPECT_EQ(3u, budget->GetStates());
+  EXPECT_EQ(50u, budget->GetStateRefusals());
+  // Surfaces are charged apart.
+  EXPECT_TRUE(budget->Acquire(1, "surface"));
+  EXPECT_EQ(0u, budget->GetRefusals());
+  const auto stateLines = [&] {
+    const std::vector<std::string> lines = log.Lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("graphics-state depth (3)") != std::string::npos;
+    });
+  };
+  EXPECT_EQ(1, stateLines());
+  EXPECT_EQ(1u, log.Lines().size());
+
+  budget->ReleaseState();
+  EXPECT_TRUE(budget->AcquireState());
+  budget->StartReplay();
+  EXPECT_EQ(0u, budget->GetStateRefusals());
+  EXPECT_FALSE(budget->AcquireState());
+  EXPECT_EQ(2, stateLines());
+  for (int i = 0; i < 5; ++i) budget->ReleaseState();
+  EXPECT_EQ(0u, budget->GetStates());
+}
+
 TEST(RxEffectBudgetTest, DefaultLimitsApplyToBudgetsMadeAfterwards) {
   const RxEffectBudget::Limits before = RxEffectBudget::DefaultLimits();
   EXPECT_EQ(RxEffectBudget::kDefaultMaxBytes, before.maxBytes);
   EXPECT_EQ(RxEffectBudget::kDefaultMaxDepth, before.maxDepth);
+  EXPECT_EQ(RxEffectBudget::kDefaultMaxStates, before.maxStates);
   SmartPointer<RxEffectBudget> old = RxEffectBudget::Create();
-  RxEffectBudget::SetDefaultLimits({1234, 5});
+  RxEffectBudget::SetDefaultLimits({1234, 5, 6});
   SmartPointer<RxEffectBudget> made = RxEffectBudget::Create();
   RxEffectBudget::SetDefaultLimits(before);
   EXPECT_EQ(1234u, made->GetLimits().maxBytes);
   EXPECT_EQ(5u, made->GetLimits().maxDepth);
+  EXPECT_EQ(6u, made->GetLimits().maxStates);
   EXPECT_EQ(before.maxBytes, old->GetLimits().maxBytes);
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -280,6 +281,149 @@ TEST(RxRenderContextCGTest, RefusedLayersEndOnlyWhatTheirBeginOpened) {
   EXPECT_EQ(rc->GetStateDepth(), 1u);
   EXPECT_EQ(page->SaveDepth(), saves);
   EXPECT_TRUE(log.Contains("ERROR! RenderTrace has unbalanced Begin/EndTransparencyLayer command."));
+}
+
+size_t LinesContaining(const LogCapture& log, const std::string& text) {
+  size_t lines = 0;
+  for (const std::string& line : log.Lines()) lines += line.find(text) != std::string::npos;
+  return lines;
+}
+
+TEST(RxRenderContextCGTest, StatesBeyondTheDefaultDepthAreRefusedAndTheirEndsDoNothing) {
+  RefPtr<GraphicsContext> page = Page();
+  const int saves = page->SaveDepth();
+  SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
+  constexpr int kDepth = 4096;
+  constexpr int kBeyond = 100;
+  LogCapture log;
+  rc->GCSetFillColor(RxColor(kRed), RxColorSpace{});
+  for (int i = 0; i < kDepth + kBeyond; ++i) rc->GCSave();
+  EXPECT_EQ(rc->GetStateDepth(), static_cast<size_t>(kDepth + 1));
+  EXPECT_EQ(page->SaveDepth(), saves + kDepth);
+  EXPECT_EQ(LinesContaining(log, "graphics-state depth (4096)"), 1u);
+  // Layers and filters beyond the depth are not opened either.
+  rc->GCBeginTransparencyLayer(0.5f);
+  rc->GCBeginFilterEffect(RxFloatRect(0, 0, 8, 8), {});
+  EXPECT_EQ(rc->GetStateDepth(), static_cast<size_t>(kDepth + 1));
+  EXPECT_EQ(page->TransparencyLayerDepth(), 0);
+  EXPECT_EQ(rc->GetFilterDepth(), 0u);
+  rc->GCEndFilterEffect();
+  rc->GCEndTransparencyLayer();
+  // Paint set beyond the depth stays until the last state opened is closed.
+  rc->GCSetFillColor(RxColor(kBlue), RxColorSpace{});
+  for (int i = 0; i < kBeyond; ++i) rc->GCRestore();
+  EXPECT_EQ(rc->GetStateDepth(), static_cast<size_t>(kDepth + 1));
+  EXPECT_EQ(rc->GetCurrentState().fillColor, RxColor(kBlue));
+  for (int i = 0; i < kDepth; ++i) rc->GCRestore();
+  EXPECT_EQ(rc->GetStateDepth(), 1u);
+  EXPECT_EQ(page->SaveDepth(), saves);
+  EXPECT_EQ(rc->GetCurrentState().fillColor, RxColor(kRed));
+  // Every restore had its save: nothing was unbalanced so far.
+  EXPECT_EQ(log.Lines().size(), 1u);
+  rc->GCRestore();
+  EXPECT_TRUE(log.Contains("ERROR! RenderTrace has unbalanced Save/Restore command."));
+  EXPECT_EQ(rc->GetStateDepth(), 1u);
+}
+
+TEST(RxRenderContextCGTest, LayersAndFiltersCountAgainstTheStateDepthAndStayBalanced) {
+  RefPtr<GraphicsContext> page = Page();
+  const int saves = page->SaveDepth();
+  SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
+  const SmartPointer<RxEffectBudget>& budget = rc->GetEffectBudget();
+  RxEffectBudget::Limits limits;
+  limits.maxStates = 3;
+  budget->SetLimits(limits);
+  LogCapture log;
+  rc->GCSave();
+  rc->GCBeginTransparencyLayer(1);  // a save and a layer: the third state
+  EXPECT_EQ(rc->GetStateDepth(), 4u);
+  EXPECT_EQ(page->TransparencyLayerDepth(), 1);
+
+  struct Step {
+    std::function<void()> command;
+    size_t depth;
+    size_t refused;
+    size_t unbalancedLines;
+  };
+  const std::vector<Step> steps = {
+      {[&] { rc->GCBeginFilterEffect(RxFloatRect(0, 0, 8, 8), {}); }, 4, 1, 0},
+      {[&] { rc->GCSave(); }, 4, 2, 0},
+      {[&] { rc->GCBeginTransparencyLayer(0.5f); }, 4, 4, 0},
+      // Ends close the refused opens innermost first, each only by its kind.
+      {[&] { rc->GCEndTransparencyLayer(); }, 4, 2, 0},
+      {[&] { rc->GCEndFilterEffect(); }, 4, 2, 1},
+      {[&] { rc->GCRestore(); }, 4, 1, 1},
+      {[&] { rc->GCEndFilterEffect(); }, 4, 0, 1},
+      // Then the states that were opened, as before.
+      {[&] { rc->GCEndTransparencyLayer(); }, 2, 0, 1},
+      {[&] { rc->GCSave(); }, 3, 0, 1},
+      {[&] { rc->GCRestore(); }, 2, 0, 1},
+      {[&] { rc->GCRestore(); }, 1, 0, 1},
+      {[&] { rc->GCRestore(); }, 1, 0, 2},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    steps[i].command();
+    EXPECT_EQ(rc->GetStateDepth(), steps[i].depth);
+    EXPECT_EQ(rc->GetRefusedStates(), steps[i].refused);
+    EXPECT_EQ(LinesContaining(log, "unbalanced"), steps[i].unbalancedLines);
+    EXPECT_LE(budget->GetStates(), 3u);
+  }
+  EXPECT_EQ(rc->GetFilterDepth(), 0u);
+  EXPECT_EQ(page->TransparencyLayerDepth(), 0);
+  EXPECT_EQ(page->SaveDepth(), saves);
+  EXPECT_EQ(budget->GetStates(), 0u);
+  EXPECT_EQ(LinesContaining(log, "graphics-state depth (3)"), 1u);
+
+  // Refusals still pending when the pass stops are dropped with the rest.
+  for (int i = 0; i < 5; ++i) rc->GCBeginTransparencyLayer(1);
+  EXPECT_EQ(rc->GetRefusedStates(), 7u);
+  rc->StopRender();
+  EXPECT_EQ(rc->GetStateDepth(), 1u);
+  EXPECT_EQ(rc->GetRefusedStates(), 0u);
+  EXPECT_EQ(page->SaveDepth(), saves);
+  EXPECT_EQ(page->TransparencyLayerDepth(), 0);
+  EXPECT_EQ(budget->GetStates(), 0u);
+}
+
+TEST(RxRenderContextCGTest, TheContextsOfAReplayShareTheStateDepth) {
+  RefPtr<GraphicsContext> page = Page();
+  SmartPointer<RxRenderContextCG> outer = RxRenderContextCG::Create(page.get());
+  RxEffectBudget::Limits limits;
+  limits.maxStates = 4;
+  outer->GetEffectBudget()->SetLimits(limits);
+  SmartPointer<RxRenderContextCG> layer = RxRenderContextCG::Create(page.get());
+  layer->SetEffectBudget(outer->GetEffectBudget());
+  for (int i = 0; i < 3; ++i) outer->GCSave();
+  for (int i = 0; i < 3; ++i) layer->GCSave();
+  EXPECT_EQ(outer->GetStateDepth(), 4u);
+  EXPECT_EQ(layer->GetStateDepth(), 2u);
+  EXPECT_EQ(layer->GetRefusedStates(), 2u);
+  layer->StopRender();
+  outer->StopRender();
+  EXPECT_EQ(outer->GetEffectBudget()->GetStates(), 0u);
+}
+
+TEST(RxRenderContextCGTest, DrawingStepsStillSaveAndRestoreAtTheStateDepth) {
+  RefPtr<GraphicsContext> page = Page();
+  const int saves = page->SaveDepth();
+  SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
+  RxEffectBudget::Limits limits;
+  limits.maxStates = 1;
+  rc->GetEffectBudget()->SetLimits(limits);
+  rc->GCSave();
+  rc->GCSave();  // refused
+  rc->GCSetFillColor(RxColor(kRed), RxColorSpace{});
+  rc->GCSetStrokeColor(RxColor(kBlue), RxColorSpace{});
+  rc->GCSetStrokeStyle(kDashedStroke);
+  rc->GCSetStrokeThickness(2);
+  // A dashed line paints its ends in the stroke colour inside a save of its own.
+  rc->GCDrawLine(RxIntPoint(4, 10), RxIntPoint(40, 10));
+  EXPECT_EQ(page->FillColor(), platform::Color(1, 0, 0, 1));
+  EXPECT_EQ(page->SaveDepth(), saves + 1);
+  EXPECT_EQ(rc->GetStateDepth(), 2u);
+  EXPECT_EQ(rc->GetRefusedStates(), 1u);
+  EXPECT_EQ(PixelAt(*page, 4, 10), (Bgra{255, 0, 0, 255}));
 }
 
 // ------------------------------------------------------------ clip and transforms
@@ -968,6 +1112,74 @@ const char* kEllipse =
     "    c.arc(0, 0, 1, 0, 2 * math.pi)\n    c.close_path()\n    c.restore()\n";
 
 }  // namespace
+
+// Cairo state already in force is left alone; a replay whose state changes
+// are partly redundant (set twice, set back, identity transforms) draws the
+// same bytes as with every value set again, across saves and restores.
+TEST(RxRenderContextCGTest, SkippingStateAlreadyInForceDrawsTheSamePixels) {
+  SmartPointer<RxPathCG> zigzag = Local(new RxPathCG());
+  zigzag->MoveTo(RxFloatPoint(4, 4));
+  zigzag->AddLineTo(RxFloatPoint(40, 30));
+  zigzag->AddLineTo(RxFloatPoint(10, 50));
+  zigzag->AddLineTo(RxFloatPoint(50, 60));
+  zigzag->CloseSubpath();
+  const RxTransformationMatrix identity;
+  const auto draw = [&](bool skip) {
+    GraphicsContext::SetRedundantStateSkippingForTesting(skip);
+    RefPtr<GraphicsContext> page = Page(96, 96);
+    page->TranslateCTM(3, 5);
+    SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
+    for (int round = 0; round < 2; ++round) {
+      const float shift = 20.0f * static_cast<float>(round);
+      rc->GCSetStrokeThickness(3);
+      rc->GCSetStrokeThickness(3);
+      rc->GCSetLineCap(kRoundCap);
+      rc->GCSetLineJoin(kBevelJoin);
+      rc->GCSetMiterLimit(4);
+      rc->GCSetLineDash({}, 0);
+      rc->GCSetStrokeColor(RxColor(kBlue), RxColorSpace{});
+      rc->GCStrokePath(RxFloatPoint(shift, 0), zigzag.get());
+      rc->GCSave();
+      rc->GCSetLineDash({6, 2}, 1);
+      rc->GCSetLineDash({6, 2}, 1);
+      rc->GCSetStrokeThickness(1);
+      rc->GCSetLineCap(kButtCap);
+      rc->GCSetLineJoin(kMiterJoin);
+      rc->GCSetAlpha(0.5f);
+      rc->GCSetAlpha(0.5f);
+      rc->GCTranslate(RxFloatPoint(0, 0));
+      rc->GCScale(RxFloatSize(1, 1));
+      rc->GCConcatCTM(identity);
+      rc->GCSetStrokeColor(RxColor(kGreen), RxColorSpace{});
+      rc->GCStrokeRect(RxFloatRect(6 + shift, 6, 40, 30), 2);
+      rc->GCSetFillColor(RxColor(kRed), RxColorSpace{});
+      rc->GCSetFillRule(kWindRuleEvenOdd);
+      rc->GCFillPath(RxFloatPoint(shift, 20), zigzag.get());
+      rc->GCSetCompositeOperation(kCompositeCopy);
+      rc->GCFillRect(RxFloatRect(60, 4 + shift, 8, 8));
+      rc->GCSetCompositeOperation(kCompositeSourceOver);
+      rc->GCClip(RxFloatRect(0, 0, 80, 80), kRegionIntersect);
+      rc->GCSetShouldAntialias(false);
+      rc->GCFillPath(RxFloatPoint(30, shift), zigzag.get());
+      rc->GCSetShouldAntialias(true);
+      rc->GCStrokePath(RxFloatPoint(10, 10 + shift), zigzag.get());
+      rc->GCRestore();
+      // What the restore brought back is in force again.
+      rc->GCStrokePath(RxFloatPoint(shift, 30), zigzag.get());
+      rc->GCSetFillRule(kWindRuleNonZero);
+      rc->GCFillPath(RxFloatPoint(40, 40 + shift), zigzag.get());
+    }
+    rc->StopRender();
+    page->Flush();
+    std::vector<uint8_t> bytes(page->BitmapData(), page->BitmapData() + page->BytesPerRow() * 96);
+    return bytes;
+  };
+  const std::vector<uint8_t> skipped = draw(true);
+  const std::vector<uint8_t> setAgain = draw(false);
+  GraphicsContext::SetRedundantStateSkippingForTesting(true);
+  EXPECT_TRUE(skipped == setAgain);
+  EXPECT_NE(std::count(skipped.begin(), skipped.end(), 0), static_cast<std::ptrdiff_t>(skipped.size()));
+}
 
 TEST_F(RxRenderContextCGPaintTest, GradientFillsAndStrokesMatchCairo) {
   SmartPointer<RxGradient> linear = MakeGradient(70, false, {0, 0}, {40, 0}, 0, 0, kRedToBlue);

@@ -55,7 +55,8 @@ TEST_F(RxRenderContextWrapperTest, EachOperationWithAMissingRequiredObjectLogsIt
     std::function<void(RxRenderContextWrapper&)> call;
   } cases[] = {
       {"GCEnterRenderNode", [](RxRenderContextWrapper& w) { w.GCEnterRenderNode(nullptr); }},
-      {"GCEnterRenderLayerNode", [](RxRenderContextWrapper& w) { w.GCEnterRenderLayerNode(nullptr); }},
+      {"GCEnterRenderLayerNode",
+       [](RxRenderContextWrapper& w) { w.GCEnterRenderLayerNode(RxVersionPointerT<RxRenderLayer>()); }},
       {"GCEnterScrollNode", [&](RxRenderContextWrapper& w) { w.GCEnterScrollNode(scrollNode, RxIntSize(1, 1)); }},
       {"GCClipWithPath", [&](RxRenderContextWrapper& w) { w.GCClipWithPath(origin, path); }},
       {"GCCanvasClip", [&](RxRenderContextWrapper& w) { w.GCCanvasClip(origin, path); }},
