@@ -387,6 +387,11 @@ size_t SyncTree::CleanDirty() {
   return count + m_deletedNodes.size();
 }
 
+void SyncTree::Settle() {
+  CleanDirty();
+  m_deletedNodes.clear();
+}
+
 bool SyncTree::Clone(const SyncTree& other) {
   Init();
   if (!other.m_root) return false;

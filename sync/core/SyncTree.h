@@ -164,6 +164,9 @@ class SyncTree {
   static constexpr uint64_t kDefaultMaxJsonValues = 4u << 20;
   static void SetMaxJsonValues(uint64_t count);
   size_t CleanDirty();
+  // Clears the dirty marks and forgets the deletions not carried over yet:
+  // the tree is then the plain state it shows.
+  void Settle();
   std::string ToJsonString() const;
   Json::Value ToJsonValue() const;
 
