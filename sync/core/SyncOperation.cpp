@@ -7,10 +7,52 @@ namespace quorvex {
 
 namespace {
 
-struct Record {
-  int index;
-  int prev;  // index into the record store, or -1
-};
+// Marks the children that hold the longest strictly increasing run of valid
+// positions, in O(n log n). Each child extends the earliest-made child of the
+// greatest run length it can extend, and the run ends at the earliest-made
+// child of the greatest length; ties between runs of one length are settled
+// that way so that the same children keep their positions whatever the
+// search.
+std::vector<bool> LongestIncreasingRun(const std::vector<SyncNodePtr>& children) {
+  struct Record {
+    size_t index;
+    int prev;  // index into records, or -1
+  };
+  std::vector<Record> records;
+  records.reserve(children.size());
+  auto positionOf = [&](int record) -> const UniquePosition& {
+    return children[records[static_cast<size_t>(record)].index]->GetPosition();
+  };
+  // byLength[k] holds the records that end a run of k + 1, in the order they
+  // were made. Along one list positions never grow (a later record with a
+  // greater position would end a longer run), and the last record of each
+  // list, its smallest position, grows strictly with the length: both
+  // searches below are binary.
+  std::vector<std::vector<int>> byLength;
+  for (size_t i = 0; i < children.size(); ++i) {
+    const UniquePosition& p = children[i]->GetPosition();
+    if (!p.IsValid()) continue;
+    const size_t extended = static_cast<size_t>(
+        std::partition_point(byLength.begin(), byLength.end(),
+                             [&](const std::vector<int>& list) { return positionOf(list.back()).LessThan(p); }) -
+        byLength.begin());
+    int chosen = -1;
+    if (extended > 0) {
+      const std::vector<int>& list = byLength[extended - 1];
+      chosen = *std::partition_point(list.begin(), list.end(),
+                                     [&](int r) { return !positionOf(r).LessThan(p); });
+    }
+    records.push_back({i, chosen});
+    if (byLength.size() == extended) byLength.emplace_back();
+    byLength[extended].push_back(static_cast<int>(records.size() - 1));
+  }
+  std::vector<bool> selected(children.size(), false);
+  if (byLength.empty()) return selected;
+  for (int r = byLength.back().front(); r >= 0; r = records[static_cast<size_t>(r)].prev) {
+    selected[records[static_cast<size_t>(r)].index] = true;
+  }
+  return selected;
+}
 
 bool PlaceChildren(const SyncTree& original, SyncNode* folder) {
   std::vector<SyncNodePtr> children;
@@ -28,32 +70,7 @@ bool PlaceChildren(const SyncTree& original, SyncNode* folder) {
   }
 
   if (anyOriginal) {
-    // Longest strictly increasing run of positions; lengths are tried from the
-    // longest down and records in the order they were made.
-    std::vector<Record> records;
-    std::vector<std::vector<int>> byLength(1);  // byLength[len] holds record ids
-    for (size_t i = 0; i < children.size(); ++i) {
-      const UniquePosition& p = children[i]->GetPosition();
-      if (!p.IsValid()) continue;
-      int chosen = -1;
-      size_t chosenLength = 0;
-      for (size_t len = byLength.size() - 1; len >= 1 && chosen < 0; --len) {
-        for (int r : byLength[len]) {
-          if (children[records[r].index]->GetPosition().LessThan(p)) {
-            chosen = r;
-            chosenLength = len;
-            break;
-          }
-        }
-      }
-      records.push_back({static_cast<int>(i), chosen});
-      size_t length = chosen < 0 ? 1 : chosenLength + 1;
-      if (byLength.size() <= length) byLength.resize(length + 1);
-      byLength[length].push_back(static_cast<int>(records.size() - 1));
-    }
-    std::vector<bool> selected(children.size(), false);
-    for (int r = byLength.back().front(); r >= 0; r = records[r].prev) selected[records[r].index] = true;
-
+    const std::vector<bool> selected = LongestIncreasingRun(children);
     auto nextSelected = [&](size_t after) -> size_t {
       for (size_t j = after + 1; j < children.size(); ++j)
         if (selected[j]) return j;

@@ -203,6 +203,14 @@ void SyncNode::Respace() {
 
 bool SyncNode::AddChild(SyncNode* node) {
   if (!node || !m_folder) return false;
+  // The common case, children arriving in order: a valid position past the
+  // last child's goes last as it is.
+  if (node->m_position.IsValid() &&
+      (m_children.empty() || m_children.rbegin()->first.LessThan(node->m_position))) {
+    m_children.emplace_hint(m_children.end(), node->m_position, node);
+    node->m_dirty = true;
+    return true;
+  }
   // A node without a position goes last; one whose position is taken goes
   // just before the child holding it.
   const SyncNode* holder = nullptr;
@@ -242,6 +250,7 @@ void SyncNode::Delete() {
 void SyncNode::Undelete() { m_undeleted = true; }
 
 void SyncNode::GetChildrenInVector(std::vector<SyncNodePtr>& out) const {
+  out.reserve(out.size() + m_children.size());
   for (const auto& entry : m_children) out.push_back(entry.second);
 }
 
