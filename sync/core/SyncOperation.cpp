@@ -1,7 +1,6 @@
 #include "sync/core/SyncOperation.h"
 
 #include <algorithm>
-#include <set>
 
 namespace quorvex {
 
@@ -13,7 +12,7 @@ namespace {
 // child of the greatest length; ties between runs of one length are settled
 // that way so that the same children keep their positions whatever the
 // search.
-std::vector<bool> LongestIncreasingRun(const std::vector<SyncNodePtr>& children) {
+std::vector<bool> LongestIncreasingRun(const std::vector<SyncNode*>& children) {
   struct Record {
     size_t index;
     int prev;  // index into records, or -1
@@ -55,15 +54,18 @@ std::vector<bool> LongestIncreasingRun(const std::vector<SyncNodePtr>& children)
 }
 
 bool PlaceChildren(const SyncTree& original, SyncNode* folder) {
-  std::vector<SyncNodePtr> children;
-  folder->GetChildrenInVector(children);
+  // The folder keeps its children alive while they are placed.
+  std::vector<SyncNode*> children;
+  children.reserve(folder->GetChildrenSize());
+  for (const auto& entry : folder->GetChildren()) children.push_back(entry.second.get());
   if (children.empty()) return true;
-  folder->ClearChildren();
 
   bool anyOriginal = false;
-  for (const SyncNodePtr& child : children) {
+  bool moved = false;
+  for (SyncNode* child : children) {
     const SyncNode* counterpart = original.GetNodeById(child->GetId());
     if (counterpart && counterpart->GetPosition().IsValid()) {
+      moved = moved || !child->GetPosition().Equals(counterpart->GetPosition());
       child->SetPosition(counterpart->GetPosition());
       anyOriginal = true;
     }
@@ -80,6 +82,7 @@ bool PlaceChildren(const SyncTree& original, SyncNode* folder) {
     size_t next = nextSelected(0);
     if (!selected[0]) {
       children[0]->SetPosition(UniquePosition::Before(children[next]->GetPosition(), kPositionSuffix));
+      moved = true;
     }
     for (size_t i = 1; i < children.size(); ++i) {
       if (selected[i]) continue;
@@ -88,18 +91,26 @@ bool PlaceChildren(const SyncTree& original, SyncNode* folder) {
       children[i]->SetPosition(next == none ? UniquePosition::After(previous, kPositionSuffix)
                                             : UniquePosition::Between(previous, children[next]->GetPosition(),
                                                                       kPositionSuffix));
+      moved = true;
     }
     // A long run of new children between two kept ones makes ever longer
     // positions; when one passed the length limit, the folder is spread
     // afresh (every child moves, the order stays).
     bool placed = std::all_of(children.begin(), children.end(),
-                              [](const SyncNodePtr& child) { return child->GetPosition().IsValid(); });
+                              [](const SyncNode* child) { return child->GetPosition().IsValid(); });
     if (!placed) {
       std::vector<UniquePosition> spread = UniquePosition::Spread(children.size(), kPositionSuffix);
       for (size_t i = 0; i < children.size(); ++i) children[i]->SetPosition(spread[i]);
     }
   }
-  for (const SyncNodePtr& child : children) {
+  // Every child kept the position it is filed under: the folder stands.
+  // Otherwise the positions, made in order, increase along the children and
+  // the folder's entries are refiled; should they not, each child is added
+  // again, taking the place AddChild finds.
+  if (!moved || folder->RefileChildren()) return true;
+  const std::vector<SyncNodePtr> keep(children.begin(), children.end());
+  folder->ClearChildren();
+  for (const SyncNodePtr& child : keep) {
     if (!folder->AddChild(child.get())) return false;
   }
   return true;
@@ -131,12 +142,7 @@ bool CreateSyncPatch(const std::string& text, const SyncTree& tree, SyncPatch& p
   SyncTree next;
   if (!next.Create(text) || !SetPositionByOriginalOrder(tree, next.GetRoot())) return false;
 
-  std::set<int64_t> remaining;
-  for (SyncTree::Iterator it(&tree, SyncTree::kBreadthFirst); const SyncNode* n = it.Get(); it.Next())
-    remaining.insert(n->GetId());
-
   for (SyncTree::Iterator it(&next, SyncTree::kBreadthFirst); const SyncNode* n = it.Get(); it.Next()) {
-    remaining.erase(n->GetId());
     const SyncNode* existing = tree.GetNodeById(n->GetId());
     if (!existing) {
       patch.push_back({SyncOperation::kAdd, n->GetId(), n->ToJsonString()});
@@ -145,7 +151,7 @@ bool CreateSyncPatch(const std::string& text, const SyncTree& tree, SyncPatch& p
     }
   }
   for (SyncTree::Iterator it(&tree, SyncTree::kChildFirst); const SyncNode* n = it.Get(); it.Next()) {
-    if (remaining.count(n->GetId())) patch.push_back({SyncOperation::kDelete, n->GetId(), std::string()});
+    if (!next.GetNodeById(n->GetId())) patch.push_back({SyncOperation::kDelete, n->GetId(), std::string()});
   }
   return true;
 }

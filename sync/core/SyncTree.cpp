@@ -234,6 +234,23 @@ bool SyncNode::AddChild(SyncNode* node) {
   return true;
 }
 
+bool SyncNode::RefileChildren() {
+  const UniquePosition* previous = nullptr;
+  for (const auto& entry : m_children) {
+    const UniquePosition& position = entry.second->m_position;
+    if (!position.IsValid() || (previous && !previous->LessThan(position))) return false;
+    previous = &position;
+  }
+  Children refiled;
+  while (!m_children.empty()) {
+    auto entry = m_children.extract(m_children.begin());
+    entry.key() = entry.mapped()->m_position;
+    refiled.insert(refiled.end(), std::move(entry));
+  }
+  m_children.swap(refiled);
+  return true;
+}
+
 void SyncNode::RemoveChild(SyncNode* node) {
   if (!node || !m_folder) return;
   auto found = m_children.find(node->m_position);
@@ -436,15 +453,17 @@ bool SyncTree::Create(const std::string& text) {
   }
   Json::Value doc;
   if (!ParseJson(text, doc)) return false;
+  // CreateFromGraph takes the nodes' attributes out of doc.
   if (!Member(doc, "vertices").isArray()) return CreateFromTree(doc);
   return CreateFromGraph(doc);
 }
 
-bool SyncTree::CreateFromGraph(const Json::Value& doc) {
+bool SyncTree::CreateFromGraph(Json::Value& doc) {
+  static const char kData[] = "data";
   const Json::Value& edges = Member(doc, "edges");
-  const Json::Value& data = Member(doc, "data");
   const Json::Value& vertices = Member(doc, "vertices");
-  if (!edges.isObject() || !data.isObject()) return false;
+  if (!edges.isObject() || !Member(doc, kData).isObject()) return false;
+  Json::Value& data = *doc.demand(kData, kData + strlen(kData));
 
   std::vector<int64_t> vertexIds;
   for (const Json::Value& v : vertices) {
@@ -498,13 +517,20 @@ bool SyncTree::CreateFromGraph(const Json::Value& doc) {
     }
     int64_t id = (*frame.children)[frame.next++];
     if (m_nodes.count(id)) continue;
-    const Json::Value& object = Member(data, IntToString(id));
+    const std::string key = IntToString(id);
+    Json::Value& object = *data.demand(key.data(), key.data() + key.size());
     if (!object.isObject()) return false;
     SyncNode* parent = GetNodeById(GetParentId(object));
     if (!parent) return false;
+    // The attribute moves out of the parsed text into the node, which goes
+    // into the tree as it is: neither is copied.
+    Json::Value attribute;
+    object.removeMember("attribute", &attribute);
     SyncNodePtr node(new SyncNode());
     node->SetJsonValue(parent, object);
-    if (node->GetId() != id || !Add(node.get())) return false;
+    if (attribute.isObject()) node->m_attribute.swap(attribute);
+    if (node->GetId() != id || !parent->AddChild(node.get())) return false;
+    m_nodes[id] = node;
     stack.push_back({listOf(id), 0});
   }
   CleanDirty();
