@@ -1,22 +1,33 @@
-// Sync engine paths against references doing comparable work in the same
-// run: the graph-form text of a 20k-node tree read and written against
-// jsoncpp alone on the same text; patch creation and merge with 1% of the
-// nodes changed against copying the tree; position keeping in a 5,000-child
-// folder (reversed, shuffled) against sorting 5,000 positions; text diff and
-// patch of a 1 MiB snapshot with 1% edits against the UTF-8 to UTF-32
-// conversion alone. Prints "ratio <ours>/<reference>" lines at the end.
+// Sync engine paths against references doing the same work by plain means in
+// the same run: the graph-form text of a 20k-node tree read and written
+// against jsoncpp reading and writing the same text (the bytes checked
+// equal); patch creation with 1% of the nodes changed against jsoncpp
+// reading the text and an unordered_map diff by id that writes the same
+// changes; the merge of those changes against the same changes carried
+// between two unordered_map stores; position keeping in a 5,000-child folder
+// (reversed, shuffled) against the same longest run and fresh positions over
+// a plain vector; text diff and patch of a 1 MiB snapshot with 1% edits
+// against a line diff (Myers) and its application. The earlier references,
+// which did other work (copying the tree, sorting the positions, converting
+// the text to UTF-32), are still printed after them. Prints
+// "ratio <ours>/<reference>" lines at the end.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <iterator>
 #include <random>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include <json/reader.h>
 #include <json/writer.h>
 #include <utf8.h>
 
+#include "base/Base64.h"
+#include "base/StringUtil.h"
 #include "bench/BenchRatio.h"
 #include "platform/foundation/Clock.h"
 #include "sync/core/SyncOperation.h"
@@ -109,9 +120,13 @@ void BM_GraphWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_GraphWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same document written by jsoncpp in the same form: the bytes are ours.
 void BM_JsonWriteOnly(benchmark::State& state) {
   Json::Value value;
   Json::Reader().parse(TreeText(), value, true);
+  SyncTree tree;
+  tree.Create(TreeText());
+  if (value.toStyledString() != tree.ToJsonString()) state.SkipWithError("jsoncpp wrote other bytes");
   for (auto _ : state) benchmark::DoNotOptimize(value.toStyledString());
 }
 BENCHMARK(BM_JsonWriteOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -127,14 +142,87 @@ void BM_CreatePatch1Percent(benchmark::State& state) {
 }
 BENCHMARK(BM_CreatePatch1Percent)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A node object in the patch's form: id, position, parentId, folder, then
+// the attribute, compact.
+std::string PlainNodeText(const Json::Value& node) {
+  std::string text = "{\"id\":" + IntToString(node["id"].asInt64()) + ",\"position\":\"" +
+                     node["position"].asString() + "\",\"parentId\":" + IntToString(node["parentId"].asInt64()) +
+                     ",\"folder\":" + (node["folder"].asBool() ? "true" : "false");
+  if (node["attribute"].isObject()) {
+    std::string attribute = Json::FastWriter().write(node["attribute"]);
+    rtrim(attribute);
+    text += ",\"attribute\":" + attribute;
+  }
+  return text + "}";
+}
+
+using PlainIndex = std::unordered_map<int64_t, const Json::Value*>;
+
+PlainIndex IndexById(const Json::Value& doc) {
+  PlainIndex index;
+  const Json::Value& data = doc["data"];
+  index.reserve(data.size());
+  for (auto it = data.begin(); it != data.end(); ++it) index.emplace((*it)["id"].asInt64(), &*it);
+  return index;
+}
+
+// The changes that turn the old document into the text's: jsoncpp reads the
+// text, an unordered_map finds each node's old self by id, and a changed or
+// new node is written in the patch's form; old nodes the text lacks are
+// deleted.
+void PlainPatch(const std::string& text, const PlainIndex& old, SyncPatch& patch) {
+  Json::Value doc;
+  Json::Reader().parse(text, doc, true);
+  const PlainIndex next = IndexById(doc);
+  for (const auto& [id, node] : next) {
+    if (id == 0) continue;
+    auto found = old.find(id);
+    if (found == old.end()) {
+      patch.push_back({SyncOperation::kAdd, id, PlainNodeText(*node)});
+    } else if (*found->second != *node) {
+      patch.push_back({SyncOperation::kUpdate, id, PlainNodeText(*node)});
+    }
+  }
+  for (const auto& [id, node] : old) {
+    if (!next.count(id)) patch.push_back({SyncOperation::kDelete, id, std::string()});
+  }
+}
+
+std::vector<std::tuple<int32_t, int64_t, std::string>> Sorted(const SyncPatch& patch) {
+  std::vector<std::tuple<int32_t, int64_t, std::string>> out;
+  for (const SyncOperation& op : patch) out.emplace_back(op.type, op.id, op.value);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void BM_PlainPatch1Percent(benchmark::State& state) {
+  Json::Value oldDoc;
+  Json::Reader().parse(TreeText(), oldDoc, true);
+  const PlainIndex old = IndexById(oldDoc);
+  SyncTree tree;
+  tree.Create(TreeText());
+  const std::string edited = EditedText(tree);
+  SyncPatch ours, plain;
+  CreateSyncPatch(edited, tree, ours);
+  PlainPatch(edited, old, plain);
+  if (Sorted(ours) != Sorted(plain) || plain.empty()) state.SkipWithError("the plain diff found other changes");
+  for (auto _ : state) {
+    SyncPatch patch;
+    PlainPatch(edited, old, patch);
+    benchmark::DoNotOptimize(patch.data());
+  }
+}
+BENCHMARK(BM_PlainPatch1Percent)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_Merge1Percent(benchmark::State& state) {
   SyncTree base;
   base.Create(TreeText());
   SyncPatch edits;
   CreateSyncPatch(EditedText(base), base, edits);
+  // The trees are made, and the last ones dropped, while the clock stands.
+  SyncTree server, local;
   for (auto _ : state) {
     state.PauseTiming();
-    SyncTree server, local;
     server.Create(TreeText());
     local.Create(TreeText());
     ApplySyncPatch(edits, nullptr, local);
@@ -144,6 +232,67 @@ void BM_Merge1Percent(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Merge1Percent)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A node of a plain store: its parent, its text in the patch's form and
+// whether it changed.
+struct PlainNode {
+  int64_t parent = -1;
+  std::string text;
+  bool dirty = false;
+};
+using PlainStore = std::unordered_map<int64_t, PlainNode>;
+
+PlainStore StoreOf(const SyncTree& tree) {
+  PlainStore store;
+  store.reserve(tree.GetNodes().size());
+  for (const auto& [id, node] : tree.GetNodes()) {
+    store[id] = {node->GetParent() ? node->GetParent()->GetId() : -1, node->ToJsonString(), node->IsDirty()};
+  }
+  return store;
+}
+
+// Each side's changed nodes, found by a pass over its store, go into the
+// other store when their parent is there and the node did not change there
+// too, each recorded with its text.
+bool PlainMerge(PlainStore& server, PlainStore& local, SyncPatch& serverPatch, SyncPatch& localPatch) {
+  auto carry = [](PlainStore& from, PlainStore& to, SyncPatch& patch) {
+    for (auto& [id, node] : from) {
+      if (!node.dirty) continue;
+      if (!to.count(node.parent)) return false;
+      PlainNode& target = to[id];
+      if (target.dirty) return false;
+      target.parent = node.parent;
+      target.text = node.text;
+      patch.push_back({SyncOperation::kUpdate, id, node.text});
+      node.dirty = false;
+    }
+    return true;
+  };
+  return carry(server, local, localPatch) && carry(local, server, serverPatch);
+}
+
+void BM_PlainMerge1Percent(benchmark::State& state) {
+  SyncTree base;
+  base.Create(TreeText());
+  SyncPatch edits;
+  CreateSyncPatch(EditedText(base), base, edits);
+  SyncTree local;
+  local.Create(TreeText());
+  ApplySyncPatch(edits, nullptr, local);
+  const PlainStore serverStore = StoreOf(base);
+  const PlainStore localStore = StoreOf(local);
+  PlainStore server, changed;
+  for (auto _ : state) {
+    state.PauseTiming();
+    server = serverStore;
+    changed = localStore;
+    state.ResumeTiming();
+    SyncPatch serverPatch, localPatch;
+    benchmark::DoNotOptimize(PlainMerge(server, changed, serverPatch, localPatch));
+    if (serverPatch.size() != edits.size()) state.SkipWithError("the plain merge carried other changes");
+  }
+}
+BENCHMARK(BM_PlainMerge1Percent)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CloneTree(benchmark::State& state) {
   SyncTree tree;
@@ -214,6 +363,74 @@ void BM_SortPositions(benchmark::State& state) {
 }
 BENCHMARK(BM_SortPositions)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Position keeping over a plain vector: the children's original positions in
+// the new order, the longest increasing run by patience sorting (each element
+// extending the earliest-made one of the greatest length it can, so that the
+// same run as the tree's is kept), and fresh positions before, between and
+// after the kept ones (spread afresh when one passes the length limit), as
+// the tree does it.
+void PlainKeepPositions(std::vector<UniquePosition>& positions) {
+  const size_t n = positions.size();
+  std::vector<std::vector<size_t>> byLength;
+  std::vector<size_t> previous(n, n);
+  for (size_t i = 0; i < n; ++i) {
+    const UniquePosition& p = positions[i];
+    const size_t length = static_cast<size_t>(
+        std::partition_point(byLength.begin(), byLength.end(),
+                             [&](const std::vector<size_t>& list) { return positions[list.back()].LessThan(p); }) -
+        byLength.begin());
+    if (length > 0) {
+      const std::vector<size_t>& list = byLength[length - 1];
+      previous[i] = *std::partition_point(list.begin(), list.end(),
+                                          [&](size_t k) { return !positions[k].LessThan(p); });
+    }
+    if (byLength.size() == length) byLength.emplace_back();
+    byLength[length].push_back(i);
+  }
+  std::vector<bool> kept(n, false);
+  for (size_t i = byLength.empty() ? n : byLength.back().front(); i < n; i = previous[i]) kept[i] = true;
+  size_t next = 0;
+  while (next < n && !kept[next]) ++next;
+  if (!kept[0]) positions[0] = UniquePosition::Before(positions[next], kPositionSuffix);
+  bool placed = positions[0].IsValid();
+  for (size_t i = 1; i < n; ++i) {
+    if (kept[i]) continue;
+    if (next <= i) {
+      next = i + 1;
+      while (next < n && !kept[next]) ++next;
+    }
+    positions[i] = next == n ? UniquePosition::After(positions[i - 1], kPositionSuffix)
+                             : UniquePosition::Between(positions[i - 1], positions[next], kPositionSuffix);
+    placed = placed && positions[i].IsValid();
+  }
+  if (!placed) positions = UniquePosition::Spread(n, kPositionSuffix);
+}
+
+void BM_PlainKeepPositions(benchmark::State& state) {
+  Reordered r;
+  MakeReordered(static_cast<int>(state.range(0)), r);
+  SyncTree next;
+  next.Create(r.text);
+  std::vector<UniquePosition> positions;
+  for (const auto& entry : next.GetRoot()->GetChildren()) {
+    positions.push_back(r.original.GetNodeById(entry.second->GetId())->GetPosition());
+  }
+  // The same positions as the tree's.
+  std::vector<UniquePosition> check = positions;
+  PlainKeepPositions(check);
+  SetPositionByOriginalOrder(r.original, next.GetRoot());
+  size_t i = 0;
+  for (const auto& entry : next.GetRoot()->GetChildren()) {
+    if (i >= check.size() || !entry.first.Equals(check[i++])) state.SkipWithError("other positions than the tree's");
+  }
+  for (auto _ : state) {
+    std::vector<UniquePosition> copy = positions;
+    PlainKeepPositions(copy);
+    benchmark::DoNotOptimize(copy.data());
+  }
+}
+BENCHMARK(BM_PlainKeepPositions)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // A 1 MiB snapshot text and a copy with 1% of its lines edited.
 struct Snapshots {
   std::string from;
@@ -257,6 +474,77 @@ void BM_DiffAndPatch1MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_DiffAndPatch1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+std::vector<std::string_view> Lines(const std::string& text) {
+  std::vector<std::string_view> lines;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    lines.emplace_back(text.data() + start, end - start);
+    start = end;
+  }
+  return lines;
+}
+
+// The same change found and applied line by line: lines numbered through an
+// unordered_map, the shortest edit script between the two by Myers' O(ND)
+// search, then the new text built from the old one's kept lines and the
+// script's insertions.
+std::string LineDiffAndPatch(const std::string& from, const std::string& to) {
+  const std::vector<std::string_view> a = Lines(from), b = Lines(to);
+  std::unordered_map<std::string_view, int> numbers;
+  std::vector<int> x(a.size()), y(b.size());
+  for (size_t i = 0; i < a.size(); ++i) x[i] = numbers.emplace(a[i], static_cast<int>(numbers.size())).first->second;
+  for (size_t i = 0; i < b.size(); ++i) y[i] = numbers.emplace(b[i], static_cast<int>(numbers.size())).first->second;
+  const int n = static_cast<int>(x.size()), m = static_cast<int>(y.size()), offset = n + m + 1;
+  std::vector<int> v(2 * offset + 1, 0);
+  // trace[d]: the furthest reach on diagonals -d..d before round d.
+  std::vector<std::vector<int>> trace;
+  for (int d = 0; d <= n + m; ++d) {
+    trace.emplace_back(v.begin() + offset - d, v.begin() + offset + d + 1);
+    bool done = false;
+    for (int k = -d; k <= d && !done; k += 2) {
+      int i = k == -d || (k != d && v[offset + k - 1] < v[offset + k + 1]) ? v[offset + k + 1] : v[offset + k - 1] + 1;
+      int j = i - k;
+      while (i < n && j < m && x[i] == y[j]) ++i, ++j;
+      v[offset + k] = i;
+      done = i >= n && j >= m;
+    }
+    if (done) break;
+  }
+  // Back through the trace: the kept lines and insertions, last first.
+  std::vector<std::pair<bool, int>> steps;  // (from the new text, line)
+  int i = n, j = m;
+  for (int d = static_cast<int>(trace.size()) - 1; d >= 0 && (i > 0 || j > 0); --d) {
+    const std::vector<int>& w = trace[static_cast<size_t>(d)];
+    auto reach = [&](int k) { return k < -d || k > d ? 0 : w[static_cast<size_t>(k + d)]; };
+    const int k = i - j;
+    const bool down = k == -d || (k != d && reach(k - 1) < reach(k + 1));
+    const int previousK = down ? k + 1 : k - 1;
+    const int previousI = reach(previousK), previousJ = previousI - previousK;
+    while (i > previousI && j > previousJ) steps.emplace_back(false, --i), --j;
+    if (d > 0) {
+      if (down) {
+        steps.emplace_back(true, --j);
+      } else {
+        --i;
+      }
+    }
+  }
+  std::string out;
+  out.reserve(to.size());
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) out += it->first ? b[it->second] : a[it->second];
+  return out;
+}
+
+void BM_LineDiffAndPatch1MiB(benchmark::State& state) {
+  const Snapshots& s = BigSnapshots();
+  for (auto _ : state) {
+    std::string out = LineDiffAndPatch(s.from, s.to);
+    if (out != s.to) state.SkipWithError("the line patch did not reproduce the text");
+  }
+}
+BENCHMARK(BM_LineDiffAndPatch1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_Utf32ConversionOnly(benchmark::State& state) {
   const Snapshots& s = BigSnapshots();
   for (auto _ : state) {
@@ -276,6 +564,12 @@ int main(int argc, char** argv) {
   return bench_support::RunAndPrintRatios(argc, argv,
                                           {{"BM_GraphRead", "BM_JsonParseOnly"},
                                            {"BM_GraphWrite", "BM_JsonWriteOnly"},
+                                           {"BM_CreatePatch1Percent", "BM_PlainPatch1Percent"},
+                                           {"BM_Merge1Percent", "BM_PlainMerge1Percent"},
+                                           {"BM_KeepPositions/0", "BM_PlainKeepPositions/0"},
+                                           {"BM_KeepPositions/1", "BM_PlainKeepPositions/1"},
+                                           {"BM_DiffAndPatch1MiB", "BM_LineDiffAndPatch1MiB"},
+                                           // The earlier references, doing other work.
                                            {"BM_CreatePatch1Percent", "BM_CloneTree"},
                                            {"BM_Merge1Percent", "BM_CloneTree"},
                                            {"BM_KeepPositions/0", "BM_SortPositions/0"},

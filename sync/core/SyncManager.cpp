@@ -45,6 +45,50 @@ bool CopyTree(const SyncTree& from, SyncTree& to) {
   return true;
 }
 
+// The operations that turn from into to, node by node by id, each node's
+// text as it stands in to: additions and updates parents first, deletions
+// children first. Positions are carried as they are.
+void DiffTrees(const SyncTree& from, const SyncTree& to, SyncPatch& patch) {
+  for (SyncTree::Iterator it(&to, SyncTree::kBreadthFirst); const SyncNode* n = it.Get(); it.Next()) {
+    if (n == to.GetRoot()) continue;
+    const SyncNode* old = from.GetNodeById(n->GetId());
+    if (!old) {
+      patch.push_back({SyncOperation::kAdd, n->GetId(), n->ToJsonString()});
+    } else if (!old->Equals(*n, true)) {
+      patch.push_back({SyncOperation::kUpdate, n->GetId(), n->ToJsonString()});
+    }
+  }
+  for (SyncTree::Iterator it(&from, SyncTree::kChildFirst); const SyncNode* n = it.Get(); it.Next()) {
+    if (n != from.GetRoot() && !to.GetNodeById(n->GetId())) {
+      patch.push_back({SyncOperation::kDelete, n->GetId(), std::string()});
+    }
+  }
+}
+
+// Applies what can be applied of a patch made for another tree: an addition
+// over a live node updates it, an update of a missing node adds it, and a
+// step without its parent or over a missing node is left out.
+void ApplyWherePossible(const SyncPatch& patch, SyncTree& tree) {
+  for (const SyncOperation& op : patch) {
+    if (op.type == SyncOperation::kDelete) {
+      tree.Delete(op.id);
+      continue;
+    }
+    Json::Value value;
+    if (!ParseJson(op.value, value) || !value.isObject()) continue;
+    SyncNode* parent = tree.GetNodeById(GetParentId(value));
+    if (!parent) continue;
+    SyncNodePtr node(new SyncNode());
+    node->SetJsonValue(parent, value);
+    if (tree.GetNodeById(node->GetId())) {
+      tree.Update(node.get());
+    } else {
+      tree.Add(node.get());
+    }
+  }
+  tree.Settle();
+}
+
 // Forwards reachability notices (main thread) to the sync worker; holds the
 // client, never the manager, so it may outlive the manager safely.
 class ReachabilityRelay : public ReachabilityObserver, public SmartObjectBase {
@@ -81,6 +125,13 @@ class SyncManagerImpl : public SyncManager, public SarvikClientDelegate {
     std::string serverSnapshot;
     SyncTree localTree;
     SyncTree serverTree;
+    // The local tree as the local model last had it, kept while the two
+    // differ: a notified server change merged into the local tree reaches the
+    // model only when it takes the server's text, and a local text built
+    // before that is read against this base, so that it neither deletes nor
+    // reverts the change.
+    SyncTree modelBase;
+    bool modelBaseIsLocalTree = true;
     std::unique_ptr<ModelAssociator> associator;
     // Identifies this context in work queued for a later attempt.
     uint64_t serial = 0;
@@ -130,7 +181,13 @@ class SyncManagerImpl : public SyncManager, public SarvikClientDelegate {
     QV_ASSERT_ON_RUNNER(GetSyncTaskRunner());
     SyncContext* context = Find(type);
     if (!context) return kEmptySnapshotInGraphFormat;
-    return GetLatestServerData(type, fromServer) == SyncErrorOK ? context->serverSnapshot : std::string();
+    if (GetLatestServerData(type, fromServer) != SyncErrorOK) return std::string();
+    if (context->state == SyncStateSyncing && !IsReadOnly(type)) {
+      // The model takes this text: the server's changes merged so far are its own now.
+      context->modelBase.Init();
+      context->modelBaseIsLocalTree = true;
+    }
+    return context->serverSnapshot;
   }
 
   // ---- SarvikClientDelegate, on "SyncWorker" ----
@@ -168,6 +225,16 @@ class SyncManagerImpl : public SyncManager, public SarvikClientDelegate {
       m_delegate->OnServerUpdated(type, SyncErrorResetRequired, -1);
       return;
     }
+    // Until the model takes the server's text, it has the local tree as it is now.
+    const bool baseWasLocalTree = context->modelBaseIsLocalTree;
+    if (baseWasLocalTree) {
+      if (!CopyTree(context->localTree, context->modelBase)) {
+        SetState(type, SyncStateStopped);
+        m_delegate->OnServerUpdated(type, SyncErrorFailed, -1);
+        return;
+      }
+      context->modelBase.Settle();
+    }
     SyncPatch serverPatch, localPatch;
     if (!MergeSyncTree(context->serverTree, context->localTree, serverPatch, localPatch)) {
       SetState(type, SyncStateStopped);
@@ -176,6 +243,11 @@ class SyncManagerImpl : public SyncManager, public SarvikClientDelegate {
     }
     context->serverTree.CleanDirty();
     context->localTree.CleanDirty();
+    if (baseWasLocalTree && localPatch.empty()) {
+      context->modelBase.Init();
+    } else {
+      context->modelBaseIsLocalTree = false;
+    }
     m_delegate->OnServerUpdated(type, SyncErrorOK, newVersion);
   }
 
@@ -433,10 +505,52 @@ class SyncManagerImpl : public SyncManager, public SarvikClientDelegate {
       m_delegate->OnLocalUpdateSynced(type, SyncErrorFailed, SyncPatch());
       return;
     }
-    SyncPatch operations;
-    if (!CreateSyncPatch(localJson, context->localTree, operations)) return FailLocalUpdate(type, SyncErrorBadLocalData);
-    if (!ApplySyncPatch(operations, nullptr, context->localTree)) return FailLocalUpdate(type, SyncErrorBadLocalData);
+    if (context->modelBaseIsLocalTree) {
+      SyncPatch operations;
+      if (!CreateSyncPatch(localJson, context->localTree, operations)) {
+        return FailLocalUpdate(type, SyncErrorBadLocalData);
+      }
+      if (!ApplySyncPatch(operations, nullptr, context->localTree)) return FailLocalUpdate(type, SyncErrorBadLocalData);
+    } else {
+      SyncError error = TakeModelChanges(*context, localJson);
+      if (error != SyncErrorOK) return FailLocalUpdate(type, error);
+    }
     LocalUpdateAttempt(type, context->serial, 1);
+  }
+
+  // A three-way merge for a local tree that holds server changes the model
+  // has not taken: the model's changes (its text against its base) and the
+  // local tree's changes since that base meet in MergeSyncTree, whose
+  // conflict rules settle them; the model's changes as merged then go into
+  // the local tree, marked as its changes to send. The text becomes the
+  // model's base, unless it already holds everything the local tree does.
+  SyncError TakeModelChanges(SyncContext& context, const std::string& localJson) {
+    const SyncTree& base = context.modelBase;
+    SyncTree model;
+    SyncPatch modelChanges;
+    if (!CreateSyncPatch(localJson, base, modelChanges) || !CopyTree(base, model) ||
+        !ApplySyncPatch(modelChanges, nullptr, model)) {
+      return SyncErrorBadLocalData;
+    }
+    SyncTree nextBase;
+    if (!CopyTree(model, nextBase)) return SyncErrorFailed;
+    nextBase.Settle();
+
+    SyncTree sinceBase;
+    SyncPatch serverChanges;
+    DiffTrees(base, context.localTree, serverChanges);
+    if (!CopyTree(base, sinceBase) || !ApplySyncPatch(serverChanges, nullptr, sinceBase)) return SyncErrorFailed;
+
+    SyncPatch toLocal, toModel;
+    if (!MergeSyncTree(sinceBase, model, toLocal, toModel)) return SyncErrorMergeFailed;
+    if (!ApplySyncPatch(toLocal, nullptr, context.localTree)) return SyncErrorMergeFailed;
+    if (toModel.empty()) {
+      context.modelBase.Init();
+      context.modelBaseIsLocalTree = true;
+    } else if (!CopyTree(nextBase, context.modelBase)) {
+      return SyncErrorFailed;
+    }
+    return SyncErrorOK;
   }
 
   void LocalUpdateAttempt(SyncType type, uint64_t serial, int attempt) {
@@ -467,6 +581,8 @@ class SyncManagerImpl : public SyncManager, public SarvikClientDelegate {
     error = PushToServer(type);
     if (error == SyncErrorOK) {
       context->localTree.CleanDirty();
+      // The model applies localPatch; its base follows.
+      if (!context->modelBaseIsLocalTree) ApplyWherePossible(localPatch, context->modelBase);
       m_delegate->OnLocalUpdateSynced(type, SyncErrorOK, localPatch);
       return;
     }

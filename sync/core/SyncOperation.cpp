@@ -1,59 +1,78 @@
 #include "sync/core/SyncOperation.h"
 
 #include <algorithm>
-#include <set>
 
 namespace quorvex {
 
 namespace {
 
-struct Record {
-  int index;
-  int prev;  // index into the record store, or -1
-};
+// Marks the children that hold the longest strictly increasing run of valid
+// positions, in O(n log n). Each child extends the earliest-made child of the
+// greatest run length it can extend, and the run ends at the earliest-made
+// child of the greatest length; ties between runs of one length are settled
+// that way so that the same children keep their positions whatever the
+// search.
+std::vector<bool> LongestIncreasingRun(const std::vector<SyncNode*>& children) {
+  struct Record {
+    size_t index;
+    int prev;  // index into records, or -1
+  };
+  std::vector<Record> records;
+  records.reserve(children.size());
+  auto positionOf = [&](int record) -> const UniquePosition& {
+    return children[records[static_cast<size_t>(record)].index]->GetPosition();
+  };
+  // byLength[k] holds the records that end a run of k + 1, in the order they
+  // were made. Along one list positions never grow (a later record with a
+  // greater position would end a longer run), and the last record of each
+  // list, its smallest position, grows strictly with the length: both
+  // searches below are binary.
+  std::vector<std::vector<int>> byLength;
+  for (size_t i = 0; i < children.size(); ++i) {
+    const UniquePosition& p = children[i]->GetPosition();
+    if (!p.IsValid()) continue;
+    const size_t extended = static_cast<size_t>(
+        std::partition_point(byLength.begin(), byLength.end(),
+                             [&](const std::vector<int>& list) { return positionOf(list.back()).LessThan(p); }) -
+        byLength.begin());
+    int chosen = -1;
+    if (extended > 0) {
+      const std::vector<int>& list = byLength[extended - 1];
+      chosen = *std::partition_point(list.begin(), list.end(),
+                                     [&](int r) { return !positionOf(r).LessThan(p); });
+    }
+    records.push_back({i, chosen});
+    if (byLength.size() == extended) byLength.emplace_back();
+    byLength[extended].push_back(static_cast<int>(records.size() - 1));
+  }
+  std::vector<bool> selected(children.size(), false);
+  if (byLength.empty()) return selected;
+  for (int r = byLength.back().front(); r >= 0; r = records[static_cast<size_t>(r)].prev) {
+    selected[records[static_cast<size_t>(r)].index] = true;
+  }
+  return selected;
+}
 
 bool PlaceChildren(const SyncTree& original, SyncNode* folder) {
-  std::vector<SyncNodePtr> children;
-  folder->GetChildrenInVector(children);
+  // The folder keeps its children alive while they are placed.
+  std::vector<SyncNode*> children;
+  children.reserve(folder->GetChildrenSize());
+  for (const auto& entry : folder->GetChildren()) children.push_back(entry.second.get());
   if (children.empty()) return true;
-  folder->ClearChildren();
 
   bool anyOriginal = false;
-  for (const SyncNodePtr& child : children) {
+  bool moved = false;
+  for (SyncNode* child : children) {
     const SyncNode* counterpart = original.GetNodeById(child->GetId());
     if (counterpart && counterpart->GetPosition().IsValid()) {
+      moved = moved || !child->GetPosition().Equals(counterpart->GetPosition());
       child->SetPosition(counterpart->GetPosition());
       anyOriginal = true;
     }
   }
 
   if (anyOriginal) {
-    // Longest strictly increasing run of positions; lengths are tried from the
-    // longest down and records in the order they were made.
-    std::vector<Record> records;
-    std::vector<std::vector<int>> byLength(1);  // byLength[len] holds record ids
-    for (size_t i = 0; i < children.size(); ++i) {
-      const UniquePosition& p = children[i]->GetPosition();
-      if (!p.IsValid()) continue;
-      int chosen = -1;
-      size_t chosenLength = 0;
-      for (size_t len = byLength.size() - 1; len >= 1 && chosen < 0; --len) {
-        for (int r : byLength[len]) {
-          if (children[records[r].index]->GetPosition().LessThan(p)) {
-            chosen = r;
-            chosenLength = len;
-            break;
-          }
-        }
-      }
-      records.push_back({static_cast<int>(i), chosen});
-      size_t length = chosen < 0 ? 1 : chosenLength + 1;
-      if (byLength.size() <= length) byLength.resize(length + 1);
-      byLength[length].push_back(static_cast<int>(records.size() - 1));
-    }
-    std::vector<bool> selected(children.size(), false);
-    for (int r = byLength.back().front(); r >= 0; r = records[r].prev) selected[records[r].index] = true;
-
+    const std::vector<bool> selected = LongestIncreasingRun(children);
     auto nextSelected = [&](size_t after) -> size_t {
       for (size_t j = after + 1; j < children.size(); ++j)
         if (selected[j]) return j;
@@ -63,6 +82,7 @@ bool PlaceChildren(const SyncTree& original, SyncNode* folder) {
     size_t next = nextSelected(0);
     if (!selected[0]) {
       children[0]->SetPosition(UniquePosition::Before(children[next]->GetPosition(), kPositionSuffix));
+      moved = true;
     }
     for (size_t i = 1; i < children.size(); ++i) {
       if (selected[i]) continue;
@@ -71,18 +91,26 @@ bool PlaceChildren(const SyncTree& original, SyncNode* folder) {
       children[i]->SetPosition(next == none ? UniquePosition::After(previous, kPositionSuffix)
                                             : UniquePosition::Between(previous, children[next]->GetPosition(),
                                                                       kPositionSuffix));
+      moved = true;
     }
     // A long run of new children between two kept ones makes ever longer
     // positions; when one passed the length limit, the folder is spread
     // afresh (every child moves, the order stays).
     bool placed = std::all_of(children.begin(), children.end(),
-                              [](const SyncNodePtr& child) { return child->GetPosition().IsValid(); });
+                              [](const SyncNode* child) { return child->GetPosition().IsValid(); });
     if (!placed) {
       std::vector<UniquePosition> spread = UniquePosition::Spread(children.size(), kPositionSuffix);
       for (size_t i = 0; i < children.size(); ++i) children[i]->SetPosition(spread[i]);
     }
   }
-  for (const SyncNodePtr& child : children) {
+  // Every child kept the position it is filed under: the folder stands.
+  // Otherwise the positions, made in order, increase along the children and
+  // the folder's entries are refiled; should they not, each child is added
+  // again, taking the place AddChild finds.
+  if (!moved || folder->RefileChildren()) return true;
+  const std::vector<SyncNodePtr> keep(children.begin(), children.end());
+  folder->ClearChildren();
+  for (const SyncNodePtr& child : keep) {
     if (!folder->AddChild(child.get())) return false;
   }
   return true;
@@ -114,12 +142,7 @@ bool CreateSyncPatch(const std::string& text, const SyncTree& tree, SyncPatch& p
   SyncTree next;
   if (!next.Create(text) || !SetPositionByOriginalOrder(tree, next.GetRoot())) return false;
 
-  std::set<int64_t> remaining;
-  for (SyncTree::Iterator it(&tree, SyncTree::kBreadthFirst); const SyncNode* n = it.Get(); it.Next())
-    remaining.insert(n->GetId());
-
   for (SyncTree::Iterator it(&next, SyncTree::kBreadthFirst); const SyncNode* n = it.Get(); it.Next()) {
-    remaining.erase(n->GetId());
     const SyncNode* existing = tree.GetNodeById(n->GetId());
     if (!existing) {
       patch.push_back({SyncOperation::kAdd, n->GetId(), n->ToJsonString()});
@@ -128,7 +151,7 @@ bool CreateSyncPatch(const std::string& text, const SyncTree& tree, SyncPatch& p
     }
   }
   for (SyncTree::Iterator it(&tree, SyncTree::kChildFirst); const SyncNode* n = it.Get(); it.Next()) {
-    if (remaining.count(n->GetId())) patch.push_back({SyncOperation::kDelete, n->GetId(), std::string()});
+    if (!next.GetNodeById(n->GetId())) patch.push_back({SyncOperation::kDelete, n->GetId(), std::string()});
   }
   return true;
 }

@@ -1,9 +1,12 @@
 #include "sync/core/SyncTree.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <set>
+#include <sstream>
 #include <unordered_set>
 
 #include <json/reader.h>
@@ -203,6 +206,14 @@ void SyncNode::Respace() {
 
 bool SyncNode::AddChild(SyncNode* node) {
   if (!node || !m_folder) return false;
+  // The common case, children arriving in order: a valid position past the
+  // last child's goes last as it is.
+  if (node->m_position.IsValid() &&
+      (m_children.empty() || m_children.rbegin()->first.LessThan(node->m_position))) {
+    m_children.emplace_hint(m_children.end(), node->m_position, node);
+    node->m_dirty = true;
+    return true;
+  }
   // A node without a position goes last; one whose position is taken goes
   // just before the child holding it.
   const SyncNode* holder = nullptr;
@@ -226,6 +237,23 @@ bool SyncNode::AddChild(SyncNode* node) {
   return true;
 }
 
+bool SyncNode::RefileChildren() {
+  const UniquePosition* previous = nullptr;
+  for (const auto& entry : m_children) {
+    const UniquePosition& position = entry.second->m_position;
+    if (!position.IsValid() || (previous && !previous->LessThan(position))) return false;
+    previous = &position;
+  }
+  Children refiled;
+  while (!m_children.empty()) {
+    auto entry = m_children.extract(m_children.begin());
+    entry.key() = entry.mapped()->m_position;
+    refiled.insert(refiled.end(), std::move(entry));
+  }
+  m_children.swap(refiled);
+  return true;
+}
+
 void SyncNode::RemoveChild(SyncNode* node) {
   if (!node || !m_folder) return;
   auto found = m_children.find(node->m_position);
@@ -242,6 +270,7 @@ void SyncNode::Delete() {
 void SyncNode::Undelete() { m_undeleted = true; }
 
 void SyncNode::GetChildrenInVector(std::vector<SyncNodePtr>& out) const {
+  out.reserve(out.size() + m_children.size());
   for (const auto& entry : m_children) out.push_back(entry.second);
 }
 
@@ -387,6 +416,11 @@ size_t SyncTree::CleanDirty() {
   return count + m_deletedNodes.size();
 }
 
+void SyncTree::Settle() {
+  CleanDirty();
+  m_deletedNodes.clear();
+}
+
 bool SyncTree::Clone(const SyncTree& other) {
   Init();
   if (!other.m_root) return false;
@@ -422,15 +456,17 @@ bool SyncTree::Create(const std::string& text) {
   }
   Json::Value doc;
   if (!ParseJson(text, doc)) return false;
+  // CreateFromGraph takes the nodes' attributes out of doc.
   if (!Member(doc, "vertices").isArray()) return CreateFromTree(doc);
   return CreateFromGraph(doc);
 }
 
-bool SyncTree::CreateFromGraph(const Json::Value& doc) {
+bool SyncTree::CreateFromGraph(Json::Value& doc) {
+  static const char kData[] = "data";
   const Json::Value& edges = Member(doc, "edges");
-  const Json::Value& data = Member(doc, "data");
   const Json::Value& vertices = Member(doc, "vertices");
-  if (!edges.isObject() || !data.isObject()) return false;
+  if (!edges.isObject() || !Member(doc, kData).isObject()) return false;
+  Json::Value& data = *doc.demand(kData, kData + strlen(kData));
 
   std::vector<int64_t> vertexIds;
   for (const Json::Value& v : vertices) {
@@ -484,13 +520,20 @@ bool SyncTree::CreateFromGraph(const Json::Value& doc) {
     }
     int64_t id = (*frame.children)[frame.next++];
     if (m_nodes.count(id)) continue;
-    const Json::Value& object = Member(data, IntToString(id));
+    const std::string key = IntToString(id);
+    Json::Value& object = *data.demand(key.data(), key.data() + key.size());
     if (!object.isObject()) return false;
     SyncNode* parent = GetNodeById(GetParentId(object));
     if (!parent) return false;
+    // The attribute moves out of the parsed text into the node, which goes
+    // into the tree as it is: neither is copied.
+    Json::Value attribute;
+    object.removeMember("attribute", &attribute);
     SyncNodePtr node(new SyncNode());
     node->SetJsonValue(parent, object);
-    if (node->GetId() != id || !Add(node.get())) return false;
+    if (attribute.isObject()) node->m_attribute.swap(attribute);
+    if (node->GetId() != id || !parent->AddChild(node.get())) return false;
+    m_nodes[id] = node;
     stack.push_back({listOf(id), 0});
   }
   CleanDirty();
@@ -557,7 +600,147 @@ Json::Value SyncTree::ToJsonValue() const {
   return doc;
 }
 
-std::string SyncTree::ToJsonString() const { return ToJsonValue().toStyledString(); }
+namespace {
+
+bool HasComments(const Json::Value& value) {
+  std::vector<const Json::Value*> stack{&value};
+  while (!stack.empty()) {
+    const Json::Value* v = stack.back();
+    stack.pop_back();
+    if (v->hasComment(Json::commentBefore) || v->hasComment(Json::commentAfterOnSameLine) ||
+        v->hasComment(Json::commentAfter)) {
+      return true;
+    }
+    if (v->isArray() || v->isObject()) {
+      for (const Json::Value& child : *v) stack.push_back(&child);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// The bytes toStyledString writes for ToJsonValue(), written straight from
+// the nodes: the document's frame (data, edges and vertices, members in
+// jsoncpp's key order, one array element a line) here, each node's attribute
+// by jsoncpp's own writer with the same settings, indented to its depth. A
+// tree whose attributes carry comments, or with an id twice, takes the
+// document path, where jsoncpp places them.
+std::string SyncTree::ToJsonString() const {
+  if (!m_root) return ToJsonValue().toStyledString();
+  struct Entry {
+    std::string key;
+    const SyncNode* node;
+  };
+  std::vector<Entry> nodes;  // pre-order, as the vertices list them
+  std::vector<std::pair<std::string, std::vector<int64_t>>> edges;  // folders' child lists
+  {
+    struct Frame {
+      const SyncNode* node;
+      SyncNode::Children::const_iterator next;
+      size_t edge;
+    };
+    nodes.push_back({IntToString(m_root->GetId()), m_root.get()});
+    edges.push_back({nodes.back().key, {m_root->GetId()}});
+    std::vector<Frame> stack{{m_root.get(), m_root->GetChildren().begin(), 0}};
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      if (frame.next == frame.node->GetChildren().end()) {
+        stack.pop_back();
+        continue;
+      }
+      const SyncNode* child = (frame.next++)->second.get();
+      edges[frame.edge].second.push_back(child->GetId());
+      nodes.push_back({IntToString(child->GetId()), child});
+      if (child->IsFolder()) {
+        edges.push_back({nodes.back().key, {}});
+        stack.push_back({child, child->GetChildren().begin(), edges.size() - 1});
+      }
+    }
+  }
+  std::vector<const Entry*> data;
+  data.reserve(nodes.size());
+  for (const Entry& entry : nodes) {
+    if (entry.node->GetAttribute().isObject() && HasComments(entry.node->GetAttribute())) {
+      return ToJsonValue().toStyledString();
+    }
+    data.push_back(&entry);
+  }
+  // jsoncpp orders members by their names' bytes.
+  std::sort(data.begin(), data.end(), [](const Entry* a, const Entry* b) { return a->key < b->key; });
+  std::vector<const std::pair<std::string, std::vector<int64_t>>*> folders;
+  folders.reserve(edges.size());
+  for (const auto& edge : edges) folders.push_back(&edge);
+  std::sort(folders.begin(), folders.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  for (size_t i = 1; i < data.size(); ++i) {
+    if (data[i - 1]->key == data[i]->key) return ToJsonValue().toStyledString();
+  }
+
+  std::unique_ptr<Json::StreamWriter> writer(Json::StreamWriterBuilder().newStreamWriter());
+  std::ostringstream attributeText;
+  std::string out;
+  out.reserve(nodes.size() * 160);
+  out += "{\n\t\"data\" : \n\t{";
+  for (size_t i = 0; i < data.size(); ++i) {
+    const SyncNode* node = data[i]->node;
+    if (i > 0) out += ',';
+    out += "\n\t\t\"";
+    out += data[i]->key;
+    out += "\" : \n\t\t{";
+    const Json::Value& attribute = node->GetAttribute();
+    if (attribute.isObject()) {
+      out += "\n\t\t\t\"attribute\" : ";
+      if (attribute.empty()) {
+        out += "{}";
+      } else {
+        attributeText.str(std::string());
+        writer->write(attribute, &attributeText);
+        out += "\n\t\t\t";
+        for (char c : attributeText.str()) {
+          out += c;
+          if (c == '\n') out += "\t\t\t";
+        }
+      }
+      out += ',';
+    }
+    out += "\n\t\t\t\"folder\" : ";
+    out += node->IsFolder() ? "true" : "false";
+    out += ",\n\t\t\t\"id\" : ";
+    out += data[i]->key;
+    out += ",\n\t\t\t\"parentId\" : ";
+    out += IntToString(node->GetParent() ? node->GetParent()->GetId() : -1);
+    out += ",\n\t\t\t\"position\" : ";
+    out += Json::valueToQuotedString(node->GetPosition().ToBase64String().c_str());
+    out += "\n\t\t}";
+  }
+  out += "\n\t},\n\t\"edges\" : \n\t{";
+  for (size_t i = 0; i < folders.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "\n\t\t\"";
+    out += folders[i]->first;
+    out += "\" : ";
+    const std::vector<int64_t>& children = folders[i]->second;
+    if (children.empty()) {
+      out += "[]";
+      continue;
+    }
+    out += "\n\t\t[";
+    for (size_t k = 0; k < children.size(); ++k) {
+      if (k > 0) out += ',';
+      out += "\n\t\t\t";
+      out += IntToString(children[k]);
+    }
+    out += "\n\t\t]";
+  }
+  out += "\n\t},\n\t\"vertices\" : \n\t[";
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "\n\t\t";
+    out += nodes[i].key;
+  }
+  out += "\n\t]\n}\n";
+  return out;
+}
 
 // ---- Iterator ----
 

@@ -67,6 +67,10 @@ class SyncNode : public SmartObjectBase {
   // first. False (nothing changed) when the child cannot be placed.
   bool AddChild(SyncNode* node);
   void RemoveChild(SyncNode* node);
+  // Files the children again under the positions they now hold, in their
+  // present order, reusing the folder's entries. False, with nothing changed,
+  // unless those positions are valid and strictly increase in that order.
+  bool RefileChildren();
   void Delete();
   void Undelete();
 
@@ -164,6 +168,9 @@ class SyncTree {
   static constexpr uint64_t kDefaultMaxJsonValues = 4u << 20;
   static void SetMaxJsonValues(uint64_t count);
   size_t CleanDirty();
+  // Clears the dirty marks and forgets the deletions not carried over yet:
+  // the tree is then the plain state it shows.
+  void Settle();
   std::string ToJsonString() const;
   Json::Value ToJsonValue() const;
 
@@ -171,7 +178,7 @@ class SyncTree {
   const std::vector<SyncNodePtr>& GetDeletedNodes() const { return m_deletedNodes; }
 
  private:
-  bool CreateFromGraph(const Json::Value& doc);
+  bool CreateFromGraph(Json::Value& doc);
   bool CreateFromTree(const Json::Value& doc);
 
   SyncNodePtr m_root;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "base/Base64.h"
 
@@ -31,6 +32,32 @@ uint32_t ReadEncodedRunLength(const std::string& s, size_t i) {
   return (value & 0x80000000u) ? ~value : value;
 }
 
+// The index of the first byte from start on that is not c (the size when
+// none), eight bytes at a time: positions hold long runs of one byte.
+size_t FirstNotOf(const std::string& s, char c, size_t start = 0) {
+  const uint64_t pattern = 0x0101010101010101ull * static_cast<uint8_t>(c);
+  const size_t n = s.size();
+  size_t i = start;
+  for (uint64_t word; i + 8 <= n; i += 8) {
+    memcpy(&word, s.data() + i, 8);
+    if (word != pattern) break;
+  }
+  while (i < n && s[i] == c) ++i;
+  return i;
+}
+
+// How many leading bytes a and b share, up to limit.
+size_t CommonPrefix(const std::string& a, const std::string& b, size_t limit) {
+  size_t i = 0;
+  for (uint64_t x, y; i + 8 <= limit; i += 8) {
+    memcpy(&x, a.data() + i, 8);
+    memcpy(&y, b.data() + i, 8);
+    if (x != y) break;
+  }
+  while (i < limit && a[i] == b[i]) ++i;
+  return i;
+}
+
 std::string CompressImpl(const std::string& str) {
   std::string out;
   out.reserve(48);
@@ -39,8 +66,7 @@ std::string CompressImpl(const std::string& str) {
     if (IsRepeatedCharPrefix(str, i)) {
       char c = str[i];
       out.append(4, c);
-      size_t end = i + 4;
-      while (end < str.size() && str[end] == c) ++end;
+      size_t end = FirstNotOf(str, c, i + 4);
       bool invert = end < str.size() && ByteAt(str, end) > static_cast<uint8_t>(c);
       WriteEncodedRunLength(static_cast<uint32_t>(end - i), invert, out);
       i = end;
@@ -51,11 +77,6 @@ std::string CompressImpl(const std::string& str) {
     }
   }
   return out;
-}
-
-size_t FirstNotOf(const std::string& s, char c) {
-  size_t i = s.find_first_not_of(c);
-  return i == std::string::npos ? s.size() : i;
 }
 
 }  // namespace
@@ -226,36 +247,39 @@ std::string UniquePosition::FindBetweenWithSuffix(const std::string& before,
                                                   const std::string& after,
                                                   const std::string& suffix) {
   if (before < suffix && suffix < after) return std::string();
-  std::string m;
-  size_t i = 0;
-  size_t shorter = std::min(before.size(), after.size());
-  for (; i < shorter; ++i) {
-    int a = ByteAt(before, i);
-    int b = ByteAt(after, i);
-    if (b - a >= 2) {
-      m.push_back(static_cast<char>(a + (b - a) / 2));
-      return m;
-    }
-    if (a == b) {
-      m.push_back(static_cast<char>(a));
-      if (before.compare(i + 1, std::string::npos, suffix) < 0 &&
-          suffix.compare(0, std::string::npos, after, i + 1, std::string::npos) < 0) {
-        return m;
-      }
-      continue;
-    }
-    std::string candidateA = m;
-    candidateA.push_back(static_cast<char>(a));
-    candidateA += FindGreaterWithSuffix(before.substr(i + 1), suffix);
-    if (after.size() > i + 1) {
-      std::string candidateB = m;
-      candidateB.push_back(static_cast<char>(b));
-      candidateB += FindSmallerWithSuffix(after.substr(i + 1), suffix);
-      if (candidateB.size() < candidateA.size()) return candidateB;
-    }
-    return candidateA;
+  // Within the shared prefix, the prefix up to and including byte i does
+  // when before's rest sorts below the suffix and the suffix below after's
+  // rest. Past the first byte, both rests start with the same byte, so that
+  // can only hold where that byte is the suffix's first: only those places
+  // are compared in full.
+  const size_t shorter = std::min(before.size(), after.size());
+  const size_t shared = CommonPrefix(before, after, shorter);
+  auto fitsAfter = [&](size_t i) {
+    return before.compare(i + 1, std::string::npos, suffix) < 0 &&
+           suffix.compare(0, std::string::npos, after, i + 1, std::string::npos) < 0;
+  };
+  for (size_t i = 0; i < shared; ++i) {
+    if ((i + 1 == shared || before[i + 1] == suffix[0]) && fitsAfter(i)) return before.substr(0, i + 1);
   }
-  return m + FindSmallerWithSuffix(after.substr(i), suffix);
+  std::string m = before.substr(0, shared);
+  const size_t i = shared;
+  if (i == shorter) return m + FindSmallerWithSuffix(after.substr(i), suffix);
+  int a = ByteAt(before, i);
+  int b = ByteAt(after, i);
+  if (b - a >= 2) {
+    m.push_back(static_cast<char>(a + (b - a) / 2));
+    return m;
+  }
+  std::string candidateA = m;
+  candidateA.push_back(static_cast<char>(a));
+  candidateA += FindGreaterWithSuffix(before.substr(i + 1), suffix);
+  if (after.size() > i + 1) {
+    std::string candidateB = m;
+    candidateB.push_back(static_cast<char>(b));
+    candidateB += FindSmallerWithSuffix(after.substr(i + 1), suffix);
+    if (candidateB.size() < candidateA.size()) return candidateB;
+  }
+  return candidateA;
 }
 
 }  // namespace quorvex

@@ -366,6 +366,56 @@ TEST_F(SyncManagerTest, ServerChangeToTheOwnSetIsMergedIntoTheLocalTree) {
   EXPECT_NE(peerText.find("Added locally"), std::string::npos) << peerText;
 }
 
+// Local texts built before the local model took a notified server change are
+// read against what the model had: the change is neither deleted nor reverted
+// on the server, however many such texts arrive, and once the model takes the
+// server's text its own deletion of the change goes out.
+TEST_F(SyncManagerTest, LocalTextsBuiltBeforeANotifiedChangeKeepIt) {
+  SetUpAccount();
+  const std::string serverText = StartOwnBookmarks();
+  ASSERT_FALSE(serverText.empty());
+
+  // Another client adds one bookmark and retitles the first.
+  std::string elsewhere = WithBookmark(serverText, 880099, "From elsewhere");
+  const size_t title = elsewhere.find("\"First\"");
+  ASSERT_NE(title, std::string::npos);
+  elsewhere.replace(title, 7, "\"Retitled elsewhere\"");
+  ASSERT_EQ(Put(SyncTypeTalvoBookmark, elsewhere), 2);
+  ASSERT_TRUE(WaitForEvent("server 1 0 2")) << delegate.All();
+
+  auto synced = [&](size_t count) {
+    return WaitFor([&] {
+      size_t n = 0;
+      for (int size = 0; size < 4; ++size) n += delegate.Count("local 1 0 " + std::to_string(size));
+      return n >= count;
+    });
+  };
+  const std::string first = WithBookmark(serverText, 990037, "Added locally");
+  const std::string second = WithBookmark(first, 990038, "Added locally too");
+  manager->UpdateFromLocal(SyncTypeTalvoBookmark, first);
+  manager->UpdateFromLocal(SyncTypeTalvoBookmark, second);
+  ASSERT_TRUE(synced(2)) << delegate.All();
+  ASSERT_EQ(delegate.Count("local 1 0 0"), 2u) << delegate.All();
+  std::string peerText = PeerText(SyncTypeTalvoBookmark);
+  for (const char* kept : {"From elsewhere", "Retitled elsewhere", "Added locally\"", "Added locally too"}) {
+    EXPECT_NE(peerText.find(kept), std::string::npos) << kept << " in " << peerText;
+  }
+  EXPECT_EQ(peerText.find("\"First\""), std::string::npos) << peerText;
+
+  // The model takes the server's text, then drops the other client's bookmark.
+  std::string model;
+  OnWorker([&] { model = manager->GetLatestServerSnapshot(SyncTypeTalvoBookmark, false); });
+  SyncTree tree;
+  ASSERT_TRUE(tree.Create(model));
+  ASSERT_TRUE(tree.Delete(880099));
+  manager->UpdateFromLocal(SyncTypeTalvoBookmark, tree.ToJsonString());
+  ASSERT_TRUE(synced(3)) << delegate.All();
+  peerText = PeerText(SyncTypeTalvoBookmark);
+  EXPECT_EQ(peerText.find("From elsewhere"), std::string::npos) << peerText;
+  EXPECT_NE(peerText.find("Retitled elsewhere"), std::string::npos) << peerText;
+  EXPECT_NE(peerText.find("Added locally too"), std::string::npos) << peerText;
+}
+
 // Another client's change that no notice has announced yet is fetched before
 // a local change is merged: the local model is told to add it, and the push
 // keeps it.

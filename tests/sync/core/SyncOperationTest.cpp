@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "base/WaitableEvent.h"
@@ -289,6 +292,200 @@ TEST(ManySiblingsTest, EveryChildKeepsItsPlace) {
     SyncTree pushed;
     ASSERT_TRUE(pushed.Create(t.ToJsonString()));
     EXPECT_EQ(Ids(pushed.GetRoot()), expected);
+  }
+}
+
+}  // namespace
+}  // namespace quorvex
+
+namespace quorvex {
+namespace {
+
+// The quadratic search SetPositionByOriginalOrder used before, kept as the
+// oracle: the same children must keep their positions and the others get the
+// same fresh ones.
+bool QuadraticPlaceChildren(const SyncTree& original, SyncNode* folder) {
+  struct Record {
+    int index;
+    int prev;
+  };
+  std::vector<SyncNodePtr> children;
+  folder->GetChildrenInVector(children);
+  if (children.empty()) return true;
+  folder->ClearChildren();
+  bool anyOriginal = false;
+  for (const SyncNodePtr& child : children) {
+    const SyncNode* counterpart = original.GetNodeById(child->GetId());
+    if (counterpart && counterpart->GetPosition().IsValid()) {
+      child->SetPosition(counterpart->GetPosition());
+      anyOriginal = true;
+    }
+  }
+  if (anyOriginal) {
+    std::vector<Record> records;
+    std::vector<std::vector<int>> byLength(1);
+    for (size_t i = 0; i < children.size(); ++i) {
+      const UniquePosition& p = children[i]->GetPosition();
+      if (!p.IsValid()) continue;
+      int chosen = -1;
+      size_t chosenLength = 0;
+      for (size_t len = byLength.size() - 1; len >= 1 && chosen < 0; --len) {
+        for (int r : byLength[len]) {
+          if (children[records[r].index]->GetPosition().LessThan(p)) {
+            chosen = r;
+            chosenLength = len;
+            break;
+          }
+        }
+      }
+      records.push_back({static_cast<int>(i), chosen});
+      size_t length = chosen < 0 ? 1 : chosenLength + 1;
+      if (byLength.size() <= length) byLength.resize(length + 1);
+      byLength[length].push_back(static_cast<int>(records.size() - 1));
+    }
+    std::vector<bool> selected(children.size(), false);
+    for (int r = byLength.back().front(); r >= 0; r = records[r].prev) selected[records[r].index] = true;
+    auto nextSelected = [&](size_t after) -> size_t {
+      for (size_t j = after + 1; j < children.size(); ++j)
+        if (selected[j]) return j;
+      return children.size();
+    };
+    const size_t none = children.size();
+    size_t next = nextSelected(0);
+    if (!selected[0]) {
+      children[0]->SetPosition(UniquePosition::Before(children[next]->GetPosition(), kPositionSuffix));
+    }
+    for (size_t i = 1; i < children.size(); ++i) {
+      if (selected[i]) continue;
+      if (next != none && next <= i) next = nextSelected(i);
+      const UniquePosition& previous = children[i - 1]->GetPosition();
+      children[i]->SetPosition(next == none ? UniquePosition::After(previous, kPositionSuffix)
+                                            : UniquePosition::Between(previous, children[next]->GetPosition(),
+                                                                      kPositionSuffix));
+    }
+    bool placed = std::all_of(children.begin(), children.end(),
+                              [](const SyncNodePtr& child) { return child->GetPosition().IsValid(); });
+    if (!placed) {
+      std::vector<UniquePosition> spread = UniquePosition::Spread(children.size(), kPositionSuffix);
+      for (size_t i = 0; i < children.size(); ++i) children[i]->SetPosition(spread[i]);
+    }
+  }
+  for (const SyncNodePtr& child : children) {
+    if (!folder->AddChild(child.get())) return false;
+  }
+  return true;
+}
+
+// Every child's position, folder by folder, in order.
+std::vector<std::string> Positions(const SyncTree& tree) {
+  std::vector<std::string> out;
+  for (SyncTree::Iterator it(&tree, SyncTree::kBreadthFirst); const SyncNode* n = it.Get(); it.Next()) {
+    out.push_back(std::to_string(n->GetId()) + "@" + n->GetPosition().GetCompressed());
+  }
+  return out;
+}
+
+// The original holds folder 1 with children 1000.. at increasing positions
+// and folder 2 whose children 2000.. hold the same positions as folder 1's
+// (ties when both meet in one folder). The new tree lists, under folder 1,
+// the ids an order gives: from either folder or new (3000..), in that order.
+TEST(KeptRunTest, SameChildrenKeepTheirPlacesAsTheQuadraticSearch) {
+  constexpr int kOriginalChildren = 300;
+  SyncTree original;
+  ASSERT_TRUE(original.Create(kEmptySnapshotInGraphFormat));
+  ASSERT_TRUE(original.Add(MakeNode(original, 1, 0, true).get()));
+  ASSERT_TRUE(original.Add(MakeNode(original, 2, 0, true).get()));
+  for (int i = 0; i < kOriginalChildren; ++i) {
+    ASSERT_TRUE(original.Add(MakeNode(original, 1000 + i, 1, false).get()));
+    ASSERT_TRUE(original.Add(MakeNode(original, 2000 + i, 2, false).get()));
+  }
+  std::vector<int64_t> sorted;
+  for (int i = 0; i < kOriginalChildren; ++i) sorted.push_back(1000 + i);
+
+  std::mt19937 rng(11);
+  auto shuffled = [&](std::vector<int64_t> ids) {
+    std::shuffle(ids.begin(), ids.end(), rng);
+    return ids;
+  };
+  auto reversed = [](std::vector<int64_t> ids) {
+    std::reverse(ids.begin(), ids.end());
+    return ids;
+  };
+  auto mostlySorted = [&](std::vector<int64_t> ids, int swaps) {
+    std::uniform_int_distribution<size_t> pick(0, ids.size() - 1);
+    for (int i = 0; i < swaps; ++i) std::swap(ids[pick(rng)], ids[pick(rng)]);
+    return ids;
+  };
+  // Folder 1's and folder 2's children side by side, the tied pairs in either order.
+  auto tied = [&](bool secondFirst, size_t count) {
+    std::vector<int64_t> ids;
+    for (size_t i = 0; i < count; ++i) {
+      ids.push_back(secondFirst ? 2000 + i : 1000 + i);
+      ids.push_back(secondFirst ? 1000 + i : 2000 + i);
+    }
+    return ids;
+  };
+  // Ids drawn at random from both folders and new ones.
+  auto mixed = [&](size_t count) {
+    std::vector<int64_t> ids;
+    std::uniform_int_distribution<int> source(0, 2), index(0, kOriginalChildren - 1);
+    std::set<int64_t> used;
+    while (ids.size() < count) {
+      int64_t id = 1000 * (source(rng) + 1) + index(rng);
+      if (used.insert(id).second) ids.push_back(id);
+    }
+    return ids;
+  };
+  auto withNew = [&](std::vector<int64_t> ids, size_t every) {
+    std::vector<int64_t> out;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i % every == 0) out.push_back(3000 + static_cast<int64_t>(i));
+      out.push_back(ids[i]);
+    }
+    return out;
+  };
+  // A long stretch of new children between two known ones.
+  std::vector<int64_t> longGap{1000};
+  for (int64_t id = 3000; id < 5000; ++id) longGap.push_back(id);
+  longGap.push_back(1001);
+
+  struct Case {
+    std::string name;
+    std::vector<int64_t> ids;
+  } cases[] = {
+      {"one child", {1005}},
+      {"one new child", {3000}},
+      {"two children swapped", {1001, 1000}},
+      {"sorted", sorted},
+      {"reversed", reversed(sorted)},
+      {"reversed with new children", withNew(reversed(sorted), 7)},
+      {"mostly sorted", mostlySorted(sorted, 5)},
+      {"mostly sorted with new children", withNew(mostlySorted(sorted, 12), 3)},
+      {"shuffled 1", shuffled(sorted)},
+      {"shuffled 2", shuffled(sorted)},
+      {"shuffled with new children", withNew(shuffled(sorted), 2)},
+      {"ties, own first", tied(false, 50)},
+      {"ties, other first", tied(true, 50)},
+      {"ties reversed", reversed(tied(false, 50))},
+      {"ties shuffled", shuffled(tied(false, 100))},
+      {"mixed 1", mixed(200)},
+      {"mixed 2", mixed(400)},
+      {"mixed reversed", reversed(mixed(300))},
+      {"only new children", {3005, 3001, 3003}},
+      {"a long stretch of new children", longGap},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncTree oracle, ours;
+    for (SyncTree* t : {&oracle, &ours}) {
+      ASSERT_TRUE(t->Create(kEmptySnapshotInGraphFormat));
+      ASSERT_TRUE(t->Add(MakeNode(*t, 1, 0, true).get()));
+      for (int64_t id : c.ids) ASSERT_TRUE(t->Add(MakeNode(*t, id, 1, false).get()));
+    }
+    ASSERT_TRUE(QuadraticPlaceChildren(original, oracle.GetRoot()));
+    ASSERT_TRUE(QuadraticPlaceChildren(original, oracle.GetNodeById(1)));
+    ASSERT_TRUE(SetPositionByOriginalOrder(original, ours.GetRoot()));
+    EXPECT_EQ(Positions(ours), Positions(oracle));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <set>
 
@@ -312,6 +313,72 @@ TEST(SyncTreeTest, SeededRandomTreesSurviveTheirText) {
     ASSERT_TRUE(clone.Clone(tree));
     EXPECT_EQ(clone.ToJsonString(), text);
   }
+}
+
+// An attribute value of any kind, nested up to depth.
+Json::Value RandomValue(std::mt19937& rng, int depth) {
+  static const char* const kStrings[] = {"", "plain", "t\xc3\xa9 \xf0\x9f\x98\x80", "quote \" back \\ slash /",
+                                         "tab\tnew\nline\x01", "\xe2\x82\xac<>&"};
+  switch (rng() % (depth > 0 ? 9 : 7)) {
+    case 0: return Json::Value();
+    case 1: return Json::Value(rng() % 2 == 0);
+    case 2: return Json::Value(static_cast<Json::Int64>(static_cast<Json::Int64>(rng()) - (Json::Int64(1) << 31)));
+    case 3: return Json::Value(static_cast<Json::UInt64>(~0ULL) - rng() % 3);
+    case 4: return Json::Value(static_cast<double>(static_cast<int32_t>(rng())) / 7.0);
+    case 5: return Json::Value(rng() % 2 ? 1e300 : -0.5);
+    case 6: return Json::Value(kStrings[rng() % std::size(kStrings)]);
+    case 7: {
+      Json::Value array(Json::arrayValue);
+      for (unsigned n = rng() % 4; n > 0; --n) array.append(RandomValue(rng, depth - 1));
+      return array;
+    }
+    default: {
+      Json::Value object(Json::objectValue);
+      for (unsigned n = rng() % 4; n > 0; --n) object[kStrings[rng() % std::size(kStrings)]] = RandomValue(rng, depth - 1);
+      return object;
+    }
+  }
+}
+
+// The text is written straight from the nodes; it must be the bytes jsoncpp
+// writes for the tree's document, whatever the ids (their decimal order is
+// not jsoncpp's member order), folders (empty ones too) and attributes.
+TEST(SyncTreeTest, TextIsJsoncppsTextOfTheDocument) {
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    SyncTree tree;
+    ASSERT_TRUE(tree.Create(kEmptySnapshotInGraphFormat));
+    std::vector<int64_t> folders = {0};
+    for (int n = 0; n < 120; ++n) {
+      const int64_t id = n % 3 == 0 ? n + 1 : static_cast<int64_t>(rng() % 100000) - 5;
+      if (id == 0 || tree.GetNodeById(id)) continue;
+      const bool folder = rng() % 3 == 0;
+      SyncNodePtr node = MakeNode(tree, id, folders[rng() % folders.size()], folder);
+      Json::Value value = node->ToJsonValue();
+      switch (rng() % 4) {
+        case 0: value.removeMember("attribute"); break;
+        case 1: value["attribute"] = Json::Value(Json::objectValue); break;
+        default: {
+          Json::Value attribute = RandomValue(rng, 3);
+          value["attribute"] = attribute.isObject() ? attribute : Json::Value(Json::objectValue);
+          value["attribute"]["title"] = RandomValue(rng, 2);
+        }
+      }
+      node->SetJsonValue(node->GetParent(), value);
+      ASSERT_TRUE(tree.Add(node.get()));
+      if (folder) folders.push_back(id);
+    }
+    EXPECT_EQ(tree.ToJsonString(), tree.ToJsonValue().toStyledString());
+  }
+  // Attributes carrying comments are written as jsoncpp places them.
+  SyncTree commented;
+  ASSERT_TRUE(commented.Create(
+      R"({"vertices":[0,5],"edges":{"0":[0,5]},"data":{"0":{"id":0,"parentId":0,"folder":true},)"
+      R"("5":{"id":5,"parentId":0,"attribute":{/* before */ "title": "x", // after
+      "list": [1, /* one */ 2]}}}})"));
+  EXPECT_NE(commented.ToJsonString().find("/* one */"), std::string::npos);
+  EXPECT_EQ(commented.ToJsonString(), commented.ToJsonValue().toStyledString());
 }
 
 // A text holding more JSON values than the bound is refused before it is

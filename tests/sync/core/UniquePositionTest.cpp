@@ -194,5 +194,72 @@ TEST(UniquePositionTest, SpreadPositionsAreShortAndLeaveRoom) {
   }
 }
 
+// The byte-by-byte search FindBetweenWithSuffix used before, kept as the
+// oracle for the one that skips over the shared prefix.
+std::string ByteByByteBetween(const std::string& before, const std::string& after, const std::string& suffix) {
+  if (before < suffix && suffix < after) return std::string();
+  std::string m;
+  size_t i = 0;
+  size_t shorter = std::min(before.size(), after.size());
+  for (; i < shorter; ++i) {
+    int a = static_cast<uint8_t>(before[i]);
+    int b = static_cast<uint8_t>(after[i]);
+    if (b - a >= 2) {
+      m.push_back(static_cast<char>(a + (b - a) / 2));
+      return m;
+    }
+    if (a == b) {
+      m.push_back(static_cast<char>(a));
+      if (before.compare(i + 1, std::string::npos, suffix) < 0 &&
+          suffix.compare(0, std::string::npos, after, i + 1, std::string::npos) < 0) {
+        return m;
+      }
+      continue;
+    }
+    std::string candidateA = m;
+    candidateA.push_back(static_cast<char>(a));
+    candidateA += UniquePosition::FindGreaterWithSuffix(before.substr(i + 1), suffix);
+    if (after.size() > i + 1) {
+      std::string candidateB = m;
+      candidateB.push_back(static_cast<char>(b));
+      candidateB += UniquePosition::FindSmallerWithSuffix(after.substr(i + 1), suffix);
+      if (candidateB.size() < candidateA.size()) return candidateB;
+    }
+    return candidateA;
+  }
+  return m + UniquePosition::FindSmallerWithSuffix(after.substr(i), suffix);
+}
+
+// Ordered pairs of position bytes from a small alphabet rich in the suffix's
+// byte and its neighbours, often sharing long prefixes: the search gives what
+// the byte-by-byte one gave, and the result sorts between the two.
+TEST(UniquePositionTest, BetweenMatchesTheByteByByteSearch) {
+  std::mt19937 rng(99);
+  const char kAlphabet[] = {'\x00', '\x01', '\x37', '\x38', '9', '\x3a', '\x7f', '\xfe', '\xff'};
+  std::uniform_int_distribution<size_t> letter(0, sizeof kAlphabet - 1), length(0, 24), runLength(0, 40);
+  auto randomPrefix = [&] {
+    std::string s;
+    for (size_t n = length(rng); s.size() < n;) {
+      const char c = kAlphabet[letter(rng)];
+      s.append(rng() % 4 == 0 ? runLength(rng) : 1, c);
+    }
+    return s;
+  };
+  int compared = 0;
+  for (int n = 0; n < 20000; ++n) {
+    const std::string shared = n % 2 ? randomPrefix() + randomPrefix() : std::string();
+    std::string before = shared + randomPrefix() + kSuffix;
+    std::string after = shared + randomPrefix() + kSuffix;
+    if (before == after) continue;
+    if (after < before) std::swap(before, after);
+    const std::string expected = ByteByByteBetween(before, after, kSuffix);
+    ASSERT_EQ(UniquePosition::FindBetweenWithSuffix(before, after, kSuffix), expected) << n;
+    ASSERT_LT(before, expected + kSuffix) << n;
+    ASSERT_LT(expected + kSuffix, after) << n;
+    ++compared;
+  }
+  EXPECT_GT(compared, 19000);
+}
+
 }  // namespace
 }  // namespace quorvex
