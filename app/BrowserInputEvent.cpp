@@ -1,6 +1,8 @@
 #include "app/BrowserInputEvent.h"
 
 #include <atomic>
+#include <bit>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 
@@ -92,6 +94,15 @@ RepeatFilter& Filter() {
   return *filter;
 }
 
+using Touch = BrowserInputEvent::Touch;
+
+// A touch's five numbers after its state lie in the record as on the wire
+// (little-endian hosts copy them at once).
+constexpr size_t kTouchNumbers = 5 * sizeof(int32_t);
+static_assert(offsetof(Touch, y) + sizeof(int32_t) - offsetof(Touch, id) == kTouchNumbers);
+static_assert(1 + kTouchNumbers == BrowserInputEvent::kTouchSize);
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
 // A cursor over a payload whose size was checked before the reads.
 class Reader {
  public:
@@ -101,6 +112,19 @@ class Reader {
     T value = wire::LoadLE<T>(m_at);
     m_at += sizeof(T);
     return value;
+  }
+  void Read(Touch& touch) {
+    touch.state = Read<uint8_t>();
+    if constexpr (kLittleEndian) {
+      std::memcpy(&touch.id, m_at, kTouchNumbers);
+      m_at += kTouchNumbers;
+    } else {
+      touch.id = Read<int32_t>();
+      touch.screenX = Read<int32_t>();
+      touch.screenY = Read<int32_t>();
+      touch.x = Read<int32_t>();
+      touch.y = Read<int32_t>();
+    }
   }
   const uint8_t* At() const { return m_at; }
 
@@ -115,6 +139,19 @@ class Writer {
   void Write(T value) {
     wire::StoreLE(m_at, value);
     m_at += sizeof(T);
+  }
+  void Write(const Touch& touch) {
+    Write<uint8_t>(touch.state);
+    if constexpr (kLittleEndian) {
+      std::memcpy(m_at, &touch.id, kTouchNumbers);
+      m_at += kTouchNumbers;
+    } else {
+      Write<int32_t>(touch.id);
+      Write<int32_t>(touch.screenX);
+      Write<int32_t>(touch.screenY);
+      Write<int32_t>(touch.x);
+      Write<int32_t>(touch.y);
+    }
   }
   void Write(const std::string& bytes) {
     if (!bytes.empty()) std::memcpy(m_at, bytes.data(), bytes.size());
@@ -245,14 +282,7 @@ bool BrowserInputEvent::SerializePackData(void*& data, uint32_t& size, void (*&f
     }
   } else if (IsTouchType(wireType)) {
     out.Write<uint8_t>(static_cast<uint8_t>(touches.size()));
-    for (const Touch& touch : touches) {
-      out.Write<uint8_t>(touch.state);
-      out.Write<int32_t>(touch.id);
-      out.Write<int32_t>(touch.screenX);
-      out.Write<int32_t>(touch.screenY);
-      out.Write<int32_t>(touch.x);
-      out.Write<int32_t>(touch.y);
-    }
+    for (const Touch& touch : touches) out.Write(touch);
   }
   data = buffer;
   size = static_cast<uint32_t>(packedSize);
@@ -268,13 +298,6 @@ bool BrowserInputEvent::DeserializePackData(const uint8_t* data, uint32_t size) 
   };
   if (!data || size < kHeaderSize || (data[0] != kFormWritten && data[0] != kFormShortPosition)) return refuse();
   const bool shortPosition = data[0] == kFormShortPosition;
-  textValue = 0;
-  text.clear();
-  x = y = screenX = screenY = 0;
-  deltaX = deltaY = 0;
-  flag = false;
-  touches.clear();
-
   Reader in(data + 1);
   id = in.Read<uint32_t>();
   const uint8_t wireType = in.Read<uint8_t>();
@@ -288,6 +311,15 @@ bool BrowserInputEvent::DeserializePackData(const uint8_t* data, uint32_t size) 
   if (wireType == kScroll) least += 9;
   if (IsTouchType(wireType)) least += 1;
   if (size < least) return refuse();
+
+  // What the type does not carry is cleared; the text and the touch list
+  // keep their memory for the next event decoded into this one.
+  textValue = 0;
+  x = y = screenX = screenY = 0;
+  deltaX = deltaY = 0;
+  flag = false;
+  if (!IsTextType(wireType)) text.clear();
+  if (!IsTouchType(wireType)) touches.clear();
 
   if (IsTextType(wireType)) {
     textValue = in.Read<uint32_t>();
@@ -313,14 +345,7 @@ bool BrowserInputEvent::DeserializePackData(const uint8_t* data, uint32_t size) 
     const uint8_t count = in.Read<uint8_t>();
     if (size < least + uint64_t{kTouchSize} * count) return refuse();
     touches.resize(count);
-    for (Touch& touch : touches) {
-      touch.state = in.Read<uint8_t>();
-      touch.id = in.Read<int32_t>();
-      touch.screenX = in.Read<int32_t>();
-      touch.screenY = in.Read<int32_t>();
-      touch.x = in.Read<int32_t>();
-      touch.y = in.Read<int32_t>();
-    }
+    for (Touch& touch : touches) in.Read(touch);
   }
   if (in.At() != data + size) return refuse();
   return true;

@@ -133,43 +133,129 @@ bool IsHostText(const std::string& host) {
   return true;
 }
 
-// Reads one message's fields in order from its stream; a field past the end
-// leaves its default and marks the message cut short.
+}  // namespace
+
+namespace device_internal {
+
+// Reads one message's fields in order: in place when the package lies in one
+// block (as a received package does), else from a flat copy of it. A field
+// past the end leaves its default and marks the message cut short; nothing
+// is read after that.
 class MessageFields {
  public:
-  explicit MessageFields(BlockStream::Iterator& it) : m_it(it) {}
+  explicit MessageFields(BlockStream& package) {
+    BlockStream::Iterator it = package.GetIterator();
+    const uint32_t size = it.GetRemainSize();
+    const uint8_t* data = nullptr;
+    uint32_t length = 0;
+    if (size > 0 && it.GetCurrentBlock(&data, &length) && length >= size) {
+      m_at = data;
+    } else {
+      m_copy.resize(size);
+      if (size > 0) it.GetData(m_copy.data(), size);
+      m_at = m_copy.data();
+    }
+    m_end = m_at + size;
+  }
+  MessageFields(const MessageFields&) = delete;
+  MessageFields& operator=(const MessageFields&) = delete;
+
+  bool HasError() const { return m_error; }
 
   template <class T>
   T Raw() {
     T value{};
-    m_it >> value;
+    if (!Need(sizeof(T))) return value;
+    value = wire::LoadLE<T>(m_at);
+    m_at += sizeof(T);
     return value;
   }
-  bool Bool() { return Raw<bool>(); }
-  int32_t Int32() { return Raw<int>(); }
-  std::string Text() {
+  bool Bool() { return Raw<uint8_t>() != 0; }
+  int32_t Int32() { return Raw<int32_t>(); }
+
+  // A tagged value of any kind.
+  PackValue Value() {
     PackValue value;
-    m_it >> value;
-    return TextReading(value);
+    if (m_error) return value;
+    std::string text;
+    if (ReadString(text)) return PackValue(std::move(text));
+    if (m_error || PackValue::ReadFixed(m_at, m_end, value)) return value;
+    // Blobs and arrays, rare here, through a stream over the rest.
+    BlockStream rest;
+    rest.PushBack(m_at, static_cast<uint32_t>(m_end - m_at));
+    BlockStream::Iterator it = rest.GetIterator();
+    const uint32_t before = it.GetRemainSize();
+    if (!value.DeserializeFrom(it)) {
+      m_error = true;
+      return PackValue();
+    }
+    m_at += before - it.GetRemainSize();
+    return value;
   }
+
+  // A text field: a value of another kind reads as empty.
+  std::string Text() {
+    std::string text;
+    if (!m_error && !ReadString(text) && !m_error) Value();
+    return text;
+  }
+
   DownloadID Download() {
     DownloadID id;
-    GetDownloadID(m_it, id);
+    id.requestId = Raw<uint32_t>();
+    if (Need(sizeof id.uuid)) {
+      std::memcpy(id.uuid, m_at, sizeof id.uuid);
+      m_at += sizeof id.uuid;
+    }
     return id;
   }
 
   // Whether every field was there; logs one line for a message cut short.
   bool Complete(int kind) const {
-    if (!m_it.HasParseError()) return true;
+    if (!m_error) return true;
     DebugStringPrintf("WARNING! RepDevice dropped a truncated message of kind %d.", kind);
     return false;
   }
 
  private:
-  BlockStream::Iterator& m_it;
+  // Tags of a string value: the long form (a 32-bit length) and the short
+  // one (one length byte).
+  static constexpr uint8_t kStringTag = PackValue::TYPE_STRING;
+  static constexpr uint8_t kShortStringTag = PackValue::TYPE_STRING + 10;
+
+  bool Need(size_t count) {
+    if (!m_error && static_cast<size_t>(m_end - m_at) >= count) return true;
+    m_error = true;
+    return false;
+  }
+
+  // Reads a string value into text; false, reading nothing, when the next
+  // value is of another kind (or the message is cut short, which is marked).
+  bool ReadString(std::string& text) {
+    if (!Need(1)) return false;
+    const uint8_t tag = *m_at;
+    if (tag != kStringTag && tag != kShortStringTag) return false;
+    const size_t head = tag == kShortStringTag ? 2 : 5;
+    if (!Need(head)) return false;
+    const size_t length = tag == kShortStringTag ? m_at[1] : wire::LoadLE<uint32_t>(m_at + 1);
+    if (static_cast<size_t>(m_end - m_at) - head < length) {
+      m_error = true;
+      return false;
+    }
+    text.assign(reinterpret_cast<const char*>(m_at + head), length);
+    m_at += head + length;
+    return true;
+  }
+
+  std::vector<uint8_t> m_copy;
+  const uint8_t* m_at = nullptr;
+  const uint8_t* m_end = nullptr;
+  bool m_error = false;
 };
 
-}  // namespace
+}  // namespace device_internal
+
+using device_internal::MessageFields;
 
 const char* GetAuthProviderString(AuthProvider provider) {
   switch (provider) {
@@ -244,7 +330,7 @@ RepDevice::RepDevice(SmartPointer<RepObject> object, RepDeviceCallback* callback
   // thread.
   QV_DETACH_FROM_SEQUENCE(m_receiveSequence);
   {
-    ScopeLocker locker(m_lock);
+    RecursiveLocker locker(m_lock);
     m_self = this;
   }
   m_object->SetDeleteCallback(this, &RepDevice::OnObjectDeleted, nullptr);
@@ -445,31 +531,31 @@ void RepDevice::OnSetFixedPositionConfiguration(SmartPointer<RepObject>, const P
 // ---------------------------------------------------------------- stored records
 
 RepDevice::ClientInfo RepDevice::GetClientInfo() const {
-  ScopeLocker locker(m_lock);
+  RecursiveLocker locker(m_lock);
   return m_clientInfo;
 }
 GPSRecord RepDevice::GetPosition() const {
-  ScopeLocker locker(m_lock);
+  RecursiveLocker locker(m_lock);
   return m_position;
 }
 std::string RepDevice::GetUserAgentLocale() const {
-  ScopeLocker locker(m_lock);
+  RecursiveLocker locker(m_lock);
   return m_userAgentLocale;
 }
 int32_t RepDevice::GetUserAgentMode() const {
-  ScopeLocker locker(m_lock);
+  RecursiveLocker locker(m_lock);
   return m_userAgentMode;
 }
 std::vector<std::string> RepDevice::GetUserAgentVersions() const {
-  ScopeLocker locker(m_lock);
+  RecursiveLocker locker(m_lock);
   return {m_userAgentVersion1, m_userAgentVersion2, m_userAgentVersion3};
 }
 int32_t RepDevice::GetFlashSupportMode() const {
-  ScopeLocker locker(m_lock);
+  RecursiveLocker locker(m_lock);
   return m_flashSupportMode;
 }
 std::string RepDevice::GetTalvoAccountEmail() const {
-  ScopeLocker locker(m_lock);
+  RecursiveLocker locker(m_lock);
   return m_accountEmail;
 }
 
@@ -485,7 +571,7 @@ void RepDevice::SetUserAgentMode(UserAgentMode mode) {
 
 void RepDevice::SetUserAgentLocale(const std::string& locale) {
   {
-    ScopeLocker locker(m_lock);
+    RecursiveLocker locker(m_lock);
     m_userAgentLocale = locale;
   }
   BlockStream* package = NewPackage(names::kUserAgentLocale);
@@ -513,7 +599,7 @@ void RepDevice::SetClientInfo(const ClientInfo& info) {
            << PackValue(sent.integer15) << PackValue(sent.clientId) << PackValue(sent.localTime)
            << PackValue(sent.integer18) << PackValue(sent.applicationVersion);
   Send(package);
-  ScopeLocker locker(m_lock);
+  RecursiveLocker locker(m_lock);
   m_clientInfo = std::move(sent);
 }
 
@@ -590,7 +676,7 @@ void RepDevice::SetAuthProvider(AuthProvider provider, const std::string& token)
 
 void RepDevice::SetPosition(const GPSRecord& position) {
   {
-    ScopeLocker locker(m_lock);
+    RecursiveLocker locker(m_lock);
     m_position = position;
   }
   BlockStream* package = NewPackage(names::kPosition);
@@ -608,7 +694,7 @@ void RepDevice::SendWebMessageReply(const std::string& text) {
 
 void RepDevice::SetTalvoAccountEmail(const std::string& email) {
   {
-    ScopeLocker locker(m_lock);
+    RecursiveLocker locker(m_lock);
     if (m_accountEmail == email) return;
     m_accountEmail = email;
   }
@@ -627,10 +713,10 @@ void RepDevice::ClearResourceCache() { Send(NewPackage(names::kClearResourceCach
 
 // ---------------------------------------------------------------- messages from the server
 
-bool RepDevice::ReceiveClientInfo(BlockStream::Iterator& it) {
+bool RepDevice::ReceiveClientInfo(MessageFields& in) {
   PackValue fields[19];
-  for (PackValue& field : fields) it >> field;
-  if (it.HasParseError()) {
+  for (PackValue& field : fields) field = in.Value();
+  if (in.HasError()) {
     DebugStringPrint("WARNING! RepDevice received bad format ClientInfo.");
     return false;
   }
@@ -675,7 +761,7 @@ bool RepDevice::ReceiveClientInfo(BlockStream::Iterator& it) {
     info.screenHeight = TruncateToInt32(static_cast<float>(info.screenHeight) * scale);
   }
   {
-    ScopeLocker locker(m_lock);
+    RecursiveLocker locker(m_lock);
     m_clientInfo = info;
   }
   if (m_callback) m_callback->OnSetClientInfo(info);
@@ -686,19 +772,16 @@ void RepDevice::OnMessage(SmartPointer<RepObject>, BlockStream* stream) {
   QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_receiveSequence);
   std::unique_ptr<BlockStream> owned(stream);
   if (!stream) return;
-  BlockStream::Iterator it = stream->GetIterator();
-  signed char kindByte = 0;
-  it >> kindByte;
-  if (it.HasParseError()) return;
-  const int kind = kindByte;
+  MessageFields f(*stream);
+  const int kind = f.Raw<signed char>();
+  if (f.HasError()) return;
   RepDeviceCallback* const callback = m_callback;
-  MessageFields f(it);
   switch (kind) {
     case names::kUserAgentMode: {
       const uint8_t mode = f.Raw<unsigned char>();
       if (!f.Complete(kind)) return;
       {
-        ScopeLocker locker(m_lock);
+        RecursiveLocker locker(m_lock);
         m_userAgentMode = mode;
       }
       if (callback) callback->OnUserAgentChanged();
@@ -708,7 +791,7 @@ void RepDevice::OnMessage(SmartPointer<RepObject>, BlockStream* stream) {
       std::string locale = f.Text();
       if (!f.Complete(kind)) return;
       {
-        ScopeLocker locker(m_lock);
+        RecursiveLocker locker(m_lock);
         m_userAgentLocale = std::move(locale);
       }
       if (callback) callback->OnUserAgentChanged();
@@ -724,14 +807,14 @@ void RepDevice::OnMessage(SmartPointer<RepObject>, BlockStream* stream) {
       const uint8_t mode = f.Raw<unsigned char>();
       if (!f.Complete(kind)) return;
       {
-        ScopeLocker locker(m_lock);
+        RecursiveLocker locker(m_lock);
         m_flashSupportMode = mode;
       }
       if (callback) callback->OnFlashSupportModeChanged();
       return;
     }
     case names::kClientInfo:
-      ReceiveClientInfo(it);
+      ReceiveClientInfo(f);
       return;
     case names::kUserAgentVersions: {
       std::string version1 = f.Text();
@@ -739,7 +822,7 @@ void RepDevice::OnMessage(SmartPointer<RepObject>, BlockStream* stream) {
       std::string version3 = f.Text();
       if (!f.Complete(kind)) return;
       {
-        ScopeLocker locker(m_lock);
+        RecursiveLocker locker(m_lock);
         m_userAgentVersion1 = std::move(version1);
         m_userAgentVersion2 = std::move(version2);
         m_userAgentVersion3 = std::move(version3);
@@ -924,7 +1007,7 @@ void RepDevice::OnMessage(SmartPointer<RepObject>, BlockStream* stream) {
       position.text = f.Text();
       if (!f.Complete(kind)) return;
       {
-        ScopeLocker locker(m_lock);
+        RecursiveLocker locker(m_lock);
         m_position = position;
       }
       if (callback) callback->OnUpdatePosition(position);
@@ -944,7 +1027,7 @@ void RepDevice::OnMessage(SmartPointer<RepObject>, BlockStream* stream) {
     case names::kAccountEmail: {
       std::string email = f.Text();
       if (!f.Complete(kind)) return;
-      ScopeLocker locker(m_lock);
+      RecursiveLocker locker(m_lock);
       m_accountEmail = std::move(email);
       return;
     }
@@ -992,7 +1075,7 @@ void RepDevice::OnObjectDeleted(SmartPointer<RepObject> object) {
   QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_receiveSequence);
   SmartPointer<RepDevice> self;
   {
-    ScopeLocker locker(m_lock);
+    RecursiveLocker locker(m_lock);
     self = std::move(m_self);
   }
   if (!self) return;

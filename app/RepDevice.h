@@ -9,6 +9,7 @@
 #include "base/BlockStream.h"
 #include "base/Lock.h"
 #include "base/PackValue.h"
+#include "base/RecursiveLock.h"
 #include "base/SequenceChecker.h"
 #include "base/SmartObjectBase.h"
 #include "base/SmartPointer.h"
@@ -19,6 +20,9 @@
 namespace quorvex {
 
 class RepDeviceCallback;
+namespace device_internal {
+class MessageFields;
+}
 
 // Token providers of the account and sharing services; any number may
 // arrive from the server and is passed on unchanged.
@@ -264,12 +268,12 @@ class RepDevice : public SmartObjectBase {
   void OnSetFixedPositionConfiguration(SmartPointer<RepObject> object, const PackValue& value);
   // Reads kind 7 (after its kind byte) and stores it; false when the record
   // was cut short.
-  bool ReceiveClientInfo(BlockStream::Iterator& it);
+  bool ReceiveClientInfo(device_internal::MessageFields& in);
 
   RepDeviceCallback* const m_callback;
   const SmartPointer<RepObject> m_object;
 
-  mutable Lock m_lock;
+  mutable RecursiveLock m_lock;
   // Released when the replicated object is deleted.
   SmartPointer<RepDevice> m_self GUARDED_BY(m_lock);
   ClientInfo m_clientInfo GUARDED_BY(m_lock);

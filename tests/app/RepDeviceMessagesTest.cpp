@@ -175,11 +175,47 @@ TEST_F(DeviceTest, AMessageCutShortIsDroppedWithOneLine) {
   EXPECT_TRUE(SentSinceCreation().empty());
 }
 
-TEST_F(DeviceTest, TextFieldsOfAnotherKindReadAsEmpty) {
+TEST_F(DeviceTest, TextFieldsTakeEitherStringFormAndSkipOtherKinds) {
   m_callback.Clear();
   Deliver("13 " + I32(5));
   Deliver("13 00");
-  EXPECT_EQ(m_callback.Calls(), (std::vector<std::string>{"OnNotifyWebMessage()", "OnNotifyWebMessage()"}));
+  // A blob, an array and a 64-bit number where text belongs are skipped
+  // whole: the next field is read where it starts.
+  Deliver("19 0E 02 AA BB " + Text("line"));
+  Deliver("19 0F 02 02 05 00 00 00 0B 01 78 " + Text("line"));
+  Deliver("19 06 01 00 00 00 00 00 00 00 " + Text("line"));
+  // The long string form, with a small length.
+  Deliver("19 01 03 00 00 00 61 62 63 01 00 00 00 00");
+  EXPECT_EQ(m_callback.Calls(), (std::vector<std::string>{"OnNotifyWebMessage()", "OnNotifyWebMessage()",
+                                                          "OnWriteServerLog(|line)", "OnWriteServerLog(|line)",
+                                                          "OnWriteServerLog(|line)", "OnWriteServerLog(abc|)"}));
+  // A long form claiming more than the message holds is a message cut
+  // short.
+  testing_support::LogCapture log;
+  Deliver("19 01 FF FF FF 7F 61");
+  EXPECT_EQ(m_callback.Count(), 6u);
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"WARNING! RepDevice dropped a truncated message of kind 25."});
+}
+
+TEST_F(DeviceTest, AMessageSpreadOverSeveralBlocksReadsTheSame) {
+  const std::map<int, Row> rows = EveryListedKind();
+  for (int kind : {7, 23, 25, 39}) {
+    SCOPED_TRACE("kind " + std::to_string(kind));
+    const std::vector<uint8_t> bytes = testing_support::HexBytes(KindByte(kind) + rows.at(kind).fields);
+    for (size_t cut : {size_t{1}, size_t{3}, bytes.size() / 2, bytes.size() - 1}) {
+      m_callback.Clear();
+      SmartPointer<RepObject> object = m_device->GetRepObject();
+      ASSERT_TRUE(m_context->RunOnSocketThread([&] {
+        auto* package = new BlockStream;
+        package->PushBack(bytes.data(), static_cast<uint32_t>(cut));
+        BlockStream rest;
+        rest.PushBack(bytes.data() + cut, static_cast<uint32_t>(bytes.size() - cut));
+        package->PushBack(&rest);
+        m_device->OnMessage(object, package);
+      }));
+      EXPECT_EQ(m_callback.Calls(), std::vector<std::string>{rows.at(kind).call}) << cut;
+    }
+  }
 }
 
 TEST_F(DeviceTest, ServerBytesReadAddUpModulo2To32) {
