@@ -45,6 +45,7 @@ SearchSettings& Search() {
 
 std::atomic<uint32_t> g_serverNetworkReadBytes{0};
 std::atomic<RepDevice::SystemBuildQuery> g_systemBuildQuery{nullptr};
+std::atomic<RepDevice::DestructionHook> g_destructionHook{nullptr};
 
 // A double toward zero, within the 32-bit range (NaN reads as 0).
 int32_t TruncateToInt32(double value) {
@@ -349,6 +350,7 @@ RepDevice::RepDevice(SmartPointer<RepObject> object, RepDeviceCallback* callback
 }
 
 RepDevice::~RepDevice() {
+  if (DestructionHook hook = g_destructionHook.load(std::memory_order_acquire)) hook(this);
   InstanceSlot& slot = Slot();
   ScopeLocker locker(slot.lock);
   if (slot.device == this) slot.device = nullptr;
@@ -394,6 +396,10 @@ SmartPointer<RepDevice> RepDevice::Instance() {
   InstanceSlot& slot = Slot();
   ScopeLocker locker(slot.lock);
   return SmartPointer<RepDevice>::TryTake(slot.device);
+}
+
+void RepDevice::SetDestructionHookForTesting(DestructionHook hook) {
+  g_destructionHook.store(hook, std::memory_order_release);
 }
 
 void RepDevice::GetLocalUserAgentInfo(std::string& deviceType, std::string& processor, std::string& locale,

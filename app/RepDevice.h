@@ -152,6 +152,9 @@ class RepDevice : public SmartObjectBase {
                                               const std::vector<std::string>& ownFonts);
   // The newest device object, or null (none yet, or it is gone).
   static SmartPointer<RepDevice> Instance();
+  // Called with each device as its destruction starts (null: nothing).
+  using DestructionHook = void (*)(RepDevice* dying);
+  static void SetDestructionHookForTesting(DestructionHook hook);
 
   // The user-agent pieces of this device: its type ("iPad", "iPhone",
   // "iPod"), processor text, locale and version text.

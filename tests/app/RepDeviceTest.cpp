@@ -397,6 +397,23 @@ TEST_F(DeviceTest, InstanceFollowsTheNewestDevice) {
   EXPECT_EQ(RepDevice::Instance().get(), held);
 }
 
+TEST_F(DeviceTest, InstanceNeverHandsOutADeviceBeingDestroyed) {
+  // Asked for while the newest device is already being destroyed (its last
+  // reference gone, the destructor not yet through), Instance answers null.
+  static std::atomic<int> asked{0};
+  static std::atomic<bool> handedOut{false};
+  RepDevice::SetDestructionHookForTesting([](RepDevice* dying) {
+    asked.fetch_add(1);
+    if (RepDevice::Instance().get() == dying) handedOut.store(true);
+  });
+  ASSERT_TRUE(m_context->DeleteRemote(m_id));
+  m_device = nullptr;
+  RepDevice::SetDestructionHookForTesting(nullptr);
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_FALSE(handedOut.load());
+  EXPECT_FALSE(RepDevice::Instance());
+}
+
 TEST_F(DeviceTest, InstanceSurvivesReplacementWhileOtherThreadsUseIt) {
   std::atomic<bool> stop{false};
   std::atomic<int> uses{0};
