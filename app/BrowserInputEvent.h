@@ -8,7 +8,7 @@
 
 namespace quorvex {
 
-// One piece of user input as the device reports it to the rendering server:
+// One item of user input as the device reports it to the rendering server:
 // presses, moves, clicks, taps, scrolling, typed text, focus moves, game-pad
 // buttons and multi-touch. It travels in its packed form (form byte 0xF2
 // written, 0xF1 also read) as a PackValue blob.
@@ -44,7 +44,7 @@ struct BrowserInputEvent {
   };
 
   // The kind of clipboard data in the device's clipboard packages; passed
-  // through unchanged, never part of an event.
+  // through unchanged, never carried by an event.
   enum ClipboardDataType : int32_t { kClipboardPlainText = 0 };
 
   // Modifier bit asking the receiver to acknowledge the event.

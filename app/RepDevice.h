@@ -156,7 +156,7 @@ class RepDevice : public SmartObjectBase {
   using DestructionHook = void (*)(RepDevice* dying);
   static void SetDestructionHookForTesting(DestructionHook hook);
 
-  // The user-agent pieces of this device: its type ("iPad", "iPhone",
+  // The user-agent strings of this device: its type ("iPad", "iPhone",
   // "iPod"), processor text, locale and version text.
   static void GetLocalUserAgentInfo(std::string& deviceType, std::string& processor, std::string& locale,
                                     std::string& version);

@@ -2,7 +2,7 @@
 
 // What the device object puts on the wire and the rendering server compares
 // byte for byte: its type name, attribute keys and names, package kinds,
-// user-agent pieces and provider names. Change nothing here without the
+// user-agent strings and provider names. Change nothing here without the
 // server.
 
 #include <cstdint>
@@ -62,7 +62,7 @@ inline constexpr char kSupportRepostFormDialog[] = "Support repost form dialog";
 // The rendering server's video proxy port written at creation.
 inline constexpr uint16_t kDefaultHttpProxyPort = 80;
 
-// User-agent pieces.
+// User-agent strings.
 inline constexpr char kDeviceTypePad[] = "iPad";
 inline constexpr char kDeviceTypePhone[] = "iPhone";
 inline constexpr char kDeviceTypePod[] = "iPod";

@@ -230,9 +230,9 @@ class Sink : public quorvex::RepDeviceCallback {
   void OnRespondOAuth2Code(quorvex::AuthProvider, const std::string&) override {}
 };
 
-std::vector<uint8_t> Bytes(std::initializer_list<std::string> pieces) {
+std::vector<uint8_t> Bytes(std::initializer_list<std::string> chunks) {
   std::vector<uint8_t> out;
-  for (const std::string& piece : pieces) out.insert(out.end(), piece.begin(), piece.end());
+  for (const std::string& chunk : chunks) out.insert(out.end(), chunk.begin(), chunk.end());
   return out;
 }
 std::string Text(const std::string& text) { return std::string{'\x0B', static_cast<char>(text.size())} + text; }

@@ -202,7 +202,7 @@ class FixedDeviceFacts {
   FixedDeviceFacts& operator=(const FixedDeviceFacts&) = delete;
 };
 
-// Hand-written wire pieces: the tagged string (short form), int32, int64
+// Hand-written wire fragments: the tagged string (short form), int32, int64
 // and double values, and raw little-endian numbers, as hex.
 inline std::string Hex(const std::string& bytes) {
   std::string out;

@@ -89,7 +89,7 @@ TEST_F(DeviceTest, ReadersAfterCreation) {
   EXPECT_EQ(m_device->GetTalvoAccountEmail(), "");
 }
 
-TEST(DeviceUserAgentTest, PiecesFollowTheDeviceProfile) {
+TEST(DeviceUserAgentTest, StringsFollowTheDeviceProfile) {
   FixedDeviceFacts facts;
   struct Case {
     const char* name;
