@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/foundation/AppDataRoot.h"
+#include "platform/foundation/Clock.h"
 #include "platform/foundation/Device.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/MemoryStatus.h"
@@ -98,10 +99,15 @@ platform::String CreateUUID() {
   return platform::String::FromUtf8(platform::UuidToText(bytes));
 }
 
+namespace {
+// The platform's wall clock, which tests may fake, rather than time().
+time_t WallSeconds() { return static_cast<time_t>(platform::Clock::WallMicros() / 1000000); }
+}  // namespace
+
 std::string GetTimezoneName() {
   // Re-read TZ so that a changed zone is seen (localtime_r alone may not).
   tzset();
-  time_t now = time(nullptr);
+  time_t now = WallSeconds();
   tm local;
   if (!localtime_r(&now, &local) || !local.tm_zone) return std::string();
   return local.tm_zone;
@@ -109,7 +115,7 @@ std::string GetTimezoneName() {
 
 int GetTimezoneOffset() {
   tzset();
-  time_t now = time(nullptr);
+  time_t now = WallSeconds();
   tm local;
   if (!localtime_r(&now, &local)) return 0;
   return static_cast<int>(local.tm_gmtoff);

@@ -93,7 +93,7 @@ bool FakeRepContext::Announce(uint32_t objectId, const PackValue& type,
   });
 }
 
-bool FakeRepContext::SetRemoteAttribute(uint32_t objectId, int32_t key, const PackValue& value) {
+bool FakeRepContext::SetRemoteAttribute(uint32_t objectId, const RepObject::Attribute& key, const PackValue& value) {
   return RunOnSocketThread([=, this] {
     if (SmartPointer<RepObject> object = FindObject(objectId)) object->RemoteSetAttribute(ChannelKey(), key, value, false);
   });

@@ -45,7 +45,8 @@ class FakeRepContext : public quorvex::RepContext {
   // that did not happen within the bound).
   bool Announce(uint32_t objectId, const quorvex::PackValue& type,
                 const std::map<int32_t, quorvex::PackValue>& attributes = {});
-  bool SetRemoteAttribute(uint32_t objectId, int32_t key, const quorvex::PackValue& value);
+  // Number keys and named attributes alike.
+  bool SetRemoteAttribute(uint32_t objectId, const quorvex::RepObject::Attribute& key, const quorvex::PackValue& value);
   bool DeliverPackage(uint32_t objectId, const std::vector<uint8_t>& bytes);
   bool DeleteRemote(uint32_t objectId);
   bool Disconnect(int reason);

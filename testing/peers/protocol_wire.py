@@ -20,6 +20,8 @@ Pieces (all usable on their own):
   * packets (8 or 12-byte header, cut at 1343 bytes) with sequence numbers and
     acknowledgements.
   * the per-channel deflate streams and their jumbo messages.
+  * the device object's packages, by kind and fields (encode_device_package,
+    decode_device_package).
 
 Command line (hex may be "-" to read it from stdin; output is one JSON document):
   protocol_wire.py decode HEX [--no-compression]    a byte stream of packets
@@ -29,6 +31,8 @@ Command line (hex may be "-" to read it from stdin; output is one JSON document)
   protocol_wire.py decode-value HEX
   protocol_wire.py encode-value JSON
   protocol_wire.py inflate HEX [HEX ...]            jumbo bodies of one channel
+  protocol_wire.py encode-device JSON               {"kind": K|name, "fields": {..}} -> hex
+  protocol_wire.py decode-device HEX                a device package's kind and fields
 For "encode" the JSON is {"messages":[<message>...], "compression":true,
 "first_seq":1, "ack":0, "timestamp":null}; every message carries "priority".
 """
@@ -1105,6 +1109,198 @@ class MessageDecoder:
             items.extend(self.decode(msg["id"], rec, via="jumbo"))
 
 
+# ---------------------------------------------------------------- device packages
+#
+# The packages of the "device" object, one numbering for both directions: a
+# signed kind byte, then the kind's fields in order.  Field types: "i8"/"u8"
+# one byte, "i32"/"u32" four, "i64" eight, "f64" a double, "bool" one byte
+# (non-zero is true), "text" a tagged value (a string; another kind reads as
+# text None and is reported as "<name>_value"), "download" a uint32 request
+# id and 16 uuid bytes, "client_info" 19 tagged values, in CLIENT_INFO_FIELDS
+# order.
+
+CLIENT_INFO_FIELDS = [
+    ("manufacturer", "str"), ("hardware_model", "str"), ("system_name", "str"),
+    ("system_version", "str"), ("languages", "str"), ("total_disk_space", "i32"),
+    ("screen_width", "i32"), ("screen_height", "i32"), ("network_type", "i32"),
+    ("integer10", "i32"), ("client_type", "str"), ("device_id", "str"), ("integer13", "i32"),
+    ("screen_scale", "dbl"), ("integer15", "i32"), ("client_id", "str"), ("local_time", "i32"),
+    ("integer18", "i32"), ("application_version", "str"),
+]
+CLIENT_INFO_DEFAULTS = {"integer13": 19999}
+
+_DOWNLOAD_STATE = [("download", "download"), ("text", "text"), ("state", "i32"),
+                   ("reason", "i32")]
+DEVICE_KINDS = {
+    0: ("user_agent_mode", [("mode", "i8")]),
+    1: ("user_agent_locale", [("locale", "text")]),
+    4: ("clear_cookies", []),
+    5: ("clear_font_cache", []),
+    6: ("plugin_support_mode", [("mode", "i8")]),
+    7: ("client_info", [("info", "client_info")]),
+    8: ("user_agent_versions", [("version1", "text"), ("version2", "text"), ("version3", "text")]),
+    9: ("auth_prompt", [("host", "text"), ("realm", "text"), ("frame", "i32")]),
+    10: ("auth_answer", [("accepted", "bool"), ("user", "text"), ("password", "text"),
+                         ("host", "text"), ("realm", "text")]),
+    11: ("read_bookmarks", []),
+    12: ("bookmarks_read", [("xml", "text")]),
+    13: ("write_bookmarks", [("xml", "text")]),
+    14: ("bookmarks_written", [("success", "bool")]),
+    15: ("write_device_clipboard", [("data_type", "i32"), ("text", "text")]),
+    16: ("write_server_clipboard", [("data_type", "i32"), ("text", "text")]),
+    17: ("ping", []),
+    18: ("ping_answer", []),
+    19: ("web_notification", [("text", "text")]),
+    20: ("restart_download", [("download", "download"), ("url", "text"), ("referrer", "text")]),
+    21: ("cloud_storage_token", [("provider", "i32"), ("token", "text")]),
+    22: ("download_state", _DOWNLOAD_STATE),
+    23: ("download_prompt", [("download", "download"), ("url", "text"), ("referrer", "text"),
+                             ("file_name", "text"), ("mime_type", "text"), ("cookie", "text"),
+                             ("length", "i64")]),
+    24: ("download_prompt_answer", [("download", "download"), ("response", "i32"),
+                                    ("provider", "i32")]),
+    25: ("server_log", [("tag", "text"), ("line", "text")]),
+    26: ("request_d2c_token", [("provider", "i32")]),
+    27: ("d2c_token_request_cancelled", [("provider", "i32")]),
+    28: ("d2c_token", [("provider", "i32"), ("token", "text")]),
+    29: ("d2c_token_validity", [("provider", "i32"), ("valid", "bool")]),
+    30: ("download_progress", [("download", "download"), ("bytes", "i64")]),
+    31: ("read_extension_list", []),
+    32: ("extension_list", [("text", "text")]),
+    33: ("auth_token", [("provider", "i32"), ("token", "text")]),
+    34: ("auth_provider_token", [("provider", "i32"), ("token", "text")]),
+    35: ("memory_limit_warning", [("value1", "u32"), ("value2", "u32"), ("value3", "u32")]),
+    36: ("download_state_2", _DOWNLOAD_STATE),
+    37: ("reset_sync", []),
+    39: ("position", [("latitude", "f64"), ("longitude", "f64"), ("altitude", "f64"),
+                      ("accuracy", "f64"), ("course", "f64"), ("speed", "f64"), ("time", "i32"),
+                      ("source", "u8"), ("text", "text")]),
+    40: ("web_message", [("text", "text")]),
+    41: ("web_message_reply", [("text", "text")]),
+    42: ("account_email", [("email", "text")]),
+    51: ("console_message", [("level", "i32"), ("message", "text"), ("source", "text"),
+                             ("line", "i32")]),
+    52: ("show_server_page", [("index", "i32")]),
+    53: ("request_oauth2_code", [("provider", "i8"), ("text", "text")]),
+    54: ("oauth2_code", [("provider", "i8"), ("code", "text")]),
+    55: ("server_bytes_read", [("bytes", "u32")]),
+    56: ("clear_resource_cache", []),
+}
+DEVICE_KIND_NUMBERS = {name: kind for kind, (name, _) in DEVICE_KINDS.items()}
+_DEVICE_SCALARS = {"i8": "<b", "u8": "<B", "i32": "<i", "u32": "<I", "i64": "<q", "f64": "<d",
+                   "bool": "<B"}
+
+
+def device_kind_number(kind):
+    """A kind given as its number or its name."""
+    if isinstance(kind, str):
+        if kind not in DEVICE_KIND_NUMBERS:
+            raise WireError("bad_input", f"unknown device package {kind!r}")
+        return DEVICE_KIND_NUMBERS[kind]
+    if not isinstance(kind, int) or not -128 <= kind <= 127:
+        raise WireError("bad_input", f"device package kind {kind!r} is not a signed byte")
+    return kind
+
+
+def _client_info_value(name, kind, given):
+    if isinstance(given, dict) and "t" in given:
+        return encode_value(given)
+    value = CLIENT_INFO_DEFAULTS.get(name, 0 if kind != "str" else "") if given is None else given
+    if kind == "str":
+        return encode_value({"t": "str", "v": str(value)})
+    if kind == "dbl":
+        return encode_value({"t": "dbl", "v": float(value)})
+    return encode_value({"t": "i32", "v": int(value)})
+
+
+def encode_device_package(kind, fields=None):
+    """The bytes of a device package; absent fields are zero, false or empty
+    (a text field may also be given as any tagged value, {"t": ...})."""
+    kind = device_kind_number(kind)
+    fields = fields or {}
+    out = struct.pack("<b", kind)
+    _, layout = DEVICE_KINDS.get(kind, (None, []))
+    for name, ftype in layout:
+        given = fields.get(name)
+        if ftype == "text":
+            if isinstance(given, dict) and "t" in given:
+                out += encode_value(given)
+            else:
+                out += encode_value({"t": "str", "v": "" if given is None else str(given)})
+        elif ftype == "download":
+            given = given or {}
+            uuid = _unhex(given.get("uuid", "00" * 16), "uuid")
+            if len(uuid) != 16:
+                raise WireError("bad_input", "a download uuid is 16 bytes")
+            out += struct.pack("<I", given.get("request", 0) & 0xFFFFFFFF) + uuid
+        elif ftype == "client_info":
+            given = given or {}
+            out += b"".join(_client_info_value(n, k, given.get(n)) for n, k in CLIENT_INFO_FIELDS)
+        elif ftype == "bool":
+            out += struct.pack("<B", 1 if given else 0)
+        else:
+            out += struct.pack(_DEVICE_SCALARS[ftype], given or 0)
+    return out
+
+
+def _simple(value):
+    """A tagged value as plain JSON when it is a string or a number."""
+    if value["t"] in ("str", "i32", "i64") or (value["t"] == "dbl" and not isinstance(value["v"], str)):
+        return value["v"]
+    return value
+
+
+def decode_device_package(data):
+    """{"kind", "name", "fields"} of a device package; "error" names a
+    package cut short (the fields read so far stay), "trailing" counts bytes
+    after the last field, and a kind the device does not list keeps its
+    bytes in "hex"."""
+    data = bytes(data)
+    if not data:
+        return {"kind": None, "name": None, "fields": {}, "error": "empty"}
+    kind = struct.unpack_from("<b", data, 0)[0]
+    doc = {"kind": kind, "name": None, "fields": {}}
+    if kind not in DEVICE_KINDS:
+        doc["hex"] = data[1:].hex()
+        return doc
+    name, layout = DEVICE_KINDS[kind]
+    doc["name"] = name
+    off, end = 1, len(data)
+    try:
+        for fname, ftype in layout:
+            if ftype == "text":
+                value, off = decode_value(data, off, end)
+                if value["t"] == "str":
+                    doc["fields"][fname] = value["v"]
+                else:
+                    doc["fields"][fname] = None
+                    doc["fields"][fname + "_value"] = value
+            elif ftype == "download":
+                _need(data, off, 20, end, "download id")
+                doc["fields"][fname] = {"request": u32(data, off),
+                                        "uuid": data[off + 4:off + 20].hex()}
+                off += 20
+            elif ftype == "client_info":
+                info = {}
+                for iname, _ in CLIENT_INFO_FIELDS:
+                    value, off = decode_value(data, off, end)
+                    info[iname] = _simple(value)
+                doc["fields"][fname] = info
+            else:
+                fmt = _DEVICE_SCALARS[ftype]
+                size = struct.calcsize(fmt)
+                _need(data, off, size, end, ftype)
+                value = struct.unpack_from(fmt, data, off)[0]
+                doc["fields"][fname] = bool(value) if ftype == "bool" else value
+                off += size
+    except WireError as e:
+        doc["error"] = e.reason
+        return doc
+    if off < end:
+        doc["trailing"] = end - off
+    return doc
+
+
 # ---------------------------------------------------------------- oracle helpers
 
 def decode_stream(data, compression=True, strict=True):
@@ -1190,6 +1386,11 @@ def main(argv=None):
             doc = {"value": value, "consumed": end, "trailing": len(data) - end}
         elif cmd == "encode-value":
             doc = {"hex": encode_value(json.loads(_arg_text(args[0]))).hex()}
+        elif cmd == "encode-device":
+            spec = json.loads(_arg_text(args[0]))
+            doc = {"hex": encode_device_package(spec["kind"], spec.get("fields")).hex()}
+        elif cmd == "decode-device":
+            doc = decode_device_package(_arg_hex(args[0]))
         elif cmd == "inflate":
             inflater = ChannelInflater()
             records = []

@@ -115,6 +115,9 @@ shorthands null / int / float / "text" / [..]).  Attributes are
   reset_session             forget all session state now
   report [messages B]       emit a "report" event
   quit
+  device   id kind K|name [fields {..}] [priority P]      kind 2: a device
+           package (protocol_wire.encode_device_package; absent fields are
+           zero, false or empty), at the device object's priority by default
 
 Message commands take "priority" (0..31; for set/package/delete/addref/
 release the priority the peer created the object with is the default),
@@ -164,6 +167,9 @@ Events: one JSON object per line on stdout.
           connected, when none is), or at once with held:true while holding
   command_error {reason, line}
   internal_error {reason}   a fault of the peer itself (traceback)
+  device_package {conn, id, channel, kind, name, fields, [error], [trailing],
+          [hex]}   a package of an object the engine created with the type
+          "device", decoded by kind (protocol_wire.decode_device_package)
   report {...}    objects seen from the engine, session state, counters,
           protocol errors (and every message with "messages":true)
   exit {reason: timeout|stdin_eof|quit|once}
@@ -379,6 +385,8 @@ class Peer:
         self.objects = {}
         self.final_deletes = set()
         self.own_priorities = {}
+        # Objects the engine created with the type "device".
+        self.device_ids = set()
         self.messages = []
         # The server session the handshake resumes; alive once a handshake
         # made it, until an orderly disconnect ends it.
@@ -830,9 +838,17 @@ class Peer:
         if kind == 3:
             obj["created"] += 1
             obj["priority"] = m["priority"]
+            for rec in m.get("attributes", []):
+                if rec.get("key") == -1 and rec["value"] == {"t": "str", "v": "device"}:
+                    self.device_ids.add(oid)
         elif kind in (2, 18):
             obj["packages"].append(m["data_hex"])
             obj["package_bytes"] += len(m["data_hex"]) // 2
+            if oid in self.device_ids:
+                ev = {"event": "device_package", "conn": self.conn_id, "id": oid,
+                      "channel": m.get("channel")}
+                ev.update(pw.decode_device_package(bytes.fromhex(m["data_hex"])))
+                self.emit(ev)
         elif kind == 4:
             obj["deleted"] = "flag1" if m["flag"] == 1 else "final"
             if m["flag"] != 1:
@@ -1106,6 +1122,16 @@ class Peer:
     def cmd_message(self, cmd):
         m = {k: v for k, v in cmd.items() if k not in ("cmd", "req", "plain", "fragments")}
         return self.queue_message(cmd, m, self.priority_for(cmd))
+
+    def cmd_device(self, cmd):
+        oid = cmd["id"]
+        body = pw.encode_device_package(cmd["kind"], cmd.get("fields"))
+        priority = cmd.get("priority")
+        if priority is None:
+            priority = self.objects.get(oid, {}).get("priority")
+        cmd = dict(cmd, priority=16 if priority is None else priority)
+        return self.queue_message(cmd, {"kind": 2, "id": oid, "hex": body.hex()},
+                                  self.priority_for(cmd))
 
     def cmd_jumbo(self, cmd):
         channel = cmd["channel"]

@@ -1,9 +1,10 @@
 // The engine's first honest demonstration: one replication session to a
 // rendering server, narrated in plain words. By default it makes a throw-away
 // certificate authority with the openssl command, starts the bundled Python
-// rendering peer on 127.0.0.1 behind TLS, opens a session to it and scripts
-// the peer: objects with attributes, heartbeats and round trips, a suspension,
-// then an orderly disconnect. With --server it talks to the given server
+// rendering peer on 127.0.0.1 behind TLS, opens a session to it, creates the
+// session's device object right after the handshake and scripts the peer:
+// objects with attributes, heartbeats and round trips, a suspension, a ping
+// of the device and a server log line, then an orderly disconnect. With --server it talks to the given server
 // instead and reports what that server does. With --png the remote rendering
 // context joins the session: the bundled peer then also sends a small page
 // (paths, gradients, a graphics context with its trace and a patch), and the
@@ -40,14 +41,20 @@
 #include "base/SocketErrorCode.h"
 #include "base/SocketStream.h"
 #include "base/ThreadCheck.h"
+#include "app/RepDevice.h"
+#include "app/RepDeviceConstants.h"
+#include "base/PlatformUtil.h"
 #include "base/WaitableEvent.h"
+#include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 #include "protocol/RepContextClientFactory.h"
 #include "protocol/RepObject.h"
 #include "protocol/RepSession.h"
 #include "protocol/RepSessionClient.h"
 #include "remote/RxContext.h"
+#include "remote/RxFontEngineMultiThread.h"
 #include "remote/RxGraphicsContextCG.h"
+#include "remote/RxLogText.h"
 #include "testing/ChildProcess.h"
 #include "testing/GraphicsContextSnapshot.h"
 #include "testing/TestCertificates.h"
@@ -322,11 +329,105 @@ class Narrator : public RepSessionCallback, public RepContextCallback {
   }
 };
 
+// How often fragment occurs in line.
+int CountOf(const std::string& line, const std::string& fragment) {
+  int count = 0;
+  for (size_t at = line.find(fragment); at != std::string::npos; at = line.find(fragment, at + fragment.size())) {
+    ++count;
+  }
+  return count;
+}
+
+// The type attribute's value in a creation message line of the peer.
+std::string TypeOf(const std::string& line) {
+  const std::string marker = "{\"key\":-1,\"value\":";
+  const size_t at = line.find(marker);
+  if (at == std::string::npos) return "(none)";
+  const size_t end = line.find('}', at + marker.size());
+  const std::string value = line.substr(at + marker.size(), end == std::string::npos ? 0 : end + 1 - at - marker.size());
+  const std::string text = Field(value, "v");
+  return Field(value, "t") == "str" ? "\"" + text + "\"" : text;
+}
+
+// The device object's callbacks: what the server tells the device, on the
+// protocol thread, re-posted to the main thread where it is printed and
+// counted. Lives for the whole process: the device may report its deletion
+// after Run has returned.
+class DeviceNarrator : public RepDeviceCallback {
+ public:
+  // Main-thread state.
+  int serverLogs = 0;
+  int pingAnswers = 0;
+
+  void OnWriteServerLog(const std::string& tag, const std::string& line) override {
+    // Server text goes to the terminal escaped, one line each.
+    std::string text = "device: the server's log line [" + RxEscapeLogText(tag) + "] " + RxEscapeLogText(line);
+    PostToMain([this, text] {
+      ++serverLogs;
+      Say("%s", text.c_str());
+    });
+  }
+  void OnAckPing() override {
+    PostToMain([this] {
+      ++pingAnswers;
+      Say("device: the server answered the device's ping");
+    });
+  }
+  void OnSetEnableTextReflow(bool) override {}
+  void OnDeleteRepDevice(SmartPointer<RepDevice>) override {
+    PostToMain([] { Say("device: the server deleted the device object"); });
+  }
+  void OnShowAuthPrompt(int, const std::string&, const std::string&) override {}
+  void OnReadBookmark() override {}
+  void OnReadExtensionList() override {}
+  void OnWriteBookmark(const std::string&) override {}
+  void OnWriteLocalClipboard(BrowserInputEvent::ClipboardDataType, const std::string&) override {}
+  void OnNotifyWebMessage(const std::string&) override {}
+  void OnSendWebMessage(const std::string&) override {}
+  void OnSetDownloadState(const DownloadID&, const std::string&, DownloadState, DownloadFailReason) override {}
+  void OnSetDownloadProgress(const DownloadID&, long long) override {}
+  void OnConfirmDownload(DownloadID, const std::string&, const std::string&, const std::string&, const std::string&,
+                         const std::string&, long long) override {}
+  void OnCancelD2CTokenRequest(CloudStorageProvider) override {}
+  void OnReceiveD2CToken(CloudStorageProvider, const std::string&) override {}
+  void OnNotifyD2CTokenIsValid(CloudStorageProvider, bool) override {}
+  void OnReceiveAuthToken(AuthProvider, const std::string&) override {}
+  void OnWarnMemoryLimit(unsigned int, unsigned int, unsigned int) override {}
+  void OnEnableGPS(bool) override {}
+  void OnReceiveConsoleLog(int, const std::string&, const std::string&, int) override {}
+  void OnRespondOAuth2Code(AuthProvider, const std::string&) override {}
+};
+
+// Makes the session's device object right after the handshake and says so.
+SmartPointer<RepDevice> CreateDevice(RepContext* context, RepDeviceCallback* callback) {
+  std::vector<std::string> engineFonts;
+  if (RxFontEngineMultiThread* engine = RxContext::Instance()->GetFontEngine()) {
+    engineFonts = engine->GetFontFileNames();
+  }
+  const std::vector<std::string> ownFonts(std::begin(device_wire::kClientFontFiles),
+                                          std::end(device_wire::kClientFontFiles));
+  SmartPointer<RepDevice> device =
+      RepDevice::NewFromLocal(callback, context, device_wire::kPlatformName, engineFonts, ownFonts);
+  if (!device) {
+    Say("client: the context gave no object for the device");
+    return nullptr;
+  }
+  std::string fonts = engineFonts.empty() ? "none" : std::to_string(engineFonts.size()) + " (";
+  for (size_t i = 0; i < engineFonts.size() && i < 3; ++i) fonts += (i ? ", " : "") + engineFonts[i];
+  if (!engineFonts.empty()) fonts += engineFonts.size() > 3 ? ", ...)" : ")";
+  Say("client: created the device object %u: locale %s, time zone %s (%s, %+d s), engine fonts: %s",
+      device->GetRepObject()->GetObjectId(), device->GetUserAgentLocale().c_str(),
+      platform::Clock::TimeZoneName().c_str(), GetTimezoneName().c_str(), GetTimezoneOffset(), fonts.c_str());
+  return device;
+}
+
 // Prints what the bundled peer reports, in words.
 class PeerNarrator {
  public:
   int port = 0;
   int clientObjects = 0;
+  int localePackages = 0;
+  int pingAnswers = 0;
   int heartbeatAnswers = 0;
   bool disconnectSeen = false;
   bool closed = false;
@@ -351,13 +452,26 @@ class PeerNarrator {
       const std::string kind = Field(line, "kind");
       if (kind == "3") {
         ++clientObjects;
-        Say("server: received the client's object %s", Field(line, "id").c_str());
+        Say("server: received the client's object %s in one creation message with %d attributes (type %s)",
+            Field(line, "id").c_str(), CountOf(line, "\"value\":{"), TypeOf(line).c_str());
       } else if (kind == "241") {
         ++heartbeatAnswers;
         Say("server: the client answered the server's heartbeat");
       } else if (kind == "255") {
         disconnectSeen = true;
         Say("server: received the client's orderly disconnect (reason %s)", Field(line, "reason").c_str());
+      }
+    } else if (event == "device_package") {
+      const std::string kind = Field(line, "kind");
+      if (kind == "1") {
+        ++localePackages;
+        Say("server: received the device's locale package (kind 1): %s", Field(line, "locale").c_str());
+      } else if (kind == "18") {
+        ++pingAnswers;
+        Say("server: the device answered the ping with one byte (kind 18) at priority %s",
+            Field(line, "channel").c_str());
+      } else {
+        Say("server: received device package kind %s (%s)", kind.c_str(), Field(line, "name").c_str());
       }
     } else if (event == "closed") {
       closed = true;
@@ -741,6 +855,13 @@ int Run(const Options& options) {
                                       FileSystem::PathString("/usr/share/fonts/truetype/dejavu"), 4u << 20);
   }
   session->Start();
+  static DeviceNarrator deviceNarrator;
+  SmartPointer<RepDevice> device = CreateDevice(session->GetContext().get(), &deviceNarrator);
+  if (!device) {
+    exitCode = 1;
+    return finish();
+  }
+  const std::string deviceId = std::to_string(device->GetRepObject()->GetObjectId());
 
   if (bundled) {
     // The server creates three objects with attributes.
@@ -754,19 +875,15 @@ int Run(const Options& options) {
       exitCode = Fail("the creation of the server's objects");
       return finish();
     }
-    // The client creates one of its own.
-    SmartPointer<RepContext> context = session->GetContext();
-    SmartPointer<RepObject> own = context->NewObject(25);
-    own->SetAttribute(RepObject::kTypeAttribute, PackValue(2001));
-    own->SetAttribute("title", PackValue(std::string("made on the device")));
-    Say("client: created object %u with a type and a title", own->GetObjectId());
-    if (!WaitUntil([&] { return peerNarrator.clientObjects >= 1; })) {
-      exitCode = Fail("the server's receipt of the client's object");
+    // The device object went out right after the handshake.
+    if (!WaitUntil([&] { return peerNarrator.clientObjects >= 1 && peerNarrator.localePackages >= 1; })) {
+      exitCode = Fail("the server's receipt of the device object");
       return finish();
     }
+    SmartPointer<RepContext> context = session->GetContext();
     if (context->GetObject(kServerObjectBase + 1)) {
-      Say("client: the context holds the server's objects 0x%08x to 0x%08x and its own object %u", kServerObjectBase,
-          kServerObjectBase + 2, own->GetObjectId());
+      Say("client: the context holds the server's objects 0x%08x to 0x%08x and the device object %s",
+          kServerObjectBase, kServerObjectBase + 2, deviceId.c_str());
     }
     // Heartbeats both ways.
     if (!WaitUntil([&] { return narrator.roundTrips >= 3; })) {
@@ -783,6 +900,20 @@ int Run(const Options& options) {
     peer.Send("{\"cmd\":\"suspend\",\"on\":false}");
     if (!WaitUntil([&] { return narrator.resumptions >= 1; })) {
       exitCode = Fail("the suspension and resumption");
+      return finish();
+    }
+    // The server pings the device, then writes a log line to it.
+    Say("server: pings the device (device message kind 17)");
+    peer.Send("{\"cmd\":\"device\",\"id\":" + deviceId + ",\"kind\":\"ping\"}");
+    if (!WaitUntil([&] { return peerNarrator.pingAnswers >= 1; })) {
+      exitCode = Fail("the device's answer to the ping");
+      return finish();
+    }
+    Say("server: sends the device a log line with a tab and a line break in it (device message kind 25)");
+    peer.Send("{\"cmd\":\"device\",\"id\":" + deviceId +
+              ",\"kind\":\"server_log\",\"fields\":{\"tag\":\"render\",\"line\":\"page queue:\\t3 pages\\n\"}}");
+    if (!WaitUntil([&] { return deviceNarrator.serverLogs >= 1; })) {
+      exitCode = Fail("the server's log line");
       return finish();
     }
     if (!options.png.empty()) {

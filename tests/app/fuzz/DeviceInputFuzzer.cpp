@@ -1,0 +1,88 @@
+// libFuzzer target for what the server sends the device: whatever the bytes,
+// a packed input event and a device message are read without a crash, a
+// read outside the input or an allocation beyond its size.
+//
+// The first input byte chooses the reader (even: an input event; odd: a
+// device message) and where a message is split into two blocks, so that
+// fields straddling blocks are read as well.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "app/BrowserInputEvent.h"
+#include "app/RepDevice.h"
+#include "base/BlockStream.h"
+#include "platform/foundation/Log.h"
+#include "testing/FakeRepContext.h"
+
+using namespace quorvex;
+
+namespace {
+
+// Takes every report and does nothing with it.
+class QuietCallback : public RepDeviceCallback {
+ public:
+  void OnShowAuthPrompt(int, const std::string&, const std::string&) override {}
+  void OnReadBookmark() override {}
+  void OnReadExtensionList() override {}
+  void OnWriteBookmark(const std::string&) override {}
+  void OnWriteLocalClipboard(BrowserInputEvent::ClipboardDataType, const std::string&) override {}
+  void OnAckPing() override {}
+  void OnNotifyWebMessage(const std::string&) override {}
+  void OnSendWebMessage(const std::string&) override {}
+  void OnSetDownloadState(const DownloadID&, const std::string&, DownloadState, DownloadFailReason) override {}
+  void OnSetDownloadProgress(const DownloadID&, long long) override {}
+  void OnConfirmDownload(DownloadID, const std::string&, const std::string&, const std::string&, const std::string&,
+                         const std::string&, long long) override {}
+  void OnCancelD2CTokenRequest(CloudStorageProvider) override {}
+  void OnReceiveD2CToken(CloudStorageProvider, const std::string&) override {}
+  void OnNotifyD2CTokenIsValid(CloudStorageProvider, bool) override {}
+  void OnReceiveAuthToken(AuthProvider, const std::string&) override {}
+  void OnWarnMemoryLimit(unsigned int, unsigned int, unsigned int) override {}
+  void OnEnableGPS(bool) override {}
+  void OnReceiveConsoleLog(int, const std::string&, const std::string&, int) override {}
+  void OnRespondOAuth2Code(AuthProvider, const std::string&) override {}
+};
+
+// A device on a fake context, handed messages on the fuzzer's thread; never
+// deleted, so its deletion never comes from the context's thread.
+RepDevice& Device() {
+  static RepDevice* device = [] {
+    static QuietCallback callback;
+    SmartPointer<testing_support::FakeRepContext> context = testing_support::FakeRepContext::Create();
+    SmartPointer<RepDevice> made = RepDevice::NewFromLocal(&callback, context.get(), "iOS", {}, {});
+    context.Detach();
+    return made.Detach();
+  }();
+  return *device;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = [] {
+    platform::SetLogHook([](std::string_view) {});
+    return true;
+  }();
+  (void)quiet;
+  if (size < 1) return 0;
+  const uint8_t choice = data[0];
+  ++data;
+  --size;
+  if ((choice & 1) == 0) {
+    BrowserInputEvent event;
+    event.DeserializePackData(data, static_cast<uint32_t>(size));
+    return 0;
+  }
+  // A ping is answered with a package, which the fake context would keep.
+  if (size > 0 && data[0] == device_wire::kPing) return 0;
+  const size_t cut = size == 0 ? 0 : (choice >> 1) % (size + 1);
+  auto* package = new BlockStream;
+  package->PushBack(data, static_cast<uint32_t>(cut));
+  BlockStream rest;
+  rest.PushBack(data + cut, static_cast<uint32_t>(size - cut));
+  package->PushBack(&rest);
+  RepDevice& device = Device();
+  device.OnMessage(device.GetRepObject(), package);
+  return 0;
+}
