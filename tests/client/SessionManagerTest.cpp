@@ -222,11 +222,15 @@ TEST_F(SessionManagerTest, StaticAddressPorts) {
     SCOPED_TRACE(c.address);
     SmartPointer<SessionManager> m = SessionManager::Create({});
     HostAddr address;
-    if (*c.address) ASSERT_TRUE(address.FromString(c.address));
+    if (*c.address) {
+      ASSERT_TRUE(address.FromString(c.address));
+    }
     m->SetStaticZEVAddr(address);
     EXPECT_EQ(c.direct, m->GetDirectPort());
     EXPECT_EQ(c.tunnel, m->GetTunnelPort());
-    if (*c.address) EXPECT_EQ(9001, m->GetStaticZEVAddr().Port());
+    if (*c.address) {
+      EXPECT_EQ(9001, m->GetStaticZEVAddr().Port());
+    }
   }
 }
 
