@@ -42,13 +42,15 @@ BENCHMARK(BM_FetchAddPair)->Threads(2)->UseRealTime();
 
 }  // namespace
 
-void* operator new(std::size_t size) {
+// Counts this thread's allocations. Out of line, so that the compiler does
+// not pair a new-expression with the free inside.
+__attribute__((noinline)) void* operator new(std::size_t size) {
   ++t_allocations;
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 int main(int argc, char** argv) {
   platform::RunLoop::Main().BindToCurrentThread();

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <random>
 
+#include <time.h>
+
 #include "base/TaskRunner.h"
 #include "base/ThreadCheck.h"
 #include "base/TickTimestamp.h"
@@ -463,8 +465,15 @@ void SessionManager::OnGDManagerQueryAllComplete(GDManager::Result result) {
 
 void SessionManager::OnNetworkDetectorDidChangedNetworkState() { QV_ASSERT_MAIN_THREAD(); }
 
+// Buckets are whole seconds, so the coarse monotonic clock (a few
+// milliseconds of resolution, a plain memory read) serves the per-packet
+// path; under a test's fake clock, that one.
 uint32_t SessionManager::NowTick() {
-  return static_cast<uint32_t>(platform::Clock::NowMillis());
+  if (platform::Clock::IsFake()) return static_cast<uint32_t>(platform::Clock::NowMillis());
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000 +
+                               static_cast<uint64_t>(now.tv_nsec) / 1000000);
 }
 
 void SessionManager::EnableNetworkProfile(bool on) {
