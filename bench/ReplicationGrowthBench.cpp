@@ -9,7 +9,8 @@
 //   reference: raw inflate of the same compressed bytes;
 // - one attribute message of 100 to 100k attributes decoded; reference: the
 //   same records read from one contiguous buffer;
-// - N cancellations over N queued messages in the message controller;
+// - N cancellations over N queued messages in the message controller, in
+//   one list as a context's sync task hands them over;
 // - deleting N objects that each have a package waiting in the context.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -257,8 +258,13 @@ void BM_CancelQueued(benchmark::State& state) {
         messages.push_back(new RepSendPackageMessage(25, static_cast<uint32_t>(i + 1), &body));
       }
       controller->SendMessages(messages);
+      // As a context's sync task hands them over: the objects deleted since
+      // the last one, in one list.
+      std::vector<std::pair<uint32_t, int>> cancels;
+      cancels.reserve(static_cast<size_t>(count));
+      for (long i = 0; i < count; ++i) cancels.emplace_back(static_cast<uint32_t>(i + 1), 1);
       const auto start = Clock::now();
-      for (long i = 0; i < count; ++i) controller->RemoveObjectLowPriorityMessages(static_cast<uint32_t>(i + 1), 1);
+      controller->RemoveObjectLowPriorityMessages(cancels.data(), cancels.size());
       *seconds = std::chrono::duration<double>(Clock::now() - start).count();
     });
     if (!ran) {

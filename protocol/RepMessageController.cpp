@@ -286,6 +286,19 @@ void RepMessageController::RemoveObjectLowPriorityMessages(uint32_t objectId, in
   m_inTransit.CancelAbove(objectId, priority);
 }
 
+void RepMessageController::RemoveObjectLowPriorityMessages(const std::pair<uint32_t, int>* cancels, size_t count) {
+  // The two sets hold different messages: which one is cancelled first
+  // makes no difference. The lock is let go between batches, so that a
+  // message handed over meanwhile from another thread waits no longer.
+  for (size_t done = 0; done < count;) {
+    const size_t batch = std::min(kCancelBatch, count - done);
+    HeldScopeLocker locker(m_lock);
+    m_sendQueue->RemoveByObjectIdAndPriority(cancels + done, batch);
+    m_inTransit.CancelAbove(cancels + done, batch);
+    done += batch;
+  }
+}
+
 void RepMessageController::DoSendMessage() {
   QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   // Packets are framed in runs, each from the most urgent message at that

@@ -140,6 +140,10 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   // after the call (the object's closing delete) is never caught. Messages
   // already on the wire are finished; deflated ones cannot be cancelled.
   void RemoveObjectLowPriorityMessages(uint32_t objectId, int priority);
+  // The same for each (object id, priority) in turn, taking the lock once
+  // per kCancelBatch of them.
+  void RemoveObjectLowPriorityMessages(const std::pair<uint32_t, int>* cancels, size_t count);
+  static constexpr size_t kCancelBatch = 256;
 
   bool IsCompressionEnabled() const { return !m_noCompression; }
   SmartPointer<SocketThread> GetThread();

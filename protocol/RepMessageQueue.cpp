@@ -50,56 +50,69 @@ namespace {
 constexpr size_t kMinSlots = 16;
 // Storage kept when the index empties; more is let go.
 constexpr size_t kKeptEntries = 1024;
+// Object id slots per cache line.
+constexpr uint32_t kIdGroup = 8;
+// Cancellations whose slots, then entries and messages, are loaded ahead of
+// the one being made.
+constexpr size_t kCancelWindow = 8;
 
-uint64_t KeyBits(uint32_t id) { return id; }
 // Messages are at least 16-byte aligned: the low bits say nothing.
 uint64_t KeyBits(const RepSendMessage* message) { return reinterpret_cast<uintptr_t>(message) >> 4; }
 
+constexpr uint64_t kFibonacci = 0x9E3779B97F4A7C15ull;
+
 }  // namespace
 
-template <class Key>
-size_t RepMessageIndex::Slots<Key>::Home(Key key) const {
-  // Fibonacci hashing: neighbouring keys land far apart.
-  return static_cast<size_t>((KeyBits(key) * 0x9E3779B97F4A7C15ull) >> (64 - m_shift));
+// Fibonacci hashing: neighbouring keys land far apart.
+template <>
+size_t RepMessageIndex::Slots<const RepSendMessage*>::Home(const RepSendMessage* key) const {
+  return static_cast<size_t>((KeyBits(key) * kFibonacci) >> (64 - m_shift));
+}
+
+// Object ids are mostly handed out in order and cancelled in about that
+// order: a run of kIdGroup consecutive ids shares one line of slots, and the
+// runs are scattered by Fibonacci hashing.
+template <>
+size_t RepMessageIndex::Slots<uint32_t>::Home(uint32_t key) const {
+  const size_t group = static_cast<size_t>((uint64_t{key / kIdGroup} * kFibonacci) >> (64 - m_shift));
+  return (group & ~size_t{kIdGroup - 1}) | (key & (kIdGroup - 1));
 }
 
 template <class Key>
 void RepMessageIndex::Slots<Key>::Insert(Key key, uint32_t entry) {
-  // At most three quarters full, so that a probe stays short.
-  if ((m_size + 1) * 4 > m_capacity * 3) Grow();
-  Slot& slot = m_slots[Probe(key)];
-  slot.key = key;
-  slot.entry = entry;
+  // At most three quarters in use, markers included, so that a probe stays
+  // short.
+  if ((m_size + m_removed + 1) * 4 > m_capacity * 3) Rebuild();
+  size_t index = Home(key);
+  while (m_slots[index].entry != kNone && m_slots[index].entry != kRemoved) index = (index + 1) & (m_capacity - 1);
+  if (m_slots[index].entry == kRemoved) --m_removed;
+  m_slots[index].key = key;
+  m_slots[index].entry = entry;
   ++m_size;
 }
 
 template <class Key>
 void RepMessageIndex::Slots<Key>::Erase(Key key) {
-  size_t hole = Probe(key);
+  m_slots[Probe(key)].entry = kRemoved;
   --m_size;
-  const size_t mask = m_capacity - 1;
-  for (size_t next = (hole + 1) & mask; m_slots[next].entry != kNone; next = (next + 1) & mask) {
-    const size_t home = Home(m_slots[next].key);
-    // The key stays when its home lies cyclically in (hole, next].
-    const bool stays = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
-    if (stays) continue;
-    m_slots[hole] = m_slots[next];
-    hole = next;
-  }
-  m_slots[hole].entry = kNone;
+  ++m_removed;
 }
 
 template <class Key>
-void RepMessageIndex::Slots<Key>::Grow() {
-  const size_t capacity = m_capacity ? m_capacity * 2 : kMinSlots;
+void RepMessageIndex::Slots<Key>::Rebuild() {
+  const size_t capacity = m_capacity == 0 ? kMinSlots : (m_size + 1) * 2 > m_capacity ? m_capacity * 2 : m_capacity;
   std::unique_ptr<Slot[]> old = std::move(m_slots);
   const size_t oldCapacity = m_capacity;
   m_slots = std::make_unique<Slot[]>(capacity);
   m_capacity = capacity;
+  m_removed = 0;
   m_shift = 0;
   while ((size_t{1} << m_shift) < capacity) ++m_shift;
   for (size_t i = 0; i < oldCapacity; ++i) {
-    if (old[i].entry != kNone) m_slots[Probe(old[i].key)] = old[i];
+    if (old[i].entry == kNone || old[i].entry == kRemoved) continue;
+    size_t index = Home(old[i].key);
+    while (m_slots[index].entry != kNone) index = (index + 1) & (m_capacity - 1);
+    m_slots[index] = old[i];
   }
 }
 
@@ -109,10 +122,11 @@ void RepMessageIndex::Slots<Key>::Reset() {
     m_slots.reset();
     m_capacity = 0;
     m_shift = 0;
-  } else if (m_size > 0) {
+  } else if (m_size > 0 || m_removed > 0) {
     for (size_t i = 0; i < m_capacity; ++i) m_slots[i].entry = kNone;
   }
   m_size = 0;
+  m_removed = 0;
 }
 
 template class RepMessageIndex::Slots<uint32_t>;
@@ -208,6 +222,27 @@ void RepMessageIndex::CancelAbove(uint32_t objectId, int priority) {
       FreeEntry(index);
     }
     index = older;
+  }
+}
+
+void RepMessageIndex::CancelAbove(const std::pair<uint32_t, int>* cancels, size_t count) {
+  // Ahead of each cancellation its object's slot is loaded first, then the
+  // newest entry the slot names, then that entry's message, so that the
+  // cancellation finds them in the cache.
+  constexpr size_t kSlotAhead = 2 * kCancelWindow;
+  constexpr size_t kEntryAhead = kCancelWindow;
+  constexpr size_t kMessageAhead = kCancelWindow / 2;
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kSlotAhead < count) m_byObject.Prefetch(cancels[i + kSlotAhead].first);
+    if (i + kEntryAhead < count) {
+      const uint32_t index = m_byObject.Find(cancels[i + kEntryAhead].first);
+      if (index != kNone) __builtin_prefetch(&m_entries[index]);
+    }
+    if (i + kMessageAhead < count) {
+      const uint32_t index = m_byObject.Find(cancels[i + kMessageAhead].first);
+      if (index != kNone) __builtin_prefetch(m_entries[index].message.get());
+    }
+    CancelAbove(cancels[i].first, cancels[i].second);
   }
 }
 
@@ -487,6 +522,10 @@ void RepSendMessagePriorityQueue::PopFront() {
 void RepSendMessagePriorityQueue::RemoveByObjectIdAndPriority(uint32_t objectId, int priority) {
   // Compression channels keep no messages to cancel.
   m_plainIndex.CancelAbove(objectId, priority);
+}
+
+void RepSendMessagePriorityQueue::RemoveByObjectIdAndPriority(const std::pair<uint32_t, int>* cancels, size_t count) {
+  m_plainIndex.CancelAbove(cancels, count);
 }
 
 // ---------------------------------------------------------------- RepMessageDecompressQueue

@@ -6,6 +6,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/BlockStream.h"
@@ -26,7 +27,11 @@ void zlibMemFree(voidpf opaque, voidpf address);
 // itself (the first index to hold a message notes its entry there; any
 // other finds it in a table of its own), so that cancelling an object's
 // message reads few cache lines: the object's slot, the entry and the
-// message. Not locked: its owner guards it.
+// message. Object ids handed out in order share lines of slots, so that
+// objects cancelled in about that order read the table line after line; a
+// batch of cancellations loads the slots, entries and messages of those a
+// window ahead while it makes the ones before. Not locked: its owner guards
+// it.
 class RepMessageIndex {
  public:
   RepMessageIndex() = default;
@@ -40,6 +45,8 @@ class RepMessageIndex {
   // Marks cancelled, and forgets, the object's messages whose priority
   // number is greater than priority.
   void CancelAbove(uint32_t objectId, int priority);
+  // The same for each (object id, priority) in turn.
+  void CancelAbove(const std::pair<uint32_t, int>* cancels, size_t count);
   // Moves every entry of other here.
   void Absorb(RepMessageIndex& other);
   void Clear();
@@ -62,14 +69,21 @@ class RepMessageIndex {
     uint32_t older = kNone;
   };
 
-  // Keys to entry indices, open-addressed; a removal shifts back the keys
-  // after it, so that no probe meets a gap before its key.
+  // Keys to entry indices, open-addressed. A removal leaves a marker that
+  // keeps the key (probes go on past it; a probe for that key ends there),
+  // so that it costs one slot however long the run of slots it lies in; the
+  // markers go when the table is rebuilt.
   template <class Key>
   class Slots {
    public:
     uint32_t Find(Key key) const {
       if (m_size == 0) return kNone;
-      return m_slots[Probe(key)].entry;
+      const uint32_t entry = m_slots[Probe(key)].entry;
+      return entry == kRemoved ? kNone : entry;
+    }
+    // Starts loading the slot where a probe for key begins.
+    void Prefetch(Key key) const {
+      if (m_capacity) __builtin_prefetch(&m_slots[Home(key)]);
     }
     // key is not present.
     void Insert(Key key, uint32_t entry);
@@ -81,21 +95,28 @@ class RepMessageIndex {
     size_t Capacity() const { return m_capacity; }
 
    private:
+    // A removed key's slot.
+    static constexpr uint32_t kRemoved = kNone - 1;
     struct Slot {
       Key key{};
       uint32_t entry = kNone;
     };
     size_t Home(Key key) const;
+    // The slot holding key, the removal marker it left, or the empty slot
+    // where a probe for it ends.
     size_t Probe(Key key) const {
       size_t index = Home(key);
       while (m_slots[index].entry != kNone && m_slots[index].key != key) index = (index + 1) & (m_capacity - 1);
       return index;
     }
-    void Grow();
+    // Rebuilds without markers, at twice the capacity when more than half
+    // of it is in use.
+    void Rebuild();
 
     std::unique_ptr<Slot[]> m_slots;
     size_t m_capacity = 0;  // a power of two, or 0
     size_t m_size = 0;
+    size_t m_removed = 0;
     unsigned m_shift = 0;  // log2 of the capacity
   };
 
@@ -120,6 +141,11 @@ class RepMessageIndex {
   // The newest entry of each object.
   Slots<uint32_t> m_byObject;
 };
+
+template <>
+size_t RepMessageIndex::Slots<uint32_t>::Home(uint32_t key) const;
+template <>
+size_t RepMessageIndex::Slots<const RepSendMessage*>::Home(const RepSendMessage* key) const;
 
 // Plain FIFO of outgoing messages of one priority.
 class RepMessageQueue : public CommonBase {
@@ -212,6 +238,8 @@ class RepSendMessagePriorityQueue {
   SmartPointer<RepSendMessage> Front();
   void PopFront();
   void RemoveByObjectIdAndPriority(uint32_t objectId, int priority);
+  // The same for each (object id, priority) in turn.
+  void RemoveByObjectIdAndPriority(const std::pair<uint32_t, int>* cancels, size_t count);
 
   int GetQueueCount() const { return m_queueCount; }
   int GetCompressionBound() const { return m_compressionBound; }

@@ -11,7 +11,9 @@ namespace quorvex {
 
 // Objects by id in one open-addressed array: a lookup reads one slot (id and
 // pointer side by side) and then the object, with no node in between. Holds
-// a reference on every object it lists.
+// a reference on every object it lists. Ids handed out in order share lines
+// of slots, so that objects visited in about that order read the table line
+// after line.
 //
 // Not locked: its owner guards it, and it dies with its owner.
 class RepObjectTable {
@@ -63,9 +65,15 @@ class RepObjectTable {
     SmartPointer<RepObject> object;
   };
 
+  // Slots per cache line.
+  static constexpr uint32_t kGroup = 64 / sizeof(Slot);
   size_t Home(uint32_t id) const {
-    // Fibonacci hashing: consecutive ids land far apart.
-    return static_cast<size_t>((id * 2654435769u) >> (32 - m_shift)) & (m_capacity - 1);
+    // Ids are mostly handed out in order and often visited in about that
+    // order: a run of kGroup consecutive ids shares one line of slots, and
+    // the runs are scattered by Fibonacci hashing, so that a walk over ids
+    // in order reads the table line after line.
+    const size_t group = static_cast<size_t>(((id / kGroup) * 2654435769u) >> (32 - m_shift));
+    return (group & ~size_t{kGroup - 1}) | (id & (kGroup - 1));
   }
   // The slot holding id, or the empty slot where it would go.
   size_t Probe(uint32_t id) const {

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <vector>
 
 #include "base/Closure.h"
 #include "base/Lock.h"
@@ -13,19 +12,14 @@
 #include "base/SocketThread.h"
 #include "base/TaskRunner.h"
 #include "protocol/RepMessage.h"
+#include "protocol/RepPacketFormat.h"
+#include "protocol/RepPacketReceiver.h"
+#include "protocol/RepPacketSender.h"
+#include "protocol/RepResendRing.h"
 
 namespace quorvex {
 
 class SocketStream;
-
-// One received message as the packet layer hands it over: a message object,
-// or (message null) the bytes of a message that came whole in one packet,
-// lent where they lie in the receive buffer for the call that gets them.
-struct RepReceivedMessage {
-  SmartPointer<RepRecvMessage> message;
-  const uint8_t* data = nullptr;
-  uint32_t size = 0;
-};
 
 // The packet layer's single client (the message controller). Called on the
 // packet controller's thread, never with its lock held.
@@ -61,55 +55,71 @@ class RepPacketControllerCallback : public CommonBase {
 // place in it: a packet resent is framed again from its message, with the
 // same bytes, so the message lives until the peer has all of it.
 //
-// Packet (little-endian): uint32 word 0, uint32 word 1, [uint32 timestamp],
-// payload. Word 0: bits 0-15 length with header, 16-20 channel, 21 last
-// fragment, 22 sequence present, 23 acknowledgement present, 24 timestamp
-// present, 25-31 zero. Word 1: bits 0-15 sequence, 16-31 acknowledgement.
+// The work is split three ways: RepPacketSender frames and tracks the
+// batch, RepPacketReceiver walks what was read, RepResendRing keeps what the
+// peer has not acknowledged. The controller owns the stream and the link to
+// it, does the stream's I/O and calls back. The packet's wire form is in
+// RepPacketFormat.
+//
+// The link's state changes only through SetStateLocked, and an illegal step
+// trips a debug check:
+//   kDetached              no stream
+//   kAttaching             the attach of m_attachingStream is posted
+//   kAttached              reading and sending on m_stream
+//   kFailed                attached, and an error was reported: nothing
+//                          more is read or framed (a write under way ends)
+//   kDetachRequested       a detach is posted (the stream is attached, or
+//                          still attaching)
+//   kFailedDetachRequested the same after an error on the attached stream
+//   kDetaching             the detach runs: it waits for the batch being
+//                          written, then lets the stream go
 //
 // Threads: the public methods may be called from any thread (under m_lock);
 // framing, writing, reading and attaching run on the attached stream's
 // socket thread (the default socket thread while detached), which the
-// sequence checker follows from attachment to attachment. Reference counted:
-// its owner (the message controller) and every posted closure and pending
-// stream completion hold it; work posted for a stream it let go is
-// cancelled. The owner calls ResetCallback before letting it go.
+// sequence checkers of the controller and its parts follow from attachment
+// to attachment. Reference counted: its owner (the message controller) and
+// every posted closure and pending stream completion hold it; work posted
+// for a stream it let go is cancelled. The owner calls ResetCallback before
+// letting it go.
 class RepPacketController : public SmartObjectBase, public SocketErrorCode {
  public:
-  static constexpr uint32_t s_maxPacketSize = 1343;
-  static constexpr uint32_t kHeaderSize = 8;
-  static constexpr uint32_t kTimestampHeaderSize = 12;
-  static constexpr uint32_t kLengthMask = 0xFFFFu;
-  static constexpr uint32_t kChannelShift = 16;
-  static constexpr uint32_t kChannelMask = 0x1Fu;
-  static constexpr uint32_t kLastFragment = 1u << 21;
-  static constexpr uint32_t kHasSequence = 1u << 22;
-  static constexpr uint32_t kHasAcknowledge = 1u << 23;
-  static constexpr uint32_t kHasTimestamp = 1u << 24;
-  static constexpr uint32_t kReservedBits = 0xFE000000u;
-  static constexpr int kChannelCount = 32;
-  // Each read asks for this much at least, so that one call takes many
-  // packets; a longer packet grows the buffer.
-  static constexpr uint32_t kInitialReceiveCapacity = 32u * 1024u;
-  // Unacknowledged packets kept at most; beyond half the sequence space the
-  // peer's acknowledgements could no longer be told apart, so sending waits
-  // for the peer to acknowledge.
-  static constexpr size_t kMaxUnacknowledged = 32767;
-  // Largest message reassembled from packets; a longer one is a fatal
-  // stream error, like a bad header.
-  static constexpr uint32_t kMaxMessageSize = 64u * 1024u * 1024u;
-  // Most payload bytes of unfinished messages held over all channels: one
-  // message of the largest size and as much again for the channels that
-  // interrupt it. Beyond it the stream is fatally bad.
-  static constexpr uint64_t kMaxPartialTotal = 2ull * kMaxMessageSize;
-
+  static constexpr uint32_t s_maxPacketSize = RepPacketFormat::kMaxPacketSize;
+  static constexpr uint32_t kHeaderSize = RepPacketFormat::kHeaderSize;
+  static constexpr uint32_t kTimestampHeaderSize = RepPacketFormat::kTimestampHeaderSize;
+  static constexpr uint32_t kLengthMask = RepPacketFormat::kLengthMask;
+  static constexpr uint32_t kChannelShift = RepPacketFormat::kChannelShift;
+  static constexpr uint32_t kChannelMask = RepPacketFormat::kChannelMask;
+  static constexpr uint32_t kLastFragment = RepPacketFormat::kLastFragment;
+  static constexpr uint32_t kHasSequence = RepPacketFormat::kHasSequence;
+  static constexpr uint32_t kHasAcknowledge = RepPacketFormat::kHasAcknowledge;
+  static constexpr uint32_t kHasTimestamp = RepPacketFormat::kHasTimestamp;
+  static constexpr uint32_t kReservedBits = RepPacketFormat::kReservedBits;
+  static constexpr int kChannelCount = RepPacketFormat::kChannelCount;
+  static constexpr uint32_t kInitialReceiveCapacity = RepPacketReceiver::kInitialCapacity;
+  static constexpr size_t kMaxUnacknowledged = RepResendRing::kMaxPackets;
+  static constexpr uint32_t kMaxMessageSize = RepPacketReceiver::kMaxMessageSize;
+  static constexpr uint64_t kMaxPartialTotal = RepPacketReceiver::kMaxPartialTotal;
   // Bytes of packets gathered for one write: a write starts when the next
   // packet might not fit, on Flush, or from the flush posted with a batch's
   // first packet.
-  static constexpr uint32_t kBatchCapacity = 64u * 1024u;
+  static constexpr uint32_t kBatchCapacity = RepPacketSender::kBatchCapacity;
   // Unsent bytes the kernel may hold before the socket stops taking more
   // (TCP_NOTSENT_LOWAT): bulk data waits here rather than in the kernel, so
   // that a more urgent packet framed meanwhile is not queued behind it.
   static constexpr int kNotSentLowWater = 128 * 1024;
+
+  enum class State : uint8_t {
+    kDetached,
+    kAttaching,
+    kAttached,
+    kFailed,
+    kDetachRequested,
+    kFailedDetachRequested,
+    kDetaching,
+  };
+  static const char* StateName(State state);
+  static bool IsLegalTransition(State from, State to);
 
   // One packet's bytes, framed from the next payload of a message, on its
   // own (the controller frames into its batches without one).
@@ -168,6 +178,8 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   uint32_t GetId() const { return m_id; }
   SmartPointer<SocketThread> GetThread();
 
+  State GetStateForTesting();
+  RepPacketSender::State GetSendStateForTesting();
   size_t GetUnacknowledgedCountForTesting();
   uint32_t GetReceiveCapacityForTesting();
   void SetMaxPartialTotalForTesting(uint64_t bytes);
@@ -180,41 +192,24 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
  private:
   friend class RepSendPacket;
   class CallbackHold;
-  class ReceiveBuffer;
-  class SendBatch;
-  struct ResendCursor;
-  // A packet that may have to be resent: its message, where its payload
-  // starts in the message, and its first header word (its length, channel
-  // and flags).
-  struct SentPacket {
-    SmartPointer<RepSendMessage> message;
-    uint32_t offset = 0;
-    uint32_t word0 = 0;
-    uint16_t sequence = 0;
-  };
-  // The unacknowledged packets, oldest first, in a ring that doubles when
-  // full and is let go when it empties after having grown large.
-  class SentPackets {
-   public:
-    size_t size() const { return m_size; }
-    bool empty() const { return m_size == 0; }
-    const SentPacket& operator[](size_t index) const { return m_ring[(m_head + index) & (m_ring.size() - 1)]; }
-    const SentPacket& front() const { return m_ring[m_head]; }
-    void push_back(SentPacket&& packet) {
-      if (m_size == m_ring.size()) Grow();
-      m_ring[(m_head + m_size) & (m_ring.size() - 1)] = std::move(packet);
-      ++m_size;
-    }
-    // Drops the count oldest (count <= size()), letting their messages go.
-    void pop_front(size_t count);
+  using Batch = RepPacketSender::Batch;
 
-   private:
-    void Grow();
-    // A power of two in size, or empty.
-    std::vector<SentPacket> m_ring;
-    size_t m_head = 0;
-    size_t m_size = 0;
-  };
+  // Moves the link to state; every change of m_state goes through it.
+  void SetStateLocked(State state) REQUIRES(m_lock);
+  // An error was reported on the attached stream (nothing when none is).
+  void FailLocked() REQUIRES(m_lock);
+  bool IsFailedLocked() const REQUIRES(m_lock) {
+    return m_state == State::kFailed || m_state == State::kFailedDetachRequested;
+  }
+  bool IsDetachRequestedLocked() const REQUIRES(m_lock) {
+    return m_state == State::kDetachRequested || m_state == State::kFailedDetachRequested ||
+           m_state == State::kDetaching;
+  }
+  bool IsSendWritingLocked() const REQUIRES(m_lock);
+  bool IsResendingLocked() const REQUIRES(m_lock);
+  // Points the checks of the controller and its parts at the next thread
+  // that runs them.
+  void DetachFromSequenceLocked() REQUIRES(m_lock);
 
   void DoAttach(SmartPointer<SocketStream> stream);
   void DoDetach();
@@ -228,19 +223,14 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   };
   bool SendPacketsUpTo(RepSendMessage* message, const std::atomic<bool>* interrupt, uint32_t maxPackets);
   void DoSendPacket(SmartPointer<RepSendMessage> message);
-  // Frames packets of the message (lock held, controller's thread): at most
+  // Frames packets of the message (controller's thread): at most
   // maxPackets, fewer when interrupt is set.
   void FramePacketsLocked(RepSendMessage* message, const std::atomic<bool>* interrupt, uint32_t maxPackets,
                           Framing& framing) REQUIRES(m_lock);
   // Reports a failure, posts the flush, or starts the write of a full batch.
   void FinishFraming(const Framing& framing);
-  // Readies the batch, all of whose bytes were written, for a first packet
-  // (lock held): it starts over at its beginning. False without memory.
-  bool PrepareBatchLocked() REQUIRES(m_lock);
-  // Forgets the count oldest unacknowledged packets (lock held).
-  void DropUnacknowledgedLocked(size_t count) REQUIRES(m_lock);
   void DoFlush();
-  // Marks a write under way when there is a batch to write (lock held).
+  // Marks a write under way when there is a batch to write.
   bool StartWriteLocked() REQUIRES(m_lock);
   // Writes the current batch while attached is the attached stream, until it
   // is done or has to wait.
@@ -248,38 +238,19 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   // Accounts a write's result; true when more of the batch is to be written
   // at once. A batch finished inside WriteBatch (inline) has its
   // continuation posted, one finished by a completion runs it.
-  bool OnWritten(SendBatch* batch, long result, const SmartPointer<SocketStream>& attached, bool finishedInline);
-  void DoWriteComplete(SocketStream* stream, long result, SendBatch* batch);
+  bool OnWritten(Batch* batch, long result, const SmartPointer<SocketStream>& attached, bool finishedInline);
+  void DoWriteComplete(SocketStream* stream, long result, Batch* batch);
   // After a batch: detach, go on resending, or ask for more.
   void ContinueAfterWrite(SmartPointer<SocketStream> attached);
-  // Replaces the batch (its bytes may still be in a stream's hands) and hands
-  // back the messages whose completions it held (lock held).
-  void ReplaceBatchLocked(std::vector<SmartPointer<RepSendMessage>>& completions) REQUIRES(m_lock);
   static void RunCompletions(const std::vector<SmartPointer<RepSendMessage>>& completions);
   void DoRetransmit();
   void DoReceivePacket(SmartPointer<SocketStream> attached);
-  void DoReceivePacketComplete(SocketStream* stream, long result, ReceiveBuffer* buffer);
+  void DoReceivePacketComplete(SocketStream* stream, long result, RepPacketReceiver::Buffer* buffer);
   void NotifyCanSendMessage();
   void NotifyError(int error);
   void StartReading();
-  // Drops every packet the acknowledgement covers; true when that reopened a
-  // full window.
-  bool ApplyAcknowledge(uint16_t acknowledge) REQUIRES(m_lock);
   void ApplySocketOptions(SocketStream* stream);
-  // Handles every complete packet in the buffer (lock held), collecting the
-  // completed messages; false after a fatal header.
-  // A message that comes whole in one packet is lent from the buffer, which
-  // keeps every byte until DiscardReceivedLocked: consumed is set to the
-  // bytes of the packets handled.
-  bool ProcessReceivedPackets(std::vector<RepReceivedMessage>& completed, bool& windowOpened, uint32_t& consumed)
-      REQUIRES(m_lock);
-  // Drops the consumed bytes from the front of buffer once what was lent
-  // from them has been delivered (lock held); nothing when buffer has been
-  // replaced meanwhile.
-  void DiscardReceivedLocked(ReceiveBuffer* buffer, uint32_t consumed) REQUIRES(m_lock);
   bool CanSendLocked() const REQUIRES(m_lock);
-  // How many bytes the next read asks for (lock held).
-  uint32_t NextReadSize() const REQUIRES(m_lock);
   // False when the callback could not take them (no memory).
   bool Deliver(const std::vector<RepReceivedMessage>& completed);
   void PostToThread(Closure closure);
@@ -288,55 +259,28 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   const uint32_t m_id;
   // Guards everything below; never held while the callback runs.
   Lock m_lock;
+  State m_state GUARDED_BY(m_lock) = State::kDetached;
   SmartPointer<SocketStream> m_stream GUARDED_BY(m_lock);
+  // While attaching: the stream the posted attach is for.
+  SmartPointer<SocketStream> m_attachingStream GUARDED_BY(m_lock);
+  // Asked to attach while a detach was under way: attached when it ends.
+  SmartPointer<SocketStream> m_pendingStream GUARDED_BY(m_lock);
   SmartPointer<SocketThread> m_thread GUARDED_BY(m_lock);
   RepPacketControllerCallback* m_callback GUARDED_BY(m_lock);
   // The callback's shared owner, or null.
   const SmartObjectBase* const m_callbackOwner;
-  uint16_t m_nextSendSequence GUARDED_BY(m_lock) = 1;
-  uint16_t m_lastReceivedSequence GUARDED_BY(m_lock) = 0;
-  // The packets gathered for the next write, or being written.
-  SmartPointer<SendBatch> m_batch GUARDED_BY(m_lock);
-  // A batch is being written, or was and its continuation is posted: nothing
-  // more is framed until then.
-  bool m_writing GUARDED_BY(m_lock) = false;
+  RepPacketSender m_sender GUARDED_BY(m_lock);
+  RepPacketReceiver m_receiver GUARDED_BY(m_lock);
+  RepResendRing m_ring GUARDED_BY(m_lock);
   // A flush is posted and has not run yet.
   bool m_flushScheduled GUARDED_BY(m_lock) = false;
-  // A message that ends the connection has been framed: nothing follows it
-  // on this stream.
-  bool m_sendEnded GUARDED_BY(m_lock) = false;
-  // Oldest first; sequence numbers follow one another.
-  SentPackets m_unacknowledged GUARDED_BY(m_lock);
-  bool m_retransmitting GUARDED_BY(m_lock) = false;
-  // The next packet of m_unacknowledged to resend.
-  size_t m_retransmitNext GUARDED_BY(m_lock) = 0;
-  bool m_detaching GUARDED_BY(m_lock) = false;
-  bool m_detachRequested GUARDED_BY(m_lock) = false;
-  SmartPointer<SocketStream> m_pendingStream GUARDED_BY(m_lock);
-  // A DoAttach is posted and has not run yet.
-  SmartPointer<SocketStream> m_attachingStream GUARDED_BY(m_lock);
-  // A DoSendPacket is posted and has not run yet.
+  // A DoSendPacket is posted and has not run yet: nothing more is framed
+  // meanwhile.
   bool m_sendScheduled GUARDED_BY(m_lock) = false;
   // Wraps the work posted for the attached stream (the next read, the step
   // after a write); cancelled whenever the stream changes. Work that was
   // already running then finds its stream is no longer m_stream.
   CancelableClosure m_attachmentWork;
-  // An error was reported on this attachment: no further read or send.
-  bool m_failed GUARDED_BY(m_lock) = false;
-  bool m_readPending GUARDED_BY(m_lock) = false;
-  // Set while the unacknowledged list is full; the acknowledgement that
-  // makes room tells the callback it can send again.
-  bool m_windowFull GUARDED_BY(m_lock) = false;
-  SmartPointer<RepRecvMessage> m_partialMessages[kChannelCount] GUARDED_BY(m_lock);
-  uint32_t m_partialSizes[kChannelCount] GUARDED_BY(m_lock) = {};
-  uint64_t m_partialTotal GUARDED_BY(m_lock) = 0;
-  uint64_t m_maxPartialTotal GUARDED_BY(m_lock) = kMaxPartialTotal;
-  // Replaced at every attach, so a read still outstanding on a stream that
-  // was let go never writes into the buffer of the next one.
-  SmartPointer<ReceiveBuffer> m_receiveBuffer GUARDED_BY(m_lock);
-  // The list a read's messages are gathered in, kept for the next read while
-  // none is under way.
-  std::vector<RepReceivedMessage> m_completedSpare GUARDED_BY(m_lock);
   QV_SEQUENCE_CHECKER(m_sequence);
 };
 

@@ -9,6 +9,7 @@
 #include "base/WaitableEvent.h"
 #include "protocol/RepDebug.h"
 #include "protocol/RepProfiler.h"
+#include "protocol/RepStateCheck.h"
 
 namespace quorvex {
 
@@ -43,14 +44,6 @@ const char* const kErrorStateNames[] = {
     "ERROR_STATE_OK",
 };
 
-void StoreLE32(uint8_t* p, uint32_t value) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-int32_t LoadLE32(const uint8_t* p) {
-  return static_cast<int32_t>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- statics
@@ -84,9 +77,32 @@ const char* RepSession::ErrorStateToText(ErrorState state) {
   return kErrorStateNames[state];
 }
 
+bool RepSession::IsLegalTransition(State from, State to) {
+  if (from == to) return true;
+  switch (from) {
+    case STATE_DISCONNECTED:
+      return to == STATE_CONNECTING;
+    case STATE_CONNECTING:
+      return to == STATE_SEND_REQUEST || to == STATE_DISCONNECTED;
+    case STATE_SEND_REQUEST:
+      return to == STATE_WAIT_ACK || to == STATE_DISCONNECTED;
+    case STATE_WAIT_ACK:
+      return to == STATE_CONNECTED || to == STATE_DISCONNECTED;
+    case STATE_CONNECTED:
+      return to == STATE_DISCONNECTING || to == STATE_DISCONNECTED;
+    case STATE_DISCONNECTING:
+      return to == STATE_DISCONNECTED;
+    default:
+      // The server's states.
+      return false;
+  }
+}
+
 // ---------------------------------------------------------------- life
 
-RepSession::RepSession(SocketThread* thread) : m_thread(thread ? thread : GetDefaultThread()) {
+RepSession::RepSession(SocketThread* thread)
+    : m_thread(thread ? thread : GetDefaultThread()),
+      m_supervisor(m_lock, *this, *this, m_thread.get(), m_heartbeatMarks) {
   // Made by its owner's thread, it lives on m_thread.
   QV_DETACH_FROM_SEQUENCE(m_sequence);
   m_contextCallbacks.insert(this);
@@ -100,7 +116,7 @@ RepSession::~RepSession() {
     ScopeLocker locker(m_lock);
     context.swap(m_context);
     stream.swap(m_stream);
-    done = std::move(m_disconnectDone);
+    done = m_disconnect.TakeDone();
   }
   if (context) {
     for (RepContextCallback* callback : m_contextCallbacks) context->UnregisterCallback(callback);
@@ -131,7 +147,7 @@ void RepSession::PostToThread(Closure closure) {
 
 void RepSession::PostDisconnectLocked(bool graceful, Closure done) {
   Callback<void(Closure&)> step =
-      m_disconnectRequests.Wrap(Callback<void(Closure&)>(BindSmart(this, &RepSession::InternalDisconnect, graceful)));
+      m_disconnect.NewRequest(Callback<void(Closure&)>(BindSmart(this, &RepSession::InternalDisconnect, graceful)));
   // A request that the end of its connection (or a later request) cancelled
   // only hands its done closure back.
   PostToThread([session = SmartPointer<RepSession>(this), step = std::move(step), done = std::move(done)]() mutable {
@@ -192,12 +208,13 @@ void RepSession::SetRepProfiler(RepProfiler* profiler) {
 
 void RepSession::SetState(State state) {
   if (state == m_state) return;
+  QV_DCHECK_TRANSITION(IsLegalTransition(m_state, state), "RepSession", StateToText(m_state), StateToText(state));
   if (state == STATE_CONNECTED) {
-    StartConnectionTimersLocked();
+    m_supervisor.Start();
   } else if (m_state == STATE_CONNECTED) {
-    StopConnectionTimersLocked();
+    m_supervisor.Stop();
   }
-  if (state == STATE_DISCONNECTED || state == STATE_CONNECTED) CancelHandshakeTimeoutLocked();
+  if (state == STATE_DISCONNECTED || state == STATE_CONNECTED) m_handshake.CancelTimeout();
   m_state = state;
   NotifySessionObservers(&RepSessionCallback::OnSessionStateChanged, static_cast<RepSession*>(this), state);
 }
@@ -218,19 +235,9 @@ bool RepSession::HandshakeClientSocket(SocketStream* stream, const std::string& 
                                        const std::string& clientName, bool firstOption, bool secondOption) {
   ScopeLocker locker(m_lock);
   if (m_state != STATE_CONNECTING || !stream) return false;
-  m_handshakeStart = GetTickTimestamp();
+  m_handshake.Begin(clientName, firstOption, secondOption);
   m_stream = stream;
   m_sessionId = sessionId.substr(0, kSessionIdSize);
-  // The name travels as a C string.
-  m_clientName = std::string(clientName.c_str()).substr(0, kMaxClientNameLength);
-  m_firstOption = firstOption;
-  m_secondOption = secondOption;
-  HostAddr peer;
-  if (stream->GetPeerName(peer) == SocketErrorCode::ERR_OK) {
-    m_peerSockAddr = peer.GetSockAddr();
-  } else {
-    m_peerSockAddr.Clear();
-  }
   PostToThread(BindSmart(this, &RepSession::DoHandshakeClientSocket));
   return true;
 }
@@ -241,33 +248,24 @@ void RepSession::DoHandshakeClientSocket() {
     ScopeLocker locker(m_lock);
     switch (m_state) {
       case STATE_CONNECTING: {
-        std::memset(m_request, 0, sizeof(m_request));
-        StoreLE32(m_request, m_protocolLevel);
-        uint32_t flags = (m_firstOption ? kFlagFirstOption : 0) | (m_secondOption ? kFlagSecondOption : 0);
-        // A session id is worth sending only with the context it resumes.
-        if (m_context && !m_sessionId.empty()) std::memcpy(m_request + 8, m_sessionId.data(), m_sessionId.size());
-        if (!m_clientName.empty()) std::memcpy(m_request + 24, m_clientName.c_str(), m_clientName.size() + 1);
-        m_requestSent = 0;
-        if (RepDebug::Instance()->ProfilePackageTransmitionDelay()) flags |= kFlagProfiling;
         // The request must not wait behind the unacknowledged end of the
         // TLS handshake (the packet layer keeps no-delay on afterwards).
         if (m_stream && m_stream->GetSocket().IsValid()) m_stream->GetSocket().SetTcpNodelay(true);
-        StoreLE32(m_request + 4, flags);
-        m_thread->PostDelayedClosure(
-            FROM_HERE,
-            m_handshakeTimeout.Wrap(BindSmart(this, &RepSession::OnHandshakeClientTimeout, m_stream.get())),
-            kHandshakeTimeoutMs);
+        // A session id is worth sending only with the context it resumes.
+        m_handshake.PrepareRequest(m_context ? m_sessionId : std::string(),
+                                   RepDebug::Instance()->ProfilePackageTransmitionDelay(), m_thread.get(),
+                                   BindSmart(this, &RepSession::OnHandshakeClientTimeout, m_stream.get()));
         SetState(STATE_SEND_REQUEST);
         break;
       }
       case STATE_SEND_REQUEST: {
-        if (m_requestSent < kRequestSize) {
+        if (!m_handshake.IsRequestWritten()) {
           SetLastErrorState(ERORR_STATE_SEND_REQUEST, 0);
           SmartPointer<SocketStream> stream = m_stream;
           if (!stream) return;
-          long result = stream->Send(
-              m_request + m_requestSent, kRequestSize - m_requestSent,
-              BindSmart(this, &RepSession::OnHandshakeClientRequestComplete));
+          uint32_t size = 0;
+          const uint8_t* unsent = m_handshake.UnsentRequest(size);
+          long result = stream->Send(unsent, size, BindSmart(this, &RepSession::OnHandshakeClientRequestComplete));
           if (result == SocketErrorCode::ERR_IO_PENDING) return;
           if (result <= 0) {
             // A send that moves nothing would only repeat itself.
@@ -275,30 +273,31 @@ void RepSession::DoHandshakeClientSocket() {
                                 result < 0 ? static_cast<int>(result) : SocketErrorCode::ERR_FAILED);
             return;
           }
-          m_requestSent += static_cast<uint32_t>(result);
+          m_handshake.RequestWritten(static_cast<uint32_t>(result));
         }
-        if (m_requestSent >= kRequestSize) {
-          m_replyReceived = 0;
+        if (m_handshake.IsRequestWritten()) {
+          m_handshake.ExpectReply();
           SetState(STATE_WAIT_ACK);
         }
         break;
       }
       case STATE_WAIT_ACK: {
-        if (m_replyReceived < kReplySize) {
+        if (!m_handshake.IsReplyRead()) {
           SetLastErrorState(ERROR_STATE_READ_RESPONSE, 0);
           SmartPointer<SocketStream> stream = m_stream;
           if (!stream) return;
-          long result = stream->Recv(m_reply + m_replyReceived, kReplySize - m_replyReceived,
-                                     BindSmart(this, &RepSession::OnHandshakeClientAckComplete));
+          uint32_t size = 0;
+          uint8_t* unread = m_handshake.UnreadReply(size);
+          long result = stream->Recv(unread, size, BindSmart(this, &RepSession::OnHandshakeClientAckComplete));
           if (result == SocketErrorCode::ERR_IO_PENDING) return;
           if (result <= 0) {
             FailHandshakeLocked(ERROR_STATE_READ_RESPONSE_ERROR,
                                 result < 0 ? static_cast<int>(result) : SocketErrorCode::ERR_DISCONNECTED);
             return;
           }
-          m_replyReceived += static_cast<uint32_t>(result);
+          m_handshake.ReplyRead(static_cast<uint32_t>(result));
         }
-        if (m_replyReceived >= kReplySize) {
+        if (m_handshake.IsReplyRead()) {
           EvaluateReplyLocked();
           return;
         }
@@ -321,7 +320,7 @@ void RepSession::OnHandshakeClientRequestComplete(SocketStream* stream, long res
                           result < 0 ? static_cast<int>(result) : SocketErrorCode::ERR_FAILED);
       return;
     }
-    m_requestSent += static_cast<uint32_t>(result);
+    m_handshake.RequestWritten(static_cast<uint32_t>(result));
   }
   DoHandshakeClientSocket();
 }
@@ -335,7 +334,7 @@ void RepSession::OnHandshakeClientAckComplete(SocketStream* stream, long result)
                           result < 0 ? static_cast<int>(result) : SocketErrorCode::ERR_DISCONNECTED);
       return;
     }
-    m_replyReceived += static_cast<uint32_t>(result);
+    m_handshake.ReplyRead(static_cast<uint32_t>(result));
   }
   DoHandshakeClientSocket();
 }
@@ -352,8 +351,6 @@ void RepSession::OnHandshakeClientTimeout(SocketStream* stream) {
   OnHandshakeClientSocketComplete(-3, 0);
 }
 
-void RepSession::CancelHandshakeTimeoutLocked() { m_handshakeTimeout.Cancel(); }
-
 void RepSession::FailHandshakeLocked(ErrorState state, int code) {
   SetLastErrorState(state, code);
   // Released, not shut down: the owner decides about the connection.
@@ -363,8 +360,9 @@ void RepSession::FailHandshakeLocked(ErrorState state, int code) {
 }
 
 void RepSession::EvaluateReplyLocked() {
-  const int32_t status = LoadLE32(m_reply);
-  const int32_t options = LoadLE32(m_reply + 4);
+  const RepSessionHandshake::Reply reply = m_handshake.ParseReply();
+  const int32_t status = reply.status;
+  const int32_t options = reply.options;
   if (status < 0) {
     ErrorState state = ERROR_STATE_RESPONSE_FORMAT_ERROR;
     switch (status) {
@@ -413,7 +411,7 @@ void RepSession::EvaluateReplyLocked() {
   SetLastErrorState(ERROR_STATE_OK, 0);
   m_context = context;
   for (RepContextCallback* callback : m_contextCallbacks) context->RegisterCallback(callback);
-  m_sessionId.assign(reinterpret_cast<const char*>(m_reply + 8), kSessionIdSize);
+  m_sessionId = reply.sessionId;
   m_stream->SetProfiler(this);
   if (RepProfiler* profiler = m_profiler.load(std::memory_order_acquire)) profiler->OnSessionConnect(this);
   const bool start = m_autoStart && !DefersContextStart(options);
@@ -449,7 +447,12 @@ void RepSession::OnRecycleContext(SmartPointer<RepContext> context, const std::s
 }
 
 void RepSession::StartContextLocked() {
-  if (!m_context || !m_autoStart || m_contextStarted) return;
+  if (!m_autoStart) return;
+  StartContextNowLocked();
+}
+
+void RepSession::StartContextNowLocked() {
+  if (!m_context || m_contextStarted) return;
   m_context->Start();
   m_contextStarted = true;
 }
@@ -459,10 +462,8 @@ void RepSession::StartContextLocked() {
 void RepSession::DropConnectionLocked(bool shutdownStream) {
   // Disconnects and loss reports still on their way belong to this
   // connection.
-  m_disconnectRequests.Cancel();
-  m_connectionEpoch.fetch_add(1, std::memory_order_acq_rel);
-  m_gracefulPending = false;
-  CancelDisconnectTimeoutLocked();
+  m_disconnect.ConnectionEnded();
+  m_connectionWork.Cancel();
   m_contextStarted = false;
   if (m_context) {
     for (RepContextCallback* callback : m_contextCallbacks) m_context->UnregisterCallback(callback);
@@ -481,21 +482,21 @@ void RepSession::OnContextDisconnected(RepContext* context, int error) {
   // held, and the session takes its own lock before it calls the context;
   // the other observers also still hear this notification.
   if (!context) return;
-  PostToThread(BindSmart(this, &RepSession::HandleContextDisconnected, SmartPointer<RepContext>(context),
-                         m_connectionEpoch.load(std::memory_order_acquire), error));
+  // A connection that ends meanwhile cancels the report, so that it is not
+  // ended again (the same context may carry a new one by then).
+  PostToThread(m_connectionWork.Wrap(
+      BindSmart(this, &RepSession::HandleContextDisconnected, SmartPointer<RepContext>(context), error)));
 }
 
-void RepSession::HandleContextDisconnected(SmartPointer<RepContext> context, uint32_t epoch, int error) {
+void RepSession::HandleContextDisconnected(SmartPointer<RepContext> context, int error) {
   QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   ScopeLocker locker(m_lock);
-  // A connection that ended meanwhile is not ended again (the same context
-  // may carry a new one by now).
-  if (context != m_context || epoch != m_connectionEpoch.load(std::memory_order_acquire)) return;
+  if (context != m_context) return;
   const bool orderly = error == kOrderlyCloseReason;
   if (m_state == STATE_DISCONNECTING) {
     // The connection ended before the disconnect could finish: it finishes
     // now, as a forced one.
-    Closure done = std::move(m_disconnectDone);
+    Closure done = m_disconnect.TakeDone();
     DropConnectionLocked(false);
     if (m_context && (orderly || m_context->GetContextType() != RepContext::CONTEXT_TYPE_CLIENT)) {
       if (!orderly) OnRecycleContext(m_context, m_sessionId);
@@ -542,7 +543,7 @@ bool RepSession::Disconnect(bool graceful, bool wait) {
     ScopeLocker locker(m_lock);
     if (m_state != STATE_CONNECTED) return false;
     SetState(STATE_DISCONNECTING);
-    m_disconnectRequests.Cancel();
+    m_disconnect.CancelRequests();
     if (wait && IsOnThread()) {
       Closure none;
       InternalDisconnect(graceful, none);
@@ -565,7 +566,6 @@ bool RepSession::Disconnect(bool graceful, Closure done) {
   ScopeLocker locker(m_lock);
   if (m_state != STATE_CONNECTED) return false;
   SetState(STATE_DISCONNECTING);
-  m_disconnectRequests.Cancel();
   PostDisconnectLocked(graceful, std::move(done));
   return true;
 }
@@ -579,16 +579,14 @@ void RepSession::InternalDisconnect(bool graceful, Closure& done) {
   }
   SetState(STATE_DISCONNECTING);
   // Only a running context can send the disconnect message.
-  if (graceful && !m_gracefulPending && m_context && m_contextStarted && m_stream) {
-    m_gracefulPending = true;
-    m_disconnectDone = std::move(done);
-    m_thread->PostDelayedClosure(
-        FROM_HERE, m_disconnectTimeout.Wrap(BindSmart(this, &RepSession::OnGracefulDisconnectTimeout)),
-        kGracefulDisconnectTimeoutMs);
-    m_context->ShutdownConnection(m_disconnectRequests.Wrap(BindSmart(this, &RepSession::OnGracefulDisconnectSent)));
+  const bool waiting = m_disconnect.GetState() == RepSessionDisconnect::State::kGracefulWait;
+  if (graceful && !waiting && m_context && m_contextStarted && m_stream) {
+    m_context->ShutdownConnection(m_disconnect.BeginGracefulWait(
+        std::move(done), m_thread.get(), BindSmart(this, &RepSession::OnGracefulDisconnectTimeout),
+        BindSmart(this, &RepSession::OnGracefulDisconnectSent)));
     return;
   }
-  if (m_gracefulPending && !done) done = std::move(m_disconnectDone);
+  if (waiting && !done) done = m_disconnect.TakeDone();
   DropConnectionLocked(true);
   if (m_context && m_context->GetContextType() != RepContext::CONTEXT_TYPE_CLIENT) {
     OnRecycleContext(m_context, m_sessionId);
@@ -600,20 +598,71 @@ void RepSession::InternalDisconnect(bool graceful, Closure& done) {
 
 void RepSession::OnGracefulDisconnectSent() {
   ScopeLocker locker(m_lock);
-  if (!m_gracefulPending) return;
-  Closure done = std::move(m_disconnectDone);
+  if (m_disconnect.GetState() != RepSessionDisconnect::State::kGracefulWait) return;
+  Closure done = m_disconnect.TakeDone();
   InternalDisconnect(false, done);
 }
 
 void RepSession::OnGracefulDisconnectTimeout() {
   QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   ScopeLocker locker(m_lock);
-  // The end of the connection and every later request cancel this time-out.
-  if (!m_gracefulPending) return;
-  Closure done = std::move(m_disconnectDone);
+  // The end of the connection cancels this time-out.
+  if (m_disconnect.GetState() != RepSessionDisconnect::State::kGracefulWait) return;
+  Closure done = m_disconnect.TakeDone();
   InternalDisconnect(false, done);
 }
 
-void RepSession::CancelDisconnectTimeoutLocked() { m_disconnectTimeout.Cancel(); }
+// ---------------------------------------------------------------- supervision
+
+bool RepSession::EnableHeartbeatDetection(int testIntervalMs, int lostTimeoutMs) {
+  ScopeLocker locker(m_lock);
+  return m_supervisor.EnableHeartbeat(testIntervalMs, lostTimeoutMs, m_state == STATE_CONNECTED);
+}
+
+void RepSession::DisableHeartbeatDetection() {
+  ScopeLocker locker(m_lock);
+  m_supervisor.DisableHeartbeat();
+}
+
+bool RepSession::EnableRoundTripTimeTest(int intervalMs) {
+  ScopeLocker locker(m_lock);
+  return m_supervisor.EnableRoundTrip(intervalMs, m_state == STATE_CONNECTED);
+}
+
+void RepSession::DisableRoundTripTimeTest() {
+  ScopeLocker locker(m_lock);
+  m_supervisor.DisableRoundTrip();
+}
+
+void RepSession::OnSocketStreamSend(SocketStream* stream, unsigned long bytes) {
+  (void)stream;
+  if (RepProfiler* profiler = m_profiler.load(std::memory_order_acquire)) profiler->OnSessionSend(this, bytes);
+}
+
+void RepSession::OnSocketStreamRecv(SocketStream* stream, unsigned long bytes) {
+  (void)stream;
+  if (RepProfiler* profiler = m_profiler.load(std::memory_order_acquire)) profiler->OnSessionRecv(this, bytes);
+  m_heartbeatMarks.received.store(true, std::memory_order_release);
+  if (!m_heartbeatMarks.lost.load(std::memory_order_acquire)) return;
+  ScopeLocker locker(m_lock);
+  if (m_heartbeatMarks.lost.load(std::memory_order_acquire) && m_state == STATE_CONNECTED) {
+    m_heartbeatMarks.lost.store(false, std::memory_order_release);
+    NotifySessionObservers(&RepSessionCallback::OnSessionConnectionHeartbeatRecovered, static_cast<RepSession*>(this));
+  }
+}
+
+bool RepSession::ProbeConnection() {
+  if (!m_context) return false;
+  m_context->TestConnection();
+  return true;
+}
+
+bool RepSession::MayReportHeartbeatLoss() {
+  return m_context && m_state == STATE_CONNECTED;
+}
+
+void RepSession::ReportHeartbeatLost() {
+  NotifySessionObservers(&RepSessionCallback::OnSessionConnectionHeartbeatLost, static_cast<RepSession*>(this));
+}
 
 }  // namespace quorvex

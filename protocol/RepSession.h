@@ -6,19 +6,19 @@
 #include <set>
 #include <string>
 
-#include "base/HostAddr.h"
 #include "base/Closure.h"
 #include "base/Lock.h"
 #include "base/SequenceChecker.h"
 #include "base/SmartObjectBase.h"
 #include "base/SmartPointer.h"
-#include "base/SockAddr.h"
 #include "base/SocketStream.h"
 #include "base/SocketThread.h"
 #include "base/TaskRunner.h"
-#include "base/TickTimestamp.h"
 #include "base/CallbackSet.h"
 #include "protocol/RepContext.h"
+#include "protocol/RepSessionDisconnect.h"
+#include "protocol/RepSessionHandshake.h"
+#include "protocol/RepSessionSupervisor.h"
 
 namespace quorvex {
 
@@ -32,6 +32,18 @@ class RepSessionCallback;
 // error state and the life of the connection to observers, and supervises the
 // connection with heartbeats and round-trip probes.
 //
+// The work is split along its seams: RepSessionHandshake holds the wire of
+// the handshake and its time-out, RepSessionSupervisor the heartbeat and
+// round-trip timers, RepSessionDisconnect the disconnect requests and the
+// graceful wait. The session owns them, the stream and the context, and
+// decides.
+//
+// Its state changes only through SetState, and an illegal step trips a debug
+// check: DISCONNECTED -> CONNECTING -> SEND_REQUEST -> WAIT_ACK ->
+// CONNECTED -> DISCONNECTING -> DISCONNECTED, any of the connecting states
+// and CONNECTED may end in DISCONNECTED, and the server's states are never
+// entered.
+//
 // Observers are called synchronously, with the session lock held, on the
 // thread where the event happened: they re-post, never block, and never wait
 // for a thread that may take the session lock. The lock is kept on purpose:
@@ -41,12 +53,16 @@ class RepSessionCallback;
 // Threads: the public methods may be called from any thread (under m_lock);
 // the handshake steps, the end of a connection, the disconnect and the
 // heartbeat timers run on the session's thread (m_thread, the protocol
-// thread by default), checked by m_sequence. Reference counted: the owner
-// and every posted closure and pending timer hold it; the last reference
-// destroys it on its thread (DeleteThis). Disconnect requests still posted
-// are cancelled when a later request or the end of the connection overtakes
-// them.
-class RepSession : public SmartObjectBase, public RepContextCallback, public SocketStream::Profiler {
+// thread by default), checked by m_sequence and the parts' own checks.
+// Reference counted: the owner and every posted closure and pending timer
+// hold it; the last reference destroys it on its thread (DeleteThis).
+// Disconnect requests still posted are cancelled when a later request or
+// the end of the connection overtakes them, and so is the report of a
+// connection's end that a newer end overtook.
+class RepSession : public SmartObjectBase,
+                   public RepContextCallback,
+                   public SocketStream::Profiler,
+                   private RepSessionSupervisor::Delegate {
  public:
   enum State : int32_t {
     STATE_DISCONNECTED = 0,
@@ -81,24 +97,24 @@ class RepSession : public SmartObjectBase, public RepContextCallback, public Soc
     ERROR_STATE_OK = 16,
   };
 
-  static constexpr uint32_t kProtocolLevel = 33;
-  static constexpr size_t kRequestSize = 88;
-  static constexpr size_t kReplySize = 24;
-  static constexpr size_t kSessionIdSize = 16;
-  static constexpr size_t kClientNameSize = 64;
-  static constexpr size_t kMaxClientNameLength = kClientNameSize - 1;
+  static constexpr uint32_t kProtocolLevel = RepSessionHandshake::kProtocolLevel;
+  static constexpr size_t kRequestSize = RepSessionHandshake::kRequestSize;
+  static constexpr size_t kReplySize = RepSessionHandshake::kReplySize;
+  static constexpr size_t kSessionIdSize = RepSessionHandshake::kSessionIdSize;
+  static constexpr size_t kClientNameSize = RepSessionHandshake::kClientNameSize;
+  static constexpr size_t kMaxClientNameLength = RepSessionHandshake::kMaxClientNameLength;
   // Request flag bits.
-  static constexpr uint32_t kFlagFirstOption = 0x2;
-  static constexpr uint32_t kFlagProfiling = 0x8;
-  static constexpr uint32_t kFlagSecondOption = 0x400;
+  static constexpr uint32_t kFlagFirstOption = RepSessionHandshake::kFlagFirstOption;
+  static constexpr uint32_t kFlagProfiling = RepSessionHandshake::kFlagProfiling;
+  static constexpr uint32_t kFlagSecondOption = RepSessionHandshake::kFlagSecondOption;
   // Reply status 1: the requested session was resumed.
   static constexpr int32_t kStatusResumed = 1;
   // Reply option bit 0: restart TLS on the stream.
   static constexpr int32_t kReplyOptionRestartTls = 0x1;
-  static constexpr int kHandshakeTimeoutMs = 32000;
+  static constexpr int kHandshakeTimeoutMs = RepSessionHandshake::kTimeoutMs;
   // A graceful disconnect whose disconnect message has not gone out by then
   // is finished as a forced one.
-  static constexpr int kGracefulDisconnectTimeoutMs = 5000;
+  static constexpr int kGracefulDisconnectTimeoutMs = RepSessionDisconnect::kGracefulTimeoutMs;
   // The reason of the peer's orderly close.
   static constexpr int kOrderlyCloseReason = -1100;
 
@@ -116,6 +132,8 @@ class RepSession : public SmartObjectBase, public RepContextCallback, public Soc
   // Names of the listed values; null for any other value.
   static const char* StateToText(State state);
   static const char* ErrorStateToText(ErrorState state);
+  // Whether SetState may move from one state to the other.
+  static bool IsLegalTransition(State from, State to);
 
   // Allowed during a notification.
   void RegisterSessionCallback(RepSessionCallback* callback);
@@ -158,7 +176,7 @@ class RepSession : public SmartObjectBase, public RepContextCallback, public Soc
   // A probe every interval, so that the context measures round trips.
   bool EnableRoundTripTimeTest(int intervalMs);
   void DisableRoundTripTimeTest();
-  bool IsHeartbeatLost() const { return m_heartbeatLost.load(std::memory_order_acquire); }
+  bool IsHeartbeatLost() const { return m_heartbeatMarks.lost.load(std::memory_order_acquire); }
 
   // SocketStream::Profiler, on the stream's thread.
   void OnSocketStreamSend(SocketStream* stream, unsigned long bytes) override;
@@ -190,10 +208,14 @@ class RepSession : public SmartObjectBase, public RepContextCallback, public Soc
   virtual bool DefersContextStart(int options);
 
   // Lock held by the caller for the following.
+  // Moves to state; every change of m_state goes through it.
   void SetState(State state) REQUIRES(m_lock);
   void SetLastErrorState(ErrorState state, int code) REQUIRES(m_lock);
   // Starts the attached context when auto start is on.
   void StartContextLocked() REQUIRES(m_lock);
+  // Starts the attached context unless it runs already (whatever auto
+  // start says).
+  void StartContextNowLocked() REQUIRES(m_lock);
   // Ends the connection at once: unregisters the context observers,
   // detaches the context (dropping it unless it is the client context),
   // removes the session from the stream and drops the stream (shutting it
@@ -212,12 +234,7 @@ class RepSession : public SmartObjectBase, public RepContextCallback, public Soc
   SmartPointer<RepContext> m_context GUARDED_BY(m_lock);
   // Binary, at most 16 bytes.
   std::string m_sessionId GUARDED_BY(m_lock);
-  std::string m_clientName;
-  bool m_firstOption = false;
-  bool m_secondOption = false;
-  SockAddr m_peerSockAddr;
   State m_state GUARDED_BY(m_lock) = STATE_DISCONNECTED;
-  uint32_t m_protocolLevel = kProtocolLevel;
   bool m_autoStart = true;
   ErrorState m_lastErrorState GUARDED_BY(m_lock) = ERROR_STATE_INIT;
   int m_lastErrorCode GUARDED_BY(m_lock) = 0;
@@ -225,12 +242,10 @@ class RepSession : public SmartObjectBase, public RepContextCallback, public Soc
   std::set<RepContextCallback*> m_contextCallbacks;
   // Set by the owner, read on the stream's thread.
   std::atomic<RepProfiler*> m_profiler{nullptr};
-  TickTimestamp m_connectStart;
-  TickTimestamp m_handshakeStart;
-  TickTimestamp m_connected;
   // The context was started on the current connection (a graceful
   // disconnect needs a running context to send its message).
   bool m_contextStarted GUARDED_BY(m_lock) = false;
+  RepSessionHandshake m_handshake GUARDED_BY(m_lock){m_lock};
 
  private:
   // Handshake.
@@ -242,10 +257,9 @@ class RepSession : public SmartObjectBase, public RepContextCallback, public Soc
   void OnHandshakeClientTimeout(SocketStream* stream);
   void FailHandshakeLocked(ErrorState state, int code) REQUIRES(m_lock);
   void EvaluateReplyLocked() REQUIRES(m_lock);
-  void CancelHandshakeTimeoutLocked() REQUIRES(m_lock);
 
   // The context's connection ended: the work of OnContextDisconnected.
-  void HandleContextDisconnected(SmartPointer<RepContext> context, uint32_t epoch, int error);
+  void HandleContextDisconnected(SmartPointer<RepContext> context, int error);
 
   // Disconnect. InternalDisconnect takes done (moves from it) when it keeps
   // or posts it.
@@ -254,55 +268,22 @@ class RepSession : public SmartObjectBase, public RepContextCallback, public Soc
   void PostDisconnectLocked(bool graceful, Closure done) REQUIRES(m_lock);
   void OnGracefulDisconnectSent();
   void OnGracefulDisconnectTimeout();
-  void CancelDisconnectTimeoutLocked() REQUIRES(m_lock);
   void PostToThread(Closure closure);
 
-  // Heartbeat and round-trip timers, all on the protocol thread.
-  void StartConnectionTimersLocked() REQUIRES(m_lock);
-  void StopConnectionTimersLocked() REQUIRES(m_lock);
-  void PostTestTaskLocked() REQUIRES(m_lock);
-  void PostRoundTripTaskLocked() REQUIRES(m_lock);
-  void CancelTestTaskLocked() REQUIRES(m_lock);
-  void CancelLostTaskLocked() REQUIRES(m_lock);
-  void CancelRoundTripTaskLocked() REQUIRES(m_lock);
-  void DoHeartbeatTest();
-  void DoHeartbeatLost();
-  void DoRoundTripTimeTest();
-  // A configured interval as a delay (negative ones run at once).
-  static uint32_t ClampDelay(int milliseconds) { return milliseconds > 0 ? static_cast<uint32_t>(milliseconds) : 0; }
+  // RepSessionSupervisor::Delegate. The supervisor calls with the lock held,
+  // which the analysis cannot see through the interface.
+  bool ProbeConnection() override NO_THREAD_SAFETY_ANALYSIS;
+  bool MayReportHeartbeatLoss() override NO_THREAD_SAFETY_ANALYSIS;
+  void ReportHeartbeatLost() override;
 
-  // The wire forms, kept in the session so nothing is allocated per byte.
-  uint8_t m_request[kRequestSize] = {};
-  uint8_t m_reply[kReplySize] = {};
-  uint32_t m_requestSent = 0;
-  uint32_t m_replyReceived = 0;
-  // The timers below hold a reference on the session while pending; they
-  // are posted and cancelled under the lock and run under it.
-  PendingClosure m_handshakeTimeout{m_lock};
-  // Wraps the posted disconnect requests and the graceful disconnect's
-  // sent-completion; cancelled by a newer request and by the end of the
-  // connection.
-  CancelableClosure m_disconnectRequests;
-  // The graceful disconnect in progress: the caller's done closure (posted
-  // when it ends) and its time-out.
-  bool m_gracefulPending GUARDED_BY(m_lock) = false;
-  Closure m_disconnectDone GUARDED_BY(m_lock);
-  PendingClosure m_disconnectTimeout{m_lock};
-  // Counts ended connections; read without the lock by the context's
-  // loss report.
-  std::atomic<uint32_t> m_connectionEpoch{0};
-
-  bool m_heartbeatEnabled = false;
-  int m_testInterval = 0;
-  int m_lostTimeout = 0;
-  PendingClosure m_testTask{m_lock};
-  PendingClosure m_lostTask{m_lock};
+  RepSessionDisconnect m_disconnect GUARDED_BY(m_lock){m_lock};
+  // Wraps the report of the connection's end on its way to the session's
+  // thread; cancelled when the connection ends, so that a report of a
+  // connection that ended meanwhile is dropped.
+  CancelableClosure m_connectionWork;
   // Set by the stream's thread without the lock.
-  std::atomic<bool> m_receivedMark{false};
-  std::atomic<bool> m_heartbeatLost{false};
-  bool m_roundTripEnabled = false;
-  int m_roundTripInterval = 0;
-  PendingClosure m_roundTripTask{m_lock};
+  RepSessionSupervisor::Marks m_heartbeatMarks;
+  RepSessionSupervisor m_supervisor GUARDED_BY(m_lock);
   QV_SEQUENCE_CHECKER(m_sequence);
 };
 

@@ -1,6 +1,7 @@
 #include "protocol/RepSessionClient.h"
 
 #include "base/SocketErrorCode.h"
+#include "protocol/RepStateCheck.h"
 
 namespace quorvex {
 
@@ -50,9 +51,6 @@ bool RepSessionClient::Connect(SmartPointer<SocketStream> stream, SmartPointer<S
   m_connectStart = GetTickTimestamp();
   m_peerAddressAtConnect.Clear();
   stream->GetPeerName(m_peerAddressAtConnect);
-  m_requestedSessionId = sessionId;
-  m_requestedFirstOption = firstOption;
-  m_requestedSecondOption = secondOption;
   SetState(STATE_CONNECTING);
   if (tlsStream) {
     if (m_ignoreCertificateErrors) tlsStream->SetIgnoreCertificateErrors(true);
@@ -60,10 +58,9 @@ bool RepSessionClient::Connect(SmartPointer<SocketStream> stream, SmartPointer<S
   } else {
     m_tlsStream = nullptr;
   }
-  m_restartingTls = false;
-  m_startAfterRestart = false;
+  SetTlsRestart(TlsRestart::kNone);
   m_clientStream = stream;
-  if (!HandshakeClientSocket(stream.get(), m_requestedSessionId, m_deviceId, firstOption, secondOption)) {
+  if (!HandshakeClientSocket(stream.get(), sessionId, m_deviceId, firstOption, secondOption)) {
     m_clientStream = nullptr;
     m_tlsStream = nullptr;
     SetState(STATE_DISCONNECTED);
@@ -93,11 +90,11 @@ void RepSessionClient::OnHandshakeClientSocketComplete(int status, int options) 
   m_connectedPeerAddress = m_peerAddressAtConnect;
   m_connectedSessionId = m_sessionId;
   if ((options & kReplyOptionRestartTls) != 0 && m_tlsStream) {
-    m_restartingTls = true;
+    SetTlsRestart(TlsRestart::kRunning);
     long result = m_tlsStream->ReInit(SecureSocketStreamMac::kClientEndpoint,
                                       BindSmart(this, &RepSessionClient::OnSocketStreamReInitComplete));
     if (result == SocketErrorCode::ERR_IO_PENDING) return;
-    m_restartingTls = false;
+    SetTlsRestart(TlsRestart::kNone);
     if (result != SocketErrorCode::ERR_OK) {
       FailConnectLocked();
       return;
@@ -109,25 +106,23 @@ void RepSessionClient::OnHandshakeClientSocketComplete(int status, int options) 
 
 void RepSessionClient::OnSocketStreamReInitComplete(SocketStream* stream, long result) {
   ScopeLocker locker(m_lock);
-  if (!m_restartingTls || !stream || stream != m_tlsStream.get()) return;
-  m_restartingTls = false;
+  if (m_tlsRestart == TlsRestart::kNone || !stream || stream != m_tlsStream.get()) return;
+  const bool startAsked = m_tlsRestart == TlsRestart::kRunningStarted;
+  SetTlsRestart(TlsRestart::kNone);
   if (result != SocketErrorCode::ERR_OK || m_state != STATE_CONNECTED) {
     FailConnectLocked();
     return;
   }
-  if (m_startAfterRestart && m_context && !m_contextStarted) {
-    m_context->Start();
-    m_contextStarted = true;
+  if (startAsked) {
+    StartContextNowLocked();
   } else {
     StartContextLocked();
   }
-  m_startAfterRestart = false;
   FinishConnectLocked();
 }
 
 void RepSessionClient::FailConnectLocked() {
-  m_restartingTls = false;
-  m_startAfterRestart = false;
+  SetTlsRestart(TlsRestart::kNone);
   // The context leaves the broken stream; the client context stays held so
   // that a later connect can ask to resume it.
   DropConnectionLocked(true);
@@ -161,12 +156,41 @@ bool RepSessionClient::Start() {
 void RepSessionClient::DoStart() {
   ScopeLocker locker(m_lock);
   if (m_state != STATE_CONNECTED || !m_context || m_contextStarted) return;
-  if (m_restartingTls) {
-    m_startAfterRestart = true;
+  if (m_tlsRestart != TlsRestart::kNone) {
+    SetTlsRestart(TlsRestart::kRunningStarted);
     return;
   }
-  m_context->Start();
-  m_contextStarted = true;
+  StartContextNowLocked();
+}
+
+const char* RepSessionClient::TlsRestartName(TlsRestart state) {
+  switch (state) {
+    case TlsRestart::kNone:
+      return "none";
+    case TlsRestart::kRunning:
+      return "running";
+    case TlsRestart::kRunningStarted:
+      return "running, start asked";
+  }
+  return "?";
+}
+
+bool RepSessionClient::IsLegalTlsRestartTransition(TlsRestart from, TlsRestart to) {
+  switch (from) {
+    case TlsRestart::kNone:
+      return to != TlsRestart::kRunningStarted;
+    case TlsRestart::kRunning:
+      return true;
+    case TlsRestart::kRunningStarted:
+      return to != TlsRestart::kRunning;
+  }
+  return false;
+}
+
+void RepSessionClient::SetTlsRestart(TlsRestart state) {
+  QV_DCHECK_TRANSITION(IsLegalTlsRestartTransition(m_tlsRestart, state), "RepSessionClient TLS restart",
+                       TlsRestartName(m_tlsRestart), TlsRestartName(state));
+  m_tlsRestart = state;
 }
 
 std::string RepSessionClient::GetConnectedSessionId() const {
@@ -191,7 +215,7 @@ TickTimestamp RepSessionClient::GetConnectStartTime() const {
 
 TickTimestamp RepSessionClient::GetHandshakeStartTime() const {
   ScopeLocker locker(m_lock);
-  return m_handshakeStart;
+  return m_handshake.GetStartTime();
 }
 
 TickTimestamp RepSessionClient::GetConnectedTime() const {

@@ -17,6 +17,14 @@ namespace quorvex {
 // client name, restarts TLS when the server asks for it, and reports the
 // outcome with exactly one OnSessionConnectComplete per accepted connect.
 //
+// A TLS restart that the server asks for runs on the stream after the
+// handshake; its state changes only through SetTlsRestart, and an illegal
+// step trips a debug check:
+//   kNone            no restart is running
+//   kRunning         the restart runs; the context waits (not started)
+//   kRunningStarted  the same, and Start was asked for meanwhile: the
+//                    context starts when the restart ends
+//
 // Threads: as RepSession; the connect steps run on the session's thread.
 class RepSessionClient : public RepSession {
  public:
@@ -68,21 +76,22 @@ class RepSessionClient : public RepSession {
   void FailConnectLocked() REQUIRES(m_lock);
   void FinishConnectLocked() REQUIRES(m_lock);
 
+  enum class TlsRestart : uint8_t { kNone, kRunning, kRunningStarted };
+  static const char* TlsRestartName(TlsRestart state);
+  static bool IsLegalTlsRestartTransition(TlsRestart from, TlsRestart to);
+  void SetTlsRestart(TlsRestart state) REQUIRES(m_lock);
+
   std::string m_deviceId;
   bool m_ignoreCertificateErrors = false;
+  TickTimestamp m_connectStart;
+  TickTimestamp m_connected;
   HostAddr m_peerAddressAtConnect;
   HostAddr m_connectedPeerAddress;
   std::string m_connectedSessionId;
   SmartPointer<SocketStream> m_clientStream;
   SmartPointer<SecureSocketStreamMac> m_tlsStream;
-  std::string m_requestedSessionId;
   RepSessionCallback::ConnectResult m_connectResult = RepSessionCallback::CONNECT_RESULT_NEW;
-  bool m_requestedFirstOption = false;
-  bool m_requestedSecondOption = false;
-  // A TLS restart runs on the stream; a Start asked for meanwhile waits for
-  // its end.
-  bool m_restartingTls = false;
-  bool m_startAfterRestart = false;
+  TlsRestart m_tlsRestart GUARDED_BY(m_lock) = TlsRestart::kNone;
 };
 
 }  // namespace quorvex

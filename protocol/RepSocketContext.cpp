@@ -458,9 +458,7 @@ void RepSocketContext::RunSyncMessages() {
     m_pendingIndex.Clear();
     cancels.swap(m_pendingCancels);
   }
-  for (const auto& [objectId, priority] : cancels) {
-    m_messageController->RemoveObjectLowPriorityMessages(objectId, priority);
-  }
+  if (!cancels.empty()) m_messageController->RemoveObjectLowPriorityMessages(cancels.data(), cancels.size());
   if (dirty.empty() && messages.empty()) return;
   // Queued messages reach the controller before the batch's attribute
   // messages.

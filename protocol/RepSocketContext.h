@@ -132,7 +132,7 @@ class RepSocketContext : public RepContext, public RepMessageControllerCallback 
   using ObjectSet = std::set<SmartPointer<RepObject>>;
   using MessageList = std::list<SmartPointer<RepSendMessage>>;
   // Objects whose queued messages above a priority are to be cancelled.
-  using CancelList = std::list<std::pair<uint32_t, int>>;
+  using CancelList = std::vector<std::pair<uint32_t, int>>;
 
   SmartPointer<RepObject> CreateLocalObject(int priority, bool suspended);
   // The object the peer's attributes or packages go to: the listed object, a

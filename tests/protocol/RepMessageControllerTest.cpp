@@ -1303,6 +1303,48 @@ TEST_F(RepMessageControllerTest, CancellingAStartedMessageFinishesItAndKeepsTheC
   EXPECT_TRUE(m_peer->Quiet(100));
 }
 
+// A list of cancellations, longer than one hold of the lock, as a context's
+// sync task hands it over: of each listed object exactly the queued
+// messages above the priority stay off the wire; everything else goes out
+// in order of priority, and in the order queued within one.
+TEST_F(RepMessageControllerTest, AListOfCancellationsDropsExactlyItsObjectsMessagesAboveThePriority) {
+  m_thread = RepSession::GetDefaultThread();
+  m_controller = new RepMessageController(&m_recorder, true);
+  constexpr uint32_t kObjects = 900;
+  std::vector<std::pair<uint32_t, int>> cancels;
+  for (uint32_t id = 1; id <= kObjects; id += 3) cancels.emplace_back(id, 10);
+  ASSERT_GT(cancels.size(), RepMessageController::kCancelBatch);
+  std::vector<Bytes> expected[3];
+  ASSERT_TRUE(RunOn(m_thread, [&] {
+    std::list<SmartPointer<RepSendMessage>> messages;
+    for (uint32_t id = 1; id <= kObjects; ++id) {
+      const bool cancelled = id % 3 == 1;
+      messages.push_back(new RepSendAddRefMessage(2, id));
+      expected[0].push_back(Header(id, 6));
+      messages.push_back(new RepSendAddRefMessage(20, id));
+      if (!cancelled) expected[1].push_back(Header(id, 6));
+      if (id % 2 == 0) {
+        messages.push_back(new RepSendReleaseMessage(25, id));
+        if (!cancelled) expected[2].push_back(Header(id, 7));
+      }
+    }
+    // Not attached: everything waits in the send queue.
+    EXPECT_TRUE(m_controller->SendMessages(messages));
+    m_controller->RemoveObjectLowPriorityMessages(cancels.data(), cancels.size());
+  }));
+  SmartPointer<SocketStream> stream;
+  ASSERT_TRUE(MakePair(m_thread, stream, m_peer));
+  ASSERT_TRUE(m_controller->Attach(stream.get()));
+  for (const std::vector<Bytes>& priority : expected) {
+    for (const Bytes& message : priority) {
+      Bytes received;
+      ASSERT_TRUE(m_peer->ReadMessage(received));
+      ASSERT_EQ(message, received);
+    }
+  }
+  EXPECT_TRUE(m_peer->Quiet(100));
+}
+
 // The cancellation acts when it is asked for, whatever the thread: a message
 // handed over before it (still on its way to the socket thread) is dropped,
 // the object's closing delete handed over after it is not.

@@ -173,101 +173,172 @@ TEST(RepMessageIndexTest, StepsLeaveTheRightMessagesToCancel) {
   EXPECT_FALSE(eight->IsCancelled());
 }
 
+struct IdPattern {
+  const char* name;
+  // The object id of the n-th of 400 objects.
+  uint32_t (*id)(uint32_t n);
+};
+
 // Random adds (new messages and ones present already), removes,
-// cancellations, absorptions and clears over many objects, enough for the
-// index's tables to grow and shrink and for removals to shift keys back,
-// leave it as a plain model says: the same count after every step, the
-// same messages marked cancelled, and the rest cancellable at the end. A
-// second index holds some of the same messages meanwhile, so that a message
-// passes from being noted by one index to the other.
+// cancellations one by one and in lists, absorptions and clears over many
+// objects, enough for the index's tables to grow and be rebuilt and for
+// removals to leave markers that later keys reuse, leave it as a plain model
+// says: the same count after every step, the same messages marked
+// cancelled, and the rest cancellable at the end. A second index holds some
+// of the same messages meanwhile, so that a message passes from being noted
+// by one index to the other. The object ids run in order, in strides that
+// share or avoid lines of slots, or in strides that land on one slot.
 TEST(RepMessageIndexTest, RandomStepsMatchAPlainModel) {
-  std::mt19937 random(5);
-  auto below = [&](uint32_t n) { return random() % n; };
-  std::vector<SmartPointer<RepSendMessage>> made;
-  auto newMessage = [&] {
-    made.push_back(new RepSendAddRefMessage(static_cast<int>(below(32)), 1 + below(400)));
-    return made.back();
+  const IdPattern patterns[] = {
+      {"dense", [](uint32_t n) { return n + 1; }},
+      {"stride of a line", [](uint32_t n) { return 8 * n + 3; }},
+      {"stride of 65536", [](uint32_t n) { return (n << 16) | 5; }},
+      {"near the top", [](uint32_t n) { return 0xFFFFFFF0u - 3 * n; }},
   };
-  RepMessageIndex index;
-  std::set<RepSendMessage*> indexed;
-  std::set<RepSendMessage*> cancelled;
-  RepMessageIndex second;
-  std::set<RepSendMessage*> inSecond;
-  for (int step = 0; step < 30000; ++step) {
-    if (!made.empty() && below(3) == 0) {
-      SmartPointer<RepSendMessage> message = made[below(made.size())];
-      if (below(2)) {
-        second.Add(message);
-        inSecond.insert(message.get());
-      } else {
-        second.Remove(message);
-        inSecond.erase(message.get());
+  for (const IdPattern& pattern : patterns) {
+    SCOPED_TRACE(pattern.name);
+    std::mt19937 random(5);
+    auto below = [&](uint32_t n) { return random() % n; };
+    auto objectIdOf = [&](uint32_t n) { return pattern.id(n); };
+    std::vector<SmartPointer<RepSendMessage>> made;
+    auto newMessage = [&] {
+      made.push_back(new RepSendAddRefMessage(static_cast<int>(below(32)), objectIdOf(below(400))));
+      return made.back();
+    };
+    auto cancelInModel = [&](std::set<RepSendMessage*>& indexed, std::set<RepSendMessage*>& cancelled,
+                             uint32_t objectId, int priority) {
+      for (auto it = indexed.begin(); it != indexed.end();) {
+        if ((*it)->GetObjectId() == objectId && (*it)->GetPriority() > priority) {
+          cancelled.insert(*it);
+          it = indexed.erase(it);
+        } else {
+          ++it;
+        }
       }
-      ASSERT_EQ(inSecond.size(), second.Size()) << step;
-    }
-    switch (below(10)) {
-      case 0:
-      case 1:
-      case 2:
-      case 3: {
-        SmartPointer<RepSendMessage> message = made.empty() || below(4) ? newMessage() : made[below(made.size())];
-        index.Add(message);
-        indexed.insert(message.get());
-        break;
-      }
-      case 4:
-      case 5: {
-        if (made.empty()) break;
+    };
+    RepMessageIndex index;
+    std::set<RepSendMessage*> indexed;
+    std::set<RepSendMessage*> cancelled;
+    RepMessageIndex second;
+    std::set<RepSendMessage*> inSecond;
+    for (int step = 0; step < 12000; ++step) {
+      if (!made.empty() && below(3) == 0) {
         SmartPointer<RepSendMessage> message = made[below(made.size())];
-        index.Remove(message);
-        indexed.erase(message.get());
-        break;
-      }
-      case 6:
-      case 7: {
-        const uint32_t objectId = 1 + below(400);
-        const int priority = static_cast<int>(below(33)) - 1;
-        index.CancelAbove(objectId, priority);
-        for (auto it = indexed.begin(); it != indexed.end();) {
-          if ((*it)->GetObjectId() == objectId && (*it)->GetPriority() > priority) {
-            cancelled.insert(*it);
-            it = indexed.erase(it);
-          } else {
-            ++it;
-          }
+        if (below(2)) {
+          second.Add(message);
+          inSecond.insert(message.get());
+        } else {
+          second.Remove(message);
+          inSecond.erase(message.get());
         }
-        break;
+        ASSERT_EQ(inSecond.size(), second.Size()) << step;
       }
-      case 8: {
-        RepMessageIndex other;
-        for (uint32_t n = below(20); n > 0; --n) {
-          SmartPointer<RepSendMessage> message = below(2) && !made.empty() ? made[below(made.size())] : newMessage();
-          other.Add(message);
+      switch (below(10)) {
+        case 0:
+        case 1:
+        case 2:
+        case 3: {
+          SmartPointer<RepSendMessage> message = made.empty() || below(4) ? newMessage() : made[below(made.size())];
+          index.Add(message);
           indexed.insert(message.get());
+          break;
         }
-        index.Absorb(other);
-        ASSERT_EQ(0u, other.Size());
-        break;
+        case 4:
+        case 5: {
+          if (made.empty()) break;
+          SmartPointer<RepSendMessage> message = made[below(made.size())];
+          index.Remove(message);
+          indexed.erase(message.get());
+          break;
+        }
+        case 6: {
+          const uint32_t objectId = objectIdOf(below(400));
+          const int priority = static_cast<int>(below(33)) - 1;
+          index.CancelAbove(objectId, priority);
+          cancelInModel(indexed, cancelled, objectId, priority);
+          break;
+        }
+        case 7: {
+          // A list, some objects twice, longer than the look-ahead now and
+          // then.
+          std::vector<std::pair<uint32_t, int>> cancels(below(24));
+          for (auto& [objectId, priority] : cancels) {
+            objectId = objectIdOf(below(400));
+            priority = static_cast<int>(below(33)) - 1;
+          }
+          index.CancelAbove(cancels.data(), cancels.size());
+          for (const auto& [objectId, priority] : cancels) cancelInModel(indexed, cancelled, objectId, priority);
+          break;
+        }
+        case 8: {
+          RepMessageIndex other;
+          for (uint32_t n = below(20); n > 0; --n) {
+            SmartPointer<RepSendMessage> message = below(2) && !made.empty() ? made[below(made.size())] : newMessage();
+            other.Add(message);
+            indexed.insert(message.get());
+          }
+          index.Absorb(other);
+          ASSERT_EQ(0u, other.Size());
+          break;
+        }
+        default:
+          if (below(200) == 0) {
+            index.Clear();
+            indexed.clear();
+          }
       }
-      default:
-        if (below(200) == 0) {
-          index.Clear();
-          indexed.clear();
-        }
+      ASSERT_EQ(indexed.size(), index.Size()) << step;
     }
-    ASSERT_EQ(indexed.size(), index.Size()) << step;
+    for (const SmartPointer<RepSendMessage>& message : made) {
+      ASSERT_EQ(cancelled.count(message.get()) != 0, message->IsCancelled());
+    }
+    for (uint32_t n = 0; n < 400; ++n) index.CancelAbove(objectIdOf(n), -1);
+    EXPECT_EQ(0u, index.Size());
+    for (RepSendMessage* message : indexed) EXPECT_TRUE(message->IsCancelled());
+    // The second index still finds each of its messages.
+    for (RepSendMessage* message : inSecond) {
+      second.Remove(SmartPointer<RepSendMessage>(message));
+    }
+    EXPECT_EQ(0u, second.Size());
   }
-  for (const SmartPointer<RepSendMessage>& message : made) {
-    ASSERT_EQ(cancelled.count(message.get()) != 0, message->IsCancelled());
+}
+
+// Objects cancelled in order, as a context's deletes hand them over: each
+// list cancels exactly its objects' messages above the priority, whatever
+// the look-ahead loaded, and an object's messages added again after their
+// cancellation (its closing delete) are found and cancelled in turn.
+TEST(RepMessageIndexTest, ListsOfCancellationsInOrderCancelExactlyTheirObjects) {
+  constexpr uint32_t kObjects = 5000;
+  RepMessageIndex index;
+  std::vector<SmartPointer<RepSendMessage>> low;
+  std::vector<SmartPointer<RepSendMessage>> high;
+  for (uint32_t id = 1; id <= kObjects; ++id) {
+    low.push_back(new RepSendAddRefMessage(2, id));
+    high.push_back(new RepSendAddRefMessage(20, id));
+    index.Add(low.back());
+    index.Add(high.back());
   }
-  for (uint32_t objectId = 1; objectId <= 400; ++objectId) index.CancelAbove(objectId, -1);
+  std::vector<std::pair<uint32_t, int>> cancels;
+  for (uint32_t id = 1; id <= kObjects; id += 2) cancels.emplace_back(id, 10);
+  index.CancelAbove(cancels.data(), cancels.size());
+  for (uint32_t id = 1; id <= kObjects; ++id) {
+    EXPECT_FALSE(low[id - 1]->IsCancelled()) << id;
+    ASSERT_EQ(id % 2 == 1, high[id - 1]->IsCancelled()) << id;
+  }
+  EXPECT_EQ(kObjects + kObjects / 2, index.Size());
+  // The cancelled objects' closing messages, then a list that takes every
+  // message of every object.
+  std::vector<SmartPointer<RepSendMessage>> closing;
+  for (uint32_t id = 1; id <= kObjects; id += 2) {
+    closing.push_back(new RepSendDeleteMessage(20, id, false));
+    index.Add(closing.back());
+  }
+  cancels.clear();
+  for (uint32_t id = 1; id <= kObjects; ++id) cancels.emplace_back(id, -1);
+  index.CancelAbove(cancels.data(), cancels.size());
   EXPECT_EQ(0u, index.Size());
-  for (RepSendMessage* message : indexed) EXPECT_TRUE(message->IsCancelled());
-  // The second index still finds each of its messages.
-  for (RepSendMessage* message : inSecond) {
-    second.Remove(SmartPointer<RepSendMessage>(message));
-  }
-  EXPECT_EQ(0u, second.Size());
+  for (const auto& message : low) EXPECT_TRUE(message->IsCancelled());
+  for (const auto& message : closing) EXPECT_TRUE(message->IsCancelled());
 }
 
 TEST(RepSendMessagePriorityQueueTest, MostUrgentQueueFirstAndCurrentFollowsIt) {

@@ -29,12 +29,15 @@ class RepObjectTableTest : public ::testing::Test {
 };
 
 // Random sets and takes against a std::map, over ids that crowd a few slots
-// (multiples of a large power of two share their low bits) and spread ones,
-// so that probes run long and removals shift entries back across the end.
+// (multiples of a large power of two share their low bits), runs of
+// consecutive ids (which share lines of slots), ids a line apart, and spread
+// ones, so that probes run long and removals shift entries back across the
+// end.
 TEST_F(RepObjectTableTest, MatchesAMapThroughGrowthAndRemovals) {
   std::mt19937 random(11);
   std::vector<uint32_t> ids;
   for (uint32_t i = 0; i < 300; ++i) ids.push_back(0x80000001u + i);
+  for (uint32_t i = 0; i < 100; ++i) ids.push_back(0x1000 + 4 * i);
   for (uint32_t i = 0; i < 100; ++i) ids.push_back(i << 24);
   for (uint32_t i = 0; i < 100; ++i) ids.push_back(static_cast<uint32_t>(random()));
   RepObjectTable table;

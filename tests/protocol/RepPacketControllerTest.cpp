@@ -573,6 +573,84 @@ TEST_F(RepPacketControllerTest, AcknowledgementsDuringAResendSkipWhatThePeerHas)
   EXPECT_TRUE(m_client.Errors().empty());
 }
 
+// The peer acknowledges every packet while a resend is still being written,
+// and the stream is replaced before that write ends: the next stream has
+// nothing to resend and takes new packets at once. (The resend used to stay
+// marked as under way, so nothing was ever framed on that stream.)
+TEST_F(RepPacketControllerTest, AResendLeftUnfinishedByItsStreamEndsWhenAllIsAcknowledged) {
+  std::unique_ptr<RawPeer> firstPeer;
+  AttachNew(firstPeer);
+  ASSERT_TRUE(RunOn(m_thread, [&] { m_client.runs = true; }));
+  constexpr int kCount = 2000;
+  Send({PatternedMessage(6, kCount * 1335, 3)});
+  RawPeer::Packet packet;
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(firstPeer->ReadPacket(packet));
+
+  // The second connection holds far fewer bytes than the resend, and its
+  // peer does not read: the resend's write waits for room.
+  SmartPointer<SocketStream> second;
+  std::unique_ptr<RawPeer> secondPeer;
+  ASSERT_TRUE(MakePair(m_thread, second, secondPeer));
+  const int small = 4096;
+  ASSERT_EQ(0, setsockopt(second->GetSocket().GetHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+  ASSERT_EQ(0, setsockopt(secondPeer->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small));
+  ASSERT_TRUE(m_controller->Reattach(second.get()));
+  pollfd arrived = {secondPeer->fd(), POLLIN, 0};
+  ASSERT_EQ(1, poll(&arrived, 1, kTimeoutMs));
+  ASSERT_TRUE(secondPeer->Write(MakePacket(0, true, 1, kCount, {1, 0, 0, 0, 6})));
+  ASSERT_TRUE(m_client.waiter.WaitUntil([&] { return m_client.received.size() == 1; }));
+  ASSERT_TRUE(Drain(m_thread));
+  EXPECT_EQ(0u, m_controller->GetUnacknowledgedCountForTesting());
+  EXPECT_EQ(RepPacketSender::State::kResendWriting, m_controller->GetSendStateForTesting());
+
+  SmartPointer<SocketStream> third;
+  std::unique_ptr<RawPeer> thirdPeer;
+  ASSERT_TRUE(MakePair(m_thread, third, thirdPeer));
+  const int before = CanSendCount();
+  ASSERT_TRUE(m_controller->Reattach(third.get()));
+  ASSERT_TRUE(m_client.waiter.WaitUntil([&] { return m_client.canSend > before; }));
+  Send({new RepSendAddRefMessage(0, 77)});
+  ASSERT_TRUE(thirdPeer->ReadPacket(packet));
+  EXPECT_EQ(kCount + 1, packet.sequence);
+  EXPECT_EQ((Bytes{77, 0, 0, 0, 6}), packet.payload);
+  EXPECT_TRUE(m_client.Errors().empty());
+  // The stream let go is its owner's to close.
+  second->Shutdown();
+  ASSERT_TRUE(Drain(m_thread));
+}
+
+// The link's state through an attachment, an error on it, and its detach;
+// an attach asked for during a detach waits for its end.
+TEST_F(RepPacketControllerTest, TheLinkStateFollowsAttachmentErrorAndDetach) {
+  using State = RepPacketController::State;
+  EXPECT_EQ(State::kDetached, m_controller->GetStateForTesting());
+  std::unique_ptr<RawPeer> peer;
+  AttachNew(peer);
+  EXPECT_EQ(State::kAttached, m_controller->GetStateForTesting());
+  peer->Close();
+  ASSERT_TRUE(m_client.waiter.WaitUntil([&] { return !m_client.errors.empty(); }));
+  EXPECT_EQ(State::kFailed, m_controller->GetStateForTesting());
+  EXPECT_FALSE(m_controller->CanSend());
+
+  SmartPointer<SocketStream> next;
+  std::unique_ptr<RawPeer> nextPeer;
+  ASSERT_TRUE(MakePair(m_thread, next, nextPeer));
+  ASSERT_TRUE(RunOn(m_thread, [&] {
+    EXPECT_TRUE(m_controller->Detach());
+    EXPECT_EQ(State::kFailedDetachRequested, m_controller->GetStateForTesting());
+    EXPECT_TRUE(m_controller->Attach(next.get()));
+  }));
+  // The detach ran, then the waiting attach.
+  ASSERT_TRUE(m_client.waiter.WaitUntil([&] { return m_client.canSend > 1; }));
+  EXPECT_EQ(State::kAttached, m_controller->GetStateForTesting());
+  EXPECT_TRUE(m_controller->CanSend());
+  ASSERT_TRUE(m_controller->Detach());
+  ASSERT_TRUE(nextPeer->WaitForEnd());
+  ASSERT_TRUE(Drain(m_thread));
+  EXPECT_EQ(State::kDetached, m_controller->GetStateForTesting());
+  EXPECT_EQ(std::vector<int>{RepPacketController::ERR_SHUTDOWN}, m_client.Errors());
+}
+
 // A run of packets goes on until its message is done or the batch is full,
 // and stops after one packet when it is interrupted.
 TEST_F(RepPacketControllerTest, ARunOfPacketsEndsWithItsMessageTheBatchOrAnInterruption) {

@@ -119,6 +119,53 @@ TEST(RepSessionNamesTest, EveryStateAndErrorStateHasItsName) {
   EXPECT_EQ(nullptr, RepSession::ErrorStateToText(static_cast<RepSession::ErrorState>(-1)));
 }
 
+// The client's life is the only way through the states: connecting steps
+// forward or fails, a connection ends directly or through a disconnect, and
+// the server's states are never entered.
+TEST(RepSessionStateTest, TransitionsFollowTheClientsLifeOnly) {
+  using S = RepSession;
+  const RepSession::State life[] = {S::STATE_DISCONNECTED, S::STATE_CONNECTING, S::STATE_SEND_REQUEST,
+                                    S::STATE_WAIT_ACK,     S::STATE_CONNECTED,  S::STATE_DISCONNECTING,
+                                    S::STATE_DISCONNECTED};
+  for (size_t i = 0; i + 1 < std::size(life); ++i) {
+    EXPECT_TRUE(RepSession::IsLegalTransition(life[i], life[i + 1])) << RepSession::StateToText(life[i]);
+  }
+  for (RepSession::State from : {S::STATE_CONNECTING, S::STATE_SEND_REQUEST, S::STATE_WAIT_ACK, S::STATE_CONNECTED}) {
+    EXPECT_TRUE(RepSession::IsLegalTransition(from, S::STATE_DISCONNECTED)) << RepSession::StateToText(from);
+  }
+  const std::pair<RepSession::State, RepSession::State> illegal[] = {
+      {S::STATE_DISCONNECTED, S::STATE_CONNECTED},  {S::STATE_CONNECTING, S::STATE_WAIT_ACK},
+      {S::STATE_SEND_REQUEST, S::STATE_CONNECTED},  {S::STATE_DISCONNECTING, S::STATE_CONNECTED},
+      {S::STATE_DISCONNECTED, S::STATE_DISCONNECTING}, {S::STATE_CONNECTED, S::STATE_CONNECTING},
+      {S::STATE_CONNECTING, S::STATE_WAIT_REQUEST}, {S::STATE_DISCONNECTED, S::STATE_SEND_ACK},
+  };
+  for (const auto& [from, to] : illegal) {
+    EXPECT_FALSE(RepSession::IsLegalTransition(from, to))
+        << RepSession::StateToText(from) << " -> " << RepSession::StateToText(to);
+  }
+}
+
+#if QV_THREAD_CHECKS_ENABLED
+class StateSettingSession : public RepSession {
+ public:
+  StateSettingSession() : RepSession(nullptr) {}
+  void Set(State state) {
+    ScopeLocker locker(m_lock);
+    SetState(state);
+  }
+};
+
+TEST(RepSessionStateDeathTest, AnIllegalTransitionTripsTheCheck) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        SmartPointer<StateSettingSession> session(new StateSettingSession);
+        session->Set(RepSession::STATE_CONNECTED);
+      },
+      "Illegal state transition at .*RepSession.cpp:[0-9]+: RepSession from STATE_DISCONNECTED to STATE_CONNECTED");
+}
+#endif
+
 // The request of a first connect, byte by byte, for option and device-id
 // combinations; the peer then hangs up, which fails the reply's receive.
 TEST_F(RepSessionTest, FirstRequestCarriesLevelFlagsZeroSessionIdAndDeviceId) {

@@ -1,0 +1,202 @@
+#include "protocol/RepPacketReceiver.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/BlockStream.h"
+#include "base/MemoryBucketManager.h"
+#include "base/PlatformUtil.h"
+#include "protocol/RepDebug.h"
+#include "protocol/RepStateCheck.h"
+
+namespace quorvex {
+
+namespace {
+
+using F = RepPacketFormat;
+
+bool Profiling() { return RepDebug::Instance()->ProfilePackageTransmitionDelay(); }
+
+TickTimestamp Now() { return GetTickTimestamp(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- state
+
+const char* RepPacketReceiver::StateName(State state) {
+  switch (state) {
+    case State::kIdle:
+      return "idle";
+    case State::kReading:
+      return "reading";
+  }
+  return "?";
+}
+
+bool RepPacketReceiver::IsLegalTransition(State from, State to) {
+  // A read is outstanding or not; a read is never issued while one is.
+  return from != State::kReading || to != State::kReading || from == to;
+}
+
+void RepPacketReceiver::SetState(State state) {
+  QV_DCHECK_TRANSITION(IsLegalTransition(m_state, state), "RepPacketReceiver", StateName(m_state),
+                       StateName(state));
+  m_state = state;
+}
+
+// ---------------------------------------------------------------- buffer
+
+RepPacketReceiver::Buffer::Buffer() : data(static_cast<uint8_t*>(BucketMalloc(kInitialCapacity))) {
+  capacity = data ? kInitialCapacity : 0;
+}
+
+RepPacketReceiver::Buffer::~Buffer() { BucketFree(data); }
+
+bool RepPacketReceiver::Buffer::Reserve(uint32_t size) {
+  if (size <= capacity) return true;
+  auto* grown = static_cast<uint8_t*>(BucketRealloc(data, size));
+  if (!grown) return false;
+  data = grown;
+  capacity = size;
+  return true;
+}
+
+RepPacketReceiver::RepPacketReceiver(uint32_t connectionId) : m_connectionId(connectionId), m_buffer(new Buffer) {
+  // Made with its controller, bound by the first thread that reads.
+  QV_DETACH_FROM_SEQUENCE(m_sequence);
+}
+
+uint32_t RepPacketReceiver::NextReadSize() const {
+  // As much as fits in the initial buffer, or the rest of the current packet
+  // once its header is known, whichever is more.
+  const Buffer& buffer = *m_buffer;
+  uint32_t count = buffer.count;
+  uint32_t readSize = count < kInitialCapacity ? kInitialCapacity - count : 0;
+  if (count >= 9) {
+    uint32_t length = wire::LoadLE<uint32_t>(buffer.data) & F::kLengthMask;
+    if (length > count) readSize = std::max(readSize, length - count);
+  }
+  return readSize ? readSize : 1;
+}
+
+void RepPacketReceiver::ReturnCompletedList(std::vector<RepReceivedMessage>& list) {
+  if (list.capacity() > m_completedSpare.capacity()) m_completedSpare.swap(list);
+}
+
+void RepPacketReceiver::Discard(Buffer* buffer, uint32_t consumed) {
+  if (consumed == 0 || buffer != m_buffer.get()) return;
+  std::memmove(buffer->data, buffer->data + consumed, buffer->count - consumed);
+  buffer->count -= consumed;
+}
+
+// ---------------------------------------------------------------- the walk
+
+bool RepPacketReceiver::Process(std::vector<RepReceivedMessage>& completed, RepResendRing& ring, bool& windowOpened,
+                                uint32_t& consumed) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
+  // The buffer does not change here; the sequence number is kept in a local
+  // while the packets are walked and stored when the walk ends.
+  const uint8_t* const data = m_buffer->data;
+  const uint32_t count = m_buffer->count;
+  uint16_t lastSequence = m_lastSequence;
+  const bool profiling = Profiling();
+  uint32_t offset = 0;
+  bool ok = true;
+  // Packets in a row mostly carry the same acknowledgement: applied again,
+  // it would find nothing more to drop.
+  int32_t lastAcknowledge = -1;
+  // A read holds at most this many packets: the list never grows during the
+  // walk.
+  completed.reserve(completed.size() + (count - offset) / F::kHeaderSize);
+  while (count - offset >= F::kHeaderSize) {
+    const uint8_t* packet = data + offset;
+    const uint32_t word0 = wire::LoadLE<uint32_t>(packet);
+    if (word0 & F::kReservedBits) {
+      ok = false;
+      break;
+    }
+    const uint32_t header = (word0 & F::kHasTimestamp) ? F::kTimestampHeaderSize : F::kHeaderSize;
+    const uint32_t length = word0 & F::kLengthMask;
+    if (length < header) {
+      ok = false;
+      break;
+    }
+    if (count - offset < length) break;
+    const uint32_t word1 = wire::LoadLE<uint32_t>(packet + 4);
+    const uint16_t sequence = static_cast<uint16_t>(word1 & 0xFFFFu);
+    if ((word0 & F::kHasAcknowledge) && static_cast<int32_t>(word1 >> 16) != lastAcknowledge) {
+      lastAcknowledge = static_cast<int32_t>(word1 >> 16);
+      if (ring.Acknowledge(static_cast<uint16_t>(lastAcknowledge))) windowOpened = true;
+    }
+    if (sequence == static_cast<uint16_t>(lastSequence + 1)) {
+      if (word0 & F::kHasSequence) lastSequence = sequence;
+      const uint32_t channel = (word0 >> F::kChannelShift) & F::kChannelMask;
+      const uint32_t payloadSize = length - header;
+      SmartPointer<RepRecvMessage>& partial = m_partialMessages[channel];
+      const bool hasTimestamp = (word0 & F::kHasTimestamp) != 0;
+      if (payloadSize > kMaxMessageSize - m_partialSizes[channel] ||
+          m_partialTotal + payloadSize > m_maxPartialTotal) {
+        ok = false;
+        break;
+      }
+      if (!partial && payloadSize > 0 && (word0 & F::kLastFragment) && !profiling) {
+        // A whole message in one packet: lent where it lies.
+        RepReceivedMessage& lent = completed.emplace_back();
+        lent.data = packet + header;
+        lent.size = payloadSize;
+        offset += length;
+        continue;
+      }
+      if (!partial) {
+        partial = new RepRecvMessage;
+        m_partialSizes[channel] = 0;
+        if (profiling) {
+          RepMessageProfileData& profile = partial->ProfileData();
+          profile.SetConnectionId(m_connectionId);
+          profile.SetFirstSequence(sequence);
+          if (hasTimestamp) {
+            profile.SetTimestamp(RepMessage::PROFILE_EVENT_FIRST_PACKET,
+                                 TickTimestamp(wire::LoadLE<uint32_t>(packet + 8)));
+            profile.SetTimestamp(RepMessage::PROFILE_EVENT_FIRST_PACKET_RECEIVED, Now());
+          }
+        }
+      }
+      if (payloadSize > 0) {
+        AutoBlock* block = BlockStream::NewBlock(payloadSize, 0);
+        if (!block) {
+          ok = false;
+          break;
+        }
+        std::memcpy(block->GetMutableData(), packet + header, payloadSize);
+        block->SetSize(payloadSize);
+        partial->DataStream().PushBack(block);
+        m_partialSizes[channel] += payloadSize;
+        m_partialTotal += payloadSize;
+      }
+      if (word0 & F::kLastFragment) {
+        SmartPointer<RepRecvMessage> message;
+        message.swap(partial);
+        m_partialTotal -= m_partialSizes[channel];
+        m_partialSizes[channel] = 0;
+        if (profiling) {
+          RepMessageProfileData& profile = message->ProfileData();
+          profile.SetLastSequence(sequence);
+          if (hasTimestamp) {
+            profile.SetTimestamp(RepMessage::PROFILE_EVENT_LAST_PACKET,
+                                 TickTimestamp(wire::LoadLE<uint32_t>(packet + 8)));
+            profile.SetTimestamp(RepMessage::PROFILE_EVENT_LAST_PACKET_RECEIVED, Now());
+          }
+        }
+        message->OnReceiveComplete();
+        completed.push_back({std::move(message), nullptr, 0});
+      }
+    }
+    offset += length;
+  }
+  m_lastSequence = lastSequence;
+  // A fatal header leaves the buffer as it was from that packet on.
+  consumed = offset;
+  return ok;
+}
+
+}  // namespace quorvex

@@ -1,0 +1,224 @@
+#include "protocol/RepPacketSender.h"
+
+#include "base/BlockStream.h"
+#include "base/MemoryBucketManager.h"
+#include "base/PlatformUtil.h"
+#include "protocol/RepDebug.h"
+#include "protocol/RepPacketFormat.h"
+#include "protocol/RepStateCheck.h"
+
+namespace quorvex {
+
+namespace {
+
+using F = RepPacketFormat;
+
+bool Profiling() { return RepDebug::Instance()->ProfilePackageTransmitionDelay(); }
+
+TickTimestamp Now() { return GetTickTimestamp(); }
+
+// Where the last packet resent from a message ended, so that the message's
+// next packet is found without a walk from its start.
+struct ResendCursor {
+  RepSendMessage* message = nullptr;
+  BlockStream::Iterator position;
+  uint32_t offset = 0;
+};
+
+// Frames a packet sent before again at out, with the current acknowledgement
+// and time stamp; false when its message holds fewer bytes than it did.
+bool FrameResent(uint8_t* out, const RepResendRing::Packet& packet, uint16_t acknowledge, ResendCursor& cursor) {
+  const uint32_t length = packet.word0 & F::kLengthMask;
+  const uint32_t header = (packet.word0 & F::kHasTimestamp) ? F::kTimestampHeaderSize : F::kHeaderSize;
+  wire::StoreLE(out, packet.word0);
+  wire::StoreLE(out + 4, static_cast<uint32_t>(packet.sequence) | static_cast<uint32_t>(acknowledge) << 16);
+  if (header == F::kTimestampHeaderSize) wire::StoreLE(out + 8, Now().GetMilliseconds());
+  RepSendMessage* message = packet.message.get();
+  if (cursor.message != message || packet.offset < cursor.offset) {
+    cursor.message = message;
+    cursor.position = message->DataStream().GetIterator();
+    cursor.offset = 0;
+  }
+  if (!cursor.position.Move(static_cast<int32_t>(packet.offset - cursor.offset))) return false;
+  cursor.offset = packet.offset;
+  return length <= header || cursor.position.PeekData(out + header, length - header);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- state
+
+const char* RepPacketSender::StateName(State state) {
+  switch (state) {
+    case State::kIdle:
+      return "idle";
+    case State::kWriting:
+      return "writing";
+    case State::kEndWriting:
+      return "writing the end";
+    case State::kEnded:
+      return "ended";
+    case State::kResending:
+      return "resending";
+    case State::kResendWriting:
+      return "writing a resend";
+  }
+  return "?";
+}
+
+bool RepPacketSender::IsLegalTransition(State from, State to) {
+  if (from == to) return true;
+  switch (from) {
+    case State::kIdle:
+      return to == State::kWriting || to == State::kEndWriting || to == State::kResending;
+    case State::kWriting:
+      return to == State::kIdle;
+    case State::kEndWriting:
+      return to == State::kEnded;
+    case State::kEnded:
+      // Only a new attachment sends again.
+      return to == State::kIdle || to == State::kResending;
+    case State::kResending:
+      return to == State::kResendWriting || to == State::kIdle;
+    case State::kResendWriting:
+      return to == State::kResending || to == State::kIdle;
+  }
+  return false;
+}
+
+void RepPacketSender::SetState(State state) {
+  QV_DCHECK_TRANSITION(IsLegalTransition(m_state, state), "RepPacketSender", StateName(m_state), StateName(state));
+  m_state = state;
+}
+
+// ---------------------------------------------------------------- batch
+
+RepPacketSender::Batch::Batch() : data(static_cast<uint8_t*>(BucketMalloc(kBatchCapacity))) {}
+
+RepPacketSender::Batch::~Batch() { BucketFree(data); }
+
+bool RepPacketSender::Batch::HasRoom() const { return size + F::kMaxPacketSize <= kBatchCapacity; }
+
+RepPacketSender::RepPacketSender() : m_batch(new Batch) {
+  // Made with its controller, bound by the first attachment's thread.
+  QV_DETACH_FROM_SEQUENCE(m_sequence);
+}
+
+bool RepPacketSender::PrepareBatch() {
+  // No write reads it: nothing is framed while one is under way.
+  Batch* batch = m_batch.get();
+  batch->start = batch->size = batch->written = 0;
+  return batch->data != nullptr;
+}
+
+bool RepPacketSender::Written(Batch* batch, uint32_t bytes, std::vector<SmartPointer<RepSendMessage>>& completions) {
+  batch->written += bytes;
+  if (batch->written < batch->size) return false;
+  completions.swap(batch->completions);
+  batch->Finish();
+  return true;
+}
+
+void RepPacketSender::WriteFailed(Batch* batch, std::vector<SmartPointer<RepSendMessage>>& completions) {
+  completions.swap(batch->completions);
+  batch->Finish();
+  const bool ended = m_state == State::kEndWriting || m_state == State::kEnded;
+  SetState(ended ? State::kEnded : State::kIdle);
+}
+
+void RepPacketSender::ReplaceBatch(std::vector<SmartPointer<RepSendMessage>>& completions) {
+  completions.swap(m_batch->completions);
+  m_batch = new Batch;
+}
+
+// ---------------------------------------------------------------- framing
+
+bool RepPacketSender::FramePacket(uint8_t* out, uint32_t size, uint32_t header, RepSendMessage* message,
+                                  uint32_t remaining, bool numbered, uint16_t sequence, uint16_t acknowledge,
+                                  uint32_t timestamp) {
+  const uint32_t payload = size - header;
+  uint32_t word0 = size | (static_cast<uint32_t>(message->GetPriority()) & F::kChannelMask) << F::kChannelShift;
+  if (payload == remaining) word0 |= F::kLastFragment;
+  uint32_t word1 = 0;
+  if (numbered) {
+    word0 |= F::kHasSequence | F::kHasAcknowledge;
+    word1 = sequence | static_cast<uint32_t>(acknowledge) << 16;
+  }
+  if (header == F::kTimestampHeaderSize) {
+    word0 |= F::kHasTimestamp;
+    wire::StoreLE(out + 8, timestamp);
+  }
+  wire::StoreLE(out, word0);
+  wire::StoreLE(out + 4, word1);
+  return message->ReadSendData(out + header, payload);
+}
+
+RepPacketSender::Framed RepPacketSender::Frame(RepSendMessage* message, const std::atomic<bool>* interrupt,
+                                               uint32_t maxPackets, uint16_t acknowledge, RepResendRing& ring) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
+  if (message->IsSendEOD()) return Framed::kNothing;
+  const bool profiling = Profiling();
+  if (message->IsSendBOD()) {
+    message->OnSendStart();
+    if (profiling) message->SetProfileTimestamp(RepMessage::PROFILE_EVENT_FIRST_PACKET, Now());
+  }
+  const uint32_t header = profiling ? F::kTimestampHeaderSize : F::kHeaderSize;
+  const uint32_t timestamp = profiling ? Now().GetMilliseconds() : 0;
+  uint32_t remaining = message->GetSendRemaining();
+  for (uint32_t framed = 0;;) {
+    if (m_batch->IsEmpty() && !PrepareBatch()) return Framed::kFailed;
+    Batch* batch = m_batch.get();
+    const uint32_t size = F::PacketSize(remaining, header);
+    const uint16_t sequence = m_nextSequence;
+    const uint32_t offset = message->GetSentBytes();
+    uint8_t* packet = batch->data + batch->size;
+    // The message held fewer bytes than it counted: nothing goes out.
+    if (!FramePacket(packet, size, header, message, remaining, true, sequence, acknowledge, timestamp)) {
+      return Framed::kFailed;
+    }
+    ++m_nextSequence;
+    ring.Push({SmartPointer<RepSendMessage>(message), offset, wire::LoadLE<uint32_t>(packet), sequence});
+    batch->size += size;
+    remaining -= size - header;
+    // The peer takes nothing after a connection's last message: the batch
+    // ends with it and goes out now, and the stream takes no more packets.
+    bool ends = false;
+    if (remaining == 0) {
+      if (batch->completions.capacity() == 0) batch->completions.reserve(16);
+      batch->completions.emplace_back(message);
+      ends = message->EndsConnection();
+    }
+    if (!batch->HasRoom() || ring.IsFull() || ends) {
+      SetState(ends ? State::kEndWriting : State::kWriting);
+      return Framed::kWrite;
+    }
+    if (remaining == 0 || ++framed == maxPackets) break;
+    if (interrupt && interrupt->load(std::memory_order_relaxed)) break;
+  }
+  return Framed::kGathered;
+}
+
+bool RepPacketSender::FrameResend(uint16_t acknowledge, RepResendRing& ring) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
+  if (m_batch->IsEmpty() && !PrepareBatch()) {
+    SetState(State::kIdle);
+    return false;
+  }
+  // As many of the packets as fit in one batch, oldest first, each with the
+  // current acknowledgement.
+  Batch* batch = m_batch.get();
+  ResendCursor cursor;
+  while (ring.HasPacketToResend() && batch->HasRoom()) {
+    const RepResendRing::Packet& packet = ring.NextToResend();
+    if (!FrameResent(batch->data + batch->size, packet, acknowledge, cursor)) {
+      SetState(State::kIdle);
+      return false;
+    }
+    batch->size += packet.word0 & F::kLengthMask;
+    ring.MarkResent();
+  }
+  SetState(State::kResendWriting);
+  return true;
+}
+
+}  // namespace quorvex

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "base/SequenceChecker.h"
+#include "base/SmartPointer.h"
+#include "protocol/RepMessage.h"
+
+namespace quorvex {
+
+// The packets of a connection that the peer has not acknowledged, oldest
+// first, and where a resend of them stands. A packet is kept as its message
+// and its place in it, so that a resend frames it again with the same bytes:
+// its message lives until the peer has all of it. The sequence numbers of the
+// kept packets follow one another, so an acknowledgement drops a run at the
+// front at once. The ring doubles when full and is let go when it empties
+// after having grown large.
+//
+// Threads: part of a RepPacketController and guarded by the controller's
+// lock. Packets are kept and resent on the controller's thread; an
+// acknowledgement comes from the receive path (the same thread, or the
+// caller of the controller's ReceiveBytesForTesting while it is not
+// attached). The controller rebinds the check to its thread at every
+// attachment. Owned by value by the controller; dies with it.
+class RepResendRing {
+ public:
+  // One packet that may have to be resent: its message, where its payload
+  // starts in the message, and its first header word (its length, channel
+  // and flags).
+  struct Packet {
+    SmartPointer<RepSendMessage> message;
+    uint32_t offset = 0;
+    uint32_t word0 = 0;
+    uint16_t sequence = 0;
+  };
+
+  // Packets kept at most; beyond half the sequence space the peer's
+  // acknowledgements could no longer be told apart, so sending waits for the
+  // peer to acknowledge.
+  static constexpr size_t kMaxPackets = 32767;
+
+  RepResendRing();
+  RepResendRing(const RepResendRing&) = delete;
+  RepResendRing& operator=(const RepResendRing&) = delete;
+
+  size_t Size() const { return m_size; }
+  bool IsEmpty() const { return m_size == 0; }
+  // Nothing more may be sent until an acknowledgement makes room.
+  bool IsFull() const { return m_size >= kMaxPackets; }
+
+  void Push(Packet&& packet) {
+    QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
+    if (m_size == m_ring.size()) Grow();
+    m_ring[(m_head + m_size) & (m_ring.size() - 1)] = std::move(packet);
+    ++m_size;
+  }
+
+  // Drops every packet the acknowledgement covers; true when that made room
+  // in a full ring. A resend under way skips what the peer now has.
+  bool Acknowledge(uint16_t acknowledge);
+
+  // A resend starts from the oldest packet.
+  void StartResend() { m_resendNext = 0; }
+  bool HasPacketToResend() const { return m_resendNext < m_size; }
+  // The next packet to resend (HasPacketToResend()).
+  const Packet& NextToResend() const { return At(m_resendNext); }
+  void MarkResent() { ++m_resendNext; }
+
+  // A new attachment checks against the thread it runs on.
+  void DetachFromSequence() { QV_DETACH_FROM_SEQUENCE(m_sequence); }
+
+ private:
+  const Packet& At(size_t index) const { return m_ring[(m_head + index) & (m_ring.size() - 1)]; }
+  // Drops the count oldest (count <= Size()), letting their messages go.
+  void PopFront(size_t count);
+  void Grow();
+
+  // A power of two in size, or empty.
+  std::vector<Packet> m_ring;
+  size_t m_head = 0;
+  size_t m_size = 0;
+  // The next packet to resend.
+  size_t m_resendNext = 0;
+  QV_SEQUENCE_CHECKER(m_sequence);
+};
+
+}  // namespace quorvex
