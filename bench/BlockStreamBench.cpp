@@ -1,10 +1,11 @@
 // Byte-stream append and iteration against memcpy into a buffer and
 // std::vector insert, measured in the same run. Every append side starts
 // from nothing each iteration (the memcpy reference allocates its buffer,
-// uninitialised, as the stream allocates its blocks). The chunk-append
-// reference copies each chunk at an append cursor with nothing between the
-// copies, as plain code would; BM_AppendChunks_MemcpyBarrier is the earlier
-// form, with a compiler barrier after every chunk, kept for comparison.
+// uninitialised, as the stream allocates its blocks). The append references
+// copy each chunk or integer at an append cursor with nothing between the
+// copies, as plain code would; the ..._MemcpyBarrier forms are the earlier
+// ones, with a compiler barrier after every chunk or integer, kept for
+// comparison.
 // Prints "ratio <ours>/<reference>" lines at the end.
 #include <benchmark/benchmark.h>
 
@@ -96,6 +97,17 @@ void BM_AppendInts_Stream(benchmark::State& state) {
 }
 
 void BM_AppendInts_Memcpy(benchmark::State& state) {
+  for (auto _ : state) {
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kTotal]);
+    uint8_t* out = buffer.get();
+    for (int i = 0; i < kInts; ++i) std::memcpy(out + i * 4, &i, 4);
+    benchmark::DoNotOptimize(buffer.get());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kInts);
+}
+
+void BM_AppendInts_MemcpyBarrier(benchmark::State& state) {
   for (auto _ : state) {
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kTotal]);
     uint8_t* out = buffer.get();
@@ -213,6 +225,7 @@ BENCHMARK(BM_AppendChunks_MemcpyBarrier);
 BENCHMARK(BM_AppendChunks_Vector);
 BENCHMARK(BM_AppendInts_Stream);
 BENCHMARK(BM_AppendInts_Memcpy);
+BENCHMARK(BM_AppendInts_MemcpyBarrier);
 BENCHMARK(BM_AppendInts_Vector);
 BENCHMARK(BM_IterateChunks_Stream);
 BENCHMARK(BM_IterateChunks_Memcpy);
@@ -232,5 +245,6 @@ int main(int argc, char** argv) {
     }
   }
   pairs.emplace_back("BM_AppendChunks_Stream", "BM_AppendChunks_MemcpyBarrier");
+  pairs.emplace_back("BM_AppendInts_Stream", "BM_AppendInts_MemcpyBarrier");
   return bench_support::RunAndPrintRatios(argc, argv, pairs);
 }

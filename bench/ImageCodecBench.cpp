@@ -1,9 +1,10 @@
 // The bitmap layer's decoders and pixel work against the bare libraries doing
 // the same work in the same run: JPEG against jpeg_read_scanlines alone, PNG
 // against libpng's simplified read, WebP against WebPDecodeBGRA, GIF against
-// giflib's DGifSlurp plus palette expansion, BMP against a memcpy of its pixel
-// payload, premultiplication against a plain loop, YUV conversion against
-// libyuv alone. Each at two sizes, to show growth. Prints
+// giflib's DGifSlurp plus palette expansion, BMP against a plain loop that
+// converts its rows to 32 bits and flips them (and, as a floor, a memcpy of
+// its pixel payload), premultiplication against a plain loop, YUV conversion
+// against libyuv alone. Each at two sizes, to show growth. Prints
 // "ratio <ours>/<reference>" lines at the end.
 #include <benchmark/benchmark.h>
 #include <gif_lib.h>
@@ -269,7 +270,60 @@ void BM_BmpOurs(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(GxDecoderBmp::Decode(stream->GetIterator()));
 }
 
+// The reference: the header's size and offset read, then the bottom-up
+// 24-bit rows turned into top-down 32-bit words with one tight loop per row,
+// into memory allocated uninitialised as the bitmap's is. A pixel is read as
+// one 4-byte word (its three bytes and the next one, whose place takes the
+// opaque alpha), the last of a row by bytes: the fastest plain form here, as
+// neither compiler vectorises three-byte strides for the baseline x86-64
+// (a row's three byte loads and shifts per pixel took 1.5 to 2.4 times as
+// long).
+void BmpBare(const std::string& bmp, std::unique_ptr<uint32_t[]>& out) {
+  const auto* data = reinterpret_cast<const uint8_t*>(bmp.data());
+  int32_t width, height;
+  uint32_t offset;
+  std::memcpy(&offset, data + 10, 4);
+  std::memcpy(&width, data + 18, 4);
+  std::memcpy(&height, data + 22, 4);
+  const bool bottomUp = height > 0;
+  if (!bottomUp) height = -height;
+  const size_t rowBytes = (size_t(width) * 3 + 3) & ~size_t{3};
+  out.reset(new uint32_t[size_t(width) * height]);
+  for (int32_t y = 0; y < height; ++y) {
+    const uint8_t* src = data + offset + size_t(bottomUp ? height - 1 - y : y) * rowBytes;
+    uint32_t* dst = out.get() + size_t(y) * width;
+    int32_t x = 0;
+    for (; x + 1 < width; ++x) {
+      uint32_t word;
+      std::memcpy(&word, src + 3 * x, 4);
+      dst[x] = 0xFF000000u | word;
+    }
+    for (; x < width; ++x) {
+      dst[x] = 0xFF000000u | uint32_t{src[3 * x + 2]} << 16 | uint32_t{src[3 * x + 1]} << 8 | src[3 * x];
+    }
+  }
+}
+
 void BM_BmpBare(benchmark::State& state) {
+  const int size = int(state.range(0));
+  const std::string& bmp = GetInputs(size).bmp;
+  std::unique_ptr<uint32_t[]> pixels;
+  // Both sides must make the same picture.
+  BmpBare(bmp, pixels);
+  auto stream = StreamOf(bmp);
+  SmartPointer<GxBitmap> ours = GxDecoderBmp::Decode(stream->GetIterator());
+  if (!ours || std::memcmp(ours->GetBuffer(), pixels.get(), size_t(size) * size * 4) != 0) {
+    return state.SkipWithError("the reference's pixels differ from the decoder's");
+  }
+  for (auto _ : state) {
+    BmpBare(bmp, pixels);
+    benchmark::DoNotOptimize(pixels.get());
+  }
+}
+
+// The earlier reference, kept as a floor: a copy of the pixel payload alone,
+// without the conversion to 32 bits and the row flip.
+void BM_BmpMemcpy(benchmark::State& state) {
   const Inputs& in = GetInputs(int(state.range(0)));
   size_t payload = in.bmp.size() - in.bmpPixelOffset;
   for (auto _ : state) {
@@ -351,6 +405,7 @@ PAIR(WebP)
 PAIR(Gif)
 PAIR(Bmp)
 PAIR(Yuv)
+BENCHMARK(BM_BmpMemcpy)->Arg(256)->Arg(1024)->UseRealTime();
 BENCHMARK(BM_PremultiplyOurs)->UseRealTime();
 BENCHMARK(BM_PremultiplyBare)->UseRealTime();
 
@@ -362,6 +417,9 @@ int main(int argc, char** argv) {
     for (const char* size : {"256", "1024"}) {
       pairs.push_back({std::string("BM_") + name + "Ours/" + size, std::string("BM_") + name + "Bare/" + size});
     }
+  }
+  for (const char* size : {"256", "1024"}) {
+    pairs.push_back({std::string("BM_BmpOurs/") + size, std::string("BM_BmpMemcpy/") + size});
   }
   pairs.push_back({"BM_PremultiplyOurs", "BM_PremultiplyBare"});
   return bench_support::RunAndPrintRatios(argc, argv, pairs);

@@ -27,6 +27,8 @@ using quorvex::MPEGTSPacker;
 using quorvex::SmartPointer;
 
 constexpr size_t kChunk = 64 * 1024;
+// Longest a conversion (about half a second here) may take.
+constexpr int kWaitMs = 60000;
 
 struct Setup {
   testing_support::TempDir dir;
@@ -66,23 +68,40 @@ void BM_Remux_Packer(benchmark::State& state) {
     SmartPointer<HttpLiveStreamResource> resource = HttpLiveStreamStorage::Instance()->CreateResource(name, name);
     SmartPointer<MPEGTSPacker> packer(new MPEGTSPacker(resource));
     const auto start = std::chrono::steady_clock::now();
-    packer->Start();
+    if (!packer->Start()) {
+      state.SkipWithError("the packer thread did not start");
+      break;
+    }
     // The first segment closes while the feeding goes on.
     std::thread firstSegment([&] {
-      resource->WaitIndexReady(-1);
+      resource->WaitIndexReady(kWaitMs);
       firstSegmentSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     });
-    for (size_t at = 0; at < setup.bytes.size(); at += kChunk) {
+    const auto deadline = start + std::chrono::milliseconds(kWaitMs);
+    bool fed = true;
+    for (size_t at = 0; fed && at < setup.bytes.size(); at += kChunk) {
       // The proxy pauses reading while more than 4 MiB wait.
-      while (packer->GetQueuedBytes() > 4 * 1024 * 1024 && !packer->IsFailed()) std::this_thread::yield();
+      while (fed && packer->GetQueuedBytes() > 4 * 1024 * 1024 && !packer->IsFailed()) {
+        fed = std::chrono::steady_clock::now() < deadline;
+        std::this_thread::yield();
+      }
       packer->AddInputData(reinterpret_cast<const uint8_t*>(setup.bytes.data()) + at,
                            std::min(kChunk, setup.bytes.size() - at));
     }
     packer->EndInputData();
-    packer->GetWaitableThread()->Wait();
+    const bool finished = fed && packer->GetWaitableThread()->WaitForTimeout(kWaitMs);
+    // A stop ends the conversion at the demuxer's next read.
+    if (!finished) packer->Stop(false);
     firstSegment.join();
-    if (packer->IsFailed()) state.SkipWithError("conversion failed");
     HttpLiveStreamStorage::Instance()->ClearAll();
+    if (!finished) {
+      state.SkipWithError("the conversion did not end within 60 s");
+      break;
+    }
+    if (packer->IsFailed()) {
+      state.SkipWithError("conversion failed");
+      break;
+    }
   }
   state.counters["first_segment_s"] = firstSegmentSeconds;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * setup.bytes.size()));

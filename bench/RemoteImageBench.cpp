@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -101,13 +102,18 @@ class BenchDecoder : public RxImageDecoderCG {
   }
   // Until the decode is counted and the decoder takes data again: it leaves
   // the queued state just after OnDecodeData returns, and data offered
-  // before that is dropped.
-  void WaitFor(int decodes) {
+  // before that is dropped. False after 10 s.
+  bool WaitFor(int decodes) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     {
       std::unique_lock<std::mutex> lock(m_mutex);
-      m_changed.wait(lock, [&] { return m_decodes >= decodes; });
+      if (!m_changed.wait_until(lock, deadline, [&] { return m_decodes >= decodes; })) return false;
     }
-    while (GetState() == kDecodeQueued) std::this_thread::yield();
+    while (GetState() == kDecodeQueued) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
   }
 
  private:
@@ -141,7 +147,10 @@ void BM_DecodeThreadOurs(benchmark::State& state) {
   int decodes = 0;
   for (auto _ : state) {
     decoder->OnSetData(false, Copy(*jpeg).release());
-    decoder->WaitFor(++decodes);
+    if (!decoder->WaitFor(++decodes)) {
+      state.SkipWithError("the decode did not finish within 10 s");
+      break;
+    }
   }
 }
 
@@ -150,6 +159,10 @@ void BM_DecodeThreadBare(benchmark::State& state) {
   for (auto _ : state) {
     std::unique_ptr<BlockStream> copy = Copy(*jpeg);
     SmartPointer<GxBitmap> bitmap = GxDecoderJpeg::Decode(copy->GetIterator());
+    if (!bitmap) {
+      state.SkipWithError("the JPEG did not decode");
+      break;
+    }
     RetainPtr<platform::Image> image = bitmap->GetCGImage();
     benchmark::DoNotOptimize(image.get());
   }

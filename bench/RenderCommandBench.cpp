@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -125,15 +126,19 @@ void BM_FramingWalk(benchmark::State& state) {
 }
 
 // Runs the work on the "RxContext" runner, where traces are parsed and die,
-// and waits for it.
+// and waits for it; false when the runner refused it or it did not run
+// within a minute.
 template <class Work>
-void OnRxContext(Work work) {
-  std::promise<void> done;
-  RxContext::PostClosure(FROM_HERE, [&] {
-    work();
-    done.set_value();
-  });
-  done.get_future().wait();
+bool OnRxContext(Work work) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ran = done->get_future();
+  if (!RxContext::PostClosure(FROM_HERE, [done, work]() mutable {
+        work();
+        done->set_value();
+      })) {
+    return false;
+  }
+  return ran.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
 }
 
 // Parses on the runner, as the graphics context does, timing the parse
@@ -144,7 +149,7 @@ void BM_Parse(benchmark::State& state) {
   SmartPointer<RxRenderTrace> parsed;
   for (auto _ : state) {
     double seconds = 0;
-    OnRxContext([&] {
+    const bool ran = OnRxContext([&] {
       parsed = nullptr;
       const double start = ThreadSeconds();
       BlockStream::Iterator it = stream->GetIterator();
@@ -152,10 +157,14 @@ void BM_Parse(benchmark::State& state) {
       seconds = ThreadSeconds() - start;
     });
     state.SetIterationTime(seconds);
+    if (!ran || !parsed) {
+      state.SkipWithError(ran ? "the trace did not parse" : "the RxContext runner did not run the parse");
+      break;
+    }
   }
   size_t commands = 0;
   OnRxContext([&] {
-    commands = parsed->GetCommands().size();
+    commands = parsed ? parsed->GetCommands().size() : 0;
     parsed = nullptr;
   });
   state.counters["commands"] = static_cast<double>(commands);

@@ -5,6 +5,7 @@
 // "ratio <ours>/<reference>" lines at the end.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <mutex>
 
 #include "base/TaskRunner.h"
@@ -47,10 +48,16 @@ BENCHMARK(BM_MutexLockUnlock)->UseRealTime();
 
 void BM_RunnerPostAndWait(benchmark::State& state) {
   quorvex::SmartPointer<quorvex::ThreadTaskRunner> runner = quorvex::ThreadTaskRunner::Create("BenchRunner");
-  quorvex::WaitableEvent done(false);
+  auto done = std::make_shared<quorvex::WaitableEvent>(false);
   for (auto _ : state) {
-    runner->PostClosure(FROM_HERE, [&done] { done.Set(); });
-    done.Wait();
+    if (!runner->PostClosure(FROM_HERE, [done] { done->Set(); })) {
+      state.SkipWithError("the runner refused the closure");
+      break;
+    }
+    if (!done->WaitForTimeout(10000)) {
+      state.SkipWithError("the closure did not run within 10 s");
+      break;
+    }
   }
 }
 BENCHMARK(BM_RunnerPostAndWait)->UseRealTime();

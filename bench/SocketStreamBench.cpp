@@ -5,10 +5,12 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -182,30 +184,41 @@ class StreamPair {
 };
 
 // The reference: blocking sockets, a sender thread woken per transfer and the
-// benchmark thread receiving.
+// benchmark thread receiving. Every blocking call gives up after kWaitMs.
 class BlockingPair {
  public:
   BlockingPair() {
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     SockAddr any(0x7F000001ul, 0);
-    bind(listener, any.GetSockAddr(), any.GetLength());
-    listen(listener, 1);
     SockAddr bound;
     socklen_t length = SockAddr::kMaxLength;
-    getsockname(listener, bound.GetMutableSockAddr(), &length);
+    if (listener < 0 || bind(listener, any.GetSockAddr(), any.GetLength()) != 0 || listen(listener, 1) != 0 ||
+        getsockname(listener, bound.GetMutableSockAddr(), &length) != 0) {
+      if (listener >= 0) close(listener);
+      return;
+    }
+    Bound(listener);
     m_sender = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    connect(m_sender, bound.GetSockAddr(), bound.GetLength());
-    m_receiver = accept(listener, nullptr, nullptr);
+    if (m_sender >= 0) Bound(m_sender);
+    if (m_sender >= 0 && connect(m_sender, bound.GetSockAddr(), bound.GetLength()) == 0) {
+      m_receiver = accept(listener, nullptr, nullptr);
+    }
     close(listener);
+    if (m_receiver < 0) return;
+    Bound(m_receiver);
     m_thread = std::thread([this] { SendLoop(); });
   }
   ~BlockingPair() {
-    m_stop = true;
-    m_start.release();
-    m_thread.join();
-    close(m_sender);
-    close(m_receiver);
+    if (m_thread.joinable()) {
+      m_stop = true;
+      m_start.release();
+      m_thread.join();
+    }
+    if (m_sender >= 0) close(m_sender);
+    if (m_receiver >= 0) close(m_receiver);
   }
+
+  bool Ready() const { return m_thread.joinable(); }
 
   bool Transfer(size_t chunk) {
     m_chunk = chunk;
@@ -216,11 +229,16 @@ class BlockingPair {
       if (n <= 0) return false;
       received += n;
     }
-    m_finished.acquire();
-    return true;
+    return m_finished.try_acquire_for(std::chrono::milliseconds(kWaitMs));
   }
 
  private:
+  static void Bound(int fd) {
+    timeval limit{kWaitMs / 1000, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
+
   void SendLoop() {
     while (true) {
       m_start.acquire();
@@ -267,6 +285,10 @@ BENCHMARK(BM_SocketStream)->Arg(1343)->Arg(65536)->UseRealTime()->Unit(benchmark
 
 void BM_BlockingSocket(benchmark::State& state) {
   auto pair = std::make_unique<BlockingPair>();
+  if (!pair->Ready()) {
+    state.SkipWithError("blocking pair did not connect");
+    return;
+  }
   for (auto _ : state) {
     if (!pair->Transfer(static_cast<size_t>(state.range(0)))) {
       state.SkipWithError("transfer failed");

@@ -1,11 +1,12 @@
 // Socket thread against a bare poll loop woken the same way (one byte on an
 // AF_UNIX datagram pair when its queue goes from empty to non-empty) and
 // running the same heap tasks: wake-up round trip (post, run, answer on a
-// reply pair) and tasks per second for bursts of posts. Prints our time over
-// the bare loop's.
+// reply pair) and tasks per second for bursts of posts. Prints "ratio" lines
+// of our time over the bare loop's, medians of five repetitions.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,18 +28,24 @@ using quorvex::TaskRunner;
 
 constexpr int kBurst = 10000;
 
-// The answer channel: the loop writes a byte, the benchmark thread blocks on it.
+// The answer channel: the loop writes a byte, the benchmark thread blocks on
+// it for at most 10 s.
 class ReplyPair {
  public:
-  ReplyPair() { socketpair(AF_UNIX, SOCK_DGRAM, 0, m_fds); }
+  ReplyPair() {
+    if (socketpair(AF_UNIX, SOCK_DGRAM, 0, m_fds) != 0) return;
+    timeval limit{10, 0};
+    setsockopt(m_fds[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
   ~ReplyPair() {
-    close(m_fds[0]);
-    close(m_fds[1]);
+    if (m_fds[0] >= 0) close(m_fds[0]);
+    if (m_fds[1] >= 0) close(m_fds[1]);
   }
   void Signal() { send(m_fds[1], "r", 1, MSG_NOSIGNAL); }
-  void Wait() {
+  // False when no answer came in time (or the pair could not be made).
+  bool Wait() {
     char byte;
-    recv(m_fds[0], &byte, 1, 0);
+    return recv(m_fds[0], &byte, 1, 0) == 1;
   }
 
  private:
@@ -109,19 +116,25 @@ void BM_SocketThreadWakeUp(benchmark::State& state) {
   thread->Start();
   ReplyPair reply;
   for (auto _ : state) {
-    thread->PostClosure(FROM_HERE, Signal(&reply));
-    reply.Wait();
+    if (!thread->PostClosure(FROM_HERE, Signal(&reply)) || !reply.Wait()) {
+      state.SkipWithError("no answer from the socket thread");
+      break;
+    }
   }
   thread->Stop(false);
 }
 BENCHMARK(BM_SocketThreadWakeUp)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_RawPollWakeUp(benchmark::State& state) {
-  RawPollLoop loop;
+  // The loop goes first: what it still runs may answer on the pair.
   ReplyPair reply;
+  RawPollLoop loop;
   for (auto _ : state) {
     loop.Post(Signal(&reply));
-    reply.Wait();
+    if (!reply.Wait()) {
+      state.SkipWithError("no answer from the loop");
+      break;
+    }
   }
 }
 BENCHMARK(BM_RawPollWakeUp)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
@@ -132,9 +145,12 @@ void BM_SocketThreadTasks(benchmark::State& state) {
   ReplyPair reply;
   long counter = 0;
   for (auto _ : state) {
-    for (int i = 0; i < kBurst; ++i) thread->PostClosure(FROM_HERE, Count(&counter));
-    thread->PostClosure(FROM_HERE, Signal(&reply));
-    reply.Wait();
+    bool posted = true;
+    for (int i = 0; i < kBurst; ++i) posted = thread->PostClosure(FROM_HERE, Count(&counter)) && posted;
+    if (!posted || !thread->PostClosure(FROM_HERE, Signal(&reply)) || !reply.Wait()) {
+      state.SkipWithError("the socket thread refused a closure or did not answer");
+      break;
+    }
   }
   state.SetItemsProcessed(state.iterations() * kBurst);
   thread->Stop(false);
@@ -142,13 +158,17 @@ void BM_SocketThreadTasks(benchmark::State& state) {
 BENCHMARK(BM_SocketThreadTasks)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_RawPollTasks(benchmark::State& state) {
-  RawPollLoop loop;
+  // The loop goes first: what it still runs may answer on the pair.
   ReplyPair reply;
+  RawPollLoop loop;
   long counter = 0;
   for (auto _ : state) {
     for (int i = 0; i < kBurst; ++i) loop.Post(Count(&counter));
     loop.Post(Signal(&reply));
-    reply.Wait();
+    if (!reply.Wait()) {
+      state.SkipWithError("no answer from the loop");
+      break;
+    }
   }
   state.SetItemsProcessed(state.iterations() * kBurst);
 }
@@ -158,15 +178,12 @@ BENCHMARK(BM_RawPollTasks)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   bench_support::RatioReporter reporter(bench_support::RatioReporter::kMedians);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto print = [&](const char* what, const char* ours, const char* reference) {
-    if (const auto ratio = reporter.Ratio(ours, reference)) {
-      std::printf("%s: socket thread / raw poll loop time ratio = %.2f\n", what, *ratio);
-    }
-  };
-  print("wake-up latency", "BM_SocketThreadWakeUp", "BM_RawPollWakeUp");
-  print("tasks per second (inverse)", "BM_SocketThreadTasks", "BM_RawPollTasks");
+  // Wake-up latency, and the time of a burst of tasks.
+  reporter.PrintRatio("BM_SocketThreadWakeUp", "BM_RawPollWakeUp");
+  reporter.PrintRatio("BM_SocketThreadTasks", "BM_RawPollTasks");
   benchmark::Shutdown();
   return 0;
 }

@@ -2,8 +2,9 @@
 // SecureSocketStreamMac over 127.0.0.1, both on one socket thread, against
 // raw OpenSSL (SSL_write / SSL_read on non-blocking descriptors, both ends
 // on one thread) over the same kind of connection pair with the same
-// certificate. Handshakes are outside the timing. Prints our time over the
-// raw library's. Every wait gives up after kWaitMs.
+// certificate. Handshakes are outside the timing. Prints "ratio
+// BM_SecureSocketStream/BM_RawOpenSsl", our time over the raw library's.
+// Every wait gives up after kWaitMs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -348,10 +349,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   bench_support::RatioReporter reporter(bench_support::RatioReporter::kMedians);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (const auto ratio = reporter.Ratio("BM_SecureSocketStream", "BM_RawOpenSsl")) {
-    std::printf("TLS loopback transfer of %zu MiB: SecureSocketStreamMac / raw OpenSSL time ratio = %.2f\n",
-                kTransferBytes >> 20, *ratio);
-  }
+  // The medians of five repetitions of the transfer.
+  reporter.PrintRatio("BM_SecureSocketStream", "BM_RawOpenSsl");
   if (!TestCertificates().dir.empty()) testing_support::RunCommand({"rm", "-rf", TestCertificates().dir});
   benchmark::Shutdown();
   return 0;

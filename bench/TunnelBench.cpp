@@ -2,7 +2,9 @@
 // receives it back, through the HTTP tunnel stream (its two TLS requests and
 // the Python tunnel server's relay) against a plain TLS stream to the same
 // server's TLS echo listener. Connection set-up is outside the timing.
-// Prints the tunnel's time over the plain TLS stream's.
+// Prints "ratio BM_TunnelStream/BM_PlainTlsStream", the median of five
+// repetitions of an echo round of 4 MiB each way, the tunnel's time over the
+// plain TLS stream's.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,13 +12,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/Closure.h"
 #include "base/SecureSocketStreamMac.h"
 #include "base/WaitableEvent.h"
+#include "bench/BenchRatio.h"
 #include "brindle/BrindleSocketStream.h"
 #include "testing/ChildProcess.h"
 #include "testing/TestCertificates.h"
@@ -33,11 +36,8 @@ using quorvex::SocketThread;
 
 constexpr size_t kRoundBytes = 4 << 20;
 constexpr size_t kSendPiece = 64 * 1024;
-
-std::string SourceDir() {
-  std::string file = __FILE__;
-  return file.substr(0, file.rfind("/bench/"));
-}
+// Longest wait for a connection or for work on the loop.
+constexpr uint32_t kWaitMs = 20000;
 
 // The Python tunnel server with its plain and TLS echo listeners, for the
 // whole run.
@@ -55,7 +55,7 @@ struct Peer {
     if (!mkdtemp(pattern)) return;
     dir = pattern;
     if (!testing_support::MakeTestCa(dir, certs)) return;
-    if (!process.Start({"/usr/bin/python3", SourceDir() + "/testing/peers/tunnel_server.py", "--cert",
+    if (!process.Start({"/usr/bin/python3", TALVO_SOURCE_DIR "/testing/peers/tunnel_server.py", "--cert",
                         certs.serverCert, "--key", certs.serverKey, "--tls-echo", "--limit", "600"}) ||
         !process.ReadUntil([this] { return !process.Lines().empty(); }, 10000)) {
       return;
@@ -95,29 +95,30 @@ class EchoClient {
     m_payload.assign(kRoundBytes, 'p');
     m_receive.resize(64 * 1024);
     long started = 0;
-    RunOnLoop([&] {
+    const bool ran = RunOnLoop([&] {
       if (tunnel) {
         SmartPointer<BrindleSocketStream> stream =
             BrindleSocketStream::Create(m_thread.get(), HostAddr("127.0.0.1", peer.port), 1, 33);
         stream->UseCAFile(peer.certs.caCertDer);
         stream->SetServerName("localhost");
         m_stream = stream.get();
-        started = stream->ConnectWithTimeout(HostAddr("127.0.0.1", peer.echoPort), 20000, Callback(&EchoClient::OnConnected));
+        started = stream->ConnectWithTimeout(HostAddr("127.0.0.1", peer.echoPort), kWaitMs, Callback(&EchoClient::OnConnected));
       } else {
         SmartPointer<SecureSocketStreamMac> stream(
             SecureSocketStreamMac::Create(m_thread.get(), SecureSocketStreamMac::kClientEndpoint));
         stream->UseCAFile(peer.certs.caCertDer);
         stream->SetPeerDomainName("localhost");
         m_stream = stream.get();
-        started = stream->Connect(HostAddr("127.0.0.1", peer.tlsEchoPort), Callback(&EchoClient::OnConnected));
+        started = stream->ConnectWithTimeout(HostAddr("127.0.0.1", peer.tlsEchoPort), kWaitMs,
+                                             Callback(&EchoClient::OnConnected));
       }
       if (started == 0) {
         m_connected = true;
         m_done.Set();
       }
     });
-    if (started != 0 && started != -1000) return false;
-    m_done.WaitForTimeout(20000);
+    if (!ran || (started != 0 && started != -1000)) return false;
+    m_done.WaitForTimeout(kWaitMs);
     m_done.Reset();
     return m_connected;
   }
@@ -137,10 +138,12 @@ class EchoClient {
     m_sent = 0;
     m_received = 0;
     m_failed = false;
-    m_thread->PostClosure(FROM_HERE, [this] {
-      PumpSend();
-      PumpReceive();
-    });
+    if (!m_thread->PostClosure(FROM_HERE, [this] {
+          PumpSend();
+          PumpReceive();
+        })) {
+      return false;
+    }
     if (!m_done.WaitForTimeout(120000)) return false;
     m_done.Reset();
     return !m_failed;
@@ -153,14 +156,17 @@ class EchoClient {
   SocketStreamCallback Callback(Handler handler) {
     return [this, handler](SocketStream* stream, long result) { (this->*handler)(stream, result); };
   }
+  // False when the loop refused the work or did not run it within kWaitMs.
   template <class Function>
-  void RunOnLoop(Function function) {
-    quorvex::WaitableEvent done(true);
-    m_thread->PostClosure(FROM_HERE, [&] {
-      function();
-      done.Set();
-    });
-    done.Wait();
+  bool RunOnLoop(Function function) {
+    auto done = std::make_shared<quorvex::WaitableEvent>(true);
+    if (!m_thread->PostClosure(FROM_HERE, [done, function]() mutable {
+          function();
+          done->Set();
+        })) {
+      return false;
+    }
+    return done->WaitForTimeout(kWaitMs);
   }
   void OnConnected(SocketStream*, long result) {
     m_connected = result == 0;
@@ -212,6 +218,10 @@ class EchoClient {
 };
 
 void RunRounds(benchmark::State& state, bool tunnel) {
+  if (!ThePeer().ok) {
+    state.SkipWithError("the tunnel server did not start");
+    return;
+  }
   EchoClient client;
   if (!client.Open(tunnel)) {
     state.SkipWithError("connect failed");
@@ -232,36 +242,16 @@ void BM_PlainTlsStream(benchmark::State& state) { RunRounds(state, false); }
 BENCHMARK(BM_TunnelStream)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PlainTlsStream)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        m_times[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  void PrintRatio() const {
-    auto tunnel = m_times.find("BM_TunnelStream");
-    auto plain = m_times.find("BM_PlainTlsStream");
-    if (tunnel == m_times.end() || plain == m_times.end() || plain->second <= 0) return;
-    std::printf("Echo round of %zu MiB each way: tunnel stream / plain TLS stream time ratio = %.2f\n",
-                kRoundBytes >> 20, tunnel->second / plain->second);
-  }
-
- private:
-  std::map<std::string, double> m_times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // The medians of the five repetitions.
+  bench_support::RatioReporter reporter(bench_support::RatioReporter::kMedians);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio();
+  reporter.PrintRatio("BM_TunnelStream", "BM_PlainTlsStream");
   ThePeer().Stop();
   benchmark::Shutdown();
   return 0;

@@ -328,10 +328,21 @@ bool BMPImageReader::processNonRLEData(bool inRLE, int numPixels) {
       }
     } else if (bitCount >= 24 && !m_bitMasks[3] && m_bitMasks[0] == 0xFF0000 &&
                m_bitMasks[1] == 0xFF00 && m_bitMasks[2] == 0xFF) {
-      // The common layouts: bytes blue, green, red (and an unused byte).
+      // The common layouts: bytes blue, green, red (and an unused byte). A
+      // pixel's word is read whole, with the byte after it (the next
+      // pixel's, or the unused one), and that byte's place set to opaque;
+      // the last 24-bit pixel is read by bytes, since nothing may follow it.
       uint32_t* out = m_bitmap->GetBuffer(m_x, m_y);
-      for (int i = 0, n = endX - m_x; i < n; ++i, p += bytesPerPixel) {
-        out[i] = 0xFF000000u | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+      const int n = endX - m_x;
+      int i = 0;
+      if (bytesPerPixel == 4) {
+        for (; i < n; ++i) out[i] = 0xFF000000u | U32(p + 4 * i);
+      } else {
+        for (; i + 1 < n; ++i) out[i] = 0xFF000000u | U32(p + 3 * i);
+        for (; i < n; ++i) {
+          const uint8_t* last = p + 3 * i;
+          out[i] = 0xFF000000u | uint32_t{last[2]} << 16 | uint32_t{last[1]} << 8 | last[0];
+        }
       }
       m_x = endX;
     } else {

@@ -34,6 +34,20 @@ bool GxAnimation::AddFrame(int x, int y, const GxBitmap* bitmap, bool hasTranspa
   return true;
 }
 
+bool GxAnimation::AddFrame(int x, int y, SmartPointer<GxBitmap> bitmap, bool hasTransparency, int duration,
+                           DisposalMethod disposal) {
+  if (!m_frames.empty() || !bitmap || x != 0 || y != 0 || bitmap->GetWidth() != m_width ||
+      bitmap->GetHeight() != m_height) {
+    return AddFrame(x, y, bitmap.get(), hasTransparency, duration, disposal);
+  }
+  // What copying it over the background would give: every pixel the
+  // bitmap's, opaque only when both are.
+  bitmap->SetOpaque(bitmap->IsOpaque() && m_background >= 0xFF000000u);
+  m_frames.push_back(Frame{bitmap, hasTransparency, duration, disposal});
+  m_lastRect = GxRect{0, 0, m_width, m_height};
+  return true;
+}
+
 SmartPointer<GxBitmap> GxAnimation::GetFrame(int index) const {
   const Frame* frame = GetFrameInfo(index);
   return frame ? frame->bitmap : nullptr;

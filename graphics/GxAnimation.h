@@ -37,6 +37,11 @@ class GxAnimation : public SmartObjectBase {
   // cannot be allocated.
   bool AddFrame(int x, int y, const GxBitmap* bitmap, bool hasTransparency, int duration,
                 DisposalMethod disposal);
+  // The same with the bitmap handed over: a first frame at (0, 0) of the
+  // canvas's size becomes the first canvas itself instead of being copied
+  // into one. The caller changes the bitmap no more.
+  bool AddFrame(int x, int y, SmartPointer<GxBitmap> bitmap, bool hasTransparency, int duration,
+                DisposalMethod disposal);
 
   int GetFrameCount() const { return static_cast<int>(m_frames.size()); }
   SmartPointer<GxBitmap> GetFrame(int index) const;

@@ -43,7 +43,6 @@ struct FrameContext {
   uint8_t firstChar = 0;
   int bitCount = 0;
   uint32_t bitBuffer = 0;
-  int stackSize = 0;
 
   int interlacePass = 0;
   int64_t rowsRemaining = 0;
@@ -52,6 +51,11 @@ struct FrameContext {
   MediaArray rowBuffer;
   uint8_t* rowEnd = nullptr;
   uint8_t* rowWrite = nullptr;
+  // Rows of frameBitmap written so far, top down (non-interlaced frames).
+  uint32_t rowsWritten = 0;
+  // The frame's pixel word for each index: transparent and out-of-table
+  // indexes are 0, the bitmap's cleared value. Set when frameBitmap is made.
+  uint32_t colors[256];
 
   uint32_t x = 0, y = 0, height = 0, width = 0;
   uint8_t transparentIndex = 0;
@@ -111,9 +115,8 @@ class GIFImageReader {
   void ImageDescriptor(const uint8_t* q, size_t available);
   void GraphicControl(const uint8_t* q, size_t n);
   void CodeSize(uint8_t s);
-  bool Decompress(const uint8_t* q, size_t n);
   // False on failure; sets m_rowsDone when the image's last row came out.
-  bool WriteIndex(uint8_t index);
+  bool Decompress(const uint8_t* q, size_t n);
   bool OutputRow();
   void EndOfImage();
   // Stops at a bitmap that memory refused: with the frames so far when
@@ -363,85 +366,113 @@ void GIFImageReader::CodeSize(uint8_t s) {
   f.bitBuffer = 0;
   std::memset(f.suffix.data, 0, kTableEntries);
   for (int i = 0; i < f.clearCode; ++i) f.suffix.data[i] = static_cast<uint8_t>(i);
-  f.stackSize = 0;
   Go(kDataSubBlockLength, 1);
 }
 
 bool GIFImageReader::Decompress(const uint8_t* q, size_t n) {
   FrameContext& f = Frame();
   if (f.rowEnd == f.rowWrite || m_rowsDone) return true;
-  uint16_t* prefix = f.Prefix();
-  uint8_t* suffix = f.suffix.data;
-  uint8_t* stack = f.stack.data;
+  uint16_t* const prefix = f.Prefix();
+  uint8_t* const suffix = f.suffix.data;
+  uint8_t* const stack = f.stack.data;
+  // The coder's state is worked on in locals (a byte store through the row
+  // or the tables could otherwise touch any field, so every field would be
+  // read again after it) and put back on the way out.
+  const int clearCode = f.clearCode;
+  const int minCodeSize = f.minCodeSize;
+  uint32_t bitBuffer = f.bitBuffer;
+  int bitCount = f.bitCount;
+  int codeSize = f.codeSize;
+  int codeMask = f.codeMask;
+  int nextFree = f.nextFree;
+  int previousCode = f.previousCode;
+  uint8_t firstChar = f.firstChar;
+  uint8_t* rowWrite = f.rowWrite;
+  uint8_t* const rowEnd = f.rowEnd;
+  auto finish = [&](bool ok) {
+    f.bitBuffer = bitBuffer;
+    f.bitCount = bitCount;
+    f.codeSize = codeSize;
+    f.codeMask = codeMask;
+    f.nextFree = nextFree;
+    f.previousCode = previousCode;
+    f.firstChar = firstChar;
+    f.rowWrite = rowWrite;
+    return ok;
+  };
+  // A full row goes out; false when its bitmap could not be made.
+  auto rowDone = [&] {
+    if (!OutputRow()) return false;
+    rowWrite = f.rowBuffer.data;
+    if (--f.rowsRemaining == 0) m_rowsDone = true;
+    return true;
+  };
   for (size_t i = 0; i < n; ++i) {
-    f.bitBuffer |= uint32_t{q[i]} << f.bitCount;
-    f.bitCount += 8;
-    while (f.bitCount >= f.codeSize) {
-      int code = static_cast<int>(f.bitBuffer & static_cast<uint32_t>(f.codeMask));
-      f.bitBuffer >>= f.codeSize;
-      f.bitCount -= f.codeSize;
-      if (code == f.clearCode) {
-        f.codeSize = f.minCodeSize + 1;
-        f.codeMask = (1 << f.codeSize) - 1;
-        f.nextFree = f.clearCode + 2;
-        f.previousCode = -1;
+    bitBuffer |= uint32_t{q[i]} << bitCount;
+    bitCount += 8;
+    while (bitCount >= codeSize) {
+      int code = static_cast<int>(bitBuffer & static_cast<uint32_t>(codeMask));
+      bitBuffer >>= codeSize;
+      bitCount -= codeSize;
+      if (code == clearCode) {
+        codeSize = minCodeSize + 1;
+        codeMask = (1 << codeSize) - 1;
+        nextFree = clearCode + 2;
+        previousCode = -1;
         continue;
       }
-      if (code == f.clearCode + 1) {
-        if (f.rowsRemaining == 0) return true;
-        return false;
-      }
-      if (f.previousCode == -1) {
-        if (!WriteIndex(suffix[code])) return false;
-        if (m_rowsDone) return true;
-        f.previousCode = code;
-        f.firstChar = static_cast<uint8_t>(code);
+      if (code == clearCode + 1) return finish(f.rowsRemaining == 0);
+      if (previousCode == -1) {
+        *rowWrite++ = suffix[code];
+        if (rowWrite == rowEnd) {
+          if (!rowDone()) return finish(false);
+          if (m_rowsDone) return finish(true);
+        }
+        previousCode = code;
+        firstChar = static_cast<uint8_t>(code);
         continue;
       }
+      // The code's string, last byte first.
       int incoming = code;
-      if (code >= f.nextFree) {
-        stack[f.stackSize++] = f.firstChar;
-        code = f.previousCode;
+      int stackSize = 0;
+      if (code >= nextFree) {
+        stack[stackSize++] = firstChar;
+        code = previousCode;
       }
-      while (code >= f.clearCode) {
-        if (code > kMaxCodes || prefix[code] == code) return false;
-        if (f.stackSize >= kTableEntries - 1) return false;
-        stack[f.stackSize++] = suffix[code];
+      while (code >= clearCode) {
+        if (code > kMaxCodes || prefix[code] == code) return finish(false);
+        if (stackSize >= kTableEntries - 1) return finish(false);
+        stack[stackSize++] = suffix[code];
         code = prefix[code];
       }
-      if (f.stackSize >= kTableEntries - 1) return false;
-      f.firstChar = suffix[code];
-      stack[f.stackSize++] = f.firstChar;
-      if (f.nextFree < kMaxCodes) {
-        prefix[f.nextFree] = static_cast<uint16_t>(f.previousCode);
-        suffix[f.nextFree] = f.firstChar;
-        ++f.nextFree;
-        if (f.nextFree < kMaxCodes && (f.nextFree & f.codeMask) == 0) {
-          ++f.codeSize;
-          f.codeMask += f.nextFree;
+      if (stackSize >= kTableEntries - 1) return finish(false);
+      firstChar = suffix[code];
+      stack[stackSize++] = firstChar;
+      if (nextFree < kMaxCodes) {
+        prefix[nextFree] = static_cast<uint16_t>(previousCode);
+        suffix[nextFree] = firstChar;
+        ++nextFree;
+        if (nextFree < kMaxCodes && (nextFree & codeMask) == 0) {
+          ++codeSize;
+          codeMask += nextFree;
         }
       }
-      f.previousCode = incoming;
-      while (f.stackSize > 0) {
-        if (!WriteIndex(stack[--f.stackSize])) return false;
-        if (m_rowsDone) {
-          f.stackSize = 0;
-          return true;
+      previousCode = incoming;
+      // Into the row in order, across as many rows as it reaches.
+      while (stackSize > 0) {
+        const int room = static_cast<int>(rowEnd - rowWrite);
+        const int take = stackSize < room ? stackSize : room;
+        for (int k = 0; k < take; ++k) rowWrite[k] = stack[stackSize - 1 - k];
+        rowWrite += take;
+        stackSize -= take;
+        if (rowWrite == rowEnd) {
+          if (!rowDone()) return finish(false);
+          if (m_rowsDone) return finish(true);
         }
       }
     }
   }
-  return true;
-}
-
-inline bool GIFImageReader::WriteIndex(uint8_t index) {
-  FrameContext& f = *m_frame;
-  *f.rowWrite++ = index;
-  if (f.rowWrite < f.rowEnd) [[likely]] return true;
-  if (!OutputRow()) return false;
-  f.rowWrite = f.rowBuffer.data;
-  if (--f.rowsRemaining == 0) m_rowsDone = true;
-  return true;
+  return finish(true);
 }
 
 bool GIFImageReader::OutputRow() {
@@ -458,19 +489,21 @@ bool GIFImageReader::OutputRow() {
           m_memoryRefused = GxBitmap::IsSizeAllowed(f.width, f.height);
           return false;
         }
-        f.frameBitmap->Fill(0);
+        // Rows come top down otherwise, and the rows after the last one
+        // written are cleared when the image ends.
+        if (f.interlaced) f.frameBitmap->Fill(0);
+        f.rowsWritten = 0;
+        for (uint32_t i = 0; i < 256; ++i) {
+          const uint8_t* rgb = table + i * 3;
+          f.colors[i] = i < entries ? 0xFF000000u | uint32_t{rgb[0]} << 16 | uint32_t{rgb[1]} << 8 | rgb[2] : 0;
+        }
+        if (f.hasTransparency) f.colors[f.transparentIndex] = 0;
       }
       uint32_t* out = f.frameBitmap->GetBuffer(0, static_cast<int>(f.currentRow));
       const uint8_t* index = f.rowBuffer.data;
-      for (uint32_t c = 0; c < f.width; ++c) {
-        uint8_t i = index[c];
-        if (f.hasTransparency && i == f.transparentIndex) {
-          out[c] = 0;
-        } else if (i < entries) {
-          const uint8_t* rgb = table + i * 3;
-          out[c] = 0xFF000000u | uint32_t{rgb[0]} << 16 | uint32_t{rgb[1]} << 8 | rgb[2];
-        }
-      }
+      const uint32_t* colors = f.colors;
+      for (uint32_t c = 0; c < f.width; ++c) out[c] = colors[index[c]];
+      f.rowsWritten = f.currentRow + 1;
     }
   }
   f.rowWrite = f.rowBuffer.data;
@@ -493,7 +526,12 @@ void GIFImageReader::EndOfImage() {
   FrameContext& f = Frame();
   SmartPointer<GxBitmap> bitmap = std::move(f.frameBitmap);
   f.frameBitmap = nullptr;
-  if (!m_canvas->AddFrame(static_cast<int>(f.x), static_cast<int>(f.y), bitmap.get(),
+  // Rows the data never reached stay transparent.
+  if (bitmap && !f.interlaced && f.rowsWritten < f.height) {
+    bitmap->FillRect(0, GxRect{0, static_cast<int32_t>(f.rowsWritten), static_cast<int32_t>(f.width),
+                               static_cast<int32_t>(f.height - f.rowsWritten)});
+  }
+  if (!m_canvas->AddFrame(static_cast<int>(f.x), static_cast<int>(f.y), std::move(bitmap),
                           f.hasTransparency, f.delay, f.disposal)) {
     // The canvas is the only allocation AddFrame makes.
     return StopForMemory();

@@ -19,6 +19,33 @@ struct Box {
 
 bool UseBoxes(double sigma) { return sigma >= 2.0; }
 
+// The planes one thread's blurs work in, kept for its next blur while they
+// hold at most kKeptScratchBytes (a 256 x 256 four-channel tile with a wide
+// box blur takes about 3.5 MiB), larger ones freed when the blur ends. Blurring
+// shadow after shadow then takes no fresh pages from the system: a large
+// block freed at the end of each blur goes back to it, and the next one
+// faults in every page again, which cost several times the blur itself.
+constexpr size_t kKeptScratchBytes = size_t{4} << 20;
+
+struct Scratch {
+  std::vector<float> plane;
+  std::vector<float> a;
+  std::vector<float> b;
+
+  size_t Bytes() const { return (plane.capacity() + a.capacity() + b.capacity()) * sizeof(float); }
+  void ReleaseIfLarge() {
+    if (Bytes() <= kKeptScratchBytes) return;
+    std::vector<float>().swap(plane);
+    std::vector<float>().swap(a);
+    std::vector<float>().swap(b);
+  }
+};
+
+Scratch& ThreadScratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
 void BoxesFor(double sigma, Box boxes[3]) {
   int d = static_cast<int>(std::floor(sigma * 3 * std::sqrt(2 * kPi) / 4 + 0.5));
   if (d % 2) {
@@ -85,8 +112,10 @@ void BlurRows(std::vector<float>& plane, int width, int height, int channels, do
   }
 }
 
-// Vertical passes, row by row so that memory is read in order.
-void BlurColumns(std::vector<float>& plane, int width, int height, int channels, double sigma) {
+// Vertical passes, row by row so that memory is read in order; the result
+// ends in scratch.plane.
+void BlurColumns(Scratch& scratch, int width, int height, int channels, double sigma) {
+  std::vector<float>& plane = scratch.plane;
   size_t rowLen = static_cast<size_t>(width) * channels;
   auto row = [&](std::vector<float>& p, int y) { return p.data() + static_cast<size_t>(y) * rowLen; };
   if (UseBoxes(sigma)) {
@@ -97,7 +126,12 @@ void BlurColumns(std::vector<float>& plane, int width, int height, int channels,
     // beyond the edges is kept while the later boxes run.
     int ext = GaussianBlur::Extent(sigma);
     int ph = height + 2 * ext;
-    std::vector<float> a(static_cast<size_t>(ph) * rowLen, 0.f), b(a.size());
+    std::vector<float>& a = scratch.a;
+    std::vector<float>& b = scratch.b;
+    a.resize(static_cast<size_t>(ph) * rowLen);
+    b.resize(a.size());
+    std::fill(a.begin(), a.begin() + static_cast<size_t>(ext) * rowLen, 0.f);
+    std::fill(a.begin() + static_cast<size_t>(ext + height) * rowLen, a.end(), 0.f);
     for (int y = 0; y < height; ++y)
       std::copy(row(plane, y), row(plane, y) + rowLen, a.data() + (y + ext) * rowLen);
     for (const Box& bx : boxes) {
@@ -128,7 +162,8 @@ void BlurColumns(std::vector<float>& plane, int width, int height, int channels,
   }
   std::vector<float> kernel = KernelFor(sigma);
   int kr = static_cast<int>(kernel.size() / 2);
-  std::vector<float> out(plane.size());
+  std::vector<float>& out = scratch.a;
+  out.resize(plane.size());
   for (int y = 0; y < height; ++y) {
     float* d = row(out, y);
     std::fill(d, d + rowLen, 0.f);
@@ -148,16 +183,19 @@ void Blur(uint8_t* data, int width, int height, size_t stride, int channels, dou
   // Below this the kernel is a single tap: nothing changes.
   if (sigma < 0.2) return;
   size_t rowLen = static_cast<size_t>(width) * channels;
-  std::vector<float> plane(rowLen * height);
+  Scratch& scratch = ThreadScratch();
+  std::vector<float>& plane = scratch.plane;
+  plane.resize(rowLen * height);
   for (int y = 0; y < height; ++y)
     for (size_t i = 0; i < rowLen; ++i) plane[y * rowLen + i] = data[y * stride + i];
   BlurRows(plane, width, height, channels, sigma);
-  BlurColumns(plane, width, height, channels, sigma);
+  BlurColumns(scratch, width, height, channels, sigma);
   for (int y = 0; y < height; ++y)
     for (size_t i = 0; i < rowLen; ++i) {
       float v = plane[y * rowLen + i] + 0.5f;
       data[y * stride + i] = static_cast<uint8_t>(std::clamp(v, 0.f, 255.f));
     }
+  scratch.ReleaseIfLarge();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace quorvex {
 namespace {
 
@@ -66,6 +68,43 @@ TEST_F(GxAnimationTest, RestoreBackgroundClearsOrFillsTheLastRectangle) {
     EXPECT_EQ(*a->GetFrame(2)->GetBuffer(1, 1), transparency ? 0u : kBackground);
     EXPECT_EQ(*a->GetFrame(2)->GetBuffer(0, 0), kRed);
     EXPECT_EQ(*a->GetFrame(1)->GetBuffer(1, 1), kGreen);
+  }
+}
+
+TEST_F(GxAnimationTest, AHandedOverFrameGivesTheCanvasACopyWould) {
+  // A first frame covering the canvas becomes the canvas; any other is
+  // copied. Either way the canvas's pixels and opacity are those of the
+  // bitmap copied over the background.
+  struct Case {
+    int x, y, w, h;
+    uint32_t background;
+    bool opaqueBitmap;
+    bool becomesCanvas;
+  } cases[] = {
+      {0, 0, 4, 4, kBackground, true, true},  {0, 0, 4, 4, kBackground, false, true},
+      {0, 0, 4, 4, 0x800000FF, true, true},   {1, 0, 4, 4, kBackground, true, false},
+      {0, 0, 3, 4, kBackground, true, false}, {0, 0, 4, 5, kBackground, true, false},
+  };
+  for (const Case& c : cases) {
+    SmartPointer<GxBitmap> bitmap = Solid(c.w, c.h, kRed);
+    *bitmap->GetBuffer(1, 1) = 0;
+    bitmap->SetOpaque(c.opaqueBitmap);
+    SmartPointer<GxAnimation> handed(new GxAnimation(4, 4)), copied(new GxAnimation(4, 4));
+    handed->SetBackground(c.background);
+    copied->SetBackground(c.background);
+    ASSERT_TRUE(copied->AddFrame(c.x, c.y, bitmap.get(), true, 10, GxAnimation::kDisposalKeep));
+    ASSERT_TRUE(handed->AddFrame(c.x, c.y, bitmap, true, 10, GxAnimation::kDisposalKeep));
+    SmartPointer<GxBitmap> canvas = handed->GetFrame(0), expected = copied->GetFrame(0);
+    EXPECT_EQ(canvas.get() == bitmap.get(), c.becomesCanvas) << c.x << " " << c.w << "x" << c.h;
+    EXPECT_EQ(canvas->IsOpaque(), expected->IsOpaque()) << c.x << " " << c.w << "x" << c.h;
+    EXPECT_EQ(std::memcmp(canvas->GetBuffer(), expected->GetBuffer(), 4 * 4 * 4), 0) << c.x << " " << c.w;
+
+    // A later frame handed over is drawn onto a copy of the canvas.
+    SmartPointer<GxBitmap> second = Solid(4, 4, kGreen);
+    ASSERT_TRUE(handed->AddFrame(0, 0, second, false, 10, GxAnimation::kDisposalKeep));
+    EXPECT_NE(handed->GetFrame(1).get(), second.get());
+    EXPECT_EQ(*handed->GetFrame(1)->GetBuffer(1, 1), kGreen);
+    EXPECT_EQ(*handed->GetFrame(0)->GetBuffer(2, 2), *expected->GetBuffer(2, 2));
   }
 }
 

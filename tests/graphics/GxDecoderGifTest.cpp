@@ -68,7 +68,8 @@ class GifBuilder {
   GifBuilder& Trailer() { return Raw(";"); }
   const std::string& Bytes() const { return m_bytes; }
 
-  static std::string Lzw(const std::vector<uint8_t>& indexes, int s) {
+  // endCode false: the data just stops, as a cut-short image's does.
+  static std::string Lzw(const std::vector<uint8_t>& indexes, int s, bool endCode = true) {
     int clear = 1 << s, codeSize = s + 1, perRun = (1 << s) - 2;
     std::string out;
     uint32_t buffer = 0;
@@ -86,7 +87,7 @@ class GifBuilder {
       if (i % perRun == 0) put(clear);
       put(indexes[i]);
     }
-    put(clear + 1);
+    if (endCode) put(clear + 1);
     if (bits) out += static_cast<char>(buffer & 0xFF);
     return out;
   }
@@ -337,6 +338,27 @@ TEST(GxDecoderGifTest, TruncationKeepsCompletedFramesOnly) {
     EXPECT_EQ(anim->GetFrameCount(), 1) << cut;
   }
   for (size_t cut = 0; cut < firstEnd - 1; ++cut) EXPECT_FALSE(Decode(all.substr(0, cut))) << cut;
+}
+
+TEST(GxDecoderGifTest, RowsTheDataNeverReachesStayTransparent) {
+  // A 3 x 4 image whose data stops after its first row, over a blue
+  // background: the other rows are transparent, in either row order.
+  for (bool interlaced : {false, true}) {
+    GifBuilder gif;
+    gif.Screen(3, 4, kTable, 2).Raw(",").Raw(std::string("\0\0\0\0\3\0\4\0", 8));
+    gif.Raw(std::string(1, interlaced ? '\x40' : '\0')).Raw(std::string(1, '\2'));
+    const std::string data = GifBuilder::Lzw({0, 1, 3}, 2, false);
+    gif.Raw(std::string(1, static_cast<char>(data.size())) + data).Raw(std::string(1, '\0')).Trailer();
+    SmartPointer<GxAnimation> anim = Decode(gif.Bytes());
+    ASSERT_TRUE(anim) << interlaced;
+    SmartPointer<GxBitmap> frame = anim->GetFrame(0);
+    EXPECT_EQ(*frame->GetBuffer(0, 0), Opaque(kRed)) << interlaced;
+    EXPECT_EQ(*frame->GetBuffer(2, 0), Opaque(kWhite)) << interlaced;
+    for (int y = 1; y < 4; ++y) {
+      for (int x = 0; x < 3; ++x) EXPECT_EQ(*frame->GetBuffer(x, y), 0u) << interlaced << " " << x << "," << y;
+    }
+    EXPECT_FALSE(frame->IsOpaque());
+  }
 }
 
 TEST(GxDecoderGifTest, IndexesOutsideTheTableAndImagesWithoutATable) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 #include <vector>
 
 using platform::GaussianBlur;
@@ -65,4 +66,43 @@ TEST(GaussianBlurTest, PremultipliedColourStaysValid) {
   }
   EXPECT_GT(buf[(4 * 32 + 5) * 4 + 3], 0);
   EXPECT_EQ(GaussianBlur::SigmaForShadowBlur(6), 3);
+}
+
+TEST(GaussianBlurTest, ABlurMakesTheSameBytesWhateverTheThreadBlurredBefore) {
+  // Each thread keeps its working planes from one blur to the next: what an
+  // earlier blur of another size, channel count or content left in them
+  // must not reach a later one.
+  auto square = [](int w, int h, int channels, uint8_t value) {
+    std::vector<uint8_t> buf(static_cast<size_t>(w) * h * channels, 0);
+    for (int y = h / 4; y < 3 * h / 4; ++y)
+      for (int x = w / 4; x < 3 * w / 4; ++x)
+        for (int c = 0; c < channels; ++c) buf[(static_cast<size_t>(y) * w + x) * channels + c] = value;
+    return buf;
+  };
+  auto blur = [](std::vector<uint8_t>& buf, int w, int h, int channels, double sigma) {
+    if (channels == 1) {
+      GaussianBlur::BlurAlpha8(buf.data(), w, h, w, sigma);
+    } else {
+      GaussianBlur::BlurPremultipliedBGRA(buf.data(), w, h, static_cast<size_t>(w) * 4, sigma);
+    }
+  };
+  struct Case {
+    int w, h, channels;
+    double sigma;
+  } cases[] = {{40, 30, 1, 1.0}, {40, 30, 1, 5.0}, {24, 36, 4, 1.5}, {24, 36, 4, 3.0}};
+  for (const Case& c : cases) {
+    // Alone on a fresh thread: nothing blurred before.
+    std::vector<uint8_t> expected = square(c.w, c.h, c.channels, 180);
+    std::thread([&] { blur(expected, c.w, c.h, c.channels, c.sigma); }).join();
+    // After larger, smaller and differently shaped blurs on this thread,
+    // one past what a thread keeps between blurs among them.
+    const Case before[] = {{1100, 1100, 1, 2.5}, {90, 70, 4, 6.0}, {50, 60, 1, 0.9}, {12, 10, 4, 2.0}};
+    for (const Case& b : before) {
+      std::vector<uint8_t> other = square(b.w, b.h, b.channels, 255);
+      blur(other, b.w, b.h, b.channels, b.sigma);
+      std::vector<uint8_t> buf = square(c.w, c.h, c.channels, 180);
+      blur(buf, c.w, c.h, c.channels, c.sigma);
+      EXPECT_EQ(buf, expected) << c.w << "x" << c.h << " sigma " << c.sigma << " after " << b.w << "x" << b.h;
+    }
+  }
 }
