@@ -27,7 +27,11 @@ class FakeClock {
   void AdvanceSeconds(double seconds) { AdvanceMicros(static_cast<int64_t>(seconds * 1e6)); }
   // Each read of the clock from now on first moves it on by us (0 stops
   // that): time passes as the code under test polls it, without a thread.
-  void StepOnEachRead(int64_t us) { platform::Clock::SetFakeTimeStepPerReadForTesting(us); }
+  // With onlyThisThread, reads made by other threads (timers left running by
+  // other tests of the process) leave it alone.
+  void StepOnEachRead(int64_t us, bool onlyThisThread = false) {
+    platform::Clock::SetFakeTimeStepPerReadForTesting(us, onlyThisThread);
+  }
 };
 
 }  // namespace testing_support

@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace platform {
 namespace {
@@ -17,6 +19,9 @@ std::atomic<bool> g_fake{false};
 std::atomic<int64_t> g_fakeNow{0};
 std::atomic<int64_t> g_fakeWallOffset{0};  // fake wall minus fake monotonic
 std::atomic<int64_t> g_fakeStepPerRead{0};
+// The thread whose reads step the fake clock; 0 for every thread.
+std::atomic<uint64_t> g_fakeStepThread{0};
+uint64_t CurrentThreadKey() { return std::hash<std::thread::id>()(std::this_thread::get_id()) | 1; }
 std::mutex g_zoneMutex;
 std::string& ZoneOverride() {
   static auto* zone = new std::string;
@@ -40,7 +45,10 @@ int g_nextListener = 1;
 int64_t Clock::NowMicros() {
   if (g_fake.load(std::memory_order_acquire)) {
     const int64_t step = g_fakeStepPerRead.load(std::memory_order_acquire);
-    if (step) return g_fakeNow.fetch_add(step, std::memory_order_acq_rel) + step;
+    if (step) {
+      const uint64_t only = g_fakeStepThread.load(std::memory_order_acquire);
+      if (!only || only == CurrentThreadKey()) return g_fakeNow.fetch_add(step, std::memory_order_acq_rel) + step;
+    }
     return g_fakeNow.load(std::memory_order_acquire);
   }
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -135,13 +143,15 @@ void Clock::AdvanceFakeTimeForTesting(int64_t micros) {
   NotifyAdvanced();
 }
 
-void Clock::SetFakeTimeStepPerReadForTesting(int64_t micros) {
+void Clock::SetFakeTimeStepPerReadForTesting(int64_t micros, bool onlyThisThread) {
+  g_fakeStepThread.store(onlyThisThread ? CurrentThreadKey() : 0, std::memory_order_release);
   g_fakeStepPerRead.store(micros, std::memory_order_release);
 }
 
 void Clock::ClearFakeTimeForTesting() {
   g_fake.store(false, std::memory_order_release);
   g_fakeStepPerRead.store(0, std::memory_order_release);
+  g_fakeStepThread.store(0, std::memory_order_release);
   NotifyAdvanced();
 }
 

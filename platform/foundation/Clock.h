@@ -41,7 +41,7 @@ class Clock {
   // While fake time is set, every NowMicros read first moves it on by micros
   // (0, the default, stops that), so that work polling a deadline sees time
   // pass as it goes. These moves notify no listener. Cleared with fake time.
-  static void SetFakeTimeStepPerReadForTesting(int64_t micros);
+  static void SetFakeTimeStepPerReadForTesting(int64_t micros, bool onlyThisThread = false);
   static void ClearFakeTimeForTesting();
 };
 

@@ -217,8 +217,8 @@ TEST(TextDiffTest, OneBudgetCoversEveryHunkOfAPatch) {
   ASSERT_TRUE(DiffText(lines(5, "quick"), lines(5, "slow"), few));
 
   testing_support::FakeClock clock;
-  // A tenth of a second per read: fifty reads use up the budget.
-  clock.StepOnEachRead(100000);
+  // A tenth of a second per read of this thread: fifty reads use up the budget.
+  clock.StepOnEachRead(100000, true);
   struct Case {
     const char* name;
     std::string base;
