@@ -1,5 +1,7 @@
 #include "platform/graphics/GraphicsContext.h"
 
+#include <pixman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -232,6 +234,9 @@ GraphicsContext::GraphicsContext(cairo_surface_t* surface, double width, double 
 }
 
 GraphicsContext::~GraphicsContext() {
+  for (pixman_image_t* image : m_pixelImages) {
+    if (image) pixman_image_unref(image);
+  }
   cairo_destroy(m_cr);
   cairo_surface_destroy(m_surface);
 }
@@ -506,6 +511,7 @@ void GraphicsContext::ClipToRects(const Rect* rects, size_t count) {
   SetFillRule(m_cr, CAIRO_FILL_RULE_WINDING);
   SetAntialias(m_cr, m_state.antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
   cairo_clip(m_cr);
+  m_state.clip = ++m_clipCount;
   ApplyCTM();
 }
 
@@ -516,6 +522,7 @@ void GraphicsContext::Clip() {
   SetFillRule(m_cr, CAIRO_FILL_RULE_WINDING);
   SetAntialias(m_cr, m_state.antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
   cairo_clip(m_cr);
+  m_state.clip = ++m_clipCount;
   ApplyCTM();
 }
 
@@ -526,6 +533,7 @@ void GraphicsContext::EOClip() {
   SetFillRule(m_cr, CAIRO_FILL_RULE_EVEN_ODD);
   SetAntialias(m_cr, m_state.antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
   cairo_clip(m_cr);
+  m_state.clip = ++m_clipCount;
   ApplyCTM();
 }
 
@@ -1185,9 +1193,154 @@ void GraphicsContext::DrawTiledImage(const Rect& rect, const Image& image) {
   cairo_pattern_destroy(pattern);
 }
 
+namespace {
+
+// Pixel values of a layer's format; 0 for formats painted only through Cairo.
+pixman_format_code_t PixmanFormat(cairo_surface_t* surface) {
+  if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) return pixman_format_code_t(0);
+  switch (cairo_image_surface_get_format(surface)) {
+    case CAIRO_FORMAT_ARGB32:
+      return PIXMAN_a8r8g8b8;
+    case CAIRO_FORMAT_RGB24:
+      return PIXMAN_x8r8g8b8;
+    default:
+      return pixman_format_code_t(0);
+  }
+}
+
+// Whole to well within what Cairo's 24.8 fixed point resolves, so that Cairo
+// too places the layer on whole pixels; the rounded value in whole.
+bool IsWhole(double v, int& whole) {
+  if (!(std::fabs(v) < 1 << 30)) return false;
+  const int r = static_cast<int>(v < 0 ? v - 0.5 : v + 0.5);
+  if (std::fabs(v - r) > 1e-6) return false;
+  whole = r;
+  return true;
+}
+
+std::atomic<GraphicsContext::LayerPaintingForTesting> g_layerPainting{GraphicsContext::LayerPaintingForTesting::kAuto};
+
+}  // namespace
+
+void GraphicsContext::SetLayerPaintingForTesting(LayerPaintingForTesting way) {
+  g_layerPainting.store(way, std::memory_order_relaxed);
+}
+
+pixman_image_t* GraphicsContext::PixelImage(bool rowsReversed) {
+  pixman_image_t*& image = m_pixelImages[rowsReversed ? 1 : 0];
+  if (image) return image;
+  const pixman_format_code_t format = PixmanFormat(m_surface);
+  if (format == 0) return nullptr;
+  const int w = cairo_image_surface_get_width(m_surface);
+  const int h = cairo_image_surface_get_height(m_surface);
+  const int stride = cairo_image_surface_get_stride(m_surface);
+  auto* data = cairo_image_surface_get_data(m_surface);
+  if (!data || w <= 0 || h <= 0) return nullptr;
+  // Reversed rows are the same memory read from the last row up.
+  if (rowsReversed) data += static_cast<ptrdiff_t>(h - 1) * stride;
+  image = pixman_image_create_bits(format, w, h, reinterpret_cast<uint32_t*>(data), rowsReversed ? -stride : stride);
+  return image;
+}
+
+bool GraphicsContext::ClipPixelBoxes(const AffineTransform& u, int offsetX, int offsetY, const PixelBox& bounds) {
+  constexpr int kMaxBoxes = 64;
+  const ClipBoxesKey key{m_state.clip, offsetX, offsetY, bounds};
+  if (m_clipBoxesKey == key) return m_clipBoxesWhole;
+  m_clipBoxesKey = key;
+  m_clipBoxes.clear();
+  if (m_state.clip == 0) {
+    m_clipBoxes.push_back(bounds);
+    return m_clipBoxesWhole = true;
+  }
+  // Under the identity the rectangles come in device space.
+  cairo_identity_matrix(m_cr);
+  cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(m_cr);
+  SetMatrix(m_cr, u);
+  bool whole = list->status == CAIRO_STATUS_SUCCESS && list->num_rectangles <= kMaxBoxes;
+  for (int i = 0; whole && i < list->num_rectangles; ++i) {
+    const cairo_rectangle_t& r = list->rectangles[i];
+    PixelBox box{};
+    whole = IsWhole(r.x, box.x0) && IsWhole(r.y, box.y0) && IsWhole(r.x + r.width, box.x1) &&
+            IsWhole(r.y + r.height, box.y1);
+    box = {std::max(box.x0 + offsetX, bounds.x0), std::max(box.y0 + offsetY, bounds.y0),
+           std::min(box.x1 + offsetX, bounds.x1), std::min(box.y1 + offsetY, bounds.y1)};
+    if (whole && box.x0 < box.x1 && box.y0 < box.y1) m_clipBoxes.push_back(box);
+  }
+  cairo_rectangle_list_destroy(list);
+  return m_clipBoxesWhole = whole;
+}
+
+bool GraphicsContext::DrawLayersExactly(const Rect* rects, GraphicsContext* const* layers, size_t count) {
+  if (m_state.shadow.on || m_state.blend != BlendMode::kNormal || m_state.alpha < 1) return false;
+  cairo_surface_t* target = cairo_get_group_target(m_cr);
+  const pixman_format_code_t format = PixmanFormat(target);
+  if (format == 0) return false;
+  double scaleX = 0, scaleY = 0, offsetX = 0, offsetY = 0;
+  cairo_surface_get_device_scale(target, &scaleX, &scaleY);
+  cairo_surface_get_device_offset(target, &offsetX, &offsetY);
+  int dx = 0, dy = 0;
+  if (scaleX != 1 || scaleY != 1 || !IsWhole(offsetX, dx) || !IsWhole(offsetY, dy)) return false;
+  const AffineTransform u = GetUserSpaceToDeviceSpaceTransform();
+  if (u.b != 0 || u.c != 0 || !(u.a > 0) || u.d == 0) return false;
+
+  // Every layer is placed before any is drawn: one that cannot be sends the
+  // whole call through Cairo.
+  m_exactLayers.clear();
+  for (size_t i = 0; i < count; ++i) {
+    GraphicsContext* layer = layers[i];
+    const Rect r = rects[i].Standardized();
+    if (!layer || layer == this || r.IsEmpty() || !Finite(r)) continue;
+    const int w = layer->Width(), h = layer->Height();
+    // The rectangle's first device row: its top edge, or its bottom edge
+    // under a CTM that turns y over.
+    const double top = u.d > 0 ? u.d * r.y + u.ty : u.d * (r.y + r.height) + u.ty;
+    int x = 0, y = 0, scaledW = 0, scaledH = 0;
+    if (!IsWhole(u.a * r.x + u.tx, x) || !IsWhole(top, y) || !IsWhole(u.a * r.width, scaledW) ||
+        !IsWhole(std::fabs(u.d) * r.height, scaledH) || scaledW != w || scaledH != h)
+      return false;
+    // A layer's rows run away from its base y; its base y runs with the
+    // rectangle's, which the CTM maps downwards when u.d > 0.
+    const bool rowsReversed = (u.d > 0) == (layer->m_origin == ContextOrigin::kBottomUp);
+    layer->Flush();
+    pixman_image_t* pixels = layer->PixelImage(rowsReversed);
+    if (!pixels) return false;
+    m_exactLayers.push_back({pixels, {x + dx, y + dy, x + dx + w, y + dy + h}});
+  }
+  const PixelBox bounds{0, 0, cairo_image_surface_get_width(target), cairo_image_surface_get_height(target)};
+  if (!ClipPixelBoxes(u, dx, dy, bounds)) return false;
+  if (m_exactLayers.empty() || m_clipBoxes.empty()) return true;
+
+  cairo_surface_flush(target);
+  pixman_image_t* destination = target == m_surface ? PixelImage(false) : nullptr;
+  pixman_image_t* own = nullptr;
+  if (!destination) {
+    own = pixman_image_create_bits(format, bounds.x1, bounds.y1,
+                                   reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(target)),
+                                   cairo_image_surface_get_stride(target));
+    destination = own;
+  }
+  if (!destination) return false;
+  for (const ExactLayer& layer : m_exactLayers) {
+    for (const PixelBox& clip : m_clipBoxes) {
+      const int x0 = std::max(layer.box.x0, clip.x0), y0 = std::max(layer.box.y0, clip.y0);
+      const int x1 = std::min(layer.box.x1, clip.x1), y1 = std::min(layer.box.y1, clip.y1);
+      if (x0 >= x1 || y0 >= y1) continue;
+      pixman_image_composite32(PIXMAN_OP_OVER, layer.pixels, nullptr, destination, x0 - layer.box.x0,
+                               y0 - layer.box.y0, 0, 0, x0, y0, x1 - x0, y1 - y0);
+    }
+  }
+  if (own) pixman_image_unref(own);
+  cairo_surface_mark_dirty(target);
+  return true;
+}
+
 void GraphicsContext::DrawLayerInRect(const Rect& rect, GraphicsContext& layer) {
   Rect r = rect.Standardized();
   if (m_state.degenerate || r.IsEmpty() || !Finite(r) || &layer == this) return;
+  GraphicsContext* layers[] = {&layer};
+  const LayerPaintingForTesting way = g_layerPainting.load(std::memory_order_relaxed);
+  if (way != LayerPaintingForTesting::kCairo && DrawLayersExactly(&r, layers, 1)) return;
+  if (way == LayerPaintingForTesting::kExactOnly) return;
   layer.Flush();
   AffineTransform u = GetUserSpaceToDeviceSpaceTransform();
   cairo_pattern_t* pattern = CreateImagePattern(layer.CairoSurface(), layer.Width(), layer.Height(), r,
@@ -1209,6 +1362,9 @@ void GraphicsContext::DrawLayerInRect(const Rect& rect, GraphicsContext& layer) 
 
 void GraphicsContext::DrawLayersInRects(const Rect* rects, GraphicsContext* const* layers, size_t count) {
   if (m_state.degenerate || !rects || !layers || count == 0) return;
+  const LayerPaintingForTesting way = g_layerPainting.load(std::memory_order_relaxed);
+  if (way != LayerPaintingForTesting::kCairo && DrawLayersExactly(rects, layers, count)) return;
+  if (way == LayerPaintingForTesting::kExactOnly) return;
   struct Item {
     cairo_pattern_t* pattern;
     Rect rect;

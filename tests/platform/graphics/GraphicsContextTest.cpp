@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "tests/platform/graphics/GraphicsTestSupport.h"
@@ -742,6 +743,183 @@ TEST(GraphicsContextTest, LayersDrawTheirBaseSpaceScaledIntoTheRectangle) {
   EXPECT_EQ(PixelAt(*page, 6, 4), kRed);
   EXPECT_EQ(PixelAt(*page, 6, 5), kRed);
   EXPECT_EQ(PixelAt(*page, 6, 6), kClear);
+}
+
+namespace {
+
+// A small deterministic source of test pixels and positions.
+class Lcg {
+ public:
+  explicit Lcg(uint32_t seed) : m_state(seed) {}
+  int Below(int n) {
+    m_state = m_state * 1664525u + 1013904223u;
+    return static_cast<int>((m_state >> 8) % static_cast<uint32_t>(n));
+  }
+
+ private:
+  uint32_t m_state;
+};
+
+// Valid premultiplied pixels of every kind: clear, opaque and translucent,
+// each colour at most its alpha; Cairo is told of them.
+void FillRandomly(GraphicsContext& c, Lcg& random) {
+  uint8_t* data = c.BitmapData();
+  for (int y = 0; y < c.Height(); ++y) {
+    auto* row = reinterpret_cast<uint32_t*>(data + y * c.BytesPerRow());
+    for (int x = 0; x < c.Width(); ++x) {
+      const int kind = random.Below(4);
+      const uint32_t a = kind == 0 ? 0 : kind == 1 ? 255 : static_cast<uint32_t>(random.Below(256));
+      uint32_t pixel = a << 24;
+      for (int shift : {16, 8, 0}) pixel |= static_cast<uint32_t>(random.Below(static_cast<int>(a) + 1)) << shift;
+      row[x] = pixel;
+    }
+  }
+  cairo_surface_mark_dirty(c.CairoSurface());
+}
+
+// Restores production layer painting at the end of a test.
+class LayerPainting {
+ public:
+  explicit LayerPainting(GraphicsContext::LayerPaintingForTesting way) { Set(way); }
+  ~LayerPainting() { Set(GraphicsContext::LayerPaintingForTesting::kAuto); }
+  static void Set(GraphicsContext::LayerPaintingForTesting way) { GraphicsContext::SetLayerPaintingForTesting(way); }
+};
+
+struct LayerCase {
+  const char* name;
+  ContextOrigin origin;
+  PixelFormat format;
+  double scale;     // units to device pixels, and layer pixels per unit
+  bool flipY;       // the CTM turns y over
+  double shift;     // device translation
+  int clip;         // 0 none, 1 a whole-pixel rectangle, 2 two of them, 3 a rectangle off the pixel grid
+  bool group;       // inside a transparency layer
+  InterpolationQuality quality;
+  int extra;        // 0 nothing, 1 alpha 0.5, 2 a shadow, 3 the xor blend mode
+  bool exact;       // layers land on whole pixels one to one and the state adds nothing
+};
+
+// Paints six layers of random pixels (five as one call, one alone) at
+// whole-unit places over a page of random pixels, or only makes them; the
+// page's pixels, the fourth byte left out of opaque pages.
+std::vector<uint8_t> PaintLayers(const LayerCase& c, uint32_t seed, GraphicsContext::LayerPaintingForTesting way,
+                                 bool paint = true) {
+  LayerPainting painting(way);
+  Lcg random(seed);
+  RefPtr<GraphicsContext> page = GraphicsContext::CreateBitmap(48, 40, c.format, c.origin);
+  FillRandomly(*page, random);
+  if (c.clip == 1) page->ClipToRect(Rect(5, 4, 30, 27));
+  if (c.clip == 2) {
+    const Rect rects[] = {Rect(2, 2, 12, 30), Rect(20, 10, 25, 20)};
+    page->ClipToRects(rects, 2);
+  }
+  if (c.clip == 3) page->ClipToRect(Rect(5.5, 4, 30, 27));
+  if (c.group) page->BeginTransparencyLayer();
+  page->TranslateCTM(c.shift, c.shift);
+  page->ScaleCTM(c.scale, c.scale);
+  const double userHeight = 40 / c.scale;
+  if (c.flipY) {
+    page->TranslateCTM(0, userHeight);
+    page->ScaleCTM(1, -1);
+  }
+  page->SetInterpolationQuality(c.quality);
+  if (c.extra == 1) page->SetAlpha(0.5);
+  if (c.extra == 2) page->SetShadowWithColor(Size{2, 2}, 0, Color(0, 0, 1, 1));
+  if (c.extra == 3) page->SetBlendMode(BlendMode::kXor);
+  // At 1.5 pixels a unit only even units are whole pixels.
+  const int step = c.scale == 1.5 ? 2 : 1;
+  std::vector<RefPtr<GraphicsContext>> layers;
+  std::vector<GraphicsContext*> raw;
+  std::vector<Rect> rects;
+  for (int i = 0; i < 6; ++i) {
+    const int w = step * (1 + random.Below(3)), h = step * (1 + random.Below(3));
+    layers.push_back(page->CreateLayer(static_cast<int>(w * c.scale), static_cast<int>(h * c.scale)));
+    FillRandomly(*layers.back(), random);
+    raw.push_back(layers.back().get());
+    // Some reach past the page's edges.
+    const int x = step * (random.Below(static_cast<int>(48 / c.scale) / step + 2) - 1);
+    const int y = step * (random.Below(static_cast<int>(userHeight) / step + 2) - 1);
+    rects.push_back(Rect(x, y, w, h));
+  }
+  if (paint) {
+    page->DrawLayersInRects(rects.data(), raw.data(), 5);
+    page->DrawLayerInRect(rects[5], *layers[5]);
+  }
+  if (c.group) page->EndTransparencyLayer();
+  std::vector<uint8_t> bytes;
+  const uint8_t* data = page->BitmapData();
+  for (int y = 0; y < page->Height(); ++y) {
+    for (int x = 0; x < page->Width() * 4; ++x) {
+      if (c.format == PixelFormat::kOpaqueBGRX && x % 4 == 3) continue;
+      bytes.push_back(data[y * page->BytesPerRow() + x]);
+    }
+  }
+  return bytes;
+}
+
+// "" for equal bytes, else how many differ, by how much at most and where
+// the first is.
+std::string Differences(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size()) return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size());
+  size_t count = 0, first = 0;
+  int most = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == b[i]) continue;
+    if (count++ == 0) first = i;
+    most = std::max(most, std::abs(a[i] - b[i]));
+  }
+  if (count == 0) return "";
+  return std::to_string(count) + " bytes differ, by up to " + std::to_string(most) + ", the first at byte " +
+         std::to_string(first);
+}
+
+}  // namespace
+
+TEST(GraphicsContextTest, LayersOnWholePixelsPaintTheBytesCairoPaints) {
+  using Way = GraphicsContext::LayerPaintingForTesting;
+  const ContextOrigin down = ContextOrigin::kTopDown, up = ContextOrigin::kBottomUp;
+  const PixelFormat argb = PixelFormat::kPremultipliedBGRA, xrgb = PixelFormat::kOpaqueBGRX;
+  const InterpolationQuality normal = InterpolationQuality::kDefault;
+  const LayerCase cases[] = {
+      {"top-down", down, argb, 1, false, 0, 0, false, normal, 0, true},
+      {"bottom-up", up, argb, 1, false, 0, 0, false, normal, 0, true},
+      {"top-down at 2", down, argb, 2, false, 0, 0, false, normal, 0, true},
+      {"bottom-up at 2", up, argb, 2, false, 0, 0, false, normal, 0, true},
+      {"at 3", down, argb, 3, false, 0, 0, false, normal, 0, true},
+      {"at 1.5", down, argb, 1.5, false, 0, 0, false, normal, 0, true},
+      {"turned over", down, argb, 2, true, 0, 0, false, normal, 0, true},
+      {"bottom-up turned over", up, argb, 1, true, 0, 0, false, normal, 0, true},
+      {"moved whole pixels", down, argb, 2, false, 3, 0, false, normal, 0, true},
+      {"opaque page", down, xrgb, 2, false, 0, 0, false, normal, 0, true},
+      {"clipped", down, argb, 2, false, 0, 1, false, normal, 0, true},
+      {"clipped twice over", up, argb, 1, false, 0, 2, false, normal, 0, true},
+      {"in a transparency layer", down, argb, 2, false, 0, 0, true, normal, 0, true},
+      {"clipped in a transparency layer", up, argb, 2, true, 0, 1, true, normal, 0, true},
+      {"no interpolation", down, argb, 2, false, 0, 0, false, InterpolationQuality::kNone, 0, true},
+      {"high interpolation", down, argb, 2, false, 0, 0, false, InterpolationQuality::kHigh, 0, true},
+      // Cairo's own way only.
+      {"moved half a pixel", down, argb, 1, false, 0.5, 0, false, normal, 0, false},
+      {"at 1.5, odd units", down, argb, 1.5, false, 0.75, 0, false, normal, 0, false},
+      {"clipped off the grid", down, argb, 1, false, 0, 3, false, normal, 0, false},
+      {"half alpha", down, argb, 2, false, 0, 0, false, normal, 1, false},
+      {"shadow", down, argb, 1, false, 0, 0, false, normal, 2, false},
+      {"xor", down, argb, 1, false, 0, 0, false, normal, 3, false},
+  };
+  for (const LayerCase& c : cases) {
+    for (uint32_t seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", seed " << seed);
+      const std::vector<uint8_t> cairo = PaintLayers(c, seed, Way::kCairo);
+      EXPECT_EQ(Differences(PaintLayers(c, seed, Way::kAuto), cairo), "");
+      // Only pixman: the same bytes where it applies, and nothing drawn where
+      // it does not (the page as it was before the layers).
+      const std::vector<uint8_t> exact = PaintLayers(c, seed, Way::kExactOnly);
+      if (c.exact) {
+        EXPECT_EQ(Differences(exact, cairo), "");
+      } else {
+        EXPECT_EQ(Differences(exact, PaintLayers(c, seed, Way::kCairo, false)), "");
+      }
+    }
+  }
 }
 
 TEST(GraphicsContextTest, BitmapContextsOverCallerMemoryWriteIntoIt) {
