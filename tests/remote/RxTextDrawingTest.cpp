@@ -259,6 +259,107 @@ TEST_F(RxTextDrawingTest, CachedGlyphsOfARunArePaintedAsOneOperation) {
     for (int x = 0; x < single->Width(); ++x) ASSERT_EQ(PixelAt(*batched, x, y), PixelAt(*single, x, y)) << x << "," << y;
 }
 
+// A page's bytes, for comparing two drawings.
+std::vector<uint8_t> BytesOf(GraphicsContext& page) {
+  const uint8_t* data = page.BitmapData();
+  return std::vector<uint8_t>(data, data + page.BytesPerRow() * static_cast<size_t>(page.Height()));
+}
+
+TEST_F(RxTextDrawingTest, AlternatingFontsSizesAndColoursDrawAsDrawnFresh) {
+  ScreenScale scale(1);
+  // Three fonts with the same glyph ids: two sizes of one face and another
+  // face at the first size.
+  SmartPointer<RxFontCG> small = MakeFont(40, 10), large = MakeFont(41, 20), other = MakeFont(42, 10);
+  SetOutline(small, 1, Square(0, -8, 8, 0));
+  SetOutline(small, 2, Square(1, -4, 3, 0));
+  SetOutline(large, 1, Square(0, -16, 16, 0));
+  SetOutline(large, 2, Square(2, -8, 6, 0));
+  SetOutline(other, 1, Square(2, -6, 6, -2));
+  SetOutline(other, 2, Square(0, -8, 8, -7));
+  struct Step {
+    RxFontCG* font;
+    uint32_t color;
+  };
+  const Step steps[] = {{small.get(), 0xFFFF0000u}, {large.get(), 0xFFFF0000u}, {small.get(), 0xFF0000FFu},
+                        {other.get(), 0xFFFF0000u}, {large.get(), 0xFF0000FFu}, {small.get(), 0xFFFF0000u},
+                        {other.get(), 0xFF0000FFu}, {large.get(), 0xFFFF0000u}};
+  auto draw = [&](const Step& step) {
+    RefPtr<GraphicsContext> page = Page();
+    Draw(*page, step.font, RxFloatPoint(6, 30), {1, 2, 1, 2}, {17, 17, 17, 17}, 1, step.color);
+    return BytesOf(*page);
+  };
+  std::vector<std::vector<uint8_t>> fresh;
+  for (const Step& step : steps) {
+    RxGlyphCacheMgr::Instance().Clear();
+    fresh.push_back(draw(step));
+  }
+  // Now one after another through the same cache, twice round.
+  RxGlyphCacheMgr::Instance().Clear();
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < std::size(steps); ++i) {
+      EXPECT_TRUE(draw(steps[i]) == fresh[i]) << "step " << i << ", round " << round;
+    }
+  }
+  EXPECT_EQ(RxGlyphCacheMgr::Instance().GetEntryCount(), 12u);  // 3 fonts x 2 glyphs x 2 colours
+}
+
+TEST_F(RxTextDrawingTest, AReplacedOutlineIsDrawnAnew) {
+  ScreenScale scale(1);
+  SmartPointer<RxFontCG> font = MakeFont(40, 10);
+  SetOutline(font, 1, Square(0, -8, 8, 0));
+  RefPtr<GraphicsContext> page = Page();
+  Draw(*page, font.get(), RxFloatPoint(10, 30), {1}, {10});
+  EXPECT_EQ(AlphaAt(*page, 14, 26), 255);
+  // The server sends glyph 1 again, now a square further right.
+  SetOutline(font, 1, Square(20, -8, 28, 0));
+  page = Page();
+  Draw(*page, font.get(), RxFloatPoint(10, 30), {1}, {10});
+  EXPECT_EQ(AlphaAt(*page, 34, 26), 255);
+  EXPECT_EQ(AlphaAt(*page, 14, 26), 0);
+  EXPECT_EQ(RxGlyphCacheMgr::Instance().GetEntryCount(), 1u);
+}
+
+TEST_F(RxTextDrawingTest, ARunLongerThanTheCacheDrawsEveryGlyph) {
+  ScreenScale scale(1);
+  SmartPointer<RxFontCG> font = MakeFont(40, 4);
+  // Distinct glyphs past the capacity, each a 2 x 2 square, placed on a grid
+  // of 5 units by their offsets.
+  constexpr int kGlyphs = static_cast<int>(RxGlyphCacheMgr::kCapacity) + 100;
+  constexpr int kColumns = 40;
+  const std::vector<uint8_t> square = Square(0, -2, 2, 0);
+  ASSERT_TRUE(RxContext::PostClosure(FROM_HERE, [&] {
+    for (int g = 0; g < kGlyphs; ++g)
+      font->OnSetGlyphOutline(static_cast<uint16_t>(g), square.data(), static_cast<int32_t>(square.size()), false);
+  }));
+  ASSERT_TRUE(DrainSharedRunner());
+  std::vector<uint16_t> glyphs;
+  std::vector<float> advances(kGlyphs, 0);
+  std::vector<RxFloatPoint> offsets;
+  for (int g = 0; g < kGlyphs; ++g) {
+    glyphs.push_back(static_cast<uint16_t>(g));
+    offsets.emplace_back(static_cast<float>(5 * (g % kColumns)), static_cast<float>(5 * (g / kColumns)));
+  }
+  RxTextDrawing::GlyphRun run;
+  run.font = font.get();
+  run.pen = {2, 4};
+  run.count = kGlyphs;
+  run.glyphs = glyphs.data();
+  run.advances = advances.data();
+  run.offsets = offsets.data();
+  // Twice: the second run finds the first glyphs evicted by the last ones
+  // and evicts again what it is still to paint.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    RefPtr<GraphicsContext> page = Page(5 * kColumns + 4, 5 * (kGlyphs / kColumns + 1) + 4);
+    page->SetFillColor(platform::Color(0, 0, 0, 1));
+    RxTextDrawing::DrawGlyphs(*page, *m_recorder, run);
+    EXPECT_EQ(RxGlyphCacheMgr::Instance().GetEntryCount(), RxGlyphCacheMgr::kCapacity);
+    int missing = 0;
+    for (int g = 0; g < kGlyphs; ++g) missing += AlphaAt(*page, 3 + 5 * (g % kColumns), 3 + 5 * (g / kColumns)) != 255;
+    EXPECT_EQ(missing, 0);
+  }
+}
+
 TEST_F(RxTextDrawingTest, AReusedFontIdNeverGetsAnEarlierFontsLayers) {
   ScreenScale scale(1);
   RefPtr<GraphicsContext> page = Page();
