@@ -236,7 +236,7 @@ class OutlineFontSession {
 
 // The run as the server sends it: glyph ids and advances, drawn by the
 // render context with its fill colour.
-void BM_RenderContextGlyphRun(benchmark::State& state) {
+void RenderContextGlyphRun(benchmark::State& state, double advance) {
   OutlineFontSession session(SmallOutlines());
   if (!session.Font() || session.Font()->GetGlyphOutlineCount() != kGlyphCount) {
     state.SkipWithError("the outlines did not arrive");
@@ -246,7 +246,7 @@ void BM_RenderContextGlyphRun(benchmark::State& state) {
   SmartPointer<RxRenderContextCG> context = RxRenderContextCG::Create(page.get());
   context->GCSetFillColor(RxColor(0xFF000000u), RxColorSpace());
   std::vector<uint16_t> glyphs;
-  std::vector<float> advances(kGlyphCount, static_cast<float>(kAdvance));
+  std::vector<float> advances(kGlyphCount, static_cast<float>(advance));
   for (uint32_t i = 0; i < kGlyphCount; ++i) glyphs.push_back(static_cast<uint16_t>(kFirstGlyph + i));
   const RxFloatPoint origin(static_cast<float>(kPenX), static_cast<float>(kBaseline));
   RxGlyphCacheMgr::Instance().Clear();
@@ -258,7 +258,15 @@ void BM_RenderContextGlyphRun(benchmark::State& state) {
   RxGlyphCacheMgr::Instance().Clear();
   state.SetItemsProcessed(state.iterations() * kGlyphCount);
 }
+
+void BM_RenderContextGlyphRun(benchmark::State& state) { RenderContextGlyphRun(state, kAdvance); }
 BENCHMARK(BM_RenderContextGlyphRun)->UseRealTime();
+
+// Advances of a quarter unit more: glyphs fall between device pixels, where
+// the layers are resampled through Cairo. The reference still shows its
+// glyphs at whole pixels, as cairo_show_glyphs rounds them there.
+void BM_RenderContextGlyphRunOffGrid(benchmark::State& state) { RenderContextGlyphRun(state, kAdvance + 0.25); }
+BENCHMARK(BM_RenderContextGlyphRunOffGrid)->UseRealTime();
 
 void BM_CairoShowGlyphs(benchmark::State& state) {
   const double s = ScreenScale();
@@ -298,5 +306,6 @@ int main(int argc, char** argv) {
                                           {{"BM_EngineMasksFromCache", "BM_FreeTypeLoadAndRender"},
                                            {"BM_GlyphLayerCacheHits", "BM_CairoShowGlyphs"},
                                            {"BM_GlyphLayerCacheRunHits", "BM_CairoShowGlyphs"},
-                                           {"BM_RenderContextGlyphRun", "BM_CairoShowGlyphs"}});
+                                           {"BM_RenderContextGlyphRun", "BM_CairoShowGlyphs"},
+                                           {"BM_RenderContextGlyphRunOffGrid", "BM_CairoShowGlyphs"}});
 }

@@ -93,7 +93,7 @@ void RxFontCG::OnRemoveGlyph(uint16_t glyph) {
 
 void RxFontCG::OnRemoveGlyphAll() {
   QV_ASSERT_ON_RUNNER(RxContext::SharedTaskRunner());
-  std::map<uint16_t, GlyphOutline> old;
+  std::unordered_map<uint16_t, GlyphOutline> old;
   {
     HeldScopeLocker locker(m_outlineLock);
     old.swap(m_glyphOutlines);

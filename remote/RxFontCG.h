@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 
 #include "base/Lock.h"
 #include "platform/graphics/Path.h"
@@ -46,7 +46,7 @@ class RxFontCG : public RxFontRemote {
 
  private:
   mutable Lock m_outlineLock;
-  std::map<uint16_t, GlyphOutline> m_glyphOutlines GUARDED_BY(m_outlineLock);
+  std::unordered_map<uint16_t, GlyphOutline> m_glyphOutlines GUARDED_BY(m_outlineLock);
 };
 
 }  // namespace quorvex

@@ -1210,12 +1210,11 @@ pixman_format_code_t PixmanFormat(cairo_surface_t* surface) {
 
 // Whole to well within what Cairo's 24.8 fixed point resolves, so that Cairo
 // too places the layer on whole pixels; the rounded value in whole.
-bool IsWhole(double v, int& whole) {
-  if (!(std::fabs(v) < 1 << 30)) return false;
-  const int r = static_cast<int>(v < 0 ? v - 0.5 : v + 0.5);
-  if (std::fabs(v - r) > 1e-6) return false;
-  whole = r;
-  return true;
+inline bool IsWhole(double v, int& whole) {
+  const double rounded = v < 0 ? v - 0.5 : v + 0.5;
+  if (!(std::fabs(rounded) < 1 << 30)) return false;
+  whole = static_cast<int>(rounded);
+  return std::fabs(v - whole) <= 1e-6;
 }
 
 std::atomic<GraphicsContext::LayerPaintingForTesting> g_layerPainting{GraphicsContext::LayerPaintingForTesting::kAuto};
