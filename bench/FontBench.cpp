@@ -19,6 +19,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,13 +55,16 @@ constexpr double kPenX = 4;
 constexpr double kAdvance = 12;
 constexpr double kBaseline = 20;
 
+// The face as "Sans.ttf" in a font directory.
+void CopyFace(const std::string& directory) {
+  std::ifstream in(kSans, std::ios::binary);
+  std::ofstream out(directory + "/Sans.ttf", std::ios::binary);
+  out << in.rdbuf();
+}
+
 void BM_EngineMasksFromCache(benchmark::State& state) {
   testing_support::TempDir dir;
-  {
-    std::ifstream in(kSans, std::ios::binary);
-    std::ofstream out(dir.path() + "/Sans.ttf", std::ios::binary);
-    out << in.rdbuf();
-  }
+  CopyFace(dir.path());
   RxFontEngineMultiThread engine(dir.path(), RxFontEngineMultiThread::kDefaultByteBudget);
   RxFaceInfo* face = engine.GetFaceInfo("Sans.ttf");
   RxFontEngineGlyphImageMaskCache* cache = RxFontEngineGlyphImageMaskCache::Instance();
@@ -106,11 +110,7 @@ BENCHMARK(BM_FreeTypeLoadAndRender)->UseRealTime();
 // 64 glyph outlines of the face at 12 pixels, as the server would send them.
 std::vector<platform::RefPtr<platform::Path>> SmallOutlines() {
   testing_support::TempDir dir;
-  {
-    std::ifstream in(kSans, std::ios::binary);
-    std::ofstream out(dir.path() + "/Sans.ttf", std::ios::binary);
-    out << in.rdbuf();
-  }
+  CopyFace(dir.path());
   RxFontEngineMultiThread engine(dir.path(), RxFontEngineMultiThread::kDefaultByteBudget);
   std::vector<platform::RefPtr<platform::Path>> outlines;
   if (!engine.OpenFace(engine.GetFaceInfo("Sans.ttf"), kOutlineSize, false, false)) return outlines;
@@ -172,17 +172,25 @@ void BM_GlyphLayerCacheRunHits(benchmark::State& state) {
 BENCHMARK(BM_GlyphLayerCacheRunHits)->UseRealTime();
 
 // A font object of a session whose outlines have all arrived: the rendering
-// context over a fake replication context.
-class OutlineFontSession {
+// context over a fake replication context. With a face, the font names the
+// face file the engine finds in the session's font directory.
+class FontSession {
  public:
   static constexpr uint32_t kFontId = 0x80000101u;
 
-  explicit OutlineFontSession(const std::vector<platform::RefPtr<platform::Path>>& outlines) {
+  explicit FontSession(const std::vector<platform::RefPtr<platform::Path>>& outlines, bool face = false) {
     RxContext::Instance()->ResetForTesting();
     m_rep = testing_support::FakeRepContext::Create();
-    RxContext::Instance()->InitRemote(m_rep.get(), HostAddr(), {}, FileSystem::PathString(), 0);
-    m_rep->Announce(kFontId, PackValue(static_cast<int>(RxContextType::kFont)),
-                    {{RxFont::kFontSizeAttribute, PackValue(static_cast<double>(kOutlineSize))}});
+    std::map<int32_t, PackValue> attributes{{RxFont::kFontSizeAttribute, PackValue(static_cast<double>(kOutlineSize))}};
+    if (face) {
+      CopyFace(m_fontDirectory.path());
+      attributes[RxFont::kFaceFileNameAttribute] = PackValue(std::string("Sans.ttf"));
+      RxContext::Instance()->InitRemote(m_rep.get(), HostAddr(), {}, m_fontDirectory.path(),
+                                        RxFontEngineMultiThread::kDefaultByteBudget);
+    } else {
+      RxContext::Instance()->InitRemote(m_rep.get(), HostAddr(), {}, FileSystem::PathString(), 0);
+    }
+    m_rep->Announce(kFontId, PackValue(static_cast<int>(RxContextType::kFont)), attributes);
     m_rep->DeliverPackage(kFontId, OutlinePackage(outlines));
     // The shared lock waits for the runner to apply the package.
     RxContext::AcquireSharedLock();
@@ -191,7 +199,7 @@ class OutlineFontSession {
     RxContext::ReleaseSharedLock();
   }
 
-  ~OutlineFontSession() {
+  ~FontSession() {
     m_font = nullptr;
     RxContext::Instance()->ResetForTesting();
     m_rep->Shutdown();
@@ -230,14 +238,15 @@ class OutlineFontSession {
     return bytes;
   }
 
+  testing_support::TempDir m_fontDirectory;
   SmartPointer<testing_support::FakeRepContext> m_rep;
   SmartPointer<RxFontCG> m_font;
 };
 
 // The run as the server sends it: glyph ids and advances, drawn by the
 // render context with its fill colour.
-void RenderContextGlyphRun(benchmark::State& state, double advance) {
-  OutlineFontSession session(SmallOutlines());
+void RenderContextGlyphRun(benchmark::State& state, double advance, bool face = false) {
+  FontSession session(SmallOutlines(), face);
   if (!session.Font() || session.Font()->GetGlyphOutlineCount() != kGlyphCount) {
     state.SkipWithError("the outlines did not arrive");
     return;
@@ -250,12 +259,14 @@ void RenderContextGlyphRun(benchmark::State& state, double advance) {
   for (uint32_t i = 0; i < kGlyphCount; ++i) glyphs.push_back(static_cast<uint16_t>(kFirstGlyph + i));
   const RxFloatPoint origin(static_cast<float>(kPenX), static_cast<float>(kBaseline));
   RxGlyphCacheMgr::Instance().Clear();
+  RxFontEngineGlyphImageMaskCache::Instance()->ClearForTesting();
   for (auto _ : state) {
     context->GCDrawTextGlyphs(session.Font(), origin, static_cast<int>(kGlyphCount), glyphs.data(), advances.data(),
                               nullptr);
   }
   context = nullptr;
   RxGlyphCacheMgr::Instance().Clear();
+  RxFontEngineGlyphImageMaskCache::Instance()->ClearForTesting();
   state.SetItemsProcessed(state.iterations() * kGlyphCount);
 }
 
@@ -267,6 +278,11 @@ BENCHMARK(BM_RenderContextGlyphRun)->UseRealTime();
 // glyphs at whole pixels, as cairo_show_glyphs rounds them there.
 void BM_RenderContextGlyphRunOffGrid(benchmark::State& state) { RenderContextGlyphRun(state, kAdvance + 0.25); }
 BENCHMARK(BM_RenderContextGlyphRunOffGrid)->UseRealTime();
+
+// A font whose face the engine has: the glyphs are the engine's masks, from
+// its mask cache, painted at the device scale.
+void BM_RenderContextEngineGlyphRun(benchmark::State& state) { RenderContextGlyphRun(state, kAdvance, true); }
+BENCHMARK(BM_RenderContextEngineGlyphRun)->UseRealTime();
 
 void BM_CairoShowGlyphs(benchmark::State& state) {
   const double s = ScreenScale();
@@ -307,5 +323,6 @@ int main(int argc, char** argv) {
                                            {"BM_GlyphLayerCacheHits", "BM_CairoShowGlyphs"},
                                            {"BM_GlyphLayerCacheRunHits", "BM_CairoShowGlyphs"},
                                            {"BM_RenderContextGlyphRun", "BM_CairoShowGlyphs"},
-                                           {"BM_RenderContextGlyphRunOffGrid", "BM_CairoShowGlyphs"}});
+                                           {"BM_RenderContextGlyphRunOffGrid", "BM_CairoShowGlyphs"},
+                                           {"BM_RenderContextEngineGlyphRun", "BM_CairoShowGlyphs"}});
 }

@@ -44,11 +44,58 @@ size_t UnitsOf(const std::u16string& text, size_t unit) {
   return (text[unit] >= 0xD800 && text[unit] <= 0xDFFF && unit + 1 < text.size()) ? 2 : 1;
 }
 
+// What a filled run of engine glyphs looks up and paints, kept per drawing
+// thread from run to run so that a run allocates nothing.
+struct EngineRunScratch {
+  std::vector<SmartPointer<RxFontEngineGlyphImageMaskCache::GlyphImageData>> images;
+  std::vector<AffineTransform> transforms;
+  std::vector<Rect> rects;
+  std::vector<const platform::Image*> masks;
+};
+
+// The masks of a filled run, looked up together and painted in one call,
+// each under the CTM that translating to its glyph and scaling to device
+// pixels (y up) gives, step by step as drawing glyph by glyph would.
+void FillWithEngineMasks(platform::GraphicsContext& context, RxFontEngineMultiThread* engine, RxFaceInfo* face,
+                         const RxTextDrawing::GlyphRun& run, double scale, uint32_t pixelSize) {
+  thread_local EngineRunScratch scratch;
+  const auto count = static_cast<size_t>(run.count);
+  scratch.images.resize(count);
+  RxFontEngineGlyphImageMaskCache::Instance()->GetGlyphImages(engine, face, run.glyphs, count, pixelSize,
+                                                              run.font->FakeBold(), run.font->FakeItalic(),
+                                                              scratch.images.data());
+  scratch.transforms.clear();
+  scratch.rects.clear();
+  scratch.masks.clear();
+  AffineTransform ctm = context.GetCTM();
+  double x = run.pen.x;
+  for (size_t i = 0; i < count; ++i) {
+    const Point g = GlyphPosition(run, x, static_cast<int>(i));
+    ctm = AffineTransform::Concat(AffineTransform::MakeTranslation(g.x, g.y), ctm);
+    const auto& image = scratch.images[i];
+    if (image && image->GetMask()) {
+      const AffineTransform placed = AffineTransform::Concat(AffineTransform::MakeScale(1 / scale, -1 / scale), ctm);
+      scratch.transforms.push_back(placed);
+      scratch.rects.push_back(image->GetRect());
+      scratch.masks.push_back(image->GetMask().get());
+      ctm = AffineTransform::Concat(AffineTransform::MakeScale(scale, -scale), placed);
+    }
+    ctm = AffineTransform::Concat(AffineTransform::MakeTranslation(-g.x, -g.y), ctm);
+    x += run.advances[i];
+  }
+  context.DrawMasks(scratch.transforms.data(), scratch.rects.data(), scratch.masks.data(), scratch.masks.size());
+  // The masks go back to the cache; an outsized run's room goes too.
+  constexpr size_t kKeptRoom = 4096;
+  scratch.images.clear();
+  if (scratch.images.capacity() > kKeptRoom) scratch = EngineRunScratch();
+}
+
 // Rasterised through the engine; false when the face cannot be opened at the
-// size, before anything was drawn.
+// size, before anything was drawn. A filled run is painted in one call; a
+// stroked one glyph by glyph.
 bool DrawWithEngine(platform::GraphicsContext& context, RxFontEngineMultiThread* engine, RxFaceInfo* face,
-                    const RxTextDrawing::GlyphRun& run, double k) {
-  const double scale = MainScreenScale() * k;
+                    const RxTextDrawing::GlyphRun& run, double screenScale, double k) {
+  const double scale = screenScale * k;
   const double pixels = scale * run.font->GetFontSize();
   if (!(scale > 0) || !(pixels >= 1) || !(pixels <= 65535)) return false;
   const auto pixelSize = static_cast<uint32_t>(pixels);
@@ -56,6 +103,11 @@ bool DrawWithEngine(platform::GraphicsContext& context, RxFontEngineMultiThread*
   const bool italic = run.font->FakeItalic();
   if (!engine->OpenFace(face, pixelSize, bold, italic)) return false;
   RxFontEngineGlyphImageMaskCache* masks = RxFontEngineGlyphImageMaskCache::Instance();
+  if ((run.textDrawingMode & 3) == 1) {
+    FillWithEngineMasks(context, engine, face, run, scale, pixelSize);
+    engine->CloseFace();
+    return true;
+  }
   double x = run.pen.x;
   for (int i = 0; i < run.count; ++i) {
     const Point g = GlyphPosition(run, x, i);
@@ -280,12 +332,13 @@ void RxTextDrawing::DrawGlyphs(platform::GraphicsContext& context, RxRenderConte
   RxFontEngineMultiThread* engine = RxContext::Instance()->GetFontEngine();
   RxFaceInfo* face = nullptr;
   if (engine && !run.font->GetFaceFileName().empty()) face = engine->GetFaceInfo(run.font->GetFaceFileName());
-  const double k = TextScale(context.GetCTM(), MainScreenScale());
+  const double screenScale = MainScreenScale();
+  const double k = TextScale(context.GetCTM(), screenScale);
   context.SaveGState();
   context.SetShouldAntialias(true);
   // The server's outlines stand in whenever the face is unknown or cannot be
   // opened, so that text never vanishes.
-  if (!face || !DrawWithEngine(context, engine, face, run, k)) DrawWithOutlines(context, renderContext, run, k);
+  if (!face || !DrawWithEngine(context, engine, face, run, screenScale, k)) DrawWithOutlines(context, renderContext, run, k);
   context.RestoreGState();
 }
 

@@ -400,6 +400,97 @@ TEST_F(RxTextDrawingTest, EngineFontsAreRasterisedAtTheDeviceScale) {
   EXPECT_TRUE(m_recorder->GetDynamicRenderInfo().empty());
 }
 
+// A filled run of engine glyphs is painted in one call; it must give the
+// bytes of painting each glyph's mask in turn under the CTM moved to it, as
+// the run was drawn before: on whole pixels and between them, at one and two
+// pixels a unit, with offsets, under alpha, a shadow and a clip. Those on
+// whole pixels without a shadow are painted by pixman alone.
+TEST_F(RxTextDrawingTest, FilledEngineRunsPaintTheBytesOfGlyphByGlyphMasks) {
+  struct Case {
+    const char* name;
+    double screen;
+    float advance;
+    bool offsets;
+    int state;   // 0 nothing, 1 alpha 0.6, 2 a shadow, 3 a whole-pixel clip, 4 a clip off the grid
+    bool exact;  // painted without Cairo
+  };
+  const Case cases[] = {
+      {"whole pixels", 1, 9, false, 0, true},       {"whole pixels at 2", 2, 9, false, 0, true},
+      {"half pixels at 2", 2, 8.5f, false, 0, true}, {"between pixels", 1, 9.3f, false, 0, false},
+      {"between pixels at 2", 2, 8.75f, false, 0, false}, {"offsets", 2, 9, true, 0, true},
+      {"alpha", 2, 9, false, 1, true},              {"shadow", 1, 9, false, 2, false},
+      {"clipped", 2, 9, false, 3, true},            {"clipped off the grid", 2, 9.3f, false, 4, false},
+  };
+  const std::vector<uint16_t> glyphs = {kGlyphH, 72, 73, 74, 75, 36, kGlyphH, 80};
+  uint32_t id = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenScale scale(c.screen);
+    RxFontEngineGlyphImageMaskCache::Instance()->ClearForTesting();
+    SmartPointer<RxFontCG> font = MakeFont(++id, 12, "Sans.ttf");
+    RxFontEngineMultiThread* engine = m_context->GetFontEngine();
+    RxFaceInfo* face = engine->GetFaceInfo("Sans.ttf");
+    ASSERT_TRUE(face);
+    const std::vector<float> advances(glyphs.size(), c.advance);
+    std::vector<RxFloatPoint> offsets;
+    for (size_t i = 0; i < glyphs.size(); ++i) offsets.emplace_back(0.5f * static_cast<float>(i), i % 2 ? -3.0f : 2.0f);
+    auto page = [&] {
+      RefPtr<GraphicsContext> p = Page(static_cast<int>(128 * c.screen), static_cast<int>(48 * c.screen));
+      p->ScaleCTM(c.screen, c.screen);
+      p->SetFillColor(platform::Color(0.2, 0.4, 0.9, 0.8));
+      if (c.state == 1) p->SetAlpha(0.6);
+      if (c.state == 2) p->SetShadowWithColor(platform::Size{2, -2}, 1, platform::Color(1, 0, 0, 0.5));
+      if (c.state == 3) p->ClipToRect(platform::Rect(12, 8, 60, 30));
+      if (c.state == 4) p->ClipToRect(platform::Rect(12.3, 8, 60, 30));
+      return p;
+    };
+    RxTextDrawing::GlyphRun glyphRun;
+    glyphRun.font = font.get();
+    glyphRun.pen = {6, 30};
+    glyphRun.count = static_cast<int>(glyphs.size());
+    glyphRun.glyphs = glyphs.data();
+    glyphRun.advances = advances.data();
+    glyphRun.offsets = c.offsets ? offsets.data() : nullptr;
+    auto drawRun = [&](GraphicsContext::ExactPaintingForTesting way) {
+      GraphicsContext::SetExactPaintingForTesting(way);
+      RefPtr<GraphicsContext> p = page();
+      RxTextDrawing::DrawGlyphs(*p, *m_recorder, glyphRun);
+      GraphicsContext::SetExactPaintingForTesting(GraphicsContext::ExactPaintingForTesting::kAuto);
+      return BytesOf(*p);
+    };
+    const std::vector<uint8_t> run = drawRun(GraphicsContext::ExactPaintingForTesting::kAuto);
+    // The same glyphs one by one.
+    RefPtr<GraphicsContext> single = page();
+    const uint32_t pixels = static_cast<uint32_t>(c.screen * 12);
+    if (!engine->OpenFace(face, pixels, false, false)) {
+      ADD_FAILURE() << "the face does not open";
+      continue;
+    }
+    single->SaveGState();
+    single->SetShouldAntialias(true);
+    double x = glyphRun.pen.x;
+    for (size_t i = 0; i < glyphs.size(); ++i) {
+      const double gx = x + (c.offsets ? offsets[i].x : 0), gy = glyphRun.pen.y + (c.offsets ? offsets[i].y : 0);
+      single->TranslateCTM(gx, gy);
+      SmartPointer<RxFontEngineGlyphImageMaskCache::GlyphImageData> image =
+          RxFontEngineGlyphImageMaskCache::Instance()->GetGlyphImage(engine, face, glyphs[i], pixels, false, false);
+      if (image && image->GetMask()) {
+        single->ScaleCTM(1 / c.screen, -1 / c.screen);
+        single->DrawImage(image->GetRect(), *image->GetMask());
+        single->ScaleCTM(c.screen, -c.screen);
+      }
+      single->TranslateCTM(-gx, -gy);
+      x += advances[i];
+    }
+    single->RestoreGState();
+    engine->CloseFace();
+    EXPECT_TRUE(run == BytesOf(*single));
+    EXPECT_TRUE(run != BytesOf(*page()));
+    // Where pixman paints the run alone, it paints all of it.
+    EXPECT_EQ(drawRun(GraphicsContext::ExactPaintingForTesting::kExactOnly) == run, c.exact);
+  }
+}
+
 TEST_F(RxTextDrawingTest, UnopenableFacesFallBackToOutlines) {
   ScreenScale scale(1);
   ASSERT_EQ(symlink("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", (m_fontDir.path() + "/link.ttf").c_str()), 0);
