@@ -38,26 +38,36 @@ platform::RefPtr<platform::Path> RxFontCG::DecodeOutline(const uint8_t* data, si
 }
 
 platform::RefPtr<platform::Path> RxFontCG::GetGlyphOutline(uint16_t glyph) const {
-  ScopeLocker locker(m_outlineLock);
+  HeldScopeLocker locker(m_outlineLock);
   auto it = m_glyphOutlines.find(glyph);
-  return it == m_glyphOutlines.end() ? nullptr : it->second;
+  return it == m_glyphOutlines.end() ? nullptr : it->second.path;
+}
+
+void RxFontCG::GetGlyphOutlines(const uint16_t* glyphs, size_t count, GlyphOutline* outlines) const {
+  HeldScopeLocker locker(m_outlineLock);
+  for (size_t i = 0; i < count; ++i) {
+    auto it = m_glyphOutlines.find(glyphs[i]);
+    outlines[i] = it == m_glyphOutlines.end() ? GlyphOutline() : it->second;
+  }
 }
 
 size_t RxFontCG::GetGlyphOutlineCount() const {
-  ScopeLocker locker(m_outlineLock);
+  HeldScopeLocker locker(m_outlineLock);
   return m_glyphOutlines.size();
 }
 
 void RxFontCG::OnSetGlyphOutline(uint16_t glyph, const uint8_t* data, int32_t length, bool cache) {
   QV_ASSERT_ON_RUNNER(RxContext::SharedTaskRunner());
   if (length < 0) length = 0;
-  platform::RefPtr<platform::Path> path = DecodeOutline(data, static_cast<size_t>(length));
-  platform::RefPtr<platform::Path> old;
+  GlyphOutline outline;
+  outline.path = DecodeOutline(data, static_cast<size_t>(length));
+  outline.box = outline.path->BoundingBox();
+  GlyphOutline old;
   {
-    ScopeLocker locker(m_outlineLock);
-    platform::RefPtr<platform::Path>& slot = m_glyphOutlines[glyph];
+    HeldScopeLocker locker(m_outlineLock);
+    GlyphOutline& slot = m_glyphOutlines[glyph];
     old = std::move(slot);
-    slot = std::move(path);
+    slot = std::move(outline);
   }
   if (cache) {
     if (SmartPointer<RxFontCache> fontCache = RxContext::Instance()->GetFontCache()) {
@@ -69,9 +79,9 @@ void RxFontCG::OnSetGlyphOutline(uint16_t glyph, const uint8_t* data, int32_t le
 
 void RxFontCG::OnRemoveGlyph(uint16_t glyph) {
   QV_ASSERT_ON_RUNNER(RxContext::SharedTaskRunner());
-  platform::RefPtr<platform::Path> old;
+  GlyphOutline old;
   {
-    ScopeLocker locker(m_outlineLock);
+    HeldScopeLocker locker(m_outlineLock);
     auto it = m_glyphOutlines.find(glyph);
     if (it != m_glyphOutlines.end()) {
       old = std::move(it->second);
@@ -83,9 +93,9 @@ void RxFontCG::OnRemoveGlyph(uint16_t glyph) {
 
 void RxFontCG::OnRemoveGlyphAll() {
   QV_ASSERT_ON_RUNNER(RxContext::SharedTaskRunner());
-  std::map<uint16_t, platform::RefPtr<platform::Path>> old;
+  std::unordered_map<uint16_t, GlyphOutline> old;
   {
-    ScopeLocker locker(m_outlineLock);
+    HeldScopeLocker locker(m_outlineLock);
     old.swap(m_glyphOutlines);
   }
   if (SmartPointer<RxFontCache> fontCache = RxContext::Instance()->GetFontCache()) fontCache->RemoveAllGlyphData(this);

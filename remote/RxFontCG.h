@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 
 #include "base/Lock.h"
 #include "platform/graphics/Path.h"
@@ -12,14 +12,23 @@ namespace quorvex {
 // The platform form of a remote font: each glyph's outline decoded once into
 // an immutable platform path when it arrives; drawing only looks it up.
 //
-// Threads: outlines change on the "RxContext" runner; GetGlyphOutline may be
-// called from any thread (drawing threads), the outline lock guarding the map.
-// A path handed out is never changed: a new outline replaces the path object.
-// Ownership and death as RxFont; destruction releases every path.
+// Threads: outlines change on the "RxContext" runner; GetGlyphOutline(s) may
+// be called from any thread (drawing threads), the outline lock guarding the
+// map. A path handed out is never changed: a new outline replaces the path
+// object. Ownership and death as RxFont; destruction releases every path.
 class RxFontCG : public RxFontRemote {
  public:
   // The glyph's path (a new reference), or null when none has arrived.
   platform::RefPtr<platform::Path> GetGlyphOutline(uint16_t glyph) const;
+  // An outline with its bounding box (Path::BoundingBox), found once when it
+  // arrives.
+  struct GlyphOutline {
+    platform::RefPtr<platform::Path> path;
+    platform::Rect box;
+  };
+  // The outlines of a run's glyphs under one round of the lock: outlines[i]
+  // for glyphs[i], its path null when none has arrived.
+  void GetGlyphOutlines(const uint16_t* glyphs, size_t count, GlyphOutline* outlines) const;
   size_t GetGlyphOutlineCount() const;
 
   void OnSetGlyphOutline(uint16_t glyph, const uint8_t* data, int32_t length, bool cache) override;
@@ -37,7 +46,7 @@ class RxFontCG : public RxFontRemote {
 
  private:
   mutable Lock m_outlineLock;
-  std::map<uint16_t, platform::RefPtr<platform::Path>> m_glyphOutlines GUARDED_BY(m_outlineLock);
+  std::unordered_map<uint16_t, GlyphOutline> m_glyphOutlines GUARDED_BY(m_outlineLock);
 };
 
 }  // namespace quorvex

@@ -34,6 +34,24 @@ SmartPointer<RxFontEngineGlyphImageMaskCache::GlyphImageData> RxFontEngineGlyphI
     bool fakeItalic) {
   if (!face) return nullptr;
   ScopeLocker locker(m_lock);
+  return LookupLocked(engine, face, glyph, pixelSize, fakeBold, fakeItalic);
+}
+
+void RxFontEngineGlyphImageMaskCache::GetGlyphImages(RxFontEngineRemote* engine, RxFaceInfo* face,
+                                                     const uint16_t* glyphs, size_t count, uint32_t pixelSize,
+                                                     bool fakeBold, bool fakeItalic,
+                                                     SmartPointer<GlyphImageData>* images) {
+  if (!face) {
+    for (size_t i = 0; i < count; ++i) images[i] = nullptr;
+    return;
+  }
+  ScopeLocker locker(m_lock);
+  for (size_t i = 0; i < count; ++i) images[i] = LookupLocked(engine, face, glyphs[i], pixelSize, fakeBold, fakeItalic);
+}
+
+SmartPointer<RxFontEngineGlyphImageMaskCache::GlyphImageData> RxFontEngineGlyphImageMaskCache::LookupLocked(
+    RxFontEngineRemote* engine, RxFaceInfo* face, uint32_t glyph, uint32_t pixelSize, bool fakeBold,
+    bool fakeItalic) {
   ++m_lookups;
   const GlyphIndex key{face->faceId, glyph, pixelSize, (fakeBold ? 2u : 0u) + (fakeItalic ? 1u : 0u)};
   auto it = m_entries.find(key);
@@ -59,12 +77,16 @@ SmartPointer<RxFontEngineGlyphImageMaskCache::GlyphImageData> RxFontEngineGlyphI
   entry->position = m_recency.begin();
   m_entries.emplace(key, entry);
   m_totalBytes += entry->Bytes();
-  FlushGlyphCache();
+  FlushLocked();
   return SmartPointer<GlyphImageData>(entry.get());
 }
 
 void RxFontEngineGlyphImageMaskCache::FlushGlyphCache() {
   ScopeLocker locker(m_lock);
+  FlushLocked();
+}
+
+void RxFontEngineGlyphImageMaskCache::FlushLocked() {
   while (!m_recency.empty() && m_totalBytes > m_byteLimit) {
     auto it = m_entries.find(m_recency.back());
     m_recency.pop_back();
@@ -102,7 +124,7 @@ bool RxFontEngineGlyphImageMaskCache::ContainsForTesting(const GlyphIndex& key) 
 void RxFontEngineGlyphImageMaskCache::SetByteLimitForTesting(size_t limit) {
   ScopeLocker locker(m_lock);
   m_byteLimit = limit;
-  FlushGlyphCache();
+  FlushLocked();
 }
 
 void RxFontEngineGlyphImageMaskCache::ClearForTesting() {

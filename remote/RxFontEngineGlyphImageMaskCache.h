@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <map>
+#include <unordered_map>
 
 #include "base/Lock.h"
 #include "base/SmartObjectBase.h"
@@ -36,11 +36,13 @@ class RxFontEngineGlyphImageMaskCache {
     uint32_t pixelSize;
     uint32_t style;  // fake bold x 2 + fake italic
 
-    bool operator<(const GlyphIndex& o) const {
-      if (faceId != o.faceId) return faceId < o.faceId;
-      if (glyph != o.glyph) return glyph < o.glyph;
-      if (pixelSize != o.pixelSize) return pixelSize < o.pixelSize;
-      return style < o.style;
+    bool operator==(const GlyphIndex&) const = default;
+  };
+  struct GlyphIndexHash {
+    size_t operator()(const GlyphIndex& g) const {
+      uint64_t h = (uint64_t{static_cast<uint32_t>(g.faceId)} << 32 | g.glyph) * 0x9E3779B97F4A7C15ull;
+      h ^= (uint64_t{g.pixelSize} << 2 | g.style) * 0xBF58476D1CE4E5B9ull;
+      return static_cast<size_t>(h ^ (h >> 31));
     }
   };
 
@@ -64,6 +66,10 @@ class RxFontEngineGlyphImageMaskCache {
                                              bool fakeItalic);
   SmartPointer<GlyphImageData> GetGlyphImage(RxFontEngineRemote* engine, RxFaceInfo* face, uint32_t glyph,
                                              uint32_t pixelSize, bool fakeBold, bool fakeItalic);
+  // The masks of a run's glyphs under one round of the lock: images[i] for
+  // glyphs[i], as GetGlyphImage gives it.
+  void GetGlyphImages(RxFontEngineRemote* engine, RxFaceInfo* face, const uint16_t* glyphs, size_t count,
+                      uint32_t pixelSize, bool fakeBold, bool fakeItalic, SmartPointer<GlyphImageData>* images);
   // Evicts from the least recently used end until the total fits the limit.
   void FlushGlyphCache();
 
@@ -80,12 +86,15 @@ class RxFontEngineGlyphImageMaskCache {
   using Recency = std::list<GlyphIndex>;
 
   RxFontEngineGlyphImageMaskCache() = default;
+  SmartPointer<GlyphImageData> LookupLocked(RxFontEngineRemote* engine, RxFaceInfo* face, uint32_t glyph,
+                                            uint32_t pixelSize, bool fakeBold, bool fakeItalic) REQUIRES(m_lock);
+  void FlushLocked() REQUIRES(m_lock);
 
   mutable Lock m_lock;
   size_t m_byteLimit GUARDED_BY(m_lock) = kDefaultByteLimit;
   uint32_t m_hits GUARDED_BY(m_lock) = 0;
   uint32_t m_lookups GUARDED_BY(m_lock) = 0;
-  std::map<GlyphIndex, SmartPointer<GlyphData>> m_entries GUARDED_BY(m_lock);
+  std::unordered_map<GlyphIndex, SmartPointer<GlyphData>, GlyphIndexHash> m_entries GUARDED_BY(m_lock);
   Recency m_recency GUARDED_BY(m_lock);
   size_t m_totalBytes GUARDED_BY(m_lock) = 0;
 };

@@ -44,11 +44,58 @@ size_t UnitsOf(const std::u16string& text, size_t unit) {
   return (text[unit] >= 0xD800 && text[unit] <= 0xDFFF && unit + 1 < text.size()) ? 2 : 1;
 }
 
+// What a filled run of engine glyphs looks up and paints, kept per drawing
+// thread from run to run so that a run allocates nothing.
+struct EngineRunScratch {
+  std::vector<SmartPointer<RxFontEngineGlyphImageMaskCache::GlyphImageData>> images;
+  std::vector<AffineTransform> transforms;
+  std::vector<Rect> rects;
+  std::vector<const platform::Image*> masks;
+};
+
+// The masks of a filled run, looked up together and painted in one call,
+// each under the CTM that translating to its glyph and scaling to device
+// pixels (y up) gives, step by step as drawing glyph by glyph would.
+void FillWithEngineMasks(platform::GraphicsContext& context, RxFontEngineMultiThread* engine, RxFaceInfo* face,
+                         const RxTextDrawing::GlyphRun& run, double scale, uint32_t pixelSize) {
+  thread_local EngineRunScratch scratch;
+  const auto count = static_cast<size_t>(run.count);
+  scratch.images.resize(count);
+  RxFontEngineGlyphImageMaskCache::Instance()->GetGlyphImages(engine, face, run.glyphs, count, pixelSize,
+                                                              run.font->FakeBold(), run.font->FakeItalic(),
+                                                              scratch.images.data());
+  scratch.transforms.clear();
+  scratch.rects.clear();
+  scratch.masks.clear();
+  AffineTransform ctm = context.GetCTM();
+  double x = run.pen.x;
+  for (size_t i = 0; i < count; ++i) {
+    const Point g = GlyphPosition(run, x, static_cast<int>(i));
+    ctm = AffineTransform::Concat(AffineTransform::MakeTranslation(g.x, g.y), ctm);
+    const auto& image = scratch.images[i];
+    if (image && image->GetMask()) {
+      const AffineTransform placed = AffineTransform::Concat(AffineTransform::MakeScale(1 / scale, -1 / scale), ctm);
+      scratch.transforms.push_back(placed);
+      scratch.rects.push_back(image->GetRect());
+      scratch.masks.push_back(image->GetMask().get());
+      ctm = AffineTransform::Concat(AffineTransform::MakeScale(scale, -scale), placed);
+    }
+    ctm = AffineTransform::Concat(AffineTransform::MakeTranslation(-g.x, -g.y), ctm);
+    x += run.advances[i];
+  }
+  context.DrawMasks(scratch.transforms.data(), scratch.rects.data(), scratch.masks.data(), scratch.masks.size());
+  // The masks go back to the cache; an outsized run's room goes too.
+  constexpr size_t kKeptRoom = 4096;
+  scratch.images.clear();
+  if (scratch.images.capacity() > kKeptRoom) scratch = EngineRunScratch();
+}
+
 // Rasterised through the engine; false when the face cannot be opened at the
-// size, before anything was drawn.
+// size, before anything was drawn. A filled run is painted in one call; a
+// stroked one glyph by glyph.
 bool DrawWithEngine(platform::GraphicsContext& context, RxFontEngineMultiThread* engine, RxFaceInfo* face,
-                    const RxTextDrawing::GlyphRun& run, double k) {
-  const double scale = MainScreenScale() * k;
+                    const RxTextDrawing::GlyphRun& run, double screenScale, double k) {
+  const double scale = screenScale * k;
   const double pixels = scale * run.font->GetFontSize();
   if (!(scale > 0) || !(pixels >= 1) || !(pixels <= 65535)) return false;
   const auto pixelSize = static_cast<uint32_t>(pixels);
@@ -56,6 +103,11 @@ bool DrawWithEngine(platform::GraphicsContext& context, RxFontEngineMultiThread*
   const bool italic = run.font->FakeItalic();
   if (!engine->OpenFace(face, pixelSize, bold, italic)) return false;
   RxFontEngineGlyphImageMaskCache* masks = RxFontEngineGlyphImageMaskCache::Instance();
+  if ((run.textDrawingMode & 3) == 1) {
+    FillWithEngineMasks(context, engine, face, run, scale, pixelSize);
+    engine->CloseFace();
+    return true;
+  }
   double x = run.pen.x;
   for (int i = 0; i < run.count; ++i) {
     const Point g = GlyphPosition(run, x, i);
@@ -92,6 +144,13 @@ bool DrawWithEngine(platform::GraphicsContext& context, RxFontEngineMultiThread*
   return true;
 }
 
+// What a run of outline glyphs looks up, kept per drawing thread from run to
+// run so that a run allocates nothing.
+struct OutlineRunScratch {
+  std::vector<RxFontCG::GlyphOutline> outlines;
+  std::vector<RxGlyphCacheMgr::PlacedGlyph> cached;
+};
+
 void DrawWithOutlines(platform::GraphicsContext& context, RxRenderContext& renderContext,
                       const RxTextDrawing::GlyphRun& run, double k) {
   auto* font = dynamic_cast<RxFontCG*>(run.font);
@@ -100,34 +159,44 @@ void DrawWithOutlines(platform::GraphicsContext& context, RxRenderContext& rende
   const platform::PathDrawingMode mode = PathModeOf(bits);
   const bool useCache = bits == 1 && k == 1.0;
   const float size = font->GetFontSize();
+  thread_local OutlineRunScratch scratch;
+  const auto count = static_cast<size_t>(run.count);
+  scratch.outlines.resize(count);
+  font->GetGlyphOutlines(run.glyphs, count, scratch.outlines.data());
   // Small glyphs of the run are painted from the layer cache in one go.
-  std::vector<platform::RefPtr<platform::Path>> cachedOutlines;
-  std::vector<RxGlyphCacheMgr::PlacedGlyph> cached;
+  scratch.cached.clear();
   double x = run.pen.x;
   for (int i = 0; i < run.count; ++i) {
     const Point g = GlyphPosition(run, x, i);
-    platform::RefPtr<platform::Path> outline = font->GetGlyphOutline(run.glyphs[i]);
-    if (!outline) {
+    const RxFontCG::GlyphOutline& outline = scratch.outlines[static_cast<size_t>(i)];
+    if (!outline.path) {
       // Drawn again once the outline arrives.
       renderContext.AddDynamicRenderInfo(static_cast<RxDynamicSubResource*>(font), run.glyphs[i],
                                          RxFloatRect(static_cast<float>(g.x), static_cast<float>(g.y) - size,
                                                      run.advances[i], 1.25f * size));
-    } else if (!outline->IsEmpty()) {
-      const Rect box = outline->BoundingBox();
-      if (useCache && box.width * box.height <= 256) {
-        cached.push_back({run.glyphs[i], g, outline.get()});
-        cachedOutlines.push_back(std::move(outline));
+    } else if (!outline.path->IsEmpty()) {
+      if (useCache && outline.box.width * outline.box.height <= 256) {
+        scratch.cached.push_back({run.glyphs[i], g, outline.path.get()});
       } else {
         context.TranslateCTM(g.x, g.y);
         context.BeginPath();
-        context.AddPath(*outline);
+        context.AddPath(*outline.path);
         context.DrawPath(mode);
         context.TranslateCTM(-g.x, -g.y);
       }
     }
     x += run.advances[i];
   }
-  RxGlyphCacheMgr::Instance().DrawGlyphs(context, font->GetFontSerial(), run.fillColor, cached.data(), cached.size());
+  RxGlyphCacheMgr::Instance().DrawGlyphs(context, font->GetFontSerial(), run.fillColor, scratch.cached.data(),
+                                         scratch.cached.size());
+  // The outlines go back to the font; an outsized run's room goes too.
+  constexpr size_t kKeptRoom = 4096;
+  scratch.outlines.clear();
+  if (scratch.outlines.capacity() > kKeptRoom) {
+    scratch.outlines.shrink_to_fit();
+    scratch.cached.clear();
+    scratch.cached.shrink_to_fit();
+  }
 }
 
 }  // namespace
@@ -145,77 +214,89 @@ double RxGlyphCacheMgr::LayerScaleLocked() {
   return m_screenScale;
 }
 
-SmartPointer<RxGlyphCacheMgr::Cache> RxGlyphCacheMgr::CreateCacheLocked(platform::GraphicsContext& context,
-                                                                        uint32_t color, const platform::Path& outline) {
-  SmartPointer<Cache> cache(new Cache());
+void RxGlyphCacheMgr::RenderLocked(Cache& cache, platform::GraphicsContext& context, uint32_t color,
+                                   const platform::Path& outline) {
+  cache.outline = platform::RefPtr<const platform::Path>(&outline);
+  cache.rect = Rect();
+  cache.layer = nullptr;
   const Rect box = outline.BoundingBox();
-  if (box.IsNull() || box.IsEmpty() || box.IsInfinite()) return cache;
-  cache->rect = Rect(std::floor(box.x), std::floor(box.y), 0, 0);
-  cache->rect.width = std::ceil(box.x + box.width) - cache->rect.x;
-  cache->rect.height = std::ceil(box.y + box.height) - cache->rect.y;
+  if (box.IsNull() || box.IsEmpty() || box.IsInfinite()) return;
+  cache.rect = Rect(std::floor(box.x), std::floor(box.y), 0, 0);
+  cache.rect.width = std::ceil(box.x + box.width) - cache.rect.x;
+  cache.rect.height = std::ceil(box.y + box.height) - cache.rect.y;
   const double sigma = LayerScaleLocked();
   platform::RefPtr<platform::GraphicsContext> layer = context.CreateLayer(
-      static_cast<int>(cache->rect.width * sigma), static_cast<int>(cache->rect.height * sigma));
-  if (!layer) return cache;
+      static_cast<int>(cache.rect.width * sigma), static_cast<int>(cache.rect.height * sigma));
+  if (!layer) return;
   layer->SaveGState();
   layer->SetShouldAntialias(true);
   layer->ScaleCTM(sigma, sigma);
-  layer->TranslateCTM(-cache->rect.x, -cache->rect.y);
+  layer->TranslateCTM(-cache.rect.x, -cache.rect.y);
   layer->SetFillColor(ColorOf(color));
   layer->BeginPath();
   layer->AddPath(outline);
   layer->FillPath();
   layer->RestoreGState();
-  cache->layer = std::move(layer);
-  return cache;
+  cache.layer = std::move(layer);
 }
 
-const SmartPointer<RxGlyphCacheMgr::Cache>& RxGlyphCacheMgr::LookupLocked(platform::GraphicsContext& context,
-                                                                          const Command& key,
-                                                                          const platform::Path& outline) {
+RxGlyphCacheMgr::Cache& RxGlyphCacheMgr::LookupLocked(platform::GraphicsContext& context, const Command& key,
+                                                      const platform::Path& outline) {
   auto it = m_entries.find(key);
   if (it != m_entries.end()) {
     m_recency.splice(m_recency.begin(), m_recency, it->second->position);
+    if (it->second->outline.get() == &outline) return *it->second;
+    // The glyph's outline was replaced: a new entry takes the old one's
+    // place, which may still be painted in this run.
+    SmartPointer<Cache> fresh(new Cache());
+    fresh->position = it->second->position;
+    m_evicted.push_back(std::move(it->second));
+    it->second = std::move(fresh);
   } else {
     if (m_recency.size() >= kCapacity) {
-      m_entries.erase(m_recency.back());
+      auto last = m_entries.find(m_recency.back());
+      m_evicted.push_back(std::move(last->second));
+      m_entries.erase(last);
       m_recency.pop_back();
     }
     m_recency.push_front(key);
-    SmartPointer<Cache> cache = CreateCacheLocked(context, key.color, outline);
+    SmartPointer<Cache> cache(new Cache());
     cache->position = m_recency.begin();
     it = m_entries.emplace(key, std::move(cache)).first;
   }
-  return it->second;
+  RenderLocked(*it->second, context, key.color, outline);
+  return *it->second;
 }
 
 void RxGlyphCacheMgr::DrawGlyph(platform::GraphicsContext& context, uint64_t fontId, uint16_t glyph, uint32_t color,
                                 const platform::Path& outline) {
   HeldScopeLocker locker(m_lock);
-  const Cache& cache = *LookupLocked(context, Command{fontId, glyph, color}, outline);
+  const Cache& cache = LookupLocked(context, Command{fontId, glyph, color}, outline);
   if (cache.layer) context.DrawLayerInRect(cache.rect, *cache.layer);
+  m_evicted.clear();
 }
 
 void RxGlyphCacheMgr::DrawGlyphs(platform::GraphicsContext& context, uint64_t fontId, uint32_t color,
                                  const PlacedGlyph* glyphs, size_t count) {
   if (!glyphs || count == 0) return;
   HeldScopeLocker locker(m_lock);
-  // References keep entries a long run evicts alive until it is painted.
-  std::vector<SmartPointer<Cache>> held;
-  std::vector<Rect> rects;
-  std::vector<platform::GraphicsContext*> layers;
-  held.reserve(count);
-  rects.reserve(count);
-  layers.reserve(count);
+  m_rects.clear();
+  m_layers.clear();
   for (size_t i = 0; i < count; ++i) {
     if (!glyphs[i].outline) continue;
-    SmartPointer<Cache> cache = LookupLocked(context, Command{fontId, glyphs[i].glyph, color}, *glyphs[i].outline);
-    if (!cache->layer) continue;
-    rects.push_back(cache->rect.Offset(glyphs[i].position.x, glyphs[i].position.y));
-    layers.push_back(cache->layer.get());
-    held.push_back(std::move(cache));
+    const Cache& cache = LookupLocked(context, Command{fontId, glyphs[i].glyph, color}, *glyphs[i].outline);
+    if (!cache.layer) continue;
+    m_rects.push_back(cache.rect.Offset(glyphs[i].position.x, glyphs[i].position.y));
+    m_layers.push_back(cache.layer.get());
   }
-  context.DrawLayersInRects(rects.data(), layers.data(), rects.size());
+  context.DrawLayersInRects(m_rects.data(), m_layers.data(), m_rects.size());
+  // Entries this run evicted die once it is painted; an outsized run's room
+  // goes too.
+  m_evicted.clear();
+  if (m_rects.capacity() > kCapacity) {
+    m_rects = {};
+    m_layers = {};
+  }
 }
 
 size_t RxGlyphCacheMgr::GetEntryCount() const {
@@ -232,6 +313,9 @@ void RxGlyphCacheMgr::Clear() {
   HeldScopeLocker locker(m_lock);
   m_entries.clear();
   m_recency.clear();
+  m_evicted = {};
+  m_rects = {};
+  m_layers = {};
 }
 
 // Glyph runs.
@@ -248,12 +332,13 @@ void RxTextDrawing::DrawGlyphs(platform::GraphicsContext& context, RxRenderConte
   RxFontEngineMultiThread* engine = RxContext::Instance()->GetFontEngine();
   RxFaceInfo* face = nullptr;
   if (engine && !run.font->GetFaceFileName().empty()) face = engine->GetFaceInfo(run.font->GetFaceFileName());
-  const double k = TextScale(context.GetCTM(), MainScreenScale());
+  const double screenScale = MainScreenScale();
+  const double k = TextScale(context.GetCTM(), screenScale);
   context.SaveGState();
   context.SetShouldAntialias(true);
   // The server's outlines stand in whenever the face is unknown or cannot be
   // opened, so that text never vanishes.
-  if (!face || !DrawWithEngine(context, engine, face, run, k)) DrawWithOutlines(context, renderContext, run, k);
+  if (!face || !DrawWithEngine(context, engine, face, run, screenScale, k)) DrawWithOutlines(context, renderContext, run, k);
   context.RestoreGState();
 }
 

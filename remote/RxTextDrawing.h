@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/Lock.h"
@@ -24,12 +24,14 @@ class RxRenderContext;
 // layer and then painted; beyond the capacity the least recently used goes.
 // Fonts are keyed by their process-wide serial, so a font of another session
 // or a later font with a reused object id never meets an earlier font's
-// layers.
+// layers; an entry keeps the outline it was rendered from, and a glyph whose
+// outline was replaced since is rendered again.
 //
-// Threads: every drawing thread; each DrawGlyph (lookup, eviction, insertion
-// and painting) is atomic under the lock, which guards the entries, their
-// recency and the layer scale. Ownership: one instance, created on first use
-// and kept for the process (so its lock is held without a reference).
+// Threads: every drawing thread; each DrawGlyph and DrawGlyphs (lookup,
+// eviction, insertion and painting) is atomic under the lock, which guards
+// the entries, their recency, the layer scale and the scratch of a run.
+// Ownership: one instance, created on first use and kept for the process (so
+// its lock is held without a reference).
 class RxGlyphCacheMgr {
  public:
   static constexpr size_t kCapacity = 1024;
@@ -59,15 +61,19 @@ class RxGlyphCacheMgr {
     uint64_t fontId;
     uint16_t glyph;
     uint32_t color;
-    bool operator<(const Command& o) const {
-      if (fontId != o.fontId) return fontId < o.fontId;
-      if (glyph != o.glyph) return glyph < o.glyph;
-      return color < o.color;
+    bool operator==(const Command&) const = default;
+  };
+  struct CommandHash {
+    size_t operator()(const Command& c) const {
+      uint64_t h = (c.fontId * 0x9E3779B97F4A7C15ull) ^ (uint64_t{c.glyph} << 32 | c.color);
+      h ^= h >> 29;
+      return static_cast<size_t>(h * 0xBF58476D1CE4E5B9ull);
     }
   };
   using Recency = std::list<Command>;
   class Cache : public SmartObjectBase {
    public:
+    platform::RefPtr<const platform::Path> outline;  // what the layer shows
     platform::Rect rect;
     platform::RefPtr<platform::GraphicsContext> layer;
     Recency::iterator position;
@@ -75,16 +81,22 @@ class RxGlyphCacheMgr {
 
   RxGlyphCacheMgr() = default;
   double LayerScaleLocked() REQUIRES(m_lock);
-  // The entry of the glyph, made and marked most recent.
-  const SmartPointer<Cache>& LookupLocked(platform::GraphicsContext& context, const Command& key,
-                                          const platform::Path& outline) REQUIRES(m_lock);
-  SmartPointer<Cache> CreateCacheLocked(platform::GraphicsContext& context, uint32_t color,
-                                        const platform::Path& outline) REQUIRES(m_lock);
+  // The entry of the glyph, made (or made again for a new outline) and
+  // marked most recent. An entry evicted meanwhile waits in m_evicted until
+  // the painting that may still use it is done.
+  Cache& LookupLocked(platform::GraphicsContext& context, const Command& key, const platform::Path& outline)
+      REQUIRES(m_lock);
+  void RenderLocked(Cache& cache, platform::GraphicsContext& context, uint32_t color, const platform::Path& outline)
+      REQUIRES(m_lock);
 
   mutable Lock m_lock;
   Recency m_recency GUARDED_BY(m_lock);
-  std::map<Command, SmartPointer<Cache>> m_entries GUARDED_BY(m_lock);
+  std::unordered_map<Command, SmartPointer<Cache>, CommandHash> m_entries GUARDED_BY(m_lock);
   double m_screenScale GUARDED_BY(m_lock) = 0;
+  // Scratch of the run being painted, kept from run to run.
+  std::vector<SmartPointer<Cache>> m_evicted GUARDED_BY(m_lock);
+  std::vector<platform::Rect> m_rects GUARDED_BY(m_lock);
+  std::vector<platform::GraphicsContext*> m_layers GUARDED_BY(m_lock);
 };
 
 // Text of remote fonts drawn into a platform context: glyph runs from the

@@ -1,5 +1,7 @@
 #include "platform/graphics/GraphicsContext.h"
 
+#include <pixman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -232,6 +234,9 @@ GraphicsContext::GraphicsContext(cairo_surface_t* surface, double width, double 
 }
 
 GraphicsContext::~GraphicsContext() {
+  for (pixman_image_t* image : m_pixelImages) {
+    if (image) pixman_image_unref(image);
+  }
   cairo_destroy(m_cr);
   cairo_surface_destroy(m_surface);
 }
@@ -506,6 +511,7 @@ void GraphicsContext::ClipToRects(const Rect* rects, size_t count) {
   SetFillRule(m_cr, CAIRO_FILL_RULE_WINDING);
   SetAntialias(m_cr, m_state.antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
   cairo_clip(m_cr);
+  m_state.clip = ++m_clipCount;
   ApplyCTM();
 }
 
@@ -516,6 +522,7 @@ void GraphicsContext::Clip() {
   SetFillRule(m_cr, CAIRO_FILL_RULE_WINDING);
   SetAntialias(m_cr, m_state.antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
   cairo_clip(m_cr);
+  m_state.clip = ++m_clipCount;
   ApplyCTM();
 }
 
@@ -526,6 +533,7 @@ void GraphicsContext::EOClip() {
   SetFillRule(m_cr, CAIRO_FILL_RULE_EVEN_ODD);
   SetAntialias(m_cr, m_state.antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
   cairo_clip(m_cr);
+  m_state.clip = ++m_clipCount;
   ApplyCTM();
 }
 
@@ -1185,9 +1193,233 @@ void GraphicsContext::DrawTiledImage(const Rect& rect, const Image& image) {
   cairo_pattern_destroy(pattern);
 }
 
+namespace {
+
+// Pixel values of a layer's format; 0 for formats painted only through Cairo.
+pixman_format_code_t PixmanFormat(cairo_surface_t* surface) {
+  if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) return pixman_format_code_t(0);
+  switch (cairo_image_surface_get_format(surface)) {
+    case CAIRO_FORMAT_ARGB32:
+      return PIXMAN_a8r8g8b8;
+    case CAIRO_FORMAT_RGB24:
+      return PIXMAN_x8r8g8b8;
+    default:
+      return pixman_format_code_t(0);
+  }
+}
+
+// Whole to well within what Cairo's 24.8 fixed point resolves, so that Cairo
+// too places the source on whole pixels; the rounded value in whole.
+inline bool IsWhole(double v, int& whole) {
+  const double rounded = v < 0 ? v - 0.5 : v + 0.5;
+  if (!(std::fabs(rounded) < 1 << 30)) return false;
+  whole = static_cast<int>(rounded);
+  return std::fabs(v - whole) <= 1e-6;
+}
+
+// Cairo's 16-bit form of a premultiplied colour channel in [0, 1].
+uint16_t CairoShort(double v) { return static_cast<uint16_t>(v * 65535.0 + 0.5); }
+
+std::atomic<GraphicsContext::ExactPaintingForTesting> g_exactPainting{GraphicsContext::ExactPaintingForTesting::kAuto};
+
+}  // namespace
+
+void GraphicsContext::SetExactPaintingForTesting(ExactPaintingForTesting way) {
+  g_exactPainting.store(way, std::memory_order_relaxed);
+}
+
+pixman_image_t* GraphicsContext::PixelImage(bool rowsReversed) {
+  pixman_image_t*& image = m_pixelImages[rowsReversed ? 1 : 0];
+  if (image) return image;
+  const pixman_format_code_t format = PixmanFormat(m_surface);
+  if (format == 0) return nullptr;
+  const int w = cairo_image_surface_get_width(m_surface);
+  const int h = cairo_image_surface_get_height(m_surface);
+  const int stride = cairo_image_surface_get_stride(m_surface);
+  auto* data = cairo_image_surface_get_data(m_surface);
+  if (!data || w <= 0 || h <= 0) return nullptr;
+  // Reversed rows are the same memory read from the last row up.
+  if (rowsReversed) data += static_cast<ptrdiff_t>(h - 1) * stride;
+  image = pixman_image_create_bits(format, w, h, reinterpret_cast<uint32_t*>(data), rowsReversed ? -stride : stride);
+  return image;
+}
+
+bool GraphicsContext::ClipPixelBoxes(const AffineTransform& u, int offsetX, int offsetY, const IntRect& bounds) {
+  constexpr int kMaxBoxes = 64;
+  const ClipBoxesKey key{m_state.clip, offsetX, offsetY, bounds};
+  if (m_clipBoxesKey == key) return m_clipBoxesWhole;
+  m_clipBoxesKey = key;
+  m_clipBoxes.clear();
+  if (m_state.clip == 0) {
+    m_clipBoxes.push_back(bounds);
+    return m_clipBoxesWhole = true;
+  }
+  // Under the identity the rectangles come in device space.
+  cairo_identity_matrix(m_cr);
+  cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(m_cr);
+  SetMatrix(m_cr, u);
+  bool whole = list->status == CAIRO_STATUS_SUCCESS && list->num_rectangles <= kMaxBoxes;
+  for (int i = 0; whole && i < list->num_rectangles; ++i) {
+    const cairo_rectangle_t& r = list->rectangles[i];
+    IntRect box;
+    whole = IsWhole(r.x, box.x) && IsWhole(r.y, box.y) && IsWhole(r.width, box.width) &&
+            IsWhole(r.height, box.height);
+    box.x += offsetX;
+    box.y += offsetY;
+    box.Intersect(bounds);
+    if (whole && !box.IsEmpty()) m_clipBoxes.push_back(box);
+  }
+  cairo_rectangle_list_destroy(list);
+  return m_clipBoxesWhole = whole;
+}
+
+bool GraphicsContext::FindExactTarget(ExactTarget& target) {
+  if (m_state.degenerate || m_state.shadow.on || m_state.blend != BlendMode::kNormal) return false;
+  target.surface = cairo_get_group_target(m_cr);
+  target.format = PixmanFormat(target.surface);
+  if (target.format == 0) return false;
+  double scaleX = 0, scaleY = 0, offsetX = 0, offsetY = 0;
+  cairo_surface_get_device_scale(target.surface, &scaleX, &scaleY);
+  cairo_surface_get_device_offset(target.surface, &offsetX, &offsetY);
+  if (scaleX != 1 || scaleY != 1 || !IsWhole(offsetX, target.offsetX) || !IsWhole(offsetY, target.offsetY))
+    return false;
+  target.bounds = IntRect{0, 0, cairo_image_surface_get_width(target.surface),
+                          cairo_image_surface_get_height(target.surface)};
+  return ClipPixelBoxes(GetUserSpaceToDeviceSpaceTransform(), target.offsetX, target.offsetY, target.bounds);
+}
+
+bool GraphicsContext::PlaceExactly(const AffineTransform& u, const Rect& r, int width, int height, bool sourceUp,
+                                   const ExactTarget& target, IntRect& box, bool& rowsReversed) {
+  if (u.b != 0 || u.c != 0 || !(u.a > 0) || u.d == 0) return false;
+  // The rectangle's first device row: its top edge, or its bottom edge under
+  // a transform that turns y over.
+  const double top = u.d > 0 ? u.d * r.y + u.ty : u.d * (r.y + r.height) + u.ty;
+  if (!IsWhole(u.a * r.x + u.tx, box.x) || !IsWhole(top, box.y) || !IsWhole(u.a * r.width, box.width) ||
+      !IsWhole(std::fabs(u.d) * r.height, box.height) || box.width != width || box.height != height)
+    return false;
+  box.x += target.offsetX;
+  box.y += target.offsetY;
+  // A source whose rows run up the rectangle's y lands on the device with
+  // its rows reversed where u maps that y downwards.
+  rowsReversed = (u.d > 0) == sourceUp;
+  return true;
+}
+
+void GraphicsContext::CompositeExactly(const ExactTarget& target, pixman_image_t* solid) {
+  if (m_exactLayers.empty() || m_clipBoxes.empty()) return;
+  cairo_surface_flush(target.surface);
+  pixman_image_t* destination = target.surface == m_surface ? PixelImage(false) : nullptr;
+  pixman_image_t* own = nullptr;
+  if (!destination) {
+    own = pixman_image_create_bits(static_cast<pixman_format_code_t>(target.format), target.bounds.width,
+                                   target.bounds.height,
+                                   reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(target.surface)),
+                                   cairo_image_surface_get_stride(target.surface));
+    destination = own;
+  }
+  if (!destination) return;
+  for (const ExactLayer& layer : m_exactLayers) {
+    for (const IntRect& clip : m_clipBoxes) {
+      IntRect part;
+      part.Intersect(layer.box, clip);
+      if (part.IsEmpty()) continue;
+      const int x = part.x - layer.box.x, y = part.y - layer.box.y;
+      if (solid) {
+        pixman_image_composite32(PIXMAN_OP_OVER, solid, layer.pixels, destination, 0, 0, x, y, part.x, part.y,
+                                 part.width, part.height);
+      } else {
+        pixman_image_composite32(PIXMAN_OP_OVER, layer.pixels, nullptr, destination, x, y, 0, 0, part.x, part.y,
+                                 part.width, part.height);
+      }
+    }
+  }
+  if (own) pixman_image_unref(own);
+  cairo_surface_mark_dirty(target.surface);
+}
+
+bool GraphicsContext::DrawLayersExactly(const Rect* rects, GraphicsContext* const* layers, size_t count) {
+  ExactTarget target;
+  if (m_state.alpha < 1 || !FindExactTarget(target)) return false;
+  const AffineTransform u = GetUserSpaceToDeviceSpaceTransform();
+  // Every layer is placed before any is drawn: one that cannot be sends the
+  // whole call through Cairo.
+  m_exactLayers.clear();
+  for (size_t i = 0; i < count; ++i) {
+    GraphicsContext* layer = layers[i];
+    const Rect r = rects[i].Standardized();
+    if (!layer || layer == this || r.IsEmpty() || !Finite(r)) continue;
+    IntRect box;
+    bool rowsReversed = false;
+    if (!PlaceExactly(u, r, layer->Width(), layer->Height(), layer->m_origin == ContextOrigin::kBottomUp, target, box,
+                      rowsReversed))
+      return false;
+    layer->Flush();
+    pixman_image_t* pixels = layer->PixelImage(rowsReversed);
+    if (!pixels) return false;
+    m_exactLayers.push_back({pixels, box});
+  }
+  CompositeExactly(target, nullptr);
+  return true;
+}
+
+void GraphicsContext::DrawMasks(const AffineTransform* transforms, const Rect* rects, const Image* const* masks,
+                                size_t count) {
+  if (!transforms || !rects || !masks || count == 0) return;
+  const ExactPaintingForTesting way = g_exactPainting.load(std::memory_order_relaxed);
+  ExactTarget target;
+  // A plain colour through masks placed on whole pixels goes to pixman.
+  bool exact = way != ExactPaintingForTesting::kCairo && !m_state.fill.pattern && FindExactTarget(target);
+  if (exact) {
+    m_exactLayers.clear();
+    for (size_t i = 0; exact && i < count; ++i) {
+      const Image* mask = masks[i];
+      const Rect r = rects[i].Standardized();
+      const AffineTransform u = m_origin == ContextOrigin::kBottomUp
+                                    ? AffineTransform::Concat(transforms[i], BaseToDevice())
+                                    : transforms[i];
+      // What DrawImage leaves out.
+      if (!mask || r.IsEmpty() || !Finite(r) || !u.IsInvertible()) continue;
+      IntRect box;
+      bool rowsReversed = false;
+      // An image stands upright in a bottom-up space: its rows run up.
+      exact = mask->IsMask() && PlaceExactly(u, r, mask->Width(), mask->Height(), true, target, box, rowsReversed);
+      pixman_image_t* pixels = exact ? mask->PixmanImage(rowsReversed) : nullptr;
+      exact = pixels != nullptr;
+      if (exact) m_exactLayers.push_back({pixels, box});
+    }
+  }
+  if (exact) {
+    // The colour as Cairo hands it to pixman: premultiplied, 16 bits a
+    // channel.
+    const Color& c = m_state.fill.color;
+    const double alpha = std::clamp(m_state.alpha >= 1 ? c.alpha : c.alpha * m_state.alpha, 0.0, 1.0);
+    auto channel = [alpha](double v) { return CairoShort(std::clamp(v, 0.0, 1.0) * alpha); };
+    const pixman_color_t color{channel(c.red), channel(c.green), channel(c.blue), CairoShort(alpha)};
+    if (pixman_image_t* solid = pixman_image_create_solid_fill(&color)) {
+      CompositeExactly(target, solid);
+      pixman_image_unref(solid);
+      return;
+    }
+  }
+  if (way == ExactPaintingForTesting::kExactOnly) return;
+  const AffineTransform ctm = m_state.ctm;
+  for (size_t i = 0; i < count; ++i) {
+    if (!masks[i]) continue;
+    m_state.ctm = transforms[i];
+    ApplyCTM();
+    DrawImage(rects[i], *masks[i]);
+  }
+  m_state.ctm = ctm;
+  ApplyCTM();
+}
+
 void GraphicsContext::DrawLayerInRect(const Rect& rect, GraphicsContext& layer) {
   Rect r = rect.Standardized();
   if (m_state.degenerate || r.IsEmpty() || !Finite(r) || &layer == this) return;
+  GraphicsContext* layers[] = {&layer};
+  const ExactPaintingForTesting way = g_exactPainting.load(std::memory_order_relaxed);
+  if (way != ExactPaintingForTesting::kCairo && DrawLayersExactly(&r, layers, 1)) return;
+  if (way == ExactPaintingForTesting::kExactOnly) return;
   layer.Flush();
   AffineTransform u = GetUserSpaceToDeviceSpaceTransform();
   cairo_pattern_t* pattern = CreateImagePattern(layer.CairoSurface(), layer.Width(), layer.Height(), r,
@@ -1209,6 +1441,9 @@ void GraphicsContext::DrawLayerInRect(const Rect& rect, GraphicsContext& layer) 
 
 void GraphicsContext::DrawLayersInRects(const Rect* rects, GraphicsContext* const* layers, size_t count) {
   if (m_state.degenerate || !rects || !layers || count == 0) return;
+  const ExactPaintingForTesting way = g_exactPainting.load(std::memory_order_relaxed);
+  if (way != ExactPaintingForTesting::kCairo && DrawLayersExactly(rects, layers, count)) return;
+  if (way == ExactPaintingForTesting::kExactOnly) return;
   struct Item {
     cairo_pattern_t* pattern;
     Rect rect;

@@ -17,6 +17,8 @@
 #include "platform/graphics/Pattern.h"
 #include "platform/graphics/RefCounted.h"
 
+typedef union pixman_image pixman_image_t;
+
 namespace platform {
 
 class FontFace;
@@ -40,9 +42,11 @@ class FontFace;
 // b / 2 device pixels (GaussianBlur). Shadows are cast by the unclipped shape
 // and then clipped like everything else.
 //
-// A context is used by one thread at a time. A transform that cannot be
-// inverted makes painting, clipping and path building no-ops until a restore
-// brings back an invertible one.
+// A context is used by one thread at a time; so is a layer while it is
+// painted. A transform that cannot be inverted makes painting, clipping and
+// path building no-ops until a restore brings back an invertible one. The
+// clip is set through this class, not on CairoContext() directly: painting
+// layers relies on knowing whether there is one.
 class GraphicsContext : public RefCounted<GraphicsContext> {
  public:
   // Draws into an existing surface of width x height device units (an image
@@ -214,8 +218,24 @@ class GraphicsContext : public RefCounted<GraphicsContext> {
   void DrawLayerInRect(const Rect& rect, GraphicsContext& layer);
   // Paints each layer into its rectangle as one drawing operation: one
   // shadow for all of them, one composite with the alpha and blend mode.
-  // Null layers and empty rectangles are skipped.
+  // Null layers and empty rectangles are skipped. Layers that land on whole
+  // device pixels one to one, without shadow, blend mode or alpha, are
+  // copied over with pixman (the pixels Cairo's fill of the same rectangles
+  // gives) instead of one Cairo fill each.
   void DrawLayersInRects(const Rect* rects, GraphicsContext* const* layers, size_t count);
+  // Paints the fill colour or pattern through each mask as DrawImage(rects[i],
+  // *masks[i]) would with transforms[i] as the CTM, one after another; the
+  // CTM itself is left as it is. Masks that land on whole device pixels one
+  // to one under a plain fill colour, without shadow or blend mode, are
+  // composited with pixman (the pixels Cairo gives) instead of one Cairo
+  // mask each.
+  void DrawMasks(const AffineTransform* transforms, const Rect* rects, const Image* const* masks, size_t count);
+  // Which way layers and masks are painted, for tests that hold the two ways
+  // to the same pixels: kAuto as in production, kCairo always through Cairo,
+  // kExactOnly through pixman or not at all. Process-wide; a test puts back
+  // kAuto.
+  enum class ExactPaintingForTesting { kAuto, kCairo, kExactOnly };
+  static void SetExactPaintingForTesting(ExactPaintingForTesting way);
 
   // Gradients and shadings paint the whole clip in user space.
   void DrawShading(const Shading& shading);
@@ -273,6 +293,7 @@ class GraphicsContext : public RefCounted<GraphicsContext> {
     RefPtr<FontFace> font;
     double fontSize = 12;
     TextDrawingMode textMode = TextDrawingMode::kFill;
+    uint64_t clip = 0;  // the clip in force: 0 for none, else set by the clipping call of that number
   };
   struct Layer {
     State state;  // in force at the begin
@@ -326,6 +347,51 @@ class GraphicsContext : public RefCounted<GraphicsContext> {
   void ShowGlyphs(const uint16_t* glyphs, const Point* positions, size_t count, bool fill,
                   bool stroke);
 
+  // One source placed for pixman (a layer, or a mask of DrawMasks): its
+  // pixels, rows in the target's order, and the rectangle of the target's
+  // pixels they cover.
+  struct ExactLayer {
+    pixman_image_t* pixels;
+    IntRect box;
+  };
+  // Paints the layers through pixman when every one lands on the target's
+  // pixels one to one (unit scale, whole-pixel placement, rows flipped at
+  // most) and the state adds nothing (no shadow, normal blend, full alpha, an
+  // image target, a clip of whole-pixel rectangles): each layer composited
+  // over the target as Cairo fills its rectangle. False, with nothing drawn,
+  // otherwise.
+  bool DrawLayersExactly(const Rect* rects, GraphicsContext* const* layers, size_t count);
+  // The clip as rectangles of the target's pixels (offset is the target's
+  // device offset, bounds its extent), into m_clipBoxes; false when it is not
+  // made of whole pixels. The answer is kept for the next call with the same
+  // clip and target placement.
+  bool ClipPixelBoxes(const AffineTransform& u, int offsetX, int offsetY, const IntRect& bounds);
+  // A bitmap context's pixels as a pixman image, rows as stored or last
+  // first; made on first use and kept; null for other contexts.
+  pixman_image_t* PixelImage(bool rowsReversed);
+  // Where the target's pixels are for pixman: the surface drawn into (the
+  // context's own or a transparency layer's group), its pixman format, its
+  // device offset and extent. FindExactTarget fills it in, with the clip's
+  // rectangles in m_clipBoxes; false when the state or the target rules
+  // pixman out (a shadow, a blend mode, a target other than a 32-bit image,
+  // a device scale, a clip not of whole pixels).
+  struct ExactTarget {
+    cairo_surface_t* surface = nullptr;
+    uint32_t format = 0;  // pixman's format code
+    int offsetX = 0, offsetY = 0;
+    IntRect bounds;
+  };
+  bool FindExactTarget(ExactTarget& target);
+  // The rectangle of the target's pixels that a source of width x height
+  // covers when drawn into rect under u (device offset added), and whether
+  // its rows land there last first given its own rows run up (sourceUp);
+  // false when it does not land on whole pixels one to one.
+  static bool PlaceExactly(const AffineTransform& u, const Rect& rect, int width, int height, bool sourceUp,
+                           const ExactTarget& target, IntRect& box, bool& rowsReversed);
+  // Composites the placed sources (masks under solid when given) over the
+  // target, each cut to the clip's rectangles.
+  void CompositeExactly(const ExactTarget& target, pixman_image_t* solid);
+
   cairo_surface_t* m_surface;
   cairo_t* m_cr;
   int m_width;
@@ -337,6 +403,18 @@ class GraphicsContext : public RefCounted<GraphicsContext> {
   std::vector<Layer> m_layers;
   RefPtr<MutablePath> m_path;  // device space
   RefPtr<MutablePath> m_scratch;
+  pixman_image_t* m_pixelImages[2] = {nullptr, nullptr};  // PixelImage's, by rowsReversed
+  std::vector<ExactLayer> m_exactLayers;                  // the sources placed, kept for the next call
+  std::vector<IntRect> m_clipBoxes;                       // ClipPixelBoxes's last answer
+  struct ClipBoxesKey {
+    uint64_t clip;
+    int offsetX, offsetY;
+    IntRect bounds;
+    bool operator==(const ClipBoxesKey&) const = default;
+  };
+  std::optional<ClipBoxesKey> m_clipBoxesKey;  // what m_clipBoxes answers
+  bool m_clipBoxesWhole = false;
+  uint64_t m_clipCount = 0;  // clipping calls so far
 };
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 #include "platform/graphics/Image.h"
 
+#include <pixman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -57,7 +59,43 @@ Image::Image(cairo_surface_t* surface)
   }
 }
 
-Image::~Image() { cairo_surface_destroy(m_surface); }
+Image::~Image() {
+  for (std::atomic<pixman_image_t*>& image : m_pixman) {
+    if (pixman_image_t* p = image.load(std::memory_order_acquire)) pixman_image_unref(p);
+  }
+  cairo_surface_destroy(m_surface);
+}
+
+pixman_image_t* Image::PixmanImage(bool rowsReversed) const {
+  std::atomic<pixman_image_t*>& slot = m_pixman[rowsReversed ? 1 : 0];
+  if (pixman_image_t* image = slot.load(std::memory_order_acquire)) return image;
+  pixman_format_code_t format = PIXMAN_a8r8g8b8;
+  if (m_format == PixelFormat::kOpaqueBGRX) format = PIXMAN_x8r8g8b8;
+  if (m_format == PixelFormat::kAlpha8) format = PIXMAN_a8;
+  auto* data = const_cast<uint8_t*>(Data());
+  const int stride = static_cast<int>(m_stride);
+  if (!data) return nullptr;
+  // Reversed rows are the same memory read from the last row up.
+  if (rowsReversed) data += static_cast<ptrdiff_t>(m_height - 1) * stride;
+  pixman_image_t* image = pixman_image_create_bits(format, m_width, m_height, reinterpret_cast<uint32_t*>(data),
+                                                   rowsReversed ? -stride : stride);
+  if (!image) return nullptr;
+  // pixman works out an image's properties at its first composite; done here,
+  // on one thread, every later composite only reads them.
+  uint32_t scratch = 0;
+  pixman_image_t* sink = pixman_image_create_bits(PIXMAN_a8r8g8b8, 1, 1, &scratch, 4);
+  if (!sink) {
+    pixman_image_unref(image);
+    return nullptr;
+  }
+  pixman_image_composite32(PIXMAN_OP_OVER, image, nullptr, sink, 0, 0, 0, 0, 0, 0, 0, 0);
+  pixman_image_unref(sink);
+  pixman_image_t* expected = nullptr;
+  if (slot.compare_exchange_strong(expected, image, std::memory_order_acq_rel)) return image;
+  // Another thread made it first.
+  pixman_image_unref(image);
+  return expected;
+}
 
 RefPtr<Image> Image::AdoptSurface(cairo_surface_t* surface) {
   if (!surface || cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS ||

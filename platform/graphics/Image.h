@@ -2,6 +2,7 @@
 
 #include <cairo.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,8 @@
 #include "platform/graphics/Geometry.h"
 #include "platform/graphics/GraphicsTypes.h"
 #include "platform/graphics/RefCounted.h"
+
+typedef union pixman_image pixman_image_t;
 
 namespace platform {
 
@@ -54,6 +57,11 @@ class Image : public RefCounted<Image> {
   const uint8_t* Data() const;
   // The underlying surface; the image keeps ownership.
   cairo_surface_t* CairoSurface() const { return m_surface; }
+  // The pixels as a pixman image, rows as stored or last first, for
+  // compositing them without Cairo: made on first use, kept with the image
+  // and ready to be read from any thread at once. Null when it cannot be
+  // made.
+  pixman_image_t* PixmanImage(bool rowsReversed) const;
 
   bool WritePng(const std::string& path) const;
 
@@ -63,6 +71,7 @@ class Image : public RefCounted<Image> {
   friend class RefCounted<Image>;
 
   cairo_surface_t* m_surface;
+  mutable std::atomic<pixman_image_t*> m_pixman[2] = {nullptr, nullptr};  // by rowsReversed
   int m_width;
   int m_height;
   size_t m_stride;

@@ -259,6 +259,107 @@ TEST_F(RxTextDrawingTest, CachedGlyphsOfARunArePaintedAsOneOperation) {
     for (int x = 0; x < single->Width(); ++x) ASSERT_EQ(PixelAt(*batched, x, y), PixelAt(*single, x, y)) << x << "," << y;
 }
 
+// A page's bytes, for comparing two drawings.
+std::vector<uint8_t> BytesOf(GraphicsContext& page) {
+  const uint8_t* data = page.BitmapData();
+  return std::vector<uint8_t>(data, data + page.BytesPerRow() * static_cast<size_t>(page.Height()));
+}
+
+TEST_F(RxTextDrawingTest, AlternatingFontsSizesAndColoursDrawAsDrawnFresh) {
+  ScreenScale scale(1);
+  // Three fonts with the same glyph ids: two sizes of one face and another
+  // face at the first size.
+  SmartPointer<RxFontCG> small = MakeFont(40, 10), large = MakeFont(41, 20), other = MakeFont(42, 10);
+  SetOutline(small, 1, Square(0, -8, 8, 0));
+  SetOutline(small, 2, Square(1, -4, 3, 0));
+  SetOutline(large, 1, Square(0, -16, 16, 0));
+  SetOutline(large, 2, Square(2, -8, 6, 0));
+  SetOutline(other, 1, Square(2, -6, 6, -2));
+  SetOutline(other, 2, Square(0, -8, 8, -7));
+  struct Step {
+    RxFontCG* font;
+    uint32_t color;
+  };
+  const Step steps[] = {{small.get(), 0xFFFF0000u}, {large.get(), 0xFFFF0000u}, {small.get(), 0xFF0000FFu},
+                        {other.get(), 0xFFFF0000u}, {large.get(), 0xFF0000FFu}, {small.get(), 0xFFFF0000u},
+                        {other.get(), 0xFF0000FFu}, {large.get(), 0xFFFF0000u}};
+  auto draw = [&](const Step& step) {
+    RefPtr<GraphicsContext> page = Page();
+    Draw(*page, step.font, RxFloatPoint(6, 30), {1, 2, 1, 2}, {17, 17, 17, 17}, 1, step.color);
+    return BytesOf(*page);
+  };
+  std::vector<std::vector<uint8_t>> fresh;
+  for (const Step& step : steps) {
+    RxGlyphCacheMgr::Instance().Clear();
+    fresh.push_back(draw(step));
+  }
+  // Now one after another through the same cache, twice round.
+  RxGlyphCacheMgr::Instance().Clear();
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < std::size(steps); ++i) {
+      EXPECT_TRUE(draw(steps[i]) == fresh[i]) << "step " << i << ", round " << round;
+    }
+  }
+  EXPECT_EQ(RxGlyphCacheMgr::Instance().GetEntryCount(), 12u);  // 3 fonts x 2 glyphs x 2 colours
+}
+
+TEST_F(RxTextDrawingTest, AReplacedOutlineIsDrawnAnew) {
+  ScreenScale scale(1);
+  SmartPointer<RxFontCG> font = MakeFont(40, 10);
+  SetOutline(font, 1, Square(0, -8, 8, 0));
+  RefPtr<GraphicsContext> page = Page();
+  Draw(*page, font.get(), RxFloatPoint(10, 30), {1}, {10});
+  EXPECT_EQ(AlphaAt(*page, 14, 26), 255);
+  // The server sends glyph 1 again, now a square further right.
+  SetOutline(font, 1, Square(20, -8, 28, 0));
+  page = Page();
+  Draw(*page, font.get(), RxFloatPoint(10, 30), {1}, {10});
+  EXPECT_EQ(AlphaAt(*page, 34, 26), 255);
+  EXPECT_EQ(AlphaAt(*page, 14, 26), 0);
+  EXPECT_EQ(RxGlyphCacheMgr::Instance().GetEntryCount(), 1u);
+}
+
+TEST_F(RxTextDrawingTest, ARunLongerThanTheCacheDrawsEveryGlyph) {
+  ScreenScale scale(1);
+  SmartPointer<RxFontCG> font = MakeFont(40, 4);
+  // Distinct glyphs past the capacity, each a 2 x 2 square, placed on a grid
+  // of 5 units by their offsets.
+  constexpr int kGlyphs = static_cast<int>(RxGlyphCacheMgr::kCapacity) + 100;
+  constexpr int kColumns = 40;
+  const std::vector<uint8_t> square = Square(0, -2, 2, 0);
+  ASSERT_TRUE(RxContext::PostClosure(FROM_HERE, [&] {
+    for (int g = 0; g < kGlyphs; ++g)
+      font->OnSetGlyphOutline(static_cast<uint16_t>(g), square.data(), static_cast<int32_t>(square.size()), false);
+  }));
+  ASSERT_TRUE(DrainSharedRunner());
+  std::vector<uint16_t> glyphs;
+  std::vector<float> advances(kGlyphs, 0);
+  std::vector<RxFloatPoint> offsets;
+  for (int g = 0; g < kGlyphs; ++g) {
+    glyphs.push_back(static_cast<uint16_t>(g));
+    offsets.emplace_back(static_cast<float>(5 * (g % kColumns)), static_cast<float>(5 * (g / kColumns)));
+  }
+  RxTextDrawing::GlyphRun run;
+  run.font = font.get();
+  run.pen = {2, 4};
+  run.count = kGlyphs;
+  run.glyphs = glyphs.data();
+  run.advances = advances.data();
+  run.offsets = offsets.data();
+  // Twice: the second run finds the first glyphs evicted by the last ones
+  // and evicts again what it is still to paint.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    RefPtr<GraphicsContext> page = Page(5 * kColumns + 4, 5 * (kGlyphs / kColumns + 1) + 4);
+    page->SetFillColor(platform::Color(0, 0, 0, 1));
+    RxTextDrawing::DrawGlyphs(*page, *m_recorder, run);
+    EXPECT_EQ(RxGlyphCacheMgr::Instance().GetEntryCount(), RxGlyphCacheMgr::kCapacity);
+    int missing = 0;
+    for (int g = 0; g < kGlyphs; ++g) missing += AlphaAt(*page, 3 + 5 * (g % kColumns), 3 + 5 * (g / kColumns)) != 255;
+    EXPECT_EQ(missing, 0);
+  }
+}
+
 TEST_F(RxTextDrawingTest, AReusedFontIdNeverGetsAnEarlierFontsLayers) {
   ScreenScale scale(1);
   RefPtr<GraphicsContext> page = Page();
@@ -297,6 +398,97 @@ TEST_F(RxTextDrawingTest, EngineFontsAreRasterisedAtTheDeviceScale) {
   for (int x = 0; x < 128; ++x) below += AlphaAt(*page, x, 82) > 0;
   EXPECT_EQ(below, 0);
   EXPECT_TRUE(m_recorder->GetDynamicRenderInfo().empty());
+}
+
+// A filled run of engine glyphs is painted in one call; it must give the
+// bytes of painting each glyph's mask in turn under the CTM moved to it, as
+// the run was drawn before: on whole pixels and between them, at one and two
+// pixels a unit, with offsets, under alpha, a shadow and a clip. Those on
+// whole pixels without a shadow are painted by pixman alone.
+TEST_F(RxTextDrawingTest, FilledEngineRunsPaintTheBytesOfGlyphByGlyphMasks) {
+  struct Case {
+    const char* name;
+    double screen;
+    float advance;
+    bool offsets;
+    int state;   // 0 nothing, 1 alpha 0.6, 2 a shadow, 3 a whole-pixel clip, 4 a clip off the grid
+    bool exact;  // painted without Cairo
+  };
+  const Case cases[] = {
+      {"whole pixels", 1, 9, false, 0, true},       {"whole pixels at 2", 2, 9, false, 0, true},
+      {"half pixels at 2", 2, 8.5f, false, 0, true}, {"between pixels", 1, 9.3f, false, 0, false},
+      {"between pixels at 2", 2, 8.75f, false, 0, false}, {"offsets", 2, 9, true, 0, true},
+      {"alpha", 2, 9, false, 1, true},              {"shadow", 1, 9, false, 2, false},
+      {"clipped", 2, 9, false, 3, true},            {"clipped off the grid", 2, 9.3f, false, 4, false},
+  };
+  const std::vector<uint16_t> glyphs = {kGlyphH, 72, 73, 74, 75, 36, kGlyphH, 80};
+  uint32_t id = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenScale scale(c.screen);
+    RxFontEngineGlyphImageMaskCache::Instance()->ClearForTesting();
+    SmartPointer<RxFontCG> font = MakeFont(++id, 12, "Sans.ttf");
+    RxFontEngineMultiThread* engine = m_context->GetFontEngine();
+    RxFaceInfo* face = engine->GetFaceInfo("Sans.ttf");
+    ASSERT_TRUE(face);
+    const std::vector<float> advances(glyphs.size(), c.advance);
+    std::vector<RxFloatPoint> offsets;
+    for (size_t i = 0; i < glyphs.size(); ++i) offsets.emplace_back(0.5f * static_cast<float>(i), i % 2 ? -3.0f : 2.0f);
+    auto page = [&] {
+      RefPtr<GraphicsContext> p = Page(static_cast<int>(128 * c.screen), static_cast<int>(48 * c.screen));
+      p->ScaleCTM(c.screen, c.screen);
+      p->SetFillColor(platform::Color(0.2, 0.4, 0.9, 0.8));
+      if (c.state == 1) p->SetAlpha(0.6);
+      if (c.state == 2) p->SetShadowWithColor(platform::Size{2, -2}, 1, platform::Color(1, 0, 0, 0.5));
+      if (c.state == 3) p->ClipToRect(platform::Rect(12, 8, 60, 30));
+      if (c.state == 4) p->ClipToRect(platform::Rect(12.3, 8, 60, 30));
+      return p;
+    };
+    RxTextDrawing::GlyphRun glyphRun;
+    glyphRun.font = font.get();
+    glyphRun.pen = {6, 30};
+    glyphRun.count = static_cast<int>(glyphs.size());
+    glyphRun.glyphs = glyphs.data();
+    glyphRun.advances = advances.data();
+    glyphRun.offsets = c.offsets ? offsets.data() : nullptr;
+    auto drawRun = [&](GraphicsContext::ExactPaintingForTesting way) {
+      GraphicsContext::SetExactPaintingForTesting(way);
+      RefPtr<GraphicsContext> p = page();
+      RxTextDrawing::DrawGlyphs(*p, *m_recorder, glyphRun);
+      GraphicsContext::SetExactPaintingForTesting(GraphicsContext::ExactPaintingForTesting::kAuto);
+      return BytesOf(*p);
+    };
+    const std::vector<uint8_t> run = drawRun(GraphicsContext::ExactPaintingForTesting::kAuto);
+    // The same glyphs one by one.
+    RefPtr<GraphicsContext> single = page();
+    const uint32_t pixels = static_cast<uint32_t>(c.screen * 12);
+    if (!engine->OpenFace(face, pixels, false, false)) {
+      ADD_FAILURE() << "the face does not open";
+      continue;
+    }
+    single->SaveGState();
+    single->SetShouldAntialias(true);
+    double x = glyphRun.pen.x;
+    for (size_t i = 0; i < glyphs.size(); ++i) {
+      const double gx = x + (c.offsets ? offsets[i].x : 0), gy = glyphRun.pen.y + (c.offsets ? offsets[i].y : 0);
+      single->TranslateCTM(gx, gy);
+      SmartPointer<RxFontEngineGlyphImageMaskCache::GlyphImageData> image =
+          RxFontEngineGlyphImageMaskCache::Instance()->GetGlyphImage(engine, face, glyphs[i], pixels, false, false);
+      if (image && image->GetMask()) {
+        single->ScaleCTM(1 / c.screen, -1 / c.screen);
+        single->DrawImage(image->GetRect(), *image->GetMask());
+        single->ScaleCTM(c.screen, -c.screen);
+      }
+      single->TranslateCTM(-gx, -gy);
+      x += advances[i];
+    }
+    single->RestoreGState();
+    engine->CloseFace();
+    EXPECT_TRUE(run == BytesOf(*single));
+    EXPECT_TRUE(run != BytesOf(*page()));
+    // Where pixman paints the run alone, it paints all of it.
+    EXPECT_EQ(drawRun(GraphicsContext::ExactPaintingForTesting::kExactOnly) == run, c.exact);
+  }
 }
 
 TEST_F(RxTextDrawingTest, UnopenableFacesFallBackToOutlines) {

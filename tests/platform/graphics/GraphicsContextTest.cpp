@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "tests/platform/graphics/GraphicsTestSupport.h"
@@ -742,6 +743,267 @@ TEST(GraphicsContextTest, LayersDrawTheirBaseSpaceScaledIntoTheRectangle) {
   EXPECT_EQ(PixelAt(*page, 6, 4), kRed);
   EXPECT_EQ(PixelAt(*page, 6, 5), kRed);
   EXPECT_EQ(PixelAt(*page, 6, 6), kClear);
+}
+
+namespace {
+
+// A small deterministic source of test pixels and positions.
+class Lcg {
+ public:
+  explicit Lcg(uint32_t seed) : m_state(seed) {}
+  int Below(int n) {
+    m_state = m_state * 1664525u + 1013904223u;
+    return static_cast<int>((m_state >> 8) % static_cast<uint32_t>(n));
+  }
+
+ private:
+  uint32_t m_state;
+};
+
+// Valid premultiplied pixels of every kind: clear, opaque and translucent,
+// each colour at most its alpha; Cairo is told of them.
+void FillRandomly(GraphicsContext& c, Lcg& random) {
+  uint8_t* data = c.BitmapData();
+  for (int y = 0; y < c.Height(); ++y) {
+    auto* row = reinterpret_cast<uint32_t*>(data + y * c.BytesPerRow());
+    for (int x = 0; x < c.Width(); ++x) {
+      const int kind = random.Below(4);
+      const uint32_t a = kind == 0 ? 0 : kind == 1 ? 255 : static_cast<uint32_t>(random.Below(256));
+      uint32_t pixel = a << 24;
+      for (int shift : {16, 8, 0}) pixel |= static_cast<uint32_t>(random.Below(static_cast<int>(a) + 1)) << shift;
+      row[x] = pixel;
+    }
+  }
+  cairo_surface_mark_dirty(c.CairoSurface());
+}
+
+// Restores production painting at the end of a test.
+class ExactPainting {
+ public:
+  explicit ExactPainting(GraphicsContext::ExactPaintingForTesting way) { Set(way); }
+  ~ExactPainting() { Set(GraphicsContext::ExactPaintingForTesting::kAuto); }
+  static void Set(GraphicsContext::ExactPaintingForTesting way) { GraphicsContext::SetExactPaintingForTesting(way); }
+};
+
+struct ExactCase {
+  const char* name;
+  ContextOrigin origin;
+  PixelFormat format;
+  double scale;  // units to device pixels, and source pixels per unit
+  bool flipY;    // the CTM turns y over
+  double shift;  // device translation
+  int clip;      // 0 none, 1 a whole-pixel rectangle, 2 two of them, 3 a rectangle off the pixel grid
+  bool group;    // inside a transparency layer
+  InterpolationQuality quality;
+  int extra;     // 0 nothing, 1 alpha 0.5, 2 a shadow, 3 the xor blend mode
+  bool exactLayers;  // layers land on whole pixels one to one and the state adds nothing
+  bool exactMasks;   // the same for masks under a plain colour
+};
+
+enum class Sources { kLayers, kMasks };
+
+// Random coverage, every value from none to full.
+RefPtr<Image> RandomMask(int w, int h, Lcg& random) {
+  std::vector<uint8_t> coverage(static_cast<size_t>(w * h));
+  for (uint8_t& c : coverage) {
+    const int kind = random.Below(4);
+    c = static_cast<uint8_t>(kind == 0 ? 0 : kind == 1 ? 255 : random.Below(256));
+  }
+  return Image::CreateMask(coverage.data(), w, h, static_cast<size_t>(w));
+}
+
+// Over a page of random pixels, paints six sources at whole-unit places:
+// layers of random pixels (five as one call, one alone) or masks of random
+// coverage under a random colour (half placed as glyph masks are, in pixels
+// of a flipped space at the glyph's origin), or only makes them. The page's
+// pixels, the fourth byte left out of opaque pages.
+std::vector<uint8_t> PaintSources(const ExactCase& c, Sources sources, uint32_t seed,
+                                  GraphicsContext::ExactPaintingForTesting way, bool paint = true) {
+  ExactPainting painting(way);
+  Lcg random(seed);
+  RefPtr<GraphicsContext> page = GraphicsContext::CreateBitmap(48, 40, c.format, c.origin);
+  FillRandomly(*page, random);
+  if (c.clip == 1) page->ClipToRect(Rect(5, 4, 30, 27));
+  if (c.clip == 2) {
+    const Rect rects[] = {Rect(2, 2, 12, 30), Rect(20, 10, 25, 20)};
+    page->ClipToRects(rects, 2);
+  }
+  if (c.clip == 3) page->ClipToRect(Rect(5.5, 4, 30, 27));
+  if (c.group) page->BeginTransparencyLayer();
+  page->TranslateCTM(c.shift, c.shift);
+  page->ScaleCTM(c.scale, c.scale);
+  const double userHeight = 40 / c.scale;
+  if (c.flipY) {
+    page->TranslateCTM(0, userHeight);
+    page->ScaleCTM(1, -1);
+  }
+  page->SetInterpolationQuality(c.quality);
+  if (c.extra == 1) page->SetAlpha(0.5);
+  if (c.extra == 2) page->SetShadowWithColor(Size{2, 2}, 0, Color(0, 0, 1, 1));
+  if (c.extra == 3) page->SetBlendMode(BlendMode::kXor);
+  // Any colour, translucent ones, exact 0 and 1 and steps of 1/256 (where
+  // rounding to 8 bits is closest to going either way) among them.
+  auto channel = [&random] {
+    const int kind = random.Below(5);
+    return kind == 0 ? 0.0 : kind == 1 ? 1.0 : kind == 2 ? random.Below(257) / 256.0 : random.Below(1 << 20) / double(1 << 20);
+  };
+  const double red = channel(), green = channel(), blue = channel(), alpha = channel();
+  page->SetFillColor(Color(red, green, blue, alpha));
+  // At 1.5 pixels a unit only even units are whole pixels.
+  const int step = c.scale == 1.5 ? 2 : 1;
+  std::vector<RefPtr<GraphicsContext>> layers;
+  std::vector<RefPtr<Image>> masks;
+  std::vector<Rect> rects;
+  std::vector<AffineTransform> transforms;
+  for (int i = 0; i < 6; ++i) {
+    const int w = step * (1 + random.Below(3)), h = step * (1 + random.Below(3));
+    const int pixelsW = static_cast<int>(w * c.scale), pixelsH = static_cast<int>(h * c.scale);
+    // Some reach past the page's edges.
+    const int x = step * (random.Below(static_cast<int>(48 / c.scale) / step + 2) - 1);
+    const int y = step * (random.Below(static_cast<int>(userHeight) / step + 2) - 1);
+    if (sources == Sources::kLayers) {
+      layers.push_back(page->CreateLayer(pixelsW, pixelsH));
+      FillRandomly(*layers.back(), random);
+      rects.push_back(Rect(x, y, w, h));
+      continue;
+    }
+    masks.push_back(RandomMask(pixelsW, pixelsH, random));
+    if (i % 2 == 0) {
+      rects.push_back(Rect(x, y, w, h));
+      transforms.push_back(page->GetCTM());
+    } else {
+      // A glyph at (x, y + h): its mask in pixels of a y-up space there.
+      AffineTransform t = AffineTransform::Concat(AffineTransform::MakeTranslation(x, y + h), page->GetCTM());
+      transforms.push_back(AffineTransform::Concat(AffineTransform::MakeScale(1 / c.scale, -1 / c.scale), t));
+      rects.push_back(Rect(0, 0, pixelsW, pixelsH));
+    }
+  }
+  if (paint && sources == Sources::kLayers) {
+    std::vector<GraphicsContext*> raw;
+    for (const RefPtr<GraphicsContext>& layer : layers) raw.push_back(layer.get());
+    page->DrawLayersInRects(rects.data(), raw.data(), 5);
+    page->DrawLayerInRect(rects[5], *layers[5]);
+  }
+  if (paint && sources == Sources::kMasks) {
+    std::vector<const Image*> raw;
+    for (const RefPtr<Image>& mask : masks) raw.push_back(mask.get());
+    const AffineTransform ctm = page->GetCTM();
+    page->DrawMasks(transforms.data(), rects.data(), raw.data(), raw.size());
+    EXPECT_EQ(page->GetCTM(), ctm);
+  }
+  if (c.group) page->EndTransparencyLayer();
+  std::vector<uint8_t> bytes;
+  const uint8_t* data = page->BitmapData();
+  for (int y = 0; y < page->Height(); ++y) {
+    for (int x = 0; x < page->Width() * 4; ++x) {
+      if (c.format == PixelFormat::kOpaqueBGRX && x % 4 == 3) continue;
+      bytes.push_back(data[y * page->BytesPerRow() + x]);
+    }
+  }
+  return bytes;
+}
+
+// "" for equal bytes, else how many differ, by how much at most and where
+// the first is.
+std::string Differences(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size()) return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size());
+  size_t count = 0, first = 0;
+  int most = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == b[i]) continue;
+    if (count++ == 0) first = i;
+    most = std::max(most, std::abs(a[i] - b[i]));
+  }
+  if (count == 0) return "";
+  return std::to_string(count) + " bytes differ, by up to " + std::to_string(most) + ", the first at byte " +
+         std::to_string(first);
+}
+
+}  // namespace
+
+// Layers and masks that land on whole device pixels one to one go to pixman;
+// they must give the bytes Cairo gives, and whatever pixman cannot do the
+// same way must be left to Cairo.
+TEST(GraphicsContextTest, SourcesOnWholePixelsPaintTheBytesCairoPaints) {
+  using Way = GraphicsContext::ExactPaintingForTesting;
+  const ContextOrigin down = ContextOrigin::kTopDown, up = ContextOrigin::kBottomUp;
+  const PixelFormat argb = PixelFormat::kPremultipliedBGRA, xrgb = PixelFormat::kOpaqueBGRX;
+  const InterpolationQuality normal = InterpolationQuality::kDefault;
+  const ExactCase cases[] = {
+      {"top-down", down, argb, 1, false, 0, 0, false, normal, 0, true, true},
+      {"bottom-up", up, argb, 1, false, 0, 0, false, normal, 0, true, true},
+      {"top-down at 2", down, argb, 2, false, 0, 0, false, normal, 0, true, true},
+      {"bottom-up at 2", up, argb, 2, false, 0, 0, false, normal, 0, true, true},
+      {"at 3", down, argb, 3, false, 0, 0, false, normal, 0, true, true},
+      {"at 1.5", down, argb, 1.5, false, 0, 0, false, normal, 0, true, true},
+      {"turned over", down, argb, 2, true, 0, 0, false, normal, 0, true, true},
+      {"bottom-up turned over", up, argb, 1, true, 0, 0, false, normal, 0, true, true},
+      {"moved whole pixels", down, argb, 2, false, 3, 0, false, normal, 0, true, true},
+      {"opaque page", down, xrgb, 2, false, 0, 0, false, normal, 0, true, true},
+      {"clipped", down, argb, 2, false, 0, 1, false, normal, 0, true, true},
+      {"clipped twice over", up, argb, 1, false, 0, 2, false, normal, 0, true, true},
+      {"in a transparency layer", down, argb, 2, false, 0, 0, true, normal, 0, true, true},
+      {"clipped in a transparency layer", up, argb, 2, true, 0, 1, true, normal, 0, true, true},
+      {"no interpolation", down, argb, 2, false, 0, 0, false, InterpolationQuality::kNone, 0, true, true},
+      {"high interpolation", down, argb, 2, false, 0, 0, false, InterpolationQuality::kHigh, 0, true, true},
+      // A plain colour takes the alpha in.
+      {"half alpha", down, argb, 2, false, 0, 0, false, normal, 1, false, true},
+      // Cairo's own way only.
+      {"moved half a pixel", down, argb, 1, false, 0.5, 0, false, normal, 0, false, false},
+      {"at 1.5, odd units", down, argb, 1.5, false, 0.75, 0, false, normal, 0, false, false},
+      {"clipped off the grid", down, argb, 1, false, 0, 3, false, normal, 0, false, false},
+      {"shadow", down, argb, 1, false, 0, 0, false, normal, 2, false, false},
+      {"xor", down, argb, 1, false, 0, 0, false, normal, 3, false, false},
+  };
+  for (Sources sources : {Sources::kLayers, Sources::kMasks}) {
+    for (const ExactCase& c : cases) {
+      const bool exact = sources == Sources::kLayers ? c.exactLayers : c.exactMasks;
+      for (uint32_t seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(testing::Message() << (sources == Sources::kLayers ? "layers, " : "masks, ") << c.name
+                                        << ", seed " << seed);
+        const std::vector<uint8_t> cairo = PaintSources(c, sources, seed, Way::kCairo);
+        EXPECT_EQ(Differences(PaintSources(c, sources, seed, Way::kAuto), cairo), "");
+        // Only pixman: the same bytes where it applies, and nothing drawn
+        // where it does not (the page as it was before the sources).
+        const std::vector<uint8_t> pixman = PaintSources(c, sources, seed, Way::kExactOnly);
+        if (exact) {
+          EXPECT_EQ(Differences(pixman, cairo), "");
+        } else {
+          EXPECT_EQ(Differences(pixman, PaintSources(c, sources, seed, Way::kCairo, false)), "");
+        }
+      }
+    }
+  }
+}
+
+// The fill colour reaches pixman as Cairo rounds it: every step of 1/256,
+// where rounding to 8 bits is closest to going either way, opaque, under a
+// translucent colour and under the context's alpha.
+TEST(GraphicsContextTest, MaskColoursRoundAsCairoRoundsThem) {
+  using Way = GraphicsContext::ExactPaintingForTesting;
+  std::vector<uint8_t> coverage(4 * 4);
+  for (size_t i = 0; i < coverage.size(); ++i) coverage[i] = static_cast<uint8_t>(i * 17);
+  RefPtr<Image> mask = Image::CreateMask(coverage.data(), 4, 4, 4);
+  const Image* masks[] = {mask.get()};
+  const Rect rect(0, 0, 4, 4);
+  auto paint = [&](Way way, const Color& color, double alpha) {
+    ExactPainting painting(way);
+    RefPtr<GraphicsContext> page = TopDown(4, 4);
+    page->SetFillColor(color);
+    page->SetAlpha(alpha);
+    const AffineTransform ctm = page->GetCTM();
+    page->DrawMasks(&ctm, &rect, masks, 1);
+    const uint8_t* data = page->BitmapData();
+    return std::vector<uint8_t>(data, data + 4 * page->BytesPerRow());
+  };
+  for (int k = 0; k <= 256; ++k) {
+    const double v = k / 256.0;
+    for (const auto& [color, alpha] : {std::pair{Color(v, 1 - v, v / 2, 1), 1.0}, std::pair{Color(1 - v, v, 1, v), 1.0},
+                                       std::pair{Color(v, v, 1 - v, 1), 0.5}, std::pair{Color(v, 0.5, 0, 0.75), v}}) {
+      SCOPED_TRACE(testing::Message() << "k " << k << ", alpha " << alpha);
+      EXPECT_EQ(Differences(paint(Way::kExactOnly, color, alpha), paint(Way::kCairo, color, alpha)), "");
+    }
+  }
 }
 
 TEST(GraphicsContextTest, BitmapContextsOverCallerMemoryWriteIntoIt) {
