@@ -29,6 +29,7 @@
 #include "base/TickTimestamp.h"
 #include "bench/BenchRatio.h"
 #include "testing/FakeRepContext.h"
+#include "testing/NullRepDeviceCallback.h"
 
 namespace {
 
@@ -191,7 +192,7 @@ BENCHMARK(BM_IsRedundantMutexMap)->Threads(2)->UseRealTime();
 // ---------------------------------------------------------------- device messages
 
 // Where both decoders deliver: counts what it is handed.
-class Sink : public quorvex::RepDeviceCallback {
+class Sink : public testing_support::NullRepDeviceCallback {
  public:
   size_t calls = 0;
   size_t bytes = 0;
@@ -208,26 +209,6 @@ class Sink : public quorvex::RepDeviceCallback {
     ++calls;
     bytes += static_cast<size_t>(position.time) + position.text.size();
   }
-  void OnShowAuthPrompt(int, const std::string&, const std::string&) override {}
-  void OnReadBookmark() override {}
-  void OnReadExtensionList() override {}
-  void OnWriteBookmark(const std::string&) override {}
-  void OnWriteLocalClipboard(BrowserInputEvent::ClipboardDataType, const std::string&) override {}
-  void OnAckPing() override {}
-  void OnNotifyWebMessage(const std::string&) override {}
-  void OnSendWebMessage(const std::string&) override {}
-  void OnSetDownloadState(const quorvex::DownloadID&, const std::string&, quorvex::DownloadState,
-                          quorvex::DownloadFailReason) override {}
-  void OnSetDownloadProgress(const quorvex::DownloadID&, long long) override {}
-  void OnConfirmDownload(quorvex::DownloadID, const std::string&, const std::string&, const std::string&,
-                         const std::string&, const std::string&, long long) override {}
-  void OnCancelD2CTokenRequest(quorvex::CloudStorageProvider) override {}
-  void OnReceiveD2CToken(quorvex::CloudStorageProvider, const std::string&) override {}
-  void OnNotifyD2CTokenIsValid(quorvex::CloudStorageProvider, bool) override {}
-  void OnReceiveAuthToken(quorvex::AuthProvider, const std::string&) override {}
-  void OnEnableGPS(bool) override {}
-  void OnReceiveConsoleLog(int, const std::string&, const std::string&, int) override {}
-  void OnRespondOAuth2Code(quorvex::AuthProvider, const std::string&) override {}
 };
 
 std::vector<uint8_t> Bytes(std::initializer_list<std::string> chunks) {

@@ -14,35 +14,13 @@
 #include "base/BlockStream.h"
 #include "platform/foundation/Log.h"
 #include "testing/FakeRepContext.h"
+#include "testing/NullRepDeviceCallback.h"
 
 using namespace quorvex;
 
 namespace {
 
-// Takes every report and does nothing with it.
-class QuietCallback : public RepDeviceCallback {
- public:
-  void OnShowAuthPrompt(int, const std::string&, const std::string&) override {}
-  void OnReadBookmark() override {}
-  void OnReadExtensionList() override {}
-  void OnWriteBookmark(const std::string&) override {}
-  void OnWriteLocalClipboard(BrowserInputEvent::ClipboardDataType, const std::string&) override {}
-  void OnAckPing() override {}
-  void OnNotifyWebMessage(const std::string&) override {}
-  void OnSendWebMessage(const std::string&) override {}
-  void OnSetDownloadState(const DownloadID&, const std::string&, DownloadState, DownloadFailReason) override {}
-  void OnSetDownloadProgress(const DownloadID&, long long) override {}
-  void OnConfirmDownload(DownloadID, const std::string&, const std::string&, const std::string&, const std::string&,
-                         const std::string&, long long) override {}
-  void OnCancelD2CTokenRequest(CloudStorageProvider) override {}
-  void OnReceiveD2CToken(CloudStorageProvider, const std::string&) override {}
-  void OnNotifyD2CTokenIsValid(CloudStorageProvider, bool) override {}
-  void OnReceiveAuthToken(AuthProvider, const std::string&) override {}
-  void OnWarnMemoryLimit(unsigned int, unsigned int, unsigned int) override {}
-  void OnEnableGPS(bool) override {}
-  void OnReceiveConsoleLog(int, const std::string&, const std::string&, int) override {}
-  void OnRespondOAuth2Code(AuthProvider, const std::string&) override {}
-};
+using QuietCallback = testing_support::NullRepDeviceCallback;
 
 // A device on a fake context, handed messages on the fuzzer's thread; never
 // deleted, so its deletion never comes from the context's thread.
