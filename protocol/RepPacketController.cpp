@@ -274,19 +274,7 @@ bool RepPacketController::Reattach(SocketStream* stream) {
   // batch being written is given up; a resend starts over on the new
   // stream.
   m_stream = nullptr;
-  switch (m_sender.GetState()) {
-    case RepPacketSender::State::kWriting:
-      m_sender.SetState(RepPacketSender::State::kIdle);
-      break;
-    case RepPacketSender::State::kEndWriting:
-      m_sender.SetState(RepPacketSender::State::kEnded);
-      break;
-    case RepPacketSender::State::kResendWriting:
-      m_sender.SetState(RepPacketSender::State::kResending);
-      break;
-    default:
-      break;
-  }
+  m_sender.LeaveWriting();
   m_receiver.SetState(RepPacketReceiver::State::kIdle);
   m_sendScheduled = false;
   m_attachmentWork.Cancel();
@@ -644,17 +632,7 @@ void RepPacketController::ContinueAfterWrite(SmartPointer<SocketStream> attached
   {
     ScopeLocker locker(m_lock);
     if (attached != m_stream || !IsSendWritingLocked()) return;
-    switch (m_sender.GetState()) {
-      case RepPacketSender::State::kEndWriting:
-        m_sender.SetState(RepPacketSender::State::kEnded);
-        break;
-      case RepPacketSender::State::kResendWriting:
-        m_sender.SetState(RepPacketSender::State::kResending);
-        break;
-      default:
-        m_sender.SetState(RepPacketSender::State::kIdle);
-        break;
-    }
+    m_sender.LeaveWriting();
     if (m_state == State::kDetaching) {
       action = kDetach;
     } else if (IsResendingLocked()) {

@@ -91,6 +91,22 @@ void RepPacketSender::SetState(State state) {
   m_state = state;
 }
 
+void RepPacketSender::LeaveWriting() {
+  switch (m_state) {
+    case State::kWriting:
+      SetState(State::kIdle);
+      break;
+    case State::kEndWriting:
+      SetState(State::kEnded);
+      break;
+    case State::kResendWriting:
+      SetState(State::kResending);
+      break;
+    default:
+      break;
+  }
+}
+
 // ---------------------------------------------------------------- batch
 
 RepPacketSender::Batch::Batch() : data(static_cast<uint8_t*>(BucketMalloc(kBatchCapacity))) {}

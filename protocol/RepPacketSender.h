@@ -96,6 +96,9 @@ class RepPacketSender {
 
   State GetState() const { return m_state; }
   void SetState(State state);
+  // A write ended or was given up: each writing state goes back to the state
+  // it was entered from; any other state stays.
+  void LeaveWriting();
 
   // Frames packets of the message into the batch and keeps each in ring: at
   // most maxPackets, fewer when interrupt is set (read before every packet
