@@ -212,11 +212,13 @@ TEST(TextDiffTest, OneBudgetCoversEveryHunkOfAPatch) {
     for (int i = 0; i < count; ++i) text += "line " + std::to_string(i) + ": the " + word + " brown fox\n";
     return text;
   };
+  // The clock stands still while the patches are made: a diff that ran out
+  // of its own time on a busy machine would give coarser hunks.
+  testing_support::FakeClock clock;
   std::string many, few;
   ASSERT_TRUE(DiffText(lines(100, "quick"), lines(100, "slow"), many));
   ASSERT_TRUE(DiffText(lines(5, "quick"), lines(5, "slow"), few));
 
-  testing_support::FakeClock clock;
   // A tenth of a second per read of this thread: fifty reads use up the budget.
   clock.StepOnEachRead(100000, true);
   struct Case {
