@@ -6,10 +6,10 @@
 #include <cstring>
 #include <limits>
 
-#include "base/BlockStream.h"
-#include "base/MemoryBucketManager.h"
-#include "base/PlatformUtil.h"
-#include "base/RecursiveLock.h"
+#include "base/memory/BlockStream.h"
+#include "base/memory/MemoryBucketManager.h"
+#include "base/system/PlatformUtil.h"
+#include "base/thread/RecursiveLock.h"
 #include "platform/foundation/Clock.h"
 
 namespace quorvex {

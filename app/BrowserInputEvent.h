@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "base/TickTimestamp.h"
+#include "base/system/TickTimestamp.h"
 
 namespace quorvex {
 

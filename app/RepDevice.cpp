@@ -10,8 +10,8 @@
 #include <memory>
 #include <utility>
 
-#include "base/PlatformUtil.h"
-#include "base/UrlParser.h"
+#include "base/system/PlatformUtil.h"
+#include "base/net/UrlParser.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Device.h"
 
@@ -55,19 +55,8 @@ int32_t TruncateToInt32(double value) {
   return static_cast<int32_t>(value);
 }
 
-// The attribute readings: numbers of any kind, anything else false or 0.
-bool BoolReading(const PackValue& value) {
-  switch (value.GetType()) {
-    case PackValue::TYPE_INT32:
-      return value.GetInt32() != 0;
-    case PackValue::TYPE_INT64:
-      return value.GetInt64() != 0;
-    case PackValue::TYPE_DOUBLE:
-      return value.GetDouble() != 0.0;
-    default:
-      return false;
-  }
-}
+// The attribute readings: numbers of any kind, anything else 0 (flags read
+// through PackValue::IsNonZeroNumber).
 
 // The number's low 32 bits (a double truncated first); 0 for other kinds.
 uint32_t LowBits(const PackValue& value) {
@@ -477,7 +466,7 @@ void RepDevice::SetBoolAttribute(const RepObject::Attribute& key, bool value) {
   m_object->SetAttribute(key, PackValue(value));
 }
 
-bool RepDevice::ReadBool(const RepObject::Attribute& key) const { return BoolReading(m_object->GetAttribute(key)); }
+bool RepDevice::ReadBool(const RepObject::Attribute& key) const { return m_object->GetAttribute(key).IsNonZeroNumber(); }
 
 void RepDevice::SetFuzzySpot(bool on) { SetBoolAttribute(names::kAttributeFuzzySpot, on); }
 void RepDevice::SetTextReflow(bool on) { SetBoolAttribute(names::kAttributeTextReflow, on); }
@@ -516,19 +505,19 @@ uint16_t RepDevice::GetHttpProxyPort() const {
 }
 
 void RepDevice::OnSetEnableTextReflow(SmartPointer<RepObject>, const PackValue& value) {
-  if (m_callback) m_callback->OnSetEnableTextReflow(BoolReading(value));
+  if (m_callback) m_callback->OnSetEnableTextReflow(value.IsNonZeroNumber());
 }
 void RepDevice::OnSetDoNotTrack(SmartPointer<RepObject>, const PackValue& value) {
-  if (m_callback) m_callback->OnSetDoNotTrack(BoolReading(value));
+  if (m_callback) m_callback->OnSetDoNotTrack(value.IsNonZeroNumber());
 }
 void RepDevice::OnSetFixedPosition(SmartPointer<RepObject>, const PackValue& value) {
-  if (m_callback) m_callback->OnSetFixedPosition(BoolReading(value));
+  if (m_callback) m_callback->OnSetFixedPosition(value.IsNonZeroNumber());
 }
 void RepDevice::OnEnableGPS(SmartPointer<RepObject>, const PackValue& value) {
-  if (m_callback) m_callback->OnEnableGPS(BoolReading(value));
+  if (m_callback) m_callback->OnEnableGPS(value.IsNonZeroNumber());
 }
 void RepDevice::OnSetEnableSpeedOverflowScroll(SmartPointer<RepObject>, const PackValue& value) {
-  if (m_callback) m_callback->OnSetEnableSpeedOverflowScroll(BoolReading(value));
+  if (m_callback) m_callback->OnSetEnableSpeedOverflowScroll(value.IsNonZeroNumber());
 }
 void RepDevice::OnSetFixedPositionConfiguration(SmartPointer<RepObject>, const PackValue& value) {
   if (m_callback) m_callback->OnSetFixedPositionConfiguration(static_cast<FixedPositionConfiguration>(Int8Reading(value)));

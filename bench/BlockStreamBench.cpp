@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "base/BlockStream.h"
+#include "base/memory/BlockStream.h"
 #include "bench/BenchRatio.h"
 
 namespace {

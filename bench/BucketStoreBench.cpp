@@ -30,9 +30,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/BlockStream.h"
-#include "base/BucketStore.h"
-#include "base/MemoryBucketManager.h"
+#include "base/memory/BlockStream.h"
+#include "base/cache/BucketStore.h"
+#include "base/memory/MemoryBucketManager.h"
 #include "bench/BenchRatio.h"
 #include "platform/foundation/RunLoop.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/FileSystem.h"
+#include "base/system/FileSystem.h"
 #include "bench/BenchRatio.h"
 #include "client/GDQuery.h"
 #include "client/LogManager.h"
@@ -19,7 +19,7 @@
 #include "client/ZEVManager.h"
 #include "platform/foundation/AppDataRoot.h"
 #include "platform/foundation/Log.h"
-#include "testing/TempDir.h"
+#include "testing/fakes/TempDir.h"
 
 using namespace quorvex;
 

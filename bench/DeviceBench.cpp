@@ -23,13 +23,13 @@
 
 #include "app/BrowserInputEvent.h"
 #include "app/RepDevice.h"
-#include "base/BlockStream.h"
-#include "base/MemoryBucketManager.h"
-#include "base/PackValue.h"
-#include "base/TickTimestamp.h"
+#include "base/memory/BlockStream.h"
+#include "base/memory/MemoryBucketManager.h"
+#include "base/encoding/PackValue.h"
+#include "base/system/TickTimestamp.h"
 #include "bench/BenchRatio.h"
-#include "testing/FakeRepContext.h"
-#include "testing/NullRepDeviceCallback.h"
+#include "testing/fakes/FakeRepContext.h"
+#include "testing/fakes/NullRepDeviceCallback.h"
 
 namespace {
 

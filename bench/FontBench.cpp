@@ -34,8 +34,8 @@
 #include "remote/RxRenderContextCG.h"
 #include "remote/RxTextDrawing.h"
 #include "platform/graphics/GraphicsContext.h"
-#include "testing/FakeRepContext.h"
-#include "testing/TempDir.h"
+#include "testing/fakes/FakeRepContext.h"
+#include "testing/fakes/TempDir.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 
 #include "bench/BenchRatio.h"
 #include "mellic/HttpProxy.h"
-#include "testing/HttpProxyTestHandlers.h"
-#include "testing/LoopbackHttp.h"
-#include "testing/Nginx.h"
+#include "testing/servers/HttpProxyTestHandlers.h"
+#include "testing/servers/LoopbackHttp.h"
+#include "testing/servers/Nginx.h"
 
 namespace {
 

@@ -11,13 +11,13 @@
 #include <string>
 #include <thread>
 
-#include "base/FileSystem.h"
+#include "base/system/FileSystem.h"
 #include "bench/BenchRatio.h"
 #include "mellic/HttpLiveStreamStorage.h"
 #include "mellic/MPEGTSPacker.h"
 #include "platform/foundation/AppDataRoot.h"
-#include "testing/MediaFixtures.h"
-#include "testing/TempDir.h"
+#include "testing/fixtures/MediaFixtures.h"
+#include "testing/fakes/TempDir.h"
 
 namespace {
 

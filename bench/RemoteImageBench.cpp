@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/BlockStream.h"
+#include "base/memory/BlockStream.h"
 #include "bench/BenchRatio.h"
 #include "graphics/GxBitmap.h"
 #include "graphics/GxDecoderJpeg.h"

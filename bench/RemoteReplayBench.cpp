@@ -29,15 +29,15 @@
 #include <memory>
 #include <vector>
 
-#include "base/BlockStream.h"
+#include "base/memory/BlockStream.h"
 #include "bench/BenchRatio.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/graphics/GraphicsContext.h"
 #include "remote/RxContext.h"
 #include "remote/RxGraphicsContextCG.h"
-#include "testing/FakeRepContext.h"
-#include "testing/NullRenderContext.h"
-#include "testing/RenderCommandEncoder.h"
+#include "testing/fakes/FakeRepContext.h"
+#include "testing/render/NullRenderContext.h"
+#include "testing/render/RenderCommandEncoder.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <memory>
 #include <vector>
 
-#include "base/TaskRunner.h"
+#include "base/task/TaskRunner.h"
 #include "bench/BenchRatio.h"
 #include "remote/RxContext.h"
 #include "remote/RxRenderCommandRemote.h"
 #include "remote/RxRenderTrace.h"
-#include "testing/RenderCommandEncoder.h"
+#include "testing/render/RenderCommandEncoder.h"
 
 namespace {
 

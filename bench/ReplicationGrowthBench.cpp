@@ -24,9 +24,9 @@
 #include <list>
 #include <vector>
 
-#include "base/BlockStream.h"
-#include "base/PackValue.h"
-#include "base/WaitableEvent.h"
+#include "base/memory/BlockStream.h"
+#include "base/encoding/PackValue.h"
+#include "base/thread/WaitableEvent.h"
 #include "bench/BenchRatio.h"
 #include "bench/ReplicationWire.h"
 #include "platform/foundation/Log.h"

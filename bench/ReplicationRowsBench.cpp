@@ -39,9 +39,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/BlockStream.h"
-#include "base/PackValue.h"
-#include "base/WaitableEvent.h"
+#include "base/memory/BlockStream.h"
+#include "base/encoding/PackValue.h"
+#include "base/thread/WaitableEvent.h"
 #include "bench/BenchRatio.h"
 #include "bench/ReplicationWire.h"
 #include "platform/foundation/Log.h"
@@ -52,9 +52,9 @@
 #include "protocol/RepPacketController.h"
 #include "protocol/RepSession.h"
 #include "protocol/RepSocketContext.h"
-#include "base/Socket.h"
-#include "base/SocketStream.h"
-#include "base/SocketThread.h"
+#include "base/net/Socket.h"
+#include "base/net/SocketStream.h"
+#include "base/net/SocketThread.h"
 
 namespace {
 

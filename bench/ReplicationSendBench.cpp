@@ -54,11 +54,11 @@
 #include <thread>
 #include <vector>
 
-#include "base/BlockStream.h"
-#include "base/Socket.h"
-#include "base/SocketStream.h"
-#include "base/SocketThread.h"
-#include "base/WaitableEvent.h"
+#include "base/memory/BlockStream.h"
+#include "base/net/Socket.h"
+#include "base/net/SocketStream.h"
+#include "base/net/SocketThread.h"
+#include "base/thread/WaitableEvent.h"
 #include "bench/BenchRatio.h"
 #include "bench/ReplicationWire.h"
 #include "platform/foundation/Log.h"

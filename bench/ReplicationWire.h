@@ -21,19 +21,19 @@
 #include <memory>
 #include <vector>
 
-#include "base/SmartPointer.h"
-#include "base/Socket.h"
-#include "base/SocketStream.h"
-#include "base/SocketThread.h"
-#include "base/TaskRunner.h"
-#include "base/WaitableEvent.h"
+#include "base/memory/SmartPointer.h"
+#include "base/net/Socket.h"
+#include "base/net/SocketStream.h"
+#include "base/net/SocketThread.h"
+#include "base/task/TaskRunner.h"
+#include "base/thread/WaitableEvent.h"
 #include "protocol/RepMessage.h"
 #include "protocol/RepMessageController.h"
 #include "protocol/RepMessageQueue.h"
 #include "protocol/RepPacketController.h"
 #include "protocol/RepSession.h"
 #include "protocol/RepSocketContext.h"
-#include "testing/NullReplicationCallbacks.h"
+#include "testing/fakes/NullReplicationCallbacks.h"
 
 namespace bench_support {
 

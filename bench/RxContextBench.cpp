@@ -8,8 +8,8 @@
 #include <memory>
 #include <mutex>
 
-#include "base/TaskRunner.h"
-#include "base/WaitableEvent.h"
+#include "base/task/TaskRunner.h"
+#include "base/thread/WaitableEvent.h"
 #include "bench/BenchRatio.h"
 #include "remote/RxContext.h"
 

@@ -37,17 +37,17 @@
 #include <thread>
 #include <vector>
 
-#include "base/CipherSuiteResolver.h"
-#include "base/PlatformUtil.h"
-#include "base/SecureSocketStreamMac.h"
-#include "base/WaitableEvent.h"
+#include "base/net/CipherSuiteResolver.h"
+#include "base/system/PlatformUtil.h"
+#include "base/net/SecureSocketStreamMac.h"
+#include "base/thread/WaitableEvent.h"
 #include "bench/BenchRatio.h"
 #include "protocol/RepContextClientFactory.h"
 #include "protocol/RepObject.h"
 #include "protocol/RepSession.h"
 #include "protocol/RepSessionClient.h"
 #include "platform/security/TlsSession.h"
-#include "testing/TestCertificates.h"
+#include "testing/servers/ProcessCertificates.h"
 
 namespace {
 

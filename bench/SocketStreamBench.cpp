@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "base/SocketStream.h"
-#include "base/WaitableEvent.h"
+#include "base/net/SocketStream.h"
+#include "base/thread/WaitableEvent.h"
 #include "bench/BenchRatio.h"
 #include "platform/foundation/RunLoop.h"
-#include "testing/SocketTestSupport.h"
+#include "testing/process/SocketTestSupport.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/SocketThread.h"
+#include "base/net/SocketThread.h"
 #include "bench/BenchRatio.h"
 
 namespace {

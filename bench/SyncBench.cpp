@@ -26,15 +26,15 @@
 #include <json/writer.h>
 #include <utf8.h>
 
-#include "base/Base64.h"
-#include "base/StringUtil.h"
+#include "base/encoding/Base64.h"
+#include "base/encoding/StringUtil.h"
 #include "bench/BenchRatio.h"
 #include "platform/foundation/Clock.h"
 #include "sync/core/SyncOperation.h"
 #include "sync/core/SyncTree.h"
 #include "sync/core/SyncTreeMerge.h"
 #include "sync/core/TextDiff.h"
-#include "testing/FakeClock.h"
+#include "testing/fakes/FakeClock.h"
 
 namespace {
 

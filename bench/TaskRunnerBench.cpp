@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/TaskRunner.h"
+#include "base/task/TaskRunner.h"
 #include "bench/BenchRatio.h"
 #include "platform/foundation/RunLoop.h"
 

@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "base/SecureSocketStreamMac.h"
-#include "base/WaitableEvent.h"
+#include "base/net/SecureSocketStreamMac.h"
+#include "base/thread/WaitableEvent.h"
 #include "bench/BenchRatio.h"
-#include "testing/SocketTestSupport.h"
-#include "testing/TestCertificates.h"
+#include "testing/process/SocketTestSupport.h"
+#include "testing/servers/ProcessCertificates.h"
 
 namespace {
 

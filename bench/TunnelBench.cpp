@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "base/Closure.h"
-#include "base/SecureSocketStreamMac.h"
-#include "base/WaitableEvent.h"
+#include "base/task/Closure.h"
+#include "base/net/SecureSocketStreamMac.h"
+#include "base/thread/WaitableEvent.h"
 #include "bench/BenchRatio.h"
 #include "brindle/BrindleSocketStream.h"
-#include "testing/ChildProcess.h"
-#include "testing/TestCertificates.h"
+#include "testing/process/ChildProcess.h"
+#include "testing/servers/ProcessCertificates.h"
 
 namespace {
 

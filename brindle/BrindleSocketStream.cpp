@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "base/ThreadCheck.h"
+#include "base/thread/ThreadCheck.h"
 
 namespace quorvex {
 

@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "base/BlockStream.h"
-#include "base/HostAddr.h"
-#include "base/Lock.h"
-#include "base/ProxySocketStream.h"
-#include "base/SmartPointer.h"
-#include "base/SocketStream.h"
-#include "base/SocketThread.h"
-#include "base/WaitableEvent.h"
+#include "base/memory/BlockStream.h"
+#include "base/net/HostAddr.h"
+#include "base/thread/Lock.h"
+#include "base/net/ProxySocketStream.h"
+#include "base/memory/SmartPointer.h"
+#include "base/net/SocketStream.h"
+#include "base/net/SocketThread.h"
+#include "base/thread/WaitableEvent.h"
 #include "brindle/HTTPDownlinkRequest.h"
 #include "brindle/HTTPUplinkRequest.h"
 

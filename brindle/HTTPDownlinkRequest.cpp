@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "base/HttpHeader.h"
-#include "base/SocketErrorCode.h"
+#include "base/net/HttpHeader.h"
+#include "base/net/SocketErrorCode.h"
 
 namespace quorvex {
 

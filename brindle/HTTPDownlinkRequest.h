@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "base/HostAddr.h"
-#include "base/ProxySocketStream.h"
-#include "base/SmartObjectBase.h"
-#include "base/SmartPointer.h"
-#include "base/SocketThread.h"
+#include "base/net/HostAddr.h"
+#include "base/net/ProxySocketStream.h"
+#include "base/memory/SmartObjectBase.h"
+#include "base/memory/SmartPointer.h"
+#include "base/net/SocketThread.h"
 #include "brindle/HTTPTunnelRequestBase.h"
 
 namespace quorvex {

@@ -3,10 +3,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "base/FileSystem.h"
-#include "base/HostAddr.h"
-#include "base/PlatformUtil.h"
-#include "base/SecureSocketStreamMac.h"
+#include "base/system/FileSystem.h"
+#include "base/net/HostAddr.h"
+#include "base/system/PlatformUtil.h"
+#include "base/net/SecureSocketStreamMac.h"
 
 namespace quorvex {
 

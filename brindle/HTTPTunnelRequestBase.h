@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "base/BlockStream.h"
-#include "base/Closure.h"
-#include "base/ProxySocketStream.h"
-#include "base/SequenceChecker.h"
-#include "base/SmartPointer.h"
-#include "base/SocketStream.h"
-#include "base/SocketThread.h"
-#include "base/UrlParser.h"
+#include "base/memory/BlockStream.h"
+#include "base/task/Closure.h"
+#include "base/net/ProxySocketStream.h"
+#include "base/task/SequenceChecker.h"
+#include "base/memory/SmartPointer.h"
+#include "base/net/SocketStream.h"
+#include "base/net/SocketThread.h"
+#include "base/net/UrlParser.h"
 
 namespace quorvex {
 

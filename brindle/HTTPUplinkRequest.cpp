@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "base/SocketErrorCode.h"
+#include "base/net/SocketErrorCode.h"
 
 namespace quorvex {
 

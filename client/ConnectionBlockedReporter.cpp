@@ -5,8 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "base/ServerAddressManager.h"
-#include "base/UrlParser.h"
+#include "base/net/ServerAddressManager.h"
+#include "base/net/UrlParser.h"
 #include "client/LogManager.h"
 #include "client/ServiceEndpoints.h"
 

@@ -3,11 +3,11 @@
 #include <deque>
 #include <string>
 
-#include "base/Closure.h"
-#include "base/Lock.h"
-#include "base/SmartObjectBase.h"
-#include "base/SmartPointer.h"
-#include "base/URLFetcher.h"
+#include "base/task/Closure.h"
+#include "base/thread/Lock.h"
+#include "base/memory/SmartObjectBase.h"
+#include "base/memory/SmartPointer.h"
+#include "base/net/URLFetcher.h"
 #include "client/Dastrel.h"
 #include "client/InternetConnectivityTest.h"
 

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "base/ServerAddressManager.h"
-#include "base/ThreadCheck.h"
+#include "base/net/ServerAddressManager.h"
+#include "base/thread/ThreadCheck.h"
 #include "client/LogManager.h"
 #include "client/MonotonicStamp.h"
 #include "client/ZEVManager.h"
@@ -282,9 +282,7 @@ size_t GDManager::RecordResponseTimeLocked(const std::string& dataCenter, int32_
 void GDManager::LoadData() {
   ScopeLocker locker(m_lock);
   FileSystem* fs = FileSystem::Instance();
-  FileSystem::PathString old =
-      fs->GetSystemDirectory(FileSystem::kCachesDirectory).Append(kFileName);
-  if (fs->IsFileExist(old)) fs->RemoveFile(old);
+  fs->RemoveFileIfPresent(FileSystem::kCachesDirectory, kFileName);
   FileSystem::PathString path = StoragePath();
   FILE* file = fs->FileOpen(path, "r");
   LogChannel* channel = GdChannel();

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "base/ThreadCheck.h"
-#include "base/UrlParser.h"
+#include "base/thread/ThreadCheck.h"
+#include "base/net/UrlParser.h"
 #include "client/LogManager.h"
 #include "platform/net/HostResolver.h"
 

@@ -1,6 +1,6 @@
 #include "client/InternetConnectivityTest.h"
 
-#include "base/ThreadCheck.h"
+#include "base/thread/ThreadCheck.h"
 #include "client/ServiceEndpoints.h"
 
 namespace quorvex {

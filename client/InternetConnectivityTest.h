@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "base/Closure.h"
-#include "base/Lock.h"
-#include "base/SmartObjectBase.h"
-#include "base/SmartPointer.h"
-#include "base/TaskRunner.h"
-#include "base/URLFetcher.h"
+#include "base/task/Closure.h"
+#include "base/thread/Lock.h"
+#include "base/memory/SmartObjectBase.h"
+#include "base/memory/SmartPointer.h"
+#include "base/task/TaskRunner.h"
+#include "base/net/URLFetcher.h"
 #include "client/MonotonicStamp.h"
 
 namespace quorvex {

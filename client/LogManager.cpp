@@ -12,8 +12,8 @@
 #include <set>
 #include <vector>
 
-#include "base/CompletionEvent.h"
-#include "base/PlatformUtil.h"
+#include "base/task/CompletionEvent.h"
+#include "base/system/PlatformUtil.h"
 
 namespace quorvex {
 

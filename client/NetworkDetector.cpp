@@ -3,8 +3,8 @@
 #include <mutex>
 #include <vector>
 
-#include "base/PlatformUtil.h"
-#include "base/ThreadCheck.h"
+#include "base/system/PlatformUtil.h"
+#include "base/thread/ThreadCheck.h"
 #include "client/LogManager.h"
 
 namespace quorvex {

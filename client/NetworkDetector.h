@@ -2,11 +2,11 @@
 
 #include <set>
 
-#include "base/Closure.h"
-#include "base/Lock.h"
-#include "base/Reachability.h"
-#include "base/SmartPointer.h"
-#include "base/TaskRunner.h"
+#include "base/task/Closure.h"
+#include "base/thread/Lock.h"
+#include "base/net/Reachability.h"
+#include "base/memory/SmartPointer.h"
+#include "base/task/TaskRunner.h"
 
 namespace quorvex {
 

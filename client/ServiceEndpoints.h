@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/FileSystem.h"
+#include "base/system/FileSystem.h"
 
 namespace quorvex {
 

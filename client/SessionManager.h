@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "base/Closure.h"
-#include "base/FileSystem.h"
-#include "base/HostAddr.h"
-#include "base/ProxySocketStream.h"
-#include "base/SmartPointer.h"
+#include "base/task/Closure.h"
+#include "base/system/FileSystem.h"
+#include "base/net/HostAddr.h"
+#include "base/net/ProxySocketStream.h"
+#include "base/memory/SmartPointer.h"
 #include "client/ConnectionBlockedReporter.h"
 #include "client/Dastrel.h"
 #include "client/GDManager.h"

@@ -361,10 +361,7 @@ bool ZEVManager::SaveToStorage() {
 bool ZEVManager::LoadFromStorage() {
   ScopeLocker locker(m_lock);
   FileSystem* fs = FileSystem::Instance();
-  FileSystem::PathString old =
-      fs->GetSystemDirectory(FileSystem::kCachesDirectory).Append(kFileName);
-  if (fs->IsFileExist(old)) fs->RemoveFile(old);
-
+  fs->RemoveFileIfPresent(FileSystem::kCachesDirectory, kFileName);
   FileSystem::PathString path = StoragePath();
   FILE* file = fs->FileOpen(path, "r");
   if (!file) {

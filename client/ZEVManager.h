@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "base/Closure.h"
-#include "base/FileSystem.h"
-#include "base/HostAddr.h"
-#include "base/Lock.h"
-#include "base/ProxySocketStream.h"
-#include "base/SmartObjectBase.h"
-#include "base/SmartPointer.h"
+#include "base/task/Closure.h"
+#include "base/system/FileSystem.h"
+#include "base/net/HostAddr.h"
+#include "base/thread/Lock.h"
+#include "base/net/ProxySocketStream.h"
+#include "base/memory/SmartObjectBase.h"
+#include "base/memory/SmartPointer.h"
 
 namespace quorvex {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/BlockStream.h"
-#include "base/Lock.h"
+#include "base/memory/BlockStream.h"
+#include "base/thread/Lock.h"
 
 namespace quorvex {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/SmartPointer.h"
+#include "base/memory/SmartPointer.h"
 #include "graphics/GxBitmap.h"
 
 namespace quorvex {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/SmartPointer.h"
+#include "base/memory/SmartPointer.h"
 #include "graphics/GxBitmap.h"
 
 namespace quorvex {

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "base/MemoryBucketManager.h"
-#include "base/PlatformUtil.h"
+#include "base/memory/MemoryBucketManager.h"
+#include "base/system/PlatformUtil.h"
 
 namespace quorvex {
 

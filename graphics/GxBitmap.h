@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "base/RetainPtr.h"
-#include "base/SmartPointer.h"
+#include "base/memory/RetainPtr.h"
+#include "base/memory/SmartPointer.h"
 #include "graphics/GxGeometry.h"
 #include "graphics/GxImageBudget.h"
 #include "platform/graphics/Image.h"

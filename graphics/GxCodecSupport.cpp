@@ -1,6 +1,6 @@
 #include "graphics/GxCodecSupport.h"
 
-#include "base/MemoryBucketManager.h"
+#include "base/memory/MemoryBucketManager.h"
 
 namespace quorvex {
 

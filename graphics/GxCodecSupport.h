@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/BlockStream.h"
+#include "base/memory/BlockStream.h"
 
 namespace quorvex {
 

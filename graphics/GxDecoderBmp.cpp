@@ -1,6 +1,6 @@
 #include "graphics/GxDecoderBmp.h"
 
-#include "base/MemoryBucketManager.h"
+#include "base/memory/MemoryBucketManager.h"
 #include "graphics/BMPImageReader.h"
 #include "graphics/GxCodecSupport.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <memory>
 
-#include "base/MemoryBucketManager.h"
+#include "base/memory/MemoryBucketManager.h"
 #include "graphics/GxCodecSupport.h"
 
 namespace quorvex {

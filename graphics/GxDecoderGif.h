@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/BlockStream.h"
-#include "base/SmartPointer.h"
+#include "base/memory/BlockStream.h"
+#include "base/memory/SmartPointer.h"
 #include "graphics/GxAnimation.h"
 
 namespace quorvex {

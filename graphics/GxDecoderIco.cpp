@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "base/MemoryBucketManager.h"
+#include "base/memory/MemoryBucketManager.h"
 #include "graphics/BMPImageReader.h"
 #include "graphics/GxCodecSupport.h"
 

@@ -8,7 +8,7 @@ extern "C" {
 #include <jerror.h>
 }
 
-#include "base/PlatformUtil.h"
+#include "base/system/PlatformUtil.h"
 
 namespace quorvex {
 

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "base/BlockStream.h"
-#include "base/SmartPointer.h"
+#include "base/memory/BlockStream.h"
+#include "base/memory/SmartPointer.h"
 #include "graphics/GxBitmap.h"
 
 namespace quorvex {

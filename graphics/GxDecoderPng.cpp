@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/MemoryBucketManager.h"
+#include "base/memory/MemoryBucketManager.h"
 #include "graphics/GxCodecSupport.h"
 
 namespace quorvex {

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "base/MemoryBucketManager.h"
-#include "base/PlatformUtil.h"
+#include "base/memory/MemoryBucketManager.h"
+#include "base/system/PlatformUtil.h"
 #include "graphics/GxEncoderVP8.h"
 
 namespace quorvex {

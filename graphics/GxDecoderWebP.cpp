@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "base/MemoryBucketManager.h"
+#include "base/memory/MemoryBucketManager.h"
 #include "graphics/GxCodecSupport.h"
 
 namespace quorvex {

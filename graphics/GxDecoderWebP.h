@@ -1,7 +1,7 @@
 #pragma once
 
-#include "base/BlockStream.h"
-#include "base/SmartPointer.h"
+#include "base/memory/BlockStream.h"
+#include "base/memory/SmartPointer.h"
 #include "graphics/GxBitmap.h"
 
 namespace quorvex {

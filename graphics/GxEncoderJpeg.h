@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "base/BlockStream.h"
+#include "base/memory/BlockStream.h"
 #include "graphics/GxBitmap.h"
 
 namespace quorvex {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "base/PlatformUtil.h"
+#include "base/system/PlatformUtil.h"
 
 namespace quorvex {
 

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <list>
 
-#include "base/BlockStream.h"
-#include "base/Lock.h"
-#include "base/SmartPointer.h"
-#include "base/TickTimestamp.h"
+#include "base/memory/BlockStream.h"
+#include "base/thread/Lock.h"
+#include "base/memory/SmartPointer.h"
+#include "base/system/TickTimestamp.h"
 #include "graphics/GxYuvBitmap.h"
 
 struct vpx_codec_ctx;

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "base/SmartPointer.h"
+#include "base/memory/SmartPointer.h"
 #include "graphics/GxBitmap.h"
 
 namespace quorvex {

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <deque>
 
-#include "base/Closure.h"
-#include "base/Lock.h"
-#include "base/SequenceChecker.h"
+#include "base/task/Closure.h"
+#include "base/thread/Lock.h"
+#include "base/task/SequenceChecker.h"
 
 namespace quorvex {
 

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <vector>
 
-#include "base/FileSystem.h"
+#include "base/system/FileSystem.h"
 
 namespace quorvex {
 

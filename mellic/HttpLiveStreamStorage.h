@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/Closure.h"
-#include "base/Lock.h"
-#include "base/SmartPointer.h"
-#include "base/TickTimestamp.h"
-#include "base/WaitableEvent.h"
+#include "base/task/Closure.h"
+#include "base/thread/Lock.h"
+#include "base/memory/SmartPointer.h"
+#include "base/system/TickTimestamp.h"
+#include "base/thread/WaitableEvent.h"
 
 namespace quorvex {
 

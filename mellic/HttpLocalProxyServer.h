@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "base/SmartPointer.h"
-#include "base/SockAddr.h"
+#include "base/memory/SmartPointer.h"
+#include "base/net/SockAddr.h"
 #include "mellic/HttpProxy.h"
 #include "mellic/HttpProxyRewriteUrlRequestHandler.h"
 #include "mellic/HttpProxyXRewriteHostRequestHandler.h"

@@ -7,10 +7,10 @@
 #include <memory>
 #include <mutex>
 
-#include "base/PlatformUtil.h"
-#include "base/Closure.h"
-#include "base/ThreadCheck.h"
-#include "base/WaitableEvent.h"
+#include "base/system/PlatformUtil.h"
+#include "base/task/Closure.h"
+#include "base/thread/ThreadCheck.h"
+#include "base/thread/WaitableEvent.h"
 #include "mellic/HttpProxyChannel.h"
 
 namespace quorvex {

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "base/Closure.h"
-#include "base/HttpHeader.h"
-#include "base/Lock.h"
-#include "base/ProxySocketStream.h"
-#include "base/SmartPointer.h"
-#include "base/SockAddr.h"
-#include "base/SocketStream.h"
-#include "base/SocketThread.h"
+#include "base/task/Closure.h"
+#include "base/net/HttpHeader.h"
+#include "base/thread/Lock.h"
+#include "base/net/ProxySocketStream.h"
+#include "base/memory/SmartPointer.h"
+#include "base/net/SockAddr.h"
+#include "base/net/SocketStream.h"
+#include "base/net/SocketThread.h"
 #include "mellic/HttpConnectionLimits.h"
 
 namespace quorvex {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/PlatformUtil.h"
-#include "base/ThreadCheck.h"
+#include "base/system/PlatformUtil.h"
+#include "base/thread/ThreadCheck.h"
 #include "mellic/HttpProxy.h"
 
 namespace quorvex {

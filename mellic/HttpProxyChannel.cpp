@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/PlatformUtil.h"
-#include "base/ThreadCheck.h"
+#include "base/system/PlatformUtil.h"
+#include "base/thread/ThreadCheck.h"
 #include "platform/foundation/Clock.h"
 
 namespace quorvex {

@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/Closure.h"
-#include "base/SmartPointer.h"
-#include "base/SocketStream.h"
+#include "base/task/Closure.h"
+#include "base/memory/SmartPointer.h"
+#include "base/net/SocketStream.h"
 #include "mellic/HttpBufferBudget.h"
 #include "mellic/HttpProxy.h"
 #include "mellic/HttpProxyBodyRelay.h"

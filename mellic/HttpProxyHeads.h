@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/HttpHeader.h"
+#include "base/net/HttpHeader.h"
 
 namespace quorvex {
 

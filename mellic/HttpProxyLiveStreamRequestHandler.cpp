@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "base/PlatformUtil.h"
+#include "base/system/PlatformUtil.h"
 #include "mellic/HttpLiveStreamServer.h"
 #include "mellic/HttpProxySeekStream.h"
 

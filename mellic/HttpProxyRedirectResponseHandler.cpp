@@ -6,7 +6,7 @@
 #include <cctype>
 #include <cstdint>
 
-#include "base/PlatformUtil.h"
+#include "base/system/PlatformUtil.h"
 #include "mellic/HttpProxyXStkAuthRequestHandler.h"
 
 namespace quorvex {

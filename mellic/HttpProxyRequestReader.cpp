@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "base/PlatformUtil.h"
-#include "base/ThreadCheck.h"
+#include "base/system/PlatformUtil.h"
+#include "base/thread/ThreadCheck.h"
 #include "mellic/HttpProxy.h"
 #include "mellic/HttpProxyHeads.h"
 

@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "base/UrlParser.h"
+#include "base/net/UrlParser.h"
 
 namespace quorvex {
 

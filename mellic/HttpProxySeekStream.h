@@ -4,9 +4,9 @@
 #include <mutex>
 #include <string>
 
-#include "base/HttpHeader.h"
-#include "base/SmartPointer.h"
-#include "base/SockAddr.h"
+#include "base/net/HttpHeader.h"
+#include "base/memory/SmartPointer.h"
+#include "base/net/SockAddr.h"
 #include "mellic/HttpProxy.h"
 #include "mellic/HttpProxyRewriteUrlRequestHandler.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "base/BlockStream.h"
+#include "base/memory/BlockStream.h"
 
 namespace quorvex {
 

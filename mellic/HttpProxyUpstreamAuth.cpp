@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "base/HttpAuth.h"
+#include "base/net/HttpAuth.h"
 #include "mellic/HttpProxyHeads.h"
 
 namespace quorvex {

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "base/Closure.h"
-#include "base/HttpHeader.h"
-#include "base/ProxySocketStream.h"
+#include "base/task/Closure.h"
+#include "base/net/HttpHeader.h"
+#include "base/net/ProxySocketStream.h"
 
 namespace quorvex {
 

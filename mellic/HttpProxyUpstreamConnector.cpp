@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-#include "base/PlatformUtil.h"
-#include "base/SecureSocketStreamMac.h"
-#include "base/ThreadCheck.h"
+#include "base/system/PlatformUtil.h"
+#include "base/net/SecureSocketStreamMac.h"
+#include "base/thread/ThreadCheck.h"
 #include "mellic/HttpProxyHeads.h"
 #include "mellic/HttpProxyRewriteUrlRequestHandler.h"
 

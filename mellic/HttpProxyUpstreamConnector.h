@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "base/Closure.h"
-#include "base/ProxySocketStream.h"
-#include "base/SmartPointer.h"
-#include "base/SocketStream.h"
+#include "base/task/Closure.h"
+#include "base/net/ProxySocketStream.h"
+#include "base/memory/SmartPointer.h"
+#include "base/net/SocketStream.h"
 #include "mellic/HttpProxy.h"
 #include "mellic/HttpProxyBodyRelay.h"
 #include "mellic/HttpProxyChannelState.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "base/PlatformUtil.h"
+#include "base/system/PlatformUtil.h"
 #include "mellic/HttpProxyRedirectResponseHandler.h"
 #include "mellic/HttpProxyXStkAuthRequestHandler.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "base/MD5.h"
+#include "base/encoding/MD5.h"
 #include "platform/foundation/Preferences.h"
 
 namespace quorvex {

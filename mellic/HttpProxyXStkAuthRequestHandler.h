@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/HttpHeader.h"
+#include "base/net/HttpHeader.h"
 
 namespace quorvex {
 

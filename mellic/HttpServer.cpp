@@ -7,10 +7,10 @@
 #include <memory>
 #include <mutex>
 
-#include "base/MemoryBucketManager.h"
-#include "base/PlatformUtil.h"
-#include "base/ThreadCheck.h"
-#include "base/WaitableEvent.h"
+#include "base/memory/MemoryBucketManager.h"
+#include "base/system/PlatformUtil.h"
+#include "base/thread/ThreadCheck.h"
+#include "base/thread/WaitableEvent.h"
 #include "mellic/HttpProxy.h"
 #include "platform/foundation/Clock.h"
 

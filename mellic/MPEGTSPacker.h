@@ -6,10 +6,10 @@
 #include <deque>
 #include <vector>
 
-#include "base/Lock.h"
-#include "base/SmartPointer.h"
-#include "base/Thread.h"
-#include "base/WaitableEvent.h"
+#include "base/thread/Lock.h"
+#include "base/memory/SmartPointer.h"
+#include "base/thread/Thread.h"
+#include "base/thread/WaitableEvent.h"
 #include "mellic/HttpLiveStreamStorage.h"
 
 namespace quorvex {

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <list>
 
-#include "base/Closure.h"
-#include "base/SmartObjectBase.h"
-#include "base/SmartPointer.h"
-#include "base/TaskRunner.h"
+#include "base/task/Closure.h"
+#include "base/memory/SmartObjectBase.h"
+#include "base/memory/SmartPointer.h"
+#include "base/task/TaskRunner.h"
 
 namespace quorvex {
 

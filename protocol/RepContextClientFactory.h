@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/SmartPointer.h"
+#include "base/memory/SmartPointer.h"
 #include "protocol/RepContext.h"
 
 namespace quorvex {

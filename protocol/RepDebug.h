@@ -3,7 +3,7 @@
 #include <atomic>
 #include <string>
 
-#include "base/Lock.h"
+#include "base/thread/Lock.h"
 #include "protocol/RepMessage.h"
 
 namespace quorvex {

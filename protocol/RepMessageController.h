@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "base/BlockStream.h"
-#include "base/Lock.h"
-#include "base/SequenceChecker.h"
-#include "base/PackValue.h"
-#include "base/SmartObjectBase.h"
-#include "base/SmartPointer.h"
-#include "base/SocketThread.h"
+#include "base/memory/BlockStream.h"
+#include "base/thread/Lock.h"
+#include "base/task/SequenceChecker.h"
+#include "base/encoding/PackValue.h"
+#include "base/memory/SmartObjectBase.h"
+#include "base/memory/SmartPointer.h"
+#include "base/net/SocketThread.h"
 #include "protocol/RepMessage.h"
 #include "protocol/RepMessageQueue.h"
 #include "protocol/RepPacketController.h"

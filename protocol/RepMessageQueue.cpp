@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "base/MemoryBucketManager.h"
+#include "base/memory/MemoryBucketManager.h"
 #include "protocol/RepDebug.h"
 
 namespace quorvex {

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/BlockStream.h"
-#include "base/SmartObjectBase.h"
-#include "base/SmartPointer.h"
+#include "base/memory/BlockStream.h"
+#include "base/memory/SmartObjectBase.h"
+#include "base/memory/SmartPointer.h"
 #include "protocol/RepMessage.h"
 
 namespace quorvex {

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "base/BlockStream.h"
-#include "base/Lock.h"
-#include "base/PackValue.h"
-#include "base/RecursiveLock.h"
-#include "base/SmartObjectBase.h"
-#include "base/SmartPointer.h"
-#include "base/SocketThread.h"
-#include "base/TaskRunner.h"
+#include "base/memory/BlockStream.h"
+#include "base/thread/Lock.h"
+#include "base/encoding/PackValue.h"
+#include "base/thread/RecursiveLock.h"
+#include "base/memory/SmartObjectBase.h"
+#include "base/memory/SmartPointer.h"
+#include "base/net/SocketThread.h"
+#include "base/task/TaskRunner.h"
 #include "protocol/RepContext.h"
 #include "protocol/RepObjectCallbackImpl.h"
 

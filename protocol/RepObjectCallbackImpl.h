@@ -4,11 +4,11 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/BlockStream.h"
-#include "base/Closure.h"
-#include "base/PackValue.h"
-#include "base/SmartPointer.h"
-#include "base/TaskRunner.h"
+#include "base/memory/BlockStream.h"
+#include "base/task/Closure.h"
+#include "base/encoding/PackValue.h"
+#include "base/memory/SmartPointer.h"
+#include "base/task/TaskRunner.h"
 
 namespace quorvex {
 

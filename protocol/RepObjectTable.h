@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "base/SmartPointer.h"
+#include "base/memory/SmartPointer.h"
 #include "protocol/RepObject.h"
 
 namespace quorvex {

@@ -8,10 +8,10 @@
 #include <atomic>
 #include <cstring>
 
-#include "base/MemoryBucketManager.h"
-#include "base/PlatformUtil.h"
-#include "base/SequenceChecker.h"
-#include "base/SocketStream.h"
+#include "base/memory/MemoryBucketManager.h"
+#include "base/system/PlatformUtil.h"
+#include "base/task/SequenceChecker.h"
+#include "base/net/SocketStream.h"
 #include "protocol/RepConfig.h"
 #include "protocol/RepDebug.h"
 #include "protocol/RepSession.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/BlockStream.h"
-#include "base/MemoryBucketManager.h"
-#include "base/PlatformUtil.h"
+#include "base/memory/BlockStream.h"
+#include "base/memory/MemoryBucketManager.h"
+#include "base/system/PlatformUtil.h"
 #include "protocol/RepDebug.h"
 #include "protocol/RepStateCheck.h"
 

@@ -1,8 +1,8 @@
 #include "protocol/RepPacketSender.h"
 
-#include "base/BlockStream.h"
-#include "base/MemoryBucketManager.h"
-#include "base/PlatformUtil.h"
+#include "base/memory/BlockStream.h"
+#include "base/memory/MemoryBucketManager.h"
+#include "base/system/PlatformUtil.h"
 #include "protocol/RepDebug.h"
 #include "protocol/RepPacketFormat.h"
 #include "protocol/RepStateCheck.h"

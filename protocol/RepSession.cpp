@@ -4,9 +4,9 @@
 #include <memory>
 #include <mutex>
 
-#include "base/PlatformUtil.h"
-#include "base/SocketErrorCode.h"
-#include "base/WaitableEvent.h"
+#include "base/system/PlatformUtil.h"
+#include "base/net/SocketErrorCode.h"
+#include "base/thread/WaitableEvent.h"
 #include "protocol/RepDebug.h"
 #include "protocol/RepProfiler.h"
 #include "protocol/RepStateCheck.h"

@@ -1,6 +1,6 @@
 #include "protocol/RepSessionClient.h"
 
-#include "base/SocketErrorCode.h"
+#include "base/net/SocketErrorCode.h"
 #include "protocol/RepStateCheck.h"
 
 namespace quorvex {

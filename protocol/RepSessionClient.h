@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "base/HostAddr.h"
-#include "base/SecureSocketStreamMac.h"
-#include "base/SmartPointer.h"
-#include "base/SocketStream.h"
-#include "base/SocketThread.h"
-#include "base/TickTimestamp.h"
+#include "base/net/HostAddr.h"
+#include "base/net/SecureSocketStreamMac.h"
+#include "base/memory/SmartPointer.h"
+#include "base/net/SocketStream.h"
+#include "base/net/SocketThread.h"
+#include "base/system/TickTimestamp.h"
 #include "protocol/RepSession.h"
 
 namespace quorvex {

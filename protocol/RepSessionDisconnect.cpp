@@ -1,6 +1,6 @@
 #include "protocol/RepSessionDisconnect.h"
 
-#include "base/SequenceChecker.h"
+#include "base/task/SequenceChecker.h"
 #include "protocol/RepStateCheck.h"
 
 namespace quorvex {

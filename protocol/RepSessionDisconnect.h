@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
-#include "base/Closure.h"
-#include "base/Lock.h"
-#include "base/SequenceChecker.h"
-#include "base/SocketThread.h"
+#include "base/task/Closure.h"
+#include "base/thread/Lock.h"
+#include "base/task/SequenceChecker.h"
+#include "base/net/SocketThread.h"
 
 namespace quorvex {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/PlatformUtil.h"
-#include "base/SequenceChecker.h"
+#include "base/system/PlatformUtil.h"
+#include "base/task/SequenceChecker.h"
 
 namespace quorvex {
 

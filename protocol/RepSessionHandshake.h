@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <string>
 
-#include "base/Closure.h"
-#include "base/Lock.h"
-#include "base/SequenceChecker.h"
-#include "base/SocketThread.h"
-#include "base/TickTimestamp.h"
+#include "base/task/Closure.h"
+#include "base/thread/Lock.h"
+#include "base/task/SequenceChecker.h"
+#include "base/net/SocketThread.h"
+#include "base/system/TickTimestamp.h"
 
 namespace quorvex {
 

@@ -1,7 +1,7 @@
 #include "protocol/RepSessionSupervisor.h"
 
-#include "base/SmartPointer.h"
-#include "base/ThreadCheck.h"
+#include "base/memory/SmartPointer.h"
+#include "base/thread/ThreadCheck.h"
 
 namespace quorvex {
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <utility>
 
-#include "base/PlatformUtil.h"
-#include "base/TickTimestamp.h"
+#include "base/system/PlatformUtil.h"
+#include "base/system/TickTimestamp.h"
 #include "protocol/RepConfig.h"
 #include "protocol/RepDebug.h"
 #include "protocol/RepSession.h"

@@ -9,7 +9,7 @@
 // an NDEBUG Release build the check compiles to nothing (its arguments are
 // not evaluated).
 
-#include "base/ThreadCheck.h"
+#include "base/thread/ThreadCheck.h"
 
 namespace quorvex {
 namespace internal {

@@ -5,11 +5,11 @@
 #include <map>
 #include <vector>
 
-#include "base/BlockStream.h"
-#include "base/Lock.h"
-#include "base/SmartPointer.h"
-#include "base/Thread.h"
-#include "base/WaitableEvent.h"
+#include "base/memory/BlockStream.h"
+#include "base/thread/Lock.h"
+#include "base/memory/SmartPointer.h"
+#include "base/thread/Thread.h"
+#include "base/thread/WaitableEvent.h"
 
 namespace quorvex {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/PlatformUtil.h"
-#include "base/ReadWriteLock.h"
-#include "base/ThreadCheck.h"
-#include "base/WaitableEvent.h"
+#include "base/system/PlatformUtil.h"
+#include "base/thread/ReadWriteLock.h"
+#include "base/thread/ThreadCheck.h"
+#include "base/thread/WaitableEvent.h"
 #include "remote/RxConfig.h"
 #include "remote/RxFontCache.h"
 #include "remote/RxFontEngineMultiThread.h"

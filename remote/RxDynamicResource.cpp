@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/Closure.h"
+#include "base/task/Closure.h"
 #include "remote/RxContext.h"
 
 namespace quorvex {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "base/PlatformUtil.h"
+#include "base/system/PlatformUtil.h"
 
 namespace quorvex {
 

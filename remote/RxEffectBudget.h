@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "base/SequenceChecker.h"
-#include "base/SmartObjectBase.h"
-#include "base/SmartPointer.h"
+#include "base/task/SequenceChecker.h"
+#include "base/memory/SmartObjectBase.h"
+#include "base/memory/SmartPointer.h"
 
 namespace quorvex {
 

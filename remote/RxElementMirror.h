@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/ThreadCheck.h"
+#include "base/thread/ThreadCheck.h"
 #include "remote/RxContext.h"
 
 namespace quorvex {

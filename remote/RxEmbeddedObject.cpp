@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "base/Thread.h"
-#include "base/ThreadCheck.h"
+#include "base/thread/Thread.h"
+#include "base/thread/ThreadCheck.h"
 #include "graphics/GxDecoderJpeg.h"
 #include "graphics/GxDecoderPng.h"
 #include "platform/foundation/Clock.h"

@@ -6,12 +6,12 @@
 #include <list>
 #include <set>
 
-#include "base/BlockStream.h"
-#include "base/Lock.h"
-#include "base/PlatformUtil.h"
-#include "base/SmartPointer.h"
-#include "base/TaskRunner.h"
-#include "base/TickTimestamp.h"
+#include "base/memory/BlockStream.h"
+#include "base/thread/Lock.h"
+#include "base/system/PlatformUtil.h"
+#include "base/memory/SmartPointer.h"
+#include "base/task/TaskRunner.h"
+#include "base/system/TickTimestamp.h"
 #include "graphics/GxBitmap.h"
 #include "graphics/GxDecoderVP8.h"
 #include "graphics/GxYuvBitmap.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/RetainPtr.h"
+#include "base/memory/RetainPtr.h"
 #include "platform/graphics/GraphicsContext.h"
 #include "remote/RxEmbeddedObject.h"
 

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <memory>
 
-#include "base/MemoryBucketManager.h"
-#include "base/ThreadCheck.h"
+#include "base/memory/MemoryBucketManager.h"
+#include "base/thread/ThreadCheck.h"
 #include "remote/RxContext.h"
 #include "remote/RxFontCG.h"
 #include "remote/RxPackageReader.h"

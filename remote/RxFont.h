@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "base/BlockStream.h"
+#include "base/memory/BlockStream.h"
 #include "remote/RxDynamicResource.h"
 #include "remote/RxObject.h"
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <unordered_map>
 
-#include "base/Lock.h"
+#include "base/thread/Lock.h"
 #include "platform/graphics/Path.h"
 #include "remote/RxFont.h"
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "base/MemoryBucketManager.h"
-#include "base/PlatformUtil.h"
+#include "base/memory/MemoryBucketManager.h"
+#include "base/system/PlatformUtil.h"
 #include "remote/RxContext.h"
 #include "remote/RxFontCG.h"
 

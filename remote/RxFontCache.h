@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "base/FileSystem.h"
-#include "base/Lock.h"
-#include "base/SmartObjectBase.h"
+#include "base/system/FileSystem.h"
+#include "base/thread/Lock.h"
+#include "base/memory/SmartObjectBase.h"
 #include "remote/RxFont.h"
 
 namespace quorvex {

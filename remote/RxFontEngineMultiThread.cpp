@@ -19,8 +19,8 @@
 #include <map>
 #include <mutex>
 
-#include "base/MemoryBucketManager.h"
-#include "base/PlatformUtil.h"
+#include "base/memory/MemoryBucketManager.h"
+#include "base/system/PlatformUtil.h"
 
 namespace quorvex {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/FileSystem.h"
-#include "base/Lock.h"
+#include "base/system/FileSystem.h"
+#include "base/thread/Lock.h"
 #include "remote/RxFontEngineRemote.h"
 
 namespace quorvex {

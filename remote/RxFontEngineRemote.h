@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "base/FileSystem.h"
+#include "base/system/FileSystem.h"
 #include "platform/graphics/Path.h"
 
 namespace quorvex {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <memory>
 
-#include "base/ThreadCheck.h"
+#include "base/thread/ThreadCheck.h"
 #include "remote/RxContext.h"
 #include "remote/RxPackageReader.h"
 #include "remote/RxPath.h"

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/BlockStream.h"
-#include "base/SmartObjectBase.h"
-#include "base/SmartPointer.h"
+#include "base/memory/BlockStream.h"
+#include "base/memory/SmartObjectBase.h"
+#include "base/memory/SmartPointer.h"
 #include "platform/graphics/Geometry.h"
 #include "platform/graphics/Gradient.h"
 #include "remote/RxValueTypes.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "base/SmartPointer.h"
-#include "base/WaitableEvent.h"
+#include "base/memory/SmartPointer.h"
+#include "base/thread/WaitableEvent.h"
 #include "platform/graphics/GraphicsContext.h"
 #include "remote/RxGraphicsContextRemote.h"
 #include "remote/RxRenderContextManager.h"

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "base/BlockStream.h"
-#include "base/Lock.h"
+#include "base/memory/BlockStream.h"
+#include "base/thread/Lock.h"
 #include "remote/RxObject.h"
 #include "remote/RxRenderLayerInfo.h"
 #include "remote/RxValueTypes.h"

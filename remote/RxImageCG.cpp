@@ -4,7 +4,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "base/PlatformUtil.h"
+#include "base/system/PlatformUtil.h"
 #include "remote/RxContext.h"
 #include "remote/RxRenderContext.h"
 #include "remote/RxRenderContextCG.h"

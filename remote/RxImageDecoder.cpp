@@ -13,17 +13,7 @@ void RxImageDecoder::CreateRemote(SmartPointer<RepObject> repObject) {
 bool RxImageDecoder::DoNotCache() const {
   const SmartPointer<RepObject>& rep = GetRepObject();
   if (!rep) return false;
-  const PackValue value = rep->GetAttribute(kDoNotCacheAttribute);
-  switch (value.GetType()) {
-    case PackValue::TYPE_INT32:
-      return value.GetInt32() != 0;
-    case PackValue::TYPE_INT64:
-      return value.GetInt64() != 0;
-    case PackValue::TYPE_DOUBLE:
-      return value.GetDouble() != 0;
-    default:
-      return false;
-  }
+  return rep->GetAttribute(kDoNotCacheAttribute).IsNonZeroNumber();
 }
 
 void RxImageDecoder::SetDoNotCache(bool doNotCache) {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "base/SmartPointer.h"
+#include "base/memory/SmartPointer.h"
 #include "protocol/RepObject.h"
 #include "remote/RxObject.h"
 #include "remote/RxValueTypes.h"

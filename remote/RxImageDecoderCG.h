@@ -3,12 +3,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/BlockStream.h"
-#include "base/Lock.h"
-#include "base/PlatformUtil.h"
-#include "base/RetainPtr.h"
-#include "base/SmartPointer.h"
-#include "base/TickTimestamp.h"
+#include "base/memory/BlockStream.h"
+#include "base/thread/Lock.h"
+#include "base/system/PlatformUtil.h"
+#include "base/memory/RetainPtr.h"
+#include "base/memory/SmartPointer.h"
+#include "base/system/TickTimestamp.h"
 #include "graphics/GxAnimation.h"
 #include "graphics/GxBitmap.h"
 #include "platform/graphics/Image.h"

@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "base/BucketStore.h"
-#include "base/Closure.h"
-#include "base/PlatformUtil.h"
-#include "base/SocketThread.h"
-#include "base/ThreadCheck.h"
+#include "base/cache/BucketStore.h"
+#include "base/task/Closure.h"
+#include "base/system/PlatformUtil.h"
+#include "base/net/SocketThread.h"
+#include "base/thread/ThreadCheck.h"
 #include "platform/foundation/Clock.h"
 #include "remote/ImageDecodeThread.h"
 #include "remote/RxConfig.h"

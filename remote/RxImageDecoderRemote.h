@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "base/BlockStream.h"
-#include "base/Lock.h"
-#include "base/SmartPointer.h"
-#include "base/TickTimestamp.h"
+#include "base/memory/BlockStream.h"
+#include "base/thread/Lock.h"
+#include "base/memory/SmartPointer.h"
+#include "base/system/TickTimestamp.h"
 #include "protocol/RepObject.h"
 #include "remote/RxDynamicResource.h"
 #include "remote/RxImageDecoder.h"

@@ -3,10 +3,10 @@
 #include <memory>
 #include <utility>
 
-#include "base/Closure.h"
-#include "base/PlatformUtil.h"
-#include "base/ThreadCheck.h"
-#include "base/WaitableEvent.h"
+#include "base/task/Closure.h"
+#include "base/system/PlatformUtil.h"
+#include "base/thread/ThreadCheck.h"
+#include "base/thread/WaitableEvent.h"
 #include "graphics/GxDecoderJpeg.h"
 #include "graphics/GxDecoderPng.h"
 #include "remote/RxContext.h"

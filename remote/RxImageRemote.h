@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
-#include "base/BlockStream.h"
-#include "base/Lock.h"
-#include "base/SmartPointer.h"
-#include "base/TaskRunner.h"
+#include "base/memory/BlockStream.h"
+#include "base/thread/Lock.h"
+#include "base/memory/SmartPointer.h"
+#include "base/task/TaskRunner.h"
 #include "graphics/GxBitmap.h"
 #include "protocol/RepObject.h"
 #include "remote/RxDynamicResource.h"

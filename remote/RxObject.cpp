@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "base/PlatformUtil.h"
-#include "base/Thread.h"
+#include "base/system/PlatformUtil.h"
+#include "base/thread/Thread.h"
 #include "remote/RxContext.h"
 
 namespace quorvex {

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "base/PackValue.h"
-#include "base/SmartObjectBase.h"
-#include "base/SmartPointer.h"
+#include "base/encoding/PackValue.h"
+#include "base/memory/SmartObjectBase.h"
+#include "base/memory/SmartPointer.h"
 #include "protocol/RepObject.h"
 #include "remote/RxContextType.h"
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "base/BlockStream.h"
-#include "base/SmartPointer.h"
-#include "base/ThreadCheck.h"
+#include "base/memory/BlockStream.h"
+#include "base/memory/SmartPointer.h"
+#include "base/thread/ThreadCheck.h"
 #include "protocol/RepObject.h"
 #include "remote/RxContext.h"
 

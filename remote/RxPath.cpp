@@ -3,8 +3,8 @@
 #include <cmath>
 #include <memory>
 
-#include "base/PlatformUtil.h"
-#include "base/ThreadCheck.h"
+#include "base/system/PlatformUtil.h"
+#include "base/thread/ThreadCheck.h"
 #include "remote/RxContext.h"
 #include "remote/RxPackageReader.h"
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/BlockStream.h"
-#include "base/SmartPointer.h"
+#include "base/memory/BlockStream.h"
+#include "base/memory/SmartPointer.h"
 #include "platform/graphics/Path.h"
 #include "remote/RxGeometry.h"
 #include "remote/RxHashObject.h"

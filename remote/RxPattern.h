@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/SmartPointer.h"
+#include "base/memory/SmartPointer.h"
 #include "protocol/RepObject.h"
 #include "remote/RxValueTypes.h"
 #include "remote/RxVersionObject.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/SmartPointer.h"
+#include "base/memory/SmartPointer.h"
 #include "platform/graphics/Pattern.h"
 #include "remote/RxImageCG.h"
 #include "remote/RxPatternRemote.h"

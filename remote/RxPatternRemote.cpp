@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "base/PlatformUtil.h"
-#include "base/ThreadCheck.h"
+#include "base/system/PlatformUtil.h"
+#include "base/thread/ThreadCheck.h"
 #include "remote/RxContext.h"
 #include "remote/RxPackageReader.h"
 #include "remote/RxImage.h"

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "base/BlockStream.h"
+#include "base/memory/BlockStream.h"
 #include "remote/RxPattern.h"
 
 namespace quorvex {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/Lock.h"
+#include "base/thread/Lock.h"
 #include "remote/RxElementMirror.h"
 #include "remote/RxHTMLElementObject.h"
 

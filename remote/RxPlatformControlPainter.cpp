@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "base/PlatformUtil.h"
+#include "base/system/PlatformUtil.h"
 #include "remote/CGUtils.h"
 #include "remote/RxConfig.h"
 #include "remote/RxRenderContextCG.h"

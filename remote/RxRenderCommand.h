@@ -4,8 +4,8 @@
 #include <list>
 #include <string>
 
-#include "base/SmartObjectBase.h"
-#include "base/SmartPointer.h"
+#include "base/memory/SmartObjectBase.h"
+#include "base/memory/SmartPointer.h"
 #include "remote/RxRenderCommandArena.h"
 #include "remote/RxRenderOperations.h"
 

@@ -36,6 +36,25 @@ bool RxRenderCommandReader::ReadPackValue(PackValue& value) {
   return true;
 }
 
+bool RxRenderCommandReader::ReadTaggedLength(bool longForm, uint32_t& length) {
+  const uint32_t start = m_position;
+  ++m_position;
+  if (longForm) {
+    ReadScalar(length);
+  } else {
+    uint8_t shortLength = 0;
+    ReadScalar(shortLength);
+    length = shortLength;
+  }
+  if (m_parseError || length > Remaining()) {
+    // A value cut short consumes nothing.
+    m_position = start;
+    m_parseError = true;
+    return false;
+  }
+  return true;
+}
+
 void RxRenderCommandReader::ReadText(std::string& text) {
   text.clear();
   if (m_parseError) return;
@@ -45,21 +64,8 @@ void RxRenderCommandReader::ReadText(std::string& text) {
   }
   const uint8_t tag = m_data[m_position];
   if (tag == kTagString || tag == kTagString + kShortForm) {
-    const uint32_t start = m_position;
-    ++m_position;
     uint32_t length = 0;
-    if (tag == kTagString) {
-      ReadScalar(length);
-    } else {
-      uint8_t shortLength = 0;
-      ReadScalar(shortLength);
-      length = shortLength;
-    }
-    if (m_parseError || length > Remaining()) {
-      m_position = start;
-      m_parseError = true;
-      return;
-    }
+    if (!ReadTaggedLength(tag == kTagString, length)) return;
     text.assign(reinterpret_cast<const char*>(m_data + m_position), length);
     m_position += length;
     return;
@@ -77,22 +83,8 @@ int RxRenderCommandReader::ReadBlobSlow(const uint8_t*& blob, uint32_t& size) {
   }
   const uint8_t tag = m_data[m_position];
   if (tag != kTagBlob && tag != kTagBlob + kShortForm) return -1;
-  const uint32_t start = m_position;
-  ++m_position;
   uint32_t length = 0;
-  if (tag == kTagBlob) {
-    ReadScalar(length);
-  } else {
-    uint8_t shortLength = 0;
-    ReadScalar(shortLength);
-    length = shortLength;
-  }
-  if (m_parseError || length > Remaining()) {
-    // A value cut short consumes nothing.
-    m_position = start;
-    m_parseError = true;
-    return 0;
-  }
+  if (!ReadTaggedLength(tag == kTagBlob, length)) return 0;
   blob = m_data + m_position;
   size = length;
   m_position += length;

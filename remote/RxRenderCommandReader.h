@@ -6,8 +6,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "base/BlockStream.h"
-#include "base/PackValue.h"
+#include "base/memory/BlockStream.h"
+#include "base/encoding/PackValue.h"
 #include "remote/RxValueTypes.h"
 
 namespace quorvex {
@@ -161,6 +161,10 @@ class RxRenderCommandReader {
     return ReadBlobSlow(blob, size);
   }
   int ReadBlobSlow(const uint8_t*& blob, uint32_t& size);
+  // After a string or blob tag at the position: its length, long (32-bit) or
+  // short (one byte) form. False, with nothing consumed and the parse failed,
+  // when the length is cut short or runs past the end.
+  bool ReadTaggedLength(bool longForm, uint32_t& length);
 
   static constexpr uint8_t kShortBlobTag = 14;
   uint32_t ReadListCount();

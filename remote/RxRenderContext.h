@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "base/SmartObjectBase.h"
-#include "base/SmartPointer.h"
+#include "base/memory/SmartObjectBase.h"
+#include "base/memory/SmartPointer.h"
 #include "remote/RxEffectBudget.h"
 #include "remote/RxRenderEnums.h"
 #include "remote/RxRenderOperations.h"

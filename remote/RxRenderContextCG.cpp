@@ -10,8 +10,8 @@
 #include <mutex>
 #include <optional>
 
-#include "base/PlatformUtil.h"
-#include "base/TaskRunner.h"
+#include "base/system/PlatformUtil.h"
+#include "base/task/TaskRunner.h"
 #include "platform/foundation/Device.h"
 #include "platform/graphics/ImageFilter.h"
 #include "protocol/RepContext.h"
@@ -21,6 +21,7 @@
 #include "remote/RxDynamicResource.h"
 #include "remote/RxEmbeddedObject.h"
 #include "remote/RxEmbeddedObjectCG.h"
+#include "remote/RxGeometry.h"
 #include "remote/RxImageCG.h"
 #include "remote/RxMediaPlayer.h"
 #include "remote/RxPath.h"
@@ -530,7 +531,7 @@ void RxRenderContextCG::GCBeginFilterEffect(const RxFloatRect& rect, const std::
   Rect clip = m_platform->GetClipBoundingBox();
   RxFloatRect visible = rect;
   if (!clip.IsInfinite()) {
-    visible = clip.IsNull() ? RxFloatRect() : rect.Intersect(RxFloatRect(clip.x, clip.y, clip.width, clip.height));
+    visible = clip.IsNull() ? RxFloatRect() : rect.Intersect(ToRxFloatRect(clip));
   }
   layer->rect = visible;
   // A rectangle that is not a set of numbers draws like an empty one.
@@ -751,9 +752,9 @@ void RxRenderContextCG::GCTranslate(const RxFloatPoint& offset) { m_platform->Tr
 void RxRenderContextCG::GCRotate(float radians) { m_platform->RotateCTM(radians); }
 
 RxFloatRect RxRenderContextCG::SourceRectToDestinationRect(const RxFloatRect& rect) {
-  Rect r = m_platform->GetCTM().ApplyToRect(Rect(rect.x, rect.y, rect.width, rect.height));
+  Rect r = m_platform->GetCTM().ApplyToRect(ToPlatform(rect));
   r = m_inverseCreation.ApplyToRect(r);
-  return RxFloatRect(r.x, r.y, r.width, r.height);
+  return ToRxFloatRect(r);
 }
 
 // Clearing.
@@ -767,7 +768,7 @@ void RxRenderContextCG::GCClearObjectBackground(uint32_t objectId, const RxFloat
   if (!updateClip) return;
   Rect v = ToCreationSpace().ApplyToRect(r).Intersection(m_clipRects.back());
   if (v.IsNull()) v = Rect();
-  RxFloatRect clip(v.x, v.y, v.width, v.height);
+  RxFloatRect clip = ToRxFloatRect(v);
   RxContext::Instance()->PostClosureForObject(
       objectId, FROM_HERE, [objectId, clip] { SetObjectClipRect(objectId, clip); });
 }
@@ -912,7 +913,7 @@ void RxRenderContextCG::RegisterPendingPattern(RxPattern* pattern) {
   if (RxDynamicResource* resource = pending(pattern)) {
     Rect clip = m_platform->GetClipBoundingBox();
     if (clip.IsNull()) return;
-    AddDynamicRenderInfo(resource, RxFloatRect(clip.x, clip.y, clip.width, clip.height));
+    AddDynamicRenderInfo(resource, ToRxFloatRect(clip));
   }
 }
 
@@ -1128,9 +1129,7 @@ void RxRenderContextCG::GCFillRoundedRect(const RxIntRect& rect, const RxIntSize
   else
     m_shapePath = platform::MutablePath::Create();
   platform::MutablePath& path = *m_shapePath;
-  RxPathCG::AddRoundedRectangle(path,
-                                RxFloatRect(static_cast<float>(r.x), static_cast<float>(r.y),
-                                            static_cast<float>(r.width), static_cast<float>(r.height)),
+  RxPathCG::AddRoundedRectangle(path, ToRxFloatRect(r),
                                 size(topLeft), size(topRight), size(bottomLeft), size(bottomRight));
   const bool differs = FillColorDiffers(color, space);
   if (differs) CGSetFillColor(*m_platform, color);

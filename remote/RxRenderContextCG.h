@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/SmartPointer.h"
+#include "base/memory/SmartPointer.h"
 #include "platform/graphics/GraphicsContext.h"
 #include "remote/RxGradient.h"
 #include "remote/RxPattern.h"

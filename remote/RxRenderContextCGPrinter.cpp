@@ -1,6 +1,6 @@
 #include "remote/RxRenderContextCGPrinter.h"
 
-#include "base/PlatformUtil.h"
+#include "base/system/PlatformUtil.h"
 #include "remote/RxContext.h"
 #include "remote/RxFont.h"
 #include "remote/RxFontEngineMultiThread.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "base/SmartObjectBase.h"
-#include "base/SmartPointer.h"
+#include "base/memory/SmartObjectBase.h"
+#include "base/memory/SmartPointer.h"
 #include "remote/RxValueTypes.h"
 
 namespace quorvex {

@@ -1,6 +1,6 @@
 #include "remote/RxRenderContextWrapper.h"
 
-#include "base/PlatformUtil.h"
+#include "base/system/PlatformUtil.h"
 #include "remote/RxEmbeddedObject.h"
 #include "remote/RxFont.h"
 #include "remote/RxGraphicsContext.h"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/SmartPointer.h"
+#include "base/memory/SmartPointer.h"
 #include "remote/RxGlyphRun.h"
 #include "remote/RxGradient.h"
 #include "remote/RxPattern.h"

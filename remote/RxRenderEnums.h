@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "base/BlockStream.h"
+#include "base/memory/BlockStream.h"
 
 namespace quorvex {
 

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "base/BlockStream.h"
-#include "base/SmartObjectBase.h"
+#include "base/memory/BlockStream.h"
+#include "base/memory/SmartObjectBase.h"
 #include "remote/RxValueTypes.h"
 
 namespace quorvex {

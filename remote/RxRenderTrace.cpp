@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "base/PlatformUtil.h"
+#include "base/system/PlatformUtil.h"
 #include "remote/RxContext.h"
 #include "remote/RxImage.h"
 #include "remote/RxRenderCommandRemote.h"

@@ -7,10 +7,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/BlockStream.h"
-#include "base/Lock.h"
-#include "base/SmartObjectBase.h"
-#include "base/SmartPointer.h"
+#include "base/memory/BlockStream.h"
+#include "base/thread/Lock.h"
+#include "base/memory/SmartObjectBase.h"
+#include "base/memory/SmartPointer.h"
 #include "remote/RxRenderCommand.h"
 #include "remote/RxRenderCommandArena.h"
 #include "remote/RxValueTypes.h"

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "base/ThreadCheck.h"
+#include "base/thread/ThreadCheck.h"
 #include "remote/RxContext.h"
 #include "remote/RxPackageReader.h"
 

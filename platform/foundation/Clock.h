@@ -7,7 +7,7 @@
 namespace platform {
 
 // The process's monotonic clock. Every delay, time-out and timer reads it.
-// Tests drive it through the fake-time seam below (testing/FakeClock.h);
+// Tests drive it through the fake-time seam below (testing/fakes/FakeClock.h);
 // whoever sleeps until a deadline registers an advance listener so a manual
 // advance wakes it.
 class Clock {

@@ -3,7 +3,7 @@
 // The one family of thread assertions. PLATFORM_THREAD_CHECKS_ENABLED is on
 // in every build without NDEBUG and in every sanitizer build (whatever its
 // optimisation), off in an NDEBUG Release build, where the checks compile to
-// nothing. The engine's QV_ASSERT_* (base/ThreadCheck.h) and its sequence
+// nothing. The engine's QV_ASSERT_* (base/thread/ThreadCheck.h) and its sequence
 // checker share this switch and this failure report.
 
 #if defined(__has_feature)

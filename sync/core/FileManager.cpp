@@ -1,6 +1,6 @@
 #include "sync/core/FileManager.h"
 
-#include "base/FileSystem.h"
+#include "base/system/FileSystem.h"
 
 namespace quorvex {
 

@@ -1,6 +1,6 @@
 #include "sync/core/HttpGetter.h"
 
-#include "base/PlatformUtil.h"
+#include "base/system/PlatformUtil.h"
 
 namespace quorvex {
 

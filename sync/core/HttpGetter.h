@@ -5,10 +5,10 @@
 #include <mutex>
 #include <string>
 
-#include "base/Closure.h"
-#include "base/SmartObjectBase.h"
-#include "base/SmartPointer.h"
-#include "base/URLFetcher.h"
+#include "base/task/Closure.h"
+#include "base/memory/SmartObjectBase.h"
+#include "base/memory/SmartPointer.h"
+#include "base/net/URLFetcher.h"
 
 namespace quorvex {
 

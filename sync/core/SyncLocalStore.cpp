@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "base/MD5.h"
-#include "base/StringUtil.h"
+#include "base/encoding/MD5.h"
+#include "base/encoding/StringUtil.h"
 
 namespace quorvex {
 

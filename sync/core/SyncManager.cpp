@@ -3,9 +3,9 @@
 #include <map>
 #include <vector>
 
-#include "base/Closure.h"
-#include "base/Reachability.h"
-#include "base/ThreadCheck.h"
+#include "base/task/Closure.h"
+#include "base/net/Reachability.h"
+#include "base/thread/ThreadCheck.h"
 #include "platform/foundation/RunLoop.h"
 #include "sync/core/ModelAssociator.h"
 #include "sync/core/SarvikClient.h"

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "base/SmartObjectBase.h"
-#include "base/SmartPointer.h"
+#include "base/memory/SmartObjectBase.h"
+#include "base/memory/SmartPointer.h"
 #include "sync/core/SyncIdGenerator.h"
 #include "sync/core/SyncOperation.h"
 #include "sync/core/SyncTypes.h"

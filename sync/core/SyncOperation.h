@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "base/SmartPointer.h"
-#include "base/TaskRunner.h"
+#include "base/memory/SmartPointer.h"
+#include "base/task/TaskRunner.h"
 #include "sync/core/SyncTree.h"
 
 namespace quorvex {

@@ -8,8 +8,8 @@
 
 #include <json/value.h>
 
-#include "base/SmartObjectBase.h"
-#include "base/SmartPointer.h"
+#include "base/memory/SmartObjectBase.h"
+#include "base/memory/SmartPointer.h"
 #include "sync/core/UniquePosition.h"
 
 namespace quorvex {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "base/Base64.h"
+#include "base/encoding/Base64.h"
 
 namespace quorvex {
 

@@ -10,7 +10,7 @@
 
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Device.h"
-#include "testing/FakeClock.h"
+#include "testing/fakes/FakeClock.h"
 
 namespace testing_support::ui {
 

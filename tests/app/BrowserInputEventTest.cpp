@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/PackValue.h"
+#include "base/encoding/PackValue.h"
 #include "testing/Hex.h"
-#include "testing/LogCapture.h"
+#include "testing/fakes/LogCapture.h"
 
 namespace quorvex {
 namespace {

@@ -17,8 +17,8 @@
 #include "app/RepDevice.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Device.h"
-#include "testing/FakeClock.h"
-#include "testing/FakeRepContext.h"
+#include "testing/fakes/FakeClock.h"
+#include "testing/fakes/FakeRepContext.h"
 #include "testing/Hex.h"
 
 namespace quorvex {

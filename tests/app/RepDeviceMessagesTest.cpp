@@ -13,7 +13,7 @@
 
 #include "app/RepDevice.h"
 #include "tests/app/DeviceTestSupport.h"
-#include "testing/LogCapture.h"
+#include "testing/fakes/LogCapture.h"
 
 namespace quorvex {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/app/DeviceTestSupport.h"
-#include "testing/PythonOracle.h"
+#include "testing/peers/PythonOracle.h"
 
 namespace quorvex {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/Base64.h"
+#include "base/encoding/Base64.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "testing/Hex.h"
-#include "testing/PythonOracle.h"
+#include "testing/peers/PythonOracle.h"
 
 namespace quorvex {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/BlockStream.h"
+#include "base/memory/BlockStream.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "base/MemoryBucketManager.h"
+#include "base/memory/MemoryBucketManager.h"
 #include "testing/Hex.h"
-#include "testing/TempDir.h"
+#include "testing/fakes/TempDir.h"
 
 namespace quorvex {
 namespace {

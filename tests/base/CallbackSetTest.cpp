@@ -1,4 +1,4 @@
-#include "base/CallbackSet.h"
+#include "base/task/CallbackSet.h"
 
 #include <gtest/gtest.h>
 

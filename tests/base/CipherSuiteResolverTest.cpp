@@ -1,4 +1,4 @@
-#include "base/CipherSuiteResolver.h"
+#include "base/net/CipherSuiteResolver.h"
 
 #include <gtest/gtest.h>
 

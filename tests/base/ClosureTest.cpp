@@ -1,4 +1,4 @@
-#include "base/Closure.h"
+#include "base/task/Closure.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/SocketThread.h"
-#include "base/TaskRunner.h"
+#include "base/net/SocketThread.h"
+#include "base/task/TaskRunner.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
-#include "testing/ThreadTestSupport.h"
-#include "testing/FakeClock.h"
+#include "testing/process/ThreadTestSupport.h"
+#include "testing/fakes/FakeClock.h"
 
 namespace quorvex {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/FileSystem.h"
+#include "base/system/FileSystem.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "platform/foundation/AppDataRoot.h"
-#include "testing/ChildMain.h"
-#include "testing/ChildProcess.h"
-#include "testing/TempDir.h"
+#include "testing/process/ChildMain.h"
+#include "testing/process/ChildProcess.h"
+#include "testing/fakes/TempDir.h"
 
 namespace quorvex {
 namespace {

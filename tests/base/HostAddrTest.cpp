@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/HostAddr.h"
+#include "base/net/HostAddr.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/net/HostResolver.h"
-#include "testing/FakeHostResolverBackend.h"
-#include "testing/FakeClock.h"
+#include "testing/fakes/FakeHostResolverBackend.h"
+#include "testing/fakes/FakeClock.h"
 
 namespace quorvex {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/HttpAuth.h"
+#include "base/net/HttpAuth.h"
 
 #include <cstdio>
 #include <fstream>
@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/ChildProcess.h"
+#include "testing/process/ChildProcess.h"
 #include "testing/Hex.h"
-#include "testing/PythonOracle.h"
-#include "testing/TempDir.h"
+#include "testing/peers/PythonOracle.h"
+#include "testing/fakes/TempDir.h"
 
 namespace quorvex {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/HttpHeader.h"
+#include "base/net/HttpHeader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/Lock.h"
+#include "base/thread/Lock.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "base/WaitableEvent.h"
-#include "testing/FreshProcess.h"
-#include "testing/LogCapture.h"
+#include "base/thread/WaitableEvent.h"
+#include "testing/process/FreshProcess.h"
+#include "testing/fakes/LogCapture.h"
 
 // These tests enter a held Lock again on purpose (it is recursive); the
 // analysis treats every capability as non-recursive.

@@ -1,4 +1,4 @@
-#include "base/MD5.h"
+#include "base/encoding/MD5.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "testing/Hex.h"
-#include "testing/PythonOracle.h"
+#include "testing/peers/PythonOracle.h"
 
 namespace quorvex {
 namespace {

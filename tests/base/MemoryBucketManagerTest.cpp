@@ -1,4 +1,4 @@
-#include "base/MemoryBucketManager.h"
+#include "base/memory/MemoryBucketManager.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/SmartObjectBase.h"
+#include "base/memory/SmartObjectBase.h"
 
 namespace quorvex {
 namespace {

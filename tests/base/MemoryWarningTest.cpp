@@ -1,4 +1,4 @@
-#include "base/MemoryWarning.h"
+#include "base/memory/MemoryWarning.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/foundation/Clock.h"
-#include "testing/FakeClock.h"
+#include "testing/fakes/FakeClock.h"
 
 namespace quorvex {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/PackValue.h"
+#include "base/encoding/PackValue.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/MemoryBucketManager.h"
+#include "base/memory/MemoryBucketManager.h"
 #include "testing/Hex.h"
 
 namespace quorvex {
@@ -407,6 +407,30 @@ TEST(PackValueWireTest, MixesWithScalarsInOneRecord) {
 }
 
 // ------------------------------------------------------------ model
+
+// A flag is any number that is not zero; nothing else sets one.
+TEST(PackValueModelTest, FlagsAreNonZeroNumbersOfAnyKind) {
+  struct Case {
+    const char* name;
+    PackValue value;
+    bool set;
+  } cases[] = {
+      {"int32 0", PackValue(0), false},
+      {"int32 -1", PackValue(-1), true},
+      {"int64 0", PackValue(0LL), false},
+      {"int64 high bit only", PackValue(static_cast<long long>(1ULL << 40)), true},
+      {"double 0", PackValue(0.0), false},
+      {"double -0", PackValue(-0.0), false},
+      {"double 0.5", PackValue(0.5), true},
+      {"string \"1\"", PackValue(std::string("1")), false},
+      {"null", PackValue(), false},
+      {"array of 1", PackValue(std::vector<PackValue>{PackValue(1)}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.value.IsNonZeroNumber(), c.set);
+  }
+}
 
 TEST(PackValueModelTest, ConstructionForms) {
   EXPECT_TRUE(PackValue().IsNull());

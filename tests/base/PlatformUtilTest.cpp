@@ -1,4 +1,4 @@
-#include "base/PlatformUtil.h"
+#include "base/system/PlatformUtil.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include <string>
 
 #include "platform/foundation/Device.h"
-#include "testing/LogCapture.h"
-#include "testing/TempDir.h"
-#include "testing/ScopedEnv.h"
+#include "testing/fakes/LogCapture.h"
+#include "testing/fakes/TempDir.h"
+#include "testing/fakes/ScopedEnv.h"
 
 namespace quorvex {
 namespace {

@@ -20,20 +20,20 @@
 #include <thread>
 #include <vector>
 
-#include "base/HttpAuth.h"
-#include "base/ProxySocketStream.h"
-#include "base/WaitableEvent.h"
+#include "base/net/HttpAuth.h"
+#include "base/net/ProxySocketStream.h"
+#include "base/thread/WaitableEvent.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/net/HostResolver.h"
-#include "testing/FakeHostResolverBackend.h"
-#include "testing/ChildProcess.h"
+#include "testing/fakes/FakeHostResolverBackend.h"
+#include "testing/process/ChildProcess.h"
 #include "testing/Hex.h"
-#include "testing/PythonOracle.h"
-#include "testing/SocketTestSupport.h"
-#include "testing/TempDir.h"
-#include "testing/Tinyproxy.h"
-#include "testing/FakeClock.h"
+#include "testing/peers/PythonOracle.h"
+#include "testing/process/SocketTestSupport.h"
+#include "testing/fakes/TempDir.h"
+#include "testing/servers/Tinyproxy.h"
+#include "testing/fakes/FakeClock.h"
 
 namespace quorvex {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/Reachability.h"
+#include "base/net/Reachability.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "platform/foundation/RunLoop.h"
 #include "platform/net/ReachabilitySource.h"
-#include "testing/FakeReachabilityNetwork.h"
+#include "testing/fakes/FakeReachabilityNetwork.h"
 #include "tests/platform/net/TestNetns.h"
 
 using namespace quorvex;

@@ -1,4 +1,4 @@
-#include "base/ReadWriteLock.h"
+#include "base/thread/ReadWriteLock.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "base/WaitableEvent.h"
+#include "base/thread/WaitableEvent.h"
 
 namespace quorvex {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/RecursiveLock.h"
+#include "base/thread/RecursiveLock.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/WaitableEvent.h"
+#include "base/thread/WaitableEvent.h"
 
 // These tests lock recursively and unlock in other scopes on purpose, which
 // the thread-safety analysis does not model.

@@ -14,14 +14,14 @@
 #include <mutex>
 #include <vector>
 
-#include "base/ProxySocketStream.h"
-#include "base/SockAddr.h"
-#include "base/Socket.h"
-#include "base/SocketStream.h"
-#include "base/SocketThread.h"
+#include "base/net/ProxySocketStream.h"
+#include "base/net/SockAddr.h"
+#include "base/net/Socket.h"
+#include "base/net/SocketStream.h"
+#include "base/net/SocketThread.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/net/HostResolver.h"
-#include "testing/FakeHostResolverBackend.h"
+#include "testing/fakes/FakeHostResolverBackend.h"
 
 namespace quorvex {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/SecureSocketStreamMac.h"
+#include "base/net/SecureSocketStreamMac.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,15 +17,15 @@
 #include <string>
 #include <vector>
 
-#include "base/CipherSuiteResolver.h"
-#include "base/PlatformUtil.h"
-#include "base/WaitableEvent.h"
+#include "base/net/CipherSuiteResolver.h"
+#include "base/system/PlatformUtil.h"
+#include "base/thread/WaitableEvent.h"
 #include "platform/foundation/RunLoop.h"
-#include "testing/ChildProcess.h"
-#include "testing/LogCapture.h"
-#include "testing/SocketTestSupport.h"
-#include "testing/TempDir.h"
-#include "testing/TestCertificates.h"
+#include "testing/process/ChildProcess.h"
+#include "testing/fakes/LogCapture.h"
+#include "testing/process/SocketTestSupport.h"
+#include "testing/fakes/TempDir.h"
+#include "testing/servers/ProcessCertificates.h"
 
 namespace quorvex {
 namespace {

@@ -1,11 +1,11 @@
-#include "base/SequenceChecker.h"
+#include "base/task/SequenceChecker.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "base/SocketThread.h"
-#include "testing/ThreadTestSupport.h"
+#include "base/net/SocketThread.h"
+#include "testing/process/ThreadTestSupport.h"
 
 namespace quorvex {
 namespace {

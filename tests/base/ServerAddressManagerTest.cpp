@@ -1,4 +1,4 @@
-#include "base/ServerAddressManager.h"
+#include "base/net/ServerAddressManager.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/FileSystem.h"
-#include "base/ThreadCheck.h"
+#include "base/system/FileSystem.h"
+#include "base/thread/ThreadCheck.h"
 #include "platform/foundation/RunLoop.h"
-#include "testing/HttpsTestServer.h"
-#include "testing/LogCapture.h"
-#include "testing/TempDir.h"
-#include "testing/TestCertificates.h"
+#include "testing/servers/HttpsTestServer.h"
+#include "testing/fakes/LogCapture.h"
+#include "testing/fakes/TempDir.h"
+#include "testing/servers/ProcessCertificates.h"
 
 namespace quorvex {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/SmartPointer.h"
+#include "base/memory/SmartPointer.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/RetainPtr.h"
+#include "base/memory/RetainPtr.h"
 
 namespace quorvex {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/SockAddr.h"
+#include "base/net/SockAddr.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

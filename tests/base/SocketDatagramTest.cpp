@@ -1,4 +1,4 @@
-#include "base/SocketDatagram.h"
+#include "base/net/SocketDatagram.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "base/WaitableEvent.h"
-#include "testing/ChildProcess.h"
-#include "testing/SocketTestSupport.h"
+#include "base/thread/WaitableEvent.h"
+#include "testing/process/ChildProcess.h"
+#include "testing/process/SocketTestSupport.h"
 
 namespace quorvex {
 namespace {

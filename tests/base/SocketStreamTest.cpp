@@ -17,15 +17,15 @@
 #include <string>
 #include <vector>
 
-#include "base/SocketStream.h"
-#include "base/Closure.h"
-#include "base/WaitableEvent.h"
+#include "base/net/SocketStream.h"
+#include "base/task/Closure.h"
+#include "base/thread/WaitableEvent.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/net/HostResolver.h"
-#include "testing/FakeHostResolverBackend.h"
-#include "testing/SocketTestSupport.h"
-#include "testing/FakeClock.h"
+#include "testing/fakes/FakeHostResolverBackend.h"
+#include "testing/process/SocketTestSupport.h"
+#include "testing/fakes/FakeClock.h"
 
 namespace quorvex {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/Socket.h"
+#include "base/net/Socket.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "base/SocketErrorCode.h"
+#include "base/net/SocketErrorCode.h"
 
 namespace quorvex {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/SocketThread.h"
+#include "base/net/SocketThread.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "base/WaitableEvent.h"
+#include "base/thread/WaitableEvent.h"
 #include "platform/foundation/Clock.h"
-#include "testing/LogCapture.h"
-#include "testing/SocketTestSupport.h"
-#include "testing/FakeClock.h"
+#include "testing/fakes/LogCapture.h"
+#include "testing/process/SocketTestSupport.h"
+#include "testing/fakes/FakeClock.h"
 
 namespace quorvex {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/StringUtil.h"
+#include "base/encoding/StringUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "testing/Hex.h"
-#include "testing/PythonOracle.h"
+#include "testing/peers/PythonOracle.h"
 
 namespace quorvex {
 namespace {

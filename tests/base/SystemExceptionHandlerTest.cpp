@@ -1,4 +1,4 @@
-#include "base/SystemExceptionHandler.h"
+#include "base/system/SystemExceptionHandler.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

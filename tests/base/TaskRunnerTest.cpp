@@ -1,4 +1,4 @@
-#include "base/TaskRunner.h"
+#include "base/task/TaskRunner.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/Closure.h"
-#include "base/SmartPointer.h"
+#include "base/task/Closure.h"
+#include "base/memory/SmartPointer.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
-#include "testing/SocketTestSupport.h"
-#include "testing/ThreadTestSupport.h"
-#include "testing/FakeClock.h"
+#include "testing/process/SocketTestSupport.h"
+#include "testing/process/ThreadTestSupport.h"
+#include "testing/fakes/FakeClock.h"
 
 namespace quorvex {
 namespace {

@@ -1,12 +1,12 @@
-#include "base/ThreadCheck.h"
+#include "base/thread/ThreadCheck.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "base/SocketThread.h"
-#include "base/TaskRunner.h"
-#include "testing/ThreadTestSupport.h"
+#include "base/net/SocketThread.h"
+#include "base/task/TaskRunner.h"
+#include "testing/process/ThreadTestSupport.h"
 
 namespace quorvex {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/Thread.h"
+#include "base/thread/Thread.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/LogCapture.h"
+#include "testing/fakes/LogCapture.h"
 
 namespace quorvex {
 namespace {

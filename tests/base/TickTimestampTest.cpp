@@ -1,4 +1,4 @@
-#include "base/TickTimestamp.h"
+#include "base/system/TickTimestamp.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "platform/foundation/Clock.h"
-#include "testing/FakeClock.h"
+#include "testing/fakes/FakeClock.h"
 
 namespace quorvex {
 namespace {

@@ -1,5 +1,5 @@
-#include "base/URLFetcher.h"
-#include "base/UrlParser.h"
+#include "base/net/URLFetcher.h"
+#include "base/net/UrlParser.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/SocketErrorCode.h"
+#include "base/net/SocketErrorCode.h"
 #include "platform/foundation/RunLoop.h"
-#include "testing/HttpsTestServer.h"
-#include "testing/LogCapture.h"
-#include "testing/TempDir.h"
-#include "testing/TestCertificates.h"
+#include "testing/servers/HttpsTestServer.h"
+#include "testing/fakes/LogCapture.h"
+#include "testing/fakes/TempDir.h"
+#include "testing/servers/ProcessCertificates.h"
 
 namespace quorvex {
 namespace {

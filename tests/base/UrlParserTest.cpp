@@ -1,4 +1,4 @@
-#include "base/UrlParser.h"
+#include "base/net/UrlParser.h"
 
 #include <cstdio>
 #include <random>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/PythonOracle.h"
+#include "testing/peers/PythonOracle.h"
 
 namespace quorvex {
 namespace {

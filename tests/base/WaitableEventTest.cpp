@@ -1,4 +1,4 @@
-#include "base/WaitableEvent.h"
+#include "base/thread/WaitableEvent.h"
 
 #include <gtest/gtest.h>
 

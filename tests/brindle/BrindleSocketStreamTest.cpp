@@ -10,7 +10,7 @@
 
 #include "platform/foundation/Clock.h"
 #include "tests/brindle/TunnelTestSupport.h"
-#include "testing/FakeClock.h"
+#include "testing/fakes/FakeClock.h"
 
 namespace quorvex {
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/SequenceChecker.h"
-#include "testing/SocketTestSupport.h"
+#include "base/task/SequenceChecker.h"
+#include "testing/process/SocketTestSupport.h"
 #include "tests/brindle/TunnelTestSupport.h"
 
 namespace quorvex {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "testing/LogCapture.h"
-#include "testing/SocketTestSupport.h"
+#include "testing/fakes/LogCapture.h"
+#include "testing/process/SocketTestSupport.h"
 #include "tests/brindle/TunnelTestSupport.h"
 
 namespace quorvex {

@@ -25,14 +25,14 @@
 
 #include <gtest/gtest.h>
 
-#include "base/Closure.h"
-#include "base/SocketStream.h"
-#include "base/SocketThread.h"
-#include "base/WaitableEvent.h"
-#include "testing/ChildProcess.h"
-#include "testing/SocketTestSupport.h"
-#include "testing/TempDir.h"
-#include "testing/Tinyproxy.h"
+#include "base/task/Closure.h"
+#include "base/net/SocketStream.h"
+#include "base/net/SocketThread.h"
+#include "base/thread/WaitableEvent.h"
+#include "testing/process/ChildProcess.h"
+#include "testing/process/SocketTestSupport.h"
+#include "testing/fakes/TempDir.h"
+#include "testing/servers/Tinyproxy.h"
 
 namespace quorvex {
 namespace tunnel_test {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/Closure.h"
+#include "base/task/Closure.h"
 
 namespace quorvex {
 

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "base/ServerAddressManager.h"
+#include "base/net/ServerAddressManager.h"
 #include "client/LogManager.h"
 #include "client/ServiceEndpoints.h"
 #include "platform/foundation/RunLoop.h"
-#include "testing/LogCapture.h"
-#include "testing/ServicePeer.h"
-#include "testing/TempDir.h"
-#include "testing/TestCertificates.h"
+#include "testing/fakes/LogCapture.h"
+#include "testing/peers/ServicePeer.h"
+#include "testing/fakes/TempDir.h"
+#include "testing/servers/ProcessCertificates.h"
 
 namespace quorvex {
 namespace {

@@ -10,9 +10,9 @@
 #include "tests/client/ClosureProbe.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
-#include "testing/ServicePeer.h"
-#include "testing/TempDir.h"
-#include "testing/FakeClock.h"
+#include "testing/peers/ServicePeer.h"
+#include "testing/fakes/TempDir.h"
+#include "testing/fakes/FakeClock.h"
 
 namespace quorvex {
 namespace {

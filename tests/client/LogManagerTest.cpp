@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "base/CompletionEvent.h"
-#include "base/FileSystem.h"
+#include "base/task/CompletionEvent.h"
+#include "base/system/FileSystem.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
-#include "testing/LogCapture.h"
-#include "testing/FakeClock.h"
+#include "testing/fakes/LogCapture.h"
+#include "testing/fakes/FakeClock.h"
 
 namespace quorvex {
 namespace {

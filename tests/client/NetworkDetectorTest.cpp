@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "base/Closure.h"
+#include "base/task/Closure.h"
 #include "client/LogManager.h"
 #include "tests/client/ClosureProbe.h"
 #include "platform/foundation/RunLoop.h"
-#include "testing/FakeReachabilityNetwork.h"
-#include "testing/LogCapture.h"
+#include "testing/fakes/FakeReachabilityNetwork.h"
+#include "testing/fakes/LogCapture.h"
 
 namespace quorvex {
 namespace {

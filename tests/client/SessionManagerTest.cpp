@@ -8,16 +8,16 @@
 #include <thread>
 #include <vector>
 
-#include "base/FileSystem.h"
+#include "base/system/FileSystem.h"
 #include "client/GDManager.h"
 #include "client/LogManager.h"
 #include "client/MonotonicStamp.h"
 #include "client/NetworkDetector.h"
 #include "client/ZEVManager.h"
 #include "platform/foundation/RunLoop.h"
-#include "testing/FakeClock.h"
-#include "testing/FakeReachabilityNetwork.h"
-#include "testing/LogCapture.h"
+#include "testing/fakes/FakeClock.h"
+#include "testing/fakes/FakeReachabilityNetwork.h"
+#include "testing/fakes/LogCapture.h"
 
 namespace quorvex {
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "testing/LogCapture.h"
+#include "testing/fakes/LogCapture.h"
 
 namespace quorvex {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/LogCapture.h"
+#include "testing/fakes/LogCapture.h"
 #include "tests/graphics/GxTestSupport.h"
 
 namespace quorvex {

@@ -7,7 +7,7 @@
 
 #include "graphics/GxBitmap.h"
 #include "graphics/GxYuvBitmap.h"
-#include "testing/LogCapture.h"
+#include "testing/fakes/LogCapture.h"
 
 namespace quorvex {
 namespace {

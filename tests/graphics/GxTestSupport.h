@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "base/BlockStream.h"
+#include "base/memory/BlockStream.h"
 #include "graphics/GxBitmap.h"
-#include "testing/PythonOracle.h"
+#include "testing/peers/PythonOracle.h"
 
 namespace gx_test {
 

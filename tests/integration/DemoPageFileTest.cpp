@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "testing/ChildProcess.h"
-#include "testing/PngPixels.h"
-#include "testing/RenderPeerProcess.h"
-#include "testing/TempDir.h"
-#include "testing/TestCertificates.h"
+#include "testing/process/ChildProcess.h"
+#include "testing/render/PngPixels.h"
+#include "testing/peers/RenderPeerProcess.h"
+#include "testing/fakes/TempDir.h"
+#include "testing/servers/ProcessCertificates.h"
 
 namespace quorvex {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "base/SockAddr.h"
-#include "base/SocketStream.h"
-#include "base/WaitableEvent.h"
+#include "base/net/SockAddr.h"
+#include "base/net/SocketStream.h"
+#include "base/thread/WaitableEvent.h"
 #include "platform/foundation/RunLoop.h"
 #include "remote/RxContext.h"
 #include "remote/RxGraphicsContextRemote.h"

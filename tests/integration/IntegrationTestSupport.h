@@ -13,19 +13,19 @@
 #include <utility>
 #include <vector>
 
-#include "base/SmartPointer.h"
-#include "base/SockAddr.h"
-#include "base/SocketStream.h"
+#include "base/memory/SmartPointer.h"
+#include "base/net/SockAddr.h"
+#include "base/net/SocketStream.h"
 #include "platform/foundation/RunLoop.h"
 #include "protocol/RepContextClientFactory.h"
 #include "protocol/RepObject.h"
 #include "protocol/RepSession.h"
 #include "protocol/RepSessionClient.h"
 #include "remote/RxContext.h"
-#include "testing/TempDir.h"
-#include "testing/TestCertificates.h"
-#include "testing/RenderPeerProcess.h"
-#include "testing/SocketTestSupport.h"
+#include "testing/fakes/TempDir.h"
+#include "testing/servers/ProcessCertificates.h"
+#include "testing/peers/RenderPeerProcess.h"
+#include "testing/process/SocketTestSupport.h"
 #include "tests/protocol/SessionTestSupport.h"
 
 namespace quorvex {

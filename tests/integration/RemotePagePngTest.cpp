@@ -12,18 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "base/SockAddr.h"
-#include "base/SocketStream.h"
-#include "base/WaitableEvent.h"
+#include "base/net/SockAddr.h"
+#include "base/net/SocketStream.h"
+#include "base/thread/WaitableEvent.h"
 #include "platform/foundation/RunLoop.h"
 #include "remote/RxContext.h"
 #include "remote/RxEmbeddedObject.h"
 #include "remote/RxGraphicsContextCG.h"
 #include "remote/RxImageCG.h"
-#include "testing/GraphicsContextSnapshot.h"
-#include "testing/PngPixels.h"
-#include "testing/TempDir.h"
-#include "testing/TestCertificates.h"
+#include "remote/GraphicsContextSnapshot.h"
+#include "testing/render/PngPixels.h"
+#include "testing/fakes/TempDir.h"
+#include "testing/servers/ProcessCertificates.h"
 #include "tests/integration/IntegrationTestSupport.h"
 
 namespace quorvex {
@@ -120,9 +120,9 @@ TEST_F(RemotePagePngTest, ThePagePictureMatchesAnIndependentDrawing) {
 
   const std::string picture = m_temp.path() + "/page.png";
   const std::string reference = m_temp.path() + "/reference.png";
-  testing_support::GraphicsContextSnapshot snapshot;
+  quorvex::GraphicsContextSnapshot snapshot;
   std::string error;
-  ASSERT_TRUE(testing_support::WriteGraphicsContextPng(m_gc.get(), picture, &snapshot, &error)) << error;
+  ASSERT_TRUE(quorvex::WriteGraphicsContextPng(m_gc.get(), picture, &snapshot, &error)) << error;
   std::string output;
   ASSERT_TRUE(testing_support::RunCommand({"/usr/bin/python3", kPageScript, "--reference", reference}, &output))
       << output;

@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "base/MemoryBucketManager.h"
+#include "base/memory/MemoryBucketManager.h"
 #include "protocol/RepDebug.h"
 #include "protocol/RepSocketContext.h"
 #include "tests/protocol/ProtocolTestSupport.h"
-#include "testing/RenderPeerProcess.h"
+#include "testing/peers/RenderPeerProcess.h"
 #include "tests/protocol/ReplicationTestSupport.h"
 
 namespace quorvex {

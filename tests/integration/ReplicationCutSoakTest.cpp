@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "base/MemoryBucketManager.h"
+#include "base/memory/MemoryBucketManager.h"
 #include "protocol/RepSocketContext.h"
 #include "remote/RxValueTypes.h"
 #include "tests/protocol/ProtocolTestSupport.h"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "base/SecureSocketStreamMac.h"
-#include "base/SockAddr.h"
-#include "base/SocketStream.h"
+#include "base/net/SecureSocketStreamMac.h"
+#include "base/net/SockAddr.h"
+#include "base/net/SocketStream.h"
 #include "protocol/RepObject.h"
 #include "protocol/RepSession.h"
 #include "tests/integration/IntegrationTestSupport.h"

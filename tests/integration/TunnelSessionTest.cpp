@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "base/HostAddr.h"
-#include "base/MemoryBucketManager.h"
-#include "base/ProxySocketStream.h"
-#include "base/SocketErrorCode.h"
-#include "base/SocketStream.h"
+#include "base/net/HostAddr.h"
+#include "base/memory/MemoryBucketManager.h"
+#include "base/net/ProxySocketStream.h"
+#include "base/net/SocketErrorCode.h"
+#include "base/net/SocketStream.h"
 #include "brindle/BrindleSocketStream.h"
 #include "protocol/RepObject.h"
 #include "protocol/RepSession.h"

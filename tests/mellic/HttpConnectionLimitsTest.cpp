@@ -20,20 +20,20 @@
 
 #include <gtest/gtest.h>
 
-#include "base/Socket.h"
+#include "base/net/Socket.h"
 #include "mellic/HttpBufferBudget.h"
 #include "mellic/HttpConnectionLimits.h"
 #include "mellic/HttpProxy.h"
 #include "mellic/HttpProxyChannel.h"
 #include "mellic/HttpServer.h"
-#include "testing/FakeClock.h"
-#include "testing/FreshProcess.h"
-#include "testing/HttpProxyTestHandlers.h"
-#include "testing/LogCapture.h"
-#include "testing/LoopbackHttp.h"
-#include "testing/Nginx.h"
-#include "testing/SocketTestSupport.h"
-#include "testing/TempDir.h"
+#include "testing/fakes/FakeClock.h"
+#include "testing/process/FreshProcess.h"
+#include "testing/servers/HttpProxyTestHandlers.h"
+#include "testing/fakes/LogCapture.h"
+#include "testing/servers/LoopbackHttp.h"
+#include "testing/servers/Nginx.h"
+#include "testing/process/SocketTestSupport.h"
+#include "testing/fakes/TempDir.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ void StopAndRelease(SmartPointer<HttpServer>& server) {
   server = nullptr;
 }
 
-// Connections and requests through testing/LoopbackHttp.h.
+// Connections and requests through testing/servers/LoopbackHttp.h.
 int Connect(unsigned short port, int receiveBuffer = 0) { return testing_support::ConnectLoopback(port, receiveBuffer); }
 using testing_support::SendAll;
 

@@ -21,17 +21,17 @@
 
 #include <gtest/gtest.h>
 
-#include "base/FileSystem.h"
+#include "base/system/FileSystem.h"
 #include "mellic/HttpLiveStreamStorage.h"
 #include "mellic/HttpProxySeekStream.h"
-#include "testing/FakeClock.h"
-#include "testing/LogCapture.h"
-#include "testing/LoopbackHttp.h"
-#include "testing/MediaFixtures.h"
-#include "testing/Nginx.h"
-#include "testing/SocketTestSupport.h"
-#include "testing/TempDir.h"
-#include "testing/ThreadTestSupport.h"
+#include "testing/fakes/FakeClock.h"
+#include "testing/fakes/LogCapture.h"
+#include "testing/servers/LoopbackHttp.h"
+#include "testing/fixtures/MediaFixtures.h"
+#include "testing/servers/Nginx.h"
+#include "testing/process/SocketTestSupport.h"
+#include "testing/fakes/TempDir.h"
+#include "testing/process/ThreadTestSupport.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/FileSystem.h"
-#include "base/WaitableEvent.h"
-#include "testing/FreshProcess.h"
+#include "base/system/FileSystem.h"
+#include "base/thread/WaitableEvent.h"
+#include "testing/process/FreshProcess.h"
 
 namespace {
 

@@ -14,17 +14,17 @@
 
 #include <gtest/gtest.h>
 
-#include "base/UrlParser.h"
+#include "base/net/UrlParser.h"
 #include "mellic/HttpProxyXStkAuthRequestHandler.h"
 #include "platform/foundation/Environment.h"
 #include "platform/foundation/Preferences.h"
-#include "testing/HttpsTestServer.h"
-#include "testing/LoopbackHttp.h"
-#include "testing/MediaFallbackPeer.h"
-#include "testing/SocketTestSupport.h"
-#include "testing/TempDir.h"
-#include "testing/TestCertificates.h"
-#include "testing/Tinyproxy.h"
+#include "testing/servers/HttpsTestServer.h"
+#include "testing/servers/LoopbackHttp.h"
+#include "testing/servers/MediaFallbackPeer.h"
+#include "testing/process/SocketTestSupport.h"
+#include "testing/fakes/TempDir.h"
+#include "testing/servers/ProcessCertificates.h"
+#include "testing/servers/Tinyproxy.h"
 
 namespace {
 

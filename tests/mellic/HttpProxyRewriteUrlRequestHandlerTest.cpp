@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/UrlParser.h"
+#include "base/net/UrlParser.h"
 #include "mellic/HttpProxyRedirectResponseHandler.h"
 #include "mellic/HttpProxySimpleContentHandler.h"
 

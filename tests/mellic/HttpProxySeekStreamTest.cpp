@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/FileSystem.h"
+#include "base/system/FileSystem.h"
 #include "mellic/HttpLiveStreamStorage.h"
-#include "testing/LogCapture.h"
+#include "testing/fakes/LogCapture.h"
 
 namespace {
 

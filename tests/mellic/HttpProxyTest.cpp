@@ -22,15 +22,15 @@
 #include "mellic/HttpProxyChannel.h"
 #include "mellic/HttpProxyHeads.h"
 #include "platform/foundation/Clock.h"
-#include "testing/HttpProxyTestHandlers.h"
-#include "testing/LoopbackHttp.h"
-#include "testing/Nginx.h"
-#include "testing/SocketTestSupport.h"
-#include "testing/Squid.h"
-#include "testing/TempDir.h"
-#include "testing/TestCertificates.h"
-#include "testing/Tinyproxy.h"
-#include "testing/FakeClock.h"
+#include "testing/servers/HttpProxyTestHandlers.h"
+#include "testing/servers/LoopbackHttp.h"
+#include "testing/servers/Nginx.h"
+#include "testing/process/SocketTestSupport.h"
+#include "testing/servers/Squid.h"
+#include "testing/fakes/TempDir.h"
+#include "testing/servers/ProcessCertificates.h"
+#include "testing/servers/Tinyproxy.h"
+#include "testing/fakes/FakeClock.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ bool WaitFor(Predicate predicate) {
   return testing_support::WaitOnLoop(HttpProxy::GetThread(), predicate, kWaitMs);
 }
 
-// Connections, requests and answers through testing/LoopbackHttp.h.
+// Connections, requests and answers through testing/servers/LoopbackHttp.h.
 int ConnectTo(unsigned short port, const char* bindAddress = nullptr) {
   return bindAddress ? testing_support::ConnectLoopbackFrom(inet_addr(bindAddress), port)
                      : testing_support::ConnectLoopback(port);

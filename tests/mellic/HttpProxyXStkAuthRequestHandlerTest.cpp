@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "base/MD5.h"
+#include "base/encoding/MD5.h"
 #include "platform/foundation/Environment.h"
 #include "platform/foundation/Preferences.h"
 

@@ -19,9 +19,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/WaitableEvent.h"
-#include "testing/FreshProcess.h"
-#include "testing/LoopbackHttp.h"
+#include "base/thread/WaitableEvent.h"
+#include "testing/process/FreshProcess.h"
+#include "testing/servers/LoopbackHttp.h"
 
 namespace {
 

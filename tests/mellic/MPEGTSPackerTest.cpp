@@ -18,10 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/FileSystem.h"
+#include "base/system/FileSystem.h"
 #include "mellic/HttpLiveStreamStorage.h"
-#include "testing/MediaFixtures.h"
-#include "testing/TempDir.h"
+#include "testing/fixtures/MediaFixtures.h"
+#include "testing/fakes/TempDir.h"
 
 namespace {
 

@@ -20,13 +20,13 @@
 #include <string>
 #include <vector>
 
-#include "base/BlockStream.h"
-#include "base/SocketStream.h"
-#include "base/SocketThread.h"
-#include "base/WaitableEvent.h"
+#include "base/memory/BlockStream.h"
+#include "base/net/SocketStream.h"
+#include "base/net/SocketThread.h"
+#include "base/thread/WaitableEvent.h"
 #include "protocol/RepContext.h"
 #include "protocol/RepSession.h"
-#include "testing/SocketTestSupport.h"
+#include "testing/process/SocketTestSupport.h"
 
 namespace quorvex {
 namespace protocol_test {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "protocol/RepDebug.h"
-#include "testing/TempDir.h"
+#include "testing/fakes/TempDir.h"
 
 namespace quorvex {
 namespace {

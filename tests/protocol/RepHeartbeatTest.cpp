@@ -13,7 +13,7 @@
 #include "protocol/RepSession.h"
 #include "protocol/RepSessionClient.h"
 #include "tests/protocol/SessionTestSupport.h"
-#include "testing/FakeClock.h"
+#include "testing/fakes/FakeClock.h"
 
 namespace quorvex {
 namespace {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "protocol/RepDebug.h"
-#include "testing/LogCapture.h"
+#include "testing/fakes/LogCapture.h"
 #include "tests/protocol/ProtocolTestSupport.h"
 
 namespace quorvex {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/PythonOracle.h"
+#include "testing/peers/PythonOracle.h"
 #include "tests/protocol/ProtocolTestSupport.h"
 
 namespace quorvex {

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "platform/foundation/RunLoop.h"
-#include "base/WaitableEvent.h"
+#include "base/thread/WaitableEvent.h"
 #include "protocol/RepContext.h"
 #include "protocol/RepDebug.h"
 #include "protocol/RepMessage.h"
 #include "remote/RxValueTypes.h"
-#include "testing/LogCapture.h"
+#include "testing/fakes/LogCapture.h"
 #include "tests/protocol/ProtocolTestSupport.h"
 
 namespace quorvex {

@@ -17,8 +17,8 @@
 
 #include "protocol/RepConfig.h"
 #include "protocol/RepDebug.h"
-#include "testing/LogCapture.h"
-#include "testing/TempDir.h"
+#include "testing/fakes/LogCapture.h"
+#include "testing/fakes/TempDir.h"
 #include "tests/protocol/ProtocolTestSupport.h"
 
 namespace quorvex {

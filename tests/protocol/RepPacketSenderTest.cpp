@@ -5,8 +5,8 @@
 #include <atomic>
 #include <vector>
 
-#include "base/BlockStream.h"
-#include "base/SequenceChecker.h"
+#include "base/memory/BlockStream.h"
+#include "base/task/SequenceChecker.h"
 #include "protocol/RepPacketFormat.h"
 
 namespace quorvex {

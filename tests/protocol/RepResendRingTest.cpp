@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "base/BlockStream.h"
+#include "base/memory/BlockStream.h"
 
 namespace quorvex {
 namespace {

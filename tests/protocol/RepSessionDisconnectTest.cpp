@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "base/SequenceChecker.h"
+#include "base/task/SequenceChecker.h"
 #include "protocol/RepSession.h"
 #include "tests/protocol/ProtocolTestSupport.h"
 

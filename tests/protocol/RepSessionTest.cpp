@@ -13,7 +13,7 @@
 #include "protocol/RepSessionClient.h"
 #include "protocol/RepSocketContext.h"
 #include "tests/protocol/SessionTestSupport.h"
-#include "testing/FakeClock.h"
+#include "testing/fakes/FakeClock.h"
 
 namespace quorvex {
 namespace {

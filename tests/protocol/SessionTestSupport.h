@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/SocketErrorCode.h"
+#include "base/net/SocketErrorCode.h"
 #include "protocol/RepContext.h"
 #include "protocol/RepObject.h"
 #include "protocol/RepSession.h"

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "base/PlatformUtil.h"
+#include "base/system/PlatformUtil.h"
 #include "remote/RxConfig.h"
 #include "remote/RxExternalObject.h"
 #include "remote/RxScrollNode.h"
-#include "testing/LogCapture.h"
+#include "testing/fakes/LogCapture.h"
 #include "tests/remote/RxTestSupport.h"
 
 namespace quorvex {

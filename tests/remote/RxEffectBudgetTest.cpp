@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/LogCapture.h"
+#include "testing/fakes/LogCapture.h"
 
 namespace quorvex {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/LogCapture.h"
+#include "testing/fakes/LogCapture.h"
 #include "tests/remote/RxEmbeddedObjectTestSupport.h"
 
 namespace quorvex {

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "base/Thread.h"
+#include "base/thread/Thread.h"
 #include "graphics/GxEncoderJpeg.h"
 #include "graphics/GxEncoderVP8.h"
 #include "remote/RxEmbeddedObject.h"
 #include "remote/RxEmbeddedObjectCG.h"
-#include "testing/FakeClock.h"
+#include "testing/fakes/FakeClock.h"
 #include "tests/remote/RxTestSupport.h"
 
 namespace quorvex {

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "base/FileSystem.h"
+#include "base/system/FileSystem.h"
 #include "remote/RxFontCG.h"
 #include "remote/RxFontCache.h"
 #include "tests/remote/RxTestSupport.h"
 #include "testing/Hex.h"
-#include "testing/LogCapture.h"
-#include "testing/TempDir.h"
+#include "testing/fakes/LogCapture.h"
+#include "testing/fakes/TempDir.h"
 
 namespace quorvex {
 namespace {

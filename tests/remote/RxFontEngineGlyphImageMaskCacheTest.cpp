@@ -5,7 +5,7 @@
 
 #include "remote/RxFontEngineGlyphImageMaskCache.h"
 #include "remote/RxFontEngineMultiThread.h"
-#include "testing/TempDir.h"
+#include "testing/fakes/TempDir.h"
 
 namespace quorvex {
 namespace {

@@ -10,8 +10,8 @@
 #include "remote/RxConfig.h"
 #include "remote/RxFontEngineMultiThread.h"
 #include "tests/remote/RxTestSupport.h"
-#include "testing/LogCapture.h"
-#include "testing/TempDir.h"
+#include "testing/fakes/LogCapture.h"
+#include "testing/fakes/TempDir.h"
 
 namespace quorvex {
 namespace {

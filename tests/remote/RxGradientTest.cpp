@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "testing/Hex.h"
-#include "testing/RenderCommandEncoder.h"
+#include "testing/render/RenderCommandEncoder.h"
 #include "tests/remote/RxTestSupport.h"
 
 namespace quorvex {

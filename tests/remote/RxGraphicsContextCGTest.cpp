@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "base/BlockStream.h"
+#include "base/memory/BlockStream.h"
 #include "remote/RxRenderContextCG.h"
-#include "testing/RenderCommandEncoder.h"
+#include "testing/render/RenderCommandEncoder.h"
 #include "tests/remote/RxTestSupport.h"
 
 namespace quorvex {

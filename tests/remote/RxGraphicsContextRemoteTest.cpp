@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "base/BlockStream.h"
+#include "base/memory/BlockStream.h"
 #include "platform/foundation/RunLoop.h"
 #include "remote/RxImage.h"
 #include "testing/Hex.h"
-#include "testing/RenderCommandEncoder.h"
+#include "testing/render/RenderCommandEncoder.h"
 #include "tests/remote/RxTestSupport.h"
 
 namespace quorvex {

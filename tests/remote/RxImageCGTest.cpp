@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "platform/graphics/GraphicsContext.h"
-#include "testing/LogCapture.h"
-#include "testing/RecordingRenderContext.h"
-#include "testing/RenderCommandEncoder.h"
+#include "testing/fakes/LogCapture.h"
+#include "testing/render/RecordingRenderContext.h"
+#include "testing/render/RenderCommandEncoder.h"
 #include "remote/RxPatternCG.h"
 #include "remote/RxRenderContextCG.h"
 #include "remote/RxRenderNode.h"

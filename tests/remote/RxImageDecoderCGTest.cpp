@@ -7,8 +7,8 @@
 
 #include "graphics/GxEncoderWebP.h"
 #include "remote/RxConfig.h"
-#include "testing/FakeClock.h"
-#include "testing/LogCapture.h"
+#include "testing/fakes/FakeClock.h"
+#include "testing/fakes/LogCapture.h"
 #include "tests/remote/RxImageTestSupport.h"
 
 namespace quorvex {

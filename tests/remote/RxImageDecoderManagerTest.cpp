@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "testing/FakeClock.h"
+#include "testing/fakes/FakeClock.h"
 #include "tests/remote/RxImageTestSupport.h"
 
 namespace quorvex {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "remote/RxConfig.h"
-#include "testing/FakeClock.h"
+#include "testing/fakes/FakeClock.h"
 #include "tests/remote/RxImageTestSupport.h"
 
 namespace quorvex {

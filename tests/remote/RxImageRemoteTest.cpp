@@ -11,8 +11,8 @@
 #include "remote/RxGraphicsContextRemote.h"
 #include "remote/RxImageCG.h"
 #include "remote/RxRenderContextCG.h"
-#include "testing/RenderCommandEncoder.h"
-#include "testing/LogCapture.h"
+#include "testing/render/RenderCommandEncoder.h"
+#include "testing/fakes/LogCapture.h"
 #include "tests/remote/RxImageTestSupport.h"
 
 namespace quorvex {

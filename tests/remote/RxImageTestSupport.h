@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "base/BlockStream.h"
-#include "base/BucketStore.h"
+#include "base/memory/BlockStream.h"
+#include "base/cache/BucketStore.h"
 #include "graphics/GxBitmap.h"
 #include "graphics/GxEncoderJpeg.h"
 #include "remote/ImageDecodeThread.h"
@@ -19,7 +19,7 @@
 #include "remote/RxImageDecoderManager.h"
 #include "remote/RxImageDecoderRemote.h"
 #include "remote/RxImageRemote.h"
-#include "testing/TempDir.h"
+#include "testing/fakes/TempDir.h"
 #include "tests/remote/RxTestSupport.h"
 
 namespace quorvex {

@@ -9,7 +9,7 @@
 #include "remote/RxHashObject.h"
 #include "remote/RxScrollNode.h"
 #include "remote/RxVersionObject.h"
-#include "testing/LogCapture.h"
+#include "testing/fakes/LogCapture.h"
 #include "tests/remote/RxTestSupport.h"
 
 namespace quorvex {

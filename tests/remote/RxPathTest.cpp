@@ -9,8 +9,8 @@
 
 #include "remote/RxGradient.h"
 #include "testing/Hex.h"
-#include "testing/LogCapture.h"
-#include "testing/RenderCommandEncoder.h"
+#include "testing/fakes/LogCapture.h"
+#include "testing/render/RenderCommandEncoder.h"
 #include "tests/remote/RxTestSupport.h"
 
 namespace quorvex {

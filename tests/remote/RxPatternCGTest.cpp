@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/graphics/GraphicsContext.h"
-#include "testing/RenderCommandEncoder.h"
+#include "testing/render/RenderCommandEncoder.h"
 #include "tests/remote/RxImageTestSupport.h"
 
 namespace quorvex {

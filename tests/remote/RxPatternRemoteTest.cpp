@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "remote/RxPatternCG.h"
-#include "testing/LogCapture.h"
-#include "testing/RenderCommandEncoder.h"
+#include "testing/fakes/LogCapture.h"
+#include "testing/render/RenderCommandEncoder.h"
 #include "tests/remote/RxImageTestSupport.h"
 
 namespace quorvex {

@@ -14,9 +14,9 @@
 #include "remote/RxConfig.h"
 #include "remote/RxRenderContextCG.h"
 #include "remote/RxRenderNode.h"
-#include "testing/LogCapture.h"
-#include "testing/ScopedEnv.h"
-#include "testing/TempDir.h"
+#include "testing/fakes/LogCapture.h"
+#include "testing/fakes/ScopedEnv.h"
+#include "testing/fakes/TempDir.h"
 
 namespace quorvex {
 namespace {

@@ -11,11 +11,11 @@
 #include "remote/RxRenderNode.h"
 #include "remote/RxRenderTrace.h"
 #include "testing/Hex.h"
-#include "testing/LogCapture.h"
-#include "testing/MockRenderContext.h"
-#include "testing/PythonOracle.h"
-#include "testing/RecordingRenderContext.h"
-#include "testing/RenderCommandEncoder.h"
+#include "testing/fakes/LogCapture.h"
+#include "testing/render/MockRenderContext.h"
+#include "testing/peers/PythonOracle.h"
+#include "testing/render/RecordingRenderContext.h"
+#include "testing/render/RenderCommandEncoder.h"
 #include "tests/remote/RxRenderCommandTestSupport.h"
 
 namespace quorvex {

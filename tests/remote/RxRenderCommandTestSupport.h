@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/BlockStream.h"
+#include "base/memory/BlockStream.h"
 #include "remote/RxEmbeddedObject.h"
 #include "remote/RxFont.h"
 #include "remote/RxGradient.h"

@@ -12,8 +12,8 @@
 
 #include "platform/foundation/Device.h"
 #include "remote/RxRenderContextCG.h"
-#include "testing/LogCapture.h"
-#include "testing/PythonOracle.h"
+#include "testing/fakes/LogCapture.h"
+#include "testing/peers/PythonOracle.h"
 #include "tests/platform/graphics/GraphicsTestSupport.h"
 
 using namespace quorvex;

@@ -8,7 +8,7 @@
 #include "platform/foundation/Device.h"
 #include "remote/RxFontCG.h"
 #include "remote/RxFontEngineMultiThread.h"
-#include "testing/TempDir.h"
+#include "testing/fakes/TempDir.h"
 #include "tests/platform/graphics/GraphicsTestSupport.h"
 #include "tests/remote/RxTestSupport.h"
 

@@ -18,8 +18,8 @@
 #include "remote/RxPath.h"
 #include "remote/RxRenderNode.h"
 #include "remote/RxTextControl.h"
-#include "testing/LogCapture.h"
-#include "testing/TempDir.h"
+#include "testing/fakes/LogCapture.h"
+#include "testing/fakes/TempDir.h"
 #include "tests/platform/graphics/GraphicsTestSupport.h"
 #include "tests/remote/RxTestSupport.h"
 

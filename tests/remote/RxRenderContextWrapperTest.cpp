@@ -15,8 +15,8 @@
 #include "remote/RxPepperObject.h"
 #include "remote/RxRenderLayer.h"
 #include "remote/RxRenderNode.h"
-#include "testing/LogCapture.h"
-#include "testing/RecordingRenderContext.h"
+#include "testing/fakes/LogCapture.h"
+#include "testing/render/RecordingRenderContext.h"
 #include "tests/remote/RxTestSupport.h"
 
 namespace quorvex {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/BlockStream.h"
+#include "base/memory/BlockStream.h"
 #include "platform/graphics/GraphicsContext.h"
 #include "remote/RxRenderCommandRemote.h"
 #include "remote/RxRenderContextCG.h"
@@ -14,9 +14,9 @@
 #include "remote/RxRenderLayerRemote.h"
 #include "remote/RxScrollNode.h"
 #include "testing/Hex.h"
-#include "testing/LogCapture.h"
-#include "testing/RecordingRenderContext.h"
-#include "testing/RenderCommandEncoder.h"
+#include "testing/fakes/LogCapture.h"
+#include "testing/render/RecordingRenderContext.h"
+#include "testing/render/RenderCommandEncoder.h"
 #include "tests/platform/graphics/GraphicsTestSupport.h"
 #include "tests/remote/RxTestSupport.h"
 

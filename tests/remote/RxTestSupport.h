@@ -9,11 +9,11 @@
 #include <functional>
 #include <memory>
 
-#include "base/Closure.h"
+#include "base/task/Closure.h"
 #include "platform/foundation/RunLoop.h"
 #include "remote/RxContext.h"
-#include "testing/FakeRepContext.h"
-#include "testing/ThreadTestSupport.h"
+#include "testing/fakes/FakeRepContext.h"
+#include "testing/process/ThreadTestSupport.h"
 
 namespace quorvex {
 

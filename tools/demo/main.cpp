@@ -34,17 +34,17 @@
 #include <string>
 #include <vector>
 
-#include "base/Closure.h"
-#include "base/HostAddr.h"
-#include "base/Lock.h"
-#include "base/SecureSocketStreamMac.h"
-#include "base/SocketErrorCode.h"
-#include "base/SocketStream.h"
-#include "base/ThreadCheck.h"
+#include "base/task/Closure.h"
+#include "base/net/HostAddr.h"
+#include "base/thread/Lock.h"
+#include "base/net/SecureSocketStreamMac.h"
+#include "base/net/SocketErrorCode.h"
+#include "base/net/SocketStream.h"
+#include "base/thread/ThreadCheck.h"
 #include "app/RepDevice.h"
 #include "app/RepDeviceConstants.h"
-#include "base/PlatformUtil.h"
-#include "base/WaitableEvent.h"
+#include "base/system/PlatformUtil.h"
+#include "base/thread/WaitableEvent.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 #include "protocol/RepContextClientFactory.h"
@@ -55,9 +55,9 @@
 #include "remote/RxFontEngineMultiThread.h"
 #include "remote/RxGraphicsContextCG.h"
 #include "remote/RxLogText.h"
-#include "testing/ChildProcess.h"
-#include "testing/GraphicsContextSnapshot.h"
-#include "testing/TestCertificates.h"
+#include "tools/support/ChildProcess.h"
+#include "remote/GraphicsContextSnapshot.h"
+#include "tools/support/TestCertificates.h"
 #include "tools/demo/KitDemo.h"
 
 using namespace quorvex;
@@ -134,12 +134,12 @@ std::string Field(const std::string& line, const std::string& key) {
   return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-using testing_support::RunCommand;
+using talvo_tools::RunCommand;
 
 // A throw-away CA and a server certificate for localhost and 127.0.0.1.
-bool MakeDemoCertificates(const std::string& dir, testing_support::TestCertificates& out) {
+bool MakeDemoCertificates(const std::string& dir, talvo_tools::TestCertificates& out) {
   std::string log;
-  if (testing_support::MakeTestCa(dir, out, {"localhost"}, {"127.0.0.1"}, &log)) return true;
+  if (talvo_tools::MakeTestCa(dir, out, {"localhost"}, {"127.0.0.1"}, &log)) return true;
   Say("talvo: making the test certificates failed:\n%s", log.c_str());
   return false;
 }
@@ -199,7 +199,7 @@ class PeerProcess {
     m_watch = 0;
   }
 
-  testing_support::ChildProcess m_process;
+  talvo_tools::ChildProcess m_process;
   platform::RunLoop::WatchId m_watch = 0;
   size_t m_delivered = 0;
   bool m_ended = false;
@@ -703,9 +703,9 @@ class PageFile {
       Say("page: no graphics context with a page; nothing written to %s", m_file.c_str());
       return;
     }
-    testing_support::GraphicsContextSnapshot snapshot;
+    quorvex::GraphicsContextSnapshot snapshot;
     std::string error;
-    if (!testing_support::WriteGraphicsContextPng(m_top.get(), m_file, &snapshot, &error)) {
+    if (!quorvex::WriteGraphicsContextPng(m_top.get(), m_file, &snapshot, &error)) {
       Say("page: graphics context 0x%08x: %s; nothing written to %s", m_top->ObjectId(), error.c_str(),
           m_file.c_str());
       return;
@@ -754,7 +754,7 @@ int Run(const Options& options) {
   RepContext::SetFactory(&factory);
 
   std::string tempDir;
-  testing_support::TestCertificates certificates;
+  talvo_tools::TestCertificates certificates;
   PeerProcess peer;
   PeerNarrator peerNarrator;
   HostAddr host;

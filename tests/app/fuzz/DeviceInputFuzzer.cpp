@@ -11,10 +11,10 @@
 
 #include "app/BrowserInputEvent.h"
 #include "app/RepDevice.h"
-#include "base/BlockStream.h"
+#include "base/memory/BlockStream.h"
 #include "platform/foundation/Log.h"
-#include "testing/FakeRepContext.h"
-#include "testing/NullRepDeviceCallback.h"
+#include "testing/fakes/FakeRepContext.h"
+#include "testing/fakes/NullRepDeviceCallback.h"
 
 using namespace quorvex;
 

@@ -11,8 +11,8 @@
 #include <map>
 #include <string>
 
-#include "base/HttpAuth.h"
-#include "base/HttpHeader.h"
+#include "base/net/HttpAuth.h"
+#include "base/net/HttpHeader.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "base/BlockStream.h"
-#include "base/PackValue.h"
+#include "base/memory/BlockStream.h"
+#include "base/encoding/PackValue.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "base/HostAddr.h"
-#include "base/UrlParser.h"
+#include "base/net/HostAddr.h"
+#include "base/net/UrlParser.h"
 
 using namespace quorvex;
 

@@ -6,7 +6,7 @@ import os
 import struct
 import sys
 
-# Tagged values: type byte, then the payload (see base/PackValue).
+# Tagged values: type byte, then the payload (see base/encoding/PackValue).
 PACK_VALUES = [
     b'\x00',
     b'\x02' + struct.pack('<i', -5),

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "base/BlockStream.h"
+#include "base/memory/BlockStream.h"
 #include "graphics/GxBitmap.h"
 #include "graphics/GxDecoderBmp.h"
 #include "graphics/GxDecoderGif.h"

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/BlockStream.h"
+#include "base/memory/BlockStream.h"
 #include "graphics/GxBitmap.h"
 #include "graphics/GxDecoderVP8.h"
 #include "platform/foundation/Log.h"

@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/HttpHeader.h"
-#include "base/UrlParser.h"
+#include "base/net/HttpHeader.h"
+#include "base/net/UrlParser.h"
 #include "mellic/HttpProxyRewriteUrlRequestHandler.h"
 #include "mellic/HttpProxyXStkAuthRequestHandler.h"
 

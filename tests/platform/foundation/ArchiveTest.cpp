@@ -9,7 +9,7 @@
 #include "platform/foundation/AppDataRoot.h"
 #include "platform/foundation/AtomicFile.h"
 #include "platform/foundation/PropertyList.h"
-#include "testing/PythonOracle.h"
+#include "testing/peers/PythonOracle.h"
 
 namespace platform {
 namespace {

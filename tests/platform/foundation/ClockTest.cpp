@@ -1,5 +1,5 @@
 #include "platform/foundation/Clock.h"
-#include "testing/FakeClock.h"
+#include "testing/fakes/FakeClock.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "platform/foundation/Device.h"
 #include "platform/foundation/Environment.h"
 #include "platform/foundation/PropertyList.h"
-#include "testing/ScopedEnv.h"
+#include "testing/fakes/ScopedEnv.h"
 
 namespace platform {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "platform/foundation/AppDataRoot.h"
 #include "platform/foundation/AtomicFile.h"
-#include "testing/PythonOracle.h"
+#include "testing/peers/PythonOracle.h"
 
 namespace platform {
 namespace {

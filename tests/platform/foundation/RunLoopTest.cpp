@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/foundation/Clock.h"
-#include "testing/FakeClock.h"
+#include "testing/fakes/FakeClock.h"
 
 using platform::RunLoop;
 using namespace std::chrono_literals;

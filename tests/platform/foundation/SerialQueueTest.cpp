@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/foundation/Clock.h"
-#include "testing/ThreadTestSupport.h"
-#include "testing/FakeClock.h"
+#include "testing/process/ThreadTestSupport.h"
+#include "testing/fakes/FakeClock.h"
 
 namespace {
 

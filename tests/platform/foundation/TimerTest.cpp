@@ -9,7 +9,7 @@
 #include "platform/foundation/Environment.h"
 #include "platform/foundation/Object.h"
 #include "platform/foundation/RunLoop.h"
-#include "testing/FakeClock.h"
+#include "testing/fakes/FakeClock.h"
 
 namespace platform {
 

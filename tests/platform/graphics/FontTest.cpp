@@ -7,7 +7,7 @@
 
 #include "platform/graphics/GraphicsContext.h"
 #include "platform/graphics/PdfDocument.h"
-#include "testing/TempDir.h"
+#include "testing/fakes/TempDir.h"
 #include "tests/platform/graphics/GraphicsTestSupport.h"
 
 using namespace platform;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/graphics/GraphicsContext.h"
-#include "testing/PythonOracle.h"
+#include "testing/peers/PythonOracle.h"
 
 namespace graphics_test {
 

@@ -1,5 +1,5 @@
 #include "platform/net/HostResolver.h"
-#include "testing/FakeHostResolverBackend.h"
+#include "testing/fakes/FakeHostResolverBackend.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

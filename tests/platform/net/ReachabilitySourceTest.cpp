@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "platform/foundation/RunLoop.h"
-#include "testing/FakeReachabilityNetwork.h"
+#include "testing/fakes/FakeReachabilityNetwork.h"
 #include "tests/platform/net/TestNetns.h"
 
 using testing_support::FakeReachabilityNetwork;

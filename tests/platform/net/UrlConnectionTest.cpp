@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/foundation/RunLoop.h"
-#include "testing/LoopbackServer.h"
+#include "testing/servers/LoopbackServer.h"
 
 using platform::RunLoop;
 using platform::UrlConnection;

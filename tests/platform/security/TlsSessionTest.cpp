@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "testing/LogCapture.h"
-#include "testing/TempDir.h"
-#include "testing/TestCertificates.h"
+#include "testing/fakes/LogCapture.h"
+#include "testing/fakes/TempDir.h"
+#include "testing/servers/ProcessCertificates.h"
 
 namespace platform {
 namespace {

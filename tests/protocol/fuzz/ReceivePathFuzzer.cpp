@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "base/BlockStream.h"
+#include "base/memory/BlockStream.h"
 #include "platform/foundation/Log.h"
 #include "protocol/RepMessageController.h"
-#include "testing/NullReplicationCallbacks.h"
+#include "testing/fakes/NullReplicationCallbacks.h"
 
 namespace {
 

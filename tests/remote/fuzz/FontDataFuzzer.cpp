@@ -16,13 +16,13 @@
 
 #include <unistd.h>
 
-#include "base/FileSystem.h"
-#include "base/WaitableEvent.h"
+#include "base/system/FileSystem.h"
+#include "base/thread/WaitableEvent.h"
 #include "platform/foundation/RunLoop.h"
 #include "remote/RxContext.h"
 #include "remote/RxFontCG.h"
 #include "remote/RxFontCache.h"
-#include "testing/FakeRepContext.h"
+#include "testing/fakes/FakeRepContext.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "base/BlockStream.h"
-#include "base/SmartPointer.h"
+#include "base/memory/BlockStream.h"
+#include "base/memory/SmartPointer.h"
 #include "platform/foundation/Log.h"
 #include "remote/RxRenderCommandRemote.h"
-#include "testing/RecordingRenderContext.h"
+#include "testing/render/RecordingRenderContext.h"
 
 using namespace quorvex;
 

@@ -10,8 +10,8 @@
 #include <list>
 #include <memory>
 
-#include "base/BlockStream.h"
-#include "base/WaitableEvent.h"
+#include "base/memory/BlockStream.h"
+#include "base/thread/WaitableEvent.h"
 #include "remote/RxContext.h"
 #include "remote/RxImage.h"
 #include "remote/RxRenderTrace.h"

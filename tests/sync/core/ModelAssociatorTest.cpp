@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sync/core/SyncLocalStore.h"
-#include "testing/TempDir.h"
+#include "testing/fakes/TempDir.h"
 
 namespace quorvex {
 namespace {

@@ -18,11 +18,11 @@
 #include "sync/core/SyncOperation.h"
 #include "sync/core/SyncTree.h"
 #include "sync/core/TextDiff.h"
-#include "testing/FakeClock.h"
-#include "testing/LogCapture.h"
-#include "testing/SyncPeerTest.h"
-#include "testing/TempDir.h"
-#include "testing/TestCertificates.h"
+#include "testing/fakes/FakeClock.h"
+#include "testing/fakes/LogCapture.h"
+#include "testing/peers/SyncPeerTest.h"
+#include "testing/fakes/TempDir.h"
+#include "testing/servers/ProcessCertificates.h"
 
 namespace quorvex {
 namespace {

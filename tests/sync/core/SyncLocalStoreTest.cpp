@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/FileSystem.h"
+#include "base/system/FileSystem.h"
 #include "sync/core/SyncIdGenerator.h"
-#include "testing/ChildMain.h"
-#include "testing/ChildProcess.h"
-#include "testing/TempDir.h"
+#include "testing/process/ChildMain.h"
+#include "testing/process/ChildProcess.h"
+#include "testing/fakes/TempDir.h"
 
 namespace quorvex {
 namespace {

@@ -12,9 +12,9 @@
 #include "sync/core/SyncLocalStore.h"
 #include "sync/core/SyncOperation.h"
 #include "sync/core/SyncTree.h"
-#include "testing/SyncPeerTest.h"
-#include "testing/TempDir.h"
-#include "testing/TestCertificates.h"
+#include "testing/peers/SyncPeerTest.h"
+#include "testing/fakes/TempDir.h"
+#include "testing/servers/ProcessCertificates.h"
 
 namespace quorvex {
 namespace {

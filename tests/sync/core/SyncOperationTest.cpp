@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "base/WaitableEvent.h"
+#include "base/thread/WaitableEvent.h"
 
 namespace quorvex {
 namespace {

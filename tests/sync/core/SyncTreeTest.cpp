@@ -7,7 +7,7 @@
 #include <random>
 #include <set>
 
-#include "testing/LogCapture.h"
+#include "testing/fakes/LogCapture.h"
 
 namespace quorvex {
 namespace {

@@ -10,8 +10,8 @@
 #include "platform/foundation/Clock.h"
 #include "sync/core/DiffMatchPatch.h"
 #include "sync/core/SyncTree.h"
-#include "testing/PythonOracle.h"
-#include "testing/FakeClock.h"
+#include "testing/peers/PythonOracle.h"
+#include "testing/fakes/FakeClock.h"
 
 namespace quorvex {
 namespace {
