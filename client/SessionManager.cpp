@@ -305,7 +305,7 @@ bool SessionManager::Start() {
   m_statistics.StartUserConnect(false);
   PostGotoState(StateWaitNetworkReady);
   TaskRunner::PostDelayedClosureInMainThread(
-      FROM_HERE, BindSmart(this, &SessionManager::DoSendLastLog), kSendLastLogDelayMs);
+      FROM_HERE, m_sendLastLog.Wrap(BindSmart(this, &SessionManager::DoSendLastLog)), kSendLastLogDelayMs);
   return true;
 }
 

@@ -318,6 +318,10 @@ class SessionManager : public SmartObjectBase,
   PendingClosure m_heartbeatLostTimeout;
   PendingClosure m_restoreHeartbeat;
   PendingClosure m_disconnectTimeout;
+  // The uploads of the saved logs after Start and after the ready state; a
+  // later ready state's replaces one still pending (it sends as much).
+  PendingClosure m_sendLastLog;
+  PendingClosure m_sendCurrentLog;
   SessionStatistics m_statistics;
 
   // Filled by the connect side when its race has a winner.

@@ -279,8 +279,8 @@ void SessionManager::EnterReady() {
   if (m_delegate) m_delegate->OnSessionManagerConnectSuccess(session, result);
   if (m_session.get() == session.get() && m_state == StateReady) session->Start();
   LogManager::Instance()->SaveLog(false);
-  TaskRunner::PostDelayedClosureInMainThread(FROM_HERE, BindSmart(this, &SessionManager::DoSendCurrentLog),
-                                             kSendCurrentLogDelayMs);
+  TaskRunner::PostDelayedClosureInMainThread(
+      FROM_HERE, m_sendCurrentLog.Wrap(BindSmart(this, &SessionManager::DoSendCurrentLog)), kSendCurrentLogDelayMs);
 }
 
 void SessionManager::DoSendLastLog() {
