@@ -178,6 +178,17 @@ class SessionRecoveryTest : public ::testing::Test {
     ASSERT_EQ(SessionManager::StateReady, manager->GetState());
   }
 
+  // Hands a fresh TLS connection over and waits for the error the
+  // handshake's failure reports.
+  void HandOffAndWaitError(const std::string& error) {
+    size_t before = Calls(error);
+    SmartPointer<SecureSocketStreamMac> stream = ConnectTls();
+    ASSERT_TRUE(stream);
+    Access::HandOff(manager.get(), PeerAddress(), nullptr, stream, true);
+    ASSERT_TRUE(Pump([&] { return Calls(error) > before; }));
+    RunLoop::Main().RunUntilIdle();
+  }
+
   // Start to the first ready session.
   void ConnectFirst() {
     ASSERT_TRUE(StartPeer());
@@ -588,6 +599,59 @@ TEST_F(SessionRecoveryTest, RestartElsewhereStartsOverOnceAndDropsLateWork) {
   EXPECT_FALSE(Logged("Goto StateQueryGD"));
   EXPECT_EQ(2u, CountLogged("Goto StateWaitNetworkReady"));
   EXPECT_EQ(SessionManager::StateWaitNetworkReady, manager->GetState());
+}
+
+// A refused handshake is a handshake error and a connect failure; a dropped
+// one to the kept server is retried on it three times, and the fourth
+// forgets it and counts a connect failure.
+TEST_F(SessionRecoveryTest, HandshakeFailuresAndRetriesOnTheKeptServer) {
+  ASSERT_TRUE(StartPeer());
+  ASSERT_TRUE(Command("{\"cmd\":\"config\",\"handshake_status\":-2}"));
+  ASSERT_TRUE(manager->Start());
+  RunLoop::Main().RunUntilIdle();
+  ASSERT_NO_FATAL_FAILURE(HandOffAndWaitError("error ErrorZEVHandshakeError"));
+  EXPECT_TRUE(Logged("RepSession connect failed ERROR_STATE_RESPONSE_GENERIC_ERROR(-2)"));
+  EXPECT_EQ(1, Access::GetConnectFailCount(manager.get()));
+  LogManager::FlushForTesting();
+  std::vector<std::string> log = ChannelLines("log");
+  EXPECT_EQ(1, std::count_if(log.begin(), log.end(), [](const std::string& l) {
+              return Has(l, "LogZEVConnect?") && Has(l, "&ok=0") &&
+                     Has(l, "&err=Session:ERROR_STATE_RESPONSE_GENERIC_ERROR;Socket:-2");
+            }));
+
+  // A good session to keep, then its loss.
+  ASSERT_TRUE(Command("{\"cmd\":\"config\",\"handshake_status\":null}"));
+  ASSERT_EQ(2u, CountLogged("Goto StateConnectZEV"));
+  ASSERT_NO_FATAL_FAILURE(HandOffAndWaitReady());
+  EXPECT_EQ(SessionManager::ResultFirstConnection, delegate.results.back());
+  ASSERT_TRUE(Command("{\"cmd\":\"close\"}"));
+  ASSERT_TRUE(Pump([&] { return Logged("Goto StateReconnectZEV"); }));
+
+  // The kept server drops four handshakes in a row.
+  ASSERT_TRUE(Command("{\"cmd\":\"config\",\"handshake_auto\":false}"));
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const std::string conn = "\"conn\":" + std::to_string(attempt + 2);
+    size_t errors = Calls("error ErrorZEVConnectError");
+    SmartPointer<SecureSocketStreamMac> stream = ConnectTls();
+    ASSERT_TRUE(stream);
+    Access::HandOff(manager.get(), PeerAddress(), nullptr, stream, true);
+    RunLoop::Main().RunUntilIdle();
+    ASSERT_TRUE(PeerEvent({"\"event\":\"handshake_request\"", conn, "\"resume_requested\":true"}));
+    ASSERT_TRUE(Command("{\"cmd\":\"close\",\"now\":true}"));
+    ASSERT_TRUE(Pump([&] { return Calls("error ErrorZEVConnectError") > errors; }));
+    RunLoop::Main().RunUntilIdle();
+    if (attempt <= 3) {
+      EXPECT_EQ(PeerAddress(), Access::GetReconnectAddr(manager.get()));
+      EXPECT_EQ(static_cast<size_t>(attempt + 1), CountLogged("Goto StateReconnectZEV"));
+      EXPECT_EQ(1, Access::GetConnectFailCount(manager.get()));
+    } else {
+      EXPECT_TRUE(Logged("Do not reconnect last ZEV because too many handshake failed"));
+      EXPECT_TRUE(Access::GetReconnectAddr(manager.get()).IsEmpty());
+      EXPECT_EQ(2, Access::GetConnectFailCount(manager.get()));
+      EXPECT_EQ(3u, CountLogged("Goto StateConnectZEV"));
+    }
+  }
 }
 
 // A session made while profiling is on counts its traffic and probes for
