@@ -220,6 +220,16 @@ void SessionManager::SetFallbackWithHttpTunnel(bool on) {
   m_fallbackWithHttpTunnel = on;
 }
 
+void SessionManager::SetDirectPort(uint16_t port) {
+  QV_ASSERT_MAIN_THREAD();
+  m_directPort = port;
+}
+
+void SessionManager::SetTunnelPort(uint16_t port) {
+  QV_ASSERT_MAIN_THREAD();
+  m_tunnelPort = port;
+}
+
 Dastrel::CLIENT_TYPE SessionManager::GetClientType() const {
   QV_ASSERT_MAIN_THREAD();
   return m_clientType;

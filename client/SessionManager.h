@@ -158,6 +158,10 @@ class SessionManager : public SmartObjectBase,
   void SetUseHttpTunnel(bool on);
   void SetFallbackOnProxyError(bool on);
   void SetFallbackWithHttpTunnel(bool on);
+  // The ports candidates of the registry are reached on (443 and 444 unless
+  // set); a static address keeps its own.
+  void SetDirectPort(uint16_t port);
+  void SetTunnelPort(uint16_t port);
 
   Dastrel::CLIENT_TYPE GetClientType() const;
   std::string GetClientVersion() const;
