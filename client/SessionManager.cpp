@@ -363,6 +363,9 @@ void SessionManager::GotoState(State target) {
       break;
     case StateConnectZEV:
     case StateReconnectZEV:
+      m_statistics.MarkConnectStart();
+      EnterNotYetBuilt(target);
+      break;
     case StateConfirmInsecureConnection:
       EnterNotYetBuilt(target);
       break;

@@ -206,7 +206,7 @@ class SessionManager : public SmartObjectBase,
   void OnContextUpdateRoundTripDelay(RepContext* context, int ms) override;
 
   // RepSessionCallback: re-posted to the main thread, where each acts only
-  // for the current session.
+  // for the current session (the error state is only logged, at once).
   void OnSessionConnectComplete(RepSession* session, ConnectResult result) override;
   void OnSessionConnectionLost(RepSession* session, int reason) override;
   void OnSessionConnectionHeartbeatLost(RepSession* session) override;
