@@ -48,6 +48,7 @@ class SessionManagerTestAccess {
     m->m_sendLastLog.Cancel();
     m->m_sendCurrentLog.Cancel();
     if (SmartPointer<RepSessionClient> session = m->DropSession()) session->Disconnect(false, true);
+    m->ForgetReconnectTarget();
     m->m_state = SessionManager::StateRestarting;
   }
   static void ReportErrorWithRetryDelay(SessionManager* m, SessionManager::Error e, int ms) {
