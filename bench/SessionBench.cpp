@@ -14,7 +14,10 @@
 // the server name). The TLS connection is measured against a raw connect
 // and handshake; session start against a raw exchange of the same request
 // and answer bytes over a connected pair (and, as before, against our own
-// TLS connection).
+// TLS connection). The session manager's way to a ready session (the winning
+// TLS stream handed to its session, the handshake, the ready state and the
+// delegate's success on the main loop) is measured against the bare TLS
+// connect plus handshake to the same server.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -42,12 +45,15 @@
 #include "base/net/SecureSocketStreamMac.h"
 #include "base/thread/WaitableEvent.h"
 #include "bench/BenchRatio.h"
+#include "client/SessionManager.h"
+#include "platform/foundation/RunLoop.h"
 #include "protocol/RepContextClientFactory.h"
 #include "protocol/RepObject.h"
 #include "protocol/RepSession.h"
 #include "protocol/RepSessionClient.h"
 #include "platform/security/TlsSession.h"
 #include "testing/servers/ProcessCertificates.h"
+#include "tests/client/SessionManagerTestSupport.h"
 
 namespace {
 
@@ -614,9 +620,99 @@ void BM_RawRequestAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_RawRequestAnswer)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
+// Signals the end of the handshake.
+class ConnectComplete : public RepSessionCallback {
+ public:
+  void OnSessionConnectComplete(RepSession*, ConnectResult result) override {
+    ok = result >= 0;
+    event.Set();
+  }
+  void OnSessionConnectionLost(RepSession*, int) override {}
+  void OnSessionConnectionHeartbeatLost(RepSession*) override {}
+  void OnSessionConnectionHeartbeatRecovered(RepSession*) override {}
+  void OnSessionStateChanged(RepSession*, RepSession::State) override {}
+  void OnSessionLastErrorStateChanged(RepSession*, RepSession::ErrorState, int) override {}
+  std::atomic<bool> ok{false};
+  WaitableEvent event{true};
+};
+
+// The reference: a TLS connect and the handshake on a bare session.
+void BM_BareConnectAndHandshake(benchmark::State& state) {
+  static RepContextClientFactory factory;
+  RepContext::SetFactory(&factory);
+  BenchServer server;
+  if (!server.Start(true)) {
+    state.SkipWithError("server failed");
+    return;
+  }
+  for (auto _ : state) {
+    ConnectComplete observer;
+    SmartPointer<RepSessionClient> session = RepSessionClient::Create(nullptr, false);
+    session->SetDeviceId("bench");
+    session->RegisterSessionCallback(&observer);
+    auto start = std::chrono::steady_clock::now();
+    SmartPointer<SecureSocketStreamMac> stream = ConnectTls(server.Address());
+    bool ok = stream && session->ConnectWithSocketStream(stream, "", false, false) &&
+              observer.event.WaitForTimeout(kWaitMs) && observer.ok.load();
+    state.SetIterationTime(Seconds(start));
+    session->UnregisterSessionCallback(&observer);
+    session->Disconnect(false, true);
+    session = nullptr;
+    stream = nullptr;
+    ok = RunOn(RepSession::GetDefaultThread(), [] {}) && ok;
+    if (!ok) {
+      state.SkipWithError("no handshake");
+      break;
+    }
+  }
+  server.Stop();
+}
+BENCHMARK(BM_BareConnectAndHandshake)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The same TLS connect, handed to the session manager as its connect side
+// does with its winner, until the delegate hears of the ready session.
+void BM_ManagerHandOffToReady(benchmark::State& state) {
+  static RepContextClientFactory factory;
+  RepContext::SetFactory(&factory);
+  BenchServer server;
+  if (!server.Start(true)) {
+    state.SkipWithError("server failed");
+    return;
+  }
+  static SmartPointer<SessionManager> manager = SessionManager::Create({});
+  session_manager_test::RecordingDelegate delegate;
+  manager->SetDelegate(&delegate);
+  for (auto _ : state) {
+    SessionManagerTestAccess::SetState(manager.get(), SessionManager::StateNotStart);
+    const size_t before = delegate.results.size();
+    auto start = std::chrono::steady_clock::now();
+    SmartPointer<SecureSocketStreamMac> stream = ConnectTls(server.Address());
+    bool ok = stream != nullptr;
+    if (ok) {
+      SessionManagerTestAccess::HandOff(manager.get(), HostAddr(server.Address()), nullptr, stream, true);
+      stream = nullptr;
+      ok = platform::RunLoop::Main().RunUntil([&] { return delegate.results.size() > before; },
+                                              std::chrono::milliseconds(kWaitMs));
+    }
+    state.SetIterationTime(Seconds(start));
+    SessionManagerTestAccess::Quiesce(manager.get());
+    delegate.sessions.clear();
+    platform::RunLoop::Main().RunUntilIdle();
+    ok = RunOn(RepSession::GetDefaultThread(), [] {}) && ok;
+    if (!ok) {
+      state.SkipWithError("no ready session");
+      break;
+    }
+  }
+  manager->SetDelegate(nullptr);
+  server.Stop();
+}
+BENCHMARK(BM_ManagerHandOffToReady)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::RunLoop::Main().BindToCurrentThread();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   bench_support::RatioReporter reporter(bench_support::RatioReporter::kMedians);
@@ -627,6 +723,7 @@ int main(int argc, char** argv) {
   reporter.PrintRatio("BM_SessionToFirstObject", "BM_RawRequestAnswer");
   reporter.PrintRatio("BM_SessionToFirstObject", "BM_RawTlsConnect");
   reporter.PrintRatio("BM_SessionToFirstObject", "BM_TlsConnect");
+  reporter.PrintRatio("BM_ManagerHandOffToReady", "BM_BareConnectAndHandshake");
   if (!g_certificateDir.empty()) testing_support::RunCommand({"rm", "-rf", g_certificateDir});
   benchmark::Shutdown();
   return 0;

@@ -11,6 +11,7 @@
 #include "base/thread/Lock.h"
 #include "base/memory/SmartObjectBase.h"
 #include "base/memory/SmartPointer.h"
+#include "client/Dastrel.h"
 #include "base/task/TaskRunner.h"
 #include "client/MonotonicStamp.h"
 
@@ -95,6 +96,11 @@ class LogManager : public SmartObjectBase {
   // Moves the pending lines into the current log file, on this thread or on
   // the "LogManager" runner.
   void SaveLog(bool synchronous);
+
+  // Uploads the saved log files (with current, the file being written too).
+  // The upload comes with the client services; until then one log line.
+  void SendSavedLogs(bool current, const std::string& deviceId, Dastrel::CLIENT_TYPE clientType,
+                     const std::string& clientVersion);
 
   void SetUploadPolicy(UploadPolicy policy);
   UploadPolicy GetUploadPolicy() const;

@@ -70,6 +70,12 @@ float ProgressOnEntry(SessionManager::State state) {
       return static_cast<float>(0.4);
     case SessionManager::StateHandshakeZEV:
       return static_cast<float>(0.5);
+    case SessionManager::StateReady:
+      return 1;
+    case SessionManager::StateConnectionLost:
+      return static_cast<float>(0.1);
+    case SessionManager::StateNetworkLost:
+      return static_cast<float>(0.8);
     default:
       return -1;
   }
@@ -130,7 +136,9 @@ SessionManager::SessionManager(Dependencies dependencies)
   m_bucketStart.store(NowTick(), std::memory_order_relaxed);
 }
 
-SessionManager::~SessionManager() = default;
+SessionManager::~SessionManager() {
+  if (m_session) DropSession();
+}
 
 const char* SessionManager::StateToText(int state) {
   if (state < 0 || state >= kStateCount) return "StateUnknown";
@@ -210,6 +218,16 @@ void SessionManager::SetFallbackOnProxyError(bool on) {
 void SessionManager::SetFallbackWithHttpTunnel(bool on) {
   QV_ASSERT_MAIN_THREAD();
   m_fallbackWithHttpTunnel = on;
+}
+
+void SessionManager::SetDirectPort(uint16_t port) {
+  QV_ASSERT_MAIN_THREAD();
+  m_directPort = port;
+}
+
+void SessionManager::SetTunnelPort(uint16_t port) {
+  QV_ASSERT_MAIN_THREAD();
+  m_tunnelPort = port;
 }
 
 Dastrel::CLIENT_TYPE SessionManager::GetClientType() const {
@@ -294,9 +312,10 @@ bool SessionManager::Start() {
                 m_staticAddr.IsEmpty() ? "NO" : m_staticAddr.ToString().c_str());
   Log()->Printf("Fallback on proxy error: %s", YesNo(m_fallbackOnProxyError));
   Log()->Printf("Fallback with HTTP tunnel: %s", YesNo(m_fallbackWithHttpTunnel));
-  m_userConnectRestart = false;
-  m_userConnectStart = MonotonicStamp::Now();
+  m_statistics.StartUserConnect(false);
   PostGotoState(StateWaitNetworkReady);
+  TaskRunner::PostDelayedClosureInMainThread(
+      FROM_HERE, m_sendLastLog.Wrap(BindSmart(this, &SessionManager::DoSendLastLog)), kSendLastLogDelayMs);
   return true;
 }
 
@@ -330,13 +349,24 @@ void SessionManager::GotoState(State target) {
     case StateWaitZEVReady:
       EnterWaitZEVReady();
       break;
+    case StateHandshakeZEV:
+      EnterHandshakeZEV();
+      break;
+    case StateReady:
+      EnterReady();
+      break;
+    case StateConnectionLost:
+      EnterConnectionLost();
+      break;
+    case StateNetworkLost:
+      EnterNetworkLost();
+      break;
     case StateConnectZEV:
     case StateReconnectZEV:
-    case StateHandshakeZEV:
+      m_statistics.MarkConnectStart();
+      EnterNotYetBuilt(target);
+      break;
     case StateConfirmInsecureConnection:
-    case StateReady:
-    case StateConnectionLost:
-    case StateNetworkLost:
       EnterNotYetBuilt(target);
       break;
     default:
@@ -463,8 +493,6 @@ void SessionManager::OnGDManagerQueryAllComplete(GDManager::Result result) {
   (void)result;
 }
 
-void SessionManager::OnNetworkDetectorDidChangedNetworkState() { QV_ASSERT_MAIN_THREAD(); }
-
 // Buckets are whole seconds, so the coarse monotonic clock (a few
 // milliseconds of resolution, a plain memory read) serves the per-packet
 // path; under a test's fake clock, that one.
@@ -489,11 +517,19 @@ void SessionManager::EnableNetworkProfile(bool on) {
     m_bucketStart.store(NowTick(), std::memory_order_relaxed);
   }
   m_networkProfile.store(on);
+  if (m_session) m_session->SetRepProfiler(on ? this : nullptr);
 }
 
 void SessionManager::EnableRoundTripTimeProfile(bool on) {
   QV_ASSERT_MAIN_THREAD();
+  if (m_roundTripProfile.load() == on) return;
   m_roundTripProfile.store(on);
+  if (!m_session) return;
+  if (on) {
+    m_session->EnableRoundTripTimeTest(kRoundTripTestIntervalMs);
+  } else {
+    m_session->DisableRoundTripTimeTest();
+  }
 }
 
 void SessionManager::UpdateNetworkSpeedBuffer() {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -9,13 +10,16 @@
 #include "base/system/FileSystem.h"
 #include "base/net/HostAddr.h"
 #include "base/net/ProxySocketStream.h"
+#include "base/net/SecureSocketStreamMac.h"
 #include "base/memory/SmartPointer.h"
+#include "base/net/SocketStream.h"
 #include "client/ConnectionBlockedReporter.h"
 #include "client/Dastrel.h"
 #include "client/GDManager.h"
 #include "client/InternetConnectivityTest.h"
 #include "client/MonotonicStamp.h"
 #include "client/NetworkDetector.h"
+#include "client/SessionStatistics.h"
 #include "client/ZEVManager.h"
 #include "protocol/RepContext.h"
 #include "protocol/RepProfiler.h"
@@ -33,19 +37,24 @@ class SessionManagerDelegate;
 // Built so far: configuration, the state and error tables, the connection
 // mode rules, Start, GotoState, error reports with their retry delay, the
 // entry actions from waiting for a network to waiting for the registry, the
-// delegate's progress values and the traffic profiler. Next step: the
-// parallel connect (StateConnectZEV, StateReconnectZEV), the hand-off and
-// handshake (StateHandshakeZEV, StateConfirmInsecureConnection, StateReady),
-// loss and recovery; entering those states only logs today.
+// delegate's progress values and the traffic profiler; the hand-off of the
+// winning stream to the replication session, the heartbeat, suspension with
+// the application, loss and recovery, Restart, connect statistics and log
+// saving (SessionManagerRecovery.cpp). The parallel connect
+// (StateConnectZEV, StateReconnectZEV) only logs so far.
 //
 // Threads: everything on the main thread (checked), except the profiler
 // calls OnSessionSend / OnSessionRecv / OnContextUpdateRoundTripDelay and
 // the readers GetNetworkSpeed / GetNetworkIOBytes / GetRoundTripTime, which
-// any thread may call (32-bit atomics, no lock, no allocation). Reference
-// counted; one per process through Instance, which lives for the rest of the
-// process; tests make their own with Create. Posted work holds a reference.
+// any thread may call (32-bit atomics, no lock, no allocation), and the
+// session's callbacks, which arrive on the protocol thread and are re-posted
+// to the main thread. Reference counted; one per process through Instance,
+// which lives for the rest of the process; tests make their own with Create.
+// Posted work holds a reference.
 class SessionManager : public SmartObjectBase,
                        public GDManagerQueryCallback,
+                       public RepSessionCallback,
+                       public RepContextCallback,
                        public NetworkDetectorCallback,
                        public RepProfiler {
  public:
@@ -99,6 +108,26 @@ class SessionManager : public SmartObjectBase,
   static constexpr int kNetworkReadyTimeoutMs = 3000;
   static constexpr int kRoundTripTestIntervalMs = 1000;
   static constexpr int kRingBuckets = 4;
+  // Heartbeat settings (test interval, lost time-out): while ready, and for
+  // a while after the last resume.
+  static constexpr int kHeartbeatTestMs = 6000;
+  static constexpr int kHeartbeatLostMs = 10000;
+  static constexpr int kResumedHeartbeatTestMs = 2000;
+  static constexpr int kResumedHeartbeatLostMs = 6000;
+  static constexpr int kResumedHeartbeatPeriodMs = 10000;
+  // A heartbeat lost this long abandons the session.
+  static constexpr int kHeartbeatLostAbortMs = 30000;
+  static constexpr int kDisconnectTimeoutMs = 5000;
+  // A session unused in the background for longer is not resumed.
+  static constexpr int64_t kIdleDiscardMs = 30 * 60 * 1000;
+  // A loss this soon after the return to the foreground counts the time
+  // spent in the background as idle.
+  static constexpr int64_t kForegroundGraceMs = 30000;
+  // A return to the foreground this soon after the user started waiting
+  // does not make the connect a restart.
+  static constexpr int64_t kQuickReturnMs = 10000;
+  static constexpr int kSendLastLogDelayMs = 60000;
+  static constexpr int kSendCurrentLogDelayMs = 15000;
 
   // The pieces the manager drives; a null member means the process-wide one.
   struct Dependencies {
@@ -129,6 +158,10 @@ class SessionManager : public SmartObjectBase,
   void SetUseHttpTunnel(bool on);
   void SetFallbackOnProxyError(bool on);
   void SetFallbackWithHttpTunnel(bool on);
+  // The ports candidates of the registry are reached on (443 and 444 unless
+  // set); a static address keeps its own.
+  void SetDirectPort(uint16_t port);
+  void SetTunnelPort(uint16_t port);
 
   Dastrel::CLIENT_TYPE GetClientType() const;
   std::string GetClientVersion() const;
@@ -144,6 +177,14 @@ class SessionManager : public SmartObjectBase,
 
   bool Start();
 
+  // Tears the current attempt or session down and starts over; always true.
+  bool Restart();
+  // Nested suspension of the session; Resume is false when not suspended.
+  bool Suspend();
+  bool Resume();
+  void AppBecomeBackground();
+  void AppBecomeForeground();
+
   // Connection mode, read from the connect-fail count modulo 8.
   bool InTunnelMode() const;
   bool ShouldIgnoreProxy() const;
@@ -158,8 +199,21 @@ class SessionManager : public SmartObjectBase,
   // RepProfiler.
   void OnSessionSend(RepSession* session, unsigned long bytes) override;
   void OnSessionRecv(RepSession* session, unsigned long bytes) override;
-  // From the session's context callback.
-  void OnContextUpdateRoundTripDelay(RepContext* context, int ms);
+  // RepContextCallback: only the round-trip delay is used.
+  void OnObjectCreated(RepContext* context, SmartPointer<RepObject> object) override;
+  void OnContextDisconnected(RepContext* context, int error) override;
+  void OnContextSuspended(RepContext* context, bool suspended) override;
+  void OnContextUpdateRoundTripDelay(RepContext* context, int ms) override;
+
+  // RepSessionCallback: re-posted to the main thread, where each acts only
+  // for the current session (the error state is only logged, at once).
+  void OnSessionConnectComplete(RepSession* session, ConnectResult result) override;
+  void OnSessionConnectionLost(RepSession* session, int reason) override;
+  void OnSessionConnectionHeartbeatLost(RepSession* session) override;
+  void OnSessionConnectionHeartbeatRecovered(RepSession* session) override;
+  void OnSessionStateChanged(RepSession* session, RepSession::State state) override;
+  void OnSessionLastErrorStateChanged(RepSession* session, RepSession::ErrorState state,
+                                      int code) override;
 
   // GDManagerQueryCallback.
   void OnGDManagerQuerySuccess(SmartPointer<GDQuery> query) override;
@@ -191,6 +245,39 @@ class SessionManager : public SmartObjectBase,
   void OnNetworkReadyTimeout();
   void OnZEVReady();
 
+  // Hand-off, heartbeat, suspension, loss and recovery
+  // (SessionManagerRecovery.cpp).
+  void EnterHandshakeZEV();
+  void EnterReady();
+  void EnterConnectionLost();
+  void EnterNetworkLost();
+  void PostRestart();
+  void CreateSession();
+  // Unregisters the session's callbacks and lets go of it; the caller may
+  // still disconnect what it returns.
+  SmartPointer<RepSessionClient> DropSession();
+  void ForgetReconnectTarget();
+  void DisconnectForNetworkChange();
+  void HandleConnectComplete(SmartPointer<RepSession> session, ConnectResult result);
+  void HandleConnectionLost(SmartPointer<RepSession> session, int reason);
+  void HandleHeartbeatLost(SmartPointer<RepSession> session);
+  void HandleHeartbeatRecovered(SmartPointer<RepSession> session);
+  void HandleStateChanged(SmartPointer<RepSession> session, RepSession::State state);
+  void OnHeartbeatLostTimeout(SmartPointer<RepSession> session);
+  void RestoreRepSessionHeartbeatDetection(SmartPointer<RepSession> session);
+  void OnZEVDisconnected(SmartPointer<RepSession> session);
+  void OnZEVDisconnectTimeout(SmartPointer<RepSession> session);
+  void DeliverHeartbeatLost();
+  void DeliverHeartbeatRecovered();
+  void DoSendLastLog();
+  void DoSendCurrentLog();
+  std::string FirstTriedAddress() const;
+
+  // The connect side's part: shuts every candidate down (its timing ended
+  // with reason) and takes it off the list.
+  void AbortCandidates(const char* reason);
+  void IncreaseConnectFailCount();
+
   // Profiler ring shift; any thread.
   void UpdateNetworkSpeedBuffer();
   static uint32_t NowTick();
@@ -220,9 +307,34 @@ class SessionManager : public SmartObjectBase,
   int m_gdFailCount = 0;
   int m_suspendCount = 0;
   Error m_lastError = ErrorUnknown;
-  bool m_userConnectRestart = false;
-  MonotonicStamp m_userConnectStart;
   PendingClosure m_networkReadyTimeout;
+
+  // Hand-off, heartbeat, suspension, loss and recovery.
+  SmartPointer<RepSessionClient> m_session;
+  // The delegate's context callback registered on the session.
+  RepContextCallback* m_delegateContextCallback = nullptr;
+  std::string m_sessionKey;
+  bool m_firstConnection = true;
+  bool m_lastSessionInsecure = false;
+  bool m_handoffReconnect = false;
+  RepSessionCallback::ConnectResult m_connectResult = RepSessionCallback::CONNECT_RESULT_NEW;
+  int m_handshakeFailCount = 0;
+  PendingClosure m_heartbeatLostTimeout;
+  PendingClosure m_restoreHeartbeat;
+  PendingClosure m_disconnectTimeout;
+  // The uploads of the saved logs after Start and after the ready state; a
+  // later ready state's replaces one still pending (it sends as much).
+  PendingClosure m_sendLastLog;
+  PendingClosure m_sendCurrentLog;
+  SessionStatistics m_statistics;
+
+  // Filled by the connect side when its race has a winner.
+  SmartPointer<SocketStream> m_winningStream;
+  SmartPointer<SecureSocketStreamMac> m_winningTlsStream;
+  HostAddr m_connectedZEVAddr;
+  HostAddr m_tunnelAddr;
+  std::list<HostAddr> m_triedAddresses;
+  int m_candidateFailCount = 0;
 
   // Profiling: buckets of bytes per second, 0 the current one.
   std::atomic<bool> m_networkProfile{false};

@@ -9,5 +9,6 @@ namespace testing_support {
 
 using talvo_tools::ChildProcess;
 using talvo_tools::RunProgram;
+using talvo_tools::WriteTextFile;
 
 }  // namespace testing_support

@@ -18,77 +18,18 @@
 #include "testing/fakes/FakeClock.h"
 #include "testing/fakes/FakeReachabilityNetwork.h"
 #include "testing/fakes/LogCapture.h"
+#include "tests/client/SessionManagerTestSupport.h"
 
 namespace quorvex {
-
-// Reaches the manager's state for cases that need one the public calls
-// cannot produce yet.
-class SessionManagerTestAccess {
- public:
-  static void SetState(SessionManager* m, SessionManager::State s) { m->m_state = s; }
-  static void SetConnectFailCount(SessionManager* m, int n) { m->m_connectFailCount = n; }
-  static void SetGDFailCount(SessionManager* m, int n) { m->m_gdFailCount = n; }
-  static void SetSuspendCount(SessionManager* m, int n) { m->m_suspendCount = n; }
-  static void GotoState(SessionManager* m, SessionManager::State s) { m->PostGotoState(s); }
-  // Leaves a test's manager inert: its pending time-out is dropped and any
-  // transition still queued is ignored as during a restart.
-  static void Quiesce(SessionManager* m) {
-    m->m_networkReadyTimeout.Cancel();
-    m->m_state = SessionManager::StateRestarting;
-  }
-  static void ReportErrorWithRetryDelay(SessionManager* m, SessionManager::Error e, int ms) {
-    m->ReportErrorWithRetryDelay(e, ms);
-  }
-};
 
 namespace {
 
 using platform::RunLoop;
 using Access = SessionManagerTestAccess;
+using session_manager_test::RecordingDelegate;
 using namespace std::chrono_literals;
 
 constexpr uint32_t kNone = 0, kWiFi = 0x2;
-
-// Records every delegate call in order, as text.
-class RecordingDelegate : public SessionManagerDelegate {
- public:
-  RepContextCallback* OnSessionManagerGetRepContextCallback() override { return nullptr; }
-  void OnSessionManagerSuggestionClientUpgrade(const std::string&, const std::string&) override {
-    calls.push_back("suggest");
-  }
-  void OnSessionManagerRequireClientUpgrade(const std::string&, const std::string&) override {
-    calls.push_back("require");
-  }
-  void OnSessionManagerConnectError(SessionManager::Error error) override {
-    calls.push_back(std::string("error ") + SessionManager::ErrorToText(error));
-  }
-  void OnSessionManagerConnectProgress(float progress) override {
-    char text[32];
-    snprintf(text, sizeof(text), "progress %.1f", progress);
-    calls.push_back(text);
-    progressValues.push_back(progress);
-  }
-  void OnSessionManagerConnectSuccess(SmartPointer<RepSessionClient>,
-                                      SessionManager::Result) override {
-    calls.push_back("success");
-  }
-  void OnSessionManagerConnectionWillBeLost() override { calls.push_back("will-be-lost"); }
-  void OnSessionManagerConnectionLost() override { calls.push_back("lost"); }
-  void OnSessionManagerHeartbeatLost() override { calls.push_back("heartbeat-lost"); }
-  void OnSessionManagerHeartbeatRecovered() override { calls.push_back("heartbeat-recovered"); }
-  std::vector<ProxySocketStream::ProxySetting> OnSessionManagerQueryProxySettings(
-      const std::string&) override {
-    return {};
-  }
-  void OnSessionManagerNeedProxyAuthentication(
-      const std::vector<ProxySocketStream::ProxyAuthRequest>&) override {
-    calls.push_back("proxy-auth");
-  }
-  void OnSessionManagerPromptInsecureConnection() override { calls.push_back("insecure"); }
-
-  std::vector<std::string> calls;
-  std::vector<float> progressValues;
-};
 
 class SessionManagerTest : public ::testing::Test {
  protected:

@@ -59,6 +59,7 @@
 #include "remote/GraphicsContextSnapshot.h"
 #include "tools/support/TestCertificates.h"
 #include "tools/demo/KitDemo.h"
+#include "tools/demo/ManagedConnect.h"
 
 using namespace quorvex;
 
@@ -492,17 +493,21 @@ struct Options {
   std::string peerScript = std::string(TALVO_SOURCE_DIR) + "/testing/peers/render_peer.py";
   std::string pageScript = std::string(TALVO_SOURCE_DIR) + "/testing/peers/demo_page.py";
   std::string png;  // empty: no picture
+  // The session manager finds, races and verifies the server.
+  bool managed = false;
 };
 
 void Usage() {
   Say("usage: talvo_demo [--server HOST:PORT [--ca CA.der] [--plain] [--seconds N]] [--device-id ID]\n"
-      "                  [--peer render_peer.py] [--png FILE]\n"
+      "                  [--peer render_peer.py] [--png FILE | --managed]\n"
       "       talvo_demo --kit-demo FILE.png   (renders the view kit's sample window)\n"
       "Without --server: starts the bundled rendering peer on 127.0.0.1 behind TLS with a test CA\n"
       "made now, opens a session to it and narrates what happens.\n"
       "--png FILE: draws the session's top graphics context (the first one the server created that\n"
       "has a render trace) into FILE whenever the page has changed and the session is quiet again,\n"
-      "and at the end of the session; the bundled peer then sends a small page.");
+      "and at the end of the session; the bundled peer then sends a small page.\n"
+      "--managed: the session manager finds the server (through a bundled dispatch server, or the\n"
+      "--server address as its static address, still verified with --ca) and hands over the session.");
 }
 
 bool ParseOptions(int argc, char** argv, Options& options) {
@@ -520,6 +525,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       if (!next(options.caFile)) return false;
     } else if (arg == "--plain") {
       options.plain = true;
+    } else if (arg == "--managed") {
+      options.managed = true;
     } else if (arg == "--device-id") {
       if (!next(options.deviceId)) return false;
     } else if (arg == "--seconds") {
@@ -533,7 +540,9 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       return false;
     }
   }
-  return true;
+  // The page needs the rendering context bound before the session starts,
+  // which the manager does at once.
+  return !(options.managed && !options.png.empty());
 }
 
 class ConnectResultFunctor : public SmartObjectBase {
@@ -802,23 +811,47 @@ int Run(const Options& options) {
     host = HostAddr(peerName, static_cast<unsigned short>(std::atoi(options.server.c_str() + colon + 1)));
   }
 
-  SmartPointer<SecureSocketStreamMac> tls;
-  SmartPointer<SocketStream> stream = ConnectStream(host, options.plain, caFile, peerName, &tls);
-  if (!stream) return 1;
-  Say("connected: %s to %s%s", options.plain ? "TCP" : "TCP and TLS", host.ToString().c_str(),
-      options.plain ? "" : caFile.empty() ? "" : ", server certificate checked against the CA");
-
   Narrator narrator;
-  SmartPointer<RepSessionClient> session = RepSessionClient::Create(nullptr, false);
-  session->SetDeviceId(options.deviceId);
-  session->RegisterSessionCallback(&narrator);
-  session->RegisterContextCallback(&narrator);
-  session->EnableHeartbeatDetection(1000, 3000);
-  session->EnableRoundTripTimeTest(bundled ? 300 : 1000);
-  bool started = tls ? session->ConnectWithSocketStream(tls, "", false, false)
-                     : session->ConnectWithSocketStream(stream, "", false, false);
-  stream = nullptr;
-  tls = nullptr;
+  SmartPointer<RepSessionClient> session;
+  bool started = false;
+  if (options.managed) {
+    ManagedConnectOptions managed;
+    managed.deviceId = options.deviceId;
+    managed.caFile = caFile;
+    managed.serverCert = certificates.serverChain;
+    managed.serverKey = certificates.serverKey;
+    managed.server = options.server;
+    managed.renderPort = static_cast<uint16_t>(bundled ? peerNarrator.port : 0);
+    managed.plain = options.plain;
+    managed.workDir = bundled ? tempDir : "/tmp";
+    managed.boundSeconds = kStepTimeoutMs / 1000 * 2;
+    session = ConnectWithSessionManager(managed, &narrator, [&](RepSessionClient* ready) {
+      // The handshake is over: the narration of the session starts here.
+      ready->RegisterSessionCallback(&narrator);
+      ready->EnableRoundTripTimeTest(bundled ? 300 : 1000);
+      narrator.completes = 1;
+      narrator.connectResult = ready->GetConnectResult();
+    });
+    if (!session) return 1;
+    started = true;
+  } else {
+    SmartPointer<SecureSocketStreamMac> tls;
+    SmartPointer<SocketStream> stream = ConnectStream(host, options.plain, caFile, peerName, &tls);
+    if (!stream) return 1;
+    Say("connected: %s to %s%s", options.plain ? "TCP" : "TCP and TLS", host.ToString().c_str(),
+        options.plain ? "" : caFile.empty() ? "" : ", server certificate checked against the CA");
+
+    session = RepSessionClient::Create(nullptr, false);
+    session->SetDeviceId(options.deviceId);
+    session->RegisterSessionCallback(&narrator);
+    session->RegisterContextCallback(&narrator);
+    session->EnableHeartbeatDetection(1000, 3000);
+    session->EnableRoundTripTimeTest(bundled ? 300 : 1000);
+    started = tls ? session->ConnectWithSocketStream(tls, "", false, false)
+                  : session->ConnectWithSocketStream(stream, "", false, false);
+    stream = nullptr;
+    tls = nullptr;
+  }
   int exitCode = 0;
   PageFile page(narrator, options.png);
   auto finish = [&]() {

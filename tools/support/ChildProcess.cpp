@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <string_view>
@@ -217,6 +218,13 @@ bool RunProgram(const std::vector<std::string>& argv, const std::string& input,
     return false;
   }
   return status == 0;
+}
+
+bool WriteTextFile(const std::string& path, const std::string& text) {
+  FILE* file = fopen(path.c_str(), "wb");
+  if (!file) return false;
+  bool ok = fwrite(text.data(), 1, text.size(), file) == text.size();
+  return fclose(file) == 0 && ok;
 }
 
 }  // namespace talvo_tools

@@ -92,4 +92,8 @@ class ChildProcess {
 bool RunProgram(const std::vector<std::string>& argv, const std::string& input,
                 std::string& output, int timeoutSeconds = 30);
 
+// Writes text to path whole (an input file for a helper program); false on
+// failure.
+bool WriteTextFile(const std::string& path, const std::string& text);
+
 }  // namespace talvo_tools

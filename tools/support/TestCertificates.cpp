@@ -27,13 +27,6 @@ bool RunCommand(const std::vector<std::string>& argv, std::string* output, int t
 
 namespace {
 
-bool WriteTextFile(const std::string& path, const std::string& text) {
-  FILE* file = fopen(path.c_str(), "w");
-  if (!file) return false;
-  bool ok = fwrite(text.data(), 1, text.size(), file) == text.size();
-  return fclose(file) == 0 && ok;
-}
-
 std::string RandomSerial() {
   std::random_device device;
   std::mt19937_64 generator(device());

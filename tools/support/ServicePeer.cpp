@@ -1,11 +1,11 @@
-#include "testing/peers/ServicePeer.h"
+#include "tools/support/ServicePeer.h"
 
 #include <poll.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-namespace testing_support {
+namespace talvo_tools {
 
 bool ServicePeer::Start(const std::vector<std::string>& listeners, const std::string& cert,
                         const std::string& key, const std::string& script, int limitSeconds) {
@@ -63,11 +63,4 @@ bool ServicePeer::WaitForRequests(size_t count, int timeoutMs) {
   return m_process.ReadUntil([&] { return m_process.Lines().size() >= count + 1; }, timeoutMs);
 }
 
-bool WriteTextFile(const std::string& path, const std::string& text) {
-  FILE* file = fopen(path.c_str(), "wb");
-  if (!file) return false;
-  bool ok = fwrite(text.data(), 1, text.size(), file) == text.size();
-  return fclose(file) == 0 && ok;
-}
-
-}  // namespace testing_support
+}  // namespace talvo_tools

@@ -1,0 +1,583 @@
+// The session manager once a candidate has won: the hand-off of its stream
+// to the replication session, the ready state, the heartbeat, suspension
+// with the application, the loss of the connection, network changes and
+// Restart.
+
+#include <string>
+
+#include "base/net/SocketErrorCode.h"
+#include "base/task/TaskRunner.h"
+#include "base/thread/ThreadCheck.h"
+#include "client/LogManager.h"
+#include "client/SessionManager.h"
+
+namespace quorvex {
+
+namespace {
+
+LogChannel* Log() { return LogManager::Instance()->Channel("session"); }
+
+// The connection state the blocked-connection reporter keeps for a session
+// state.
+int ReporterConnectionState(RepSession::State state) {
+  switch (state) {
+    case RepSession::STATE_CONNECTING:
+      return 2;
+    case RepSession::STATE_SEND_REQUEST:
+      return 3;
+    case RepSession::STATE_WAIT_ACK:
+      return 4;
+    case RepSession::STATE_CONNECTED:
+      return 5;
+    default:
+      return 1;
+  }
+}
+
+const char* SessionStateText(RepSession::State state) {
+  const char* text = RepSession::StateToText(state);
+  return text ? text : "STATE_UNKNOWN";
+}
+
+const char* ErrorStateText(RepSession::ErrorState state) {
+  const char* text = RepSession::ErrorStateToText(state);
+  return text ? text : "ERROR_STATE_UNKNOWN";
+}
+
+}  // namespace
+
+// Session callbacks: on the protocol thread with the session's lock held, so
+// each only re-posts itself to the main thread.
+
+void SessionManager::OnSessionConnectComplete(RepSession* session, ConnectResult result) {
+  TaskRunner::PostClosureInMainThread(
+      FROM_HERE, BindSmart(this, &SessionManager::HandleConnectComplete, SmartPointer<RepSession>(session), result));
+}
+
+void SessionManager::OnSessionConnectionLost(RepSession* session, int reason) {
+  TaskRunner::PostClosureInMainThread(
+      FROM_HERE, BindSmart(this, &SessionManager::HandleConnectionLost, SmartPointer<RepSession>(session), reason));
+}
+
+void SessionManager::OnSessionConnectionHeartbeatLost(RepSession* session) {
+  TaskRunner::PostClosureInMainThread(
+      FROM_HERE, BindSmart(this, &SessionManager::HandleHeartbeatLost, SmartPointer<RepSession>(session)));
+}
+
+void SessionManager::OnSessionConnectionHeartbeatRecovered(RepSession* session) {
+  TaskRunner::PostClosureInMainThread(
+      FROM_HERE, BindSmart(this, &SessionManager::HandleHeartbeatRecovered, SmartPointer<RepSession>(session)));
+}
+
+void SessionManager::OnSessionStateChanged(RepSession* session, RepSession::State state) {
+  TaskRunner::PostClosureInMainThread(
+      FROM_HERE, BindSmart(this, &SessionManager::HandleStateChanged, SmartPointer<RepSession>(session), state));
+}
+
+void SessionManager::OnSessionLastErrorStateChanged(RepSession* session, RepSession::ErrorState state, int code) {
+  (void)session;
+  // Logged where it happened: the line carries no decision.
+  if (code != 0) {
+    Log()->Printf("RepSession set error state to %s(%d)", ErrorStateText(state), code);
+  } else {
+    Log()->Printf("RepSession set error state to %s", ErrorStateText(state));
+  }
+}
+
+void SessionManager::OnObjectCreated(RepContext* context, SmartPointer<RepObject> object) {
+  (void)context;
+  (void)object;
+}
+
+void SessionManager::OnContextDisconnected(RepContext* context, int error) {
+  (void)context;
+  (void)error;
+}
+
+void SessionManager::OnContextSuspended(RepContext* context, bool suspended) {
+  (void)context;
+  (void)suspended;
+}
+
+// Session life.
+
+void SessionManager::CreateSession() {
+  m_session = RepSessionClient::Create(nullptr, false);
+  m_session->RegisterSessionCallback(this);
+  m_session->RegisterContextCallback(this);
+  m_delegateContextCallback = m_delegate ? m_delegate->OnSessionManagerGetRepContextCallback() : nullptr;
+  if (m_delegateContextCallback) m_session->RegisterContextCallback(m_delegateContextCallback);
+  m_session->SetDeviceId(m_deviceId);
+  if (m_networkProfile.load()) m_session->SetRepProfiler(this);
+  if (m_roundTripProfile.load()) m_session->EnableRoundTripTimeTest(kRoundTripTestIntervalMs);
+}
+
+SmartPointer<RepSessionClient> SessionManager::DropSession() {
+  SmartPointer<RepSessionClient> session;
+  session.swap(m_session);
+  if (!session) return session;
+  session->UnregisterSessionCallback(this);
+  session->UnregisterContextCallback(this);
+  if (m_delegateContextCallback) session->UnregisterContextCallback(m_delegateContextCallback);
+  m_delegateContextCallback = nullptr;
+  session->SetRepProfiler(nullptr);
+  m_heartbeatLostTimeout.Cancel();
+  m_restoreHeartbeat.Cancel();
+  m_disconnectTimeout.Cancel();
+  return session;
+}
+
+void SessionManager::ForgetReconnectTarget() {
+  m_reconnectAddr = HostAddr();
+  m_sessionKey.clear();
+  m_tunnelAddr = HostAddr();
+}
+
+void SessionManager::PostRestart() {
+  TaskRunner::PostClosureInMainThread(FROM_HERE, [self = SmartPointer<SessionManager>(this)] { self->Restart(); });
+}
+
+std::string SessionManager::FirstTriedAddress() const {
+  return m_triedAddresses.empty() ? std::string() : m_triedAddresses.front().ToString();
+}
+
+// Hand-off.
+
+void SessionManager::EnterHandshakeZEV() {
+  if (!m_session) CreateSession();
+  // The stream was verified when it was secured; the session never lowers
+  // that for its own TLS restart, whatever the last session or the address
+  // source was.
+  m_session->SetIgnoreCertificateErrors(false);
+  m_statistics.ClearHandshakePhases();
+  m_handoffReconnect = !m_sessionKey.empty();
+  Log()->Printf(m_handoffReconnect ? "Start RepSession reconnect" : "Start RepSession connect");
+  SmartPointer<SocketStream> stream;
+  SmartPointer<SecureSocketStreamMac> tlsStream;
+  stream.swap(m_winningStream);
+  tlsStream.swap(m_winningTlsStream);
+  bool started = false;
+  if (tlsStream) {
+    started = m_session->ConnectWithSocketStream(tlsStream, m_sessionKey, false, !m_firstConnection);
+  } else if (stream) {
+    Log()->Printf("The session runs over a plain connection: not encrypted, server not verified.");
+    started = m_session->ConnectWithSocketStream(stream, m_sessionKey, false, !m_firstConnection);
+  }
+  if (!started) {
+    Log()->Printf("Start RepSession failed. Restart the connect process.");
+    PostRestart();
+    return;
+  }
+  m_state = StateHandshakeZEV;
+}
+
+void SessionManager::HandleStateChanged(SmartPointer<RepSession> session, RepSession::State state) {
+  QV_ASSERT_MAIN_THREAD();
+  if (session.get() != m_session.get()) return;
+  Log()->Printf("RepSession set state to %s", SessionStateText(state));
+  m_reporter->SetZEVConnectionStateFailed(ReporterConnectionState(state));
+  if (m_state != StateHandshakeZEV) return;
+  if (state == RepSession::STATE_SEND_REQUEST) {
+    PostProgress(static_cast<float>(0.6));
+    m_statistics.MarkRequestSent();
+  } else if (state == RepSession::STATE_WAIT_ACK) {
+    PostProgress(static_cast<float>(0.8));
+    m_statistics.MarkAckWait();
+  }
+}
+
+void SessionManager::HandleConnectComplete(SmartPointer<RepSession> session, ConnectResult result) {
+  QV_ASSERT_MAIN_THREAD();
+  if (session.get() != m_session.get()) return;
+  if (m_state != StateHandshakeZEV) {
+    // The machine moved on meanwhile (the network went away during the
+    // handshake): a session that connected anyway is closed, kept for a
+    // resume, so that the machine has one connection at a time.
+    Log()->Printf("RepSession connect complete in wrong state. state:%s", StateToText(m_state));
+    if (result >= 0) m_session->Disconnect(false, false);
+    return;
+  }
+  const bool statistics = m_staticAddr.IsEmpty();
+  if (result >= 0) {
+    m_handshakeFailCount = 0;
+    m_gdFailCount = 0;
+    m_candidateFailCount = 0;
+    m_lastSessionInsecure = false;
+    if (statistics) {
+      m_statistics.MarkHandshakeDone();
+      m_statistics.LogConnect(FirstTriedAddress(), m_handoffReconnect, true, "");
+      m_statistics.LogUserConnect(true);
+    }
+    m_connectResult = result;
+    Log()->Printf("RepSession connect success (%d)", static_cast<int>(result));
+    PostGotoState(StateReady);
+    return;
+  }
+
+  const RepSession::ErrorState errorState = session->GetLastErrorState();
+  const int code = session->GetLastErrorCode();
+  Log()->Printf("RepSession connect failed %s(%d)", ErrorStateText(errorState), code);
+  if (statistics) {
+    m_statistics.MarkHandshakeDone();
+    std::string reason = std::string("Session:") + ErrorStateText(errorState);
+    if (code != 0) reason += ";Socket:" + SocketErrorCode::ErrorToText(code);
+    m_statistics.LogConnect(FirstTriedAddress(), m_handoffReconnect, false, reason);
+  }
+  const bool duringExchange = errorState == RepSession::ERROR_STATE_SEND_REQUEST_ERROR ||
+                              errorState == RepSession::ERROR_STATE_READ_RESPONSE_ERROR;
+  const bool dropped = duringExchange && (code == SocketErrorCode::ERR_DISCONNECTED || code == SocketErrorCode::ERR_FAILED);
+  const bool refused = duringExchange && code == SocketErrorCode::ERR_SECURITY;
+  if (!m_reconnectAddr.IsEmpty()) {
+    if (dropped && m_handshakeFailCount <= 2) {
+      ++m_handshakeFailCount;
+    } else {
+      ForgetReconnectTarget();
+      m_handshakeFailCount = 0;
+      Log()->Printf("Do not reconnect last ZEV because too many handshake failed");
+    }
+  } else {
+    m_tunnelAddr = HostAddr();
+  }
+  if (m_reconnectAddr.IsEmpty()) IncreaseConnectFailCount();
+  Error error = dropped ? ErrorZEVConnectError : refused ? ErrorZEVCertificateError : ErrorZEVHandshakeError;
+  if (m_reporter->IsBlocked()) {
+    Log()->Printf("Detected Talvo is blocked.");
+    error = ErrorServerBlocked;
+  }
+  ReportError(error);
+}
+
+// Ready.
+
+void SessionManager::EnterReady() {
+  if (!m_session) {
+    PostRestart();
+    return;
+  }
+  m_reporter->IncreaseConnectionSuccessfulTimes();
+  m_reconnectAddr = m_connectedZEVAddr;
+  m_sessionKey = m_session->GetConnectedSessionId();
+  Log()->Printf("Keep the reconnected ZEV: %s", m_reconnectAddr.ToString().c_str());
+  m_statistics.ClearBackgroundAndForeground();
+  m_session->EnableHeartbeatDetection(kHeartbeatTestMs, kHeartbeatLostMs);
+  if (SmartPointer<RepContext> context = m_session->GetContext()) context->SuspendConnection(m_suspendCount > 0);
+  m_state = StateReady;
+  Result result;
+  if (m_firstConnection) {
+    m_firstConnection = false;
+    Log()->Printf("Done with first connection");
+    result = ResultFirstConnection;
+  } else if (m_connectResult == RepSessionCallback::CONNECT_RESULT_RESUMED) {
+    Log()->Printf("Done with resumed connection");
+    result = ResultResumedConnection;
+  } else {
+    Log()->Printf("Done with new connection");
+    result = ResultNewConnection;
+  }
+  // The delegate may restart or drop the session from inside.
+  SmartPointer<RepSessionClient> session = m_session;
+  if (m_delegate) m_delegate->OnSessionManagerConnectSuccess(session, result);
+  if (m_session.get() == session.get() && m_state == StateReady) session->Start();
+  LogManager::Instance()->SaveLog(false);
+  TaskRunner::PostDelayedClosureInMainThread(
+      FROM_HERE, m_sendCurrentLog.Wrap(BindSmart(this, &SessionManager::DoSendCurrentLog)), kSendCurrentLogDelayMs);
+}
+
+void SessionManager::DoSendLastLog() {
+  QV_ASSERT_MAIN_THREAD();
+  LogManager::Instance()->SendSavedLogs(false, m_deviceId, m_clientType, m_clientVersion);
+}
+
+void SessionManager::DoSendCurrentLog() {
+  QV_ASSERT_MAIN_THREAD();
+  LogManager::Instance()->SendSavedLogs(true, m_deviceId, m_clientType, m_clientVersion);
+}
+
+// Loss.
+
+void SessionManager::EnterConnectionLost() {
+  m_state = StateConnectionLost;
+  if (m_delegate) m_delegate->OnSessionManagerConnectionLost();
+  PostGotoState(StateWaitNetworkReady);
+}
+
+void SessionManager::EnterNetworkLost() {
+  m_state = StateNetworkLost;
+  if (m_delegate) m_delegate->OnSessionManagerConnectionLost();
+  PostGotoState(StateWaitNetworkReady);
+}
+
+void SessionManager::HandleConnectionLost(SmartPointer<RepSession> session, int reason) {
+  QV_ASSERT_MAIN_THREAD();
+  if (session.get() != m_session.get()) return;
+  Log()->End(this, "RepSession report connection lost (reason:%d)", reason);
+  Log()->Start(this, "Start reconnect after connection lost");
+
+  const MonotonicStamp now = MonotonicStamp::Now();
+  m_statistics.StartUserConnect(true);
+  const MonotonicStamp foreground = m_statistics.Foreground();
+  if (!foreground.IsNull() && now - foreground >= 1 && now - foreground < kQuickReturnMs) {
+    m_statistics.ClearUserConnectRestart();
+  }
+
+  const MonotonicStamp background = m_statistics.Background();
+  if (!background.IsNull()) {
+    int64_t idle = 0;
+    if (foreground.IsNull()) {
+      idle = now - background;
+    } else if (now - foreground < kForegroundGraceMs) {
+      idle = foreground - background;
+    }
+    if (idle > kIdleDiscardMs) {
+      Log()->Printf("Last session is not used for %d minutes, discard it.", static_cast<int>(idle / 60000));
+      DropSession();
+      ForgetReconnectTarget();
+    }
+  }
+
+  if (m_delegate) m_delegate->OnSessionManagerConnectionWillBeLost();
+  PostGotoState(StateConnectionLost);
+}
+
+// Heartbeat.
+
+void SessionManager::HandleHeartbeatLost(SmartPointer<RepSession> session) {
+  QV_ASSERT_MAIN_THREAD();
+  if (session.get() != m_session.get()) return;
+  Log()->Printf("RepSession report connection heartbeat lost");
+  TaskRunner::PostDelayedClosureInMainThread(
+      FROM_HERE, m_heartbeatLostTimeout.Wrap(BindSmart(this, &SessionManager::OnHeartbeatLostTimeout, session)),
+      kHeartbeatLostAbortMs);
+  TaskRunner::PostClosureInMainThread(FROM_HERE, BindSmart(this, &SessionManager::DeliverHeartbeatLost));
+}
+
+void SessionManager::HandleHeartbeatRecovered(SmartPointer<RepSession> session) {
+  QV_ASSERT_MAIN_THREAD();
+  if (session.get() != m_session.get()) return;
+  Log()->Printf("RepSession report connection heartbeat recovered");
+  m_heartbeatLostTimeout.Cancel();
+  TaskRunner::PostClosureInMainThread(FROM_HERE, BindSmart(this, &SessionManager::DeliverHeartbeatRecovered));
+}
+
+void SessionManager::DeliverHeartbeatLost() {
+  QV_ASSERT_MAIN_THREAD();
+  if (m_delegate) m_delegate->OnSessionManagerHeartbeatLost();
+}
+
+void SessionManager::DeliverHeartbeatRecovered() {
+  QV_ASSERT_MAIN_THREAD();
+  if (m_delegate) m_delegate->OnSessionManagerHeartbeatRecovered();
+}
+
+void SessionManager::OnHeartbeatLostTimeout(SmartPointer<RepSession> session) {
+  QV_ASSERT_MAIN_THREAD();
+  if (session.get() != m_session.get() || !m_session->IsHeartbeatLost()) return;
+  Log()->Printf("Heartbeat lost exceed %d seconds, abort connection.", kHeartbeatLostAbortMs / 1000);
+  DropSession()->Disconnect(false, false);
+  ForgetReconnectTarget();
+  Log()->End(this, "Session abandoned");
+  Log()->Start(this, "Start reconnect after heartbeat lost timeout");
+  PostGotoState(StateNetworkLost);
+}
+
+void SessionManager::RestoreRepSessionHeartbeatDetection(SmartPointer<RepSession> session) {
+  QV_ASSERT_MAIN_THREAD();
+  if (session.get() != m_session.get()) return;
+  m_session->EnableHeartbeatDetection(kHeartbeatTestMs, kHeartbeatLostMs);
+}
+
+// Suspension.
+
+bool SessionManager::Suspend() {
+  QV_ASSERT_MAIN_THREAD();
+  ++m_suspendCount;
+  SmartPointer<RepContext> context = m_session ? m_session->GetContext() : nullptr;
+  if (context) {
+    // A pending return to the normal heartbeat must not switch it on while
+    // suspended.
+    m_restoreHeartbeat.Cancel();
+    m_session->DisableHeartbeatDetection();
+    context->SuspendConnection(true);
+    Log()->Printf("Suspend session. new suspend count = %d. update context.", m_suspendCount);
+  } else {
+    Log()->Printf("Suspend session. new suspend count = %d", m_suspendCount);
+  }
+  return true;
+}
+
+bool SessionManager::Resume() {
+  QV_ASSERT_MAIN_THREAD();
+  if (m_suspendCount < 1) {
+    Log()->Printf("Resume connection but not suspended.");
+    return false;
+  }
+  --m_suspendCount;
+  SmartPointer<RepContext> context = m_session ? m_session->GetContext() : nullptr;
+  if (context) {
+    if (m_suspendCount == 0) {
+      context->SuspendConnection(false);
+      m_session->EnableHeartbeatDetection(kResumedHeartbeatTestMs, kResumedHeartbeatLostMs);
+      TaskRunner::PostDelayedClosureInMainThread(
+          FROM_HERE,
+          m_restoreHeartbeat.Wrap(BindSmart(this, &SessionManager::RestoreRepSessionHeartbeatDetection,
+                                            SmartPointer<RepSession>(m_session.get()))),
+          kResumedHeartbeatPeriodMs);
+    }
+    Log()->Printf("Resume session. new suspend count = %d. update context.", m_suspendCount);
+  } else {
+    Log()->Printf("Resume session. new suspend count = %d", m_suspendCount);
+  }
+  if (m_suspendCount == 0 && m_state == StateWaitClientResumed) {
+    Log()->Printf("Start connection setup process after resume session.");
+    PostGotoState(StateWaitNetworkReady);
+  }
+  return true;
+}
+
+void SessionManager::AppBecomeBackground() {
+  QV_ASSERT_MAIN_THREAD();
+  m_statistics.MarkBackground();
+  Log()->Printf("App becomes background");
+  Suspend();
+  Log()->Printf("Implicit suspend %s", "success");
+  if (m_state == StateReady) return;
+  Log()->Printf("User leave app before connection complete.");
+  if (m_staticAddr.IsEmpty()) m_statistics.LogUserConnectEndedAt(m_statistics.Background(), false);
+  LogManager::Instance()->SaveLog(true);
+}
+
+void SessionManager::AppBecomeForeground() {
+  QV_ASSERT_MAIN_THREAD();
+  m_statistics.MarkForeground();
+  Log()->Printf("App becomes foreground");
+  const bool resumed = Resume();
+  Log()->Printf("Implicit resume %s", resumed ? "success" : "failed");
+  if (m_state == StateReady) return;
+  const MonotonicStamp start = m_statistics.UserConnectStart();
+  if (start.IsNull()) return;
+  const int64_t since = m_statistics.Foreground() - start;
+  if (since >= 1 && since < kQuickReturnMs) m_statistics.ClearUserConnectRestart();
+}
+
+// Network changes.
+
+void SessionManager::OnNetworkDetectorDidChangedNetworkState() {
+  QV_ASSERT_MAIN_THREAD();
+  const bool ready = m_detector->IsNetworkReady();
+  const bool wifi = m_detector->IsNetworkUseWiFi();
+  m_reporter->SetNetworkState(ready, wifi);
+  if (m_state == StateReady && m_session) {
+    bool disconnect = true;
+    if (!ready) {
+      Log()->Printf("NetworkDetector report network lost");
+    } else if (m_usingWiFi && !wifi) {
+      Log()->Printf("Immediately reconnect ZEV when WiFi is lost and fallback to data network.");
+    } else if (!m_usingWiFi && wifi) {
+      Log()->Printf("Immediately reconnect ZEV when WiFi is available.");
+    } else if (m_session->IsHeartbeatLost()) {
+      Log()->Printf("NetworkDetector report network changed and heartbeat is lost.");
+    } else {
+      Log()->Printf("NetworkDetector report network changed but no hearbeat lost report.");
+      disconnect = false;
+    }
+    if (disconnect) DisconnectForNetworkChange();
+  }
+  if (m_state == StateConnectZEV || m_state == StateReconnectZEV || m_state == StateHandshakeZEV) {
+    if (ready) {
+      Log()->Printf("Network changed during connecting ZEV.");
+      return;
+    }
+    Log()->Printf("Network become not available during connecting ZEV, restart flow.");
+    AbortCandidates("Connecting socket abort");
+    PostGotoState(StateWaitNetworkReady);
+  }
+}
+
+void SessionManager::DisconnectForNetworkChange() {
+  m_state = StateDisconnectZEV;
+  SmartPointer<RepSession> session(m_session.get());
+  // The session posts done to its own thread; the manager's step runs on
+  // the main thread.
+  Closure done = [self = SmartPointer<SessionManager>(this), session] {
+    TaskRunner::PostClosureInMainThread(FROM_HERE, BindSmart(self, &SessionManager::OnZEVDisconnected, session));
+  };
+  if (m_session->Disconnect(true, std::move(done))) {
+    Log()->Printf("Disconnect session");
+    TaskRunner::PostDelayedClosureInMainThread(
+        FROM_HERE, m_disconnectTimeout.Wrap(BindSmart(this, &SessionManager::OnZEVDisconnectTimeout, session)),
+        kDisconnectTimeoutMs);
+    return;
+  }
+  Log()->Printf("Disconnect session failed, recreate session.");
+  DropSession();
+  Log()->End(this, "Session abandoned");
+  Log()->Start(this, "Start reconnect after force connection restart");
+  PostGotoState(StateNetworkLost);
+}
+
+void SessionManager::OnZEVDisconnected(SmartPointer<RepSession> session) {
+  QV_ASSERT_MAIN_THREAD();
+  if (session.get() != m_session.get() || m_state != StateDisconnectZEV) return;
+  m_disconnectTimeout.Cancel();
+  Log()->End(this, "Session disconnected");
+  Log()->Start(this, "Start reconnect after connection reset");
+  PostGotoState(StateNetworkLost);
+}
+
+void SessionManager::OnZEVDisconnectTimeout(SmartPointer<RepSession> session) {
+  QV_ASSERT_MAIN_THREAD();
+  if (session.get() != m_session.get() || m_state != StateDisconnectZEV ||
+      m_session->GetSessionState() != RepSession::STATE_DISCONNECTING) {
+    return;
+  }
+  Log()->End(this, "Session disconnect timeout. Abandon session.");
+  DropSession()->Disconnect(false, false);
+  ForgetReconnectTarget();
+  Log()->Start(this, "Start reconnect after connection reset");
+  PostGotoState(StateNetworkLost);
+}
+
+// Restart.
+
+bool SessionManager::Restart() {
+  QV_ASSERT_MAIN_THREAD();
+  Log()->Printf("Restart() in state:%s", StateToText(m_state));
+  if (m_state == StateRestarting) return true;
+  if (m_state == StateReady) {
+    if (SmartPointer<RepSessionClient> session = DropSession()) session->Disconnect(false, false);
+    m_suspendCount = 0;
+    ForgetReconnectTarget();
+    m_statistics.StartUserConnect(true);
+    Log()->End(this, "Session abandoned");
+    Log()->Start(this, "Start reconnect after force connection restart");
+    PostGotoState(StateNetworkLost);
+    return true;
+  }
+  m_detector->CancelWait();
+  m_zev->CancelWait();
+  m_networkReadyTimeout.Cancel();
+  AbortCandidates("Connecting stream cancel by Restart()");
+  ForgetReconnectTarget();
+  m_handshakeFailCount = 0;
+  m_gdFailCount = 0;
+  m_candidateFailCount = 0;
+  m_lastSessionInsecure = false;
+  m_suspendCount = 0;
+  m_statistics.ClearBackgroundAndForeground();
+  m_winningStream = nullptr;
+  m_winningTlsStream = nullptr;
+  m_connectivityTest->CancelWait();
+  m_connectivityTest->CancelTest();
+  m_connectivityTest->ClearTestResult();
+  if (SmartPointer<RepSessionClient> session = DropSession()) session->Disconnect(false, false);
+  m_state = StateRestarting;
+  PostGotoState(StateRestarted);
+  return true;
+}
+
+// The connect side's part; nothing races before it exists.
+void SessionManager::AbortCandidates(const char* reason) { (void)reason; }
+
+void SessionManager::IncreaseConnectFailCount() { ++m_connectFailCount; }
+
+}  // namespace quorvex

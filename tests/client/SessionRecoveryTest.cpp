@@ -1,0 +1,681 @@
+// The session manager from the hand-off on, against the independent Python
+// rendering peer over loopback TLS: the handshake and the ready state, the
+// heartbeat and its 30 s abort, nested suspension, the idle discard after
+// the background, loss and resume, network changes and Restart. The
+// manager's timers and the session's run on the fake clock; the test stands
+// in for the connect side at the hand-off.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/system/FileSystem.h"
+#include "base/net/SecureSocketStreamMac.h"
+#include "base/net/SockAddr.h"
+#include "client/GDManager.h"
+#include "client/LogManager.h"
+#include "client/NetworkDetector.h"
+#include "client/SessionManager.h"
+#include "client/ZEVManager.h"
+#include "platform/foundation/RunLoop.h"
+#include "protocol/RepContextClientFactory.h"
+#include "protocol/RepSession.h"
+#include "testing/fakes/FakeClock.h"
+#include "testing/fakes/FakeReachabilityNetwork.h"
+#include "testing/fakes/LogCapture.h"
+#include "testing/peers/RenderPeerProcess.h"
+#include "testing/process/SocketTestSupport.h"
+#include "testing/servers/ProcessCertificates.h"
+#include "tests/client/SessionManagerTestSupport.h"
+
+namespace quorvex {
+namespace {
+
+using platform::RunLoop;
+using Access = SessionManagerTestAccess;
+using session_manager_test::RecordingDelegate;
+
+constexpr uint32_t kNone = 0, kWiFi = 0x2, kData = 0x2 | 0x40000;
+constexpr int kWaitMs = testing_support::RenderPeerProcess::kPeerWaitMs;
+constexpr int kMinuteMs = 60000;
+
+// Stops the protocol thread at the end, so nothing of it is left for the
+// leak check.
+class ProtocolThreadEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { RepSession::SetDefaultThreadForTesting(nullptr); }
+};
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ProtocolThreadEnvironment);
+
+bool Has(const std::string& line, const std::string& fragment) { return line.find(fragment) != std::string::npos; }
+
+class SessionRecoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    certs = testing_support::ProcessTestCertificates();
+    ASSERT_TRUE(certs);
+    ResetAll();
+    RepContext::ResetFactoryForTesting();
+    RepContext::SetFactory(&factory);
+    thread = RepSession::GetDefaultThread();
+    network.SetFlags(kWiFi);
+    delegate = RecordingDelegate();
+    manager = SessionManager::Create({});
+    manager->SetDelegate(&delegate);
+    manager->SetDeviceId("recovery-device");
+    AddCandidates();
+  }
+
+  void TearDown() override {
+    manager->SetDelegate(nullptr);
+    Access::Quiesce(manager.get());
+    RunLoop::Main().RunUntilIdle();
+    delegate.sessions.clear();
+    peer.Stop();
+    EXPECT_TRUE(testing_support::RunOnLoop(thread, [] {}));
+    EXPECT_TRUE(Drain());
+    RepContext::ResetFactoryForTesting();
+    ResetAll();
+    // As in the process, a manager outlives the work that refers to it.
+    static std::vector<SmartPointer<SessionManager>> kept;
+    kept.push_back(std::move(manager));
+  }
+
+  static void ResetAll() {
+    NetworkDetector::ResetForTesting();
+    ZEVManager::ResetForTesting();
+    GDManager::ResetForTesting();
+    LogManager::ResetForTesting();
+    FileSystem::Instance()->RemoveFile(ZEVManager::StoragePath());
+  }
+
+  // Three cached candidates: the registry is ready without a dispatch query.
+  void AddCandidates() {
+    ZEVManager::ZEVList list;
+    int64_t now = WallClockMillis();
+    for (int i = 0; i < 3; ++i) {
+      list.push_back(SmartPointer<ZEVManager::ZEVInfo>(
+          new ZEVManager::ZEVInfo(HostAddr("127.0.0." + std::to_string(i + 1), 443), "dc", now, now)));
+    }
+    ZEVManager::Instance()->AddZEV(list);
+  }
+
+  bool StartPeer() {
+    return peer.Start({"--handshake", "--tls-cert", certs->serverChain, "--tls-key", certs->serverKey});
+  }
+
+  // Sends a command to the peer and waits until it has carried it out.
+  bool Command(const std::string& json) {
+    const std::string req = std::to_string(++requests);
+    std::string line = json;
+    line.insert(line.size() - 1, ",\"req\":" + req);
+    if (!peer.Send(line)) return false;
+    return peer.WaitFor([&](const std::string& l) { return Has(l, "\"event\":\"done\"") && Has(l, "\"req\":" + req + "}"); });
+  }
+
+  bool PeerEvent(const std::vector<std::string>& fragments) {
+    return peer.WaitFor([&](const std::string& l) {
+      for (const std::string& f : fragments) {
+        if (!Has(l, f)) return false;
+      }
+      return true;
+    });
+  }
+
+  // What the protocol thread was given has run, and what that posted to the
+  // main thread too.
+  bool Drain() {
+    for (int i = 0; i < 4; ++i) {
+      if (!testing_support::RunOnLoop(thread, [] {})) return false;
+    }
+    RunLoop::Main().RunUntilIdle();
+    return true;
+  }
+
+  // Moves the fake clock on in steps, letting both threads run what became
+  // due at each.
+  void Advance(int64_t ms, int64_t step = 100) {
+    while (ms > 0) {
+      int64_t now = std::min(ms, step);
+      clock.AdvanceMillis(now);
+      ms -= now;
+      ASSERT_TRUE(Drain());
+    }
+  }
+
+  bool Pump(const std::function<bool()>& predicate) {
+    return RunLoop::Main().RunUntil(predicate, std::chrono::milliseconds(kWaitMs));
+  }
+
+  // A TLS stream to the peer, verified against the test CA, as the connect
+  // side's winner would be.
+  SmartPointer<SecureSocketStreamMac> ConnectTls() {
+    SmartPointer<SecureSocketStreamMac> stream(
+        SecureSocketStreamMac::Create(thread, SecureSocketStreamMac::kClientEndpoint));
+    EXPECT_TRUE(testing_support::RunOnLoop(thread, [&] {
+      EXPECT_TRUE(stream->UseCAFile(certs->caCertDer));
+      EXPECT_TRUE(stream->SetPeerDomainName("localhost"));
+    }));
+    long result = testing_support::ConnectAndWait(stream.get(), PeerAddress(), kWaitMs);
+    EXPECT_EQ(0, result);
+    return result == 0 ? stream : nullptr;
+  }
+
+  HostAddr PeerAddress() const { return HostAddr(SockAddr(0x7F000001ul, static_cast<unsigned short>(peer.Port()))); }
+
+  // Hands a fresh TLS connection over and waits for the next success.
+  void HandOffAndWaitReady(bool wifi = true) {
+    size_t before = delegate.results.size();
+    SmartPointer<SecureSocketStreamMac> stream = ConnectTls();
+    ASSERT_TRUE(stream);
+    Access::HandOff(manager.get(), PeerAddress(), nullptr, stream, wifi);
+    ASSERT_TRUE(Pump([&] { return delegate.results.size() > before; }));
+    RunLoop::Main().RunUntilIdle();
+    ASSERT_EQ(SessionManager::StateReady, manager->GetState());
+  }
+
+  // Hands a fresh TLS connection over and waits for the error the
+  // handshake's failure reports.
+  void HandOffAndWaitError(const std::string& error) {
+    size_t before = Calls(error);
+    SmartPointer<SecureSocketStreamMac> stream = ConnectTls();
+    ASSERT_TRUE(stream);
+    Access::HandOff(manager.get(), PeerAddress(), nullptr, stream, true);
+    ASSERT_TRUE(Pump([&] { return Calls(error) > before; }));
+    RunLoop::Main().RunUntilIdle();
+  }
+
+  // Start to the first ready session.
+  void ConnectFirst() {
+    ASSERT_TRUE(StartPeer());
+    ASSERT_TRUE(manager->Start());
+    RunLoop::Main().RunUntilIdle();
+    ASSERT_TRUE(Logged("Goto StateConnectZEV"));
+    ASSERT_NO_FATAL_FAILURE(HandOffAndWaitReady());
+  }
+
+  void SetNetwork(uint32_t flags) {
+    network.SetFlags(flags);
+    network.Notify();
+    RunLoop::Main().RunUntilIdle();
+  }
+
+  std::vector<std::string> ChannelLines(const std::string& channel) const {
+    std::vector<std::string> out;
+    const std::string marker = "[" + channel + "] ";
+    for (const std::string& line : capture.Lines()) {
+      size_t at = line.find(marker);
+      if (at != std::string::npos) out.push_back(line.substr(at + marker.size()));
+    }
+    return out;
+  }
+  bool Logged(const std::string& text) const { return CountLogged(text) > 0; }
+  // A timed line: its text follows the object and the time.
+  bool LoggedEnding(const std::string& text) const {
+    for (const std::string& line : ChannelLines("session")) {
+      if (line.size() > text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0) return true;
+    }
+    return false;
+  }
+  size_t CountLogged(const std::string& text) const {
+    std::vector<std::string> lines = ChannelLines("session");
+    return std::count(lines.begin(), lines.end(), text);
+  }
+  size_t Calls(const std::string& call) const {
+    return std::count(delegate.calls.begin(), delegate.calls.end(), call);
+  }
+
+  testing_support::FakeClock clock;
+  testing_support::FakeReachabilityNetwork network;
+  testing_support::LogCapture capture;
+  const testing_support::TestCertificates* certs = nullptr;
+  RepContextClientFactory factory;
+  SocketThread* thread = nullptr;
+  testing_support::RenderPeerProcess peer;
+  int requests = 0;
+  RecordingDelegate delegate;
+  SmartPointer<SessionManager> manager;
+};
+
+TEST_F(SessionRecoveryTest, FirstHandOffReachesReadyAndTellsSuccessBeforeFullProgress) {
+  ASSERT_NO_FATAL_FAILURE(ConnectFirst());
+  EXPECT_EQ(std::vector<SessionManager::Result>{SessionManager::ResultFirstConnection}, delegate.results);
+  std::vector<float> expected = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.8f, 1.0f};
+  EXPECT_EQ(expected, delegate.progressValues);
+  auto success = std::find(delegate.calls.begin(), delegate.calls.end(), "success") - delegate.calls.begin();
+  auto full = std::find(delegate.calls.begin(), delegate.calls.end(), "progress 1.0") - delegate.calls.begin();
+  EXPECT_LT(success, full);
+
+  for (const char* line : {"Start RepSession connect", "RepSession set state to STATE_SEND_REQUEST",
+                           "RepSession set state to STATE_WAIT_ACK", "RepSession connect success (0)",
+                           "Done with first connection"}) {
+    EXPECT_TRUE(Logged(line)) << line;
+  }
+  EXPECT_TRUE(Logged("Keep the reconnected ZEV: " + PeerAddress().ToString()));
+  EXPECT_EQ(PeerAddress(), Access::GetReconnectAddr(manager.get()));
+  EXPECT_EQ(16u, Access::GetSessionKey(manager.get()).size());
+  ASSERT_EQ(1u, delegate.sessions.size());
+  EXPECT_EQ(Access::GetSession(manager.get()), delegate.sessions[0]);
+  EXPECT_EQ(RepSession::STATE_CONNECTED, delegate.sessions[0]->GetSessionState());
+
+  // The peer read the device id, no session to resume, and no options on
+  // the first connection.
+  EXPECT_TRUE(PeerEvent({"\"event\":\"handshake_request\"", "\"first_option\":false", "\"second_option\":false",
+                         "\"session_id\":\"00000000000000000000000000000000\"",
+                         "\"client_name\":\"recovery-device\""}));
+  EXPECT_TRUE(PeerEvent({"\"event\":\"session\"", "\"outcome\":\"new\""}));
+
+  // One connect record and one user-connect record, both successful.
+  LogManager::FlushForTesting();
+  size_t connects = 0, userConnects = 0;
+  for (const std::string& line : ChannelLines("log")) {
+    if (Has(line, "LogZEVConnect?") && Has(line, "&ip=" + PeerAddress().ToString() + "&ok=1")) ++connects;
+    if (Has(line, "LogUserConnect?") && Has(line, "&ok=1")) ++userConnects;
+  }
+  EXPECT_EQ(1u, connects);
+  EXPECT_EQ(1u, userConnects);
+
+  // The saved logs go out 15 s after the ready state, the older ones 60 s
+  // after the start.
+  Advance(SessionManager::kSendLastLogDelayMs, 1000);
+  std::vector<std::string> log = ChannelLines("log");
+  EXPECT_EQ(1, std::count_if(log.begin(), log.end(), [](const std::string& l) { return Has(l, "SendSavedLogs(current"); }));
+  EXPECT_EQ(1, std::count_if(log.begin(), log.end(), [](const std::string& l) { return Has(l, "SendSavedLogs(saved"); }));
+}
+
+// The peer stops answering: the session reports the heartbeat lost, and 30 s
+// later the manager abandons it and connects afresh; a heartbeat that comes
+// back in time cancels the abort.
+TEST_F(SessionRecoveryTest, HeartbeatLostAbortsAfterThirtySecondsUnlessItRecovers) {
+  struct {
+    const char* name;
+    bool recovers;
+  } cases[] = {{"silent peer", false}, {"peer speaks again after 20 s", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    capture.Clear();
+    ASSERT_NO_FATAL_FAILURE(ConnectFirst());
+    SmartPointer<RepSessionClient> first = Access::GetSession(manager.get());
+    ASSERT_TRUE(Command("{\"cmd\":\"config\",\"acks\":\"piggyback\",\"auto_alive\":false}"));
+
+    // Probe after 6 s of silence, loss 10 s later.
+    Advance(SessionManager::kHeartbeatTestMs + SessionManager::kHeartbeatLostMs - 200);
+    EXPECT_EQ(0u, Calls("heartbeat-lost"));
+    Advance(400);
+    ASSERT_EQ(1u, Calls("heartbeat-lost"));
+    EXPECT_TRUE(Logged("RepSession report connection heartbeat lost"));
+    EXPECT_TRUE(first->IsHeartbeatLost());
+
+    if (c.recovers) {
+      Advance(20000, 1000);
+      ASSERT_TRUE(Command("{\"cmd\":\"config\",\"auto_alive\":true}"));
+      ASSERT_TRUE(Command("{\"cmd\":\"heartbeat\",\"value\":7}"));
+      ASSERT_TRUE(Pump([&] { return Calls("heartbeat-recovered") == 1; }));
+      EXPECT_TRUE(Logged("RepSession report connection heartbeat recovered"));
+      Advance(20000, 1000);
+      EXPECT_FALSE(Logged("Heartbeat lost exceed 30 seconds, abort connection."));
+      EXPECT_EQ(SessionManager::StateReady, manager->GetState());
+      EXPECT_EQ(first, Access::GetSession(manager.get()));
+      continue;
+    }
+
+    // The abort is due 30 s after the report, which came within the last
+    // step.
+    Advance(SessionManager::kHeartbeatLostAbortMs - 400, 1000);
+    EXPECT_FALSE(Logged("Heartbeat lost exceed 30 seconds, abort connection."));
+    EXPECT_EQ(SessionManager::StateReady, manager->GetState());
+    Advance(400);
+    EXPECT_TRUE(Logged("Heartbeat lost exceed 30 seconds, abort connection."));
+    EXPECT_TRUE(Logged("Goto StateNetworkLost"));
+    EXPECT_EQ(1u, Calls("lost"));
+    EXPECT_FALSE(Access::GetSession(manager.get()));
+    EXPECT_TRUE(Access::GetSessionKey(manager.get()).empty());
+    EXPECT_TRUE(PeerEvent({"\"event\":\"closed\"", "\"conn\":1"}));
+    // A fresh connect, not a reconnect to the abandoned server.
+    EXPECT_EQ(2u, CountLogged("Goto StateConnectZEV"));
+    EXPECT_FALSE(Logged("Goto StateReconnectZEV"));
+
+    ASSERT_NO_FATAL_FAILURE(HandOffAndWaitReady());
+    EXPECT_EQ(SessionManager::ResultNewConnection, delegate.results.back());
+    EXPECT_NE(first, Access::GetSession(manager.get()));
+    EXPECT_EQ(2u, CountLogged("Start RepSession connect"));
+    EXPECT_TRUE(PeerEvent({"\"event\":\"handshake_request\"", "\"conn\":2", "\"first_option\":false",
+                           "\"second_option\":true", "\"session_id\":\"00000000000000000000000000000000\""}));
+    std::vector<float> lostProgress(delegate.progressValues.begin() + 8, delegate.progressValues.end());
+    std::vector<float> expected = {0.8f, 0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.8f, 1.0f};
+    EXPECT_EQ(expected, lostProgress);
+  }
+}
+
+// A connection lost soon after the return from the background: a session
+// left unused for up to 30 minutes is resumed on the same server, one left
+// longer is discarded for a fresh one.
+TEST_F(SessionRecoveryTest, LossAfterTheBackgroundResumesOnlyWithinThirtyMinutes) {
+  struct {
+    int minutes;
+    bool resumed;
+  } cases[] = {{29, true}, {31, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.minutes);
+    TearDown();
+    SetUp();
+    capture.Clear();
+    ASSERT_NO_FATAL_FAILURE(ConnectFirst());
+    SmartPointer<RepSessionClient> first = Access::GetSession(manager.get());
+    const std::string key = Access::GetSessionKey(manager.get());
+
+    manager->AppBecomeBackground();
+    EXPECT_TRUE(Logged("App becomes background"));
+    EXPECT_TRUE(Logged("Suspend session. new suspend count = 1. update context."));
+    Advance(int64_t{c.minutes} * kMinuteMs, 5000);
+    // Candidates the registry would hold by then.
+    AddCandidates();
+    manager->AppBecomeForeground();
+    EXPECT_TRUE(Logged("Implicit resume success"));
+    Advance(1000);
+
+    ASSERT_TRUE(Command("{\"cmd\":\"close\"}"));
+    ASSERT_TRUE(Pump([&] { return Calls("will-be-lost") == 1; }));
+    RunLoop::Main().RunUntilIdle();
+    EXPECT_EQ(1u, Calls("lost"));
+    const std::string discard =
+        "Last session is not used for " + std::to_string(c.minutes) + " minutes, discard it.";
+    EXPECT_EQ(!c.resumed, Logged(discard));
+    EXPECT_EQ(c.resumed, Logged("Goto StateReconnectZEV"));
+    EXPECT_EQ(c.resumed ? 1u : 2u, CountLogged("Goto StateConnectZEV"));
+
+    ASSERT_NO_FATAL_FAILURE(HandOffAndWaitReady());
+    if (c.resumed) {
+      EXPECT_EQ(SessionManager::ResultResumedConnection, delegate.results.back());
+      EXPECT_EQ(first, Access::GetSession(manager.get()));
+      EXPECT_TRUE(Logged("Start RepSession reconnect"));
+      EXPECT_TRUE(Logged("RepSession connect success (1)"));
+      EXPECT_TRUE(PeerEvent({"\"event\":\"session\"", "\"conn\":2", "\"outcome\":\"resumed\""}));
+      EXPECT_EQ(key, Access::GetSessionKey(manager.get()));
+    } else {
+      EXPECT_EQ(SessionManager::ResultNewConnection, delegate.results.back());
+      EXPECT_NE(first, Access::GetSession(manager.get()));
+      EXPECT_TRUE(PeerEvent({"\"event\":\"handshake_request\"", "\"conn\":2",
+                             "\"session_id\":\"00000000000000000000000000000000\""}));
+      EXPECT_NE(key, Access::GetSessionKey(manager.get()));
+    }
+  }
+}
+
+// Network changes while ready: a change of the kind of network since the
+// attempt began, its loss, or any change while the heartbeat is lost
+// disconnects at once and connects again to the kept server; otherwise the
+// session stays.
+TEST_F(SessionRecoveryTest, NetworkChangeWhileReady) {
+  struct {
+    const char* name;
+    uint32_t from;
+    bool attemptOnWiFi;
+    bool heartbeatLost;
+    uint32_t to;
+    const char* line;
+    bool disconnects;
+  } cases[] = {
+      {"Wi-Fi to data", kWiFi, true, false, kData,
+       "Immediately reconnect ZEV when WiFi is lost and fallback to data network.", true},
+      {"network lost", kWiFi, true, false, kNone, "NetworkDetector report network lost", true},
+      {"data to Wi-Fi", kData, false, false, kWiFi, "Immediately reconnect ZEV when WiFi is available.", true},
+      {"back to the attempt's kind", kWiFi, false, false, kData,
+       "NetworkDetector report network changed but no hearbeat lost report.", false},
+      {"back to the attempt's kind, heartbeat lost", kWiFi, false, true, kData,
+       "NetworkDetector report network changed and heartbeat is lost.", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    capture.Clear();
+    SetNetwork(c.from);
+    ASSERT_TRUE(StartPeer());
+    ASSERT_TRUE(manager->Start());
+    RunLoop::Main().RunUntilIdle();
+    ASSERT_NO_FATAL_FAILURE(HandOffAndWaitReady(c.attemptOnWiFi));
+    SmartPointer<RepSessionClient> first = Access::GetSession(manager.get());
+    if (c.heartbeatLost) {
+      ASSERT_TRUE(Command("{\"cmd\":\"config\",\"acks\":\"piggyback\",\"auto_alive\":false}"));
+      Advance(SessionManager::kHeartbeatTestMs + SessionManager::kHeartbeatLostMs);
+      ASSERT_EQ(1u, Calls("heartbeat-lost"));
+    }
+    SetNetwork(c.to);
+    EXPECT_TRUE(Logged(c.line));
+    if (!c.disconnects) {
+      EXPECT_EQ(SessionManager::StateReady, manager->GetState());
+      EXPECT_EQ(RepSession::STATE_CONNECTED, first->GetSessionState());
+      continue;
+    }
+    EXPECT_TRUE(Logged("Disconnect session"));
+    EXPECT_EQ(SessionManager::StateDisconnectZEV, manager->GetState());
+    // The orderly disconnect goes out with the next replication batch.
+    for (int i = 0; i < 100 && !Logged("Goto StateNetworkLost"); ++i) Advance(10, 10);
+    ASSERT_TRUE(Logged("Goto StateNetworkLost"));
+    EXPECT_TRUE(LoggedEnding("Session disconnected"));
+    EXPECT_EQ(1u, Calls("lost"));
+    EXPECT_TRUE(PeerEvent({"\"event\":\"closed\"", "\"conn\":1"}));
+    // The session is kept for the next handshake with the same server.
+    EXPECT_EQ(first, Access::GetSession(manager.get()));
+    if (c.to == kNone) {
+      EXPECT_EQ(SessionManager::StateWaitNetworkReady, manager->GetState());
+      SetNetwork(kWiFi);
+    }
+    EXPECT_TRUE(Logged("Goto StateReconnectZEV"));
+    ASSERT_NO_FATAL_FAILURE(HandOffAndWaitReady(c.to != kData));
+    EXPECT_EQ(first, Access::GetSession(manager.get()));
+    EXPECT_TRUE(Logged("Start RepSession reconnect"));
+  }
+}
+
+TEST_F(SessionRecoveryTest, NetworkLostWhileConnectingStartsOver) {
+  struct {
+    SessionManager::State state;
+    uint32_t flags;
+    const char* line;
+    bool startsOver;
+  } cases[] = {
+      {SessionManager::StateConnectZEV, kNone, "Network become not available during connecting ZEV, restart flow.", true},
+      {SessionManager::StateHandshakeZEV, kData, "Network changed during connecting ZEV.", false},
+      {SessionManager::StateReconnectZEV, kNone, "Network become not available during connecting ZEV, restart flow.",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(SessionManager::StateToText(c.state));
+    capture.Clear();
+    Access::SetState(manager.get(), c.state);
+    SetNetwork(c.flags);
+    EXPECT_TRUE(Logged(c.line));
+    EXPECT_EQ(c.startsOver, Logged("Goto StateWaitNetworkReady"));
+    Access::Quiesce(manager.get());
+    RunLoop::Main().RunUntilIdle();
+  }
+}
+
+// Suspensions nest: the heartbeat stays off until the last Resume, runs at
+// (2000, 6000) for 10 s after it, then at (6000, 10000) again.
+TEST_F(SessionRecoveryTest, NestedSuspendAndResumeDriveTheHeartbeat) {
+  ASSERT_NO_FATAL_FAILURE(ConnectFirst());
+  ASSERT_TRUE(Command("{\"cmd\":\"config\",\"acks\":\"piggyback\",\"auto_alive\":false}"));
+  EXPECT_TRUE(manager->Suspend());
+  EXPECT_TRUE(manager->Suspend());
+  EXPECT_TRUE(manager->Resume());
+  for (const char* line : {"Suspend session. new suspend count = 1. update context.",
+                           "Suspend session. new suspend count = 2. update context.",
+                           "Resume session. new suspend count = 1. update context."}) {
+    EXPECT_TRUE(Logged(line)) << line;
+  }
+  // Still suspended: a silent peer goes unnoticed.
+  Advance(60000, 500);
+  EXPECT_TRUE(PeerEvent({"\"event\":\"message\"", "\"kind\":254,", "\"on\":true"}));
+  EXPECT_EQ(0u, Calls("heartbeat-lost"));
+
+  EXPECT_TRUE(manager->Resume());
+  EXPECT_TRUE(Logged("Resume session. new suspend count = 0. update context."));
+  // Probe after 2 s, loss 6 s later.
+  Advance(2000 + 6000 - 200);
+  EXPECT_TRUE(PeerEvent({"\"event\":\"message\"", "\"kind\":254,", "\"on\":false"}));
+  EXPECT_EQ(0u, Calls("heartbeat-lost"));
+  Advance(200);
+  ASSERT_EQ(1u, Calls("heartbeat-lost"));
+  ASSERT_TRUE(Command("{\"cmd\":\"heartbeat\",\"value\":9}"));
+  ASSERT_TRUE(Pump([&] { return Calls("heartbeat-recovered") == 1; }));
+
+  // From 10 s after the resume the slower setting holds: the next loss of a
+  // silent peer comes no sooner than 6 + 10 s after that, where the faster
+  // one would have reported it by 18 s after the resume.
+  Advance(20000 - 8000 - 100);
+  EXPECT_EQ(1u, Calls("heartbeat-lost"));
+  Advance(20000, 500);
+  EXPECT_EQ(2u, Calls("heartbeat-lost"));
+}
+
+TEST_F(SessionRecoveryTest, ResumeWithoutSuspendAndTheWaitForTheLastResume) {
+  EXPECT_FALSE(manager->Resume());
+  EXPECT_TRUE(Logged("Resume connection but not suspended."));
+  manager->AppBecomeForeground();
+  EXPECT_TRUE(Logged("Implicit resume failed"));
+  EXPECT_EQ(0, Access::GetSuspendCount(manager.get()));
+
+  // A network that comes while suspended twice waits for the second Resume.
+  SetNetwork(kNone);
+  EXPECT_TRUE(manager->Suspend());
+  manager->AppBecomeBackground();
+  EXPECT_TRUE(Logged("Suspend session. new suspend count = 2"));
+  EXPECT_TRUE(Logged("User leave app before connection complete."));
+  ASSERT_TRUE(manager->Start());
+  RunLoop::Main().RunUntilIdle();
+  EXPECT_EQ(SessionManager::StateWaitNetworkReady, manager->GetState());
+  SetNetwork(kWiFi);
+  EXPECT_EQ(SessionManager::StateWaitClientResumed, manager->GetState());
+  EXPECT_TRUE(manager->Resume());
+  RunLoop::Main().RunUntilIdle();
+  EXPECT_EQ(SessionManager::StateWaitClientResumed, manager->GetState());
+  EXPECT_FALSE(Logged("Start connection setup process after resume session."));
+  manager->AppBecomeForeground();
+  RunLoop::Main().RunUntilIdle();
+  EXPECT_TRUE(Logged("Start connection setup process after resume session."));
+  EXPECT_TRUE(Logged("Goto StateQueryGD"));
+}
+
+TEST_F(SessionRecoveryTest, RestartWhileReadyAbandonsTheSessionAndConnectsAfresh) {
+  ASSERT_NO_FATAL_FAILURE(ConnectFirst());
+  SmartPointer<RepSessionClient> first = Access::GetSession(manager.get());
+  EXPECT_TRUE(manager->Suspend());
+  EXPECT_TRUE(manager->Restart());
+  EXPECT_TRUE(Logged("Restart() in state:StateReady"));
+  EXPECT_FALSE(Access::GetSession(manager.get()));
+  EXPECT_EQ(0, Access::GetSuspendCount(manager.get()));
+  EXPECT_TRUE(Access::GetSessionKey(manager.get()).empty());
+  EXPECT_TRUE(PeerEvent({"\"event\":\"closed\"", "\"conn\":1"}));
+  RunLoop::Main().RunUntilIdle();
+  EXPECT_TRUE(Logged("Goto StateNetworkLost"));
+  EXPECT_EQ(2u, CountLogged("Goto StateConnectZEV"));
+  ASSERT_NO_FATAL_FAILURE(HandOffAndWaitReady());
+  EXPECT_EQ(SessionManager::ResultNewConnection, delegate.results.back());
+  EXPECT_NE(first, Access::GetSession(manager.get()));
+}
+
+TEST_F(SessionRecoveryTest, RestartElsewhereStartsOverOnceAndDropsLateWork) {
+  SetNetwork(kNone);
+  ASSERT_TRUE(manager->Start());
+  RunLoop::Main().RunUntilIdle();
+  EXPECT_TRUE(manager->Suspend());
+  Access::GotoState(manager.get(), SessionManager::StateQueryGD);  // late work, posted before
+  EXPECT_TRUE(manager->Restart());
+  EXPECT_TRUE(manager->Restart());
+  EXPECT_EQ(SessionManager::StateRestarting, manager->GetState());
+  EXPECT_EQ(0, Access::GetSuspendCount(manager.get()));
+  EXPECT_TRUE(Logged("Restart() in state:StateWaitNetworkReady"));
+  EXPECT_TRUE(Logged("Restart() in state:StateRestarting"));
+  RunLoop::Main().RunUntilIdle();
+  EXPECT_FALSE(Logged("Goto StateQueryGD"));
+  EXPECT_EQ(2u, CountLogged("Goto StateWaitNetworkReady"));
+  EXPECT_EQ(SessionManager::StateWaitNetworkReady, manager->GetState());
+}
+
+// A refused handshake is a handshake error and a connect failure; a dropped
+// one to the kept server is retried on it three times, and the fourth
+// forgets it and counts a connect failure.
+TEST_F(SessionRecoveryTest, HandshakeFailuresAndRetriesOnTheKeptServer) {
+  ASSERT_TRUE(StartPeer());
+  ASSERT_TRUE(Command("{\"cmd\":\"config\",\"handshake_status\":-2}"));
+  ASSERT_TRUE(manager->Start());
+  RunLoop::Main().RunUntilIdle();
+  ASSERT_NO_FATAL_FAILURE(HandOffAndWaitError("error ErrorZEVHandshakeError"));
+  EXPECT_TRUE(Logged("RepSession connect failed ERROR_STATE_RESPONSE_GENERIC_ERROR(-2)"));
+  EXPECT_EQ(1, Access::GetConnectFailCount(manager.get()));
+  LogManager::FlushForTesting();
+  std::vector<std::string> log = ChannelLines("log");
+  EXPECT_EQ(1, std::count_if(log.begin(), log.end(), [](const std::string& l) {
+              return Has(l, "LogZEVConnect?") && Has(l, "&ok=0") &&
+                     Has(l, "&err=Session:ERROR_STATE_RESPONSE_GENERIC_ERROR;Socket:-2");
+            }));
+
+  // A good session to keep, then its loss.
+  ASSERT_TRUE(Command("{\"cmd\":\"config\",\"handshake_status\":null}"));
+  ASSERT_EQ(2u, CountLogged("Goto StateConnectZEV"));
+  ASSERT_NO_FATAL_FAILURE(HandOffAndWaitReady());
+  EXPECT_EQ(SessionManager::ResultFirstConnection, delegate.results.back());
+  ASSERT_TRUE(Command("{\"cmd\":\"close\"}"));
+  ASSERT_TRUE(Pump([&] { return Logged("Goto StateReconnectZEV"); }));
+
+  // The kept server drops four handshakes in a row.
+  ASSERT_TRUE(Command("{\"cmd\":\"config\",\"handshake_auto\":false}"));
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const std::string conn = "\"conn\":" + std::to_string(attempt + 2);
+    size_t errors = Calls("error ErrorZEVConnectError");
+    SmartPointer<SecureSocketStreamMac> stream = ConnectTls();
+    ASSERT_TRUE(stream);
+    Access::HandOff(manager.get(), PeerAddress(), nullptr, stream, true);
+    RunLoop::Main().RunUntilIdle();
+    ASSERT_TRUE(PeerEvent({"\"event\":\"handshake_request\"", conn, "\"resume_requested\":true"}));
+    ASSERT_TRUE(Command("{\"cmd\":\"close\",\"now\":true}"));
+    ASSERT_TRUE(Pump([&] { return Calls("error ErrorZEVConnectError") > errors; }));
+    RunLoop::Main().RunUntilIdle();
+    if (attempt <= 3) {
+      EXPECT_EQ(PeerAddress(), Access::GetReconnectAddr(manager.get()));
+      EXPECT_EQ(static_cast<size_t>(attempt + 1), CountLogged("Goto StateReconnectZEV"));
+      EXPECT_EQ(1, Access::GetConnectFailCount(manager.get()));
+    } else {
+      EXPECT_TRUE(Logged("Do not reconnect last ZEV because too many handshake failed"));
+      EXPECT_TRUE(Access::GetReconnectAddr(manager.get()).IsEmpty());
+      EXPECT_EQ(2, Access::GetConnectFailCount(manager.get()));
+      EXPECT_EQ(3u, CountLogged("Goto StateConnectZEV"));
+    }
+  }
+}
+
+// A session made while profiling is on counts its traffic and probes for
+// round trips every second.
+TEST_F(SessionRecoveryTest, ProfilingReachesTheSession) {
+  manager->EnableNetworkProfile(true);
+  manager->EnableRoundTripTimeProfile(true);
+  ASSERT_NO_FATAL_FAILURE(ConnectFirst());
+  ASSERT_TRUE(Command("{\"cmd\":\"create\",\"id\":2147483649,\"priority\":0,\"type\":1001}"));
+  Advance(SessionManager::kRoundTripTestIntervalMs + 100);
+  EXPECT_TRUE(peer.WaitForCount({"\"event\":\"message\"", "\"kind\":240,"}, 1));
+  ASSERT_TRUE(Pump([&] {
+    unsigned long sent = 0, received = 0;
+    manager->GetNetworkIOBytes(&sent, &received);
+    return sent > 0 && received > 0;
+  }));
+  // Switched off, the session's probes stop.
+  manager->EnableRoundTripTimeProfile(false);
+  ASSERT_TRUE(Drain());
+  size_t probes = peer.LinesWith({"\"event\":\"message\"", "\"kind\":240,"}).size();
+  Advance(3000);
+  ASSERT_TRUE(Command("{\"cmd\":\"report\"}"));
+  EXPECT_EQ(probes, peer.LinesWith({"\"event\":\"message\"", "\"kind\":240,"}).size());
+}
+
+}  // namespace
+}  // namespace quorvex
