@@ -62,8 +62,15 @@ bool PlaceChildren(const SyncTree& original, SyncNode* folder) {
 
   bool anyOriginal = false;
   bool moved = false;
-  for (SyncNode* child : children) {
-    const SyncNode* counterpart = original.GetNodeById(child->GetId());
+  // Looked up in id order: each lookup walks much of the path the one before
+  // it walked, which is still in the cache.
+  std::vector<std::pair<int64_t, SyncNode*>> byId;
+  byId.reserve(children.size());
+  for (SyncNode* child : children) byId.emplace_back(child->GetId(), child);
+  std::sort(byId.begin(), byId.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [id, child] : byId) {
+    const SyncNode* counterpart = original.GetNodeById(id);
     if (counterpart && counterpart->GetPosition().IsValid()) {
       moved = moved || !child->GetPosition().Equals(counterpart->GetPosition());
       child->SetPosition(counterpart->GetPosition());
