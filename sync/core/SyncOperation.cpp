@@ -107,7 +107,7 @@ bool PlaceChildren(const SyncTree& original, SyncNode* folder) {
                               [](const SyncNode* child) { return child->GetPosition().IsValid(); });
     if (!placed) {
       std::vector<UniquePosition> spread = UniquePosition::Spread(children.size(), kPositionSuffix);
-      for (size_t i = 0; i < children.size(); ++i) children[i]->SetPosition(spread[i]);
+      for (size_t i = 0; i < children.size(); ++i) children[i]->SetPosition(std::move(spread[i]));
     }
   }
   // Every child kept the position it is filed under: the folder stands.
