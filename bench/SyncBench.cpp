@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -336,10 +337,15 @@ void BM_KeepPositions(benchmark::State& state) {
   MakeReordered(static_cast<int>(state.range(0)), r);
   for (auto _ : state) {
     state.PauseTiming();
-    SyncTree next;
-    next.Create(r.text);
+    // Made and dropped outside the timing: the row is the position keeping,
+    // not the building or freeing of the tree around it.
+    std::optional<SyncTree> next(std::in_place);
+    next->Create(r.text);
     state.ResumeTiming();
-    SetPositionByOriginalOrder(r.original, next.GetRoot());
+    SetPositionByOriginalOrder(r.original, next->GetRoot());
+    state.PauseTiming();
+    next.reset();
+    state.ResumeTiming();
   }
 }
 BENCHMARK(BM_KeepPositions)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

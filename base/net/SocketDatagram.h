@@ -63,6 +63,7 @@ class SocketDatagram : public SmartObjectBase, public SocketErrorCode, public So
   void DeleteThis() const override;
 
   void OnSocketThreadRead(int descriptor) override;
+  const SmartObjectBase* GetDispatchOwner() const override { return this; }
 
  private:
   long SendBytes(const SockAddr& to, const void* data, unsigned long length);

@@ -31,7 +31,9 @@ using SocketStreamCallback = Callback<void(SocketStream* stream, long result)>;
 // from any thread while the stream is closed; Shutdown, Detach and the last
 // Release from anywhere (they move to the socket thread). Reference-counted:
 // whoever holds a SmartPointer owns it; pending completions and the connect's
-// time-out hold it too. It is always destroyed on its socket thread.
+// time-out hold it too. It is always destroyed on its socket thread, and
+// once its last reference is gone no readiness reaches it, so no completion
+// runs with a stream that is being destroyed.
 // Completions are one-shot and run there; Listen's runs once per connection.
 //
 // The socket is opened when its address family is known: by the connect,
@@ -120,6 +122,7 @@ class SocketStream : public SmartObjectBase, public SocketErrorCode, public Sock
   virtual void SetProfiler(Profiler* profiler);
 
   void OnSocketThreadRead(int descriptor) override;
+  const SmartObjectBase* GetDispatchOwner() const override { return this; }
   void OnSocketThreadWrite(int descriptor) override;
   void OnSocketThreadExcept(int descriptor) override;
 

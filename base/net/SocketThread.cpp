@@ -441,6 +441,11 @@ void SocketThreadPoll::Dispatch(int ready) {
       continue;
     }
     const SocketEvent registration = found->second;
+    SmartPointer<const SmartObjectBase> owner;
+    if (const SmartObjectBase* object = registration.callback->GetDispatchOwner()) {
+      owner = SmartPointer<const SmartObjectBase>::TryTake(object);
+      if (!owner) continue;
+    }
     // An error pending on a socket registered only for reading goes to the
     // reader, whose receive collects it; left alone, poll would report it on
     // every pass and the loop would spin.

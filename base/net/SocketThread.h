@@ -27,6 +27,12 @@ class SocketThreadCallback {
   virtual void OnSocketThreadRead(int descriptor) = 0;
   virtual void OnSocketThreadWrite(int descriptor) { (void)descriptor; }
   virtual void OnSocketThreadExcept(int descriptor) { (void)descriptor; }
+  // The reference-counted object behind the registration, or null. The loop
+  // holds a reference on it while its handlers run, so that a last release
+  // on another thread meanwhile leaves the destruction to the loop, after
+  // them; an object whose last reference is already gone is being destroyed
+  // and gets no further events.
+  virtual const SmartObjectBase* GetDispatchOwner() const { return nullptr; }
 
  protected:
   ~SocketThreadCallback() = default;

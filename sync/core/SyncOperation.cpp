@@ -12,15 +12,15 @@ namespace {
 // child of the greatest length; ties between runs of one length are settled
 // that way so that the same children keep their positions whatever the
 // search.
-std::vector<bool> LongestIncreasingRun(const std::vector<SyncNode*>& children) {
+std::vector<bool> LongestIncreasingRun(const std::vector<const UniquePosition*>& positions) {
   struct Record {
     size_t index;
     int prev;  // index into records, or -1
   };
   std::vector<Record> records;
-  records.reserve(children.size());
+  records.reserve(positions.size());
   auto positionOf = [&](int record) -> const UniquePosition& {
-    return children[records[static_cast<size_t>(record)].index]->GetPosition();
+    return *positions[records[static_cast<size_t>(record)].index];
   };
   // byLength[k] holds the records that end a run of k + 1, in the order they
   // were made. Along one list positions never grow (a later record with a
@@ -28,8 +28,8 @@ std::vector<bool> LongestIncreasingRun(const std::vector<SyncNode*>& children) {
   // list, its smallest position, grows strictly with the length: both
   // searches below are binary.
   std::vector<std::vector<int>> byLength;
-  for (size_t i = 0; i < children.size(); ++i) {
-    const UniquePosition& p = children[i]->GetPosition();
+  for (size_t i = 0; i < positions.size(); ++i) {
+    const UniquePosition& p = *positions[i];
     if (!p.IsValid()) continue;
     const size_t extended = static_cast<size_t>(
         std::partition_point(byLength.begin(), byLength.end(),
@@ -45,7 +45,7 @@ std::vector<bool> LongestIncreasingRun(const std::vector<SyncNode*>& children) {
     if (byLength.size() == extended) byLength.emplace_back();
     byLength[extended].push_back(static_cast<int>(records.size() - 1));
   }
-  std::vector<bool> selected(children.size(), false);
+  std::vector<bool> selected(positions.size(), false);
   if (byLength.empty()) return selected;
   for (int r = byLength.back().front(); r >= 0; r = records[static_cast<size_t>(r)].prev) {
     selected[records[static_cast<size_t>(r)].index] = true;
@@ -62,17 +62,35 @@ bool PlaceChildren(const SyncTree& original, SyncNode* folder) {
 
   bool anyOriginal = false;
   bool moved = false;
-  for (SyncNode* child : children) {
-    const SyncNode* counterpart = original.GetNodeById(child->GetId());
+  // Each child is ordered by its counterpart's position, or by its own when
+  // it has none. Counterparts are looked up in id order: each lookup walks
+  // much of the path the one before it walked, which is still in the cache.
+  std::vector<const SyncNode*> counterparts(children.size(), nullptr);
+  std::vector<std::pair<int64_t, size_t>> byId;
+  byId.reserve(children.size());
+  for (size_t i = 0; i < children.size(); ++i) byId.emplace_back(children[i]->GetId(), i);
+  std::sort(byId.begin(), byId.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [id, index] : byId) {
+    const SyncNode* counterpart = original.GetNodeById(id);
     if (counterpart && counterpart->GetPosition().IsValid()) {
-      moved = moved || !child->GetPosition().Equals(counterpart->GetPosition());
-      child->SetPosition(counterpart->GetPosition());
+      moved = moved || !children[index]->GetPosition().Equals(counterpart->GetPosition());
+      counterparts[index] = counterpart;
       anyOriginal = true;
     }
   }
 
   if (anyOriginal) {
-    const std::vector<bool> selected = LongestIncreasingRun(children);
+    std::vector<const UniquePosition*> ordered(children.size());
+    for (size_t i = 0; i < children.size(); ++i) {
+      ordered[i] = counterparts[i] ? &counterparts[i]->GetPosition() : &children[i]->GetPosition();
+    }
+    const std::vector<bool> selected = LongestIncreasingRun(ordered);
+    // The kept children take their counterparts' positions; the others get
+    // new ones, made in order below.
+    for (size_t i = 0; i < children.size(); ++i) {
+      if (selected[i] && counterparts[i]) children[i]->SetPosition(counterparts[i]->GetPosition());
+    }
     auto nextSelected = [&](size_t after) -> size_t {
       for (size_t j = after + 1; j < children.size(); ++j)
         if (selected[j]) return j;
@@ -100,7 +118,7 @@ bool PlaceChildren(const SyncTree& original, SyncNode* folder) {
                               [](const SyncNode* child) { return child->GetPosition().IsValid(); });
     if (!placed) {
       std::vector<UniquePosition> spread = UniquePosition::Spread(children.size(), kPositionSuffix);
-      for (size_t i = 0; i < children.size(); ++i) children[i]->SetPosition(spread[i]);
+      for (size_t i = 0; i < children.size(); ++i) children[i]->SetPosition(std::move(spread[i]));
     }
   }
   // Every child kept the position it is filed under: the folder stands.

@@ -170,8 +170,8 @@ void SyncNode::SetParent(SyncNode* parent) {
   m_dirty = true;
 }
 
-void SyncNode::SetPosition(const UniquePosition& position) {
-  m_position = position;
+void SyncNode::SetPosition(UniquePosition position) {
+  m_position = std::move(position);
   m_dirty = true;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "base/encoding/Base64.h"
 
@@ -11,10 +12,6 @@ namespace quorvex {
 namespace {
 
 uint8_t ByteAt(const std::string& s, size_t i) { return static_cast<uint8_t>(s[i]); }
-
-bool IsRepeatedCharPrefix(const std::string& s, size_t i) {
-  return i + 4 <= s.size() && s[i] == s[i + 1] && s[i] == s[i + 2] && s[i] == s[i + 3];
-}
 
 // A run followed by a greater byte stores its count inverted, so that the
 // compressed forms keep the order of the uncompressed ones.
@@ -34,7 +31,7 @@ uint32_t ReadEncodedRunLength(const std::string& s, size_t i) {
 
 // The index of the first byte from start on that is not c (the size when
 // none), eight bytes at a time: positions hold long runs of one byte.
-size_t FirstNotOf(const std::string& s, char c, size_t start = 0) {
+size_t FirstNotOf(std::string_view s, char c, size_t start = 0) {
   const uint64_t pattern = 0x0101010101010101ull * static_cast<uint8_t>(c);
   const size_t n = s.size();
   size_t i = start;
@@ -47,7 +44,7 @@ size_t FirstNotOf(const std::string& s, char c, size_t start = 0) {
 }
 
 // How many leading bytes a and b share, up to limit.
-size_t CommonPrefix(const std::string& a, const std::string& b, size_t limit) {
+size_t CommonPrefix(std::string_view a, std::string_view b, size_t limit) {
   size_t i = 0;
   for (uint64_t x, y; i + 8 <= limit; i += 8) {
     memcpy(&x, a.data() + i, 8);
@@ -58,8 +55,12 @@ size_t CommonPrefix(const std::string& a, const std::string& b, size_t limit) {
   return i;
 }
 
-std::string CompressImpl(const std::string& str) {
-  std::string out;
+bool IsRepeatedCharPrefix(std::string_view s, size_t i) {
+  return i + 4 <= s.size() && s[i] == s[i + 1] && s[i] == s[i + 2] && s[i] == s[i + 3];
+}
+
+void CompressInto(std::string_view str, std::string& out) {
+  out.clear();
   out.reserve(48);
   size_t i = 0;
   while (i < str.size()) {
@@ -67,16 +68,125 @@ std::string CompressImpl(const std::string& str) {
       char c = str[i];
       out.append(4, c);
       size_t end = FirstNotOf(str, c, i + 4);
-      bool invert = end < str.size() && ByteAt(str, end) > static_cast<uint8_t>(c);
+      bool invert = end < str.size() && static_cast<uint8_t>(str[end]) > static_cast<uint8_t>(c);
       WriteEncodedRunLength(static_cast<uint32_t>(end - i), invert, out);
       i = end;
     } else {
       size_t n = std::min<size_t>(8, str.size() - i);
-      out.append(str, i, n);
+      out.append(str.data() + i, n);
       i += n;
     }
   }
+}
+
+std::string CompressImpl(std::string_view str) {
+  std::string out;
+  CompressInto(str, out);
   return out;
+}
+
+// The prefix making reference's smaller (greater) neighbour with suffix,
+// appended to out.
+void AppendSmallerWithSuffix(std::string_view reference, std::string_view suffix, std::string& out) {
+  size_t rz = FirstNotOf(reference, '\0');
+  size_t sz = FirstNotOf(suffix, '\0');
+  if (sz > rz) return;
+  if (rz >= reference.size()) return;  // all zero: not a valid reference
+  if (suffix.substr(sz).compare(reference.substr(rz)) < 0) {
+    out.append(rz - sz, '\0');
+    return;
+  }
+  if (sz > 1) {
+    out.append(rz - sz + 1, '\0');
+    return;
+  }
+  out.append(rz, '\0');
+  out.push_back(static_cast<char>(static_cast<uint8_t>(reference[rz]) / 2));
+}
+
+void AppendGreaterWithSuffix(std::string_view reference, std::string_view suffix, std::string& out) {
+  size_t rf = FirstNotOf(reference, '\xff');
+  size_t sf = FirstNotOf(suffix, '\xff');
+  if (sf > rf) return;
+  if (suffix.substr(sf).compare(reference.substr(rf)) > 0) {
+    out.append(rf - sf, '\xff');
+    return;
+  }
+  if (sf > 1) {
+    out.append(rf - sf + 1, '\xff');
+    return;
+  }
+  out.append(rf, '\xff');
+  if (rf >= reference.size()) return;  // unreachable for valid input
+  unsigned d = static_cast<uint8_t>(reference[rf]);
+  out.push_back(static_cast<char>(d + (256 - d) / 2));
+}
+
+// The prefix making a position between before and after with suffix,
+// written to out; spare holds a second candidate while the two are weighed.
+void BetweenWithSuffix(std::string_view before, std::string_view after, std::string_view suffix,
+                       std::string& out, std::string& spare) {
+  out.clear();
+  if (before < suffix && suffix < after) return;
+  // Within the shared prefix, the prefix up to and including byte i does
+  // when before's rest sorts below the suffix and the suffix below after's
+  // rest. Past the first byte, both rests start with the same byte, so that
+  // can only hold where that byte is the suffix's first: only those places
+  // are compared in full.
+  const size_t shorter = std::min(before.size(), after.size());
+  const size_t shared = CommonPrefix(before, after, shorter);
+  auto fitsAfter = [&](size_t i) {
+    return before.substr(i + 1).compare(suffix) < 0 && suffix.compare(after.substr(i + 1)) < 0;
+  };
+  for (size_t next = 1; next < shared;) {
+    const void* found = memchr(before.data() + next, suffix[0], shared - next);
+    if (!found) break;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(found) - before.data());
+    if (fitsAfter(at - 1)) {
+      out.assign(before.data(), at);
+      return;
+    }
+    next = at + 1;
+  }
+  if (shared > 0 && fitsAfter(shared - 1)) {
+    out.assign(before.data(), shared);
+    return;
+  }
+  out.assign(before.data(), shared);
+  const size_t i = shared;
+  if (i == shorter) {
+    AppendSmallerWithSuffix(after.substr(i), suffix, out);
+    return;
+  }
+  int a = static_cast<uint8_t>(before[i]);
+  int b = static_cast<uint8_t>(after[i]);
+  if (b - a >= 2) {
+    out.push_back(static_cast<char>(a + (b - a) / 2));
+    return;
+  }
+  if (after.size() > i + 1) {
+    spare.assign(before.data(), shared);
+    spare.push_back(static_cast<char>(b));
+    AppendSmallerWithSuffix(after.substr(i + 1), suffix, spare);
+  }
+  out.push_back(static_cast<char>(a));
+  AppendGreaterWithSuffix(before.substr(i + 1), suffix, out);
+  if (after.size() > i + 1 && spare.size() < out.size()) out.swap(spare);
+}
+
+// Reused buffers for the bytes of the positions a new one is made from and
+// for the one being made, so that making a position allocates only its
+// compressed form.
+struct Scratch {
+  std::string first;
+  std::string second;
+  std::string made;
+  std::string spare;
+};
+
+Scratch& ThreadScratch() {
+  thread_local Scratch scratch;
+  return scratch;
 }
 
 }  // namespace
@@ -94,10 +204,10 @@ UniquePosition::UniquePosition(const std::string& uncompressed, const std::strin
   *this = FromBytes(uncompressed);
 }
 
-UniquePosition UniquePosition::FromBytes(const std::string& bytes) {
+UniquePosition UniquePosition::FromBytes(std::string_view bytes) {
   UniquePosition p;
-  if (!IsValidBytes(bytes) || bytes.size() > kMaxUncompressedLength) return p;
-  p.m_compressed = CompressImpl(bytes);
+  if (bytes.size() < kSuffixLength || bytes.back() == 0 || bytes.size() > kMaxUncompressedLength) return p;
+  CompressInto(bytes, p.m_compressed);
   p.m_isValid = true;
   return p;
 }
@@ -113,12 +223,22 @@ UniquePosition UniquePosition::InitialPosition(const std::string& suffix) {
 
 UniquePosition UniquePosition::Before(const UniquePosition& x, const std::string& suffix) {
   if (!IsValidSuffix(suffix) || !x.IsValid()) return UniquePosition();
-  return FromBytes(FindSmallerWithSuffix(x.GetBytes(), suffix) + suffix);
+  Scratch& scratch = ThreadScratch();
+  Uncompress(x.m_compressed, scratch.first);
+  scratch.made.clear();
+  AppendSmallerWithSuffix(scratch.first, suffix, scratch.made);
+  scratch.made += suffix;
+  return FromBytes(scratch.made);
 }
 
 UniquePosition UniquePosition::After(const UniquePosition& x, const std::string& suffix) {
   if (!IsValidSuffix(suffix) || !x.IsValid()) return UniquePosition();
-  return FromBytes(FindGreaterWithSuffix(x.GetBytes(), suffix) + suffix);
+  Scratch& scratch = ThreadScratch();
+  Uncompress(x.m_compressed, scratch.first);
+  scratch.made.clear();
+  AppendGreaterWithSuffix(scratch.first, suffix, scratch.made);
+  scratch.made += suffix;
+  return FromBytes(scratch.made);
 }
 
 UniquePosition UniquePosition::Between(const UniquePosition& before, const UniquePosition& after,
@@ -126,7 +246,12 @@ UniquePosition UniquePosition::Between(const UniquePosition& before, const Uniqu
   if (!IsValidSuffix(suffix) || !before.IsValid() || !after.IsValid() || !before.LessThan(after)) {
     return UniquePosition();
   }
-  return FromBytes(FindBetweenWithSuffix(before.GetBytes(), after.GetBytes(), suffix) + suffix);
+  Scratch& scratch = ThreadScratch();
+  Uncompress(before.m_compressed, scratch.first);
+  Uncompress(after.m_compressed, scratch.second);
+  BetweenWithSuffix(scratch.first, scratch.second, suffix, scratch.made, scratch.spare);
+  scratch.made += suffix;
+  return FromBytes(scratch.made);
 }
 
 std::vector<UniquePosition> UniquePosition::Spread(size_t count, const std::string& suffix) {
@@ -214,72 +339,25 @@ bool UniquePosition::IsValidCompressed(const std::string& compressed) {
 
 std::string UniquePosition::FindSmallerWithSuffix(const std::string& reference,
                                                   const std::string& suffix) {
-  size_t rz = FirstNotOf(reference, '\0');
-  size_t sz = FirstNotOf(suffix, '\0');
-  if (sz > rz) return std::string();
-  if (rz >= reference.size()) return std::string();  // all zero: not a valid reference
-  if (suffix.compare(sz, std::string::npos, reference, rz, std::string::npos) < 0) {
-    return std::string(rz - sz, '\0');
-  }
-  if (sz > 1) return std::string(rz - sz + 1, '\0');
-  std::string p(rz, '\0');
-  p.push_back(static_cast<char>(ByteAt(reference, rz) / 2));
-  return p;
+  std::string prefix;
+  AppendSmallerWithSuffix(reference, suffix, prefix);
+  return prefix;
 }
 
 std::string UniquePosition::FindGreaterWithSuffix(const std::string& reference,
                                                   const std::string& suffix) {
-  size_t rf = FirstNotOf(reference, '\xff');
-  size_t sf = FirstNotOf(suffix, '\xff');
-  if (sf > rf) return std::string();
-  if (suffix.compare(sf, std::string::npos, reference, rf, std::string::npos) > 0) {
-    return std::string(rf - sf, '\xff');
-  }
-  if (sf > 1) return std::string(rf - sf + 1, '\xff');
-  if (rf >= reference.size()) return std::string(rf, '\xff');  // unreachable for valid input
-  std::string p(rf, '\xff');
-  unsigned d = ByteAt(reference, rf);
-  p.push_back(static_cast<char>(d + (256 - d) / 2));
-  return p;
+  std::string prefix;
+  AppendGreaterWithSuffix(reference, suffix, prefix);
+  return prefix;
 }
 
 std::string UniquePosition::FindBetweenWithSuffix(const std::string& before,
                                                   const std::string& after,
                                                   const std::string& suffix) {
-  if (before < suffix && suffix < after) return std::string();
-  // Within the shared prefix, the prefix up to and including byte i does
-  // when before's rest sorts below the suffix and the suffix below after's
-  // rest. Past the first byte, both rests start with the same byte, so that
-  // can only hold where that byte is the suffix's first: only those places
-  // are compared in full.
-  const size_t shorter = std::min(before.size(), after.size());
-  const size_t shared = CommonPrefix(before, after, shorter);
-  auto fitsAfter = [&](size_t i) {
-    return before.compare(i + 1, std::string::npos, suffix) < 0 &&
-           suffix.compare(0, std::string::npos, after, i + 1, std::string::npos) < 0;
-  };
-  for (size_t i = 0; i < shared; ++i) {
-    if ((i + 1 == shared || before[i + 1] == suffix[0]) && fitsAfter(i)) return before.substr(0, i + 1);
-  }
-  std::string m = before.substr(0, shared);
-  const size_t i = shared;
-  if (i == shorter) return m + FindSmallerWithSuffix(after.substr(i), suffix);
-  int a = ByteAt(before, i);
-  int b = ByteAt(after, i);
-  if (b - a >= 2) {
-    m.push_back(static_cast<char>(a + (b - a) / 2));
-    return m;
-  }
-  std::string candidateA = m;
-  candidateA.push_back(static_cast<char>(a));
-  candidateA += FindGreaterWithSuffix(before.substr(i + 1), suffix);
-  if (after.size() > i + 1) {
-    std::string candidateB = m;
-    candidateB.push_back(static_cast<char>(b));
-    candidateB += FindSmallerWithSuffix(after.substr(i + 1), suffix);
-    if (candidateB.size() < candidateA.size()) return candidateB;
-  }
-  return candidateA;
+  std::string prefix;
+  std::string spare;
+  BetweenWithSuffix(before, after, suffix, prefix, spare);
+  return prefix;
 }
 
 }  // namespace quorvex

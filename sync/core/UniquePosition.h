@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvex {
@@ -62,7 +63,7 @@ class UniquePosition {
                                            const std::string& suffix);
 
  private:
-  static UniquePosition FromBytes(const std::string& bytes);
+  static UniquePosition FromBytes(std::string_view bytes);
 
   std::string m_compressed;
   bool m_isValid = false;

@@ -876,6 +876,52 @@ TEST_F(SocketStreamTest, LastReleaseElsewhereDestroysOnTheSocketThread) {
   EXPECT_EQ((std::vector<std::string>{"c:0"}), m_log2.Summary());
 }
 
+// Readiness that reaches the loop in the same pass as the destruction a last
+// release on another thread posted is not handed to the dying stream: its
+// completion would give out references that the destruction ignores.
+TEST_F(SocketStreamTest, ReadinessAfterTheLastReleaseElsewhereIsNotDispatched) {
+  Connect();
+  std::atomic<int> onSocketThread{-1};
+  WaitableEvent gone(true);
+  SmartPointer<SocketStream> stream(new ObservedStream(m_thread.get(), &onSocketThread, &gone));
+  EXPECT_EQ(-1000, stream->ConnectWithTimeout(HostAddr(m_listenAddr), 5000, Record(&m_log2, "c")));
+  ASSERT_TRUE(m_log2.WaitForCount(1));
+  ASSERT_TRUE(m_accepts.WaitForCount(2));
+  SmartPointer<SocketStream> peer;
+  {
+    std::lock_guard<std::mutex> lock(m_serverMutex);
+    peer = m_accepted.back();
+  }
+  static char buffer[8];
+  // The completion keeps the stream it is given, as a receiver may.
+  EXPECT_EQ(-1000, OnLoop([&] { return stream->Recv(buffer, sizeof(buffer), testing_support::RecordAndKeep(&m_log2, "r")); }));
+
+  // At the end of a pass the loop makes the stream readable and waits until
+  // this thread has let go of it, so that its next poll sees the readiness
+  // and the posted destruction together.
+  testing_support::Event readable;
+  testing_support::Event released;
+  std::atomic<bool> armed{true};
+  const int hook = static_cast<int>(OnLoop([&] {
+    return m_thread->AddPassHookForTesting([&] {
+      if (!armed.exchange(false)) return;
+      EXPECT_EQ(1, peer->Send("x", 1, nullptr));
+      readable.Signal();
+      EXPECT_TRUE(released.Wait());
+    });
+  }));
+  ASSERT_TRUE(readable.Wait());
+  stream = nullptr;
+  released.Signal();
+  ASSERT_TRUE(gone.WaitForTimeout(kTimeoutMs));
+  OnLoop([&] {
+    m_thread->RemovePassHookForTesting(hook);
+    return 0;
+  });
+  EXPECT_EQ(1, onSocketThread.load());
+  EXPECT_EQ((std::vector<std::string>{"c:0"}), m_log2.Summary());
+}
+
 TEST_F(SocketStreamFakeClockTest, ResolverThatNeverAnswersGivesResolveErrorAfterDefaultTimeout) {
   m_backend->SetHold("held.test");
   OnLoop([&] {
