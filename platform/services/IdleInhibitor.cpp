@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/foundation/Environment.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/MainThread.h"
 #include "platform/services/Bus.h"
@@ -16,6 +17,12 @@ constexpr const char* kService = "org.freedesktop.ScreenSaver";
 constexpr const char* kPath = "/org/freedesktop/ScreenSaver";
 constexpr const char* kInterface = "org.freedesktop.ScreenSaver";
 }  // namespace
+
+std::shared_ptr<IdleInhibitor> IdleInhibitor::Shared() {
+  PLATFORM_MAIN_ONLY();
+  return std::static_pointer_cast<IdleInhibitor>(Environment::Current().GetOrCreate(
+      typeid(IdleInhibitor), [] { return std::static_pointer_cast<void>(std::make_shared<ScreenSaverInhibitor>()); }));
+}
 
 ScreenSaverInhibitor::ScreenSaverInhibitor() { PLATFORM_MAIN_ONLY(); }
 

@@ -16,6 +16,9 @@ class Bus;
 class IdleInhibitor {
  public:
   virtual ~IdleInhibitor() = default;
+  // The session's screen saver unless a factory of Singleton<IdleInhibitor>
+  // picks another (the test environment's fake). Owned by the Environment.
+  static std::shared_ptr<IdleInhibitor> Shared();
   virtual void SetInhibited(bool inhibited) = 0;
   virtual bool IsInhibited() const = 0;
 };
@@ -59,7 +62,7 @@ class ScreenSaverInhibitor final : public IdleInhibitor {
 };
 
 // Routes Application::SetIdleTimerDisabled to inhibitor (held by the
-// application's handler).
-void InstallIdleInhibitor(std::shared_ptr<IdleInhibitor> inhibitor);
+// application's handler); by default the shared one.
+void InstallIdleInhibitor(std::shared_ptr<IdleInhibitor> inhibitor = IdleInhibitor::Shared());
 
 }  // namespace platform::services

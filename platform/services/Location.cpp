@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/foundation/Environment.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/MainThread.h"
 #include "platform/foundation/Preferences.h"
@@ -26,6 +27,12 @@ std::string ErrorText(sd_bus_message* reply) {
   return "no answer";
 }
 }  // namespace
+
+std::shared_ptr<Location> Location::Shared() {
+  PLATFORM_MAIN_ONLY();
+  return std::static_pointer_cast<Location>(Environment::Current().GetOrCreate(
+      typeid(Location), [] { return std::static_pointer_cast<void>(std::make_shared<GeoclueLocation>()); }));
+}
 
 bool Location::HasConsent() { return Preferences::Standard()->GetBool(kConsentKey); }
 void Location::SetConsent(bool allowed) { Preferences::Standard()->Set(kConsentKey, allowed); }

@@ -35,6 +35,10 @@ class Location {
   using ErrorHandler = std::function<void(const std::string& error)>;
 
   virtual ~Location() = default;
+  // The process's location service (geoclue unless a factory of
+  // Singleton<Location> picks another, as the test environment does). Owned
+  // by the Environment.
+  static std::shared_ptr<Location> Shared();
   // Whether the user allowed location (the preference).
   static bool HasConsent();
   static void SetConsent(bool allowed);

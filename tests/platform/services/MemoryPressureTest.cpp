@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Notify.h"
 #include "testing/LogCapture.h"
+#include "testing/ui/FakeServices.h"
 #include "testing/ui/TestEnvironment.h"
 
 namespace platform::services {
@@ -110,6 +113,69 @@ TEST_F(ServicesTest, AudioSessionFailuresAreReportedAndChangeNothing) {
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{"Audio session: category playback",
                                                     "Audio session: mixing with others on",
                                                     "Audio session: active"}));
+}
+
+TEST_F(ServicesTest, TheDefaultsReadTheSharedDeviceFacts) {
+  auto facts = testing_support::ui::FakeServices::DeviceFacts();
+  ASSERT_TRUE(facts);
+  facts->physicalMemory = uint64_t(40) << 30;
+  facts->availableMemory = uint64_t(1) << 30;
+  MemoryPressure pressure({.stallPath = ""});
+  EXPECT_EQ(pressure.Threshold(), uint64_t(2) << 30);
+  pressure.Start();
+  m_env.Advance(MemoryPressure::kPollSeconds);
+  EXPECT_EQ(m_warnings, 1);
+}
+
+TEST_F(ServicesTest, TheFakeLocationReplaysItsScriptOnTheLoopClock) {
+  auto location = testing_support::ui::FakeServices::Location();
+  ASSERT_TRUE(location);
+  LocationFix paris;
+  paris.latitude = 48.85;
+  location->Script({{1.0, paris, ""}, {2.0, std::nullopt, "denied"}});
+  std::vector<std::string> events;
+  auto onUpdate = [&](const LocationFix& fix) { events.push_back("fix " + std::to_string(int(fix.latitude))); };
+  auto onError = [&](const std::string& e) { events.push_back("error " + e); };
+  EXPECT_FALSE(location->Start(onUpdate, onError)) << "no consent yet";
+  Location::SetConsent(true);
+  ASSERT_TRUE(location->Start(onUpdate, onError));
+  m_env.Advance(0.9);
+  EXPECT_TRUE(events.empty());
+  m_env.Advance(0.1);
+  EXPECT_EQ(events, std::vector<std::string>{"fix 48"});
+  m_env.Advance(2.0);
+  EXPECT_EQ(events, (std::vector<std::string>{"fix 48", "error denied"}));
+  location->Stop();
+  EXPECT_EQ(location->Stops(), 1);
+}
+
+TEST_F(ServicesTest, TheApplicationsIdleSwitchReachesTheInhibitor) {
+  InstallIdleInhibitor();
+  auto app = ui::Application::Shared();
+  for (bool disabled : {true, true, false, true}) app->SetIdleTimerDisabled(disabled);
+  EXPECT_EQ(testing_support::ui::FakeServices::IdleInhibitor()->Calls(), (std::vector<bool>{true, false, true}));
+}
+
+}  // namespace
+}  // namespace platform::services
+
+namespace platform::services {
+namespace {
+
+TEST(ServicesDeathTest, MainThreadServicesAssertTheirThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* file;
+    std::function<void()> call;
+  } cases[] = {
+      {"AudioSession.cpp", [] { AudioSession().SetActive(true); }},
+      {"IdleInhibitor.cpp", [] { ScreenSaverInhibitor(); }},
+      {"Location.cpp", [] { GeoclueLocation(); }},
+      {"MemoryPressure.cpp", [] { MemoryPressure({.thresholdBytes = 1, .readAvailable = [] { return uint64_t(1); }, .warn = [] {}}); }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DEATH(std::thread(c.call).join(), std::string("Thread check failed at .*") + c.file) << c.file;
+  }
 }
 
 }  // namespace
