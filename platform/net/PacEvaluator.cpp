@@ -94,6 +94,7 @@ bool PacEvaluator::StartChildLocked() {
   m_child = pid;
   m_fd = fds[0];
   m_scriptLoaded = false;
+  m_queries = 0;
   return true;
 }
 
@@ -163,6 +164,7 @@ PacEvaluator::Result PacEvaluator::FindProxy(std::string_view script, std::strin
     if (!parts) return {Status::kScriptError, {}};
     hostText = parts->host;
   }
+  if (m_child >= 0 && m_queries >= kQueriesPerHelper) StopChildLocked();
   if (m_child < 0 && !StartChildLocked()) return {};
   if (!m_scriptLoaded || m_script != script) {
     m_scriptLoaded = false;
@@ -174,6 +176,7 @@ PacEvaluator::Result PacEvaluator::FindProxy(std::string_view script, std::strin
   std::string query(url);
   query += '\0';
   query += hostText;
+  ++m_queries;
   return RoundTripLocked(kQuery, query);
 }
 

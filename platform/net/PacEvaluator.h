@@ -24,6 +24,9 @@ class PacEvaluator {
   static constexpr size_t kMaxScriptBytes = 4 * 1024 * 1024;
   static constexpr size_t kMaxAnswerBytes = 64 * 1024;
   static constexpr const char* kHelperName = "talvo-pac-helper";
+  // libpacparser keeps a little memory per query; a helper that answered
+  // this many is replaced.
+  static constexpr int kQueriesPerHelper = 10000;
 
   // $TALVO_PAC_HELPER, else the helper beside the running executable, else
   // the one of this build tree.
@@ -58,6 +61,7 @@ class PacEvaluator {
   int m_fd = -1;           // guarded by m_mutex
   std::string m_script;    // loaded in the child; guarded by m_mutex
   bool m_scriptLoaded = false;
+  int m_queries = 0;       // answered by this helper; guarded by m_mutex
 };
 
 const char* PacStatusName(PacEvaluator::Status status);
