@@ -14,6 +14,9 @@
 
 #include "platform/foundation/AppDataRoot.h"
 #include "platform/foundation/AtomicFile.h"
+#ifdef TALVO_LIBSECRET
+#include "platform/security/LibsecretStore.h"
+#endif
 #include "testing/ChildMain.h"
 #include "testing/ChildProcess.h"
 #include "testing/LogCapture.h"
@@ -27,7 +30,9 @@ constexpr auto kHttps = ProxyProtocol::kHttpsProxy;
 
 struct Backend {
   const char* name;
-  std::function<std::shared_ptr<SecretStore>(const std::string& path)> make;
+  // A store kept under key: the same key gives the same items.
+  std::function<std::shared_ptr<SecretStore>(const std::string& key)> make;
+  bool needsSecretService = false;
 };
 
 class SecretStoreTest : public ::testing::TestWithParam<Backend> {
@@ -35,6 +40,12 @@ class SecretStoreTest : public ::testing::TestWithParam<Backend> {
   void SetUp() override {
     m_path = AppDataRoot() + "/secrets-" + std::to_string(++s_counter) + "/store.plist";
     m_store = GetParam().make(m_path);
+    if (GetParam().needsSecretService) {
+      testing_support::LogCapture quiet;
+      if (!getenv("DBUS_SESSION_BUS_ADDRESS") || m_store->AllGeneric(nullptr) != Status::kOk) {
+        GTEST_SKIP() << "no secret service on the session bus (the libsecret run provides one)";
+      }
+    }
   }
   static inline int s_counter = 0;
   std::string m_path;
@@ -156,10 +167,43 @@ TEST_P(SecretStoreTest, WorkersShareOneStore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SecretStoreTest,
-                         ::testing::Values(Backend{"File", [](const std::string& path) {
-                           return std::make_shared<FileSecretStore>(path);
-                         }}),
+                         ::testing::Values(Backend{"File",
+                                                   [](const std::string& path) {
+                                                     return std::make_shared<FileSecretStore>(path);
+                                                   }}
+#ifdef TALVO_LIBSECRET
+                                           ,
+                                           // Each test scopes its items by an application name of its own.
+                                           Backend{"Libsecret",
+                                                   [](const std::string& path) {
+                                                     return std::make_shared<LibsecretStore>("talvo-test:" + path);
+                                                   },
+                                                   true}
+#endif
+                                           ),
                          [](const auto& info) { return std::string(info.param.name); });
+
+#ifdef TALVO_LIBSECRET
+TEST(LibsecretStoreTest, PrefixRemovalNeverReachesAnotherApplicationsItems) {
+  std::string base = "talvo-test:" + AppDataRoot();
+  LibsecretStore ours(base + "/ours"), theirs(base + "/theirs");
+  {
+    testing_support::LogCapture quiet;
+    if (!getenv("DBUS_SESSION_BUS_ADDRESS") || ours.AllGeneric(nullptr) != Status::kOk) {
+      GTEST_SKIP() << "no secret service on the session bus (the libsecret run provides one)";
+    }
+  }
+  ASSERT_EQ(theirs.AddGeneric({"_quorvex_password_a", "", "", "theirs"}), Status::kOk);
+  ASSERT_EQ(ours.AddGeneric({"_quorvex_password_a", "", "", "ours"}), Status::kOk);
+  std::vector<std::string> removed;
+  EXPECT_EQ(ours.RemoveGenericWithPrefix("_quorvex_password_", &removed), Status::kOk);
+  EXPECT_EQ(removed, std::vector<std::string>{"_quorvex_password_a"});
+  GenericSecret found;
+  ASSERT_EQ(theirs.FindGeneric("_quorvex_password_a", &found), Status::kOk);
+  EXPECT_EQ(found.data, "theirs");
+  EXPECT_EQ(ours.FindGeneric("_quorvex_password_a", &found), Status::kNotFound);
+}
+#endif
 
 class FileSecretStoreTest : public ::testing::Test {
  protected:
