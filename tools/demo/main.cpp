@@ -59,6 +59,7 @@
 #include "testing/GraphicsContextSnapshot.h"
 #include "testing/TestCertificates.h"
 #include "tools/demo/KitDemo.h"
+#include "tools/demo/ServicesReport.h"
 
 using namespace quorvex;
 
@@ -492,17 +493,20 @@ struct Options {
   std::string peerScript = std::string(TALVO_SOURCE_DIR) + "/testing/peers/render_peer.py";
   std::string pageScript = std::string(TALVO_SOURCE_DIR) + "/testing/peers/demo_page.py";
   std::string png;  // empty: no picture
+  std::string pacFile;  // empty: proxies from the environment
 };
 
 void Usage() {
   Say("usage: talvo_demo [--server HOST:PORT [--ca CA.der] [--plain] [--seconds N]] [--device-id ID]\n"
-      "                  [--peer render_peer.py] [--png FILE]\n"
+      "                  [--peer render_peer.py] [--png FILE] [--pac FILE]\n"
       "       talvo_demo --kit-demo FILE.png   (renders the view kit's sample window)\n"
       "Without --server: starts the bundled rendering peer on 127.0.0.1 behind TLS with a test CA\n"
       "made now, opens a session to it and narrates what happens.\n"
       "--png FILE: draws the session's top graphics context (the first one the server created that\n"
       "has a render trace) into FILE whenever the page has changed and the session is quiet again,\n"
-      "and at the end of the session; the bundled peer then sends a small page.");
+      "and at the end of the session; the bundled peer then sends a small page.\n"
+      "--pac FILE: the proxy auto-configuration script whose answer for the server is printed\n"
+      "(otherwise the proxies come from http_proxy, https_proxy and no_proxy).");
 }
 
 bool ParseOptions(int argc, char** argv, Options& options) {
@@ -529,6 +533,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       if (!next(options.peerScript)) return false;
     } else if (arg == "--png") {
       if (!next(options.png) || options.png.empty()) return false;
+    } else if (arg == "--pac") {
+      if (!next(options.pacFile) || options.pacFile.empty()) return false;
     } else {
       return false;
     }
@@ -802,6 +808,9 @@ int Run(const Options& options) {
     host = HostAddr(peerName, static_cast<unsigned short>(std::atoi(options.server.c_str() + colon + 1)));
   }
 
+  PrintServicesReport(std::string(options.plain ? "http://" : "https://") +
+                          (bundled ? "127.0.0.1:" + std::to_string(peerNarrator.port) : options.server) + "/",
+                      options.pacFile);
   SmartPointer<SecureSocketStreamMac> tls;
   SmartPointer<SocketStream> stream = ConnectStream(host, options.plain, caFile, peerName, &tls);
   if (!stream) return 1;
