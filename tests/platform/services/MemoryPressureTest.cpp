@@ -19,6 +19,15 @@
 namespace platform::services {
 namespace {
 
+// Options with the warning left to the application.
+MemoryPressure::Options Options(uint64_t threshold, std::string stallPath, std::function<uint64_t()> readAvailable) {
+  MemoryPressure::Options options;
+  options.thresholdBytes = threshold;
+  options.stallPath = std::move(stallPath);
+  options.readAvailable = std::move(readAvailable);
+  return options;
+}
+
 class ServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,7 +45,7 @@ class ServicesTest : public ::testing::Test {
 };
 
 TEST_F(ServicesTest, TheTriggerWarnsOncePerEpisode) {
-  MemoryPressure pressure({.thresholdBytes = 1, .stallPath = "", .readAvailable = [] { return uint64_t(1) << 40; }});
+  MemoryPressure pressure(Options(1, "", [] { return uint64_t(1) << 40; }));
   pressure.Start();
   EXPECT_FALSE(pressure.UsesStallTrigger());
   pressure.Trigger();
@@ -60,7 +69,7 @@ TEST_F(ServicesTest, TheThresholdWarnsOncePerEpisodeOnTheLoopClock) {
                                   6ull << 30, 1ull << 30, 0 /* unreadable */, 1ull << 30};
   const int expected[] = {0, 1, 1, 1, 1, 1, 2, 2, 2};
   size_t next = 0;
-  MemoryPressure pressure({.thresholdBytes = threshold, .stallPath = "", .readAvailable = [&] { return script[next]; }});
+  MemoryPressure pressure(Options(threshold, "", [&] { return script[next]; }));
   pressure.Start();
   for (size_t i = 0; i < script.size(); ++i) {
     next = i;
@@ -70,8 +79,7 @@ TEST_F(ServicesTest, TheThresholdWarnsOncePerEpisodeOnTheLoopClock) {
 }
 
 TEST_F(ServicesTest, AnUnreadableStallFileFallsBackToPolling) {
-  MemoryPressure pressure({.thresholdBytes = 100, .stallPath = m_env.DataRoot() + "/no-such-file",
-                           .readAvailable = [] { return uint64_t(50); }});
+  MemoryPressure pressure(Options(100, m_env.DataRoot() + "/no-such-file", [] { return uint64_t(50); }));
   pressure.Start();
   EXPECT_FALSE(pressure.UsesStallTrigger());
   m_env.Advance(MemoryPressure::kPollSeconds);
@@ -120,7 +128,7 @@ TEST_F(ServicesTest, TheDefaultsReadTheSharedDeviceFacts) {
   ASSERT_TRUE(facts);
   facts->physicalMemory = uint64_t(40) << 30;
   facts->availableMemory = uint64_t(1) << 30;
-  MemoryPressure pressure({.stallPath = ""});
+  MemoryPressure pressure(Options(0, "", nullptr));
   EXPECT_EQ(pressure.Threshold(), uint64_t(2) << 30);
   pressure.Start();
   m_env.Advance(MemoryPressure::kPollSeconds);
@@ -171,7 +179,7 @@ TEST(ServicesDeathTest, MainThreadServicesAssertTheirThread) {
       {"AudioSession.cpp", [] { AudioSession().SetActive(true); }},
       {"IdleInhibitor.cpp", [] { ScreenSaverInhibitor(); }},
       {"Location.cpp", [] { GeoclueLocation(); }},
-      {"MemoryPressure.cpp", [] { MemoryPressure({.thresholdBytes = 1, .readAvailable = [] { return uint64_t(1); }, .warn = [] {}}); }},
+      {"MemoryPressure.cpp", [] { MemoryPressure(Options(1, "", [] { return uint64_t(1); })); }},
   };
   for (const Case& c : cases) {
     EXPECT_DEATH(std::thread(c.call).join(), std::string("Thread check failed at .*") + c.file) << c.file;
