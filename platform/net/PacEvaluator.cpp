@@ -95,6 +95,11 @@ bool PacEvaluator::StartChildLocked() {
   m_fd = fds[0];
   m_scriptLoaded = false;
   m_queries = 0;
+  if (ReadReplyLocked(kStartupTimeoutMs).status != Status::kOk) {
+    LogWrite("Proxy: the PAC helper " + helper + " did not start");
+    StopChildLocked();
+    return false;
+  }
   return true;
 }
 
@@ -111,12 +116,16 @@ void PacEvaluator::StopChildLocked() {
 }
 
 PacEvaluator::Result PacEvaluator::RoundTripLocked(char op, std::string_view payload) {
-  Result result;
   if (!WriteFrame(m_fd, op, payload)) {
     StopChildLocked();
-    return result;
+    return {};
   }
-  const int64_t deadline = NowMs() + m_timeoutMs;
+  return ReadReplyLocked(m_timeoutMs);
+}
+
+PacEvaluator::Result PacEvaluator::ReadReplyLocked(int timeoutMs) {
+  Result result;
+  const int64_t deadline = NowMs() + timeoutMs;
   std::string reply;
   size_t wanted = kHeaderBytes;
   while (reply.size() < wanted) {

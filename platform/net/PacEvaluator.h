@@ -20,6 +20,8 @@ namespace platform {
 class PacEvaluator {
  public:
   static constexpr int kDefaultTimeoutMs = 5000;
+  // How long a new helper may take to start (not counted in the time-out).
+  static constexpr int kStartupTimeoutMs = 10000;
   // Limits on what one query hands over and takes back.
   static constexpr size_t kMaxScriptBytes = 4 * 1024 * 1024;
   static constexpr size_t kMaxAnswerBytes = 64 * 1024;
@@ -54,6 +56,8 @@ class PacEvaluator {
   void StopChildLocked();
   // Sends one request and waits, bounded by the time-out, for its reply.
   Result RoundTripLocked(char op, std::string_view payload);
+  // Waits up to timeoutMs for one reply.
+  Result ReadReplyLocked(int timeoutMs);
 
   const int m_timeoutMs;
   std::mutex m_mutex;

@@ -15,7 +15,7 @@ namespace platform::pac_protocol {
 
 constexpr char kLoad = 'S';   // payload: the script
 constexpr char kQuery = 'Q';  // payload: URL, NUL, host
-constexpr char kReplyOk = '0';
+constexpr char kReplyOk = '0';  // also sent once when the helper has started
 constexpr char kReplyError = '1';
 constexpr size_t kHeaderBytes = 5;
 // The helper's socket descriptor.

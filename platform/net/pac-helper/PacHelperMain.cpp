@@ -50,6 +50,8 @@ int main(int argc, char** argv) {
   armed.it_value.tv_sec = limitMs / 1000;
   armed.it_value.tv_usec = (limitMs % 1000) * 1000;
   const itimerval disarmed = {};
+  // Started: the parent's time-outs count from here, not from the exec.
+  if (!WriteFrame(fd, kReplyOk, {})) return 0;
   bool ready = false;
   std::string payload;
   for (;;) {

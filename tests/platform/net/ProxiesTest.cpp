@@ -215,21 +215,25 @@ for script, urls in json.load(sys.stdin):
 }
 
 TEST(PacEvaluatorTest, FailingScriptsGiveErrorsAndALoopStopsAtTheTimeOut) {
-  PacEvaluator evaluator(300);
+  // Only the loops meet the short time-out; the others must not depend on it.
+  PacEvaluator evaluator;
+  PacEvaluator impatient(300);
   struct Case {
     const char* what;
+    PacEvaluator* evaluator;
     const char* script;
     PacEvaluator::Status expected;
   } cases[] = {
-      {"throws", "function FindProxyForURL(u, h) { throw new Error('no'); }", PacEvaluator::Status::kScriptError},
-      {"syntax error", "function FindProxyForURL(u, h) { return ", PacEvaluator::Status::kScriptError},
-      {"no function", "var x = 1;", PacEvaluator::Status::kScriptError},
-      {"loops", "function FindProxyForURL(u, h) { for (;;) {} }", PacEvaluator::Status::kTimeout},
-      {"loops while loading", "for (;;) {}", PacEvaluator::Status::kTimeout},
-      {"fine afterwards", "function FindProxyForURL(u, h) { return 'DIRECT'; }", PacEvaluator::Status::kOk},
+      {"throws", &evaluator, "function FindProxyForURL(u, h) { throw new Error('no'); }",
+       PacEvaluator::Status::kScriptError},
+      {"syntax error", &evaluator, "function FindProxyForURL(u, h) { return ", PacEvaluator::Status::kScriptError},
+      {"no function", &evaluator, "var x = 1;", PacEvaluator::Status::kScriptError},
+      {"loops", &impatient, "function FindProxyForURL(u, h) { for (;;) {} }", PacEvaluator::Status::kTimeout},
+      {"loops while loading", &impatient, "for (;;) {}", PacEvaluator::Status::kTimeout},
+      {"fine", &evaluator, "function FindProxyForURL(u, h) { return 'DIRECT'; }", PacEvaluator::Status::kOk},
   };
   for (const Case& c : cases) {
-    PacEvaluator::Result r = evaluator.FindProxy(c.script, "http://example.com/");
+    PacEvaluator::Result r = c.evaluator->FindProxy(c.script, "http://example.com/");
     EXPECT_EQ(PacStatusName(r.status), std::string(PacStatusName(c.expected))) << c.what;
   }
 }
@@ -269,7 +273,7 @@ TEST(SystemProxyServiceTest, PacScriptsFromFilesFetchesAndText) {
   ASSERT_TRUE(WriteFileAtomically(path, "function FindProxyForURL(u, h) { return 'PROXY file:1; DIRECT'; }"));
   ProxySettings settings;
   settings.pacUrl = "file://" + path;
-  auto service = std::make_shared<SystemProxyService>(settings, 300);
+  auto service = std::make_shared<SystemProxyService>(settings);
   auto entries = service->ProxiesForUrl("http://example.com/");
   ASSERT_TRUE(entries && entries->size() == 1u);
   EXPECT_EQ(Describe(service->RunPac((*entries)[0], "http://example.com/")), "HTTP file:1, DIRECT");
@@ -291,15 +295,25 @@ TEST(SystemProxyServiceTest, PacScriptsFromFilesFetchesAndText) {
 
   // Scripts that fail connect directly, with a log line.
   testing_support::LogCapture log;
+  auto impatient = std::make_shared<SystemProxyService>(ProxySettings{}, 300);
   ProxyEntry text;
   text.kind = ProxyKind::kPacScript;
-  for (const char* script : {"function FindProxyForURL(u, h) { for (;;) {} }",
-                             "function FindProxyForURL(u, h) { throw 1; }",
-                             "function FindProxyForURL(u, h) { return 'NONSENSE'; }"}) {
-    text.pac = script;
-    EXPECT_EQ(service->RunPac(text, "http://example.com/"), std::vector{kDirect}) << script;
+  struct Case {
+    SystemProxyService* service;
+    const char* script;
+    const char* logged;
+  } cases[] = {
+      {impatient.get(), "function FindProxyForURL(u, h) { for (;;) {} }", "(time-out)"},
+      {service.get(), "function FindProxyForURL(u, h) { throw 1; }", "(script error)"},
+      {service.get(), "function FindProxyForURL(u, h) { return 'NONSENSE'; }", "(answer \"NONSENSE\")"},
+  };
+  for (const Case& c : cases) {
+    text.pac = c.script;
+    log.Clear();
+    EXPECT_EQ(c.service->RunPac(text, "http://example.com/"), std::vector{kDirect}) << c.script;
+    ASSERT_EQ(log.Lines().size(), 1u) << c.script;
+    EXPECT_NE(log.Lines()[0].find(c.logged), std::string::npos) << log.Lines()[0];
   }
-  EXPECT_EQ(log.Lines().size(), 3u);
 }
 
 }  // namespace

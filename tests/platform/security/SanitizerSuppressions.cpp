@@ -6,3 +6,11 @@
 extern "C" const char* __lsan_default_suppressions() { return "leak:secret_item_new_for_dbus_path\n"; }
 
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
+// GLib is not built for ThreadSanitizer: its slice allocator and the threads
+// of its D-Bus client (which libsecret starts) synchronise in ways the
+// sanitizer cannot see. Races reported inside GLib itself are ignored; ours
+// are still reported.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libgobject-2.0.so\n";
+}
