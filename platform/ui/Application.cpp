@@ -105,7 +105,9 @@ bool Application::CanOpenUrl(const std::string& url) {
 
 void Application::SetIdleTimerDisabled(bool disabled) {
   PLATFORM_MAIN_ONLY();
+  if (m_idleTimerDisabled == disabled) return;
   m_idleTimerDisabled = disabled;
+  if (m_idleHandler) m_idleHandler(disabled);
 }
 
 void Application::FlushPreferences() {

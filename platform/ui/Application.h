@@ -81,8 +81,11 @@ class Application : public Responder {
   bool OpenUrl(const std::string& url);
   bool CanOpenUrl(const std::string& url);
 
-  // Whether the screen may dim and lock while idle.
+  // Whether the screen may dim and lock while idle. A change reaches the
+  // installed idle handler (services install the session's inhibitor).
   void SetIdleTimerDisabled(bool disabled);
+  using IdleHandler = std::function<void(bool idleTimerDisabled)>;
+  void SetIdleHandler(IdleHandler handler) { m_idleHandler = std::move(handler); }
   bool IdleTimerDisabled() const { return m_idleTimerDisabled; }
 
   // Shown windows, bottom to top: by level, then by when shown.
@@ -112,6 +115,7 @@ class Application : public Responder {
   bool m_terminated = false;
   bool m_idleTimerDisabled = false;
   UrlOpener m_opener;
+  IdleHandler m_idleHandler;
   std::vector<std::shared_ptr<Window>> m_windows;
   Weak<Window> m_mainWindow;
   uint64_t m_showCount = 0;

@@ -19,6 +19,7 @@
 #include "platform/ui/Compositor.h"
 #include "platform/ui/Window.h"
 #include "testing/ui/Driver.h"
+#include "testing/ui/FakeServices.h"
 
 namespace testing_support::ui {
 namespace {
@@ -60,6 +61,7 @@ TestEnvironment::TestEnvironment(const platform::DeviceProfile& profile) {
   m_previousRoot = platform::AppDataRoot();
   platform::SetAppDataRootForTesting(m_root);
   platform::SetDeviceProfileForTesting(&profile);
+  InstallFakeServices();
   m_census = platform::ObjectCensus::Snapshot();
 }
 

@@ -60,6 +60,7 @@
 #include "tools/support/TestCertificates.h"
 #include "tools/demo/KitDemo.h"
 #include "tools/demo/ManagedConnect.h"
+#include "tools/demo/ServicesReport.h"
 
 using namespace quorvex;
 
@@ -495,11 +496,12 @@ struct Options {
   std::string png;  // empty: no picture
   // The session manager finds, races and verifies the server.
   bool managed = false;
+  std::string pacFile;  // empty: proxies from the environment
 };
 
 void Usage() {
   Say("usage: talvo_demo [--server HOST:PORT [--ca CA.der] [--plain] [--seconds N]] [--device-id ID]\n"
-      "                  [--peer render_peer.py] [--png FILE | --managed]\n"
+      "                  [--peer render_peer.py] [--png FILE | --managed] [--pac FILE]\n"
       "       talvo_demo --kit-demo FILE.png   (renders the view kit's sample window)\n"
       "Without --server: starts the bundled rendering peer on 127.0.0.1 behind TLS with a test CA\n"
       "made now, opens a session to it and narrates what happens.\n"
@@ -507,7 +509,9 @@ void Usage() {
       "has a render trace) into FILE whenever the page has changed and the session is quiet again,\n"
       "and at the end of the session; the bundled peer then sends a small page.\n"
       "--managed: the session manager finds the server (through a bundled dispatch server, or the\n"
-      "--server address as its static address, still verified with --ca) and hands over the session.");
+      "--server address as its static address, still verified with --ca) and hands over the session.\n"
+      "--pac FILE: the proxy auto-configuration script whose answer for the server is printed\n"
+      "(otherwise the proxies come from http_proxy, https_proxy and no_proxy).");
 }
 
 bool ParseOptions(int argc, char** argv, Options& options) {
@@ -536,6 +540,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       if (!next(options.peerScript)) return false;
     } else if (arg == "--png") {
       if (!next(options.png) || options.png.empty()) return false;
+    } else if (arg == "--pac") {
+      if (!next(options.pacFile) || options.pacFile.empty()) return false;
     } else {
       return false;
     }
@@ -811,6 +817,9 @@ int Run(const Options& options) {
     host = HostAddr(peerName, static_cast<unsigned short>(std::atoi(options.server.c_str() + colon + 1)));
   }
 
+  PrintServicesReport(std::string(options.plain ? "http://" : "https://") +
+                          (bundled ? "127.0.0.1:" + std::to_string(peerNarrator.port) : options.server) + "/",
+                      options.pacFile);
   Narrator narrator;
   SmartPointer<RepSessionClient> session;
   bool started = false;
