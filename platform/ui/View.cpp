@@ -8,6 +8,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/ui/DrawingContext.h"
 #include "platform/ui/Gesture.h"
+#include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
 
 namespace platform::ui {
@@ -310,6 +311,7 @@ std::shared_ptr<ui::Window> View::Window() const {
 }
 
 std::shared_ptr<Responder> View::ParentResponder() const {
+  if (std::shared_ptr<ViewController> controller = Controller()) return controller;
   if (std::shared_ptr<View> parent = Parent()) return parent;
   return nullptr;
 }

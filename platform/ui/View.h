@@ -19,6 +19,7 @@
 namespace platform::ui {
 
 class Gesture;
+class ViewController;
 class Window;
 
 // Which parts of a view stretch when its parent's size changes: a change is
@@ -86,6 +87,9 @@ class View : public Responder, public LayerDrawer {
   const std::vector<std::shared_ptr<View>>& Children() const { return m_children; }
   // The window at the root of this view's tree (itself for a window).
   std::shared_ptr<ui::Window> Window() const;
+  // The controller whose view this is (a controller's root view answers
+  // to it before its parent).
+  std::shared_ptr<ViewController> Controller() const { return m_controller.Lock(); }
   std::shared_ptr<Responder> ParentResponder() const override;
 
   // Appearance.
@@ -175,6 +179,7 @@ class View : public Responder, public LayerDrawer {
 
  private:
   friend class Window;
+  friend class ViewController;
   void ResizeChildren(Size oldSize);
   void AfterBoundsChange(Size oldSize);
   void NotifyWindowChange(const std::shared_ptr<ui::Window>& window, bool did);
@@ -183,6 +188,7 @@ class View : public Responder, public LayerDrawer {
 
   std::shared_ptr<ui::Layer> m_layer;
   Weak<View> m_parent;
+  Weak<ViewController> m_controller;
   std::vector<std::shared_ptr<View>> m_children;
   std::vector<std::shared_ptr<Gesture>> m_gestures;
   int64_t m_tag = 0;

@@ -8,6 +8,8 @@
 
 namespace platform::ui {
 
+class ViewController;
+
 // The root of a view tree, covering the display unless given another frame
 // (in display coordinates). Shown windows belong to the application, which
 // stacks them by level, and a later-shown window above an earlier one of the
@@ -27,6 +29,10 @@ class Window : public View {
 
   void SetRootView(const std::shared_ptr<View>& root);
   std::shared_ptr<View> RootView() const { return m_root; }
+  // Shows the controller's view as the root view; the controller appears
+  // while the window is shown (and the one it replaces disappears).
+  void SetRootController(const std::shared_ptr<ViewController>& controller);
+  std::shared_ptr<ViewController> RootController() const { return m_rootController; }
   void Show();
   void Hide();
   bool IsShown() const { return m_shown; }
@@ -74,6 +80,7 @@ class Window : public View {
   void ForgetGesture(Gesture* gesture);
 
   std::shared_ptr<View> m_root;
+  std::shared_ptr<ViewController> m_rootController;
   bool m_shown = false;
   double m_level = 0;
   // When last shown: orders windows of one level.
