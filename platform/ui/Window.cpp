@@ -7,6 +7,7 @@
 #include "platform/foundation/MainThread.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Gesture.h"
+#include "platform/ui/Keyboard.h"
 #include "platform/ui/Layer.h"
 #include "platform/ui/ViewController.h"
 
@@ -73,6 +74,12 @@ void Window::SetRootView(const std::shared_ptr<View>& root) {
     root->SetResizing(kFlexibleWidth | kFlexibleHeight);
     InsertChild(root, 0);
   }
+}
+
+void Window::SetFocusedResponder(const std::shared_ptr<Responder>& responder) {
+  PLATFORM_MAIN_ONLY();
+  m_focused = responder;
+  Keyboard::Shared()->FocusChanged(responder);
 }
 
 void Window::SetRootController(const std::shared_ptr<ViewController>& controller) {

@@ -47,7 +47,8 @@ class Window : public View {
   static Point DisplayToView(const View* view, Point p);
 
   std::shared_ptr<Responder> FocusedResponder() const { return m_focused.Lock(); }
-  void SetFocusedResponder(const std::shared_ptr<Responder>& responder) { m_focused = responder; }
+  // The on-screen keyboard follows the focused responder.
+  void SetFocusedResponder(const std::shared_ptr<Responder>& responder);
 
   // Dispatches an event to this window's views and gestures.
   virtual void SendEvent(Event& event);
