@@ -19,6 +19,7 @@
 namespace platform::ui {
 
 class Gesture;
+class PrintFormatter;
 class ViewController;
 class Window;
 
@@ -131,6 +132,9 @@ class View : public Responder, public LayerDrawer {
   void RenderInto(GraphicsContext& ctx);
   // The view composited at scale (the device's when 0), first row at top.
   RefPtr<Image> Snapshot(double scale = 0);
+  // How the view prints: the default lays the view's tree (its own drawing,
+  // backgrounds, children) over pages of its width, so text stays text.
+  virtual std::shared_ptr<PrintFormatter> MakePrintFormatter();
 
   // Hit testing, in bounds space: the deepest interactive, visible view
   // containing the point; children outside their parent are unreachable.
