@@ -3,10 +3,53 @@
 #include <libyuv/convert_argb.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/gl/PixelLayer.h"
 
 namespace platform::gl {
+
+namespace {
+
+// Frame buffers come back here when their images die and serve the next
+// frames of the same size: fresh memory of a frame's size costs page faults
+// worth many conversions. Any thread. Never destroyed (images may die late).
+class BufferPool {
+ public:
+  static BufferPool& Get() {
+    static BufferPool* pool = new BufferPool;
+    return *pool;
+  }
+  void* Take(size_t size) {
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      for (size_t i = 0; i < m_free.size(); ++i) {
+        if (m_free[i].first != size) continue;
+        void* p = m_free[i].second;
+        m_free.erase(m_free.begin() + static_cast<std::ptrdiff_t>(i));
+        return p;
+      }
+    }
+    return std::aligned_alloc(64, (size + 63) / 64 * 64);
+  }
+  void Give(size_t size, void* p) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_free.size() >= kKept) {
+      std::free(m_free.front().second);
+      m_free.erase(m_free.begin());
+    }
+    m_free.push_back({size, p});
+  }
+
+ private:
+  static constexpr size_t kKept = 4;
+  std::mutex m_lock;  // guards m_free
+  std::vector<std::pair<size_t, void*>> m_free;
+};
+
+}  // namespace
 
 RefPtr<Image> YuvRenderer::Convert(const YuvFrame& f) {
   const int chromaWidth = (f.width + 1) / 2;
@@ -14,16 +57,17 @@ RefPtr<Image> YuvRenderer::Convert(const YuvFrame& f) {
       f.yStride < f.width || f.uStride < chromaWidth || f.vStride < chromaWidth)
     return nullptr;
   const size_t stride = static_cast<size_t>(f.width) * 4;
-  auto* pixels = static_cast<uint8_t*>(std::malloc(stride * static_cast<size_t>(f.height)));
+  const size_t size = stride * static_cast<size_t>(f.height);
+  auto* pixels = static_cast<uint8_t*>(BufferPool::Get().Take(size));
   if (!pixels) return nullptr;
   // libyuv's ARGB is B, G, R, A in memory: the images' own order.
   if (libyuv::I420ToARGB(f.y, f.yStride, f.u, f.uStride, f.v, f.vStride, pixels, static_cast<int>(stride), f.width,
                          f.height) != 0) {
-    std::free(pixels);
+    BufferPool::Get().Give(size, pixels);
     return nullptr;
   }
   return Image::CreateWithData(pixels, f.width, f.height, stride, PixelFormat::kPremultipliedBGRA,
-                               [pixels] { std::free(pixels); });
+                               [pixels, size] { BufferPool::Get().Give(size, pixels); });
 }
 
 bool YuvRenderer::Render(const YuvFrame& frame, PixelLayer& layer) {
