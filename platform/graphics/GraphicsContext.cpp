@@ -1671,7 +1671,9 @@ void GraphicsContext::ShowGlyphs(const uint16_t* glyphs, const Point* positions,
   cairo_text_extents_t ext;
   cairo_glyph_extents(m_cr, cairoGlyphs->data(), static_cast<int>(count), &ext);
   cairo_restore(m_cr);
-  Rect ink = u.ApplyToRect(Rect(ext.x_bearing, ext.y_bearing, ext.width, ext.height));
+  // Cairo gives the bearings from the first glyph's origin.
+  const cairo_glyph_t& first = cairoGlyphs->front();
+  Rect ink = u.ApplyToRect(Rect(first.x + ext.x_bearing, first.y + ext.y_bearing, ext.width, ext.height));
   double reach = 2 + (stroke ? LineWidth() * MaxScale(u) * std::max(1.5, cairo_get_miter_limit(m_cr)) : 0);
   DrawOp op;
   op.deviceBounds = ink.IsNull() ? ink : ink.Inset(-reach, -reach);

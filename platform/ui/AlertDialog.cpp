@@ -4,6 +4,8 @@
 
 #include "platform/foundation/Environment.h"
 #include "platform/foundation/MainThread.h"
+#include "platform/ui/ModalViews.h"
+#include "platform/ui/Window.h"
 
 namespace platform::ui {
 namespace {
@@ -74,7 +76,9 @@ void AlertDialog::Show() {
   PLATFORM_MAIN_ONLY();
   if (m_visible) return;
   m_visible = true;
-  Singleton<AlertStack>::Shared()->alerts.push_back(Self<AlertDialog>());
+  auto& alerts = Singleton<AlertStack>::Shared()->alerts;
+  alerts.push_back(Self<AlertDialog>());
+  m_window = MakeAlertWindow(*this, static_cast<int>(alerts.size()));
 }
 
 void AlertDialog::PressButton(int index) {
@@ -93,6 +97,7 @@ void AlertDialog::Dismiss(int buttonIndex) {
   if (auto delegate = m_delegate.Lock()) delegate->WillDismiss(*this, buttonIndex);
   if (!m_visible) return;  // dismissed again from the notice
   m_visible = false;
+  if (std::shared_ptr<ui::Window> window = std::move(m_window)) window->Hide();
   if (auto stack = Singleton<AlertStack>::IfExists()) {
     auto& alerts = stack->alerts;
     alerts.erase(std::remove(alerts.begin(), alerts.end(), self), alerts.end());

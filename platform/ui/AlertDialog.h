@@ -9,6 +9,8 @@
 namespace platform::ui {
 
 class AlertDialog;
+class View;
+class Window;
 
 enum class AlertStyle { kDefault = 0, kSecureText = 1, kPlainText = 2, kLoginAndPassword = 3 };
 
@@ -27,7 +29,9 @@ class AlertDelegate {
 // The model of an alert: title, message, buttons by index (in the order
 // added), a cancel button, text fields by style, and its visibility. A shown
 // alert is held by the alert stack until dismissed; a newer alert covers an
-// older one. Drawing comes with the views.
+// older one. A visible alert is drawn in a window of its own above the
+// others: a dimmed screen and a panel with the texts, the accessory view and
+// the buttons, whose taps press them.
 // Main thread only. Made with Create (Make); dies when dismissed and released.
 class AlertDialog : public Object {
  public:
@@ -62,6 +66,12 @@ class AlertDialog : public Object {
 
   void SetDelegate(Weak<AlertDelegate> delegate) { m_delegate = std::move(delegate); }
 
+  // A view shown between the message and the buttons, at its height.
+  void SetAccessoryView(std::shared_ptr<View> view) { m_accessory = std::move(view); }
+  const std::shared_ptr<View>& AccessoryView() const { return m_accessory; }
+  // The window the alert is drawn in while visible.
+  std::shared_ptr<ui::Window> AlertWindow() const { return m_window; }
+
   void Show();
   bool Visible() const { return m_visible; }
   // A user's press: Clicked, then dismissal with that index. Only while visible.
@@ -92,6 +102,8 @@ class AlertDialog : public Object {
   AlertStyle m_style = AlertStyle::kDefault;
   std::vector<Field> m_fields;
   Weak<AlertDelegate> m_delegate;
+  std::shared_ptr<View> m_accessory;
+  std::shared_ptr<ui::Window> m_window;
   bool m_visible = false;
 };
 

@@ -167,6 +167,16 @@ Rect Layer::Extent(const LayerState& s) const {
   return extent;
 }
 
+void Layer::CompositeContent(GraphicsContext& ctx, double scale, const Rect& bounds) {
+  if (m_contents) {
+    Size natural{m_contents->Width() / m_contentsScale, m_contents->Height() / m_contentsScale};
+    DrawImageUpright(ctx, PlacePicture(m_placement, bounds, natural), *m_contents);
+  } else {
+    Display(scale);
+    if (m_backing) DrawLayerUpright(ctx, m_model.bounds, *m_backing);
+  }
+}
+
 void Layer::RenderTree(GraphicsContext& ctx, double scale) {
   const LayerState s = PresentationState();
   if (m_hidden || s.opacity < 0.01) return;
@@ -203,13 +213,7 @@ void Layer::RenderSaved(GraphicsContext& ctx, double scale, const LayerState& s)
     AddRoundedRect(ctx, b, s.cornerRadius);
     ctx.Clip();
   }
-  if (m_contents) {
-    Size natural{m_contents->Width() / m_contentsScale, m_contents->Height() / m_contentsScale};
-    DrawImageUpright(ctx, PlacePicture(m_placement, b, natural), *m_contents);
-  } else {
-    Display(scale);
-    if (m_backing) DrawLayerUpright(ctx, m_model.bounds, *m_backing);
-  }
+  CompositeContent(ctx, scale, b);
   if (!m_sublayers.empty()) {
     std::vector<Layer*> order;
     order.reserve(m_sublayers.size());

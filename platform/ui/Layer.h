@@ -116,8 +116,8 @@ class Layer : public Object {
   void SetDrawer(Weak<LayerDrawer> drawer);
   // Marks the backing (or part of it, in bounds space) for redrawing
   // before the next composite.
-  void Invalidate();
-  void Invalidate(const Rect& r);
+  virtual void Invalidate();
+  virtual void Invalidate(const Rect& r);
   bool NeedsDisplay() const { return !m_dirty.IsNull(); }
   // Redraws the invalidated part of the backing at scale (pixels per point)
   // when needed.
@@ -127,6 +127,9 @@ class Layer : public Object {
   // Draws the picture in the layer's bounds space. The default asks the
   // drawer; a subclass draws itself.
   virtual void DrawContent(GraphicsContext& ctx, const Rect& dirty);
+  // Composites the layer's own picture (contents, else the backing) in its
+  // bounds space; ctx's transform says how many pixels a point takes.
+  virtual void CompositeContent(GraphicsContext& ctx, double scale, const Rect& bounds);
   // Draws this layer and its sublayers (presentation values) in ctx's user
   // space: layer point (x, y) at user (x, y). Upright in kit contexts.
   virtual void RenderInto(GraphicsContext& ctx);

@@ -1,6 +1,7 @@
 #include "platform/ui/Responder.h"
 
 #include "platform/foundation/MainThread.h"
+#include "platform/ui/Keyboard.h"
 #include "platform/ui/Window.h"
 
 namespace platform::ui {
@@ -12,6 +13,7 @@ bool Responder::TakeFocus() {
   if (!window) return false;
   std::shared_ptr<Responder> current = window->FocusedResponder();
   if (current.get() == this) return true;
+  Keyboard::Handover handover;
   if (current && !current->ReleaseFocus()) return false;
   window->SetFocusedResponder(Self<Responder>());
   return true;

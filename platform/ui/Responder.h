@@ -24,6 +24,8 @@ class Responder : public Object {
   // Gives up focus; false when refused.
   virtual bool ReleaseFocus();
   bool HasFocus() const;
+  // Whether this responder takes typed text (the keyboard shows for it).
+  virtual bool AcceptsText() const { return false; }
   // The views shown in place of (or above) the on-screen keyboard.
   virtual std::shared_ptr<View> InputPanel() const { return nullptr; }
   virtual std::shared_ptr<View> InputAccessory() const { return nullptr; }

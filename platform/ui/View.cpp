@@ -8,6 +8,8 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/ui/DrawingContext.h"
 #include "platform/ui/Gesture.h"
+#include "platform/ui/PrintFormatter.h"
+#include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
 
 namespace platform::ui {
@@ -310,6 +312,7 @@ std::shared_ptr<ui::Window> View::Window() const {
 }
 
 std::shared_ptr<Responder> View::ParentResponder() const {
+  if (std::shared_ptr<ViewController> controller = Controller()) return controller;
   if (std::shared_ptr<View> parent = Parent()) return parent;
   return nullptr;
 }
@@ -418,6 +421,14 @@ void View::WithoutAnimation(const std::function<void()>& fn) {
   g_capture = nullptr;
   if (fn) fn();
   g_capture = outer;
+}
+
+}  // namespace platform::ui
+
+namespace platform::ui {
+
+std::shared_ptr<PrintFormatter> View::MakePrintFormatter() {
+  return std::make_shared<ViewPrintFormatter>(std::static_pointer_cast<View>(Self<View>()));
 }
 
 }  // namespace platform::ui

@@ -19,6 +19,8 @@
 namespace platform::ui {
 
 class Gesture;
+class PrintFormatter;
+class ViewController;
 class Window;
 
 // Which parts of a view stretch when its parent's size changes: a change is
@@ -86,6 +88,9 @@ class View : public Responder, public LayerDrawer {
   const std::vector<std::shared_ptr<View>>& Children() const { return m_children; }
   // The window at the root of this view's tree (itself for a window).
   std::shared_ptr<ui::Window> Window() const;
+  // The controller whose view this is (a controller's root view answers
+  // to it before its parent).
+  std::shared_ptr<ViewController> Controller() const { return m_controller.Lock(); }
   std::shared_ptr<Responder> ParentResponder() const override;
 
   // Appearance.
@@ -127,6 +132,9 @@ class View : public Responder, public LayerDrawer {
   void RenderInto(GraphicsContext& ctx);
   // The view composited at scale (the device's when 0), first row at top.
   RefPtr<Image> Snapshot(double scale = 0);
+  // How the view prints: the default lays the view's tree (its own drawing,
+  // backgrounds, children) over pages of its width, so text stays text.
+  virtual std::shared_ptr<PrintFormatter> MakePrintFormatter();
 
   // Hit testing, in bounds space: the deepest interactive, visible view
   // containing the point; children outside their parent are unreachable.
@@ -175,6 +183,7 @@ class View : public Responder, public LayerDrawer {
 
  private:
   friend class Window;
+  friend class ViewController;
   void ResizeChildren(Size oldSize);
   void AfterBoundsChange(Size oldSize);
   void NotifyWindowChange(const std::shared_ptr<ui::Window>& window, bool did);
@@ -183,6 +192,7 @@ class View : public Responder, public LayerDrawer {
 
   std::shared_ptr<ui::Layer> m_layer;
   Weak<View> m_parent;
+  Weak<ViewController> m_controller;
   std::vector<std::shared_ptr<View>> m_children;
   std::vector<std::shared_ptr<Gesture>> m_gestures;
   int64_t m_tag = 0;

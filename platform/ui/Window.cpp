@@ -7,7 +7,9 @@
 #include "platform/foundation/MainThread.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Gesture.h"
+#include "platform/ui/Keyboard.h"
 #include "platform/ui/Layer.h"
+#include "platform/ui/ViewController.h"
 
 namespace platform::ui {
 
@@ -74,6 +76,24 @@ void Window::SetRootView(const std::shared_ptr<View>& root) {
   }
 }
 
+void Window::SetFocusedResponder(const std::shared_ptr<Responder>& responder) {
+  PLATFORM_MAIN_ONLY();
+  m_focused = responder;
+  Keyboard::Shared()->FocusChanged(responder);
+}
+
+void Window::SetRootController(const std::shared_ptr<ViewController>& controller) {
+  PLATFORM_MAIN_ONLY();
+  if (m_rootController == controller) return;
+  std::shared_ptr<ViewController> old = m_rootController;
+  m_rootController = controller;
+  if (m_shown && old) old->BeginAppearance(false, false);
+  if (m_shown && controller) controller->BeginAppearance(true, false);
+  SetRootView(controller ? controller->GetView() : nullptr);
+  if (m_shown && old) old->EndAppearance(false);
+  if (m_shown && controller) controller->EndAppearance(false);
+}
+
 Point Window::FromDisplay(Point p) const { return Layer()->ToSuperlayer().Inverted().Apply(p); }
 
 Point Window::DisplayToView(const View* view, Point p) {
@@ -94,6 +114,10 @@ void Window::Show() {
   if (m_shown) return;
   m_shown = true;
   Application::Shared()->AddWindow(std::static_pointer_cast<ui::Window>(Self<View>()));
+  if (std::shared_ptr<ViewController> root = m_rootController) {
+    root->BeginAppearance(true, false);
+    root->EndAppearance(false);
+  }
 }
 
 void Window::Hide() {
@@ -101,6 +125,10 @@ void Window::Hide() {
   if (!m_shown) return;
   m_shown = false;
   Application::Shared()->RemoveWindow(this);
+  if (std::shared_ptr<ViewController> root = m_rootController) {
+    root->BeginAppearance(false, false);
+    root->EndAppearance(false);
+  }
 }
 
 void Window::MakeMain() {

@@ -8,6 +8,8 @@
 
 namespace platform::ui {
 
+class ViewController;
+
 // The root of a view tree, covering the display unless given another frame
 // (in display coordinates). Shown windows belong to the application, which
 // stacks them by level, and a later-shown window above an earlier one of the
@@ -27,6 +29,10 @@ class Window : public View {
 
   void SetRootView(const std::shared_ptr<View>& root);
   std::shared_ptr<View> RootView() const { return m_root; }
+  // Shows the controller's view as the root view; the controller appears
+  // while the window is shown (and the one it replaces disappears).
+  void SetRootController(const std::shared_ptr<ViewController>& controller);
+  std::shared_ptr<ViewController> RootController() const { return m_rootController; }
   void Show();
   void Hide();
   bool IsShown() const { return m_shown; }
@@ -41,7 +47,8 @@ class Window : public View {
   static Point DisplayToView(const View* view, Point p);
 
   std::shared_ptr<Responder> FocusedResponder() const { return m_focused.Lock(); }
-  void SetFocusedResponder(const std::shared_ptr<Responder>& responder) { m_focused = responder; }
+  // The on-screen keyboard follows the focused responder.
+  void SetFocusedResponder(const std::shared_ptr<Responder>& responder);
 
   // Dispatches an event to this window's views and gestures.
   virtual void SendEvent(Event& event);
@@ -74,6 +81,7 @@ class Window : public View {
   void ForgetGesture(Gesture* gesture);
 
   std::shared_ptr<View> m_root;
+  std::shared_ptr<ViewController> m_rootController;
   bool m_shown = false;
   double m_level = 0;
   // When last shown: orders windows of one level.

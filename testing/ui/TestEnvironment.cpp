@@ -17,6 +17,7 @@
 #include "platform/foundation/Timer.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Compositor.h"
+#include "platform/ui/TiledLayer.h"
 #include "platform/ui/Window.h"
 #include "testing/ui/Driver.h"
 #include "testing/ui/FakeServices.h"
@@ -62,6 +63,7 @@ TestEnvironment::TestEnvironment(const platform::DeviceProfile& profile) {
   platform::SetAppDataRootForTesting(m_root);
   platform::SetDeviceProfileForTesting(&profile);
   InstallFakeServices();
+  platform::ui::TiledLayer::SetSynchronousForTesting(true);
   m_census = platform::ObjectCensus::Snapshot();
 }
 

@@ -17,8 +17,8 @@ namespace testing_support::ui {
 // A fresh view-kit world for one test: a new Environment (no singletons),
 // the fake clock, an empty data root (so preferences start empty), a
 // device preset (Phone2x unless told otherwise) and the fake services
-// (FakeServices.h). TearDown cancels the kit's
-// timers, advances the clock until nothing is pending (bounded), destroys the
+// (FakeServices.h); tiles are painted at once, on the main thread. TearDown
+// cancels the kit's timers, advances the clock until nothing is pending (bounded), destroys the
 // singletons and runs the object census: every kit object made during the
 // test must be gone. When the failure probe names a failed test, TearDown
 // first writes the main window as "<test>.png" and the view tree as

@@ -1,10 +1,14 @@
 // The view kit's sample window: a rounded, clipped card with a shadow
 // holding a picture and a caption, text drawn through the graphics layer, a
-// turned badge and a half-transparent group, composited to a PNG so that a
-// person can look at the kit before any screen uses it.
+// turned badge and a half-transparent group; beside them a scroll view over a
+// tiled page of wrapped text, a label, a highlighted button and an alert with
+// an accessory view. The screen goes to a PNG so that a person can look at
+// the kit before any screen uses it, and the text page is printed to a PDF
+// beside it.
 
 #include "tools/demo/KitDemo.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -16,8 +20,15 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/graphics/Font.h"
 #include "platform/graphics/Gradient.h"
+#include "platform/ui/AlertDialog.h"
+#include "platform/ui/Button.h"
 #include "platform/ui/Compositor.h"
 #include "platform/ui/DrawingContext.h"
+#include "platform/ui/Label.h"
+#include "platform/ui/PrintFormatter.h"
+#include "platform/ui/ScrollView.h"
+#include "platform/ui/TextLayout.h"
+#include "platform/ui/TiledLayer.h"
 #include "platform/ui/View.h"
 #include "platform/ui/Window.h"
 
@@ -58,6 +69,54 @@ class TextView : public View {
  protected:
   TextView() = default;
   friend struct platform::ObjectAccess;
+};
+
+constexpr const char* kPageText =
+    "Tiles and text. This page is laid out once by the text layout and painted in tiles by two "
+    "workers, each tile clipped to its own square of the page and scaled to the screen.\n\n"
+    "The scroll view above it holds the page part way down, so the first lines sit above the "
+    "visible part. A drag moves the page; a flick lets it run out; a pinch would zoom it.\n\n"
+    "Printing takes the same text through the view's print formatter into PDF pages, where it "
+    "stays text that a reader can select and search.\n\n"
+    "The alert in front shows its accessory view between the message and the buttons.";
+
+// The page's picture, painted by the tile workers: white paper and the laid
+// out text. The layout is immutable, so workers may share it.
+class TextPageLayer : public platform::ui::TiledLayer {
+ public:
+  std::shared_ptr<const platform::ui::TextLayout> layout;
+  void DrawContent(platform::GraphicsContext& ctx, const Rect& dirty) override {
+    ctx.SetFillColor(Color::White());
+    ctx.FillRect(dirty);
+    if (layout) layout->Draw(ctx, {8, 8}, Color(0.15, 0.15, 0.2, 1));
+  }
+
+ protected:
+  TextPageLayer() = default;
+  friend struct platform::ObjectAccess;
+};
+
+// A page of wrapped text in a tiled layer; it prints as text.
+class TextPageView : public View {
+ public:
+  std::shared_ptr<const platform::ui::TextLayout> layout;
+  void SetText(const std::string& text, double width) {
+    platform::ui::TextStyle style;
+    style.font = platform::ui::SystemFont(11);
+    layout = std::make_shared<platform::ui::TextLayout>(text, style, width - 16);
+    static_cast<TextPageLayer&>(*Layer()).layout = layout;
+    SetFrame(Rect(0, 0, width, layout->Measure().height + 16));
+    Layer()->Invalidate();
+  }
+  // Printing draws the text directly.
+  void Draw(platform::GraphicsContext& ctx, const Rect&) override {
+    if (layout) layout->Draw(ctx, {8, 8}, Color(0.15, 0.15, 0.2, 1));
+  }
+
+ protected:
+  TextPageView() = default;
+  friend struct platform::ObjectAccess;
+  std::shared_ptr<platform::ui::Layer> MakeLayer() override { return platform::Make<TextPageLayer>(); }
 };
 
 // A picture made in memory: a sunset of horizontal bands, its first row
@@ -130,7 +189,7 @@ int RunKitDemo(const std::string& path) {
     root->AddChild(badge);
 
     // A half-transparent group: overlapping squares fade as one.
-    auto group = View::Create(Rect(20, 380, 150, 120));
+    auto group = View::Create(Rect(20, 370, 150, 120));
     group->SetAlpha(0.5);
     auto a = View::Create(Rect(0, 0, 90, 90));
     a->SetBackground(Color(0.1, 0.45, 0.9, 1));
@@ -142,13 +201,50 @@ int RunKitDemo(const std::string& path) {
     root->AddChild(group);
 
     // A scaled, bordered square.
-    auto scaled = View::Create(Rect(210, 400, 60, 60));
+    auto scaled = View::Create(Rect(60, 500, 50, 50));
     scaled->Layer()->SetBorder(platform::ui::Border{3, Color(0.2, 0.2, 0.25, 1)});
     scaled->SetBackground(Color(1, 0.8, 0.2, 1));
     scaled->SetTransform(platform::AffineTransform::MakeScale(1.4, 0.8).Rotated(-0.3));
     root->AddChild(scaled);
 
-    RefPtr<platform::Image> image = platform::ui::Compositor::Render(*window);
+    // Beside them: a label, a highlighted button and a scroll view over a
+    // tiled page of text, scrolled part way.
+    const double column = 180, columnWidth = width - column - 12;
+    auto caption = platform::ui::Label::Create(Rect(column, 362, columnWidth, 18), "Scrolled text page");
+    caption->SetFont(platform::ui::BoldSystemFont(12));
+    caption->SetTextColor(Color(0.2, 0.2, 0.3, 1));
+    root->AddChild(caption);
+    auto button = platform::ui::Button::Create(platform::ui::Button::Kind::kRounded, Rect(column, 384, columnWidth, 30));
+    button->SetTitle("Highlighted");
+    button->SetHighlighted(true);
+    root->AddChild(button);
+    auto scroll = platform::ui::ScrollView::Create(Rect(column, 422, columnWidth, profile.displayHeight - 422 - 12));
+    scroll->Layer()->SetBorder(platform::ui::Border{1, Color(0.6, 0.6, 0.65, 1)});
+    auto textPage = platform::Make<TextPageView>();
+    textPage->SetText(kPageText, columnWidth);
+    scroll->AddChild(textPage);
+    scroll->SetContentSize(textPage->Frame().GetSize());
+    scroll->SetContentOffset({0, std::min(90.0, scroll->MaxOffset().y)});
+    root->AddChild(scroll);
+
+    // The tiles are painted by the workers: a first composite asks for
+    // them, then the loop takes them in.
+    platform::ui::Compositor::Render(*window);
+    auto* tiles = static_cast<platform::ui::TiledLayer*>(textPage->Layer().get());
+    platform::RunLoop::Main().RunUntil([tiles] { return tiles->PendingCount() == 0; }, std::chrono::seconds(10));
+
+    auto alert = platform::ui::AlertDialog::Create("Kit demo", "An alert with an accessory view.");
+    auto accessory = View::Create(Rect(0, 0, 100, 24));
+    accessory->SetBackground(Color(0.85, 0.9, 1, 1));
+    accessory->Layer()->SetCornerRadius(6);
+    accessory->AddChild(MakeText("accessory", 13, Rect(8, 4, 200, 18), Color(0.2, 0.3, 0.6, 1)));
+    alert->SetAccessoryView(accessory);
+    alert->AddButton("Cancel");
+    alert->AddButton("OK");
+    alert->SetCancelIndex(0);
+    alert->Show();
+
+    RefPtr<platform::Image> image = platform::ui::Compositor::RenderScreen({});
     if (image && image->WritePng(path)) {
       printf("talvo: wrote the view kit's sample window (%g x %g points at scale %g, %d x %d pixels) to %s\n",
              profile.displayWidth, profile.displayHeight, profile.screenScale, image->Width(), image->Height(),
@@ -157,6 +253,18 @@ int RunKitDemo(const std::string& path) {
       printf("talvo: could not write the sample window to %s\n", path.c_str());
       code = 1;
     }
+    std::string pdf = path;
+    if (pdf.size() > 4 && pdf.compare(pdf.size() - 4, 4, ".png") == 0) pdf.resize(pdf.size() - 4);
+    pdf += ".pdf";
+    auto formatter = textPage->MakePrintFormatter();
+    int pages = platform::ui::PrintToPdf(*formatter, pdf);
+    if (pages > 0) {
+      printf("talvo: printed the text page (%d page%s) to %s\n", pages, pages == 1 ? "" : "s", pdf.c_str());
+    } else {
+      printf("talvo: could not print the text page to %s\n", pdf.c_str());
+      code = 1;
+    }
+    alert->Dismiss(0);
     window->Hide();
   }
   platform::Environment::Current().Reset();

@@ -137,6 +137,25 @@ TEST(FontTest, GlyphsStandUprightInBottomUpSpaceWithTheIdentityTextMatrix) {
   EXPECT_GT(barWidth, 2 * stemWidth);
 }
 
+// Glyphs away from the origin cast their whole shadow: the shadow is made
+// from the run's ink box, which starts at the first glyph.
+TEST(FontTest, GlyphsFarFromTheOriginCastTheirShadow) {
+  RefPtr<Font> f = Font::CreateWithName("Helvetica-Bold", 40);
+  RefPtr<GraphicsContext> c = TopDown(120, 60);
+  GlyphRun run = Layout(*f, "I", {60, 45});
+  c->SetTextMatrix(AffineTransform(1, 0, 0, -1, 0, 0));  // upright in y-down space
+  c->SetFillColor(Color(1, 0, 0, 1));
+  c->SetShadowWithColor(Size{12, 0}, 0, Color(0, 0, 1, 1));
+  f->DrawGlyphs(run.glyphs.data(), run.positions.data(), 1, *c);
+  int red = 0, blue = 0;
+  for (int x = 0; x < 120; ++x) {
+    red += PixelAt(*c, x, 30).r > 200;
+    blue += PixelAt(*c, x, 30).b > 200;
+  }
+  EXPECT_GT(red, 3);
+  EXPECT_EQ(blue, red);
+}
+
 TEST(FontTest, DrawingModesStrokeOrHideGlyphs) {
   RefPtr<Font> f = Font::CreateWithName("Helvetica-Bold", 40);
   GlyphRun run = Layout(*f, "O", {4, 40});

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/graphics/Color.h"
+#include "platform/ui/TextLayout.h"
+#include "platform/ui/View.h"
+
+namespace platform::ui {
+
+// Shows text in one font and colour, laid out to its width and centred
+// vertically; one line by default, the end cut with an ellipsis. A shadow
+// colour draws the text once more behind itself at the shadow offset.
+// Main thread only. Held like any view.
+class Label : public View {
+ public:
+  static std::shared_ptr<Label> Create(const Rect& frame = {}, std::string text = {});
+
+  const std::string& Text() const { return m_text; }
+  void SetText(std::string text);
+  const TextFont& Font() const { return m_style.font; }
+  void SetFont(const TextFont& font);
+  Color TextColor() const { return m_color; }
+  void SetTextColor(Color color);
+  std::optional<Color> HighlightedTextColor() const { return m_highlightedColor; }
+  void SetHighlightedTextColor(std::optional<Color> color);
+  bool Highlighted() const { return m_highlighted; }
+  void SetHighlighted(bool highlighted);
+  TextAlignment Alignment() const { return m_style.alignment; }
+  void SetAlignment(TextAlignment alignment);
+  ui::LineBreak LineBreak() const { return m_style.lineBreak; }
+  void SetLineBreak(ui::LineBreak mode);
+  // 0 for as many as fit.
+  int Lines() const { return m_style.maxLines; }
+  void SetLines(int lines);
+  std::optional<Color> ShadowColor() const { return m_shadowColor; }
+  void SetShadowColor(std::optional<Color> color);
+  Size ShadowOffset() const { return m_shadowOffset; }
+  void SetShadowOffset(Size offset);
+
+  // The text's size at the label's width limit (none when fitting.width is 0).
+  Size PreferredSize(Size fitting) const override;
+  void Draw(GraphicsContext& ctx, const Rect& dirty) override;
+
+ protected:
+  Label() = default;
+  friend struct platform::ObjectAccess;
+  void DidInit() override;
+
+ private:
+  std::string m_text;
+  TextStyle m_style{SystemFont(17), TextAlignment::kLeft, ui::LineBreak::kTruncateTail, 1};
+  Color m_color = Color::Black();
+  std::optional<Color> m_highlightedColor;
+  bool m_highlighted = false;
+  std::optional<Color> m_shadowColor;
+  Size m_shadowOffset{0, -1};
+};
+
+}  // namespace platform::ui

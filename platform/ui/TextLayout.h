@@ -1,0 +1,96 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/graphics/Color.h"
+#include "platform/graphics/Font.h"
+#include "platform/graphics/GraphicsContext.h"
+
+namespace platform::ui {
+
+// A font the kit lays text out with: an installed family, a weight, a slant
+// and a size in points. A plain value; any thread.
+struct TextFont {
+  std::string family;  // as installed ("Liberation Sans")
+  double size = 17;
+  bool bold = false;
+  bool italic = false;
+  bool operator==(const TextFont&) const = default;
+};
+
+// name: a family, optionally with a style after a hyphen ("Helvetica-Bold");
+// the web's and the phone's usual families map to metric-compatible ones.
+// Empty when no installed family answers to the name.
+std::optional<TextFont> FontNamed(const std::string& name, double size);
+// The body font of the kit and its bold.
+TextFont SystemFont(double size);
+TextFont BoldSystemFont(double size);
+
+enum class TextAlignment { kLeft, kCenter, kRight };
+
+// How text that does not fit is broken or cut.
+enum class LineBreak { kWordWrap, kCharWrap, kClip, kTruncateHead, kTruncateTail, kTruncateMiddle };
+
+struct TextStyle {
+  TextFont font = SystemFont(17);
+  TextAlignment alignment = TextAlignment::kLeft;
+  LineBreak lineBreak = LineBreak::kWordWrap;
+  // At most this many lines; 0 for any number. Truncation marks the last.
+  int maxLines = 0;
+};
+
+// Text laid out by Pango once, at construction, into lines of glyph runs;
+// drawing paints the runs through the graphics layer, so text keeps the
+// context's alpha, shadow and clip and stays text in PDFs. Positions are
+// points, y down from the top of the first line; layout does not depend on
+// the density it is drawn at (no hinting of metrics).
+// Any thread: construction serialises on the process's one font map; a
+// layout is immutable afterwards.
+class TextLayout {
+ public:
+  struct Run {
+    RefPtr<platform::Font> font;
+    std::vector<uint16_t> glyphs;
+    std::vector<Point> positions;  // baseline origins
+  };
+  struct Line {
+    Rect frame;       // logical extent, after alignment
+    double baseline;  // y
+    size_t start = 0; // byte range of the text shown on the line
+    size_t length = 0;
+  };
+
+  // width: the wrapping and alignment width in points; 0 or less for none
+  // (one line per paragraph, aligned at x 0).
+  TextLayout(std::string text, const TextStyle& style, double width = 0);
+
+  const std::string& Text() const { return m_text; }
+  // Width of the widest line and height of all lines.
+  Size Measure() const { return m_size; }
+  const std::vector<Line>& Lines() const { return m_lines; }
+  // Whether lines were left out or shortened with an ellipsis.
+  bool Truncated() const { return m_truncated; }
+  // The text of each line as drawn ("…" where an ellipsis stands).
+  std::vector<std::string> LineTexts() const { return m_lineTexts; }
+
+  // Paints in a y-down (kit) space with the layout's top-left at origin,
+  // in the context's fill colour unless color is given.
+  void Draw(GraphicsContext& ctx, Point origin, std::optional<Color> color = std::nullopt) const;
+
+  // The size text takes in style at most width wide (0: unbounded).
+  static Size MeasureText(const std::string& text, const TextStyle& style, double width = 0) {
+    return TextLayout(text, style, width).Measure();
+  }
+
+ private:
+  std::string m_text;
+  Size m_size;
+  std::vector<Line> m_lines;
+  std::vector<std::string> m_lineTexts;
+  std::vector<Run> m_runs;
+  bool m_truncated = false;
+};
+
+}  // namespace platform::ui

@@ -1,0 +1,234 @@
+#include "platform/ui/TextLayout.h"
+
+#include <gtest/gtest.h>
+#include <pango/pangocairo.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/graphics/PdfDocument.h"
+#include "platform/ui/DrawingContext.h"
+#include "tests/platform/ui/UiTest.h"
+
+namespace platform::ui {
+namespace {
+
+std::string Trimmed(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+std::vector<std::string> TrimmedLines(const TextLayout& layout) {
+  std::vector<std::string> out;
+  for (const std::string& line : layout.LineTexts()) out.push_back(Trimmed(line));
+  return out;
+}
+
+double WidthOf(const std::string& text, const TextFont& font) {
+  TextStyle style;
+  style.font = font;
+  return TextLayout(text, style).Measure().width;
+}
+
+TEST(TextFontTest, NamesResolveToInstalledFamiliesAndUnknownOnesToNothing) {
+  struct Case {
+    const char* name;
+    bool known;
+    const char* family;
+    bool bold;
+    bool italic;
+  } cases[] = {
+      {"Liberation Serif", true, "Liberation Serif", false, false},
+      {"Helvetica", true, "Liberation Sans", false, false},
+      {"Helvetica-Bold", true, "Liberation Sans", true, false},
+      {"Times-BoldItalic", true, "Liberation Serif", true, true},
+      {"Courier", true, "Liberation Mono", false, false},
+      {"No Such Family Anywhere", false, "", false, false},
+      {"", false, "", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<TextFont> font = FontNamed(c.name, 12);
+    ASSERT_EQ(font.has_value(), c.known);
+    if (!font) continue;
+    EXPECT_EQ(font->family, c.family);
+    EXPECT_EQ(font->size, 12);
+    EXPECT_EQ(font->bold, c.bold);
+    EXPECT_EQ(font->italic, c.italic);
+  }
+  EXPECT_EQ(SystemFont(13).family, "Liberation Sans");
+  EXPECT_TRUE(BoldSystemFont(13).bold);
+}
+
+TEST(TextLayoutTest, MeasureWrapTruncateAndAlign) {
+  const TextFont font = SystemFont(17);
+  const double oneTwo = WidthOf("one two", font);
+  const double abc = WidthOf("abc", font);
+  struct Case {
+    const char* name;
+    std::string text;
+    LineBreak lineBreak;
+    int maxLines;
+    double width;
+    std::vector<std::string> lines;
+    bool truncated;
+  } cases[] = {
+      {"one line unbounded", "one two three", LineBreak::kWordWrap, 0, 0, {"one two three"}, false},
+      {"word wrap", "one two three", LineBreak::kWordWrap, 0, oneTwo + 1, {"one two", "three"}, false},
+      {"newlines break", "one\ntwo", LineBreak::kWordWrap, 0, 0, {"one", "two"}, false},
+      {"long word breaks at characters", "abcabcabc", LineBreak::kWordWrap, 0, abc + 1, {"abc", "abc", "abc"}, false},
+      {"char wrap", "abcabc", LineBreak::kCharWrap, 0, abc + 1, {"abc", "abc"}, false},
+      {"line limit drops the rest", "one two three", LineBreak::kWordWrap, 1, oneTwo + 1, {"one two"}, true},
+      {"clip keeps one unbroken line", "one two three", LineBreak::kClip, 1, oneTwo + 1, {"one two three"}, false},
+      {"tail", "one two three four", LineBreak::kTruncateTail, 1, oneTwo + 1, {}, true},
+      {"head", "one two three four", LineBreak::kTruncateHead, 1, oneTwo + 1, {}, true},
+      {"middle", "one two three four", LineBreak::kTruncateMiddle, 1, oneTwo + 1, {}, true},
+      {"fits, no ellipsis", "one", LineBreak::kTruncateTail, 1, oneTwo + 1, {"one"}, false},
+      {"two lines then ellipsis", "one two three four five six", LineBreak::kTruncateTail, 2, oneTwo + 1, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextStyle style{font, TextAlignment::kLeft, c.lineBreak, c.maxLines};
+    TextLayout layout(c.text, style, c.width);
+    std::vector<std::string> lines = TrimmedLines(layout);
+    EXPECT_EQ(layout.Truncated(), c.truncated);
+    if (!c.lines.empty()) EXPECT_EQ(lines, c.lines);
+    if (c.width > 0 && c.lineBreak != LineBreak::kClip) EXPECT_LE(layout.Measure().width, c.width);
+    if (c.lineBreak == LineBreak::kTruncateTail || c.lineBreak == LineBreak::kTruncateHead ||
+        c.lineBreak == LineBreak::kTruncateMiddle) {
+      ASSERT_EQ(static_cast<int>(lines.size()), c.maxLines);
+      if (!c.truncated) continue;
+      const std::string& last = lines.back();
+      size_t at = last.find("\u2026");
+      ASSERT_NE(at, std::string::npos) << last;
+      if (c.lineBreak == LineBreak::kTruncateHead) EXPECT_EQ(at, 0u) << last;
+      if (c.lineBreak == LineBreak::kTruncateTail) EXPECT_EQ(at + 3, last.size()) << last;
+      if (c.lineBreak == LineBreak::kTruncateMiddle) {
+        EXPECT_GT(at, 0u) << last;
+        EXPECT_LT(at + 3, last.size()) << last;
+      }
+    }
+  }
+
+  // Lines stack without gaps; the height is theirs together.
+  TextLayout two("one two three", TextStyle{font, TextAlignment::kLeft, LineBreak::kWordWrap, 0}, oneTwo + 1);
+  ASSERT_EQ(two.Lines().size(), 2u);
+  EXPECT_NEAR(two.Lines()[1].frame.y, two.Lines()[0].frame.y + two.Lines()[0].frame.height, 1e-6);
+  EXPECT_NEAR(two.Measure().height, two.Lines()[0].frame.height * 2, 1e-6);
+
+  // Alignment places each line within the width.
+  const double width = 300;
+  for (auto [alignment, expectedX] : std::vector<std::pair<TextAlignment, double>>{
+           {TextAlignment::kLeft, 0},
+           {TextAlignment::kCenter, (width - abc) / 2},
+           {TextAlignment::kRight, width - abc}}) {
+    TextLayout aligned("abc", TextStyle{font, alignment, LineBreak::kWordWrap, 0}, width);
+    ASSERT_EQ(aligned.Lines().size(), 1u);
+    EXPECT_NEAR(aligned.Lines()[0].frame.x, expectedX, 0.01);
+    EXPECT_NEAR(aligned.Lines()[0].frame.width, abc, 0.01);
+  }
+}
+
+// Draws "Kit" the way the kit does and the way Pango and Cairo do on their
+// own: at alpha 0.5, with a hard shadow 3 points right and down, clipped to
+// the left part of the text.
+TEST(TextLayoutTest, DrawingKeepsAlphaShadowAndClipLikePangoAndCairo) {
+  const int w = 120, h = 60;
+  const Rect clip(0, 0, 50, h);
+  const Color text(0.8, 0.1, 0.1, 1), shadow(0.1, 0.1, 0.7, 1);
+  const TextFont font = SystemFont(36);
+  TextStyle style;
+  style.font = font;
+  TextLayout layout("Kit", style);
+
+  auto dc = DrawingContext::Begin(Size{double(w), double(h)}, false, 1);
+  ASSERT_TRUE(dc);
+  GraphicsContext& ctx = dc->Context();
+  ctx.ClipToRect(clip);
+  ctx.SetAlpha(0.5);
+  // Graphics-layer shadow offsets point up for positive y.
+  ctx.SetShadowWithColor(Size{3, -3}, 0, shadow);
+  layout.Draw(ctx, {10, 5}, text);
+  RefPtr<Image> ours = dc->TakeImage();
+  ASSERT_TRUE(ours);
+
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  cairo_t* cr = cairo_create(surface);
+  PangoLayout* pango = pango_cairo_create_layout(cr);
+  pango_cairo_context_set_resolution(pango_layout_get_context(pango), 72);
+  cairo_font_options_t* options = cairo_font_options_create();
+  cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+  cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+  pango_cairo_context_set_font_options(pango_layout_get_context(pango), options);
+  cairo_font_options_destroy(options);
+  PangoFontDescription* desc = pango_font_description_from_string("Liberation Sans");
+  pango_font_description_set_absolute_size(desc, 36 * PANGO_SCALE);
+  pango_layout_set_font_description(pango, desc);
+  pango_font_description_free(desc);
+  pango_layout_set_text(pango, "Kit", -1);
+  cairo_rectangle(cr, clip.x, clip.y, clip.width, clip.height);
+  cairo_clip(cr);
+  // The shadow goes down first, then the glyphs over it, each at the alpha.
+  cairo_set_source_rgba(cr, shadow.red, shadow.green, shadow.blue, 0.5);
+  cairo_move_to(cr, 13, 8);
+  pango_cairo_show_layout(cr, pango);
+  cairo_set_source_rgba(cr, text.red, text.green, text.blue, 0.5);
+  cairo_move_to(cr, 10, 5);
+  pango_cairo_show_layout(cr, pango);
+  g_object_unref(pango);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  RefPtr<Image> reference = Image::AdoptSurface(surface);
+
+  // Glyph edges may round differently; the bodies of the glyphs, the shadow
+  // and the clipped part must agree.
+  int differing = 0, inked = 0, beyondClip = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint32_t a = PixelAt(*ours, x, y), b = PixelAt(*reference, x, y);
+      if (b >> 24) ++inked;
+      if (x >= clip.width && (a >> 24)) ++beyondClip;
+      if (!PixelNear(a, b, 24)) ++differing;
+    }
+  EXPECT_GT(inked, 200);
+  EXPECT_EQ(beyondClip, 0);
+  EXPECT_LT(differing, inked / 50) << differing << " of " << inked;
+  // Inside the first glyph's stem, and inside its shadow beside it: each
+  // half strong (premultiplied).
+  EXPECT_TRUE(PixelNear(PixelAt(*ours, 14, 30), 0x80660d0d, 6));
+  EXPECT_TRUE(PixelNear(PixelAt(*ours, 18, 30), 0x800d0d5a, 6));
+}
+
+TEST(TextLayoutTest, TextStaysTextInPdf) {
+  char dir[] = "/tmp/talvo-textpdf-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  std::string pdf = std::string(dir) + "/text.pdf", txt = std::string(dir) + "/text.txt";
+  {
+    RefPtr<PdfDocument> doc = PdfDocument::CreateWithFile(pdf);
+    ASSERT_TRUE(doc);
+    RefPtr<GraphicsContext> page = doc->BeginPage(300, 200);
+    TextStyle style;
+    style.font = SystemFont(14);
+    TextLayout("Wrapped words travel onto a second line", style, 150).Draw(*page, {20, 20}, Color::Black());
+    doc->EndPage();
+    ASSERT_TRUE(doc->Close());
+  }
+  std::string command = "pdftotext -layout '" + pdf + "' '" + txt + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream in(txt);
+  std::stringstream read;
+  read << in.rdbuf();
+  std::string out = read.str();
+  EXPECT_NE(out.find("Wrapped words"), std::string::npos) << out;
+  EXPECT_NE(out.find("second line"), std::string::npos) << out;
+  std::remove(pdf.c_str());
+  std::remove(txt.c_str());
+  rmdir(dir);
+}
+
+}  // namespace
+}  // namespace platform::ui

@@ -1,0 +1,213 @@
+#include "platform/ui/TiledLayer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+
+#include "platform/foundation/RunLoop.h"
+#include "platform/ui/DrawingContext.h"
+#include "platform/ui/TextLayout.h"
+#include "tests/platform/ui/UiTest.h"
+
+namespace platform::ui {
+namespace {
+
+// Content with edges off the tile grid: bands, a circle and text, in one of
+// two colour schemes. Safe to paint from any thread.
+class Page : public TiledLayer {
+ public:
+  std::atomic<int> scheme{0};
+  // When set, painting waits until released.
+  std::atomic<bool> gate{false};
+  std::mutex lock;
+  std::condition_variable opened;
+  std::atomic<int> waiting{0};
+
+  static void PaintPage(GraphicsContext& ctx, int scheme) {
+    Color a = scheme ? Color(0.1, 0.5, 0.2, 1) : Color(0.9, 0.3, 0.1, 1);
+    Color b = scheme ? Color(0.9, 0.9, 0.2, 1) : Color(0.2, 0.3, 0.8, 1);
+    for (int i = 0; i < 12; ++i) {
+      ctx.SetFillColor(i % 2 ? a : b);
+      ctx.FillRect(Rect(0, i * 23.5, 300, 23.5));
+    }
+    ctx.SetFillColor(Color(1, 1, 1, 0.7));
+    ctx.FillEllipseInRect(Rect(37.3, 41.9, 150.2, 130.7));
+    TextStyle style;
+    style.font = SystemFont(19);
+    TextLayout("Tiles meet without seams", style, 200).Draw(ctx, {50.25, 120.5}, Color::Black());
+  }
+  void DrawContent(GraphicsContext& ctx, const Rect&) override {
+    if (gate) {
+      std::unique_lock<std::mutex> hold(lock);
+      ++waiting;
+      opened.wait(hold, [this] { return !gate.load(); });
+    }
+    PaintPage(ctx, scheme);
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      gate = false;
+    }
+    opened.notify_all();
+  }
+
+ protected:
+  Page() = default;
+  friend struct platform::ObjectAccess;
+};
+
+constexpr Size kPageSize{300, 282};
+
+RefPtr<Image> Composite(Layer& layer, double scale, const Rect& clip = Rect::Infinite()) {
+  auto dc = DrawingContext::Begin(kPageSize, false, scale);
+  if (!clip.IsInfinite()) dc->Context().ClipToRect(clip);
+  layer.RenderInto(dc->Context());
+  return dc->TakeImage();
+}
+
+RefPtr<Image> Direct(int scheme, double scale) {
+  auto dc = DrawingContext::Begin(kPageSize, false, scale);
+  Page::PaintPage(dc->Context(), scheme);
+  return dc->TakeImage();
+}
+
+// Pixels where some channel differs by more than tolerance.
+int Differences(const Image& a, const Image& b, int tolerance) {
+  int n = 0;
+  for (int y = 0; y < a.Height(); ++y)
+    for (int x = 0; x < a.Width(); ++x) {
+      uint32_t p = PixelAt(a, x, y), q = PixelAt(b, x, y);
+      for (int shift = 0; shift < 32; shift += 8)
+        if (std::abs(int((p >> shift) & 255) - int((q >> shift) & 255)) > tolerance) {
+          ++n;
+          break;
+        }
+    }
+  return n;
+}
+
+class TiledLayerTest : public UiTest {
+ protected:
+  std::shared_ptr<Page> MakePage() {
+    auto page = Make<Page>();
+    page->SetBounds(Rect(Point{0, 0}, kPageSize));
+    page->SetPosition({kPageSize.width / 2, kPageSize.height / 2});
+    page->SetTileSize(Size{128, 128});
+    return page;
+  }
+  // Waits (bounded) until the workers delivered every queued tile.
+  bool WaitForTiles(const TiledLayer& layer) {
+    return RunLoop::Main().RunUntil([&] { return layer.PendingCount() == 0; }, std::chrono::seconds(20));
+  }
+};
+
+TEST_F(TiledLayerTest, LevelChoice) {
+  struct Case {
+    double scale;
+    int levels, bias, level;
+  } cases[] = {
+      {1, 1, 0, 0},   {2, 1, 0, 0},   // one level: always it
+      {1, 3, 2, 2},   {1.5, 3, 2, 1}, {2, 3, 2, 1}, {3, 3, 2, 0}, {8, 3, 2, 0},
+      {0.3, 3, 2, 2}, // never below the smallest level
+      {0.5, 4, 1, 2}, {0.2, 4, 1, 3}, {0.26, 4, 1, 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TiledLayer::ChooseLevel(c.scale, c.levels, c.bias), c.level) << c.scale << " " << c.levels << " " << c.bias;
+  }
+  EXPECT_EQ(TiledLayer::LevelScale(0, 2), 4);
+  EXPECT_EQ(TiledLayer::LevelScale(3, 1), 0.25);
+}
+
+TEST_F(TiledLayerTest, TilesEqualOneDirectDrawingEdgesIncluded) {
+  for (double scale : {1.0, 2.0}) {
+    SCOPED_TRACE(scale);
+    auto page = MakePage();
+    page->SetLevelsOfDetail(2);
+    page->SetLevelBias(1);
+    RefPtr<Image> tiled = Composite(*page, scale), direct = Direct(0, scale);
+    EXPECT_EQ(Differences(*tiled, *direct, 1), 0);
+    // 300 x 282 points in 128-pixel tiles, the last row and column cut: at
+    // 1 px/pt (level 1) 3 x 3, at 2 px/pt (level 0) 5 x 5.
+    EXPECT_EQ(page->TileCount(), scale == 1 ? 9u : 25u);
+  }
+}
+
+TEST_F(TiledLayerTest, StaleTilesStayUntilReplaced) {
+  TiledLayer::SetSynchronousForTesting(false);
+  auto page = MakePage();
+  page->SetLevelsOfDetail(2);
+  page->SetLevelBias(1);
+  Composite(*page, 2);  // queues every tile
+  ASSERT_TRUE(WaitForTiles(*page));
+  EXPECT_EQ(Differences(*Composite(*page, 2), *Direct(0, 2), 1), 0);
+
+  // Invalidated: the old picture shows until the new tiles arrive.
+  page->gate = true;
+  page->scheme = 1;
+  page->Invalidate();
+  EXPECT_EQ(Differences(*Composite(*page, 2), *Direct(0, 2), 1), 0);
+  page->Open();
+  ASSERT_TRUE(WaitForTiles(*page));
+  EXPECT_EQ(Differences(*Composite(*page, 2), *Direct(1, 2), 1), 0);
+
+  // Composited at 1 px/pt the other level is needed; the 2x tiles show
+  // (scaled down) until it arrives.
+  page->gate = true;
+  RefPtr<Image> meanwhile = Composite(*page, 1);
+  EXPECT_LT(Differences(*meanwhile, *Direct(1, 1), 40), meanwhile->Width() * meanwhile->Height() / 20);
+  page->Open();
+  ASSERT_TRUE(WaitForTiles(*page));
+  EXPECT_EQ(Differences(*Composite(*page, 1), *Direct(1, 1), 1), 0);
+  TiledLayer::SetSynchronousForTesting(true);
+}
+
+TEST_F(TiledLayerTest, ATileWhoseLayerWentAwayIsDroppedUnseen) {
+  TiledLayer::SetSynchronousForTesting(false);
+  auto page = MakePage();
+  page->gate = true;
+  Composite(*page, 2);
+  // A worker is inside DrawContent; the layer's last outside holder lets go.
+  ASSERT_TRUE(RunLoop::Main().RunUntil([&] { return page->waiting.load() > 0; }, std::chrono::seconds(20)));
+  std::weak_ptr<Page> weak = page;
+  Page* raw = page.get();
+  page.reset();
+  EXPECT_FALSE(weak.expired());  // the painting worker still holds it
+  raw->Open();
+  ASSERT_TRUE(RunLoop::Main().RunUntil([&] { return weak.expired(); }, std::chrono::seconds(20)));
+  RunLoop::Main().RunUntilIdle();
+  TiledLayer::SetSynchronousForTesting(true);
+}
+
+// Two real workers against random scrolls, zooms and invalidations; the
+// sanitizer builds (ThreadSanitizer included) watch the sharing.
+TEST_F(TiledLayerTest, RealWorkersUnderRandomScrollsZoomsAndInvalidations) {
+  TiledLayer::SetSynchronousForTesting(false);
+  auto page = MakePage();
+  page->SetLevelsOfDetail(3);
+  page->SetLevelBias(2);
+  std::mt19937 random(45);
+  std::uniform_real_distribution<double> unit(0, 1);
+  for (int i = 0; i < 60; ++i) {
+    double scale = 0.5 + 3.5 * unit(random);
+    Rect clip(unit(random) * 200, unit(random) * 200, 40 + unit(random) * 200, 40 + unit(random) * 200);
+    Composite(*page, scale, clip);
+    if (unit(random) < 0.3) page->Invalidate(Rect(unit(random) * 300, unit(random) * 282, 60, 60));
+    if (unit(random) < 0.2) page->scheme = 1 - page->scheme;
+    RunLoop::Main().RunUntilIdle();
+  }
+  page->scheme = 0;
+  page->Invalidate();
+  Composite(*page, 2);
+  ASSERT_TRUE(WaitForTiles(*page));
+  EXPECT_EQ(Differences(*Composite(*page, 2), *Direct(0, 2), 1), 0);
+  EXPECT_GT(page->PaintedCount(), 25u);
+  TiledLayer::SetSynchronousForTesting(true);
+}
+
+}  // namespace
+}  // namespace platform::ui
