@@ -1,5 +1,6 @@
 #include "app/RepCookieStore.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -66,6 +67,8 @@ bool Cookies::LoadFromStream(BlockStream::Iterator& it) {
   it >> count;
   if (it.HasParseError()) return false;
   std::vector<Cookie> read;
+  // At most as many records as the bytes can hold (each takes 33 or more).
+  if (count > 0) read.reserve(std::min<size_t>(static_cast<size_t>(count), it.GetRemainSize() / 33));
   for (int i = 0; i < count; ++i) {
     // A count beyond the records present ends at the end of the bytes.
     Cookie cookie;
