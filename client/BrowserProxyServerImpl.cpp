@@ -177,6 +177,8 @@ class BrowserProxyServerImpl::Request : public SmartObjectBase {
   bool m_idle = false;
   int64_t m_lastActivityMs = 0;
   bool m_completeWhenConnected = false;
+  // The request's bytes are all there (its end came).
+  bool m_requestComplete = false;
   std::string m_method;
   int64_t m_bytesSent = 0;
   std::string m_pending;
@@ -324,17 +326,21 @@ void BrowserProxyServerImpl::Request::DoSend(std::string bytes) {
     return;
   }
   m_pending += bytes;
-  if (!m_inFlight.empty()) return;
-  m_inFlight.swap(m_pending);
-  m_inFlightOffset = 0;
-  if (m_inFlight.empty()) return;
+  if (!m_inFlight.empty() || m_pending.empty()) return;
   if (m_bytesSent == 0) {
-    const size_t begin = m_inFlight.find_first_not_of(" \t\r\n");
+    // The method: the first word, of at most 15 characters.
+    const size_t begin = m_pending.find_first_not_of(" \t\r\n");
+    const size_t end = begin == std::string::npos ? std::string::npos : m_pending.find_first_of(" \t\r\n", begin);
+    // A word the bytes so far may cut short waits for the rest, unless the
+    // request is complete.
+    if (end == std::string::npos && !m_requestComplete &&
+        (begin == std::string::npos || m_pending.size() - begin <= kMaxMethodLength)) {
+      return;
+    }
     std::string word;
     if (begin != std::string::npos) {
-      const size_t end = m_inFlight.find_first_of(" \t\r\n", begin);
-      word = m_inFlight.substr(begin, std::min(end == std::string::npos ? m_inFlight.size() - begin : end - begin,
-                                               kMaxMethodLength));
+      word = m_pending.substr(begin, std::min(end == std::string::npos ? m_pending.size() - begin : end - begin,
+                                              kMaxMethodLength));
     }
     const bool supported = std::any_of(std::begin(kMethods), std::end(kMethods),
                                        [&](const char* method) { return word == method; });
@@ -347,6 +353,8 @@ void BrowserProxyServerImpl::Request::DoSend(std::string bytes) {
     }
     m_method = word;
   }
+  m_inFlight.swap(m_pending);
+  m_inFlightOffset = 0;
   m_bytesSent += static_cast<int64_t>(m_inFlight.size());
   WriteInFlight();
 }
@@ -399,6 +407,12 @@ void BrowserProxyServerImpl::Request::Complete() {
       DebugStringPrintf("WARNING! BrowserProxyServer::Complete() in wrong state (%d)", m_state);
     }
     return;
+  }
+  if (m_bytesSent == 0) {
+    // Request bytes held back until their method was known go now.
+    m_requestComplete = true;
+    DoSend(std::string());
+    if (m_state != kConnected) return;
   }
   m_state = kReading;
   m_head.clear();

@@ -344,6 +344,27 @@ TEST_F(BrowserProxyServerTest, RequestBytesAndCompletionWhileConnectingAreApplie
   platform::HostResolver::SetBackendForTesting(nullptr);
 }
 
+TEST_F(BrowserProxyServerTest, MethodSplitOverPackagesAfterTheConnect) {
+  const std::string request = Get(PartsPath({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, false));
+  ASSERT_TRUE(m_fetcher->BeginRequest(3, "http", "127.0.0.1", s_port));
+  ASSERT_TRUE(platform::RunLoop::Main().RunUntil([&] { return m_fetcher->GetRequestStateForTesting(3) == 2; },
+                                                  std::chrono::seconds(60)));
+  for (size_t at = 0; at < request.size(); at += 2) {
+    ASSERT_TRUE(m_fetcher->SendRequest(3, request.data() + at, std::min<size_t>(2, request.size() - at)));
+  }
+  ASSERT_TRUE(m_fetcher->EndRequest(3, 0));
+  const RecordingDelegate::Response response = m_delegate.WaitForEnd(3);
+  EXPECT_EQ(response.ends, std::vector<int>{0});
+  EXPECT_EQ(response.bytes, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  // A request that ends inside its first word is refused at its end.
+  ASSERT_TRUE(m_fetcher->BeginRequest(4, "http", "127.0.0.1", s_port));
+  ASSERT_TRUE(platform::RunLoop::Main().RunUntil([&] { return m_fetcher->GetRequestStateForTesting(4) == 2; },
+                                                  std::chrono::seconds(60)));
+  ASSERT_TRUE(m_fetcher->SendRequest(4, "GE", 2));
+  ASSERT_TRUE(m_fetcher->EndRequest(4, 0));
+  EXPECT_EQ(m_delegate.WaitForEnd(4).ends, std::vector<int>{-1});
+}
+
 TEST_F(BrowserProxyServerTest, RefusedUnresolvedAndTimedOutDestinations) {
   auto resolver = std::make_shared<testing_support::FakeHostResolverBackend>();
   resolver->SetNoAddress("nowhere.test");
