@@ -360,10 +360,14 @@ TEST_F(ProxyTest, DeleteIsReportedOnceAndSendsFailAfterIt) {
     m_proxy = RepProxy::NewClient(&m_callback, m_context.get());
     ASSERT_TRUE(m_proxy);
     const uint32_t id = m_proxy->GetRepObject()->GetObjectId();
-    if (serverFirst) ASSERT_TRUE(m_context->DeleteRemote(id));
+    if (serverFirst) {
+      ASSERT_TRUE(m_context->DeleteRemote(id));
+    }
     m_proxy->Delete();
     m_proxy->Delete();
-    if (!serverFirst) ASSERT_TRUE(m_context->DeleteRemote(id));
+    if (!serverFirst) {
+      ASSERT_TRUE(m_context->DeleteRemote(id));
+    }
     EXPECT_EQ(m_callback.log.Calls(), std::vector<std::string>{"Delete()"}) << serverFirst;
     EXPECT_TRUE(m_proxy->IsDeleted());
     const size_t sentBefore = m_context->SentEvents().size();

@@ -26,7 +26,7 @@ class CallLog {
   void Add(const std::string& name, const Args&... args) {
     std::ostringstream line;
     line << name << "(";
-    const char* separator = "";
+    [[maybe_unused]] const char* separator = "";
     ((line << separator << args, separator = "|"), ...);
     line << ")";
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -285,7 +285,11 @@ TEST_F(BrowserProxyServerTest, FailuresEndWithMinusOne) {
     EXPECT_EQ(Fetch(id++, c.request).ends, std::vector<int>{-1}) << c.name;
   }
   testing_support::LogCapture log;
-  const RecordingDelegate::Response lower = Fetch(id++, Get(PartsPath({}), "get"));
+  // Refused as its bytes are written: its end may find it gone.
+  const std::string lowerCase = Get(PartsPath({}), "get");
+  ASSERT_TRUE(m_fetcher->BeginRequest(id, "http", "127.0.0.1", s_port));
+  ASSERT_TRUE(m_fetcher->SendRequest(id, lowerCase.data(), lowerCase.size()));
+  const RecordingDelegate::Response lower = m_delegate.WaitForEnd(id++);
   EXPECT_EQ(lower.ends, std::vector<int>{-1});
   EXPECT_TRUE(lower.bytes.empty());
   EXPECT_TRUE(log.Contains("WARNING! BrowserProxyServer::DoSend process not supported HTTP request 'get'"));
@@ -296,7 +300,8 @@ TEST_F(BrowserProxyServerTest, FailuresEndWithMinusOne) {
   EXPECT_EQ(m_delegate.WaitForEnd(id++).ends, std::vector<int>{-1});
   // Nothing listens there.
   const unsigned short unused = testing_support::LoopbackServer::FreePort();
-  EXPECT_EQ(Fetch(id++, Get("/"), unused).ends, std::vector<int>{-1});
+  ASSERT_TRUE(m_fetcher->BeginRequest(id, "http", "127.0.0.1", unused));
+  EXPECT_EQ(m_delegate.WaitForEnd(id++).ends, std::vector<int>{-1});
   EXPECT_EQ(m_fetcher->GetRequestCountForTesting(), 0u);
 }
 
@@ -508,7 +513,7 @@ TEST_F(BrowserProxyServerTest, RelaysLargeFilesFromNginx) {
   options.root = root.path();
   ASSERT_TRUE(nginx.Start(dir.path(), options));
   long long id = 1;
-  for (const std::string& path : {"/big.bin", "/small.txt", "/missing"}) {
+  for (const char* path : {"/big.bin", "/small.txt", "/missing"}) {
     const std::string request = Get(path);
     const RecordingDelegate::Response response = Fetch(id++, request, nginx.Port());
     EXPECT_EQ(response.ends, std::vector<int>{0}) << path;
