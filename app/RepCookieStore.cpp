@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "app/StoreWire.h"
-#include "base/PlatformUtil.h"
+#include "base/system/PlatformUtil.h"
 
 namespace quorvex {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "app/StoreWire.h"
-#include "base/PlatformUtil.h"
+#include "base/system/PlatformUtil.h"
 
 namespace quorvex {
 

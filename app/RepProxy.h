@@ -3,11 +3,11 @@
 #include <atomic>
 #include <string>
 
-#include "base/BlockStream.h"
-#include "base/Lock.h"
-#include "base/SmartObjectBase.h"
-#include "base/SmartPointer.h"
-#include "base/ThreadAnnotations.h"
+#include "base/memory/BlockStream.h"
+#include "base/thread/Lock.h"
+#include "base/memory/SmartObjectBase.h"
+#include "base/memory/SmartPointer.h"
+#include "base/thread/ThreadAnnotations.h"
 #include "protocol/RepContext.h"
 #include "protocol/RepObject.h"
 

@@ -21,7 +21,7 @@
 #include "app/RepPasswordStore.h"
 #include "bench/BenchRatio.h"
 #include "client/BrowserProxyServerImpl.h"
-#include "testing/Nginx.h"
+#include "testing/servers/Nginx.h"
 
 extern char** environ;
 

@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "app/RepProxy.h"
-#include "base/Lock.h"
-#include "base/SmartPointer.h"
-#include "base/ThreadAnnotations.h"
+#include "base/thread/Lock.h"
+#include "base/memory/SmartPointer.h"
+#include "base/thread/ThreadAnnotations.h"
 #include "client/BrowserProxyServer.h"
 #include "protocol/RepObject.h"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/SmartObjectBase.h"
+#include "base/memory/SmartObjectBase.h"
 
 namespace quorvex {
 

@@ -11,12 +11,12 @@
 
 #include "app/RepDevice.h"
 #include "app/RepDeviceConstants.h"
-#include "base/Closure.h"
-#include "base/HostAddr.h"
-#include "base/PlatformUtil.h"
-#include "base/SequenceChecker.h"
-#include "base/SocketStream.h"
-#include "base/WaitableEvent.h"
+#include "base/task/Closure.h"
+#include "base/net/HostAddr.h"
+#include "base/system/PlatformUtil.h"
+#include "base/task/SequenceChecker.h"
+#include "base/net/SocketStream.h"
+#include "base/thread/WaitableEvent.h"
 #include "platform/foundation/Clock.h"
 
 namespace quorvex {

@@ -5,11 +5,11 @@
 #include <map>
 #include <string>
 
-#include "base/Lock.h"
-#include "base/SmartPointer.h"
-#include "base/SockAddr.h"
-#include "base/SocketThread.h"
-#include "base/ThreadAnnotations.h"
+#include "base/thread/Lock.h"
+#include "base/memory/SmartPointer.h"
+#include "base/net/SockAddr.h"
+#include "base/net/SocketThread.h"
+#include "base/thread/ThreadAnnotations.h"
 #include "client/BrowserProxyServer.h"
 
 namespace quorvex {

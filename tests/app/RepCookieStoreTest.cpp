@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/PythonOracle.h"
+#include "testing/peers/PythonOracle.h"
 #include "tests/app/StoreTestSupport.h"
 
 namespace quorvex {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "base/BlockStream.h"
-#include "testing/FakeRepContext.h"
+#include "base/memory/BlockStream.h"
+#include "testing/fakes/FakeRepContext.h"
 #include "testing/Hex.h"
 
 namespace quorvex {

@@ -11,17 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "base/WaitableEvent.h"
+#include "base/thread/WaitableEvent.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/net/HostResolver.h"
-#include "testing/FakeClock.h"
-#include "testing/FakeHostResolverBackend.h"
+#include "testing/fakes/FakeClock.h"
+#include "testing/fakes/FakeHostResolverBackend.h"
 #include "testing/Hex.h"
-#include "testing/LogCapture.h"
-#include "testing/LoopbackServer.h"
-#include "testing/Nginx.h"
-#include "testing/PythonOracle.h"
-#include "testing/TempDir.h"
+#include "testing/fakes/LogCapture.h"
+#include "testing/servers/LoopbackServer.h"
+#include "testing/servers/Nginx.h"
+#include "testing/peers/PythonOracle.h"
+#include "testing/fakes/TempDir.h"
 
 namespace quorvex {
 namespace {

@@ -17,7 +17,7 @@
 #include "client/BrowserProxyRelay.h"
 #include "client/BrowserProxyServerImpl.h"
 #include "testing/Hex.h"
-#include "testing/Nginx.h"
+#include "testing/servers/Nginx.h"
 #include "tests/integration/IntegrationTestSupport.h"
 
 namespace quorvex {
