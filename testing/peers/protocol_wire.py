@@ -38,6 +38,7 @@ For "encode" the JSON is {"messages":[<message>...], "compression":true,
 """
 
 import collections
+import hashlib
 import json
 import math
 import re
@@ -1413,3 +1414,188 @@ def main(argv=None):
 
 if __name__ == "__main__":
     sys.exit(main())
+
+
+# ---------------------------------------------------------------- store packages
+#
+# Packages of the cookie store, the saved-login store, DOM storage, the upload
+# stream and the request channel, by the object's type name. Each kind is a
+# list of (field, type) read in order; "cookie", "cookies", "form", "forms"
+# and "records" are the stores' record forms; "rest" is every byte left
+# (hex). Passwords are reported only by length and SHA-256.
+
+COOKIE_FIELDS = [("name", "text"), ("value", "text"), ("domain", "text"), ("path", "text"),
+                 ("text5", "text"), ("text6", "text"), ("time1", "i64"), ("time2", "i64"),
+                 ("expiry", "i64"), ("persistent", "flag"), ("flag2", "flag"), ("flag3", "flag")]
+FORM_FIELDS = [("key", "text"), ("text2", "text"), ("text3", "text"), ("text4", "text"),
+               ("text5", "text"), ("text6", "text"), ("text7", "text"), ("password", "secret"),
+               ("number", "i64"), ("flag1", "flag"), ("flag2", "flag")]
+COOKIES_SIGNATURE = b"cookiesV3\x00"
+FORMS_SIGNATURE = b"passwordformV1\x00"
+
+STORE_KINDS = {
+    "cookie_store": {0: ("add_cookie", [("cookie", "cookie")]),
+                     1: ("delete_cookie", [("cookie", "cookie")]),
+                     2: ("update_cookie", [("cookie", "cookie")]),
+                     3: ("load_cookies", [("cookies", "cookies")])},
+    "password_store": {0: ("add_form", [("form", "form")]),
+                       1: ("get_form", [("key", "text")]),
+                       2: ("form_result", [("form", "form")]),
+                       3: ("load_forms", [("forms", "forms")]),
+                       4: ("clear", [])},
+    "dom_storage": {0: ("request_all_values", []),
+                    1: ("all_values", [("records", "records")]),
+                    2: ("commit_changes", [("clear", "flag"), ("records", "records")]),
+                    3: ("remove_file", [])},
+    "file_stream": {0: ("mime_type", [("mime_type", "text")]),
+                    1: ("file_size", [("size", "u32")]),
+                    2: ("start", [("name", "text")]),
+                    3: ("stop", []),
+                    4: ("data", [("data", "rest")]),
+                    5: ("abort", []),
+                    6: ("accepted", []),
+                    7: ("rejected", [("reason", "u32"), ("message", "text")]),
+                    8: ("acknowledged", [("bytes", "u32")])},
+    "RepProxy": {0: ("begin_request", [("request", "i64"), ("protocol", "text"), ("host", "text"),
+                                       ("port", "i32")]),
+                 1: ("request_data", [("request", "i64"), ("data", "rest")]),
+                 2: ("end_request", [("request", "i64"), ("code", "i32")]),
+                 3: ("begin_response", [("request", "i64")]),
+                 4: ("response_data", [("request", "i64"), ("data", "rest")]),
+                 5: ("end_response", [("request", "i64"), ("code", "i32")])},
+}
+
+_STORE_SCALARS = {"i64": "<q", "i32": "<i", "u32": "<I"}
+
+
+def store_kind_number(type_name, kind):
+    if isinstance(kind, int):
+        return kind
+    for number, (name, _) in STORE_KINDS.get(type_name, {}).items():
+        if name == kind:
+            return number
+    raise WireError("bad_input", f"unknown {type_name} package kind {kind!r}")
+
+
+def _text(value):
+    return encode_value({"t": "str", "v": "" if value is None else str(value)})
+
+
+def _encode_store_field(ftype, given):
+    if ftype in ("text", "secret"):
+        if isinstance(given, dict) and "t" in given:
+            return encode_value(given)
+        return _text(given)
+    if ftype == "flag":
+        if isinstance(given, int) and not isinstance(given, bool):
+            return struct.pack("<B", given & 0xFF)
+        return struct.pack("<B", 1 if given else 0)
+    if ftype in _STORE_SCALARS:
+        return struct.pack(_STORE_SCALARS[ftype], given or 0)
+    if ftype == "rest":
+        return _unhex(given or "", "data")
+    if ftype == "cookie":
+        given = given or {}
+        return b"".join(_encode_store_field(t, given.get(n)) for n, t in COOKIE_FIELDS)
+    if ftype == "form":
+        given = given or {}
+        return b"".join(_encode_store_field(t, given.get(n)) for n, t in FORM_FIELDS)
+    if ftype in ("cookies", "forms"):
+        items = given or []
+        signature, item = (COOKIES_SIGNATURE, "cookie") if ftype == "cookies" else (FORMS_SIGNATURE, "form")
+        return signature + struct.pack("<i", len(items)) + b"".join(
+            _encode_store_field(item, i) for i in items)
+    if ftype == "records":
+        # {key: value, or null for a removal}
+        items = sorted((given or {}).items(), key=lambda kv: kv[0].encode("utf-8"))
+        out = struct.pack("<i", len(items))
+        for key, value in items:
+            out += _text(key) + (b"\x01" if value is None else b"\x00" + _text(value))
+        return out
+    raise WireError("bad_input", f"unknown field type {ftype!r}")
+
+
+def encode_store_package(type_name, kind, fields=None):
+    """The bytes of a store package; absent fields are zero, false or empty."""
+    number = store_kind_number(type_name, kind)
+    fields = fields or {}
+    _, layout = STORE_KINDS.get(type_name, {}).get(number, (None, []))
+    return struct.pack("<B", number & 0xFF) + b"".join(
+        _encode_store_field(t, fields.get(n)) for n, t in layout)
+
+
+def _decode_store_field(ftype, data, off, end):
+    if ftype in ("text", "secret"):
+        value, off = decode_value(data, off, end)
+        text = value["v"] if value["t"] == "str" else None
+        if ftype == "secret":
+            raw = (text or "").encode("utf-8")
+            return {"length": len(raw), "sha256": hashlib.sha256(raw).hexdigest()}, off
+        return text, off
+    if ftype == "flag":
+        _need(data, off, 1, end, "flag")
+        return data[off] == 1, off + 1
+    if ftype in _STORE_SCALARS:
+        size = struct.calcsize(_STORE_SCALARS[ftype])
+        _need(data, off, size, end, ftype)
+        return struct.unpack_from(_STORE_SCALARS[ftype], data, off)[0], off + size
+    if ftype == "rest":
+        return data[off:end].hex(), end
+    if ftype in ("cookie", "form"):
+        record = {}
+        for name, t in (COOKIE_FIELDS if ftype == "cookie" else FORM_FIELDS):
+            record[name], off = _decode_store_field(t, data, off, end)
+        return record, off
+    if ftype in ("cookies", "forms"):
+        signature, item = (COOKIES_SIGNATURE, "cookie") if ftype == "cookies" else (FORMS_SIGNATURE, "form")
+        _need(data, off, len(signature) + 4, end, "list head")
+        if data[off:off + len(signature)] != signature:
+            raise WireError("bad_value", f"list signature {data[off:off + len(signature)].hex()}")
+        count = i32(data, off + len(signature))
+        off += len(signature) + 4
+        items = []
+        for _ in range(max(count, 0)):
+            record, off = _decode_store_field(item, data, off, end)
+            items.append(record)
+        return items, off
+    if ftype == "records":
+        _need(data, off, 4, end, "count")
+        count = i32(data, off)
+        off += 4
+        records = {}
+        for _ in range(max(count, 0)):
+            key, off = _decode_store_field("text", data, off, end)
+            removed, off = _decode_store_field("flag", data, off, end)
+            value = None
+            if not removed:
+                value, off = _decode_store_field("text", data, off, end)
+            records[key] = value
+        return records, off
+    raise WireError("bad_input", f"unknown field type {ftype!r}")
+
+
+def decode_store_package(type_name, data):
+    """{"kind", "name", "fields"} of a store package of the type; "error"
+    names a package cut short, "trailing" counts bytes after the last
+    field."""
+    data = bytes(data)
+    if not data:
+        return {"kind": None, "name": None, "fields": {}, "error": "empty"}
+    kind = data[0]
+    doc = {"kind": kind, "name": None, "fields": {}}
+    kinds = STORE_KINDS.get(type_name, {})
+    if kind not in kinds:
+        doc["hex"] = data[1:].hex()
+        return doc
+    name, layout = kinds[kind]
+    doc["name"] = name
+    off, end = 1, len(data)
+    try:
+        for fname, ftype in layout:
+            doc["fields"][fname], off = _decode_store_field(ftype, data, off, end)
+    except WireError as e:
+        doc["error"] = e.reason
+        return doc
+    if off < end:
+        doc["trailing"] = end - off
+    return doc

@@ -118,6 +118,10 @@ shorthands null / int / float / "text" / [..]).  Attributes are
   device   id kind K|name [fields {..}] [priority P]      kind 2: a device
            package (protocol_wire.encode_device_package; absent fields are
            zero, false or empty), at the device object's priority by default
+  store    id kind K|name [type T] [fields {..}] [priority P]   kind 2: a
+           package of a cookie store, saved-login store, DOM storage, upload
+           stream or request channel (protocol_wire.encode_store_package); the
+           type defaults to the one the object was created with
 
 Message commands take "priority" (0..31; for set/package/delete/addref/
 release the priority the peer created the object with is the default),
@@ -170,6 +174,11 @@ Events: one JSON object per line on stdout.
   device_package {conn, id, channel, kind, name, fields, [error], [trailing],
           [hex]}   a package of an object the engine created with the type
           "device", decoded by kind (protocol_wire.decode_device_package)
+  store_package {conn, id, type, channel, kind, name, fields, [error],
+          [trailing], [hex]}   a package of an object of a store type
+          (either side created it), decoded by kind
+          (protocol_wire.decode_store_package; passwords as length and
+          SHA-256 only)
   report {...}    objects seen from the engine, session state, counters,
           protocol errors (and every message with "messages":true)
   exit {reason: timeout|stdin_eof|quit|once}
@@ -387,6 +396,8 @@ class Peer:
         self.own_priorities = {}
         # Objects the engine created with the type "device".
         self.device_ids = set()
+        # Store objects (either side created them) by id: their type name.
+        self.store_types = {}
         self.messages = []
         # The server session the handshake resumes; alive once a handshake
         # made it, until an orderly disconnect ends it.
@@ -841,6 +852,9 @@ class Peer:
             for rec in m.get("attributes", []):
                 if rec.get("key") == -1 and rec["value"] == {"t": "str", "v": "device"}:
                     self.device_ids.add(oid)
+                if (rec.get("key") == -1 and rec["value"].get("t") == "str"
+                        and rec["value"].get("v") in pw.STORE_KINDS):
+                    self.store_types[oid] = rec["value"]["v"]
         elif kind in (2, 18):
             obj["packages"].append(m["data_hex"])
             obj["package_bytes"] += len(m["data_hex"]) // 2
@@ -848,6 +862,12 @@ class Peer:
                 ev = {"event": "device_package", "conn": self.conn_id, "id": oid,
                       "channel": m.get("channel")}
                 ev.update(pw.decode_device_package(bytes.fromhex(m["data_hex"])))
+                self.emit(ev)
+            elif oid in self.store_types:
+                ev = {"event": "store_package", "conn": self.conn_id, "id": oid,
+                      "type": self.store_types[oid], "channel": m.get("channel")}
+                ev.update(pw.decode_store_package(self.store_types[oid],
+                                                  bytes.fromhex(m["data_hex"])))
                 self.emit(ev)
         elif kind == 4:
             obj["deleted"] = "flag1" if m["flag"] == 1 else "final"
@@ -1049,6 +1069,8 @@ class Peer:
         attrs = pw.attributes_from_json(cmd.get("attributes"))
         if "type" in cmd:
             attrs.insert(0, {"key": -1, "value": pw.value_from_json(cmd["type"])})
+            if isinstance(cmd["type"], str) and cmd["type"] in pw.STORE_KINDS:
+                self.store_types[oid] = cmd["type"]
         self.own_priorities[oid] = p
         return self.queue_message(cmd, {"kind": 3, "id": oid, "attributes": attrs,
                                         "priority": cmd.get("field_priority", p)}, p)
@@ -1129,6 +1151,19 @@ class Peer:
         priority = cmd.get("priority")
         if priority is None:
             priority = self.objects.get(oid, {}).get("priority")
+        cmd = dict(cmd, priority=16 if priority is None else priority)
+        return self.queue_message(cmd, {"kind": 2, "id": oid, "hex": body.hex()},
+                                  self.priority_for(cmd))
+
+    def cmd_store(self, cmd):
+        oid = cmd["id"]
+        type_name = cmd.get("type") or self.store_types.get(oid)
+        if type_name not in pw.STORE_KINDS:
+            raise pw.WireError("bad_input", f"object {oid} is no store object")
+        body = pw.encode_store_package(type_name, cmd["kind"], cmd.get("fields"))
+        priority = cmd.get("priority")
+        if priority is None:
+            priority = self.own_priorities.get(oid, self.objects.get(oid, {}).get("priority"))
         cmd = dict(cmd, priority=16 if priority is None else priority)
         return self.queue_message(cmd, {"kind": 2, "id": oid, "hex": body.hex()},
                                   self.priority_for(cmd))

@@ -23,6 +23,7 @@ class Nginx {
     std::string key;
     bool reverseProxy = false;    // adds a proxy_pass server in front of the HTTP one
     std::string requestLog;       // when set: one "<uri>|<Range header>" line per request
+    bool chunkedPath = false;     // also serves the root under /chunked/ with chunked framing
   };
 
   Nginx() = default;
@@ -74,8 +75,12 @@ class Nginx {
            << "  fastcgi_temp_path " << dir << "/fastcgi;\n"
            << "  uwsgi_temp_path " << dir << "/uwsgi;\n"
            << "  scgi_temp_path " << dir << "/scgi;\n"
-           << "  server {\n    listen 127.0.0.1:" << m_port << ";\n    root " << options.root
-           << ";\n  }\n";
+           << "  server {\n    listen 127.0.0.1:" << m_port << ";\n    root " << options.root << ";\n"
+           // The SSI filter drops the length, so the body goes out chunked.
+           << (options.chunkedPath ? "    location /chunked/ {\n      alias " + options.root +
+                                         "/;\n      ssi on;\n      ssi_types *;\n    }\n"
+                                   : std::string())
+           << "  }\n";
     if (m_tlsPort) {
       config << "  server {\n    listen 127.0.0.1:" << m_tlsPort << " ssl;\n    root "
              << options.root << ";\n    ssl_certificate " << options.certificate

@@ -41,8 +41,12 @@
 #include "base/net/SocketErrorCode.h"
 #include "base/net/SocketStream.h"
 #include "base/thread/ThreadCheck.h"
+#include "app/RepCookieStore.h"
 #include "app/RepDevice.h"
 #include "app/RepDeviceConstants.h"
+#include "client/BrowserProxyRelay.h"
+#include "client/BrowserProxyServerImpl.h"
+#include "mellic/HttpServer.h"
 #include "base/system/PlatformUtil.h"
 #include "base/thread/WaitableEvent.h"
 #include "platform/foundation/Clock.h"
@@ -424,6 +428,88 @@ SmartPointer<RepDevice> CreateDevice(RepContext* context, RepDeviceCallback* cal
 }
 
 // Prints what the bundled peer reports, in words.
+// The device's copy of the server's cookies, as the browser client keeps
+// it: reported on the protocol thread, kept on the main thread.
+class CookieKeeper : public RepCookieStoreCallback {
+ public:
+  // Main-thread state.
+  Cookies cookies;
+  int reports = 0;
+
+  void OnAddCookie(const Cookie& cookie) override { Post(cookie, false); }
+  void OnUpdateCookie(const Cookie& cookie) override { Post(cookie, false); }
+  void OnDeleteCookie(const Cookie& cookie) override { Post(cookie, true); }
+
+ private:
+  void Post(const Cookie& cookie, bool remove) {
+    PostToMain([this, cookie, remove] {
+      ++reports;
+      std::erase_if(cookies, [&](const Cookie& c) { return c.IsEquivalent(cookie); });
+      if (!remove) cookies.push_back(cookie);
+    });
+  }
+};
+
+// A cookie's expiry as a UTC date.
+std::string ExpiryText(const Cookie& cookie) {
+  if (!cookie.persistent) return "a session cookie (no expiry)";
+  const time_t seconds = static_cast<time_t>((cookie.expiry - Cookie::ToCookieTime(0)) / 1000000);
+  tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[64];
+  strftime(text, sizeof text, "expires %Y-%m-%d %H:%M:%S UTC", &utc);
+  return text;
+}
+
+// The bundled run's page server's only page.
+class DemoPage : public HttpServerContentHandler {
+ public:
+  static constexpr const char* kBody = "<html><body><p>Fetched by the device.</p></body></html>\n";
+  int WriteRequestHeader(const HttpRequestHeader&, HttpResponseHeader& response) override {
+    response.FromString("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                        std::to_string(strlen(kBody)) + "\r\n\r\n");
+    return kResponseReady;
+  }
+  void ReadResponseContent(char* buffer, unsigned long size, unsigned long* length, ResponseResultType* result,
+                           Closure done) override {
+    const size_t n = std::min<size_t>(size, strlen(kBody) - m_offset);
+    memcpy(buffer, kBody + m_offset, n);
+    m_offset += n;
+    *length = n;
+    *result = n > 0 ? kResponseData : kResponseEnd;
+    done();
+  }
+
+ private:
+  size_t m_offset = 0;
+};
+
+class DemoPageHandler : public HttpServerRequestHandler {
+ public:
+  int ProcessRequest(SocketStream*, HttpRequestHeader&, SmartPointer<HttpServerContentHandler>* content) override {
+    *content = new DemoPage;
+    return 1;
+  }
+};
+
+// What the server learns of the device's fetch through the request channel.
+struct FetchReport {
+  std::string response;
+  int endCode = 1;  // 1: not ended yet
+
+  void OnStorePackage(const std::string& line) {
+    const std::string name = Field(line, "name");
+    if (name == "response_data") {
+      const std::string hex = Field(line, "data");
+      for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        response.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+      }
+    } else if (name == "end_response") {
+      endCode = std::atoi(Field(line, "code").c_str());
+    }
+  }
+};
+
 class PeerNarrator {
  public:
   int port = 0;
@@ -434,6 +520,8 @@ class PeerNarrator {
   bool disconnectSeen = false;
   bool closed = false;
   int problems = 0;
+  // Called with every store package event.
+  std::function<void(const std::string&)> onStorePackage;
 
   void OnLine(const std::string& line) {
     const std::string event = Field(line, "event");
@@ -475,6 +563,8 @@ class PeerNarrator {
       } else {
         Say("server: received device package kind %s (%s)", kind.c_str(), Field(line, "name").c_str());
       }
+    } else if (event == "store_package") {
+      if (onStorePackage) onStorePackage(line);
     } else if (event == "closed") {
       closed = true;
       Say("server: the connection is closed (%s)", Field(line, "cause").c_str());
@@ -956,6 +1046,92 @@ int Run(const Options& options) {
               ",\"kind\":\"server_log\",\"fields\":{\"tag\":\"render\",\"line\":\"page queue:\\t3 pages\\n\"}}");
     if (!WaitUntil([&] { return deviceNarrator.serverLogs >= 1; })) {
       exitCode = Fail("the server's log line");
+      return finish();
+    }
+
+    // Cookies: the device uploads the cookies it kept (none here), then the
+    // server sets two, one of them persistent. Values are never printed.
+    static CookieKeeper cookieKeeper;
+    int cookieLoads = 0;
+    FetchReport fetchReport;
+    peerNarrator.onStorePackage = [&](const std::string& line) {
+      if (Field(line, "type") == "cookie_store" && Field(line, "name") == "load_cookies") ++cookieLoads;
+      if (Field(line, "type") == "RepProxy") fetchReport.OnStorePackage(line);
+    };
+    SmartPointer<RepCookieStore> cookieStore = RepCookieStore::NewFromLocal(&cookieKeeper, context.get());
+    if (!cookieStore) {
+      exitCode = Fail("the cookie store");
+      return finish();
+    }
+    cookieStore->LoadCookies(Cookies());
+    if (!WaitUntil([&] { return cookieLoads >= 1; })) {
+      exitCode = Fail("the server's receipt of the device's cookies");
+      return finish();
+    }
+    const std::string storeId = std::to_string(cookieStore->GetRepObject()->GetObjectId());
+    Say("server: sets two cookies on the device, one of them persistent (cookie store package kind 0)");
+    peer.Send("{\"cmd\":\"store\",\"id\":" + storeId +
+              ",\"kind\":\"add_cookie\",\"fields\":{\"cookie\":{\"name\":\"visit\",\"value\":\"v-1\","
+              "\"domain\":\".example.com\",\"path\":\"/\"}}}");
+    peer.Send("{\"cmd\":\"store\",\"id\":" + storeId +
+              ",\"kind\":\"add_cookie\",\"fields\":{\"cookie\":{\"name\":\"prefs\",\"value\":\"v-2\","
+              "\"domain\":\"www.example.com\",\"path\":\"/\",\"expiry\":" +
+              std::to_string(Cookie::ToCookieTime(1893456000)) + ",\"persistent\":true}}}");
+    if (!WaitUntil([&] { return cookieKeeper.reports >= 2; })) {
+      exitCode = Fail("the server's cookies");
+      return finish();
+    }
+    Say("device: keeps %zu cookies:", cookieKeeper.cookies.size());
+    for (const Cookie& cookie : cookieKeeper.cookies) {
+      Say("  %s for %s, %s", cookie.name.c_str(), cookie.domain.c_str(), ExpiryText(cookie).c_str());
+    }
+
+    // A fetch through the device: the server opens a request channel and
+    // has the device fetch a page from a page server on loopback.
+    SmartPointer<HttpServer> pageServer = HttpServer::Create(nullptr);
+    pageServer->AddRequestHandler(SmartPointer<HttpServerRequestHandler>(new DemoPageHandler));
+    if (!pageServer->Start()) {
+      exitCode = Fail("the page server");
+      return finish();
+    }
+    struct StopServer {
+      HttpServer* server;
+      ~StopServer() { server->Stop(); }
+    } stopServer{pageServer.get()};
+    const int pagePort = pageServer->GetLocalAddress().Port();
+    Say("talvo: a page server (the local HttpServer) listens on 127.0.0.1:%d", pagePort);
+    Say("talvo: the device's fetcher may reach loopback addresses for this run only, to reach that page server "
+        "(it refuses them otherwise)");
+    BrowserProxyServerSettings fetchSettings;
+    fetchSettings.allowLoopback = true;
+    BrowserProxyRelay relay(BrowserProxyServerImpl::Create(fetchSettings));
+    const uint32_t channelId = kServerObjectBase + 3;
+    peer.Send("{\"cmd\":\"create\",\"id\":" + std::to_string(channelId) + ",\"priority\":16,\"type\":\"RepProxy\"}");
+    SmartPointer<RepObject> channelObject;
+    if (!WaitUntil([&] { return (channelObject = context->GetObject(channelId)).get() != nullptr; }) ||
+        !relay.AddServerChannel(channelObject)) {
+      exitCode = Fail("the server's request channel");
+      return finish();
+    }
+    Say("server: opened a request channel (object 0x%08x) and asks the device to fetch "
+        "http://127.0.0.1:%d/page.html as request 1",
+        channelId, pagePort);
+    const std::string request = "GET /page.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(pagePort) +
+                                "\r\nConnection: close\r\n\r\n";
+    const std::string channel = "{\"cmd\":\"store\",\"id\":" + std::to_string(channelId) + ",";
+    peer.Send(channel + "\"kind\":\"begin_request\",\"fields\":{\"request\":1,\"protocol\":\"http\","
+                        "\"host\":\"127.0.0.1\",\"port\":" + std::to_string(pagePort) + "}}");
+    peer.Send(channel + "\"kind\":\"request_data\",\"fields\":{\"request\":1,\"data\":\"" + Hex(request) + "\"}}");
+    peer.Send(channel + "\"kind\":\"end_request\",\"fields\":{\"request\":1,\"code\":0}}");
+    if (!WaitUntil([&] { return fetchReport.endCode != 1; })) {
+      exitCode = Fail("the device's fetch");
+      return finish();
+    }
+    Say("server: the device relayed \"%s\", %zu bytes in all, and ended the response with code %d",
+        fetchReport.response.substr(0, fetchReport.response.find("\r\n")).c_str(), fetchReport.response.size(),
+        fetchReport.endCode);
+    if (fetchReport.endCode != 0) {
+      exitCode = 1;
       return finish();
     }
     if (!options.png.empty()) {

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "base/memory/BlockStream.h"
+#include "base/thread/Lock.h"
+#include "base/memory/SmartObjectBase.h"
+#include "base/memory/SmartPointer.h"
+#include "base/thread/ThreadAnnotations.h"
+#include "protocol/RepContext.h"
+#include "protocol/RepObject.h"
+
+namespace quorvex {
+
+class RepProxyCallback;
+
+// A request channel: one side asks the other to fetch something and gets the
+// answer back as bytes, any number of exchanges at once, each named by a
+// 64-bit id the asking side chooses. In the server role the rendering server
+// made the object and asks; in the client role the device made it and asks.
+// The channel keeps no table of exchanges: it encodes and decodes packages.
+//
+// Threads: the send operations and Delete may be called from any thread.
+// Packages and the server's deletion arrive on the session's socket thread,
+// where the callback's package operations are called with no lock held;
+// OnProxyDelete is called on the thread that deletes. The callback is not
+// owned; it must stay alive until OnProxyDelete and until a package delivery
+// under way on the socket thread has returned. Ownership: reference counted;
+// the channel holds one reference on itself until Delete.
+class RepProxy : public SmartObjectBase {
+ public:
+  static constexpr const char* s_typeName = "RepProxy";
+  static constexpr int kSendPriority = 16;
+
+  enum PackageKind : signed char {
+    kBeginRequest = 0,
+    kSendRequest = 1,
+    kEndRequest = 2,
+    kBeginResponse = 3,
+    kSendResponse = 4,
+    kEndResponse = 5,
+  };
+
+  // Wraps an object the server created (null object: null).
+  static SmartPointer<RepProxy> NewServer(RepProxyCallback* callback, SmartPointer<RepObject> object);
+  // Creates the object with its type; null when the context gives none.
+  static SmartPointer<RepProxy> NewClient(RepProxyCallback* callback, RepContext* context);
+
+  // Each is false, sending nothing, once the channel is deleted.
+  bool BeginRequest(long long id, const std::string& protocol, const std::string& host, int port);
+  bool SendRequest(long long id, const char* data, unsigned long length);
+  bool EndRequest(long long id, int code);
+  bool BeginResponse(long long id);
+  bool SendResponse(long long id, const char* data, unsigned long length);
+  bool EndResponse(long long id, int code);
+
+  // Once: tells the callback, deletes the object on both sides and lets go
+  // of the self reference.
+  void Delete();
+  bool IsDeleted() const { return m_deleted.load(std::memory_order_acquire); }
+
+  const SmartPointer<RepObject>& GetRepObject() const { return m_object; }
+
+ protected:
+  RepProxy(RepProxyCallback* callback, SmartPointer<RepObject> object);
+  ~RepProxy() override = default;
+
+ private:
+  bool Send(BlockStream* package);
+  bool SendWithData(PackageKind kind, long long id, const char* data, unsigned long length);
+  void OnPackage(SmartPointer<RepObject> object, BlockStream* package);
+  void OnDelete(SmartPointer<RepObject> object);
+
+  const SmartPointer<RepObject> m_object;
+  std::atomic<bool> m_deleted{false};
+  Lock m_lock;
+  RepProxyCallback* m_callback GUARDED_BY(m_lock);
+  SmartPointer<RepProxy> m_self GUARDED_BY(m_lock);
+};
+
+// What a channel reports. Every operation has an empty default: each user
+// overrides the side it serves. Implementations are not deleted through this
+// interface.
+class RepProxyCallback {
+ public:
+  virtual void OnProxyBeginRequest(SmartPointer<RepProxy>, long long /*id*/, const std::string& /*protocol*/,
+                                   const std::string& /*host*/, int /*port*/) {}
+  // data: every byte after the id.
+  virtual void OnProxyReceiveRequest(SmartPointer<RepProxy>, long long /*id*/, const std::string& /*data*/) {}
+  virtual void OnProxyEndRequest(SmartPointer<RepProxy>, long long /*id*/, int /*code*/) {}
+  virtual void OnProxyBeginResponse(SmartPointer<RepProxy>, long long /*id*/) {}
+  // The iterator stands on the first response byte; the callee takes what it
+  // needs.
+  virtual void OnProxyReceiveResponse(SmartPointer<RepProxy>, long long /*id*/, BlockStream::Iterator&) {}
+  virtual void OnProxyEndResponse(SmartPointer<RepProxy>, long long /*id*/, int /*code*/) {}
+  virtual void OnProxyDelete() {}
+
+ protected:
+  ~RepProxyCallback() = default;
+};
+
+}  // namespace quorvex
