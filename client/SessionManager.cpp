@@ -362,10 +362,15 @@ void SessionManager::GotoState(State target) {
       EnterNetworkLost();
       break;
     case StateConnectZEV:
-      EnterConnectZEV();
-      break;
     case StateReconnectZEV:
-      EnterReconnectZEV();
+      if (m_holdConnectForTesting) {
+        m_statistics.MarkConnectStart();
+        EnterNotYetBuilt(target);
+      } else if (target == StateConnectZEV) {
+        EnterConnectZEV();
+      } else {
+        EnterReconnectZEV();
+      }
       break;
     case StateConfirmInsecureConnection:
       EnterNotYetBuilt(target);

@@ -448,6 +448,10 @@ class SessionManager : public SmartObjectBase,
   RefusedCertificate m_pendingCertificate;
   RefusedCertificate m_acceptedCertificate;
 
+  // Tests of the hand-off that give their own stream: the connect states
+  // start no candidates.
+  bool m_holdConnectForTesting = false;
+
   // Failure diagnosis.
   GDManager::Result m_lastGDResult = GDManager::ResultAllSuccess;
   bool m_backupLogPending = true;

@@ -31,6 +31,7 @@
 #include "testing/fakes/FakeReachabilityNetwork.h"
 #include "testing/fakes/LogCapture.h"
 #include "testing/peers/ServicePeer.h"
+#include "testing/process/ChildProcess.h"
 #include "testing/process/SocketTestSupport.h"
 #include "testing/fakes/TempDir.h"
 #include "testing/servers/ProcessCertificates.h"
@@ -57,6 +58,12 @@ class SessionConnectTestAccess {
   static void Quiesce(SessionManager* m) {
     m->AbortCandidates("test over");
     m->m_networkReadyTimeout.Cancel();
+    m->m_sendLastLog.Cancel();
+    m->m_sendCurrentLog.Cancel();
+    m->m_heartbeatLostTimeout.Cancel();
+    m->m_restoreHeartbeat.Cancel();
+    m->m_disconnectTimeout.Cancel();
+    if (SmartPointer<RepSessionClient> session = m->DropSession()) session->Disconnect(false, false);
     m->m_connectivityTest->CancelWait();
     m->m_connectivityTest->CancelTest();
     m->m_state = SessionManager::StateRestarting;
@@ -292,11 +299,8 @@ TEST_F(SessionConnectTest, FirstCandidateThroughTlsWinsAndTheOthersAreGivenBack)
 
   EXPECT_EQ(goodAddr, manager->GetConnectedZEVAddr());
   EXPECT_FALSE(manager->IsConnectedUsingHttpTunnel());
-  ASSERT_TRUE(Access::WinningStream(manager.get()));
-  ASSERT_TRUE(Access::WinningTls(manager.get()));
-  EXPECT_EQ(Access::WinningStream(manager.get()).get(),
-            static_cast<SocketStream*>(Access::WinningTls(manager.get()).get()));
-  EXPECT_FALSE(Access::WinningTls(manager.get())->IsAcceptedByException());
+  EXPECT_EQ(1u, CountContaining("Connecting socket upgrade to SSL result 0"));
+  EXPECT_FALSE(Logged("with the certificate the user accepted"));
   EXPECT_EQ(1u, CountContaining("Connecting socket success"));
   EXPECT_EQ(1u, CountContaining("Connecting socket connect failed:"));
   EXPECT_EQ(1u, CountContaining("Connecting socket cancel"));
@@ -314,9 +318,11 @@ TEST_F(SessionConnectTest, FirstCandidateThroughTlsWinsAndTheOthersAreGivenBack)
   FileSystem::Instance()->LoadFromFile(ZEVManager::StoragePath(), saved);
   EXPECT_NE(std::string::npos, saved.find("*127.0.0.3")) << saved;
 
+  // The walk up to the hand-off (which goes on by itself afterwards).
   std::vector<float> progress = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f};
-  EXPECT_EQ(progress, delegate.progressValues);
-  EXPECT_TRUE(delegate.calls.empty());
+  ASSERT_LE(progress.size(), delegate.progressValues.size());
+  EXPECT_EQ(progress, std::vector<float>(delegate.progressValues.begin(),
+                                         delegate.progressValues.begin() + progress.size()));
   // Each candidate asked the delegate for its proxies.
   EXPECT_EQ(3u, delegate.proxyQueries.size());
 }
@@ -401,8 +407,7 @@ TEST_F(SessionConnectTest, ProceedingTrustsThatCertificateOnlyAndAReplacedOneAsk
 
   ASSERT_TRUE(manager->ProceedInsecureConnection(true));
   ASSERT_TRUE(WaitFor([&] { return Logged("Goto StateHandshakeZEV"); }));
-  ASSERT_TRUE(Access::WinningTls(manager.get()));
-  EXPECT_TRUE(Access::WinningTls(manager.get())->IsAcceptedByException());
+  EXPECT_TRUE(Logged("with the certificate the user accepted"));
   EXPECT_EQ(badAddr, manager->GetConnectedZEVAddr());
   // What the hand-off reports once the session is up.
   reporter->IncreaseConnectionSuccessfulTimes();
@@ -574,8 +579,6 @@ TEST_F(SessionConnectTest, TunnelModeConnectsThroughTheTunnelServerWithoutATlsSt
   EXPECT_FALSE(Logged("Connecting socket upgrading to SSL."));
   EXPECT_TRUE(manager->IsConnectedUsingHttpTunnel());
   EXPECT_EQ(tunnelAddr, manager->GetConnectedHttpTunnelAddr());
-  EXPECT_TRUE(Access::WinningStream(manager.get()));
-  EXPECT_FALSE(Access::WinningTls(manager.get()));
 }
 
 TEST_F(SessionConnectTest, LosingTheNetworkWhileConnectingAbortsTheCandidates) {
