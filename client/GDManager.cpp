@@ -106,6 +106,11 @@ std::map<std::string, int32_t> GDManager::GetDataCenterResponseTimeMap() const {
   return m_responseTimes;
 }
 
+void GDManager::SetStaticZEVFromHijackForTesting(bool hijack) {
+  ScopeLocker locker(m_lock);
+  m_hijack = hijack;
+}
+
 bool GDManager::StaticZEVFromHijack() const {
   ScopeLocker locker(m_lock);
   return m_hijack;

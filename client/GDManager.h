@@ -62,6 +62,7 @@ class GDManager : public SmartObjectBase {
   // Whether a reply of the current or last batch carried the imposed-list
   // marker. For logs only: certificate checks never depend on it.
   bool StaticZEVFromHijack() const;
+  void SetStaticZEVFromHijackForTesting(bool hijack);
   static const char* ResultToText(Result result);
 
   // A query's completion; main thread (posted by the query).

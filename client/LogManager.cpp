@@ -502,6 +502,15 @@ void LogManager::SendSavedLogs(bool current, const std::string& deviceId, Dastre
   Print(kLogChannel, line.c_str());
 }
 
+void LogManager::SendBackupLog(const std::string& deviceId, Dastrel::CLIENT_TYPE clientType,
+                               const std::string& clientVersion) {
+  (void)deviceId;
+  (void)clientVersion;
+  std::string line = std::string("SendBackupLog(client type ") + std::to_string(static_cast<int>(clientType)) +
+                     "): upload not available in this build";
+  Print(kLogChannel, line.c_str());
+}
+
 void LogManager::LogAlert(const char* format, ...) {
   char text[kLineBuffer];
   va_list args;

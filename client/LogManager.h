@@ -132,6 +132,10 @@ class LogManager : public SmartObjectBase {
   void LogUserConnect(MonotonicStamp start, bool reconnect, bool ok, MonotonicStamp end,
                       const std::string& error);
   void LogAlert(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Uploads the rolling backup log for the device. The upload is not part of
+  // this build: the request is logged and nothing is sent.
+  void SendBackupLog(const std::string& deviceId, Dastrel::CLIENT_TYPE clientType,
+                     const std::string& clientVersion);
 
   // The runner that writes log files (and later runs uploads).
   static SmartPointer<ThreadTaskRunner> GetTaskRunner();

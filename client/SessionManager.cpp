@@ -363,8 +363,14 @@ void SessionManager::GotoState(State target) {
       break;
     case StateConnectZEV:
     case StateReconnectZEV:
-      m_statistics.MarkConnectStart();
-      EnterNotYetBuilt(target);
+      if (m_holdConnectForTesting) {
+        m_statistics.MarkConnectStart();
+        EnterNotYetBuilt(target);
+      } else if (target == StateConnectZEV) {
+        EnterConnectZEV();
+      } else {
+        EnterReconnectZEV();
+      }
       break;
     case StateConfirmInsecureConnection:
       EnterNotYetBuilt(target);
@@ -432,13 +438,16 @@ void SessionManager::OnNetworkReady() {
   m_connectivityTest->CancelWait();
   m_connectivityTest->CancelTest();
   m_connectivityTest->ClearTestResult();
+  if (m_detector->IsNetworkUseWiFi() || m_connectFailCount >= 1) {
+    m_connectivityTest->WaitForTestComplete(
+        BindSmart(this, &SessionManager::OnInternetTestForNetworkReady));
+  }
+  if (m_connectFailCount >= 1) CheckServerAddressesIfDue(true, "Check server address update.");
   if (!InTunnelMode()) {
     PostGotoState(StateQueryGD);
     return;
   }
-  Log()->Printf("Works in HTTP Tunnel mode. Use Brindle server as ZEV.");
-  bool knownServer = !m_reconnectAddr.IsEmpty() || !m_staticAddr.IsEmpty();
-  PostGotoState(knownServer ? StateReconnectZEV : StateConnectZEV);
+  ContinueNetworkReadyInTunnelMode();
 }
 
 void SessionManager::OnNetworkReadyTimeout() {
@@ -481,16 +490,6 @@ void SessionManager::OnZEVReady() {
   }
   Log()->Printf("ZEV ready");
   PostGotoState(StateConnectZEV);
-}
-
-void SessionManager::OnGDManagerQuerySuccess(SmartPointer<GDQuery> query) {
-  QV_ASSERT_MAIN_THREAD();
-  (void)query;
-}
-
-void SessionManager::OnGDManagerQueryAllComplete(GDManager::Result result) {
-  QV_ASSERT_MAIN_THREAD();
-  (void)result;
 }
 
 // Buckets are whole seconds, so the coarse monotonic clock (a few

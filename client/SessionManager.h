@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,21 +37,25 @@ class SessionManagerDelegate;
 //
 // Built so far: configuration, the state and error tables, the connection
 // mode rules, Start, GotoState, error reports with their retry delay, the
-// entry actions from waiting for a network to waiting for the registry, the
-// delegate's progress values and the traffic profiler; the hand-off of the
-// winning stream to the replication session, the heartbeat, suspension with
-// the application, loss and recovery, Restart, connect statistics and log
-// saving (SessionManagerRecovery.cpp). The parallel connect
-// (StateConnectZEV, StateReconnectZEV) only logs so far.
+// entry actions from waiting for a network to waiting for the registry,
+// the road from there to one secured candidate (SessionManagerConnect.cpp:
+// server choice, up to three candidates racing, the TLS upgrade, the losers
+// given back, proxy challenges), the failure diagnosis and retry policy
+// (SessionManagerRetry.cpp), the delegate's progress values and the traffic
+// profiler; the hand-off of the winning stream to the replication session,
+// the heartbeat, suspension with the application, loss and recovery,
+// Restart, connect statistics and log saving (SessionManagerRecovery.cpp).
 //
 // Threads: everything on the main thread (checked), except the profiler
 // calls OnSessionSend / OnSessionRecv / OnContextUpdateRoundTripDelay and
 // the readers GetNetworkSpeed / GetNetworkIOBytes / GetRoundTripTime, which
-// any thread may call (32-bit atomics, no lock, no allocation), and the
+// any thread may call (32-bit atomics, no lock, no allocation), the
 // session's callbacks, which arrive on the protocol thread and are re-posted
-// to the main thread. Reference counted; one per process through Instance,
-// which lives for the rest of the process; tests make their own with Create.
-// Posted work holds a reference.
+// to the main thread, and the candidates' socket completions, which read on
+// the socket thread only what that thread owns and post the rest to the main
+// thread. Reference counted; one per process through Instance, which lives
+// for the rest of the process; tests make their own with Create. Posted work
+// holds a reference.
 class SessionManager : public SmartObjectBase,
                        public GDManagerQueryCallback,
                        public RepSessionCallback,
@@ -215,6 +220,45 @@ class SessionManager : public SmartObjectBase,
   void OnSessionLastErrorStateChanged(RepSession* session, RepSession::ErrorState state,
                                       int code) override;
 
+  // ---- Connecting: server choice, the candidate race and the retry policy.
+  // One candidate of a connect attempt. Main thread only: completions reach
+  // it as closures posted there.
+  struct ConnectingSocket : SmartObjectBase {
+    bool tunnel = false;
+    bool needsTls = false;
+    HostAddr target;
+    std::vector<ProxySocketStream::ProxySetting> proxies;
+    // The plain, proxy or tunnel stream, replaced by the TLS stream once the
+    // upgrade starts.
+    SmartPointer<SocketStream> stream;
+    SmartPointer<SecureSocketStreamMac> tlsStream;
+    long result = SocketErrorCode::ERR_IO_PENDING;
+    long upgradeResult = SocketErrorCode::ERR_IO_PENDING;
+    SmartPointer<ZEVManager::ZEVInfo> record;
+    bool InPlay() const {
+      return result == SocketErrorCode::ERR_IO_PENDING || result == SocketErrorCode::ERR_OK;
+    }
+  };
+
+  static constexpr int kConnectTimeoutMs = 32000;
+  static constexpr unsigned kMaxCandidates = 3;
+  static constexpr int kBackupLogFailCount = 20;
+  static constexpr int64_t kAddressRefreshIntervalSeconds = 86400;
+  static constexpr const char* kAddressRefreshFileName = "server_addresses_update_epoch_time";
+
+  // In StateConfirmInsecureConnection: true goes on with the server whose
+  // certificate could not be verified, false starts over. False in any other
+  // state. Going on past a refused certificate trusts that one certificate,
+  // for the next connection to its server only.
+  bool ProceedInsecureConnection(bool proceed);
+  // Shuts every candidate down, ending its timing with reason.
+  void AbortCandidates(const char* reason);
+  // The connection in use.
+  HostAddr GetConnectedZEVAddr() const;
+  std::vector<ProxySocketStream::ProxySetting> GetConnectedZEVProxySettings() const;
+  bool IsConnectedUsingHttpTunnel() const;
+  HostAddr GetConnectedHttpTunnelAddr() const;
+
   // GDManagerQueryCallback.
   void OnGDManagerQuerySuccess(SmartPointer<GDQuery> query) override;
   void OnGDManagerQueryAllComplete(GDManager::Result result) override;
@@ -227,6 +271,7 @@ class SessionManager : public SmartObjectBase,
 
  private:
   friend class SessionManagerTestAccess;
+  friend class SessionConnectTestAccess;
 
   void PostGotoState(State target, int delayMs = 0);
   void GotoState(State target);
@@ -273,10 +318,59 @@ class SessionManager : public SmartObjectBase,
   void DoSendCurrentLog();
   std::string FirstTriedAddress() const;
 
-  // The connect side's part: shuts every candidate down (its timing ended
-  // with reason) and takes it off the list.
-  void AbortCandidates(const char* reason);
+  // ---- Connecting (SessionManagerConnect.cpp).
+  // A certificate the check refused, by the server that showed it.
+  struct RefusedCertificate {
+    HostAddr address;
+    std::string fingerprint;
+    bool IsEmpty() const { return fingerprint.empty(); }
+  };
+  void EnterConnectZEV();
+  void EnterReconnectZEV();
+  void ContinueNetworkReadyInTunnelMode();
+  void OnTunnelServerResolved(SmartPointer<HostAddrResolver> resolver);
+  std::vector<ProxySocketStream::ProxySetting> ProxyChainFor(const HostAddr& address);
+  SmartPointer<ConnectingSocket> CreateConnectingSocket(
+      const HostAddr& address, const std::vector<ProxySocketStream::ProxySetting>& chain);
+  void StartCandidate(const SmartPointer<ConnectingSocket>& candidate);
+  bool IsCandidate(const SmartPointer<ConnectingSocket>& candidate) const;
+  bool AnyCandidateInPlay() const;
+  void RecordCandidateFailure(const SmartPointer<ConnectingSocket>& candidate, long code);
+  void OnSocketStreamConnect(SmartPointer<ConnectingSocket> candidate, long result,
+                             std::vector<ProxySocketStream::ProxyAuthRequest> authRequests,
+                             HostAddr peer);
+  void StartUpgrade(const SmartPointer<ConnectingSocket>& candidate);
+  void OnUpgradeStarted(SmartPointer<ConnectingSocket> candidate,
+                        SmartPointer<SecureSocketStreamMac> tls);
+  void OnSocketStreamUpgrade(SmartPointer<ConnectingSocket> candidate, long result,
+                             std::string fingerprint, bool byException, HostAddr peer);
+  void ChooseWinner(const SmartPointer<ConnectingSocket>& winner, const HostAddr& peer);
+  void OnAllCandidatesFailed();
+  void DoRequestProxyAuthentication();
+  // After a session is up: tops the registry up from the dispatch servers
+  // when 5 or fewer servers remain.
+  void DoPreloadZEVAddr();
+
+  // ---- Failure diagnosis and retry (SessionManagerRetry.cpp).
+  static Error MapConnectError(long code);
+  static Error MapDispatchResult(GDManager::Result result);
+  static int ConnectErrorWeight(long code);
+  void StartZEVConnectDiagnosis();
+  void OnInternetTestForNetworkReady();
+  void OnInternetTestForGDQuery();
+  void OnInternetTestServerAddressUpdateComplete();
+  void OnInternetTestForZEVConnect();
+  void OnServerAddressUpdateComplete(bool restartWhenChanged);
+  void StartAddressRefresh(Closure done);
+  void CheckServerAddressesIfDue(bool restartWhenChanged, const char* line);
+  // After a session is up: the paced address refresh, without a restart.
+  void DoCheckServerAddresses();
+  bool AddressRefreshDue() const;
+  void WriteAddressRefreshTime() const;
+  static FileSystem::PathString AddressRefreshPath();
   void IncreaseConnectFailCount();
+  Error BlockedOr(Error error);
+  void AskToProceedPastCertificate(Error error);
 
   // Profiler ring shift; any thread.
   void UpdateNetworkSpeedBuffer();
@@ -335,6 +429,32 @@ class SessionManager : public SmartObjectBase,
   HostAddr m_tunnelAddr;
   std::list<HostAddr> m_triedAddresses;
   int m_candidateFailCount = 0;
+
+  // Connecting.
+  HostAddr m_connectedTunnelAddr;
+  std::vector<ProxySocketStream::ProxySetting> m_connectedProxies;
+  std::list<SmartPointer<ConnectingSocket>> m_candidates;
+  long m_lastConnectError = SocketErrorCode::ERR_TIMEOUT;
+  std::map<HostAddr, long> m_failuresByAddress;
+  std::vector<ProxySocketStream::ProxyAuthRequest> m_proxyAuthRequests;
+  bool m_reconnecting = false;
+  bool m_upgradeNoticeSent = false;
+  MonotonicStamp m_connectStart;
+  MonotonicStamp m_socketConnectedTime;
+  SmartPointer<HostAddrResolver> m_tunnelResolver;
+  // The last certificate refused, the one the user was asked about, and the
+  // one accepted for the next connection to its server.
+  RefusedCertificate m_refusedCertificate;
+  RefusedCertificate m_pendingCertificate;
+  RefusedCertificate m_acceptedCertificate;
+
+  // Tests of the hand-off that give their own stream: the connect states
+  // start no candidates.
+  bool m_holdConnectForTesting = false;
+
+  // Failure diagnosis.
+  GDManager::Result m_lastGDResult = GDManager::ResultAllSuccess;
+  bool m_backupLogPending = true;
 
   // Profiling: buckets of bytes per second, 0 the current one.
   std::atomic<bool> m_networkProfile{false};

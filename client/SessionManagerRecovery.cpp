@@ -566,6 +566,8 @@ bool SessionManager::Restart() {
   m_statistics.ClearBackgroundAndForeground();
   m_winningStream = nullptr;
   m_winningTlsStream = nullptr;
+  m_proxyAuthRequests.clear();
+  m_pendingCertificate = RefusedCertificate();
   m_connectivityTest->CancelWait();
   m_connectivityTest->CancelTest();
   m_connectivityTest->ClearTestResult();
@@ -574,10 +576,5 @@ bool SessionManager::Restart() {
   PostGotoState(StateRestarted);
   return true;
 }
-
-// The connect side's part; nothing races before it exists.
-void SessionManager::AbortCandidates(const char* reason) { (void)reason; }
-
-void SessionManager::IncreaseConnectFailCount() { ++m_connectFailCount; }
 
 }  // namespace quorvex

@@ -395,6 +395,8 @@ bool ProxySocketStream::FillAuthHeader(const std::string& head) {
   if (bestRank < 0) return false;
   const auto realm = parameters.find("realm");
   if (realm != parameters.end()) m_realm = realm->second;
+  // Without a user name there is nothing to answer with: the owner asks.
+  if (m_current.userName.empty()) return false;
   std::string credentials;
   if (!ComputeHttpAuthorization(scheme, parameters, m_current.userName, m_current.password,
                                 "CONNECT", TargetText(m_target), std::string(), credentials)) {

@@ -205,9 +205,14 @@ void SecureSocketStreamMac::SetIgnoreCertificateErrors(bool ignore) {
   UpdatePeerVerifier();
 }
 
+void SecureSocketStreamMac::SetAcceptedCertificateFingerprint(const std::string& sha256) {
+  m_acceptedFingerprint = sha256;
+  UpdatePeerVerifier();
+}
+
 void SecureSocketStreamMac::UpdatePeerVerifier() {
   if (!m_tls || m_tls->GetSide() != platform::TlsSession::Side::kClient) return;
-  if (m_caFile.empty() && !m_ignoreCertificateErrors) {
+  if (m_caFile.empty() && !m_ignoreCertificateErrors && m_acceptedFingerprint.empty()) {
     // The library checks the chain against the system's anchors itself.
     m_tls->SetPeerVerifier(nullptr);
     return;
@@ -218,6 +223,8 @@ void SecureSocketStreamMac::UpdatePeerVerifier() {
 
 int SecureSocketStreamMac::VerifyPeerCertificate(platform::TlsPeerTrust& trust) {
   int error = kStatusOk;
+  m_peerFingerprint = trust.LeafFingerprintSha256();
+  m_acceptedByException = false;
   if (!m_caFile.empty()) {
     // A CA file that cannot be used fails closed: nothing else is trusted.
     FileSystem* files = FileSystem::Instance();
@@ -243,6 +250,12 @@ int SecureSocketStreamMac::VerifyPeerCertificate(platform::TlsPeerTrust& trust) 
     }
   }
   if (error == kStatusOk) return kStatusOk;
+  if (!m_acceptedFingerprint.empty() && m_peerFingerprint == m_acceptedFingerprint) {
+    DebugStringPrintf("[SecureSocketStreamMac] Verify Certificate error %d passed by the user's exception for %s",
+                      error, m_peerFingerprint.c_str());
+    m_acceptedByException = true;
+    return kStatusOk;
+  }
   if (m_ignoreCertificateErrors) {
     DebugStringPrintf("[SecureSocketStreamMac] Verify Certificate error ignored: %d", error);
     return kStatusOk;

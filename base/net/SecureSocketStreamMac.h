@@ -56,6 +56,16 @@ class SecureSocketStreamMac : public SocketStream {
   bool SetProtocolVersionMin(ProtocolVersion version);
   bool SetCipherList(const std::string& list);
   void SetIgnoreCertificateErrors(bool ignore);
+  // Trusts one certificate the normal check refuses: the peer's own
+  // certificate whose SHA-256 fingerprint (64 lower-case hex digits) this is,
+  // after the user chose to proceed past its error. Any other certificate is
+  // still checked and refused as before. Empty removes the exception.
+  void SetAcceptedCertificateFingerprint(const std::string& sha256);
+  // After the handshake's verification: the fingerprint of the certificate
+  // the peer showed (empty before, or when none was seen), and whether it
+  // was let through only by the exception above.
+  const std::string& GetPeerCertificateFingerprint() const { return m_peerFingerprint; }
+  bool IsAcceptedByException() const { return m_acceptedByException; }
   // A fresh TLS session on the current connection; starts the handshake at
   // once when connected. 0, ERR_IO_PENDING (callback follows), ERR_FAILED or
   // ERR_SECURITY.
@@ -120,6 +130,9 @@ class SecureSocketStreamMac : public SocketStream {
   std::unique_ptr<platform::TlsSession> m_tls;
   EndpointType m_endpoint;
   bool m_ignoreCertificateErrors = false;
+  std::string m_acceptedFingerprint;
+  std::string m_peerFingerprint;
+  bool m_acceptedByException = false;
   int32_t m_protocolVersionMin = kTLSProtocol12;
   bool m_tlsWantsRead = false;
   bool m_clientHandshakeWaitsRead = false;

@@ -4,6 +4,7 @@
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -421,6 +422,24 @@ bool TlsPeerTrust::SetAnchorCertificate(const void* der, size_t size) {
   X509_STORE_CTX_set0_trusted_stack(m_context, m_anchors);
   X509_STORE_CTX_set_flags(m_context, X509_V_FLAG_PARTIAL_CHAIN);
   return true;
+}
+
+std::string TlsPeerTrust::LeafFingerprintSha256() const {
+  X509* leaf = X509_STORE_CTX_get0_cert(m_context);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!leaf || X509_digest(leaf, EVP_sha256(), digest, &length) != 1) {
+    ERR_clear_error();
+    return std::string();
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    text.push_back(kHex[digest[i] >> 4]);
+    text.push_back(kHex[digest[i] & 0xf]);
+  }
+  return text;
 }
 
 TlsPeerTrust::Evaluation TlsPeerTrust::Evaluate() {

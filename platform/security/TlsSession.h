@@ -57,6 +57,9 @@ class TlsPeerTrust {
   Evaluation Evaluate();
   // The library's verification error of the evaluation (0 when it passed).
   int VerifyError() const { return m_verifyError; }
+  // SHA-256 of the peer's own (leaf) certificate in DER form, as 64
+  // lower-case hex digits; empty when the peer sent none.
+  std::string LeafFingerprintSha256() const;
 
  private:
   friend struct TlsSessionAccess;

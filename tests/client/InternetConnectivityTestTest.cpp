@@ -11,6 +11,7 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 #include "testing/peers/ServicePeer.h"
+#include "testing/process/ChildProcess.h"
 #include "testing/fakes/TempDir.h"
 #include "testing/fakes/FakeClock.h"
 

@@ -270,7 +270,12 @@ TEST_F(SessionManagerTest, NetworkToRegistryWalksTheProgressValues) {
     } else {
       EXPECT_EQ(SessionManager::StateWaitZEVReady, manager->GetState());
     }
-    EXPECT_EQ(expected, delegate.progressValues);
+    // A connect that starts goes on by itself (its candidates are refused
+    // and it starts over): the walk up to it is what is checked.
+    ASSERT_LE(expected.size(), delegate.progressValues.size());
+    EXPECT_EQ(expected, std::vector<float>(delegate.progressValues.begin(),
+                                           delegate.progressValues.begin() + expected.size()));
+    if (!c.reachesConnect) EXPECT_EQ(expected, delegate.progressValues);
     // The time-out of the network wait was cancelled.
     Advance(SessionManager::kNetworkReadyTimeoutMs);
     EXPECT_FALSE(Logged("Wait network ready timeout"));

@@ -31,8 +31,12 @@ class SessionManagerTestAccess {
   static HostAddr GetReconnectAddr(SessionManager* m) { return m->m_reconnectAddr; }
   // What the connect side does when its race has a winner: keeps the
   // streams and the address, and moves on to the handshake.
+  // The connect states start no candidates: the test hands its own stream.
+  static void HoldConnect(SessionManager* m) { m->m_holdConnectForTesting = true; }
   static void HandOff(SessionManager* m, const HostAddr& address, SmartPointer<SocketStream> stream,
                       SmartPointer<SecureSocketStreamMac> tlsStream, bool wifi) {
+    // The test's stream wins in place of the candidates still connecting.
+    m->AbortCandidates("test hand-off");
     m->m_winningStream = std::move(stream);
     m->m_winningTlsStream = std::move(tlsStream);
     m->m_connectedZEVAddr = address;

@@ -65,6 +65,7 @@ class SessionRecoveryTest : public ::testing::Test {
     network.SetFlags(kWiFi);
     delegate = RecordingDelegate();
     manager = SessionManager::Create({});
+    Access::HoldConnect(manager.get());
     manager->SetDelegate(&delegate);
     manager->SetDeviceId("recovery-device");
     AddCandidates();
