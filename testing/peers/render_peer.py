@@ -118,6 +118,11 @@ shorthands null / int / float / "text" / [..]).  Attributes are
   device   id kind K|name [fields {..}] [priority P]      kind 2: a device
            package (protocol_wire.encode_device_package; absent fields are
            zero, false or empty), at the device object's priority by default
+  view     id kind K|name [fields {..}] [priority P]      kind 2: a page
+  frame    id kind K|name [fields {..}] [priority P]      view or frame
+           package (protocol_wire.encode_object_package); a script request
+           of the engine (frame_package "script_request") is answered with
+           frame kind "script_answer" and its request id
 
 Message commands take "priority" (0..31; for set/package/delete/addref/
 release the priority the peer created the object with is the default),
@@ -170,6 +175,10 @@ Events: one JSON object per line on stdout.
   device_package {conn, id, channel, kind, name, fields, [error], [trailing],
           [hex]}   a package of an object the engine created with the type
           "device", decoded by kind (protocol_wire.decode_device_package)
+  view_package / frame_package {conn, id, channel, kind, name, fields,
+          [error], [trailing], [hex]}   a package of a page view or frame
+          (made by the engine, or by the peer with the type "view" or
+          "frame"), decoded by kind (protocol_wire.decode_object_package)
   report {...}    objects seen from the engine, session state, counters,
           protocol errors (and every message with "messages":true)
   exit {reason: timeout|stdin_eof|quit|once}
@@ -387,6 +396,9 @@ class Peer:
         self.own_priorities = {}
         # Objects the engine created with the type "device".
         self.device_ids = set()
+        # Page views and frames by id, whoever created them: their packages
+        # from the engine are reported decoded.
+        self.object_kinds = {}
         self.messages = []
         # The server session the handshake resumes; alive once a handshake
         # made it, until an orderly disconnect ends it.
@@ -841,6 +853,8 @@ class Peer:
             for rec in m.get("attributes", []):
                 if rec.get("key") == -1 and rec["value"] == {"t": "str", "v": "device"}:
                     self.device_ids.add(oid)
+                if rec.get("key") == -1 and rec["value"] in ({"t": "str", "v": "view"}, {"t": "str", "v": "frame"}):
+                    self.object_kinds[oid] = rec["value"]["v"]
         elif kind in (2, 18):
             obj["packages"].append(m["data_hex"])
             obj["package_bytes"] += len(m["data_hex"]) // 2
@@ -848,6 +862,12 @@ class Peer:
                 ev = {"event": "device_package", "conn": self.conn_id, "id": oid,
                       "channel": m.get("channel")}
                 ev.update(pw.decode_device_package(bytes.fromhex(m["data_hex"])))
+                self.emit(ev)
+            elif oid in self.object_kinds:
+                what = self.object_kinds[oid]
+                ev = {"event": what + "_package", "conn": self.conn_id, "id": oid,
+                      "channel": m.get("channel")}
+                ev.update(pw.decode_object_package(what, bytes.fromhex(m["data_hex"])))
                 self.emit(ev)
         elif kind == 4:
             obj["deleted"] = "flag1" if m["flag"] == 1 else "final"
@@ -1050,6 +1070,8 @@ class Peer:
         if "type" in cmd:
             attrs.insert(0, {"key": -1, "value": pw.value_from_json(cmd["type"])})
         self.own_priorities[oid] = p
+        if cmd.get("type") in ("view", "frame", {"t": "str", "v": "view"}, {"t": "str", "v": "frame"}):
+            self.object_kinds[oid] = pw.value_from_json(cmd["type"])["v"]
         return self.queue_message(cmd, {"kind": 3, "id": oid, "attributes": attrs,
                                         "priority": cmd.get("field_priority", p)}, p)
 
@@ -1132,6 +1154,22 @@ class Peer:
         cmd = dict(cmd, priority=16 if priority is None else priority)
         return self.queue_message(cmd, {"kind": 2, "id": oid, "hex": body.hex()},
                                   self.priority_for(cmd))
+
+    def object_package(self, cmd, what):
+        oid = cmd["id"]
+        body = pw.encode_object_package(what, cmd["kind"], cmd.get("fields"))
+        priority = cmd.get("priority")
+        if priority is None:
+            priority = self.own_priorities.get(oid, self.objects.get(oid, {}).get("priority"))
+        cmd = dict(cmd, priority=16 if priority is None else priority)
+        return self.queue_message(cmd, {"kind": 2, "id": oid, "hex": body.hex()},
+                                  self.priority_for(cmd))
+
+    def cmd_view(self, cmd):
+        return self.object_package(cmd, "view")
+
+    def cmd_frame(self, cmd):
+        return self.object_package(cmd, "frame")
 
     def cmd_jumbo(self, cmd):
         channel = cmd["channel"]
