@@ -178,7 +178,6 @@ RepFrame::RepFrame(SmartPointer<RepObject> object, RepFrameCallback* callback, b
   m_object->SetAttributeCallback(kAttrHorizontalScrollbar, this, &RepFrame::OnSetHorizontalScrollbar, nullptr);
   m_object->SetAttributeCallback(kAttrZoomScale, this, &RepFrame::OnSetZoomScale, nullptr);
   m_object->SetDeleteCallback(this, &RepFrame::OnObjectDeleted, nullptr);
-  m_object->SetPackageCallback(this, &RepFrame::OnReceivePackage, nullptr);
   if (useCallback) {
     ScopeLocker locker(m_lock);
     m_callback = callback;
@@ -199,12 +198,17 @@ void RepFrame::Send(BlockStream* package) { m_object->SendPackage(package); }
 
 // ---------------------------------------------------------------- tree
 
+void RepFrame::ReceivePackages() { m_object->SetPackageCallback(this, &RepFrame::OnReceivePackage, nullptr); }
+
 void RepFrame::AttachParent() {
   const uint32_t parentId = LowBitsOf(m_object->GetAttribute(kAttrParent));
   SmartPointer<RepFrame> parent;
   if (parentId != 0) {
     parent = GetFrameByObject(m_object->GetContext(), parentId);
-    if (!parent) return;
+    if (!parent) {
+      ReceivePackages();
+      return;
+    }
     {
       ScopeLocker locker(m_lock);
       m_parent = parent;
@@ -222,6 +226,8 @@ void RepFrame::AttachParent() {
     callback = Callback();
   }
   if (callback) callback->OnCreateFrame(this);
+  // Packages held by the object until now come after the creation notice.
+  ReceivePackages();
 }
 
 void RepFrame::AddChild(RepFrame* child) {

@@ -95,9 +95,13 @@ class RepFrame : public SmartObjectBase {
   // embedded objects' deleted-frame query. Once at start-up; idempotent.
   static void InstallRenderingHooks();
 
+  // Registers the attribute and delete handlers (and stores the callback
+  // when useCallback); packages are held by the object until AttachParent.
   RepFrame(SmartPointer<RepObject> object, RepFrameCallback* callback, bool useCallback);
 
-  // The tree.
+  // The tree. AttachParent also starts the delivery of the frame's
+  // packages, after the creation notice, so that no package notice comes
+  // before it.
   void AttachParent();
   void AddChild(RepFrame* child);
   void RemoveChild(RepFrame* child);
@@ -169,6 +173,7 @@ class RepFrame : public SmartObjectBase {
   void Send(BlockStream* package);
   RepFrameCallback* Callback() const;
   bool HandlePackage(int kind, rep_fields::PackageFields& in);
+  void ReceivePackages();
   void ReceiveScriptRequest(int64_t requestId, const std::string& script);
   void ReceiveScriptAnswer(int64_t requestId, std::string result);
   // Moves this frame under newParent (which may be null); false when it is

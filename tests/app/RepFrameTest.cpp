@@ -65,6 +65,17 @@ TEST_F(FrameTest, PresetAttributesAreStoredWithoutNoticesBeforeCreation) {
   EXPECT_EQ(RepFrame::GetFrameByObject(nullptr, 1001), frame);
 }
 
+TEST_F(FrameTest, PackagesThatCameBeforeTheFrameAreReportedAfterItsCreation) {
+  ASSERT_TRUE(m_context->Announce(1009, PackValue("frame"), {{0, PackValue(0)}, {2, PackValue(500)}}));
+  Deliver(1009, Kind(15) + Rect(1, 2, 3, 4));
+  SmartPointer<RepFrame> frame = RepFrame::NewFromRemote(m_context->FindObject(1009));
+  ASSERT_TRUE(frame);
+  m_frames.push_back(frame);
+  ASSERT_TRUE(m_log.WaitForCall("OnSetFrameRect(1009|1,2,3,4)"));
+  EXPECT_EQ(m_log.Calls(), (std::vector<std::string>{"OnNewFrame(1009)", "OnCreateFrame(1009)",
+                                                    "OnSetFrameRect(1009|1,2,3,4)"}));
+}
+
 TEST_F(FrameTest, AttributeNoticesFollowTheirRules) {
   SmartPointer<RepFrame> frame = MakeFrame(1002, 0, {{12, PackValue(3)}, {8, PackValue(1)}, {9, PackValue(2)},
                                                      {6, PackValue(0)}, {7, PackValue(5)}, {10, PackValue(1.0)},
