@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -27,8 +28,41 @@ using rep_fields::PackageFields;
 
 namespace {
 
+// The registry's lock: drawing threads look frames up far more often than
+// the socket thread maps and unmaps them, so lookups share it.
+class CAPABILITY("mutex") RegistryLock {
+ public:
+  void LockExclusive() ACQUIRE() { m_mutex.lock(); }
+  void UnlockExclusive() RELEASE() { m_mutex.unlock(); }
+  void LockShared() QV_THREAD_ANNOTATION(acquire_shared_capability()) { m_mutex.lock_shared(); }
+  void UnlockShared() QV_THREAD_ANNOTATION(release_shared_capability()) { m_mutex.unlock_shared(); }
+
+ private:
+  std::shared_mutex m_mutex;
+};
+
+class SCOPED_CAPABILITY WriteLocker {
+ public:
+  explicit WriteLocker(RegistryLock& lock) ACQUIRE(lock) : m_lock(lock) { m_lock.LockExclusive(); }
+  ~WriteLocker() RELEASE() { m_lock.UnlockExclusive(); }
+
+ private:
+  RegistryLock& m_lock;
+};
+
+class SCOPED_CAPABILITY ReadLocker {
+ public:
+  explicit ReadLocker(RegistryLock& lock) QV_THREAD_ANNOTATION(acquire_shared_capability(lock)) : m_lock(lock) {
+    m_lock.LockShared();
+  }
+  ~ReadLocker() RELEASE() { m_lock.UnlockShared(); }
+
+ private:
+  RegistryLock& m_lock;
+};
+
 struct FrameRegistry {
-  Lock lock;
+  RegistryLock lock;
   std::unordered_map<uint32_t, SmartPointer<RepFrame>> frames GUARDED_BY(lock);
   std::unordered_set<uint32_t> deleted GUARDED_BY(lock);
 };
@@ -117,7 +151,7 @@ SmartPointer<RepFrame> RepFrame::NewFromRemote(SmartPointer<RepObject> object) {
 void RepFrame::MapObjectToFrame(RepContext*, uint32_t objectId, SmartPointer<RepFrame> frame) {
   FrameRegistry& registry = Registry();
   SmartPointer<RepFrame> replaced;
-  ScopeLocker locker(registry.lock);
+  WriteLocker locker(registry.lock);
   SmartPointer<RepFrame>& slot = registry.frames[objectId];
   replaced.swap(slot);
   slot = std::move(frame);
@@ -127,7 +161,7 @@ void RepFrame::MapObjectToFrame(RepContext*, uint32_t objectId, SmartPointer<Rep
 void RepFrame::UnmapObjectToFrame(RepContext*, uint32_t objectId) {
   FrameRegistry& registry = Registry();
   SmartPointer<RepFrame> removed;
-  ScopeLocker locker(registry.lock);
+  WriteLocker locker(registry.lock);
   auto it = registry.frames.find(objectId);
   if (it != registry.frames.end()) {
     removed = std::move(it->second);
@@ -139,14 +173,14 @@ void RepFrame::UnmapObjectToFrame(RepContext*, uint32_t objectId) {
 
 SmartPointer<RepFrame> RepFrame::GetFrameByObject(RepContext*, uint32_t objectId) {
   FrameRegistry& registry = Registry();
-  ScopeLocker locker(registry.lock);
+  ReadLocker locker(registry.lock);
   auto it = registry.frames.find(objectId);
   return it == registry.frames.end() ? nullptr : it->second;
 }
 
 bool RepFrame::IsFrameDeleted(RepContext*, uint32_t objectId) {
   FrameRegistry& registry = Registry();
-  ScopeLocker locker(registry.lock);
+  ReadLocker locker(registry.lock);
   return registry.deleted.count(objectId) != 0;
 }
 

@@ -35,7 +35,7 @@ class RepView;
 // "RxContext" runner, and the device's operations from the main thread.
 // Every stored value is guarded by the frame's m_lock and read as a copy;
 // the children by m_childrenLock, the pending script requests by m_jsLock,
-// the registry by its own lock. RepFrameCallback is called with no lock
+// the registry by its own reader-writer lock (lookups share it). RepFrameCallback is called with no lock
 // held. Ownership: reference counted; the frame holds one reference on
 // itself and the registry one from creation until DeleteRepFrame, which
 // gives the self reference back through a closure posted to the session's
