@@ -14,6 +14,7 @@
 #include "base/PlatformUtil.h"
 #include "base/SocketThread.h"
 #include "base/TaskRunner.h"
+#include "base/ThreadCheck.h"
 #include "base/WaitableEvent.h"
 #include "remote/RxEmbeddedObject.h"
 #include "remote/RxRenderContextCG.h"
@@ -139,6 +140,7 @@ struct RepFrame::JavaScriptResponse {
 // ---------------------------------------------------------------- registry
 
 SmartPointer<RepFrame> RepFrame::NewFromRemote(SmartPointer<RepObject> object) {
+  QV_ASSERT_MAIN_THREAD();
   if (!object) return nullptr;
   const PackValue type = object->GetAttribute(RepObject::kTypeAttribute);
   if (!type.IsString() || type.GetString() != s_typeName) return nullptr;
@@ -200,6 +202,8 @@ void RepFrame::InstallRenderingHooks() {
 
 RepFrame::RepFrame(SmartPointer<RepObject> object, RepFrameCallback* callback, bool useCallback)
     : m_object(std::move(object)) {
+  // Made on the main thread; packages come on the socket thread.
+  QV_DETACH_FROM_SEQUENCE(m_receiveSequence);
   {
     ScopeLocker locker(m_lock);
     m_self = this;
@@ -715,6 +719,7 @@ void RepFrame::OnSetZIndex(SmartPointer<RepObject>, const PackValue& value) {
 // ---------------------------------------------------------------- packages from the server
 
 void RepFrame::OnReceivePackage(SmartPointer<RepObject>, BlockStream* stream) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_receiveSequence);
   std::unique_ptr<BlockStream> owned(stream);
   if (!stream) return;
   PackageFields in(*stream);

@@ -9,6 +9,7 @@
 #include "base/BlockStream.h"
 #include "base/Lock.h"
 #include "base/PackValue.h"
+#include "base/SequenceChecker.h"
 #include "base/SmartObjectBase.h"
 #include "base/SmartPointer.h"
 #include "base/ThreadAnnotations.h"
@@ -35,8 +36,10 @@ class RepView;
 // "RxContext" runner, and the device's operations from the main thread.
 // Every stored value is guarded by the frame's m_lock and read as a copy;
 // the children by m_childrenLock, the pending script requests by m_jsLock,
-// the registry by its own reader-writer lock (lookups share it). RepFrameCallback is called with no lock
-// held. Ownership: reference counted; the frame holds one reference on
+// the registry by its own reader-writer lock (lookups share it).
+// RepFrameCallback is called with no lock held. NewFromRemote checks the
+// main thread, the package handler its one thread (m_receiveSequence).
+// Ownership: reference counted; the frame holds one reference on
 // itself and the registry one from creation until DeleteRepFrame, which
 // gives the self reference back through a closure posted to the session's
 // socket thread.
@@ -221,6 +224,8 @@ class RepFrame : public SmartObjectBase {
 
   mutable Lock m_jsLock;
   std::map<int64_t, JavaScriptResponse*> m_pendingRequests GUARDED_BY(m_jsLock);
+
+  QV_SEQUENCE_CHECKER(m_receiveSequence);
 };
 
 // What a frame reports; every operation is optional. Called on the socket

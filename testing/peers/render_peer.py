@@ -122,7 +122,10 @@ shorthands null / int / float / "text" / [..]).  Attributes are
   frame    id kind K|name [fields {..}] [priority P]      view or frame
            package (protocol_wire.encode_object_package); a script request
            of the engine (frame_package "script_request") is answered with
-           frame kind "script_answer" and its request id
+           frame kind "script_answer" and its request id, or by the peer
+           itself after script_answers
+  script_answers [result R|null]   the peer answers each script request
+           of the engine with R by its request id (null: it does not)
 
 Message commands take "priority" (0..31; for set/package/delete/addref/
 release the priority the peer created the object with is the default),
@@ -399,6 +402,9 @@ class Peer:
         # Page views and frames by id, whoever created them: their packages
         # from the engine are reported decoded.
         self.object_kinds = {}
+        # The result the peer answers the engine's script requests with by
+        # their id (None: the test answers them).
+        self.script_result = None
         self.messages = []
         # The server session the handshake resumes; alive once a handshake
         # made it, until an orderly disconnect ends it.
@@ -869,6 +875,13 @@ class Peer:
                       "channel": m.get("channel")}
                 ev.update(pw.decode_object_package(what, bytes.fromhex(m["data_hex"])))
                 self.emit(ev)
+                if (ev["name"] == "script_request" and "error" not in ev
+                        and self.script_result is not None):
+                    answer = pw.encode_object_package("frame", "script_answer", {
+                        "request": ev["fields"]["request"], "result": self.script_result})
+                    priority = self.own_priorities.get(oid, 16)
+                    self.scheduler.push(pw.OutMessage(priority, pw.encode_message(
+                        {"kind": 2, "id": oid, "hex": answer.hex()})))
         elif kind == 4:
             obj["deleted"] = "flag1" if m["flag"] == 1 else "final"
             if m["flag"] != 1:
@@ -1164,6 +1177,10 @@ class Peer:
         cmd = dict(cmd, priority=16 if priority is None else priority)
         return self.queue_message(cmd, {"kind": 2, "id": oid, "hex": body.hex()},
                                   self.priority_for(cmd))
+
+    def cmd_script_answers(self, cmd):
+        self.script_result = cmd.get("result")
+        return False
 
     def cmd_view(self, cmd):
         return self.object_package(cmd, "view")

@@ -173,6 +173,10 @@ TEST_F(ViewPeerTest, ScriptRequestIsAnsweredByItsId) {
   caller.join();
   ASSERT_TRUE(asked);
   EXPECT_EQ(result, "Test page");
+  // Told to, the peer answers by itself, by the request's id.
+  ASSERT_TRUE(Command("{\"cmd\":\"script_answers\",\"result\":\"auto\"}"));
+  EXPECT_EQ(main->ExecuteJavaScriptWithReturn("location.href", 60000), "auto");
+  EXPECT_EQ(main->GetPendingScriptRequestCountForTesting(), 0u);
   // The server's own request is answered through the frame's callback.
   ASSERT_TRUE(Command("{\"cmd\":\"frame\",\"id\":9101,\"kind\":\"script_request\",\"fields\":{\"request\":77,"
                       "\"script\":\"6*7\"}}"));
