@@ -10,12 +10,12 @@
 #include <utility>
 
 #include "app/RepView.h"
-#include "base/Closure.h"
-#include "base/PlatformUtil.h"
-#include "base/SocketThread.h"
-#include "base/TaskRunner.h"
-#include "base/ThreadCheck.h"
-#include "base/WaitableEvent.h"
+#include "base/task/Closure.h"
+#include "base/system/PlatformUtil.h"
+#include "base/net/SocketThread.h"
+#include "base/task/TaskRunner.h"
+#include "base/thread/ThreadCheck.h"
+#include "base/thread/WaitableEvent.h"
 #include "remote/RxEmbeddedObject.h"
 #include "remote/RxRenderContextCG.h"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "base/BlockStream.h"
-#include "base/PackValue.h"
-#include "base/PlatformUtil.h"
+#include "base/memory/BlockStream.h"
+#include "base/encoding/PackValue.h"
+#include "base/system/PlatformUtil.h"
 #include "remote/RxValueTypes.h"
 
 namespace quorvex {

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "app/RepFrame.h"
-#include "base/MemoryBucketManager.h"
-#include "base/PlatformUtil.h"
-#include "base/SocketThread.h"
+#include "base/memory/MemoryBucketManager.h"
+#include "base/system/PlatformUtil.h"
+#include "base/net/SocketThread.h"
 
 namespace quorvex {
 

@@ -19,9 +19,9 @@
 
 #include "app/RepFrame.h"
 #include "app/RepView.h"
-#include "base/PackValue.h"
+#include "base/encoding/PackValue.h"
 #include "bench/BenchRatio.h"
-#include "testing/FakeRepContext.h"
+#include "testing/fakes/FakeRepContext.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 
 #include "app/RepFrame.h"
 #include "app/RepView.h"
-#include "base/FileSystem.h"
-#include "base/HostAddr.h"
+#include "base/system/FileSystem.h"
+#include "base/net/HostAddr.h"
 #include "remote/RxContext.h"
 #include "remote/RxEmbeddedObject.h"
 #include "remote/RxRenderContextCG.h"
-#include "testing/LogCapture.h"
+#include "testing/fakes/LogCapture.h"
 #include "tests/app/ViewTestSupport.h"
 
 namespace quorvex {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/RepView.h"
-#include "testing/FakeClock.h"
-#include "testing/LogCapture.h"
+#include "testing/fakes/FakeClock.h"
+#include "testing/fakes/LogCapture.h"
 #include "tests/app/ViewTestSupport.h"
 
 namespace quorvex {

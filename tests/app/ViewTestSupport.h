@@ -15,9 +15,9 @@
 #include "app/RepFrame.h"
 #include "app/RepView.h"
 #include "platform/foundation/RunLoop.h"
-#include "testing/FakeRepContext.h"
+#include "testing/fakes/FakeRepContext.h"
 #include "testing/Hex.h"
-#include "testing/ThreadTestSupport.h"
+#include "testing/process/ThreadTestSupport.h"
 
 namespace quorvex {
 namespace view_test {

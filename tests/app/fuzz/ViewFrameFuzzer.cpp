@@ -12,9 +12,9 @@
 
 #include "app/RepFrame.h"
 #include "app/RepView.h"
-#include "base/BlockStream.h"
+#include "base/memory/BlockStream.h"
 #include "platform/foundation/Log.h"
-#include "testing/FakeRepContext.h"
+#include "testing/fakes/FakeRepContext.h"
 
 using namespace quorvex;
 
