@@ -13,6 +13,7 @@
 #include "testing/peers/ServicePeer.h"
 #include "testing/fakes/TempDir.h"
 #include "testing/fakes/FakeClock.h"
+#include "testing/process/ChildProcess.h"
 
 namespace quorvex {
 namespace {
