@@ -781,7 +781,15 @@ void RxRenderContextCG::SetObjectClipRect(uint32_t objectId, RxFloatRect clip) {
   if (!repObject) {
     SmartPointer<RxObject> object = rx->GetObject<RxObject>(objectId);
     if (!object) {
-      DebugStringPrintf("WARNING! RxRenderContextCG::GCClearObjectBackground target object not found.");
+      // A frame the server deleted is gone from the replication context
+      // too; its late clip is expected and dropped silently.
+      FrameClipTarget* target;
+      {
+        std::lock_guard<std::mutex> lock(g_hooksMutex);
+        target = g_frameClipTarget;
+      }
+      if (!target || !target->IsFrameDeleted(repContext.get(), objectId))
+        DebugStringPrintf("WARNING! RxRenderContextCG::GCClearObjectBackground target object not found.");
       return;
     }
     repObject = object->GetRepObject();

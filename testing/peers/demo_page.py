@@ -3,6 +3,8 @@ rendering server sends for it, and the same page drawn independently with
 pycairo as the reference picture.
 
   demo_page.py --commands            the peer's JSON commands, one per line
+  demo_page.py --frames VIEW_ID      the page's frame objects for the engine's
+                                     page view VIEW_ID, as peer commands
   demo_page.py --reference OUT.png   the page as it must look after the patch
 
 The page uses render nodes, filled and stroked path objects built from every
@@ -16,6 +18,11 @@ bitmaps (a PNG and a JPEG), an image that snapshots a second graphics context
 and an embedded object playing a few VP8 frames made by vpxenc (the
 reference decodes them with vpxdec). Content coordinates run from the
 top-left corner, y downwards.
+
+The page's frames: a main frame whose canvas (attribute 7) is the page's
+graphics context, and one child frame (an inner frame of the page) below
+it; the view is told its main frame (view package 31) and each frame gets
+its rectangle and content size.
 """
 
 import argparse
@@ -45,6 +52,9 @@ SNAPSHOT_IMAGE_ID = 0x80000019
 VIDEO_ID = 0x8000001A
 OUTLINE_FONT_ID = 0x8000001B
 FACE_FONT_ID = 0x8000001C
+MAIN_FRAME_ID = 0x80000020
+CHILD_FRAME_ID = 0x80000021
+CHILD_FRAME_RECT = [24, 330, 200, 70]
 
 BACKGROUND = 0xFFF4F1EA
 CARD = 0xFFFFFFFF
@@ -569,14 +579,34 @@ def draw_reference_text(cr):
     cr.show_glyphs(glyphs)
 
 
+def i32(value):
+    """An id above 2^31 as the int32 with the same bits."""
+    return {"t": "i32", "v": value - (1 << 32) if value >= (1 << 31) else value}
+
+
+def frame_commands(view_id):
+    """The page's frames for the engine's page view."""
+    return [
+        {"cmd": "create", "id": MAIN_FRAME_ID, "priority": 16, "type": "frame",
+         "attributes": {"0": 0, "2": i32(view_id), "7": i32(CONTEXT_ID), "11": 0}},
+        {"cmd": "create", "id": CHILD_FRAME_ID, "priority": 16, "type": "frame",
+         "attributes": {"0": i32(MAIN_FRAME_ID), "2": i32(view_id)}},
+        {"cmd": "view", "id": view_id, "kind": "main_frame_id", "fields": {"frame": MAIN_FRAME_ID}},
+        {"cmd": "frame", "id": MAIN_FRAME_ID, "kind": "frame_rect", "fields": {"rect": [0, 0, WIDTH, HEIGHT]}},
+        {"cmd": "frame", "id": MAIN_FRAME_ID, "kind": "content_size", "fields": {"size": [WIDTH, HEIGHT]}},
+        {"cmd": "frame", "id": CHILD_FRAME_ID, "kind": "frame_rect", "fields": {"rect": CHILD_FRAME_RECT}},
+    ]
+
+
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     group = ap.add_mutually_exclusive_group(required=True)
     group.add_argument("--commands", action="store_true")
+    group.add_argument("--frames", type=int, metavar="VIEW_ID")
     group.add_argument("--reference")
     args = ap.parse_args(argv)
-    if args.commands:
-        for cmd in peer_commands():
+    if args.commands or args.frames is not None:
+        for cmd in peer_commands() if args.commands else frame_commands(args.frames):
             print(json.dumps(cmd, separators=(",", ":")))
     else:
         draw_reference(args.reference)

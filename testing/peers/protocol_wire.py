@@ -21,7 +21,8 @@ Pieces (all usable on their own):
     acknowledgements.
   * the per-channel deflate streams and their jumbo messages.
   * the device object's packages, by kind and fields (encode_device_package,
-    decode_device_package).
+    decode_device_package), and the view's and frame's likewise
+    (encode_object_package, decode_object_package).
 
 Command line (hex may be "-" to read it from stdin; output is one JSON document):
   protocol_wire.py decode HEX [--no-compression]    a byte stream of packets
@@ -33,6 +34,8 @@ Command line (hex may be "-" to read it from stdin; output is one JSON document)
   protocol_wire.py inflate HEX [HEX ...]            jumbo bodies of one channel
   protocol_wire.py encode-device JSON               {"kind": K|name, "fields": {..}} -> hex
   protocol_wire.py decode-device HEX                a device package's kind and fields
+  protocol_wire.py encode-object JSON               {"object": "view"|"frame", "kind", "fields"} -> hex
+  protocol_wire.py decode-object view|frame HEX     a view or frame package's kind and fields
 For "encode" the JSON is {"messages":[<message>...], "compression":true,
 "first_seq":1, "ack":0, "timestamp":null}; every message carries "priority".
 """
@@ -1302,6 +1305,310 @@ def decode_device_package(data):
     return doc
 
 
+# ---------------------------------------------------------------- view and frame packages
+#
+# The packages of the "view" and "frame" objects, each with one numbering
+# for both directions: a signed kind byte, then the kind's fields in order.
+# Field types beyond the device's: "i16"/"u16" two bytes, "f32" a float,
+# "uvalue" a tagged number read as unsigned 32 bits, "rect" [x, y, w, h],
+# "point" [x, y] and "size" [w, h] each one tagged blob of int32s, "array" a
+# tagged array (protocol_wire's JSON value form per element), "texts" a
+# tagged array of strings, "history" a tagged array of strings taken two at
+# a time ([[url, title], ...]), "popup" the select menu's tagged blob
+# ({"item_height", "selected", "multiple", "items": [{"type", "action",
+# "enabled", "checked", "label"}]}), "event" a tagged blob given as hex,
+# "matrix" a transform's tagged blob (null: the identity; else 16 doubles
+# row by row), "layer" a render-layer placement record ({"layer_id",
+# "frame_id", "offset", "rect", "fixed", "paint_order"}; the mask holds the
+# fields given).
+
+VIEW_KINDS = {
+    0: ("input_event", [("event", "event")]),
+    1: ("show_caret", [("frame", "u32"), ("rect", "rect")]),
+    2: ("hide_caret", [("frame", "u32")]),
+    3: ("alert", [("message", "text")]),
+    4: ("confirm", [("message", "text")]),
+    5: ("prompt", [("message", "text"), ("default", "text")]),
+    6: ("script_dialog_answer", [("ok", "bool"), ("text", "text")]),
+    7: ("highlight", [("rect", "rect"), ("link", "text"), ("second", "text"), ("image", "text"),
+                      ("image_id", "uvalue")]),
+    8: ("new_navigation", [("url", "text"), ("can_go_forward", "bool"), ("can_go_back", "bool")]),
+    9: ("soft_input", [("show", "bool"), ("rect", "rect?show")]),
+    10: ("show_popup_menu", [("menu", "popup"), ("bounds", "rect")]),
+    11: ("close_popup_menu", []),
+    12: ("select_popup_items", [("indexes", "array")]),
+    13: ("rendering_issue", [("a", "text"), ("b", "text"), ("c", "text"), ("d", "text")]),
+    14: ("load_url", [("url", "text")]),
+    15: ("selection", [("start", "point"), ("end", "point")]),
+    16: ("command", [("command", "text"), ("argument", "text")]),
+    17: ("progress", [("progress", "uvalue")]),
+    18: ("find_in_page", [("text", "text"), ("forward", "bool"), ("next", "bool")]),
+    19: ("stop_find", []),
+    20: ("file_chooser", [("multiple", "bool"), ("types", "text")]),
+    21: ("file_chooser_answer", [("ok", "bool"), ("paths", "texts?ok")]),
+    22: ("viewport", [("initial_scale", "f32"), ("minimum_scale", "f32"), ("maximum_scale", "f32"),
+                      ("width", "f32"), ("height", "f32"), ("value6", "f32"), ("user_scalable", "f32")]),
+    23: ("loading_state", [("state", "u16")]),
+    24: ("unknown_scheme", [("url", "text")]),
+    25: ("extension", [("first", "text"), ("second", "text")]),
+    26: ("file_upload_confirmed", []),
+    27: ("action_message", [("message", "text"), ("position", "text")]),
+    29: ("ask_save_login", [("value", "bool")]),
+    30: ("save_login_answer", [("result", "i8")]),
+    31: ("main_frame_id", [("frame", "u32")]),
+    32: ("navigation_history", [("index", "i16"), ("items", "history")]),
+    33: ("upload_started", []),
+    34: ("cancel_upload_chooser", []),
+    35: ("upload_done", []),
+    36: ("print_page", []),
+    37: ("before_unload", [("message", "text")]),
+    38: ("url_blocked", [("url", "text"), ("page_url", "text")]),
+    39: ("reload", []),
+    40: ("back_or_forward", [("offset", "i8")]),
+    41: ("go_to_index", [("index", "i8")]),
+    42: ("validation_message", [("rect", "rect"), ("main", "text"), ("supplemental", "text")]),
+    43: ("hide_validation_message", []),
+    44: ("certificate_error", [("text", "text")]),
+    45: ("ignore_certificate_error", []),
+    46: ("enter_fullscreen", []),
+    47: ("exit_fullscreen", []),
+    48: ("upload_info", [("url", "text"), ("name", "text"), ("size", "i32")]),
+    49: ("restore_history", [("index", "i16"), ("items", "history")]),
+    50: ("repost_form", []),
+    52: ("prevent_scroll", []),
+    53: ("input_event_ack", [("event_id", "u32")]),
+}
+
+FRAME_KINDS = {
+    0: ("flush_content", []),
+    1: ("find_match_count", [("count", "u32")]),
+    2: ("find_selection", [("number", "u32"), ("rect", "rect")]),
+    3: ("save_form_data", [("items", "texts")]),
+    4: ("download", [("url", "text")]),
+    5: ("client_viewport", [("rect", "rect")]),
+    6: ("both_viewports", [("server", "rect"), ("client_origin", "point")]),
+    7: ("server_viewport_origin", [("origin", "point")]),
+    11: ("render_layer", [("layer", "layer")]),
+    12: ("content_size", [("size", "size")]),
+    13: ("refill_autocomplete", []),
+    14: ("server_viewport", [("rect", "rect")]),
+    15: ("frame_rect", [("rect", "rect")]),
+    16: ("transform", [("matrix", "matrix")]),
+    17: ("parent", [("parent", "u32")]),
+    18: ("script_request", [("request", "i64"), ("script", "text")]),
+    19: ("script_answer", [("request", "i64"), ("result", "text")]),
+}
+
+_OBJECT_SCALARS = dict(_DEVICE_SCALARS, i16="<h", u16="<H", f32="<f")
+_LAYER_FIELDS = [(0x01, "layer_id", "<I"), (0x02, "frame_id", "<I"), (0x04, "offset", "size"),
+                 (0x08, "rect", "rect"), (0x10, "fixed", "<B"), (0x20, "paint_order", "<h")]
+
+
+def _blob(payload):
+    return encode_value({"t": "blob", "hex": payload.hex()})
+
+
+def _int_blob(values):
+    return _blob(struct.pack("<%di" % len(values), *[int(v) for v in values]))
+
+
+def encode_popup(menu):
+    """The select menu's blob payload."""
+    items = menu.get("items", [])
+    out = struct.pack("<iiBH", menu.get("item_height", 0), menu.get("selected", 0),
+                      1 if menu.get("multiple") else 0, len(items))
+    for item in items:
+        label = item.get("label", "").encode()
+        out += struct.pack("<BIBBH", item.get("type", 0), item.get("action", 0),
+                           1 if item.get("enabled") else 0, 1 if item.get("checked") else 0, len(label))
+        out += label
+    return out
+
+
+def decode_popup(payload):
+    """The select menu of a blob payload; None unless it is whole."""
+    if len(payload) < 11:
+        return None
+    height, selected, multiple, count = struct.unpack_from("<iiBH", payload, 0)
+    off, items = 11, []
+    for _ in range(count):
+        if off + 9 > len(payload):
+            return None
+        kind, action, enabled, checked, length = struct.unpack_from("<BIBBH", payload, off)
+        off += 9
+        if off + length > len(payload):
+            return None
+        items.append({"type": kind, "action": action, "enabled": bool(enabled), "checked": bool(checked),
+                      "label": payload[off:off + length].decode("utf-8", "replace")})
+        off += length
+    return {"item_height": height, "selected": selected, "multiple": bool(multiple), "items": items}
+
+
+def _kinds_of(obj):
+    if obj not in ("view", "frame"):
+        raise WireError("bad_input", f"no packages known for {obj!r}")
+    return VIEW_KINDS if obj == "view" else FRAME_KINDS
+
+
+def object_kind_number(obj, kind):
+    kinds = _kinds_of(obj)
+    if isinstance(kind, str):
+        for number, (name, _) in kinds.items():
+            if name == kind:
+                return number
+        raise WireError("bad_input", f"unknown {obj} package {kind!r}")
+    if not isinstance(kind, int) or not -128 <= kind <= 127:
+        raise WireError("bad_input", f"{obj} package kind {kind!r} is not a signed byte")
+    return kind
+
+
+def encode_object_package(obj, kind, fields=None):
+    """The bytes of a view or frame package; absent fields are zero, false
+    or empty (a field given as {"t": ...} is written as that tagged value)."""
+    kind = object_kind_number(obj, kind)
+    fields = fields or {}
+    out = struct.pack("<b", kind)
+    _, layout = _kinds_of(obj).get(kind, (None, []))
+    for name, ftype in layout:
+        ftype, _, condition = ftype.partition("?")
+        if condition and not fields.get(condition):
+            continue
+        given = fields.get(name)
+        if isinstance(given, dict) and "t" in given:
+            out += encode_value(given)
+        elif ftype == "text":
+            out += encode_value({"t": "str", "v": "" if given is None else str(given)})
+        elif ftype == "uvalue":
+            out += encode_value({"t": "i32", "v": struct.unpack("<i", struct.pack("<I", (given or 0) & 0xFFFFFFFF))[0]})
+        elif ftype == "rect":
+            out += _int_blob(given or [0, 0, 0, 0])
+        elif ftype in ("point", "size"):
+            out += _int_blob(given or [0, 0])
+        elif ftype == "array":
+            out += encode_value({"t": "arr", "v": given or []})
+        elif ftype == "texts":
+            out += encode_value({"t": "arr", "v": [{"t": "str", "v": str(t)} for t in (given or [])]})
+        elif ftype == "history":
+            flat = [{"t": "str", "v": str(t)} for pair in (given or []) for t in pair]
+            out += encode_value({"t": "arr", "v": flat})
+        elif ftype == "popup":
+            out += _blob(encode_popup(given or {}))
+        elif ftype == "event":
+            out += encode_value({"t": "blob", "hex": given or ""})
+        elif ftype == "matrix":
+            out += _blob(b"\x00" if given is None else b"\x01\x00\x00\x00" + struct.pack("<16d", *given))
+        elif ftype == "layer":
+            given = given or {}
+            mask = 0
+            body = b""
+            for bit, lname, lform in _LAYER_FIELDS:
+                if lname not in given:
+                    continue
+                mask |= bit
+                if lform == "rect":
+                    body += _int_blob(given[lname])
+                elif lform == "size":
+                    body += _int_blob(given[lname])
+                else:
+                    body += struct.pack(lform, int(given[lname]))
+            out += struct.pack("<B", mask) + body
+        elif ftype == "bool":
+            out += struct.pack("<B", 1 if given else 0)
+        else:
+            out += struct.pack(_OBJECT_SCALARS[ftype], given or 0)
+    return out
+
+
+def _read_ints(value, count):
+    if value["t"] != "blob":
+        return None
+    payload = bytes.fromhex(value["hex"])
+    if len(payload) != 4 * count:
+        return None
+    return list(struct.unpack("<%di" % count, payload))
+
+
+def decode_object_package(obj, data):
+    """{"kind", "name", "fields"} of a view or frame package; "error" names a
+    package cut short (the fields read so far stay), "trailing" counts bytes
+    after the last field, and an unlisted kind keeps its bytes in "hex"."""
+    data = bytes(data)
+    if not data:
+        return {"kind": None, "name": None, "fields": {}, "error": "empty"}
+    kinds = _kinds_of(obj)
+    kind = struct.unpack_from("<b", data, 0)[0]
+    doc = {"kind": kind, "name": None, "fields": {}}
+    if kind not in kinds:
+        doc["hex"] = data[1:].hex()
+        return doc
+    name, layout = kinds[kind]
+    doc["name"] = name
+    off, end = 1, len(data)
+    fields = doc["fields"]
+    try:
+        for fname, ftype in layout:
+            ftype, _, condition = ftype.partition("?")
+            if condition and not fields.get(condition):
+                continue
+            if ftype in _OBJECT_SCALARS:
+                fmt = _OBJECT_SCALARS[ftype]
+                size = struct.calcsize(fmt)
+                _need(data, off, size, end, ftype)
+                value = struct.unpack_from(fmt, data, off)[0]
+                fields[fname] = bool(value) if ftype == "bool" else value
+                off += size
+                continue
+            if ftype == "layer":
+                _need(data, off, 1, end, "layer mask")
+                mask = data[off]
+                off += 1
+                layer = {}
+                for bit, lname, lform in _LAYER_FIELDS:
+                    if not mask & bit:
+                        continue
+                    if lform in ("rect", "size"):
+                        value, off = decode_value(data, off, end)
+                        layer[lname] = _read_ints(value, 4 if lform == "rect" else 2)
+                    else:
+                        size = struct.calcsize(lform)
+                        _need(data, off, size, end, lname)
+                        layer[lname] = struct.unpack_from(lform, data, off)[0]
+                        off += size
+                fields[fname] = layer
+                continue
+            value, off = decode_value(data, off, end)
+            if ftype == "text":
+                fields[fname] = value["v"] if value["t"] == "str" else ""
+            elif ftype == "uvalue":
+                fields[fname] = (value["v"] & 0xFFFFFFFF) if value["t"] in ("i32", "i64") else 0
+            elif ftype == "rect":
+                fields[fname] = _read_ints(value, 4)
+            elif ftype in ("point", "size"):
+                fields[fname] = _read_ints(value, 2)
+            elif ftype == "array":
+                fields[fname] = value["v"] if value["t"] == "arr" else []
+            elif ftype == "texts":
+                fields[fname] = ([e["v"] if e["t"] == "str" else "" for e in value["v"]]
+                                 if value["t"] == "arr" else [])
+            elif ftype == "history":
+                flat = ([e["v"] if e["t"] == "str" else "" for e in value["v"]]
+                        if value["t"] == "arr" else [])
+                fields[fname] = [[flat[i], flat[i + 1]] for i in range(0, len(flat) - 1, 2)]
+            elif ftype == "popup":
+                fields[fname] = decode_popup(bytes.fromhex(value["hex"])) if value["t"] == "blob" else None
+            elif ftype == "event":
+                fields[fname] = value.get("hex") if value["t"] == "blob" else None
+            elif ftype == "matrix":
+                payload = bytes.fromhex(value["hex"]) if value["t"] == "blob" else b""
+                fields[fname] = list(struct.unpack_from("<16d", payload, 4)) if len(payload) == 132 else None
+    except WireError as e:
+        doc["error"] = e.reason
+        return doc
+    if off < end:
+        doc["trailing"] = end - off
+    return doc
+
+
 # ---------------------------------------------------------------- oracle helpers
 
 def decode_stream(data, compression=True, strict=True):
@@ -1392,6 +1699,11 @@ def main(argv=None):
             doc = {"hex": encode_device_package(spec["kind"], spec.get("fields")).hex()}
         elif cmd == "decode-device":
             doc = decode_device_package(_arg_hex(args[0]))
+        elif cmd == "encode-object":
+            spec = json.loads(_arg_text(args[0]))
+            doc = {"hex": encode_object_package(spec["object"], spec["kind"], spec.get("fields")).hex()}
+        elif cmd == "decode-object":
+            doc = decode_object_package(args[0], _arg_hex(args[1]))
         elif cmd == "inflate":
             inflater = ChannelInflater()
             records = []

@@ -122,6 +122,14 @@ shorthands null / int / float / "text" / [..]).  Attributes are
            package of a cookie store, saved-login store, DOM storage, upload
            stream or request channel (protocol_wire.encode_store_package); the
            type defaults to the one the object was created with
+  view     id kind K|name [fields {..}] [priority P]      kind 2: a page
+  frame    id kind K|name [fields {..}] [priority P]      view or frame
+           package (protocol_wire.encode_object_package); a script request
+           of the engine (frame_package "script_request") is answered with
+           frame kind "script_answer" and its request id, or by the peer
+           itself after script_answers
+  script_answers [result R|null]   the peer answers each script request
+           of the engine with R by its request id (null: it does not)
 
 Message commands take "priority" (0..31; for set/package/delete/addref/
 release the priority the peer created the object with is the default),
@@ -179,6 +187,10 @@ Events: one JSON object per line on stdout.
           (either side created it), decoded by kind
           (protocol_wire.decode_store_package; passwords as length and
           SHA-256 only)
+  view_package / frame_package {conn, id, channel, kind, name, fields,
+          [error], [trailing], [hex]}   a package of a page view or frame
+          (made by the engine, or by the peer with the type "view" or
+          "frame"), decoded by kind (protocol_wire.decode_object_package)
   report {...}    objects seen from the engine, session state, counters,
           protocol errors (and every message with "messages":true)
   exit {reason: timeout|stdin_eof|quit|once}
@@ -398,6 +410,12 @@ class Peer:
         self.device_ids = set()
         # Store objects (either side created them) by id: their type name.
         self.store_types = {}
+        # Page views and frames by id, whoever created them: their packages
+        # from the engine are reported decoded.
+        self.object_kinds = {}
+        # The result the peer answers the engine's script requests with by
+        # their id (None: the test answers them).
+        self.script_result = None
         self.messages = []
         # The server session the handshake resumes; alive once a handshake
         # made it, until an orderly disconnect ends it.
@@ -855,6 +873,8 @@ class Peer:
                 if (rec.get("key") == -1 and rec["value"].get("t") == "str"
                         and rec["value"].get("v") in pw.STORE_KINDS):
                     self.store_types[oid] = rec["value"]["v"]
+                if rec.get("key") == -1 and rec["value"] in ({"t": "str", "v": "view"}, {"t": "str", "v": "frame"}):
+                    self.object_kinds[oid] = rec["value"]["v"]
         elif kind in (2, 18):
             obj["packages"].append(m["data_hex"])
             obj["package_bytes"] += len(m["data_hex"]) // 2
@@ -869,6 +889,19 @@ class Peer:
                 ev.update(pw.decode_store_package(self.store_types[oid],
                                                   bytes.fromhex(m["data_hex"])))
                 self.emit(ev)
+            elif oid in self.object_kinds:
+                what = self.object_kinds[oid]
+                ev = {"event": what + "_package", "conn": self.conn_id, "id": oid,
+                      "channel": m.get("channel")}
+                ev.update(pw.decode_object_package(what, bytes.fromhex(m["data_hex"])))
+                self.emit(ev)
+                if (ev["name"] == "script_request" and "error" not in ev
+                        and self.script_result is not None):
+                    answer = pw.encode_object_package("frame", "script_answer", {
+                        "request": ev["fields"]["request"], "result": self.script_result})
+                    priority = self.own_priorities.get(oid, 16)
+                    self.scheduler.push(pw.OutMessage(priority, pw.encode_message(
+                        {"kind": 2, "id": oid, "hex": answer.hex()})))
         elif kind == 4:
             obj["deleted"] = "flag1" if m["flag"] == 1 else "final"
             if m["flag"] != 1:
@@ -1072,6 +1105,8 @@ class Peer:
             if isinstance(cmd["type"], str) and cmd["type"] in pw.STORE_KINDS:
                 self.store_types[oid] = cmd["type"]
         self.own_priorities[oid] = p
+        if cmd.get("type") in ("view", "frame", {"t": "str", "v": "view"}, {"t": "str", "v": "frame"}):
+            self.object_kinds[oid] = pw.value_from_json(cmd["type"])["v"]
         return self.queue_message(cmd, {"kind": 3, "id": oid, "attributes": attrs,
                                         "priority": cmd.get("field_priority", p)}, p)
 
@@ -1161,12 +1196,30 @@ class Peer:
         if type_name not in pw.STORE_KINDS:
             raise pw.WireError("bad_input", f"object {oid} is no store object")
         body = pw.encode_store_package(type_name, cmd["kind"], cmd.get("fields"))
+        return self.queue_object_package(cmd, oid, body)
+
+    def object_package(self, cmd, what):
+        oid = cmd["id"]
+        body = pw.encode_object_package(what, cmd["kind"], cmd.get("fields"))
+        return self.queue_object_package(cmd, oid, body)
+
+    def queue_object_package(self, cmd, oid, body):
         priority = cmd.get("priority")
         if priority is None:
             priority = self.own_priorities.get(oid, self.objects.get(oid, {}).get("priority"))
         cmd = dict(cmd, priority=16 if priority is None else priority)
         return self.queue_message(cmd, {"kind": 2, "id": oid, "hex": body.hex()},
                                   self.priority_for(cmd))
+
+    def cmd_script_answers(self, cmd):
+        self.script_result = cmd.get("result")
+        return False
+
+    def cmd_view(self, cmd):
+        return self.object_package(cmd, "view")
+
+    def cmd_frame(self, cmd):
+        return self.object_package(cmd, "frame")
 
     def cmd_jumbo(self, cmd):
         channel = cmd["channel"]

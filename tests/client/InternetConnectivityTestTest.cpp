@@ -14,6 +14,7 @@
 #include "testing/process/ChildProcess.h"
 #include "testing/fakes/TempDir.h"
 #include "testing/fakes/FakeClock.h"
+#include "testing/process/ChildProcess.h"
 
 namespace quorvex {
 namespace {

@@ -4,11 +4,16 @@
 // rendering peer on 127.0.0.1 behind TLS, opens a session to it, creates the
 // session's device object right after the handshake and scripts the peer:
 // objects with attributes, heartbeats and round trips, a suspension, a ping
-// of the device and a server log line, then an orderly disconnect. With --server it talks to the given server
+// of the device and a server log line; then it opens a page view, loads the
+// bundled page's URL and has the peer send the page's frames (a main frame
+// whose canvas is the page's graphics context, and a child frame), narrates
+// the frame tree as it is reported, runs one script request in the main
+// frame that the peer answers and has the peer delete the child frame; then
+// an orderly disconnect. With --server it talks to the given server
 // instead and reports what that server does. With --png the remote rendering
 // context joins the session: the bundled peer then also sends a small page
 // (paths, gradients, a graphics context with its trace and a patch), and the
-// top graphics context is drawn into the PNG file whenever the page has
+// main frame's canvas (else the top graphics context) is drawn into the PNG file whenever the page has
 // changed and the session has since been quiet for a moment, and again when
 // the session ends: at our orderly disconnect, at the server's, or at the
 // loss of the connection. Every wait is bounded; the program ends by itself.
@@ -32,6 +37,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/task/Closure.h"
@@ -47,6 +53,8 @@
 #include "client/BrowserProxyRelay.h"
 #include "client/BrowserProxyServerImpl.h"
 #include "mellic/HttpServer.h"
+#include "app/RepFrame.h"
+#include "app/RepView.h"
 #include "base/system/PlatformUtil.h"
 #include "base/thread/WaitableEvent.h"
 #include "platform/foundation/Clock.h"
@@ -76,6 +84,8 @@ constexpr int kConnectTimeoutMs = 10000;
 constexpr int kQuietMs = 500;
 constexpr uint32_t kServerObjectBase = 0x80000001u;
 constexpr int32_t kGraphicsContextType = 1002;
+// The bundled page's address; the peer renders it whatever it is.
+constexpr const char* kDemoPageUrl = "https://demo.talvo.test/";
 
 void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Say(const char* format, ...) {
@@ -297,7 +307,7 @@ class Narrator : public RepSessionCallback, public RepContextCallback {
   }
 
   // On the protocol thread the object already holds all its attributes.
-  void OnObjectCreated(RepContext*, SmartPointer<RepObject> object) override {
+  void OnObjectCreated(RepContext* context, SmartPointer<RepObject> object) override {
     std::string text;
     char id[16];
     snprintf(id, sizeof id, "0x%08x", object->GetObjectId());
@@ -314,7 +324,20 @@ class Narrator : public RepSessionCallback, public RepContextCallback {
       if (isGraphicsContext) graphicsContexts.push_back(objectId);
       Say("%s", text.c_str());
     });
+    if (type.IsString() && type.GetString() == RepFrame::s_typeName) {
+      // A frame is built on the main thread while this thread holds back
+      // the socket's events, so that nothing of the frame is handled before
+      // it is registered.
+      SmartPointer<SocketThread> thread = context ? context->GetSocketThread() : nullptr;
+      if (thread) thread->SuspendEvent();
+      PostToMain([this, object, thread] {
+        if (SmartPointer<RepFrame> frame = RepFrame::NewFromRemote(object)) frames.push_back(frame);
+        if (thread) thread->ResumeEvent();
+      });
+    }
   }
+  // The frames made from the server's frame objects (main thread).
+  std::vector<SmartPointer<RepFrame>> frames;
   void OnContextDisconnected(RepContext*, int) override {}
   void OnContextSuspended(RepContext*, bool suspended) override {
     PostToMain([this, suspended] {
@@ -402,6 +425,118 @@ class DeviceNarrator : public RepDeviceCallback {
   void OnEnableGPS(bool) override {}
   void OnReceiveConsoleLog(int, const std::string&, const std::string&, int) override {}
   void OnRespondOAuth2Code(AuthProvider, const std::string&) override {}
+};
+
+std::string RectText(const RxIntRect& r) {
+  return std::to_string(r.width) + " x " + std::to_string(r.height) + " at (" + std::to_string(r.x) + ", " +
+         std::to_string(r.y) + ")";
+}
+
+std::string FrameName(const SmartPointer<RepFrame>& frame) {
+  char id[16];
+  snprintf(id, sizeof id, "0x%08x", frame ? frame->GetObjectId() : 0u);
+  return std::string("frame ") + id;
+}
+
+// The frames' notices: the frame tree as it is reported, on the protocol
+// thread (the creation on the main thread), re-posted to the main thread.
+// Lives for the whole process, like the device's narrator.
+class FrameNarrator : public RepFrameCallback {
+ public:
+  std::atomic<int> created{0};
+  std::atomic<int> deleted{0};
+
+  void OnCreateFrame(const Frame& frame) override {
+    const std::string name = FrameName(frame);
+    SmartPointer<RepFrame> parent = frame->GetParent();
+    const std::string under = parent ? "child of " + FrameName(parent) : std::string("a top frame");
+    const uint32_t canvas = frame->GetCanvasId();
+    PostToMain([this, name, under, canvas] {
+      ++created;
+      if (canvas) {
+        Say("page: %s created, %s, its canvas the graphics context 0x%08x", name.c_str(), under.c_str(), canvas);
+      } else {
+        Say("page: %s created, %s", name.c_str(), under.c_str());
+      }
+    });
+  }
+  void OnDeleteFrame(const Frame& frame) override {
+    const std::string name = FrameName(frame);
+    PostToMain([this, name] {
+      ++deleted;
+      Say("page: %s deleted", name.c_str());
+    });
+  }
+  void OnSetFrameRect(const Frame& frame, const RxIntRect& rect) override {
+    const std::string text = FrameName(frame) + " placed: " + RectText(rect);
+    PostToMain([text] { Say("page: %s", text.c_str()); });
+  }
+  void OnSetContentSize(const Frame& frame, const RxIntSize& size) override {
+    const std::string text = FrameName(frame) + " content: " + std::to_string(size.width) + " x " +
+                             std::to_string(size.height);
+    PostToMain([text] { Say("page: %s", text.c_str()); });
+  }
+  void OnSetParentFrameId(const Frame& frame, unsigned int parent) override {
+    const std::string name = FrameName(frame);
+    PostToMain([name, parent] { Say("page: %s moved under frame 0x%08x", name.c_str(), parent); });
+  }
+};
+
+// The page view's reports: what the server tells the page, re-posted to the
+// main thread; new frames get the frame narrator. Lives for the whole
+// process.
+class ViewNarrator : public RepViewCallback {
+ public:
+  explicit ViewNarrator(FrameNarrator& frames) : m_frames(frames) {}
+
+  void OnDeleteView(SmartPointer<RepView>) override {}
+  void OnSetUrl(SmartPointer<RepView>, const std::string& url) override {
+    PostToMain([url] { Say("page: the server set the page's URL to %s", url.c_str()); });
+  }
+  void OnSetWindowRect(SmartPointer<RepView>, const RxIntRect&) override {}
+  void OnNewNavigation(SmartPointer<RepView>, const std::string& url) override {
+    PostToMain([url] { Say("page: navigated to %s", url.c_str()); });
+  }
+  void OnEnterFullscreen() override {}
+  void OnExitFullscreen() override {}
+  void OnClosePopupMenu() override {}
+  RepFrameCallback* OnNewFrame(SmartPointer<RepView>, SmartPointer<RepFrame>) override { return &m_frames; }
+  void OnSetTitle(SmartPointer<RepView>, const std::string& title) override {
+    PostToMain([title] { Say("page: title \"%s\"", title.c_str()); });
+  }
+  void OnSetFaviconUrl(SmartPointer<RepView>, const std::vector<std::string>&) override {}
+  void OnSetCursorType(SmartPointer<RepView>, int) override {}
+  void OnSetLoadingState(SmartPointer<RepView>, uint32_t) override {}
+  void OnShowAlertDialog(const std::string&) override {}
+  void OnShowConfirmDialog(const std::string&) override {}
+  void OnShowActionMessage(const std::string&, const std::string&) override {}
+  void OnShowPromptDialog(const std::string&, const std::string&) override {}
+  void OnShowBeforeUnloadDialog(const std::string&) override {}
+  void OnShowRepostFormDialog() override {}
+  void OnShowFileChooserDialog(bool, const std::string&) override {}
+  void OnShowHighlightInfo(const RepView::HighlightInfo&) override {}
+  void OnSetViewportInfo(const RepView::ViewportInfo&) override {}
+  void OnSetTooltipText(const std::string&) override {}
+  void OnShowSoftInput(const RxIntRect&) override {}
+  void OnHideSoftInput() override {}
+  void OnShowPopupMenu(const WebPopupMenuInfo&, const RxIntRect&) override {}
+  void OnUpdateProgress(uint32_t) override {}
+  void OnUrlBlocked(const std::string&, const std::string&) override {}
+  void OnCertificateError(const std::string&) override {}
+  void OnLoadUnknownScheme(const std::string&) override {}
+  void OnFileUploadConfirmed() override {}
+  void OnAskSaveLogin(bool) override {}
+  void OnUpdateNavigationHistory(const std::vector<NavigationItem>&, int) override {}
+  void OnStartUpload() override {}
+  void OnUploadDone() override {}
+  void OnPrintPage() override {}
+  void OnShowValidationMessage(const RxIntRect&, const std::string&, const std::string&) override {}
+  void OnHideValidationMessage() override {}
+  void OnPreventScrollInThisTouch() override {}
+  void OnInputEventAck(uint32_t) override {}
+
+ private:
+  FrameNarrator& m_frames;
 };
 
 // Makes the session's device object right after the handshake and says so.
@@ -522,6 +657,9 @@ class PeerNarrator {
   int problems = 0;
   // Called with every store package event.
   std::function<void(const std::string&)> onStorePackage;
+  int viewPackages = 0;
+  // Answers a frame's script request: (frame id, request id).
+  std::function<void(const std::string&, const std::string&)> answerScript;
 
   void OnLine(const std::string& line) {
     const std::string event = Field(line, "event");
@@ -565,6 +703,24 @@ class PeerNarrator {
       }
     } else if (event == "store_package") {
       if (onStorePackage) onStorePackage(line);
+    } else if (event == "view_package") {
+      ++viewPackages;
+      const std::string name = Field(line, "name");
+      if (name == "load_url") {
+        Say("server: the page view asks to load %s (view package kind 14)", Field(line, "url").c_str());
+      } else {
+        Say("server: received view package kind %s (%s)", Field(line, "kind").c_str(), name.c_str());
+      }
+    } else if (event == "frame_package") {
+      const std::string name = Field(line, "name");
+      if (name == "script_request") {
+        const std::string request = Field(line, "request");
+        Say("server: frame %s asks to run \"%s\" (request %s); answering by its id", Field(line, "id").c_str(),
+            Field(line, "script").c_str(), request.c_str());
+        if (answerScript) answerScript(Field(line, "id"), request);
+      } else {
+        Say("server: received frame package kind %s (%s)", Field(line, "kind").c_str(), name.c_str());
+      }
     } else if (event == "closed") {
       closed = true;
       Say("server: the connection is closed (%s)", Field(line, "cause").c_str());
@@ -595,9 +751,9 @@ void Usage() {
       "       talvo_demo --kit-demo FILE.png   (renders the view kit's sample window)\n"
       "Without --server: starts the bundled rendering peer on 127.0.0.1 behind TLS with a test CA\n"
       "made now, opens a session to it and narrates what happens.\n"
-      "--png FILE: draws the session's top graphics context (the first one the server created that\n"
-      "has a render trace) into FILE whenever the page has changed and the session is quiet again,\n"
-      "and at the end of the session; the bundled peer then sends a small page.\n"
+      "--png FILE: draws the main frame's canvas (else the first graphics context the server created\n"
+      "that has a render trace) into FILE whenever the page has changed and the session is quiet\n"
+      "again, and at the end of the session; the bundled peer then sends a small page.\n"
       "--managed: the session manager finds the server (through a bundled dispatch server, or the\n"
       "--server address as its static address, still verified with --ca) and hands over the session.\n"
       "--pac FILE: the proxy auto-configuration script whose answer for the server is printed\n"
@@ -725,10 +881,11 @@ int Fail(const char* what) {
   return 1;
 }
 
-// Keeps the PNG file in step with the top graphics context: written whenever
-// the page has changed and the session has since been quiet for a moment,
-// and at the end of the session: the top graphics context is the first the
-// server created that has a render trace. Once the session has ended the
+// Keeps the PNG file in step with the page's graphics context: written
+// whenever the page has changed and the session has since been quiet for a
+// moment, and at the end of the session. The page's graphics context is the
+// main frame's canvas when a main frame names one that has a render trace,
+// else the first the server created that has one. Once the session has ended the
 // remote context keeps its objects parked, and they are looked up there, so
 // that the page as it last stood can still be drawn.
 // Threads: main thread only. Lives on Run's stack; Forget drops the held
@@ -774,6 +931,9 @@ class PageFile {
 
   void Forget() { m_top = nullptr; }
 
+  // The main frame's canvas (0: none).
+  void SetCanvas(uint32_t id) { m_canvas = id; }
+
  private:
   // What changes whenever a graphics context applies an update or an object
   // arrives.
@@ -795,7 +955,7 @@ class PageFile {
       if (!context || !context->GetRenderTrace()) continue;
       activity += context->GetAppliedRevisionCount() + 1;
       // Every graphics context on the device is made by the drawing class.
-      if (!m_top) m_top = static_cast<RxGraphicsContextCG*>(context.get());
+      if (!m_top || id == m_canvas) m_top = static_cast<RxGraphicsContextCG*>(context.get());
     }
     RxContext::ReleaseSharedLock();
     state.activity = activity;
@@ -824,11 +984,36 @@ class PageFile {
   const Narrator& m_narrator;
   const std::string m_file;
   SmartPointer<RxGraphicsContextCG> m_top;
+  uint32_t m_canvas = 0;
   State m_seen;
   State m_written;
   std::chrono::steady_clock::time_point m_since = std::chrono::steady_clock::now();
   int m_settled = 0;
 };
+
+// Sends the peer commands the page script prints for its arguments; the
+// number sent, or -1.
+int SendPageCommands(PeerProcess& peer, const std::string& pageScript, const std::vector<std::string>& arguments) {
+  std::vector<std::string> command = {"/usr/bin/python3", pageScript};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  std::string output;
+  if (!RunCommand(command, &output)) {
+    Say("talvo: the page script failed: %s", output.c_str());
+    return -1;
+  }
+  size_t start = 0;
+  int count = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    const std::string line = output.substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    if (!peer.Send(line)) return -1;
+    ++count;
+  }
+  return count;
+}
 
 // Sends the bundled page's objects, trace and patch through the peer.
 bool SendPage(PeerProcess& peer, const std::string& pageScript) {
@@ -953,10 +1138,15 @@ int Run(const Options& options) {
   }
   int exitCode = 0;
   PageFile page(narrator, options.png);
+  SmartPointer<RepView> view;
   auto finish = [&]() {
     session->UnregisterSessionCallback(&narrator);
     session->UnregisterContextCallback(&narrator);
     session->Disconnect(false, true);
+    for (SmartPointer<RepFrame>& frame : narrator.frames) frame->DeleteRepFrame();
+    narrator.frames.clear();
+    if (view) view->Delete();
+    view = nullptr;
     page.Forget();
     if (!options.png.empty()) RxContext::Instance()->Uninit();
     // The session dies on the protocol thread; let the narration posted so
@@ -985,6 +1175,8 @@ int Run(const Options& options) {
     // is bound before the context starts, so that it sees every object.
     RxContext::Instance()->InitRemote(session->GetContext().get(), host, {},
                                       FileSystem::PathString("/usr/share/fonts/truetype/dejavu"), 4u << 20);
+    // Clip rectangles of frames reach them through the frame registry.
+    RepFrame::InstallRenderingHooks();
   }
   session->Start();
   static DeviceNarrator deviceNarrator;
@@ -1133,6 +1325,70 @@ int Run(const Options& options) {
     if (fetchReport.endCode != 0) {
       exitCode = 1;
       return finish();
+    }
+    // The page: a view made here, its frames made by the server.
+    static FrameNarrator frameNarrator;
+    static ViewNarrator viewNarrator(frameNarrator);
+    RepView::InitSettings settings;
+    settings.activated = true;
+    settings.pageId = 1;
+    view = RepView::NewFromLocal(&viewNarrator, context.get(), RxIntRect(0, 0, 480, 420), kDemoPageUrl, settings);
+    if (!view) {
+      exitCode = Fail("the page view");
+      return finish();
+    }
+    const std::string viewId = std::to_string(view->GetRepObject()->GetObjectId());
+    Say("client: created the page view %s and loads %s", viewId.c_str(), kDemoPageUrl);
+    view->LoadUrl(kDemoPageUrl);
+    if (!WaitUntil([&] { return peerNarrator.viewPackages >= 1; })) {
+      exitCode = Fail("the server's receipt of the page's URL");
+      return finish();
+    }
+    const int frameCommands = SendPageCommands(peer, options.pageScript, {"--frames", viewId});
+    if (frameCommands < 0) {
+      exitCode = 1;
+      return finish();
+    }
+    Say("server: sends the page's frames: %d commands", frameCommands);
+    SmartPointer<RepFrame> mainFrame;
+    if (!WaitUntil([&] {
+          mainFrame = view->GetMainFrame();
+          return frameNarrator.created >= 2 && mainFrame;
+        })) {
+      exitCode = Fail("the page's frames");
+      return finish();
+    }
+    page.SetCanvas(mainFrame->GetCanvasId());
+    // A script request in the main frame, answered by the peer by its id.
+    peerNarrator.answerScript = [&](const std::string& frameId, const std::string& request) {
+      peer.Send("{\"cmd\":\"frame\",\"id\":" + frameId + ",\"kind\":\"script_answer\",\"fields\":{\"request\":" +
+                request + ",\"result\":\"Talvo demo page\"}}");
+    };
+    Say("client: runs \"document.title\" in %s and waits for the result", FrameName(mainFrame).c_str());
+    std::string result;
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    std::thread caller([&result, answered, mainFrame] {
+      result = mainFrame->ExecuteJavaScriptWithReturn("document.title", kStepTimeoutMs);
+      answered->store(true);
+    });
+    WaitUntil([&] { return answered->load(); }, 2 * kStepTimeoutMs);
+    caller.join();
+    peerNarrator.answerScript = nullptr;
+    if (result.empty()) {
+      exitCode = Fail("the script's result");
+      return finish();
+    }
+    Say("client: the script's result: \"%s\"", result.c_str());
+    // The server deletes the child frame.
+    const std::vector<SmartPointer<RepFrame>> children = mainFrame->GetChildren();
+    if (!children.empty()) {
+      const std::string childId = std::to_string(children.front()->GetObjectId());
+      Say("server: deletes the child %s", FrameName(children.front()).c_str());
+      peer.Send("{\"cmd\":\"delete\",\"id\":" + childId + ",\"priority\":16}");
+      if (!WaitUntil([&] { return frameNarrator.deleted >= 1; })) {
+        exitCode = Fail("the deletion of the child frame");
+        return finish();
+      }
     }
     if (!options.png.empty()) {
       if (!SendPage(peer, options.pageScript)) {

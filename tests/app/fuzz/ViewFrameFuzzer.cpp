@@ -1,0 +1,134 @@
+// libFuzzer target for what the server sends a page view and a frame:
+// whatever the bytes, a view package, a frame package and a popup-menu blob
+// are read without a crash, a read outside the input or an allocation
+// beyond its size.
+//
+// The first input byte chooses the reader (by its value modulo 3: a popup
+// blob, a view package, a frame package) and where a package is split into
+// two blocks, so that fields straddling blocks are read as well.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "app/RepFrame.h"
+#include "app/RepView.h"
+#include "base/memory/BlockStream.h"
+#include "platform/foundation/Log.h"
+#include "testing/fakes/FakeRepContext.h"
+
+using namespace quorvex;
+
+namespace {
+
+// A frame callback that takes every notice and never answers a script
+// request, so nothing is sent.
+class QuietFrameCallback : public RepFrameCallback {};
+
+// A view callback with empty bodies; frames get the quiet frame callback.
+class QuietViewCallback : public RepViewCallback {
+ public:
+  void OnDeleteView(SmartPointer<RepView>) override {}
+  void OnSetUrl(SmartPointer<RepView>, const std::string&) override {}
+  void OnSetWindowRect(SmartPointer<RepView>, const RxIntRect&) override {}
+  void OnNewNavigation(SmartPointer<RepView>, const std::string&) override {}
+  void OnEnterFullscreen() override {}
+  void OnExitFullscreen() override {}
+  void OnClosePopupMenu() override {}
+  RepFrameCallback* OnNewFrame(SmartPointer<RepView>, SmartPointer<RepFrame>) override { return nullptr; }
+  void OnSetTitle(SmartPointer<RepView>, const std::string&) override {}
+  void OnSetFaviconUrl(SmartPointer<RepView>, const std::vector<std::string>&) override {}
+  void OnSetCursorType(SmartPointer<RepView>, int) override {}
+  void OnSetLoadingState(SmartPointer<RepView>, uint32_t) override {}
+  void OnShowAlertDialog(const std::string&) override {}
+  void OnShowConfirmDialog(const std::string&) override {}
+  void OnShowActionMessage(const std::string&, const std::string&) override {}
+  void OnShowPromptDialog(const std::string&, const std::string&) override {}
+  void OnShowBeforeUnloadDialog(const std::string&) override {}
+  void OnShowRepostFormDialog() override {}
+  void OnShowFileChooserDialog(bool, const std::string&) override {}
+  void OnShowHighlightInfo(const RepView::HighlightInfo&) override {}
+  void OnSetViewportInfo(const RepView::ViewportInfo&) override {}
+  void OnSetTooltipText(const std::string&) override {}
+  void OnShowSoftInput(const RxIntRect&) override {}
+  void OnHideSoftInput() override {}
+  void OnShowPopupMenu(const WebPopupMenuInfo&, const RxIntRect&) override {}
+  void OnUpdateProgress(uint32_t) override {}
+  void OnUrlBlocked(const std::string&, const std::string&) override {}
+  void OnCertificateError(const std::string&) override {}
+  void OnLoadUnknownScheme(const std::string&) override {}
+  void OnFileUploadConfirmed() override {}
+  void OnAskSaveLogin(bool) override {}
+  void OnUpdateNavigationHistory(const std::vector<NavigationItem>&, int) override {}
+  void OnStartUpload() override {}
+  void OnUploadDone() override {}
+  void OnPrintPage() override {}
+  void OnShowValidationMessage(const RxIntRect&, const std::string&, const std::string&) override {}
+  void OnHideValidationMessage() override {}
+  void OnPreventScrollInThisTouch() override {}
+  void OnInputEventAck(uint32_t) override {}
+};
+
+struct Objects {
+  SmartPointer<RepView> view;
+  SmartPointer<RepFrame> frame;
+};
+
+// A view and a frame on a fake context, handed packages on the fuzzer's
+// thread; never deleted.
+Objects& Targets() {
+  static Objects* objects = [] {
+    static QuietViewCallback viewCallback;
+    static QuietFrameCallback frameCallback;
+    SmartPointer<testing_support::FakeRepContext> context = testing_support::FakeRepContext::Create();
+    context->Announce(10, PackValue("view"));
+    context->Announce(11, PackValue("frame"), {{2, PackValue(10)}});
+    auto* made = new Objects;
+    made->view = RepView::NewFromRemote(&viewCallback, context->FindObject(10), 0);
+    made->frame = new RepFrame(context->FindObject(11), &frameCallback, true);
+    context.Detach();
+    return made;
+  }();
+  return *objects;
+}
+
+bool Sends(int reader, uint8_t kind) {
+  // Packages whose handling sends or writes (an acknowledged input event,
+  // the main frame id, a restored history) or posts to the main thread (a
+  // parent change) would pile up in the fake context or the main queue.
+  if (reader == 1) return kind == RepView::kInputEvent || kind == RepView::kMainFrameId || kind == RepView::kRestoreHistory;
+  return kind == RepFrame::kParent;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = [] {
+    platform::SetLogHook([](std::string_view) {});
+    return true;
+  }();
+  (void)quiet;
+  if (size < 1) return 0;
+  const uint8_t choice = data[0];
+  ++data;
+  --size;
+  const int reader = choice % 3;
+  if (reader == 0) {
+    WebPopupMenuInfo menu;
+    menu.DeserializePackData(data, static_cast<uint32_t>(size));
+    return 0;
+  }
+  if (size > 0 && Sends(reader, data[0])) return 0;
+  const size_t cut = size == 0 ? 0 : (choice / 3) % (size + 1);
+  auto* package = new BlockStream;
+  package->PushBack(data, static_cast<uint32_t>(cut));
+  BlockStream rest;
+  rest.PushBack(data + cut, static_cast<uint32_t>(size - cut));
+  package->PushBack(&rest);
+  Objects& targets = Targets();
+  if (reader == 1) {
+    targets.view->OnViewEvent(targets.view->GetRepObject(), package);
+  } else {
+    targets.frame->OnReceivePackage(targets.frame->GetRepObject(), package);
+  }
+  return 0;
+}
