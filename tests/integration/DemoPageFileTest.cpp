@@ -73,7 +73,7 @@ TEST(DemoPageFileTest, TheFileShowsThePageAsItLastStoodWhenTheServerEndsTheSessi
     ChildProcess demo;
     ASSERT_TRUE(demo.Start({TALVO_DEMO_PATH, "--server", "127.0.0.1:" + std::to_string(peer.Port()), "--plain",
                             "--png", file, "--seconds", "120"},
-                           ChildProcess::kStdoutAndStderr));
+                           ChildProcess::kStdoutAndStderr, {"TALVO_HOME=" + temp.path()}));
     ASSERT_TRUE(peer.WaitFor([](const std::string& l) { return l.find("\"event\":\"session\"") != std::string::npos; }));
 
     // The whole script goes to the peer at once: it keeps the pauses itself.
