@@ -10,8 +10,8 @@
 #include <memory>
 #include <utility>
 
-#include "base/system/PlatformUtil.h"
 #include "base/net/UrlParser.h"
+#include "base/system/PlatformUtil.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Device.h"
 

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "base/memory/BlockStream.h"
-#include "base/thread/Lock.h"
-#include "base/task/SequenceChecker.h"
 #include "base/memory/SmartObjectBase.h"
 #include "base/memory/SmartPointer.h"
+#include "base/task/SequenceChecker.h"
+#include "base/thread/Lock.h"
 #include "base/thread/ThreadAnnotations.h"
 #include "protocol/RepContext.h"
 #include "protocol/RepObject.h"

@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "app/RepView.h"
-#include "base/task/Closure.h"
-#include "base/system/PlatformUtil.h"
 #include "base/net/SocketThread.h"
+#include "base/system/PlatformUtil.h"
+#include "base/task/Closure.h"
 #include "base/task/TaskRunner.h"
 #include "base/thread/ThreadCheck.h"
 #include "base/thread/WaitableEvent.h"

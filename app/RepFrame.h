@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "app/RepPackageFields.h"
-#include "base/memory/BlockStream.h"
-#include "base/thread/Lock.h"
 #include "base/encoding/PackValue.h"
-#include "base/task/SequenceChecker.h"
+#include "base/memory/BlockStream.h"
 #include "base/memory/SmartObjectBase.h"
 #include "base/memory/SmartPointer.h"
+#include "base/task/SequenceChecker.h"
+#include "base/thread/Lock.h"
 #include "base/thread/ThreadAnnotations.h"
 #include "protocol/RepContext.h"
 #include "protocol/RepObject.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "base/memory/BlockStream.h"
 #include "base/encoding/PackValue.h"
+#include "base/memory/BlockStream.h"
 #include "base/system/PlatformUtil.h"
 #include "remote/RxValueTypes.h"
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "base/memory/BlockStream.h"
-#include "base/thread/Lock.h"
 #include "base/memory/SmartObjectBase.h"
 #include "base/memory/SmartPointer.h"
+#include "base/thread/Lock.h"
 #include "base/thread/ThreadAnnotations.h"
 #include "protocol/RepContext.h"
 #include "protocol/RepObject.h"

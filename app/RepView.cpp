@@ -8,8 +8,8 @@
 
 #include "app/RepFrame.h"
 #include "base/memory/MemoryBucketManager.h"
-#include "base/system/PlatformUtil.h"
 #include "base/net/SocketThread.h"
+#include "base/system/PlatformUtil.h"
 
 namespace quorvex {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "base/memory/BlockStream.h"
 #include "base/encoding/PackValue.h"
+#include "base/memory/BlockStream.h"
 
 namespace quorvex {
 namespace store_wire {

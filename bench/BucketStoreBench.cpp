@@ -30,8 +30,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/memory/BlockStream.h"
 #include "base/cache/BucketStore.h"
+#include "base/memory/BlockStream.h"
 #include "base/memory/MemoryBucketManager.h"
 #include "bench/BenchRatio.h"
 #include "platform/foundation/RunLoop.h"

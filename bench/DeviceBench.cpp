@@ -23,9 +23,9 @@
 
 #include "app/BrowserInputEvent.h"
 #include "app/RepDevice.h"
+#include "base/encoding/PackValue.h"
 #include "base/memory/BlockStream.h"
 #include "base/memory/MemoryBucketManager.h"
-#include "base/encoding/PackValue.h"
 #include "base/system/TickTimestamp.h"
 #include "bench/BenchRatio.h"
 #include "testing/fakes/FakeRepContext.h"

@@ -16,8 +16,8 @@
 #include "mellic/HttpLiveStreamStorage.h"
 #include "mellic/MPEGTSPacker.h"
 #include "platform/foundation/AppDataRoot.h"
-#include "testing/fixtures/MediaFixtures.h"
 #include "testing/fakes/TempDir.h"
+#include "testing/fixtures/MediaFixtures.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding/PackValue.h"
 #include "base/memory/BlockStream.h"
 #include "base/memory/MemoryBucketManager.h"
-#include "base/encoding/PackValue.h"
 #include "bench/BenchRatio.h"
 
 namespace {

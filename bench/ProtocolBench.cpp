@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "base/memory/BlockStream.h"
 #include "base/encoding/PackValue.h"
+#include "base/memory/BlockStream.h"
 #include "bench/BenchRatio.h"
 #include "bench/ReplicationWire.h"
 #include "platform/foundation/Log.h"

@@ -24,8 +24,8 @@
 #include <list>
 #include <vector>
 
-#include "base/memory/BlockStream.h"
 #include "base/encoding/PackValue.h"
+#include "base/memory/BlockStream.h"
 #include "base/thread/WaitableEvent.h"
 #include "bench/BenchRatio.h"
 #include "bench/ReplicationWire.h"

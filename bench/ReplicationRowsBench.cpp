@@ -39,8 +39,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/memory/BlockStream.h"
 #include "base/encoding/PackValue.h"
+#include "base/memory/BlockStream.h"
+#include "base/net/Socket.h"
+#include "base/net/SocketStream.h"
+#include "base/net/SocketThread.h"
 #include "base/thread/WaitableEvent.h"
 #include "bench/BenchRatio.h"
 #include "bench/ReplicationWire.h"
@@ -52,9 +55,6 @@
 #include "protocol/RepPacketController.h"
 #include "protocol/RepSession.h"
 #include "protocol/RepSocketContext.h"
-#include "base/net/Socket.h"
-#include "base/net/SocketStream.h"
-#include "base/net/SocketThread.h"
 
 namespace {
 

@@ -41,17 +41,17 @@
 #include <vector>
 
 #include "base/net/CipherSuiteResolver.h"
-#include "base/system/PlatformUtil.h"
 #include "base/net/SecureSocketStreamMac.h"
+#include "base/system/PlatformUtil.h"
 #include "base/thread/WaitableEvent.h"
 #include "bench/BenchRatio.h"
 #include "client/SessionManager.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/security/TlsSession.h"
 #include "protocol/RepContextClientFactory.h"
 #include "protocol/RepObject.h"
 #include "protocol/RepSession.h"
 #include "protocol/RepSessionClient.h"
-#include "platform/security/TlsSession.h"
 #include "testing/servers/ProcessCertificates.h"
 #include "tests/client/SessionManagerTestSupport.h"
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "base/task/Closure.h"
 #include "base/net/SecureSocketStreamMac.h"
+#include "base/task/Closure.h"
 #include "base/thread/WaitableEvent.h"
 #include "bench/BenchRatio.h"
 #include "brindle/BrindleSocketStream.h"

@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "base/memory/BlockStream.h"
-#include "base/net/HostAddr.h"
-#include "base/thread/Lock.h"
-#include "base/net/ProxySocketStream.h"
 #include "base/memory/SmartPointer.h"
+#include "base/net/HostAddr.h"
+#include "base/net/ProxySocketStream.h"
 #include "base/net/SocketStream.h"
 #include "base/net/SocketThread.h"
+#include "base/thread/Lock.h"
 #include "base/thread/WaitableEvent.h"
 #include "brindle/HTTPDownlinkRequest.h"
 #include "brindle/HTTPUplinkRequest.h"

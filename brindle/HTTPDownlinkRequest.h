@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "base/net/HostAddr.h"
-#include "base/net/ProxySocketStream.h"
 #include "base/memory/SmartObjectBase.h"
 #include "base/memory/SmartPointer.h"
+#include "base/net/HostAddr.h"
+#include "base/net/ProxySocketStream.h"
 #include "base/net/SocketThread.h"
 #include "brindle/HTTPTunnelRequestBase.h"
 

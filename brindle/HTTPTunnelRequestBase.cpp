@@ -3,10 +3,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "base/system/FileSystem.h"
 #include "base/net/HostAddr.h"
-#include "base/system/PlatformUtil.h"
 #include "base/net/SecureSocketStreamMac.h"
+#include "base/system/FileSystem.h"
+#include "base/system/PlatformUtil.h"
 
 namespace quorvex {
 

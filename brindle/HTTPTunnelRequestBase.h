@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "base/memory/BlockStream.h"
-#include "base/task/Closure.h"
-#include "base/net/ProxySocketStream.h"
-#include "base/task/SequenceChecker.h"
 #include "base/memory/SmartPointer.h"
+#include "base/net/ProxySocketStream.h"
 #include "base/net/SocketStream.h"
 #include "base/net/SocketThread.h"
 #include "base/net/UrlParser.h"
+#include "base/task/Closure.h"
+#include "base/task/SequenceChecker.h"
 
 namespace quorvex {
 

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "base/memory/BlockStream.h"
-#include "base/net/ProxySocketStream.h"
 #include "base/memory/SmartObjectBase.h"
 #include "base/memory/SmartPointer.h"
+#include "base/net/ProxySocketStream.h"
 #include "base/net/SocketThread.h"
 #include "brindle/HTTPTunnelRequestBase.h"
 

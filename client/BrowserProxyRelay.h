@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "app/RepProxy.h"
-#include "base/thread/Lock.h"
 #include "base/memory/SmartPointer.h"
+#include "base/thread/Lock.h"
 #include "base/thread/ThreadAnnotations.h"
 #include "client/BrowserProxyServer.h"
 #include "protocol/RepObject.h"

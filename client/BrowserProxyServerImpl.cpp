@@ -11,11 +11,11 @@
 
 #include "app/RepDevice.h"
 #include "app/RepDeviceConstants.h"
-#include "base/task/Closure.h"
 #include "base/net/HostAddr.h"
-#include "base/system/PlatformUtil.h"
-#include "base/task/SequenceChecker.h"
 #include "base/net/SocketStream.h"
+#include "base/system/PlatformUtil.h"
+#include "base/task/Closure.h"
+#include "base/task/SequenceChecker.h"
 #include "base/thread/WaitableEvent.h"
 #include "platform/foundation/Clock.h"
 

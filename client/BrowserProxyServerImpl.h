@@ -5,10 +5,10 @@
 #include <map>
 #include <string>
 
-#include "base/thread/Lock.h"
 #include "base/memory/SmartPointer.h"
 #include "base/net/SockAddr.h"
 #include "base/net/SocketThread.h"
+#include "base/thread/Lock.h"
 #include "base/thread/ThreadAnnotations.h"
 #include "client/BrowserProxyServer.h"
 

@@ -3,11 +3,11 @@
 #include <deque>
 #include <string>
 
-#include "base/task/Closure.h"
-#include "base/thread/Lock.h"
 #include "base/memory/SmartObjectBase.h"
 #include "base/memory/SmartPointer.h"
 #include "base/net/URLFetcher.h"
+#include "base/task/Closure.h"
+#include "base/thread/Lock.h"
 #include "client/Dastrel.h"
 #include "client/InternetConnectivityTest.h"
 

@@ -6,11 +6,11 @@
 #include <set>
 #include <string>
 
-#include "base/task/Closure.h"
-#include "base/system/FileSystem.h"
-#include "base/thread/Lock.h"
 #include "base/memory/SmartObjectBase.h"
 #include "base/memory/SmartPointer.h"
+#include "base/system/FileSystem.h"
+#include "base/task/Closure.h"
+#include "base/thread/Lock.h"
 #include "client/Dastrel.h"
 #include "client/GDQuery.h"
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "base/thread/ThreadCheck.h"
 #include "base/net/UrlParser.h"
+#include "base/thread/ThreadCheck.h"
 #include "client/LogManager.h"
 #include "platform/net/HostResolver.h"
 

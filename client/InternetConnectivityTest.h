@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "base/task/Closure.h"
-#include "base/thread/Lock.h"
 #include "base/memory/SmartObjectBase.h"
 #include "base/memory/SmartPointer.h"
-#include "base/task/TaskRunner.h"
 #include "base/net/URLFetcher.h"
+#include "base/task/Closure.h"
+#include "base/task/TaskRunner.h"
+#include "base/thread/Lock.h"
 #include "client/MonotonicStamp.h"
 
 namespace quorvex {

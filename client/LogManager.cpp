@@ -12,8 +12,8 @@
 #include <set>
 #include <vector>
 
-#include "base/task/CompletionEvent.h"
 #include "base/system/PlatformUtil.h"
+#include "base/task/CompletionEvent.h"
 
 namespace quorvex {
 

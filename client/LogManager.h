@@ -6,13 +6,13 @@
 #include <memory>
 #include <string>
 
-#include "base/task/Closure.h"
-#include "base/system/FileSystem.h"
-#include "base/thread/Lock.h"
 #include "base/memory/SmartObjectBase.h"
 #include "base/memory/SmartPointer.h"
-#include "client/Dastrel.h"
+#include "base/system/FileSystem.h"
+#include "base/task/Closure.h"
 #include "base/task/TaskRunner.h"
+#include "base/thread/Lock.h"
+#include "client/Dastrel.h"
 #include "client/MonotonicStamp.h"
 
 namespace quorvex {

@@ -2,11 +2,11 @@
 
 #include <set>
 
-#include "base/task/Closure.h"
-#include "base/thread/Lock.h"
-#include "base/net/Reachability.h"
 #include "base/memory/SmartPointer.h"
+#include "base/net/Reachability.h"
+#include "base/task/Closure.h"
 #include "base/task/TaskRunner.h"
+#include "base/thread/Lock.h"
 
 namespace quorvex {
 

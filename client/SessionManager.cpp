@@ -6,9 +6,9 @@
 
 #include <time.h>
 
+#include "base/system/TickTimestamp.h"
 #include "base/task/TaskRunner.h"
 #include "base/thread/ThreadCheck.h"
-#include "base/system/TickTimestamp.h"
 #include "client/LogManager.h"
 #include "platform/foundation/Clock.h"
 

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "base/task/Closure.h"
-#include "base/system/FileSystem.h"
+#include "base/memory/SmartPointer.h"
 #include "base/net/HostAddr.h"
 #include "base/net/ProxySocketStream.h"
 #include "base/net/SecureSocketStreamMac.h"
-#include "base/memory/SmartPointer.h"
 #include "base/net/SocketStream.h"
+#include "base/system/FileSystem.h"
+#include "base/task/Closure.h"
 #include "client/ConnectionBlockedReporter.h"
 #include "client/Dastrel.h"
 #include "client/GDManager.h"

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "base/system/PlatformUtil.h"
 #include "base/net/ServerAddressManager.h"
+#include "base/system/PlatformUtil.h"
 #include "base/task/TaskRunner.h"
 #include "base/thread/ThreadCheck.h"
 #include "brindle/BrindleSocketStream.h"

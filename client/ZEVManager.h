@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "base/task/Closure.h"
-#include "base/system/FileSystem.h"
-#include "base/net/HostAddr.h"
-#include "base/thread/Lock.h"
-#include "base/net/ProxySocketStream.h"
 #include "base/memory/SmartObjectBase.h"
 #include "base/memory/SmartPointer.h"
+#include "base/net/HostAddr.h"
+#include "base/net/ProxySocketStream.h"
+#include "base/system/FileSystem.h"
+#include "base/task/Closure.h"
+#include "base/thread/Lock.h"
 
 namespace quorvex {
 

@@ -4,9 +4,9 @@
 #include <list>
 
 #include "base/memory/BlockStream.h"
-#include "base/thread/Lock.h"
 #include "base/memory/SmartPointer.h"
 #include "base/system/TickTimestamp.h"
+#include "base/thread/Lock.h"
 #include "graphics/GxYuvBitmap.h"
 
 struct vpx_codec_ctx;

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "base/task/SequenceChecker.h"
 #include "base/memory/SmartPointer.h"
+#include "base/task/SequenceChecker.h"
 
 namespace quorvex {
 

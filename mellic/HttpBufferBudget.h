@@ -4,8 +4,8 @@
 #include <deque>
 
 #include "base/task/Closure.h"
-#include "base/thread/Lock.h"
 #include "base/task/SequenceChecker.h"
+#include "base/thread/Lock.h"
 
 namespace quorvex {
 

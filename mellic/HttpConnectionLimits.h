@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <set>
 
-#include "base/task/Closure.h"
-#include "base/system/PlatformUtil.h"
-#include "base/task/SequenceChecker.h"
 #include "base/memory/SmartPointer.h"
 #include "base/net/SocketStream.h"
+#include "base/system/PlatformUtil.h"
+#include "base/task/Closure.h"
+#include "base/task/SequenceChecker.h"
 
 namespace quorvex {
 

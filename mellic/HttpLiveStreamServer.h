@@ -6,12 +6,12 @@
 #include <mutex>
 #include <string>
 
-#include "base/task/Closure.h"
-#include "base/net/HttpHeader.h"
-#include "base/task/SequenceChecker.h"
 #include "base/memory/SmartPointer.h"
+#include "base/net/HttpHeader.h"
 #include "base/net/SockAddr.h"
 #include "base/net/SocketThread.h"
+#include "base/task/Closure.h"
+#include "base/task/SequenceChecker.h"
 #include "mellic/HttpLiveStreamStorage.h"
 #include "mellic/HttpProxy.h"
 #include "mellic/HttpProxyLiveStreamRequestHandler.h"

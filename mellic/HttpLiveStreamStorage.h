@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/task/Closure.h"
-#include "base/thread/Lock.h"
 #include "base/memory/SmartPointer.h"
 #include "base/system/TickTimestamp.h"
+#include "base/task/Closure.h"
+#include "base/thread/Lock.h"
 #include "base/thread/WaitableEvent.h"
 
 namespace quorvex {

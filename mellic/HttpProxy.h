@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "base/task/Closure.h"
-#include "base/net/HttpHeader.h"
-#include "base/thread/Lock.h"
-#include "base/net/ProxySocketStream.h"
 #include "base/memory/SmartPointer.h"
+#include "base/net/HttpHeader.h"
+#include "base/net/ProxySocketStream.h"
 #include "base/net/SockAddr.h"
 #include "base/net/SocketStream.h"
 #include "base/net/SocketThread.h"
+#include "base/task/Closure.h"
+#include "base/thread/Lock.h"
 #include "mellic/HttpConnectionLimits.h"
 
 namespace quorvex {

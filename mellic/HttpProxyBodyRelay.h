@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "base/task/Closure.h"
 #include "base/memory/SmartPointer.h"
 #include "base/net/SocketStream.h"
+#include "base/task/Closure.h"
 #include "mellic/HttpProxyChannelState.h"
 #include "mellic/HttpProxyExchange.h"
 #include "mellic/HttpProxySendQueue.h"

@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/task/Closure.h"
 #include "base/memory/SmartPointer.h"
 #include "base/net/SocketStream.h"
+#include "base/task/Closure.h"
 #include "mellic/HttpBufferBudget.h"
 #include "mellic/HttpProxy.h"
 #include "mellic/HttpProxyBodyRelay.h"

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "base/net/HttpHeader.h"
 #include "base/memory/SmartPointer.h"
+#include "base/net/HttpHeader.h"
 #include "mellic/HttpProxy.h"
 
 namespace quorvex {

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "base/net/HttpHeader.h"
-#include "base/thread/Lock.h"
 #include "base/memory/SmartPointer.h"
+#include "base/net/HttpHeader.h"
 #include "base/net/SockAddr.h"
+#include "base/thread/Lock.h"
 #include "mellic/HttpProxy.h"
 
 namespace quorvex {

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "base/net/HttpHeader.h"
-#include "base/thread/Lock.h"
-#include "base/task/SequenceChecker.h"
 #include "base/memory/SmartPointer.h"
+#include "base/net/HttpHeader.h"
 #include "base/net/SockAddr.h"
+#include "base/task/SequenceChecker.h"
+#include "base/thread/Lock.h"
 #include "mellic/HttpLiveStreamStorage.h"
 #include "mellic/HttpProxy.h"
 #include "mellic/HttpProxyRewriteUrlRequestHandler.h"

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "base/net/HttpHeader.h"
 #include "base/memory/SmartPointer.h"
+#include "base/net/HttpHeader.h"
 #include "base/net/SockAddr.h"
 #include "mellic/HttpProxy.h"
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/task/Closure.h"
 #include "base/memory/SmartPointer.h"
 #include "base/net/SocketStream.h"
+#include "base/task/Closure.h"
 #include "mellic/HttpProxyChannelState.h"
 #include "mellic/HttpProxyExchange.h"
 

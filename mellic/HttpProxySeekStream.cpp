@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "base/system/PlatformUtil.h"
 #include "base/net/UrlParser.h"
+#include "base/system/PlatformUtil.h"
 #include "mellic/HttpLiveStreamStorage.h"
 
 namespace quorvex {

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <string>
 
-#include "base/net/HttpHeader.h"
 #include "base/memory/SmartPointer.h"
+#include "base/net/HttpHeader.h"
 #include "base/net/SockAddr.h"
 #include "mellic/HttpProxy.h"
 #include "mellic/HttpProxyRewriteUrlRequestHandler.h"

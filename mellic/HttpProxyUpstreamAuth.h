@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "base/task/Closure.h"
 #include "base/net/HttpHeader.h"
 #include "base/net/ProxySocketStream.h"
+#include "base/task/Closure.h"
 
 namespace quorvex {
 

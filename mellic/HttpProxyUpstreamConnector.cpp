@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "base/system/PlatformUtil.h"
 #include "base/net/SecureSocketStreamMac.h"
+#include "base/system/PlatformUtil.h"
 #include "base/thread/ThreadCheck.h"
 #include "mellic/HttpProxyHeads.h"
 #include "mellic/HttpProxyRewriteUrlRequestHandler.h"

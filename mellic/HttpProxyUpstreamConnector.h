@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "base/task/Closure.h"
-#include "base/net/ProxySocketStream.h"
 #include "base/memory/SmartPointer.h"
+#include "base/net/ProxySocketStream.h"
 #include "base/net/SocketStream.h"
+#include "base/task/Closure.h"
 #include "mellic/HttpProxy.h"
 #include "mellic/HttpProxyBodyRelay.h"
 #include "mellic/HttpProxyChannelState.h"

@@ -6,8 +6,8 @@
 #include <deque>
 #include <vector>
 
-#include "base/thread/Lock.h"
 #include "base/memory/SmartPointer.h"
+#include "base/thread/Lock.h"
 #include "base/thread/Thread.h"
 #include "base/thread/WaitableEvent.h"
 #include "mellic/HttpLiveStreamStorage.h"

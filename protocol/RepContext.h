@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <list>
 
-#include "base/task/Closure.h"
 #include "base/memory/SmartObjectBase.h"
 #include "base/memory/SmartPointer.h"
+#include "base/task/Closure.h"
 #include "base/task/TaskRunner.h"
 
 namespace quorvex {

@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "base/memory/BlockStream.h"
 #include "base/encoding/PackValue.h"
+#include "base/memory/BlockStream.h"
 #include "base/memory/SmartObjectBase.h"
 #include "base/memory/SmartPointer.h"
-#include "base/task/TaskRunner.h"
 #include "base/system/TickTimestamp.h"
+#include "base/task/TaskRunner.h"
 
 namespace quorvex {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/system/PlatformUtil.h"
 #include "base/net/SocketStream.h"
+#include "base/system/PlatformUtil.h"
 #include "protocol/RepDebug.h"
 #include "protocol/RepMessageQueue.h"
 #include "protocol/RepSession.h"

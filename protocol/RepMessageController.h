@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "base/memory/BlockStream.h"
-#include "base/thread/Lock.h"
-#include "base/task/SequenceChecker.h"
 #include "base/encoding/PackValue.h"
+#include "base/memory/BlockStream.h"
 #include "base/memory/SmartObjectBase.h"
 #include "base/memory/SmartPointer.h"
 #include "base/net/SocketThread.h"
+#include "base/task/SequenceChecker.h"
+#include "base/thread/Lock.h"
 #include "protocol/RepMessage.h"
 #include "protocol/RepMessageQueue.h"
 #include "protocol/RepPacketController.h"

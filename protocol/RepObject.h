@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "base/memory/BlockStream.h"
-#include "base/thread/Lock.h"
 #include "base/encoding/PackValue.h"
-#include "base/thread/RecursiveLock.h"
+#include "base/memory/BlockStream.h"
 #include "base/memory/SmartObjectBase.h"
 #include "base/memory/SmartPointer.h"
 #include "base/net/SocketThread.h"
 #include "base/task/TaskRunner.h"
+#include "base/thread/Lock.h"
+#include "base/thread/RecursiveLock.h"
 #include "protocol/RepContext.h"
 #include "protocol/RepObjectCallbackImpl.h"
 

@@ -4,10 +4,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/memory/BlockStream.h"
-#include "base/task/Closure.h"
 #include "base/encoding/PackValue.h"
+#include "base/memory/BlockStream.h"
 #include "base/memory/SmartPointer.h"
+#include "base/task/Closure.h"
 #include "base/task/TaskRunner.h"
 
 namespace quorvex {

@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "base/memory/MemoryBucketManager.h"
+#include "base/net/SocketStream.h"
 #include "base/system/PlatformUtil.h"
 #include "base/task/SequenceChecker.h"
-#include "base/net/SocketStream.h"
 #include "protocol/RepConfig.h"
 #include "protocol/RepDebug.h"
 #include "protocol/RepSession.h"

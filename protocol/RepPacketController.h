@@ -3,14 +3,14 @@
 #include <atomic>
 #include <cstdint>
 
-#include "base/task/Closure.h"
-#include "base/thread/Lock.h"
 #include "base/memory/SmartObjectBase.h"
-#include "base/task/SequenceChecker.h"
 #include "base/memory/SmartPointer.h"
 #include "base/net/SocketErrorCode.h"
 #include "base/net/SocketThread.h"
+#include "base/task/Closure.h"
+#include "base/task/SequenceChecker.h"
 #include "base/task/TaskRunner.h"
+#include "base/thread/Lock.h"
 #include "protocol/RepMessage.h"
 #include "protocol/RepPacketFormat.h"
 #include "protocol/RepPacketReceiver.h"

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/task/SequenceChecker.h"
 #include "base/memory/SmartObjectBase.h"
 #include "base/memory/SmartPointer.h"
+#include "base/task/SequenceChecker.h"
 #include "protocol/RepMessage.h"
 #include "protocol/RepPacketFormat.h"
 #include "protocol/RepResendRing.h"

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/task/SequenceChecker.h"
 #include "base/memory/SmartPointer.h"
+#include "base/task/SequenceChecker.h"
 #include "protocol/RepMessage.h"
 
 namespace quorvex {

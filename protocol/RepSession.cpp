@@ -4,8 +4,8 @@
 #include <memory>
 #include <mutex>
 
-#include "base/system/PlatformUtil.h"
 #include "base/net/SocketErrorCode.h"
+#include "base/system/PlatformUtil.h"
 #include "base/thread/WaitableEvent.h"
 #include "protocol/RepDebug.h"
 #include "protocol/RepProfiler.h"

@@ -6,15 +6,15 @@
 #include <set>
 #include <string>
 
-#include "base/task/Closure.h"
-#include "base/thread/Lock.h"
-#include "base/task/SequenceChecker.h"
 #include "base/memory/SmartObjectBase.h"
 #include "base/memory/SmartPointer.h"
 #include "base/net/SocketStream.h"
 #include "base/net/SocketThread.h"
-#include "base/task/TaskRunner.h"
 #include "base/task/CallbackSet.h"
+#include "base/task/Closure.h"
+#include "base/task/SequenceChecker.h"
+#include "base/task/TaskRunner.h"
+#include "base/thread/Lock.h"
 #include "protocol/RepContext.h"
 #include "protocol/RepSessionDisconnect.h"
 #include "protocol/RepSessionHandshake.h"

@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "base/memory/SmartPointer.h"
 #include "base/net/HostAddr.h"
 #include "base/net/SecureSocketStreamMac.h"
-#include "base/memory/SmartPointer.h"
 #include "base/net/SocketStream.h"
 #include "base/net/SocketThread.h"
 #include "base/system/TickTimestamp.h"

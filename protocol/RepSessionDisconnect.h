@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
-#include "base/task/Closure.h"
-#include "base/thread/Lock.h"
-#include "base/task/SequenceChecker.h"
 #include "base/net/SocketThread.h"
+#include "base/task/Closure.h"
+#include "base/task/SequenceChecker.h"
+#include "base/thread/Lock.h"
 
 namespace quorvex {
 

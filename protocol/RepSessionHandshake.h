@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <string>
 
-#include "base/task/Closure.h"
-#include "base/thread/Lock.h"
-#include "base/task/SequenceChecker.h"
 #include "base/net/SocketThread.h"
 #include "base/system/TickTimestamp.h"
+#include "base/task/Closure.h"
+#include "base/task/SequenceChecker.h"
+#include "base/thread/Lock.h"
 
 namespace quorvex {
 

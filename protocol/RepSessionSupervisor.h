@@ -3,10 +3,10 @@
 #include <atomic>
 #include <cstdint>
 
-#include "base/task/Closure.h"
-#include "base/thread/Lock.h"
 #include "base/memory/SmartObjectBase.h"
 #include "base/net/SocketThread.h"
+#include "base/task/Closure.h"
+#include "base/thread/Lock.h"
 
 namespace quorvex {
 

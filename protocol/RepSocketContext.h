@@ -11,15 +11,15 @@
 #include <utility>
 #include <vector>
 
-#include "base/memory/BlockStream.h"
-#include "base/thread/Lock.h"
 #include "base/encoding/PackValue.h"
+#include "base/memory/BlockStream.h"
 #include "base/memory/SmartPointer.h"
 #include "base/net/SocketStream.h"
-#include "base/task/SequenceChecker.h"
 #include "base/net/SocketThread.h"
-#include "base/task/TaskRunner.h"
 #include "base/task/CallbackSet.h"
+#include "base/task/SequenceChecker.h"
+#include "base/task/TaskRunner.h"
+#include "base/thread/Lock.h"
 #include "protocol/RepContext.h"
 #include "protocol/RepMessage.h"
 #include "protocol/RepMessageController.h"

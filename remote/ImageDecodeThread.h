@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/memory/BlockStream.h"
-#include "base/thread/Lock.h"
 #include "base/memory/SmartPointer.h"
+#include "base/thread/Lock.h"
 #include "base/thread/Thread.h"
 #include "base/thread/WaitableEvent.h"
 

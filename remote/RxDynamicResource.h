@@ -5,9 +5,9 @@
 #include <map>
 #include <set>
 
-#include "base/thread/Lock.h"
 #include "base/memory/SmartObjectBase.h"
 #include "base/memory/SmartPointer.h"
+#include "base/thread/Lock.h"
 
 namespace quorvex {
 

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "base/task/SequenceChecker.h"
 #include "base/memory/SmartObjectBase.h"
 #include "base/memory/SmartPointer.h"
+#include "base/task/SequenceChecker.h"
 
 namespace quorvex {
 

@@ -7,11 +7,11 @@
 #include <set>
 
 #include "base/memory/BlockStream.h"
-#include "base/thread/Lock.h"
-#include "base/system/PlatformUtil.h"
 #include "base/memory/SmartPointer.h"
-#include "base/task/TaskRunner.h"
+#include "base/system/PlatformUtil.h"
 #include "base/system/TickTimestamp.h"
+#include "base/task/TaskRunner.h"
+#include "base/thread/Lock.h"
 #include "graphics/GxBitmap.h"
 #include "graphics/GxDecoderVP8.h"
 #include "graphics/GxYuvBitmap.h"

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "base/memory/SmartObjectBase.h"
 #include "base/system/FileSystem.h"
 #include "base/thread/Lock.h"
-#include "base/memory/SmartObjectBase.h"
 #include "remote/RxFont.h"
 
 namespace quorvex {

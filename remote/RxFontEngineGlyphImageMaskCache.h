@@ -5,9 +5,9 @@
 #include <list>
 #include <unordered_map>
 
-#include "base/thread/Lock.h"
 #include "base/memory/SmartObjectBase.h"
 #include "base/memory/SmartPointer.h"
+#include "base/thread/Lock.h"
 #include "platform/graphics/Geometry.h"
 #include "platform/graphics/Image.h"
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <utility>
 
-#include "base/task/Closure.h"
 #include "base/system/PlatformUtil.h"
+#include "base/task/Closure.h"
 #include "base/thread/ThreadCheck.h"
 #include "base/thread/WaitableEvent.h"
 #include "remote/RxContext.h"

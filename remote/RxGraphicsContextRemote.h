@@ -5,11 +5,11 @@
 #include <list>
 #include <map>
 
-#include "base/memory/BlockStream.h"
-#include "base/thread/Lock.h"
 #include "base/encoding/PackValue.h"
+#include "base/memory/BlockStream.h"
 #include "base/memory/SmartPointer.h"
 #include "base/task/TaskRunner.h"
+#include "base/thread/Lock.h"
 #include "remote/RxDynamicResource.h"
 #include "remote/RxGraphicsContext.h"
 #include "remote/RxRenderContext.h"

@@ -6,12 +6,12 @@
 
 #include "base/system/PlatformUtil.h"
 #include "remote/RxContext.h"
-#include "remote/RxRenderContext.h"
-#include "remote/RxRenderContextCG.h"
-#include "remote/RxGraphicsContextCG.h"
 #include "remote/RxGeometry.h"
+#include "remote/RxGraphicsContextCG.h"
 #include "remote/RxGraphicsContextRemote.h"
 #include "remote/RxImageDecoderCG.h"
+#include "remote/RxRenderContext.h"
+#include "remote/RxRenderContextCG.h"
 
 namespace quorvex {
 

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "base/thread/Lock.h"
 #include "base/memory/RetainPtr.h"
 #include "base/memory/SmartPointer.h"
+#include "base/thread/Lock.h"
 #include "graphics/GxBitmap.h"
 #include "platform/graphics/GraphicsContext.h"
 #include "platform/graphics/Image.h"

@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "base/memory/BlockStream.h"
-#include "base/thread/Lock.h"
-#include "base/system/PlatformUtil.h"
 #include "base/memory/RetainPtr.h"
 #include "base/memory/SmartPointer.h"
+#include "base/system/PlatformUtil.h"
 #include "base/system/TickTimestamp.h"
+#include "base/thread/Lock.h"
 #include "graphics/GxAnimation.h"
 #include "graphics/GxBitmap.h"
 #include "platform/graphics/Image.h"

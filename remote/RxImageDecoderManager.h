@@ -5,8 +5,8 @@
 #include <list>
 #include <unordered_map>
 
-#include "base/thread/Lock.h"
 #include "base/system/TickTimestamp.h"
+#include "base/thread/Lock.h"
 
 namespace quorvex {
 

@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "base/cache/BucketStore.h"
-#include "base/task/Closure.h"
-#include "base/system/PlatformUtil.h"
 #include "base/net/SocketThread.h"
+#include "base/system/PlatformUtil.h"
+#include "base/task/Closure.h"
 #include "base/thread/ThreadCheck.h"
 #include "platform/foundation/Clock.h"
 #include "remote/ImageDecodeThread.h"

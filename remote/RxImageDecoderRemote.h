@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "base/memory/BlockStream.h"
-#include "base/thread/Lock.h"
 #include "base/memory/SmartPointer.h"
 #include "base/system/TickTimestamp.h"
+#include "base/thread/Lock.h"
 #include "protocol/RepObject.h"
 #include "remote/RxDynamicResource.h"
 #include "remote/RxImageDecoder.h"

@@ -3,9 +3,9 @@
 #include <cstdint>
 
 #include "base/memory/BlockStream.h"
-#include "base/thread/Lock.h"
 #include "base/memory/SmartPointer.h"
 #include "base/task/TaskRunner.h"
+#include "base/thread/Lock.h"
 #include "graphics/GxBitmap.h"
 #include "protocol/RepObject.h"
 #include "remote/RxDynamicResource.h"

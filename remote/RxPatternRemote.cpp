@@ -5,8 +5,8 @@
 #include "base/system/PlatformUtil.h"
 #include "base/thread/ThreadCheck.h"
 #include "remote/RxContext.h"
-#include "remote/RxPackageReader.h"
 #include "remote/RxImage.h"
+#include "remote/RxPackageReader.h"
 #include "remote/RxPatternCG.h"
 
 namespace quorvex {

@@ -6,8 +6,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "base/memory/BlockStream.h"
 #include "base/encoding/PackValue.h"
+#include "base/memory/BlockStream.h"
 #include "remote/RxValueTypes.h"
 
 namespace quorvex {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/memory/BlockStream.h"
-#include "base/thread/Lock.h"
 #include "base/memory/SmartObjectBase.h"
 #include "base/memory/SmartPointer.h"
+#include "base/thread/Lock.h"
 #include "remote/RxRenderCommand.h"
 #include "remote/RxRenderCommandArena.h"
 #include "remote/RxValueTypes.h"

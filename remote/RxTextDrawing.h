@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/thread/Lock.h"
 #include "base/memory/SmartPointer.h"
+#include "base/thread/Lock.h"
 #include "platform/graphics/Font.h"
 #include "platform/graphics/GraphicsContext.h"
 #include "platform/graphics/Path.h"

@@ -12,9 +12,9 @@
 #include <cstring>
 #include <string>
 
+#include "base/encoding/PackValue.h"
 #include "base/memory/BlockStream.h"
 #include "base/memory/MemoryBucketManager.h"
-#include "base/encoding/PackValue.h"
 
 namespace quorvex {
 

@@ -8,8 +8,8 @@
 
 #include "platform/foundation/AppDataRoot.h"
 #include "platform/foundation/RunLoop.h"
-#include "testing/process/ChildMain.h"
 #include "testing/fakes/TempDir.h"
+#include "testing/process/ChildMain.h"
 
 namespace {
 

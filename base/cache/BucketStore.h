@@ -7,11 +7,11 @@
 #include <map>
 #include <vector>
 
-#include "base/system/FileSystem.h"
-#include "base/thread/Lock.h"
 #include "base/memory/SmartObjectBase.h"
 #include "base/memory/SmartPointer.h"
+#include "base/system/FileSystem.h"
 #include "base/task/TaskRunner.h"
+#include "base/thread/Lock.h"
 
 namespace quorvex {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "base/task/CallbackSet.h"
 #include "base/system/TickTimestamp.h"
+#include "base/task/CallbackSet.h"
 
 namespace quorvex {
 

@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "base/thread/Lock.h"
 #include "base/memory/SmartPointer.h"
 #include "base/net/SockAddr.h"
 #include "base/net/SocketErrorCode.h"
 #include "base/task/Closure.h"
 #include "base/task/TaskRunner.h"
+#include "base/thread/Lock.h"
 
 namespace quorvex {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "base/net/HostAddr.h"
 #include "base/memory/SmartPointer.h"
+#include "base/net/HostAddr.h"
 #include "base/net/SocketStream.h"
 
 namespace quorvex {

@@ -2,10 +2,10 @@
 
 #include <memory>
 
-#include "base/task/CallbackSet.h"
 #include "base/memory/SmartObjectBase.h"
 #include "base/memory/SmartPointer.h"
 #include "base/net/SockAddr.h"
+#include "base/task/CallbackSet.h"
 
 namespace platform {
 class ReachabilitySource;

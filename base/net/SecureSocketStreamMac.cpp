@@ -4,8 +4,8 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "base/net/CipherSuiteResolver.h"
 #include "base/memory/MemoryBucketManager.h"
+#include "base/net/CipherSuiteResolver.h"
 #include "base/system/PlatformUtil.h"
 #include "base/thread/ThreadCheck.h"
 #include "platform/security/TlsSession.h"

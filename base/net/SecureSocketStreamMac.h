@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "base/system/FileSystem.h"
 #include "base/net/SocketStream.h"
+#include "base/system/FileSystem.h"
 
 namespace platform {
 class TlsSession;

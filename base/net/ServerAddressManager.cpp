@@ -11,11 +11,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/encoding/StringUtil.h"
 #include "base/net/HostAddr.h"
 #include "base/system/PlatformUtil.h"
-#include "base/encoding/StringUtil.h"
-#include "base/thread/ThreadCheck.h"
 #include "base/system/TickTimestamp.h"
+#include "base/thread/ThreadCheck.h"
 
 namespace quorvex {
 namespace {

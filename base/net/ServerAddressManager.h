@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "base/system/FileSystem.h"
-#include "base/thread/Lock.h"
 #include "base/memory/SmartPointer.h"
-#include "base/task/TaskRunner.h"
-#include "base/thread/ThreadAnnotations.h"
 #include "base/net/URLFetcher.h"
+#include "base/system/FileSystem.h"
+#include "base/task/TaskRunner.h"
+#include "base/thread/Lock.h"
+#include "base/thread/ThreadAnnotations.h"
 
 namespace quorvex {
 

@@ -3,13 +3,13 @@
 #include <atomic>
 
 #include "base/memory/BlockStream.h"
-#include "base/task/Closure.h"
-#include "base/net/HostAddr.h"
 #include "base/memory/SmartPointer.h"
+#include "base/net/HostAddr.h"
 #include "base/net/SockAddr.h"
 #include "base/net/Socket.h"
 #include "base/net/SocketErrorCode.h"
 #include "base/net/SocketThread.h"
+#include "base/task/Closure.h"
 
 namespace quorvex {
 

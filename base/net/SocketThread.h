@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/thread/Lock.h"
 #include "base/memory/SmartPointer.h"
 #include "base/net/Socket.h"
 #include "base/task/TaskRunner.h"
+#include "base/thread/Lock.h"
 #include "base/thread/Thread.h"
 
 namespace quorvex {

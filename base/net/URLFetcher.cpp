@@ -13,12 +13,12 @@
 #include <thread>
 #include <utility>
 
-#include "base/task/CompletionEvent.h"
-#include "base/thread/Lock.h"
-#include "base/system/PlatformUtil.h"
 #include "base/net/SocketErrorCode.h"
-#include "base/task/TaskRunner.h"
 #include "base/net/UrlParser.h"
+#include "base/system/PlatformUtil.h"
+#include "base/task/CompletionEvent.h"
+#include "base/task/TaskRunner.h"
+#include "base/thread/Lock.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/net/UrlConnection.h"
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "base/system/FileSystem.h"
 #include "base/memory/SmartObjectBase.h"
 #include "base/memory/SmartPointer.h"
+#include "base/system/FileSystem.h"
 
 namespace quorvex {
 

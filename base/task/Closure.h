@@ -5,8 +5,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/thread/Lock.h"
 #include "base/memory/SmartPointer.h"
+#include "base/thread/Lock.h"
 #include "platform/foundation/Closure.h"
 
 namespace quorvex {

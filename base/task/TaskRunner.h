@@ -5,10 +5,10 @@
 #include <deque>
 #include <memory>
 
-#include "base/task/Closure.h"
-#include "base/thread/Lock.h"
 #include "base/memory/SmartObjectBase.h"
 #include "base/memory/SmartPointer.h"
+#include "base/task/Closure.h"
+#include "base/thread/Lock.h"
 
 namespace platform {
 class SerialQueue;

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <vector>
 
-#include "base/system/PlatformUtil.h"
 #include "base/memory/SmartObjectBase.h"
+#include "base/system/PlatformUtil.h"
 
 namespace quorvex {
 

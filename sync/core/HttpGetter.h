@@ -5,10 +5,10 @@
 #include <mutex>
 #include <string>
 
-#include "base/task/Closure.h"
 #include "base/memory/SmartObjectBase.h"
 #include "base/memory/SmartPointer.h"
 #include "base/net/URLFetcher.h"
+#include "base/task/Closure.h"
 
 namespace quorvex {
 

@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include "base/task/Closure.h"
 #include "base/system/PlatformUtil.h"
+#include "base/task/Closure.h"
 #include "sync/core/SyncLocalStore.h"
 #include "sync/core/SyncOperation.h"
 #include "sync/core/SyncTree.h"

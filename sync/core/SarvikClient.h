@@ -6,11 +6,11 @@
 
 #include <json/value.h>
 
-#include "base/task/Closure.h"
-#include "base/thread/Lock.h"
 #include "base/memory/SmartObjectBase.h"
 #include "base/memory/SmartPointer.h"
+#include "base/task/Closure.h"
 #include "base/task/TaskRunner.h"
+#include "base/thread/Lock.h"
 #include "sync/core/HttpGetter.h"
 #include "sync/core/SyncTypes.h"
 #include "sync/core/TextDiff.h"

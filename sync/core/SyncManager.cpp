@@ -3,8 +3,8 @@
 #include <map>
 #include <vector>
 
-#include "base/task/Closure.h"
 #include "base/net/Reachability.h"
+#include "base/task/Closure.h"
 #include "base/thread/ThreadCheck.h"
 #include "platform/foundation/RunLoop.h"
 #include "sync/core/ModelAssociator.h"

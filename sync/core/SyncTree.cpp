@@ -12,8 +12,8 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
-#include "base/system/PlatformUtil.h"
 #include "base/encoding/StringUtil.h"
+#include "base/system/PlatformUtil.h"
 
 namespace quorvex {
 

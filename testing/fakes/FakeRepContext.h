@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "base/thread/Lock.h"
 #include "base/encoding/PackValue.h"
 #include "base/memory/SmartPointer.h"
 #include "base/net/SocketThread.h"
+#include "base/thread/Lock.h"
 #include "protocol/RepContext.h"
 #include "protocol/RepObject.h"
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "base/memory/BlockStream.h"
 #include "base/encoding/PackValue.h"
+#include "base/memory/BlockStream.h"
 #include "base/memory/SmartPointer.h"
 #include "protocol/RepMessageController.h"
 #include "protocol/RepPacketController.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "testing/peers/SyncPeerProcess.h"
 #include "testing/fakes/TempDir.h"
+#include "testing/peers/SyncPeerProcess.h"
 #include "testing/servers/ProcessCertificates.h"
 
 namespace testing_support {

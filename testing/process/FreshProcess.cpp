@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "testing/process/ChildProcess.h"
 #include "testing/fakes/ScopedEnv.h"
+#include "testing/process/ChildProcess.h"
 
 namespace testing_support {
 namespace {

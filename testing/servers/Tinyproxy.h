@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "testing/process/ChildProcess.h"
 #include "testing/fakes/TempDir.h"
+#include "testing/process/ChildProcess.h"
 
 namespace testing_support {
 

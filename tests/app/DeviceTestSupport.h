@@ -17,9 +17,9 @@
 #include "app/RepDevice.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Device.h"
+#include "testing/Hex.h"
 #include "testing/fakes/FakeClock.h"
 #include "testing/fakes/FakeRepContext.h"
-#include "testing/Hex.h"
 
 namespace quorvex {
 namespace device_test {

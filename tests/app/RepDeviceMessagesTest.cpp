@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "app/RepDevice.h"
-#include "tests/app/DeviceTestSupport.h"
 #include "testing/fakes/LogCapture.h"
+#include "tests/app/DeviceTestSupport.h"
 
 namespace quorvex {
 namespace {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/app/DeviceTestSupport.h"
 #include "testing/peers/PythonOracle.h"
+#include "tests/app/DeviceTestSupport.h"
 
 namespace quorvex {
 namespace {

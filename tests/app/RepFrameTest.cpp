@@ -12,8 +12,8 @@
 
 #include "app/RepFrame.h"
 #include "app/RepView.h"
-#include "base/system/FileSystem.h"
 #include "base/net/HostAddr.h"
+#include "base/system/FileSystem.h"
 #include "remote/RxContext.h"
 #include "remote/RxEmbeddedObject.h"
 #include "remote/RxRenderContextCG.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/memory/BlockStream.h"
-#include "testing/fakes/FakeRepContext.h"
 #include "testing/Hex.h"
+#include "testing/fakes/FakeRepContext.h"
 
 namespace quorvex {
 namespace store_test {

@@ -15,8 +15,8 @@
 #include "app/RepFrame.h"
 #include "app/RepView.h"
 #include "platform/foundation/RunLoop.h"
-#include "testing/fakes/FakeRepContext.h"
 #include "testing/Hex.h"
+#include "testing/fakes/FakeRepContext.h"
 #include "testing/process/ThreadTestSupport.h"
 
 namespace quorvex {

@@ -17,15 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "base/memory/BlockStream.h"
 #include "base/cache/BucketStore.h"
+#include "base/memory/BlockStream.h"
 #include "base/memory/MemoryBucketManager.h"
 #include "platform/foundation/AppDataRoot.h"
+#include "testing/fakes/LogCapture.h"
+#include "testing/fakes/TempDir.h"
+#include "testing/peers/PythonOracle.h"
 #include "testing/process/ChildMain.h"
 #include "testing/process/ChildProcess.h"
-#include "testing/fakes/LogCapture.h"
-#include "testing/peers/PythonOracle.h"
-#include "testing/fakes/TempDir.h"
 
 namespace quorvex {
 namespace {

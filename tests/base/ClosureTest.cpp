@@ -12,8 +12,8 @@
 #include "base/task/TaskRunner.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
-#include "testing/process/ThreadTestSupport.h"
 #include "testing/fakes/FakeClock.h"
+#include "testing/process/ThreadTestSupport.h"
 
 namespace quorvex {
 namespace {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "platform/foundation/AppDataRoot.h"
+#include "testing/fakes/TempDir.h"
 #include "testing/process/ChildMain.h"
 #include "testing/process/ChildProcess.h"
-#include "testing/fakes/TempDir.h"
 
 namespace quorvex {
 namespace {

@@ -13,8 +13,8 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/net/HostResolver.h"
-#include "testing/fakes/FakeHostResolverBackend.h"
 #include "testing/fakes/FakeClock.h"
+#include "testing/fakes/FakeHostResolverBackend.h"
 
 namespace quorvex {
 namespace {

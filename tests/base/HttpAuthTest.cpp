@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/process/ChildProcess.h"
 #include "testing/Hex.h"
-#include "testing/peers/PythonOracle.h"
 #include "testing/fakes/TempDir.h"
+#include "testing/peers/PythonOracle.h"
+#include "testing/process/ChildProcess.h"
 
 namespace quorvex {
 namespace {

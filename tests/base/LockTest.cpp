@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "base/thread/WaitableEvent.h"
-#include "testing/process/FreshProcess.h"
 #include "testing/fakes/LogCapture.h"
+#include "testing/process/FreshProcess.h"
 
 // These tests enter a held Lock again on purpose (it is recursive); the
 // analysis treats every capability as non-recursive.

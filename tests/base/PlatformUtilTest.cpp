@@ -11,8 +11,8 @@
 
 #include "platform/foundation/Device.h"
 #include "testing/fakes/LogCapture.h"
-#include "testing/fakes/TempDir.h"
 #include "testing/fakes/ScopedEnv.h"
+#include "testing/fakes/TempDir.h"
 
 namespace quorvex {
 namespace {

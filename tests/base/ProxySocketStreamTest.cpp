@@ -26,14 +26,14 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/net/HostResolver.h"
-#include "testing/fakes/FakeHostResolverBackend.h"
-#include "testing/process/ChildProcess.h"
 #include "testing/Hex.h"
-#include "testing/peers/PythonOracle.h"
-#include "testing/process/SocketTestSupport.h"
-#include "testing/fakes/TempDir.h"
-#include "testing/servers/Tinyproxy.h"
 #include "testing/fakes/FakeClock.h"
+#include "testing/fakes/FakeHostResolverBackend.h"
+#include "testing/fakes/TempDir.h"
+#include "testing/peers/PythonOracle.h"
+#include "testing/process/ChildProcess.h"
+#include "testing/process/SocketTestSupport.h"
+#include "testing/servers/Tinyproxy.h"
 
 namespace quorvex {
 namespace {

@@ -21,10 +21,10 @@
 #include "base/system/PlatformUtil.h"
 #include "base/thread/WaitableEvent.h"
 #include "platform/foundation/RunLoop.h"
-#include "testing/process/ChildProcess.h"
 #include "testing/fakes/LogCapture.h"
-#include "testing/process/SocketTestSupport.h"
 #include "testing/fakes/TempDir.h"
+#include "testing/process/ChildProcess.h"
+#include "testing/process/SocketTestSupport.h"
 #include "testing/servers/ProcessCertificates.h"
 
 namespace quorvex {

@@ -17,9 +17,9 @@
 #include "base/system/FileSystem.h"
 #include "base/thread/ThreadCheck.h"
 #include "platform/foundation/RunLoop.h"
-#include "testing/servers/HttpsTestServer.h"
 #include "testing/fakes/LogCapture.h"
 #include "testing/fakes/TempDir.h"
+#include "testing/servers/HttpsTestServer.h"
 #include "testing/servers/ProcessCertificates.h"
 
 namespace quorvex {

@@ -23,9 +23,9 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/net/HostResolver.h"
+#include "testing/fakes/FakeClock.h"
 #include "testing/fakes/FakeHostResolverBackend.h"
 #include "testing/process/SocketTestSupport.h"
-#include "testing/fakes/FakeClock.h"
 
 namespace quorvex {
 namespace {

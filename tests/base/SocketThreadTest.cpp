@@ -16,9 +16,9 @@
 
 #include "base/thread/WaitableEvent.h"
 #include "platform/foundation/Clock.h"
+#include "testing/fakes/FakeClock.h"
 #include "testing/fakes/LogCapture.h"
 #include "testing/process/SocketTestSupport.h"
-#include "testing/fakes/FakeClock.h"
 
 namespace quorvex {
 namespace {

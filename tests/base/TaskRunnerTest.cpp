@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/task/Closure.h"
 #include "base/memory/SmartPointer.h"
+#include "base/task/Closure.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
+#include "testing/fakes/FakeClock.h"
 #include "testing/process/SocketTestSupport.h"
 #include "testing/process/ThreadTestSupport.h"
-#include "testing/fakes/FakeClock.h"
 
 namespace quorvex {
 namespace {

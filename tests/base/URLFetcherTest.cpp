@@ -12,9 +12,9 @@
 
 #include "base/net/SocketErrorCode.h"
 #include "platform/foundation/RunLoop.h"
-#include "testing/servers/HttpsTestServer.h"
 #include "testing/fakes/LogCapture.h"
 #include "testing/fakes/TempDir.h"
+#include "testing/servers/HttpsTestServer.h"
 #include "testing/servers/ProcessCertificates.h"
 
 namespace quorvex {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/foundation/Clock.h"
-#include "tests/brindle/TunnelTestSupport.h"
 #include "testing/fakes/FakeClock.h"
+#include "tests/brindle/TunnelTestSupport.h"
 
 namespace quorvex {
 namespace {

@@ -10,11 +10,11 @@
 
 #include "brindle/BrindleSocketStream.h"
 #include "platform/foundation/Clock.h"
+#include "testing/fakes/FakeClock.h"
 #include "testing/fakes/LogCapture.h"
 #include "testing/fakes/TempDir.h"
 #include "testing/servers/ProcessCertificates.h"
 #include "tests/brindle/TunnelTestSupport.h"
-#include "testing/fakes/FakeClock.h"
 
 namespace quorvex {
 namespace {

@@ -25,13 +25,13 @@
 
 #include <gtest/gtest.h>
 
-#include "base/task/Closure.h"
 #include "base/net/SocketStream.h"
 #include "base/net/SocketThread.h"
+#include "base/task/Closure.h"
 #include "base/thread/WaitableEvent.h"
+#include "testing/fakes/TempDir.h"
 #include "testing/process/ChildProcess.h"
 #include "testing/process/SocketTestSupport.h"
-#include "testing/fakes/TempDir.h"
 #include "testing/servers/Tinyproxy.h"
 
 namespace quorvex {

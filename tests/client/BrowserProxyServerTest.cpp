@@ -14,14 +14,14 @@
 #include "base/thread/WaitableEvent.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/net/HostResolver.h"
+#include "testing/Hex.h"
 #include "testing/fakes/FakeClock.h"
 #include "testing/fakes/FakeHostResolverBackend.h"
-#include "testing/Hex.h"
 #include "testing/fakes/LogCapture.h"
+#include "testing/fakes/TempDir.h"
+#include "testing/peers/PythonOracle.h"
 #include "testing/servers/LoopbackServer.h"
 #include "testing/servers/Nginx.h"
-#include "testing/peers/PythonOracle.h"
-#include "testing/fakes/TempDir.h"
 
 namespace quorvex {
 namespace {

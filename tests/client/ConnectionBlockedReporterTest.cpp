@@ -12,8 +12,8 @@
 #include "client/ServiceEndpoints.h"
 #include "platform/foundation/RunLoop.h"
 #include "testing/fakes/LogCapture.h"
-#include "testing/peers/ServicePeer.h"
 #include "testing/fakes/TempDir.h"
+#include "testing/peers/ServicePeer.h"
 #include "testing/servers/ProcessCertificates.h"
 
 namespace quorvex {

@@ -7,18 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "base/system/FileSystem.h"
 #include "base/net/ServerAddressManager.h"
+#include "base/system/FileSystem.h"
 #include "client/LogManager.h"
 #include "client/MonotonicStamp.h"
 #include "client/ZEVManager.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
-#include "testing/fakes/LogCapture.h"
-#include "testing/peers/ServicePeer.h"
-#include "testing/fakes/TempDir.h"
-#include "testing/servers/ProcessCertificates.h"
 #include "testing/fakes/FakeClock.h"
+#include "testing/fakes/LogCapture.h"
+#include "testing/fakes/TempDir.h"
+#include "testing/peers/ServicePeer.h"
+#include "testing/servers/ProcessCertificates.h"
 
 namespace quorvex {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "client/LogManager.h"
-#include "tests/client/ClosureProbe.h"
 #include "platform/foundation/RunLoop.h"
+#include "tests/client/ClosureProbe.h"
 
 namespace quorvex {
 namespace {

@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "client/ServiceEndpoints.h"
-#include "tests/client/ClosureProbe.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
+#include "testing/fakes/FakeClock.h"
+#include "testing/fakes/TempDir.h"
 #include "testing/peers/ServicePeer.h"
 #include "testing/process/ChildProcess.h"
-#include "testing/fakes/TempDir.h"
-#include "testing/fakes/FakeClock.h"
 #include "testing/process/ChildProcess.h"
+#include "tests/client/ClosureProbe.h"
 
 namespace quorvex {
 namespace {

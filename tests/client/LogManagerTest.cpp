@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "base/task/CompletionEvent.h"
 #include "base/system/FileSystem.h"
+#include "base/task/CompletionEvent.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
-#include "testing/fakes/LogCapture.h"
 #include "testing/fakes/FakeClock.h"
+#include "testing/fakes/LogCapture.h"
 
 namespace quorvex {
 namespace {

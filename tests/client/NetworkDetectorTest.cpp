@@ -9,10 +9,10 @@
 
 #include "base/task/Closure.h"
 #include "client/LogManager.h"
-#include "tests/client/ClosureProbe.h"
 #include "platform/foundation/RunLoop.h"
 #include "testing/fakes/FakeReachabilityNetwork.h"
 #include "testing/fakes/LogCapture.h"
+#include "tests/client/ClosureProbe.h"
 
 namespace quorvex {
 namespace {

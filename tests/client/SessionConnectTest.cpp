@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "base/system/FileSystem.h"
 #include "base/net/ServerAddressManager.h"
+#include "base/system/FileSystem.h"
 #include "client/ConnectionBlockedReporter.h"
 #include "client/GDManager.h"
 #include "client/GDQuery.h"
@@ -30,10 +30,10 @@
 #include "testing/fakes/FakeHostResolverBackend.h"
 #include "testing/fakes/FakeReachabilityNetwork.h"
 #include "testing/fakes/LogCapture.h"
+#include "testing/fakes/TempDir.h"
 #include "testing/peers/ServicePeer.h"
 #include "testing/process/ChildProcess.h"
 #include "testing/process/SocketTestSupport.h"
-#include "testing/fakes/TempDir.h"
 #include "testing/servers/ProcessCertificates.h"
 #include "testing/servers/Tinyproxy.h"
 #include "tests/brindle/TunnelTestSupport.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/memory/SmartPointer.h"
 #include "base/net/HostAddr.h"
 #include "base/net/SecureSocketStreamMac.h"
-#include "base/memory/SmartPointer.h"
 #include "client/SessionManager.h"
 
 namespace quorvex {

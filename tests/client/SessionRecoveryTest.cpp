@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "base/system/FileSystem.h"
 #include "base/net/SecureSocketStreamMac.h"
 #include "base/net/SockAddr.h"
+#include "base/system/FileSystem.h"
 #include "client/GDManager.h"
 #include "client/LogManager.h"
 #include "client/NetworkDetector.h"

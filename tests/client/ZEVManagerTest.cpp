@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "base/task/Closure.h"
 #include "base/system/FileSystem.h"
+#include "base/task/Closure.h"
 #include "client/GDManager.h"
-#include "tests/client/ClosureProbe.h"
 #include "client/LogManager.h"
 #include "client/MonotonicStamp.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 #include "testing/fakes/FakeClock.h"
 #include "testing/fakes/LogCapture.h"
+#include "tests/client/ClosureProbe.h"
 
 namespace quorvex {
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "testing/fakes/TempDir.h"
+#include "testing/peers/RenderPeerProcess.h"
 #include "testing/process/ChildProcess.h"
 #include "testing/render/PngPixels.h"
-#include "testing/peers/RenderPeerProcess.h"
-#include "testing/fakes/TempDir.h"
 #include "testing/servers/ProcessCertificates.h"
 
 namespace quorvex {

@@ -23,9 +23,9 @@
 #include "protocol/RepSessionClient.h"
 #include "remote/RxContext.h"
 #include "testing/fakes/TempDir.h"
-#include "testing/servers/ProcessCertificates.h"
 #include "testing/peers/RenderPeerProcess.h"
 #include "testing/process/SocketTestSupport.h"
+#include "testing/servers/ProcessCertificates.h"
 #include "tests/protocol/SessionTestSupport.h"
 
 namespace quorvex {

@@ -23,8 +23,8 @@
 #include "base/memory/MemoryBucketManager.h"
 #include "protocol/RepDebug.h"
 #include "protocol/RepSocketContext.h"
-#include "tests/protocol/ProtocolTestSupport.h"
 #include "testing/peers/RenderPeerProcess.h"
+#include "tests/protocol/ProtocolTestSupport.h"
 #include "tests/protocol/ReplicationTestSupport.h"
 
 namespace quorvex {

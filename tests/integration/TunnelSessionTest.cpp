@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "base/net/HostAddr.h"
 #include "base/memory/MemoryBucketManager.h"
+#include "base/net/HostAddr.h"
 #include "base/net/ProxySocketStream.h"
 #include "base/net/SocketErrorCode.h"
 #include "base/net/SocketStream.h"

@@ -27,13 +27,13 @@
 #include "mellic/HttpProxyChannel.h"
 #include "mellic/HttpServer.h"
 #include "testing/fakes/FakeClock.h"
-#include "testing/process/FreshProcess.h"
-#include "testing/servers/HttpProxyTestHandlers.h"
 #include "testing/fakes/LogCapture.h"
+#include "testing/fakes/TempDir.h"
+#include "testing/process/FreshProcess.h"
+#include "testing/process/SocketTestSupport.h"
+#include "testing/servers/HttpProxyTestHandlers.h"
 #include "testing/servers/LoopbackHttp.h"
 #include "testing/servers/Nginx.h"
-#include "testing/process/SocketTestSupport.h"
-#include "testing/fakes/TempDir.h"
 
 namespace {
 

@@ -26,12 +26,12 @@
 #include "mellic/HttpProxySeekStream.h"
 #include "testing/fakes/FakeClock.h"
 #include "testing/fakes/LogCapture.h"
-#include "testing/servers/LoopbackHttp.h"
-#include "testing/fixtures/MediaFixtures.h"
-#include "testing/servers/Nginx.h"
-#include "testing/process/SocketTestSupport.h"
 #include "testing/fakes/TempDir.h"
+#include "testing/fixtures/MediaFixtures.h"
+#include "testing/process/SocketTestSupport.h"
 #include "testing/process/ThreadTestSupport.h"
+#include "testing/servers/LoopbackHttp.h"
+#include "testing/servers/Nginx.h"
 
 namespace {
 

@@ -18,11 +18,11 @@
 #include "mellic/HttpProxyXStkAuthRequestHandler.h"
 #include "platform/foundation/Environment.h"
 #include "platform/foundation/Preferences.h"
+#include "testing/fakes/TempDir.h"
+#include "testing/process/SocketTestSupport.h"
 #include "testing/servers/HttpsTestServer.h"
 #include "testing/servers/LoopbackHttp.h"
 #include "testing/servers/MediaFallbackPeer.h"
-#include "testing/process/SocketTestSupport.h"
-#include "testing/fakes/TempDir.h"
 #include "testing/servers/ProcessCertificates.h"
 #include "testing/servers/Tinyproxy.h"
 

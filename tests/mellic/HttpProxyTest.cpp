@@ -22,15 +22,15 @@
 #include "mellic/HttpProxyChannel.h"
 #include "mellic/HttpProxyHeads.h"
 #include "platform/foundation/Clock.h"
+#include "testing/fakes/FakeClock.h"
+#include "testing/fakes/TempDir.h"
+#include "testing/process/SocketTestSupport.h"
 #include "testing/servers/HttpProxyTestHandlers.h"
 #include "testing/servers/LoopbackHttp.h"
 #include "testing/servers/Nginx.h"
-#include "testing/process/SocketTestSupport.h"
-#include "testing/servers/Squid.h"
-#include "testing/fakes/TempDir.h"
 #include "testing/servers/ProcessCertificates.h"
+#include "testing/servers/Squid.h"
 #include "testing/servers/Tinyproxy.h"
-#include "testing/fakes/FakeClock.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 
 #include "base/system/FileSystem.h"
 #include "mellic/HttpLiveStreamStorage.h"
-#include "testing/fixtures/MediaFixtures.h"
 #include "testing/fakes/TempDir.h"
+#include "testing/fixtures/MediaFixtures.h"
 
 namespace {
 

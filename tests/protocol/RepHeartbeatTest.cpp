@@ -12,8 +12,8 @@
 #include "protocol/RepContextClientFactory.h"
 #include "protocol/RepSession.h"
 #include "protocol/RepSessionClient.h"
-#include "tests/protocol/SessionTestSupport.h"
 #include "testing/fakes/FakeClock.h"
+#include "tests/protocol/SessionTestSupport.h"
 
 namespace quorvex {
 namespace {

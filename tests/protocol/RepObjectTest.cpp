@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/foundation/RunLoop.h"
 #include "base/thread/WaitableEvent.h"
+#include "platform/foundation/RunLoop.h"
 #include "protocol/RepContext.h"
 #include "protocol/RepDebug.h"
 #include "protocol/RepMessage.h"

@@ -12,8 +12,8 @@
 #include "protocol/RepProfiler.h"
 #include "protocol/RepSessionClient.h"
 #include "protocol/RepSocketContext.h"
-#include "tests/protocol/SessionTestSupport.h"
 #include "testing/fakes/FakeClock.h"
+#include "tests/protocol/SessionTestSupport.h"
 
 namespace quorvex {
 namespace {

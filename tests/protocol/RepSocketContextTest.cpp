@@ -15,12 +15,12 @@
 #include "protocol/RepConfig.h"
 #include "protocol/RepContextClientFactory.h"
 #include "protocol/RepMessage.h"
+#include "testing/fakes/FakeClock.h"
 #include "testing/fakes/LogCapture.h"
 #include "testing/fakes/TempDir.h"
-#include "tests/protocol/ProtocolTestSupport.h"
 #include "testing/peers/RenderPeerProcess.h"
+#include "tests/protocol/ProtocolTestSupport.h"
 #include "tests/protocol/ReplicationTestSupport.h"
-#include "testing/fakes/FakeClock.h"
 
 namespace quorvex {
 namespace {

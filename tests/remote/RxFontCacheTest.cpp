@@ -8,10 +8,10 @@
 #include "base/system/FileSystem.h"
 #include "remote/RxFontCG.h"
 #include "remote/RxFontCache.h"
-#include "tests/remote/RxTestSupport.h"
 #include "testing/Hex.h"
 #include "testing/fakes/LogCapture.h"
 #include "testing/fakes/TempDir.h"
+#include "tests/remote/RxTestSupport.h"
 
 namespace quorvex {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "remote/RxConfig.h"
 #include "remote/RxFontEngineMultiThread.h"
-#include "tests/remote/RxTestSupport.h"
 #include "testing/fakes/LogCapture.h"
 #include "testing/fakes/TempDir.h"
+#include "tests/remote/RxTestSupport.h"
 
 namespace quorvex {
 namespace {

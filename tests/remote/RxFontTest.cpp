@@ -6,8 +6,8 @@
 
 #include "remote/RxFontCG.h"
 #include "remote/RxFontCache.h"
-#include "tests/remote/RxTestSupport.h"
 #include "testing/Hex.h"
+#include "tests/remote/RxTestSupport.h"
 
 namespace quorvex {
 namespace {

@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "platform/graphics/GraphicsContext.h"
-#include "testing/fakes/LogCapture.h"
-#include "testing/render/RecordingRenderContext.h"
-#include "testing/render/RenderCommandEncoder.h"
 #include "remote/RxPatternCG.h"
 #include "remote/RxRenderContextCG.h"
 #include "remote/RxRenderNode.h"
+#include "testing/fakes/LogCapture.h"
+#include "testing/render/RecordingRenderContext.h"
+#include "testing/render/RenderCommandEncoder.h"
 #include "tests/remote/RxImageTestSupport.h"
 
 namespace quorvex {

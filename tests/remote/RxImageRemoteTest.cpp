@@ -11,8 +11,8 @@
 #include "remote/RxGraphicsContextRemote.h"
 #include "remote/RxImageCG.h"
 #include "remote/RxRenderContextCG.h"
-#include "testing/render/RenderCommandEncoder.h"
 #include "testing/fakes/LogCapture.h"
+#include "testing/render/RenderCommandEncoder.h"
 #include "tests/remote/RxImageTestSupport.h"
 
 namespace quorvex {

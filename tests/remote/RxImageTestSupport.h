@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "base/memory/BlockStream.h"
 #include "base/cache/BucketStore.h"
+#include "base/memory/BlockStream.h"
 #include "graphics/GxBitmap.h"
 #include "graphics/GxEncoderJpeg.h"
 #include "remote/ImageDecodeThread.h"

@@ -14,8 +14,8 @@
 #include "remote/RxFontEngineMultiThread.h"
 #include "remote/RxRenderContextCG.h"
 #include "remote/RxTextDrawing.h"
-#include "testing/render/RecordingRenderContext.h"
 #include "testing/fakes/TempDir.h"
+#include "testing/render/RecordingRenderContext.h"
 #include "tests/platform/graphics/GraphicsTestSupport.h"
 #include "tests/remote/RxTestSupport.h"
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "base/memory/BlockStream.h"
 #include "base/encoding/PackValue.h"
+#include "base/memory/BlockStream.h"
 
 namespace {
 

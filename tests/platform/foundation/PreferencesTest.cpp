@@ -17,11 +17,11 @@
 #include "platform/foundation/Environment.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/RunLoop.h"
-#include "testing/process/ChildMain.h"
-#include "testing/process/ChildProcess.h"
+#include "testing/fakes/FakeClock.h"
 #include "testing/fakes/LogCapture.h"
 #include "testing/peers/PythonOracle.h"
-#include "testing/fakes/FakeClock.h"
+#include "testing/process/ChildMain.h"
+#include "testing/process/ChildProcess.h"
 
 namespace platform {
 

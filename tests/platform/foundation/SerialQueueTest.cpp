@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/foundation/Clock.h"
-#include "testing/process/ThreadTestSupport.h"
 #include "testing/fakes/FakeClock.h"
+#include "testing/process/ThreadTestSupport.h"
 
 namespace {
 

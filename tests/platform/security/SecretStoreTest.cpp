@@ -17,9 +17,9 @@
 #ifdef TALVO_LIBSECRET
 #include "platform/security/LibsecretStore.h"
 #endif
+#include "testing/fakes/LogCapture.h"
 #include "testing/process/ChildMain.h"
 #include "testing/process/ChildProcess.h"
-#include "testing/fakes/LogCapture.h"
 
 namespace platform {
 namespace {

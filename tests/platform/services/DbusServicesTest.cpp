@@ -12,9 +12,9 @@
 #include "platform/services/IdleInhibitor.h"
 #include "platform/services/Location.h"
 #include "platform/ui/Application.h"
-#include "testing/process/ChildProcess.h"
 #include "testing/fakes/LogCapture.h"
 #include "testing/fakes/ScopedEnv.h"
+#include "testing/process/ChildProcess.h"
 
 namespace platform::services {
 namespace {

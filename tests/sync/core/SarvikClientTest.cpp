@@ -20,8 +20,8 @@
 #include "sync/core/TextDiff.h"
 #include "testing/fakes/FakeClock.h"
 #include "testing/fakes/LogCapture.h"
-#include "testing/peers/SyncPeerTest.h"
 #include "testing/fakes/TempDir.h"
+#include "testing/peers/SyncPeerTest.h"
 #include "testing/servers/ProcessCertificates.h"
 
 namespace quorvex {

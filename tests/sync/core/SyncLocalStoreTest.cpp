@@ -8,9 +8,9 @@
 
 #include "base/system/FileSystem.h"
 #include "sync/core/SyncIdGenerator.h"
+#include "testing/fakes/TempDir.h"
 #include "testing/process/ChildMain.h"
 #include "testing/process/ChildProcess.h"
-#include "testing/fakes/TempDir.h"
 
 namespace quorvex {
 namespace {

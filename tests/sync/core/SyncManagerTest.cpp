@@ -12,8 +12,8 @@
 #include "sync/core/SyncLocalStore.h"
 #include "sync/core/SyncOperation.h"
 #include "sync/core/SyncTree.h"
-#include "testing/peers/SyncPeerTest.h"
 #include "testing/fakes/TempDir.h"
+#include "testing/peers/SyncPeerTest.h"
 #include "testing/servers/ProcessCertificates.h"
 
 namespace quorvex {

@@ -10,8 +10,8 @@
 #include "platform/foundation/Clock.h"
 #include "sync/core/DiffMatchPatch.h"
 #include "sync/core/SyncTree.h"
-#include "testing/peers/PythonOracle.h"
 #include "testing/fakes/FakeClock.h"
+#include "testing/peers/PythonOracle.h"
 
 namespace quorvex {
 namespace {
