@@ -144,13 +144,17 @@ void SessionManager::EnterConnectZEV() {
   m_usingWiFi = m_detector->IsNetworkUseWiFi();
   Log()->Printf("Connect ZEV using %s", m_usingWiFi ? "WiFi" : "Data Network");
   for (const SmartPointer<ZEVManager::ZEVInfo>& record : records) {
-    std::vector<ProxySocketStream::ProxySetting> chain = ProxyChainFor(record->address);
+    // Servers named by the dispatch server carry the registry's default
+    // port; the direct-port setting says where they listen.
+    HostAddr address = record->address;
+    if (address.Port() == ZEVManager::kPort && m_directPort != 0) address.SetPort(m_directPort);
+    std::vector<ProxySocketStream::ProxySetting> chain = ProxyChainFor(address);
     record->proxySettings = chain;
-    SmartPointer<ConnectingSocket> candidate = CreateConnectingSocket(record->address, chain);
+    SmartPointer<ConnectingSocket> candidate = CreateConnectingSocket(address, chain);
     if (!candidate) continue;
     candidate->record = record;
     m_candidates.push_back(candidate);
-    m_triedAddresses.push_back(record->address);
+    m_triedAddresses.push_back(address);
   }
   // Started once all are listed, so that one failing at once does not find
   // the others missing.

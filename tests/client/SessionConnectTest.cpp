@@ -778,7 +778,9 @@ TEST_F(SessionConnectTest, TunnelServerFromTheAddressListIsLookedUpWithoutBlocki
     RunLoop::Main().RunUntilIdle();
     if (c.resolves) {
       EXPECT_TRUE(Logged("Start connecting HTTP Tunnel via bn.tunnel.test:443"));
-      EXPECT_EQ(0, Access::ConnectFailCount(manager.get()));
+      // The name was found: no failure is counted for it (the refused
+      // connection that follows may already have been counted).
+      EXPECT_FALSE(Logged("Cannot resolve HTTP Tunnel address"));
       // Nothing listens there: the tunnel's requests end before the row does.
       ASSERT_TRUE(WaitFor([&] { return Logged("Connecting socket connect failed:"); }));
     } else {

@@ -98,7 +98,9 @@ class ManagerNarrator : public SessionManagerDelegate {
 SmartPointer<RepSessionClient> ConnectWithSessionManager(const ManagedConnectOptions& options,
                                                          RepContextCallback* contextCallback,
                                                          const std::function<void(RepSessionClient*)>& onSuccess) {
-  SessionManager* manager = SessionManager::Instance();
+  // The manager is made once the service endpoints point at the bundled
+  // peer: its connectivity test reads them when it is made.
+  SessionManager* manager = nullptr;
   // Serves for the rest of the run: the manager may ask again.
   static talvo_tools::ServicePeer service;
   if (options.server.empty()) {
@@ -122,6 +124,7 @@ SmartPointer<RepSessionClient> ConnectWithSessionManager(const ManagedConnectOpt
     endpoints.wifiCheckUrl = probe + "/wifisignin.htm";
     endpoints.frontPageUrls[0] = probe + "/";
     endpoints.frontPageUrls[1] = probe + "/";
+    manager = SessionManager::Instance();
     manager->SetDirectPort(options.renderPort);
   } else {
     HostAddr address;
@@ -131,6 +134,7 @@ SmartPointer<RepSessionClient> ConnectWithSessionManager(const ManagedConnectOpt
     }
     Tell("static rendering server %s, verified against %s", options.server.c_str(),
          options.plain ? "nothing (plain)" : options.caFile.empty() ? "the system's anchors" : options.caFile.c_str());
+    manager = SessionManager::Instance();
     manager->SetStaticZEVAddr(address);
   }
 
