@@ -327,6 +327,28 @@ TEST_F(SessionConnectTest, FirstCandidateThroughTlsWinsAndTheOthersAreGivenBack)
   EXPECT_EQ(3u, delegate.proxyQueries.size());
 }
 
+// A server the dispatch server named carries the registry's default port;
+// the direct-port setting says where it listens. A record with a port of its
+// own keeps it.
+TEST_F(SessionConnectTest, DispatchNamedServersAreReachedOnTheDirectPortSetting) {
+  testing_support::ServicePeer peer;
+  StartPeer(peer, {"good=127.0.0.3/probe/tls", "probe=127.0.0.1/probe"}, SharedCertificates().good);
+  testing_support::RefusingPort closed;
+  const unsigned short goodPort = static_cast<unsigned short>(peer.Port("good"));
+  HostAddr named("127.0.0.3", ZEVManager::kPort);
+  HostAddr ownPort("127.0.0.1", closed.Port());
+  AddCandidates({named, ownPort});
+  MakeManager({"http://" + peer.HostPort("probe") + "/"});
+  manager->SetDirectPort(goodPort);
+  NetworkUp();
+  ASSERT_TRUE(manager->Start());
+  ASSERT_TRUE(WaitFor([&] { return Logged("Goto StateHandshakeZEV"); }));
+  RunLoop::Main().RunUntilIdle();
+  EXPECT_EQ(HostAddr("127.0.0.3", goodPort), manager->GetConnectedZEVAddr());
+  EXPECT_TRUE(Logged("Start connecting TCP socket to 127.0.0.1:" + std::to_string(closed.Port())));
+  EXPECT_FALSE(Logged("127.0.0.3:443"));
+}
+
 TEST_F(SessionConnectTest, RefusedCertificateRetriesSilentlyThenReportsAndNeverConnects) {
   // Rows: how the server is known; whether the user is then asked.
   struct {
