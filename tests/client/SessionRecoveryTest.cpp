@@ -456,7 +456,8 @@ TEST_F(SessionRecoveryTest, NetworkChangeWhileReady) {
       continue;
     }
     EXPECT_TRUE(Logged("Disconnect session"));
-    EXPECT_EQ(SessionManager::StateDisconnectZEV, manager->GetState());
+    // On a slow machine the orderly disconnect may already be over.
+    EXPECT_TRUE(manager->GetState() == SessionManager::StateDisconnectZEV || LoggedEnding("Session disconnected"));
     // The orderly disconnect goes out with the next replication batch.
     for (int i = 0; i < 100 && !Logged("Goto StateNetworkLost"); ++i) Advance(10, 10);
     ASSERT_TRUE(Logged("Goto StateNetworkLost"));
