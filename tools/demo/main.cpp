@@ -47,6 +47,7 @@
 #include "app/RepView.h"
 #include "base/net/HostAddr.h"
 #include "base/net/SecureSocketStreamMac.h"
+#include "base/net/ServerAddressManager.h"
 #include "base/net/SocketErrorCode.h"
 #include "base/net/SocketStream.h"
 #include "base/system/PlatformUtil.h"
@@ -155,7 +156,11 @@ using talvo_tools::RunCommand;
 // A throw-away CA and a server certificate for localhost and 127.0.0.1.
 bool MakeDemoCertificates(const std::string& dir, talvo_tools::TestCertificates& out) {
   std::string log;
-  if (talvo_tools::MakeTestCa(dir, out, {"localhost"}, {"127.0.0.1"}, &log)) return true;
+  // The session manager checks rendering servers against the name of its
+  // address theme's domain; the bundled peer answers to that name too.
+  const std::string serverName =
+      "*." + ServerAddressDefaults::Get().domains[ServerAddressManager::kAddressTheme0];
+  if (talvo_tools::MakeTestCa(dir, out, {"localhost", serverName}, {"127.0.0.1"}, &log)) return true;
   Say("talvo: making the test certificates failed:\n%s", log.c_str());
   return false;
 }
