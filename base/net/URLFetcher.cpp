@@ -389,8 +389,4 @@ SmartPointer<URLFetcher> URLFetcher::Create(const std::string& url) {
   return SmartPointer<URLFetcher>(new URLFetcherMac(url));
 }
 
-int URLFetcher::GetPostedCompletionCountForTesting() {
-  return platform::UrlConnection::GetPostedCompletionCountForTesting();
-}
-
 }  // namespace quorvex

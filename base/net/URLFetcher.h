@@ -82,10 +82,6 @@ class URLFetcher : public SmartObjectBase {
   virtual void SetTimeoutMS(long ms) = 0;
   virtual long GetLastHTTPStatuCode() = 0;
   virtual std::string GetRequestURL() = 0;
-
-  // Test-only: completion tasks handed to the main runner so far, by any
-  // fetcher (the last one may not have run yet).
-  static int GetPostedCompletionCountForTesting();
 };
 
 }  // namespace quorvex

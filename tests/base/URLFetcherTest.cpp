@@ -12,6 +12,7 @@
 
 #include "base/net/SocketErrorCode.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/net/UrlConnection.h"
 #include "testing/fakes/LogCapture.h"
 #include "testing/fakes/TempDir.h"
 #include "testing/servers/HttpsTestServer.h"
@@ -666,9 +667,9 @@ TEST_F(URLFetcherTest, CallbackRunsWithoutTheFetchersLock) {
   ASSERT_TRUE(fetcher->AsyncStart(&starter));
   ASSERT_TRUE(platform::RunLoop::Main().RunUntil([&] { return starter.calls > 0; }, kWait));
   EXPECT_EQ(1, starter.result);  // -1: the other thread hung on the lock
-  int posted = URLFetcher::GetPostedCompletionCountForTesting();
+  int posted = platform::UrlConnection::GetPostedCompletionCountForTesting();
   platform::RunLoop::Main().RunUntil(
-      [&] { return URLFetcher::GetPostedCompletionCountForTesting() > posted; }, kWait);
+      [&] { return platform::UrlConnection::GetPostedCompletionCountForTesting() > posted; }, kWait);
   Drain();
 }
 
@@ -705,12 +706,12 @@ TEST_F(URLFetcherTest, CancelFromAnotherThreadWaitsForTheRunningCallback) {
 TEST_F(URLFetcherTest, CancelAfterCompletionWasPostedGivesNoCallback) {
   SmartPointer<URLFetcher> fetcher = Pinned(Https("/status?code=200&body=done"));
   Recorder recorder;
-  int posted = URLFetcher::GetPostedCompletionCountForTesting();
+  int posted = platform::UrlConnection::GetPostedCompletionCountForTesting();
   ASSERT_TRUE(fetcher->AsyncStart(&recorder));
   // Stops right after the pass that finished the transfer, before the
   // completion task it posted has run.
   ASSERT_TRUE(platform::RunLoop::Main().RunUntil(
-      [&] { return URLFetcher::GetPostedCompletionCountForTesting() > posted; }, kWait));
+      [&] { return platform::UrlConnection::GetPostedCompletionCountForTesting() > posted; }, kWait));
   EXPECT_EQ(0, recorder.calls);
   fetcher->AsyncCancel();
   Drain();
@@ -720,11 +721,11 @@ TEST_F(URLFetcherTest, CancelAfterCompletionWasPostedGivesNoCallback) {
 TEST_F(URLFetcherTest, PostedCompletionOfACancelledRunDoesNotEndTheNextRun) {
   SmartPointer<URLFetcher> fetcher = Pinned(Https("/slow?ms=400"));
   Recorder recorder;
-  int posted = URLFetcher::GetPostedCompletionCountForTesting();
+  int posted = platform::UrlConnection::GetPostedCompletionCountForTesting();
   fetcher->SetTimeoutMS(50);  // the first run ends quickly with a time-out
   ASSERT_TRUE(fetcher->AsyncStart(&recorder));
   ASSERT_TRUE(platform::RunLoop::Main().RunUntil(
-      [&] { return URLFetcher::GetPostedCompletionCountForTesting() > posted; }, kWait));
+      [&] { return platform::UrlConnection::GetPostedCompletionCountForTesting() > posted; }, kWait));
   fetcher->AsyncCancel();
   fetcher->SetTimeoutMS(30000);
   ASSERT_TRUE(fetcher->AsyncStart(&recorder));

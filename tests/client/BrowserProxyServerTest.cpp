@@ -496,7 +496,7 @@ TEST_F(BrowserProxyServerTest, ShutdownDuringRequestsReportsNothingMore) {
   // Whatever the fetcher thread still does for them reports nothing.
   WaitableEvent drained(true);
   BrowserProxyServerImpl::GetSocketThread()->PostClosure(FROM_HERE, [&] { drained.Set(); });
-  drained.Wait();
+  ASSERT_TRUE(drained.WaitForTimeout(60000));
   EXPECT_EQ(m_delegate.EndCount(), ends);
   m_fetcher = nullptr;
 }

@@ -14,6 +14,7 @@
 #include <json/writer.h>
 
 #include "platform/foundation/RunLoop.h"
+#include "platform/net/UrlConnection.h"
 #include "sync/core/SyncLocalStore.h"
 #include "sync/core/SyncOperation.h"
 #include "sync/core/SyncTree.h"
@@ -352,7 +353,7 @@ TEST_F(SarvikClientTest, AnswerOfACancelledWaitIsDropped) {
           until.wait();
         });
     ASSERT_TRUE(WaitFor([&] { return hold.entered.load(); }));
-    const int posted = URLFetcher::GetPostedCompletionCountForTesting();
+    const int posted = platform::UrlConnection::GetPostedCompletionCountForTesting();
     Json::Value put(Json::objectValue);
     put["op"] = "put";
     put["user"] = user;
@@ -361,7 +362,7 @@ TEST_F(SarvikClientTest, AnswerOfACancelledWaitIsDropped) {
     std::string line = Json::FastWriter().write(put);
     line.pop_back();
     ASSERT_FALSE(peer.Command(line).empty());
-    ASSERT_TRUE(WaitFor([&] { return URLFetcher::GetPostedCompletionCountForTesting() > posted; }));
+    ASSERT_TRUE(WaitFor([&] { return platform::UrlConnection::GetPostedCompletionCountForTesting() > posted; }));
     // The transfer's end runs here and queues the answer behind the hold.
     platform::RunLoop::Main().RunUntilIdle();
     EXPECT_TRUE(client->IsWaitInFlightForTesting(SyncTypeTalvoBookmark));
