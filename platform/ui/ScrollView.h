@@ -107,6 +107,12 @@ class ScrollView : public View, public GestureDelegate {
 
   // Whether the pan may begin once view got the content touches.
   virtual bool MayCancelContentTouches(View& /*view*/) { return true; }
+  // Asked when touches are about to begin in view, a descendant (after the
+  // hold, when content touches are held): no keeps the whole sequence of
+  // these touches from view, while the scroll view's gestures still see it.
+  virtual bool ShouldDeliverTouchesToContent(const TouchList& /*touches*/, const Event& /*event*/, View& /*view*/) {
+    return true;
+  }
 
   bool MayBegin(Gesture& gesture) override;
   bool MayRunWith(Gesture& gesture, Gesture& other) override;

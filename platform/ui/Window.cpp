@@ -9,6 +9,7 @@
 #include "platform/ui/Gesture.h"
 #include "platform/ui/Keyboard.h"
 #include "platform/ui/Layer.h"
+#include "platform/ui/ScrollView.h"
 #include "platform/ui/ViewController.h"
 
 namespace platform::ui {
@@ -250,10 +251,18 @@ void Window::Deliver(const TouchList& touches, TouchPhase phase, const Event& ev
   for (const auto& view : views) {
     TouchList mine;
     for (const auto& t : touches)
-      if (t->m_view == view) {
-        mine.push_back(t);
-        if (phase == TouchPhase::kBegan) t->m_beganDelivered = true;
+      if (t->m_view == view) mine.push_back(t);
+    if (phase == TouchPhase::kBegan) {
+      if (!ScrollersAllow(mine, event, *view)) {
+        // The view never hears of these touches, nor of their end.
+        for (const auto& t : mine) {
+          t->m_viewCancelled = true;
+          t->m_held.clear();
+        }
+        continue;
       }
+      for (const auto& t : mine) t->m_beganDelivered = true;
+    }
     switch (phase) {
       case TouchPhase::kBegan: view->OnTouchesBegan(mine, event); break;
       case TouchPhase::kMoved: view->OnTouchesMoved(mine, event); break;
@@ -262,6 +271,13 @@ void Window::Deliver(const TouchList& touches, TouchPhase phase, const Event& ev
       case TouchPhase::kStationary: break;
     }
   }
+}
+
+bool Window::ScrollersAllow(const TouchList& touches, const Event& event, View& view) {
+  for (std::shared_ptr<View> v = view.Parent(); v; v = v->Parent())
+    if (auto* scroller = dynamic_cast<ScrollView*>(v.get()))
+      if (!scroller->ShouldDeliverTouchesToContent(touches, event, view)) return false;
+  return true;
 }
 
 void Window::FlushHeld() {

@@ -76,6 +76,8 @@ class Window : public View {
   void CancelViewTouches(Gesture& gesture);
   bool Holds(const Touch& touch, TouchPhase phase) const;
   void Deliver(const TouchList& touches, TouchPhase phase, const Event& event);
+  // Whether every scroll view above view lets these touches begin in it.
+  static bool ScrollersAllow(const TouchList& touches, const Event& event, View& view);
   void FlushHeld();
   void DropFinished();
   void ForgetGesture(Gesture* gesture);

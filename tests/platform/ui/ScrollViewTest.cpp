@@ -86,6 +86,21 @@ class Refusing : public ScrollView {
   friend struct platform::ObjectAccess;
 };
 
+// Answers ShouldDeliverTouchesToContent as told and notes what it was asked.
+class Gatekeeping : public ScrollView {
+ public:
+  bool deliver = true;
+  std::vector<std::pair<View*, size_t>> asked;
+  bool ShouldDeliverTouchesToContent(const TouchList& touches, const Event&, View& view) override {
+    asked.push_back({&view, touches.size()});
+    return deliver;
+  }
+
+ protected:
+  Gatekeeping() = default;
+  friend struct platform::ObjectAccess;
+};
+
 using Calls = std::vector<std::string>;
 
 class ScrollViewTest : public UiTest {
@@ -314,6 +329,46 @@ TEST_F(ScrollViewTest, MayCancelContentTouchesDecidesThePan) {
       EXPECT_EQ(refusing->ContentOffset().y, 0);
     }
     refusing->RemoveFromParent();
+  }
+}
+
+// Refused touches never reach the content, neither their end nor a
+// cancellation, while the scroll view still pans; held touches are asked
+// about when the hold ends.
+TEST_F(ScrollViewTest, ShouldDeliverTouchesToContentGatesTheContent) {
+  for (bool holds : {true, false}) {
+    for (bool deliver : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "holds " << holds << " deliver " << deliver);
+      auto gate = Make<Gatekeeping>();
+      gate->deliver = deliver;
+      gate->SetHoldsContentTouches(holds);
+      gate->SetFrame(Rect(0, 0, 320, 400));
+      gate->SetContentSize(Size{320, 4000});
+      auto content = Make<Content>();
+      content->SetFrame(Rect(0, 0, 320, 4000));
+      gate->AddChild(content);
+      window->AddChild(gate);
+
+      int f = driver.FingerDown({100, 100});
+      EXPECT_EQ(gate->asked.size(), holds ? 0u : 1u);
+      driver.Advance(0.2);
+      driver.FingerUp(f);
+      ASSERT_EQ(gate->asked.size(), 1u);
+      EXPECT_EQ(gate->asked[0].first, content.get());
+      EXPECT_EQ(gate->asked[0].second, 1u);
+      EXPECT_EQ(content->Names(), deliver ? (Calls{"began", "ended"}) : Calls{});
+
+      // A drag still scrolls; the content hears nothing of it when refused.
+      content->phases.clear();
+      f = driver.FingerDown({100, 300});
+      driver.Advance(0.2);
+      for (int y = 290; y >= 200; y -= 10) driver.FingerMove(f, {100, double(y)});
+      driver.FingerUp(f);
+      ASSERT_TRUE(driver.Settle(10));
+      EXPECT_GT(gate->ContentOffset().y, 50);
+      EXPECT_EQ(content->Names(), deliver ? (Calls{"began", "cancelled"}) : Calls{});
+      gate->RemoveFromParent();
+    }
   }
 }
 
