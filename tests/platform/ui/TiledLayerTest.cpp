@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <random>
+#include <vector>
 
 #include "platform/foundation/RunLoop.h"
 #include "platform/ui/DrawingContext.h"
@@ -93,8 +95,17 @@ int Differences(const Image& a, const Image& b, int tolerance) {
 
 class TiledLayerTest : public UiTest {
  protected:
+  // Also when an assertion ended the test early: no worker is left waiting
+  // at a gate, and tiles are synchronous again for the next test.
+  void TearDown() override {
+    for (const auto& weak : m_pages)
+      if (auto page = weak.lock()) page->Open();
+    TiledLayer::SetSynchronousForTesting(true);
+    UiTest::TearDown();
+  }
   std::shared_ptr<Page> MakePage() {
     auto page = Make<Page>();
+    m_pages.push_back(page);
     page->SetBounds(Rect(Point{0, 0}, kPageSize));
     page->SetPosition({kPageSize.width / 2, kPageSize.height / 2});
     page->SetTileSize(Size{128, 128});
@@ -104,6 +115,9 @@ class TiledLayerTest : public UiTest {
   bool WaitForTiles(const TiledLayer& layer) {
     return RunLoop::Main().RunUntil([&] { return layer.PendingCount() == 0; }, std::chrono::seconds(20));
   }
+
+ private:
+  std::vector<std::weak_ptr<Page>> m_pages;
 };
 
 TEST_F(TiledLayerTest, LevelChoice) {
