@@ -454,6 +454,15 @@ TEST(HttpConnectionCapTest, AThousandHalfSentHeadsAreClosedAndGiveTheirBytesBack
     EXPECT_GT(BudgetUsed(), 0u);
     EXPECT_EQ(CountLines(log, "closing the one idle longest"), static_cast<size_t>(kClients) - kCap);
 
+    // The last connections' heads are already in the server's socket
+    // buffers, but a busy server may not have read them yet: a read after
+    // the clock moved would restart that channel's idle time. Loop passes
+    // until one changes nothing (reading a head changes the budget held).
+    for (int pass = 0; pass < 100; ++pass) {
+      const uint64_t before = BudgetUsed();
+      ASSERT_TRUE(testing_support::SyncLoop(subject->Thread()));
+      if (BudgetUsed() == before) break;
+    }
     clock.AdvanceMillis(kIdleMs - 1);
     testing_support::SyncPasses(subject->Thread());
     EXPECT_EQ(subject->Channels(), kCap);
