@@ -39,6 +39,19 @@ void BM_ReadAndSave(benchmark::State& state) {
   }
 }
 
+void BM_Read(benchmark::State& state) {
+  const std::string text = TreeText(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(BrowserBookmark::CreateFromXML(text).get());
+}
+
+void BM_Save(benchmark::State& state) {
+  SmartPointer<BrowserBookmark> tree = BrowserBookmark::CreateFromXML(TreeText(state.range(0)));
+  for (auto _ : state) {
+    std::string saved = tree->SaveToXML();
+    benchmark::DoNotOptimize(saved.data());
+  }
+}
+
 void BM_XmlReadMemory(benchmark::State& state) {
   const std::string text = TreeText(state.range(0));
   for (auto _ : state) {
@@ -49,6 +62,8 @@ void BM_XmlReadMemory(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ReadAndSave)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Read)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Save)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XmlReadMemory)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -59,6 +74,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("BM_ReadAndSave/10000", "BM_XmlReadMemory/10000");
   reporter.PrintGrowth("BM_ReadAndSave", {1000, 10000, 100000});
+  reporter.PrintGrowth("BM_Read", {1000, 10000, 100000});
+  reporter.PrintGrowth("BM_Save", {1000, 10000, 100000});
   reporter.PrintGrowth("BM_XmlReadMemory", {1000, 10000, 100000});
   benchmark::Shutdown();
   return 0;
