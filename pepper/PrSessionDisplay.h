@@ -1,0 +1,26 @@
+#pragma once
+
+#include "base/memory/SmartObjectBase.h"
+
+namespace quorvex {
+
+class FastEventChannelClient;
+
+// The plug-in display session that makes displays and carries their
+// connection to the plug-in host.
+//
+// Threads: any thread. Ownership: reference counted; each display holds its
+// session until the display is deleted.
+class PrSessionDisplay : public SmartObjectBase {
+ public:
+  PrSessionDisplay() = default;
+
+  // The client of the fast event channel the host announced on this
+  // session; null while there is none.
+  FastEventChannelClient* GetFastEventChannelClient() const { return nullptr; }
+
+ protected:
+  ~PrSessionDisplay() override = default;
+};
+
+}  // namespace quorvex
