@@ -122,9 +122,10 @@ class PrDisplayRemote : public PrDisplay, public MemoryWarningObserver {
   // Takes over a profile record handed to the delegate.
   void ReturnProfileData(RepMessageProfileData* profile);
 
-  // The encoders renew their settings before their next frame or block.
-  bool IsVideoSettingsDirty() const { return m_videoSettingsDirty.load(std::memory_order_acquire); }
-  bool IsAudioSettingsDirty() const { return m_audioSettingsDirty.load(std::memory_order_acquire); }
+  // Whether the camera's (audio: the microphone's) encoder settings changed
+  // since the last call, which the encoder makes before renewing them.
+  bool TakeVideoSettingsDirty() { return m_videoSettingsDirty.exchange(false, std::memory_order_acq_rel); }
+  bool TakeAudioSettingsDirty() { return m_audioSettingsDirty.exchange(false, std::memory_order_acq_rel); }
 
   // MemoryWarningObserver.
   void DidReceiveMemoryWarning() override;

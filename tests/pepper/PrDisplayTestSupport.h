@@ -184,6 +184,8 @@ class DisplayFixture : public ::testing::Test {
     return display->GetRepObject() ? display->GetRepObject()->GetObjectId() : 0;
   }
   SmartPointer<FlushCountingContext> m_context;
+  // Outlives the displays the fixture deletes.
+  RecordingDelegate m_delegate;
   std::vector<SmartPointer<quorvex::PrDisplayRemote>> m_displays;
 };
 
