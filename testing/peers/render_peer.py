@@ -130,6 +130,15 @@ shorthands null / int / float / "text" / [..]).  Attributes are
            itself after script_answers
   script_answers [result R|null]   the peer answers each script request
            of the engine with R by its request id (null: it does not)
+  display_video id [width W] [height H] [frames N] [alpha B] [full_screen B]
+           [first_frame F] [ivf PATH [alpha_ivf PATH]] [priority P]
+           a plug-in host's answer to a display object ("PrDisplay") the
+           engine created: its content format (package 0), then one video
+           frame package (kind 1) per VP8 frame, numbered from F, 40 ms
+           apart; the frames come from the IVF file(s) or from a clip of W x
+           H (default 64 x 48) and N (default 6) frames made with vpxenc;
+           with alpha the colour and alpha clips' frames go in tagged
+           packets (0x01 colour, 0x02 alpha, 0xFE end); emits display_video
 
 Message commands take "priority" (0..31; for set/package/delete/addref/
 release the priority the peer created the object with is the default),
@@ -328,6 +337,102 @@ def make_tls_context(cert, key):
     # No session tickets: nothing of a TLS session may follow the reply.
     ctx.num_tickets = 0
     return ctx
+
+
+# ------------------------------------------------------------ plug-in display host
+
+DISPLAY_CONTENT_FORMAT = 0
+DISPLAY_VIDEO_FRAME = 1
+DISPLAY_ALPHA_COLOR_TAG = 0x01
+DISPLAY_ALPHA_ALPHA_TAG = 0x02
+DISPLAY_ALPHA_END_TAG = 0xFE
+
+
+def display_ivf_frames(ivf):
+    """The VP8 frames of an IVF file's bytes, in order."""
+    if len(ivf) < 32 or ivf[:4] != b"DKIF":
+        raise CommandError("not an IVF file")
+    at = struct.unpack_from("<H", ivf, 6)[0]
+    frames = []
+    while at + 12 <= len(ivf):
+        size = struct.unpack_from("<I", ivf, at)[0]
+        if at + 12 + size > len(ivf):
+            break
+        frames.append(ivf[at + 12:at + 12 + size])
+        at += 12 + size
+    return frames
+
+
+def display_clip_ivf(width, height, count, plane):
+    """An IVF of count I420 frames made by vpxenc; plane(x, y, i) gives the
+    luma, chroma is fixed."""
+    import subprocess
+    import tempfile
+    raw = bytearray()
+    chroma = bytes([128]) * (((width + 1) // 2) * ((height + 1) // 2) * 2)
+    for i in range(count):
+        raw += bytes(plane(x, y, i) & 255 for y in range(height) for x in range(width))
+        raw += chroma
+    with tempfile.TemporaryDirectory() as folder:
+        source = os.path.join(folder, "clip.yuv")
+        target = os.path.join(folder, "clip.ivf")
+        with open(source, "wb") as f:
+            f.write(raw)
+        subprocess.run(["vpxenc", "--codec=vp8", "--i420", "--width=%d" % width, "--height=%d" % height,
+                        "--limit=%d" % count, "--fps=25/1", "--passes=1", "--lag-in-frames=0",
+                        "--auto-alt-ref=0", "--target-bitrate=400", "--threads=1", "--ivf", "--quiet",
+                        "-o", target, source],
+                       check=True, timeout=120, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(target, "rb") as f:
+            return f.read()
+
+
+def display_alpha_packet(color, alpha):
+    """One frame with alpha: the colour and alpha VP8 frames as tagged records."""
+    return (struct.pack("<BI", DISPLAY_ALPHA_COLOR_TAG, len(color)) + color +
+            struct.pack("<BI", DISPLAY_ALPHA_ALPHA_TAG, len(alpha)) + alpha +
+            bytes([DISPLAY_ALPHA_END_TAG]))
+
+
+def display_packages(width, height, opaque, full_screen, payloads, first_frame=0, interval_ms=40):
+    """A display's content format package, then one frame package per payload:
+    uint32 frame number, uint32 timestamp, the VP8 data."""
+    packages = [struct.pack("<BiiBB", DISPLAY_CONTENT_FORMAT, width, height, int(bool(opaque)),
+                            int(bool(full_screen)))]
+    for i, payload in enumerate(payloads):
+        packages.append(struct.pack("<BII", DISPLAY_VIDEO_FRAME, (first_frame + i) & 0xFFFFFFFF,
+                                    (i * interval_ms) & 0xFFFFFFFF) + payload)
+    return packages
+
+
+def display_video_payloads(cmd):
+    """(width, height, alpha, payloads) for a display_video command."""
+    alpha = bool(cmd.get("alpha"))
+    if "ivf" in cmd:
+        with open(cmd["ivf"], "rb") as f:
+            ivf = f.read()
+        color = display_ivf_frames(ivf)
+        width, height = struct.unpack_from("<HH", ivf, 12)
+        if not alpha:
+            return width, height, False, color
+        if "alpha_ivf" not in cmd:
+            raise CommandError("alpha from an IVF needs alpha_ivf")
+        with open(cmd["alpha_ivf"], "rb") as f:
+            mask = display_ivf_frames(f.read())
+    else:
+        width, height = int(cmd.get("width", 64)), int(cmd.get("height", 48))
+        count = int(cmd.get("frames", 6))
+        if not (16 <= width <= 1920 and 16 <= height <= 1080 and 1 <= count <= 300):
+            raise CommandError("display_video clip outside 16x16..1920x1080, 1..300 frames")
+        color = display_ivf_frames(display_clip_ivf(
+            width, height, count, lambda x, y, i: x * 3 + y * 2 + i * 11))
+        if not alpha:
+            return width, height, False, color
+        mask = display_ivf_frames(display_clip_ivf(
+            width, height, count, lambda x, y, i: 255 if (x + i * 4) % 32 < 16 else y * 5))
+    if len(mask) != len(color):
+        raise CommandError("colour and alpha clips differ in frame count")
+    return width, height, True, [display_alpha_packet(c, a) for c, a in zip(color, mask)]
 
 
 class Peer:
@@ -1430,6 +1535,18 @@ class Peer:
     def cmd_quit(self, cmd):
         self.exit_reason = "quit"
         return False
+
+    def cmd_display_video(self, cmd):
+        oid = cmd["id"]
+        width, height, alpha, payloads = display_video_payloads(cmd)
+        packages = display_packages(width, height, not alpha, cmd.get("full_screen", False), payloads,
+                                    int(cmd.get("first_frame", 0)))
+        for body in packages:
+            self.queue_object_package(cmd, oid, body)
+        self.emit({"event": "display_video", "id": oid, "width": width, "height": height,
+                   "alpha": alpha, "frames": len(payloads),
+                   "bytes": sum(len(p) for p in packages)})
+        return True
 
 
 def parse_args(argv):

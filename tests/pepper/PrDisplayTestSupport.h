@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -94,18 +96,30 @@ class RecordingDelegate : public quorvex::PrDisplayRemoteDelegate {
     return names;
   }
   size_t Count(const std::string& what) {
-    size_t n = 0;
-    for (const DelegateCall& call : Calls()) n += call.what == what;
-    return n;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return CountLocked(what);
+  }
+  // Waits until at least n calls of the kind were made.
+  bool WaitForCount(const std::string& what, size_t n) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(testing_support::kDefaultWaitMs),
+                              [&] { return CountLocked(what) >= n; });
   }
 
  private:
   void Add(DelegateCall call) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_calls.push_back(std::move(call));
+    m_changed.notify_all();
+  }
+  size_t CountLocked(const std::string& what) {
+    size_t n = 0;
+    for (const DelegateCall& call : m_calls) n += call.what == what;
+    return n;
   }
 
   std::mutex m_mutex;
+  std::condition_variable m_changed;
   std::vector<DelegateCall> m_calls;
 };
 
