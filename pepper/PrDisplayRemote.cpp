@@ -233,10 +233,13 @@ void PrDisplayRemote::ReceiveVideoFrame(SmartPointer<RepObject> object, std::uni
     unsigned char kind = 0;
     uint32_t frameNumber = 0;
     it >> kind >> frameNumber;
-    DebugStringPrintf("WARNING! PrDisplayRemote 0x%x: %u frames (%llu bytes) wait for decoding; frame %u is "
-                      "acknowledged undecoded.",
-                      object ? object->GetObjectId() : 0u, queued, static_cast<unsigned long long>(queuedBytes),
-                      frameNumber);
+    // Once per backlog: a flooding host would otherwise log every frame.
+    if (!m_backlogLogged.exchange(true, std::memory_order_acq_rel)) {
+      DebugStringPrintf("WARNING! PrDisplayRemote 0x%x: %u frames (%llu bytes) wait for decoding; frame %u and "
+                        "later ones are acknowledged undecoded.",
+                        object ? object->GetObjectId() : 0u, queued, static_cast<unsigned long long>(queuedBytes),
+                        frameNumber);
+    }
     SendVideoAck(frameNumber);
     return;
   }
@@ -250,7 +253,7 @@ void PrDisplayRemote::ReceiveVideoFrame(SmartPointer<RepObject> object, std::uni
 }
 
 void PrDisplayRemote::FrameLeftQueue(uint32_t bytes) {
-  m_queuedFrames.fetch_sub(1, std::memory_order_acq_rel);
+  if (m_queuedFrames.fetch_sub(1, std::memory_order_acq_rel) == 1) m_backlogLogged.store(false, std::memory_order_release);
   State().queuedFrameBytes.fetch_sub(bytes, std::memory_order_acq_rel);
 }
 

@@ -163,6 +163,8 @@ class PrDisplayRemote : public PrDisplay, public MemoryWarningObserver {
   std::atomic<bool> m_videoSettingsDirty{false};
   std::atomic<bool> m_audioSettingsDirty{false};
   std::atomic<uint32_t> m_queuedFrames{0};
+  // The backlog warning was logged; cleared when the queue empties.
+  std::atomic<bool> m_backlogLogged{false};
 
   std::atomic<uint32_t> m_memoryWarnings{0};
 

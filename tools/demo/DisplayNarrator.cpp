@@ -1,0 +1,67 @@
+#include "tools/demo/DisplayNarrator.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "base/task/TaskRunner.h"
+
+using quorvex::GxYuvBitmap;
+using quorvex::PrDisplayRemote;
+using quorvex::SmartPointer;
+
+namespace {
+
+std::string DisplayName(PrDisplayRemote* display) {
+  SmartPointer<quorvex::RepObject> object = display->GetRepObject();
+  char id[16];
+  snprintf(id, sizeof id, "0x%08x", object ? object->GetObjectId() : 0u);
+  return std::string("plug-in display ") + id;
+}
+
+std::string FrameText(int width, int height, bool alpha) {
+  return std::to_string(width) + " x " + std::to_string(height) + (alpha ? ", with alpha" : ", opaque");
+}
+
+}  // namespace
+
+void DisplayNarrator::Post(std::string line) {
+  quorvex::TaskRunner::PostClosureInMainThread(FROM_HERE, [this, line = std::move(line)] { m_say(line); });
+}
+
+void DisplayNarrator::OnPrDisplayDidCreate(PrDisplayRemote* display) {
+  Post(DisplayName(display) + " created on the plug-in host's session");
+}
+
+void DisplayNarrator::OnPrDisplaySetContentFormat(PrDisplayRemote* display, int width, int height, bool opaque,
+                                                  bool fullScreen) {
+  m_sinceFormat = 0;
+  Post(DisplayName(display) + ": content format " + FrameText(width, height, !opaque) +
+       (fullScreen ? ", full screen" : ""));
+}
+
+void DisplayNarrator::OnPrDisplayUpdateContent(PrDisplayRemote* display, unsigned timestamp,
+                                               SmartPointer<GxYuvBitmap> color, SmartPointer<GxYuvBitmap> alpha,
+                                               quorvex::RepMessageProfileData* profile) {
+  display->ReturnProfileData(profile);
+  if (!color) return;
+  const uint32_t total = ++m_frames;
+  const uint32_t since = ++m_sinceFormat;
+  m_width = color->width;
+  m_height = color->height;
+  m_alpha = static_cast<bool>(alpha);
+  if (since == 1 || since % 10 == 0) {
+    Post(DisplayName(display) + ": frame " + std::to_string(total) + " decoded at " + std::to_string(timestamp) +
+         " ms, " + FrameText(color->width, color->height, static_cast<bool>(alpha)));
+  }
+}
+
+void DisplayNarrator::OnPrDisplayWillDelete(PrDisplayRemote* display) {
+  Post(DisplayName(display) + " deleted");
+}
+
+std::string DisplayNarrator::Summary() const {
+  const uint32_t frames = m_frames.load();
+  if (frames == 0) return "no plug-in display frame decoded";
+  return std::to_string(frames) + " plug-in display frames decoded (" +
+         FrameText(m_width.load(), m_height.load(), m_alpha.load()) + ")";
+}
