@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/memory/MemoryWarning.h"
@@ -261,6 +262,21 @@ TEST_F(PrDisplayRemoteTest, DefaultVideoQualityReachesLiveAndNewDisplays) {
   waiting->Delete();
 }
 
+TEST_F(PrDisplayRemoteTest, DefaultQualityRacesDisplaysComingAndGoing) {
+  const size_t liveBefore = PrDisplayRemote::LiveDisplayCountForTesting();
+  std::thread churn([this] {
+    for (int i = 0; i < 200; ++i) {
+      SmartPointer<PrDisplayRemote> display(new PrDisplayRemote(nullptr, nullptr));
+      display->Connect(m_context.get(), static_cast<unsigned>(i));
+      display->Delete();
+    }
+  });
+  for (int i = 0; i < 200; ++i) PrDisplayRemote::SetDefaultVideoQuality(1 + i % 5);
+  churn.join();
+  EXPECT_EQ(PrDisplayRemote::LiveDisplayCountForTesting(), liveBefore);
+  EXPECT_EQ(PrDisplayRemote::GetDefaultVideoQuality(), 5);
+}
+
 TEST_F(PrDisplayRemoteTest, WillDeleteIsToldOnceWhoeverDeletes) {
   struct Case {
     const char* name;
@@ -290,6 +306,24 @@ TEST_F(PrDisplayRemoteTest, WillDeleteIsToldOnceWhoeverDeletes) {
     display = nullptr;
     EXPECT_EQ(PrDisplayRemote::LiveDisplayCountForTesting(), liveBefore);
   }
+}
+
+TEST_F(PrDisplayRemoteTest, HostDeletingADisplayNobodyElseHoldsEndsIt) {
+  RecordingDelegate delegate;
+  const size_t liveBefore = PrDisplayRemote::LiveDisplayCountForTesting();
+  uint32_t id = 0;
+  {
+    SmartPointer<PrDisplayRemote> display(new PrDisplayRemote(nullptr, &delegate));
+    display->Connect(m_context.get(), 4);
+    id = IdOf(display);
+  }
+  // Only its self reference keeps it, which the host's deletion gives up on
+  // the socket thread, inside the object's delete callback.
+  EXPECT_EQ(PrDisplayRemote::LiveDisplayCountForTesting(), liveBefore + 1);
+  ASSERT_TRUE(m_context->DeleteRemote(id));
+  ASSERT_TRUE(DrainVideoRunner());
+  EXPECT_EQ(PrDisplayRemote::LiveDisplayCountForTesting(), liveBefore);
+  EXPECT_EQ(delegate.Names(), (std::vector<std::string>{"create", "will-delete"}));
 }
 
 TEST_F(PrDisplayRemoteTest, WorkQueuedBeforeDeleteReachesNoDelegate) {
