@@ -16,9 +16,9 @@
 // read. Ownership: the demo's, for the whole process (the display holds a
 // plain pointer; the demo clears it with SetDelegate(nullptr) or Delete
 // before the narrator goes).
-class DisplayNarrator : public quorvex::PrDisplayRemoteDelegate {
+class PlugInVideoNarrator : public quorvex::PrDisplayRemoteDelegate {
  public:
-  explicit DisplayNarrator(std::function<void(const std::string&)> say) : m_say(std::move(say)) {}
+  explicit PlugInVideoNarrator(std::function<void(const std::string&)> say) : m_say(std::move(say)) {}
 
   using quorvex::PrDisplayRemoteDelegate::OnPrDisplayUpdateContent;
   void OnPrDisplayDidCreate(quorvex::PrDisplayRemote* display) override;

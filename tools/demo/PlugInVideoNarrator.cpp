@@ -1,4 +1,4 @@
-#include "tools/demo/DisplayNarrator.h"
+#include "tools/demo/PlugInVideoNarrator.h"
 
 #include <cstdio>
 #include <utility>
@@ -24,22 +24,22 @@ std::string FrameText(int width, int height, bool alpha) {
 
 }  // namespace
 
-void DisplayNarrator::Post(std::string line) {
+void PlugInVideoNarrator::Post(std::string line) {
   quorvex::TaskRunner::PostClosureInMainThread(FROM_HERE, [this, line = std::move(line)] { m_say(line); });
 }
 
-void DisplayNarrator::OnPrDisplayDidCreate(PrDisplayRemote* display) {
+void PlugInVideoNarrator::OnPrDisplayDidCreate(PrDisplayRemote* display) {
   Post(DisplayName(display) + " created on the plug-in host's session");
 }
 
-void DisplayNarrator::OnPrDisplaySetContentFormat(PrDisplayRemote* display, int width, int height, bool opaque,
+void PlugInVideoNarrator::OnPrDisplaySetContentFormat(PrDisplayRemote* display, int width, int height, bool opaque,
                                                   bool fullScreen) {
   m_sinceFormat = 0;
   Post(DisplayName(display) + ": content format " + FrameText(width, height, !opaque) +
        (fullScreen ? ", full screen" : ""));
 }
 
-void DisplayNarrator::OnPrDisplayUpdateContent(PrDisplayRemote* display, unsigned timestamp,
+void PlugInVideoNarrator::OnPrDisplayUpdateContent(PrDisplayRemote* display, unsigned timestamp,
                                                SmartPointer<GxYuvBitmap> color, SmartPointer<GxYuvBitmap> alpha,
                                                quorvex::RepMessageProfileData* profile) {
   display->ReturnProfileData(profile);
@@ -55,11 +55,11 @@ void DisplayNarrator::OnPrDisplayUpdateContent(PrDisplayRemote* display, unsigne
   }
 }
 
-void DisplayNarrator::OnPrDisplayWillDelete(PrDisplayRemote* display) {
+void PlugInVideoNarrator::OnPrDisplayWillDelete(PrDisplayRemote* display) {
   Post(DisplayName(display) + " deleted");
 }
 
-std::string DisplayNarrator::Summary() const {
+std::string PlugInVideoNarrator::Summary() const {
   const uint32_t frames = m_frames.load();
   if (frames == 0) return "no plug-in display frame decoded";
   return std::to_string(frames) + " plug-in display frames decoded (" +
