@@ -22,6 +22,7 @@
 #include "bench/BenchRatio.h"
 #include "graphics/GxEncoderVP8.h"
 #include "pepper/PrDisplayRemote.h"
+#include "pepper/PrSessionDisplay.h"
 #include "testing/fakes/FakeRepContext.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "base/system/PlatformUtil.h"
 #include "base/system/TickTimestamp.h"
 #include "base/thread/ThreadCheck.h"
+#include "pepper/PrSessionDisplay.h"
 #include "protocol/RepDebug.h"
 
 namespace quorvex {
@@ -346,14 +347,9 @@ void PrDisplayRemote::SendFullscreenInputEvent(const BrowserInputEvent& event) {
 }
 
 bool PrDisplayRemote::SendFullscreenEventOnFastChannel(const BrowserInputEvent&) {
-  SmartPointer<PrSessionDisplay> session;
-  {
-    ScopeLocker locker(m_lock);
-    session = m_session;
-  }
-  if (!session || !session->GetFastEventChannelClient()) return false;
-  // The session's fast event channel client sends the event as a kind 1
-  // datagram here once app/ has the client.
+  // Hook: the session's fast event channel client sends the event as a
+  // kind 1 datagram (SendFlashFullscreenEvent) once the session keeps one;
+  // until then the event goes in the session only.
   return false;
 }
 

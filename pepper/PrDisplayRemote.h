@@ -19,12 +19,12 @@
 #include "graphics/GxYuvBitmap.h"
 #include "pepper/PrDisplay.h"
 #include "pepper/PrFileTransfer.h"
-#include "pepper/PrSessionDisplay.h"
 #include "protocol/RepMessage.h"
 
 namespace quorvex {
 
 class PrDisplayRemote;
+class PrSessionDisplay;
 
 // What a device-side display reports to the plug-in object that shows it.
 // Every call is made with the display's lock held (the two capture requests
@@ -96,6 +96,8 @@ class PrDisplayRemote : public PrDisplay, public MemoryWarningObserver {
   static Limits GetLimits();
   static void SetLimits(const Limits& limits);
 
+  // The session may be null (a display on a context of its own). Callers
+  // include pepper/PrSessionDisplay.h, which includes this header.
   PrDisplayRemote(SmartPointer<PrSessionDisplay> session, PrDisplayRemoteDelegate* delegate);
 
   // Stores the default and writes it to every live display.

@@ -4,8 +4,6 @@
 
 namespace quorvex {
 
-class FastEventChannelClient;
-
 // The plug-in display session that makes displays and carries their
 // connection to the plug-in host.
 //
@@ -14,10 +12,6 @@ class FastEventChannelClient;
 class PrSessionDisplay : public SmartObjectBase {
  public:
   PrSessionDisplay() = default;
-
-  // The client of the fast event channel the host announced on this
-  // session; null while there is none.
-  FastEventChannelClient* GetFastEventChannelClient() const { return nullptr; }
 
  protected:
   ~PrSessionDisplay() override = default;

@@ -18,6 +18,7 @@
 #include "base/memory/BlockStream.h"
 #include "base/task/Closure.h"
 #include "pepper/PrDisplayRemote.h"
+#include "pepper/PrSessionDisplay.h"
 #include "platform/foundation/RunLoop.h"
 #include "testing/fakes/FakeRepContext.h"
 #include "testing/process/ThreadTestSupport.h"
@@ -186,10 +187,10 @@ class DisplayFixture : public ::testing::Test {
     platform::RunLoop::Main().RunUntilIdle();
   }
 
-  // A display connected to the context, as the session makes it.
+  // A display connected to the context, as the session makes it (without a
+  // session: the context stands in for the session's).
   SmartPointer<quorvex::PrDisplayRemote> Connected(quorvex::PrDisplayRemoteDelegate* delegate, unsigned instanceId = 7) {
-    SmartPointer<quorvex::PrDisplayRemote> display(
-        new quorvex::PrDisplayRemote(SmartPointer<quorvex::PrSessionDisplay>(new quorvex::PrSessionDisplay), delegate));
+    SmartPointer<quorvex::PrDisplayRemote> display(new quorvex::PrDisplayRemote(nullptr, delegate));
     display->Connect(m_context.get(), instanceId);
     m_displays.push_back(display);
     return display;
