@@ -1,9 +1,8 @@
 #include "tools/demo/PlugInVideoNarrator.h"
 
 #include <cstdio>
+#include <mutex>
 #include <utility>
-
-#include "base/task/TaskRunner.h"
 
 using quorvex::GxYuvBitmap;
 using quorvex::PrDisplayRemote;
@@ -24,24 +23,25 @@ std::string FrameText(int width, int height, bool alpha) {
 
 }  // namespace
 
-void PlugInVideoNarrator::Post(std::string line) {
-  quorvex::TaskRunner::PostClosureInMainThread(FROM_HERE, [this, line = std::move(line)] { m_say(line); });
+void PlugInVideoNarrator::Tell(std::string line) {
+  std::lock_guard<std::mutex> lock(m_sayMutex);
+  m_say(line);
 }
 
 void PlugInVideoNarrator::OnPrDisplayDidCreate(PrDisplayRemote* display) {
-  Post(DisplayName(display) + " created on the plug-in host's session");
+  Tell(DisplayName(display) + " created on the plug-in host's session");
 }
 
-void PlugInVideoNarrator::OnPrDisplaySetContentFormat(PrDisplayRemote* display, int width, int height, bool opaque,
-                                                  bool fullScreen) {
+void PlugInVideoNarrator::OnPrDisplaySetContentFormat(PrDisplayRemote* display, int width, int height,
+                                                      bool opaque, bool fullScreen) {
   m_sinceFormat = 0;
-  Post(DisplayName(display) + ": content format " + FrameText(width, height, !opaque) +
+  Tell(DisplayName(display) + ": content format " + FrameText(width, height, !opaque) +
        (fullScreen ? ", full screen" : ""));
 }
 
 void PlugInVideoNarrator::OnPrDisplayUpdateContent(PrDisplayRemote* display, unsigned timestamp,
-                                               SmartPointer<GxYuvBitmap> color, SmartPointer<GxYuvBitmap> alpha,
-                                               quorvex::RepMessageProfileData* profile) {
+                                                   SmartPointer<GxYuvBitmap> color, SmartPointer<GxYuvBitmap> alpha,
+                                                   quorvex::RepMessageProfileData* profile) {
   display->ReturnProfileData(profile);
   if (!color) return;
   const uint32_t total = ++m_frames;
@@ -50,13 +50,13 @@ void PlugInVideoNarrator::OnPrDisplayUpdateContent(PrDisplayRemote* display, uns
   m_height = color->height;
   m_alpha = static_cast<bool>(alpha);
   if (since == 1 || since % 10 == 0) {
-    Post(DisplayName(display) + ": frame " + std::to_string(total) + " decoded at " + std::to_string(timestamp) +
+    Tell(DisplayName(display) + ": frame " + std::to_string(total) + " decoded at " + std::to_string(timestamp) +
          " ms, " + FrameText(color->width, color->height, static_cast<bool>(alpha)));
   }
 }
 
 void PlugInVideoNarrator::OnPrDisplayWillDelete(PrDisplayRemote* display) {
-  Post(DisplayName(display) + " deleted");
+  Tell(DisplayName(display) + " deleted");
 }
 
 std::string PlugInVideoNarrator::Summary() const {

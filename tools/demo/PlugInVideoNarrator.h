@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "pepper/PrDisplayRemote.h"
@@ -11,11 +12,11 @@
 // format, the first frame after a format and every tenth frame (size,
 // opaque or with alpha), its deletion, and a closing count.
 //
-// Threads: the display calls it on its socket thread and video runner; each
-// line is posted to the main thread, where the sink runs and Summary is
-// read. Ownership: the demo's, for the whole process (the display holds a
-// plain pointer; the demo clears it with SetDelegate(nullptr) or Delete
-// before the narrator goes).
+// Threads: the display calls it on its socket thread and video runner (and
+// Connect's caller); the sink is called for one line at a time, under the
+// narrator's own mutex, on the calling thread. Summary from any thread.
+// Ownership: the demo's; the display holds a plain pointer, so the demo
+// clears it with SetDelegate(nullptr) or Delete before the narrator goes.
 class PlugInVideoNarrator : public quorvex::PrDisplayRemoteDelegate {
  public:
   explicit PlugInVideoNarrator(std::function<void(const std::string&)> say) : m_say(std::move(say)) {}
@@ -35,8 +36,9 @@ class PlugInVideoNarrator : public quorvex::PrDisplayRemoteDelegate {
   std::string Summary() const;
 
  private:
-  void Post(std::string line);
+  void Tell(std::string line);
 
+  std::mutex m_sayMutex;
   std::function<void(const std::string&)> m_say;
   std::atomic<uint32_t> m_frames{0};
   std::atomic<uint32_t> m_sinceFormat{0};
