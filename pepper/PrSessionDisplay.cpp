@@ -131,6 +131,10 @@ PrSessionDisplay::PrSessionDisplay(const HostAddr& host, const std::string& sess
 
 PrSessionDisplay::~PrSessionDisplay() {
   GetProfiler().RemoveSession(this);
+  if (m_observing) {
+    m_context->UnregisterCallback(this);
+    m_context->Detach();
+  }
   if (m_stream) m_stream->Shutdown();
   if (m_thread->IsCurrentThread()) {
     // The loop ends after this pass; its own reference keeps it until then.
@@ -151,8 +155,11 @@ void PrSessionDisplay::DeleteThis() const {
   struct Destroy {
     void operator()(PrSessionDisplay* session) const { delete session; }
   };
-  // A refused post destroys the closure, and the session with it.
-  m_thread->PostClosure(FROM_HERE, [owned = std::unique_ptr<PrSessionDisplay, Destroy>(self)] {});
+  // The thread is held through the post: the closure may end the session,
+  // and the loop with it, before the post returns. A refused post destroys
+  // the closure, and the session with it.
+  SmartPointer<SocketThread> thread = m_thread;
+  thread->PostClosure(FROM_HERE, [owned = std::unique_ptr<PrSessionDisplay, Destroy>(self)] {});
 }
 
 int32_t PrSessionDisplay::GetState() const {
@@ -336,7 +343,6 @@ void PrSessionDisplay::OnHandshakeTimeout() {
 
 void PrSessionDisplay::FinishHandshake() {
   m_handshakeTimeout.Cancel();
-  m_selfWhileObserving = this;
   m_context->RegisterCallback(this);
   m_observing = true;
   m_context->Attach(m_stream.get(), true);
@@ -375,7 +381,15 @@ int PrSessionDisplay::NextRetryDelay() const {
 void PrSessionDisplay::ScheduleReconnect(int delayMs) {
   QV_ASSERT_ON_SOCKET_THREAD(m_thread.get());
   if (m_closed || m_pendingReconnect.IsPending()) return;
-  Closure task = m_pendingReconnect.Wrap(BindSmart(this, &PrSessionDisplay::TaskReconnect));
+  // The wait does not keep the session: one its plug-in objects let go of
+  // (dropped or replaced in the map) ends instead of retrying. Cancelled by
+  // the destructor, which runs on this thread.
+  Closure task = m_pendingReconnect.Wrap([this] {
+    if (!TryAddRef()) return;
+    SmartPointer<PrSessionDisplay> self(this);
+    Release();
+    TaskReconnect();
+  });
   if (delayMs > 0) {
     m_thread->PostDelayedClosure(FROM_HERE, std::move(task), static_cast<uint32_t>(delayMs));
   } else {
@@ -400,14 +414,6 @@ void PrSessionDisplay::StopObserving() {
   GetProfiler().RemoveSession(this);
   m_context->UnregisterCallback(this);
   m_context->Detach();
-  // Released last: it may be the last reference, and the session is then
-  // destroyed here, on its own thread.
-  SmartPointer<PrSessionDisplay> self;
-  self.swap(m_selfWhileObserving);
-  if (m_stream) m_stream->Shutdown();
-  m_stream = nullptr;
-  m_tlsStream = nullptr;
-  self = nullptr;
 }
 
 void PrSessionDisplay::OnObjectCreated(RepContext*, SmartPointer<RepObject> object) {
@@ -421,7 +427,11 @@ void PrSessionDisplay::OnObjectCreated(RepContext*, SmartPointer<RepObject> obje
 
 void PrSessionDisplay::OnContextDisconnected(RepContext*, int reason) {
   // Handled in a closure of its own: the context calls with its observer
-  // lock held. The session holds itself while it observes.
+  // lock held. A session whose last reference is gone (its destruction,
+  // queued on this thread, stops the observing) is left alone.
+  if (!TryAddRef()) return;
+  SmartPointer<PrSessionDisplay> self(this);
+  Release();
   m_thread->PostClosure(FROM_HERE, BindSmart(this, &PrSessionDisplay::HandleDisconnect, reason));
 }
 
@@ -434,8 +444,8 @@ void PrSessionDisplay::HandleDisconnect(int reason) {
   if (m_closed || !m_observing) return;
   DebugStringPrintf("WARNING! PrSessionDisplay lost connection with Pepper Host %s, reason = %d.",
                     m_host.ToString().c_str(), reason);
-  SmartPointer<PrSessionDisplay> keep(this);
   StopObserving();
+  CloseConnection();
   if (reason == RepSocketContext::kShutdownReason) {
     // The host ended this plug-in session: a later Create makes a new one.
     SetState(kStateDropped);

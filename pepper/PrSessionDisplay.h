@@ -43,9 +43,9 @@ namespace quorvex {
 // stream and the timers are that thread's alone, the lock guards the state
 // and the waiting displays, the map lock the session map (map lock first).
 // Ownership: reference counted; the session map holds every session in it,
-// plug-in objects hold theirs, and a connected session holds itself until
-// its context stops carrying it. It is destroyed on its socket thread,
-// which then ends.
+// plug-in objects hold theirs; a connection attempt in flight holds it, a
+// wait for the next attempt does not. It is destroyed on its socket thread
+// (which then ends), where it stops observing its context first.
 class PrSessionDisplay : public PrSession, public RepContextCallback {
  public:
   enum State : int32_t {
@@ -188,8 +188,6 @@ class PrSessionDisplay : public PrSession, public RepContextCallback {
   bool m_closed = false;
   // Failures since the session was last connected.
   int m_failures = 0;
-  // Held while the context carries the session and may call it.
-  SmartPointer<PrSessionDisplay> m_selfWhileObserving;
   PendingClosure m_pendingReconnect;
   PendingClosure m_handshakeTimeout;
 };
