@@ -12,15 +12,17 @@ namespace quorvex {
 class PrSessionDisplay;
 
 // Counts the bytes every plug-in connection sends and receives: totals, and
-// per-second buckets for the speed of the last three whole seconds (bucket 0
-// the current second, 1 to 3 the ones before, aligned to whole seconds from
-// when counting was turned on). Streams of connected sessions report to it
-// always; it counts only while enabled.
+// per-second counts for the speed of the last three whole seconds (seconds
+// counted from when counting was turned on; the current one is not part of
+// the speed). Streams of connected sessions report to it always; it counts
+// only while enabled.
 //
-// Threads: thread-safe. Streams report on their sessions' socket threads,
-// the readers and SetEnabled run on any thread; one lock guards the session
-// set, another the counters. One process-wide instance that is never
-// destroyed (PrSessionDisplay::GetProfiler); also made on its own by tests.
+// Threads: thread-safe. Streams report on their sessions' socket threads
+// and the readers and SetEnabled run on any thread. The counters are
+// atomics: a count is one clock read and two atomic updates, without a
+// lock; the lock guards the session set and the switch. One process-wide
+// instance that is never destroyed (PrSessionDisplay::GetProfiler); tests
+// and benches also make their own.
 class PrSessionDisplayProfiler : public SocketStream::Profiler {
  public:
   PrSessionDisplayProfiler() = default;
@@ -28,8 +30,7 @@ class PrSessionDisplayProfiler : public SocketStream::Profiler {
   PrSessionDisplayProfiler& operator=(const PrSessionDisplayProfiler&) = delete;
   ~PrSessionDisplayProfiler() = default;
 
-  // Turning on clears the buckets and starts the seconds now; the totals
-  // are kept across.
+  // Turning on starts the seconds afresh now; the totals are kept across.
   void SetEnabled(bool enabled);
   bool IsEnabled() const { return m_enabled.load(std::memory_order_acquire); }
   // Average bytes per second over the last three whole seconds; 0 while
@@ -47,20 +48,25 @@ class PrSessionDisplayProfiler : public SocketStream::Profiler {
   void OnSocketStreamRecv(SocketStream* stream, unsigned long bytes) override;
 
  private:
-  void Count(unsigned long bytes, uint32_t* buckets, uint32_t& total);
-  // Moves the buckets on to the current second.
-  void UpdateBufferLocked() REQUIRES(m_countLock);
+  // One second's count: the second's number plus one in the high half (0:
+  // empty), its bytes in the low half. Second s lives in slot s % 4.
+  using Slots = std::atomic<uint64_t>[4];
+
+  // Whole seconds since counting was turned on.
+  uint64_t CurrentSecond() const;
+  static void Add(Slots& slots, uint64_t second, unsigned long bytes);
+  // The average of the three seconds before current.
+  static unsigned long Average(const Slots& slots, uint64_t current);
 
   mutable Lock m_lock;
   std::set<PrSessionDisplay*> m_sessions GUARDED_BY(m_lock);
   std::atomic<bool> m_enabled{false};
 
-  Lock m_countLock;
-  uint32_t m_totalSent GUARDED_BY(m_countLock) = 0;
-  uint32_t m_totalReceived GUARDED_BY(m_countLock) = 0;
-  uint32_t m_sentPerSecond[4] GUARDED_BY(m_countLock) = {};
-  uint32_t m_receivedPerSecond[4] GUARDED_BY(m_countLock) = {};
-  uint32_t m_bucketStartMs GUARDED_BY(m_countLock) = 0;
+  std::atomic<int64_t> m_startMs{0};
+  std::atomic<uint32_t> m_totalSent{0};
+  std::atomic<uint32_t> m_totalReceived{0};
+  Slots m_sent = {};
+  Slots m_received = {};
 };
 
 }  // namespace quorvex
