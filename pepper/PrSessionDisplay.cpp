@@ -232,6 +232,11 @@ void PrSessionDisplay::OnSocketConnect(SocketStream* stream, long result) {
     FailConnection("socket connect failed");
     return;
   }
+  // From here the TLS set-up and the handshake share one time-out: a host
+  // that takes the connection and then stalls is given up on.
+  m_thread->PostDelayedClosure(FROM_HERE,
+                               m_handshakeTimeout.Wrap(BindSmart(this, &PrSessionDisplay::OnHandshakeTimeout)),
+                               kHandshakeTimeoutMs);
   if (m_viaTunnel) {
     DoHandshake();
     return;
@@ -291,9 +296,6 @@ void PrSessionDisplay::DoHandshake() {
     request.bytes[4 + i] = static_cast<uint8_t>(flags >> (8 * i));
   }
   std::memcpy(request.bytes + 8, m_sessionId.data(), m_sessionId.size());
-  m_thread->PostDelayedClosure(FROM_HERE,
-                               m_handshakeTimeout.Wrap(BindSmart(this, &PrSessionDisplay::OnHandshakeTimeout)),
-                               kHandshakeTimeoutMs);
   SendHandshakeRequest(m_stream.get(), &request);
 }
 

@@ -63,8 +63,8 @@ class PrSessionDisplay : public PrSession, public RepContextCallback {
   };
 
   static constexpr int kConnectTimeoutMs = 8000;
-  // The handshake exchange, from the request's first byte to the end of a
-  // TLS restart.
+  // From the connection to the end of the handshake: the TLS set-up, the
+  // exchange and a TLS restart.
   static constexpr int kHandshakeTimeoutMs = 8000;
   static constexpr int kRetryDelayMs = 1000;
   static constexpr int kMaxRetryDelayMs = 30000;
@@ -126,6 +126,7 @@ class PrSessionDisplay : public PrSession, public RepContextCallback {
   // Socket thread, or after the session's thread is idle.
   bool IsViaTunnelForTesting() const { return m_viaTunnel; }
   bool IsReconnectPendingForTesting() const { return m_pendingReconnect.IsPending(); }
+  bool IsExchangeTimeoutPendingForTesting() const { return m_handshakeTimeout.IsPending(); }
   int GetNextRetryDelayForTesting() const { return NextRetryDelay(); }
 
  protected:

@@ -3,6 +3,11 @@
 // time-outs and retries on the fake clock, sharing, ReconnectAll, a proxy
 // with Basic authentication, the HTTP tunnel and lost connections.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -283,6 +288,35 @@ TEST_F(PrSessionDisplayTest, MuteHostTimesOutIntoRetriesWithBackOff) {
     m_clock->AdvanceMillis(PrSessionDisplay::kHandshakeTimeoutMs);
     ASSERT_TRUE(WaitState(session.get(), PrSessionDisplay::kStateWaitingToReconnect));
   }
+}
+
+// A host that takes the connection but never answers TLS is given up on
+// by the same time-out.
+TEST_F(PrSessionDisplayTest, HostStallingTlsTimesOutIntoARetry) {
+  UseFakeClock();
+  testing_support::LogCapture log;
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), length));
+  ASSERT_EQ(0, listen(listener, 4));
+  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+  SmartPointer<PrSessionDisplay> session = Open(HostAddr("127.0.0.1", ntohs(address.sin_port)));
+  // Connected (the kernel's backlog took it) and waiting for TLS.
+  ASSERT_TRUE(testing_support::WaitOnLoop(session->GetSocketThread(),
+                                          [&] { return session->IsExchangeTimeoutPendingForTesting(); }));
+  m_clock->AdvanceMillis(PrSessionDisplay::kHandshakeTimeoutMs - 1);
+  ASSERT_TRUE(Sync(session.get()));
+  EXPECT_EQ(PrSessionDisplay::kStateConnecting, session->GetState());
+  m_clock->AdvanceMillis(1);
+  ASSERT_TRUE(WaitState(session.get(), PrSessionDisplay::kStateWaitingToReconnect));
+  bool timedOut = false;
+  for (const std::string& line : log.Lines()) timedOut |= Has(line, "handshake timed out. Retry later!");
+  EXPECT_TRUE(timedOut);
+  close(listener);
 }
 
 // Sessions are shared by (host, session id, proxy chain); another chain
