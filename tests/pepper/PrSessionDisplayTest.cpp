@@ -255,6 +255,26 @@ TEST_F(PrSessionDisplayTest, RefusedCertificatesFailBeforeTheHandshakeAndRetryAf
   }
 }
 
+// The certificate-error setting lets a wrong name through in debug builds
+// only, and says so for every connection; release builds still refuse.
+TEST_F(PrSessionDisplayTest, CertificateErrorsPassOnlyInDebugBuilds) {
+  testing_support::LogCapture log;
+  StartHost(SharedCertificates().wrongName);
+  PrSessionDisplay::AllowCertificateError(true);
+  SmartPointer<PrSessionDisplay> session = Open(Host());
+#ifdef NDEBUG
+  ASSERT_TRUE(WaitState(session.get(), PrSessionDisplay::kStateWaitingToReconnect));
+  EXPECT_EQ(0u, Count({"\"event\":\"handshake_request\""}));
+  const std::string said = "release builds verify every host";
+#else
+  ASSERT_TRUE(WaitState(session.get(), PrSessionDisplay::kStateConnected));
+  const std::string said = "accepts certificate errors of Pepper Host 127.0.0.1";
+#endif
+  bool logged = false;
+  for (const std::string& line : log.Lines()) logged |= Has(line, said);
+  EXPECT_TRUE(logged);
+}
+
 // A host that never acknowledges: the exchange times out after 8000 ms into
 // a retry; failures that follow each other wait twice as long each time.
 TEST_F(PrSessionDisplayTest, MuteHostTimesOutIntoRetriesWithBackOff) {
