@@ -145,8 +145,9 @@ PrSessionDisplay::~PrSessionDisplay() {
 }
 
 void PrSessionDisplay::DeleteThis() const {
-  // Destroyed on its socket thread, after what is already queued there (no
-  // closure of the session's own can be: each holds a reference).
+  // Destroyed on its socket thread, after what is already queued there: the
+  // closures that hold a reference cannot be queued, and the reconnect wait
+  // (which holds none) is cancelled by the destructor on that thread.
   PrSessionDisplay* self = const_cast<PrSessionDisplay*>(this);
   if (m_thread->IsCurrentThread() || m_thread->IsStopped()) {
     delete self;
