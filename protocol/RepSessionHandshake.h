@@ -90,4 +90,13 @@ class RepSessionHandshake {
   QV_SEQUENCE_CHECKER(m_sequence);
 };
 
+// The two handshake records as they lie on the wire, for sessions that fill
+// and read them field by field themselves.
+struct RepSessionHandshakeRequest {
+  uint8_t bytes[RepSessionHandshake::kRequestSize] = {};
+};
+struct RepSessionHandshakeAck {
+  uint8_t bytes[RepSessionHandshake::kReplySize] = {};
+};
+
 }  // namespace quorvex

@@ -45,6 +45,19 @@ class RenderPeerProcess {
     return m_port > 0;
   }
 
+  // The peer as a plug-in host (--plugin-host): over TLS with the PEM
+  // certificate and key when given (plain TCP without), asking for a fresh
+  // TLS session in its acknowledgement when restartTls, with further
+  // arguments after.
+  bool StartPluginHost(const std::string& certificate, const std::string& key, bool restartTls,
+                       const std::vector<std::string>& arguments = {}) {
+    std::vector<std::string> argv = {"--plugin-host"};
+    if (!certificate.empty()) argv.insert(argv.end(), {"--tls-cert", certificate, "--tls-key", key});
+    if (restartTls) argv.push_back("--restart-tls");
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return Start(argv);
+  }
+
   int Port() const { return m_port; }
 
   // A blocking TCP connection to the peer, handed over as a descriptor.

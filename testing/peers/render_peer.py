@@ -13,6 +13,7 @@ Usage:
                  [--handshake-bytes N] [--handshake-reply HEX]
                  [--handshake] [--expect-device-id ID] [--expect-flags N]
                  [--tls-cert PEM --tls-key KEY]
+                 [--plugin-host [--restart-tls] [--expect-plugin-session ID]]
 
 It listens on 127.0.0.1 (port 0: the system picks), prints
 {"event":"listening","port":N} and serves connections one after another; a
@@ -39,6 +40,18 @@ With --tls-cert and --tls-key every connection is TLS (TLS 1.2 or later) over
 memory buffers; a reply with option bit 0 ends the TLS session right after
 the reply (no close alert) and expects a second TLS handshake on the same
 TCP connection.
+
+With --plugin-host the peer plays a plug-in host: every connection starts
+with the plug-in handshake, an 88-byte request (uint32 level 33; uint32 flags
+0x40, or 0x48 with profiling; the plug-in session id as raw bytes at 8 to 87,
+zero-filled), read however it is cut and reported field by field (level,
+flags, profiling, plugin_session_id, plugin_session_id_hex,
+plugin_session_id_length, zero_fill), then a 24-byte acknowledgement (int32
+0, int32 options, 16 zero bytes) whose option bit 0 (--restart-tls, or the
+handshake_options config) asks for a fresh TLS session on the connection,
+as above.  Then a replication session as usual; the session state is kept
+across connections (the device's context lives on).  With handshake_auto off
+the acknowledgement waits for handshake_reply (a mute host).
 
 Session state (sequence numbers, unacknowledged packets, half-assembled
 messages, deflate and inflate streams) survives a reconnection with
@@ -216,7 +229,8 @@ jumbo_empty, jumbo_oversize, inflate_failed, deflate_stream_ended,
 record_too_large, channel_broken, jumbo_not_flushed,
 partial_record_after_flush, nested_jumbo, traffic_after_delete,
 handshake_level, handshake_flags_unknown, handshake_name_unterminated,
-handshake_name_padding, handshake_device_id, handshake_flags.
+handshake_name_padding, handshake_device_id, handshake_flags,
+plugin_flags, plugin_session_padding, plugin_session_id.
 """
 
 import argparse
@@ -324,6 +338,38 @@ def parse_handshake_request(req):
             "profiling": bool(flags & FLAG_PROFILING), "session_id": sid.hex(),
             "resume_requested": any(sid), "client_name": name.decode("utf-8", "replace")}
     return info, problems
+
+
+# ------------------------------------------------------------ plug-in host mode
+
+PLUGIN_FLAGS = 0x40
+PLUGIN_FLAG_PROFILING = 0x08
+PLUGIN_SESSION_ID_SIZE = 80
+
+
+def parse_plugin_request(req):
+    """The plug-in handshake request's fields and what is wrong with them."""
+    level, flags = struct.unpack_from("<II", req, 0)
+    field = bytes(req[8:8 + PLUGIN_SESSION_ID_SIZE])
+    nul = field.find(b"\0")
+    sid = field if nul < 0 else field[:nul]
+    zero_fill = nul < 0 or not any(field[nul:])
+    problems = []
+    if level != PROTOCOL_LEVEL:
+        problems.append(("handshake_level", f"protocol level {level}, expected {PROTOCOL_LEVEL}"))
+    if flags not in (PLUGIN_FLAGS, PLUGIN_FLAGS | PLUGIN_FLAG_PROFILING):
+        problems.append(("plugin_flags", f"flags 0x{flags:x}, expected 0x40 or 0x48"))
+    if not zero_fill:
+        problems.append(("plugin_session_padding", "bytes after the session id are not zero"))
+    info = {"mode": "plugin_host", "level": level, "flags": flags,
+            "profiling": bool(flags & PLUGIN_FLAG_PROFILING),
+            "plugin_session_id": sid.decode("utf-8", "replace"), "plugin_session_id_hex": sid.hex(),
+            "plugin_session_id_length": len(sid), "zero_fill": zero_fill}
+    return info, problems
+
+
+def plugin_ack(options):
+    return struct.pack("<ii", 0, options) + bytes(16)
 
 
 def encode_handshake_reply(status, options, session_id):
@@ -465,10 +511,13 @@ class Peer:
         self.handshake_buf = bytearray()
         self.handshake_reply = bytes.fromhex(args.handshake_reply) if args.handshake_reply else None
         self.real_handshake = args.handshake
-        self.handshake_size = HANDSHAKE_REQUEST_SIZE if args.handshake else args.handshake_bytes
+        self.plugin_host = args.plugin_host
+        self.expect_plugin_session = args.expect_plugin_session
+        self.handshake_size = (HANDSHAKE_REQUEST_SIZE if args.handshake or args.plugin_host
+                               else args.handshake_bytes)
         self.handshake_auto = True
         self.handshake_status = None
-        self.handshake_options = 0
+        self.handshake_options = 1 if args.restart_tls else 0
         self.handshake_session_id = None
         self.handshake_read_chunk = 0
         self.expect_device_id = args.expect_device_id
@@ -820,7 +869,27 @@ class Peer:
 
     # ------------------------------------------------------------ handshake
 
+    def on_plugin_request(self, req):
+        info, problems = parse_plugin_request(req)
+        if (self.expect_plugin_session is not None
+                and info["plugin_session_id"] != self.expect_plugin_session):
+            problems.append(("plugin_session_id", f"session id {info['plugin_session_id']!r}, "
+                             f"expected {self.expect_plugin_session!r}"))
+        self.last_handshake = info
+        ev = {"event": "handshake_request", "conn": self.conn_id, "hex": req.hex(),
+              "reads": self.handshake_reads}
+        ev.update(info)
+        self.emit(ev)
+        for code, reason in problems:
+            self.protocol_error(code, reason)
+        self.phase = "awaiting_reply"
+        if self.handshake_auto:
+            self.queue_reply(plugin_ack(self.handshake_options))
+
     def on_handshake_request(self, req):
+        if self.plugin_host:
+            self.on_plugin_request(req)
+            return
         ev = {"event": "handshake_request", "conn": self.conn_id, "hex": req.hex(),
               "reads": self.handshake_reads}
         problems = []
@@ -849,6 +918,9 @@ class Peer:
     def build_reply(self, status=None, options=None, session_id=None):
         if status is None:
             status = self.handshake_status
+        if status is None and self.plugin_host:
+            status = 0
+            session_id = bytes(16) if session_id is None else session_id
         if status is None:
             status = 1 if self.last_handshake and self.last_handshake["known_session"] else 0
         if options is None:
@@ -870,7 +942,7 @@ class Peer:
         """Starts delivering the reply (first bytes now, or all)."""
         self.reply_rest = bytearray(reply)
         self.reply_after = None
-        if self.real_handshake and len(reply) >= HANDSHAKE_REPLY_SIZE:
+        if (self.real_handshake or self.plugin_host) and len(reply) >= HANDSHAKE_REPLY_SIZE:
             status, options = struct.unpack_from("<ii", reply, 0)
             self.reply_after = (status, options, bytes(reply[8:24]))
         self.phase = "replying"
@@ -893,6 +965,9 @@ class Peer:
             outcome = "refused"
         elif status == 1:
             outcome = "resumed"
+            self.session_alive = True
+        elif self.plugin_host:
+            outcome = "plugin"
             self.session_alive = True
         else:
             outcome = "new"
@@ -1568,6 +1643,9 @@ def parse_args(argv):
     ap.add_argument("--expect-flags", type=lambda v: int(v, 0), default=None)
     ap.add_argument("--tls-cert", default=None)
     ap.add_argument("--tls-key", default=None)
+    ap.add_argument("--plugin-host", action="store_true")
+    ap.add_argument("--restart-tls", action="store_true")
+    ap.add_argument("--expect-plugin-session", default=None)
     args = ap.parse_args(argv)
     if bool(args.tls_cert) != bool(args.tls_key):
         ap.error("--tls-cert and --tls-key go together")

@@ -71,6 +71,7 @@
 #include "remote/RxLogText.h"
 #include "tools/demo/KitDemo.h"
 #include "tools/demo/ManagedConnect.h"
+#include "tools/demo/PluginHostDemo.h"
 #include "tools/demo/ServicesReport.h"
 #include "tools/support/ChildProcess.h"
 #include "tools/support/TestCertificates.h"
@@ -1405,6 +1406,17 @@ int Run(const Options& options) {
         exitCode = Fail("the page");
         return finish();
       }
+    }
+    // A plug-in display session to a second peer playing a plug-in host.
+    PluginHostDemoOptions pluginHost;
+    pluginHost.peerScript = options.peerScript;
+    pluginHost.certificate = certificates.serverChain;
+    pluginHost.key = certificates.serverKey;
+    pluginHost.caFile = caFile;
+    pluginHost.stepTimeoutMs = kStepTimeoutMs;
+    if (!RunPluginHostDemo(pluginHost)) {
+      exitCode = Fail("the plug-in display session");
+      return finish();
     }
   } else {
     Say("talvo: watching the session for %d s", options.seconds);
