@@ -442,6 +442,8 @@ TEST_F(FastEventChannelTest, ProfilingProbesEveryTenSeconds) {
   std::vector<uint8_t> bytes;
   ASSERT_TRUE(m_server.Receive(bytes));
   EXPECT_EQ(bytes, Datagram(2, {1, 1000}));
+  // The next probe is scheduled once the first has gone out.
+  ASSERT_TRUE(m_context->RunOnSocketThread([] {}));
   clock.AdvanceMillis(FastEventChannelClient::kAutoProbeIntervalMs);
   ASSERT_TRUE(m_server.Receive(bytes));
   EXPECT_EQ(bytes, Datagram(2, {2, 11000}));
