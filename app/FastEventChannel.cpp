@@ -116,6 +116,9 @@ bool FastEventChannelClient::PrepareSocket() {
 
 bool FastEventChannelClient::PrepareSocketLocked() {
   if (m_datagram) return true;
+  // A deleted channel no longer holds itself: a socket made now could call
+  // a receiver that is gone.
+  if (IsDeleted()) return false;
   RepContext* context = GetRepObject()->GetContext();
   SocketThread* thread = context ? context->GetSocketThread() : nullptr;
   if (!thread) return false;

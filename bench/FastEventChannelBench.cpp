@@ -4,6 +4,7 @@
 // port in the same run. Prints the time ratio (below 1.0: faster).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,6 +72,15 @@ struct Setup {
     it.GetData(datagram.data(), static_cast<uint32_t>(datagram.size()));
     raw = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     to = SockAddr(0x7F000001ul, port);
+    // The reference sends what the channel sends.
+    if (channel && channel->SendFlashFullscreenEvent(nullptr, event)) {
+      pollfd entry{sink, POLLIN, 0};
+      std::vector<uint8_t> received(4096);
+      if (poll(&entry, 1, 10000) == 1) {
+        const ssize_t n = recv(sink, received.data(), received.size(), 0);
+        same = n >= 0 && std::vector<uint8_t>(received.begin(), received.begin() + n) == datagram;
+      }
+    }
   }
   ~Setup() {
     if (channel) channel->Delete();
@@ -88,6 +98,7 @@ struct Setup {
   SmartPointer<FastEventChannelClient> channel;
   BrowserInputEvent event;
   std::vector<uint8_t> datagram;
+  bool same = false;
 };
 
 Setup& TheSetup() {
@@ -97,8 +108,8 @@ Setup& TheSetup() {
 
 void BM_FastChannelSend(benchmark::State& state) {
   Setup& setup = TheSetup();
-  if (!setup.channel) {
-    state.SkipWithError("no channel");
+  if (!setup.channel || !setup.same) {
+    state.SkipWithError("no channel, or it sends other bytes than the reference");
     return;
   }
   for (auto _ : state) benchmark::DoNotOptimize(setup.channel->SendFlashFullscreenEvent(nullptr, setup.event));

@@ -427,6 +427,7 @@ TEST_F(FastEventChannelTest, NothingIsSentAfterDelete) {
   EXPECT_TRUE(m_channel->IsDeleted());
   EXPECT_FALSE(m_channel->SendFlashFullscreenEvent(nullptr, move));
   EXPECT_FALSE(m_channel->TestRoundTripTime());
+  EXPECT_FALSE(m_channel->PrepareSocket());
   EXPECT_FALSE(m_channel->GetDatagramForTesting());
   ASSERT_TRUE(m_context->RunOnSocketThread([] {}));
   EXPECT_FALSE(datagram->GetSocket().IsValid());
