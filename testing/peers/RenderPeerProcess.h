@@ -118,6 +118,17 @@ class RenderPeerProcess {
     return std::strtol(line.c_str() + at + key.size() + 3, nullptr, 10);
   }
 
+  // Opens the peer's UDP fast event port; its port number, or -1.
+  int StartFastEvents() {
+    if (!Send("{\"cmd\":\"fast_events\"}")) return -1;
+    std::string line;
+    if (!WaitFor([](const std::string& l) { return l.find("\"event\":\"fast_events\"") != std::string::npos; },
+                 &line)) {
+      return -1;
+    }
+    return static_cast<int>(IntField(line, "port"));
+  }
+
   // Closes the peer's stdin (it exits at the end of it), gives it 5 s, then
   // kills it.
   void Stop() { m_process.Stop(5000); }

@@ -217,6 +217,24 @@ Events: one JSON object per line on stdout.
           protocol errors (and every message with "messages":true)
   exit {reason: timeout|stdin_eof|quit|once}
 
+Fast event port (UDP, 127.0.0.1), the server's end of the input side channel:
+  fast_events [answer B]   open the port (once) and report fast_events
+           {port}; the test announces it as attribute 0 of a
+           "FastEventChannel" object.  With answer false, probes of the
+           engine are reported but not answered (default: answered)
+  fast_probe [seq N] [stamp N]   a round-trip probe (kind 2: uint32
+           sequence, uint32 stamp, default the wall clock in ms cut to 32
+           bits) to the address the engine's datagrams came from
+  fast_send hex H [stranger B]   raw bytes to that address, from the port
+           or (stranger) from another port of the peer
+Events:
+  fast_events {port}
+  fast_datagram {from, size, hex, kind, and per kind: 0/1 object_id,
+          packed (hex of the packed event) | 2 seq, stamp, answered |
+          3 seq, probe_stamp, answer_stamp, rtt | error, trailing}
+          every datagram that reaches the port, read from the wire format
+          (kind byte, little-endian uint32 fields, a tagged blob)
+
 Protocol error codes: reserved_bits, length_below_header (fatal: the stream is
 not parsed further), oversize_packet, missing_seq_flag, missing_ack_flag,
 sequence_gap, retransmit_mismatch, empty_payload, short_fragment,
@@ -662,6 +680,8 @@ class Peer:
             self.on_stdin()
         elif key.data == "stdout":
             self.flush_stdout()
+        elif key.data == "fast_events":
+            self.on_fast_events_readable()
         elif key.data == "conn" and key.fileobj is self.conn:
             if mask & selectors.EVENT_READ:
                 self.on_readable()
@@ -1622,6 +1642,99 @@ class Peer:
                    "alpha": alpha, "frames": len(payloads),
                    "bytes": sum(len(p) for p in packages)})
         return True
+
+    # ------------------------------------------------------------ fast event port
+
+    FAST_EVENT_KINDS = {0: "page_event", 1: "display_event", 2: "probe", 3: "probe_answer"}
+
+    def fast_port(self):
+        sock = getattr(self, "fast_sock", None)
+        if sock is None:
+            raise CommandError("no fast event port: send fast_events first")
+        return sock
+
+    def cmd_fast_events(self, cmd):
+        self.fast_answer = bool(cmd.get("answer", True))
+        if getattr(self, "fast_sock", None) is None:
+            self.fast_sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.fast_sock.bind(("127.0.0.1", 0))
+            self.fast_sock.setblocking(False)
+            self.fast_engine = None
+            self.sel.register(self.fast_sock, selectors.EVENT_READ, "fast_events")
+        self.emit({"event": "fast_events", "port": self.fast_sock.getsockname()[1]})
+        return False
+
+    def fast_target(self):
+        if getattr(self, "fast_engine", None) is None:
+            raise CommandError("the engine has sent no datagram yet")
+        return self.fast_engine
+
+    def cmd_fast_probe(self, cmd):
+        sock = self.fast_port()
+        datagram = struct.pack("<BII", 2, cmd.get("seq", 1) & 0xFFFFFFFF,
+                               cmd.get("stamp", now_ms()) & 0xFFFFFFFF)
+        sock.sendto(datagram, self.fast_target())
+        return False
+
+    def cmd_fast_send(self, cmd):
+        data = bytes.fromhex(cmd["hex"])
+        if cmd.get("stranger"):
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as other:
+                other.bind(("127.0.0.1", 0))
+                other.sendto(data, self.fast_target())
+        else:
+            self.fast_port().sendto(data, self.fast_target())
+        return False
+
+    def on_fast_events_readable(self):
+        try:
+            data, sender = self.fast_sock.recvfrom(65536)
+        except BlockingIOError:
+            return
+        received = now_ms()
+        self.fast_engine = sender
+        ev = {"event": "fast_datagram", "from": f"{sender[0]}:{sender[1]}", "size": len(data),
+              "hex": data.hex()}
+        ev.update(decode_fast_datagram(data))
+        if ev.get("kind") == 2 and "error" not in ev and self.fast_answer:
+            self.fast_sock.sendto(struct.pack("<BIII", 3, ev["seq"], ev["stamp"], received), sender)
+            ev["answered"] = True
+        if ev.get("kind") == 3 and "error" not in ev:
+            ev["rtt"] = ((received - ev["probe_stamp"] + 0x80000000) & 0xFFFFFFFF) - 0x80000000
+        self.emit(ev)
+
+
+def decode_fast_datagram(data):
+    """The fields of a fast event datagram: the kind byte, then for kinds 0
+    and 1 a uint32 object id and the packed event as a tagged blob, for 2 a
+    uint32 sequence and stamp, for 3 the sequence, the probe's stamp and the
+    answerer's stamp; "error" names a datagram cut short, "trailing" counts
+    bytes after the last field."""
+    if not data:
+        return {"kind": None, "error": "empty"}
+    kind = data[0]
+    doc = {"kind": kind, "name": Peer.FAST_EVENT_KINDS.get(kind)}
+    off, end = 1, len(data)
+    try:
+        if kind in (0, 1):
+            pw._need(data, off, 4, end, "object id")
+            doc["object_id"] = pw.u32(data, off)
+            value, off = pw.decode_value(data, off + 4, end)
+            doc["packed"] = value.get("hex") if value["t"] == "blob" else None
+        elif kind in (2, 3):
+            names = ("seq", "stamp") if kind == 2 else ("seq", "probe_stamp", "answer_stamp")
+            for name in names:
+                pw._need(data, off, 4, end, name)
+                doc[name] = pw.u32(data, off)
+                off += 4
+        else:
+            off = end
+    except pw.WireError as e:
+        doc["error"] = e.reason
+        return doc
+    if off < end:
+        doc["trailing"] = end - off
+    return doc
 
 
 def parse_args(argv):

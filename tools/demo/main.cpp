@@ -69,6 +69,7 @@
 #include "remote/RxFontEngineMultiThread.h"
 #include "remote/RxGraphicsContextCG.h"
 #include "remote/RxLogText.h"
+#include "tools/demo/FastChannelDemo.h"
 #include "tools/demo/KitDemo.h"
 #include "tools/demo/ManagedConnect.h"
 #include "tools/demo/PluginHostDemo.h"
@@ -330,6 +331,7 @@ class Narrator : public RepSessionCallback, public RepContextCallback {
       if (isGraphicsContext) graphicsContexts.push_back(objectId);
       Say("%s", text.c_str());
     });
+    fastChannel.OnObjectCreated(object);
     if (type.IsString() && type.GetString() == RepFrame::s_typeName) {
       // A frame is built on the main thread while this thread holds back
       // the socket's events, so that nothing of the frame is handled before
@@ -344,6 +346,8 @@ class Narrator : public RepSessionCallback, public RepContextCallback {
   }
   // The frames made from the server's frame objects (main thread).
   std::vector<SmartPointer<RepFrame>> frames;
+  // The fast event channel the server announces.
+  FastChannelDemo fastChannel;
   void OnContextDisconnected(RepContext*, int) override {}
   void OnContextSuspended(RepContext*, bool suspended) override {
     PostToMain([this, suspended] {
@@ -666,8 +670,11 @@ class PeerNarrator {
   int viewPackages = 0;
   // Answers a frame's script request: (frame id, request id).
   std::function<void(const std::string&, const std::string&)> answerScript;
+  // Narrates the fast event port's lines.
+  FastChannelDemo* fastChannel = nullptr;
 
   void OnLine(const std::string& line) {
+    if (fastChannel && fastChannel->OnPeerLine(line)) return;
     const std::string event = Field(line, "event");
     if (event == "listening") {
       port = std::atoi(Field(line, "port").c_str());
@@ -1102,6 +1109,7 @@ int Run(const Options& options) {
                           (bundled ? "127.0.0.1:" + std::to_string(peerNarrator.port) : options.server) + "/",
                       options.pacFile);
   Narrator narrator;
+  peerNarrator.fastChannel = &narrator.fastChannel;
   SmartPointer<RepSessionClient> session;
   bool started = false;
   if (options.managed) {
@@ -1151,6 +1159,7 @@ int Run(const Options& options) {
     session->Disconnect(false, true);
     for (SmartPointer<RepFrame>& frame : narrator.frames) frame->DeleteRepFrame();
     narrator.frames.clear();
+    narrator.fastChannel.Close();
     if (view) view->Delete();
     view = nullptr;
     page.Forget();
@@ -1395,6 +1404,13 @@ int Run(const Options& options) {
         exitCode = Fail("the deletion of the child frame");
         return finish();
       }
+    }
+    // The fast event channel: input also goes as datagrams, probes both ways.
+    if (!narrator.fastChannel.Run([&](const std::string& command) { return peer.Send(command); },
+                                  [](const std::function<bool()>& predicate) { return WaitUntil(predicate); },
+                                  context.get(), view.get(), kServerObjectBase + 0x3F)) {
+      exitCode = 1;
+      return finish();
     }
     if (!options.png.empty()) {
       if (!SendPage(peer, options.pageScript)) {
