@@ -215,6 +215,8 @@ void CorvelClient::UpdateDataLocked() {
   PostLocked(m_pendingUpdate.Wrap([self = SmartPointer<CorvelClient>(this)] { self->QueryAutoGears(); }));
 }
 
+// Both requests go to a host of the registry's "corvel-ha*" role, taken
+// anew for each request.
 std::string CorvelClient::HostLocked() const {
   return ServerAddressManager::Instance()->GetAddress(ServerAddressManager::kCorvelHaServer);
 }
