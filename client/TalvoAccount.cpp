@@ -296,6 +296,11 @@ int TalvoAccount::GetGroupType() const {
   return m_groupType;
 }
 
+size_t TalvoAccount::RequestsStartedForTesting() const {
+  ScopeLocker locker(m_lock);
+  return m_requestsStarted;
+}
+
 size_t TalvoAccount::RequestsInFlightForTesting() const {
   ScopeLocker locker(m_lock);
   return m_requests.size();
@@ -342,6 +347,7 @@ void TalvoAccount::DoLogin(std::unique_ptr<Attempt> attempt) {
   // The logged URL never carries the password.
   Channel()->Start(fetcher.get(), "Login send request %s", (head + "<hidden>" + tail).c_str());
   m_requests[fetcher] = std::move(attempt);
+  ++m_requestsStarted;
   // A fetcher that cannot start never calls back: its failure is judged now.
   if (!fetcher->AsyncStart(this)) OnURLFetchCompleted(fetcher, std::string());
 }

@@ -94,7 +94,8 @@ class TalvoAccount : public SmartObjectBase, public URLFetcherCallback {
   // final delimiter, an empty one between two delimiters in a row.
   static std::vector<std::string> SplitText(const std::string& text, const std::string& delimiter);
 
-  // Test-only: login requests running now.
+  // Test-only: login requests started so far, and those running now.
+  size_t RequestsStartedForTesting() const;
   size_t RequestsInFlightForTesting() const;
 
   void OnURLFetchCompleted(SmartPointer<URLFetcher> fetcher, const std::string& content) override;
@@ -136,6 +137,7 @@ class TalvoAccount : public SmartObjectBase, public URLFetcherCallback {
   FileSystem::PathString m_caFile GUARDED_BY(m_lock);
   std::string m_locale GUARDED_BY(m_lock);
   std::string m_host GUARDED_BY(m_lock) = kDefaultAccountHost;
+  size_t m_requestsStarted GUARDED_BY(m_lock) = 0;
   bool m_loggedIn GUARDED_BY(m_lock) = false;
   std::string m_email GUARDED_BY(m_lock);
   std::string m_key GUARDED_BY(m_lock);

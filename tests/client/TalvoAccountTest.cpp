@@ -232,12 +232,13 @@ TEST_F(TalvoAccountTest, ServerErrorsRetryFiveTimesThreeSecondsApart) {
       RunLoop::Main().RunUntilIdle();
       if (attempt == 6) break;
       if (recovers && attempt == 5) SetScript("{}");
+      size_t started = account->RequestsStartedForTesting();
       clock.AdvanceMillis(TalvoAccount::kRetryDelayMs - 1);
       RunLoop::Main().RunUntilIdle();
-      EXPECT_EQ(account->RequestsInFlightForTesting(), 0u);
+      EXPECT_EQ(account->RequestsStartedForTesting(), started);
       clock.AdvanceMillis(1);
       RunLoop::Main().RunUntilIdle();
-      EXPECT_EQ(account->RequestsInFlightForTesting(), 1u);
+      EXPECT_EQ(account->RequestsStartedForTesting(), started + 1);
     }
     ASSERT_TRUE(RunLoop::Main().RunUntil([&] { return result.has_value(); }, 60s));
     EXPECT_EQ(*result, recovers ? "" : TalvoAccount::kTooManyErrors);
