@@ -220,4 +220,21 @@ bool FileSystem::LoadFromFile(const PathString& path, std::string& out) const {
   return true;
 }
 
+bool FileSystem::ReadWholeFile(const PathString& path, size_t maxBytes, std::string& out) const {
+  FILE* file = FileOpen(path, "rb");
+  if (!file) return false;
+  struct stat st;
+  if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<uint64_t>(st.st_size) > maxBytes) {
+    fclose(file);
+    return false;
+  }
+  std::string content(static_cast<size_t>(st.st_size), '\0');
+  size_t read = content.empty() ? 0 : fread(content.data(), 1, content.size(), file);
+  fclose(file);
+  if (read != content.size()) return false;
+  out = std::move(content);
+  return true;
+}
+
 }  // namespace quorvex

@@ -85,6 +85,10 @@ class FileSystem {
   // Reads the file as text: each line-sized chunk (at most 1023 bytes) ends
   // at its first zero byte. On failure out is untouched.
   bool LoadFromFile(const PathString& path, std::string& out) const;
+  // Reads a regular file's bytes whole. Fails (out untouched) when the file
+  // cannot be opened, is not a regular file, holds more than maxBytes or
+  // gives fewer bytes than its size.
+  bool ReadWholeFile(const PathString& path, size_t maxBytes, std::string& out) const;
 
  private:
   FileSystem() = default;

@@ -19,19 +19,28 @@ Roles and their default answers:
   report     GET /?v=1...: the client's address as the body ("127.0.0.1")
   search     GET /search: a results page that states the public address
              (--search-address) before "Your public IP address"
+  corvel     the configuration server: GET /api/pid_gen.php: --corvel-id;
+             GET /auto_gears.php: the scripted "body" (else
+             --corvel-settings), or 304 when "sig" is the first 16 hex digits
+             of that body's MD5
+  account    GET /api/el_auth.php: "ok" when "pass" is --account-password,
+             else "refused\n\nWrong password"; a scripted "body" instead
 
 The script (--script, JSON, read afresh for every request) overrides a
 listener's answers: {"NAME": {"status": 503, "body": "...", "delay_ms": 0,
 "hang": false, "portal": false, "headers": [[name, value]]}}. "hang" keeps
-the connection open without an answer until the peer exits.
+the connection open without an answer until the peer exits. A listener's
+"paths" ({"/path": {...}}) overrides its answers for one path.
 
 Prints one JSON line with the ports ({"ports": {"NAME": port}}), then one
 JSON line per request: listener, role, method, path, query (the raw text),
-params (decoded, last value wins) and the Host header. Ends when stdin
+params (decoded, last value wins), the Host header and, for a form POST,
+form (its fields decoded, last value wins). Ends when stdin
 reaches end of file or after --limit seconds.
 """
 
 import argparse
+import hashlib
 import json
 import os
 import ssl
@@ -91,14 +100,17 @@ class Handler(peer_support.QuietHandler):
             self.wfile.write(data)
         self.close_connection = True
 
-    def _handle(self, method):
+    def _handle(self, method, form=None):
         server = self.server
         url = urllib.parse.urlsplit(self.path)
         params = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
-        emit({"listener": server.name, "role": server.role, "method": method,
-              "path": url.path, "query": url.query, "params": params,
-              "host": self.headers.get("Host", "")})
-        action = load_script(server.options.script).get(server.name, {})
+        record = {"listener": server.name, "role": server.role, "method": method,
+                  "path": url.path, "query": url.query, "params": params,
+                  "host": self.headers.get("Host", "")}
+        if form is not None:
+            record["form"] = form
+        emit(record)
+        action = path_action(load_script(server.options.script).get(server.name, {}), url.path)
         if action.get("delay_ms"):
             time.sleep(action["delay_ms"] / 1000.0)
         if action.get("hang"):
@@ -130,6 +142,12 @@ class Handler(peer_support.QuietHandler):
             page = SEARCH_PAGE.format(address=server.options.search_address)
             self._answer(200, action.get("body", page), [("Content-Type", "text/html")],
                          head_only)
+        elif role == "corvel":
+            self._answer(*corvel_answer(url.path, params, action, server.options),
+                         headers=headers, head_only=head_only)
+        elif role == "account":
+            self._answer(*account_answer(url.path, params, action, server.options),
+                         headers=headers, head_only=head_only)
         else:
             self._answer(404, "no role", headers, head_only)
 
@@ -141,9 +159,50 @@ class Handler(peer_support.QuietHandler):
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length") or 0)
-        if length > 0:
-            self.rfile.read(length)
-        self._handle("POST")
+        body = self.rfile.read(length) if length > 0 else b""
+        self._handle("POST", post_form(self.headers.get("Content-Type", ""), body))
+
+
+def post_form(content_type, body):
+    """The fields of a form-encoded POST body (None for another body)."""
+    if not content_type.startswith("application/x-www-form-urlencoded"):
+        return None
+    text = body.decode("utf-8", "replace")
+    return dict(urllib.parse.parse_qsl(text, keep_blank_values=True))
+
+
+def path_action(action, path):
+    """A listener's scripted answer with its entry for this path laid over it."""
+    override = action.get("paths", {}).get(path)
+    if override is None:
+        return action
+    merged = {k: v for k, v in action.items() if k != "paths"}
+    merged.update(override)
+    return merged
+
+
+def corvel_answer(path, params, action, options):
+    """(status, body) of the configuration server."""
+    if path == "/api/pid_gen.php":
+        return 200, action.get("body", options.corvel_id)
+    if path == "/auto_gears.php":
+        body = action.get("body", options.corvel_settings)
+        digest = hashlib.md5(body.encode("utf-8")).hexdigest()[:16]
+        if params.get("sig") == digest:
+            return 304, ""
+        return 200, body
+    return 404, "unknown path"
+
+
+def account_answer(path, params, action, options):
+    """(status, body) of the account service."""
+    if path != "/api/el_auth.php":
+        return 404, "unknown path"
+    if "body" in action:
+        return 200, action["body"]
+    if params.get("pass") == options.account_password:
+        return 200, "ok"
+    return 200, "refused\n\nWrong password"
 
 
 class Server(ThreadingHTTPServer):
@@ -171,6 +230,9 @@ def main():
     parser.add_argument("--limit", type=float, default=120)
     parser.add_argument("--check-sentence", default="Talvo sign-in check succeeded.")
     parser.add_argument("--search-address", default="198.51.100.7")
+    parser.add_argument("--corvel-id", default="talvo-test-id-1")
+    parser.add_argument("--corvel-settings", default="refresh\t60\n")
+    parser.add_argument("--account-password", default="test-password")
     options = parser.parse_args()
 
     context = None

@@ -363,6 +363,30 @@ TEST_F(FileSystemTest, LoadFailureLeavesOutputUntouched) {
   EXPECT_EQ(out, "untouched");
 }
 
+TEST_F(FileSystemTest, ReadWholeFileReadsBytesUpToTheBound) {
+  const std::string bytes("ab\0c\nd", 6);
+  WriteRaw(Path("data"), bytes);
+  WriteRaw(Path("empty"), "");
+  struct Case {
+    std::string path;
+    size_t maxBytes;
+    bool ok;
+    std::string expected;
+  } cases[] = {
+      {Path("data"), 6, true, bytes},
+      {Path("data"), 100, true, bytes},
+      {Path("data"), 5, false, "untouched"},
+      {Path("empty"), 0, true, ""},
+      {Path("missing"), 100, false, "untouched"},
+      {m_dir.path(), 1 << 20, false, "untouched"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "untouched";
+    EXPECT_EQ(Fs().ReadWholeFile(c.path, c.maxBytes, out), c.ok) << c.path << " " << c.maxBytes;
+    EXPECT_EQ(out, c.expected) << c.path << " " << c.maxBytes;
+  }
+}
+
 TEST_F(FileSystemTest, FileOpenUsesTheGivenMode) {
   FILE* file = Fs().FileOpen(Path("f"), "wb+");
   ASSERT_NE(file, nullptr);

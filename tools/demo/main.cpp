@@ -71,6 +71,7 @@
 #include "remote/RxLogText.h"
 #include "tools/demo/FastChannelDemo.h"
 #include "tools/demo/KitDemo.h"
+#include "tools/demo/ConfigurationReport.h"
 #include "tools/demo/ManagedConnect.h"
 #include "tools/demo/PluginHostDemo.h"
 #include "tools/demo/ServicesReport.h"
@@ -1182,6 +1183,17 @@ int Run(const Options& options) {
   if (narrator.connectResult < 0) {
     exitCode = 1;
     return finish();
+  }
+  if (bundled) {
+    // Connected: the configuration-server client starts and gets its id.
+    ConfigurationReportOptions configuration;
+    configuration.deviceId = options.deviceId;
+    configuration.caFile = caFile;
+    configuration.serverCert = certificates.serverChain;
+    configuration.serverKey = certificates.serverKey;
+    configuration.workDir = tempDir;
+    configuration.boundSeconds = kStepTimeoutMs / 1000;
+    NarrateConfigurationClient(configuration);
   }
   if (!options.png.empty()) {
     // The remote rendering context turns the server's drawing objects into
