@@ -33,7 +33,7 @@ struct BrowserCookieKeeperOptions {
 // socket thread; they carry a copy of the cookie to the main thread, bound
 // weakly, so a report still queued when the keeper dies is dropped. Owned by
 // the browser client for the life of the process; dies on the main thread.
-class BrowserCookieKeeper : public RepCookieStoreCallback, public WeakReceiver {
+class BrowserCookieKeeper final : public RepCookieStoreCallback, public WeakReceiver {
  public:
   // delegate is not owned and must outlive the keeper; client is only passed
   // back to it (may be null).

@@ -37,7 +37,7 @@ struct BrowserPasswordKeeperOptions {
 // save of the same key may leave that key without a password (asked for, it
 // is answered with an empty one). Owned by the browser client for the life
 // of the process; the credential store (the delegate) must outlive it.
-class BrowserPasswordKeeper : public RepPasswordStoreCallback {
+class BrowserPasswordKeeper final : public RepPasswordStoreCallback {
  public:
   BrowserPasswordKeeper(BrowserClientDelegate* delegate, BrowserClient* client, FileSystem::PathString file,
                         BrowserPasswordKeeperOptions options = {});
