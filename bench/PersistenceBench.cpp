@@ -4,7 +4,8 @@
 // area's commit of 10,000 keys (5 MB) against fwrite of the same bytes. Each
 // write is also compared with the plain means of the same atomic replacement
 // (fwrite, fflush, fsync, rename). Sizes grow by four to show how the costs
-// scale. Prints time ratios (below 1.0: faster) and growth lines.
+// scale; the load is also set against the list form's parse alone. Prints
+// time ratios (below 1.0: faster) and growth lines.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -169,6 +170,27 @@ void BM_CookieFread(benchmark::State& state) {
   std::remove(path.c_str());
 }
 
+// The list form parsed from a whole-file block, without the keeper: what
+// the load costs beyond the parse is the keeper's.
+void BM_CookieParse(benchmark::State& state) {
+  const std::string bytes = CookieFileBytes(state.range(0));
+  const std::string path = BenchDirectory() + "/cookies-parse";
+  {
+    FILE* file = std::fopen(path.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+  }
+  for (auto _ : state) {
+    BlockStream stream;
+    stream.PushBack(new FileBlock(path));
+    BlockStream::Iterator it = stream.GetIterator();
+    Cookies read;
+    if (!read.LoadFromStream(it)) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(read);
+  }
+  std::remove(path.c_str());
+}
+
 // One area, its commits made as the server's package would have them
 // delivered on the socket thread; here on the bench's thread, which the
 // keeper takes as its own.
@@ -200,9 +222,10 @@ void BM_DOMStorageFwriteSyncRename(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * (kValueBytes + 12));
 }
 
+// Writes that end in fsync vary with the disk's other work: they run longer.
 void Sizes(benchmark::internal::Benchmark* bench, const std::vector<long>& sizes) {
   for (long size : sizes) bench->Arg(size);
-  bench->Unit(benchmark::kMicrosecond)->UseRealTime();
+  bench->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
 }
 
 BENCHMARK(BM_CookieKeeperSave)->Apply([](auto* b) { Sizes(b, kCookieCounts); });
@@ -210,6 +233,7 @@ BENCHMARK(BM_CookieFwrite)->Apply([](auto* b) { Sizes(b, kCookieCounts); });
 BENCHMARK(BM_CookieFwriteSyncRename)->Apply([](auto* b) { Sizes(b, kCookieCounts); });
 BENCHMARK(BM_CookieKeeperLoad)->Apply([](auto* b) { Sizes(b, kCookieCounts); });
 BENCHMARK(BM_CookieFread)->Apply([](auto* b) { Sizes(b, kCookieCounts); });
+BENCHMARK(BM_CookieParse)->Apply([](auto* b) { Sizes(b, kCookieCounts); });
 BENCHMARK(BM_DOMStorageCommit)->Apply([](auto* b) { Sizes(b, kKeyCounts); });
 BENCHMARK(BM_DOMStorageFwrite)->Apply([](auto* b) { Sizes(b, kKeyCounts); });
 BENCHMARK(BM_DOMStorageFwriteSyncRename)->Apply([](auto* b) { Sizes(b, kKeyCounts); });
@@ -225,10 +249,11 @@ int main(int argc, char** argv) {
   reporter.PrintRatio(at("BM_CookieKeeperSave", 3000), at("BM_CookieFwrite", 3000));
   reporter.PrintRatio(at("BM_CookieKeeperSave", 3000), at("BM_CookieFwriteSyncRename", 3000));
   reporter.PrintRatio(at("BM_CookieKeeperLoad", 3000), at("BM_CookieFread", 3000));
+  reporter.PrintRatio(at("BM_CookieKeeperLoad", 3000), at("BM_CookieParse", 3000));
   reporter.PrintRatio(at("BM_DOMStorageCommit", 10000), at("BM_DOMStorageFwrite", 10000));
   reporter.PrintRatio(at("BM_DOMStorageCommit", 10000), at("BM_DOMStorageFwriteSyncRename", 10000));
   for (const char* family : {"BM_CookieKeeperSave", "BM_CookieFwriteSyncRename", "BM_CookieKeeperLoad",
-                             "BM_CookieFread"}) {
+                             "BM_CookieFread", "BM_CookieParse"}) {
     reporter.PrintGrowth(family, kCookieCounts);
   }
   for (const char* family : {"BM_DOMStorageCommit", "BM_DOMStorageFwrite", "BM_DOMStorageFwriteSyncRename"}) {

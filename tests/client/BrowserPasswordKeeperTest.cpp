@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/RepDevice.h"
@@ -166,6 +167,32 @@ TEST_F(PasswordKeeperTest, NewKeysPastTheBoundAreRefused) {
   EXPECT_EQ(m_delegate.Credentials(), (std::map<std::string, std::string>{{"_quorvex_password_a", "hunter2"}}));
   EXPECT_EQ(keeper.GetForms().size(), 1u);
   EXPECT_TRUE(Logged(log, "a new one was refused"));
+}
+
+TEST_F(PasswordKeeperTest, SavesFromTheSocketThreadAndClearsFromTheMainThreadLeaveTheFileMatchingTheMap) {
+  BrowserPasswordKeeper& keeper = MakeKeeper();
+  const uint32_t id = Connect(keeper);
+  std::thread server([&] {
+    for (int i = 0; i < 60; ++i) {
+      const char key = static_cast<char>('a' + i % 20);
+      static constexpr char kDigits[] = "0123456789ABCDEF";
+      const std::string keyHex = std::string(1, kDigits[key >> 4]) + kDigits[key & 15];
+      EXPECT_TRUE(m_context->DeliverPackage(id, testing_support::HexBytes("00 " + Form(keyHex, kSecret))));
+    }
+  });
+  for (int i = 0; i < 20; ++i) keeper.ClearPasswords();
+  server.join();
+  // Whatever the interleaving, the file ends with the map, and neither holds
+  // a password.
+  BlockStream expected;
+  const RepPasswordForms forms = keeper.GetForms();
+  forms.SaveToStream(&expected);
+  std::string expectedBytes(expected.GetSize(), '\0');
+  BlockStream::Iterator it = expected.GetIterator();
+  it.GetData(expectedBytes.data(), static_cast<uint32_t>(expectedBytes.size()));
+  EXPECT_EQ(Hex(ReadBytes(m_file)), Hex(expectedBytes));
+  for (const auto& [key, form] : forms) EXPECT_EQ(form.password, "") << key;
+  ExpectInNoFile(m_dir.path(), {"secret"});
 }
 
 // ------------------------------------------------------------ sign-in tokens
