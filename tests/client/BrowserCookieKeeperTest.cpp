@@ -200,21 +200,28 @@ TEST_F(CookieKeeperTest, FiveReportsWithinTheDelayMakeOneWrite) {
   SmartPointer<RepCookieStore> store = NewStore();
   ASSERT_TRUE(store);
   const uint32_t id = store->GetRepObject()->GetObjectId();
-  // Kind 0 add (cookies 'a' 1, 'b' 2, 'c' 3), kind 2 update of time 1, kind 1
-  // delete of time 2, from the server on the socket thread.
+  // Kind 0 add (cookies 'a' 1, 'b' 2, 'c' 3), then 3000 ms later kind 2
+  // update of time 1 and kind 1 delete of time 2, from the server on the
+  // socket thread. The write comes 5000 ms after the first of them.
   const std::string future = "00 40 13 92 93 79 30 00";
-  for (const std::string& package :
-       {"00 " + Record('a', 1, future, true), "00 " + Record('b', 2, future, true),
-        "00 " + Record('c', 3, future, true),
-        "02 0B 01 3F 0B 00 0B 00 0B 00 0B 00 0B 00 01 00 00 00 00 00 00 00 07 00 00 00 00 00 00 00 " + future +
-            " 00 00 00",
-        "01 " + Record('?', 2, future, false)}) {
-    ASSERT_TRUE(m_context->DeliverPackage(id, testing_support::HexBytes(package)));
-  }
-  ASSERT_TRUE(RunLoop::Main().RunUntil([&] { return Describe(m_keeper->GetCookies()) == "a@/:1/7;c@/:3/3;"; },
-                                       std::chrono::seconds(10)));
+  auto deliver = [&](const std::vector<std::string>& packages, const std::string& after) {
+    for (const std::string& package : packages) {
+      ASSERT_TRUE(m_context->DeliverPackage(id, testing_support::HexBytes(package)));
+    }
+    ASSERT_TRUE(RunLoop::Main().RunUntil([&] { return Describe(m_keeper->GetCookies()) == after; },
+                                         std::chrono::seconds(10)));
+  };
+  deliver({"00 " + Record('a', 1, future, true), "00 " + Record('b', 2, future, true),
+           "00 " + Record('c', 3, future, true)},
+          "a@/:1/1;b@/:2/2;c@/:3/3;");
   EXPECT_TRUE(m_keeper->IsSavePending());
-  m_clock.AdvanceMillis(4999);
+  m_clock.AdvanceMillis(3000);
+  RunLoop::Main().RunUntilIdle();
+  deliver({"02 0B 01 3F 0B 00 0B 00 0B 00 0B 00 0B 00 01 00 00 00 00 00 00 00 07 00 00 00 00 00 00 00 " + future +
+               " 00 00 00",
+           "01 " + Record('?', 2, future, false)},
+          "a@/:1/7;c@/:3/3;");
+  m_clock.AdvanceMillis(1999);
   RunLoop::Main().RunUntilIdle();
   EXPECT_FALSE(Exists(m_file));
   m_clock.AdvanceMillis(1);
