@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/system/PlatformUtil.h"
+#include "base/thread/ThreadCheck.h"
 #include "client/BrowserCredentialKeys.h"
 #include "client/PrivateFile.h"
 #include "client/public/BrowserClientDelegate.h"
@@ -12,7 +13,10 @@ namespace quorvex {
 
 BrowserPasswordKeeper::BrowserPasswordKeeper(BrowserClientDelegate* delegate, BrowserClient* client,
                                              FileSystem::PathString file, BrowserPasswordKeeperOptions options)
-    : m_delegate(delegate), m_client(client), m_file(std::move(file)), m_options(options) {}
+    : m_delegate(delegate), m_client(client), m_file(std::move(file)), m_options(options) {
+  // Made on the main thread; the store's reports come on the socket thread.
+  QV_DETACH_FROM_SEQUENCE(m_socketSequence);
+}
 
 RepPasswordForms BrowserPasswordKeeper::GetForms() const {
   ScopeLocker locker(m_lock);
@@ -20,6 +24,7 @@ RepPasswordForms BrowserPasswordKeeper::GetForms() const {
 }
 
 void BrowserPasswordKeeper::LoadPasswordForm(SmartPointer<RepPasswordStore> store) {
+  QV_ASSERT_MAIN_THREAD();
   bool readFile;
   {
     ScopeLocker locker(m_lock);
@@ -52,6 +57,7 @@ void BrowserPasswordKeeper::LoadPasswordForm(SmartPointer<RepPasswordStore> stor
 }
 
 void BrowserPasswordKeeper::ClearPasswords() {
+  QV_ASSERT_MAIN_THREAD();
   SmartPointer<RepPasswordStore> store;
   std::vector<std::string> keys;
   {
@@ -79,11 +85,13 @@ bool BrowserPasswordKeeper::SavePasswordForm() {
 }
 
 void BrowserPasswordKeeper::OnDeleteRepPasswordStore(SmartPointer<RepPasswordStore> store) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_socketSequence);
   ScopeLocker locker(m_lock);
   if (m_store == store) m_store = nullptr;
 }
 
 void BrowserPasswordKeeper::OnAddPasswordForm(const RepPasswordForm& form) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_socketSequence);
   {
     ScopeLocker locker(m_lock);
     if (m_forms.size() >= m_options.maxForms && m_forms.find(form.key) == m_forms.end()) {
@@ -107,6 +115,7 @@ void BrowserPasswordKeeper::OnAddPasswordForm(const RepPasswordForm& form) {
 }
 
 void BrowserPasswordKeeper::OnGetPasswordForm(const std::string& key) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_socketSequence);
   RepPasswordForm answer;
   SmartPointer<RepPasswordStore> store;
   {

@@ -7,6 +7,7 @@
 #include "app/RepPasswordStore.h"
 #include "base/memory/SmartPointer.h"
 #include "base/system/FileSystem.h"
+#include "base/task/SequenceChecker.h"
 #include "base/thread/Lock.h"
 #include "base/thread/ThreadAnnotations.h"
 
@@ -31,7 +32,8 @@ struct BrowserPasswordKeeperOptions {
 //
 // Threads: LoadPasswordForm and ClearPasswords on the main thread at connect
 // and on the user's clear; the RepPasswordStoreCallback operations on the
-// session's socket thread. The map and the current store are guarded by
+// sessions' socket thread (both checked); SavePasswordForm and GetForms on
+// either. The map and the current store are guarded by
 // m_lock, which no delegate call is made under; file writes are serialised by
 // m_fileLock, so the file always ends with the newest map. A clear racing a
 // save of the same key may leave that key without a password (asked for, it
@@ -72,6 +74,7 @@ class BrowserPasswordKeeper final : public RepPasswordStoreCallback {
   SmartPointer<RepPasswordStore> m_store GUARDED_BY(m_lock);
   // Held from taking the map's bytes to the end of their write.
   Lock m_fileLock;
+  QV_SEQUENCE_CHECKER(m_socketSequence);
 };
 
 }  // namespace quorvex
