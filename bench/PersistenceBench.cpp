@@ -252,6 +252,10 @@ int main(int argc, char** argv) {
   reporter.PrintRatio(at("BM_CookieKeeperLoad", 3000), at("BM_CookieParse", 3000));
   reporter.PrintRatio(at("BM_DOMStorageCommit", 10000), at("BM_DOMStorageFwrite", 10000));
   reporter.PrintRatio(at("BM_DOMStorageCommit", 10000), at("BM_DOMStorageFwriteSyncRename", 10000));
+  // On a machine whose disk others share, CPU time shows the work apart from
+  // waiting for the disk.
+  reporter.PrintCpuRatio(at("BM_CookieKeeperSave", 3000), at("BM_CookieFwriteSyncRename", 3000));
+  reporter.PrintCpuRatio(at("BM_DOMStorageCommit", 10000), at("BM_DOMStorageFwriteSyncRename", 10000));
   for (const char* family : {"BM_CookieKeeperSave", "BM_CookieFwriteSyncRename", "BM_CookieKeeperLoad",
                              "BM_CookieFread", "BM_CookieParse"}) {
     reporter.PrintGrowth(family, kCookieCounts);

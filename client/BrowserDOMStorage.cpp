@@ -141,16 +141,22 @@ void BrowserDOMStorage::OnDOMStorageCommitChanges(SmartPointer<RepDOMStorage>, b
     return;
   }
   if (clear) {
-    m_records.clear();
+    // The changes come in key order: each new record goes at the end.
+    DOMStorageRecords records;
+    for (const auto& [key, change] : changes) {
+      if (!change.removed) records.emplace_hint(records.end(), key, DOMStorageValue{change.value, false});
+    }
+    m_records.swap(records);
     // The records are the area's whole contents now; the old file must not
     // come back over them should this write fail.
     m_loaded = true;
-  }
-  for (const auto& [key, change] : changes) {
-    if (change.removed) {
-      m_records.erase(key);
-    } else {
-      m_records.insert_or_assign(key, DOMStorageValue{change.value, false});
+  } else {
+    for (const auto& [key, change] : changes) {
+      if (change.removed) {
+        m_records.erase(key);
+      } else {
+        m_records.insert_or_assign(key, DOMStorageValue{change.value, false});
+      }
     }
   }
   m_recordBytes = static_cast<uint64_t>(projected);
