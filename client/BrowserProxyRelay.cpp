@@ -33,8 +33,8 @@ SmartPointer<RepProxy> BrowserProxyRelay::Newest() const {
   return m_channels.empty() ? nullptr : m_channels.back();
 }
 
-void BrowserProxyRelay::OnProxyBeginRequest(SmartPointer<RepProxy> channel, long long id,
-                                            const std::string& protocol, const std::string& host, int port) {
+void BrowserProxyRelay::OnProxyBeginRequest(SmartPointer<RepProxy> channel, long long id, const std::string& protocol,
+                                            const std::string& host, int port) {
   if (!m_fetcher->BeginRequest(id, protocol, host, port)) channel->EndResponse(id, -1);
 }
 

@@ -277,11 +277,11 @@ void BrowserProxyServerImpl::Request::OnResolved(SmartPointer<HostAddrResolver> 
     return;
   }
   m_stream = SocketStream::Create(Thread());
-  const long result = m_stream->ConnectWithTimeout(
-      HostAddr(address), Settings().connectTimeoutMs,
-      [self = SmartPointer<Request>(this)](SocketStream* stream, long result) {
-        if (stream == self->m_stream.get()) self->OnConnected(result);
-      });
+  const long result =
+      m_stream->ConnectWithTimeout(HostAddr(address), Settings().connectTimeoutMs,
+                                   [self = SmartPointer<Request>(this)](SocketStream* stream, long result) {
+                                     if (stream == self->m_stream.get()) self->OnConnected(result);
+                                   });
   if (result != SocketErrorCode::ERR_IO_PENDING) OnConnected(result);
 }
 
@@ -339,11 +339,11 @@ void BrowserProxyServerImpl::Request::DoSend(std::string bytes) {
     }
     std::string word;
     if (begin != std::string::npos) {
-      word = m_pending.substr(begin, std::min(end == std::string::npos ? m_pending.size() - begin : end - begin,
-                                              kMaxMethodLength));
+      word = m_pending.substr(
+          begin, std::min(end == std::string::npos ? m_pending.size() - begin : end - begin, kMaxMethodLength));
     }
-    const bool supported = std::any_of(std::begin(kMethods), std::end(kMethods),
-                                       [&](const char* method) { return word == method; });
+    const bool supported =
+        std::any_of(std::begin(kMethods), std::end(kMethods), [&](const char* method) { return word == method; });
     if (!supported) {
       DebugStringPrintf("WARNING! BrowserProxyServer::DoSend process not supported HTTP request '%s'", word.c_str());
       m_state = kFailed;
@@ -472,8 +472,7 @@ bool BrowserProxyServerImpl::Request::OnRead(long result) {
       Close();
       Finish(0);
     } else {
-      Fail("WARNING! BrowserProxyServer connection closed before the response ended (%d).",
-           static_cast<int>(m_body));
+      Fail("WARNING! BrowserProxyServer connection closed before the response ended (%d).", static_cast<int>(m_body));
     }
     return false;
   }
@@ -519,8 +518,7 @@ bool BrowserProxyServerImpl::Request::OnHeadBytes(const char* data, size_t lengt
       m_head = std::move(rest);
       continue;
     }
-    if (m_method == "HEAD" || (info.status >= 100 && info.status < 200) || info.status == 204 ||
-        info.status == 304) {
+    if (m_method == "HEAD" || (info.status >= 100 && info.status < 200) || info.status == 204 || info.status == 304) {
       m_body = Body::kLength;
       m_contentLength = 0;
     } else if (info.chunked) {
@@ -784,9 +782,8 @@ bool BrowserProxyServerImpl::BeginRequest(long long id, const std::string& proto
 bool BrowserProxyServerImpl::SendRequest(long long id, const char* data, unsigned long length) {
   SmartPointer<Request> request = FindRequest(id);
   if (!request) return false;
-  m_thread->PostClosure(FROM_HERE, [request, bytes = std::string(data, length)]() mutable {
-    request->Send(std::move(bytes));
-  });
+  m_thread->PostClosure(FROM_HERE,
+                        [request, bytes = std::string(data, length)]() mutable { request->Send(std::move(bytes)); });
   return true;
 }
 

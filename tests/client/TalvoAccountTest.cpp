@@ -199,7 +199,7 @@ TEST_F(TalvoAccountTest, RefusalAfterLoginForgetsThePasswordAndNotifies) {
   EXPECT_EQ(account->GetEmail(), "b@example.com");
   EXPECT_EQ(recorder.changes.back(), (std::pair<bool, std::string>{false, ""}));
   EXPECT_EQ(store.Credentials().count(kKey), 0u);
-  EXPECT_EQ(store.Calls().back(), std::string("delete ") + kKey);
+  EXPECT_EQ(store.Calls().back(), "Delete(" + std::string(kKey) + ")");
   EXPECT_FALSE(account->Relogin(nullptr));
 
   // The request carried every value, encoded.
@@ -291,7 +291,7 @@ TEST_F(TalvoAccountTest, AccountFileForms) {
   EXPECT_EQ(account->GetEmail(), "a b\tc%@x");
   // The password comes back from the credential store.
   account->SetCredentialStore(nullptr, &other);
-  EXPECT_EQ(other.Calls(), std::vector<std::string>{std::string("load ") + kKey});
+  EXPECT_EQ(other.Calls(), std::vector<std::string>{"Load(" + std::string(kKey) + ")"});
   EXPECT_TRUE(account->Relogin(nullptr));
 }
 

@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/RepDevice.h"
+#include "client/BrowserAuthTokens.h"
+#include "client/BrowserPasswordKeeper.h"
+#include "testing/fakes/RecordingBrowserClientDelegate.h"
+#include "testing/fakes/FakeRepContext.h"
+#include "testing/fakes/LogCapture.h"
+#include "testing/fakes/NullRepDeviceCallback.h"
+#include "testing/fakes/TempDir.h"
+#include "tests/client/PersistTestSupport.h"
+
+namespace quorvex {
+namespace {
+
+using namespace persist_test;
+using testing_support::FakeRepContext;
+
+constexpr char kSignature[] = "70 61 73 73 77 6F 72 64 66 6F 72 6D 56 31 00 ";  // "passwordformV1", 0
+
+// A form of key "k", user "u", the password given (hex of a tagged string).
+std::string Form(const std::string& key, const std::string& passwordHex) {
+  return "0B 01 " + key + " 0B 01 75 0B 00 0B 00 0B 00 0B 00 0B 00 " + passwordHex + " 00 00 00 00 00 00 00 00 00 00 ";
+}
+const std::string kSecret = "0B 06 73 65 63 72 65 74";     // "secret"
+const std::string kHunter = "0B 07 68 75 6E 74 65 72 32";  // "hunter2"
+const std::string kEmpty = "0B 00";
+
+// Every file under root holds none of these texts.
+void ExpectInNoFile(const std::string& root, const std::vector<std::string>& texts) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string bytes = ReadBytes(entry.path().string());
+    for (const std::string& text : texts) {
+      EXPECT_EQ(bytes.find(text), std::string::npos) << text << " in " << entry.path();
+    }
+  }
+}
+
+class PasswordKeeperTest : public ::testing::Test {
+ protected:
+  void SetUp() override { m_context = FakeRepContext::Create(); }
+  void TearDown() override {
+    // The store's object goes first: the keeper is its callback.
+    m_context->Shutdown();
+    m_store = nullptr;
+    m_keeper.reset();
+  }
+  BrowserPasswordKeeper& MakeKeeper(BrowserPasswordKeeperOptions options = {}) {
+    m_keeper = std::make_unique<BrowserPasswordKeeper>(&m_delegate, nullptr, m_file, options);
+    return *m_keeper;
+  }
+
+  std::vector<std::string> PackagesOf(uint32_t objectId) const {
+    std::vector<std::string> packages;
+    for (const auto& sent : m_context->SentEvents()) {
+      if (sent.kind == FakeRepContext::Sent::kPackage && sent.objectId == objectId) packages.push_back(Hex(sent.bytes));
+    }
+    return packages;
+  }
+  // A store for the session, loaded through the keeper; its object id.
+  uint32_t Connect(BrowserPasswordKeeper& keeper) {
+    m_store = RepPasswordStore::NewFromLocal(&keeper, m_context.get());
+    EXPECT_TRUE(m_store);
+    if (!m_store) return 0;
+    keeper.LoadPasswordForm(m_store);
+    return m_store->GetRepObject()->GetObjectId();
+  }
+  void Deliver(uint32_t id, const std::string& hex) {
+    ASSERT_TRUE(m_context->DeliverPackage(id, testing_support::HexBytes(hex)));
+  }
+
+  testing_support::TempDir m_dir;
+  const std::string m_file = m_dir.path() + "/profile/passwordForm.dat";
+  testing_support::RecordingBrowserClientDelegate m_delegate;
+  SmartPointer<FakeRepContext> m_context;
+  SmartPointer<RepPasswordStore> m_store;
+  std::unique_ptr<BrowserPasswordKeeper> m_keeper;
+};
+
+TEST_F(PasswordKeeperTest, AddRequestAddAgainAndThePasswordIsInNoFileByte) {
+  BrowserPasswordKeeper& keeper = MakeKeeper();
+  const uint32_t id = Connect(keeper);
+  Deliver(id, "00 " + Form("6B", kSecret));
+  EXPECT_EQ(m_delegate.Credentials(), (std::map<std::string, std::string>{{"_quorvex_password_k", "secret"}}));
+  EXPECT_EQ(Hex(ReadBytes(m_file)), std::string(kSignature) + "01 00 00 00 " + Form("6B", kEmpty));
+  EXPECT_EQ(ModeOf(m_file), 0600);
+  EXPECT_EQ(ModeOf(m_dir.path() + "/profile"), 0700);
+
+  Deliver(id, "01 0B 01 6B");
+  Deliver(id, "00 " + Form("6B", kHunter));
+  Deliver(id, "01 0B 01 6B");
+  // An unknown key gets no answer.
+  Deliver(id, "01 0B 01 7A");
+  EXPECT_EQ(PackagesOf(id), (std::vector<std::string>{"03 " + std::string(kSignature) + "00 00 00 00 ",
+                                                      "02 " + Form("6B", kSecret), "02 " + Form("6B", kHunter)}));
+  EXPECT_EQ(m_delegate.Credentials(), (std::map<std::string, std::string>{{"_quorvex_password_k", "hunter2"}}));
+  EXPECT_EQ(Hex(ReadBytes(m_file)), std::string(kSignature) + "01 00 00 00 " + Form("6B", kEmpty));
+  // The map never holds a password, also after answering.
+  const RepPasswordForms forms = keeper.GetForms();
+  ASSERT_EQ(forms.size(), 1u);
+  EXPECT_EQ(forms.at("k").password, "");
+  ExpectInNoFile(m_dir.path(), {"secret", "hunter2"});
+}
+
+TEST_F(PasswordKeeperTest, ClearTellsTheStoreDeletesThePasswordsAndSavesAnEmptyMap) {
+  BrowserPasswordKeeper& keeper = MakeKeeper();
+  const uint32_t id = Connect(keeper);
+  Deliver(id, "00 " + Form("61", kSecret));
+  Deliver(id, "00 " + Form("62", kHunter));
+  m_delegate.ClearCalls();
+  keeper.ClearPasswords();
+  EXPECT_EQ(m_delegate.Calls(),
+            (std::vector<std::string>{"Delete(_quorvex_password_a)", "Delete(_quorvex_password_b)"}));
+  EXPECT_TRUE(m_delegate.Credentials().empty());
+  EXPECT_TRUE(keeper.GetForms().empty());
+  EXPECT_EQ(Hex(ReadBytes(m_file)), std::string(kSignature) + "00 00 00 00 ");
+  EXPECT_EQ(PackagesOf(id).back(), "04 ");
+}
+
+TEST_F(PasswordKeeperTest, TheFileIsReadOnceAndAPasswordInItNeverReachesTheMap) {
+  ASSERT_EQ(mkdir((m_dir.path() + "/profile").c_str(), 0700), 0);
+  // Written elsewhere, with a password in it.
+  WriteBytes(m_file, Bytes(std::string(kSignature) + "02 00 00 00 " + Form("61", kSecret) + Form("62", kEmpty)));
+  BrowserPasswordKeeper& keeper = MakeKeeper();
+  const uint32_t first = Connect(keeper);
+  ASSERT_TRUE(m_context->WaitForSent(2));
+  EXPECT_EQ(PackagesOf(first), std::vector<std::string>{"03 " + std::string(kSignature) + "02 00 00 00 " +
+                                                        Form("61", kEmpty) + Form("62", kEmpty)});
+  // A later session sends the map in memory; the file is not read again.
+  WriteBytes(m_file, Bytes(std::string(kSignature) + "00 00 00 00 "));
+  const uint32_t second = Connect(keeper);
+  ASSERT_TRUE(m_context->WaitForSent(4));
+  EXPECT_EQ(PackagesOf(second), PackagesOf(first));
+}
+
+TEST_F(PasswordKeeperTest, ACorruptOrShortFileLoadsAsEmptyWithALogLine) {
+  ASSERT_EQ(mkdir((m_dir.path() + "/profile").c_str(), 0700), 0);
+  for (const std::string& bytes :
+       {std::string("70 61 73 73"), std::string(kSignature) + "02 00 00 00 " + Form("61", kEmpty)}) {
+    WriteBytes(m_file, Bytes(bytes));
+    testing_support::LogCapture log;
+    BrowserPasswordKeeper keeper(&m_delegate, nullptr, m_file);
+    keeper.LoadPasswordForm(nullptr);
+    EXPECT_TRUE(keeper.GetForms().empty()) << bytes;
+    EXPECT_TRUE(Logged(log, "BrowserPasswordKeeper ignored")) << bytes;
+  }
+}
+
+TEST_F(PasswordKeeperTest, NewKeysPastTheBoundAreRefused) {
+  BrowserPasswordKeeperOptions options;
+  options.maxForms = 1;
+  BrowserPasswordKeeper& keeper = MakeKeeper(options);
+  const uint32_t id = Connect(keeper);
+  testing_support::LogCapture log;
+  Deliver(id, "00 " + Form("61", kSecret));
+  Deliver(id, "00 " + Form("62", kSecret));
+  // The key already kept may still change.
+  Deliver(id, "00 " + Form("61", kHunter));
+  EXPECT_EQ(m_delegate.Credentials(), (std::map<std::string, std::string>{{"_quorvex_password_a", "hunter2"}}));
+  EXPECT_EQ(keeper.GetForms().size(), 1u);
+  EXPECT_TRUE(Logged(log, "a new one was refused"));
+}
+
+TEST_F(PasswordKeeperTest, SavesFromTheSocketThreadAndClearsFromTheMainThreadLeaveTheFileMatchingTheMap) {
+  BrowserPasswordKeeper& keeper = MakeKeeper();
+  const uint32_t id = Connect(keeper);
+  std::thread server([&] {
+    for (int i = 0; i < 60; ++i) {
+      const char key = static_cast<char>('a' + i % 20);
+      static constexpr char kDigits[] = "0123456789ABCDEF";
+      const std::string keyHex = std::string(1, kDigits[key >> 4]) + kDigits[key & 15];
+      EXPECT_TRUE(m_context->DeliverPackage(id, testing_support::HexBytes("00 " + Form(keyHex, kSecret))));
+    }
+  });
+  for (int i = 0; i < 20; ++i) keeper.ClearPasswords();
+  server.join();
+  // Whatever the interleaving, the file ends with the map, and neither holds
+  // a password.
+  BlockStream expected;
+  const RepPasswordForms forms = keeper.GetForms();
+  forms.SaveToStream(&expected);
+  std::string expectedBytes(expected.GetSize(), '\0');
+  BlockStream::Iterator it = expected.GetIterator();
+  it.GetData(expectedBytes.data(), static_cast<uint32_t>(expectedBytes.size()));
+  EXPECT_EQ(Hex(ReadBytes(m_file)), Hex(expectedBytes));
+  for (const auto& [key, form] : forms) EXPECT_EQ(form.password, "") << key;
+  ExpectInNoFile(m_dir.path(), {"secret"});
+}
+
+// ------------------------------------------------------------ sign-in tokens
+
+class AuthTokensTest : public PasswordKeeperTest {
+ protected:
+  void SetUp() override {
+    PasswordKeeperTest::SetUp();
+    m_device = RepDevice::NewFromLocal(&m_deviceCallback, m_context.get(), "iOS", {}, {});
+    ASSERT_TRUE(m_device);
+  }
+  // The device's token packages (kind 34).
+  std::vector<std::string> TokenPackages() const {
+    std::vector<std::string> packages;
+    for (const std::string& package : PackagesOf(m_device->GetRepObject()->GetObjectId())) {
+      if (package.rfind("22 ", 0) == 0) packages.push_back(package);
+    }
+    return packages;
+  }
+
+  testing_support::NullRepDeviceCallback m_deviceCallback;
+  SmartPointer<RepDevice> m_device;
+};
+
+TEST_F(AuthTokensTest, StoredTokensGoToEachNewSessionsDevice) {
+  m_delegate.SetCredential("_quorvex_auth_provider_pocket", "p1");
+  m_delegate.SetCredential("_quorvex_auth_provider_talvo_sync", "s5");
+  BrowserAuthTokens tokens(&m_delegate, nullptr);
+  tokens.LoadAuthToken(m_device.get());
+  EXPECT_EQ(m_delegate.Calls(), (std::vector<std::string>{
+                                    "Load(_quorvex_auth_provider_unknown)", "Load(_quorvex_auth_provider_pocket)",
+                                    "Load(_quorvex_auth_provider_dropbox)", "Load(_quorvex_auth_provider_google_drive)",
+                                    "Load(_quorvex_auth_provider_talvo_sync)"}));
+  ASSERT_TRUE(m_context->WaitForSent(1));
+  EXPECT_EQ(TokenPackages(), (std::vector<std::string>{"22 02 00 00 00 0B 02 70 31 ", "22 05 00 00 00 0B 02 73 35 "}));
+}
+
+TEST_F(AuthTokensTest, ReceivedTokensAreSavedAndClearDeletesEveryProvidersIncludingUnknown) {
+  BrowserAuthTokens tokens(&m_delegate, nullptr);
+  tokens.OnReceiveAuthToken(kAuthProviderDropbox, "d3");
+  EXPECT_EQ(tokens.GetProviderToken(kAuthProviderDropbox), "d3");
+  EXPECT_EQ(tokens.GetProviderToken(kAuthProviderPocket), "");
+  m_delegate.ClearCalls();
+  tokens.ClearAuthToken(m_device.get());
+  EXPECT_EQ(
+      m_delegate.Calls(),
+      (std::vector<std::string>{"Delete(_quorvex_auth_provider_unknown)", "Delete(_quorvex_auth_provider_pocket)",
+                                "Delete(_quorvex_auth_provider_dropbox)", "Delete(_quorvex_auth_provider_google_drive)",
+                                "Delete(_quorvex_auth_provider_talvo_sync)"}));
+  EXPECT_TRUE(m_delegate.Credentials().empty());
+  EXPECT_EQ(TokenPackages(),
+            (std::vector<std::string>{"22 01 00 00 00 0B 00 ", "22 02 00 00 00 0B 00 ", "22 03 00 00 00 0B 00 ",
+                                      "22 04 00 00 00 0B 00 ", "22 05 00 00 00 0B 00 "}));
+  // Without a device only the store is cleared.
+  tokens.OnReceiveAuthToken(kAuthProviderPocket, "p");
+  tokens.ClearAuthToken(nullptr);
+  EXPECT_TRUE(m_delegate.Credentials().empty());
+}
+
+}  // namespace
+}  // namespace quorvex
