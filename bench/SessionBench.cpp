@@ -14,10 +14,14 @@
 // the server name). The TLS connection is measured against a raw connect
 // and handshake; session start against a raw exchange of the same request
 // and answer bytes over a connected pair (and, as before, against our own
-// TLS connection). The session manager's way to a ready session (the winning
-// TLS stream handed to its session, the handshake, the ready state and the
-// delegate's success on the main loop) is measured against the bare TLS
-// connect plus handshake to the same server.
+// TLS connection). The session manager's way from Start to a ready session
+// (the wait for the network, the server's choice, the TCP connect and its
+// upgrade to TLS with the check of the server's certificate, the hand-off,
+// the handshake, the ready state and the delegate's success on the main
+// loop) is measured against the bare TLS connect plus handshake to the same
+// server. The manager goes to its static address: one candidate, as the
+// reference makes one connection; the registry holds enough other servers
+// that no dispatch query is made.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -45,21 +49,30 @@
 #include "base/system/PlatformUtil.h"
 #include "base/thread/WaitableEvent.h"
 #include "bench/BenchRatio.h"
+#include "base/net/ServerAddressManager.h"
+#include "client/ConnectionBlockedReporter.h"
+#include "client/InternetConnectivityTest.h"
+#include "client/NetworkDetector.h"
 #include "client/SessionManager.h"
+#include "client/ZEVManager.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/security/TlsSession.h"
 #include "protocol/RepContextClientFactory.h"
 #include "protocol/RepObject.h"
 #include "protocol/RepSession.h"
 #include "protocol/RepSessionClient.h"
+#include "testing/fakes/FakeReachabilityNetwork.h"
+#include "testing/fixtures/SessionManagerFixtures.h"
 #include "testing/servers/ProcessCertificates.h"
-#include "tests/client/SessionManagerTestSupport.h"
 
 namespace {
 
 using namespace quorvex;
 
 constexpr int kWaitMs = 10000;
+// The rendering servers' domain: the session manager checks the server's
+// certificate against "*." and this.
+constexpr const char* kDomain = "bench.test";
 
 struct Certificates {
   testing_support::TestCertificates certs;
@@ -78,7 +91,7 @@ const Certificates& BenchCertificates() {
     const std::string dir = pattern;
     g_certificateDir = dir;
     made.identity = dir + "/nopass.p12";
-    made.ok = testing_support::MakeTestCa(dir, made.certs) &&
+    made.ok = testing_support::MakeTestCa(dir, made.certs, {"localhost", std::string("*.") + kDomain}) &&
               testing_support::ExportUnprotectedIdentity(made.certs, made.identity);
     return made;
   }();
@@ -669,9 +682,10 @@ void BM_BareConnectAndHandshake(benchmark::State& state) {
 }
 BENCHMARK(BM_BareConnectAndHandshake)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-// The same TLS connect, handed to the session manager as its connect side
-// does with its winner, until the delegate hears of the ready session.
-void BM_ManagerHandOffToReady(benchmark::State& state) {
+// A fresh session manager per iteration, from Start until the delegate
+// hears of the ready session. The network is up (a data network: no
+// connectivity probe is asked for); configuring the manager is not timed.
+void BM_ManagerStartToReady(benchmark::State& state) {
   static RepContextClientFactory factory;
   RepContext::SetFactory(&factory);
   BenchServer server;
@@ -679,35 +693,52 @@ void BM_ManagerHandOffToReady(benchmark::State& state) {
     state.SkipWithError("server failed");
     return;
   }
-  static SmartPointer<SessionManager> manager = SessionManager::Create({});
+  for (std::string& domain : ServerAddressDefaults::Get().domains) domain = kDomain;
+  ServerAddressManager::ResetForTesting();
+  testing_support::FakeReachabilityNetwork network;
+  NetworkDetector::ResetForTesting();
+  network.SetFlags(0x2 | 0x40000);
+  const int64_t now = WallClockMillis();
+  ZEVManager::ZEVList others;
+  for (unsigned short port = 1; port <= 3; ++port) {
+    others.push_back(SmartPointer<ZEVManager::ZEVInfo>(
+        new ZEVManager::ZEVInfo(HostAddr("127.0.0.9", port), "dc", now, now)));
+  }
+  ZEVManager::Instance()->AddZEV(others);
+  // As in the process, a manager outlives the work that refers to it.
+  static std::vector<SmartPointer<SessionManager>> kept;
   session_manager_test::RecordingDelegate delegate;
-  manager->SetDelegate(&delegate);
   for (auto _ : state) {
-    SessionManagerTestAccess::SetState(manager.get(), SessionManager::StateNotStart);
+    SessionManager::Dependencies deps;
+    deps.connectivityTest = InternetConnectivityTest::Create({}, true);
+    deps.reporter = ConnectionBlockedReporter::Create("0000001");
+    SmartPointer<SessionManager> manager = SessionManager::Create(std::move(deps));
+    manager->SetDelegate(&delegate);
+    manager->SetDeviceId("bench");
+    manager->SetCACertFile(BenchCertificates().certs.caCertDer);
+    manager->SetStaticZEVAddr(HostAddr(server.Address()));
     const size_t before = delegate.results.size();
     auto start = std::chrono::steady_clock::now();
-    SmartPointer<SecureSocketStreamMac> stream = ConnectTls(server.Address());
-    bool ok = stream != nullptr;
-    if (ok) {
-      SessionManagerTestAccess::HandOff(manager.get(), HostAddr(server.Address()), nullptr, stream, true);
-      stream = nullptr;
-      ok = platform::RunLoop::Main().RunUntil([&] { return delegate.results.size() > before; },
-                                              std::chrono::milliseconds(kWaitMs));
-    }
+    bool ok = manager->Start() &&
+              platform::RunLoop::Main().RunUntil([&] { return delegate.results.size() > before; },
+                                                 std::chrono::milliseconds(kWaitMs));
     state.SetIterationTime(Seconds(start));
+    manager->SetDelegate(nullptr);
     SessionManagerTestAccess::Quiesce(manager.get());
     delegate.sessions.clear();
     platform::RunLoop::Main().RunUntilIdle();
     ok = RunOn(RepSession::GetDefaultThread(), [] {}) && ok;
+    kept.push_back(std::move(manager));
     if (!ok) {
       state.SkipWithError("no ready session");
       break;
     }
   }
-  manager->SetDelegate(nullptr);
+  ServerAddressDefaults::RestoreForTesting();
+  ServerAddressManager::ResetForTesting();
   server.Stop();
 }
-BENCHMARK(BM_ManagerHandOffToReady)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ManagerStartToReady)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 
@@ -723,7 +754,7 @@ int main(int argc, char** argv) {
   reporter.PrintRatio("BM_SessionToFirstObject", "BM_RawRequestAnswer");
   reporter.PrintRatio("BM_SessionToFirstObject", "BM_RawTlsConnect");
   reporter.PrintRatio("BM_SessionToFirstObject", "BM_TlsConnect");
-  reporter.PrintRatio("BM_ManagerHandOffToReady", "BM_BareConnectAndHandshake");
+  reporter.PrintRatio("BM_ManagerStartToReady", "BM_BareConnectAndHandshake");
   if (!g_certificateDir.empty()) testing_support::RunCommand({"rm", "-rf", g_certificateDir});
   benchmark::Shutdown();
   return 0;

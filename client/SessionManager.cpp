@@ -362,15 +362,10 @@ void SessionManager::GotoState(State target) {
       EnterNetworkLost();
       break;
     case StateConnectZEV:
+      EnterConnectZEV();
+      break;
     case StateReconnectZEV:
-      if (m_holdConnectForTesting) {
-        m_statistics.MarkConnectStart();
-        EnterNotYetBuilt(target);
-      } else if (target == StateConnectZEV) {
-        EnterConnectZEV();
-      } else {
-        EnterReconnectZEV();
-      }
+      EnterReconnectZEV();
       break;
     case StateConfirmInsecureConnection:
       EnterNotYetBuilt(target);

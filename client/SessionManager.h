@@ -344,7 +344,7 @@ class SessionManager : public SmartObjectBase,
                         SmartPointer<SecureSocketStreamMac> tls);
   void OnSocketStreamUpgrade(SmartPointer<ConnectingSocket> candidate, long result,
                              std::string fingerprint, bool byException, HostAddr peer);
-  void ChooseWinner(const SmartPointer<ConnectingSocket>& winner, const HostAddr& peer);
+  void ChooseWinner(const SmartPointer<ConnectingSocket>& winner, const HostAddr& peer, bool byException);
   void OnAllCandidatesFailed();
   void DoRequestProxyAuthentication();
   // After a session is up: tops the registry up from the dispatch servers
@@ -425,6 +425,10 @@ class SessionManager : public SmartObjectBase,
   // Filled by the connect side when its race has a winner.
   SmartPointer<SocketStream> m_winningStream;
   SmartPointer<SecureSocketStreamMac> m_winningTlsStream;
+  // The winner's certificate passed only as the one the user accepted: the
+  // session it carries is insecure, and the user has already been asked.
+  bool m_winnerAcceptedByException = false;
+  bool m_handoffInsecure = false;
   HostAddr m_connectedZEVAddr;
   HostAddr m_tunnelAddr;
   std::list<HostAddr> m_triedAddresses;
@@ -447,10 +451,6 @@ class SessionManager : public SmartObjectBase,
   RefusedCertificate m_refusedCertificate;
   RefusedCertificate m_pendingCertificate;
   RefusedCertificate m_acceptedCertificate;
-
-  // Tests of the hand-off that give their own stream: the connect states
-  // start no candidates.
-  bool m_holdConnectForTesting = false;
 
   // Failure diagnosis.
   GDManager::Result m_lastGDResult = GDManager::ResultAllSuccess;

@@ -436,11 +436,13 @@ void SessionManager::OnSocketStreamUpgrade(SmartPointer<ConnectingSocket> candid
     Log()->Printf("Connected to %s with the certificate the user accepted (%s)",
                   candidate->target.ToString().c_str(), fingerprint.c_str());
   }
-  ChooseWinner(candidate, peer);
+  ChooseWinner(candidate, peer, byException);
 }
 
-void SessionManager::ChooseWinner(const SmartPointer<ConnectingSocket>& winner, const HostAddr& peer) {
+void SessionManager::ChooseWinner(const SmartPointer<ConnectingSocket>& winner, const HostAddr& peer,
+                                  bool byException) {
   m_lastConnectError = SocketErrorCode::ERR_OK;
+  m_winnerAcceptedByException = byException;
   m_connectedZEVAddr = peer.IsEmpty() ? winner->target : peer;
   m_connectedProxies = winner->proxies;
   m_connectedTunnelAddr = winner->tunnel ? m_tunnelAddr : HostAddr();

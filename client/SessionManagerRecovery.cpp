@@ -151,6 +151,8 @@ void SessionManager::EnterHandshakeZEV() {
   m_session->SetIgnoreCertificateErrors(false);
   m_statistics.ClearHandshakePhases();
   m_handoffReconnect = !m_sessionKey.empty();
+  m_handoffInsecure = m_winnerAcceptedByException;
+  m_winnerAcceptedByException = false;
   Log()->Printf(m_handoffReconnect ? "Start RepSession reconnect" : "Start RepSession connect");
   SmartPointer<SocketStream> stream;
   SmartPointer<SecureSocketStreamMac> tlsStream;
@@ -202,14 +204,23 @@ void SessionManager::HandleConnectComplete(SmartPointer<RepSession> session, Con
     m_handshakeFailCount = 0;
     m_gdFailCount = 0;
     m_candidateFailCount = 0;
-    m_lastSessionInsecure = false;
+    m_lastSessionInsecure = m_handoffInsecure;
     if (statistics) {
       m_statistics.MarkHandshakeDone();
       m_statistics.LogConnect(FirstTriedAddress(), m_handoffReconnect, true, "");
       m_statistics.LogUserConnect(true);
     }
     m_connectResult = result;
-    Log()->Printf("RepSession connect success (%d)", static_cast<int>(result));
+    if (m_handoffInsecure && result != RepSessionCallback::CONNECT_RESULT_RESUMED) {
+      // The only certificate that passes unverified is the one the user
+      // accepted before this connect: asking about the session it carries
+      // would ask twice.
+      Log()->Printf("RepSession insecure connect success (%d) [%s]", static_cast<int>(result),
+                    m_connectedZEVAddr.ToString().c_str());
+      Log()->Printf("The user accepted this server's certificate before the connect; not asked again.");
+    } else {
+      Log()->Printf("RepSession connect success (%d)", static_cast<int>(result));
+    }
     PostGotoState(StateReady);
     return;
   }
@@ -566,6 +577,7 @@ bool SessionManager::Restart() {
   m_statistics.ClearBackgroundAndForeground();
   m_winningStream = nullptr;
   m_winningTlsStream = nullptr;
+  m_winnerAcceptedByException = false;
   m_proxyAuthRequests.clear();
   m_pendingCertificate = RefusedCertificate();
   m_connectivityTest->CancelWait();

@@ -72,4 +72,20 @@ RefusingPort::RefusingPort() {
 
 RefusingPort::~RefusingPort() { close(m_fd); }
 
+MuteListener::MuteListener(const char* address) {
+  m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in bound = {};
+  bound.sin_family = AF_INET;
+  socklen_t length = sizeof bound;
+  if (m_fd >= 0 && inet_pton(AF_INET, address, &bound.sin_addr) == 1 &&
+      bind(m_fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) == 0 && listen(m_fd, 8) == 0 &&
+      getsockname(m_fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
+    m_port = ntohs(bound.sin_port);
+  }
+}
+
+MuteListener::~MuteListener() {
+  if (m_fd >= 0) close(m_fd);
+}
+
 }  // namespace testing_support

@@ -162,4 +162,20 @@ class RefusingPort {
   unsigned short m_port = 0;
 };
 
+// A loopback listener on address ("127.0.0.x") that never accepts: connects
+// complete through the backlog, and then nothing is ever said. Port is 0
+// when it could not be made.
+class MuteListener {
+ public:
+  explicit MuteListener(const char* address);
+  ~MuteListener();
+  MuteListener(const MuteListener&) = delete;
+  MuteListener& operator=(const MuteListener&) = delete;
+  unsigned short Port() const { return m_port; }
+
+ private:
+  int m_fd = -1;
+  unsigned short m_port = 0;
+};
+
 }  // namespace testing_support

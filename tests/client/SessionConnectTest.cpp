@@ -123,31 +123,6 @@ class RecordingDelegate : public SessionManagerDelegate {
   std::function<void()> onError;
 };
 
-// A loopback listener that never accepts: connects complete through the
-// backlog and then nothing is ever said.
-class MuteListener {
- public:
-  explicit MuteListener(const char* address) {
-    m_fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    inet_pton(AF_INET, address, &addr.sin_addr);
-    socklen_t length = sizeof addr;
-    if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        listen(m_fd, 8) == 0 && getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
-      m_port = ntohs(addr.sin_port);
-    }
-  }
-  ~MuteListener() {
-    if (m_fd >= 0) close(m_fd);
-  }
-  unsigned short Port() const { return m_port; }
-
- private:
-  int m_fd = -1;
-  unsigned short m_port = 0;
-};
-
 // Certificates made once per process: the rendering servers' name and one
 // that does not carry it.
 struct Certificates {
@@ -285,7 +260,7 @@ TEST_F(SessionConnectTest, FirstCandidateThroughTlsWinsAndTheOthersAreGivenBack)
   testing_support::ServicePeer peer;
   StartPeer(peer, {"good=127.0.0.3/probe/tls", "probe=127.0.0.1/probe"}, SharedCertificates().good);
   testing_support::RefusingPort closed;
-  MuteListener mute("127.0.0.2");
+  testing_support::MuteListener mute("127.0.0.2");
   ASSERT_NE(0, mute.Port());
   HostAddr closedAddr("127.0.0.1", closed.Port());
   HostAddr muteAddr("127.0.0.2", mute.Port());
@@ -604,8 +579,8 @@ TEST_F(SessionConnectTest, TunnelModeConnectsThroughTheTunnelServerWithoutATlsSt
 }
 
 TEST_F(SessionConnectTest, LosingTheNetworkWhileConnectingAbortsTheCandidates) {
-  MuteListener mute("127.0.0.2");
-  MuteListener mute2("127.0.0.2");
+  testing_support::MuteListener mute("127.0.0.2");
+  testing_support::MuteListener mute2("127.0.0.2");
   AddCandidates({HostAddr("127.0.0.2", mute.Port()), HostAddr("127.0.0.2", mute2.Port()),
                  HostAddr("127.0.0.9", 1)});
   MakeManager({});

@@ -18,7 +18,7 @@
 #include "testing/fakes/FakeClock.h"
 #include "testing/fakes/FakeReachabilityNetwork.h"
 #include "testing/fakes/LogCapture.h"
-#include "tests/client/SessionManagerTestSupport.h"
+#include "testing/fixtures/SessionManagerFixtures.h"
 
 namespace quorvex {
 

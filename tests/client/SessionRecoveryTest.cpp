@@ -1,9 +1,11 @@
 // The session manager from the hand-off on, against the independent Python
 // rendering peer over loopback TLS: the handshake and the ready state, the
 // heartbeat and its 30 s abort, nested suspension, the idle discard after
-// the background, loss and resume, network changes and Restart. The
-// manager's timers and the session's run on the fake clock; the test stands
-// in for the connect side at the hand-off.
+// the background, loss and resume, network changes, Restart and a
+// certificate the user accepted. The manager's timers and the session's run
+// on the fake clock. Every fresh connect is a real race: the peer, a port
+// nobody listens on and a listener that never answers; only the peer can
+// win, whichever of them finishes first.
 
 #include <gtest/gtest.h>
 
@@ -12,10 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "base/net/SecureSocketStreamMac.h"
+#include "base/net/ServerAddressManager.h"
 #include "base/net/SockAddr.h"
 #include "base/system/FileSystem.h"
 #include "client/GDManager.h"
+#include "client/InternetConnectivityTest.h"
 #include "client/LogManager.h"
 #include "client/NetworkDetector.h"
 #include "client/SessionManager.h"
@@ -26,10 +29,11 @@
 #include "testing/fakes/FakeClock.h"
 #include "testing/fakes/FakeReachabilityNetwork.h"
 #include "testing/fakes/LogCapture.h"
+#include "testing/fixtures/SessionManagerFixtures.h"
 #include "testing/peers/RenderPeerProcess.h"
+#include "testing/peers/ServicePeer.h"
 #include "testing/process/SocketTestSupport.h"
 #include "testing/servers/ProcessCertificates.h"
-#include "tests/client/SessionManagerTestSupport.h"
 
 namespace quorvex {
 namespace {
@@ -41,6 +45,30 @@ using session_manager_test::RecordingDelegate;
 constexpr uint32_t kNone = 0, kWiFi = 0x2, kData = 0x2 | 0x40000;
 constexpr int kWaitMs = testing_support::RenderPeerProcess::kPeerWaitMs;
 constexpr int kMinuteMs = 60000;
+// The rendering servers' domain: the manager checks their certificates
+// against "*." and this.
+constexpr const char* kDomain = "recovery.test";
+
+// The peer's certificates from the process's test CA: one that carries the
+// rendering servers' name and one that does not.
+struct PeerCertificates {
+  testing_support::TestCertificates good;
+  testing_support::TestCertificates wrong;
+  bool ok = false;
+};
+
+const PeerCertificates& SharedPeerCertificates() {
+  static const PeerCertificates certificates = [] {
+    PeerCertificates made;
+    const testing_support::TestCertificates* ca = testing_support::ProcessTestCertificates();
+    made.ok = ca &&
+              testing_support::IssueServerCertificate(*ca, "recovery-zev", {std::string("*.") + kDomain},
+                                                      {"127.0.0.1"}, made.good) &&
+              testing_support::IssueServerCertificate(*ca, "recovery-other", {"other.test"}, {}, made.wrong);
+    return made;
+  }();
+  return certificates;
+}
 
 // Stops the protocol thread at the end, so nothing of it is left for the
 // leak check.
@@ -58,16 +86,17 @@ class SessionRecoveryTest : public ::testing::Test {
   void SetUp() override {
     certs = testing_support::ProcessTestCertificates();
     ASSERT_TRUE(certs);
+    ASSERT_TRUE(SharedPeerCertificates().ok);
+    ASSERT_NE(0, mute.Port());
     ResetAll();
+    for (std::string& domain : ServerAddressDefaults::Get().domains) domain = kDomain;
+    ServerAddressManager::ResetForTesting();
     RepContext::ResetFactoryForTesting();
     RepContext::SetFactory(&factory);
     thread = RepSession::GetDefaultThread();
     network.SetFlags(kWiFi);
     delegate = RecordingDelegate();
-    manager = SessionManager::Create({});
-    Access::HoldConnect(manager.get());
-    manager->SetDelegate(&delegate);
-    manager->SetDeviceId("recovery-device");
+    MakeManager({});
     AddCandidates();
   }
 
@@ -76,14 +105,20 @@ class SessionRecoveryTest : public ::testing::Test {
     Access::Quiesce(manager.get());
     RunLoop::Main().RunUntilIdle();
     delegate.sessions.clear();
+    delegate.onCall = nullptr;
     peer.Stop();
     EXPECT_TRUE(testing_support::RunOnLoop(thread, [] {}));
     EXPECT_TRUE(Drain());
     RepContext::ResetFactoryForTesting();
+    ServerAddressDefaults::RestoreForTesting();
     ResetAll();
-    // As in the process, a manager outlives the work that refers to it.
+    Keep(std::move(manager));
+  }
+
+  // As in the process, a manager outlives the work that refers to it.
+  static void Keep(SmartPointer<SessionManager> old) {
     static std::vector<SmartPointer<SessionManager>> kept;
-    kept.push_back(std::move(manager));
+    kept.push_back(std::move(old));
   }
 
   static void ResetAll() {
@@ -91,22 +126,51 @@ class SessionRecoveryTest : public ::testing::Test {
     ZEVManager::ResetForTesting();
     GDManager::ResetForTesting();
     LogManager::ResetForTesting();
+    ServerAddressManager::ResetForTesting();
     FileSystem::Instance()->RemoveFile(ZEVManager::StoragePath());
   }
 
-  // Three cached candidates: the registry is ready without a dispatch query.
+  // probes: the connectivity test's probe URLs (none: its verdict is a
+  // failure, at once).
+  void MakeManager(const std::vector<std::string>& probes) {
+    if (manager) {
+      manager->SetDelegate(nullptr);
+      Access::Quiesce(manager.get());
+      Keep(std::move(manager));
+    }
+    std::vector<InternetConnectivityTest::TestCase> cases;
+    for (const std::string& url : probes) cases.push_back({url, "", ""});
+    SessionManager::Dependencies deps;
+    deps.connectivityTest = InternetConnectivityTest::Create(cases, true);
+    manager = SessionManager::Create(std::move(deps));
+    manager->SetDelegate(&delegate);
+    manager->SetDeviceId("recovery-device");
+    manager->SetCACertFile(certs->caCertDer);
+    if (peer.Port() > 0) manager->SetDirectPort(static_cast<uint16_t>(peer.Port()));
+  }
+
+  // The registry's three candidates (no dispatch query is needed): the peer
+  // on the direct port, the same port on an address nobody listens on, and
+  // the mute listener.
   void AddCandidates() {
     ZEVManager::ZEVList list;
     int64_t now = WallClockMillis();
-    for (int i = 0; i < 3; ++i) {
-      list.push_back(SmartPointer<ZEVManager::ZEVInfo>(
-          new ZEVManager::ZEVInfo(HostAddr("127.0.0." + std::to_string(i + 1), 443), "dc", now, now)));
+    for (const HostAddr& address : {HostAddr("127.0.0.1", ZEVManager::kPort), HostAddr("127.0.0.2", ZEVManager::kPort),
+                                    HostAddr("127.0.0.3", mute.Port())}) {
+      list.push_back(SmartPointer<ZEVManager::ZEVInfo>(new ZEVManager::ZEVInfo(address, "dc", now, now)));
     }
     ZEVManager::Instance()->AddZEV(list);
   }
 
-  bool StartPeer() {
-    return peer.Start({"--handshake", "--tls-cert", certs->serverChain, "--tls-key", certs->serverKey});
+  // The peer with a certificate the manager accepts (or serverCerts); the
+  // direct port becomes its port.
+  bool StartPeer(const testing_support::TestCertificates* serverCerts = nullptr) {
+    if (!serverCerts) serverCerts = &SharedPeerCertificates().good;
+    if (!peer.Start({"--handshake", "--tls-cert", serverCerts->serverChain, "--tls-key", serverCerts->serverKey})) {
+      return false;
+    }
+    manager->SetDirectPort(static_cast<uint16_t>(peer.Port()));
+    return true;
   }
 
   // Sends a command to the peer and waits until it has carried it out.
@@ -148,55 +212,38 @@ class SessionRecoveryTest : public ::testing::Test {
     }
   }
 
+  // On a time-out the session's log is shown, to tell where the road ended.
   bool Pump(const std::function<bool()>& predicate) {
-    return RunLoop::Main().RunUntil(predicate, std::chrono::milliseconds(kWaitMs));
+    if (RunLoop::Main().RunUntil(predicate, std::chrono::milliseconds(kWaitMs))) return true;
+    for (const std::string& line : ChannelLines("session")) ADD_FAILURE() << line;
+    return false;
   }
 
-  // A TLS stream to the peer, verified against the test CA, as the connect
-  // side's winner would be.
-  SmartPointer<SecureSocketStreamMac> ConnectTls() {
-    SmartPointer<SecureSocketStreamMac> stream(
-        SecureSocketStreamMac::Create(thread, SecureSocketStreamMac::kClientEndpoint));
-    EXPECT_TRUE(testing_support::RunOnLoop(thread, [&] {
-      EXPECT_TRUE(stream->UseCAFile(certs->caCertDer));
-      EXPECT_TRUE(stream->SetPeerDomainName("localhost"));
-    }));
-    long result = testing_support::ConnectAndWait(stream.get(), PeerAddress(), kWaitMs);
-    EXPECT_EQ(0, result);
-    return result == 0 ? stream : nullptr;
+  // PeerEvent while the main loop runs: for an event the manager's own
+  // steps lead to.
+  bool PumpUntilPeerEvent(const std::vector<std::string>& fragments) {
+    // Each look reads what the peer has written by then.
+    return Pump([&] { return peer.WaitForCount(fragments, 1, 10); });
   }
 
   HostAddr PeerAddress() const { return HostAddr(SockAddr(0x7F000001ul, static_cast<unsigned short>(peer.Port()))); }
 
-  // Hands a fresh TLS connection over and waits for the next success.
-  void HandOffAndWaitReady(bool wifi = true) {
-    size_t before = delegate.results.size();
-    SmartPointer<SecureSocketStreamMac> stream = ConnectTls();
-    ASSERT_TRUE(stream);
-    Access::HandOff(manager.get(), PeerAddress(), nullptr, stream, wifi);
-    ASSERT_TRUE(Pump([&] { return delegate.results.size() > before; }));
+  // Waits until the delegate has heard of the count-th ready session. The
+  // winner left the registry for its used list: the test puts it back, as
+  // the dispatch servers would keep the registry topped up.
+  void WaitReady(size_t count) {
+    ASSERT_TRUE(Pump([&] { return delegate.results.size() >= count; }));
     RunLoop::Main().RunUntilIdle();
+    ASSERT_EQ(count, delegate.results.size());
     ASSERT_EQ(SessionManager::StateReady, manager->GetState());
-  }
-
-  // Hands a fresh TLS connection over and waits for the error the
-  // handshake's failure reports.
-  void HandOffAndWaitError(const std::string& error) {
-    size_t before = Calls(error);
-    SmartPointer<SecureSocketStreamMac> stream = ConnectTls();
-    ASSERT_TRUE(stream);
-    Access::HandOff(manager.get(), PeerAddress(), nullptr, stream, true);
-    ASSERT_TRUE(Pump([&] { return Calls(error) > before; }));
-    RunLoop::Main().RunUntilIdle();
+    AddCandidates();
   }
 
   // Start to the first ready session.
   void ConnectFirst() {
     ASSERT_TRUE(StartPeer());
     ASSERT_TRUE(manager->Start());
-    RunLoop::Main().RunUntilIdle();
-    ASSERT_TRUE(Logged("Goto StateConnectZEV"));
-    ASSERT_NO_FATAL_FAILURE(HandOffAndWaitReady());
+    ASSERT_NO_FATAL_FAILURE(WaitReady(1));
   }
 
   void SetNetwork(uint32_t flags) {
@@ -237,14 +284,21 @@ class SessionRecoveryTest : public ::testing::Test {
   RepContextClientFactory factory;
   SocketThread* thread = nullptr;
   testing_support::RenderPeerProcess peer;
+  testing_support::MuteListener mute{"127.0.0.3"};
   int requests = 0;
   RecordingDelegate delegate;
   SmartPointer<SessionManager> manager;
 };
 
-TEST_F(SessionRecoveryTest, FirstHandOffReachesReadyAndTellsSuccessBeforeFullProgress) {
+TEST_F(SessionRecoveryTest, FirstRaceReachesReadyAndTellsSuccessBeforeFullProgress) {
   ASSERT_NO_FATAL_FAILURE(ConnectFirst());
   EXPECT_EQ(std::vector<SessionManager::Result>{SessionManager::ResultFirstConnection}, delegate.results);
+  // The peer won; the mute listener was still in play and was shut down,
+  // and both losers went back to the registry.
+  EXPECT_TRUE(LoggedEnding("Connecting socket success"));
+  EXPECT_TRUE(LoggedEnding("Connecting socket cancel"));
+  EXPECT_TRUE(Logged("Return not used ZEV"));
+  EXPECT_EQ(PeerAddress(), manager->GetConnectedZEVAddr());
   std::vector<float> expected = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.8f, 1.0f};
   EXPECT_EQ(expected, delegate.progressValues);
   auto success = std::find(delegate.calls.begin(), delegate.calls.end(), "success") - delegate.calls.begin();
@@ -326,6 +380,14 @@ TEST_F(SessionRecoveryTest, HeartbeatLostAbortsAfterThirtySecondsUnlessItRecover
       continue;
     }
 
+    // What the manager held when it told the loss.
+    bool sessionAtLoss = true;
+    std::string keyAtLoss = "unset";
+    delegate.onCall = [&](const std::string& call) {
+      if (call != "lost") return;
+      sessionAtLoss = Access::GetSession(manager.get()) != nullptr;
+      keyAtLoss = Access::GetSessionKey(manager.get());
+    };
     // The abort is due 30 s after the report, which came within the last
     // step.
     Advance(SessionManager::kHeartbeatLostAbortMs - 400, 1000);
@@ -335,14 +397,14 @@ TEST_F(SessionRecoveryTest, HeartbeatLostAbortsAfterThirtySecondsUnlessItRecover
     EXPECT_TRUE(Logged("Heartbeat lost exceed 30 seconds, abort connection."));
     EXPECT_TRUE(Logged("Goto StateNetworkLost"));
     EXPECT_EQ(1u, Calls("lost"));
-    EXPECT_FALSE(Access::GetSession(manager.get()));
-    EXPECT_TRUE(Access::GetSessionKey(manager.get()).empty());
+    EXPECT_FALSE(sessionAtLoss);
+    EXPECT_TRUE(keyAtLoss.empty());
     EXPECT_TRUE(PeerEvent({"\"event\":\"closed\"", "\"conn\":1"}));
+
+    ASSERT_NO_FATAL_FAILURE(WaitReady(2));
     // A fresh connect, not a reconnect to the abandoned server.
     EXPECT_EQ(2u, CountLogged("Goto StateConnectZEV"));
     EXPECT_FALSE(Logged("Goto StateReconnectZEV"));
-
-    ASSERT_NO_FATAL_FAILURE(HandOffAndWaitReady());
     EXPECT_EQ(SessionManager::ResultNewConnection, delegate.results.back());
     EXPECT_NE(first, Access::GetSession(manager.get()));
     EXPECT_EQ(2u, CountLogged("Start RepSession connect"));
@@ -391,7 +453,7 @@ TEST_F(SessionRecoveryTest, LossAfterTheBackgroundResumesOnlyWithinThirtyMinutes
     EXPECT_EQ(c.resumed, Logged("Goto StateReconnectZEV"));
     EXPECT_EQ(c.resumed ? 1u : 2u, CountLogged("Goto StateConnectZEV"));
 
-    ASSERT_NO_FATAL_FAILURE(HandOffAndWaitReady());
+    ASSERT_NO_FATAL_FAILURE(WaitReady(2));
     if (c.resumed) {
       EXPECT_EQ(SessionManager::ResultResumedConnection, delegate.results.back());
       EXPECT_EQ(first, Access::GetSession(manager.get()));
@@ -412,24 +474,25 @@ TEST_F(SessionRecoveryTest, LossAfterTheBackgroundResumesOnlyWithinThirtyMinutes
 // Network changes while ready: a change of the kind of network since the
 // attempt began, its loss, or any change while the heartbeat is lost
 // disconnects at once and connects again to the kept server; otherwise the
-// session stays.
+// session stays. A change during the handshake (held by the peer until the
+// test lets it reply) leaves the attempt's kind as it was.
 TEST_F(SessionRecoveryTest, NetworkChangeWhileReady) {
   struct {
     const char* name;
     uint32_t from;
-    bool attemptOnWiFi;
+    uint32_t duringHandshake;  // kNone: no change
     bool heartbeatLost;
     uint32_t to;
     const char* line;
     bool disconnects;
   } cases[] = {
-      {"Wi-Fi to data", kWiFi, true, false, kData,
+      {"Wi-Fi to data", kWiFi, kNone, false, kData,
        "Immediately reconnect ZEV when WiFi is lost and fallback to data network.", true},
-      {"network lost", kWiFi, true, false, kNone, "NetworkDetector report network lost", true},
-      {"data to Wi-Fi", kData, false, false, kWiFi, "Immediately reconnect ZEV when WiFi is available.", true},
-      {"back to the attempt's kind", kWiFi, false, false, kData,
+      {"network lost", kWiFi, kNone, false, kNone, "NetworkDetector report network lost", true},
+      {"data to Wi-Fi", kData, kNone, false, kWiFi, "Immediately reconnect ZEV when WiFi is available.", true},
+      {"back to the attempt's kind", kWiFi, kData, false, kWiFi,
        "NetworkDetector report network changed but no hearbeat lost report.", false},
-      {"back to the attempt's kind, heartbeat lost", kWiFi, false, true, kData,
+      {"back to the attempt's kind, heartbeat lost", kWiFi, kData, true, kWiFi,
        "NetworkDetector report network changed and heartbeat is lost.", true},
   };
   for (const auto& c : cases) {
@@ -439,9 +502,16 @@ TEST_F(SessionRecoveryTest, NetworkChangeWhileReady) {
     capture.Clear();
     SetNetwork(c.from);
     ASSERT_TRUE(StartPeer());
+    if (c.duringHandshake != kNone) ASSERT_TRUE(Command("{\"cmd\":\"config\",\"handshake_auto\":false}"));
     ASSERT_TRUE(manager->Start());
-    RunLoop::Main().RunUntilIdle();
-    ASSERT_NO_FATAL_FAILURE(HandOffAndWaitReady(c.attemptOnWiFi));
+    if (c.duringHandshake != kNone) {
+      ASSERT_TRUE(PumpUntilPeerEvent({"\"event\":\"handshake_request\"", "\"conn\":1"}));
+      SetNetwork(c.duringHandshake);
+      EXPECT_TRUE(Logged("Network changed during connecting ZEV."));
+      ASSERT_TRUE(Command("{\"cmd\":\"config\",\"handshake_auto\":true}"));
+      ASSERT_TRUE(Command("{\"cmd\":\"handshake_reply\"}"));
+    }
+    ASSERT_NO_FATAL_FAILURE(WaitReady(1));
     SmartPointer<RepSessionClient> first = Access::GetSession(manager.get());
     if (c.heartbeatLost) {
       ASSERT_TRUE(Command("{\"cmd\":\"config\",\"acks\":\"piggyback\",\"auto_alive\":false}"));
@@ -471,7 +541,7 @@ TEST_F(SessionRecoveryTest, NetworkChangeWhileReady) {
       SetNetwork(kWiFi);
     }
     EXPECT_TRUE(Logged("Goto StateReconnectZEV"));
-    ASSERT_NO_FATAL_FAILURE(HandOffAndWaitReady(c.to != kData));
+    ASSERT_NO_FATAL_FAILURE(WaitReady(2));
     EXPECT_EQ(first, Access::GetSession(manager.get()));
     EXPECT_TRUE(Logged("Start RepSession reconnect"));
   }
@@ -580,7 +650,7 @@ TEST_F(SessionRecoveryTest, RestartWhileReadyAbandonsTheSessionAndConnectsAfresh
   RunLoop::Main().RunUntilIdle();
   EXPECT_TRUE(Logged("Goto StateNetworkLost"));
   EXPECT_EQ(2u, CountLogged("Goto StateConnectZEV"));
-  ASSERT_NO_FATAL_FAILURE(HandOffAndWaitReady());
+  ASSERT_NO_FATAL_FAILURE(WaitReady(2));
   EXPECT_EQ(SessionManager::ResultNewConnection, delegate.results.back());
   EXPECT_NE(first, Access::GetSession(manager.get()));
 }
@@ -605,41 +675,43 @@ TEST_F(SessionRecoveryTest, RestartElsewhereStartsOverOnceAndDropsLateWork) {
 
 // A refused handshake is a handshake error and a connect failure; a dropped
 // one to the kept server is retried on it three times, and the fourth
-// forgets it and counts a connect failure.
+// forgets it and counts a connect failure. Each retry follows its error at
+// once; the peer holds every handshake until the test has seen it.
 TEST_F(SessionRecoveryTest, HandshakeFailuresAndRetriesOnTheKeptServer) {
   ASSERT_TRUE(StartPeer());
   ASSERT_TRUE(Command("{\"cmd\":\"config\",\"handshake_status\":-2}"));
+  // The next attempt, posted after the error, meets a server that accepts.
+  int failCountAtError = -1;
+  delegate.onCall = [&](const std::string& call) {
+    if (call != "error ErrorZEVHandshakeError" || failCountAtError >= 0) return;
+    failCountAtError = Access::GetConnectFailCount(manager.get());
+    EXPECT_TRUE(Command("{\"cmd\":\"config\",\"handshake_status\":null}"));
+    AddCandidates();
+  };
   ASSERT_TRUE(manager->Start());
-  RunLoop::Main().RunUntilIdle();
-  ASSERT_NO_FATAL_FAILURE(HandOffAndWaitError("error ErrorZEVHandshakeError"));
+  ASSERT_NO_FATAL_FAILURE(WaitReady(1));
+  EXPECT_EQ(1u, Calls("error ErrorZEVHandshakeError"));
+  EXPECT_EQ(1, failCountAtError);
   EXPECT_TRUE(Logged("RepSession connect failed ERROR_STATE_RESPONSE_GENERIC_ERROR(-2)"));
-  EXPECT_EQ(1, Access::GetConnectFailCount(manager.get()));
   LogManager::FlushForTesting();
   std::vector<std::string> log = ChannelLines("log");
   EXPECT_EQ(1, std::count_if(log.begin(), log.end(), [](const std::string& l) {
               return Has(l, "LogZEVConnect?") && Has(l, "&ok=0") &&
                      Has(l, "&err=Session:ERROR_STATE_RESPONSE_GENERIC_ERROR;Socket:-2");
             }));
-
-  // A good session to keep, then its loss.
-  ASSERT_TRUE(Command("{\"cmd\":\"config\",\"handshake_status\":null}"));
-  ASSERT_EQ(2u, CountLogged("Goto StateConnectZEV"));
-  ASSERT_NO_FATAL_FAILURE(HandOffAndWaitReady());
+  // The good session, the first one ready, is kept; then it is lost.
+  EXPECT_EQ(2u, CountLogged("Goto StateConnectZEV"));
   EXPECT_EQ(SessionManager::ResultFirstConnection, delegate.results.back());
+  ASSERT_TRUE(Command("{\"cmd\":\"config\",\"handshake_auto\":false}"));
   ASSERT_TRUE(Command("{\"cmd\":\"close\"}"));
   ASSERT_TRUE(Pump([&] { return Logged("Goto StateReconnectZEV"); }));
 
   // The kept server drops four handshakes in a row.
-  ASSERT_TRUE(Command("{\"cmd\":\"config\",\"handshake_auto\":false}"));
   for (int attempt = 1; attempt <= 4; ++attempt) {
     SCOPED_TRACE(attempt);
     const std::string conn = "\"conn\":" + std::to_string(attempt + 2);
     size_t errors = Calls("error ErrorZEVConnectError");
-    SmartPointer<SecureSocketStreamMac> stream = ConnectTls();
-    ASSERT_TRUE(stream);
-    Access::HandOff(manager.get(), PeerAddress(), nullptr, stream, true);
-    RunLoop::Main().RunUntilIdle();
-    ASSERT_TRUE(PeerEvent({"\"event\":\"handshake_request\"", conn, "\"resume_requested\":true"}));
+    ASSERT_TRUE(PumpUntilPeerEvent({"\"event\":\"handshake_request\"", conn, "\"resume_requested\":true"}));
     ASSERT_TRUE(Command("{\"cmd\":\"close\",\"now\":true}"));
     ASSERT_TRUE(Pump([&] { return Calls("error ErrorZEVConnectError") > errors; }));
     RunLoop::Main().RunUntilIdle();
@@ -654,6 +726,40 @@ TEST_F(SessionRecoveryTest, HandshakeFailuresAndRetriesOnTheKeptServer) {
       EXPECT_EQ(3u, CountLogged("Goto StateConnectZEV"));
     }
   }
+}
+
+// Going on past a certificate the check refused trusts that one certificate
+// for the next connection: the user is asked once, and the session it
+// carries reaches the ready state without a second question. A resumption
+// on a later connection asks again.
+TEST_F(SessionRecoveryTest, ProceedingPastARefusedCertificateAsksOnceAndAResumptionAsksAgain) {
+  // A passing connectivity verdict: the refusal is reported as what it is.
+  testing_support::ServicePeer probe;
+  ASSERT_TRUE(probe.Start({"probe=127.0.0.1/probe"}));
+  MakeManager({"http://" + probe.HostPort("probe") + "/"});
+  ASSERT_TRUE(StartPeer(&SharedPeerCertificates().wrong));
+  manager->SetStaticZEVAddr(PeerAddress());
+  ASSERT_TRUE(manager->Start());
+  ASSERT_TRUE(Pump([&] { return Calls("insecure") == 1; }));
+  RunLoop::Main().RunUntilIdle();
+  EXPECT_EQ(1u, Calls("error ErrorZEVCertificateError"));
+  ASSERT_EQ(SessionManager::StateConfirmInsecureConnection, manager->GetState());
+
+  ASSERT_TRUE(manager->ProceedInsecureConnection(true));
+  ASSERT_NO_FATAL_FAILURE(WaitReady(1));
+  EXPECT_EQ(SessionManager::ResultFirstConnection, delegate.results.back());
+  EXPECT_EQ(1u, Calls("insecure"));
+  EXPECT_TRUE(Logged("RepSession insecure connect success (0) [" + PeerAddress().ToString() + "]"));
+  EXPECT_TRUE(Logged("The user accepted this server's certificate before the connect; not asked again."));
+
+  // The connection drops; the resumption meets the same certificate, which
+  // is no longer trusted.
+  ASSERT_TRUE(Command("{\"cmd\":\"close\"}"));
+  ASSERT_TRUE(Pump([&] { return Calls("insecure") == 2; }));
+  RunLoop::Main().RunUntilIdle();
+  EXPECT_EQ(2u, Calls("error ErrorZEVCertificateError"));
+  EXPECT_EQ(1u, delegate.results.size());
+  EXPECT_EQ(SessionManager::StateConfirmInsecureConnection, manager->GetState());
 }
 
 // A session made while profiling is on counts its traffic and probes for

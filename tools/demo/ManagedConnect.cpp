@@ -27,6 +27,18 @@ void Tell(const char* format, ...) {
   fflush(stdout);
 }
 
+// A line of the session's own narration, as the demo's direct connect tells
+// it.
+void Narrate(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Narrate(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vprintf(format, args);
+  va_end(args);
+  putchar('\n');
+  fflush(stdout);
+}
+
 const char* ResultText(SessionManager::Result result) {
   switch (result) {
     case SessionManager::ResultFirstConnection:
@@ -42,9 +54,9 @@ const char* ResultText(SessionManager::Result result) {
 // Tells what the manager reports, on the main thread.
 class ManagerNarrator : public SessionManagerDelegate {
  public:
-  ManagerNarrator(RepContextCallback* contextCallback,
+  ManagerNarrator(const ManagedConnectOptions& options, RepContextCallback* contextCallback,
                   const std::function<void(RepSessionClient*)>& onSuccess)
-      : m_contextCallback(contextCallback), m_onSuccess(onSuccess) {}
+      : m_options(options), m_contextCallback(contextCallback), m_onSuccess(onSuccess) {}
 
   SmartPointer<RepSessionClient> session;
   int errors = 0;
@@ -66,6 +78,16 @@ class ManagerNarrator : public SessionManagerDelegate {
   }
   void OnSessionManagerConnectProgress(float progress) override {
     Tell("progress %3.0f%%", progress * 100);
+    // The winner's connection, then the steps of the session's handshake.
+    if (progress == static_cast<float>(0.5)) {
+      Narrate("connected: %s to %s%s", m_options.plain ? "TCP" : "TCP and TLS",
+              SessionManager::Instance()->GetConnectedZEVAddr().ToString().c_str(),
+              m_options.plain || m_options.caFile.empty() ? "" : ", server certificate checked against the CA");
+    } else if (progress == static_cast<float>(0.6)) {
+      Narrate("handshake: sending the 88-byte request (protocol level 33, device id, no session to resume)");
+    } else if (progress == static_cast<float>(0.8)) {
+      Narrate("handshake: request sent, waiting for the 24-byte reply");
+    }
   }
   void OnSessionManagerConnectSuccess(SmartPointer<RepSessionClient> ready,
                                       SessionManager::Result result) override {
@@ -89,6 +111,7 @@ class ManagerNarrator : public SessionManagerDelegate {
   }
 
  private:
+  const ManagedConnectOptions& m_options;
   RepContextCallback* m_contextCallback;
   std::function<void(RepSessionClient*)> m_onSuccess;
 };
@@ -138,7 +161,7 @@ SmartPointer<RepSessionClient> ConnectWithSessionManager(const ManagedConnectOpt
     manager->SetStaticZEVAddr(address);
   }
 
-  ManagerNarrator narrator(contextCallback, onSuccess);
+  ManagerNarrator narrator(options, contextCallback, onSuccess);
   manager->SetDelegate(&narrator);
   manager->SetClientType(Dastrel::CLIENT_TYPE_PHONE);
   manager->SetClientVersion("1.0.0.0");

@@ -1,7 +1,9 @@
 // The engine's first honest demonstration: one replication session to a
 // rendering server, narrated in plain words. By default it makes a throw-away
 // certificate authority with the openssl command, starts the bundled Python
-// rendering peer on 127.0.0.1 behind TLS, opens a session to it, creates the
+// rendering peer on 127.0.0.1 behind TLS, lets the session manager find it
+// through a bundled dispatch server, race, verify and hand over the session
+// (--direct: the demo connects itself), creates the
 // session's device object right after the handshake and scripts the peer:
 // objects with attributes, heartbeats and round trips, a suspension, a ping
 // of the device and a server log line; then it opens a page view, loads the
@@ -754,22 +756,24 @@ struct Options {
   std::string peerScript = std::string(TALVO_SOURCE_DIR) + "/testing/peers/render_peer.py";
   std::string pageScript = std::string(TALVO_SOURCE_DIR) + "/testing/peers/demo_page.py";
   std::string png;  // empty: no picture
-  // The session manager finds, races and verifies the server.
-  bool managed = false;
+  // The session manager finds, races and verifies the server; false: the
+  // demo connects to it itself (--direct).
+  bool managed = true;
   std::string pacFile;  // empty: proxies from the environment
 };
 
 void Usage() {
   Say("usage: talvo_demo [--server HOST:PORT [--ca CA.der] [--plain] [--seconds N]] [--device-id ID]\n"
-      "                  [--peer render_peer.py] [--png FILE | --managed] [--pac FILE]\n"
+      "                  [--peer render_peer.py] [--png FILE] [--direct] [--pac FILE]\n"
       "       talvo_demo --kit-demo FILE.png   (renders the view kit's sample window)\n"
       "Without --server: starts the bundled rendering peer on 127.0.0.1 behind TLS with a test CA\n"
       "made now, opens a session to it and narrates what happens.\n"
       "--png FILE: draws the main frame's canvas (else the first graphics context the server created\n"
       "that has a render trace) into FILE whenever the page has changed and the session is quiet\n"
       "again, and at the end of the session; the bundled peer then sends a small page.\n"
-      "--managed: the session manager finds the server (through a bundled dispatch server, or the\n"
-      "--server address as its static address, still verified with --ca) and hands over the session.\n"
+      "The session manager finds the server (through a bundled dispatch server, or the --server\n"
+      "address as its static address, still verified with --ca) and hands over the session;\n"
+      "--direct: the demo connects to the server itself instead (--managed: the default).\n"
       "--pac FILE: the proxy auto-configuration script whose answer for the server is printed\n"
       "(otherwise the proxies come from http_proxy, https_proxy and no_proxy).");
 }
@@ -791,6 +795,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.plain = true;
     } else if (arg == "--managed") {
       options.managed = true;
+    } else if (arg == "--direct") {
+      options.managed = false;
     } else if (arg == "--device-id") {
       if (!next(options.deviceId)) return false;
     } else if (arg == "--seconds") {
@@ -806,9 +812,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       return false;
     }
   }
-  // The page needs the rendering context bound before the session starts,
-  // which the manager does at once.
-  return !(options.managed && !options.png.empty());
+  return true;
 }
 
 class ConnectResultFunctor : public SmartObjectBase {
@@ -1051,6 +1055,17 @@ bool SendPage(PeerProcess& peer, const std::string& pageScript) {
   return true;
 }
 
+// The remote rendering context turns the server's drawing objects into
+// paths, gradients, fonts and graphics contexts; faces the server names come
+// from the DejaVu directory, the device's font directory here. It is bound
+// before the session's context starts, so that it sees every object.
+void BindRendering(RepSessionClient* session, const HostAddr& server) {
+  RxContext::Instance()->InitRemote(session->GetContext().get(), server, {},
+                                    FileSystem::PathString("/usr/share/fonts/truetype/dejavu"), 4u << 20);
+  // Clip rectangles of frames reach them through the frame registry.
+  RepFrame::InstallRenderingHooks();
+}
+
 int Run(const Options& options) {
   // The browser client installs the context factory before any session; it
   // is never freed.
@@ -1125,11 +1140,17 @@ int Run(const Options& options) {
     managed.workDir = bundled ? tempDir : "/tmp";
     managed.boundSeconds = kStepTimeoutMs / 1000 * 2;
     session = ConnectWithSessionManager(managed, &narrator, [&](RepSessionClient* ready) {
-      // The handshake is over: the narration of the session starts here.
+      // The handshake is over: the narration of the session goes on here,
+      // before the session's context starts.
       ready->RegisterSessionCallback(&narrator);
       ready->EnableRoundTripTimeTest(bundled ? 300 : 1000);
       narrator.completes = 1;
       narrator.connectResult = ready->GetConnectResult();
+      Say("handshake: the server accepted; the replication context is attached to the stream");
+      Say("session: connected to %s server session %s",
+          narrator.connectResult == RepSessionCallback::CONNECT_RESULT_RESUMED ? "the resumed" : "a new",
+          Hex(ready->GetConnectedSessionId()).c_str());
+      if (!options.png.empty()) BindRendering(ready, ready->GetConnectedPeerAddress());
     });
     if (!session) return 1;
     started = true;
@@ -1195,17 +1216,12 @@ int Run(const Options& options) {
     configuration.boundSeconds = kStepTimeoutMs / 1000;
     NarrateConfigurationClient(configuration);
   }
-  if (!options.png.empty()) {
-    // The remote rendering context turns the server's drawing objects into
-    // paths, gradients, fonts and graphics contexts; faces the server names
-    // come from the DejaVu directory, the device's font directory here. It
-    // is bound before the context starts, so that it sees every object.
-    RxContext::Instance()->InitRemote(session->GetContext().get(), host, {},
-                                      FileSystem::PathString("/usr/share/fonts/truetype/dejavu"), 4u << 20);
-    // Clip rectangles of frames reach them through the frame registry.
-    RepFrame::InstallRenderingHooks();
+  // The manager bound the rendering context and started the session in its
+  // success report.
+  if (!options.managed) {
+    if (!options.png.empty()) BindRendering(session.get(), host);
+    session->Start();
   }
-  session->Start();
   static DeviceNarrator deviceNarrator;
   SmartPointer<RepDevice> device = CreateDevice(session->GetContext().get(), &deviceNarrator);
   if (!device) {
