@@ -230,14 +230,16 @@ RxTextControlRemote::RxTextControlRemote(SmartPointer<RepObject> repObject) : Rx
   PostToMain([](RxTextControlRemote* self) { self->DelegateCreate(); });
   const SmartPointer<RepObject>& rep = GetRepObject();
   if (!rep) return;
+  // Attribute values and packages already there reach the delegate, in
+  // that order, after its creation.
   ThreadTaskRunner* runner = RxContext::SharedTaskRunner();
-  rep->SetDeleteCallback(this, &RxTextControlRemote::OnDelete, runner);
   // Keys 0, 13, 14 and 19 are read only when asked for.
   for (int32_t key = kPasswordAttribute; key <= kSpellCheckAttribute; ++key) {
     if (key == kNameAttribute || key == kIdAttribute) continue;
     rep->SetAttributeCallback(key, this, &RxTextControlRemote::OnSetAttribute, runner);
   }
-  rep->SetPackageCallback(static_cast<RxTextControl*>(this), &RxTextControl::OnPackage, runner);
+  RxReceiveOnContextRunner(rep, static_cast<RxTextControl*>(this), &RxTextControl::OnPackage, this,
+                           &RxTextControlRemote::OnDelete);
 }
 
 template <class F>
