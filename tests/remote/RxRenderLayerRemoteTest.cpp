@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "remote/RxVersionObject.h"
@@ -184,6 +186,32 @@ TEST_F(RxRenderLayerRemoteTest, ATraceHeldDuringAChangeKeepsTheOldValues) {
   EXPECT_EQ(before, trace->Get()->GetValues());
   EXPECT_EQ(after, m_layer->GetValues());
   OnRunner([&] { trace.reset(); });
+}
+
+TEST_F(RxRenderLayerRemoteTest, ReadersOnOtherThreadsSeeWholeValueSets) {
+  // Every package keeps x == 10 * level and width == level + 100; a reader
+  // that saw a mix of two packages would break it.
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    do {
+      const RxRenderLayerValues v = m_layer->GetValues();
+      EXPECT_EQ(10 * v.separationLevel, v.rect.x);
+      if (v.separationLevel != 0) EXPECT_EQ(v.separationLevel + 100, v.rect.width);
+      ++reads;
+    } while (!done.load());
+  });
+  for (int16_t level = 1; level <= 100; ++level) {
+    RxRenderLayerValues v;
+    v.separationLevel = static_cast<int16_t>(level % 3 == 0 ? 0 : level);
+    v.rect = RxIntRect(10 * v.separationLevel, 0, v.separationLevel ? v.separationLevel + 100 : 0, 5);
+    ASSERT_TRUE(m_rep->DeliverPackage(kId, packages::Layer(v)));
+  }
+  Settle();
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_TRUE(m_factory.At(0)->log.AllOnMain());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "remote/RxRenderContextCG.h"
@@ -290,6 +291,28 @@ TEST_F(RxTextControlTest, AttributeValuesAndTheirConversions) {
   EXPECT_EQ(0u, m_control->GetTextColor());
   SetAttribute(kId, 6, PackValue(5e9));
   EXPECT_EQ(4294967295u, m_control->GetTextColor());
+}
+
+TEST_F(RxTextControlTest, TypingWhileStaleServerTextsArriveKeepsTheUsersText) {
+  Create();
+  m_control->SetText("0");
+  constexpr int kEdits = 200;
+  std::thread server([&] {
+    // Texts computed before the server saw any edit.
+    for (int i = 0; i < kEdits; ++i) EXPECT_TRUE(m_rep->DeliverPackage(kId, packages::Text(0, "server")));
+  });
+  std::string typed = "0";
+  for (int i = 0; i < kEdits; ++i) {
+    typed.push_back(static_cast<char>('a' + i % 26));
+    m_control->SetText(typed);
+    EXPECT_EQ(typed, m_control->GetText());
+  }
+  server.join();
+  Settle();
+  EXPECT_EQ(typed, m_control->GetText());
+  EXPECT_EQ(static_cast<uint32_t>(kEdits + 1), m_control->GetTextRevision());
+  EXPECT_EQ(0u, Delegate().log.Count("text"));
+  EXPECT_EQ(static_cast<size_t>(kEdits + 1), Sent(kId).size());
 }
 
 TEST(RxTextControlValuesTest, ColourAndAlignment) {
