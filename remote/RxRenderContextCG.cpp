@@ -154,6 +154,15 @@ void RxRenderContextCG::SetFrameClipTarget(FrameClipTarget* target) {
   g_frameClipTarget = target;
 }
 
+bool RxRenderContextCG::IsFrameDeleted(RepContext* context, uint32_t objectId) {
+  FrameClipTarget* target;
+  {
+    std::lock_guard<std::mutex> lock(g_hooksMutex);
+    target = g_frameClipTarget;
+  }
+  return target && target->IsFrameDeleted(context, objectId);
+}
+
 bool RxRenderContextCG::ShadowBlurLimitApplies(const std::string& machineName) {
   auto startsWith = [&](const char* prefix) { return machineName.rfind(prefix, 0) == 0; };
   if (startsWith("iPhone")) return !(machineName.size() > 6 && machineName[6] >= '4');

@@ -121,6 +121,9 @@ class RxRenderContextCG : public RxRenderContext {
   };
   // The target must outlive its installation; null removes it.
   static void SetFrameClipTarget(FrameClipTarget* target);
+  // Whether the installed target knows the frame as deleted (false without
+  // a target).
+  static bool IsFrameDeleted(RepContext* context, uint32_t objectId);
 
   static SmartPointer<RxRenderContextCG> Create(platform::GraphicsContext* context);
 

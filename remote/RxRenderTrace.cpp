@@ -314,9 +314,11 @@ void RxRenderTrace::ExecuteInRectForTargetRenderLayer(RxRenderContext* context, 
     if (IsCancelled(info.cancel)) return;
     if ((*it)->GetType() != kEnterRenderLayerNode) continue;
     RxRenderLayerRemote* layer = LayerOf(it->get());
-    if (!layer || layer->m_paintOrder < 1 || layer->ObjectId() != info.target->renderLayerId) continue;
+    if (!layer || layer->ObjectId() != info.target->renderLayerId) continue;
+    const int16_t level = layer->GetSeparationLevel();
+    if (level < 1) continue;
     SmartPointer<RxRenderContextManager> dummy(new DummyRxRendereContextManager);
-    ExecuteInRectForWholeRenderLayer(context, info, dummy, it, end, layer->m_paintOrder, 1);
+    ExecuteInRectForWholeRenderLayer(context, info, dummy, it, end, level, 1);
     return;
   }
 }
@@ -352,9 +354,12 @@ void RxRenderTrace::ExecuteInRectForWholeRenderLayer(RxRenderContext* context, D
           rect.x = Wrapped(rect.x, nodes.back().x);
           rect.y = Wrapped(rect.y, nodes.back().y);
         }
-        if (currentLayer && currentLayer->m_fixedPosition && nodes.size() == currentLayerDepth) {
-          rect.x = Wrapped(rect.x, -currentLayer->m_offset.width);
-          rect.y = Wrapped(rect.y, -currentLayer->m_offset.height);
+        if (currentLayer && nodes.size() == currentLayerDepth) {
+          const RxRenderLayerValues values = currentLayer->GetValues();
+          if (values.fixedPosition) {
+            rect.x = Wrapped(rect.x, -values.size.width);
+            rect.y = Wrapped(rect.y, -values.size.height);
+          }
         }
         if (!rect.HasIntersect(clip)) {
           SkipRenderNodeCommands(it, end, context, info.cancel);
@@ -426,7 +431,7 @@ void RxRenderTrace::ExecuteInRectForWholeRenderLayer(RxRenderContext* context, D
       ++layerNesting;
       if (!manager || depth >= kMaxLayerLevels) continue;
       // A layer that no longer exists is treated as part of the base content.
-      const int paintOrder = layer ? layer->m_paintOrder : 0;
+      const int paintOrder = layer ? layer->GetSeparationLevel() : 0;
       if (paintOrder <= 0) {
         if (firstType == kEnterRenderLayerNode) {
           SkipBaseRenderLayer(context, info, manager, it, end, level, depth + 1);
@@ -436,7 +441,7 @@ void RxRenderTrace::ExecuteInRectForWholeRenderLayer(RxRenderContext* context, D
       }
       if (paintOrder == level) {
         Execute(command, context);
-        if (layer->m_fixedPosition) {
+        if (layer->IsFixedPosition()) {
           clip.x = Wrapped(clip.x, -info.layerOffsetX);
           clip.y = Wrapped(clip.y, -info.layerOffsetY);
         }

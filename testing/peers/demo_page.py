@@ -6,6 +6,8 @@ pycairo as the reference picture.
   demo_page.py --frames VIEW_ID      the page's frame objects for the engine's
                                      page view VIEW_ID, as peer commands
   demo_page.py --reference OUT.png   the page as it must look after the patch
+  demo_page.py --separate            the peer command that raises the text
+                                     field's render layer to a separated view
 
 The page uses render nodes, filled and stroked path objects built from every
 kind of path package that draws, a linear and a radial gradient object,
@@ -18,6 +20,11 @@ bitmaps (a PNG and a JPEG), an image that snapshots a second graphics context
 and an embedded object playing a few VP8 frames made by vpxenc (the
 reference decodes them with vpxdec). Content coordinates run from the
 top-left corner, y downwards.
+
+The page's native elements: the line of face text lies in a render layer
+(separation level 0, drawn with the page) that holds a text field placed over
+it, and the star's card lies inside a scroll node whose content is the card
+itself; none of them changes a pixel of the picture.
 
 The page's frames: a main frame whose canvas (attribute 7) is the page's
 graphics context, and one child frame (an inner frame of the page) below
@@ -376,8 +383,9 @@ def face_run():
     return ids, advances
 
 
-def trace_commands():
-    """The trace as [name, args..] lists for the peer's gc_trace."""
+def plain_trace_commands():
+    """The trace as [name, args..] lists for the peer's gc_trace, before the
+    native elements wrap parts of it."""
     return [
         ["fill_rect_with_color", [0, 0, WIDTH, HEIGHT], BACKGROUND],
         ["enter_render_node", [0, 0, WIDTH, 64], False],
@@ -413,6 +421,10 @@ def trace_commands():
     ] + media_trace_commands() + text_commands()
 
 
+def trace_commands():
+    return with_elements(plain_trace_commands())
+
+
 def text_commands():
     ids, advances = face_run()
     return [
@@ -422,6 +434,69 @@ def text_commands():
         ["set_fill_color", FACE_TEXT_COLOR],
         ["draw_text_glyphs", FACE_FONT_ID, list(FACE_TEXT_PEN), ids, advances],
     ]
+
+
+# Native elements: a text field in a render layer over the face text, and a
+# scroll node around the star's card.
+
+TEXT_FIELD_ID = 0x80000030
+TEXT_LAYER_ID = 0x80000031
+CARD_SCROLL_ID = 0x80000032
+TEXT_FIELD_RECT = (256, 292, 192, 28)
+TEXT_LAYER_RECT = (248, 284, 208, 44)
+CARD_RECT = (24, 88, 200, 200)
+
+
+def layer_package(level):
+    """Render layer package 0: parent frame, size, rectangle, fixed flag,
+    separation level, length type and two length values."""
+    return (b"\x00" + struct.pack("<I", MAIN_FRAME_ID) + rc.int_size(TEXT_LAYER_RECT[2:]) +
+            rc.int_rect(TEXT_LAYER_RECT) + struct.pack("<bhBii", 0, level, 0, 0, 0))
+
+
+def element_commands():
+    """The layer, the scroll node and the text field with their state, made
+    before the page's trace names them."""
+    field_layer_info = (b"\x08" + bytes([0x01 | 0x08 | 0x20]) + struct.pack("<I", TEXT_LAYER_ID) +
+                        rc.int_rect(TEXT_LAYER_RECT) + struct.pack("<h", 0))
+    return [
+        {"cmd": "create", "id": TEXT_LAYER_ID, "priority": 20, "type": 1017},
+        {"cmd": "package", "id": TEXT_LAYER_ID, "hex": layer_package(0).hex()},
+        {"cmd": "create", "id": CARD_SCROLL_ID, "priority": 20, "type": 1013,
+         "attributes": {"0": size_value(0, 0)}},
+        {"cmd": "package", "id": CARD_SCROLL_ID, "hex": (b"\x00" + rc.int_rect(CARD_RECT)).hex()},
+        {"cmd": "package", "id": CARD_SCROLL_ID, "hex": (b"\x01" + rc.int_size(CARD_RECT[2:])).hex()},
+        {"cmd": "create", "id": TEXT_FIELD_ID, "priority": 20, "type": 1014,
+         "attributes": {"4": FACE_FAMILY, "5": float(FACE_SIZE), "6": {"t": "i32", "v": FACE_TEXT_COLOR - (1 << 32)},
+                        "11": "Say something", "13": "note", "16": 4}},
+        {"cmd": "package", "id": TEXT_FIELD_ID, "hex": (b"\x00" + struct.pack("<I", MAIN_FRAME_ID)).hex()},
+        {"cmd": "package", "id": TEXT_FIELD_ID, "hex": "0101"},
+        {"cmd": "package", "id": TEXT_FIELD_ID, "hex": (b"\x05" + rc.int_rect(TEXT_FIELD_RECT)).hex()},
+        {"cmd": "package", "id": TEXT_FIELD_ID, "hex": field_layer_info.hex()},
+    ]
+
+
+def separate_command():
+    return {"cmd": "package", "id": TEXT_LAYER_ID, "hex": layer_package(1).hex()}
+
+
+def with_elements(commands):
+    """The trace with the card inside the scroll node and the face text
+    inside the render layer."""
+    out, in_card = [], False
+    for command in commands:
+        if command[0] == "enter_render_node" and command[1] == list(CARD_RECT):
+            out.append(["enter_scroll_node", CARD_SCROLL_ID, [0, 0]])
+            in_card = True
+        if command[0] == "set_fill_color" and command[1] == FACE_TEXT_COLOR:
+            out.append(["enter_render_layer_node", TEXT_LAYER_ID, list(TEXT_LAYER_RECT), list(TEXT_LAYER_RECT[:2])])
+        out.append(command)
+        if command[0] == "draw_text_glyphs" and command[1] == FACE_FONT_ID:
+            out.append(["leave_render_layer_node"])
+        if command[0] == "leave_render_node" and in_card:
+            out.append(["leave_scroll_node"])
+            in_card = False
+    return out
 
 
 def overlay_index():
@@ -446,6 +521,7 @@ def peer_commands():
                  "attributes": {"0": FACE_SIZE, "1": {"t": "blob", "hex": "6661" * 8}, "3": FACE_FILE}})
     cmds.append({"cmd": "create", "id": CONTEXT_ID, "priority": 20, "type": 1002, "attributes": {"0": 1}})
     cmds += media_commands()
+    cmds += element_commands()
     cmds.append({"cmd": "gc_size", "id": CONTEXT_ID, "width": WIDTH, "height": HEIGHT})
     cmds.append({"cmd": "gc_trace", "id": CONTEXT_ID, "dirty": [0, 0, WIDTH, HEIGHT], "commands": trace_commands()})
     cmds.append({"cmd": "gc_patch", "id": CONTEXT_ID, "dirty": [300, 130, 120, 120], "operations": [
@@ -604,8 +680,11 @@ def main(argv):
     group.add_argument("--commands", action="store_true")
     group.add_argument("--frames", type=int, metavar="VIEW_ID")
     group.add_argument("--reference")
+    group.add_argument("--separate", action="store_true")
     args = ap.parse_args(argv)
-    if args.commands or args.frames is not None:
+    if args.separate:
+        print(json.dumps(separate_command(), separators=(",", ":")))
+    elif args.commands or args.frames is not None:
         for cmd in peer_commands() if args.commands else frame_commands(args.frames):
             print(json.dumps(cmd, separators=(",", ":")))
     else:

@@ -315,6 +315,56 @@ def gc_patch_package(dirty, operations, close=True):
     return body + (bytes(9) if close else b"")
 
 
+# Remote elements the peer made: their packages from the engine are
+# reported decoded as "element_package" events.
+
+TEXT_CONTROL_TYPE = 1014
+_TEXT_CONTROL_NAMES = {0: "parent_frame", 1: "visible", 2: "text", 3: "selection", 4: "focus", 5: "frame_rect"}
+
+
+def _tagged_int32s(data, at, count):
+    """count int32s inside one tagged blob (0e, one length byte) at data[at:];
+    the values and the offset after the blob."""
+    if data[at:at + 2] != bytes([0x0E, 4 * count]):
+        raise ValueError("not a blob of %d int32s" % count)
+    return list(struct.unpack_from("<%di" % count, data, at + 2)), at + 2 + 4 * count
+
+
+def decode_text_control_package(data):
+    """A text control package the engine sends: kind byte, then its fields
+    little-endian; the text is every byte after the revision."""
+    if not data:
+        return {"kind": -1, "name": "empty", "fields": {}, "error": "an empty package"}
+    kind = data[0]
+    out = {"kind": kind, "name": _TEXT_CONTROL_NAMES.get(kind, "unknown"), "fields": {}}
+    body = data[1:]
+    try:
+        if kind == 0:
+            out["fields"] = {"frame": struct.unpack("<I", body)[0]}
+        elif kind == 1:
+            out["fields"] = {"visible": body == b"\x01"}
+            if len(body) != 1:
+                raise ValueError("one flag byte")
+        elif kind == 2:
+            out["fields"] = {"revision": struct.unpack_from("<I", body)[0], "text": body[4:].decode("utf-8")}
+        elif kind == 3:
+            start, end = struct.unpack("<ii", body)
+            out["fields"] = {"start": start, "end": end}
+        elif kind == 4:
+            focused, gesture = struct.unpack("<BB", body)
+            out["fields"] = {"focused": focused != 0, "from_user_gesture": gesture != 0}
+        elif kind == 5:
+            rect, after = _tagged_int32s(data, 1, 4)
+            if after != len(data):
+                raise ValueError("bytes after the rectangle")
+            out["fields"] = {"rect": rect}
+        else:
+            out["error"] = "a kind the engine never sends"
+    except (struct.error, ValueError, UnicodeDecodeError) as e:
+        out["error"] = str(e)
+    return out
+
+
 def now_ms():
     return int(time.time() * 1000) & 0xFFFFFFFF
 
@@ -585,6 +635,8 @@ class Peer:
         # Page views and frames by id, whoever created them: their packages
         # from the engine are reported decoded.
         self.object_kinds = {}
+        # Remote elements the peer created, by id: their type name.
+        self.element_types = {}
         # The result the peer answers the engine's script requests with by
         # their id (None: the test answers them).
         self.script_result = None
@@ -1089,6 +1141,11 @@ class Peer:
                 ev.update(pw.decode_store_package(self.store_types[oid],
                                                   bytes.fromhex(m["data_hex"])))
                 self.emit(ev)
+            elif oid in self.element_types:
+                ev = {"event": "element_package", "conn": self.conn_id, "id": oid,
+                      "type": self.element_types[oid], "channel": m.get("channel")}
+                ev.update(decode_text_control_package(bytes.fromhex(m["data_hex"])))
+                self.emit(ev)
             elif oid in self.object_kinds:
                 what = self.object_kinds[oid]
                 ev = {"event": what + "_package", "conn": self.conn_id, "id": oid,
@@ -1305,6 +1362,8 @@ class Peer:
             if isinstance(cmd["type"], str) and cmd["type"] in pw.STORE_KINDS:
                 self.store_types[oid] = cmd["type"]
         self.own_priorities[oid] = p
+        if pw.value_from_json(cmd.get("type")) == {"t": "i32", "v": TEXT_CONTROL_TYPE}:
+            self.element_types[oid] = "text_control"
         if cmd.get("type") in ("view", "frame", {"t": "str", "v": "view"}, {"t": "str", "v": "frame"}):
             self.object_kinds[oid] = pw.value_from_json(cmd["type"])["v"]
         return self.queue_message(cmd, {"kind": 3, "id": oid, "attributes": attrs,

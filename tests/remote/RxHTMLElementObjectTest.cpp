@@ -9,6 +9,7 @@
 #include "remote/RxRenderLayerRemote.h"
 #include "remote/RxTextControl.h"
 #include "testing/Hex.h"
+#include "testing/render/RemoteElements.h"
 #include "tests/remote/RxTestSupport.h"
 
 namespace quorvex {
@@ -113,14 +114,22 @@ TEST_F(RxElementTest, ElementAndLayerTypesAndClipRectangles) {
 
   SmartPointer<RxRenderLayer> layer = m_context->GetObject<RxRenderLayer>(23);
   ASSERT_TRUE(layer);
-  EXPECT_EQ(23u, layer->m_layerId);
-  layer->m_paintOrder = 3;
+  EXPECT_EQ(23u, layer->GetLayerId());
+  RxRenderLayerValues values;
+  values.separationLevel = 3;
+  ASSERT_TRUE(m_rep->DeliverPackage(23, testing_support::element_packages::Layer(values)));
+  ASSERT_TRUE(DrainSharedRunner());
   RxVersionPointerT<RxRenderLayer> pointer(layer.get());
-  layer->CreateCloneIfNeed();
+  testing_support::Event cloned;
+  RxContext::PostClosure(FROM_HERE, [&] {
+    layer->CreateCloneIfNeed();
+    cloned.Signal();
+  });
+  ASSERT_TRUE(cloned.Wait());
   ASSERT_NE(layer.get(), pointer.Get());
-  EXPECT_EQ(23u, pointer.Get()->m_layerId);
+  EXPECT_EQ(23u, pointer.Get()->GetLayerId());
   EXPECT_EQ(23u, pointer.Get()->ObjectId());
-  EXPECT_EQ(3, pointer.Get()->m_paintOrder);
+  EXPECT_EQ(3, pointer.Get()->GetSeparationLevel());
 
   // The server's deletion drops each element's own reference.
   ASSERT_TRUE(m_rep->DeleteRemote(21));

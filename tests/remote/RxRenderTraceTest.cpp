@@ -13,6 +13,7 @@
 #include "remote/RxRenderContextManager.h"
 #include "remote/RxRenderLayerRemote.h"
 #include "remote/RxScrollNode.h"
+#include "testing/render/RemoteElements.h"
 #include "testing/Hex.h"
 #include "testing/fakes/LogCapture.h"
 #include "testing/render/RecordingRenderContext.h"
@@ -393,8 +394,8 @@ class RxRenderTraceReplayTest : public RxContextFixture {
     m_layer = m_context->GetObject<RxRenderLayer>(kLayerId);
     m_innerLayer = m_context->GetObject<RxRenderLayer>(kInnerLayerId);
     ASSERT_TRUE(m_scroll && m_layer && m_innerLayer);
-    m_layer->m_paintOrder = 1;
-    m_innerLayer->m_paintOrder = 2;
+    SetLevel(kLayerId, 1);
+    SetLevel(kInnerLayerId, 2);
     m_recorder = new Recorder;
     m_info.rect = RxIntRect(0, 0, 100, 100);
   }
@@ -405,6 +406,14 @@ class RxRenderTraceReplayTest : public RxContextFixture {
     m_innerLayer = nullptr;
     EXPECT_TRUE(m_rep->RunOnSocketThread([] {}));
     RxContextFixture::TearDown();
+  }
+
+  // Gives the layer that separation level through its package.
+  void SetLevel(uint32_t layerId, int16_t level) {
+    RxRenderLayerValues values;
+    values.separationLevel = level;
+    ASSERT_TRUE(m_rep->DeliverPackage(layerId, testing_support::element_packages::Layer(values)));
+    ASSERT_TRUE(DrainSharedRunner());
   }
 
   // Parses on the "RxContext" runner, as the graphics context does, and
@@ -546,7 +555,8 @@ TEST_F(RxRenderTraceReplayTest, ScrollContentTargetDrawsUpToTheEndOfTheNode) {
 }
 
 TEST_F(RxRenderTraceReplayTest, ScrollSurroundingsTargetClearsTheFrameInsteadOfTheContent) {
-  m_scroll->SetFrameRect(RxIntRect(5, 6, 7, 8));
+  ASSERT_TRUE(m_rep->DeliverPackage(kScrollId, testing_support::element_packages::ScrollFrame(RxIntRect(5, 6, 7, 8))));
+  ASSERT_TRUE(DrainSharedRunner());
   m_target.kind = RxRenderTrace::DrawTarget::kScrollNodeSurroundings;
   m_target.objectId = kScrollId;
   m_info.target = &m_target;
@@ -590,7 +600,7 @@ TEST_F(RxRenderTraceReplayTest, CompositedLayersGoToTheManagersContexts) {
   m_recorder->calls.clear();
   manager->events.clear();
   manager->refuse = true;
-  m_innerLayer->m_paintOrder = 0;
+  SetLevel(kInnerLayerId, 0);
   EXPECT_EQ((Names{"BeginRender", "fill 1", "fill 3", "fill 4", "EndRender"}),
             Replay(Concat({Fill(1), EnterLayer(kLayerId), Fill(2), LeaveLayer(), Fill(3), EnterLayer(kInnerLayerId),
                            Fill(4), LeaveLayer()}),

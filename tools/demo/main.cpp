@@ -72,6 +72,8 @@
 #include "remote/RxGraphicsContextCG.h"
 #include "remote/RxLogText.h"
 #include "tools/demo/FastChannelDemo.h"
+#include "remote/RxTextControl.h"
+#include "tools/demo/ElementNarration.h"
 #include "tools/demo/KitDemo.h"
 #include "tools/demo/ConfigurationReport.h"
 #include "tools/demo/ManagedConnect.h"
@@ -670,6 +672,8 @@ class PeerNarrator {
   int problems = 0;
   // Called with every store package event.
   std::function<void(const std::string&)> onStorePackage;
+  // Called with every package the client sent a remote element.
+  std::function<void(const std::string&)> onElementPackage;
   int viewPackages = 0;
   // Answers a frame's script request: (frame id, request id).
   std::function<void(const std::string&, const std::string&)> answerScript;
@@ -719,6 +723,8 @@ class PeerNarrator {
       }
     } else if (event == "store_package") {
       if (onStorePackage) onStorePackage(line);
+    } else if (event == "element_package") {
+      if (onElementPackage) onElementPackage(line);
     } else if (event == "view_package") {
       ++viewPackages;
       const std::string name = Field(line, "name");
@@ -1064,6 +1070,55 @@ void BindRendering(RepSessionClient* session, const HostAddr& server) {
                                     FileSystem::PathString("/usr/share/fonts/truetype/dejavu"), 4u << 20);
   // Clip rectangles of frames reach them through the frame registry.
   RepFrame::InstallRenderingHooks();
+  // The page's text fields and render layers tell the narrating delegates.
+  talvo_demo::RegisterElementNarration();
+}
+
+// The page's native elements: the user types into the text field (two edits,
+// revisions 1 and 2 reach the server), then the server raises the field's
+// render layer to a separated view. False when a step did not happen in
+// time.
+bool NarrateElements(PeerProcess& peer, PeerNarrator& peerNarrator, const std::string& pageScript) {
+  if (!WaitUntil([] { return talvo_demo::GetElementCounts().textFieldId != 0; })) {
+    Fail("the page's text field");
+    return false;
+  }
+  int revisions = 0;
+  peerNarrator.onElementPackage = [&](const std::string& line) {
+    if (Field(line, "name") != "text") return;
+    ++revisions;
+    Say("server: the text field's text is now \"%s\" (text package, revision %s)",
+        RxEscapeLogText(Field(line, "text")).c_str(), Field(line, "revision").c_str());
+  };
+  const uint32_t fieldId = talvo_demo::GetElementCounts().textFieldId;
+  SmartPointer<RxTextControlRemote> field = RxContext::Instance()->GetObject<RxTextControlRemote>(fieldId);
+  if (!field) {
+    Fail("the page's text field");
+    return false;
+  }
+  Say("client: the user types \"Hi\" into text field 0x%08x, one letter at a time", fieldId);
+  field->SetText("H");
+  field->SetText("Hi");
+  field = nullptr;
+  const bool typed = WaitUntil([&] { return revisions >= 2; });
+  peerNarrator.onElementPackage = nullptr;
+  if (!typed) {
+    Fail("the server's receipt of the typed text");
+    return false;
+  }
+  const int separated = talvo_demo::GetElementCounts().layersSeparated;
+  const int changes = talvo_demo::GetElementCounts().layerChanges;
+  const int sent = SendPageCommands(peer, pageScript, {"--separate"});
+  if (sent < 0) return false;
+  Say("server: raises the text field's render layer to separation level 1 (layer package 0)");
+  if (!WaitUntil([&] {
+        return talvo_demo::GetElementCounts().layersSeparated > separated &&
+               talvo_demo::GetElementCounts().layerChanges > changes;
+      })) {
+    Fail("the render layer's separated view");
+    return false;
+  }
+  return true;
 }
 
 int Run(const Options& options) {
@@ -1448,6 +1503,10 @@ int Run(const Options& options) {
       page.Watch(kQuietMs, [&] { return page.settled() > 0; }, kStepTimeoutMs);
       if (page.settled() == 0 && !narrator.Ended()) {
         exitCode = Fail("the page");
+        return finish();
+      }
+      if (!narrator.Ended() && !NarrateElements(peer, peerNarrator, options.pageScript)) {
+        exitCode = 1;
         return finish();
       }
     }

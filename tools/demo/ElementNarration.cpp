@@ -1,0 +1,118 @@
+#include "tools/demo/ElementNarration.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "base/thread/ThreadCheck.h"
+#include "remote/RxLogText.h"
+#include "remote/RxRenderLayerRemote.h"
+#include "remote/RxTextControl.h"
+
+using namespace quorvex;
+
+namespace talvo_demo {
+
+namespace {
+
+ElementCounts& Counts() {
+  static ElementCounts* counts = new ElementCounts();
+  return *counts;
+}
+
+void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Say(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vprintf(format, args);
+  va_end(args);
+  putchar('\n');
+  fflush(stdout);
+}
+
+std::string RectText(const RxIntRect& r) {
+  return std::to_string(r.width) + " x " + std::to_string(r.height) + " at (" + std::to_string(r.x) + ", " +
+         std::to_string(r.y) + ")";
+}
+
+// One per text field; frees itself at the field's will-delete.
+class TextFieldNarrator final : public RxTextControlRemoteDelegate {
+ public:
+  void RxTextControlRemoteDidCreate(RxTextControlRemote* field) override {
+    QV_ASSERT_MAIN_THREAD();
+    ++Counts().textFields;
+    Counts().textFieldId = field->ObjectId();
+    Say("page: text field 0x%08x appeared (form name \"%s\", placeholder \"%s\", font %s %.0f px)",
+        field->ObjectId(), RxEscapeLogText(field->GetNameForAutoComplete()).c_str(),
+        RxEscapeLogText(field->GetPlaceholder()).c_str(), RxEscapeLogText(field->GetFontName()).c_str(),
+        field->GetFontSize());
+  }
+  void RxTextControlRemoteDidSetFrame(RxTextControlRemote* field, const RxIntRect& rect) override {
+    Say("page: text field 0x%08x placed: %s", field->ObjectId(), RectText(rect).c_str());
+  }
+  void RxTextControlRemoteDidSetText(RxTextControlRemote* field, const std::string& text) override {
+    Say("page: text field 0x%08x shows the server's text \"%s\"", field->ObjectId(), RxEscapeLogText(text).c_str());
+  }
+  void RxTextControlRemoteWillDelete(RxTextControlRemote* field) override {
+    QV_ASSERT_MAIN_THREAD();
+    if (Counts().textFieldId == field->ObjectId()) Counts().textFieldId = 0;
+    delete this;
+  }
+};
+
+class TextFieldFactory final : public RxTextControlRemoteDelegateFactory {
+ public:
+  RxTextControlRemoteDelegate* CreateRxTextControlRemoteDelegate() override { return new TextFieldNarrator; }
+};
+
+// One per render layer that was separated; frees itself at will-delete.
+class LayerNarrator final : public RxRenderLayerRemoteDelegate {
+ public:
+  void RxRenderLayerRemoteNeedSeparatedView(RxRenderLayerRemote* layer) override {
+    QV_ASSERT_MAIN_THREAD();
+    ++Counts().layersSeparated;
+    const RxRenderLayerValues values = layer->GetValues();
+    Say("page: render layer 0x%08x needs a separated view (level %d): %s", layer->GetLayerId(),
+        values.separationLevel, RectText(values.rect).c_str());
+  }
+  void RxRenderLayerRemoteDontNeedSeparatedView(RxRenderLayerRemote* layer) override {
+    Say("page: render layer 0x%08x no longer needs a separated view", layer->GetLayerId());
+  }
+  void RxRenderLayerRemoteDidChangeValues(RxRenderLayerRemote* layer) override {
+    QV_ASSERT_MAIN_THREAD();
+    ++Counts().layerChanges;
+    const RxRenderLayerValues values = layer->GetValues();
+    const RxRenderLayerRemote::ChangedFlags changed = layer->GetChangedFlags();
+    std::string what;
+    if (changed.parentFrame) what += " frame";
+    if (changed.rect) what += " rectangle";
+    if (changed.fixedPosition) what += " fixed-position";
+    if (changed.separationLevel) what += " level";
+    Say("page: render layer 0x%08x changed (%s): its view goes to %s in frame 0x%08x", layer->GetLayerId(),
+        what.empty() ? "size" : what.c_str() + 1, RectText(values.rect).c_str(), values.parentFrameId);
+    layer->ResetChangedFlags();
+  }
+  void RxRenderLayerRemoteWillDelete(RxRenderLayerRemote*) override { delete this; }
+};
+
+class LayerFactory final : public RxRenderLayerRemoteDelegateFactory {
+ public:
+  RxRenderLayerRemoteDelegate* CreateRxRenderLayerRemoteDelegate() override { return new LayerNarrator; }
+};
+
+}  // namespace
+
+void RegisterElementNarration() {
+  QV_ASSERT_MAIN_THREAD();
+  static TextFieldFactory* textFields = new TextFieldFactory();
+  static LayerFactory* layers = new LayerFactory();
+  RxTextControlRemote::SetDelegateFactory(textFields);
+  RxRenderLayerRemote::SetDelegateFactory(layers);
+}
+
+const ElementCounts& GetElementCounts() {
+  QV_ASSERT_MAIN_THREAD();
+  return Counts();
+}
+
+}  // namespace talvo_demo

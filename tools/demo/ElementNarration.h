@@ -1,0 +1,31 @@
+#pragma once
+
+// The demo's delegates of the page's native elements: they narrate what the
+// text fields and render layers tell the client library, in plain words.
+
+#include <cstdint>
+
+namespace quorvex {
+class RxTextControlRemote;
+}
+
+namespace talvo_demo {
+
+// What the narrating delegates saw (main thread).
+struct ElementCounts {
+  int textFields = 0;
+  // The last text field created and not yet deleted (0: none).
+  uint32_t textFieldId = 0;
+  int layersSeparated = 0;
+  int layerChanges = 0;
+};
+
+// Registers the narrating factories of text fields and render layers; call
+// once on the main thread before a session starts. They live for the whole
+// process.
+void RegisterElementNarration();
+
+// Main thread.
+const ElementCounts& GetElementCounts();
+
+}  // namespace talvo_demo
