@@ -61,7 +61,6 @@ bool IsRepeatedCharPrefix(std::string_view s, size_t i) {
 
 void CompressInto(std::string_view str, std::string& out) {
   out.clear();
-  out.reserve(48);
   size_t i = 0;
   while (i < str.size()) {
     if (IsRepeatedCharPrefix(str, i)) {
@@ -174,19 +173,28 @@ void BetweenWithSuffix(std::string_view before, std::string_view after, std::str
   if (after.size() > i + 1 && spare.size() < out.size()) out.swap(spare);
 }
 
-// Reused buffers for the bytes of the positions a new one is made from and
-// for the one being made, so that making a position allocates only its
-// compressed form.
+// Reused buffers for the bytes of the positions a new one is made from, for
+// the one being made and for its compressed form, so that making a position
+// allocates at most its own storage.
 struct Scratch {
   std::string first;
   std::string second;
   std::string made;
   std::string spare;
+  std::string compressed;
 };
 
 Scratch& ThreadScratch() {
   thread_local Scratch scratch;
   return scratch;
+}
+
+// The prefix length of Spread(count, ...) positions: the shortest k (at
+// most 7) with 256^k >= 2 * (count + 1).
+size_t SpreadPrefixLength(size_t count) {
+  size_t length = 1;
+  while (length < 7 && (unsigned __int128)1 << (8 * length) < ((unsigned __int128)count + 1) * 2) ++length;
+  return length;
 }
 
 }  // namespace
@@ -206,10 +214,24 @@ UniquePosition::UniquePosition(const std::string& uncompressed, const std::strin
 
 UniquePosition UniquePosition::FromBytes(std::string_view bytes) {
   UniquePosition p;
-  if (bytes.size() < kSuffixLength || bytes.back() == 0 || bytes.size() > kMaxUncompressedLength) return p;
-  CompressInto(bytes, p.m_compressed);
-  p.m_isValid = true;
+  p.AssignBytes(bytes);
   return p;
+}
+
+void UniquePosition::AssignBytes(std::string_view bytes) {
+  if (bytes.size() < kSuffixLength || bytes.back() == 0 || bytes.size() > kMaxUncompressedLength) {
+    Invalidate();
+    return;
+  }
+  std::string& compressed = ThreadScratch().compressed;
+  CompressInto(bytes, compressed);
+  m_compressed.assign(compressed);
+  m_isValid = true;
+}
+
+void UniquePosition::Invalidate() {
+  m_compressed.clear();
+  m_isValid = false;
 }
 
 bool UniquePosition::IsValidBytes(const std::string& bytes) {
@@ -222,55 +244,86 @@ UniquePosition UniquePosition::InitialPosition(const std::string& suffix) {
 }
 
 UniquePosition UniquePosition::Before(const UniquePosition& x, const std::string& suffix) {
-  if (!IsValidSuffix(suffix) || !x.IsValid()) return UniquePosition();
+  UniquePosition p;
+  p.AssignBefore(x, suffix);
+  return p;
+}
+
+UniquePosition UniquePosition::After(const UniquePosition& x, const std::string& suffix) {
+  UniquePosition p;
+  p.AssignAfter(x, suffix);
+  return p;
+}
+
+UniquePosition UniquePosition::Between(const UniquePosition& before, const UniquePosition& after,
+                                       const std::string& suffix) {
+  UniquePosition p;
+  p.AssignBetween(before, after, suffix);
+  return p;
+}
+
+void UniquePosition::AssignBefore(const UniquePosition& x, const std::string& suffix) {
+  if (!IsValidSuffix(suffix) || !x.IsValid()) {
+    Invalidate();
+    return;
+  }
   Scratch& scratch = ThreadScratch();
   Uncompress(x.m_compressed, scratch.first);
   scratch.made.clear();
   AppendSmallerWithSuffix(scratch.first, suffix, scratch.made);
   scratch.made += suffix;
-  return FromBytes(scratch.made);
+  AssignBytes(scratch.made);
 }
 
-UniquePosition UniquePosition::After(const UniquePosition& x, const std::string& suffix) {
-  if (!IsValidSuffix(suffix) || !x.IsValid()) return UniquePosition();
+void UniquePosition::AssignAfter(const UniquePosition& x, const std::string& suffix) {
+  if (!IsValidSuffix(suffix) || !x.IsValid()) {
+    Invalidate();
+    return;
+  }
   Scratch& scratch = ThreadScratch();
   Uncompress(x.m_compressed, scratch.first);
   scratch.made.clear();
   AppendGreaterWithSuffix(scratch.first, suffix, scratch.made);
   scratch.made += suffix;
-  return FromBytes(scratch.made);
+  AssignBytes(scratch.made);
 }
 
-UniquePosition UniquePosition::Between(const UniquePosition& before, const UniquePosition& after,
-                                       const std::string& suffix) {
+void UniquePosition::AssignBetween(const UniquePosition& before, const UniquePosition& after,
+                                   const std::string& suffix) {
   if (!IsValidSuffix(suffix) || !before.IsValid() || !after.IsValid() || !before.LessThan(after)) {
-    return UniquePosition();
+    Invalidate();
+    return;
   }
   Scratch& scratch = ThreadScratch();
   Uncompress(before.m_compressed, scratch.first);
   Uncompress(after.m_compressed, scratch.second);
   BetweenWithSuffix(scratch.first, scratch.second, suffix, scratch.made, scratch.spare);
   scratch.made += suffix;
-  return FromBytes(scratch.made);
+  AssignBytes(scratch.made);
 }
 
 std::vector<UniquePosition> UniquePosition::Spread(size_t count, const std::string& suffix) {
   std::vector<UniquePosition> out(IsValidSuffix(suffix) ? count : 0);
-  if (out.empty()) return out;
+  for (size_t i = 0; i < out.size(); ++i) out[i].AssignSpread(i, count, suffix);
+  return out;
+}
+
+void UniquePosition::AssignSpread(size_t index, size_t count, const std::string& suffix) {
+  if (!IsValidSuffix(suffix) || index >= count) {
+    Invalidate();
+    return;
+  }
   // Prefixes of one length k, read as k-byte numbers, spaced evenly over
   // [0, 256^k) with gaps of at least two, so that every neighbour pair, the
   // space before the first and the one after the last hold more positions.
-  size_t length = 1;
-  while (length < 7 && (unsigned __int128)1 << (8 * length) < ((unsigned __int128)count + 1) * 2) ++length;
+  const size_t length = SpreadPrefixLength(count);
   const unsigned __int128 range = (unsigned __int128)1 << (8 * length);
-  std::string bytes(length, '\0');
+  std::string& bytes = ThreadScratch().made;
+  bytes.assign(length, '\0');
   bytes += suffix;
-  for (size_t i = 0; i < count; ++i) {
-    unsigned __int128 value = range * (i + 1) / ((unsigned __int128)count + 1);
-    for (size_t b = length; b-- > 0; value >>= 8) bytes[b] = static_cast<char>(static_cast<uint8_t>(value));
-    out[i] = FromBytes(bytes);
-  }
-  return out;
+  unsigned __int128 value = range * (index + 1) / ((unsigned __int128)count + 1);
+  for (size_t b = length; b-- > 0; value >>= 8) bytes[b] = static_cast<char>(static_cast<uint8_t>(value));
+  AssignBytes(bytes);
 }
 
 UniquePosition UniquePosition::FromBase64String(const std::string& text) {

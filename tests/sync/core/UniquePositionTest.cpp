@@ -194,6 +194,45 @@ TEST(UniquePositionTest, SpreadPositionsAreShortAndLeaveRoom) {
   }
 }
 
+// Positions made in place equal the ones made afresh, also when the target is
+// an argument and when it held a longer position before.
+TEST(UniquePositionTest, PositionsMadeInPlaceEqualFreshOnes) {
+  const UniquePosition initial = UniquePosition::InitialPosition(kSuffix);
+  const UniquePosition low = UniquePosition::Before(initial, kSuffix);
+  const UniquePosition high = UniquePosition::After(initial, kSuffix);
+  UniquePosition longest = high;
+  for (UniquePosition p = high; p.IsValid(); p = UniquePosition::After(p, kSuffix)) longest = p;
+  struct Case {
+    const char* name;
+    UniquePosition expected;
+    std::function<void(UniquePosition&)> make;  // given the target, which holds `longest`
+  } cases[] = {
+      {"before", UniquePosition::Before(initial, kSuffix), [&](UniquePosition& t) { t.AssignBefore(initial, kSuffix); }},
+      {"after", UniquePosition::After(initial, kSuffix), [&](UniquePosition& t) { t.AssignAfter(initial, kSuffix); }},
+      {"between", UniquePosition::Between(low, high, kSuffix),
+       [&](UniquePosition& t) { t.AssignBetween(low, high, kSuffix); }},
+      {"before itself", UniquePosition::Before(longest, kSuffix), [](UniquePosition& t) { t.AssignBefore(t, kSuffix); }},
+      {"between itself and after", UniquePosition(),
+       [](UniquePosition& t) { t.AssignBetween(t, UniquePosition::After(t, kSuffix), kSuffix); }},
+      {"between before and itself", UniquePosition::Between(low, longest, kSuffix),
+       [&](UniquePosition& t) { t.AssignBetween(low, t, kSuffix); }},
+      {"after the longest", UniquePosition(), [](UniquePosition& t) { t.AssignAfter(t, kSuffix); }},
+      {"out of order", UniquePosition(), [&](UniquePosition& t) { t.AssignBetween(high, low, kSuffix); }},
+      {"bad suffix", UniquePosition(), [&](UniquePosition& t) { t.AssignAfter(initial, "short"); }},
+      {"spread", UniquePosition::Spread(300, kSuffix)[123],
+       [](UniquePosition& t) { t.AssignSpread(123, 300, kSuffix); }},
+      {"spread past the count", UniquePosition(), [](UniquePosition& t) { t.AssignSpread(3, 3, kSuffix); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniquePosition target = longest;
+    c.make(target);
+    EXPECT_EQ(target.IsValid(), c.expected.IsValid());
+    EXPECT_TRUE(target.Equals(c.expected));
+    EXPECT_EQ(target.GetCompressed(), c.expected.GetCompressed());
+  }
+}
+
 // The byte-by-byte search FindBetweenWithSuffix used before, kept as the
 // oracle for the one that skips over the shared prefix.
 std::string ByteByByteBetween(const std::string& before, const std::string& after, const std::string& suffix) {
