@@ -30,11 +30,16 @@ uint32_t ReadEncodedRunLength(const std::string& s, size_t i) {
 }
 
 // The index of the first byte from start on that is not c (the size when
-// none), eight bytes at a time: positions hold long runs of one byte.
+// none), 32 and then eight bytes at a time: positions hold long runs of one
+// byte.
 size_t FirstNotOf(std::string_view s, char c, size_t start = 0) {
   const uint64_t pattern = 0x0101010101010101ull * static_cast<uint8_t>(c);
   const size_t n = s.size();
   size_t i = start;
+  for (uint64_t w[4]; i + 32 <= n; i += 32) {
+    memcpy(w, s.data() + i, 32);
+    if (((w[0] ^ pattern) | (w[1] ^ pattern) | (w[2] ^ pattern) | (w[3] ^ pattern)) != 0) break;
+  }
   for (uint64_t word; i + 8 <= n; i += 8) {
     memcpy(&word, s.data() + i, 8);
     if (word != pattern) break;
@@ -176,17 +181,42 @@ void BetweenWithSuffix(std::string_view before, std::string_view after, std::str
 // Reused buffers for the bytes of the positions a new one is made from, for
 // the one being made and for its compressed form, so that making a position
 // allocates at most its own storage.
+// The bytes of the last position made and of the last one a position was
+// made before are kept with their compressed forms: placing children makes
+// each new position after the one made just before and before the same
+// kept one, so neither is uncompressed again.
 struct Scratch {
   std::string first;
   std::string second;
+  std::string secondCompressed;
   std::string made;
   std::string spare;
   std::string compressed;
+  std::string last;
+  std::string lastCompressed;
 };
 
 Scratch& ThreadScratch() {
   thread_local Scratch scratch;
   return scratch;
+}
+
+// The bytes of a valid position: the last one made, the last second
+// argument, or uncompressed into scratch.first.
+const std::string& FirstBytes(Scratch& scratch, const std::string& compressed) {
+  if (compressed == scratch.lastCompressed) return scratch.last;
+  if (compressed == scratch.secondCompressed) return scratch.second;
+  UniquePosition::Uncompress(compressed, scratch.first);
+  return scratch.first;
+}
+
+const std::string& SecondBytes(Scratch& scratch, const std::string& compressed) {
+  if (compressed != scratch.secondCompressed) {
+    scratch.secondCompressed.clear();
+    UniquePosition::Uncompress(compressed, scratch.second);
+    scratch.secondCompressed = compressed;
+  }
+  return scratch.second;
 }
 
 // The prefix length of Spread(count, ...) positions: the shortest k (at
@@ -223,10 +253,19 @@ void UniquePosition::AssignBytes(std::string_view bytes) {
     Invalidate();
     return;
   }
-  std::string& compressed = ThreadScratch().compressed;
-  CompressInto(bytes, compressed);
-  m_compressed.assign(compressed);
+  Scratch& scratch = ThreadScratch();
+  CompressInto(bytes, scratch.compressed);
+  m_compressed.assign(scratch.compressed);
   m_isValid = true;
+}
+
+void UniquePosition::AssignMade() {
+  Scratch& scratch = ThreadScratch();
+  AssignBytes(scratch.made);
+  if (m_isValid) {
+    scratch.last.swap(scratch.made);
+    scratch.lastCompressed.swap(scratch.compressed);
+  }
 }
 
 void UniquePosition::Invalidate() {
@@ -268,11 +307,11 @@ void UniquePosition::AssignBefore(const UniquePosition& x, const std::string& su
     return;
   }
   Scratch& scratch = ThreadScratch();
-  Uncompress(x.m_compressed, scratch.first);
+  const std::string& bytes = FirstBytes(scratch, x.m_compressed);
   scratch.made.clear();
-  AppendSmallerWithSuffix(scratch.first, suffix, scratch.made);
+  AppendSmallerWithSuffix(bytes, suffix, scratch.made);
   scratch.made += suffix;
-  AssignBytes(scratch.made);
+  AssignMade();
 }
 
 void UniquePosition::AssignAfter(const UniquePosition& x, const std::string& suffix) {
@@ -281,11 +320,11 @@ void UniquePosition::AssignAfter(const UniquePosition& x, const std::string& suf
     return;
   }
   Scratch& scratch = ThreadScratch();
-  Uncompress(x.m_compressed, scratch.first);
+  const std::string& bytes = FirstBytes(scratch, x.m_compressed);
   scratch.made.clear();
-  AppendGreaterWithSuffix(scratch.first, suffix, scratch.made);
+  AppendGreaterWithSuffix(bytes, suffix, scratch.made);
   scratch.made += suffix;
-  AssignBytes(scratch.made);
+  AssignMade();
 }
 
 void UniquePosition::AssignBetween(const UniquePosition& before, const UniquePosition& after,
@@ -295,11 +334,11 @@ void UniquePosition::AssignBetween(const UniquePosition& before, const UniquePos
     return;
   }
   Scratch& scratch = ThreadScratch();
-  Uncompress(before.m_compressed, scratch.first);
-  Uncompress(after.m_compressed, scratch.second);
-  BetweenWithSuffix(scratch.first, scratch.second, suffix, scratch.made, scratch.spare);
+  const std::string& second = SecondBytes(scratch, after.m_compressed);
+  const std::string& first = FirstBytes(scratch, before.m_compressed);
+  BetweenWithSuffix(first, second, suffix, scratch.made, scratch.spare);
   scratch.made += suffix;
-  AssignBytes(scratch.made);
+  AssignMade();
 }
 
 std::vector<UniquePosition> UniquePosition::Spread(size_t count, const std::string& suffix) {

@@ -73,6 +73,8 @@ class UniquePosition {
   static UniquePosition FromBytes(std::string_view bytes);
   // Invalid when bytes are not a valid position's.
   void AssignBytes(std::string_view bytes);
+  // AssignBytes of the thread's bytes made, kept for the next position made.
+  void AssignMade();
   void Invalidate();
 
   std::string m_compressed;

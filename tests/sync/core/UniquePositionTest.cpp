@@ -110,21 +110,27 @@ TEST(UniquePositionTest, InvalidForms) {
   EXPECT_TRUE(UniquePosition::IsValidCompressed(RunBlock('9', 28)));
 }
 
-// Random insertions keep compressed and uncompressed order in step.
+// Random insertions keep compressed and uncompressed order in step, and
+// each position made is the one made from the neighbours' bytes.
 TEST(UniquePositionTest, RandomInsertionsStayOrdered) {
   std::mt19937 rng(1234);
   std::vector<UniquePosition> list = {UniquePosition::InitialPosition(kSuffix)};
   for (int n = 0; n < 600; ++n) {
     size_t at = rng() % (list.size() + 1);
     UniquePosition p;
+    std::string prefix;  // the same made from the bytes
     if (at == 0) {
       p = UniquePosition::Before(list.front(), kSuffix);
+      prefix = UniquePosition::FindSmallerWithSuffix(list.front().GetBytes(), kSuffix);
     } else if (at == list.size()) {
       p = UniquePosition::After(list.back(), kSuffix);
+      prefix = UniquePosition::FindGreaterWithSuffix(list.back().GetBytes(), kSuffix);
     } else {
       p = UniquePosition::Between(list[at - 1], list[at], kSuffix);
+      prefix = UniquePosition::FindBetweenWithSuffix(list[at - 1].GetBytes(), list[at].GetBytes(), kSuffix);
     }
     ASSERT_TRUE(p.IsValid()) << n;
+    ASSERT_EQ(p.GetCompressed(), UniquePosition(prefix + kSuffix, kSuffix).GetCompressed()) << n;
     list.insert(list.begin() + at, p);
   }
   for (size_t i = 0; i + 1 < list.size(); ++i) {
