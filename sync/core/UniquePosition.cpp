@@ -64,8 +64,9 @@ bool IsRepeatedCharPrefix(std::string_view s, size_t i) {
   return i + 4 <= s.size() && s[i] == s[i + 1] && s[i] == s[i + 2] && s[i] == s[i + 3];
 }
 
-void CompressInto(std::string_view str, std::string& out) {
-  out.clear();
+// Appends the compressed form of str to out: compression starts afresh
+// wherever a run ends, so a form can be made piece by piece.
+void AppendCompressed(std::string_view str, std::string& out) {
   size_t i = 0;
   while (i < str.size()) {
     if (IsRepeatedCharPrefix(str, i)) {
@@ -81,6 +82,11 @@ void CompressInto(std::string_view str, std::string& out) {
       i += n;
     }
   }
+}
+
+void CompressInto(std::string_view str, std::string& out) {
+  out.clear();
+  AppendCompressed(str, out);
 }
 
 std::string CompressImpl(std::string_view str) {
@@ -194,11 +200,37 @@ struct Scratch {
   std::string compressed;
   std::string last;
   std::string lastCompressed;
+  std::string tail;
 };
 
 Scratch& ThreadScratch() {
   thread_local Scratch scratch;
   return scratch;
+}
+
+// A valid compressed form that opens with a run of c: the run's length and
+// the bytes after it, which are compressed on their own.
+bool SplitOpeningRun(const std::string& compressed, char c, size_t& length, Scratch& scratch, std::string& rest) {
+  if (compressed.size() < 8 || compressed[0] != c || !IsRepeatedCharPrefix(compressed, 0)) return false;
+  length = ReadEncodedRunLength(compressed, 4);
+  scratch.tail.assign(compressed, 8);
+  UniquePosition::Uncompress(scratch.tail, rest);
+  return true;
+}
+
+// The compressed form of length bytes c (at least 4) followed by bytes, in
+// scratch.compressed; false when they are not a valid position's.
+bool CompressAfterRun(char c, size_t length, std::string_view bytes, Scratch& scratch) {
+  if (length + bytes.size() > UniquePosition::kMaxUncompressedLength || bytes.empty() || bytes.back() == 0) {
+    return false;
+  }
+  const size_t more = FirstNotOf(bytes, c);
+  std::string& out = scratch.compressed;
+  out.assign(4, c);
+  WriteEncodedRunLength(static_cast<uint32_t>(length + more),
+                        more < bytes.size() && static_cast<uint8_t>(bytes[more]) > static_cast<uint8_t>(c), out);
+  AppendCompressed(bytes.substr(more), out);
+  return true;
 }
 
 // The bytes of a valid position: the last one made, the last second
@@ -307,6 +339,21 @@ void UniquePosition::AssignBefore(const UniquePosition& x, const std::string& su
     return;
   }
   Scratch& scratch = ThreadScratch();
+  // Before a run of zeros, with a suffix opening with another byte, the
+  // new position keeps the run and is made from the bytes after it.
+  size_t run = 0;
+  if (suffix[0] != '\0' && SplitOpeningRun(x.m_compressed, '\0', run, scratch, scratch.first)) {
+    scratch.made.clear();
+    AppendSmallerWithSuffix(scratch.first, suffix, scratch.made);
+    scratch.made += suffix;
+    if (CompressAfterRun('\0', run, scratch.made, scratch)) {
+      m_compressed.assign(scratch.compressed);
+      m_isValid = true;
+    } else {
+      Invalidate();
+    }
+    return;
+  }
   const std::string& bytes = FirstBytes(scratch, x.m_compressed);
   scratch.made.clear();
   AppendSmallerWithSuffix(bytes, suffix, scratch.made);
@@ -320,6 +367,21 @@ void UniquePosition::AssignAfter(const UniquePosition& x, const std::string& suf
     return;
   }
   Scratch& scratch = ThreadScratch();
+  // After a run of 0xff, with a suffix opening with another byte, the new
+  // position keeps the run and is made from the bytes after it.
+  size_t run = 0;
+  if (suffix[0] != '\xff' && SplitOpeningRun(x.m_compressed, '\xff', run, scratch, scratch.first)) {
+    scratch.made.clear();
+    AppendGreaterWithSuffix(scratch.first, suffix, scratch.made);
+    scratch.made += suffix;
+    if (CompressAfterRun('\xff', run, scratch.made, scratch)) {
+      m_compressed.assign(scratch.compressed);
+      m_isValid = true;
+    } else {
+      Invalidate();
+    }
+    return;
+  }
   const std::string& bytes = FirstBytes(scratch, x.m_compressed);
   scratch.made.clear();
   AppendGreaterWithSuffix(bytes, suffix, scratch.made);

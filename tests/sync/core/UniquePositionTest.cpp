@@ -306,5 +306,60 @@ TEST(UniquePositionTest, BetweenMatchesTheByteByByteSearch) {
   EXPECT_GT(compared, 19000);
 }
 
+// Positions whose bytes open with long runs, often shared, of the bytes
+// new positions grow by (0x00, 0xff) and others: each position made from the
+// compressed forms is the one made from the bytes, or invalid when that one
+// passes the length limit.
+TEST(UniquePositionTest, PositionsMadeFromRunsMatchTheBytes) {
+  std::mt19937 rng(5);
+  const char kRunBytes[] = {'\x00', '\xff', '\x01', '\xfe', '9', 'a'};
+  const char kAlphabet[] = {'\x00', '\x01', '\x38', '9', '\x3a', '\x80', '\xfe', '\xff'};
+  std::uniform_int_distribution<size_t> runByte(0, sizeof kRunBytes - 1), letter(0, sizeof kAlphabet - 1),
+      runLength(0, 1000), tailLength(0, 6);
+  auto randomBytes = [&](char run, size_t length) {
+    std::string s(length, run);
+    for (size_t n = tailLength(rng); n > 0; --n) s.push_back(kAlphabet[letter(rng)]);
+    return s + kSuffix;
+  };
+  auto expectedFrom = [](const std::string& prefix) {
+    return prefix.size() + kSuffix.size() > UniquePosition::kMaxUncompressedLength
+               ? UniquePosition()
+               : UniquePosition(prefix + kSuffix, kSuffix);
+  };
+  int made = 0;
+  for (int n = 0; n < 3000; ++n) {
+    const char run = kRunBytes[runByte(rng)];
+    const size_t length = runLength(rng);
+    std::string first = randomBytes(run, length);
+    std::string second = randomBytes(run, rng() % 2 ? length : runLength(rng));
+    if (first.size() > UniquePosition::kMaxUncompressedLength ||
+        second.size() > UniquePosition::kMaxUncompressedLength || first == second) {
+      continue;
+    }
+    if (second < first) std::swap(first, second);
+    const UniquePosition a(first, kSuffix), b(second, kSuffix);
+    if (!a.IsValid() || !b.IsValid()) continue;
+    struct Made {
+      const char* name;
+      UniquePosition position;
+      UniquePosition expected;
+    } cases[] = {
+        {"before", UniquePosition::Before(a, kSuffix),
+         expectedFrom(UniquePosition::FindSmallerWithSuffix(first, kSuffix))},
+        {"after", UniquePosition::After(b, kSuffix),
+         expectedFrom(UniquePosition::FindGreaterWithSuffix(second, kSuffix))},
+        {"between", UniquePosition::Between(a, b, kSuffix),
+         expectedFrom(UniquePosition::FindBetweenWithSuffix(first, second, kSuffix))},
+    };
+    for (const Made& m : cases) {
+      SCOPED_TRACE(m.name);
+      ASSERT_EQ(m.position.IsValid(), m.expected.IsValid()) << n;
+      ASSERT_EQ(m.position.GetCompressed(), m.expected.GetCompressed()) << n;
+    }
+    ++made;
+  }
+  EXPECT_GT(made, 2000);
+}
+
 }  // namespace
 }  // namespace quorvex
