@@ -312,13 +312,13 @@ struct Reordered {
   std::string text;
 };
 
-void MakeReordered(int order, Reordered& r) {
+void MakeReordered(int order, Reordered& r, int children = kFolderChildren) {
   r.original.Create(kEmptySnapshotInGraphFormat);
-  for (int i = 1; i <= kFolderChildren; ++i) {
+  for (int i = 1; i <= children; ++i) {
     r.original.Add(MakeNode(r.original.GetRoot(), i, false, "Child " + std::to_string(i)).get());
   }
-  std::vector<int> ids(kFolderChildren);
-  for (int i = 0; i < kFolderChildren; ++i) ids[i] = i + 1;
+  std::vector<int> ids(children);
+  for (int i = 0; i < children; ++i) ids[i] = i + 1;
   if (order == 0) {
     std::reverse(ids.begin(), ids.end());
   } else {
@@ -349,6 +349,24 @@ void BM_KeepPositions(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_KeepPositions)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same in shuffled folders of 1,250 to 20,000 children: the keeping
+// grows as n log n.
+void BM_KeepPositionsGrowth(benchmark::State& state) {
+  Reordered r;
+  MakeReordered(1, r, static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::optional<SyncTree> next(std::in_place);
+    next->Create(r.text);
+    state.ResumeTiming();
+    SetPositionByOriginalOrder(r.original, next->GetRoot());
+    state.PauseTiming();
+    next.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_KeepPositionsGrowth)->Arg(1250)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SortPositions(benchmark::State& state) {
   Reordered r;
@@ -597,5 +615,6 @@ int main(int argc, char** argv) {
                                            {"BM_Merge1Percent", "BM_CloneTree"},
                                            {"BM_KeepPositions/0", "BM_SortPositions/0"},
                                            {"BM_KeepPositions/1", "BM_SortPositions/1"},
-                                           {"BM_DiffAndPatch1MiB", "BM_Utf32ConversionOnly"}});
+                                           {"BM_DiffAndPatch1MiB", "BM_Utf32ConversionOnly"}},
+                                          {{"BM_KeepPositionsGrowth", {1250, 5000, 20000}}});
 }
