@@ -312,13 +312,13 @@ struct Reordered {
   std::string text;
 };
 
-void MakeReordered(int order, Reordered& r) {
+void MakeReordered(int order, Reordered& r, int children = kFolderChildren) {
   r.original.Create(kEmptySnapshotInGraphFormat);
-  for (int i = 1; i <= kFolderChildren; ++i) {
+  for (int i = 1; i <= children; ++i) {
     r.original.Add(MakeNode(r.original.GetRoot(), i, false, "Child " + std::to_string(i)).get());
   }
-  std::vector<int> ids(kFolderChildren);
-  for (int i = 0; i < kFolderChildren; ++i) ids[i] = i + 1;
+  std::vector<int> ids(children);
+  for (int i = 0; i < children; ++i) ids[i] = i + 1;
   if (order == 0) {
     std::reverse(ids.begin(), ids.end());
   } else {
@@ -350,6 +350,24 @@ void BM_KeepPositions(benchmark::State& state) {
 }
 BENCHMARK(BM_KeepPositions)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same in shuffled folders of 1,250 to 20,000 children: the keeping
+// grows as n log n.
+void BM_KeepPositionsGrowth(benchmark::State& state) {
+  Reordered r;
+  MakeReordered(1, r, static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::optional<SyncTree> next(std::in_place);
+    next->Create(r.text);
+    state.ResumeTiming();
+    SetPositionByOriginalOrder(r.original, next->GetRoot());
+    state.PauseTiming();
+    next.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_KeepPositionsGrowth)->Arg(1250)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_SortPositions(benchmark::State& state) {
   Reordered r;
   MakeReordered(static_cast<int>(state.range(0)), r);
@@ -373,16 +391,20 @@ BENCHMARK(BM_SortPositions)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseR
 // the new order, the longest increasing run by patience sorting (each element
 // extending the earliest-made one of the greatest length it can, so that the
 // same run as the tree's is kept), and fresh positions before, between and
-// after the kept ones (spread afresh when one passes the length limit), as
-// the tree does it.
+// after the kept ones (spread afresh once one passes the length limit), as
+// the tree does it. Its buffers and the positions' storage are reused from
+// run to run, as the tree's are.
 void PlainKeepPositions(std::vector<UniquePosition>& positions) {
+  static std::vector<std::vector<size_t>> byLength;
+  static std::vector<size_t> previous;
+  static std::vector<bool> kept;
   const size_t n = positions.size();
-  std::vector<std::vector<size_t>> byLength;
-  std::vector<size_t> previous(n, n);
+  size_t lengths = 0;
+  previous.assign(n, n);
   for (size_t i = 0; i < n; ++i) {
     const UniquePosition& p = positions[i];
     const size_t length = static_cast<size_t>(
-        std::partition_point(byLength.begin(), byLength.end(),
+        std::partition_point(byLength.begin(), byLength.begin() + static_cast<ptrdiff_t>(lengths),
                              [&](const std::vector<size_t>& list) { return positions[list.back()].LessThan(p); }) -
         byLength.begin());
     if (length > 0) {
@@ -390,26 +412,38 @@ void PlainKeepPositions(std::vector<UniquePosition>& positions) {
       previous[i] = *std::partition_point(list.begin(), list.end(),
                                           [&](size_t k) { return !positions[k].LessThan(p); });
     }
-    if (byLength.size() == length) byLength.emplace_back();
+    if (lengths == length) {
+      if (byLength.size() == length) byLength.emplace_back();
+      byLength[length].clear();
+      ++lengths;
+    }
     byLength[length].push_back(i);
   }
-  std::vector<bool> kept(n, false);
-  for (size_t i = byLength.empty() ? n : byLength.back().front(); i < n; i = previous[i]) kept[i] = true;
+  kept.assign(n, false);
+  for (size_t i = lengths == 0 ? n : byLength[lengths - 1].front(); i < n; i = previous[i]) kept[i] = true;
   size_t next = 0;
   while (next < n && !kept[next]) ++next;
-  if (!kept[0]) positions[0] = UniquePosition::Before(positions[next], kPositionSuffix);
-  bool placed = positions[0].IsValid();
-  for (size_t i = 1; i < n; ++i) {
+  bool placed = true;
+  if (!kept[0]) {
+    positions[0].AssignBefore(positions[next], kPositionSuffix);
+    placed = positions[0].IsValid();
+  }
+  for (size_t i = 1; i < n && placed; ++i) {
     if (kept[i]) continue;
     if (next <= i) {
       next = i + 1;
       while (next < n && !kept[next]) ++next;
     }
-    positions[i] = next == n ? UniquePosition::After(positions[i - 1], kPositionSuffix)
-                             : UniquePosition::Between(positions[i - 1], positions[next], kPositionSuffix);
-    placed = placed && positions[i].IsValid();
+    if (next == n) {
+      positions[i].AssignAfter(positions[i - 1], kPositionSuffix);
+    } else {
+      positions[i].AssignBetween(positions[i - 1], positions[next], kPositionSuffix);
+    }
+    placed = positions[i].IsValid();
   }
-  if (!placed) positions = UniquePosition::Spread(n, kPositionSuffix);
+  if (!placed) {
+    for (size_t i = 0; i < n; ++i) positions[i].AssignSpread(i, n, kPositionSuffix);
+  }
 }
 
 void BM_PlainKeepPositions(benchmark::State& state) {
@@ -429,8 +463,9 @@ void BM_PlainKeepPositions(benchmark::State& state) {
   for (const auto& entry : next.GetRoot()->GetChildren()) {
     if (i >= check.size() || !entry.first.Equals(check[i++])) state.SkipWithError("other positions than the tree's");
   }
+  std::vector<UniquePosition> copy;
   for (auto _ : state) {
-    std::vector<UniquePosition> copy = positions;
+    copy = positions;
     PlainKeepPositions(copy);
     benchmark::DoNotOptimize(copy.data());
   }
@@ -580,5 +615,6 @@ int main(int argc, char** argv) {
                                            {"BM_Merge1Percent", "BM_CloneTree"},
                                            {"BM_KeepPositions/0", "BM_SortPositions/0"},
                                            {"BM_KeepPositions/1", "BM_SortPositions/1"},
-                                           {"BM_DiffAndPatch1MiB", "BM_Utf32ConversionOnly"}});
+                                           {"BM_DiffAndPatch1MiB", "BM_Utf32ConversionOnly"}},
+                                          {{"BM_KeepPositionsGrowth", {1250, 5000, 20000}}});
 }

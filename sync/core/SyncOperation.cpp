@@ -6,19 +6,41 @@ namespace quorvex {
 
 namespace {
 
-// Marks the children that hold the longest strictly increasing run of valid
-// positions, in O(n log n). Each child extends the earliest-made child of the
-// greatest run length it can extend, and the run ends at the earliest-made
-// child of the greatest length; ties between runs of one length are settled
-// that way so that the same children keep their positions whatever the
-// search.
-std::vector<bool> LongestIncreasingRun(const std::vector<const UniquePosition*>& positions) {
+// Buffers placing a folder's children needs, kept by each thread between
+// folders so that placing allocates nothing once they have grown.
+struct PlaceScratch {
   struct Record {
     size_t index;
     int prev;  // index into records, or -1
   };
+  std::vector<SyncNode*> children;
+  std::vector<const SyncNode*> counterparts;
+  std::vector<std::pair<int64_t, size_t>> byId;
+  std::vector<const UniquePosition*> ordered;
   std::vector<Record> records;
-  records.reserve(positions.size());
+  // byLength[k] for k < lengths: the records that end a run of k + 1.
+  std::vector<std::vector<int>> byLength;
+  size_t lengths = 0;
+  std::vector<bool> selected;
+};
+
+PlaceScratch& ThreadPlaceScratch() {
+  thread_local PlaceScratch scratch;
+  return scratch;
+}
+
+// Marks in scratch.selected the children that hold the longest strictly
+// increasing run of valid positions in scratch.ordered, in O(n log n). Each
+// child extends the earliest-made child of the greatest run length it can
+// extend, and the run ends at the earliest-made child of the greatest length;
+// ties between runs of one length are settled that way so that the same
+// children keep their positions whatever the search.
+void LongestIncreasingRun(PlaceScratch& scratch) {
+  const std::vector<const UniquePosition*>& positions = scratch.ordered;
+  std::vector<PlaceScratch::Record>& records = scratch.records;
+  std::vector<std::vector<int>>& byLength = scratch.byLength;
+  records.clear();
+  scratch.lengths = 0;
   auto positionOf = [&](int record) -> const UniquePosition& {
     return *positions[records[static_cast<size_t>(record)].index];
   };
@@ -27,14 +49,14 @@ std::vector<bool> LongestIncreasingRun(const std::vector<const UniquePosition*>&
   // greater position would end a longer run), and the last record of each
   // list, its smallest position, grows strictly with the length: both
   // searches below are binary.
-  std::vector<std::vector<int>> byLength;
   for (size_t i = 0; i < positions.size(); ++i) {
     const UniquePosition& p = *positions[i];
     if (!p.IsValid()) continue;
+    const auto lists = byLength.begin();
     const size_t extended = static_cast<size_t>(
-        std::partition_point(byLength.begin(), byLength.end(),
+        std::partition_point(lists, lists + static_cast<ptrdiff_t>(scratch.lengths),
                              [&](const std::vector<int>& list) { return positionOf(list.back()).LessThan(p); }) -
-        byLength.begin());
+        lists);
     int chosen = -1;
     if (extended > 0) {
       const std::vector<int>& list = byLength[extended - 1];
@@ -42,21 +64,25 @@ std::vector<bool> LongestIncreasingRun(const std::vector<const UniquePosition*>&
                                      [&](int r) { return !positionOf(r).LessThan(p); });
     }
     records.push_back({i, chosen});
-    if (byLength.size() == extended) byLength.emplace_back();
+    if (scratch.lengths == extended) {
+      if (byLength.size() == extended) byLength.emplace_back();
+      byLength[extended].clear();
+      ++scratch.lengths;
+    }
     byLength[extended].push_back(static_cast<int>(records.size() - 1));
   }
-  std::vector<bool> selected(positions.size(), false);
-  if (byLength.empty()) return selected;
-  for (int r = byLength.back().front(); r >= 0; r = records[static_cast<size_t>(r)].prev) {
-    selected[records[static_cast<size_t>(r)].index] = true;
+  scratch.selected.assign(positions.size(), false);
+  if (scratch.lengths == 0) return;
+  for (int r = byLength[scratch.lengths - 1].front(); r >= 0; r = records[static_cast<size_t>(r)].prev) {
+    scratch.selected[records[static_cast<size_t>(r)].index] = true;
   }
-  return selected;
 }
 
 bool PlaceChildren(const SyncTree& original, SyncNode* folder) {
+  PlaceScratch& scratch = ThreadPlaceScratch();
   // The folder keeps its children alive while they are placed.
-  std::vector<SyncNode*> children;
-  children.reserve(folder->GetChildrenSize());
+  std::vector<SyncNode*>& children = scratch.children;
+  children.clear();
   for (const auto& entry : folder->GetChildren()) children.push_back(entry.second.get());
   if (children.empty()) return true;
 
@@ -65,9 +91,10 @@ bool PlaceChildren(const SyncTree& original, SyncNode* folder) {
   // Each child is ordered by its counterpart's position, or by its own when
   // it has none. Counterparts are looked up in id order: each lookup walks
   // much of the path the one before it walked, which is still in the cache.
-  std::vector<const SyncNode*> counterparts(children.size(), nullptr);
-  std::vector<std::pair<int64_t, size_t>> byId;
-  byId.reserve(children.size());
+  std::vector<const SyncNode*>& counterparts = scratch.counterparts;
+  counterparts.assign(children.size(), nullptr);
+  std::vector<std::pair<int64_t, size_t>>& byId = scratch.byId;
+  byId.clear();
   for (size_t i = 0; i < children.size(); ++i) byId.emplace_back(children[i]->GetId(), i);
   std::sort(byId.begin(), byId.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -81,13 +108,15 @@ bool PlaceChildren(const SyncTree& original, SyncNode* folder) {
   }
 
   if (anyOriginal) {
-    std::vector<const UniquePosition*> ordered(children.size());
+    std::vector<const UniquePosition*>& ordered = scratch.ordered;
+    ordered.resize(children.size());
     for (size_t i = 0; i < children.size(); ++i) {
       ordered[i] = counterparts[i] ? &counterparts[i]->GetPosition() : &children[i]->GetPosition();
     }
-    const std::vector<bool> selected = LongestIncreasingRun(ordered);
+    LongestIncreasingRun(scratch);
+    const std::vector<bool>& selected = scratch.selected;
     // The kept children take their counterparts' positions; the others get
-    // new ones, made in order below.
+    // new ones, made in order below in reused storage.
     for (size_t i = 0; i < children.size(); ++i) {
       if (selected[i] && counterparts[i]) children[i]->SetPosition(counterparts[i]->GetPosition());
     }
@@ -98,27 +127,36 @@ bool PlaceChildren(const SyncTree& original, SyncNode* folder) {
     };
     const size_t none = children.size();
     size_t next = nextSelected(0);
+    UniquePosition made;
+    // A long run of new children between two kept ones makes ever longer
+    // positions; once one would pass the length limit, the folder is spread
+    // afresh (every child moves, the order stays). The kept children's
+    // positions are valid: the run holds only valid ones.
+    bool placed = true;
     if (!selected[0]) {
-      children[0]->SetPosition(UniquePosition::Before(children[next]->GetPosition(), kPositionSuffix));
+      made.AssignBefore(children[next]->GetPosition(), kPositionSuffix);
+      placed = made.IsValid();
+      if (placed) children[0]->SetPosition(made);
       moved = true;
     }
-    for (size_t i = 1; i < children.size(); ++i) {
+    for (size_t i = 1; i < children.size() && placed; ++i) {
       if (selected[i]) continue;
       if (next != none && next <= i) next = nextSelected(i);
       const UniquePosition& previous = children[i - 1]->GetPosition();
-      children[i]->SetPosition(next == none ? UniquePosition::After(previous, kPositionSuffix)
-                                            : UniquePosition::Between(previous, children[next]->GetPosition(),
-                                                                      kPositionSuffix));
+      if (next == none) {
+        made.AssignAfter(previous, kPositionSuffix);
+      } else {
+        made.AssignBetween(previous, children[next]->GetPosition(), kPositionSuffix);
+      }
+      placed = made.IsValid();
+      if (placed) children[i]->SetPosition(made);
       moved = true;
     }
-    // A long run of new children between two kept ones makes ever longer
-    // positions; when one passed the length limit, the folder is spread
-    // afresh (every child moves, the order stays).
-    bool placed = std::all_of(children.begin(), children.end(),
-                              [](const SyncNode* child) { return child->GetPosition().IsValid(); });
     if (!placed) {
-      std::vector<UniquePosition> spread = UniquePosition::Spread(children.size(), kPositionSuffix);
-      for (size_t i = 0; i < children.size(); ++i) children[i]->SetPosition(std::move(spread[i]));
+      for (size_t i = 0; i < children.size(); ++i) {
+        made.AssignSpread(i, children.size(), kPositionSuffix);
+        children[i]->SetPosition(made);
+      }
     }
   }
   // Every child kept the position it is filed under: the folder stands.

@@ -170,7 +170,12 @@ void SyncNode::SetParent(SyncNode* parent) {
   m_dirty = true;
 }
 
-void SyncNode::SetPosition(UniquePosition position) {
+void SyncNode::SetPosition(const UniquePosition& position) {
+  m_position = position;
+  m_dirty = true;
+}
+
+void SyncNode::SetPosition(UniquePosition&& position) {
   m_position = std::move(position);
   m_dirty = true;
 }

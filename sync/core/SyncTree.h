@@ -56,7 +56,9 @@ class SyncNode : public SmartObjectBase {
   bool SetValue(SyncNode* parent, const std::string& text);
   void SetId(int64_t id);
   void SetParent(SyncNode* parent);
-  void SetPosition(UniquePosition position);
+  // A copy reuses the storage of the position the node held.
+  void SetPosition(const UniquePosition& position);
+  void SetPosition(UniquePosition&& position);
   void ResetPosition();
   void ClearDirty() { m_dirty = false; }
 

@@ -30,11 +30,16 @@ uint32_t ReadEncodedRunLength(const std::string& s, size_t i) {
 }
 
 // The index of the first byte from start on that is not c (the size when
-// none), eight bytes at a time: positions hold long runs of one byte.
+// none), 32 and then eight bytes at a time: positions hold long runs of one
+// byte.
 size_t FirstNotOf(std::string_view s, char c, size_t start = 0) {
   const uint64_t pattern = 0x0101010101010101ull * static_cast<uint8_t>(c);
   const size_t n = s.size();
   size_t i = start;
+  for (uint64_t w[4]; i + 32 <= n; i += 32) {
+    memcpy(w, s.data() + i, 32);
+    if (((w[0] ^ pattern) | (w[1] ^ pattern) | (w[2] ^ pattern) | (w[3] ^ pattern)) != 0) break;
+  }
   for (uint64_t word; i + 8 <= n; i += 8) {
     memcpy(&word, s.data() + i, 8);
     if (word != pattern) break;
@@ -59,9 +64,9 @@ bool IsRepeatedCharPrefix(std::string_view s, size_t i) {
   return i + 4 <= s.size() && s[i] == s[i + 1] && s[i] == s[i + 2] && s[i] == s[i + 3];
 }
 
-void CompressInto(std::string_view str, std::string& out) {
-  out.clear();
-  out.reserve(48);
+// Appends the compressed form of str to out: compression starts afresh
+// wherever a run ends, so a form can be made piece by piece.
+void AppendCompressed(std::string_view str, std::string& out) {
   size_t i = 0;
   while (i < str.size()) {
     if (IsRepeatedCharPrefix(str, i)) {
@@ -77,6 +82,11 @@ void CompressInto(std::string_view str, std::string& out) {
       i += n;
     }
   }
+}
+
+void CompressInto(std::string_view str, std::string& out) {
+  out.clear();
+  AppendCompressed(str, out);
 }
 
 std::string CompressImpl(std::string_view str) {
@@ -174,19 +184,79 @@ void BetweenWithSuffix(std::string_view before, std::string_view after, std::str
   if (after.size() > i + 1 && spare.size() < out.size()) out.swap(spare);
 }
 
-// Reused buffers for the bytes of the positions a new one is made from and
-// for the one being made, so that making a position allocates only its
-// compressed form.
+// Reused buffers for the bytes of the positions a new one is made from, for
+// the one being made and for its compressed form, so that making a position
+// allocates at most its own storage.
+// The bytes of the last position made and of the last one a position was
+// made before are kept with their compressed forms: placing children makes
+// each new position after the one made just before and before the same
+// kept one, so neither is uncompressed again.
 struct Scratch {
   std::string first;
   std::string second;
+  std::string secondCompressed;
   std::string made;
   std::string spare;
+  std::string compressed;
+  std::string last;
+  std::string lastCompressed;
+  std::string tail;
 };
 
 Scratch& ThreadScratch() {
   thread_local Scratch scratch;
   return scratch;
+}
+
+// A valid compressed form that opens with a run of c: the run's length and
+// the bytes after it, which are compressed on their own.
+bool SplitOpeningRun(const std::string& compressed, char c, size_t& length, Scratch& scratch, std::string& rest) {
+  if (compressed.size() < 8 || compressed[0] != c || !IsRepeatedCharPrefix(compressed, 0)) return false;
+  length = ReadEncodedRunLength(compressed, 4);
+  scratch.tail.assign(compressed, 8);
+  UniquePosition::Uncompress(scratch.tail, rest);
+  return true;
+}
+
+// The compressed form of length bytes c (at least 4) followed by bytes, in
+// scratch.compressed; false when they are not a valid position's.
+bool CompressAfterRun(char c, size_t length, std::string_view bytes, Scratch& scratch) {
+  if (length + bytes.size() > UniquePosition::kMaxUncompressedLength || bytes.empty() || bytes.back() == 0) {
+    return false;
+  }
+  const size_t more = FirstNotOf(bytes, c);
+  std::string& out = scratch.compressed;
+  out.assign(4, c);
+  WriteEncodedRunLength(static_cast<uint32_t>(length + more),
+                        more < bytes.size() && static_cast<uint8_t>(bytes[more]) > static_cast<uint8_t>(c), out);
+  AppendCompressed(bytes.substr(more), out);
+  return true;
+}
+
+// The bytes of a valid position: the last one made, the last second
+// argument, or uncompressed into scratch.first.
+const std::string& FirstBytes(Scratch& scratch, const std::string& compressed) {
+  if (compressed == scratch.lastCompressed) return scratch.last;
+  if (compressed == scratch.secondCompressed) return scratch.second;
+  UniquePosition::Uncompress(compressed, scratch.first);
+  return scratch.first;
+}
+
+const std::string& SecondBytes(Scratch& scratch, const std::string& compressed) {
+  if (compressed != scratch.secondCompressed) {
+    scratch.secondCompressed.clear();
+    UniquePosition::Uncompress(compressed, scratch.second);
+    scratch.secondCompressed = compressed;
+  }
+  return scratch.second;
+}
+
+// The prefix length of Spread(count, ...) positions: the shortest k (at
+// most 7) with 256^k >= 2 * (count + 1).
+size_t SpreadPrefixLength(size_t count) {
+  size_t length = 1;
+  while (length < 7 && (unsigned __int128)1 << (8 * length) < ((unsigned __int128)count + 1) * 2) ++length;
+  return length;
 }
 
 }  // namespace
@@ -206,10 +276,33 @@ UniquePosition::UniquePosition(const std::string& uncompressed, const std::strin
 
 UniquePosition UniquePosition::FromBytes(std::string_view bytes) {
   UniquePosition p;
-  if (bytes.size() < kSuffixLength || bytes.back() == 0 || bytes.size() > kMaxUncompressedLength) return p;
-  CompressInto(bytes, p.m_compressed);
-  p.m_isValid = true;
+  p.AssignBytes(bytes);
   return p;
+}
+
+void UniquePosition::AssignBytes(std::string_view bytes) {
+  if (bytes.size() < kSuffixLength || bytes.back() == 0 || bytes.size() > kMaxUncompressedLength) {
+    Invalidate();
+    return;
+  }
+  Scratch& scratch = ThreadScratch();
+  CompressInto(bytes, scratch.compressed);
+  m_compressed.assign(scratch.compressed);
+  m_isValid = true;
+}
+
+void UniquePosition::AssignMade() {
+  Scratch& scratch = ThreadScratch();
+  AssignBytes(scratch.made);
+  if (m_isValid) {
+    scratch.last.swap(scratch.made);
+    scratch.lastCompressed.swap(scratch.compressed);
+  }
+}
+
+void UniquePosition::Invalidate() {
+  m_compressed.clear();
+  m_isValid = false;
 }
 
 bool UniquePosition::IsValidBytes(const std::string& bytes) {
@@ -222,55 +315,116 @@ UniquePosition UniquePosition::InitialPosition(const std::string& suffix) {
 }
 
 UniquePosition UniquePosition::Before(const UniquePosition& x, const std::string& suffix) {
-  if (!IsValidSuffix(suffix) || !x.IsValid()) return UniquePosition();
-  Scratch& scratch = ThreadScratch();
-  Uncompress(x.m_compressed, scratch.first);
-  scratch.made.clear();
-  AppendSmallerWithSuffix(scratch.first, suffix, scratch.made);
-  scratch.made += suffix;
-  return FromBytes(scratch.made);
+  UniquePosition p;
+  p.AssignBefore(x, suffix);
+  return p;
 }
 
 UniquePosition UniquePosition::After(const UniquePosition& x, const std::string& suffix) {
-  if (!IsValidSuffix(suffix) || !x.IsValid()) return UniquePosition();
-  Scratch& scratch = ThreadScratch();
-  Uncompress(x.m_compressed, scratch.first);
-  scratch.made.clear();
-  AppendGreaterWithSuffix(scratch.first, suffix, scratch.made);
-  scratch.made += suffix;
-  return FromBytes(scratch.made);
+  UniquePosition p;
+  p.AssignAfter(x, suffix);
+  return p;
 }
 
 UniquePosition UniquePosition::Between(const UniquePosition& before, const UniquePosition& after,
                                        const std::string& suffix) {
-  if (!IsValidSuffix(suffix) || !before.IsValid() || !after.IsValid() || !before.LessThan(after)) {
-    return UniquePosition();
+  UniquePosition p;
+  p.AssignBetween(before, after, suffix);
+  return p;
+}
+
+void UniquePosition::AssignBefore(const UniquePosition& x, const std::string& suffix) {
+  if (!IsValidSuffix(suffix) || !x.IsValid()) {
+    Invalidate();
+    return;
   }
   Scratch& scratch = ThreadScratch();
-  Uncompress(before.m_compressed, scratch.first);
-  Uncompress(after.m_compressed, scratch.second);
-  BetweenWithSuffix(scratch.first, scratch.second, suffix, scratch.made, scratch.spare);
+  // Before a run of zeros, with a suffix opening with another byte, the
+  // new position keeps the run and is made from the bytes after it.
+  size_t run = 0;
+  if (suffix[0] != '\0' && SplitOpeningRun(x.m_compressed, '\0', run, scratch, scratch.first)) {
+    scratch.made.clear();
+    AppendSmallerWithSuffix(scratch.first, suffix, scratch.made);
+    scratch.made += suffix;
+    if (CompressAfterRun('\0', run, scratch.made, scratch)) {
+      m_compressed.assign(scratch.compressed);
+      m_isValid = true;
+    } else {
+      Invalidate();
+    }
+    return;
+  }
+  const std::string& bytes = FirstBytes(scratch, x.m_compressed);
+  scratch.made.clear();
+  AppendSmallerWithSuffix(bytes, suffix, scratch.made);
   scratch.made += suffix;
-  return FromBytes(scratch.made);
+  AssignMade();
+}
+
+void UniquePosition::AssignAfter(const UniquePosition& x, const std::string& suffix) {
+  if (!IsValidSuffix(suffix) || !x.IsValid()) {
+    Invalidate();
+    return;
+  }
+  Scratch& scratch = ThreadScratch();
+  // After a run of 0xff, with a suffix opening with another byte, the new
+  // position keeps the run and is made from the bytes after it.
+  size_t run = 0;
+  if (suffix[0] != '\xff' && SplitOpeningRun(x.m_compressed, '\xff', run, scratch, scratch.first)) {
+    scratch.made.clear();
+    AppendGreaterWithSuffix(scratch.first, suffix, scratch.made);
+    scratch.made += suffix;
+    if (CompressAfterRun('\xff', run, scratch.made, scratch)) {
+      m_compressed.assign(scratch.compressed);
+      m_isValid = true;
+    } else {
+      Invalidate();
+    }
+    return;
+  }
+  const std::string& bytes = FirstBytes(scratch, x.m_compressed);
+  scratch.made.clear();
+  AppendGreaterWithSuffix(bytes, suffix, scratch.made);
+  scratch.made += suffix;
+  AssignMade();
+}
+
+void UniquePosition::AssignBetween(const UniquePosition& before, const UniquePosition& after,
+                                   const std::string& suffix) {
+  if (!IsValidSuffix(suffix) || !before.IsValid() || !after.IsValid() || !before.LessThan(after)) {
+    Invalidate();
+    return;
+  }
+  Scratch& scratch = ThreadScratch();
+  const std::string& second = SecondBytes(scratch, after.m_compressed);
+  const std::string& first = FirstBytes(scratch, before.m_compressed);
+  BetweenWithSuffix(first, second, suffix, scratch.made, scratch.spare);
+  scratch.made += suffix;
+  AssignMade();
 }
 
 std::vector<UniquePosition> UniquePosition::Spread(size_t count, const std::string& suffix) {
   std::vector<UniquePosition> out(IsValidSuffix(suffix) ? count : 0);
-  if (out.empty()) return out;
+  for (size_t i = 0; i < out.size(); ++i) out[i].AssignSpread(i, count, suffix);
+  return out;
+}
+
+void UniquePosition::AssignSpread(size_t index, size_t count, const std::string& suffix) {
+  if (!IsValidSuffix(suffix) || index >= count) {
+    Invalidate();
+    return;
+  }
   // Prefixes of one length k, read as k-byte numbers, spaced evenly over
   // [0, 256^k) with gaps of at least two, so that every neighbour pair, the
   // space before the first and the one after the last hold more positions.
-  size_t length = 1;
-  while (length < 7 && (unsigned __int128)1 << (8 * length) < ((unsigned __int128)count + 1) * 2) ++length;
+  const size_t length = SpreadPrefixLength(count);
   const unsigned __int128 range = (unsigned __int128)1 << (8 * length);
-  std::string bytes(length, '\0');
+  std::string& bytes = ThreadScratch().made;
+  bytes.assign(length, '\0');
   bytes += suffix;
-  for (size_t i = 0; i < count; ++i) {
-    unsigned __int128 value = range * (i + 1) / ((unsigned __int128)count + 1);
-    for (size_t b = length; b-- > 0; value >>= 8) bytes[b] = static_cast<char>(static_cast<uint8_t>(value));
-    out[i] = FromBytes(bytes);
-  }
-  return out;
+  unsigned __int128 value = range * (index + 1) / ((unsigned __int128)count + 1);
+  for (size_t b = length; b-- > 0; value >>= 8) bytes[b] = static_cast<char>(static_cast<uint8_t>(value));
+  AssignBytes(bytes);
 }
 
 UniquePosition UniquePosition::FromBase64String(const std::string& text) {

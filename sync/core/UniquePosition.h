@@ -40,6 +40,13 @@ class UniquePosition {
   // them.
   static std::vector<UniquePosition> Spread(size_t count, const std::string& suffix);
 
+  // What Before, After, Between and Spread(count, suffix)[index] give, made
+  // in this position's storage. An argument may be this position.
+  void AssignBefore(const UniquePosition& x, const std::string& suffix);
+  void AssignAfter(const UniquePosition& x, const std::string& suffix);
+  void AssignBetween(const UniquePosition& before, const UniquePosition& after, const std::string& suffix);
+  void AssignSpread(size_t index, size_t count, const std::string& suffix);
+
   static bool IsValidSuffix(const std::string& suffix) { return suffix.size() == kSuffixLength; }
   static bool IsValidBytes(const std::string& bytes);
 
@@ -64,6 +71,11 @@ class UniquePosition {
 
  private:
   static UniquePosition FromBytes(std::string_view bytes);
+  // Invalid when bytes are not a valid position's.
+  void AssignBytes(std::string_view bytes);
+  // AssignBytes of the thread's bytes made, kept for the next position made.
+  void AssignMade();
+  void Invalidate();
 
   std::string m_compressed;
   bool m_isValid = false;

@@ -448,6 +448,10 @@ TEST(KeptRunTest, SameChildrenKeepTheirPlacesAsTheQuadraticSearch) {
   std::vector<int64_t> longGap{1000};
   for (int64_t id = 3000; id < 5000; ++id) longGap.push_back(id);
   longGap.push_back(1001);
+  // New children after the last known one until their positions would pass
+  // the length limit: the folder is spread afresh.
+  std::vector<int64_t> pastTheLimit{1000};
+  for (int64_t id = 3000; id < 12000; ++id) pastTheLimit.push_back(id);
 
   struct Case {
     std::string name;
@@ -473,6 +477,7 @@ TEST(KeptRunTest, SameChildrenKeepTheirPlacesAsTheQuadraticSearch) {
       {"mixed reversed", reversed(mixed(300))},
       {"only new children", {3005, 3001, 3003}},
       {"a long stretch of new children", longGap},
+      {"new children past the length limit", pastTheLimit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

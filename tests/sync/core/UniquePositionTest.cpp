@@ -110,21 +110,27 @@ TEST(UniquePositionTest, InvalidForms) {
   EXPECT_TRUE(UniquePosition::IsValidCompressed(RunBlock('9', 28)));
 }
 
-// Random insertions keep compressed and uncompressed order in step.
+// Random insertions keep compressed and uncompressed order in step, and
+// each position made is the one made from the neighbours' bytes.
 TEST(UniquePositionTest, RandomInsertionsStayOrdered) {
   std::mt19937 rng(1234);
   std::vector<UniquePosition> list = {UniquePosition::InitialPosition(kSuffix)};
   for (int n = 0; n < 600; ++n) {
     size_t at = rng() % (list.size() + 1);
     UniquePosition p;
+    std::string prefix;  // the same made from the bytes
     if (at == 0) {
       p = UniquePosition::Before(list.front(), kSuffix);
+      prefix = UniquePosition::FindSmallerWithSuffix(list.front().GetBytes(), kSuffix);
     } else if (at == list.size()) {
       p = UniquePosition::After(list.back(), kSuffix);
+      prefix = UniquePosition::FindGreaterWithSuffix(list.back().GetBytes(), kSuffix);
     } else {
       p = UniquePosition::Between(list[at - 1], list[at], kSuffix);
+      prefix = UniquePosition::FindBetweenWithSuffix(list[at - 1].GetBytes(), list[at].GetBytes(), kSuffix);
     }
     ASSERT_TRUE(p.IsValid()) << n;
+    ASSERT_EQ(p.GetCompressed(), UniquePosition(prefix + kSuffix, kSuffix).GetCompressed()) << n;
     list.insert(list.begin() + at, p);
   }
   for (size_t i = 0; i + 1 < list.size(); ++i) {
@@ -194,6 +200,45 @@ TEST(UniquePositionTest, SpreadPositionsAreShortAndLeaveRoom) {
   }
 }
 
+// Positions made in place equal the ones made afresh, also when the target is
+// an argument and when it held a longer position before.
+TEST(UniquePositionTest, PositionsMadeInPlaceEqualFreshOnes) {
+  const UniquePosition initial = UniquePosition::InitialPosition(kSuffix);
+  const UniquePosition low = UniquePosition::Before(initial, kSuffix);
+  const UniquePosition high = UniquePosition::After(initial, kSuffix);
+  UniquePosition longest = high;
+  for (UniquePosition p = high; p.IsValid(); p = UniquePosition::After(p, kSuffix)) longest = p;
+  struct Case {
+    const char* name;
+    UniquePosition expected;
+    std::function<void(UniquePosition&)> make;  // given the target, which holds `longest`
+  } cases[] = {
+      {"before", UniquePosition::Before(initial, kSuffix), [&](UniquePosition& t) { t.AssignBefore(initial, kSuffix); }},
+      {"after", UniquePosition::After(initial, kSuffix), [&](UniquePosition& t) { t.AssignAfter(initial, kSuffix); }},
+      {"between", UniquePosition::Between(low, high, kSuffix),
+       [&](UniquePosition& t) { t.AssignBetween(low, high, kSuffix); }},
+      {"before itself", UniquePosition::Before(longest, kSuffix), [](UniquePosition& t) { t.AssignBefore(t, kSuffix); }},
+      {"between itself and after", UniquePosition(),
+       [](UniquePosition& t) { t.AssignBetween(t, UniquePosition::After(t, kSuffix), kSuffix); }},
+      {"between before and itself", UniquePosition::Between(low, longest, kSuffix),
+       [&](UniquePosition& t) { t.AssignBetween(low, t, kSuffix); }},
+      {"after the longest", UniquePosition(), [](UniquePosition& t) { t.AssignAfter(t, kSuffix); }},
+      {"out of order", UniquePosition(), [&](UniquePosition& t) { t.AssignBetween(high, low, kSuffix); }},
+      {"bad suffix", UniquePosition(), [&](UniquePosition& t) { t.AssignAfter(initial, "short"); }},
+      {"spread", UniquePosition::Spread(300, kSuffix)[123],
+       [](UniquePosition& t) { t.AssignSpread(123, 300, kSuffix); }},
+      {"spread past the count", UniquePosition(), [](UniquePosition& t) { t.AssignSpread(3, 3, kSuffix); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniquePosition target = longest;
+    c.make(target);
+    EXPECT_EQ(target.IsValid(), c.expected.IsValid());
+    EXPECT_TRUE(target.Equals(c.expected));
+    EXPECT_EQ(target.GetCompressed(), c.expected.GetCompressed());
+  }
+}
+
 // The byte-by-byte search FindBetweenWithSuffix used before, kept as the
 // oracle for the one that skips over the shared prefix.
 std::string ByteByByteBetween(const std::string& before, const std::string& after, const std::string& suffix) {
@@ -259,6 +304,61 @@ TEST(UniquePositionTest, BetweenMatchesTheByteByByteSearch) {
     ++compared;
   }
   EXPECT_GT(compared, 19000);
+}
+
+// Positions whose bytes open with long runs, often shared, of the bytes
+// new positions grow by (0x00, 0xff) and others: each position made from the
+// compressed forms is the one made from the bytes, or invalid when that one
+// passes the length limit.
+TEST(UniquePositionTest, PositionsMadeFromRunsMatchTheBytes) {
+  std::mt19937 rng(5);
+  const char kRunBytes[] = {'\x00', '\xff', '\x01', '\xfe', '9', 'a'};
+  const char kAlphabet[] = {'\x00', '\x01', '\x38', '9', '\x3a', '\x80', '\xfe', '\xff'};
+  std::uniform_int_distribution<size_t> runByte(0, sizeof kRunBytes - 1), letter(0, sizeof kAlphabet - 1),
+      runLength(0, 1000), tailLength(0, 6);
+  auto randomBytes = [&](char run, size_t length) {
+    std::string s(length, run);
+    for (size_t n = tailLength(rng); n > 0; --n) s.push_back(kAlphabet[letter(rng)]);
+    return s + kSuffix;
+  };
+  auto expectedFrom = [](const std::string& prefix) {
+    return prefix.size() + kSuffix.size() > UniquePosition::kMaxUncompressedLength
+               ? UniquePosition()
+               : UniquePosition(prefix + kSuffix, kSuffix);
+  };
+  int made = 0;
+  for (int n = 0; n < 3000; ++n) {
+    const char run = kRunBytes[runByte(rng)];
+    const size_t length = runLength(rng);
+    std::string first = randomBytes(run, length);
+    std::string second = randomBytes(run, rng() % 2 ? length : runLength(rng));
+    if (first.size() > UniquePosition::kMaxUncompressedLength ||
+        second.size() > UniquePosition::kMaxUncompressedLength || first == second) {
+      continue;
+    }
+    if (second < first) std::swap(first, second);
+    const UniquePosition a(first, kSuffix), b(second, kSuffix);
+    if (!a.IsValid() || !b.IsValid()) continue;
+    struct Made {
+      const char* name;
+      UniquePosition position;
+      UniquePosition expected;
+    } cases[] = {
+        {"before", UniquePosition::Before(a, kSuffix),
+         expectedFrom(UniquePosition::FindSmallerWithSuffix(first, kSuffix))},
+        {"after", UniquePosition::After(b, kSuffix),
+         expectedFrom(UniquePosition::FindGreaterWithSuffix(second, kSuffix))},
+        {"between", UniquePosition::Between(a, b, kSuffix),
+         expectedFrom(UniquePosition::FindBetweenWithSuffix(first, second, kSuffix))},
+    };
+    for (const Made& m : cases) {
+      SCOPED_TRACE(m.name);
+      ASSERT_EQ(m.position.IsValid(), m.expected.IsValid()) << n;
+      ASSERT_EQ(m.position.GetCompressed(), m.expected.GetCompressed()) << n;
+    }
+    ++made;
+  }
+  EXPECT_GT(made, 2000);
 }
 
 }  // namespace
