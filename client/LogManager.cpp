@@ -14,6 +14,7 @@
 
 #include "base/system/PlatformUtil.h"
 #include "base/task/CompletionEvent.h"
+#include "client/NetworkDetector.h"
 
 namespace quorvex {
 
@@ -493,22 +494,62 @@ void LogManager::LogUserConnect(MonotonicStamp start, bool reconnect, bool ok, M
   Print(kLogChannel, line.c_str());
 }
 
+LogUploadIdentity LogManager::Identity(const std::string& deviceId, Dastrel::CLIENT_TYPE clientType,
+                                       const std::string& clientVersion) {
+  LogUploadIdentity identity;
+  identity.deviceId = deviceId;
+  identity.clientType = clientType;
+  identity.clientVersion = clientVersion;
+  // Read by the caller (the main thread's session manager or diagnostics):
+  // the network detector lives on the main thread.
+  identity.wifi = NetworkDetector::Instance()->IsNetworkUseWiFi();
+  identity.caFile = GetCACertFile();
+  return identity;
+}
+
+SmartPointer<LogUploader> LogManager::Uploader() {
+  ScopeLocker locker(m_lock);
+  if (!m_uploader) m_uploader = new LogUploader(GetTaskRunner());
+  return m_uploader;
+}
+
 void LogManager::SendSavedLogs(bool current, const std::string& deviceId, Dastrel::CLIENT_TYPE clientType,
                                const std::string& clientVersion) {
-  (void)deviceId;
-  (void)clientVersion;
-  std::string line = std::string("SendSavedLogs(") + (current ? "current" : "saved") + ", client type " +
-                     std::to_string(static_cast<int>(clientType)) + "): upload not available in this build";
-  Print(kLogChannel, line.c_str());
+  LogUploadIdentity identity = Identity(deviceId, clientType, clientVersion);
+  SmartPointer<LogUploader> uploader = Uploader();
+  std::vector<FileSystem::PathString> paths;
+  {
+    ScopeLocker locker(m_lock);
+    // The file in use becomes eligible now; the next save begins another.
+    if (current) {
+      m_currentLogFile = FileSystem::PathString();
+      m_currentLogBytes = 0;
+    }
+    const FileSystem::PathString dir = LogDirectory();
+    for (const FileSystem::PathString& name : FileSystem::Instance()->GetFilesInDirectory(dir)) {
+      FileSystem::PathString path = dir.Append(name);
+      if (path != m_currentLogFile) paths.push_back(path);
+    }
+  }
+  GetTaskRunner()->PostClosure(FROM_HERE, [uploader, paths = std::move(paths), identity = std::move(identity)]() mutable {
+    uploader->QueueSavedLogs(std::move(paths), std::move(identity));
+  });
 }
 
 void LogManager::SendBackupLog(const std::string& deviceId, Dastrel::CLIENT_TYPE clientType,
                                const std::string& clientVersion) {
-  (void)deviceId;
-  (void)clientVersion;
-  std::string line = std::string("SendBackupLog(client type ") + std::to_string(static_cast<int>(clientType)) +
-                     "): upload not available in this build";
-  Print(kLogChannel, line.c_str());
+  LogUploadIdentity identity = Identity(deviceId, clientType, clientVersion);
+  SmartPointer<LogUploader> uploader = Uploader();
+  GetTaskRunner()->PostClosure(
+      FROM_HERE, [self = SmartPointer<LogManager>(this), uploader, identity = std::move(identity)]() mutable {
+        uploader->QueueBackupLog(
+            [self] {
+              std::string text;
+              self->GetBackupLog(text);
+              return text;
+            },
+            std::move(identity));
+      });
 }
 
 void LogManager::LogAlert(const char* format, ...) {

@@ -13,6 +13,7 @@
 #include "base/task/TaskRunner.h"
 #include "base/thread/Lock.h"
 #include "client/Dastrel.h"
+#include "client/LogUploader.h"
 #include "client/MonotonicStamp.h"
 
 namespace quorvex {
@@ -97,8 +98,8 @@ class LogManager : public SmartObjectBase {
   // the "LogManager" runner.
   void SaveLog(bool synchronous);
 
-  // Uploads the saved log files (with current, the file being written too).
-  // The upload comes with the client services; until then one log line.
+  // Uploads the saved log files to the collector, in the background (with
+  // current, the file being written too; the next save begins another).
   void SendSavedLogs(bool current, const std::string& deviceId, Dastrel::CLIENT_TYPE clientType,
                      const std::string& clientVersion);
 
@@ -132,8 +133,8 @@ class LogManager : public SmartObjectBase {
   void LogUserConnect(MonotonicStamp start, bool reconnect, bool ok, MonotonicStamp end,
                       const std::string& error);
   void LogAlert(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  // Uploads the rolling backup log for the device. The upload is not part of
-  // this build: the request is logged and nothing is sent.
+  // Uploads the rolling backup log to the report endpoint, in the
+  // background, once.
   void SendBackupLog(const std::string& deviceId, Dastrel::CLIENT_TYPE clientType,
                      const std::string& clientVersion);
 
@@ -159,6 +160,9 @@ class LogManager : public SmartObjectBase {
   std::string Since(MonotonicStamp stamp) const;
   void ScheduleAutoSave();
   void AutoSave();
+  LogUploadIdentity Identity(const std::string& deviceId, Dastrel::CLIENT_TYPE clientType,
+                             const std::string& clientVersion);
+  SmartPointer<LogUploader> Uploader();
 
   mutable Lock m_lock;
   const MonotonicStamp m_startTime;
@@ -176,6 +180,7 @@ class LogManager : public SmartObjectBase {
   int64_t m_lastBackupSecond = -1;
   unsigned m_backupSequence = 0;
   CancelableClosure m_autoSave;
+  SmartPointer<LogUploader> m_uploader GUARDED_BY(m_lock);
 };
 
 // "%02d:%02d:%02d.%03d": hours (not wrapped), minutes, seconds, milliseconds.
