@@ -14,6 +14,7 @@
 
 #include "base/system/PlatformUtil.h"
 #include "base/task/CompletionEvent.h"
+#include "client/CorvelClient.h"
 #include "client/NetworkDetector.h"
 
 namespace quorvex {
@@ -501,8 +502,9 @@ LogUploadIdentity LogManager::Identity(const std::string& deviceId, Dastrel::CLI
   identity.clientType = clientType;
   identity.clientVersion = clientVersion;
   // Read by the caller (the main thread's session manager or diagnostics):
-  // the network detector lives on the main thread.
+  // the network detector and the configuration client live there.
   identity.wifi = NetworkDetector::Instance()->IsNetworkUseWiFi();
+  identity.clientId = CorvelClient::Instance()->GetTalvoId();
   identity.caFile = GetCACertFile();
   return identity;
 }

@@ -1,5 +1,6 @@
 #include "client/LogUploader.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <utility>
@@ -15,6 +16,8 @@
 namespace quorvex {
 
 namespace {
+
+std::atomic<int> g_pauseMs{LogUploader::kPauseMs};
 
 // The rest of a line read after a full chunk: at most 1022 characters with
 // its line end.
@@ -79,6 +82,8 @@ struct LogUploader::SavedLogs {
     file = nullptr;
   }
 };
+
+void LogUploader::SetPauseMsForTesting(int ms) { g_pauseMs.store(ms); }
 
 LogUploader::LogUploader(SmartPointer<ThreadTaskRunner> runner) : m_runner(std::move(runner)) {}
 
@@ -151,7 +156,7 @@ void LogUploader::NextChunk(std::shared_ptr<SavedLogs> job) {
       return;
     }
     m_runner->PostDelayedClosure(
-        FROM_HERE, [self = SmartPointer<LogUploader>(this), job] { self->AfterLastChunk(job); }, kPauseMs);
+        FROM_HERE, [self = SmartPointer<LogUploader>(this), job] { self->AfterLastChunk(job); }, g_pauseMs.load());
     return;
   }
   char rest[kLineRest];
@@ -163,7 +168,7 @@ void LogUploader::NextChunk(std::shared_ptr<SavedLogs> job) {
   }
   ++job->chunkNumber;
   m_runner->PostDelayedClosure(
-      FROM_HERE, [self = SmartPointer<LogUploader>(this), job] { self->NextChunk(job); }, kPauseMs);
+      FROM_HERE, [self = SmartPointer<LogUploader>(this), job] { self->NextChunk(job); }, g_pauseMs.load());
 }
 
 void LogUploader::AfterLastChunk(std::shared_ptr<SavedLogs> job) {

@@ -43,6 +43,8 @@ class LogUploader : public SmartObjectBase {
   static constexpr long kBackupTimeoutMs = 10000;
 
   explicit LogUploader(SmartPointer<ThreadTaskRunner> runner);
+  // Test-only: the pause between requests (kPauseMs unless set).
+  static void SetPauseMsForTesting(int ms);
 
   // Sends the files in list order; a failed chunk ends the upload, leaving
   // that file and the later ones for the next upload.

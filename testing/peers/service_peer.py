@@ -25,6 +25,8 @@ Roles and their default answers:
              of that body's MD5
   account    GET /api/el_auth.php: "ok" when "pass" is --account-password,
              else "refused\n\nWrong password"; a scripted "body" instead
+  collector  POST /collect2/ (log chunks) and /info/report.php (the backup
+             log): "ok", or the scripted "body"
 
 The script (--script, JSON, read afresh for every request) overrides a
 listener's answers: {"NAME": {"status": 503, "body": "...", "delay_ms": 0,
@@ -145,6 +147,8 @@ class Handler(peer_support.QuietHandler):
         elif role == "corvel":
             self._answer(*corvel_answer(url.path, params, action, server.options),
                          headers=headers, head_only=head_only)
+        elif role == "collector":
+            self._answer(*collector_answer(url.path, action), headers=headers, head_only=head_only)
         elif role == "account":
             self._answer(*account_answer(url.path, params, action, server.options),
                          headers=headers, head_only=head_only)
@@ -192,6 +196,13 @@ def corvel_answer(path, params, action, options):
             return 304, ""
         return 200, body
     return 404, "unknown path"
+
+
+def collector_answer(path, action):
+    """(status, body) of the log collector and report endpoint."""
+    if path not in ("/collect2/", "/info/report.php"):
+        return 404, "unknown path"
+    return action.get("status", 200), action.get("body", "ok")
 
 
 def account_answer(path, params, action, options):
