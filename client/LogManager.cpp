@@ -517,6 +517,9 @@ SmartPointer<LogUploader> LogManager::Uploader() {
 
 void LogManager::SendSavedLogs(bool current, const std::string& deviceId, Dastrel::CLIENT_TYPE clientType,
                                const std::string& clientVersion) {
+  const std::string line = std::string("SendSavedLogs(") + (current ? "current" : "saved") + ", client type " +
+                           std::to_string(static_cast<int>(clientType)) + ")";
+  Print(kLogChannel, line.c_str());
   LogUploadIdentity identity = Identity(deviceId, clientType, clientVersion);
   SmartPointer<LogUploader> uploader = Uploader();
   std::vector<FileSystem::PathString> paths;
@@ -540,6 +543,8 @@ void LogManager::SendSavedLogs(bool current, const std::string& deviceId, Dastre
 
 void LogManager::SendBackupLog(const std::string& deviceId, Dastrel::CLIENT_TYPE clientType,
                                const std::string& clientVersion) {
+  const std::string line = "SendBackupLog(client type " + std::to_string(static_cast<int>(clientType)) + ")";
+  Print(kLogChannel, line.c_str());
   LogUploadIdentity identity = Identity(deviceId, clientType, clientVersion);
   SmartPointer<LogUploader> uploader = Uploader();
   GetTaskRunner()->PostClosure(

@@ -37,6 +37,7 @@
 #include "testing/servers/ProcessCertificates.h"
 #include "testing/servers/Tinyproxy.h"
 #include "tests/brindle/TunnelTestSupport.h"
+#include "tests/client/LoopbackUploads.h"
 
 namespace quorvex {
 
@@ -153,6 +154,7 @@ class SessionConnectTest : public ::testing::Test {
     ResetAll();
     for (std::string& domain : ServerAddressDefaults::Get().domains) domain = kDomain;
     ServerAddressManager::ResetForTesting();
+    KeepLogUploadsOnLoopback();
     SetAddressRefreshAge(0);
   }
   void TearDown() override {

@@ -19,6 +19,7 @@
 #include "testing/fakes/FakeReachabilityNetwork.h"
 #include "testing/fakes/LogCapture.h"
 #include "testing/fixtures/SessionManagerFixtures.h"
+#include "tests/client/LoopbackUploads.h"
 
 namespace quorvex {
 
@@ -35,6 +36,7 @@ class SessionManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetAll();
+    KeepLogUploadsOnLoopback();
     network.SetFlags(kNone);
     manager = SessionManager::Create({});
     manager->SetDelegate(&delegate);
@@ -44,6 +46,8 @@ class SessionManagerTest : public ::testing::Test {
     Access::Quiesce(manager.get());
     RunLoop::Main().RunUntilIdle();
     ResetAll();
+    ServerAddressDefaults::RestoreForTesting();
+    ServerAddressManager::ResetForTesting();
     // As in the process, a manager outlives the work that refers to it (a
     // dispatch batch still running calls it back by raw pointer).
     static std::vector<SmartPointer<SessionManager>> kept;

@@ -34,6 +34,7 @@
 #include "testing/peers/ServicePeer.h"
 #include "testing/process/SocketTestSupport.h"
 #include "testing/servers/ProcessCertificates.h"
+#include "tests/client/LoopbackUploads.h"
 
 namespace quorvex {
 namespace {
@@ -91,6 +92,7 @@ class SessionRecoveryTest : public ::testing::Test {
     ResetAll();
     for (std::string& domain : ServerAddressDefaults::Get().domains) domain = kDomain;
     ServerAddressManager::ResetForTesting();
+    KeepLogUploadsOnLoopback();
     RepContext::ResetFactoryForTesting();
     RepContext::SetFactory(&factory);
     thread = RepSession::GetDefaultThread();
