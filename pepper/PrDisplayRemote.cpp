@@ -100,6 +100,15 @@ PrDisplayRemote::PrDisplayRemote(SmartPointer<PrSessionDisplay> session, PrDispl
     : m_memoryWarningLink(new MemoryWarningLink(this)) {
   VideoTaskRunner();
   AudioTaskRunner();
+  // The fast event channel (a layer below) reads a display's object id
+  // through this query.
+  static std::once_flag idQuery;
+  std::call_once(idQuery, [] {
+    FastEventChannelClient::SetDisplayObjectIdQuery([](PrDisplay* display) -> uint32_t {
+      SmartPointer<RepObject> object = display ? display->GetRepObject() : nullptr;
+      return object ? object->GetObjectId() : 0u;
+    });
+  });
   {
     ScopeLocker locker(m_lock);
     m_delegate = delegate;
@@ -346,11 +355,15 @@ void PrDisplayRemote::SendFullscreenInputEvent(const BrowserInputEvent& event) {
   SendFullscreenEventOnFastChannel(event);
 }
 
-bool PrDisplayRemote::SendFullscreenEventOnFastChannel(const BrowserInputEvent&) {
-  // Hook: the session's fast event channel client sends the event as a
-  // kind 1 datagram (SendFlashFullscreenEvent) once the session keeps one;
-  // until then the event goes in the session only.
-  return false;
+bool PrDisplayRemote::SendFullscreenEventOnFastChannel(const BrowserInputEvent& event) {
+  SmartPointer<PrSessionDisplay> session;
+  {
+    ScopeLocker locker(m_lock);
+    session = m_session;
+  }
+  if (!session) return false;
+  SmartPointer<FastEventChannelClient> channel = session->GetFastEventChannelClient();
+  return channel && channel->SendFlashFullscreenEvent(this, event);
 }
 
 void PrDisplayRemote::SendLeaveFullscreen() {

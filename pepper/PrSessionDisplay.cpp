@@ -131,6 +131,12 @@ PrSessionDisplay::PrSessionDisplay(const HostAddr& host, const std::string& sess
 
 PrSessionDisplay::~PrSessionDisplay() {
   GetProfiler().RemoveSession(this);
+  SmartPointer<FastEventChannelClient> client;
+  {
+    ScopeLocker locker(m_lock);
+    client.swap(m_fastEventChannelClient);
+  }
+  if (client) client->Delete();
   if (m_observing) {
     m_context->UnregisterCallback(this);
     m_context->Detach();
@@ -168,9 +174,9 @@ int32_t PrSessionDisplay::GetState() const {
   return m_state;
 }
 
-SmartPointer<RepObject> PrSessionDisplay::GetFastEventChannelObject() const {
+SmartPointer<FastEventChannelClient> PrSessionDisplay::GetFastEventChannelClient() const {
   ScopeLocker locker(m_lock);
-  return m_fastEventChannelObject;
+  return m_fastEventChannelClient;
 }
 
 SmartPointer<PrDisplayRemote> PrSessionDisplay::CreateDisplay(PrDisplayRemoteDelegate* delegate,
@@ -421,11 +427,15 @@ void PrSessionDisplay::StopObserving() {
 
 void PrSessionDisplay::OnObjectCreated(RepContext*, SmartPointer<RepObject> object) {
   if (!object) return;
-  const PackValue type = object->GetAttribute(RepObject::Attribute(-1));
-  if (!type.IsString() || type.GetString() != kFastEventChannelTypeName) return;
-  // Kept for the fast event channel client, which replaces an earlier one.
-  ScopeLocker locker(m_lock);
-  m_fastEventChannelObject = object;
+  if (!FastEventChannel::IsObject(object)) return;
+  // A new channel replaces an earlier one, which is deleted (outside the
+  // lock: deleting shuts its socket down).
+  SmartPointer<FastEventChannelClient> client = FastEventChannelClient::Create(object);
+  {
+    ScopeLocker locker(m_lock);
+    m_fastEventChannelClient.swap(client);
+  }
+  if (client) client->Delete();
 }
 
 void PrSessionDisplay::OnContextDisconnected(RepContext*, int reason) {

@@ -14,6 +14,7 @@
 #include "base/net/SocketThread.h"
 #include "base/task/Closure.h"
 #include "base/thread/Lock.h"
+#include "app/FastEventChannel.h"
 #include "pepper/PrDisplayRemote.h"
 #include "pepper/PrSession.h"
 #include "pepper/PrSessionDisplayProfiler.h"
@@ -77,7 +78,6 @@ class PrSessionDisplay : public PrSession, public RepContextCallback {
   static constexpr uint8_t kAckRestartTls = 0x01;
   static constexpr int32_t kTunnelStreamType = 1;
   static constexpr int kTunnelStreamGroup = 33;
-  static constexpr const char* kFastEventChannelTypeName = "FastEventChannel";
 
   // The session for (host, session id, proxies): the one in the map when its
   // proxy chain is equal, else a new one that starts connecting and takes
@@ -109,9 +109,9 @@ class PrSessionDisplay : public PrSession, public RepContextCallback {
   const std::vector<ProxySocketStream::ProxySetting>& GetProxies() const { return m_proxies; }
   SmartPointer<RepContext> GetContext() const { return m_context; }
   SocketThread* GetSocketThread() const { return m_thread.get(); }
-  // The fast event channel object the host announced on this session, kept
-  // until a channel client takes it over.
-  SmartPointer<RepObject> GetFastEventChannelObject() const;
+  // The fast event channel client of the object the host announced on this
+  // session (null before); the displays' full-screen input also goes there.
+  SmartPointer<FastEventChannelClient> GetFastEventChannelClient() const;
 
   // RepContextCallback, on the socket thread.
   void OnObjectCreated(RepContext* context, SmartPointer<RepObject> object) override;
@@ -173,7 +173,7 @@ class PrSessionDisplay : public PrSession, public RepContextCallback {
   mutable Lock m_lock;
   int32_t m_state GUARDED_BY(m_lock) = kStateConstructed;
   std::vector<ConnectDisplayParam> m_waitingDisplays GUARDED_BY(m_lock);
-  SmartPointer<RepObject> m_fastEventChannelObject GUARDED_BY(m_lock);
+  SmartPointer<FastEventChannelClient> m_fastEventChannelClient GUARDED_BY(m_lock);
 
   const SmartPointer<SocketThread> m_thread;
   const HostAddr m_host;
