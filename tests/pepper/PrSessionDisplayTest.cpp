@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "app/BrowserInputEvent.h"
+#include "app/FastEventChannel.h"
 #include "base/net/HostAddr.h"
 #include "base/net/ProxySocketStream.h"
 #include "base/net/ServerAddressManager.h"
@@ -446,6 +448,40 @@ TEST_F(PrSessionDisplayTest, KilledConnectionReconnectsAndAnOrderlyCloseDrops) {
   ASSERT_TRUE(WaitState(session.get(), PrSessionDisplay::kStateDropped));
   EXPECT_EQ(0u, PrSessionDisplay::GetSessionCountForTesting());
   EXPECT_NE(session, Open(Host()));
+}
+
+// The host announces a fast event channel: the session makes its client, and
+// a display's full-screen input goes in the session and as a datagram that
+// names the display's object; a later announcement replaces the channel.
+TEST_F(PrSessionDisplayTest, AnnouncedFastEventChannelCarriesADisplaysFullScreenInput) {
+  StartHost(SharedCertificates().good);
+  SmartPointer<PrSessionDisplay> session = Open(Host());
+  ASSERT_TRUE(session);
+  SmartPointer<PrDisplayRemote> display = Display(session.get(), 7);
+  ASSERT_TRUE(WaitState(session.get(), PrSessionDisplay::kStateConnected));
+  ASSERT_TRUE(WaitDisplayCreated(7));
+  EXPECT_FALSE(session->GetFastEventChannelClient());
+
+  const int port = m_peer.StartFastEvents();
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(Command("{\"cmd\":\"create\",\"id\":2147483700,\"priority\":16,\"type\":\"FastEventChannel\","
+                      "\"attributes\":{\"0\":" + std::to_string(port) + "}}"));
+  ASSERT_TRUE(testing_support::WaitOnLoop(session->GetSocketThread(),
+                                          [&] { return session->GetFastEventChannelClient().get() != nullptr; },
+                                          RenderPeerProcess::kPeerWaitMs));
+  SmartPointer<FastEventChannelClient> first = session->GetFastEventChannelClient();
+  EXPECT_EQ(first->GetServerAddress().ToString(), "127.0.0.1:" + std::to_string(port));
+
+  const uint32_t objectId = display->GetRepObject()->GetObjectId();
+  display->SendFullscreenInputEvent(BrowserInputEvent(BrowserInputEvent::kMouseDown, 1, 2, 1, 2, 0));
+  EXPECT_TRUE(WaitEvent({"\"event\":\"fast_datagram\"", "\"kind\":1,", "\"object_id\":" + std::to_string(objectId)}));
+
+  ASSERT_TRUE(Command("{\"cmd\":\"create\",\"id\":2147483701,\"priority\":16,\"type\":\"FastEventChannel\","
+                      "\"attributes\":{\"0\":" + std::to_string(port) + "}}"));
+  ASSERT_TRUE(testing_support::WaitOnLoop(
+      session->GetSocketThread(), [&] { return session->GetFastEventChannelClient() != first; },
+      RenderPeerProcess::kPeerWaitMs));
+  EXPECT_FALSE(first->SendFlashFullscreenEvent(display.get(), BrowserInputEvent(BrowserInputEvent::kMouseDown, 1, 2, 1, 2, 0)));
 }
 
 }  // namespace
