@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "base/net/HostAddr.h"
@@ -11,6 +12,7 @@
 #include "pepper/PrDisplayRemote.h"
 #include "pepper/PrSession.h"
 #include "pepper/PrSessionDisplay.h"
+#include "tools/demo/PlugInVideoNarrator.h"
 #include "tools/support/ChildProcess.h"
 
 using namespace quorvex;
@@ -44,16 +46,6 @@ std::string Field(const std::string& line, const std::string& key) {
   const size_t end = line.find_first_of(",}", at);
   return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
-
-// Tells what the display reports.
-class DisplayNarrator : public PrDisplayRemoteDelegate {
- public:
-  void OnPrDisplayDidCreate(PrDisplayRemote*) override {
-    Say("plug-in: the display of plug-in instance %u is connected to the session's replication context",
-        kInstanceId);
-  }
-  void OnPrDisplayWillDelete(PrDisplayRemote*) override { Say("plug-in: the display is deleted"); }
-};
 
 // The plug-in host's event lines, narrated as they come.
 class HostNarrator {
@@ -154,7 +146,7 @@ bool RunPluginHostDemo(const PluginHostDemoOptions& options) {
   Say("plug-in: opening the display session for %s, plug-in session \"%s\", direct, verified against the CA",
       address.ToString().c_str(), kPluginSessionId);
   SmartPointer<PrSessionDisplay> session = PrSessionDisplay::Create(address, kPluginSessionId, {});
-  DisplayNarrator narrator;
+  PlugInVideoNarrator narrator([](const std::string& line) { Say("%s", line.c_str()); });
   SmartPointer<PrDisplayRemote> display = session->CreateDisplay(&narrator, kInstanceId);
   Say("plug-in: a display for instance %u waits while the session is %s", kInstanceId,
       StateName(session->GetState()));
@@ -169,7 +161,27 @@ bool RunPluginHostDemo(const PluginHostDemoOptions& options) {
     Say("plug-in: the session is %s; %lu bytes sent and %lu received since it connected",
         StateName(session->GetState()), sent, received);
     ok = session->GetState() == PrSessionDisplay::kStateConnected && host.problems == 0;
-  } else {
+  }
+  if (ok) {
+    // The host plays video into the display: an opaque clip, then one with
+    // alpha; the device decodes every frame and acknowledges it.
+    SmartPointer<RepObject> object = display->GetRepObject();
+    const std::string id = std::to_string(object ? object->GetObjectId() : 0u);
+    uint32_t expected = 0;
+    for (const char* alpha : {"false", "true"}) {
+      Say("plug-in host: plays 12 VP8 frames of 320 x 240%s into the display",
+          std::string(alpha) == "true" ? " with alpha" : "");
+      process.Write("{\"cmd\":\"display_video\",\"id\":" + id +
+                    ",\"width\":320,\"height\":240,\"frames\":12,\"alpha\":" + alpha + "}\n");
+      expected += 12;
+      if (!process.ReadUntil([&] { return narrator.FramesDecoded() >= expected; }, options.stepTimeoutMs)) {
+        Say("talvo: the display did not decode the host's frames");
+        ok = false;
+        break;
+      }
+    }
+    Say("plug-in: %s", narrator.Summary().c_str());
+  } else if (session->GetState() != PrSessionDisplay::kStateConnected) {
     Say("talvo: the plug-in display session did not connect (it is %s)", StateName(session->GetState()));
   }
 
