@@ -279,8 +279,11 @@ TEST_F(SessionConnectTest, FirstCandidateThroughTlsWinsAndTheOthersAreGivenBack)
   EXPECT_EQ(1u, CountContaining("Connecting socket upgrade to SSL result 0"));
   EXPECT_FALSE(Logged("with the certificate the user accepted"));
   EXPECT_EQ(1u, CountContaining("Connecting socket success"));
-  EXPECT_EQ(1u, CountContaining("Connecting socket connect failed:"));
-  EXPECT_EQ(1u, CountContaining("Connecting socket cancel"));
+  // The mute candidate is always cancelled; the refused one has either
+  // failed by then or, on a busy machine, is cancelled with it.
+  const size_t failed = CountContaining("Connecting socket connect failed:");
+  EXPECT_LE(failed, 1u);
+  EXPECT_EQ(2u - failed, CountContaining("Connecting socket cancel"));
   EXPECT_TRUE(Logged("Return not used ZEV"));
   EXPECT_TRUE(Logged("Connect ZEV using WiFi"));
 
