@@ -8,12 +8,13 @@
 #include <cstdlib>
 #include <new>
 
+#include "bench/AllocationCount.h"
 #include "bench/BenchRatio.h"
 #include "pepper/PrSessionDisplayProfiler.h"
 
 namespace {
 
-thread_local uint64_t t_allocations = 0;
+using bench_support::t_allocations;
 
 quorvex::PrSessionDisplayProfiler* g_profiler = nullptr;
 std::atomic<uint32_t> g_counter{0};
@@ -40,16 +41,6 @@ void BM_FetchAddPair(benchmark::State& state) {
 BENCHMARK(BM_FetchAddPair)->Threads(2)->UseRealTime();
 
 }  // namespace
-
-// Counts this thread's allocations. Out of line, so that the compiler does
-// not pair a new-expression with the free inside.
-__attribute__((noinline)) void* operator new(std::size_t size) {
-  ++t_allocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 int main(int argc, char** argv) {
   quorvex::PrSessionDisplayProfiler profiler;
