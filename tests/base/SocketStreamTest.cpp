@@ -329,8 +329,9 @@ TEST_F(SocketStreamTest, SecondPendingOperationIsBusyAndNoCallbackIsInvalid) {
 
     EXPECT_EQ(-1000, m_client->Recv(buffer, sizeof(buffer), Record(&m_log, "recv1")));
     EXPECT_EQ(-1001, m_client->Recv(buffer, sizeof(buffer), Record(&m_log, "recv2")));
-    EXPECT_EQ(-1000,
-              m_client->Send(FillBuffer().data(), FillBuffer().size(), Record(&m_log, "send1")));
+    // The kernel may have moved queued bytes on to the server's socket
+    // meanwhile and take more at once: send until one waits.
+    EXPECT_EQ(-1000, SendUntilPending(m_client.get(), Record(&m_log, "send1")));
     EXPECT_EQ(-1001,
               m_client->Send(FillBuffer().data(), FillBuffer().size(), Record(&m_log, "send2")));
     EXPECT_EQ(-1001, m_client->Send("x", 1, nullptr));
