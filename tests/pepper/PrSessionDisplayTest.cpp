@@ -422,6 +422,11 @@ TEST_F(PrSessionDisplayTest, HostReachedThroughTheTunnelIgnoresTheTlsRestart) {
                                          [&] { EXPECT_TRUE(session->IsViaTunnelForTesting()); }));
   EXPECT_EQ(0u, Count({"\"event\":\"tls\""}));
   EXPECT_EQ(0u, Count({"\"event\":\"tls_restart\""}));
+  // The host ends the session in order before the tunnel goes, so that no
+  // reconnect through a stopped tunnel is still under way when the test
+  // process ends.
+  ASSERT_TRUE(Command("{\"cmd\":\"disconnect\"}"));
+  ASSERT_TRUE(WaitState(session.get(), PrSessionDisplay::kStateDropped));
   tunnel.Stop();
 }
 
