@@ -4,13 +4,9 @@
 
 namespace quorvex {
 
-void ViewportPredictor::SetContent(const RxIntSize& content) {
-  if (!(content == m_content)) m_content = content;
-}
+void ViewportPredictor::SetContent(const RxIntSize& content) { m_content = content; }
 
-void ViewportPredictor::SetServerViewport(const RxIntRect& viewport) {
-  if (!(viewport == m_serverViewport)) m_serverViewport = viewport;
-}
+void ViewportPredictor::SetServerViewport(const RxIntRect& viewport) { m_serverViewport = viewport; }
 
 void ViewportPredictor::SetClientViewport(const RxIntRect& viewport) { m_clientViewport = viewport; }
 

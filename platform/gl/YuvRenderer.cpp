@@ -51,11 +51,14 @@ class BufferPool {
 
 }  // namespace
 
-RefPtr<Image> YuvRenderer::Convert(const YuvFrame& f) {
+bool YuvRenderer::IsWellFormed(const YuvFrame& f) {
   const int chromaWidth = (f.width + 1) / 2;
-  if (!f.y || !f.u || !f.v || f.width <= 0 || f.height <= 0 || f.width > 16384 || f.height > 16384 ||
-      f.yStride < f.width || f.uStride < chromaWidth || f.vStride < chromaWidth)
-    return nullptr;
+  return f.y && f.u && f.v && f.width > 0 && f.height > 0 && f.width <= 16384 && f.height <= 16384 &&
+         f.yStride >= f.width && f.uStride >= chromaWidth && f.vStride >= chromaWidth;
+}
+
+RefPtr<Image> YuvRenderer::Convert(const YuvFrame& f) {
+  if (!IsWellFormed(f)) return nullptr;
   const size_t stride = static_cast<size_t>(f.width) * 4;
   const size_t size = stride * static_cast<size_t>(f.height);
   auto* pixels = static_cast<uint8_t*>(BufferPool::Get().Take(size));

@@ -27,6 +27,8 @@ struct YuvFrame {
 // Any thread may Convert; Render (which presents) is main thread only.
 class YuvRenderer {
  public:
+  // Planes present, a size within 1..16384 and strides that hold a row.
+  static bool IsWellFormed(const YuvFrame& frame);
   // Null for an empty or malformed frame.
   static RefPtr<Image> Convert(const YuvFrame& frame);
   // Converts and presents; false when the frame could not be converted.

@@ -215,11 +215,9 @@ bool GlYuvConverter::OnOwnThread() const { return std::this_thread::get_id() == 
 RefPtr<Image> GlYuvConverter::Convert(const YuvFrame& f) {
   assert(OnOwnThread());
   if (!OnOwnThread()) return nullptr;
+  if (!YuvRenderer::IsWellFormed(f)) return nullptr;
   const int chromaWidth = (f.width + 1) / 2;
   const int chromaHeight = (f.height + 1) / 2;
-  if (!f.y || !f.u || !f.v || f.width <= 0 || f.height <= 0 || f.width > 16384 || f.height > 16384 ||
-      f.yStride < f.width || f.uStride < chromaWidth || f.vStride < chromaWidth)
-    return nullptr;
   State& s = *m_state;
   if (!s.MakeCurrent()) return nullptr;
   GLint maxSize = 0;
