@@ -39,6 +39,18 @@ struct ZodidOdarerePageInfo {
   int pageId = 0;
 };
 
+// The bookmark XML and an extension action's JSON on their way between the
+// application object and the app, with whether the app took them.
+struct ZRBrowserBookmark {
+  std::string bookmarkXML;
+  bool success = false;
+};
+
+struct ZRBrowserAction {
+  std::string actionJSON;
+  bool success = false;
+};
+
 // A tab of another device's window.
 struct TalvoChromeTab {
   std::string title;
