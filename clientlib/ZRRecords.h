@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/foundation/Archive.h"
+#include "platform/foundation/Object.h"
 
 namespace talvo {
 
@@ -40,15 +41,24 @@ struct ZodidOdarerePageInfo {
 };
 
 // The bookmark XML and an extension action's JSON on their way between the
-// application object and the app, with whether the app took them.
-struct ZRBrowserBookmark {
+// application object and the app, with whether the app took them; carried
+// in notifications (kit objects, main thread or the poster's thread).
+class ZRBrowserBookmark final : public platform::Object {
+ public:
   std::string bookmarkXML;
   bool success = false;
 };
 
-struct ZRBrowserAction {
+class ZRBrowserAction final : public platform::Object {
+ public:
   std::string actionJSON;
   bool success = false;
+};
+
+// A text an observer of a request notification writes its answer into.
+class ZRReplySlot final : public platform::Object {
+ public:
+  std::string text;
 };
 
 // A tab of another device's window.

@@ -1,0 +1,576 @@
+#include "clientlib/ZRBrowserClientApp.h"
+
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <utility>
+
+#include "base/system/FileSystem.h"
+#include "client/LogManager.h"
+#include "clientlib/DeviceHardware.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Device.h"
+#include "platform/foundation/Environment.h"
+#include "platform/foundation/Localized.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/MainThread.h"
+#include "platform/foundation/NotificationHub.h"
+#include "platform/foundation/Preferences.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/String.h"
+#include "platform/foundation/Uuid.h"
+#include "platform/net/WifiName.h"
+#include "platform/security/SecretStore.h"
+#include "platform/services/AudioSession.h"
+#include "platform/ui/AlertDialog.h"
+#include "platform/ui/Notify.h"
+
+namespace talvo {
+
+using quorvex::BrowserClient;
+
+namespace {
+
+constexpr int32_t kClientTypeWithoutDownloads = 107;
+constexpr double kVideoProxyUpdateDelaySeconds = 3.0;
+
+std::mutex s_seamLock;
+ZRBrowserClientApp::ClientFactory& ClientFactorySlot() {
+  static ZRBrowserClientApp::ClientFactory factory;
+  return factory;
+}
+std::function<uint32_t(uint32_t)>& RandomSlot() {
+  static std::function<uint32_t(uint32_t)> source;
+  return source;
+}
+
+uint32_t Draw(uint32_t bound) {
+  std::function<uint32_t(uint32_t)> source;
+  {
+    std::lock_guard<std::mutex> hold(s_seamLock);
+    source = RandomSlot();
+  }
+  if (source) return source(bound);
+  static std::mutex lock;
+  static std::mt19937 engine{std::random_device{}()};
+  std::lock_guard<std::mutex> hold(lock);
+  return std::uniform_int_distribution<uint32_t>(0, bound - 1)(engine);
+}
+
+std::string PlatformString(const std::string& text) { return platform::IsValidUtf8(text) ? text : std::string(); }
+
+std::string Printf(const char* format, double value) {
+  char text[160];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+quorvex::FileSystem::PathString SystemFile(quorvex::FileSystem::DirectoryType type, const char* name) {
+  return quorvex::FileSystem::Instance()->GetSystemDirectory(type).Append(name);
+}
+
+}  // namespace
+
+int32_t ToCloudStorageProvider(int32_t downloadResponse) {
+  switch (downloadResponse) {
+    case 2: return quorvex::kCloudStorageDropbox;
+    case 3: return quorvex::kCloudStorageGoogleDrive;
+    default: return quorvex::kCloudStorageNone;
+  }
+}
+
+void ZRBrowserClientApp::SetClientFactory(ClientFactory factory) {
+  std::lock_guard<std::mutex> hold(s_seamLock);
+  ClientFactorySlot() = std::move(factory);
+}
+
+void ZRBrowserClientApp::SetRandomSource(std::function<uint32_t(uint32_t)> source) {
+  std::lock_guard<std::mutex> hold(s_seamLock);
+  RandomSlot() = std::move(source);
+}
+
+std::shared_ptr<ZRBrowserClientApp> ZRBrowserClientApp::SharedInstance() {
+  PLATFORM_MAIN_ONLY();
+  return platform::Singleton<ZRBrowserClientApp>::Shared();
+}
+
+void ZRBrowserClientApp::DidInit() {
+  PLATFORM_MAIN_ONLY();
+  // Log upload of every run when debugging connections, else of one run in
+  // a hundred.
+  const bool debugConnection = platform::Preferences::Standard()->GetBool("debug_connection");
+  if (debugConnection || Draw(100) == 0) {
+    quorvex::LogManager::Instance()->SetUploadPolicy(quorvex::LogManager::UploadPolicyAll);
+  }
+
+  auto self = std::static_pointer_cast<ZRBrowserClientApp>(shared_from_this());
+  m_clientBridge.SetDelegate(std::static_pointer_cast<quorvex::ZRBrowserClientBridgeDelegate>(self));
+  m_bookmarkBridge.SetDelegate(std::static_pointer_cast<quorvex::ZRBrowserBookmarkBridgeDelegate>(self));
+  m_extensionBridge.SetDelegate(std::static_pointer_cast<quorvex::ZRBrowserExtensionBridgeDelegate>(self));
+  m_reachabilityBridge.SetDelegate(std::static_pointer_cast<quorvex::ZRReachabilityBridgeDelegate>(self));
+
+  m_reachability = quorvex::Reachability::Create();
+  if (m_reachability) m_reachability->Attach(&m_reachabilityBridge);
+
+  const std::string deviceId = GetDeviceId();
+  quorvex::RepDevice::ClientInfo info = MakeClientInfo(deviceId);
+  m_initialConfig = MakeConfig(info, deviceId);
+  m_credentialStore = std::make_unique<ZRCredentialStore>();
+
+  ClientFactory factory;
+  {
+    std::lock_guard<std::mutex> hold(s_seamLock);
+    factory = ClientFactorySlot();
+  }
+  m_browserClient = factory ? factory(m_initialConfig, &m_clientBridge)
+                            : BrowserClient::Create(m_initialConfig, &m_clientBridge);
+
+  ZRVideoProxy::Shared()->SetStoragePath(
+      quorvex::FileSystem::Instance()->GetSystemDirectory(quorvex::FileSystem::kCachesDirectory).Append("video_temp").GetString());
+
+  auto hub = platform::NotificationHub::Default();
+  namespace ui = platform::ui::notify;
+  const std::pair<const char*, void (ZRBrowserClientApp::*)()> observed[] = {
+      {ui::kApplicationDidBecomeActive, &ZRBrowserClientApp::OnApplicationDidBecomeActive},
+      {ui::kApplicationWillResignActive, &ZRBrowserClientApp::OnApplicationWillResignActive},
+      {ui::kApplicationDidEnterBackground, &ZRBrowserClientApp::OnApplicationDidEnterBackground},
+      {ui::kApplicationWillEnterForeground, &ZRBrowserClientApp::OnApplicationWillEnterForeground},
+      {ui::kApplicationDidReceiveMemoryWarning, &ZRBrowserClientApp::OnApplicationMemoryLow},
+  };
+  for (const auto& entry : observed) {
+    auto handler = entry.second;
+    hub->Observe(self, entry.first, nullptr,
+                 platform::BindWeak(self, [handler](const std::shared_ptr<ZRBrowserClientApp>& app,
+                                                    const platform::Notification&) { ((*app).*handler)(); }));
+  }
+
+  m_downloadManager = ZRDownloadManager::Make(
+      quorvex::FileSystem::Instance()->GetSystemDirectory(quorvex::FileSystem::kDocumentDirectory).GetString());
+  m_downloadManager->ResumeDownloadToLocal();
+}
+
+void ZRBrowserClientApp::WillDestroy() {
+  // The engine client goes first: nothing it reports may reach a half-gone
+  // object.
+  m_clientBridge.SetDelegate({});
+  m_browserClient = nullptr;
+  platform::NotificationHub::Default()->Remove(std::shared_ptr<const void>(this, [](const void*) {}));
+  if (m_reachability) m_reachability->Detach(&m_reachabilityBridge);
+  m_reachability = nullptr;
+  platform::Object::WillDestroy();
+}
+
+std::string ZRBrowserClientApp::GetDeviceId() {
+  std::string uuid = platform::SecretStore::Shared() ? platform::SecretStore::Shared()->InstallationUuid() : "";
+  if (uuid.empty()) {
+    // The store could not keep one: an identifier for this run at least.
+    static const std::string fallback = [] {
+      unsigned char bytes[16];
+      platform::GenerateUuid(bytes);
+      return platform::UuidToText(bytes);
+    }();
+    uuid = fallback;
+  }
+  std::string id;
+  for (char c : uuid) {
+    if (c != '-') id += c;
+  }
+  return id;
+}
+
+quorvex::RepDevice::ClientInfo ZRBrowserClientApp::MakeClientInfo(const std::string& /*deviceId*/) {
+  const platform::DeviceProfile profile = platform::CurrentDeviceProfile();
+  quorvex::RepDevice::ClientInfo info;
+  info.manufacturer = "apple";
+  info.hardwareModel = DeviceHardware::Platform();
+  info.systemName = profile.systemName;
+  info.systemVersion = profile.systemVersion;
+  std::string language = profile.languages.empty() ? "en" : profile.languages.front();
+  if (language == "zh-Hant" && profile.timeZone == "Asia/Taipei") language = "zh-TW,zh-Hant";
+  info.languages = language;
+  info.totalDiskSpace =
+      static_cast<int32_t>(static_cast<float>(DeviceHardware::TotalDiskSpace()) * (1.0f / 1073741824.0f));
+  info.screenWidth = static_cast<int32_t>(profile.displayWidth * profile.screenScale);
+  info.screenHeight = static_cast<int32_t>(profile.displayHeight * profile.screenScale);
+  switch (quorvex::Reachability::Query()) {
+    case quorvex::WiFi: info.networkType = 1; break;
+    case quorvex::DataNetwork: info.networkType = -1; break;
+    default: info.networkType = 0; break;
+  }
+  info.screenScale = static_cast<float>(profile.screenScale);
+  return info;
+}
+
+quorvex::BrowserClientConfig ZRBrowserClientApp::MakeConfig(const quorvex::RepDevice::ClientInfo& info,
+                                                           const std::string& deviceId) {
+  using quorvex::FileSystem;
+  quorvex::BrowserClientConfig config;
+  config.clientType = 1;
+  const platform::Value version = platform::Bundle::Main().InfoValue("CFBundleShortVersionString");
+  config.clientVersion = version.StringPtr() ? *version.StringPtr() : std::string();
+  config.osName = "iOS";
+  config.clientInfo = info;
+  config.deviceId = deviceId;
+  const std::string resources = platform::Bundle::Named("halden_pit").Root();
+  config.caCertFile = FileSystem::PathString(resources).Append("cacert.der");
+  config.fontDirectory = FileSystem::PathString(platform::Bundle::Named("halden_font").Root());
+  config.fontEngineLimit = 2097152;
+  config.cookieFile = SystemFile(FileSystem::kCachesDirectory, "cookies");
+  config.passwordFormFile = SystemFile(FileSystem::kCachesDirectory, "password_forms");
+  config.fontCacheFile = SystemFile(FileSystem::kCachesDirectory, "font_cache");
+  config.imageCacheDirectory = SystemFile(FileSystem::kCachesDirectory, "image_cache");
+  config.urlHistoryFile = SystemFile(FileSystem::kCachesDirectory, "url_history");
+  config.searchHistoryFile = SystemFile(FileSystem::kCachesDirectory, "search_history");
+  config.corvelCacheFile = SystemFile(FileSystem::kCachesDirectory, "corvel_cache");
+  config.syncCacheFile = SystemFile(FileSystem::kCachesDirectory, "chromium_sync_cache");
+  config.syncSessionTagFile = SystemFile(FileSystem::kDocumentDirectory, "chromium_sync_session_tag");
+  config.persistCookiesOnChange = true;
+  config.enablePopupBlocker = true;
+  config.mobileBrowserMode = false;
+  config.enableFuzzySpot = true;
+  config.flashSupportMode = 3;
+  config.removeFocusOnPageLoad = true;
+  config.canvasInServer = true;
+  config.parseVideoInClient = true;
+  return config;
+}
+
+void ZRBrowserClientApp::Post(const char* name, platform::Dictionary info) {
+  platform::NotificationHub::Default()->Post(name, shared_from_this(), std::move(info));
+}
+
+// Downloads and sync queries.
+
+void ZRBrowserClientApp::RemoveDownload(const std::string& uuid) { m_downloadManager->RemoveDownload(uuid); }
+void ZRBrowserClientApp::RestartDownload(const std::string& uuid) { m_downloadManager->RestartDownload(uuid); }
+void ZRBrowserClientApp::RemoveAllDownloads() { m_downloadManager->RemoveAllDownloads(); }
+void ZRBrowserClientApp::SetUpdateDownloadProgressFrequently(bool frequently) {
+  m_downloadManager->SetUpdateDownloadProgressFrequently(frequently);
+}
+void ZRBrowserClientApp::AutoRespondToCloud(const std::string& url, int32_t downloadResponse) {
+  m_downloadManager->AutoRespondToCloud(url, ToCloudStorageProvider(downloadResponse));
+}
+
+void ZRBrowserClientApp::SignOutTalvoSync() {
+  if (m_browserClient) m_browserClient->SignOutTalvoSync();
+}
+bool ZRBrowserClientApp::IsSignedInTalvoSync() { return m_browserClient && m_browserClient->IsSignedInTalvoSync(); }
+bool ZRBrowserClientApp::IsTalvoSyncError() { return !m_browserClient || m_browserClient->IsTalvoSyncError(); }
+std::string ZRBrowserClientApp::GetChromeBookmarks() {
+  return m_browserClient ? PlatformString(m_browserClient->GetChromeBookmarks()) : std::string();
+}
+void ZRBrowserClientApp::WriteServerLog(const std::string& type, const std::string& message) {
+  if (m_browserClient) m_browserClient->WriteServerLog(type, message);
+}
+
+std::string ZRBrowserClientApp::CurrentNetworkConfig() {
+  switch (quorvex::Reachability::Query()) {
+    case quorvex::NoNetwork: return "";
+    case quorvex::DataNetwork: return "WWAN";
+    default: return "WiFi[" + platform::CurrentWifiName() + "]";
+  }
+}
+
+void ZRBrowserClientApp::UpdateVideoProxyFallbackServer() {
+  if (!m_browserClient) return;
+  quorvex::HostAddr address = m_browserClient->GetVideoProxyServerAddr();
+  if (!address.IsEmpty()) ZRVideoProxy::Shared()->SetFallbackServerHost(address.HostName(), address.Port());
+}
+
+// Lifecycle.
+
+void ZRBrowserClientApp::OnApplicationWillResignActive() {
+  PLATFORM_MAIN_ONLY();
+  m_resignedActive = true;
+}
+
+void ZRBrowserClientApp::OnApplicationDidBecomeActive() {
+  PLATFORM_MAIN_ONLY();
+  if (!m_resignedActive) return;
+  m_resignedActive = false;
+  std::string reason;
+  if (!platform::services::AudioSession::Shared()->SetActive(true, &reason)) {
+    platform::LogWrite("WARNING: ZRBrowserClientApp set AVAudioSession active failed. Error=" + reason);
+  }
+}
+
+void ZRBrowserClientApp::OnApplicationDidEnterBackground() {
+  PLATFORM_MAIN_ONLY();
+  if (m_appIsBackground) return;
+  m_appIsBackground = true;
+  if (m_browserClient) m_browserClient->OnApplicationEnterBackground();
+  m_downloadManager->EnterBackground();
+}
+
+void ZRBrowserClientApp::OnApplicationWillEnterForeground() {
+  PLATFORM_MAIN_ONLY();
+  if (!m_appIsBackground) return;
+  m_appIsBackground = false;
+  // The engine hears of it in a later turn, after the pasteboard and the
+  // downloads.
+  platform::RunLoop::Main().Post(platform::BindWeak(this, [](const std::shared_ptr<ZRBrowserClientApp>& app) {
+    if (app->m_browserClient) app->m_browserClient->OnApplicationEnterForeground();
+  }));
+  ZRPasteboard::Shared()->SyncFromSystemToRemote();
+  m_downloadManager->EnterForeground();
+}
+
+void ZRBrowserClientApp::OnApplicationMemoryLow() {
+  PLATFORM_MAIN_ONLY();
+  const double before = static_cast<double>(DeviceHardware::FreeMemory()) / 1024.0 / 1024.0;
+  platform::LogWrite(Printf("onApplicationMemoryLow: free memory: %f MB", before));
+  if (!m_browserClient) return;
+  m_browserClient->FreeImageResourceMemory();
+  const double after = static_cast<double>(DeviceHardware::FreeMemory()) / 1024.0 / 1024.0;
+  platform::LogWrite(Printf("onApplicationMemoryLow - after free image resources: free memory:%f MB", after));
+}
+
+// Connection events.
+
+void ZRBrowserClientApp::OnDidChangeConnectionState(BrowserClient*, int32_t state) {
+  Post(notify::kChangeConnectionState, {{"state", state}});
+}
+
+void ZRBrowserClientApp::OnReportConnectionError(BrowserClient*, int32_t error) {
+  Post(notify::kReportConnectionError, {{"error", error}});
+}
+
+void ZRBrowserClientApp::OnReportConnectionProgress(BrowserClient*, float progress) {
+  Post(notify::kReportConnectionProgress, {{"progress", progress}});
+}
+
+void ZRBrowserClientApp::OnDidConnect(BrowserClient*, int32_t result) {
+  if (result == 0 || result == 2) {
+    platform::RunLoop::Main().PostDelayed(
+        platform::BindWeak(this, [](const std::shared_ptr<ZRBrowserClientApp>& app) {
+          app->UpdateVideoProxyFallbackServer();
+        }),
+        static_cast<uint32_t>(kVideoProxyUpdateDelaySeconds * 1000));
+    m_downloadManager->UpdateAllDownloadToCloudRecordsAsUnknown();
+  }
+  if (result >= 0 && result <= 2) ZRPasteboard::Shared()->SyncFromSystemToRemote();
+  Post(notify::kIsConnected, {{"connectResult", result}});
+  m_networkConfig = CurrentNetworkConfig();
+}
+
+void ZRBrowserClientApp::OnLostConnection(BrowserClient* client) {
+  platform::RunLoop::Main().Post(platform::BindWeak(this, [client](const std::shared_ptr<ZRBrowserClientApp>& app) {
+    app->OnEnableGPS(client, false);
+  }));
+  Post(notify::kLostConnection);
+}
+
+void ZRBrowserClientApp::OnLostHeartbeat(BrowserClient*) {
+  Post(notify::kLostHeartbeat);
+  if (CurrentNetworkConfig() != m_networkConfig) {
+    platform::LogWrite(
+        "BrowserClientApp detected network config is changed before connection lost heartbeat. Force reconnect server "
+        "now.");
+    platform::RunLoop::Main().Post(platform::BindWeak(this, [](const std::shared_ptr<ZRBrowserClientApp>& app) {
+      if (app->m_browserClient) app->m_browserClient->Reconnect();
+    }));
+  }
+}
+
+void ZRBrowserClientApp::OnRecoverHeartbeat(BrowserClient*) { Post(notify::kRecoverHeartbeat); }
+
+void ZRBrowserClientApp::OnSuggestUpgrade(BrowserClient*, const std::string& version, const std::string& url) {
+  Post(notify::kSuggestUpdate, {{"version", PlatformString(version)}, {"upgradeUrl", PlatformString(url)}});
+}
+
+void ZRBrowserClientApp::OnRequireUpgrade(BrowserClient*, const std::string& version, const std::string& url) {
+  Post(notify::kRequestUpdate, {{"version", PlatformString(version)}, {"upgradeUrl", PlatformString(url)}});
+}
+
+void ZRBrowserClientApp::OnCorvelClientTalvoIdChanged(BrowserClient*, const std::string& id) {
+  // Events during the client's creation are dropped.
+  if (m_browserClient) Post(notify::kTalvoIdChange, {{"talvoId", PlatformString(id)}});
+}
+
+void ZRBrowserClientApp::OnCorvelDataChanged(BrowserClient*) {
+  if (m_browserClient) Post(notify::kCorvelDataUpdate);
+}
+
+void ZRBrowserClientApp::OnNeedAuth(BrowserClient* client, const std::string& host, const std::string& realm,
+                                    quorvex::BrowserFrame*) {
+  // No frame views are registered yet: every request is for an unknown frame.
+  platform::LogWrite("WARNING! ZRBrowserClientApp directly reject HTTP auth request for " + host +
+                     " for unknown frame");
+  if (client) client->RespondAuthResult("", "", false, host, realm);
+}
+
+void ZRBrowserClientApp::OnWriteLocalClipboard(BrowserClient*, int32_t, const std::string& text) {
+  ZRPasteboard::Shared()->SetString(PlatformString(text), false);
+}
+
+// Downloads.
+
+void ZRBrowserClientApp::OnSetDownloadState(BrowserClient*, int32_t state, std::shared_ptr<ZRDownloadID> id,
+                                            int32_t reason) {
+  m_downloadManager->SetDownloadState(state, std::move(id), reason);
+}
+
+void ZRBrowserClientApp::OnSetDownloadProgress(BrowserClient*, int64_t bytes, std::shared_ptr<ZRDownloadID> id) {
+  m_downloadManager->SetDownloadProgress(bytes, std::move(id));
+}
+
+void ZRBrowserClientApp::OnD2CTokenIsCanceled(int32_t provider) { m_downloadManager->D2CTokenIsCanceled(provider); }
+
+void ZRBrowserClientApp::OnDownloadWithRequest(BrowserClient*, std::shared_ptr<ZRDownloadRequest> request) {
+  if (m_browserClient && m_browserClient->GetConfig().clientType == kClientTypeWithoutDownloads) {
+    ShowCannotDownloadAlert();
+    return;
+  }
+  if (m_browserClient) {
+    quorvex::HostAddr address = m_browserClient->GetVideoProxyServerAddr();
+    request->serverIp = address.HostName();
+    request->serverPort = std::to_string(address.Port());
+  }
+  m_downloadManager->DownloadWithRequest(std::move(request));
+}
+
+void ZRBrowserClientApp::ShowCannotDownloadAlert() {
+  auto alert = platform::ui::AlertDialog::Create("", platform::Localized("Cannot download this file."));
+  alert->AddButton(platform::Localized("Dismiss"));
+  alert->Show();
+}
+
+// Credentials.
+
+void ZRBrowserClientApp::OnSaveCredential(BrowserClient*, const std::string& credential, const std::string& key) {
+  m_credentialStore->SaveCredential(credential, key);
+}
+
+void ZRBrowserClientApp::OnLoadCredential(BrowserClient*, std::string& output, const std::string& key) {
+  output = m_credentialStore->LoadCredential(key);
+}
+
+void ZRBrowserClientApp::OnDeleteCredential(BrowserClient*, const std::string& key) {
+  m_credentialStore->DeleteCredential(key);
+}
+
+void ZRBrowserClientApp::OnWarnMemoryUsage(BrowserClient*, float ratio) {
+  Post(notify::kWarnMemoryUsage, {{"usage", ratio}});
+}
+
+// Answers that wait for the client facade and the network services: open
+// pages none, no proxies, proxy prompts skipped (the client reconnects), an
+// insecure connection refused, location left off.
+
+std::vector<std::shared_ptr<ZodidOdarerePageInfo>> ZRBrowserClientApp::OnGetOpenedPages(BrowserClient*) { return {}; }
+
+void ZRBrowserClientApp::OnGetProxySettings(BrowserClient*, std::vector<quorvex::ProxySocketStream::ProxySetting>& settings,
+                                            const std::string&) {
+  settings.clear();
+}
+
+void ZRBrowserClientApp::OnNeedProxyAuthentication(BrowserClient*,
+                                                   const std::vector<quorvex::ProxySocketStream::ProxyAuthRequest>&) {
+  platform::RunLoop::Main().Post(platform::BindWeak(this, [](const std::shared_ptr<ZRBrowserClientApp>& app) {
+    if (app->m_browserClient) app->m_browserClient->Reconnect();
+  }));
+}
+
+void ZRBrowserClientApp::OnPromptInsecureConnection(BrowserClient* client) {
+  if (client) client->ProceedInsecureConnection(false);
+}
+
+void ZRBrowserClientApp::OnEnableGPS(BrowserClient*, bool) {}
+
+void ZRBrowserClientApp::OnReachabilityStatusChanged(quorvex::Reachability*) {}
+
+// Requests answered by observers.
+
+bool ZRBrowserClientApp::AskApp(const char* name, const std::string& appId) {
+  auto result = platform::Make<ZRReplySlot>();
+  Post(name, {{"productId", appId}, {"result", result}});
+  return std::atoi(result->text.c_str()) > 0;
+}
+
+bool ZRBrowserClientApp::OnInstallApp(BrowserClient*, const std::string& appId) {
+  return AskApp(notify::kInstallApp, appId);
+}
+bool ZRBrowserClientApp::OnUninstallApp(BrowserClient*, const std::string& appId) {
+  return AskApp(notify::kUninstallApp, appId);
+}
+bool ZRBrowserClientApp::OnIsAppInstalled(BrowserClient*, const std::string& appId) {
+  return AskApp(notify::kCheckAppInstalled, appId);
+}
+
+void ZRBrowserClientApp::OnReceiveWebNotification(BrowserClient*, const std::string& text) {
+  platform::RunLoop::Main().Post(platform::BindWeak(this, [text](const std::shared_ptr<ZRBrowserClientApp>& app) {
+    app->Post(notify::kReceiveWebNotification, {{"text", text}});
+  }));
+}
+
+std::optional<std::string> ZRBrowserClientApp::OnReceiveWebMessage(BrowserClient*, const std::string& text) {
+  auto reply = platform::Make<ZRReplySlot>();
+  Post(notify::kReceiveWebMessage, {{"message", text}, {"reply", reply}});
+  return reply->text;
+}
+
+void ZRBrowserClientApp::OnTalvoAccountLoginStatusChanged(BrowserClient*) {
+  Post(notify::kTalvoAccountLoginStatusChanged);
+}
+
+void ZRBrowserClientApp::OnReceiveConsoleLog(BrowserClient*, int level, const std::string& text,
+                                             const std::string& source, int line) {
+  Post(notify::kReceiveConsoleLog, {{"level", level}, {"text", text}, {"source", source}, {"line", line}});
+}
+
+void ZRBrowserClientApp::OnSignInTalvoSync(BrowserClient*, bool result) {
+  platform::LogWrite("onBrowserClientSignInTalvoSync: ok=" + std::to_string(result ? 1 : 0));
+  Post(notify::kSignInTalvoSync, {{"result", result}});
+}
+
+void ZRBrowserClientApp::OnTalvoSyncChromeExtensionActivated(BrowserClient*, bool result) {
+  platform::LogWrite("onBrowserClientTalvoSyncDataReady: ok=" + std::to_string(result ? 1 : 0));
+  Post(notify::kTalvoSyncChromeExtensionActivated, {{"result", result}});
+}
+
+void ZRBrowserClientApp::OnTalvoSyncDataUpdate(BrowserClient*, int32_t type, bool firstTime, int64_t version) {
+  platform::LogWrite("onBrowserClientTalvoSyncDataUpdate: type = " + std::to_string(type) +
+                     ", firstTime = " + std::to_string(firstTime ? 1 : 0) + ", verion = " + std::to_string(version));
+  Post(notify::kTalvoSyncDataUpdate, {{"type", type}, {"version", static_cast<long long>(version)}});
+}
+
+void ZRBrowserClientApp::OnBeforeUploadCookies(BrowserClient*, quorvex::Cookies& cookies) {
+  Post(notify::kBeforeUploadCookies, {{"cookies", platform::Opaque{&cookies, notify::kCookiesTag}}});
+}
+
+bool ZRBrowserClientApp::OnBrowserBookmarkImport(const std::string& xml) {
+  auto request = platform::Make<ZRBrowserBookmark>();
+  request->bookmarkXML = xml;
+  Post(notify::kSetBookmark, {{"bookmark", request}});
+  return request->success;
+}
+
+bool ZRBrowserClientApp::OnBrowserBookmarkExport(std::string& xml) {
+  auto request = platform::Make<ZRBrowserBookmark>();
+  Post(notify::kGetBookmark, {{"bookmark", request}});
+  if (request->success) xml = request->bookmarkXML;
+  return request->success;
+}
+
+bool ZRBrowserClientApp::OnBrowserExtensionAdd(const std::string& json) {
+  auto request = platform::Make<ZRBrowserAction>();
+  request->actionJSON = json;
+  Post(notify::kAddAction, {{"action", request}});
+  return request->success;
+}
+
+bool ZRBrowserClientApp::OnBrowserExtensionRemove(const std::string& json) {
+  auto request = platform::Make<ZRBrowserAction>();
+  request->actionJSON = json;
+  Post(notify::kRemoveAction, {{"action", request}});
+  return request->success;
+}
+
+bool ZRBrowserClientApp::OnBrowserExtensionExport(std::string& json) {
+  auto request = platform::Make<ZRBrowserAction>();
+  Post(notify::kGetAction, {{"action", request}});
+  if (request->success) json = request->actionJSON;
+  return request->success;
+}
+
+}  // namespace talvo

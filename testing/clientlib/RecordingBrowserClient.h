@@ -1,0 +1,102 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client/public/BrowserClient.h"
+#include "client/public/BrowserClientDelegate.h"
+
+namespace testing_support {
+
+// A browser client that records the calls the client library makes ("Name"
+// or "Name args" lines) and answers from fields the test sets. Main thread,
+// like the real one. Made through ZRBrowserClientApp::SetClientFactory.
+class RecordingBrowserClient final : public quorvex::BrowserClient {
+ public:
+  RecordingBrowserClient(const quorvex::BrowserClientConfig& config, quorvex::BrowserClientDelegate* delegate)
+      : config(config), delegate(delegate) {}
+
+  std::vector<std::string> calls;
+  quorvex::BrowserClientConfig config;
+  quorvex::BrowserClientDelegate* delegate;
+  quorvex::HostAddr videoProxy{"127.0.0.1", 8089};
+  bool signedIn = false;
+  bool syncError = false;
+  std::string chromeBookmarks;
+  ConnectionState state = ConnectionNotStarted;
+
+  void Start() override { calls.push_back("Start"); }
+  void Reconnect() override { calls.push_back("Reconnect"); }
+  ConnectionState GetConnectionState() override { return state; }
+  void Suspend() override { calls.push_back("Suspend"); }
+  void Resume() override { calls.push_back("Resume"); }
+  quorvex::SmartPointer<quorvex::BrowserPage> NewPage(const std::string& url, const quorvex::RxIntSize&,
+                                                      quorvex::BrowserPage::BrowserMode, void*, int pageId, bool,
+                                                      const quorvex::RepView::DialogInfo*) override {
+    calls.push_back("NewPage " + url + " " + std::to_string(pageId));
+    return nullptr;
+  }
+  std::vector<quorvex::SmartPointer<quorvex::BrowserPage>> GetPages() override { return {}; }
+  const quorvex::BrowserClientConfig& GetConfig() override { return config; }
+  void SetConfig(const quorvex::BrowserClientConfig& next) override {
+    calls.push_back("SetConfig");
+    config = next;
+  }
+  quorvex::BrowserClientDelegate* GetDelegate() override { return delegate; }
+  quorvex::RepContext* GetRepContext() override { return nullptr; }
+  void ClearCookies() override { calls.push_back("ClearCookies"); }
+  void ClearPasswords() override { calls.push_back("ClearPasswords"); }
+  void ClearAuthToken() override { calls.push_back("ClearAuthToken"); }
+  void ClearImageCache() override { calls.push_back("ClearImageCache"); }
+  void FreeImageResourceMemory() override { calls.push_back("FreeImageResourceMemory"); }
+  quorvex::HostAddr GetVideoProxyServerAddr() override { return videoProxy; }
+  bool QueryCorvelData(const std::string& key, std::string&) override {
+    calls.push_back("QueryCorvelData " + key);
+    return false;
+  }
+  void QueryCorvelData(const std::string& key, std::vector<std::string>&) override {
+    calls.push_back("QueryCorvelData[] " + key);
+  }
+  void RespondAuthResult(const std::string& user, const std::string& password, bool remember,
+                         const std::string& host, const std::string& realm) override {
+    calls.push_back("RespondAuthResult [" + user + "] [" + password + "] " + (remember ? "1 " : "0 ") + host + " " +
+                    realm);
+  }
+  void ProceedInsecureConnection(bool proceed) override {
+    calls.push_back(std::string("ProceedInsecureConnection ") + (proceed ? "1" : "0"));
+  }
+  void OnWriteLocalClipboard(quorvex::BrowserInputEvent::ClipboardDataType, const std::string& data) override {
+    calls.push_back("OnWriteLocalClipboard " + data);
+  }
+  void WriteRemoteClipboard(quorvex::BrowserInputEvent::ClipboardDataType, const std::string& data) override {
+    calls.push_back("WriteRemoteClipboard " + data);
+  }
+  void Ping(int timeoutMs) override { calls.push_back("Ping " + std::to_string(timeoutMs)); }
+  void RestartDownload(quorvex::DownloadID, const std::string& url, const std::string&) override {
+    calls.push_back("RestartDownload " + url);
+  }
+  void RespondDownloadPrompt(quorvex::DownloadID, quorvex::DownloadResponse response,
+                             quorvex::CloudStorageProvider provider) override {
+    calls.push_back("RespondDownloadPrompt " + std::to_string(response) + " " + std::to_string(provider));
+  }
+  void RequestD2CToken(quorvex::CloudStorageProvider provider) override {
+    calls.push_back("RequestD2CToken " + std::to_string(provider));
+  }
+  void ClearDownloadToCloudToken() override { calls.push_back("ClearDownloadToCloudToken"); }
+  void WriteServerLog(const std::string& type, const std::string& message) override {
+    calls.push_back("WriteServerLog " + type + " " + message);
+  }
+  void SetLandscapeMode(bool landscape) override {
+    calls.push_back(std::string("SetLandscapeMode ") + (landscape ? "1" : "0"));
+  }
+  void SignOutTalvoSync() override { calls.push_back("SignOutTalvoSync"); }
+  bool IsSignedInTalvoSync() override { return signedIn; }
+  bool IsTalvoSyncError() override { return syncError; }
+  void RestartTalvoSyncIfNeed() override { calls.push_back("RestartTalvoSyncIfNeed"); }
+  std::string GetChromeBookmarks() override { return chromeBookmarks; }
+  void OnApplicationEnterBackground() override { calls.push_back("OnApplicationEnterBackground"); }
+  void OnApplicationEnterForeground() override { calls.push_back("OnApplicationEnterForeground"); }
+};
+
+}  // namespace testing_support

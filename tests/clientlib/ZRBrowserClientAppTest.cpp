@@ -1,0 +1,445 @@
+#include "clientlib/ZRBrowserClientApp.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/RepCookieStore.h"
+#include "client/LogManager.h"
+#include "platform/foundation/AppDataRoot.h"
+#include "platform/foundation/NotificationHub.h"
+#include "platform/foundation/Preferences.h"
+#include "platform/net/ReachabilitySource.h"
+#include "platform/services/AudioSession.h"
+#include "platform/ui/AlertDialog.h"
+#include "platform/ui/Application.h"
+#include "testing/clientlib/RecordingBrowserClient.h"
+#include "testing/fakes/FakeReachabilityNetwork.h"
+#include "testing/ui/FakeServices.h"
+#include "testing/ui/TestEnvironment.h"
+
+namespace talvo {
+namespace {
+
+using testing_support::RecordingBrowserClient;
+using testing_support::ui::FakeServices;
+using testing_support::ui::TestEnvironment;
+
+constexpr uint32_t kWifi = platform::kReachabilityReachable;
+constexpr uint32_t kWwan = platform::kReachabilityReachable | platform::kReachabilityIsWWAN;
+
+// The neighbours write into one log so that their order shows.
+std::vector<std::string>* s_log = nullptr;
+
+class RecordingDownloads final : public ZRDownloadManager {
+ public:
+  void ResumeDownloadToLocal() override { s_log->push_back("downloads resume"); }
+  void EnterBackground() override { s_log->push_back("downloads background"); }
+  void EnterForeground() override { s_log->push_back("downloads foreground"); }
+  void UpdateAllDownloadToCloudRecordsAsUnknown() override { s_log->push_back("downloads unknown"); }
+  void AutoRespondToCloud(const std::string& url, int32_t provider) override {
+    s_log->push_back("downloads auto " + url + " " + std::to_string(provider));
+  }
+  void SetDownloadState(int32_t state, std::shared_ptr<ZRDownloadID> id, int32_t reason) override {
+    s_log->push_back("downloads state " + std::to_string(state) + " " + id->uuid.substr(0, 2) + " " +
+                     std::to_string(reason));
+  }
+  void DownloadWithRequest(std::shared_ptr<ZRDownloadRequest> r) override {
+    s_log->push_back("downloads request " + r->url + " " + r->serverIp + ":" + r->serverPort);
+  }
+};
+
+class RecordingPasteboard final : public ZRPasteboard {
+ public:
+  void SyncFromSystemToRemote() override { s_log->push_back("pasteboard sync"); }
+  void SetString(const std::string& text, bool sync) override {
+    s_log->push_back("pasteboard set " + text + (sync ? " sync" : ""));
+  }
+};
+
+class RecordingVideoProxy final : public ZRVideoProxy {
+ public:
+  void SetStoragePath(const std::string& path) override {
+    s_log->push_back("video storage " + path.substr(path.rfind('/') + 1));
+  }
+  void SetFallbackServerHost(const std::string& host, int port) override {
+    s_log->push_back("video fallback " + host + ":" + std::to_string(port));
+  }
+};
+
+// Notifications the application object posted: name and info.
+struct Posted {
+  std::string name;
+  platform::Dictionary info;
+};
+
+class AppFixture {
+ public:
+  explicit AppFixture(const platform::DeviceProfile& profile = platform::DeviceProfile::Phone2x())
+      : env(profile) {
+    s_log = &log;
+    ZRDownloadManager::SetFactory([](const std::string&) { return std::make_unique<RecordingDownloads>(); });
+    platform::Singleton<ZRPasteboard>::SetFactory([] { return new RecordingPasteboard; });
+    platform::Singleton<ZRVideoProxy>::SetFactory([] { return new RecordingVideoProxy; });
+    ZRBrowserClientApp::SetClientFactory(
+        [this](const quorvex::BrowserClientConfig& config, quorvex::BrowserClientDelegate* delegate) {
+          if (duringCreate) duringCreate(delegate);
+          client = quorvex::SmartPointer<RecordingBrowserClient>(new RecordingBrowserClient(config, delegate));
+          return quorvex::SmartPointer<quorvex::BrowserClient>(client.get());
+        });
+    ZRBrowserClientApp::SetRandomSource([this](uint32_t) { return draw; });
+    network.SetFlags(kWifi);
+  }
+  ~AppFixture() {
+    posted.clear();
+    answer = nullptr;
+    app.reset();
+    platform::NotificationHub::Default()->Remove(m_token);
+    EXPECT_EQ(env.TearDown(), "");
+    client = nullptr;
+    ZRBrowserClientApp::SetClientFactory(nullptr);
+    ZRBrowserClientApp::SetRandomSource(nullptr);
+    ZRDownloadManager::SetFactory(nullptr);
+    quorvex::LogManager::ResetForTesting();
+    s_log = nullptr;
+  }
+  ZRBrowserClientApp& App() {
+    if (!app) {
+      app = ZRBrowserClientApp::SharedInstance();
+      platform::NotificationHub::Default()->Observe(m_token, "", app, [this](const platform::Notification& n) {
+        posted.push_back({n.name, n.info});
+        if (answer) answer(n);
+      });
+    }
+    return *app;
+  }
+  quorvex::BrowserClientDelegate& Engine() { return App().ClientBridge(); }
+
+  std::vector<std::string> log;
+  std::vector<Posted> posted;
+  std::function<void(const platform::Notification&)> answer;
+  std::function<void(quorvex::BrowserClientDelegate*)> duringCreate;
+  uint32_t draw = 50;
+  testing_support::FakeReachabilityNetwork network;
+  TestEnvironment env;
+  quorvex::SmartPointer<RecordingBrowserClient> client;
+  std::shared_ptr<ZRBrowserClientApp> app;
+
+ private:
+  std::shared_ptr<int> m_token = std::make_shared<int>(0);
+};
+
+TEST(ZRBrowserClientAppStartTest, DeviceDescriptionAndConfiguration) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> languages;
+    const char* timeZone;
+    uint64_t disk;
+    double width, height, scale;
+    uint32_t flags;
+    const char* language;
+    int32_t diskGiB, pixelsWide, pixelsHigh, network;
+  };
+  const std::vector<Case> cases = {
+      {"taipei", {"zh-Hant", "en"}, "Asia/Taipei", uint64_t(15.9 * 1073741824.0), 320, 480, 2, kWifi,
+       "zh-TW,zh-Hant", 15, 640, 960, 1},
+      {"hong kong", {"zh-Hant"}, "Asia/Hong_Kong", uint64_t(16) << 30, 320, 480, 2, kWwan, "zh-Hant", 16, 640, 960, -1},
+      {"no language", {}, "UTC", uint64_t(1) << 29, 768, 1024, 1, 0, "en", 0, 768, 1024, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::DeviceProfile profile = platform::DeviceProfile::Phone2x();
+    profile.languages = c.languages;
+    profile.timeZone = c.timeZone;
+    profile.displayWidth = c.width;
+    profile.displayHeight = c.height;
+    profile.screenScale = c.scale;
+    profile.modelId = "iPhone5,2";
+    profile.systemVersion = "8.0";
+    AppFixture f(profile);
+    f.network.SetFlags(c.flags);
+    FakeServices::DeviceFacts()->diskSize = c.disk;
+    const quorvex::BrowserClientConfig& config = f.App().InitialConfig();
+    const quorvex::RepDevice::ClientInfo& info = config.clientInfo;
+    EXPECT_EQ(info.manufacturer, "apple");
+    EXPECT_EQ(info.hardwareModel, "iPhone5,2");
+    EXPECT_EQ(info.systemVersion, "8.0");
+    EXPECT_EQ(info.languages, c.language);
+    EXPECT_EQ(info.totalDiskSpace, c.diskGiB);
+    EXPECT_EQ(info.screenWidth, c.pixelsWide);
+    EXPECT_EQ(info.screenHeight, c.pixelsHigh);
+    EXPECT_EQ(info.networkType, c.network);
+    EXPECT_EQ(info.screenScale, static_cast<float>(c.scale));
+    EXPECT_EQ(config.clientType, 1);
+    EXPECT_EQ(config.osName, "iOS");
+    EXPECT_EQ(config.deviceId.size(), 32u);
+    EXPECT_EQ(config.deviceId.find('-'), std::string::npos);
+    EXPECT_EQ(config.deviceId, f.App().GetDeviceId());  // the same on every call
+    const std::string root = platform::AppDataRoot();
+    for (const auto* path : {&config.cookieFile, &config.passwordFormFile, &config.syncSessionTagFile}) {
+      EXPECT_EQ(path->GetString().rfind(root, 0), 0u) << path->GetString();
+    }
+    EXPECT_TRUE(config.persistCookiesOnChange);
+    EXPECT_TRUE(config.enablePopupBlocker);
+    EXPECT_EQ(config.flashSupportMode, 3);
+    ASSERT_NE(f.client.get(), nullptr);
+    EXPECT_EQ(f.client->delegate, &f.App().ClientBridge());
+    EXPECT_TRUE(f.client->calls.empty());  // made, not started
+    EXPECT_EQ(f.log, (std::vector<std::string>{"video storage video_temp", "downloads resume"}));
+  }
+}
+
+TEST(ZRBrowserClientAppStartTest, LogUploadOnDebugOrOneDrawInAHundred) {
+  struct Case {
+    bool debug;
+    uint32_t draw;
+    bool all;
+  } cases[] = {{true, 50, true}, {false, 0, true}, {false, 1, false}, {false, 99, false}};
+  for (const Case& c : cases) {
+    AppFixture f;
+    f.draw = c.draw;
+    if (c.debug) platform::Preferences::Standard()->Set("debug_connection", true);
+    f.App();
+    EXPECT_EQ(quorvex::LogManager::Instance()->GetUploadPolicy() == quorvex::LogManager::UploadPolicyAll, c.all)
+        << c.debug << " " << c.draw;
+  }
+}
+
+TEST(ZRBrowserClientAppTest, BackgroundAndForeground) {
+  AppFixture f;
+  f.App();
+  f.log.clear();
+  auto application = platform::ui::Application::Shared();
+  application->Launch();
+  application->EnterForeground();  // no background before it: nothing
+  application->EnterBackground();
+  application->EnterBackground();
+  EXPECT_EQ(f.client->calls, (std::vector<std::string>{"OnApplicationEnterBackground"}));
+  EXPECT_EQ(f.log, (std::vector<std::string>{"downloads background"}));
+
+  f.log.clear();
+  application->EnterForeground();
+  EXPECT_EQ(f.log, (std::vector<std::string>{"pasteboard sync", "downloads foreground"}));
+  EXPECT_EQ(f.client->calls.size(), 1u);  // the engine hears of it in a later turn
+  f.env.RunUntilIdle();
+  EXPECT_EQ(f.client->calls.back(), "OnApplicationEnterForeground");
+  EXPECT_EQ(f.client->calls.size(), 2u);
+
+  // Becoming active again after resigning activates the audio session.
+  auto audio = platform::services::AudioSession::Shared();
+  audio->SetActive(false);
+  application->ResignActive();
+  application->BecomeActive();
+  EXPECT_TRUE(audio->IsActive());
+}
+
+TEST(ZRBrowserClientAppTest, Downloads) {
+  AppFixture f;
+  f.App();
+  f.log.clear();
+  f.App().AutoRespondToCloud("https://a/", 3);
+  f.App().AutoRespondToCloud("https://b/", 1);
+  f.App().AutoRespondToCloud("https://c/", 2);
+  quorvex::DownloadID id;
+  id.uuid[0] = 0xAB;
+  f.Engine().OnBrowserClientSetDownloadState(f.client.get(), id, "", static_cast<quorvex::DownloadState>(3),
+                                             static_cast<quorvex::DownloadFailReason>(8));
+  f.Engine().OnBrowserClientNeedShowDownloadPrompt(f.client.get(), id, "https://d/f.zip", "", "f.zip", "", "", 10);
+  EXPECT_EQ(f.log, (std::vector<std::string>{"downloads auto https://a/ 2", "downloads auto https://b/ 0",
+                                             "downloads auto https://c/ 1", "downloads state 2 AB 9",
+                                             "downloads request https://d/f.zip 127.0.0.1:8089"}));
+
+  // An edition without downloads says so and downloads nothing.
+  f.log.clear();
+  f.client->config.clientType = 107;
+  f.Engine().OnBrowserClientNeedShowDownloadPrompt(f.client.get(), id, "https://d/g.zip", "", "g.zip", "", "", 10);
+  EXPECT_TRUE(f.log.empty());
+  auto alert = platform::ui::AlertDialog::Topmost();
+  ASSERT_NE(alert, nullptr);
+  EXPECT_EQ(alert->Message(), "Cannot download this file.");
+  EXPECT_EQ(alert->ButtonTitle(0), "Dismiss");
+  alert->Dismiss(0);
+}
+
+TEST(ZRBrowserClientAppTest, EventsBecomeNotifications) {
+  AppFixture f;
+  f.App();
+  quorvex::BrowserClient* c = f.client.get();
+  struct Case {
+    std::function<void()> event;
+    const char* name;
+    platform::Dictionary info;
+  };
+  const std::vector<Case> cases = {
+      {[&] { f.Engine().OnBrowserClientDidChangeConnectionState(c, quorvex::BrowserClient::ConnectionConnecting); },
+       notify::kChangeConnectionState, {{"state", 1}}},
+      {[&] { f.Engine().OnBrowserClientReportConnectionError(c, 12); }, notify::kReportConnectionError, {{"error", 12}}},
+      {[&] { f.Engine().OnBrowserClientReportConnectionProgress(c, 0.5f); }, notify::kReportConnectionProgress,
+       {{"progress", 0.5f}}},
+      {[&] { f.Engine().OnBrowserClientSuggestUpgrade(c, "2.0", "https://u/"); }, notify::kSuggestUpdate,
+       {{"version", "2.0"}, {"upgradeUrl", "https://u/"}}},
+      {[&] { f.Engine().OnBrowserClientRequireUpgrade(c, "3.0", "https://r/"); }, notify::kRequestUpdate,
+       {{"version", "3.0"}, {"upgradeUrl", "https://r/"}}},
+      {[&] { f.Engine().OnBrowserClientCorvelClientTalvoIdChanged(c, "cid"); }, notify::kTalvoIdChange,
+       {{"talvoId", "cid"}}},
+      {[&] { f.Engine().OnSignInTalvoSync(c, true); }, notify::kSignInTalvoSync, {{"result", true}}},
+      {[&] { f.Engine().OnTalvoSyncChromeExtensionActivated(c, false); }, notify::kTalvoSyncChromeExtensionActivated,
+       {{"result", false}}},
+      {[&] { f.Engine().OnTalvoSyncDataUpdate(c, static_cast<quorvex::SyncType>(2), true, 77); },
+       notify::kTalvoSyncDataUpdate, {{"type", 2}, {"version", 77}}},
+      {[&] { f.Engine().OnBrowserClientCorvelDataChanged(c); }, notify::kCorvelDataUpdate, {}},
+      {[&] { f.Engine().OnBrowserClientRecoverHeartbeat(c); }, notify::kRecoverHeartbeat, {}},
+      {[&] { f.Engine().OnBrowserClientWarnMemoryLimit(c, 50, 70, 100); }, notify::kWarnMemoryUsage,
+       {{"usage", 0.5f}}},
+      {[&] { f.Engine().OnBrowserClientTalvoAccountLoginStatusChanged(c); }, notify::kTalvoAccountLoginStatusChanged,
+       {}},
+  };
+  for (const Case& test : cases) {
+    f.posted.clear();
+    test.event();
+    ASSERT_EQ(f.posted.size(), 1u) << test.name;
+    EXPECT_EQ(f.posted[0].name, test.name);
+    EXPECT_EQ(f.posted[0].info, test.info) << test.name;
+  }
+
+  // The web notification and the console log come later, on the main loop.
+  f.posted.clear();
+  f.Engine().OnBrowserClientReceiveWebNotification(c, "note");
+  f.Engine().OnBrowserClientReceiveConsoleLog(c, 1, "text", "a.js", 3);
+  EXPECT_TRUE(f.posted.empty());
+  f.env.RunUntilIdle();
+  ASSERT_EQ(f.posted.size(), 2u);
+  EXPECT_EQ(f.posted[0].name, notify::kReceiveWebNotification);
+  EXPECT_EQ(f.posted[1].name, notify::kReceiveConsoleLog);
+  EXPECT_EQ(f.posted[1].info, (platform::Dictionary{{"level", 1}, {"text", "text"}, {"source", "a.js"}, {"line", 3}}));
+}
+
+TEST(ZRBrowserClientAppTest, RequestsReadTheObserversAnswers) {
+  AppFixture f;
+  f.App();
+  struct Case {
+    const char* answer;  // nullptr: the observer writes nothing
+    bool yes;
+  } installs[] = {{"1", true}, {"0", false}, {nullptr, false}, {"12", true}, {"x", false}};
+  for (const Case& c : installs) {
+    f.answer = [&](const platform::Notification& n) {
+      if (n.name != notify::kInstallApp || !c.answer) return;
+      std::static_pointer_cast<ZRReplySlot>(n.info.Get("result").ObjectValue())->text += c.answer;
+    };
+    EXPECT_EQ(f.App().OnInstallApp(f.client.get(), "com.app"), c.yes) << (c.answer ? c.answer : "nothing");
+  }
+
+  f.answer = [](const platform::Notification& n) {
+    if (n.name == notify::kReceiveWebMessage) {
+      auto reply = std::static_pointer_cast<ZRReplySlot>(n.info.Get("reply").ObjectValue());
+      reply->text = "re:" + *n.info.Get("message").StringPtr();
+    }
+    if (n.name == notify::kGetBookmark) {
+      auto request = std::static_pointer_cast<ZRBrowserBookmark>(n.info.Get("bookmark").ObjectValue());
+      request->bookmarkXML = "<written/>";  // but success stays false
+    }
+    if (n.name == notify::kGetAction) {
+      auto request = std::static_pointer_cast<ZRBrowserAction>(n.info.Get("action").ObjectValue());
+      request->actionJSON = "[1]";
+      request->success = true;
+    }
+    if (n.name == notify::kBeforeUploadCookies) {
+      auto* cookies = static_cast<quorvex::Cookies*>(n.info.Get("cookies").Get<platform::Opaque>()->pointer);
+      cookies->pop_back();
+    }
+  };
+  EXPECT_EQ(f.App().OnReceiveWebMessage(f.client.get(), "hi"), std::optional<std::string>("re:hi"));
+  std::string xml = "engine's";
+  EXPECT_FALSE(f.App().OnBrowserBookmarkExport(xml));
+  EXPECT_EQ(xml, "engine's");
+  std::string json;
+  EXPECT_TRUE(f.App().OnBrowserExtensionExport(json));
+  EXPECT_EQ(json, "[1]");
+  quorvex::Cookies cookies(3);
+  f.Engine().OnBrowserClientBeforeUploadCookies(f.client.get(), cookies);
+  EXPECT_EQ(cookies.size(), 2u);
+}
+
+TEST(ZRBrowserClientAppTest, ConnectHousekeepingAndHeartbeat) {
+  AppFixture f;
+  f.App();
+  quorvex::BrowserClient* c = f.client.get();
+  struct Case {
+    int32_t result;
+    std::vector<std::string> now;
+    bool fallbackLater;
+  } cases[] = {
+      {0, {"downloads unknown", "pasteboard sync"}, true},
+      {1, {"pasteboard sync"}, false},
+      {2, {"downloads unknown", "pasteboard sync"}, true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.result);
+    f.log.clear();
+    f.posted.clear();
+    f.Engine().OnBrowserClientDidConnect(c, static_cast<quorvex::BrowserClientDelegate::ConnectResult>(test.result));
+    EXPECT_EQ(f.log, test.now);
+    ASSERT_EQ(f.posted.size(), 1u);
+    EXPECT_EQ(f.posted[0].info, (platform::Dictionary{{"connectResult", test.result}}));
+    f.env.Advance(2.9);
+    EXPECT_EQ(f.log, test.now);
+    f.env.Advance(0.2);
+    std::vector<std::string> later = test.now;
+    if (test.fallbackLater) later.push_back("video fallback 127.0.0.1:8089");
+    EXPECT_EQ(f.log, later);
+  }
+
+  // Heartbeat lost on the same network: no reconnect; after a move from
+  // Wi-Fi to mobile data: one.
+  f.client->calls.clear();
+  f.Engine().OnBrowserClientLostHeartbeat(c);
+  f.env.RunUntilIdle();
+  EXPECT_TRUE(f.client->calls.empty());
+  f.network.SetFlags(kWwan);
+  f.Engine().OnBrowserClientLostHeartbeat(c);
+  f.env.RunUntilIdle();
+  EXPECT_EQ(f.client->calls, (std::vector<std::string>{"Reconnect"}));
+}
+
+TEST(ZRBrowserClientAppTest, ConfigurationEventsDuringCreationPostNothing) {
+  AppFixture f;
+  f.duringCreate = [](quorvex::BrowserClientDelegate* delegate) {
+    delegate->OnBrowserClientCorvelDataChanged(nullptr);
+    delegate->OnBrowserClientCorvelClientTalvoIdChanged(nullptr, "early");
+  };
+  int early = 0;
+  auto token = std::make_shared<int>(0);
+  platform::NotificationHub::Default()->Observe(token, "", nullptr, [&](const platform::Notification& n) {
+    if (n.name == notify::kCorvelDataUpdate || n.name == notify::kTalvoIdChange) ++early;
+  });
+  f.App();
+  EXPECT_EQ(early, 0);
+  platform::NotificationHub::Default()->Remove(token);
+}
+
+TEST(ZRBrowserClientAppTest, FailureAnswersUntilTheServicesArrive) {
+  AppFixture f;
+  f.App();
+  quorvex::BrowserClient* c = f.client.get();
+  f.Engine().OnBrowserClientPromptInsecureConnection(c);
+  f.Engine().OnBrowserClientNeedShowAuthPrompt(c, nullptr, "h.example", "Realm");
+  EXPECT_TRUE(f.Engine().OnBrowserClientQueryProxySettings(c, "https://t/").empty());
+  f.Engine().OnBrowserClientNeedProxyAuthentication(c, {});
+  f.env.RunUntilIdle();
+  EXPECT_EQ(f.client->calls, (std::vector<std::string>{"ProceedInsecureConnection 0",
+                                                       "RespondAuthResult [] [] 0 h.example Realm", "Reconnect"}));
+
+  // Credentials reach the secret store through the credential store.
+  f.Engine().OnBrowserClientSaveCredential(c, "_quorvex_password_x", "pw");
+  std::string loaded;
+  f.Engine().OnBrowserClientLoadCredential(c, "_quorvex_password_x", loaded);
+  EXPECT_EQ(loaded, "pw");
+  f.Engine().OnBrowserClientDeleteCredential(c, "_quorvex_password_x");
+  f.Engine().OnBrowserClientLoadCredential(c, "_quorvex_password_x", loaded);
+  EXPECT_EQ(loaded, "");
+}
+
+}  // namespace
+}  // namespace talvo
