@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "platform/foundation/AppDataRoot.h"
 #include "platform/foundation/NotificationHub.h"
 #include "platform/foundation/Preferences.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/net/ReachabilitySource.h"
 #include "platform/services/AudioSession.h"
 #include "platform/ui/AlertDialog.h"
@@ -360,6 +363,31 @@ TEST(ZRBrowserClientAppTest, RequestsReadTheObserversAnswers) {
   quorvex::Cookies cookies(3);
   f.Engine().OnBrowserClientBeforeUploadCookies(f.client.get(), cookies);
   EXPECT_EQ(cookies.size(), 2u);
+}
+
+// Answer object of the engine's application queries (owned by the test).
+struct AppResult final : quorvex::BrowserClientDelegate::SetAppApiResult {
+  std::atomic<int> answer{-1};
+  void SetResult(bool result) override { answer = result ? 1 : 0; }
+};
+
+TEST(ZRBrowserClientAppTest, ApplicationQueriesArePostedOnABackgroundThread) {
+  AppFixture f;
+  f.App();
+  std::atomic<bool> onMain{true};
+  auto token = std::make_shared<int>(0);
+  platform::NotificationHub::Default()->Observe(token, notify::kCheckAppInstalled, nullptr,
+                                                [&](const platform::Notification& n) {
+                                                  onMain = platform::RunLoop::IsMainThread();
+                                                  std::static_pointer_cast<ZRReplySlot>(
+                                                      n.info.Get("result").ObjectValue())->text = "1";
+                                                });
+  AppResult result;
+  f.Engine().OnBrowserClientIsAppInstalled(f.client.get(), "com.app", &result);
+  ASSERT_TRUE(platform::RunLoop::Main().RunUntil([&] { return result.answer != -1; }, std::chrono::seconds(30)));
+  EXPECT_EQ(result.answer, 1);
+  EXPECT_FALSE(onMain);
+  platform::NotificationHub::Default()->Remove(token);
 }
 
 TEST(ZRBrowserClientAppTest, ConnectHousekeepingAndHeartbeat) {
