@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "clientlib/TalvoClientConfig.h"
 #include "platform/foundation/AppDataRoot.h"
 #include "platform/foundation/AtomicFile.h"
 #include "platform/foundation/Environment.h"
@@ -21,7 +22,16 @@ bool Persistable(std::string_view text) {
 
 std::shared_ptr<ZRBrowserAuthCache> ZRBrowserAuthCache::SharedInstance() {
   PLATFORM_MAIN_ONLY();
-  return platform::Singleton<ZRBrowserAuthCache>::Shared();
+  bool made = !platform::Singleton<ZRBrowserAuthCache>::IfExists();
+  auto cache = platform::Singleton<ZRBrowserAuthCache>::Shared();
+  if (made) {
+    // The user's choice in the client settings; off while there are none.
+    cache->SetSavePasswordEnabledQuery([] {
+      auto settings = TalvoClientConfig::IfExists();
+      return settings && settings->EnableSavePassword();
+    });
+  }
+  return cache;
 }
 
 ZRBrowserAuthCache::ZRBrowserAuthCache(std::string path, std::shared_ptr<platform::SecretStore> secrets)

@@ -8,6 +8,7 @@
 #include "base/system/FileSystem.h"
 #include "client/LogManager.h"
 #include "clientlib/DeviceHardware.h"
+#include "clientlib/TalvoClientConfig.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Device.h"
 #include "platform/foundation/Environment.h"
@@ -248,6 +249,7 @@ void ZRBrowserClientApp::SetUpdateDownloadProgressFrequently(bool frequently) {
   m_downloadManager->SetUpdateDownloadProgressFrequently(frequently);
 }
 void ZRBrowserClientApp::AutoRespondToCloud(const std::string& url, int32_t downloadResponse) {
+  // downloadResponse: a TalvoClientConfigDownloadResponse.
   m_downloadManager->AutoRespondToCloud(url, ToCloudStorageProvider(downloadResponse));
 }
 
@@ -417,7 +419,10 @@ void ZRBrowserClientApp::OnSetDownloadProgress(BrowserClient*, int64_t bytes, st
 void ZRBrowserClientApp::OnD2CTokenIsCanceled(int32_t provider) { m_downloadManager->D2CTokenIsCanceled(provider); }
 
 void ZRBrowserClientApp::OnDownloadWithRequest(BrowserClient*, std::shared_ptr<ZRDownloadRequest> request) {
-  if (m_browserClient && m_browserClient->GetConfig().clientType == kClientTypeWithoutDownloads) {
+  auto settings = TalvoClientConfig::IfExists();
+  const int32_t clientType = settings ? settings->ClientType()
+                                      : (m_browserClient ? m_browserClient->GetConfig().clientType : 0);
+  if (clientType == kClientTypeWithoutDownloads) {
     ShowCannotDownloadAlert();
     return;
   }
@@ -477,7 +482,13 @@ void ZRBrowserClientApp::OnPromptInsecureConnection(BrowserClient* client) {
 
 void ZRBrowserClientApp::OnEnableGPS(BrowserClient*, bool) {}
 
-void ZRBrowserClientApp::OnReachabilityStatusChanged(quorvex::Reachability*) {}
+void ZRBrowserClientApp::OnReachabilityStatusChanged(quorvex::Reachability* reachability) {
+  // Under the automatic image policy the engine loads images off Wi-Fi only.
+  if (!m_browserClient || !reachability) return;
+  if (auto config = TalvoClientConfig::IfExists()) {
+    config->RefreshAutomaticImagePolicy(reachability->status == quorvex::WiFi);
+  }
+}
 
 // Requests answered by observers.
 
