@@ -8,6 +8,7 @@
 #include "base/system/FileSystem.h"
 #include "client/LogManager.h"
 #include "clientlib/DeviceHardware.h"
+#include "clientlib/TalvoClient.h"
 #include "clientlib/TalvoClientConfig.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Device.h"
@@ -458,11 +459,13 @@ void ZRBrowserClientApp::OnWarnMemoryUsage(BrowserClient*, float ratio) {
   Post(notify::kWarnMemoryUsage, {{"usage", ratio}});
 }
 
-// Answers that wait for the client facade and the network services: open
-// pages none, no proxies, proxy prompts skipped (the client reconnects), an
+// Answers that wait for the network services: no proxies, proxy prompts skipped (the client reconnects), an
 // insecure connection refused, location left off.
 
-std::vector<std::shared_ptr<ZodidOdarerePageInfo>> ZRBrowserClientApp::OnGetOpenedPages(BrowserClient*) { return {}; }
+std::vector<std::shared_ptr<ZodidOdarerePageInfo>> ZRBrowserClientApp::OnGetOpenedPages(BrowserClient*) {
+  auto facade = platform::Singleton<TalvoClient>::IfExists();
+  return facade ? facade->GetOpenedPages() : std::vector<std::shared_ptr<ZodidOdarerePageInfo>>{};
+}
 
 void ZRBrowserClientApp::OnGetProxySettings(BrowserClient*, std::vector<quorvex::ProxySocketStream::ProxySetting>& settings,
                                             const std::string&) {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/public/BrowserClient.h"
@@ -24,6 +25,8 @@ class RecordingBrowserClient final : public quorvex::BrowserClient {
   bool signedIn = false;
   bool syncError = false;
   std::string chromeBookmarks;
+  // The configuration server's settings in stored order.
+  std::vector<std::pair<std::string, std::string>> corvelData;
   ConnectionState state = ConnectionNotStarted;
 
   void Start() override { calls.push_back("Start"); }
@@ -51,12 +54,21 @@ class RecordingBrowserClient final : public quorvex::BrowserClient {
   void ClearImageCache() override { calls.push_back("ClearImageCache"); }
   void FreeImageResourceMemory() override { calls.push_back("FreeImageResourceMemory"); }
   quorvex::HostAddr GetVideoProxyServerAddr() override { return videoProxy; }
-  bool QueryCorvelData(const std::string& key, std::string&) override {
+  bool QueryCorvelData(const std::string& key, std::string& value) override {
     calls.push_back("QueryCorvelData " + key);
+    for (const auto& [k, v] : corvelData) {
+      if (k == key) {
+        value = v;
+        return true;
+      }
+    }
     return false;
   }
-  void QueryCorvelData(const std::string& key, std::vector<std::string>&) override {
+  void QueryCorvelData(const std::string& key, std::vector<std::string>& values) override {
     calls.push_back("QueryCorvelData[] " + key);
+    for (const auto& [k, v] : corvelData) {
+      if (k == key) values.push_back(v);
+    }
   }
   void RespondAuthResult(const std::string& user, const std::string& password, bool remember,
                          const std::string& host, const std::string& realm) override {
