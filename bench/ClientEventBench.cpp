@@ -1,6 +1,8 @@
 // An engine event through the client bridge and the application object to a
 // notification observer, against posting the same notification on the hub
-// alone.
+// alone; and one settings write (copy the engine's configuration, change one
+// field, hand it back to a recording client) against copying the
+// configuration record alone.
 
 #include <benchmark/benchmark.h>
 
@@ -8,6 +10,7 @@
 
 #include "bench/BenchRatio.h"
 #include "client/LogManager.h"
+#include "clientlib/TalvoClientConfig.h"
 #include "clientlib/ZRBrowserClientApp.h"
 #include "platform/foundation/AppDataRoot.h"
 #include "platform/foundation/Environment.h"
@@ -41,7 +44,28 @@ void BM_HubPostAlone(benchmark::State& state) {
   hub->Remove(token);
 }
 
+void BM_SettingsWrite(benchmark::State& state) {
+  auto settings = talvo::TalvoClientConfig::SharedInstance();
+  static_cast<testing_support::RecordingBrowserClient*>(talvo::ZRBrowserClientApp::SharedInstance()->GetBrowserClient())
+      ->recordSetConfig = false;
+  int level = 0;
+  for (auto _ : state) settings->SetImageCompressionLevel(++level & 127);
+}
+
+void BM_ConfigCopyAlone(benchmark::State& state) {
+  auto app = talvo::ZRBrowserClientApp::SharedInstance();
+  auto* client = static_cast<testing_support::RecordingBrowserClient*>(app->GetBrowserClient());
+  int level = 0;
+  for (auto _ : state) {
+    quorvex::BrowserClientConfig copy = client->config;
+    copy.imageCompressionLevel = ++level & 127;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+
 BENCHMARK(BM_EventThroughBridgeAndApp);
+BENCHMARK(BM_SettingsWrite);
+BENCHMARK(BM_ConfigCopyAlone);
 BENCHMARK(BM_HubPostAlone);
 
 }  // namespace
@@ -59,6 +83,7 @@ int main(int argc, char** argv) {
   bench_support::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("BM_EventThroughBridgeAndApp", "BM_HubPostAlone");
+  reporter.PrintRatio("BM_SettingsWrite", "BM_ConfigCopyAlone");
   benchmark::Shutdown();
   platform::Environment::Current().Reset();
   quorvex::LogManager::ResetForTesting();

@@ -19,6 +19,8 @@ class RecordingBrowserClient final : public quorvex::BrowserClient {
       : config(config), delegate(delegate) {}
 
   std::vector<std::string> calls;
+  // Benches turn this off so that only the record's hand-over is measured.
+  bool recordSetConfig = true;
   quorvex::BrowserClientConfig config;
   quorvex::BrowserClientDelegate* delegate;
   quorvex::HostAddr videoProxy{"127.0.0.1", 8089};
@@ -43,7 +45,7 @@ class RecordingBrowserClient final : public quorvex::BrowserClient {
   std::vector<quorvex::SmartPointer<quorvex::BrowserPage>> GetPages() override { return {}; }
   const quorvex::BrowserClientConfig& GetConfig() override { return config; }
   void SetConfig(const quorvex::BrowserClientConfig& next) override {
-    calls.push_back("SetConfig");
+    if (recordSetConfig) calls.push_back("SetConfig");
     config = next;
   }
   quorvex::BrowserClientDelegate* GetDelegate() override { return delegate; }
