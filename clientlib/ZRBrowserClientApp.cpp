@@ -1,5 +1,6 @@
 #include "clientlib/ZRBrowserClientApp.h"
 
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <random>
@@ -8,6 +9,7 @@
 #include "base/system/FileSystem.h"
 #include "client/LogManager.h"
 #include "clientlib/DeviceHardware.h"
+#include "clientlib/ZRAlertCompletion.h"
 #include "clientlib/TalvoClient.h"
 #include "clientlib/TalvoClientConfig.h"
 #include "platform/foundation/Bundle.h"
@@ -21,7 +23,10 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/String.h"
 #include "platform/foundation/Uuid.h"
+#include "platform/foundation/Clock.h"
+#include "platform/net/ProxyService.h"
 #include "platform/net/WifiName.h"
+#include "platform/services/Location.h"
 #include "platform/security/SecretStore.h"
 #include "platform/services/AudioSession.h"
 #include "platform/ui/AlertDialog.h"
@@ -40,6 +45,10 @@ std::mutex s_seamLock;
 ZRBrowserClientApp::ClientFactory& ClientFactorySlot() {
   static ZRBrowserClientApp::ClientFactory factory;
   return factory;
+}
+ZRBrowserClientApp::AuthRouter& AuthRouterSlot() {
+  static ZRBrowserClientApp::AuthRouter router;
+  return router;
 }
 std::function<uint32_t(uint32_t)>& RandomSlot() {
   static std::function<uint32_t(uint32_t)> source;
@@ -394,9 +403,19 @@ void ZRBrowserClientApp::OnCorvelDataChanged(BrowserClient*) {
   if (m_browserClient) Post(notify::kCorvelDataUpdate);
 }
 
+void ZRBrowserClientApp::SetAuthRouter(AuthRouter router) {
+  std::lock_guard<std::mutex> hold(s_seamLock);
+  AuthRouterSlot() = std::move(router);
+}
+
 void ZRBrowserClientApp::OnNeedAuth(BrowserClient* client, const std::string& host, const std::string& realm,
-                                    quorvex::BrowserFrame*) {
-  // No frame views are registered yet: every request is for an unknown frame.
+                                    quorvex::BrowserFrame* frame) {
+  AuthRouter router;
+  {
+    std::lock_guard<std::mutex> hold(s_seamLock);
+    router = AuthRouterSlot();
+  }
+  if (router && router(frame, PlatformString(host), PlatformString(realm))) return;
   platform::LogWrite("WARNING! ZRBrowserClientApp directly reject HTTP auth request for " + host +
                      " for unknown frame");
   if (client) client->RespondAuthResult("", "", false, host, realm);
@@ -459,31 +478,193 @@ void ZRBrowserClientApp::OnWarnMemoryUsage(BrowserClient*, float ratio) {
   Post(notify::kWarnMemoryUsage, {{"usage", ratio}});
 }
 
-// Answers that wait for the network services: no proxies, proxy prompts skipped (the client reconnects), an
-// insecure connection refused, location left off.
-
 std::vector<std::shared_ptr<ZodidOdarerePageInfo>> ZRBrowserClientApp::OnGetOpenedPages(BrowserClient*) {
   auto facade = platform::Singleton<TalvoClient>::IfExists();
   return facade ? facade->GetOpenedPages() : std::vector<std::shared_ptr<ZodidOdarerePageInfo>>{};
 }
 
-void ZRBrowserClientApp::OnGetProxySettings(BrowserClient*, std::vector<quorvex::ProxySocketStream::ProxySetting>& settings,
-                                            const std::string&) {
+// Proxies, proxy credentials, the insecure-connection prompt and location.
+
+void ZRBrowserClientApp::QueryProxySettingsForTargetUrl(const std::string& url,
+                                                        std::vector<quorvex::ProxySocketStream::ProxySetting>& settings) {
   settings.clear();
+  auto service = platform::ProxyService::Shared();
+  std::optional<std::vector<platform::ProxyEntry>> entries = service ? service->ProxiesForUrl(url) : std::nullopt;
+  if (!entries) return;
+  FillHttpProxySettings(*entries, url, settings, 0);
+  // A direct connection is reported as no proxy at all.
+  if (settings.size() == 1 && settings[0].kind == quorvex::ProxySocketStream::KIND_DIRECT) settings.clear();
+}
+
+void ZRBrowserClientApp::FillHttpProxySettings(const std::vector<platform::ProxyEntry>& entries, const std::string& url,
+                                               std::vector<quorvex::ProxySocketStream::ProxySetting>& settings,
+                                               int depth) {
+  using Setting = quorvex::ProxySocketStream::ProxySetting;
+  for (const platform::ProxyEntry& entry : entries) {
+    switch (entry.kind) {
+      case platform::ProxyKind::kDirect: {
+        settings.push_back(Setting{});
+        return;  // the rest of this list is not reached
+      }
+      case platform::ProxyKind::kHttp:
+      case platform::ProxyKind::kHttps: {
+        const bool https = entry.kind == platform::ProxyKind::kHttps;
+        Setting setting;
+        setting.kind = https ? quorvex::ProxySocketStream::KIND_HTTPS_PROXY : quorvex::ProxySocketStream::KIND_HTTP_PROXY;
+        setting.host = entry.host;
+        setting.port = entry.port;
+        if (!entry.user.empty() && !entry.password.empty()) {
+          setting.userName = entry.user;
+          setting.password = entry.password;
+        } else if (auto secrets = platform::SecretStore::Shared()) {
+          platform::ProxySecret stored;
+          const auto protocol = https ? platform::ProxyProtocol::kHttpsProxy : platform::ProxyProtocol::kHttpProxy;
+          if (secrets->FindProxy(entry.host, entry.port, protocol, &stored) == platform::SecretStatus::kOk &&
+              !stored.account.empty() && !stored.data.empty()) {
+            setting.userName = stored.account;
+            setting.password = stored.data;
+          }
+        }
+        settings.push_back(setting);
+        break;
+      }
+      case platform::ProxyKind::kPacUrl:
+      case platform::ProxyKind::kPacScript: {
+        // A script's answer holds plain entries; one level is all there is.
+        if (depth > 0) break;
+        auto service = platform::ProxyService::Shared();
+        if (auto answer = service ? service->RunPac(entry, url) : std::nullopt) {
+          FillHttpProxySettings(*answer, url, settings, depth + 1);
+        }
+        break;
+      }
+      case platform::ProxyKind::kOther: {
+        Setting setting;
+        setting.kind = quorvex::ProxySocketStream::KIND_UNSUPPORTED;
+        settings.push_back(setting);
+        break;
+      }
+    }
+  }
+}
+
+void ZRBrowserClientApp::OnGetProxySettings(BrowserClient*, std::vector<quorvex::ProxySocketStream::ProxySetting>& settings,
+                                            const std::string& targetUrl) {
+  QueryProxySettingsForTargetUrl(PlatformString(targetUrl), settings);
+}
+
+bool ZRBrowserClientApp::WriteProxyAuthInfo(const std::string& server, int port, platform::ProxyProtocol protocol,
+                                            const std::string& account, const std::string& password) {
+  auto secrets = platform::SecretStore::Shared();
+  if (!secrets) return false;
+  platform::ProxySecret found;
+  if (secrets->FindProxy(server, port, protocol, &found) == platform::SecretStatus::kOk) {
+    platform::SecretStatus removed = secrets->RemoveProxy(server, port, protocol);
+    if (removed != platform::SecretStatus::kOk) {
+      platform::LogWrite("WARNING! SecItemDelete() return = " + std::to_string(static_cast<int>(removed)));
+    }
+  }
+  platform::SecretStatus added = secrets->AddProxy({server, port, protocol, account, password});
+  if (added != platform::SecretStatus::kOk) {
+    platform::LogWrite("WARNING! SecItemAdd() return = " + std::to_string(static_cast<int>(added)));
+  }
+  return added == platform::SecretStatus::kOk;
+}
+
+void ZRBrowserClientApp::UpdateProxyAuthInfo(const quorvex::ProxySocketStream::ProxyAuthRequest& request,
+                                             std::function<void(bool)> completion) {
+  PLATFORM_MAIN_ONLY();
+  const char* format = nullptr;
+  if (request.kind == quorvex::ProxySocketStream::KIND_HTTPS_PROXY) format = "Authentication for HTTPS Proxy %@";
+  if (request.kind == quorvex::ProxySocketStream::KIND_HTTP_PROXY) format = "Authentication for HTTP Proxy %@";
+  if (!format) return;
+  const std::string proxy = request.host + ":" + std::to_string(request.port);
+  auto alert = platform::ui::AlertDialog::Create("", platform::FormatLocalized(format, proxy));
+  const int cancel = alert->AddButton(platform::Localized("Cancel"));
+  alert->SetCancelIndex(cancel);
+  alert->AddButton(platform::Localized("OK"));
+  alert->SetStyle(platform::ui::AlertStyle::kLoginAndPassword);
+  ShowAlertWithCompletion(alert, [weak = WeakSelf<ZRBrowserClientApp>(), request, completion = std::move(completion)](
+                                     platform::ui::AlertDialog& shown, int button) {
+    auto app = weak.Lock();
+    bool answer = false;
+    if (app && button == shown.FirstOtherIndex()) {
+      const std::string user = shown.FieldText(0);
+      const std::string password = shown.FieldText(1);
+      const bool http = app->WriteProxyAuthInfo(request.host, request.port, platform::ProxyProtocol::kHttpProxy, user,
+                                                password);
+      const bool https = app->WriteProxyAuthInfo(request.host, request.port, platform::ProxyProtocol::kHttpsProxy,
+                                                 user, password);
+      answer = http && https;
+    }
+    if (completion) completion(answer);
+  });
 }
 
 void ZRBrowserClientApp::OnNeedProxyAuthentication(BrowserClient*,
-                                                   const std::vector<quorvex::ProxySocketStream::ProxyAuthRequest>&) {
-  platform::RunLoop::Main().Post(platform::BindWeak(this, [](const std::shared_ptr<ZRBrowserClientApp>& app) {
+                                                   const std::vector<quorvex::ProxySocketStream::ProxyAuthRequest>& requests) {
+  auto reconnect = platform::BindWeak(this, [](const std::shared_ptr<ZRBrowserClientApp>& app) {
     if (app->m_browserClient) app->m_browserClient->Reconnect();
+  });
+  for (const auto& request : requests) {
+    if (request.kind == quorvex::ProxySocketStream::KIND_HTTPS_PROXY) {
+      // Whatever the answer, the client connects again.
+      UpdateProxyAuthInfo(request, [reconnect](bool) { reconnect(); });
+      return;
+    }
+  }
+  platform::RunLoop::Main().Post(reconnect);
+}
+
+void ZRBrowserClientApp::OnPromptInsecureConnection(BrowserClient*) {
+  auto alert = platform::ui::AlertDialog::Create(
+      platform::Localized("Certification Error"),
+      platform::Localized("Your connection to server is not secured. That means your data might be wiretapped or you "
+                          "might be redirected to a malicious server. You should not proceed, especially if you have "
+                          "never seen this warning before."));
+  const int proceed = alert->AddButton(platform::Localized("Proceed"));
+  alert->SetCancelIndex(proceed);
+  alert->AddButton(platform::Localized("Leave"));
+  ShowAlertWithCompletion(alert, [weak = WeakSelf<ZRBrowserClientApp>(), proceed](platform::ui::AlertDialog&, int button) {
+    auto app = weak.Lock();
+    if (app && app->m_browserClient) app->m_browserClient->ProceedInsecureConnection(button == proceed);
+  });
+}
+
+void ZRBrowserClientApp::OnEnableGPS(BrowserClient*, bool enable) {
+  platform::RunLoop::Main().Post(platform::BindWeak(this, [enable](const std::shared_ptr<ZRBrowserClientApp>& app) {
+    app->EnableGPS(enable);
   }));
 }
 
-void ZRBrowserClientApp::OnPromptInsecureConnection(BrowserClient* client) {
-  if (client) client->ProceedInsecureConnection(false);
+void ZRBrowserClientApp::EnableGPS(bool enable) {
+  PLATFORM_MAIN_ONLY();
+  auto location = platform::services::Location::Shared();
+  if (!location) return;
+  if (!enable) {
+    location->Stop();
+    return;
+  }
+  location->Start(
+      platform::BindWeak(this, [](const std::shared_ptr<ZRBrowserClientApp>& app,
+                                  const platform::services::LocationFix& fix) { app->OnLocationUpdate(fix); }),
+      [](const std::string& error) { platform::LogWrite("CCLocationManager error=" + error); });
 }
 
-void ZRBrowserClientApp::OnEnableGPS(BrowserClient*, bool) {}
+void ZRBrowserClientApp::OnLocationUpdate(const platform::services::LocationFix& fix) {
+  const double now = static_cast<double>(platform::Clock::WallMicros()) / 1e6;
+  if (std::abs(fix.timestamp - now) >= 15.0) return;  // an old fix
+  quorvex::GPSRecord record;
+  record.latitude = fix.latitude;
+  record.longitude = fix.longitude;
+  record.accuracy = 1000.0;  // the accuracy asked for, as the server expects
+  record.source = 0;
+  record.time = static_cast<int32_t>(fix.timestamp);
+  record.course = fix.course;
+  record.speed = fix.speed;
+  record.altitude = fix.altitude;
+  if (auto device = quorvex::RepDevice::Instance()) device->SetPosition(record);
+}
 
 void ZRBrowserClientApp::OnReachabilityStatusChanged(quorvex::Reachability* reachability) {
   // Under the automatic image policy the engine loads images off Wi-Fi only.

@@ -13,6 +13,9 @@
 #include "clientlib/ZRCredentialStore.h"
 #include "clientlib/ZRNeighbours.h"
 #include "platform/foundation/Object.h"
+#include "platform/net/Proxies.h"
+#include "platform/security/SecretStore.h"
+#include "platform/services/Location.h"
 
 namespace talvo {
 
@@ -83,6 +86,13 @@ class ZRBrowserClientApp : public platform::Object,
 
   static std::shared_ptr<ZRBrowserClientApp> SharedInstance();
 
+  // Finds the page view of a frame and hands it an HTTP authentication
+  // request; false when the frame has none. Installed by the frame views;
+  // without one (or for unknown frames) requests are refused at once.
+  using AuthRouter =
+      std::function<bool(quorvex::BrowserFrame* frame, const std::string& host, const std::string& realm)>;
+  static void SetAuthRouter(AuthRouter router);
+
   quorvex::BrowserClient* GetBrowserClient() const { return m_browserClient.get(); }
   quorvex::ZRBrowserClientBridge& ClientBridge() { return m_clientBridge; }
   ZRCredentialStore& CredentialStore() { return *m_credentialStore; }
@@ -106,6 +116,17 @@ class ZRBrowserClientApp : public platform::Object,
   void UpdateVideoProxyFallbackServer();
   // The installation's identifier: the secret store's UUID without hyphens.
   std::string GetDeviceId();
+  // The proxies for url, with stored credentials; a direct connection is
+  // an empty list.
+  void QueryProxySettingsForTargetUrl(const std::string& url,
+                                      std::vector<quorvex::ProxySocketStream::ProxySetting>& settings);
+  // Asks the user for one proxy's credentials and keeps them for both proxy
+  // protocols; completion gets whether both were kept (false for Cancel).
+  // Kinds other than the two proxies show nothing and never complete.
+  void UpdateProxyAuthInfo(const quorvex::ProxySocketStream::ProxyAuthRequest& request,
+                           std::function<void(bool stored)> completion);
+  bool WriteProxyAuthInfo(const std::string& server, int port, platform::ProxyProtocol protocol,
+                          const std::string& account, const std::string& password);
 
   // Lifecycle relays (also reached through the application's notifications).
   void OnApplicationDidBecomeActive();
@@ -183,6 +204,10 @@ class ZRBrowserClientApp : public platform::Object,
   quorvex::RepDevice::ClientInfo MakeClientInfo(const std::string& deviceId);
   quorvex::BrowserClientConfig MakeConfig(const quorvex::RepDevice::ClientInfo& info, const std::string& deviceId);
   void ShowCannotDownloadAlert();
+  void FillHttpProxySettings(const std::vector<platform::ProxyEntry>& entries, const std::string& url,
+                             std::vector<quorvex::ProxySocketStream::ProxySetting>& settings, int depth);
+  void EnableGPS(bool enable);
+  void OnLocationUpdate(const platform::services::LocationFix& fix);
 
   quorvex::SmartPointer<quorvex::BrowserClient> m_browserClient;
   quorvex::ZRBrowserClientBridge m_clientBridge;

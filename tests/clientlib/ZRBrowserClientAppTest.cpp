@@ -15,7 +15,9 @@
 #include "platform/foundation/Preferences.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/net/ReachabilitySource.h"
+#include "platform/security/SecretStore.h"
 #include "platform/services/AudioSession.h"
+#include "platform/services/Location.h"
 #include "platform/ui/AlertDialog.h"
 #include "platform/ui/Application.h"
 #include "testing/clientlib/RecordingBrowserClient.h"
@@ -344,19 +346,127 @@ TEST(ZRBrowserClientAppTest, ConfigurationEventsDuringCreationPostNothing) {
   platform::NotificationHub::Default()->Remove(token);
 }
 
-TEST(ZRBrowserClientAppTest, FailureAnswersUntilTheServicesArrive) {
+TEST(ZRBrowserClientAppTest, InsecureConnectionAndHttpAuthentication) {
   AppFixture f;
   f.App();
   quorvex::BrowserClient* c = f.client.get();
-  f.Engine().OnBrowserClientPromptInsecureConnection(c);
-  f.Engine().OnBrowserClientNeedShowAuthPrompt(c, nullptr, "h.example", "Realm");
-  EXPECT_TRUE(f.Engine().OnBrowserClientQueryProxySettings(c, "https://t/").empty());
-  f.Engine().OnBrowserClientNeedProxyAuthentication(c, {});
-  f.env.RunUntilIdle();
-  EXPECT_EQ(f.client->calls, (std::vector<std::string>{"ProceedInsecureConnection 0",
-                                                       "RespondAuthResult [] [] 0 h.example Realm", "Reconnect"}));
+  for (const char* button : {"Leave", "Proceed"}) {
+    f.Engine().OnBrowserClientPromptInsecureConnection(c);
+    auto alert = platform::ui::AlertDialog::Topmost();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->Title(), "Certification Error");
+    EXPECT_EQ(alert->ButtonTitle(alert->CancelIndex()), "Proceed");
+    alert->PressButton(std::string(button) == "Proceed" ? alert->CancelIndex() : alert->FirstOtherIndex());
+  }
+  EXPECT_EQ(f.client->calls, (std::vector<std::string>{"ProceedInsecureConnection 0", "ProceedInsecureConnection 1"}));
 
-  // Credentials reach the secret store through the credential store.
+  // Without a page view for the frame the request is refused at once.
+  f.client->calls.clear();
+  f.Engine().OnBrowserClientNeedShowAuthPrompt(c, nullptr, "h.example", "Realm");
+  EXPECT_EQ(f.client->calls, (std::vector<std::string>{"RespondAuthResult [] [] 0 h.example Realm"}));
+  std::vector<std::string> routed;
+  ZRBrowserClientApp::SetAuthRouter([&](quorvex::BrowserFrame*, const std::string& host, const std::string& realm) {
+    routed.push_back(host + " " + realm);
+    return true;
+  });
+  f.Engine().OnBrowserClientNeedShowAuthPrompt(c, nullptr, "h.example", "Realm");
+  ZRBrowserClientApp::SetAuthRouter(nullptr);
+  EXPECT_EQ(routed, (std::vector<std::string>{"h.example Realm"}));
+  EXPECT_EQ(f.client->calls.size(), 1u);
+}
+
+TEST(ZRBrowserClientAppTest, ProxiesWithStoredCredentials) {
+  AppFixture f;
+  f.App();
+  using platform::ProxyEntry;
+  using platform::ProxyKind;
+  auto proxies = FakeServices::Proxies();
+  const ProxyEntry http{ProxyKind::kHttp, "p1.example", 3128};
+  const ProxyEntry https{ProxyKind::kHttps, "p2.example", 8443};
+  const ProxyEntry withUser{ProxyKind::kHttp, "p3.example", 80, "u", "pw"};
+  const ProxyEntry pac{ProxyKind::kPacUrl, "", 0, "", "", "http://wpad/proxy.pac"};
+  const ProxyEntry socks{ProxyKind::kOther, "s.example", 1080, "", "", "", "socks5"};
+  proxies->SetAnswer("https://a/", std::vector<ProxyEntry>{http, https, withUser, socks});
+  proxies->SetAnswer("https://b/", std::vector<ProxyEntry>{pac, https});
+  proxies->SetPacAnswer("http://wpad/proxy.pac", std::vector<ProxyEntry>{http, ProxyEntry{}, https});
+  proxies->SetAnswer("https://direct/", std::vector<ProxyEntry>{ProxyEntry{}, http});
+  proxies->SetAnswer("not a url", std::nullopt);
+  ASSERT_TRUE(f.App().WriteProxyAuthInfo("p2.example", 8443, platform::ProxyProtocol::kHttpsProxy, "kept", "secret"));
+
+  auto describe = [&](const std::string& url) {
+    std::vector<std::string> out;
+    for (const auto& s : f.Engine().OnBrowserClientQueryProxySettings(f.client.get(), url)) {
+      out.push_back(std::to_string(s.kind) + " " + s.host + ":" + std::to_string(s.port) + " " + s.userName + "/" +
+                    s.password);
+    }
+    return out;
+  };
+  EXPECT_EQ(describe("https://a/"), (std::vector<std::string>{"2 p1.example:3128 /", "1 p2.example:8443 kept/secret",
+                                                             "2 p3.example:80 u/pw", "3 :0 /"}));
+  // A script's answer is walked to its first direct entry, then the outer
+  // list goes on.
+  EXPECT_EQ(describe("https://b/"), (std::vector<std::string>{"2 p1.example:3128 /", "0 :0 /",
+                                                             "1 p2.example:8443 kept/secret"}));
+  EXPECT_TRUE(describe("https://direct/").empty());  // direct alone: no proxy
+  EXPECT_TRUE(describe("not a url").empty());
+}
+
+TEST(ZRBrowserClientAppTest, ProxyCredentialPrompt) {
+  AppFixture f;
+  f.App();
+  quorvex::ProxySocketStream::ProxyAuthRequest request;
+  request.kind = quorvex::ProxySocketStream::KIND_HTTPS_PROXY;
+  request.host = "p.example";
+  request.port = 8443;
+  f.Engine().OnBrowserClientNeedProxyAuthentication(f.client.get(), {request});
+  auto alert = platform::ui::AlertDialog::Topmost();
+  ASSERT_NE(alert, nullptr);
+  EXPECT_EQ(alert->Message(), "Authentication for HTTPS Proxy p.example:8443");
+  EXPECT_EQ(alert->Style(), platform::ui::AlertStyle::kLoginAndPassword);
+  alert->SetFieldText(0, "user");
+  alert->SetFieldText(1, "pass");
+  alert->PressButton(alert->FirstOtherIndex());
+  f.env.RunUntilIdle();
+  EXPECT_EQ(f.client->calls, (std::vector<std::string>{"Reconnect"}));
+  for (auto protocol : {platform::ProxyProtocol::kHttpProxy, platform::ProxyProtocol::kHttpsProxy}) {
+    platform::ProxySecret stored;
+    ASSERT_EQ(platform::SecretStore::Shared()->FindProxy("p.example", 8443, protocol, &stored),
+              platform::SecretStatus::kOk);
+    EXPECT_EQ(stored.account, "user");
+    EXPECT_EQ(stored.data, "pass");
+  }
+
+  // Cancel still reconnects; only plain proxies or none: a reconnect at once.
+  f.client->calls.clear();
+  f.Engine().OnBrowserClientNeedProxyAuthentication(f.client.get(), {request});
+  platform::ui::AlertDialog::Topmost()->PressButton(platform::ui::AlertDialog::Topmost()->CancelIndex());
+  request.kind = quorvex::ProxySocketStream::KIND_HTTP_PROXY;
+  f.Engine().OnBrowserClientNeedProxyAuthentication(f.client.get(), {request});
+  f.Engine().OnBrowserClientNeedProxyAuthentication(f.client.get(), {});
+  EXPECT_EQ(platform::ui::AlertDialog::Topmost(), nullptr);
+  f.env.RunUntilIdle();
+  EXPECT_EQ(f.client->calls, (std::vector<std::string>{"Reconnect", "Reconnect", "Reconnect"}));
+}
+
+TEST(ZRBrowserClientAppTest, LocationFollowsTheServerAndStopsOnALoss) {
+  AppFixture f;
+  f.App();
+  platform::services::Location::SetConsent(true);
+  auto location = FakeServices::Location();
+  f.Engine().OnBrowserClientDelegateEnableGPS(f.client.get(), true);
+  EXPECT_FALSE(location->IsRunning());  // queued
+  f.env.RunUntilIdle();
+  EXPECT_TRUE(location->IsRunning());
+  f.Engine().OnBrowserClientLostConnection(f.client.get());
+  f.env.RunUntilIdle();
+  f.env.RunUntilIdle();
+  EXPECT_FALSE(location->IsRunning());
+}
+
+TEST(ZRBrowserClientAppTest, CredentialsReachTheSecretStore) {
+  AppFixture f;
+  f.App();
+  quorvex::BrowserClient* c = f.client.get();
   f.Engine().OnBrowserClientSaveCredential(c, "_quorvex_password_x", "pw");
   std::string loaded;
   f.Engine().OnBrowserClientLoadCredential(c, "_quorvex_password_x", loaded);
