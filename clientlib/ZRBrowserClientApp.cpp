@@ -10,6 +10,7 @@
 #include "client/LogManager.h"
 #include "clientlib/DeviceHardware.h"
 #include "clientlib/ZRAlertCompletion.h"
+#include "clientlib/ZRPacFetcher.h"
 #include "clientlib/TalvoClient.h"
 #include "clientlib/TalvoClientConfig.h"
 #include "platform/foundation/Bundle.h"
@@ -154,6 +155,10 @@ void ZRBrowserClientApp::DidInit() {
                  platform::BindWeak(self, [handler](const std::shared_ptr<ZRBrowserClientApp>& app,
                                                     const platform::Notification&) { ((*app).*handler)(); }));
   }
+
+  // PAC scripts named by URL are fetched ahead, and again after each
+  // network change.
+  ZRPacFetcher::InstallAndPrefetch(m_initialConfig.caCertFile.GetString());
 
   m_downloadManager = ZRDownloadManager::Make(
       quorvex::FileSystem::Instance()->GetSystemDirectory(quorvex::FileSystem::kDocumentDirectory).GetString());
@@ -667,6 +672,7 @@ void ZRBrowserClientApp::OnLocationUpdate(const platform::services::LocationFix&
 }
 
 void ZRBrowserClientApp::OnReachabilityStatusChanged(quorvex::Reachability* reachability) {
+  ZRPacFetcher::Prefetch();
   // Under the automatic image policy the engine loads images off Wi-Fi only.
   if (!m_browserClient || !reachability) return;
   if (auto config = TalvoClientConfig::IfExists()) {
