@@ -476,6 +476,11 @@ TEST_F(BrowserProxyServerTest, RefusedUnresolvedAndTimedOutDestinations) {
     }
   }
   EXPECT_TRUE(refusalLogged);
+  bool lookupFailureLogged = false;
+  for (const std::string& line : log.Lines()) {
+    lookupFailureLogged |= line.starts_with("WARNING! BrowserProxyServer refused request 3 to nowhere.test (-): ");
+  }
+  EXPECT_TRUE(lookupFailureLogged);
   {
     testing_support::FakeClock clock;
     ASSERT_TRUE(m_fetcher->BeginRequest(4, "http", "slow.test", 80));
@@ -484,6 +489,7 @@ TEST_F(BrowserProxyServerTest, RefusedUnresolvedAndTimedOutDestinations) {
     clock.AdvanceMillis(29999);
     clock.AdvanceMillis(1);
     EXPECT_EQ(m_delegate.WaitForEnd(4).ends, std::vector<int>{-1});
+    EXPECT_TRUE(log.Contains("WARNING! BrowserProxyServer request 4 timed out connecting."));
   }
   platform::HostResolver::SetBackendForTesting(nullptr);
   EXPECT_EQ(m_fetcher->GetRequestCountForTesting(), 0u);
@@ -498,9 +504,11 @@ TEST_F(BrowserProxyServerTest, SilentServerTimesOut) {
   // Reading the response (state 3), which never comes.
   ASSERT_TRUE(platform::RunLoop::Main().RunUntil([&] { return m_fetcher->GetRequestStateForTesting(1) == 3; },
                                                   std::chrono::seconds(60)));
+  testing_support::LogCapture log;
   clock.AdvanceMillis(60000);
   clock.AdvanceMillis(60000);
   EXPECT_EQ(m_delegate.WaitForEnd(1).ends, std::vector<int>{-1});
+  EXPECT_TRUE(log.Contains("WARNING! BrowserProxyServer request 1 timed out waiting for the response."));
 }
 
 TEST(BrowserProxyServerDestinationTest, Table) {
