@@ -36,8 +36,7 @@ uint32_t PrDisplayRemote::CaptureThread::Main() {
   const int listener = platform::Clock::AddAdvanceListener([this] { m_wake.Set(); });
   const int64_t start = platform::Clock::NowMicros();
   for (int64_t step = 1; !StopRequested(); ++step) {
-    SmartPointer<RepObject> object = m_display->GetRepObject();
-    if (!object || object->IsDeleted()) break;
+    if (m_display->IsCaptureLost()) break;
     Process(m_display.get());
     if (!SleepUntil(start + step * m_periodMicros)) break;
   }

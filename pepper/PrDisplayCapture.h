@@ -21,7 +21,7 @@ namespace quorvex {
 // (platform::Clock, so a test's fake clock paces it), starting at once. A
 // late step is not skipped: the next follows at once until the schedule is
 // met. It ends when stopped, or by itself when its display's replicated
-// object is gone.
+// object is gone or its session was dropped.
 //
 // Threads: Start and Stop on the display's capture-lock holder; the rest on
 // the thread itself. Ownership: reference counted; the display holds it

@@ -74,11 +74,17 @@ class PrDisplayRemoteDelegate {
                                        BlockStream* block) {
     delete block;
   }
+  // Each request is answered by setting done once; without samples (a frame)
+  // the buffer stays silent (the frame null), as these defaults do.
   virtual void OnPrDisplayRequestInputAudio(PrDisplayRemote*, unsigned long /*size*/, void* /*buffer*/,
-                                            WaitableEvent* /*done*/) {}
+                                            WaitableEvent* done) {
+    done->Set();
+  }
   virtual void OnPrDisplaySetAudioMicEnabled(PrDisplayRemote*, bool /*enabled*/) {}
   virtual void OnPrDisplayRequestVideoCameraFrame(PrDisplayRemote*, SmartPointer<GxYuvBitmap>* /*frame*/,
-                                                  WaitableEvent* /*done*/) {}
+                                                  WaitableEvent* done) {
+    done->Set();
+  }
   virtual void OnPrDisplaySetVideoCaptureEnabled(PrDisplayRemote*, bool /*enabled*/) {}
   virtual void OnPrDisplayShowFileChooser(PrDisplayRemote*, bool /*allowMultiple*/,
                                           const std::string& /*acceptTypes*/) {}
@@ -230,6 +236,9 @@ class PrDisplayRemote : public PrDisplay, public MemoryWarningObserver {
                      Closure completion);
 
   bool HasMicThreadForTesting();
+  // Waits until both capture threads (started ones) have ended, by Stop or by
+  // themselves; false when one is still running at the end of the wait.
+  bool WaitForCaptureThreadsToEndForTesting(uint32_t ms);
   bool HasCameraThreadForTesting();
   size_t QueuedCameraFramesForTesting();
   uint32_t CameraFramesSentForTesting();
@@ -285,6 +294,9 @@ class PrDisplayRemote : public PrDisplay, public MemoryWarningObserver {
   void StopCapture();
   // The capture thread's delegate; null while none or once deleted.
   PrDisplayRemoteDelegate* CaptureDelegate();
+  // True once the replicated object is gone or the session was dropped for
+  // good: capture threads then end by themselves.
+  bool IsCaptureLost();
 
   void MarkSettingsDirty();
   void ReceiveContentFormat(BlockStream::Iterator& it);

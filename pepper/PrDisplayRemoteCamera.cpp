@@ -8,6 +8,7 @@
 #include "base/system/PlatformUtil.h"
 #include "base/thread/ThreadCheck.h"
 #include "pepper/PrDisplayCapture.h"
+#include "pepper/PrSessionDisplay.h"
 #include "platform/foundation/Clock.h"
 #include "protocol/RepDebug.h"
 
@@ -102,6 +103,17 @@ void PrDisplayRemote::StopCapture() {
 PrDisplayRemoteDelegate* PrDisplayRemote::CaptureDelegate() {
   ScopeLocker locker(m_lock);
   return m_delegate;
+}
+
+bool PrDisplayRemote::IsCaptureLost() {
+  SmartPointer<RepObject> object = GetRepObject();
+  if (!object || object->IsDeleted()) return true;
+  SmartPointer<PrSessionDisplay> session;
+  {
+    ScopeLocker locker(m_lock);
+    session = m_session;
+  }
+  return session && session->GetState() == PrSessionDisplay::kStateDropped;
 }
 
 void PrDisplayRemote::UpdateContent(SmartPointer<GxYuvBitmap> frame, int width, int height, bool opaque,
@@ -322,6 +334,19 @@ void PrDisplayRemote::DidReceiveMemoryWarning() {
 bool PrDisplayRemote::HasMicThreadForTesting() {
   ScopeLocker locker(m_captureLock);
   return static_cast<bool>(m_micThread);
+}
+
+bool PrDisplayRemote::WaitForCaptureThreadsToEndForTesting(uint32_t ms) {
+  std::vector<SmartPointer<WaitableThread>> threads;
+  {
+    ScopeLocker locker(m_captureLock);
+    if (m_micThread) threads.push_back(m_micThread->GetWaitableThread());
+    if (m_cameraThread) threads.push_back(m_cameraThread->GetWaitableThread());
+  }
+  for (const SmartPointer<WaitableThread>& thread : threads) {
+    if (thread && !thread->WaitForTimeout(ms)) return false;
+  }
+  return true;
 }
 
 bool PrDisplayRemote::HasCameraThreadForTesting() {

@@ -455,6 +455,26 @@ TEST_F(PrSessionDisplayTest, KilledConnectionReconnectsAndAnOrderlyCloseDrops) {
   EXPECT_NE(session, Open(Host()));
 }
 
+// The host switches capture on and then ends the session in order: the
+// display's capture threads end by themselves.
+TEST_F(PrSessionDisplayTest, CaptureEndsWhenTheHostDropsTheSession) {
+  StartHost(SharedCertificates().good);
+  SmartPointer<PrSessionDisplay> session = Open(Host());
+  SmartPointer<PrDisplayRemote> display = Display(session.get(), 4);
+  ASSERT_TRUE(WaitState(session.get(), PrSessionDisplay::kStateConnected));
+  ASSERT_TRUE(WaitDisplayCreated(4));
+  const std::string id = std::to_string(display->GetRepObject()->GetObjectId());
+  ASSERT_TRUE(Command("{\"cmd\":\"display_capture\",\"mic\":true,\"camera\":true,\"id\":" + id + "}"));
+  // The microphone's first packet: the threads run.
+  ASSERT_TRUE(WaitEvent({"\"event\":\"message\"", "\"id\":" + id + ",", "\"data_hex\":\"0c00000000"}));
+  ASSERT_TRUE(display->HasMicThreadForTesting());
+  ASSERT_TRUE(display->HasCameraThreadForTesting());
+
+  ASSERT_TRUE(Command("{\"cmd\":\"disconnect\"}"));
+  ASSERT_TRUE(WaitState(session.get(), PrSessionDisplay::kStateDropped));
+  EXPECT_TRUE(display->WaitForCaptureThreadsToEndForTesting(RenderPeerProcess::kPeerWaitMs));
+}
+
 // The host announces a fast event channel: the session makes its client, and
 // a display's full-screen input goes in the session and as a datagram that
 // names the display's object; a later announcement replaces the channel.
