@@ -12,6 +12,7 @@
 #include "pepper/PrDisplayRemote.h"
 #include "pepper/PrSession.h"
 #include "pepper/PrSessionDisplay.h"
+#include "tools/demo/PlugInAudioNarrator.h"
 #include "tools/demo/PlugInVideoNarrator.h"
 #include "tools/support/ChildProcess.h"
 
@@ -146,7 +147,7 @@ bool RunPluginHostDemo(const PluginHostDemoOptions& options) {
   Say("plug-in: opening the display session for %s, plug-in session \"%s\", direct, verified against the CA",
       address.ToString().c_str(), kPluginSessionId);
   SmartPointer<PrSessionDisplay> session = PrSessionDisplay::Create(address, kPluginSessionId, {});
-  PlugInVideoNarrator narrator([](const std::string& line) { Say("%s", line.c_str()); });
+  PlugInAudioNarrator narrator([](const std::string& line) { Say("%s", line.c_str()); });
   SmartPointer<PrDisplayRemote> display = session->CreateDisplay(&narrator, kInstanceId);
   Say("plug-in: a display for instance %u waits while the session is %s", kInstanceId,
       StateName(session->GetState()));
@@ -181,6 +182,8 @@ bool RunPluginHostDemo(const PluginHostDemoOptions& options) {
       }
     }
     Say("plug-in: %s", narrator.Summary().c_str());
+    ok = ok && RunPlugInAudioCaptureDemo(process, display.get(), narrator, options.stepTimeoutMs,
+                                         [](const std::string& line) { Say("%s", line.c_str()); });
   } else if (session->GetState() != PrSessionDisplay::kStateConnected) {
     Say("talvo: the plug-in display session did not connect (it is %s)", StateName(session->GetState()));
   }
