@@ -10,8 +10,6 @@
 
 namespace quorvex {
 
-class RxMediaPlayerHostDelegate;
-
 // A page's audio or video element (type 1015), played by a native player on
 // the device. Keeps the element's state (parent frame, source, load and play
 // state, time, rate, rectangle), reads the server's packages into it and
@@ -62,7 +60,6 @@ class RxMediaPlayer : public RxHTMLElementObjectImpl<RxContextType::kMediaPlayer
   void SetFrameRect(const RxIntRect& rect) override;
   const RxIntRect& GetFrameRect() const override;
 
-  virtual void SetHostDelegate(RxMediaPlayerHostDelegate*) {}
   // Package 0 when the id changed.
   virtual void SetParentFrameId(uint32_t frameId);
   virtual void SetSource(const std::string& source, const std::string& headers, const std::string& cookie);

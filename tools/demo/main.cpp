@@ -18,7 +18,9 @@
 // main frame's canvas (else the top graphics context) is drawn into the PNG file whenever the page has
 // changed and the session has since been quiet for a moment, and again when
 // the session ends: at our orderly disconnect, at the server's, or at the
-// loss of the connection. Every wait is bounded; the program ends by itself.
+// loss of the connection; the page's media player is played, paused and
+// sought and its document written to the caches (MediaNarration.cpp). Every
+// wait is bounded; the program ends by itself.
 // The browser replaces it as the system grows.
 
 #include <fcntl.h>
