@@ -281,6 +281,7 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import protocol_wire as pw  # noqa: E402
 import render_commands as rc  # noqa: E402
+import media_elements as media  # noqa: E402
 
 
 # The encoder's functions that build fields or frames rather than commands.
@@ -1317,7 +1318,9 @@ class Peer:
             elif oid in self.element_types:
                 ev = {"event": "element_package", "conn": self.conn_id, "id": oid,
                       "type": self.element_types[oid], "channel": m.get("channel")}
-                ev.update(decode_text_control_package(bytes.fromhex(m["data_hex"])))
+                decode = (media.decode_media_player_package if self.element_types[oid] == "media_player"
+                          else decode_text_control_package)
+                ev.update(decode(bytes.fromhex(m["data_hex"])))
                 self.emit(ev)
             elif oid in self.object_kinds:
                 what = self.object_kinds[oid]
@@ -1539,6 +1542,8 @@ class Peer:
         self.own_priorities[oid] = p
         if pw.value_from_json(cmd.get("type")) == {"t": "i32", "v": TEXT_CONTROL_TYPE}:
             self.element_types[oid] = "text_control"
+        if pw.value_from_json(cmd.get("type")) == {"t": "i32", "v": media.MEDIA_PLAYER_TYPE}:
+            self.element_types[oid] = "media_player"
         if cmd.get("type") in ("view", "frame", {"t": "str", "v": "view"}, {"t": "str", "v": "frame"}):
             self.object_kinds[oid] = pw.value_from_json(cmd["type"])["v"]
         return self.queue_message(cmd, {"kind": 3, "id": oid, "attributes": attrs,

@@ -131,9 +131,11 @@ TEST_F(RxElementTest, ElementAndLayerTypesAndClipRectangles) {
   EXPECT_EQ(23u, pointer.Get()->ObjectId());
   EXPECT_EQ(3, pointer.Get()->GetSeparationLevel());
 
-  // The server's deletion drops each element's own reference.
+  // The server's deletion drops each element's own reference (a media
+  // player's on the main thread, after its delegate heard of it).
   ASSERT_TRUE(m_rep->DeleteRemote(21));
   ASSERT_TRUE(DrainSharedRunner());
+  platform::RunLoop::Main().RunUntilIdle();
   ASSERT_TRUE(m_rep->RunOnSocketThread([] {}));
   EXPECT_FALSE(m_context->GetObject<RxObject>(21));
 }

@@ -18,7 +18,9 @@
 // main frame's canvas (else the top graphics context) is drawn into the PNG file whenever the page has
 // changed and the session has since been quiet for a moment, and again when
 // the session ends: at our orderly disconnect, at the server's, or at the
-// loss of the connection. Every wait is bounded; the program ends by itself.
+// loss of the connection; the page's media player is played, paused and
+// sought and its document written to the caches (MediaNarration.cpp). Every
+// wait is bounded; the program ends by itself.
 // The browser replaces it as the system grows.
 
 #include <fcntl.h>
@@ -74,6 +76,7 @@
 #include "tools/demo/FastChannelDemo.h"
 #include "remote/RxTextControl.h"
 #include "tools/demo/ElementNarration.h"
+#include "tools/demo/MediaNarration.h"
 #include "tools/demo/KitDemo.h"
 #include "tools/demo/ConfigurationReport.h"
 #include "tools/demo/ManagedConnect.h"
@@ -1072,6 +1075,8 @@ void BindRendering(RepSessionClient* session, const HostAddr& server) {
   RepFrame::InstallRenderingHooks();
   // The page's text fields and render layers tell the narrating delegates.
   talvo_demo::RegisterElementNarration();
+  // So do its media player and document element.
+  talvo_demo::RegisterMediaNarration();
 }
 
 // The page's native elements: the user types into the text field (two edits,
@@ -1119,6 +1124,27 @@ bool NarrateElements(PeerProcess& peer, PeerNarrator& peerNarrator, const std::s
     return false;
   }
   return true;
+}
+
+// The page's media player and document element (tools/demo/MediaNarration):
+// the peer plays, pauses and seeks the player, and each change brings one
+// position report from the device.
+bool NarrateMedia(PeerProcess& peer, PeerNarrator& peerNarrator, const std::string& pageScript) {
+  talvo_demo::MediaNarrationHooks hooks;
+  hooks.sendPageCommands = [&](const std::vector<std::string>& arguments) {
+    return SendPageCommands(peer, pageScript, arguments);
+  };
+  hooks.waitUntil = [](const std::function<bool()>& predicate) { return WaitUntil(predicate); };
+  hooks.listenToPlayerPackages = [&](std::function<void(const std::string&, const std::string&)> listener) {
+    if (!listener) {
+      peerNarrator.onElementPackage = nullptr;
+      return;
+    }
+    peerNarrator.onElementPackage = [listener](const std::string& line) {
+      if (Field(line, "type") == "media_player") listener(Field(line, "name"), Field(line, "value"));
+    };
+  };
+  return talvo_demo::NarrateMedia(hooks);
 }
 
 int Run(const Options& options) {
@@ -1506,6 +1532,10 @@ int Run(const Options& options) {
         return finish();
       }
       if (!narrator.Ended() && !NarrateElements(peer, peerNarrator, options.pageScript)) {
+        exitCode = 1;
+        return finish();
+      }
+      if (!narrator.Ended() && !NarrateMedia(peer, peerNarrator, options.pageScript)) {
         exitCode = 1;
         return finish();
       }
