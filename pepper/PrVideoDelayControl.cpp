@@ -57,9 +57,12 @@ uint32_t PrVideoDelayControl::AnalysisIndex(const Tuning& tuning) {
   return std::min(index, static_cast<uint32_t>(tuning.analysisWindow) - 1);
 }
 
-PrVideoDelayControl::PrVideoDelayControl(const Tuning& tuning) : m_tuning(Clamp(tuning)) {}
+PrVideoDelayControl::PrVideoDelayControl(const Tuning& tuning) : m_tuning(Clamp(tuning)) {
+  QV_DETACH_FROM_SEQUENCE(m_sequence);
+}
 
 TickTimestamp PrVideoDelayControl::Schedule(uint32_t frameTimestamp, TickTimestamp now) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_base.IsNull()) {
     m_base = now;
     m_lastFrameTimestamp = frameTimestamp;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/system/TickTimestamp.h"
+#include "base/task/SequenceChecker.h"
 
 namespace quorvex {
 
@@ -14,8 +15,8 @@ namespace quorvex {
 // than the tolerated share of frames came late, earlier when even the frame
 // at that rank was early by more than the minimum step.
 //
-// Threads: one thread at a time (the display's video decoding runner); no
-// lock. Ownership: a plain value held by its plug-in object. The sample
+// Threads: one thread (the display's video decoding runner), bound at the
+// first Schedule (checked); no lock. Ownership: a plain value held by its plug-in object. The sample
 // vector is sized once to the window, so scheduling allocates nothing after
 // the first frame of a window.
 class PrVideoDelayControl {
@@ -63,6 +64,7 @@ class PrVideoDelayControl {
   uint32_t m_lastFrameTimestamp = 0;
   uint32_t m_sampleCount = 0;
   std::vector<int32_t> m_samples;
+  QV_SEQUENCE_CHECKER(m_sequence);
 };
 
 }  // namespace quorvex

@@ -281,6 +281,7 @@ void RxPepperObjectRemote::OnPrDisplayUpdateContent(PrDisplayRemote* display, un
 }
 
 void RxPepperObjectRemote::UpdateRateControl(Closure task, unsigned timestamp, RepMessageProfileData* profile) {
+  QV_ASSERT_ON_RUNNER(PrDisplayRemote::VideoTaskRunner().get());
   const TickTimestamp now = Now();
   const bool first = m_delayControl.GetPresentationBase().IsNull();
   const TickTimestamp due = m_delayControl.Schedule(timestamp, now);

@@ -174,8 +174,11 @@ TEST_F(PrFileTransferTest, UploadGoesInBlocksPacedByTheHostsReceivedSize) {
   EXPECT_EQ(m_delegate.Calls(), (std::vector<std::string>{"progress 150000 131072 65536",
                                                           "progress 150000 150000 131072",
                                                           "progress 150000 150000 150000", "completed true"}));
-  for (const auto& sent : m_context->SentEvents())
-    if (sent.kind == FakeRepContext::Sent::kPackage) EXPECT_EQ(sent.priority, 16u);
+  for (const auto& sent : m_context->SentEvents()) {
+    if (sent.kind == FakeRepContext::Sent::kPackage) {
+      EXPECT_EQ(sent.priority, 16u);
+    }
+  }
 }
 
 TEST_F(PrFileTransferTest, EmptySourceSendsTheEndAtStart) {
@@ -208,7 +211,9 @@ TEST_F(PrFileTransferTest, CancelsReportFailureOnce) {
     uint32_t id = 0;
     for (const auto& sent : m_context->SentEvents())
       if (sent.kind == FakeRepContext::Sent::kCreate) id = sent.objectId;
-    if (c.start) ASSERT_TRUE(transfer->Start());
+    if (c.start) {
+      ASSERT_TRUE(transfer->Start());
+    }
     const size_t packagesBefore = Packages(id).size();
     if (c.hostDeletes) {
       ASSERT_TRUE(m_context->DeleteRemote(id));
