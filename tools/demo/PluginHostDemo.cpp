@@ -16,7 +16,7 @@
 #include "pepper/PrSession.h"
 #include "pepper/PrSessionDisplay.h"
 #include "tools/demo/PlugInAudioNarrator.h"
-#include "tools/demo/PlugInVideoNarrator.h"
+#include "tools/demo/PlugInObjectNarrator.h"
 #include "tools/support/ChildProcess.h"
 
 using namespace quorvex;
@@ -170,7 +170,7 @@ bool RunPluginHostDemo(const PluginHostDemoOptions& options) {
   PrSession::SetCACertificateFile(options.caFile);
   PrSessionDisplay::EnableNetworkProfile(true);
   // The plug-in view of every plug-in object; it lives for the process.
-  static PlugInVideoNarrator narrator([](const std::string& line) { Say("%s", line.c_str()); });
+  static PlugInObjectNarrator narrator([](const std::string& line) { Say("%s", line.c_str()); });
   RxPepperObjectRemote::SetDelegateFactory(&narrator);
   if (options.sendPageCommands({"--plugin", address.ToString()}) < 0) return false;
   Say("server: the page gains a plug-in object naming the plug-in host %s, plug-in session \"%s\"",
