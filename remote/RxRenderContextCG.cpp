@@ -849,7 +849,7 @@ void RxRenderContextCG::SetObjectClipRect(uint32_t objectId, RxFloatRect clip) {
         DebugStringPrintf("WARNING! RxRenderContextCG::GCClearObjectBackground RxMediaPlayer not found.");
       return;
     case RxContextType::kPepperObject:
-      if (SmartPointer<RxPepperObjectRemote> o = rx->GetObject<RxPepperObjectRemote>(objectId))
+      if (SmartPointer<RxPepperObject> o = rx->GetObject<RxPepperObject>(objectId))
         o->SetClipRect(clip);
       else
         DebugStringPrintf("WARNING! RxRenderContextCG::GCClearObjectBackground RxPepperObject not found.");

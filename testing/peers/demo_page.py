@@ -10,6 +10,9 @@ pycairo as the reference picture.
                                      field's render layer to a separated view
   demo_page.py --media-step STEP     the peer command that plays, pauses or
                                      seeks the page's media player
+  demo_page.py --plugin HOST:PORT    the page's plug-in object, naming the
+                                     plug-in host at HOST:PORT
+  demo_page.py --plugin-end          the server's deletion of the plug-in object
 
 The page uses render nodes, filled and stroked path objects built from every
 kind of path package that draws, a linear and a radial gradient object,
@@ -710,6 +713,31 @@ def frame_commands(view_id):
     ]
 
 
+# The page's plug-in object: an embedded plug-in that the rendering server
+# runs in a plug-in host of its own; the device reaches that host itself.
+
+PLUGIN_ID = 0x80000040
+PLUGIN_SESSION_ID = "talvo-demo-plugin-1"
+PLUGIN_INSTANCE_ID = 1
+PLUGIN_RECT = (20, 300, 320, 240)
+
+
+def plugin_commands(host):
+    """The plug-in object (type 1016): the host, the plug-in session id and
+    the instance id as attributes 0 to 2, visible, opaque, then its frame
+    rectangle (package 3)."""
+    return [
+        {"cmd": "create", "id": PLUGIN_ID, "priority": 20, "type": 1016,
+         "attributes": {"0": host, "1": PLUGIN_SESSION_ID, "2": PLUGIN_INSTANCE_ID, "3": i32(MAIN_FRAME_ID),
+                        "4": 1, "6": 0, "7": 1.0}},
+        {"cmd": "package", "id": PLUGIN_ID, "hex": (b"\x03" + rc.int_rect(PLUGIN_RECT)).hex()},
+    ]
+
+
+def plugin_end_commands():
+    return [{"cmd": "delete", "id": PLUGIN_ID, "priority": 20}]
+
+
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     group = ap.add_mutually_exclusive_group(required=True)
@@ -718,11 +746,16 @@ def main(argv):
     group.add_argument("--reference")
     group.add_argument("--separate", action="store_true")
     group.add_argument("--media-step", choices=["play", "pause", "seek"])
+    group.add_argument("--plugin", metavar="HOST:PORT")
+    group.add_argument("--plugin-end", action="store_true")
     args = ap.parse_args(argv)
     if args.separate:
         print(json.dumps(separate_command(), separators=(",", ":")))
     elif args.media_step:
         print(json.dumps(media_step_command(args.media_step), separators=(",", ":")))
+    elif args.plugin or args.plugin_end:
+        for cmd in plugin_commands(args.plugin) if args.plugin else plugin_end_commands():
+            print(json.dumps(cmd, separators=(",", ":")))
     elif args.commands or args.frames is not None:
         for cmd in peer_commands() if args.commands else frame_commands(args.frames):
             print(json.dumps(cmd, separators=(",", ":")))

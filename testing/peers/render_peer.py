@@ -166,6 +166,16 @@ shorthands null / int / float / "text" / [..]).  Attributes are
            emits display_capture_report: microphone formats, packets and
            sequences, camera formats and frames, the device's audio
            acknowledgements, and vpxdec's decoding of the latest frames
+  file_chooser id [multiple B] [accept TYPES] [priority P]
+           a plug-in host's plug-in asking for files: display package 7 to
+           the display object id (allow multiple, accepted types)
+
+A plug-in host takes every file the engine uploads ("PrFileTransfer"
+objects): each data block (package 0) is answered with the bytes received so
+far (attribute 3, int64), the end (package 1) with the name the file is
+stored under (package 2, "upload-N"); emits file_transfer (id, name, total),
+file_block (id, size, received) and file_received (id, name, size, blocks,
+sha256, stored).
 
 Message commands take "priority" (0..31; for set/package/delete/addref/
 release the priority the peer created the object with is the default),
@@ -267,6 +277,7 @@ plugin_flags, plugin_session_padding, plugin_session_id.
 
 import argparse
 import collections
+import hashlib
 import json
 import os
 import selectors
@@ -1345,6 +1356,8 @@ class Peer:
             obj["addrefs"] += 1
         elif kind == 7:
             obj["releases"] += 1
+        if self.plugin_host:
+            self.plugin_file_transfer(m)
 
     # ------------------------------------------------------------ sending
 
@@ -1916,6 +1929,43 @@ class Peer:
                 priority = self.own_priorities.get(oid, 16)
                 self.scheduler.push(pw.OutMessage(priority, pw.encode_message(
                     {"kind": 2, "id": oid, "hex": answer.hex()})))
+    # ------------------------------------------------------------ plug-in file uploads
+
+    def cmd_file_chooser(self, cmd):
+        oid = cmd["id"]
+        body = (b"\x07" + bytes([1 if cmd.get("multiple") else 0]) +
+                pw.encode_value({"t": "str", "v": cmd.get("accept", "")}))
+        return self.queue_object_package(cmd, oid, body)
+
+    def plugin_file_transfer(self, m):
+        """Takes the files the engine uploads to this plug-in host."""
+        kind, oid = m["kind"], m["id"]
+        transfers = self.__dict__.setdefault("file_transfers", {})
+        if kind == 3:
+            attrs = {rec.get("key"): rec.get("value") or {} for rec in m.get("attributes", [])}
+            if attrs.get(-1) != {"t": "str", "v": "PrFileTransfer"}:
+                return
+            transfers[oid] = {"name": attrs.get(0, {}).get("v", ""), "total": attrs.get(1, {}).get("v"),
+                              "data": bytearray(), "blocks": 0, "priority": m["priority"]}
+            self.emit({"event": "file_transfer", "id": oid, "name": transfers[oid]["name"],
+                       "total": transfers[oid]["total"]})
+        elif kind in (2, 18) and oid in transfers:
+            t = transfers[oid]
+            body = bytes.fromhex(m["data_hex"])
+            if body[:1] == b"\x00":
+                t["data"] += body[1:]
+                t["blocks"] += 1
+                self.emit({"event": "file_block", "id": oid, "size": len(body) - 1, "received": len(t["data"])})
+                self.cmd_set({"id": oid, "priority": t["priority"],
+                              "attributes": {"3": {"t": "i64", "v": len(t["data"])}}})
+            elif body[:1] == b"\x01":
+                stored = f"upload-{sum(1 for x in transfers.values() if x.get('stored')) + 1}"
+                t["stored"] = stored
+                self.emit({"event": "file_received", "id": oid, "name": t["name"], "size": len(t["data"]),
+                           "blocks": t["blocks"], "sha256": hashlib.sha256(bytes(t["data"])).hexdigest(),
+                           "stored": stored})
+                self.cmd_package({"id": oid, "priority": t["priority"],
+                                  "hex": (b"\x02" + pw.encode_value({"t": "str", "v": stored})).hex()})
 
     # ------------------------------------------------------------ fast event port
 

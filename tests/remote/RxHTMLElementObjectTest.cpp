@@ -109,8 +109,8 @@ TEST_F(RxElementTest, ElementAndLayerTypesAndClipRectangles) {
   EXPECT_TRUE(m_context->GetObject<RxMediaPlayer>(21));
   SmartPointer<RxPepperObject> pepper = m_context->GetObject<RxPepperObject>(22);
   ASSERT_TRUE(pepper);
-  static_cast<RxPepperObjectRemote*>(pepper.get())->SetClipRect(RxFloatRect(1, 2, 3, 4));
-  EXPECT_EQ(RxFloatRect(1, 2, 3, 4), static_cast<RxPepperObjectRemote*>(pepper.get())->GetClipRect());
+  pepper->SetClipRect(RxFloatRect(1, 2, 3, 4));
+  EXPECT_EQ(RxFloatRect(1, 2, 3, 4), pepper->GetClipRect());
 
   SmartPointer<RxRenderLayer> layer = m_context->GetObject<RxRenderLayer>(23);
   ASSERT_TRUE(layer);

@@ -1540,15 +1540,26 @@ int Run(const Options& options) {
         return finish();
       }
     }
-    // A plug-in display session to a second peer playing a plug-in host.
+    // The page's plug-in object, whose element reaches a second peer
+    // playing a plug-in host. Without a picture the rendering context is
+    // bound for it alone.
+    const bool bindForPlugin = options.png.empty();
+    if (bindForPlugin) {
+      RxContext::Instance()->InitRemote(context.get(), HostAddr(), {}, FileSystem::PathString(), 0);
+    }
     PluginHostDemoOptions pluginHost;
     pluginHost.peerScript = options.peerScript;
     pluginHost.certificate = certificates.serverChain;
     pluginHost.key = certificates.serverKey;
     pluginHost.caFile = caFile;
     pluginHost.stepTimeoutMs = kStepTimeoutMs;
-    if (!RunPluginHostDemo(pluginHost)) {
-      exitCode = Fail("the plug-in display session");
+    pluginHost.sendPageCommands = [&](const std::vector<std::string>& arguments) {
+      return SendPageCommands(peer, options.pageScript, arguments);
+    };
+    const bool pluginOk = RunPluginHostDemo(pluginHost);
+    if (bindForPlugin) RxContext::Instance()->Uninit();
+    if (!pluginOk) {
+      exitCode = Fail("the page's plug-in object");
       return finish();
     }
   } else {
