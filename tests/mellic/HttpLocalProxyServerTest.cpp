@@ -20,6 +20,7 @@
 #include "platform/foundation/Preferences.h"
 #include "testing/fakes/TempDir.h"
 #include "testing/process/SocketTestSupport.h"
+#include "testing/servers/HttpProxyTestHandlers.h"
 #include "testing/servers/HttpsTestServer.h"
 #include "testing/servers/LoopbackHttp.h"
 #include "testing/servers/MediaFallbackPeer.h"
@@ -39,6 +40,7 @@ using quorvex::UrlEncode;
 using testing_support::BodyOfAnswer;
 using testing_support::FetchLoopback;
 using testing_support::HeadOfAnswer;
+using testing_support::LogRecordingDelegate;
 
 constexpr int kWaitMs = 60000;
 
@@ -70,26 +72,6 @@ bool SplitLocalUrl(const std::string& url, unsigned short* port, std::string* ta
 std::string Pair(const std::string& name, const std::string& value) {
   return "[\"" + name + "\", \"" + value + "\"]";
 }
-
-class LogDelegate : public quorvex::HttpProxyDelegate {
- public:
-  std::vector<ProxySocketStream::ProxySetting> OnHttpProxyQueryProxySettings(const std::string&) override {
-    return {};
-  }
-  void OnHttpProxyNeedProxyAuthentication(const std::vector<ProxySocketStream::ProxyAuthRequest>&) override {}
-  void OnHttpProxyNeedLogMsg(const std::string& type, const std::string& message) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_lines.push_back(type + " " + message);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_lines;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<std::string> m_lines;
-};
 
 // Sends the URLs that start with one of the given prefixes through an HTTP
 // proxy and every other one directly; records each URL asked about and each
@@ -360,7 +342,7 @@ TEST_F(HttpLocalProxyServerTest, FailedOriginFallsBackWithAProofThePeerVerifies)
   const std::string seed = "fallback seed\nsecond line\n";
   ASSERT_TRUE(platform::Preferences::Standard()->Set(HttpProxyXStkAuthRequestHandler::kHashSeedSettingKey, seed));
   StartFallbackPeer(seed);
-  LogDelegate delegate;
+  LogRecordingDelegate delegate;
   m_server->SetProxyDelegate(&delegate);
   m_server->SetFallbackServer(PeerAddress(), 0);
   const std::string origin = "127.0.0.1:" + std::to_string(m_origin.httpPort());
