@@ -54,26 +54,16 @@ using testing_support::FetchLoopback;
 using testing_support::HeadOfAnswer;
 using testing_support::MediaSpec;
 using testing_support::RunTool;
+using testing_support::SplitLoopbackUrl;
 
 constexpr int kWaitMs = 180000;
 
 std::string Caches() { return FileSystem::Instance()->GetSystemDirectory(FileSystem::kCachesDirectory).GetString(); }
 
-// The port and request target of a local URL.
-bool SplitLocalUrl(const std::string& url, unsigned short* port, std::string* target) {
-  const std::string prefix = "http://127.0.0.1:";
-  if (url.compare(0, prefix.size(), prefix) != 0) return false;
-  const size_t slash = url.find('/', prefix.size());
-  if (slash == std::string::npos) return false;
-  *port = static_cast<unsigned short>(std::stoi(url.substr(prefix.size(), slash - prefix.size())));
-  *target = url.substr(slash);
-  return true;
-}
-
 std::string Get(const std::string& url, const std::string& extraHeaders = "") {
   unsigned short port = 0;
   std::string target;
-  if (!SplitLocalUrl(url, &port, &target)) return "";
+  if (!SplitLoopbackUrl(url, &port, &target)) return "";
   return FetchLoopback(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders + "\r\n", nullptr,
                        kWaitMs);
 }
@@ -729,7 +719,7 @@ TEST_F(HttpLiveStreamServerTest, APlayerThatLeavesBeforeTheOriginAnswersGivesIts
   const std::string local = m_server->PrepareLiveStreamVideoURL(origin.URL("/gone.mp4"), "", "");
   unsigned short port = 0;
   std::string target;
-  ASSERT_TRUE(SplitLocalUrl(local, &port, &target));
+  ASSERT_TRUE(SplitLoopbackUrl(local, &port, &target));
   const int player = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(player, 0);
   sockaddr_in address = {};

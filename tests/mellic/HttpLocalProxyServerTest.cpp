@@ -41,6 +41,7 @@ using testing_support::BodyOfAnswer;
 using testing_support::FetchLoopback;
 using testing_support::HeadOfAnswer;
 using testing_support::LogRecordingDelegate;
+using testing_support::SplitLoopbackUrl;
 
 constexpr int kWaitMs = 60000;
 
@@ -55,17 +56,6 @@ size_t CountOf(const std::string& text, const std::string& needle) {
   size_t count = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
   return count;
-}
-
-// The port and request target of a local URL.
-bool SplitLocalUrl(const std::string& url, unsigned short* port, std::string* target) {
-  const std::string prefix = "http://127.0.0.1:";
-  if (url.compare(0, prefix.size(), prefix) != 0) return false;
-  const size_t slash = url.find('/', prefix.size());
-  if (slash == std::string::npos) return false;
-  *port = static_cast<unsigned short>(std::stoi(url.substr(prefix.size(), slash - prefix.size())));
-  *target = url.substr(slash);
-  return true;
 }
 
 // A JSON pair as Python's json.dumps writes it.
@@ -166,7 +156,7 @@ class HttpLocalProxyServerTest : public ::testing::Test {
   std::string Play(const std::string& localUrl, const std::string& extraLines = "", bool* closed = nullptr) {
     unsigned short port = 0;
     std::string target;
-    EXPECT_TRUE(SplitLocalUrl(localUrl, &port, &target)) << localUrl;
+    EXPECT_TRUE(SplitLoopbackUrl(localUrl, &port, &target)) << localUrl;
     return FetchLoopback(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
                                    extraLines + "\r\n",
                          closed);
