@@ -113,7 +113,8 @@ class LocalAnswerHandler : public quorvex::HttpProxyRequestHandler {
 };
 
 // Goes direct, ignores authentication prompts and keeps every log line as
-// "type message". Any thread.
+// "type message". Any thread (the lines are behind a mutex). Owned by the
+// test, which stops the proxy or clears its delegate before it goes.
 class LogRecordingDelegate : public quorvex::HttpProxyDelegate {
  public:
   std::vector<quorvex::ProxySocketStream::ProxySetting> OnHttpProxyQueryProxySettings(const std::string&) override {
