@@ -93,6 +93,7 @@ class SessionRecoveryTest : public ::testing::Test {
     for (std::string& domain : ServerAddressDefaults::Get().domains) domain = kDomain;
     ServerAddressManager::ResetForTesting();
     KeepLogUploadsOnLoopback();
+    KeepDiscoveryOnLoopback();
     RepContext::ResetFactoryForTesting();
     RepContext::SetFactory(&factory);
     thread = RepSession::GetDefaultThread();
