@@ -288,7 +288,7 @@ class SessionManager : public SmartObjectBase,
   void EnterWaitNetworkReady();
   void EnterQueryGD();
   void EnterWaitZEVReady();
-  void EnterNotYetBuilt(State target);
+  void EnterConfirmInsecureConnection();
 
   void OnNetworkReady();
   void OnNetworkReadyTimeout();
