@@ -131,15 +131,17 @@ SmartPointer<RepSessionClient> ConnectWithSessionManager(const ManagedConnectOpt
     // answers the connectivity test.
     const std::string script = options.workDir + "/service.json";
     if (!talvo_tools::WriteTextFile(script, R"({"gd": {"body": "127.0.0.1\n"}})") ||
-        !service.Start({"gd=127.0.0.1/dispatch/tls", "probe=127.0.0.1/probe"}, options.serverCert,
+        !service.Start({"gd=127.0.0.1/dispatch/tls", "probe=127.0.0.1/probe", "address=127.0.0.1/address/tls"},
+                       options.serverCert,
                        options.serverKey, script, options.boundSeconds + 30)) {
       Tell("cannot start the bundled service peer");
       return nullptr;
     }
     Tell("the bundled service peer plays the dispatch server at %s and the probes at %s",
          service.HostPort("gd").c_str(), service.HostPort("probe").c_str());
-    ServerAddressDefaults::Get().builtIn[0] = {{ServerAddressManager::kPointerServer, {"pointer.invalid"}},
-                                              {ServerAddressManager::kDispatchServer, {service.HostPort("gd")}}};
+    // The other roles (the log collector) stay as the run set them.
+    ServerAddressDefaults::Get().builtIn[0][ServerAddressManager::kPointerServer] = {service.HostPort("address")};
+    ServerAddressDefaults::Get().builtIn[0][ServerAddressManager::kDispatchServer] = {service.HostPort("gd")};
     ServerAddressManager::InitWithAddressTheme(ServerAddressManager::kAddressTheme0);
     ServerAddressManager::Instance()->Reset();
     ServiceEndpoints& endpoints = ServiceEndpoints::Get();

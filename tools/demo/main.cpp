@@ -80,6 +80,7 @@
 #include "tools/demo/KitDemo.h"
 #include "tools/demo/ConfigurationReport.h"
 #include "tools/demo/ManagedConnect.h"
+#include "tools/demo/NetworkDiagnosticsDemo.h"
 #include "tools/demo/PluginHostDemo.h"
 #include "tools/demo/ServicesReport.h"
 #include "tools/support/ChildProcess.h"
@@ -769,6 +770,9 @@ struct Options {
   // demo connects to it itself (--direct).
   bool managed = true;
   std::string pacFile;  // empty: proxies from the environment
+  // --diagnose: the network diagnostics against bundled peers instead of a
+  // session.
+  bool diagnose = false;
 };
 
 void Usage() {
@@ -784,7 +788,10 @@ void Usage() {
       "address as its static address, still verified with --ca) and hands over the session;\n"
       "--direct: the demo connects to the server itself instead (--managed: the default).\n"
       "--pac FILE: the proxy auto-configuration script whose answer for the server is printed\n"
-      "(otherwise the proxies come from http_proxy, https_proxy and no_proxy).");
+      "(otherwise the proxies come from http_proxy, https_proxy and no_proxy).\n"
+      "At its end the bundled run uploads the client log to a bundled collector.\n"
+      "--diagnose: runs the network diagnostics against bundled service peers, prints each test's\n"
+      "result and exits.");
 }
 
 bool ParseOptions(int argc, char** argv, Options& options) {
@@ -817,6 +824,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       if (!next(options.png) || options.png.empty()) return false;
     } else if (arg == "--pac") {
       if (!next(options.pacFile) || options.pacFile.empty()) return false;
+    } else if (arg == "--diagnose") {
+      options.diagnose = true;
     } else {
       return false;
     }
@@ -1161,6 +1170,7 @@ int Run(const Options& options) {
   std::string caFile = options.caFile;
   std::string peerName = "localhost";
   const bool bundled = options.server.empty();
+  RunLogCollector logCollector;
   struct Cleanup {
     std::string* dir;
     PeerProcess* peer;
@@ -1180,6 +1190,7 @@ int Run(const Options& options) {
     Say("talvo: making a test certificate authority with openssl in %s", tempDir.c_str());
     if (!MakeDemoCertificates(tempDir, certificates)) return 1;
     caFile = certificates.caCertDer;
+    logCollector.Start(certificates, 300);
     Say("talvo: starting the bundled rendering peer %s", options.peerScript.c_str());
     peer.onLine = [&](const std::string& line) { peerNarrator.OnLine(line); };
     if (!peer.Start({"/usr/bin/python3", options.peerScript, "--port", "0", "--timeout", "60", "--handshake",
@@ -1271,6 +1282,7 @@ int Run(const Options& options) {
     // far run before the narrator goes.
     platform::RunLoop::Main().RunUntilIdle();
     session = nullptr;
+    logCollector.UploadRunLog(options.deviceId);
     return exitCode;
   };
   if (!started) {
@@ -1608,7 +1620,7 @@ int main(int argc, char** argv) {
     Usage();
     return 2;
   }
-  const int code = Run(options);
+  const int code = options.diagnose ? RunNetworkDiagnosticsDemo(options.deviceId) : Run(options);
   Say("talvo: done");
   return code;
 }
