@@ -22,6 +22,7 @@
 #include "client/BrowserDOMStorage.h"
 #include "client/public/BrowserClientDelegate.h"
 #include "testing/fakes/FakeRepContext.h"
+#include "testing/fakes/NullBrowserClientDelegate.h"
 
 namespace {
 
@@ -31,13 +32,7 @@ const std::vector<long> kCookieCounts = {750, 3000, 12000};
 const std::vector<long> kKeyCounts = {2500, 10000, 40000};
 constexpr size_t kValueBytes = 500;
 
-class QuietDelegate : public BrowserClientDelegate {
- public:
-  void OnBrowserClientSaveCredential(BrowserClient*, const std::string&, const std::string&) override {}
-  void OnBrowserClientLoadCredential(BrowserClient*, const std::string&, std::string&) override {}
-  void OnBrowserClientDeleteCredential(BrowserClient*, const std::string&) override {}
-  void OnBrowserClientBeforeUploadCookies(BrowserClient*, Cookies&) override {}
-};
+using QuietDelegate = testing_support::NullBrowserClientDelegate;
 
 std::string BenchDirectory() {
   static const std::string directory = [] {

@@ -115,6 +115,11 @@ BrowserSyncGlue::State BrowserSyncGlue::GetStateForTesting() const {
   return m_syncState;
 }
 
+bool BrowserSyncGlue::IsExtensionReadyForTesting() const {
+  ScopeLocker locker(m_syncLock);
+  return m_syncExtensionReady;
+}
+
 bool BrowserSyncGlue::StartTalvoSync(bool associate) {
   QV_ASSERT_MAIN_THREAD();
   SmartPointer<SyncManager> manager = Manager();
@@ -394,6 +399,8 @@ void BrowserSyncGlue::OnSetUp(SyncError error) {
   bool associate;
   {
     ScopeLocker locker(m_syncLock);
+    // Signed out meanwhile: the account's set is not started.
+    if (m_syncState != kStarting) return;
     m_syncError = false;
     associate = m_syncAssociate;
   }
@@ -402,10 +409,16 @@ void BrowserSyncGlue::OnSetUp(SyncError error) {
 
 void BrowserSyncGlue::OnStart(SyncType type, SyncError error, OnStartUpdateData&) {
   if (error != SyncErrorOK) return HandleSyncError(error, true);
+  {
+    // Signed out meanwhile: nothing of the account is kept.
+    ScopeLocker locker(m_syncLock);
+    if (m_syncState == kIdle) return;
+  }
   if (type == kBookmarks) {
     const std::string snapshot = TakeServerSnapshot();
     {
       ScopeLocker locker(m_syncLock);
+      if (m_syncState == kIdle) return;
       m_snapshot = snapshot;
       m_syncError = false;
       m_lastSyncedTime = snapshot != kEmptySnapshotInGraphFormat ? CreateTimestampInMS() : 0;
@@ -435,6 +448,8 @@ void BrowserSyncGlue::OnServerUpdated(SyncType type, SyncError error, int64_t ve
   if (error != SyncErrorOK) return HandleSyncError(error, false);
   {
     ScopeLocker locker(m_syncLock);
+    // Signed out meanwhile: nothing of the account is kept.
+    if (m_syncState == kIdle) return;
     m_syncError = false;
     m_lastSyncedTime = CreateTimestampInMS();
   }

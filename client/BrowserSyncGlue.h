@@ -112,6 +112,7 @@ class BrowserSyncGlue final : public SyncManagerDelegate,
 
   // For tests.
   State GetStateForTesting() const;
+  bool IsExtensionReadyForTesting() const;
   const std::string& GetCacheFile() const { return m_cacheFile; }
 
  private:

@@ -174,9 +174,10 @@ TEST_F(BrowserSyncGlueTest, SignOutDeletesCredentialsAndCache) {
 // refuses signs out and the delegate hears of it.
 TEST_F(BrowserSyncGlueTest, TransientFailuresRetryAndAccountErrorsSignOut) {
   Put(Snapshot("Kept"));
+  const int setUps = Requests("get_base_id");
   peer.Command(R"({"op": "status", "request": "get_base_id", "status": 503, "count": 2})");
   SignInAndStart();
-  EXPECT_GE(Requests("get_base_id"), 3);
+  EXPECT_EQ(Requests("get_base_id"), setUps + 3);
   EXPECT_EQ(Credential(kTokenKey), "token-1");
   EXPECT_EQ(Count("SignInTalvoSync(0)"), 0u);
   EXPECT_FALSE(m_glue->IsTalvoSyncError());
@@ -210,17 +211,28 @@ TEST_F(BrowserSyncGlueTest, ANewerWaitReplacesTheOlderAndTheAccountStays) {
 }
 
 // Without the configuration server's client id the start waits; the id's
-// arrival starts it.
+// arrival starts it. The extension synced before that: the first start
+// fetches the server's data again and then tells the delegate, once.
 TEST_F(BrowserSyncGlueTest, AStartWaitsForTheClientId) {
   const std::string server = Put(Snapshot("Late"));
-  m_glue->ProcessTalvoSyncAuthToken({"token-1", "", user});
+  const int setUps = Requests("get_base_id");
+  m_glue->ProcessTalvoSyncAuthToken({"token-1", "early", user});
   EXPECT_TRUE(m_glue->IsSignedInTalvoSync());
   EXPECT_FALSE(m_glue->StartTalvoSync(false));
   EXPECT_EQ(m_glue->GetStateForTesting(), BrowserSyncGlue::kIdle);
+  ASSERT_TRUE(WaitFor([&] { return WaitsHeld("early-data-synced") == 1; }));
+  peer.Command(R"({"op": "notify", "key": "early-data-synced", "value": "1"})");
+  ASSERT_TRUE(WaitFor([&] { return m_glue->IsExtensionReadyForTesting(); }));
+  EXPECT_EQ(Requests("get_base_id"), setUps);
   m_glue->SetClientId("talvo-1");
   ASSERT_TRUE(WaitForCall("SyncDataUpdate(2|1|-1)"));
   EXPECT_EQ(m_glue->GetChromeBookmarks(), server);
   EXPECT_TRUE(m_glue->StartTalvoSync(false));
+  ASSERT_TRUE(WaitForCall("ExtensionActivated(1)"));
+  EXPECT_EQ(Count("SyncDataUpdate(2|0|1)"), 1u);
+  platform::RunLoop::Main().RunUntilIdle();
+  EXPECT_EQ(Count("ExtensionActivated(1)"), 1u);
+  EXPECT_FALSE(m_glue->IsExtensionReadyForTesting());
 }
 
 // A server change reaches the delegate with its version and replaces the
