@@ -22,7 +22,6 @@
 #include "client/BrowserDOMStorage.h"
 #include "client/public/BrowserClientDelegate.h"
 #include "testing/fakes/FakeRepContext.h"
-#include "testing/fakes/NullBrowserClientDelegate.h"
 
 namespace {
 
@@ -32,7 +31,13 @@ const std::vector<long> kCookieCounts = {750, 3000, 12000};
 const std::vector<long> kKeyCounts = {2500, 10000, 40000};
 constexpr size_t kValueBytes = 500;
 
-using QuietDelegate = testing_support::NullBrowserClientDelegate;
+class QuietDelegate : public BrowserClientDelegate {
+ public:
+  void OnBrowserClientSaveCredential(BrowserClient*, const std::string&, const std::string&) override {}
+  void OnBrowserClientLoadCredential(BrowserClient*, const std::string&, std::string&) override {}
+  void OnBrowserClientDeleteCredential(BrowserClient*, const std::string&) override {}
+  void OnBrowserClientBeforeUploadCookies(BrowserClient*, Cookies&) override {}
+};
 
 std::string BenchDirectory() {
   static const std::string directory = [] {

@@ -6,9 +6,8 @@
 #include "base/thread/ThreadCheck.h"
 #include "client/BrowserCredentialKeys.h"
 #include "client/BrowserProxyRelay.h"
-#include "client/public/BrowserBookmarkDelegate.h"
 #include "client/public/BrowserClientDelegate.h"
-#include "client/public/BrowserExtensionDelegate.h"
+#include "client/public/BrowserClientDelegate.h"
 #include "platform/foundation/Clock.h"
 
 namespace quorvex {

@@ -7,7 +7,6 @@
 #include "base/encoding/Base64.h"
 #include "base/task/TaskRunner.h"
 #include "base/thread/ThreadCheck.h"
-#include "client/public/BrowserExtensionDelegate.h"
 #include "sync/core/SyncTree.h"
 
 namespace quorvex {

@@ -94,19 +94,18 @@ class RecordingBrowserClientDelegate final : public quorvex::BrowserClientDelega
   }
   void OnBrowserClientPingTimeout(quorvex::BrowserClient*, uint32_t ms) override { Add("PingTimeout", ms); }
   void OnBrowserClientAckPing(quorvex::BrowserClient*, uint32_t ms) override { Add("AckPing", ms); }
-  void OnBrowserClientSetDownloadState(quorvex::BrowserClient*, const quorvex::DownloadID& id,
-                                       const std::string& text, quorvex::DownloadState state,
+  void OnBrowserClientSetDownloadState(quorvex::BrowserClient*, quorvex::DownloadID id, const std::string& text,
+                                       quorvex::DownloadState state,
                                        quorvex::DownloadFailReason reason) override {
     Add("DownloadState", Id(id), text, static_cast<int>(state), static_cast<int>(reason));
   }
-  void OnBrowserClientSetDownloadProgress(quorvex::BrowserClient*, const quorvex::DownloadID& id,
-                                          long long bytes) override {
+  void OnBrowserClientSetDownloadProgress(quorvex::BrowserClient*, quorvex::DownloadID id, int64_t bytes) override {
     Add("DownloadProgress", Id(id), bytes);
   }
-  void OnBrowserClientNeedShowDownloadPrompt(quorvex::BrowserClient*, const quorvex::DownloadID& id,
-                                             const std::string& url, const std::string& referrer,
-                                             const std::string& fileName, const std::string& mimeType,
-                                             const std::string& cookie, long long length) override {
+  void OnBrowserClientNeedShowDownloadPrompt(quorvex::BrowserClient*, quorvex::DownloadID id, const std::string& url,
+                                             const std::string& referrer, const std::string& fileName,
+                                             const std::string& mimeType, const std::string& cookie,
+                                             int64_t length) override {
     Add("DownloadPrompt", Id(id), url, referrer, fileName, mimeType, cookie, length);
   }
   void OnBrowserClientD2CTokenIsCanceled(quorvex::CloudStorageProvider provider) override {

@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "client/BrowserDeviceSender.h"
-#include "client/public/BrowserBookmarkDelegate.h"
-#include "client/public/BrowserExtensionDelegate.h"
+#include "client/public/BrowserClientDelegate.h"
 
 namespace quorvex {
 namespace device_events_test {
