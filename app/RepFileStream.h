@@ -45,8 +45,8 @@ class RepFileStream : public SmartObjectBase {
  public:
   static constexpr const char* s_typeName = "file_stream";
   static constexpr int kSendPriority = 24;
-  // The file size travels as 32 bits.
-  static constexpr uint64_t kMaxFileSize = 0xFFFFFFFFull;
+  // The file size travels as 32 bits: 4 GiB and more cannot be described.
+  static constexpr uint64_t kMaxFileSize = 0x100000000ull;
 
   enum PackageKind : uint8_t {
     kMimeType = 0,

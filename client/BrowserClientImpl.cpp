@@ -78,6 +78,7 @@ BrowserClientImpl::BrowserClientImpl(const BrowserClientConfig& config, BrowserC
       m_authTokens(delegate, this),
       m_self(this) {
   m_cookieKeeper->SetPersistOnChange(config.persistCookiesOnChange);
+  RepFrame::InstallRenderingHooks();
   m_corvelClient->SetDelegate(this);
   m_account->SetDelegate(this);
   m_account->SetCredentialStore(this, delegate);
@@ -190,6 +191,26 @@ RepContext* BrowserClientImpl::GetRepContext() {
 SmartPointer<RepDevice> BrowserClientImpl::GetDevice() const {
   QV_ASSERT_MAIN_THREAD();
   return m_device;
+}
+
+SmartPointer<RepSessionClient> BrowserClientImpl::GetSession() const {
+  QV_ASSERT_MAIN_THREAD();
+  return m_session;
+}
+
+SmartPointer<RepCookieStore> BrowserClientImpl::GetCookieStore() const {
+  QV_ASSERT_MAIN_THREAD();
+  return m_cookieStore;
+}
+
+SmartPointer<RepPasswordStore> BrowserClientImpl::GetPasswordStore() const {
+  QV_ASSERT_MAIN_THREAD();
+  return m_passwordStore;
+}
+
+SmartPointer<FastEventChannelClient> BrowserClientImpl::GetFastEventChannel() const {
+  ScopeLocker locker(m_lock);
+  return m_fastEventChannel;
 }
 
 int BrowserClientImpl::GetBackgroundCount() const {

@@ -84,8 +84,14 @@ class BrowserClientImpl final : public BrowserClient,
   // its id becomes free.
   void OnBrowserPageWillClose(BrowserPageImpl* page);
 
-  // The current session's device object (null before the first session).
+  // What the current session set up (null before the first session).
   SmartPointer<RepDevice> GetDevice() const;
+  SmartPointer<RepSessionClient> GetSession() const;
+  SmartPointer<RepCookieStore> GetCookieStore() const;
+  SmartPointer<RepPasswordStore> GetPasswordStore() const;
+  // The session's input side channel, once the server announced it (any
+  // thread).
+  SmartPointer<FastEventChannelClient> GetFastEventChannel() const;
   BrowserCookieKeeper& GetCookieKeeper() { return *m_cookieKeeper; }
   BrowserPasswordKeeper& GetPasswordKeeper() { return *m_passwordKeeper; }
   int GetBackgroundCount() const;

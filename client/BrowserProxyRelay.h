@@ -22,7 +22,7 @@ namespace quorvex {
 // owned by its creator; the destructor silences the fetcher (waiting for a
 // report under way) and deletes the channels it wrapped, after which no
 // callback reaches it.
-class BrowserProxyRelay : public RepProxyCallback, public BrowserProxyServerDelegate {
+class BrowserProxyRelay final : public RepProxyCallback, public BrowserProxyServerDelegate {
  public:
   // Initializes the fetcher with the relay as its delegate.
   explicit BrowserProxyRelay(SmartPointer<BrowserProxyServer> fetcher);

@@ -286,10 +286,7 @@ size_t GDManager::RecordResponseTimeLocked(const std::string& dataCenter, int32_
 
 void GDManager::LoadData() {
   ScopeLocker locker(m_lock);
-  FileSystem* fs = FileSystem::Instance();
-  fs->RemoveFileIfPresent(FileSystem::kCachesDirectory, kFileName);
-  FileSystem::PathString path = StoragePath();
-  FILE* file = fs->FileOpen(path, "r");
+  FILE* file = FileSystem::Instance()->OpenMovedFile(FileSystem::kCachesDirectory, kFileName, StoragePath(), "r");
   LogChannel* channel = GdChannel();
   if (!file) {
     channel->Mark(this, "LoadData() fail on open file.");
@@ -304,7 +301,7 @@ void GDManager::LoadData() {
     channel->Mark(this, "LoadData() parse line failed:%s", badLine.c_str());
     fclose(file);
     channel->Mark(this, "LoadData() reset DC response time");
-    fs->RemoveFile(path);
+    FileSystem::Instance()->RemoveFile(StoragePath());
     return;
   }
   fclose(file);

@@ -44,6 +44,11 @@ InternetConnectivityTest::InternetConnectivityTest(const std::vector<TestCase>& 
 
 InternetConnectivityTest::~InternetConnectivityTest() = default;
 
+void InternetConnectivityTest::SetCACertificateFile(const FileSystem::PathString& path) {
+  ScopeLocker locker(m_lock);
+  m_caFile = path;
+}
+
 bool InternetConnectivityTest::StartTest() {
   QV_ASSERT_MAIN_THREAD();
   ScopeLocker locker(m_lock);
@@ -62,6 +67,7 @@ bool InternetConnectivityTest::StartTestLocked() {
   for (const TestCase& test : m_cases) {
     SmartPointer<URLFetcher> fetcher = URLFetcher::Create(test.url);
     if (!test.hostname.empty()) fetcher->SetHostname(test.hostname);
+    if (!m_caFile.empty()) fetcher->SetCACertificateFile(m_caFile);
     m_inFlight[fetcher] = test;
     if (test.expectedContent.empty()) {
       fetcher->SetMethod("HEAD");

@@ -8,6 +8,7 @@
 #include "base/memory/SmartObjectBase.h"
 #include "base/memory/SmartPointer.h"
 #include "base/net/URLFetcher.h"
+#include "base/system/FileSystem.h"
 #include "base/task/Closure.h"
 #include "base/task/TaskRunner.h"
 #include "base/thread/Lock.h"
@@ -60,6 +61,10 @@ class InternetConnectivityTest : public SmartObjectBase, public URLFetcherCallba
   // front pages (ServiceEndpoints).
   static std::vector<TestCase> SessionTestCases();
 
+  // The one trust anchor of HTTPS probes (DER), for servers of the service
+  // itself; empty (the default): the system's anchors. Before StartTest.
+  void SetCACertificateFile(const FileSystem::PathString& path);
+
   // False with no probes or while a run goes on.
   bool StartTest();
   void CancelTest();
@@ -100,6 +105,7 @@ class InternetConnectivityTest : public SmartObjectBase, public URLFetcherCallba
   const std::vector<TestCase> m_cases;
   TestResult m_result GUARDED_BY(m_lock) = TestResultInProgress;
   const bool m_waitForAll;
+  FileSystem::PathString m_caFile GUARDED_BY(m_lock);
   std::map<SmartPointer<URLFetcher>, TestCase> m_inFlight GUARDED_BY(m_lock);
   uint32_t m_total GUARDED_BY(m_lock) = 0;
   uint32_t m_passed GUARDED_BY(m_lock) = 0;

@@ -177,7 +177,8 @@ void LogUploader::AfterLastChunk(std::shared_ptr<SavedLogs> job) {
   NextFile(job);
 }
 
-bool LogUploader::SendSavedLog(const std::string& chunk, long chunkNumber, const LogUploadIdentity& identity) {
+std::vector<std::pair<std::string, std::string>> LogUploader::ChunkFields(const std::string& chunk, long chunkNumber,
+                                                                          const LogUploadIdentity& identity) {
   std::vector<std::pair<std::string, std::string>> fields = IdentityFields(identity);
   fields.push_back({"cst", std::to_string(chunkNumber)});
   std::string compressed;
@@ -188,7 +189,13 @@ bool LogUploader::SendSavedLog(const std::string& chunk, long chunkNumber, const
   } else {
     data = chunk;
   }
-  fields.push_back({"data", data});
+  fields.push_back({"data", std::move(data)});
+  return fields;
+}
+
+bool LogUploader::SendSavedLog(const std::string& chunk, long chunkNumber, const LogUploadIdentity& identity) {
+  const std::vector<std::pair<std::string, std::string>> fields = ChunkFields(chunk, chunkNumber, identity);
+  const std::string& data = fields.back().second;
   const Outcome outcome = Post("https://" + Address(ServerAddressManager::kCollectorServer) + "/collect2/", fields,
                                kChunkTimeoutMs, identity.caFile);
   if (outcome.ok) {

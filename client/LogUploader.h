@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/memory/SmartObjectBase.h"
@@ -45,6 +46,12 @@ class LogUploader : public SmartObjectBase {
   explicit LogUploader(SmartPointer<ThreadTaskRunner> runner);
   // Test-only: the pause between requests (kPauseMs unless set).
   static void SetPauseMsForTesting(int ms);
+
+  // The form fields of one saved-log chunk: the identity, the chunk number
+  // and the chunk gzip-compressed in URL-safe Base64 with "z" (the plain
+  // chunk, without "z", when compression fails). Any thread.
+  static std::vector<std::pair<std::string, std::string>> ChunkFields(const std::string& chunk, long chunkNumber,
+                                                                      const LogUploadIdentity& identity);
 
   // Sends the files in list order; a failed chunk ends the upload, leaving
   // that file and the later ones for the next upload.

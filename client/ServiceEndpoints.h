@@ -16,6 +16,10 @@ struct ServiceEndpoints {
   std::string wifiCheckSentence = "Talvo sign-in check succeeded.";
   // Two public front pages probed with HEAD requests.
   std::string frontPageUrls[2] = {"https://search.invalid/", "https://social.invalid/"};
+  // Three public HTTPS sites the network diagnostics probe with HEAD
+  // requests.
+  std::string diagnosticsSiteUrls[3] = {"https://search.invalid/", "https://social.invalid/",
+                                        "https://video.invalid/"};
   // The web search engine asked for the client's public address ("host" or
   // "host:port").
   std::string searchHost = "search.invalid";

@@ -368,15 +368,22 @@ void SessionManager::GotoState(State target) {
       EnterReconnectZEV();
       break;
     case StateConfirmInsecureConnection:
-      EnterNotYetBuilt(target);
+      EnterConfirmInsecureConnection();
       break;
     default:
       break;
   }
 }
 
-void SessionManager::EnterNotYetBuilt(State target) {
-  Log()->Printf("Entry of %s is not available in this build", StateToText(target));
+// An insecure session waits for the user's answer; with nobody to ask it is
+// refused.
+void SessionManager::EnterConfirmInsecureConnection() {
+  m_state = StateConfirmInsecureConnection;
+  if (m_delegate) {
+    m_delegate->OnSessionManagerPromptInsecureConnection();
+    return;
+  }
+  ProceedInsecureConnection(false);
 }
 
 void SessionManager::PostProgress(float value) {

@@ -133,6 +133,10 @@ class SessionManager : public SmartObjectBase,
   static constexpr int64_t kQuickReturnMs = 10000;
   static constexpr int kSendLastLogDelayMs = 60000;
   static constexpr int kSendCurrentLogDelayMs = 15000;
+  // After each ready state: the registry top-up and the paced address
+  // refresh.
+  static constexpr int kPreloadZEVAddrDelayMs = 5000;
+  static constexpr int kCheckServerAddressesDelayMs = 10000;
 
   // The pieces the manager drives; a null member means the process-wide one.
   struct Dependencies {
@@ -284,7 +288,7 @@ class SessionManager : public SmartObjectBase,
   void EnterWaitNetworkReady();
   void EnterQueryGD();
   void EnterWaitZEVReady();
-  void EnterNotYetBuilt(State target);
+  void EnterConfirmInsecureConnection();
 
   void OnNetworkReady();
   void OnNetworkReadyTimeout();
@@ -420,6 +424,10 @@ class SessionManager : public SmartObjectBase,
   // later ready state's replaces one still pending (it sends as much).
   PendingClosure m_sendLastLog;
   PendingClosure m_sendCurrentLog;
+  // The registry top-up and the address refresh after the ready state; a
+  // later ready state's replaces one still pending.
+  PendingClosure m_preloadZEVAddr;
+  PendingClosure m_checkServerAddresses;
   SessionStatistics m_statistics;
 
   // Filled by the connect side when its race has a winner.

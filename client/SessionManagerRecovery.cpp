@@ -289,6 +289,11 @@ void SessionManager::EnterReady() {
   SmartPointer<RepSessionClient> session = m_session;
   if (m_delegate) m_delegate->OnSessionManagerConnectSuccess(session, result);
   if (m_session.get() == session.get() && m_state == StateReady) session->Start();
+  TaskRunner::PostDelayedClosureInMainThread(
+      FROM_HERE, m_preloadZEVAddr.Wrap(BindSmart(this, &SessionManager::DoPreloadZEVAddr)), kPreloadZEVAddrDelayMs);
+  TaskRunner::PostDelayedClosureInMainThread(
+      FROM_HERE, m_checkServerAddresses.Wrap(BindSmart(this, &SessionManager::DoCheckServerAddresses)),
+      kCheckServerAddressesDelayMs);
   LogManager::Instance()->SaveLog(false);
   TaskRunner::PostDelayedClosureInMainThread(
       FROM_HERE, m_sendCurrentLog.Wrap(BindSmart(this, &SessionManager::DoSendCurrentLog)), kSendCurrentLogDelayMs);

@@ -360,10 +360,7 @@ bool ZEVManager::SaveToStorage() {
 
 bool ZEVManager::LoadFromStorage() {
   ScopeLocker locker(m_lock);
-  FileSystem* fs = FileSystem::Instance();
-  fs->RemoveFileIfPresent(FileSystem::kCachesDirectory, kFileName);
-  FileSystem::PathString path = StoragePath();
-  FILE* file = fs->FileOpen(path, "r");
+  FILE* file = FileSystem::Instance()->OpenMovedFile(FileSystem::kCachesDirectory, kFileName, StoragePath(), "r");
   if (!file) {
     Mark("LoadFromStorage() fail on open file.");
     return false;
@@ -376,7 +373,7 @@ bool ZEVManager::LoadFromStorage() {
     LogManager::Instance()->Channel("gd")->Mark(this, "LoadFromStorage() reset ZEV info");
     m_cached.clear();
     m_used.clear();
-    fs->RemoveFile(path);
+    FileSystem::Instance()->RemoveFile(StoragePath());
     return true;
   }
   m_cached = std::move(content.cached);

@@ -1,6 +1,7 @@
 #include "graphics/GxYuvBitmap.h"
 
 #include <libyuv/convert_from.h>
+#include <libyuv/scale.h>
 #include <libyuv/video_common.h>
 
 #include <algorithm>
@@ -117,6 +118,22 @@ SmartPointer<GxBitmap> GxYuvBitmap::ConvertToRGBWithAlphaMask(
     for (int c = 0; c < columns; ++c) pixel[c] = (pixel[c] & 0x00FFFFFFu) | uint32_t{alpha[c]} << 24;
   }
   return bitmap;
+}
+
+SmartPointer<GxYuvBitmap> GxYuvBitmap::ScaledTo(int newWidth, int newHeight) const {
+  if (!yPlane || !uPlane || !vPlane || newWidth <= 0 || newHeight <= 0) return nullptr;
+  const unsigned long chromaStride = static_cast<unsigned long>((newWidth + 1) / 2);
+  SmartPointer<GxYuvBitmap> scaled(new GxYuvBitmap(kFormatI420, newWidth, newHeight, nullptr, nullptr, nullptr,
+                                                   static_cast<unsigned long>(newWidth), chromaStride, chromaStride,
+                                                   false));
+  if (!scaled->Init()) return nullptr;
+  if (libyuv::I420Scale(yPlane, static_cast<int>(yStride), uPlane, static_cast<int>(uStride), vPlane,
+                        static_cast<int>(vStride), width, height, scaled->yPlane, static_cast<int>(scaled->yStride),
+                        scaled->uPlane, static_cast<int>(scaled->uStride), scaled->vPlane,
+                        static_cast<int>(scaled->vStride), newWidth, newHeight, libyuv::kFilterBox) != 0) {
+    return nullptr;
+  }
+  return scaled;
 }
 
 }  // namespace quorvex

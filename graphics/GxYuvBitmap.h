@@ -42,6 +42,10 @@ class GxYuvBitmap : public SmartObjectBase {
   // frame; pixels outside a smaller mask stay opaque.
   SmartPointer<GxBitmap> ConvertToRGBWithAlphaMask(const SmartPointer<GxYuvBitmap>& mask) const;
 
+  // An owned I420 copy scaled to width x height (box filter); null when the
+  // size is not allowed or the planes cannot be made.
+  SmartPointer<GxYuvBitmap> ScaledTo(int width, int height) const;
+
   int ChromaRows() const { return (height + 1) / 2; }
   int ChromaColumns() const { return (width + 1) / 2; }
 

@@ -10,6 +10,20 @@
 
 namespace quorvex {
 
+namespace {
+
+// The stream make returns, or null when making it throws.
+template <class Make>
+SecureSocketStreamMac* TlsOrNull(Make make) {
+  try {
+    return make();
+  } catch (const std::runtime_error&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
 HttpProxyUpstreamConnector::HttpProxyUpstreamConnector(Delegate& delegate, HttpProxyExchange& exchange,
                                                        int connectTimeoutMs)
     : m_delegate(delegate), m_exchange(exchange), m_connectTimeoutMs(connectTimeoutMs) {}
@@ -111,17 +125,9 @@ void HttpProxyUpstreamConnector::Connect() {
     if (!target.ResolveIPAddress()) target.Resolve();
   }
   if (secure) {
-    SecureSocketStreamMac* tls = nullptr;
-    try {
-      tls = SecureSocketStreamMac::Create(HttpProxy::GetThread(), SecureSocketStreamMac::kClientEndpoint);
-    } catch (const std::runtime_error&) {
-      tls = nullptr;
-    }
-    m_server = tls;
-    if (!tls || !tls->SetPeerDomainName(hostName)) {
-      m_delegate.Fail();
-      return;
-    }
+    SecureSocketStreamMac* tls = TlsOrNull(
+        [] { return SecureSocketStreamMac::Create(HttpProxy::GetThread(), SecureSocketStreamMac::kClientEndpoint); });
+    if (!TakeTls(tls, hostName)) return;
   } else {
     m_server = SocketStream::Create(HttpProxy::GetThread());
   }
@@ -167,22 +173,22 @@ void HttpProxyUpstreamConnector::OnTunnelDone(long result) {
     return;
   }
   Socket socket(handle);
-  SecureSocketStreamMac* tls = nullptr;
-  try {
-    tls = SecureSocketStreamMac::CreateFromSocket(socket, HttpProxy::GetThread(),
-                                                  SecureSocketStreamMac::kClientEndpoint,
-                                                  SocketStream::STATE_CONNECTED);
-  } catch (const std::runtime_error&) {
-    tls = nullptr;
-  }
-  m_server = tls;
-  if (!tls || !tls->SetPeerDomainName(hostName)) {
-    m_delegate.Fail();
-    return;
-  }
+  SecureSocketStreamMac* tls = TlsOrNull([&socket] {
+    return SecureSocketStreamMac::CreateFromSocket(socket, HttpProxy::GetThread(),
+                                                   SecureSocketStreamMac::kClientEndpoint,
+                                                   SocketStream::STATE_CONNECTED);
+  });
+  if (!TakeTls(tls, hostName)) return;
   const long started = tls->ReInit(SecureSocketStreamMac::kClientEndpoint,
                                    AttemptCallback(&HttpProxyUpstreamConnector::OnHandshakeDone));
   if (started != SocketErrorCode::ERR_IO_PENDING) OnConnected(started);
+}
+
+bool HttpProxyUpstreamConnector::TakeTls(SecureSocketStreamMac* tls, const std::string& hostName) {
+  m_server = tls;
+  if (tls && tls->SetPeerDomainName(hostName)) return true;
+  m_delegate.Fail();
+  return false;
 }
 
 void HttpProxyUpstreamConnector::OnHandshakeDone(long result) { OnConnected(result); }
@@ -210,13 +216,18 @@ void HttpProxyUpstreamConnector::SendRequest() {
            &HttpProxyUpstreamConnector::OnRequestSent);
 }
 
-void HttpProxyUpstreamConnector::OnRequestSent(long count) {
+bool HttpProxyUpstreamConnector::TransferLanded(State state, long count) {
   QV_ASSERT_ON_SOCKET_THREAD(HttpProxy::GetThread());
-  if (m_delegate.GetState() != kSendingRequest) return;
+  if (m_delegate.GetState() != state) return false;
   if (count < 1) {
     OnAttemptFailed();
-    return;
+    return false;
   }
+  return true;
+}
+
+void HttpProxyUpstreamConnector::OnRequestSent(long count) {
+  if (!TransferLanded(kSendingRequest, count)) return;
   m_requestSent += static_cast<size_t>(count);
   if (m_requestSent < m_outgoingRequest.size() + m_exchange.RequestBodySize()) {
     SendRequest();
@@ -242,12 +253,7 @@ void HttpProxyUpstreamConnector::ReadResponse() {
 }
 
 void HttpProxyUpstreamConnector::OnResponseRead(long count) {
-  QV_ASSERT_ON_SOCKET_THREAD(HttpProxy::GetThread());
-  if (m_delegate.GetState() != kReadingResponse) return;
-  if (count < 1) {
-    OnAttemptFailed();
-    return;
-  }
+  if (!TransferLanded(kReadingResponse, count)) return;
   const size_t before = m_responseText.size();
   m_responseText.append(reinterpret_cast<const char*>(m_readBuffer.data()), static_cast<size_t>(count));
   size_t end = m_responseText.find("\r\n\r\n", before >= 3 ? before - 3 : 0);

@@ -17,6 +17,8 @@
 
 namespace quorvex {
 
+class SecureSocketStreamMac;
+
 // The upstream end of an HttpProxyChannel: connects (direct, TLS, or through
 // an HTTP proxy, HTTPS by CONNECT), sends the request with its body, reads
 // the response head (interim answers dropped) and has the response handler
@@ -92,6 +94,14 @@ class HttpProxyUpstreamConnector : public HttpProxyChannelStates {
   // Pending: its callback comes later. A byte count goes on as a posted
   // step; a failure fails the attempt.
   void Continue(long result, AttemptMethod done);
+
+  // Whether a transfer's completion still belongs to state and moved
+  // bytes; a completion of no bytes fails the attempt.
+  bool TransferLanded(State state, long count);
+  // Takes tls (null when it could not be made) as the server stream, set
+  // to verify hostName; when either fails the channel fails and this
+  // answers false.
+  bool TakeTls(SecureSocketStreamMac* tls, const std::string& hostName);
 
   void OnTunnelDone(long result);
   void OnHandshakeDone(long result);

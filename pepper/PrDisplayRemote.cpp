@@ -9,6 +9,7 @@
 #include "base/system/PlatformUtil.h"
 #include "base/system/TickTimestamp.h"
 #include "base/thread/ThreadCheck.h"
+#include "pepper/PrDisplayCapture.h"
 #include "pepper/PrSessionDisplay.h"
 #include "protocol/RepDebug.h"
 
@@ -184,6 +185,9 @@ void PrDisplayRemote::SetDelegate(PrDisplayRemoteDelegate* delegate) {
 void PrDisplayRemote::Delete() {
   SmartPointer<PrDisplayRemote> self;
   SmartPointer<PrSessionDisplay> session;
+  // The capture threads and the camera's refresh hold references: they end
+  // first, and no capture request follows the will-delete call.
+  StopCapture();
   {
     ScopeLocker locker(m_lock);
     if (m_delegate) {
@@ -198,11 +202,15 @@ void PrDisplayRemote::Delete() {
 }
 
 void PrDisplayRemote::OnObjectDeleted(SmartPointer<RepObject>) {
-  ScopeLocker locker(m_lock);
-  if (m_delegate) {
-    m_delegate->OnPrDisplayWillDelete(this);
-    m_delegate = nullptr;
+  {
+    ScopeLocker locker(m_lock);
+    if (m_delegate) {
+      m_delegate->OnPrDisplayWillDelete(this);
+      m_delegate = nullptr;
+    }
   }
+  // Outside the display lock: Delete waits for the capture threads, which
+  // take it.
   Delete();
 }
 
@@ -216,8 +224,30 @@ void PrDisplayRemote::OnReceivePackage(SmartPointer<RepObject> object, BlockStre
     case kPackageContentFormat: ReceiveContentFormat(it); break;
     case kPackageVideoFrame: ReceiveVideoFrame(std::move(object), std::move(owned)); break;
     case kPackageFileChooser: ReceiveFileChooser(it); break;
-    // Audio, microphone and camera packages are dropped until the display
-    // plays audio and captures; every other kind is not the host's to send.
+    case kPackageAudioFormat: ReceiveAudioFormat(it, false); break;
+    case kPackageStreamFormat: ReceiveAudioFormat(it, true); break;
+    case kPackageAudioData:
+    case kPackageStreamData:
+      AudioTaskRunner()->PostClosure(FROM_HERE,
+                                     [self = SmartPointer<PrDisplayRemote>(this), package = std::move(owned)]() mutable {
+                                       self->DoDecodeAudio(std::move(package));
+                                     });
+      break;
+    case kPackageVideoAck: ReceiveCameraAck(it); break;
+    case kPackageStreamAck: ReceiveMicAck(it); break;
+    case kPackageCameraEnable:
+    case kPackageMicEnable: {
+      bool on = false;
+      it >> on;
+      if (it.HasParseError()) break;
+      if (kind == kPackageCameraEnable) {
+        SetVideoCameraEnabled(on);
+      } else {
+        SetAudioMicEnabled(on);
+      }
+      break;
+    }
+    // Every other kind is not the host's to send.
     default: break;
   }
 }
@@ -389,13 +419,6 @@ bool PrDisplayRemote::EndFileChooser(const std::vector<SmartPointer<PrFileTransf
   }
   object->SendPackage(package);
   return true;
-}
-
-void PrDisplayRemote::DidReceiveMemoryWarning() {
-  // Queued camera frames are what a warning drops; until the display sends
-  // camera frames there is nothing queued to let go.
-  ScopeLocker locker(m_lock);
-  m_memoryWarnings.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace quorvex

@@ -130,6 +130,8 @@ PrSessionDisplay::PrSessionDisplay(const HostAddr& host, const std::string& sess
 }
 
 PrSessionDisplay::~PrSessionDisplay() {
+  // Shutting the stream down below may report its connect.
+  InvalidateWeakBindings();
   GetProfiler().RemoveSession(this);
   SmartPointer<FastEventChannelClient> client;
   {
@@ -228,8 +230,17 @@ void PrSessionDisplay::DoSocketConnect() {
   }
   SocketStream* stream = m_stream.get();
   const long result = stream->ConnectWithTimeout(m_host, kConnectTimeoutMs,
-                                                 BindSmart(this, &PrSessionDisplay::OnSocketConnect));
+                                                 BindWeak(this, &PrSessionDisplay::OnSocketConnectWhileAlive));
   if (result != SocketErrorCode::ERR_IO_PENDING) OnSocketConnect(stream, result);
+}
+
+void PrSessionDisplay::OnSocketConnectWhileAlive(SocketStream* stream, long result) {
+  // A session whose last reference is gone is being destroyed on this
+  // thread; it takes no step further.
+  if (!TryAddRef()) return;
+  SmartPointer<PrSessionDisplay> self(this);
+  Release();
+  OnSocketConnect(stream, result);
 }
 
 void PrSessionDisplay::OnSocketConnect(SocketStream* stream, long result) {

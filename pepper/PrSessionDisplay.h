@@ -44,10 +44,12 @@ namespace quorvex {
 // stream and the timers are that thread's alone, the lock guards the state
 // and the waiting displays, the map lock the session map (map lock first).
 // Ownership: reference counted; the session map holds every session in it,
-// plug-in objects hold theirs; a connection attempt in flight holds it, a
-// wait for the next attempt does not. It is destroyed on its socket thread
+// plug-in objects hold theirs; the handshake in flight holds it, a
+// connection attempt (its stream keeps the connect callback, bound weakly)
+// and a wait for the next attempt do not, so a session nobody holds ends
+// even while its connect hangs (a dead tunnel). It is destroyed on its socket thread
 // (which then ends), where it stops observing its context first.
-class PrSessionDisplay : public PrSession, public RepContextCallback {
+class PrSessionDisplay : public PrSession, public RepContextCallback, public WeakReceiver {
  public:
   enum State : int32_t {
     kStateConstructed = 0,
@@ -149,6 +151,9 @@ class PrSessionDisplay : public PrSession, public RepContextCallback {
 
   void SetState(int32_t state);
   void DoSocketConnect();
+  // The stream's connect callback, bound weakly: goes on only while the
+  // session is still alive.
+  void OnSocketConnectWhileAlive(SocketStream* stream, long result);
   void OnSocketConnect(SocketStream* stream, long result);
   void OnSocketConnectReInit(SocketStream* stream, long result);
   void DoHandshake();

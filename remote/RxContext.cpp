@@ -163,6 +163,16 @@ SmartPointer<SocketThread> RxContext::GetRepSocketThread() const {
   return m_socketThread;
 }
 
+HostAddr RxContext::GetServerAddress() const {
+  ScopeLocker locker(m_objectLock);
+  return m_serverAddress;
+}
+
+std::vector<ProxySocketStream::ProxySetting> RxContext::GetProxySettings() const {
+  ScopeLocker locker(m_objectLock);
+  return m_proxySettings;
+}
+
 uint64_t RxContext::ImageCacheKey(uint64_t signature) const {
   std::string scope;
   {

@@ -104,6 +104,10 @@ class RxContext : public SmartObjectBase, public RepContextCallback {
   // unbound or parked.
   SmartPointer<RepContext> GetRepContext() const;
   SmartPointer<SocketThread> GetRepSocketThread() const;
+  // The rendering server's address and the proxy settings InitRemote was
+  // given (empty before).
+  HostAddr GetServerAddress() const;
+  std::vector<ProxySocketStream::ProxySetting> GetProxySettings() const;
   // The session's glyph data cache (a new reference); null while unbound.
   SmartPointer<RxFontCache> GetFontCache() const;
   // Null when disabled or not created; deleted only under the draw lock

@@ -1,22 +1,198 @@
 #include "remote/RxExternalObject.h"
 
+#include <atomic>
+#include <memory>
+
+#include "base/task/TaskRunner.h"
 #include "base/thread/ThreadCheck.h"
+#include "remote/RxAttributeValue.h"
 #include "remote/RxContext.h"
+#include "remote/RxPackageReader.h"
+#include "remote/RxRenderContextCG.h"
 
 namespace quorvex {
+
+namespace {
+
+std::atomic<RxExternalObjectRemoteDelegateFactory*> s_delegateFactory{nullptr};
+
+// The longest name most file systems take.
+constexpr size_t kMaxNameBytes = 255;
+
+}  // namespace
 
 void RxExternalObject::CreateRemote(SmartPointer<RepObject> repObject) {
   if (repObject) new RxExternalObjectRemote(std::move(repObject));
 }
 
-RxExternalObjectRemote::RxExternalObjectRemote(SmartPointer<RepObject> repObject)
-    : RxExternalObject(std::move(repObject)) {
-  GetRepObject()->SetDeleteCallback(this, &RxExternalObjectRemote::OnRepObjectDeleted,
-                                    RxContext::SharedTaskRunner());
+void RxExternalObjectRemote::SetDelegateFactory(RxExternalObjectRemoteDelegateFactory* factory) {
+  s_delegateFactory.store(factory, std::memory_order_release);
 }
 
-void RxExternalObjectRemote::OnRepObjectDeleted(SmartPointer<RepObject>) {
+RxExternalObjectRemote::RxExternalObjectRemote(SmartPointer<RepObject> repObject)
+    : RxExternalObject(std::move(repObject)) {
+  // Posted before anything is registered, so that create precedes every
+  // other delegate call.
+  PostToMain([](RxExternalObjectRemote* self) { self->DelegateCreate(); });
+  const SmartPointer<RepObject>& rep = GetRepObject();
+  if (!rep) return;
+  ThreadTaskRunner* runner = RxContext::SharedTaskRunner();
+  rep->SetAttributeCallback(kParentFrameAttribute, this, &RxExternalObjectRemote::OnSetParentFrame, runner);
+  rep->SetAttributeCallback(kFrameRectAttribute, this, &RxExternalObjectRemote::OnSetFrameRect, runner);
+  rep->SetAttributeCallback(kFocusedAttribute, this, &RxExternalObjectRemote::OnSetFocused, runner);
+  rep->SetAttributeCallback(kVisibleAttribute, this, &RxExternalObjectRemote::OnSetVisible, runner);
+  RxReceiveOnContextRunner(rep, this, &RxExternalObjectRemote::OnMessage, this, &RxExternalObjectRemote::OnDelete);
+}
+
+template <class F>
+void RxExternalObjectRemote::PostToMain(F half) {
+  SmartPointer<RxExternalObjectRemote> self(this);
+  TaskRunner::PostClosureInMainThread(FROM_HERE, [self, half = std::move(half)]() mutable { half(self.get()); });
+}
+
+template <class F>
+void RxExternalObjectRemote::Tell(F call) {
+  PostToMain([call = std::move(call)](RxExternalObjectRemote* self) mutable {
+    QV_ASSERT_MAIN_THREAD();
+    if (self->m_delegate) call(self, self->m_delegate);
+  });
+}
+
+std::string RxExternalObjectRemote::GetFilename() const {
+  ScopeLocker locker(m_nameLock);
+  return m_filename;
+}
+
+std::string RxExternalObjectRemote::GetSafeFilename() const { return SafeBasename(GetFilename()); }
+
+std::string RxExternalObjectRemote::SafeBasename(const std::string& name) {
+  std::string clean;
+  clean.reserve(name.size());
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) continue;
+    // Either separator starts a new component; only the last one counts.
+    if (c == '/' || c == '\\') {
+      clean.clear();
+      continue;
+    }
+    // A run of dots becomes one, so no ".." is left.
+    if (c == '.' && !clean.empty() && clean.back() == '.') continue;
+    clean.push_back(c);
+  }
+  size_t start = 0;
+  while (start < clean.size() && clean[start] == '.') ++start;
+  clean.erase(0, start);
+  if (clean.size() > kMaxNameBytes) {
+    size_t cut = kMaxNameBytes;
+    // Never inside a UTF-8 sequence: back up over continuation bytes.
+    while (cut > 0 && (static_cast<unsigned char>(clean[cut]) & 0xC0) == 0x80) --cut;
+    clean.resize(cut);
+  }
+  return clean;
+}
+
+RxExternalObjectRemoteDelegate* RxExternalObjectRemote::GetDelegate() const {
+  QV_ASSERT_MAIN_THREAD();
+  return m_delegate;
+}
+
+// Replication callbacks ("RxContext" runner).
+
+void RxExternalObjectRemote::OnMessage(SmartPointer<RepObject>, BlockStream* package) {
+  RxPackageReader reader(package);
+  uint8_t kind = 0;
+  if (!reader.ReadKind(kind)) return;
+  switch (kind) {
+    case kDataPackage: {
+      const BlockStream::Iterator data = reader.It();
+      const uint32_t length = data.GetRemainSize();
+      // The chunk's task owns the package from here; dropped unrun, it
+      // still frees it.
+      std::unique_ptr<BlockStream> owned = reader.TakePackage();
+      Tell([owned = std::move(owned), data, length](RxExternalObjectRemote* self, RxExternalObjectRemoteDelegate* delegate) {
+        delegate->RxExternalObjectRemoteDidReceiveData(self, data, length);
+      });
+      break;
+    }
+    case kCompletePackage:
+      Tell([](RxExternalObjectRemote* self, RxExternalObjectRemoteDelegate* delegate) {
+        delegate->RxExternalObjectRemoteDidCompleteData(self);
+      });
+      break;
+    case kFilenamePackage: {
+      PackValue name;
+      reader.It() >> name;
+      if (reader.It().HasParseError()) break;
+      ScopeLocker locker(m_nameLock);
+      m_filename = RxAttributeString(name);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void RxExternalObjectRemote::OnSetParentFrame(SmartPointer<RepObject>, const PackValue& value) {
   QV_ASSERT_ON_RUNNER(RxContext::SharedTaskRunner());
+  const uint32_t frameId = RxAttributeUnsigned(value);
+  Tell([frameId](RxExternalObjectRemote* self, RxExternalObjectRemoteDelegate* delegate) {
+    const SmartPointer<RepObject>& rep = self->GetRepObject();
+    if (RxRenderContextCG::IsFrameDeleted(rep ? rep->GetContext() : nullptr, frameId)) return;
+    delegate->RxExternalObjectRemoteDidSetParentFrame(self, frameId);
+  });
+}
+
+void RxExternalObjectRemote::OnSetFrameRect(SmartPointer<RepObject>, const PackValue& value) {
+  QV_ASSERT_ON_RUNNER(RxContext::SharedTaskRunner());
+  const RxIntRect rect = value.As<RxIntRect>();
+  Tell([rect](RxExternalObjectRemote* self, RxExternalObjectRemoteDelegate* delegate) {
+    delegate->RxExternalObjectRemoteDidSetFrameRect(self, rect);
+  });
+}
+
+void RxExternalObjectRemote::OnSetFocused(SmartPointer<RepObject>, const PackValue& value) {
+  QV_ASSERT_ON_RUNNER(RxContext::SharedTaskRunner());
+  const bool focused = RxAttributeBool(value);
+  Tell([focused](RxExternalObjectRemote* self, RxExternalObjectRemoteDelegate* delegate) {
+    delegate->RxExternalObjectRemoteDidSetFocused(self, focused);
+  });
+}
+
+void RxExternalObjectRemote::OnSetVisible(SmartPointer<RepObject>, const PackValue& value) {
+  QV_ASSERT_ON_RUNNER(RxContext::SharedTaskRunner());
+  const bool visible = RxAttributeBool(value);
+  Tell([visible](RxExternalObjectRemote* self, RxExternalObjectRemoteDelegate* delegate) {
+    delegate->RxExternalObjectRemoteDidSetVisible(self, visible);
+  });
+}
+
+void RxExternalObjectRemote::OnDelete(SmartPointer<RepObject>) {
+  QV_ASSERT_ON_RUNNER(RxContext::SharedTaskRunner());
+  // Decided on the main thread, after a creation task still queued there.
+  PostToMain([](RxExternalObjectRemote* self) { self->DelegateDelete(); });
+}
+
+// Main-thread halves.
+
+void RxExternalObjectRemote::DelegateCreate() {
+  QV_ASSERT_MAIN_THREAD();
+  if (m_deleted) return;
+  if (!m_delegate) {
+    if (RxExternalObjectRemoteDelegateFactory* factory = s_delegateFactory.load(std::memory_order_acquire)) {
+      m_delegate = factory->CreateRxExternalObjectRemoteDelegate();
+    }
+  }
+  if (m_delegate) m_delegate->RxExternalObjectRemoteDidCreate(this);
+}
+
+void RxExternalObjectRemote::DelegateDelete() {
+  QV_ASSERT_MAIN_THREAD();
+  if (m_deleted) return;
+  m_deleted = true;
+  RxExternalObjectRemoteDelegate* delegate = m_delegate;
+  m_delegate = nullptr;
+  if (delegate) delegate->RxExternalObjectRemoteWillDelete(this);
   Release();
 }
 

@@ -1,14 +1,37 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
+
+#include "base/memory/BlockStream.h"
+#include "base/thread/Lock.h"
+#include "base/thread/ThreadAnnotations.h"
 #include "remote/RxObject.h"
+#include "remote/RxValueTypes.h"
 
 namespace quorvex {
 
-// A remote external object (type 1012). Threads, ownership and death as
-// RxObject; RxExternalObjectRemote drops the self reference when the server
-// deletes the replicated object.
+class RxExternalObjectRemote;
+
+// A page element whose content the device shows from a file the server
+// streams to it (type 1012): the server names the file, sends its bytes in
+// packages and marks it complete, and places the element with attributes.
+// Threads, ownership and death as RxObject.
 class RxExternalObject : public RxObjectImpl<RxContextType::kExternalObject> {
  public:
+  enum Package : uint8_t {
+    kDataPackage = 0,
+    kCompletePackage = 1,
+    kFilenamePackage = 2,
+  };
+
+  enum Attribute : int32_t {
+    kParentFrameAttribute = 2,
+    kFrameRectAttribute = 3,
+    kFocusedAttribute = 4,
+    kVisibleAttribute = 5,
+  };
+
   static void CreateRemote(SmartPointer<RepObject> repObject);
 
  protected:
@@ -16,17 +39,98 @@ class RxExternalObject : public RxObjectImpl<RxContextType::kExternalObject> {
   ~RxExternalObject() override = default;
 };
 
-// The device mirror: handles the replicated object's deletion on the
-// "RxContext" runner.
+// The document view of an external object, implemented by the client
+// library. Every call comes on the main thread; create comes first and
+// will-delete last, once each. The element never destroys its delegate; a
+// delegate that owns itself lets go in RxExternalObjectRemoteWillDelete.
+class RxExternalObjectRemoteDelegate {
+ public:
+  virtual void RxExternalObjectRemoteDidCreate(RxExternalObjectRemote*) {}
+  // One chunk of the file: length bytes from data, to be taken during the
+  // call (the package is freed when it returns). A file written under the
+  // element's name takes RxExternalObjectRemote::GetSafeFilename.
+  virtual void RxExternalObjectRemoteDidReceiveData(RxExternalObjectRemote*, BlockStream::Iterator /*data*/,
+                                                    uint32_t /*length*/) {}
+  virtual void RxExternalObjectRemoteDidCompleteData(RxExternalObjectRemote*) {}
+  virtual void RxExternalObjectRemoteDidSetParentFrame(RxExternalObjectRemote*, uint32_t /*frameId*/) {}
+  virtual void RxExternalObjectRemoteDidSetFrameRect(RxExternalObjectRemote*, RxIntRect) {}
+  virtual void RxExternalObjectRemoteDidSetFocused(RxExternalObjectRemote*, bool) {}
+  virtual void RxExternalObjectRemoteDidSetVisible(RxExternalObjectRemote*, bool) {}
+  virtual void RxExternalObjectRemoteWillDelete(RxExternalObjectRemote*) {}
+
+ protected:
+  ~RxExternalObjectRemoteDelegate() = default;
+};
+
+// Makes one delegate per element; registered once at start-up, not owned.
+// Called on the main thread.
+class RxExternalObjectRemoteDelegateFactory {
+ public:
+  virtual RxExternalObjectRemoteDelegate* CreateRxExternalObjectRemoteDelegate() = 0;
+
+ protected:
+  ~RxExternalObjectRemoteDelegateFactory() = default;
+};
+
+// The device mirror of an external object: keeps the file name and hands
+// the file's chunks, its completion and the element's attributes to its
+// delegate on the main thread, in arrival order.
+//
+// Threads: replication callbacks on the "RxContext" runner; the delegate on
+// the main thread; the file name is written on the runner and read on any
+// thread under the name lock. The delegate pointer and the deleted flag
+// belong to the main thread. Ownership: holds one reference on itself until
+// the main-thread half of the server's deletion gives it up; every posted
+// task holds one, and a chunk's task owns its package, freed when the task
+// runs or is dropped. Death as RxObject.
 class RxExternalObjectRemote : public RxExternalObject {
  public:
   explicit RxExternalObjectRemote(SmartPointer<RepObject> repObject);
+
+  // Set once at start-up, before any element exists; null removes it.
+  static void SetDelegateFactory(RxExternalObjectRemoteDelegateFactory* factory);
+
+  // The name as the server sent it (empty when it sent none or not a
+  // string). Never a path to write to: see GetSafeFilename.
+  std::string GetFilename() const;
+  // The name every writer of the file must use: the last component of the
+  // server's name without control characters, NUL, runs of dots or a
+  // leading dot, at most 255 bytes; empty when nothing is left, and the
+  // caller picks a name of its own.
+  std::string GetSafeFilename() const;
+  static std::string SafeBasename(const std::string& name);
+
+  // Main thread.
+  RxExternalObjectRemoteDelegate* GetDelegate() const;
 
  protected:
   ~RxExternalObjectRemote() override = default;
 
  private:
-  void OnRepObjectDeleted(SmartPointer<RepObject> repObject);
+  template <class F>
+  void PostToMain(F half);
+  // Posts call(delegate) to the main thread, run only while a delegate is set.
+  template <class F>
+  void Tell(F call);
+
+  // "RxContext" runner.
+  void OnMessage(SmartPointer<RepObject> repObject, BlockStream* package);
+  void OnSetParentFrame(SmartPointer<RepObject> repObject, const PackValue& value);
+  void OnSetFrameRect(SmartPointer<RepObject> repObject, const PackValue& value);
+  void OnSetFocused(SmartPointer<RepObject> repObject, const PackValue& value);
+  void OnSetVisible(SmartPointer<RepObject> repObject, const PackValue& value);
+  void OnDelete(SmartPointer<RepObject> repObject);
+
+  // Main-thread halves.
+  void DelegateCreate();
+  void DelegateDelete();
+
+  mutable Lock m_nameLock;
+  std::string m_filename GUARDED_BY(m_nameLock);
+
+  // Main thread.
+  RxExternalObjectRemoteDelegate* m_delegate = nullptr;
+  bool m_deleted = false;
 };
 
 }  // namespace quorvex

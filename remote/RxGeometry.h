@@ -15,7 +15,19 @@ inline platform::Point ToPlatform(const RxIntPoint& p) { return platform::Point{
 inline platform::Rect ToPlatform(const RxIntRect& r) { return platform::Rect(r.x, r.y, r.width, r.height); }
 
 // Narrowed to the wire's single precision.
+inline RxFloatPoint ToRxFloatPoint(const platform::Point& p) {
+  return RxFloatPoint(static_cast<float>(p.x), static_cast<float>(p.y));
+}
 inline RxFloatRect ToRxFloatRect(const platform::Rect& r) {
+  return RxFloatRect(static_cast<float>(r.x), static_cast<float>(r.y), static_cast<float>(r.width),
+                     static_cast<float>(r.height));
+}
+
+// The wire's integer values as its float ones (each rounded to float).
+inline RxFloatSize ToRxFloatSize(const RxIntSize& s) {
+  return RxFloatSize(static_cast<float>(s.width), static_cast<float>(s.height));
+}
+inline RxFloatRect ToRxFloatRect(const RxIntRect& r) {
   return RxFloatRect(static_cast<float>(r.x), static_cast<float>(r.y), static_cast<float>(r.width),
                      static_cast<float>(r.height));
 }

@@ -1,6 +1,7 @@
 #include "remote/RxGraphicsContextCG.h"
 
 #include "remote/RxContext.h"
+#include "remote/RxGeometry.h"
 #include "remote/RxRenderContextCG.h"
 
 namespace quorvex {
@@ -36,8 +37,7 @@ void RxGraphicsContextCG::DoDrawContext(platform::GraphicsContext* context, Draw
   context->SaveGState();
   const RxIntRect& source = info->sourceRect;
   const RxIntRect& destination = info->destinationRect;
-  context->ClipToRect(platform::Rect(static_cast<float>(destination.x), static_cast<float>(destination.y),
-                                     static_cast<float>(destination.width), static_cast<float>(destination.height)));
+  context->ClipToRect(ToPlatform(ToRxFloatRect(destination)));
   context->TranslateCTM(-static_cast<float>(source.x), -static_cast<float>(source.y));
   context->ScaleCTM(static_cast<float>(destination.width) / static_cast<float>(source.width),
                     static_cast<float>(destination.height) / static_cast<float>(source.height));

@@ -7,6 +7,7 @@
 #include "base/system/PlatformUtil.h"
 #include "remote/CGUtils.h"
 #include "remote/RxConfig.h"
+#include "remote/RxGeometry.h"
 #include "remote/RxRenderContextCG.h"
 
 namespace quorvex {
@@ -107,18 +108,13 @@ size_t SlotFor(RxPlatformControlType type, int flags) {
   }
 }
 
-Rect ToRect(const RxIntRect& r) {
-  return Rect(static_cast<float>(r.x), static_cast<float>(r.y), static_cast<float>(r.width),
-              static_cast<float>(r.height));
-}
-
 // The whole image scaled into the rectangle, upright.
 void DrawControlImage(GraphicsContext& context, RxPlatformControlType type, int flags, const RxIntRect& rect) {
   const size_t slot = SlotFor(type, flags);
   if (slot == kSlotCount) return;
   platform::RefPtr<platform::Image> image = ControlImage(slot);
   if (!image) return;
-  CGDrawMirrorImage(context, *image, Rect(0, 0, image->Width(), image->Height()), ToRect(rect),
+  CGDrawMirrorImage(context, *image, Rect(0, 0, image->Width(), image->Height()), ToPlatform(ToRxFloatRect(rect)),
                     platform::BlendMode::kNormal);
 }
 
@@ -208,7 +204,7 @@ void RxPlatformControlPainter::PaintButtonLike(GraphicsContext& context, int fla
   context.SaveGState();
   if (rect.width <= 4 || rect.height <= 4) {
     context.SetFillColor(light);
-    context.FillRect(ToRect(rect));
+    context.FillRect(ToPlatform(ToRxFloatRect(rect)));
     context.RestoreGState();
     return;
   }

@@ -12,6 +12,7 @@
 #include "remote/RxEmbeddedObject.h"
 #include "remote/RxFont.h"
 #include "remote/RxGradient.h"
+#include "remote/RxGeometry.h"
 #include "remote/RxGraphicsContext.h"
 #include "remote/RxImage.h"
 #include "remote/RxPath.h"
@@ -166,11 +167,6 @@ RxObject* ObjectOf(const SmartPointer<T>& object) {
 template <class T>
 RxObject* ObjectOf(const RxVersionPointerT<T>& object) {
   return object.Get();
-}
-
-RxFloatRect ToFloatRect(const RxIntRect& rect) {
-  return RxFloatRect(static_cast<float>(rect.x), static_cast<float>(rect.y), static_cast<float>(rect.width),
-                     static_cast<float>(rect.height));
 }
 
 uint8_t ReadTypeByte(RxRenderCommandReader& body) {
@@ -447,7 +443,7 @@ void RxRenderCommandRemote::ReadDrawEmbeddedObject(RxRenderCommandReader& body) 
   SmartPointer<RxEmbeddedObject> object = ReadObjectReference<RxEmbeddedObject>(body);
   RxIntRect rect;
   body >> rect;
-  Bind(&RxRenderCall<kGCDrawEmbeddedObject>::Run, object, ToFloatRect(rect));
+  Bind(&RxRenderCall<kGCDrawEmbeddedObject>::Run, object, ToRxFloatRect(rect));
   m_object = object.get();
 }
 
@@ -455,7 +451,7 @@ void RxRenderCommandRemote::ReadDrawPepperObject(RxRenderCommandReader& body) {
   SmartPointer<RxPepperObject> object = ReadObjectReference<RxPepperObject>(body);
   RxIntRect rect;
   body >> rect;
-  Bind(&RxRenderCall<kGCDrawPepperObject>::Run, object, ToFloatRect(rect));
+  Bind(&RxRenderCall<kGCDrawPepperObject>::Run, object, ToRxFloatRect(rect));
   m_object = object.get();
 }
 

@@ -677,7 +677,7 @@ void RxRenderContextCG::GCEndFilterEffect() {
         // space); image pixels count from its first row.
         source.y = image->Height() - source.y - source.height;
         if (RefPtr<platform::Image> result = platform::ImageFilter::Apply(*image, steps, source))
-          m_platform->DrawImage(Rect(r.x, r.y, r.width, r.height), *result);
+          m_platform->DrawImage(ToPlatform(r), *result);
       }
       layer->canvas = nullptr;
       layer->savedContext = nullptr;
@@ -735,7 +735,7 @@ void RxRenderContextCG::GCClipToImageBuffer(const RxFloatRect&, RxGraphicsContex
 
 void RxRenderContextCG::GCAddInnerRoundedRectClip(const RxIntRect& rect, int thickness) {
   Rect r = NodeRect(rect);
-  GCClip(RxFloatRect(rect.x, rect.y, rect.width, rect.height), kRegionIntersect);
+  GCClip(ToRxFloatRect(rect), kRegionIntersect);
   m_platform->BeginPath();
   m_platform->AddEllipseInRect(r);
   Rect inner = r.Inset(thickness, thickness);
@@ -849,7 +849,7 @@ void RxRenderContextCG::SetObjectClipRect(uint32_t objectId, RxFloatRect clip) {
         DebugStringPrintf("WARNING! RxRenderContextCG::GCClearObjectBackground RxMediaPlayer not found.");
       return;
     case RxContextType::kPepperObject:
-      if (SmartPointer<RxPepperObjectRemote> o = rx->GetObject<RxPepperObjectRemote>(objectId))
+      if (SmartPointer<RxPepperObject> o = rx->GetObject<RxPepperObject>(objectId))
         o->SetClipRect(clip);
       else
         DebugStringPrintf("WARNING! RxRenderContextCG::GCClearObjectBackground RxPepperObject not found.");
@@ -1135,9 +1135,6 @@ void RxRenderContextCG::GCFillRect(const RxFloatRect& rect, const RxColor& color
 void RxRenderContextCG::GCFillRoundedRect(const RxIntRect& rect, const RxIntSize& topLeft, const RxIntSize& topRight,
                                           const RxIntSize& bottomLeft, const RxIntSize& bottomRight,
                                           const RxColor& color, RxColorSpace space) {
-  const auto size = [](const RxIntSize& s) {
-    return RxFloatSize(static_cast<float>(s.width), static_cast<float>(s.height));
-  };
   const Rect r = NodeRect(rect);
   // Only the platform path: a path object's deletion would travel through
   // the session's socket thread.
@@ -1146,8 +1143,8 @@ void RxRenderContextCG::GCFillRoundedRect(const RxIntRect& rect, const RxIntSize
   else
     m_shapePath = platform::MutablePath::Create();
   platform::MutablePath& path = *m_shapePath;
-  RxPathCG::AddRoundedRectangle(path, ToRxFloatRect(r),
-                                size(topLeft), size(topRight), size(bottomLeft), size(bottomRight));
+  RxPathCG::AddRoundedRectangle(path, ToRxFloatRect(r), ToRxFloatSize(topLeft), ToRxFloatSize(topRight),
+                                ToRxFloatSize(bottomLeft), ToRxFloatSize(bottomRight));
   const bool differs = FillColorDiffers(color, space);
   if (differs) CGSetFillColor(*m_platform, color);
   m_platform->BeginPath();
@@ -1393,9 +1390,7 @@ void RxRenderContextCG::GCDrawImageBitmap(RxImage* image, const RxFloatRect& des
   auto* cg = dynamic_cast<RxImageCG*>(image);
   if (!cg || !m_platform) return;
   const Rect r = NodeRect(destination);
-  cg->DrawImage(this, *m_platform, RxFloatRect(static_cast<float>(r.x), static_cast<float>(r.y), destination.width,
-                                               destination.height),
-                source, colorSpace, op, m_imageDrawingFlag);
+  cg->DrawImage(this, *m_platform, ToRxFloatRect(r), source, colorSpace, op, m_imageDrawingFlag);
 }
 
 void RxRenderContextCG::GCDrawImagePattern(RxImage* image, const RxFloatRect& destination, const RxFloatRect& tile,
@@ -1405,9 +1400,7 @@ void RxRenderContextCG::GCDrawImagePattern(RxImage* image, const RxFloatRect& de
   if (!cg || !m_platform) return;
   const Rect r = NodeRect(destination);
   const Point p = NodePoint(phase);
-  cg->DrawPattern(this, *m_platform,
-                  RxFloatRect(static_cast<float>(r.x), static_cast<float>(r.y), destination.width, destination.height),
-                  tile, patternTransform, RxFloatPoint(static_cast<float>(p.x), static_cast<float>(p.y)));
+  cg->DrawPattern(this, *m_platform, ToRxFloatRect(r), tile, patternTransform, ToRxFloatPoint(p));
 }
 
 // The object's current frame scaled into the node-relative rectangle; the
@@ -1416,7 +1409,7 @@ void RxRenderContextCG::GCDrawEmbeddedObject(RxEmbeddedObject* object, const RxF
   auto* cg = dynamic_cast<RxEmbeddedObjectCG*>(object);
   if (!cg) return;
   const Rect r = NodeRect(rect);
-  const RxFloatRect placed(static_cast<float>(r.x), static_cast<float>(r.y), rect.width, rect.height);
+  const RxFloatRect placed = ToRxFloatRect(r);
   cg->Draw(this, placed);
   AddDynamicRenderInfo(static_cast<RxDynamicResource*>(cg), placed);
 }

@@ -5,6 +5,7 @@
 
 #include "base/system/PlatformUtil.h"
 #include "remote/RxContext.h"
+#include "remote/RxGeometry.h"
 #include "remote/RxImage.h"
 #include "remote/RxRenderCommandRemote.h"
 #include "remote/RxRenderContext.h"
@@ -384,8 +385,7 @@ void RxRenderTrace::ExecuteInRectForWholeRenderLayer(RxRenderContext* context, D
           frame.x = Wrapped(frame.x, -nodes.back().x);
           frame.y = Wrapped(frame.y, -nodes.back().y);
         }
-        context->GCClearRect(RxFloatRect(static_cast<float>(frame.x), static_cast<float>(frame.y),
-                                         static_cast<float>(frame.width), static_cast<float>(frame.height)));
+        context->GCClearRect(ToRxFloatRect(frame));
         SkipCommands(it, end, context, info.cancel);
         if (it == end) return;
         continue;

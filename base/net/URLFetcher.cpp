@@ -190,18 +190,27 @@ class URLFetcherMac : public URLFetcher {
   URLFetcherCallback* m_delivery = nullptr;
 };
 
+}  // namespace
+
+std::string EncodeHttpPostForm(const std::map<std::string, std::string>& form) {
+  std::string body;
+  for (const auto& [key, value] : form) {
+    if (!body.empty()) body += '&';
+    body += UrlEncode(key);
+    body += '=';
+    body += UrlEncode(value);
+  }
+  return body;
+}
+
+namespace {
+
 platform::UrlRequest URLFetcherMac::BuildURLRequest() const {
   platform::UrlRequest request;
   request.url = m_url;
   request.timeoutInterval = TimeoutInterval(m_connectTimeoutMs, m_timeoutMs);
   if (!m_form.empty()) {
-    std::string body;
-    for (const auto& [key, value] : m_form) {
-      if (!body.empty()) body += '&';
-      body += UrlEncode(key);
-      body += '=';
-      body += UrlEncode(value);
-    }
+    std::string body = EncodeHttpPostForm(m_form);
     request.method = "POST";
     char length[32];
     snprintf(length, sizeof length, "%lu", static_cast<unsigned long>(body.size()));

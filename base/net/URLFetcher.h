@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@ class URLFetcher;
 
 // Receives the end of an asynchronous fetch, on the main thread. Implementers
 // are owned through their other bases.
+// A form body ("application/x-www-form-urlencoded"): each name and value
+// percent-encoded, joined by "=", pairs joined by "&", in the map's order.
+std::string EncodeHttpPostForm(const std::map<std::string, std::string>& form);
+
 class URLFetcherCallback {
  public:
   virtual void OnURLFetchCompleted(SmartPointer<URLFetcher> fetcher, const std::string& content) = 0;

@@ -110,9 +110,11 @@ uint32_t FileSystem::GetFileSize(const PathString& path) const {
 
 bool FileSystem::RemoveFile(const PathString& path) const { return remove(path.c_str()) == 0; }
 
-void FileSystem::RemoveFileIfPresent(DirectoryType type, const char* name) const {
-  const PathString path = GetSystemDirectory(type).Append(name);
-  if (IsFileExist(path)) RemoveFile(path);
+FILE* FileSystem::OpenMovedFile(DirectoryType movedFrom, const char* name, const PathString& path,
+                                const char* mode) const {
+  const PathString old = GetSystemDirectory(movedFrom).Append(name);
+  if (IsFileExist(old)) RemoveFile(old);
+  return FileOpen(path, mode);
 }
 
 std::vector<FileSystem::PathString> FileSystem::GetFilesInDirectory(

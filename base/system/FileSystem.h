@@ -58,10 +58,10 @@ class FileSystem {
   uint32_t GetFileSize(const PathString& path) const;
   // A file or an empty directory.
   bool RemoveFile(const PathString& path) const;
-  // Removes the regular file name in the per-user directory of that type, if
-  // there is one: where an earlier version kept a file that now lives
-  // elsewhere.
-  void RemoveFileIfPresent(DirectoryType type, const char* name) const;
+  // Opens path as FileOpen does, after removing the regular file name from
+  // the per-user directory of type movedFrom, if there is one: where an
+  // earlier version kept the file that now lives at path.
+  FILE* OpenMovedFile(DirectoryType movedFrom, const char* name, const PathString& path, const char* mode) const;
 
   // Entry names (not paths) in the order the system lists them, without "."
   // and ".."; empty when the directory cannot be opened.

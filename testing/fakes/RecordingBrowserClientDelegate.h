@@ -2,7 +2,8 @@
 
 // A browser-client delegate for tests: an in-memory credential store, a
 // hook on the cookies before an upload, and a log of every call (keys only,
-// never a stored value). Header only, no GoogleTest.
+// never a stored value or token). The reply objects of web messages are kept
+// for the test to answer. Header only, no GoogleTest.
 //
 // Threads: any; the store and the log are guarded by one mutex, and the
 // cookie hook is called without it. Owned by the test; it must outlive
@@ -11,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,7 +70,116 @@ class RecordingBrowserClientDelegate final : public quorvex::BrowserClientDelega
     if (m_cookieHook) m_cookieHook(cookies);
   }
 
+  // ---- Device events, web messages and sync: one line each,
+  // "Name(arg|arg|...)" ----
+
+  // The reply objects handed over so far, in order (null ones included).
+  std::vector<SetAppApiResult*> BoolReplies() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_boolReplies;
+  }
+  std::vector<SetMessageReply*> TextReplies() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_textReplies;
+  }
+  static std::string Id(const quorvex::DownloadID& id) { return std::to_string(id.requestId); }
+
+  void OnBrowserClientNeedShowAuthPrompt(quorvex::BrowserClient*, quorvex::BrowserFrame* frame,
+                                         const std::string& host, const std::string& realm) override {
+    Add("AuthPrompt", frame ? "frame" : "null", host, realm);
+  }
+  void OnBrowserClientWriteLocalClipboard(quorvex::BrowserClient*, quorvex::BrowserInputEvent::ClipboardDataType type,
+                                          const std::string& data) override {
+    Add("LocalClipboard", static_cast<int>(type), data);
+  }
+  void OnBrowserClientPingTimeout(quorvex::BrowserClient*, uint32_t ms) override { Add("PingTimeout", ms); }
+  void OnBrowserClientAckPing(quorvex::BrowserClient*, uint32_t ms) override { Add("AckPing", ms); }
+  void OnBrowserClientSetDownloadState(quorvex::BrowserClient*, quorvex::DownloadID id, const std::string& text,
+                                       quorvex::DownloadState state,
+                                       quorvex::DownloadFailReason reason) override {
+    Add("DownloadState", Id(id), text, static_cast<int>(state), static_cast<int>(reason));
+  }
+  void OnBrowserClientSetDownloadProgress(quorvex::BrowserClient*, quorvex::DownloadID id, int64_t bytes) override {
+    Add("DownloadProgress", Id(id), bytes);
+  }
+  void OnBrowserClientNeedShowDownloadPrompt(quorvex::BrowserClient*, quorvex::DownloadID id, const std::string& url,
+                                             const std::string& referrer, const std::string& fileName,
+                                             const std::string& mimeType, const std::string& cookie,
+                                             int64_t length) override {
+    Add("DownloadPrompt", Id(id), url, referrer, fileName, mimeType, cookie, length);
+  }
+  void OnBrowserClientD2CTokenIsCanceled(quorvex::CloudStorageProvider provider) override {
+    Add("D2CTokenCanceled", static_cast<int>(provider));
+  }
+  void OnBrowserClientReceiveD2CToken(quorvex::CloudStorageProvider provider, const std::string&) override {
+    Add("ReceiveD2CToken", static_cast<int>(provider));
+  }
+  void OnBrowserClientD2CTokenIsValid(quorvex::CloudStorageProvider provider, bool valid) override {
+    Add("D2CTokenValid", static_cast<int>(provider), valid);
+  }
+  void OnBrowserClientWarnMemoryLimit(quorvex::BrowserClient*, uint32_t a, uint32_t b, uint32_t c) override {
+    Add("MemoryLimit", a, b, c);
+  }
+  void OnBrowserClientSetWallpaper(quorvex::BrowserClient*, const std::string& image) override {
+    Add("Wallpaper", image);
+  }
+  void OnBrowserClientDelegateEnableGPS(quorvex::BrowserClient*, bool enable) override { Add("EnableGPS", enable); }
+  void OnBrowserClientInstallApp(quorvex::BrowserClient*, const std::string& id, SetAppApiResult* result) override {
+    KeepBool(result);
+    Add("InstallApp", id, result ? "reply" : "null");
+  }
+  void OnBrowserClientUninstallApp(quorvex::BrowserClient*, const std::string& id, SetAppApiResult* result) override {
+    KeepBool(result);
+    Add("UninstallApp", id, result ? "reply" : "null");
+  }
+  void OnBrowserClientIsAppInstalled(quorvex::BrowserClient*, const std::string& id,
+                                     SetAppApiResult* result) override {
+    KeepBool(result);
+    Add("IsAppInstalled", id, result ? "reply" : "null");
+  }
+  void OnBrowserClientShowTalvoAccountLoginUI(quorvex::BrowserClient*) override { Add("AccountLoginUI"); }
+  void OnBrowserClientReceiveWebNotification(quorvex::BrowserClient*, const std::string& message) override {
+    Add("WebNotification", message);
+  }
+  void OnBrowserClientReceiveWebMessage(quorvex::BrowserClient*, const std::string& message,
+                                        SetMessageReply* reply) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_textReplies.push_back(reply);
+    }
+    Add("WebMessage", message);
+  }
+  void OnBrowserClientReceiveConsoleLog(quorvex::BrowserClient*, int level, const std::string& message,
+                                        const std::string& source, int line) override {
+    Add("ConsoleLog", level, message, source, line);
+  }
+  void OnSignInTalvoSync(quorvex::BrowserClient*, bool signedIn) override { Add("SignInTalvoSync", signedIn); }
+  void OnTalvoSyncChromeExtensionActivated(quorvex::BrowserClient*, bool activated) override {
+    Add("ExtensionActivated", activated);
+  }
+  void OnTalvoSyncDataUpdate(quorvex::BrowserClient*, quorvex::SyncType type, bool fromStart,
+                             int64_t version) override {
+    Add("SyncDataUpdate", static_cast<int>(type), fromStart, version);
+  }
+
  private:
+  template <class... Args>
+  void Add(const char* name, const Args&... args) {
+    std::ostringstream out;
+    out << name << "(";
+    int index = 0;
+    ((out << (index++ ? "|" : "") << args), ...);
+    out << ")";
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_calls.push_back(out.str());
+  }
+  void KeepBool(SetAppApiResult* result) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_boolReplies.push_back(result);
+  }
+
+  std::vector<SetAppApiResult*> m_boolReplies;
+  std::vector<SetMessageReply*> m_textReplies;
   mutable std::mutex m_mutex;
   std::vector<std::string> m_calls;
   std::map<std::string, std::string> m_credentials;

@@ -8,6 +8,11 @@ pycairo as the reference picture.
   demo_page.py --reference OUT.png   the page as it must look after the patch
   demo_page.py --separate            the peer command that raises the text
                                      field's render layer to a separated view
+  demo_page.py --media-step STEP     the peer command that plays, pauses or
+                                     seeks the page's media player
+  demo_page.py --plugin HOST:PORT    the page's plug-in object, naming the
+                                     plug-in host at HOST:PORT
+  demo_page.py --plugin-end          the server's deletion of the plug-in object
 
 The page uses render nodes, filled and stroked path objects built from every
 kind of path package that draws, a linear and a radial gradient object,
@@ -24,7 +29,10 @@ top-left corner, y downwards.
 The page's native elements: the line of face text lies in a render layer
 (separation level 0, drawn with the page) that holds a text field placed over
 it, and the star's card lies inside a scroll node whose content is the card
-itself; none of them changes a pixel of the picture.
+itself; none of them changes a pixel of the picture. A media player (an
+https source with a cookie and an extra request header) sits in the main
+frame, and a document element receives a small text file in three chunks;
+neither draws into the page.
 
 The page's frames: a main frame whose canvas (attribute 7) is the page's
 graphics context, and one child frame (an inner frame of the page) below
@@ -42,6 +50,7 @@ import subprocess
 import sys
 import tempfile
 
+import media_elements as media
 import render_commands as rc
 
 WIDTH, HEIGHT = 480, 420
@@ -476,6 +485,35 @@ def element_commands():
     ]
 
 
+# The media player and the document element.
+
+MEDIA_ID = 0x80000034
+DOCUMENT_ID = 0x80000035
+MEDIA_RECT = (248, 120, 208, 117)
+MEDIA_SOURCE = "https://media.example.com/clips/harbour.mp4"
+MEDIA_HEADERS = "X-Playback-Session: demo-7"
+MEDIA_COOKIE = "media_session=demo-cookie-7"
+MEDIA_SEEK_TO = 30.0
+DOCUMENT_RECT = (24, 300, 200, 24)
+DOCUMENT_NAME = "harbour-timetable.txt"
+DOCUMENT_CHUNKS = [b"Harbour ferry timetable\n",
+                   b"".join(b"%02d:%02d  Old Town - Lighthouse\n" % (h, m) for h in range(6, 22) for m in (0, 30)),
+                   b"Last ferry leaves at 21:30.\n"]
+
+
+def media_element_commands():
+    """The player with its frame, rectangle and source, and the document with
+    its name, three chunks and its end."""
+    return (media.media_player_commands(MEDIA_ID, MAIN_FRAME_ID, MEDIA_RECT, MEDIA_SOURCE, MEDIA_HEADERS,
+                                        MEDIA_COOKIE) +
+            media.external_object_commands(DOCUMENT_ID, MAIN_FRAME_ID, DOCUMENT_RECT, DOCUMENT_NAME,
+                                           DOCUMENT_CHUNKS))
+
+
+def media_step_command(step):
+    return media.media_player_step(MEDIA_ID, step, MEDIA_SEEK_TO if step == "seek" else None)
+
+
 def separate_command():
     return {"cmd": "package", "id": TEXT_LAYER_ID, "hex": layer_package(1).hex()}
 
@@ -522,6 +560,7 @@ def peer_commands():
     cmds.append({"cmd": "create", "id": CONTEXT_ID, "priority": 20, "type": 1002, "attributes": {"0": 1}})
     cmds += media_commands()
     cmds += element_commands()
+    cmds += media_element_commands()
     cmds.append({"cmd": "gc_size", "id": CONTEXT_ID, "width": WIDTH, "height": HEIGHT})
     cmds.append({"cmd": "gc_trace", "id": CONTEXT_ID, "dirty": [0, 0, WIDTH, HEIGHT], "commands": trace_commands()})
     cmds.append({"cmd": "gc_patch", "id": CONTEXT_ID, "dirty": [300, 130, 120, 120], "operations": [
@@ -674,6 +713,31 @@ def frame_commands(view_id):
     ]
 
 
+# The page's plug-in object: an embedded plug-in that the rendering server
+# runs in a plug-in host of its own; the device reaches that host itself.
+
+PLUGIN_ID = 0x80000040
+PLUGIN_SESSION_ID = "talvo-demo-plugin-1"
+PLUGIN_INSTANCE_ID = 1
+PLUGIN_RECT = (20, 300, 320, 240)
+
+
+def plugin_commands(host):
+    """The plug-in object (type 1016): the host, the plug-in session id and
+    the instance id as attributes 0 to 2, visible, opaque, then its frame
+    rectangle (package 3)."""
+    return [
+        {"cmd": "create", "id": PLUGIN_ID, "priority": 20, "type": 1016,
+         "attributes": {"0": host, "1": PLUGIN_SESSION_ID, "2": PLUGIN_INSTANCE_ID, "3": i32(MAIN_FRAME_ID),
+                        "4": 1, "6": 0, "7": 1.0}},
+        {"cmd": "package", "id": PLUGIN_ID, "hex": (b"\x03" + rc.int_rect(PLUGIN_RECT)).hex()},
+    ]
+
+
+def plugin_end_commands():
+    return [{"cmd": "delete", "id": PLUGIN_ID, "priority": 20}]
+
+
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     group = ap.add_mutually_exclusive_group(required=True)
@@ -681,9 +745,17 @@ def main(argv):
     group.add_argument("--frames", type=int, metavar="VIEW_ID")
     group.add_argument("--reference")
     group.add_argument("--separate", action="store_true")
+    group.add_argument("--media-step", choices=["play", "pause", "seek"])
+    group.add_argument("--plugin", metavar="HOST:PORT")
+    group.add_argument("--plugin-end", action="store_true")
     args = ap.parse_args(argv)
     if args.separate:
         print(json.dumps(separate_command(), separators=(",", ":")))
+    elif args.media_step:
+        print(json.dumps(media_step_command(args.media_step), separators=(",", ":")))
+    elif args.plugin or args.plugin_end:
+        for cmd in plugin_commands(args.plugin) if args.plugin else plugin_end_commands():
+            print(json.dumps(cmd, separators=(",", ":")))
     elif args.commands or args.frames is not None:
         for cmd in peer_commands() if args.commands else frame_commands(args.frames):
             print(json.dumps(cmd, separators=(",", ":")))

@@ -153,6 +153,30 @@ shorthands null / int / float / "text" / [..]).  Attributes are
            with alpha the colour and alpha clips' frames go in tagged
            packets (0x01 colour, 0x02 alpha, 0xFE end); emits display_video
 
+  display_audio id [stream S] [packets N] [block B] [rate R] [first_sequence F]
+           [frequency HZ]
+           the host's audio: a format package (2, or 11 for stream S), then
+           N Opus packets of a tone made by opusenc (3 with block size B, or
+           12 for stream S), 20 ms apart; emits display_audio
+  display_capture id [mic B] [camera B] [ack B]
+           switches the display's microphone (package 15) and camera (14);
+           with ack (default) the peer acknowledges the microphone packets
+           (13) and camera frames (4) the device sends
+  display_capture_report id
+           emits display_capture_report: microphone formats, packets and
+           sequences, camera formats and frames, the device's audio
+           acknowledgements, and vpxdec's decoding of the latest frames
+  file_chooser id [multiple B] [accept TYPES] [priority P]
+           a plug-in host's plug-in asking for files: display package 7 to
+           the display object id (allow multiple, accepted types)
+
+A plug-in host takes every file the engine uploads ("PrFileTransfer"
+objects): each data block (package 0) is answered with the bytes received so
+far (attribute 3, int64), the end (package 1) with the name the file is
+stored under (package 2, "upload-N"); emits file_transfer (id, name, total),
+file_block (id, size, received) and file_received (id, name, size, blocks,
+sha256, stored).
+
 Message commands take "priority" (0..31; for set/package/delete/addref/
 release the priority the peer created the object with is the default),
 "plain": true (send a priority 1..23 message as itself even with
@@ -253,6 +277,7 @@ plugin_flags, plugin_session_padding, plugin_session_id.
 
 import argparse
 import collections
+import hashlib
 import json
 import os
 import selectors
@@ -267,6 +292,7 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import protocol_wire as pw  # noqa: E402
 import render_commands as rc  # noqa: E402
+import media_elements as media  # noqa: E402
 
 
 # The encoder's functions that build fields or frames rather than commands.
@@ -549,6 +575,164 @@ def display_video_payloads(cmd):
     return width, height, True, [display_alpha_packet(c, a) for c, a in zip(color, mask)]
 
 
+# ------------------------------------------------------------ plug-in display audio and capture
+
+DISPLAY_AUDIO_FORMAT = 2
+DISPLAY_AUDIO_DATA = 3
+DISPLAY_VIDEO_ACK = 4
+DISPLAY_STREAM_FORMAT = 11
+DISPLAY_STREAM_DATA = 12
+DISPLAY_STREAM_ACK = 13
+DISPLAY_CAMERA_ENABLE = 14
+DISPLAY_MIC_ENABLE = 15
+
+
+def ogg_packets(data):
+    """The packets of an Ogg stream's bytes, in order."""
+    packets, current, at = [], b"", 0
+    while at + 27 <= len(data):
+        if data[at:at + 4] != b"OggS":
+            raise CommandError("not an Ogg stream")
+        count = data[at + 26]
+        lacing = data[at + 27:at + 27 + count]
+        at += 27 + count
+        for size in lacing:
+            current += data[at:at + size]
+            at += size
+            if size < 255:
+                packets.append(current)
+                current = b""
+    return packets
+
+
+def opus_tone_packets(count, frequency=440, frame_ms=20):
+    """count Opus packets of a stereo 48 kHz tone made by opusenc."""
+    import math
+    import subprocess
+    import tempfile
+    import wave
+    frames_per_packet = 48 * frame_ms
+    samples = bytearray()
+    for i in range(frames_per_packet * (count + 2)):
+        v = int(8000 * math.sin(2 * math.pi * frequency * i / 48000))
+        samples += struct.pack("<hh", v, v)
+    with tempfile.TemporaryDirectory() as folder:
+        source = os.path.join(folder, "tone.wav")
+        target = os.path.join(folder, "tone.opus")
+        with wave.open(source, "wb") as w:
+            w.setnchannels(2)
+            w.setsampwidth(2)
+            w.setframerate(48000)
+            w.writeframes(bytes(samples))
+        subprocess.run(["opusenc", "--quiet", "--framesize", str(frame_ms), "--bitrate", "64", source, target],
+                       check=True, timeout=120, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(target, "rb") as f:
+            packets = ogg_packets(f.read())[2:]
+    return packets[:count]
+
+
+def display_audio_packages(cmd):
+    """A format package and one packet package per Opus packet: stream 0
+    (kinds 2 and 3, each packet with its block size) or a numbered stream
+    (kinds 11 and 12)."""
+    count = int(cmd.get("packets", 10))
+    if not 1 <= count <= 500:
+        raise CommandError("display_audio sends 1..500 packets")
+    block = int(cmd.get("block", 3840))
+    rate = int(cmd.get("rate", 48000))
+    first = int(cmd.get("first_sequence", 0))
+    stream = cmd.get("stream")
+    packets = opus_tone_packets(count, int(cmd.get("frequency", 440)))
+    if stream is None:
+        out = [struct.pack("<BII", DISPLAY_AUDIO_FORMAT, rate, block)]
+        out += [struct.pack("<BIII", DISPLAY_AUDIO_DATA, first + i, i * 20, block) + p
+                for i, p in enumerate(packets)]
+    else:
+        out = [struct.pack("<BIII", DISPLAY_STREAM_FORMAT, int(stream), rate, block)]
+        out += [struct.pack("<BIII", DISPLAY_STREAM_DATA, int(stream), first + i, i * 20) + p
+                for i, p in enumerate(packets)]
+    return out
+
+
+def new_capture_state():
+    return {"ack": True, "mic_formats": [], "mic_packets": 0, "mic_sequences": [], "mic_bytes": 0,
+            "camera_formats": [], "camera_frames": 0, "camera_numbers": [],
+            "camera_bytes": 0, "camera_payloads": [], "audio_acks": [], "stream_acks": []}
+
+
+def note_capture_package(state, body):
+    """Records one package the device sent to a display; yields (kind, the
+    host's acknowledgement or None)."""
+    if not body:
+        return
+    kind = body[0]
+    if kind == DISPLAY_STREAM_FORMAT and len(body) >= 13:
+        state["mic_formats"].append(list(struct.unpack_from("<III", body, 1)))
+        yield kind, None
+    elif kind == DISPLAY_STREAM_DATA and len(body) >= 13:
+        stream, sequence, _ = struct.unpack_from("<III", body, 1)
+        state["mic_packets"] += 1
+        state["mic_sequences"].append(sequence)
+        state["mic_bytes"] += len(body) - 13
+        yield kind, struct.pack("<BII", DISPLAY_STREAM_ACK, stream, sequence)
+    elif kind == DISPLAY_STREAM_ACK and len(body) >= 9:
+        state["stream_acks"].append(list(struct.unpack_from("<II", body, 1)))
+        yield kind, None
+    elif kind == 5 and len(body) >= 5:
+        state["audio_acks"].append(struct.unpack_from("<I", body, 1)[0])
+        yield kind, None
+    elif kind == DISPLAY_CONTENT_FORMAT and len(body) >= 11:
+        width, height, opaque, full = struct.unpack_from("<iiBB", body, 1)
+        state["camera_formats"].append([width, height, bool(opaque), bool(full)])
+        # A new format starts a new stream with a key frame.
+        state["camera_payloads"] = []
+        yield kind, None
+    elif kind == DISPLAY_VIDEO_FRAME and len(body) >= 9:
+        number = struct.unpack_from("<I", body, 1)[0]
+        state["camera_frames"] += 1
+        state["camera_numbers"].append(number)
+        state["camera_bytes"] += len(body) - 9
+        if len(state["camera_payloads"]) < 100:
+            state["camera_payloads"].append(body[9:])
+        yield kind, struct.pack("<BI", DISPLAY_VIDEO_ACK, number)
+
+
+def capture_report(state):
+    """What the device sent: counts, formats and, for the camera, what vpxdec
+    makes of the first 100 frames since the last format (frames and size)."""
+    report = {k: v for k, v in state.items() if k not in ("camera_payloads", "ack")}
+    report["mic_sequences"] = state["mic_sequences"][-20:]
+    report["camera_numbers"] = state["camera_numbers"][-20:]
+    if state["camera_formats"] and state["camera_payloads"]:
+        width, height = state["camera_formats"][-1][:2]
+        report["vpxdec"] = vpxdec_summary(state["camera_payloads"], width, height)
+    return report
+
+
+def vpxdec_summary(frames, width, height):
+    """vpxdec's decoding of VP8 frames: {"frames": n, "width": w, "height": h}
+    or {"error": ...}."""
+    import subprocess
+    import tempfile
+    ivf = bytearray(b"DKIF" + struct.pack("<HH4sHHIIII", 0, 32, b"VP80", width, height, 10, 1, len(frames), 0))
+    for i, frame in enumerate(frames):
+        ivf += struct.pack("<IQ", len(frame), i) + frame
+    with tempfile.TemporaryDirectory() as folder:
+        source = os.path.join(folder, "camera.ivf")
+        target = os.path.join(folder, "camera.y4m")
+        with open(source, "wb") as f:
+            f.write(ivf)
+        done = subprocess.run(["vpxdec", "-o", target, source], timeout=120,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if done.returncode != 0:
+            return {"error": done.stderr.decode("utf-8", "replace")[-200:]}
+        with open(target, "rb") as f:
+            raw = f.read()
+    header = raw.split(b"\n", 1)[0].decode()
+    size = {p[0]: int(p[1:]) for p in header.split() if p[:1] in ("W", "H")}
+    return {"frames": raw.count(b"FRAME"), "width": size.get("W"), "height": size.get("H")}
+
+
 class Peer:
     def __init__(self, args):
         self.args = args
@@ -630,6 +814,7 @@ class Peer:
         self.own_priorities = {}
         # Objects the engine created with the type "device".
         self.device_ids = set()
+        self.capture_displays = {}
         # Store objects (either side created them) by id: their type name.
         self.store_types = {}
         # Page views and frames by id, whoever created them: their packages
@@ -1144,7 +1329,9 @@ class Peer:
             elif oid in self.element_types:
                 ev = {"event": "element_package", "conn": self.conn_id, "id": oid,
                       "type": self.element_types[oid], "channel": m.get("channel")}
-                ev.update(decode_text_control_package(bytes.fromhex(m["data_hex"])))
+                decode = (media.decode_media_player_package if self.element_types[oid] == "media_player"
+                          else decode_text_control_package)
+                ev.update(decode(bytes.fromhex(m["data_hex"])))
                 self.emit(ev)
             elif oid in self.object_kinds:
                 what = self.object_kinds[oid]
@@ -1159,6 +1346,8 @@ class Peer:
                     priority = self.own_priorities.get(oid, 16)
                     self.scheduler.push(pw.OutMessage(priority, pw.encode_message(
                         {"kind": 2, "id": oid, "hex": answer.hex()})))
+            if oid in self.capture_displays:
+                self.on_display_capture_package(oid, bytes.fromhex(m["data_hex"]))
         elif kind == 4:
             obj["deleted"] = "flag1" if m["flag"] == 1 else "final"
             if m["flag"] != 1:
@@ -1167,6 +1356,8 @@ class Peer:
             obj["addrefs"] += 1
         elif kind == 7:
             obj["releases"] += 1
+        if self.plugin_host:
+            self.plugin_file_transfer(m)
 
     # ------------------------------------------------------------ sending
 
@@ -1364,6 +1555,8 @@ class Peer:
         self.own_priorities[oid] = p
         if pw.value_from_json(cmd.get("type")) == {"t": "i32", "v": TEXT_CONTROL_TYPE}:
             self.element_types[oid] = "text_control"
+        if pw.value_from_json(cmd.get("type")) == {"t": "i32", "v": media.MEDIA_PLAYER_TYPE}:
+            self.element_types[oid] = "media_player"
         if cmd.get("type") in ("view", "frame", {"t": "str", "v": "view"}, {"t": "str", "v": "frame"}):
             self.object_kinds[oid] = pw.value_from_json(cmd["type"])["v"]
         return self.queue_message(cmd, {"kind": 3, "id": oid, "attributes": attrs,
@@ -1701,6 +1894,78 @@ class Peer:
                    "alpha": alpha, "frames": len(payloads),
                    "bytes": sum(len(p) for p in packages)})
         return True
+
+    def cmd_display_audio(self, cmd):
+        oid = cmd["id"]
+        self.capture_displays.setdefault(oid, new_capture_state())
+        packages = display_audio_packages(cmd)
+        for body in packages:
+            self.queue_object_package(cmd, oid, body)
+        self.emit({"event": "display_audio", "id": oid, "stream": cmd.get("stream"),
+                   "packets": len(packages) - 1, "bytes": sum(len(p) for p in packages)})
+        return True
+
+    def cmd_display_capture(self, cmd):
+        """Switches the display's microphone and camera; with ack the peer
+        acknowledges what the device sends as a host does."""
+        oid = cmd["id"]
+        state = self.capture_displays.setdefault(oid, new_capture_state())
+        state["ack"] = bool(cmd.get("ack", True))
+        for key, kind in (("camera", DISPLAY_CAMERA_ENABLE), ("mic", DISPLAY_MIC_ENABLE)):
+            if key in cmd:
+                self.queue_object_package(cmd, oid, struct.pack("<BB", kind, int(bool(cmd[key]))))
+        return True
+
+    def cmd_display_capture_report(self, cmd):
+        oid = cmd["id"]
+        self.emit(dict({"event": "display_capture_report", "id": oid},
+                       **capture_report(self.capture_displays.get(oid, new_capture_state()))))
+        return False
+
+    def on_display_capture_package(self, oid, body):
+        state = self.capture_displays[oid]
+        for kind, answer in note_capture_package(state, body):
+            if state["ack"] and answer is not None:
+                priority = self.own_priorities.get(oid, 16)
+                self.scheduler.push(pw.OutMessage(priority, pw.encode_message(
+                    {"kind": 2, "id": oid, "hex": answer.hex()})))
+    # ------------------------------------------------------------ plug-in file uploads
+
+    def cmd_file_chooser(self, cmd):
+        oid = cmd["id"]
+        body = (b"\x07" + bytes([1 if cmd.get("multiple") else 0]) +
+                pw.encode_value({"t": "str", "v": cmd.get("accept", "")}))
+        return self.queue_object_package(cmd, oid, body)
+
+    def plugin_file_transfer(self, m):
+        """Takes the files the engine uploads to this plug-in host."""
+        kind, oid = m["kind"], m["id"]
+        transfers = self.__dict__.setdefault("file_transfers", {})
+        if kind == 3:
+            attrs = {rec.get("key"): rec.get("value") or {} for rec in m.get("attributes", [])}
+            if attrs.get(-1) != {"t": "str", "v": "PrFileTransfer"}:
+                return
+            transfers[oid] = {"name": attrs.get(0, {}).get("v", ""), "total": attrs.get(1, {}).get("v"),
+                              "data": bytearray(), "blocks": 0, "priority": m["priority"]}
+            self.emit({"event": "file_transfer", "id": oid, "name": transfers[oid]["name"],
+                       "total": transfers[oid]["total"]})
+        elif kind in (2, 18) and oid in transfers:
+            t = transfers[oid]
+            body = bytes.fromhex(m["data_hex"])
+            if body[:1] == b"\x00":
+                t["data"] += body[1:]
+                t["blocks"] += 1
+                self.emit({"event": "file_block", "id": oid, "size": len(body) - 1, "received": len(t["data"])})
+                self.cmd_set({"id": oid, "priority": t["priority"],
+                              "attributes": {"3": {"t": "i64", "v": len(t["data"])}}})
+            elif body[:1] == b"\x01":
+                stored = f"upload-{sum(1 for x in transfers.values() if x.get('stored')) + 1}"
+                t["stored"] = stored
+                self.emit({"event": "file_received", "id": oid, "name": t["name"], "size": len(t["data"]),
+                           "blocks": t["blocks"], "sha256": hashlib.sha256(bytes(t["data"])).hexdigest(),
+                           "stored": stored})
+                self.cmd_package({"id": oid, "priority": t["priority"],
+                                  "hex": (b"\x02" + pw.encode_value({"t": "str", "v": stored})).hex()})
 
     # ------------------------------------------------------------ fast event port
 

@@ -27,6 +27,8 @@ Roles and their default answers:
              else "refused\n\nWrong password"; a scripted "body" instead
   collector  POST /collect2/ (log chunks) and /info/report.php (the backup
              log): "ok", or the scripted "body"
+  tarsel     GET /gdefense/ (the black-list verdict): the scripted "body",
+             else "0"
 
 The script (--script, JSON, read afresh for every request) overrides a
 listener's answers: {"NAME": {"status": 503, "body": "...", "delay_ms": 0,
@@ -149,6 +151,8 @@ class Handler(peer_support.QuietHandler):
                          headers=headers, head_only=head_only)
         elif role == "collector":
             self._answer(*collector_answer(url.path, action), headers=headers, head_only=head_only)
+        elif role == "tarsel":
+            self._answer(*tarsel_answer(url.path, action), headers=headers, head_only=head_only)
         elif role == "account":
             self._answer(*account_answer(url.path, params, action, server.options),
                          headers=headers, head_only=head_only)
@@ -203,6 +207,14 @@ def collector_answer(path, action):
     if path not in ("/collect2/", "/info/report.php"):
         return 404, "unknown path"
     return action.get("status", 200), action.get("body", "ok")
+
+
+def tarsel_answer(path, action):
+    """(status, body) of the black-list verdict: the client's count of
+    blocked connections as decimal text."""
+    if path != "/gdefense/":
+        return 404, "unknown path"
+    return 200, action.get("body", "0")
 
 
 def account_answer(path, params, action, options):

@@ -22,6 +22,9 @@ per line, and answers each with one JSON line:
   {"op": "fail", "request": name, "error_code": c, "count": n}
                                      the next n answers to that request carry
                                      error code c
+  {"op": "status", "request": name, "status": s, "count": n}
+                                     the next n answers to that request are
+                                     HTTP status s with an empty body
   {"op": "put", "user": u, "type": t, "text": s, "quiet": q}
                                      another client stores a new version
                                      (and the key's value becomes it, unless
@@ -64,6 +67,7 @@ class State:
         self.next_base_id = 37
         self.values = {}  # key -> text
         self.failures = {}  # request -> [error code, count]
+        self.statuses = {}  # request -> [HTTP status, count]
         self.counts = {}
         self.set_data_types = []
         self.sets = []
@@ -74,6 +78,13 @@ class State:
 
     def count(self, name):
         self.counts[name] = self.counts.get(name, 0) + 1
+
+    def status(self, name):
+        entry = self.statuses.get(name)
+        if not entry or entry[1] <= 0:
+            return None
+        entry[1] -= 1
+        return entry[0]
 
     def failure(self, name):
         entry = self.failures.get(name)
@@ -107,8 +118,14 @@ class Handler(peer_support.QuietHandler):
         name = urllib.parse.urlsplit(self.path).path.strip("/")
         with STATE.lock:
             STATE.count(name)
-            code = STATE.failure(name)
-            reply = STATE.replies.pop(name, None)
+            status = STATE.status(name)
+            code = STATE.failure(name) if status is None else None
+            reply = STATE.replies.pop(name, None) if status is None else None
+        if status is not None:
+            self.send_response(status)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if reply is not None:
             self.answer(reply)
             return
@@ -256,6 +273,9 @@ def command(line):
         if op == "data":
             version, text = STATE.current(cmd["user"], cmd["type"])
             return {"version": version, "text": text}
+        if op == "status":
+            STATE.statuses[cmd["request"]] = [cmd["status"], cmd.get("count", 1)]
+            return {"ok": True}
         if op == "reply":
             STATE.replies[cmd["request"]] = cmd["body"]
             return {"ok": True}

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "base/thread/Thread.h"
+#include "remote/RxExternalObject.h"
+#include "remote/RxMediaPlayer.h"
 #include "remote/RxRenderLayerRemote.h"
 #include "remote/RxTextControl.h"
 
@@ -111,6 +114,44 @@ inline Bytes Focus(bool focused, bool fromUserGesture) {
 inline Bytes FrameRect(const quorvex::RxIntRect& r) {
   Bytes out{5};
   PutRect(out, r);
+  return out;
+}
+
+// Media player packages: kinds 0 to 5, 12 and 13 with their fields; strings
+// as tagged values in the long form (tag 1, a 32-bit length, the bytes).
+inline void PutString(Bytes& out, const std::string& text) {
+  out.push_back(1);
+  PutU32(out, static_cast<uint32_t>(text.size()));
+  out.insert(out.end(), text.begin(), text.end());
+}
+inline void PutFloat(Bytes& out, float value) {
+  uint32_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  PutU32(out, bits);
+}
+inline Bytes MediaSource(const std::string& source, const std::string& headers, const std::string& cookie) {
+  Bytes out{1};
+  PutString(out, source);
+  PutString(out, headers);
+  PutString(out, cookie);
+  return out;
+}
+inline Bytes MediaFlag(uint8_t kind, bool value) { return Bytes{kind, static_cast<uint8_t>(value ? 1 : 0)}; }
+inline Bytes MediaFloat(uint8_t kind, float value) {
+  Bytes out{kind};
+  PutFloat(out, value);
+  return out;
+}
+
+// External object packages: 0 a chunk of the file, 1 its end, 2 its name.
+inline Bytes FileChunk(const std::string& data) {
+  Bytes out{0};
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+inline Bytes FileName(const std::string& name) {
+  Bytes out{2};
+  PutString(out, name);
   return out;
 }
 
@@ -263,6 +304,115 @@ class RecordingRenderLayerFactory final : public quorvex::RxRenderLayerRemoteDel
  private:
   mutable std::mutex m_mutex;
   std::vector<std::unique_ptr<RecordingRenderLayerDelegate>> m_delegates;
+};
+
+class RecordingMediaPlayerDelegate final : public quorvex::RxMediaPlayerRemoteDelegate {
+ public:
+  using Element = quorvex::RxMediaPlayer;
+
+  void RxMediaPlayerDidCreate(Element*) override { log.Add("create"); }
+  void RxMediaPlayerWillDelete(Element*) override { log.Add("delete"); }
+  void RxMediaPlayerDidSetParentFrame(Element*, uint32_t id) override { log.Add("parent", std::to_string(id)); }
+  void RxMediaPlayerDidSetFrameRect(Element*, const quorvex::RxIntRect& r) override {
+    log.Add("frame", DelegateCallLog::Rect(r));
+  }
+  void RxMediaPlayerDidSetZIndex(Element*, uint32_t z) override { log.Add("z", std::to_string(z)); }
+  void RxMediaPlayerDidSetVisible(Element*, bool v) override { log.Add("visible", v ? "1" : "0"); }
+  void RxMediaPlayerDidSetCurrentTime(Element*, float t) override { log.Add("time", Number(t)); }
+  void RxMediaPlayerDidSetControls(Element*, bool v) override { log.Add("controls", v ? "1" : "0"); }
+  void RxMediaPlayerDidSetMute(Element*, bool v) override { log.Add("mute", v ? "1" : "0"); }
+  void RxMediaPlayerDidSetVolume(Element*, float v) override { log.Add("volume", Number(v)); }
+  // "source|headers|cookie".
+  void RxMediaPlayerDidSetSource(Element*, std::string source, std::string headers, std::string cookie) override {
+    log.Add("source", source + "|" + headers + "|" + cookie);
+  }
+  void RxMediaPlayerDidSetPlayState(Element*, bool v) override { log.Add("play", v ? "1" : "0"); }
+  void RxMediaPlayerDidSetRate(Element*, float v) override { log.Add("rate", Number(v)); }
+  void RxMediaPlayerDidEnterFullscreen(Element*) override { log.Add("fullscreen"); }
+  void RxMediaPlayerDidExitFullscreen(Element*) override { log.Add("windowed"); }
+
+  static std::string Number(float v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(v));
+    return text;
+  }
+
+  DelegateCallLog log;
+};
+
+// Keeps each chunk's bytes and the file name as it read during the call.
+class RecordingExternalObjectDelegate final : public quorvex::RxExternalObjectRemoteDelegate {
+ public:
+  using Remote = quorvex::RxExternalObjectRemote;
+
+  void RxExternalObjectRemoteDidCreate(Remote*) override { log.Add("create"); }
+  void RxExternalObjectRemoteDidReceiveData(Remote* object, quorvex::BlockStream::Iterator data,
+                                            uint32_t length) override {
+    std::string bytes(length, '\0');
+    if (length) data.GetData(bytes.data(), length);
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_chunks.push_back(bytes);
+    }
+    log.Add("data", std::to_string(length) + " " + object->GetFilename());
+  }
+  void RxExternalObjectRemoteDidCompleteData(Remote*) override { log.Add("complete"); }
+  void RxExternalObjectRemoteDidSetParentFrame(Remote*, uint32_t id) override { log.Add("parent", std::to_string(id)); }
+  void RxExternalObjectRemoteDidSetFrameRect(Remote*, quorvex::RxIntRect r) override {
+    log.Add("frame", DelegateCallLog::Rect(r));
+  }
+  void RxExternalObjectRemoteDidSetFocused(Remote*, bool v) override { log.Add("focused", v ? "1" : "0"); }
+  void RxExternalObjectRemoteDidSetVisible(Remote*, bool v) override { log.Add("visible", v ? "1" : "0"); }
+  void RxExternalObjectRemoteWillDelete(Remote*) override { log.Add("delete"); }
+
+  std::vector<std::string> Chunks() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_chunks;
+  }
+
+  DelegateCallLog log;
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<std::string> m_chunks;
+};
+
+// Factories that own the recording delegates they made, in order.
+template <class Delegate>
+class RecordingDelegates {
+ public:
+  size_t Count() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_delegates.size();
+  }
+  // The index-th delegate made (null when there is none yet).
+  Delegate* At(size_t index) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return index < m_delegates.size() ? m_delegates[index].get() : nullptr;
+  }
+
+ protected:
+  Delegate* Make() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_delegates.push_back(std::make_unique<Delegate>());
+    return m_delegates.back().get();
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<std::unique_ptr<Delegate>> m_delegates;
+};
+
+class RecordingMediaPlayerFactory final : public quorvex::RxMediaPlayerRemoteDelegateFactory,
+                                          public RecordingDelegates<RecordingMediaPlayerDelegate> {
+ public:
+  quorvex::RxMediaPlayerRemoteDelegate* CreateRxMediaPlayerRemoteDelegate() override { return Make(); }
+};
+
+class RecordingExternalObjectFactory final : public quorvex::RxExternalObjectRemoteDelegateFactory,
+                                             public RecordingDelegates<RecordingExternalObjectDelegate> {
+ public:
+  quorvex::RxExternalObjectRemoteDelegate* CreateRxExternalObjectRemoteDelegate() override { return Make(); }
 };
 
 }  // namespace testing_support

@@ -2,10 +2,13 @@
 
 // Handlers for driving an HttpProxy in tests and benches: a forwarding
 // handler that passes responses and copies the body unchanged, counting what
-// it saw, and a handler that answers locally. Header-only.
+// it saw, a handler that answers locally, and a delegate that keeps the log
+// lines. Header-only.
 
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "mellic/HttpProxy.h"
 
@@ -107,6 +110,29 @@ class LocalAnswerHandler : public quorvex::HttpProxyRequestHandler {
  private:
   std::string m_prefix;
   std::string m_statusLine;
+};
+
+// Goes direct, ignores authentication prompts and keeps every log line as
+// "type message". Any thread (the lines are behind a mutex). Owned by the
+// test, which stops the proxy or clears its delegate before it goes.
+class LogRecordingDelegate : public quorvex::HttpProxyDelegate {
+ public:
+  std::vector<quorvex::ProxySocketStream::ProxySetting> OnHttpProxyQueryProxySettings(const std::string&) override {
+    return {};
+  }
+  void OnHttpProxyNeedProxyAuthentication(const std::vector<quorvex::ProxySocketStream::ProxyAuthRequest>&) override {}
+  void OnHttpProxyNeedLogMsg(const std::string& type, const std::string& message) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lines.push_back(type + " " + message);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lines;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::string> m_lines;
 };
 
 }  // namespace testing_support

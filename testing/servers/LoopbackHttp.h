@@ -2,7 +2,7 @@
 
 // Plain-socket HTTP helpers for tests (and benchmarks) that play a client of
 // a loopback server: connecting, sending, reading to the server's close, one
-// request with its whole answer; and a listener that only counts the
+// request with its whole answer, splitting a loopback URL; and a listener that only counts the
 // connections it gets. Header-only.
 
 #include <arpa/inet.h>
@@ -106,6 +106,18 @@ inline std::string HeadOfAnswer(const std::string& answer) {
 inline std::string BodyOfAnswer(const std::string& answer) {
   const size_t end = answer.find("\r\n\r\n");
   return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+// The port and request target of a URL on 127.0.0.1, as the local servers
+// hand them out; false for any other URL.
+inline bool SplitLoopbackUrl(const std::string& url, unsigned short* port, std::string* target) {
+  const std::string prefix = "http://127.0.0.1:";
+  if (url.compare(0, prefix.size(), prefix) != 0) return false;
+  const size_t slash = url.find('/', prefix.size());
+  if (slash == std::string::npos) return false;
+  *port = static_cast<unsigned short>(std::stoi(url.substr(prefix.size(), slash - prefix.size())));
+  *target = url.substr(slash);
+  return true;
 }
 
 // Listens on 127.0.0.1 and closes every connection at once, counting them.

@@ -9,6 +9,7 @@
 #include "app/RepFileStream.h"
 #include "app/RepPasswordStore.h"
 #include "app/RepProxy.h"
+#include "testing/fakes/LogCapture.h"
 #include "tests/app/StoreTestSupport.h"
 
 namespace quorvex {
@@ -432,12 +433,16 @@ TEST_F(FileStreamTest, PackagesLeaveInCallOrderAtPriority24) {
 }
 
 TEST_F(FileStreamTest, FilesOfFourGibibytesOrMoreAreRefused) {
-  EXPECT_TRUE(m_stream->SetFileSize(0xFFFFFFFEull));
-  EXPECT_FALSE(m_stream->SetFileSize(0xFFFFFFFFull));
+  // The largest size the 32-bit field holds goes out; 4 GiB and beyond are
+  // refused with a log line and send nothing.
+  testing_support::LogCapture log;
+  EXPECT_TRUE(m_stream->SetFileSize(0xFFFFFFFFull));
   EXPECT_FALSE(m_stream->SetFileSize(0x100000000ull));
+  EXPECT_FALSE(m_stream->SetFileSize(0x100000001ull));
   ASSERT_TRUE(m_context->WaitForSent(2));
-  EXPECT_EQ(PackagesOf(m_id), std::vector<std::string>{"01 FE FF FF FF "});
-  EXPECT_EQ(m_stream->GetFileSize(), 0xFFFFFFFEu);
+  EXPECT_EQ(PackagesOf(m_id), std::vector<std::string>{"01 FF FF FF FF "});
+  EXPECT_EQ(m_stream->GetFileSize(), 0xFFFFFFFFu);
+  EXPECT_TRUE(log.Contains("ERROR! RepFileStream cannot upload a file of 4294967296 bytes: 4 GiB or more."));
 }
 
 TEST_F(FileStreamTest, AnswersAsATable) {

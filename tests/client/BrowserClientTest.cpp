@@ -473,7 +473,9 @@ TEST_F(BrowserClientPeerTest, ResumedSessionKeepsTheObjectsANewOneMakesThemAgain
     EXPECT_EQ(calls, (std::vector<std::string>{"lost", "state 1", "state 2", connect}));
     EXPECT_EQ(client->GetDevice() == device, c.resumed);
     EXPECT_EQ(page->GetRepView() == view.get(), c.resumed);
-    if (!c.resumed) ASSERT_TRUE(WaitPeer({"\"event\":\"store_package\"", "\"type\":\"password_store\""}, 2));
+    if (!c.resumed) {
+      ASSERT_TRUE(WaitPeer({"\"event\":\"store_package\"", "\"type\":\"password_store\""}, 2));
+    }
     ASSERT_TRUE(Drain());
     const size_t made = c.resumed ? 0 : 1;
     EXPECT_EQ(Created(2, "device"), made);

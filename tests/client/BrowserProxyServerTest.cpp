@@ -219,7 +219,6 @@ TEST_F(BrowserProxyServerTest, RelaysWhatNcatReceives) {
     std::string request;
     int end;
   };
-  const std::string bigHead = "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'x') + "\r\n\r\n";
   const std::vector<Case> cases = {
       {"content length", Get(PartsPath({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"})), 0},
       {"content length, connection kept",
@@ -303,6 +302,93 @@ TEST_F(BrowserProxyServerTest, FailuresEndWithMinusOne) {
   ASSERT_TRUE(m_fetcher->BeginRequest(id, "http", "127.0.0.1", unused));
   EXPECT_EQ(m_delegate.WaitForEnd(id++).ends, std::vector<int>{-1});
   EXPECT_EQ(m_fetcher->GetRequestCountForTesting(), 0u);
+}
+
+TEST_F(BrowserProxyServerTest, BodiesPastTheLimitFail) {
+  constexpr int64_t kLimit = 100000;
+  BrowserProxyServerSettings settings;
+  settings.maxBodyBytes = kLimit;
+  Make(settings);
+  struct Case {
+    const char* name;
+    std::string path;
+    int end;
+  };
+  const std::vector<Case> cases = {
+      {"length at the limit", "/r?big=100000&mode=length", 0},
+      {"length one past the limit", "/r?big=100001&mode=length", -1},
+      {"chunked past the limit", "/r?big=300000&mode=chunked", -1},
+      {"close-delimited past the limit", "/r?big=300000&mode=close", -1},
+  };
+  long long id = 400;
+  testing_support::LogCapture log;
+  for (const Case& c : cases) {
+    const RecordingDelegate::Response response = Fetch(id++, Get(c.path));
+    EXPECT_EQ(response.ends, std::vector<int>{c.end}) << c.name;
+    // What was relayed: a short head and at most the limit of body.
+    EXPECT_LE(response.bytes.size(), static_cast<size_t>(kLimit) + 100) << c.name;
+    if (c.end == 0) EXPECT_EQ(response.bytes, Ncat(Get(c.path))) << c.name;
+  }
+  EXPECT_TRUE(log.Contains("WARNING! BrowserProxyServer response body over the limit (0 MiB)."));
+  EXPECT_EQ(m_fetcher->GetRequestCountForTesting(), 0u);
+}
+
+TEST_F(BrowserProxyServerTest, RequestBytesPastTheLimitWhileConnectingFail) {
+  auto resolver = std::make_shared<testing_support::FakeHostResolverBackend>();
+  resolver->SetHold("held.test");
+  platform::HostResolver::SetBackendForTesting(resolver);
+  BrowserProxyServerSettings settings;
+  settings.maxPendingRequestBytes = 16;
+  Make(settings);
+  testing_support::LogCapture log;
+  ASSERT_TRUE(m_fetcher->BeginRequest(1, "http", "held.test", s_port));
+  ASSERT_TRUE(m_fetcher->SendRequest(1, "GET / HTTP/1.1\r\n", 16));
+  ASSERT_TRUE(m_fetcher->SendRequest(1, "H", 1));
+  const RecordingDelegate::Response response = m_delegate.WaitForEnd(1);
+  EXPECT_EQ(response.ends, std::vector<int>{-1});
+  EXPECT_TRUE(response.bytes.empty());
+  EXPECT_TRUE(log.Contains("WARNING! BrowserProxyServer request over 16 bytes while connecting."));
+  EXPECT_EQ(m_fetcher->GetRequestCountForTesting(), 0u);
+  platform::HostResolver::SetBackendForTesting(nullptr);
+}
+
+// A non-zero end code drops the request, connecting or connected: it leaves
+// the table and nothing more is reported for it.
+TEST_F(BrowserProxyServerTest, AnEndWithACodeDropsTheRequestSilently) {
+  auto resolver = std::make_shared<testing_support::FakeHostResolverBackend>();
+  resolver->SetHold("held.test");
+  platform::HostResolver::SetBackendForTesting(resolver);
+  BrowserProxyServerSettings settings;
+  settings.allowPrivateAddresses = true;
+  Make(settings);
+  const std::string request = Get(PartsPath({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, false));
+  // Connected, the request partly written.
+  ASSERT_TRUE(m_fetcher->BeginRequest(1, "http", "127.0.0.1", s_port));
+  ASSERT_TRUE(platform::RunLoop::Main().RunUntil([&] { return m_fetcher->GetRequestStateForTesting(1) == 2; },
+                                                  std::chrono::seconds(60)));
+  ASSERT_TRUE(m_fetcher->SendRequest(1, request.data(), 10));
+  ASSERT_TRUE(m_fetcher->EndRequest(1, 1));
+  // Still connecting.
+  ASSERT_TRUE(m_fetcher->BeginRequest(2, "http", "held.test", s_port));
+  ASSERT_TRUE(m_fetcher->SendRequest(2, request.data(), request.size()));
+  ASSERT_TRUE(m_fetcher->EndRequest(2, -5));
+  ASSERT_TRUE(platform::RunLoop::Main().RunUntil([&] { return m_fetcher->GetRequestCountForTesting() == 0; },
+                                                  std::chrono::seconds(60)));
+  // A lookup answered after the drop finds nothing to connect.
+  platform::RunLoop::Main().RunUntilIdle();
+  resolver->CompleteHeld("held.test", {"127.0.0.1"});
+  EXPECT_FALSE(m_fetcher->SendRequest(1, "x", 1));
+  EXPECT_FALSE(m_fetcher->EndRequest(2, 0));
+  // A later request on the same fetcher still runs to its end, and nothing
+  // was reported for the dropped ones.
+  EXPECT_EQ(Fetch(3, request).ends, std::vector<int>{0});
+  WaitableEvent drained(true);
+  BrowserProxyServerImpl::GetSocketThread()->PostClosure(FROM_HERE, [&] { drained.Set(); });
+  ASSERT_TRUE(drained.WaitForTimeout(60000));
+  EXPECT_EQ(m_delegate.EndCount(), 1u);
+  EXPECT_TRUE(m_delegate.Get(1).bytes.empty());
+  EXPECT_TRUE(m_delegate.Get(2).bytes.empty());
+  platform::HostResolver::SetBackendForTesting(nullptr);
 }
 
 TEST_F(BrowserProxyServerTest, CallsRefusedByState) {
@@ -390,6 +476,11 @@ TEST_F(BrowserProxyServerTest, RefusedUnresolvedAndTimedOutDestinations) {
     }
   }
   EXPECT_TRUE(refusalLogged);
+  bool lookupFailureLogged = false;
+  for (const std::string& line : log.Lines()) {
+    lookupFailureLogged |= line.starts_with("WARNING! BrowserProxyServer refused request 3 to nowhere.test (-): ");
+  }
+  EXPECT_TRUE(lookupFailureLogged);
   {
     testing_support::FakeClock clock;
     ASSERT_TRUE(m_fetcher->BeginRequest(4, "http", "slow.test", 80));
@@ -398,6 +489,7 @@ TEST_F(BrowserProxyServerTest, RefusedUnresolvedAndTimedOutDestinations) {
     clock.AdvanceMillis(29999);
     clock.AdvanceMillis(1);
     EXPECT_EQ(m_delegate.WaitForEnd(4).ends, std::vector<int>{-1});
+    EXPECT_TRUE(log.Contains("WARNING! BrowserProxyServer request 4 timed out connecting."));
   }
   platform::HostResolver::SetBackendForTesting(nullptr);
   EXPECT_EQ(m_fetcher->GetRequestCountForTesting(), 0u);
@@ -412,9 +504,11 @@ TEST_F(BrowserProxyServerTest, SilentServerTimesOut) {
   // Reading the response (state 3), which never comes.
   ASSERT_TRUE(platform::RunLoop::Main().RunUntil([&] { return m_fetcher->GetRequestStateForTesting(1) == 3; },
                                                   std::chrono::seconds(60)));
+  testing_support::LogCapture log;
   clock.AdvanceMillis(60000);
   clock.AdvanceMillis(60000);
   EXPECT_EQ(m_delegate.WaitForEnd(1).ends, std::vector<int>{-1});
+  EXPECT_TRUE(log.Contains("WARNING! BrowserProxyServer request 1 timed out waiting for the response."));
 }
 
 TEST(BrowserProxyServerDestinationTest, Table) {

@@ -223,9 +223,14 @@ TEST_F(LogUploadTest, EmptyFilesGoOnceAndTheCurrentFileOnlyWhenAsked) {
   requests = Received();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(Decode(requests[1].form.at("data")).find("a line"), std::string::npos);
+  // Writing goes on in a fresh file (its name may equal the sent one's when
+  // both fall in one second): the sent lines are not in it.
   manager->Print("log", "another line");
   manager->SaveLog(true);
-  EXPECT_NE(manager->GetCurrentLogFileForTesting(), current);
+  std::string text;
+  ASSERT_TRUE(FileSystem::Instance()->ReadWholeFile(manager->GetCurrentLogFileForTesting(), 1 << 20, text));
+  EXPECT_NE(text.find("another line"), std::string::npos);
+  EXPECT_EQ(text.find("a line\n"), std::string::npos) << text;
 }
 
 // The backup log goes once to the report endpoint, compressed, without a

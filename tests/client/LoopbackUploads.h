@@ -14,4 +14,15 @@ inline void KeepLogUploadsOnLoopback() {
   ServerAddressManager::ResetForTesting();
 }
 
+// Tests that reach the ready state: the registry top-up asks the dispatch
+// role and the address refresh the address server, both then on a loopback
+// port nothing listens on. Undone as above.
+inline void KeepDiscoveryOnLoopback() {
+  for (auto& table : ServerAddressDefaults::Get().builtIn) {
+    table[ServerAddressManager::kDispatchServer] = {"127.0.0.1:1"};
+    table[ServerAddressManager::kPointerServer] = {"127.0.0.1:1"};
+  }
+  ServerAddressManager::ResetForTesting();
+}
+
 }  // namespace quorvex

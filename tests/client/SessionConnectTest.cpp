@@ -61,6 +61,8 @@ class SessionConnectTestAccess {
     m->m_networkReadyTimeout.Cancel();
     m->m_sendLastLog.Cancel();
     m->m_sendCurrentLog.Cancel();
+    m->m_preloadZEVAddr.Cancel();
+    m->m_checkServerAddresses.Cancel();
     m->m_heartbeatLostTimeout.Cancel();
     m->m_restoreHeartbeat.Cancel();
     m->m_disconnectTimeout.Cancel();

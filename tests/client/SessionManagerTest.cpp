@@ -312,6 +312,30 @@ TEST_F(SessionManagerTest, LateTransitionWhileRestartingIsDropped) {
   EXPECT_EQ(SessionManager::StateWaitNetworkReady, manager->GetState());
 }
 
+// An insecure session waits for the user: the delegate is asked and going
+// on leads to the ready state (which, holding no session here, starts
+// over); with no delegate to ask, the session is refused at once.
+TEST_F(SessionManagerTest, ConfirmingAnInsecureConnectionAsksTheDelegateOrRefuses) {
+  const std::string restart = "Restart() in state:StateConfirmInsecureConnection";
+  Access::GotoState(manager.get(), SessionManager::StateConfirmInsecureConnection);
+  RunLoop::Main().RunUntilIdle();
+  EXPECT_EQ(SessionManager::StateConfirmInsecureConnection, manager->GetState());
+  EXPECT_EQ(std::vector<std::string>{"insecure"}, delegate.calls);
+  EXPECT_FALSE(Logged(restart));
+  EXPECT_TRUE(manager->ProceedInsecureConnection(true));
+  RunLoop::Main().RunUntilIdle();
+  EXPECT_TRUE(Logged("Goto StateReady"));
+  EXPECT_EQ(1u, CountLogged(restart));
+  EXPECT_FALSE(manager->ProceedInsecureConnection(true));
+
+  manager->SetDelegate(nullptr);
+  Access::GotoState(manager.get(), SessionManager::StateConfirmInsecureConnection);
+  RunLoop::Main().RunUntilIdle();
+  EXPECT_EQ(2u, CountLogged(restart));
+  EXPECT_EQ(1, std::count(delegate.calls.begin(), delegate.calls.end(), "insecure"));
+  EXPECT_EQ(SessionManager::StateWaitNetworkReady, manager->GetState());
+}
+
 TEST_F(SessionManagerTest, ErrorReportTellsAtOnceAndRetriesAfterItsDelay) {
   Access::SetState(manager.get(), SessionManager::StateWaitZEVReady);
   Access::ReportErrorWithRetryDelay(manager.get(), SessionManager::ErrorGDNotSupportedVersion,

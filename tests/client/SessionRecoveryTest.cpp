@@ -31,6 +31,7 @@
 #include "testing/fakes/LogCapture.h"
 #include "testing/fixtures/SessionManagerFixtures.h"
 #include "testing/peers/RenderPeerProcess.h"
+#include "testing/fakes/TempDir.h"
 #include "testing/peers/ServicePeer.h"
 #include "testing/process/SocketTestSupport.h"
 #include "testing/servers/ProcessCertificates.h"
@@ -93,6 +94,7 @@ class SessionRecoveryTest : public ::testing::Test {
     for (std::string& domain : ServerAddressDefaults::Get().domains) domain = kDomain;
     ServerAddressManager::ResetForTesting();
     KeepLogUploadsOnLoopback();
+    KeepDiscoveryOnLoopback();
     RepContext::ResetFactoryForTesting();
     RepContext::SetFactory(&factory);
     thread = RepSession::GetDefaultThread();
@@ -637,6 +639,71 @@ TEST_F(SessionRecoveryTest, ResumeWithoutSuspendAndTheWaitForTheLastResume) {
   RunLoop::Main().RunUntilIdle();
   EXPECT_TRUE(Logged("Start connection setup process after resume session."));
   EXPECT_TRUE(Logged("Goto StateQueryGD"));
+}
+
+// After each ready state the manager tops the registry up from the dispatch
+// servers 5 s on while it holds 5 servers or fewer, and 10 s on asks the
+// address server when the last refresh is a day old or unknown; both go to
+// the service peer over loopback. A full registry and a fresh refresh ask
+// nothing.
+TEST_F(SessionRecoveryTest, AfterReadyTheRegistryIsToppedUpAndTheAddressesCheckedWhenDue) {
+  testing_support::TempDir scriptDir;
+  const std::string script = scriptDir.path() + "/script.json";
+  ASSERT_TRUE(testing_support::WriteTextFile(script, "{}"));
+  testing_support::ServicePeer service;
+  ASSERT_TRUE(service.Start({"gd=127.0.0.1/dispatch/tls", "address=127.0.0.1/address/tls"}, certs->serverCert,
+                            certs->serverKey, script));
+  for (auto& table : ServerAddressDefaults::Get().builtIn) {
+    table[ServerAddressManager::kDispatchServer] = {service.HostPort("gd")};
+    table[ServerAddressManager::kPointerServer] = {service.HostPort("address")};
+  }
+  ServerAddressManager::ResetForTesting();
+  FileSystem* files = FileSystem::Instance();
+  const FileSystem::PathString refreshFile =
+      files->GetSystemDirectory(FileSystem::kApplicationSupportDirectory).Append(SessionManager::kAddressRefreshFileName);
+  files->RemoveFile(refreshFile);
+  auto requests = [&](const std::string& role) {
+    std::vector<std::string> lines = service.Requests();
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return Has(l, "\"role\": \"" + role + "\""); });
+  };
+  const std::string preload = "After connected, remains ZEV count = 3. Preload more ZEV addr from GD.";
+  const std::string check = "After connected, check server address update.";
+
+  ASSERT_NO_FATAL_FAILURE(ConnectFirst());
+  Advance(SessionManager::kPreloadZEVAddrDelayMs - 100);
+  EXPECT_FALSE(Logged(preload));
+  Advance(100);
+  EXPECT_TRUE(Logged(preload));
+  ASSERT_TRUE(Pump([&] { return requests("dispatch") == 1; }));
+  Advance(SessionManager::kCheckServerAddressesDelayMs - SessionManager::kPreloadZEVAddrDelayMs - 100);
+  EXPECT_FALSE(Logged(check));
+  Advance(100);
+  EXPECT_TRUE(Logged(check));
+  ASSERT_TRUE(Pump([&] { return requests("address") == 1; }));
+  ASSERT_TRUE(Pump([&] {
+    const std::vector<std::string> lines = ChannelLines("session");
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const std::string& l) { return Has(l, "Server address update result: "); });
+  }));
+
+  // The next ready state, with six servers in the registry and the list
+  // refreshed an hour ago, asks neither.
+  ASSERT_TRUE(files->SaveToFile(refreshFile, std::to_string(WallClockMillis() / 1000 - 3600)));
+  EXPECT_TRUE(manager->Restart());
+  ASSERT_NO_FATAL_FAILURE(WaitReady(2));
+  ZEVManager::ZEVList more;
+  const int64_t now = WallClockMillis();
+  for (const char* address : {"127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
+    more.push_back(SmartPointer<ZEVManager::ZEVInfo>(
+        new ZEVManager::ZEVInfo(HostAddr(address, ZEVManager::kPort), "dc", now, now)));
+  }
+  ZEVManager::Instance()->AddZEV(more);
+  Advance(SessionManager::kCheckServerAddressesDelayMs + 1000, 500);
+  EXPECT_EQ(1u, CountLogged(preload));
+  EXPECT_EQ(1u, CountLogged(check));
+  EXPECT_EQ(1, requests("dispatch"));
+  EXPECT_EQ(1, requests("address"));
 }
 
 TEST_F(SessionRecoveryTest, RestartWhileReadyAbandonsTheSessionAndConnectsAfresh) {

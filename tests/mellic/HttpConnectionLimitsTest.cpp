@@ -32,6 +32,7 @@
 #include "testing/process/FreshProcess.h"
 #include "testing/process/SocketTestSupport.h"
 #include "testing/servers/HttpProxyTestHandlers.h"
+#include "testing/servers/HttpServerTestHandlers.h"
 #include "testing/servers/LoopbackHttp.h"
 #include "testing/servers/Nginx.h"
 
@@ -43,13 +44,13 @@ using quorvex::HttpProxy;
 using quorvex::HttpProxyChannel;
 using quorvex::HttpProxyRequestReader;
 using quorvex::HttpRequestHeader;
-using quorvex::HttpResponseHeader;
 using quorvex::HttpServer;
 using quorvex::HttpServerContentHandler;
 using quorvex::HttpServerRequestHandler;
 using quorvex::SmartPointer;
 using quorvex::SocketStream;
 using quorvex::SocketThread;
+using testing_support::FixedHeadContent;
 
 constexpr int kWaitMs = 60000;
 
@@ -222,13 +223,9 @@ class Subject {
 };
 
 // Answers every request with a head, then holds the body until released.
-class HoldingContent : public HttpServerContentHandler {
+class HoldingContent : public FixedHeadContent {
  public:
-  explicit HoldingContent(std::atomic<int>* held) : m_held(held) {}
-  int WriteRequestHeader(const HttpRequestHeader&, HttpResponseHeader& response) override {
-    response.FromString("HTTP/1.1 200 OK\r\n\r\n");
-    return kResponseReady;
-  }
+  explicit HoldingContent(std::atomic<int>* held) : FixedHeadContent("HTTP/1.1 200 OK\r\n\r\n"), m_held(held) {}
   void ReadResponseContent(char*, unsigned long, unsigned long* length, ResponseResultType* result,
                            Closure done) override {
     *length = 0;
@@ -245,12 +242,9 @@ class HoldingContent : public HttpServerContentHandler {
   Closure m_done;
 };
 
-class FixedAnswer : public HttpServerContentHandler {
+class FixedAnswer : public FixedHeadContent {
  public:
-  int WriteRequestHeader(const HttpRequestHeader&, HttpResponseHeader& response) override {
-    response.FromString("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n");
-    return kResponseReady;
-  }
+  FixedAnswer() : FixedHeadContent("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n") {}
   void ReadResponseContent(char* buffer, unsigned long, unsigned long* length, ResponseResultType* result,
                            Closure done) override {
     buffer[0] = 'o';
@@ -565,13 +559,12 @@ TEST_F(HttpServerLimitsTest, IdleTimeOutCountsFromTheLastProgressNotWhileTheHand
 }
 
 // Streams a body of size bytes in blocks of what the channel asks for.
-class StreamedBody : public HttpServerContentHandler {
+class StreamedBody : public FixedHeadContent {
  public:
-  StreamedBody(size_t size, std::atomic<int>* started) : m_size(size), m_started(started) {}
-  int WriteRequestHeader(const HttpRequestHeader&, HttpResponseHeader& response) override {
-    response.FromString("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(m_size) + "\r\n\r\n");
-    return kResponseReady;
-  }
+  StreamedBody(size_t size, std::atomic<int>* started)
+      : FixedHeadContent("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n"),
+        m_size(size),
+        m_started(started) {}
   void ReadResponseContent(char* buffer, unsigned long size, unsigned long* length, ResponseResultType* result,
                            Closure done) override {
     if (m_sent == 0) ++*m_started;

@@ -21,12 +21,12 @@
 
 #include <gtest/gtest.h>
 
-#include "base/system/FileSystem.h"
 #include "mellic/HttpLiveStreamStorage.h"
 #include "mellic/HttpProxySeekStream.h"
 #include "testing/fakes/FakeClock.h"
 #include "testing/fakes/LogCapture.h"
 #include "testing/fakes/TempDir.h"
+#include "testing/fixtures/LiveStreamFixtures.h"
 #include "testing/fixtures/MediaFixtures.h"
 #include "testing/process/SocketTestSupport.h"
 #include "testing/process/ThreadTestSupport.h"
@@ -35,7 +35,6 @@
 
 namespace {
 
-using quorvex::FileSystem;
 using quorvex::HttpLiveStreamContentHandler;
 using quorvex::HttpLiveStreamResource;
 using quorvex::HttpLiveStreamSegment;
@@ -50,30 +49,19 @@ using quorvex::HttpResponseHeader;
 using quorvex::HttpServerContentHandler;
 using quorvex::SmartPointer;
 using testing_support::BodyOfAnswer;
+using testing_support::CachesDirectory;
 using testing_support::FetchLoopback;
 using testing_support::HeadOfAnswer;
 using testing_support::MediaSpec;
 using testing_support::RunTool;
+using testing_support::SplitLoopbackUrl;
 
 constexpr int kWaitMs = 180000;
-
-std::string Caches() { return FileSystem::Instance()->GetSystemDirectory(FileSystem::kCachesDirectory).GetString(); }
-
-// The port and request target of a local URL.
-bool SplitLocalUrl(const std::string& url, unsigned short* port, std::string* target) {
-  const std::string prefix = "http://127.0.0.1:";
-  if (url.compare(0, prefix.size(), prefix) != 0) return false;
-  const size_t slash = url.find('/', prefix.size());
-  if (slash == std::string::npos) return false;
-  *port = static_cast<unsigned short>(std::stoi(url.substr(prefix.size(), slash - prefix.size())));
-  *target = url.substr(slash);
-  return true;
-}
 
 std::string Get(const std::string& url, const std::string& extraHeaders = "") {
   unsigned short port = 0;
   std::string target;
-  if (!SplitLocalUrl(url, &port, &target)) return "";
+  if (!SplitLoopbackUrl(url, &port, &target)) return "";
   return FetchLoopback(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders + "\r\n", nullptr,
                        kWaitMs);
 }
@@ -240,8 +228,7 @@ class LiveStreamContentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m_storage = HttpLiveStreamStorage::Instance();
-    m_storage->ClearAll();
-    ASSERT_TRUE(m_storage->InitStoragePath(Caches() + "/video_temp"));
+    ASSERT_TRUE(testing_support::ResetLiveStreamStorage());
     m_resource = m_storage->CreateResource("stream-0", "u0");
     ASSERT_TRUE(m_resource);
     m_segment = m_resource->CreateNewSegment();
@@ -404,7 +391,7 @@ TEST_F(LiveStreamContentTest, PlaylistRequestsWaitOffTheServerThread) {
 
 TEST(HttpProxyLiveStreamContentHandlerTest, ThePackerStartsWithTheBodyAndCancelStopsIt) {
   SmartPointer<HttpLiveStreamStorage> storage = HttpLiveStreamStorage::Instance();
-  ASSERT_TRUE(storage->InitStoragePath(Caches() + "/video_temp"));
+  ASSERT_TRUE(storage->InitStoragePath(CachesDirectory() + "/video_temp"));
   SmartPointer<LiveStreamConversions> conversions(new LiveStreamConversions(1));
   SmartPointer<HttpLiveStreamResource> resource = storage->CreateResource("feed-0", "feed-url");
   ASSERT_TRUE(conversions->Reserve());
@@ -492,8 +479,7 @@ class HttpLiveStreamServerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(s_made);
     m_storage = HttpLiveStreamStorage::Instance();
-    m_storage->ClearAll();
-    ASSERT_TRUE(m_storage->InitStoragePath(Caches() + "/video_temp"));
+    ASSERT_TRUE(testing_support::ResetLiveStreamStorage());
     testing_support::Nginx::Options options;
     options.root = s_media->path();
     options.requestLog = m_logDir.path() + "/requests.log";
@@ -729,7 +715,7 @@ TEST_F(HttpLiveStreamServerTest, APlayerThatLeavesBeforeTheOriginAnswersGivesIts
   const std::string local = m_server->PrepareLiveStreamVideoURL(origin.URL("/gone.mp4"), "", "");
   unsigned short port = 0;
   std::string target;
-  ASSERT_TRUE(SplitLocalUrl(local, &port, &target));
+  ASSERT_TRUE(SplitLoopbackUrl(local, &port, &target));
   const int player = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(player, 0);
   sockaddr_in address = {};

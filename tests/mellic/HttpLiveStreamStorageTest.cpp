@@ -10,6 +10,7 @@
 
 #include "base/system/FileSystem.h"
 #include "base/thread/WaitableEvent.h"
+#include "testing/fixtures/LiveStreamFixtures.h"
 #include "testing/process/FreshProcess.h"
 
 namespace {
@@ -19,10 +20,9 @@ using quorvex::HttpLiveStreamResource;
 using quorvex::HttpLiveStreamSegment;
 using quorvex::HttpLiveStreamStorage;
 using quorvex::SmartPointer;
+using testing_support::CachesDirectory;
 
 constexpr int kWaitMs = 60000;
-
-std::string Caches() { return FileSystem::Instance()->GetSystemDirectory(FileSystem::kCachesDirectory).GetString(); }
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -43,7 +43,7 @@ class HttpLiveStreamStorageTest : public ::testing::Test {
     m_storage = HttpLiveStreamStorage::Instance();
     m_storage->ClearAll();
     m_storage->SetMaxResourceCount(0);
-    m_path = Caches() + "/video_temp";
+    m_path = CachesDirectory() + "/video_temp";
     ASSERT_TRUE(m_storage->InitStoragePath(m_path));
   }
   void TearDown() override { m_storage->ClearAll(); }
@@ -256,7 +256,7 @@ TEST_F(HttpLiveStreamStorageTest, EvictionBeyondTheLimitDeletesTheOldestResource
 TEST_F(HttpLiveStreamStorageTest, StoragePathIsAFolderOfTheAppsCachesOnly) {
   // The old content of an accepted folder is emptied; one trailing separator
   // is dropped.
-  const std::string other = Caches() + "/v2";
+  const std::string other = CachesDirectory() + "/v2";
   ASSERT_TRUE(FileSystem::Instance()->ForceCreateDirectory(other + "/old", 0700));
   Touch(other + "/old/f");
   ASSERT_TRUE(m_storage->InitStoragePath(other + "/"));
@@ -266,11 +266,11 @@ TEST_F(HttpLiveStreamStorageTest, StoragePathIsAFolderOfTheAppsCachesOnly) {
   EXPECT_EQ(m_storage->GetStoragePath(), other + "/");
 
   // Refused: nothing emptied, the path in force stays.
-  const std::string outside = Caches() + "/../outside";
+  const std::string outside = CachesDirectory() + "/../outside";
   ASSERT_TRUE(FileSystem::Instance()->ForceCreateDirectory(outside, 0700));
   Touch(outside + "/keep");
-  for (const std::string& bad : {std::string(), std::string("/"), Caches(), Caches() + "/", outside,
-                                 Caches() + "/x/../..", std::string("relative")}) {
+  for (const std::string& bad : {std::string(), std::string("/"), CachesDirectory(), CachesDirectory() + "/", outside,
+                                 CachesDirectory() + "/x/../..", std::string("relative")}) {
     EXPECT_FALSE(m_storage->InitStoragePath(bad)) << bad;
   }
   EXPECT_TRUE(Exists(outside + "/keep"));

@@ -20,6 +20,7 @@
 #include "platform/foundation/Preferences.h"
 #include "testing/fakes/TempDir.h"
 #include "testing/process/SocketTestSupport.h"
+#include "testing/servers/HttpProxyTestHandlers.h"
 #include "testing/servers/HttpsTestServer.h"
 #include "testing/servers/LoopbackHttp.h"
 #include "testing/servers/MediaFallbackPeer.h"
@@ -39,6 +40,8 @@ using quorvex::UrlEncode;
 using testing_support::BodyOfAnswer;
 using testing_support::FetchLoopback;
 using testing_support::HeadOfAnswer;
+using testing_support::LogRecordingDelegate;
+using testing_support::SplitLoopbackUrl;
 
 constexpr int kWaitMs = 60000;
 
@@ -55,41 +58,10 @@ size_t CountOf(const std::string& text, const std::string& needle) {
   return count;
 }
 
-// The port and request target of a local URL.
-bool SplitLocalUrl(const std::string& url, unsigned short* port, std::string* target) {
-  const std::string prefix = "http://127.0.0.1:";
-  if (url.compare(0, prefix.size(), prefix) != 0) return false;
-  const size_t slash = url.find('/', prefix.size());
-  if (slash == std::string::npos) return false;
-  *port = static_cast<unsigned short>(std::stoi(url.substr(prefix.size(), slash - prefix.size())));
-  *target = url.substr(slash);
-  return true;
-}
-
 // A JSON pair as Python's json.dumps writes it.
 std::string Pair(const std::string& name, const std::string& value) {
   return "[\"" + name + "\", \"" + value + "\"]";
 }
-
-class LogDelegate : public quorvex::HttpProxyDelegate {
- public:
-  std::vector<ProxySocketStream::ProxySetting> OnHttpProxyQueryProxySettings(const std::string&) override {
-    return {};
-  }
-  void OnHttpProxyNeedProxyAuthentication(const std::vector<ProxySocketStream::ProxyAuthRequest>&) override {}
-  void OnHttpProxyNeedLogMsg(const std::string& type, const std::string& message) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_lines.push_back(type + " " + message);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_lines;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<std::string> m_lines;
-};
 
 // Sends the URLs that start with one of the given prefixes through an HTTP
 // proxy and every other one directly; records each URL asked about and each
@@ -184,7 +156,7 @@ class HttpLocalProxyServerTest : public ::testing::Test {
   std::string Play(const std::string& localUrl, const std::string& extraLines = "", bool* closed = nullptr) {
     unsigned short port = 0;
     std::string target;
-    EXPECT_TRUE(SplitLocalUrl(localUrl, &port, &target)) << localUrl;
+    EXPECT_TRUE(SplitLoopbackUrl(localUrl, &port, &target)) << localUrl;
     return FetchLoopback(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
                                    extraLines + "\r\n",
                          closed);
@@ -360,7 +332,7 @@ TEST_F(HttpLocalProxyServerTest, FailedOriginFallsBackWithAProofThePeerVerifies)
   const std::string seed = "fallback seed\nsecond line\n";
   ASSERT_TRUE(platform::Preferences::Standard()->Set(HttpProxyXStkAuthRequestHandler::kHashSeedSettingKey, seed));
   StartFallbackPeer(seed);
-  LogDelegate delegate;
+  LogRecordingDelegate delegate;
   m_server->SetProxyDelegate(&delegate);
   m_server->SetFallbackServer(PeerAddress(), 0);
   const std::string origin = "127.0.0.1:" + std::to_string(m_origin.httpPort());

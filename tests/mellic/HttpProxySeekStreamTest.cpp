@@ -6,13 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "base/system/FileSystem.h"
 #include "mellic/HttpLiveStreamStorage.h"
 #include "testing/fakes/LogCapture.h"
+#include "testing/fixtures/LiveStreamFixtures.h"
 
 namespace {
 
-using quorvex::FileSystem;
 using quorvex::HttpLiveStreamResource;
 using quorvex::HttpLiveStreamStorage;
 using quorvex::HttpProxyContentHandler;
@@ -33,9 +32,7 @@ class HttpProxySeekStreamTest : public ::testing::Test {
   void SetUp() override {
     HttpProxySeekStream::Instance()->ResetForTesting();
     m_storage = HttpLiveStreamStorage::Instance();
-    m_storage->ClearAll();
-    const std::string caches = FileSystem::Instance()->GetSystemDirectory(FileSystem::kCachesDirectory).GetString();
-    ASSERT_TRUE(m_storage->InitStoragePath(caches + "/video_temp"));
+    ASSERT_TRUE(testing_support::ResetLiveStreamStorage());
   }
   void TearDown() override {
     m_storage->ClearAll();

@@ -46,6 +46,7 @@ using quorvex::SockAddr;
 using testing_support::ForwardRequestHandler;
 using testing_support::HandlerCounts;
 using testing_support::LocalAnswerHandler;
+using testing_support::LogRecordingDelegate;
 using testing_support::Nginx;
 using testing_support::TempDir;
 
@@ -995,20 +996,6 @@ class FallbackHandlers : public quorvex::HttpProxyRequestHandler {
   HandlerCounts counts;
 };
 
-class LogDelegate : public quorvex::HttpProxyDelegate {
- public:
-  std::vector<ProxySocketStream::ProxySetting> OnHttpProxyQueryProxySettings(const std::string&) override {
-    return {};
-  }
-  void OnHttpProxyNeedProxyAuthentication(const std::vector<ProxySocketStream::ProxyAuthRequest>&) override {}
-  void OnHttpProxyNeedLogMsg(const std::string& type, const std::string& message) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.push_back(type + " " + message);
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
-
 TEST(HttpProxyRelayTest, RetryGoesToTheFallbackAndAHalfConsumingHandlerStillGetsEveryByte) {
   const std::string body = RandomBytes(1500000, 3);
   ScriptedOrigin first([](const std::string&) { return std::string("HTTP/1.1 404 Not Found\r\n\r\n"); });
@@ -1017,7 +1004,7 @@ TEST(HttpProxyRelayTest, RetryGoesToTheFallbackAndAHalfConsumingHandlerStillGets
   });
   SmartPointer<FallbackHandlers> handlers(new FallbackHandlers());
   handlers->fallbackPort = fallback.Port();
-  LogDelegate delegate;
+  LogRecordingDelegate delegate;
   SmartPointer<HttpProxy> proxy = HttpProxy::Create();
   proxy->SetDelegate(&delegate);
   proxy->AddRequestHandler(handlers.get());
@@ -1029,9 +1016,8 @@ TEST(HttpProxyRelayTest, RetryGoesToTheFallbackAndAHalfConsumingHandlerStillGets
   EXPECT_EQ(fallback.Connections(), 1);
   ASSERT_EQ(fallback.Requests().size(), 1u);
   EXPECT_NE(fallback.Requests()[0].find("Host: 127.0.0.1:" + std::to_string(fallback.Port())), std::string::npos);
-  std::lock_guard<std::mutex> lock(delegate.mutex);
-  EXPECT_EQ(delegate.lines, (std::vector<std::string>{"fallback to mellic http://127.0.0.1:" +
-                                                      std::to_string(first.Port()) + "/media?id=1"}));
+  EXPECT_EQ(delegate.Lines(), (std::vector<std::string>{"fallback to mellic http://127.0.0.1:" +
+                                                        std::to_string(first.Port()) + "/media?id=1"}));
   proxy->Stop();
 }
 

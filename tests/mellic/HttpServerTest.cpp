@@ -21,6 +21,7 @@
 
 #include "base/thread/WaitableEvent.h"
 #include "testing/process/FreshProcess.h"
+#include "testing/servers/HttpServerTestHandlers.h"
 #include "testing/servers/LoopbackHttp.h"
 
 namespace {
@@ -37,6 +38,7 @@ using quorvex::WaitableEvent;
 using testing_support::BodyOfAnswer;
 using testing_support::FetchLoopback;
 using testing_support::FetchLoopbackFrom;
+using testing_support::FixedHeadContent;
 using testing_support::HeadOfAnswer;
 
 constexpr int kWaitMs = 60000;
@@ -209,12 +211,9 @@ TEST_F(HttpServerTest, RequestsThatEndWithoutAnAnswer) {
 }
 
 // Delivers one block, then holds the next completion until released.
-class HeldBody : public HttpServerContentHandler {
+class HeldBody : public FixedHeadContent {
  public:
-  int WriteRequestHeader(const HttpRequestHeader&, HttpResponseHeader& response) override {
-    response.FromString("HTTP/1.1 200 OK\r\n\r\n");
-    return kResponseReady;
-  }
+  HeldBody() : FixedHeadContent("HTTP/1.1 200 OK\r\n\r\n") {}
   void ReadResponseContent(char* buffer, unsigned long, unsigned long* length, ResponseResultType* result,
                            Closure done) override {
     if (m_calls++ == 0) {

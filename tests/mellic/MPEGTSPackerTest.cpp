@@ -18,14 +18,13 @@
 
 #include <gtest/gtest.h>
 
-#include "base/system/FileSystem.h"
 #include "mellic/HttpLiveStreamStorage.h"
 #include "testing/fakes/TempDir.h"
+#include "testing/fixtures/LiveStreamFixtures.h"
 #include "testing/fixtures/MediaFixtures.h"
 
 namespace {
 
-using quorvex::FileSystem;
 using quorvex::HttpLiveStreamResource;
 using quorvex::HttpLiveStreamSegment;
 using quorvex::HttpLiveStreamStorage;
@@ -68,9 +67,7 @@ class MPEGTSPackerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m_storage = HttpLiveStreamStorage::Instance();
-    m_storage->ClearAll();
-    const std::string caches = FileSystem::Instance()->GetSystemDirectory(FileSystem::kCachesDirectory).GetString();
-    ASSERT_TRUE(m_storage->InitStoragePath(caches + "/video_temp"));
+    ASSERT_TRUE(testing_support::ResetLiveStreamStorage());
   }
   void TearDown() override {
     m_storage->ClearAll();

@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/BrowserInputEvent.h"
@@ -341,6 +343,48 @@ TEST_F(PrSessionDisplayTest, HostStallingTlsTimesOutIntoARetry) {
   close(listener);
 }
 
+// A session nobody holds ends while its connect through a dead tunnel (one
+// that takes the connection and never answers) still hangs: the attempt
+// does not keep it alive.
+TEST_F(PrSessionDisplayTest, AbandonedSessionEndsWhileItsTunnelConnectHangs) {
+  UseFakeClock();
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), length));
+  ASSERT_EQ(0, listen(listener, 4));
+  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+  PrSessionDisplay::SetUseHttpTunnel(HostAddr("127.0.0.1", ntohs(address.sin_port)));
+
+  const HostAddr host("127.0.0.1", 9);
+  SmartPointer<PrSessionDisplay> session = PrSessionDisplay::Create(host, kSessionId, {});
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(testing_support::WaitOnLoop(session->GetSocketThread(),
+                                          [&] { return session->IsViaTunnelForTesting(); }));
+  ASSERT_TRUE(Sync(session.get()));
+  EXPECT_EQ(PrSessionDisplay::kStateConnecting, session->GetState());
+  // Another proxy chain takes the map's place; the test holds the old one
+  // alone.
+  ProxySocketStream::ProxySetting proxy;
+  proxy.kind = ProxySocketStream::KIND_HTTP_PROXY;
+  proxy.host = "127.0.0.1";
+  proxy.port = 1;
+  SmartPointer<PrSessionDisplay> replacement = Open(host, kSessionId, {proxy});
+  ASSERT_NE(replacement, session);
+  EXPECT_FALSE(session->HasOtherReferences()) << "the pending connect holds the session";
+
+  SmartPointer<WeakFlag> alive = session->GetWeakFlagOwner().GetFlag();
+  session = nullptr;
+  // Destroyed on its own thread, which nothing else wakes: watch the flag.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testing_support::kDefaultWaitMs);
+  while (alive->IsValid() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_FALSE(alive->IsValid());
+  close(listener);
+}
+
 // Sessions are shared by (host, session id, proxy chain); another chain
 // replaces the map's entry; an id past 80 bytes is refused with a log line.
 TEST_F(PrSessionDisplayTest, SessionsAreSharedByHostIdAndProxies) {
@@ -453,6 +497,26 @@ TEST_F(PrSessionDisplayTest, KilledConnectionReconnectsAndAnOrderlyCloseDrops) {
   ASSERT_TRUE(WaitState(session.get(), PrSessionDisplay::kStateDropped));
   EXPECT_EQ(0u, PrSessionDisplay::GetSessionCountForTesting());
   EXPECT_NE(session, Open(Host()));
+}
+
+// The host switches capture on and then ends the session in order: the
+// display's capture threads end by themselves.
+TEST_F(PrSessionDisplayTest, CaptureEndsWhenTheHostDropsTheSession) {
+  StartHost(SharedCertificates().good);
+  SmartPointer<PrSessionDisplay> session = Open(Host());
+  SmartPointer<PrDisplayRemote> display = Display(session.get(), 4);
+  ASSERT_TRUE(WaitState(session.get(), PrSessionDisplay::kStateConnected));
+  ASSERT_TRUE(WaitDisplayCreated(4));
+  const std::string id = std::to_string(display->GetRepObject()->GetObjectId());
+  ASSERT_TRUE(Command("{\"cmd\":\"display_capture\",\"mic\":true,\"camera\":true,\"id\":" + id + "}"));
+  // The microphone's first packet: the threads run.
+  ASSERT_TRUE(WaitEvent({"\"event\":\"message\"", "\"id\":" + id + ",", "\"data_hex\":\"0c00000000"}));
+  ASSERT_TRUE(display->HasMicThreadForTesting());
+  ASSERT_TRUE(display->HasCameraThreadForTesting());
+
+  ASSERT_TRUE(Command("{\"cmd\":\"disconnect\"}"));
+  ASSERT_TRUE(WaitState(session.get(), PrSessionDisplay::kStateDropped));
+  EXPECT_TRUE(display->WaitForCaptureThreadsToEndForTesting(RenderPeerProcess::kPeerWaitMs));
 }
 
 // The host announces a fast event channel: the session makes its client, and

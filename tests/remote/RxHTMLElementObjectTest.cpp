@@ -109,8 +109,8 @@ TEST_F(RxElementTest, ElementAndLayerTypesAndClipRectangles) {
   EXPECT_TRUE(m_context->GetObject<RxMediaPlayer>(21));
   SmartPointer<RxPepperObject> pepper = m_context->GetObject<RxPepperObject>(22);
   ASSERT_TRUE(pepper);
-  static_cast<RxPepperObjectRemote*>(pepper.get())->SetClipRect(RxFloatRect(1, 2, 3, 4));
-  EXPECT_EQ(RxFloatRect(1, 2, 3, 4), static_cast<RxPepperObjectRemote*>(pepper.get())->GetClipRect());
+  pepper->SetClipRect(RxFloatRect(1, 2, 3, 4));
+  EXPECT_EQ(RxFloatRect(1, 2, 3, 4), pepper->GetClipRect());
 
   SmartPointer<RxRenderLayer> layer = m_context->GetObject<RxRenderLayer>(23);
   ASSERT_TRUE(layer);
@@ -131,9 +131,11 @@ TEST_F(RxElementTest, ElementAndLayerTypesAndClipRectangles) {
   EXPECT_EQ(23u, pointer.Get()->ObjectId());
   EXPECT_EQ(3, pointer.Get()->GetSeparationLevel());
 
-  // The server's deletion drops each element's own reference.
+  // The server's deletion drops each element's own reference (a media
+  // player's on the main thread, after its delegate heard of it).
   ASSERT_TRUE(m_rep->DeleteRemote(21));
   ASSERT_TRUE(DrainSharedRunner());
+  platform::RunLoop::Main().RunUntilIdle();
   ASSERT_TRUE(m_rep->RunOnSocketThread([] {}));
   EXPECT_FALSE(m_context->GetObject<RxObject>(21));
 }

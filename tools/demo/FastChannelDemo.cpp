@@ -54,7 +54,13 @@ void FastChannelDemo::OnObjectCreated(const SmartPointer<RepObject>& object) {
 
 SmartPointer<FastEventChannelClient> FastChannelDemo::Channel() {
   std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_channel && m_source) m_channel = m_source();
   return m_channel;
+}
+
+void FastChannelDemo::SetChannelSource(std::function<SmartPointer<FastEventChannelClient>()> source) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_source = std::move(source);
 }
 
 bool FastChannelDemo::OnPeerLine(const std::string& line) {

@@ -31,12 +31,16 @@ class FastChannelDemo {
   bool Run(const Send& send, const Wait& wait, quorvex::RepContext* context, quorvex::RepView* view,
            uint32_t channelId);
   void Close();
+  // The browser client makes the channel: the run takes the client's (asked
+  // for until there is one) instead of making its own.
+  void SetChannelSource(std::function<quorvex::SmartPointer<quorvex::FastEventChannelClient>()> source);
 
  private:
   quorvex::SmartPointer<quorvex::FastEventChannelClient> Channel();
 
   std::mutex m_mutex;
   quorvex::SmartPointer<quorvex::FastEventChannelClient> m_channel;
+  std::function<quorvex::SmartPointer<quorvex::FastEventChannelClient>()> m_source;
   // Main-thread state, from the peer's lines and the device's log.
   int m_port = 0;
   int m_eventDatagrams = 0;

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -10,9 +11,12 @@
 #include "base/net/HostAddr.h"
 #include "base/net/SockAddr.h"
 #include "pepper/PrDisplayRemote.h"
+#include "pepper/RxPepperObjectRemote.h"
+#include "platform/foundation/RunLoop.h"
 #include "pepper/PrSession.h"
 #include "pepper/PrSessionDisplay.h"
-#include "tools/demo/PlugInVideoNarrator.h"
+#include "tools/demo/PlugInAudioNarrator.h"
+#include "tools/demo/PlugInObjectNarrator.h"
 #include "tools/support/ChildProcess.h"
 
 using namespace quorvex;
@@ -20,7 +24,9 @@ using namespace quorvex;
 namespace {
 
 constexpr const char* kPluginSessionId = "talvo-demo-plugin-1";
-constexpr uint32_t kInstanceId = 1;
+// The second display, on the plug-in object's session, that the audio and
+// capture narration watches directly.
+constexpr uint32_t kAudioInstanceId = 2;
 
 void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Say(const char* format, ...) {
@@ -71,7 +77,12 @@ class HostNarrator {
         },
         timeoutMs);
   }
+  // Narrates the lines read so far.
+  void NarrateNew() {
+    for (; m_next < m_process.Lines().size(); ++m_next) Narrate(m_process.Lines()[m_next]);
+  }
   int problems = 0;
+  int chooserAnswers = 0;
 
  private:
   void Narrate(const std::string& line) {
@@ -95,6 +106,24 @@ class HostNarrator {
     } else if (event == "message" && Field(line, "kind") == "3" && Has(line, "\"v\":\"PrDisplay\"")) {
       Say("plug-in host: the device created object 0x%08lx of type \"PrDisplay\"",
           std::strtol(Field(line, "id").c_str(), nullptr, 10));
+    } else if (event == "message" && Field(line, "kind") == "2" && Field(line, "data_hex").rfind("08", 0) == 0) {
+      ++chooserAnswers;
+      Say("plug-in host: the file chooser's answer: %ld file(s)",
+          std::strtol(Field(line, "data_hex").substr(2, 2).c_str(), nullptr, 16));
+    } else if (event == "display_video") {
+      Say("plug-in host: plays %s VP8 frames of %s x %s, 40 ms apart, into display 0x%08lx",
+          Field(line, "frames").c_str(), Field(line, "width").c_str(), Field(line, "height").c_str(),
+          std::strtol(Field(line, "id").c_str(), nullptr, 10));
+    } else if (event == "file_transfer") {
+      Say("plug-in host: the device uploads \"%s\", %s bytes", Field(line, "name").c_str(),
+          Field(line, "total").c_str());
+    } else if (event == "file_block") {
+      Say("plug-in host: received a block of %s bytes (%s in all) and says so", Field(line, "size").c_str(),
+          Field(line, "received").c_str());
+    } else if (event == "file_received") {
+      Say("plug-in host: got \"%s\" whole: %s bytes in %s blocks, SHA-256 %.16s...; stored as \"%s\"",
+          Field(line, "name").c_str(), Field(line, "size").c_str(), Field(line, "blocks").c_str(),
+          Field(line, "sha256").c_str(), Field(line, "stored").c_str());
     } else if (event == "protocol_error") {
       ++problems;
       Say("plug-in host: problem %s: %s", Field(line, "code").c_str(), Field(line, "reason").c_str());
@@ -105,20 +134,17 @@ class HostNarrator {
   size_t m_next = 0;
 };
 
-const char* StateName(int32_t state) {
-  switch (state) {
-    case PrSessionDisplay::kStateConnecting:
-      return "connecting";
-    case PrSessionDisplay::kStateHandshaking:
-      return "handshaking";
-    case PrSessionDisplay::kStateConnected:
-      return "connected";
-    case PrSessionDisplay::kStateDropped:
-      return "dropped";
-    case PrSessionDisplay::kStateWaitingToReconnect:
-      return "waiting to reconnect";
-    default:
-      return "constructed";
+// Runs the main loop's ready work and narrates the host's lines until done
+// holds; false when the time runs out.
+bool Pump(talvo_tools::ChildProcess& process, HostNarrator& host, const std::function<bool()>& done,
+          int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (true) {
+    platform::RunLoop::Main().RunUntilIdle();
+    host.NarrateNew();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    process.ReadUntil([] { return false; }, 5);
   }
 }
 
@@ -143,56 +169,67 @@ bool RunPluginHostDemo(const PluginHostDemoOptions& options) {
 
   PrSession::SetCACertificateFile(options.caFile);
   PrSessionDisplay::EnableNetworkProfile(true);
-  Say("plug-in: opening the display session for %s, plug-in session \"%s\", direct, verified against the CA",
+  // The plug-in view of every plug-in object; it lives for the process.
+  static PlugInObjectNarrator narrator([](const std::string& line) { Say("%s", line.c_str()); });
+  RxPepperObjectRemote::SetDelegateFactory(&narrator);
+  if (options.sendPageCommands({"--plugin", address.ToString()}) < 0) return false;
+  Say("server: the page gains a plug-in object naming the plug-in host %s, plug-in session \"%s\"",
       address.ToString().c_str(), kPluginSessionId);
-  SmartPointer<PrSessionDisplay> session = PrSessionDisplay::Create(address, kPluginSessionId, {});
-  PlugInVideoNarrator narrator([](const std::string& line) { Say("%s", line.c_str()); });
-  SmartPointer<PrDisplayRemote> display = session->CreateDisplay(&narrator, kInstanceId);
-  Say("plug-in: a display for instance %u waits while the session is %s", kInstanceId,
-      StateName(session->GetState()));
 
   bool ok = host.WaitFor({"\"event\":\"tls_restart\""}, options.stepTimeoutMs) &&
             host.WaitFor({"\"event\":\"tls\"", "\"handshake\":2"}, options.stepTimeoutMs) &&
-            host.WaitFor({"\"event\":\"message\"", "\"kind\":3", "\"v\":\"PrDisplay\""}, options.stepTimeoutMs);
+            host.WaitFor({"\"event\":\"message\"", "\"kind\":3", "\"v\":\"PrDisplay\""}, options.stepTimeoutMs) &&
+            Pump(process, host, [&] { return narrator.Attached(); }, options.stepTimeoutMs);
   if (ok) {
     unsigned long sent = 0;
     unsigned long received = 0;
     PrSessionDisplay::GetNetworkIOBytes(&sent, &received);
-    Say("plug-in: the session is %s; %lu bytes sent and %lu received since it connected",
-        StateName(session->GetState()), sent, received);
-    ok = session->GetState() == PrSessionDisplay::kStateConnected && host.problems == 0;
+    Say("plug-in: the display session is connected; %lu bytes sent and %lu received since it connected", sent,
+        received);
+    ok = host.problems == 0;
+  } else {
+    Say("talvo: the plug-in object's display did not reach the plug-in host");
   }
+  const std::string id = std::to_string(narrator.DisplayObjectId());
   if (ok) {
-    // The host plays video into the display: an opaque clip, then one with
-    // alpha; the device decodes every frame and acknowledges it.
-    SmartPointer<RepObject> object = display->GetRepObject();
-    const std::string id = std::to_string(object ? object->GetObjectId() : 0u);
-    uint32_t expected = 0;
-    for (const char* alpha : {"false", "true"}) {
-      Say("plug-in host: plays 12 VP8 frames of 320 x 240%s into the display",
-          std::string(alpha) == "true" ? " with alpha" : "");
-      process.Write("{\"cmd\":\"display_video\",\"id\":" + id +
-                    ",\"width\":320,\"height\":240,\"frames\":12,\"alpha\":" + alpha + "}\n");
-      expected += 12;
-      if (!process.ReadUntil([&] { return narrator.FramesDecoded() >= expected; }, options.stepTimeoutMs)) {
-        Say("talvo: the display did not decode the host's frames");
-        ok = false;
-        break;
-      }
+    // The host plays video into the display; the element presents each
+    // frame at its time.
+    process.Write("{\"cmd\":\"display_video\",\"id\":" + id + ",\"width\":320,\"height\":240,\"frames\":30}\n");
+    if (!Pump(process, host, [&] { return narrator.FramesShown() >= 30; }, options.stepTimeoutMs)) {
+      Say("talvo: the plug-in object did not present the host's frames");
+      ok = false;
     }
     Say("plug-in: %s", narrator.Summary().c_str());
-  } else if (session->GetState() != PrSessionDisplay::kStateConnected) {
-    Say("talvo: the plug-in display session did not connect (it is %s)", StateName(session->GetState()));
+  }
+  if (ok) {
+    // The plug-in asks for a file; the picked one goes up in blocks.
+    Say("plug-in host: the plug-in opens a file chooser for text files");
+    process.Write("{\"cmd\":\"file_chooser\",\"id\":" + id + ",\"accept\":\"text/plain\"}\n");
+    ok = Pump(process, host, [&] { return narrator.UploadEnded(); }, options.stepTimeoutMs) &&
+         narrator.UploadSucceeded() &&
+         Pump(process, host, [&] { return host.chooserAnswers > 0; }, options.stepTimeoutMs);
+    if (!ok) Say("talvo: the upload did not complete");
   }
 
-  display->Delete();
+  if (ok) {
+    // The host's audio, microphone and camera go through a second display
+    // on the plug-in object's (shared) session.
+    PlugInAudioNarrator audio([](const std::string& line) { Say("%s", line.c_str()); });
+    SmartPointer<PrSessionDisplay> session = PrSessionDisplay::Create(address, kPluginSessionId, {});
+    SmartPointer<PrDisplayRemote> display = session ? session->CreateDisplay(&audio, kAudioInstanceId) : nullptr;
+    ok = display && Pump(process, host, [&] { return static_cast<bool>(display->GetRepObject()); },
+                         options.stepTimeoutMs);
+    ok = ok && RunPlugInAudioCaptureDemo(process, display.get(), audio, options.stepTimeoutMs,
+                                         [](const std::string& line) { Say("%s", line.c_str()); });
+    if (display) display->Delete();
+  }
+
+  Say("server: deletes the plug-in object");
+  options.sendPageCommands({"--plugin-end"});
+  Pump(process, host, [&] { return narrator.Deleted(); }, options.stepTimeoutMs);
   Say("plug-in host: ends the plug-in session in order");
   process.Write("{\"cmd\":\"disconnect\"}\n");
   host.WaitFor({"\"event\":\"closed\""}, options.stepTimeoutMs);
-  for (int i = 0; i < 100 && session->GetState() != PrSessionDisplay::kStateDropped; ++i) {
-    process.ReadUntil([] { return false; }, 20);
-  }
-  Say("plug-in: the session is %s", StateName(session->GetState()));
   process.Stop(3000);
-  return ok;
+  return ok && narrator.Deleted();
 }

@@ -1,20 +1,28 @@
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
-// The plug-in display session of the main job: a second bundled peer plays a
+// The page's plug-in object of the main job: a second bundled peer plays a
 // plug-in host (the same CA as the rendering peer, a TLS restart asked for in
-// its acknowledgement); a display session and a display are opened to it as
-// a page's plug-in object opens them, and the handshake, the TLS restart and
-// the session reaching connected are narrated from both ends. The host ends
-// the plug-in session in order at the end. Main thread; true when the
-// session connected and the display reached the host.
+// its acknowledgement); the page gains a plug-in object naming it, whose
+// element opens its display session and display there itself. The
+// handshake, the TLS restart and the session reaching connected are narrated
+// from both ends, then frames the host plays are presented on schedule and
+// a file is uploaded when the plug-in asks for one. The server deletes the
+// object and the host ends the plug-in session in order at the end. Main
+// thread, with the page's rendering context bound; true when every step
+// happened.
 struct PluginHostDemoOptions {
   std::string peerScript;
   std::string certificate;
   std::string key;
   std::string caFile;
   int stepTimeoutMs = 15000;
+  // Sends the page script's commands for the arguments through the
+  // rendering peer; their count, or -1.
+  std::function<int(const std::vector<std::string>&)> sendPageCommands;
 };
 
 bool RunPluginHostDemo(const PluginHostDemoOptions& options);

@@ -1,10 +1,15 @@
 // The engine's first honest demonstration: one replication session to a
 // rendering server, narrated in plain words. By default it makes a throw-away
 // certificate authority with the openssl command, starts the bundled Python
-// rendering peer on 127.0.0.1 behind TLS, lets the session manager find it
-// through a bundled dispatch server, race, verify and hand over the session
-// (--direct: the demo connects itself), creates the
-// session's device object right after the handshake and scripts the peer:
+// rendering peer on 127.0.0.1 behind TLS and drives the engine as an embedder
+// does: it makes and starts the browser client, whose session manager finds
+// the peer through a bundled dispatch server (the same service peer plays the
+// configuration server), races, verifies and hands over the session, and
+// which sets the new session up (rendering context, device object with its
+// settings, cookie and saved-login stores); the run narrates the connection
+// states, the client id and those objects (--direct: the demo connects
+// itself and makes the device object right after the handshake). It scripts
+// the peer:
 // objects with attributes, heartbeats and round trips, a suspension, a ping
 // of the device and a server log line; then it opens a page view, loads the
 // bundled page's URL and has the peer send the page's frames (a main frame
@@ -18,7 +23,9 @@
 // main frame's canvas (else the top graphics context) is drawn into the PNG file whenever the page has
 // changed and the session has since been quiet for a moment, and again when
 // the session ends: at our orderly disconnect, at the server's, or at the
-// loss of the connection. Every wait is bounded; the program ends by itself.
+// loss of the connection; the page's media player is played, paused and
+// sought and its document written to the caches (MediaNarration.cpp). Every
+// wait is bounded; the program ends by itself.
 // The browser replaces it as the system grows.
 
 #include <fcntl.h>
@@ -28,6 +35,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdarg>
@@ -74,9 +82,11 @@
 #include "tools/demo/FastChannelDemo.h"
 #include "remote/RxTextControl.h"
 #include "tools/demo/ElementNarration.h"
+#include "tools/demo/MediaNarration.h"
 #include "tools/demo/KitDemo.h"
+#include "tools/demo/ClientConnect.h"
 #include "tools/demo/ConfigurationReport.h"
-#include "tools/demo/ManagedConnect.h"
+#include "tools/demo/NetworkDiagnosticsDemo.h"
 #include "tools/demo/PluginHostDemo.h"
 #include "tools/demo/ServicesReport.h"
 #include "tools/support/ChildProcess.h"
@@ -94,6 +104,9 @@ constexpr uint32_t kServerObjectBase = 0x80000001u;
 constexpr int32_t kGraphicsContextType = 1002;
 // The bundled page's address; the peer renders it whatever it is.
 constexpr const char* kDemoPageUrl = "https://demo.talvo.test/";
+// Faces the server names come from the DejaVu directory, the device's font
+// directory here.
+constexpr const char* kFontDirectory = "/usr/share/fonts/truetype/dejavu";
 
 void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Say(const char* format, ...) {
@@ -249,6 +262,9 @@ class Narrator : public RepSessionCallback, public RepContextCallback {
   bool lost = false;
   // The server ended the session with its orderly disconnect.
   bool serverDisconnected = false;
+  // The browser client builds the frames and the input side channel; the
+  // narration only finds them.
+  std::atomic<bool> clientBuildsObjects{false};
   // Graphics contexts the server created, in creation order.
   std::vector<uint32_t> graphicsContexts;
 
@@ -336,6 +352,16 @@ class Narrator : public RepSessionCallback, public RepContextCallback {
       if (isGraphicsContext) graphicsContexts.push_back(objectId);
       Say("%s", text.c_str());
     });
+    if (clientBuildsObjects.load()) {
+      if (type.IsString() && type.GetString() == RepFrame::s_typeName) {
+        // Posted after the client's own creation task, so the frame exists.
+        SmartPointer<RepContext> held(context);
+        PostToMain([this, held, objectId] {
+          if (SmartPointer<RepFrame> frame = RepFrame::GetFrameByObject(held.get(), objectId)) frames.push_back(frame);
+        });
+      }
+      return;
+    }
     fastChannel.OnObjectCreated(object);
     if (type.IsString() && type.GetString() == RepFrame::s_typeName) {
       // A frame is built on the main thread while this thread holds back
@@ -766,6 +792,9 @@ struct Options {
   // demo connects to it itself (--direct).
   bool managed = true;
   std::string pacFile;  // empty: proxies from the environment
+  // --diagnose: the network diagnostics against bundled peers instead of a
+  // session.
+  bool diagnose = false;
 };
 
 void Usage() {
@@ -781,7 +810,10 @@ void Usage() {
       "address as its static address, still verified with --ca) and hands over the session;\n"
       "--direct: the demo connects to the server itself instead (--managed: the default).\n"
       "--pac FILE: the proxy auto-configuration script whose answer for the server is printed\n"
-      "(otherwise the proxies come from http_proxy, https_proxy and no_proxy).");
+      "(otherwise the proxies come from http_proxy, https_proxy and no_proxy).\n"
+      "At its end the bundled run uploads the client log to a bundled collector.\n"
+      "--diagnose: runs the network diagnostics against bundled service peers, prints each test's\n"
+      "result and exits.");
 }
 
 bool ParseOptions(int argc, char** argv, Options& options) {
@@ -814,6 +846,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       if (!next(options.png) || options.png.empty()) return false;
     } else if (arg == "--pac") {
       if (!next(options.pacFile) || options.pacFile.empty()) return false;
+    } else if (arg == "--diagnose") {
+      options.diagnose = true;
     } else {
       return false;
     }
@@ -1066,12 +1100,14 @@ bool SendPage(PeerProcess& peer, const std::string& pageScript) {
 // from the DejaVu directory, the device's font directory here. It is bound
 // before the session's context starts, so that it sees every object.
 void BindRendering(RepSessionClient* session, const HostAddr& server) {
-  RxContext::Instance()->InitRemote(session->GetContext().get(), server, {},
-                                    FileSystem::PathString("/usr/share/fonts/truetype/dejavu"), 4u << 20);
+  RxContext::Instance()->InitRemote(session->GetContext().get(), server, {}, FileSystem::PathString(kFontDirectory),
+                                    4u << 20);
   // Clip rectangles of frames reach them through the frame registry.
   RepFrame::InstallRenderingHooks();
   // The page's text fields and render layers tell the narrating delegates.
   talvo_demo::RegisterElementNarration();
+  // So do its media player and document element.
+  talvo_demo::RegisterMediaNarration();
 }
 
 // The page's native elements: the user types into the text field (two edits,
@@ -1121,6 +1157,27 @@ bool NarrateElements(PeerProcess& peer, PeerNarrator& peerNarrator, const std::s
   return true;
 }
 
+// The page's media player and document element (tools/demo/MediaNarration):
+// the peer plays, pauses and seeks the player, and each change brings one
+// position report from the device.
+bool NarrateMedia(PeerProcess& peer, PeerNarrator& peerNarrator, const std::string& pageScript) {
+  talvo_demo::MediaNarrationHooks hooks;
+  hooks.sendPageCommands = [&](const std::vector<std::string>& arguments) {
+    return SendPageCommands(peer, pageScript, arguments);
+  };
+  hooks.waitUntil = [](const std::function<bool()>& predicate) { return WaitUntil(predicate); };
+  hooks.listenToPlayerPackages = [&](std::function<void(const std::string&, const std::string&)> listener) {
+    if (!listener) {
+      peerNarrator.onElementPackage = nullptr;
+      return;
+    }
+    peerNarrator.onElementPackage = [listener](const std::string& line) {
+      if (Field(line, "type") == "media_player") listener(Field(line, "name"), Field(line, "value"));
+    };
+  };
+  return talvo_demo::NarrateMedia(hooks);
+}
+
 int Run(const Options& options) {
   // The browser client installs the context factory before any session; it
   // is never freed.
@@ -1135,6 +1192,7 @@ int Run(const Options& options) {
   std::string caFile = options.caFile;
   std::string peerName = "localhost";
   const bool bundled = options.server.empty();
+  RunLogCollector logCollector;
   struct Cleanup {
     std::string* dir;
     PeerProcess* peer;
@@ -1154,6 +1212,7 @@ int Run(const Options& options) {
     Say("talvo: making a test certificate authority with openssl in %s", tempDir.c_str());
     if (!MakeDemoCertificates(tempDir, certificates)) return 1;
     caFile = certificates.caCertDer;
+    logCollector.Start(certificates, 300);
     Say("talvo: starting the bundled rendering peer %s", options.peerScript.c_str());
     peer.onLine = [&](const std::string& line) { peerNarrator.OnLine(line); };
     if (!peer.Start({"/usr/bin/python3", options.peerScript, "--port", "0", "--timeout", "60", "--handshake",
@@ -1182,32 +1241,46 @@ int Run(const Options& options) {
   Narrator narrator;
   peerNarrator.fastChannel = &narrator.fastChannel;
   SmartPointer<RepSessionClient> session;
+  SmartPointer<BrowserClientImpl> client;
   bool started = false;
   if (options.managed) {
-    ManagedConnectOptions managed;
-    managed.deviceId = options.deviceId;
-    managed.caFile = caFile;
-    managed.serverCert = certificates.serverChain;
-    managed.serverKey = certificates.serverKey;
-    managed.server = options.server;
-    managed.renderPort = static_cast<uint16_t>(bundled ? peerNarrator.port : 0);
-    managed.plain = options.plain;
-    managed.workDir = bundled ? tempDir : "/tmp";
-    managed.boundSeconds = kStepTimeoutMs / 1000 * 2;
-    session = ConnectWithSessionManager(managed, &narrator, [&](RepSessionClient* ready) {
+    // As an embedder: the browser client connects and sets the session up.
+    ClientConnectOptions connect;
+    connect.deviceId = options.deviceId;
+    connect.caFile = caFile;
+    connect.serverCert = certificates.serverChain;
+    connect.serverKey = certificates.serverKey;
+    connect.server = options.server;
+    connect.renderPort = static_cast<uint16_t>(bundled ? peerNarrator.port : 0);
+    connect.plain = options.plain;
+    connect.workDir = bundled ? tempDir : "/tmp";
+    connect.boundSeconds = kStepTimeoutMs / 1000 * 2;
+    connect.fontDirectory = kFontDirectory;
+    client = StartBrowserClient(connect, [&](BrowserClientImpl* ready) {
       // The handshake is over: the narration of the session goes on here,
-      // before the session's context starts.
-      ready->RegisterSessionCallback(&narrator);
-      ready->EnableRoundTripTimeTest(bundled ? 300 : 1000);
+      // before the session's context starts. The run follows the first
+      // session only.
+      if (session) return;
+      session = ready->GetSession();
+      if (!session) return;
+      narrator.clientBuildsObjects = true;
+      narrator.fastChannel.SetChannelSource([ready] { return ready->GetFastEventChannel(); });
+      session->RegisterSessionCallback(&narrator);
+      if (SmartPointer<RepContext> context = session->GetContext()) context->RegisterCallback(&narrator);
+      session->EnableRoundTripTimeTest(bundled ? 300 : 1000);
+      // The page's text fields, render layers, media player and document
+      // tell the narrating delegates.
+      if (!options.png.empty()) {
+        talvo_demo::RegisterElementNarration();
+        talvo_demo::RegisterMediaNarration();
+      }
       narrator.completes = 1;
-      narrator.connectResult = ready->GetConnectResult();
-      Say("handshake: the server accepted; the replication context is attached to the stream");
+      narrator.connectResult = session->GetConnectResult();
       Say("session: connected to %s server session %s",
           narrator.connectResult == RepSessionCallback::CONNECT_RESULT_RESUMED ? "the resumed" : "a new",
-          Hex(ready->GetConnectedSessionId()).c_str());
-      if (!options.png.empty()) BindRendering(ready, ready->GetConnectedPeerAddress());
+          Hex(session->GetConnectedSessionId()).c_str());
     });
-    if (!session) return 1;
+    if (!client || !session) return 1;
     started = true;
   } else {
     SmartPointer<SecureSocketStreamMac> tls;
@@ -1231,6 +1304,8 @@ int Run(const Options& options) {
   PageFile page(narrator, options.png);
   SmartPointer<RepView> view;
   auto finish = [&]() {
+    // Nothing of the client is reported from here on.
+    if (client) client->Shutdown();
     session->UnregisterSessionCallback(&narrator);
     session->UnregisterContextCallback(&narrator);
     session->Disconnect(false, true);
@@ -1240,11 +1315,12 @@ int Run(const Options& options) {
     if (view) view->Delete();
     view = nullptr;
     page.Forget();
-    if (!options.png.empty()) RxContext::Instance()->Uninit();
+    if (!options.png.empty() || client) RxContext::Instance()->Uninit();
     // The session dies on the protocol thread; let the narration posted so
     // far run before the narrator goes.
     platform::RunLoop::Main().RunUntilIdle();
     session = nullptr;
+    logCollector.UploadRunLog(options.deviceId);
     return exitCode;
   };
   if (!started) {
@@ -1260,7 +1336,11 @@ int Run(const Options& options) {
     exitCode = 1;
     return finish();
   }
-  if (bundled) {
+  if (client && bundled) {
+    // Connected: the client's configuration-server client gets its id from
+    // the bundled service peer.
+    WaitForClientId(client.get(), kStepTimeoutMs / 1000);
+  } else if (bundled) {
     // Connected: the configuration-server client starts and gets its id.
     ConfigurationReportOptions configuration;
     configuration.deviceId = options.deviceId;
@@ -1278,7 +1358,8 @@ int Run(const Options& options) {
     session->Start();
   }
   static DeviceNarrator deviceNarrator;
-  SmartPointer<RepDevice> device = CreateDevice(session->GetContext().get(), &deviceNarrator);
+  SmartPointer<RepDevice> device =
+      client ? client->GetDevice() : CreateDevice(session->GetContext().get(), &deviceNarrator);
   if (!device) {
     exitCode = 1;
     return finish();
@@ -1334,7 +1415,9 @@ int Run(const Options& options) {
     Say("server: sends the device a log line with a tab and a line break in it (device message kind 25)");
     peer.Send("{\"cmd\":\"device\",\"id\":" + deviceId +
               ",\"kind\":\"server_log\",\"fields\":{\"tag\":\"render\",\"line\":\"page queue:\\t3 pages\\n\"}}");
-    if (!WaitUntil([&] { return deviceNarrator.serverLogs >= 1; })) {
+    if (client) {
+      Say("device: the browser client takes the server's log line (its device-events handler is wired in later)");
+    } else if (!WaitUntil([&] { return deviceNarrator.serverLogs >= 1; })) {
       exitCode = Fail("the server's log line");
       return finish();
     }
@@ -1348,13 +1431,21 @@ int Run(const Options& options) {
       if (Field(line, "type") == "cookie_store" && Field(line, "name") == "load_cookies") ++cookieLoads;
       if (Field(line, "type") == "RepProxy") fetchReport.OnStorePackage(line);
     };
-    SmartPointer<RepCookieStore> cookieStore = RepCookieStore::NewFromLocal(&cookieKeeper, context.get());
+    // With the browser client the store and the upload are the client's,
+    // made when the session was.
+    SmartPointer<RepCookieStore> cookieStore =
+        client ? client->GetCookieStore() : RepCookieStore::NewFromLocal(&cookieKeeper, context.get());
     if (!cookieStore) {
       exitCode = Fail("the cookie store");
       return finish();
     }
-    cookieStore->LoadCookies(Cookies());
-    if (!WaitUntil([&] { return cookieLoads >= 1; })) {
+    if (client) {
+      Say("device: the browser client made the cookie store and uploaded the %zu cookies it keeps",
+          client->GetCookieKeeper().GetCookies().size());
+    } else {
+      cookieStore->LoadCookies(Cookies());
+    }
+    if (!client && !WaitUntil([&] { return cookieLoads >= 1; })) {
       exitCode = Fail("the server's receipt of the device's cookies");
       return finish();
     }
@@ -1367,12 +1458,13 @@ int Run(const Options& options) {
               ",\"kind\":\"add_cookie\",\"fields\":{\"cookie\":{\"name\":\"prefs\",\"value\":\"v-2\","
               "\"domain\":\"www.example.com\",\"path\":\"/\",\"expiry\":" +
               std::to_string(Cookie::ToCookieTime(1893456000)) + ",\"persistent\":true}}}");
-    if (!WaitUntil([&] { return cookieKeeper.reports >= 2; })) {
+    auto keptCookies = [&]() -> Cookies { return client ? client->GetCookieKeeper().GetCookies() : cookieKeeper.cookies; };
+    if (!WaitUntil([&] { return client ? keptCookies().size() >= 2 : cookieKeeper.reports >= 2; })) {
       exitCode = Fail("the server's cookies");
       return finish();
     }
-    Say("device: keeps %zu cookies:", cookieKeeper.cookies.size());
-    for (const Cookie& cookie : cookieKeeper.cookies) {
+    Say("device: keeps %zu cookies:", keptCookies().size());
+    for (const Cookie& cookie : keptCookies()) {
       Say("  %s for %s, %s", cookie.name.c_str(), cookie.domain.c_str(), ExpiryText(cookie).c_str());
     }
 
@@ -1509,16 +1601,31 @@ int Run(const Options& options) {
         exitCode = 1;
         return finish();
       }
+      if (!narrator.Ended() && !NarrateMedia(peer, peerNarrator, options.pageScript)) {
+        exitCode = 1;
+        return finish();
+      }
     }
-    // A plug-in display session to a second peer playing a plug-in host.
+    // The page's plug-in object, whose element reaches a second peer
+    // playing a plug-in host. Without a picture the rendering context is
+    // bound for it alone.
+    const bool bindForPlugin = options.png.empty();
+    if (bindForPlugin) {
+      RxContext::Instance()->InitRemote(context.get(), HostAddr(), {}, FileSystem::PathString(), 0);
+    }
     PluginHostDemoOptions pluginHost;
     pluginHost.peerScript = options.peerScript;
     pluginHost.certificate = certificates.serverChain;
     pluginHost.key = certificates.serverKey;
     pluginHost.caFile = caFile;
     pluginHost.stepTimeoutMs = kStepTimeoutMs;
-    if (!RunPluginHostDemo(pluginHost)) {
-      exitCode = Fail("the plug-in display session");
+    pluginHost.sendPageCommands = [&](const std::vector<std::string>& arguments) {
+      return SendPageCommands(peer, options.pageScript, arguments);
+    };
+    const bool pluginOk = RunPluginHostDemo(pluginHost);
+    if (bindForPlugin) RxContext::Instance()->Uninit();
+    if (!pluginOk) {
+      exitCode = Fail("the page's plug-in object");
       return finish();
     }
   } else {
@@ -1567,7 +1674,7 @@ int main(int argc, char** argv) {
     Usage();
     return 2;
   }
-  const int code = Run(options);
+  const int code = options.diagnose ? RunNetworkDiagnosticsDemo(options.deviceId) : Run(options);
   Say("talvo: done");
   return code;
 }

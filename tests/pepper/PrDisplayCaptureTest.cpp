@@ -1,0 +1,552 @@
+// The microphone and the camera of a plug-in display: capture threads paced
+// by the fake clock, Opus and VP8 encoding, flow control by the host's
+// acknowledgements.
+
+#include <opus/opus.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/encoding/PackValue.h"
+#include "testing/fakes/FakeClock.h"
+#include "testing/peers/PythonOracle.h"
+#include "tests/pepper/PrDisplayTestSupport.h"
+
+namespace quorvex {
+namespace {
+
+using pepper_test::Bytes;
+using pepper_test::DisplayFixture;
+using pepper_test::DrainVideoRunner;
+using testing_support::FakeRepContext;
+
+uint32_t U32At(const Bytes& b, size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+void PutU32(Bytes& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// A test pattern that moves with seed.
+SmartPointer<GxYuvBitmap> Pattern(int width, int height, int seed) {
+  const int cw = (width + 1) / 2;
+  const int ch = (height + 1) / 2;
+  std::vector<uint8_t> y(static_cast<size_t>(width) * height);
+  std::vector<uint8_t> u(static_cast<size_t>(cw) * ch, 90);
+  std::vector<uint8_t> v(static_cast<size_t>(cw) * ch, 160);
+  for (int r = 0; r < height; ++r) {
+    for (int c = 0; c < width; ++c) y[r * width + c] = static_cast<uint8_t>(((c + seed * 4) / 8 + r / 8) % 2 ? 220 : 30);
+  }
+  return SmartPointer<GxYuvBitmap>(new GxYuvBitmap(GxYuvBitmap::kFormatI420, width, height, y.data(), u.data(),
+                                                   v.data(), width, cw, cw, true));
+}
+
+class TestBuffer final : public RecycleBuffer {
+ public:
+  TestBuffer() : m_data(PrDisplayRemote::kMicBufferBytes) {
+    for (size_t i = 0; i + 3 < m_data.size(); i += 4) {
+      const auto s = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 440 * (i / 4) / 48000.0));
+      std::memcpy(&m_data[i], &s, 2);
+      std::memcpy(&m_data[i + 2], &s, 2);
+    }
+  }
+  uint8_t* GetData() override { return m_data.data(); }
+  unsigned long GetSize() const override { return m_data.size(); }
+  void Recycle() override { ++recycled; }
+  std::atomic<int> recycled{0};
+
+ private:
+  std::vector<uint8_t> m_data;
+};
+
+// Answers capture requests at once: a tone for the microphone, a moving
+// pattern (or nothing) for the camera.
+class CaptureDelegate : public PrDisplayRemoteDelegate {
+ public:
+  void OnPrDisplaySetAudioMicEnabled(PrDisplayRemote*, bool on) override { events.Add(on ? "mic on" : "mic off"); }
+  void OnPrDisplaySetVideoCaptureEnabled(PrDisplayRemote*, bool on) override {
+    events.Add(on ? "camera on" : "camera off");
+  }
+  void OnPrDisplayRequestInputAudio(PrDisplayRemote*, unsigned long size, void* buffer,
+                                    WaitableEvent* done) override {
+    TestBuffer tone;
+    std::memcpy(buffer, tone.GetData(), std::min<unsigned long>(size, tone.GetSize()));
+    micRequests.Add(size);
+    done->Set();
+  }
+  void OnPrDisplayRequestVideoCameraFrame(PrDisplayRemote*, SmartPointer<GxYuvBitmap>* frame,
+                                          WaitableEvent* done) override {
+    const int n = static_cast<int>(cameraRequests.Count());
+    if (n < framesToGive.load()) *frame = Pattern(64, 48, n);
+    cameraRequests.Add(n);
+    done->Set();
+  }
+  void OnPrDisplayWillDelete(PrDisplayRemote*) override { events.Add("will-delete"); }
+
+  testing_support::WaitableLog<std::string> events;
+  testing_support::WaitableLog<unsigned long> micRequests;
+  testing_support::WaitableLog<int> cameraRequests;
+  std::atomic<int> framesToGive{1 << 30};
+};
+
+bool DrainAudioRunner() {
+  auto done = std::make_shared<testing_support::Event>();
+  PrDisplayRemote::AudioTaskRunner()->PostClosure(FROM_HERE, [done] { done->Signal(); });
+  return done->Wait();
+}
+
+class CaptureFixture : public DisplayFixture {
+ protected:
+  void SetUp() override {
+    DisplayFixture::SetUp();
+    m_display = Connected(&m_capture);
+    m_id = IdOf(m_display);
+    ASSERT_NE(m_id, 0u);
+  }
+  void TearDown() override {
+    m_display = nullptr;
+    DisplayFixture::TearDown();
+    DrainAudioRunner();
+  }
+  void Deliver(const Bytes& package) { ASSERT_TRUE(m_context->DeliverPackage(m_id, package)); }
+  // The sent packages of a kind, with their priorities.
+  std::vector<FakeRepContext::Sent> Sent(uint8_t kind) {
+    std::vector<FakeRepContext::Sent> out;
+    for (const auto& sent : m_context->SentEvents()) {
+      if (sent.kind == FakeRepContext::Sent::kPackage && sent.objectId == m_id && !sent.bytes.empty() &&
+          sent.bytes[0] == kind) {
+        out.push_back(sent);
+      }
+    }
+    return out;
+  }
+  bool WaitForPackages(uint8_t kind, size_t n) {
+    for (;;) {
+      const std::vector<FakeRepContext::Sent> events = m_context->SentEvents();
+      size_t count = 0;
+      for (const auto& sent : events) {
+        count += sent.kind == FakeRepContext::Sent::kPackage && sent.objectId == m_id && !sent.bytes.empty() &&
+                 sent.bytes[0] == kind;
+      }
+      if (count >= n) return true;
+      if (!m_context->WaitForSent(events.size() + 1)) return false;
+    }
+  }
+  void Update(const SmartPointer<GxYuvBitmap>& frame, Closure completion = Closure()) {
+    m_display->UpdateContent(frame, frame->width, frame->height, true, false, std::move(completion));
+  }
+
+  testing_support::FakeClock m_clock;
+  CaptureDelegate m_capture;
+  SmartPointer<PrDisplayRemote> m_display;
+  uint32_t m_id = 0;
+};
+
+// --- Microphone ---
+
+class PrDisplayMicTest : public CaptureFixture {};
+
+TEST_F(PrDisplayMicTest, TheThreadSendsTheFormatThenOnePacketPer20Milliseconds) {
+  Deliver({15, 1});
+  ASSERT_TRUE(WaitForPackages(12, 1));
+  EXPECT_EQ(m_capture.micRequests.Entries(), (std::vector<unsigned long>{3840}));
+  const std::vector<FakeRepContext::Sent> formats = Sent(11);
+  ASSERT_EQ(formats.size(), 1u);
+  EXPECT_EQ(formats[0].bytes, (Bytes{11, 0, 0, 0, 0, 0x80, 0xBB, 0, 0, 0x00, 0x0F, 0, 0}));
+  EXPECT_EQ(formats[0].priority, 26u);
+
+  m_clock.AdvanceMillis(20);
+  ASSERT_TRUE(WaitForPackages(12, 2));
+  m_clock.AdvanceMillis(40);
+  ASSERT_TRUE(WaitForPackages(12, 4));
+  const std::vector<FakeRepContext::Sent> packets = Sent(12);
+  EXPECT_EQ(Sent(11).size(), 1u);
+  int error = 0;
+  OpusDecoder* decoder = opus_decoder_create(48000, 2, &error);
+  for (uint32_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const Bytes& p = packets[i].bytes;
+    ASSERT_GT(p.size(), 13u);
+    EXPECT_EQ(packets[i].priority, 26u);
+    EXPECT_EQ(U32At(p, 1), 0u);
+    EXPECT_EQ(U32At(p, 5), i);
+    std::vector<int16_t> pcm(1920);
+    EXPECT_EQ(opus_decode(decoder, p.data() + 13, static_cast<opus_int32>(p.size() - 13), pcm.data(), 960, 0), 960);
+  }
+  opus_decoder_destroy(decoder);
+  // Steps not taken are not requested; the clock alone moves the thread.
+  EXPECT_EQ(m_capture.micRequests.Count(), 4u);
+
+  // Switching on again makes no second thread; off twice stops once.
+  Deliver({15, 1});
+  EXPECT_TRUE(m_display->HasMicThreadForTesting());
+  Deliver({15, 0});
+  EXPECT_FALSE(m_display->HasMicThreadForTesting());
+  Deliver({15, 0});
+  EXPECT_EQ(m_capture.events.Entries(), (std::vector<std::string>{"mic on", "mic off"}));
+}
+
+TEST_F(PrDisplayMicTest, MoreThan700UnacknowledgedPackagesDropTheBuffer) {
+  m_display->GetAudioOutputStream()->sentSequence.store(800);
+  struct Case {
+    uint32_t acknowledged;
+    bool sent;
+  };
+  for (const Case& c : {Case{99, false}, Case{100, true}}) {
+    SCOPED_TRACE(c.acknowledged);
+    Bytes ack{13};
+    PutU32(ack, 0);
+    PutU32(ack, c.acknowledged);
+    Deliver(ack);
+    TestBuffer buffer;
+    const size_t before = Sent(12).size();
+    m_display->SendAudio(48000, &buffer);
+    ASSERT_TRUE(DrainAudioRunner());
+    EXPECT_EQ(buffer.recycled.load(), 1);
+    EXPECT_EQ(Sent(12).size() - before, c.sent ? 1u : 0u);
+  }
+  const std::vector<FakeRepContext::Sent> packets = Sent(12);
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(U32At(packets[0].bytes, 5), 800u);
+}
+
+TEST_F(PrDisplayMicTest, AQualityChangeRenewsTheEncoderOnTheNextBlock) {
+  struct Step {
+    bool byHost;
+    int quality;
+    int bitrate;
+    int bandwidth;
+  };
+  const Step steps[] = {
+      {false, 2, 32000, OPUS_BANDWIDTH_MEDIUMBAND},
+      {true, 5, 192000, OPUS_BANDWIDTH_FULLBAND},
+      {false, 1, 24000, OPUS_BANDWIDTH_NARROWBAND},
+      {true, 9, 96000, OPUS_BANDWIDTH_SUPERWIDEBAND},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.quality);
+    if (step.byHost) {
+      ASSERT_TRUE(m_context->SetRemoteAttribute(m_id, PrDisplay::kAttributeVideoQuality, PackValue(step.quality)));
+    } else {
+      PrDisplayRemote::SetDefaultVideoQuality(step.quality);
+    }
+    TestBuffer buffer;
+    m_display->SendAudio(48000, &buffer);
+    ASSERT_TRUE(DrainAudioRunner());
+    OpusEncoder* encoder = m_display->GetAudioOutputStream()->encoder;
+    ASSERT_NE(encoder, nullptr);
+    opus_int32 bitrate = 0;
+    opus_int32 bandwidth = 0;
+    opus_encoder_ctl(encoder, OPUS_GET_BITRATE(&bitrate));
+    opus_encoder_ctl(encoder, OPUS_GET_MAX_BANDWIDTH(&bandwidth));
+    EXPECT_EQ(bitrate, step.bitrate);
+    EXPECT_EQ(bandwidth, step.bandwidth);
+  }
+  EXPECT_EQ(Sent(11).size(), 1u);
+  EXPECT_EQ(Sent(12).size(), 4u);
+}
+
+// --- Camera ---
+
+class PrDisplayCameraTest : public CaptureFixture {
+ protected:
+  void SetUp() override {
+    CaptureFixture::SetUp();
+    // No frame dropping: one packet per frame.
+    m_display->SetVideoQuality(5);
+  }
+  // Sends n frames one at a time by the direct path.
+  void SendDirect(int n) {
+    for (int i = 0; i < n; ++i) {
+      Update(Pattern(64, 48, i));
+      ASSERT_TRUE(DrainVideoRunner());
+    }
+  }
+  void Ack(uint32_t frame) {
+    Bytes ack{4};
+    PutU32(ack, frame);
+    Deliver(ack);
+  }
+  // Runs the completions that are due on the main thread.
+  std::vector<int> RunCompletions() {
+    m_clock.AdvanceMillis(PrDisplayRemote::kCompletionDelayMs);
+    platform::RunLoop::Main().RunUntilIdle();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_completed;
+  }
+  Closure Completion(int index) {
+    return [this, index] {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_completed.push_back(index);
+    };
+  }
+  std::mutex m_mutex;
+  std::vector<int> m_completed;
+};
+
+TEST_F(PrDisplayCameraTest, FramesQueueBeyond32OutstandingUntilAnAcknowledgementBringsThemTo24) {
+  SendDirect(33);
+  EXPECT_EQ(m_display->CameraFramesSentForTesting(), 33u);
+  EXPECT_EQ(m_display->QueuedCameraFramesForTesting(), 0u);
+  Update(Pattern(64, 48, 40), Completion(40));
+  EXPECT_EQ(m_display->QueuedCameraFramesForTesting(), 1u);
+  Ack(8);  // 25 outstanding
+  EXPECT_EQ(m_display->QueuedCameraFramesForTesting(), 1u);
+  Ack(9);  // 24
+  EXPECT_EQ(m_display->QueuedCameraFramesForTesting(), 0u);
+  ASSERT_TRUE(DrainVideoRunner());
+  EXPECT_EQ(m_display->CameraFramesSentForTesting(), 34u);
+  EXPECT_EQ(RunCompletions(), (std::vector<int>{40}));
+  const std::vector<FakeRepContext::Sent> frames = Sent(1);
+  ASSERT_EQ(frames.size(), 34u);
+  for (uint32_t i = 0; i < 34; ++i) {
+    EXPECT_EQ(U32At(frames[i].bytes, 1), i);
+    EXPECT_EQ(frames[i].priority, 28u);
+  }
+  EXPECT_EQ(Sent(0).size(), 1u);
+}
+
+TEST_F(PrDisplayCameraTest, AFullQueueAndAMemoryWarningDropTheOldestQueuedFrames) {
+  SendDirect(33);
+  const SmartPointer<GxYuvBitmap> frame = Pattern(64, 48, 1);
+  for (int i = 0; i <= 128; ++i) Update(frame, Completion(i));
+  EXPECT_EQ(m_display->QueuedCameraFramesForTesting(), 128u);
+  // A warning drops the queue and from then on keeps one frame.
+  m_display->DidReceiveMemoryWarning();
+  EXPECT_EQ(m_display->QueuedCameraFramesForTesting(), 0u);
+  Update(frame, Completion(200));
+  Update(frame, Completion(201));
+  EXPECT_EQ(m_display->QueuedCameraFramesForTesting(), 1u);
+  Ack(33);
+  ASSERT_TRUE(DrainVideoRunner());
+  // The one kept frame ran its completion; no dropped one ever does.
+  EXPECT_EQ(RunCompletions(), (std::vector<int>{201}));
+  EXPECT_EQ(m_display->CameraFramesSentForTesting(), 34u);
+}
+
+TEST_F(PrDisplayCameraTest, Beyond64OutstandingEachNewFrameReplacesTheOldestQueued) {
+  SendDirect(33);
+  const SmartPointer<GxYuvBitmap> frame = Pattern(64, 48, 1);
+  for (int i = 0; i < 41; ++i) Update(frame);
+  Ack(9);
+  ASSERT_TRUE(DrainVideoRunner());
+  ASSERT_EQ(m_display->CameraFramesSentForTesting(), 74u);  // 65 outstanding
+  Update(frame, Completion(1));
+  Update(frame, Completion(2));
+  Update(frame, Completion(3));
+  EXPECT_EQ(m_display->QueuedCameraFramesForTesting(), 1u);
+  Ack(74);
+  ASSERT_TRUE(DrainVideoRunner());
+  EXPECT_EQ(RunCompletions(), (std::vector<int>{3}));
+}
+
+TEST(PrDisplayCameraSettingsTest, BitrateAndDropRateFollowQualityZoomSizeAndVisibility) {
+  struct Case {
+    int quality;
+    double zoom;
+    bool fullScreen;
+    int width;
+    int height;
+    bool visible;
+    int bitrate;
+    int dropRate;
+  };
+  const Case cases[] = {
+      {1, 1.0, false, 640, 480, true, 50, 40},   {2, 1.0, false, 640, 480, true, 66, 30},
+      {3, 1.0, false, 640, 480, true, 100, 20},  {4, 1.0, false, 1280, 720, true, 200, 10},
+      {5, 1.0, false, 640, 480, true, 400, 0},   {0, 1.0, false, 640, 480, true, 200, 10},
+      {7, 1.0, false, 640, 480, true, 200, 10},
+      // 100 -> 25 by the zoom's square -> 6 by the size (76800 / 307200).
+      {3, 0.5, false, 320, 240, true, 6, 20},
+      // Full screen ignores the zoom; a zoom above 1 changes nothing.
+      {3, 0.5, true, 640, 480, true, 100, 20},   {3, 2.0, false, 640, 480, true, 100, 20},
+      // A size that scales to nothing gets 4.
+      {1, 0.1, false, 16, 16, true, 4, 40},
+      // Hidden or in the background: 4 and 50 whatever the rest.
+      {5, 1.0, false, 640, 480, false, 4, 50},   {1, 0.5, true, 32, 32, false, 4, 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.quality << " " << c.zoom << " " << c.width << "x" << c.height);
+    const PrDisplayRemote::CameraEncoderSettings s =
+        PrDisplayRemote::CameraSettingsFor(c.quality, c.zoom, c.fullScreen, c.width, c.height, c.visible);
+    EXPECT_EQ(s.bitrate, c.bitrate);
+    EXPECT_EQ(s.dropRate, c.dropRate);
+  }
+}
+
+TEST_F(PrDisplayCameraTest, SettingsAreRenewedOnlyWhenMarkedDirty) {
+  // The host's quality changes mark them dirty, as a new encoder does.
+  ASSERT_TRUE(m_context->SetRemoteAttribute(m_id, PrDisplay::kAttributeVideoQuality, PackValue(3)));
+  m_display->SetZoomScale(0.5);
+  Update(Pattern(320, 240, 0));
+  ASSERT_TRUE(DrainVideoRunner());
+  EXPECT_EQ(m_display->LastCameraSettingsForTesting().bitrate, 6);
+  EXPECT_EQ(m_display->LastCameraSettingsForTesting().dropRate, 20);
+  // Invisible when the quality changes: 4 and 50; becoming visible alone
+  // renews nothing.
+  m_display->SetVisible(false);
+  ASSERT_TRUE(m_context->SetRemoteAttribute(m_id, PrDisplay::kAttributeVideoQuality, PackValue(5)));
+  Update(Pattern(320, 240, 1));
+  ASSERT_TRUE(DrainVideoRunner());
+  EXPECT_EQ(m_display->LastCameraSettingsForTesting().bitrate, 4);
+  EXPECT_EQ(m_display->LastCameraSettingsForTesting().dropRate, 50);
+  m_display->SetVisible(true);
+  Update(Pattern(320, 240, 2));
+  ASSERT_TRUE(DrainVideoRunner());
+  EXPECT_EQ(m_display->LastCameraSettingsForTesting().bitrate, 4);
+  // A new size makes a new encoder, whose settings are renewed.
+  Update(Pattern(640, 480, 3));
+  ASSERT_TRUE(DrainVideoRunner());
+  EXPECT_EQ(m_display->LastCameraSettingsForTesting().bitrate, 100);
+  EXPECT_EQ(m_display->LastCameraSettingsForTesting().dropRate, 0);
+}
+
+// vpxdec's view of the frames: "<count> <width>x<height>" per its output.
+std::string VpxdecSummary(const std::vector<FakeRepContext::Sent>& frames, int width, int height) {
+  std::string ivf = "DKIF";
+  auto u16 = [&ivf](uint16_t v) { ivf.append(reinterpret_cast<const char*>(&v), 2); };
+  auto u32 = [&ivf](uint32_t v) { ivf.append(reinterpret_cast<const char*>(&v), 4); };
+  u16(0);
+  u16(32);
+  ivf += "VP80";
+  u16(static_cast<uint16_t>(width));
+  u16(static_cast<uint16_t>(height));
+  u32(10);
+  u32(1);
+  u32(static_cast<uint32_t>(frames.size()));
+  u32(0);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    u32(static_cast<uint32_t>(frames[i].bytes.size() - 9));
+    u32(static_cast<uint32_t>(i));
+    u32(0);
+    ivf.append(reinterpret_cast<const char*>(frames[i].bytes.data() + 9), frames[i].bytes.size() - 9);
+  }
+  std::string output;
+  const bool ok = testing_support::RunPython(R"PY(
+import os, subprocess, sys, tempfile
+data = sys.stdin.buffer.read()
+with tempfile.TemporaryDirectory() as d:
+    ivf, out = os.path.join(d, 'in.ivf'), os.path.join(d, 'out.y4m')
+    open(ivf, 'wb').write(data)
+    subprocess.run(['vpxdec', '-o', out, ivf], check=True, timeout=120)
+    raw = open(out, 'rb').read()
+header = raw.split(b'\n', 1)[0].decode()
+size = [p[1:] for p in header.split() if p[0] in 'WH']
+print(raw.count(b'FRAME'), 'x'.join(size))
+)PY",
+                                             ivf, output, 180);
+  return ok ? output : "vpxdec failed";
+}
+
+TEST_F(PrDisplayCameraTest, LargeFramesAreScaledToTheClampAndDecodeAtTheAnnouncedSize) {
+  Update(Pattern(1920, 1080, 0));
+  Update(Pattern(1920, 1080, 1));
+  ASSERT_TRUE(DrainVideoRunner());
+  const std::vector<FakeRepContext::Sent> formats = Sent(0);
+  ASSERT_EQ(formats.size(), 1u);
+  Bytes expected{0};
+  PutU32(expected, 1280);
+  PutU32(expected, 1080);
+  expected.push_back(1);
+  expected.push_back(0);
+  EXPECT_EQ(formats[0].bytes, expected);
+  EXPECT_EQ(formats[0].priority, 28u);
+  EXPECT_EQ(VpxdecSummary(Sent(1), 1280, 1080), "2 1280x1080\n");
+}
+
+TEST_F(PrDisplayCameraTest, TheThreadAsksForAFrameEvery100MillisecondsAndRestartsWithAFormat) {
+  Deliver({14, 1});
+  ASSERT_TRUE(WaitForPackages(1, 1));
+  m_clock.AdvanceMillis(100);
+  ASSERT_TRUE(WaitForPackages(1, 2));
+  EXPECT_EQ(m_capture.cameraRequests.Count(), 2u);
+  Deliver({14, 1});
+  EXPECT_TRUE(m_display->HasCameraThreadForTesting());
+  Deliver({14, 0});
+  EXPECT_FALSE(m_display->HasCameraThreadForTesting());
+  Deliver({14, 0});
+  EXPECT_EQ(Sent(0).size(), 1u);
+  // On again: the next frame starts with a new format package.
+  Deliver({14, 1});
+  ASSERT_TRUE(WaitForPackages(1, 3));
+  ASSERT_TRUE(DrainVideoRunner());
+  std::vector<uint8_t> kinds;
+  for (const auto& sent : m_context->SentEvents()) {
+    if (sent.kind == FakeRepContext::Sent::kPackage && !sent.bytes.empty()) kinds.push_back(sent.bytes[0]);
+  }
+  EXPECT_EQ(kinds, (std::vector<uint8_t>{0, 1, 1, 0, 1}));
+  EXPECT_EQ(m_capture.events.Entries(), (std::vector<std::string>{"camera on", "camera off", "camera on"}));
+  EXPECT_FALSE(m_display->IsUpdateInFlightForTesting());
+}
+
+TEST_F(PrDisplayCameraTest, AnUnchangedPictureIsRepeatedAfterASecondWhileTheCameraRuns) {
+  m_capture.framesToGive = 1;
+  Deliver({14, 1});
+  ASSERT_TRUE(WaitForPackages(1, 1));
+  ASSERT_TRUE(DrainVideoRunner());
+  EXPECT_FALSE(m_display->IsUpdateInFlightForTesting());
+  // The refresh runs every 200 ms; only past 1000 ms does it repeat.
+  m_clock.AdvanceMillis(1200);
+  ASSERT_TRUE(WaitForPackages(1, 2));
+  const std::vector<FakeRepContext::Sent> frames = Sent(1);
+  EXPECT_EQ(U32At(frames[1].bytes, 1), 1u);
+  EXPECT_EQ(U32At(frames[1].bytes, 5) - U32At(frames[0].bytes, 5), 1200u);
+  // Off: no refresh follows.
+  Deliver({14, 0});
+  ASSERT_TRUE(DrainVideoRunner());
+  m_clock.AdvanceMillis(1200);
+  ASSERT_TRUE(DrainVideoRunner());
+  EXPECT_EQ(Sent(1).size(), 2u);
+}
+
+// --- Both, and the display's end ---
+
+TEST_F(CaptureFixture, DeletingADisplayWhileCapturingStopsBothThreadsAndFreesIt) {
+  struct Case {
+    const char* name;
+    bool byHost;
+  };
+  for (const Case& c : {Case{"device", false}, Case{"host", true}}) {
+    SCOPED_TRACE(c.name);
+    CaptureDelegate delegate;
+    SmartPointer<PrDisplayRemote> display = Connected(&delegate, 9);
+    const uint32_t id = IdOf(display);
+    ASSERT_TRUE(m_context->DeliverPackage(id, {15, 1}));
+    ASSERT_TRUE(m_context->DeliverPackage(id, {14, 1}));
+    ASSERT_TRUE(delegate.micRequests.WaitForCount(1));
+    ASSERT_TRUE(delegate.cameraRequests.WaitForCount(1));
+    const size_t live = PrDisplayRemote::LiveDisplayCountForTesting();
+    if (c.byHost) {
+      ASSERT_TRUE(m_context->DeleteRemote(id));
+    } else {
+      display->Delete();
+    }
+    EXPECT_FALSE(display->HasMicThreadForTesting());
+    EXPECT_FALSE(display->HasCameraThreadForTesting());
+    const size_t micRequests = delegate.micRequests.Count();
+    const size_t cameraRequests = delegate.cameraRequests.Count();
+    m_displays.pop_back();
+    display = nullptr;
+    ASSERT_TRUE(DrainVideoRunner());
+    ASSERT_TRUE(DrainAudioRunner());
+    platform::RunLoop::Main().RunUntilIdle();
+    EXPECT_EQ(PrDisplayRemote::LiveDisplayCountForTesting(), live - 1);
+    // Nothing is asked of the delegate after its will-delete.
+    m_clock.AdvanceMillis(500);
+    ASSERT_TRUE(DrainAudioRunner());
+    EXPECT_EQ(delegate.micRequests.Count(), micRequests);
+    EXPECT_EQ(delegate.cameraRequests.Count(), cameraRequests);
+    const std::vector<std::string> events = delegate.events.Entries();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), "will-delete");
+  }
+}
+
+}  // namespace
+}  // namespace quorvex

@@ -1,0 +1,349 @@
+// The plug-in object element: its sessions and display, the attributes and
+// packages it turns into delegate calls, frames presented on schedule, the
+// file chooser, and what is left after the display goes.
+
+#include "pepper/RxPepperObjectRemote.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/fakes/FakeClock.h"
+#include "testing/render/RemoteElements.h"
+#include "tests/remote/RxElementTestSupport.h"
+
+namespace quorvex {
+namespace {
+
+using testing_support::DelegateCallLog;
+using testing_support::FakeRepContext;
+using Names = std::vector<std::string>;
+using Bytes = std::vector<uint8_t>;
+namespace packages = testing_support::element_packages;
+
+class RecordingPepperDelegate final : public RxPepperObjectRemoteDelegate {
+ public:
+  using Remote = RxPepperObjectRemote;
+  void RxPepperObjectRemoteDidCreate(Remote*) override { log.Add("create"); }
+  void RxPepperObjectRemoteDidSetParentFrame(Remote*, unsigned id) override { log.Add("parent", std::to_string(id)); }
+  void RxPepperObjectRemoteDidSetFrameRect(Remote*, RxIntRect r) override { log.Add("frame", DelegateCallLog::Rect(r)); }
+  void RxPepperObjectRemoteDidSetVisible(Remote*, bool v) override { log.Add("visible", v ? "1" : "0"); }
+  void RxPepperObjectRemoteDidSetZIndex(Remote*, unsigned z) override { log.Add("z", std::to_string(z)); }
+  void RxPepperObjectRemoteDidSetError(Remote*, unsigned e) override { log.Add("error", std::to_string(e)); }
+  void RxPepperObjectRemoteDidSetSuspended(Remote*, bool v) override { log.Add("suspended", v ? "1" : "0"); }
+  void RxPepperObjectRemoteDidSetTransparent(Remote*, bool v) override { log.Add("transparent", v ? "1" : "0"); }
+  void RxPepperObjectRemoteDidSetOpacity(Remote*, float v) override { log.Add("opacity", std::to_string(v)); }
+  void RxPepperObjectRemoteDidSetFocused(Remote*, bool v) override { log.Add("focused", v ? "1" : "0"); }
+  void RxPepperObjectRemoteShowKeyboard(Remote*, RxTextInputType t) override {
+    log.Add("keyboard", std::to_string(t.value));
+  }
+  void RxPepperObjectRemoteDidUpdateCaretPosition(Remote*, RxIntRect caret, RxIntRect box) override {
+    log.Add("caret", DelegateCallLog::Rect(caret) + "/" + DelegateCallLog::Rect(box));
+  }
+  void RxPepperObjectRemoteDidUpdateContent(Remote*, unsigned timestamp, SmartPointer<GxYuvBitmap>,
+                                            SmartPointer<GxYuvBitmap>) override {
+    log.Add("content", std::to_string(timestamp));
+  }
+  void RxPepperObjectRemoteDidAddExternalVideo(Remote*, const RxPepperObject::ExternalVideoInfo& info) override {
+    log.Add("video", info.url + "|" + info.cookies + "|" + info.extraHeaders);
+  }
+  void RxPepperObjectRemoteShowFileChooser(Remote*, bool multiple, const std::string& types) override {
+    log.Add("chooser", std::string(multiple ? "1 " : "0 ") + types);
+  }
+  void RxPepperObjectRemoteDidEnterTheaterMode(Remote*) override { log.Add("theater-on"); }
+  void RxPepperObjectRemoteDidExitTheaterMode(Remote*) override { log.Add("theater-off"); }
+  void RxPepperObjectRemoteWillDelete(Remote*) override { log.Add("delete"); }
+
+  DelegateCallLog log;
+};
+
+class RecordingPepperFactory final : public RxPepperObjectRemoteDelegateFactory {
+ public:
+  RxPepperObjectRemoteDelegate* CreateRxPepperObjectRemoteDelegate() override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_give) return nullptr;
+    m_delegates.push_back(std::make_unique<RecordingPepperDelegate>());
+    return m_delegates.back().get();
+  }
+  void SetGive(bool give) { m_give = give; }
+  RecordingPepperDelegate* At(size_t index) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return index < m_delegates.size() ? m_delegates[index].get() : nullptr;
+  }
+
+ private:
+  std::mutex m_mutex;
+  bool m_give = true;
+  std::vector<std::unique_ptr<RecordingPepperDelegate>> m_delegates;
+};
+
+// Three bytes of a file.
+class AbcSource : public PrFileTransferDataSource {
+ public:
+  long long GetTotalSize() override { return 3; }
+  unsigned long ReadData(unsigned long, void* buffer) override {
+    memcpy(buffer, "abc", 3);
+    m_end = true;
+    return 3;
+  }
+  bool IsEnd() override { return m_end; }
+
+ private:
+  bool m_end = false;
+};
+
+// A host address nobody answers on, so sessions only try.
+const char* kPluginHost = "127.0.0.1:9";
+
+class RxPepperObjectRemoteTest : public RxElementFixture {
+ protected:
+  void SetUp() override {
+    RxElementFixture::SetUp();
+    RxPepperObjectRemote::SetDelegateFactory(&m_factory);
+    m_hostContext = FakeRepContext::Create();
+  }
+  void TearDown() override {
+    m_elements.clear();
+    RxElementFixture::TearDown();
+    RxPepperObjectRemote::SetDelegateFactory(nullptr);
+    RxPepperObject::SetRemoteCreator(nullptr);
+    m_hostContext->Shutdown();
+    PrSessionDisplay::ResetForTesting();
+  }
+
+  RxPepperObjectRemote* Create(uint32_t id, const std::map<int32_t, PackValue>& attributes) {
+    EXPECT_TRUE(m_rep->Announce(id, PackValue(1016), attributes));
+    SmartPointer<RxPepperObjectRemote> element = m_context->GetObject<RxPepperObjectRemote>(id);
+    EXPECT_TRUE(element);
+    Settle();
+    m_elements.push_back(element);
+    return element.get();
+  }
+  // An element whose display is connected to the fake plug-in host.
+  RxPepperObjectRemote* CreateAttached(uint32_t id) {
+    RxPepperObjectRemote* element =
+        Create(id, {{0, PackValue(kPluginHost)}, {1, PackValue("s1")}, {2, PackValue(5)}});
+    SmartPointer<PrDisplayRemote> display = element->GetDisplay();
+    EXPECT_TRUE(display);
+    display->Connect(m_hostContext.get(), 5);
+    Settle();
+    return element;
+  }
+  uint32_t DisplayObjectId(RxPepperObjectRemote* element) {
+    SmartPointer<PrDisplayRemote> display = element->GetDisplay();
+    SmartPointer<RepObject> object = display ? display->GetRepObject() : nullptr;
+    return object ? object->GetObjectId() : 0;
+  }
+  std::vector<Bytes> HostPackages(uint32_t id) {
+    std::vector<Bytes> out;
+    for (const auto& e : m_hostContext->SentEvents())
+      if (e.kind == FakeRepContext::Sent::kPackage && e.objectId == id) out.push_back(e.bytes);
+    return out;
+  }
+  Names Calls(size_t index = 0) {
+    RecordingPepperDelegate* d = m_factory.At(index);
+    return d ? d->log.Names() : Names{};
+  }
+
+  RecordingPepperFactory m_factory;
+  SmartPointer<FakeRepContext> m_hostContext;
+  std::vector<SmartPointer<RxPepperObjectRemote>> m_elements;
+};
+
+TEST_F(RxPepperObjectRemoteTest, ElementsShareTheSessionOfTheirHostAndProxies) {
+  ProxySocketStream::ProxySetting proxy;
+  proxy.kind = ProxySocketStream::KIND_HTTP_PROXY;
+  proxy.host = "127.0.0.1";
+  proxy.port = 8;
+  const HostAddr server("127.0.0.1", 7);
+  ASSERT_TRUE(m_context->InitRemote(m_rep.get(), server, {proxy}, FileSystem::PathString(), 0));
+
+  RxPepperObjectRemote* a = Create(1, {{1, PackValue("shared")}, {2, PackValue(1)}});
+  RxPepperObjectRemote* b = Create(2, {{0, PackValue("")}, {1, PackValue("shared")}, {2, PackValue(2)}});
+  RxPepperObjectRemote* c = Create(3, {{0, PackValue(kPluginHost)}, {1, PackValue("shared")}, {2, PackValue(3)}});
+  ASSERT_TRUE(a->GetSession() && b->GetSession() && c->GetSession());
+  // Without a host: the page's server, through the page's proxies.
+  EXPECT_EQ(a->GetSession(), b->GetSession());
+  EXPECT_TRUE(a->GetSession()->GetHost() == server);
+  ASSERT_EQ(a->GetSession()->GetProxies().size(), 1u);
+  EXPECT_TRUE(a->GetSession()->GetProxies()[0] == proxy);
+  // With one: directly.
+  EXPECT_NE(c->GetSession(), a->GetSession());
+  HostAddr named;
+  ASSERT_TRUE(named.FromString(kPluginHost));
+  EXPECT_TRUE(c->GetSession()->GetHost() == named);
+  EXPECT_TRUE(c->GetSession()->GetProxies().empty());
+  // One display each.
+  EXPECT_TRUE(a->GetDisplay() && b->GetDisplay());
+  EXPECT_NE(a->GetDisplay(), b->GetDisplay());
+  EXPECT_EQ(a->GetSessionId(), "shared");
+  EXPECT_EQ(c->GetInstanceId(), 3u);
+}
+
+TEST_F(RxPepperObjectRemoteTest, AttributesAndPackagesReachTheDelegate) {
+  RxPepperObjectRemote* e = Create(
+      10, {{4, PackValue(1)}, {5, PackValue(7.9)}, {6, PackValue(0.0)}, {7, PackValue(1)}, {8, PackValue(1LL)},
+           {11, PackValue(0)}, {1, PackValue("s")}});
+  // Attribute 9 starts at 1 and the server hears it.
+  EXPECT_EQ(e->GetError(), 1u);
+  bool sentError = false;
+  for (const auto& ev : m_rep->SentEvents()) {
+    if (ev.objectId != 10 || ev.kind != FakeRepContext::Sent::kAttributes) continue;
+    auto it = ev.attributes.find(9);
+    sentError |= it != ev.attributes.end() && it->second.IsInt32() && it->second.GetInt32() == 1;
+  }
+  EXPECT_TRUE(sentError);
+  EXPECT_EQ(Calls(), (Names{"create", "visible:1", "z:7", "transparent:0", "opacity:1.000000", "focused:1",
+                            "error:1", "suspended:0"}));
+  SetAttribute(10, 9, PackValue(4));
+  SetAttribute(10, 11, PackValue(2.5));
+
+  packages::Bytes video{0};
+  for (const char* s : {"http://v/a.mp4", "c=1", "X-A: b"}) {
+    video.push_back(0x0B);
+    video.push_back(static_cast<uint8_t>(strlen(s)));
+    video.insert(video.end(), s, s + strlen(s));
+  }
+  Deliver(10, video);
+  packages::Bytes keyboard{1};
+  packages::PutInts(keyboard, {3});
+  Deliver(10, keyboard);
+  packages::Bytes caret{2};
+  packages::PutRect(caret, RxIntRect(1, 2, 3, 4));
+  Deliver(10, caret);  // the bounding box is missing
+  packages::Bytes frame{3};
+  packages::PutRect(frame, RxIntRect(5, 6, 70, 80));
+  Deliver(10, frame);
+  Deliver(10, {5});
+  Deliver(10, {12, 1, 2});
+  Deliver(10, {4});
+  Deliver(10, {7});
+  Deliver(10, {8});
+  Deliver(10, {});
+  Names calls = Calls();
+  Names tail(calls.begin() + 8, calls.end());
+  EXPECT_EQ(tail, (Names{"error:4", "suspended:1", "video:http://v/a.mp4|c=1|X-A: b", "keyboard:3",
+                         "caret:1,2,3,4/0,0,0,0", "frame:5,6,70,80", "theater-on", "theater-off"}));
+  EXPECT_TRUE(m_factory.At(0)->log.AllOnMain());
+
+  // The stored rectangle is sent back only when it changes.
+  EXPECT_EQ(e->GetFrameRect(), RxIntRect(5, 6, 70, 80));
+  const size_t before = Sent(10).size();
+  e->SetFrameRect(RxIntRect(5, 6, 70, 80));
+  EXPECT_EQ(Sent(10).size(), before);
+  e->SetFrameRect(RxIntRect(5, 6, 71, 80));
+  packages::Bytes expected{3};
+  packages::PutRect(expected, RxIntRect(5, 6, 71, 80));
+  ASSERT_EQ(Sent(10).size(), before + 1);
+  EXPECT_EQ(Sent(10).back(), expected);
+
+  ASSERT_TRUE(m_rep->DeleteRemote(10));
+  Settle();
+  EXPECT_EQ(Calls().back(), "delete");
+  SetAttribute(10, 4, PackValue(0));
+  EXPECT_EQ(Calls().back(), "delete") << "nothing after will-delete";
+}
+
+// Hands a decoded frame to the element as the display does, on the video
+// runner.
+void DeliverFrame(RxPepperObjectRemote* element, unsigned timestamp) {
+  testing_support::Event done;
+  PrDisplayRemote::VideoTaskRunner()->PostClosure(FROM_HERE, [&] {
+    SmartPointer<PrDisplayRemote> display = element->GetDisplay();
+    element->OnPrDisplayUpdateContent(display.get(), timestamp, SmartPointer<GxYuvBitmap>(new GxYuvBitmap(GxYuvBitmap::kFormatI420, 2, 2, nullptr, nullptr, nullptr, 2, 1, 1, false)), nullptr,
+                                      nullptr);
+    done.Signal();
+  });
+  ASSERT_TRUE(done.Wait());
+}
+
+TEST_F(RxPepperObjectRemoteTest, FramesArePresentedWhenDue) {
+  testing_support::FakeClock clock;
+  RxPepperObjectRemote* e = Create(20, {{0, PackValue(kPluginHost)}, {1, PackValue("f")}});
+  auto contents = [&] { return m_factory.At(0)->log.Count("content"); };
+  DeliverFrame(e, 1000);
+  platform::RunLoop::Main().RunUntilIdle();
+  EXPECT_EQ(contents(), 1u) << "the first frame goes at once";
+  clock.AdvanceMillis(10);
+  DeliverFrame(e, 1040);
+  platform::RunLoop::Main().RunUntilIdle();
+  EXPECT_EQ(contents(), 1u) << "due 30 ms later";
+  clock.AdvanceMillis(190);
+  DeliverFrame(e, 1080);  // late by 120 ms: at once
+  platform::RunLoop::Main().RunUntilIdle();
+  EXPECT_EQ(m_factory.At(0)->log.Names().back(), "content:1040");
+  EXPECT_EQ(contents(), 3u);
+}
+
+TEST_F(RxPepperObjectRemoteTest, WithoutADelegateFramesAreDroppedAndChoosersCancelled) {
+  m_factory.SetGive(false);
+  RxPepperObjectRemote* e = CreateAttached(30);
+  DeliverFrame(e, 1000);
+  platform::RunLoop::Main().RunUntilIdle();
+  const uint32_t id = DisplayObjectId(e);
+  ASSERT_NE(id, 0u);
+  // The host opens a chooser: answered at once with no files.
+  ASSERT_TRUE(m_hostContext->DeliverPackage(id, {7, 1, 0x0B, 1, '*'}));
+  ASSERT_TRUE(RunMainUntil([&] { return !HostPackages(id).empty(); }));
+  EXPECT_EQ(HostPackages(id).back(), (Bytes{8, 0, 0, 0, 0}));
+}
+
+TEST_F(RxPepperObjectRemoteTest, FileChooserUploadsThroughTheDisplaysSession) {
+  RxPepperObjectRemote* e = CreateAttached(40);
+  const uint32_t id = DisplayObjectId(e);
+  ASSERT_TRUE(m_hostContext->DeliverPackage(id, {7, 0, 0x0B, 3, 'p', 'n', 'g'}));
+  ASSERT_TRUE(RunMainUntil([&] { return m_factory.At(0)->log.Count("chooser") == 1; }));
+  EXPECT_EQ(Calls().back(), "chooser:0 png");
+
+  SmartPointer<PrFileTransfer> transfer =
+      e->CreateFileTransfer("a.png", SmartPointer<PrFileTransferDataSource>(new AbcSource), nullptr);
+  ASSERT_TRUE(transfer);
+  ASSERT_TRUE(transfer->Start());
+  uint32_t transferId = 0;
+  for (const auto& ev : m_hostContext->SentEvents())
+    if (ev.kind == FakeRepContext::Sent::kCreate && ev.objectId != id) transferId = ev.objectId;
+  ASSERT_NE(transferId, 0u);
+  EXPECT_EQ(HostPackages(transferId), (std::vector<Bytes>{{0, 'a', 'b', 'c'}, {1}}));
+  ASSERT_TRUE(m_hostContext->DeliverPackage(transferId, {2, 0x0B, 2, 'f', '1'}));
+  EXPECT_TRUE(e->EndFileChooser({transfer}));
+  EXPECT_EQ(HostPackages(id).back(), (Bytes{8, 1, 0, 0, 0, 0x0B, 2, 'f', '1'}));
+  transfer->Delete();
+}
+
+TEST_F(RxPepperObjectRemoteTest, AfterTheDisplayGoesForwardingDoesNothing) {
+  RxPepperObjectRemote* e = CreateAttached(50);
+  const uint32_t id = DisplayObjectId(e);
+  SmartPointer<PrDisplayRemote> display = e->GetDisplay();
+  // The display leaves on another thread while the main thread forwards.
+  std::thread leaving([&] { e->OnPrDisplayWillDelete(display.get()); });
+  for (int i = 0; i < 200; ++i) {
+    e->SetInViewport(i % 2 == 0);
+    if (SmartPointer<PrFileTransfer> t =
+            e->CreateFileTransfer("x", SmartPointer<PrFileTransferDataSource>(new AbcSource), nullptr))
+      t->Delete();
+  }
+  leaving.join();
+  EXPECT_FALSE(e->GetDisplay());
+  EXPECT_FALSE(e->GetSession());
+  const size_t eventsBefore = m_hostContext->SentEvents().size();
+  BrowserInputEvent event;
+  e->SendFullscreenInputEvent(event);
+  e->SendLeaveFullscreen();
+  e->SetInViewport(true);
+  e->SetInActive(false);
+  e->SetZoomScale(2.0);
+  EXPECT_FALSE(e->EndFileChooser({}));
+  EXPECT_FALSE(e->CreateFileTransfer("y", SmartPointer<PrFileTransferDataSource>(new AbcSource), nullptr));
+  Settle();
+  EXPECT_EQ(m_hostContext->SentEvents().size(), eventsBefore);
+  EXPECT_TRUE(HostPackages(id).empty());
+  display->Delete();
+}
+
+}  // namespace
+}  // namespace quorvex

@@ -1,0 +1,227 @@
+#include "remote/RxExternalObject.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "remote/RxRenderContextCG.h"
+#include "tests/remote/RxElementTestSupport.h"
+
+namespace quorvex {
+namespace {
+
+using testing_support::HexBytes;
+using testing_support::RecordingExternalObjectFactory;
+namespace packages = testing_support::element_packages;
+using Names = std::vector<std::string>;
+
+constexpr uint32_t kId = 80;
+
+class RxExternalObjectTest : public RxElementFixture {
+ protected:
+  void SetUp() override {
+    RxElementFixture::SetUp();
+    RxExternalObjectRemote::SetDelegateFactory(&m_factory);
+  }
+  void TearDown() override {
+    m_object = nullptr;
+    RxExternalObjectRemote::SetDelegateFactory(nullptr);
+    RxElementFixture::TearDown();
+  }
+
+  void Create(const std::map<int32_t, PackValue>& attributes = {}) {
+    ASSERT_TRUE(m_rep->Announce(kId, PackValue(1012), attributes));
+    m_object = m_context->GetObject<RxExternalObjectRemote>(kId);
+    ASSERT_TRUE(m_object);
+    Settle();
+  }
+  Names Calls() const { return m_factory.Count() ? m_factory.At(0)->log.Names() : Names{}; }
+
+  RecordingExternalObjectFactory m_factory;
+  SmartPointer<RxExternalObjectRemote> m_object;
+};
+
+TEST_F(RxExternalObjectTest, NameChunksAndCompletionReachTheDelegateInOrder) {
+  Create();
+  const std::string first = "%PDF-1.4\n";
+  const std::string second(70000, 'x');  // more than one block
+  ASSERT_TRUE(m_rep->DeliverPackage(kId, packages::FileName("report.pdf")));
+  ASSERT_TRUE(m_rep->DeliverPackage(kId, packages::FileChunk(first)));
+  ASSERT_TRUE(m_rep->DeliverPackage(kId, packages::FileChunk(second)));
+  ASSERT_TRUE(m_rep->DeliverPackage(kId, HexBytes("01")));
+  Settle();
+  // Each length is the package's size less its kind byte; the name is
+  // readable during the first chunk.
+  EXPECT_EQ((Names{"create", "data:9 report.pdf", "data:70000 report.pdf", "complete"}), Calls());
+  EXPECT_EQ((std::vector<std::string>{first, second}), m_factory.At(0)->Chunks());
+  EXPECT_TRUE(m_factory.At(0)->log.AllOnMain());
+  EXPECT_EQ("report.pdf", m_object->GetFilename());
+}
+
+TEST_F(RxExternalObjectTest, PackagesOfEveryKind) {
+  Create();
+  const struct Step {
+    std::vector<uint8_t> package;
+    Names calls;
+    const char* name;  // the file name after the step
+  } steps[] = {
+      {HexBytes("00"), {"data:0 "}, ""},  // a one-byte chunk
+      {packages::FileName("a.txt"), {}, "a.txt"},
+      {HexBytes("02 0205000000"), {}, ""},  // not a string
+      {packages::FileName("b.txt"), {}, "b.txt"},
+      {HexBytes("02 0b05 6162"), {}, "b.txt"},  // cut short: unchanged
+      {HexBytes("01"), {"complete"}, "b.txt"},
+      {HexBytes("01 ff"), {"complete"}, "b.txt"},
+      {HexBytes("03 00"), {}, "b.txt"},
+      {HexBytes("ff"), {}, "b.txt"},
+      {HexBytes(""), {}, "b.txt"},
+      {HexBytes("00 41"), {"data:1 b.txt"}, "b.txt"},  // chunks after completion pass on
+  };
+  size_t seen = 1;  // create
+  for (const Step& step : steps) {
+    SCOPED_TRACE(testing::PrintToString(step.package));
+    Deliver(kId, step.package);
+    const Names all = Calls();
+    EXPECT_EQ(step.calls, Names(all.begin() + static_cast<long>(seen), all.end()));
+    seen = all.size();
+    EXPECT_EQ(step.name, m_object->GetFilename());
+  }
+}
+
+TEST_F(RxExternalObjectTest, AttributesConvertAndFollowCreate) {
+  struct Frames : RxRenderContextCG::FrameClipTarget {
+    bool SetFrameClipRect(RepContext*, uint32_t, const RxFloatRect&) override { return false; }
+    bool IsFrameDeleted(RepContext*, uint32_t id) override { return id == 99; }
+  } frames;
+  RxRenderContextCG::SetFrameClipTarget(&frames);
+  Create({{2, PackValue(7)}, {3, PackValue(RxIntRect(1, 2, 30, 40))}, {4, PackValue(1)}, {5, PackValue(0.0)}});
+  EXPECT_EQ((Names{"create", "parent:7", "frame:1,2,30,40", "focused:1", "visible:0"}), Calls());
+  const struct Step {
+    int32_t key;
+    PackValue value;
+    const char* call;  // "" none
+  } steps[] = {
+      {2, PackValue(99), ""},  // a deleted frame: not told
+      {2, PackValue(-1.0), "parent:0"},
+      {2, PackValue(0x100000005ll), "parent:5"},
+      {3, PackValue(RxIntSize(1, 2)), "frame:0,0,0,0"},  // a blob of 8 bytes
+      {3, PackValue(std::vector<PackValue>{PackValue(1), PackValue(2), PackValue(3)}), "frame:0,0,0,0"},
+      {3, PackValue("0,0,1,1"), "frame:0,0,0,0"},
+      {4, PackValue(), "focused:0"},
+      {5, PackValue(0x100000000ll), "visible:1"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.key);
+    const size_t before = Calls().size();
+    SetAttribute(kId, step.key, step.value);
+    const Names all = Calls();
+    EXPECT_EQ(*step.call ? Names{step.call} : Names{}, Names(all.begin() + static_cast<long>(before), all.end()));
+  }
+  RxRenderContextCG::SetFrameClipTarget(nullptr);
+}
+
+TEST_F(RxExternalObjectTest, ATwelveByteRectangleBlobGivesAZeroRectangle) {
+  // Twelve bytes: x, y and width, no height.
+  PackValue twelve;
+  auto* bytes = static_cast<uint8_t*>(std::malloc(12));
+  for (int i = 0; i < 12; ++i) bytes[i] = static_cast<uint8_t>(i + 1);
+  twelve.AssignVariantData(bytes, 12, std::free);
+  Create({{3, twelve}});
+  EXPECT_EQ((Names{"create", "frame:0,0,0,0"}), Calls());
+}
+
+// Under LeakSanitizer these also show that every queued chunk is freed,
+// whether its delegate read it or not.
+TEST_F(RxExternalObjectTest, DeletedWhileChunksAreQueuedNothingFollowsWillDelete) {
+  Create();
+  const std::string big(100000, 'z');
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(m_rep->DeliverPackage(kId, packages::FileChunk(big)));
+  ASSERT_TRUE(m_rep->DeliverPackage(kId, HexBytes("01")));
+  ASSERT_TRUE(m_rep->SetRemoteAttribute(kId, 5, PackValue(1)));
+  ASSERT_TRUE(m_rep->DeleteRemote(kId));
+  // Packages after the deletion are dropped by the replicated object.
+  ASSERT_TRUE(m_rep->DeliverPackage(kId, packages::FileChunk("after")));
+  // Everything reaches the main thread's queue before any of it runs.
+  ASSERT_TRUE(DrainSharedRunner());
+  platform::RunLoop::Main().RunUntilIdle();
+  EXPECT_EQ((Names{"create", "data:100000 ", "data:100000 ", "data:100000 ", "data:100000 ", "complete", "visible:1",
+                   "delete"}),
+            Calls());
+  EXPECT_EQ(nullptr, m_object->GetDelegate());
+  m_object = nullptr;
+  ASSERT_TRUE(m_rep->RunOnSocketThread([] {}));
+  platform::RunLoop::Main().RunUntilIdle();
+  EXPECT_FALSE(m_context->GetObject<RxExternalObjectRemote>(kId));
+}
+
+TEST_F(RxExternalObjectTest, DeletedBeforeItsCreationTaskRanStillGetsCreateThenWillDeleteOnce) {
+  ASSERT_TRUE(m_rep->Announce(kId, PackValue(1012)));
+  ASSERT_TRUE(m_rep->DeliverPackage(kId, packages::FileChunk("abc")));
+  ASSERT_TRUE(m_rep->DeleteRemote(kId));
+  ASSERT_TRUE(DrainSharedRunner());
+  platform::RunLoop::Main().RunUntilIdle();
+  EXPECT_EQ((Names{"create", "data:3 ", "delete"}), Calls());
+  EXPECT_EQ(1u, m_factory.Count());
+}
+
+TEST_F(RxExternalObjectTest, WithoutADelegateChunksAreFreedUnread) {
+  RxExternalObjectRemote::SetDelegateFactory(nullptr);
+  Create({{5, PackValue(1)}});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(m_rep->DeliverPackage(kId, packages::FileChunk(std::string(5000, 'q'))));
+  Deliver(kId, packages::FileName("kept.txt"));
+  EXPECT_EQ("kept.txt", m_object->GetFilename());
+  EXPECT_EQ(nullptr, m_object->GetDelegate());
+  EXPECT_EQ(0u, m_factory.Count());
+}
+
+TEST(RxExternalObjectNameTest, TheSafeBasename) {
+  const struct Case {
+    std::string name;
+    std::string safe;
+  } cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"Quarterly Report (final).pdf", "Quarterly Report (final).pdf"},
+      {"r\xc3\xa9sum\xc3\xa9.doc", "r\xc3\xa9sum\xc3\xa9.doc"},
+      // Traversal and absolute paths keep only the last component.
+      {"../../etc/passwd", "passwd"},
+      {"/etc/passwd", "passwd"},
+      {"/var/mobile/", ""},
+      {"a/../b.txt", "b.txt"},
+      {"..", ""},
+      {"../", ""},
+      // Backslashes separate too.
+      {"C:\\Users\\x\\doc.pdf", "doc.pdf"},
+      {"..\\..\\boot.ini", "boot.ini"},
+      {"dir\\", ""},
+      // Dots.
+      {".hidden", "hidden"},
+      {"...", ""},
+      {".", ""},
+      {"a..b", "a.b"},
+      {"name...pdf", "name.pdf"},
+      {". .x", " .x"},
+      // NUL and control characters.
+      {std::string("evil\0.pdf", 9), "evil.pdf"},
+      {"a\tb\r\n.txt\x7f", "ab.txt"},
+      {std::string("\0\0", 2), ""},
+      {"\x01.\x02.cfg", "cfg"},
+      // Empty.
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.safe, RxExternalObjectRemote::SafeBasename(c.name)) << testing::PrintToString(c.name);
+  }
+  // At most 255 bytes, never cut inside a character.
+  EXPECT_EQ(std::string(255, 'n'), RxExternalObjectRemote::SafeBasename(std::string(300, 'n')));
+  std::string accents;
+  for (int i = 0; i < 200; ++i) accents += "\xc3\xa9";
+  const std::string cut = RxExternalObjectRemote::SafeBasename(accents);
+  EXPECT_EQ(254u, cut.size());
+  EXPECT_EQ(accents.substr(0, 254), cut);
+}
+
+}  // namespace
+}  // namespace quorvex
