@@ -71,7 +71,7 @@ TEST(DemoPageFileTest, TheFileShowsThePageAsItLastStoodWhenTheServerEndsTheSessi
     RenderPeerProcess peer;
     ASSERT_TRUE(peer.Start({"--handshake"}));
     ChildProcess demo;
-    ASSERT_TRUE(demo.Start({TALVO_DEMO_PATH, "--server", "127.0.0.1:" + std::to_string(peer.Port()), "--plain",
+    ASSERT_TRUE(demo.Start({TALVO_DEMO_PATH, "--direct", "--server", "127.0.0.1:" + std::to_string(peer.Port()), "--plain",
                             "--png", file, "--seconds", "120"},
                            ChildProcess::kStdoutAndStderr, {"TALVO_HOME=" + temp.path()}));
     ASSERT_TRUE(peer.WaitFor([](const std::string& l) { return l.find("\"event\":\"session\"") != std::string::npos; }));

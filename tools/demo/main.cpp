@@ -1160,12 +1160,17 @@ bool NarrateElements(PeerProcess& peer, PeerNarrator& peerNarrator, const std::s
 // The page's media player and document element (tools/demo/MediaNarration):
 // the peer plays, pauses and seeks the player, and each change brings one
 // position report from the device.
-bool NarrateMedia(PeerProcess& peer, PeerNarrator& peerNarrator, const std::string& pageScript) {
+bool NarrateMedia(PeerProcess& peer, PeerNarrator& peerNarrator, const std::string& pageScript,
+                  const std::function<bool()>& ended) {
   talvo_demo::MediaNarrationHooks hooks;
   hooks.sendPageCommands = [&](const std::vector<std::string>& arguments) {
     return SendPageCommands(peer, pageScript, arguments);
   };
-  hooks.waitUntil = [](const std::function<bool()>& predicate) { return WaitUntil(predicate); };
+  // A session the server ends meanwhile ends the wait too: the run then
+  // writes the page as it stood.
+  hooks.waitUntil = [ended](const std::function<bool()>& predicate) {
+    return WaitUntil([&] { return predicate() || ended(); }) && !ended();
+  };
   hooks.listenToPlayerPackages = [&](std::function<void(const std::string&, const std::string&)> listener) {
     if (!listener) {
       peerNarrator.onElementPackage = nullptr;
@@ -1601,7 +1606,9 @@ int Run(const Options& options) {
         exitCode = 1;
         return finish();
       }
-      if (!narrator.Ended() && !NarrateMedia(peer, peerNarrator, options.pageScript)) {
+      if (!narrator.Ended() &&
+          !NarrateMedia(peer, peerNarrator, options.pageScript, [&] { return narrator.Ended(); }) &&
+          !narrator.Ended()) {
         exitCode = 1;
         return finish();
       }
