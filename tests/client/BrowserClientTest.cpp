@@ -148,8 +148,9 @@ class BrowserClientTest : public ::testing::Test {
   // As in the process, a client outlives the session objects that report to
   // it (a device deleted with its context later still reports).
   static void KeepClient(SmartPointer<BrowserClientImpl> old) {
-    static std::vector<SmartPointer<BrowserClientImpl>> kept;
-    kept.push_back(std::move(old));
+    // Never destroyed: nothing is released at the process's end.
+    static auto* kept = new std::vector<SmartPointer<BrowserClientImpl>>();
+    kept->push_back(std::move(old));
   }
   static void ResetAll() {
     NetworkDetector::ResetForTesting();
@@ -302,8 +303,9 @@ class BrowserClientPeerTest : public BrowserClientTest {
   }
 
   static void Keep(SmartPointer<SessionManager> old) {
-    static std::vector<SmartPointer<SessionManager>> kept;
-    kept.push_back(std::move(old));
+    // Never destroyed: nothing is released at the process's end.
+    static auto* kept = new std::vector<SmartPointer<SessionManager>>();
+    kept->push_back(std::move(old));
   }
 
   void AddCandidate() {

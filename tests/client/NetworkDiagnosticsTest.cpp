@@ -108,8 +108,9 @@ class NetworkDiagnosticsTest : public ::testing::Test {
     ServiceEndpoints::RestoreForTesting();
     ServerAddressDefaults::RestoreForTesting();
     ResetAll();
-    static std::vector<SmartPointer<SessionManager>> kept;
-    kept.push_back(std::move(manager));
+    // Never destroyed: nothing is released at the process's end.
+    static auto* kept = new std::vector<SmartPointer<SessionManager>>();
+    kept->push_back(std::move(manager));
   }
   static void ResetAll() {
     NetworkDetector::ResetForTesting();

@@ -168,8 +168,9 @@ class SessionConnectTest : public ::testing::Test {
       RunLoop::Main().RunUntilIdle();
       Access::Quiesce(manager.get());
       RunLoop::Main().RunUntilIdle();
-      static std::vector<SmartPointer<SessionManager>> kept;
-      kept.push_back(std::move(manager));
+      // Never destroyed: nothing is released at the process's end.
+      static auto* kept = new std::vector<SmartPointer<SessionManager>>();
+      kept->push_back(std::move(manager));
     }
 
     ServerAddressDefaults::RestoreForTesting();

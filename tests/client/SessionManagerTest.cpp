@@ -50,8 +50,9 @@ class SessionManagerTest : public ::testing::Test {
     ServerAddressManager::ResetForTesting();
     // As in the process, a manager outlives the work that refers to it (a
     // dispatch batch still running calls it back by raw pointer).
-    static std::vector<SmartPointer<SessionManager>> kept;
-    kept.push_back(std::move(manager));
+    // Never destroyed: nothing is released at the process's end.
+    static auto* kept = new std::vector<SmartPointer<SessionManager>>();
+    kept->push_back(std::move(manager));
   }
   static void ResetAll() {
     NetworkDetector::ResetForTesting();

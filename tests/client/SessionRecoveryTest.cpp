@@ -121,8 +121,9 @@ class SessionRecoveryTest : public ::testing::Test {
 
   // As in the process, a manager outlives the work that refers to it.
   static void Keep(SmartPointer<SessionManager> old) {
-    static std::vector<SmartPointer<SessionManager>> kept;
-    kept.push_back(std::move(old));
+    // Never destroyed: nothing is released at the process's end.
+    static auto* kept = new std::vector<SmartPointer<SessionManager>>();
+    kept->push_back(std::move(old));
   }
 
   static void ResetAll() {
