@@ -95,6 +95,8 @@ class BrowserClientImpl final : public BrowserClient,
   BrowserCookieKeeper& GetCookieKeeper() { return *m_cookieKeeper; }
   BrowserPasswordKeeper& GetPasswordKeeper() { return *m_passwordKeeper; }
   int GetBackgroundCount() const;
+  // The provider's stored sign-in token, empty when none.
+  std::string GetProviderToken(AuthProvider provider) const { return m_authTokens.GetProviderToken(provider); }
 
   // BrowserClient.
   void Start() override;
