@@ -188,6 +188,12 @@ RepContext* BrowserClientImpl::GetRepContext() {
   return m_repContext.get();
 }
 
+void BrowserClientImpl::SetRepContextForTesting(SmartPointer<RepContext> context, ConnectionState state) {
+  QV_ASSERT_MAIN_THREAD();
+  m_repContext = std::move(context);
+  m_state = state;
+}
+
 SmartPointer<RepDevice> BrowserClientImpl::GetDevice() const {
   QV_ASSERT_MAIN_THREAD();
   return m_device;

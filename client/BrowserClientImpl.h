@@ -95,6 +95,9 @@ class BrowserClientImpl final : public BrowserClient,
   BrowserCookieKeeper& GetCookieKeeper() { return *m_cookieKeeper; }
   BrowserPasswordKeeper& GetPasswordKeeper() { return *m_passwordKeeper; }
   int GetBackgroundCount() const;
+  // Tests: pages use this context from now on, and the connection state
+  // reads as given.
+  void SetRepContextForTesting(SmartPointer<RepContext> context, ConnectionState state);
   // The provider's stored sign-in token, empty when none.
   std::string GetProviderToken(AuthProvider provider) const { return m_authTokens.GetProviderToken(provider); }
 
