@@ -241,6 +241,12 @@ Events: one JSON object per line on stdout.
           protocol errors (and every message with "messages":true)
   exit {reason: timeout|stdin_eof|quit|once}
 
+Page loads (--pages): the first load of a page view in a server session
+(view package 14) is answered with demo_page.py's page under a main frame of
+that view whose canvas is the page's graphics context, and its child frame.
+Events:
+  page_load {conn, id, url, answered, commands}
+
 Fast event port (UDP, 127.0.0.1), the server's end of the input side channel:
   fast_events [answer B]   open the port (once) and report fast_events
            {port}; the test announces it as attribute 0 of a
@@ -1339,6 +1345,8 @@ class Peer:
                       "channel": m.get("channel")}
                 ev.update(pw.decode_object_package(what, bytes.fromhex(m["data_hex"])))
                 self.emit(ev)
+                if what == "view" and ev.get("name") == "load_url" and self.args.pages:
+                    self.answer_page_load(oid, ev)
                 if (ev["name"] == "script_request" and "error" not in ev
                         and self.script_result is not None):
                     answer = pw.encode_object_package("frame", "script_answer", {
@@ -1967,6 +1975,28 @@ class Peer:
                 self.cmd_package({"id": oid, "priority": t["priority"],
                                   "hex": (b"\x02" + pw.encode_value({"t": "str", "v": stored})).hex()})
 
+    # ------------------------------------------------------------ page loads
+
+    def answer_page_load(self, view_id, ev):
+        """With --pages, a page view's load (view package 14) is answered
+        with the bundled page of demo_page.py: its drawing objects, trace and
+        patch, then a main frame of that view whose canvas is the page's
+        graphics context, with its child frame. The page's objects exist once
+        per server session, so only the first load of a session is answered;
+        each load is reported as page_load {conn, id, url, answered,
+        commands}."""
+        url = (ev.get("fields") or {}).get("url")
+        answered = getattr(self, "page_session", None) != self.session_id
+        commands = []
+        if answered:
+            import demo_page
+            self.page_session = self.session_id
+            commands = demo_page.peer_commands() + demo_page.frame_commands(view_id)
+            for cmd in commands:
+                getattr(self, "cmd_" + cmd["cmd"])(cmd)
+        self.emit({"event": "page_load", "conn": self.conn_id, "id": view_id, "url": url,
+                   "answered": answered, "commands": len(commands)})
+
     # ------------------------------------------------------------ fast event port
 
     FAST_EVENT_KINDS = {0: "page_event", 1: "display_event", 2: "probe", 3: "probe_answer"}
@@ -2083,6 +2113,8 @@ def parse_args(argv):
     ap.add_argument("--plugin-host", action="store_true")
     ap.add_argument("--restart-tls", action="store_true")
     ap.add_argument("--expect-plugin-session", default=None)
+    ap.add_argument("--pages", action="store_true",
+                    help="answer the first page load of each session with the bundled page")
     args = ap.parse_args(argv)
     if bool(args.tls_cert) != bool(args.tls_key):
         ap.error("--tls-cert and --tls-key go together")
