@@ -389,10 +389,13 @@ void RepFrame::DeleteRepFrame() {
   }
 
   // A device request still waiting gets its empty answer now.
+  std::map<int64_t, ::quorvex::Callback<void(std::string)>> asyncRequests;
   {
     ScopeLocker locker(m_jsLock);
     for (auto& entry : m_pendingRequests) entry.second->event.Set();
+    asyncRequests.swap(m_pendingAsyncRequests);
   }
+  for (auto& entry : asyncRequests) entry.second(std::string());
 
   SmartPointer<SocketThread> thread = context ? context->GetSocketThread() : nullptr;
   m_object->Delete();
@@ -501,6 +504,35 @@ std::string RepFrame::ExecuteJavaScriptWithReturn(const std::string& script, uns
   ScopeLocker locker(m_jsLock);
   m_pendingRequests.erase(requestId);
   return answered ? std::move(response.result) : std::string();
+}
+
+int64_t RepFrame::ExecuteJavaScriptAsync(const std::string& script, ::quorvex::Callback<void(std::string)> done) {
+  const int64_t requestId = g_lastRequestId.fetch_add(1, std::memory_order_relaxed) + 1;
+  {
+    // Checked under the lock the deletion takes to answer what is pending.
+    ScopeLocker locker(m_jsLock);
+    if (!IsDeleted()) {
+      m_pendingAsyncRequests.emplace(requestId, std::move(done));
+      done = nullptr;
+    }
+  }
+  if (done) {
+    done(std::string());
+    return requestId;
+  }
+  BlockStream* package = NewPackage(kScriptRequest);
+  *package << static_cast<long long>(requestId) << PackValue(script);
+  Send(package);
+  return requestId;
+}
+
+void RepFrame::CancelJavaScript(int64_t requestId) {
+  ::quorvex::Callback<void(std::string)> dropped;
+  ScopeLocker locker(m_jsLock);
+  auto it = m_pendingAsyncRequests.find(requestId);
+  if (it == m_pendingAsyncRequests.end()) return;
+  dropped = std::move(it->second);
+  m_pendingAsyncRequests.erase(it);
 }
 
 void RepFrame::SetClipRect(const RxFloatRect& rect) {
@@ -631,7 +663,7 @@ bool RepFrame::IsInSeparatedRenderLayer() const {
 }
 size_t RepFrame::GetPendingScriptRequestCountForTesting() const {
   ScopeLocker locker(m_jsLock);
-  return m_pendingRequests.size();
+  return m_pendingRequests.size() + m_pendingAsyncRequests.size();
 }
 
 // ---------------------------------------------------------------- attribute handlers
@@ -740,11 +772,21 @@ void RepFrame::ReceiveScriptRequest(int64_t requestId, const std::string& script
 }
 
 void RepFrame::ReceiveScriptAnswer(int64_t requestId, std::string result) {
-  ScopeLocker locker(m_jsLock);
-  auto it = m_pendingRequests.find(requestId);
-  if (it == m_pendingRequests.end()) return;
-  it->second->result = std::move(result);
-  it->second->event.Set();
+  ::quorvex::Callback<void(std::string)> done;
+  {
+    ScopeLocker locker(m_jsLock);
+    auto it = m_pendingRequests.find(requestId);
+    if (it != m_pendingRequests.end()) {
+      it->second->result = std::move(result);
+      it->second->event.Set();
+      return;
+    }
+    auto async = m_pendingAsyncRequests.find(requestId);
+    if (async == m_pendingAsyncRequests.end()) return;
+    done = std::move(async->second);
+    m_pendingAsyncRequests.erase(async);
+  }
+  done(std::move(result));
 }
 
 bool RepFrame::HandlePackage(int kind, PackageFields& in) {

@@ -10,6 +10,7 @@
 #include "base/memory/BlockStream.h"
 #include "base/memory/SmartObjectBase.h"
 #include "base/memory/SmartPointer.h"
+#include "base/task/Closure.h"
 #include "base/task/SequenceChecker.h"
 #include "base/thread/Lock.h"
 #include "base/thread/ThreadAnnotations.h"
@@ -129,6 +130,13 @@ class RepFrame : public SmartObjectBase {
   // have no end on the main thread (timeout 0 there, refused with a log
   // line). A timeout of 0 elsewhere waits until the answer or the deletion.
   std::string ExecuteJavaScriptWithReturn(const std::string& script, unsigned long timeoutMs);
+  // The same without waiting: done runs once with the result, on the thread
+  // that delivers the answer (the socket thread), or with "" on the thread
+  // that deletes the frame (at once when it is deleted already). Returns the
+  // request's id for CancelJavaScript, which forgets the request without
+  // calling done.
+  int64_t ExecuteJavaScriptAsync(const std::string& script, ::quorvex::Callback<void(std::string)> done);
+  void CancelJavaScript(int64_t requestId);
   void SetClipRect(const RxFloatRect& rect);
   void OnShowCaret(const RxIntRect& rect);
   void OnHideCaret();
@@ -224,6 +232,7 @@ class RepFrame : public SmartObjectBase {
 
   mutable Lock m_jsLock;
   std::map<int64_t, JavaScriptResponse*> m_pendingRequests GUARDED_BY(m_jsLock);
+  std::map<int64_t, ::quorvex::Callback<void(std::string)>> m_pendingAsyncRequests GUARDED_BY(m_jsLock);
 
   QV_SEQUENCE_CHECKER(m_receiveSequence);
 };
