@@ -9,6 +9,7 @@
 #include "base/thread/Thread.h"
 #include "base/thread/ThreadCheck.h"
 #include "client/BrowserClientImpl.h"
+#include "client/public/BrowserClientDelegate.h"
 #include "remote/RxContext.h"
 
 namespace quorvex {
@@ -370,12 +371,40 @@ RepView* BrowserPageImpl::GetRepView() {
 
 BrowserFrame* BrowserPageImpl::GetFrame() {
   QV_ASSERT_MAIN_THREAD();
-  return nullptr;
+  return m_mainFrame.get();
 }
 
 // ---- The view's reports.
 
-RepFrameCallback* BrowserPageImpl::OnNewFrame(SmartPointer<RepView>, SmartPointer<RepFrame>) { return nullptr; }
+// Called while the replicated frame attaches, on the main thread where the
+// browser client makes frames; the answer becomes the frame's callback.
+RepFrameCallback* BrowserPageImpl::OnNewFrame(SmartPointer<RepView>, SmartPointer<RepFrame> frame) {
+  QV_ASSERT_MAIN_THREAD();
+  BrowserClientDelegate* clientDelegate = m_client->GetDelegate();
+  BrowserFrameDelegateFactory* factory = clientDelegate ? clientDelegate->GetBrowserFrameDelegateFactory() : nullptr;
+  SmartPointer<BrowserFrameImpl> made =
+      BrowserFrameImpl::CreateForPage(this, this, m_mainFrame.get(), factory, std::move(frame));
+  return made.get();
+}
+
+void BrowserPageImpl::OnChildFrameDidCreate(BrowserFrameImpl* frame) {
+  QV_ASSERT_MAIN_THREAD();
+  m_mainFrame = frame;
+  // The main frame takes the page's size where it stands.
+  if (RepFrame* repFrame = frame ? frame->GetRepFrame() : nullptr) {
+    const RxIntRect current = repFrame->GetFrameRect();
+    const RxIntRect window = m_view ? m_view->GetWindowRect() : RxIntRect();
+    repFrame->SetFrameRect(RxIntRect(current.x, current.y, window.width, window.height));
+  }
+  m_selfForMainFrame = this;
+}
+
+void BrowserPageImpl::OnChildFrameWillDelete(BrowserFrameImpl*) {
+  QV_ASSERT_MAIN_THREAD();
+  SmartPointer<BrowserPageImpl> keep(this);
+  m_mainFrame = nullptr;
+  m_selfForMainFrame = nullptr;
+}
 
 // A view the server deletes while connected ends the page; one lost with the
 // connection, or deleted by recreation, leaves it open until it is rebuilt.

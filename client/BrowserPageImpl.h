@@ -8,6 +8,8 @@
 #include "app/RepDevice.h"
 #include "app/RepView.h"
 #include "base/memory/SmartPointer.h"
+#include "client/BrowserFrameImpl.h"
+#include "client/BrowserFrameParent.h"
 #include "client/public/BrowserPage.h"
 #include "protocol/RepObject.h"
 #include "remote/RxValueTypes.h"
@@ -19,8 +21,8 @@ class BrowserClientImpl;
 // The engine side of a page: it owns the page's replicated view, turns the
 // embedder's page operations into view packages and attributes, takes the
 // view's reports as its RepViewCallback and hands them to the page's
-// delegate on the main thread, and rebuilds its view from what it kept after
-// a new session.
+// delegate on the main thread, makes the frames of its view and holds the
+// main one, and rebuilds its view from what it kept after a new session.
 //
 // Threads: every BrowserPage operation, creation, Recreate and every
 // delegate call on the main thread (checked). The view's reports may come on
@@ -29,9 +31,10 @@ class BrowserClientImpl;
 // finds the page closed and reaches nothing. No locks: the members are
 // touched only on the main thread.
 // Ownership: reference counted; the page holds itself from creation until
-// Close, the browser client lists it while it is open, and every event
-// waiting for the main thread holds it too.
-class BrowserPageImpl final : public BrowserPage, public RepViewCallback {
+// Close, the browser client lists it while it is open, it holds itself again
+// while it has a main frame, and every event waiting for the main thread
+// holds it too.
+class BrowserPageImpl final : public BrowserPage, public RepViewCallback, public BrowserFrameParent {
  public:
   // Navigation type of every OnBrowserPageDidSetUrl.
   static constexpr int kNavigationType = 7;
@@ -129,6 +132,10 @@ class BrowserPageImpl final : public BrowserPage, public RepViewCallback {
   void OnPreventScrollInThisTouch() override;
   void OnInputEventAck(uint32_t eventId) override;
 
+  // BrowserFrameParent: the frame directly under the page is its main frame.
+  void OnChildFrameDidCreate(BrowserFrameImpl* frame) override;
+  void OnChildFrameWillDelete(BrowserFrameImpl* frame) override;
+
   // The parameter text ExecuteExtension sends: with "type=oauth" and a known
   // "provider", "&access_token=" and the percent-encoded token appended.
   // token gives the stored token of a provider.
@@ -166,8 +173,11 @@ class BrowserPageImpl final : public BrowserPage, public RepViewCallback {
   uint32_t m_lastProgress = kNoProgress;
   std::vector<NavigationItem> m_history;
   int m_historyIndex = -1;
+  SmartPointer<BrowserFrameImpl> m_mainFrame;
   // Held from creation until Close.
   SmartPointer<BrowserPageImpl> m_self;
+  // Held while the page has a main frame.
+  SmartPointer<BrowserPageImpl> m_selfForMainFrame;
 };
 
 }  // namespace quorvex

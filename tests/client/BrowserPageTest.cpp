@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "app/RepFrame.h"
 #include "app/RepView.h"
+#include "client/public/BrowserFrame.h"
 #include "base/net/ServerAddressManager.h"
 #include "client/BrowserAuthTokens.h"
 #include "client/BrowserClientImpl.h"
@@ -373,6 +375,40 @@ TEST_F(BrowserPageTest, SizingKeepsTheOriginAndActivationReportsOnlyChanges) {
   page->SetBrowserMode(BrowserPage::kBrowserModeMobile);
   page->SetBrowserMode(static_cast<BrowserPage::BrowserMode>(7));
   EXPECT_EQ(page->GetBrowserMode(), BrowserPage::kBrowserModeMobile);
+}
+
+// The frame the server makes directly under the view becomes the page's
+// main frame, sized to the page; the page's size reaches it keeping its
+// location; its deletion leaves the page without one.
+TEST_F(BrowserPageTest, TheServersTopFrameIsTheMainFrameAndFollowsThePageSize) {
+  context->RegisterCallback(client.get());
+  SmartPointer<BrowserPageImpl> page = NewPage();
+  const uint32_t frameId = 0x80000101u;
+  ASSERT_TRUE(context->Announce(frameId, PackValue("frame"),
+                                {{0, PackValue(int32_t{0})}, {2, PackValue(static_cast<int32_t>(ViewId(page.get())))}}));
+  ASSERT_TRUE(Pump([&] { return page->GetFrame() != nullptr; }));
+  RepFrame* repFrame = page->GetFrame()->GetRepFrame();
+  ASSERT_NE(repFrame, nullptr);
+  EXPECT_EQ(repFrame->GetObjectId(), frameId);
+  EXPECT_EQ(repFrame->GetFrameRect().width, 320);
+  EXPECT_EQ(repFrame->GetFrameRect().height, 480);
+
+  // Once the server names it the view's main frame, the page's size reaches
+  // it.
+  ASSERT_TRUE(context->SetRemoteAttribute(ViewId(page.get()), RepView::kAttrMainFrame,
+                                          PackValue(static_cast<int32_t>(frameId))));
+  ASSERT_EQ(page->GetRepView()->GetMainFrame().get(), repFrame);
+  page->SetPageRect(RxIntRect(10, 20, 300, 400));
+  page->SetPageSize(RxIntSize(200, 100));
+  const RxIntRect rect = repFrame->GetFrameRect();
+  EXPECT_EQ(rect.x, 0);
+  EXPECT_EQ(rect.y, 0);
+  EXPECT_EQ(rect.width, 200);
+  EXPECT_EQ(rect.height, 100);
+
+  ASSERT_TRUE(context->DeleteRemote(frameId));
+  ASSERT_TRUE(Pump([&] { return page->GetFrame() == nullptr; }));
+  context->UnregisterCallback(client.get());
 }
 
 TEST_F(BrowserPageTest, TheHistoryIndexKeepsItsLow16Bits) {

@@ -171,14 +171,15 @@ TEST_F(BrowserPagePathTest, TheOpenedPageIsDrawnAsTheReferenceAndTakesInput) {
   ASSERT_TRUE(PumpForPeer({"\"event\":\"view_package\"", "\"id\":" + viewId + ",", "\"kind\":14,", kUrl}));
   ASSERT_TRUE(PumpForPeer({"\"event\":\"page_load\"", "\"answered\":true"}));
 
-  // The main frame names the page's graphics context as its canvas.
+  // The page's main frame names the page's graphics context as its canvas.
   SmartPointer<RxGraphicsContextCG> drawn;
   ASSERT_TRUE(Pump([&] {
-    SmartPointer<RepFrame> main = page->GetRepView()->GetMainFrame();
-    if (!main || main->GetCanvasId() == 0) return false;
-    drawn = demo_page::AppliedPage(main->GetCanvasId());
+    BrowserFrame* main = page->GetFrame();
+    if (!main || !main->GetRepFrame() || main->GetRepFrame()->GetCanvasId() == 0) return false;
+    drawn = demo_page::AppliedPage(main->GetRepFrame()->GetCanvasId());
     return drawn != nullptr;
   }));
+  EXPECT_EQ(page->GetFrame()->GetChildren().size(), 1u);
   EXPECT_EQ(drawn->ObjectId(), demo_page::kPageContextId);
   ASSERT_TRUE(Pump([] { return demo_page::ImagesReady(); }));
   ASSERT_TRUE(demo_page::LastVideoFrameShown(peer));
