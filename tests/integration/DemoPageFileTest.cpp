@@ -1,7 +1,9 @@
-// The demo's --png file against a rendering server that sends the page's
-// trace, goes quiet for a while, patches the page and then ends the session
-// itself with an orderly disconnect: the file must show the patched page, and
-// the run must name the server's disconnect and end with status 0.
+// The demo's --png file against a rendering server that answers the demo's
+// page load with the page (its trace and a patch), goes quiet for a while,
+// patches the page once more and then ends the session itself with an
+// orderly disconnect: the file must show the page as that last patch left
+// it, and the run, which opened its page through the browser client, must
+// name the server's disconnect and end with status 0.
 
 #include <gtest/gtest.h>
 
@@ -26,12 +28,13 @@ const std::string kPageScript = std::string(TALVO_SOURCE_DIR) + "/testing/peers/
 constexpr int kWaitMs = 120000;  // only a hang reaches it
 
 // Inside the page's overlay square (demo_page.py): the rotated green square
-// under the overlay at half alpha, red before the patch, violet after it.
+// under the overlay at half alpha, violet after the page's own patch, red
+// again after the server's last one.
 constexpr int kProbeX = 360;
 constexpr int kProbeY = 190;
 constexpr uint32_t kSquare = 0x10B981;
-constexpr uint32_t kOverlayBefore = 0xEF4444;
-constexpr uint32_t kOverlayAfter = 0x8B5CF6;
+constexpr uint32_t kOverlayRed = 0xEF4444;
+constexpr uint32_t kOverlayViolet = 0x8B5CF6;
 
 uint32_t HalfOver(uint32_t under, uint32_t over) {
   uint32_t out = 0;
@@ -56,9 +59,17 @@ struct Case {
 };
 
 TEST(DemoPageFileTest, TheFileShowsThePageAsItLastStoodWhenTheServerEndsTheSession) {
-  ASSERT_NE(HalfOver(kSquare, kOverlayBefore), HalfOver(kSquare, kOverlayAfter));
+  ASSERT_NE(HalfOver(kSquare, kOverlayRed), HalfOver(kSquare, kOverlayViolet));
   std::string commands;
   ASSERT_TRUE(testing_support::RunCommand({"/usr/bin/python3", kPageScript, "--commands"}, &commands)) << commands;
+  // The page's own patch turns the overlay violet; the server's last one
+  // turns it red again.
+  const size_t patchAt = commands.find("{\"cmd\":\"gc_patch\"");
+  ASSERT_NE(patchAt, std::string::npos);
+  std::string lastPatch = commands.substr(patchAt, commands.find('\n', patchAt) - patchAt);
+  const std::string violet = std::to_string(0xFF000000u | kOverlayViolet);
+  ASSERT_NE(lastPatch.find(violet), std::string::npos) << lastPatch;
+  lastPatch.replace(lastPatch.find(violet), violet.size(), std::to_string(0xFF000000u | kOverlayRed));
 
   const Case cases[] = {
       {"disconnect right after the patch", 0},
@@ -69,30 +80,21 @@ TEST(DemoPageFileTest, TheFileShowsThePageAsItLastStoodWhenTheServerEndsTheSessi
     testing_support::TempDir temp;
     const std::string file = temp.path() + "/page.png";
     RenderPeerProcess peer;
-    ASSERT_TRUE(peer.Start({"--handshake"}));
+    ASSERT_TRUE(peer.Start({"--handshake", "--pages"}));
     ChildProcess demo;
-    ASSERT_TRUE(demo.Start({TALVO_DEMO_PATH, "--direct", "--server", "127.0.0.1:" + std::to_string(peer.Port()), "--plain",
+    ASSERT_TRUE(demo.Start({TALVO_DEMO_PATH, "--server", "127.0.0.1:" + std::to_string(peer.Port()), "--plain",
                             "--png", file, "--seconds", "120"},
                            ChildProcess::kStdoutAndStderr, {"TALVO_HOME=" + temp.path()}));
-    ASSERT_TRUE(peer.WaitFor([](const std::string& l) { return l.find("\"event\":\"session\"") != std::string::npos; }));
+    ASSERT_TRUE(peer.WaitFor([](const std::string& l) {
+      return l.find("\"event\":\"page_load\"") != std::string::npos && l.find("\"answered\":true") != std::string::npos;
+    }));
 
-    // The whole script goes to the peer at once: it keeps the pauses itself.
-    // The pause before the patch outlasts the demo's half second of quiet,
-    // so the page without the patch is written first.
-    std::string script;
-    size_t start = 0;
-    while (start < commands.size()) {
-      size_t end = commands.find('\n', start);
-      if (end == std::string::npos) end = commands.size();
-      const std::string line = commands.substr(start, end - start);
-      start = end + 1;
-      if (line.empty()) continue;
-      if (line.find("\"cmd\":\"gc_patch\"") != std::string::npos) script += "{\"cmd\":\"pause\",\"ms\":1000}\n";
-      script += line + "\n";
-    }
+    // The rest goes to the peer at once: it keeps the pauses itself. The
+    // pause before the last patch outlasts the demo's half second of quiet,
+    // so the page without it is written first.
+    std::string script = "{\"cmd\":\"pause\",\"ms\":1500}\n" + lastPatch + "\n";
     if (c.quietAfterPatchMs > 0) script += "{\"cmd\":\"pause\",\"ms\":" + std::to_string(c.quietAfterPatchMs) + "}\n";
     script += "{\"cmd\":\"disconnect\",\"reason\":-1100,\"then\":\"close\"}\n";
-    ASSERT_NE(script.find("\"cmd\":\"pause\""), std::string::npos);
     ASSERT_TRUE(peer.Send(script.substr(0, script.size() - 1)));
 
     int status = -2;
@@ -109,8 +111,8 @@ TEST(DemoPageFileTest, TheFileShowsThePageAsItLastStoodWhenTheServerEndsTheSessi
 
     uint32_t pixel = 0;
     ASSERT_TRUE(PixelAt(file, kProbeX, kProbeY, &pixel)) << output;
-    EXPECT_LE(testing_support::ChannelDifference(pixel, HalfOver(kSquare, kOverlayAfter), 3), 4)
-        << std::hex << "pixel 0x" << pixel << " (before the patch: 0x" << HalfOver(kSquare, kOverlayBefore) << ")";
+    EXPECT_LE(testing_support::ChannelDifference(pixel, HalfOver(kSquare, kOverlayRed), 3), 4)
+        << std::hex << "pixel 0x" << pixel << " (before the last patch: 0x" << HalfOver(kSquare, kOverlayViolet) << ")";
   }
 }
 

@@ -11,21 +11,22 @@
 // itself and makes the device object right after the handshake). It scripts
 // the peer:
 // objects with attributes, heartbeats and round trips, a suspension, a ping
-// of the device and a server log line; then it opens a page view, loads the
-// bundled page's URL and has the peer send the page's frames (a main frame
-// whose canvas is the page's graphics context, and a child frame), narrates
-// the frame tree as it is reported, runs one script request in the main
-// frame that the peer answers and has the peer delete the child frame; then
-// an orderly disconnect. With --server it talks to the given server
-// instead and reports what that server does. With --png the remote rendering
-// context joins the session: the bundled peer then also sends a small page
-// (paths, gradients, a graphics context with its trace and a patch), and the
-// main frame's canvas (else the top graphics context) is drawn into the PNG file whenever the page has
-// changed and the session has since been quiet for a moment, and again when
-// the session ends: at our orderly disconnect, at the server's, or at the
-// loss of the connection; the page's media player is played, paused and
-// sought and its document written to the caches (MediaNarration.cpp). Every
-// wait is bounded; the program ends by itself.
+// of the device and a server log line; then it opens one page through the
+// browser client (BrowserClient::NewPage) and navigates it to --url (the
+// bundled page's URL by default). The peer answers the load with its page (a
+// small page of paths, gradients, images, a graphics context with its trace
+// and a patch, under a main frame whose canvas is that graphics context, and
+// a child frame); the run narrates the frame tree, runs one script request in
+// the main frame that the peer answers and has the peer delete the child
+// frame; then an orderly disconnect. With --server it talks to the given
+// server instead, opens the same page there and reports what that server
+// does. With --png the main frame's canvas is drawn into the PNG file
+// whenever the page has changed and the session has since been quiet for a
+// moment, and again when the session ends: at our orderly disconnect, at the
+// server's, or at the loss of the connection; the page's media player is
+// played, paused and sought and its document written to the caches
+// (MediaNarration.cpp). --direct (the demo connects itself, no browser
+// client) opens no page. Every wait is bounded; the program ends by itself.
 // The browser replaces it as the system grows.
 
 #include <fcntl.h>
@@ -67,6 +68,8 @@
 #include "base/thread/WaitableEvent.h"
 #include "client/BrowserProxyRelay.h"
 #include "client/BrowserProxyServerImpl.h"
+#include "client/public/BrowserFrame.h"
+#include "client/public/BrowserPage.h"
 #include "mellic/HttpServer.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
@@ -101,9 +104,11 @@ constexpr int kConnectTimeoutMs = 10000;
 // The page is written once the session has been this quiet after a change.
 constexpr int kQuietMs = 500;
 constexpr uint32_t kServerObjectBase = 0x80000001u;
-constexpr int32_t kGraphicsContextType = 1002;
 // The bundled page's address; the peer renders it whatever it is.
 constexpr const char* kDemoPageUrl = "https://demo.talvo.test/";
+// The size of the run's page.
+constexpr int kPageWidth = 480;
+constexpr int kPageHeight = 420;
 // Faces the server names come from the DejaVu directory, the device's font
 // directory here.
 constexpr const char* kFontDirectory = "/usr/share/fonts/truetype/dejavu";
@@ -262,11 +267,9 @@ class Narrator : public RepSessionCallback, public RepContextCallback {
   bool lost = false;
   // The server ended the session with its orderly disconnect.
   bool serverDisconnected = false;
-  // The browser client builds the frames and the input side channel; the
-  // narration only finds them.
+  // The browser client builds the input side channel; the narration only
+  // finds it.
   std::atomic<bool> clientBuildsObjects{false};
-  // Graphics contexts the server created, in creation order.
-  std::vector<uint32_t> graphicsContexts;
 
   void OnSessionConnectComplete(RepSession* session, ConnectResult result) override {
     std::string id = Hex(static_cast<RepSessionClient*>(session)->GetConnectedSessionId());
@@ -335,7 +338,7 @@ class Narrator : public RepSessionCallback, public RepContextCallback {
   }
 
   // On the protocol thread the object already holds all its attributes.
-  void OnObjectCreated(RepContext* context, SmartPointer<RepObject> object) override {
+  void OnObjectCreated(RepContext*, SmartPointer<RepObject> object) override {
     std::string text;
     char id[16];
     snprintf(id, sizeof id, "0x%08x", object->GetObjectId());
@@ -344,39 +347,12 @@ class Narrator : public RepSessionCallback, public RepContextCallback {
     for (const char* name : {"title", "url", "width", "height", "text"}) {
       if (object->HasAttribute(name)) text += std::string(", ") + name + " = " + ValueText(object->GetAttribute(name));
     }
-    const PackValue& type = object->GetAttribute(RepObject::kTypeAttribute);
-    const bool isGraphicsContext = type.IsInt32() && type.GetInt32() == kGraphicsContextType;
-    const uint32_t objectId = object->GetObjectId();
-    PostToMain([this, text, isGraphicsContext, objectId] {
+    PostToMain([this, text] {
       ++objects;
-      if (isGraphicsContext) graphicsContexts.push_back(objectId);
       Say("%s", text.c_str());
     });
-    if (clientBuildsObjects.load()) {
-      if (type.IsString() && type.GetString() == RepFrame::s_typeName) {
-        // Posted after the client's own creation task, so the frame exists.
-        SmartPointer<RepContext> held(context);
-        PostToMain([this, held, objectId] {
-          if (SmartPointer<RepFrame> frame = RepFrame::GetFrameByObject(held.get(), objectId)) frames.push_back(frame);
-        });
-      }
-      return;
-    }
-    fastChannel.OnObjectCreated(object);
-    if (type.IsString() && type.GetString() == RepFrame::s_typeName) {
-      // A frame is built on the main thread while this thread holds back
-      // the socket's events, so that nothing of the frame is handled before
-      // it is registered.
-      SmartPointer<SocketThread> thread = context ? context->GetSocketThread() : nullptr;
-      if (thread) thread->SuspendEvent();
-      PostToMain([this, object, thread] {
-        if (SmartPointer<RepFrame> frame = RepFrame::NewFromRemote(object)) frames.push_back(frame);
-        if (thread) thread->ResumeEvent();
-      });
-    }
+    if (!clientBuildsObjects.load()) fastChannel.OnObjectCreated(object);
   }
-  // The frames made from the server's frame objects (main thread).
-  std::vector<SmartPointer<RepFrame>> frames;
   // The fast event channel the server announces.
   FastChannelDemo fastChannel;
   void OnContextDisconnected(RepContext*, int) override {}
@@ -478,107 +454,6 @@ std::string FrameName(const SmartPointer<RepFrame>& frame) {
   snprintf(id, sizeof id, "0x%08x", frame ? frame->GetObjectId() : 0u);
   return std::string("frame ") + id;
 }
-
-// The frames' notices: the frame tree as it is reported, on the protocol
-// thread (the creation on the main thread), re-posted to the main thread.
-// Lives for the whole process, like the device's narrator.
-class FrameNarrator : public RepFrameCallback {
- public:
-  std::atomic<int> created{0};
-  std::atomic<int> deleted{0};
-
-  void OnCreateFrame(const Frame& frame) override {
-    const std::string name = FrameName(frame);
-    SmartPointer<RepFrame> parent = frame->GetParent();
-    const std::string under = parent ? "child of " + FrameName(parent) : std::string("a top frame");
-    const uint32_t canvas = frame->GetCanvasId();
-    PostToMain([this, name, under, canvas] {
-      ++created;
-      if (canvas) {
-        Say("page: %s created, %s, its canvas the graphics context 0x%08x", name.c_str(), under.c_str(), canvas);
-      } else {
-        Say("page: %s created, %s", name.c_str(), under.c_str());
-      }
-    });
-  }
-  void OnDeleteFrame(const Frame& frame) override {
-    const std::string name = FrameName(frame);
-    PostToMain([this, name] {
-      ++deleted;
-      Say("page: %s deleted", name.c_str());
-    });
-  }
-  void OnSetFrameRect(const Frame& frame, const RxIntRect& rect) override {
-    const std::string text = FrameName(frame) + " placed: " + RectText(rect);
-    PostToMain([text] { Say("page: %s", text.c_str()); });
-  }
-  void OnSetContentSize(const Frame& frame, const RxIntSize& size) override {
-    const std::string text = FrameName(frame) + " content: " + std::to_string(size.width) + " x " +
-                             std::to_string(size.height);
-    PostToMain([text] { Say("page: %s", text.c_str()); });
-  }
-  void OnSetParentFrameId(const Frame& frame, unsigned int parent) override {
-    const std::string name = FrameName(frame);
-    PostToMain([name, parent] { Say("page: %s moved under frame 0x%08x", name.c_str(), parent); });
-  }
-};
-
-// The page view's reports: what the server tells the page, re-posted to the
-// main thread; new frames get the frame narrator. Lives for the whole
-// process.
-class ViewNarrator : public RepViewCallback {
- public:
-  explicit ViewNarrator(FrameNarrator& frames) : m_frames(frames) {}
-
-  void OnDeleteView(SmartPointer<RepView>) override {}
-  void OnSetUrl(SmartPointer<RepView>, const std::string& url) override {
-    PostToMain([url] { Say("page: the server set the page's URL to %s", url.c_str()); });
-  }
-  void OnSetWindowRect(SmartPointer<RepView>, const RxIntRect&) override {}
-  void OnNewNavigation(SmartPointer<RepView>, const std::string& url) override {
-    PostToMain([url] { Say("page: navigated to %s", url.c_str()); });
-  }
-  void OnEnterFullscreen() override {}
-  void OnExitFullscreen() override {}
-  void OnClosePopupMenu() override {}
-  RepFrameCallback* OnNewFrame(SmartPointer<RepView>, SmartPointer<RepFrame>) override { return &m_frames; }
-  void OnSetTitle(SmartPointer<RepView>, const std::string& title) override {
-    PostToMain([title] { Say("page: title \"%s\"", title.c_str()); });
-  }
-  void OnSetFaviconUrl(SmartPointer<RepView>, const std::vector<std::string>&) override {}
-  void OnSetCursorType(SmartPointer<RepView>, int) override {}
-  void OnSetLoadingState(SmartPointer<RepView>, uint32_t) override {}
-  void OnShowAlertDialog(const std::string&) override {}
-  void OnShowConfirmDialog(const std::string&) override {}
-  void OnShowActionMessage(const std::string&, const std::string&) override {}
-  void OnShowPromptDialog(const std::string&, const std::string&) override {}
-  void OnShowBeforeUnloadDialog(const std::string&) override {}
-  void OnShowRepostFormDialog() override {}
-  void OnShowFileChooserDialog(bool, const std::string&) override {}
-  void OnShowHighlightInfo(const RepView::HighlightInfo&) override {}
-  void OnSetViewportInfo(const RepView::ViewportInfo&) override {}
-  void OnSetTooltipText(const std::string&) override {}
-  void OnShowSoftInput(const RxIntRect&) override {}
-  void OnHideSoftInput() override {}
-  void OnShowPopupMenu(const WebPopupMenuInfo&, const RxIntRect&) override {}
-  void OnUpdateProgress(uint32_t) override {}
-  void OnUrlBlocked(const std::string&, const std::string&) override {}
-  void OnCertificateError(const std::string&) override {}
-  void OnLoadUnknownScheme(const std::string&) override {}
-  void OnFileUploadConfirmed() override {}
-  void OnAskSaveLogin(bool) override {}
-  void OnUpdateNavigationHistory(const std::vector<NavigationItem>&, int) override {}
-  void OnStartUpload() override {}
-  void OnUploadDone() override {}
-  void OnPrintPage() override {}
-  void OnShowValidationMessage(const RxIntRect&, const std::string&, const std::string&) override {}
-  void OnHideValidationMessage() override {}
-  void OnPreventScrollInThisTouch() override {}
-  void OnInputEventAck(uint32_t) override {}
-
- private:
-  FrameNarrator& m_frames;
-};
 
 // Makes the session's device object right after the handshake and says so.
 SmartPointer<RepDevice> CreateDevice(RepContext* context, RepDeviceCallback* callback) {
@@ -788,6 +663,8 @@ struct Options {
   std::string peerScript = std::string(TALVO_SOURCE_DIR) + "/testing/peers/render_peer.py";
   std::string pageScript = std::string(TALVO_SOURCE_DIR) + "/testing/peers/demo_page.py";
   std::string png;  // empty: no picture
+  // The address the run's page is navigated to.
+  std::string url = kDemoPageUrl;
   // The session manager finds, races and verifies the server; false: the
   // demo connects to it itself (--direct).
   bool managed = true;
@@ -799,16 +676,18 @@ struct Options {
 
 void Usage() {
   Say("usage: talvo_demo [--server HOST:PORT [--ca CA.der] [--plain] [--seconds N]] [--device-id ID]\n"
-      "                  [--peer render_peer.py] [--png FILE] [--direct] [--pac FILE]\n"
+      "                  [--peer render_peer.py] [--url URL] [--png FILE] [--direct] [--pac FILE]\n"
       "       talvo_demo --kit-demo FILE.png   (renders the view kit's sample window)\n"
       "Without --server: starts the bundled rendering peer on 127.0.0.1 behind TLS with a test CA\n"
       "made now, opens a session to it and narrates what happens.\n"
-      "--png FILE: draws the main frame's canvas (else the first graphics context the server created\n"
-      "that has a render trace) into FILE whenever the page has changed and the session is quiet\n"
-      "again, and at the end of the session; the bundled peer then sends a small page.\n"
+      "The run opens one page through the browser client and navigates it to --url URL (default: the\n"
+      "bundled page's URL); the bundled peer answers the load with its small page.\n"
+      "--png FILE: draws the page's main frame's canvas into FILE whenever the page has changed and\n"
+      "the session is quiet again, and at the end of the session.\n"
       "The session manager finds the server (through a bundled dispatch server, or the --server\n"
       "address as its static address, still verified with --ca) and hands over the session;\n"
-      "--direct: the demo connects to the server itself instead (--managed: the default).\n"
+      "--direct: the demo connects to the server itself instead and opens no page (--managed: the\n"
+      "default).\n"
       "--pac FILE: the proxy auto-configuration script whose answer for the server is printed\n"
       "(otherwise the proxies come from http_proxy, https_proxy and no_proxy).\n"
       "At its end the bundled run uploads the client log to a bundled collector.\n"
@@ -842,6 +721,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.seconds = std::max(1, std::min(300, std::atoi(seconds.c_str())));
     } else if (arg == "--peer") {
       if (!next(options.peerScript)) return false;
+    } else if (arg == "--url") {
+      if (!next(options.url) || options.url.empty()) return false;
     } else if (arg == "--png") {
       if (!next(options.png) || options.png.empty()) return false;
     } else if (arg == "--pac") {
@@ -939,13 +820,11 @@ int Fail(const char* what) {
   return 1;
 }
 
-// Keeps the PNG file in step with the page's graphics context: written
+// Keeps the PNG file in step with the page's main frame's canvas: written
 // whenever the page has changed and the session has since been quiet for a
-// moment, and at the end of the session. The page's graphics context is the
-// main frame's canvas when a main frame names one that has a render trace,
-// else the first the server created that has one. Once the session has ended the
-// remote context keeps its objects parked, and they are looked up there, so
-// that the page as it last stood can still be drawn.
+// moment, and at the end of the session. Once the session has ended the
+// remote context keeps its objects parked, and the canvas last named is
+// looked up there, so that the page as it last stood can still be drawn.
 // Threads: main thread only. Lives on Run's stack; Forget drops the held
 // graphics context before the remote context is torn down.
 class PageFile {
@@ -972,7 +851,9 @@ class PageFile {
         m_written = state;
         ++m_settled;
       }
-      WaitUntil([] { return false; }, 50);
+      // Ends at once with the session, before a reconnect can replace the
+      // parked objects.
+      WaitUntil([this] { return m_narrator.Ended(); }, 50);
     }
   }
 
@@ -989,8 +870,8 @@ class PageFile {
 
   void Forget() { m_top = nullptr; }
 
-  // The main frame's canvas (0: none).
-  void SetCanvas(uint32_t id) { m_canvas = id; }
+  // Where the page's main frame's canvas is read (0: none yet).
+  void SetCanvasSource(std::function<uint32_t()> source) { m_canvasSource = std::move(source); }
 
  private:
   // What changes whenever a graphics context applies an update or an object
@@ -1004,26 +885,26 @@ class PageFile {
   State Look() {
     State state;
     state.objects = m_narrator.objects;
-    uint64_t activity = 0;
+    // The canvas last named stays when the frame has gone with the session.
+    if (const uint32_t canvas = m_canvasSource ? m_canvasSource() : 0) m_canvas = canvas;
     m_top = nullptr;
+    if (m_canvas == 0) return state;
     RxContext::AcquireSharedLock();
-    for (uint32_t id : m_narrator.graphicsContexts) {
-      SmartPointer<RxGraphicsContextRemote> context =
-          RxContext::Instance()->GetObjectOrParked<RxGraphicsContextRemote>(id);
-      if (!context || !context->GetRenderTrace()) continue;
-      activity += context->GetAppliedRevisionCount() + 1;
+    SmartPointer<RxGraphicsContextRemote> context =
+        RxContext::Instance()->GetObjectOrParked<RxGraphicsContextRemote>(m_canvas);
+    if (context && context->GetRenderTrace()) {
+      state.activity = context->GetAppliedRevisionCount();
       // Every graphics context on the device is made by the drawing class.
-      if (!m_top || id == m_canvas) m_top = static_cast<RxGraphicsContextCG*>(context.get());
+      m_top = static_cast<RxGraphicsContextCG*>(context.get());
     }
     RxContext::ReleaseSharedLock();
-    state.activity = activity;
     return state;
   }
 
   // Draws the held graphics context into the file and says what happened.
   void Write(const char* when) {
     if (!m_top) {
-      Say("page: no graphics context with a page; nothing written to %s", m_file.c_str());
+      Say("page: the page's main frame names no drawn canvas yet; nothing written to %s", m_file.c_str());
       return;
     }
     quorvex::GraphicsContextSnapshot snapshot;
@@ -1042,6 +923,7 @@ class PageFile {
   const Narrator& m_narrator;
   const std::string m_file;
   SmartPointer<RxGraphicsContextCG> m_top;
+  std::function<uint32_t()> m_canvasSource;
   uint32_t m_canvas = 0;
   State m_seen;
   State m_written;
@@ -1071,28 +953,6 @@ int SendPageCommands(PeerProcess& peer, const std::string& pageScript, const std
     ++count;
   }
   return count;
-}
-
-// Sends the bundled page's objects, trace and patch through the peer.
-bool SendPage(PeerProcess& peer, const std::string& pageScript) {
-  std::string output;
-  if (!RunCommand({"/usr/bin/python3", pageScript, "--commands"}, &output)) {
-    Say("talvo: the page script failed: %s", output.c_str());
-    return false;
-  }
-  size_t start = 0;
-  int count = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    const std::string line = output.substr(start, end - start);
-    start = end + 1;
-    if (line.empty()) continue;
-    if (!peer.Send(line)) return false;
-    ++count;
-  }
-  Say("server: sent a page: %d commands of paths, gradients, a graphics context, its trace and a patch", count);
-  return true;
 }
 
 // The remote rendering context turns the server's drawing objects into
@@ -1183,6 +1043,117 @@ bool NarrateMedia(PeerProcess& peer, PeerNarrator& peerNarrator, const std::stri
   return talvo_demo::NarrateMedia(hooks);
 }
 
+// ---- The run's page, opened as an embedder opens one.
+
+// Opens one page through the browser client and navigates it to url; null
+// when the client made none.
+SmartPointer<BrowserPage> OpenPage(BrowserClient* client, const std::string& url) {
+  SmartPointer<BrowserPage> page = client->NewPage("", RxIntSize(kPageWidth, kPageHeight),
+                                                   BrowserPage::kBrowserModeDefault, nullptr, 0, false, nullptr);
+  if (!page || !page->GetRepView()) {
+    Say("client: the browser client made no page");
+    return nullptr;
+  }
+  Say("client: opened page %d (view 0x%08x, %d x %d) and navigates it to %s", page->GetPageID(),
+      page->GetRepView()->GetRepObject()->GetObjectId(), kPageWidth, kPageHeight, url.c_str());
+  page->NavigateToUrl(url);
+  return page;
+}
+
+// The graphics context the page's main frame names as its canvas (0: none
+// yet).
+uint32_t MainFrameCanvas(BrowserPage* page) {
+  BrowserFrame* frame = page ? page->GetFrame() : nullptr;
+  RepFrame* repFrame = frame ? frame->GetRepFrame() : nullptr;
+  return repFrame ? repFrame->GetCanvasId() : 0;
+}
+
+// Says the page's frame tree, each frame under its parent.
+void SayFrameTree(BrowserFrame* frame, int depth) {
+  RepFrame* repFrame = frame ? frame->GetRepFrame() : nullptr;
+  if (!repFrame) return;
+  const std::string indent(2 * depth, ' ');
+  const uint32_t canvas = repFrame->GetCanvasId();
+  char text[64] = "";
+  if (canvas) snprintf(text, sizeof text, ", its canvas the graphics context 0x%08x", canvas);
+  Say("page: %s%s%s, %s%s", indent.c_str(), FrameName(SmartPointer<RepFrame>(repFrame)).c_str(),
+      depth == 0 ? " (the main frame)" : "", RectText(repFrame->GetFrameRect()).c_str(), text);
+  for (const SmartPointer<BrowserFrame>& child : frame->GetChildren()) SayFrameTree(child.get(), depth + 1);
+}
+
+// The bundled run's page: opened and navigated to --url, its frames as the
+// peer's answer to the load makes them, a script request in the main frame,
+// the deletion of the child frame, input through the side channel and, with
+// --png, the picture, the page's elements and its media. False when a step
+// did not happen (said).
+bool RunBundledPage(BrowserClientImpl* client, const Options& options, PeerProcess& peer,
+                    PeerNarrator& peerNarrator, Narrator& narrator, PageFile& file,
+                    SmartPointer<BrowserPage>& page) {
+  page = OpenPage(client, options.url);
+  if (!page) return false;
+  if (!WaitUntil([&] { return peerNarrator.viewPackages >= 1; })) {
+    Fail("the server's receipt of the page's URL");
+    return false;
+  }
+  if (!WaitUntil([&] { return MainFrameCanvas(page.get()) != 0 && !page->GetFrame()->GetChildren().empty(); })) {
+    Fail("the page's frames");
+    return false;
+  }
+  SayFrameTree(page->GetFrame(), 0);
+  file.SetCanvasSource([page] { return MainFrameCanvas(page.get()); });
+  SmartPointer<RepFrame> mainFrame(page->GetFrame()->GetRepFrame());
+  // A script request in the main frame, answered by the peer by its id.
+  peerNarrator.answerScript = [&](const std::string& frameId, const std::string& request) {
+    peer.Send("{\"cmd\":\"frame\",\"id\":" + frameId + ",\"kind\":\"script_answer\",\"fields\":{\"request\":" +
+              request + ",\"result\":\"Talvo demo page\"}}");
+  };
+  Say("client: runs \"document.title\" in %s and waits for the result", FrameName(mainFrame).c_str());
+  std::string result;
+  bool answered = false;
+  page->GetFrame()->ExecuteJavaScriptAsync("document.title", [&result, &answered](const std::string& text) {
+    result = text;
+    answered = true;
+  });
+  WaitUntil([&] { return answered; }, 2 * kStepTimeoutMs);
+  peerNarrator.answerScript = nullptr;
+  if (result.empty()) {
+    Fail("the script's result");
+    return false;
+  }
+  Say("client: the script's result: \"%s\"", result.c_str());
+  // The server deletes the child frame.
+  const std::vector<SmartPointer<RepFrame>> children = mainFrame->GetChildren();
+  if (!children.empty()) {
+    const std::string childId = std::to_string(children.front()->GetObjectId());
+    Say("server: deletes the child %s", FrameName(children.front()).c_str());
+    peer.Send("{\"cmd\":\"delete\",\"id\":" + childId + ",\"priority\":16}");
+    if (!WaitUntil([&] { return page->GetFrame() && page->GetFrame()->GetChildren().empty(); })) {
+      Fail("the deletion of the child frame");
+      return false;
+    }
+    Say("page: the main frame has no child frame left");
+  }
+  // The fast event channel: input also goes as datagrams, probes both ways.
+  if (!narrator.fastChannel.Run([&](const std::string& command) { return peer.Send(command); },
+                                [](const std::function<bool()>& predicate) { return WaitUntil(predicate); },
+                                client->GetRepContext(), page->GetRepView(), kServerObjectBase + 0x3F)) {
+    return false;
+  }
+  if (options.png.empty()) return true;
+  file.Watch(kQuietMs, [&] { return file.settled() > 0; }, kStepTimeoutMs);
+  if (file.settled() == 0 && !narrator.Ended()) {
+    Fail("the page");
+    return false;
+  }
+  if (!narrator.Ended() && !NarrateElements(peer, peerNarrator, options.pageScript)) return false;
+  if (!narrator.Ended() &&
+      !NarrateMedia(peer, peerNarrator, options.pageScript, [&] { return narrator.Ended(); }) &&
+      !narrator.Ended()) {
+    return false;
+  }
+  return true;
+}
+
 int Run(const Options& options) {
   // The browser client installs the context factory before any session; it
   // is never freed.
@@ -1222,7 +1193,7 @@ int Run(const Options& options) {
     peer.onLine = [&](const std::string& line) { peerNarrator.OnLine(line); };
     if (!peer.Start({"/usr/bin/python3", options.peerScript, "--port", "0", "--timeout", "60", "--handshake",
                      "--tls-cert", certificates.serverChain, "--tls-key", certificates.serverKey,
-                     "--expect-device-id", options.deviceId})) {
+                     "--expect-device-id", options.deviceId, "--pages"})) {
       Say("talvo: cannot start the peer");
       return 1;
     }
@@ -1307,18 +1278,17 @@ int Run(const Options& options) {
   }
   int exitCode = 0;
   PageFile page(narrator, options.png);
-  SmartPointer<RepView> view;
+  SmartPointer<BrowserPage> browserPage;
   auto finish = [&]() {
+    page.SetCanvasSource(nullptr);
+    if (browserPage) browserPage->Close();
+    browserPage = nullptr;
     // Nothing of the client is reported from here on.
     if (client) client->Shutdown();
     session->UnregisterSessionCallback(&narrator);
     session->UnregisterContextCallback(&narrator);
     session->Disconnect(false, true);
-    for (SmartPointer<RepFrame>& frame : narrator.frames) frame->DeleteRepFrame();
-    narrator.frames.clear();
     narrator.fastChannel.Close();
-    if (view) view->Delete();
-    view = nullptr;
     page.Forget();
     if (!options.png.empty() || client) RxContext::Instance()->Uninit();
     // The session dies on the protocol thread; let the narration posted so
@@ -1521,97 +1491,12 @@ int Run(const Options& options) {
       exitCode = 1;
       return finish();
     }
-    // The page: a view made here, its frames made by the server.
-    static FrameNarrator frameNarrator;
-    static ViewNarrator viewNarrator(frameNarrator);
-    RepView::InitSettings settings;
-    settings.activated = true;
-    settings.pageId = 1;
-    view = RepView::NewFromLocal(&viewNarrator, context.get(), RxIntRect(0, 0, 480, 420), kDemoPageUrl, settings);
-    if (!view) {
-      exitCode = Fail("the page view");
-      return finish();
-    }
-    const std::string viewId = std::to_string(view->GetRepObject()->GetObjectId());
-    Say("client: created the page view %s and loads %s", viewId.c_str(), kDemoPageUrl);
-    view->LoadUrl(kDemoPageUrl);
-    if (!WaitUntil([&] { return peerNarrator.viewPackages >= 1; })) {
-      exitCode = Fail("the server's receipt of the page's URL");
-      return finish();
-    }
-    const int frameCommands = SendPageCommands(peer, options.pageScript, {"--frames", viewId});
-    if (frameCommands < 0) {
+    // The page, opened as an embedder opens one; the peer answers its load.
+    if (!client) {
+      Say("talvo: --direct: no browser client, so no page is opened");
+    } else if (!RunBundledPage(client.get(), options, peer, peerNarrator, narrator, page, browserPage)) {
       exitCode = 1;
       return finish();
-    }
-    Say("server: sends the page's frames: %d commands", frameCommands);
-    SmartPointer<RepFrame> mainFrame;
-    if (!WaitUntil([&] {
-          mainFrame = view->GetMainFrame();
-          return frameNarrator.created >= 2 && mainFrame;
-        })) {
-      exitCode = Fail("the page's frames");
-      return finish();
-    }
-    page.SetCanvas(mainFrame->GetCanvasId());
-    // A script request in the main frame, answered by the peer by its id.
-    peerNarrator.answerScript = [&](const std::string& frameId, const std::string& request) {
-      peer.Send("{\"cmd\":\"frame\",\"id\":" + frameId + ",\"kind\":\"script_answer\",\"fields\":{\"request\":" +
-                request + ",\"result\":\"Talvo demo page\"}}");
-    };
-    Say("client: runs \"document.title\" in %s and waits for the result", FrameName(mainFrame).c_str());
-    std::string result;
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    std::thread caller([&result, answered, mainFrame] {
-      result = mainFrame->ExecuteJavaScriptWithReturn("document.title", kStepTimeoutMs);
-      answered->store(true);
-    });
-    WaitUntil([&] { return answered->load(); }, 2 * kStepTimeoutMs);
-    caller.join();
-    peerNarrator.answerScript = nullptr;
-    if (result.empty()) {
-      exitCode = Fail("the script's result");
-      return finish();
-    }
-    Say("client: the script's result: \"%s\"", result.c_str());
-    // The server deletes the child frame.
-    const std::vector<SmartPointer<RepFrame>> children = mainFrame->GetChildren();
-    if (!children.empty()) {
-      const std::string childId = std::to_string(children.front()->GetObjectId());
-      Say("server: deletes the child %s", FrameName(children.front()).c_str());
-      peer.Send("{\"cmd\":\"delete\",\"id\":" + childId + ",\"priority\":16}");
-      if (!WaitUntil([&] { return frameNarrator.deleted >= 1; })) {
-        exitCode = Fail("the deletion of the child frame");
-        return finish();
-      }
-    }
-    // The fast event channel: input also goes as datagrams, probes both ways.
-    if (!narrator.fastChannel.Run([&](const std::string& command) { return peer.Send(command); },
-                                  [](const std::function<bool()>& predicate) { return WaitUntil(predicate); },
-                                  context.get(), view.get(), kServerObjectBase + 0x3F)) {
-      exitCode = 1;
-      return finish();
-    }
-    if (!options.png.empty()) {
-      if (!SendPage(peer, options.pageScript)) {
-        exitCode = 1;
-        return finish();
-      }
-      page.Watch(kQuietMs, [&] { return page.settled() > 0; }, kStepTimeoutMs);
-      if (page.settled() == 0 && !narrator.Ended()) {
-        exitCode = Fail("the page");
-        return finish();
-      }
-      if (!narrator.Ended() && !NarrateElements(peer, peerNarrator, options.pageScript)) {
-        exitCode = 1;
-        return finish();
-      }
-      if (!narrator.Ended() &&
-          !NarrateMedia(peer, peerNarrator, options.pageScript, [&] { return narrator.Ended(); }) &&
-          !narrator.Ended()) {
-        exitCode = 1;
-        return finish();
-      }
     }
     // The page's plug-in object, whose element reaches a second peer
     // playing a plug-in host. Without a picture the rendering context is
@@ -1636,6 +1521,12 @@ int Run(const Options& options) {
       return finish();
     }
   } else {
+    if (client) {
+      browserPage = OpenPage(client.get(), options.url);
+      page.SetCanvasSource([&browserPage] { return MainFrameCanvas(browserPage.get()); });
+    } else {
+      Say("talvo: --direct: no browser client, so no page is opened");
+    }
     Say("talvo: watching the session for %d s", options.seconds);
     if (options.png.empty()) {
       WaitUntil([&] { return narrator.Ended(); }, options.seconds * 1000);
