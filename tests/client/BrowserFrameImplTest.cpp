@@ -282,6 +282,23 @@ TEST_F(BrowserFrameTest, OnlyAMainFrameTakesItsSizeAndZoomScale) {
   EXPECT_EQ(SentPackages(before), std::vector<std::string>{"0F " + Rect(0, 0, 320, 480)});
 }
 
+TEST_F(BrowserFrameTest, DownloadAndActivationGoThroughTheReplicatedFrame) {
+  MakeTree();
+  const size_t before = SentCount();
+  Frame(1004)->Download("http://a.example/f.zip");
+  EXPECT_EQ(SentPackages(before), std::vector<std::string>{"04 " + Str("http://a.example/f.zip")});
+  EXPECT_FALSE(Frame(1004)->IsActivated());
+  ASSERT_TRUE(m_context->SetRemoteAttribute(kViewId, RepView::kAttrActivated, PackValue(1)));
+  EXPECT_TRUE(Frame(1004)->IsActivated());
+  EXPECT_TRUE(Frame(1001)->IsActivated());
+  // The list is a copy holding references: the tree may change under it.
+  std::vector<SmartPointer<BrowserFrame>> children = Frame(1002)->GetChildren();
+  ASSERT_TRUE(m_context->DeleteRemote(1002));
+  ASSERT_TRUE(RunMainUntilCall("WillDelete(1002)"));
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(children[0]->GetRepFrame()->GetObjectId(), 1004u);
+}
+
 // ---------------------------------------------------------------- re-parenting
 
 TEST_F(BrowserFrameTest, ReparentingFollowsTheRegistry) {
