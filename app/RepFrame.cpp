@@ -297,6 +297,15 @@ std::vector<SmartPointer<RepFrame>> RepFrame::GetChildren() const {
 }
 
 bool RepFrame::Reparent(const SmartPointer<RepFrame>& newParent) {
+  // Under itself or its own subtree the frame would leave the tree for a
+  // loop.
+  for (SmartPointer<RepFrame> above = newParent; above; above = above->GetParent()) {
+    if (above.get() == this) {
+      DebugStringPrintf("WARNING! RepFrame refused to move frame %u under its own subtree (frame %u).",
+                        GetObjectId(), newParent->GetObjectId());
+      return false;
+    }
+  }
   SmartPointer<RepFrame> oldParent;
   {
     ScopeLocker locker(m_lock);

@@ -262,6 +262,10 @@ std::string BrowserFrameImpl::ExecuteJavaScript(const std::string& script) {
     return std::string();
   }
   SmartPointer<BlockingAnswer> answer(new BlockingAnswer);
+  // The limit is kept on the process clock, which a test may drive; it
+  // starts before the request leaves.
+  const int listener = platform::Clock::AddAdvanceListener([answer] { answer->wake.Set(); });
+  const int64_t deadline = platform::Clock::NowMillis() + kScriptTimeoutMs;
   const int64_t requestId = m_repFrame->ExecuteJavaScriptAsync(script, [answer](std::string result) {
     {
       ScopeLocker locker(answer->lock);
@@ -270,9 +274,6 @@ std::string BrowserFrameImpl::ExecuteJavaScript(const std::string& script) {
     }
     answer->wake.Set();
   });
-  // The limit is kept on the process clock, which a test may drive.
-  const int listener = platform::Clock::AddAdvanceListener([answer] { answer->wake.Set(); });
-  const int64_t deadline = platform::Clock::NowMillis() + kScriptTimeoutMs;
   for (;;) {
     {
       ScopeLocker locker(answer->lock);

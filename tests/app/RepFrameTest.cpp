@@ -307,6 +307,28 @@ TEST_F(FrameTest, ParentChangesBothWays) {
   EXPECT_EQ(ChildIds(a), std::vector<uint32_t>{1042});
 }
 
+TEST_F(FrameTest, AMoveUnderTheFramesOwnSubtreeIsRefused) {
+  SmartPointer<RepFrame> top = MakeFrame(1045, 0);
+  SmartPointer<RepFrame> middle = MakeFrame(1046, 1045);
+  SmartPointer<RepFrame> bottom = MakeFrame(1047, 1046);
+  ASSERT_TRUE(top && middle && bottom);
+  m_log.Clear();
+  const size_t before = SentPackages().size();
+  testing_support::LogCapture log;
+  // The server's move arrives on this thread.
+  Deliver(1046, Kind(17) + LE<uint32_t>(1047));
+  platform::RunLoop::Main().RunUntilIdle();
+  // The device's, under a grandchild and under itself.
+  top->SetParentId(1047);
+  middle->SetParentId(1046);
+  EXPECT_EQ(log.Lines().size(), 3u);
+  EXPECT_TRUE(m_log.Calls().empty());
+  EXPECT_EQ(SentPackages().size(), before);
+  EXPECT_FALSE(top->GetParent());
+  EXPECT_EQ(middle->GetParent(), top);
+  EXPECT_EQ(ChildIds(middle), std::vector<uint32_t>{1047});
+}
+
 TEST(FrameRegistryTest, DeletedSetEmptiesPastItsLimit) {
   constexpr uint32_t kBase = 3'000'000;
   // Fill until the set empties once: then it holds just the id added last.
