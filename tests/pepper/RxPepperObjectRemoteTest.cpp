@@ -8,11 +8,14 @@
 
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "remote/RxRenderContextCG.h"
 #include "testing/fakes/FakeClock.h"
 #include "testing/render/RemoteElements.h"
 #include "tests/remote/RxElementTestSupport.h"
@@ -58,6 +61,32 @@ class RecordingPepperDelegate final : public RxPepperObjectRemoteDelegate {
   void RxPepperObjectRemoteDidEnterTheaterMode(Remote*) override { log.Add("theater-on"); }
   void RxPepperObjectRemoteDidExitTheaterMode(Remote*) override { log.Add("theater-off"); }
   void RxPepperObjectRemoteWillDelete(Remote*) override { log.Add("delete"); }
+  void RxPepperObjectRemoteDidSetAudioFormat(Remote*, unsigned stream, unsigned rate, unsigned block) override {
+    log.Add("audio-format", std::to_string(stream) + " " + std::to_string(rate) + " " + std::to_string(block));
+  }
+  void RxPepperObjectRemoteDidReceiveAudio(Remote*, unsigned stream, unsigned timestamp,
+                                           BlockStream* samples) override {
+    log.Add("audio", std::to_string(stream) + "@" + std::to_string(timestamp) + " " +
+                         std::to_string(samples->GetSize()));
+  }
+  void RxPepperObjectRemoteDidSetAudioMicEnabled(Remote*, bool on) override { log.Add("mic", on ? "1" : "0"); }
+  void RxPepperObjectRemoteDidSetVideoCaptureEnabled(Remote*, bool on) override {
+    log.Add("camera", on ? "1" : "0");
+  }
+  // A tone of 1s and a grey frame.
+  void RxPepperObjectRemoteDidRequestInputAudio(Remote*, unsigned long size, void* buffer,
+                                                WaitableEvent* done) override {
+    memset(buffer, 1, size);
+    log.Add("mic-request", std::to_string(size));
+    done->Set();
+  }
+  void RxPepperObjectRemoteDidRequestVideoCameraFrame(Remote*, SmartPointer<GxYuvBitmap>* frame,
+                                                      WaitableEvent* done) override {
+    std::vector<uint8_t> y(16 * 16, 128), uv(8 * 8, 128);
+    *frame = new GxYuvBitmap(GxYuvBitmap::kFormatI420, 16, 16, y.data(), uv.data(), uv.data(), 16, 8, 8, true);
+    log.Add("camera-request");
+    done->Set();
+  }
 
   DelegateCallLog log;
 };
@@ -125,9 +154,9 @@ class RxPepperObjectRemoteTest : public RxElementFixture {
     return element.get();
   }
   // An element whose display is connected to the fake plug-in host.
-  RxPepperObjectRemote* CreateAttached(uint32_t id) {
-    RxPepperObjectRemote* element =
-        Create(id, {{0, PackValue(kPluginHost)}, {1, PackValue("s1")}, {2, PackValue(5)}});
+  RxPepperObjectRemote* CreateAttached(uint32_t id, std::map<int32_t, PackValue> attributes = {}) {
+    attributes.insert({{0, PackValue(kPluginHost)}, {1, PackValue("s1")}, {2, PackValue(5)}});
+    RxPepperObjectRemote* element = Create(id, attributes);
     SmartPointer<PrDisplayRemote> display = element->GetDisplay();
     EXPECT_TRUE(display);
     display->Connect(m_hostContext.get(), 5);
@@ -343,6 +372,157 @@ TEST_F(RxPepperObjectRemoteTest, AfterTheDisplayGoesForwardingDoesNothing) {
   EXPECT_EQ(m_hostContext->SentEvents().size(), eventsBefore);
   EXPECT_TRUE(HostPackages(id).empty());
   display->Delete();
+}
+
+// Display reports as the display makes them, from a thread of its own.
+TEST_F(RxPepperObjectRemoteTest, TheDisplaysSoundAndCaptureReportsReachTheDelegateOnTheMainThread) {
+  struct Case {
+    bool delegate;
+    Names calls;
+  };
+  const Case cases[] = {
+      {true,
+       {"create", "error:1", "audio-format:2 48000 3840", "audio:2@960 3840", "mic:1", "mic-request:3840", "camera:1",
+        "camera-request", "mic:0", "camera:0", "audio-format:2 0 0"}},
+      // Without one nothing is called, and each request is answered empty.
+      {false, {}},
+  };
+  uint32_t id = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.delegate);
+    m_factory.SetGive(c.delegate);
+    const size_t index = c.delegate ? 0 : 1;
+    RxPepperObjectRemote* e = Create(id++, {{0, PackValue(kPluginHost)}, {1, PackValue("a")}});
+    SmartPointer<PrDisplayRemote> display = e->GetDisplay();
+    ASSERT_TRUE(display);
+    std::vector<uint8_t> buffer(3840, 0);
+    SmartPointer<GxYuvBitmap> frame;
+    WaitableEvent micDone(true);
+    WaitableEvent cameraDone(true);
+    std::thread reporting([&] {
+      e->OnPrDisplaySetAudioFormat(display.get(), 2, 48000, 3840);
+      auto* samples = new BlockStream;
+      samples->PushBack(buffer.data(), 3840);
+      e->OnPrDisplayReceiveAudio(display.get(), 2, 960, samples);
+      e->OnPrDisplaySetAudioMicEnabled(display.get(), true);
+      e->OnPrDisplayRequestInputAudio(display.get(), buffer.size(), buffer.data(), &micDone);
+      e->OnPrDisplaySetVideoCaptureEnabled(display.get(), true);
+      e->OnPrDisplayRequestVideoCameraFrame(display.get(), &frame, &cameraDone);
+      e->OnPrDisplaySetAudioMicEnabled(display.get(), false);
+      e->OnPrDisplaySetVideoCaptureEnabled(display.get(), false);
+      e->OnPrDisplaySetAudioFormat(display.get(), 2, 0, 0);
+    });
+    reporting.join();
+    ASSERT_TRUE(RunMainUntil([&] { return micDone.IsSignaled() && cameraDone.IsSignaled(); }));
+    platform::RunLoop::Main().RunUntilIdle();
+    if (c.delegate) {
+      EXPECT_EQ(Calls(index), c.calls);
+      EXPECT_TRUE(m_factory.At(index)->log.AllOnMain());
+      EXPECT_EQ(buffer[0], 1);
+      ASSERT_TRUE(frame);
+      EXPECT_EQ(frame->width, 16);
+    } else {
+      EXPECT_EQ(m_factory.At(index), nullptr);
+      EXPECT_EQ(buffer[0], 0);
+      EXPECT_FALSE(frame);
+    }
+  }
+}
+
+// The frames a page's frame tree says are gone.
+class DeletedFrames final : public RxRenderContextCG::FrameClipTarget {
+ public:
+  bool SetFrameClipRect(RepContext*, uint32_t, const RxFloatRect&) override { return false; }
+  bool IsFrameDeleted(RepContext*, uint32_t objectId) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_deleted.count(objectId) > 0;
+  }
+  void Delete(uint32_t objectId) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_deleted.insert(objectId);
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::set<uint32_t> m_deleted;
+};
+
+TEST_F(RxPepperObjectRemoteTest, DeletingTheParentFrameWhileCaptureRunsStopsCaptureAndFreesTheDisplay) {
+  struct Case {
+    const char* name;
+    // The host deletes the display before the server deletes the element.
+    bool displayFirst;
+  };
+  testing_support::FakeClock clock;
+  DeletedFrames frames;
+  RxRenderContextCG::SetFrameClipTarget(&frames);
+  const size_t live = PrDisplayRemote::LiveDisplayCountForTesting();
+  uint32_t id = 70;
+  size_t index = 0;
+  for (const Case& c : {Case{"element first", false}, Case{"display first", true}}) {
+    SCOPED_TRACE(c.name);
+    const uint32_t frameId = 900 + id;
+    RxPepperObjectRemote* e = CreateAttached(id, {{3, PackValue(frameId)}});
+    RecordingPepperDelegate* delegate = m_factory.At(index++);
+    ASSERT_NE(delegate, nullptr);
+    const uint32_t displayId = DisplayObjectId(e);
+    ASSERT_NE(displayId, 0u);
+    SmartPointer<PrDisplayRemote> display = e->GetDisplay();
+
+    // The host switches the microphone and the camera on; each thread asks
+    // at once and then at each step of the clock. Between steps no request
+    // is waiting for the main thread, which the deletions below block.
+    ASSERT_TRUE(m_hostContext->DeliverPackage(displayId, {15, 1}));
+    ASSERT_TRUE(m_hostContext->DeliverPackage(displayId, {14, 1}));
+    ASSERT_TRUE(RunMainUntil([&] {
+      return delegate->log.Count("mic-request") == 1 && delegate->log.Count("camera-request") == 1;
+    }));
+    clock.AdvanceMillis(100);
+    ASSERT_TRUE(RunMainUntil([&] {
+      return delegate->log.Count("mic-request") == 6 && delegate->log.Count("camera-request") == 2;
+    }));
+    ASSERT_TRUE(RunMainUntil([&] {
+      for (const auto& sent : m_hostContext->SentEvents()) {
+        if (sent.kind == FakeRepContext::Sent::kPackage && sent.objectId == displayId && sent.bytes[0] == 12)
+          return true;
+      }
+      return false;
+    }));
+
+    // The page's frame goes; the server names it once more, then deletes
+    // the element in it while both threads still run.
+    frames.Delete(frameId);
+    SetAttribute(id, 3, PackValue(frameId));
+    EXPECT_EQ(delegate->log.Count("parent"), 1u) << "a deleted frame is not reported";
+    if (c.displayFirst) ASSERT_TRUE(m_hostContext->DeleteRemote(displayId));
+    ASSERT_TRUE(m_rep->DeleteRemote(id));
+    Settle();
+    EXPECT_EQ(delegate->log.Names().back(), "delete");
+    if (!c.displayFirst) {
+      // Capture goes on without a delegate (nothing is asked of anyone)
+      // until the host deletes the display, which stops both threads.
+      clock.AdvanceMillis(100);
+      ASSERT_TRUE(m_hostContext->DeleteRemote(displayId));
+    }
+    EXPECT_FALSE(display->HasMicThreadForTesting());
+    EXPECT_FALSE(display->HasCameraThreadForTesting());
+    // Told of the host's deletion only while it is the display's delegate.
+    EXPECT_EQ(static_cast<bool>(e->GetDisplay()), !c.displayFirst);
+    const Names after = delegate->log.Names();
+    // Nothing reaches the delegate after its will-delete.
+    platform::RunLoop::Main().RunUntilIdle();
+    EXPECT_EQ(delegate->log.Names(), after);
+    EXPECT_TRUE(delegate->log.AllOnMain());
+
+    m_elements.pop_back();
+    display = nullptr;
+    ++id;
+  }
+  RxRenderContextCG::SetFrameClipTarget(nullptr);
+  // Nothing else holds the displays: they go with the sessions, which never
+  // connected and still keep them waiting.
+  PrSessionDisplay::ResetForTesting();
+  EXPECT_TRUE(RunMainUntil([&] { return PrDisplayRemote::LiveDisplayCountForTesting() == live; }));
 }
 
 }  // namespace
