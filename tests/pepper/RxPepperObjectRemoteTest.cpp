@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/RepDebug.h"
 #include "remote/RxRenderContextCG.h"
 #include "testing/fakes/FakeClock.h"
 #include "testing/render/RemoteElements.h"
@@ -289,6 +292,85 @@ void DeliverFrame(RxPepperObjectRemote* element, unsigned timestamp) {
     done.Signal();
   });
   ASSERT_TRUE(done.Wait());
+}
+
+// The profile lines the replication layer finishes, one per returned record.
+class ProfileLines final : public RepProfileCollector {
+ public:
+  void OnProfileLine(const std::string& line) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lines.push_back(line);
+    m_changed.notify_all();
+  }
+  // The millisecond fields of the tagged lines: event number to value.
+  std::vector<std::map<int, uint32_t>> WaitFor(size_t count) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_lines.size() >= count; });
+    std::vector<std::map<int, uint32_t>> out;
+    for (const std::string& line : m_lines) {
+      std::vector<std::string> fields;
+      size_t at = 0;
+      for (size_t tab; (tab = line.find_first_of("\t\n", at)) != std::string::npos; at = tab + 1)
+        fields.push_back(line.substr(at, tab - at));
+      std::map<int, uint32_t> events;
+      // Events 64 and on follow the tag (field 16).
+      for (size_t i = 17; i < fields.size(); ++i) events[static_cast<int>(64 + i - 17)] = std::stoul(fields[i]);
+      out.push_back(events);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<std::string> m_lines;
+};
+
+TEST_F(RxPepperObjectRemoteTest, PresentedFramesCarryTheirDueAndShowTimesBackToTheDisplay) {
+  testing_support::FakeClock clock;
+  ProfileLines lines;
+  RepDebug::Instance()->SetCollectorForTesting(&lines);
+  RxPepperObjectRemote* e = CreateAttached(25);
+  SmartPointer<PrDisplayRemote> display = e->GetDisplay();
+  auto deliver = [&](unsigned timestamp) {
+    testing_support::Event done;
+    PrDisplayRemote::VideoTaskRunner()->PostClosure(FROM_HERE, [&] {
+      auto* profile = new RepMessageProfileData;
+      profile->SetTag(RepMessageProfileData::StringToTag("FVDO"));
+      e->OnPrDisplayUpdateContent(display.get(), timestamp,
+                                  SmartPointer<GxYuvBitmap>(new GxYuvBitmap(GxYuvBitmap::kFormatI420, 2, 2, nullptr,
+                                                                            nullptr, nullptr, 2, 1, 1, false)),
+                                  nullptr, profile);
+      done.Signal();
+    });
+    ASSERT_TRUE(done.Wait());
+  };
+  const uint32_t start = static_cast<uint32_t>(platform::Clock::NowMillis());
+  deliver(1000);
+  platform::RunLoop::Main().RunUntilIdle();
+  clock.AdvanceMillis(10);
+  deliver(1040);
+  platform::RunLoop::Main().RunUntilIdle();
+  EXPECT_EQ(m_factory.At(0)->log.Count("content"), 1u);
+  clock.AdvanceMillis(30);
+  platform::RunLoop::Main().RunUntilIdle();
+  EXPECT_EQ(m_factory.At(0)->log.Count("content"), 2u);
+
+  const std::vector<std::map<int, uint32_t>> records = lines.WaitFor(2);
+  RepDebug::Instance()->SetCollectorForTesting(nullptr);
+  ASSERT_EQ(records.size(), 2u);
+  struct Expected {
+    uint32_t target;
+    uint32_t shown;
+  };
+  // The first frame is due at its arrival; the second 40 ms later, as its
+  // timestamp says, though it came after 10.
+  const Expected expected[] = {{start, start}, {start + 40, start + 40}};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(records[i].at(RepMessage::PROFILE_EVENT_USER_TARGET_VIDEO), expected[i].target);
+    EXPECT_EQ(records[i].at(RepMessage::PROFILE_EVENT_USER_SHOW_VIDEO), expected[i].shown);
+  }
 }
 
 TEST_F(RxPepperObjectRemoteTest, FramesArePresentedWhenDue) {
