@@ -281,6 +281,47 @@ TEST_F(RxPepperObjectRemoteTest, AttributesAndPackagesReachTheDelegate) {
   EXPECT_EQ(Calls().back(), "delete") << "nothing after will-delete";
 }
 
+TEST_F(RxPepperObjectRemoteTest, AttributeValuesOfEveryKindAreConverted) {
+  struct Case {
+    int32_t key;
+    PackValue value;
+    const char* call;
+  };
+  const Case cases[] = {
+      {3, PackValue(12), "parent:12"},
+      {4, PackValue(2), "visible:1"},
+      {4, PackValue(0.0), "visible:0"},
+      {4, PackValue(1LL << 32), "visible:1"},
+      {4, PackValue("1"), "visible:0"},
+      {5, PackValue(7.9), "z:7"},
+      {5, PackValue((1LL << 32) + 5), "z:5"},
+      {5, PackValue(-3.0), "z:0"},
+      {5, PackValue(5e9), "z:4294967295"},
+      {5, PackValue("9"), "z:0"},
+      {6, PackValue(0.0), "transparent:0"},
+      {6, PackValue(3), "transparent:1"},
+      {7, PackValue(1), "opacity:1.000000"},
+      {7, PackValue(0.25), "opacity:0.250000"},
+      {7, PackValue(2LL), "opacity:2.000000"},
+      {7, PackValue("0.5"), "opacity:0.000000"},
+      {8, PackValue(0LL), "focused:0"},
+      {9, PackValue(4), "error:4"},
+      {11, PackValue(2.5), "suspended:1"},
+  };
+  RxPepperObjectRemote* e = Create(15, {{0, PackValue(kPluginHost)}, {1, PackValue("c")}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    SetAttribute(15, c.key, c.value);
+    EXPECT_EQ(Calls().back(), c.call);
+  }
+  // The element's own readers convert alike.
+  EXPECT_EQ(e->GetParentFrameId(), 12u);
+  EXPECT_TRUE(e->IsTransparent());
+  EXPECT_EQ(e->GetError(), 4u);
+  EXPECT_TRUE(e->IsSuspended());
+  EXPECT_TRUE(m_factory.At(0)->log.AllOnMain());
+}
+
 // Hands a decoded frame to the element as the display does, on the video
 // runner.
 void DeliverFrame(RxPepperObjectRemote* element, unsigned timestamp) {
