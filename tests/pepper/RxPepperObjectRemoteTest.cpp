@@ -617,7 +617,9 @@ TEST_F(RxPepperObjectRemoteTest, DeletingTheParentFrameWhileCaptureRunsStopsCapt
     frames.Delete(frameId);
     SetAttribute(id, 3, PackValue(frameId));
     EXPECT_EQ(delegate->log.Count("parent"), 1u) << "a deleted frame is not reported";
-    if (c.displayFirst) ASSERT_TRUE(m_hostContext->DeleteRemote(displayId));
+    if (c.displayFirst) {
+      ASSERT_TRUE(m_hostContext->DeleteRemote(displayId));
+    }
     ASSERT_TRUE(m_rep->DeleteRemote(id));
     Settle();
     EXPECT_EQ(delegate->log.Names().back(), "delete");
