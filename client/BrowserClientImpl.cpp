@@ -20,6 +20,7 @@
 #include "pepper/PrDisplayRemote.h"
 #include "pepper/PrSession.h"
 #include "pepper/PrSessionDisplay.h"
+#include "pepper/RxPepperObjectRemote.h"
 #include "remote/RxConfig.h"
 #include "remote/RxContext.h"
 #include "remote/RxFontCache.h"
@@ -84,6 +85,9 @@ BrowserClientImpl::BrowserClientImpl(const BrowserClientConfig& config, BrowserC
   m_account->SetCredentialStore(this, delegate);
   m_sessionManager->SetDelegate(this);
   RepContext::SetFactory(&m_contextFactory);
+  // Plug-in objects get their full element, which opens their displays;
+  // the delegate factory stays the client library's.
+  RxPepperObjectRemote::Register();
 }
 
 BrowserClientImpl::~BrowserClientImpl() = default;

@@ -106,13 +106,14 @@ void PrDisplayRemote::AudioBuffer::Recycle() {
 
 void PrDisplayRemote::AudioInputThread::Process(PrDisplayRemote* display) {
   AudioBuffer* buffer = GetBuffer();
-  PrDisplayRemoteDelegate* delegate = display->CaptureDelegate();
+  PrDisplayRemoteDelegate* delegate = display->BeginCaptureCall();
   if (!delegate) {
     buffer->Recycle();
     return;
   }
   WaitableEvent done(true);
   delegate->OnPrDisplayRequestInputAudio(display, buffer->GetSize(), buffer->GetData(), &done);
+  display->EndCaptureCall();
   done.Wait();
   display->SendAudio(m_config->sampleRate, buffer);
 }
@@ -128,11 +129,12 @@ PrDisplayRemote::VideoCaptureThread::VideoCaptureThread(SmartPointer<PrDisplayRe
       m_info(info) {}
 
 void PrDisplayRemote::VideoCaptureThread::Process(PrDisplayRemote* display) {
-  PrDisplayRemoteDelegate* delegate = display->CaptureDelegate();
+  PrDisplayRemoteDelegate* delegate = display->BeginCaptureCall();
   if (!delegate) return;
   SmartPointer<GxYuvBitmap> frame;
   WaitableEvent done(true);
   delegate->OnPrDisplayRequestVideoCameraFrame(display, &frame, &done);
+  display->EndCaptureCall();
   done.Wait();
   if (frame) display->UpdateContent(frame, frame->width, frame->height, true, false, Closure());
 }

@@ -178,8 +178,12 @@ void PrDisplayRemote::OnAttributeChanged(SmartPointer<RepObject>, int32_t key, c
 }
 
 void PrDisplayRemote::SetDelegate(PrDisplayRemoteDelegate* delegate) {
-  ScopeLocker locker(m_lock);
-  m_delegate = delegate;
+  {
+    ScopeLocker locker(m_lock);
+    m_delegate = delegate;
+  }
+  // A capture request that read the old delegate may still be in it.
+  WaitForCaptureCalls();
 }
 
 void PrDisplayRemote::Delete() {
@@ -209,6 +213,7 @@ void PrDisplayRemote::OnObjectDeleted(SmartPointer<RepObject>) {
       m_delegate = nullptr;
     }
   }
+  WaitForCaptureCalls();
   // Outside the display lock: Delete waits for the capture threads, which
   // take it.
   Delete();

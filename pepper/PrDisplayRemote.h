@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,8 +48,9 @@ class RecycleBuffer {
 
 // What a device-side display reports to the plug-in object that shows it.
 // Every call is made with the display's lock held (the two capture requests
-// excepted), so that once SetDelegate(nullptr) or Delete has returned no call
-// is running or will come. An implementation must not wait in a call for a
+// excepted, which SetDelegate and the deletion wait for), so that once
+// SetDelegate(nullptr) or Delete has returned no call is running or will
+// come. An implementation must not wait in a call for a
 // thread that needs the display. The capture requests come on the capture
 // threads without a lock; each must set its event once, without waiting for
 // a thread that is deleting the display (Delete waits for the capture threads
@@ -108,8 +111,8 @@ class PrDisplayRemoteDelegate {
 // the audio runner (VP8 on the video runner) and sent with flow control.
 //
 // Threads: Connect, Delete, SetDelegate, the senders, EndFileChooser and
-// SetDefaultVideoQuality from any thread (Delete not from within a delegate
-// call, since it waits for the capture threads); the package and delete
+// SetDefaultVideoQuality from any thread (Delete and SetDelegate not from
+// within a delegate call, since they wait for the capture threads' calls); the package and delete
 // handlers on the session's socket thread; decoding on the video runner
 // (checked), audio on the audio runner (checked). The capture threads are
 // started and stopped under the capture lock, which is taken before the
@@ -292,8 +295,14 @@ class PrDisplayRemote : public PrDisplay, public MemoryWarningObserver {
 
   // Stops both capture threads and the camera's refresh (Delete).
   void StopCapture();
-  // The capture thread's delegate; null while none or once deleted.
-  PrDisplayRemoteDelegate* CaptureDelegate();
+  // A capture thread's request to the delegate, made outside the display
+  // lock: Begin answers the delegate (null while none or once deleted) and,
+  // with one, counts the call until End. SetDelegate and the host's deletion
+  // wait for the counted calls, so a delegate that was let go is not called
+  // again.
+  PrDisplayRemoteDelegate* BeginCaptureCall();
+  void EndCaptureCall();
+  void WaitForCaptureCalls();
   // True once the replicated object is gone or the session was dropped for
   // good: capture threads then end by themselves.
   bool IsCaptureLost();
@@ -334,6 +343,12 @@ class PrDisplayRemote : public PrDisplay, public MemoryWarningObserver {
   std::map<uint32_t, SmartPointer<AudioInputStream>> m_audioStreams;
   std::vector<int16_t> m_pcm;
   SmartPointer<AudioOutputStream> m_micStream GUARDED_BY(m_lock);
+
+  // Capture threads' delegate calls under way (taken before the display
+  // lock, never while holding it).
+  std::mutex m_captureCallMutex;
+  std::condition_variable m_captureCallsEnded;
+  int m_captureCalls = 0;
 
   // Capture threads, under the capture lock (taken before the display lock).
   Lock m_captureLock;

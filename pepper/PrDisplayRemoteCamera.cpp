@@ -100,9 +100,21 @@ void PrDisplayRemote::StopCapture() {
   dropped.swap(m_requests);
 }
 
-PrDisplayRemoteDelegate* PrDisplayRemote::CaptureDelegate() {
+PrDisplayRemoteDelegate* PrDisplayRemote::BeginCaptureCall() {
+  std::lock_guard<std::mutex> calls(m_captureCallMutex);
   ScopeLocker locker(m_lock);
+  if (m_delegate) ++m_captureCalls;
   return m_delegate;
+}
+
+void PrDisplayRemote::EndCaptureCall() {
+  std::lock_guard<std::mutex> calls(m_captureCallMutex);
+  if (--m_captureCalls == 0) m_captureCallsEnded.notify_all();
+}
+
+void PrDisplayRemote::WaitForCaptureCalls() {
+  std::unique_lock<std::mutex> calls(m_captureCallMutex);
+  m_captureCallsEnded.wait(calls, [this] { return m_captureCalls == 0; });
 }
 
 bool PrDisplayRemote::IsCaptureLost() {

@@ -207,19 +207,20 @@ quorvex::RepContext::ObjectList FakeRepContext::QueryObjectsByType(const PackVal
 SmartPointer<quorvex::SocketStream> FakeRepContext::GetSocketStream() { return nullptr; }
 
 void FakeRepContext::DirtyObject(RepObjectChannelKey, SmartPointer<RepObject> object) {
-  Sent event{Sent::kAttributes, object->GetObjectId(), object->TakeChangedAttributes(ChannelKey()), {}, 0};
+  Sent event{Sent::kAttributes, object->GetObjectId(), object->TakeChangedAttributes(ChannelKey()), {}, 0, nullptr};
   Record(std::move(event));
 }
 
 void FakeRepContext::SendObjectCreate(RepObjectChannelKey, SmartPointer<RepObject> object) {
-  Sent event{Sent::kCreate, object->GetObjectId(), object->TakeChangedAttributes(ChannelKey()), {}, 0};
+  Sent event{Sent::kCreate, object->GetObjectId(), object->TakeChangedAttributes(ChannelKey()), {}, 0, nullptr};
   event.priority = static_cast<unsigned int>(object->GetPriority());
   Record(std::move(event));
 }
 
 void FakeRepContext::SendObjectPackage(RepObjectChannelKey, SmartPointer<RepObject> object, quorvex::BlockStream* package,
-                                       unsigned int priority, const quorvex::RepMessageProfileData*) {
-  Sent event{Sent::kPackage, object->GetObjectId(), {}, Bytes(*package), priority};
+                                       unsigned int priority, const quorvex::RepMessageProfileData* profile) {
+  Sent event{Sent::kPackage, object->GetObjectId(), {}, Bytes(*package), priority, nullptr};
+  if (profile) event.profile = std::make_shared<const quorvex::RepMessageProfileData>(*profile);
   delete package;
   Record(std::move(event));
 }
@@ -229,7 +230,7 @@ void FakeRepContext::SendObjectDelete(RepObjectChannelKey, SmartPointer<RepObjec
     std::lock_guard<std::mutex> lock(m_objectsMutex);
     m_objects.erase(object->GetObjectId());
   }
-  Record(Sent{Sent::kDelete, object->GetObjectId(), {}, {}, 0});
+  Record(Sent{Sent::kDelete, object->GetObjectId(), {}, {}, 0, nullptr});
 }
 
 void FakeRepContext::InternalObjectDelete(RepObjectChannelKey, SmartPointer<RepObject> object) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <condition_variable>
 #include <string>
@@ -13,6 +14,7 @@
 #include "base/net/SocketThread.h"
 #include "base/thread/Lock.h"
 #include "protocol/RepContext.h"
+#include "protocol/RepMessage.h"
 #include "protocol/RepObject.h"
 
 namespace testing_support {
@@ -37,6 +39,8 @@ class FakeRepContext : public quorvex::RepContext {
     quorvex::RepObject::AttributeMap attributes;  // kCreate, kAttributes
     std::vector<uint8_t> bytes;                    // kPackage
     unsigned int priority = 0;
+    // kPackage: a copy of the profiling record it went with, if any.
+    std::shared_ptr<const quorvex::RepMessageProfileData> profile;
   };
 
   static quorvex::SmartPointer<FakeRepContext> Create();

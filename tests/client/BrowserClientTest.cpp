@@ -28,12 +28,16 @@
 #include "client/public/BrowserClientDelegate.h"
 #include "platform/foundation/RunLoop.h"
 #include "protocol/RepSession.h"
+#include "pepper/PrSessionDisplay.h"
+#include "pepper/RxPepperObjectRemote.h"
 #include "remote/RxContext.h"
 #include "testing/fakes/FakeClock.h"
 #include "testing/fakes/FakeReachabilityNetwork.h"
 #include "testing/fakes/LogCapture.h"
 #include "testing/fakes/RecordingBrowserClientDelegate.h"
 #include "testing/fakes/TempDir.h"
+#include "testing/fakes/FakeRepContext.h"
+#include "testing/process/ThreadTestSupport.h"
 #include "testing/fixtures/SessionManagerFixtures.h"
 #include "testing/peers/RenderPeerProcess.h"
 #include "testing/peers/ServicePeer.h"
@@ -162,6 +166,8 @@ class BrowserClientTest : public ::testing::Test {
     ServerAddressManager::ResetForTesting();
     RxContext::Instance()->ResetForTesting();
     RepContext::ResetFactoryForTesting();
+    // Each client registers the full plug-in element again.
+    RxPepperObject::SetRemoteCreator(nullptr);
   }
 
   testing_support::TempDir dir;
@@ -199,6 +205,29 @@ TEST_F(BrowserClientTest, ConfigDefaultsAndSetConfigBeforeASessionOnlyStores) {
   // Operations that need a device do nothing without one.
   client->SetLandscapeMode(true);
   EXPECT_TRUE(recorder.calls.empty());
+}
+
+TEST_F(BrowserClientTest, APlugInObjectGetsTheElementThatOpensItsDisplay) {
+  auto rep = testing_support::FakeRepContext::Create();
+  RxContext* rx = RxContext::Instance();
+  ASSERT_TRUE(rx->InitRemote(rep.get(), HostAddr(), {}, FileSystem::PathString(), 0));
+  // A host nobody answers on: the session only tries.
+  ASSERT_TRUE(rep->Announce(7, PackValue(1016), {{0, PackValue("127.0.0.1:9")}, {1, PackValue("s")}}));
+  SmartPointer<RxPepperObject> object = rx->GetObject<RxPepperObject>(7);
+  ASSERT_TRUE(object);
+  auto* element = dynamic_cast<RxPepperObjectRemote*>(object.get());
+  ASSERT_NE(element, nullptr);
+  EXPECT_TRUE(element->GetDisplay());
+  EXPECT_EQ(element->GetSessionId(), "s");
+  object = nullptr;
+  ASSERT_TRUE(rep->DeleteRemote(7));
+  rx->ResetForTesting();
+  rep->Shutdown();
+  auto drained = std::make_shared<testing_support::Event>();
+  RxContext::PostClosure(FROM_HERE, [drained] { drained->Signal(); });
+  ASSERT_TRUE(drained->Wait());
+  RunLoop::Main().RunUntilIdle();
+  PrSessionDisplay::ResetForTesting();
 }
 
 TEST_F(BrowserClientTest, PageIdsSkipOpenedPagesAndGoOnPastTheRange) {

@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/encoding/PackValue.h"
+#include "platform/foundation/Clock.h"
+#include "protocol/RepDebug.h"
 #include "testing/fakes/FakeClock.h"
 #include "testing/peers/PythonOracle.h"
 #include "tests/pepper/PrDisplayTestSupport.h"
@@ -407,8 +410,9 @@ TEST_F(PrDisplayCameraTest, SettingsAreRenewedOnlyWhenMarkedDirty) {
   EXPECT_EQ(m_display->LastCameraSettingsForTesting().dropRate, 0);
 }
 
-// vpxdec's view of the frames: "<count> <width>x<height>" per its output.
-std::string VpxdecSummary(const std::vector<FakeRepContext::Sent>& frames, int width, int height) {
+// vpxdec's view of VP8 frames: "<count> <width>x<height>", then with mean
+// " <mean Y of the first frame>".
+std::string Vpxdec(const std::vector<Bytes>& frames, int width, int height, bool mean = false) {
   std::string ivf = "DKIF";
   auto u16 = [&ivf](uint16_t v) { ivf.append(reinterpret_cast<const char*>(&v), 2); };
   auto u32 = [&ivf](uint32_t v) { ivf.append(reinterpret_cast<const char*>(&v), 4); };
@@ -422,13 +426,13 @@ std::string VpxdecSummary(const std::vector<FakeRepContext::Sent>& frames, int w
   u32(static_cast<uint32_t>(frames.size()));
   u32(0);
   for (size_t i = 0; i < frames.size(); ++i) {
-    u32(static_cast<uint32_t>(frames[i].bytes.size() - 9));
+    u32(static_cast<uint32_t>(frames[i].size()));
     u32(static_cast<uint32_t>(i));
     u32(0);
-    ivf.append(reinterpret_cast<const char*>(frames[i].bytes.data() + 9), frames[i].bytes.size() - 9);
+    ivf.append(reinterpret_cast<const char*>(frames[i].data()), frames[i].size());
   }
   std::string output;
-  const bool ok = testing_support::RunPython(R"PY(
+  const std::string script = std::string("MEAN = ") + (mean ? "True" : "False") + R"PY(
 import os, subprocess, sys, tempfile
 data = sys.stdin.buffer.read()
 with tempfile.TemporaryDirectory() as d:
@@ -438,10 +442,45 @@ with tempfile.TemporaryDirectory() as d:
     raw = open(out, 'rb').read()
 header = raw.split(b'\n', 1)[0].decode()
 size = [p[1:] for p in header.split() if p[0] in 'WH']
-print(raw.count(b'FRAME'), 'x'.join(size))
-)PY",
-                                             ivf, output, 180);
+line = '%d %s' % (raw.count(b'FRAME'), 'x'.join(size))
+if MEAN:
+    w, h = int(size[0]), int(size[1])
+    first = raw.index(b'FRAME\n') + 6
+    line += ' %d' % round(sum(raw[first:first + w * h]) / (w * h))
+print(line)
+)PY";
+  const bool ok = testing_support::RunPython(script, ivf, output, 180);
   return ok ? output : "vpxdec failed";
+}
+
+// The VP8 frames of camera packages 1 (after kind, number and timestamp).
+std::vector<Bytes> Payloads(const std::vector<FakeRepContext::Sent>& frames) {
+  std::vector<Bytes> out;
+  for (const auto& sent : frames) out.emplace_back(sent.bytes.begin() + 9, sent.bytes.end());
+  return out;
+}
+
+std::string VpxdecSummary(const std::vector<FakeRepContext::Sent>& frames, int width, int height) {
+  return Vpxdec(Payloads(frames), width, height);
+}
+
+// An alpha frame's records: colour (tag 1) then alpha (tag 2), each a
+// 32-bit length and that many bytes of VP8, then the end tag 0xFE as the
+// last byte. False when the layout is other than that.
+bool SplitAlphaFrame(const Bytes& payload, std::vector<Bytes>& color, std::vector<Bytes>& alpha) {
+  size_t at = 0;
+  uint8_t last = 1;
+  while (at < payload.size()) {
+    const uint8_t tag = payload[at];
+    if (tag == 0xFE) return at + 1 == payload.size();
+    if ((tag != 1 && tag != 2) || tag < last || at + 5 > payload.size()) return false;
+    last = tag;
+    const uint32_t size = U32At(payload, at + 1);
+    if (at + 5 + size > payload.size()) return false;
+    (tag == 1 ? color : alpha).emplace_back(payload.begin() + at + 5, payload.begin() + at + 5 + size);
+    at += 5 + size;
+  }
+  return false;
 }
 
 TEST_F(PrDisplayCameraTest, LargeFramesAreScaledToTheClampAndDecodeAtTheAnnouncedSize) {
@@ -458,6 +497,103 @@ TEST_F(PrDisplayCameraTest, LargeFramesAreScaledToTheClampAndDecodeAtTheAnnounce
   EXPECT_EQ(formats[0].bytes, expected);
   EXPECT_EQ(formats[0].priority, 28u);
   EXPECT_EQ(VpxdecSummary(Sent(1), 1280, 1080), "2 1280x1080\n");
+}
+
+TEST_F(PrDisplayCameraTest, AFrameWithAlphaGoesAsColourAndAlphaRecordsThatDecode) {
+  const int width = 64;
+  const int height = 48;
+  for (int i = 0; i < 3; ++i) {
+    m_display->UpdateContent(Pattern(width, height, i), width, height, false, false, Closure());
+    ASSERT_TRUE(DrainVideoRunner());
+  }
+  const std::vector<FakeRepContext::Sent> formats = Sent(0);
+  ASSERT_EQ(formats.size(), 1u);
+  Bytes expected{0};
+  PutU32(expected, width);
+  PutU32(expected, height);
+  expected.push_back(0);  // not opaque
+  expected.push_back(0);
+  EXPECT_EQ(formats[0].bytes, expected);
+
+  const std::vector<FakeRepContext::Sent> frames = Sent(1);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(m_display->CameraFramesSentForTesting(), 3u);
+  std::vector<Bytes> color;
+  std::vector<Bytes> alpha;
+  for (uint32_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(U32At(frames[i].bytes, 1), i);
+    EXPECT_EQ(frames[i].priority, 28u);
+    EXPECT_TRUE(SplitAlphaFrame(Bytes(frames[i].bytes.begin() + 9, frames[i].bytes.end()), color, alpha));
+  }
+  ASSERT_EQ(color.size(), 3u);
+  ASSERT_EQ(alpha.size(), 3u);
+  // The pattern's stripes of 220 and 30 average 125; a camera frame is
+  // opaque, so its alpha plane is all but white.
+  const std::string colorView = Vpxdec(color, width, height, true);
+  const std::string alphaView = Vpxdec(alpha, width, height, true);
+  int count = 0, w = 0, h = 0, meanY = 0;
+  ASSERT_EQ(sscanf(colorView.c_str(), "%d %dx%d %d", &count, &w, &h, &meanY), 4) << colorView;
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(w, width);
+  EXPECT_EQ(h, height);
+  EXPECT_NEAR(meanY, 125, 12);
+  ASSERT_EQ(sscanf(alphaView.c_str(), "%d %dx%d %d", &count, &w, &h, &meanY), 4) << alphaView;
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(w, width);
+  EXPECT_EQ(h, height);
+  EXPECT_GE(meanY, 250);
+
+  // Opaque again: a new format and plain VP8 frames.
+  Update(Pattern(width, height, 3));
+  ASSERT_TRUE(DrainVideoRunner());
+  ASSERT_EQ(Sent(0).size(), 2u);
+  EXPECT_EQ(Sent(0)[1].bytes[9], 1);
+  EXPECT_EQ(Vpxdec({Payloads(Sent(1)).back()}, width, height), "1 64x48\n");
+}
+
+TEST_F(PrDisplayCameraTest, WithProfilingEachFramePackageCarriesItsCaptureAndEncodeTimes) {
+  struct Case {
+    bool profiling;
+    int waitMs;
+  };
+  for (const Case& c : {Case{true, 7}, Case{false, 3}, Case{true, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.profiling << " " << c.waitMs);
+    RepDebug::Instance()->SetProfilingForTesting(c.profiling);
+    const size_t before = Sent(1).size();
+    // The runner is busy while the clock moves: the encode comes later than
+    // the capture.
+    testing_support::Event busy;
+    testing_support::Event release;
+    PrDisplayRemote::VideoTaskRunner()->PostClosure(FROM_HERE, [&] {
+      busy.Signal();
+      release.Wait();
+    });
+    ASSERT_TRUE(busy.Wait());
+    const uint32_t captured = static_cast<uint32_t>(platform::Clock::WallMicros() / 1000);
+    Update(Pattern(64, 48, static_cast<int>(before)));
+    m_clock.AdvanceMillis(c.waitMs);
+    release.Signal();
+    ASSERT_TRUE(DrainVideoRunner());
+    RepDebug::Instance()->SetProfilingForTesting(false);
+
+    const std::vector<FakeRepContext::Sent> frames = Sent(1);
+    ASSERT_EQ(frames.size(), before + 1);
+    const FakeRepContext::Sent& frame = frames.back();
+    EXPECT_EQ(U32At(frame.bytes, 5), captured);
+    if (!c.profiling) {
+      EXPECT_FALSE(frame.profile);
+      continue;
+    }
+    ASSERT_TRUE(frame.profile);
+    EXPECT_EQ(RepMessageProfileData::TagToString(frame.profile->GetTag()), "FVDO");
+    EXPECT_EQ(frame.profile->GetTimestamp(RepMessage::PROFILE_EVENT_USER_CAPTURE_VIDEO).GetMilliseconds(), captured);
+    EXPECT_EQ(frame.profile->GetTimestamp(RepMessage::PROFILE_EVENT_USER_ENCODE_VIDEO).GetMilliseconds(),
+              captured + static_cast<uint32_t>(c.waitMs));
+    EXPECT_EQ(frame.profile->GetTimestamp(RepMessage::PROFILE_EVENT_USER_VIDEO_ID).GetMilliseconds(), m_id);
+  }
+  // The format package never carries one.
+  for (const FakeRepContext::Sent& format : Sent(0)) EXPECT_FALSE(format.profile);
 }
 
 TEST_F(PrDisplayCameraTest, TheThreadAsksForAFrameEvery100MillisecondsAndRestartsWithAFormat) {

@@ -6,13 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "protocol/RepDebug.h"
+#include "remote/RxRenderContextCG.h"
 #include "testing/fakes/FakeClock.h"
 #include "testing/render/RemoteElements.h"
 #include "tests/remote/RxElementTestSupport.h"
@@ -58,6 +64,32 @@ class RecordingPepperDelegate final : public RxPepperObjectRemoteDelegate {
   void RxPepperObjectRemoteDidEnterTheaterMode(Remote*) override { log.Add("theater-on"); }
   void RxPepperObjectRemoteDidExitTheaterMode(Remote*) override { log.Add("theater-off"); }
   void RxPepperObjectRemoteWillDelete(Remote*) override { log.Add("delete"); }
+  void RxPepperObjectRemoteDidSetAudioFormat(Remote*, unsigned stream, unsigned rate, unsigned block) override {
+    log.Add("audio-format", std::to_string(stream) + " " + std::to_string(rate) + " " + std::to_string(block));
+  }
+  void RxPepperObjectRemoteDidReceiveAudio(Remote*, unsigned stream, unsigned timestamp,
+                                           BlockStream* samples) override {
+    log.Add("audio", std::to_string(stream) + "@" + std::to_string(timestamp) + " " +
+                         std::to_string(samples->GetSize()));
+  }
+  void RxPepperObjectRemoteDidSetAudioMicEnabled(Remote*, bool on) override { log.Add("mic", on ? "1" : "0"); }
+  void RxPepperObjectRemoteDidSetVideoCaptureEnabled(Remote*, bool on) override {
+    log.Add("camera", on ? "1" : "0");
+  }
+  // A tone of 1s and a grey frame.
+  void RxPepperObjectRemoteDidRequestInputAudio(Remote*, unsigned long size, void* buffer,
+                                                WaitableEvent* done) override {
+    memset(buffer, 1, size);
+    log.Add("mic-request", std::to_string(size));
+    done->Set();
+  }
+  void RxPepperObjectRemoteDidRequestVideoCameraFrame(Remote*, SmartPointer<GxYuvBitmap>* frame,
+                                                      WaitableEvent* done) override {
+    std::vector<uint8_t> y(16 * 16, 128), uv(8 * 8, 128);
+    *frame = new GxYuvBitmap(GxYuvBitmap::kFormatI420, 16, 16, y.data(), uv.data(), uv.data(), 16, 8, 8, true);
+    log.Add("camera-request");
+    done->Set();
+  }
 
   DelegateCallLog log;
 };
@@ -125,9 +157,9 @@ class RxPepperObjectRemoteTest : public RxElementFixture {
     return element.get();
   }
   // An element whose display is connected to the fake plug-in host.
-  RxPepperObjectRemote* CreateAttached(uint32_t id) {
-    RxPepperObjectRemote* element =
-        Create(id, {{0, PackValue(kPluginHost)}, {1, PackValue("s1")}, {2, PackValue(5)}});
+  RxPepperObjectRemote* CreateAttached(uint32_t id, std::map<int32_t, PackValue> attributes = {}) {
+    attributes.insert({{0, PackValue(kPluginHost)}, {1, PackValue("s1")}, {2, PackValue(5)}});
+    RxPepperObjectRemote* element = Create(id, attributes);
     SmartPointer<PrDisplayRemote> display = element->GetDisplay();
     EXPECT_TRUE(display);
     display->Connect(m_hostContext.get(), 5);
@@ -249,6 +281,47 @@ TEST_F(RxPepperObjectRemoteTest, AttributesAndPackagesReachTheDelegate) {
   EXPECT_EQ(Calls().back(), "delete") << "nothing after will-delete";
 }
 
+TEST_F(RxPepperObjectRemoteTest, AttributeValuesOfEveryKindAreConverted) {
+  struct Case {
+    int32_t key;
+    PackValue value;
+    const char* call;
+  };
+  const Case cases[] = {
+      {3, PackValue(12), "parent:12"},
+      {4, PackValue(2), "visible:1"},
+      {4, PackValue(0.0), "visible:0"},
+      {4, PackValue(1LL << 32), "visible:1"},
+      {4, PackValue("1"), "visible:0"},
+      {5, PackValue(7.9), "z:7"},
+      {5, PackValue((1LL << 32) + 5), "z:5"},
+      {5, PackValue(-3.0), "z:0"},
+      {5, PackValue(5e9), "z:4294967295"},
+      {5, PackValue("9"), "z:0"},
+      {6, PackValue(0.0), "transparent:0"},
+      {6, PackValue(3), "transparent:1"},
+      {7, PackValue(1), "opacity:1.000000"},
+      {7, PackValue(0.25), "opacity:0.250000"},
+      {7, PackValue(2LL), "opacity:2.000000"},
+      {7, PackValue("0.5"), "opacity:0.000000"},
+      {8, PackValue(0LL), "focused:0"},
+      {9, PackValue(4), "error:4"},
+      {11, PackValue(2.5), "suspended:1"},
+  };
+  RxPepperObjectRemote* e = Create(15, {{0, PackValue(kPluginHost)}, {1, PackValue("c")}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    SetAttribute(15, c.key, c.value);
+    EXPECT_EQ(Calls().back(), c.call);
+  }
+  // The element's own readers convert alike.
+  EXPECT_EQ(e->GetParentFrameId(), 12u);
+  EXPECT_TRUE(e->IsTransparent());
+  EXPECT_EQ(e->GetError(), 4u);
+  EXPECT_TRUE(e->IsSuspended());
+  EXPECT_TRUE(m_factory.At(0)->log.AllOnMain());
+}
+
 // Hands a decoded frame to the element as the display does, on the video
 // runner.
 void DeliverFrame(RxPepperObjectRemote* element, unsigned timestamp) {
@@ -260,6 +333,85 @@ void DeliverFrame(RxPepperObjectRemote* element, unsigned timestamp) {
     done.Signal();
   });
   ASSERT_TRUE(done.Wait());
+}
+
+// The profile lines the replication layer finishes, one per returned record.
+class ProfileLines final : public RepProfileCollector {
+ public:
+  void OnProfileLine(const std::string& line) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lines.push_back(line);
+    m_changed.notify_all();
+  }
+  // The millisecond fields of the tagged lines: event number to value.
+  std::vector<std::map<int, uint32_t>> WaitFor(size_t count) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_lines.size() >= count; });
+    std::vector<std::map<int, uint32_t>> out;
+    for (const std::string& line : m_lines) {
+      std::vector<std::string> fields;
+      size_t at = 0;
+      for (size_t tab; (tab = line.find_first_of("\t\n", at)) != std::string::npos; at = tab + 1)
+        fields.push_back(line.substr(at, tab - at));
+      std::map<int, uint32_t> events;
+      // Events 64 and on follow the tag (field 16).
+      for (size_t i = 17; i < fields.size(); ++i) events[static_cast<int>(64 + i - 17)] = std::stoul(fields[i]);
+      out.push_back(events);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<std::string> m_lines;
+};
+
+TEST_F(RxPepperObjectRemoteTest, PresentedFramesCarryTheirDueAndShowTimesBackToTheDisplay) {
+  testing_support::FakeClock clock;
+  ProfileLines lines;
+  RepDebug::Instance()->SetCollectorForTesting(&lines);
+  RxPepperObjectRemote* e = CreateAttached(25);
+  SmartPointer<PrDisplayRemote> display = e->GetDisplay();
+  auto deliver = [&](unsigned timestamp) {
+    testing_support::Event done;
+    PrDisplayRemote::VideoTaskRunner()->PostClosure(FROM_HERE, [&] {
+      auto* profile = new RepMessageProfileData;
+      profile->SetTag(RepMessageProfileData::StringToTag("FVDO"));
+      e->OnPrDisplayUpdateContent(display.get(), timestamp,
+                                  SmartPointer<GxYuvBitmap>(new GxYuvBitmap(GxYuvBitmap::kFormatI420, 2, 2, nullptr,
+                                                                            nullptr, nullptr, 2, 1, 1, false)),
+                                  nullptr, profile);
+      done.Signal();
+    });
+    ASSERT_TRUE(done.Wait());
+  };
+  const uint32_t start = static_cast<uint32_t>(platform::Clock::NowMillis());
+  deliver(1000);
+  platform::RunLoop::Main().RunUntilIdle();
+  clock.AdvanceMillis(10);
+  deliver(1040);
+  platform::RunLoop::Main().RunUntilIdle();
+  EXPECT_EQ(m_factory.At(0)->log.Count("content"), 1u);
+  clock.AdvanceMillis(30);
+  platform::RunLoop::Main().RunUntilIdle();
+  EXPECT_EQ(m_factory.At(0)->log.Count("content"), 2u);
+
+  const std::vector<std::map<int, uint32_t>> records = lines.WaitFor(2);
+  RepDebug::Instance()->SetCollectorForTesting(nullptr);
+  ASSERT_EQ(records.size(), 2u);
+  struct Expected {
+    uint32_t target;
+    uint32_t shown;
+  };
+  // The first frame is due at its arrival; the second 40 ms later, as its
+  // timestamp says, though it came after 10.
+  const Expected expected[] = {{start, start}, {start + 40, start + 40}};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(records[i].at(RepMessage::PROFILE_EVENT_USER_TARGET_VIDEO), expected[i].target);
+    EXPECT_EQ(records[i].at(RepMessage::PROFILE_EVENT_USER_SHOW_VIDEO), expected[i].shown);
+  }
 }
 
 TEST_F(RxPepperObjectRemoteTest, FramesArePresentedWhenDue) {
@@ -343,6 +495,159 @@ TEST_F(RxPepperObjectRemoteTest, AfterTheDisplayGoesForwardingDoesNothing) {
   EXPECT_EQ(m_hostContext->SentEvents().size(), eventsBefore);
   EXPECT_TRUE(HostPackages(id).empty());
   display->Delete();
+}
+
+// Display reports as the display makes them, from a thread of its own.
+TEST_F(RxPepperObjectRemoteTest, TheDisplaysSoundAndCaptureReportsReachTheDelegateOnTheMainThread) {
+  struct Case {
+    bool delegate;
+    Names calls;
+  };
+  const Case cases[] = {
+      {true,
+       {"create", "error:1", "audio-format:2 48000 3840", "audio:2@960 3840", "mic:1", "mic-request:3840", "camera:1",
+        "camera-request", "mic:0", "camera:0", "audio-format:2 0 0"}},
+      // Without one nothing is called, and each request is answered empty.
+      {false, {}},
+  };
+  uint32_t id = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.delegate);
+    m_factory.SetGive(c.delegate);
+    const size_t index = c.delegate ? 0 : 1;
+    RxPepperObjectRemote* e = Create(id++, {{0, PackValue(kPluginHost)}, {1, PackValue("a")}});
+    SmartPointer<PrDisplayRemote> display = e->GetDisplay();
+    ASSERT_TRUE(display);
+    std::vector<uint8_t> buffer(3840, 0);
+    SmartPointer<GxYuvBitmap> frame;
+    WaitableEvent micDone(true);
+    WaitableEvent cameraDone(true);
+    std::thread reporting([&] {
+      e->OnPrDisplaySetAudioFormat(display.get(), 2, 48000, 3840);
+      auto* samples = new BlockStream;
+      samples->PushBack(buffer.data(), 3840);
+      e->OnPrDisplayReceiveAudio(display.get(), 2, 960, samples);
+      e->OnPrDisplaySetAudioMicEnabled(display.get(), true);
+      e->OnPrDisplayRequestInputAudio(display.get(), buffer.size(), buffer.data(), &micDone);
+      e->OnPrDisplaySetVideoCaptureEnabled(display.get(), true);
+      e->OnPrDisplayRequestVideoCameraFrame(display.get(), &frame, &cameraDone);
+      e->OnPrDisplaySetAudioMicEnabled(display.get(), false);
+      e->OnPrDisplaySetVideoCaptureEnabled(display.get(), false);
+      e->OnPrDisplaySetAudioFormat(display.get(), 2, 0, 0);
+    });
+    reporting.join();
+    ASSERT_TRUE(RunMainUntil([&] { return micDone.IsSignaled() && cameraDone.IsSignaled(); }));
+    platform::RunLoop::Main().RunUntilIdle();
+    if (c.delegate) {
+      EXPECT_EQ(Calls(index), c.calls);
+      EXPECT_TRUE(m_factory.At(index)->log.AllOnMain());
+      EXPECT_EQ(buffer[0], 1);
+      ASSERT_TRUE(frame);
+      EXPECT_EQ(frame->width, 16);
+    } else {
+      EXPECT_EQ(m_factory.At(index), nullptr);
+      EXPECT_EQ(buffer[0], 0);
+      EXPECT_FALSE(frame);
+    }
+  }
+}
+
+// The frames a page's frame tree says are gone.
+class DeletedFrames final : public RxRenderContextCG::FrameClipTarget {
+ public:
+  bool SetFrameClipRect(RepContext*, uint32_t, const RxFloatRect&) override { return false; }
+  bool IsFrameDeleted(RepContext*, uint32_t objectId) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_deleted.count(objectId) > 0;
+  }
+  void Delete(uint32_t objectId) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_deleted.insert(objectId);
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::set<uint32_t> m_deleted;
+};
+
+TEST_F(RxPepperObjectRemoteTest, DeletingTheParentFrameWhileCaptureRunsStopsCaptureAndFreesTheDisplay) {
+  struct Case {
+    const char* name;
+    // The host deletes the display before the server deletes the element.
+    bool displayFirst;
+  };
+  testing_support::FakeClock clock;
+  DeletedFrames frames;
+  RxRenderContextCG::SetFrameClipTarget(&frames);
+  const size_t live = PrDisplayRemote::LiveDisplayCountForTesting();
+  uint32_t id = 70;
+  size_t index = 0;
+  for (const Case& c : {Case{"element first", false}, Case{"display first", true}}) {
+    SCOPED_TRACE(c.name);
+    const uint32_t frameId = 900 + id;
+    RxPepperObjectRemote* e = CreateAttached(id, {{3, PackValue(frameId)}});
+    RecordingPepperDelegate* delegate = m_factory.At(index++);
+    ASSERT_NE(delegate, nullptr);
+    const uint32_t displayId = DisplayObjectId(e);
+    ASSERT_NE(displayId, 0u);
+    SmartPointer<PrDisplayRemote> display = e->GetDisplay();
+
+    // The host switches the microphone and the camera on; each thread asks
+    // at once and then at each step of the clock. Between steps no request
+    // is waiting for the main thread, which the deletions below block.
+    ASSERT_TRUE(m_hostContext->DeliverPackage(displayId, {15, 1}));
+    ASSERT_TRUE(m_hostContext->DeliverPackage(displayId, {14, 1}));
+    ASSERT_TRUE(RunMainUntil([&] {
+      return delegate->log.Count("mic-request") == 1 && delegate->log.Count("camera-request") == 1;
+    }));
+    clock.AdvanceMillis(100);
+    ASSERT_TRUE(RunMainUntil([&] {
+      return delegate->log.Count("mic-request") == 6 && delegate->log.Count("camera-request") == 2;
+    }));
+    ASSERT_TRUE(RunMainUntil([&] {
+      for (const auto& sent : m_hostContext->SentEvents()) {
+        if (sent.kind == FakeRepContext::Sent::kPackage && sent.objectId == displayId && sent.bytes[0] == 12)
+          return true;
+      }
+      return false;
+    }));
+
+    // The page's frame goes; the server names it once more, then deletes
+    // the element in it while both threads still run.
+    frames.Delete(frameId);
+    SetAttribute(id, 3, PackValue(frameId));
+    EXPECT_EQ(delegate->log.Count("parent"), 1u) << "a deleted frame is not reported";
+    if (c.displayFirst) {
+      ASSERT_TRUE(m_hostContext->DeleteRemote(displayId));
+    }
+    ASSERT_TRUE(m_rep->DeleteRemote(id));
+    Settle();
+    EXPECT_EQ(delegate->log.Names().back(), "delete");
+    if (!c.displayFirst) {
+      // Capture goes on without a delegate (nothing is asked of anyone)
+      // until the host deletes the display, which stops both threads.
+      clock.AdvanceMillis(100);
+      ASSERT_TRUE(m_hostContext->DeleteRemote(displayId));
+    }
+    EXPECT_FALSE(display->HasMicThreadForTesting());
+    EXPECT_FALSE(display->HasCameraThreadForTesting());
+    // Told of the host's deletion only while it is the display's delegate.
+    EXPECT_EQ(static_cast<bool>(e->GetDisplay()), !c.displayFirst);
+    const Names after = delegate->log.Names();
+    // Nothing reaches the delegate after its will-delete.
+    platform::RunLoop::Main().RunUntilIdle();
+    EXPECT_EQ(delegate->log.Names(), after);
+    EXPECT_TRUE(delegate->log.AllOnMain());
+
+    m_elements.pop_back();
+    display = nullptr;
+    ++id;
+  }
+  RxRenderContextCG::SetFrameClipTarget(nullptr);
+  // Nothing else holds the displays: they go with the sessions, which never
+  // connected and still keep them waiting.
+  PrSessionDisplay::ResetForTesting();
+  EXPECT_TRUE(RunMainUntil([&] { return PrDisplayRemote::LiveDisplayCountForTesting() == live; }));
 }
 
 }  // namespace

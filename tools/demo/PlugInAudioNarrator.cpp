@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -9,7 +10,6 @@
 
 using quorvex::BlockStream;
 using quorvex::GxYuvBitmap;
-using quorvex::PrDisplayRemote;
 using quorvex::SmartPointer;
 using quorvex::WaitableEvent;
 
@@ -45,52 +45,55 @@ std::string List(const std::string& line, const std::string& key) {
 
 }  // namespace
 
-PlugInAudioNarrator::PlugInAudioNarrator(std::function<void(const std::string&)> say)
-    : PlugInVideoNarrator(say), m_say(std::move(say)) {}
+std::string PlugInAudioNarrator::ElementName(Remote* element) {
+  char text[48];
+  snprintf(text, sizeof text, "plug-in object 0x%08x", element->ObjectId());
+  return text;
+}
 
-void PlugInAudioNarrator::Say(const std::string& line) {
+void PlugInAudioNarrator::Tell(const std::string& line) {
   std::lock_guard<std::mutex> lock(m_sayMutex);
   m_say(line);
 }
 
-void PlugInAudioNarrator::OnPrDisplaySetAudioFormat(PrDisplayRemote*, unsigned streamId, unsigned sampleRate,
-                                                    unsigned blockSize) {
+void PlugInAudioNarrator::RxPepperObjectRemoteDidSetAudioFormat(Remote* element, unsigned streamId,
+                                                                unsigned sampleRate, unsigned blockSize) {
   if (sampleRate == 0) {
-    Say("plug-in: the host closed audio stream " + std::to_string(streamId));
+    Tell(ElementName(element) + ": the host closed audio stream " + std::to_string(streamId));
     return;
   }
-  Say("plug-in: audio stream " + std::to_string(streamId) + " at " + std::to_string(sampleRate) + " Hz, " +
-      std::to_string(blockSize) + "-byte blocks of 16-bit stereo");
+  Tell(ElementName(element) + ": audio stream " + std::to_string(streamId) + " at " + std::to_string(sampleRate) +
+       " Hz, " + std::to_string(blockSize) + "-byte blocks of 16-bit stereo");
 }
 
-void PlugInAudioNarrator::OnPrDisplayReceiveAudio(PrDisplayRemote*, unsigned streamId, unsigned timestamp,
-                                                  BlockStream* block) {
+void PlugInAudioNarrator::RxPepperObjectRemoteDidReceiveAudio(Remote* element, unsigned streamId,
+                                                              unsigned timestamp, BlockStream* samples) {
   const uint32_t n = ++m_blocks;
-  if (n == 1 || n % 25 == 0) {
-    std::vector<int16_t> pcm(block->GetSize() / 2);
-    block->GetIterator().PeekData(pcm.data(), static_cast<uint32_t>(pcm.size() * 2));
-    int peak = 0;
-    for (int16_t s : pcm) peak = std::max(peak, std::abs(static_cast<int>(s)));
-    Say("plug-in: audio block " + std::to_string(n) + " of stream " + std::to_string(streamId) +
-        " decoded from the host's Opus at " + std::to_string(timestamp) + " ms: " + std::to_string(block->GetSize()) +
-        " bytes, peak " + std::to_string(peak));
-  }
-  delete block;
+  if (n != 1 && n % 25 != 0) return;
+  std::vector<int16_t> pcm(samples->GetSize() / 2);
+  samples->GetIterator().PeekData(pcm.data(), static_cast<uint32_t>(pcm.size() * 2));
+  int peak = 0;
+  for (int16_t s : pcm) peak = std::max(peak, std::abs(static_cast<int>(s)));
+  Tell(ElementName(element) + ": audio block " + std::to_string(n) + " of stream " + std::to_string(streamId) +
+       " decoded from the host's Opus at " + std::to_string(timestamp) + " ms: " +
+       std::to_string(samples->GetSize()) + " bytes, peak " + std::to_string(peak));
 }
 
-void PlugInAudioNarrator::OnPrDisplaySetAudioMicEnabled(PrDisplayRemote*, bool enabled) {
+void PlugInAudioNarrator::RxPepperObjectRemoteDidSetAudioMicEnabled(Remote* element, bool enabled) {
   ++m_switches;
-  Say(enabled ? "plug-in: the host switched the microphone on; the demo answers with a generated 440 Hz tone "
-                "(no device is opened)"
-              : "plug-in: the host switched the microphone off after " + std::to_string(m_micBuffers.load()) +
-                    " buffers of 20 ms");
+  Tell(ElementName(element) +
+       (enabled ? ": the host switched the microphone on; the demo answers with a generated 440 Hz tone "
+                  "(no device is opened)"
+                : ": the host switched the microphone off after " + std::to_string(m_micBuffers) +
+                      " buffers of 20 ms"));
 }
 
-void PlugInAudioNarrator::OnPrDisplayRequestInputAudio(PrDisplayRemote*, unsigned long size, void* buffer,
-                                                       WaitableEvent* done) {
+void PlugInAudioNarrator::RxPepperObjectRemoteDidRequestInputAudio(Remote*, unsigned long size, void* buffer,
+                                                                   WaitableEvent* done) {
   auto* out = static_cast<int16_t*>(buffer);
   for (unsigned long i = 0; i < size / 4; ++i, ++m_toneFrames) {
-    const auto s = static_cast<int16_t>(6000 * std::sin(2 * M_PI * kToneHz * static_cast<double>(m_toneFrames) / 48000.0));
+    const auto s =
+        static_cast<int16_t>(6000 * std::sin(2 * M_PI * kToneHz * static_cast<double>(m_toneFrames) / 48000.0));
     out[2 * i] = s;
     out[2 * i + 1] = s;
   }
@@ -98,17 +101,17 @@ void PlugInAudioNarrator::OnPrDisplayRequestInputAudio(PrDisplayRemote*, unsigne
   done->Set();
 }
 
-void PlugInAudioNarrator::OnPrDisplaySetVideoCaptureEnabled(PrDisplayRemote*, bool enabled) {
+void PlugInAudioNarrator::RxPepperObjectRemoteDidSetVideoCaptureEnabled(Remote* element, bool enabled) {
   ++m_switches;
-  Say(enabled ? "plug-in: the host switched the camera on; the demo answers with a moving " +
-                    std::to_string(kPatternWidth) + " x " + std::to_string(kPatternHeight) + " test pattern"
-              : "plug-in: the host switched the camera off after " + std::to_string(m_cameraFrames.load()) +
-                    " frames");
+  Tell(ElementName(element) +
+       (enabled ? ": the host switched the camera on; the demo answers with a moving " +
+                      std::to_string(kPatternWidth) + " x " + std::to_string(kPatternHeight) + " test pattern"
+                : ": the host switched the camera off after " + std::to_string(m_cameraFrames) + " frames"));
 }
 
-void PlugInAudioNarrator::OnPrDisplayRequestVideoCameraFrame(PrDisplayRemote*, SmartPointer<GxYuvBitmap>* frame,
-                                                             WaitableEvent* done) {
-  const int shift = static_cast<int>(m_cameraFrames.load()) * 4;
+void PlugInAudioNarrator::RxPepperObjectRemoteDidRequestVideoCameraFrame(Remote*, SmartPointer<GxYuvBitmap>* frame,
+                                                                         WaitableEvent* done) {
+  const int shift = static_cast<int>(m_cameraFrames) * 4;
   std::vector<uint8_t> y(kPatternWidth * kPatternHeight);
   std::vector<uint8_t> u(kPatternWidth / 2 * kPatternHeight / 2);
   std::vector<uint8_t> v(u.size());
@@ -130,30 +133,29 @@ void PlugInAudioNarrator::OnPrDisplayRequestVideoCameraFrame(PrDisplayRemote*, S
   done->Set();
 }
 
-bool RunPlugInAudioCaptureDemo(talvo_tools::ChildProcess& host, PrDisplayRemote* display,
-                               PlugInAudioNarrator& narrator, int stepTimeoutMs,
+bool RunPlugInAudioCaptureDemo(talvo_tools::ChildProcess& host, uint32_t displayObjectId,
+                               const PlugInAudioNarrator& narrator, const PlugInPump& pump, int stepTimeoutMs,
                                const std::function<void(const std::string&)>& say) {
-  SmartPointer<quorvex::RepObject> object = display->GetRepObject();
-  const std::string id = std::to_string(object ? object->GetObjectId() : 0u);
+  const std::string id = std::to_string(displayObjectId);
 
   say("plug-in host: plays a second of a 440 Hz tone made with opusenc (50 Opus packets of 20 ms)");
   host.Write("{\"cmd\":\"display_audio\",\"packets\":50,\"id\":" + id + "}\n");
-  if (!host.ReadUntil([&] { return narrator.AudioBlocks() >= 50; }, stepTimeoutMs)) {
-    say("talvo: the display did not decode the host's audio");
+  if (!pump([&] { return narrator.AudioBlocks() >= 50; }, stepTimeoutMs)) {
+    say("talvo: the plug-in object did not decode the host's audio");
     return false;
   }
 
   say("plug-in host: switches the display's camera and microphone on");
   host.Write("{\"cmd\":\"display_capture\",\"camera\":true,\"mic\":true,\"id\":" + id + "}\n");
-  const bool captured = host.ReadUntil(
-      [&] { return narrator.MicBuffers() >= 25 && narrator.CameraFrames() >= 5; }, stepTimeoutMs);
+  const bool captured =
+      pump([&] { return narrator.MicBuffers() >= 25 && narrator.CameraFrames() >= 5; }, stepTimeoutMs);
   host.Write("{\"cmd\":\"display_capture\",\"camera\":false,\"mic\":false,\"id\":" + id + "}\n");
-  host.ReadUntil([&] { return narrator.CaptureSwitches() >= 4; }, stepTimeoutMs);
+  pump([&] { return narrator.CaptureSwitches() >= 4; }, stepTimeoutMs);
 
   const size_t before = host.Lines().size();
   host.Write("{\"cmd\":\"display_capture_report\",\"id\":" + id + "}\n");
   std::string report;
-  host.ReadUntil(
+  pump(
       [&] {
         for (size_t i = before; i < host.Lines().size(); ++i) {
           if (host.Lines()[i].find("\"event\":\"display_capture_report\"") != std::string::npos) {

@@ -15,12 +15,6 @@ using quorvex::SmartPointer;
 
 namespace {
 
-std::string ElementName(PlugInObjectNarrator::Remote* element) {
-  char text[48];
-  snprintf(text, sizeof text, "plug-in object 0x%08x", element->ObjectId());
-  return text;
-}
-
 std::string FrameText(int width, int height, bool alpha) {
   return std::to_string(width) + " x " + std::to_string(height) + (alpha ? ", with alpha" : ", opaque");
 }
@@ -60,11 +54,6 @@ class GeneratedTextFile : public quorvex::PrFileTransferDataSource {
 };
 
 }  // namespace
-
-void PlugInObjectNarrator::Tell(const std::string& line) {
-  std::lock_guard<std::mutex> lock(m_sayMutex);
-  m_say(line);
-}
 
 void PlugInObjectNarrator::RxPepperObjectRemoteDidCreate(Remote* element) {
   m_element = element;

@@ -3,32 +3,32 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "pepper/PrFileTransfer.h"
 #include "pepper/RxPepperObjectRemote.h"
+#include "tools/demo/PlugInAudioNarrator.h"
 
 // The plug-in view of the page's plug-in object in plain words: the
 // element's creation and placement, its display attaching, each content
 // format, the first and every tenth frame presented with its due time and
-// how late it came, and a file the user picks when the plug-in asks, made
-// here (no file is opened) and uploaded with its progress.
+// how late it came, a file the user picks when the plug-in asks, made here
+// (no file is opened) and uploaded with its progress, and (through
+// PlugInAudioNarrator) the display's sound and capture.
 //
 // Threads: the element calls it on the main thread; the upload reports its
 // progress on the plug-in session's socket thread. The sink is called for
 // one line at a time under the narrator's mutex; the counts are the main
 // thread's. Ownership: the demo's, registered as the elements' delegate
 // factory for the whole process (it is its own single delegate).
-class PlugInObjectNarrator : public quorvex::RxPepperObjectRemoteDelegate,
+class PlugInObjectNarrator : public PlugInAudioNarrator,
                             public quorvex::RxPepperObjectRemoteDelegateFactory,
                             public quorvex::PrFileTransferDelegate {
  public:
-  using Remote = quorvex::RxPepperObjectRemote;
   // The picked file: this many bytes of generated text.
   static constexpr long long kUploadSize = 100000;
 
-  explicit PlugInObjectNarrator(std::function<void(const std::string&)> say) : m_say(std::move(say)) {}
+  explicit PlugInObjectNarrator(std::function<void(const std::string&)> say) : PlugInAudioNarrator(std::move(say)) {}
 
   // RxPepperObjectRemoteDelegateFactory.
   quorvex::RxPepperObjectRemoteDelegate* CreateRxPepperObjectRemoteDelegate() override { return this; }
@@ -64,11 +64,7 @@ class PlugInObjectNarrator : public quorvex::RxPepperObjectRemoteDelegate,
   std::string Summary() const;
 
  private:
-  void Tell(const std::string& line);
   void FinishUpload(bool success);
-
-  std::mutex m_sayMutex;
-  std::function<void(const std::string&)> m_say;
 
   // Main thread.
   Remote* m_element = nullptr;

@@ -10,12 +10,10 @@
 
 #include "base/net/HostAddr.h"
 #include "base/net/SockAddr.h"
-#include "pepper/PrDisplayRemote.h"
 #include "pepper/RxPepperObjectRemote.h"
 #include "platform/foundation/RunLoop.h"
 #include "pepper/PrSession.h"
 #include "pepper/PrSessionDisplay.h"
-#include "tools/demo/PlugInAudioNarrator.h"
 #include "tools/demo/PlugInObjectNarrator.h"
 #include "tools/support/ChildProcess.h"
 
@@ -24,9 +22,6 @@ using namespace quorvex;
 namespace {
 
 constexpr const char* kPluginSessionId = "talvo-demo-plugin-1";
-// The second display, on the plug-in object's session, that the audio and
-// capture narration watches directly.
-constexpr uint32_t kAudioInstanceId = 2;
 
 void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Say(const char* format, ...) {
@@ -212,16 +207,12 @@ bool RunPluginHostDemo(const PluginHostDemoOptions& options) {
   }
 
   if (ok) {
-    // The host's audio, microphone and camera go through a second display
-    // on the plug-in object's (shared) session.
-    PlugInAudioNarrator audio([](const std::string& line) { Say("%s", line.c_str()); });
-    SmartPointer<PrSessionDisplay> session = PrSessionDisplay::Create(address, kPluginSessionId, {});
-    SmartPointer<PrDisplayRemote> display = session ? session->CreateDisplay(&audio, kAudioInstanceId) : nullptr;
-    ok = display && Pump(process, host, [&] { return static_cast<bool>(display->GetRepObject()); },
-                         options.stepTimeoutMs);
-    ok = ok && RunPlugInAudioCaptureDemo(process, display.get(), audio, options.stepTimeoutMs,
-                                         [](const std::string& line) { Say("%s", line.c_str()); });
-    if (display) display->Delete();
+    // The host's audio, microphone and camera reach the element's own
+    // display and come to its delegate.
+    ok = RunPlugInAudioCaptureDemo(
+        process, narrator.DisplayObjectId(), narrator,
+        [&](const std::function<bool()>& done, int timeoutMs) { return Pump(process, host, done, timeoutMs); },
+        options.stepTimeoutMs, [](const std::string& line) { Say("%s", line.c_str()); });
   }
 
   Say("server: deletes the plug-in object");

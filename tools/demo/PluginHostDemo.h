@@ -9,9 +9,11 @@
 // its acknowledgement); the page gains a plug-in object naming it, whose
 // element opens its display session and display there itself. The
 // handshake, the TLS restart and the session reaching connected are narrated
-// from both ends, then frames the host plays are presented on schedule and
-// a file is uploaded when the plug-in asks for one. The server deletes the
-// object and the host ends the plug-in session in order at the end. Main
+// from both ends, then frames the host plays are presented on schedule, a
+// file is uploaded when the plug-in asks for one, and the host's audio is
+// played and its capture answered, all through the element's delegate. The
+// server deletes the object and the host ends the plug-in session in order
+// at the end. Main
 // thread, with the page's rendering context bound; true when every step
 // happened.
 struct PluginHostDemoOptions {
