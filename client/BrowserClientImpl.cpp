@@ -121,8 +121,9 @@ void BrowserClientImpl::Shutdown() {
   m_account->SetCredentialStore(nullptr, nullptr);
   if (RepContext::GetFactory() == &m_contextFactory) RepContext::SetFactory(nullptr);
   for (const SmartPointer<BrowserPageImpl>& page : PagesCopy()) page->Close();
-  // Nothing more goes to the session's device.
+  // Nothing more goes to the session's device, and its fetcher stops.
   m_deviceLink.Set(nullptr);
+  if (m_deviceEvents) m_deviceEvents->StartFetcher(nullptr);
   if (m_syncGlue) m_syncGlue->Shutdown();
   m_self = nullptr;
 }

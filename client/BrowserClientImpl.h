@@ -83,8 +83,9 @@ class BrowserClientImpl final : public BrowserClient,
                                                 Dependencies dependencies = {});
 
   // Unregisters from the session manager, the configuration client, the
-  // account and the context factory, closes the pages, stops the sync and
-  // lets the self reference go. Nothing is reported afterwards.
+  // account and the context factory, closes the pages, stops the fetcher and
+  // the sync and lets the self reference go. Nothing is reported
+  // afterwards.
   void Shutdown();
 
   // A free page id (see kFirstPageId); the first call skips the ids of the

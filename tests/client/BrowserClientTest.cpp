@@ -38,6 +38,7 @@
 #include "testing/peers/RenderPeerProcess.h"
 #include "testing/peers/ServicePeer.h"
 #include "testing/process/SocketTestSupport.h"
+#include "testing/servers/LoopbackServer.h"
 #include "testing/servers/ProcessCertificates.h"
 #include "tests/client/LoopbackUploads.h"
 
@@ -346,6 +347,7 @@ class BrowserClientPeerTest : public BrowserClientTest {
     config.flashSupportMode = 1;
     BrowserClientImpl::Dependencies services;
     services.sessionManager = manager.get();
+    services.fetcher.allowLoopback = fetcherReachesLoopback;
     client = BrowserClientImpl::Create(config, &recorder, services);
   }
 
@@ -450,6 +452,9 @@ class BrowserClientPeerTest : public BrowserClientTest {
   testing_support::ServicePeer service;
   SocketThread* thread = nullptr;
   int requests = 0;
+  // Whether the device-side fetcher may reach loopback addresses (the page
+  // servers of the tests).
+  bool fetcherReachesLoopback = true;
 };
 
 TEST_F(BrowserClientPeerTest, StartConnectsAndSetsUpTheSession) {
@@ -734,13 +739,86 @@ TEST_F(BrowserClientPeerTest, ClipboardWritesAndWebMessagesAreRelayed) {
   ASSERT_TRUE(WaitPeer({"\"event\":\"device_package\"", "\"name\":\"web_message_reply\"", "\"a,b\""}, 1));
   ASSERT_TRUE(Command("{\"cmd\":\"device\",\"id\":" + device +
                       ",\"kind\":\"web_message\",\"fields\":{\"text\":\"page asks\"}}"));
-  ASSERT_TRUE(Pump([&] { return recorder.store.TextReplies().size() == 1; }));
+  // The reply object is kept before the call is logged.
+  ASSERT_TRUE(Pump([&] { return recorder.Logged("WebMessage").size() == 1; }));
+  ASSERT_EQ(recorder.store.TextReplies().size(), 1u);
   EXPECT_EQ(recorder.Logged("WebMessage"), std::vector<std::string>{"WebMessage(page asks)"});
   recorder.store.TextReplies()[0]->SetReply("the embedder's answer");
   ASSERT_TRUE(WaitPeer({"\"event\":\"device_package\"", "\"name\":\"web_message_reply\"",
                         "the embedder's answer"},
                        1));
   EXPECT_EQ(peer.LinesWith({"\"event\":\"device_package\"", "\"name\":\"web_message_reply\""}).size(), 2u);
+}
+
+// The server's request channel reaches the fetcher the client started for
+// the session, which checks the destination: a page server on loopback is
+// fetched only when the fetcher's limits allow loopback.
+class BrowserClientFetchTest : public BrowserClientPeerTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing_support::WriteTextFile(site.path() + "/page.html", "<p>fetched by the device</p>"));
+    port = testing_support::LoopbackServer::FreePort();
+    ASSERT_TRUE(pages.Start({"/usr/bin/python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
+                             "--directory", site.path()},
+                            {port}, kWaitMs));
+    BrowserClientPeerTest::SetUp();
+  }
+
+  // Has the device fetch the page through a new request channel; the
+  // response's bytes and the end's code.
+  void Fetch(std::string& response, std::string& end) {
+    ASSERT_NO_FATAL_FAILURE(ConnectFirst());
+    const std::string channel = "{\"cmd\":\"store\",\"id\":2147483920,";
+    ASSERT_TRUE(Command("{\"cmd\":\"create\",\"id\":2147483920,\"priority\":16,\"type\":\"RepProxy\"}"));
+    const std::string request = "GET /page.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
+    ASSERT_TRUE(Command(channel + "\"kind\":\"begin_request\",\"fields\":{\"request\":1,\"protocol\":\"http\","
+                                  "\"host\":\"127.0.0.1\",\"port\":" + std::to_string(port) + "}}"));
+    ASSERT_TRUE(Command(channel + "\"kind\":\"request_data\",\"fields\":{\"request\":1,\"data\":\"" +
+                        Hex(request) + "\"}}"));
+    ASSERT_TRUE(Command(channel + "\"kind\":\"end_request\",\"fields\":{\"request\":1,\"code\":0}}"));
+    ASSERT_TRUE(WaitPeer({"\"event\":\"store_package\"", "\"name\":\"end_response\""}, 1));
+    for (const std::string& line : peer.LinesWith({"\"event\":\"store_package\"", "\"name\":\"response_data\""})) {
+      const size_t at = line.find("\"data\":\"");
+      ASSERT_NE(at, std::string::npos) << line;
+      const std::string digits = line.substr(at + 8, line.find('"', at + 8) - at - 8);
+      for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+        response.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+      }
+    }
+    end = peer.LinesWith({"\"event\":\"store_package\"", "\"name\":\"end_response\""})[0];
+  }
+
+  static std::string Hex(const std::string& text) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) out += {kDigits[c >> 4], kDigits[c & 15]};
+    return out;
+  }
+
+  testing_support::TempDir site;
+  testing_support::LoopbackServer pages;
+  unsigned short port = 0;
+};
+
+TEST_F(BrowserClientFetchTest, TheServersRequestChannelReachesTheSessionsFetcher) {
+  std::string response, end;
+  ASSERT_NO_FATAL_FAILURE(Fetch(response, end));
+  EXPECT_EQ(response.compare(0, 15, "HTTP/1.0 200 OK"), 0) << response;
+  EXPECT_TRUE(Has(response, "<p>fetched by the device</p>")) << response;
+  EXPECT_TRUE(Has(end, "\"code\":0")) << end;
+}
+
+class BrowserClientRefusingFetchTest : public BrowserClientFetchTest {
+ protected:
+  BrowserClientRefusingFetchTest() { fetcherReachesLoopback = false; }
+};
+
+TEST_F(BrowserClientRefusingFetchTest, TheSessionsFetcherRefusesLoopbackByDefault) {
+  std::string response, end;
+  ASSERT_NO_FATAL_FAILURE(Fetch(response, end));
+  EXPECT_TRUE(response.empty()) << response;
+  EXPECT_TRUE(Has(end, "\"code\":-1")) << end;
 }
 
 }  // namespace
