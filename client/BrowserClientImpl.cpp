@@ -121,7 +121,9 @@ void BrowserClientImpl::Shutdown() {
   m_account->SetCredentialStore(nullptr, nullptr);
   if (RepContext::GetFactory() == &m_contextFactory) RepContext::SetFactory(nullptr);
   for (const SmartPointer<BrowserPageImpl>& page : PagesCopy()) page->Close();
-  // Nothing more goes to the session's device, and its fetcher stops.
+  // Nothing more goes to the session's device or comes from it, and its
+  // fetcher stops.
+  m_forwarding.store(false);
   m_deviceLink.Set(nullptr);
   if (m_deviceEvents) m_deviceEvents->StartFetcher(nullptr);
   if (m_syncGlue) m_syncGlue->Shutdown();
@@ -646,7 +648,7 @@ void BrowserClientImpl::OnObjectCreated(RepContext* context, SmartPointer<RepObj
     ScopeLocker locker(m_lock);
     m_fastEventChannel = std::move(channel);
   } else if (name == RepProxy::s_typeName) {
-    if (m_deviceEvents) m_deviceEvents->OnRequestChannelCreated(std::move(object));
+    if (BrowserDeviceEvents* events = DeviceEvents()) events->OnRequestChannelCreated(std::move(object));
   } else if (name == RepDOMStorage::s_typeName) {
     BrowserDOMStorage::CreateFromRemote(object);
   }
@@ -676,6 +678,14 @@ void BrowserClientImpl::CreateRepFrame(SmartPointer<RepObject> object, SmartPoin
 // ---- The device's events, downloads and requests, web messages and sync:
 // each goes to the part that serves it, which keeps its own thread rules.
 
+BrowserDeviceEvents* BrowserClientImpl::DeviceEvents() const {
+  return m_forwarding.load() ? m_deviceEvents.get() : nullptr;
+}
+
+BrowserWebMessages* BrowserClientImpl::WebMessages() const {
+  return m_forwarding.load() ? m_webMessages.get() : nullptr;
+}
+
 void BrowserClientImpl::ClearImageCache() {
   QV_ASSERT_MAIN_THREAD();
   if (m_device) m_device->ClearResourceCache();
@@ -704,7 +714,7 @@ void BrowserClientImpl::RespondAuthResult(const std::string& userName, const std
 }
 
 void BrowserClientImpl::OnWriteLocalClipboard(BrowserInputEvent::ClipboardDataType type, const std::string& data) {
-  if (m_deviceEvents) m_deviceEvents->OnWriteLocalClipboard(type, data);
+  if (BrowserDeviceEvents* events = DeviceEvents()) events->OnWriteLocalClipboard(type, data);
 }
 
 void BrowserClientImpl::WriteRemoteClipboard(BrowserInputEvent::ClipboardDataType type, const std::string& data) {
@@ -773,72 +783,72 @@ std::string BrowserClientImpl::GetChromeBookmarks() {
 }
 
 void BrowserClientImpl::OnShowAuthPrompt(int frameObjectId, const std::string& host, const std::string& realm) {
-  if (m_deviceEvents) m_deviceEvents->OnShowAuthPrompt(frameObjectId, host, realm);
+  if (BrowserDeviceEvents* events = DeviceEvents()) events->OnShowAuthPrompt(frameObjectId, host, realm);
 }
 
 void BrowserClientImpl::OnReadBookmark() {
-  if (m_deviceEvents) m_deviceEvents->OnReadBookmark();
+  if (BrowserDeviceEvents* events = DeviceEvents()) events->OnReadBookmark();
 }
 
 void BrowserClientImpl::OnReadExtensionList() {
-  if (m_deviceEvents) m_deviceEvents->OnReadExtensionList();
+  if (BrowserDeviceEvents* events = DeviceEvents()) events->OnReadExtensionList();
 }
 
 void BrowserClientImpl::OnWriteBookmark(const std::string& xml) {
-  if (m_deviceEvents) m_deviceEvents->OnWriteBookmark(xml);
+  if (BrowserDeviceEvents* events = DeviceEvents()) events->OnWriteBookmark(xml);
 }
 
 void BrowserClientImpl::OnAckPing() {
-  if (m_deviceEvents) m_deviceEvents->OnAckPing();
+  if (BrowserDeviceEvents* events = DeviceEvents()) events->OnAckPing();
 }
 
 void BrowserClientImpl::OnNotifyWebMessage(const std::string& text) {
-  if (m_webMessages) m_webMessages->OnNotifyWebMessage(text);
+  if (BrowserWebMessages* messages = WebMessages()) messages->OnNotifyWebMessage(text);
 }
 
 void BrowserClientImpl::OnSendWebMessage(const std::string& text) {
-  if (m_webMessages) m_webMessages->OnSendWebMessage(text);
+  if (BrowserWebMessages* messages = WebMessages()) messages->OnSendWebMessage(text);
 }
 
 void BrowserClientImpl::OnSetDownloadState(const DownloadID& id, const std::string& text, DownloadState state,
                                            DownloadFailReason reason) {
-  if (m_deviceEvents) m_deviceEvents->OnSetDownloadState(id, text, state, reason);
+  if (BrowserDeviceEvents* events = DeviceEvents()) events->OnSetDownloadState(id, text, state, reason);
 }
 
 void BrowserClientImpl::OnSetDownloadProgress(const DownloadID& id, long long bytes) {
-  if (m_deviceEvents) m_deviceEvents->OnSetDownloadProgress(id, bytes);
+  if (BrowserDeviceEvents* events = DeviceEvents()) events->OnSetDownloadProgress(id, bytes);
 }
 
 void BrowserClientImpl::OnConfirmDownload(DownloadID id, const std::string& url, const std::string& referrer,
                                           const std::string& fileName, const std::string& mimeType,
                                           const std::string& disposition, long long contentLength) {
-  if (m_deviceEvents)
-    m_deviceEvents->OnConfirmDownload(id, url, referrer, fileName, mimeType, disposition, contentLength);
+  if (BrowserDeviceEvents* events = DeviceEvents())
+    events->OnConfirmDownload(id, url, referrer, fileName, mimeType, disposition, contentLength);
 }
 
 void BrowserClientImpl::OnCancelD2CTokenRequest(CloudStorageProvider provider) {
-  if (m_deviceEvents) m_deviceEvents->OnCancelD2CTokenRequest(provider);
+  if (BrowserDeviceEvents* events = DeviceEvents()) events->OnCancelD2CTokenRequest(provider);
 }
 
 void BrowserClientImpl::OnReceiveD2CToken(CloudStorageProvider provider, const std::string& token) {
-  if (m_deviceEvents) m_deviceEvents->OnReceiveD2CToken(provider, token);
+  if (BrowserDeviceEvents* events = DeviceEvents()) events->OnReceiveD2CToken(provider, token);
 }
 
 void BrowserClientImpl::OnNotifyD2CTokenIsValid(CloudStorageProvider provider, bool valid) {
-  if (m_deviceEvents) m_deviceEvents->OnNotifyD2CTokenIsValid(provider, valid);
+  if (BrowserDeviceEvents* events = DeviceEvents()) events->OnNotifyD2CTokenIsValid(provider, valid);
 }
 
 void BrowserClientImpl::OnWarnMemoryLimit(unsigned int value1, unsigned int value2, unsigned int value3) {
-  if (m_deviceEvents) m_deviceEvents->OnWarnMemoryLimit(value1, value2, value3);
+  if (BrowserDeviceEvents* events = DeviceEvents()) events->OnWarnMemoryLimit(value1, value2, value3);
 }
 
 void BrowserClientImpl::OnEnableGPS(bool on) {
-  if (m_deviceEvents) m_deviceEvents->OnEnableGPS(on);
+  if (BrowserDeviceEvents* events = DeviceEvents()) events->OnEnableGPS(on);
 }
 
 void BrowserClientImpl::OnReceiveConsoleLog(int level, const std::string& message, const std::string& source,
                                             int line) {
-  if (m_deviceEvents) m_deviceEvents->OnReceiveConsoleLog(level, message, source, line);
+  if (BrowserDeviceEvents* events = DeviceEvents()) events->OnReceiveConsoleLog(level, message, source, line);
 }
 
 // The server's answer to an authorization request the client never makes.

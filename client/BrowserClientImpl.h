@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <string>
@@ -61,7 +62,8 @@ struct BrowserClientDependencies {
 // Ownership: reference counted; the client holds itself from construction,
 // so the one an embedder makes lives for the rest of the process. Shutdown
 // (tests, the end of a run) unregisters it from the process-wide services
-// and lets that reference go.
+// and lets that reference go; the last reference goes on the main thread,
+// where its parts die (checked by them).
 class BrowserClientImpl final : public BrowserClient,
                                 public RepContextCallback,
                                 public RepDeviceCallback,
@@ -209,6 +211,9 @@ class BrowserClientImpl final : public BrowserClient,
 
   // The device events, the sync glue and the web messages (constructor).
   void CreateDeviceParts();
+  // The parts the device's reports go to; null after Shutdown (any thread).
+  BrowserDeviceEvents* DeviceEvents() const;
+  BrowserWebMessages* WebMessages() const;
   // Steps of a new session (OnSessionManagerConnectSuccess).
   void SetUpNewSession(SessionManager::Result result);
   void SendClientInfo();
@@ -256,6 +261,9 @@ class BrowserClientImpl final : public BrowserClient,
   std::unique_ptr<BrowserSyncGlue> m_syncGlue;
   std::unique_ptr<BrowserWebMessages> m_webMessages;
   const BrowserProxyServerSettings m_fetcherSettings;
+  // Cleared by Shutdown: what the device reports is dropped from then on
+  // (read on the socket thread).
+  std::atomic<bool> m_forwarding{true};
 
   // Held from construction until Shutdown.
   SmartPointer<BrowserClientImpl> m_self;

@@ -709,7 +709,9 @@ TEST_F(BrowserClientPeerTest, DownloadPromptAnsweredToCloudShowsSimulatedProgres
   for (size_t i = 0; i + 1 < sizes.size(); ++i) {
     EXPECT_GE(sizes[i], 0);
     EXPECT_LE(sizes[i], 90000000);
-    if (i > 0) EXPECT_LT(sizes[i] - sizes[i - 1], 2097152);
+    if (i > 0) {
+      EXPECT_LT(sizes[i] - sizes[i - 1], 2097152);
+    }
   }
   // Completion: the whole length, then the state.
   EXPECT_EQ(sizes.back(), 100000000);
