@@ -10,6 +10,7 @@
 #include "app/RepView.h"
 #include "base/cache/BucketStore.h"
 #include "base/net/ServerAddressManager.h"
+#include "base/system/FileSystem.h"
 #include "base/system/PlatformUtil.h"
 #include "base/task/Closure.h"
 #include "base/task/TaskRunner.h"
@@ -17,14 +18,18 @@
 #include "client/BrowserDOMStorage.h"
 #include "client/Dastrel.h"
 #include "client/LogManager.h"
+#include "client/ServiceEndpoints.h"
 #include "pepper/PrDisplayRemote.h"
 #include "pepper/PrSession.h"
 #include "pepper/PrSessionDisplay.h"
 #include "pepper/RxPepperObjectRemote.h"
 #include "remote/RxConfig.h"
 #include "remote/RxContext.h"
+#include "remote/RxEmbeddedObject.h"
 #include "remote/RxFontCache.h"
 #include "remote/RxFontEngineMultiThread.h"
+#include "remote/RxImageDecoderManager.h"
+#include "sync/core/SyncTree.h"
 
 namespace quorvex {
 
@@ -77,6 +82,7 @@ BrowserClientImpl::BrowserClientImpl(const BrowserClientConfig& config, BrowserC
       m_cookieKeeper(std::make_unique<BrowserCookieKeeper>(delegate, this, config.cookieFile)),
       m_passwordKeeper(std::make_unique<BrowserPasswordKeeper>(delegate, this, config.passwordFormFile)),
       m_authTokens(delegate, this),
+      m_fetcherSettings(dependencies.fetcher),
       m_self(this) {
   m_cookieKeeper->SetPersistOnChange(config.persistCookiesOnChange);
   RepFrame::InstallRenderingHooks();
@@ -88,6 +94,23 @@ BrowserClientImpl::BrowserClientImpl(const BrowserClientConfig& config, BrowserC
   // Plug-in objects get their full element, which opens their displays;
   // the delegate factory stays the client library's.
   RxPepperObjectRemote::Register();
+  if (delegate) CreateDeviceParts();
+}
+
+void BrowserClientImpl::CreateDeviceParts() {
+  m_deviceEvents = std::make_unique<BrowserDeviceEvents>(m_delegate, this, m_bookmarkDelegate, m_extensionDelegate,
+                                                         m_deviceLink);
+  const ServiceEndpoints& endpoints = ServiceEndpoints::Get();
+  BrowserSyncGlue::Settings sync;
+  sync.syncServerUrl = endpoints.syncServerUrl;
+  sync.notificationServerUrl = endpoints.notificationServerUrl;
+  sync.caCertificateFile = m_config.caCertFile.c_str();
+  sync.deviceId = m_config.deviceId;
+  sync.baseDirectory = FileSystem::Instance()->GetSystemDirectory(FileSystem::kDocumentDirectory).c_str();
+  m_syncGlue = std::make_unique<BrowserSyncGlue>(m_delegate, this, std::move(sync));
+  CorvelClient* corvel = m_corvelClient;
+  m_webMessages = std::make_unique<BrowserWebMessages>(m_delegate, this, m_extensionDelegate, m_deviceLink,
+                                                       m_syncGlue.get(), Closure([corvel] { corvel->Update(); }));
 }
 
 BrowserClientImpl::~BrowserClientImpl() = default;
@@ -102,6 +125,12 @@ void BrowserClientImpl::Shutdown() {
   m_account->SetCredentialStore(nullptr, nullptr);
   if (RepContext::GetFactory() == &m_contextFactory) RepContext::SetFactory(nullptr);
   for (const SmartPointer<BrowserPageImpl>& page : PagesCopy()) page->Close();
+  // Nothing more goes to the session's device or comes from it, and its
+  // fetcher stops.
+  m_forwarding.store(false);
+  m_deviceLink.Set(nullptr);
+  if (m_deviceEvents) m_deviceEvents->StartFetcher(nullptr);
+  if (m_syncGlue) m_syncGlue->Shutdown();
   m_self = nullptr;
 }
 
@@ -283,6 +312,7 @@ void BrowserClientImpl::SetUpNewSession(SessionManager::Result result) {
   std::vector<std::string> engineFonts;
   if (RxFontEngineMultiThread* engine = rx->GetFontEngine()) engineFonts = engine->GetFontFileNames();
   m_device = RepDevice::NewFromLocal(this, context, m_config.osName, engineFonts, BuiltInFonts());
+  m_deviceLink.Set(m_device ? RepDeviceSender::Create(m_device) : nullptr);
   if (m_device) {
     m_device->SetFuzzySpot(m_config.enableFuzzySpot);
     m_device->SetTextReflow(m_config.enableTextReflow);
@@ -308,18 +338,23 @@ void BrowserClientImpl::SetUpNewSession(SessionManager::Result result) {
     m_device->SetLocalWhiteList(localHosts);
   }
 
-  // ---- Forwarding point: the device-side fetcher for the server's
-  // requests is set up here by the device requests' owner.
+  // The device-side fetcher for the server's request channels; the previous
+  // session's shuts down.
+  if (m_deviceEvents) m_deviceEvents->StartFetcher(BrowserProxyServerImpl::Create(m_fetcherSettings));
 
   m_cookieStore = RepCookieStore::NewFromLocal(m_cookieKeeper.get(), context);
   m_cookieKeeper->LoadCookie(m_cookieStore.get());
   m_passwordStore = RepPasswordStore::NewFromLocal(m_passwordKeeper.get(), context);
   m_passwordKeeper->LoadPasswordForm(m_passwordStore);
 
-  // ---- Forwarding point: the download-to-cloud tokens load here.
+  if (m_deviceEvents) m_deviceEvents->LoadD2CToken();
   if (m_device) m_authTokens.LoadAuthToken(m_device.get());
-  // ---- Forwarding points: the extension list goes to the server and sync
-  // starts (when signed in) here.
+  if (m_deviceEvents) m_deviceEvents->OnReadExtensionList();
+  if (m_syncGlue) {
+    // A start that waited for the configuration server's id runs now.
+    m_syncGlue->SetClientId(m_config.clientInfo.clientId);
+    if (m_syncGlue->IsSignedInTalvoSync()) m_syncGlue->StartTalvoSync(false);
+  }
 
   for (const SmartPointer<BrowserPageImpl>& page : PagesCopy()) page->Recreate();
 }
@@ -478,6 +513,7 @@ void BrowserClientImpl::OnCorvelClientTalvoIdChanged(CorvelClient*, const std::s
   QV_ASSERT_MAIN_THREAD();
   m_config.clientInfo.clientId = talvoId;
   if (m_state == ConnectionConnected && m_device) m_device->SetClientInfo(m_config.clientInfo);
+  if (m_syncGlue) m_syncGlue->SetClientId(talvoId);
   if (m_delegate) m_delegate->OnBrowserClientCorvelClientTalvoIdChanged(this, talvoId);
 }
 
@@ -622,9 +658,7 @@ void BrowserClientImpl::OnObjectCreated(RepContext* context, SmartPointer<RepObj
     ScopeLocker locker(m_lock);
     m_fastEventChannel = std::move(channel);
   } else if (name == RepProxy::s_typeName) {
-    // ---- Forwarding point: the server's request channel goes to the device
-    // requests' owner.
-    DebugStringPrintf("[BrowserClient] request channel 0x%08x not served yet", object->GetObjectId());
+    if (BrowserDeviceEvents* events = DeviceEvents()) events->OnRequestChannelCreated(std::move(object));
   } else if (name == RepDOMStorage::s_typeName) {
     BrowserDOMStorage::CreateFromRemote(object);
   }
@@ -651,77 +685,183 @@ void BrowserClientImpl::CreateRepFrame(SmartPointer<RepObject> object, SmartPoin
   if (thread) thread->ResumeEvent();
 }
 
-// ---- Forwarding points. The device's events, downloads and requests, the
-// bookmark sync and the web messages are served by classes of their own that
-// this client will own; until they are wired in, each point below does
-// nothing but note what arrived.
+// ---- The device's events, downloads and requests, web messages and sync:
+// each goes to the part that serves it, which keeps its own thread rules.
 
-namespace {
-void NotServedYet(const char* what) { DebugStringPrintf("[BrowserClient] %s not served yet", what); }
-}  // namespace
+BrowserDeviceEvents* BrowserClientImpl::DeviceEvents() const {
+  return m_forwarding.load() ? m_deviceEvents.get() : nullptr;
+}
 
-void BrowserClientImpl::ClearImageCache() { NotServedYet("ClearImageCache"); }
-void BrowserClientImpl::FreeImageResourceMemory() { NotServedYet("FreeImageResourceMemory"); }
+BrowserWebMessages* BrowserClientImpl::WebMessages() const {
+  return m_forwarding.load() ? m_webMessages.get() : nullptr;
+}
+
+void BrowserClientImpl::ClearImageCache() {
+  QV_ASSERT_MAIN_THREAD();
+  if (m_device) m_device->ClearResourceCache();
+  if (BucketStore* images = RxContext::Instance()->GetImageCache()) images->Reset();
+}
+
+void BrowserClientImpl::FreeImageResourceMemory() {
+  QV_ASSERT_MAIN_THREAD();
+  constexpr int kRestoreDelayMs = 3000;
+  RxImageDecoderManager::SharedInstance()->FreeResources(kRestoreDelayMs);
+  RxEmbeddedObjectRemote::FreeAllImageResources(kRestoreDelayMs);
+}
+
 HostAddr BrowserClientImpl::GetVideoProxyServerAddr() {
-  NotServedYet("GetVideoProxyServerAddr");
-  return HostAddr();
+  QV_ASSERT_MAIN_THREAD();
+  if (!m_session) return HostAddr();
+  HostAddr address = m_sessionManager->GetConnectedZEVAddr();
+  if (m_device) address.SetPort(m_device->GetHttpProxyPort());
+  return address;
 }
-void BrowserClientImpl::RespondAuthResult(const std::string&, const std::string&, bool, const std::string&,
-                                          const std::string&) {
-  NotServedYet("RespondAuthResult");
-}
-void BrowserClientImpl::OnWriteLocalClipboard(BrowserInputEvent::ClipboardDataType, const std::string&) {
-  NotServedYet("OnWriteLocalClipboard");
-}
-void BrowserClientImpl::WriteRemoteClipboard(BrowserInputEvent::ClipboardDataType, const std::string&) {
-  NotServedYet("WriteRemoteClipboard");
-}
-void BrowserClientImpl::Ping(int) { NotServedYet("Ping"); }
-void BrowserClientImpl::RestartDownload(DownloadID, const std::string&, const std::string&) {
-  NotServedYet("RestartDownload");
-}
-void BrowserClientImpl::RespondDownloadPrompt(DownloadID, DownloadResponse, CloudStorageProvider) {
-  NotServedYet("RespondDownloadPrompt");
-}
-void BrowserClientImpl::RequestD2CToken(CloudStorageProvider) { NotServedYet("RequestD2CToken"); }
-void BrowserClientImpl::ClearDownloadToCloudToken() { NotServedYet("ClearDownloadToCloudToken"); }
-void BrowserClientImpl::WriteServerLog(const std::string&, const std::string&) { NotServedYet("WriteServerLog"); }
-void BrowserClientImpl::SignOutTalvoSync() { NotServedYet("SignOutTalvoSync"); }
-bool BrowserClientImpl::IsSignedInTalvoSync() { return false; }
-bool BrowserClientImpl::IsTalvoSyncError() { return false; }
-void BrowserClientImpl::RestartTalvoSyncIfNeed() { NotServedYet("RestartTalvoSyncIfNeed"); }
-std::string BrowserClientImpl::GetChromeBookmarks() { return std::string(); }
 
-void BrowserClientImpl::OnShowAuthPrompt(int, const std::string&, const std::string&) {
-  NotServedYet("OnShowAuthPrompt");
+void BrowserClientImpl::RespondAuthResult(const std::string& userName, const std::string& password, bool remember,
+                                          const std::string& host, const std::string& realm) {
+  QV_ASSERT_MAIN_THREAD();
+  if (m_deviceEvents) m_deviceEvents->RespondAuthResult(userName, password, remember, host, realm);
 }
-void BrowserClientImpl::OnReadBookmark() { NotServedYet("OnReadBookmark"); }
-void BrowserClientImpl::OnReadExtensionList() { NotServedYet("OnReadExtensionList"); }
-void BrowserClientImpl::OnWriteBookmark(const std::string&) { NotServedYet("OnWriteBookmark"); }
-void BrowserClientImpl::OnAckPing() { NotServedYet("OnAckPing"); }
-void BrowserClientImpl::OnNotifyWebMessage(const std::string&) { NotServedYet("OnNotifyWebMessage"); }
-void BrowserClientImpl::OnSendWebMessage(const std::string&) { NotServedYet("OnSendWebMessage"); }
-void BrowserClientImpl::OnSetDownloadState(const DownloadID&, const std::string&, DownloadState,
-                                           DownloadFailReason) {
-  NotServedYet("OnSetDownloadState");
+
+void BrowserClientImpl::OnWriteLocalClipboard(BrowserInputEvent::ClipboardDataType type, const std::string& data) {
+  if (BrowserDeviceEvents* events = DeviceEvents()) events->OnWriteLocalClipboard(type, data);
 }
-void BrowserClientImpl::OnSetDownloadProgress(const DownloadID&, long long) { NotServedYet("OnSetDownloadProgress"); }
-void BrowserClientImpl::OnConfirmDownload(DownloadID, const std::string&, const std::string&, const std::string&,
-                                          const std::string&, const std::string&, long long) {
-  NotServedYet("OnConfirmDownload");
+
+void BrowserClientImpl::WriteRemoteClipboard(BrowserInputEvent::ClipboardDataType type, const std::string& data) {
+  QV_ASSERT_MAIN_THREAD();
+  if (m_deviceEvents) m_deviceEvents->WriteRemoteClipboard(type, data);
 }
-void BrowserClientImpl::OnCancelD2CTokenRequest(CloudStorageProvider) { NotServedYet("OnCancelD2CTokenRequest"); }
-void BrowserClientImpl::OnReceiveD2CToken(CloudStorageProvider, const std::string&) {
-  NotServedYet("OnReceiveD2CToken");
+
+void BrowserClientImpl::Ping(int timeoutMs) {
+  QV_ASSERT_MAIN_THREAD();
+  if (timeoutMs < 0) {
+    DebugStringPrintf("WARNING! BrowserClient::Ping: time-out %d ms is negative; no ping sent.", timeoutMs);
+    return;
+  }
+  if (m_deviceEvents) m_deviceEvents->Ping(static_cast<uint32_t>(timeoutMs));
 }
-void BrowserClientImpl::OnNotifyD2CTokenIsValid(CloudStorageProvider, bool) { NotServedYet("OnNotifyD2CTokenIsValid"); }
-void BrowserClientImpl::OnWarnMemoryLimit(unsigned int, unsigned int, unsigned int) {
-  NotServedYet("OnWarnMemoryLimit");
+
+void BrowserClientImpl::RestartDownload(DownloadID id, const std::string& url, const std::string& referrer) {
+  QV_ASSERT_MAIN_THREAD();
+  if (m_deviceEvents) m_deviceEvents->RestartDownload(id, url, referrer);
 }
-void BrowserClientImpl::OnEnableGPS(bool) { NotServedYet("OnEnableGPS"); }
-void BrowserClientImpl::OnReceiveConsoleLog(int, const std::string&, const std::string&, int) {
-  NotServedYet("OnReceiveConsoleLog");
+
+void BrowserClientImpl::RespondDownloadPrompt(DownloadID id, DownloadResponse response,
+                                              CloudStorageProvider provider) {
+  QV_ASSERT_MAIN_THREAD();
+  if (m_deviceEvents) m_deviceEvents->RespondDownloadPrompt(id, response, provider);
 }
-void BrowserClientImpl::OnRespondOAuth2Code(AuthProvider, const std::string&) { NotServedYet("OnRespondOAuth2Code"); }
+
+void BrowserClientImpl::RequestD2CToken(CloudStorageProvider provider) {
+  QV_ASSERT_MAIN_THREAD();
+  if (m_deviceEvents) m_deviceEvents->RequestD2CToken(provider);
+}
+
+void BrowserClientImpl::ClearDownloadToCloudToken() {
+  QV_ASSERT_MAIN_THREAD();
+  if (m_deviceEvents) m_deviceEvents->ClearDownloadToCloudToken();
+}
+
+void BrowserClientImpl::WriteServerLog(const std::string& type, const std::string& message) {
+  QV_ASSERT_MAIN_THREAD();
+  if (m_deviceEvents) m_deviceEvents->WriteServerLog(type, message);
+}
+
+void BrowserClientImpl::SignOutTalvoSync() {
+  QV_ASSERT_MAIN_THREAD();
+  if (m_syncGlue) m_syncGlue->SignOutTalvoSync();
+}
+
+bool BrowserClientImpl::IsSignedInTalvoSync() {
+  QV_ASSERT_MAIN_THREAD();
+  return m_syncGlue && m_syncGlue->IsSignedInTalvoSync();
+}
+
+bool BrowserClientImpl::IsTalvoSyncError() {
+  QV_ASSERT_MAIN_THREAD();
+  return m_syncGlue && m_syncGlue->IsTalvoSyncError();
+}
+
+void BrowserClientImpl::RestartTalvoSyncIfNeed() {
+  QV_ASSERT_MAIN_THREAD();
+  if (m_syncGlue) m_syncGlue->RestartTalvoSyncIfNeed();
+}
+
+std::string BrowserClientImpl::GetChromeBookmarks() {
+  QV_ASSERT_MAIN_THREAD();
+  return m_syncGlue ? m_syncGlue->GetChromeBookmarks() : std::string(kEmptySnapshotInGraphFormat);
+}
+
+void BrowserClientImpl::OnShowAuthPrompt(int frameObjectId, const std::string& host, const std::string& realm) {
+  if (BrowserDeviceEvents* events = DeviceEvents()) events->OnShowAuthPrompt(frameObjectId, host, realm);
+}
+
+void BrowserClientImpl::OnReadBookmark() {
+  if (BrowserDeviceEvents* events = DeviceEvents()) events->OnReadBookmark();
+}
+
+void BrowserClientImpl::OnReadExtensionList() {
+  if (BrowserDeviceEvents* events = DeviceEvents()) events->OnReadExtensionList();
+}
+
+void BrowserClientImpl::OnWriteBookmark(const std::string& xml) {
+  if (BrowserDeviceEvents* events = DeviceEvents()) events->OnWriteBookmark(xml);
+}
+
+void BrowserClientImpl::OnAckPing() {
+  if (BrowserDeviceEvents* events = DeviceEvents()) events->OnAckPing();
+}
+
+void BrowserClientImpl::OnNotifyWebMessage(const std::string& text) {
+  if (BrowserWebMessages* messages = WebMessages()) messages->OnNotifyWebMessage(text);
+}
+
+void BrowserClientImpl::OnSendWebMessage(const std::string& text) {
+  if (BrowserWebMessages* messages = WebMessages()) messages->OnSendWebMessage(text);
+}
+
+void BrowserClientImpl::OnSetDownloadState(const DownloadID& id, const std::string& text, DownloadState state,
+                                           DownloadFailReason reason) {
+  if (BrowserDeviceEvents* events = DeviceEvents()) events->OnSetDownloadState(id, text, state, reason);
+}
+
+void BrowserClientImpl::OnSetDownloadProgress(const DownloadID& id, long long bytes) {
+  if (BrowserDeviceEvents* events = DeviceEvents()) events->OnSetDownloadProgress(id, bytes);
+}
+
+void BrowserClientImpl::OnConfirmDownload(DownloadID id, const std::string& url, const std::string& referrer,
+                                          const std::string& fileName, const std::string& mimeType,
+                                          const std::string& disposition, long long contentLength) {
+  if (BrowserDeviceEvents* events = DeviceEvents())
+    events->OnConfirmDownload(id, url, referrer, fileName, mimeType, disposition, contentLength);
+}
+
+void BrowserClientImpl::OnCancelD2CTokenRequest(CloudStorageProvider provider) {
+  if (BrowserDeviceEvents* events = DeviceEvents()) events->OnCancelD2CTokenRequest(provider);
+}
+
+void BrowserClientImpl::OnReceiveD2CToken(CloudStorageProvider provider, const std::string& token) {
+  if (BrowserDeviceEvents* events = DeviceEvents()) events->OnReceiveD2CToken(provider, token);
+}
+
+void BrowserClientImpl::OnNotifyD2CTokenIsValid(CloudStorageProvider provider, bool valid) {
+  if (BrowserDeviceEvents* events = DeviceEvents()) events->OnNotifyD2CTokenIsValid(provider, valid);
+}
+
+void BrowserClientImpl::OnWarnMemoryLimit(unsigned int value1, unsigned int value2, unsigned int value3) {
+  if (BrowserDeviceEvents* events = DeviceEvents()) events->OnWarnMemoryLimit(value1, value2, value3);
+}
+
+void BrowserClientImpl::OnEnableGPS(bool on) {
+  if (BrowserDeviceEvents* events = DeviceEvents()) events->OnEnableGPS(on);
+}
+
+void BrowserClientImpl::OnReceiveConsoleLog(int level, const std::string& message, const std::string& source,
+                                            int line) {
+  if (BrowserDeviceEvents* events = DeviceEvents()) events->OnReceiveConsoleLog(level, message, source, line);
+}
+
+// The server's answer to an authorization request the client never makes.
+void BrowserClientImpl::OnRespondOAuth2Code(AuthProvider, const std::string&) {}
 
 }  // namespace quorvex

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <string>
@@ -14,8 +15,13 @@
 #include "base/thread/ThreadAnnotations.h"
 #include "client/BrowserAuthTokens.h"
 #include "client/BrowserCookieKeeper.h"
+#include "client/BrowserDeviceEvents.h"
+#include "client/BrowserDeviceSender.h"
 #include "client/BrowserPageImpl.h"
 #include "client/BrowserPasswordKeeper.h"
+#include "client/BrowserProxyServerImpl.h"
+#include "client/BrowserSyncGlue.h"
+#include "client/BrowserWebMessages.h"
 #include "client/CorvelClient.h"
 #include "client/SessionManager.h"
 #include "client/TalvoAccount.h"
@@ -33,6 +39,8 @@ struct BrowserClientDependencies {
   SessionManager* sessionManager = nullptr;
   CorvelClient* corvelClient = nullptr;
   TalvoAccount* account = nullptr;
+  // The limits of the device-side fetcher each new session starts.
+  BrowserProxyServerSettings fetcher;
 };
 
 // The one implementation of BrowserClient: it starts the session manager,
@@ -47,11 +55,15 @@ struct BrowserClientDependencies {
 // (checked). OnObjectCreated and the RepDeviceCallback operations come on
 // the session's socket thread: a view or frame is built on the main thread
 // while that thread holds its events back; the input side channel is kept
-// under m_lock. Delegate calls are made with no lock held.
+// under m_lock. The device's events, the web messages and the bookmark sync
+// are served by parts of their own, each keeping its own thread rules; the
+// session's device reaches them through m_deviceLink. Delegate calls are
+// made with no lock held.
 // Ownership: reference counted; the client holds itself from construction,
 // so the one an embedder makes lives for the rest of the process. Shutdown
 // (tests, the end of a run) unregisters it from the process-wide services
-// and lets that reference go.
+// and lets that reference go; the last reference goes on the main thread,
+// where its parts die (checked by them).
 class BrowserClientImpl final : public BrowserClient,
                                 public RepContextCallback,
                                 public RepDeviceCallback,
@@ -73,8 +85,9 @@ class BrowserClientImpl final : public BrowserClient,
                                                 Dependencies dependencies = {});
 
   // Unregisters from the session manager, the configuration client, the
-  // account and the context factory, closes the pages, and lets the self
-  // reference go. Nothing is reported afterwards.
+  // account and the context factory, closes the pages, stops the fetcher and
+  // the sync and lets the self reference go. Nothing is reported
+  // afterwards.
   void Shutdown();
 
   // A free page id (see kFirstPageId); the first call skips the ids of the
@@ -94,6 +107,9 @@ class BrowserClientImpl final : public BrowserClient,
   SmartPointer<FastEventChannelClient> GetFastEventChannel() const;
   BrowserCookieKeeper& GetCookieKeeper() { return *m_cookieKeeper; }
   BrowserPasswordKeeper& GetPasswordKeeper() { return *m_passwordKeeper; }
+  // The parts that serve the device and the sync (null without a delegate).
+  BrowserDeviceEvents* GetDeviceEvents() const { return m_deviceEvents.get(); }
+  BrowserSyncGlue* GetSyncGlue() const { return m_syncGlue.get(); }
   int GetBackgroundCount() const;
   // Tests: pages use this context from now on, and the connection state
   // reads as given.
@@ -198,6 +214,11 @@ class BrowserClientImpl final : public BrowserClient,
   BrowserClientImpl(const BrowserClientConfig& config, BrowserClientDelegate* delegate, Dependencies dependencies);
   ~BrowserClientImpl() override;
 
+  // The device events, the sync glue and the web messages (constructor).
+  void CreateDeviceParts();
+  // The parts the device's reports go to; null after Shutdown (any thread).
+  BrowserDeviceEvents* DeviceEvents() const;
+  BrowserWebMessages* WebMessages() const;
   // Steps of a new session (OnSessionManagerConnectSuccess).
   void SetUpNewSession(SessionManager::Result result);
   void SendClientInfo();
@@ -236,6 +257,18 @@ class BrowserClientImpl final : public BrowserClient,
   // The session's input side channel, set on the socket thread.
   mutable Lock m_lock;
   SmartPointer<FastEventChannelClient> m_fastEventChannel GUARDED_BY(m_lock);
+
+  // The current session's device, shared with the parts below (any
+  // thread). Declared before them, so that it outlives them.
+  BrowserDeviceLink m_deviceLink;
+  // Made with the client when it has a delegate; destroyed with it.
+  std::unique_ptr<BrowserDeviceEvents> m_deviceEvents;
+  std::unique_ptr<BrowserSyncGlue> m_syncGlue;
+  std::unique_ptr<BrowserWebMessages> m_webMessages;
+  const BrowserProxyServerSettings m_fetcherSettings;
+  // Cleared by Shutdown: what the device reports is dropped from then on
+  // (read on the socket thread).
+  std::atomic<bool> m_forwarding{true};
 
   // Held from construction until Shutdown.
   SmartPointer<BrowserClientImpl> m_self;

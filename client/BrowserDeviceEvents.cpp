@@ -7,7 +7,6 @@
 #include "client/BrowserCredentialKeys.h"
 #include "client/BrowserProxyRelay.h"
 #include "client/public/BrowserClientDelegate.h"
-#include "client/public/BrowserClientDelegate.h"
 #include "platform/foundation/Clock.h"
 
 namespace quorvex {

@@ -197,10 +197,11 @@ void BrowserSyncGlue::SignOutInternal(bool tellDelegate) {
     m_lastSyncedTime = 0;
     m_startWaitingForId.reset();
     fetcher.swap(m_syncFetcher);
+    // The account's bookmarks leave the device with it. Under the lock: the
+    // sync worker writes the cache under it too, only while not idle.
+    FileSystem::Instance()->RemoveFile(m_cacheFile);
   }
   if (fetcher) fetcher->AsyncCancel();
-  // The account's bookmarks leave the device with it.
-  FileSystem::Instance()->RemoveFile(m_cacheFile);
   if (tellDelegate) m_delegate->OnSignInTalvoSync(m_client, false);
 }
 
@@ -345,14 +346,15 @@ std::string BrowserSyncGlue::LastSyncedTimeForPage() {
 
 // ---- Failures and retries ----
 
-void BrowserSyncGlue::HandleSyncError(SyncError error, bool toIdle) {
+void BrowserSyncGlue::HandleSyncError(SyncError error, bool startFailed) {
   {
     ScopeLocker locker(m_syncLock);
     m_syncError = true;
-    const State was = m_syncState;
-    // Idle before the retry is posted, so that the retry's start runs.
-    if (toIdle) m_syncState = kIdle;
-    if (was == kIdle) return;
+    // Signed out meanwhile: nothing follows.
+    if (m_syncState == kIdle) return;
+    // A failed set-up or start stays "starting" until the retry or the
+    // sign-out on the main thread, so that no other start runs before.
+    if (startFailed) m_syncState = kStarting;
   }
   PostToMain(BindWeak(this, IsAccountError(error) ? &BrowserSyncGlue::SignOutForAccountError
                                                   : &BrowserSyncGlue::ScheduleRetry));
@@ -372,9 +374,10 @@ void BrowserSyncGlue::Retry() {
   bool associate;
   {
     ScopeLocker locker(m_syncLock);
-    // After a failed server update the manager has stopped the set: the
-    // set-up and start run again either way.
-    if (m_syncState == kStarted) m_syncState = kIdle;
+    // After a failed set-up or start the set waits here; after a failed
+    // server update the manager has stopped it: it is set up and started
+    // again either way.
+    m_syncState = kIdle;
     associate = m_syncAssociate;
   }
   StartTalvoSync(associate);
@@ -416,13 +419,14 @@ void BrowserSyncGlue::OnStart(SyncType type, SyncError error, OnStartUpdateData&
   }
   if (type == kBookmarks) {
     const std::string snapshot = TakeServerSnapshot();
-    {
-      ScopeLocker locker(m_syncLock);
-      if (m_syncState == kIdle) return;
-      m_snapshot = snapshot;
-      m_syncError = false;
-      m_lastSyncedTime = snapshot != kEmptySnapshotInGraphFormat ? CreateTimestampInMS() : 0;
-    }
+    // The check, the snapshot and the cache under one hold of the lock: a
+    // sign-out comes wholly before (nothing is kept) or after (it deletes
+    // them).
+    ScopeLocker locker(m_syncLock);
+    if (m_syncState == kIdle) return;
+    m_snapshot = snapshot;
+    m_syncError = false;
+    m_lastSyncedTime = snapshot != kEmptySnapshotInGraphFormat ? CreateTimestampInMS() : 0;
     SaveCache(snapshot, true);
   }
   SmartPointer<SyncManager> manager = Manager();
@@ -430,6 +434,7 @@ void BrowserSyncGlue::OnStart(SyncType type, SyncError error, OnStartUpdateData&
   bool forceUpdate;
   {
     ScopeLocker locker(m_syncLock);
+    if (m_syncState == kIdle) return;
     m_syncState = kStarted;
     forceUpdate = type == kBookmarks && m_syncExtensionReady;
   }
@@ -456,11 +461,11 @@ void BrowserSyncGlue::OnServerUpdated(SyncType type, SyncError error, int64_t ve
   bool extensionReady = false;
   if (type == kBookmarks) {
     const std::string snapshot = TakeServerSnapshot();
-    {
-      ScopeLocker locker(m_syncLock);
-      m_snapshot = snapshot;
-      extensionReady = m_syncExtensionReady;
-    }
+    // As in OnStart: a sign-out meanwhile keeps nothing of the account.
+    ScopeLocker locker(m_syncLock);
+    if (m_syncState == kIdle) return;
+    m_snapshot = snapshot;
+    extensionReady = m_syncExtensionReady;
     SaveCache(snapshot, false);
   }
   PostToMain(BindWeak(this, &BrowserSyncGlue::ResetRetryDelay));

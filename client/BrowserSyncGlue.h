@@ -119,8 +119,9 @@ class BrowserSyncGlue final : public SyncManagerDelegate,
   std::string LoadCredential(const char* key) const;
   void WaitForExtension(const std::string& passcode);
   // SyncWorker: marks the error; unless the sync was idle, an account error
-  // signs out and any other is retried. toIdle: the set-up or start failed.
-  void HandleSyncError(SyncError error, bool toIdle);
+  // signs out and any other is retried. startFailed: the set-up or start
+  // failed (the set stays starting until the retry or the sign-out).
+  void HandleSyncError(SyncError error, bool startFailed);
   // Main thread.
   void SignOutForAccountError();
   void ScheduleRetry();
@@ -131,7 +132,9 @@ class BrowserSyncGlue final : public SyncManagerDelegate,
   void SignOutInternal(bool tellDelegate);
   // SyncWorker: the manager's snapshot, or the empty tree's.
   std::string TakeServerSnapshot();
-  void SaveCache(const std::string& snapshot, bool unlessSame);
+  // Under the lock, so that a sign-out's removal never comes between a
+  // worker's check and its write.
+  void SaveCache(const std::string& snapshot, bool unlessSame) REQUIRES(m_syncLock);
   void PostToMain(Closure closure);
   SmartPointer<SyncManager> Manager() const;
 

@@ -28,6 +28,10 @@ struct ServiceEndpoints {
   FileSystem::PathString reportCaFile;
   // Time-out of each report and search request.
   long reportTimeoutMs = 8000;
+  // The bookmark sync's server and its notification server (HTTPS base
+  // addresses), read when the browser client is made.
+  std::string syncServerUrl = "https://sync.talvo.invalid";
+  std::string notificationServerUrl = "https://notify.talvo.invalid";
 
   static ServiceEndpoints& Get();
   // Puts the placeholders back.

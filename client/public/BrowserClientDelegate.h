@@ -135,7 +135,7 @@ class BrowserClientDelegate {
                                                      const std::string& /*mimeType*/,
                                                      const std::string& /*disposition*/,
                                                      int64_t /*contentLength*/) {}
-  // Protocol (the first two) and main: download-to-cloud tokens.
+  // Main: download-to-cloud tokens.
   virtual void OnBrowserClientD2CTokenIsCanceled(CloudStorageProvider /*provider*/) {}
   virtual void OnBrowserClientReceiveD2CToken(CloudStorageProvider /*provider*/, const std::string& /*token*/) {}
   virtual void OnBrowserClientD2CTokenIsValid(CloudStorageProvider /*provider*/, bool /*valid*/) {}

@@ -141,6 +141,14 @@ shorthands null / int / float / "text" / [..]).  Attributes are
            of the engine (frame_package "script_request") is answered with
            frame kind "script_answer" and its request id, or by the peer
            itself after script_answers
+  device_server [answer_pings B] [cloud_token T|null] [cloud_downloads B]
+           the peer plays the server's side of the device's conversation
+           (kept across connections): it answers each ping of the device
+           (ping) with ping_answer; each token request (request_d2c_token)
+           with d2c_token {provider, T}; and each download prompt answered
+           "to cloud storage" (download_prompt_answer, response 3) with
+           download_state {download, state 2}, the transfer under way.
+           Each answer emits device_server {answer, to}
   script_answers [result R|null]   the peer answers each script request
            of the engine with R by its request id (null: it does not)
   display_video id [width W] [height H] [frames N] [alpha B] [full_screen B]
@@ -796,6 +804,10 @@ class Peer:
         self.tls_ready = False
         self.tls_handshakes = 0
 
+        # The server's own answers to the device (device_server).
+        self.device_server = {"answer_pings": False, "cloud_token": None,
+                              "cloud_downloads": False}
+
         self.holding = False
         self.pending_done = []
         self.after_quiet = []
@@ -1326,6 +1338,7 @@ class Peer:
                       "channel": m.get("channel")}
                 ev.update(pw.decode_device_package(bytes.fromhex(m["data_hex"])))
                 self.emit(ev)
+                self.answer_device(oid, ev)
             elif oid in self.store_types:
                 ev = {"event": "store_package", "conn": self.conn_id, "id": oid,
                       "type": self.store_types[oid], "channel": m.get("channel")}
@@ -1670,6 +1683,36 @@ class Peer:
         cmd = dict(cmd, priority=16 if priority is None else priority)
         return self.queue_message(cmd, {"kind": 2, "id": oid, "hex": body.hex()},
                                   self.priority_for(cmd))
+
+    def cmd_device_server(self, cmd):
+        for key in ("answer_pings", "cloud_downloads"):
+            if key in cmd:
+                self.device_server[key] = bool(cmd[key])
+        if "cloud_token" in cmd:
+            self.device_server["cloud_token"] = cmd["cloud_token"]
+        return False
+
+    def answer_device(self, oid, ev):
+        """The server's answer to a device package, as device_server set."""
+        if "error" in ev:
+            return
+        name, fields, role = ev.get("name"), ev.get("fields", {}), self.device_server
+        answer = None
+        if name == "ping" and role["answer_pings"]:
+            answer = ("ping_answer", {})
+        elif name == "request_d2c_token" and role["cloud_token"] is not None:
+            answer = ("d2c_token", {"provider": fields.get("provider", 0),
+                                    "token": role["cloud_token"]})
+        elif (name == "download_prompt_answer" and role["cloud_downloads"]
+              and fields.get("response") == 3):
+            answer = ("download_state", {"download": fields.get("download"), "state": 2})
+        if answer is None:
+            return
+        body = pw.encode_device_package(answer[0], answer[1])
+        priority = self.objects.get(oid, {}).get("priority")
+        self.scheduler.push(pw.OutMessage(16 if priority is None else priority, pw.encode_message(
+            {"kind": 2, "id": oid, "hex": body.hex()})))
+        self.emit({"event": "device_server", "conn": self.conn_id, "answer": answer[0], "to": name})
 
     def cmd_script_answers(self, cmd):
         self.script_result = cmd.get("result")

@@ -6,12 +6,15 @@ import os
 import queue
 import socket
 import subprocess
+import sys
 import threading
 import time
 import unittest
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import protocol_wire as pw  # noqa: E402
 WAIT = 60.0  # only a hang reaches it, even on a loaded machine
 
 
@@ -243,6 +246,47 @@ class RenderPeerTest(unittest.TestCase):
         proc.stdout.close()
         proc.stdin.close()
         self.assertEqual(lines[-1], {"event": "exit", "reason": "timeout"})
+
+
+class DeviceServerRoleTest(unittest.TestCase):
+    """The device_server role answers the engine's device packages itself."""
+
+    def test_answers_pings_token_requests_and_cloud_downloads(self):
+        peer = Peer("--no-compression")
+        self.addCleanup(peer.close)
+        sock = peer.connect()
+        self.addCleanup(sock.close)
+        peer.cmd(cmd="device_server", answer_pings=True, cloud_token="t-1", cloud_downloads=True,
+                 req=1)
+        peer.wait("done", req=1)
+        sender = pw.PacketSender()
+        download = "09000000" + "ab" * 16
+        # The engine's device object 5 (type "device") and its packages:
+        # a ping, a token request for provider 2, a prompt refused (1) and
+        # one answered "to cloud storage" (3).
+        for message in ["05000000 03 10000000 00ffffffff0b06646576696365",
+                        "05000000 02 11",
+                        "05000000 02 1a 02000000",
+                        "05000000 02 18" + download + "01000000 00000000",
+                        "05000000 02 18" + download + "03000000 01000000"]:
+            sock.sendall(sender.build(h(message), 16, True, 0))
+        for answer, to in [("ping_answer", "ping"), ("d2c_token", "request_d2c_token"),
+                           ("download_state", "download_prompt_answer")]:
+            peer.wait("device_server", answer=answer, to=to)
+        expected = [h("05000000 02 12"),
+                    h("05000000 02 1c 02000000 0b03 742d31"),
+                    h("05000000 02 16" + download + "0b00 02000000 00000000")]
+        received = b""
+        for _ in range(40):
+            if all(m in received for m in expected):
+                break
+            received += recv_packet(sock)[8:]
+        for message in expected:
+            self.assertIn(message, received)
+        # The refused prompt got no answer.
+        peer.cmd(cmd="report", req=2)
+        peer.wait("report")
+        self.assertEqual(sum(1 for ev in peer.seen if ev["event"] == "device_server"), 3)
 
 
 class GraphicsContextPackageTest(unittest.TestCase):

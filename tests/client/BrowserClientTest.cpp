@@ -42,6 +42,7 @@
 #include "testing/peers/RenderPeerProcess.h"
 #include "testing/peers/ServicePeer.h"
 #include "testing/process/SocketTestSupport.h"
+#include "testing/servers/LoopbackServer.h"
 #include "testing/servers/ProcessCertificates.h"
 #include "tests/client/LoopbackUploads.h"
 
@@ -102,6 +103,46 @@ class ClientRecorder : public BrowserClientDelegate, public BrowserPageDelegateF
   }
   void OnBrowserClientBeforeUploadCookies(BrowserClient* client, Cookies& cookies) override {
     store.OnBrowserClientBeforeUploadCookies(client, cookies);
+  }
+
+  // The device's conversation, on whichever thread it comes: written down by
+  // the store's log.
+  void OnBrowserClientPingTimeout(BrowserClient* client, uint32_t ms) override {
+    store.OnBrowserClientPingTimeout(client, ms);
+  }
+  void OnBrowserClientAckPing(BrowserClient* client, uint32_t ms) override { store.OnBrowserClientAckPing(client, ms); }
+  void OnBrowserClientWriteLocalClipboard(BrowserClient* client, BrowserInputEvent::ClipboardDataType type,
+                                          const std::string& data) override {
+    store.OnBrowserClientWriteLocalClipboard(client, type, data);
+  }
+  void OnBrowserClientNeedShowDownloadPrompt(BrowserClient* client, DownloadID id, const std::string& url,
+                                             const std::string& referrer, const std::string& fileName,
+                                             const std::string& mimeType, const std::string& cookie,
+                                             int64_t length) override {
+    store.OnBrowserClientNeedShowDownloadPrompt(client, id, url, referrer, fileName, mimeType, cookie, length);
+  }
+  void OnBrowserClientSetDownloadState(BrowserClient* client, DownloadID id, const std::string& text,
+                                       DownloadState state, DownloadFailReason reason) override {
+    store.OnBrowserClientSetDownloadState(client, id, text, state, reason);
+  }
+  void OnBrowserClientSetDownloadProgress(BrowserClient* client, DownloadID id, int64_t bytes) override {
+    store.OnBrowserClientSetDownloadProgress(client, id, bytes);
+  }
+  void OnBrowserClientReceiveD2CToken(CloudStorageProvider provider, const std::string& token) override {
+    store.OnBrowserClientReceiveD2CToken(provider, token);
+  }
+  void OnBrowserClientReceiveWebMessage(BrowserClient* client, const std::string& message,
+                                        SetMessageReply* reply) override {
+    store.OnBrowserClientReceiveWebMessage(client, message, reply);
+  }
+
+  // The store's log lines that begin with prefix, in order.
+  std::vector<std::string> Logged(const std::string& prefix) const {
+    std::vector<std::string> lines;
+    for (const std::string& line : store.Calls()) {
+      if (line.compare(0, prefix.size(), prefix) == 0) lines.push_back(line);
+    }
+    return lines;
   }
 };
 
@@ -267,6 +308,27 @@ TEST_F(BrowserClientTest, BackgroundNoticesNestAndForegroundResumesAtZero) {
   EXPECT_EQ(client->GetBackgroundCount(), 0);
 }
 
+// Sign-out through the client: the sync credentials and the cached bookmarks
+// of the account leave the device.
+TEST_F(BrowserClientTest, SignOutDeletesTheSyncCredentialsAndTheBookmarkCache) {
+  EXPECT_FALSE(client->IsSignedInTalvoSync());
+  EXPECT_EQ(client->GetChromeBookmarks(), kEmptySnapshotInGraphFormat);
+  recorder.store.SetCredential("_quorvex_talvo_sync_auth_token", "sync-token");
+  recorder.store.SetCredential("_quorvex_talvo_sync_user_id", "sync-user");
+  const std::string cache = client->GetSyncGlue()->GetCacheFile();
+  ASSERT_TRUE(testing_support::WriteTextFile(cache, "cached bookmarks"));
+
+  EXPECT_TRUE(client->IsSignedInTalvoSync());
+  EXPECT_FALSE(client->IsTalvoSyncError());
+  EXPECT_EQ(client->GetChromeBookmarks(), "cached bookmarks");
+  client->SignOutTalvoSync();
+  EXPECT_FALSE(client->IsSignedInTalvoSync());
+  EXPECT_EQ(recorder.store.Credentials().count("_quorvex_talvo_sync_auth_token"), 0u);
+  EXPECT_EQ(recorder.store.Credentials().count("_quorvex_talvo_sync_user_id"), 0u);
+  EXPECT_FALSE(FileSystem::Instance()->IsFileExist(cache));
+  EXPECT_EQ(client->GetChromeBookmarks(), kEmptySnapshotInGraphFormat);
+}
+
 // Against the peers.
 class BrowserClientPeerTest : public BrowserClientTest {
  protected:
@@ -314,6 +376,7 @@ class BrowserClientPeerTest : public BrowserClientTest {
     config.flashSupportMode = 1;
     BrowserClientImpl::Dependencies services;
     services.sessionManager = manager.get();
+    services.fetcher.allowLoopback = fetcherReachesLoopback;
     client = BrowserClientImpl::Create(config, &recorder, services);
   }
 
@@ -418,10 +481,14 @@ class BrowserClientPeerTest : public BrowserClientTest {
   testing_support::ServicePeer service;
   SocketThread* thread = nullptr;
   int requests = 0;
+  // Whether the device-side fetcher may reach loopback addresses (the page
+  // servers of the tests).
+  bool fetcherReachesLoopback = true;
 };
 
 TEST_F(BrowserClientPeerTest, StartConnectsAndSetsUpTheSession) {
   recorder.store.SetCredential("_quorvex_auth_provider_unknown", "token-1");
+  recorder.store.SetCredential("_quorvex_download_dropbox", "cloud-1");
   client->Start();
   ASSERT_EQ(recorder.calls, std::vector<std::string>{"state 1"});
   EXPECT_EQ(client->GetConnectionState(), BrowserClient::ConnectionConnecting);
@@ -442,11 +509,13 @@ TEST_F(BrowserClientPeerTest, StartConnectsAndSetsUpTheSession) {
   EXPECT_FALSE(peer.LinesWith({"\"event\":\"message\"", "\"conn\":1,", RepDevice::kParseVideoInClient}).empty());
 
   // The device's packages in order: the settings of the new session, the
-  // client information, the whole configuration once more, the stored token.
-  ASSERT_TRUE(WaitPeer({"\"event\":\"device_package\"", "\"name\":\"auth_provider_token\""}, 1));
+  // client information, the whole configuration once more, the stored
+  // download-to-cloud and sign-in tokens, the extension list.
+  ASSERT_TRUE(WaitPeer({"\"event\":\"device_package\"", "\"name\":\"extension_list\""}, 1));
   const std::vector<std::string> packages = DevicePackages(1);
-  const std::vector<std::string> expected = {"user_agent_mode", "plugin_support_mode", "client_info",
-                                             "user_agent_mode", "plugin_support_mode", "auth_provider_token"};
+  const std::vector<std::string> expected = {"user_agent_mode",     "plugin_support_mode", "client_info",
+                                             "user_agent_mode",     "plugin_support_mode", "cloud_storage_token",
+                                             "auth_provider_token", "extension_list"};
   std::vector<std::string> tail(packages.end() - std::min(packages.size(), expected.size()), packages.end());
   EXPECT_EQ(tail, expected);
   for (const std::string& line : peer.LinesWith({"\"event\":\"device_package\"", "\"name\":\"user_agent_mode\""})) {
@@ -459,6 +528,10 @@ TEST_F(BrowserClientPeerTest, StartConnectsAndSetsUpTheSession) {
   const std::vector<std::string> token =
       peer.LinesWith({"\"event\":\"device_package\"", "\"name\":\"auth_provider_token\""});
   EXPECT_TRUE(Has(token[0], "token-1")) << token[0];
+  const std::vector<std::string> cloud =
+      peer.LinesWith({"\"event\":\"device_package\"", "\"name\":\"cloud_storage_token\""});
+  EXPECT_TRUE(Has(cloud[0], "cloud-1") && Has(cloud[0], "\"provider\":1")) << cloud[0];
+  EXPECT_EQ(client->GetDeviceEvents()->GetD2CTokenState(kCloudStorageDropbox), BrowserDeviceEvents::kD2CTokenLoaded);
 
   // The client id the configuration server issues reaches the delegate and
   // the device.
@@ -582,6 +655,201 @@ TEST_F(BrowserClientPeerTest, ServerViewsBecomePagesExceptRenderModeTwo) {
   client->OnApplicationEnterForeground();
   client->OnApplicationEnterForeground();
   EXPECT_EQ(client->GetBackgroundCount(), 0);
+}
+
+// A ping the server leaves unanswered times out after the time given; an
+// answer that comes later still reports the time since the ping, and one in
+// time cancels the time-out.
+TEST_F(BrowserClientPeerTest, PingRoundTripsReachTheDelegateWithTheirElapsedTime) {
+  ASSERT_NO_FATAL_FAILURE(ConnectFirst());
+  const std::string device = std::to_string(client->GetDevice()->GetRepObject()->GetObjectId());
+  auto now = [&] { return clock.NowMicros() / 1000; };
+
+  const int64_t pingedAt = now();
+  client->Ping(2000);
+  clock.AdvanceMillis(2000);
+  ASSERT_TRUE(Pump([&] { return recorder.Logged("PingTimeout").size() == 1; }));
+  EXPECT_EQ(recorder.Logged("PingTimeout")[0], "PingTimeout(2000)");
+  ASSERT_TRUE(WaitPeer({"\"event\":\"device_package\"", "\"name\":\"ping\""}, 1));
+  const int64_t answeredAt = now();
+  ASSERT_TRUE(Command("{\"cmd\":\"device\",\"id\":" + device + ",\"kind\":\"ping_answer\"}"));
+  ASSERT_TRUE(Pump([&] { return recorder.Logged("AckPing").size() == 1; }));
+  EXPECT_EQ(recorder.Logged("AckPing")[0], "AckPing(" + std::to_string(answeredAt - pingedAt) + ")");
+
+  // A negative time-out sends nothing.
+  client->Ping(-1);
+  // The server answers at once now.
+  ASSERT_TRUE(Command("{\"cmd\":\"device_server\",\"answer_pings\":true}"));
+  client->Ping(60000);
+  ASSERT_TRUE(WaitPeer({"\"event\":\"device_server\"", "\"answer\":\"ping_answer\""}, 1));
+  ASSERT_TRUE(Pump([&] { return recorder.Logged("AckPing").size() == 2; }));
+  clock.AdvanceMillis(60000);
+  ASSERT_TRUE(Drain());
+  EXPECT_EQ(recorder.Logged("PingTimeout").size(), 1u);
+  EXPECT_EQ(peer.LinesWith({"\"event\":\"device_package\"", "\"name\":\"ping\""}).size(), 2u);
+}
+
+// A download prompt the delegate answers "to cloud storage" without a token:
+// the device asks the server for one, answers the prompt once it came, and
+// simulates the transfer's progress on the clock until the server reports it
+// complete, which reports the whole length.
+TEST_F(BrowserClientPeerTest, DownloadPromptAnsweredToCloudShowsSimulatedProgressUntilComplete) {
+  ASSERT_NO_FATAL_FAILURE(ConnectFirst());
+  const std::string device = std::to_string(client->GetDevice()->GetRepObject()->GetObjectId());
+  ASSERT_TRUE(Command("{\"cmd\":\"device_server\",\"cloud_token\":\"cloud-2\",\"cloud_downloads\":true}"));
+  const std::string download = "{\"request\":7,\"uuid\":\"00112233445566778899aabbccddeeff\"}";
+  ASSERT_TRUE(Command("{\"cmd\":\"device\",\"id\":" + device + ",\"kind\":\"download_prompt\",\"fields\":{"
+                      "\"download\":" + download + ",\"url\":\"https://files.test/big.iso\","
+                      "\"referrer\":\"https://files.test/\",\"file_name\":\"big.iso\","
+                      "\"mime_type\":\"application/octet-stream\",\"length\":100000000}}"));
+  ASSERT_TRUE(Pump([&] { return recorder.Logged("DownloadPrompt").size() == 1; }));
+  EXPECT_EQ(recorder.Logged("DownloadPrompt")[0],
+            "DownloadPrompt(7|https://files.test/big.iso|https://files.test/|big.iso|application/octet-stream||"
+            "100000000)");
+
+  DownloadID id;
+  id.requestId = 7;
+  for (int i = 0; i < 16; ++i) id.uuid[i] = static_cast<uint8_t>(i * 0x11);
+  client->RespondDownloadPrompt(id, BrowserDeviceEvents::kResponseToCloud, kCloudStorageDropbox);
+  ASSERT_TRUE(WaitPeer({"\"event\":\"device_package\"", "\"name\":\"download_prompt_answer\""}, 1));
+  EXPECT_EQ(peer.LinesWith({"\"event\":\"device_package\"", "\"name\":\"request_d2c_token\""}).size(), 1u);
+  const std::vector<std::string> answers =
+      peer.LinesWith({"\"event\":\"device_package\"", "\"name\":\"download_prompt_answer\""});
+  EXPECT_TRUE(Has(answers[0], "\"response\":3") && Has(answers[0], "\"provider\":1") &&
+              Has(answers[0], "00112233445566778899aabbccddeeff"))
+      << answers[0];
+  ASSERT_TRUE(Pump([&] { return recorder.Logged("ReceiveD2CToken").size() == 1; }));
+  EXPECT_EQ(recorder.store.Credentials()["_quorvex_download_dropbox"], "cloud-2");
+  EXPECT_EQ(client->GetDeviceEvents()->GetD2CTokenState(kCloudStorageDropbox), BrowserDeviceEvents::kD2CTokenValid);
+
+  // The server reports the transfer under way; the device sees no bytes of
+  // it, so the progress is simulated, a step a second.
+  ASSERT_TRUE(PumpWithClock([&] { return recorder.Logged("DownloadProgress").size() >= 3; }));
+  EXPECT_EQ(recorder.Logged("DownloadState"), std::vector<std::string>{"DownloadState(7||2|0)"});
+  ASSERT_TRUE(Command("{\"cmd\":\"device\",\"id\":" + device + ",\"kind\":\"download_state\",\"fields\":{"
+                      "\"download\":" + download + ",\"state\":5}}"));
+  ASSERT_TRUE(Pump([&] { return recorder.Logged("DownloadState").size() == 2; }));
+  std::vector<int64_t> sizes;
+  for (const std::string& line : recorder.Logged("DownloadProgress")) {
+    ASSERT_EQ(line.compare(0, 19, "DownloadProgress(7|"), 0) << line;
+    sizes.push_back(std::stoll(line.substr(19)));
+  }
+  ASSERT_GE(sizes.size(), 4u);
+  for (size_t i = 0; i + 1 < sizes.size(); ++i) {
+    EXPECT_GE(sizes[i], 0);
+    EXPECT_LE(sizes[i], 90000000);
+    if (i > 0) {
+      EXPECT_LT(sizes[i] - sizes[i - 1], 2097152);
+    }
+  }
+  // Completion: the whole length, then the state.
+  EXPECT_EQ(sizes.back(), 100000000);
+  EXPECT_EQ(recorder.Logged("DownloadState")[1], "DownloadState(7||5|0)");
+  const std::vector<std::string> log = recorder.store.Calls();
+  EXPECT_LT(std::find(log.begin(), log.end(), "DownloadProgress(7|100000000)"),
+            std::find(log.begin(), log.end(), "DownloadState(7||5|0)"));
+  EXPECT_EQ(client->GetDeviceEvents()->GetDownloadProgressPretender()->GetRecord(id), nullptr);
+}
+
+// The clipboard both ways, and web messages: one the client answers itself,
+// one the delegate answers through its reply object.
+TEST_F(BrowserClientPeerTest, ClipboardWritesAndWebMessagesAreRelayed) {
+  ASSERT_NO_FATAL_FAILURE(ConnectFirst());
+  const std::string device = std::to_string(client->GetDevice()->GetRepObject()->GetObjectId());
+  ASSERT_TRUE(Command("{\"cmd\":\"device\",\"id\":" + device + ",\"kind\":\"write_device_clipboard\","
+                      "\"fields\":{\"data_type\":0,\"text\":\"copied on the page\"}}"));
+  ASSERT_TRUE(Pump([&] { return recorder.Logged("LocalClipboard").size() == 1; }));
+  EXPECT_EQ(recorder.Logged("LocalClipboard")[0], "LocalClipboard(0|copied on the page)");
+  client->WriteRemoteClipboard(BrowserInputEvent::kClipboardPlainText, "pasted by the user");
+  ASSERT_TRUE(WaitPeer({"\"event\":\"device_package\"", "\"name\":\"write_server_clipboard\"",
+                        "pasted by the user"},
+                       1));
+
+  ASSERT_TRUE(Command("{\"cmd\":\"device\",\"id\":" + device +
+                      ",\"kind\":\"web_message\",\"fields\":{\"text\":\"Echo,a,b\"}}"));
+  ASSERT_TRUE(WaitPeer({"\"event\":\"device_package\"", "\"name\":\"web_message_reply\"", "\"a,b\""}, 1));
+  ASSERT_TRUE(Command("{\"cmd\":\"device\",\"id\":" + device +
+                      ",\"kind\":\"web_message\",\"fields\":{\"text\":\"page asks\"}}"));
+  // The reply object is kept before the call is logged.
+  ASSERT_TRUE(Pump([&] { return recorder.Logged("WebMessage").size() == 1; }));
+  ASSERT_EQ(recorder.store.TextReplies().size(), 1u);
+  EXPECT_EQ(recorder.Logged("WebMessage"), std::vector<std::string>{"WebMessage(page asks)"});
+  recorder.store.TextReplies()[0]->SetReply("the embedder's answer");
+  ASSERT_TRUE(WaitPeer({"\"event\":\"device_package\"", "\"name\":\"web_message_reply\"",
+                        "the embedder's answer"},
+                       1));
+  EXPECT_EQ(peer.LinesWith({"\"event\":\"device_package\"", "\"name\":\"web_message_reply\""}).size(), 2u);
+}
+
+// The server's request channel reaches the fetcher the client started for
+// the session, which checks the destination: a page server on loopback is
+// fetched only when the fetcher's limits allow loopback.
+class BrowserClientFetchTest : public BrowserClientPeerTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing_support::WriteTextFile(site.path() + "/page.html", "<p>fetched by the device</p>"));
+    port = testing_support::LoopbackServer::FreePort();
+    ASSERT_TRUE(pages.Start({"/usr/bin/python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
+                             "--directory", site.path()},
+                            {port}, kWaitMs));
+    BrowserClientPeerTest::SetUp();
+  }
+
+  // Has the device fetch the page through a new request channel; the
+  // response's bytes and the end's code.
+  void Fetch(std::string& response, std::string& end) {
+    ASSERT_NO_FATAL_FAILURE(ConnectFirst());
+    const std::string channel = "{\"cmd\":\"store\",\"id\":2147483920,";
+    ASSERT_TRUE(Command("{\"cmd\":\"create\",\"id\":2147483920,\"priority\":16,\"type\":\"RepProxy\"}"));
+    const std::string request = "GET /page.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
+    ASSERT_TRUE(Command(channel + "\"kind\":\"begin_request\",\"fields\":{\"request\":1,\"protocol\":\"http\","
+                                  "\"host\":\"127.0.0.1\",\"port\":" + std::to_string(port) + "}}"));
+    ASSERT_TRUE(Command(channel + "\"kind\":\"request_data\",\"fields\":{\"request\":1,\"data\":\"" +
+                        Hex(request) + "\"}}"));
+    ASSERT_TRUE(Command(channel + "\"kind\":\"end_request\",\"fields\":{\"request\":1,\"code\":0}}"));
+    ASSERT_TRUE(WaitPeer({"\"event\":\"store_package\"", "\"name\":\"end_response\""}, 1));
+    for (const std::string& line : peer.LinesWith({"\"event\":\"store_package\"", "\"name\":\"response_data\""})) {
+      const size_t at = line.find("\"data\":\"");
+      ASSERT_NE(at, std::string::npos) << line;
+      const std::string digits = line.substr(at + 8, line.find('"', at + 8) - at - 8);
+      for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+        response.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+      }
+    }
+    end = peer.LinesWith({"\"event\":\"store_package\"", "\"name\":\"end_response\""})[0];
+  }
+
+  static std::string Hex(const std::string& text) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) out += {kDigits[c >> 4], kDigits[c & 15]};
+    return out;
+  }
+
+  testing_support::TempDir site;
+  testing_support::LoopbackServer pages;
+  unsigned short port = 0;
+};
+
+TEST_F(BrowserClientFetchTest, TheServersRequestChannelReachesTheSessionsFetcher) {
+  std::string response, end;
+  ASSERT_NO_FATAL_FAILURE(Fetch(response, end));
+  EXPECT_EQ(response.compare(0, 15, "HTTP/1.0 200 OK"), 0) << response;
+  EXPECT_TRUE(Has(response, "<p>fetched by the device</p>")) << response;
+  EXPECT_TRUE(Has(end, "\"code\":0")) << end;
+}
+
+class BrowserClientRefusingFetchTest : public BrowserClientFetchTest {
+ protected:
+  BrowserClientRefusingFetchTest() { fetcherReachesLoopback = false; }
+};
+
+TEST_F(BrowserClientRefusingFetchTest, TheSessionsFetcherRefusesLoopbackByDefault) {
+  std::string response, end;
+  ASSERT_NO_FATAL_FAILURE(Fetch(response, end));
+  EXPECT_TRUE(response.empty()) << response;
+  EXPECT_TRUE(Has(end, "\"code\":-1")) << end;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "client/SessionManager.h"
 #include "platform/foundation/RunLoop.h"
 #include "remote/RxContext.h"
+#include "tools/demo/DeviceConversation.h"
 #include "tools/support/ServicePeer.h"
 
 using namespace quorvex;
@@ -137,6 +138,33 @@ class DemoClientDelegate : public BrowserClientDelegate {
   }
   void OnBrowserClientBeforeUploadCookies(BrowserClient*, Cookies&) override {}
 
+  // The device's conversation (tools/demo/DeviceConversation).
+  void OnBrowserClientAckPing(BrowserClient*, uint32_t ms) override {
+    talvo_demo::DeviceConversation::Get().OnAckPing(ms);
+  }
+  void OnBrowserClientPingTimeout(BrowserClient*, uint32_t ms) override {
+    talvo_demo::DeviceConversation::Get().OnPingTimeout(ms);
+  }
+  void OnBrowserClientNeedShowDownloadPrompt(BrowserClient* browser, DownloadID id, const std::string& url,
+                                             const std::string&, const std::string& fileName, const std::string&,
+                                             const std::string&, int64_t length) override {
+    talvo_demo::DeviceConversation::Get().OnDownloadPrompt(browser, id, url, fileName, length);
+  }
+  void OnBrowserClientReceiveD2CToken(CloudStorageProvider provider, const std::string&) override {
+    talvo_demo::DeviceConversation::Get().OnReceiveD2CToken(provider);
+  }
+  void OnBrowserClientSetDownloadState(BrowserClient*, DownloadID id, const std::string&, DownloadState state,
+                                       DownloadFailReason) override {
+    talvo_demo::DeviceConversation::Get().OnDownloadState(id, state);
+  }
+  void OnBrowserClientSetDownloadProgress(BrowserClient*, DownloadID id, int64_t bytes) override {
+    talvo_demo::DeviceConversation::Get().OnDownloadProgress(id, bytes);
+  }
+  void OnBrowserClientWriteLocalClipboard(BrowserClient*, BrowserInputEvent::ClipboardDataType type,
+                                          const std::string& data) override {
+    talvo_demo::DeviceConversation::Get().OnLocalClipboard(type, data);
+  }
+
  private:
   std::mutex m_mutex;
   std::map<std::string, std::string> m_credentials;
@@ -201,7 +229,10 @@ SmartPointer<BrowserClientImpl> StartBrowserClient(const ClientConnectOptions& o
          options.plain ? "nothing (plain)" : options.caFile.empty() ? "the system's anchors" : options.caFile.c_str());
   }
 
-  SmartPointer<BrowserClientImpl> client = BrowserClientImpl::Create(config, &delegate);
+  BrowserClientImpl::Dependencies dependencies;
+  // The server's fetches reach the bundled page server on loopback.
+  dependencies.fetcher.allowLoopback = options.server.empty();
+  SmartPointer<BrowserClientImpl> client = BrowserClientImpl::Create(config, &delegate, dependencies);
   // As an embedder's, the client lives for the rest of the process, even
   // past the exit's static destructors: objects of its sessions report to it
   // until they are gone.

@@ -89,6 +89,7 @@
 #include "tools/demo/KitDemo.h"
 #include "tools/demo/ClientConnect.h"
 #include "tools/demo/ConfigurationReport.h"
+#include "tools/demo/DeviceConversation.h"
 #include "tools/demo/NetworkDiagnosticsDemo.h"
 #include "tools/demo/PluginHostDemo.h"
 #include "tools/demo/ServicesReport.h"
@@ -573,6 +574,8 @@ class PeerNarrator {
   int problems = 0;
   // Called with every store package event.
   std::function<void(const std::string&)> onStorePackage;
+  // Called with the name of every device package the peer received.
+  std::function<void(const std::string&)> onDevicePackage;
   // Called with every package the client sent a remote element.
   std::function<void(const std::string&)> onElementPackage;
   int viewPackages = 0;
@@ -622,6 +625,9 @@ class PeerNarrator {
       } else {
         Say("server: received device package kind %s (%s)", kind.c_str(), Field(line, "name").c_str());
       }
+      if (onDevicePackage) onDevicePackage(Field(line, "name"));
+    } else if (event == "device_server") {
+      Say("server: answers the device's %s with %s", Field(line, "to").c_str(), Field(line, "answer").c_str());
     } else if (event == "store_package") {
       if (onStorePackage) onStorePackage(line);
     } else if (event == "element_package") {
@@ -1391,7 +1397,21 @@ int Run(const Options& options) {
     peer.Send("{\"cmd\":\"device\",\"id\":" + deviceId +
               ",\"kind\":\"server_log\",\"fields\":{\"tag\":\"render\",\"line\":\"page queue:\\t3 pages\\n\"}}");
     if (client) {
-      Say("device: the browser client takes the server's log line (its device-events handler is wired in later)");
+      Say("device: the browser client leaves the server's log line alone (it serves no such message)");
+      // The device's conversation through the browser client, answered by
+      // the run's delegate.
+      peerNarrator.onDevicePackage = [](const std::string& name) {
+        talvo_demo::DeviceConversation::Get().OnPeerDevicePackage(name);
+      };
+      talvo_demo::DeviceConversation::Hooks hooks;
+      hooks.send = [&](const std::string& command) { return peer.Send(command); };
+      hooks.waitUntil = [](const std::function<bool()>& predicate) { return WaitUntil(predicate); };
+      const bool talked = talvo_demo::DeviceConversation::Get().Run(client.get(), device->GetRepObject()->GetObjectId(), hooks);
+      peerNarrator.onDevicePackage = nullptr;
+      if (!talked) {
+        exitCode = 1;
+        return finish();
+      }
     } else if (!WaitUntil([&] { return deviceNarrator.serverLogs >= 1; })) {
       exitCode = Fail("the server's log line");
       return finish();
@@ -1459,14 +1479,17 @@ int Run(const Options& options) {
     Say("talvo: a page server (the local HttpServer) listens on 127.0.0.1:%d", pagePort);
     Say("talvo: the device's fetcher may reach loopback addresses for this run only, to reach that page server "
         "(it refuses them otherwise)");
+    // With the browser client its own fetcher serves the channel; without,
+    // the run's.
     BrowserProxyServerSettings fetchSettings;
     fetchSettings.allowLoopback = true;
-    BrowserProxyRelay relay(BrowserProxyServerImpl::Create(fetchSettings));
+    std::unique_ptr<BrowserProxyRelay> relay;
+    if (!client) relay = std::make_unique<BrowserProxyRelay>(BrowserProxyServerImpl::Create(fetchSettings));
     const uint32_t channelId = kServerObjectBase + 3;
     peer.Send("{\"cmd\":\"create\",\"id\":" + std::to_string(channelId) + ",\"priority\":16,\"type\":\"RepProxy\"}");
     SmartPointer<RepObject> channelObject;
     if (!WaitUntil([&] { return (channelObject = context->GetObject(channelId)).get() != nullptr; }) ||
-        !relay.AddServerChannel(channelObject)) {
+        (relay && !relay->AddServerChannel(channelObject))) {
       exitCode = Fail("the server's request channel");
       return finish();
     }
