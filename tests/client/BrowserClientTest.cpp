@@ -458,6 +458,8 @@ TEST_F(BrowserClientPeerTest, ResumedSessionKeepsTheObjectsANewOneMakesThemAgain
     EXPECT_EQ(page->GetRepView() == view.get(), c.resumed);
     if (!c.resumed) {
       ASSERT_TRUE(WaitPeer({"\"event\":\"store_package\"", "\"type\":\"password_store\""}, 2));
+      // The page's view may be made again after the stores.
+      ASSERT_TRUE(WaitPeer({"\"event\":\"message\"", "\"conn\":2,", "\"kind\":3,", "{\"t\":\"str\",\"v\":\"view\"}"}, 1));
     }
     ASSERT_TRUE(Drain());
     const size_t made = c.resumed ? 0 : 1;
