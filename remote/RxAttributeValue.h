@@ -2,8 +2,9 @@
 
 // How element attributes read: a flag is any non-zero number; an unsigned
 // value is a 32-bit integer as it stands, a 64-bit integer's low 32 bits or a
-// double truncated toward zero and clamped to 0..4294967295; a float is any
-// number; a string only a string. Any other kind, and an absent attribute
+// double truncated toward zero and clamped to 0..4294967295; a signed value
+// reads the same way, a double clamped to -2147483648..2147483647; a float is
+// any number; a string only a string. Any other kind, and an absent attribute
 // (null), reads as false, 0 or empty.
 
 #include <cmath>
@@ -31,6 +32,17 @@ inline uint32_t RxAttributeUnsigned(const PackValue& value) {
     if (!(d > 0)) return 0;  // NaN too
     if (d >= 4294967295.0) return 4294967295u;
     return static_cast<uint32_t>(std::trunc(d));
+  }
+  return 0;
+}
+
+inline int32_t RxAttributeInt(const PackValue& value) {
+  if (value.IsInt32()) return value.GetInt32();
+  if (value.IsInt64()) return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value.GetInt64())));
+  if (value.IsDouble()) {
+    const double d = value.GetDouble();
+    if (std::isnan(d)) return 0;
+    return static_cast<int32_t>(std::trunc(std::fmin(std::fmax(d, -2147483648.0), 2147483647.0)));
   }
   return 0;
 }

@@ -1,11 +1,11 @@
 #include "remote/RxTextControl.h"
 
 #include <atomic>
-#include <cmath>
 #include <memory>
 
 #include "base/task/TaskRunner.h"
 #include "base/thread/ThreadCheck.h"
+#include "remote/RxAttributeValue.h"
 #include "remote/RxContext.h"
 #include "remote/RxPackageReader.h"
 #include "remote/RxRenderContextCG.h"
@@ -15,42 +15,6 @@ namespace quorvex {
 namespace {
 
 std::atomic<RxTextControlRemoteDelegateFactory*> s_delegateFactory{nullptr};
-
-bool ToBool(const PackValue& value) {
-  if (value.IsInt32()) return value.GetInt32() != 0;
-  if (value.IsInt64()) return value.GetInt64() != 0;
-  if (value.IsDouble()) return value.GetDouble() != 0.0;
-  return false;
-}
-
-float ToFloat(const PackValue& value) {
-  if (value.IsInt32()) return static_cast<float>(value.GetInt32());
-  if (value.IsInt64()) return static_cast<float>(value.GetInt64());
-  if (value.IsDouble()) return static_cast<float>(value.GetDouble());
-  return 0;
-}
-
-// A double truncated toward zero and clamped to [low, high]; NaN gives 0.
-double Clamped(double d, double low, double high) {
-  if (std::isnan(d)) return 0;
-  return std::trunc(std::fmin(std::fmax(d, low), high));
-}
-
-uint32_t ToUnsigned(const PackValue& value) {
-  if (value.IsInt32()) return static_cast<uint32_t>(value.GetInt32());
-  if (value.IsInt64()) return static_cast<uint32_t>(static_cast<uint64_t>(value.GetInt64()));
-  if (value.IsDouble()) return static_cast<uint32_t>(Clamped(value.GetDouble(), 0.0, 4294967295.0));
-  return 0;
-}
-
-int32_t ToInt(const PackValue& value) {
-  if (value.IsInt32()) return value.GetInt32();
-  if (value.IsInt64()) return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value.GetInt64())));
-  if (value.IsDouble()) return static_cast<int32_t>(Clamped(value.GetDouble(), -2147483648.0, 2147483647.0));
-  return 0;
-}
-
-std::string ToText(const PackValue& value) { return value.IsString() ? value.GetString() : std::string(); }
 
 }  // namespace
 
@@ -87,25 +51,25 @@ PackValue RxTextControl::Attribute(int32_t key) const {
   return rep ? rep->GetAttribute(key) : PackValue();
 }
 
-bool RxTextControl::IsMultiLine() const { return ToBool(Attribute(kMultiLineAttribute)); }
-bool RxTextControl::IsPassword() const { return ToBool(Attribute(kPasswordAttribute)); }
-bool RxTextControl::IsDisabled() const { return ToBool(Attribute(kDisabledAttribute)); }
-bool RxTextControl::IsReadOnly() const { return ToBool(Attribute(kReadOnlyAttribute)); }
-std::string RxTextControl::GetFontName() const { return ToText(Attribute(kFontNameAttribute)); }
-float RxTextControl::GetFontSize() const { return ToFloat(Attribute(kFontSizeAttribute)); }
-uint32_t RxTextControl::GetTextColor() const { return ToUnsigned(Attribute(kTextColorAttribute)); }
-std::string RxTextControl::GetFontFile() const { return ToText(Attribute(kFontFileAttribute)); }
-int32_t RxTextControl::GetZIndex() const { return ToInt(Attribute(kZIndexAttribute)); }
-bool RxTextControl::IsRTL() const { return ToBool(Attribute(kRTLAttribute)); }
-std::string RxTextControl::GetPlaceholder() const { return ToText(Attribute(kPlaceholderAttribute)); }
-bool RxTextControl::IsAutoComplete() const { return ToBool(Attribute(kAutoCompleteAttribute)); }
-std::string RxTextControl::GetName() const { return ToText(Attribute(kNameAttribute)); }
-std::string RxTextControl::GetId() const { return ToText(Attribute(kIdAttribute)); }
-int32_t RxTextControl::GetMaxLength() const { return ToInt(Attribute(kMaxLengthAttribute)); }
-int32_t RxTextControl::GetTextAlign() const { return ToInt(Attribute(kTextAlignAttribute)); }
-bool RxTextControl::IsWrap() const { return ToBool(Attribute(kWrapAttribute)); }
-bool RxTextControl::SpellCheckEnabled() const { return ToBool(Attribute(kSpellCheckAttribute)); }
-std::string RxTextControl::GetType() const { return ToText(Attribute(kTypeAttribute)); }
+bool RxTextControl::IsMultiLine() const { return RxAttributeBool(Attribute(kMultiLineAttribute)); }
+bool RxTextControl::IsPassword() const { return RxAttributeBool(Attribute(kPasswordAttribute)); }
+bool RxTextControl::IsDisabled() const { return RxAttributeBool(Attribute(kDisabledAttribute)); }
+bool RxTextControl::IsReadOnly() const { return RxAttributeBool(Attribute(kReadOnlyAttribute)); }
+std::string RxTextControl::GetFontName() const { return RxAttributeString(Attribute(kFontNameAttribute)); }
+float RxTextControl::GetFontSize() const { return RxAttributeFloat(Attribute(kFontSizeAttribute)); }
+uint32_t RxTextControl::GetTextColor() const { return RxAttributeUnsigned(Attribute(kTextColorAttribute)); }
+std::string RxTextControl::GetFontFile() const { return RxAttributeString(Attribute(kFontFileAttribute)); }
+int32_t RxTextControl::GetZIndex() const { return RxAttributeInt(Attribute(kZIndexAttribute)); }
+bool RxTextControl::IsRTL() const { return RxAttributeBool(Attribute(kRTLAttribute)); }
+std::string RxTextControl::GetPlaceholder() const { return RxAttributeString(Attribute(kPlaceholderAttribute)); }
+bool RxTextControl::IsAutoComplete() const { return RxAttributeBool(Attribute(kAutoCompleteAttribute)); }
+std::string RxTextControl::GetName() const { return RxAttributeString(Attribute(kNameAttribute)); }
+std::string RxTextControl::GetId() const { return RxAttributeString(Attribute(kIdAttribute)); }
+int32_t RxTextControl::GetMaxLength() const { return RxAttributeInt(Attribute(kMaxLengthAttribute)); }
+int32_t RxTextControl::GetTextAlign() const { return RxAttributeInt(Attribute(kTextAlignAttribute)); }
+bool RxTextControl::IsWrap() const { return RxAttributeBool(Attribute(kWrapAttribute)); }
+bool RxTextControl::SpellCheckEnabled() const { return RxAttributeBool(Attribute(kSpellCheckAttribute)); }
+std::string RxTextControl::GetType() const { return RxAttributeString(Attribute(kTypeAttribute)); }
 
 std::string RxTextControl::GetNameForAutoComplete() const {
   std::string name = GetName();

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "testing/Hex.h"
 #include "testing/fakes/FakeClock.h"
 #include "testing/fakes/FakeRepContext.h"
+#include "testing/fixtures/CallRecorder.h"
 
 namespace quorvex {
 namespace device_test {
@@ -27,22 +27,10 @@ namespace device_test {
 // Every callback operation as one line: "Name(arg|arg|...)".
 class RecordingCallback : public RepDeviceCallback {
  public:
-  std::vector<std::string> Calls() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_calls;
-  }
-  std::string Last() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_calls.empty() ? std::string() : m_calls.back();
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_calls.clear();
-  }
-  size_t Count() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_calls.size();
-  }
+  std::vector<std::string> Calls() const { return m_recorder.Calls(); }
+  std::string Last() const { return m_recorder.Last(); }
+  void Clear() { m_recorder.Clear(); }
+  size_t Count() const { return m_recorder.Count(); }
 
   static std::string Id(const DownloadID& id) { return std::to_string(id.requestId) + ":" + id.ToHexString(); }
   static std::string Info(const RepDevice::ClientInfo& i) {
@@ -158,17 +146,10 @@ class RecordingCallback : public RepDeviceCallback {
  private:
   template <class... Args>
   void Add(const char* name, const Args&... args) {
-    std::ostringstream out;
-    out << name << "(";
-    int index = 0;
-    ((out << (index++ ? "|" : "") << args), ...);
-    out << ")";
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_calls.push_back(out.str());
+    m_recorder.Add(name, args...);
   }
 
-  mutable std::mutex m_mutex;
-  std::vector<std::string> m_calls;
+  testing_support::CallRecorder m_recorder;
 };
 
 // The device facts every device test runs with: a phone on system 16.4.1,

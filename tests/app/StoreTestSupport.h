@@ -7,44 +7,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/memory/BlockStream.h"
 #include "testing/Hex.h"
 #include "testing/fakes/FakeRepContext.h"
+#include "testing/fixtures/CallRecorder.h"
 
 namespace quorvex {
 namespace store_test {
 
 // Every callback operation as one line: "Name(arg|arg|...)".
-class CallLog {
- public:
-  template <class... Args>
-  void Add(const std::string& name, const Args&... args) {
-    std::ostringstream line;
-    line << name << "(";
-    [[maybe_unused]] const char* separator = "";
-    ((line << separator << args, separator = "|"), ...);
-    line << ")";
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_calls.push_back(line.str());
-  }
-  std::vector<std::string> Calls() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_calls;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_calls.clear();
-  }
-
- private:
-  mutable std::mutex m_mutex;
-  std::vector<std::string> m_calls;
-};
+using CallLog = testing_support::CallRecorder;
 
 // Hex with a space after each byte, upper case.
 inline std::string SpacedHex(const std::vector<uint8_t>& bytes) {

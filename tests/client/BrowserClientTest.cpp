@@ -39,6 +39,7 @@
 #include "testing/fakes/FakeRepContext.h"
 #include "testing/process/ThreadTestSupport.h"
 #include "testing/fixtures/SessionManagerFixtures.h"
+#include "testing/fixtures/SessionPeerFixtures.h"
 #include "testing/peers/RenderPeerProcess.h"
 #include "testing/peers/ServicePeer.h"
 #include "testing/process/SocketTestSupport.h"
@@ -57,7 +58,7 @@ constexpr int kWaitMs = testing_support::RenderPeerProcess::kPeerWaitMs;
 constexpr const char* kDomain = "browser.test";
 constexpr const char* kPeerId = "talvo-test-id-1";
 
-bool Has(const std::string& line, const std::string& fragment) { return line.find(fragment) != std::string::npos; }
+using session_peer_test::Has;
 
 // The embedder: an in-memory credential store and every other call written
 // down in order.
@@ -159,11 +160,7 @@ const testing_support::TestCertificates& PeerCertificates() {
   return certificates;
 }
 
-class ProtocolThreadEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override { RepSession::SetDefaultThreadForTesting(nullptr); }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ProtocolThreadEnvironment);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new session_peer_test::ProtocolThreadEnvironment);
 
 // Without a session: what the client does on its own.
 class BrowserClientTest : public ::testing::Test {
@@ -394,11 +391,7 @@ class BrowserClientPeerTest : public BrowserClientTest {
     Keep(std::move(manager));
   }
 
-  static void Keep(SmartPointer<SessionManager> old) {
-    // Never destroyed: nothing is released at the process's end.
-    static auto* kept = new std::vector<SmartPointer<SessionManager>>();
-    kept->push_back(std::move(old));
-  }
+  static void Keep(SmartPointer<SessionManager> old) { session_peer_test::Keep(std::move(old)); }
 
   void AddCandidate() {
     ZEVManager::ZEVList list;
@@ -408,13 +401,7 @@ class BrowserClientPeerTest : public BrowserClientTest {
     ZEVManager::Instance()->AddZEV(list);
   }
 
-  bool Drain() {
-    for (int i = 0; i < 4; ++i) {
-      if (!testing_support::RunOnLoop(thread, [] {})) return false;
-    }
-    RunLoop::Main().RunUntilIdle();
-    return true;
-  }
+  bool Drain() { return session_peer_test::Drain(thread); }
 
   bool Pump(const std::function<bool()>& predicate) {
     return RunLoop::Main().RunUntil(predicate, std::chrono::milliseconds(kWaitMs));
@@ -431,13 +418,7 @@ class BrowserClientPeerTest : public BrowserClientTest {
     return false;
   }
 
-  bool Command(const std::string& json) {
-    const std::string req = std::to_string(++requests);
-    std::string line = json;
-    line.insert(line.size() - 1, ",\"req\":" + req);
-    if (!peer.Send(line)) return false;
-    return peer.WaitFor([&](const std::string& l) { return Has(l, "\"event\":\"done\"") && Has(l, "\"req\":" + req + "}"); });
-  }
+  bool Command(const std::string& json) { return session_peer_test::Command(peer, requests, json); }
 
   // Waits for count peer events holding every fragment. The client's
   // batches go out on the fake clock, which moves on meanwhile.
@@ -579,6 +560,8 @@ TEST_F(BrowserClientPeerTest, ResumedSessionKeepsTheObjectsANewOneMakesThemAgain
     EXPECT_EQ(page->GetRepView() == view.get(), c.resumed);
     if (!c.resumed) {
       ASSERT_TRUE(WaitPeer({"\"event\":\"store_package\"", "\"type\":\"password_store\""}, 2));
+      // The page's view may be made again after the stores.
+      ASSERT_TRUE(WaitPeer({"\"event\":\"message\"", "\"conn\":2,", "\"kind\":3,", "{\"t\":\"str\",\"v\":\"view\"}"}, 1));
     }
     ASSERT_TRUE(Drain());
     const size_t made = c.resumed ? 0 : 1;

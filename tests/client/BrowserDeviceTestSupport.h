@@ -4,13 +4,12 @@
 // and sync glue: a device sender that writes every message down, and the
 // bookmark and extension stores of an embedder.
 
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "client/BrowserDeviceSender.h"
 #include "client/public/BrowserClientDelegate.h"
+#include "testing/fixtures/CallRecorder.h"
 
 namespace quorvex {
 namespace device_events_test {
@@ -18,14 +17,8 @@ namespace device_events_test {
 // Every message as one line "Name(arg|arg|...)". Any thread.
 class RecordingDeviceSender final : public BrowserDeviceSender {
  public:
-  std::vector<std::string> Calls() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_calls;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_calls.clear();
-  }
+  std::vector<std::string> Calls() const { return m_recorder.Calls(); }
+  void Clear() { m_recorder.Clear(); }
 
   void Ping() override { Add("Ping"); }
   void RespondAuth(const std::string& host, const std::string& realm, bool accepted, const std::string& userName,
@@ -58,16 +51,9 @@ class RecordingDeviceSender final : public BrowserDeviceSender {
   ~RecordingDeviceSender() override = default;
   template <class... Args>
   void Add(const char* name, const Args&... args) {
-    std::ostringstream out;
-    out << name << "(";
-    int index = 0;
-    ((out << (index++ ? "|" : "") << args), ...);
-    out << ")";
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_calls.push_back(out.str());
+    m_recorder.Add(name, args...);
   }
-  mutable std::mutex m_mutex;
-  std::vector<std::string> m_calls;
+  testing_support::CallRecorder m_recorder;
 };
 
 // The embedder's bookmark and extension stores: lines as above, fixed

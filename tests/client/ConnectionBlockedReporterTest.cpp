@@ -9,6 +9,7 @@
 
 #include "base/net/ServerAddressManager.h"
 #include "client/LogManager.h"
+#include "client/SessionManager.h"
 #include "client/ServiceEndpoints.h"
 #include "platform/foundation/RunLoop.h"
 #include "testing/fakes/LogCapture.h"
@@ -195,6 +196,44 @@ TEST_F(ReporterPeerTest, OneReportPerState) {
         return n == 2;
       },
       60s));
+}
+
+// What the session manager's description setters change: the report
+// carries the client type, the client version and the OS version (not the
+// OS name); the OS and the device name are only logged.
+TEST_F(ReporterPeerTest, SessionManagerSettersReachTheReportAndTheLogOnly) {
+  StartPeer("{}");
+  SmartPointer<Reporter> reporter = Reporter::Create("7654321");
+  SessionManager::Dependencies deps;
+  deps.reporter = reporter;
+  SmartPointer<SessionManager> manager = SessionManager::Create(std::move(deps));
+  manager->SetClientType(Dastrel::CLIENT_TYPE_TABLET);
+  manager->SetClientVersion("5.2.0.7");
+  manager->SetOSVersion("PhoneOS", "12.4");
+  manager->SetDeviceName("Kitchen Tablet");
+  std::vector<std::string> session;
+  for (const std::string& line : capture.Lines()) {
+    size_t at = line.find("[session] ");
+    if (at != std::string::npos) session.push_back(line.substr(at + 10));
+  }
+  for (const char* line : {"OS version PhoneOS 12.4", "Device name Kitchen Tablet"}) {
+    EXPECT_NE(std::find(session.begin(), session.end(), line), session.end()) << line;
+  }
+
+  reporter->SetInternetTestResult(Result(kAll, 3, 3, 100));
+  EXPECT_TRUE(reporter->ReportIfNeed(nullptr));
+  ASSERT_TRUE(WaitForMark("The client IP is 127.0.0.1")) << ::testing::PrintToString(MyIpMarks());
+  std::vector<std::string> requests = peer.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  for (const char* field : {"\"ct\": \"1\"", "\"cv\": \"5.2.0.7\"", "\"os\": \"12.4\""}) {
+    EXPECT_NE(requests[0].find(field), std::string::npos) << field << " in " << requests[0];
+  }
+  for (const char* absent : {"PhoneOS", "Kitchen"}) {
+    EXPECT_EQ(requests[0].find(absent), std::string::npos) << absent << " in " << requests[0];
+  }
+  // Never destroyed: nothing is released at the process's end.
+  static auto* kept = new std::vector<SmartPointer<SessionManager>>();
+  kept->push_back(std::move(manager));
 }
 
 TEST_F(ReporterPeerTest, ReportServerDownFallsBackToTheSearchPage) {

@@ -802,6 +802,55 @@ TEST_F(SessionConnectTest, TunnelServerFromTheAddressListIsLookedUpWithoutBlocki
   platform::HostResolver::SetBackendForTesting(nullptr);
 }
 
+// No tunnel server in the address list: the list is refreshed from the
+// pointer server at once, the attempt that cannot wait for it fails after
+// counting a connect failure, and the refreshed list (which names one)
+// restarts the machine onto the tunnel server.
+TEST_F(SessionConnectTest, TunnelModeWithoutATunnelServerRefreshesTheListAndUsesItsServer) {
+  tunnel_test::TunnelServer tunnel;
+  ASSERT_TRUE(tunnel.Start(SharedCertificates().good.serverChain, SharedCertificates().good.serverKey));
+  std::string tunnelHostPort = "127.0.0.1:" + std::to_string(tunnel.Port());
+  testing_support::ServicePeer peer;
+  testing_support::TempDir scriptDir;
+  std::string script = scriptDir.path() + "/script.json";
+  ASSERT_TRUE(testing_support::WriteTextFile(script, "{}"));
+  StartPeer(peer, {"address=127.0.0.1/address/tls", "probe=127.0.0.1/probe"}, SharedCertificates().good,
+            script);
+  std::string pointer = peer.HostPort("address");
+  // The pointer server's list: itself, a dispatch server and the tunnel.
+  ASSERT_TRUE(testing_support::WriteTextFile(
+      script, R"({"address": {"body": "pointer.)" + std::string(kDomain) + " " + pointer + "\\ngd0." +
+                  kDomain + " 127.0.0.9:1\\nbn0." + kDomain + " " + tunnelHostPort + R"(\n"}})"));
+  for (auto& table : ServerAddressDefaults::Get().builtIn) {
+    table = {{ServerAddressManager::kPointerServer, {pointer}},
+             {ServerAddressManager::kDispatchServer, {"127.0.0.9:1"}}};
+  }
+  ServerAddressManager::ResetForTesting();
+  ASSERT_TRUE(ServerAddressManager::Instance()->GetAllAddresses(ServerAddressManager::kTunnelServer).empty());
+  // A working network: the only error is the missing tunnel server's.
+  MakeManager({"http://" + peer.HostPort("probe") + "/"});
+  manager->SetUseHttpTunnel(true);
+  NetworkUp();
+  ASSERT_TRUE(manager->Start());
+  RunLoop::Main().RunUntilIdle();
+
+  EXPECT_TRUE(Logged("No BN server address is configured. Force upgrade server addresses now."));
+  // The first attempt had no address to look up.
+  EXPECT_TRUE(Logged("Cannot resolve HTTP Tunnel address"));
+  EXPECT_EQ(1, Access::ConnectFailCount(manager.get()));
+  EXPECT_EQ(1u, delegate.Count("error ErrorInternetIsNotAvailable"));
+  EXPECT_FALSE(Logged("Goto StateConnectZEV"));
+
+  ASSERT_TRUE(WaitFor([&] { return Logged("Server address changed. Restart the connection setup process."); }));
+  ASSERT_TRUE(WaitFor([&] { return Logged("Goto StateHandshakeZEV"); }));
+  EXPECT_TRUE(Logged("Choose HTTP Tunnel " + tunnelHostPort + " (total 1)"));
+  EXPECT_TRUE(Logged("Start connecting HTTP Tunnel via " + tunnelHostPort));
+  EXPECT_TRUE(Logged("Connecting HTTP Tunnel connected to target " + tunnelHostPort));
+  EXPECT_EQ(HostAddr("127.0.0.1", tunnel.Port()), manager->GetConnectedHttpTunnelAddr());
+  // No dispatch server is asked in tunnel mode.
+  EXPECT_FALSE(Logged("Goto StateQueryGD"));
+}
+
 TEST_F(SessionConnectTest, PreloadAfterConnectAsksTheDispatchServersOnlyWhenFewServersRemain) {
   // Rows: cached servers; whether the dispatch servers are asked.
   struct {

@@ -30,6 +30,7 @@
 #include "testing/fakes/FakeReachabilityNetwork.h"
 #include "testing/fakes/LogCapture.h"
 #include "testing/fixtures/SessionManagerFixtures.h"
+#include "testing/fixtures/SessionPeerFixtures.h"
 #include "testing/peers/RenderPeerProcess.h"
 #include "testing/fakes/TempDir.h"
 #include "testing/peers/ServicePeer.h"
@@ -72,16 +73,9 @@ const PeerCertificates& SharedPeerCertificates() {
   return certificates;
 }
 
-// Stops the protocol thread at the end, so nothing of it is left for the
-// leak check.
-class ProtocolThreadEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override { RepSession::SetDefaultThreadForTesting(nullptr); }
-};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new session_peer_test::ProtocolThreadEnvironment);
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ProtocolThreadEnvironment);
-
-bool Has(const std::string& line, const std::string& fragment) { return line.find(fragment) != std::string::npos; }
+using session_peer_test::Has;
 
 class SessionRecoveryTest : public ::testing::Test {
  protected:
@@ -119,12 +113,7 @@ class SessionRecoveryTest : public ::testing::Test {
     Keep(std::move(manager));
   }
 
-  // As in the process, a manager outlives the work that refers to it.
-  static void Keep(SmartPointer<SessionManager> old) {
-    // Never destroyed: nothing is released at the process's end.
-    static auto* kept = new std::vector<SmartPointer<SessionManager>>();
-    kept->push_back(std::move(old));
-  }
+  static void Keep(SmartPointer<SessionManager> old) { session_peer_test::Keep(std::move(old)); }
 
   static void ResetAll() {
     NetworkDetector::ResetForTesting();
@@ -179,13 +168,7 @@ class SessionRecoveryTest : public ::testing::Test {
   }
 
   // Sends a command to the peer and waits until it has carried it out.
-  bool Command(const std::string& json) {
-    const std::string req = std::to_string(++requests);
-    std::string line = json;
-    line.insert(line.size() - 1, ",\"req\":" + req);
-    if (!peer.Send(line)) return false;
-    return peer.WaitFor([&](const std::string& l) { return Has(l, "\"event\":\"done\"") && Has(l, "\"req\":" + req + "}"); });
-  }
+  bool Command(const std::string& json) { return session_peer_test::Command(peer, requests, json); }
 
   bool PeerEvent(const std::vector<std::string>& fragments) {
     return peer.WaitFor([&](const std::string& l) {
@@ -198,13 +181,7 @@ class SessionRecoveryTest : public ::testing::Test {
 
   // What the protocol thread was given has run, and what that posted to the
   // main thread too.
-  bool Drain() {
-    for (int i = 0; i < 4; ++i) {
-      if (!testing_support::RunOnLoop(thread, [] {})) return false;
-    }
-    RunLoop::Main().RunUntilIdle();
-    return true;
-  }
+  bool Drain() { return session_peer_test::Drain(thread); }
 
   // Moves the fake clock on in steps, letting both threads run what became
   // due at each.

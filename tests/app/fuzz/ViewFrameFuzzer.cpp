@@ -24,50 +24,6 @@ namespace {
 // request, so nothing is sent.
 class QuietFrameCallback : public RepFrameCallback {};
 
-// A view callback with empty bodies; frames get the quiet frame callback.
-class QuietViewCallback : public RepViewCallback {
- public:
-  void OnDeleteView(SmartPointer<RepView>) override {}
-  void OnSetUrl(SmartPointer<RepView>, const std::string&) override {}
-  void OnSetWindowRect(SmartPointer<RepView>, const RxIntRect&) override {}
-  void OnNewNavigation(SmartPointer<RepView>, const std::string&) override {}
-  void OnEnterFullscreen() override {}
-  void OnExitFullscreen() override {}
-  void OnClosePopupMenu() override {}
-  RepFrameCallback* OnNewFrame(SmartPointer<RepView>, SmartPointer<RepFrame>) override { return nullptr; }
-  void OnSetTitle(SmartPointer<RepView>, const std::string&) override {}
-  void OnSetFaviconUrl(SmartPointer<RepView>, const std::vector<std::string>&) override {}
-  void OnSetCursorType(SmartPointer<RepView>, int) override {}
-  void OnSetLoadingState(SmartPointer<RepView>, uint32_t) override {}
-  void OnShowAlertDialog(const std::string&) override {}
-  void OnShowConfirmDialog(const std::string&) override {}
-  void OnShowActionMessage(const std::string&, const std::string&) override {}
-  void OnShowPromptDialog(const std::string&, const std::string&) override {}
-  void OnShowBeforeUnloadDialog(const std::string&) override {}
-  void OnShowRepostFormDialog() override {}
-  void OnShowFileChooserDialog(bool, const std::string&) override {}
-  void OnShowHighlightInfo(const RepView::HighlightInfo&) override {}
-  void OnSetViewportInfo(const RepView::ViewportInfo&) override {}
-  void OnSetTooltipText(const std::string&) override {}
-  void OnShowSoftInput(const RxIntRect&) override {}
-  void OnHideSoftInput() override {}
-  void OnShowPopupMenu(const WebPopupMenuInfo&, const RxIntRect&) override {}
-  void OnUpdateProgress(uint32_t) override {}
-  void OnUrlBlocked(const std::string&, const std::string&) override {}
-  void OnCertificateError(const std::string&) override {}
-  void OnLoadUnknownScheme(const std::string&) override {}
-  void OnFileUploadConfirmed() override {}
-  void OnAskSaveLogin(bool) override {}
-  void OnUpdateNavigationHistory(const std::vector<NavigationItem>&, int) override {}
-  void OnStartUpload() override {}
-  void OnUploadDone() override {}
-  void OnPrintPage() override {}
-  void OnShowValidationMessage(const RxIntRect&, const std::string&, const std::string&) override {}
-  void OnHideValidationMessage() override {}
-  void OnPreventScrollInThisTouch() override {}
-  void OnInputEventAck(uint32_t) override {}
-};
-
 struct Objects {
   SmartPointer<RepView> view;
   SmartPointer<RepFrame> frame;
@@ -77,7 +33,7 @@ struct Objects {
 // thread; never deleted.
 Objects& Targets() {
   static Objects* objects = [] {
-    static QuietViewCallback viewCallback;
+    static QuietRepViewCallback viewCallback;
     static QuietFrameCallback frameCallback;
     SmartPointer<testing_support::FakeRepContext> context = testing_support::FakeRepContext::Create();
     context->Announce(10, PackValue("view"));
