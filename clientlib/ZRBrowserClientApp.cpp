@@ -525,6 +525,8 @@ void ZRBrowserClientApp::FillHttpProxySettings(const std::vector<platform::Proxy
                                                std::vector<quorvex::ProxySocketStream::ProxySetting>& settings,
                                                int depth) {
   using Setting = quorvex::ProxySocketStream::ProxySetting;
+  const std::optional<platform::UrlParts> target = platform::ParseUrlParts(url);
+  const bool secureTarget = target && (target->scheme == "https" || target->scheme == "wss");
   for (const platform::ProxyEntry& entry : entries) {
     switch (entry.kind) {
       case platform::ProxyKind::kDirect: {
@@ -533,7 +535,11 @@ void ZRBrowserClientApp::FillHttpProxySettings(const std::vector<platform::Proxy
       }
       case platform::ProxyKind::kHttp:
       case platform::ProxyKind::kHttps: {
-        const bool https = entry.kind == platform::ProxyKind::kHttps;
+        // The system's proxy for secure traffic (https_proxy serving an
+        // https or wss URL) is the HTTPS proxy, as is a script's HTTPS
+        // entry; everything else is an HTTP proxy. Both are asked with
+        // CONNECT over plain TCP.
+        const bool https = entry.kind == platform::ProxyKind::kHttps || (depth == 0 && secureTarget);
         Setting setting;
         setting.kind = https ? quorvex::ProxySocketStream::KIND_HTTPS_PROXY : quorvex::ProxySocketStream::KIND_HTTP_PROXY;
         setting.host = entry.host;

@@ -31,7 +31,10 @@
 #include "platform/foundation/AtomicFile.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/net/ProxyService.h"
+#include "platform/security/SecretStore.h"
 #include "platform/services/Location.h"
+#include "platform/ui/AlertDialog.h"
 #include "protocol/RepSession.h"
 #include "remote/RxContext.h"
 #include "testing/fakes/TempDir.h"
@@ -40,6 +43,7 @@
 #include "testing/peers/ServicePeer.h"
 #include "testing/process/SocketTestSupport.h"
 #include "testing/servers/ProcessCertificates.h"
+#include "testing/servers/Tinyproxy.h"
 #include "testing/ui/FakeServices.h"
 #include "tests/client/LoopbackUploads.h"
 #include "tests/clientlib/AppFixture.h"
@@ -120,14 +124,20 @@ class ZRBrowserClientAppPeerTest : public ::testing::Test {
     quorvex::KeepLogUploadsOnLoopback();
     m_thread = quorvex::RepSession::GetDefaultThread();
 
-    // The configuration server holds one key three times.
+    // The configuration server holds one key three times; the dispatch
+    // server names the rendering peer's address for every new attempt.
     const std::string script = m_dir.path() + "/service.json";
     ASSERT_TRUE(testing_support::WriteTextFile(
-        script, R"({"corvel": {"paths": {"/auto_gears.php": {"body": "refresh\t60\nk\tone\nother\tx\nk\ttwo\nk\tthree\n"}}}})"));
-    ASSERT_TRUE(m_service.Start({"corvel=127.0.0.1/corvel/tls"}, PeerCertificates().serverChain,
-                                PeerCertificates().serverKey, script));
-    ServerAddressDefaults::Get().builtIn[0][ServerAddressManager::kCorvel2Server] = {"corvel2.invalid"};
-    ServerAddressDefaults::Get().builtIn[0][ServerAddressManager::kCorvelHaServer] = {m_service.HostPort("corvel")};
+        script, R"({"gd": {"body": "127.0.0.1\n"},
+                    "corvel": {"paths": {"/auto_gears.php": {"body": "refresh\t60\nk\tone\nother\tx\nk\ttwo\nk\tthree\n"}}}})"));
+    ASSERT_TRUE(m_service.Start({"corvel=127.0.0.1/corvel/tls", "gd=127.0.0.1/dispatch/tls"},
+                                PeerCertificates().serverChain, PeerCertificates().serverKey, script));
+    auto& roles = ServerAddressDefaults::Get().builtIn[0];
+    roles[ServerAddressManager::kCorvel2Server] = {"corvel2.invalid"};
+    roles[ServerAddressManager::kCorvelHaServer] = {m_service.HostPort("corvel")};
+    roles[ServerAddressManager::kDispatchServer] = {m_service.HostPort("gd")};
+    quorvex::KeepDiscoveryOnLoopback();
+    roles[ServerAddressManager::kDispatchServer] = {m_service.HostPort("gd")};
     ServerAddressManager::ResetForTesting();
 
     ASSERT_TRUE(m_peer.Start({"--handshake", "--tls-cert", PeerCertificates().serverChain, "--tls-key",
@@ -253,6 +263,74 @@ TEST_F(ZRBrowserClientAppPeerTest, TheEngineClientConnectsAndAnswersThroughTheFa
   EXPECT_TRUE(Has(sent[0], "48.5")) << sent[0];
   EXPECT_TRUE(Has(sent[0], "9.25")) << sent[0];
   EXPECT_TRUE(Has(sent[0], "1000")) << sent[0];  // the accuracy asked for
+  facade.reset();
+}
+
+// Behind tinyproxy with Basic authentication, named in https_proxy: the
+// engine is given the HTTPS proxy, its challenge becomes the prompt, and
+// the credential typed there (kept for HTTPS proxies only) carries the
+// session; a cancelled prompt reconnects too, and a later reconnection
+// asks nothing.
+TEST_F(ZRBrowserClientAppPeerTest, AnAuthenticatingProxyIsAskedForOnceThenCarriesTheSession) {
+  AppFixture& f = *m_app;
+  testing_support::Tinyproxy tinyproxy;
+  ASSERT_TRUE(tinyproxy.Start(static_cast<unsigned short>(m_peer.Port()), "proxy-user", "proxy-secret"));
+  const std::string proxyHost = "127.0.0.1";
+  const int proxyPort = tinyproxy.Port();
+  setenv("https_proxy", ("http://" + proxyHost + ":" + std::to_string(proxyPort)).c_str(), 1);
+  platform::ProxyService::SetShared(std::make_shared<platform::SystemProxyService>());
+  unsetenv("https_proxy");
+  std::shared_ptr<TalvoClient> facade = TalvoClient::SharedInstance();
+
+  // What the engine is given for the rendering server: the HTTPS proxy,
+  // without a credential yet.
+  std::vector<quorvex::ProxySocketStream::ProxySetting> settings;
+  f.App().QueryProxySettingsForTargetUrl("https://127.0.0.1:" + std::to_string(m_peer.Port()) + "/", settings);
+  ASSERT_EQ(settings.size(), 1u);
+  EXPECT_EQ(settings[0].kind, quorvex::ProxySocketStream::KIND_HTTPS_PROXY);
+  EXPECT_EQ(settings[0].host, proxyHost);
+  EXPECT_EQ(settings[0].port, proxyPort);
+  EXPECT_EQ(settings[0].userName, "");
+
+  using platform::ui::AlertDialog;
+  const std::string prompt = "Authentication for HTTPS Proxy " + proxyHost + ":" + std::to_string(proxyPort);
+  facade->Start();
+  ASSERT_TRUE(Pump(f, [] { return AlertDialog::Topmost() != nullptr; }));
+  EXPECT_EQ(AlertDialog::Topmost()->Message(), prompt);
+  AlertDialog::Topmost()->PressButton(AlertDialog::Topmost()->CancelIndex());
+  // Cancelled: the session tries again and is challenged again.
+  ASSERT_TRUE(Pump(f, [] { return AlertDialog::Topmost() != nullptr; }));
+  std::shared_ptr<AlertDialog> alert = AlertDialog::Topmost();
+  EXPECT_EQ(alert->Message(), prompt);
+  alert->SetFieldText(0, "proxy-user");
+  alert->SetFieldText(1, "proxy-secret");
+  alert->PressButton(alert->FirstOtherIndex());
+  alert.reset();
+
+  platform::ProxySecret stored;
+  ASSERT_EQ(platform::SecretStore::Shared()->FindProxy(proxyHost, proxyPort, platform::ProxyProtocol::kHttpsProxy, &stored),
+            platform::SecretStatus::kOk);
+  EXPECT_EQ(stored.account, "proxy-user");
+  EXPECT_NE(platform::SecretStore::Shared()->FindProxy(proxyHost, proxyPort, platform::ProxyProtocol::kHttpProxy, &stored),
+            platform::SecretStatus::kOk);
+
+  auto connected = [&] {
+    const std::vector<std::string> told = Connection(f);
+    return std::count(told.begin(), told.end(), "state 2");
+  };
+  ASSERT_TRUE(Pump(f, [&] { return connected() == 1; })) << ::testing::PrintToString(Connection(f));
+  auto throughProxy = [&] {
+    const std::vector<quorvex::ProxySocketStream::ProxySetting> used = m_manager->GetConnectedZEVProxySettings();
+    return used.size() == 1 && used[0].kind == quorvex::ProxySocketStream::KIND_HTTPS_PROXY &&
+           used[0].port == proxyPort && used[0].userName == "proxy-user";
+  };
+  EXPECT_TRUE(throughProxy());
+
+  // Connecting again uses the stored credential without asking.
+  m_client->Reconnect();
+  ASSERT_TRUE(Pump(f, [&] { return connected() == 2; })) << ::testing::PrintToString(Connection(f));
+  EXPECT_EQ(AlertDialog::Topmost(), nullptr);
+  EXPECT_TRUE(throughProxy());
   facade.reset();
 }
 

@@ -390,12 +390,14 @@ TEST(ZRBrowserClientAppTest, ProxiesWithStoredCredentials) {
   const ProxyEntry withUser{ProxyKind::kHttp, "p3.example", 80, "u", "pw", "", ""};
   const ProxyEntry pac{ProxyKind::kPacUrl, "", 0, "", "", "http://wpad/proxy.pac", ""};
   const ProxyEntry socks{ProxyKind::kOther, "s.example", 1080, "", "", "", "socks5"};
-  proxies->SetAnswer("https://a/", std::vector<ProxyEntry>{http, https, withUser, socks});
+  proxies->SetAnswer("http://a/", std::vector<ProxyEntry>{http, https, withUser, socks});
+  proxies->SetAnswer("https://secure/", std::vector<ProxyEntry>{http, withUser});
   proxies->SetAnswer("https://b/", std::vector<ProxyEntry>{pac, https});
   proxies->SetPacAnswer("http://wpad/proxy.pac", std::vector<ProxyEntry>{http, ProxyEntry{}, https});
   proxies->SetAnswer("https://direct/", std::vector<ProxyEntry>{ProxyEntry{}, http});
   proxies->SetAnswer("not a url", std::nullopt);
   ASSERT_TRUE(f.App().WriteProxyAuthInfo("p2.example", 8443, platform::ProxyProtocol::kHttpsProxy, "kept", "secret"));
+  ASSERT_TRUE(f.App().WriteProxyAuthInfo("p1.example", 3128, platform::ProxyProtocol::kHttpsProxy, "s", "for-https"));
 
   auto describe = [&](const std::string& url) {
     std::vector<std::string> out;
@@ -405,8 +407,11 @@ TEST(ZRBrowserClientAppTest, ProxiesWithStoredCredentials) {
     }
     return out;
   };
-  EXPECT_EQ(describe("https://a/"), (std::vector<std::string>{"2 p1.example:3128 /", "1 p2.example:8443 kept/secret",
-                                                             "2 p3.example:80 u/pw", "3 :0 /"}));
+  EXPECT_EQ(describe("http://a/"), (std::vector<std::string>{"2 p1.example:3128 /", "1 p2.example:8443 kept/secret",
+                                                            "2 p3.example:80 u/pw", "3 :0 /"}));
+  // The system's proxy for an https URL is the HTTPS proxy, with the
+  // credential kept for that protocol.
+  EXPECT_EQ(describe("https://secure/"), (std::vector<std::string>{"1 p1.example:3128 s/for-https", "1 p3.example:80 u/pw"}));
   // A script's answer is walked to its first direct entry, then the outer
   // list goes on.
   EXPECT_EQ(describe("https://b/"), (std::vector<std::string>{"2 p1.example:3128 /", "0 :0 /",
