@@ -6,6 +6,8 @@
 #include <random>
 #include <utility>
 
+#include "base/net/ServerAddressManager.h"
+#include "base/net/URLFetcher.h"
 #include "base/system/FileSystem.h"
 #include "client/LogManager.h"
 #include "clientlib/DeviceHardware.h"
@@ -191,7 +193,24 @@ std::string ZRBrowserClientApp::GetDeviceId() {
   for (char c : uuid) {
     if (c != '-') id += c;
   }
+  if (!ZRPlatformUtils::iOS7APISupported()) ReportDeviceIdentity(id);
   return id;
+}
+
+void ZRBrowserClientApp::ReportDeviceIdentity(const std::string& deviceId) {
+  // Sent and forgotten: the answer is not read.
+  const std::string host =
+      quorvex::ServerAddressManager::Instance()->GetAddress(quorvex::ServerAddressManager::kCorvel2Server);
+  if (host.empty()) return;
+  quorvex::SmartPointer<quorvex::URLFetcher> fetcher = quorvex::URLFetcher::Create("https://" + host + "/api/log_op.php");
+  if (!fetcher) return;
+  fetcher->AddHttpPostForm("act", "add");
+  fetcher->AddHttpPostForm("id", "did_mapping");
+  fetcher->AddHttpPostForm("level", "info");
+  fetcher->AddHttpPostForm("msg", DeviceHardware::EthernetAddress().value_or("") + "->" + deviceId);
+  fetcher->SetCACertificateFile(
+      quorvex::FileSystem::PathString(platform::Bundle::Named("halden_pit").Root()).Append("cacert.der"));
+  fetcher->AsyncStart(nullptr);
 }
 
 quorvex::RepDevice::ClientInfo ZRBrowserClientApp::MakeClientInfo(const std::string& /*deviceId*/) {
@@ -248,6 +267,7 @@ quorvex::BrowserClientConfig ZRBrowserClientApp::MakeConfig(const quorvex::RepDe
   config.removeFocusOnPageLoad = true;
   config.canvasInServer = true;
   config.parseVideoInClient = true;
+  config.debugConnection = platform::Preferences::Standard()->GetBool("debug_connection");
   return config;
 }
 
@@ -505,6 +525,8 @@ void ZRBrowserClientApp::FillHttpProxySettings(const std::vector<platform::Proxy
                                                std::vector<quorvex::ProxySocketStream::ProxySetting>& settings,
                                                int depth) {
   using Setting = quorvex::ProxySocketStream::ProxySetting;
+  const std::optional<platform::UrlParts> target = platform::ParseUrlParts(url);
+  const bool secureTarget = target && (target->scheme == "https" || target->scheme == "wss");
   for (const platform::ProxyEntry& entry : entries) {
     switch (entry.kind) {
       case platform::ProxyKind::kDirect: {
@@ -513,7 +535,11 @@ void ZRBrowserClientApp::FillHttpProxySettings(const std::vector<platform::Proxy
       }
       case platform::ProxyKind::kHttp:
       case platform::ProxyKind::kHttps: {
-        const bool https = entry.kind == platform::ProxyKind::kHttps;
+        // The system's proxy for secure traffic (https_proxy serving an
+        // https or wss URL) is the HTTPS proxy, as is a script's HTTPS
+        // entry; everything else is an HTTP proxy. Both are asked with
+        // CONNECT over plain TCP.
+        const bool https = entry.kind == platform::ProxyKind::kHttps || (depth == 0 && secureTarget);
         Setting setting;
         setting.kind = https ? quorvex::ProxySocketStream::KIND_HTTPS_PROXY : quorvex::ProxySocketStream::KIND_HTTP_PROXY;
         setting.host = entry.host;
@@ -594,13 +620,12 @@ void ZRBrowserClientApp::UpdateProxyAuthInfo(const quorvex::ProxySocketStream::P
     auto app = weak.Lock();
     bool answer = false;
     if (app && button == shown.FirstOtherIndex()) {
-      const std::string user = shown.FieldText(0);
-      const std::string password = shown.FieldText(1);
-      const bool http = app->WriteProxyAuthInfo(request.host, request.port, platform::ProxyProtocol::kHttpProxy, user,
-                                                password);
-      const bool https = app->WriteProxyAuthInfo(request.host, request.port, platform::ProxyProtocol::kHttpsProxy,
-                                                 user, password);
-      answer = http && https;
+      // Kept only under the protocol asked for: a credential given to an
+      // HTTPS proxy is never offered to a plain one of the same address.
+      const platform::ProxyProtocol protocol = request.kind == quorvex::ProxySocketStream::KIND_HTTPS_PROXY
+                                                   ? platform::ProxyProtocol::kHttpsProxy
+                                                   : platform::ProxyProtocol::kHttpProxy;
+      answer = app->WriteProxyAuthInfo(request.host, request.port, protocol, shown.FieldText(0), shown.FieldText(1));
     }
     if (completion) completion(answer);
   });

@@ -115,13 +115,16 @@ class ZRBrowserClientApp : public platform::Object,
   std::string CurrentNetworkConfig();
   void UpdateVideoProxyFallbackServer();
   // The installation's identifier: the secret store's UUID without hyphens.
+  // Below system version 7 each call also reports the Wi-Fi hardware
+  // address with it to the configuration server's operation log.
   std::string GetDeviceId();
   // The proxies for url, with stored credentials; a direct connection is
   // an empty list.
   void QueryProxySettingsForTargetUrl(const std::string& url,
                                       std::vector<quorvex::ProxySocketStream::ProxySetting>& settings);
-  // Asks the user for one proxy's credentials and keeps them for both proxy
-  // protocols; completion gets whether both were kept (false for Cancel).
+  // Asks the user for one proxy's credentials and keeps them under that
+  // proxy's protocol; completion gets whether they were kept (false for
+  // Cancel).
   // Kinds other than the two proxies show nothing and never complete.
   void UpdateProxyAuthInfo(const quorvex::ProxySocketStream::ProxyAuthRequest& request,
                            std::function<void(bool stored)> completion);
@@ -202,6 +205,7 @@ class ZRBrowserClientApp : public platform::Object,
   void Post(const char* name, platform::Dictionary info = {});
   bool AskApp(const char* name, const std::string& appId);
   quorvex::RepDevice::ClientInfo MakeClientInfo(const std::string& deviceId);
+  static void ReportDeviceIdentity(const std::string& deviceId);
   quorvex::BrowserClientConfig MakeConfig(const quorvex::RepDevice::ClientInfo& info, const std::string& deviceId);
   void ShowCannotDownloadAlert();
   void FillHttpProxySettings(const std::vector<platform::ProxyEntry>& entries, const std::string& url,

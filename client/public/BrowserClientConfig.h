@@ -78,6 +78,9 @@ struct BrowserClientConfig {
   // anything else never; the level goes to the server as decimal text.
   int32_t imageCompressionOccasion = 0;
   int32_t imageCompressionLevel = 60;
+  // Set by the embedder when connections are being debugged (the run
+  // uploads its whole log); carried, not read by the engine.
+  bool debugConnection = false;
 };
 
 }  // namespace quorvex

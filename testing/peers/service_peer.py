@@ -29,6 +29,12 @@ Roles and their default answers:
              log): "ok", or the scripted "body"
   tarsel     GET /gdefense/ (the black-list verdict): the scripted "body",
              else "0"
+  oplog      POST /api/log_op.php (the configuration server's operation
+             log, a form): "ok"; the request line carries the form
+  pac        GET any path: a proxy auto-configuration script
+             (application/x-ns-proxy-autoconfig): the scripted "body", else
+             the file named by --pac-file (read per request), else a script
+             answering "DIRECT"
 
 The script (--script, JSON, read afresh for every request) overrides a
 listener's answers: {"NAME": {"status": 503, "body": "...", "delay_ms": 0,
@@ -153,6 +159,12 @@ class Handler(peer_support.QuietHandler):
             self._answer(*collector_answer(url.path, action), headers=headers, head_only=head_only)
         elif role == "tarsel":
             self._answer(*tarsel_answer(url.path, action), headers=headers, head_only=head_only)
+        elif role == "oplog":
+            self._answer(*oplog_answer(method, url.path, action), headers=headers,
+                         head_only=head_only)
+        elif role == "pac":
+            status, body = pac_answer(action, server.options)
+            self._answer(status, body, headers + [("Content-Type", PAC_TYPE)], head_only)
         elif role == "account":
             self._answer(*account_answer(url.path, params, action, server.options),
                          headers=headers, head_only=head_only)
@@ -228,6 +240,33 @@ def account_answer(path, params, action, options):
     return 200, "refused\n\nWrong password"
 
 
+def oplog_answer(method, path, action):
+    """(status, body) of the operation log: the form itself is reported
+    with the request."""
+    if path != "/api/log_op.php":
+        return 404, "unknown path"
+    if method != "POST":
+        return 405, "POST only"
+    return 200, action.get("body", "ok")
+
+
+PAC_TYPE = "application/x-ns-proxy-autoconfig"
+DIRECT_PAC = 'function FindProxyForURL(url, host) { return "DIRECT"; }\n'
+
+
+def pac_answer(action, options):
+    """(status, body) of a proxy auto-configuration file."""
+    if "body" in action:
+        return 200, action["body"]
+    if options.pac_file:
+        try:
+            with open(options.pac_file, encoding="utf-8") as f:
+                return 200, f.read()
+        except OSError:
+            return 404, "no script"
+    return 200, DIRECT_PAC
+
+
 class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -256,6 +295,7 @@ def main():
     parser.add_argument("--corvel-id", default="talvo-test-id-1")
     parser.add_argument("--corvel-settings", default="refresh\t60\n")
     parser.add_argument("--account-password", default="test-password")
+    parser.add_argument("--pac-file")
     options = parser.parse_args()
 
     context = None

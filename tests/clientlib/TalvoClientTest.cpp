@@ -15,7 +15,7 @@ namespace talvo {
 namespace {
 
 // Answers what the test sets; records every call.
-class FullDelegate : public TalvoClientDelegate {
+class FullDelegate final : public TalvoClientDelegate {
  public:
   std::vector<std::string> calls;
   platform::Answer<void> TalvoRequireUpgrade(const std::string& v, const std::string& u) override {

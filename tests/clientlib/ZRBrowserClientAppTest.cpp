@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,7 +94,7 @@ TEST(ZRBrowserClientAppStartTest, DeviceDescriptionAndConfiguration) {
   }
 }
 
-TEST(ZRBrowserClientAppStartTest, LogUploadOnDebugOrOneDrawInAHundred) {
+TEST(ZRBrowserClientAppStartTest, LogUploadAndDebugFlagOnDebugOrOneDrawInAHundred) {
   struct Case {
     bool debug;
     uint32_t draw;
@@ -106,6 +107,9 @@ TEST(ZRBrowserClientAppStartTest, LogUploadOnDebugOrOneDrawInAHundred) {
     f.App();
     EXPECT_EQ(quorvex::LogManager::Instance()->GetUploadPolicy() == quorvex::LogManager::UploadPolicyAll, c.all)
         << c.debug << " " << c.draw;
+    // Only the setting raises the flag, a lucky draw does not.
+    EXPECT_EQ(f.App().InitialConfig().debugConnection, c.debug) << c.draw;
+    EXPECT_EQ(f.client->config.debugConnection, c.debug) << c.draw;
   }
 }
 
@@ -381,17 +385,19 @@ TEST(ZRBrowserClientAppTest, ProxiesWithStoredCredentials) {
   using platform::ProxyEntry;
   using platform::ProxyKind;
   auto proxies = FakeServices::Proxies();
-  const ProxyEntry http{ProxyKind::kHttp, "p1.example", 3128};
-  const ProxyEntry https{ProxyKind::kHttps, "p2.example", 8443};
-  const ProxyEntry withUser{ProxyKind::kHttp, "p3.example", 80, "u", "pw"};
-  const ProxyEntry pac{ProxyKind::kPacUrl, "", 0, "", "", "http://wpad/proxy.pac"};
+  const ProxyEntry http{ProxyKind::kHttp, "p1.example", 3128, "", "", "", ""};
+  const ProxyEntry https{ProxyKind::kHttps, "p2.example", 8443, "", "", "", ""};
+  const ProxyEntry withUser{ProxyKind::kHttp, "p3.example", 80, "u", "pw", "", ""};
+  const ProxyEntry pac{ProxyKind::kPacUrl, "", 0, "", "", "http://wpad/proxy.pac", ""};
   const ProxyEntry socks{ProxyKind::kOther, "s.example", 1080, "", "", "", "socks5"};
-  proxies->SetAnswer("https://a/", std::vector<ProxyEntry>{http, https, withUser, socks});
+  proxies->SetAnswer("http://a/", std::vector<ProxyEntry>{http, https, withUser, socks});
+  proxies->SetAnswer("https://secure/", std::vector<ProxyEntry>{http, withUser});
   proxies->SetAnswer("https://b/", std::vector<ProxyEntry>{pac, https});
   proxies->SetPacAnswer("http://wpad/proxy.pac", std::vector<ProxyEntry>{http, ProxyEntry{}, https});
   proxies->SetAnswer("https://direct/", std::vector<ProxyEntry>{ProxyEntry{}, http});
   proxies->SetAnswer("not a url", std::nullopt);
   ASSERT_TRUE(f.App().WriteProxyAuthInfo("p2.example", 8443, platform::ProxyProtocol::kHttpsProxy, "kept", "secret"));
+  ASSERT_TRUE(f.App().WriteProxyAuthInfo("p1.example", 3128, platform::ProxyProtocol::kHttpsProxy, "s", "for-https"));
 
   auto describe = [&](const std::string& url) {
     std::vector<std::string> out;
@@ -401,8 +407,11 @@ TEST(ZRBrowserClientAppTest, ProxiesWithStoredCredentials) {
     }
     return out;
   };
-  EXPECT_EQ(describe("https://a/"), (std::vector<std::string>{"2 p1.example:3128 /", "1 p2.example:8443 kept/secret",
-                                                             "2 p3.example:80 u/pw", "3 :0 /"}));
+  EXPECT_EQ(describe("http://a/"), (std::vector<std::string>{"2 p1.example:3128 /", "1 p2.example:8443 kept/secret",
+                                                            "2 p3.example:80 u/pw", "3 :0 /"}));
+  // The system's proxy for an https URL is the HTTPS proxy, with the
+  // credential kept for that protocol.
+  EXPECT_EQ(describe("https://secure/"), (std::vector<std::string>{"1 p1.example:3128 s/for-https", "1 p3.example:80 u/pw"}));
   // A script's answer is walked to its first direct entry, then the outer
   // list goes on.
   EXPECT_EQ(describe("https://b/"), (std::vector<std::string>{"2 p1.example:3128 /", "0 :0 /",
@@ -428,13 +437,28 @@ TEST(ZRBrowserClientAppTest, ProxyCredentialPrompt) {
   alert->PressButton(alert->FirstOtherIndex());
   f.env.RunUntilIdle();
   EXPECT_EQ(f.client->calls, (std::vector<std::string>{"Reconnect"}));
-  for (auto protocol : {platform::ProxyProtocol::kHttpProxy, platform::ProxyProtocol::kHttpsProxy}) {
-    platform::ProxySecret stored;
-    ASSERT_EQ(platform::SecretStore::Shared()->FindProxy("p.example", 8443, protocol, &stored),
-              platform::SecretStatus::kOk);
-    EXPECT_EQ(stored.account, "user");
-    EXPECT_EQ(stored.data, "pass");
-  }
+  // Kept under the protocol asked for only.
+  platform::ProxySecret stored;
+  ASSERT_EQ(platform::SecretStore::Shared()->FindProxy("p.example", 8443, platform::ProxyProtocol::kHttpsProxy, &stored),
+            platform::SecretStatus::kOk);
+  EXPECT_EQ(stored.account, "user");
+  EXPECT_EQ(stored.data, "pass");
+  EXPECT_NE(platform::SecretStore::Shared()->FindProxy("p.example", 8443, platform::ProxyProtocol::kHttpProxy, &stored),
+            platform::SecretStatus::kOk);
+  quorvex::ProxySocketStream::ProxyAuthRequest plain = request;
+  plain.kind = quorvex::ProxySocketStream::KIND_HTTP_PROXY;
+  plain.port = 3128;
+  std::optional<bool> kept;
+  f.App().UpdateProxyAuthInfo(plain, [&](bool answer) { kept = answer; });
+  platform::ui::AlertDialog::Topmost()->SetFieldText(0, "u2");
+  platform::ui::AlertDialog::Topmost()->PressButton(platform::ui::AlertDialog::Topmost()->FirstOtherIndex());
+  EXPECT_EQ(kept, std::optional<bool>(true));
+  EXPECT_EQ(platform::SecretStore::Shared()->FindProxy("p.example", 3128, platform::ProxyProtocol::kHttpProxy, &stored),
+            platform::SecretStatus::kOk);
+  EXPECT_EQ(stored.account, "u2");
+  EXPECT_EQ(stored.data, "");  // an empty field is an empty password
+  EXPECT_NE(platform::SecretStore::Shared()->FindProxy("p.example", 3128, platform::ProxyProtocol::kHttpsProxy, &stored),
+            platform::SecretStatus::kOk);
 
   // Cancel still reconnects; only plain proxies or none: a reconnect at once.
   f.client->calls.clear();

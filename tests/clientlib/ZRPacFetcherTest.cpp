@@ -9,35 +9,43 @@
 
 #include "platform/foundation/RunLoop.h"
 #include "testing/fakes/TempDir.h"
-#include "testing/servers/LoopbackServer.h"
+#include "testing/peers/ServicePeer.h"
 
 namespace talvo {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A loopback HTTP server over a directory of PAC files.
+// The service peer's PAC role: one script, a missing one and one over the
+// size bound.
 class PacServer {
  public:
   PacServer() {
-    Write("proxy.pac", "function FindProxyForURL(url, host) { return \"PROXY pac.example:3128; DIRECT\"; }");
-    Write("huge.pac", "// " + std::string(ZRPacFetcher::kMaxScriptBytes + 16, 'x') +
-                          "\nfunction FindProxyForURL(url, host) { return \"PROXY huge.example:1\"; }");
-    m_port = testing_support::LoopbackServer::FreePort();
-    started = m_server.Start({"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(m_port),
-                              "--directory", m_dir.path()},
-                             {m_port}, 20000);
+    const std::string huge = "// " + std::string(ZRPacFetcher::kMaxScriptBytes + 16, 'x') +
+                             "\nfunction FindProxyForURL(url, host) { return \"PROXY huge.example:1\"; }";
+    const std::string script = m_dir.path() + "/service.json";
+    std::ofstream(script) << R"({"pac": {"paths": {"/proxy.pac": {"body": )" << Json(kScript)
+                          << R"(}, "/huge.pac": {"body": )" << Json(huge)
+                          << R"(}, "/missing.pac": {"status": 404}}}})";
+    started = m_peer.Start({"pac=127.0.0.1/pac"}, "", "", script);
   }
-  std::string Url(const std::string& name) const {
-    return "http://127.0.0.1:" + std::to_string(m_port) + "/" + name;
-  }
+  std::string Url(const std::string& name) const { return "http://" + m_peer.HostPort("pac") + "/" + name; }
+  static constexpr const char* kScript =
+      "function FindProxyForURL(url, host) { return \"PROXY pac.example:3128; DIRECT\"; }";
   bool started = false;
 
  private:
-  void Write(const std::string& name, const std::string& text) { std::ofstream(m_dir.path() + "/" + name) << text; }
+  // A JSON string of text made of printable ASCII.
+  static std::string Json(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    }
+    return out + "\"";
+  }
   testing_support::TempDir m_dir;
-  unsigned short m_port = 0;
-  testing_support::LoopbackServer m_server;
+  testing_support::ServicePeer m_peer;
 };
 
 TEST(ZRPacFetcherTest, ScriptsComeThroughTheUrlFetcher) {
@@ -47,7 +55,7 @@ TEST(ZRPacFetcherTest, ScriptsComeThroughTheUrlFetcher) {
     const char* file;
     std::optional<std::string> body;  // what the fetcher hands over
   } cases[] = {
-      {"proxy.pac", "function FindProxyForURL(url, host) { return \"PROXY pac.example:3128; DIRECT\"; }"},
+      {"proxy.pac", PacServer::kScript},
       {"missing.pac", std::nullopt},  // 404
       {"huge.pac", std::nullopt},     // over the size bound
   };

@@ -1,0 +1,389 @@
+// The application object's engine client for real: made through the
+// application object against the Python rendering peer over loopback TLS,
+// with the service peer as the configuration server. Also the identifier
+// report below system version 7, which the service peer records.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/net/ServerAddressManager.h"
+#include "base/system/FileSystem.h"
+#include "client/BrowserClientImpl.h"
+#include "client/CorvelClient.h"
+#include "client/GDManager.h"
+#include "client/InternetConnectivityTest.h"
+#include "client/LogManager.h"
+#include "client/NetworkDetector.h"
+#include "client/TalvoAccount.h"
+#include "client/ZEVManager.h"
+#include "clientlib/DeviceHardware.h"
+#include "clientlib/TalvoClient.h"
+#include "clientlib/ZRBrowserClientApp.h"
+#include "platform/foundation/AppDataRoot.h"
+#include "platform/foundation/AtomicFile.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/net/ProxyService.h"
+#include "platform/security/SecretStore.h"
+#include "platform/services/Location.h"
+#include "platform/ui/AlertDialog.h"
+#include "protocol/RepSession.h"
+#include "remote/RxContext.h"
+#include "testing/fakes/TempDir.h"
+#include "testing/fixtures/SessionManagerFixtures.h"
+#include "testing/peers/RenderPeerProcess.h"
+#include "testing/peers/ServicePeer.h"
+#include "testing/process/SocketTestSupport.h"
+#include "testing/servers/ProcessCertificates.h"
+#include "testing/servers/Tinyproxy.h"
+#include "testing/ui/FakeServices.h"
+#include "tests/client/LoopbackUploads.h"
+#include "tests/clientlib/AppFixture.h"
+
+namespace talvo {
+namespace {
+
+using platform::RunLoop;
+using quorvex::BrowserClientImpl;
+using quorvex::ServerAddressDefaults;
+using quorvex::ServerAddressManager;
+using quorvex::SmartPointer;
+using testing_support::ui::FakeServices;
+using Access = quorvex::SessionManagerTestAccess;
+
+constexpr int kWaitMs = testing_support::RenderPeerProcess::kPeerWaitMs;
+constexpr const char* kDomain = "browser.test";
+
+bool Has(const std::string& line, const std::string& fragment) { return line.find(fragment) != std::string::npos; }
+
+const testing_support::TestCertificates& PeerCertificates() {
+  static const testing_support::TestCertificates certificates = [] {
+    testing_support::TestCertificates made;
+    const testing_support::TestCertificates* ca = testing_support::ProcessTestCertificates();
+    if (ca) {
+      testing_support::IssueServerCertificate(*ca, "clientlib-peer", {std::string("*.") + kDomain, "localhost"},
+                                              {"127.0.0.1"}, made);
+    }
+    return made;
+  }();
+  return certificates;
+}
+
+class ProtocolThreadEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { quorvex::RepSession::SetDefaultThreadForTesting(nullptr); }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ProtocolThreadEnvironment);
+
+void ResetEngine() {
+  quorvex::NetworkDetector::ResetForTesting();
+  quorvex::ZEVManager::ResetForTesting();
+  quorvex::GDManager::ResetForTesting();
+  quorvex::LogManager::ResetForTesting();
+  quorvex::CorvelClient::ResetForTesting();
+  quorvex::TalvoAccount::ResetForTesting();
+  ServerAddressManager::ResetForTesting();
+  quorvex::RxContext::Instance()->ResetForTesting();
+  quorvex::RepContext::ResetFactoryForTesting();
+}
+
+// The application's resources: the client library's bundle holds the test
+// CA as the trust anchor of every connection.
+bool InstallResources(const std::string& root) {
+  setenv("TALVO_RESOURCES", root.c_str(), 1);
+  const std::optional<std::string> ca = platform::ReadWholeFile(testing_support::ProcessTestCertificates()->caCertDer);
+  return ca && platform::WriteFileAtomically(root + "/halden_pit.bundle/cacert.der", *ca);
+}
+
+// Kept for the rest of the process, as an embedder keeps its client: the
+// session's objects may report to it until they are gone.
+template <typename T>
+void KeepForever(SmartPointer<T> old) {
+  static auto* kept = new std::vector<SmartPointer<T>>();
+  kept->push_back(std::move(old));
+}
+
+class ZRBrowserClientAppPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing_support::ProcessTestCertificates());
+    ASSERT_FALSE(PeerCertificates().serverChain.empty());
+    ResetEngine();
+    // The kit's world first: its fake clock dates what the engine keeps.
+    m_app.emplace();
+    ASSERT_TRUE(InstallResources(m_dir.path() + "/res"));
+    for (std::string& domain : ServerAddressDefaults::Get().domains) domain = kDomain;
+    quorvex::KeepLogUploadsOnLoopback();
+    m_thread = quorvex::RepSession::GetDefaultThread();
+
+    // The configuration server holds one key three times; the dispatch
+    // server names the rendering peer's address for every new attempt.
+    const std::string script = m_dir.path() + "/service.json";
+    ASSERT_TRUE(testing_support::WriteTextFile(
+        script, R"({"gd": {"body": "127.0.0.1\n"},
+                    "corvel": {"paths": {"/auto_gears.php": {"body": "refresh\t60\nk\tone\nother\tx\nk\ttwo\nk\tthree\n"}}}})"));
+    ASSERT_TRUE(m_service.Start({"corvel=127.0.0.1/corvel/tls", "gd=127.0.0.1/dispatch/tls"},
+                                PeerCertificates().serverChain, PeerCertificates().serverKey, script));
+    auto& roles = ServerAddressDefaults::Get().builtIn[0];
+    roles[ServerAddressManager::kCorvel2Server] = {"corvel2.invalid"};
+    roles[ServerAddressManager::kCorvelHaServer] = {m_service.HostPort("corvel")};
+    roles[ServerAddressManager::kDispatchServer] = {m_service.HostPort("gd")};
+    quorvex::KeepDiscoveryOnLoopback();
+    roles[ServerAddressManager::kDispatchServer] = {m_service.HostPort("gd")};
+    ServerAddressManager::ResetForTesting();
+
+    ASSERT_TRUE(m_peer.Start({"--handshake", "--tls-cert", PeerCertificates().serverChain, "--tls-key",
+                              PeerCertificates().serverKey}));
+    quorvex::SessionManager::Dependencies deps;
+    deps.connectivityTest = quorvex::InternetConnectivityTest::Create({}, true);
+    m_manager = quorvex::SessionManager::Create(std::move(deps));
+    m_manager->SetDirectPort(static_cast<uint16_t>(m_peer.Port()));
+    quorvex::ZEVManager::ZEVList list;
+    const int64_t now = quorvex::WallClockMillis();
+    list.push_back(SmartPointer<quorvex::ZEVManager::ZEVInfo>(
+        new quorvex::ZEVManager::ZEVInfo(quorvex::HostAddr("127.0.0.1", quorvex::ZEVManager::kPort), "dc", now, now)));
+    quorvex::ZEVManager::Instance()->AddZEV(list);
+
+    // The application object makes the engine's own client, over this
+    // test's session manager.
+    ZRBrowserClientApp::SetClientFactory(
+        [this](const quorvex::BrowserClientConfig& config, quorvex::BrowserClientDelegate* delegate) {
+          BrowserClientImpl::Dependencies services;
+          services.sessionManager = m_manager.get();
+          m_client = BrowserClientImpl::Create(config, delegate, services);
+          return SmartPointer<quorvex::BrowserClient>(m_client.get());
+        });
+  }
+
+  void TearDown() override {
+    if (m_client) {
+      m_client->Shutdown();
+      Access::Quiesce(m_manager.get());
+      RunLoop::Main().RunUntilIdle();
+    }
+    m_app.reset();
+    m_peer.Stop();
+    EXPECT_TRUE(testing_support::RunOnLoop(m_thread, [] {}));
+    EXPECT_TRUE(Drain());
+    if (m_client) KeepForever(std::move(m_client));
+    m_service.Stop();
+    ServerAddressDefaults::RestoreForTesting();
+    ResetEngine();
+    if (m_manager) KeepForever(std::move(m_manager));
+    unsetenv("TALVO_RESOURCES");
+  }
+
+  bool Drain() {
+    for (int i = 0; i < 4; ++i) {
+      if (!testing_support::RunOnLoop(m_thread, [] {})) return false;
+    }
+    RunLoop::Main().RunUntilIdle();
+    return true;
+  }
+
+  // Runs the main loop until predicate holds, the fake clock moving on
+  // meanwhile for the session's batches and time-outs.
+  bool Pump(AppFixture& f, const std::function<bool()>& predicate) {
+    for (int i = 0; i < kWaitMs / 10; ++i) {
+      if (RunLoop::Main().RunUntil(predicate, std::chrono::milliseconds(10))) return true;
+      f.env.Advance(0.02);
+      if (!Drain()) return false;
+    }
+    return false;
+  }
+
+  // The connection notifications in order: "state N" and "result N".
+  static std::vector<std::string> Connection(const AppFixture& f) {
+    std::vector<std::string> told;
+    for (const Posted& p : f.posted) {
+      if (p.name == notify::kChangeConnectionState) {
+        told.push_back("state " + std::to_string(p.info.Get("state").Get<int64_t>().value_or(-1)));
+      } else if (p.name == notify::kIsConnected) {
+        told.push_back("result " + std::to_string(p.info.Get("connectResult").Get<int64_t>().value_or(-1)));
+      }
+    }
+    return told;
+  }
+
+  testing_support::TempDir m_dir;
+  std::optional<AppFixture> m_app;
+  testing_support::RenderPeerProcess m_peer;
+  testing_support::ServicePeer m_service;
+  SmartPointer<quorvex::SessionManager> m_manager;
+  SmartPointer<BrowserClientImpl> m_client;
+  quorvex::SocketThread* m_thread = nullptr;
+};
+
+TEST_F(ZRBrowserClientAppPeerTest, TheEngineClientConnectsAndAnswersThroughTheFacade) {
+  AppFixture& f = *m_app;
+  std::shared_ptr<TalvoClient> facade = TalvoClient::SharedInstance();
+  f.App();
+  ASSERT_NE(m_client.get(), nullptr);
+  EXPECT_EQ(m_client->GetConnectionState(), quorvex::BrowserClient::ConnectionNotStarted);
+  facade->Start();
+  ASSERT_TRUE(Pump(f, [&] { return Connection(f).size() >= 3; })) << ::testing::PrintToString(Connection(f));
+  EXPECT_EQ(Connection(f), (std::vector<std::string>{"state 1", "state 2", "result 0"}));
+  EXPECT_TRUE(facade->IsConnected());
+  // The device identifier reached the session manager.
+  EXPECT_EQ(m_manager->GetDeviceId(), f.App().GetDeviceId());
+
+  // The configuration server's settings, as the app reads them.
+  ASSERT_TRUE(Pump(f, [&] { return !facade->QueryCorvelDataWithKey("k").empty(); }));
+  EXPECT_EQ(facade->QueryCorvelDataWithKey("k"), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(facade->QueryFirstCorvelDataWithKey("k"), std::optional<std::string>("one"));
+  EXPECT_EQ(facade->QueryCorvelDataWithKey("absent"), std::vector<std::string>{});
+  EXPECT_EQ(facade->QueryFirstCorvelDataWithKey("absent"), std::nullopt);
+
+  // A fresh location fix travels through the session's device object; an
+  // old one does not.
+  platform::services::Location::SetConsent(true);
+  const double now = static_cast<double>(platform::Clock::WallMicros()) / 1e6;
+  platform::services::LocationFix old;
+  old.latitude = 10.0;
+  old.timestamp = now - 20;
+  platform::services::LocationFix fresh;
+  fresh.latitude = 48.5;
+  fresh.longitude = 9.25;
+  fresh.accuracy = 65;
+  fresh.timestamp = now;
+  FakeServices::Location()->Script({{0, old, ""}, {0, fresh, ""}});
+  f.App().ClientBridge().OnBrowserClientDelegateEnableGPS(m_client.get(), true);
+  const std::vector<std::string> position = {"\"event\":\"device_package\"", "\"name\":\"position\""};
+  ASSERT_TRUE(Pump(f, [&] { return m_peer.WaitForCount(position, 1, 10); }));
+  const std::vector<std::string> sent = m_peer.LinesWith(position);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(Has(sent[0], "48.5")) << sent[0];
+  EXPECT_TRUE(Has(sent[0], "9.25")) << sent[0];
+  EXPECT_TRUE(Has(sent[0], "1000")) << sent[0];  // the accuracy asked for
+  facade.reset();
+}
+
+// Behind tinyproxy with Basic authentication, named in https_proxy: the
+// engine is given the HTTPS proxy, its challenge becomes the prompt, and
+// the credential typed there (kept for HTTPS proxies only) carries the
+// session; a cancelled prompt reconnects too, and a later reconnection
+// asks nothing.
+TEST_F(ZRBrowserClientAppPeerTest, AnAuthenticatingProxyIsAskedForOnceThenCarriesTheSession) {
+  AppFixture& f = *m_app;
+  testing_support::Tinyproxy tinyproxy;
+  ASSERT_TRUE(tinyproxy.Start(static_cast<unsigned short>(m_peer.Port()), "proxy-user", "proxy-secret"));
+  const std::string proxyHost = "127.0.0.1";
+  const int proxyPort = tinyproxy.Port();
+  setenv("https_proxy", ("http://" + proxyHost + ":" + std::to_string(proxyPort)).c_str(), 1);
+  platform::ProxyService::SetShared(std::make_shared<platform::SystemProxyService>());
+  unsetenv("https_proxy");
+  std::shared_ptr<TalvoClient> facade = TalvoClient::SharedInstance();
+
+  // What the engine is given for the rendering server: the HTTPS proxy,
+  // without a credential yet.
+  std::vector<quorvex::ProxySocketStream::ProxySetting> settings;
+  f.App().QueryProxySettingsForTargetUrl("https://127.0.0.1:" + std::to_string(m_peer.Port()) + "/", settings);
+  ASSERT_EQ(settings.size(), 1u);
+  EXPECT_EQ(settings[0].kind, quorvex::ProxySocketStream::KIND_HTTPS_PROXY);
+  EXPECT_EQ(settings[0].host, proxyHost);
+  EXPECT_EQ(settings[0].port, proxyPort);
+  EXPECT_EQ(settings[0].userName, "");
+
+  using platform::ui::AlertDialog;
+  const std::string prompt = "Authentication for HTTPS Proxy " + proxyHost + ":" + std::to_string(proxyPort);
+  facade->Start();
+  ASSERT_TRUE(Pump(f, [] { return AlertDialog::Topmost() != nullptr; }));
+  EXPECT_EQ(AlertDialog::Topmost()->Message(), prompt);
+  AlertDialog::Topmost()->PressButton(AlertDialog::Topmost()->CancelIndex());
+  // Cancelled: the session tries again and is challenged again.
+  ASSERT_TRUE(Pump(f, [] { return AlertDialog::Topmost() != nullptr; }));
+  std::shared_ptr<AlertDialog> alert = AlertDialog::Topmost();
+  EXPECT_EQ(alert->Message(), prompt);
+  alert->SetFieldText(0, "proxy-user");
+  alert->SetFieldText(1, "proxy-secret");
+  alert->PressButton(alert->FirstOtherIndex());
+  alert.reset();
+
+  platform::ProxySecret stored;
+  ASSERT_EQ(platform::SecretStore::Shared()->FindProxy(proxyHost, proxyPort, platform::ProxyProtocol::kHttpsProxy, &stored),
+            platform::SecretStatus::kOk);
+  EXPECT_EQ(stored.account, "proxy-user");
+  EXPECT_NE(platform::SecretStore::Shared()->FindProxy(proxyHost, proxyPort, platform::ProxyProtocol::kHttpProxy, &stored),
+            platform::SecretStatus::kOk);
+
+  auto connected = [&] {
+    const std::vector<std::string> told = Connection(f);
+    return std::count(told.begin(), told.end(), "state 2");
+  };
+  ASSERT_TRUE(Pump(f, [&] { return connected() == 1; })) << ::testing::PrintToString(Connection(f));
+  auto throughProxy = [&] {
+    const std::vector<quorvex::ProxySocketStream::ProxySetting> used = m_manager->GetConnectedZEVProxySettings();
+    return used.size() == 1 && used[0].kind == quorvex::ProxySocketStream::KIND_HTTPS_PROXY &&
+           used[0].port == proxyPort && used[0].userName == "proxy-user";
+  };
+  EXPECT_TRUE(throughProxy());
+
+  // Connecting again uses the stored credential without asking.
+  m_client->Reconnect();
+  ASSERT_TRUE(Pump(f, [&] { return connected() == 2; })) << ::testing::PrintToString(Connection(f));
+  EXPECT_EQ(AlertDialog::Topmost(), nullptr);
+  EXPECT_TRUE(throughProxy());
+  facade.reset();
+}
+
+// Below system version 7 the identifier goes with the Wi-Fi address to the
+// configuration server's operation log; from 7 on nothing is sent.
+TEST(ZRBrowserClientAppIdentityReportTest, OnlyBelowVersionSevenAndOncePerQuery) {
+  testing_support::TempDir dir;
+  ASSERT_TRUE(testing_support::ProcessTestCertificates());
+  ASSERT_FALSE(PeerCertificates().serverChain.empty());
+  ASSERT_TRUE(InstallResources(dir.path() + "/res"));
+  testing_support::ServicePeer service;
+  ASSERT_TRUE(service.Start({"oplog=127.0.0.1/oplog/tls"}, PeerCertificates().serverChain,
+                            PeerCertificates().serverKey));
+  ServerAddressDefaults::Get().builtIn[0][ServerAddressManager::kCorvel2Server] = {service.HostPort("oplog")};
+  ServerAddressManager::ResetForTesting();
+  auto reports = [&] {
+    std::vector<std::string> lines;
+    for (const std::string& line : service.Requests()) {
+      if (Has(line, "\"role\": \"oplog\"")) lines.push_back(line);
+    }
+    return lines;
+  };
+
+  std::string modernId;
+  {
+    platform::DeviceProfile profile = platform::DeviceProfile::Phone2x();
+    profile.systemVersion = "16.0";
+    AppFixture f(profile);
+    ZRPlatformUtils::ResetForTesting();
+    modernId = f.App().GetDeviceId();
+    f.App().GetDeviceId();
+  }
+  platform::DeviceProfile profile = platform::DeviceProfile::Phone2x();
+  profile.systemVersion = "6.1";
+  AppFixture f(profile);
+  ZRPlatformUtils::ResetForTesting();
+  FakeServices::DeviceFacts()->wifiMac = "A45E600BCC0D";
+  const std::string id = f.App().GetDeviceId();  // start-up reported once, this call once more
+  ASSERT_NE(id, modernId);
+  ASSERT_TRUE(RunLoop::Main().RunUntil([&] { return reports().size() >= 2; }, std::chrono::milliseconds(kWaitMs)));
+  for (const std::string& line : reports()) {
+    EXPECT_TRUE(Has(line, "\"method\": \"POST\"")) << line;
+    EXPECT_TRUE(Has(line, "\"path\": \"/api/log_op.php\"")) << line;
+    EXPECT_TRUE(Has(line, "\"act\": \"add\", \"id\": \"did_mapping\", \"level\": \"info\", \"msg\": \"A45E600BCC0D->" +
+                              id + "\"")) << line;
+  }
+  EXPECT_EQ(reports().size(), 2u);
+  ZRPlatformUtils::ResetForTesting();
+  service.Stop();
+  ServerAddressDefaults::RestoreForTesting();
+  ServerAddressManager::ResetForTesting();
+  unsetenv("TALVO_RESOURCES");
+}
+
+}  // namespace
+}  // namespace talvo
