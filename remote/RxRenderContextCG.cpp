@@ -346,6 +346,24 @@ void RxRenderContextCG::AddPathAt(RxPath* path, const RxFloatPoint& origin) {
     m_platform->AddPath(placed, AffineTransform::MakeTranslation(origin.x, origin.y));
 }
 
+void RxRenderContextCG::FillPlatformPath(const platform::Path& path, const AffineTransform* placement) {
+  if (m_currentState->fillGradient || m_platform->GetShadow()) {
+    m_platform->BeginPath();
+    if (placement)
+      m_platform->AddPath(path, *placement);
+    else
+      m_platform->AddPath(path);
+    FillPath();
+    return;
+  }
+  // The common case: the path goes to Cairo placed, without a copy into the
+  // current path.
+  ApplyFillPattern();
+  m_platform->PaintPath(m_currentState->fillRule == kWindRuleEvenOdd ? platform::PathDrawingMode::kEOFill
+                                                                     : platform::PathDrawingMode::kFill,
+                        path, placement);
+}
+
 bool RxRenderContextCG::FillColorDiffers(const RxColor& color, RxColorSpace space) const {
   return color.color != m_currentState->fillColor.color || color.valid != m_currentState->fillColor.valid ||
          space != m_currentState->fillColorSpace;
@@ -1147,22 +1165,42 @@ void RxRenderContextCG::GCFillRoundedRect(const RxIntRect& rect, const RxIntSize
                                 ToRxFloatSize(bottomLeft), ToRxFloatSize(bottomRight));
   const bool differs = FillColorDiffers(color, space);
   if (differs) CGSetFillColor(*m_platform, color);
-  m_platform->BeginPath();
-  m_platform->AddPath(path);
-  FillPath();
+  FillPlatformPath(path, nullptr);
   if (differs) CGSetFillColor(*m_platform, m_currentState->fillColor);
 }
 
 void RxRenderContextCG::GCFillPath(const RxFloatPoint& origin, RxPath* path) {
-  m_platform->BeginPath();
-  AddPathAt(path, origin);
-  FillPath();
+  if (!path) {
+    m_platform->BeginPath();
+    FillPath();
+    return;
+  }
+  const platform::Path& placed = static_cast<RxPathCG*>(path)->GetCGPath();
+  if (origin.x == 0 && origin.y == 0) {
+    FillPlatformPath(placed, nullptr);
+  } else {
+    const AffineTransform placement = AffineTransform::MakeTranslation(origin.x, origin.y);
+    FillPlatformPath(placed, &placement);
+  }
 }
 
 void RxRenderContextCG::GCStrokePath(const RxFloatPoint& origin, RxPath* path) {
-  m_platform->BeginPath();
-  AddPathAt(path, origin);
-  StrokePath();
+  if (!path || m_currentState->strokeGradient) {
+    m_platform->BeginPath();
+    AddPathAt(path, origin);
+    StrokePath();
+    return;
+  }
+  // The common case: the trace's path goes to Cairo placed, without a copy
+  // into the current path.
+  ApplyStrokePattern();
+  const platform::Path& placed = static_cast<RxPathCG*>(path)->GetCGPath();
+  if (origin.x == 0 && origin.y == 0) {
+    m_platform->PaintPath(platform::PathDrawingMode::kStroke, placed, nullptr);
+  } else {
+    const AffineTransform placement = AffineTransform::MakeTranslation(origin.x, origin.y);
+    m_platform->PaintPath(platform::PathDrawingMode::kStroke, placed, &placement);
+  }
 }
 
 void RxRenderContextCG::GCStrokeRect(const RxFloatRect& rect, float lineWidth) {

@@ -202,6 +202,9 @@ class RxRenderContextCG : public RxRenderContext {
   // The platform path of a remote path placed at origin; null without one.
   platform::RefPtr<platform::Path> PlacedPath(RxPath* path, const RxFloatPoint& origin) const;
   void AddPathAt(RxPath* path, const RxFloatPoint& origin);
+  // BeginPath, AddPath(path, *placement) (AddPath(path) without one) and
+  // FillPath in one.
+  void FillPlatformPath(const platform::Path& path, const platform::AffineTransform* placement);
   // Paints the gradient's shading over the current clip; false when it has
   // none yet.
   bool DrawGradient(RxGradient* gradient, bool applyTransform);

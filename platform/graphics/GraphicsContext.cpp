@@ -122,16 +122,33 @@ Rect RoundOut(const Rect& r) {
 
 // Appends path to the Cairo context's (empty) current path. The current
 // point and the subpath's start follow Cairo's rules, so that a quadratic
-// curve after a close starts where Cairo's current point is.
-void AppendPath(cairo_t* cr, const Path& path) {
+// curve after a close starts where Cairo's current point is. With toDevice,
+// each point is mapped first, and the elements are taken as
+// MutablePath::AddPath takes them into an empty path (nothing before the
+// first move, no close right after a close), so that Cairo gets the very
+// points it would get from that path.
+void AppendPath(cairo_t* cr, const Path& path, const AffineTransform* toDevice = nullptr) {
   Point cur, start;
   bool hasCurrent = false;
+  bool closed = false;
   const auto reach = [&](Point first, Point end) {
     if (!hasCurrent) start = first;
     cur = end;
     hasCurrent = true;
   };
-  for (const Path::Element& e : path.Elements()) {
+  Path::Element mapped{};
+  for (const Path::Element& element : path.Elements()) {
+    const Path::Element* source = &element;
+    if (toDevice) {
+      if (element.type == Path::ElementType::kCloseSubpath ? !hasCurrent || closed
+                                                            : element.type != Path::ElementType::kMoveTo && !hasCurrent)
+        continue;
+      mapped.type = element.type;
+      for (int i = 0; i < PathElementPointCount(element.type); ++i) mapped.points[i] = toDevice->Apply(element.points[i]);
+      source = &mapped;
+    }
+    const Path::Element& e = *source;
+    closed = e.type == Path::ElementType::kCloseSubpath;
     switch (e.type) {
       case Path::ElementType::kMoveTo:
         cairo_move_to(cr, e.points[0].x, e.points[0].y);
@@ -987,7 +1004,8 @@ void GraphicsContext::SetDirectSource(const Paint& paint) {
   }
 }
 
-void GraphicsContext::PaintDevicePathDirectly(PathDrawingMode mode, const Path& path) {
+void GraphicsContext::PaintDevicePathDirectly(PathDrawingMode mode, const Path& path,
+                                              const AffineTransform* toDevice) {
   bool fill = mode != PathDrawingMode::kStroke;
   bool stroke = mode == PathDrawingMode::kStroke || mode == PathDrawingMode::kFillStroke ||
                 mode == PathDrawingMode::kEOFillStroke;
@@ -1005,7 +1023,7 @@ void GraphicsContext::PaintDevicePathDirectly(PathDrawingMode mode, const Path& 
     SetDirectSource(m_state.fill);
     cairo_identity_matrix(m_cr);
     cairo_new_path(m_cr);
-    AppendPath(m_cr, path);
+    AppendPath(m_cr, path, toDevice);
     SetFillRule(m_cr, evenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
     SetAntialias(m_cr, aa);
     cairo_fill(m_cr);
@@ -1015,7 +1033,7 @@ void GraphicsContext::PaintDevicePathDirectly(PathDrawingMode mode, const Path& 
     SetDirectSource(m_state.stroke);
     cairo_identity_matrix(m_cr);
     cairo_new_path(m_cr);
-    AppendPath(m_cr, path);
+    AppendPath(m_cr, path, toDevice);
     SetMatrix(m_cr, u);
     // Width 0 draws the thinnest visible line: one device pixel.
     double width = cairo_get_line_width(m_cr);
@@ -1040,6 +1058,33 @@ void GraphicsContext::PaintCurrentPath(PathDrawingMode mode) {
     return;
   }
   PaintPathWith(mode, TakePath());
+}
+
+void GraphicsContext::PaintPath(PathDrawingMode mode, const Path& path, const AffineTransform* placement) {
+  m_path->Clear();
+  if (!m_state.degenerate && PaintsDirectly(mode) && &path != m_path.get()) {
+    AffineTransform u = GetUserSpaceToDeviceSpaceTransform();
+    if (placement) u = AffineTransform::Concat(*placement, u);
+    // The test PaintCurrentPath makes of the path AddPath would have built:
+    // a finite x from the first move on.
+    bool moved = false;
+    bool finite = false;
+    for (const Path::Element& e : path.Elements()) {
+      moved = moved || e.type == Path::ElementType::kMoveTo;
+      if (!moved) continue;
+      for (int i = 0; i < PathElementPointCount(e.type) && !finite; ++i) finite = u.Apply(e.points[i]).x < INFINITY;
+      if (finite) break;
+    }
+    if (finite) {
+      PaintDevicePathDirectly(mode, path, &u);
+      return;
+    }
+  }
+  if (placement)
+    AddPath(path, *placement);
+  else
+    AddPath(path);
+  PaintCurrentPath(mode);
 }
 
 void GraphicsContext::FillPath() { PaintCurrentPath(PathDrawingMode::kFill); }

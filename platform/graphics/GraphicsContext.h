@@ -199,6 +199,10 @@ class GraphicsContext : public RefCounted<GraphicsContext> {
   void EOFillPath();
   void StrokePath();
   void DrawPath(PathDrawingMode mode);
+  // BeginPath, AddPath(path, *placement) (AddPath(path) without one) and the
+  // mode's painting call in one, painting what they paint; the common case
+  // goes to Cairo without building the current path. The path is left empty.
+  void PaintPath(PathDrawingMode mode, const Path& path, const AffineTransform* placement);
   void FillRect(const Rect& r);
   void FillRects(const Rect* rects, size_t count);
   void StrokeRect(const Rect& r);
@@ -334,7 +338,10 @@ class GraphicsContext : public RefCounted<GraphicsContext> {
   bool PaintsDirectly(const Paint& paint) const;
   bool PaintsDirectly(PathDrawingMode mode) const;
   void SetDirectSource(const Paint& paint);
-  void PaintDevicePathDirectly(PathDrawingMode mode, const Path& devicePath);
+  // toDevice, when given, maps the path's points to device space as they go
+  // to Cairo, as AddPath into an empty path would have placed them.
+  void PaintDevicePathDirectly(PathDrawingMode mode, const Path& devicePath,
+                               const AffineTransform* toDevice = nullptr);
   void PaintCurrentPath(PathDrawingMode mode);
   RefPtr<Path> TakePath();
   // An empty device-space path for one rectangle operation, reused from call

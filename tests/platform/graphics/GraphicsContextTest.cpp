@@ -1220,3 +1220,73 @@ TEST(GraphicsContextTest, PathsAddedWithATransformAreMappedBeforeTheCTM) {
   EXPECT_EQ(PixelAt(*c, 14, 5), kClear);
   EXPECT_TRUE(c->IsPathEmpty());
 }
+
+TEST(GraphicsContextTest, PaintingAPlacedPathPaintsWhatAddingItAndPaintingPaints) {
+  RefPtr<MutablePath> star = MutablePath::Create();
+  star->MoveTo({10, 1});
+  star->AddLineTo({13, 17});
+  star->AddLineTo({1, 6});
+  star->AddLineTo({19, 6});
+  star->AddLineTo({7, 17});
+  star->CloseSubpath();
+  // A quadratic curve right after a close starts at the subpath's start.
+  star->AddQuadCurveTo({18, 18}, {3, 12});
+  star->AddCurveTo({2, 2}, {9, 4}, {12, 9});
+  RefPtr<MutablePath> unreachable = MutablePath::Create();
+  unreachable->MoveTo({INFINITY, 3});
+  unreachable->AddLineTo({INFINITY, 9});
+  const RefPtr<Path> empty = Path::CreateEmpty();
+  const AffineTransform shift = AffineTransform::MakeTranslation(2.25, -1.5);
+  const AffineTransform turn = AffineTransform::MakeRotation(0.3);
+  struct Case {
+    const char* name;
+    const Path* path;
+    const AffineTransform* placement;
+    std::function<void(GraphicsContext&)> state;
+    bool paints;
+  };
+  const auto plain = [](GraphicsContext&) {};
+  const Case cases[] = {
+      {"plain", star.get(), nullptr, plain, true},
+      {"shifted", star.get(), &shift, plain, true},
+      {"turned under a scaled CTM", star.get(), &turn, [](GraphicsContext& c) { c.ScaleCTM(1.5, 1.25); }, true},
+      {"translucent", star.get(), &shift, [](GraphicsContext& c) { c.SetAlpha(0.5); }, true},
+      {"shadowed", star.get(), &shift,
+       [](GraphicsContext& c) { c.SetShadowWithColor(Size{2, 3}, 1, Color(0, 0, 0, 0.5)); }, true},
+      {"singular CTM", star.get(), &shift, [](GraphicsContext& c) { c.ScaleCTM(0, 1); }, false},
+      {"no finite point", unreachable.get(), &shift, plain, false},
+      {"empty", empty.get(), &shift, plain, false},
+  };
+  for (const Case& k : cases) {
+    for (PathDrawingMode mode : {PathDrawingMode::kFill, PathDrawingMode::kEOFill, PathDrawingMode::kStroke,
+                                 PathDrawingMode::kFillStroke}) {
+      SCOPED_TRACE(std::string(k.name) + " mode " + std::to_string(static_cast<int>(mode)));
+      RefPtr<GraphicsContext> added = TopDown(24, 24);
+      RefPtr<GraphicsContext> placed = TopDown(24, 24);
+      for (GraphicsContext* c : {added.get(), placed.get()}) {
+        c->SetFillColor(Color(0.8, 0.2, 0.1, 1));
+        c->SetStrokeColor(Color(0.1, 0.3, 0.9, 0.75));
+        c->SetLineWidth(1.5);
+        k.state(*c);
+      }
+      added->BeginPath();
+      if (k.placement)
+        added->AddPath(*k.path, *k.placement);
+      else
+        added->AddPath(*k.path);
+      added->DrawPath(mode);
+      // Something else on the current path is replaced, as BeginPath would.
+      placed->MoveToPoint({0, 0});
+      placed->AddLineToPoint({20, 20});
+      placed->PaintPath(mode, *k.path, k.placement);
+      EXPECT_TRUE(placed->IsPathEmpty());
+      bool painted = false;
+      for (int i = 0; i < 24 * 24 && !painted; ++i) painted = placed->BitmapData()[i * 4 + 3] != 0;
+      EXPECT_EQ(painted, k.paints);
+      EXPECT_EQ(std::memcmp(added->BitmapData(), placed->BitmapData(), added->BytesPerRow() * 24), 0);
+      // The state after the call is the same: a second paint lands alike.
+      for (GraphicsContext* c : {added.get(), placed.get()}) c->FillRect(Rect(0.5, 0.5, 6, 3));
+      EXPECT_EQ(std::memcmp(added->BitmapData(), placed->BitmapData(), added->BytesPerRow() * 24), 0);
+    }
+  }
+}
