@@ -381,11 +381,14 @@ bool ApplySettings(const ClientLibraryOptions& options, BrowserClientImpl* clien
       Say("server: nothing changes on the device object: the setting was %s already", on ? "on" : "off");
       continue;
     }
+    // The peer's lines come in their own time: the change is the first
+    // attribute message of the device (no creation) carrying the new value.
+    const std::string expected = on ? "1" : "0";
     std::string reported;
     options.listenToPeer([&](const std::string& line) {
-      if (line.find("\"event\":\"message\"") != std::string::npos && line.find(device) != std::string::npos) {
-        const std::string v = AttributeValue(line, attribute);
-        if (!v.empty()) reported = v;
+      if (line.find("\"event\":\"message\"") != std::string::npos && line.find(device) != std::string::npos &&
+          line.find("\"kind\":3,") == std::string::npos && AttributeValue(line, attribute) == expected) {
+        reported = expected;
       }
     });
     const bool seen = WaitUntil([&] { return !reported.empty(); }, boundSeconds);
@@ -495,12 +498,13 @@ SmartPointer<BrowserClientImpl> StartClientThroughLibrary(const ClientLibraryOpt
     Say("talvo: tinyproxy listens on %s and asks for Basic authentication as %s (a password made for this run)",
         proxyAddress.c_str(), run.proxy.user.c_str());
     if (options.pacFile.empty()) {
-      // An https:// proxy URL names a proxy for HTTPS connections (kind 1).
-      setenv("https_proxy", ("https://" + proxyAddress).c_str(), 1);
-      unsetenv("HTTPS_PROXY");
-      unsetenv("no_proxy");
-      unsetenv("NO_PROXY");
-      Say("talvo: https_proxy names it");
+      // The kit's https_proxy setting (an https:// URL names a proxy for
+      // HTTPS connections, kind 1). Not the process's variable: the
+      // engine's HTTP fetches (curl) would take that too.
+      platform::ProxySettings settings;
+      settings.httpsProxy = "https://" + proxyAddress;
+      platform::ProxyService::SetShared(std::make_shared<platform::SystemProxyService>(settings));
+      Say("talvo: the kit's https_proxy setting names it: %s", settings.httpsProxy.c_str());
     } else {
       std::ifstream file(options.pacFile);
       std::stringstream text;

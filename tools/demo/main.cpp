@@ -1287,7 +1287,7 @@ int Run(const Options& options) {
   }
   PrintServicesReport(std::string(options.plain ? "http://" : "https://") +
                           (bundled ? "127.0.0.1:" + std::to_string(peerNarrator.port) : options.server) + "/",
-                      options.pacFile);
+                      options.proxy ? std::string() : options.pacFile);
   Narrator narrator;
   peerNarrator.fastChannel = &narrator.fastChannel;
   SmartPointer<RepSessionClient> session;
