@@ -261,8 +261,11 @@ bool PrepareResources(const std::string& workDir, const std::string& caFile, con
   const std::string pit = resources + "/halden_pit.bundle";
   if (mkdir(resources.c_str(), 0700) != 0 || mkdir(pit.c_str(), 0700) != 0) return false;
   if (!caFile.empty() && !talvo_tools::RunCommand({"cp", caFile, pit + "/cacert.der"})) return false;
-  if (!fontDirectory.empty()) symlink(fontDirectory.c_str(), (resources + "/halden_font.bundle").c_str());
-  symlink((platform::ExecutableDirectory() + "/remote_cg.bundle").c_str(), (resources + "/remote_cg.bundle").c_str());
+  if (!fontDirectory.empty() && symlink(fontDirectory.c_str(), (resources + "/halden_font.bundle").c_str()) != 0) {
+    return false;
+  }
+  const std::string controls = platform::ExecutableDirectory() + "/remote_cg.bundle";
+  if (symlink(controls.c_str(), (resources + "/remote_cg.bundle").c_str()) != 0) return false;
   if (!talvo_tools::WriteTextFile(resources + "/Info.plist",
                                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                                   "<plist version=\"1.0\"><dict><key>CFBundleShortVersionString</key>"
