@@ -54,12 +54,15 @@ constexpr const char* kTextReflowAttribute = "\"key\":11,";
 constexpr const char* kPopupBlockerAttribute = "\"name\":\"Enable Popup Blocker\",";
 
 void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// One whole line per call: the application queries' notices come from
+// another thread.
 void Say(const char* format, ...) {
+  char line[2048];
   va_list args;
   va_start(args, format);
-  vprintf(format, args);
+  vsnprintf(line, sizeof line, format, args);
   va_end(args);
-  putchar('\n');
+  printf("%s\n", line);
   fflush(stdout);
 }
 
@@ -285,30 +288,29 @@ struct LibraryRun {
   std::unique_ptr<platform::services::MemoryPressure> pressure;
   DemoProxy proxy;
   SmartPointer<BrowserClientImpl> client;
-  // Connect results seen, in order; the lost-connection notices.
+  // Connect results seen, in order.
   std::vector<int> results;
-  int losses = 0;
   // Set while the connect report that hands the session to the run is due.
   std::function<void(BrowserClientImpl*)> handOver;
 };
 
-LibraryRun& Run() {
+LibraryRun& TheRun() {
   static LibraryRun* const run = new LibraryRun;
   return *run;
 }
 
-// Narrates every client-wide notification with its info; the connect
+// Narrates every client-wide notification with its info (the application
+// queries arrive on a global queue's thread; they only print); the connect
 // report hands the session over when the run waits for one.
 void ObserveNotifications(const std::shared_ptr<talvo::ZRBrowserClientApp>& app) {
-  platform::NotificationHub::Default()->Observe(Run().observer, "", app, [](const platform::Notification& n) {
+  platform::NotificationHub::Default()->Observe(TheRun().observer, "", app, [](const platform::Notification& n) {
     Say("client library: %s%s", n.name.c_str(), InfoText(n.name, n.info).c_str());
-    if (n.name == talvo::notify::kLostConnection) ++Run().losses;
     if (n.name != talvo::notify::kIsConnected) return;
-    Run().results.push_back(n.info.Get("connectResult").Get<int>().value_or(-1));
-    if (Run().handOver && Run().client) {
-      auto handOver = std::move(Run().handOver);
-      Run().handOver = nullptr;
-      handOver(Run().client.get());
+    TheRun().results.push_back(n.info.Get("connectResult").Get<int>().value_or(-1));
+    if (TheRun().handOver && TheRun().client) {
+      auto handOver = std::move(TheRun().handOver);
+      TheRun().handOver = nullptr;
+      handOver(TheRun().client.get());
     }
   });
 }
@@ -441,6 +443,34 @@ bool LogIn(const std::string& email, const std::string& key, int boundSeconds) {
   return true;
 }
 
+// The service peer's listener "pac" serving pacFile's script at every path
+// (its scripted answer), PROXY_ADDRESS in it standing for proxyAddress: the
+// listener and script entry to start the peer with. False when the file
+// cannot be read.
+bool ServePacScript(const std::string& pacFile, const std::string& proxyAddress, std::vector<std::string>* listeners,
+                    std::string* scriptEntry) {
+  std::ifstream file(pacFile);
+  std::stringstream text;
+  text << file.rdbuf();
+  if (!file) return false;
+  std::string pac = text.str();
+  for (size_t at = pac.find("PROXY_ADDRESS"); at != std::string::npos; at = pac.find("PROXY_ADDRESS", at)) {
+    pac.replace(at, 13, proxyAddress);
+  }
+  std::string escaped;
+  for (char c : pac) {
+    if (c == '"' || c == '\\') escaped += '\\';
+    if (c == '\n') {
+      escaped += "\\n";
+    } else if (static_cast<unsigned char>(c) >= 0x20) {
+      escaped += c;
+    }
+  }
+  listeners->push_back("pac=127.0.0.1/dispatch/tls");
+  *scriptEntry = "\"pac\": {\"body\": \"" + escaped + "\"}";
+  return true;
+}
+
 // Types the proxy's credential into the prompt, as a user does, and presses
 // OK.
 void AnswerProxyPrompt(const std::shared_ptr<platform::ui::AlertDialog>& alert, const DemoProxy& proxy) {
@@ -483,7 +513,7 @@ SmartPointer<BrowserClientImpl> StartClientThroughLibrary(const ClientLibraryOpt
                                                           const std::function<void(BrowserClientImpl*)>& onConnect) {
   const ClientConnectOptions& connect = options.connect;
   const int bound = connect.boundSeconds;
-  LibraryRun& run = Run();
+  LibraryRun& run = TheRun();
   const std::string key = options.loginEmail.empty() ? "" : ReadKey(options.loginEmail);
   if (!PrepareResources(connect.workDir, connect.caFile, connect.fontDirectory)) {
     Say("talvo: cannot write the app's resource bundles");
@@ -509,30 +539,10 @@ SmartPointer<BrowserClientImpl> StartClientThroughLibrary(const ClientLibraryOpt
       platform::ProxyService::SetShared(std::make_shared<platform::SystemProxyService>(settings));
       Say("talvo: the kit's https_proxy setting names it: %s", settings.httpsProxy.c_str());
     } else {
-      std::ifstream file(options.pacFile);
-      std::stringstream text;
-      text << file.rdbuf();
-      if (!file || !bundled) {
+      if (!bundled || !ServePacScript(options.pacFile, proxyAddress, &listeners, &script)) {
         Say("talvo: cannot read %s, or no bundled service peer to serve it", options.pacFile.c_str());
         return nullptr;
       }
-      // The script's PROXY_ADDRESS stands for tinyproxy's address.
-      std::string pac = text.str();
-      for (size_t at = pac.find("PROXY_ADDRESS"); at != std::string::npos; at = pac.find("PROXY_ADDRESS", at)) {
-        pac.replace(at, 13, proxyAddress);
-      }
-      std::string escaped;
-      for (char c : pac) {
-        if (c == '"' || c == '\\') escaped += '\\';
-        if (c == '\n') {
-          escaped += "\\n";
-        } else if (static_cast<unsigned char>(c) >= 0x20) {
-          escaped += c;
-        }
-      }
-      // The service peer serves the script at every path of this listener.
-      listeners.push_back("pac=127.0.0.1/dispatch/tls");
-      script = "\"pac\": {\"body\": \"" + escaped + "\"}";
     }
   }
   talvo_tools::ServicePeer* services = bundled ? StartBundledServices(connect, listeners, script) : nullptr;
@@ -656,7 +666,7 @@ SmartPointer<BrowserClientImpl> StartClientThroughLibrary(const ClientLibraryOpt
 }
 
 void FireMemoryWarning() {
-  LibraryRun& run = Run();
+  LibraryRun& run = TheRun();
   if (!run.overlay) return;
   if (!run.pressure) {
     platform::services::MemoryPressure::Options pressure;

@@ -49,7 +49,8 @@ void PrepareAppHome(const std::string& workDir);
 // cut connection and the new session that replaces it), then applies the
 // settings, prints the configuration server's values and logs in. onConnect
 // runs inside that session's connect report, before its context starts.
-// Null when that did not happen in time.
+// Null when that did not happen in time. Main thread, once per process: the
+// library's objects and the engine client live until the process ends.
 quorvex::SmartPointer<quorvex::BrowserClientImpl> StartClientThroughLibrary(
     const ClientLibraryOptions& options, const std::function<void(quorvex::BrowserClientImpl*)>& onConnect);
 
