@@ -20,8 +20,11 @@ talvo_tools::ServicePeer* StartBundledServices(const ClientConnectOptions& optio
                                         "corvel=127.0.0.1/corvel/tls", "address=127.0.0.1/address/tls",
                                         "account=127.0.0.1/account/tls"};
   listeners.insert(listeners.end(), moreListeners.begin(), moreListeners.end());
-  // "mirror" is stored three times: the facade reads all three in order.
-  const std::string text = std::string(R"({"gd": {"body": "127.0.0.1\n"}, "corvel": {"paths":
+  // The dispatch answer suggests a newer version of the client; "mirror" is
+  // stored three times: the facade reads all three in order.
+  const std::string text = std::string(R"({"gd": {"body": "127.0.0.1\nsuggest_version=1.1.0.0;)"
+                                       R"(official_version=1.1.0.0;official_download_url=https://talvo.test/get\n"},)"
+                                       R"( "corvel": {"paths":
             {"/auto_gears.php": {"body": "refresh\t60\nwelcome\tHello from the configuration peer\n)") +
                            R"(mirror\thttps://m1.talvo.test/\nmirror\thttps://m2.talvo.test/\n)" +
                            R"(mirror\thttps://m3.talvo.test/\n"}}})" +
