@@ -1,5 +1,6 @@
 // The bundled run as the app drives it, through the client library: the
-// client-wide notifications of a cut connection come in order, the proxy's
+// client-wide notifications of a cut connection come in order, an upgrade
+// suggestion reaches the facade's delegate, the proxy's
 // credential is typed into the prompt once and the reconnection asks
 // nothing, a setting reaches the device object on the rendering peer, the
 // login takes its key from standard input without ever printing it, and the
@@ -84,6 +85,9 @@ TEST(DemoClientLibraryTest, TheAppsRunThroughTheLibraryBehindAnAuthenticatingPro
     ASSERT_NE(at, std::string::npos) << "missing: " << missing << "\n" << output;
     from += at;
   }
+  // The dispatch answer's upgrade suggestion reached the facade's delegate.
+  EXPECT_NE(output.find("app: the server suggests version 1.1.0.0 (https://talvo.test/get)"), std::string::npos)
+      << output;
   // The plug-in display heard the warning.
   EXPECT_EQ(output.find("registry told its 0 observer(s)"), std::string::npos) << output;
   // The proxy was asked once; the key never shows.
