@@ -1,10 +1,10 @@
 // The bundled run as the app drives it, through the client library: the
 // client-wide notifications of a cut connection come in order, an upgrade
-// suggestion reaches the facade's delegate, the proxy's
-// credential is typed into the prompt once and the reconnection asks
-// nothing, a setting reaches the device object on the rendering peer, the
-// login takes its key from standard input without ever printing it, and the
-// hidden memory overlay's relay reaches the plug-in display.
+// suggestion reaches the facade's delegate, the proxy's credential is typed
+// into the prompt once and the reconnection asks nothing, a setting reaches
+// the device object on the rendering peer, the login takes its key from
+// standard input without ever printing it, and the hidden memory overlay's
+// relay reaches the plug-in display.
 
 #include <gtest/gtest.h>
 
