@@ -26,6 +26,11 @@ void MemoryWarning::Detach(MemoryWarningObserver* observer) {
   m_repeatObservers.Unregister(observer);
 }
 
+size_t MemoryWarning::ObserverCount() const {
+  QV_ASSERT_MAIN_THREAD();
+  return m_observers.Size() + m_repeatObservers.Size();
+}
+
 void MemoryWarning::DidReceiveMemoryWarning() {
   QV_ASSERT_MAIN_THREAD();
   m_timer.Stop();

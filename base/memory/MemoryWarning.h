@@ -28,6 +28,8 @@ class MemoryWarning {
   // being delivered right now.
   void Detach(MemoryWarningObserver* observer);
   void DidReceiveMemoryWarning();
+  // Observers attached now, both sets (main thread).
+  size_t ObserverCount() const;
 
   // Test hook: forgets every observer and restarts the timer on the current
   // clock.

@@ -1811,6 +1811,17 @@ class Peer:
             raise CommandError(f"unknown how {how!r}")
         return self.connection_action(cmd, lambda: self.do_shutdown(how))
 
+    # ------------------------------------------------------------ a cut connection
+
+    def cmd_cut(self, cmd):
+        """Cuts the connection (a reset) and forgets the server session, so
+        that the client's next handshake is answered with a new session."""
+        return self.connection_action(cmd, self.cut_connection)
+
+    def cut_connection(self):
+        self.do_reset()
+        self.reset_session()
+
     def cmd_handshake_reply(self, cmd):
         if self.conn is None or self.phase != "awaiting_reply":
             raise CommandError("no handshake is waiting for a reply")

@@ -127,6 +127,23 @@ class HandshakeTest(unittest.TestCase):
         _, (status, _, _) = self.handshake(peer, request(session_id=sid))
         self.assertEqual(status, 0)
 
+    def test_cut_resets_the_connection_and_forgets_the_session(self):
+        peer = self.start()
+        sock, (status, _, sid) = self.handshake(peer, request())
+        self.assertEqual(status, 0)
+        peer.wait("session")
+        peer.cmd(cmd="cut", now=True, req=1)
+        self.assertEqual(peer.wait("closed")["cause"], "local_reset")
+        with self.assertRaises(ConnectionResetError):
+            while sock.recv(64):
+                pass
+        # The client asks to resume; the server has forgotten the session.
+        _, (status, _, again) = self.handshake(peer, request(session_id=sid))
+        self.assertFalse(peer.wait("handshake_request", conn=2)["known_session"])
+        self.assertEqual(status, 0)
+        self.assertNotIn(again, (sid, bytes(16)))
+        self.assertEqual(peer.wait("session", conn=2)["outcome"], "new")
+
     def test_fixed_statuses_and_options(self):
         for status, options, closes in ((-2, 0, True), (-7, 0, True), (5, 1, False), (1, 0, False)):
             with self.subTest(status=status):

@@ -1,21 +1,17 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
+#include <vector>
 
-#include "base/memory/SmartPointer.h"
-#include "client/BrowserClientImpl.h"
+#include "tools/support/ServicePeer.h"
 
-// The way an embedder starts the engine: it makes the browser client with
-// its configuration and a delegate, starts it, and hears the connection
-// states, the connect result and the client id the configuration server
-// issues. With the bundled peers one local service peer plays the dispatch
-// server (naming the bundled rendering peer), the connectivity probes and
-// the configuration server; with a static address the client goes to that
-// server, still verified against the CA.
+// Where the engine connects: with the bundled peers one local service peer
+// plays the dispatch server (naming the bundled rendering peer), the
+// connectivity probes, the configuration server and the account service;
+// with a static address the client goes to that server, still verified
+// against the CA.
 struct ClientConnectOptions {
-  std::string deviceId;
   // Trust file of the service's servers (DER); the bundled service peer's
   // certificate and key.
   std::string caFile;
@@ -30,18 +26,16 @@ struct ClientConnectOptions {
   std::string workDir;
   int boundSeconds = 60;
   // Where the rendering context's font engine finds the faces the server
-  // names, and how many bytes of them it may hold.
+  // names.
   std::string fontDirectory;
-  uint32_t fontEngineLimit = 4u << 20;
 };
 
-// Makes and starts the browser client and runs the main loop until its
-// first connection is reported or the bound passes, narrating what the
-// client reports. onConnect runs inside the client's connect report, before
-// the session's context starts. Null when no connection came in time (the
-// client is then shut down).
-quorvex::SmartPointer<quorvex::BrowserClientImpl> StartBrowserClient(
-    const ClientConnectOptions& options, const std::function<void(quorvex::BrowserClientImpl*)>& onConnect);
-
-// Waits (bounded) for the configuration server's client id and tells it.
-void WaitForClientId(quorvex::BrowserClientImpl* client, int boundSeconds);
+// Starts the bundled service peer for the rest of the process: the dispatch
+// server (naming the bundled rendering peer), the connectivity probes, the
+// configuration server, the address server and the account service, plus
+// moreListeners ("NAME=ADDRESS/ROLE[/tls]") answering as the JSON object
+// moreScript's entries say; and points the engine's server registry, probes
+// and direct port at it. Null when it could not start.
+talvo_tools::ServicePeer* StartBundledServices(const ClientConnectOptions& options,
+                                               const std::vector<std::string>& moreListeners = {},
+                                               const std::string& moreScript = "");

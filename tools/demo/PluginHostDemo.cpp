@@ -195,6 +195,7 @@ bool RunPluginHostDemo(const PluginHostDemoOptions& options) {
       ok = false;
     }
     Say("plug-in: %s", narrator.Summary().c_str());
+    if (ok && options.whileDisplaying) options.whileDisplaying();
   }
   if (ok) {
     // The plug-in asks for a file; the picked one goes up in blocks.

@@ -25,6 +25,8 @@ struct PluginHostDemoOptions {
   // Sends the page script's commands for the arguments through the
   // rendering peer; their count, or -1.
   std::function<int(const std::vector<std::string>&)> sendPageCommands;
+  // Runs once while the display presents the host's frames (may be empty).
+  std::function<void()> whileDisplaying;
 };
 
 bool RunPluginHostDemo(const PluginHostDemoOptions& options);

@@ -88,6 +88,7 @@
 #include "tools/demo/MediaNarration.h"
 #include "tools/demo/KitDemo.h"
 #include "tools/demo/ClientConnect.h"
+#include "tools/demo/ClientLibRun.h"
 #include "tools/demo/ConfigurationReport.h"
 #include "tools/demo/DeviceConversation.h"
 #include "tools/demo/NetworkDiagnosticsDemo.h"
@@ -584,7 +585,11 @@ class PeerNarrator {
   // Narrates the fast event port's lines.
   FastChannelDemo* fastChannel = nullptr;
 
+  // Sees every line first (the client library's run watches the peer).
+  std::function<void(const std::string&)> onAnyLine;
+
   void OnLine(const std::string& line) {
+    if (onAnyLine) onAnyLine(line);
     if (fastChannel && fastChannel->OnPeerLine(line)) return;
     const std::string event = Field(line, "event");
     if (event == "listening") {
@@ -678,6 +683,12 @@ struct Options {
   // --diagnose: the network diagnostics against bundled peers instead of a
   // session.
   bool diagnose = false;
+  // The client library's run (ClientLibRun.h): settings, a login, a proxy
+  // and a memory warning.
+  std::vector<std::string> settings;
+  std::string loginEmail;
+  bool proxy = false;
+  bool memoryWarning = false;
 };
 
 void Usage() {
@@ -698,7 +709,16 @@ void Usage() {
       "(otherwise the proxies come from http_proxy, https_proxy and no_proxy).\n"
       "At its end the bundled run uploads the client log to a bundled collector.\n"
       "--diagnose: runs the network diagnostics against bundled service peers, prints each test's\n"
-      "result and exits.");
+      "result and exits.\n"
+      "The run drives the engine through the client library as the app does (not with --direct):\n"
+      "--set NAME=VALUE: changes a setting through the settings object once connected (%s);\n"
+      "--login EMAIL: logs in with the key read from standard input (the bundled account service\n"
+      "takes \"test-password\");\n"
+      "--proxy: the session goes through a tinyproxy started with a throw-away user and password,\n"
+      "named in https_proxy, or with --pac FILE by that script served as a PAC URL (PROXY_ADDRESS in\n"
+      "it stands for the proxy; tools/demo/proxy.pac is one); the credential is typed into the prompt;\n"
+      "--memory-warning: fires the kit's memory-pressure trigger while the plug-in plays.",
+      talvo_demo::KnownSettings().c_str());
 }
 
 bool ParseOptions(int argc, char** argv, Options& options) {
@@ -735,11 +755,23 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       if (!next(options.pacFile) || options.pacFile.empty()) return false;
     } else if (arg == "--diagnose") {
       options.diagnose = true;
+    } else if (arg == "--set") {
+      std::string setting;
+      if (!next(setting) || !talvo_demo::IsKnownSetting(setting)) return false;
+      options.settings.push_back(setting);
+    } else if (arg == "--login") {
+      if (!next(options.loginEmail) || options.loginEmail.empty()) return false;
+    } else if (arg == "--proxy") {
+      options.proxy = true;
+    } else if (arg == "--memory-warning") {
+      options.memoryWarning = true;
     } else {
       return false;
     }
   }
-  return true;
+  // Only the client library's run has them.
+  return options.managed || (options.settings.empty() && options.loginEmail.empty() && !options.proxy &&
+                             !options.memoryWarning);
 }
 
 class ConnectResultFunctor : public SmartObjectBase {
@@ -1217,28 +1249,52 @@ int Run(const Options& options) {
     host = HostAddr(peerName, static_cast<unsigned short>(std::atoi(options.server.c_str() + colon + 1)));
   }
 
+  if (options.managed) {
+    // The app's files, secrets and resource bundles live in the run's
+    // directory.
+    if (tempDir.empty()) {
+      char pattern[] = "/tmp/talvo-demo-XXXXXX";
+      if (!mkdtemp(pattern)) {
+        Say("talvo: cannot make a temporary directory");
+        return 1;
+      }
+      tempDir = pattern;
+    }
+    talvo_demo::PrepareAppHome(tempDir);
+  }
   PrintServicesReport(std::string(options.plain ? "http://" : "https://") +
                           (bundled ? "127.0.0.1:" + std::to_string(peerNarrator.port) : options.server) + "/",
-                      options.pacFile);
+                      options.proxy ? std::string() : options.pacFile);
   Narrator narrator;
   peerNarrator.fastChannel = &narrator.fastChannel;
   SmartPointer<RepSessionClient> session;
   SmartPointer<BrowserClientImpl> client;
   bool started = false;
   if (options.managed) {
-    // As an embedder: the browser client connects and sets the session up.
-    ClientConnectOptions connect;
-    connect.deviceId = options.deviceId;
+    // As the app: the client library makes the browser client, which
+    // connects and sets the session up.
+    talvo_demo::ClientLibraryOptions library;
+    ClientConnectOptions& connect = library.connect;
     connect.caFile = caFile;
     connect.serverCert = certificates.serverChain;
     connect.serverKey = certificates.serverKey;
     connect.server = options.server;
     connect.renderPort = static_cast<uint16_t>(bundled ? peerNarrator.port : 0);
     connect.plain = options.plain;
-    connect.workDir = bundled ? tempDir : "/tmp";
+    connect.workDir = tempDir;
     connect.boundSeconds = kStepTimeoutMs / 1000 * 2;
     connect.fontDirectory = kFontDirectory;
-    client = StartBrowserClient(connect, [&](BrowserClientImpl* ready) {
+    library.settings = options.settings;
+    library.loginEmail = options.loginEmail;
+    library.proxy = options.proxy;
+    library.pacFile = options.pacFile;
+    if (bundled) {
+      library.sendToPeer = [&peer](const std::string& command) { return peer.Send(command); };
+      library.listenToPeer = [&peerNarrator](std::function<void(const std::string&)> listener) {
+        peerNarrator.onAnyLine = std::move(listener);
+      };
+    }
+    client = talvo_demo::StartClientThroughLibrary(library, [&](BrowserClientImpl* ready) {
       // The handshake is over: the narration of the session goes on here,
       // before the session's context starts. The run follows the first
       // session only.
@@ -1263,6 +1319,9 @@ int Run(const Options& options) {
           Hex(session->GetConnectedSessionId()).c_str());
     });
     if (!client || !session) return 1;
+    // The cut connection's close is behind us; the end waits for the last.
+    peerNarrator.closed = false;
+    if (options.memoryWarning && !bundled) talvo_demo::FireMemoryWarning();
     started = true;
   } else {
     SmartPointer<SecureSocketStreamMac> tls;
@@ -1317,11 +1376,8 @@ int Run(const Options& options) {
     exitCode = 1;
     return finish();
   }
-  if (client && bundled) {
-    // Connected: the client's configuration-server client gets its id from
-    // the bundled service peer.
-    WaitForClientId(client.get(), kStepTimeoutMs / 1000);
-  } else if (bundled) {
+  // The client library's run printed the configuration server's values.
+  if (!client && bundled) {
     // Connected: the configuration-server client starts and gets its id.
     ConfigurationReportOptions configuration;
     configuration.deviceId = options.deviceId;
@@ -1537,6 +1593,7 @@ int Run(const Options& options) {
     pluginHost.sendPageCommands = [&](const std::vector<std::string>& arguments) {
       return SendPageCommands(peer, options.pageScript, arguments);
     };
+    if (options.memoryWarning) pluginHost.whileDisplaying = talvo_demo::FireMemoryWarning;
     const bool pluginOk = RunPluginHostDemo(pluginHost);
     if (bindForPlugin) RxContext::Instance()->Uninit();
     if (!pluginOk) {
