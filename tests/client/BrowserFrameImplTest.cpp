@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/task/TaskRunner.h"
 #include "client/BrowserFrameImpl.h"
 #include "platform/foundation/RunLoop.h"
 #include "testing/fakes/FakeClock.h"
@@ -111,6 +112,9 @@ class PageStandIn : public ViewRecorder, public BrowserFrameParent {
 class BrowserFrameTest : public ViewFixture {
  protected:
   void SetUp() override {
+    // The main runner is known, as in the browser client, so the replicated
+    // frames move their deletions to this thread.
+    ASSERT_TRUE(TaskRunner::GetMainTaskRunner());
     ViewFixture::SetUp();
     ASSERT_TRUE(m_context->Announce(kViewId, PackValue("view"), {}));
     m_view = RepView::NewFromRemote(&m_page, m_context->FindObject(kViewId), 7);
