@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/task/TaskRunner.h"
 #include "client/BrowserFrameImpl.h"
 #include "platform/foundation/RunLoop.h"
 #include "testing/fakes/FakeClock.h"
@@ -111,7 +112,12 @@ class PageStandIn : public ViewRecorder, public BrowserFrameParent {
 class BrowserFrameTest : public ViewFixture {
  protected:
   void SetUp() override {
+    // The main runner is known, as in the browser client, so the replicated
+    // frames move their deletions to this thread.
+    ASSERT_TRUE(TaskRunner::GetMainTaskRunner());
     ViewFixture::SetUp();
+    // Frames other suites of this process left registered.
+    m_registeredBefore = BrowserFrameImpl::GetRegisteredCountForTesting();
     ASSERT_TRUE(m_context->Announce(kViewId, PackValue("view"), {}));
     m_view = RepView::NewFromRemote(&m_page, m_context->FindObject(kViewId), 7);
     ASSERT_TRUE(m_view);
@@ -120,7 +126,7 @@ class BrowserFrameTest : public ViewFixture {
   void TearDown() override {
     ViewFixture::TearDown();
     m_page.mainFrame = nullptr;
-    EXPECT_EQ(BrowserFrameImpl::GetRegisteredCountForTesting(), 0u);
+    EXPECT_EQ(BrowserFrameImpl::GetRegisteredCountForTesting(), m_registeredBefore);
     EXPECT_EQ(m_delegate.offMainCalls, 0u);
   }
 
@@ -141,6 +147,7 @@ class BrowserFrameTest : public ViewFixture {
   }
   void RunMain() { platform::RunLoop::Main().RunUntilIdle(); }
 
+  size_t m_registeredBefore = 0;
   FrameDelegateLog m_delegate{m_log};
   PageStandIn m_page{m_log, &m_delegate};
 };
@@ -167,7 +174,7 @@ TEST_F(BrowserFrameTest, FramesAttachInOrderUnderTheirParents) {
   EXPECT_EQ(Frame(1001)->FindParentOfRepFrame(RepOf(1004)), Frame(1002));
   EXPECT_EQ(Frame(1001)->FindParentOfRepFrame(RepOf(1001)), nullptr);
   EXPECT_EQ(Frame(1001)->GetDelegate(), &m_delegate);
-  EXPECT_EQ(BrowserFrameImpl::GetRegisteredCountForTesting(), 4u);
+  EXPECT_EQ(BrowserFrameImpl::GetRegisteredCountForTesting(), m_registeredBefore + 4);
   EXPECT_EQ(BrowserFrameImpl::FromRepFrameObjectId(999), nullptr);
 }
 
@@ -370,7 +377,7 @@ TEST_F(BrowserFrameTest, TheMainFrameDeletedFirstTakesItsSubtreeSafely) {
   EXPECT_TRUE(child->IsDeleted());
   EXPECT_EQ(child->GetDelegate(), nullptr);
   EXPECT_EQ(child->GetParentFrame(), nullptr);
-  EXPECT_EQ(BrowserFrameImpl::GetRegisteredCountForTesting(), 0u);
+  EXPECT_EQ(BrowserFrameImpl::GetRegisteredCountForTesting(), m_registeredBefore);
   // An event posted before the deletion and run after it reaches nothing.
   m_log.Clear();
   child->OnFlushContent(RepOf(1004));
