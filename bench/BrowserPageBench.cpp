@@ -22,31 +22,18 @@
 #include "client/InternetConnectivityTest.h"
 #include "client/LogManager.h"
 #include "platform/foundation/RunLoop.h"
-#include "testing/fakes/FakeRepContext.h"
+#include "testing/fakes/LoopbackRepContext.h"
 #include "testing/fakes/TempDir.h"
 
 namespace {
 
 using namespace quorvex;
 
-// A stream that only answers its peer's name: the server's host.
-class PeerNamedStream : public SocketStream {
- public:
-  explicit PeerNamedStream(SocketThread* thread) : SocketStream(thread) {}
-  long GetPeerName(HostAddr& address) override {
-    address = HostAddr(SockAddr(0x7F000001ul, 443));
-    return ERR_OK;
-  }
-};
-
 // A session without a connection whose stream names 127.0.0.1; the packages
 // handed to it are counted and dropped, as a session hands them on.
-class StreamedContext : public testing_support::FakeRepContext {
+class StreamedContext : public testing_support::LoopbackRepContext {
  public:
   static SmartPointer<StreamedContext> Create() { return SmartPointer<StreamedContext>(new StreamedContext); }
-  SmartPointer<SocketStream> GetSocketStream() override {
-    return SmartPointer<SocketStream>(new PeerNamedStream(GetSocketThread()));
-  }
   void SendObjectPackage(RepObjectChannelKey, SmartPointer<RepObject>, BlockStream* package, unsigned int,
                          const RepMessageProfileData*) override {
     delete package;

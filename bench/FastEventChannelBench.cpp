@@ -18,30 +18,11 @@
 #include "base/net/HostAddr.h"
 #include "base/net/SocketStream.h"
 #include "bench/BenchRatio.h"
-#include "testing/fakes/FakeRepContext.h"
+#include "testing/fakes/LoopbackRepContext.h"
 
 namespace {
 
 using namespace quorvex;
-
-// A stream that only answers its peer's name: the server's host.
-class PeerNamedStream : public SocketStream {
- public:
-  explicit PeerNamedStream(SocketThread* thread) : SocketStream(thread) {}
-  long GetPeerName(HostAddr& address) override {
-    address = HostAddr(SockAddr(0x7F000001ul, 443));
-    return ERR_OK;
-  }
-};
-
-// A session without a connection whose stream names 127.0.0.1.
-class StreamedContext : public testing_support::FakeRepContext {
- public:
-  static SmartPointer<StreamedContext> Create() { return SmartPointer<StreamedContext>(new StreamedContext); }
-  SmartPointer<SocketStream> GetSocketStream() override {
-    return SmartPointer<SocketStream>(new PeerNamedStream(GetSocketThread()));
-  }
-};
 
 // The server's port (nothing reads it: the kernel drops what overflows, for
 // both senders alike), the channel to it, and the event.
@@ -55,7 +36,7 @@ struct Setup {
     socklen_t length = sizeof address;
     getsockname(sink, reinterpret_cast<sockaddr*>(&address), &length);
     port = ntohs(address.sin_port);
-    context = StreamedContext::Create();
+    context = testing_support::LoopbackRepContext::Create();
     context->Announce(0x80000001u, PackValue(FastEventChannel::TypeName()),
                       {{0, PackValue(static_cast<int>(port))}});
     SmartPointer<RepObject> object = context->FindObject(0x80000001u);
@@ -94,7 +75,7 @@ struct Setup {
   int raw = -1;
   unsigned short port = 0;
   SockAddr to;
-  SmartPointer<StreamedContext> context;
+  SmartPointer<testing_support::LoopbackRepContext> context;
   SmartPointer<FastEventChannelClient> channel;
   BrowserInputEvent event;
   std::vector<uint8_t> datagram;

@@ -27,7 +27,7 @@
 #include "protocol/RepDebug.h"
 #include "testing/Hex.h"
 #include "testing/fakes/FakeClock.h"
-#include "testing/fakes/FakeRepContext.h"
+#include "testing/fakes/LoopbackRepContext.h"
 #include "tests/app/ViewTestSupport.h"
 
 namespace quorvex {
@@ -37,28 +37,6 @@ using testing_support::HexBytes;
 
 constexpr int kWaitMs = 60000;
 constexpr uint32_t kChannelId = 0x80000021u;
-
-// A stream that only answers its peer's name: the server's host.
-class PeerNamedStream : public SocketStream {
- public:
-  PeerNamedStream(SocketThread* thread, const SockAddr& peer) : SocketStream(thread), m_peer(peer) {}
-  long GetPeerName(HostAddr& address) override {
-    address = HostAddr(m_peer);
-    return ERR_OK;
-  }
-
- private:
-  SockAddr m_peer;
-};
-
-// The fake session, running over a stream connected to 127.0.0.1.
-class StreamedContext : public testing_support::FakeRepContext {
- public:
-  static SmartPointer<StreamedContext> Create() { return SmartPointer<StreamedContext>(new StreamedContext); }
-  SmartPointer<SocketStream> GetSocketStream() override {
-    return SmartPointer<SocketStream>(new PeerNamedStream(GetSocketThread(), SockAddr(0x7F000001ul, 443)));
-  }
-};
 
 // A UDP socket on 127.0.0.1 standing in for the server's port (or for a
 // stranger); every wait is bounded.
@@ -203,7 +181,7 @@ class FastEventChannelTest : public ::testing::Test {
     return client;
   }
 
-  SmartPointer<StreamedContext> m_context = StreamedContext::Create();
+  SmartPointer<testing_support::LoopbackRepContext> m_context = testing_support::LoopbackRepContext::Create();
   UdpEnd m_server;
   SmartPointer<FastEventChannelClient> m_channel;
 };
