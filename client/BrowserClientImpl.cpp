@@ -16,6 +16,7 @@
 #include "base/task/TaskRunner.h"
 #include "base/thread/ThreadCheck.h"
 #include "client/BrowserDOMStorage.h"
+#include "client/BrowserFrameImpl.h"
 #include "client/Dastrel.h"
 #include "client/LogManager.h"
 #include "client/ServiceEndpoints.h"
@@ -98,8 +99,12 @@ BrowserClientImpl::BrowserClientImpl(const BrowserClientConfig& config, BrowserC
 }
 
 void BrowserClientImpl::CreateDeviceParts() {
-  m_deviceEvents = std::make_unique<BrowserDeviceEvents>(m_delegate, this, m_bookmarkDelegate, m_extensionDelegate,
-                                                         m_deviceLink);
+  // Authentication prompts name the frame the server asked for, found in the
+  // frames' registry (null when it is unknown).
+  m_deviceEvents = std::make_unique<BrowserDeviceEvents>(
+      m_delegate, this, m_bookmarkDelegate, m_extensionDelegate, m_deviceLink,
+      BrowserDeviceEvents::FrameLookup(
+          [](int id) -> BrowserFrame* { return BrowserFrameImpl::FromRepFrameObjectId(id).get(); }));
   const ServiceEndpoints& endpoints = ServiceEndpoints::Get();
   BrowserSyncGlue::Settings sync;
   sync.syncServerUrl = endpoints.syncServerUrl;
