@@ -281,6 +281,33 @@ TEST_F(RxPepperObjectRemoteTest, AttributesAndPackagesReachTheDelegate) {
   EXPECT_EQ(Calls().back(), "delete") << "nothing after will-delete";
 }
 
+// Package 6 carries the element's render-layer record: only the fields that
+// changed, the layer id among them.
+TEST_F(RxPepperObjectRemoteTest, LayerPackagesKeepTheRenderLayerRecord) {
+  RxPepperObjectRemote* e = Create(10, {{1, PackValue("s")}});
+  EXPECT_EQ(0u, e->GetRxRenderLayerId());
+  EXPECT_FALSE(e->IsInSeparatedRenderLayer());
+  const struct {
+    const char* package;
+    bool separated;
+    RxIntPoint position;
+  } steps[] = {
+      {"06 20 01 00", true, RxIntPoint(130, 70)},
+      {"06 20 00 00", false, RxIntPoint(130, 70)},
+      {"06 08 0e 10 64 00 00 00 32 00 00 00 2c 01 00 00 c8 00 00 00", false, RxIntPoint(30, 20)},
+      {"08 20 01 00", false, RxIntPoint(30, 20)},  // another kind: not a layer record
+      {"06 00", false, RxIntPoint(30, 20)},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.package);
+    DeliverHex(10, step.package);
+    EXPECT_EQ(step.separated, e->IsInSeparatedRenderLayer());
+    EXPECT_EQ(step.position, e->GetPositionBasedOnRenderLayer(RxIntPoint(130, 70)));
+  }
+  DeliverHex(10, "06 01 2a 00 00 00");
+  EXPECT_EQ(42u, e->GetRxRenderLayerId());
+}
+
 TEST_F(RxPepperObjectRemoteTest, AttributeValuesOfEveryKindAreConverted) {
   struct Case {
     int32_t key;
