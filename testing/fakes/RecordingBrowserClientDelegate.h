@@ -186,4 +186,27 @@ class RecordingBrowserClientDelegate final : public quorvex::BrowserClientDelega
   std::function<void(quorvex::Cookies&)> m_cookieHook;
 };
 
+// A delegate whose credentials and cookie hook live in a recording store;
+// tests derive from it and override only what they watch. Same threads and
+// lifetime as the store.
+class StoreBackedBrowserClientDelegate : public quorvex::BrowserClientDelegate {
+ public:
+  RecordingBrowserClientDelegate store;
+
+  void OnBrowserClientSaveCredential(quorvex::BrowserClient* client, const std::string& key,
+                                     const std::string& value) override {
+    store.OnBrowserClientSaveCredential(client, key, value);
+  }
+  void OnBrowserClientLoadCredential(quorvex::BrowserClient* client, const std::string& key,
+                                     std::string& value) override {
+    store.OnBrowserClientLoadCredential(client, key, value);
+  }
+  void OnBrowserClientDeleteCredential(quorvex::BrowserClient* client, const std::string& key) override {
+    store.OnBrowserClientDeleteCredential(client, key);
+  }
+  void OnBrowserClientBeforeUploadCookies(quorvex::BrowserClient* client, quorvex::Cookies& cookies) override {
+    store.OnBrowserClientBeforeUploadCookies(client, cookies);
+  }
+};
+
 }  // namespace testing_support

@@ -62,12 +62,11 @@ using session_peer_test::Has;
 
 // The embedder: an in-memory credential store and every other call written
 // down in order.
-class ClientRecorder : public BrowserClientDelegate, public BrowserPageDelegateFactory {
+class ClientRecorder : public testing_support::StoreBackedBrowserClientDelegate, public BrowserPageDelegateFactory {
  public:
   std::vector<std::string> calls;
   std::vector<SmartPointer<BrowserPageInfo>> openedPages;
   std::vector<PageCreateInfo> pageInfos;
-  testing_support::RecordingBrowserClientDelegate store;
 
   size_t Count(const std::string& call) const { return std::count(calls.begin(), calls.end(), call); }
 
@@ -92,18 +91,6 @@ class ClientRecorder : public BrowserClientDelegate, public BrowserPageDelegateF
   std::vector<SmartPointer<BrowserPageInfo>> GetOpenedPages(BrowserClient*) override {
     calls.push_back("opened pages");
     return openedPages;
-  }
-  void OnBrowserClientSaveCredential(BrowserClient* client, const std::string& key, const std::string& value) override {
-    store.OnBrowserClientSaveCredential(client, key, value);
-  }
-  void OnBrowserClientLoadCredential(BrowserClient* client, const std::string& key, std::string& value) override {
-    store.OnBrowserClientLoadCredential(client, key, value);
-  }
-  void OnBrowserClientDeleteCredential(BrowserClient* client, const std::string& key) override {
-    store.OnBrowserClientDeleteCredential(client, key);
-  }
-  void OnBrowserClientBeforeUploadCookies(BrowserClient* client, Cookies& cookies) override {
-    store.OnBrowserClientBeforeUploadCookies(client, cookies);
   }
 
   // The device's conversation, on whichever thread it comes: written down by

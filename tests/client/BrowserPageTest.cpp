@@ -47,27 +47,14 @@ class FlushCountingContext : public FakeRepContext {
 
 // The embedder: the client's delegate, the page factory and every page's
 // delegate, writing each call down in order.
-class PageRecorder : public BrowserClientDelegate, public BrowserPageDelegateFactory, public BrowserPageDelegate {
+class PageRecorder : public testing_support::StoreBackedBrowserClientDelegate, public BrowserPageDelegateFactory, public BrowserPageDelegate {
  public:
   std::vector<std::string> calls;
-  testing_support::RecordingBrowserClientDelegate store;
 
   BrowserPageDelegateFactory* GetBrowserPageDelegateFactory() override { return this; }
   BrowserPageDelegate* CreateBrowserPageDelegate(const PageCreateInfo& info) override {
     calls.push_back("factory " + info.url + (info.initiallyActivated ? " active" : ""));
     return this;
-  }
-  void OnBrowserClientSaveCredential(BrowserClient* client, const std::string& key, const std::string& value) override {
-    store.OnBrowserClientSaveCredential(client, key, value);
-  }
-  void OnBrowserClientLoadCredential(BrowserClient* client, const std::string& key, std::string& value) override {
-    store.OnBrowserClientLoadCredential(client, key, value);
-  }
-  void OnBrowserClientDeleteCredential(BrowserClient* client, const std::string& key) override {
-    store.OnBrowserClientDeleteCredential(client, key);
-  }
-  void OnBrowserClientBeforeUploadCookies(BrowserClient* client, Cookies& cookies) override {
-    store.OnBrowserClientBeforeUploadCookies(client, cookies);
   }
   void OnBrowserClientDidRemovePage(BrowserClient*, BrowserPage*) override { calls.push_back("removed"); }
 

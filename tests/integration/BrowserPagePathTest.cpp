@@ -51,24 +51,11 @@ bool Has(const std::string& line, const std::string& fragment) { return line.fin
 
 // The embedder: credentials in memory, the connection and the page's calls
 // written down.
-class Embedder : public BrowserClientDelegate, public BrowserPageDelegateFactory, public BrowserPageDelegate {
+class Embedder : public testing_support::StoreBackedBrowserClientDelegate, public BrowserPageDelegateFactory, public BrowserPageDelegate {
  public:
   int connects = 0;
   std::vector<std::string> pageCalls;
-  testing_support::RecordingBrowserClientDelegate store;
 
-  void OnBrowserClientSaveCredential(BrowserClient* client, const std::string& key, const std::string& value) override {
-    store.OnBrowserClientSaveCredential(client, key, value);
-  }
-  void OnBrowserClientLoadCredential(BrowserClient* client, const std::string& key, std::string& value) override {
-    store.OnBrowserClientLoadCredential(client, key, value);
-  }
-  void OnBrowserClientDeleteCredential(BrowserClient* client, const std::string& key) override {
-    store.OnBrowserClientDeleteCredential(client, key);
-  }
-  void OnBrowserClientBeforeUploadCookies(BrowserClient* client, Cookies& cookies) override {
-    store.OnBrowserClientBeforeUploadCookies(client, cookies);
-  }
 
   void OnBrowserClientDidConnect(BrowserClient*, ConnectResult) override { ++connects; }
   BrowserPageDelegateFactory* GetBrowserPageDelegateFactory() override { return this; }
