@@ -37,6 +37,7 @@
 #include "platform/ui/AlertDialog.h"
 #include "platform/ui/Application.h"
 #include "tools/demo/ConversationDelegate.h"
+#include "tools/demo/Say.h"
 #include "tools/support/ChildProcess.h"
 #include "tools/support/TestCertificates.h"
 
@@ -54,18 +55,7 @@ constexpr const char* kSettingPopupBlocker = "popup-blocker";
 constexpr const char* kTextReflowAttribute = "\"key\":11,";
 constexpr const char* kPopupBlockerAttribute = "\"name\":\"Enable Popup Blocker\",";
 
-void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// One whole line per call: the application queries' notices come from
-// another thread.
-void Say(const char* format, ...) {
-  char line[2048];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  printf("%s\n", line);
-  fflush(stdout);
-}
+using talvo_demo::Say;
 
 bool WaitUntil(const std::function<bool()>& predicate, int seconds) {
   return platform::RunLoop::Main().RunUntil(predicate, std::chrono::seconds(seconds));

@@ -7,6 +7,7 @@
 #include "base/thread/ThreadCheck.h"
 #include "client/BrowserDeviceEvents.h"
 #include "client/public/BrowserClient.h"
+#include "tools/demo/Say.h"
 
 using namespace quorvex;
 
@@ -22,15 +23,7 @@ constexpr int kPingTimeoutMs = 5000;
 // Simulated progress steps told before the peer reports the end.
 constexpr int kProgressSteps = 3;
 
-void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Say(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vprintf(format, args);
-  va_end(args);
-  putchar('\n');
-  fflush(stdout);
-}
+using talvo_demo::Say;
 
 void OnMain(Closure closure) { TaskRunner::PostClosureInMainThread(FROM_HERE, std::move(closure)); }
 

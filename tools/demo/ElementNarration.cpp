@@ -8,6 +8,7 @@
 #include "remote/RxLogText.h"
 #include "remote/RxRenderLayerRemote.h"
 #include "remote/RxTextControl.h"
+#include "tools/demo/Say.h"
 
 using namespace quorvex;
 
@@ -20,15 +21,7 @@ ElementCounts& Counts() {
   return *counts;
 }
 
-void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Say(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vprintf(format, args);
-  va_end(args);
-  putchar('\n');
-  fflush(stdout);
-}
+using talvo_demo::Say;
 
 std::string RectText(const RxIntRect& r) {
   return std::to_string(r.width) + " x " + std::to_string(r.height) + " at (" + std::to_string(r.x) + ", " +

@@ -14,6 +14,7 @@
 #include "remote/RxExternalObject.h"
 #include "remote/RxLogText.h"
 #include "remote/RxMediaPlayer.h"
+#include "tools/demo/Say.h"
 
 using namespace quorvex;
 
@@ -41,15 +42,7 @@ MediaState& State() {
   return *state;
 }
 
-void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Say(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vprintf(format, args);
-  va_end(args);
-  putchar('\n');
-  fflush(stdout);
-}
+using talvo_demo::Say;
 
 std::string RectText(const RxIntRect& r) {
   return std::to_string(r.width) + " x " + std::to_string(r.height) + " at (" + std::to_string(r.x) + ", " +

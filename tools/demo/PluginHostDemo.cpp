@@ -15,6 +15,7 @@
 #include "pepper/PrSession.h"
 #include "pepper/PrSessionDisplay.h"
 #include "tools/demo/PlugInObjectNarrator.h"
+#include "tools/demo/Say.h"
 #include "tools/support/ChildProcess.h"
 
 using namespace quorvex;
@@ -23,15 +24,7 @@ namespace {
 
 constexpr const char* kPluginSessionId = "talvo-demo-plugin-1";
 
-void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Say(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vprintf(format, args);
-  va_end(args);
-  putchar('\n');
-  fflush(stdout);
-}
+using talvo_demo::Say;
 
 bool Has(const std::string& line, const std::string& fragment) { return line.find(fragment) != std::string::npos; }
 

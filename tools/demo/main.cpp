@@ -93,6 +93,7 @@
 #include "tools/demo/DeviceConversation.h"
 #include "tools/demo/NetworkDiagnosticsDemo.h"
 #include "tools/demo/PluginHostDemo.h"
+#include "tools/demo/Say.h"
 #include "tools/demo/ServicesReport.h"
 #include "tools/support/ChildProcess.h"
 #include "tools/support/TestCertificates.h"
@@ -115,15 +116,7 @@ constexpr int kPageHeight = 420;
 // directory here.
 constexpr const char* kFontDirectory = "/usr/share/fonts/truetype/dejavu";
 
-void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Say(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vprintf(format, args);
-  va_end(args);
-  putchar('\n');
-  fflush(stdout);
-}
+using talvo_demo::Say;
 
 void PostToMain(Closure closure) { platform::RunLoop::Main().Post(std::move(closure)); }
 
