@@ -9,20 +9,14 @@
 
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"
+#include "tools/demo/Say.h"
 
 using namespace quorvex;
 
 namespace {
 
-void Tell(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Tell(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vprintf(format, args);
-  va_end(args);
-  putchar('\n');
-  fflush(stdout);
-}
+using talvo_demo::Say;
+
 
 // The text after "key": in a JSON line of the peer (a number, or a string
 // without its quotes); empty when absent.
@@ -67,27 +61,27 @@ bool FastChannelDemo::OnPeerLine(const std::string& line) {
   const std::string event = Field(line, "event");
   if (event == "fast_events") {
     m_port = std::atoi(Field(line, "port").c_str());
-    Tell("server: opened its UDP fast event port 127.0.0.1:%d", m_port);
+    Say("server: opened its UDP fast event port 127.0.0.1:%d", m_port);
     return true;
   }
   if (event != "fast_datagram") return false;
   const std::string kind = Field(line, "kind");
   if (kind == "0" || kind == "1") {
     ++m_eventDatagrams;
-    Tell("server: a %s-byte datagram reached the fast event port from %s: kind %s, object %s, the packed event "
+    Say("server: a %s-byte datagram reached the fast event port from %s: kind %s, object %s, the packed event "
          "(%zu bytes)",
          Field(line, "size").c_str(), Field(line, "from").c_str(), kind.c_str(), Field(line, "object_id").c_str(),
          Field(line, "packed").size() / 2);
   } else if (kind == "2") {
     m_probeAnswered = Field(line, "answered") == "true";
-    Tell("server: the device's round-trip probe %s (stamp %s) arrived; answered with the server's stamp",
+    Say("server: the device's round-trip probe %s (stamp %s) arrived; answered with the server's stamp",
          Field(line, "seq").c_str(), Field(line, "stamp").c_str());
   } else if (kind == "3") {
     m_deviceAnswered = true;
-    Tell("server: the device answered the server's probe %s: round trip %s ms as the server measures it",
+    Say("server: the device answered the server's probe %s: round trip %s ms as the server measures it",
          Field(line, "seq").c_str(), Field(line, "rtt").c_str());
   } else {
-    Tell("server: a datagram of kind %s reached the fast event port", kind.c_str());
+    Say("server: a datagram of kind %s reached the fast event port", kind.c_str());
   }
   return true;
 }
@@ -96,31 +90,31 @@ bool FastChannelDemo::Run(const Send& send, const Wait& wait, RepContext* contex
                           uint32_t channelId) {
   send("{\"cmd\":\"fast_events\"}");
   if (!wait([&] { return m_port > 0; })) {
-    Tell("talvo: the fast event port did not open");
+    Say("talvo: the fast event port did not open");
     return false;
   }
-  Tell("server: announces the fast event channel (object 0x%08x, attribute 0 = port %d)", channelId, m_port);
+  Say("server: announces the fast event channel (object 0x%08x, attribute 0 = port %d)", channelId, m_port);
   send("{\"cmd\":\"create\",\"id\":" + std::to_string(channelId) +
        ",\"priority\":16,\"type\":\"FastEventChannel\",\"attributes\":{\"0\":" + std::to_string(m_port) + "}}");
   SmartPointer<FastEventChannelClient> channel;
   if (!wait([&] { return (channel = Channel()).get() != nullptr; })) {
-    Tell("talvo: the device made no fast event channel");
+    Say("talvo: the device made no fast event channel");
     return false;
   }
-  Tell("device: made the fast event channel to %s", channel->GetServerAddress().ToString().c_str());
+  Say("device: made the fast event channel to %s", channel->GetServerAddress().ToString().c_str());
 
   // As a page sends input: the view's package, a flush, then the datagram.
   const BrowserInputEvent tap(BrowserInputEvent::kClick, 120, 80, 120, 80, 0);
   view->InputEvent(tap);
   context->Flush();
   const bool sent = channel->SendWebViewEvent(view, tap);
-  Tell("client: a tap at (120, 80) goes as view package kind 0 and %s", sent ? "as a datagram" : "not as a datagram");
+  Say("client: a tap at (120, 80) goes as view package kind 0 and %s", sent ? "as a datagram" : "not as a datagram");
   if (!sent || !wait([&] { return m_eventDatagrams >= 1; })) {
-    Tell("talvo: the tap's datagram did not arrive");
+    Say("talvo: the tap's datagram did not arrive");
     return false;
   }
   const BrowserInputEvent text(BrowserInputEvent::kTextInput, std::string("hello"), 0);
-  Tell("client: typed text %s over the fast event channel (text goes only inside the encrypted session)",
+  Say("client: typed text %s over the fast event channel (text goes only inside the encrypted session)",
        channel->SendWebViewEvent(view, text) ? "went" : "is not sent");
 
   // The device's estimate arrives as its log line, which still reaches
@@ -157,14 +151,14 @@ bool FastChannelDemo::Run(const Send& send, const Wait& wait, RepContext* contex
                          });
   platform::SetLogHook(std::move(previous));
   if (!estimated) {
-    Tell("talvo: the device's probe got no answer");
+    Say("talvo: the device's probe got no answer");
     return false;
   }
   const size_t rtt = estimate.find("RTT:");
-  Tell("device: the answer gives %s", rtt == std::string::npos ? estimate.c_str() : estimate.c_str() + rtt);
+  Say("device: the answer gives %s", rtt == std::string::npos ? estimate.c_str() : estimate.c_str() + rtt);
   send("{\"cmd\":\"fast_probe\",\"seq\":1}");
   if (!wait([&] { return m_deviceAnswered; })) {
-    Tell("talvo: the device did not answer the server's probe");
+    Say("talvo: the device did not answer the server's probe");
     return false;
   }
   return true;

@@ -15,23 +15,17 @@
 #include "client/ServiceEndpoints.h"
 #include "client/SessionManager.h"
 #include "platform/foundation/RunLoop.h"
+#include "tools/demo/Say.h"
 
 using namespace quorvex;
 
 namespace {
 
+using talvo_demo::Say;
+
 constexpr int kRunBoundSeconds = 90;
 constexpr int kUploadBoundSeconds = 30;
 
-void Tell(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Tell(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vprintf(format, args);
-  va_end(args);
-  putchar('\n');
-  fflush(stdout);
-}
 
 bool WaitUntil(const std::function<bool()>& predicate, int seconds) {
   return platform::RunLoop::Main().RunUntil(predicate, std::chrono::seconds(seconds));
@@ -87,18 +81,18 @@ class DiagnosticsNarrator : public NetworkDiagnosticsDelegate {
   int other = 0;
 
   void OnNetworkDiagnosticsTestStart(NetworkDiagnostics::Test test) override {
-    Tell("diagnostics: %s started", NetworkDiagnostics::TestToText(test));
+    Say("diagnostics: %s started", NetworkDiagnostics::TestToText(test));
   }
   void OnNetworkDiagnosticsTestComplete(NetworkDiagnostics::Test test, NetworkDiagnostics::TestResult result) override {
-    Tell("diagnostics: %s: %s", NetworkDiagnostics::TestToText(test), NetworkDiagnostics::TestResultToText(result));
+    Say("diagnostics: %s: %s", NetworkDiagnostics::TestToText(test), NetworkDiagnostics::TestResultToText(result));
     (result == NetworkDiagnostics::TestResultPassed ? passed : other)++;
   }
   void OnNetworkDiagnosticsAllTestComplete() override {
-    Tell("diagnostics: all tests completed (%d passed, %d not)", passed, other);
+    Say("diagnostics: all tests completed (%d passed, %d not)", passed, other);
     done = true;
   }
   std::vector<ProxySocketStream::ProxySetting> OnNetworkDiagnosticsQueryProxySettings(const std::string& url) override {
-    Tell("diagnostics: no proxy is configured for %s; the proxy test is skipped", url.c_str());
+    Say("diagnostics: no proxy is configured for %s; the proxy test is skipped", url.c_str());
     return {};
   }
 };
@@ -108,7 +102,7 @@ class DiagnosticsNarrator : public NetworkDiagnosticsDelegate {
 int RunNetworkDiagnosticsDemo(const std::string& deviceId) {
   char pattern[] = "/tmp/talvo-diagnose-XXXXXX";
   if (!mkdtemp(pattern)) {
-    Tell("talvo: cannot make a temporary directory");
+    Say("talvo: cannot make a temporary directory");
     return 1;
   }
   const std::string dir = pattern;
@@ -119,7 +113,7 @@ int RunNetworkDiagnosticsDemo(const std::string& deviceId) {
   talvo_tools::TestCertificates certificates;
   std::string log;
   if (!talvo_tools::MakeTestCa(dir, certificates, {"localhost"}, {"127.0.0.1"}, &log)) {
-    Tell("talvo: making the test certificates failed:\n%s", log.c_str());
+    Say("talvo: making the test certificates failed:\n%s", log.c_str());
     return 1;
   }
   // The black-list server counts one blocked connection: below the limit.
@@ -129,10 +123,10 @@ int RunNetworkDiagnosticsDemo(const std::string& deviceId) {
       !peer.Start({"probe=127.0.0.1/probe", "gd=127.0.0.1/dispatch/tls", "tarsel=127.0.0.1/tarsel/tls",
                    "collector=127.0.0.1/collector/tls"},
                   certificates.serverCert, certificates.serverKey, script, kRunBoundSeconds + kUploadBoundSeconds + 30)) {
-    Tell("talvo: cannot start the bundled service peer");
+    Say("talvo: cannot start the bundled service peer");
     return 1;
   }
-  Tell("talvo: the bundled service peer plays the sign-in check page and the public sites at %s, a dispatch server "
+  Say("talvo: the bundled service peer plays the sign-in check page and the public sites at %s, a dispatch server "
        "at %s, the black-list server at %s and the log collector at %s",
        peer.HostPort("probe").c_str(), peer.HostPort("gd").c_str(), peer.HostPort("tarsel").c_str(),
        peer.HostPort("collector").c_str());
@@ -156,28 +150,28 @@ int RunNetworkDiagnosticsDemo(const std::string& deviceId) {
   SmartPointer<NetworkDiagnostics> run = NetworkDiagnostics::Create(&narrator);
   if (!WaitUntil([&] { return narrator.done; }, kRunBoundSeconds)) {
     run->Cancel();
-    Tell("diagnostics: the run did not end within %d s", kRunBoundSeconds);
+    Say("diagnostics: the run did not end within %d s", kRunBoundSeconds);
     return 1;
   }
   // The run saved the log and queued its upload itself, the files there
   // now with it.
   const std::vector<FileSystem::PathString> files = SavedLogFiles();
   WaitUntil([&] { return CollectedChunks(peer) > 0 && AllGone(files); }, kUploadBoundSeconds);
-  Tell("log: the diagnostics uploaded the client log to the collector in %zu chunk(s)", CollectedChunks(peer));
+  Say("log: the diagnostics uploaded the client log to the collector in %zu chunk(s)", CollectedChunks(peer));
   return 0;
 }
 
 bool RunLogCollector::Start(const talvo_tools::TestCertificates& certificates, int limitSeconds) {
   if (!m_peer.Start({"collector=127.0.0.1/collector/tls"}, certificates.serverCert, certificates.serverKey, "",
                     limitSeconds)) {
-    Tell("talvo: cannot start the bundled log collector");
+    Say("talvo: cannot start the bundled log collector");
     return false;
   }
   m_caFile = certificates.caCertDer;
   m_started = true;
   SetRole(ServerAddressManager::kCollectorServer, m_peer.HostPort("collector"));
   LogManager::Instance()->SetCACertFile(FileSystem::PathString(m_caFile));
-  Tell("talvo: the bundled log collector listens at %s", m_peer.HostPort("collector").c_str());
+  Say("talvo: the bundled log collector listens at %s", m_peer.HostPort("collector").c_str());
   return true;
 }
 
@@ -185,6 +179,6 @@ void RunLogCollector::UploadRunLog(const std::string& deviceId) {
   if (!m_started) return;
   SetRole(ServerAddressManager::kCollectorServer, m_peer.HostPort("collector"));
   const size_t chunks = UploadAndCount(m_peer, deviceId);
-  Tell("log: uploaded the run's log to the collector at %s in %zu chunk(s)", m_peer.HostPort("collector").c_str(),
+  Say("log: uploaded the run's log to the collector at %s in %zu chunk(s)", m_peer.HostPort("collector").c_str(),
        chunks);
 }
