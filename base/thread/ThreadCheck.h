@@ -49,10 +49,14 @@ bool OnRunnerForCheck(const Runner& runner) {
 #define QV_ASSERT_MAIN_THREAD() \
   do {                          \
   } while (0)
+// The argument stays named but unevaluated, so a parameter used only in a
+// check is not reported as unused in builds without checks.
 #define QV_ASSERT_ON_RUNNER(runner) \
   do {                              \
+    (void)sizeof(runner);           \
   } while (0)
 #define QV_ASSERT_ON_SOCKET_THREAD(socketThread) \
   do {                                           \
+    (void)sizeof(socketThread);                  \
   } while (0)
 #endif
