@@ -288,6 +288,9 @@ void BmpBare(const std::string& bmp, std::unique_ptr<uint32_t[]>& out) {
   const bool bottomUp = height > 0;
   if (!bottomUp) height = -height;
   const size_t rowBytes = (size_t(width) * 3 + 3) & ~size_t{3};
+  // The previous picture goes first, as the decoder's result does before
+  // the next decode: both then reuse the same freed memory.
+  out.reset();
   out.reset(new uint32_t[size_t(width) * height]);
   for (int32_t y = 0; y < height; ++y) {
     const uint8_t* src = data + offset + size_t(bottomUp ? height - 1 - y : y) * rowBytes;

@@ -89,37 +89,44 @@ void BM_TiledImageCairo(benchmark::State& state) {
   cairo_surface_destroy(source);
 }
 
-// A decoder that tells the bench when each decode is done.
+// A decoder that tells the bench when each decode has ended.
 class BenchDecoder : public RxImageDecoderCG {
  public:
   BenchDecoder() : RxImageDecoderCG(nullptr) {}
   bool OnDecodeData(BlockStream::Iterator it, const RxIntSize& expected) override {
     const bool decoded = RxImageDecoderCG::OnDecodeData(it, expected);
     std::lock_guard<std::mutex> lock(m_mutex);
-    ++m_decodes;
+    ++m_ended;
+    m_lastMadeFrame = decoded;
     m_changed.notify_all();
     return decoded;
   }
-  // Until the decode is counted and the decoder takes data again: it leaves
-  // the queued state just after OnDecodeData returns, and data offered
-  // before that is dropped. False after 10 s.
-  bool WaitFor(int decodes) {
+  // Null once the decode handed over as number `decodes` has made a frame
+  // and the decoder is in the decoded state, the one where it takes data
+  // again (it gets there just after OnDecodeData returns); otherwise what
+  // went wrong. At most 10 s.
+  const char* WaitForDecoded(int decodes) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     {
       std::unique_lock<std::mutex> lock(m_mutex);
-      if (!m_changed.wait_until(lock, deadline, [&] { return m_decodes >= decodes; })) return false;
+      if (!m_changed.wait_until(lock, deadline, [&] { return m_ended >= decodes; })) {
+        return "the decode did not end within 10 s";
+      }
+      if (!m_lastMadeFrame) return "the decode made no frame";
     }
-    while (GetState() == kDecodeQueued) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
+    State now;
+    while ((now = GetState()) == kDecodeQueued) {
+      if (std::chrono::steady_clock::now() > deadline) return "the decoder did not leave the queued state within 10 s";
       std::this_thread::yield();
     }
-    return true;
+    return now == kDecoded ? nullptr : "the decoder released the image instead of keeping it decoded";
   }
 
  private:
   std::mutex m_mutex;
   std::condition_variable m_changed;
-  int m_decodes = 0;
+  int m_ended = 0;
+  bool m_lastMadeFrame = false;
 };
 
 std::unique_ptr<BlockStream> Jpeg(int side) {
@@ -143,12 +150,18 @@ void BM_DecodeThreadOurs(benchmark::State& state) {
   SmartPointer<BenchDecoder> decoder(new BenchDecoder);
   decoder->Release();  // the self reference
   decoder->OnSetSignature(false, 1, jpeg->GetSize());
-  decoder->RequestData();
+  decoder->RequestData();  // when the announcement alone did not ask
+  if (decoder->GetState() != RxImageDecoderRemote::kDataRequested) {
+    return state.SkipWithError("the decoder did not ask for the data");
+  }
   int decodes = 0;
   for (auto _ : state) {
-    decoder->OnSetData(false, Copy(*jpeg).release());
-    if (!decoder->WaitFor(++decodes)) {
-      state.SkipWithError("the decode did not finish within 10 s");
+    if (!decoder->OnSetData(false, Copy(*jpeg).release())) {
+      state.SkipWithError("the decoder refused the data");
+      break;
+    }
+    if (const char* error = decoder->WaitForDecoded(++decodes)) {
+      state.SkipWithError(error);
       break;
     }
   }

@@ -29,4 +29,25 @@ class ManagedBuffer {
   MemoryBucketManager* m_manager;
 };
 
+// The bytes from an iterator's position to the end of its stream as one run:
+// where they lie whole in the iterator's current block, that block's bytes in
+// place; otherwise a copy (as CopyRemainingBytes), given back when the holder
+// goes. Lives on the stack of the decoding thread, for as long as the stream
+// is left unchanged. data() is null when the copy cannot be made.
+class RemainingBytes {
+ public:
+  RemainingBytes(BlockStream::Iterator it, MemoryBucketManager* manager);
+  RemainingBytes(const RemainingBytes&) = delete;
+  RemainingBytes& operator=(const RemainingBytes&) = delete;
+  ~RemainingBytes();
+  const uint8_t* data() const { return m_data; }
+  size_t size() const { return m_size; }
+
+ private:
+  MemoryBucketManager* m_manager;
+  uint8_t* m_copy = nullptr;
+  const uint8_t* m_data = nullptr;
+  size_t m_size = 0;
+};
+
 }  // namespace quorvex

@@ -12,11 +12,9 @@ bool GxDecoderBmp::Verify(BlockStream::Iterator it) {
 }
 
 SmartPointer<GxBitmap> GxDecoderBmp::Decode(BlockStream::Iterator it) {
-  size_t size = 0;
-  ManagedBuffer copy(CopyRemainingBytes(it, MemoryBucketManager::DefaultManager(), &size),
-                     MemoryBucketManager::DefaultManager());
-  if (!copy.get()) return nullptr;
-  return Decode(copy.get(), size);
+  RemainingBytes bytes(it, MemoryBucketManager::DefaultManager());
+  if (!bytes.data()) return nullptr;
+  return Decode(bytes.data(), bytes.size());
 }
 
 SmartPointer<GxBitmap> GxDecoderBmp::Decode(const uint8_t* data, unsigned long size) {

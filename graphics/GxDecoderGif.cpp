@@ -558,11 +558,9 @@ bool GxDecoderGif::Verify(BlockStream::Iterator it) {
 }
 
 SmartPointer<GxAnimation> GxDecoderGif::Decode(BlockStream::Iterator it, long limit) {
-  size_t size = 0;
-  ManagedBuffer copy(CopyRemainingBytes(it, CommonBase::MediaMemoryManager(), &size),
-                     CommonBase::MediaMemoryManager());
-  if (!copy.get()) return nullptr;
-  return Decode(copy.get(), size, limit);
+  RemainingBytes bytes(it, CommonBase::MediaMemoryManager());
+  if (!bytes.data()) return nullptr;
+  return Decode(bytes.data(), bytes.size(), limit);
 }
 
 SmartPointer<GxAnimation> GxDecoderGif::Decode(const uint8_t* data, unsigned long size, long limit) {
@@ -574,12 +572,10 @@ SmartPointer<GxAnimation> GxDecoderGif::Decode(const uint8_t* data, unsigned lon
 }
 
 GxSize GxDecoderGif::DecodeImageSize(BlockStream::Iterator it) {
-  size_t size = 0;
-  ManagedBuffer copy(CopyRemainingBytes(it, CommonBase::MediaMemoryManager(), &size),
-                     CommonBase::MediaMemoryManager());
-  if (!copy.get()) return {};
+  RemainingBytes bytes(it, CommonBase::MediaMemoryManager());
+  if (!bytes.data()) return {};
   GIFImageReader reader(true, 0);
-  SmartPointer<GxAnimation> canvas = reader.Decode(copy.get(), size);
+  SmartPointer<GxAnimation> canvas = reader.Decode(bytes.data(), bytes.size());
   return canvas ? canvas->GetSize() : GxSize{};
 }
 

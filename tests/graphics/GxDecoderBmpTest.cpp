@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+
 #include "graphics/GxDecoderIco.h"
 #include "tests/graphics/GxTestSupport.h"
 
@@ -180,6 +183,23 @@ TEST_F(GxDecoderBmpTest, ColourTableRules) {
   ASSERT_TRUE(b);
   EXPECT_EQ(b->GetBuffer()[0], 0xFFC83764u);  // entry 200 of 256
   EXPECT_FALSE(DecodeCase("clr100"));
+}
+
+TEST_F(GxDecoderBmpTest, SamePixelsWhereverTheBytesLie) {
+  for (const char* name : {"pil24bit", "topdown24", "pil8bit", "rle8", "v5alpha", "fields565"}) {
+    const std::string& file = (*s_blobs)[std::string(name) + ".file"];
+    SmartPointer<GxBitmap> expected =
+        GxDecoderBmp::Decode(reinterpret_cast<const uint8_t*>(file.data()), file.size());
+    ASSERT_TRUE(expected) << name;
+    const size_t bytes = size_t(expected->GetWidth()) * expected->GetHeight() * 4;
+    for (const gx_test::StreamLayout& layout : gx_test::StreamLayouts(file)) {
+      SmartPointer<GxBitmap> b = GxDecoderBmp::Decode(layout.Start());
+      ASSERT_TRUE(b) << name << ", " << layout.name;
+      ASSERT_EQ(b->GetSize(), expected->GetSize()) << name << ", " << layout.name;
+      EXPECT_EQ(std::memcmp(b->GetBuffer(), expected->GetBuffer(), bytes), 0) << name << ", " << layout.name;
+      EXPECT_EQ(b->IsOpaque(), expected->IsOpaque()) << name << ", " << layout.name;
+    }
+  }
 }
 
 TEST_F(GxDecoderBmpTest, RefusesHugeSizesWithoutAllocating) {

@@ -158,6 +158,31 @@ TEST(GxDecoderGifTest, StillImageWithSizeAndColours) {
   EXPECT_EQ(anim->GetLoopCount(), 0);
 }
 
+TEST(GxDecoderGifTest, SameFramesWhereverTheBytesLie) {
+  GifBuilder gif;
+  gif.Screen(5, 4, kTable, 2)
+      .Image(0, 0, 5, 4, std::vector<uint8_t>(20, 1))
+      .Image(1, 1, 3, 2, {0, 1, 2, 3, 0, 1})
+      .Trailer();
+  const std::string bytes = gif.Bytes();
+  SmartPointer<GxAnimation> expected = Decode(bytes);
+  ASSERT_TRUE(expected);
+  ASSERT_EQ(expected->GetFrameCount(), 2);
+  for (const gx_test::StreamLayout& layout : gx_test::StreamLayouts(bytes)) {
+    EXPECT_EQ(GxDecoderGif::DecodeImageSize(layout.Start()), (GxSize{5, 4})) << layout.name;
+    SmartPointer<GxAnimation> anim = GxDecoderGif::Decode(layout.Start(), 0);
+    ASSERT_TRUE(anim) << layout.name;
+    ASSERT_EQ(anim->GetFrameCount(), expected->GetFrameCount()) << layout.name;
+    for (int i = 0; i < anim->GetFrameCount(); ++i) {
+      SmartPointer<GxBitmap> frame = anim->GetFrame(i), want = expected->GetFrame(i);
+      ASSERT_TRUE(frame && want) << layout.name << ", frame " << i;
+      EXPECT_EQ(std::vector<uint32_t>(frame->GetBuffer(), frame->GetBuffer() + 20),
+                std::vector<uint32_t>(want->GetBuffer(), want->GetBuffer() + 20))
+          << layout.name << ", frame " << i;
+    }
+  }
+}
+
 TEST(GxDecoderGifTest, FirstImageLargerThanTheScreenSetsTheCanvas) {
   GifBuilder larger;
   larger.Screen(2, 2, kTable).Image(5, 5, 3, 3, std::vector<uint8_t>(9, 1)).Trailer();

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/memory/BlockStream.h"
 #include "graphics/GxBitmap.h"
@@ -105,6 +106,35 @@ inline std::unique_ptr<quorvex::BlockStream> StreamOf(const std::string& bytes,
     stream->PushBack(block);
   }
   return stream;
+}
+
+// The same bytes in a stream as a decoder may meet them, with the iterator
+// on their first byte: whole in one block (read in place), in blocks of 7
+// bytes (copied), in one block after a block of other bytes, and in one block
+// whose front was popped.
+struct StreamLayout {
+  const char* name;
+  std::unique_ptr<quorvex::BlockStream> stream;
+  quorvex::BlockStream::Iterator Start() const {
+    quorvex::BlockStream::Iterator it = stream->GetIterator();
+    it.Move(skip);
+    return it;
+  }
+  int32_t skip = 0;
+};
+
+inline std::vector<StreamLayout> StreamLayouts(const std::string& bytes) {
+  std::vector<StreamLayout> layouts;
+  layouts.push_back({"one block", StreamOf(bytes, static_cast<uint32_t>(bytes.size()))});
+  layouts.push_back({"blocks of 7", StreamOf(bytes, 7)});
+  StreamLayout after{"after another block", StreamOf("prefix")};
+  after.stream->PushBack(StreamOf(bytes, static_cast<uint32_t>(bytes.size())).get());
+  after.skip = 6;
+  layouts.push_back(std::move(after));
+  StreamLayout popped{"front popped", StreamOf("head" + bytes, static_cast<uint32_t>(bytes.size() + 4))};
+  popped.stream->PopFront(4);
+  layouts.push_back(std::move(popped));
+  return layouts;
 }
 
 struct Rgba {
