@@ -341,10 +341,22 @@ TEST_F(ZRBrowserClientBridgeTest, WithoutADelegateAnswersAreEmpty) {
 }
 
 TEST_F(ZRBrowserClientBridgeTest, AQuestionWhoseDelegateWentMeanwhileAnswersFalse) {
-  // The delegate dies between the engine's call and the queued question.
+  // The delegate dies between the engine's call and the queued question. The
+  // queue runs closures on several threads: every one of them is held, so the
+  // question stays queued until the delegate is gone.
+  platform::GlobalQueue& queue = platform::GlobalQueue::Get();
   std::mutex gate;
   gate.lock();
-  platform::GlobalQueue::Get().Post([&gate] { std::lock_guard<std::mutex> wait(gate); });
+  std::atomic<int> held{0};
+  for (int i = 0; i < queue.ThreadCount(); ++i) {
+    queue.Post([&gate, &held] {
+      ++held;
+      std::lock_guard<std::mutex> wait(gate);
+    });
+  }
+  const bool allHeld = WaitFor([&] { return held.load() == queue.ThreadCount(); });
+  if (!allHeld) gate.unlock();
+  ASSERT_TRUE(allHeld);
   AppResult result;
   m_bridge.OnBrowserClientIsAppInstalled(kClient, "com.app", &result);
   m_recorder.reset();
