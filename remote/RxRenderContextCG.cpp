@@ -1131,12 +1131,14 @@ void RxRenderContextCG::DrawPath() {
 void RxRenderContextCG::GCFillRect(const RxFloatRect& rect) {
   Rect r = NodeRect(rect);
   if (m_currentState->fillGradient) {
-    SmartPointer<RxGradient> gradient = m_currentState->fillGradient;
-    SaveForDrawing();
-    m_platform->ClipToRect(r);
-    m_platform->TranslateCTM(r.x, r.y);
-    DrawGradient(gradient.get(), true);
-    RestoreForDrawing();
+    // Every gradient on the device is a platform shading. The platform
+    // context paints it in one step: the clip to the rectangle goes inside
+    // the save that painting needs, or is left out when the clip in force
+    // already lies within the rectangle.
+    auto* gradient = static_cast<RxGradientCG*>(m_currentState->fillGradient.get());
+    if (gradient->GetShading()) {
+      m_platform->DrawShadingInRect(*gradient->GetShading(), r, gradient->GetCGAffineTransform());
+    }
     return;
   }
   ApplyFillPattern();

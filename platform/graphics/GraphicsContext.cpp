@@ -522,6 +522,8 @@ void GraphicsContext::ClipToRects(const Rect* rects, size_t count) {
     if (r.IsNull()) continue;
     p.AddRect(r, &u);
   }
+  const std::optional<DeviceBox> box = ClipBoxOf(p);
+  if (ClipLiesWithin(box)) return;
   cairo_identity_matrix(m_cr);
   cairo_new_path(m_cr);
   AppendPath(m_cr, p);
@@ -529,7 +531,41 @@ void GraphicsContext::ClipToRects(const Rect* rects, size_t count) {
   SetAntialias(m_cr, m_state.antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
   cairo_clip(m_cr);
   m_state.clip = ++m_clipCount;
+  if (box) {
+    // Clips only ever shrink: the clip lies within both boxes.
+    const std::optional<DeviceBox>& before = m_state.clipBound;
+    m_state.clipBound = before ? DeviceBox{std::max(before->x0, box->x0), std::max(before->y0, box->y0),
+                                           std::min(before->x1, box->x1), std::min(before->y1, box->y1)}
+                               : *box;
+  }
   ApplyCTM();
+}
+
+std::optional<GraphicsContext::DeviceBox> GraphicsContext::ClipBoxOf(const Path& devicePath) const {
+  const std::vector<Path::Element>& e = devicePath.Elements();
+  if (e.size() != 5 || e[0].type != Path::ElementType::kMoveTo || e[1].type != Path::ElementType::kLineTo ||
+      e[2].type != Path::ElementType::kLineTo || e[3].type != Path::ElementType::kLineTo ||
+      e[4].type != Path::ElementType::kCloseSubpath) {
+    return std::nullopt;
+  }
+  const Point a = e[0].points[0], b = e[1].points[0], c = e[2].points[0], d = e[3].points[0];
+  const bool alongX = a.y == b.y && b.x == c.x && c.y == d.y && d.x == a.x;
+  const bool alongY = a.x == b.x && b.y == c.y && c.x == d.x && d.y == a.y;
+  if (!alongX && !alongY) return std::nullopt;
+  const DeviceBox box{std::min(a.x, c.x), std::min(a.y, c.y), std::max(a.x, c.x), std::max(a.y, c.y)};
+  if (!std::isfinite(box.x0) || !std::isfinite(box.y0) || !std::isfinite(box.x1) || !std::isfinite(box.y1)) {
+    return std::nullopt;
+  }
+  // Without antialiasing Cairo moves the edges to whole pixels.
+  if (!m_state.antialias && (box.x0 != std::floor(box.x0) || box.y0 != std::floor(box.y0) ||
+                             box.x1 != std::floor(box.x1) || box.y1 != std::floor(box.y1))) {
+    return std::nullopt;
+  }
+  return box;
+}
+
+bool GraphicsContext::ClipLiesWithin(const std::optional<DeviceBox>& box) const {
+  return box && m_state.clipBound && InForce(box->Contains(*m_state.clipBound));
 }
 
 void GraphicsContext::Clip() {
@@ -1545,7 +1581,50 @@ void PaintAll(cairo_t* cr) { cairo_paint(cr); }
 
 void GraphicsContext::DrawShading(const Shading& shading) {
   if (m_state.degenerate) return;
-  AffineTransform u = GetUserSpaceToDeviceSpaceTransform();
+  DrawShadingWith(shading, GetUserSpaceToDeviceSpaceTransform());
+}
+
+void GraphicsContext::DrawShadingInRect(const Shading& shading, const Rect& rect, const AffineTransform& placement) {
+  if (m_state.degenerate) return;
+  // The CTM the translation and the placement would leave, concatenated
+  // step by step as ConcatCTM does, so that Cairo gets the same matrix.
+  AffineTransform ctm = m_state.ctm;
+  const AffineTransform offset = AffineTransform::MakeTranslation(rect.x, rect.y);
+  if (!InForce(offset.IsIdentity())) ctm = AffineTransform::Concat(offset, ctm);
+  if (!InForce(placement.IsIdentity())) ctm = AffineTransform::Concat(placement, ctm);
+  const AffineTransform u = m_origin == ContextOrigin::kBottomUp ? AffineTransform::Concat(ctm, BaseToDevice()) : ctm;
+  if (!u.IsInvertible()) return;
+  const AffineTransform clipToDevice = GetUserSpaceToDeviceSpaceTransform();
+  MutablePath& p = ScratchPath();
+  const Rect r = rect.Standardized();
+  if (!r.IsNull()) p.AddRect(r, &clipToDevice);
+  if (ClipLiesWithin(ClipBoxOf(p))) {
+    DrawShadingWith(shading, u);
+    return;
+  }
+  if (!m_state.shadow.on && !NeedsLayer(m_state.blend) && m_state.alpha >= 1) {
+    // The clip goes inside the one save that painting the shading needs.
+    cairo_save(m_cr);
+    cairo_identity_matrix(m_cr);
+    cairo_new_path(m_cr);
+    AppendPath(m_cr, p);
+    SetFillRule(m_cr, CAIRO_FILL_RULE_WINDING);
+    SetAntialias(m_cr, m_state.antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
+    cairo_clip(m_cr);
+    cairo_set_operator(m_cr, OperatorFor(m_state.blend));
+    SetMatrix(m_cr, u);
+    cairo_set_source(m_cr, shading.CairoPattern());
+    cairo_paint(m_cr);
+    cairo_restore(m_cr);
+    return;
+  }
+  SaveGState();
+  ClipToRect(rect);
+  DrawShadingWith(shading, u);
+  RestoreGState();
+}
+
+void GraphicsContext::DrawShadingWith(const Shading& shading, const AffineTransform& u) {
   if (!m_state.shadow.on && !NeedsLayer(m_state.blend) && m_state.alpha >= 1) {
     cairo_save(m_cr);
     cairo_set_operator(m_cr, OperatorFor(m_state.blend));

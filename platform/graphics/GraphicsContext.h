@@ -243,6 +243,12 @@ class GraphicsContext : public RefCounted<GraphicsContext> {
 
   // Gradients and shadings paint the whole clip in user space.
   void DrawShading(const Shading& shading);
+  // Paints the shading over the rectangle, placed at the rectangle's origin
+  // and then by placement: what SaveGState, ClipToRect(rect),
+  // TranslateCTM(rect.x, rect.y), ConcatCTM(placement), DrawShading and
+  // RestoreGState paint, without the save and the clip when the clip in
+  // force already lies within the rectangle.
+  void DrawShadingInRect(const Shading& shading, const Rect& rect, const AffineTransform& placement);
   void DrawLinearGradient(const Gradient& gradient, Point start, Point end, unsigned extend);
   void DrawRadialGradient(const Gradient& gradient, Point startCenter, double startRadius,
                           Point endCenter, double endRadius, unsigned extend);
@@ -283,6 +289,11 @@ class GraphicsContext : public RefCounted<GraphicsContext> {
     double blur = 0;
     Color color;
   };
+  // Corners of an axis-aligned device rectangle, as Cairo gets them.
+  struct DeviceBox {
+    double x0, y0, x1, y1;
+    bool Contains(const DeviceBox& o) const { return x0 <= o.x0 && y0 <= o.y0 && x1 >= o.x1 && y1 >= o.y1; }
+  };
   struct State {
     AffineTransform ctm;
     bool degenerate = false;  // the CTM has no inverse
@@ -298,6 +309,9 @@ class GraphicsContext : public RefCounted<GraphicsContext> {
     double fontSize = 12;
     TextDrawingMode textMode = TextDrawingMode::kFill;
     uint64_t clip = 0;  // the clip in force: 0 for none, else set by the clipping call of that number
+    // A device box the clip in force lies within, when one is known: a
+    // rectangle clip around it changes nothing and is not set again.
+    std::optional<DeviceBox> clipBound;
   };
   struct Layer {
     State state;  // in force at the begin
@@ -332,6 +346,14 @@ class GraphicsContext : public RefCounted<GraphicsContext> {
   void Composite(const DrawOp& op, double alpha, BlendMode blend);
   void CompositeLayered(const Part& part, double alpha, BlendMode blend, const Rect& bounds);
   void PaintPathWith(PathDrawingMode mode, RefPtr<Path> devicePath);
+  // The box Cairo clips to for the device path of one rectangle (a move,
+  // three lines and a close), when the clip is exactly that box: the path is
+  // axis-aligned, and on whole pixels unless antialiased.
+  std::optional<DeviceBox> ClipBoxOf(const Path& devicePath) const;
+  // Whether the clip in force lies within the box (false for none).
+  bool ClipLiesWithin(const std::optional<DeviceBox>& box) const;
+  // DrawShading with u as the user-to-device transform.
+  void DrawShadingWith(const Shading& shading, const AffineTransform& u);
   // The common case painted straight onto the Cairo context, without a
   // DrawOp: no shadow, a blend mode Cairo bounds itself, and full alpha or a
   // solid colour. Gives what Composite gives for it.

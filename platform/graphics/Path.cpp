@@ -45,21 +45,6 @@ double CubicAt(double p0, double p1, double p2, double p3, double t) {
 
 }  // namespace
 
-int PathElementPointCount(Path::ElementType type) {
-  switch (type) {
-    case Path::ElementType::kMoveTo:
-    case Path::ElementType::kLineTo:
-      return 1;
-    case Path::ElementType::kQuadCurveTo:
-      return 2;
-    case Path::ElementType::kCurveTo:
-      return 3;
-    case Path::ElementType::kCloseSubpath:
-      return 0;
-  }
-  return 0;
-}
-
 bool Path::Element::operator==(const Element& o) const {
   if (type != o.type) return false;
   for (int i = 0; i < PathElementPointCount(type); ++i)

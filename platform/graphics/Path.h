@@ -114,7 +114,21 @@ class MutablePath : public Path {
   void Append(ElementType type, const Point* pts, int n, const AffineTransform* t);
 };
 
-// Number of points an element carries.
-int PathElementPointCount(Path::ElementType type);
+// Number of points an element carries; inline, as every walk over a path's
+// points asks it once an element.
+inline int PathElementPointCount(Path::ElementType type) {
+  switch (type) {
+    case Path::ElementType::kMoveTo:
+    case Path::ElementType::kLineTo:
+      return 1;
+    case Path::ElementType::kQuadCurveTo:
+      return 2;
+    case Path::ElementType::kCurveTo:
+      return 3;
+    case Path::ElementType::kCloseSubpath:
+      return 0;
+  }
+  return 0;
+}
 
 }  // namespace platform

@@ -1181,6 +1181,106 @@ TEST(RxRenderContextCGTest, SkippingStateAlreadyInForceDrawsTheSamePixels) {
   EXPECT_NE(std::count(skipped.begin(), skipped.end(), 0), static_cast<std::ptrdiff_t>(skipped.size()));
 }
 
+// A gradient rectangle inside a clip the trace already set to it (or to less)
+// is painted without clipping again; with the clip set again every time, and
+// whatever clip, transform and saves are in force, the bytes are the same.
+TEST_F(RxRenderContextCGPaintTest, GradientRectanglesDrawTheSameBytesWhetherTheirClipIsSetAgainOrNot) {
+  SmartPointer<RxGradient> linear = MakeGradient(74, false, {0, 0}, {30, 0}, 0, 0, kRedToBlue);
+  SmartPointer<RxGradient> turned =
+      MakeGradient(75, false, {0, 0}, {0, 20}, 0, 0, kGreenToBlue, Affine(0.8, 0.6, -0.6, 0.8, 4, 2));
+  ASSERT_TRUE(linear && turned);
+  const RxFloatRect bar(6, 4, 30, 12.5f);
+  struct Case {
+    const char* name;
+    std::function<void(RxRenderContextCG&)> draw;
+  };
+  const auto fill = [&](RxRenderContextCG& rc, RxGradient* gradient, const RxFloatRect& rect) {
+    rc.GCSetFillGradient(gradient);
+    rc.GCFillRect(rect);
+  };
+  const Case cases[] = {
+      {"the trace's clip is the rectangle",
+       [&](RxRenderContextCG& rc) {
+         rc.GCSave();
+         rc.GCClip(bar, kRegionIntersect);
+         fill(rc, linear.get(), bar);
+         rc.GCRestore();
+       }},
+      {"no clip", [&](RxRenderContextCG& rc) { fill(rc, linear.get(), bar); }},
+      {"a narrower clip", [&](RxRenderContextCG& rc) {
+         rc.GCClip(RxFloatRect(10, 6, 8, 5), kRegionIntersect);
+         fill(rc, linear.get(), bar);
+       }},
+      {"a wider clip", [&](RxRenderContextCG& rc) {
+         rc.GCClip(RxFloatRect(0, 0, 50, 30), kRegionIntersect);
+         fill(rc, linear.get(), bar);
+       }},
+      {"the same rectangle in node coordinates", [&](RxRenderContextCG& rc) {
+         rc.GCEnterRenderNode(Node(5, 9, 0, 0).get());
+         rc.GCClip(bar, kRegionIntersect);
+         fill(rc, turned.get(), bar);
+         rc.GCLeaveRenderNode();
+         fill(rc, linear.get(), RxFloatRect(0, 30, 40, 10));
+       }},
+      {"the clip taken back by a restore", [&](RxRenderContextCG& rc) {
+         rc.GCSave();
+         rc.GCClip(RxFloatRect(12, 8, 4, 4), kRegionIntersect);
+         rc.GCRestore();
+         fill(rc, linear.get(), RxFloatRect(10, 6, 10, 10));
+       }},
+      {"rows of clipped bars, the next row after a restore", [&](RxRenderContextCG& rc) {
+         for (int row = 0; row < 3; ++row) {
+           const RxFloatRect r(4.5f, 3 + 14.0f * static_cast<float>(row), 40, 10.25f);
+           rc.GCSave();
+           rc.GCClip(r, kRegionIntersect);
+           fill(rc, row % 2 ? turned.get() : linear.get(), r);
+           rc.GCRestore();
+         }
+       }},
+      {"a translation between the clip and the fill", [&](RxRenderContextCG& rc) {
+         rc.GCClip(bar, kRegionIntersect);
+         rc.GCTranslate(RxFloatPoint(3, 2));
+         fill(rc, linear.get(), bar);
+       }},
+      {"a rotation before the clip", [&](RxRenderContextCG& rc) {
+         rc.GCRotate(0.3f);
+         rc.GCClip(bar, kRegionIntersect);
+         fill(rc, linear.get(), bar);
+       }},
+      {"translucent and unantialiased", [&](RxRenderContextCG& rc) {
+         rc.GCSetAlpha(0.5f);
+         rc.GCSetShouldAntialias(false);
+         rc.GCClip(bar, kRegionIntersect);
+         fill(rc, turned.get(), bar);
+       }},
+      {"inside a transparency layer", [&](RxRenderContextCG& rc) {
+         rc.GCClip(bar, kRegionIntersect);
+         rc.GCBeginTransparencyLayer(0.7f);
+         fill(rc, linear.get(), bar);
+         rc.GCEndTransparencyLayer();
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<uint8_t> bytes[2];
+    for (bool skip : {false, true}) {
+      GraphicsContext::SetRedundantStateSkippingForTesting(skip);
+      RefPtr<GraphicsContext> page = Page(64, 48);
+      page->TranslateCTM(1.5, 2);
+      SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
+      k.draw(*rc);
+      // Whatever clip the case left in force shows in a fill over the page.
+      rc->GCSetFillColor(RxColor(0x80402010u), RxColorSpace{});
+      rc->GCFillRect(RxFloatRect(-2, -2, 70, 52));
+      rc->StopRender();
+      page->Flush();
+      bytes[skip].assign(page->BitmapData(), page->BitmapData() + page->BytesPerRow() * 48);
+    }
+    GraphicsContext::SetRedundantStateSkippingForTesting(true);
+    EXPECT_TRUE(bytes[0] == bytes[1]);
+  }
+}
+
 TEST_F(RxRenderContextCGPaintTest, GradientFillsAndStrokesMatchCairo) {
   SmartPointer<RxGradient> linear = MakeGradient(70, false, {0, 0}, {40, 0}, 0, 0, kRedToBlue);
   SmartPointer<RxGradient> radial =

@@ -1290,3 +1290,216 @@ TEST(GraphicsContextTest, PaintingAPlacedPathPaintsWhatAddingItAndPaintingPaints
     }
   }
 }
+
+namespace {
+
+// The bytes of a 40 x 40 context after the steps, with a fill over all of it
+// last so that the clip left in force shows.
+std::vector<uint8_t> DrawnBytes(ContextOrigin origin, const std::function<void(GraphicsContext&)>& steps) {
+  RefPtr<GraphicsContext> c = GraphicsContext::CreateBitmap(40, 40, PixelFormat::kPremultipliedBGRA, origin);
+  steps(*c);
+  c->SetFillColor(Color(0.1, 0.6, 0.3, 0.8));
+  c->FillRect(Rect(0, 0, 40, 40));
+  c->Flush();
+  return std::vector<uint8_t>(c->BitmapData(), c->BitmapData() + c->BytesPerRow() * 40);
+}
+
+Shading::ColorFunction RedToBlue() {
+  return [](double t, double out[4]) {
+    out[0] = 1 - t;
+    out[1] = 0.25;
+    out[2] = t;
+    out[3] = 1;
+  };
+}
+
+}  // namespace
+
+// A rectangle clip around the clip in force changes nothing and is not set
+// again: every sequence draws the bytes it draws with every clip set.
+TEST(GraphicsContextTest, RectangleClipsAroundTheClipInForceDrawTheSameBytes) {
+  struct Case {
+    const char* name;
+    std::function<void(GraphicsContext&)> steps;
+  };
+  const auto fill = [](GraphicsContext& c, double x) {
+    c.SetFillColor(Color(0.9, 0.2, 0.1, 1));
+    c.FillRect(Rect(x, 0, 12, 40));
+  };
+  const Case cases[] = {
+      {"the same rectangle twice",
+       [&](GraphicsContext& c) {
+         c.ClipToRect(Rect(4.5, 3.25, 20, 20));
+         c.ClipToRect(Rect(4.5, 3.25, 20, 20));
+         fill(c, 0);
+       }},
+      {"a wider rectangle after", [&](GraphicsContext& c) {
+         c.ClipToRect(Rect(4.5, 3.25, 20, 20));
+         c.ClipToRect(Rect(2, 2, 30, 30));
+       }},
+      {"a narrower rectangle after", [&](GraphicsContext& c) {
+         c.ClipToRect(Rect(2, 2, 30, 30));
+         c.ClipToRect(Rect(6.5, 7.75, 10, 12));
+       }},
+      {"an overlapping rectangle after", [&](GraphicsContext& c) {
+         c.ClipToRect(Rect(2, 2, 20, 20));
+         c.ClipToRect(Rect(10, 10, 20, 20));
+         c.ClipToRect(Rect(9, 9, 14, 14));
+       }},
+      {"a wider rectangle after a restore", [&](GraphicsContext& c) {
+         c.ClipToRect(Rect(1, 1, 36, 36));
+         c.SaveGState();
+         c.ClipToRect(Rect(10, 10, 5, 5));
+         fill(c, 8);
+         c.RestoreGState();
+         c.ClipToRect(Rect(0, 0, 38, 38));
+         fill(c, 20);
+       }},
+      {"a rectangle around a clip that a restore took away", [&](GraphicsContext& c) {
+         c.SaveGState();
+         c.ClipToRect(Rect(10, 10, 5, 5));
+         c.RestoreGState();
+         c.ClipToRect(Rect(8, 8, 10, 10));
+       }},
+      {"inside a save, then the same after the restore", [&](GraphicsContext& c) {
+         c.SaveGState();
+         c.ClipToRect(Rect(3, 3, 12, 30));
+         c.ClipToRect(Rect(3, 3, 12, 30));
+         fill(c, 0);
+         c.RestoreGState();
+         c.ClipToRect(Rect(3, 3, 12, 30));
+       }},
+      {"the same user rectangle moved by a translation", [&](GraphicsContext& c) {
+         c.ClipToRect(Rect(4, 4, 20, 20));
+         c.TranslateCTM(6, 0);
+         c.ClipToRect(Rect(4, 4, 20, 20));
+       }},
+      {"a wider rectangle under a scale", [&](GraphicsContext& c) {
+         c.ScaleCTM(2, 1.5);
+         c.ClipToRect(Rect(2, 2, 10, 10));
+         c.ClipToRect(Rect(1.5, 1.5, 11, 11));
+       }},
+      {"a turned rectangle around the clip", [&](GraphicsContext& c) {
+         c.ClipToRect(Rect(12, 12, 10, 10));
+         c.TranslateCTM(17, 17);
+         c.RotateCTM(0.4);
+         c.ClipToRect(Rect(-9, -9, 18, 18));
+       }},
+      {"a wider rectangle after a path clip", [&](GraphicsContext& c) {
+         c.ClipToRect(Rect(2, 2, 30, 30));
+         c.BeginPath();
+         c.AddEllipseInRect(Rect(4, 4, 20, 26));
+         c.Clip();
+         c.ClipToRect(Rect(0, 0, 36, 36));
+       }},
+      {"unantialiased rectangles off whole pixels", [&](GraphicsContext& c) {
+         c.SetShouldAntialias(false);
+         c.ClipToRect(Rect(4.4, 4.6, 20.2, 19.7));
+         c.ClipToRect(Rect(4.3, 4.5, 20.4, 20));
+         c.SetShouldAntialias(true);
+         c.ClipToRect(Rect(4.3, 4.5, 20.4, 20));
+       }},
+      {"an unantialiased rectangle around an antialiased one", [&](GraphicsContext& c) {
+         c.ClipToRect(Rect(4.5, 4.5, 20, 20));
+         c.SetShouldAntialias(false);
+         c.ClipToRect(Rect(4, 4, 21, 21));
+         c.ClipToRect(Rect(4.4, 4.4, 20.2, 20.2));
+       }},
+      {"an empty rectangle, then a wider one", [&](GraphicsContext& c) {
+         c.ClipToRect(Rect(5, 5, 0, 10));
+         c.ClipToRect(Rect(0, 0, 40, 40));
+       }},
+      {"rectangles inside a transparency layer", [&](GraphicsContext& c) {
+         c.ClipToRect(Rect(2, 2, 30, 30));
+         c.SetAlpha(0.5);
+         c.BeginTransparencyLayer();
+         c.ClipToRect(Rect(1, 1, 34, 34));
+         fill(c, 4);
+         c.ClipToRect(Rect(6, 6, 10, 10));
+         fill(c, 14);
+         c.EndTransparencyLayer();
+         c.ClipToRect(Rect(0, 0, 33, 33));
+       }},
+  };
+  for (ContextOrigin origin : {ContextOrigin::kTopDown, ContextOrigin::kBottomUp}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.name) + (origin == ContextOrigin::kTopDown ? " top-down" : " bottom-up"));
+      GraphicsContext::SetRedundantStateSkippingForTesting(false);
+      const std::vector<uint8_t> setAgain = DrawnBytes(origin, k.steps);
+      GraphicsContext::SetRedundantStateSkippingForTesting(true);
+      const std::vector<uint8_t> skipped = DrawnBytes(origin, k.steps);
+      EXPECT_TRUE(skipped == setAgain);
+    }
+  }
+}
+
+// DrawShadingInRect paints what its description's sequence of calls paints,
+// whether the clip in force lies within the rectangle or not, and leaves the
+// state as it found it.
+TEST(GraphicsContextTest, ShadingInARectanglePaintsWhatClippingAndPlacingItPaints) {
+  const RefPtr<Shading> shading = Shading::CreateAxial({0, 0}, {24, 0}, RedToBlue(), true, true);
+  const Rect rect(6.5, 5.25, 24, 18);
+  struct Case {
+    const char* name;
+    std::function<void(GraphicsContext&)> state;
+    AffineTransform placement;
+  };
+  const AffineTransform identity;
+  const AffineTransform turned = AffineTransform::MakeRotation(0.5);
+  const auto none = [](GraphicsContext&) {};
+  const Case cases[] = {
+      {"no clip", none, identity},
+      {"the same clip in force", [&](GraphicsContext& c) { c.ClipToRect(rect); }, identity},
+      {"a narrower clip in force", [](GraphicsContext& c) { c.ClipToRect(Rect(10, 8, 8, 8)); }, identity},
+      {"a wider clip in force", [](GraphicsContext& c) { c.ClipToRect(Rect(2, 2, 34, 30)); }, identity},
+      {"the same clip, placed by a turn", [&](GraphicsContext& c) { c.ClipToRect(rect); }, turned},
+      {"the same clip under a translated CTM",
+       [&](GraphicsContext& c) {
+         c.TranslateCTM(-3, 2);
+         c.ClipToRect(rect);
+       },
+       identity},
+      {"a turned CTM", [](GraphicsContext& c) { c.RotateCTM(0.2); }, identity},
+      {"translucent", [&](GraphicsContext& c) { c.SetAlpha(0.5); }, identity},
+      {"translucent inside the same clip",
+       [&](GraphicsContext& c) {
+         c.ClipToRect(rect);
+         c.SetAlpha(0.5);
+       },
+       identity},
+      {"shadowed", [](GraphicsContext& c) { c.SetShadowWithColor(Size{3, -2}, 2, Color(0, 0, 0, 0.5)); }, identity},
+      {"blended", [](GraphicsContext& c) { c.SetBlendMode(BlendMode::kSourceIn); }, identity},
+      {"unantialiased", [](GraphicsContext& c) { c.SetShouldAntialias(false); }, identity},
+      {"a singular placement", none, AffineTransform::MakeScale(0, 1)},
+  };
+  for (ContextOrigin origin : {ContextOrigin::kTopDown, ContextOrigin::kBottomUp}) {
+    for (bool skip : {true, false}) {
+      GraphicsContext::SetRedundantStateSkippingForTesting(skip);
+      for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.name) + (skip ? "" : ", every state set again") +
+                     (origin == ContextOrigin::kTopDown ? " top-down" : " bottom-up"));
+        const auto background = [](GraphicsContext& c) {
+          c.SetFillColor(Color(0.2, 0.2, 0.2, 0.5));
+          c.FillRect(Rect(0, 0, 20, 40));
+        };
+        const std::vector<uint8_t> sequence = DrawnBytes(origin, [&](GraphicsContext& c) {
+          background(c);
+          k.state(c);
+          c.SaveGState();
+          c.ClipToRect(rect);
+          c.TranslateCTM(rect.x, rect.y);
+          c.ConcatCTM(k.placement);
+          c.DrawShading(*shading);
+          c.RestoreGState();
+        });
+        const std::vector<uint8_t> inRect = DrawnBytes(origin, [&](GraphicsContext& c) {
+          background(c);
+          k.state(c);
+          c.DrawShadingInRect(*shading, rect, k.placement);
+        });
+        EXPECT_TRUE(sequence == inRect);
+      }
+    }
+  }
+  GraphicsContext::SetRedundantStateSkippingForTesting(true);
+}
