@@ -2,7 +2,7 @@
 // context and the render context into a bitmap, against the same visible
 // primitives issued straight to Cairo, and against the replay into a render
 // context that draws nothing (the cost of parsing-free walking, culling and
-// dispatch alone). Goal: the replay within 1.15x of direct Cairo. Growth:
+// dispatch alone). Goal: the replay no slower than direct Cairo. Growth:
 // replay time over pages of 25, 50, 100 and 200 rows, for the same tile,
 // should stay nearly flat (rows outside the tile are culled whole); and
 // replay and direct Cairo over tiles of 128, 256 and 512 units, whose ratio
