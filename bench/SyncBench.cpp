@@ -446,9 +446,9 @@ void PlainKeepPositions(std::vector<UniquePosition>& positions) {
   }
 }
 
-void BM_PlainKeepPositions(benchmark::State& state) {
+void PlainKeepPositionsOf(benchmark::State& state, int order, int children) {
   Reordered r;
-  MakeReordered(static_cast<int>(state.range(0)), r);
+  MakeReordered(order, r, children);
   SyncTree next;
   next.Create(r.text);
   std::vector<UniquePosition> positions;
@@ -470,7 +470,18 @@ void BM_PlainKeepPositions(benchmark::State& state) {
     benchmark::DoNotOptimize(copy.data());
   }
 }
+void BM_PlainKeepPositions(benchmark::State& state) {
+  PlainKeepPositionsOf(state, static_cast<int>(state.range(0)), kFolderChildren);
+}
 BENCHMARK(BM_PlainKeepPositions)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The plain keeping's growth over the same shuffled folders: the fresh
+// positions made between kept children lengthen with the gaps between them,
+// whoever makes them.
+void BM_PlainKeepPositionsGrowth(benchmark::State& state) {
+  PlainKeepPositionsOf(state, 1, static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_PlainKeepPositionsGrowth)->Arg(1250)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A 1 MiB snapshot text and a copy with 1% of its lines edited.
 struct Snapshots {
@@ -616,5 +627,6 @@ int main(int argc, char** argv) {
                                            {"BM_KeepPositions/0", "BM_SortPositions/0"},
                                            {"BM_KeepPositions/1", "BM_SortPositions/1"},
                                            {"BM_DiffAndPatch1MiB", "BM_Utf32ConversionOnly"}},
-                                          {{"BM_KeepPositionsGrowth", {1250, 5000, 20000}}});
+                                          {{"BM_KeepPositionsGrowth", {1250, 5000, 20000}},
+                                           {"BM_PlainKeepPositionsGrowth", {1250, 5000, 20000}}});
 }
