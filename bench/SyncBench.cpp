@@ -5,12 +5,13 @@
 // reading the text and an unordered_map diff by id that writes the same
 // changes; the merge of those changes against the same changes carried
 // between two unordered_map stores; position keeping in a 5,000-child folder
-// (reversed, shuffled) against the same longest run and fresh positions over
-// a plain vector; text diff and patch of a 1 MiB snapshot with 1% edits
-// against a line diff (Myers) and its application. The earlier references,
-// which did other work (copying the tree, sorting the positions, converting
-// the text to UTF-32), are still printed after them. Prints
-// "ratio <ours>/<reference>" lines at the end.
+// (reversed, shuffled) against the same longest run (patience sorting) and
+// fresh positions over a plain vector, checked to give the same positions,
+// and the growth of both over 1,250 to 20,000 children; text diff and patch
+// of a 1 MiB snapshot with 1% edits against a line diff (Myers) and its
+// application. The earlier references, which did other work (copying the
+// tree, sorting the positions, converting the text to UTF-32), are still
+// printed after them. Prints "ratio <ours>/<reference>" lines at the end.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -350,8 +351,11 @@ void BM_KeepPositions(benchmark::State& state) {
 }
 BENCHMARK(BM_KeepPositions)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same in shuffled folders of 1,250 to 20,000 children: the keeping
-// grows as n log n.
+// The same in shuffled folders of 1,250 to 20,000 children. The search for
+// the kept run grows as n log n; the fresh positions between kept children
+// lengthen with the gaps between them (about the square root of n children
+// each, until the length limit spreads the folder afresh), and making one
+// costs its length, so the whole grows faster, as the plain keeping's does.
 void BM_KeepPositionsGrowth(benchmark::State& state) {
   Reordered r;
   MakeReordered(1, r, static_cast<int>(state.range(0)));
@@ -446,9 +450,9 @@ void PlainKeepPositions(std::vector<UniquePosition>& positions) {
   }
 }
 
-void BM_PlainKeepPositions(benchmark::State& state) {
+void PlainKeepPositionsOf(benchmark::State& state, int order, int children) {
   Reordered r;
-  MakeReordered(static_cast<int>(state.range(0)), r);
+  MakeReordered(order, r, children);
   SyncTree next;
   next.Create(r.text);
   std::vector<UniquePosition> positions;
@@ -470,7 +474,17 @@ void BM_PlainKeepPositions(benchmark::State& state) {
     benchmark::DoNotOptimize(copy.data());
   }
 }
+void BM_PlainKeepPositions(benchmark::State& state) {
+  PlainKeepPositionsOf(state, static_cast<int>(state.range(0)), kFolderChildren);
+}
 BENCHMARK(BM_PlainKeepPositions)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The plain keeping's growth over the same shuffled folders: the same fresh
+// positions, whoever makes them, cost the same lengths.
+void BM_PlainKeepPositionsGrowth(benchmark::State& state) {
+  PlainKeepPositionsOf(state, 1, static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_PlainKeepPositionsGrowth)->Arg(1250)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A 1 MiB snapshot text and a copy with 1% of its lines edited.
 struct Snapshots {
@@ -616,5 +630,6 @@ int main(int argc, char** argv) {
                                            {"BM_KeepPositions/0", "BM_SortPositions/0"},
                                            {"BM_KeepPositions/1", "BM_SortPositions/1"},
                                            {"BM_DiffAndPatch1MiB", "BM_Utf32ConversionOnly"}},
-                                          {{"BM_KeepPositionsGrowth", {1250, 5000, 20000}}});
+                                          {{"BM_KeepPositionsGrowth", {1250, 5000, 20000}},
+                                           {"BM_PlainKeepPositionsGrowth", {1250, 5000, 20000}}});
 }

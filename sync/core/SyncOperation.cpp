@@ -1,6 +1,10 @@
 #include "sync/core/SyncOperation.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
 
 namespace quorvex {
 
@@ -13,10 +17,22 @@ struct PlaceScratch {
     size_t index;
     int prev;  // index into records, or -1
   };
+  // A child's ordering position, copied next to the others so that the
+  // search compares bytes held together rather than bytes behind two
+  // pointers per node: its first eight bytes as a big-endian number (zeros
+  // past the end), and where its bytes lie in keyBytes. Invalid positions
+  // have no key.
+  struct Key {
+    uint64_t head;
+    uint32_t offset;
+    uint32_t size;
+    bool valid;
+  };
   std::vector<SyncNode*> children;
   std::vector<const SyncNode*> counterparts;
   std::vector<std::pair<int64_t, size_t>> byId;
-  std::vector<const UniquePosition*> ordered;
+  std::vector<Key> keys;
+  std::string keyBytes;
   std::vector<Record> records;
   // byLength[k] for k < lengths: the records that end a run of k + 1.
   std::vector<std::vector<int>> byLength;
@@ -29,39 +45,64 @@ PlaceScratch& ThreadPlaceScratch() {
   return scratch;
 }
 
+// Makes key the key of an ordering position, its bytes appended to bytes.
+void MakeKey(const UniquePosition& position, PlaceScratch::Key& key, std::string& bytes) {
+  key.valid = position.IsValid();
+  if (!key.valid) return;
+  const std::string& compressed = position.GetCompressed();
+  uint64_t head = 0;
+  for (size_t k = 0; k < 8; ++k) {
+    head = (head << 8) | (k < compressed.size() ? static_cast<uint8_t>(compressed[k]) : 0u);
+  }
+  key.head = head;
+  key.offset = static_cast<uint32_t>(bytes.size());
+  key.size = static_cast<uint32_t>(compressed.size());
+  bytes += compressed;
+}
+
+// Whether key a orders before key b, as UniquePosition::LessThan orders their
+// positions: the compressed bytes compared bytewise. Heads that differ order
+// as the bytes do (a zero past the end of the shorter one sorts no later than
+// any byte of the longer); equal heads are settled by the whole bytes.
+bool KeyLess(const std::string& bytes, const PlaceScratch::Key& a, const PlaceScratch::Key& b) {
+  if (a.head != b.head) return a.head < b.head;
+  return std::string_view(bytes.data() + a.offset, a.size) < std::string_view(bytes.data() + b.offset, b.size);
+}
+
 // Marks in scratch.selected the children that hold the longest strictly
-// increasing run of valid positions in scratch.ordered, in O(n log n). Each
+// increasing run of valid positions in scratch.keys, in O(n log n). Each
 // child extends the earliest-made child of the greatest run length it can
 // extend, and the run ends at the earliest-made child of the greatest length;
 // ties between runs of one length are settled that way so that the same
 // children keep their positions whatever the search.
 void LongestIncreasingRun(PlaceScratch& scratch) {
-  const std::vector<const UniquePosition*>& positions = scratch.ordered;
+  const std::vector<PlaceScratch::Key>& keys = scratch.keys;
+  const std::string& bytes = scratch.keyBytes;
   std::vector<PlaceScratch::Record>& records = scratch.records;
   std::vector<std::vector<int>>& byLength = scratch.byLength;
   records.clear();
   scratch.lengths = 0;
-  auto positionOf = [&](int record) -> const UniquePosition& {
-    return *positions[records[static_cast<size_t>(record)].index];
+  auto keyOf = [&](int record) -> const PlaceScratch::Key& {
+    return keys[records[static_cast<size_t>(record)].index];
   };
   // byLength[k] holds the records that end a run of k + 1, in the order they
   // were made. Along one list positions never grow (a later record with a
   // greater position would end a longer run), and the last record of each
   // list, its smallest position, grows strictly with the length: both
   // searches below are binary.
-  for (size_t i = 0; i < positions.size(); ++i) {
-    const UniquePosition& p = *positions[i];
-    if (!p.IsValid()) continue;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const PlaceScratch::Key& p = keys[i];
+    if (!p.valid) continue;
     const auto lists = byLength.begin();
     const size_t extended = static_cast<size_t>(
         std::partition_point(lists, lists + static_cast<ptrdiff_t>(scratch.lengths),
-                             [&](const std::vector<int>& list) { return positionOf(list.back()).LessThan(p); }) -
+                             [&](const std::vector<int>& list) { return KeyLess(bytes, keyOf(list.back()), p); }) -
         lists);
     int chosen = -1;
     if (extended > 0) {
       const std::vector<int>& list = byLength[extended - 1];
       chosen = *std::partition_point(list.begin(), list.end(),
-                                     [&](int r) { return !positionOf(r).LessThan(p); });
+                                     [&](int r) { return !KeyLess(bytes, keyOf(r), p); });
     }
     records.push_back({i, chosen});
     if (scratch.lengths == extended) {
@@ -71,7 +112,7 @@ void LongestIncreasingRun(PlaceScratch& scratch) {
     }
     byLength[extended].push_back(static_cast<int>(records.size() - 1));
   }
-  scratch.selected.assign(positions.size(), false);
+  scratch.selected.assign(keys.size(), false);
   if (scratch.lengths == 0) return;
   for (int r = byLength[scratch.lengths - 1].front(); r >= 0; r = records[static_cast<size_t>(r)].prev) {
     scratch.selected[records[static_cast<size_t>(r)].index] = true;
@@ -89,8 +130,10 @@ bool PlaceChildren(const SyncTree& original, SyncNode* folder) {
   bool anyOriginal = false;
   bool moved = false;
   // Each child is ordered by its counterpart's position, or by its own when
-  // it has none. Counterparts are looked up in id order: each lookup walks
-  // much of the path the one before it walked, which is still in the cache.
+  // it has none. Counterparts are looked up in id order, each from where the
+  // one before was found: siblings' ids are often close, so a few steps along
+  // the original's nodes usually reach it, and a search from the top is made
+  // only when they do not.
   std::vector<const SyncNode*>& counterparts = scratch.counterparts;
   counterparts.assign(children.size(), nullptr);
   std::vector<std::pair<int64_t, size_t>>& byId = scratch.byId;
@@ -98,27 +141,41 @@ bool PlaceChildren(const SyncTree& original, SyncNode* folder) {
   for (size_t i = 0; i < children.size(); ++i) byId.emplace_back(children[i]->GetId(), i);
   std::sort(byId.begin(), byId.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The keys of the counterparts' positions are made as they are found.
+  scratch.keys.resize(children.size());
+  scratch.keyBytes.clear();
+  const std::map<int64_t, SyncNodePtr>& nodes = original.GetNodes();
+  auto cursor = nodes.end();
   for (const auto& [id, index] : byId) {
-    const SyncNode* counterpart = original.GetNodeById(id);
+    // cursor, when set, is at the first node not before the previous id.
+    constexpr int kMaxSteps = 4;
+    int steps = 0;
+    while (cursor != nodes.end() && cursor->first < id && steps++ < kMaxSteps) ++cursor;
+    if (cursor == nodes.end() || cursor->first < id) cursor = nodes.lower_bound(id);
+    const SyncNode* counterpart = cursor != nodes.end() && cursor->first == id && !cursor->second->IsDeleted()
+                                      ? cursor->second.get()
+                                      : nullptr;
     if (counterpart && counterpart->GetPosition().IsValid()) {
-      moved = moved || !children[index]->GetPosition().Equals(counterpart->GetPosition());
       counterparts[index] = counterpart;
+      MakeKey(counterpart->GetPosition(), scratch.keys[index], scratch.keyBytes);
       anyOriginal = true;
     }
   }
 
   if (anyOriginal) {
-    std::vector<const UniquePosition*>& ordered = scratch.ordered;
-    ordered.resize(children.size());
     for (size_t i = 0; i < children.size(); ++i) {
-      ordered[i] = counterparts[i] ? &counterparts[i]->GetPosition() : &children[i]->GetPosition();
+      if (!counterparts[i]) MakeKey(children[i]->GetPosition(), scratch.keys[i], scratch.keyBytes);
     }
     LongestIncreasingRun(scratch);
     const std::vector<bool>& selected = scratch.selected;
     // The kept children take their counterparts' positions; the others get
-    // new ones, made in order below in reused storage.
+    // new ones, made in order below in reused storage. A kept child whose
+    // position already was its counterpart's has not moved; every other
+    // child with a counterpart is given a new position below, and moves.
     for (size_t i = 0; i < children.size(); ++i) {
-      if (selected[i] && counterparts[i]) children[i]->SetPosition(counterparts[i]->GetPosition());
+      if (!selected[i] || !counterparts[i]) continue;
+      moved = moved || !children[i]->GetPosition().Equals(counterparts[i]->GetPosition());
+      children[i]->SetPosition(counterparts[i]->GetPosition());
     }
     auto nextSelected = [&](size_t after) -> size_t {
       for (size_t j = after + 1; j < children.size(); ++j)

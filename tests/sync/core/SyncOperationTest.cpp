@@ -444,6 +444,13 @@ TEST(KeptRunTest, SameChildrenKeepTheirPlacesAsTheQuadraticSearch) {
     }
     return out;
   };
+  // One child taken out and put back at another place.
+  auto oneMoved = [](std::vector<int64_t> ids, size_t from, size_t to) {
+    const int64_t id = ids[from];
+    ids.erase(ids.begin() + static_cast<ptrdiff_t>(from));
+    ids.insert(ids.begin() + static_cast<ptrdiff_t>(to), id);
+    return ids;
+  };
   // A long stretch of new children between two known ones.
   std::vector<int64_t> longGap{1000};
   for (int64_t id = 3000; id < 5000; ++id) longGap.push_back(id);
@@ -463,6 +470,10 @@ TEST(KeptRunTest, SameChildrenKeepTheirPlacesAsTheQuadraticSearch) {
       {"sorted", sorted},
       {"reversed", reversed(sorted)},
       {"reversed with new children", withNew(reversed(sorted), 7)},
+      {"first moved last", oneMoved(sorted, 0, sorted.size() - 1)},
+      {"last moved first", oneMoved(sorted, sorted.size() - 1, 0)},
+      {"one moved forward", oneMoved(sorted, 40, 200)},
+      {"one moved back", oneMoved(sorted, 200, 40)},
       {"mostly sorted", mostlySorted(sorted, 5)},
       {"mostly sorted with new children", withNew(mostlySorted(sorted, 12), 3)},
       {"shuffled 1", shuffled(sorted)},
