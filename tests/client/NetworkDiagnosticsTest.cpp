@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/net/ServerAddressManager.h"
 #include "base/system/FileSystem.h"
+#include "base/task/TaskRunner.h"
 #include "client/GDManager.h"
 #include "client/LogManager.h"
 #include "client/LogUploader.h"
@@ -104,6 +104,9 @@ class NetworkDiagnosticsTest : public ::testing::Test {
   }
   void TearDown() override {
     RunLoop::Main().RunUntilIdle();
+    // The log thread's uploads are answered through the main loop, which the
+    // reset below blocks: they finish first.
+    EXPECT_TRUE(WaitFor(LogThreadIdle));
     LogUploader::SetPauseMsForTesting(LogUploader::kPauseMs);
     ServiceEndpoints::RestoreForTesting();
     ServerAddressDefaults::RestoreForTesting();
@@ -131,6 +134,12 @@ class NetworkDiagnosticsTest : public ::testing::Test {
     ServerAddressManager::ResetForTesting();
     ServerAddressManager::InitWithAddressTheme(ServerAddressManager::kAddressTheme0);
     ServerAddressManager::Instance()->Reset();
+  }
+  static bool LogThreadIdle() {
+    SmartPointer<ThreadTaskRunner> runner = LogManager::GetTaskRunner();
+    if (!runner->TryHoldIdle()) return false;
+    runner->ReleaseHold();
+    return true;
   }
   void Script(const std::string& json) { ASSERT_TRUE(testing_support::WriteTextFile(script, json)); }
 
@@ -162,6 +171,9 @@ class NetworkDiagnosticsTest : public ::testing::Test {
                          [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
   }
 
+  // Time stands still unless a test moves it: a probe, fetch or connect
+  // times out only when the test says so, however slowly the peers answer.
+  testing_support::FakeClock clock;
   const testing_support::TestCertificates* certs = nullptr;
   testing_support::FakeReachabilityNetwork network;
   testing_support::LogCapture capture;
@@ -309,10 +321,6 @@ TEST_F(NetworkDiagnosticsTest, TheProxyTestConnectsThroughTheConfiguredProxy) {
 // the fake clock, and until then the run has not ended.
 TEST_F(NetworkDiagnosticsTest, AMuteProxyFailsAfterItsTimeOut) {
   testing_support::MuteListener mute("127.0.0.1");
-  // Only while the proxy test waits: the log upload at the end runs on real
-  // time.
-  std::optional<testing_support::FakeClock> clock;
-  clock.emplace();
   ProxySocketStream::ProxySetting setting;
   setting.kind = ProxySocketStream::KIND_HTTPS_PROXY;
   setting.host = "127.0.0.1";
@@ -326,13 +334,12 @@ TEST_F(NetworkDiagnosticsTest, AMuteProxyFailsAfterItsTimeOut) {
   EXPECT_FALSE(delegate.Has("all"));
   EXPECT_TRUE(delegate.ResultOf(Diag::TestProxy).empty());
   for (int i = 0; i < 120 && !delegate.Has("all"); ++i) {
-    clock->AdvanceMillis(1000);
+    clock.AdvanceMillis(1000);
     RunLoop::Main().RunUntil([&] { return delegate.Has("all"); }, 50ms);
   }
   ASSERT_TRUE(delegate.Has("all"));
   EXPECT_EQ(delegate.ResultOf(Diag::TestProxy), "TestResultFailed");
   EXPECT_TRUE(DiagLogged("TestProxy complete TestResultFailed (ret="));
-  clock.reset();
   EXPECT_TRUE(WaitFor([&] { return PeerRequests("\"path\": \"/collect2/\"") > 0; }));
 }
 
