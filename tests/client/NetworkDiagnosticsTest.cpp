@@ -104,9 +104,6 @@ class NetworkDiagnosticsTest : public ::testing::Test {
   }
   void TearDown() override {
     RunLoop::Main().RunUntilIdle();
-    // The log thread's uploads are answered through the main loop, which the
-    // reset below blocks: they finish first.
-    EXPECT_TRUE(WaitFor(LogThreadIdle));
     LogUploader::SetPauseMsForTesting(LogUploader::kPauseMs);
     ServiceEndpoints::RestoreForTesting();
     ServerAddressDefaults::RestoreForTesting();
@@ -115,12 +112,23 @@ class NetworkDiagnosticsTest : public ::testing::Test {
     static auto* kept = new std::vector<SmartPointer<SessionManager>>();
     kept->push_back(std::move(manager));
   }
-  static void ResetAll() {
+  void ResetAll() {
     NetworkDetector::ResetForTesting();
     ZEVManager::ResetForTesting();
     GDManager::ResetForTesting();
-    LogManager::ResetForTesting();
+    ResetLogManager();
     ServerAddressManager::ResetForTesting();
+  }
+  // The log thread's uploads are answered through the main loop, which the
+  // reset blocks while it waits for that thread: they finish first.
+  void ResetLogManager() {
+    EXPECT_TRUE(WaitFor([] {
+      SmartPointer<ThreadTaskRunner> runner = LogManager::GetTaskRunner();
+      if (!runner->TryHoldIdle()) return false;
+      runner->ReleaseHold();
+      return true;
+    }));
+    LogManager::ResetForTesting();
   }
   // The dispatch addresses and the black-list server; the collector is the
   // peer's, everything else on a closed loopback port.
@@ -135,30 +143,19 @@ class NetworkDiagnosticsTest : public ::testing::Test {
     ServerAddressManager::InitWithAddressTheme(ServerAddressManager::kAddressTheme0);
     ServerAddressManager::Instance()->Reset();
   }
-  static bool LogThreadIdle() {
-    SmartPointer<ThreadTaskRunner> runner = LogManager::GetTaskRunner();
-    if (!runner->TryHoldIdle()) return false;
-    runner->ReleaseHold();
-    return true;
-  }
   void Script(const std::string& json) { ASSERT_TRUE(testing_support::WriteTextFile(script, json)); }
 
   // One run to its end (the final report).
   void Run() {
     delegate.calls.clear();
     run = Diag::Create(&delegate, manager);
-    ASSERT_TRUE(RunLoop::Main().RunUntil([&] { return delegate.Has("all"); }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return delegate.Has("all"); })) << ::testing::PrintToString(DiagLines());
   }
-  bool WaitFor(const std::function<bool()>& done) { return RunLoop::Main().RunUntil(done, 60s); }
+  // Nothing times out on the standing clock: the bound only ends a wait for
+  // an answer that never comes, far above what a loaded machine takes.
+  bool WaitFor(const std::function<bool()>& done) { return RunLoop::Main().RunUntil(done, 300s); }
 
-  std::vector<std::string> DiagLines() const {
-    std::vector<std::string> out;
-    for (const std::string& line : capture.Lines()) {
-      size_t at = line.find("[diag] ");
-      if (at != std::string::npos) out.push_back(line.substr(at + 7));
-    }
-    return out;
-  }
+  std::vector<std::string> DiagLines() const { return capture.ChannelLines("diag"); }
   bool DiagLogged(const std::string& fragment) const {
     for (const std::string& line : DiagLines()) {
       if (line.find(fragment) != std::string::npos) return true;
@@ -352,7 +349,7 @@ TEST_F(NetworkDiagnosticsTest, CancelSilencesTheDelegate) {
   } cases[] = {{"before the run starts", true}, {"after the starts", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.when);
-    LogManager::ResetForTesting();
+    ResetLogManager();
     LogManager::Instance()->SetCACertFile(certs->caCertDer);
     capture.Clear();
     delegate.calls.clear();
@@ -366,7 +363,7 @@ TEST_F(NetworkDiagnosticsTest, CancelSilencesTheDelegate) {
     const size_t uploads = PeerRequests("\"path\": \"/collect2/\"");
     run = Diag::Create(&delegate, manager);
     if (c.beforeStart) run->Cancel();
-    ASSERT_TRUE(WaitFor([&] { return DiagLogged("All test completed"); }));
+    ASSERT_TRUE(WaitFor([&] { return DiagLogged("All test completed"); })) << ::testing::PrintToString(DiagLines());
     ASSERT_TRUE(WaitFor([&] { return PeerRequests("\"path\": \"/collect2/\"") > uploads; }));
     RunLoop::Main().RunUntilIdle();
     for (const std::string& call : delegate.calls) EXPECT_EQ(call.compare(0, 6, "start "), 0) << call;
