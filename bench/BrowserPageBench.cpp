@@ -4,26 +4,20 @@
 // bytes from a plain UDP socket, both to the same loopback port in the same
 // run. Prints the time ratio (below 1.0: faster).
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <vector>
 
 #include "app/FastEventChannel.h"
 #include "base/encoding/PackValue.h"
-#include "base/net/HostAddr.h"
-#include "base/net/SocketStream.h"
 #include "bench/BenchRatio.h"
+#include "bench/LoopbackDatagram.h"
 #include "client/BrowserClientImpl.h"
-#include "client/InternetConnectivityTest.h"
 #include "client/LogManager.h"
 #include "platform/foundation/RunLoop.h"
 #include "testing/fakes/LoopbackRepContext.h"
 #include "testing/fakes/TempDir.h"
+#include "testing/fixtures/BrowserClientFixtures.h"
 
 namespace {
 
@@ -52,33 +46,18 @@ class NoCredentials : public BrowserClientDelegate {
   void OnBrowserClientBeforeUploadCookies(BrowserClient*, Cookies&) override {}
 };
 
-// The server's port (nothing reads it after the check: the kernel drops what
-// overflows, for both senders alike), a client whose session announced the
-// side channel to it, one page, and the event.
+// The server's port, a client whose session announced the side channel to
+// it, one page, and the event.
 struct Setup {
   Setup() {
-    sink = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(sink, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(sink, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-
-    SessionManager::Dependencies deps;
-    deps.connectivityTest = InternetConnectivityTest::Create({}, true);
-    manager = SessionManager::Create(std::move(deps));
-    BrowserClientImpl::Dependencies services;
-    services.sessionManager = manager.get();
-    BrowserClientConfig config;
-    config.cookieFile = dir.path() + "/cookies.dat";
-    config.passwordFormFile = dir.path() + "/passwordForm.dat";
-    client = BrowserClientImpl::Create(config, &delegate, services);
+    manager = browser_client_test::CreateOfflineSessionManager();
+    client = browser_client_test::CreateClient(browser_client_test::ConfigWithFilesIn(dir.path(), ""), &delegate,
+                                               manager.get());
     context = StreamedContext::Create();
     client->SetRepContextForTesting(SmartPointer<RepContext>(context.get()), BrowserClient::ConnectionConnected);
     context->RegisterCallback(client.get());
-    context->Announce(0x80000001u, PackValue(FastEventChannel::TypeName()), {{0, PackValue(static_cast<int>(port))}});
+    context->Announce(0x80000001u, PackValue(FastEventChannel::TypeName()),
+                      {{0, PackValue(static_cast<int>(server.Port()))}});
     page = client->NewPage("https://bench.test/", RxIntSize(320, 480), BrowserPage::kBrowserModeDefault, nullptr, 0,
                            false, nullptr);
     event = BrowserInputEvent(BrowserInputEvent::kTouchMove,
@@ -92,17 +71,9 @@ struct Setup {
     datagram.resize(stream.GetSize());
     BlockStream::Iterator it = stream.GetIterator();
     it.GetData(datagram.data(), static_cast<uint32_t>(datagram.size()));
-    raw = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    to = SockAddr(0x7F000001ul, port);
     // The reference sends what the page sends.
     page->InputEvent(event);
-    pollfd entry{sink, POLLIN, 0};
-    std::vector<uint8_t> received(4096);
-    if (poll(&entry, 1, 10000) == 1) {
-      const ssize_t n = recv(sink, received.data(), received.size(), 0);
-      same = n >= 0 && std::vector<uint8_t>(received.begin(), received.begin() + n) == datagram &&
-             context->packages == 1 && context->flushes == 1;
-    }
+    same = server.ReceivedIs(datagram) && context->packages == 1 && context->flushes == 1;
   }
   ~Setup() {
     if (page) page->Close();
@@ -112,16 +83,11 @@ struct Setup {
     context->UnregisterCallback(client.get());
     context->Shutdown();
     platform::RunLoop::Main().RunUntilIdle();
-    if (raw >= 0) close(raw);
-    close(sink);
   }
 
+  bench_support::LoopbackDatagram server;
   testing_support::TempDir dir;
   NoCredentials delegate;
-  int sink = -1;
-  int raw = -1;
-  unsigned short port = 0;
-  SockAddr to;
   SmartPointer<SessionManager> manager;
   SmartPointer<BrowserClientImpl> client;
   SmartPointer<StreamedContext> context;
@@ -147,10 +113,7 @@ void BM_PageInputEvent(benchmark::State& state) {
 
 void BM_RawSendto(benchmark::State& state) {
   Setup& setup = TheSetup();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(::sendto(setup.raw, setup.datagram.data(), setup.datagram.size(), MSG_NOSIGNAL,
-                                      setup.to.GetSockAddr(), setup.to.GetLength()));
-  }
+  setup.server.SendEachIteration(state, setup.datagram);
 }
 
 BENCHMARK(BM_PageInputEvent);
@@ -160,12 +123,8 @@ BENCHMARK(BM_RawSendto);
 
 int main(int argc, char** argv) {
   platform::RunLoop::Main().BindToCurrentThread();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench_support::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("BM_PageInputEvent", "BM_RawSendto");
-  benchmark::Shutdown();
+  const int result = bench_support::RunAndPrintRatios(argc, argv, {{"BM_PageInputEvent", "BM_RawSendto"}});
+  if (result != 0) return result;
   delete &TheSetup();
   quorvex::LogManager::ResetForTesting();
   return 0;

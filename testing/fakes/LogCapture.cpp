@@ -23,6 +23,16 @@ bool LogCapture::Contains(const std::string& line) const {
   return std::find(m_lines.begin(), m_lines.end(), line) != m_lines.end();
 }
 
+std::vector<std::string> LogCapture::ChannelLines(const std::string& name) const {
+  const std::string tag = "[" + name + "] ";
+  std::vector<std::string> out;
+  for (const std::string& line : Lines()) {
+    const size_t at = line.find(tag);
+    if (at != std::string::npos) out.push_back(line.substr(at + tag.size()));
+  }
+  return out;
+}
+
 void LogCapture::Clear() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_lines.clear();

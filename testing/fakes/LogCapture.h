@@ -15,6 +15,9 @@ class LogCapture {
   ~LogCapture();
   std::vector<std::string> Lines() const;
   bool Contains(const std::string& line) const;
+  // The lines of one client log channel ("[name] text"), each from its
+  // text on, in order.
+  std::vector<std::string> ChannelLines(const std::string& name) const;
   void Clear();
 
  private:

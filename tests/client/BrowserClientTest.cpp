@@ -17,12 +17,6 @@
 #include "base/net/ServerAddressManager.h"
 #include "base/system/FileSystem.h"
 #include "client/BrowserClientImpl.h"
-#include "client/CorvelClient.h"
-#include "client/GDManager.h"
-#include "client/InternetConnectivityTest.h"
-#include "client/LogManager.h"
-#include "client/NetworkDetector.h"
-#include "client/TalvoAccount.h"
 #include "client/ZEVManager.h"
 #include "app/RepFrame.h"
 #include "client/public/BrowserClientDelegate.h"
@@ -38,6 +32,7 @@
 #include "testing/fakes/TempDir.h"
 #include "testing/fakes/FakeRepContext.h"
 #include "testing/process/ThreadTestSupport.h"
+#include "testing/fixtures/BrowserClientFixtures.h"
 #include "testing/fixtures/SessionManagerFixtures.h"
 #include "testing/fixtures/SessionPeerFixtures.h"
 #include "testing/peers/RenderPeerProcess.h"
@@ -154,43 +149,21 @@ class BrowserClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetAll();
-    SessionManager::Dependencies deps;
-    deps.connectivityTest = InternetConnectivityTest::Create({}, true);
-    manager = SessionManager::Create(std::move(deps));
-    BrowserClientImpl::Dependencies services;
-    services.sessionManager = manager.get();
-    config.cookieFile = dir.path() + "/cookies.dat";
-    config.passwordFormFile = dir.path() + "/passwordForm.dat";
-    config.fontCacheFile = dir.path() + "/font_cache.dat";
-    config.fontDirectory = dir.path() + "/fonts";
-    config.imageCacheDirectory = dir.path() + "/image_cache";
-    config.deviceId = "browser-device";
-    client = BrowserClientImpl::Create(config, &recorder, services);
+    manager = browser_client_test::CreateOfflineSessionManager();
+    config = browser_client_test::ConfigWithFilesIn(dir.path(), "browser-device");
+    client = browser_client_test::CreateClient(config, &recorder, manager.get());
   }
   void TearDown() override {
     client->Shutdown();
-    KeepClient(std::move(client));
+    // A device deleted with its context later still reports to its client.
+    browser_client_test::KeepToTheEnd(std::move(client));
     Access::Quiesce(manager.get());
     RunLoop::Main().RunUntilIdle();
     ResetAll();
   }
-  // As in the process, a client outlives the session objects that report to
-  // it (a device deleted with its context later still reports).
-  static void KeepClient(SmartPointer<BrowserClientImpl> old) {
-    // Never destroyed: nothing is released at the process's end.
-    static auto* kept = new std::vector<SmartPointer<BrowserClientImpl>>();
-    kept->push_back(std::move(old));
-  }
   static void ResetAll() {
-    NetworkDetector::ResetForTesting();
-    ZEVManager::ResetForTesting();
-    GDManager::ResetForTesting();
-    LogManager::ResetForTesting();
-    CorvelClient::ResetForTesting();
-    TalvoAccount::ResetForTesting();
-    ServerAddressManager::ResetForTesting();
+    browser_client_test::ResetClientSingletons();
     RxContext::Instance()->ResetForTesting();
-    RepContext::ResetFactoryForTesting();
     // Each client registers the full plug-in element again.
     RxPepperObject::SetRemoteCreator(nullptr);
   }
@@ -336,18 +309,11 @@ class BrowserClientPeerTest : public BrowserClientTest {
 
     ASSERT_TRUE(peer.Start({"--handshake", "--tls-cert", PeerCertificates().serverChain, "--tls-key",
                             PeerCertificates().serverKey}));
-    SessionManager::Dependencies deps;
-    deps.connectivityTest = InternetConnectivityTest::Create({}, true);
-    manager = SessionManager::Create(std::move(deps));
+    manager = browser_client_test::CreateOfflineSessionManager();
     manager->SetDirectPort(static_cast<uint16_t>(peer.Port()));
     AddCandidate();
 
-    config.cookieFile = dir.path() + "/cookies.dat";
-    config.passwordFormFile = dir.path() + "/passwordForm.dat";
-    config.fontCacheFile = dir.path() + "/font_cache.dat";
-    config.fontDirectory = dir.path() + "/fonts";
-    config.imageCacheDirectory = dir.path() + "/image_cache";
-    config.deviceId = "browser-device";
+    config = browser_client_test::ConfigWithFilesIn(dir.path(), "browser-device");
     config.caCertFile = testing_support::ProcessTestCertificates()->caCertDer;
     config.clientType = 0;
     config.clientVersion = "1.2.3";
@@ -371,7 +337,7 @@ class BrowserClientPeerTest : public BrowserClientTest {
     peer.Stop();
     EXPECT_TRUE(testing_support::RunOnLoop(thread, [] {}));
     EXPECT_TRUE(Drain());
-    KeepClient(std::move(client));
+    browser_client_test::KeepToTheEnd(std::move(client));
     service.Stop();
     ServerAddressDefaults::RestoreForTesting();
     ResetAll();

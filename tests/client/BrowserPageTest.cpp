@@ -14,21 +14,14 @@
 #include "app/RepFrame.h"
 #include "app/RepView.h"
 #include "client/public/BrowserFrame.h"
-#include "base/net/ServerAddressManager.h"
 #include "client/BrowserAuthTokens.h"
 #include "client/BrowserClientImpl.h"
-#include "client/CorvelClient.h"
-#include "client/GDManager.h"
-#include "client/InternetConnectivityTest.h"
-#include "client/LogManager.h"
-#include "client/NetworkDetector.h"
-#include "client/TalvoAccount.h"
-#include "client/ZEVManager.h"
 #include "platform/foundation/RunLoop.h"
 #include "remote/RxContext.h"
 #include "testing/fakes/FakeRepContext.h"
 #include "testing/fakes/RecordingBrowserClientDelegate.h"
 #include "testing/fakes/TempDir.h"
+#include "testing/fixtures/BrowserClientFixtures.h"
 
 namespace quorvex {
 namespace {
@@ -86,16 +79,10 @@ class PageRecorder : public testing_support::StoreBackedBrowserClientDelegate, p
 class BrowserPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetAll();
-    SessionManager::Dependencies deps;
-    deps.connectivityTest = InternetConnectivityTest::Create({}, true);
-    manager = SessionManager::Create(std::move(deps));
-    BrowserClientImpl::Dependencies services;
-    services.sessionManager = manager.get();
-    config.cookieFile = dir.path() + "/cookies.dat";
-    config.passwordFormFile = dir.path() + "/passwordForm.dat";
-    config.deviceId = "page-device";
-    client = BrowserClientImpl::Create(config, &recorder, services);
+    browser_client_test::ResetClientSingletons();
+    manager = browser_client_test::CreateOfflineSessionManager();
+    config = browser_client_test::ConfigWithFilesIn(dir.path(), "page-device");
+    client = browser_client_test::CreateClient(config, &recorder, manager.get());
     context = FlushCountingContext::Create();
     client->SetRepContextForTesting(SmartPointer<RepContext>(context.get()), BrowserClient::ConnectionConnected);
   }
@@ -104,26 +91,10 @@ class BrowserPageTest : public ::testing::Test {
     RunLoop::Main().RunUntilIdle();
     context->Shutdown();
     RunLoop::Main().RunUntilIdle();
-    Keep(std::move(client), std::move(manager));
-    ResetAll();
-  }
-  // Never destroyed: reports of objects deleted with the context may still
-  // name them.
-  static void Keep(SmartPointer<BrowserClientImpl> old, SmartPointer<SessionManager> oldManager) {
-    static auto* clients = new std::vector<SmartPointer<BrowserClientImpl>>();
-    static auto* managers = new std::vector<SmartPointer<SessionManager>>();
-    clients->push_back(std::move(old));
-    managers->push_back(std::move(oldManager));
-  }
-  static void ResetAll() {
-    NetworkDetector::ResetForTesting();
-    ZEVManager::ResetForTesting();
-    GDManager::ResetForTesting();
-    LogManager::ResetForTesting();
-    CorvelClient::ResetForTesting();
-    TalvoAccount::ResetForTesting();
-    ServerAddressManager::ResetForTesting();
-    RepContext::ResetFactoryForTesting();
+    // Reports of objects deleted with the context may still name them.
+    browser_client_test::KeepToTheEnd(std::move(client));
+    browser_client_test::KeepToTheEnd(std::move(manager));
+    browser_client_test::ResetClientSingletons();
   }
 
   SmartPointer<BrowserPageImpl> NewPage(const std::string& url = "https://one.test/") {

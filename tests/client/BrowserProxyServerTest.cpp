@@ -179,6 +179,14 @@ class BrowserProxyServerTest : public ::testing::Test {
     m_fetcher = BrowserProxyServerImpl::Create(settings);
     ASSERT_TRUE(m_fetcher->Initialize(&m_delegate));
   }
+  // A resolver, installed for the process until the test removes it, whose
+  // look-ups of host wait until the test releases them.
+  static std::shared_ptr<testing_support::FakeHostResolverBackend> HoldLookupsOf(const std::string& host) {
+    auto resolver = std::make_shared<testing_support::FakeHostResolverBackend>();
+    resolver->SetHold(host);
+    platform::HostResolver::SetBackendForTesting(resolver);
+    return resolver;
+  }
   // Sends the request in one piece and waits for its end.
   RecordingDelegate::Response Fetch(long long id, const std::string& request, unsigned short port = 0,
                                     const std::string& host = "127.0.0.1") {
@@ -334,9 +342,7 @@ TEST_F(BrowserProxyServerTest, BodiesPastTheLimitFail) {
 }
 
 TEST_F(BrowserProxyServerTest, RequestBytesPastTheLimitWhileConnectingFail) {
-  auto resolver = std::make_shared<testing_support::FakeHostResolverBackend>();
-  resolver->SetHold("held.test");
-  platform::HostResolver::SetBackendForTesting(resolver);
+  auto resolver = HoldLookupsOf("held.test");
   BrowserProxyServerSettings settings;
   settings.maxPendingRequestBytes = 16;
   Make(settings);
@@ -355,9 +361,7 @@ TEST_F(BrowserProxyServerTest, RequestBytesPastTheLimitWhileConnectingFail) {
 // A non-zero end code drops the request, connecting or connected: it leaves
 // the table and nothing more is reported for it.
 TEST_F(BrowserProxyServerTest, AnEndWithACodeDropsTheRequestSilently) {
-  auto resolver = std::make_shared<testing_support::FakeHostResolverBackend>();
-  resolver->SetHold("held.test");
-  platform::HostResolver::SetBackendForTesting(resolver);
+  auto resolver = HoldLookupsOf("held.test");
   BrowserProxyServerSettings settings;
   settings.allowPrivateAddresses = true;
   Make(settings);
@@ -415,9 +419,7 @@ TEST_F(BrowserProxyServerTest, CallsRefusedByState) {
 }
 
 TEST_F(BrowserProxyServerTest, RequestBytesAndCompletionWhileConnectingAreApplied) {
-  auto resolver = std::make_shared<testing_support::FakeHostResolverBackend>();
-  resolver->SetHold("held.test");
-  platform::HostResolver::SetBackendForTesting(resolver);
+  auto resolver = HoldLookupsOf("held.test");
   BrowserProxyServerSettings settings;
   settings.allowPrivateAddresses = true;
   Make(settings);
@@ -457,11 +459,9 @@ TEST_F(BrowserProxyServerTest, MethodSplitOverPackagesAfterTheConnect) {
 }
 
 TEST_F(BrowserProxyServerTest, RefusedUnresolvedAndTimedOutDestinations) {
-  auto resolver = std::make_shared<testing_support::FakeHostResolverBackend>();
+  auto resolver = HoldLookupsOf("slow.test");
   resolver->SetNoAddress("nowhere.test");
-  resolver->SetHold("slow.test");
   resolver->SetAddresses("loop.test", {"127.0.0.1"});
-  platform::HostResolver::SetBackendForTesting(resolver);
   Make({}, false);
   testing_support::LogCapture log;
   // The request may end before its bytes arrive: only the begin is checked.

@@ -211,11 +211,7 @@ TEST_F(ReporterPeerTest, SessionManagerSettersReachTheReportAndTheLogOnly) {
   manager->SetClientVersion("5.2.0.7");
   manager->SetOSVersion("PhoneOS", "12.4");
   manager->SetDeviceName("Kitchen Tablet");
-  std::vector<std::string> session;
-  for (const std::string& line : capture.Lines()) {
-    size_t at = line.find("[session] ");
-    if (at != std::string::npos) session.push_back(line.substr(at + 10));
-  }
+  const std::vector<std::string> session = capture.ChannelLines("session");
   for (const char* line : {"OS version PhoneOS 12.4", "Device name Kitchen Tablet"}) {
     EXPECT_NE(std::find(session.begin(), session.end(), line), session.end()) << line;
   }

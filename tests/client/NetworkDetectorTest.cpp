@@ -48,14 +48,7 @@ class NetworkDetectorTest : public ::testing::Test {
     network.Notify();
     RunLoop::Main().RunUntilIdle();
   }
-  std::vector<std::string> NetworkLines() const {
-    std::vector<std::string> out;
-    for (const std::string& line : capture.Lines()) {
-      size_t at = line.find("[network] ");
-      if (at != std::string::npos) out.push_back(line.substr(at + 10));
-    }
-    return out;
-  }
+  std::vector<std::string> NetworkLines() const { return capture.ChannelLines("network"); }
 
   testing_support::FakeReachabilityNetwork network;
   testing_support::LogCapture capture;

@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/net/ServerAddressManager.h"
 #include "base/system/FileSystem.h"
+#include "base/task/TaskRunner.h"
 #include "client/GDManager.h"
 #include "client/LogManager.h"
 #include "client/LogUploader.h"
@@ -112,12 +112,23 @@ class NetworkDiagnosticsTest : public ::testing::Test {
     static auto* kept = new std::vector<SmartPointer<SessionManager>>();
     kept->push_back(std::move(manager));
   }
-  static void ResetAll() {
+  void ResetAll() {
     NetworkDetector::ResetForTesting();
     ZEVManager::ResetForTesting();
     GDManager::ResetForTesting();
-    LogManager::ResetForTesting();
+    ResetLogManager();
     ServerAddressManager::ResetForTesting();
+  }
+  // The log thread's uploads are answered through the main loop, which the
+  // reset blocks while it waits for that thread: they finish first.
+  void ResetLogManager() {
+    EXPECT_TRUE(WaitFor([] {
+      SmartPointer<ThreadTaskRunner> runner = LogManager::GetTaskRunner();
+      if (!runner->TryHoldIdle()) return false;
+      runner->ReleaseHold();
+      return true;
+    }));
+    LogManager::ResetForTesting();
   }
   // The dispatch addresses and the black-list server; the collector is the
   // peer's, everything else on a closed loopback port.
@@ -138,18 +149,13 @@ class NetworkDiagnosticsTest : public ::testing::Test {
   void Run() {
     delegate.calls.clear();
     run = Diag::Create(&delegate, manager);
-    ASSERT_TRUE(RunLoop::Main().RunUntil([&] { return delegate.Has("all"); }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return delegate.Has("all"); })) << ::testing::PrintToString(DiagLines());
   }
-  bool WaitFor(const std::function<bool()>& done) { return RunLoop::Main().RunUntil(done, 60s); }
+  // Nothing times out on the standing clock: the bound only ends a wait for
+  // an answer that never comes, far above what a loaded machine takes.
+  bool WaitFor(const std::function<bool()>& done) { return RunLoop::Main().RunUntil(done, 300s); }
 
-  std::vector<std::string> DiagLines() const {
-    std::vector<std::string> out;
-    for (const std::string& line : capture.Lines()) {
-      size_t at = line.find("[diag] ");
-      if (at != std::string::npos) out.push_back(line.substr(at + 7));
-    }
-    return out;
-  }
+  std::vector<std::string> DiagLines() const { return capture.ChannelLines("diag"); }
   bool DiagLogged(const std::string& fragment) const {
     for (const std::string& line : DiagLines()) {
       if (line.find(fragment) != std::string::npos) return true;
@@ -162,6 +168,9 @@ class NetworkDiagnosticsTest : public ::testing::Test {
                          [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
   }
 
+  // Time stands still unless a test moves it: a probe, fetch or connect
+  // times out only when the test says so, however slowly the peers answer.
+  testing_support::FakeClock clock;
   const testing_support::TestCertificates* certs = nullptr;
   testing_support::FakeReachabilityNetwork network;
   testing_support::LogCapture capture;
@@ -309,10 +318,6 @@ TEST_F(NetworkDiagnosticsTest, TheProxyTestConnectsThroughTheConfiguredProxy) {
 // the fake clock, and until then the run has not ended.
 TEST_F(NetworkDiagnosticsTest, AMuteProxyFailsAfterItsTimeOut) {
   testing_support::MuteListener mute("127.0.0.1");
-  // Only while the proxy test waits: the log upload at the end runs on real
-  // time.
-  std::optional<testing_support::FakeClock> clock;
-  clock.emplace();
   ProxySocketStream::ProxySetting setting;
   setting.kind = ProxySocketStream::KIND_HTTPS_PROXY;
   setting.host = "127.0.0.1";
@@ -326,13 +331,12 @@ TEST_F(NetworkDiagnosticsTest, AMuteProxyFailsAfterItsTimeOut) {
   EXPECT_FALSE(delegate.Has("all"));
   EXPECT_TRUE(delegate.ResultOf(Diag::TestProxy).empty());
   for (int i = 0; i < 120 && !delegate.Has("all"); ++i) {
-    clock->AdvanceMillis(1000);
+    clock.AdvanceMillis(1000);
     RunLoop::Main().RunUntil([&] { return delegate.Has("all"); }, 50ms);
   }
   ASSERT_TRUE(delegate.Has("all"));
   EXPECT_EQ(delegate.ResultOf(Diag::TestProxy), "TestResultFailed");
   EXPECT_TRUE(DiagLogged("TestProxy complete TestResultFailed (ret="));
-  clock.reset();
   EXPECT_TRUE(WaitFor([&] { return PeerRequests("\"path\": \"/collect2/\"") > 0; }));
 }
 
@@ -345,7 +349,7 @@ TEST_F(NetworkDiagnosticsTest, CancelSilencesTheDelegate) {
   } cases[] = {{"before the run starts", true}, {"after the starts", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.when);
-    LogManager::ResetForTesting();
+    ResetLogManager();
     LogManager::Instance()->SetCACertFile(certs->caCertDer);
     capture.Clear();
     delegate.calls.clear();
@@ -359,7 +363,7 @@ TEST_F(NetworkDiagnosticsTest, CancelSilencesTheDelegate) {
     const size_t uploads = PeerRequests("\"path\": \"/collect2/\"");
     run = Diag::Create(&delegate, manager);
     if (c.beforeStart) run->Cancel();
-    ASSERT_TRUE(WaitFor([&] { return DiagLogged("All test completed"); }));
+    ASSERT_TRUE(WaitFor([&] { return DiagLogged("All test completed"); })) << ::testing::PrintToString(DiagLines());
     ASSERT_TRUE(WaitFor([&] { return PeerRequests("\"path\": \"/collect2/\"") > uploads; }));
     RunLoop::Main().RunUntilIdle();
     for (const std::string& call : delegate.calls) EXPECT_EQ(call.compare(0, 6, "start "), 0) << call;

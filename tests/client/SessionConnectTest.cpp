@@ -223,14 +223,7 @@ class SessionConnectTest : public ::testing::Test {
     }
     ZEVManager::Instance()->AddZEV(list);
   }
-  std::vector<std::string> SessionLines() const {
-    std::vector<std::string> out;
-    for (const std::string& line : capture.Lines()) {
-      size_t at = line.find("[session] ");
-      if (at != std::string::npos) out.push_back(line.substr(at + 10));
-    }
-    return out;
-  }
+  std::vector<std::string> SessionLines() const { return capture.ChannelLines("session"); }
   size_t CountContaining(const std::string& text) const {
     size_t n = 0;
     for (const std::string& line : SessionLines()) n += line.find(text) != std::string::npos;

@@ -70,14 +70,7 @@ class SessionManagerTest : public ::testing::Test {
     clock.AdvanceMillis(ms);
     RunLoop::Main().RunUntilIdle();
   }
-  std::vector<std::string> SessionLines() const {
-    std::vector<std::string> out;
-    for (const std::string& line : capture.Lines()) {
-      size_t at = line.find("[session] ");
-      if (at != std::string::npos) out.push_back(line.substr(at + 10));
-    }
-    return out;
-  }
+  std::vector<std::string> SessionLines() const { return capture.ChannelLines("session"); }
   bool Logged(const std::string& text) const {
     std::vector<std::string> lines = SessionLines();
     return std::find(lines.begin(), lines.end(), text) != lines.end();

@@ -13,6 +13,8 @@ struct Case {
   RxIntRect predicted;
 };
 
+// The server viewport keeps its size and moves to the origin the replicated
+// frame predicts (its rule's own table is in RepFrameTest).
 TEST(ViewportPredictorTest, PredictsTheLeastMoveThatCoversTheClient) {
   const Case cases[] = {
       {"client inside: unchanged", {2000, 3000}, {100, 200, 800, 1000}, {300, 400, 320, 480}, {100, 200, 800, 1000}},
@@ -24,17 +26,6 @@ TEST(ViewportPredictorTest, PredictsTheLeastMoveThatCoversTheClient) {
        {300, 400, 800, 1000}},
       {"server narrower than the client: the clamped client x", {2000, 3000}, {100, 200, 300, 1000},
        {1900, 400, 320, 480}, {1680, 200, 300, 1000}},
-      // The replicated frame's own rule, axis by axis.
-      {"right edges aligned is nearer", {1000, 1000}, {0, 0, 500, 500}, {600, 0, 300, 300}, {400, 0, 500, 500}},
-      {"inside on both axes", {1000, 1000}, {0, 0, 500, 500}, {100, 100, 300, 300}, {0, 0, 500, 500}},
-      {"wider than the server: the client's fitted x", {1000, 1000}, {0, 0, 500, 500}, {900, 0, 600, 300},
-       {400, 0, 500, 500}},
-      {"left edges aligned is nearer", {1000, 1000}, {600, 0, 400, 500}, {500, 0, 200, 300}, {500, 0, 400, 500}},
-      {"candidates clamped to the content", {800, 800}, {0, 0, 500, 500}, {700, 700, 300, 300},
-       {300, 300, 500, 500}},
-      {"the axes apart", {1000, 1000}, {0, 0, 500, 500}, {100, 600, 300, 300}, {0, 400, 500, 500}},
-      {"a negative client position fitted to 0", {1000, 1000}, {200, 200, 500, 500}, {-50, -50, 100, 100},
-       {0, 0, 500, 500}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -42,11 +33,7 @@ TEST(ViewportPredictorTest, PredictsTheLeastMoveThatCoversTheClient) {
     predictor.SetContent(c.content);
     predictor.SetServerViewport(c.server);
     predictor.SetClientViewport(c.client);
-    const RxIntRect got = predictor.GetServerViewport();
-    EXPECT_EQ(got.x, c.predicted.x);
-    EXPECT_EQ(got.y, c.predicted.y);
-    EXPECT_EQ(got.width, c.predicted.width);
-    EXPECT_EQ(got.height, c.predicted.height);
+    EXPECT_EQ(predictor.GetServerViewport(), c.predicted);
   }
 }
 

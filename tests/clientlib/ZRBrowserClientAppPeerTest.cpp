@@ -17,12 +17,6 @@
 #include "base/net/ServerAddressManager.h"
 #include "base/system/FileSystem.h"
 #include "client/BrowserClientImpl.h"
-#include "client/CorvelClient.h"
-#include "client/GDManager.h"
-#include "client/InternetConnectivityTest.h"
-#include "client/LogManager.h"
-#include "client/NetworkDetector.h"
-#include "client/TalvoAccount.h"
 #include "client/ZEVManager.h"
 #include "clientlib/DeviceHardware.h"
 #include "clientlib/TalvoClient.h"
@@ -38,6 +32,7 @@
 #include "protocol/RepSession.h"
 #include "remote/RxContext.h"
 #include "testing/fakes/TempDir.h"
+#include "testing/fixtures/BrowserClientFixtures.h"
 #include "testing/fixtures/SessionManagerFixtures.h"
 #include "testing/peers/RenderPeerProcess.h"
 #include "testing/peers/ServicePeer.h"
@@ -84,15 +79,8 @@ class ProtocolThreadEnvironment : public ::testing::Environment {
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ProtocolThreadEnvironment);
 
 void ResetEngine() {
-  quorvex::NetworkDetector::ResetForTesting();
-  quorvex::ZEVManager::ResetForTesting();
-  quorvex::GDManager::ResetForTesting();
-  quorvex::LogManager::ResetForTesting();
-  quorvex::CorvelClient::ResetForTesting();
-  quorvex::TalvoAccount::ResetForTesting();
-  ServerAddressManager::ResetForTesting();
+  quorvex::browser_client_test::ResetClientSingletons();
   quorvex::RxContext::Instance()->ResetForTesting();
-  quorvex::RepContext::ResetFactoryForTesting();
 }
 
 // The application's resources: the client library's bundle holds the test
@@ -142,9 +130,7 @@ class ZRBrowserClientAppPeerTest : public ::testing::Test {
 
     ASSERT_TRUE(m_peer.Start({"--handshake", "--tls-cert", PeerCertificates().serverChain, "--tls-key",
                               PeerCertificates().serverKey}));
-    quorvex::SessionManager::Dependencies deps;
-    deps.connectivityTest = quorvex::InternetConnectivityTest::Create({}, true);
-    m_manager = quorvex::SessionManager::Create(std::move(deps));
+    m_manager = quorvex::browser_client_test::CreateOfflineSessionManager();
     m_manager->SetDirectPort(static_cast<uint16_t>(m_peer.Port()));
     quorvex::ZEVManager::ZEVList list;
     const int64_t now = quorvex::WallClockMillis();
@@ -156,9 +142,7 @@ class ZRBrowserClientAppPeerTest : public ::testing::Test {
     // test's session manager.
     ZRBrowserClientApp::SetClientFactory(
         [this](const quorvex::BrowserClientConfig& config, quorvex::BrowserClientDelegate* delegate) {
-          BrowserClientImpl::Dependencies services;
-          services.sessionManager = m_manager.get();
-          m_client = BrowserClientImpl::Create(config, delegate, services);
+          m_client = quorvex::browser_client_test::CreateClient(config, delegate, m_manager.get());
           return SmartPointer<quorvex::BrowserClient>(m_client.get());
         });
   }

@@ -19,19 +19,13 @@
 #include "app/RepView.h"
 #include "base/net/ServerAddressManager.h"
 #include "client/BrowserClientImpl.h"
-#include "client/CorvelClient.h"
-#include "client/GDManager.h"
-#include "client/InternetConnectivityTest.h"
-#include "client/LogManager.h"
-#include "client/NetworkDetector.h"
-#include "client/TalvoAccount.h"
-#include "client/ZEVManager.h"
 #include "platform/foundation/RunLoop.h"
 #include "remote/GraphicsContextSnapshot.h"
 #include "remote/RxContext.h"
 #include "testing/fakes/FakeReachabilityNetwork.h"
 #include "testing/fakes/RecordingBrowserClientDelegate.h"
 #include "testing/fakes/TempDir.h"
+#include "testing/fixtures/BrowserClientFixtures.h"
 #include "testing/fixtures/SessionManagerFixtures.h"
 #include "testing/peers/RenderPeerProcess.h"
 #include "tests/integration/DemoPagePicture.h"
@@ -79,23 +73,14 @@ class BrowserPagePathTest : public ::testing::Test {
     ServerAddressManager::ResetForTesting();
     ASSERT_TRUE(peer.Start({"--handshake", "--pages"}));
 
-    SessionManager::Dependencies deps;
-    deps.connectivityTest = InternetConnectivityTest::Create({}, true);
-    manager = SessionManager::Create(std::move(deps));
-    BrowserClientImpl::Dependencies services;
-    services.sessionManager = manager.get();
-    BrowserClientConfig config;
-    config.deviceId = "page-path-device";
+    manager = browser_client_test::CreateOfflineSessionManager();
+    BrowserClientConfig config = browser_client_test::ConfigWithFilesIn(dir.path(), "page-path-device");
     config.useStaticZEV = true;
     config.staticZEVAddress = "127.0.0.1:" + std::to_string(peer.Port());
     config.useNonSecureSocket = true;
-    config.cookieFile = dir.path() + "/cookies.dat";
-    config.passwordFormFile = dir.path() + "/passwordForm.dat";
-    config.fontCacheFile = dir.path() + "/font_cache.dat";
-    config.imageCacheDirectory = dir.path() + "/image_cache";
     // Faces named by the page come from the DejaVu directory, as in the demo.
     config.fontDirectory = "/usr/share/fonts/truetype/dejavu";
-    client = BrowserClientImpl::Create(config, &embedder, services);
+    client = browser_client_test::CreateClient(config, &embedder, manager.get());
   }
 
   void TearDown() override {
@@ -104,27 +89,16 @@ class BrowserPagePathTest : public ::testing::Test {
     SessionManagerTestAccess::Quiesce(manager.get());
     RunLoop::Main().RunUntilIdle();
     peer.Stop();
-    // Never destroyed: objects of the session may report to them until the
-    // process ends.
-    static auto* kept = new std::vector<SmartPointer<SmartObjectBase>>();
-    kept->push_back(SmartPointer<SmartObjectBase>(client.get()));
-    kept->push_back(SmartPointer<SmartObjectBase>(manager.get()));
-    client = nullptr;
-    manager = nullptr;
+    // Objects of the session may report to them until the process ends.
+    browser_client_test::KeepToTheEnd(std::move(client));
+    browser_client_test::KeepToTheEnd(std::move(manager));
     ServerAddressDefaults::RestoreForTesting();
     ResetAll();
   }
 
   static void ResetAll() {
-    NetworkDetector::ResetForTesting();
-    ZEVManager::ResetForTesting();
-    GDManager::ResetForTesting();
-    LogManager::ResetForTesting();
-    CorvelClient::ResetForTesting();
-    TalvoAccount::ResetForTesting();
-    ServerAddressManager::ResetForTesting();
+    browser_client_test::ResetClientSingletons();
     RxContext::Instance()->ResetForTesting();
-    RepContext::ResetFactoryForTesting();
   }
 
   bool Pump(const std::function<bool()>& predicate) {
