@@ -10,7 +10,10 @@
 // - one attribute message of 100 to 100k attributes decoded; reference: the
 //   same records read from one contiguous buffer;
 // - N cancellations over N queued messages in the message controller, in
-//   one list as a context's sync task hands them over;
+//   one list as a context's sync task hands them over; reference: the same
+//   messages found through a std::unordered_map by object id, marked
+//   cancelled and forgotten (both slow down per message once the messages
+//   outgrow the cache, between 10k and 30k here);
 // - deleting N objects that each have a package waiting in the context.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -20,8 +23,9 @@
 #include <climits>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <list>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "base/encoding/PackValue.h"
@@ -281,6 +285,48 @@ void BM_CancelQueued(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * count);
 }
 
+// The reference: the same messages, queued the same way in a list, found by
+// object id through a std::unordered_map reserved for them (the best plain
+// index), each marked cancelled and forgotten. It shows what the memory the
+// messages occupy costs at each size: once they no longer fit in the cache,
+// touching each one costs a miss, whatever the index.
+void BM_CancelQueued_UnorderedMap(benchmark::State& state) {
+  const long count = state.range(0);
+  for (auto _ : state) {
+    auto seconds = std::make_shared<double>(0);
+    const bool ran = RunOnProtocolThread([count, seconds] {
+      std::list<SmartPointer<RepSendMessage>> queued;
+      std::unordered_map<uint32_t, SmartPointer<RepSendMessage>> index;
+      index.reserve(static_cast<size_t>(count));
+      for (long i = 0; i < count; ++i) {
+        BlockStream body;
+        body.PushBack("0123456789", 10);
+        SmartPointer<RepSendMessage> message(new RepSendPackageMessage(25, static_cast<uint32_t>(i + 1), &body));
+        queued.push_back(message);
+        index.emplace(static_cast<uint32_t>(i + 1), message);
+      }
+      std::vector<std::pair<uint32_t, int>> cancels;
+      cancels.reserve(static_cast<size_t>(count));
+      for (long i = 0; i < count; ++i) cancels.emplace_back(static_cast<uint32_t>(i + 1), 1);
+      const auto start = Clock::now();
+      for (const auto& [objectId, priority] : cancels) {
+        auto it = index.find(objectId);
+        if (it != index.end() && it->second->GetPriority() > priority) {
+          it->second->SetCancelled(true);
+          index.erase(it);
+        }
+      }
+      *seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    });
+    if (!ran) {
+      state.SkipWithError("the protocol thread did not run the cancellations");
+      break;
+    }
+    state.SetIterationTime(*seconds);
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
 // ---------------------------------------------------------------- deleting objects with packages waiting
 
 void BM_DeleteWithPendingPackage(benchmark::State& state) {
@@ -321,8 +367,10 @@ BENCHMARK(BM_DecodeAttributes)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Un
 BENCHMARK(BM_DecodeAttributes_Reference)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 // One iteration is a few milliseconds at most: the median of several
 // repetitions stands for a size, so that one preemption spoils one of them.
-BENCHMARK(BM_CancelQueued)->Arg(100)->Arg(1000)->Arg(10000)->Arg(30000)->UseManualTime()->Iterations(1)
+BENCHMARK(BM_CancelQueued)->Arg(100)->Arg(1000)->Arg(10000)->Arg(30000)->Arg(100000)->UseManualTime()->Iterations(1)
     ->Repetitions(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CancelQueued_UnorderedMap)->Arg(100)->Arg(1000)->Arg(10000)->Arg(30000)->Arg(100000)->UseManualTime()
+    ->Iterations(1)->Repetitions(7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeleteWithPendingPackage)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->Repetitions(3)
     ->Unit(benchmark::kMillisecond);
 
@@ -339,6 +387,7 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   const std::vector<long> packageSizes = {16 * kKiB, 160 * kKiB, 1600 * kKiB, 16000 * kKiB};
   const std::vector<long> attributeCounts = {100, 1000, 10000, 100000};
+  const std::vector<long> cancelCounts = {100, 1000, 10000, 30000, 100000};
   bench_support::RatioPairs pairs;
   for (long size : packageSizes) {
     const std::string s = "/" + std::to_string(size);
@@ -349,6 +398,10 @@ int main(int argc, char** argv) {
     const std::string s = "/" + std::to_string(count);
     pairs.push_back({"BM_DecodeAttributes" + s, "BM_DecodeAttributes_Reference" + s});
   }
+  for (long count : cancelCounts) {
+    const std::string s = "/" + std::to_string(count);
+    pairs.push_back({"BM_CancelQueued" + s, "BM_CancelQueued_UnorderedMap" + s});
+  }
   return bench_support::RunAndPrintRatios(argc, argv, pairs,
                                           {{"BM_SendPlainPackage", packageSizes},
                                            {"BM_SendPlainPackage_Memcpy", packageSizes},
@@ -356,6 +409,7 @@ int main(int argc, char** argv) {
                                            {"BM_ReceiveDeflatedPackage_RawInflate", packageSizes},
                                            {"BM_DecodeAttributes", attributeCounts},
                                            {"BM_DecodeAttributes_Reference", attributeCounts},
-                                           {"BM_CancelQueued", {100, 1000, 10000, 30000}},
+                                           {"BM_CancelQueued", cancelCounts},
+                                           {"BM_CancelQueued_UnorderedMap", cancelCounts},
                                            {"BM_DeleteWithPendingPackage", {1000, 10000, 100000}}});
 }

@@ -376,22 +376,34 @@ bool RepMessageController::OnPacketControllerDidReceiveMessages(const RepReceive
   // applied. A few messages are not worth opening the window for.
   constexpr size_t kWindow = RepMessageDecompressQueue::kLookaheadWindow;
   constexpr size_t kLeastForLookahead = 4;
-  m_lookaheadIds.resize(count);
+  // A packet is at least a header and one byte: that bounds how many
+  // messages the runs hold. The list only grows, so that it is not filled
+  // again for every read; it is taken out while in use, in case a callback
+  // leads back here.
+  std::vector<uint32_t> idList;
+  idList.swap(m_lookaheadIds);
+  size_t most = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (!messages[i].message) most += messages[i].size / (RepPacketFormat::kHeaderSize + 1);
+  }
+  if (idList.size() < most) idList.resize(most);
+  uint32_t* const lookaheadIds = idList.data();
   size_t ids = 0;
   for (size_t i = 0; i < count; ++i) {
     const RepReceivedMessage& received = messages[i];
-    if (!received.message && AddressesObject(received.data, received.size)) {
-      m_lookaheadIds[ids++] = wire::LoadLE<uint32_t>(received.data);
-    }
+    if (received.message) continue;
+    ForEachLentMessage(received.data, received.size, [&](const uint8_t* data, uint32_t size) {
+      if (AddressesObject(data, size)) lookaheadIds[ids++] = wire::LoadLE<uint32_t>(data);
+      return true;
+    });
   }
-  m_lookaheadIds.resize(ids);
   const bool lookahead = ids >= kLeastForLookahead;
   size_t told = 0;
   size_t applied = 0;
   if (lookahead) {
-    told = std::min(m_lookaheadIds.size(), 2 * kWindow);
+    told = std::min(ids, 2 * kWindow);
     if (RepMessageControllerCallback* callback = GetCallback()) {
-      callback->OnMessageControllerWillReceiveForObjects(m_lookaheadIds.data(), told);
+      callback->OnMessageControllerWillReceiveForObjects(lookaheadIds, told);
     }
   }
   // Attribute and create messages lent here are parsed where they lie into
@@ -404,11 +416,12 @@ bool RepMessageController::OnPacketControllerDidReceiveMessages(const RepReceive
     if (m_inPlaceRecords.empty()) m_inPlaceRecords.resize(kAttributeBatch);
   }
   bool ok = true;
-  for (size_t i = 0; i < count; ++i) {
-    // What follows an error in the same read is dropped unparsed.
-    if (m_receiveBroken.load(std::memory_order_acquire)) break;
+  bool stop = false;
+  for (size_t i = 0; i < count && !stop; ++i) {
     const RepReceivedMessage& received = messages[i];
     if (received.message) {
+      // What follows an error in the same read is dropped unparsed.
+      if (m_receiveBroken.load(std::memory_order_acquire)) break;
       BlockStream& data = received.message->DataStream();
       if (RepMessageControllerCallback* callback = m_reportsUsage ? GetCallback() : nullptr) {
         callback->OnMessageControllerReportRawDataUsage(data.GetSize());
@@ -418,32 +431,34 @@ bool RepMessageController::OnPacketControllerDidReceiveMessages(const RepReceive
       m_lentInUse = true;
       continue;
     }
-    const uint8_t* const data = received.data;
-    const uint32_t size = received.size;
-    if (RepMessageControllerCallback* callback = m_reportsUsage ? GetCallback() : nullptr) {
-      callback->OnMessageControllerReportRawDataUsage(size);
-    }
-    const uint8_t kind = size >= RepMessage::kHeaderSize ? data[4] : 0;
-    const bool addressed = AddressesObject(data, size);
-    if (!inPlace || (kind != RepMessage::KIND_ATTRIBUTES && kind != RepMessage::KIND_CREATE) ||
-        !ParsePlainAttributes(data, size)) {
-      m_lentInUse = !inPlace;
-      const bool parsed = ParseLentMessage(data, size);
-      m_lentInUse = true;
-      if (!parsed) {
-        ok = false;
-        break;
+    stop = !ForEachLentMessage(received.data, received.size, [&](const uint8_t* data, uint32_t size) {
+      if (m_receiveBroken.load(std::memory_order_acquire)) return false;
+      if (RepMessageControllerCallback* callback = m_reportsUsage ? GetCallback() : nullptr) {
+        callback->OnMessageControllerReportRawDataUsage(size);
       }
-    }
-    if (lookahead && addressed && ++applied + kWindow >= told && told < m_lookaheadIds.size()) {
-      const size_t more = std::min(m_lookaheadIds.size() - told, kWindow);
-      if (RepMessageControllerCallback* callback = GetCallback()) {
-        callback->OnMessageControllerWillReceiveForObjects(m_lookaheadIds.data() + told, more);
+      const uint8_t kind = size >= RepMessage::kHeaderSize ? data[4] : 0;
+      if (!inPlace || (kind != RepMessage::KIND_ATTRIBUTES && kind != RepMessage::KIND_CREATE) ||
+          !ParsePlainAttributes(data, size)) {
+        m_lentInUse = !inPlace;
+        const bool parsed = ParseLentMessage(data, size);
+        m_lentInUse = true;
+        if (!parsed) {
+          ok = false;
+          return false;
+        }
       }
-      told += more;
-    }
+      if (lookahead && AddressesObject(data, size) && ++applied + kWindow >= told && told < ids) {
+        const size_t more = std::min(ids - told, kWindow);
+        if (RepMessageControllerCallback* callback = GetCallback()) {
+          callback->OnMessageControllerWillReceiveForObjects(lookaheadIds + told, more);
+        }
+        told += more;
+      }
+      return true;
+    });
   }
   if (inPlace) m_lentInUse = false;
+  m_lookaheadIds.swap(idList);
   if (lookahead) {
     if (RepMessageControllerCallback* callback = GetCallback()) callback->OnMessageControllerDidReceiveForObjects();
   }

@@ -53,8 +53,10 @@ constexpr size_t kKeptEntries = 1024;
 // Object id slots per cache line.
 constexpr uint32_t kIdGroup = 8;
 // Cancellations whose slots, then entries and messages, are loaded ahead of
-// the one being made.
-constexpr size_t kCancelWindow = 8;
+// the one being made: far enough for a line from memory to arrive in time
+// once the messages no longer fit in the cache. Each of those lines is
+// written, so each is loaded for writing.
+constexpr size_t kCancelWindow = 32;
 
 // Messages are at least 16-byte aligned: the low bits say nothing.
 uint64_t KeyBits(const RepSendMessage* message) { return reinterpret_cast<uintptr_t>(message) >> 4; }
@@ -236,11 +238,11 @@ void RepMessageIndex::CancelAbove(const std::pair<uint32_t, int>* cancels, size_
     if (i + kSlotAhead < count) m_byObject.Prefetch(cancels[i + kSlotAhead].first);
     if (i + kEntryAhead < count) {
       const uint32_t index = m_byObject.Find(cancels[i + kEntryAhead].first);
-      if (index != kNone) __builtin_prefetch(&m_entries[index]);
+      if (index != kNone) __builtin_prefetch(&m_entries[index], 1);
     }
     if (i + kMessageAhead < count) {
       const uint32_t index = m_byObject.Find(cancels[i + kMessageAhead].first);
-      if (index != kNone) __builtin_prefetch(m_entries[index].message.get());
+      if (index != kNone) __builtin_prefetch(m_entries[index].message.get(), 1);
     }
     CancelAbove(cancels[i].first, cancels[i].second);
   }

@@ -81,9 +81,9 @@ class RepMessageIndex {
       const uint32_t entry = m_slots[Probe(key)].entry;
       return entry == kRemoved ? kNone : entry;
     }
-    // Starts loading the slot where a probe for key begins.
+    // Starts loading, for writing, the slot where a probe for key begins.
     void Prefetch(Key key) const {
-      if (m_capacity) __builtin_prefetch(&m_slots[Home(key)]);
+      if (m_capacity) __builtin_prefetch(&m_slots[Home(key)], 1);
     }
     // key is not present.
     void Insert(Key key, uint32_t entry);

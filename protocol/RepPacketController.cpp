@@ -32,17 +32,22 @@ TickTimestamp Now() { return GetTickTimestamp(); }
 bool RepPacketControllerCallback::OnPacketControllerDidReceiveMessages(const RepReceivedMessage* messages,
                                                                       size_t count) {
   for (size_t i = 0; i < count; ++i) {
-    SmartPointer<RepRecvMessage> message = messages[i].message;
-    if (!message) {
-      AutoBlock* block = BlockStream::NewBlock(messages[i].size, 0);
+    if (messages[i].message) {
+      OnPacketControllerDidReceiveMessage(messages[i].message);
+      continue;
+    }
+    const bool copied = ForEachLentMessage(messages[i].data, messages[i].size, [&](const uint8_t* data, uint32_t size) {
+      AutoBlock* block = BlockStream::NewBlock(size, 0);
       if (!block) return false;
-      std::memcpy(block->GetMutableData(), messages[i].data, messages[i].size);
-      block->SetSize(messages[i].size);
-      message = new RepRecvMessage;
+      std::memcpy(block->GetMutableData(), data, size);
+      block->SetSize(size);
+      SmartPointer<RepRecvMessage> message(new RepRecvMessage);
       message->DataStream().PushBack(block);
       message->OnReceiveComplete();
-    }
-    OnPacketControllerDidReceiveMessage(message);
+      OnPacketControllerDidReceiveMessage(message);
+      return true;
+    });
+    if (!copied) return false;
   }
   return true;
 }

@@ -29,9 +29,9 @@ class RepPacketControllerCallback : public CommonBase {
   virtual void OnPacketControllerCanSendMessage() = 0;
   virtual void OnPacketControllerDidReceiveMessage(SmartPointer<RepRecvMessage> message) = 0;
   // The messages one read completed, in the order they completed. By
-  // default each goes to OnPacketControllerDidReceiveMessage, lent bytes
-  // copied into a message of their own; false when a copy could not be
-  // made (the rest are not delivered).
+  // default each goes to OnPacketControllerDidReceiveMessage, each lent one
+  // copied into a message of its own; false when a copy could not be made
+  // (the rest are not delivered).
   virtual bool OnPacketControllerDidReceiveMessages(const RepReceivedMessage* messages, size_t count);
   // The shared object this callback is part of, if any: the packet layer
   // holds a reference to it for each call, so that an owner letting it go

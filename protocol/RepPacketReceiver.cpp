@@ -108,6 +108,9 @@ bool RepPacketReceiver::Process(std::vector<RepReceivedMessage>& completed, RepR
   // A read holds at most this many packets: the list never grows during the
   // walk.
   completed.reserve(completed.size() + (count - offset) / F::kHeaderSize);
+  // Where the last packet lent ends: a lent packet that starts there joins
+  // its run.
+  const uint8_t* runEnd = nullptr;
   while (count - offset >= F::kHeaderSize) {
     const uint8_t* packet = data + offset;
     const uint32_t word0 = wire::LoadLE<uint32_t>(packet);
@@ -140,11 +143,40 @@ bool RepPacketReceiver::Process(std::vector<RepReceivedMessage>& completed, RepR
         break;
       }
       if (!partial && payloadSize > 0 && (word0 & F::kLastFragment) && !profiling) {
-        // A whole message in one packet: lent where it lies.
-        RepReceivedMessage& lent = completed.emplace_back();
-        lent.data = packet + header;
-        lent.size = payloadSize;
+        // A whole message in one packet: lent where it lies, in one run with
+        // the lent packets right before it.
+        if (packet != runEnd) {
+          RepReceivedMessage& run = completed.emplace_back();
+          run.data = packet;
+        }
+        uint32_t runSize = completed.back().size + length;
         offset += length;
+        // The packets after it in the usual form (a whole message, no time
+        // stamp, the next sequence number, the same acknowledgement, nothing
+        // unfinished on their channel) need no more checks than these to
+        // join the run; any other packet takes the way above.
+        constexpr uint32_t kFormBits = F::kReservedBits | F::kHasTimestamp | F::kLastFragment | F::kHasSequence;
+        constexpr uint32_t kUsualForm = F::kLastFragment | F::kHasSequence;
+        while (count - offset >= F::kHeaderSize) {
+          const uint8_t* next = data + offset;
+          const uint32_t nextWord0 = wire::LoadLE<uint32_t>(next);
+          const uint32_t nextLength = nextWord0 & F::kLengthMask;
+          if ((nextWord0 & kFormBits) != kUsualForm || nextLength <= F::kHeaderSize || count - offset < nextLength) {
+            break;
+          }
+          const uint32_t nextWord1 = wire::LoadLE<uint32_t>(next + 4);
+          if (static_cast<uint16_t>(nextWord1) != static_cast<uint16_t>(lastSequence + 1) ||
+              ((nextWord0 & F::kHasAcknowledge) && static_cast<int32_t>(nextWord1 >> 16) != lastAcknowledge) ||
+              m_partialMessages[(nextWord0 >> F::kChannelShift) & F::kChannelMask] ||
+              m_partialTotal + (nextLength - F::kHeaderSize) > m_maxPartialTotal) {
+            break;
+          }
+          lastSequence = static_cast<uint16_t>(nextWord1);
+          runSize += nextLength;
+          offset += nextLength;
+        }
+        completed.back().size = runSize;
+        runEnd = data + offset;
         continue;
       }
       if (!partial) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/memory/BlockStream.h"
 #include "base/memory/SmartObjectBase.h"
 #include "base/memory/SmartPointer.h"
 #include "base/task/SequenceChecker.h"
@@ -12,21 +13,42 @@
 
 namespace quorvex {
 
-// One received message as the packet layer hands it over: a message object,
-// or (message null) the bytes of a message that came whole in one packet,
-// lent where they lie in the receive buffer for the call that gets them.
+// What the packet layer hands over: a message object, or (message null) a
+// run of packets lying back to back in the receive buffer, each carrying a
+// whole message, lent for the call that gets them. ForEachLentMessage walks
+// a run.
 struct RepReceivedMessage {
   SmartPointer<RepRecvMessage> message;
+  // The run's first packet header and the bytes of all its packets.
   const uint8_t* data = nullptr;
   uint32_t size = 0;
 };
+
+// Calls visit(data, size) with the message of each packet of a run, in
+// order, until visit returns false; false then. The packets were checked
+// when the run was made.
+template <class Visit>
+inline bool ForEachLentMessage(const uint8_t* run, uint32_t size, Visit&& visit) {
+  for (const uint8_t *at = run, *const end = run + size; at != end;) {
+    const uint32_t word0 = wire::LoadLE<uint32_t>(at);
+    const uint32_t length = word0 & RepPacketFormat::kLengthMask;
+    // The time stamp bit, moved to where it counts the time stamp's 4 bytes.
+    static_assert(RepPacketFormat::kHasTimestamp >> 22 ==
+                  RepPacketFormat::kTimestampHeaderSize - RepPacketFormat::kHeaderSize);
+    const uint32_t header = RepPacketFormat::kHeaderSize + ((word0 & RepPacketFormat::kHasTimestamp) >> 22);
+    if (!visit(at + header, length - header)) return false;
+    at += length;
+  }
+  return true;
+}
 
 // The receive half of the packet layer: the buffer reads fill, and the walk
 // over the packets in it: checks each header, applies acknowledgements to the
 // resend ring, drops packets out of sequence, and reassembles one partial
 // message per channel (within a bound on the bytes held). A message that
-// came whole in one packet is lent where it lies; the buffer keeps those
-// bytes until its controller has delivered them.
+// came whole in one packet is lent where it lies, in one run with the
+// packets next to it that were lent too; the buffer keeps those bytes until
+// its controller has delivered them.
 //
 // Its state says whether a read is outstanding; only SetState changes it,
 // and an illegal step trips a debug check:

@@ -234,6 +234,29 @@ TEST_F(RepPacketControllerTest, OutOfSequencePacketsAreDroppedButTheirAcknowledg
   EXPECT_EQ(0u, m_controller->GetUnacknowledgedCountForTesting());
 }
 
+// Whole-message packets read together are lent as one run; each new
+// acknowledgement among them still counts.
+TEST_F(RepPacketControllerTest, AcknowledgementsInsideARunOfPacketsCount) {
+  std::unique_ptr<RawPeer> peer;
+  AttachNew(peer);
+  std::vector<SmartPointer<RepSendMessage>> messages;
+  for (int i = 0; i < 8; ++i) messages.push_back(new RepSendAddRefMessage(0, i));
+  Send(messages);
+  for (int i = 0; i < 8; ++i) {
+    RawPeer::Packet packet;
+    ASSERT_TRUE(peer->ReadPacket(packet));
+  }
+  ASSERT_TRUE(Drain(m_thread));
+  ASSERT_EQ(8u, m_controller->GetUnacknowledgedCountForTesting());
+  ASSERT_TRUE(peer->Write(Concat({MakePacket(0, true, 1, 0, {1, 0, 0, 0, 6}),
+                                  MakePacket(0, true, 2, 3, {2, 0, 0, 0, 6}),
+                                  MakePacket(0, true, 3, 3, {3, 0, 0, 0, 6}),
+                                  MakePacket(0, true, 4, 6, {4, 0, 0, 0, 6})})));
+  ASSERT_TRUE(m_client.waiter.WaitUntil([&] { return m_client.received.size() == 4; }));
+  ASSERT_TRUE(Drain(m_thread));
+  EXPECT_EQ(2u, m_controller->GetUnacknowledgedCountForTesting());
+}
+
 TEST_F(RepPacketControllerTest, ReceiveSequenceWrapsFrom65535ToZero) {
   std::unique_ptr<RawPeer> peer;
   AttachNew(peer);
@@ -898,6 +921,90 @@ class CountingClient : public RepPacketControllerCallback {
   int messages = 0;
   uint64_t bytes = 0;
 };
+
+// Keeps the bytes of every message the packet layer completes, each lent
+// one copied by the default delivery.
+class KeepingClient : public RepPacketControllerCallback {
+ public:
+  void OnPacketControllerHasError(int) override {}
+  void OnPacketControllerCanSendMessage() override {}
+  void OnPacketControllerDidReceiveMessage(SmartPointer<RepRecvMessage> message) override {
+    received.push_back(StreamBytes(message->DataStream()));
+  }
+  std::vector<Bytes> received;
+};
+
+// A packet with every header field given.
+Bytes Packet(uint32_t channel, bool last, uint16_t sequence, const Bytes& payload, uint16_t ack = 0,
+             bool hasSequence = true, bool timestamp = false, uint32_t extraBits = 0) {
+  Bytes out;
+  const uint32_t header = timestamp ? 12 : 8;
+  PutU32(out, Word0(static_cast<uint32_t>(payload.size()) + header, channel, last, hasSequence, true, timestamp) |
+                  extraBits);
+  PutU16(out, sequence);
+  PutU16(out, ack);
+  if (timestamp) PutU32(out, 12345);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+// Messages that come whole in one packet are lent in runs of packets, and
+// packets of the usual form join a run with fewer checks than the others:
+// whatever the packets around them and however the reads cut the wire,
+// the messages come out as when every packet is read on its own (one byte
+// at a time), and as listed.
+TEST(RepPacketControllerRunTest, LentRunsDeliverWhatPacketByPacketReadingDelivers) {
+  const Bytes a = {1, 0, 0, 0, 2, 7}, b = {2, 0, 0, 0, 2, 8, 9}, c = {3, 0, 0, 0, 2};
+  const Bytes d = {4, 0, 0, 0, 2, 1}, e = {5, 0, 0, 0, 2, 2}, f1 = {6, 0, 0}, f2 = {0, 0, 2, 3};
+  const Bytes g = {7, 0, 0, 0, 2, 4}, h = {8, 0, 0, 0, 2, 5};
+  struct Case {
+    const char* name;
+    std::vector<Bytes> packets;
+    std::vector<Bytes> expected;
+    bool fatal = false;
+  };
+  const std::vector<Case> cases = {
+      {"every form of packet among whole ones",
+       {Packet(2, true, 1, a), Packet(3, true, 2, b),
+        // A time stamp, a new acknowledgement, a packet out of sequence.
+        Packet(2, true, 3, c, 0, true, true), Packet(2, true, 4, d, 5), Packet(2, true, 9, {9, 9, 9, 9, 9}, 5),
+        // Without the sequence flag the next packet carries the same number.
+        Packet(2, true, 5, e, 5, false),
+        // Two packets of one message, then an empty message.
+        Packet(4, false, 5, f1, 5), Packet(4, true, 6, f2, 5), Packet(2, true, 7, g, 5), Packet(2, true, 8, {}, 5),
+        Packet(3, true, 9, h, 5)},
+       {a, b, c, d, e, Concat({f1, f2}), g, {}, h}},
+      {"a whole packet on a channel with an unfinished message ends that message",
+       {Packet(5, false, 1, f1), Packet(6, true, 2, a), Packet(5, true, 3, f2), Packet(6, true, 4, b),
+        Packet(6, true, 5, c)},
+       {a, Concat({f1, f2}), b, c}},
+      {"a bad header ends the stream after the run before it",
+       {Packet(1, true, 1, a), Packet(1, true, 2, b), Packet(1, true, 3, c, 0, true, false, 1u << 25),
+        Packet(1, true, 4, d)},
+       {a, b},
+       true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Bytes wire;
+    for (const Bytes& packet : test.packets) wire.insert(wire.end(), packet.begin(), packet.end());
+    std::vector<Bytes> byPacket;
+    for (size_t readSize : {size_t{1}, size_t{7}, size_t{23}, wire.size()}) {
+      SCOPED_TRACE(readSize);
+      KeepingClient client;
+      SmartPointer<RepPacketController> controller(new RepPacketController(&client));
+      bool ok = true;
+      for (size_t at = 0; at < wire.size() && ok; at += readSize) {
+        ok = controller->ReceiveBytesForTesting(wire.data() + at, std::min(readSize, wire.size() - at));
+      }
+      controller->ResetCallback();
+      EXPECT_EQ(test.fatal, !ok);
+      if (readSize == 1) byPacket = client.received;
+      EXPECT_EQ(byPacket, client.received);
+      EXPECT_EQ(test.expected, client.received);
+    }
+  }
+}
 
 // Unfinished messages on many channels together stay under a bound per
 // connection, well below one largest message per channel; a finished
