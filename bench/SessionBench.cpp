@@ -9,19 +9,25 @@
 // ends, the server on its own thread with its context and identity loaded
 // once, the client with a context made once. Both ends use the settings of
 // the streams: TLS 1.2 floor, the streams' default cipher list, no session
-// cache and no tickets, and a client that verifies the server against the
-// test CA as its only anchor and checks the name "localhost" (also sent as
-// the server name). The TLS connection is measured against a raw connect
-// and handshake; session start against a raw exchange of the same request
+// cache and no tickets, reading ahead, and a client that verifies the server
+// against the test CA as its only anchor and checks the name "localhost"
+// (also sent as the server name). The TLS connection is measured against a
+// raw connect and handshake; ours is timed on the protocol thread from
+// making the stream to its connect result, as the raw client times its own
+// calls (the bench thread's hand-off there and back is not the connect's
+// work). Session start is measured against a raw exchange of the same request
 // and answer bytes over a connected pair (and, as before, against our own
 // TLS connection). The session manager's way from Start to a ready session
 // (the wait for the network, the server's choice, the TCP connect and its
 // upgrade to TLS with the check of the server's certificate, the hand-off,
 // the handshake, the ready state and the delegate's success on the main
-// loop) is measured against the bare TLS connect plus handshake to the same
-// server. The manager goes to its static address: one candidate, as the
-// reference makes one connection; the registry holds enough other servers
-// that no dispatch query is made.
+// loop) is measured against a raw blocking OpenSSL client doing the same
+// work against the same server: TCP connect, TLS handshake with the same
+// certificate check, the 88-byte request and the server's whole answer
+// (which holds the 24-byte reply). The ratio against our own TLS connect
+// plus session handshake is printed beside it. The manager goes to its
+// static address: one candidate, as the references make one connection; the
+// registry holds enough other servers that no dispatch query is made.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -237,6 +243,7 @@ class BenchServer {
 class ConnectAttempt : public SmartObjectBase {
  public:
   void Done(long result) {
+    m_end = std::chrono::steady_clock::now();
     m_result = result;
     m_event.Set();
   }
@@ -248,6 +255,10 @@ class ConnectAttempt : public SmartObjectBase {
   }
 
   SmartPointer<SecureSocketStreamMac> m_stream;
+  // On the protocol thread: before the stream is made, and at the result.
+  // Read by the bench thread after Wait.
+  std::chrono::steady_clock::time_point m_start;
+  std::chrono::steady_clock::time_point m_end;
 
  private:
   WaitableEvent m_event{true};
@@ -257,10 +268,13 @@ class ConnectAttempt : public SmartObjectBase {
 // A TLS connection to the server on the protocol thread, or null. The stream
 // is made, configured and connected there in one closure, as a client that
 // lives on that thread does it: one hop there, one back with the result.
-SmartPointer<SecureSocketStreamMac> ConnectTls(const SockAddr& address) {
+// With elapsed, the time from before the stream is made to its connect
+// result, as that thread sees it (without the two hops).
+SmartPointer<SecureSocketStreamMac> ConnectTls(const SockAddr& address, double* elapsed = nullptr) {
   SocketThread* thread = RepSession::GetDefaultThread();
   SmartPointer<ConnectAttempt> attempt(new ConnectAttempt);
   const bool posted = thread->PostClosure(FROM_HERE, [thread, attempt, address] {
+    attempt->m_start = std::chrono::steady_clock::now();
     const Certificates& c = BenchCertificates();
     SmartPointer<SecureSocketStreamMac> stream;
     try {
@@ -276,7 +290,10 @@ SmartPointer<SecureSocketStreamMac> ConnectTls(const SockAddr& address) {
         stream->ConnectWithTimeout(HostAddr(address), kWaitMs, BindSmart(attempt, &ConnectAttempt::OnConnected));
     if (result != SocketErrorCode::ERR_IO_PENDING) attempt->Done(result);
   });
-  return posted ? attempt->Wait() : nullptr;
+  if (!posted) return nullptr;
+  SmartPointer<SecureSocketStreamMac> stream = attempt->Wait();
+  if (stream && elapsed) *elapsed = std::chrono::duration<double>(attempt->m_end - attempt->m_start).count();
+  return stream;
 }
 
 double Seconds(std::chrono::steady_clock::time_point from) {
@@ -290,9 +307,9 @@ void BM_TlsConnect(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    SmartPointer<SecureSocketStreamMac> stream = ConnectTls(server.Address());
-    state.SetIterationTime(Seconds(start));
+    double elapsed = 0;
+    SmartPointer<SecureSocketStreamMac> stream = ConnectTls(server.Address(), &elapsed);
+    state.SetIterationTime(elapsed);
     if (!stream) {
       state.SkipWithError("TLS connect failed");
       break;
@@ -385,7 +402,8 @@ std::string StreamCipherNames() {
   return names;
 }
 
-// A context with the streams' floor, cipher list and no session cache.
+// A context with the streams' floor, cipher list, no session cache and
+// reading ahead.
 SSL_CTX* RawContext(const SSL_METHOD* method) {
   static const std::string names = StreamCipherNames();
   SSL_CTX* context = SSL_CTX_new(method);
@@ -396,6 +414,7 @@ SSL_CTX* RawContext(const SSL_METHOD* method) {
     return nullptr;
   }
   SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_read_ahead(context, 1);
   return context;
 }
 
@@ -488,7 +507,7 @@ class RawServer {
     while (true) {
       size_t got = 0;
       while (got < sizeof request) {
-        if (SSL_pending(ssl) == 0 && !WaitReadable(fd, m_stop)) return;
+        if (!SSL_has_pending(ssl) && !WaitReadable(fd, m_stop)) return;
         const int n = SSL_read(ssl, request + got, static_cast<int>(sizeof request - got));
         if (n <= 0) return;
         got += static_cast<size_t>(n);
@@ -553,6 +572,13 @@ class RawClient {
     return SSL_connect(m_ssl) == 1;
   }
 
+  // As the session before its request: small writes go out without
+  // waiting for the acknowledgement of the handshake's last flight.
+  bool SendWithoutDelay() {
+    const int on = 1;
+    return m_fd >= 0 && setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+  }
+
   // Writes the request and reads the whole answer.
   bool Exchange() {
     uint8_t request[RepSession::kRequestSize] = {};
@@ -589,6 +615,13 @@ class RawClient {
   SSL* m_ssl = nullptr;
   int m_fd = -1;
 };
+
+// The IPv4 address the raw client connects to.
+sockaddr_in InetAddress(const SockAddr& address) {
+  sockaddr_in in{};
+  if (address.GetFamily() == AF_INET) std::memcpy(&in, address.GetSockAddr(), sizeof in);
+  return in;
+}
 
 void BM_RawTlsConnect(benchmark::State& state) {
   RawServer server;
@@ -682,6 +715,31 @@ void BM_BareConnectAndHandshake(benchmark::State& state) {
 }
 BENCHMARK(BM_BareConnectAndHandshake)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
+// The raw reference of the manager's start: a blocking OpenSSL client
+// connects to the server the manager uses, checks its certificate, turns
+// on no-delay as the session does, writes the request and reads the answer;
+// all of it timed.
+void BM_RawConnectAndExchange(benchmark::State& state) {
+  BenchServer server;
+  RawClient client;
+  if (!server.Start(true) || !client.Prepare()) {
+    state.SkipWithError("raw TLS set-up failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    const bool ok = client.Connect(InetAddress(server.Address())) && client.SendWithoutDelay() && client.Exchange();
+    state.SetIterationTime(Seconds(start));
+    client.Close();
+    if (!ok) {
+      state.SkipWithError("raw connect and exchange failed");
+      break;
+    }
+  }
+  server.Stop();
+}
+BENCHMARK(BM_RawConnectAndExchange)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
 // A fresh session manager per iteration, from Start until the delegate
 // hears of the ready session. The network is up (a data network: no
 // connectivity probe is asked for); configuring the manager is not timed.
@@ -754,6 +812,7 @@ int main(int argc, char** argv) {
   reporter.PrintRatio("BM_SessionToFirstObject", "BM_RawRequestAnswer");
   reporter.PrintRatio("BM_SessionToFirstObject", "BM_RawTlsConnect");
   reporter.PrintRatio("BM_SessionToFirstObject", "BM_TlsConnect");
+  reporter.PrintRatio("BM_ManagerStartToReady", "BM_RawConnectAndExchange");
   reporter.PrintRatio("BM_ManagerStartToReady", "BM_BareConnectAndHandshake");
   if (!g_certificateDir.empty()) testing_support::RunCommand({"rm", "-rf", g_certificateDir});
   benchmark::Shutdown();

@@ -244,6 +244,9 @@ class RawPair {
       return false;
     }
     SSL_CTX_set_verify(m_clientContext, SSL_VERIFY_NONE, nullptr);
+    // As the streams: a read takes what the socket holds, not one record.
+    SSL_CTX_set_read_ahead(m_serverContext, 1);
+    SSL_CTX_set_read_ahead(m_clientContext, 1);
     m_server = SSL_new(m_serverContext);
     m_client = SSL_new(m_clientContext);
     if (!m_server || !m_client) return false;

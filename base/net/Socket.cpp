@@ -1,9 +1,9 @@
 #include "base/net/Socket.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -165,9 +165,9 @@ int Socket::GetSockOpt(int level, int name, void* value, socklen_t length) {
 }
 
 int Socket::SetNonBlock() {
-  int flags = ::fcntl(m_handle, F_GETFL, 0);
-  if (flags < 0) return kSocketError;
-  return ::fcntl(m_handle, F_SETFL, flags | O_NONBLOCK) == 0 ? 0 : Fail();
+  // Sets O_NONBLOCK in one call, where reading and writing the flags take two.
+  int on = 1;
+  return ::ioctl(m_handle, FIONBIO, &on) == 0 ? 0 : Fail();
 }
 
 int Socket::SetTcpNodelay(bool on) {

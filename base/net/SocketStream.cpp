@@ -236,11 +236,11 @@ long SocketStream::StartConnect(const HostAddr& host, int timeoutMs,
 bool SocketStream::OpenSocket(int family) {
   if (family != AF_INET && family != AF_INET6) return false;
   CloseSocket();
-  Socket socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  // Non-blocking from the start. Linux has no SO_NOSIGPIPE: every send
+  // passes MSG_NOSIGNAL instead.
+  Socket socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   if (!socket.IsValid()) return false;
   socket.TransferTo(m_socket);
-  // Linux has no SO_NOSIGPIPE: every send passes MSG_NOSIGNAL instead.
-  m_socket.SetNonBlock();
   m_registeredDescriptor = m_socket.GetHandle();
   return true;
 }

@@ -39,8 +39,10 @@ struct TlsSessionAccess {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Descriptor transport. Reads and writes loop until the count is moved or a
-// call stops short, and always report what was moved.
+// Descriptor transport. Writes loop until the count is moved or the socket
+// would block; a read returns what one call moved (the library reads ahead
+// into its buffer, so a short read means the socket is empty for now). Both
+// always report what was moved.
 
 int DescriptorWrite(BIO* bio, const char* data, int size) {
   auto* session = static_cast<TlsSession*>(BIO_get_data(bio));
@@ -70,14 +72,10 @@ int DescriptorRead(BIO* bio, char* buffer, int size) {
   auto* session = static_cast<TlsSession*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   const int descriptor = TlsSessionAccess::Descriptor(session);
-  int moved = 0;
-  while (moved < size) {
-    ssize_t n = descriptor < 0 ? (errno = EBADF, -1) : recv(descriptor, buffer + moved, size - moved, 0);
-    if (n > 0) {
-      moved += static_cast<int>(n);
-      continue;
-    }
-    if (moved > 0) return moved;
+  if (size <= 0) return 0;
+  for (;;) {
+    ssize_t n = descriptor < 0 ? (errno = EBADF, -1) : recv(descriptor, buffer, static_cast<size_t>(size), 0);
+    if (n > 0) return static_cast<int>(n);
     if (n == 0) {
       TlsSessionAccess::TransportEof(session) = true;
       return 0;
@@ -90,7 +88,6 @@ int DescriptorRead(BIO* bio, char* buffer, int size) {
     TlsSessionAccess::TransportError(session) = errno;
     return -1;
   }
-  return moved;
 }
 
 long DescriptorControl(BIO*, int command, long, void*) {
@@ -122,15 +119,23 @@ BIO_METHOD* DescriptorMethod() {
 // ---------------------------------------------------------------------------
 // Trust
 
-// The system's anchors, loaded once for every client session.
+// The store of the system's anchors that every client context shares. It
+// starts empty: parsing the system's bundle costs tens of milliseconds, and
+// a client with its own anchor never looks there.
 X509_STORE* SystemStore() {
-  static X509_STORE* store = [] {
-    X509_STORE* s = X509_STORE_new();
-    if (s) X509_STORE_set_default_paths(s);
-    ERR_clear_error();
-    return s;
-  }();
+  static X509_STORE* store = X509_STORE_new();
   return store;
+}
+
+// Loads the system's anchors into the shared store, once, before the first
+// check that consults them. Checks with their own anchors never read the
+// store's lookups, so they may run meanwhile.
+void LoadSystemAnchors() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (X509_STORE* store = SystemStore()) X509_STORE_set_default_paths(store);
+    ERR_clear_error();
+  });
 }
 
 int VerifyChain(X509_STORE_CTX* context, void*) {
@@ -140,7 +145,10 @@ int VerifyChain(X509_STORE_CTX* context, void*) {
   auto* session = ssl ? static_cast<TlsSession*>(SSL_get_app_data(ssl)) : nullptr;
   if (!session) return 0;
   const TlsSession::PeerVerifier& verifier = TlsSessionAccess::Verifier(session);
-  if (!verifier) return X509_verify_cert(context);
+  if (!verifier) {
+    LoadSystemAnchors();
+    return X509_verify_cert(context);
+  }
   if (!TlsSessionAccess::AskVerifier(session, context)) {
     TlsSessionAccess::Refused(session);
     if (X509_STORE_CTX_get_error(context) == X509_V_OK) {
@@ -230,6 +238,9 @@ SSL_CTX* NewContext(TlsSession::Side side) {
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
   SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+  // Whole flights and runs of records in one read instead of a read for
+  // each record's header and another for its body.
+  SSL_CTX_set_read_ahead(context, 1);
   if (side == TlsSession::Side::kServer) {
     SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
     SSL_CTX_set_num_tickets(context, 0);
@@ -445,6 +456,7 @@ std::string TlsPeerTrust::LeafFingerprintSha256() const {
 TlsPeerTrust::Evaluation TlsPeerTrust::Evaluate() {
   if (m_evaluated) return m_evaluation;
   m_evaluated = true;
+  if (!m_anchors) LoadSystemAnchors();
   const int ok = X509_verify_cert(m_context);
   m_verifyError = ok == 1 ? X509_V_OK : X509_STORE_CTX_get_error(m_context);
   ERR_clear_error();

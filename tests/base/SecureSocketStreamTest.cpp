@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -260,6 +261,47 @@ TEST_F(SecureSocketStreamTest, RightNameHandshakesAndShortRecordCompletesLargerR
   EXPECT_EQ(std::string(buffer.data(), 100), std::string(100, 'x'));
   EXPECT_EQ(profiler.sent.load(), 6u);
   EXPECT_EQ(profiler.received.load(), 100u);
+}
+
+// Records that arrived together are read ahead into the session at the
+// first receive; each later receive returns the next one at once, although
+// the socket is empty and will not turn readable for them.
+TEST_F(SecureSocketStreamTest, RecordsReadAheadAreReceivedWithoutReadiness) {
+  const unsigned short port = ListenServer();
+  SecureSocketStreamMac* client = PinnedClient("localhost");
+  ASSERT_EQ(0, ConnectTo(client, port));
+  ASSERT_TRUE(m_accepts.WaitForCount(1));
+  SocketStream* server = m_accepts.Entries()[0].kept.get();
+  ASSERT_TRUE(server);
+  const std::vector<std::string> records = {"one", "two", "three"};
+  ASSERT_TRUE(RunOnLoop(m_thread.get(), [&] {
+    server->GetSocket().SetTcpNodelay(true);
+    for (const std::string& record : records) {
+      EXPECT_EQ(static_cast<long>(record.size()),
+                server->Send(record.data(), record.size(), Record(&m_callbacks, "send")));
+    }
+    server->Shutdown();
+  }));
+  // The end of the stream arrives after everything sent before it.
+  pollfd fd = {client->GetSocket().GetHandle(), POLLRDHUP, 0};
+  ASSERT_EQ(1, poll(&fd, 1, kTimeoutMs));
+
+  std::vector<std::string> received;
+  std::vector<long> results;
+  int queuedAfterFirst = -1;
+  ASSERT_TRUE(RunOnLoop(m_thread.get(), [&] {
+    char buffer[64];
+    for (size_t i = 0; i <= records.size(); ++i) {
+      const long r = client->Recv(buffer, sizeof buffer, Record(&m_callbacks, "recv"));
+      results.push_back(r);
+      if (r > 0) received.emplace_back(buffer, static_cast<size_t>(r));
+      if (i == 0) ioctl(client->GetSocket().GetHandle(), FIONREAD, &queuedAfterFirst);
+    }
+  }));
+  EXPECT_EQ(queuedAfterFirst, 0);
+  EXPECT_EQ(received, records);
+  EXPECT_EQ(results.back(), SocketErrorCode::ERR_DISCONNECTED);
+  EXPECT_EQ(0u, m_callbacks.Count());
 }
 
 TEST_F(SecureSocketStreamTest, AddressAsPeerNameHandshakes) {

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -255,6 +256,34 @@ TEST_F(TlsSessionTest, WithoutVerifierTheLibraryChecksSystemAnchors) {
   client->UseMemoryTransport();
   ASSERT_TRUE(client->SetPeerHostName("server.test"));
   EXPECT_EQ(Handshake(*client, *server).first.status, TlsStatus::kVerifyFailed);
+}
+
+// The system's anchors are read at the first check that consults them, not
+// when the first context is made: checks with their own anchor come first
+// here, then the bundle is pointed at the test CA, and the library's own
+// check trusts it (still checking the name). Run in a fresh process, where
+// no earlier test has read the bundle.
+TEST_F(TlsSessionTest, SystemAnchorsAreReadAtTheFirstCheckThatNeedsThem) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string bundle = s_certs.caCert;
+  EXPECT_EXIT(
+      {
+        auto server = MakeServer();
+        auto pinned = MakeClient("server.test", s_caDer);
+        const bool pinnedOk = Handshake(*pinned, *server).first.status == TlsStatus::kOk;
+        setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+        const auto systemCheck = [](const char* host) {
+          auto server = MakeServer();
+          auto client = TlsSession::Create(TlsSession::Side::kClient);
+          client->UseMemoryTransport();
+          client->SetPeerHostName(host);
+          return Handshake(*client, *server).first.status;
+        };
+        const bool trusted = systemCheck("server.test") == TlsStatus::kOk;
+        const bool nameChecked = systemCheck("other.test") == TlsStatus::kVerifyFailed;
+        std::exit(pinnedOk && trusted && nameChecked ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TlsSessionTest, ServerWithoutIdentityFails) {
@@ -538,6 +567,44 @@ TEST_F(TlsDescriptorTest, ResetReadsAsReset) {
   TlsResult r = client->Read(buffer, sizeof buffer);
   EXPECT_EQ(r.status, TlsStatus::kReset);
   EXPECT_EQ(r.sysError, ECONNRESET);
+}
+
+// A read takes every record the socket holds: the ones after the first are
+// delivered from the session's buffer while the socket itself is empty, and
+// the close alert behind them too.
+TEST_F(TlsDescriptorTest, RecordsReadAheadAreDeliveredWithoutTheSocket) {
+  auto server = MakeServer(false);
+  auto client = MakeClient("server.test", s_caDer, false);
+  server->SetDescriptor(m_serverFd);
+  client->SetDescriptor(m_clientFd);
+  ASSERT_TRUE(HandshakeOverSockets(*client, *server));
+  const std::vector<std::string> records = {"one", "two", "three"};
+  for (const std::string& record : records) {
+    ASSERT_EQ(server->Write(record.data(), record.size()).bytes, record.size());
+  }
+  server->SendCloseAlert();
+  ASSERT_EQ(0, shutdown(m_serverFd, SHUT_WR));
+  // The end of the stream arrives after everything before it.
+  pollfd fd = {m_clientFd, POLLRDHUP, 0};
+  ASSERT_EQ(1, poll(&fd, 1, 5000));
+  int queued = 0;
+  ASSERT_EQ(0, ioctl(m_clientFd, FIONREAD, &queued));
+  // Each record carries a 5-byte header, its content type and a 16-byte tag;
+  // the alert two bytes.
+  size_t expected = 2 + 22;
+  for (const std::string& record : records) expected += record.size() + 22;
+  ASSERT_EQ(static_cast<size_t>(queued), expected);
+
+  char buffer[64];
+  std::vector<std::string> read;
+  TlsResult r = client->Read(buffer, sizeof buffer);
+  ASSERT_EQ(r.status, TlsStatus::kOk);
+  read.emplace_back(buffer, r.bytes);
+  ASSERT_EQ(0, ioctl(m_clientFd, FIONREAD, &queued));
+  EXPECT_EQ(queued, 0);
+  while ((r = client->Read(buffer, sizeof buffer)).status == TlsStatus::kOk) read.emplace_back(buffer, r.bytes);
+  EXPECT_EQ(r.status, TlsStatus::kClosed);
+  EXPECT_EQ(read, records);
 }
 
 TEST_F(TlsDescriptorTest, NoDescriptorIsAnIoError) {
