@@ -245,6 +245,15 @@ namespace {
 
 std::atomic<bool> g_resampledLayers{true};
 
+// The largest whole number not above v, for v well within what a device
+// coordinate can be; false otherwise.
+bool WholePart(double v, double& whole) {
+  if (!(std::fabs(v) < 1e9)) return false;
+  whole = static_cast<double>(static_cast<int64_t>(v));
+  if (whole > v) whole -= 1;
+  return true;
+}
+
 // Copies are painted where pixman copies them over as they stand: there what
 // the copy holds composites to the pixels the layer's own fill would give.
 bool ResampledCopiesApply(platform::GraphicsContext& context) {
@@ -313,16 +322,17 @@ platform::GraphicsContext* RxGlyphCacheMgr::ResampledLocked(Cache& cache, const 
   return made;
 }
 
-void RxGlyphCacheMgr::PlaceLocked(Cache& cache, const AffineTransform& u, bool exact,
-                                  const platform::GraphicsContext& context, Rect& rect,
-                                  platform::GraphicsContext*& layer) {
+void RxGlyphCacheMgr::PlaceLocked(Cache& cache, const AffineTransform& u, Exactness& exact,
+                                  platform::GraphicsContext& context, Rect& rect, platform::GraphicsContext*& layer) {
   layer = cache.layer.get();
   const double sigma = LayerScaleLocked();
-  if (!exact || u.b != 0 || u.c != 0 || u.a != sigma || u.d != sigma) return;
+  if (u.b != 0 || u.c != 0 || u.a != sigma || u.d != sigma) return;
   const double x = u.a * rect.x + u.tx, y = u.d * rect.y + u.ty;
-  const double wholeX = std::floor(x), wholeY = std::floor(y);
+  double wholeX = 0, wholeY = 0;
+  if (!WholePart(x, wholeX) || !WholePart(y, wholeY) || (x == wholeX && y == wholeY)) return;
   const Phase phase{x - wholeX, y - wholeY, context.GetInterpolationQuality(), context.ShouldAntialias()};
-  if ((phase.x == 0 && phase.y == 0) || !std::isfinite(phase.x) || !std::isfinite(phase.y)) return;
+  if (exact == Exactness::kUnknown) exact = ResampledCopiesApply(context) ? Exactness::kYes : Exactness::kNo;
+  if (exact == Exactness::kNo) return;
   if (platform::GraphicsContext* copy = ResampledLocked(cache, phase)) {
     layer = copy;
     rect = Rect((wholeX - u.tx) / u.a, (wholeY - u.ty) / u.d, copy->Width() / u.a, copy->Height() / u.d);
@@ -375,8 +385,8 @@ void RxGlyphCacheMgr::DrawGlyph(platform::GraphicsContext& context, uint64_t fon
   if (cache.layer) {
     Rect rect = cache.rect;
     platform::GraphicsContext* layer = nullptr;
-    PlaceLocked(cache, context.GetUserSpaceToDeviceSpaceTransform(), ResampledCopiesApply(context), context, rect,
-                layer);
+    Exactness exact = Exactness::kUnknown;
+    PlaceLocked(cache, context.GetUserSpaceToDeviceSpaceTransform(), exact, context, rect, layer);
     context.DrawLayerInRect(rect, *layer);
   }
   FinishRunLocked();
@@ -389,7 +399,7 @@ void RxGlyphCacheMgr::DrawGlyphs(platform::GraphicsContext& context, uint64_t fo
   m_rects.clear();
   m_layers.clear();
   const AffineTransform u = context.GetUserSpaceToDeviceSpaceTransform();
-  const bool exact = ResampledCopiesApply(context);
+  Exactness exact = Exactness::kUnknown;
   for (size_t i = 0; i < count; ++i) {
     if (!glyphs[i].outline) continue;
     Cache& cache = LookupLocked(context, Command{fontId, glyphs[i].glyph, color}, *glyphs[i].outline);

@@ -126,10 +126,12 @@ class RxGlyphCacheMgr {
   // Where and what to paint for the cached glyph with its rectangle at rect
   // (user space, u to device): the layer itself, or a resampled copy on
   // whole pixels when rect's corner falls between them.
-  // exact: the context paints whole-pixel layers with pixman.
-  void PlaceLocked(Cache& cache, const platform::AffineTransform& u, bool exact,
-                   const platform::GraphicsContext& context, platform::Rect& rect,
-                   platform::GraphicsContext*& layer) REQUIRES(m_lock);
+  // exact: whether the context paints whole-pixel layers with pixman, asked
+  // once a glyph falls between pixels.
+  enum class Exactness { kUnknown, kYes, kNo };
+  void PlaceLocked(Cache& cache, const platform::AffineTransform& u, Exactness& exact,
+                   platform::GraphicsContext& context, platform::Rect& rect, platform::GraphicsContext*& layer)
+      REQUIRES(m_lock);
   platform::GraphicsContext* ResampledLocked(Cache& cache, const Phase& phase) REQUIRES(m_lock);
   // Drops resampled copies (kept alive until the run is painted).
   void DropResampledLocked(Cache& cache) REQUIRES(m_lock);

@@ -325,6 +325,7 @@ TEST_F(RxTextDrawingTest, GlyphsBetweenPixelsPaintTheBytesOfResamplingInTheRun) 
       {"half pixels at 2", 2, {10.25f, 30.25f}, 6.25f, kPlain},
       {"arbitrary at 2", 2, {10.37f, 29.61f}, 5.83f, kPlain},
       {"whole pixels mixed in", 1, {10, 30}, 6.5f, kPlain},
+      {"over the page's corner", 1, {-2.75f, 5.5f}, 6.25f, kPlain},
       {"alpha", 1, {10.3f, 30.6f}, 6.1f, kAlpha},
       {"shadow", 2, {10.3f, 30.6f}, 6.1f, kShadow},
       {"whole-pixel clip", 1, {10.3f, 30.6f}, 6.1f, kClip},
