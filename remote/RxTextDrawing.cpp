@@ -326,7 +326,10 @@ void RxGlyphCacheMgr::PlaceLocked(Cache& cache, const AffineTransform& u, Exactn
                                   platform::GraphicsContext& context, Rect& rect, platform::GraphicsContext*& layer) {
   layer = cache.layer.get();
   const double sigma = LayerScaleLocked();
-  if (u.b != 0 || u.c != 0 || u.a != sigma || u.d != sigma) return;
+  // Only a layer that lands on device pixels one to one.
+  if (u.b != 0 || u.c != 0 || u.a != sigma || u.d != sigma || cache.layer->Width() != cache.rect.width * sigma ||
+      cache.layer->Height() != cache.rect.height * sigma)
+    return;
   const double x = u.a * rect.x + u.tx, y = u.d * rect.y + u.ty;
   double wholeX = 0, wholeY = 0;
   if (!WholePart(x, wholeX) || !WholePart(y, wholeY) || (x == wholeX && y == wholeY)) return;

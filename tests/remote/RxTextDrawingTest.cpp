@@ -326,6 +326,8 @@ TEST_F(RxTextDrawingTest, GlyphsBetweenPixelsPaintTheBytesOfResamplingInTheRun) 
       {"arbitrary at 2", 2, {10.37f, 29.61f}, 5.83f, kPlain},
       {"whole pixels mixed in", 1, {10, 30}, 6.5f, kPlain},
       {"over the page's corner", 1, {-2.75f, 5.5f}, 6.25f, kPlain},
+      // One glyph's layer lands on whole pixels one to one, the other's not.
+      {"a scale of one and a half", 1.5, {10.25f, 30.5f}, 6.25f, kPlain},
       {"alpha", 1, {10.3f, 30.6f}, 6.1f, kAlpha},
       {"shadow", 2, {10.3f, 30.6f}, 6.1f, kShadow},
       {"whole-pixel clip", 1, {10.3f, 30.6f}, 6.1f, kClip},
@@ -471,8 +473,7 @@ TEST_F(RxTextDrawingTest, ResampledCopiesAreKeptPerFractionAndBounded) {
   }
   // Evicting entries takes their copies: a run of fewer glyphs on whole
   // pixels keeps only what the entries left still hold.
-  for (int g = 0; g < static_cast<int>(RxGlyphCacheMgr::kCapacity); ++g) glyphs[static_cast<size_t>(g)] = 
-      static_cast<uint16_t>(kGlyphs + g);
+  for (size_t g = 0; g < RxGlyphCacheMgr::kCapacity; ++g) glyphs[g] = static_cast<uint16_t>(kGlyphs + g);
   ASSERT_TRUE(RxContext::PostClosure(FROM_HERE, [&] {
     for (int g = kGlyphs; g < kGlyphs + static_cast<int>(RxGlyphCacheMgr::kCapacity); ++g)
       font->OnSetGlyphOutline(static_cast<uint16_t>(g), square.data(), static_cast<int32_t>(square.size()), false);
