@@ -1,8 +1,8 @@
 // Glyph drawing paths against what they save: masks from the font engine's
 // mask cache against rendering each glyph with FreeType alone, and small
-// server-outline glyphs painted from the glyph layer cache (one by one, as
-// one run, and as a run drawn through the render context) against
-// cairo_show_glyphs of the same face.
+// server-outline glyphs painted from the glyph layer cache (one by one on
+// whole pixels and between them, as one run, and as a run drawn through the
+// render context) against cairo_show_glyphs of the same face.
 //
 // Every drawing side paints into a page as a tile is drawn: device pixels at
 // the screen scale, the CTM scaled by it, clipped to the page. The reference
@@ -137,6 +137,8 @@ platform::RefPtr<platform::GraphicsContext> Page() {
 }
 
 platform::Point PenOf(uint32_t i) { return {kPenX + kAdvance * i, kBaseline}; }
+// Pens of a run whose advances are a quarter unit longer.
+platform::Point OffGridPenOf(uint32_t i) { return {kPenX + (kAdvance + 0.25) * i, kBaseline}; }
 
 void BM_GlyphLayerCacheHits(benchmark::State& state) {
   std::vector<platform::RefPtr<platform::Path>> outlines = SmallOutlines();
@@ -155,6 +157,26 @@ void BM_GlyphLayerCacheHits(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kGlyphCount);
 }
 BENCHMARK(BM_GlyphLayerCacheHits)->UseRealTime();
+
+// One glyph at a time with the pens a quarter unit apart from whole pixels:
+// painted from the layers' copies resampled at those fractions.
+void BM_GlyphLayerCacheHitsOffGrid(benchmark::State& state) {
+  std::vector<platform::RefPtr<platform::Path>> outlines = SmallOutlines();
+  platform::RefPtr<platform::GraphicsContext> page = Page();
+  RxGlyphCacheMgr& cache = RxGlyphCacheMgr::Instance();
+  cache.Clear();
+  for (auto _ : state) {
+    for (uint32_t i = 0; i < outlines.size(); ++i) {
+      const platform::Point pen = OffGridPenOf(i);
+      page->TranslateCTM(pen.x, pen.y);
+      cache.DrawGlyph(*page, 1, static_cast<uint16_t>(i), 0xFF000000u, *outlines[i]);
+      page->TranslateCTM(-pen.x, -pen.y);
+    }
+  }
+  cache.Clear();
+  state.SetItemsProcessed(state.iterations() * kGlyphCount);
+}
+BENCHMARK(BM_GlyphLayerCacheHitsOffGrid)->UseRealTime();
 
 // The same glyphs as one run: looked up together and painted as one drawing
 // operation, as text runs are drawn.
@@ -274,8 +296,9 @@ void BM_RenderContextGlyphRun(benchmark::State& state) { RenderContextGlyphRun(s
 BENCHMARK(BM_RenderContextGlyphRun)->UseRealTime();
 
 // Advances of a quarter unit more: glyphs fall between device pixels, where
-// the layers are resampled through Cairo. The reference still shows its
-// glyphs at whole pixels, as cairo_show_glyphs rounds them there.
+// they are painted from copies of their layers resampled at those fractions
+// (made on the first run). The reference still shows its glyphs at whole
+// pixels, as cairo_show_glyphs rounds them there.
 void BM_RenderContextGlyphRunOffGrid(benchmark::State& state) { RenderContextGlyphRun(state, kAdvance + 0.25); }
 BENCHMARK(BM_RenderContextGlyphRunOffGrid)->UseRealTime();
 
@@ -321,6 +344,7 @@ int main(int argc, char** argv) {
   return bench_support::RunAndPrintRatios(argc, argv,
                                           {{"BM_EngineMasksFromCache", "BM_FreeTypeLoadAndRender"},
                                            {"BM_GlyphLayerCacheHits", "BM_CairoShowGlyphs"},
+                                           {"BM_GlyphLayerCacheHitsOffGrid", "BM_CairoShowGlyphs"},
                                            {"BM_GlyphLayerCacheRunHits", "BM_CairoShowGlyphs"},
                                            {"BM_RenderContextGlyphRun", "BM_CairoShowGlyphs"},
                                            {"BM_RenderContextGlyphRunOffGrid", "BM_CairoShowGlyphs"},

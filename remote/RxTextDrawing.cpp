@@ -1,6 +1,7 @@
 #include "remote/RxTextDrawing.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "platform/foundation/Device.h"
@@ -240,6 +241,107 @@ void RxGlyphCacheMgr::RenderLocked(Cache& cache, platform::GraphicsContext& cont
   cache.layer = std::move(layer);
 }
 
+namespace {
+
+std::atomic<bool> g_resampledLayers{true};
+
+// The largest whole number not above v, for v well within what a device
+// coordinate can be; false otherwise.
+bool WholePart(double v, double& whole) {
+  if (!(std::fabs(v) < 1e9)) return false;
+  whole = static_cast<double>(static_cast<int64_t>(v));
+  if (whole > v) whole -= 1;
+  return true;
+}
+
+// Copies are painted where pixman copies them over as they stand: there what
+// the copy holds composites to the pixels the layer's own fill would give.
+bool ResampledCopiesApply(platform::GraphicsContext& context) {
+  return g_resampledLayers.load(std::memory_order_relaxed) && context.PaintsLayersExactly();
+}
+
+}  // namespace
+
+void RxGlyphCacheMgr::SetResampledLayersForTesting(bool enabled) {
+  g_resampledLayers.store(enabled, std::memory_order_relaxed);
+}
+
+void RxGlyphCacheMgr::DropOneResampledLocked(Cache& cache, size_t index) {
+  Resampled& gone = cache.resampled[index];
+  m_resampledBytes -= gone.layer->BytesPerRow() * static_cast<size_t>(gone.layer->Height());
+  --m_resampledCount;
+  m_droppedLayers.push_back(std::move(gone.layer));
+  cache.resampled.erase(cache.resampled.begin() + static_cast<ptrdiff_t>(index));
+}
+
+void RxGlyphCacheMgr::DropResampledLocked(Cache& cache) {
+  while (!cache.resampled.empty()) DropOneResampledLocked(cache, cache.resampled.size() - 1);
+}
+
+void RxGlyphCacheMgr::TrimResampledLocked() {
+  for (auto it = m_recency.rbegin(); m_resampledBytes > kResampledBytes && it != m_recency.rend(); ++it)
+    DropResampledLocked(*m_entries.find(*it)->second);
+}
+
+platform::GraphicsContext* RxGlyphCacheMgr::ResampledLocked(Cache& cache, const Phase& phase) {
+  for (Resampled& r : cache.resampled) {
+    if (r.phase == phase) {
+      r.lastUse = ++m_useClock;
+      return r.layer.get();
+    }
+  }
+  const double sigma = LayerScaleLocked();
+  platform::RefPtr<platform::GraphicsContext> copy =
+      platform::GraphicsContext::CreateBitmap(cache.layer->Width() + 1, cache.layer->Height() + 1,
+                                              platform::PixelFormat::kPremultipliedBGRA,
+                                              platform::ContextOrigin::kTopDown);
+  if (!copy || !copy->BitmapData()) return nullptr;
+  // The fill that would paint the layer at the fraction, here on a clear
+  // bitmap: what it leaves is what that fill composites over a page.
+  copy->SetInterpolationQuality(phase.quality);
+  copy->SetShouldAntialias(phase.antialias);
+  copy->TranslateCTM(phase.x, phase.y);
+  copy->ScaleCTM(sigma, sigma);
+  const Rect local(0, 0, cache.rect.width, cache.rect.height);
+  platform::GraphicsContext* source = cache.layer.get();
+  copy->DrawLayersInRects(&local, &source, 1);
+  copy->Flush();
+  if (cache.resampled.size() >= kResampledPerGlyph) {
+    size_t oldest = 0;
+    for (size_t i = 1; i < cache.resampled.size(); ++i)
+      if (cache.resampled[i].lastUse < cache.resampled[oldest].lastUse) oldest = i;
+    DropOneResampledLocked(cache, oldest);
+  }
+  m_resampledBytes += copy->BytesPerRow() * static_cast<size_t>(copy->Height());
+  ++m_resampledCount;
+  cache.resampled.push_back({phase, std::move(copy), ++m_useClock});
+  // The entry being painted is the most recent, so its copy stays unless it
+  // alone is over the budget.
+  platform::GraphicsContext* made = cache.resampled.back().layer.get();
+  TrimResampledLocked();
+  return made;
+}
+
+void RxGlyphCacheMgr::PlaceLocked(Cache& cache, const AffineTransform& u, Exactness& exact,
+                                  platform::GraphicsContext& context, Rect& rect, platform::GraphicsContext*& layer) {
+  layer = cache.layer.get();
+  const double sigma = LayerScaleLocked();
+  // Only a layer that lands on device pixels one to one.
+  if (u.b != 0 || u.c != 0 || u.a != sigma || u.d != sigma || cache.layer->Width() != cache.rect.width * sigma ||
+      cache.layer->Height() != cache.rect.height * sigma)
+    return;
+  const double x = u.a * rect.x + u.tx, y = u.d * rect.y + u.ty;
+  double wholeX = 0, wholeY = 0;
+  if (!WholePart(x, wholeX) || !WholePart(y, wholeY) || (x == wholeX && y == wholeY)) return;
+  const Phase phase{x - wholeX, y - wholeY, context.GetInterpolationQuality(), context.ShouldAntialias()};
+  if (exact == Exactness::kUnknown) exact = ResampledCopiesApply(context) ? Exactness::kYes : Exactness::kNo;
+  if (exact == Exactness::kNo) return;
+  if (platform::GraphicsContext* copy = ResampledLocked(cache, phase)) {
+    layer = copy;
+    rect = Rect((wholeX - u.tx) / u.a, (wholeY - u.ty) / u.d, copy->Width() / u.a, copy->Height() / u.d);
+  }
+}
+
 RxGlyphCacheMgr::Cache& RxGlyphCacheMgr::LookupLocked(platform::GraphicsContext& context, const Command& key,
                                                       const platform::Path& outline) {
   auto it = m_entries.find(key);
@@ -250,11 +352,13 @@ RxGlyphCacheMgr::Cache& RxGlyphCacheMgr::LookupLocked(platform::GraphicsContext&
     // place, which may still be painted in this run.
     SmartPointer<Cache> fresh(new Cache());
     fresh->position = it->second->position;
+    DropResampledLocked(*it->second);
     m_evicted.push_back(std::move(it->second));
     it->second = std::move(fresh);
   } else {
     if (m_recency.size() >= kCapacity) {
       auto last = m_entries.find(m_recency.back());
+      DropResampledLocked(*last->second);
       m_evicted.push_back(std::move(last->second));
       m_entries.erase(last);
       m_recency.pop_back();
@@ -268,12 +372,27 @@ RxGlyphCacheMgr::Cache& RxGlyphCacheMgr::LookupLocked(platform::GraphicsContext&
   return *it->second;
 }
 
+void RxGlyphCacheMgr::FinishRunLocked() {
+  m_evicted.clear();
+  m_droppedLayers.clear();
+  if (m_rects.capacity() > kCapacity) {
+    m_rects = {};
+    m_layers = {};
+  }
+}
+
 void RxGlyphCacheMgr::DrawGlyph(platform::GraphicsContext& context, uint64_t fontId, uint16_t glyph, uint32_t color,
                                 const platform::Path& outline) {
   HeldScopeLocker locker(m_lock);
-  const Cache& cache = LookupLocked(context, Command{fontId, glyph, color}, outline);
-  if (cache.layer) context.DrawLayerInRect(cache.rect, *cache.layer);
-  m_evicted.clear();
+  Cache& cache = LookupLocked(context, Command{fontId, glyph, color}, outline);
+  if (cache.layer) {
+    Rect rect = cache.rect;
+    platform::GraphicsContext* layer = nullptr;
+    Exactness exact = Exactness::kUnknown;
+    PlaceLocked(cache, context.GetUserSpaceToDeviceSpaceTransform(), exact, context, rect, layer);
+    context.DrawLayerInRect(rect, *layer);
+  }
+  FinishRunLocked();
 }
 
 void RxGlyphCacheMgr::DrawGlyphs(platform::GraphicsContext& context, uint64_t fontId, uint32_t color,
@@ -282,21 +401,21 @@ void RxGlyphCacheMgr::DrawGlyphs(platform::GraphicsContext& context, uint64_t fo
   HeldScopeLocker locker(m_lock);
   m_rects.clear();
   m_layers.clear();
+  const AffineTransform u = context.GetUserSpaceToDeviceSpaceTransform();
+  Exactness exact = Exactness::kUnknown;
   for (size_t i = 0; i < count; ++i) {
     if (!glyphs[i].outline) continue;
-    const Cache& cache = LookupLocked(context, Command{fontId, glyphs[i].glyph, color}, *glyphs[i].outline);
+    Cache& cache = LookupLocked(context, Command{fontId, glyphs[i].glyph, color}, *glyphs[i].outline);
     if (!cache.layer) continue;
-    m_rects.push_back(cache.rect.Offset(glyphs[i].position.x, glyphs[i].position.y));
-    m_layers.push_back(cache.layer.get());
+    Rect rect = cache.rect.Offset(glyphs[i].position.x, glyphs[i].position.y);
+    platform::GraphicsContext* layer = nullptr;
+    PlaceLocked(cache, u, exact, context, rect, layer);
+    m_rects.push_back(rect);
+    m_layers.push_back(layer);
   }
   context.DrawLayersInRects(m_rects.data(), m_layers.data(), m_rects.size());
-  // Entries this run evicted die once it is painted; an outsized run's room
-  // goes too.
-  m_evicted.clear();
-  if (m_rects.capacity() > kCapacity) {
-    m_rects = {};
-    m_layers = {};
-  }
+  // Entries and copies this run dropped die once it is painted.
+  FinishRunLocked();
 }
 
 size_t RxGlyphCacheMgr::GetEntryCount() const {
@@ -309,13 +428,27 @@ bool RxGlyphCacheMgr::Contains(uint64_t fontId, uint16_t glyph, uint32_t color) 
   return m_entries.count(Command{fontId, glyph, color}) != 0;
 }
 
+size_t RxGlyphCacheMgr::GetResampledCount() const {
+  HeldScopeLocker locker(m_lock);
+  return m_resampledCount;
+}
+
+size_t RxGlyphCacheMgr::GetResampledBytes() const {
+  HeldScopeLocker locker(m_lock);
+  return m_resampledBytes;
+}
+
 void RxGlyphCacheMgr::Clear() {
   HeldScopeLocker locker(m_lock);
+  m_screenScale = 0;
   m_entries.clear();
   m_recency.clear();
   m_evicted = {};
   m_rects = {};
   m_layers = {};
+  m_droppedLayers = {};
+  m_resampledCount = 0;
+  m_resampledBytes = 0;
 }
 
 // Glyph runs.

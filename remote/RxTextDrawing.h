@@ -27,14 +27,27 @@ class RxRenderContext;
 // layers; an entry keeps the outline it was rendered from, and a glyph whose
 // outline was replaced since is rendered again.
 //
+// A glyph placed between device pixels (the CTM at the layer scale, no
+// rotation), where the context copies whole-pixel layers over with pixman,
+// is painted from a copy of its layer already resampled at that
+// fraction of a pixel, made once by the same Cairo fill that would paint the
+// layer there and kept with the entry, so that the run lands on whole pixels
+// and is copied over in one composite. A copy is kept per exact fraction
+// (positions a whole number of pixels apart share it), interpolation quality
+// and antialiasing, up to kResampledPerGlyph per entry and kResampledBytes
+// in all; it goes with its entry.
+//
 // Threads: every drawing thread; each DrawGlyph and DrawGlyphs (lookup,
 // eviction, insertion and painting) is atomic under the lock, which guards
-// the entries, their recency, the layer scale and the scratch of a run.
+// the entries, their recency and resampled copies, the layer scale and the
+// scratch of a run.
 // Ownership: one instance, created on first use and kept for the process (so
 // its lock is held without a reference).
 class RxGlyphCacheMgr {
  public:
   static constexpr size_t kCapacity = 1024;
+  static constexpr size_t kResampledPerGlyph = 8;
+  static constexpr size_t kResampledBytes = size_t{4} << 20;
 
   static RxGlyphCacheMgr& Instance();
 
@@ -54,7 +67,16 @@ class RxGlyphCacheMgr {
                   size_t count);
   size_t GetEntryCount() const;
   bool Contains(uint64_t fontId, uint16_t glyph, uint32_t color) const;
+  // The resampled copies kept, and their pixel bytes.
+  size_t GetResampledCount() const;
+  size_t GetResampledBytes() const;
+  // Drops every entry; the screen scale is read again.
   void Clear();
+  // Off, glyphs between device pixels are painted by resampling their
+  // layers in the run's composite, as without the copies; for tests that
+  // hold the two ways to the same pixels. Process-wide; a test turns it on
+  // again.
+  static void SetResampledLayersForTesting(bool enabled);
 
  private:
   struct Command {
@@ -71,11 +93,24 @@ class RxGlyphCacheMgr {
     }
   };
   using Recency = std::list<Command>;
+  // What a resampled copy depends on besides its entry's layer.
+  struct Phase {
+    double x, y;  // the fraction of a device pixel the layer's corner falls at
+    platform::InterpolationQuality quality;
+    bool antialias;
+    bool operator==(const Phase&) const = default;
+  };
+  struct Resampled {
+    Phase phase;
+    platform::RefPtr<platform::GraphicsContext> layer;  // one pixel wider and taller, top-down
+    uint64_t lastUse;
+  };
   class Cache : public SmartObjectBase {
    public:
     platform::RefPtr<const platform::Path> outline;  // what the layer shows
     platform::Rect rect;
     platform::RefPtr<platform::GraphicsContext> layer;
+    std::vector<Resampled> resampled;
     Recency::iterator position;
   };
 
@@ -88,6 +123,23 @@ class RxGlyphCacheMgr {
       REQUIRES(m_lock);
   void RenderLocked(Cache& cache, platform::GraphicsContext& context, uint32_t color, const platform::Path& outline)
       REQUIRES(m_lock);
+  // Where and what to paint for the cached glyph with its rectangle at rect
+  // (user space, u to device): the layer itself, or a resampled copy on
+  // whole pixels when rect's corner falls between them.
+  // exact: whether the context paints whole-pixel layers with pixman, asked
+  // once a glyph falls between pixels.
+  enum class Exactness { kUnknown, kYes, kNo };
+  void PlaceLocked(Cache& cache, const platform::AffineTransform& u, Exactness& exact,
+                   platform::GraphicsContext& context, platform::Rect& rect, platform::GraphicsContext*& layer)
+      REQUIRES(m_lock);
+  platform::GraphicsContext* ResampledLocked(Cache& cache, const Phase& phase) REQUIRES(m_lock);
+  // Drops resampled copies (kept alive until the run is painted).
+  void DropResampledLocked(Cache& cache) REQUIRES(m_lock);
+  void DropOneResampledLocked(Cache& cache, size_t index) REQUIRES(m_lock);
+  // Drops the copies of the least recent entries until within the budget.
+  void TrimResampledLocked() REQUIRES(m_lock);
+  // A painted run's leftovers go; an outsized run's room goes too.
+  void FinishRunLocked() REQUIRES(m_lock);
 
   mutable Lock m_lock;
   Recency m_recency GUARDED_BY(m_lock);
@@ -97,6 +149,10 @@ class RxGlyphCacheMgr {
   std::vector<SmartPointer<Cache>> m_evicted GUARDED_BY(m_lock);
   std::vector<platform::Rect> m_rects GUARDED_BY(m_lock);
   std::vector<platform::GraphicsContext*> m_layers GUARDED_BY(m_lock);
+  std::vector<platform::RefPtr<platform::GraphicsContext>> m_droppedLayers GUARDED_BY(m_lock);
+  size_t m_resampledCount GUARDED_BY(m_lock) = 0;
+  size_t m_resampledBytes GUARDED_BY(m_lock) = 0;
+  uint64_t m_useClock GUARDED_BY(m_lock) = 0;
 };
 
 // Text of remote fonts drawn into a platform context: glyph runs from the

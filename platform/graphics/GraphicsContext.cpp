@@ -1418,6 +1418,11 @@ void GraphicsContext::CompositeExactly(const ExactTarget& target, pixman_image_t
   cairo_surface_mark_dirty(target.surface);
 }
 
+bool GraphicsContext::PaintsLayersExactly() {
+  ExactTarget target;
+  return m_state.alpha >= 1 && FindExactTarget(target);
+}
+
 bool GraphicsContext::DrawLayersExactly(const Rect* rects, GraphicsContext* const* layers, size_t count) {
   ExactTarget target;
   if (m_state.alpha < 1 || !FindExactTarget(target)) return false;

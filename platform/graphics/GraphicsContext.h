@@ -227,6 +227,11 @@ class GraphicsContext : public RefCounted<GraphicsContext> {
   // copied over with pixman (the pixels Cairo's fill of the same rectangles
   // gives) instead of one Cairo fill each.
   void DrawLayersInRects(const Rect* rects, GraphicsContext* const* layers, size_t count);
+  // Whether the state lets DrawLayersInRects copy layers over with pixman
+  // (full alpha, no shadow or blend mode, an image target, a clip of whole
+  // device pixels), for a caller that places its layers on whole pixels
+  // itself to be painted that way.
+  bool PaintsLayersExactly();
   // Paints the fill colour or pattern through each mask as DrawImage(rects[i],
   // *masks[i]) would with transforms[i] as the CTM, one after another; the
   // CTM itself is left as it is. Masks that land on whole device pixels one

@@ -303,6 +303,191 @@ TEST_F(RxTextDrawingTest, AlternatingFontsSizesAndColoursDrawAsDrawnFresh) {
   EXPECT_EQ(RxGlyphCacheMgr::Instance().GetEntryCount(), 12u);  // 3 fonts x 2 glyphs x 2 colours
 }
 
+// A run of cached outline glyphs drawn with resampled copies or without them.
+class ResampledRun {
+ public:
+  explicit ResampledRun(bool on) { RxGlyphCacheMgr::SetResampledLayersForTesting(on); }
+  ~ResampledRun() { RxGlyphCacheMgr::SetResampledLayersForTesting(true); }
+};
+
+TEST_F(RxTextDrawingTest, GlyphsBetweenPixelsPaintTheBytesOfResamplingInTheRun) {
+  enum State { kPlain, kAlpha, kShadow, kClip, kClipOffGrid, kNearest, kAliased, kTranslucent };
+  struct Case {
+    const char* name;
+    double screen;
+    RxFloatPoint pen;
+    float advance;
+    State state;
+  };
+  const Case cases[] = {
+      {"quarter pixels", 1, {10.25f, 30}, 6.25f, kPlain},
+      {"thirds down and across", 1, {10 + 1 / 3.0f, 30 + 2 / 7.0f}, 6.4f, kPlain},
+      {"half pixels at 2", 2, {10.25f, 30.25f}, 6.25f, kPlain},
+      {"arbitrary at 2", 2, {10.37f, 29.61f}, 5.83f, kPlain},
+      {"whole pixels mixed in", 1, {10, 30}, 6.5f, kPlain},
+      {"over the page's corner", 1, {-2.75f, 5.5f}, 6.25f, kPlain},
+      // One glyph's layer lands on whole pixels one to one, the other's not.
+      {"a scale of one and a half", 1.5, {10.25f, 30.5f}, 6.25f, kPlain},
+      {"alpha", 1, {10.3f, 30.6f}, 6.1f, kAlpha},
+      {"shadow", 2, {10.3f, 30.6f}, 6.1f, kShadow},
+      {"whole-pixel clip", 1, {10.3f, 30.6f}, 6.1f, kClip},
+      {"clip off the grid", 1, {10.3f, 30.6f}, 6.1f, kClipOffGrid},
+      {"nearest neighbour", 1, {10.3f, 30.6f}, 6.1f, kNearest},
+      {"no antialiasing", 2, {10.3f, 30.6f}, 6.1f, kAliased},
+      {"translucent colour", 1, {10.3f, 30.6f}, 6.1f, kTranslucent},
+  };
+  uint32_t id = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenScale scale(c.screen);
+    RxGlyphCacheMgr::Instance().Clear();
+    SmartPointer<RxFontCG> font = MakeFont(++id, 10);
+    // Edges between pixels, and glyphs that overlap their neighbours.
+    SetOutline(font, 1, Square(0.3f, -7.6f, 7.2f, 0));
+    SetOutline(font, 2, Square(-1.5f, -5.25f, 3.7f, 0.4f));
+    const uint32_t color = c.state == kTranslucent ? 0x9933AA55u : 0xFF3366CCu;
+    auto draw = [&](bool resampled) {
+      ResampledRun way(resampled);
+      RefPtr<GraphicsContext> page = Page(static_cast<int>(64 * c.screen), static_cast<int>(48 * c.screen));
+      page->ScaleCTM(c.screen, c.screen);
+      if (c.state == kAlpha) page->SetAlpha(0.6);
+      if (c.state == kShadow) page->SetShadowWithColor(platform::Size{2, -2}, 1, platform::Color(1, 0, 0, 0.5));
+      if (c.state == kClip) page->ClipToRect(platform::Rect(14, 20, 30, 12));
+      if (c.state == kClipOffGrid) page->ClipToRect(platform::Rect(14.3, 20.6, 30, 12));
+      if (c.state == kNearest) page->SetInterpolationQuality(platform::InterpolationQuality::kNone);
+      if (c.state == kAliased) page->SetShouldAntialias(false);
+      Draw(*page, font.get(), c.pen, {1, 2, 1, 2, 2, 1}, std::vector<float>(6, c.advance), 1, color);
+      return BytesOf(*page);
+    };
+    const std::vector<uint8_t> resampledInTheRun = draw(false);
+    // Drawn twice: once making the copies, once finding them.
+    for (int round = 0; round < 2; ++round) EXPECT_TRUE(draw(true) == resampledInTheRun) << "round " << round;
+    EXPECT_EQ(RxGlyphCacheMgr::Instance().GetEntryCount(), 2u);
+    // Copies serve only where pixman paints the run.
+    const bool copied = c.state != kAlpha && c.state != kShadow && c.state != kClipOffGrid;
+    EXPECT_EQ(RxGlyphCacheMgr::Instance().GetResampledCount() > 0, copied);
+  }
+}
+
+TEST_F(RxTextDrawingTest, ResampledCopiesAreKeptPerFractionAndBounded) {
+  RxGlyphCacheMgr& cache = RxGlyphCacheMgr::Instance();
+  {
+    ScreenScale scale(1);
+    cache.Clear();
+    const std::vector<uint8_t> square = Square(0.3f, -7.6f, 7.2f, 0), moved = Square(2.6f, -5.2f, 9.1f, 0);
+    RefPtr<platform::Path> outline = RxFontCG::DecodeOutline(square.data(), square.size());
+    struct Drawing {
+      uint64_t font;
+      const platform::Path* outline;
+      platform::Point pen;
+      platform::InterpolationQuality quality = platform::InterpolationQuality::kDefault;
+      bool antialias = true;
+    };
+    // The page the cache paints glyph 1 on, and the same without copies.
+    auto draw = [&](const Drawing& d) {
+      std::vector<uint8_t> bytes[2];
+      for (bool resampled : {false, true}) {
+        ResampledRun way(resampled);
+        RefPtr<GraphicsContext> page = Page();
+        page->SetFillColor(platform::Color(0.2, 0.4, 0.8, 1));
+        page->SetInterpolationQuality(d.quality);
+        page->SetShouldAntialias(d.antialias);
+        const RxGlyphCacheMgr::PlacedGlyph glyph{1, d.pen, d.outline};
+        cache.DrawGlyphs(*page, d.font, 0xFF3366CCu, &glyph, 1);
+        bytes[resampled] = BytesOf(*page);
+      }
+      EXPECT_TRUE(bytes[0] == bytes[1]);
+    };
+    // What each drawing adds to the copies kept.
+    struct Step {
+      const char* name;
+      Drawing drawing;
+      size_t copies;
+    };
+    const Step steps[] = {
+        {"a fraction", {7, outline.get(), {10.25, 30.5}}, 1},
+        {"whole pixels further", {7, outline.get(), {13.25, 35.5}}, 1},
+        {"whole pixels", {7, outline.get(), {13, 35}}, 1},
+        {"another fraction across", {7, outline.get(), {10.5, 30.5}}, 2},
+        {"another fraction down", {7, outline.get(), {10.25, 30.75}}, 3},
+        {"another interpolation", {7, outline.get(), {10.25, 30.5}, platform::InterpolationQuality::kNone}, 4},
+        {"no antialiasing", {7, outline.get(), {10.25, 30.5}, platform::InterpolationQuality::kDefault, false}, 5},
+        {"another font", {8, outline.get(), {10.25, 30.5}}, 6},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      draw(step.drawing);
+      EXPECT_EQ(cache.GetResampledCount(), step.copies);
+    }
+    // Past the bound of one glyph the least recently used copy goes.
+    for (int i = 0; i < 20; ++i) draw({7, outline.get(), {10 + 0.04 * (i + 1), 30}});
+    EXPECT_EQ(cache.GetResampledCount(), RxGlyphCacheMgr::kResampledPerGlyph + 1);
+    // A replaced outline takes its copies with it, and is painted anew.
+    RefPtr<platform::Path> replaced = RxFontCG::DecodeOutline(moved.data(), moved.size());
+    draw({7, replaced.get(), {10.25, 30.5}});
+    EXPECT_EQ(cache.GetResampledCount(), 2u);
+    cache.Clear();
+    EXPECT_EQ(cache.GetResampledCount(), 0u);
+    EXPECT_EQ(cache.GetResampledBytes(), 0u);
+  }
+  // A run of more glyphs than the cache holds, each between pixels: copies
+  // stay within the byte budget, go with evicted entries, and every glyph is
+  // painted.
+  ScreenScale scale(2);
+  SmartPointer<RxFontCG> font = MakeFont(42, 16);
+  constexpr int kGlyphs = static_cast<int>(RxGlyphCacheMgr::kCapacity) + 100;
+  constexpr int kColumns = 40;
+  const std::vector<uint8_t> square = Square(0, -16, 16, 0);
+  ASSERT_TRUE(RxContext::PostClosure(FROM_HERE, [&] {
+    for (int g = 0; g < kGlyphs; ++g)
+      font->OnSetGlyphOutline(static_cast<uint16_t>(g), square.data(), static_cast<int32_t>(square.size()), false);
+  }));
+  ASSERT_TRUE(DrainSharedRunner());
+  std::vector<uint16_t> glyphs;
+  std::vector<float> advances(kGlyphs, 0);
+  std::vector<RxFloatPoint> offsets;
+  for (int g = 0; g < kGlyphs; ++g) {
+    glyphs.push_back(static_cast<uint16_t>(g));
+    offsets.emplace_back(static_cast<float>(20 * (g % kColumns)), static_cast<float>(20 * (g / kColumns)));
+  }
+  RxTextDrawing::GlyphRun run;
+  run.font = font.get();
+  run.pen = {2.25, 18.75};
+  run.count = kGlyphs;
+  run.glyphs = glyphs.data();
+  run.advances = advances.data();
+  run.offsets = offsets.data();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    RefPtr<GraphicsContext> page = Page(2 * (20 * kColumns + 4), 2 * (20 * (kGlyphs / kColumns + 1) + 4));
+    page->ScaleCTM(2, 2);
+    page->SetFillColor(platform::Color(0, 0, 0, 1));
+    RxTextDrawing::DrawGlyphs(*page, *m_recorder, run);
+    EXPECT_LE(cache.GetResampledBytes(), RxGlyphCacheMgr::kResampledBytes);
+    EXPECT_GT(cache.GetResampledCount(), 0u);
+    EXPECT_LT(cache.GetResampledCount(), cache.GetEntryCount());
+    int missing = 0;
+    for (int g = 0; g < kGlyphs; ++g)
+      missing += AlphaAt(*page, 2 * (10 + 20 * (g % kColumns)), 2 * (10 + 20 * (g / kColumns))) != 255;
+    EXPECT_EQ(missing, 0);
+  }
+  // Evicting entries takes their copies: a run of fewer glyphs on whole
+  // pixels keeps only what the entries left still hold.
+  for (size_t g = 0; g < RxGlyphCacheMgr::kCapacity; ++g) glyphs[g] = static_cast<uint16_t>(kGlyphs + g);
+  ASSERT_TRUE(RxContext::PostClosure(FROM_HERE, [&] {
+    for (int g = kGlyphs; g < kGlyphs + static_cast<int>(RxGlyphCacheMgr::kCapacity); ++g)
+      font->OnSetGlyphOutline(static_cast<uint16_t>(g), square.data(), static_cast<int32_t>(square.size()), false);
+  }));
+  ASSERT_TRUE(DrainSharedRunner());
+  run.pen = {2, 18};
+  run.count = static_cast<int>(RxGlyphCacheMgr::kCapacity);
+  RefPtr<GraphicsContext> page = Page(2 * (20 * kColumns + 4), 2 * (20 * (kGlyphs / kColumns + 1) + 4));
+  page->ScaleCTM(2, 2);
+  RxTextDrawing::DrawGlyphs(*page, *m_recorder, run);
+  EXPECT_EQ(cache.GetResampledCount(), 0u);
+  EXPECT_EQ(cache.GetResampledBytes(), 0u);
+}
+
 TEST_F(RxTextDrawingTest, AReplacedOutlineIsDrawnAnew) {
   ScreenScale scale(1);
   SmartPointer<RxFontCG> font = MakeFont(40, 10);
