@@ -292,7 +292,14 @@ bool RepPacketController::Reattach(SocketStream* stream) {
 
 bool RepPacketController::Detach() {
   ScopeLocker locker(m_lock);
-  if (IsDetachRequestedLocked() || m_state == State::kDetached) return false;
+  if (IsDetachRequestedLocked()) {
+    // The attach waiting for the detach under way is given up: attached
+    // after it, the stream would read on with nobody left to detach it.
+    if (!m_pendingStream) return false;
+    m_pendingStream = nullptr;
+    return true;
+  }
+  if (m_state == State::kDetached) return false;
   SetStateLocked(m_state == State::kFailed ? State::kFailedDetachRequested : State::kDetachRequested);
   PostToThread(BindSmart(this, &RepPacketController::DoDetach));
   return true;

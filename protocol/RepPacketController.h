@@ -150,7 +150,7 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   void ResetCallback();
 
   // Any thread. While a detach is under way the stream waits and is
-  // attached when the detach completes.
+  // attached when the detach completes; a Detach meanwhile gives it up.
   bool Attach(SocketStream* stream);
   // Moves to another stream: the unacknowledged packets (the one being
   // written included) are resent on it before anything new, while reading

@@ -734,6 +734,29 @@ TEST_F(RepPacketControllerTest, AttachDuringADetachWaitsForIt) {
   EXPECT_FALSE(m_controller->Attach(third.get()));
 }
 
+// A detach asked for after an attach that waits for the detach under way
+// gives that attach up: the controller ends detached, and the waiting
+// stream is never read or written.
+TEST_F(RepPacketControllerTest, DetachAfterAWaitingAttachGivesItUp) {
+  using State = RepPacketController::State;
+  std::unique_ptr<RawPeer> oldPeer;
+  AttachNew(oldPeer);
+  SmartPointer<SocketStream> waiting;
+  std::unique_ptr<RawPeer> waitingPeer;
+  ASSERT_TRUE(MakePair(m_thread, waiting, waitingPeer));
+  ASSERT_TRUE(RunOn(m_thread, [&] {
+    EXPECT_TRUE(m_controller->Detach());
+    EXPECT_TRUE(m_controller->Attach(waiting.get()));
+    EXPECT_TRUE(m_controller->Detach());
+    EXPECT_FALSE(m_controller->Detach());
+  }));
+  EXPECT_TRUE(oldPeer->WaitForEnd());
+  ASSERT_TRUE(Drain(m_thread));
+  EXPECT_EQ(State::kDetached, m_controller->GetStateForTesting());
+  // Only its owner holds the stream: the controller never took it.
+  EXPECT_FALSE(waiting->HasOtherReferences());
+}
+
 TEST_F(RepPacketControllerTest, StateRulesOfAttachDetachAndSend) {
   EXPECT_FALSE(m_controller->Detach());
   EXPECT_FALSE(m_controller->CanSend());
