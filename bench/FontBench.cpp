@@ -140,14 +140,16 @@ platform::Point PenOf(uint32_t i) { return {kPenX + kAdvance * i, kBaseline}; }
 // Pens of a run whose advances are a quarter unit longer.
 platform::Point OffGridPenOf(uint32_t i) { return {kPenX + (kAdvance + 0.25) * i, kBaseline}; }
 
-void BM_GlyphLayerCacheHits(benchmark::State& state) {
+// Each glyph drawn on its own through the layer cache, at the pens `penOf`
+// gives.
+void DrawGlyphsOneByOne(benchmark::State& state, platform::Point (*penOf)(uint32_t)) {
   std::vector<platform::RefPtr<platform::Path>> outlines = SmallOutlines();
   platform::RefPtr<platform::GraphicsContext> page = Page();
   RxGlyphCacheMgr& cache = RxGlyphCacheMgr::Instance();
   cache.Clear();
   for (auto _ : state) {
     for (uint32_t i = 0; i < outlines.size(); ++i) {
-      const platform::Point pen = PenOf(i);
+      const platform::Point pen = penOf(i);
       page->TranslateCTM(pen.x, pen.y);
       cache.DrawGlyph(*page, 1, static_cast<uint16_t>(i), 0xFF000000u, *outlines[i]);
       page->TranslateCTM(-pen.x, -pen.y);
@@ -156,26 +158,13 @@ void BM_GlyphLayerCacheHits(benchmark::State& state) {
   cache.Clear();
   state.SetItemsProcessed(state.iterations() * kGlyphCount);
 }
+
+void BM_GlyphLayerCacheHits(benchmark::State& state) { DrawGlyphsOneByOne(state, PenOf); }
 BENCHMARK(BM_GlyphLayerCacheHits)->UseRealTime();
 
 // One glyph at a time with the pens a quarter unit apart from whole pixels:
 // painted from the layers' copies resampled at those fractions.
-void BM_GlyphLayerCacheHitsOffGrid(benchmark::State& state) {
-  std::vector<platform::RefPtr<platform::Path>> outlines = SmallOutlines();
-  platform::RefPtr<platform::GraphicsContext> page = Page();
-  RxGlyphCacheMgr& cache = RxGlyphCacheMgr::Instance();
-  cache.Clear();
-  for (auto _ : state) {
-    for (uint32_t i = 0; i < outlines.size(); ++i) {
-      const platform::Point pen = OffGridPenOf(i);
-      page->TranslateCTM(pen.x, pen.y);
-      cache.DrawGlyph(*page, 1, static_cast<uint16_t>(i), 0xFF000000u, *outlines[i]);
-      page->TranslateCTM(-pen.x, -pen.y);
-    }
-  }
-  cache.Clear();
-  state.SetItemsProcessed(state.iterations() * kGlyphCount);
-}
+void BM_GlyphLayerCacheHitsOffGrid(benchmark::State& state) { DrawGlyphsOneByOne(state, OffGridPenOf); }
 BENCHMARK(BM_GlyphLayerCacheHitsOffGrid)->UseRealTime();
 
 // The same glyphs as one run: looked up together and painted as one drawing

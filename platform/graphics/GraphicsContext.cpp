@@ -1616,10 +1616,7 @@ void GraphicsContext::DrawShadingInRect(const Shading& shading, const Rect& rect
     SetFillRule(m_cr, CAIRO_FILL_RULE_WINDING);
     SetAntialias(m_cr, m_state.antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
     cairo_clip(m_cr);
-    cairo_set_operator(m_cr, OperatorFor(m_state.blend));
-    SetMatrix(m_cr, u);
-    cairo_set_source(m_cr, shading.CairoPattern());
-    cairo_paint(m_cr);
+    PaintShadingDirect(shading, u);
     cairo_restore(m_cr);
     return;
   }
@@ -1629,13 +1626,17 @@ void GraphicsContext::DrawShadingInRect(const Shading& shading, const Rect& rect
   RestoreGState();
 }
 
+void GraphicsContext::PaintShadingDirect(const Shading& shading, const AffineTransform& u) {
+  cairo_set_operator(m_cr, OperatorFor(m_state.blend));
+  SetMatrix(m_cr, u);
+  cairo_set_source(m_cr, shading.CairoPattern());
+  cairo_paint(m_cr);
+}
+
 void GraphicsContext::DrawShadingWith(const Shading& shading, const AffineTransform& u) {
   if (!m_state.shadow.on && !NeedsLayer(m_state.blend) && m_state.alpha >= 1) {
     cairo_save(m_cr);
-    cairo_set_operator(m_cr, OperatorFor(m_state.blend));
-    SetMatrix(m_cr, u);
-    cairo_set_source(m_cr, shading.CairoPattern());
-    cairo_paint(m_cr);
+    PaintShadingDirect(shading, u);
     cairo_restore(m_cr);
     return;
   }

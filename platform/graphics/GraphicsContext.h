@@ -359,6 +359,9 @@ class GraphicsContext : public RefCounted<GraphicsContext> {
   bool ClipLiesWithin(const std::optional<DeviceBox>& box) const;
   // DrawShading with u as the user-to-device transform.
   void DrawShadingWith(const Shading& shading, const AffineTransform& u);
+  // The shading painted at `u` under the current clip and operator, with no
+  // shadow, layer or alpha; the caller saves and restores Cairo's state.
+  void PaintShadingDirect(const Shading& shading, const AffineTransform& u);
   // The common case painted straight onto the Cairo context, without a
   // DrawOp: no shadow, a blend mode Cairo bounds itself, and full alpha or a
   // solid colour. Gives what Composite gives for it.

@@ -136,6 +136,21 @@ class RepPacketControllerTest : public ::testing::Test {
     ASSERT_TRUE(m_client.waiter.WaitUntil([&] { return m_client.canSend > before; }));
   }
 
+  // Sends eight small messages, reads their packets at the peer (sequences
+  // 1 to 8) and checks that all eight wait for an acknowledgement.
+  void SendEightUnacknowledged(RawPeer& peer) {
+    std::vector<SmartPointer<RepSendMessage>> messages;
+    for (int i = 0; i < 8; ++i) messages.push_back(new RepSendAddRefMessage(0, i));
+    Send(messages);
+    for (int i = 0; i < 8; ++i) {
+      RawPeer::Packet packet;
+      ASSERT_TRUE(peer.ReadPacket(packet));
+      EXPECT_EQ(i + 1, packet.sequence);
+    }
+    ASSERT_TRUE(Drain(m_thread));
+    ASSERT_EQ(8u, m_controller->GetUnacknowledgedCountForTesting());
+  }
+
   int CanSendCount() {
     std::lock_guard<std::mutex> guard(m_client.waiter.mutex());
     return m_client.canSend;
@@ -207,16 +222,8 @@ TEST_F(RepPacketControllerTest, InterleavedChannelsReassembleSeparately) {
 TEST_F(RepPacketControllerTest, OutOfSequencePacketsAreDroppedButTheirAcknowledgementCounts) {
   std::unique_ptr<RawPeer> peer;
   AttachNew(peer);
-  std::vector<SmartPointer<RepSendMessage>> messages;
-  for (int i = 0; i < 8; ++i) messages.push_back(new RepSendAddRefMessage(0, i));
-  Send(messages);
-  for (int i = 0; i < 8; ++i) {
-    RawPeer::Packet packet;
-    ASSERT_TRUE(peer->ReadPacket(packet));
-    EXPECT_EQ(i + 1, packet.sequence);
-  }
-  ASSERT_TRUE(Drain(m_thread));
-  EXPECT_EQ(8u, m_controller->GetUnacknowledgedCountForTesting());
+  SendEightUnacknowledged(*peer);
+  if (HasFatalFailure()) return;
   // Sequence 7 is not the expected 1: dropped, yet its acknowledgement of 5
   // removes packets 1 to 5 and stops at 6.
   Bytes stray = MakePacket(0, true, 7, 5, {1, 0, 0, 0, 6});
@@ -239,15 +246,8 @@ TEST_F(RepPacketControllerTest, OutOfSequencePacketsAreDroppedButTheirAcknowledg
 TEST_F(RepPacketControllerTest, AcknowledgementsInsideARunOfPacketsCount) {
   std::unique_ptr<RawPeer> peer;
   AttachNew(peer);
-  std::vector<SmartPointer<RepSendMessage>> messages;
-  for (int i = 0; i < 8; ++i) messages.push_back(new RepSendAddRefMessage(0, i));
-  Send(messages);
-  for (int i = 0; i < 8; ++i) {
-    RawPeer::Packet packet;
-    ASSERT_TRUE(peer->ReadPacket(packet));
-  }
-  ASSERT_TRUE(Drain(m_thread));
-  ASSERT_EQ(8u, m_controller->GetUnacknowledgedCountForTesting());
+  SendEightUnacknowledged(*peer);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(peer->Write(Concat({MakePacket(0, true, 1, 0, {1, 0, 0, 0, 6}),
                                   MakePacket(0, true, 2, 3, {2, 0, 0, 0, 6}),
                                   MakePacket(0, true, 3, 3, {3, 0, 0, 0, 6}),

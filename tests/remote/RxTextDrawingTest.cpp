@@ -94,6 +94,37 @@ class RxTextDrawingTest : public RxContextFixture {
     ASSERT_TRUE(DrainSharedRunner());
   }
 
+  // Glyphs first..first+count-1 of `font`, each set to `outline`, as one run
+  // placed on a grid of `columns` by offsets `spacing` units apart.
+  struct GlyphGrid {
+    std::vector<uint16_t> glyphs;
+    std::vector<float> advances;
+    std::vector<RxFloatPoint> offsets;
+    RxTextDrawing::GlyphRun run;
+  };
+  void MakeGlyphGrid(GlyphGrid& grid, const SmartPointer<RxFontCG>& font, int first, int count, int columns,
+                     float spacing, platform::Point pen, const std::vector<uint8_t>& outline) {
+    ASSERT_TRUE(RxContext::PostClosure(FROM_HERE, [&] {
+      for (int g = first; g < first + count; ++g)
+        font->OnSetGlyphOutline(static_cast<uint16_t>(g), outline.data(), static_cast<int32_t>(outline.size()), false);
+    }));
+    ASSERT_TRUE(DrainSharedRunner());
+    grid.glyphs.clear();
+    grid.offsets.clear();
+    grid.advances.assign(count, 0);
+    for (int g = 0; g < count; ++g) {
+      grid.glyphs.push_back(static_cast<uint16_t>(first + g));
+      grid.offsets.emplace_back(spacing * (g % columns), spacing * (g / columns));
+    }
+    grid.run = RxTextDrawing::GlyphRun();
+    grid.run.font = font.get();
+    grid.run.pen = pen;
+    grid.run.count = count;
+    grid.run.glyphs = grid.glyphs.data();
+    grid.run.advances = grid.advances.data();
+    grid.run.offsets = grid.offsets.data();
+  }
+
   // Draws one run at the origin with the mode and fill colour.
   void Draw(GraphicsContext& page, RxFont* font, RxFloatPoint origin, std::vector<uint16_t> glyphs,
             std::vector<float> advances, uint32_t mode = 1, uint32_t color = 0xFFFF0000u) {
@@ -438,31 +469,14 @@ TEST_F(RxTextDrawingTest, ResampledCopiesAreKeptPerFractionAndBounded) {
   constexpr int kGlyphs = static_cast<int>(RxGlyphCacheMgr::kCapacity) + 100;
   constexpr int kColumns = 40;
   const std::vector<uint8_t> square = Square(0, -16, 16, 0);
-  ASSERT_TRUE(RxContext::PostClosure(FROM_HERE, [&] {
-    for (int g = 0; g < kGlyphs; ++g)
-      font->OnSetGlyphOutline(static_cast<uint16_t>(g), square.data(), static_cast<int32_t>(square.size()), false);
-  }));
-  ASSERT_TRUE(DrainSharedRunner());
-  std::vector<uint16_t> glyphs;
-  std::vector<float> advances(kGlyphs, 0);
-  std::vector<RxFloatPoint> offsets;
-  for (int g = 0; g < kGlyphs; ++g) {
-    glyphs.push_back(static_cast<uint16_t>(g));
-    offsets.emplace_back(static_cast<float>(20 * (g % kColumns)), static_cast<float>(20 * (g / kColumns)));
-  }
-  RxTextDrawing::GlyphRun run;
-  run.font = font.get();
-  run.pen = {2.25, 18.75};
-  run.count = kGlyphs;
-  run.glyphs = glyphs.data();
-  run.advances = advances.data();
-  run.offsets = offsets.data();
+  GlyphGrid grid;
+  MakeGlyphGrid(grid, font, 0, kGlyphs, kColumns, 20, {2.25, 18.75}, square);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     RefPtr<GraphicsContext> page = Page(2 * (20 * kColumns + 4), 2 * (20 * (kGlyphs / kColumns + 1) + 4));
     page->ScaleCTM(2, 2);
     page->SetFillColor(platform::Color(0, 0, 0, 1));
-    RxTextDrawing::DrawGlyphs(*page, *m_recorder, run);
+    RxTextDrawing::DrawGlyphs(*page, *m_recorder, grid.run);
     EXPECT_LE(cache.GetResampledBytes(), RxGlyphCacheMgr::kResampledBytes);
     EXPECT_GT(cache.GetResampledCount(), 0u);
     EXPECT_LT(cache.GetResampledCount(), cache.GetEntryCount());
@@ -473,17 +487,10 @@ TEST_F(RxTextDrawingTest, ResampledCopiesAreKeptPerFractionAndBounded) {
   }
   // Evicting entries takes their copies: a run of fewer glyphs on whole
   // pixels keeps only what the entries left still hold.
-  for (size_t g = 0; g < RxGlyphCacheMgr::kCapacity; ++g) glyphs[g] = static_cast<uint16_t>(kGlyphs + g);
-  ASSERT_TRUE(RxContext::PostClosure(FROM_HERE, [&] {
-    for (int g = kGlyphs; g < kGlyphs + static_cast<int>(RxGlyphCacheMgr::kCapacity); ++g)
-      font->OnSetGlyphOutline(static_cast<uint16_t>(g), square.data(), static_cast<int32_t>(square.size()), false);
-  }));
-  ASSERT_TRUE(DrainSharedRunner());
-  run.pen = {2, 18};
-  run.count = static_cast<int>(RxGlyphCacheMgr::kCapacity);
+  MakeGlyphGrid(grid, font, kGlyphs, static_cast<int>(RxGlyphCacheMgr::kCapacity), kColumns, 20, {2, 18}, square);
   RefPtr<GraphicsContext> page = Page(2 * (20 * kColumns + 4), 2 * (20 * (kGlyphs / kColumns + 1) + 4));
   page->ScaleCTM(2, 2);
-  RxTextDrawing::DrawGlyphs(*page, *m_recorder, run);
+  RxTextDrawing::DrawGlyphs(*page, *m_recorder, grid.run);
   EXPECT_EQ(cache.GetResampledCount(), 0u);
   EXPECT_EQ(cache.GetResampledBytes(), 0u);
 }
@@ -511,33 +518,15 @@ TEST_F(RxTextDrawingTest, ARunLongerThanTheCacheDrawsEveryGlyph) {
   // of 5 units by their offsets.
   constexpr int kGlyphs = static_cast<int>(RxGlyphCacheMgr::kCapacity) + 100;
   constexpr int kColumns = 40;
-  const std::vector<uint8_t> square = Square(0, -2, 2, 0);
-  ASSERT_TRUE(RxContext::PostClosure(FROM_HERE, [&] {
-    for (int g = 0; g < kGlyphs; ++g)
-      font->OnSetGlyphOutline(static_cast<uint16_t>(g), square.data(), static_cast<int32_t>(square.size()), false);
-  }));
-  ASSERT_TRUE(DrainSharedRunner());
-  std::vector<uint16_t> glyphs;
-  std::vector<float> advances(kGlyphs, 0);
-  std::vector<RxFloatPoint> offsets;
-  for (int g = 0; g < kGlyphs; ++g) {
-    glyphs.push_back(static_cast<uint16_t>(g));
-    offsets.emplace_back(static_cast<float>(5 * (g % kColumns)), static_cast<float>(5 * (g / kColumns)));
-  }
-  RxTextDrawing::GlyphRun run;
-  run.font = font.get();
-  run.pen = {2, 4};
-  run.count = kGlyphs;
-  run.glyphs = glyphs.data();
-  run.advances = advances.data();
-  run.offsets = offsets.data();
+  GlyphGrid grid;
+  MakeGlyphGrid(grid, font, 0, kGlyphs, kColumns, 5, {2, 4}, Square(0, -2, 2, 0));
   // Twice: the second run finds the first glyphs evicted by the last ones
   // and evicts again what it is still to paint.
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     RefPtr<GraphicsContext> page = Page(5 * kColumns + 4, 5 * (kGlyphs / kColumns + 1) + 4);
     page->SetFillColor(platform::Color(0, 0, 0, 1));
-    RxTextDrawing::DrawGlyphs(*page, *m_recorder, run);
+    RxTextDrawing::DrawGlyphs(*page, *m_recorder, grid.run);
     EXPECT_EQ(RxGlyphCacheMgr::Instance().GetEntryCount(), RxGlyphCacheMgr::kCapacity);
     int missing = 0;
     for (int g = 0; g < kGlyphs; ++g) missing += AlphaAt(*page, 3 + 5 * (g % kColumns), 3 + 5 * (g / kColumns)) != 255;
