@@ -524,12 +524,7 @@ void GraphicsContext::ClipToRects(const Rect* rects, size_t count) {
   }
   const std::optional<DeviceBox> box = ClipBoxOf(p);
   if (ClipLiesWithin(box)) return;
-  cairo_identity_matrix(m_cr);
-  cairo_new_path(m_cr);
-  AppendPath(m_cr, p);
-  SetFillRule(m_cr, CAIRO_FILL_RULE_WINDING);
-  SetAntialias(m_cr, m_state.antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
-  cairo_clip(m_cr);
+  ClipCairoToDevicePath(p);
   m_state.clip = ++m_clipCount;
   if (box) {
     // Clips only ever shrink: the clip lies within both boxes.
@@ -1610,12 +1605,7 @@ void GraphicsContext::DrawShadingInRect(const Shading& shading, const Rect& rect
   if (!m_state.shadow.on && !NeedsLayer(m_state.blend) && m_state.alpha >= 1) {
     // The clip goes inside the one save that painting the shading needs.
     cairo_save(m_cr);
-    cairo_identity_matrix(m_cr);
-    cairo_new_path(m_cr);
-    AppendPath(m_cr, p);
-    SetFillRule(m_cr, CAIRO_FILL_RULE_WINDING);
-    SetAntialias(m_cr, m_state.antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
-    cairo_clip(m_cr);
+    ClipCairoToDevicePath(p);
     PaintShadingDirect(shading, u);
     cairo_restore(m_cr);
     return;
@@ -1624,6 +1614,15 @@ void GraphicsContext::DrawShadingInRect(const Shading& shading, const Rect& rect
   ClipToRect(rect);
   DrawShadingWith(shading, u);
   RestoreGState();
+}
+
+void GraphicsContext::ClipCairoToDevicePath(const MutablePath& p) {
+  cairo_identity_matrix(m_cr);
+  cairo_new_path(m_cr);
+  AppendPath(m_cr, p);
+  SetFillRule(m_cr, CAIRO_FILL_RULE_WINDING);
+  SetAntialias(m_cr, m_state.antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
+  cairo_clip(m_cr);
 }
 
 void GraphicsContext::PaintShadingDirect(const Shading& shading, const AffineTransform& u) {

@@ -362,6 +362,9 @@ class GraphicsContext : public RefCounted<GraphicsContext> {
   // The shading painted at `u` under the current clip and operator, with no
   // shadow, layer or alpha; the caller saves and restores Cairo's state.
   void PaintShadingDirect(const Shading& shading, const AffineTransform& u);
+  // Cairo's clip narrowed to `p`, given in device space, with the current
+  // antialiasing; leaves Cairo's matrix at identity.
+  void ClipCairoToDevicePath(const MutablePath& p);
   // The common case painted straight onto the Cairo context, without a
   // DrawOp: no shadow, a blend mode Cairo bounds itself, and full alpha or a
   // solid colour. Gives what Composite gives for it.
