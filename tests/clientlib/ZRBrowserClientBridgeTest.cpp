@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -344,23 +345,28 @@ TEST_F(ZRBrowserClientBridgeTest, AQuestionWhoseDelegateWentMeanwhileAnswersFals
   // The delegate dies between the engine's call and the queued question. The
   // queue runs closures on several threads: every one of them is held, so the
   // question stays queued until the delegate is gone.
+  // The gate is shared with the held closures, so that it outlives them
+  // even when the test ends early.
+  struct Gate {
+    std::mutex mutex;
+    std::atomic<int> held{0};
+  };
   platform::GlobalQueue& queue = platform::GlobalQueue::Get();
-  std::mutex gate;
-  gate.lock();
-  std::atomic<int> held{0};
+  auto gate = std::make_shared<Gate>();
+  gate->mutex.lock();
   for (int i = 0; i < queue.ThreadCount(); ++i) {
-    queue.Post([&gate, &held] {
-      ++held;
-      std::lock_guard<std::mutex> wait(gate);
+    queue.Post([gate] {
+      ++gate->held;
+      std::lock_guard<std::mutex> wait(gate->mutex);
     });
   }
-  const bool allHeld = WaitFor([&] { return held.load() == queue.ThreadCount(); });
-  if (!allHeld) gate.unlock();
+  const bool allHeld = WaitFor([&] { return gate->held.load() == queue.ThreadCount(); });
+  if (!allHeld) gate->mutex.unlock();
   ASSERT_TRUE(allHeld);
   AppResult result;
   m_bridge.OnBrowserClientIsAppInstalled(kClient, "com.app", &result);
   m_recorder.reset();
-  gate.unlock();
+  gate->mutex.unlock();
   ASSERT_TRUE(WaitFor([&] { return result.answer != -1; }));
   EXPECT_EQ(result.answer, 0);
 }
