@@ -22,4 +22,12 @@ const TestCertificates* ProcessTestCertificates() {
   return certificates;
 }
 
+TestCertificates IssuePeerCertificate(const std::string& stem, const std::string& domain) {
+  TestCertificates made;
+  if (const TestCertificates* ca = ProcessTestCertificates()) {
+    IssueServerCertificate(*ca, stem, {"*." + domain, "localhost"}, {"127.0.0.1"}, made);
+  }
+  return made;
+}
+
 }  // namespace testing_support

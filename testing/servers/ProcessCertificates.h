@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "testing/process/ChildProcess.h"
 #include "tools/support/TestCertificates.h"
 
@@ -18,5 +20,9 @@ using talvo_tools::TestCertificates;
 // every suite of an executable must share it. Null when it could not be made.
 // Call before the first TLS connection of the process.
 const TestCertificates* ProcessTestCertificates();
+
+// A server certificate (files named by stem) issued by the process's CA for
+// "*.domain", "localhost" and 127.0.0.1; empty when either could not be made.
+TestCertificates IssuePeerCertificate(const std::string& stem, const std::string& domain);
 
 }  // namespace testing_support

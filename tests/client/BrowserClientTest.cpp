@@ -130,15 +130,8 @@ class ClientRecorder : public testing_support::StoreBackedBrowserClientDelegate,
 };
 
 const testing_support::TestCertificates& PeerCertificates() {
-  static const testing_support::TestCertificates certificates = [] {
-    testing_support::TestCertificates made;
-    const testing_support::TestCertificates* ca = testing_support::ProcessTestCertificates();
-    if (ca) {
-      testing_support::IssueServerCertificate(*ca, "browser-zev", {std::string("*.") + kDomain, "localhost"},
-                                              {"127.0.0.1"}, made);
-    }
-    return made;
-  }();
+  static const testing_support::TestCertificates certificates =
+      testing_support::IssuePeerCertificate("browser-zev", kDomain);
   return certificates;
 }
 

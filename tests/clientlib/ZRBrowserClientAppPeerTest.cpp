@@ -60,15 +60,8 @@ constexpr const char* kDomain = "browser.test";
 bool Has(const std::string& line, const std::string& fragment) { return line.find(fragment) != std::string::npos; }
 
 const testing_support::TestCertificates& PeerCertificates() {
-  static const testing_support::TestCertificates certificates = [] {
-    testing_support::TestCertificates made;
-    const testing_support::TestCertificates* ca = testing_support::ProcessTestCertificates();
-    if (ca) {
-      testing_support::IssueServerCertificate(*ca, "clientlib-peer", {std::string("*.") + kDomain, "localhost"},
-                                              {"127.0.0.1"}, made);
-    }
-    return made;
-  }();
+  static const testing_support::TestCertificates certificates =
+      testing_support::IssuePeerCertificate("clientlib-peer", kDomain);
   return certificates;
 }
 
