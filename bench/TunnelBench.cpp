@@ -21,6 +21,7 @@
 #include "base/thread/WaitableEvent.h"
 #include "bench/BenchRatio.h"
 #include "brindle/BrindleSocketStream.h"
+#include "testing/SourcePath.h"
 #include "testing/process/ChildProcess.h"
 #include "testing/servers/ProcessCertificates.h"
 
@@ -55,7 +56,7 @@ struct Peer {
     if (!mkdtemp(pattern)) return;
     dir = pattern;
     if (!testing_support::MakeTestCa(dir, certs)) return;
-    if (!process.Start({"/usr/bin/python3", TALVO_SOURCE_DIR "/testing/peers/tunnel_server.py", "--cert",
+    if (!process.Start({"/usr/bin/python3", testing_support::SourcePath("/testing/peers/tunnel_server.py"), "--cert",
                         certs.serverCert, "--key", certs.serverKey, "--tls-echo", "--limit", "600"}) ||
         !process.ReadUntil([this] { return !process.Lines().empty(); }, 10000)) {
       return;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/SourcePath.h"
 #include "testing/process/ChildProcess.h"
 
 namespace testing_support {
@@ -32,7 +33,7 @@ class RenderPeerProcess {
   // Starts the peer with extra arguments; false when it does not report its
   // listening port in time.
   bool Start(const std::vector<std::string>& arguments, int timeoutMs = kPeerWaitMs) {
-    std::vector<std::string> argv = {"/usr/bin/python3", TALVO_SOURCE_DIR "/testing/peers/render_peer.py",
+    std::vector<std::string> argv = {"/usr/bin/python3", testing_support::SourcePath("/testing/peers/render_peer.py"),
                                      "--port", "0", "--timeout", "600"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     if (!m_process.Start(argv)) return false;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/SourcePath.h"
 #include "testing/process/ChildProcess.h"
 
 namespace testing_support {
@@ -23,7 +24,7 @@ class SyncPeerProcess {
   ~SyncPeerProcess() { Stop(); }
 
   bool Start(const std::string& cert, const std::string& key, int limitSeconds = 3600) {
-    std::vector<std::string> argv = {"/usr/bin/python3", TALVO_SOURCE_DIR "/testing/peers/sync_peer.py",
+    std::vector<std::string> argv = {"/usr/bin/python3", testing_support::SourcePath("/testing/peers/sync_peer.py"),
                                      "--cert", cert, "--key", key, "--limit", std::to_string(limitSeconds)};
     if (!m_process.Start(argv) ||
         !m_process.ReadUntil([this] { return !m_process.Lines().empty(); }, kStartMs)) {

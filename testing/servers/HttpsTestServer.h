@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/SourcePath.h"
 #include "testing/process/ChildProcess.h"
 
 namespace testing_support {
@@ -27,7 +28,7 @@ class HttpsTestServer {
   bool Start(const std::string& cert = "", const std::string& key = "",
              const std::string& routes = "", int limitSeconds = 60) {
     std::vector<std::string> argv = {"/usr/bin/python3",
-                                     TALVO_SOURCE_DIR "/testing/peers/https_test_server.py",
+                                     testing_support::SourcePath("/testing/peers/https_test_server.py"),
                                      "--limit", std::to_string(limitSeconds)};
     if (!cert.empty()) argv.insert(argv.end(), {"--cert", cert, "--key", key});
     if (!routes.empty()) argv.insert(argv.end(), {"--routes", routes});

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/SourcePath.h"
 #include "testing/process/ChildProcess.h"
 
 namespace testing_support {
@@ -31,7 +32,7 @@ class MediaFallbackPeer {
       file.write(seed.data(), static_cast<std::streamsize>(seed.size()));
       if (!file) return false;
     }
-    if (!m_process.Start({"/usr/bin/python3", TALVO_SOURCE_DIR "/testing/peers/media_fallback_peer.py",
+    if (!m_process.Start({"/usr/bin/python3", testing_support::SourcePath("/testing/peers/media_fallback_peer.py"),
                           "--seed-file", seedFile, "--limit", std::to_string(limitSeconds)}) ||
         !m_process.ReadUntil([this] { return !m_process.Lines().empty(); }, kWaitMs)) {
       return false;

@@ -27,6 +27,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/net/HostResolver.h"
 #include "testing/Hex.h"
+#include "testing/SourcePath.h"
 #include "testing/fakes/FakeClock.h"
 #include "testing/fakes/FakeHostResolverBackend.h"
 #include "testing/fakes/TempDir.h"
@@ -205,7 +206,7 @@ class StubProxy {
     std::string script = "[";
     for (size_t i = 0; i < steps.size(); ++i) script += (i ? ", " : "") + steps[i].ToJson();
     script += "]";
-    if (!m_process.Start({"/usr/bin/python3", TALVO_SOURCE_DIR "/testing/peers/proxy_stub.py",
+    if (!m_process.Start({"/usr/bin/python3", testing_support::SourcePath("/testing/peers/proxy_stub.py"),
                           "--script", script, "--limit", "60"})) {
       return false;
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/thread/WaitableEvent.h"
+#include "testing/SourcePath.h"
 #include "testing/process/ChildProcess.h"
 #include "testing/process/SocketTestSupport.h"
 
@@ -29,7 +30,7 @@ class EchoPeer {
  public:
   EchoPeer() {
     if (m_process.Start({"/usr/bin/python3",
-                         TALVO_SOURCE_DIR "/testing/peers/udp_echo_peer.py", "60"}) &&
+                         testing_support::SourcePath("/testing/peers/udp_echo_peer.py"), "60"}) &&
         m_process.ReadUntil([this] { return !m_process.Lines().empty(); }, 10000)) {
       m_port = static_cast<unsigned short>(std::stoi(m_process.Lines()[0]));
     }

@@ -29,6 +29,7 @@
 #include "base/net/SocketThread.h"
 #include "base/task/Closure.h"
 #include "base/thread/WaitableEvent.h"
+#include "testing/SourcePath.h"
 #include "testing/fakes/TempDir.h"
 #include "testing/process/ChildProcess.h"
 #include "testing/process/SocketTestSupport.h"
@@ -82,7 +83,7 @@ class TunnelServer {
              const std::vector<std::string>& arguments = {}) {
     m_record = m_dir.path() + "/record.jsonl";
     std::vector<std::string> argv = {"/usr/bin/python3",
-                                     TALVO_SOURCE_DIR "/testing/peers/tunnel_server.py",
+                                     testing_support::SourcePath("/testing/peers/tunnel_server.py"),
                                      "--limit", "120", "--record", m_record};
     if (!cert.empty()) argv.insert(argv.end(), {"--cert", cert, "--key", key});
     argv.insert(argv.end(), arguments.begin(), arguments.end());

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/SourcePath.h"
 #include "testing/fakes/TempDir.h"
 #include "testing/peers/RenderPeerProcess.h"
 #include "testing/process/ChildProcess.h"
@@ -24,7 +25,7 @@ namespace {
 using testing_support::ChildProcess;
 using testing_support::RenderPeerProcess;
 
-const std::string kPageScript = std::string(TALVO_SOURCE_DIR) + "/testing/peers/demo_page.py";
+const std::string kPageScript = testing_support::SourcePath("/testing/peers/demo_page.py");
 constexpr int kWaitMs = 120000;  // only a hang reaches it
 
 // Inside the page's overlay square (demo_page.py): the rotated green square

@@ -18,6 +18,7 @@
 #include "remote/RxEmbeddedObject.h"
 #include "remote/RxGraphicsContextCG.h"
 #include "remote/RxImageCG.h"
+#include "testing/SourcePath.h"
 #include "testing/peers/RenderPeerProcess.h"
 #include "testing/render/PngPixels.h"
 #include "testing/servers/ProcessCertificates.h"
@@ -33,7 +34,7 @@ constexpr uint32_t kJpegImageId = 0x80000017u;
 constexpr uint32_t kSnapshotImageId = 0x80000019u;
 constexpr uint32_t kVideoId = 0x8000001Au;
 constexpr int kVideoFrames = 3;
-inline const std::string kPageScript = std::string(TALVO_SOURCE_DIR) + "/testing/peers/demo_page.py";
+inline const std::string kPageScript = testing_support::SourcePath("/testing/peers/demo_page.py");
 
 // The graphics context once its trace and patch have both been applied.
 inline SmartPointer<RxGraphicsContextCG> AppliedPage(uint32_t contextId = kPageContextId) {

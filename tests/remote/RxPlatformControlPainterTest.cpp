@@ -14,6 +14,7 @@
 #include "remote/RxConfig.h"
 #include "remote/RxRenderContextCG.h"
 #include "remote/RxRenderNode.h"
+#include "testing/SourcePath.h"
 #include "testing/fakes/LogCapture.h"
 #include "testing/fakes/ScopedEnv.h"
 #include "testing/fakes/TempDir.h"
@@ -284,7 +285,7 @@ TEST_F(RxPlatformControlPainterTest, TheRenderCommandPlacesControlsAtTheNodeAndL
 
 // The shipped bundle holds every control image and the loading icon.
 TEST(RxPlatformControlBundleTest, TheShippedBundleHasEveryImage) {
-  testing_support::ScopedEnv env("TALVO_RESOURCES", TALVO_SOURCE_DIR "/resources");
+  testing_support::ScopedEnv env("TALVO_RESOURCES", testing_support::SourcePath("/resources").c_str());
   size_t count = 0;
   const char* const* names = RxPlatformControlPainter::ImageNames(&count);
   std::vector<std::string> all(names, names + count);

@@ -11,6 +11,7 @@
 #include "remote/RxRenderNode.h"
 #include "remote/RxRenderTrace.h"
 #include "testing/Hex.h"
+#include "testing/SourcePath.h"
 #include "testing/fakes/LogCapture.h"
 #include "testing/peers/PythonOracle.h"
 #include "testing/render/MockRenderContext.h"
@@ -764,8 +765,8 @@ TEST_F(RxRenderCommandRemoteTest, MatrixThatCannotBeReadIsTheIdentity) {
 
 TEST_F(RxRenderCommandRemoteTest, PeerEncoderTraceReplaysCallByCall) {
   // The rendering peer's encoder, driven from Python, against this parser.
-  const std::string script = std::string("import sys\nsys.path.insert(0, '") + TALVO_SOURCE_DIR +
-                             "/testing/peers')\n"
+  const std::string script = std::string("import sys\nsys.path.insert(0, '") +
+                             testing_support::SourcePath("/testing/peers") + "')\n"
                              "import render_commands as rc\n"
                              "sys.stdout.write((rc.commands(\n"
                              "  rc.save(),\n"

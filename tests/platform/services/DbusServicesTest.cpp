@@ -12,6 +12,7 @@
 #include "platform/services/IdleInhibitor.h"
 #include "platform/services/Location.h"
 #include "platform/ui/Application.h"
+#include "testing/SourcePath.h"
 #include "testing/fakes/LogCapture.h"
 #include "testing/fakes/ScopedEnv.h"
 #include "testing/process/ChildProcess.h"
@@ -24,7 +25,7 @@ namespace {
 class DbusServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(m_peer.Start({"/usr/bin/python3", std::string(TALVO_SOURCE_DIR) + "/testing/peers/dbus_services_peer.py"},
+    ASSERT_TRUE(m_peer.Start({"/usr/bin/python3", testing_support::SourcePath("/testing/peers/dbus_services_peer.py")},
                              testing_support::ChildProcess::kStdout, {"PYTHONDONTWRITEBYTECODE=1"}));
     ASSERT_TRUE(m_peer.ReadUntil([&] { return HasLine("ready"); }, 60000)) << m_peer.Output();
     for (const std::string& line : m_peer.Lines()) {
