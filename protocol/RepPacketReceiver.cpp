@@ -111,6 +111,14 @@ bool RepPacketReceiver::Process(std::vector<RepReceivedMessage>& completed, RepR
   // Where the last packet lent ends: a lent packet that starts there joins
   // its run.
   const uint8_t* runEnd = nullptr;
+  // The object ids of the lent messages, in order: a message that addresses
+  // an object takes at least a packet header and a message header. The list
+  // only grows.
+  std::vector<uint32_t>& idList = m_buffer->objectIds;
+  constexpr uint32_t kLeastAddressing = F::kHeaderSize + RepMessage::kHeaderSize;
+  if (idList.size() < count / kLeastAddressing + 1) idList.resize(count / kLeastAddressing + 1);
+  uint32_t* const objectIds = idList.data();
+  uint32_t idCount = 0;
   while (count - offset >= F::kHeaderSize) {
     const uint8_t* packet = data + offset;
     const uint32_t word0 = wire::LoadLE<uint32_t>(packet);
@@ -148,6 +156,10 @@ bool RepPacketReceiver::Process(std::vector<RepReceivedMessage>& completed, RepR
         if (packet != runEnd) {
           RepReceivedMessage& run = completed.emplace_back();
           run.data = packet;
+          run.objectIds = objectIds + idCount;
+        }
+        if (RepMessageAddressesObject(packet + header, payloadSize)) {
+          objectIds[idCount++] = wire::LoadLE<uint32_t>(packet + header);
         }
         uint32_t runSize = completed.back().size + length;
         offset += length;
@@ -172,10 +184,15 @@ bool RepPacketReceiver::Process(std::vector<RepReceivedMessage>& completed, RepR
             break;
           }
           lastSequence = static_cast<uint16_t>(nextWord1);
+          if (RepMessageAddressesObject(next + F::kHeaderSize, nextLength - F::kHeaderSize)) {
+            objectIds[idCount++] = wire::LoadLE<uint32_t>(next + F::kHeaderSize);
+          }
           runSize += nextLength;
           offset += nextLength;
         }
-        completed.back().size = runSize;
+        RepReceivedMessage& run = completed.back();
+        run.size = runSize;
+        run.objectIdCount = static_cast<uint32_t>(objectIds + idCount - run.objectIds);
         runEnd = data + offset;
         continue;
       }
