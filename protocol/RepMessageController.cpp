@@ -378,8 +378,11 @@ bool RepMessageController::OnPacketControllerDidReceiveMessages(const RepReceive
   const bool lookahead = ids >= kLeastForLookahead;
   size_t told = 0;
   size_t applied = 0;
+  // The count of messages applied at which the next window is told.
+  size_t tellAt = SIZE_MAX;
   if (lookahead) {
     told = std::min(ids, 2 * kWindow);
+    if (told < ids) tellAt = told - kWindow;
     if (RepMessageControllerCallback* callback = GetCallback()) {
       callback->OnMessageControllerWillReceiveForObjects(lookaheadIds, told);
     }
@@ -415,6 +418,7 @@ bool RepMessageController::OnPacketControllerDidReceiveMessages(const RepReceive
         callback->OnMessageControllerReportRawDataUsage(size);
       }
       const uint8_t kind = size >= RepMessage::kHeaderSize ? data[4] : 0;
+      // An attribute or create message parsed in place addresses an object.
       if (!inPlace || (kind != RepMessage::KIND_ATTRIBUTES && kind != RepMessage::KIND_CREATE) ||
           !ParsePlainAttributes(data, size)) {
         m_lentInUse = !inPlace;
@@ -424,13 +428,15 @@ bool RepMessageController::OnPacketControllerDidReceiveMessages(const RepReceive
           ok = false;
           return false;
         }
+        if (!RepMessageAddressesObject(data, size)) return true;
       }
-      if (lookahead && RepMessageAddressesObject(data, size) && ++applied + kWindow >= told && told < ids) {
+      if (++applied >= tellAt) {
         const size_t more = std::min(ids - told, kWindow);
         if (RepMessageControllerCallback* callback = GetCallback()) {
           callback->OnMessageControllerWillReceiveForObjects(lookaheadIds + told, more);
         }
         told += more;
+        tellAt = told < ids ? told - kWindow : SIZE_MAX;
       }
       return true;
     });

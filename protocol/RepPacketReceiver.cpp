@@ -118,7 +118,7 @@ bool RepPacketReceiver::Process(std::vector<RepReceivedMessage>& completed, RepR
   constexpr uint32_t kLeastAddressing = F::kHeaderSize + RepMessage::kHeaderSize;
   if (idList.size() < count / kLeastAddressing + 1) idList.resize(count / kLeastAddressing + 1);
   uint32_t* const objectIds = idList.data();
-  uint32_t idCount = 0;
+  uint32_t* idEnd = objectIds;
   while (count - offset >= F::kHeaderSize) {
     const uint8_t* packet = data + offset;
     const uint32_t word0 = wire::LoadLE<uint32_t>(packet);
@@ -156,10 +156,10 @@ bool RepPacketReceiver::Process(std::vector<RepReceivedMessage>& completed, RepR
         if (packet != runEnd) {
           RepReceivedMessage& run = completed.emplace_back();
           run.data = packet;
-          run.objectIds = objectIds + idCount;
+          run.objectIds = idEnd;
         }
         if (RepMessageAddressesObject(packet + header, payloadSize)) {
-          objectIds[idCount++] = wire::LoadLE<uint32_t>(packet + header);
+          *idEnd++ = wire::LoadLE<uint32_t>(packet + header);
         }
         uint32_t runSize = completed.back().size + length;
         offset += length;
@@ -169,6 +169,9 @@ bool RepPacketReceiver::Process(std::vector<RepReceivedMessage>& completed, RepR
         // join the run; any other packet takes the way above.
         constexpr uint32_t kFormBits = F::kReservedBits | F::kHasTimestamp | F::kLastFragment | F::kHasSequence;
         constexpr uint32_t kUsualForm = F::kLastFragment | F::kHasSequence;
+        // No message is unfinished or finished in the run: the bound on the
+        // bytes held stays where it is.
+        const uint64_t partialRoom = m_maxPartialTotal > m_partialTotal ? m_maxPartialTotal - m_partialTotal : 0;
         while (count - offset >= F::kHeaderSize) {
           const uint8_t* next = data + offset;
           const uint32_t nextWord0 = wire::LoadLE<uint32_t>(next);
@@ -180,19 +183,19 @@ bool RepPacketReceiver::Process(std::vector<RepReceivedMessage>& completed, RepR
           if (static_cast<uint16_t>(nextWord1) != static_cast<uint16_t>(lastSequence + 1) ||
               ((nextWord0 & F::kHasAcknowledge) && static_cast<int32_t>(nextWord1 >> 16) != lastAcknowledge) ||
               m_partialMessages[(nextWord0 >> F::kChannelShift) & F::kChannelMask] ||
-              m_partialTotal + (nextLength - F::kHeaderSize) > m_maxPartialTotal) {
+              nextLength - F::kHeaderSize > partialRoom) {
             break;
           }
           lastSequence = static_cast<uint16_t>(nextWord1);
           if (RepMessageAddressesObject(next + F::kHeaderSize, nextLength - F::kHeaderSize)) {
-            objectIds[idCount++] = wire::LoadLE<uint32_t>(next + F::kHeaderSize);
+            *idEnd++ = wire::LoadLE<uint32_t>(next + F::kHeaderSize);
           }
           runSize += nextLength;
           offset += nextLength;
         }
         RepReceivedMessage& run = completed.back();
         run.size = runSize;
-        run.objectIdCount = static_cast<uint32_t>(objectIds + idCount - run.objectIds);
+        run.objectIdCount = static_cast<uint32_t>(idEnd - run.objectIds);
         runEnd = data + offset;
         continue;
       }
