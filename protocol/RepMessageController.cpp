@@ -377,12 +377,12 @@ bool RepMessageController::OnPacketControllerDidReceiveMessages(const RepReceive
   }
   const bool lookahead = ids >= kLeastForLookahead;
   size_t told = 0;
-  size_t applied = 0;
-  // The count of messages applied at which the next window is told.
-  size_t tellAt = SIZE_MAX;
+  // The messages that address an object still to be applied before the
+  // next window is told (never reached when none is left).
+  size_t untilTell = SIZE_MAX;
   if (lookahead) {
     told = std::min(ids, 2 * kWindow);
-    if (told < ids) tellAt = told - kWindow;
+    if (told < ids) untilTell = told - kWindow;
     if (RepMessageControllerCallback* callback = GetCallback()) {
       callback->OnMessageControllerWillReceiveForObjects(lookaheadIds, told);
     }
@@ -430,13 +430,13 @@ bool RepMessageController::OnPacketControllerDidReceiveMessages(const RepReceive
         }
         if (!RepMessageAddressesObject(data, size)) return true;
       }
-      if (++applied >= tellAt) {
+      if (--untilTell == 0) {
         const size_t more = std::min(ids - told, kWindow);
         if (RepMessageControllerCallback* callback = GetCallback()) {
           callback->OnMessageControllerWillReceiveForObjects(lookaheadIds + told, more);
         }
         told += more;
-        tellAt = told < ids ? told - kWindow : SIZE_MAX;
+        untilTell = told < ids ? kWindow : SIZE_MAX;
       }
       return true;
     });

@@ -167,8 +167,12 @@ bool RepPacketReceiver::Process(std::vector<RepReceivedMessage>& completed, RepR
         // stamp, the next sequence number, the same acknowledgement, nothing
         // unfinished on their channel) need no more checks than these to
         // join the run; any other packet takes the way above.
-        constexpr uint32_t kFormBits = F::kReservedBits | F::kHasTimestamp | F::kLastFragment | F::kHasSequence;
-        constexpr uint32_t kUsualForm = F::kLastFragment | F::kHasSequence;
+        constexpr uint32_t kFormBits =
+            F::kReservedBits | F::kHasTimestamp | F::kLastFragment | F::kHasSequence | F::kHasAcknowledge;
+        constexpr uint32_t kUsualForm = F::kLastFragment | F::kHasSequence | F::kHasAcknowledge;
+        // Their second word: the acknowledgement above the sequence number.
+        // Before any acknowledgement it matches none.
+        const uint64_t acknowledgeWord = static_cast<uint64_t>(static_cast<uint32_t>(lastAcknowledge)) << 16;
         // No message is unfinished or finished in the run: the bound on the
         // bytes held stays where it is.
         const uint64_t partialRoom = m_maxPartialTotal > m_partialTotal ? m_maxPartialTotal - m_partialTotal : 0;
@@ -180,8 +184,7 @@ bool RepPacketReceiver::Process(std::vector<RepReceivedMessage>& completed, RepR
             break;
           }
           const uint32_t nextWord1 = wire::LoadLE<uint32_t>(next + 4);
-          if (static_cast<uint16_t>(nextWord1) != static_cast<uint16_t>(lastSequence + 1) ||
-              ((nextWord0 & F::kHasAcknowledge) && static_cast<int32_t>(nextWord1 >> 16) != lastAcknowledge) ||
+          if (nextWord1 != (acknowledgeWord | static_cast<uint16_t>(lastSequence + 1)) ||
               m_partialMessages[(nextWord0 >> F::kChannelShift) & F::kChannelMask] ||
               nextLength - F::kHeaderSize > partialRoom) {
             break;

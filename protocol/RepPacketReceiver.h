@@ -95,7 +95,8 @@ class RepPacketReceiver {
     uint32_t capacity = 0;
     uint32_t count = 0;
     // The object ids of the lent runs of the last walk (RepReceivedMessage),
-    // valid as long as their bytes; reused from walk to walk.
+    // valid as long as their bytes; reused from walk to walk. At most one
+    // per 13 bytes of the buffer, whose size the packet length bounds.
     std::vector<uint32_t> objectIds;
   };
 
@@ -125,9 +126,9 @@ class RepPacketReceiver {
 
   // Handles every complete packet in the buffer, collecting the completed
   // messages (those lent from the buffer, with their object ids, are valid
-  // until Discard); false after a fatal header. consumed is set to the bytes of the packets
-  // handled; windowOpened is set when an acknowledgement made room in a full
-  // ring.
+  // until Discard); false after a fatal header. consumed is set to the bytes
+  // of the packets handled; windowOpened is set when an acknowledgement made
+  // room in a full ring.
   bool Process(std::vector<RepReceivedMessage>& completed, RepResendRing& ring, bool& windowOpened,
                uint32_t& consumed);
   // Drops the consumed bytes from the front of buffer once what was lent

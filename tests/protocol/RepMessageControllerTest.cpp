@@ -886,6 +886,8 @@ class RunWire {
   }
   // Acknowledges one more packet from here on.
   void NewAcknowledgement() { ++m_acknowledge; }
+  // Packets from here on carry an acknowledgement or not.
+  void Acknowledging(bool acknowledging) { m_acknowledging = acknowledging; }
   // The first half of message; the rest comes with Finish(channel).
   void Begin(const Bytes& message, uint32_t channel) {
     m_open[channel] = message;
@@ -903,7 +905,8 @@ class RunWire {
  private:
   void Packet(uint32_t channel, bool last, const Bytes& payload, bool timestamp = false) {
     const uint32_t header = timestamp ? 12 : 8;
-    PutU32(wire, Word0(static_cast<uint32_t>(payload.size()) + header, channel, last, true, true, timestamp));
+    PutU32(wire,
+           Word0(static_cast<uint32_t>(payload.size()) + header, channel, last, true, m_acknowledging, timestamp));
     PutU16(wire, m_sequence++);
     PutU16(wire, m_acknowledge);
     if (timestamp) PutU32(wire, 0x1234);
@@ -911,6 +914,7 @@ class RunWire {
   }
   uint16_t m_sequence = 1;
   uint16_t m_acknowledge = 0;
+  bool m_acknowledging = true;
   std::map<uint32_t, Bytes> m_open;
 };
 
@@ -1056,6 +1060,14 @@ TEST(RepMessageControllerPacketTest, RunsApplyAsMessageByMessageWithTheirIdsTold
        [&](RunWire& w) {
          for (int i = 0; i < 120; ++i) {
            if (i % 11 == 5) w.NewAcknowledgement();
+           w.Whole(attributes(1 + i % 9, i));
+         }
+       }},
+      {"packets without an acknowledgement inside the run", true,
+       [&](RunWire& w) {
+         for (int i = 0; i < 120; ++i) {
+           w.Acknowledging(i % 13 < 4);
+           if (i % 29 == 0) w.NewAcknowledgement();
            w.Whole(attributes(1 + i % 9, i));
          }
        }},
