@@ -363,9 +363,10 @@ class SessionManager : public SmartObjectBase,
   void OnUpgradeStarted(SmartPointer<ConnectingSocket> candidate,
                         SmartPointer<SecureSocketStreamMac> tls);
   // A candidate whose connect succeeded and whose upgrade the socket thread
-  // began at once (tls null when the stream could not be made).
-  void OnConnectedAndUpgrading(SmartPointer<ConnectingSocket> candidate, SmartPointer<SecureSocketStreamMac> tls,
-                               std::string accepted);
+  // began at once (tls null when the stream could not be made). Never one
+  // carrying a certificate the user accepted: that one is spent on the main
+  // thread, by the first connect to succeed (StartUpgrade).
+  void OnConnectedAndUpgrading(SmartPointer<ConnectingSocket> candidate, SmartPointer<SecureSocketStreamMac> tls);
   void OnSocketStreamUpgrade(SmartPointer<ConnectingSocket> candidate, long result,
                              std::string fingerprint, bool byException, HostAddr peer);
   void ChooseWinner(const SmartPointer<ConnectingSocket>& winner, const HostAddr& peer, bool byException);

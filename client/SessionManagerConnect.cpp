@@ -255,8 +255,13 @@ void SessionManager::StartCandidate(const SmartPointer<ConnectingSocket>& candid
   // A candidate that needs TLS starts its upgrade on the socket thread as
   // soon as its connect succeeds: the settings are read here, and the main
   // thread hears of the connect and the upgrade together.
+  // A certificate the user accepted is spent by the first candidate whose
+  // connect succeeds, on the main thread: such a candidate takes that road.
   std::shared_ptr<const TlsUpgrade> upgrade;
-  if (candidate->needsTls) upgrade = std::make_shared<const TlsUpgrade>(UpgradeSettingsFor(candidate));
+  if (candidate->needsTls) {
+    TlsUpgrade settings = UpgradeSettingsFor(candidate);
+    if (settings.accepted.empty()) upgrade = std::make_shared<const TlsUpgrade>(std::move(settings));
+  }
   // Runs on the socket thread: what only that thread may read (the proxies'
   // challenges, the peer address) is read there and carried to the main
   // thread with the result.
@@ -266,13 +271,11 @@ void SessionManager::StartCandidate(const SmartPointer<ConnectingSocket>& candid
       // socket thread to itself writes no wake-up.
       SmartPointer<SocketStream> plain(stream);
       plain->GetThread()->PostClosure(FROM_HERE, [self, held, plain, upgrade] {
-        const std::string accepted = upgrade->accepted;
         UpgradeOnSocketThread(
             plain, *upgrade,
-            [self, held, accepted](SmartPointer<SecureSocketStreamMac> tls) {
-              TaskRunner::PostClosureInMainThread(FROM_HERE, [self, held, tls, accepted] {
-                self->OnConnectedAndUpgrading(held, tls, accepted);
-              });
+            [self, held](SmartPointer<SecureSocketStreamMac> tls) {
+              TaskRunner::PostClosureInMainThread(FROM_HERE,
+                                                  [self, held, tls] { self->OnConnectedAndUpgrading(held, tls); });
             },
             [self, held](long upgraded, std::string fingerprint, bool byException, HostAddr peer) {
               TaskRunner::PostClosureInMainThread(
@@ -437,7 +440,7 @@ void SessionManager::StartUpgrade(const SmartPointer<ConnectingSocket>& candidat
 }
 
 void SessionManager::OnConnectedAndUpgrading(SmartPointer<ConnectingSocket> candidate,
-                                             SmartPointer<SecureSocketStreamMac> tls, std::string accepted) {
+                                             SmartPointer<SecureSocketStreamMac> tls) {
   QV_ASSERT_MAIN_THREAD();
   if (!IsCandidate(candidate)) {
     // Taken off the list while it connected: the TLS stream goes too.
@@ -446,11 +449,6 @@ void SessionManager::OnConnectedAndUpgrading(SmartPointer<ConnectingSocket> cand
   }
   candidate->result = SocketErrorCode::ERR_OK;
   Log()->Printf("Connecting socket upgrading to SSL.");
-  // The acceptance is spent by the connection it was given to.
-  if (!accepted.empty() && m_acceptedCertificate.address == candidate->target &&
-      m_acceptedCertificate.fingerprint == accepted) {
-    m_acceptedCertificate = RefusedCertificate();
-  }
   if (tls) OnUpgradeStarted(candidate, tls);
 }
 
