@@ -527,7 +527,9 @@ bool RepPacketController::CanSendLocked() const {
 }
 
 bool RepPacketController::CanSend() {
-  ScopeLocker locker(m_lock);
+  // Asked before every run of packets: the caller holds the controller, so
+  // the lock is held without references on its core.
+  HeldScopeLocker locker(m_lock);
   return CanSendLocked();
 }
 
@@ -542,7 +544,8 @@ bool RepPacketController::SendPacketsUpTo(RepSendMessage* message, const std::at
   if (!message) return false;
   Framing framing;
   {
-    ScopeLocker locker(m_lock);
+    // As in CanSend: the caller holds the controller.
+    HeldScopeLocker locker(m_lock);
     if (!CanSendLocked()) return false;
     if (message->IsCancelled() && message->IsSendBOD()) {
       PostToThread(BindSmart(this, &RepPacketController::NotifyCanSendMessage));
