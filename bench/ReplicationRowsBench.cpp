@@ -11,6 +11,10 @@
 //   set against the deflated path without its inflating, BM_ReceiveApply's
 //   time less BM_ReceiveApply_RawInflate's (the ratio line
 //   "BM_ReceiveApplyPlain/(BM_ReceiveApply-BM_ReceiveApply_RawInflate)").
+//   Both are fed by copying their wire into the receive buffer as a read
+//   would, and the plain wire is the longer: BM_ReceiveApplyPlain_ReadCopy
+//   and BM_ReceiveApply_ReadCopy time those copies alone, and a second line
+//   sets the two paths against each other without them.
 // - BM_ReceiveApplyTcp: the same bytes written by a peer thread into a
 //   loopback TCP connection, read by a socket context attached to it until
 //   a last create (after every change) has been applied; reference
@@ -53,6 +57,7 @@
 #include "protocol/RepMessageQueue.h"
 #include "protocol/RepObject.h"
 #include "protocol/RepPacketController.h"
+#include "protocol/RepPacketReceiver.h"
 #include "protocol/RepSession.h"
 #include "protocol/RepSocketContext.h"
 
@@ -167,6 +172,24 @@ void BM_ReceiveApply_RawInflate(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * (kObjects + kChanges));
 }
+
+// What feeding a wire costs by itself: the receive path is handed it in
+// reads of at most 32 KB, each copied into its receive buffer; here the
+// same copies into one reused buffer.
+void ReadCopies(benchmark::State& state, const Bytes& wire) {
+  Bytes buffer(RepPacketReceiver::kInitialCapacity);
+  for (auto _ : state) {
+    for (size_t at = 0; at < wire.size(); at += buffer.size()) {
+      std::memcpy(buffer.data(), wire.data() + at, std::min(buffer.size(), wire.size() - at));
+      benchmark::DoNotOptimize(buffer.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * (kObjects + kChanges));
+}
+
+void BM_ReceiveApplyPlain_ReadCopy(benchmark::State& state) { ReadCopies(state, PlainWire()); }
+
+void BM_ReceiveApply_ReadCopy(benchmark::State& state) { ReadCopies(state, Wire()); }
 
 // ---------------------------------------------------------------- over TCP
 
@@ -328,6 +351,8 @@ void BM_ObjectMemory_PlainMap(benchmark::State& state) {
 BENCHMARK(BM_ReceiveApply)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_ReceiveApply_RawInflate)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_ReceiveApplyPlain)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_ReceiveApplyPlain_ReadCopy)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_ReceiveApply_ReadCopy)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_ReceiveApplyTcp)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReceiveApplyTcp_RawInflate)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ObjectMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -365,6 +390,16 @@ int main(int argc, char** argv) {
   if (plainPath && deflatedPath && inflateOnly && *deflatedPath > *inflateOnly) {
     std::printf("ratio BM_ReceiveApplyPlain/(BM_ReceiveApply-BM_ReceiveApply_RawInflate) = %.2f\n",
                 *plainPath / (*deflatedPath - *inflateOnly));
+  }
+  // The same without the copies that feed each path its wire.
+  const std::optional<double> plainCopy = reporter.Time("BM_ReceiveApplyPlain_ReadCopy");
+  const std::optional<double> deflatedCopy = reporter.Time("BM_ReceiveApply_ReadCopy");
+  if (plainPath && deflatedPath && inflateOnly && plainCopy && deflatedCopy &&
+      *deflatedPath > *inflateOnly + *deflatedCopy) {
+    std::printf(
+        "ratio (BM_ReceiveApplyPlain-BM_ReceiveApplyPlain_ReadCopy)/"
+        "(BM_ReceiveApply-BM_ReceiveApply_RawInflate-BM_ReceiveApply_ReadCopy) = %.2f\n",
+        (*plainPath - *plainCopy) / (*deflatedPath - *inflateOnly - *deflatedCopy));
   }
   reporter.PrintRatio("BM_ReceiveApplyTcp", "BM_ReceiveApplyTcp_RawInflate");
   auto ours = reporter.bytes.find("BM_ObjectMemory");

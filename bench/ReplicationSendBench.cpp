@@ -8,8 +8,12 @@
 //   BM_RawWrite/1343 and BM_RawWrite/65536: the same wire bytes written by a
 //   thread with blocking sends of one 1343-byte packet and of 64 KB, read by
 //   the same reader. Reported in MB/s of wire bytes, with the CPU time the
-//   sending and the reading thread spent per iteration (sender_cpu_ms,
-//   reader_cpu_ms).
+//   sending and the reading thread spent per iteration (sender_cpu_ms, of
+//   it in the kernel sender_sys_ms, reader_cpu_ms), and the writes that
+//   moved bytes and the reads per MB of wire bytes (writes_per_MB,
+//   reads_per_MB). BM_RawWriteLowWater/65536: the 64 KB writes under the
+//   unsent-bytes limit the send path sets, so that the limit's own cost is
+//   told from the path's; the ratio against the plain writes stays the goal.
 // - BM_UrgentLatency: 128 MB of that bulk flow per iteration with one
 //   priority-0 package handed over every millisecond once the flow runs
 //   (after its first 8 MB); counters: p50, p99 and p99.9 of the urgent
@@ -36,6 +40,7 @@
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -184,10 +189,10 @@ class Reader {
       ssize_t n = recv(m_fd, buffer.data() + count, kReadSize, 0);
       if (n <= 0) break;
       count += static_cast<size_t>(n);
+      ++stats.reads;
+      if (static_cast<size_t>(n) == kReadSize) ++stats.fullReads;
       int left = -1;
       if (m_traces) {
-        ++stats.reads;
-        if (static_cast<size_t>(n) == kReadSize) ++stats.fullReads;
         if (ioctl(m_fd, SIOCINQ, &left) != 0) left = -1;
         stats.unreadAfterRead.push_back(left);
       }
@@ -251,6 +256,14 @@ class Reader {
   std::vector<UrgentTrace>* m_traces;
 };
 
+// Counts the stream's successful writes (on its socket thread).
+class WriteCounter : public SocketStream::Profiler {
+ public:
+  void OnSocketStreamSend(SocketStream*, unsigned long) override { writes.fetch_add(1, std::memory_order_relaxed); }
+  void OnSocketStreamRecv(SocketStream*, unsigned long) override {}
+  std::atomic<uint64_t> writes{0};
+};
+
 // A message controller attached to one end of a loopback connection on its
 // own socket thread.
 class Sender {
@@ -258,10 +271,14 @@ class Sender {
   explicit Sender(SocketThread* thread) : m_thread(thread) {
     if (!bench_support::TcpPair(fds)) return;
     m_stream = bench_support::ConnectedStream::Make(fds[0], thread);
+    m_stream->SetProfiler(&writeCounter);
     m_controller = new RepMessageController(&m_sink, false);
     ok = m_controller->Attach(m_stream.get());
   }
   ~Sender() {
+    if (m_stream) {
+      bench_support::RunOnThread(m_thread, [stream = m_stream] { stream->SetProfiler(nullptr); }, 60000);
+    }
     if (m_controller) {
       m_controller->ResetCallback();
       m_controller->Detach();
@@ -275,6 +292,8 @@ class Sender {
   RepMessageController* controller() { return m_controller.get(); }
   int peer() const { return fds[1]; }
   bool ok = false;
+  // The stream's profiler until the destructor unsets it.
+  WriteCounter writeCounter;
 
  private:
   SocketThread* m_thread;
@@ -306,23 +325,47 @@ clockid_t SendThreadCpuClock() {
   return clock;
 }
 
-// Sends over a fresh loopback connection and sets the iteration's time from
-// the send until the peer has read wireBytes; false (with the error set) when
-// the connection or the read failed.
 // CPU time (ms) the threads of a transfer spent, summed over iterations:
 // on a loaded machine it shows the work where real time also shows waiting
-// for a core.
+// for a core. With the writes that moved bytes and the reads, counted per MB
+// of wire bytes: how finely the transfer was cut, whatever else runs.
 struct TransferCpu {
   double sender = 0;
+  // The part of it spent in the kernel.
+  double senderSystem = 0;
   double reader = 0;
+  uint64_t writes = 0;
+  uint64_t reads = 0;
+  uint64_t bytes = 0;
 
   void SetCounters(benchmark::State& state) const {
     const double n = state.iterations() ? static_cast<double>(state.iterations()) : 1;
+    const double mb = bytes ? static_cast<double>(bytes) / 1e6 : 1;
     state.counters["sender_cpu_ms"] = sender / n;
+    state.counters["sender_sys_ms"] = senderSystem / n;
     state.counters["reader_cpu_ms"] = reader / n;
+    state.counters["writes_per_MB"] = static_cast<double>(writes) / mb;
+    state.counters["reads_per_MB"] = static_cast<double>(reads) / mb;
   }
 };
 
+// The calling thread's CPU time in the kernel so far (ms).
+double ThreadSystemMs() {
+  rusage usage{};
+  if (getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
+  return static_cast<double>(usage.ru_stime.tv_sec) * 1e3 + static_cast<double>(usage.ru_stime.tv_usec) / 1e3;
+}
+
+// The send thread's, read on it.
+double SendThreadSystemMs() {
+  auto ms = std::make_shared<std::atomic<double>>(0);
+  bench_support::RunOnThread(SendThread(), [ms] { ms->store(ThreadSystemMs()); }, 60000);
+  return ms->load();
+}
+
+// Sends over a fresh loopback connection and sets the iteration's time from
+// the send until the peer has read wireBytes; false (with the error set) when
+// the connection or the read failed.
 template <typename Send>
 bool TimedSend(benchmark::State& state, uint64_t wireBytes, TransferCpu& cpu, Send send) {
   Sender sender(SendThread());
@@ -332,6 +375,7 @@ bool TimedSend(benchmark::State& state, uint64_t wireBytes, TransferCpu& cpu, Se
   }
   Reader reader(sender.peer(), wireBytes);
   const clockid_t senderClock = SendThreadCpuClock();
+  const double systemAtStart = SendThreadSystemMs();
   const double senderAtStart = ThreadCpuMs(senderClock);
   const Clock::time_point start = Clock::now();
   std::thread peer([&] { reader.Run(); });
@@ -339,7 +383,11 @@ bool TimedSend(benchmark::State& state, uint64_t wireBytes, TransferCpu& cpu, Se
   peer.join();
   state.SetIterationTime(std::chrono::duration<double>(reader.end - start).count());
   cpu.sender += ThreadCpuMs(senderClock) - senderAtStart;
+  cpu.senderSystem += SendThreadSystemMs() - systemAtStart;
   cpu.reader += reader.cpuMs;
+  cpu.writes += sender.writeCounter.writes.load();
+  cpu.reads += reader.stats.reads;
+  cpu.bytes += wireBytes;
   if (!reader.done) state.SkipWithError("short read");
   return reader.done;
 }
@@ -358,7 +406,9 @@ void BM_SendPath(benchmark::State& state) {
   cpu.SetCounters(state);
 }
 
-void BM_RawWrite(benchmark::State& state) {
+// Blocking writes of chunk bytes of the wire; with lowWater > 0 under that
+// unsent-bytes limit.
+void RawWrite(benchmark::State& state, int lowWater) {
   const Bytes& wire = BulkWire();
   const size_t chunk = static_cast<size_t>(state.range(0));
   TransferCpu cpu;
@@ -370,18 +420,24 @@ void BM_RawWrite(benchmark::State& state) {
     }
     int one = 1;
     setsockopt(fds[0], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (lowWater > 0) setsockopt(fds[0], IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
     Reader reader(fds[1], wire.size());
     const double writerAtStart = ThreadCpuMs(CLOCK_THREAD_CPUTIME_ID);
+    const double systemAtStart = ThreadSystemMs();
     const Clock::time_point start = Clock::now();
     std::thread peer([&] { reader.Run(); });
     for (size_t at = 0; at < wire.size();) {
       ssize_t n = send(fds[0], wire.data() + at, std::min(chunk, wire.size() - at), MSG_NOSIGNAL);
       if (n <= 0) break;
       at += static_cast<size_t>(n);
+      ++cpu.writes;
     }
     cpu.sender += ThreadCpuMs(CLOCK_THREAD_CPUTIME_ID) - writerAtStart;
+    cpu.senderSystem += ThreadSystemMs() - systemAtStart;
     peer.join();
     cpu.reader += reader.cpuMs;
+    cpu.reads += reader.stats.reads;
+    cpu.bytes += wire.size();
     state.SetIterationTime(std::chrono::duration<double>(reader.end - start).count());
     close(fds[0]);
     close(fds[1]);
@@ -393,6 +449,12 @@ void BM_RawWrite(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.size()));
   cpu.SetCounters(state);
 }
+
+void BM_RawWrite(benchmark::State& state) { RawWrite(state, 0); }
+
+// The same writes under the unsent-bytes limit the send path sets, so that
+// the limit's own cost is told from the path's.
+void BM_RawWriteLowWater(benchmark::State& state) { RawWrite(state, RepPacketController::kNotSentLowWater); }
 
 // ---------------------------------------------------------------- urgent latency
 
@@ -946,6 +1008,7 @@ constexpr long kKiB = 1024;
 
 BENCHMARK(BM_SendPath)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_RawWrite)->Arg(1343)->Arg(65536)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_RawWriteLowWater)->Arg(65536)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 // Five repetitions: their median p99 stands for the run, so that one pause
 // of the host (see HostPauses) spoils one repetition rather than the figure.
 BENCHMARK(BM_UrgentLatency)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(5);
@@ -959,6 +1022,9 @@ int main(int argc, char** argv) {
   platform::SetLogHook([](std::string_view) {});
   const std::vector<long> sizes = {16 * kKiB, 160 * kKiB, 1600 * kKiB, 16000 * kKiB};
   return bench_support::RunAndPrintRatios(argc, argv,
-                                          {{"BM_SendPath", "BM_RawWrite/1343"}, {"BM_SendPath", "BM_RawWrite/65536"}},
+                                          {{"BM_SendPath", "BM_RawWrite/1343"},
+                                           {"BM_SendPath", "BM_RawWrite/65536"},
+                                           {"BM_SendPath", "BM_RawWriteLowWater/65536"},
+                                           {"BM_RawWriteLowWater/65536", "BM_RawWrite/65536"}},
                                           {{"BM_SendPackageTcp", sizes}});
 }

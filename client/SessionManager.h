@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <string>
@@ -343,9 +344,29 @@ class SessionManager : public SmartObjectBase,
   void OnSocketStreamConnect(SmartPointer<ConnectingSocket> candidate, long result,
                              std::vector<ProxySocketStream::ProxyAuthRequest> authRequests,
                              HostAddr peer);
+  // What a candidate's TLS upgrade needs, read on the main thread.
+  struct TlsUpgrade {
+    FileSystem::PathString caFile;
+    std::string peerName;
+    // The fingerprint of the certificate the user accepted for this server.
+    std::string accepted;
+  };
+  TlsUpgrade UpgradeSettingsFor(const SmartPointer<ConnectingSocket>& candidate) const;
+  // Socket thread: the connected plain stream becomes a TLS client and its
+  // handshake starts. started runs first, with the TLS stream or null when it
+  // could not be made; finish runs once with the handshake's result.
+  using UpgradeStarted = std::function<void(SmartPointer<SecureSocketStreamMac> tls)>;
+  using UpgradeFinished = std::function<void(long result, std::string fingerprint, bool byException, HostAddr peer)>;
+  static void UpgradeOnSocketThread(const SmartPointer<SocketStream>& plain, const TlsUpgrade& settings,
+                                    const UpgradeStarted& started, const UpgradeFinished& finish);
   void StartUpgrade(const SmartPointer<ConnectingSocket>& candidate);
   void OnUpgradeStarted(SmartPointer<ConnectingSocket> candidate,
                         SmartPointer<SecureSocketStreamMac> tls);
+  // A candidate whose connect succeeded and whose upgrade the socket thread
+  // began at once (tls null when the stream could not be made). Never one
+  // carrying a certificate the user accepted: that one is spent on the main
+  // thread, by the first connect to succeed (StartUpgrade).
+  void OnConnectedAndUpgrading(SmartPointer<ConnectingSocket> candidate, SmartPointer<SecureSocketStreamMac> tls);
   void OnSocketStreamUpgrade(SmartPointer<ConnectingSocket> candidate, long result,
                              std::string fingerprint, bool byException, HostAddr peer);
   void ChooseWinner(const SmartPointer<ConnectingSocket>& winner, const HostAddr& peer, bool byException);

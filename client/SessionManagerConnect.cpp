@@ -2,6 +2,7 @@
 // servers, the race of up to three candidates and what becomes of the losers.
 
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 
 #include "base/net/ServerAddressManager.h"
@@ -251,10 +252,40 @@ void SessionManager::StartCandidate(const SmartPointer<ConnectingSocket>& candid
   SmartPointer<ConnectingSocket> held = candidate;
   bool tunnel = candidate->tunnel;
   bool proxied = !candidate->proxies.empty();
+  // A candidate that needs TLS starts its upgrade on the socket thread as
+  // soon as its connect succeeds: the settings are read here, and the main
+  // thread hears of the connect and the upgrade together.
+  // A certificate the user accepted is spent by the first candidate whose
+  // connect succeeds, on the main thread: such a candidate takes that road.
+  std::shared_ptr<const TlsUpgrade> upgrade;
+  if (candidate->needsTls) {
+    TlsUpgrade settings = UpgradeSettingsFor(candidate);
+    if (settings.accepted.empty()) upgrade = std::make_shared<const TlsUpgrade>(std::move(settings));
+  }
   // Runs on the socket thread: what only that thread may read (the proxies'
   // challenges, the peer address) is read there and carried to the main
   // thread with the result.
-  SocketStreamCallback done = [self, held, tunnel, proxied](SocketStream* stream, long result) {
+  SocketStreamCallback done = [self, held, tunnel, proxied, upgrade](SocketStream* stream, long result) {
+    if (result == SocketErrorCode::ERR_OK && upgrade) {
+      // Once the plain stream's handler has returned; a post from the
+      // socket thread to itself writes no wake-up.
+      SmartPointer<SocketStream> plain(stream);
+      plain->GetThread()->PostClosure(FROM_HERE, [self, held, plain, upgrade] {
+        UpgradeOnSocketThread(
+            plain, *upgrade,
+            [self, held](SmartPointer<SecureSocketStreamMac> tls) {
+              TaskRunner::PostClosureInMainThread(FROM_HERE,
+                                                  [self, held, tls] { self->OnConnectedAndUpgrading(held, tls); });
+            },
+            [self, held](long upgraded, std::string fingerprint, bool byException, HostAddr peer) {
+              TaskRunner::PostClosureInMainThread(
+                  FROM_HERE, [self, held, upgraded, fingerprint = std::move(fingerprint), byException, peer] {
+                    self->OnSocketStreamUpgrade(held, upgraded, fingerprint, byException, peer);
+                  });
+            });
+      });
+      return;
+    }
     std::vector<ProxySocketStream::ProxyAuthRequest> requests;
     if (result == SocketErrorCode::ERR_PROXY_AUTH) {
       if (tunnel) {
@@ -326,69 +357,99 @@ void SessionManager::OnSocketStreamConnect(
   });
 }
 
+SessionManager::TlsUpgrade SessionManager::UpgradeSettingsFor(const SmartPointer<ConnectingSocket>& candidate) const {
+  TlsUpgrade settings;
+  settings.caFile = m_caFile;
+  settings.peerName = ServerAddressManager::Instance()->GetCertificateCommonNameForZEV();
+  // A certificate the user accepted is trusted for one connection to its
+  // server; a static address or an imposed server list never lowers the
+  // check.
+  if (!m_acceptedCertificate.IsEmpty() && m_acceptedCertificate.address == candidate->target) {
+    settings.accepted = m_acceptedCertificate.fingerprint;
+  }
+  return settings;
+}
+
+void SessionManager::UpgradeOnSocketThread(const SmartPointer<SocketStream>& plain, const TlsUpgrade& settings,
+                                           const UpgradeStarted& started, const UpgradeFinished& finish) {
+  SocketThread* thread = plain->GetThread();
+  QV_ASSERT_ON_SOCKET_THREAD(thread);
+  int handle = plain->GetSocket().GetHandle();
+  plain->Detach();
+  if (handle < 0) {
+    started(nullptr);
+    finish(SocketErrorCode::ERR_FAILED, std::string(), false, HostAddr());
+    return;
+  }
+  Socket socket(handle);
+  SmartPointer<SecureSocketStreamMac> tls;
+  try {
+    tls = SecureSocketStreamMac::CreateFromSocket(socket, thread, SecureSocketStreamMac::kClientEndpoint,
+                                                  SocketStream::STATE_CONNECTED);
+  } catch (const std::runtime_error&) {
+    tls = nullptr;
+  }
+  // A CA file or name that cannot be applied fails the candidate rather
+  // than leaving a weaker check.
+  if (!tls || (!settings.caFile.empty() && !tls->UseCAFile(settings.caFile)) ||
+      !tls->SetPeerDomainName(settings.peerName)) {
+    if (tls) tls->Shutdown();
+    started(nullptr);
+    finish(SocketErrorCode::ERR_SECURITY, std::string(), false, HostAddr());
+    return;
+  }
+  if (!settings.accepted.empty()) tls->SetAcceptedCertificateFingerprint(settings.accepted);
+  started(tls);
+  SecureSocketStreamMac* raw = tls.get();
+  long result = tls->ReInit(SecureSocketStreamMac::kClientEndpoint, [finish, raw](SocketStream* stream, long done) {
+    HostAddr peer;
+    if (done == SocketErrorCode::ERR_OK) stream->GetPeerName(peer);
+    finish(done, raw->GetPeerCertificateFingerprint(), raw->IsAcceptedByException(), peer);
+  });
+  if (result != SocketErrorCode::ERR_IO_PENDING) {
+    HostAddr peer;
+    if (result == SocketErrorCode::ERR_OK) tls->GetPeerName(peer);
+    finish(result, tls->GetPeerCertificateFingerprint(), tls->IsAcceptedByException(), peer);
+  }
+}
+
 // The plain connection becomes a TLS client on the socket thread, which owns
-// the descriptor; the result comes back to the main thread.
+// the descriptor; the result comes back to the main thread. For a connect
+// whose result reached the main thread first (one that ended at once).
 void SessionManager::StartUpgrade(const SmartPointer<ConnectingSocket>& candidate) {
   Log()->Printf("Connecting socket upgrading to SSL.");
   SmartPointer<SessionManager> self(this);
   SmartPointer<ConnectingSocket> held = candidate;
   SmartPointer<SocketStream> plain = candidate->stream;
-  FileSystem::PathString caFile = m_caFile;
-  std::string peerName = ServerAddressManager::Instance()->GetCertificateCommonNameForZEV();
-  // A certificate the user accepted is trusted for one connection to its
-  // server; a static address or an imposed server list never lowers the
-  // check.
-  std::string accepted;
-  if (!m_acceptedCertificate.IsEmpty() && m_acceptedCertificate.address == candidate->target) {
-    accepted = m_acceptedCertificate.fingerprint;
-    m_acceptedCertificate = RefusedCertificate();
-  }
-  SocketThread* thread = plain->GetThread();
-  thread->PostClosure(FROM_HERE, [self, held, plain, caFile, peerName, accepted, thread] {
-    auto finish = [self, held](long result, std::string fingerprint, bool byException, HostAddr peer) {
-      TaskRunner::PostClosureInMainThread(
-          FROM_HERE, [self, held, result, fingerprint = std::move(fingerprint), byException, peer] {
-            self->OnSocketStreamUpgrade(held, result, fingerprint, byException, peer);
-          });
-    };
-    int handle = plain->GetSocket().GetHandle();
-    plain->Detach();
-    if (handle < 0) {
-      finish(SocketErrorCode::ERR_FAILED, std::string(), false, HostAddr());
-      return;
-    }
-    Socket socket(handle);
-    SmartPointer<SecureSocketStreamMac> tls;
-    try {
-      tls = SecureSocketStreamMac::CreateFromSocket(socket, thread,
-                                                    SecureSocketStreamMac::kClientEndpoint,
-                                                    SocketStream::STATE_CONNECTED);
-    } catch (const std::runtime_error&) {
-      tls = nullptr;
-    }
-    // A CA file or name that cannot be applied fails the candidate rather
-    // than leaving a weaker check.
-    if (!tls || (!caFile.empty() && !tls->UseCAFile(caFile)) || !tls->SetPeerDomainName(peerName)) {
-      if (tls) tls->Shutdown();
-      finish(SocketErrorCode::ERR_SECURITY, std::string(), false, HostAddr());
-      return;
-    }
-    if (!accepted.empty()) tls->SetAcceptedCertificateFingerprint(accepted);
-    TaskRunner::PostClosureInMainThread(FROM_HERE, [self, held, tls] { self->OnUpgradeStarted(held, tls); });
-    SecureSocketStreamMac* raw = tls.get();
-    long started = tls->ReInit(SecureSocketStreamMac::kClientEndpoint,
-                               [finish, raw](SocketStream* stream, long result) {
-                                 HostAddr peer;
-                                 if (result == SocketErrorCode::ERR_OK) stream->GetPeerName(peer);
-                                 finish(result, raw->GetPeerCertificateFingerprint(),
-                                        raw->IsAcceptedByException(), peer);
-                               });
-    if (started != SocketErrorCode::ERR_IO_PENDING) {
-      HostAddr peer;
-      if (started == SocketErrorCode::ERR_OK) tls->GetPeerName(peer);
-      finish(started, tls->GetPeerCertificateFingerprint(), tls->IsAcceptedByException(), peer);
-    }
+  TlsUpgrade settings = UpgradeSettingsFor(candidate);
+  if (!settings.accepted.empty()) m_acceptedCertificate = RefusedCertificate();
+  plain->GetThread()->PostClosure(FROM_HERE, [self, held, plain, settings] {
+    UpgradeOnSocketThread(
+        plain, settings,
+        [self, held](SmartPointer<SecureSocketStreamMac> tls) {
+          if (!tls) return;
+          TaskRunner::PostClosureInMainThread(FROM_HERE, [self, held, tls] { self->OnUpgradeStarted(held, tls); });
+        },
+        [self, held](long result, std::string fingerprint, bool byException, HostAddr peer) {
+          TaskRunner::PostClosureInMainThread(
+              FROM_HERE, [self, held, result, fingerprint = std::move(fingerprint), byException, peer] {
+                self->OnSocketStreamUpgrade(held, result, fingerprint, byException, peer);
+              });
+        });
   });
+}
+
+void SessionManager::OnConnectedAndUpgrading(SmartPointer<ConnectingSocket> candidate,
+                                             SmartPointer<SecureSocketStreamMac> tls) {
+  QV_ASSERT_MAIN_THREAD();
+  if (!IsCandidate(candidate)) {
+    // Taken off the list while it connected: the TLS stream goes too.
+    if (tls) tls->Shutdown();
+    return;
+  }
+  candidate->result = SocketErrorCode::ERR_OK;
+  Log()->Printf("Connecting socket upgrading to SSL.");
+  if (tls) OnUpgradeStarted(candidate, tls);
 }
 
 void SessionManager::OnUpgradeStarted(SmartPointer<ConnectingSocket> candidate,

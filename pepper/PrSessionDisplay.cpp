@@ -195,6 +195,22 @@ SmartPointer<PrDisplayRemote> PrSessionDisplay::CreateDisplay(PrDisplayRemoteDel
   return display;
 }
 
+void PrSessionDisplay::ReleaseDisplay(const SmartPointer<PrDisplayRemote>& display) {
+  if (!display) return;
+  bool waiting = false;
+  {
+    ScopeLocker locker(m_lock);
+    auto found = std::find_if(m_waitingDisplays.begin(), m_waitingDisplays.end(),
+                              [&](const ConnectDisplayParam& param) { return param.display == display; });
+    if (found != m_waitingDisplays.end()) {
+      m_waitingDisplays.erase(found);
+      waiting = true;
+    }
+  }
+  // Outside the lock: the deletion tells a delegate still set.
+  if (waiting) display->Delete();
+}
+
 void PrSessionDisplay::SetState(int32_t state) {
   std::vector<ConnectDisplayParam> waiting;
   {

@@ -104,6 +104,12 @@ class PrSessionDisplay : public PrSession, public RepContextCallback, public Wea
   // A display for the plug-in instance: connected at once when the session
   // is, else when it first connects.
   SmartPointer<PrDisplayRemote> CreateDisplay(PrDisplayRemoteDelegate* delegate, uint32_t instanceId);
+  // The plug-in object that made the display lets go of it. A display still
+  // waiting for the first connection has nothing on the host, so no host
+  // will ever delete it: it leaves the waiting list and is deleted here,
+  // and with it the reference it holds on the session. A connected display
+  // is left to its host. Any thread, not from within the display's delegate.
+  void ReleaseDisplay(const SmartPointer<PrDisplayRemote>& display);
 
   int32_t GetState() const;
   const HostAddr& GetHost() const { return m_host; }

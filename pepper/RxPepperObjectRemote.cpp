@@ -86,6 +86,9 @@ RxPepperObjectRemote::~RxPepperObjectRemote() {
     session = std::move(m_session);
   }
   if (display) display->SetDelegate(nullptr);
+  // A display that never reached its host ends with the element; a
+  // connected one ends when the host deletes it.
+  if (display && session) session->ReleaseDisplay(display);
   display = nullptr;
   session = nullptr;
 }

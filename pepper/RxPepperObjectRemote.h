@@ -109,6 +109,8 @@ class RxPepperObjectRemoteDelegateFactory {
 // itself until DelegateDelete gives it up after the server's deletion;
 // every posted task holds one; holds its display and session, and the
 // display knows it only as its delegate, cleared before the element goes.
+// A display still waiting for its session's first connection is deleted
+// when the element goes (it holds the session, and no host would delete it).
 class RxPepperObjectRemote : public RxPepperObject, public PrDisplayRemoteDelegate {
  public:
   // Set once at start-up, before any element exists; null removes it. Also

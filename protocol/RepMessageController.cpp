@@ -354,17 +354,6 @@ void RepMessageController::OnPacketControllerDidReceiveMessage(SmartPointer<RepR
   DoParseMessage(message->DataStream(), message->ProfileData(), 0);
 }
 
-namespace {
-
-// A message that addresses an object by its id field (a jumbo message's
-// names its channel).
-bool AddressesObject(const uint8_t* data, uint32_t size) {
-  return size >= RepMessage::kHeaderSize && data[4] != RepMessage::KIND_JUMBO &&
-         data[4] != RepMessage::KIND_JUMBO_PROFILE;
-}
-
-}  // namespace
-
 bool RepMessageController::OnPacketControllerDidReceiveMessages(const RepReceivedMessage* messages, size_t count) {
   if (count == 0) return true;
   SmartPointer<RepMessageController> keepAlive(this);
@@ -373,35 +362,27 @@ bool RepMessageController::OnPacketControllerDidReceiveMessages(const RepReceive
   if (owner.Refused()) return true;
   // The look-ahead of RepMessageDecompressQueue::CutRecords: two windows
   // first, then one more each time the messages of a window start to be
-  // applied. A few messages are not worth opening the window for.
+  // applied. A few messages are not worth opening the window for. The ids
+  // were read as the packets were walked; the runs' lists follow one
+  // another.
   constexpr size_t kWindow = RepMessageDecompressQueue::kLookaheadWindow;
   constexpr size_t kLeastForLookahead = 4;
-  // A packet is at least a header and one byte: that bounds how many
-  // messages the runs hold. The list only grows, so that it is not filled
-  // again for every read; it is taken out while in use, in case a callback
-  // leads back here.
-  std::vector<uint32_t> idList;
-  idList.swap(m_lookaheadIds);
-  size_t most = 0;
-  for (size_t i = 0; i < count; ++i) {
-    if (!messages[i].message) most += messages[i].size / (RepPacketFormat::kHeaderSize + 1);
-  }
-  if (idList.size() < most) idList.resize(most);
-  uint32_t* const lookaheadIds = idList.data();
+  const uint32_t* lookaheadIds = nullptr;
   size_t ids = 0;
   for (size_t i = 0; i < count; ++i) {
     const RepReceivedMessage& received = messages[i];
-    if (received.message) continue;
-    ForEachLentMessage(received.data, received.size, [&](const uint8_t* data, uint32_t size) {
-      if (AddressesObject(data, size)) lookaheadIds[ids++] = wire::LoadLE<uint32_t>(data);
-      return true;
-    });
+    if (received.message || received.objectIdCount == 0) continue;
+    if (!lookaheadIds) lookaheadIds = received.objectIds;
+    ids += received.objectIdCount;
   }
   const bool lookahead = ids >= kLeastForLookahead;
   size_t told = 0;
-  size_t applied = 0;
+  // The messages that address an object still to be applied before the
+  // next window is told (never reached when none is left).
+  size_t untilTell = SIZE_MAX;
   if (lookahead) {
     told = std::min(ids, 2 * kWindow);
+    if (told < ids) untilTell = told - kWindow;
     if (RepMessageControllerCallback* callback = GetCallback()) {
       callback->OnMessageControllerWillReceiveForObjects(lookaheadIds, told);
     }
@@ -437,6 +418,7 @@ bool RepMessageController::OnPacketControllerDidReceiveMessages(const RepReceive
         callback->OnMessageControllerReportRawDataUsage(size);
       }
       const uint8_t kind = size >= RepMessage::kHeaderSize ? data[4] : 0;
+      // An attribute or create message parsed in place addresses an object.
       if (!inPlace || (kind != RepMessage::KIND_ATTRIBUTES && kind != RepMessage::KIND_CREATE) ||
           !ParsePlainAttributes(data, size)) {
         m_lentInUse = !inPlace;
@@ -446,19 +428,20 @@ bool RepMessageController::OnPacketControllerDidReceiveMessages(const RepReceive
           ok = false;
           return false;
         }
+        if (!RepMessageAddressesObject(data, size)) return true;
       }
-      if (lookahead && AddressesObject(data, size) && ++applied + kWindow >= told && told < ids) {
+      if (--untilTell == 0) {
         const size_t more = std::min(ids - told, kWindow);
         if (RepMessageControllerCallback* callback = GetCallback()) {
           callback->OnMessageControllerWillReceiveForObjects(lookaheadIds + told, more);
         }
         told += more;
+        untilTell = told < ids ? kWindow : SIZE_MAX;
       }
       return true;
     });
   }
   if (inPlace) m_lentInUse = false;
-  m_lookaheadIds.swap(idList);
   if (lookahead) {
     if (RepMessageControllerCallback* callback = GetCallback()) callback->OnMessageControllerDidReceiveForObjects();
   }

@@ -246,9 +246,6 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   BlockStream m_packetLent;
   LentBlock* m_packetLentBlock = nullptr;
   bool m_packetLentInUse = false;
-  // The object ids of the lent messages of a read, the list kept from read
-  // to read (socket thread).
-  std::vector<uint32_t> m_lookaheadIds;
   QV_SEQUENCE_CHECKER(m_sequence);
 };
 

@@ -291,18 +291,93 @@ bool RepPacketController::Reattach(SocketStream* stream) {
 }
 
 bool RepPacketController::Detach() {
-  ScopeLocker locker(m_lock);
-  if (IsDetachRequestedLocked()) {
-    // The attach waiting for the detach under way is given up: attached
-    // after it, the stream would read on with nobody left to detach it.
-    if (!m_pendingStream) return false;
-    m_pendingStream = nullptr;
-    return true;
+  SmartPointer<SocketThread> thread;
+  {
+    ScopeLocker locker(m_lock);
+    if (IsDetachRequestedLocked()) {
+      // The attach waiting for the detach under way is given up: attached
+      // after it, the stream would read on with nobody left to detach it.
+      if (!m_pendingStream) return false;
+      m_pendingStream = nullptr;
+      return true;
+    }
+    if (m_state == State::kDetached) return false;
+    SetStateLocked(m_state == State::kFailed ? State::kFailedDetachRequested : State::kDetachRequested);
+    thread = m_thread;
+    PostDetachStep(thread.get(), BindSmart(this, &RepPacketController::DoDetach));
   }
-  if (m_state == State::kDetached) return false;
-  SetStateLocked(m_state == State::kFailed ? State::kFailedDetachRequested : State::kDetachRequested);
-  PostToThread(BindSmart(this, &RepPacketController::DoDetach));
+  EndDetachIfLoopEnded(thread.get());
   return true;
+}
+
+// Owned by the loop's queue, run there at most once; destroyed unrun by the
+// end of the loop (or with the thread object, for one posted after it).
+class RepPacketController::DetachStep {
+ public:
+  DetachStep(RepPacketController* controller, const SocketThread* thread, Closure step)
+      : m_controller(controller), m_thread(thread), m_step(std::move(step)) {}
+  DetachStep(DetachStep&& other) noexcept = default;
+  DetachStep& operator=(DetachStep&&) = delete;
+  ~DetachStep() {
+    if (m_controller) m_controller->EndDetachWithoutLoop(m_thread);
+  }
+  void operator()() {
+    const SmartPointer<RepPacketController> ran = std::move(m_controller);
+    Closure step = std::move(m_step);
+    step();
+  }
+
+ private:
+  SmartPointer<RepPacketController> m_controller;
+  const SocketThread* m_thread;
+  Closure m_step;
+};
+
+void RepPacketController::PostDetachStep(SocketThread* thread, Closure step) {
+  if (thread) thread->PostClosure(FROM_HERE, DetachStep(this, thread, std::move(step)));
+}
+
+void RepPacketController::EndDetachIfLoopEnded(SocketThread* thread) {
+  // A step posted after the loop took its queue for the last time waits for
+  // the thread object's destruction, which the stream, held by the
+  // controller the step holds, puts off for good.
+  if (thread && thread->HasEnded()) EndDetachWithoutLoop(thread);
+}
+
+void RepPacketController::EndDetachWithoutLoop(const SocketThread* ended) {
+  std::vector<SmartPointer<RepSendMessage>> completions;
+  SmartPointer<SocketStream> stream;
+  SmartPointer<SocketStream> pending;
+  {
+    ScopeLocker locker(m_lock);
+    if (!IsDetachRequestedLocked()) return;
+    stream = m_stream ? m_stream : m_attachingStream;
+    SocketThread* thread = stream ? stream->GetThread() : nullptr;
+    if (!thread || thread != ended || !thread->HasEnded()) return;
+    // Checked from here on the thread that ends the detach.
+    DetachFromSequenceLocked();
+    if (m_state != State::kDetaching) SetStateLocked(State::kDetaching);
+    m_sender.LeaveWriting();
+    if (IsResendingLocked()) m_sender.SetState(RepPacketSender::State::kIdle);
+    m_sender.ReplaceBatch(completions);
+    m_stream = nullptr;
+    m_attachingStream = nullptr;
+    m_thread = RepSession::GetDefaultThread();
+    DetachFromSequenceLocked();
+    SetStateLocked(State::kDetached);
+    m_receiver.SetState(RepPacketReceiver::State::kIdle);
+    m_sendScheduled = false;
+    // A flush posted to the ended loop never runs.
+    m_flushScheduled = false;
+    m_attachmentWork.Cancel();
+    pending = std::move(m_pendingStream);
+  }
+  RunCompletions(completions);
+  // At once on the loop's own thread or once it has stopped; otherwise the
+  // stream's last release closes it.
+  SocketThread* thread = stream->GetThread();
+  if (thread->IsCurrentThread() || thread->IsStopped()) stream->Shutdown();
+  if (pending) Attach(pending.get());
 }
 
 void RepPacketController::DoAttach(SmartPointer<SocketStream> stream) {
@@ -358,25 +433,31 @@ void RepPacketController::DoDetach() {
   SmartPointer<SocketStream> flushStream;
   SmartPointer<SocketStream> stream;
   SmartPointer<SocketStream> pending;
+  SmartPointer<SocketThread> attachThread;
   {
     ScopeLocker locker(m_lock);
     if (!IsDetachRequestedLocked()) return;
     if (m_attachingStream && !m_stream) {
       // The attach has not run yet: detach after it, on its thread.
-      m_attachingStream->GetThread()->PostClosure(FROM_HERE, BindSmart(this, &RepPacketController::DoDetach));
-      return;
+      attachThread = m_attachingStream->GetThread();
+      PostDetachStep(attachThread.get(), BindSmart(this, &RepPacketController::DoDetach));
+    } else {
+      const bool failed = IsFailedLocked();
+      SetStateLocked(State::kDetaching);
+      // A batch being written is finished first, and packets gathered but
+      // not yet written go out before the stream closes (a closing message
+      // among them); the end of that write comes back here.
+      if (IsSendWritingLocked()) return;
+      if (!m_sender.GetBatch()->IsEmpty() && m_stream && !failed && !IsResendingLocked()) {
+        m_sender.SetState(RepPacketSender::State::kWriting);
+        flushStream = m_stream;
+        flush = true;
+      }
     }
-    const bool failed = IsFailedLocked();
-    SetStateLocked(State::kDetaching);
-    // A batch being written is finished first, and packets gathered but not
-    // yet written go out before the stream closes (a closing message among
-    // them); the end of that write comes back here.
-    if (IsSendWritingLocked()) return;
-    if (!m_sender.GetBatch()->IsEmpty() && m_stream && !failed && !IsResendingLocked()) {
-      m_sender.SetState(RepPacketSender::State::kWriting);
-      flushStream = m_stream;
-      flush = true;
-    }
+  }
+  if (attachThread) {
+    EndDetachIfLoopEnded(attachThread.get());
+    return;
   }
   if (flush) {
     WriteBatch(flushStream);
@@ -446,7 +527,9 @@ bool RepPacketController::CanSendLocked() const {
 }
 
 bool RepPacketController::CanSend() {
-  ScopeLocker locker(m_lock);
+  // Asked before every run of packets: the caller holds the controller, so
+  // the lock is held without references on its core.
+  HeldScopeLocker locker(m_lock);
   return CanSendLocked();
 }
 
@@ -461,7 +544,8 @@ bool RepPacketController::SendPacketsUpTo(RepSendMessage* message, const std::at
   if (!message) return false;
   Framing framing;
   {
-    ScopeLocker locker(m_lock);
+    // As in CanSend: the caller holds the controller.
+    HeldScopeLocker locker(m_lock);
     if (!CanSendLocked()) return false;
     if (message->IsCancelled() && message->IsSendBOD()) {
       PostToThread(BindSmart(this, &RepPacketController::NotifyCanSendMessage));
@@ -612,6 +696,7 @@ bool RepPacketController::OnWritten(Batch* batch, long result, const SmartPointe
       report = !detach && !IsFailedLocked();
     } else {
       outcome = m_sender.Written(batch, static_cast<uint32_t>(result), completions) ? kDone : kMore;
+      detach = IsDetachRequestedLocked();
     }
   }
   if (outcome == kStale) return false;
@@ -631,7 +716,15 @@ bool RepPacketController::OnWritten(Batch* batch, long result, const SmartPointe
     // The caller may be framing packets right now: the next step runs as a
     // task of its own, which also lets other work of the thread in between
     // batches.
-    PostToThread(m_attachmentWork.Wrap(BindSmart(this, &RepPacketController::ContinueAfterWrite, attached)));
+    Closure next = m_attachmentWork.Wrap(BindSmart(this, &RepPacketController::ContinueAfterWrite, attached));
+    if (!detach) {
+      PostToThread(std::move(next));
+      return false;
+    }
+    // A detach waits for this step.
+    const SmartPointer<SocketThread> thread = GetThread();
+    PostDetachStep(thread.get(), std::move(next));
+    EndDetachIfLoopEnded(thread.get());
   } else {
     ContinueAfterWrite(attached);
   }

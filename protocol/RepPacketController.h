@@ -81,7 +81,9 @@ class RepPacketControllerCallback : public CommonBase {
 // to attachment. Reference counted: its owner (the message controller) and
 // every posted closure and pending stream completion hold it; work posted
 // for a stream it let go is cancelled. The owner calls ResetCallback before
-// letting it go.
+// letting it go. A detach whose stream's loop ends before the detach is done
+// ends there, without that loop (EndDetachWithoutLoop), so that the stream
+// and the controller do not keep each other alive.
 class RepPacketController : public SmartObjectBase, public SocketErrorCode {
  public:
   static constexpr uint32_t s_maxPacketSize = RepPacketFormat::kMaxPacketSize;
@@ -213,6 +215,20 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
 
   void DoAttach(SmartPointer<SocketStream> stream);
   void DoDetach();
+  // A step of the detach posted to a loop: it runs, or, destroyed unrun
+  // because the loop ended first, ends the detach without the loop.
+  class DetachStep;
+  // May be called under the lock; the caller then checks, after leaving it,
+  // whether the loop had already ended (EndDetachIfLoopEnded).
+  void PostDetachStep(SocketThread* thread, Closure step);
+  void EndDetachIfLoopEnded(SocketThread* thread);
+  // When the stream being detached (or still being attached) lives on the
+  // loop `ended` and that loop has ended: lets the stream go without the
+  // work the loop would have done. The batch under way is given up (the peer gets its
+  // packets again on the next stream) and the stream is shut down where
+  // that can be done at once, so that its pending completions and the
+  // controller no longer hold each other. ended is compared, never used.
+  void EndDetachWithoutLoop(const SocketThread* ended);
   // What framing leaves to do once the lock is released.
   struct Framing {
     bool write = false;

@@ -111,6 +111,14 @@ bool RepPacketReceiver::Process(std::vector<RepReceivedMessage>& completed, RepR
   // Where the last packet lent ends: a lent packet that starts there joins
   // its run.
   const uint8_t* runEnd = nullptr;
+  // The object ids of the lent messages, in order: a message that addresses
+  // an object takes at least a packet header and a message header. The list
+  // only grows.
+  std::vector<uint32_t>& idList = m_buffer->objectIds;
+  constexpr uint32_t kLeastAddressing = F::kHeaderSize + RepMessage::kHeaderSize;
+  if (idList.size() < count / kLeastAddressing + 1) idList.resize(count / kLeastAddressing + 1);
+  uint32_t* const objectIds = idList.data();
+  uint32_t* idEnd = objectIds;
   while (count - offset >= F::kHeaderSize) {
     const uint8_t* packet = data + offset;
     const uint32_t word0 = wire::LoadLE<uint32_t>(packet);
@@ -148,6 +156,10 @@ bool RepPacketReceiver::Process(std::vector<RepReceivedMessage>& completed, RepR
         if (packet != runEnd) {
           RepReceivedMessage& run = completed.emplace_back();
           run.data = packet;
+          run.objectIds = idEnd;
+        }
+        if (RepMessageAddressesObject(packet + header, payloadSize)) {
+          *idEnd++ = wire::LoadLE<uint32_t>(packet + header);
         }
         uint32_t runSize = completed.back().size + length;
         offset += length;
@@ -155,8 +167,15 @@ bool RepPacketReceiver::Process(std::vector<RepReceivedMessage>& completed, RepR
         // stamp, the next sequence number, the same acknowledgement, nothing
         // unfinished on their channel) need no more checks than these to
         // join the run; any other packet takes the way above.
-        constexpr uint32_t kFormBits = F::kReservedBits | F::kHasTimestamp | F::kLastFragment | F::kHasSequence;
-        constexpr uint32_t kUsualForm = F::kLastFragment | F::kHasSequence;
+        constexpr uint32_t kFormBits =
+            F::kReservedBits | F::kHasTimestamp | F::kLastFragment | F::kHasSequence | F::kHasAcknowledge;
+        constexpr uint32_t kUsualForm = F::kLastFragment | F::kHasSequence | F::kHasAcknowledge;
+        // Their second word: the acknowledgement above the sequence number.
+        // Before any acknowledgement it matches none.
+        const uint64_t acknowledgeWord = static_cast<uint64_t>(static_cast<uint32_t>(lastAcknowledge)) << 16;
+        // No message is unfinished or finished in the run: the bound on the
+        // bytes held stays where it is.
+        const uint64_t partialRoom = m_maxPartialTotal > m_partialTotal ? m_maxPartialTotal - m_partialTotal : 0;
         while (count - offset >= F::kHeaderSize) {
           const uint8_t* next = data + offset;
           const uint32_t nextWord0 = wire::LoadLE<uint32_t>(next);
@@ -165,17 +184,21 @@ bool RepPacketReceiver::Process(std::vector<RepReceivedMessage>& completed, RepR
             break;
           }
           const uint32_t nextWord1 = wire::LoadLE<uint32_t>(next + 4);
-          if (static_cast<uint16_t>(nextWord1) != static_cast<uint16_t>(lastSequence + 1) ||
-              ((nextWord0 & F::kHasAcknowledge) && static_cast<int32_t>(nextWord1 >> 16) != lastAcknowledge) ||
+          if (nextWord1 != (acknowledgeWord | static_cast<uint16_t>(lastSequence + 1)) ||
               m_partialMessages[(nextWord0 >> F::kChannelShift) & F::kChannelMask] ||
-              m_partialTotal + (nextLength - F::kHeaderSize) > m_maxPartialTotal) {
+              nextLength - F::kHeaderSize > partialRoom) {
             break;
           }
           lastSequence = static_cast<uint16_t>(nextWord1);
+          if (RepMessageAddressesObject(next + F::kHeaderSize, nextLength - F::kHeaderSize)) {
+            *idEnd++ = wire::LoadLE<uint32_t>(next + F::kHeaderSize);
+          }
           runSize += nextLength;
           offset += nextLength;
         }
-        completed.back().size = runSize;
+        RepReceivedMessage& run = completed.back();
+        run.size = runSize;
+        run.objectIdCount = static_cast<uint32_t>(idEnd - run.objectIds);
         runEnd = data + offset;
         continue;
       }

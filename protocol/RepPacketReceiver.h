@@ -22,7 +22,20 @@ struct RepReceivedMessage {
   // The run's first packet header and the bytes of all its packets.
   const uint8_t* data = nullptr;
   uint32_t size = 0;
+  // How many of the run's messages address an object (all but those shorter
+  // than a message header and jumbo messages, whose id field is a channel),
+  // and their ids in order, read while the packets were walked. The lists of
+  // the runs handed over together follow one another in one array, lent
+  // with the bytes.
+  uint32_t objectIdCount = 0;
+  const uint32_t* objectIds = nullptr;
 };
+
+// The message of size bytes at data addresses an object by its id field.
+inline bool RepMessageAddressesObject(const uint8_t* data, uint32_t size) {
+  return size >= RepMessage::kHeaderSize && data[4] != RepMessage::KIND_JUMBO &&
+         data[4] != RepMessage::KIND_JUMBO_PROFILE;
+}
 
 // Calls visit(data, size) with the message of each packet of a run, in
 // order, until visit returns false; false then. The packets were checked
@@ -81,6 +94,10 @@ class RepPacketReceiver {
     uint8_t* data;
     uint32_t capacity = 0;
     uint32_t count = 0;
+    // The object ids of the lent runs of the last walk (RepReceivedMessage),
+    // valid as long as their bytes; reused from walk to walk. At most one
+    // per 13 bytes of the buffer, whose size the packet length bounds.
+    std::vector<uint32_t> objectIds;
   };
 
   // Largest message reassembled from packets; a longer one is a fatal stream
@@ -108,10 +125,10 @@ class RepPacketReceiver {
   uint32_t NextReadSize() const;
 
   // Handles every complete packet in the buffer, collecting the completed
-  // messages (those lent from the buffer are valid until Discard); false
-  // after a fatal header. consumed is set to the bytes of the packets
-  // handled; windowOpened is set when an acknowledgement made room in a full
-  // ring.
+  // messages (those lent from the buffer, with their object ids, are valid
+  // until Discard); false after a fatal header. consumed is set to the bytes
+  // of the packets handled; windowOpened is set when an acknowledgement made
+  // room in a full ring.
   bool Process(std::vector<RepReceivedMessage>& completed, RepResendRing& ring, bool& windowOpened,
                uint32_t& consumed);
   // Drops the consumed bytes from the front of buffer once what was lent

@@ -1,6 +1,8 @@
 #include "remote/RxRenderTrace.h"
 
 #include <algorithm>
+#include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "base/system/PlatformUtil.h"
@@ -246,6 +248,16 @@ constexpr uint32_t kLeaveRenderLayerNode = RxRenderCommand::kGCLeaveRenderLayerN
 // further levels, so that a hostile trace cannot exhaust the stack.
 constexpr int kMaxLayerLevels = 64;
 
+// The enter-render-node command under type kEnterRenderNode, or null. The
+// class is final: comparing the dynamic type is the whole cast, without the
+// hierarchy search of dynamic_cast.
+const RxRenderCommandRemoteEnterRenderNode* AsEnterRenderNode(const RxRenderCommand* command) {
+  static_assert(std::is_final_v<RxRenderCommandRemoteEnterRenderNode>);
+  if (command && typeid(*command) == typeid(RxRenderCommandRemoteEnterRenderNode))
+    return static_cast<const RxRenderCommandRemoteEnterRenderNode*>(command);
+  return nullptr;
+}
+
 bool IsCancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
 
 bool IsLayerOrStateCommand(uint32_t type) { return RxRenderOperationKindOf(type) == RxRenderOperationKind::kState; }
@@ -347,7 +359,7 @@ void RxRenderTrace::ExecuteInRectForWholeRenderLayer(RxRenderContext* context, D
     const uint32_t type = command->GetType();
 
     if (type == kEnterRenderNode) {
-      const auto* enter = dynamic_cast<const RxRenderCommandRemoteEnterRenderNode*>(command.get());
+      const RxRenderCommandRemoteEnterRenderNode* enter = AsEnterRenderNode(command.get());
       RxIntRect rect;
       if (enter && enter->GetRenderNode()) {
         rect = enter->GetRenderNode()->GetRect();

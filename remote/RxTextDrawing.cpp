@@ -266,11 +266,23 @@ void RxGlyphCacheMgr::SetResampledLayersForTesting(bool enabled) {
   g_resampledLayers.store(enabled, std::memory_order_relaxed);
 }
 
+namespace {
+
+size_t BytesOf(const platform::GraphicsContext& bitmap) {
+  return bitmap.BytesPerRow() * static_cast<size_t>(bitmap.Height());
+}
+
+}  // namespace
+
 void RxGlyphCacheMgr::DropOneResampledLocked(Cache& cache, size_t index) {
   Resampled& gone = cache.resampled[index];
-  m_resampledBytes -= gone.layer->BytesPerRow() * static_cast<size_t>(gone.layer->Height());
+  const size_t bytes = BytesOf(*gone.layer);
+  m_resampledBytes -= bytes;
   --m_resampledCount;
-  m_droppedLayers.push_back(std::move(gone.layer));
+  if (gone.run == m_run) {
+    m_droppedBytes += bytes;
+    m_droppedLayers.push_back(std::move(gone.layer));
+  }
   cache.resampled.erase(cache.resampled.begin() + static_cast<ptrdiff_t>(index));
 }
 
@@ -278,23 +290,51 @@ void RxGlyphCacheMgr::DropResampledLocked(Cache& cache) {
   while (!cache.resampled.empty()) DropOneResampledLocked(cache, cache.resampled.size() - 1);
 }
 
-void RxGlyphCacheMgr::TrimResampledLocked() {
-  for (auto it = m_recency.rbegin(); m_resampledBytes > kResampledBytes && it != m_recency.rend(); ++it)
-    DropResampledLocked(*m_entries.find(*it)->second);
+bool RxGlyphCacheMgr::MakeRoomLocked(size_t bytes) {
+  const size_t room = kResampledBytes - std::min(bytes, kResampledBytes);
+  for (auto it = m_recency.rbegin(); m_resampledBytes + m_droppedBytes > room && it != m_recency.rend(); ++it) {
+    Cache& cache = *m_entries.find(*it)->second;
+    for (size_t i = cache.resampled.size(); i-- > 0 && m_resampledBytes + m_droppedBytes > room;)
+      if (cache.resampled[i].run != m_run) DropOneResampledLocked(cache, i);
+  }
+  return bytes <= kResampledBytes && m_resampledBytes + m_droppedBytes <= room;
 }
 
-platform::GraphicsContext* RxGlyphCacheMgr::ResampledLocked(Cache& cache, const Phase& phase) {
+void RxGlyphCacheMgr::PaintPlacedLocked(platform::GraphicsContext& context) {
+  context.DrawLayersInRects(m_rects.data(), m_layers.data(), m_rects.size());
+  m_rects.clear();
+  m_layers.clear();
+  FinishRunLocked();
+}
+
+platform::GraphicsContext* RxGlyphCacheMgr::ResampledLocked(Cache& cache, const Phase& phase,
+                                                            platform::GraphicsContext& context) {
   for (Resampled& r : cache.resampled) {
     if (r.phase == phase) {
       r.lastUse = ++m_useClock;
+      r.run = m_run;
       return r.layer.get();
     }
   }
+  const int width = cache.layer->Width() + 1, height = cache.layer->Height() + 1;
+  const size_t bytes = static_cast<size_t>(cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width)) *
+                       static_cast<size_t>(height);
+  if (bytes > kResampledBytes) return nullptr;
+  if (cache.resampled.size() >= kResampledPerGlyph) {
+    size_t oldest = 0;
+    for (size_t i = 1; i < cache.resampled.size(); ++i)
+      if (cache.resampled[i].lastUse < cache.resampled[oldest].lastUse) oldest = i;
+    DropOneResampledLocked(cache, oldest);
+  }
+  // Copies the run still uses stay until it is painted: when only they
+  // stand in the way, what is placed is painted now, and they are free to go.
+  if (!MakeRoomLocked(bytes)) {
+    PaintPlacedLocked(context);
+    if (!MakeRoomLocked(bytes)) return nullptr;
+  }
   const double sigma = LayerScaleLocked();
-  platform::RefPtr<platform::GraphicsContext> copy =
-      platform::GraphicsContext::CreateBitmap(cache.layer->Width() + 1, cache.layer->Height() + 1,
-                                              platform::PixelFormat::kPremultipliedBGRA,
-                                              platform::ContextOrigin::kTopDown);
+  platform::RefPtr<platform::GraphicsContext> copy = platform::GraphicsContext::CreateBitmap(
+      width, height, platform::PixelFormat::kPremultipliedBGRA, platform::ContextOrigin::kTopDown);
   if (!copy || !copy->BitmapData()) return nullptr;
   // The fill that would paint the layer at the fraction, here on a clear
   // bitmap: what it leaves is what that fill composites over a page.
@@ -306,20 +346,11 @@ platform::GraphicsContext* RxGlyphCacheMgr::ResampledLocked(Cache& cache, const 
   platform::GraphicsContext* source = cache.layer.get();
   copy->DrawLayersInRects(&local, &source, 1);
   copy->Flush();
-  if (cache.resampled.size() >= kResampledPerGlyph) {
-    size_t oldest = 0;
-    for (size_t i = 1; i < cache.resampled.size(); ++i)
-      if (cache.resampled[i].lastUse < cache.resampled[oldest].lastUse) oldest = i;
-    DropOneResampledLocked(cache, oldest);
-  }
-  m_resampledBytes += copy->BytesPerRow() * static_cast<size_t>(copy->Height());
+  m_resampledBytes += BytesOf(*copy);
   ++m_resampledCount;
-  cache.resampled.push_back({phase, std::move(copy), ++m_useClock});
-  // The entry being painted is the most recent, so its copy stays unless it
-  // alone is over the budget.
-  platform::GraphicsContext* made = cache.resampled.back().layer.get();
-  TrimResampledLocked();
-  return made;
+  m_resampledBytesPeak = std::max(m_resampledBytesPeak, m_resampledBytes + m_droppedBytes);
+  cache.resampled.push_back({phase, std::move(copy), ++m_useClock, m_run});
+  return cache.resampled.back().layer.get();
 }
 
 void RxGlyphCacheMgr::PlaceLocked(Cache& cache, const AffineTransform& u, Exactness& exact,
@@ -336,7 +367,7 @@ void RxGlyphCacheMgr::PlaceLocked(Cache& cache, const AffineTransform& u, Exactn
   const Phase phase{x - wholeX, y - wholeY, context.GetInterpolationQuality(), context.ShouldAntialias()};
   if (exact == Exactness::kUnknown) exact = ResampledCopiesApply(context) ? Exactness::kYes : Exactness::kNo;
   if (exact == Exactness::kNo) return;
-  if (platform::GraphicsContext* copy = ResampledLocked(cache, phase)) {
+  if (platform::GraphicsContext* copy = ResampledLocked(cache, phase, context)) {
     layer = copy;
     rect = Rect((wholeX - u.tx) / u.a, (wholeY - u.ty) / u.d, copy->Width() / u.a, copy->Height() / u.d);
   }
@@ -375,6 +406,8 @@ RxGlyphCacheMgr::Cache& RxGlyphCacheMgr::LookupLocked(platform::GraphicsContext&
 void RxGlyphCacheMgr::FinishRunLocked() {
   m_evicted.clear();
   m_droppedLayers.clear();
+  m_droppedBytes = 0;
+  ++m_run;
   if (m_rects.capacity() > kCapacity) {
     m_rects = {};
     m_layers = {};
@@ -438,6 +471,11 @@ size_t RxGlyphCacheMgr::GetResampledBytes() const {
   return m_resampledBytes;
 }
 
+size_t RxGlyphCacheMgr::GetResampledBytesPeak() const {
+  HeldScopeLocker locker(m_lock);
+  return m_resampledBytesPeak;
+}
+
 void RxGlyphCacheMgr::Clear() {
   HeldScopeLocker locker(m_lock);
   m_screenScale = 0;
@@ -447,8 +485,11 @@ void RxGlyphCacheMgr::Clear() {
   m_rects = {};
   m_layers = {};
   m_droppedLayers = {};
+  m_droppedBytes = 0;
+  ++m_run;
   m_resampledCount = 0;
   m_resampledBytes = 0;
+  m_resampledBytesPeak = 0;
 }
 
 // Glyph runs.

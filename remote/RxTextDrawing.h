@@ -35,7 +35,10 @@ class RxRenderContext;
 // and is copied over in one composite. A copy is kept per exact fraction
 // (positions a whole number of pixels apart share it), interpolation quality
 // and antialiasing, up to kResampledPerGlyph per entry and kResampledBytes
-// in all; it goes with its entry.
+// in all; it goes with its entry. A copy dropped while the run being
+// painted still uses it is held until that run is painted, and counts
+// against the bytes: a run that would need more paints what it has placed
+// so far first (the same pixels, as pixman copies each layer over in turn).
 //
 // Threads: every drawing thread; each DrawGlyph and DrawGlyphs (lookup,
 // eviction, insertion and painting) is atomic under the lock, which guards
@@ -70,6 +73,9 @@ class RxGlyphCacheMgr {
   // The resampled copies kept, and their pixel bytes.
   size_t GetResampledCount() const;
   size_t GetResampledBytes() const;
+  // The most bytes the copies held at once since Clear, those kept and
+  // those dropped but waiting for the painting of their run.
+  size_t GetResampledBytesPeak() const;
   // Drops every entry; the screen scale is read again.
   void Clear();
   // Off, glyphs between device pixels are painted by resampling their
@@ -104,6 +110,7 @@ class RxGlyphCacheMgr {
     Phase phase;
     platform::RefPtr<platform::GraphicsContext> layer;  // one pixel wider and taller, top-down
     uint64_t lastUse;
+    uint64_t run;  // the painting it was last placed in (m_run)
   };
   class Cache : public SmartObjectBase {
    public:
@@ -132,12 +139,19 @@ class RxGlyphCacheMgr {
   void PlaceLocked(Cache& cache, const platform::AffineTransform& u, Exactness& exact,
                    platform::GraphicsContext& context, platform::Rect& rect, platform::GraphicsContext*& layer)
       REQUIRES(m_lock);
-  platform::GraphicsContext* ResampledLocked(Cache& cache, const Phase& phase) REQUIRES(m_lock);
-  // Drops resampled copies (kept alive until the run is painted).
+  // Null when the copy would not fit in the budget on its own. A copy made
+  // may first paint what the run has placed (PaintPlacedLocked).
+  platform::GraphicsContext* ResampledLocked(Cache& cache, const Phase& phase, platform::GraphicsContext& context)
+      REQUIRES(m_lock);
+  // Drops resampled copies; one the run being painted uses is held until
+  // that run is painted.
   void DropResampledLocked(Cache& cache) REQUIRES(m_lock);
   void DropOneResampledLocked(Cache& cache, size_t index) REQUIRES(m_lock);
-  // Drops the copies of the least recent entries until within the budget.
-  void TrimResampledLocked() REQUIRES(m_lock);
+  // Drops copies the run does not use, of the least recent entries first,
+  // until bytes more fit in the budget; false if they still do not.
+  bool MakeRoomLocked(size_t bytes) REQUIRES(m_lock);
+  // Paints the glyphs of the run placed so far and finishes that run.
+  void PaintPlacedLocked(platform::GraphicsContext& context) REQUIRES(m_lock);
   // A painted run's leftovers go; an outsized run's room goes too.
   void FinishRunLocked() REQUIRES(m_lock);
 
@@ -150,8 +164,11 @@ class RxGlyphCacheMgr {
   std::vector<platform::Rect> m_rects GUARDED_BY(m_lock);
   std::vector<platform::GraphicsContext*> m_layers GUARDED_BY(m_lock);
   std::vector<platform::RefPtr<platform::GraphicsContext>> m_droppedLayers GUARDED_BY(m_lock);
+  size_t m_droppedBytes GUARDED_BY(m_lock) = 0;  // of m_droppedLayers
+  uint64_t m_run GUARDED_BY(m_lock) = 0;          // the run being placed and painted
   size_t m_resampledCount GUARDED_BY(m_lock) = 0;
   size_t m_resampledBytes GUARDED_BY(m_lock) = 0;
+  size_t m_resampledBytesPeak GUARDED_BY(m_lock) = 0;
   uint64_t m_useClock GUARDED_BY(m_lock) = 0;
 };
 

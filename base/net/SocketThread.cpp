@@ -126,6 +126,7 @@ void SocketThread::OnStopped() {
 
 void SocketThread::Setup() {
   t_currentSocketThread = this;
+  m_ended.store(false, std::memory_order_release);
   AddRef();
   // A test clock that jumps forward must wake a loop sleeping until a due
   // time; the real clock never calls this.
@@ -133,8 +134,9 @@ void SocketThread::Setup() {
 }
 
 void SocketThread::Cleanup() {
-  // Destroying a closure may post another; those wait in the command queue
-  // for the thread object's destruction.
+  // Set before the queue is last taken: a post that misses that take sees
+  // the loop ended (the queue lock orders the two).
+  m_ended.store(true, std::memory_order_release);
   std::vector<QueuedTask> ready;
   ready.swap(m_readyTasks);
   m_readyHead = 0;
@@ -142,6 +144,16 @@ void SocketThread::Cleanup() {
   delayed.swap(m_delayedTasks);
   ready.clear();
   delayed.clear();
+  // What the stop cut off, and what the last pass or the destructions above
+  // posted: a closure kept until the thread object dies would keep alive
+  // whatever it holds, the thread object included. Destroying one may post
+  // another; repeat until nothing is left.
+  for (;;) {
+    std::vector<CommandPacket> leftovers;
+    TakeCommands(leftovers);
+    if (leftovers.empty()) break;
+    leftovers.clear();
+  }
   platform::Clock::RemoveAdvanceListener(m_clockListener);
   m_clockListener = 0;
   // TLS streams ran on this thread: free the library's per-thread state here
@@ -227,8 +239,8 @@ void SocketThread::ExecutesCommands(std::vector<CommandPacket>& commands) {
         break;
     }
   }
-  // What a stop command cut off waits in the queue for the thread object's
-  // destruction, which deletes its tasks unrun.
+  // What a stop command cut off goes back to the queue, whose closures the
+  // end of the loop destroys unrun.
   if (next < commands.size()) {
     ScopeLocker locker(m_queueLock);
     m_commandQueue.insert(m_commandQueue.begin(),

@@ -46,8 +46,10 @@ void NotifySocketThreadExcept(SocketThreadCallback* callback, int descriptor);
 // descriptors and the closures posted to it; a TaskRunner like any other.
 // Any thread may post, set events, suspend and resume; the loop's own
 // thread runs everything posted. Reference counted: the loop holds a
-// reference while it runs, Stop ends it, the last reference deletes it and
-// destroys unrun whatever was still queued. Other threads reach the loop only
+// reference while it runs, Stop ends it. When the loop ends it destroys
+// unrun, on its own thread, whatever is still queued (closures a stop cut
+// off included); what is posted after that is destroyed unrun with the
+// thread object. Other threads reach the loop only
 // through a locked command queue and a wake-up datagram pair; the loop itself
 // blocks on nothing but poll. A post writes its wake-up without a lock, and
 // only when none is pending since the loop last took the queue; a post from
@@ -102,6 +104,12 @@ class SocketThread : public Thread, public TaskRunner {
 
   // True on the loop's own thread (from Setup through Cleanup).
   bool IsCurrentThread() const override;
+  // True once the loop has ended (from the start of Cleanup until a new
+  // start): nothing posted from then on runs. A closure posted before this
+  // turned true has run or is destroyed by the end of the loop; one posted
+  // after, found true right after its post, waits for the thread object's
+  // destruction.
+  bool HasEnded() const { return m_ended.load(std::memory_order_acquire); }
 
   // Wake-up bytes written by posts (not by clock advances).
   int GetWakeUpCountForTesting() const { return m_wakeUpCount.load(std::memory_order_relaxed); }
@@ -125,7 +133,8 @@ class SocketThread : public Thread, public TaskRunner {
 
   // Keeps the thread object alive while the loop runs.
   void Setup() override;
-  // Destroys the closures that never ran and drops Setup's reference.
+  // Destroys the closures that never ran (queued, delayed, or still in the
+  // command queue) and drops Setup's reference.
   void Cleanup() override;
 
   // Appends under the queue lock; wakes the loop when the queue was empty.
@@ -133,7 +142,7 @@ class SocketThread : public Thread, public TaskRunner {
   // Moves the whole command queue out (commands must be empty).
   void TakeCommands(std::vector<CommandPacket>& commands);
   // Executes in order until a stop command; what follows it goes back to the
-  // front of the queue, to be deleted with the thread object.
+  // front of the queue, to be destroyed unrun when the loop ends.
   void ExecutesCommands(std::vector<CommandPacket>& commands);
   void ScheduleTask(Closure closure, int64_t due);
   // Runs every due delayed task; the milliseconds until the next one, or -1.
@@ -198,6 +207,7 @@ class SocketThread : public Thread, public TaskRunner {
   int64_t m_batchNow = 0;
   uint32_t m_sequence = 0;
   std::atomic<int> m_wakeUpCount{0};
+  std::atomic<bool> m_ended{false};
   int m_clockListener = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "platform/foundation/RunLoop.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -22,7 +23,21 @@ namespace {
 
 std::atomic<pid_t> g_mainTid{0};
 
-pid_t CurrentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+// The calling thread's id, asked of the kernel once per thread: every check
+// of the main thread (each post to it, each thread contract) reads it. A
+// forked child runs on a new thread, so the copy it inherits is cleared.
+thread_local pid_t t_tid = 0;
+
+void ForgetTidInChild() { t_tid = 0; }
+
+pid_t CurrentTid() {
+  if (t_tid == 0) {
+    static std::once_flag registered;
+    std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, ForgetTidInChild); });
+    t_tid = static_cast<pid_t>(syscall(SYS_gettid));
+  }
+  return t_tid;
+}
 
 struct Delayed {
   int64_t due;

@@ -464,6 +464,7 @@ TEST_F(SocketThreadTest, StopFromAnotherThreadDropsUndueTasks) {
   EXPECT_EQ(1, dueDeaths.load());
 
   // Nothing executes commands any more; the task dies with the thread.
+  EXPECT_TRUE(m_thread->HasEnded());
   EXPECT_TRUE(m_thread->PostClosure(FROM_HERE, Tracked(&afterRuns, &afterDeaths)));
   EXPECT_EQ(0, afterDeaths.load());
   m_thread = nullptr;
@@ -486,8 +487,10 @@ TEST_F(SocketThreadTest, CommandsAfterAStopInTheSameBatchNeverRun) {
   release.Set();
   SmartPointer<WaitableThread> loop = m_thread->GetWaitableThread();
   ASSERT_TRUE(loop->WaitForTimeout(kTimeoutMs));
+  EXPECT_TRUE(m_thread->HasEnded());
+  // Destroyed unrun when the loop ended, not kept for the thread object.
   EXPECT_EQ(0, runs.load());
-  EXPECT_EQ(0, deaths.load());
+  EXPECT_EQ(1, deaths.load());
   EXPECT_EQ(0, m_callbacks[0].Reads());
   m_thread = nullptr;
   EXPECT_EQ(0, runs.load());

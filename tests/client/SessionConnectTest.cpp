@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,6 +82,64 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kWiFi = 0x2;
 constexpr const char* kDomain = "zev.test";
+
+// A loopback listener the test drives by hand: it accepts one connection and
+// reads what the client says, each wait bounded.
+class HandListener {
+ public:
+  HandListener() {
+    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(m_fd, 4) != 0 || getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    m_port = ntohs(address.sin_port);
+  }
+  ~HandListener() {
+    if (m_accepted >= 0) close(m_accepted);
+    if (m_fd >= 0) close(m_fd);
+  }
+  unsigned short Port() const { return m_port; }
+  bool Accept() {
+    if (!Readable(m_fd)) return false;
+    m_accepted = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    return m_accepted >= 0;
+  }
+  // The first byte the client sent, or -1.
+  int FirstByte() {
+    uint8_t byte = 0;
+    return Readable(m_accepted) && recv(m_accepted, &byte, 1, 0) == 1 ? byte : -1;
+  }
+  // True once the client has closed its end.
+  bool ClosedByClient() {
+    uint8_t block[4096];
+    while (Readable(m_accepted)) {
+      ssize_t n = recv(m_accepted, block, sizeof block, 0);
+      if (n <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  static bool Readable(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    return fd >= 0 && poll(&entry, 1, 60000) == 1;
+  }
+  int m_fd = -1;
+  int m_accepted = -1;
+  unsigned short m_port = 0;
+};
+
+// A session line without the object and time of a timed line.
+std::string Narrated(const std::string& line) {
+  if (line.empty() || line[0] != '{') return line;
+  size_t bar = line.find("| ");
+  return bar == std::string::npos ? line : line.substr(bar + 2);
+}
 
 class RecordingDelegate : public SessionManagerDelegate {
  public:
@@ -557,6 +616,71 @@ TEST_F(SessionConnectTest, BackupLogIsAskedForOnceAtTheTwentiethFailureOnAWorkin
     EXPECT_EQ(c.at, askedAt);
     EXPECT_TRUE(Logged("IncreaseConnectFailCount to 21"));
   }
+}
+
+// One server, reached on its static address: the steps from the connect to
+// the hand-off are told in this order and these words.
+TEST_F(SessionConnectTest, TheRoadToOneSecuredServerIsToldStepByStep) {
+  testing_support::ServicePeer peer;
+  StartPeer(peer, {"good=127.0.0.3/probe/tls", "probe=127.0.0.1/probe"}, SharedCertificates().good);
+  HostAddr goodAddr("127.0.0.3", static_cast<unsigned short>(peer.Port("good")));
+  FillRegistry();
+  MakeManager({"http://" + peer.HostPort("probe") + "/"});
+  manager->SetStaticZEVAddr(goodAddr);
+  NetworkUp();
+  ASSERT_TRUE(manager->Start());
+  ASSERT_TRUE(WaitFor([&] { return Logged("Goto StateHandshakeZEV"); }));
+
+  std::vector<std::string> lines;
+  bool on = false;
+  for (const std::string& line : SessionLines()) {
+    on = on || line == "Goto StateReconnectZEV";
+    if (on) lines.push_back(Narrated(line));
+    if (line == "Goto StateHandshakeZEV") break;
+  }
+  const std::string to = goodAddr.ToString();
+  const std::vector<std::string> expected = {
+      "Goto StateReconnectZEV",
+      "Reconnect use static ZEV addr: " + to,
+      "Reconnect ZEV using WiFi",
+      "Start connecting TCP socket to " + to,
+      "Connecting socket upgrading to SSL.",
+      "Connecting socket upgrade to SSL result 0",
+      "Connecting socket success",
+      "Goto StateHandshakeZEV",
+  };
+  EXPECT_EQ(expected, lines);
+  EXPECT_EQ(goodAddr, manager->GetConnectedZEVAddr());
+}
+
+// The socket thread begins the TLS handshake as soon as the connect
+// succeeds, without a turn of the main loop; a candidate taken off the list
+// before the main thread heard of it has its TLS stream closed then.
+TEST_F(SessionConnectTest, TheUpgradeBeginsWithoutTheMainLoopAndAnAbortedCandidateClosesIt) {
+  testing_support::ServicePeer probe;
+  StartPeer(probe, {"probe=127.0.0.1/probe"}, SharedCertificates().good);
+  HandListener server;
+  ASSERT_NE(0, server.Port());
+  HostAddr address("127.0.0.1", server.Port());
+  FillRegistry();
+  MakeManager({"http://" + probe.HostPort("probe") + "/"});
+  manager->SetStaticZEVAddr(address);
+  NetworkUp();
+  ASSERT_TRUE(manager->Start());
+  ASSERT_TRUE(WaitFor([&] { return Logged("Start connecting TCP socket to " + address.ToString()); }));
+
+  // The main loop stands still from here: the handshake's first record
+  // arrives all the same.
+  ASSERT_TRUE(server.Accept());
+  EXPECT_EQ(0x16, server.FirstByte());
+  EXPECT_FALSE(Logged("Connecting socket upgrading to SSL."));
+
+  // The notice of the upgrade was posted before its first record was sent.
+  manager->AbortCandidates("test abort");
+  RunLoop::Main().RunUntilIdle();
+  EXPECT_FALSE(Logged("Connecting socket upgrading to SSL."));
+  EXPECT_TRUE(server.ClosedByClient());
+  EXPECT_FALSE(Access::WinningStream(manager.get()));
 }
 
 TEST_F(SessionConnectTest, TunnelModeConnectsThroughTheTunnelServerWithoutATlsStep) {

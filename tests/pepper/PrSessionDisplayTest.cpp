@@ -209,14 +209,19 @@ TEST_F(PrSessionDisplayTest, HandshakeOverTlsCarriesTheRequestAndConnectsDisplay
 }
 
 // Bit 0 of the acknowledgement: a fresh TLS session on the same connection,
-// over which the replication then runs.
+// over which the replication then runs. Two TLS handshakes and the exchange
+// share the handshake's time-out, which a busy machine can use up: it is
+// left to the fake clock, so that only the restart is checked here.
 TEST_F(PrSessionDisplayTest, AcknowledgementBitZeroRestartsTls) {
+  UseFakeClock();
   StartHost(SharedCertificates().good, true);
   SmartPointer<PrSessionDisplay> session = Open(Host());
   Display(session.get(), 3);
   ASSERT_TRUE(WaitEvent({"\"event\":\"tls_restart\""}));
   ASSERT_TRUE(WaitEvent({"\"event\":\"tls\"", "\"handshake\":2", "\"conn\":1"}));
   ASSERT_TRUE(WaitState(session.get(), PrSessionDisplay::kStateConnected));
+  // The first replication batch waits for its interval.
+  m_clock->AdvanceMillis(session->GetContext()->GetReplicationInterval());
   ASSERT_TRUE(WaitDisplayCreated(3));
   EXPECT_EQ(1u, Count({"\"event\":\"connected\""}));
 }

@@ -217,6 +217,36 @@ TEST_F(RxPepperObjectRemoteTest, ElementsShareTheSessionOfTheirHostAndProxies) {
   EXPECT_EQ(c->GetInstanceId(), 3u);
 }
 
+// A session out of the map ends when the last element on it goes: displays
+// that never reached their host (which alone would delete a connected one)
+// go with their elements, and with them the references they hold on the
+// session.
+TEST_F(RxPepperObjectRemoteTest, ASessionOutOfTheMapEndsWithItsLastElement) {
+  const size_t live = PrDisplayRemote::LiveDisplayCountForTesting();
+  Create(20, {{0, PackValue(kPluginHost)}, {1, PackValue("gone")}, {2, PackValue(1)}});
+  Create(21, {{0, PackValue(kPluginHost)}, {1, PackValue("gone")}, {2, PackValue(2)}});
+  SmartPointer<PrSessionDisplay> session = m_elements[0]->GetSession();
+  ASSERT_TRUE(session);
+  ASSERT_EQ(session, m_elements[1]->GetSession());
+  const SmartPointer<SocketThread> thread(session->GetSocketThread());
+  EXPECT_EQ(PrDisplayRemote::LiveDisplayCountForTesting(), live + 2);
+  // Out of the map: only its elements (and this test) hold it now.
+  PrSessionDisplay::ResetForTesting();
+  EXPECT_EQ(PrSessionDisplay::GetSessionCountForTesting(), 0u);
+
+  for (uint32_t id : {20u, 21u}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(m_rep->DeleteRemote(id));
+    Settle();
+    m_elements.erase(m_elements.begin());
+    ASSERT_TRUE(RunMainUntil([&] { return PrDisplayRemote::LiveDisplayCountForTesting() == live + 21 - id; }));
+    EXPECT_EQ(session->HasOtherReferences(), id == 20u);
+  }
+  // The last reference ends it on its socket thread, which then stops.
+  session = nullptr;
+  EXPECT_TRUE(RunMainUntil([&] { return thread->IsStopped(); }));
+}
+
 TEST_F(RxPepperObjectRemoteTest, AttributesAndPackagesReachTheDelegate) {
   RxPepperObjectRemote* e = Create(
       10, {{4, PackValue(1)}, {5, PackValue(7.9)}, {6, PackValue(0.0)}, {7, PackValue(1)}, {8, PackValue(1LL)},

@@ -563,7 +563,8 @@ TEST_F(RepMessageControllerTest, MalformedTrafficIsReportedOnceAndClosesTheConne
 // Hands messages to the parser as the packet layer would, on this thread.
 class DirectFeed {
  public:
-  explicit DirectFeed(Recorder& recorder) : m_controller(new RepMessageController(&recorder, false)) {
+  explicit DirectFeed(Recorder& recorder, bool noCompression = false)
+      : m_controller(new RepMessageController(&recorder, noCompression)) {
     recorder.recordUsage = false;
   }
   ~DirectFeed() { m_controller->ResetCallback(); }
@@ -853,6 +854,286 @@ TEST(RepMessageControllerPacketTest, TrafficFromPacketsParsesAsMessageByMessage)
     ASSERT_FALSE(fromPackets.kept.empty());
     for (size_t i = 0; i < fromPackets.kept.size(); ++i) {
       ASSERT_EQ(fromPackets.arrived[i], StreamBytes(*fromPackets.kept[i])) << i;
+    }
+  }
+}
+
+// Records the look-ahead hints as lines too.
+class HintRecorder : public KeepingRecorder {
+ public:
+  void OnMessageControllerWillReceiveForObjects(const uint32_t* objectIds, size_t count) override {
+    std::string line = "will";
+    for (size_t i = 0; i < count; ++i) line += " " + std::to_string(objectIds[i]);
+    Add(line);
+  }
+  void OnMessageControllerDidReceiveForObjects() override { Add("did"); }
+};
+
+// Frames messages as a peer would, one packet each unless cut, and notes
+// where each message completes on the wire.
+class RunWire {
+ public:
+  struct Completed {
+    Bytes message;
+    // Whole in one packet: lent from the receive buffer.
+    bool whole;
+    size_t end;
+  };
+
+  void Whole(const Bytes& message, uint32_t channel = 24, bool timestamp = false) {
+    Packet(channel, true, message, timestamp);
+    completed.push_back({message, true, wire.size()});
+  }
+  // Acknowledges one more packet from here on.
+  void NewAcknowledgement() { ++m_acknowledge; }
+  // Packets from here on carry an acknowledgement or not.
+  void Acknowledging(bool acknowledging) { m_acknowledging = acknowledging; }
+  // The first half of message; the rest comes with Finish(channel).
+  void Begin(const Bytes& message, uint32_t channel) {
+    m_open[channel] = message;
+    Packet(channel, false, Bytes(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(message.size() / 2)));
+  }
+  void Finish(uint32_t channel) {
+    const Bytes& message = m_open[channel];
+    Packet(channel, true, Bytes(message.begin() + static_cast<std::ptrdiff_t>(message.size() / 2), message.end()));
+    completed.push_back({message, false, wire.size()});
+  }
+
+  Bytes wire;
+  std::vector<Completed> completed;
+
+ private:
+  void Packet(uint32_t channel, bool last, const Bytes& payload, bool timestamp = false) {
+    const uint32_t header = timestamp ? 12 : 8;
+    PutU32(wire,
+           Word0(static_cast<uint32_t>(payload.size()) + header, channel, last, true, m_acknowledging, timestamp));
+    PutU16(wire, m_sequence++);
+    PutU16(wire, m_acknowledge);
+    if (timestamp) PutU32(wire, 0x1234);
+    wire.insert(wire.end(), payload.begin(), payload.end());
+  }
+  uint16_t m_sequence = 1;
+  uint16_t m_acknowledge = 0;
+  bool m_acknowledging = true;
+  std::map<uint32_t, Bytes> m_open;
+};
+
+// What a controller fed the wire in reads of readSize bytes reports: each
+// message's callbacks as when it is handed over on its own (lines), in the
+// order the messages complete, and around those of each read the look-ahead
+// of the ids of its whole messages that address an object: two windows
+// before the first, one more when the messages of a window start to be
+// applied, none for fewer than four; nothing after an error.
+std::vector<std::string> ExpectedFromReads(const RunWire& wire, size_t readSize,
+                                           const std::vector<std::vector<std::string>>& lines) {
+  constexpr size_t kWindow = RepMessageDecompressQueue::kLookaheadWindow;
+  auto addressesObject = [](const Bytes& message) {
+    return message.size() >= 5 && message[4] != RepMessage::KIND_JUMBO && message[4] != RepMessage::KIND_JUMBO_PROFILE;
+  };
+  std::vector<std::string> out;
+  auto tell = [&](const std::vector<uint32_t>& ids, size_t from, size_t count) {
+    std::string line = "will";
+    for (size_t i = from; i < from + count; ++i) line += " " + std::to_string(ids[i]);
+    out.push_back(line);
+  };
+  bool broken = false;
+  size_t next = 0;
+  for (size_t readEnd = 0; readEnd < wire.wire.size() && !broken;) {
+    readEnd = std::min(readEnd + readSize, wire.wire.size());
+    const size_t first = next;
+    while (next < wire.completed.size() && wire.completed[next].end <= readEnd) ++next;
+    if (first == next) continue;
+    std::vector<uint32_t> ids;
+    for (size_t i = first; i < next; ++i) {
+      const Bytes& message = wire.completed[i].message;
+      if (wire.completed[i].whole && addressesObject(message)) ids.push_back(GetU32(message.data()));
+    }
+    const bool lookahead = ids.size() >= 4;
+    size_t told = 0;
+    size_t applied = 0;
+    if (lookahead) {
+      told = std::min(ids.size(), 2 * kWindow);
+      tell(ids, 0, told);
+    }
+    for (size_t i = first; i < next && !broken; ++i) {
+      out.insert(out.end(), lines[i].begin(), lines[i].end());
+      for (const std::string& line : lines[i]) broken = broken || line.rfind("error", 0) == 0;
+      if (lookahead && wire.completed[i].whole && addressesObject(wire.completed[i].message) &&
+          ++applied + kWindow >= told && told < ids.size()) {
+        const size_t more = std::min(ids.size() - told, kWindow);
+        tell(ids, told, more);
+        told += more;
+      }
+    }
+    if (lookahead) out.push_back("did");
+  }
+  return out;
+}
+
+// Runs of whole messages lent from the receive buffer are applied in one
+// pass with the ids read while the packets were walked: across a table of
+// layouts and read sizes, every message is applied as when handed over on
+// its own, in completion order, with the same errors and nothing after
+// them, and the look-ahead tells exactly the ids of the whole messages of
+// each read, a window ahead of the messages applied.
+TEST(RepMessageControllerPacketTest, RunsApplyAsMessageByMessageWithTheirIdsToldAhead) {
+  auto attributes = [](uint32_t id, int32_t value) {
+    Bytes message = Concat({Header(id, 1), {0}});
+    PutU32(message, 3);
+    message.push_back(0x02);
+    PutU32(message, static_cast<uint32_t>(value));
+    return message;
+  };
+  auto create = [&](uint32_t id) {
+    Bytes message = Concat({Header(id, 3), {2, 0, 0, 0, 0}});
+    PutU32(message, 1);
+    message.push_back(0x02);
+    PutU32(message, id * 10);
+    return message;
+  };
+  // Creates, changes, deletes, releases and re-creates of the same few
+  // ids, and now and then a package, named attributes or a heartbeat.
+  auto traffic = [&](RunWire& wire, uint32_t seed, int count, uint32_t channel = 24) {
+    std::mt19937 random(seed);
+    for (int i = 0; i < count; ++i) {
+      const uint32_t id = 1 + random() % 12;
+      switch (random() % 10) {
+        case 0:
+          wire.Whole(create(id), channel);
+          break;
+        case 1:
+          wire.Whole(Concat({Header(id, 4), {static_cast<uint8_t>(random() % 2)}}), channel);
+          break;
+        case 2:
+          wire.Whole(Header(id, static_cast<uint8_t>(6 + random() % 2)), channel);
+          break;
+        case 3:
+          wire.Whole(Concat({Header(id, 2), Bytes(random() % 40, static_cast<uint8_t>(i))}), channel);
+          break;
+        case 4:
+          wire.Whole(Concat({Header(id, 1), {2, 'a', 'b', 0x0B, 2, 'h', 'i'}}), channel);
+          break;
+        case 5:
+          wire.Whole(Concat({Header(0, 240), {1, 2, 3, 4}}), channel);
+          break;
+        default:
+          wire.Whole(attributes(id, i), channel);
+      }
+    }
+  };
+  struct Case {
+    const char* name;
+    bool noCompression;
+    std::function<void(RunWire&)> build;
+  };
+  const std::vector<Case> cases = {
+      {"one run over several windows", true, [&](RunWire& w) { traffic(w, 1, 300); }},
+      {"deletes and creates of one id inside the run", true,
+       [&](RunWire& w) {
+         for (int i = 0; i < 40; ++i) {
+           w.Whole(create(7));
+           w.Whole(attributes(7, i));
+           w.Whole(Concat({Header(7, 4), {static_cast<uint8_t>(i % 2)}}));
+           w.Whole(attributes(7, -i));
+         }
+       }},
+      {"a message in two packets between two runs", true,
+       [&](RunWire& w) {
+         traffic(w, 2, 70);
+         w.Begin(Concat({Header(3, 2), Bytes(300, 9)}), 24);
+         w.Finish(24);
+         traffic(w, 3, 70);
+       }},
+      {"a message in two packets around whole ones on another channel", true,
+       [&](RunWire& w) {
+         traffic(w, 4, 20);
+         w.Begin(Concat({Header(5, 1), {0, 1, 0, 0, 0, 0x02, 7, 0, 0, 0, 0, 2, 0, 0, 0, 0x00}}), 25);
+         traffic(w, 5, 90);
+         w.Finish(25);
+         traffic(w, 6, 30);
+       }},
+      {"time-stamped packets inside the run", true,
+       [&](RunWire& w) {
+         for (int i = 0; i < 120; ++i) w.Whole(attributes(1 + i % 9, i), 24, i % 7 == 3);
+       }},
+      {"acknowledgement changes inside the run", true,
+       [&](RunWire& w) {
+         for (int i = 0; i < 120; ++i) {
+           if (i % 11 == 5) w.NewAcknowledgement();
+           w.Whole(attributes(1 + i % 9, i));
+         }
+       }},
+      {"packets without an acknowledgement inside the run", true,
+       [&](RunWire& w) {
+         for (int i = 0; i < 120; ++i) {
+           w.Acknowledging(i % 13 < 4);
+           if (i % 29 == 0) w.NewAcknowledgement();
+           w.Whole(attributes(1 + i % 9, i));
+         }
+       }},
+      {"fewer than four messages that address an object", true,
+       [&](RunWire& w) {
+         w.Whole(create(1));
+         w.Whole(attributes(1, 5));
+         w.Whole(Header(1, 7));
+       }},
+      {"messages shorter than a header among them", true,
+       [&](RunWire& w) {
+         traffic(w, 7, 50);
+         w.Whole({1, 2});
+         traffic(w, 8, 50);
+       }},
+      {"a malformed message inside the run", true,
+       [&](RunWire& w) {
+         traffic(w, 9, 80);
+         w.Whole(Concat({Header(4, 1), {0, 1, 0, 0, 0, 0x55}}));
+         traffic(w, 10, 80);
+       }},
+      {"a jumbo message on plain channels", true,
+       [&](RunWire& w) {
+         traffic(w, 11, 40);
+         w.Whole(DeflatedJumbo(3, [&](PeerDeflater& d) { d.Record(attributes(2, 1)); }));
+         traffic(w, 12, 40);
+       }},
+      {"jumbo messages between plain ones", false,
+       [&](RunWire& w) {
+         PeerDeflater channel3;
+         for (int i = 0; i < 4; ++i) {
+           traffic(w, 13 + static_cast<uint32_t>(i), 30, 26);
+           for (int r = 0; r < 50; ++r) channel3.Record(attributes(1 + static_cast<uint32_t>(r % 12), r));
+           w.Whole(Jumbo(3, channel3.Flush()), 3);
+         }
+         traffic(w, 20, 30, 26);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunWire wire;
+    c.build(wire);
+    ASSERT_LT(wire.wire.size(), 30000u) << "one read takes it all";
+    // Each message's callbacks on its own.
+    std::vector<std::vector<std::string>> lines;
+    {
+      HintRecorder direct;
+      DirectFeed feed(direct, c.noCompression);
+      direct.recordUsage = true;
+      for (const RunWire::Completed& completed : wire.completed) {
+        feed.Receive(completed.message);
+        lines.push_back(direct.Take());
+      }
+    }
+    for (size_t readSize : {wire.wire.size(), size_t{4000}, size_t{700}, size_t{61}}) {
+      SCOPED_TRACE(readSize);
+      HintRecorder fromPackets;
+      SmartPointer<RepMessageController> controller(new RepMessageController(&fromPackets, c.noCompression));
+      for (size_t at = 0; at < wire.wire.size(); at += readSize) {
+        controller->GetPacketController()->ReceiveBytesForTesting(wire.wire.data() + at,
+                                                                  std::min(readSize, wire.wire.size() - at));
+      }
+      controller->ResetCallback();
+      const std::vector<std::string> expected = ExpectedFromReads(wire, readSize, lines);
+      ASSERT_EQ(expected.size(), fromPackets.Lines().size());
+      EXPECT_TRUE(expected == fromPackets.Lines());
     }
   }
 }

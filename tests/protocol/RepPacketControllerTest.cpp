@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread/WaitableEvent.h"
 #include "protocol/RepConfig.h"
 #include "protocol/RepDebug.h"
 #include "testing/fakes/LogCapture.h"
@@ -930,6 +931,118 @@ TEST_F(RepPacketControllerTest, PeerLeavingWhileAPacketWaitsForRoomIsReportedOnc
   ASSERT_TRUE(m_client.waiter.WaitUntil([&] { return !m_client.errors.empty(); }));
   ASSERT_TRUE(Drain(m_thread));
   EXPECT_EQ(1u, m_client.Errors().size());
+}
+
+// A stream that counts its destructions.
+class CountedStream : public SocketStream {
+ public:
+  static SmartPointer<SocketStream> Make(int fd, SocketThread* thread, std::atomic<int>* deaths) {
+    Socket socket(fd);
+    return SmartPointer<SocketStream>(new CountedStream(socket, thread, deaths));
+  }
+
+ private:
+  CountedStream(Socket& socket, SocketThread* thread, std::atomic<int>* deaths)
+      : SocketStream(socket, thread, STATE_CONNECTED), m_deaths(deaths) {}
+  ~CountedStream() override { ++*m_deaths; }
+  std::atomic<int>* m_deaths;
+};
+
+// A controller that counts its destructions.
+class CountedController : public RepPacketController {
+ public:
+  CountedController(RepPacketControllerCallback* callback, std::atomic<int>* deaths)
+      : RepPacketController(callback), m_deaths(deaths) {}
+
+ private:
+  ~CountedController() override { ++*m_deaths; }
+  std::atomic<int>* m_deaths;
+};
+
+// A detach whose stream's loop ends before the detach is done still ends:
+// the steps it posted, cut off by the stop or posted to the ended loop, let
+// the stream go, so that the stream (whose pending read holds the
+// controller) and the controller do not keep each other alive. Each case
+// stops the loop at another point of the detach.
+TEST(RepPacketControllerStopTest, ADetachCutOffByTheEndOfItsLoopLetsTheStreamAndTheControllerGo) {
+  enum class Stop {
+    // The loop has ended before the detach is asked for.
+    kBeforeTheDetach,
+    // The stop reaches the loop before the detach's first step.
+    kBeforeTheFirstStep,
+    // The detach's first step runs in the loop's last pass and writes the
+    // gathered packets; the step after the write is posted to the ending
+    // loop.
+    kAfterTheFlush,
+  };
+  struct Case {
+    const char* name;
+    Stop stop;
+  } cases[] = {
+      {"loop ended before the detach", Stop::kBeforeTheDetach},
+      {"stop taken before the detach's step", Stop::kBeforeTheFirstStep},
+      {"detach flushes in the loop's last pass", Stop::kAfterTheFlush},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> deaths{0};
+    SmartPointer<SocketThread> thread = SocketThread::Create("DetachStopTest");
+    ASSERT_TRUE(thread->Start());
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    RawPeer peer(fds[1]);
+    SmartPointer<SocketStream> stream = CountedStream::Make(fds[0], thread.get(), &deaths);
+    Client client;
+    SmartPointer<RepPacketController> controller(new CountedController(&client, &deaths));
+    ASSERT_TRUE(controller->Attach(stream.get()));
+    // Attached and reading: the stream's pending read holds the controller.
+    ASSERT_TRUE(client.waiter.WaitUntil([&] { return client.canSend > 0; }));
+    ASSERT_TRUE(Drain(thread.get()));
+    ASSERT_TRUE(stream->HasOtherReferences());
+
+    if (c.stop == Stop::kBeforeTheDetach) {
+      ASSERT_TRUE(thread->Stop(false));
+      EXPECT_TRUE(controller->Detach());
+    } else {
+      // The loop is held so that the stop and the detach's step arrive in
+      // the order the case needs.
+      WaitableEvent held(true), release(true);
+      SmartPointer<RepSendMessage> message = new RepSendAddRefMessage(0, 1);
+      thread->PostClosure(FROM_HERE, [&] {
+        // Gathered, not yet written: the flush is posted behind this.
+        if (c.stop == Stop::kAfterTheFlush) EXPECT_TRUE(controller->SendPacket(message.get()));
+        held.Set();
+        release.WaitForTimeout(kTimeoutMs);
+      });
+      ASSERT_TRUE(held.WaitForTimeout(kTimeoutMs));
+      if (c.stop == Stop::kBeforeTheFirstStep) {
+        thread->OnStopped();
+        EXPECT_TRUE(controller->Detach());
+      } else {
+        EXPECT_TRUE(controller->Detach());
+        thread->OnStopped();
+      }
+      release.Set();
+      ASSERT_TRUE(thread->Stop(false));
+      if (c.stop == Stop::kAfterTheFlush) {
+        RawPeer::Packet packet;
+        ASSERT_TRUE(peer.ReadPacket(packet));
+        EXPECT_EQ(1, packet.sequence);
+      }
+    }
+    EXPECT_EQ(RepPacketController::State::kDetached, controller->GetStateForTesting());
+    EXPECT_TRUE(peer.WaitForEnd());
+    // Only this test holds the stream. The thread object goes with it, and
+    // with that a step posted after the loop ended.
+    EXPECT_FALSE(stream->HasOtherReferences());
+    stream = nullptr;
+    thread = nullptr;
+    EXPECT_EQ(1, deaths.load());
+    EXPECT_FALSE(controller->HasOtherReferences());
+    controller->ResetCallback();
+    controller = nullptr;
+    EXPECT_EQ(2, deaths.load());
+  }
 }
 
 // Counts what the packet layer completes and keeps none of it.

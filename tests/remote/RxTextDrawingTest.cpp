@@ -495,6 +495,59 @@ TEST_F(RxTextDrawingTest, ResampledCopiesAreKeptPerFractionAndBounded) {
   EXPECT_EQ(cache.GetResampledBytes(), 0u);
 }
 
+TEST_F(RxTextDrawingTest, ARunNeedingMoreCopiesThanTheBudgetHoldsNoMore) {
+  // 16-unit glyphs at a screen scale of 8 make copies of 129 x 129 pixels:
+  // 96 placements between pixels need half as many again as the budget holds.
+  struct Case {
+    const char* name;
+    double screen;
+    int glyphs;      // distinct glyphs, each placed at fractions of its own
+    uint32_t color;
+    bool clip;
+    bool mixed;      // every other glyph one unit narrower
+  };
+  const Case cases[] = {
+      {"distinct glyphs", 8, 96, 0xFF3366CCu, false, false},
+      {"few glyphs at many fractions", 8, 4, 0xFF3366CCu, false, false},
+      {"translucent colour under a whole-pixel clip", 8, 12, 0x9933AA55u, true, false},
+      // Narrower layers do not land on device pixels one to one: the run goes
+      // through Cairo.
+      {"some layers not one to one", 11.5, 12, 0xFF3366CCu, false, true},
+  };
+  constexpr int kPlacements = 96;
+  RxGlyphCacheMgr& cache = RxGlyphCacheMgr::Instance();
+  const std::vector<uint8_t> wide = Square(0.3f, -15.6f, 15.2f, 0), narrow = Square(0.3f, -14.6f, 14.2f, 0);
+  RefPtr<platform::Path> outlines[] = {RxFontCG::DecodeOutline(wide.data(), wide.size()),
+                                       RxFontCG::DecodeOutline(narrow.data(), narrow.size())};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenScale scale(c.screen);
+    std::vector<RxGlyphCacheMgr::PlacedGlyph> run;
+    for (int k = 0; k < kPlacements; ++k) {
+      const int g = k % c.glyphs;
+      run.push_back({static_cast<uint16_t>(g),
+                     {2 + 3 * (k % 12) + 0.0101 * k, 18 + 2 * (k / 12) + 0.0071 * k},
+                     outlines[c.mixed && g % 2].get()});
+    }
+    auto draw = [&](bool resampled) {
+      ResampledRun way(resampled);
+      RefPtr<GraphicsContext> page = Page(static_cast<int>(64 * c.screen), static_cast<int>(48 * c.screen));
+      page->ScaleCTM(c.screen, c.screen);
+      if (c.clip) page->ClipToRect(platform::Rect(5, 10, 30, 30));
+      cache.DrawGlyphs(*page, 7, c.color, run.data(), run.size());
+      return BytesOf(*page);
+    };
+    cache.Clear();
+    const std::vector<uint8_t> resampledInTheRun = draw(false);
+    // Drawn twice: making the copies, then finding those kept.
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_TRUE(draw(true) == resampledInTheRun) << "round " << round;
+      EXPECT_GT(cache.GetResampledCount(), 0u);
+      EXPECT_LE(cache.GetResampledBytesPeak(), RxGlyphCacheMgr::kResampledBytes);
+    }
+  }
+}
+
 TEST_F(RxTextDrawingTest, AReplacedOutlineIsDrawnAnew) {
   ScreenScale scale(1);
   SmartPointer<RxFontCG> font = MakeFont(40, 10);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,17 @@ TEST(RunLoopTest, TestMainThreadIsTheMainThread) {
   bool onWorker = true;
   std::thread([&] { onWorker = RunLoop::IsMainThread(); }).join();
   EXPECT_FALSE(onWorker);
+  // A child forked from the main thread runs on a thread of its own: the
+  // main thread's id it inherited does not make it the main thread.
+  Loop().BindToCurrentThread();
+  ASSERT_TRUE(RunLoop::IsMainThread());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(RunLoop::IsMainThread() ? 1 : 0);
+  int status = -1;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 TEST(RunLoopTest, PostsFromManyThreadsRunOnMainInPerThreadOrder) {
