@@ -69,6 +69,7 @@
 #include "protocol/RepSessionClient.h"
 #include "testing/fakes/FakeReachabilityNetwork.h"
 #include "testing/fixtures/SessionManagerFixtures.h"
+#include "testing/servers/LoopbackServer.h"
 #include "testing/servers/ProcessCertificates.h"
 
 namespace {
@@ -448,17 +449,12 @@ class RawServer {
         SSL_CTX_use_PrivateKey_file(m_context, c.certs.serverKey.c_str(), SSL_FILETYPE_PEM) != 1) {
       return false;
     }
-    m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(m_listener, 16) != 0 ||
-        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return false;
-    }
-    m_address = address;
+    unsigned short port = 0;
+    m_listener = testing_support::LoopbackServer::ListenOnLoopback(16, port);
+    if (m_listener < 0) return false;
+    m_address.sin_family = AF_INET;
+    m_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    m_address.sin_port = htons(port);
     m_thread = std::thread([this] { Serve(); });
     return true;
   }

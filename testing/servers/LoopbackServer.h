@@ -35,6 +35,9 @@ class LoopbackServer {
   static unsigned short FreePort();
   // True once a TCP connection to 127.0.0.1:port succeeds.
   static bool CanConnect(unsigned short port);
+  // A TCP socket listening on 127.0.0.1 at a port the system picks, which
+  // port is set to; -1 when it cannot be made. The caller closes it.
+  static int ListenOnLoopback(int backlog, unsigned short& port);
 
  private:
   ChildProcess m_process;

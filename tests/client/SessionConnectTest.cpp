@@ -35,6 +35,7 @@
 #include "testing/peers/ServicePeer.h"
 #include "testing/process/ChildProcess.h"
 #include "testing/process/SocketTestSupport.h"
+#include "testing/servers/LoopbackServer.h"
 #include "testing/servers/ProcessCertificates.h"
 #include "testing/servers/Tinyproxy.h"
 #include "tests/brindle/TunnelTestSupport.h"
@@ -87,18 +88,7 @@ constexpr const char* kDomain = "zev.test";
 // reads what the client says, each wait bounded.
 class HandListener {
  public:
-  HandListener() {
-    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(m_fd, 4) != 0 || getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    m_port = ntohs(address.sin_port);
-  }
+  HandListener() { m_fd = testing_support::LoopbackServer::ListenOnLoopback(4, m_port); }
   ~HandListener() {
     if (m_accepted >= 0) close(m_accepted);
     if (m_fd >= 0) close(m_fd);
