@@ -240,7 +240,13 @@ TEST_F(RxPepperObjectRemoteTest, ASessionOutOfTheMapEndsWithItsLastElement) {
     Settle();
     m_elements.erase(m_elements.begin());
     ASSERT_TRUE(RunMainUntil([&] { return PrDisplayRemote::LiveDisplayCountForTesting() == live + 21 - id; }));
-    EXPECT_EQ(session->HasOtherReferences(), id == 20u);
+    if (id == 20u) {
+      EXPECT_TRUE(session->HasOtherReferences());
+    } else {
+      // A connect attempt under way on the session's thread holds it until
+      // that attempt ends.
+      EXPECT_TRUE(RunMainUntil([&] { return !session->HasOtherReferences(); }));
+    }
   }
   // The last reference ends it on its socket thread, which then stops.
   session = nullptr;
