@@ -533,7 +533,6 @@ void GraphicsContext::ClipToRects(const Rect* rects, size_t count) {
                                            std::min(before->x1, box->x1), std::min(before->y1, box->y1)}
                                : *box;
   }
-  ApplyCTM();
 }
 
 std::optional<GraphicsContext::DeviceBox> GraphicsContext::ClipBoxOf(const Path& devicePath) const {
@@ -1042,10 +1041,13 @@ void GraphicsContext::PaintDevicePathDirectly(PathDrawingMode mode, const Path& 
                 mode == PathDrawingMode::kEOFillStroke;
   bool evenOdd = mode == PathDrawingMode::kEOFill || mode == PathDrawingMode::kEOFillStroke;
   // Solid paints go without a cairo_save: every painting site sets the
-  // operator, source, fill rule and antialiasing it uses, and between them
-  // the operator rests at OVER and the matrix at the CTM, so those two and a
-  // line width changed here are all that is put back. A pattern source is
-  // dropped by a restore, so that its cell does not outlive the call.
+  // operator, source, fill rule, antialiasing and matrix it uses, and between
+  // them the operator rests at OVER, so that and a line width changed here
+  // are all that is put back. The matrix is left as the paint needed it (the
+  // identity for a fill, the CTM for a stroke): inverting the CTM back onto
+  // Cairo after every fill would cost more than the next site setting what
+  // it needs. A pattern source is dropped by a restore, so that its cell does
+  // not outlive the call.
   bool bare = !(fill && m_state.fill.pattern) && !(stroke && m_state.stroke.pattern);
   cairo_antialias_t aa = m_state.antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE;
   AffineTransform u = GetUserSpaceToDeviceSpaceTransform();
@@ -1078,7 +1080,6 @@ void GraphicsContext::PaintDevicePathDirectly(PathDrawingMode mode, const Path& 
     return;
   }
   SetOperator(m_cr, CAIRO_OPERATOR_OVER);
-  if (!stroke) SetMatrix(m_cr, u);
 }
 
 void GraphicsContext::PaintCurrentPath(PathDrawingMode mode) {
