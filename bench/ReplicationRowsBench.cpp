@@ -20,6 +20,11 @@
 //   a last create (after every change) has been applied; reference
 //   BM_ReceiveApplyTcp_RawInflate: the same bytes read from loopback TCP
 //   and each compressed piece inflated as soon as it has arrived.
+//   The counter socket_thread_minor_faults is the page faults the socket
+//   thread takes per iteration: the untimed teardown frees the 20k objects
+//   it allocated, and when the allocator hands that memory back to the
+//   system (whether it does depends on what ran before in the process), the
+//   next iteration faults it in again on the timed path.
 // - BM_ObjectMemory: heap bytes per replicated object with 3 attributes
 //   after the creates arrive; reference BM_ObjectMemory_PlainMap: a plain
 //   map per object holding the same 3 values. Reported as counters
@@ -27,6 +32,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -224,10 +230,17 @@ void DrainThread(SocketThread* thread) { bench_support::RunOnThread(thread, [] {
 
 using Clock = std::chrono::steady_clock;
 
+// Minor page faults the calling thread has taken so far.
+long ThreadMinorFaults() {
+  rusage usage{};
+  return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_minflt : 0;
+}
+
 void BM_ReceiveApplyTcp(benchmark::State& state) {
   const Bytes& wire = SentinelWire();
   SmartPointer<SocketThread> thread = SocketThread::Create("BenchReceive");
   thread->Start();
+  long faults = 0;
   for (auto _ : state) {
     int fds[2];
     if (!bench_support::TcpPair(fds)) {
@@ -239,10 +252,13 @@ void BM_ReceiveApplyTcp(benchmark::State& state) {
     SentinelObserver observer;
     context->RegisterCallback(&observer);
     context->Attach(stream.get(), true);
+    long faultsBefore = 0;
+    bench_support::RunOnThread(thread.get(), [&] { faultsBefore = ThreadMinorFaults(); });
     const Clock::time_point start = Clock::now();
     std::thread sender([&] { WriteAll(fds[1], wire); });
     const bool done = observer.created.WaitForTimeout(120000);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    bench_support::RunOnThread(thread.get(), [&] { faults += ThreadMinorFaults() - faultsBefore; });
     sender.join();
     context->UnregisterCallback(&observer);
     context->Detach();
@@ -258,6 +274,8 @@ void BM_ReceiveApplyTcp(benchmark::State& state) {
   }
   thread->Stop(false);
   state.SetItemsProcessed(state.iterations() * (kObjects + kChanges));
+  state.counters["socket_thread_minor_faults"] =
+      benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
 }
 
 void BM_ReceiveApplyTcp_RawInflate(benchmark::State& state) {
