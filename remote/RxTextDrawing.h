@@ -39,6 +39,17 @@ class RxRenderContext;
 // painted still uses it is held until that run is painted, and counts
 // against the bytes: a run that would need more paints what it has placed
 // so far first (the same pixels, as pixman copies each layer over in turn).
+// Where layers and copies land on device pixels one to one and the context
+// copies such layers over with pixman (asked once a run), the cache hands
+// them over with their device pixels, and the context checks nothing again.
+//
+// An entry the run has placed and then evicts (a run of more distinct
+// glyphs than the capacity) is held until the run is painted, up to
+// kEvictedBytes of layers; a run that would hold more paints what it has
+// placed first, and the entry goes at once (the same pixels where the
+// context composites layers in turn; under a shadow, alpha below one or a
+// blend mode each part is its own composite). An evicted entry the run has
+// not placed goes at once.
 //
 // Threads: every drawing thread; each DrawGlyph and DrawGlyphs (lookup,
 // eviction, insertion and painting) is atomic under the lock, which guards
@@ -51,12 +62,14 @@ class RxGlyphCacheMgr {
   static constexpr size_t kCapacity = 1024;
   static constexpr size_t kResampledPerGlyph = 8;
   static constexpr size_t kResampledBytes = size_t{4} << 20;
+  static constexpr size_t kEvictedBytes = size_t{4} << 20;
 
   static RxGlyphCacheMgr& Instance();
 
-  // Fills the outline at the context's current origin through the cache.
+  // Fills the outline through the cache with its origin at origin (user
+  // space of the context).
   void DrawGlyph(platform::GraphicsContext& context, uint64_t fontId, uint16_t glyph, uint32_t color,
-                 const platform::Path& outline);
+                 const platform::Path& outline, platform::Point origin = {});
   // One glyph of a run: its outline placed with its origin at position (user
   // space of the context).
   struct PlacedGlyph {
@@ -76,6 +89,9 @@ class RxGlyphCacheMgr {
   // The most bytes the copies held at once since Clear, those kept and
   // those dropped but waiting for the painting of their run.
   size_t GetResampledBytesPeak() const;
+  // The most bytes of layers of evicted entries held at once for the
+  // painting of their run since Clear.
+  size_t GetEvictedBytesPeak() const;
   // Drops every entry; the screen scale is read again.
   void Clear();
   // Off, glyphs between device pixels are painted by resampling their
@@ -119,25 +135,29 @@ class RxGlyphCacheMgr {
     platform::RefPtr<platform::GraphicsContext> layer;
     std::vector<Resampled> resampled;
     Recency::iterator position;
+    uint64_t run = 0;  // the painting it was last placed in (m_run)
   };
 
   RxGlyphCacheMgr() = default;
   double LayerScaleLocked() REQUIRES(m_lock);
   // The entry of the glyph, made (or made again for a new outline) and
-  // marked most recent. An entry evicted meanwhile waits in m_evicted until
-  // the painting that may still use it is done.
+  // marked most recent. An entry evicted meanwhile that the run has placed
+  // waits in m_evicted until the run is painted (RetireLocked).
   Cache& LookupLocked(platform::GraphicsContext& context, const Command& key, const platform::Path& outline)
       REQUIRES(m_lock);
   void RenderLocked(Cache& cache, platform::GraphicsContext& context, uint32_t color, const platform::Path& outline)
       REQUIRES(m_lock);
+  // Takes an entry out of the cache; one the run has placed is held until
+  // the run is painted (see kEvictedBytes).
+  void RetireLocked(SmartPointer<Cache> gone, platform::GraphicsContext& context) REQUIRES(m_lock);
   // Where and what to paint for the cached glyph with its rectangle at rect
   // (user space, u to device): the layer itself, or a resampled copy on
-  // whole pixels when rect's corner falls between them.
-  // exact: whether the context paints whole-pixel layers with pixman, asked
-  // once a glyph falls between pixels.
-  enum class Exactness { kUnknown, kYes, kNo };
-  void PlaceLocked(Cache& cache, const platform::AffineTransform& u, Exactness& exact,
-                   platform::GraphicsContext& context, platform::Rect& rect, platform::GraphicsContext*& layer)
+  // whole pixels when rect's corner falls between them. True, with corner
+  // the device pixel of its top-left, when it lands on whole device pixels
+  // one to one where the context copies layers over with pixman (asked once
+  // a run, at its first glyph that lands one to one: m_exact, m_target).
+  bool PlaceLocked(Cache& cache, const platform::AffineTransform& u, platform::GraphicsContext& context,
+                   platform::Rect& rect, platform::GraphicsContext*& layer, platform::IntPoint& corner)
       REQUIRES(m_lock);
   // Null when the copy would not fit in the budget on its own. A copy made
   // may first paint what the run has placed (PaintPlacedLocked).
@@ -150,6 +170,8 @@ class RxGlyphCacheMgr {
   // Drops copies the run does not use, of the least recent entries first,
   // until bytes more fit in the budget; false if they still do not.
   bool MakeRoomLocked(size_t bytes) REQUIRES(m_lock);
+  // Starts a run: nothing placed, the context's way of painting unknown.
+  void StartRunLocked() REQUIRES(m_lock);
   // Paints the glyphs of the run placed so far and finishes that run.
   void PaintPlacedLocked(platform::GraphicsContext& context) REQUIRES(m_lock);
   // A painted run's leftovers go; an outsized run's room goes too.
@@ -161,11 +183,18 @@ class RxGlyphCacheMgr {
   double m_screenScale GUARDED_BY(m_lock) = 0;
   // Scratch of the run being painted, kept from run to run.
   std::vector<SmartPointer<Cache>> m_evicted GUARDED_BY(m_lock);
+  size_t m_evictedBytes GUARDED_BY(m_lock) = 0;  // of m_evicted's layers
+  size_t m_evictedBytesPeak GUARDED_BY(m_lock) = 0;
   std::vector<platform::Rect> m_rects GUARDED_BY(m_lock);
   std::vector<platform::GraphicsContext*> m_layers GUARDED_BY(m_lock);
+  std::vector<platform::IntPoint> m_corners GUARDED_BY(m_lock);
+  bool m_allAtPixels GUARDED_BY(m_lock) = true;  // every glyph placed so far has its corner
+  enum class Exactness { kUnknown, kYes, kNo };
+  Exactness m_exact GUARDED_BY(m_lock) = Exactness::kUnknown;
+  platform::GraphicsContext::LayerTarget m_target GUARDED_BY(m_lock);  // read only while m_exact is kYes
   std::vector<platform::RefPtr<platform::GraphicsContext>> m_droppedLayers GUARDED_BY(m_lock);
   size_t m_droppedBytes GUARDED_BY(m_lock) = 0;  // of m_droppedLayers
-  uint64_t m_run GUARDED_BY(m_lock) = 0;          // the run being placed and painted
+  uint64_t m_run GUARDED_BY(m_lock) = 1;          // the run being placed and painted (entries start at 0)
   size_t m_resampledCount GUARDED_BY(m_lock) = 0;
   size_t m_resampledBytes GUARDED_BY(m_lock) = 0;
   size_t m_resampledBytesPeak GUARDED_BY(m_lock) = 0;
