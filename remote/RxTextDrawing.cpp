@@ -292,7 +292,7 @@ void RxGlyphCacheMgr::DropResampledLocked(Cache& cache) {
 bool RxGlyphCacheMgr::MakeRoomLocked(size_t bytes) {
   const size_t room = kResampledBytes - std::min(bytes, kResampledBytes);
   for (auto it = m_recency.rbegin(); m_resampledBytes + m_droppedBytes > room && it != m_recency.rend(); ++it) {
-    Cache& cache = *m_entries.find(*it)->second;
+    Cache& cache = *SlotLocked(*it).entry;
     for (size_t i = cache.resampled.size(); i-- > 0 && m_resampledBytes + m_droppedBytes > room;)
       if (cache.resampled[i].run != m_run) DropOneResampledLocked(cache, i);
   }
@@ -408,32 +408,62 @@ bool RxGlyphCacheMgr::PlaceLocked(Cache& cache, const AffineTransform& u, platfo
 
 RxGlyphCacheMgr::Cache& RxGlyphCacheMgr::LookupLocked(platform::GraphicsContext& context, const Command& key,
                                                       const platform::Path& outline) {
-  auto it = m_entries.find(key);
-  if (it != m_entries.end()) {
-    m_recency.splice(m_recency.begin(), m_recency, it->second->position);
-    if (it->second->outline.get() == &outline) return *it->second;
+  Slot* slot = &SlotLocked(key);
+  if (slot->entry) {
+    Cache& cache = *slot->entry;
+    m_recency.splice(m_recency.begin(), m_recency, cache.position);
+    if (cache.outline.get() == &outline) return cache;
     // The glyph's outline was replaced: a new entry takes the old one's
     // place, which may still be painted in this run.
     SmartPointer<Cache> fresh(new Cache());
-    fresh->position = it->second->position;
-    SmartPointer<Cache> gone = std::move(it->second);
-    it->second = std::move(fresh);
+    fresh->position = cache.position;
+    SmartPointer<Cache> gone = std::move(slot->entry);
+    slot->entry = std::move(fresh);
     RetireLocked(std::move(gone), context);
   } else {
     if (m_recency.size() >= kCapacity) {
-      auto last = m_entries.find(m_recency.back());
-      SmartPointer<Cache> gone = std::move(last->second);
-      m_entries.erase(last);
+      Slot& last = SlotLocked(m_recency.back());
+      SmartPointer<Cache> gone = std::move(last.entry);
+      EraseSlotLocked(last);
       m_recency.pop_back();
       RetireLocked(std::move(gone), context);
+      // Erasing may have moved entries; the key's place is found again.
+      slot = &SlotLocked(key);
     }
     m_recency.push_front(key);
-    SmartPointer<Cache> cache(new Cache());
-    cache->position = m_recency.begin();
-    it = m_entries.emplace(key, std::move(cache)).first;
+    slot->key = key;
+    slot->entry = SmartPointer<Cache>(new Cache());
+    slot->entry->position = m_recency.begin();
+    ++m_entryCount;
   }
-  RenderLocked(*it->second, context, key.color, outline);
-  return *it->second;
+  Cache& cache = *slot->entry;
+  RenderLocked(cache, context, key.color, outline);
+  return cache;
+}
+
+size_t RxGlyphCacheMgr::SlotIndexLocked(const Command& key) const {
+  const size_t mask = m_slots.size() - 1;
+  for (size_t i = HomeOf(key);; i = (i + 1) & mask) {
+    const Slot& slot = m_slots[i];
+    if (!slot.entry || slot.key == key) return i;
+  }
+}
+
+void RxGlyphCacheMgr::EraseSlotLocked(Slot& slot) {
+  const size_t mask = m_slots.size() - 1;
+  size_t hole = static_cast<size_t>(&slot - m_slots.data());
+  m_slots[hole].entry = nullptr;
+  --m_entryCount;
+  // An entry further along moves into the hole unless its home lies
+  // cyclically after the hole (then a lookup of it never passes the hole).
+  for (size_t i = (hole + 1) & mask; m_slots[i].entry; i = (i + 1) & mask) {
+    const size_t home = HomeOf(m_slots[i].key);
+    const bool stays = hole <= i ? (hole < home && home <= i) : (hole < home || home <= i);
+    if (stays) continue;
+    m_slots[hole] = std::move(m_slots[i]);
+    m_slots[i].entry = nullptr;
+    hole = i;
+  }
 }
 
 void RxGlyphCacheMgr::FinishRunLocked() {
@@ -494,12 +524,12 @@ void RxGlyphCacheMgr::DrawGlyphs(platform::GraphicsContext& context, uint64_t fo
 
 size_t RxGlyphCacheMgr::GetEntryCount() const {
   HeldScopeLocker locker(m_lock);
-  return m_entries.size();
+  return m_entryCount;
 }
 
 bool RxGlyphCacheMgr::Contains(uint64_t fontId, uint16_t glyph, uint32_t color) const {
   HeldScopeLocker locker(m_lock);
-  return m_entries.count(Command{fontId, glyph, color}) != 0;
+  return m_slots[SlotIndexLocked(Command{fontId, glyph, color})].entry != nullptr;
 }
 
 size_t RxGlyphCacheMgr::GetResampledCount() const {
@@ -525,7 +555,8 @@ size_t RxGlyphCacheMgr::GetEvictedBytesPeak() const {
 void RxGlyphCacheMgr::Clear() {
   HeldScopeLocker locker(m_lock);
   m_screenScale = 0;
-  m_entries.clear();
+  for (Slot& slot : m_slots) slot.entry = nullptr;
+  m_entryCount = 0;
   m_recency.clear();
   m_evicted = {};
   m_evictedBytes = 0;

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <list>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "base/memory/SmartPointer.h"
@@ -107,13 +106,16 @@ class RxGlyphCacheMgr {
     uint32_t color;
     bool operator==(const Command&) const = default;
   };
-  struct CommandHash {
-    size_t operator()(const Command& c) const {
-      uint64_t h = (c.fontId * 0x9E3779B97F4A7C15ull) ^ (uint64_t{c.glyph} << 32 | c.color);
-      h ^= h >> 29;
-      return static_cast<size_t>(h * 0xBF58476D1CE4E5B9ull);
-    }
-  };
+  // The entries by command: open addressing with linear probing in twice
+  // as many slots as the capacity, so that a lookup is a multiply and a few
+  // compares; a slot is empty when its entry is null.
+  static constexpr int kSlotBits = 11;
+  static_assert(size_t{1} << kSlotBits >= 2 * kCapacity);
+  static size_t HomeOf(const Command& c) {
+    uint64_t h = (c.fontId * 0x9E3779B97F4A7C15ull) ^ (uint64_t{c.glyph} << 32 | c.color);
+    h ^= h >> 29;
+    return static_cast<size_t>((h * 0xBF58476D1CE4E5B9ull) >> (64 - kSlotBits));
+  }
   using Recency = std::list<Command>;
   // What a resampled copy depends on besides its entry's layer.
   struct Phase {
@@ -128,6 +130,16 @@ class RxGlyphCacheMgr {
     uint64_t lastUse;
     uint64_t run;  // the painting it was last placed in (m_run)
   };
+  class Cache;
+  struct Slot {
+    Command key{};
+    SmartPointer<Cache> entry;
+  };
+  // The slot holding key's entry, or the empty slot where it would go.
+  size_t SlotIndexLocked(const Command& key) const REQUIRES(m_lock);
+  Slot& SlotLocked(const Command& key) REQUIRES(m_lock) { return m_slots[SlotIndexLocked(key)]; }
+  // Empties the slot, moving later entries of its probe sequence back.
+  void EraseSlotLocked(Slot& slot) REQUIRES(m_lock);
   class Cache : public SmartObjectBase {
    public:
     platform::RefPtr<const platform::Path> outline;  // what the layer shows
@@ -179,7 +191,8 @@ class RxGlyphCacheMgr {
 
   mutable Lock m_lock;
   Recency m_recency GUARDED_BY(m_lock);
-  std::unordered_map<Command, SmartPointer<Cache>, CommandHash> m_entries GUARDED_BY(m_lock);
+  std::vector<Slot> m_slots GUARDED_BY(m_lock) = std::vector<Slot>(size_t{1} << kSlotBits);
+  size_t m_entryCount GUARDED_BY(m_lock) = 0;
   double m_screenScale GUARDED_BY(m_lock) = 0;
   // Scratch of the run being painted, kept from run to run.
   std::vector<SmartPointer<Cache>> m_evicted GUARDED_BY(m_lock);

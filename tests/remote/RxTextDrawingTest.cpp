@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <list>
 #include <regex>
 #include <string>
 #include <vector>
@@ -237,6 +239,45 @@ TEST_F(RxTextDrawingTest, LayerCacheEvictsLeastRecentlyUsedAtItsBound) {
   cache.DrawGlyph(*page, 7, 1, 0xFFFF0000u, *outline);
   EXPECT_TRUE(cache.Contains(7, 1, 0xFFFF0000u));
   EXPECT_TRUE(cache.Contains(7, 1, 0xFF000000u));
+}
+
+TEST_F(RxTextDrawingTest, LayerCacheKeepsExactlyTheMostRecentGlyphs) {
+  // Glyphs of a few fonts and colours drawn in a scrambled order, many of
+  // them again after their eviction, against a model of least recently used.
+  RxGlyphCacheMgr& cache = RxGlyphCacheMgr::Instance();
+  RefPtr<GraphicsContext> page = Page();
+  const std::vector<uint8_t> square = Square(0, -2, 2, 0);
+  RefPtr<platform::Path> outline = RxFontCG::DecodeOutline(square.data(), square.size());
+  struct Key {
+    uint64_t font;
+    uint16_t glyph;
+    uint32_t color;
+    bool operator==(const Key&) const = default;
+  };
+  auto keyOf = [](uint32_t n) {
+    return Key{7 + n % 3, static_cast<uint16_t>(n / 6 % 700), n / 3 % 2 ? 0xFF000000u : 0xFF0000FFu};
+  };
+  std::list<Key> model;  // most recent first
+  uint32_t state = 1;
+  for (int step = 1; step <= 6000; ++step) {
+    state = state * 1664525u + 1013904223u;
+    const Key key = keyOf(state >> 20);  // 4096 draws' worth of keys
+    cache.DrawGlyph(*page, key.font, key.glyph, key.color, *outline);
+    model.remove(key);
+    model.push_front(key);
+    if (model.size() > RxGlyphCacheMgr::kCapacity) model.pop_back();
+    if (step % 500 != 0) continue;
+    SCOPED_TRACE(step);
+    ASSERT_EQ(cache.GetEntryCount(), model.size());
+    int missing = 0, extra = 0;
+    for (const Key& k : model) missing += !cache.Contains(k.font, k.glyph, k.color);
+    for (uint32_t n = 0; n < 4096; ++n) {
+      const Key k = keyOf(n);
+      extra += cache.Contains(k.font, k.glyph, k.color) && std::find(model.begin(), model.end(), k) == model.end();
+    }
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(extra, 0);
+  }
 }
 
 TEST_F(RxTextDrawingTest, CachedGlyphsOfARunArePaintedAsOneOperation) {
