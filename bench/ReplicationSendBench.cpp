@@ -32,7 +32,8 @@
 //   64 KB writes by a thread that puts each urgent packet at the front of
 //   its next write, read by the same reader.
 // - BM_SendPackageTcp: one plain package of 16 KB to 16 MB through the same
-//   path, over one connection per size, for the growth line.
+//   path, over one connection per size and read by one peer thread per
+//   size that waits in its read for the next package, for the growth line.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -47,6 +48,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -976,6 +978,67 @@ void BM_UrgentLatencyRaw(benchmark::State& state) {
   SetLatencyCounters(state, all, bulkRate, pauses);
 }
 
+// The peer of every iteration of one size, on one thread: each transfer is
+// read by a fresh Reader, and the next one is already waiting in its read
+// when the package is handed over, as a peer would be. A thread started per
+// iteration would be timed too: on a loaded machine its start takes from
+// tens of microseconds to milliseconds, more than a small package's transfer.
+class ReaderLoop {
+ public:
+  ReaderLoop(int fd, uint64_t wireBytes) : m_fd(fd), m_thread([this, wireBytes] { Loop(wireBytes); }) {}
+  ~ReaderLoop() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+    }
+    // Ends the read it waits in.
+    shutdown(m_fd, SHUT_RD);
+    m_thread.join();
+  }
+
+  // Waits (at most a minute) for the next transfer to have been read; its
+  // end, or false when it was cut short or did not come.
+  bool WaitNext(Clock::time_point& end) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const uint64_t want = ++m_waited;
+    if (!m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_finished >= want || m_failed; })) {
+      return false;
+    }
+    if (m_finished < want) return false;
+    end = m_end;
+    return true;
+  }
+
+ private:
+  void Loop(uint64_t wireBytes) {
+    for (;;) {
+      Reader reader(m_fd, wireBytes);
+      reader.Run();
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (!reader.done || m_stop) {
+        m_failed = true;
+        m_changed.notify_all();
+        return;
+      }
+      ++m_finished;
+      m_end = reader.end;
+      m_changed.notify_all();
+    }
+  }
+
+  const int m_fd;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  uint64_t m_finished = 0;
+  uint64_t m_waited = 0;
+  // The end of the last transfer: the next is only handed over once its
+  // waiter has taken it.
+  Clock::time_point m_end;
+  bool m_failed = false;
+  bool m_stop = false;
+  std::thread m_thread;
+};
+
 // One connection for all the iterations of a size: the small sizes run many
 // thousands of iterations, and a connection each would use up the
 // machine's ephemeral ports (every closed one lingers in TIME_WAIT).
@@ -988,18 +1051,17 @@ void BM_SendPackageTcp(benchmark::State& state) {
     state.SkipWithError("no loopback connection");
     return;
   }
+  ReaderLoop peer(sender.peer(), wireBytes);
   for (auto _ : state) {
     SmartPointer<RepSendMessage> message = Package(kBulkPriority, 7, body.data(), size);
-    Reader reader(sender.peer(), wireBytes);
     const Clock::time_point start = Clock::now();
-    std::thread peer([&] { reader.Run(); });
     sender.controller()->SendMessage(message);
-    peer.join();
-    state.SetIterationTime(std::chrono::duration<double>(reader.end - start).count());
-    if (!reader.done) {
+    Clock::time_point end;
+    if (!peer.WaitNext(end)) {
       state.SkipWithError("short read");
       break;
     }
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
