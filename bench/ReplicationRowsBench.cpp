@@ -25,6 +25,12 @@
 //   it allocated, and when the allocator hands that memory back to the
 //   system (whether it does depends on what ran before in the process), the
 //   next iteration faults it in again on the timed path.
+//   BM_ReceiveApplyTcp_KeptHeap is the same row with the allocator told to
+//   keep freed memory, so that our side reuses its memory between
+//   iterations as the reference reuses its buffers; its ratio line is
+//   printed beside the first. The setting holds for the rest of the
+//   process: the row runs after the timed rows, before the memory rows,
+//   which count bytes in use and are not changed by it.
 // - BM_ObjectMemory: heap bytes per replicated object with 3 attributes
 //   after the creates arrive; reference BM_ObjectMemory_PlainMap: a plain
 //   map per object holding the same 3 values. Reported as counters
@@ -236,7 +242,7 @@ long ThreadMinorFaults() {
   return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_minflt : 0;
 }
 
-void BM_ReceiveApplyTcp(benchmark::State& state) {
+void ReceiveApplyTcp(benchmark::State& state) {
   const Bytes& wire = SentinelWire();
   SmartPointer<SocketThread> thread = SocketThread::Create("BenchReceive");
   thread->Start();
@@ -276,6 +282,18 @@ void BM_ReceiveApplyTcp(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * (kObjects + kChanges));
   state.counters["socket_thread_minor_faults"] =
       benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
+}
+
+void BM_ReceiveApplyTcp(benchmark::State& state) { ReceiveApplyTcp(state); }
+
+// Freed memory up to this much stays with the process.
+constexpr int kKeptHeapBytes = 64 << 20;
+
+// An allocator that ignores the setting (a sanitizer's) runs the first row
+// again; its fault counter shows that.
+void BM_ReceiveApplyTcp_KeptHeap(benchmark::State& state) {
+  mallopt(M_TRIM_THRESHOLD, kKeptHeapBytes);
+  ReceiveApplyTcp(state);
 }
 
 void BM_ReceiveApplyTcp_RawInflate(benchmark::State& state) {
@@ -373,6 +391,7 @@ BENCHMARK(BM_ReceiveApplyPlain_ReadCopy)->Unit(benchmark::kMillisecond)->Repetit
 BENCHMARK(BM_ReceiveApply_ReadCopy)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_ReceiveApplyTcp)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReceiveApplyTcp_RawInflate)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReceiveApplyTcp_KeptHeap)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ObjectMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ObjectMemory_PlainMap)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -420,6 +439,7 @@ int main(int argc, char** argv) {
         (*plainPath - *plainCopy) / (*deflatedPath - *inflateOnly - *deflatedCopy));
   }
   reporter.PrintRatio("BM_ReceiveApplyTcp", "BM_ReceiveApplyTcp_RawInflate");
+  reporter.PrintRatio("BM_ReceiveApplyTcp_KeptHeap", "BM_ReceiveApplyTcp_RawInflate");
   auto ours = reporter.bytes.find("BM_ObjectMemory");
   auto plain = reporter.bytes.find("BM_ObjectMemory_PlainMap");
   if (ours != reporter.bytes.end() && plain != reporter.bytes.end() && plain->second > 0) {
