@@ -313,8 +313,10 @@ void RepMessageController::DoSendMessage() {
     {
       ScopeLocker locker(m_lock);
       m_sendQueueGrew.store(false, std::memory_order_relaxed);
+      // Whether the packet layer takes packets now is asked by SendPackets
+      // below, under its own lock: asking here as well would take that lock
+      // twice for every run.
       for (;;) {
-        if (!m_packetController->CanSend()) break;
         message = m_sendQueue->Front();
         if (!message) break;
         // A cancelled message is dropped only while none of it is on the

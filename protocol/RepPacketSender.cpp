@@ -181,12 +181,14 @@ RepPacketSender::Framed RepPacketSender::Frame(RepSendMessage* message, const st
   const uint32_t header = profiling ? F::kTimestampHeaderSize : F::kHeaderSize;
   const uint32_t timestamp = profiling ? Now().GetMilliseconds() : 0;
   uint32_t remaining = message->GetSendRemaining();
+  // Where the next packet's payload starts in the message; each packet
+  // moves it by its payload.
+  uint32_t offset = message->GetSentBytes();
   for (uint32_t framed = 0;;) {
     if (m_batch->IsEmpty() && !PrepareBatch()) return Framed::kFailed;
     Batch* batch = m_batch.get();
     const uint32_t size = F::PacketSize(remaining, header);
     const uint16_t sequence = m_nextSequence;
-    const uint32_t offset = message->GetSentBytes();
     uint8_t* packet = batch->data + batch->size;
     // The message held fewer bytes than it counted: nothing goes out.
     if (!FramePacket(packet, size, header, message, remaining, true, sequence, acknowledge, timestamp)) {
@@ -195,6 +197,7 @@ RepPacketSender::Framed RepPacketSender::Frame(RepSendMessage* message, const st
     ++m_nextSequence;
     ring.Push({SmartPointer<RepSendMessage>(message), offset, wire::LoadLE<uint32_t>(packet), sequence});
     batch->size += size;
+    offset += size - header;
     remaining -= size - header;
     // The peer takes nothing after a connection's last message: the batch
     // ends with it and goes out now, and the stream takes no more packets.
