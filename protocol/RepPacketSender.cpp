@@ -195,7 +195,7 @@ RepPacketSender::Framed RepPacketSender::Frame(RepSendMessage* message, const st
       return Framed::kFailed;
     }
     ++m_nextSequence;
-    ring.Push({SmartPointer<RepSendMessage>(message), offset, wire::LoadLE<uint32_t>(packet), sequence});
+    ring.Push(message, offset, wire::LoadLE<uint32_t>(packet), sequence);
     batch->size += size;
     offset += size - header;
     remaining -= size - header;
@@ -228,7 +228,7 @@ bool RepPacketSender::FrameResend(uint16_t acknowledge, RepResendRing& ring) {
   Batch* batch = m_batch.get();
   ResendCursor cursor;
   while (ring.HasPacketToResend() && batch->HasRoom()) {
-    const RepResendRing::Packet& packet = ring.NextToResend();
+    const RepResendRing::Packet packet = ring.NextToResend();
     if (!FrameResent(batch->data + batch->size, packet, acknowledge, cursor)) {
       SetState(State::kIdle);
       return false;
