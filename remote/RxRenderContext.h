@@ -64,6 +64,14 @@ class RxRenderContext : public SmartObjectBase {
   // From the current user space into the destination space.
   virtual RxFloatRect SourceRectToDestinationRect(const RxFloatRect& rect) = 0;
 
+  // Whether each paint setter a replay may hold back (RxRenderTrace: colours,
+  // alpha, line width and dash, shadow, ...) sets its own part of the state
+  // whatever its arguments and whatever was set before, reading nothing
+  // another such setter sets. A replay then hands such a context, of the
+  // setters that culled render nodes run one after another, only the last of
+  // each kind. False here: every command reaches the context.
+  virtual bool SettersReplaceTheirState() const { return false; }
+
   // Records that the resource was drawn into rect (current user space).
   void AddDynamicRenderInfo(RxDynamicResource* resource, const RxFloatRect& rect);
   void AddDynamicRenderInfo(RxDynamicSubResource* resource, uint32_t index, const RxFloatRect& rect);

@@ -165,6 +165,8 @@ class RxRenderContextCG : public RxRenderContext {
   QV_RENDER_IF_METHOD_##Forward(void GC##Method Params override;)
 #include "remote/RxRenderOperations.def"
   RxFloatRect SourceRectToDestinationRect(const RxFloatRect& rect) override;
+  // True: a subclass that changes what a paint setter does says so here.
+  bool SettersReplaceTheirState() const override { return true; }
 
   // Sets the platform fill colour from a 0xAARRGGBB value.
   static void CGSetFillColor(platform::GraphicsContext& context, const RxColor& color);

@@ -1,6 +1,8 @@
 #include "remote/RxRenderTrace.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <type_traits>
 #include <typeinfo>
 #include <vector>
@@ -288,7 +290,73 @@ int32_t Wrapped(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
 
+// The paint setters that CulledSetters may hold back, each with its slot:
+// none takes an object (whose absence would drop the call), none writes state
+// only for some arguments, and none reads what a setter of another slot
+// writes. The shadow's two setters write the same state and share a slot.
+constexpr int kSetterSlots = 12;
+constexpr std::array<int8_t, 256> HeldSetterSlots() {
+  std::array<int8_t, 256> slots{};
+  for (int8_t& slot : slots) slot = -1;
+  int next = 0;
+  for (uint32_t type : {RxRenderCommand::kGCSetAlpha, RxRenderCommand::kGCSetCompositeOperation,
+                        RxRenderCommand::kGCSetImageInterpolationQuality, RxRenderCommand::kGCSetLineDash,
+                        RxRenderCommand::kGCSetFillColor, RxRenderCommand::kGCSetFillRule,
+                        RxRenderCommand::kGCSetStrokeColor, RxRenderCommand::kGCSetStrokeStyle,
+                        RxRenderCommand::kGCSetStrokeThickness, RxRenderCommand::kGCSetTextDrawingMode,
+                        RxRenderCommand::kGCSetShouldAntialias, RxRenderCommand::kGCSetShadow}) {
+    slots[type] = static_cast<int8_t>(next++);
+  }
+  slots[RxRenderCommand::kGCClearShadow] = slots[RxRenderCommand::kGCSetShadow];
+  return slots;
+}
+constexpr std::array<int8_t, 256> kHeldSetterSlots = HeldSetterSlots();
+static_assert(kHeldSetterSlots[RxRenderCommand::kGCSetShadow] == kSetterSlots - 1);
+
 }  // namespace
+
+// The state commands of culled render nodes on their way to the context.
+// Rows of culled nodes each setting the same colours and line width are
+// common; a context whose setters replace their state gets, of a run of held
+// setters, only the last of each slot, before the next command from outside
+// a culled node runs (or when the walk ends). Any other command runs at once,
+// after the setters held before it. At most one setter a slot is held.
+class RxRenderTrace::CulledSetters {
+ public:
+  explicit CulledSetters(RxRenderContext* context)
+      : m_context(context), m_hold(context->SettersReplaceTheirState()) {}
+  ~CulledSetters() { Flush(); }
+  CulledSetters(const CulledSetters&) = delete;
+  CulledSetters& operator=(const CulledSetters&) = delete;
+
+  void Add(const SmartPointer<RxRenderCommand>& command) {
+    const uint32_t type = command->GetType();
+    const int slot = type < kHeldSetterSlots.size() ? kHeldSetterSlots[type] : -1;
+    if (!m_hold || slot < 0) {
+      Flush();
+      Execute(command, m_context);
+      return;
+    }
+    // A later setter of a slot replaces the one held there.
+    m_held[slot] = &command;
+    m_filled |= 1u << slot;
+  }
+
+  void Flush() {
+    // Slots are independent of each other: their order does not matter.
+    for (uint32_t filled = m_filled; filled != 0; filled &= filled - 1) {
+      Execute(*m_held[std::countr_zero(filled)], m_context);
+    }
+    m_filled = 0;
+  }
+
+ private:
+  RxRenderContext* const m_context;
+  const bool m_hold;
+  // Elements of the trace's command list, which outlives the walk.
+  std::array<const SmartPointer<RxRenderCommand>*, kSetterSlots> m_held{};
+  uint32_t m_filled = 0;
+};
 
 void RxRenderTrace::ExecuteInRect(RxRenderContext* context, DrawInfo& info,
                                   SmartPointer<RxRenderContextManager> manager, bool lock) {
@@ -352,11 +420,14 @@ void RxRenderTrace::ExecuteInRectForWholeRenderLayer(RxRenderContext* context, D
   size_t currentLayerDepth = 0;
   int layerNesting = 0;
   bool skipping = false;
+  CulledSetters setters(context);
 
   for (; it != end; ++it) {
     if (IsCancelled(info.cancel) || info.stopped) return;
     const SmartPointer<RxRenderCommand>& command = *it;
     const uint32_t type = command->GetType();
+    // Whatever runs next sees the state the culled nodes before it set.
+    if (type != kEnterRenderNode) setters.Flush();
 
     if (type == kEnterRenderNode) {
       const RxRenderCommandRemoteEnterRenderNode* enter = AsEnterRenderNode(command.get());
@@ -375,7 +446,7 @@ void RxRenderTrace::ExecuteInRectForWholeRenderLayer(RxRenderContext* context, D
           }
         }
         if (!rect.HasIntersect(clip)) {
-          SkipRenderNodeCommands(it, end, context, info.cancel);
+          SkipRenderNodeCommands(it, end, setters, info.cancel);
           if (it == end) return;
           continue;
         }
@@ -383,6 +454,7 @@ void RxRenderTrace::ExecuteInRectForWholeRenderLayer(RxRenderContext* context, D
         // A node without bounds culls nothing.
         rect = nodes.empty() ? clip : nodes.back();
       }
+      setters.Flush();
       nodes.push_back(rect);
     } else if (type == kLeaveRenderNode) {
       if (!nodes.empty()) nodes.pop_back();
@@ -557,7 +629,7 @@ void RxRenderTrace::IndexRenderNodes() {
   }
 }
 
-void RxRenderTrace::SkipRenderNodeCommands(CommandIterator& it, CommandIterator end, RxRenderContext* context,
+void RxRenderTrace::SkipRenderNodeCommands(CommandIterator& it, CommandIterator end, CulledSetters& setters,
                                            const std::atomic<bool>* cancel) const {
   if (end == m_commands.end() && it != end) {
     auto found = m_nodeSkips.find(&*it);
@@ -569,17 +641,24 @@ void RxRenderTrace::SkipRenderNodeCommands(CommandIterator& it, CommandIterator 
           it = command;
           return;
         }
-        Execute(*command, context);
+        setters.Add(*command);
       }
       it = skip.leave;
       return;
     }
   }
-  SkipCommands(it, end, context, cancel);
+  SkipCommandsWith(it, end, cancel, [&setters](const SmartPointer<RxRenderCommand>& command) { setters.Add(command); });
 }
 
 uint32_t RxRenderTrace::SkipCommands(CommandIterator& it, CommandIterator end, RxRenderContext* context,
                                      const std::atomic<bool>* cancel) {
+  return SkipCommandsWith(it, end, cancel,
+                          [context](const SmartPointer<RxRenderCommand>& command) { Execute(command, context); });
+}
+
+template <class Run>
+uint32_t RxRenderTrace::SkipCommandsWith(CommandIterator& it, CommandIterator end, const std::atomic<bool>* cancel,
+                                         const Run& run) {
   if (it == end) return 0;
   const uint32_t opening = (*it)->GetType();
   const uint32_t closing = opening == kEnterRenderNode    ? kLeaveRenderNode
@@ -599,7 +678,7 @@ uint32_t RxRenderTrace::SkipCommands(CommandIterator& it, CommandIterator end, R
     } else if (type == kRestore) {
       --saveDepth;
     } else if (saveDepth == 0 && IsLayerOrStateCommand(type)) {
-      Execute(*it, context);
+      run(*it);
     }
     ++skipped;
   }

@@ -139,10 +139,16 @@ class RxRenderTrace : public SmartObjectBase {
   void SkipBaseRenderLayer(RxRenderContext* context, DrawInfo& info,
                            const SmartPointer<RxRenderContextManager>& manager, CommandIterator& it,
                            CommandIterator end, int level, int depth);
+  class CulledSetters;
   // SkipCommands for a render node, through the skip index when the node is
-  // in it: only the commands SkipCommands would execute are touched.
-  void SkipRenderNodeCommands(CommandIterator& it, CommandIterator end, RxRenderContext* context,
+  // in it: only the commands SkipCommands would execute are touched, and
+  // they go to the context through setters.
+  void SkipRenderNodeCommands(CommandIterator& it, CommandIterator end, CulledSetters& setters,
                               const std::atomic<bool>* cancel) const;
+  // SkipCommands handing each command it executes to run.
+  template <class Run>
+  static uint32_t SkipCommandsWith(CommandIterator& it, CommandIterator end, const std::atomic<bool>* cancel,
+                                   const Run& run);
   // Rebuilds the skip index; after every change of the command list, before
   // any replay can see it.
   void IndexRenderNodes();

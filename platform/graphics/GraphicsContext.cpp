@@ -122,62 +122,76 @@ Rect RoundOut(const Rect& r) {
 
 // Appends path to the Cairo context's (empty) current path. The current
 // point and the subpath's start follow Cairo's rules, so that a quadratic
-// curve after a close starts where Cairo's current point is. With toDevice,
-// each point is mapped first, and the elements are taken as
+// curve after a close starts where Cairo's current point is. With kMapped,
+// each point goes through toDevice first, and the elements are taken as
 // MutablePath::AddPath takes them into an empty path (nothing before the
 // first move, no close right after a close), so that Cairo gets the very
-// points it would get from that path.
-void AppendPath(cairo_t* cr, const Path& path, const AffineTransform* toDevice = nullptr) {
+// points it would get from that path. One pass, each element's points mapped
+// as its call needs them.
+template <bool kMapped>
+void AppendPathElements(cairo_t* cr, const std::vector<Path::Element>& elements, const AffineTransform& toDevice) {
+  using Type = Path::ElementType;
+  const auto map = [&toDevice](Point p) {
+    if constexpr (kMapped) {
+      return toDevice.Apply(p);
+    } else {
+      return p;
+    }
+  };
   Point cur, start;
   bool hasCurrent = false;
   bool closed = false;
-  const auto reach = [&](Point first, Point end) {
-    if (!hasCurrent) start = first;
-    cur = end;
-    hasCurrent = true;
-  };
-  Path::Element mapped{};
-  for (const Path::Element& element : path.Elements()) {
-    const Path::Element* source = &element;
-    if (toDevice) {
-      if (element.type == Path::ElementType::kCloseSubpath ? !hasCurrent || closed
-                                                            : element.type != Path::ElementType::kMoveTo && !hasCurrent)
-        continue;
-      mapped.type = element.type;
-      for (int i = 0; i < PathElementPointCount(element.type); ++i) mapped.points[i] = toDevice->Apply(element.points[i]);
-      source = &mapped;
-    }
-    const Path::Element& e = *source;
-    closed = e.type == Path::ElementType::kCloseSubpath;
+  for (const Path::Element& e : elements) {
     switch (e.type) {
-      case Path::ElementType::kMoveTo:
-        cairo_move_to(cr, e.points[0].x, e.points[0].y);
-        start = cur = e.points[0];
-        hasCurrent = true;
-        break;
-      case Path::ElementType::kLineTo:
-        cairo_line_to(cr, e.points[0].x, e.points[0].y);
-        reach(e.points[0], e.points[0]);
-        break;
-      case Path::ElementType::kQuadCurveTo: {
-        Point q = e.points[0], end = e.points[1];
-        Point c1{cur.x + 2.0 / 3 * (q.x - cur.x), cur.y + 2.0 / 3 * (q.y - cur.y)};
-        cairo_curve_to(cr, c1.x, c1.y, end.x + 2.0 / 3 * (q.x - end.x), end.y + 2.0 / 3 * (q.y - end.y), end.x,
-                       end.y);
-        reach(c1, end);
+      case Type::kMoveTo: {
+        const Point p = map(e.points[0]);
+        cairo_move_to(cr, p.x, p.y);
+        start = cur = p;
         break;
       }
-      case Path::ElementType::kCurveTo:
-        cairo_curve_to(cr, e.points[0].x, e.points[0].y, e.points[1].x, e.points[1].y, e.points[2].x,
-                       e.points[2].y);
-        reach(e.points[0], e.points[2]);
+      case Type::kLineTo: {
+        if (kMapped && !hasCurrent) continue;
+        const Point p = map(e.points[0]);
+        cairo_line_to(cr, p.x, p.y);
+        if (!hasCurrent) start = p;
+        cur = p;
         break;
-      case Path::ElementType::kCloseSubpath:
+      }
+      case Type::kQuadCurveTo: {
+        if (kMapped && !hasCurrent) continue;
+        const Point q = map(e.points[0]), end = map(e.points[1]);
+        const Point c1{cur.x + 2.0 / 3 * (q.x - cur.x), cur.y + 2.0 / 3 * (q.y - cur.y)};
+        cairo_curve_to(cr, c1.x, c1.y, end.x + 2.0 / 3 * (q.x - end.x), end.y + 2.0 / 3 * (q.y - end.y), end.x,
+                       end.y);
+        if (!hasCurrent) start = c1;
+        cur = end;
+        break;
+      }
+      case Type::kCurveTo: {
+        if (kMapped && !hasCurrent) continue;
+        const Point c1 = map(e.points[0]), c2 = map(e.points[1]), end = map(e.points[2]);
+        cairo_curve_to(cr, c1.x, c1.y, c2.x, c2.y, end.x, end.y);
+        if (!hasCurrent) start = c1;
+        cur = end;
+        break;
+      }
+      case Type::kCloseSubpath:
+        if (kMapped && (!hasCurrent || closed)) continue;
         cairo_close_path(cr);
         if (hasCurrent) cur = start;
-        break;
+        closed = true;
+        continue;
     }
+    hasCurrent = true;
+    closed = false;
   }
+}
+
+void AppendPath(cairo_t* cr, const Path& path, const AffineTransform* toDevice = nullptr) {
+  if (toDevice)
+    AppendPathElements<true>(cr, path.Elements(), *toDevice);
+  else
+    AppendPathElements<false>(cr, path.Elements(), AffineTransform());
 }
 
 // Setting Cairo state costs a call into Cairo (and for the matrix, an
@@ -533,7 +547,6 @@ void GraphicsContext::ClipToRects(const Rect* rects, size_t count) {
                                            std::min(before->x1, box->x1), std::min(before->y1, box->y1)}
                                : *box;
   }
-  ApplyCTM();
 }
 
 std::optional<GraphicsContext::DeviceBox> GraphicsContext::ClipBoxOf(const Path& devicePath) const {
@@ -1042,10 +1055,13 @@ void GraphicsContext::PaintDevicePathDirectly(PathDrawingMode mode, const Path& 
                 mode == PathDrawingMode::kEOFillStroke;
   bool evenOdd = mode == PathDrawingMode::kEOFill || mode == PathDrawingMode::kEOFillStroke;
   // Solid paints go without a cairo_save: every painting site sets the
-  // operator, source, fill rule and antialiasing it uses, and between them
-  // the operator rests at OVER and the matrix at the CTM, so those two and a
-  // line width changed here are all that is put back. A pattern source is
-  // dropped by a restore, so that its cell does not outlive the call.
+  // operator, source, fill rule, antialiasing and matrix it uses, and between
+  // them the operator rests at OVER, so that and a line width changed here
+  // are all that is put back. The matrix is left as the paint needed it (the
+  // identity for a fill, the CTM for a stroke): inverting the CTM back onto
+  // Cairo after every fill would cost more than the next site setting what
+  // it needs. A pattern source is dropped by a restore, so that its cell does
+  // not outlive the call.
   bool bare = !(fill && m_state.fill.pattern) && !(stroke && m_state.stroke.pattern);
   cairo_antialias_t aa = m_state.antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE;
   AffineTransform u = GetUserSpaceToDeviceSpaceTransform();
@@ -1078,7 +1094,6 @@ void GraphicsContext::PaintDevicePathDirectly(PathDrawingMode mode, const Path& 
     return;
   }
   SetOperator(m_cr, CAIRO_OPERATOR_OVER);
-  if (!stroke) SetMatrix(m_cr, u);
 }
 
 void GraphicsContext::PaintCurrentPath(PathDrawingMode mode) {

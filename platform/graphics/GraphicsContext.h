@@ -46,7 +46,9 @@ class FontFace;
 // painted. A transform that cannot be inverted makes painting, clipping and
 // path building no-ops until a restore brings back an invertible one. The
 // clip is set through this class, not on CairoContext() directly: painting
-// layers relies on knowing whether there is one.
+// layers relies on knowing whether there is one. Between calls Cairo's matrix
+// is whatever the last call left (the CTM, or the identity after a fill or a
+// rectangle clip): code drawing on CairoContext() sets the matrix it needs.
 class GraphicsContext : public RefCounted<GraphicsContext> {
  public:
   // Draws into an existing surface of width x height device units (an image

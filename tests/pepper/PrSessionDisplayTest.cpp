@@ -133,6 +133,13 @@ class PrSessionDisplayTest : public ::testing::Test {
                                        [&] { return session->GetState() == state; }, RenderPeerProcess::kPeerWaitMs);
   }
   bool Sync(PrSessionDisplay* session) { return testing_support::SyncLoop(session->GetSocketThread()); }
+  // On the fake clock: a replication batch waits for its interval. Once the
+  // session's thread has taken what was posted to it, any batch scheduled is
+  // due within one interval.
+  void LetBatchOut(PrSessionDisplay* session) {
+    ASSERT_TRUE(Sync(session));
+    m_clock->AdvanceMillis(session->GetContext()->GetReplicationInterval());
+  }
 
   bool WaitEvent(const std::vector<std::string>& fragments, std::string* found = nullptr) {
     return m_peer.WaitFor(
@@ -168,7 +175,9 @@ class PrSessionDisplayTest : public ::testing::Test {
 
 // The host sees the exact request over TLS (flags 0x48 with profiling); a
 // display made while connecting joins when the handshake succeeds, one made
-// later is connected at once, and the bytes are counted once connected.
+// later is connected at once, and the bytes are counted once connected. The
+// handshake's time-out is left to the fake clock: a busy machine that used
+// it up would add a second connection and TLS handshake.
 TEST_F(PrSessionDisplayTest, HandshakeOverTlsCarriesTheRequestAndConnectsDisplays) {
   struct Case {
     bool profiling;
@@ -176,6 +185,7 @@ TEST_F(PrSessionDisplayTest, HandshakeOverTlsCarriesTheRequestAndConnectsDisplay
   } cases[] = {{false, "40000000"}, {true, "48000000"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flagsHex);
+    UseFakeClock();
     RepDebug::Instance()->SetProfilingForTesting(c.profiling);
     m_delegate.created = 0;
     StartHost(SharedCertificates().good, false, {"--timestamps"});
@@ -192,10 +202,12 @@ TEST_F(PrSessionDisplayTest, HandshakeOverTlsCarriesTheRequestAndConnectsDisplay
     EXPECT_TRUE(Has(request, "\"zero_fill\":true"));
     ASSERT_TRUE(WaitState(session.get(), PrSessionDisplay::kStateConnected));
     EXPECT_EQ(1, m_delegate.created.load());
+    LetBatchOut(session.get());
     ASSERT_TRUE(WaitDisplayCreated(7));
 
     Display(session.get(), 8);
     EXPECT_EQ(2, m_delegate.created.load());
+    LetBatchOut(session.get());
     ASSERT_TRUE(WaitDisplayCreated(8));
     EXPECT_EQ(1u, Count({"\"event\":\"tls\""}));
     EXPECT_EQ(0u, Count({"\"event\":\"tls_restart\""}));
@@ -480,22 +492,30 @@ TEST_F(PrSessionDisplayTest, HostReachedThroughTheTunnelIgnoresTheTlsRestart) {
 }
 
 // A connection killed under the session comes back, displays and all; one
-// the host closes in order drops the session.
+// the host closes in order drops the session. The time-outs and the retry's
+// wait run on the fake clock: a busy machine that used up the handshake's
+// time-out would shift the connections' numbers.
 TEST_F(PrSessionDisplayTest, KilledConnectionReconnectsAndAnOrderlyCloseDrops) {
+  UseFakeClock();
   testing_support::LogCapture log;
   StartHost(SharedCertificates().good);
   SmartPointer<PrSessionDisplay> session = Open(Host());
   Display(session.get(), 4);
   ASSERT_TRUE(WaitState(session.get(), PrSessionDisplay::kStateConnected));
+  LetBatchOut(session.get());
   ASSERT_TRUE(WaitDisplayCreated(4));
 
   ASSERT_TRUE(Command("{\"cmd\":\"reset\",\"now\":true}"));
+  // The loss is retried after the first retry delay.
+  ASSERT_TRUE(WaitState(session.get(), PrSessionDisplay::kStateWaitingToReconnect));
+  m_clock->AdvanceMillis(PrSessionDisplay::kRetryDelayMs);
   ASSERT_TRUE(WaitEvent({"\"event\":\"handshake_request\"", "\"conn\":2"}));
   ASSERT_TRUE(WaitState(session.get(), PrSessionDisplay::kStateConnected));
   bool lost = false;
   for (const std::string& line : log.Lines()) lost |= Has(line, "WARNING! PrSessionDisplay lost connection with Pepper Host");
   EXPECT_TRUE(lost);
   Display(session.get(), 6);
+  LetBatchOut(session.get());
   ASSERT_TRUE(WaitDisplayCreated(6));
 
   ASSERT_TRUE(Command("{\"cmd\":\"disconnect\"}"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -757,6 +758,153 @@ TEST(RxRenderTraceSkip, SkipCommandsCountsAndStopsAtTheMatchingClose) {
   EXPECT_EQ(62u, (*it)->GetType());
   EXPECT_EQ(26u, (*std::next(it))->GetType());
   EXPECT_TRUE(recorder->calls.empty());
+}
+
+// Paint setters of culled nodes, and the commands that read them.
+constexpr uint32_t kRed = 0xFFE02020u, kGreen = 0xFF20C040u, kBlue = 0xFF2040E0u;
+Bytes FillColor(uint32_t argb) { return FrameRenderCommand(RenderCommandBody(36).Color(argb).U8(0)); }
+Bytes StrokeColor(uint32_t argb) { return FrameRenderCommand(RenderCommandBody(41).Color(argb).U8(0)); }
+Bytes StrokeThickness(float width) { return FrameRenderCommand(RenderCommandBody(43).F32(width)); }
+Bytes StrokeStyle(uint8_t style) { return FrameRenderCommand(RenderCommandBody(42).U8(style)); }
+Bytes Alpha(float alpha) { return FrameRenderCommand(RenderCommandBody(29).F32(alpha)); }
+Bytes Composite(uint8_t op) { return FrameRenderCommand(RenderCommandBody(30).U8(op)); }
+Bytes Antialias(bool on) { return FrameRenderCommand(RenderCommandBody(47).Bool(on)); }
+Bytes LineDash(std::initializer_list<float> lengths) {
+  return FrameRenderCommand(RenderCommandBody(33).FloatList(lengths).F32(0.5f));
+}
+Bytes Shadow() {
+  return FrameRenderCommand(RenderCommandBody(40).FloatSize(3, -4).F32(2).Color(0xC0000000u).U8(0).Bool(true));
+}
+Bytes ClearShadow() { return FrameRenderCommand(RenderCommandBody(9)); }
+Bytes Layer(float opacity) { return FrameRenderCommand(RenderCommandBody(6).F32(opacity)); }
+Bytes Clip(float x, float y, float w, float h) {
+  return FrameRenderCommand(RenderCommandBody(11).FloatRect(x, y, w, h).U8(1));
+}
+Bytes Translate(float x, float y) { return FrameRenderCommand(RenderCommandBody(54).FloatPoint(x, y)); }
+Bytes Rotate(float radians) { return FrameRenderCommand(RenderCommandBody(55).F32(radians)); }
+Bytes FillAt(float x, float y) { return FrameRenderCommand(RenderCommandBody(26).FloatRect(x, y, 14, 9.5f)); }
+Bytes Line(int x0, int y0, int x1, int y1) {
+  return FrameRenderCommand(RenderCommandBody(21).IntPoint(x0, y0).IntPoint(x1, y1));
+}
+Bytes Culled(const Bytes& content) { return Concat({EnterNode(500, 500, 10, 10), content, LeaveNode()}); }
+
+// The context as it was before setters were held: every command reaches it.
+class EveryCommandContext : public RxRenderContextCG {
+ public:
+  explicit EveryCommandContext(platform::GraphicsContext* page) : RxRenderContextCG(page) {}
+  bool SettersReplaceTheirState() const override { return false; }
+
+ private:
+  ~EveryCommandContext() override = default;
+};
+
+// A recorder that lets the walk hold setters back.
+class HoldingRecorder : public Recorder {
+ public:
+  bool SettersReplaceTheirState() const override { return true; }
+};
+
+// Of the setters that culled nodes run one after another, a context whose
+// setters replace their state gets the last of each kind (the shadow's two
+// setters counting as one kind), before whatever comes next from outside a
+// culled node; other state commands go through at once, after the setters
+// held before them. A context that does not say so gets every one.
+TEST_F(RxRenderTraceReplayTest, CulledNodesHandOnlyTheLastSetterOfEachKind) {
+  const Bytes trace = Concat({
+      Culled(Concat({FillColor(kRed), StrokeThickness(2), ClearShadow()})),
+      Culled(Concat({FillColor(kBlue), Save(), Alpha(0.5f), Restore(), Shadow()})),
+      Culled(Concat({FillColor(kRed), Layer(0.5f), FillColor(kBlue)})),
+      Fill(1),
+      Culled(StrokeThickness(3)),
+      EnterNode(0, 0, 50, 50), Culled(Alpha(0.25f)), LeaveNode(),
+      Culled(Alpha(0.75f)),
+  });
+  const std::vector<std::string> all = Replay(trace);
+  m_recorder = new HoldingRecorder;
+  const std::vector<std::string> held = Replay(trace);
+  EXPECT_EQ((Names{"BeginRender", "GCSetFillColor", "GCSetStrokeThickness", "GCClearShadow", "GCSetFillColor",
+                   "GCSetShadow", "GCSetFillColor", "GCBeginTransparencyLayer", "GCSetFillColor", "fill 1",
+                   "GCSetStrokeThickness", "GCEnterRenderNode", "GCSetAlpha", "GCLeaveRenderNode", "GCSetAlpha",
+                   "EndRender"}),
+            all);
+  // The setters held before the layer go out in an order of their own.
+  ASSERT_EQ(13u, held.size());
+  Names beforeLayer(held.begin() + 1, held.begin() + 4);
+  std::sort(beforeLayer.begin(), beforeLayer.end());
+  EXPECT_EQ((Names{"GCSetFillColor", "GCSetShadow", "GCSetStrokeThickness"}), beforeLayer);
+  EXPECT_EQ("BeginRender", held.front());
+  EXPECT_EQ((Names{"GCBeginTransparencyLayer", "GCSetFillColor", "fill 1", "GCSetStrokeThickness",
+                   "GCEnterRenderNode", "GCSetAlpha", "GCLeaveRenderNode", "GCSetAlpha", "EndRender"}),
+            Names(held.begin() + 4, held.end()));
+}
+
+// Holding the setters of culled nodes back draws the same bytes as running
+// every one, whatever comes after them: saves and restores around the
+// culled nodes, layers opened and closed by culled nodes, clips and
+// transforms in force, the shadow set and cleared in either order, culled
+// nodes inside a drawn one, and every held kind read by a later drawing.
+TEST_F(RxRenderTraceReplayTest, HeldSettersOfCulledNodesDrawTheSameBytes) {
+  constexpr uint32_t kTeal = 0xFF10B0A0u, kPurple = 0xC08030F0u;
+  const struct {
+    const char* name;
+    Bytes trace;
+  } cases[] = {
+      {"rows of colours, then a fill",
+       Concat({Culled(FillColor(kRed)), Culled(FillColor(kGreen)), Culled(FillColor(kTeal)), FillAt(4, 4)})},
+      {"a restore after culled rows brings back the colour before its save",
+       Concat({FillColor(kPurple), Save(), Culled(FillColor(kRed)), Culled(FillColor(kGreen)), FillAt(4, 4),
+               Restore(), FillAt(20, 4)})},
+      {"saved setters inside a culled row stay inside it",
+       Concat({FillColor(kTeal), Culled(Concat({Save(), FillColor(kRed), Restore()})), FillAt(4, 4)})},
+      {"a layer begun and ended by culled rows",
+       Concat({Culled(FillColor(kRed)), Culled(Layer(0.5f)), Culled(FillColor(kGreen)), FillAt(4, 4),
+               Culled(EndLayer()), FillAt(20, 4)})},
+      {"setters before and after a layer's end",
+       Concat({Layer(0.6f), Culled(Concat({FillColor(kGreen), EndLayer(), FillColor(kTeal)})), FillAt(4, 4)})},
+      {"a clip and a transform in force",
+       Concat({Clip(2, 2, 30, 20), Translate(3.5f, 2), Rotate(0.3f), Culled(FillColor(kRed)),
+               Culled(Concat({Clip(0, 0, 1, 1), Translate(40, 40), FillColor(kTeal)})), FillAt(4, 4)})},
+      {"shadow set, then cleared",
+       Concat({Culled(Shadow()), Culled(ClearShadow()), Culled(FillColor(kTeal)), FillAt(8, 8)})},
+      {"shadow cleared, then set",
+       Concat({Culled(ClearShadow()), Culled(Shadow()), Culled(FillColor(kTeal)), FillAt(8, 8)})},
+      {"culled nodes inside a drawn node, then its leave",
+       Concat({EnterNode(6, 6, 40, 40), Culled(FillColor(kRed)), Culled(FillColor(kGreen)), LeaveNode(),
+               FillAt(4, 4), EnterNode(0, 20, 40, 40), Culled(Alpha(0.3f)), FillAt(4, 4), LeaveNode()})},
+      {"alpha, composite and antialiasing",
+       Concat({FillColor(kPurple), FillAt(10, 10), Culled(Concat({Alpha(0.2f), Composite(2)})),
+               Culled(Concat({Alpha(0.7f), Composite(10), Antialias(false)})), Translate(0.5f, 0.25f),
+               FillAt(4, 4)})},
+      {"stroke colour, width, style and dash read by a line",
+       Concat({Culled(Concat({StrokeColor(kRed), StrokeThickness(1), StrokeStyle(2)})),
+               Culled(Concat({StrokeColor(kTeal), StrokeThickness(3), StrokeStyle(3), LineDash({4, 2})})),
+               Culled(LineDash({})), Line(2, 30, 60, 30), Line(10, 2, 10, 60)})},
+  };
+  m_info.rect = RxIntRect(0, 0, 64, 64);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmartPointer<RxRenderTrace> trace = Parse(c.trace);
+    ASSERT_TRUE(trace);
+    std::vector<uint8_t> bytes[2];
+    for (bool hold : {false, true}) {
+      platform::RefPtr<platform::GraphicsContext> page = platform::GraphicsContext::CreateBitmap(
+          64, 64, platform::PixelFormat::kPremultipliedBGRA, platform::ContextOrigin::kTopDown);
+      ASSERT_TRUE(page);
+      SmartPointer<RxRenderContextCG> context =
+          hold ? RxRenderContextCG::Create(page.get())
+               : SmartPointer<RxRenderContextCG>(new EveryCommandContext(page.get()));
+      trace->ExecuteInRect(context.get(), m_info, nullptr, false);
+      context->StopRender();
+      // The state the trace left shows in one more fill.
+      context->GCFillRect(RxFloatRect(40, 40, 20, 20));
+      context = nullptr;
+      page->Flush();
+      bytes[hold].assign(page->BitmapData(), page->BitmapData() + page->BytesPerRow() * 64);
+    }
+    EXPECT_TRUE(bytes[0] == bytes[1]);
+    EXPECT_NE(std::count(bytes[1].begin(), bytes[1].end(), 0), static_cast<std::ptrdiff_t>(bytes[1].size()));
+    ReleaseTrace(trace);
+  }
 }
 
 }  // namespace replay

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/graphics/Font.h"
 #include "tests/platform/graphics/GraphicsTestSupport.h"
 
 using namespace platform;
@@ -1502,4 +1503,138 @@ TEST(GraphicsContextTest, ShadingInARectanglePaintsWhatClippingAndPlacingItPaint
     }
   }
   GraphicsContext::SetRedundantStateSkippingForTesting(true);
+}
+
+// A fill or a rectangle clip leaves Cairo's matrix at the identity instead of
+// putting the CTM back; whatever is drawn next sets the matrix it draws with.
+// Each painting call after one draws the bytes it draws when the CTM is put
+// back on Cairo first, under a CTM that the identity would give away.
+TEST(GraphicsContextTest, PaintsAfterAFillOrAClipSetTheMatrixTheyNeed) {
+  const RefPtr<Shading> shading = Shading::CreateAxial({0, 0}, {24, 0}, RedToBlue(), true, true);
+  const RefPtr<Image> image = MarkedImage(6, 4);
+  Lcg random(7);
+  const RefPtr<Image> mask = RandomMask(9, 7, random);
+  const RefPtr<GraphicsContext> layer =
+      GraphicsContext::CreateBitmap(8, 8, PixelFormat::kPremultipliedBGRA, ContextOrigin::kBottomUp);
+  ASSERT_TRUE(layer);
+  layer->SetFillColor(Color(0.9, 0.3, 0.1, 1));
+  layer->FillRect(Rect(1, 1, 5, 6));
+  const RefPtr<FontFace> face = FontFace::CreateFromFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+  ASSERT_TRUE(face);
+  struct Step {
+    const char* name;
+    std::function<void(GraphicsContext&)> draw;
+  };
+  const Step leads[] = {
+      {"a fill", [](GraphicsContext& c) { c.FillRect(Rect(1, 1, 9, 7)); }},
+      {"a rectangle clip", [](GraphicsContext& c) { c.ClipToRect(Rect(-4, -3, 36, 30)); }},
+  };
+  const auto line = [](GraphicsContext& c) {
+    c.BeginPath();
+    c.MoveToPoint({2, 3});
+    c.AddLineToPoint({28, 19});
+    c.AddQuadCurveToPoint({10, 25}, {4, 14});
+  };
+  const Step nexts[] = {
+      {"a stroke",
+       [&](GraphicsContext& c) {
+         line(c);
+         c.SetLineWidth(2.5);
+         c.StrokePath();
+       }},
+      {"a fill", [](GraphicsContext& c) { c.FillRect(Rect(12, 4, 10, 6)); }},
+      {"a stroked rectangle", [](GraphicsContext& c) { c.StrokeRectWithWidth(Rect(5, 6, 14, 9), 1.5); }},
+      {"a path clip, then a fill",
+       [&](GraphicsContext& c) {
+         line(c);
+         c.EOClip();
+         c.FillRect(Rect(0, 0, 30, 30));
+       }},
+      {"a stroked outline as the clip",
+       [&](GraphicsContext& c) {
+         line(c);
+         c.SetLineWidth(3);
+         c.ReplacePathWithStrokedPath();
+         c.Clip();
+         c.FillRect(Rect(0, 0, 30, 30));
+       }},
+      {"ellipses",
+       [](GraphicsContext& c) {
+         c.FillEllipseInRect(Rect(3, 4, 12, 8));
+         c.StrokeEllipseInRect(Rect(14, 10, 9, 11));
+       }},
+      {"an image and a tiled image",
+       [&](GraphicsContext& c) {
+         c.DrawImage(Rect(4, 5, 12, 8), *image);
+         c.SaveGState();
+         c.ClipToRect(Rect(14, 12, 14, 10));
+         c.DrawTiledImage(Rect(14, 12, 3, 2), *image);
+         c.RestoreGState();
+       }},
+      {"masks", [&](GraphicsContext& c) {
+         const AffineTransform at = c.GetCTM();
+         const Rect rect(3.5, 2, 9, 7);
+         const Image* masks[] = {mask.get()};
+         c.DrawMasks(&at, &rect, masks, 1);
+       }},
+      {"a layer", [&](GraphicsContext& c) { c.DrawLayerInRect(Rect(6, 3, 11, 9), *layer); }},
+      {"shadings", [&](GraphicsContext& c) {
+         c.DrawShadingInRect(*shading, Rect(2, 8, 20, 9), AffineTransform());
+         c.SaveGState();
+         c.ClipToRect(Rect(18, 2, 8, 8));
+         c.DrawShading(*shading);
+         c.RestoreGState();
+       }},
+      {"a rectangle cleared", [](GraphicsContext& c) { c.ClearRect(Rect(4, 4, 7, 5)); }},
+      {"a shadowed translucent fill in a transparency layer",
+       [](GraphicsContext& c) {
+         c.SetShadow({2, -3}, 2);
+         c.SetAlpha(0.6);
+         c.BeginTransparencyLayer();
+         c.FillRect(Rect(6, 6, 10, 8));
+         c.EndTransparencyLayer();
+       }},
+      {"glyphs", [&](GraphicsContext& c) {
+         c.SetFont(face);
+         c.SetFontSize(11);
+         c.SetTextMatrix(AffineTransform(1, 0, 0, -1, 0, 0));
+         const uint16_t glyphs[] = {36, 37, 38};
+         const Point positions[] = {{3, 14}, {11, 15}, {19, 16}};
+         c.ShowGlyphsAtPositions(glyphs, positions, 3);
+       }},
+      {"a transform, then a fill", [](GraphicsContext& c) {
+         c.TranslateCTM(2, 1);
+         c.FillRect(Rect(4, 12, 9, 5));
+       }},
+  };
+  for (ContextOrigin origin : {ContextOrigin::kTopDown, ContextOrigin::kBottomUp}) {
+    for (const Step& lead : leads) {
+      for (const Step& next : nexts) {
+        SCOPED_TRACE(std::string(next.name) + " after " + lead.name +
+                     (origin == ContextOrigin::kTopDown ? " top-down" : " bottom-up"));
+        std::vector<uint8_t> bytes[2];
+        for (bool putBack : {false, true}) {
+          bytes[putBack] = DrawnBytes(origin, [&](GraphicsContext& c) {
+            // Something to clear or to blend with.
+            c.SetFillColor(Color(0.5, 0.5, 0.5, 1));
+            c.FillRect(Rect(0, 0, 40, 40));
+            c.TranslateCTM(3.5, 2);
+            c.RotateCTM(0.2);
+            c.ScaleCTM(1.25, 1);
+            c.SetFillColor(Color(0.2, 0.3, 0.9, 0.9));
+            c.SetStrokeColor(Color(0.8, 0.1, 0.4, 1));
+            lead.draw(c);
+            if (putBack) {
+              const AffineTransform u = c.GetUserSpaceToDeviceSpaceTransform();
+              cairo_matrix_t m;
+              cairo_matrix_init(&m, u.a, u.b, u.c, u.d, u.tx, u.ty);
+              cairo_set_matrix(c.CairoContext(), &m);
+            }
+            next.draw(c);
+          });
+        }
+        EXPECT_TRUE(bytes[0] == bytes[1]);
+      }
+    }
+  }
 }
