@@ -15,10 +15,10 @@ namespace quorvex {
 // and its place in it, so that a resend frames it again with the same bytes:
 // its message lives until the peer has all of it. Consecutive packets of one
 // message share one reference, held by the newest of them: acknowledgements
-// drop packets oldest first, so it goes with the last of them. The sequence numbers of the
-// kept packets follow one another, so an acknowledgement drops a run at the
-// front at once. The ring doubles when full and is let go when it empties
-// after having grown large.
+// drop packets oldest first, so it goes with the last of them. The sequence
+// numbers of the kept packets follow one another, so an acknowledgement drops
+// a run at the front at once. The ring doubles when full and is let go when
+// it empties after having grown large.
 //
 // Threads: part of a RepPacketController and guarded by the controller's
 // lock. Packets are kept and resent on the controller's thread; an
