@@ -141,19 +141,16 @@ platform::Point PenOf(uint32_t i) { return {kPenX + kAdvance * i, kBaseline}; }
 platform::Point OffGridPenOf(uint32_t i) { return {kPenX + (kAdvance + 0.25) * i, kBaseline}; }
 
 // Each glyph drawn on its own through the layer cache, at the pens `penOf`
-// gives.
+// gives: like the reference's glyphs, each comes with its position, and the
+// CTM stays as it is.
 void DrawGlyphsOneByOne(benchmark::State& state, platform::Point (*penOf)(uint32_t)) {
   std::vector<platform::RefPtr<platform::Path>> outlines = SmallOutlines();
   platform::RefPtr<platform::GraphicsContext> page = Page();
   RxGlyphCacheMgr& cache = RxGlyphCacheMgr::Instance();
   cache.Clear();
   for (auto _ : state) {
-    for (uint32_t i = 0; i < outlines.size(); ++i) {
-      const platform::Point pen = penOf(i);
-      page->TranslateCTM(pen.x, pen.y);
-      cache.DrawGlyph(*page, 1, static_cast<uint16_t>(i), 0xFF000000u, *outlines[i]);
-      page->TranslateCTM(-pen.x, -pen.y);
-    }
+    for (uint32_t i = 0; i < outlines.size(); ++i)
+      cache.DrawGlyph(*page, 1, static_cast<uint16_t>(i), 0xFF000000u, *outlines[i], penOf(i));
   }
   cache.Clear();
   state.SetItemsProcessed(state.iterations() * kGlyphCount);

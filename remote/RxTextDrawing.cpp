@@ -254,11 +254,10 @@ bool WholePart(double v, double& whole) {
   return true;
 }
 
-// Copies are painted where pixman copies them over as they stand: there what
-// the copy holds composites to the pixels the layer's own fill would give.
-bool ResampledCopiesApply(platform::GraphicsContext& context) {
-  return g_resampledLayers.load(std::memory_order_relaxed) && context.PaintsLayersExactly();
-}
+// Copies are painted where pixman copies them over as they stand (the
+// caller asks): there what the copy holds composites to the pixels the
+// layer's own fill would give.
+bool ResampledCopiesApply() { return g_resampledLayers.load(std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -293,18 +292,47 @@ void RxGlyphCacheMgr::DropResampledLocked(Cache& cache) {
 bool RxGlyphCacheMgr::MakeRoomLocked(size_t bytes) {
   const size_t room = kResampledBytes - std::min(bytes, kResampledBytes);
   for (auto it = m_recency.rbegin(); m_resampledBytes + m_droppedBytes > room && it != m_recency.rend(); ++it) {
-    Cache& cache = *m_entries.find(*it)->second;
+    Cache& cache = *SlotLocked(*it).entry;
     for (size_t i = cache.resampled.size(); i-- > 0 && m_resampledBytes + m_droppedBytes > room;)
       if (cache.resampled[i].run != m_run) DropOneResampledLocked(cache, i);
   }
   return bytes <= kResampledBytes && m_resampledBytes + m_droppedBytes <= room;
 }
 
-void RxGlyphCacheMgr::PaintPlacedLocked(platform::GraphicsContext& context) {
-  context.DrawLayersInRects(m_rects.data(), m_layers.data(), m_rects.size());
+void RxGlyphCacheMgr::StartRunLocked() {
   m_rects.clear();
   m_layers.clear();
+  m_corners.clear();
+  m_allAtPixels = true;
+  m_exact = Exactness::kUnknown;
+}
+
+void RxGlyphCacheMgr::PaintPlacedLocked(platform::GraphicsContext& context) {
+  // Placed on whole pixels under the state found for the run, the layers go
+  // straight to pixman; otherwise the context places them itself.
+  if (m_allAtPixels && m_exact == Exactness::kYes) {
+    context.DrawLayersInRects(m_rects.data(), m_layers.data(), m_corners.data(), m_rects.size(), m_target);
+  } else {
+    context.DrawLayersInRects(m_rects.data(), m_layers.data(), m_rects.size());
+  }
+  const Exactness exact = m_exact;
+  StartRunLocked();
+  // The state is as it was: what the run found still holds.
+  m_exact = exact;
   FinishRunLocked();
+}
+
+void RxGlyphCacheMgr::RetireLocked(SmartPointer<Cache> gone, platform::GraphicsContext& context) {
+  const bool placed = gone->run == m_run && gone->layer;
+  const size_t bytes = placed ? BytesOf(*gone->layer) : 0;
+  // Past the bound, what the run has placed is painted now, and the entry
+  // is free to go.
+  if (placed && m_evictedBytes + bytes > kEvictedBytes) PaintPlacedLocked(context);
+  DropResampledLocked(*gone);
+  if (gone->run != m_run) return;
+  m_evictedBytes += bytes;
+  m_evictedBytesPeak = std::max(m_evictedBytesPeak, m_evictedBytes);
+  m_evicted.push_back(std::move(gone));
 }
 
 platform::GraphicsContext* RxGlyphCacheMgr::ResampledLocked(Cache& cache, const Phase& phase,
@@ -353,77 +381,118 @@ platform::GraphicsContext* RxGlyphCacheMgr::ResampledLocked(Cache& cache, const 
   return cache.resampled.back().layer.get();
 }
 
-void RxGlyphCacheMgr::PlaceLocked(Cache& cache, const AffineTransform& u, Exactness& exact,
-                                  platform::GraphicsContext& context, Rect& rect, platform::GraphicsContext*& layer) {
+bool RxGlyphCacheMgr::PlaceLocked(Cache& cache, const AffineTransform& u, platform::GraphicsContext& context,
+                                  Rect& rect, platform::GraphicsContext*& layer, platform::IntPoint& corner) {
   layer = cache.layer.get();
   const double sigma = LayerScaleLocked();
   // Only a layer that lands on device pixels one to one.
   if (u.b != 0 || u.c != 0 || u.a != sigma || u.d != sigma || cache.layer->Width() != cache.rect.width * sigma ||
       cache.layer->Height() != cache.rect.height * sigma)
-    return;
+    return false;
   const double x = u.a * rect.x + u.tx, y = u.d * rect.y + u.ty;
   double wholeX = 0, wholeY = 0;
-  if (!WholePart(x, wholeX) || !WholePart(y, wholeY) || (x == wholeX && y == wholeY)) return;
+  if (!WholePart(x, wholeX) || !WholePart(y, wholeY)) return false;
+  if (m_exact == Exactness::kUnknown)
+    m_exact = context.PaintsLayersExactly(m_target) ? Exactness::kYes : Exactness::kNo;
+  if (m_exact == Exactness::kNo) return false;
+  corner = {static_cast<int32_t>(wholeX), static_cast<int32_t>(wholeY)};
+  if (x == wholeX && y == wholeY) return true;
+  if (!ResampledCopiesApply()) return false;
   const Phase phase{x - wholeX, y - wholeY, context.GetInterpolationQuality(), context.ShouldAntialias()};
-  if (exact == Exactness::kUnknown) exact = ResampledCopiesApply(context) ? Exactness::kYes : Exactness::kNo;
-  if (exact == Exactness::kNo) return;
-  if (platform::GraphicsContext* copy = ResampledLocked(cache, phase, context)) {
-    layer = copy;
-    rect = Rect((wholeX - u.tx) / u.a, (wholeY - u.ty) / u.d, copy->Width() / u.a, copy->Height() / u.d);
-  }
+  platform::GraphicsContext* copy = ResampledLocked(cache, phase, context);
+  if (!copy) return false;
+  layer = copy;
+  rect = Rect((wholeX - u.tx) / u.a, (wholeY - u.ty) / u.d, copy->Width() / u.a, copy->Height() / u.d);
+  return true;
 }
 
 RxGlyphCacheMgr::Cache& RxGlyphCacheMgr::LookupLocked(platform::GraphicsContext& context, const Command& key,
                                                       const platform::Path& outline) {
-  auto it = m_entries.find(key);
-  if (it != m_entries.end()) {
-    m_recency.splice(m_recency.begin(), m_recency, it->second->position);
-    if (it->second->outline.get() == &outline) return *it->second;
+  Slot* slot = &SlotLocked(key);
+  if (slot->entry) {
+    Cache& cache = *slot->entry;
+    m_recency.splice(m_recency.begin(), m_recency, cache.position);
+    if (cache.outline.get() == &outline) return cache;
     // The glyph's outline was replaced: a new entry takes the old one's
     // place, which may still be painted in this run.
     SmartPointer<Cache> fresh(new Cache());
-    fresh->position = it->second->position;
-    DropResampledLocked(*it->second);
-    m_evicted.push_back(std::move(it->second));
-    it->second = std::move(fresh);
+    fresh->position = cache.position;
+    SmartPointer<Cache> gone = std::move(slot->entry);
+    slot->entry = std::move(fresh);
+    RetireLocked(std::move(gone), context);
   } else {
     if (m_recency.size() >= kCapacity) {
-      auto last = m_entries.find(m_recency.back());
-      DropResampledLocked(*last->second);
-      m_evicted.push_back(std::move(last->second));
-      m_entries.erase(last);
+      Slot& last = SlotLocked(m_recency.back());
+      SmartPointer<Cache> gone = std::move(last.entry);
+      EraseSlotLocked(last);
       m_recency.pop_back();
+      RetireLocked(std::move(gone), context);
+      // Erasing may have moved entries; the key's place is found again.
+      slot = &SlotLocked(key);
     }
     m_recency.push_front(key);
-    SmartPointer<Cache> cache(new Cache());
-    cache->position = m_recency.begin();
-    it = m_entries.emplace(key, std::move(cache)).first;
+    slot->key = key;
+    slot->entry = SmartPointer<Cache>(new Cache());
+    slot->entry->position = m_recency.begin();
+    ++m_entryCount;
   }
-  RenderLocked(*it->second, context, key.color, outline);
-  return *it->second;
+  Cache& cache = *slot->entry;
+  RenderLocked(cache, context, key.color, outline);
+  return cache;
+}
+
+size_t RxGlyphCacheMgr::SlotIndexLocked(const Command& key) const {
+  const size_t mask = m_slots.size() - 1;
+  for (size_t i = HomeOf(key);; i = (i + 1) & mask) {
+    const Slot& slot = m_slots[i];
+    if (!slot.entry || slot.key == key) return i;
+  }
+}
+
+void RxGlyphCacheMgr::EraseSlotLocked(Slot& slot) {
+  const size_t mask = m_slots.size() - 1;
+  size_t hole = static_cast<size_t>(&slot - m_slots.data());
+  m_slots[hole].entry = nullptr;
+  --m_entryCount;
+  // An entry further along moves into the hole unless its home lies
+  // cyclically after the hole (then a lookup of it never passes the hole).
+  for (size_t i = (hole + 1) & mask; m_slots[i].entry; i = (i + 1) & mask) {
+    const size_t home = HomeOf(m_slots[i].key);
+    const bool stays = hole <= i ? (hole < home && home <= i) : (hole < home || home <= i);
+    if (stays) continue;
+    m_slots[hole] = std::move(m_slots[i]);
+    m_slots[i].entry = nullptr;
+    hole = i;
+  }
 }
 
 void RxGlyphCacheMgr::FinishRunLocked() {
   m_evicted.clear();
+  m_evictedBytes = 0;
   m_droppedLayers.clear();
   m_droppedBytes = 0;
   ++m_run;
   if (m_rects.capacity() > kCapacity) {
     m_rects = {};
     m_layers = {};
+    m_corners = {};
   }
 }
 
 void RxGlyphCacheMgr::DrawGlyph(platform::GraphicsContext& context, uint64_t fontId, uint16_t glyph, uint32_t color,
-                                const platform::Path& outline) {
+                                const platform::Path& outline, platform::Point origin) {
   HeldScopeLocker locker(m_lock);
+  StartRunLocked();
   Cache& cache = LookupLocked(context, Command{fontId, glyph, color}, outline);
   if (cache.layer) {
-    Rect rect = cache.rect;
+    Rect rect = cache.rect.Offset(origin.x, origin.y);
     platform::GraphicsContext* layer = nullptr;
-    Exactness exact = Exactness::kUnknown;
-    PlaceLocked(cache, context.GetUserSpaceToDeviceSpaceTransform(), exact, context, rect, layer);
-    context.DrawLayerInRect(rect, *layer);
+    platform::IntPoint corner;
+    if (PlaceLocked(cache, context.GetUserSpaceToDeviceSpaceTransform(), context, rect, layer, corner)) {
+      context.DrawLayersInRects(&rect, &layer, &corner, 1, m_target);
+    } else {
+      context.DrawLayerInRect(rect, *layer);
+    }
   }
   FinishRunLocked();
 }
@@ -432,33 +501,35 @@ void RxGlyphCacheMgr::DrawGlyphs(platform::GraphicsContext& context, uint64_t fo
                                  const PlacedGlyph* glyphs, size_t count) {
   if (!glyphs || count == 0) return;
   HeldScopeLocker locker(m_lock);
-  m_rects.clear();
-  m_layers.clear();
+  StartRunLocked();
   const AffineTransform u = context.GetUserSpaceToDeviceSpaceTransform();
-  Exactness exact = Exactness::kUnknown;
   for (size_t i = 0; i < count; ++i) {
     if (!glyphs[i].outline) continue;
     Cache& cache = LookupLocked(context, Command{fontId, glyphs[i].glyph, color}, *glyphs[i].outline);
     if (!cache.layer) continue;
     Rect rect = cache.rect.Offset(glyphs[i].position.x, glyphs[i].position.y);
     platform::GraphicsContext* layer = nullptr;
-    PlaceLocked(cache, u, exact, context, rect, layer);
+    platform::IntPoint corner;
+    m_allAtPixels = PlaceLocked(cache, u, context, rect, layer, corner) && m_allAtPixels;
+    // Placed in the run as it stands now: placing may have painted what
+    // came before.
+    cache.run = m_run;
     m_rects.push_back(rect);
     m_layers.push_back(layer);
+    m_corners.push_back(corner);
   }
-  context.DrawLayersInRects(m_rects.data(), m_layers.data(), m_rects.size());
   // Entries and copies this run dropped die once it is painted.
-  FinishRunLocked();
+  PaintPlacedLocked(context);
 }
 
 size_t RxGlyphCacheMgr::GetEntryCount() const {
   HeldScopeLocker locker(m_lock);
-  return m_entries.size();
+  return m_entryCount;
 }
 
 bool RxGlyphCacheMgr::Contains(uint64_t fontId, uint16_t glyph, uint32_t color) const {
   HeldScopeLocker locker(m_lock);
-  return m_entries.count(Command{fontId, glyph, color}) != 0;
+  return m_slots[SlotIndexLocked(Command{fontId, glyph, color})].entry != nullptr;
 }
 
 size_t RxGlyphCacheMgr::GetResampledCount() const {
@@ -476,14 +547,24 @@ size_t RxGlyphCacheMgr::GetResampledBytesPeak() const {
   return m_resampledBytesPeak;
 }
 
+size_t RxGlyphCacheMgr::GetEvictedBytesPeak() const {
+  HeldScopeLocker locker(m_lock);
+  return m_evictedBytesPeak;
+}
+
 void RxGlyphCacheMgr::Clear() {
   HeldScopeLocker locker(m_lock);
   m_screenScale = 0;
-  m_entries.clear();
+  for (Slot& slot : m_slots) slot.entry = nullptr;
+  m_entryCount = 0;
   m_recency.clear();
   m_evicted = {};
+  m_evictedBytes = 0;
+  m_evictedBytesPeak = 0;
   m_rects = {};
   m_layers = {};
+  m_corners = {};
+  m_exact = Exactness::kUnknown;
   m_droppedLayers = {};
   m_droppedBytes = 0;
   ++m_run;

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <list>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "base/memory/SmartPointer.h"
@@ -39,6 +38,17 @@ class RxRenderContext;
 // painted still uses it is held until that run is painted, and counts
 // against the bytes: a run that would need more paints what it has placed
 // so far first (the same pixels, as pixman copies each layer over in turn).
+// Where layers and copies land on device pixels one to one and the context
+// copies such layers over with pixman (asked once a run), the cache hands
+// them over with their device pixels, and the context checks nothing again.
+//
+// An entry the run has placed and then evicts (a run of more distinct
+// glyphs than the capacity) is held until the run is painted, up to
+// kEvictedBytes of layers; a run that would hold more paints what it has
+// placed first, and the entry goes at once (the same pixels where the
+// context composites layers in turn; under a shadow, alpha below one or a
+// blend mode each part is its own composite). An evicted entry the run has
+// not placed goes at once.
 //
 // Threads: every drawing thread; each DrawGlyph and DrawGlyphs (lookup,
 // eviction, insertion and painting) is atomic under the lock, which guards
@@ -51,12 +61,14 @@ class RxGlyphCacheMgr {
   static constexpr size_t kCapacity = 1024;
   static constexpr size_t kResampledPerGlyph = 8;
   static constexpr size_t kResampledBytes = size_t{4} << 20;
+  static constexpr size_t kEvictedBytes = size_t{4} << 20;
 
   static RxGlyphCacheMgr& Instance();
 
-  // Fills the outline at the context's current origin through the cache.
+  // Fills the outline through the cache with its origin at origin (user
+  // space of the context).
   void DrawGlyph(platform::GraphicsContext& context, uint64_t fontId, uint16_t glyph, uint32_t color,
-                 const platform::Path& outline);
+                 const platform::Path& outline, platform::Point origin = {});
   // One glyph of a run: its outline placed with its origin at position (user
   // space of the context).
   struct PlacedGlyph {
@@ -76,6 +88,9 @@ class RxGlyphCacheMgr {
   // The most bytes the copies held at once since Clear, those kept and
   // those dropped but waiting for the painting of their run.
   size_t GetResampledBytesPeak() const;
+  // The most bytes of layers of evicted entries held at once for the
+  // painting of their run since Clear.
+  size_t GetEvictedBytesPeak() const;
   // Drops every entry; the screen scale is read again.
   void Clear();
   // Off, glyphs between device pixels are painted by resampling their
@@ -91,13 +106,16 @@ class RxGlyphCacheMgr {
     uint32_t color;
     bool operator==(const Command&) const = default;
   };
-  struct CommandHash {
-    size_t operator()(const Command& c) const {
-      uint64_t h = (c.fontId * 0x9E3779B97F4A7C15ull) ^ (uint64_t{c.glyph} << 32 | c.color);
-      h ^= h >> 29;
-      return static_cast<size_t>(h * 0xBF58476D1CE4E5B9ull);
-    }
-  };
+  // The entries by command: open addressing with linear probing in twice
+  // as many slots as the capacity, so that a lookup is a multiply and a few
+  // compares; a slot is empty when its entry is null.
+  static constexpr int kSlotBits = 11;
+  static_assert(size_t{1} << kSlotBits >= 2 * kCapacity);
+  static size_t HomeOf(const Command& c) {
+    uint64_t h = (c.fontId * 0x9E3779B97F4A7C15ull) ^ (uint64_t{c.glyph} << 32 | c.color);
+    h ^= h >> 29;
+    return static_cast<size_t>((h * 0xBF58476D1CE4E5B9ull) >> (64 - kSlotBits));
+  }
   using Recency = std::list<Command>;
   // What a resampled copy depends on besides its entry's layer.
   struct Phase {
@@ -112,6 +130,16 @@ class RxGlyphCacheMgr {
     uint64_t lastUse;
     uint64_t run;  // the painting it was last placed in (m_run)
   };
+  class Cache;
+  struct Slot {
+    Command key{};
+    SmartPointer<Cache> entry;
+  };
+  // The slot holding key's entry, or the empty slot where it would go.
+  size_t SlotIndexLocked(const Command& key) const REQUIRES(m_lock);
+  Slot& SlotLocked(const Command& key) REQUIRES(m_lock) { return m_slots[SlotIndexLocked(key)]; }
+  // Empties the slot, moving later entries of its probe sequence back.
+  void EraseSlotLocked(Slot& slot) REQUIRES(m_lock);
   class Cache : public SmartObjectBase {
    public:
     platform::RefPtr<const platform::Path> outline;  // what the layer shows
@@ -119,25 +147,29 @@ class RxGlyphCacheMgr {
     platform::RefPtr<platform::GraphicsContext> layer;
     std::vector<Resampled> resampled;
     Recency::iterator position;
+    uint64_t run = 0;  // the painting it was last placed in (m_run)
   };
 
   RxGlyphCacheMgr() = default;
   double LayerScaleLocked() REQUIRES(m_lock);
   // The entry of the glyph, made (or made again for a new outline) and
-  // marked most recent. An entry evicted meanwhile waits in m_evicted until
-  // the painting that may still use it is done.
+  // marked most recent. An entry evicted meanwhile that the run has placed
+  // waits in m_evicted until the run is painted (RetireLocked).
   Cache& LookupLocked(platform::GraphicsContext& context, const Command& key, const platform::Path& outline)
       REQUIRES(m_lock);
   void RenderLocked(Cache& cache, platform::GraphicsContext& context, uint32_t color, const platform::Path& outline)
       REQUIRES(m_lock);
+  // Takes an entry out of the cache; one the run has placed is held until
+  // the run is painted (see kEvictedBytes).
+  void RetireLocked(SmartPointer<Cache> gone, platform::GraphicsContext& context) REQUIRES(m_lock);
   // Where and what to paint for the cached glyph with its rectangle at rect
   // (user space, u to device): the layer itself, or a resampled copy on
-  // whole pixels when rect's corner falls between them.
-  // exact: whether the context paints whole-pixel layers with pixman, asked
-  // once a glyph falls between pixels.
-  enum class Exactness { kUnknown, kYes, kNo };
-  void PlaceLocked(Cache& cache, const platform::AffineTransform& u, Exactness& exact,
-                   platform::GraphicsContext& context, platform::Rect& rect, platform::GraphicsContext*& layer)
+  // whole pixels when rect's corner falls between them. True, with corner
+  // the device pixel of its top-left, when it lands on whole device pixels
+  // one to one where the context copies layers over with pixman (asked once
+  // a run, at its first glyph that lands one to one: m_exact, m_target).
+  bool PlaceLocked(Cache& cache, const platform::AffineTransform& u, platform::GraphicsContext& context,
+                   platform::Rect& rect, platform::GraphicsContext*& layer, platform::IntPoint& corner)
       REQUIRES(m_lock);
   // Null when the copy would not fit in the budget on its own. A copy made
   // may first paint what the run has placed (PaintPlacedLocked).
@@ -150,6 +182,8 @@ class RxGlyphCacheMgr {
   // Drops copies the run does not use, of the least recent entries first,
   // until bytes more fit in the budget; false if they still do not.
   bool MakeRoomLocked(size_t bytes) REQUIRES(m_lock);
+  // Starts a run: nothing placed, the context's way of painting unknown.
+  void StartRunLocked() REQUIRES(m_lock);
   // Paints the glyphs of the run placed so far and finishes that run.
   void PaintPlacedLocked(platform::GraphicsContext& context) REQUIRES(m_lock);
   // A painted run's leftovers go; an outsized run's room goes too.
@@ -157,15 +191,23 @@ class RxGlyphCacheMgr {
 
   mutable Lock m_lock;
   Recency m_recency GUARDED_BY(m_lock);
-  std::unordered_map<Command, SmartPointer<Cache>, CommandHash> m_entries GUARDED_BY(m_lock);
+  std::vector<Slot> m_slots GUARDED_BY(m_lock) = std::vector<Slot>(size_t{1} << kSlotBits);
+  size_t m_entryCount GUARDED_BY(m_lock) = 0;
   double m_screenScale GUARDED_BY(m_lock) = 0;
   // Scratch of the run being painted, kept from run to run.
   std::vector<SmartPointer<Cache>> m_evicted GUARDED_BY(m_lock);
+  size_t m_evictedBytes GUARDED_BY(m_lock) = 0;  // of m_evicted's layers
+  size_t m_evictedBytesPeak GUARDED_BY(m_lock) = 0;
   std::vector<platform::Rect> m_rects GUARDED_BY(m_lock);
   std::vector<platform::GraphicsContext*> m_layers GUARDED_BY(m_lock);
+  std::vector<platform::IntPoint> m_corners GUARDED_BY(m_lock);
+  bool m_allAtPixels GUARDED_BY(m_lock) = true;  // every glyph placed so far has its corner
+  enum class Exactness { kUnknown, kYes, kNo };
+  Exactness m_exact GUARDED_BY(m_lock) = Exactness::kUnknown;
+  platform::GraphicsContext::LayerTarget m_target GUARDED_BY(m_lock);  // read only while m_exact is kYes
   std::vector<platform::RefPtr<platform::GraphicsContext>> m_droppedLayers GUARDED_BY(m_lock);
   size_t m_droppedBytes GUARDED_BY(m_lock) = 0;  // of m_droppedLayers
-  uint64_t m_run GUARDED_BY(m_lock) = 0;          // the run being placed and painted
+  uint64_t m_run GUARDED_BY(m_lock) = 1;          // the run being placed and painted (entries start at 0)
   size_t m_resampledCount GUARDED_BY(m_lock) = 0;
   size_t m_resampledBytes GUARDED_BY(m_lock) = 0;
   size_t m_resampledBytesPeak GUARDED_BY(m_lock) = 0;

@@ -1428,9 +1428,32 @@ void GraphicsContext::CompositeExactly(const ExactTarget& target, pixman_image_t
   cairo_surface_mark_dirty(target.surface);
 }
 
-bool GraphicsContext::PaintsLayersExactly() {
-  ExactTarget target;
-  return m_state.alpha >= 1 && FindExactTarget(target);
+bool GraphicsContext::PaintsLayersExactly(LayerTarget& found) {
+  found.m_context = m_state.alpha >= 1 && FindExactTarget(found.m_target) ? this : nullptr;
+  return found.m_context != nullptr;
+}
+
+void GraphicsContext::DrawLayersInRects(const Rect* rects, GraphicsContext* const* layers, const IntPoint* corners,
+                                        size_t count, const LayerTarget& found) {
+  if (found.m_context != this || g_exactPainting.load(std::memory_order_relaxed) == ExactPaintingForTesting::kCairo) {
+    DrawLayersInRects(rects, layers, count);
+    return;
+  }
+  m_exactLayers.clear();
+  for (size_t i = 0; i < count; ++i) {
+    GraphicsContext* layer = layers[i];
+    if (!layer || layer == this) continue;
+    layer->Flush();
+    // Upright on the device: a bottom-up layer's rows are read last first.
+    pixman_image_t* pixels = layer->PixelImage(layer->m_origin == ContextOrigin::kBottomUp);
+    if (!pixels) {
+      DrawLayersInRects(rects, layers, count);
+      return;
+    }
+    m_exactLayers.push_back({pixels, IntRect{corners[i].x + found.m_target.offsetX,
+                                             corners[i].y + found.m_target.offsetY, layer->Width(), layer->Height()}});
+  }
+  CompositeExactly(found.m_target, nullptr);
 }
 
 bool GraphicsContext::DrawLayersExactly(const Rect* rects, GraphicsContext* const* layers, size_t count) {

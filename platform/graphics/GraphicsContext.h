@@ -232,8 +232,16 @@ class GraphicsContext : public RefCounted<GraphicsContext> {
   // Whether the state lets DrawLayersInRects copy layers over with pixman
   // (full alpha, no shadow or blend mode, an image target, a clip of whole
   // device pixels), for a caller that places its layers on whole pixels
-  // itself to be painted that way.
-  bool PaintsLayersExactly();
+  // itself to be painted that way; what it found goes in found.
+  class LayerTarget;
+  bool PaintsLayersExactly(LayerTarget& found);
+  // DrawLayersInRects for layers the caller has placed on whole device
+  // pixels one to one: rects[i] covers the layer's pixels with its top-left
+  // at the device pixel corners[i], upright (the layer's first row on top),
+  // under the state PaintsLayersExactly(found) answered true for, unchanged
+  // since. The placement and the state are not checked again.
+  void DrawLayersInRects(const Rect* rects, GraphicsContext* const* layers, const IntPoint* corners, size_t count,
+                         const LayerTarget& found);
   // Paints the fill colour or pattern through each mask as DrawImage(rects[i],
   // *masks[i]) would with transforms[i] as the CTM, one after another; the
   // CTM itself is left as it is. Masks that land on whole device pixels one
@@ -424,6 +432,18 @@ class GraphicsContext : public RefCounted<GraphicsContext> {
     IntRect bounds;
   };
   bool FindExactTarget(ExactTarget& target);
+
+ public:
+  // What PaintsLayersExactly found, for painting layers placed on whole
+  // pixels without looking again.
+  class LayerTarget {
+   private:
+    friend class GraphicsContext;
+    const GraphicsContext* m_context = nullptr;  // set when found
+    ExactTarget m_target;
+  };
+
+ private:
   // The rectangle of the target's pixels that a source of width x height
   // covers when drawn into rect under u (device offset added), and whether
   // its rows land there last first given its own rows run up (sourceUp);

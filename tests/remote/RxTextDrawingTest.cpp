@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <list>
 #include <regex>
 #include <string>
 #include <vector>
@@ -239,6 +241,45 @@ TEST_F(RxTextDrawingTest, LayerCacheEvictsLeastRecentlyUsedAtItsBound) {
   EXPECT_TRUE(cache.Contains(7, 1, 0xFF000000u));
 }
 
+TEST_F(RxTextDrawingTest, LayerCacheKeepsExactlyTheMostRecentGlyphs) {
+  // Glyphs of a few fonts and colours drawn in a scrambled order, many of
+  // them again after their eviction, against a model of least recently used.
+  RxGlyphCacheMgr& cache = RxGlyphCacheMgr::Instance();
+  RefPtr<GraphicsContext> page = Page();
+  const std::vector<uint8_t> square = Square(0, -2, 2, 0);
+  RefPtr<platform::Path> outline = RxFontCG::DecodeOutline(square.data(), square.size());
+  struct Key {
+    uint64_t font;
+    uint16_t glyph;
+    uint32_t color;
+    bool operator==(const Key&) const = default;
+  };
+  auto keyOf = [](uint32_t n) {
+    return Key{7 + n % 3, static_cast<uint16_t>(n / 6 % 700), n / 3 % 2 ? 0xFF000000u : 0xFF0000FFu};
+  };
+  std::list<Key> model;  // most recent first
+  uint32_t state = 1;
+  for (int step = 1; step <= 6000; ++step) {
+    state = state * 1664525u + 1013904223u;
+    const Key key = keyOf(state >> 20);  // 4096 draws' worth of keys
+    cache.DrawGlyph(*page, key.font, key.glyph, key.color, *outline);
+    model.remove(key);
+    model.push_front(key);
+    if (model.size() > RxGlyphCacheMgr::kCapacity) model.pop_back();
+    if (step % 500 != 0) continue;
+    SCOPED_TRACE(step);
+    ASSERT_EQ(cache.GetEntryCount(), model.size());
+    int missing = 0, extra = 0;
+    for (const Key& k : model) missing += !cache.Contains(k.font, k.glyph, k.color);
+    for (uint32_t n = 0; n < 4096; ++n) {
+      const Key k = keyOf(n);
+      extra += cache.Contains(k.font, k.glyph, k.color) && std::find(model.begin(), model.end(), k) == model.end();
+    }
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(extra, 0);
+  }
+}
+
 TEST_F(RxTextDrawingTest, CachedGlyphsOfARunArePaintedAsOneOperation) {
   ScreenScale scale(1);
   SmartPointer<RxFontCG> font = MakeFont(40, 10);
@@ -400,6 +441,100 @@ TEST_F(RxTextDrawingTest, GlyphsBetweenPixelsPaintTheBytesOfResamplingInTheRun) 
   }
 }
 
+TEST_F(RxTextDrawingTest, LayersPlacedOnPixelsPaintWhatTheContextPaintsThemAs) {
+  // How the page is drawn on beyond the screen scale.
+  enum Transform { kNone, kFraction, kRotated, kSkewed, kFlipped, kScaled, kNearlyOne, kClipOffGrid, kBottomUp };
+  struct Case {
+    const char* name;
+    double screen;
+    Transform transform;
+    platform::Point origin;
+    bool exact;  // every glyph painted without Cairo
+  };
+  const Case cases[] = {
+      {"whole pixels", 1, kNone, {10, 30}, true},
+      {"whole pixels at 2", 2, kNone, {10.5, 30}, true},
+      {"between pixels", 1, kNone, {10.25, 30.5}, true},
+      {"between pixels at 2", 2, kNone, {10.37, 29.61}, true},
+      {"between pixels by the CTM", 1, kFraction, {10, 30}, true},
+      {"over the page's corner", 1, kNone, {-2.75, 5.5}, true},
+      {"an upright bottom-up page", 2, kBottomUp, {10.25, 30}, true},
+      // Layers that do not land on device pixels one to one.
+      {"whole pixels at one and a half", 1.5, kNone, {10, 30}, false},
+      {"between pixels at one and a half", 1.5, kNone, {10.25, 30.5}, false},
+      {"rotated", 1, kRotated, {10, 30}, false},
+      {"skewed", 2, kSkewed, {10, 30}, false},
+      // Turned over: the context places the layers itself, rows reversed.
+      {"flipped", 1, kFlipped, {10, 30}, true},
+      {"flipped between pixels", 1, kFlipped, {10.25, 30}, false},
+      {"scaled past the screen", 1, kScaled, {10, 20}, false},
+      {"all but one to one", 2, kNearlyOne, {10, 30}, false},
+      // A state pixman cannot paint.
+      {"clip off the grid", 1, kClipOffGrid, {10.25, 30.5}, false},
+  };
+  // Boxes of 8 x 8, 7 x 8 and 8 x 7 units: at a scale of one and a half
+  // only the first lands on device pixels one to one.
+  const std::vector<uint8_t> outlines[] = {Square(0.3f, -7.6f, 7.2f, 0), Square(-1.5f, -5.6f, 4.7f, 1.2f),
+                                           Square(0.3f, -7.6f, 7.2f, -1.2f)};
+  std::vector<RefPtr<platform::Path>> paths;
+  for (const std::vector<uint8_t>& outline : outlines)
+    paths.push_back(RxFontCG::DecodeOutline(outline.data(), outline.size()));
+  RxGlyphCacheMgr& cache = RxGlyphCacheMgr::Instance();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenScale scale(c.screen);
+    cache.Clear();
+    // Overlapping glyphs, one at a time or as one run, in a translucent
+    // colour.
+    const RxGlyphCacheMgr::PlacedGlyph run[] = {{1, c.origin, paths[0].get()},
+                                                {2, {c.origin.x + 4, c.origin.y + 2}, paths[1].get()},
+                                                {3, {c.origin.x + 10, c.origin.y}, paths[2].get()},
+                                                {1, {c.origin.x + 14, c.origin.y}, paths[0].get()}};
+    auto draw = [&](GraphicsContext::ExactPaintingForTesting way, bool asRun) {
+      GraphicsContext::SetExactPaintingForTesting(way);
+      const auto origin =
+          c.transform == kBottomUp ? platform::ContextOrigin::kBottomUp : platform::ContextOrigin::kTopDown;
+      RefPtr<GraphicsContext> page =
+          GraphicsContext::CreateBitmap(static_cast<int>(64 * c.screen), static_cast<int>(48 * c.screen),
+                                        platform::PixelFormat::kPremultipliedBGRA, origin);
+      if (c.transform == kBottomUp) {
+        page->TranslateCTM(0, page->Height());
+        page->ScaleCTM(1, -1);
+      }
+      page->ScaleCTM(c.screen, c.screen);
+      switch (c.transform) {
+        case kFraction: page->TranslateCTM(0.25, 0.5); break;
+        case kRotated: page->RotateCTM(0.1); break;
+        case kSkewed: page->ConcatCTM(platform::AffineTransform(1, 0, 0.2, 1, 0, 0)); break;
+        case kFlipped: page->TranslateCTM(0, 48); page->ScaleCTM(1, -1); break;
+        case kScaled: page->ScaleCTM(1.5, 1.5); break;
+        case kNearlyOne: page->ScaleCTM(1.001, 1); break;
+        case kClipOffGrid: page->ClipToRect(platform::Rect(12.3, 20.6, 30, 12)); break;
+        default: break;
+      }
+      if (asRun) {
+        cache.DrawGlyphs(*page, 7, 0x9933AA55u, run, std::size(run));
+      } else {
+        for (const auto& g : run) cache.DrawGlyph(*page, 7, g.glyph, 0x9933AA55u, *g.outline, g.position);
+      }
+      GraphicsContext::SetExactPaintingForTesting(GraphicsContext::ExactPaintingForTesting::kAuto);
+      return BytesOf(*page);
+    };
+    for (bool asRun : {false, true}) {
+      SCOPED_TRACE(asRun ? "as a run" : "one at a time");
+      // Cairo painting every layer where the context places it itself.
+      const std::vector<uint8_t> placedByTheContext = draw(GraphicsContext::ExactPaintingForTesting::kCairo, asRun);
+      // Twice: making the copies between pixels, then finding them.
+      for (int round = 0; round < 2; ++round) {
+        const std::vector<uint8_t> painted = draw(GraphicsContext::ExactPaintingForTesting::kAuto, asRun);
+        EXPECT_TRUE(painted == placedByTheContext) << "round " << round;
+        EXPECT_TRUE(painted != BytesOf(*Page(static_cast<int>(64 * c.screen), static_cast<int>(48 * c.screen))));
+        EXPECT_EQ(draw(GraphicsContext::ExactPaintingForTesting::kExactOnly, asRun) == painted, c.exact);
+      }
+    }
+  }
+}
+
 TEST_F(RxTextDrawingTest, ResampledCopiesAreKeptPerFractionAndBounded) {
   RxGlyphCacheMgr& cache = RxGlyphCacheMgr::Instance();
   {
@@ -544,6 +679,69 @@ TEST_F(RxTextDrawingTest, ARunNeedingMoreCopiesThanTheBudgetHoldsNoMore) {
       EXPECT_TRUE(draw(true) == resampledInTheRun) << "round " << round;
       EXPECT_GT(cache.GetResampledCount(), 0u);
       EXPECT_LE(cache.GetResampledBytesPeak(), RxGlyphCacheMgr::kResampledBytes);
+    }
+  }
+}
+
+TEST_F(RxTextDrawingTest, ARunEvictingWhatItPlacedHoldsNoMoreThanTheBound) {
+  // 64-unit glyphs have layers of 16 KiB at a screen scale of 1 and 64 KiB
+  // at 2: a run of more distinct glyphs than the cache holds evicts its own
+  // first glyphs, and these layouts would hold several times the bound of
+  // evicted layers until the run is painted.
+  enum Clip { kNoClip, kWholePixels, kOffTheGrid };
+  struct Case {
+    const char* name;
+    double screen;
+    int glyphs;     // distinct glyphs, placed in turn
+    int again;      // then the first of them again, evicted by now
+    platform::Point shift;
+    uint32_t color;
+    Clip clip;
+    bool holds;  // evicted layers are held at all (between pixels the copies' bound paints first)
+  };
+  constexpr int kCapacity = static_cast<int>(RxGlyphCacheMgr::kCapacity);
+  const Case cases[] = {
+      {"whole pixels", 1, kCapacity + 400, 0, {0, 0}, 0xFF3366CCu, kNoClip, true},
+      {"translucent, overlapping, clipped", 1, kCapacity + 400, 0, {0, 0}, 0x9933AA55u, kWholePixels, true},
+      {"between pixels", 1, kCapacity + 400, 0, {0.25, 0.5}, 0x9933AA55u, kNoClip, false},
+      {"glyphs seen again at 2", 2, kCapacity + 100, 300, {0, 0}, 0x9933AA55u, kNoClip, true},
+      {"through Cairo", 1, kCapacity + 400, 0, {0, 0}, 0xFF3366CCu, kOffTheGrid, true},
+  };
+  RxGlyphCacheMgr& cache = RxGlyphCacheMgr::Instance();
+  const std::vector<uint8_t> square = Square(0.3f, -63.6f, 63.2f, 0);
+  RefPtr<platform::Path> outline = RxFontCG::DecodeOutline(square.data(), square.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenScale scale(c.screen);
+    // Glyphs over one another all across a small page.
+    std::vector<RxGlyphCacheMgr::PlacedGlyph> run;
+    for (int k = 0; k < c.glyphs + c.again; ++k) {
+      const int g = k % c.glyphs;
+      run.push_back(
+          {static_cast<uint16_t>(g), {c.shift.x + (7 * k) % 150, c.shift.y + 64 + (11 * k) % 100}, outline.get()});
+    }
+    auto page = [&] {
+      RefPtr<GraphicsContext> p = Page(static_cast<int>(220 * c.screen), static_cast<int>(170 * c.screen));
+      p->ScaleCTM(c.screen, c.screen);
+      if (c.clip == kWholePixels) p->ClipToRect(platform::Rect(5, 10, 180, 140));
+      if (c.clip == kOffTheGrid) p->ClipToRect(platform::Rect(5.3, 10, 180, 140));
+      return p;
+    };
+    // Each glyph painted as a run of its own, which holds nothing.
+    cache.Clear();
+    RefPtr<GraphicsContext> oneByOne = page();
+    for (const auto& glyph : run) cache.DrawGlyphs(*oneByOne, 7, c.color, &glyph, 1);
+    EXPECT_EQ(cache.GetEvictedBytesPeak(), 0u);
+    cache.Clear();
+    // Twice: on an empty cache, then on the last glyphs of the first.
+    for (int round = 0; round < 2; ++round) {
+      RefPtr<GraphicsContext> painted = page();
+      cache.DrawGlyphs(*painted, 7, c.color, run.data(), run.size());
+      EXPECT_TRUE(BytesOf(*painted) == BytesOf(*oneByOne)) << "round " << round;
+      EXPECT_EQ(cache.GetEvictedBytesPeak() > 0, c.holds);
+      EXPECT_LE(cache.GetEvictedBytesPeak(), RxGlyphCacheMgr::kEvictedBytes);
+      EXPECT_LE(cache.GetResampledBytesPeak(), RxGlyphCacheMgr::kResampledBytes);
+      EXPECT_EQ(cache.GetEntryCount(), RxGlyphCacheMgr::kCapacity);
     }
   }
 }

@@ -801,7 +801,9 @@ struct ExactCase {
   bool exactMasks;   // the same for masks under a plain colour
 };
 
-enum class Sources { kLayers, kMasks };
+// Layers placed by the context, layers the caller places on device pixels
+// itself where they land upright one to one, or masks.
+enum class Sources { kLayers, kPlacedLayers, kMasks };
 
 // Random coverage, every value from none to full.
 RefPtr<Image> RandomMask(int w, int h, Lcg& random) {
@@ -862,7 +864,7 @@ std::vector<uint8_t> PaintSources(const ExactCase& c, Sources sources, uint32_t 
     // Some reach past the page's edges.
     const int x = step * (random.Below(static_cast<int>(48 / c.scale) / step + 2) - 1);
     const int y = step * (random.Below(static_cast<int>(userHeight) / step + 2) - 1);
-    if (sources == Sources::kLayers) {
+    if (sources != Sources::kMasks) {
       layers.push_back(page->CreateLayer(pixelsW, pixelsH));
       FillRandomly(*layers.back(), random);
       rects.push_back(Rect(x, y, w, h));
@@ -884,6 +886,26 @@ std::vector<uint8_t> PaintSources(const ExactCase& c, Sources sources, uint32_t 
     for (const RefPtr<GraphicsContext>& layer : layers) raw.push_back(layer.get());
     page->DrawLayersInRects(rects.data(), raw.data(), 5);
     page->DrawLayerInRect(rects[5], *layers[5]);
+  }
+  if (paint && sources == Sources::kPlacedLayers) {
+    std::vector<GraphicsContext*> raw;
+    for (const RefPtr<GraphicsContext>& layer : layers) raw.push_back(layer.get());
+    // Each rectangle's top-left device pixel, where u keeps it upright and
+    // lands it on one.
+    const AffineTransform u = page->GetUserSpaceToDeviceSpaceTransform();
+    bool placed = u.b == 0 && u.c == 0 && u.a == c.scale && u.d == c.scale;
+    std::vector<IntPoint> corners;
+    for (const Rect& r : rects) {
+      const Point p = u.Apply(Point{r.x, r.y});
+      placed = placed && p.x == std::floor(p.x) && p.y == std::floor(p.y);
+      corners.push_back({static_cast<int32_t>(p.x), static_cast<int32_t>(p.y)});
+    }
+    GraphicsContext::LayerTarget found;
+    if (placed && page->PaintsLayersExactly(found)) {
+      page->DrawLayersInRects(rects.data(), raw.data(), corners.data(), raw.size(), found);
+    } else {
+      page->DrawLayersInRects(rects.data(), raw.data(), raw.size());
+    }
   }
   if (paint && sources == Sources::kMasks) {
     std::vector<const Image*> raw;
@@ -956,11 +978,14 @@ TEST(GraphicsContextTest, SourcesOnWholePixelsPaintTheBytesCairoPaints) {
       {"shadow", down, argb, 1, false, 0, 0, false, normal, 2, false, false},
       {"xor", down, argb, 1, false, 0, 0, false, normal, 3, false, false},
   };
-  for (Sources sources : {Sources::kLayers, Sources::kMasks}) {
+  for (Sources sources : {Sources::kLayers, Sources::kPlacedLayers, Sources::kMasks}) {
     for (const ExactCase& c : cases) {
-      const bool exact = sources == Sources::kLayers ? c.exactLayers : c.exactMasks;
+      const bool exact = sources == Sources::kMasks ? c.exactMasks : c.exactLayers;
       for (uint32_t seed : {1u, 2u, 3u}) {
-        SCOPED_TRACE(testing::Message() << (sources == Sources::kLayers ? "layers, " : "masks, ") << c.name
+        SCOPED_TRACE(testing::Message() << (sources == Sources::kLayers         ? "layers, "
+                                            : sources == Sources::kPlacedLayers ? "placed layers, "
+                                                                                : "masks, ")
+                                        << c.name
                                         << ", seed " << seed);
         const std::vector<uint8_t> cairo = PaintSources(c, sources, seed, Way::kCairo);
         EXPECT_EQ(Differences(PaintSources(c, sources, seed, Way::kAuto), cairo), "");
