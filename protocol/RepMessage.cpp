@@ -87,7 +87,7 @@ uint32_t RepSendMessage::GetSendRemaining() {
   return m_sendRemaining;
 }
 
-bool RepSendMessage::ReadSendData(uint8_t* destination, uint32_t n) {
+bool RepSendMessage::ReadSendDataCounting(uint8_t* destination, uint32_t n) {
   const uint32_t remaining = GetSendRemaining();
   uint32_t count = 0;
   const bool ok = n == 0 || m_sendIterator.GetData(destination, n, &count);

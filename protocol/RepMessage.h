@@ -137,7 +137,18 @@ class RepSendMessage : public RepMessage {
   uint32_t GetSendRemaining();
   // Copies the next n unsent bytes and moves past them; false (partial copy)
   // when fewer are left.
-  bool ReadSendData(uint8_t* destination, uint32_t n);
+  bool ReadSendData(uint8_t* destination, uint32_t n) {
+    // Once per packet: with the unsent count known and large enough, the
+    // counts are kept here and only the copy is called.
+    if (m_sendRemainingKnown && n <= m_sendRemaining && n > 0 && m_finalized) {
+      uint32_t count = 0;
+      const bool ok = m_sendIterator.GetData(destination, n, &count);
+      m_sendRemaining -= count;
+      m_sentBytes += count;
+      return ok;
+    }
+    return ReadSendDataCounting(destination, n);
+  }
   // Bytes from the first to the next unsent one.
   uint32_t GetSentBytes();
   // Nothing sent yet.
@@ -186,6 +197,7 @@ class RepSendMessage : public RepMessage {
 
  private:
   void Finalize();
+  bool ReadSendDataCounting(uint8_t* destination, uint32_t n);
 
   // Made when set: most messages have neither a completion nor profiling.
   std::unique_ptr<Closure> m_completion;

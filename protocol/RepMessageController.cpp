@@ -311,10 +311,15 @@ void RepMessageController::DoSendMessage() {
   for (;;) {
     SmartPointer<RepSendMessage> message;
     {
-      ScopeLocker locker(m_lock);
+      // Once per run of packets: every caller holds the controller (the
+      // packet layer's callback hold, a bound task, or the caller of
+      // SendMessage), so the lock is held without references on its core.
+      HeldScopeLocker locker(m_lock);
       m_sendQueueGrew.store(false, std::memory_order_relaxed);
+      // Whether the packet layer takes packets now is asked by SendPackets
+      // below, under its own lock: asking here as well would take that lock
+      // twice for every run.
       for (;;) {
-        if (!m_packetController->CanSend()) break;
         message = m_sendQueue->Front();
         if (!message) break;
         // A cancelled message is dropped only while none of it is on the

@@ -648,7 +648,10 @@ void RepPacketController::WriteBatch(const SmartPointer<SocketStream>& attached)
     SmartPointer<SocketStream> stream;
     SmartPointer<Batch> batch;
     {
-      ScopeLocker locker(m_lock);
+      // Once per write: the caller holds the controller (the framing
+      // caller, a bound task or the write's completion), and the scope only
+      // takes references.
+      HeldScopeLocker locker(m_lock);
       // Given up with its stream: the next one gets the packets again.
       if (!m_stream || m_stream != attached) return;
       stream = m_stream;

@@ -181,20 +181,23 @@ RepPacketSender::Framed RepPacketSender::Frame(RepSendMessage* message, const st
   const uint32_t header = profiling ? F::kTimestampHeaderSize : F::kHeaderSize;
   const uint32_t timestamp = profiling ? Now().GetMilliseconds() : 0;
   uint32_t remaining = message->GetSendRemaining();
+  // Where the next packet's payload starts in the message; each packet
+  // moves it by its payload.
+  uint32_t offset = message->GetSentBytes();
   for (uint32_t framed = 0;;) {
     if (m_batch->IsEmpty() && !PrepareBatch()) return Framed::kFailed;
     Batch* batch = m_batch.get();
     const uint32_t size = F::PacketSize(remaining, header);
     const uint16_t sequence = m_nextSequence;
-    const uint32_t offset = message->GetSentBytes();
     uint8_t* packet = batch->data + batch->size;
     // The message held fewer bytes than it counted: nothing goes out.
     if (!FramePacket(packet, size, header, message, remaining, true, sequence, acknowledge, timestamp)) {
       return Framed::kFailed;
     }
     ++m_nextSequence;
-    ring.Push({SmartPointer<RepSendMessage>(message), offset, wire::LoadLE<uint32_t>(packet), sequence});
+    ring.Push(message, offset, wire::LoadLE<uint32_t>(packet), sequence);
     batch->size += size;
+    offset += size - header;
     remaining -= size - header;
     // The peer takes nothing after a connection's last message: the batch
     // ends with it and goes out now, and the stream takes no more packets.
@@ -225,7 +228,7 @@ bool RepPacketSender::FrameResend(uint16_t acknowledge, RepResendRing& ring) {
   Batch* batch = m_batch.get();
   ResendCursor cursor;
   while (ring.HasPacketToResend() && batch->HasRoom()) {
-    const RepResendRing::Packet& packet = ring.NextToResend();
+    const RepResendRing::Packet packet = ring.NextToResend();
     if (!FrameResent(batch->data + batch->size, packet, acknowledge, cursor)) {
       SetState(State::kIdle);
       return false;

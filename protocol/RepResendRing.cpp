@@ -17,6 +17,14 @@ RepResendRing::RepResendRing() {
   QV_DETACH_FROM_SEQUENCE(m_sequence);
 }
 
+RepResendRing::~RepResendRing() {
+  const size_t mask = m_ring.size() - 1;
+  for (size_t i = 0; i < m_size; ++i) {
+    const Slot& slot = m_ring[(m_head + i) & mask];
+    if (slot.holds) slot.message->Release();
+  }
+}
+
 bool RepResendRing::Acknowledge(uint16_t acknowledge) {
   QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   const bool wasFull = IsFull();
@@ -35,19 +43,23 @@ bool RepResendRing::Acknowledge(uint16_t acknowledge) {
 
 void RepResendRing::PopFront(size_t count) {
   const size_t mask = m_ring.size() - 1;
-  for (size_t i = 0; i < count; ++i) m_ring[(m_head + i) & mask].message = nullptr;
+  for (size_t i = 0; i < count; ++i) {
+    Slot& slot = m_ring[(m_head + i) & mask];
+    if (slot.holds) slot.message->Release();
+    slot.holds = false;
+  }
   m_head = (m_head + count) & mask;
   m_size -= count;
   if (m_size == 0 && m_ring.size() > kKeptSlots) {
-    m_ring = std::vector<Packet>();
+    m_ring = std::vector<Slot>();
     m_head = 0;
   }
 }
 
 void RepResendRing::Grow() {
-  std::vector<Packet> ring(m_ring.empty() ? kInitialSlots : m_ring.size() * 2);
+  std::vector<Slot> ring(m_ring.empty() ? kInitialSlots : m_ring.size() * 2);
   const size_t mask = m_ring.size() - 1;
-  for (size_t i = 0; i < m_size; ++i) ring[i] = std::move(m_ring[(m_head + i) & mask]);
+  for (size_t i = 0; i < m_size; ++i) ring[i] = m_ring[(m_head + i) & mask];
   m_ring.swap(ring);
   m_head = 0;
 }

@@ -13,10 +13,12 @@ namespace quorvex {
 // The packets of a connection that the peer has not acknowledged, oldest
 // first, and where a resend of them stands. A packet is kept as its message
 // and its place in it, so that a resend frames it again with the same bytes:
-// its message lives until the peer has all of it. The sequence numbers of the
-// kept packets follow one another, so an acknowledgement drops a run at the
-// front at once. The ring doubles when full and is let go when it empties
-// after having grown large.
+// its message lives until the peer has all of it. Consecutive packets of one
+// message share one reference, held by the newest of them: acknowledgements
+// drop packets oldest first, so it goes with the last of them. The sequence
+// numbers of the kept packets follow one another, so an acknowledgement drops
+// a run at the front at once. The ring doubles when full and is let go when
+// it empties after having grown large.
 //
 // Threads: part of a RepPacketController and guarded by the controller's
 // lock. Packets are kept and resent on the controller's thread; an
@@ -42,6 +44,7 @@ class RepResendRing {
   static constexpr size_t kMaxPackets = 32767;
 
   RepResendRing();
+  ~RepResendRing();
   RepResendRing(const RepResendRing&) = delete;
   RepResendRing& operator=(const RepResendRing&) = delete;
 
@@ -50,10 +53,23 @@ class RepResendRing {
   // Nothing more may be sent until an acknowledgement makes room.
   bool IsFull() const { return m_size >= kMaxPackets; }
 
-  void Push(Packet&& packet) {
+  void Push(const Packet& packet) { Push(packet.message.get(), packet.offset, packet.word0, packet.sequence); }
+  // The same for a packet of message, which the caller keeps alive for the
+  // call: a reference is taken only when the packet before is of another
+  // message.
+  void Push(RepSendMessage* message, uint32_t offset, uint32_t word0, uint16_t sequence) {
     QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
     if (m_size == m_ring.size()) Grow();
-    m_ring[(m_head + m_size) & (m_ring.size() - 1)] = std::move(packet);
+    const size_t mask = m_ring.size() - 1;
+    Slot& slot = m_ring[(m_head + m_size) & mask];
+    Slot* newest = m_size ? &m_ring[(m_head + m_size - 1) & mask] : nullptr;
+    if (newest && newest->message == message) {
+      // The newest packet holds the reference of its run; it moves on.
+      newest->holds = false;
+    } else {
+      message->AddRef();
+    }
+    slot = {message, offset, word0, sequence, true};
     ++m_size;
   }
 
@@ -65,20 +81,33 @@ class RepResendRing {
   void StartResend() { m_resendNext = 0; }
   bool HasPacketToResend() const { return m_resendNext < m_size; }
   // The next packet to resend (HasPacketToResend()).
-  const Packet& NextToResend() const { return At(m_resendNext); }
+  Packet NextToResend() const {
+    const Slot& slot = At(m_resendNext);
+    return {SmartPointer<RepSendMessage>(slot.message), slot.offset, slot.word0, slot.sequence};
+  }
   void MarkResent() { ++m_resendNext; }
 
   // A new attachment checks against the thread it runs on.
   void DetachFromSequence() { QV_DETACH_FROM_SEQUENCE(m_sequence); }
 
  private:
-  const Packet& At(size_t index) const { return m_ring[(m_head + index) & (m_ring.size() - 1)]; }
+  struct Slot {
+    RepSendMessage* message;
+    uint32_t offset;
+    uint32_t word0;
+    uint16_t sequence;
+    // Holds the reference to message for this slot and the slots of the
+    // same message right before it.
+    bool holds;
+  };
+
+  const Slot& At(size_t index) const { return m_ring[(m_head + index) & (m_ring.size() - 1)]; }
   // Drops the count oldest (count <= Size()), letting their messages go.
   void PopFront(size_t count);
   void Grow();
 
   // A power of two in size, or empty.
-  std::vector<Packet> m_ring;
+  std::vector<Slot> m_ring;
   size_t m_head = 0;
   size_t m_size = 0;
   // The next packet to resend.

@@ -6,6 +6,7 @@
 
 #include "base/net/SocketErrorCode.h"
 #include "base/system/PlatformUtil.h"
+#include "base/thread/ThreadCheck.h"
 #include "base/thread/WaitableEvent.h"
 #include "protocol/RepDebug.h"
 #include "protocol/RepProfiler.h"
@@ -652,9 +653,16 @@ void RepSession::OnSocketStreamRecv(SocketStream* stream, unsigned long bytes) {
 }
 
 bool RepSession::ProbeConnection() {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread.get());
   if (!m_context) return false;
   m_context->TestConnection();
+  ++m_probesSent;
   return true;
+}
+
+int RepSession::GetProbesSentForTesting() const {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread.get());
+  return m_probesSent;
 }
 
 bool RepSession::MayReportHeartbeatLoss() {

@@ -177,6 +177,10 @@ class RepSession : public SmartObjectBase,
   bool EnableRoundTripTimeTest(int intervalMs);
   void DisableRoundTripTimeTest();
   bool IsHeartbeatLost() const { return m_heartbeatMarks.lost.load(std::memory_order_acquire); }
+  // How many probes (heartbeat and round-trip) were handed to the context:
+  // a test on a fake clock waits for each one's answer before moving the
+  // clock on. On the session's thread (checked).
+  int GetProbesSentForTesting() const;
 
   // SocketStream::Profiler, on the stream's thread.
   void OnSocketStreamSend(SocketStream* stream, unsigned long bytes) override;
@@ -284,6 +288,8 @@ class RepSession : public SmartObjectBase,
   // Set by the stream's thread without the lock.
   RepSessionSupervisor::Marks m_heartbeatMarks;
   RepSessionSupervisor m_supervisor GUARDED_BY(m_lock);
+  // Only the session's thread touches it.
+  int m_probesSent = 0;
   QV_SEQUENCE_CHECKER(m_sequence);
 };
 

@@ -188,6 +188,9 @@ class BlockStream {
     Iterator(NodeIt begin, NodeIt end);
 
     bool GetDataSlow(void* destination, uint32_t n, uint32_t* count);
+    // Copy's semantics for a plain destination, without a sink per piece:
+    // the read that spans blocks or starts at a block's end.
+    bool CopyToMemory(uint8_t* out, uint32_t n, uint32_t* count, bool advance);
     template <class Sink>
     bool Copy(Sink& sink, uint32_t n, uint32_t* count, bool advance);
     int64_t PositionFrom(NodeIt base) const;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <functional>
 #include <limits>
@@ -775,6 +777,103 @@ TEST_F(BlockStreamIteratorTest, AppendingKeepsIteratorsValidAndVisible) {
   EXPECT_EQ(start.GetRemainSize(), 2509u);
   ASSERT_TRUE(it.Move(-2509));
   EXPECT_EQ(PeekByte(it), body[0]);
+}
+
+// Reads that span blocks, start at a block's end or run out, over a stream
+// of whole blocks of uneven sizes (an empty one among them, two partly
+// popped, one of them in the middle), against the content read byte by byte
+// from a copy. Each read is followed by a short one that must pick up where
+// it left off.
+TEST(BlockStreamSpanningReadTest, CopiesMatchTheContentAcrossBlockEdges) {
+  // Whole blocks of the given sizes with their first popped bytes popped.
+  uint8_t seed = 1;
+  Bytes content;
+  auto make = [&](BlockStream& stream, std::initializer_list<uint32_t> sizes, uint32_t popped) {
+    Bytes all;
+    for (uint32_t size : sizes) {
+      AutoBlock* block = BlockStream::NewBlock(size, 0);
+      ASSERT_NE(block, nullptr);
+      const Bytes bytes = Pattern(size, seed += 40);
+      if (size) std::memcpy(block->GetMutableData(), bytes.data(), size);
+      block->SetSize(size);
+      stream.PushBack(block);
+      all.insert(all.end(), bytes.begin(), bytes.end());
+    }
+    ASSERT_TRUE(stream.PopFront(popped));
+    content.insert(content.end(), all.begin() + popped, all.end());
+  };
+  // Unread: [0, 996) [996, 997) empty [997, 3045) [3045, 3048) [3048, 7144).
+  BlockStream stream;
+  make(stream, {1000, 1, 0, 2048}, 4);
+  BlockStream rest;
+  make(rest, {10, 4096}, 7);
+  stream.PushBack(&rest);
+  const uint32_t total = static_cast<uint32_t>(content.size());
+  ASSERT_EQ(total, 7144u);
+
+  struct Case {
+    const char* name;
+    uint32_t start;  // reached with Move: a block's edge leaves it at that block's end
+    uint32_t n;
+  };
+  const Case cases[] = {
+      {"inside one block", 10, 100},
+      {"up to a block's end", 896, 100},
+      {"from a block's end into a one-byte block", 996, 1},
+      {"from a block's end over an empty block", 997, 5},
+      {"over one edge", 990, 10},
+      {"over two edges and an empty block", 995, 10},
+      {"a whole block from the previous one's end", 997, 2048},
+      {"a whole block and one byte more", 997, 2049},
+      {"a whole block from inside the previous one", 996, 2049},
+      {"many blocks", 0, 7144},
+      {"many blocks from the middle of one", 500, 6000},
+      {"nothing, inside a block", 500, 0},
+      {"nothing, at a block's end", 996, 0},
+      {"running out", 7000, 200},
+      {"running out from a block's end", 3048, 5000},
+      {"running out over every block", 0, 8000},
+      {"at the end", 7144, 1},
+      {"nothing, at the end", 7144, 0},
+  };
+  constexpr uint32_t kUntouched = 777;
+  constexpr uint8_t kFill = 0xEE;
+  for (const Case& c : cases) {
+    for (const bool advance : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (advance ? ", GetData" : ", PeekData"));
+      BlockStream::Iterator begin = stream.GetIterator();
+      BlockStream::Iterator it = stream.GetIterator();
+      ASSERT_TRUE(it.Move(static_cast<int32_t>(c.start)));
+      Bytes out(c.n + 8, kFill);
+      uint32_t count = kUntouched;
+      const bool ok = advance ? it.GetData(out.data(), c.n, &count) : it.PeekData(out.data(), c.n, &count);
+      const uint32_t left = total - c.start;
+      if (left == 0) {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(count, kUntouched);
+        EXPECT_EQ(out, Bytes(c.n + 8, kFill));
+        EXPECT_EQ(it - begin, static_cast<int32_t>(total));
+        continue;
+      }
+      const uint32_t copied = std::min(c.n, left);
+      EXPECT_EQ(ok, copied == c.n);
+      EXPECT_EQ(count, copied);
+      Bytes expected(content.begin() + c.start, content.begin() + c.start + copied);
+      expected.resize(c.n + 8, kFill);
+      EXPECT_EQ(out, expected);
+      const uint32_t at = advance ? c.start + copied : c.start;
+      EXPECT_EQ(it - begin, static_cast<int32_t>(at));
+      EXPECT_EQ(it.GetRemainSize(), total - at);
+      const uint32_t next = std::min<uint32_t>(7, total - at);
+      Bytes after(next, kFill);
+      if (next > 0) {
+        EXPECT_TRUE(it.GetData(after.data(), next));
+        EXPECT_EQ(after, Bytes(content.begin() + at, content.begin() + at + next));
+      } else {
+        EXPECT_TRUE(it.IsEnd());
+      }
+    }
+  }
 }
 
 TEST(BlockStreamIteratorDefaultTest, DefaultIteratorIsAtEndOfNothing) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "protocol/RepSession.h"
 #include "protocol/RepSessionClient.h"
 #include "remote/RxContext.h"
+#include "testing/fakes/FakeClock.h"
 #include "testing/fakes/TempDir.h"
 #include "testing/peers/RenderPeerProcess.h"
 #include "testing/process/SocketTestSupport.h"
@@ -116,6 +118,40 @@ class PeerSessionTest : public ::testing::Test {
         found);
   }
 
+  // From now on every delay and time-out of the session (its supervision,
+  // its replication batches, the graceful wait) moves only as the test moves
+  // the clock, so that no outcome depends on how fast the machine runs the
+  // session or the peer. Before the connect.
+  void UseFakeClock() { m_clock = std::make_unique<testing_support::FakeClock>(); }
+
+  // On the fake clock: once the session's thread has taken what was posted
+  // to it, any replication batch scheduled is due within one interval.
+  bool LetBatchOut() {
+    if (!protocol_test::Drain(m_thread)) return false;
+    m_clock->AdvanceMillis(m_session->GetContext()->GetReplicationInterval());
+    return protocol_test::Drain(m_thread);
+  }
+
+  // On the fake clock: moves the clock on by ms, lets out the batch that
+  // carries the probes that became due, and waits until every probe sent so
+  // far has reached the peer and its answer has come back and been measured.
+  // Each probe is answered before the clock moves on, however slowly the
+  // peer runs. The probes sent so far; -1 when one was never seen or
+  // answered.
+  int AdvanceAndAnswerProbes(int ms) {
+    if (!protocol_test::Drain(m_thread)) return -1;
+    m_clock->AdvanceMillis(ms);
+    int probes = -1;
+    if (!protocol_test::Drain(m_thread) ||
+        !protocol_test::RunOn(m_thread, [&] { probes = m_session->GetProbesSentForTesting(); }) || !LetBatchOut()) {
+      return -1;
+    }
+    const bool answered =
+        m_peer.WaitForCount({"\"event\":\"message\"", "\"kind\":240,"}, static_cast<size_t>(probes)) &&
+        replication_test::Eventually([&] { return m_observer.rtt.load() >= probes; });
+    return answered ? probes : -1;
+  }
+
   SmartPointer<RepObject> WaitForObject(uint32_t id) {
     SmartPointer<RepObject> object;
     replication_test::Eventually([&] {
@@ -130,6 +166,9 @@ class PeerSessionTest : public ::testing::Test {
   static inline testing_support::TestCertificates s_certs;
   static inline bool s_ok = false;
 
+  // Declared first: the real clock comes back only once everything else is
+  // gone.
+  std::unique_ptr<testing_support::FakeClock> m_clock;
   const std::string m_deviceId;
   RepContextClientFactory m_factory;
   session_test::SessionObserver m_observer;

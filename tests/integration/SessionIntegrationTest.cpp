@@ -204,17 +204,32 @@ TEST_F(SessionIntegrationTest, ResumeAfterALossKeepsObjectsAndNewSessionReplaces
                             "\"session_id\":\"00000000000000000000000000000000\""}));
 }
 
+// The supervision runs on the fake clock, and each probe is answered before
+// the clock moves on: twice the lost time-out and five probes go by without
+// a loss however slowly the machine runs the peer.
 TEST_F(SessionIntegrationTest, AnsweringPeerNeverCausesALossAndDelaysReachObservers) {
+  constexpr int kTestIntervalMs = 100;
+  constexpr int kLostTimeoutMs = 1000;
+  UseFakeClock();
   ASSERT_TRUE(StartPeer());
-  ASSERT_TRUE(m_session->EnableHeartbeatDetection(100, 1000));
+  ASSERT_TRUE(m_session->EnableHeartbeatDetection(kTestIntervalMs, kLostTimeoutMs));
   EXPECT_EQ("complete 0", ConnectAndComplete());
+  int probes = 0;
+  // Bounded for a client that stops probing; the checks below catch it.
+  for (int elapsed = 0; (elapsed < 2 * kLostTimeoutMs || probes < 5) && elapsed < 10 * kLostTimeoutMs;
+       elapsed += kTestIntervalMs) {
+    probes = AdvanceAndAnswerProbes(kTestIntervalMs);
+    ASSERT_GE(probes, 0) << "after " << elapsed << " ms";
+  }
   ASSERT_TRUE(m_peer.WaitForCount({"\"event\":\"message\"", "\"kind\":240,"}, 5, 20000));
   ASSERT_TRUE(Eventually([&] { return m_observer.rtt.load() >= 4; }));
+  EXPECT_EQ(probes, m_observer.rtt.load());
   EXPECT_TRUE(m_observer.With("heartbeat").empty());
 
   m_session->DisableHeartbeatDetection();
   ASSERT_TRUE(m_session->EnableRoundTripTimeTest(50));
   const int before = m_observer.rtt.load();
+  for (int i = 0; i < 3; ++i) ASSERT_GE(AdvanceAndAnswerProbes(50), 0) << "round trip " << i;
   EXPECT_TRUE(Eventually([&] { return m_observer.rtt.load() >= before + 3; }));
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -107,10 +108,14 @@ class TunnelSessionTest : public integration_test::PeerSessionTest {
 
   // The whole session over a connected tunnel stream: handshake, the peer's
   // objects with their attributes, a client object, heartbeats both ways,
-  // the orderly disconnect, and the tunnel closed behind it.
+  // the orderly disconnect, and the tunnel closed behind it. On the fake
+  // clock (UseFakeClock before the tunnel's connect): the batches and the
+  // supervision's timers run as the test moves the clock.
   void RunFullSession() {
-    ASSERT_TRUE(m_session->EnableHeartbeatDetection(100, 5000));
-    ASSERT_TRUE(m_session->EnableRoundTripTimeTest(100));
+    constexpr int kIntervalMs = 100;
+    constexpr int kLostTimeoutMs = 5000;
+    ASSERT_TRUE(m_session->EnableHeartbeatDetection(kIntervalMs, kLostTimeoutMs));
+    ASSERT_TRUE(m_session->EnableRoundTripTimeTest(kIntervalMs));
     ASSERT_TRUE(m_session->ConnectWithSocketStream(SmartPointer<SocketStream>(m_stream.get()), "", false, false));
     ASSERT_TRUE(m_observer.WaitForCount("complete", 1));
     ASSERT_EQ("complete 0", m_observer.With("complete").back());
@@ -157,6 +162,7 @@ class TunnelSessionTest : public integration_test::PeerSessionTest {
     own->SetAttribute(RepObject::kTypeAttribute, PackValue(2001));
     own->SetAttribute("title", PackValue(std::string("made on the device")));
     const std::string ownId = std::to_string(own->GetObjectId());
+    ASSERT_TRUE(LetBatchOut());
     ASSERT_TRUE(WaitForEvent({"\"event\":\"message\"", "\"id\":" + ownId + ",", "made on the device"}));
     ASSERT_TRUE(Command("{\"cmd\":\"report\"}"));
     std::string report;
@@ -167,17 +173,35 @@ class TunnelSessionTest : public integration_test::PeerSessionTest {
         << report;
     EXPECT_TRUE(Has(report, "\"protocol_errors\":[]")) << report;
 
-    // Heartbeats both ways: the client's probes are answered and their
-    // round trips reach the observers; the peer's probe is answered.
+    // Heartbeats both ways: the client's probes are answered, each before
+    // the clock moves on, and their round trips reach the observers while
+    // twice the lost time-out goes by; the peer's probe is answered.
+    int probes = 0;
+    for (int elapsed = 0; elapsed < 2 * kLostTimeoutMs; elapsed += kIntervalMs) {
+      probes = AdvanceAndAnswerProbes(kIntervalMs);
+      ASSERT_GE(probes, 0) << "after " << elapsed << " ms";
+    }
     ASSERT_TRUE(m_peer.WaitForCount({"\"event\":\"message\"", "\"kind\":240,"}, 3, 20000));
     EXPECT_TRUE(Eventually([&] { return m_observer.rtt.load() >= 2; }, 20000));
+    EXPECT_EQ(probes, m_observer.rtt.load());
     ASSERT_TRUE(Command("{\"cmd\":\"heartbeat\",\"value\":77}"));
+    // The peer sends its probe ahead of its answer to the next one, so the
+    // client has read it after the next step; its answer leaves with the
+    // batch after that.
+    ASSERT_GE(AdvanceAndAnswerProbes(kIntervalMs), 0);
+    ASSERT_TRUE(LetBatchOut());
     EXPECT_TRUE(WaitForEvent({"\"event\":\"message\"", "\"kind\":241,", "\"value\":77"}));
     EXPECT_TRUE(m_observer.With("heartbeat").empty());
 
     // The orderly disconnect: the message goes through the tunnel before
-    // the tunnel closes, and the tunnel's requests end and let go.
-    EXPECT_TRUE(m_session->Disconnect(true, true));
+    // the tunnel closes, and the tunnel's requests end and let go. The
+    // disconnect waits for its message, which leaves with a batch: the
+    // clock is moved on once the request has been made.
+    std::future<bool> disconnected =
+        std::async(std::launch::async, [this] { return m_session->Disconnect(true, true); });
+    ASSERT_TRUE(Eventually([&] { return m_session->GetSessionState() != RepSession::STATE_CONNECTED; }));
+    ASSERT_TRUE(LetBatchOut());
+    EXPECT_TRUE(disconnected.get());
     EXPECT_EQ(RepSession::STATE_DISCONNECTED, m_session->GetSessionState());
     EXPECT_TRUE(WaitForEvent({"\"event\":\"message\"", "\"kind\":255,", "\"reason\":-1100"}));
     EXPECT_TRUE(WaitForEvent({"\"event\":\"closed\"", "\"conn\":1"}));
@@ -203,6 +227,7 @@ class TunnelSessionTest : public integration_test::PeerSessionTest {
 };
 
 TEST_F(TunnelSessionTest, FullSessionThroughTheTunnelServerOverTls) {
+  UseFakeClock();
   ASSERT_EQ(0, ConnectTunnel({}));
   HostAddr peer;
   ASSERT_EQ(0, m_stream->GetPeerName(peer));
@@ -211,6 +236,7 @@ TEST_F(TunnelSessionTest, FullSessionThroughTheTunnelServerOverTls) {
 }
 
 TEST_F(TunnelSessionTest, FullSessionThroughTinyproxy) {
+  UseFakeClock();
   ASSERT_TRUE(m_proxy.Start(m_tunnel.Port()));
   ProxySocketStream::ProxySetting setting;
   setting.kind = ProxySocketStream::KIND_HTTP_PROXY;

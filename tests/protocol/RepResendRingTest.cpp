@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "base/memory/BlockStream.h"
@@ -111,6 +112,70 @@ TEST(RepResendRingTest, KeepsItsMessagesUntilAcknowledgedAndGrowsInOrder) {
   std::vector<uint16_t> expected;
   for (uint16_t s = 501; s <= 1000; ++s) expected.push_back(s);
   EXPECT_EQ(expected, Sequences(ring));
+}
+
+// Packets of a few messages pushed in runs, some acknowledged: a message
+// stays alive exactly while a packet of it is kept, whether its packets came
+// in one run or several, and a resend walks the kept packets with their
+// messages and places; the ring let go with packets in it lets their
+// messages go.
+TEST(RepResendRingTest, AMessageLivesWhileAnyOfItsPacketsIsKept) {
+  struct Case {
+    const char* name;
+    const char* packets;  // the message of each packet, in push order
+    uint16_t acknowledge;  // packets are numbered from 1; 0 acknowledges none
+  };
+  const Case cases[] = {
+      {"one run, none acknowledged", "AAAA", 0},
+      {"one run, partly acknowledged", "AAAA", 3},
+      {"one run, all acknowledged", "AAAA", 4},
+      {"runs of two messages, up to the first's end", "AAABB", 3},
+      {"runs of two messages, into the second", "AAABB", 4},
+      {"a message in two runs, the first one acknowledged", "AABBA", 2},
+      {"a message in two runs, up to the second", "AABBA", 4},
+      {"alternating packets", "ABABAB", 3},
+      {"single packets", "ABC", 1},
+      {"everything", "AABBBCA", 7},
+  };
+  for (const Case& c : cases) {
+    for (const bool asPacket : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (asPacket ? ", pushed as packets" : ", pushed by pointer"));
+      SmartPointer<RepSendMessage> messages[3] = {Message(), Message(), Message()};
+      const std::string order = c.packets;
+      std::vector<uint32_t> offsets;
+      {
+        RepResendRing ring;
+        uint32_t offset[3] = {0, 0, 0};
+        for (size_t i = 0; i < order.size(); ++i) {
+          const int m = order[i] - 'A';
+          const uint16_t sequence = static_cast<uint16_t>(i + 1);
+          offsets.push_back(offset[m]);
+          if (asPacket) {
+            ring.Push({messages[m], offset[m], 100u + static_cast<uint32_t>(i), sequence});
+          } else {
+            ring.Push(messages[m].get(), offset[m], 100u + static_cast<uint32_t>(i), sequence);
+          }
+          offset[m] += 3;
+        }
+        if (c.acknowledge) ring.Acknowledge(c.acknowledge);
+        for (int m = 0; m < 3; ++m) {
+          const bool kept = order.find(static_cast<char>('A' + m), c.acknowledge) != std::string::npos;
+          EXPECT_EQ(kept, messages[m]->GetRefCountForTesting() > 1) << static_cast<char>('A' + m);
+        }
+        ring.StartResend();
+        for (size_t i = c.acknowledge; i < order.size(); ++i, ring.MarkResent()) {
+          ASSERT_TRUE(ring.HasPacketToResend());
+          const RepResendRing::Packet packet = ring.NextToResend();
+          EXPECT_EQ(messages[order[i] - 'A'].get(), packet.message.get()) << i;
+          EXPECT_EQ(offsets[i], packet.offset) << i;
+          EXPECT_EQ(100u + i, packet.word0) << i;
+          EXPECT_EQ(i + 1, packet.sequence) << i;
+        }
+        EXPECT_FALSE(ring.HasPacketToResend());
+      }
+      for (int m = 0; m < 3; ++m) EXPECT_EQ(1, messages[m]->GetRefCountForTesting()) << static_cast<char>('A' + m);
+    }
+  }
 }
 
 }  // namespace
