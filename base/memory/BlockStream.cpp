@@ -420,48 +420,13 @@ bool BlockStream::Iterator::Copy(Sink& sink, uint32_t n, uint32_t* count, bool a
 }
 
 bool BlockStream::Iterator::CopyToMemory(uint8_t* out, uint32_t n, uint32_t* count, bool advance) {
-  NodeIt current = m_current;
-  uint32_t offset = m_offset;
-  if (!Settle(current, offset, m_end)) return false;
-  if (n == 0) {
-    if (count) *count = 0;
-    return true;
-  }
-  // One memcpy per block. Settle left offset < size; each next block is
-  // entered at its first unread byte, empty ones skipped.
-  const Block* block = current->block;
-  uint32_t size = block->GetSize();
-  uint32_t left = n;
-  for (;;) {
-    const uint32_t piece = std::min(size - offset, left);
-    std::memcpy(out, block->GetData() + offset, piece);
-    offset += piece;
-    left -= piece;
-    if (left == 0) break;
+  // One memcpy per block, inlined into the walk instead of a writer's call.
+  auto sink = [&out](const uint8_t* data, uint32_t piece) {
+    std::memcpy(out, data, piece);
     out += piece;
-    NodeIt next = std::next(current);
-    uint32_t nextSize = 0;
-    while (next != m_end && next->consumed >= (nextSize = next->block->GetSize())) ++next;
-    if (next == m_end) {
-      // Ran out: the position rests at the end of the last block read.
-      if (count) *count = n - left;
-      if (advance) {
-        m_current = current;
-        m_offset = offset;
-      }
-      return false;
-    }
-    current = next;
-    block = next->block;
-    size = nextSize;
-    offset = next->consumed;
-  }
-  if (count) *count = n;
-  if (advance) {
-    m_current = current;
-    m_offset = offset;
-  }
-  return true;
+    return true;
+  };
+  return Copy(sink, n, count, advance);
 }
 
 bool BlockStream::Iterator::PeekData(void* destination, uint32_t n, uint32_t* count) const {
