@@ -358,19 +358,10 @@ void RepPacketController::EndDetachWithoutLoop(const SocketThread* ended) {
     DetachFromSequenceLocked();
     if (m_state != State::kDetaching) SetStateLocked(State::kDetaching);
     m_sender.LeaveWriting();
-    if (IsResendingLocked()) m_sender.SetState(RepPacketSender::State::kIdle);
-    m_sender.ReplaceBatch(completions);
-    m_stream = nullptr;
     m_attachingStream = nullptr;
-    m_thread = RepSession::GetDefaultThread();
-    DetachFromSequenceLocked();
-    SetStateLocked(State::kDetached);
-    m_receiver.SetState(RepPacketReceiver::State::kIdle);
-    m_sendScheduled = false;
     // A flush posted to the ended loop never runs.
     m_flushScheduled = false;
-    m_attachmentWork.Cancel();
-    pending = std::move(m_pendingStream);
+    pending = FinishDetachLocked(completions);
   }
   RunCompletions(completions);
   // At once on the loop's own thread or once it has stopped; otherwise the
@@ -466,23 +457,27 @@ void RepPacketController::DoDetach() {
   {
     ScopeLocker locker(m_lock);
     if (!IsDetachRequestedLocked() || IsSendWritingLocked()) return;
-    if (IsResendingLocked()) m_sender.SetState(RepPacketSender::State::kIdle);
-    m_sender.ReplaceBatch(completions);
     stream = m_stream;
-    m_stream = nullptr;
-    m_thread = RepSession::GetDefaultThread();
-    // What follows (a flush, the next attach) runs on the default thread.
-    DetachFromSequenceLocked();
-    SetStateLocked(State::kDetached);
-    m_receiver.SetState(RepPacketReceiver::State::kIdle);
-    m_sendScheduled = false;
-    m_attachmentWork.Cancel();
-    pending = m_pendingStream;
-    m_pendingStream = nullptr;
+    pending = FinishDetachLocked(completions);
   }
   RunCompletions(completions);
   if (stream && stream->IsConnected()) stream->Shutdown();
   if (pending) Attach(pending.get());
+}
+
+SmartPointer<SocketStream> RepPacketController::FinishDetachLocked(
+    std::vector<SmartPointer<RepSendMessage>>& completions) {
+  if (IsResendingLocked()) m_sender.SetState(RepPacketSender::State::kIdle);
+  m_sender.ReplaceBatch(completions);
+  m_stream = nullptr;
+  m_thread = RepSession::GetDefaultThread();
+  // What follows (a flush, the next attach) runs on the default thread.
+  DetachFromSequenceLocked();
+  SetStateLocked(State::kDetached);
+  m_receiver.SetState(RepPacketReceiver::State::kIdle);
+  m_sendScheduled = false;
+  m_attachmentWork.Cancel();
+  return std::move(m_pendingStream);
 }
 
 void RepPacketController::ApplySocketOptions(SocketStream* stream) {

@@ -229,6 +229,11 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   // that can be done at once, so that its pending completions and the
   // controller no longer hold each other. ended is compared, never used.
   void EndDetachWithoutLoop(const SocketThread* ended);
+  // The end both ways of detaching share: the batch under way is given up
+  // into completions, the stream let go, the controller moved to the
+  // default thread and detached; returns the stream waiting to attach.
+  SmartPointer<SocketStream> FinishDetachLocked(std::vector<SmartPointer<RepSendMessage>>& completions)
+      REQUIRES(m_lock);
   // What framing leaves to do once the lock is released.
   struct Framing {
     bool write = false;
