@@ -1664,7 +1664,7 @@ void GraphicsContext::ClipCairoToDevicePath(const MutablePath& p) {
 }
 
 void GraphicsContext::PaintShadingDirect(const Shading& shading, const AffineTransform& u) {
-  cairo_set_operator(m_cr, OperatorFor(m_state.blend));
+  SetOperator(m_cr, OperatorFor(m_state.blend));
   SetMatrix(m_cr, u);
   cairo_set_source(m_cr, shading.CairoPattern());
   cairo_paint(m_cr);
@@ -1672,9 +1672,17 @@ void GraphicsContext::PaintShadingDirect(const Shading& shading, const AffineTra
 
 void GraphicsContext::DrawShadingWith(const Shading& shading, const AffineTransform& u) {
   if (!m_state.shadow.on && !NeedsLayer(m_state.blend) && m_state.alpha >= 1) {
-    cairo_save(m_cr);
+    // Without a save, which costs Cairo a copy of its whole state: the paint
+    // changes only the operator, the matrix and the source. The operator and
+    // the source are put back (the shading's pattern is not held past the
+    // call); the matrix is left at u, as every painting site sets the one it
+    // draws with.
+    const cairo_operator_t op = cairo_get_operator(m_cr);
+    cairo_pattern_t* source = cairo_pattern_reference(cairo_get_source(m_cr));
     PaintShadingDirect(shading, u);
-    cairo_restore(m_cr);
+    cairo_set_source(m_cr, source);
+    cairo_pattern_destroy(source);
+    SetOperator(m_cr, op);
     return;
   }
   cairo_pattern_t* pattern = cairo_pattern_reference(shading.CairoPattern());

@@ -47,8 +47,9 @@ class FontFace;
 // path building no-ops until a restore brings back an invertible one. The
 // clip is set through this class, not on CairoContext() directly: painting
 // layers relies on knowing whether there is one. Between calls Cairo's matrix
-// is whatever the last call left (the CTM, or the identity after a fill or a
-// rectangle clip): code drawing on CairoContext() sets the matrix it needs.
+// is whatever the last call left (the CTM, the identity after a fill or a
+// rectangle clip, a shading's placement after the shading): code drawing on
+// CairoContext() sets the matrix it needs.
 class GraphicsContext : public RefCounted<GraphicsContext> {
  public:
   // Draws into an existing surface of width x height device units (an image
@@ -370,7 +371,8 @@ class GraphicsContext : public RefCounted<GraphicsContext> {
   // DrawShading with u as the user-to-device transform.
   void DrawShadingWith(const Shading& shading, const AffineTransform& u);
   // The shading painted at `u` under the current clip and operator, with no
-  // shadow, layer or alpha; the caller saves and restores Cairo's state.
+  // shadow, layer or alpha; sets Cairo's operator, matrix and source, which
+  // the caller puts back as it needs.
   void PaintShadingDirect(const Shading& shading, const AffineTransform& u);
   // Cairo's clip narrowed to `p`, given in device space, with the current
   // antialiasing; leaves Cairo's matrix at identity.

@@ -1663,3 +1663,88 @@ TEST(GraphicsContextTest, PaintsAfterAFillOrAClipSetTheMatrixTheyNeed) {
     }
   }
 }
+
+// A shading painted straight onto Cairo changes Cairo's operator, source and
+// matrix without a save around it. Whatever is drawn after one draws the
+// bytes it draws when the shading was painted inside a Cairo save and
+// restore, for each blend mode painted that way, with and without a clip.
+TEST(GraphicsContextTest, PaintsAfterAShadingDrawWhatTheyDrawAfterASavedShading) {
+  const RefPtr<Shading> shading = Shading::CreateAxial({0, 0}, {24, 0}, RedToBlue(), true, true);
+  const RefPtr<Image> image = MarkedImage(6, 4);
+  const RefPtr<GraphicsContext> layer =
+      GraphicsContext::CreateBitmap(8, 8, PixelFormat::kPremultipliedBGRA, ContextOrigin::kBottomUp);
+  ASSERT_TRUE(layer);
+  layer->SetFillColor(Color(0.9, 0.3, 0.1, 1));
+  layer->FillRect(Rect(1, 1, 5, 6));
+  struct Step {
+    const char* name;
+    std::function<void(GraphicsContext&)> draw;
+  };
+  struct Lead {
+    const char* name;
+    Rect clip;  // none when empty
+    std::function<void(GraphicsContext&)> draw;
+  };
+  const Lead shadings[] = {
+      {"a shading", Rect(), [&](GraphicsContext& c) { c.DrawShading(*shading); }},
+      {"a shading in a rectangle around the clip", Rect(5, 4, 20, 16),
+       [&](GraphicsContext& c) {
+         c.DrawShadingInRect(*shading, Rect(3, 2, 26, 22), AffineTransform::MakeRotation(0.3));
+       }},
+  };
+  const Step nexts[] = {
+      {"a fill", [](GraphicsContext& c) { c.FillRect(Rect(12, 4, 10, 6)); }},
+      {"a stroke",
+       [](GraphicsContext& c) {
+         c.BeginPath();
+         c.MoveToPoint({2, 3});
+         c.AddLineToPoint({28, 19});
+         c.SetLineWidth(2.5);
+         c.StrokePath();
+       }},
+      {"a translucent fill", [](GraphicsContext& c) {
+         c.SetAlpha(0.5);
+         c.FillRect(Rect(3, 9, 14, 12));
+       }},
+      {"an image", [&](GraphicsContext& c) { c.DrawImage(Rect(4, 5, 12, 8), *image); }},
+      {"a layer", [&](GraphicsContext& c) { c.DrawLayerInRect(Rect(6, 3, 11, 9), *layer); }},
+      {"a second shading", [&](GraphicsContext& c) { c.DrawShadingInRect(*shading, Rect(1, 1, 9, 30), {}); }},
+      {"a rectangle cleared", [](GraphicsContext& c) { c.ClearRect(Rect(4, 4, 7, 5)); }},
+  };
+  const BlendMode modes[] = {BlendMode::kNormal, BlendMode::kXor, BlendMode::kCopy, BlendMode::kPlusLighter};
+  for (ContextOrigin origin : {ContextOrigin::kTopDown, ContextOrigin::kBottomUp}) {
+    for (BlendMode mode : modes) {
+      for (const Lead& lead : shadings) {
+        for (const Step& next : nexts) {
+          SCOPED_TRACE(std::string(next.name) + " after " + lead.name + ", mode " +
+                       std::to_string(static_cast<int>(mode)) +
+                       (origin == ContextOrigin::kTopDown ? " top-down" : " bottom-up"));
+          std::vector<uint8_t> bytes[2];
+          for (bool saved : {false, true}) {
+            bytes[saved] = DrawnBytes(origin, [&](GraphicsContext& c) {
+              c.SetFillColor(Color(0.5, 0.5, 0.5, 1));
+              c.FillRect(Rect(0, 0, 40, 40));
+              c.TranslateCTM(1.5, 2);
+              c.SetFillColor(Color(0.2, 0.3, 0.9, 0.9));
+              c.SetStrokeColor(Color(0.8, 0.1, 0.4, 1));
+              c.SetBlendMode(mode);
+              if (!lead.clip.IsEmpty()) c.ClipToRect(lead.clip);
+              cairo_t* cr = c.CairoContext();
+              const cairo_operator_t op = cairo_get_operator(cr);
+              cairo_pattern_t* source = cairo_get_source(cr);
+              if (saved) cairo_save(cr);
+              lead.draw(c);
+              if (saved) cairo_restore(cr);
+              // Cairo's operator and source are left as a save around the
+              // shading leaves them, for code drawing on Cairo directly.
+              EXPECT_EQ(cairo_get_operator(cr), op);
+              EXPECT_EQ(cairo_get_source(cr), source);
+              next.draw(c);
+            });
+          }
+          EXPECT_TRUE(bytes[0] == bytes[1]);
+        }
+      }
+    }
+  }
+}
