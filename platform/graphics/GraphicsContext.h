@@ -366,6 +366,17 @@ class GraphicsContext : public RefCounted<GraphicsContext> {
   // three lines and a close), when the clip is exactly that box: the path is
   // axis-aligned, and on whole pixels unless antialiased.
   std::optional<DeviceBox> ClipBoxOf(const Path& devicePath) const;
+  // One rectangle mapped to device space: its corners in the order
+  // MutablePath::AddRect adds them, each mapped as AddRect maps it, so that
+  // Cairo gets the points and calls the path of AddRect gives it, without
+  // the path.
+  struct DeviceQuad {
+    Point corners[4];
+    static DeviceQuad Map(const Rect& r, const AffineTransform& u);
+    // Whether the path of these corners has a bounding box (Path::HasBoundingBox).
+    bool HasBoundingBox() const;
+  };
+  std::optional<DeviceBox> ClipBoxOf(const DeviceQuad& quad) const;
   // Whether the clip in force lies within the box (false for none).
   bool ClipLiesWithin(const std::optional<DeviceBox>& box) const;
   // DrawShading with u as the user-to-device transform.
@@ -377,12 +388,20 @@ class GraphicsContext : public RefCounted<GraphicsContext> {
   // Cairo's clip narrowed to `p`, given in device space, with the current
   // antialiasing; leaves Cairo's matrix at identity.
   void ClipCairoToDevicePath(const MutablePath& p);
+  void ClipCairoToDeviceQuad(const DeviceQuad& quad);
+  // ClipCairoToDevicePath with append putting the device path on Cairo.
+  template <class Append>
+  void ClipCairoWith(const Append& append);
   // The common case painted straight onto the Cairo context, without a
   // DrawOp: no shadow, a blend mode Cairo bounds itself, and full alpha or a
   // solid colour. Gives what Composite gives for it.
   bool PaintsDirectly(const Paint& paint) const;
   bool PaintsDirectly(PathDrawingMode mode) const;
   void SetDirectSource(const Paint& paint);
+  // PaintDevicePathDirectly with append(cr) putting the device path on an
+  // empty Cairo path.
+  template <class Append>
+  void PaintDirectlyWith(PathDrawingMode mode, const Append& append);
   // toDevice, when given, maps the path's points to device space as they go
   // to Cairo, as AddPath into an empty path would have placed them.
   void PaintDevicePathDirectly(PathDrawingMode mode, const Path& devicePath,

@@ -1748,3 +1748,69 @@ TEST(GraphicsContextTest, PaintsAfterAShadingDrawWhatTheyDrawAfterASavedShading)
     }
   }
 }
+
+// A single rectangle is filled and clipped to without a path: it paints the
+// bytes that the same rectangle paints through the path of several
+// rectangles (here with a null one beside it), under each kind of transform,
+// with and without antialiasing, in nested saves and under clips in force.
+TEST(GraphicsContextTest, OneRectangleFillsAndClipsPaintWhatTheirPathsPaint) {
+  const RefPtr<Shading> shading = Shading::CreateAxial({0, 0}, {24, 0}, RedToBlue(), true, true);
+  struct Transform {
+    const char* name;
+    AffineTransform t;
+  };
+  const Transform transforms[] = {
+      {"identity", AffineTransform()},
+      {"translation", AffineTransform::MakeTranslation(3.25, -1.5)},
+      {"scale", AffineTransform::MakeScale(1.5, 0.75)},
+      {"rotation", AffineTransform::Concat(AffineTransform::MakeRotation(0.35), AffineTransform::MakeTranslation(12, 2))},
+      {"flip", AffineTransform(1, 0, 0, -1, 0, 36)},
+  };
+  const Rect rects[] = {
+      Rect(4.5, 3.25, 20, 14), Rect(6, 5, 12, 18),    Rect(24, 20, -14, -9),
+      Rect(7, 7, 0, 10),       Rect(2, 30, INFINITY, 4), Rect(3, 3, 1e-7, 1e-7),
+  };
+  // Painted through the one-rectangle calls, or through the path of two.
+  const auto fill = [](GraphicsContext& c, const Rect& r, bool path) {
+    const Rect two[] = {r, Rect::Null()};
+    c.FillRects(two, path ? 2 : 1);
+  };
+  const auto clip = [](GraphicsContext& c, const Rect& r, bool path) {
+    const Rect two[] = {r, Rect::Null()};
+    c.ClipToRects(two, path ? 2 : 1);
+  };
+  for (ContextOrigin origin : {ContextOrigin::kTopDown, ContextOrigin::kBottomUp}) {
+    for (bool antialias : {true, false}) {
+      for (const Transform& t : transforms) {
+        for (const Rect& r : rects) {
+          SCOPED_TRACE(std::string(t.name) + " " + std::to_string(r.x) + "," + std::to_string(r.y) + " " +
+                       std::to_string(r.width) + "x" + std::to_string(r.height) + (antialias ? "" : " aliased") +
+                       (origin == ContextOrigin::kTopDown ? " top-down" : " bottom-up"));
+          std::vector<uint8_t> bytes[2];
+          for (bool path : {false, true}) {
+            bytes[path] = DrawnBytes(origin, [&](GraphicsContext& c) {
+              c.SetShouldAntialias(antialias);
+              c.ConcatCTM(t.t);
+              c.SetFillColor(Color(0.8, 0.2, 0.1, 0.7));
+              fill(c, r, path);
+              c.SaveGState();
+              clip(c, Rect(1.5, 2, 30, 27), path);
+              c.SaveGState();
+              clip(c, r, path);
+              c.SetFillColor(Color(0.1, 0.3, 0.9, 1));
+              fill(c, Rect(0, 0, 40, 40), path);
+              // A second clip to the same rectangle, and a shading around it.
+              clip(c, r, path);
+              c.DrawShadingInRect(*shading, r, AffineTransform());
+              c.RestoreGState();
+              c.SetFillColor(Color(0.2, 0.7, 0.2, 0.5));
+              fill(c, Rect(r.x + 2, r.y - 3, r.width, r.height), path);
+              c.RestoreGState();
+            });
+          }
+          EXPECT_TRUE(bytes[0] == bytes[1]);
+        }
+      }
+    }
+  }
+}
