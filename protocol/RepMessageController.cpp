@@ -308,8 +308,11 @@ void RepMessageController::DoSendMessage() {
   // one, so that urgent packets go out without waiting for bulk data to be
   // framed behind them.
   int framedPriority = -1;
+  // The message being framed, held while it is framed outside the lock; a
+  // reference is taken once per message rather than once per run.
+  SmartPointer<RepSendMessage> message;
   for (;;) {
-    SmartPointer<RepSendMessage> message;
+    bool found = false;
     {
       // Once per run of packets: every caller holds the controller (the
       // packet layer's callback hold, a bound task, or the caller of
@@ -320,20 +323,21 @@ void RepMessageController::DoSendMessage() {
       // below, under its own lock: asking here as well would take that lock
       // twice for every run.
       for (;;) {
-        message = m_sendQueue->Front();
-        if (!message) break;
+        const SmartPointer<RepSendMessage>& front = m_sendQueue->Front();
+        if (!front) break;
         // A cancelled message is dropped only while none of it is on the
         // wire; the rest of a started one must follow, or the peer would
         // append the channel's next message to it.
-        if (message->IsSendEOD() || (message->IsCancelled() && message->IsSendBOD())) {
+        if (front->IsSendEOD() || (front->IsCancelled() && front->IsSendBOD())) {
           m_sendQueue->PopFront();
-          message = nullptr;
           continue;
         }
+        if (message != front) message = front;
+        found = true;
         break;
       }
     }
-    if (!message) break;
+    if (!found) break;
     if (framedPriority >= 0 && message->GetPriority() > framedPriority) break;
     // Outside the lock: the stream reports its traffic to observers that may
     // take their own locks.

@@ -302,8 +302,17 @@ void RepMessageQueue::PushBack(const SmartPointer<RepSendMessage>& message) { m_
 
 void RepMessageQueue::PushFront(const SmartPointer<RepSendMessage>& message) { m_messages.push_front(message); }
 
-SmartPointer<RepSendMessage> RepMessageQueue::Front() {
-  return m_messages.empty() ? SmartPointer<RepSendMessage>() : m_messages.front();
+namespace {
+
+const SmartPointer<RepSendMessage>& NoMessage() {
+  static const SmartPointer<RepSendMessage> none;
+  return none;
+}
+
+}  // namespace
+
+const SmartPointer<RepSendMessage>& RepMessageQueue::Front() {
+  return m_messages.empty() ? NoMessage() : m_messages.front();
 }
 
 void RepMessageQueue::PopFront() {
@@ -449,7 +458,7 @@ void RepMessageCompressQueue::ProduceMessages() {
   m_compressed.PopFront(taken);
 }
 
-SmartPointer<RepSendMessage> RepMessageCompressQueue::Front() {
+const SmartPointer<RepSendMessage>& RepMessageCompressQueue::Front() {
   if (m_messages.empty()) {
     if (!m_flushed) FlushCompressor();
     ProduceMessages();
@@ -499,15 +508,15 @@ bool RepSendMessagePriorityQueue::PushBack(const SmartPointer<RepSendMessage>& m
   return true;
 }
 
-SmartPointer<RepSendMessage> RepSendMessagePriorityQueue::Front() {
-  if (m_current == -1) return nullptr;
+const SmartPointer<RepSendMessage>& RepSendMessagePriorityQueue::Front() {
+  if (m_current == -1) return NoMessage();
   return m_queues[m_current]->Front();
 }
 
 void RepSendMessagePriorityQueue::PopFront() {
   if (m_current == -1) return;
   if (!IsCompressionChannel(m_current)) {
-    if (SmartPointer<RepSendMessage> front = m_queues[m_current]->Front()) m_plainIndex.Remove(front);
+    if (const SmartPointer<RepSendMessage>& front = m_queues[m_current]->Front()) m_plainIndex.Remove(front);
   }
   m_queues[m_current]->PopFront();
   if (!m_queues[m_current]->IsEmpty()) return;

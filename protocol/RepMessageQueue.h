@@ -155,8 +155,10 @@ class RepMessageQueue : public CommonBase {
 
   virtual void PushBack(const SmartPointer<RepSendMessage>& message);
   virtual void PushFront(const SmartPointer<RepSendMessage>& message);
-  // The head message, or null.
-  virtual SmartPointer<RepSendMessage> Front();
+  // The head message, or null; the reference stays valid until the head is
+  // popped or the queue reset, so a caller that only looks takes no
+  // reference of its own.
+  virtual const SmartPointer<RepSendMessage>& Front();
   virtual void PopFront();
   virtual void Reset();
   // Marks cancelled every queued message of the object whose priority number
@@ -190,7 +192,7 @@ class RepMessageCompressQueue : public RepMessageQueue {
   // Puts the message itself, uncompressed, at the head of the jumbo list.
   void PushFront(const SmartPointer<RepSendMessage>& message) override;
   // Flushes and cuts jumbo messages first when none is waiting.
-  SmartPointer<RepSendMessage> Front() override;
+  const SmartPointer<RepSendMessage>& Front() override;
   void PopFront() override;
   // Drops jumbo messages and pending output and starts a new deflate stream.
   void Reset() override;
@@ -234,8 +236,9 @@ class RepSendMessagePriorityQueue {
 
   // False (nothing queued) for a null message or a priority without a queue.
   bool PushBack(const SmartPointer<RepSendMessage>& message);
-  // The first message of the most urgent non-empty queue, or null.
-  SmartPointer<RepSendMessage> Front();
+  // The first message of the most urgent non-empty queue, or null; valid
+  // until it is popped.
+  const SmartPointer<RepSendMessage>& Front();
   void PopFront();
   void RemoveByObjectIdAndPriority(uint32_t objectId, int priority);
   // The same for each (object id, priority) in turn.
