@@ -56,8 +56,10 @@ bool RepPacketControllerCallback::OnPacketControllerDidReceiveMessages(const Rep
 // callback was reset or its owner's last reference is already gone.
 class RepPacketController::CallbackHold {
  public:
+  // Every caller holds the controller, so the lock is held without
+  // references on its core.
   explicit CallbackHold(RepPacketController* controller) {
-    ScopeLocker locker(controller->m_lock);
+    HeldScopeLocker locker(controller->m_lock);
     if (!controller->m_callback) return;
     if (controller->m_callbackOwner) {
       m_owner = SmartPointer<const SmartObjectBase>::TryTake(controller->m_callbackOwner);
@@ -214,7 +216,12 @@ bool RepPacketController::IsOnThread() {
 }
 
 void RepPacketController::PostToThread(Closure closure) {
-  SmartPointer<SocketThread> thread = GetThread();
+  SmartPointer<SocketThread> thread;
+  {
+    // The caller holds the controller (a few times per batch).
+    HeldScopeLocker locker(m_lock);
+    thread = m_thread;
+  }
   // Refused, the closure is destroyed unrun and lets go of what it holds.
   if (thread) thread->PostClosure(FROM_HERE, std::move(closure));
 }
@@ -613,7 +620,11 @@ bool RepPacketController::StartWriteLocked() {
 void RepPacketController::Flush() {
   SmartPointer<SocketStream> attached;
   {
-    ScopeLocker locker(m_lock);
+    // Once or twice per batch: the caller holds the controller (the message
+    // controller that owns it, or the posted flush), so the lock is held
+    // without references on its core; the same below for the steps of a
+    // write, each run by a holder of the controller.
+    HeldScopeLocker locker(m_lock);
     if (m_thread && !m_thread->IsCurrentThread()) {
       if (!m_flushScheduled) {
         m_flushScheduled = true;
@@ -629,7 +640,7 @@ void RepPacketController::Flush() {
 
 void RepPacketController::DoFlush() {
   {
-    ScopeLocker locker(m_lock);
+    HeldScopeLocker locker(m_lock);
     m_flushScheduled = false;
   }
   // Off the thread (the stream moved meanwhile) this posts itself again.
@@ -681,7 +692,7 @@ bool RepPacketController::OnWritten(Batch* batch, long result, const SmartPointe
   bool report = false;
   bool detach = false;
   {
-    ScopeLocker locker(m_lock);
+    HeldScopeLocker locker(m_lock);
     if (attached != m_stream || batch != m_sender.GetBatch().get()) {
       outcome = kStale;
     } else if (result <= 0) {
@@ -733,7 +744,7 @@ void RepPacketController::ContinueAfterWrite(SmartPointer<SocketStream> attached
   QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   enum { kNone, kDetach, kRetransmit, kNotify } action = kNone;
   {
-    ScopeLocker locker(m_lock);
+    HeldScopeLocker locker(m_lock);
     if (attached != m_stream || !IsSendWritingLocked()) return;
     m_sender.LeaveWriting();
     if (m_state == State::kDetaching) {
