@@ -340,8 +340,11 @@ void RepMessageController::DoSendMessage() {
     if (!found) break;
     if (framedPriority >= 0 && message->GetPriority() > framedPriority) break;
     // Outside the lock: the stream reports its traffic to observers that may
-    // take their own locks.
-    if (!m_packetController->SendPackets(message.get(), &m_sendQueueGrew)) break;
+    // take their own locks. The flush below writes what the runs gathered,
+    // so the packet layer posts no flush of its own.
+    if (!m_packetController->SendPackets(message.get(), &m_sendQueueGrew, RepPacketController::FlushBy::kByCaller)) {
+      break;
+    }
     framedPriority = message->GetPriority();
   }
   m_packetController->Flush();

@@ -535,14 +535,16 @@ bool RepPacketController::CanSend() {
   return CanSendLocked();
 }
 
-bool RepPacketController::SendPacket(RepSendMessage* message) { return SendPacketsUpTo(message, nullptr, 1); }
+bool RepPacketController::SendPacket(RepSendMessage* message) {
+  return SendPacketsUpTo(message, nullptr, 1, FlushBy::kPosted);
+}
 
-bool RepPacketController::SendPackets(RepSendMessage* message, const std::atomic<bool>* interrupt) {
-  return SendPacketsUpTo(message, interrupt, kBatchCapacity);
+bool RepPacketController::SendPackets(RepSendMessage* message, const std::atomic<bool>* interrupt, FlushBy flush) {
+  return SendPacketsUpTo(message, interrupt, kBatchCapacity, flush);
 }
 
 bool RepPacketController::SendPacketsUpTo(RepSendMessage* message, const std::atomic<bool>* interrupt,
-                                          uint32_t maxPackets) {
+                                          uint32_t maxPackets, FlushBy flush) {
   if (!message) return false;
   Framing framing;
   {
@@ -558,7 +560,7 @@ bool RepPacketController::SendPacketsUpTo(RepSendMessage* message, const std::at
       PostToThread(BindSmart(this, &RepPacketController::DoSendPacket, SmartPointer<RepSendMessage>(message)));
       return true;
     }
-    FramePacketsLocked(message, interrupt, maxPackets, framing);
+    FramePacketsLocked(message, interrupt, maxPackets, flush, framing);
   }
   FinishFraming(framing);
   return true;
@@ -571,13 +573,13 @@ void RepPacketController::DoSendPacket(SmartPointer<RepSendMessage> message) {
     ScopeLocker locker(m_lock);
     m_sendScheduled = false;
     if (!CanSendLocked()) return;
-    FramePacketsLocked(message.get(), nullptr, 1, framing);
+    FramePacketsLocked(message.get(), nullptr, 1, FlushBy::kPosted, framing);
   }
   FinishFraming(framing);
 }
 
 void RepPacketController::FramePacketsLocked(RepSendMessage* message, const std::atomic<bool>* interrupt,
-                                             uint32_t maxPackets, Framing& framing) {
+                                             uint32_t maxPackets, FlushBy flush, Framing& framing) {
   switch (m_sender.Frame(message, interrupt, maxPackets, m_receiver.GetLastSequence(), m_ring)) {
     case RepPacketSender::Framed::kNothing:
       // Nothing left to frame; let the controller move on.
@@ -593,7 +595,7 @@ void RepPacketController::FramePacketsLocked(RepSendMessage* message, const std:
       break;
   }
   framing.stream = m_stream;
-  if (!framing.write && !m_flushScheduled) {
+  if (!framing.write && flush == FlushBy::kPosted && !m_flushScheduled) {
     m_flushScheduled = true;
     framing.postFlush = true;
   }
