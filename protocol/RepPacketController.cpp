@@ -690,7 +690,7 @@ bool RepPacketController::OnWritten(Batch* batch, long result, const SmartPointe
                                     bool finishedInline) {
   QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   enum { kStale, kMore, kDone, kFailed } outcome;
-  std::vector<SmartPointer<RepSendMessage>> completions;
+  std::vector<SmartPointer<RepSendMessage>>& completions = m_writtenCompletions;
   bool report = false;
   bool detach = false;
   {
@@ -713,8 +713,10 @@ bool RepPacketController::OnWritten(Batch* batch, long result, const SmartPointe
   if (outcome == kStale) return false;
   if (outcome == kMore) return true;
   // The message's completion runs whatever became of its last packet; a
-  // packet cut off by a change of stream is resent with the others.
+  // packet cut off by a change of stream is resent with the others. Nothing
+  // a completion does comes back here before the list is cleared.
   RunCompletions(completions);
+  completions.clear();
   if (outcome == kFailed) {
     if (detach) {
       DoDetach();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "base/memory/SmartObjectBase.h"
 #include "base/memory/SmartPointer.h"
@@ -308,6 +309,10 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   // after a write); cancelled whenever the stream changes. Work that was
   // already running then finds its stream is no longer m_stream.
   CancelableClosure m_attachmentWork;
+  // The completions of the batch just written, taken from it by OnWritten
+  // (controller's thread), run and cleared there; it and the batch's list
+  // trade places at every batch, so that neither is allocated again.
+  std::vector<SmartPointer<RepSendMessage>> m_writtenCompletions;
   QV_SEQUENCE_CHECKER(m_sequence);
 };
 
