@@ -296,6 +296,60 @@ void RepMessageIndex::Clear() {
   m_byObject.Reset();
 }
 
+// ---------------------------------------------------------------- RepMessageRing
+
+namespace {
+
+constexpr size_t kMinRingSlots = 16;
+// Slots kept when the ring empties; a larger ring lets its storage go.
+constexpr size_t kKeptRingSlots = 256;
+
+}  // namespace
+
+void RepMessageRing::Grow() {
+  const size_t capacity = m_capacity ? m_capacity * 2 : kMinRingSlots;
+  auto slots = std::make_unique<SmartPointer<RepSendMessage>[]>(capacity);
+  for (size_t i = 0; i < m_size; ++i) slots[i] = std::move(m_slots[(m_head + i) & (m_capacity - 1)]);
+  m_slots = std::move(slots);
+  m_capacity = capacity;
+  m_head = 0;
+}
+
+void RepMessageRing::LetGoIfLarge() {
+  if (m_size == 0 && m_capacity > kKeptRingSlots) {
+    m_slots.reset();
+    m_capacity = 0;
+    m_head = 0;
+  }
+}
+
+void RepMessageRing::push_back(const SmartPointer<RepSendMessage>& message) {
+  if (m_size == m_capacity) Grow();
+  m_slots[(m_head + m_size) & (m_capacity - 1)] = message;
+  ++m_size;
+}
+
+void RepMessageRing::push_front(const SmartPointer<RepSendMessage>& message) {
+  if (m_size == m_capacity) Grow();
+  m_head = (m_head - 1) & (m_capacity - 1);
+  m_slots[m_head] = message;
+  ++m_size;
+}
+
+void RepMessageRing::pop_front() {
+  m_slots[m_head] = nullptr;
+  m_head = (m_head + 1) & (m_capacity - 1);
+  --m_size;
+  LetGoIfLarge();
+}
+
+void RepMessageRing::clear() {
+  for (size_t i = 0; i < m_size; ++i) m_slots[(m_head + i) & (m_capacity - 1)] = nullptr;
+  m_head = 0;
+  m_size = 0;
+  LetGoIfLarge();
+}
+
 // ---------------------------------------------------------------- RepMessageQueue
 
 void RepMessageQueue::PushBack(const SmartPointer<RepSendMessage>& message) { m_messages.push_back(message); }
@@ -322,9 +376,9 @@ void RepMessageQueue::PopFront() {
 void RepMessageQueue::Reset() { m_messages.clear(); }
 
 void RepMessageQueue::RemoveByObjectIdAndPriority(uint32_t objectId, int priority) {
-  for (const SmartPointer<RepSendMessage>& message : m_messages) {
+  m_messages.ForEach([&](const SmartPointer<RepSendMessage>& message) {
     if (message->GetObjectId() == objectId && message->GetPriority() > priority) message->SetCancelled(true);
-  }
+  });
 }
 
 bool RepMessageQueue::IsEmpty() { return m_messages.empty(); }

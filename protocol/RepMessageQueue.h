@@ -147,6 +147,41 @@ size_t RepMessageIndex::Slots<uint32_t>::Home(uint32_t key) const;
 template <>
 size_t RepMessageIndex::Slots<const RepSendMessage*>::Home(const RepSendMessage* key) const;
 
+// A FIFO of messages in one array used as a ring, so that queueing a
+// message allocates nothing once the ring has grown: it doubles when full
+// and lets its storage go when it empties after having grown large. Not
+// locked: its owner guards it.
+class RepMessageRing {
+ public:
+  RepMessageRing() = default;
+  RepMessageRing(const RepMessageRing&) = delete;
+  RepMessageRing& operator=(const RepMessageRing&) = delete;
+
+  bool empty() const { return m_size == 0; }
+  size_t size() const { return m_size; }
+  void push_back(const SmartPointer<RepSendMessage>& message);
+  void push_front(const SmartPointer<RepSendMessage>& message);
+  // Not empty. Valid until the ring next changes.
+  const SmartPointer<RepSendMessage>& front() const { return m_slots[m_head]; }
+  // Not empty.
+  void pop_front();
+  void clear();
+  // The messages, oldest first.
+  template <class Visit>
+  void ForEach(Visit visit) const {
+    for (size_t i = 0; i < m_size; ++i) visit(m_slots[(m_head + i) & (m_capacity - 1)]);
+  }
+
+ private:
+  void Grow();
+  void LetGoIfLarge();
+
+  std::unique_ptr<SmartPointer<RepSendMessage>[]> m_slots;
+  size_t m_capacity = 0;  // a power of two, or 0
+  size_t m_head = 0;
+  size_t m_size = 0;
+};
+
 // Plain FIFO of outgoing messages of one priority.
 class RepMessageQueue : public CommonBase {
  public:
@@ -155,9 +190,9 @@ class RepMessageQueue : public CommonBase {
 
   virtual void PushBack(const SmartPointer<RepSendMessage>& message);
   virtual void PushFront(const SmartPointer<RepSendMessage>& message);
-  // The head message, or null; the reference stays valid until the head is
-  // popped or the queue reset, so a caller that only looks takes no
-  // reference of its own.
+  // The head message, or null; the reference stays valid until the queue
+  // next changes, so a caller that only looks takes no reference of its
+  // own.
   virtual const SmartPointer<RepSendMessage>& Front();
   virtual void PopFront();
   virtual void Reset();
@@ -170,7 +205,7 @@ class RepMessageQueue : public CommonBase {
 
  protected:
   int m_priority;
-  std::list<SmartPointer<RepSendMessage>> m_messages;
+  RepMessageRing m_messages;
 };
 
 // A compression channel: every pushed message becomes a record (uint32
@@ -237,7 +272,7 @@ class RepSendMessagePriorityQueue {
   // False (nothing queued) for a null message or a priority without a queue.
   bool PushBack(const SmartPointer<RepSendMessage>& message);
   // The first message of the most urgent non-empty queue, or null; valid
-  // until it is popped.
+  // until the queues next change.
   const SmartPointer<RepSendMessage>& Front();
   void PopFront();
   void RemoveByObjectIdAndPriority(uint32_t objectId, int priority);

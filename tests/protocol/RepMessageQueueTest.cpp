@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <deque>
 #include <random>
 #include <set>
 #include <sstream>
@@ -339,6 +340,68 @@ TEST(RepMessageIndexTest, ListsOfCancellationsInOrderCancelExactlyTheirObjects) 
   EXPECT_EQ(0u, index.Size());
   for (const auto& message : low) EXPECT_TRUE(message->IsCancelled());
   for (const auto& message : closing) EXPECT_TRUE(message->IsCancelled());
+}
+
+// Steps on a ring against a deque: 'b' pushes at the back, 'f' at the
+// front, 'p' pops, 'c' clears; runs of them cross the ring's edge, its
+// doublings and the let-go of a large ring that empties.
+TEST(RepMessageRingTest, StepsKeepTheOrderOfAPlainDeque) {
+  struct Case {
+    const char* name;
+    std::string steps;
+  };
+  const std::string wrap = std::string(12, 'b') + std::string(10, 'p') + std::string(12, 'b');
+  const std::vector<Case> cases = {
+      {"back then pop", std::string(5, 'b') + std::string(5, 'p')},
+      {"front only", std::string(20, 'f') + std::string(20, 'p')},
+      {"wraps, then grows while wrapped", wrap + std::string(30, 'b') + std::string(44, 'p')},
+      {"front after wrap", wrap + "ffff" + std::string(18, 'p')},
+      {"mixed", "bfbfbfppbbffpbfpfbbbbbbbbbbbbbbbbbbpppffffffffffffpppppppppp"},
+      {"large, emptied, used again", std::string(600, 'b') + std::string(600, 'p') + "bbfp"},
+      {"large, cleared, used again", std::string(300, 'f') + "c" + "bfbfpp"},
+  };
+  for (const Case& c : cases) {
+    RepMessageRing ring;
+    std::deque<SmartPointer<RepSendMessage>> model;
+    std::vector<SmartPointer<RepSendMessage>> gone;
+    uint32_t next = 1;
+    for (char step : c.steps) {
+      if (step == 'b' || step == 'f') {
+        SmartPointer<RepSendMessage> message = new RepSendReleaseMessage(27, next++);
+        if (step == 'b') {
+          ring.push_back(message);
+          model.push_back(message);
+        } else {
+          ring.push_front(message);
+          model.push_front(message);
+        }
+      } else if (step == 'p') {
+        ASSERT_FALSE(model.empty()) << c.name;
+        ASSERT_EQ(model.front().get(), ring.front().get()) << c.name;
+        ring.pop_front();
+        gone.push_back(model.front());
+        model.pop_front();
+      } else {
+        ring.clear();
+        gone.insert(gone.end(), model.begin(), model.end());
+        model.clear();
+      }
+      ASSERT_EQ(model.size(), ring.size()) << c.name;
+      std::vector<RepSendMessage*> seen;
+      ring.ForEach([&](const SmartPointer<RepSendMessage>& message) { seen.push_back(message.get()); });
+      std::vector<RepSendMessage*> expected;
+      for (const SmartPointer<RepSendMessage>& message : model) expected.push_back(message.get());
+      ASSERT_EQ(expected, seen) << c.name;
+    }
+    // The ring holds one reference to each message it has, none to those it
+    // let go.
+    for (const SmartPointer<RepSendMessage>& message : model) {
+      EXPECT_EQ(2, message->GetRefCountForTesting()) << c.name;
+    }
+    for (const SmartPointer<RepSendMessage>& message : gone) {
+      EXPECT_EQ(1, message->GetRefCountForTesting()) << c.name;
+    }
+  }
 }
 
 TEST(RepSendMessagePriorityQueueTest, MostUrgentQueueFirstAndCurrentFollowsIt) {
