@@ -172,9 +172,11 @@ bool RepMessageController::Reattach(SocketStream* stream) {
 }
 
 void RepMessageController::PushMessage(const SmartPointer<RepSendMessage>& message) {
-  m_inTransit.Remove(message);
   // Cancelled on its way here: nothing of it has gone out.
-  if (message->IsCancelled()) return;
+  if (message->IsCancelled()) {
+    m_sendQueue->Forget(message);
+    return;
+  }
   if (Profiling()) message->SetProfileTimestamp(RepMessage::PROFILE_EVENT_SEND_TO_CONTROLLER, GetTickTimestamp());
   m_sendQueue->PushBack(message);
   m_sendQueueGrew.store(true, std::memory_order_relaxed);
@@ -192,7 +194,7 @@ bool RepMessageController::SendMessage(SmartPointer<RepSendMessage> message) {
     ScopeLocker locker(m_lock);
     if (!m_thread || !m_thread->IsCurrentThread()) {
       if (!m_thread) return true;
-      if (message->GetPriority() == kUrgentPriority && m_inTransit.Size() == 0) {
+      if (message->GetPriority() == kUrgentPriority && m_onTheWay == 0) {
         // Queued at once: a packet being framed on the socket thread right
         // now is followed by this one, rather than by the rest of its batch
         // and a task hop. Nothing handed over earlier is still on its way,
@@ -204,9 +206,10 @@ bool RepMessageController::SendMessage(SmartPointer<RepSendMessage> message) {
           task = BindSmart(this, &RepMessageController::DoPostedSend);
         }
       } else {
-        m_inTransit.Add(message);
+        m_sendQueue->NoteOnItsWay(message);
+        ++m_onTheWay;
         postTo = m_thread;
-        task = [self = SmartPointer<RepMessageController>(this), message] { self->SendMessage(message); };
+        task = [self = SmartPointer<RepMessageController>(this), message] { self->DoPostedMessage(message); };
       }
     } else {
       PushMessage(message);
@@ -216,6 +219,27 @@ bool RepMessageController::SendMessage(SmartPointer<RepSendMessage> message) {
   if (postTo) postTo->PostClosure(FROM_HERE, std::move(task));
   if (onThread) DoSendMessage();
   return true;
+}
+
+void RepMessageController::DoPostedMessage(const SmartPointer<RepSendMessage>& message) {
+  {
+    ScopeLocker locker(m_lock);
+    if (!m_thread || !m_thread->IsCurrentThread()) {
+      // The controller moved to another stream's thread meanwhile: the
+      // message goes on there, still on its way.
+      if (m_thread) {
+        m_thread->PostClosure(FROM_HERE, [self = SmartPointer<RepMessageController>(this), message] {
+          self->DoPostedMessage(message);
+        });
+      }
+      return;
+    }
+    // Arrives and is queued under one hold of the lock, so that an urgent
+    // message queued at once from another thread never overtakes it.
+    --m_onTheWay;
+    PushMessage(message);
+  }
+  DoSendMessage();
 }
 
 void RepMessageController::DoPostedSend() {
@@ -242,7 +266,9 @@ bool RepMessageController::SendMessages(const std::list<SmartPointer<RepSendMess
     if (!m_thread || !m_thread->IsCurrentThread()) {
       if (!m_thread) return true;
       for (const SmartPointer<RepSendMessage>& message : messages) {
-        if (message) m_inTransit.Add(message);
+        if (!message) continue;
+        m_sendQueue->NoteOnItsWay(message);
+        ++m_onTheWay;
       }
       postTo = m_thread;
     }
@@ -268,10 +294,11 @@ void RepMessageController::DoSendMessages(const std::list<SmartPointer<RepSendMe
     }
     for (const SmartPointer<RepSendMessage>& message : messages) {
       if (!message) continue;
+      --m_onTheWay;
       if (ValidPriority(message->GetPriority())) {
         PushMessage(message);
       } else {
-        m_inTransit.Remove(message);
+        m_sendQueue->Forget(message);
       }
     }
   }
@@ -282,19 +309,17 @@ void RepMessageController::RemoveObjectLowPriorityMessages(uint32_t objectId, in
   // Called once per deleted object: the caller holds the controller, so the
   // lock is held without references on its core.
   HeldScopeLocker locker(m_lock);
+  // Reaches the messages still on their way as well.
   m_sendQueue->RemoveByObjectIdAndPriority(objectId, priority);
-  m_inTransit.CancelAbove(objectId, priority);
 }
 
 void RepMessageController::RemoveObjectLowPriorityMessages(const std::pair<uint32_t, int>* cancels, size_t count) {
-  // The two sets hold different messages: which one is cancelled first
-  // makes no difference. The lock is let go between batches, so that a
-  // message handed over meanwhile from another thread waits no longer.
+  // The lock is let go between batches, so that a message handed over
+  // meanwhile from another thread waits no longer.
   for (size_t done = 0; done < count;) {
     const size_t batch = std::min(kCancelBatch, count - done);
     HeldScopeLocker locker(m_lock);
     m_sendQueue->RemoveByObjectIdAndPriority(cancels + done, batch);
-    m_inTransit.CancelAbove(cancels + done, batch);
     done += batch;
   }
 }

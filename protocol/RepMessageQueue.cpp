@@ -557,7 +557,13 @@ bool RepSendMessagePriorityQueue::PushBack(const SmartPointer<RepSendMessage>& m
   if (priority < 0 || priority >= m_queueCount) return false;
   RepMessageQueue* queue = m_queues[priority].get();
   queue->PushBack(message);
-  if (!IsCompressionChannel(priority)) m_plainIndex.Add(message);
+  // A message noted on its way keeps its entry; a deflated one cannot be
+  // cancelled any more.
+  if (!IsCompressionChannel(priority)) {
+    m_plainIndex.Add(message);
+  } else {
+    m_plainIndex.Remove(message);
+  }
   if (m_current == -1 || m_current > priority) m_current = priority;
   return true;
 }
@@ -585,7 +591,8 @@ void RepSendMessagePriorityQueue::PopFront() {
 }
 
 void RepSendMessagePriorityQueue::RemoveByObjectIdAndPriority(uint32_t objectId, int priority) {
-  // Compression channels keep no messages to cancel.
+  // Compression channels keep no messages to cancel; messages on their way
+  // to one are in the index until they arrive.
   m_plainIndex.CancelAbove(objectId, priority);
 }
 

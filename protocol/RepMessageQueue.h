@@ -271,6 +271,12 @@ class RepSendMessagePriorityQueue {
 
   // False (nothing queued) for a null message or a priority without a queue.
   bool PushBack(const SmartPointer<RepSendMessage>& message);
+  // Notes a message handed over for the queues and still on its way to
+  // them, so that a cancellation reaches it there as well; its PushBack or
+  // Forget ends that. Its entry then serves the queued message as it is.
+  void NoteOnItsWay(const SmartPointer<RepSendMessage>& message) { m_plainIndex.Add(message); }
+  // A message noted on its way that is not queued after all.
+  void Forget(const SmartPointer<RepSendMessage>& message) { m_plainIndex.Remove(message); }
   // The first message of the most urgent non-empty queue, or null; valid
   // until the queues next change.
   const SmartPointer<RepSendMessage>& Front();
@@ -293,7 +299,7 @@ class RepSendMessagePriorityQueue {
   int m_compressionBound;
   std::vector<std::unique_ptr<RepMessageQueue>> m_queues;
   int m_current = -1;
-  // The messages waiting in plain queues.
+  // The messages waiting in plain queues, and those noted on their way.
   RepMessageIndex m_plainIndex;
 };
 
