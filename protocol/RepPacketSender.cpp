@@ -205,8 +205,8 @@ RepPacketSender::Framed RepPacketSender::Frame(RepSendMessage* message, const st
     wire::StoreLE(packet + 4, sequence | acknowledgeBits);
     if (header == F::kTimestampHeaderSize) wire::StoreLE(packet + 8, timestamp);
     // The copy stays the C library's memcpy: knowing a packet's bound, the
-    // compiler would inline a rep movs instead, which is slower at this size
-    // and on an unaligned destination.
+    // compiler would inline a rep movs instead, which copies a packet's
+    // payload from the cache at about half the speed.
     uint32_t copied = payload;
     asm("" : "+r"(copied));
     // The message held fewer bytes than it counted: nothing goes out.
