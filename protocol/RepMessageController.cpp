@@ -275,26 +275,26 @@ bool RepMessageController::SendMessages(const std::list<SmartPointer<RepSendMess
   }
   if (postTo) {
     // Posted outside the lock, as in SendMessage.
-    postTo->PostClosure(FROM_HERE, BindSmart(this, &RepMessageController::DoSendMessages, messages));
+    postTo->PostClosure(FROM_HERE, BindSmart(this, &RepMessageController::DoSendMessages, messages, true));
     return true;
   }
-  DoSendMessages(messages);
+  DoSendMessages(messages, false);
   return true;
 }
 
-void RepMessageController::DoSendMessages(const std::list<SmartPointer<RepSendMessage>>& messages) {
+void RepMessageController::DoSendMessages(const std::list<SmartPointer<RepSendMessage>>& messages, bool posted) {
   {
     ScopeLocker locker(m_lock);
     if (!m_thread || !m_thread->IsCurrentThread()) {
       // The controller moved to another stream's thread meanwhile.
       if (m_thread) {
-        m_thread->PostClosure(FROM_HERE, BindSmart(this, &RepMessageController::DoSendMessages, messages));
+        m_thread->PostClosure(FROM_HERE, BindSmart(this, &RepMessageController::DoSendMessages, messages, posted));
       }
       return;
     }
     for (const SmartPointer<RepSendMessage>& message : messages) {
       if (!message) continue;
-      --m_onTheWay;
+      if (posted) --m_onTheWay;
       if (ValidPriority(message->GetPriority())) {
         PushMessage(message);
       } else {

@@ -193,7 +193,9 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   // Lock held.
   void PushMessage(const SmartPointer<RepSendMessage>& message) REQUIRES(m_lock);
   void PostSendMessages(std::list<SmartPointer<RepSendMessage>> messages);
-  void DoSendMessages(const std::list<SmartPointer<RepSendMessage>>& messages);
+  // posted: the messages were handed over from another thread and counted
+  // on their way.
+  void DoSendMessages(const std::list<SmartPointer<RepSendMessage>>& messages, bool posted);
   // A message SendMessage posted to the controller's thread arrives.
   void DoPostedMessage(const SmartPointer<RepSendMessage>& message);
   bool IsOnThread();
