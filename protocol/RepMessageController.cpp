@@ -614,10 +614,27 @@ RepMessageDecompressQueue::InPlaceRead RepMessageController::ParseInPlace(const 
   return read;
 }
 
-bool RepMessageController::ParsePlainAttributes(const uint8_t* data, uint32_t size) {
+// Inlined where runs of messages are parsed: a call per message cost as much
+// as its records.
+[[gnu::always_inline]] inline bool RepMessageController::ParsePlainAttributes(const uint8_t* data, uint32_t size) {
   const uint8_t* at = data + RepMessage::kHeaderSize;
   const uint8_t* const end = data + size;
   const uint8_t kind = data[4];
+  // The usual change: one key record that fills an attribute message.
+  if (kind == RepMessage::KIND_ATTRIBUTES && end - at > 5 && at[0] == 0) {
+    RepAttributeRecord& record = m_inPlaceRecords[0];
+    const uint8_t* next = at + 5;
+    if (PackValue::ReadFixed(next, end, record.value) && next == end) {
+      record.key = wire::LoadLE<int32_t>(at + 1);
+      const uint32_t objectId = wire::LoadLE<uint32_t>(data);
+      RepMessageControllerCallback* callback = GetCallback();
+      if (callback) callback->OnMessageControllerSetAttributes(objectId, &record, 1);
+      if (m_reportsUsage && (callback = GetCallback())) {
+        callback->OnMessageControllerReportObjectDataUsage(objectId, size);
+      }
+      return true;
+    }
+  }
   int32_t priority = 0;
   if (kind == RepMessage::KIND_CREATE) {
     if (end - at < 4) return false;

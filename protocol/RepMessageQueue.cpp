@@ -732,7 +732,12 @@ bool RepMessageDecompressQueue::CutRecords(const uint8_t* data, uint32_t size, c
         const InPlaceRead read = (*inPlace)(data, run, records);
         data += read.bytes;
         size -= read.bytes;
-        for (uint32_t i = 0; i < read.records; ++i) recordDone();
+        // The run ends where the next window is due: only its last record
+        // can tell one.
+        if (read.records > 0) {
+          delivered += read.records - 1;
+          recordDone();
+        }
         if (read.stop) {
           stopped = true;
           return true;

@@ -730,8 +730,15 @@ TEST(RepMessageDecompressQueueTest, ObjectIdsAreToldAWindowAheadOfTheirRecords) 
     // Records told at least: only a record whose length or id is cut
     // between two inflate steps is left out.
     size_t toldPercent;
+    // Records lying whole in a step are read in place: all of them, or
+    // (in pieces) every other one.
+    bool inPlace = false;
   };
-  const Case cases[] = {{"one piece", 0, 99}, {"pieces of 997 bytes", 997, 90}, {"pieces of 61 bytes", 61, 10}};
+  const Case cases[] = {{"one piece", 0, 99},
+                        {"pieces of 997 bytes", 997, 90},
+                        {"pieces of 61 bytes", 61, 10},
+                        {"one piece, read in place", 0, 99, true},
+                        {"pieces of 997 bytes, read in place", 997, 90, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PeerDeflater peer;
@@ -757,19 +764,32 @@ TEST(RepMessageDecompressQueueTest, ObjectIdsAreToldAWindowAheadOfTheirRecords) 
       }
     });
     std::vector<uint32_t> seen;
+    const RepMessageDecompressQueue::InPlaceReader reader = [&](const uint8_t* run, uint32_t, uint32_t count) {
+      RepMessageDecompressQueue::InPlaceRead read;
+      for (; read.records < count; ++read.records) {
+        if (c.pieceSize && seen.size() % 2 == 1) break;
+        seen.push_back(GetU32(run + read.bytes + 4));
+        ++delivered;
+        read.bytes += 4 + GetU32(run + read.bytes);
+      }
+      return read;
+    };
     const size_t pieceSize = c.pieceSize ? c.pieceSize : compressed.size();
     for (size_t at = 0; at < compressed.size(); at += pieceSize) {
       BlockStream stream;
       const size_t n = std::min(pieceSize, compressed.size() - at);
       stream.PushBack(compressed.data() + at, static_cast<uint32_t>(n));
       BlockStream::Iterator it = stream.GetIterator();
-      ASSERT_TRUE(queue.PushData(it, RepMessageProfileData(), [&](RepRecvMessage& record) {
-        uint32_t id = 0;
-        record.DataStream().GetIterator().PeekData(&id, 4);
-        seen.push_back(id);
-        ++delivered;
-        return true;
-      }));
+      ASSERT_TRUE(queue.PushData(
+          it, RepMessageProfileData(),
+          [&](RepRecvMessage& record) {
+            uint32_t id = 0;
+            record.DataStream().GetIterator().PeekData(&id, 4);
+            seen.push_back(id);
+            ++delivered;
+            return true;
+          },
+          c.inPlace ? &reader : nullptr));
     }
     ASSERT_EQ(ids, seen);
     // Told ids are the records' ids in order, each told before its record.
