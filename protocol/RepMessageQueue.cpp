@@ -618,6 +618,8 @@ void RepMessageDecompressQueue::Reset() {
   m_recordLength = 0;
   m_recordHave = 0;
   m_produced.clear();
+  std::vector<uint32_t>().swap(m_lookaheadIds);
+  m_lookaheadCount = 0;
   if (Profiling()) {
     m_firstProfile = RepMessageProfileData();
     m_latestProfile = RepMessageProfileData();
@@ -674,7 +676,7 @@ bool RepMessageDecompressQueue::AppendToRecord(const uint8_t* data, uint32_t siz
 }
 
 void RepMessageDecompressQueue::CollectObjectIds(const uint8_t* data, uint32_t size) {
-  m_lookaheadIds.clear();
+  m_lookaheadCount = 0;
   // Where the first record starting here begins: after the rest of an
   // unfinished one. A length cut in two leaves nothing to look at.
   uint64_t at;
@@ -685,11 +687,17 @@ void RepMessageDecompressQueue::CollectObjectIds(const uint8_t* data, uint32_t s
   } else {
     return;
   }
+  // A record takes at least its 4 length bytes: room for every id is made
+  // once, so that the walk below only stores.
+  if (m_lookaheadIds.size() < size / 4) m_lookaheadIds.resize(size / 4);
+  uint32_t* const ids = m_lookaheadIds.data();
+  size_t count = 0;
   while (at + 8 <= size) {
     const uint32_t length = wire::LoadLE<uint32_t>(data + at);
-    m_lookaheadIds.push_back(wire::LoadLE<uint32_t>(data + at + 4));
+    ids[count++] = wire::LoadLE<uint32_t>(data + at + 4);
     at += 4 + static_cast<uint64_t>(length);
   }
+  m_lookaheadCount = count;
 }
 
 bool RepMessageDecompressQueue::CutRecords(const uint8_t* data, uint32_t size, const RecordSink& sink,
@@ -700,14 +708,14 @@ bool RepMessageDecompressQueue::CutRecords(const uint8_t* data, uint32_t size, c
   size_t told = 0;
   if (m_lookahead) {
     CollectObjectIds(data, size);
-    told = std::min(m_lookaheadIds.size(), 2 * kLookaheadWindow);
+    told = std::min(m_lookaheadCount, 2 * kLookaheadWindow);
     if (told > 0) m_lookahead(m_lookaheadIds.data(), told);
   }
   // A window after the records told last, as soon as the window before it
   // is being applied.
   auto recordDone = [&]() {
-    if (++delivered + kLookaheadWindow >= told && told < m_lookaheadIds.size()) {
-      const size_t count = std::min(m_lookaheadIds.size() - told, kLookaheadWindow);
+    if (++delivered + kLookaheadWindow >= told && told < m_lookaheadCount) {
+      const size_t count = std::min(m_lookaheadCount - told, kLookaheadWindow);
       m_lookahead(m_lookaheadIds.data() + told, count);
       told += count;
     }
@@ -717,7 +725,7 @@ bool RepMessageDecompressQueue::CutRecords(const uint8_t* data, uint32_t size, c
     // can, in runs that end where the next look-ahead window is due.
     if (inPlace && m_lengthHave == 0) {
       size_t limit = SIZE_MAX;
-      if (told < m_lookaheadIds.size()) {
+      if (told < m_lookaheadCount) {
         limit = told > delivered + kLookaheadWindow ? told - kLookaheadWindow - delivered : 1;
       }
       uint32_t run = 0;

@@ -381,7 +381,8 @@ class RepMessageDecompressQueue {
                   bool& stopped);
   bool AppendToRecord(const uint8_t* data, uint32_t size);
   // The object ids of the records that start in data, in order, into
-  // m_lookaheadIds; what a record announces is not checked here.
+  // m_lookaheadIds (m_lookaheadCount of them); what a record announces is
+  // not checked here.
   void CollectObjectIds(const uint8_t* data, uint32_t size);
   // Readies the record's message for the next record after the sink had it.
   void RecycleRecord();
@@ -404,7 +405,10 @@ class RepMessageDecompressQueue {
   uint32_t m_recordHave = 0;
   std::list<SmartPointer<RepRecvMessage>> m_produced;
   Lookahead m_lookahead;
+  // The ids CollectObjectIds found, the first m_lookaheadCount of them; sized
+  // to the most an inflate step can hold, kept between steps.
   std::vector<uint32_t> m_lookaheadIds;
+  size_t m_lookaheadCount = 0;
   RepMessageProfileData m_firstProfile;
   RepMessageProfileData m_latestProfile;
   uint32_t m_maxRecordSize = 64u * 1024u * 1024u;

@@ -806,6 +806,110 @@ TEST(RepMessageDecompressQueueTest, ObjectIdsAreToldAWindowAheadOfTheirRecords) 
   }
 }
 
+// The ids told are exactly those of the records whose length and id lie in
+// the inflate step they start in, unless a length is cut at the step's start:
+// whether a record's head is cut at each of its bytes, a record spans steps
+// or starts at a step's first byte, read in place or not. Each piece is
+// flushed by the peer, smaller than a step and in one block, so a piece is
+// one step.
+TEST(RepMessageDecompressQueueTest, ObjectIdsToldAtEachCutOfARecordHead) {
+  struct Case {
+    uint32_t cut;  // bytes of the probe record's head in the piece before it
+    bool inPlace;
+  };
+  std::vector<Case> cases;
+  for (bool inPlace : {false, true}) {
+    for (uint32_t cut = 0; cut <= 9; ++cut) cases.push_back({cut, inPlace});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "cut " << c.cut << (c.inPlace ? ", in place" : ""));
+    std::vector<uint32_t> ids;
+    std::vector<uint64_t> starts;
+    Bytes wire;
+    auto add = [&](uint32_t size) {
+      ids.push_back(static_cast<uint32_t>(ids.size() * 2654435761u + 1));
+      starts.push_back(wire.size());
+      PutU32(wire, size);
+      const Bytes record = RecordFor(ids.back(), size, static_cast<uint32_t>(ids.size()));
+      wire.insert(wire.end(), record.begin(), record.end());
+    };
+    // Pieces end cut bytes into the probe record, then inside a long record.
+    for (uint32_t i = 0; i < 900; ++i) add(4 + i % 40);
+    const size_t probe = ids.size();
+    add(20);
+    std::vector<uint64_t> ends = {starts[probe] + c.cut};
+    for (uint32_t i = 0; i < 900; ++i) add(i == 700 ? 5000 : 4 + i % 37);
+    ends.push_back(starts[probe + 701] + 2500);
+    for (uint32_t i = 0; i < 900; ++i) add(4 + i % 23);
+    ends.push_back(wire.size());
+    std::vector<uint32_t> expected;
+    uint64_t step = 0;
+    for (uint64_t end : ends) {
+      ASSERT_LT(end - step, RepMessageDecompressQueue::kInflateChunkSize);
+      bool lengthCut = false;
+      for (uint64_t start : starts) lengthCut |= start < step && step < start + 4;
+      for (size_t r = 0; r < ids.size() && !lengthCut; ++r) {
+        if (starts[r] >= step && starts[r] + 8 <= end) expected.push_back(ids[r]);
+      }
+      step = end;
+    }
+    RepMessageDecompressQueue queue;
+    std::vector<uint32_t> told;
+    std::vector<size_t> toldAt;
+    std::vector<uint32_t> seen;
+    queue.SetLookahead([&](const uint32_t* objectIds, size_t count) {
+      for (size_t i = 0; i < count; ++i) {
+        told.push_back(objectIds[i]);
+        toldAt.push_back(seen.size());
+      }
+    });
+    const RepMessageDecompressQueue::InPlaceReader reader = [&](const uint8_t* run, uint32_t, uint32_t count) {
+      RepMessageDecompressQueue::InPlaceRead read;
+      for (; read.records < count; ++read.records) {
+        seen.push_back(GetU32(run + read.bytes + 4));
+        read.bytes += 4 + GetU32(run + read.bytes);
+      }
+      return read;
+    };
+    PeerDeflater peer;
+    const uint8_t* block = nullptr;
+    uint32_t blockSize = 0;
+    step = 0;
+    for (uint64_t end : ends) {
+      peer.Raw(Bytes(wire.begin() + static_cast<std::ptrdiff_t>(step), wire.begin() + static_cast<std::ptrdiff_t>(end)));
+      const Bytes compressed = peer.Flush();
+      step = end;
+      BlockStream stream(static_cast<uint32_t>(compressed.size()));
+      stream.PushBack(compressed.data(), static_cast<uint32_t>(compressed.size()));
+      ASSERT_TRUE(stream.GetIterator().GetCurrentBlock(&block, &blockSize));
+      ASSERT_EQ(compressed.size(), blockSize);
+      BlockStream::Iterator it = stream.GetIterator();
+      ASSERT_TRUE(queue.PushData(
+          it, RepMessageProfileData(),
+          [&](RepRecvMessage& record) {
+            uint32_t id = 0;
+            record.DataStream().GetIterator().PeekData(&id, 4);
+            seen.push_back(id);
+            return true;
+          },
+          c.inPlace ? &reader : nullptr));
+    }
+    ASSERT_EQ(ids, seen);
+    // Told and expected, as record numbers.
+    auto numbers = [&](const std::vector<uint32_t>& list) {
+      std::vector<size_t> out;
+      for (uint32_t id : list) out.push_back(static_cast<size_t>(std::find(ids.begin(), ids.end(), id) - ids.begin()));
+      return out;
+    };
+    ASSERT_EQ(numbers(expected), numbers(told));
+    size_t record = 0;
+    for (size_t i = 0; i < told.size(); ++i) {
+      while (ids[record] != told[i]) ++record;
+      EXPECT_LE(toldAt[i], record) << "told after its record at " << i;
+    }
+  }
+}
+
 TEST(RepMessageDecompressQueueTest, LargeRecordInflatesAcrossManyOutputBlocks) {
   PeerDeflater peer;
   Bytes big(100000, 'z');
