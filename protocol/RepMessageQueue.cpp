@@ -619,7 +619,9 @@ void RepMessageDecompressQueue::Reset() {
   m_recordHave = 0;
   m_produced.clear();
   std::vector<uint32_t>().swap(m_lookaheadIds);
+  std::vector<uint32_t>().swap(m_wholeEnds);
   m_lookaheadCount = 0;
+  m_wholeCount = 0;
   if (Profiling()) {
     m_firstProfile = RepMessageProfileData();
     m_latestProfile = RepMessageProfileData();
@@ -677,6 +679,7 @@ bool RepMessageDecompressQueue::AppendToRecord(const uint8_t* data, uint32_t siz
 
 void RepMessageDecompressQueue::CollectObjectIds(const uint8_t* data, uint32_t size) {
   m_lookaheadCount = 0;
+  m_wholeCount = 0;
   // Where the first record starting here begins: after the rest of an
   // unfinished one. A length cut in two leaves nothing to look at.
   uint64_t at;
@@ -687,11 +690,26 @@ void RepMessageDecompressQueue::CollectObjectIds(const uint8_t* data, uint32_t s
   } else {
     return;
   }
-  // A record takes at least its 4 length bytes: room for every id is made
-  // once, so that the walk below only stores.
-  if (m_lookaheadIds.size() < size / 4) m_lookaheadIds.resize(size / 4);
+  m_wholeFirst = static_cast<uint32_t>(at);
+  // A record takes at least its 4 length bytes: room for every id (and
+  // end) is made once, so that the walks below only store.
+  if (m_lookaheadIds.size() < size / 4) {
+    m_lookaheadIds.resize(size / 4);
+    m_wholeEnds.resize(size / 4);
+  }
   uint32_t* const ids = m_lookaheadIds.data();
+  uint32_t* const ends = m_wholeEnds.data();
   size_t count = 0;
+  // Records lying whole here within the bound, with where each ends: the
+  // runs CutRecords offers in place are read from this.
+  while (at + 8 <= size) {
+    const uint32_t length = wire::LoadLE<uint32_t>(data + at);
+    if (length > m_maxRecordSize || length > size - at - 4) break;
+    ids[count] = wire::LoadLE<uint32_t>(data + at + 4);
+    at += 4 + static_cast<uint64_t>(length);
+    ends[count++] = static_cast<uint32_t>(at);
+  }
+  m_wholeCount = count;
   while (at + 8 <= size) {
     const uint32_t length = wire::LoadLE<uint32_t>(data + at);
     ids[count++] = wire::LoadLE<uint32_t>(data + at + 4);
@@ -703,9 +721,14 @@ void RepMessageDecompressQueue::CollectObjectIds(const uint8_t* data, uint32_t s
 bool RepMessageDecompressQueue::CutRecords(const uint8_t* data, uint32_t size, const RecordSink& sink,
                                            const InPlaceReader* inPlace, bool& stopped) {
   const bool profiling = Profiling();
+  const uint8_t* const begin = data;
   // Records handed over so far, and how far ahead of them ids were told.
   size_t delivered = 0;
   size_t told = 0;
+  // Records handed over before the first one CollectObjectIds saw: the
+  // unfinished one.
+  const size_t firstSeen = m_lengthHave == 0 ? 0 : 1;
+  m_wholeCount = 0;
   if (m_lookahead) {
     CollectObjectIds(data, size);
     told = std::min(m_lookaheadCount, 2 * kLookaheadWindow);
@@ -730,6 +753,15 @@ bool RepMessageDecompressQueue::CutRecords(const uint8_t* data, uint32_t size, c
       }
       uint32_t run = 0;
       uint32_t records = 0;
+      // The records found whole by CollectObjectIds need no second walk,
+      // when the next of them starts here.
+      const size_t next = delivered - firstSeen;
+      if (delivered >= firstSeen && next < m_wholeCount &&
+          static_cast<size_t>(data - begin) == (next == 0 ? m_wholeFirst : m_wholeEnds[next - 1])) {
+        const size_t last = next + std::min(limit, m_wholeCount - next) - 1;
+        records = static_cast<uint32_t>(last + 1 - next);
+        run = m_wholeEnds[last] - static_cast<uint32_t>(data - begin);
+      }
       while (records < limit && size - run >= 4) {
         const uint32_t length = wire::LoadLE<uint32_t>(data + run);
         if (length > m_maxRecordSize || length > size - run - 4) break;

@@ -381,8 +381,8 @@ class RepMessageDecompressQueue {
                   bool& stopped);
   bool AppendToRecord(const uint8_t* data, uint32_t size);
   // The object ids of the records that start in data, in order, into
-  // m_lookaheadIds (m_lookaheadCount of them); what a record announces is
-  // not checked here.
+  // m_lookaheadIds (m_lookaheadCount of them), and how far they lie whole
+  // in data (m_wholeCount).
   void CollectObjectIds(const uint8_t* data, uint32_t size);
   // Readies the record's message for the next record after the sink had it.
   void RecycleRecord();
@@ -409,6 +409,12 @@ class RepMessageDecompressQueue {
   // to the most an inflate step can hold, kept between steps.
   std::vector<uint32_t> m_lookaheadIds;
   size_t m_lookaheadCount = 0;
+  // The first m_wholeCount of those records lie whole in the step, within
+  // the bound: the first starts at m_wholeFirst, record i ends at
+  // m_wholeEnds[i] (offsets in the step). Valid during one CutRecords.
+  std::vector<uint32_t> m_wholeEnds;
+  size_t m_wholeCount = 0;
+  uint32_t m_wholeFirst = 0;
   RepMessageProfileData m_firstProfile;
   RepMessageProfileData m_latestProfile;
   uint32_t m_maxRecordSize = 64u * 1024u * 1024u;

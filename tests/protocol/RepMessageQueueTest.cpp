@@ -843,13 +843,17 @@ TEST(RepMessageDecompressQueueTest, ObjectIdsToldAtEachCutOfARecordHead) {
     for (uint32_t i = 0; i < 900; ++i) add(4 + i % 23);
     ends.push_back(wire.size());
     std::vector<uint32_t> expected;
+    // Every record lying whole in a step is offered in place.
+    size_t whole = 0;
     uint64_t step = 0;
     for (uint64_t end : ends) {
       ASSERT_LT(end - step, RepMessageDecompressQueue::kInflateChunkSize);
       bool lengthCut = false;
       for (uint64_t start : starts) lengthCut |= start < step && step < start + 4;
-      for (size_t r = 0; r < ids.size() && !lengthCut; ++r) {
-        if (starts[r] >= step && starts[r] + 8 <= end) expected.push_back(ids[r]);
+      for (size_t r = 0; r < ids.size(); ++r) {
+        const uint64_t recordEnd = r + 1 < ids.size() ? starts[r + 1] : wire.size();
+        if (starts[r] >= step && recordEnd <= end) ++whole;
+        if (!lengthCut && starts[r] >= step && starts[r] + 8 <= end) expected.push_back(ids[r]);
       }
       step = end;
     }
@@ -863,12 +867,16 @@ TEST(RepMessageDecompressQueueTest, ObjectIdsToldAtEachCutOfARecordHead) {
         toldAt.push_back(seen.size());
       }
     });
-    const RepMessageDecompressQueue::InPlaceReader reader = [&](const uint8_t* run, uint32_t, uint32_t count) {
+    size_t inPlace = 0;
+    bool runsWhole = true;
+    const RepMessageDecompressQueue::InPlaceReader reader = [&](const uint8_t* run, uint32_t size, uint32_t count) {
       RepMessageDecompressQueue::InPlaceRead read;
       for (; read.records < count; ++read.records) {
         seen.push_back(GetU32(run + read.bytes + 4));
         read.bytes += 4 + GetU32(run + read.bytes);
       }
+      runsWhole &= read.bytes == size;
+      inPlace += count;
       return read;
     };
     PeerDeflater peer;
@@ -895,6 +903,8 @@ TEST(RepMessageDecompressQueueTest, ObjectIdsToldAtEachCutOfARecordHead) {
           c.inPlace ? &reader : nullptr));
     }
     ASSERT_EQ(ids, seen);
+    EXPECT_TRUE(runsWhole);
+    EXPECT_EQ(c.inPlace ? whole : 0, inPlace);
     // Told and expected, as record numbers.
     auto numbers = [&](const std::vector<uint32_t>& list) {
       std::vector<size_t> out;
