@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/encoding/PackValue.h"
@@ -227,6 +228,7 @@ class RepObject : public SmartObjectBase {
     const PackValue* Find(const Attribute& attribute) const;
     // False when an equal value was stored already.
     bool Store(const Attribute& attribute, const PackValue& value);
+    bool StoreName(const std::string& name, const PackValue& value);
     // Inline for the usual update of a key stored in place.
     bool StoreKey(int32_t key, const PackValue& value) {
       for (uint32_t i = 0; i < m_inPlaceCount; ++i) {
@@ -288,6 +290,10 @@ class RepObject : public SmartObjectBase {
   void RetireContextLocked() REQUIRES(m_lock);
   // Marks the object deleted and drops what it would still send or deliver.
   void MarkDeletedLocked() REQUIRES(m_lock);
+  // RemoteSetAttributes for an object with extras, entered with the lock
+  // held: stores the records, releases the lock, then calls the callbacks
+  // of the changed attributes in record order.
+  void StoreObservedRecordsAndUnlock(const RepAttributeRecord* records, size_t count) RELEASE(m_lock);
   // After the peer's value of attribute was stored: forgets a local change
   // of it not yet sent, and returns its callback, if any. Lock held.
   std::shared_ptr<RepObjectAttributeCallback> PeerValueStoredLocked(const Attribute& attribute) REQUIRES(m_lock);
