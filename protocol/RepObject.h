@@ -237,6 +237,13 @@ class RepObject : public SmartObjectBase {
         m_inPlaceValues[i] = value;
         return true;
       }
+      // A new key while there is room in place (an object's first keys).
+      if (m_inPlaceCount < kInPlace && !m_spilled) {
+        m_inPlaceKeys[m_inPlaceCount] = key;
+        m_inPlaceValues[m_inPlaceCount] = value;
+        ++m_inPlaceCount;
+        return true;
+      }
       return StoreKeyElsewhere(key, value);
     }
 
