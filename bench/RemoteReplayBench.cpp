@@ -334,7 +334,14 @@ void DrawDirect(cairo_t* cr, cairo_pattern_t* gradient, const std::vector<Point2
     cairo_save(cr);
     cairo_translate(cr, 620, y + 20);
     cairo_rotate(cr, 0.2);
-    cairo_rectangle(cr, -14, -14, 28, 28);
+    // The page's square is a path of four points. cairo_rectangle would build
+    // its sides as relative steps, each rounded to Cairo's fixed point on its
+    // own, moving the rotated corners by up to a unit of it.
+    cairo_move_to(cr, -14, -14);
+    cairo_line_to(cr, 14, -14);
+    cairo_line_to(cr, 14, 14);
+    cairo_line_to(cr, -14, 14);
+    cairo_close_path(cr);
     SetArgb(cr, 0xFF10B981u, 0.6);
     cairo_fill(cr);
     cairo_restore(cr);
