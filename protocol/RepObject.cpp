@@ -328,39 +328,44 @@ void RepObject::RemoteSetAttribute(RepObjectChannelKey, const Attribute& attribu
 }
 
 void RepObject::RemoteSetAttributes(RepObjectChannelKey, const RepAttributeRecord* records, size_t count) {
-  m_lock.lock();
-  if (IsDeleted()) {
-    m_lock.unlock();
-    return;
-  }
-  if (m_extras) return StoreObservedRecordsAndUnlock(records, count);
-  // Nobody observes the object and nothing of it waits to be sent (the
-  // peer's objects without observers): the values are only stored.
-  for (size_t i = 0; i < count; ++i) {
-    const RepAttributeRecord& record = records[i];
-    if (record.named) {
-      m_attributes.StoreName(record.name, record.value);
-    } else {
-      m_attributes.StoreKey(record.key, record.value);
+  {
+    RecursiveLocker locker(m_lock);
+    if (IsDeleted()) return;
+    if (!m_extras) {
+      // Nobody observes the object and nothing of it waits to be sent (the
+      // peer's objects without observers): the values are only stored.
+      for (size_t i = 0; i < count; ++i) {
+        const RepAttributeRecord& record = records[i];
+        if (record.named) {
+          m_attributes.StoreName(record.name, record.value);
+        } else {
+          m_attributes.StoreKey(record.key, record.value);
+        }
+      }
+      return;
     }
   }
-  m_lock.unlock();
+  // Nothing was stored above: the records go in as if they had come now.
+  RemoteSetObservedAttributes(records, count);
 }
 
-void RepObject::StoreObservedRecordsAndUnlock(const RepAttributeRecord* records, size_t count) {
+void RepObject::RemoteSetObservedAttributes(const RepAttributeRecord* records, size_t count) {
   // The callbacks to call, with the record each is for.
   std::vector<std::pair<std::shared_ptr<RepObjectAttributeCallback>, const RepAttributeRecord*>> calls;
-  for (size_t i = 0; i < count; ++i) {
-    const RepAttributeRecord& record = records[i];
-    if (record.named) {
-      if (!m_attributes.StoreName(record.name, record.value)) continue;
-      if (auto callback = PeerValueStoredLocked(Attribute(record.name))) calls.emplace_back(std::move(callback), &record);
-    } else {
-      if (!m_attributes.StoreKey(record.key, record.value)) continue;
-      if (auto callback = PeerValueStoredLocked(Attribute(record.key))) calls.emplace_back(std::move(callback), &record);
+  {
+    RecursiveLocker locker(m_lock);
+    if (IsDeleted()) return;
+    for (size_t i = 0; i < count; ++i) {
+      const RepAttributeRecord& record = records[i];
+      if (record.named) {
+        if (!m_attributes.StoreName(record.name, record.value)) continue;
+        if (auto callback = PeerValueStoredLocked(Attribute(record.name))) calls.emplace_back(std::move(callback), &record);
+      } else {
+        if (!m_attributes.StoreKey(record.key, record.value)) continue;
+        if (auto callback = PeerValueStoredLocked(Attribute(record.key))) calls.emplace_back(std::move(callback), &record);
+      }
     }
   }
-  m_lock.unlock();
   // Outside the lock, as every callback.
   for (const auto& [callback, record] : calls) (*callback)(this, record->value);
 }

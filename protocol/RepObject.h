@@ -297,10 +297,10 @@ class RepObject : public SmartObjectBase {
   void RetireContextLocked() REQUIRES(m_lock);
   // Marks the object deleted and drops what it would still send or deliver.
   void MarkDeletedLocked() REQUIRES(m_lock);
-  // RemoteSetAttributes for an object with extras, entered with the lock
-  // held: stores the records, releases the lock, then calls the callbacks
-  // of the changed attributes in record order.
-  void StoreObservedRecordsAndUnlock(const RepAttributeRecord* records, size_t count) RELEASE(m_lock);
+  // RemoteSetAttributes for an object with extras (which it keeps once
+  // made): stores the records under the lock, then calls the callbacks of
+  // the changed attributes in record order.
+  void RemoteSetObservedAttributes(const RepAttributeRecord* records, size_t count);
   // After the peer's value of attribute was stored: forgets a local change
   // of it not yet sent, and returns its callback, if any. Lock held.
   std::shared_ptr<RepObjectAttributeCallback> PeerValueStoredLocked(const Attribute& attribute) REQUIRES(m_lock);
