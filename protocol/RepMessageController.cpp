@@ -172,9 +172,11 @@ bool RepMessageController::Reattach(SocketStream* stream) {
 }
 
 void RepMessageController::PushMessage(const SmartPointer<RepSendMessage>& message) {
-  m_inTransit.Remove(message);
   // Cancelled on its way here: nothing of it has gone out.
-  if (message->IsCancelled()) return;
+  if (message->IsCancelled()) {
+    m_sendQueue->Forget(message);
+    return;
+  }
   if (Profiling()) message->SetProfileTimestamp(RepMessage::PROFILE_EVENT_SEND_TO_CONTROLLER, GetTickTimestamp());
   m_sendQueue->PushBack(message);
   m_sendQueueGrew.store(true, std::memory_order_relaxed);
@@ -192,7 +194,7 @@ bool RepMessageController::SendMessage(SmartPointer<RepSendMessage> message) {
     ScopeLocker locker(m_lock);
     if (!m_thread || !m_thread->IsCurrentThread()) {
       if (!m_thread) return true;
-      if (message->GetPriority() == kUrgentPriority && m_inTransit.Size() == 0) {
+      if (message->GetPriority() == kUrgentPriority && m_onTheWay == 0) {
         // Queued at once: a packet being framed on the socket thread right
         // now is followed by this one, rather than by the rest of its batch
         // and a task hop. Nothing handed over earlier is still on its way,
@@ -204,9 +206,10 @@ bool RepMessageController::SendMessage(SmartPointer<RepSendMessage> message) {
           task = BindSmart(this, &RepMessageController::DoPostedSend);
         }
       } else {
-        m_inTransit.Add(message);
+        m_sendQueue->NoteOnItsWay(message);
+        ++m_onTheWay;
         postTo = m_thread;
-        task = [self = SmartPointer<RepMessageController>(this), message] { self->SendMessage(message); };
+        task = [self = SmartPointer<RepMessageController>(this), message] { self->DoPostedMessage(message); };
       }
     } else {
       PushMessage(message);
@@ -216,6 +219,27 @@ bool RepMessageController::SendMessage(SmartPointer<RepSendMessage> message) {
   if (postTo) postTo->PostClosure(FROM_HERE, std::move(task));
   if (onThread) DoSendMessage();
   return true;
+}
+
+void RepMessageController::DoPostedMessage(const SmartPointer<RepSendMessage>& message) {
+  {
+    ScopeLocker locker(m_lock);
+    if (!m_thread || !m_thread->IsCurrentThread()) {
+      // The controller moved to another stream's thread meanwhile: the
+      // message goes on there, still on its way.
+      if (m_thread) {
+        m_thread->PostClosure(FROM_HERE, [self = SmartPointer<RepMessageController>(this), message] {
+          self->DoPostedMessage(message);
+        });
+      }
+      return;
+    }
+    // Arrives and is queued under one hold of the lock, so that an urgent
+    // message queued at once from another thread never overtakes it.
+    --m_onTheWay;
+    PushMessage(message);
+  }
+  DoSendMessage();
 }
 
 void RepMessageController::DoPostedSend() {
@@ -242,36 +266,39 @@ bool RepMessageController::SendMessages(const std::list<SmartPointer<RepSendMess
     if (!m_thread || !m_thread->IsCurrentThread()) {
       if (!m_thread) return true;
       for (const SmartPointer<RepSendMessage>& message : messages) {
-        if (message) m_inTransit.Add(message);
+        if (!message) continue;
+        m_sendQueue->NoteOnItsWay(message);
+        ++m_onTheWay;
       }
       postTo = m_thread;
     }
   }
   if (postTo) {
     // Posted outside the lock, as in SendMessage.
-    postTo->PostClosure(FROM_HERE, BindSmart(this, &RepMessageController::DoSendMessages, messages));
+    postTo->PostClosure(FROM_HERE, BindSmart(this, &RepMessageController::DoSendMessages, messages, true));
     return true;
   }
-  DoSendMessages(messages);
+  DoSendMessages(messages, false);
   return true;
 }
 
-void RepMessageController::DoSendMessages(const std::list<SmartPointer<RepSendMessage>>& messages) {
+void RepMessageController::DoSendMessages(const std::list<SmartPointer<RepSendMessage>>& messages, bool posted) {
   {
     ScopeLocker locker(m_lock);
     if (!m_thread || !m_thread->IsCurrentThread()) {
       // The controller moved to another stream's thread meanwhile.
       if (m_thread) {
-        m_thread->PostClosure(FROM_HERE, BindSmart(this, &RepMessageController::DoSendMessages, messages));
+        m_thread->PostClosure(FROM_HERE, BindSmart(this, &RepMessageController::DoSendMessages, messages, posted));
       }
       return;
     }
     for (const SmartPointer<RepSendMessage>& message : messages) {
       if (!message) continue;
+      if (posted) --m_onTheWay;
       if (ValidPriority(message->GetPriority())) {
         PushMessage(message);
       } else {
-        m_inTransit.Remove(message);
+        m_sendQueue->Forget(message);
       }
     }
   }
@@ -282,19 +309,17 @@ void RepMessageController::RemoveObjectLowPriorityMessages(uint32_t objectId, in
   // Called once per deleted object: the caller holds the controller, so the
   // lock is held without references on its core.
   HeldScopeLocker locker(m_lock);
+  // Reaches the messages still on their way as well.
   m_sendQueue->RemoveByObjectIdAndPriority(objectId, priority);
-  m_inTransit.CancelAbove(objectId, priority);
 }
 
 void RepMessageController::RemoveObjectLowPriorityMessages(const std::pair<uint32_t, int>* cancels, size_t count) {
-  // The two sets hold different messages: which one is cancelled first
-  // makes no difference. The lock is let go between batches, so that a
-  // message handed over meanwhile from another thread waits no longer.
+  // The lock is let go between batches, so that a message handed over
+  // meanwhile from another thread waits no longer.
   for (size_t done = 0; done < count;) {
     const size_t batch = std::min(kCancelBatch, count - done);
     HeldScopeLocker locker(m_lock);
     m_sendQueue->RemoveByObjectIdAndPriority(cancels + done, batch);
-    m_inTransit.CancelAbove(cancels + done, batch);
     done += batch;
   }
 }
@@ -308,8 +333,11 @@ void RepMessageController::DoSendMessage() {
   // one, so that urgent packets go out without waiting for bulk data to be
   // framed behind them.
   int framedPriority = -1;
+  // The message being framed, held while it is framed outside the lock; a
+  // reference is taken once per message rather than once per run.
+  SmartPointer<RepSendMessage> message;
   for (;;) {
-    SmartPointer<RepSendMessage> message;
+    bool found = false;
     {
       // Once per run of packets: every caller holds the controller (the
       // packet layer's callback hold, a bound task, or the caller of
@@ -320,24 +348,28 @@ void RepMessageController::DoSendMessage() {
       // below, under its own lock: asking here as well would take that lock
       // twice for every run.
       for (;;) {
-        message = m_sendQueue->Front();
-        if (!message) break;
+        const SmartPointer<RepSendMessage>& front = m_sendQueue->Front();
+        if (!front) break;
         // A cancelled message is dropped only while none of it is on the
         // wire; the rest of a started one must follow, or the peer would
         // append the channel's next message to it.
-        if (message->IsSendEOD() || (message->IsCancelled() && message->IsSendBOD())) {
+        if (front->IsSendEOD() || (front->IsCancelled() && front->IsSendBOD())) {
           m_sendQueue->PopFront();
-          message = nullptr;
           continue;
         }
+        if (message != front) message = front;
+        found = true;
         break;
       }
     }
-    if (!message) break;
+    if (!found) break;
     if (framedPriority >= 0 && message->GetPriority() > framedPriority) break;
     // Outside the lock: the stream reports its traffic to observers that may
-    // take their own locks.
-    if (!m_packetController->SendPackets(message.get(), &m_sendQueueGrew)) break;
+    // take their own locks. The flush below writes what the runs gathered,
+    // so the packet layer posts no flush of its own.
+    if (!m_packetController->SendPackets(message.get(), &m_sendQueueGrew, RepPacketController::FlushBy::kByCaller)) {
+      break;
+    }
     framedPriority = message->GetPriority();
   }
   m_packetController->Flush();
@@ -582,10 +614,27 @@ RepMessageDecompressQueue::InPlaceRead RepMessageController::ParseInPlace(const 
   return read;
 }
 
-bool RepMessageController::ParsePlainAttributes(const uint8_t* data, uint32_t size) {
+// Inlined where runs of messages are parsed: a call per message cost as much
+// as its records.
+[[gnu::always_inline]] inline bool RepMessageController::ParsePlainAttributes(const uint8_t* data, uint32_t size) {
   const uint8_t* at = data + RepMessage::kHeaderSize;
   const uint8_t* const end = data + size;
   const uint8_t kind = data[4];
+  // The usual change: one key record that fills an attribute message.
+  if (kind == RepMessage::KIND_ATTRIBUTES && end - at > 5 && at[0] == 0) {
+    RepAttributeRecord& record = m_inPlaceRecords[0];
+    const uint8_t* next = at + 5;
+    if (PackValue::ReadFixed(next, end, record.value) && next == end) {
+      record.key = wire::LoadLE<int32_t>(at + 1);
+      const uint32_t objectId = wire::LoadLE<uint32_t>(data);
+      RepMessageControllerCallback* callback = GetCallback();
+      if (callback) callback->OnMessageControllerSetAttributes(objectId, &record, 1);
+      if (m_reportsUsage && (callback = GetCallback())) {
+        callback->OnMessageControllerReportObjectDataUsage(objectId, size);
+      }
+      return true;
+    }
+  }
   int32_t priority = 0;
   if (kind == RepMessage::KIND_CREATE) {
     if (end - at < 4) return false;

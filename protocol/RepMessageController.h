@@ -193,7 +193,11 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   // Lock held.
   void PushMessage(const SmartPointer<RepSendMessage>& message) REQUIRES(m_lock);
   void PostSendMessages(std::list<SmartPointer<RepSendMessage>> messages);
-  void DoSendMessages(const std::list<SmartPointer<RepSendMessage>>& messages);
+  // posted: the messages were handed over from another thread and counted
+  // on their way.
+  void DoSendMessages(const std::list<SmartPointer<RepSendMessage>>& messages, bool posted);
+  // A message SendMessage posted to the controller's thread arrives.
+  void DoPostedMessage(const SmartPointer<RepSendMessage>& message);
   bool IsOnThread();
   RepMessageControllerCallback* GetCallback();
 
@@ -218,8 +222,11 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   // message, a transport error): what the same read still completes is
   // dropped unparsed, until a stream is attached again.
   std::atomic<bool> m_receiveBroken{false};
-  // Messages posted to the controller's thread and not yet queued.
-  RepMessageIndex m_inTransit;
+  // Messages posted to the controller's thread and not yet queued. The send
+  // queue notes them on their way, where cancellations reach them, and keeps
+  // the entry of each one it queues, so that a message is indexed once from
+  // hand-over until it is popped.
+  size_t m_onTheWay GUARDED_BY(m_lock) = 0;
   // A DoPostedSend is posted and has not run yet.
   bool m_sendPosted = false;
   // Set (under the lock) whenever a message joins the send queue, cleared

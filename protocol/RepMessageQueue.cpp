@@ -296,14 +296,77 @@ void RepMessageIndex::Clear() {
   m_byObject.Reset();
 }
 
+// ---------------------------------------------------------------- RepMessageRing
+
+namespace {
+
+constexpr size_t kMinRingSlots = 16;
+// Slots kept when the ring empties; a larger ring lets its storage go.
+constexpr size_t kKeptRingSlots = 256;
+
+}  // namespace
+
+void RepMessageRing::Grow() {
+  const size_t capacity = m_capacity ? m_capacity * 2 : kMinRingSlots;
+  auto slots = std::make_unique<SmartPointer<RepSendMessage>[]>(capacity);
+  for (size_t i = 0; i < m_size; ++i) slots[i] = std::move(m_slots[(m_head + i) & (m_capacity - 1)]);
+  m_slots = std::move(slots);
+  m_capacity = capacity;
+  m_head = 0;
+}
+
+void RepMessageRing::LetGoIfLarge() {
+  if (m_size == 0 && m_capacity > kKeptRingSlots) {
+    m_slots.reset();
+    m_capacity = 0;
+    m_head = 0;
+  }
+}
+
+void RepMessageRing::push_back(const SmartPointer<RepSendMessage>& message) {
+  if (m_size == m_capacity) Grow();
+  m_slots[(m_head + m_size) & (m_capacity - 1)] = message;
+  ++m_size;
+}
+
+void RepMessageRing::push_front(const SmartPointer<RepSendMessage>& message) {
+  if (m_size == m_capacity) Grow();
+  m_head = (m_head - 1) & (m_capacity - 1);
+  m_slots[m_head] = message;
+  ++m_size;
+}
+
+void RepMessageRing::pop_front() {
+  m_slots[m_head] = nullptr;
+  m_head = (m_head + 1) & (m_capacity - 1);
+  --m_size;
+  LetGoIfLarge();
+}
+
+void RepMessageRing::clear() {
+  for (size_t i = 0; i < m_size; ++i) m_slots[(m_head + i) & (m_capacity - 1)] = nullptr;
+  m_head = 0;
+  m_size = 0;
+  LetGoIfLarge();
+}
+
 // ---------------------------------------------------------------- RepMessageQueue
 
 void RepMessageQueue::PushBack(const SmartPointer<RepSendMessage>& message) { m_messages.push_back(message); }
 
 void RepMessageQueue::PushFront(const SmartPointer<RepSendMessage>& message) { m_messages.push_front(message); }
 
-SmartPointer<RepSendMessage> RepMessageQueue::Front() {
-  return m_messages.empty() ? SmartPointer<RepSendMessage>() : m_messages.front();
+namespace {
+
+const SmartPointer<RepSendMessage>& NoMessage() {
+  static const SmartPointer<RepSendMessage> none;
+  return none;
+}
+
+}  // namespace
+
+const SmartPointer<RepSendMessage>& RepMessageQueue::Front() {
+  return m_messages.empty() ? NoMessage() : m_messages.front();
 }
 
 void RepMessageQueue::PopFront() {
@@ -313,9 +376,9 @@ void RepMessageQueue::PopFront() {
 void RepMessageQueue::Reset() { m_messages.clear(); }
 
 void RepMessageQueue::RemoveByObjectIdAndPriority(uint32_t objectId, int priority) {
-  for (const SmartPointer<RepSendMessage>& message : m_messages) {
+  m_messages.ForEach([&](const SmartPointer<RepSendMessage>& message) {
     if (message->GetObjectId() == objectId && message->GetPriority() > priority) message->SetCancelled(true);
-  }
+  });
 }
 
 bool RepMessageQueue::IsEmpty() { return m_messages.empty(); }
@@ -449,7 +512,7 @@ void RepMessageCompressQueue::ProduceMessages() {
   m_compressed.PopFront(taken);
 }
 
-SmartPointer<RepSendMessage> RepMessageCompressQueue::Front() {
+const SmartPointer<RepSendMessage>& RepMessageCompressQueue::Front() {
   if (m_messages.empty()) {
     if (!m_flushed) FlushCompressor();
     ProduceMessages();
@@ -494,20 +557,26 @@ bool RepSendMessagePriorityQueue::PushBack(const SmartPointer<RepSendMessage>& m
   if (priority < 0 || priority >= m_queueCount) return false;
   RepMessageQueue* queue = m_queues[priority].get();
   queue->PushBack(message);
-  if (!IsCompressionChannel(priority)) m_plainIndex.Add(message);
+  // A message noted on its way keeps its entry; a deflated one cannot be
+  // cancelled any more.
+  if (!IsCompressionChannel(priority)) {
+    m_plainIndex.Add(message);
+  } else {
+    m_plainIndex.Remove(message);
+  }
   if (m_current == -1 || m_current > priority) m_current = priority;
   return true;
 }
 
-SmartPointer<RepSendMessage> RepSendMessagePriorityQueue::Front() {
-  if (m_current == -1) return nullptr;
+const SmartPointer<RepSendMessage>& RepSendMessagePriorityQueue::Front() {
+  if (m_current == -1) return NoMessage();
   return m_queues[m_current]->Front();
 }
 
 void RepSendMessagePriorityQueue::PopFront() {
   if (m_current == -1) return;
   if (!IsCompressionChannel(m_current)) {
-    if (SmartPointer<RepSendMessage> front = m_queues[m_current]->Front()) m_plainIndex.Remove(front);
+    if (const SmartPointer<RepSendMessage>& front = m_queues[m_current]->Front()) m_plainIndex.Remove(front);
   }
   m_queues[m_current]->PopFront();
   if (!m_queues[m_current]->IsEmpty()) return;
@@ -522,7 +591,8 @@ void RepSendMessagePriorityQueue::PopFront() {
 }
 
 void RepSendMessagePriorityQueue::RemoveByObjectIdAndPriority(uint32_t objectId, int priority) {
-  // Compression channels keep no messages to cancel.
+  // Compression channels keep no messages to cancel; messages on their way
+  // to one are in the index until they arrive.
   m_plainIndex.CancelAbove(objectId, priority);
 }
 
@@ -662,7 +732,12 @@ bool RepMessageDecompressQueue::CutRecords(const uint8_t* data, uint32_t size, c
         const InPlaceRead read = (*inPlace)(data, run, records);
         data += read.bytes;
         size -= read.bytes;
-        for (uint32_t i = 0; i < read.records; ++i) recordDone();
+        // The run ends where the next window is due: only its last record
+        // can tell one.
+        if (read.records > 0) {
+          delivered += read.records - 1;
+          recordDone();
+        }
         if (read.stop) {
           stopped = true;
           return true;

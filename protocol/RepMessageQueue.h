@@ -147,6 +147,41 @@ size_t RepMessageIndex::Slots<uint32_t>::Home(uint32_t key) const;
 template <>
 size_t RepMessageIndex::Slots<const RepSendMessage*>::Home(const RepSendMessage* key) const;
 
+// A FIFO of messages in one array used as a ring, so that queueing a
+// message allocates nothing once the ring has grown: it doubles when full
+// and lets its storage go when it empties after having grown large. Not
+// locked: its owner guards it.
+class RepMessageRing {
+ public:
+  RepMessageRing() = default;
+  RepMessageRing(const RepMessageRing&) = delete;
+  RepMessageRing& operator=(const RepMessageRing&) = delete;
+
+  bool empty() const { return m_size == 0; }
+  size_t size() const { return m_size; }
+  void push_back(const SmartPointer<RepSendMessage>& message);
+  void push_front(const SmartPointer<RepSendMessage>& message);
+  // Not empty. Valid until the ring next changes.
+  const SmartPointer<RepSendMessage>& front() const { return m_slots[m_head]; }
+  // Not empty.
+  void pop_front();
+  void clear();
+  // The messages, oldest first.
+  template <class Visit>
+  void ForEach(Visit visit) const {
+    for (size_t i = 0; i < m_size; ++i) visit(m_slots[(m_head + i) & (m_capacity - 1)]);
+  }
+
+ private:
+  void Grow();
+  void LetGoIfLarge();
+
+  std::unique_ptr<SmartPointer<RepSendMessage>[]> m_slots;
+  size_t m_capacity = 0;  // a power of two, or 0
+  size_t m_head = 0;
+  size_t m_size = 0;
+};
+
 // Plain FIFO of outgoing messages of one priority.
 class RepMessageQueue : public CommonBase {
  public:
@@ -155,8 +190,10 @@ class RepMessageQueue : public CommonBase {
 
   virtual void PushBack(const SmartPointer<RepSendMessage>& message);
   virtual void PushFront(const SmartPointer<RepSendMessage>& message);
-  // The head message, or null.
-  virtual SmartPointer<RepSendMessage> Front();
+  // The head message, or null; the reference stays valid until the queue
+  // next changes, so a caller that only looks takes no reference of its
+  // own.
+  virtual const SmartPointer<RepSendMessage>& Front();
   virtual void PopFront();
   virtual void Reset();
   // Marks cancelled every queued message of the object whose priority number
@@ -168,7 +205,7 @@ class RepMessageQueue : public CommonBase {
 
  protected:
   int m_priority;
-  std::list<SmartPointer<RepSendMessage>> m_messages;
+  RepMessageRing m_messages;
 };
 
 // A compression channel: every pushed message becomes a record (uint32
@@ -190,7 +227,7 @@ class RepMessageCompressQueue : public RepMessageQueue {
   // Puts the message itself, uncompressed, at the head of the jumbo list.
   void PushFront(const SmartPointer<RepSendMessage>& message) override;
   // Flushes and cuts jumbo messages first when none is waiting.
-  SmartPointer<RepSendMessage> Front() override;
+  const SmartPointer<RepSendMessage>& Front() override;
   void PopFront() override;
   // Drops jumbo messages and pending output and starts a new deflate stream.
   void Reset() override;
@@ -234,8 +271,15 @@ class RepSendMessagePriorityQueue {
 
   // False (nothing queued) for a null message or a priority without a queue.
   bool PushBack(const SmartPointer<RepSendMessage>& message);
-  // The first message of the most urgent non-empty queue, or null.
-  SmartPointer<RepSendMessage> Front();
+  // Notes a message handed over for the queues and still on its way to
+  // them, so that a cancellation reaches it there as well; its PushBack or
+  // Forget ends that. Its entry then serves the queued message as it is.
+  void NoteOnItsWay(const SmartPointer<RepSendMessage>& message) { m_plainIndex.Add(message); }
+  // A message noted on its way that is not queued after all.
+  void Forget(const SmartPointer<RepSendMessage>& message) { m_plainIndex.Remove(message); }
+  // The first message of the most urgent non-empty queue, or null; valid
+  // until the queues next change.
+  const SmartPointer<RepSendMessage>& Front();
   void PopFront();
   void RemoveByObjectIdAndPriority(uint32_t objectId, int priority);
   // The same for each (object id, priority) in turn.
@@ -255,7 +299,7 @@ class RepSendMessagePriorityQueue {
   int m_compressionBound;
   std::vector<std::unique_ptr<RepMessageQueue>> m_queues;
   int m_current = -1;
-  // The messages waiting in plain queues.
+  // The messages waiting in plain queues, and those noted on their way.
   RepMessageIndex m_plainIndex;
 };
 

@@ -56,8 +56,10 @@ bool RepPacketControllerCallback::OnPacketControllerDidReceiveMessages(const Rep
 // callback was reset or its owner's last reference is already gone.
 class RepPacketController::CallbackHold {
  public:
+  // Every caller holds the controller, so the lock is held without
+  // references on its core.
   explicit CallbackHold(RepPacketController* controller) {
-    ScopeLocker locker(controller->m_lock);
+    HeldScopeLocker locker(controller->m_lock);
     if (!controller->m_callback) return;
     if (controller->m_callbackOwner) {
       m_owner = SmartPointer<const SmartObjectBase>::TryTake(controller->m_callbackOwner);
@@ -214,7 +216,12 @@ bool RepPacketController::IsOnThread() {
 }
 
 void RepPacketController::PostToThread(Closure closure) {
-  SmartPointer<SocketThread> thread = GetThread();
+  SmartPointer<SocketThread> thread;
+  {
+    // The caller holds the controller (a few times per batch).
+    HeldScopeLocker locker(m_lock);
+    thread = m_thread;
+  }
   // Refused, the closure is destroyed unrun and lets go of what it holds.
   if (thread) thread->PostClosure(FROM_HERE, std::move(closure));
 }
@@ -528,14 +535,16 @@ bool RepPacketController::CanSend() {
   return CanSendLocked();
 }
 
-bool RepPacketController::SendPacket(RepSendMessage* message) { return SendPacketsUpTo(message, nullptr, 1); }
+bool RepPacketController::SendPacket(RepSendMessage* message) {
+  return SendPacketsUpTo(message, nullptr, 1, FlushBy::kPosted);
+}
 
-bool RepPacketController::SendPackets(RepSendMessage* message, const std::atomic<bool>* interrupt) {
-  return SendPacketsUpTo(message, interrupt, kBatchCapacity);
+bool RepPacketController::SendPackets(RepSendMessage* message, const std::atomic<bool>* interrupt, FlushBy flush) {
+  return SendPacketsUpTo(message, interrupt, kBatchCapacity, flush);
 }
 
 bool RepPacketController::SendPacketsUpTo(RepSendMessage* message, const std::atomic<bool>* interrupt,
-                                          uint32_t maxPackets) {
+                                          uint32_t maxPackets, FlushBy flush) {
   if (!message) return false;
   Framing framing;
   {
@@ -551,7 +560,7 @@ bool RepPacketController::SendPacketsUpTo(RepSendMessage* message, const std::at
       PostToThread(BindSmart(this, &RepPacketController::DoSendPacket, SmartPointer<RepSendMessage>(message)));
       return true;
     }
-    FramePacketsLocked(message, interrupt, maxPackets, framing);
+    FramePacketsLocked(message, interrupt, maxPackets, flush, framing);
   }
   FinishFraming(framing);
   return true;
@@ -564,13 +573,13 @@ void RepPacketController::DoSendPacket(SmartPointer<RepSendMessage> message) {
     ScopeLocker locker(m_lock);
     m_sendScheduled = false;
     if (!CanSendLocked()) return;
-    FramePacketsLocked(message.get(), nullptr, 1, framing);
+    FramePacketsLocked(message.get(), nullptr, 1, FlushBy::kPosted, framing);
   }
   FinishFraming(framing);
 }
 
 void RepPacketController::FramePacketsLocked(RepSendMessage* message, const std::atomic<bool>* interrupt,
-                                             uint32_t maxPackets, Framing& framing) {
+                                             uint32_t maxPackets, FlushBy flush, Framing& framing) {
   switch (m_sender.Frame(message, interrupt, maxPackets, m_receiver.GetLastSequence(), m_ring)) {
     case RepPacketSender::Framed::kNothing:
       // Nothing left to frame; let the controller move on.
@@ -586,7 +595,7 @@ void RepPacketController::FramePacketsLocked(RepSendMessage* message, const std:
       break;
   }
   framing.stream = m_stream;
-  if (!framing.write && !m_flushScheduled) {
+  if (!framing.write && flush == FlushBy::kPosted && !m_flushScheduled) {
     m_flushScheduled = true;
     framing.postFlush = true;
   }
@@ -613,7 +622,11 @@ bool RepPacketController::StartWriteLocked() {
 void RepPacketController::Flush() {
   SmartPointer<SocketStream> attached;
   {
-    ScopeLocker locker(m_lock);
+    // Once or twice per batch: the caller holds the controller (the message
+    // controller that owns it, or the posted flush), so the lock is held
+    // without references on its core; the same below for the steps of a
+    // write, each run by a holder of the controller.
+    HeldScopeLocker locker(m_lock);
     if (m_thread && !m_thread->IsCurrentThread()) {
       if (!m_flushScheduled) {
         m_flushScheduled = true;
@@ -629,7 +642,7 @@ void RepPacketController::Flush() {
 
 void RepPacketController::DoFlush() {
   {
-    ScopeLocker locker(m_lock);
+    HeldScopeLocker locker(m_lock);
     m_flushScheduled = false;
   }
   // Off the thread (the stream moved meanwhile) this posts itself again.
@@ -677,11 +690,11 @@ bool RepPacketController::OnWritten(Batch* batch, long result, const SmartPointe
                                     bool finishedInline) {
   QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   enum { kStale, kMore, kDone, kFailed } outcome;
-  std::vector<SmartPointer<RepSendMessage>> completions;
+  std::vector<SmartPointer<RepSendMessage>>& completions = m_writtenCompletions;
   bool report = false;
   bool detach = false;
   {
-    ScopeLocker locker(m_lock);
+    HeldScopeLocker locker(m_lock);
     if (attached != m_stream || batch != m_sender.GetBatch().get()) {
       outcome = kStale;
     } else if (result <= 0) {
@@ -700,8 +713,10 @@ bool RepPacketController::OnWritten(Batch* batch, long result, const SmartPointe
   if (outcome == kStale) return false;
   if (outcome == kMore) return true;
   // The message's completion runs whatever became of its last packet; a
-  // packet cut off by a change of stream is resent with the others.
+  // packet cut off by a change of stream is resent with the others. Nothing
+  // a completion does comes back here before the list is cleared.
   RunCompletions(completions);
+  completions.clear();
   if (outcome == kFailed) {
     if (detach) {
       DoDetach();
@@ -733,7 +748,7 @@ void RepPacketController::ContinueAfterWrite(SmartPointer<SocketStream> attached
   QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   enum { kNone, kDetach, kRetransmit, kNotify } action = kNone;
   {
-    ScopeLocker locker(m_lock);
+    HeldScopeLocker locker(m_lock);
     if (attached != m_stream || !IsSendWritingLocked()) return;
     m_sender.LeaveWriting();
     if (m_state == State::kDetaching) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "base/memory/SmartObjectBase.h"
 #include "base/memory/SmartPointer.h"
@@ -171,7 +172,12 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   // interrupt is set: it is read before every packet after the first, so
   // that a more urgent message handed over by another thread meanwhile ends
   // the run at once. Off the controller's thread it frames one packet.
-  bool SendPackets(RepSendMessage* message, const std::atomic<bool>* interrupt);
+  // Packets gathered without a write are written by a flush posted with the
+  // batch's first packet, unless the caller promises to call Flush itself
+  // once it has framed all it has (kByCaller), which spares the post.
+  enum class FlushBy : uint8_t { kPosted, kByCaller };
+  bool SendPackets(RepSendMessage* message, const std::atomic<bool>* interrupt,
+                   FlushBy flush = FlushBy::kPosted);
   // Starts writing the gathered packets now (controller's thread); a caller
   // that has framed all it has calls it rather than wait for the posted
   // flush.
@@ -242,12 +248,13 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
     // The stream the packets were framed for.
     SmartPointer<SocketStream> stream;
   };
-  bool SendPacketsUpTo(RepSendMessage* message, const std::atomic<bool>* interrupt, uint32_t maxPackets);
+  bool SendPacketsUpTo(RepSendMessage* message, const std::atomic<bool>* interrupt, uint32_t maxPackets,
+                       FlushBy flush);
   void DoSendPacket(SmartPointer<RepSendMessage> message);
   // Frames packets of the message (controller's thread): at most
   // maxPackets, fewer when interrupt is set.
   void FramePacketsLocked(RepSendMessage* message, const std::atomic<bool>* interrupt, uint32_t maxPackets,
-                          Framing& framing) REQUIRES(m_lock);
+                          FlushBy flush, Framing& framing) REQUIRES(m_lock);
   // Reports a failure, posts the flush, or starts the write of a full batch.
   void FinishFraming(const Framing& framing);
   void DoFlush();
@@ -302,6 +309,10 @@ class RepPacketController : public SmartObjectBase, public SocketErrorCode {
   // after a write); cancelled whenever the stream changes. Work that was
   // already running then finds its stream is no longer m_stream.
   CancelableClosure m_attachmentWork;
+  // The completions of the batch just written, taken from it by OnWritten
+  // (controller's thread), run and cleared there; it and the batch's list
+  // trade places at every batch, so that neither is allocated again.
+  std::vector<SmartPointer<RepSendMessage>> m_writtenCompletions;
   QV_SEQUENCE_CHECKER(m_sequence);
 };
 

@@ -184,21 +184,41 @@ RepPacketSender::Framed RepPacketSender::Frame(RepSendMessage* message, const st
   // Where the next packet's payload starts in the message; each packet
   // moves it by its payload.
   uint32_t offset = message->GetSentBytes();
-  for (uint32_t framed = 0;;) {
-    if (m_batch->IsEmpty() && !PrepareBatch()) return Framed::kFailed;
-    Batch* batch = m_batch.get();
+  // The batch empties only when written, which no run outlives.
+  if (m_batch->IsEmpty() && !PrepareBatch()) return Framed::kFailed;
+  Batch* batch = m_batch.get();
+  // What the packets of a run share, worked out once as FramePacket works
+  // it out per packet: the channel and flags of the first header word, the
+  // acknowledgement of the second.
+  uint32_t flags = (static_cast<uint32_t>(message->GetPriority()) & F::kChannelMask) << F::kChannelShift |
+                   F::kHasSequence | F::kHasAcknowledge;
+  if (header == F::kTimestampHeaderSize) flags |= F::kHasTimestamp;
+  const uint32_t acknowledgeBits = static_cast<uint32_t>(acknowledge) << 16;
+  uint16_t sequence = m_nextSequence;
+  Framed framed = Framed::kGathered;
+  for (uint32_t count = 1;; ++count) {
     const uint32_t size = F::PacketSize(remaining, header);
-    const uint16_t sequence = m_nextSequence;
+    const uint32_t payload = size - header;
     uint8_t* packet = batch->data + batch->size;
+    const uint32_t word0 = size | flags | (payload == remaining ? F::kLastFragment : 0);
+    wire::StoreLE(packet, word0);
+    wire::StoreLE(packet + 4, sequence | acknowledgeBits);
+    if (header == F::kTimestampHeaderSize) wire::StoreLE(packet + 8, timestamp);
+    // The copy stays the C library's memcpy: knowing a packet's bound, the
+    // compiler would inline a rep movs instead, which copies a packet's
+    // payload from the cache at about half the speed.
+    uint32_t copied = payload;
+    asm("" : "+r"(copied));
     // The message held fewer bytes than it counted: nothing goes out.
-    if (!FramePacket(packet, size, header, message, remaining, true, sequence, acknowledge, timestamp)) {
-      return Framed::kFailed;
+    if (!message->ReadSendData(packet + header, copied)) {
+      framed = Framed::kFailed;
+      break;
     }
-    ++m_nextSequence;
-    ring.Push(message, offset, wire::LoadLE<uint32_t>(packet), sequence);
+    ring.Push(message, offset, word0, sequence);
+    ++sequence;
     batch->size += size;
-    offset += size - header;
-    remaining -= size - header;
+    offset += payload;
+    remaining -= payload;
     // The peer takes nothing after a connection's last message: the batch
     // ends with it and goes out now, and the stream takes no more packets.
     bool ends = false;
@@ -209,12 +229,14 @@ RepPacketSender::Framed RepPacketSender::Frame(RepSendMessage* message, const st
     }
     if (!batch->HasRoom() || ring.IsFull() || ends) {
       SetState(ends ? State::kEndWriting : State::kWriting);
-      return Framed::kWrite;
+      framed = Framed::kWrite;
+      break;
     }
-    if (remaining == 0 || ++framed == maxPackets) break;
+    if (remaining == 0 || count == maxPackets) break;
     if (interrupt && interrupt->load(std::memory_order_relaxed)) break;
   }
-  return Framed::kGathered;
+  m_nextSequence = sequence;
+  return framed;
 }
 
 bool RepPacketSender::FrameResend(uint16_t acknowledge, RepResendRing& ring) {

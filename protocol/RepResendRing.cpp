@@ -18,7 +18,7 @@ RepResendRing::RepResendRing() {
 }
 
 RepResendRing::~RepResendRing() {
-  const size_t mask = m_ring.size() - 1;
+  const size_t mask = m_capacity - 1;
   for (size_t i = 0; i < m_size; ++i) {
     const Slot& slot = m_ring[(m_head + i) & mask];
     if (slot.holds) slot.message->Release();
@@ -42,7 +42,7 @@ bool RepResendRing::Acknowledge(uint16_t acknowledge) {
 }
 
 void RepResendRing::PopFront(size_t count) {
-  const size_t mask = m_ring.size() - 1;
+  const size_t mask = m_capacity - 1;
   for (size_t i = 0; i < count; ++i) {
     Slot& slot = m_ring[(m_head + i) & mask];
     if (slot.holds) slot.message->Release();
@@ -50,17 +50,19 @@ void RepResendRing::PopFront(size_t count) {
   }
   m_head = (m_head + count) & mask;
   m_size -= count;
-  if (m_size == 0 && m_ring.size() > kKeptSlots) {
+  if (m_size == 0 && m_capacity > kKeptSlots) {
     m_ring = std::vector<Slot>();
+    m_capacity = 0;
     m_head = 0;
   }
 }
 
 void RepResendRing::Grow() {
-  std::vector<Slot> ring(m_ring.empty() ? kInitialSlots : m_ring.size() * 2);
-  const size_t mask = m_ring.size() - 1;
+  std::vector<Slot> ring(m_capacity == 0 ? kInitialSlots : m_capacity * 2);
+  const size_t mask = m_capacity - 1;
   for (size_t i = 0; i < m_size; ++i) ring[i] = m_ring[(m_head + i) & mask];
   m_ring.swap(ring);
+  m_capacity = m_ring.size();
   m_head = 0;
 }
 

@@ -59,8 +59,8 @@ class RepResendRing {
   // message.
   void Push(RepSendMessage* message, uint32_t offset, uint32_t word0, uint16_t sequence) {
     QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
-    if (m_size == m_ring.size()) Grow();
-    const size_t mask = m_ring.size() - 1;
+    if (m_size == m_capacity) Grow();
+    const size_t mask = m_capacity - 1;
     Slot& slot = m_ring[(m_head + m_size) & mask];
     Slot* newest = m_size ? &m_ring[(m_head + m_size - 1) & mask] : nullptr;
     if (newest && newest->message == message) {
@@ -101,13 +101,16 @@ class RepResendRing {
     bool holds;
   };
 
-  const Slot& At(size_t index) const { return m_ring[(m_head + index) & (m_ring.size() - 1)]; }
+  const Slot& At(size_t index) const { return m_ring[(m_head + index) & (m_capacity - 1)]; }
   // Drops the count oldest (count <= Size()), letting their messages go.
   void PopFront(size_t count);
   void Grow();
 
   // A power of two in size, or empty.
   std::vector<Slot> m_ring;
+  // m_ring's size, kept apart: worked out from the vector it takes a
+  // division by the slot's size, once or twice for every packet kept.
+  size_t m_capacity = 0;
   size_t m_head = 0;
   size_t m_size = 0;
   // The next packet to resend.

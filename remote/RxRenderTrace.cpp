@@ -313,6 +313,20 @@ constexpr std::array<int8_t, 256> HeldSetterSlots() {
 constexpr std::array<int8_t, 256> kHeldSetterSlots = HeldSetterSlots();
 static_assert(kHeldSetterSlots[RxRenderCommand::kGCSetShadow] == kSetterSlots - 1);
 
+// The types the walk over a whole render layer handles itself; every other
+// command of the walk only runs (when not skipped), after the held setters.
+constexpr std::array<bool, 256> WalkHandledTypes() {
+  std::array<bool, 256> handled{};
+  for (uint32_t type : {kEnterRenderNode, kLeaveRenderNode, kEnterScrollNode, kLeaveScrollNode, kClearObjectBackground,
+                        kEnterRenderLayerNode, kLeaveRenderLayerNode}) {
+    handled[type] = true;
+  }
+  return handled;
+}
+constexpr std::array<bool, 256> kWalkHandledTypes = WalkHandledTypes();
+
+bool WalkHandles(uint32_t type) { return type >= kWalkHandledTypes.size() || kWalkHandledTypes[type]; }
+
 }  // namespace
 
 // The state commands of culled render nodes on their way to the context.
@@ -426,6 +440,13 @@ void RxRenderTrace::ExecuteInRectForWholeRenderLayer(RxRenderContext* context, D
     if (IsCancelled(info.cancel) || info.stopped) return;
     const SmartPointer<RxRenderCommand>& command = *it;
     const uint32_t type = command->GetType();
+    if (!WalkHandles(type)) {
+      // Most commands: what the end of the loop does with them, without the
+      // tests for the types handled below.
+      setters.Flush();
+      if (!skipping || RunsWhileSkipping(type)) Execute(command, context);
+      continue;
+    }
     // Whatever runs next sees the state the culled nodes before it set.
     if (type != kEnterRenderNode) setters.Flush();
 

@@ -530,15 +530,25 @@ void GraphicsContext::ClipToRect(const Rect& r) { ClipToRects(&r, 1); }
 void GraphicsContext::ClipToRects(const Rect* rects, size_t count) {
   if (m_state.degenerate) return;
   AffineTransform u = GetUserSpaceToDeviceSpaceTransform();
-  MutablePath& p = ScratchPath();
-  for (size_t i = 0; i < count; ++i) {
-    Rect r = rects[i].Standardized();
-    if (r.IsNull()) continue;
-    p.AddRect(r, &u);
+  std::optional<DeviceBox> box;
+  const Rect first = count == 1 ? rects[0].Standardized() : Rect::Null();
+  if (!first.IsNull()) {
+    // One rectangle: its corners go to Cairo without a path.
+    const DeviceQuad quad = DeviceQuad::Map(first, u);
+    box = ClipBoxOf(quad);
+    if (ClipLiesWithin(box)) return;
+    ClipCairoToDeviceQuad(quad);
+  } else {
+    MutablePath& p = ScratchPath();
+    for (size_t i = 0; i < count; ++i) {
+      Rect r = rects[i].Standardized();
+      if (r.IsNull()) continue;
+      p.AddRect(r, &u);
+    }
+    box = ClipBoxOf(p);
+    if (ClipLiesWithin(box)) return;
+    ClipCairoToDevicePath(p);
   }
-  const std::optional<DeviceBox> box = ClipBoxOf(p);
-  if (ClipLiesWithin(box)) return;
-  ClipCairoToDevicePath(p);
   m_state.clip = ++m_clipCount;
   if (box) {
     // Clips only ever shrink: the clip lies within both boxes.
@@ -557,6 +567,11 @@ std::optional<GraphicsContext::DeviceBox> GraphicsContext::ClipBoxOf(const Path&
     return std::nullopt;
   }
   const Point a = e[0].points[0], b = e[1].points[0], c = e[2].points[0], d = e[3].points[0];
+  return ClipBoxOf(DeviceQuad{{a, b, c, d}});
+}
+
+std::optional<GraphicsContext::DeviceBox> GraphicsContext::ClipBoxOf(const DeviceQuad& quad) const {
+  const Point a = quad.corners[0], b = quad.corners[1], c = quad.corners[2], d = quad.corners[3];
   const bool alongX = a.y == b.y && b.x == c.x && c.y == d.y && d.x == a.x;
   const bool alongY = a.x == b.x && b.y == c.y && c.x == d.x && d.y == a.y;
   if (!alongX && !alongY) return std::nullopt;
@@ -571,6 +586,28 @@ std::optional<GraphicsContext::DeviceBox> GraphicsContext::ClipBoxOf(const Path&
   }
   return box;
 }
+
+GraphicsContext::DeviceQuad GraphicsContext::DeviceQuad::Map(const Rect& r, const AffineTransform& u) {
+  return {{u.Apply({r.x, r.y}), u.Apply({r.x + r.width, r.y}), u.Apply({r.x + r.width, r.y + r.height}),
+           u.Apply({r.x, r.y + r.height})}};
+}
+
+bool GraphicsContext::DeviceQuad::HasBoundingBox() const {
+  return corners[0].x < INFINITY || corners[1].x < INFINITY || corners[2].x < INFINITY || corners[3].x < INFINITY;
+}
+
+namespace {
+
+// The calls AppendPath makes for the path MutablePath::AddRect builds.
+void AppendQuad(cairo_t* cr, const Point (&corners)[4]) {
+  cairo_move_to(cr, corners[0].x, corners[0].y);
+  cairo_line_to(cr, corners[1].x, corners[1].y);
+  cairo_line_to(cr, corners[2].x, corners[2].y);
+  cairo_line_to(cr, corners[3].x, corners[3].y);
+  cairo_close_path(cr);
+}
+
+}  // namespace
 
 bool GraphicsContext::ClipLiesWithin(const std::optional<DeviceBox>& box) const {
   return box && m_state.clipBound && InForce(box->Contains(*m_state.clipBound));
@@ -1050,6 +1087,11 @@ void GraphicsContext::SetDirectSource(const Paint& paint) {
 
 void GraphicsContext::PaintDevicePathDirectly(PathDrawingMode mode, const Path& path,
                                               const AffineTransform* toDevice) {
+  PaintDirectlyWith(mode, [&path, toDevice](cairo_t* cr) { AppendPath(cr, path, toDevice); });
+}
+
+template <class Append>
+void GraphicsContext::PaintDirectlyWith(PathDrawingMode mode, const Append& append) {
   bool fill = mode != PathDrawingMode::kStroke;
   bool stroke = mode == PathDrawingMode::kStroke || mode == PathDrawingMode::kFillStroke ||
                 mode == PathDrawingMode::kEOFillStroke;
@@ -1070,7 +1112,7 @@ void GraphicsContext::PaintDevicePathDirectly(PathDrawingMode mode, const Path& 
     SetDirectSource(m_state.fill);
     cairo_identity_matrix(m_cr);
     cairo_new_path(m_cr);
-    AppendPath(m_cr, path, toDevice);
+    append(m_cr);
     SetFillRule(m_cr, evenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
     SetAntialias(m_cr, aa);
     cairo_fill(m_cr);
@@ -1080,7 +1122,7 @@ void GraphicsContext::PaintDevicePathDirectly(PathDrawingMode mode, const Path& 
     SetDirectSource(m_state.stroke);
     cairo_identity_matrix(m_cr);
     cairo_new_path(m_cr);
-    AppendPath(m_cr, path, toDevice);
+    append(m_cr);
     SetMatrix(m_cr, u);
     // Width 0 draws the thinnest visible line: one device pixel.
     double width = cairo_get_line_width(m_cr);
@@ -1143,6 +1185,14 @@ void GraphicsContext::FillRect(const Rect& r) { FillRects(&r, 1); }
 void GraphicsContext::FillRects(const Rect* rects, size_t count) {
   if (m_state.degenerate) return;
   AffineTransform u = GetUserSpaceToDeviceSpaceTransform();
+  if (count == 1 && !rects[0].IsNull() && PaintsDirectly(m_state.fill)) {
+    // One rectangle: its corners go to Cairo without a path.
+    const DeviceQuad quad = DeviceQuad::Map(rects[0], u);
+    if (quad.HasBoundingBox()) {
+      PaintDirectlyWith(PathDrawingMode::kFill, [&quad](cairo_t* cr) { AppendQuad(cr, quad.corners); });
+      return;
+    }
+  }
   MutablePath& p = ScratchPath();
   for (size_t i = 0; i < count; ++i)
     if (!rects[i].IsNull()) p.AddRect(rects[i], &u);
@@ -1633,17 +1683,20 @@ void GraphicsContext::DrawShadingInRect(const Shading& shading, const Rect& rect
   const AffineTransform u = m_origin == ContextOrigin::kBottomUp ? AffineTransform::Concat(ctm, BaseToDevice()) : ctm;
   if (!u.IsInvertible()) return;
   const AffineTransform clipToDevice = GetUserSpaceToDeviceSpaceTransform();
-  MutablePath& p = ScratchPath();
   const Rect r = rect.Standardized();
-  if (!r.IsNull()) p.AddRect(r, &clipToDevice);
-  if (ClipLiesWithin(ClipBoxOf(p))) {
+  // A null rectangle clips to an empty path.
+  const std::optional<DeviceQuad> quad =
+      r.IsNull() ? std::nullopt : std::optional<DeviceQuad>(DeviceQuad::Map(r, clipToDevice));
+  if (quad && ClipLiesWithin(ClipBoxOf(*quad))) {
     DrawShadingWith(shading, u);
     return;
   }
   if (!m_state.shadow.on && !NeedsLayer(m_state.blend) && m_state.alpha >= 1) {
     // The clip goes inside the one save that painting the shading needs.
     cairo_save(m_cr);
-    ClipCairoToDevicePath(p);
+    ClipCairoWith([&quad](cairo_t* cr) {
+      if (quad) AppendQuad(cr, quad->corners);
+    });
     PaintShadingDirect(shading, u);
     cairo_restore(m_cr);
     return;
@@ -1654,17 +1707,26 @@ void GraphicsContext::DrawShadingInRect(const Shading& shading, const Rect& rect
   RestoreGState();
 }
 
-void GraphicsContext::ClipCairoToDevicePath(const MutablePath& p) {
+template <class Append>
+void GraphicsContext::ClipCairoWith(const Append& append) {
   cairo_identity_matrix(m_cr);
   cairo_new_path(m_cr);
-  AppendPath(m_cr, p);
+  append(m_cr);
   SetFillRule(m_cr, CAIRO_FILL_RULE_WINDING);
   SetAntialias(m_cr, m_state.antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
   cairo_clip(m_cr);
 }
 
+void GraphicsContext::ClipCairoToDevicePath(const MutablePath& p) {
+  ClipCairoWith([&p](cairo_t* cr) { AppendPath(cr, p); });
+}
+
+void GraphicsContext::ClipCairoToDeviceQuad(const DeviceQuad& quad) {
+  ClipCairoWith([&quad](cairo_t* cr) { AppendQuad(cr, quad.corners); });
+}
+
 void GraphicsContext::PaintShadingDirect(const Shading& shading, const AffineTransform& u) {
-  cairo_set_operator(m_cr, OperatorFor(m_state.blend));
+  SetOperator(m_cr, OperatorFor(m_state.blend));
   SetMatrix(m_cr, u);
   cairo_set_source(m_cr, shading.CairoPattern());
   cairo_paint(m_cr);
@@ -1672,9 +1734,17 @@ void GraphicsContext::PaintShadingDirect(const Shading& shading, const AffineTra
 
 void GraphicsContext::DrawShadingWith(const Shading& shading, const AffineTransform& u) {
   if (!m_state.shadow.on && !NeedsLayer(m_state.blend) && m_state.alpha >= 1) {
-    cairo_save(m_cr);
+    // Without a save, which costs Cairo a copy of its whole state: the paint
+    // changes only the operator, the matrix and the source. The operator and
+    // the source are put back (the shading's pattern is not held past the
+    // call); the matrix is left at u, as every painting site sets the one it
+    // draws with.
+    const cairo_operator_t op = cairo_get_operator(m_cr);
+    cairo_pattern_t* source = cairo_pattern_reference(cairo_get_source(m_cr));
     PaintShadingDirect(shading, u);
-    cairo_restore(m_cr);
+    cairo_set_source(m_cr, source);
+    cairo_pattern_destroy(source);
+    SetOperator(m_cr, op);
     return;
   }
   cairo_pattern_t* pattern = cairo_pattern_reference(shading.CairoPattern());

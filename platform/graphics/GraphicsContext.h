@@ -47,8 +47,9 @@ class FontFace;
 // path building no-ops until a restore brings back an invertible one. The
 // clip is set through this class, not on CairoContext() directly: painting
 // layers relies on knowing whether there is one. Between calls Cairo's matrix
-// is whatever the last call left (the CTM, or the identity after a fill or a
-// rectangle clip): code drawing on CairoContext() sets the matrix it needs.
+// is whatever the last call left (the CTM, the identity after a fill or a
+// rectangle clip, a shading's placement after the shading): code drawing on
+// CairoContext() sets the matrix it needs.
 class GraphicsContext : public RefCounted<GraphicsContext> {
  public:
   // Draws into an existing surface of width x height device units (an image
@@ -365,22 +366,42 @@ class GraphicsContext : public RefCounted<GraphicsContext> {
   // three lines and a close), when the clip is exactly that box: the path is
   // axis-aligned, and on whole pixels unless antialiased.
   std::optional<DeviceBox> ClipBoxOf(const Path& devicePath) const;
+  // One rectangle mapped to device space: its corners in the order
+  // MutablePath::AddRect adds them, each mapped as AddRect maps it, so that
+  // Cairo gets the points and calls the path of AddRect gives it, without
+  // the path.
+  struct DeviceQuad {
+    Point corners[4];
+    static DeviceQuad Map(const Rect& r, const AffineTransform& u);
+    // Whether the path of these corners has a bounding box (Path::HasBoundingBox).
+    bool HasBoundingBox() const;
+  };
+  std::optional<DeviceBox> ClipBoxOf(const DeviceQuad& quad) const;
   // Whether the clip in force lies within the box (false for none).
   bool ClipLiesWithin(const std::optional<DeviceBox>& box) const;
   // DrawShading with u as the user-to-device transform.
   void DrawShadingWith(const Shading& shading, const AffineTransform& u);
   // The shading painted at `u` under the current clip and operator, with no
-  // shadow, layer or alpha; the caller saves and restores Cairo's state.
+  // shadow, layer or alpha; sets Cairo's operator, matrix and source, which
+  // the caller puts back as it needs.
   void PaintShadingDirect(const Shading& shading, const AffineTransform& u);
   // Cairo's clip narrowed to `p`, given in device space, with the current
   // antialiasing; leaves Cairo's matrix at identity.
   void ClipCairoToDevicePath(const MutablePath& p);
+  void ClipCairoToDeviceQuad(const DeviceQuad& quad);
+  // ClipCairoToDevicePath with append putting the device path on Cairo.
+  template <class Append>
+  void ClipCairoWith(const Append& append);
   // The common case painted straight onto the Cairo context, without a
   // DrawOp: no shadow, a blend mode Cairo bounds itself, and full alpha or a
   // solid colour. Gives what Composite gives for it.
   bool PaintsDirectly(const Paint& paint) const;
   bool PaintsDirectly(PathDrawingMode mode) const;
   void SetDirectSource(const Paint& paint);
+  // PaintDevicePathDirectly with append(cr) putting the device path on an
+  // empty Cairo path.
+  template <class Append>
+  void PaintDirectlyWith(PathDrawingMode mode, const Append& append);
   // toDevice, when given, maps the path's points to device space as they go
   // to Cairo, as AddPath into an empty path would have placed them.
   void PaintDevicePathDirectly(PathDrawingMode mode, const Path& devicePath,

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,9 +15,11 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/MainThread.h"
 #include "platform/foundation/RunLoop.h"
 
 namespace platform {
@@ -160,11 +163,37 @@ UrlError::Kind MapCurlError(CURLcode code) {
   }
 }
 
-// Reads a DER certificate into a store of its own. Null when the file cannot
-// be read or is not one certificate.
-X509_STORE* LoadAnchor(const std::string& path) {
+// What identifies one version of a file: a file replaced (renamed over,
+// rewritten, truncated) shows another inode, size or change time.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t modifiedNs = 0;
+  int64_t changedNs = 0;
+
+  static FileStamp Of(const struct stat& info) {
+    return {info.st_dev, info.st_ino, info.st_size,
+            info.st_mtim.tv_sec * 1000000000ll + info.st_mtim.tv_nsec,
+            info.st_ctim.tv_sec * 1000000000ll + info.st_ctim.tv_nsec};
+  }
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::atomic<int> g_anchorLoads{0};
+
+// Reads a DER certificate into a store of its own and the stamp of the file
+// read. Null when the file cannot be read or is not one certificate.
+X509_STORE* LoadAnchor(const std::string& path, FileStamp& stamp) {
+  g_anchorLoads.fetch_add(1, std::memory_order_relaxed);
   FILE* file = fopen(path.c_str(), "rb");
   if (!file) return nullptr;
+  struct stat info;
+  if (fstat(fileno(file), &info) != 0) {
+    fclose(file);
+    return nullptr;
+  }
+  stamp = FileStamp::Of(info);
   std::string bytes;
   char buffer[4096];
   size_t n;
@@ -191,6 +220,73 @@ X509_STORE* LoadAnchor(const std::string& path) {
   X509_free(cert);
   return store;
 }
+
+// The parsed anchors of the last CA files used, so that transfers naming the
+// same file share one store instead of reading and parsing it each time.
+// Each use compares the file's stamp with the one read: a file replaced since
+// is read again, one gone or unreadable fails as it would uncached. Failures
+// are not kept. At most kMaxCachedAnchorFiles entries; the least recently
+// used one makes room.
+//
+// Threads: main thread only (checked). Owned by the transfer engine, which
+// lives as long as the process. Stores are reference counted: a transfer
+// holds its own reference, so an entry dropped here outlives no transfer.
+class AnchorCache {
+ public:
+  AnchorCache() = default;
+  AnchorCache(const AnchorCache&) = delete;
+  AnchorCache& operator=(const AnchorCache&) = delete;
+  ~AnchorCache() {
+    for (Entry& entry : m_entries) X509_STORE_free(entry.store);
+  }
+
+  // A new reference to the file's anchor (the caller frees it); null when
+  // the file cannot be read or is not one certificate.
+  X509_STORE* Get(const std::string& path) {
+    PLATFORM_MAIN_ONLY();
+    auto it = std::find_if(m_entries.begin(), m_entries.end(),
+                           [&](const Entry& entry) { return entry.path == path; });
+    if (it != m_entries.end()) {
+      struct stat info;
+      if (stat(path.c_str(), &info) == 0 && FileStamp::Of(info) == it->stamp) {
+        X509_STORE_up_ref(it->store);
+        it->lastUse = ++m_uses;
+        return it->store;
+      }
+      X509_STORE_free(it->store);
+      m_entries.erase(it);
+    }
+    FileStamp stamp;
+    X509_STORE* store = LoadAnchor(path, stamp);
+    if (!store) return nullptr;
+    X509_STORE_up_ref(store);
+    if (m_entries.size() >= UrlConnection::kMaxCachedAnchorFiles) {
+      auto oldest = std::min_element(
+          m_entries.begin(), m_entries.end(),
+          [](const Entry& a, const Entry& b) { return a.lastUse < b.lastUse; });
+      X509_STORE_free(oldest->store);
+      m_entries.erase(oldest);
+    }
+    m_entries.push_back({path, stamp, store, ++m_uses});
+    return store;
+  }
+
+  size_t size() const {
+    PLATFORM_MAIN_ONLY();
+    return m_entries.size();
+  }
+
+ private:
+  struct Entry {
+    std::string path;
+    FileStamp stamp;
+    X509_STORE* store;  // the cache's own reference
+    uint64_t lastUse;
+  };
+
+  std::vector<Entry> m_entries;
+  uint64_t m_uses = 0;
+};
 
 // Replaces the library's chain check: the chain must lead to the configured
 // anchor (or a system anchor) and, in host-name mode, match one of the names.
@@ -277,6 +373,8 @@ class CurlDriver {
     ScheduleIdleCheck(id, limit);
   }
 
+  size_t CachedAnchorCount() const { return m_anchors.size(); }
+
   // Stops a transfer without telling its delegate.
   void Cancel(uint64_t id) {
     if (m_dispatchDepth > 0) {
@@ -304,7 +402,7 @@ class CurlDriver {
     UrlConnection& connection = *transfer.connection;
     const UrlRequest& request = connection.request;
     if (!connection.caFile.empty()) {
-      transfer.anchors = LoadAnchor(connection.caFile);
+      transfer.anchors = m_anchors.Get(connection.caFile);
       if (!transfer.anchors) {
         LogWrite("ERROR: URLFetcher cannot load CA certificate file " + connection.caFile +
                  ". Request refused.");
@@ -634,6 +732,7 @@ class CurlDriver {
 
   CURLM* m_multi = nullptr;
   bool m_opensslBackend = false;
+  AnchorCache m_anchors;
   std::map<curl_socket_t, RunLoop::WatchId> m_watches;
   // Cleared when curl replaces or drops its timer; the posted closure of the
   // current one holds it.
@@ -687,6 +786,14 @@ void UrlConnection::Cancel() {
 
 int UrlConnection::GetPostedCompletionCountForTesting() {
   return g_postedCompletions.load(std::memory_order_relaxed);
+}
+
+int UrlConnection::GetAnchorLoadCountForTesting() {
+  return g_anchorLoads.load(std::memory_order_relaxed);
+}
+
+size_t UrlConnection::GetCachedAnchorCountForTesting() {
+  return CurlDriver::Instance().CachedAnchorCount();
 }
 
 void UrlConnection::StartInMainThread() {

@@ -96,8 +96,16 @@ class UrlConnection : public std::enable_shared_from_this<UrlConnection> {
   // still queued finds the connection cancelled and sends nothing.
   void Cancel();
 
+  // CA files whose parsed anchor the transfer engine keeps at a time; the
+  // least recently used one makes room for another.
+  static constexpr size_t kMaxCachedAnchorFiles = 8;
+
   // Completions handed to the main run loop so far, by every connection.
   static int GetPostedCompletionCountForTesting();
+  // Reads of a CA file (each parsed when read) so far, by every connection.
+  static int GetAnchorLoadCountForTesting();
+  // CA files whose anchor is kept now. Main thread only.
+  static size_t GetCachedAnchorCountForTesting();
 
  private:
   friend class CurlDriver;

@@ -200,6 +200,9 @@ class SocketStreamTest : public ::testing::Test {
   std::vector<SmartPointer<SocketStream>> m_accepted;
 };
 
+// Connect and lookup time-outs run on the fake clock and fire only when the
+// test moves it: a test that waits for a connect or an answer is not ended by
+// its time-out when the machine stalls.
 class SocketStreamFakeClockTest : public SocketStreamTest {
  protected:
   bool UseFakeClock() const override { return true; }
@@ -659,7 +662,7 @@ TEST_F(SocketStreamTest, DetachHandsTheOpenDescriptorOver) {
   close(handle);
 }
 
-TEST_F(SocketStreamTest, RefusedConnectFails) {
+TEST_F(SocketStreamFakeClockTest, RefusedConnectFails) {
   RefusingPort refusing;
   const long result = OnLoop([&] {
     m_stream = SocketStream::Create(m_thread.get());
@@ -681,7 +684,7 @@ TEST_F(SocketStreamTest, RefusedConnectFails) {
   });
 }
 
-TEST_F(SocketStreamTest, RetryFromTheFailureCallbackIsNotEndedByTheOldClose) {
+TEST_F(SocketStreamFakeClockTest, RetryFromTheFailureCallbackIsNotEndedByTheOldClose) {
   Connect();
   RefusingPort refusing;
   // The retry waits for its name, so the clean-up queued by the failed
@@ -711,7 +714,7 @@ TEST_F(SocketStreamTest, RetryFromTheFailureCallbackIsNotEndedByTheOldClose) {
   EXPECT_TRUE(OnLoop([&] { return m_stream->IsConnected() ? 1 : 0; }));
 }
 
-TEST_F(SocketStreamTest, ConnectThroughTheResolverFromAnotherThread) {
+TEST_F(SocketStreamFakeClockTest, ConnectThroughTheResolverFromAnotherThread) {
   Connect();
   m_backend->SetAddresses("loop.test", {"127.0.0.1"});
   m_stream = SocketStream::Create(m_thread.get());
@@ -748,7 +751,7 @@ class HookedStream : public SocketStream {
   std::atomic<int> offThread{0};
 };
 
-TEST_F(SocketStreamTest, ConnectFromAnotherThreadRunsTheOverrideOnTheSocketThread) {
+TEST_F(SocketStreamFakeClockTest, ConnectFromAnotherThreadRunsTheOverrideOnTheSocketThread) {
   Connect();
   HookedStream* hooked = new HookedStream(m_thread.get());
   m_stream = hooked;
@@ -770,7 +773,7 @@ TEST_F(SocketStreamTest, ConnectFromAnotherThreadRunsTheOverrideOnTheSocketThrea
   EXPECT_EQ(SocketStream::STATE_CLOSED, OnLoop([&] { return m_stream2->GetState(); }));
 }
 
-TEST_F(SocketStreamTest, NameResolvingToIPv6Connects) {
+TEST_F(SocketStreamFakeClockTest, NameResolvingToIPv6Connects) {
   if (!Ipv6LoopbackAvailable()) GTEST_SKIP() << "no IPv6 loopback";
   m_backend->SetAddresses("loop6.test", {"::1"});
   SockAddr listenAddr;
@@ -799,7 +802,7 @@ TEST_F(SocketStreamTest, NameResolvingToIPv6Connects) {
   });
 }
 
-TEST_F(SocketStreamTest, SecondConnectWhileResolvingFailsAndShutdownEndsTheFirst) {
+TEST_F(SocketStreamFakeClockTest, SecondConnectWhileResolvingFailsAndShutdownEndsTheFirst) {
   m_backend->SetHold("held.test");
   OnLoop([&] {
     m_stream = SocketStream::Create(m_thread.get());
@@ -856,7 +859,7 @@ class ObservedStream : public SocketStream {
   WaitableEvent* m_gone;
 };
 
-TEST_F(SocketStreamTest, LastReleaseElsewhereDestroysOnTheSocketThread) {
+TEST_F(SocketStreamFakeClockTest, LastReleaseElsewhereDestroysOnTheSocketThread) {
   Connect();
   std::atomic<int> onSocketThread{-1};
   WaitableEvent gone(true);
@@ -880,7 +883,7 @@ TEST_F(SocketStreamTest, LastReleaseElsewhereDestroysOnTheSocketThread) {
 // Readiness that reaches the loop in the same pass as the destruction a last
 // release on another thread posted is not handed to the dying stream: its
 // completion would give out references that the destruction ignores.
-TEST_F(SocketStreamTest, ReadinessAfterTheLastReleaseElsewhereIsNotDispatched) {
+TEST_F(SocketStreamFakeClockTest, ReadinessAfterTheLastReleaseElsewhereIsNotDispatched) {
   Connect();
   std::atomic<int> onSocketThread{-1};
   WaitableEvent gone(true);

@@ -13,7 +13,6 @@
 #include "testing/fakes/TempDir.h"
 #include "testing/peers/ServicePeer.h"
 #include "testing/process/ChildProcess.h"
-#include "testing/process/ChildProcess.h"
 #include "tests/client/ClosureProbe.h"
 
 namespace quorvex {
@@ -25,6 +24,8 @@ using namespace std::chrono_literals;
 
 // Probes against the peer: "ok" answers everything, "portal" serves a
 // hotspot sign-in page in place of the check page, "hang" never answers.
+// The probes' time-outs run on the fake clock: a probe times out only when a
+// test moves the clock, never because the machine stalled while it waited.
 class ConnectivityTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -52,6 +53,8 @@ class ConnectivityTest : public ::testing::Test {
         [&] { return test->GetTestResult() != ICT::TestResultInProgress; }, 60s);
   }
 
+  // First: the real clock comes back once everything else is gone.
+  testing_support::FakeClock clock;
   testing_support::TempDir dir;
   std::string script;
   testing_support::ServicePeer peer;
@@ -92,7 +95,6 @@ TEST_F(ConnectivityTest, CheckSentenceInsideAPagePasses) {
 }
 
 TEST_F(ConnectivityTest, AllHangingFailsAfterSixSeconds) {
-  testing_support::FakeClock clock;
   SmartPointer<ICT> test = ICT::Create({Check("hang"), Head("hang"), Head("hang")}, true);
   ASSERT_TRUE(test->StartTest());
   WaitForRequests(3);
@@ -106,7 +108,6 @@ TEST_F(ConnectivityTest, AllHangingFailsAfterSixSeconds) {
 }
 
 TEST_F(ConnectivityTest, OneOfThreePassingIsPartialOnceTheOthersTimeOut) {
-  testing_support::FakeClock clock;
   SmartPointer<ICT> test = ICT::Create({Head("ok"), Check("hang"), Head("hang")}, true);
   ASSERT_TRUE(test->StartTest());
   WaitForRequests(3);

@@ -114,8 +114,12 @@ class TunnelSessionTest : public integration_test::PeerSessionTest {
   void RunFullSession() {
     constexpr int kIntervalMs = 100;
     constexpr int kLostTimeoutMs = 5000;
+    // Round trips at a longer interval than the heartbeat's leave intervals
+    // without data, in which the heartbeat probes and arms its loss timer:
+    // the answer that follows must cancel it.
+    constexpr int kRoundTripIntervalMs = 3 * kIntervalMs;
     ASSERT_TRUE(m_session->EnableHeartbeatDetection(kIntervalMs, kLostTimeoutMs));
-    ASSERT_TRUE(m_session->EnableRoundTripTimeTest(kIntervalMs));
+    ASSERT_TRUE(m_session->EnableRoundTripTimeTest(kRoundTripIntervalMs));
     ASSERT_TRUE(m_session->ConnectWithSocketStream(SmartPointer<SocketStream>(m_stream.get()), "", false, false));
     ASSERT_TRUE(m_observer.WaitForCount("complete", 1));
     ASSERT_EQ("complete 0", m_observer.With("complete").back());
@@ -186,9 +190,14 @@ class TunnelSessionTest : public integration_test::PeerSessionTest {
     EXPECT_EQ(probes, m_observer.rtt.load());
     ASSERT_TRUE(Command("{\"cmd\":\"heartbeat\",\"value\":77}"));
     // The peer sends its probe ahead of its answer to the next one, so the
-    // client has read it after the next step; its answer leaves with the
-    // batch after that.
-    ASSERT_GE(AdvanceAndAnswerProbes(kIntervalMs), 0);
+    // client has read it after the next step that sends a probe (within a
+    // round-trip interval); its answer leaves with the batch after that.
+    int sent = probes;
+    for (int elapsed = 0; sent == probes && elapsed < kRoundTripIntervalMs; elapsed += kIntervalMs) {
+      sent = AdvanceAndAnswerProbes(kIntervalMs);
+      ASSERT_GE(sent, 0);
+    }
+    ASSERT_GT(sent, probes);
     ASSERT_TRUE(LetBatchOut());
     EXPECT_TRUE(WaitForEvent({"\"event\":\"message\"", "\"kind\":241,", "\"value\":77"}));
     EXPECT_TRUE(m_observer.With("heartbeat").empty());

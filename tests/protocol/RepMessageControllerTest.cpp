@@ -1148,6 +1148,93 @@ void Zeros(PeerDeflater& deflater, uint32_t n) {
 // A jumbo message of a few kilobytes may unfold to one largest record and
 // no more: the records before the bound are parsed as they come out, the
 // overflow is a format error and nothing after it is parsed.
+// Attribute and create messages of every layout give the same callbacks,
+// batches and errors whether read from a message of their own, where they
+// lie in the inflated bytes of a jumbo message, or where they lie in the
+// receive buffer; a good message after each shows that nothing follows an
+// error.
+TEST(RepMessageControllerPacketTest, AttributeLayoutsParseAlikeOnEveryPath) {
+  auto key = [](int32_t k) {
+    Bytes record = {0};
+    PutU32(record, static_cast<uint32_t>(k));
+    return record;
+  };
+  auto int32 = [](uint32_t v) {
+    Bytes value = {0x02};
+    PutU32(value, v);
+    return value;
+  };
+  const Bytes dbl = {0x03, 0, 0, 0, 0, 0, 0, 0x04, 0x40};
+  const Bytes i64 = {0x06, 1, 2, 3, 4, 5, 6, 7, 8};
+  auto records = [&](int n) {
+    Bytes out;
+    for (int i = 0; i < n; ++i) out = Concat({out, key(i), i % 3 == 0 ? int32(static_cast<uint32_t>(i)) : i % 3 == 1 ? dbl : i64});
+    return out;
+  };
+  const Bytes priority = {7, 0, 0, 0};
+  struct Case {
+    const char* name;
+    Bytes message;
+  };
+  const Case cases[] = {
+      {"no records", Header(5, 1)},
+      {"create without records", Concat({Header(5, 3), priority})},
+      {"one null", Concat({Header(5, 1), key(1), {0x00}})},
+      {"one int32", Concat({Header(5, 1), key(-2), int32(0xDEADBEEF)})},
+      {"one double", Concat({Header(5, 1), key(3), dbl})},
+      {"one int64", Concat({Header(5, 1), key(4), i64})},
+      {"a null last", Concat({Header(5, 1), key(1), int32(1), key(2), {0x00}})},
+      {"create with three", Concat({Header(5, 3), priority, records(3)})},
+      {"one batch", Concat({Header(5, 1), records(64)})},
+      {"one more than a batch", Concat({Header(5, 1), records(65)})},
+      {"create of one batch", Concat({Header(5, 3), priority, records(64)})},
+      {"create of two batches", Concat({Header(5, 3), priority, records(129)})},
+      {"a string value", Concat({Header(5, 1), key(1), int32(1), key(2), {0x0B, 2, 'h', 'i'}})},
+      {"a named record", Concat({Header(5, 1), key(1), int32(1), {2, 'a', 'b'}, int32(3)})},
+      {"a record cut in its key", Concat({Header(5, 1), key(1), int32(1), {0, 1, 0}})},
+      {"a lone name length", Concat({Header(5, 1), key(1), int32(1), {0}})},
+      {"a key without its value", Concat({Header(5, 1), key(1), int32(1), key(2)})},
+      {"an int32 cut short", Concat({Header(5, 1), key(1), {0x02, 1, 2}})},
+      {"a double cut short", Concat({Header(5, 1), key(1), {0x03, 1, 2, 3, 4, 5, 6, 7}})},
+      {"an int64 cut short", Concat({Header(5, 1), key(1), {0x06, 1}})},
+      {"a bad tag", Concat({Header(5, 1), key(1), {0x07, 1, 2, 3, 4}})},
+      {"create priority above 31", Concat({Header(5, 3), {32, 0, 0, 0}, key(1), int32(1)})},
+      {"create priority negative", Concat({Header(5, 3), {0xFF, 0xFF, 0xFF, 0xFF}})},
+      {"create priority cut short", Concat({Header(5, 3), {1, 0}})},
+  };
+  const Bytes good = Concat({Header(9, 1), key(1), int32(2)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder own;
+    {
+      DirectFeed feed(own);
+      feed.Receive(c.message);
+      feed.Receive(good);
+    }
+    Recorder inflated;
+    {
+      DirectFeed feed(inflated);
+      feed.Receive(DeflatedJumbo(3, [&](PeerDeflater& d) {
+        d.Record(c.message);
+        d.Record(good);
+      }));
+    }
+    Recorder lent;
+    {
+      lent.recordUsage = false;
+      SmartPointer<RepMessageController> controller(new RepMessageController(&lent, true));
+      const Bytes wire = Concat({MakePacket(24, true, 1, 0, c.message), MakePacket(24, true, 2, 0, good)});
+      controller->GetPacketController()->ReceiveBytesForTesting(wire.data(), wire.size());
+      controller->ResetCallback();
+    }
+    ASSERT_FALSE(own.Lines().empty());
+    EXPECT_EQ(own.Lines(), inflated.Lines());
+    EXPECT_EQ(own.Lines(), lent.Lines());
+    EXPECT_EQ(own.batches, inflated.batches);
+    EXPECT_EQ(own.batches, lent.batches);
+  }
+}
+
 TEST(RepMessageControllerBombTest, AJumboUnfoldingPastItsBoundIsMalformed) {
   Recorder recorder;
   DirectFeed feed(recorder);

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <deque>
 #include <random>
 #include <set>
 #include <sstream>
@@ -341,6 +342,68 @@ TEST(RepMessageIndexTest, ListsOfCancellationsInOrderCancelExactlyTheirObjects) 
   for (const auto& message : closing) EXPECT_TRUE(message->IsCancelled());
 }
 
+// Steps on a ring against a deque: 'b' pushes at the back, 'f' at the
+// front, 'p' pops, 'c' clears; runs of them cross the ring's edge, its
+// doublings and the let-go of a large ring that empties.
+TEST(RepMessageRingTest, StepsKeepTheOrderOfAPlainDeque) {
+  struct Case {
+    const char* name;
+    std::string steps;
+  };
+  const std::string wrap = std::string(12, 'b') + std::string(10, 'p') + std::string(12, 'b');
+  const std::vector<Case> cases = {
+      {"back then pop", std::string(5, 'b') + std::string(5, 'p')},
+      {"front only", std::string(20, 'f') + std::string(20, 'p')},
+      {"wraps, then grows while wrapped", wrap + std::string(30, 'b') + std::string(44, 'p')},
+      {"front after wrap", wrap + "ffff" + std::string(18, 'p')},
+      {"mixed", "bfbfbfppbbffpbfpfbbbbbbbbbbbbbbbbbbpppffffffffffffpppppppppp"},
+      {"large, emptied, used again", std::string(600, 'b') + std::string(600, 'p') + "bbfp"},
+      {"large, cleared, used again", std::string(300, 'f') + "c" + "bfbfpp"},
+  };
+  for (const Case& c : cases) {
+    RepMessageRing ring;
+    std::deque<SmartPointer<RepSendMessage>> model;
+    std::vector<SmartPointer<RepSendMessage>> gone;
+    uint32_t next = 1;
+    for (char step : c.steps) {
+      if (step == 'b' || step == 'f') {
+        SmartPointer<RepSendMessage> message = new RepSendReleaseMessage(27, next++);
+        if (step == 'b') {
+          ring.push_back(message);
+          model.push_back(message);
+        } else {
+          ring.push_front(message);
+          model.push_front(message);
+        }
+      } else if (step == 'p') {
+        ASSERT_FALSE(model.empty()) << c.name;
+        ASSERT_EQ(model.front().get(), ring.front().get()) << c.name;
+        ring.pop_front();
+        gone.push_back(model.front());
+        model.pop_front();
+      } else {
+        ring.clear();
+        gone.insert(gone.end(), model.begin(), model.end());
+        model.clear();
+      }
+      ASSERT_EQ(model.size(), ring.size()) << c.name;
+      std::vector<RepSendMessage*> seen;
+      ring.ForEach([&](const SmartPointer<RepSendMessage>& message) { seen.push_back(message.get()); });
+      std::vector<RepSendMessage*> expected;
+      for (const SmartPointer<RepSendMessage>& message : model) expected.push_back(message.get());
+      ASSERT_EQ(expected, seen) << c.name;
+    }
+    // The ring holds one reference to each message it has, none to those it
+    // let go.
+    for (const SmartPointer<RepSendMessage>& message : model) {
+      EXPECT_EQ(2, message->GetRefCountForTesting()) << c.name;
+    }
+    for (const SmartPointer<RepSendMessage>& message : gone) {
+      EXPECT_EQ(1, message->GetRefCountForTesting()) << c.name;
+    }
+  }
+}
+
 TEST(RepSendMessagePriorityQueueTest, MostUrgentQueueFirstAndCurrentFollowsIt) {
   RepSendMessagePriorityQueue queue(32, 0);
   EXPECT_EQ(-1, queue.GetCurrent());
@@ -667,8 +730,15 @@ TEST(RepMessageDecompressQueueTest, ObjectIdsAreToldAWindowAheadOfTheirRecords) 
     // Records told at least: only a record whose length or id is cut
     // between two inflate steps is left out.
     size_t toldPercent;
+    // Records lying whole in a step are read in place: all of them, or
+    // (in pieces) every other one.
+    bool inPlace = false;
   };
-  const Case cases[] = {{"one piece", 0, 99}, {"pieces of 997 bytes", 997, 90}, {"pieces of 61 bytes", 61, 10}};
+  const Case cases[] = {{"one piece", 0, 99},
+                        {"pieces of 997 bytes", 997, 90},
+                        {"pieces of 61 bytes", 61, 10},
+                        {"one piece, read in place", 0, 99, true},
+                        {"pieces of 997 bytes, read in place", 997, 90, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PeerDeflater peer;
@@ -694,19 +764,32 @@ TEST(RepMessageDecompressQueueTest, ObjectIdsAreToldAWindowAheadOfTheirRecords) 
       }
     });
     std::vector<uint32_t> seen;
+    const RepMessageDecompressQueue::InPlaceReader reader = [&](const uint8_t* run, uint32_t, uint32_t count) {
+      RepMessageDecompressQueue::InPlaceRead read;
+      for (; read.records < count; ++read.records) {
+        if (c.pieceSize && seen.size() % 2 == 1) break;
+        seen.push_back(GetU32(run + read.bytes + 4));
+        ++delivered;
+        read.bytes += 4 + GetU32(run + read.bytes);
+      }
+      return read;
+    };
     const size_t pieceSize = c.pieceSize ? c.pieceSize : compressed.size();
     for (size_t at = 0; at < compressed.size(); at += pieceSize) {
       BlockStream stream;
       const size_t n = std::min(pieceSize, compressed.size() - at);
       stream.PushBack(compressed.data() + at, static_cast<uint32_t>(n));
       BlockStream::Iterator it = stream.GetIterator();
-      ASSERT_TRUE(queue.PushData(it, RepMessageProfileData(), [&](RepRecvMessage& record) {
-        uint32_t id = 0;
-        record.DataStream().GetIterator().PeekData(&id, 4);
-        seen.push_back(id);
-        ++delivered;
-        return true;
-      }));
+      ASSERT_TRUE(queue.PushData(
+          it, RepMessageProfileData(),
+          [&](RepRecvMessage& record) {
+            uint32_t id = 0;
+            record.DataStream().GetIterator().PeekData(&id, 4);
+            seen.push_back(id);
+            ++delivered;
+            return true;
+          },
+          c.inPlace ? &reader : nullptr));
     }
     ASSERT_EQ(ids, seen);
     // Told ids are the records' ids in order, each told before its record.

@@ -1663,3 +1663,154 @@ TEST(GraphicsContextTest, PaintsAfterAFillOrAClipSetTheMatrixTheyNeed) {
     }
   }
 }
+
+// A shading painted straight onto Cairo changes Cairo's operator, source and
+// matrix without a save around it. Whatever is drawn after one draws the
+// bytes it draws when the shading was painted inside a Cairo save and
+// restore, for each blend mode painted that way, with and without a clip.
+TEST(GraphicsContextTest, PaintsAfterAShadingDrawWhatTheyDrawAfterASavedShading) {
+  const RefPtr<Shading> shading = Shading::CreateAxial({0, 0}, {24, 0}, RedToBlue(), true, true);
+  const RefPtr<Image> image = MarkedImage(6, 4);
+  const RefPtr<GraphicsContext> layer =
+      GraphicsContext::CreateBitmap(8, 8, PixelFormat::kPremultipliedBGRA, ContextOrigin::kBottomUp);
+  ASSERT_TRUE(layer);
+  layer->SetFillColor(Color(0.9, 0.3, 0.1, 1));
+  layer->FillRect(Rect(1, 1, 5, 6));
+  struct Step {
+    const char* name;
+    std::function<void(GraphicsContext&)> draw;
+  };
+  struct Lead {
+    const char* name;
+    Rect clip;  // none when empty
+    std::function<void(GraphicsContext&)> draw;
+  };
+  const Lead shadings[] = {
+      {"a shading", Rect(), [&](GraphicsContext& c) { c.DrawShading(*shading); }},
+      {"a shading in a rectangle around the clip", Rect(5, 4, 20, 16),
+       [&](GraphicsContext& c) {
+         c.DrawShadingInRect(*shading, Rect(3, 2, 26, 22), AffineTransform::MakeRotation(0.3));
+       }},
+  };
+  const Step nexts[] = {
+      {"a fill", [](GraphicsContext& c) { c.FillRect(Rect(12, 4, 10, 6)); }},
+      {"a stroke",
+       [](GraphicsContext& c) {
+         c.BeginPath();
+         c.MoveToPoint({2, 3});
+         c.AddLineToPoint({28, 19});
+         c.SetLineWidth(2.5);
+         c.StrokePath();
+       }},
+      {"a translucent fill", [](GraphicsContext& c) {
+         c.SetAlpha(0.5);
+         c.FillRect(Rect(3, 9, 14, 12));
+       }},
+      {"an image", [&](GraphicsContext& c) { c.DrawImage(Rect(4, 5, 12, 8), *image); }},
+      {"a layer", [&](GraphicsContext& c) { c.DrawLayerInRect(Rect(6, 3, 11, 9), *layer); }},
+      {"a second shading", [&](GraphicsContext& c) { c.DrawShadingInRect(*shading, Rect(1, 1, 9, 30), {}); }},
+      {"a rectangle cleared", [](GraphicsContext& c) { c.ClearRect(Rect(4, 4, 7, 5)); }},
+  };
+  const BlendMode modes[] = {BlendMode::kNormal, BlendMode::kXor, BlendMode::kCopy, BlendMode::kPlusLighter};
+  for (ContextOrigin origin : {ContextOrigin::kTopDown, ContextOrigin::kBottomUp}) {
+    for (BlendMode mode : modes) {
+      for (const Lead& lead : shadings) {
+        for (const Step& next : nexts) {
+          SCOPED_TRACE(std::string(next.name) + " after " + lead.name + ", mode " +
+                       std::to_string(static_cast<int>(mode)) +
+                       (origin == ContextOrigin::kTopDown ? " top-down" : " bottom-up"));
+          std::vector<uint8_t> bytes[2];
+          for (bool saved : {false, true}) {
+            bytes[saved] = DrawnBytes(origin, [&](GraphicsContext& c) {
+              c.SetFillColor(Color(0.5, 0.5, 0.5, 1));
+              c.FillRect(Rect(0, 0, 40, 40));
+              c.TranslateCTM(1.5, 2);
+              c.SetFillColor(Color(0.2, 0.3, 0.9, 0.9));
+              c.SetStrokeColor(Color(0.8, 0.1, 0.4, 1));
+              c.SetBlendMode(mode);
+              if (!lead.clip.IsEmpty()) c.ClipToRect(lead.clip);
+              cairo_t* cr = c.CairoContext();
+              const cairo_operator_t op = cairo_get_operator(cr);
+              cairo_pattern_t* source = cairo_get_source(cr);
+              if (saved) cairo_save(cr);
+              lead.draw(c);
+              if (saved) cairo_restore(cr);
+              // Cairo's operator and source are left as a save around the
+              // shading leaves them, for code drawing on Cairo directly.
+              EXPECT_EQ(cairo_get_operator(cr), op);
+              EXPECT_EQ(cairo_get_source(cr), source);
+              next.draw(c);
+            });
+          }
+          EXPECT_TRUE(bytes[0] == bytes[1]);
+        }
+      }
+    }
+  }
+}
+
+// A single rectangle is filled and clipped to without a path: it paints the
+// bytes that the same rectangle paints through the path of several
+// rectangles (here with a null one beside it), under each kind of transform,
+// with and without antialiasing, in nested saves and under clips in force.
+TEST(GraphicsContextTest, OneRectangleFillsAndClipsPaintWhatTheirPathsPaint) {
+  const RefPtr<Shading> shading = Shading::CreateAxial({0, 0}, {24, 0}, RedToBlue(), true, true);
+  struct Transform {
+    const char* name;
+    AffineTransform t;
+  };
+  const Transform transforms[] = {
+      {"identity", AffineTransform()},
+      {"translation", AffineTransform::MakeTranslation(3.25, -1.5)},
+      {"scale", AffineTransform::MakeScale(1.5, 0.75)},
+      {"rotation", AffineTransform::Concat(AffineTransform::MakeRotation(0.35), AffineTransform::MakeTranslation(12, 2))},
+      {"flip", AffineTransform(1, 0, 0, -1, 0, 36)},
+  };
+  const Rect rects[] = {
+      Rect(4.5, 3.25, 20, 14), Rect(6, 5, 12, 18),    Rect(24, 20, -14, -9),
+      Rect(7, 7, 0, 10),       Rect(2, 30, INFINITY, 4), Rect(3, 3, 1e-7, 1e-7),
+  };
+  // Painted through the one-rectangle calls, or through the path of two.
+  const auto fill = [](GraphicsContext& c, const Rect& r, bool path) {
+    const Rect two[] = {r, Rect::Null()};
+    c.FillRects(two, path ? 2 : 1);
+  };
+  const auto clip = [](GraphicsContext& c, const Rect& r, bool path) {
+    const Rect two[] = {r, Rect::Null()};
+    c.ClipToRects(two, path ? 2 : 1);
+  };
+  for (ContextOrigin origin : {ContextOrigin::kTopDown, ContextOrigin::kBottomUp}) {
+    for (bool antialias : {true, false}) {
+      for (const Transform& t : transforms) {
+        for (const Rect& r : rects) {
+          SCOPED_TRACE(std::string(t.name) + " " + std::to_string(r.x) + "," + std::to_string(r.y) + " " +
+                       std::to_string(r.width) + "x" + std::to_string(r.height) + (antialias ? "" : " aliased") +
+                       (origin == ContextOrigin::kTopDown ? " top-down" : " bottom-up"));
+          std::vector<uint8_t> bytes[2];
+          for (bool path : {false, true}) {
+            bytes[path] = DrawnBytes(origin, [&](GraphicsContext& c) {
+              c.SetShouldAntialias(antialias);
+              c.ConcatCTM(t.t);
+              c.SetFillColor(Color(0.8, 0.2, 0.1, 0.7));
+              fill(c, r, path);
+              c.SaveGState();
+              clip(c, Rect(1.5, 2, 30, 27), path);
+              c.SaveGState();
+              clip(c, r, path);
+              c.SetFillColor(Color(0.1, 0.3, 0.9, 1));
+              fill(c, Rect(0, 0, 40, 40), path);
+              // A second clip to the same rectangle, and a shading around it.
+              clip(c, r, path);
+              c.DrawShadingInRect(*shading, r, AffineTransform());
+              c.RestoreGState();
+              c.SetFillColor(Color(0.2, 0.7, 0.2, 0.5));
+              fill(c, Rect(r.x + 2, r.y - 3, r.width, r.height), path);
+              c.RestoreGState();
+            });
+          }
+          EXPECT_TRUE(bytes[0] == bytes[1]);
+        }
+      }
+    }
+  }
+}
