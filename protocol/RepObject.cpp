@@ -51,15 +51,17 @@ const PackValue* RepObject::AttributeTable::Find(const Attribute& attribute) con
 }
 
 bool RepObject::AttributeTable::Store(const Attribute& attribute, const PackValue& value) {
-  if (attribute.IsNamed()) {
-    if (!m_names) m_names = std::make_unique<std::map<std::string, PackValue>>();
-    auto [it, inserted] = m_names->try_emplace(attribute.GetName(), value);
-    if (inserted) return true;
-    if (it->second == value) return false;
-    it->second = value;
-    return true;
-  }
+  if (attribute.IsNamed()) return StoreName(attribute.GetName(), value);
   return StoreKey(attribute.GetKey(), value);
+}
+
+bool RepObject::AttributeTable::StoreName(const std::string& name, const PackValue& value) {
+  if (!m_names) m_names = std::make_unique<std::map<std::string, PackValue>>();
+  auto [it, inserted] = m_names->try_emplace(name, value);
+  if (inserted) return true;
+  if (it->second == value) return false;
+  it->second = value;
+  return true;
 }
 
 bool RepObject::AttributeTable::StoreKeyElsewhere(int32_t key, const PackValue& value) {
@@ -326,6 +328,28 @@ void RepObject::RemoteSetAttribute(RepObjectChannelKey, const Attribute& attribu
 }
 
 void RepObject::RemoteSetAttributes(RepObjectChannelKey, const RepAttributeRecord* records, size_t count) {
+  {
+    RecursiveLocker locker(m_lock);
+    if (IsDeleted()) return;
+    if (!m_extras) {
+      // Nobody observes the object and nothing of it waits to be sent (the
+      // peer's objects without observers): the values are only stored.
+      for (size_t i = 0; i < count; ++i) {
+        const RepAttributeRecord& record = records[i];
+        if (record.named) {
+          m_attributes.StoreName(record.name, record.value);
+        } else {
+          m_attributes.StoreKey(record.key, record.value);
+        }
+      }
+      return;
+    }
+  }
+  // Nothing was stored above: the records go in as if they had come now.
+  RemoteSetObservedAttributes(records, count);
+}
+
+void RepObject::RemoteSetObservedAttributes(const RepAttributeRecord* records, size_t count) {
   // The callbacks to call, with the record each is for.
   std::vector<std::pair<std::shared_ptr<RepObjectAttributeCallback>, const RepAttributeRecord*>> calls;
   {
@@ -334,14 +358,11 @@ void RepObject::RemoteSetAttributes(RepObjectChannelKey, const RepAttributeRecor
     for (size_t i = 0; i < count; ++i) {
       const RepAttributeRecord& record = records[i];
       if (record.named) {
-        const Attribute attribute(record.name);
-        if (!m_attributes.Store(attribute, record.value)) continue;
-        if (auto callback = PeerValueStoredLocked(attribute)) calls.emplace_back(std::move(callback), &record);
+        if (!m_attributes.StoreName(record.name, record.value)) continue;
+        if (auto callback = PeerValueStoredLocked(Attribute(record.name))) calls.emplace_back(std::move(callback), &record);
       } else {
-        if (!m_attributes.StoreKey(record.key, record.value) || !m_extras) continue;
-        if (auto callback = PeerValueStoredLocked(Attribute(record.key))) {
-          calls.emplace_back(std::move(callback), &record);
-        }
+        if (!m_attributes.StoreKey(record.key, record.value)) continue;
+        if (auto callback = PeerValueStoredLocked(Attribute(record.key))) calls.emplace_back(std::move(callback), &record);
       }
     }
   }
@@ -354,7 +375,7 @@ void RepObject::RemoteFillUnlisted(RepObjectChannelKey, int priority, const RepA
   for (size_t i = 0; i < count; ++i) {
     const RepAttributeRecord& record = records[i];
     if (record.named) {
-      m_attributes.Store(Attribute(record.name), record.value);
+      m_attributes.StoreName(record.name, record.value);
     } else {
       m_attributes.StoreKey(record.key, record.value);
     }

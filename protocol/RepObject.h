@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/encoding/PackValue.h"
@@ -227,12 +228,20 @@ class RepObject : public SmartObjectBase {
     const PackValue* Find(const Attribute& attribute) const;
     // False when an equal value was stored already.
     bool Store(const Attribute& attribute, const PackValue& value);
+    bool StoreName(const std::string& name, const PackValue& value);
     // Inline for the usual update of a key stored in place.
     bool StoreKey(int32_t key, const PackValue& value) {
       for (uint32_t i = 0; i < m_inPlaceCount; ++i) {
         if (m_inPlaceKeys[i] != key) continue;
         if (m_inPlaceValues[i] == value) return false;
         m_inPlaceValues[i] = value;
+        return true;
+      }
+      // A new key while there is room in place (an object's first keys).
+      if (m_inPlaceCount < kInPlace && !m_spilled) {
+        m_inPlaceKeys[m_inPlaceCount] = key;
+        m_inPlaceValues[m_inPlaceCount] = value;
+        ++m_inPlaceCount;
         return true;
       }
       return StoreKeyElsewhere(key, value);
@@ -288,6 +297,10 @@ class RepObject : public SmartObjectBase {
   void RetireContextLocked() REQUIRES(m_lock);
   // Marks the object deleted and drops what it would still send or deliver.
   void MarkDeletedLocked() REQUIRES(m_lock);
+  // RemoteSetAttributes for an object with extras (which it keeps once
+  // made): stores the records under the lock, then calls the callbacks of
+  // the changed attributes in record order.
+  void RemoteSetObservedAttributes(const RepAttributeRecord* records, size_t count);
   // After the peer's value of attribute was stored: forgets a local change
   // of it not yet sent, and returns its callback, if any. Lock held.
   std::shared_ptr<RepObjectAttributeCallback> PeerValueStoredLocked(const Attribute& attribute) REQUIRES(m_lock);

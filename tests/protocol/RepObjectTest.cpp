@@ -6,6 +6,7 @@
 #include <atomic>
 #include <climits>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -403,6 +404,93 @@ TEST_F(RepObjectTest, RecordsOfOneMessageAreStoredTogetherAndReportedInOrder) {
   object->RemoteSetAttributes(Key(), late, 1);
   EXPECT_EQ(30, object->GetAttribute(3).GetInt32());
   EXPECT_EQ(3u, m_owner.Events().size());
+}
+
+// The peer's messages store the same values whatever observes the object:
+// an object without extras (stored only), one with extras and no attribute
+// callbacks, and one with a callback on every attribute, which hears each
+// record that changed a value, in record order. Each case is a list of
+// messages over a layout: the create's few keys in place, keys beyond
+// those kept in place, names, values of every kind replacing each other,
+// equal values and a key given twice in one message.
+TEST_F(RepObjectTest, PeerRecordsStoreTheSameValuesWhateverObservesTheObject) {
+  using Message = std::vector<RepAttributeRecord>;
+  const PackValue text("text");
+  const PackValue array(std::vector<PackValue>{PackValue(1), PackValue("a")});
+  struct Case {
+    const char* name;
+    std::vector<Message> messages;
+  };
+  const Case cases[] = {
+      {"create's keys, then changes",
+       {{Record(RepObject::kTypeAttribute, 1001), Record(3, 7), Record(4, PackValue(3.5))},
+        {Record(3, 8)},
+        {Record(4, PackValue(3.5))},
+        {Record(4, PackValue(4.5)), Record(3, 8)}}},
+      {"more keys than kept in place",
+       {{Record(9, 1), Record(-2, 2), Record(5, 3), Record(INT32_MAX, 4)},
+        {Record(0, 5), Record(INT32_MIN, 6), Record(5, 30)},
+        {Record(9, 10), Record(0, 5), Record(7, 8), Record(-2, 20)}}},
+      {"names among keys",
+       {{Record("b", 1), Record(1, 2), Record("a", text)},
+        {Record("a", text), Record("b", 3), Record(std::string(255, 'n'), 4)},
+        {Record(1, 2), Record("", 5)}}},
+      {"kinds replacing each other",
+       {{Record(1, text), Record(2, array), Record(3, PackValue(5LL))},
+        {Record(1, 5), Record(2, array), Record(3, PackValue(5))},
+        {Record(1, PackValue()), Record(2, PackValue("x")), Record(3, PackValue(0.25))},
+        {Record(1, text), Record(2, PackValue()), Record(3, PackValue())}}},
+      {"a key twice in one message",
+       {{Record(1, 1), Record(1, 2), Record("n", 1), Record("n", 1)}, {Record(1, 2), Record(1, 3), Record(1, 2)}}},
+  };
+  uint32_t id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmartPointer<RepObject> bare = Make(++id);
+    SmartPointer<RepObject> withExtras = Make(++id);
+    withExtras->SetDeleteCallback(&m_owner, &Owner::OnDelete, nullptr);
+    SmartPointer<RepObject> observed = Make(++id);
+    Owner& owner = NewOwner();
+    std::vector<RepObject::Attribute> attributes;
+    for (const Message& message : c.messages) {
+      for (const RepAttributeRecord& record : message) {
+        const RepObject::Attribute attribute =
+            record.named ? RepObject::Attribute(record.name) : RepObject::Attribute(record.key);
+        if (std::find(attributes.begin(), attributes.end(), attribute) != attributes.end()) continue;
+        attributes.push_back(attribute);
+        observed->SetAttributeCallback(attribute, &owner, &Owner::OnAttribute, nullptr);
+      }
+    }
+    // The model: each record's value stands; a changed value is heard.
+    std::map<RepObject::Attribute, PackValue> model;
+    std::vector<std::string> heard;
+    for (const Message& message : c.messages) {
+      for (const RepAttributeRecord& record : message) {
+        const RepObject::Attribute attribute =
+            record.named ? RepObject::Attribute(record.name) : RepObject::Attribute(record.key);
+        auto it = model.find(attribute);
+        if (it != model.end() && it->second == record.value) continue;
+        model[attribute] = record.value;
+        heard.push_back("attr " + std::to_string(observed->GetObjectId()) + "=" + ValueText(record.value));
+      }
+      for (RepObject* object : {bare.get(), withExtras.get(), observed.get()}) {
+        object->RemoteSetAttributes(Key(), message.data(), message.size());
+      }
+    }
+    EXPECT_EQ(heard, owner.Events());
+    for (RepObject* object : {bare.get(), withExtras.get(), observed.get()}) {
+      for (const RepObject::Attribute& attribute : attributes) {
+        const PackValue value = object->GetAttribute(attribute);
+        EXPECT_EQ(model[attribute].GetType(), value.GetType()) << object->GetObjectId();
+        EXPECT_TRUE(model[attribute].IsNull() || model[attribute] == value) << object->GetObjectId();
+      }
+      EXPECT_FALSE(object->HasAttribute(12345));
+      EXPECT_FALSE(object->HasAttribute("absent"));
+      EXPECT_TRUE(object->TakeChangedAttributes(Key()).empty());
+    }
+  }
+  // Nothing was reported to the context: the peer's values are not sent back.
+  EXPECT_TRUE(m_context->Calls().empty());
 }
 
 // Three packages arrive before the package callback is set and one after; the

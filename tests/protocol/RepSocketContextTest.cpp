@@ -237,6 +237,50 @@ TEST_F(DetachedContextTest, WindowedRecordsFollowThePeersDeletesAndReleases) {
   m_context->OnMessageControllerDidReceiveForObjects();
 }
 
+// One id through create, changes, delete and a new create, with and without
+// an observer on the object and with and without a receive window: each
+// listing holds exactly the values sent to it since its create, and the
+// deleted one keeps what it had.
+TEST_F(DetachedContextTest, RecreatedIdStartsWithOnlyItsOwnValues) {
+  for (const bool window : {false, true}) {
+    for (const bool observed : {false, true}) {
+      SCOPED_TRACE(std::string(window ? "window" : "no window") + (observed ? ", observed" : ""));
+      const uint32_t id = kServerId + (window ? 2 : 0) + (observed ? 1 : 0);
+      if (window) m_context->OnMessageControllerWillReceiveForObjects(&id, 1);
+      const auto create = KeyRecords({{RepObject::kTypeAttribute, PackValue(1001)}, {3, PackValue(1)}, {4, PackValue(0.5)}});
+      m_context->OnMessageControllerCreateObjectWithAttributes(id, 2, create.data(), create.size());
+      SmartPointer<RepObject> first = m_context->GetObject(id);
+      ASSERT_NE(nullptr, first);
+      if (observed) first->SetAttributeCallback(3, &m_owner, &ObjectOwner::OnAttribute, nullptr);
+      const auto change = KeyRecords({{3, PackValue(2)}, {5, PackValue(7)}});
+      m_context->OnMessageControllerSetAttributes(id, change.data(), change.size());
+      m_context->OnMessageControllerDeleteObject(id, false);
+      const auto recreate = KeyRecords({{RepObject::kTypeAttribute, PackValue(1002)}, {4, PackValue(9)}});
+      m_context->OnMessageControllerCreateObjectWithAttributes(id, 2, recreate.data(), recreate.size());
+      const auto again = KeyRecords({{4, PackValue(10)}});
+      m_context->OnMessageControllerSetAttributes(id, again.data(), again.size());
+      if (window) m_context->OnMessageControllerDidReceiveForObjects();
+
+      EXPECT_TRUE(first->IsDeleted());
+      EXPECT_EQ(1001, first->GetAttribute(RepObject::kTypeAttribute).GetInt32());
+      EXPECT_EQ(2, first->GetAttribute(3).GetInt32());
+      EXPECT_EQ(0.5, first->GetAttribute(4).GetDouble());
+      EXPECT_EQ(7, first->GetAttribute(5).GetInt32());
+      SmartPointer<RepObject> second = m_context->GetObject(id);
+      ASSERT_NE(nullptr, second);
+      EXPECT_NE(first, second);
+      EXPECT_EQ(1002, second->GetAttribute(RepObject::kTypeAttribute).GetInt32());
+      EXPECT_EQ(10, second->GetAttribute(4).GetInt32());
+      EXPECT_FALSE(second->HasAttribute(3));
+      EXPECT_FALSE(second->HasAttribute(5));
+      // The callback heard the value it had at once, then the change.
+      const Strings heard = {"attr " + Id(id) + "=i:1", "attr " + Id(id) + "=i:2"};
+      EXPECT_EQ(observed ? heard : Strings{}, m_owner.log.Events());
+      m_owner.log.Clear();
+    }
+  }
+}
+
 // An object unlisted while a window is open (here deleted on this side) stays
 // alive until the window closes, so that the window never reaches freed
 // memory; a record for it afterwards is handled as without a window (the
