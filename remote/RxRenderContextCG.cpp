@@ -186,7 +186,7 @@ RxRenderContextCG::RxRenderContextCG(GraphicsContext* context) : m_platform(cont
   m_states.emplace_back();
   m_currentState = &m_states.back();
   m_inverseCreation = m_platform ? m_platform->GetCTM().Inverted() : AffineTransform();
-  m_clipRects.push_back(Rect::Infinite());
+  m_clipRects.push_back({Rect::Infinite(), 0, true});
   m_nodes.emplace_back();
   m_currentNode = &m_nodes.back();
 }
@@ -298,14 +298,43 @@ size_t RxRenderContextCG::GetRefusedStates() const {
 
 void RxRenderContextCG::SaveForDrawing() {
   PushState(kSaveState, false);
-  m_clipRects.push_back(m_clipRects.back());
+  PushClipLevel();
   m_platform->SaveGState();
 }
 
 void RxRenderContextCG::RestoreForDrawing() {
   m_platform->RestoreGState();
-  m_clipRects.pop_back();
+  PopClipLevel();
   PopState();
+}
+
+void RxRenderContextCG::PushClipLevel() { m_clipRects.push_back({Rect(), m_pendingClips.size(), false}); }
+
+void RxRenderContextCG::PopClipLevel() {
+  m_pendingClips.resize(m_clipRects.back().firstPending);
+  m_clipRects.pop_back();
+}
+
+void RxRenderContextCG::AddTrackedClip(const Rect& rect) {
+  m_pendingClips.push_back({rect, m_platform->GetCTM(), m_inverseCreation});
+}
+
+const Rect& RxRenderContextCG::TrackedClip() const {
+  for (size_t i = 0; i < m_clipRects.size(); ++i) {
+    ClipLevel& level = m_clipRects[i];
+    // A level opened since the last read starts from the clip of the level
+    // below, whose clips all came before it opened.
+    if (!level.based) level = {m_clipRects[i - 1].rect, level.firstPending, true};
+    const size_t end = i + 1 < m_clipRects.size() ? m_clipRects[i + 1].firstPending : m_pendingClips.size();
+    for (size_t k = level.firstPending; k < end; ++k) {
+      const PendingClip& clip = m_pendingClips[k];
+      const Rect visible = AffineTransform::Concat(clip.ctm, clip.inverseCreation).ApplyToRect(clip.rect);
+      level.rect = visible.Intersection(level.rect);
+    }
+  }
+  m_pendingClips.clear();
+  for (ClipLevel& level : m_clipRects) level.firstPending = 0;
+  return m_clipRects.back().rect;
 }
 
 uint64_t RxRenderContextCG::LayerBytes() const {
@@ -423,7 +452,7 @@ void RxRenderContextCG::GCLeaveScrollPart() {}
 
 void RxRenderContextCG::GCSave() {
   if (!PushState(kSaveState, true)) return;
-  m_clipRects.push_back(m_clipRects.back());
+  PushClipLevel();
   m_platform->SaveGState();
 }
 
@@ -438,7 +467,7 @@ void RxRenderContextCG::GCRestore() {
     return;
   }
   m_platform->RestoreGState();
-  m_clipRects.pop_back();
+  PopClipLevel();
   PopState();
 }
 
@@ -710,10 +739,7 @@ void RxRenderContextCG::GCEndFilterEffect() {
 void RxRenderContextCG::GCClip(const RxFloatRect& rect, RxRegionOp op) {
   Rect r = NodeRect(rect);
   m_platform->ClipToRect(r);
-  if (op == kRegionIntersect) {
-    Rect visible = ToCreationSpace().ApplyToRect(r);
-    m_clipRects.back() = visible.Intersection(m_clipRects.back());
-  }
+  if (op == kRegionIntersect) AddTrackedClip(r);
 }
 
 void RxRenderContextCG::GCClipPath(const RxFloatPoint& origin, RxPath* path, RxWindRule rule) {
@@ -793,7 +819,7 @@ void RxRenderContextCG::GCClearObjectBackground(uint32_t objectId, const RxFloat
   Rect r = NodeRect(rect);
   m_platform->ClearRect(r);
   if (!updateClip) return;
-  Rect v = ToCreationSpace().ApplyToRect(r).Intersection(m_clipRects.back());
+  Rect v = ToCreationSpace().ApplyToRect(r).Intersection(TrackedClip());
   if (v.IsNull()) v = Rect();
   RxFloatRect clip = ToRxFloatRect(v);
   RxContext::Instance()->PostClosureForObject(

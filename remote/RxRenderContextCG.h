@@ -154,7 +154,7 @@ class RxRenderContextCG : public RxRenderContext {
   // The innermost open filter layer, null when none is open.
   const FilterLayer* GetFilterLayer() const { return m_filterLayers.empty() ? nullptr : m_filterLayers.back().get(); }
   // The tracked visible clip in creation space.
-  const platform::Rect& GetTrackedClip() const { return m_clipRects.back(); }
+  const platform::Rect& GetTrackedClip() const { return TrackedClip(); }
 
   void StopRender() override;
 
@@ -228,7 +228,27 @@ class RxRenderContextCG : public RxRenderContext {
   std::deque<RenderNode> m_nodes;
   RenderState* m_currentState = nullptr;
   RenderNode* m_currentNode = nullptr;
-  std::deque<platform::Rect> m_clipRects;
+  // The tracked visible clip, one level a save: the rectangle clips of the
+  // trace intersected in creation space. Only clearing an object's
+  // background reads it, so a clip is kept as given (its rectangle and the
+  // transforms in force) and mapped when the value is read.
+  struct ClipLevel {
+    platform::Rect rect;
+    size_t firstPending = 0;  // this level's clips in m_pendingClips start here
+    bool based = true;        // rect holds the level below's clip (else to be copied at the next read)
+  };
+  struct PendingClip {
+    platform::Rect rect;
+    platform::AffineTransform ctm;
+    platform::AffineTransform inverseCreation;
+  };
+  void PushClipLevel();
+  void PopClipLevel();
+  void AddTrackedClip(const platform::Rect& rect);
+  // Maps and intersects the pending clips, in the order they came.
+  const platform::Rect& TrackedClip() const;
+  mutable std::vector<ClipLevel> m_clipRects;
+  mutable std::vector<PendingClip> m_pendingClips;
   platform::RefPtr<platform::GraphicsContext> m_platform;
   platform::AffineTransform m_inverseCreation;
   bool m_imageDrawingFlag = true;  // passed to every image draw

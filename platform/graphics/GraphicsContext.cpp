@@ -131,7 +131,7 @@ Rect RoundOut(const Rect& r) {
 template <bool kMapped>
 void AppendPathElements(cairo_t* cr, const std::vector<Path::Element>& elements, const AffineTransform& toDevice) {
   using Type = Path::ElementType;
-  const auto map = [&toDevice](Point p) {
+  const auto map = [&](Point p) {
     if constexpr (kMapped) {
       return toDevice.Apply(p);
     } else {
@@ -194,9 +194,9 @@ void AppendPath(cairo_t* cr, const Path& path, const AffineTransform* toDevice =
     AppendPathElements<false>(cr, path.Elements(), AffineTransform());
 }
 
-// Setting Cairo state costs a call into Cairo (and for the matrix, an
-// inversion): a value already in force is left alone. Cairo's own getters
-// say what is in force, across its saves and restores too.
+// Setting Cairo state costs a call into Cairo: a value already in force is
+// left alone. Cairo's own getters say what is in force, across its saves and
+// restores too.
 std::atomic<bool> g_skipRedundantState{true};
 
 bool InForce(bool same) { return same && g_skipRedundantState.load(std::memory_order_relaxed); }
@@ -215,16 +215,6 @@ void SetOperator(cairo_t* cr, cairo_operator_t op) {
 
 void SetLineWidth(cairo_t* cr, double width) {
   if (!InForce(cairo_get_line_width(cr) == width)) cairo_set_line_width(cr, width);
-}
-
-void SetTransform(cairo_t* cr, const AffineTransform& t) {
-  cairo_matrix_t current;
-  cairo_get_matrix(cr, &current);
-  if (InForce(current.xx == t.a && current.yx == t.b && current.xy == t.c && current.yy == t.d && current.x0 == t.tx &&
-              current.y0 == t.ty)) {
-    return;
-  }
-  SetMatrix(cr, t);
 }
 
 cairo_line_cap_t CairoCap(LineCap c) {
@@ -261,7 +251,7 @@ GraphicsContext::GraphicsContext(cairo_surface_t* surface, double width, double 
       m_baseHeight(height),
       m_origin(origin),
       m_path(MutablePath::Create()) {
-  ApplyCTM();
+  CTMChanged();
 }
 
 GraphicsContext::~GraphicsContext() {
@@ -489,16 +479,12 @@ AffineTransform GraphicsContext::GetUserSpaceToDeviceSpaceTransform() const {
   return AffineTransform::Concat(m_state.ctm, BaseToDevice());
 }
 
-void GraphicsContext::ApplyCTM() {
-  AffineTransform u = GetUserSpaceToDeviceSpaceTransform();
-  m_state.degenerate = !u.IsInvertible();
-  if (!m_state.degenerate) SetTransform(m_cr, u);
-}
+void GraphicsContext::CTMChanged() { m_state.degenerate = !GetUserSpaceToDeviceSpaceTransform().IsInvertible(); }
 
 void GraphicsContext::ConcatCTM(const AffineTransform& t) {
   if (InForce(t.IsIdentity())) return;
   m_state.ctm = AffineTransform::Concat(t, m_state.ctm);
-  ApplyCTM();
+  CTMChanged();
 }
 void GraphicsContext::TranslateCTM(double tx, double ty) { ConcatCTM(AffineTransform::MakeTranslation(tx, ty)); }
 void GraphicsContext::ScaleCTM(double sx, double sy) { ConcatCTM(AffineTransform::MakeScale(sx, sy)); }
@@ -621,7 +607,6 @@ void GraphicsContext::Clip() {
   SetAntialias(m_cr, m_state.antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
   cairo_clip(m_cr);
   m_state.clip = ++m_clipCount;
-  ApplyCTM();
 }
 
 void GraphicsContext::EOClip() {
@@ -632,7 +617,6 @@ void GraphicsContext::EOClip() {
   SetAntialias(m_cr, m_state.antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
   cairo_clip(m_cr);
   m_state.clip = ++m_clipCount;
-  ApplyCTM();
 }
 
 Rect GraphicsContext::GetClipBoundingBox() const {
@@ -1575,11 +1559,11 @@ void GraphicsContext::DrawMasks(const AffineTransform* transforms, const Rect* r
   for (size_t i = 0; i < count; ++i) {
     if (!masks[i]) continue;
     m_state.ctm = transforms[i];
-    ApplyCTM();
+    CTMChanged();
     DrawImage(rects[i], *masks[i]);
   }
   m_state.ctm = ctm;
-  ApplyCTM();
+  CTMChanged();
 }
 
 void GraphicsContext::DrawLayerInRect(const Rect& rect, GraphicsContext& layer) {

@@ -46,9 +46,12 @@ class FontFace;
 // painted. A transform that cannot be inverted makes painting, clipping and
 // path building no-ops until a restore brings back an invertible one. The
 // clip is set through this class, not on CairoContext() directly: painting
-// layers relies on knowing whether there is one. Between calls Cairo's matrix
-// is whatever the last call left (the CTM, the identity after a fill or a
-// rectangle clip, a shading's placement after the shading): code drawing on
+// layers relies on knowing whether there is one. Transforms are not handed
+// to Cairo as they change: between calls Cairo's matrix is whatever the last
+// painting call left (the identity after a fill or a rectangle clip, the CTM
+// after a stroke, a shading's placement after the shading), every painting
+// site sets the matrix it draws with before it sets a pattern source (Cairo
+// locks a source to the matrix in force then), and code drawing on
 // CairoContext() sets the matrix it needs.
 class GraphicsContext : public RefCounted<GraphicsContext> {
  public:
@@ -351,7 +354,9 @@ class GraphicsContext : public RefCounted<GraphicsContext> {
   GraphicsContext(cairo_surface_t* surface, double width, double height, ContextOrigin origin);
   friend class RefCounted<GraphicsContext>;
 
-  void ApplyCTM();
+  // Notes a new CTM: whether it can be inverted. Cairo's matrix is left
+  // alone; each painting site sets the one it draws with.
+  void CTMChanged();
   void SetPathOnCairo(cairo_t* cr) const;
   Part MakePaintPart(const Paint& paint, std::function<void(cairo_t*)> shape) const;
   std::function<void(cairo_t*)> StrokeShape(RefPtr<Path> devicePath) const;

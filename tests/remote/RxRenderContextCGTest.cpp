@@ -447,6 +447,92 @@ TEST(RxRenderContextCGTest, OnlyIntersectingRectangleClipsNarrowTheTrackedClip) 
   EXPECT_EQ(PixelAt(*page, 13 + 1, 17).a, 0);
 }
 
+// The tracked clip is mapped to creation space when it is read: whenever it
+// is read, it is the intersection of the rectangle clips so far, each mapped
+// with the transform in force when it came, under each kind of transform,
+// in nested saves and render nodes, read after every step or only now and
+// then.
+TEST(RxRenderContextCGTest, TheTrackedClipIsTheClipsMappedWithTheTransformsTheyCameUnder) {
+  struct Transform {
+    const char* name;
+    RxTransformationMatrix m;
+  };
+  const double c = std::cos(0.3), s = std::sin(0.3);
+  const Transform transforms[] = {
+      {"identity", Affine(1, 0, 0, 1, 0, 0)},     {"translation", Affine(1, 0, 0, 1, 3.25, -1.5)},
+      {"scale", Affine(1.5, 0, 0, 0.75, 0, 0)},   {"rotation", Affine(c, s, -s, c, 12, 2)},
+      {"flip", Affine(1, 0, 0, -1, 0, 36)},
+  };
+  const SmartPointer<RxRenderNode> node = Node(4, 6, 40, 40);
+  enum class Op { kClip, kOtherClip, kSave, kRestore, kTransform, kEnter, kLeave };
+  struct Step {
+    Op op;
+    RxFloatRect rect;
+  };
+  const Step steps[] = {
+      {Op::kClip, RxFloatRect(2, 3, 50, 40)}, {Op::kSave, {}},
+      {Op::kTransform, {}},                   {Op::kClip, RxFloatRect(1, 1, 30, 20)},
+      {Op::kOtherClip, RxFloatRect(0, 0, 5, 5)}, {Op::kSave, {}},
+      {Op::kEnter, {}},                       {Op::kClip, RxFloatRect(-2, 0.5, 18, 25)},
+      {Op::kTransform, {}},                   {Op::kClip, RxFloatRect(3, 2, 9, 30)},
+      {Op::kRestore, {}},                     {Op::kClip, RxFloatRect(4, 4, 12, 12)},
+      {Op::kSave, {}},                        {Op::kSave, {}},
+      {Op::kClip, RxFloatRect(5, 0, 6, 40)},  {Op::kRestore, {}},
+      {Op::kClip, RxFloatRect(0, 5, 40, 6)},  {Op::kRestore, {}},
+      {Op::kLeave, {}},                       {Op::kRestore, {}},
+      {Op::kClip, RxFloatRect(1, 2, 30, 30)},
+  };
+  // Read after every step, only at every third step, or only at the end.
+  for (size_t readEvery : {size_t{1}, size_t{3}, std::size(steps)}) {
+    for (const Transform& transform : transforms) {
+      SCOPED_TRACE(std::string(transform.name) + ", read every " + std::to_string(readEvery));
+      RefPtr<GraphicsContext> page = Page();
+      page->TranslateCTM(7, 5);
+      const AffineTransform inverseCreation = page->GetCTM().Inverted();
+      SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
+      // The clip as it was tracked when each one was mapped as it came.
+      std::vector<Rect> expected = {Rect::Infinite()};
+      RxIntPoint offset(0, 0);
+      for (size_t i = 0; i < std::size(steps); ++i) {
+        const Step& step = steps[i];
+        switch (step.op) {
+          case Op::kClip: {
+            rc->GCClip(step.rect, kRegionIntersect);
+            const Rect r(step.rect.x + offset.x, step.rect.y + offset.y, step.rect.width, step.rect.height);
+            const Rect visible = AffineTransform::Concat(page->GetCTM(), inverseCreation).ApplyToRect(r);
+            expected.back() = visible.Intersection(expected.back());
+            break;
+          }
+          case Op::kOtherClip:
+            rc->GCClip(step.rect, RxRegionOp{0});
+            break;
+          case Op::kSave:
+            rc->GCSave();
+            expected.push_back(expected.back());
+            break;
+          case Op::kRestore:
+            rc->GCRestore();
+            expected.pop_back();
+            break;
+          case Op::kTransform:
+            rc->GCConcatCTM(transform.m);
+            break;
+          case Op::kEnter:
+            rc->GCEnterRenderNode(node.get());
+            offset = RxIntPoint(4, 6);
+            break;
+          case Op::kLeave:
+            rc->GCLeaveRenderNode();
+            offset = RxIntPoint(0, 0);
+            break;
+        }
+        if ((i + 1) % readEvery == 0) EXPECT_EQ(rc->GetTrackedClip(), expected.back()) << "after step " << i;
+      }
+      EXPECT_EQ(rc->GetTrackedClip(), expected.back());
+    }
+  }
+}
+
 TEST(RxRenderContextCGTest, SetCTMReturnsToTheCreationTransform) {
   RefPtr<GraphicsContext> page = Page();
   page->TranslateCTM(5, 7);

@@ -1664,6 +1664,100 @@ TEST(GraphicsContextTest, PaintsAfterAFillOrAClipSetTheMatrixTheyNeed) {
   }
 }
 
+// Transforms are not handed to Cairo as they change. Every paint and clip
+// draws the bytes it draws when Cairo's matrix is put to the CTM after each
+// step (as a context that handed every transform over would keep it), and
+// when it is put to an unrelated matrix: under each kind of transform, with
+// clips, nested saves and patterns set before and after a transform.
+TEST(GraphicsContextTest, PaintsAndClipsDoNotDependOnCairosMatrixBetweenCalls) {
+  const RefPtr<Shading> shading = Shading::CreateAxial({0, 0}, {24, 0}, RedToBlue(), true, true);
+  const RefPtr<Image> image = MarkedImage(6, 4);
+  const RefPtr<Pattern> pattern = Pattern::Create(Rect(0, 0, 8, 8), AffineTransform(), 8, 8, Checker);
+  struct Transform {
+    const char* name;
+    AffineTransform t;
+  };
+  const Transform transforms[] = {
+      {"identity", AffineTransform()},
+      {"translation", AffineTransform::MakeTranslation(3.25, -1.5)},
+      {"scale", AffineTransform::MakeScale(1.5, 0.75)},
+      {"rotation", AffineTransform::Concat(AffineTransform::MakeRotation(0.35), AffineTransform::MakeTranslation(12, 2))},
+      {"flip", AffineTransform(1, 0, 0, -1, 0, 36)},
+  };
+  using Step = std::function<void(GraphicsContext&)>;
+  const auto line = [](GraphicsContext& c) {
+    c.BeginPath();
+    c.MoveToPoint({2, 3});
+    c.AddLineToPoint({28, 19});
+    c.AddCurveToPoint({20, 30}, {8, 12}, {4, 26});
+  };
+  const std::vector<Step> steps = {
+      [](GraphicsContext& c) { c.SetFillColor(Color(0.2, 0.3, 0.9, 0.9)); },
+      [](GraphicsContext& c) { c.FillRect(Rect(1, 1, 12, 9)); },
+      [](GraphicsContext& c) { c.SaveGState(); },
+      [&](GraphicsContext& c) { c.SetFillPattern(pattern); },  // set before the transform
+      [](GraphicsContext& c) { c.TranslateCTM(2.5, 1); },
+      [](GraphicsContext& c) { c.FillRect(Rect(3, 4, 15, 11)); },
+      [](GraphicsContext& c) { c.ClipToRect(Rect(1.5, 2, 30, 26)); },
+      [](GraphicsContext& c) { c.SaveGState(); },
+      [](GraphicsContext& c) { c.RotateCTM(0.2); },
+      [&](GraphicsContext& c) {
+        line(c);
+        c.SetStrokeColor(Color(0.8, 0.1, 0.4, 1));
+        c.SetLineWidth(2.5);
+        c.StrokePath();
+      },
+      [](GraphicsContext& c) { c.ScaleCTM(1.25, 0.9); },
+      [&](GraphicsContext& c) { c.SetStrokePattern(pattern); },  // set after the transform
+      [&](GraphicsContext& c) {
+        line(c);
+        c.StrokePath();
+      },
+      [](GraphicsContext& c) {
+        c.BeginPath();
+        c.AddEllipseInRect(Rect(4, 3, 22, 18));
+        c.Clip();
+      },
+      [&](GraphicsContext& c) { c.DrawImage(Rect(4, 5, 12, 8), *image); },
+      [](GraphicsContext& c) { c.FillRect(Rect(6, 2, 9, 20)); },
+      [](GraphicsContext& c) { c.RestoreGState(); },
+      [&](GraphicsContext& c) { c.DrawShadingInRect(*shading, Rect(2, 8, 20, 9), AffineTransform()); },
+      [](GraphicsContext& c) {
+        c.SetAlpha(0.6);
+        c.FillEllipseInRect(Rect(10, 12, 16, 12));
+        c.SetAlpha(1);
+      },
+      [](GraphicsContext& c) { c.RestoreGState(); },
+      [](GraphicsContext& c) {
+        c.SetFillColor(Color(0.9, 0.7, 0.1, 0.7));
+        c.FillRect(Rect(20, 18, 14, 16));
+      },
+  };
+  enum class CairoMatrix { kLeftAlone, kTheCTM, kUnrelated };
+  for (ContextOrigin origin : {ContextOrigin::kTopDown, ContextOrigin::kBottomUp}) {
+    for (const Transform& transform : transforms) {
+      SCOPED_TRACE(std::string(transform.name) + (origin == ContextOrigin::kTopDown ? " top-down" : " bottom-up"));
+      std::vector<uint8_t> bytes[3];
+      for (CairoMatrix matrix : {CairoMatrix::kLeftAlone, CairoMatrix::kTheCTM, CairoMatrix::kUnrelated}) {
+        bytes[static_cast<int>(matrix)] = DrawnBytes(origin, [&](GraphicsContext& c) {
+          c.ConcatCTM(transform.t);
+          for (const Step& step : steps) {
+            step(c);
+            if (matrix == CairoMatrix::kLeftAlone) continue;
+            const AffineTransform u = matrix == CairoMatrix::kTheCTM ? c.GetUserSpaceToDeviceSpaceTransform()
+                                                                     : AffineTransform(0.5, 0.25, -0.3, 2, 7, -3);
+            cairo_matrix_t m;
+            cairo_matrix_init(&m, u.a, u.b, u.c, u.d, u.tx, u.ty);
+            cairo_set_matrix(c.CairoContext(), &m);
+          }
+        });
+      }
+      EXPECT_TRUE(bytes[0] == bytes[1]);
+      EXPECT_TRUE(bytes[0] == bytes[2]);
+    }
+  }
+}
+
 // A shading painted straight onto Cairo changes Cairo's operator, source and
 // matrix without a save around it. Whatever is drawn after one draws the
 // bytes it draws when the shading was painted inside a Cairo save and
