@@ -316,6 +316,10 @@ void RxRenderContextCG::PopClipLevel() {
 }
 
 void RxRenderContextCG::AddTrackedClip(const Rect& rect) {
+  // A trace may clip without end and never read the clip: fold what is
+  // pending now and then, so that the list stays small. Folding early gives
+  // the same rectangle, the clips being intersected in the same order.
+  if (m_pendingClips.size() >= kMaxPendingClips) TrackedClip();
   m_pendingClips.push_back({rect, m_platform->GetCTM(), m_inverseCreation});
 }
 

@@ -155,6 +155,10 @@ class RxRenderContextCG : public RxRenderContext {
   const FilterLayer* GetFilterLayer() const { return m_filterLayers.empty() ? nullptr : m_filterLayers.back().get(); }
   // The tracked visible clip in creation space.
   const platform::Rect& GetTrackedClip() const { return TrackedClip(); }
+  // Clips kept unmapped until the tracked clip is next read; at most
+  // kMaxPendingClips.
+  static constexpr size_t kMaxPendingClips = 64;
+  size_t GetPendingClipCountForTesting() const { return m_pendingClips.size(); }
 
   void StopRender() override;
 

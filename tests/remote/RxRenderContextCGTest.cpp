@@ -533,6 +533,35 @@ TEST(RxRenderContextCGTest, TheTrackedClipIsTheClipsMappedWithTheTransformsTheyC
   }
 }
 
+// A trace that clips on and on without the clip being read keeps few clips
+// unmapped, and the clip it tracks is still each one mapped as it came.
+TEST(RxRenderContextCGTest, ClipsNeverReadStayFewAndTrackTheSameClip) {
+  RefPtr<GraphicsContext> page = Page();
+  page->TranslateCTM(7, 5);
+  const AffineTransform inverseCreation = page->GetCTM().Inverted();
+  SmartPointer<RxRenderContextCG> rc = RxRenderContextCG::Create(page.get());
+  std::vector<Rect> expected = {Rect::Infinite()};
+  size_t mostPending = 0;
+  for (int i = 0; i < 1000; ++i) {
+    if (i % 250 == 100) {
+      rc->GCSave();
+      expected.push_back(expected.back());
+    }
+    if (i % 250 == 200) {
+      rc->GCRestore();
+      expected.pop_back();
+    }
+    if (i % 7 == 0) rc->GCConcatCTM(Affine(1, 0, 0, 1, 0.25, -0.125));
+    const RxFloatRect rect(-static_cast<float>(i % 5), 0, 400 - static_cast<float>(i % 13), 300);
+    rc->GCClip(rect, kRegionIntersect);
+    const Rect r(rect.x, rect.y, rect.width, rect.height);
+    expected.back() = AffineTransform::Concat(page->GetCTM(), inverseCreation).ApplyToRect(r).Intersection(expected.back());
+    mostPending = std::max(mostPending, rc->GetPendingClipCountForTesting());
+  }
+  EXPECT_LE(mostPending, RxRenderContextCG::kMaxPendingClips);
+  EXPECT_EQ(rc->GetTrackedClip(), expected.back());
+}
+
 TEST(RxRenderContextCGTest, SetCTMReturnsToTheCreationTransform) {
   RefPtr<GraphicsContext> page = Page();
   page->TranslateCTM(5, 7);
