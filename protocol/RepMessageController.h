@@ -192,7 +192,6 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   void DoErrorHandleTask(int error);
   // Lock held.
   void PushMessage(const SmartPointer<RepSendMessage>& message) REQUIRES(m_lock);
-  void PostSendMessages(std::list<SmartPointer<RepSendMessage>> messages);
   // posted: the messages were handed over from another thread and counted
   // on their way.
   void DoSendMessages(const std::list<SmartPointer<RepSendMessage>>& messages, bool posted);
