@@ -1664,6 +1664,26 @@ TEST(GraphicsContextTest, PaintsAfterAFillOrAClipSetTheMatrixTheyNeed) {
   }
 }
 
+namespace {
+
+// One transform of each kind the painting paths tell apart, by name.
+struct NamedTransform {
+  const char* name;
+  AffineTransform t;
+};
+const std::vector<NamedTransform>& KindsOfTransform() {
+  static const std::vector<NamedTransform> kinds = {
+      {"identity", AffineTransform()},
+      {"translation", AffineTransform::MakeTranslation(3.25, -1.5)},
+      {"scale", AffineTransform::MakeScale(1.5, 0.75)},
+      {"rotation", AffineTransform::Concat(AffineTransform::MakeRotation(0.35), AffineTransform::MakeTranslation(12, 2))},
+      {"flip", AffineTransform(1, 0, 0, -1, 0, 36)},
+  };
+  return kinds;
+}
+
+}  // namespace
+
 // Transforms are not handed to Cairo as they change. Every paint and clip
 // draws the bytes it draws when Cairo's matrix is put to the CTM after each
 // step (as a context that handed every transform over would keep it), and
@@ -1673,17 +1693,7 @@ TEST(GraphicsContextTest, PaintsAndClipsDoNotDependOnCairosMatrixBetweenCalls) {
   const RefPtr<Shading> shading = Shading::CreateAxial({0, 0}, {24, 0}, RedToBlue(), true, true);
   const RefPtr<Image> image = MarkedImage(6, 4);
   const RefPtr<Pattern> pattern = Pattern::Create(Rect(0, 0, 8, 8), AffineTransform(), 8, 8, Checker);
-  struct Transform {
-    const char* name;
-    AffineTransform t;
-  };
-  const Transform transforms[] = {
-      {"identity", AffineTransform()},
-      {"translation", AffineTransform::MakeTranslation(3.25, -1.5)},
-      {"scale", AffineTransform::MakeScale(1.5, 0.75)},
-      {"rotation", AffineTransform::Concat(AffineTransform::MakeRotation(0.35), AffineTransform::MakeTranslation(12, 2))},
-      {"flip", AffineTransform(1, 0, 0, -1, 0, 36)},
-  };
+  const auto& transforms = KindsOfTransform();
   using Step = std::function<void(GraphicsContext&)>;
   const auto line = [](GraphicsContext& c) {
     c.BeginPath();
@@ -1735,7 +1745,7 @@ TEST(GraphicsContextTest, PaintsAndClipsDoNotDependOnCairosMatrixBetweenCalls) {
   };
   enum class CairoMatrix { kLeftAlone, kTheCTM, kUnrelated };
   for (ContextOrigin origin : {ContextOrigin::kTopDown, ContextOrigin::kBottomUp}) {
-    for (const Transform& transform : transforms) {
+    for (const NamedTransform& transform : transforms) {
       SCOPED_TRACE(std::string(transform.name) + (origin == ContextOrigin::kTopDown ? " top-down" : " bottom-up"));
       std::vector<uint8_t> bytes[3];
       for (CairoMatrix matrix : {CairoMatrix::kLeftAlone, CairoMatrix::kTheCTM, CairoMatrix::kUnrelated}) {
@@ -1849,17 +1859,7 @@ TEST(GraphicsContextTest, PaintsAfterAShadingDrawWhatTheyDrawAfterASavedShading)
 // with and without antialiasing, in nested saves and under clips in force.
 TEST(GraphicsContextTest, OneRectangleFillsAndClipsPaintWhatTheirPathsPaint) {
   const RefPtr<Shading> shading = Shading::CreateAxial({0, 0}, {24, 0}, RedToBlue(), true, true);
-  struct Transform {
-    const char* name;
-    AffineTransform t;
-  };
-  const Transform transforms[] = {
-      {"identity", AffineTransform()},
-      {"translation", AffineTransform::MakeTranslation(3.25, -1.5)},
-      {"scale", AffineTransform::MakeScale(1.5, 0.75)},
-      {"rotation", AffineTransform::Concat(AffineTransform::MakeRotation(0.35), AffineTransform::MakeTranslation(12, 2))},
-      {"flip", AffineTransform(1, 0, 0, -1, 0, 36)},
-  };
+  const auto& transforms = KindsOfTransform();
   const Rect rects[] = {
       Rect(4.5, 3.25, 20, 14), Rect(6, 5, 12, 18),    Rect(24, 20, -14, -9),
       Rect(7, 7, 0, 10),       Rect(2, 30, INFINITY, 4), Rect(3, 3, 1e-7, 1e-7),
@@ -1875,7 +1875,7 @@ TEST(GraphicsContextTest, OneRectangleFillsAndClipsPaintWhatTheirPathsPaint) {
   };
   for (ContextOrigin origin : {ContextOrigin::kTopDown, ContextOrigin::kBottomUp}) {
     for (bool antialias : {true, false}) {
-      for (const Transform& t : transforms) {
+      for (const NamedTransform& t : transforms) {
         for (const Rect& r : rects) {
           SCOPED_TRACE(std::string(t.name) + " " + std::to_string(r.x) + "," + std::to_string(r.y) + " " +
                        std::to_string(r.width) + "x" + std::to_string(r.height) + (antialias ? "" : " aliased") +
