@@ -327,6 +327,18 @@ void RepObject::RemoteSetAttribute(RepObjectChannelKey, const Attribute& attribu
   if (callback) (*callback)(this, value);
 }
 
+// Inlined: the peer's usual change is one record, where a call costs as much.
+[[gnu::always_inline]] inline void RepObject::StoreRecordsLocked(const RepAttributeRecord* records, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const RepAttributeRecord& record = records[i];
+    if (record.named) {
+      m_attributes.StoreName(record.name, record.value);
+    } else {
+      m_attributes.StoreKey(record.key, record.value);
+    }
+  }
+}
+
 void RepObject::RemoteSetAttributes(RepObjectChannelKey, const RepAttributeRecord* records, size_t count) {
   {
     RecursiveLocker locker(m_lock);
@@ -334,14 +346,7 @@ void RepObject::RemoteSetAttributes(RepObjectChannelKey, const RepAttributeRecor
     if (!m_extras) {
       // Nobody observes the object and nothing of it waits to be sent (the
       // peer's objects without observers): the values are only stored.
-      for (size_t i = 0; i < count; ++i) {
-        const RepAttributeRecord& record = records[i];
-        if (record.named) {
-          m_attributes.StoreName(record.name, record.value);
-        } else {
-          m_attributes.StoreKey(record.key, record.value);
-        }
-      }
+      StoreRecordsLocked(records, count);
       return;
     }
   }
@@ -372,14 +377,7 @@ void RepObject::RemoteSetObservedAttributes(const RepAttributeRecord* records, s
 
 void RepObject::RemoteFillUnlisted(RepObjectChannelKey, int priority, const RepAttributeRecord* records,
                                    size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    const RepAttributeRecord& record = records[i];
-    if (record.named) {
-      m_attributes.StoreName(record.name, record.value);
-    } else {
-      m_attributes.StoreKey(record.key, record.value);
-    }
-  }
+  StoreRecordsLocked(records, count);
   m_priority = priority;
   if (priority > m_maxPriority) m_maxPriority = priority;
 }

@@ -297,6 +297,9 @@ class RepObject : public SmartObjectBase {
   void RetireContextLocked() REQUIRES(m_lock);
   // Marks the object deleted and drops what it would still send or deliver.
   void MarkDeletedLocked() REQUIRES(m_lock);
+  // Stores the peer's records, telling nobody. Lock held, or the object not
+  // listed yet (RemoteFillUnlisted).
+  void StoreRecordsLocked(const RepAttributeRecord* records, size_t count) REQUIRES(m_lock);
   // RemoteSetAttributes for an object with extras (which it keeps once
   // made): stores the records under the lock, then calls the callbacks of
   // the changed attributes in record order.

@@ -32,6 +32,13 @@ Bytes RandomBytes(size_t n, uint32_t seed) {
   return out;
 }
 
+// A record's first four bytes: the object id the look-ahead tests give it.
+uint32_t RecordId(RepRecvMessage& record) {
+  uint32_t id = 0;
+  record.DataStream().GetIterator().PeekData(&id, 4);
+  return id;
+}
+
 SmartPointer<RepSendMessage> Package(int priority, uint32_t objectId, const Bytes& body) {
   BlockStream stream;
   stream.PushBack(body.data(), static_cast<uint32_t>(body.size()));
@@ -783,9 +790,7 @@ TEST(RepMessageDecompressQueueTest, ObjectIdsAreToldAWindowAheadOfTheirRecords) 
       ASSERT_TRUE(queue.PushData(
           it, RepMessageProfileData(),
           [&](RepRecvMessage& record) {
-            uint32_t id = 0;
-            record.DataStream().GetIterator().PeekData(&id, 4);
-            seen.push_back(id);
+            seen.push_back(RecordId(record));
             ++delivered;
             return true;
           },
@@ -895,9 +900,7 @@ TEST(RepMessageDecompressQueueTest, ObjectIdsToldAtEachCutOfARecordHead) {
       ASSERT_TRUE(queue.PushData(
           it, RepMessageProfileData(),
           [&](RepRecvMessage& record) {
-            uint32_t id = 0;
-            record.DataStream().GetIterator().PeekData(&id, 4);
-            seen.push_back(id);
+            seen.push_back(RecordId(record));
             return true;
           },
           c.inPlace ? &reader : nullptr));
