@@ -150,8 +150,8 @@ std::shared_ptr<TextView> MakeText(const std::string& text, double size, Rect fr
 
 }  // namespace
 
-int RunKitDemo(const std::string& path) {
-  int code = 0;
+KitDemoScene BuildKitDemoScene() {
+  KitDemoScene scene;
   {
     platform::DeviceProfile profile = platform::CurrentDeviceProfile();
     auto window = platform::ui::Window::Create();
@@ -243,7 +243,22 @@ int RunKitDemo(const std::string& path) {
     alert->AddButton("OK");
     alert->SetCancelIndex(0);
     alert->Show();
+    scene.window = window;
+    scene.alert = alert;
+    scene.scroll = scroll;
+    scene.textPage = textPage;
+  }
+  return scene;
+}
 
+int RunKitDemo(const std::string& path) {
+  int code = 0;
+  {
+    platform::DeviceProfile profile = platform::CurrentDeviceProfile();
+    KitDemoScene scene = BuildKitDemoScene();
+    auto& window = scene.window;
+    auto& alert = scene.alert;
+    auto& textPage = scene.textPage;
     RefPtr<platform::Image> image = platform::ui::Compositor::RenderScreen({});
     if (image && image->WritePng(path)) {
       printf("talvo: wrote the view kit's sample window (%g x %g points at scale %g, %d x %d pixels) to %s\n",
