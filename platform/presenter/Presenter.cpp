@@ -72,9 +72,16 @@ bool Presenter::Open(std::string* error) {
   // touch, not only a focus change.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-    if (error) *error = std::string("no display: ") + SDL_GetError();
-    return false;
+  // Once per process, kept until it ends: quitting SDL's video unloads the
+  // window system's libraries with blocks they still hold (the leak checker
+  // then reports them), and a program ends with its window anyway.
+  static bool videoUp = false;
+  if (!videoUp) {
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+      if (error) *error = std::string("no display: ") + SDL_GetError();
+      return false;
+    }
+    videoUp = true;
   }
   DeviceProfile profile = CurrentDeviceProfile();
   int width = static_cast<int>(std::lround(profile.displayWidth * m_options.zoom));
@@ -111,7 +118,7 @@ Presenter::~Presenter() {
   if (m_texture) SDL_DestroyTexture(m_texture);
   if (m_renderer) SDL_DestroyRenderer(m_renderer);
   if (m_window) SDL_DestroyWindow(m_window);
-  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  // SDL's video stays up until the process ends (see Open).
 }
 
 void Presenter::Measure() {

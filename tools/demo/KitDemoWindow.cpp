@@ -36,8 +36,12 @@ class Narrator : public platform::Object, public platform::ui::AlertDelegate, pu
     Say("talvo: window: tap on the alert's \"%s\" button", alert.ButtonTitle(index).c_str());
   }
   void WillBeginDragging(platform::ui::ScrollView&) override { Say("talvo: window: pan of the scroll view began"); }
-  void DidEndDragging(platform::ui::ScrollView& scroll, bool) override {
-    Say("talvo: window: pan of the scroll view ended at offset %.0f", scroll.ContentOffset().y);
+  void DidEndDragging(platform::ui::ScrollView& scroll, bool decelerate) override {
+    Say("talvo: window: pan of the scroll view ended at offset %.0f%s", scroll.ContentOffset().y,
+        decelerate ? ", running on" : "");
+  }
+  void DidEndDecelerating(platform::ui::ScrollView& scroll) override {
+    Say("talvo: window: the scroll view came to rest at offset %.0f", scroll.ContentOffset().y);
   }
 
  protected:
