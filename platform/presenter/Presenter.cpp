@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Device.h"
@@ -39,7 +40,8 @@ void FollowDisplay(const Rect& before, const Rect& after) {
 bool Presenter::HasDisplay() {
   const char* x = getenv("DISPLAY");
   const char* wayland = getenv("WAYLAND_DISPLAY");
-  return (x && *x) || (wayland && *wayland);
+  const char* driver = getenv("SDL_VIDEODRIVER");
+  return (x && *x) || (wayland && *wayland) || (driver && strcmp(driver, "offscreen") == 0);
 }
 
 Presenter::Presenter(const Options& options)
@@ -160,7 +162,11 @@ bool Presenter::Pump() {
 
 bool Presenter::Present() {
   PLATFORM_MAIN_ONLY();
-  RefPtr<Image> frame = ui::Compositor::RenderScreen({m_scale, true});
+  return ShowFrame(ui::Compositor::RenderScreen({m_scale, true}));
+}
+
+bool Presenter::ShowFrame(const RefPtr<Image>& frame, bool present) {
+  PLATFORM_MAIN_ONLY();
   if (!frame) return false;
   if (!m_texture || m_textureWidth != frame->Width() || m_textureHeight != frame->Height()) {
     if (m_texture) SDL_DestroyTexture(m_texture);
@@ -197,7 +203,7 @@ bool Presenter::Present() {
     }
   }
   if (m_overlay) DrawOverlay();
-  SDL_RenderPresent(m_renderer);
+  if (present) SDL_RenderPresent(m_renderer);
   m_overlayShown = m_overlay;
   m_wholeFrame = false;
   return true;

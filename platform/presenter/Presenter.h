@@ -38,7 +38,8 @@ class Presenter : public ui::ScreenPresenter {
   };
   // Null, with why in error, when no display can be opened.
   static std::unique_ptr<Presenter> Create(const Options& options, std::string* error);
-  // Whether the environment names a display (DISPLAY or WAYLAND_DISPLAY).
+  // Whether the environment names a display (DISPLAY or WAYLAND_DISPLAY),
+  // or SDL's off-screen driver (SDL_VIDEODRIVER=offscreen, for benches).
   static bool HasDisplay();
   ~Presenter() override;
   Presenter(const Presenter&) = delete;
@@ -49,6 +50,11 @@ class Presenter : public ui::ScreenPresenter {
   int InputFd() const override { return m_inputFd; }
   double RefreshRate() const override { return m_refreshRate; }
   bool WantsFrames() const override;
+  // Shows a composited frame of the screen (what Present renders): the
+  // damage against the frame shown before goes to the texture and the
+  // window's buffer, which is presented unless told not to; false when
+  // nothing changed.
+  bool ShowFrame(const RefPtr<Image>& frame, bool present = true);
 
   // The composited scale (drawable pixels per display point).
   double Scale() const { return m_scale; }
