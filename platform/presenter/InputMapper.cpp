@@ -26,6 +26,14 @@ std::vector<Point> InputMapper::Fingers(Point at) const {
   }
 }
 
+namespace {
+InputAction Only(InputAction::Kind kind) {
+  InputAction action;
+  action.kind = kind;
+  return action;
+}
+}  // namespace
+
 InputAction InputMapper::FingerAction(TouchPhase phase, std::vector<Point> fingers) const {
   InputAction action;
   action.kind = InputAction::Kind::kFingers;
@@ -157,48 +165,36 @@ std::vector<InputAction> InputMapper::Map(const SDL_Event& event, double now, SD
             out.push_back(FingerAction(TouchPhase::kCancelled, m_current));
           }
           break;
-        case SDL_WINDOWEVENT_CLOSE: {
-          InputAction close;
-          close.kind = InputAction::Kind::kClose;
-          out.push_back(close);
+        case SDL_WINDOWEVENT_CLOSE:
+          out.push_back(Only(InputAction::Kind::kClose));
           break;
-        }
         case SDL_WINDOWEVENT_SIZE_CHANGED: {
-          InputAction resized;
-          resized.kind = InputAction::Kind::kResized;
+          InputAction resized = Only(InputAction::Kind::kResized);
           resized.size = Size{static_cast<double>(event.window.data1), static_cast<double>(event.window.data2)};
           out.push_back(resized);
           break;
         }
-        case SDL_WINDOWEVENT_EXPOSED: {
-          InputAction exposed;
-          exposed.kind = InputAction::Kind::kExposed;
-          out.push_back(exposed);
+        case SDL_WINDOWEVENT_EXPOSED:
+          out.push_back(Only(InputAction::Kind::kExposed));
           break;
-        }
         default:
           break;
       }
       break;
-    case SDL_QUIT: {
-      InputAction close;
-      close.kind = InputAction::Kind::kClose;
-      out.push_back(close);
+    case SDL_QUIT:
+      out.push_back(Only(InputAction::Kind::kClose));
       break;
-    }
     case SDL_KEYDOWN:
       add(MapKey(event.key));
       break;
     case SDL_TEXTINPUT: {
-      InputAction text;
-      text.kind = InputAction::Kind::kText;
+      InputAction text = Only(InputAction::Kind::kText);
       text.text = RepairUtf8(std::string_view(event.text.text, strnlen(event.text.text, sizeof event.text.text)));
       if (!text.text.empty()) out.push_back(text);
       break;
     }
     case SDL_TEXTEDITING: {
-      InputAction marked;
-      marked.kind = InputAction::Kind::kMarkedText;
+      InputAction marked = Only(InputAction::Kind::kMarkedText);
       marked.text = RepairUtf8(std::string_view(event.edit.text, strnlen(event.edit.text, sizeof event.edit.text)));
       marked.cursor = event.edit.start;
       marked.length = event.edit.length;

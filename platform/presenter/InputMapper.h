@@ -85,8 +85,8 @@ class InputMapper {
   std::vector<InputAction> Map(const SDL_Event& event, double now, SDL_Keymod mod);
   // The wheel's pan lifts once the wheel rested; call on every refresh.
   std::vector<InputAction> Idle(double now);
-  // Whether a gesture is going (the presenter keeps refreshing).
-  bool Active() const { return m_mode != Mode::kNone; }
+  // Whether a wheel pan waits to lift (Idle must keep being called).
+  bool WaitsForWheelRest() const { return m_mode == Mode::kWheel; }
 
  private:
   enum class Mode { kNone, kFinger, kPinch, kPan, kWheel };

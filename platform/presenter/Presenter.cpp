@@ -142,7 +142,7 @@ void Presenter::Measure() {
   m_wholeFrame = true;
 }
 
-bool Presenter::WantsFrames() const { return m_mapper.Active() || m_wholeFrame || m_overlay != m_overlayShown; }
+bool Presenter::WantsFrames() const { return m_mapper.WaitsForWheelRest() || m_wholeFrame || m_overlay != m_overlayShown; }
 
 bool Presenter::Pump() {
   PLATFORM_MAIN_ONLY();

@@ -77,10 +77,14 @@ class EditingView : public ui::View, public ui::EditTarget {
   friend struct platform::ObjectAccess;
 };
 
-SDL_Event Button(Uint32 type, int x, int y, Uint8 button = SDL_BUTTON_LEFT) {
+SDL_Event Blank(Uint32 type) {
   SDL_Event e;
   memset(&e, 0, sizeof e);
   e.type = type;
+  return e;
+}
+SDL_Event Button(Uint32 type, int x, int y, Uint8 button = SDL_BUTTON_LEFT) {
+  SDL_Event e = Blank(type);
   e.button.button = button;
   e.button.x = x;
   e.button.y = y;
@@ -89,18 +93,14 @@ SDL_Event Button(Uint32 type, int x, int y, Uint8 button = SDL_BUTTON_LEFT) {
 SDL_Event Down(int x, int y) { return Button(SDL_MOUSEBUTTONDOWN, x, y); }
 SDL_Event Up(int x, int y) { return Button(SDL_MOUSEBUTTONUP, x, y); }
 SDL_Event Motion(int x, int y) {
-  SDL_Event e;
-  memset(&e, 0, sizeof e);
-  e.type = SDL_MOUSEMOTION;
+  SDL_Event e = Blank(SDL_MOUSEMOTION);
   e.motion.x = x;
   e.motion.y = y;
   e.motion.state = SDL_BUTTON_LMASK;
   return e;
 }
 SDL_Event Wheel(float dx, float dy, int x, int y, bool flipped = false) {
-  SDL_Event e;
-  memset(&e, 0, sizeof e);
-  e.type = SDL_MOUSEWHEEL;
+  SDL_Event e = Blank(SDL_MOUSEWHEEL);
   e.wheel.preciseX = dx;
   e.wheel.preciseY = dy;
   e.wheel.mouseX = x;
@@ -109,44 +109,31 @@ SDL_Event Wheel(float dx, float dy, int x, int y, bool flipped = false) {
   return e;
 }
 SDL_Event Key(SDL_Keycode sym, Uint16 mod = KMOD_NONE) {
-  SDL_Event e;
-  memset(&e, 0, sizeof e);
-  e.type = SDL_KEYDOWN;
+  SDL_Event e = Blank(SDL_KEYDOWN);
   e.key.keysym.sym = sym;
   e.key.keysym.mod = mod;
   return e;
 }
 SDL_Event Text(const char* text) {
-  SDL_Event e;
-  memset(&e, 0, sizeof e);
-  e.type = SDL_TEXTINPUT;
+  SDL_Event e = Blank(SDL_TEXTINPUT);
   strncpy(e.text.text, text, sizeof e.text.text - 1);
   return e;
 }
 SDL_Event Editing(const char* text, int start, int length) {
-  SDL_Event e;
-  memset(&e, 0, sizeof e);
-  e.type = SDL_TEXTEDITING;
+  SDL_Event e = Blank(SDL_TEXTEDITING);
   strncpy(e.edit.text, text, sizeof e.edit.text - 1);
   e.edit.start = start;
   e.edit.length = length;
   return e;
 }
 SDL_Event WindowEvent(Uint8 what, int data1 = 0, int data2 = 0) {
-  SDL_Event e;
-  memset(&e, 0, sizeof e);
-  e.type = SDL_WINDOWEVENT;
+  SDL_Event e = Blank(SDL_WINDOWEVENT);
   e.window.event = what;
   e.window.data1 = data1;
   e.window.data2 = data2;
   return e;
 }
-SDL_Event Quit() {
-  SDL_Event e;
-  memset(&e, 0, sizeof e);
-  e.type = SDL_QUIT;
-  return e;
-}
+SDL_Event Quit() { return Blank(SDL_QUIT); }
 
 const char* KeyName(KeyCommand key) {
   static const char* names[] = {"backspace", "delete", "left", "right", "up", "down", "home", "end",
