@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -71,26 +72,35 @@ std::vector<int64_t> Instants() {
   return out;
 }
 
-TEST(CalendarTest, SplitsInstantsAsZoneinfoDoes) {
-  std::vector<int64_t> instants = Instants();
+// Asks the oracle one question of the kind per zone and instant, and
+// compares each answer with ours.
+void CompareEveryInstant(const char* kind, const std::vector<int64_t>& instants,
+                         const std::function<std::string(const Calendar&, Date)>& ours) {
   std::string questions;
   for (const char* zone : kZones)
-    for (int64_t t : instants) questions += "S " + std::string(zone) + " " + std::to_string(t) + "\n";
+    for (int64_t t : instants) questions += std::string(kind) + " " + zone + " " + std::to_string(t) + "\n";
   std::vector<std::string> answers = AskZoneOracle(questions);
   ASSERT_EQ(answers.size(), instants.size() * std::size(kZones));
   size_t at = 0, mismatches = 0;
   for (const char* zone : kZones) {
     Calendar calendar(zone);
     for (int64_t t : instants) {
-      DateComponents c = calendar.Split(DateOfUnix(t));
-      std::string ours = std::to_string(c.year) + " " + std::to_string(c.month) + " " + std::to_string(c.day) + " " +
-                         std::to_string(c.hour) + " " + std::to_string(c.minute) + " " + std::to_string(c.second) +
-                         " " + std::to_string(c.weekday);
-      if (ours != answers[at] && ++mismatches <= 5) ADD_FAILURE() << zone << " " << t << ": " << ours << " vs " << answers[at];
+      std::string answer = ours(calendar, DateOfUnix(t));
+      if (answer != answers[at] && ++mismatches <= 5)
+        ADD_FAILURE() << zone << " " << t << ": " << answer << " vs " << answers[at];
       ++at;
     }
   }
   EXPECT_EQ(mismatches, 0u);
+}
+
+TEST(CalendarTest, SplitsInstantsAsZoneinfoDoes) {
+  CompareEveryInstant("S", Instants(), [](const Calendar& calendar, Date date) {
+    DateComponents c = calendar.Split(date);
+    return std::to_string(c.year) + " " + std::to_string(c.month) + " " + std::to_string(c.day) + " " +
+           std::to_string(c.hour) + " " + std::to_string(c.minute) + " " + std::to_string(c.second) + " " +
+           std::to_string(c.weekday);
+  });
 }
 
 TEST(CalendarTest, MakesDatesFromComponentsWithRollover) {
@@ -139,22 +149,10 @@ TEST(CalendarTest, MakesDatesFromComponentsWithRollover) {
 TEST(CalendarTest, DaysStartAsZoneinfoSaysOnShortAndLongDays) {
   std::vector<int64_t> instants = Instants();
   instants.resize(instants.size() - 9'000);  // the changes and a thousand random instants
-  std::string questions;
-  for (const char* zone : kZones)
-    for (int64_t t : instants) questions += "D " + std::string(zone) + " " + std::to_string(t) + "\n";
-  std::vector<std::string> answers = AskZoneOracle(questions);
-  ASSERT_EQ(answers.size(), instants.size() * std::size(kZones));
-  size_t at = 0, mismatches = 0;
-  for (const char* zone : kZones) {
-    Calendar calendar(zone);
-    for (int64_t t : instants) {
-      std::string ours = std::to_string(UnixOf(calendar.StartOfDay(DateOfUnix(t)))) + " " +
-                         std::to_string(UnixOf(calendar.StartOfNextDay(DateOfUnix(t))));
-      if (ours != answers[at] && ++mismatches <= 5) ADD_FAILURE() << zone << " " << t << ": " << ours << " vs " << answers[at];
-      ++at;
-    }
-  }
-  EXPECT_EQ(mismatches, 0u);
+  CompareEveryInstant("D", instants, [](const Calendar& calendar, Date date) {
+    return std::to_string(UnixOf(calendar.StartOfDay(date))) + " " +
+           std::to_string(UnixOf(calendar.StartOfNextDay(date)));
+  });
 
   // The 23- and 25-hour days themselves.
   Calendar berlin("Europe/Berlin");
