@@ -184,11 +184,11 @@ class WindowEndToEndTest(unittest.TestCase):
                 # a bounded number of times, until the two agree.
                 shot = os.path.join(work, "window.xwd")
                 worst = None
-                for round in range(1, 21):
+                for attempt in range(1, 21):
                     xdotool("key", "--window", window, "F9")
-                    saved = err.wait_for(r"saved the frame to (talvo-frame-%d\.png)" % round)
+                    saved = err.wait_for(r"saved the frame to (talvo-frame-%d\.png)" % attempt)
                     with Image.open(os.path.join(work, saved.group(1))) as png:
-                    expected = png.convert("RGB")
+                        expected = png.convert("RGB")
                     for _ in range(10):
                         subprocess.run(["xwd", "-silent", "-id", window, "-out", shot], env=env, check=True,
                                        timeout=STEP_TIMEOUT)
