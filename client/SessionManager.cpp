@@ -280,6 +280,11 @@ SessionManager::Error SessionManager::GetLastError() const {
   return m_lastError;
 }
 
+long SessionManager::GetLastUpgradeFailure() const {
+  QV_ASSERT_MAIN_THREAD();
+  return m_lastUpgradeFailure;
+}
+
 bool SessionManager::UsingWiFiNetwork() const {
   QV_ASSERT_MAIN_THREAD();
   return m_usingWiFi;

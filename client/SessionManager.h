@@ -183,6 +183,10 @@ class SessionManager : public SmartObjectBase,
   uint16_t GetTunnelPort() const;
   State GetState() const;
   Error GetLastError() const;
+  // The TLS result of the last candidate whose upgrade failed (ERR_SECURITY
+  // for a refused certificate); ERR_OK when none has failed since the last
+  // connection. Main thread.
+  long GetLastUpgradeFailure() const;
   bool UsingWiFiNetwork() const;
 
   bool Start();
@@ -352,6 +356,8 @@ class SessionManager : public SmartObjectBase,
     std::string accepted;
   };
   TlsUpgrade UpgradeSettingsFor(const SmartPointer<ConnectingSocket>& candidate) const;
+  // The name the server's certificate must carry.
+  std::string PeerName() const;
   // Socket thread: the connected plain stream becomes a TLS client and its
   // handshake starts. started runs first, with the TLS stream or null when it
   // could not be made; finish runs once with the handshake's result.
@@ -468,6 +474,7 @@ class SessionManager : public SmartObjectBase,
   std::vector<ProxySocketStream::ProxySetting> m_connectedProxies;
   std::list<SmartPointer<ConnectingSocket>> m_candidates;
   long m_lastConnectError = SocketErrorCode::ERR_TIMEOUT;
+  long m_lastUpgradeFailure = SocketErrorCode::ERR_OK;
   std::map<HostAddr, long> m_failuresByAddress;
   std::vector<ProxySocketStream::ProxyAuthRequest> m_proxyAuthRequests;
   bool m_reconnecting = false;
