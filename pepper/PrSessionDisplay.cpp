@@ -243,7 +243,7 @@ void PrSessionDisplay::DoSocketConnect() {
     Refuse();
     return;
   }
-  if (dial.IsEmpty()) {
+  if (m_hostFromServer && dial.IsEmpty()) {
     FailConnection("the host's name did not resolve");
     return;
   }

@@ -210,8 +210,13 @@ void RxPepperObjectRemote::OnPackage(SmartPointer<RepObject>, BlockStream* packa
     case kCaretPackage: {
       RxIntRect caret;
       RxIntRect box;
-      it >> caret >> box;
+      it >> caret;
       if (!reader.Whole("RxPepperObjectRemote", ObjectId(), kind)) return;
+      // The box is optional: a package may end after the caret.
+      if (it.GetRemainSize() > 0) {
+        it >> box;
+        if (!reader.Whole("RxPepperObjectRemote", ObjectId(), kind)) return;
+      }
       PostToMain([caret, box](RxPepperObjectRemote* self) {
         if (self->m_delegate) self->m_delegate->RxPepperObjectRemoteDidUpdateCaretPosition(self, caret, box);
       });

@@ -264,8 +264,10 @@ TEST_F(PrSessionDisplayTest, ServerNamedHostsPassTheDestinationPolicyBeforeAnyCo
     }
     PrSessionDisplay::ResetForTesting();
     PrSessionDisplay::SetDestinationAllowance(DestinationAllowance());
+    PrSession::SetCACertificateFile(SharedCertificates().good.caCertDer);
   }
   // Only the allowed case reached the host.
+  EXPECT_TRUE(WaitEvent({"\"event\":\"handshake_request\""}));
   EXPECT_EQ(1u, Count({"\"event\":\"handshake_request\""}));
 }
 

@@ -95,7 +95,7 @@ int32_t MoveAfterWindow(const PrVideoDelayControl::Tuning& tuning, const std::ve
 // A default window: eleven frames far later than q, q itself at rank 12,
 // the rest far earlier.
 std::vector<int32_t> WindowWithTwelfthSmallest(int32_t q) {
-  std::vector<int32_t> delays(60, 5000);
+  std::vector<int32_t> delays(60, 2500);
   for (int i = 0; i < 11; ++i) delays[static_cast<size_t>(i * 5)] = -1000;
   delays[33] = q;
   return delays;
