@@ -194,6 +194,7 @@ void SessionManager::SetDeviceName(const std::string& name) {
 void SessionManager::SetStaticZEVAddr(const HostAddr& address) {
   QV_ASSERT_MAIN_THREAD();
   m_staticAddr = address;
+  m_staticOwnName = false;
   if (!address.IsEmpty()) {
     m_directPort = 0;
     m_tunnelPort = 0;
@@ -280,9 +281,9 @@ SessionManager::Error SessionManager::GetLastError() const {
   return m_lastError;
 }
 
-long SessionManager::GetLastUpgradeFailure() const {
+int SessionManager::GetCertificateRefusals() const {
   QV_ASSERT_MAIN_THREAD();
-  return m_lastUpgradeFailure;
+  return m_certificateRefusals;
 }
 
 bool SessionManager::UsingWiFiNetwork() const {

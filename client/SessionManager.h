@@ -183,10 +183,9 @@ class SessionManager : public SmartObjectBase,
   uint16_t GetTunnelPort() const;
   State GetState() const;
   Error GetLastError() const;
-  // The TLS result of the last candidate whose upgrade failed (ERR_SECURITY
-  // for a refused certificate); ERR_OK when none has failed since the last
-  // connection. Main thread.
-  long GetLastUpgradeFailure() const;
+  // Server certificates refused (ERR_SECURITY) since the last connection.
+  // Main thread.
+  int GetCertificateRefusals() const;
   bool UsingWiFiNetwork() const;
 
   bool Start();
@@ -474,7 +473,10 @@ class SessionManager : public SmartObjectBase,
   std::vector<ProxySocketStream::ProxySetting> m_connectedProxies;
   std::list<SmartPointer<ConnectingSocket>> m_candidates;
   long m_lastConnectError = SocketErrorCode::ERR_TIMEOUT;
-  long m_lastUpgradeFailure = SocketErrorCode::ERR_OK;
+  int m_certificateRefusals = 0;
+  // The static server's certificate is checked for the name it was given
+  // by rather than the theme's (see PeerName).
+  bool m_staticOwnName = false;
   std::map<HostAddr, long> m_failuresByAddress;
   std::vector<ProxySocketStream::ProxyAuthRequest> m_proxyAuthRequests;
   bool m_reconnecting = false;

@@ -123,6 +123,14 @@ SmartPointer<PrSessionDisplay> PrSessionDisplay::Create(const HostAddr& host, co
       found->second->m_hostFromServer == hostFromServer) {
     return found->second;
   }
+  // Each session is a thread and a connection: a server gets a bounded
+  // number (a replacement takes its predecessor's place).
+  if (found == sessions.end() && sessions.size() >= kMaxSessions) {
+    DebugStringPrintf("WARNING! PrSessionDisplay refuses a plug-in session for Pepper Host %s: %zu sessions are "
+                      "open.",
+                      host.ToString().c_str(), sessions.size());
+    return nullptr;
+  }
   SmartPointer<PrSessionDisplay> session(new PrSessionDisplay(host, sessionId, proxies, hostFromServer));
   session->SetState(kStateConnecting);
   sessions[key] = session;

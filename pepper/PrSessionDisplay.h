@@ -72,6 +72,8 @@ class PrSessionDisplay : public PrSession, public RepContextCallback, public Wea
   static constexpr int kHandshakeTimeoutMs = 8000;
   static constexpr int kRetryDelayMs = 1000;
   static constexpr int kMaxRetryDelayMs = 30000;
+  // Sessions in the map at once; Create refuses more (logged).
+  static constexpr size_t kMaxSessions = 16;
   // The room for the session id in the handshake request.
   static constexpr size_t kMaxSessionIdLength = 80;
   static constexpr uint32_t kRequestLevel = 33;
@@ -85,7 +87,8 @@ class PrSessionDisplay : public PrSession, public RepContextCallback, public Wea
   // The session for (host, session id, proxies): the one in the map when its
   // proxy chain is equal, else a new one that starts connecting and takes
   // the map's place. Null (logged) for a session id longer than
-  // kMaxSessionIdLength.
+  // kMaxSessionIdLength, and for a new (host, id) while kMaxSessions are in
+  // the map.
   // hostFromServer: the host was named by the server (the plug-in object's
   // host attribute) rather than being the rendering server's own address;
   // its address must then pass the device's destination policy (see

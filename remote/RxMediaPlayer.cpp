@@ -288,7 +288,7 @@ void RxMediaPlayer::OnPackage(SmartPointer<RepObject>, BlockStream* package) {
     case kParentFramePackage: {
       uint32_t frameId = 0;
       it >> frameId;
-      if (it.HasParseError()) break;
+      if (!reader.Whole("RxMediaPlayer", ObjectId(), kind)) break;
       {
         ScopeLocker locker(m_stateLock);
         m_parentFrameId = frameId;
@@ -301,7 +301,7 @@ void RxMediaPlayer::OnPackage(SmartPointer<RepObject>, BlockStream* package) {
       PackValue headers;
       PackValue cookie;
       it >> source >> headers >> cookie;
-      if (it.HasParseError()) break;
+      if (!reader.Whole("RxMediaPlayer", ObjectId(), kind)) break;
       std::string url = RxAttributeString(source);
       std::string headerText = RxAttributeString(headers);
       std::string cookieText = RxAttributeString(cookie);
@@ -329,7 +329,7 @@ void RxMediaPlayer::OnPackage(SmartPointer<RepObject>, BlockStream* package) {
     case kStallPackage: {
       bool flag = false;
       it >> flag;
-      if (it.HasParseError()) break;
+      if (!reader.Whole("RxMediaPlayer", ObjectId(), kind)) break;
       if (kind == kStallPackage) {
         OnSetStall(flag);
         break;
@@ -349,7 +349,7 @@ void RxMediaPlayer::OnPackage(SmartPointer<RepObject>, BlockStream* package) {
     case kRatePackage: {
       float value = 0;
       it >> value;
-      if (it.HasParseError()) break;
+      if (!reader.Whole("RxMediaPlayer", ObjectId(), kind)) break;
       {
         ScopeLocker locker(m_stateLock);
         (kind == kCurrentTimePackage ? m_currentTime : m_rate) = value;
@@ -364,7 +364,7 @@ void RxMediaPlayer::OnPackage(SmartPointer<RepObject>, BlockStream* package) {
     case kFrameRectPackage: {
       RxIntRect rect;
       it >> rect;
-      if (!it.HasParseError()) OnSetFrameRect(rect);
+      if (reader.Whole("RxMediaPlayer", ObjectId(), kind)) OnSetFrameRect(rect);
       break;
     }
     case kEnterFullscreenPackage:

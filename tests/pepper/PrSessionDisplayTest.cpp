@@ -481,6 +481,30 @@ TEST_F(PrSessionDisplayTest, SessionsAreSharedByHostIdAndProxies) {
   EXPECT_TRUE(refused);
 }
 
+// A server opens at most kMaxSessions plug-in sessions (each a thread and a
+// connection): the next new one is refused with one log line, while shared
+// sessions and a replacement in the map still come.
+TEST_F(PrSessionDisplayTest, TheNumberOfSessionsIsBounded) {
+  UseFakeClock();
+  testing_support::RefusingPort refusing;
+  const HostAddr host("127.0.0.1", refusing.Port());
+  testing_support::LogCapture log;
+  for (size_t i = 0; i < PrSessionDisplay::kMaxSessions; ++i) ASSERT_TRUE(Open(host, "id " + std::to_string(i)));
+  EXPECT_EQ(PrSessionDisplay::kMaxSessions, PrSessionDisplay::GetSessionCountForTesting());
+  EXPECT_FALSE(Open(host, "one more"));
+  EXPECT_FALSE(Open(host, "and another"));
+  EXPECT_TRUE(Open(host, "id 3"));
+  ProxySocketStream::ProxySetting proxy;
+  proxy.kind = ProxySocketStream::KIND_HTTPS_PROXY;
+  proxy.host = "127.0.0.1";
+  proxy.port = refusing.Port();
+  EXPECT_TRUE(Open(host, "id 4", {proxy}));
+  EXPECT_EQ(PrSessionDisplay::kMaxSessions, PrSessionDisplay::GetSessionCountForTesting());
+  size_t refusals = 0;
+  for (const std::string& line : log.Lines()) refusals += Has(line, "refuses a plug-in session for Pepper Host") ? 1 : 0;
+  EXPECT_EQ(2u, refusals);
+}
+
 // ReconnectAll reconnects a connected session at once and leaves one that
 // waits for its retry alone.
 TEST_F(PrSessionDisplayTest, ReconnectAllTouchesOnlyConnectedSessions) {

@@ -190,11 +190,16 @@ TEST_F(RxMediaPlayerTest, ServerPackagesReachTheDelegateInOrder) {
       {HexBytes("ff"), {}},
       {HexBytes(""), {}},
   };
+  testing_support::LogCapture log;
   for (const auto& step : steps) {
     SCOPED_TRACE(testing::PrintToString(step.package));
     Deliver(kId, step.package);
     EXPECT_EQ(step.calls, NewCalls());
   }
+  // Each package cut short is dropped with one line.
+  size_t dropped = 0;
+  for (const std::string& line : log.Lines()) dropped += line.find("was cut short and dropped") != std::string::npos;
+  EXPECT_EQ(4u, dropped);
   EXPECT_EQ(99u, m_player->GetParentFrameId());
   EXPECT_TRUE(m_player->GetLoadState());
   EXPECT_TRUE(m_player->GetPlayState());

@@ -605,11 +605,11 @@ SmartPointer<BrowserClientImpl> StartClientThroughLibrary(const ClientLibraryOpt
   const bool cut = bundled && options.sendToPeer;
   if (!cut) run.handOver = onConnect;
   auto connectedOnce = [&] { return !run.results.empty(); };
-  // A server given by hand whose certificate does not check against the CA
-  // stays refused: the run says so and ends.
+  // A server given by hand whose certificate checks against the CA neither
+  // for the service's name nor for its own stays refused: the run says so
+  // and ends.
   auto refused = [&] {
-    return !bundled && !connect.plain &&
-           SessionManager::Instance()->GetLastUpgradeFailure() == SocketErrorCode::ERR_SECURITY;
+    return !bundled && !connect.plain && SessionManager::Instance()->GetCertificateRefusals() >= 2;
   };
   while (!connectedOnce()) {
     if (!WaitUntil([&] { return connectedOnce() || refused() || (options.proxy && !prompted && ProxyPromptShown()); },
