@@ -1,8 +1,9 @@
 // The demo against a server given by hand (--server HOST:PORT) over TLS: the
 // rendering peer presents a certificate of a throw-away CA for its own
-// address. The session manager checks it against the CA given with --ca and
-// the address's name, so the run connects; without --ca the certificate is
-// refused, and the run says so and fails instead of waiting out its time.
+// address. The session manager checks it against the CA given with --ca, for
+// the service's name and then for the address's own, so the run connects;
+// without --ca the certificate is refused for both, and the run says so and
+// fails instead of waiting out its time.
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,7 @@ TEST(DemoStaticServerTest, TheServersOwnCaGivenWithCaConnectsAndWithoutItTheCert
       {"with --ca", true, 0,
        {"client library: ZRBrowserClientChangeConnectionStateNotification state 2 (connected)",
         "session: connected to a new server session", "talvo: done"},
-       {"Verify Certificate error", "refused: its certificate"}},
+       {"refused: its certificate", "no connection within"}},
       {"without --ca", false, 1,
        {"Connecting socket upgrade failed:ERR_SECURITY", "refused: its certificate does not check against no CA file",
         "(ERR_SECURITY)", "talvo: done"},
