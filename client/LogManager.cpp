@@ -311,7 +311,6 @@ void LogManager::AppendBackupLocked(const std::string& line) {
   m_backupLines.push_back(line);
   if (m_backupLines.size() < kBackupLinesPerFile) return;
 
-  FileSystem* fs = FileSystem::Instance();
   FileSystem::PathString dir = BackupLogDirectory();
   MakePrivateDirectory(dir);
   int64_t second = WallSeconds();
