@@ -98,9 +98,21 @@ bool WriteFileAtomically(const std::string& path, std::string_view bytes, std::s
   return true;
 }
 
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> ReadWholeFile(const std::string& path, uint64_t maxBytes, bool followLinks) {
+  // Non-blocking, so that a FIFO is refused below rather than waited on.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  if (!followLinks) flags |= O_NOFOLLOW;
+  int fd;
+  do {
+    fd = open(path.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > maxBytes) {
+    close(fd);
+    errno = EFBIG;
+    return std::nullopt;
+  }
   std::string data;
   char buf[65536];
   while (true) {
@@ -111,6 +123,12 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
       return std::nullopt;
     }
     if (n == 0) break;
+    // The file grew while it was read (or reports no size, as /proc does).
+    if (data.size() + static_cast<size_t>(n) > maxBytes) {
+      close(fd);
+      errno = EFBIG;
+      return std::nullopt;
+    }
     data.append(buf, static_cast<size_t>(n));
   }
   close(fd);
