@@ -29,6 +29,18 @@ std::string DirectoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// Writes every byte to fd; false on a write error.
+bool WriteAll(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool MakeDirectories(const std::string& path) {
@@ -55,17 +67,7 @@ bool WriteFileAtomically(const std::string& path, std::string_view bytes, std::s
     return false;
   }
   temp = name.data();
-  bool ok = fchmod(fd, 0600) == 0;
-  size_t done = 0;
-  while (ok && done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, bytes);
   if (ok) ok = fsync(fd) == 0;
   int err = errno;
   if (close(fd) != 0 && ok) {
@@ -96,6 +98,25 @@ bool WriteFileAtomically(const std::string& path, std::string_view bytes, std::s
     close(dirFd);
   }
   return true;
+}
+
+bool WriteNewFile(const std::string& path, std::string_view bytes) {
+  int fd;
+  do {
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, bytes);
+  int err = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    unlink(path.c_str());
+    errno = err;
+  }
+  return ok;
 }
 
 std::optional<std::string> ReadWholeFile(const std::string& path, uint64_t maxBytes, bool followLinks) {

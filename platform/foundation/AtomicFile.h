@@ -14,6 +14,11 @@ namespace platform {
 // flushed. Missing parent directories are made (0700). Any thread.
 bool WriteFileAtomically(const std::string& path, std::string_view bytes, std::string* error = nullptr);
 
+// Makes path a new file (exclusive create, never through a link, mode 0600)
+// holding bytes. False when anything stands at path already (errno EEXIST)
+// or the bytes could not be written (nothing is left behind then).
+bool WriteNewFile(const std::string& path, std::string_view bytes);
+
 // The largest file ReadWholeFile reads unless told otherwise.
 constexpr uint64_t kMaxWholeFileBytes = 64ull << 20;
 

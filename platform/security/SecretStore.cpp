@@ -1,9 +1,7 @@
 #include "platform/security/SecretStore.h"
 
-#include <fcntl.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -279,28 +277,8 @@ std::optional<std::string> Encode(const Contents& c) {
 std::string SetAside(const std::string& path, std::string_view bytes) {
   for (int n = 0; n < kMaxAsideNames; ++n) {
     std::string aside = path + ".bad" + (n == 0 ? std::string() : "-" + std::to_string(n));
-    int fd = open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return {};
-    }
-    size_t done = 0;
-    bool ok = true;
-    while (done < bytes.size()) {
-      ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        ok = false;
-        break;
-      }
-      done += static_cast<size_t>(w);
-    }
-    if (close(fd) != 0) ok = false;
-    if (!ok) {
-      unlink(aside.c_str());
-      return {};
-    }
-    return aside;
+    if (WriteNewFile(aside, bytes)) return aside;
+    if (errno != EEXIST) return {};
   }
   return {};
 }

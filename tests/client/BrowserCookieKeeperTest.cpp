@@ -296,9 +296,7 @@ TEST_F(CookieKeeperTest, LinksAndFifosAreNeitherReadNorWrittenThrough) {
     bool link;  // else a FIFO
   };
   for (const Case& c : {Case{"link", true}, Case{"fifo", false}}) {
-    WriteBytes(target, targetBytes);
-    ASSERT_EQ(chmod(target.c_str(), 0644), 0);
-    ASSERT_EQ(c.link ? symlink(target.c_str(), m_file.c_str()) : mkfifo(m_file.c_str(), 0600), 0) << c.name;
+    PlantLinkOrFifo(m_file, target, targetBytes, c.link);
     testing_support::LogCapture log;
     BrowserCookieKeeper keeper(&m_delegate, nullptr, m_file);
     // Read neither through the link nor from the FIFO (which would block).

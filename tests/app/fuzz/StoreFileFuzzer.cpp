@@ -10,33 +10,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <string_view>
 
 #include "app/RepCookieStore.h"
 #include "app/RepDOMStorage.h"
 #include "app/RepPasswordStore.h"
 #include "base/encoding/PackValue.h"
 #include "base/memory/BlockStream.h"
-#include "platform/foundation/Log.h"
+#include "tests/app/fuzz/FuzzInput.h"
 
 using namespace quorvex;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    platform::SetLogHook([](std::string_view) {});
-    return true;
-  }();
-  (void)quiet;
+  fuzz_input::QuietLog();
   if (size < 1) return 0;
   const uint8_t choice = data[0];
   ++data;
   --size;
-  const size_t cut = size == 0 ? 0 : (choice / 3) % (size + 1);
   BlockStream bytes;
-  bytes.PushBack(data, static_cast<uint32_t>(cut));
-  BlockStream rest;
-  rest.PushBack(data + cut, static_cast<uint32_t>(size - cut));
-  bytes.PushBack(&rest);
+  fuzz_input::AppendInTwoBlocks(bytes, data, size, choice / 3);
   BlockStream::Iterator it = bytes.GetIterator();
   switch (choice % 3) {
     case 0: {

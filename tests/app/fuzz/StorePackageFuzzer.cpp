@@ -10,7 +10,6 @@
 // that fields straddling blocks are read as well.
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 #include <vector>
 
 #include "app/RepCookieStore.h"
@@ -18,8 +17,8 @@
 #include "app/RepFileStream.h"
 #include "app/RepPasswordStore.h"
 #include "app/RepProxy.h"
-#include "platform/foundation/Log.h"
 #include "testing/fakes/FakeRepContext.h"
+#include "tests/app/fuzz/FuzzInput.h"
 
 #ifndef STORE_PACKAGE_READER
 #error "STORE_PACKAGE_READER names the store whose packages are read"
@@ -86,11 +85,7 @@ Target& TheTarget() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    platform::SetLogHook([](std::string_view) {});
-    return true;
-  }();
-  (void)quiet;
+  fuzz_input::QuietLog();
   if (size < 1) return 0;
   const uint8_t choice = data[0];
   const std::vector<uint8_t> package(data + 1, data + size);
