@@ -62,10 +62,11 @@ TEST(DemoDocumentFileTest, ADocumentNamedLikeTheClientsOwnFileNeverReplacesIt) {
   const std::string wrote = "client: wrote ";
   ASSERT_TRUE(demo.ReadUntil([&] { return Count(demo.Output(), wrote) >= 1; }, kWaitMs)) << demo.Output();
   const std::string& output = demo.Output();
-  const size_t to = output.find(" to ", output.find(wrote));
-  const size_t documentsAt = output.find("/documents/", to);
-  ASSERT_NE(documentsAt, std::string::npos) << output;
-  const std::string caches = output.substr(to + 4, documentsAt - to - 4);
+  const size_t to = output.find(" to ", output.find(wrote)) + 4;
+  const std::string pageDocument = output.substr(to, output.find('\n', to) - to);
+  std::string caches = pageDocument.substr(0, pageDocument.rfind('/'));
+  if (caches.ends_with("/documents")) caches.resize(caches.size() - 10);
+  ASSERT_TRUE(caches.ends_with("/Library/Caches")) << output;
   // The saved-login file of the client, as the user left it.
   const std::string logins = caches + "/password_forms";
   {
