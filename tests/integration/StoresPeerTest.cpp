@@ -150,10 +150,15 @@ TEST_F(StoresPeerTest, TextLengthsNearFourGibibytesAreRefusedNotAllocated) {
     ASSERT_TRUE(Command("{\"cmd\":\"package\",\"id\":" + std::to_string(id) + ",\"priority\":16,\"hex\":\"" + hex +
                         "\"}"));
   }
-  // Whole packages after them still arrive, and only they.
-  ASSERT_TRUE(Command(Store(loginsId, "get_form", "{\"key\":\"after\"}")));
-  ASSERT_TRUE(
-      Command(Store(cookiesId, "add_cookie", "{\"cookie\":{\"name\":\"after\",\"value\":\"1\",\"domain\":\"d\"}}")));
+  // Whole packages after them still arrive, and only they (typed here: the
+  // peer may not have seen the stores' creation yet).
+  auto typed = [](const std::string& command, const std::string& type) {
+    return command.substr(0, command.size() - 1) + ",\"type\":\"" + type + "\",\"priority\":16}";
+  };
+  ASSERT_TRUE(Command(typed(Store(loginsId, "get_form", "{\"key\":\"after\"}"), "password_store")));
+  ASSERT_TRUE(Command(typed(
+      Store(cookiesId, "add_cookie", "{\"cookie\":{\"name\":\"after\",\"value\":\"1\",\"domain\":\"d\"}}"),
+      "cookie_store")));
   EXPECT_TRUE(m_callbacks.calls.WaitFor("get form after"));
   EXPECT_TRUE(m_callbacks.calls.WaitFor("add after=1@d"));
   EXPECT_EQ(m_callbacks.calls.Count(), 2u);
