@@ -291,11 +291,7 @@ TEST_F(CookieKeeperTest, LinksAndFifosAreNeitherReadNorWrittenThrough) {
   ASSERT_EQ(mkdir(m_profile.c_str(), 0700), 0);
   const std::string target = m_dir.path() + "/target";
   const std::string targetBytes = Bytes(std::string(kSignature) + "01 00 00 00 " + kRecordA);
-  struct Case {
-    const char* name;
-    bool link;  // else a FIFO
-  };
-  for (const Case& c : {Case{"link", true}, Case{"fifo", false}}) {
+  for (const Planted& c : kLinkAndFifo) {
     PlantLinkOrFifo(m_file, target, targetBytes, c.link);
     testing_support::LogCapture log;
     BrowserCookieKeeper keeper(&m_delegate, nullptr, m_file);

@@ -159,11 +159,7 @@ TEST_F(PasswordKeeperTest, LinksAndFifosAreNeitherReadNorWrittenThrough) {
   ASSERT_EQ(mkdir((m_dir.path() + "/profile").c_str(), 0700), 0);
   const std::string target = m_dir.path() + "/target";
   const std::string targetBytes = Bytes(std::string(kSignature) + "01 00 00 00 " + Form("61", kEmpty));
-  struct Case {
-    const char* name;
-    bool link;  // else a FIFO
-  };
-  for (const Case& c : {Case{"link", true}, Case{"fifo", false}}) {
+  for (const Planted& c : kLinkAndFifo) {
     PlantLinkOrFifo(m_file, target, targetBytes, c.link);
     testing_support::LogCapture log;
     BrowserPasswordKeeper keeper(&m_delegate, nullptr, m_file);

@@ -70,6 +70,13 @@ inline bool Logged(const testing_support::LogCapture& log, const std::string& pa
                      [&part](const std::string& line) { return line.find(part) != std::string::npos; });
 }
 
+// What a test plants where the client's own file should be.
+struct Planted {
+  const char* name;
+  bool link;  // else a FIFO
+};
+inline constexpr Planted kLinkAndFifo[] = {{"link", true}, {"fifo", false}};
+
 // Writes targetBytes to target (mode 0644), then plants a symbolic link to
 // it at path, or a FIFO (no link) when link is false.
 inline void PlantLinkOrFifo(const std::string& path, const std::string& target, const std::string& targetBytes,

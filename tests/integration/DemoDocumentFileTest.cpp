@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "testing/fakes/TempDir.h"
+#include "testing/fixtures/MediaFixtures.h"
 #include "testing/peers/RenderPeerProcess.h"
 #include "testing/process/ChildProcess.h"
 #include "testing/render/RemoteElements.h"
@@ -31,17 +31,6 @@ std::string HexOf(const std::vector<uint8_t>& bytes) {
     hex += kDigits[b & 15];
   }
   return hex;
-}
-
-std::string Contents(const std::string& path) {
-  std::string bytes;
-  if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
-    char buffer[512];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
-    std::fclose(file);
-  }
-  return bytes;
 }
 
 size_t Count(const std::string& text, const std::string& part) {
@@ -69,12 +58,7 @@ TEST(DemoDocumentFileTest, ADocumentNamedLikeTheClientsOwnFileNeverReplacesIt) {
   ASSERT_TRUE(caches.ends_with("/Library/Caches")) << output;
   // The saved-login file of the client, as the user left it.
   const std::string logins = caches + "/password_forms";
-  {
-    std::FILE* file = std::fopen(logins.c_str(), "wb");
-    ASSERT_TRUE(file) << logins;
-    std::fputs("the user's saved logins", file);
-    std::fclose(file);
-  }
+  ASSERT_TRUE(testing_support::WriteTextFile(logins, "the user's saved logins")) << logins;
 
   // Two documents, both named "password_forms", one by a path to it.
   std::string script;
@@ -90,9 +74,9 @@ TEST(DemoDocumentFileTest, ADocumentNamedLikeTheClientsOwnFileNeverReplacesIt) {
   ASSERT_TRUE(peer.Send(script.substr(0, script.size() - 1)));
   ASSERT_TRUE(demo.ReadUntil([&] { return Count(demo.Output(), wrote) >= 3; }, kWaitMs)) << demo.Output();
   // Checked while the run, and its directory, still stand.
-  EXPECT_EQ(Contents(logins), "the user's saved logins") << demo.Output();
-  EXPECT_EQ(Contents(caches + "/documents/password_forms"), "17 server bytes!") << demo.Output();
-  EXPECT_EQ(Contents(caches + "/documents/password_forms-1"), "17 server bytes!") << demo.Output();
+  EXPECT_EQ(testing_support::ReadWholeFile(logins), "the user's saved logins") << demo.Output();
+  EXPECT_EQ(testing_support::ReadWholeFile(caches + "/documents/password_forms"), "17 server bytes!") << demo.Output();
+  EXPECT_EQ(testing_support::ReadWholeFile(caches + "/documents/password_forms-1"), "17 server bytes!") << demo.Output();
 
   ASSERT_TRUE(peer.Send("{\"cmd\":\"disconnect\",\"reason\":-1100,\"then\":\"close\"}"));
   ASSERT_TRUE(demo.ReadToEnd(kWaitMs));

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "remote/RxRenderContextCG.h"
 #include "testing/fakes/TempDir.h"
+#include "testing/fixtures/MediaFixtures.h"
 #include "tests/remote/RxElementTestSupport.h"
 
 namespace quorvex {
@@ -233,25 +233,9 @@ TEST(RxDocumentFileTest, EachDocumentGetsANewFileOfItsOwnBesideNoneOfTheClients)
   const std::string caches = root.path();
   const std::string documents = caches + "/documents";
   const std::string logins = caches + "/password_forms";
-  auto plant = [](const std::string& path, const std::string& bytes) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_TRUE(file);
-    std::fwrite(bytes.data(), 1, bytes.size(), file);
-    std::fclose(file);
-  };
-  auto contents = [](const std::string& path) {
-    std::string bytes;
-    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
-      char buffer[256];
-      size_t n;
-      while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
-      std::fclose(file);
-    }
-    return bytes;
-  };
-  plant(logins, "the user's saved logins");
+  ASSERT_TRUE(testing_support::WriteTextFile(logins, "the user's saved logins"));
   const std::string target = caches + "/target";
-  plant(target, "elsewhere");
+  ASSERT_TRUE(testing_support::WriteTextFile(target, "elsewhere"));
   struct Case {
     const char* label;
     std::string safeName;
@@ -283,8 +267,8 @@ TEST(RxDocumentFileTest, EachDocumentGetsANewFileOfItsOwnBesideNoneOfTheClients)
     EXPECT_EQ(st.st_mode & 0777, 0600u) << c.label;
   }
   // Nothing the documents named was replaced or written through.
-  EXPECT_EQ(contents(logins), "the user's saved logins");
-  EXPECT_EQ(contents(target), "elsewhere");
+  EXPECT_EQ(testing_support::ReadWholeFile(logins), "the user's saved logins");
+  EXPECT_EQ(testing_support::ReadWholeFile(target), "elsewhere");
   EXPECT_EQ(RxExternalObjectRemote::DocumentDirectory().substr(RxExternalObjectRemote::DocumentDirectory().rfind('/')),
             "/documents");
 
@@ -294,7 +278,7 @@ TEST(RxDocumentFileTest, EachDocumentGetsANewFileOfItsOwnBesideNoneOfTheClients)
   std::string path;
   EXPECT_EQ(RxExternalObjectRemote::CreateDocumentFile(linked, "password_forms", 1, &path), -1);
   EXPECT_EQ(RxExternalObjectRemote::CreateDocumentFile(logins, "x", 1, &path), -1);
-  EXPECT_EQ(contents(logins), "the user's saved logins");
+  EXPECT_EQ(testing_support::ReadWholeFile(logins), "the user's saved logins");
 }
 
 }  // namespace

@@ -38,10 +38,8 @@ RepDevice& Device() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_input::QuietLog();
-  if (size < 1) return 0;
-  const uint8_t choice = data[0];
-  ++data;
-  --size;
+  uint8_t choice = 0;
+  if (!fuzz_input::TakeChoice(data, size, choice)) return 0;
   if ((choice & 1) == 0) {
     BrowserInputEvent event;
     event.DeserializePackData(data, static_cast<uint32_t>(size));

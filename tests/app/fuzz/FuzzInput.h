@@ -22,6 +22,16 @@ inline void QuietLog() {
   (void)quiet;
 }
 
+// Takes the first byte (the target's choice) off the input; false when the
+// input is empty.
+inline bool TakeChoice(const uint8_t*& data, size_t& size, uint8_t& choice) {
+  if (size < 1) return false;
+  choice = data[0];
+  ++data;
+  --size;
+  return true;
+}
+
 // Appends the size bytes to stream cut into two blocks at choice modulo
 // size + 1.
 inline void AppendInTwoBlocks(quorvex::BlockStream& stream, const uint8_t* data, size_t size, size_t choice) {

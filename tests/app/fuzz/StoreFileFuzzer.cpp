@@ -22,10 +22,8 @@ using namespace quorvex;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_input::QuietLog();
-  if (size < 1) return 0;
-  const uint8_t choice = data[0];
-  ++data;
-  --size;
+  uint8_t choice = 0;
+  if (!fuzz_input::TakeChoice(data, size, choice)) return 0;
   BlockStream bytes;
   fuzz_input::AppendInTwoBlocks(bytes, data, size, choice / 3);
   BlockStream::Iterator it = bytes.GetIterator();

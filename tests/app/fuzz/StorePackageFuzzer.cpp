@@ -86,9 +86,9 @@ Target& TheTarget() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_input::QuietLog();
-  if (size < 1) return 0;
-  const uint8_t choice = data[0];
-  const std::vector<uint8_t> package(data + 1, data + size);
+  uint8_t choice = 0;
+  if (!fuzz_input::TakeChoice(data, size, choice)) return 0;
+  const std::vector<uint8_t> package(data, data + size);
   Target& target = TheTarget();
   target.context->DeliverPackage(target.objectId, package, package.empty() ? 0 : choice % (package.size() + 1));
   return 0;

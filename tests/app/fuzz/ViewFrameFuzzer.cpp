@@ -58,10 +58,8 @@ bool Sends(int reader, uint8_t kind) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_input::QuietLog();
-  if (size < 1) return 0;
-  const uint8_t choice = data[0];
-  ++data;
-  --size;
+  uint8_t choice = 0;
+  if (!fuzz_input::TakeChoice(data, size, choice)) return 0;
   const int reader = choice % 3;
   if (reader == 0) {
     WebPopupMenuInfo menu;
