@@ -180,6 +180,7 @@ class RepFrame : public SmartObjectBase {
 
  private:
   struct JavaScriptResponse;
+  struct Deletion;
 
   void Send(BlockStream* package);
   RepFrameCallback* Callback() const;
@@ -190,6 +191,11 @@ class RepFrame : public SmartObjectBase {
   // Moves this frame under newParent (which may be null); false when it is
   // already there.
   bool Reparent(const SmartPointer<RepFrame>& newParent);
+  // The two halves of one frame's deletion, around the deletion of the
+  // children it orphans. BeginDeletion is false when the frame was deleted
+  // already.
+  bool BeginDeletion(Deletion& step);
+  void FinishDeletion(const SmartPointer<RepFrame>& parent);
 
   void OnSetView(SmartPointer<RepObject> object, const PackValue& value);
   void OnSetHidden(SmartPointer<RepObject> object, const PackValue& value);
