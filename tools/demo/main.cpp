@@ -685,9 +685,10 @@ struct Options {
 };
 
 void Usage() {
-  Say("usage: talvo_demo [--server HOST:PORT [--ca CA.der] [--plain] [--seconds N]] [--device-id ID]\n"
+  talvo_demo::SayOwnText(std::string("usage: talvo_demo [--server HOST:PORT [--ca CA.der] [--plain] [--seconds N]] [--device-id ID]\n"
       "                  [--peer render_peer.py] [--url URL] [--png FILE] [--direct] [--pac FILE]\n"
       "       talvo_demo --kit-demo FILE.png   (renders the view kit's sample window)\n"
+      "       talvo_demo --help\n"
       "Without --server: starts the bundled rendering peer on 127.0.0.1 behind TLS with a test CA\n"
       "made now, opens a session to it and narrates what happens.\n"
       "The run opens one page through the browser client and navigates it to --url URL (default: the\n"
@@ -704,14 +705,16 @@ void Usage() {
       "--diagnose: runs the network diagnostics against bundled service peers, prints each test's\n"
       "result and exits.\n"
       "The run drives the engine through the client library as the app does (not with --direct):\n"
-      "--set NAME=VALUE: changes a setting through the settings object once connected (%s);\n"
+      "--set NAME=VALUE: changes a setting through the settings object once connected (") +
+             talvo_demo::KnownSettings() +
+             ");\n"
       "--login EMAIL: logs in with the key read from standard input (the bundled account service\n"
       "takes \"test-password\");\n"
       "--proxy: the session goes through a tinyproxy started with a throw-away user and password,\n"
       "named in https_proxy, or with --pac FILE by that script served as a PAC URL (PROXY_ADDRESS in\n"
       "it stands for the proxy; tools/demo/proxy.pac is one); the credential is typed into the prompt;\n"
-      "--memory-warning: fires the kit's memory-pressure trigger while the plug-in plays.",
-      talvo_demo::KnownSettings().c_str());
+      "--memory-warning: fires the kit's memory-pressure trigger while the plug-in plays.\n"
+      "--help: prints this and exits.");
 }
 
 bool ParseOptions(int argc, char** argv, Options& options) {
@@ -1204,6 +1207,7 @@ int Run(const Options& options) {
     std::string* dir;
     PeerProcess* peer;
     ~Cleanup() {
+      talvo_demo::EndClientLibraryRun();
       peer->Stop();
       RemoveTree(*dir);
     }
@@ -1242,19 +1246,17 @@ int Run(const Options& options) {
     host = HostAddr(peerName, static_cast<unsigned short>(std::atoi(options.server.c_str() + colon + 1)));
   }
 
-  if (options.managed) {
-    // The app's files, secrets and resource bundles live in the run's
-    // directory.
-    if (tempDir.empty()) {
-      char pattern[] = "/tmp/talvo-demo-XXXXXX";
-      if (!mkdtemp(pattern)) {
-        Say("talvo: cannot make a temporary directory");
-        return 1;
-      }
-      tempDir = pattern;
+  // The app's files, secrets and resource bundles live in the run's
+  // directory, with --direct too: a run never writes the user's data home.
+  if (tempDir.empty()) {
+    char pattern[] = "/tmp/talvo-demo-XXXXXX";
+    if (!mkdtemp(pattern)) {
+      Say("talvo: cannot make a temporary directory");
+      return 1;
     }
-    talvo_demo::PrepareAppHome(tempDir);
+    tempDir = pattern;
   }
+  talvo_demo::PrepareAppHome(tempDir);
   PrintServicesReport(std::string(options.plain ? "http://" : "https://") +
                           (bundled ? "127.0.0.1:" + std::to_string(peerNarrator.port) : options.server) + "/",
                       options.proxy ? std::string() : options.pacFile);
@@ -1640,6 +1642,10 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   platform::RunLoop::Main().BindToCurrentThread();
   if (argc == 3 && std::string(argv[1]) == "--kit-demo") return RunKitDemo(argv[2]);
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    Usage();
+    return 0;
+  }
   Options options;
   if (!ParseOptions(argc, argv, options)) {
     Usage();
