@@ -40,6 +40,16 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
   return children;
 }
 
+// The state letter of /proc/<pid>/stat ('Z' for a process that has ended
+// and is not reaped yet); '?' when it cannot be read.
+char State(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(file, stat);
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
 std::string Command(pid_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
@@ -74,7 +84,14 @@ std::vector<pid_t> LeftoverProcesses::NewChildren() const {
 
 std::vector<std::string> LeftoverProcesses::Left() const {
   std::vector<std::string> left;
-  for (pid_t pid : NewChildren()) left.push_back(std::to_string(pid) + " " + Command(pid));
+  for (pid_t pid : NewChildren()) {
+    // One that has ended already is no leftover; nor is the sanitizer
+    // runtime's symbolizer, which a sanitized program starts for its own
+    // reports and which ends once the program's end closes its pipe.
+    const std::string command = Command(pid);
+    if (State(pid) == 'Z' || command == "llvm-symbolizer") continue;
+    left.push_back(std::to_string(pid) + " " + command);
+  }
   return left;
 }
 

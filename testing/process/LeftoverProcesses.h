@@ -26,8 +26,9 @@ class LeftoverProcesses {
   LeftoverProcesses(const LeftoverProcesses&) = delete;
   LeftoverProcesses& operator=(const LeftoverProcesses&) = delete;
 
-  // "pid command" of each child of this process that was not one when this
-  // object was made, in pid order.
+  // "pid command" of each running child of this process that was not one
+  // when this object was made, in pid order; the sanitizer runtime's
+  // symbolizer (it ends by itself) is not counted.
   std::vector<std::string> Left() const;
 
  private:

@@ -1213,13 +1213,20 @@ int Run(const Options& options) {
     }
   } cleanup{&tempDir, &peer};
 
-  if (bundled) {
+  // The run's directory; the app's files, secrets and resource bundles live
+  // in it, whichever kind of run this is: a run never writes the user's data
+  // home. Before anything reads the data root.
+  {
     char pattern[] = "/tmp/talvo-demo-XXXXXX";
     if (!mkdtemp(pattern)) {
       Say("talvo: cannot make a temporary directory");
       return 1;
     }
     tempDir = pattern;
+  }
+  talvo_demo::PrepareAppHome(tempDir);
+
+  if (bundled) {
     Say("talvo: making a test certificate authority with openssl in %s", tempDir.c_str());
     if (!MakeDemoCertificates(tempDir, certificates)) return 1;
     caFile = certificates.caCertDer;
@@ -1246,17 +1253,6 @@ int Run(const Options& options) {
     host = HostAddr(peerName, static_cast<unsigned short>(std::atoi(options.server.c_str() + colon + 1)));
   }
 
-  // The app's files, secrets and resource bundles live in the run's
-  // directory, with --direct too: a run never writes the user's data home.
-  if (tempDir.empty()) {
-    char pattern[] = "/tmp/talvo-demo-XXXXXX";
-    if (!mkdtemp(pattern)) {
-      Say("talvo: cannot make a temporary directory");
-      return 1;
-    }
-    tempDir = pattern;
-  }
-  talvo_demo::PrepareAppHome(tempDir);
   PrintServicesReport(std::string(options.plain ? "http://" : "https://") +
                           (bundled ? "127.0.0.1:" + std::to_string(peerNarrator.port) : options.server) + "/",
                       options.proxy ? std::string() : options.pacFile);
