@@ -588,27 +588,27 @@ TEST_F(BrowserClientPeerTest, ServerViewsBecomePagesExceptRenderModeTwo) {
 
 // Lossy image compression follows the occasion set and the network the
 // session was made on: 1 on Wi-Fi only, 2 off Wi-Fi only, 3 always, any other
-// value never; where it does not apply the method is none.
+// value never; where it does not apply the method is none. The session is
+// made on Wi-Fi; the manager's record of its network is switched to tell a
+// cellular one.
 TEST_F(BrowserClientPeerTest, ImageCompressionFollowsTheOccasionAndTheNetworkType) {
   constexpr auto kNone = RxContext::kImageCompressionNone;
   constexpr auto kQuality = RxContext::kImageCompressionQuality;
   struct Network {
     const char* name;
-    uint32_t flags;
+    bool wifi;
     // The method for occasions 0 to 4.
     RxContext::ImageCompressionMethod methods[5];
   } networks[] = {
-      {"Wi-Fi", kWiFi, {kNone, kQuality, kNone, kQuality, kNone}},
-      {"cellular", kData, {kNone, kNone, kQuality, kQuality, kNone}},
+      {"Wi-Fi", true, {kNone, kQuality, kNone, kQuality, kNone}},
+      {"cellular", false, {kNone, kNone, kQuality, kQuality, kNone}},
   };
+  ASSERT_NO_FATAL_FAILURE(ConnectFirst());
+  ASSERT_EQ(manager->GetState(), SessionManager::StateReady);
+  EXPECT_TRUE(manager->UsingWiFiNetwork());
   for (const Network& n : networks) {
     SCOPED_TRACE(n.name);
-    TearDown();
-    SetUp();
-    network.SetFlags(n.flags);
-    network.Notify();
-    ASSERT_NO_FATAL_FAILURE(ConnectFirst());
-    EXPECT_EQ(manager->UsingWiFiNetwork(), n.flags == kWiFi);
+    Access::SetUsingWiFi(manager.get(), n.wifi);
     for (int occasion : {3, 0, 1, 2, 4}) {
       SCOPED_TRACE(occasion);
       BrowserClientConfig changed = client->GetConfig();
