@@ -48,8 +48,9 @@ void PostToDelegate(const std::shared_ptr<Relay>& relay, F call) {
 }
 }  // namespace
 
-ZRRepProxyClientBridge::ZRRepProxyClientBridge(platform::Weak<talvo::ZRRepProxyClientDelegate> delegate)
-    : m_relay(std::make_shared<Relay>(delegate, AnsweredBy(delegate))) {}
+ZRRepProxyClientBridge::ZRRepProxyClientBridge(platform::Weak<talvo::ZRRepProxyClientDelegate> delegate,
+                                               uint64_t maxPendingBytes)
+    : m_relay(std::make_shared<Relay>(delegate, AnsweredBy(delegate))), m_maxPendingBytes(maxPendingBytes) {}
 
 ZRRepProxyClientBridge::~ZRRepProxyClientBridge() {
   PLATFORM_MAIN_ONLY();
@@ -96,7 +97,7 @@ void ZRRepProxyClientBridge::OnProxyReceiveResponse(SmartPointer<RepProxy>, long
   {
     std::lock_guard<std::mutex> guard(m_relay->cutMutex);
     if (m_relay->deaf || m_relay->cut.count(id)) return;
-    if (m_relay->pendingBytes.load(std::memory_order_acquire) + size > kMaxPendingBytes) {
+    if (m_relay->pendingBytes.load(std::memory_order_acquire) + size > m_maxPendingBytes) {
       // The main thread lags too far behind: this response loses the rest
       // of its bytes and will end as failed.
       if (m_relay->cut.size() >= kMaxCutResponses) {

@@ -64,7 +64,9 @@ class ZRRepProxyClientBridge final : public RepProxyCallback {
   // without ending them gets no further hearing).
   static constexpr size_t kMaxCutResponses = 1024;
 
-  explicit ZRRepProxyClientBridge(platform::Weak<talvo::ZRRepProxyClientDelegate> delegate);
+  // maxPendingBytes: the bound on bytes waiting for the main thread.
+  explicit ZRRepProxyClientBridge(platform::Weak<talvo::ZRRepProxyClientDelegate> delegate,
+                                  uint64_t maxPendingBytes = kMaxPendingBytes);
   ~ZRRepProxyClientBridge();
   ZRRepProxyClientBridge(const ZRRepProxyClientBridge&) = delete;
   ZRRepProxyClientBridge& operator=(const ZRRepProxyClientBridge&) = delete;
@@ -81,6 +83,7 @@ class ZRRepProxyClientBridge final : public RepProxyCallback {
   struct Relay;
 
   const std::shared_ptr<Relay> m_relay;
+  const uint64_t m_maxPendingBytes;
   std::mutex m_proxyMutex;
   SmartPointer<RepProxy> m_proxy;
 };
