@@ -14,10 +14,11 @@ namespace quorvex {
 // What the bridges convert for the views: only what a view displays. Plain
 // functions of values; any thread.
 
-// Engine text as the platform's string: the text when it is valid UTF-8,
-// else "".
-inline std::string ZRPlatformString(const std::string& text) {
-  return platform::IsValidUtf8(text) ? text : std::string();
+// Engine text as the platform's string: the text itself when it is valid
+// UTF-8, else "" (no copy either way; valid while text lives).
+inline const std::string& ZRPlatformString(const std::string& text) {
+  static const std::string kEmpty;
+  return platform::IsValidUtf8(text) ? text : kEmpty;
 }
 
 // Engine integer geometry as kit geometry, each value through single

@@ -1,5 +1,7 @@
 #include "clientlib/ZRRepProxyClient.h"
 
+#include <algorithm>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -14,18 +16,105 @@ namespace {
 int32_t LowId(long long id) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(id))); }
 }  // namespace
 
-// What the posted deliveries share with the bridge: the delegate and its
-// answers, and the bound on bytes waiting for the main thread. Posted
-// closures hold it weakly: once the bridge is gone they deliver nothing.
-struct ZRRepProxyClientBridge::Relay {
+// What the bridge hands to the main thread: the responses' events in
+// arrival order, drained by one posted task per burst (a task is posted only
+// when none is waiting). The drain holds the relay; once the bridge is gone
+// (clientGone, main thread) nothing more is delivered.
+struct ZRRepProxyClientBridge::Relay : std::enable_shared_from_this<Relay> {
+  enum class Kind { kBegin, kData, kEnd };
+  struct Event {
+    Kind kind;
+    int32_t id;
+    int32_t code;
+    platform::Bytes bytes;
+  };
+  // Spare response buffers kept for reuse, at most this many bytes of them.
+  static constexpr size_t kMaxPooledBytes = 2u << 20;
+
   Relay(platform::Weak<talvo::ZRRepProxyClientDelegate> d, talvo::ZRRepProxyClientDelegate::Answered a)
       : delegate(std::move(d)), answered(a) {}
 
+  // Any thread.
+  void Push(Event event) {
+    bool post;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      queue.push_back(std::move(event));
+      post = !drainPosted;
+      drainPosted = true;
+    }
+    if (post) {
+      platform::RunLoop::Main().Post([relay = shared_from_this()] { relay->Drain(); });
+    }
+  }
+
+  // An empty buffer with room for size bytes, reused when one is spare.
+  platform::Bytes TakeBuffer(size_t size) {
+    platform::Bytes bytes;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      if (!pool.empty()) {
+        bytes = std::move(pool.back());
+        pool.pop_back();
+        pooledBytes -= bytes.capacity();
+      }
+    }
+    bytes.reserve(size);
+    return bytes;
+  }
+
+  // Main thread.
+  void Drain() {
+    std::deque<Event> events;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      events.swap(queue);
+      drainPosted = false;
+    }
+    uint64_t queuedBytes = 0;
+    for (const Event& event : events) queuedBytes += event.bytes.size();
+    for (const Event& event : events) {
+      if (clientGone) break;
+      std::shared_ptr<talvo::ZRRepProxyClientDelegate> target = delegate.Lock();
+      if (!target) break;
+      switch (event.kind) {
+        case Kind::kBegin:
+          target->OnProxyBeginResponse(event.id);
+          break;
+        case Kind::kData:
+          target->OnProxyReceiveResponse(event.id, event.bytes);
+          break;
+        case Kind::kEnd:
+          target->OnProxyEndResponse(event.id, event.code);
+          break;
+      }
+    }
+    // Delivered or dropped, the bytes no longer wait; their buffers are kept
+    // for reuse up to the pool's bound.
+    std::lock_guard<std::mutex> guard(mutex);
+    pendingBytes -= std::min(pendingBytes, queuedBytes);
+    for (Event& event : events) {
+      if (event.kind != Kind::kData || pooledBytes + event.bytes.capacity() > kMaxPooledBytes) continue;
+      pooledBytes += event.bytes.capacity();
+      event.bytes.clear();
+      pool.push_back(std::move(event.bytes));
+    }
+  }
+
   const platform::Weak<talvo::ZRRepProxyClientDelegate> delegate;
   const talvo::ZRRepProxyClientDelegate::Answered answered;
-  std::atomic<uint64_t> pendingBytes{0};
-  // The channel's event thread.
-  std::mutex cutMutex;
+  // Main thread: the bridge is gone.
+  bool clientGone = false;
+
+  std::mutex mutex;
+  std::deque<Event> queue;
+  bool drainPosted = false;
+  // Bytes queued and not yet delivered.
+  uint64_t pendingBytes = 0;
+  std::vector<platform::Bytes> pool;
+  size_t pooledBytes = 0;
+  // Responses cut short by the bound, until their end; deaf past the bound
+  // on them.
   std::set<long long> cut;
   bool deaf = false;
 };
@@ -34,17 +123,6 @@ namespace {
 talvo::ZRRepProxyClientDelegate::Answered AnsweredBy(const platform::Weak<talvo::ZRRepProxyClientDelegate>& delegate) {
   auto strong = delegate.Lock();
   return strong ? strong->AnsweredMethods() : talvo::ZRRepProxyClientDelegate::Answered{false, false, false};
-}
-
-// Runs call(delegate) on the main thread while the bridge and the delegate
-// live.
-template <class Relay, class F>
-void PostToDelegate(const std::shared_ptr<Relay>& relay, F call) {
-  platform::RunLoop::Main().Post([weak = std::weak_ptr<Relay>(relay), call = std::move(call)]() mutable {
-    std::shared_ptr<Relay> live = weak.lock();
-    if (!live) return;
-    if (auto delegate = live->delegate.Lock()) call(*live, *delegate);
-  });
 }
 }  // namespace
 
@@ -61,6 +139,8 @@ ZRRepProxyClientBridge::~ZRRepProxyClientBridge() {
   }
   // Returns once no delivery is under way; OnProxyDelete runs here.
   if (proxy) proxy->Delete();
+  // Whatever is still queued for the main thread is dropped there.
+  m_relay->clientGone = true;
 }
 
 SmartPointer<RepProxy> ZRRepProxyClientBridge::GetProxy() {
@@ -83,21 +163,19 @@ SmartPointer<RepProxy> ZRRepProxyClientBridge::GetProxy() {
 void ZRRepProxyClientBridge::OnProxyBeginResponse(SmartPointer<RepProxy>, long long id) {
   if (!m_relay->answered.beginResponse) return;
   {
-    std::lock_guard<std::mutex> guard(m_relay->cutMutex);
+    std::lock_guard<std::mutex> guard(m_relay->mutex);
     if (m_relay->deaf) return;
   }
-  PostToDelegate(m_relay, [id = LowId(id)](Relay&, talvo::ZRRepProxyClientDelegate& delegate) {
-    delegate.OnProxyBeginResponse(id);
-  });
+  m_relay->Push({Relay::Kind::kBegin, LowId(id), 0, {}});
 }
 
 void ZRRepProxyClientBridge::OnProxyReceiveResponse(SmartPointer<RepProxy>, long long id, BlockStream::Iterator& data) {
   if (!m_relay->answered.receiveResponse) return;
   const uint32_t size = data.GetRemainSize();
   {
-    std::lock_guard<std::mutex> guard(m_relay->cutMutex);
+    std::lock_guard<std::mutex> guard(m_relay->mutex);
     if (m_relay->deaf || m_relay->cut.count(id)) return;
-    if (m_relay->pendingBytes.load(std::memory_order_acquire) + size > m_maxPendingBytes) {
+    if (m_relay->pendingBytes + size > m_maxPendingBytes) {
       // The main thread lags too far behind: this response loses the rest
       // of its bytes and will end as failed.
       if (m_relay->cut.size() >= kMaxCutResponses) {
@@ -107,27 +185,31 @@ void ZRRepProxyClientBridge::OnProxyReceiveResponse(SmartPointer<RepProxy>, long
       }
       return;
     }
-    m_relay->pendingBytes.fetch_add(size, std::memory_order_acq_rel);
+    m_relay->pendingBytes += size;
   }
-  platform::Bytes bytes(size);
-  if (size > 0) data.GetData(bytes.data(), size);
-  PostToDelegate(m_relay, [id = LowId(id), bytes = std::move(bytes)](Relay& relay,
-                                                                   talvo::ZRRepProxyClientDelegate& delegate) {
-    relay.pendingBytes.fetch_sub(bytes.size(), std::memory_order_acq_rel);
-    delegate.OnProxyReceiveResponse(id, bytes);
-  });
+  // Appended as read: the buffer is not filled twice.
+  struct Append final : BlockStream::Iterator::Writer {
+    explicit Append(platform::Bytes& to) : out(to) {}
+    bool operator()(const uint8_t* from, uint32_t length) override {
+      out.insert(out.end(), from, from + length);
+      return true;
+    }
+    platform::Bytes& out;
+  };
+  platform::Bytes bytes = m_relay->TakeBuffer(size);
+  Append append(bytes);
+  if (size > 0) data.GetData(append, size);
+  m_relay->Push({Relay::Kind::kData, LowId(id), 0, std::move(bytes)});
 }
 
 void ZRRepProxyClientBridge::OnProxyEndResponse(SmartPointer<RepProxy>, long long id, int code) {
   {
-    std::lock_guard<std::mutex> guard(m_relay->cutMutex);
+    std::lock_guard<std::mutex> guard(m_relay->mutex);
     if (m_relay->deaf) return;
     if (m_relay->cut.erase(id)) code = kErrorResponseTooLarge;
   }
   if (!m_relay->answered.endResponse) return;
-  PostToDelegate(m_relay, [id = LowId(id), code](Relay&, talvo::ZRRepProxyClientDelegate& delegate) {
-    delegate.OnProxyEndResponse(id, code);
-  });
+  m_relay->Push({Relay::Kind::kEnd, LowId(id), code, {}});
 }
 
 void ZRRepProxyClientBridge::OnProxyDelete() {

@@ -52,9 +52,10 @@ namespace quorvex {
 // the channel, which returns only once no delivery is under way, so no
 // event reaches a destroyed bridge and no response reaches the delegate
 // after it (posted ones find the relay gone).
-// Memory: response bytes posted and not yet delivered are bounded per
-// client (kMaxPendingBytes); a response that would go beyond loses its
-// remaining bytes and ends with error kErrorResponseTooLarge.
+// Memory: response bytes queued for the main thread and not yet delivered
+// are bounded per client (kMaxPendingBytes); a response that would go beyond
+// loses its remaining bytes and ends with error kErrorResponseTooLarge.
+// Delivered buffers are reused, up to 2 MiB of spares per client.
 class ZRRepProxyClientBridge final : public RepProxyCallback {
  public:
   static constexpr uint64_t kMaxPendingBytes = 64ull << 20;

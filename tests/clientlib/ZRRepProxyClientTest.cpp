@@ -28,19 +28,9 @@ using platform::RunLoop;
 using quorvex::RxContext;
 using testing_support::FakeRepContext;
 using testing_support::RecordingRepProxyDelegate;
+using testing_support::SpacedHex;
 using Sent = FakeRepContext::Sent;
 using Answered = ZRRepProxyClientDelegate::Answered;
-
-std::string SpacedHex(const std::vector<uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (uint8_t b : bytes) {
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
-    hex += ' ';
-  }
-  return hex;
-}
 
 class RepProxyClientTest : public ::testing::Test {
  protected:
