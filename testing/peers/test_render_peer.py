@@ -86,6 +86,25 @@ def recv_packet(sock):
     return head + recv_exactly(sock, length - 8)
 
 
+def connected_peer(test):
+    """A peer without compression and a connection to it, both closed after the test."""
+    peer = Peer("--no-compression")
+    test.addCleanup(peer.close)
+    sock = peer.connect()
+    test.addCleanup(sock.close)
+    return peer, sock
+
+
+def receive_all(sock, expected):
+    """The payloads of the packets read until every expected message was among them (at most 40)."""
+    received = b""
+    for _ in range(40):
+        if all(m in received for m in expected):
+            break
+        received += recv_packet(sock)[8:]
+    return received
+
+
 class RenderPeerTest(unittest.TestCase):
     def start(self, *args):
         peer = Peer(*args)
@@ -253,10 +272,7 @@ class DeviceServerRoleTest(unittest.TestCase):
     """The device_server role answers the engine's device packages itself."""
 
     def test_answers_pings_token_requests_and_cloud_downloads(self):
-        peer = Peer("--no-compression")
-        self.addCleanup(peer.close)
-        sock = peer.connect()
-        self.addCleanup(sock.close)
+        peer, sock = connected_peer(self)
         peer.cmd(cmd="device_server", answer_pings=True, cloud_token="t-1", cloud_downloads=True,
                  req=1)
         peer.wait("done", req=1)
@@ -277,11 +293,7 @@ class DeviceServerRoleTest(unittest.TestCase):
         expected = [h("05000000 02 12"),
                     h("05000000 02 1c 02000000 0b03 742d31"),
                     h("05000000 02 16" + download + "0b00 02000000 00000000")]
-        received = b""
-        for _ in range(40):
-            if all(m in received for m in expected):
-                break
-            received += recv_packet(sock)[8:]
+        received = receive_all(sock, expected)
         for message in expected:
             self.assertIn(message, received)
         # The refused prompt got no answer.
@@ -294,10 +306,7 @@ class ProxyServerRoleTest(unittest.TestCase):
     """The proxy_server role answers requests on the engine's request channels."""
 
     def test_reports_the_request_and_answers_with_the_scripted_response(self):
-        peer = Peer("--no-compression")
-        self.addCleanup(peer.close)
-        sock = peer.connect()
-        self.addCleanup(sock.close)
+        peer, sock = connected_peer(self)
         peer.cmd(cmd="proxy_server", status=404, reason="Not Found", body_size=1000, chunk=300, code=0,
                  req=1)
         peer.wait("done", req=1)
@@ -321,11 +330,7 @@ class ProxyServerRoleTest(unittest.TestCase):
                          ("HTTP/1.1 404 Not Found", len(whole), (len(whole) + 299) // 300))
         self.assertEqual(response["sha256"], hashlib.sha256(whole).hexdigest())
         expected = [h("06000000 02 03 0700000000000000"), h("06000000 02 05 0700000000000000 00000000")]
-        received = b""
-        for _ in range(40):
-            if all(m in received for m in expected):
-                break
-            received += recv_packet(sock)[8:]
+        received = receive_all(sock, expected)
         for message in expected:
             self.assertIn(message, received)
         self.assertIn(whole[:300], received)
