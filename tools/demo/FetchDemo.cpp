@@ -64,6 +64,11 @@ bool ParseTarget(const std::string& url, Target& target) {
 
 }  // namespace
 
+bool IsFetchableUrl(const std::string& url) {
+  Target target;
+  return ParseTarget(url, target);
+}
+
 bool RunFetchDemo(const std::string& url, const FetchDemoHooks& hooks) {
   Target target;
   if (!ParseTarget(url, target)) {

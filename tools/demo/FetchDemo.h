@@ -30,6 +30,9 @@ struct FetchDemoHooks {
 // The response body the peer is told to answer with, in bytes.
 inline constexpr int kFetchBodyBytes = 1 << 20;
 
+// Whether url is an http or https URL with a host that --fetch can send.
+bool IsFetchableUrl(const std::string& url);
+
 // False (after saying why) when the URL is no http(s) URL, no channel
 // could be opened, or what came back differs from what the peer sent.
 bool RunFetchDemo(const std::string& url, const FetchDemoHooks& hooks);

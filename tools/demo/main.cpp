@@ -781,7 +781,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     } else if (arg == "--memory-warning") {
       options.memoryWarning = true;
     } else if (arg == "--fetch") {
-      if (!next(options.fetch) || options.fetch.empty()) return false;
+      if (!next(options.fetch) || !talvo_demo::IsFetchableUrl(options.fetch)) return false;
     } else {
       return false;
     }
