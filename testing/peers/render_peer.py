@@ -149,6 +149,16 @@ shorthands null / int / float / "text" / [..]).  Attributes are
            "to cloud storage" (download_prompt_answer, response 3) with
            download_state {download, state 2}, the transfer under way.
            Each answer emits device_server {answer, to}
+  proxy_server [status S] [reason R] [body_size N] [body_hex H] [chunk N]
+           [code C]   the peer plays the server's end of every request
+           channel the engine opens ("RepProxy"): it collects each request
+           (begin, body, end) and, at its end, emits proxy_request and
+           answers with begin_response, the response in response_data
+           packages of at most N bytes (default 16384), and end_response
+           with C (default 0), then emits proxy_response.  The response is
+           "HTTP/1.1 S R" (default 200 OK), a Content-Length header and a
+           blank line, then the body: H, or N bytes (default 0) where byte i
+           is i mod 251, so that lost or reordered bytes show
   script_answers [result R|null]   the peer answers each script request
            of the engine with R by its request id (null: it does not)
   display_video id [width W] [height H] [frames N] [alpha B] [full_screen B]
@@ -245,6 +255,10 @@ Events: one JSON object per line on stdout.
           [error], [trailing], [hex]}   a package of a page view or frame
           (made by the engine, or by the peer with the type "view" or
           "frame"), decoded by kind (protocol_wire.decode_object_package)
+  proxy_request {conn, id, request, protocol, host, port, data (the body as
+          text, or data_hex when it is not UTF-8), data_size, code}
+  proxy_response {conn, id, request, status_line, packages, bytes,
+          body_size, sha256 (of the response bytes)}
   report {...}    objects seen from the engine, session state, counters,
           protocol errors (and every message with "messages":true)
   exit {reason: timeout|stdin_eof|quit|once}
@@ -807,6 +821,10 @@ class Peer:
         # The server's own answers to the device (device_server).
         self.device_server = {"answer_pings": False, "cloud_token": None,
                               "cloud_downloads": False}
+        # The scripted answer to requests on the engine's request channels
+        # (proxy_server; None: not answered), and the requests under way.
+        self.proxy_server = None
+        self.proxy_requests = {}
 
         self.holding = False
         self.pending_done = []
@@ -1345,6 +1363,8 @@ class Peer:
                 ev.update(pw.decode_store_package(self.store_types[oid],
                                                   bytes.fromhex(m["data_hex"])))
                 self.emit(ev)
+                if self.store_types[oid] == "RepProxy":
+                    self.serve_proxy(oid, ev)
             elif oid in self.element_types:
                 ev = {"event": "element_package", "conn": self.conn_id, "id": oid,
                       "type": self.element_types[oid], "channel": m.get("channel")}
@@ -1713,6 +1733,66 @@ class Peer:
         self.scheduler.push(pw.OutMessage(16 if priority is None else priority, pw.encode_message(
             {"kind": 2, "id": oid, "hex": body.hex()})))
         self.emit({"event": "device_server", "conn": self.conn_id, "answer": answer[0], "to": name})
+
+    def cmd_proxy_server(self, cmd):
+        body = bytes.fromhex(cmd["body_hex"]) if "body_hex" in cmd else bytes(
+            i % 251 for i in range(int(cmd.get("body_size", 0))))
+        chunk = int(cmd.get("chunk", 16384))
+        if chunk < 1:
+            raise CommandError("chunk must be at least 1")
+        self.proxy_server = {"status": int(cmd.get("status", 200)), "reason": cmd.get("reason", "OK"),
+                             "body": body, "chunk": chunk, "code": int(cmd.get("code", 0))}
+        return False
+
+    def serve_proxy(self, oid, ev):
+        """The server's end of a request channel the engine opened."""
+        if "error" in ev or self.proxy_server is None:
+            return
+        name, fields = ev.get("name"), ev.get("fields", {})
+        key = (oid, fields.get("request"))
+        if name == "begin_request":
+            self.proxy_requests[key] = {"protocol": fields.get("protocol"), "host": fields.get("host"),
+                                        "port": fields.get("port"), "data": bytearray()}
+            return
+        request = self.proxy_requests.get(key)
+        if request is None:
+            return
+        if name == "request_data":
+            request["data"] += bytes.fromhex(fields.get("data", ""))
+            return
+        if name != "end_request":
+            return
+        del self.proxy_requests[key]
+        data = bytes(request["data"])
+        report = {"event": "proxy_request", "conn": self.conn_id, "id": oid, "request": key[1],
+                  "protocol": request["protocol"], "host": request["host"], "port": request["port"],
+                  "data_size": len(data), "code": fields.get("code")}
+        try:
+            report["data"] = data.decode("utf-8")
+        except UnicodeDecodeError:
+            report["data_hex"] = data.hex()
+        self.emit(report)
+        script = self.proxy_server
+        status_line = "HTTP/1.1 %d %s" % (script["status"], script["reason"])
+        head = "%s\r\nContent-Length: %d\r\n\r\n" % (status_line, len(script["body"]))
+        response = head.encode() + script["body"]
+        priority = self.objects.get(oid, {}).get("priority")
+        priority = 16 if priority is None else priority
+
+        def send(kind, extra):
+            body = pw.encode_store_package("RepProxy", kind, dict({"request": key[1]}, **extra))
+            self.scheduler.push(pw.OutMessage(priority, pw.encode_message(
+                {"kind": 2, "id": oid, "hex": body.hex()})))
+
+        send("begin_response", {})
+        packages = 0
+        for at in range(0, len(response), script["chunk"]):
+            send("response_data", {"data": response[at:at + script["chunk"]].hex()})
+            packages += 1
+        send("end_response", {"code": script["code"]})
+        self.emit({"event": "proxy_response", "conn": self.conn_id, "id": oid, "request": key[1],
+                   "status_line": status_line, "packages": packages, "bytes": len(response),
+                   "body_size": len(script["body"]), "sha256": hashlib.sha256(response).hexdigest()})
 
     def cmd_script_answers(self, cmd):
         self.script_result = cmd.get("result")
