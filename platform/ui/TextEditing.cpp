@@ -12,7 +12,9 @@ TextRange TextEditing::Clamp(TextRange range) const {
   if (!range.Found()) return TextRange{size, 0};
   int64_t start = std::clamp<int64_t>(range.location, 0, size);
   int64_t end = start + std::clamp<int64_t>(range.length, 0, size - start);
+  const bool empty = end == start;
   start = GraphemeStart(m_text, start);
+  if (empty) return TextRange{start, 0};
   int64_t snapped = GraphemeStart(m_text, end);
   // An end inside a cluster takes in the whole cluster.
   if (snapped != end) end = NextGrapheme(m_text, snapped);
