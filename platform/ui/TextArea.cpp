@@ -46,6 +46,7 @@ void TextArea::DidInit() {
   ScrollView::DidInit();
   m_content = View::Create();
   m_content->SetInteractive(false);
+  m_ownContentFrame = m_content->Frame();
   AddChild(m_content);
   auto canvas = Make<TextAreaCanvas>();
   canvas->area = WeakSelf<TextArea>();
@@ -200,11 +201,14 @@ Size TextArea::TextExtent() const {
 void TextArea::UpdateContent() {
   Size text = TextExtent();
   Rect content = m_content->Frame();
-  Size size{std::max(text.width, content.x + content.width), std::max(text.height, content.y + content.height)};
-  if (m_wraps) size.width = std::max(text.width, content.x + content.width);
-  if (content.width < text.width || content.height < text.height)
-    m_content->SetFrame(Rect(0, 0, std::max(content.width, text.width), std::max(content.height, text.height)));
-  SetContentSize(size);
+  // A content view the owner resized is a floor; one the area sized follows
+  // the text, shrinking too.
+  const bool owned = content == m_ownContentFrame;
+  Rect frame(0, 0, text.width, text.height);
+  if (!owned) frame = content.Union(frame);
+  if (frame != content) m_content->SetFrame(frame);
+  if (owned) m_ownContentFrame = frame;
+  SetContentSize(Size{frame.x + frame.width, frame.y + frame.height});
   PlaceCanvas();
   m_canvas->InvalidateDrawing();
 }

@@ -143,6 +143,7 @@ class TextArea : public ScrollView, public TextEditing {
   mutable uint64_t m_stamp = 0;
   mutable size_t m_cached = 0;
   std::shared_ptr<View> m_content;
+  Rect m_ownContentFrame;
   std::shared_ptr<View> m_canvas;
 };
 

@@ -13,6 +13,7 @@
 #include "platform/foundation/Timer.h"
 #include "platform/ui/AlertDialog.h"
 #include "platform/ui/Clipboard.h"
+#include "platform/ui/Compositor.h"
 #include "platform/ui/Keyboard.h"
 #include "platform/ui/ModalViews.h"
 #include "platform/ui/TextArea.h"
@@ -602,6 +603,204 @@ TEST_P(AlertFieldTest, RunModalAnswersPressesCancelsAndRefusesNesting) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, AlertFieldTest, ::testing::Values("Phone2x", "Tablet1x"), DeviceName);
+
+class TextAreaTest : public DeviceUiTest {};
+
+// Edits lay out again only the paragraphs they touch: after each, every
+// caret must stand where a freshly built area puts it.
+TEST_P(TextAreaTest, EditsKeepTheLayoutOfAFreshArea) {
+  struct Edit {
+    const char* name;
+    TextRange range;
+    std::u16string text;
+  };
+  const Edit edits[] = {
+      {"append", {TextRange::kNotFound, 0}, u" and more words at the end"},
+      {"break a paragraph", {10, 0}, u"\n"},
+      {"join two", {0, 0}, u""},  // filled below: erase the first line break
+      {"replace across paragraphs", {5, 30}, u"X\nY"},
+      {"insert paragraphs", {0, 0}, u"one\ntwo\n\nthree\n"},
+      {"erase everything after 3", {3, TextRange::kNotFound}, u""},
+  };
+  const std::u16string start =
+      u"The first paragraph wraps over a few lines of the area.\nA second one.\n\nA fourth after an empty one, also "
+      u"long enough to wrap.";
+  auto area = TextArea::Create(Rect(10, 60, 200, 150));
+  root->AddChild(area);
+  area->SetText16(start);
+  ASSERT_TRUE(area->TakeFocus());
+  for (const Edit& e : edits) {
+    SCOPED_TRACE(e.name);
+    const std::u16string& text = area->Text16();
+    const auto size = static_cast<int64_t>(text.size());
+    TextRange range = e.range;
+    if (std::string(e.name) == "join two") range = TextRange{static_cast<int64_t>(text.find(u'\n')), 1};
+    if (!range.Found()) range = TextRange{size, 0};
+    if (range.length == TextRange::kNotFound) range.length = size - range.location;
+    area->ReplaceRange(range, e.text);
+    auto fresh = TextArea::Create(Rect(10, 220, 200, 150));
+    root->AddChild(fresh);
+    fresh->SetText16(area->Text16());
+    EXPECT_EQ(area->ParagraphCount(), fresh->ParagraphCount());
+    EXPECT_EQ(area->TextExtent(), fresh->TextExtent());
+    EXPECT_EQ(area->ContentSize(), fresh->ContentSize());
+    for (int64_t o = 0; o <= static_cast<int64_t>(area->Text16().size()); ++o)
+      ASSERT_EQ(area->CaretRect(o), fresh->CaretRect(o)) << o;
+    // The caret stays in view.
+    Rect caret = area->CaretRect(area->SelectedRange().location);
+    Rect visible = area->Bounds();
+    EXPECT_GE(caret.y, visible.y - 1);
+    EXPECT_LE(caret.y + caret.height, visible.y + visible.height + 1);
+    fresh->RemoveFromParent();
+  }
+  area->ReleaseFocus();
+}
+
+// Nothing wider or taller than the view is ever painted, however long the
+// unwrapped line; an owner may widen the content view and the content
+// follows; the placeholder shows only while empty; laid-out paragraphs stay
+// bounded.
+TEST_P(TextAreaTest, DrawsOnlyWhatIsVisible) {
+  auto area = TextArea::Create(Rect(10, 60, 200, 120));
+  area->SetWraps(false);
+  area->SetPlaceholder("Write here");
+  root->AddChild(area);
+  auto largestBacking = [&] {
+    Compositor::Render(*window);
+    double widest = 0;
+    std::function<void(const View&)> walk = [&](const View& v) {
+      if (GraphicsContext* backing = v.Layer()->Backing()) widest = std::max<double>(widest, backing->Width());
+      for (const auto& child : v.Children()) walk(*child);
+    };
+    walk(*area);
+    return widest;
+  };
+  EXPECT_GT(largestBacking(), 0);  // the placeholder is painted
+  std::string line(20000, 'w');
+  area->SetText(line + "\nshort");
+  EXPECT_GT(area->ContentSize().width, 20000 * 5);
+  EXPECT_LE(largestBacking(), 200 * profile.screenScale);
+  area->SetContentOffset({area->MaxOffset().x, 0});
+  EXPECT_LE(largestBacking(), 200 * profile.screenScale);
+
+  // Widening the content view (as a placeholder view's owner does).
+  area->SetText("short");
+  area->ContentView()->SetFrame(Rect(0, 0, 5000, 40));
+  ASSERT_TRUE(area->TakeFocus());
+  driver.Type("er");
+  EXPECT_EQ(area->ContentSize().width, 5000);
+
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += "line " + std::to_string(i) + "\n";
+  area->SetText(many);
+  area->SetContentOffset({0, area->MaxOffset().y / 2});
+  largestBacking();
+  EXPECT_EQ(area->ParagraphCount(), 2001u);
+  EXPECT_LE(area->CachedParagraphCount(), TextArea::kCachedParagraphs);
+  area->ReleaseFocus();
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, TextAreaTest, ::testing::Values("Phone2x", "Tablet1x"), DeviceName);
+
+class FieldPixelsTest : public DeviceUiTest {};
+
+// What a field draws against the same drawn with Pango and Cairo directly:
+// glyph edges may round differently (the kit paints glyph runs through the
+// graphics layer), so at most 2% of the inked pixels may differ by more
+// than 24 in a channel.
+TEST_P(FieldPixelsTest, FieldsLookAsPangoAndCairoDrawThem) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string placeholder;
+    bool secure;
+    bool focus;
+    TextRange selection;
+    std::string compose;  // typed as a composition after the text
+    // The reference: the drawn string, the selection's and the underline's
+    // byte ranges, the caret's byte index (-1: none), the text's colour.
+    std::string drawn;
+    std::pair<int, int> selected, underlined;
+    int caret;
+    Color color;
+  };
+  const Color grey = TextField::DefaultPlaceholderColor();
+  const Case cases[] = {
+      {"placeholder", "", "Search or type", false, false, {0, 0}, "", "Search or type", {0, 0}, {0, 0}, -1, grey},
+      {"selection", "Hello world", "", false, true, {6, 5}, "", "Hello world", {6, 11}, {0, 0}, -1, Color::Black()},
+      {"marked", "ab", "", false, true, {2, 0}, "kan", "abkan", {0, 0}, {2, 5}, 5, Color::Black()},
+      {"secure", "pw12", "", true, false, {4, 0}, "", "\u2022\u2022\u2022\u2022", {0, 0}, {0, 0}, -1, Color::Black()},
+  };
+  const double w = 200, h = 30, scale = profile.screenScale;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto field = TextField::Create(Rect(10, 60, w, h));
+    field->SetBackground(Color::White());
+    field->SetSecure(c.secure);
+    field->SetText(c.text);
+    field->SetPlaceholder(c.placeholder);
+    root->AddChild(field);
+    if (c.focus) {
+      ASSERT_TRUE(field->TakeFocus());
+      field->SetSelectedRange(c.selection);
+      if (!c.compose.empty()) driver.Compose(c.compose, static_cast<int64_t>(c.compose.size()));
+    }
+    RefPtr<Image> ours = field->Snapshot(scale);
+    ASSERT_TRUE(ours);
+
+    const int pw = static_cast<int>(w * scale), ph = static_cast<int>(h * scale);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pw, ph);
+    cairo_t* cr = cairo_create(surface);
+    cairo_scale(cr, scale, scale);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    PangoReference pango(c.drawn);
+    PangoRectangle logical;
+    pango_layout_get_extents(pango.layout, nullptr, &logical);
+    const double lineHeight = logical.height / double(PANGO_SCALE), top = (h - lineHeight) / 2;
+    auto fill = [&](double x, double y, double rw, double rh, const Color& color) {
+      cairo_set_source_rgba(cr, color.red, color.green, color.blue, color.alpha);
+      cairo_rectangle(cr, x, y, rw, rh);
+      cairo_fill(cr);
+    };
+    if (c.selected.second > c.selected.first) {
+      double x1 = pango.Pos(c.selected.first).x, x2 = pango.Pos(c.selected.second).x;
+      fill(x1, top, x2 - x1, lineHeight, kSelectionColor);
+    }
+    cairo_set_source_rgba(cr, c.color.red, c.color.green, c.color.blue, c.color.alpha);
+    cairo_move_to(cr, 0, top);
+    pango_cairo_update_context(cr, pango.context);
+    pango_cairo_show_layout(cr, pango.layout);
+    if (c.underlined.second > c.underlined.first) {
+      double x1 = pango.Pos(c.underlined.first).x, x2 = pango.Pos(c.underlined.second).x;
+      fill(x1, top + lineHeight - 2, x2 - x1, 1, c.color);
+    }
+    if (c.caret >= 0) fill(pango.Pos(c.caret).x - 1, top, 2, lineHeight, kCaretColor);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    RefPtr<Image> reference = Image::AdoptSurface(surface);
+
+    ASSERT_EQ(ours->Width(), pw);
+    ASSERT_EQ(ours->Height(), ph);
+    int differing = 0, inked = 0;
+    for (int y = 0; y < ph; ++y)
+      for (int x = 0; x < pw; ++x) {
+        uint32_t a = PixelAt(*ours, x, y), b = PixelAt(*reference, x, y);
+        if (b != 0xffffffff) ++inked;
+        if (!PixelNear(a, b, 24)) ++differing;
+      }
+    EXPECT_GT(inked, 40 * scale * scale);
+    EXPECT_LE(differing, inked / 50) << differing << " of " << inked;
+    if (::testing::Test::HasFailure()) {
+      ours->WritePng(std::string("field-") + c.name + "-ours.png");
+      reference->WritePng(std::string("field-") + c.name + "-pango.png");
+    }
+    field->ReleaseFocus();
+    field->RemoveFromParent();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, FieldPixelsTest, ::testing::Values("Phone2x", "Tablet1x"), DeviceName);
 
 }  // namespace
 }  // namespace platform::ui
