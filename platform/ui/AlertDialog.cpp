@@ -25,6 +25,11 @@ std::function<void(const std::string&)>& StallHandler() {
   static auto* handler = new std::function<void(const std::string&)>;
   return *handler;
 }
+
+std::function<void(int64_t)>& FakeClockAdvance() {
+  static auto* advance = new std::function<void(int64_t)>;
+  return *advance;
+}
 }  // namespace
 
 std::shared_ptr<AlertDialog> AlertDialog::Create(std::string title, std::string message) {
@@ -162,6 +167,10 @@ void AlertDialog::SetModalStallHandler(std::function<void(const std::string&)> h
   StallHandler() = std::move(handler);
 }
 
+void AlertDialog::SetModalFakeClockAdvance(std::function<void(int64_t micros)> advance) {
+  FakeClockAdvance() = std::move(advance);
+}
+
 int AlertDialog::RunModal() {
   PLATFORM_MAIN_ONLY();
   if (g_inModal) {
@@ -190,7 +199,7 @@ int AlertDialog::RunModal() {
     loop.RunUntilIdle();
     if (!m_visible) break;
     int64_t next = loop.NextDelayedDueMicros();
-    if (next < 0 || next - start > kFakeLimitMicros) {
+    if (next < 0 || next - start > kFakeLimitMicros || !FakeClockAdvance()) {
       const std::string why = "AlertDialog: a modal alert waits on the fake clock with nothing left to run";
       LogWrite(why);
       if (StallHandler()) StallHandler()(why);
@@ -198,7 +207,7 @@ int AlertDialog::RunModal() {
       break;
     }
     int64_t now = Clock::NowMicros();
-    if (next > now) Clock::AdvanceFakeTimeForTesting(next - now);
+    if (next > now) FakeClockAdvance()(next - now);
   }
   g_inModal = false;
   return m_dismissedWith;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -100,6 +101,9 @@ class AlertDialog : public Object {
   int RunModal();
   static bool InModal();
   static void SetModalStallHandler(std::function<void(const std::string& why)> handler);
+  // How a modal loop moves the fake clock on (the test environment installs
+  // it); without it a modal loop under the fake clock stalls at once.
+  static void SetModalFakeClockAdvance(std::function<void(int64_t micros)> advance);
 
   // Visible alerts, newest (topmost) first.
   static std::vector<std::shared_ptr<AlertDialog>> VisibleAlerts();

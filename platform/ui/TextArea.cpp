@@ -5,8 +5,6 @@
 
 #include "platform/foundation/MainThread.h"
 #include "platform/foundation/NotificationHub.h"
-#include "platform/ui/LongPressGesture.h"
-#include "platform/ui/TapGesture.h"
 
 namespace platform::ui {
 
@@ -53,19 +51,7 @@ void TextArea::DidInit() {
   canvas->SetInteractive(false);
   m_canvas = canvas;
   AddChild(m_canvas);
-  Weak<TextArea> weak = WeakSelf<TextArea>();
-  auto tap = TapGesture::Create();
-  tap->AddAction([weak](Gesture& g) {
-    if (g.State() != GestureState::kEnded) return;
-    if (auto area = weak.Lock()) area->OnTap(g.Position(area.get()));
-  });
-  AddGesture(tap);
-  auto press = LongPressGesture::Create();
-  press->AddAction([weak](Gesture& g) {
-    if (g.State() != GestureState::kBegan) return;
-    if (auto area = weak.Lock()) area->OnLongPress(g.Position(area.get()));
-  });
-  AddGesture(press);
+  AddEditingGestures();
   Rebuild();
 }
 
@@ -163,6 +149,8 @@ void TextArea::Rebuild() {
   m_paras.clear();
   m_paras = Split(0, static_cast<int64_t>(m_text.size()));
   Restack(0);
+  // Measuring laid every paragraph out; painting lays out again what it shows.
+  ++m_stamp;
   Evict();
   UpdateContent();
 }
@@ -326,19 +314,6 @@ bool TextArea::ReleaseFocus() {
   m_canvas->InvalidateDrawing();
   if (auto delegate = m_textDelegate.Lock()) delegate->DidEndEditing(*this);
   return true;
-}
-
-void TextArea::OnTap(Point p) {
-  if (!TakeFocus()) return;
-  SetSelectedRange(TextRange{OffsetAtPoint(p), 0});
-}
-
-void TextArea::OnLongPress(Point p) {
-  if (!TakeFocus()) return;
-  if (m_selection.length == 0) SetSelectedRange(TextRange{OffsetAtPoint(p), 0});
-  auto menu = EditMenu::Shared();
-  menu->SetTarget(CaretRect(m_selection.location), Self<View>());
-  menu->SetVisible(true);
 }
 
 void TextArea::PaintVisible(GraphicsContext& ctx, const Rect& visible) {

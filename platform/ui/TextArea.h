@@ -125,8 +125,6 @@ class TextArea : public ScrollView, public TextEditing {
   void UpdateContent();
   void RevealCaret();
   void PlaceCanvas();
-  void OnTap(Point p);
-  void OnLongPress(Point p);
 
   TextFont m_font = SystemFont(17);
   Color m_color = Color::Black();

@@ -4,8 +4,42 @@
 
 #include "platform/foundation/MainThread.h"
 #include "platform/ui/Clipboard.h"
+#include "platform/ui/LongPressGesture.h"
+#include "platform/ui/TapGesture.h"
 
 namespace platform::ui {
+
+void TextEditing::AddEditingGestures() {
+  View* view = EditView();
+  Weak<View> weak = view->WeakSelf<View>();
+  auto edited = [](const std::shared_ptr<View>& v) { return dynamic_cast<TextEditing*>(v.get()); };
+  auto tap = TapGesture::Create();
+  tap->AddAction([weak, edited](Gesture& g) {
+    if (g.State() != GestureState::kEnded) return;
+    if (auto v = weak.Lock()) edited(v)->TapAt(g.Position(v.get()));
+  });
+  view->AddGesture(tap);
+  auto press = LongPressGesture::Create();
+  press->AddAction([weak, edited](Gesture& g) {
+    if (g.State() != GestureState::kBegan) return;
+    if (auto v = weak.Lock()) edited(v)->PressAt(g.Position(v.get()));
+  });
+  view->AddGesture(press);
+}
+
+void TextEditing::TapAt(Point point) {
+  if (!EditView()->TakeFocus()) return;
+  SetSelectedRange(TextRange{OffsetAtPoint(point), 0});
+}
+
+void TextEditing::PressAt(Point point) {
+  View* view = EditView();
+  if (!view->TakeFocus()) return;
+  if (m_selection.length == 0) SetSelectedRange(TextRange{OffsetAtPoint(point), 0});
+  auto menu = EditMenu::Shared();
+  menu->SetTarget(CaretRect(m_selection.location), view->Self<View>());
+  menu->SetVisible(true);
+}
 
 TextRange TextEditing::Clamp(TextRange range) const {
   const int64_t size = static_cast<int64_t>(m_text.size());

@@ -45,6 +45,15 @@ class TextEditing : public TextInputClient, public EditTarget {
   // The view the edit menu points from.
   virtual View* EditView() = 0;
 
+  // Adds the input's gestures to EditView(): a tap calls TapAt, a long press
+  // PressAt, with the point in the view.
+  void AddEditingGestures();
+  // A tap: focus, and the caret where it landed.
+  virtual void TapAt(Point point);
+  // A long press: focus, the caret there unless text is selected, and the
+  // edit menu over it.
+  virtual void PressAt(Point point);
+
   // Replaces the whole text without asking (the owner's own SetText): the
   // caret goes to the end, any composition ends.
   void ResetText(std::u16string text);

@@ -5,8 +5,6 @@
 
 #include "platform/foundation/MainThread.h"
 #include "platform/foundation/NotificationHub.h"
-#include "platform/ui/LongPressGesture.h"
-#include "platform/ui/TapGesture.h"
 
 namespace platform::ui {
 
@@ -25,19 +23,7 @@ std::shared_ptr<TextField> TextField::Create(const Rect& frame) {
 
 void TextField::DidInit() {
   Control::DidInit();
-  Weak<TextField> weak = WeakSelf<TextField>();
-  auto tap = TapGesture::Create();
-  tap->AddAction([weak](Gesture& g) {
-    if (g.State() != GestureState::kEnded) return;
-    if (auto field = weak.Lock()) field->OnTap(g.Position(field.get()));
-  });
-  AddGesture(tap);
-  auto press = LongPressGesture::Create();
-  press->AddAction([weak](Gesture& g) {
-    if (g.State() != GestureState::kBegan) return;
-    if (auto field = weak.Lock()) field->OnLongPress(g.Position(field.get()));
-  });
-  AddGesture(press);
+  AddEditingGestures();
 }
 
 void TextField::SetText(const std::string& text) { SetText16(Utf16FromUtf8(text, "TextField")); }
@@ -251,22 +237,17 @@ void TextField::Clear() {
   ReplaceRange(TextRange{0, static_cast<int64_t>(m_text.size())}, std::u16string());
 }
 
-void TextField::OnTap(Point p) {
+void TextField::TapAt(Point p) {
   if (!Enabled()) return;
   if (ClearButtonShown() && ClearButtonRect().Contains(p)) {
     Clear();
     return;
   }
-  if (!TakeFocus()) return;
-  SetSelectedRange(TextRange{OffsetAtPoint(p), 0});
+  TextEditing::TapAt(p);
 }
 
-void TextField::OnLongPress(Point p) {
-  if (!Enabled() || !TakeFocus()) return;
-  if (m_selection.length == 0) SetSelectedRange(TextRange{OffsetAtPoint(p), 0});
-  auto menu = EditMenu::Shared();
-  menu->SetTarget(CaretRect(m_selection.location), Self<View>());
-  menu->SetVisible(true);
+void TextField::PressAt(Point p) {
+  if (Enabled()) TextEditing::PressAt(p);
 }
 
 Size TextField::PreferredSize(Size) const {

@@ -118,8 +118,8 @@ class TextField : public Control, public TextEditing {
   Point LineOrigin() const;
   void KeepCaretVisible();
   void Clear();
-  void OnTap(Point p);
-  void OnLongPress(Point p);
+  void TapAt(Point p) override;
+  void PressAt(Point p) override;
 
   std::string m_placeholder;
   std::optional<Color> m_placeholderColor;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/foundation/Log.h"
+#include "platform/graphics/Font.h"
 
 namespace platform::ui {
 namespace {
@@ -73,51 +74,14 @@ int64_t WindowEnd(const std::u16string& text, int64_t offset, int64_t reach) {
 }  // namespace
 
 std::u16string Utf16FromUtf8(const std::string& s, const char* what) {
-  std::u16string out;
-  out.reserve(s.size());
-  bool replaced = false;
-  size_t i = 0, n = s.size();
-  auto cont = [&](size_t k) { return k < n && (static_cast<uint8_t>(s[k]) & 0xC0) == 0x80; };
-  while (i < n) {
-    uint8_t b = static_cast<uint8_t>(s[i]);
-    uint32_t c = 0xFFFD;
-    size_t len = 1;
-    if (b < 0x80) {
-      c = b;
-    } else if (b >= 0xC2 && b <= 0xDF && cont(i + 1)) {
-      c = ((b & 0x1Fu) << 6) | (s[i + 1] & 0x3F);
-      len = 2;
-    } else if ((b & 0xF0) == 0xE0) {
-      // A maximal subpart of a bad sequence is one replacement.
-      uint8_t b1 = i + 1 < n ? static_cast<uint8_t>(s[i + 1]) : 0;
-      bool ok1 = cont(i + 1) && !(b == 0xE0 && b1 < 0xA0) && !(b == 0xED && b1 >= 0xA0);
-      if (ok1 && cont(i + 2)) {
-        c = ((b & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3F);
-        len = 3;
-      } else {
-        len = ok1 ? 2 : 1;
-      }
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      uint8_t b1 = i + 1 < n ? static_cast<uint8_t>(s[i + 1]) : 0;
-      bool ok1 = cont(i + 1) && !(b == 0xF0 && b1 < 0x90) && !(b == 0xF4 && b1 >= 0x90);
-      if (ok1 && cont(i + 2) && cont(i + 3)) {
-        c = ((b & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3F);
-        len = 4;
-      } else {
-        len = !ok1 ? 1 : (cont(i + 2) ? 3 : 2);
-      }
-    }
-    if (c == 0xFFFD && !(len == 3 && b == 0xEF)) replaced = true;
-    i += len;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(c));
-    }
+  std::u16string out = Utf8ToUtf16(s);
+  if (what) {
+    // More replacement characters out than encoded ones in: bytes were bad.
+    size_t encoded = 0;
+    for (size_t at = s.find("\xEF\xBF\xBD"); at != std::string::npos; at = s.find("\xEF\xBF\xBD", at + 3)) ++encoded;
+    if (static_cast<size_t>(std::count(out.begin(), out.end(), u'\uFFFD')) > encoded)
+      LogWrite(std::string(what) + ": text that was not valid UTF-8 was shown with U+FFFD in place of the bad bytes");
   }
-  if (replaced && what) LogWrite(std::string(what) + ": text that was not valid UTF-8 was shown with U+FFFD in place of the bad bytes");
   return out;
 }
 

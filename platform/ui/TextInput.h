@@ -106,8 +106,8 @@ class TextInputClient {
   virtual TextTraits Traits() const = 0;
 };
 
-// UTF-8 to UTF-16: ill-formed sequences become U+FFFD (one per maximal bad
-// subpart), never dropped or cut; when any was replaced and what names the
+// UTF-8 to UTF-16 (platform::Utf8ToUtf16): ill-formed sequences become
+// U+FFFD, never dropped or cut; when any was replaced and what names the
 // text, one log line says so (without the text).
 std::u16string Utf16FromUtf8(const std::string& utf8, const char* what = nullptr);
 // UTF-16 to UTF-8: an unpaired surrogate becomes U+FFFD.
