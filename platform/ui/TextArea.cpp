@@ -186,7 +186,7 @@ Size TextArea::TextExtent() const {
   return Size{std::ceil(width + 2 * kPadX), std::ceil(height + 2 * kPadY)};
 }
 
-void TextArea::UpdateContent() {
+void TextArea::UpdateContent(std::optional<Rect> dirty) {
   Size text = TextExtent();
   Rect content = m_content->Frame();
   // A content view the owner resized is a floor; one the area sized follows
@@ -198,7 +198,13 @@ void TextArea::UpdateContent() {
   if (owned) m_ownContentFrame = frame;
   SetContentSize(Size{frame.x + frame.width, frame.y + frame.height});
   PlaceCanvas();
-  m_canvas->InvalidateDrawing();
+  if (!dirty) {
+    m_canvas->InvalidateDrawing();
+    return;
+  }
+  // The canvas shows the content from the content offset.
+  Rect f = m_canvas->Frame();
+  m_canvas->InvalidateDrawing(Rect(dirty->x - f.x, dirty->y - f.y, dirty->width, dirty->height));
 }
 
 void TextArea::PlaceCanvas() {
@@ -250,6 +256,8 @@ bool TextArea::MayChange(TextRange range, const std::u16string& replacement) {
 
 void TextArea::TextDidChange(TextRange replaced, int64_t inserted) {
   auto self = Self<TextArea>();
+  // Where the caret and marks were, in the paragraphs before the edit.
+  std::optional<Rect> dirty = MarksBand(m_shownSelection, m_shownMarked);
   if (replaced.length != 0 || inserted != 0) {
     ++m_stamp;
     const int64_t delta = inserted - replaced.length;
@@ -267,18 +275,50 @@ void TextArea::TextDidChange(TextRange replaced, int64_t inserted) {
                   m_paras.begin() + static_cast<std::ptrdiff_t>(last) + 1);
     m_paras.insert(m_paras.begin() + static_cast<std::ptrdiff_t>(first), std::make_move_iterator(fresh.begin()),
                    std::make_move_iterator(fresh.end()));
+    const double oldBottom = m_paras.empty() ? 0 : m_paras.back().top + m_paras.back().size.height;
     for (size_t i = first + count; i < m_paras.size(); ++i) m_paras[i].start += delta;
     Restack(first);
     Evict();
+    // Only the changed paragraphs need painting again, unless the ones
+    // after them moved.
+    const Para& top = m_paras[first];
+    const Para& end = m_paras[first + count - 1];
+    const double bottom = m_paras.back().top + m_paras.back().size.height;
+    double until = bottom == oldBottom ? end.top + end.size.height : std::max(bottom, oldBottom);
+    double width = std::max(Bounds().width, m_widest + 2 * kPadX) + std::abs(ContentInset().left);
+    dirty = dirty->Union(Rect(-std::abs(ContentInset().left), top.top + kPadY - 1, width + 1, until - top.top + 2));
   }
-  UpdateContent();
+  dirty = dirty->Union(TakeMarksBand());
+  UpdateContent(dirty);
   if (HasFocus()) RevealCaret();
   if (auto delegate = m_textDelegate.Lock()) delegate->DidChange(*this);
   NotificationHub::Default()->Post(notify::kTextAreaDidChange, self);
 }
 
+Rect TextArea::MarksBand(TextRange selection, TextRange marked) const {
+  // The paragraphs the selection or composition covers (caret, highlight, underline).
+  if (m_paras.empty() || !selection.Found()) return Rect::Null();
+  int64_t from = selection.location, to = selection.End();
+  if (marked.Found()) {
+    from = std::min(from, marked.location);
+    to = std::max(to, marked.End());
+  }
+  const Para& p = m_paras[ParaAt(from)];
+  const Para& q = m_paras[ParaAt(to)];
+  return Rect(-1e6, p.top + kPadY - 1, 2e6, q.top + q.size.height - p.top + 2);
+}
+
+Rect TextArea::TakeMarksBand() {
+  Rect band = MarksBand(m_shownSelection, m_shownMarked).Union(MarksBand(m_selection, m_marked));
+  m_shownSelection = m_selection;
+  m_shownMarked = m_marked;
+  return band;
+}
+
 void TextArea::SelectionDidChange() {
-  m_canvas->InvalidateDrawing();
+  Rect band = TakeMarksBand();
+  Rect f = m_canvas->Frame();
+  if (!band.IsEmpty()) m_canvas->InvalidateDrawing(Rect(band.x - f.x, band.y - f.y, band.width, band.height));
   if (HasFocus()) RevealCaret();
   auto self = Self<TextArea>();
   if (auto delegate = m_textDelegate.Lock()) delegate->DidChangeSelection(*this);

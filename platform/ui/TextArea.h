@@ -122,7 +122,12 @@ class TextArea : public ScrollView, public TextEditing {
   size_t ParaAt(int64_t offset) const;
   size_t ParaAtY(double y) const;
   void Evict() const;
-  void UpdateContent();
+  // dirty: what to paint again (content coordinates); all when none.
+  void UpdateContent(std::optional<Rect> dirty = std::nullopt);
+  Rect MarksBand(TextRange selection, TextRange marked) const;
+  // The band of the marks painted last and of the current ones; the current
+  // ones count as painted from now on.
+  Rect TakeMarksBand();
   void RevealCaret();
   void PlaceCanvas();
 
@@ -142,6 +147,8 @@ class TextArea : public ScrollView, public TextEditing {
   mutable size_t m_cached = 0;
   std::shared_ptr<View> m_content;
   Rect m_ownContentFrame;
+  TextRange m_shownSelection{0, 0};
+  TextRange m_shownMarked;
   std::shared_ptr<View> m_canvas;
 };
 

@@ -154,6 +154,7 @@ TextLayout::TextLayout(std::string text, const TextStyle& style, double width) :
   IndexOffsets(layout);
 
   PangoLayoutIter* iter = pango_layout_get_iter(layout);
+  std::map<PangoFont*, RefPtr<platform::Font>> fonts;
   int lineIndex = 0;
   double bottom = 0, widest = 0;
   do {
@@ -186,7 +187,10 @@ TextLayout::TextLayout(std::string text, const TextStyle& style, double width) :
       std::string runText = m_text.substr(static_cast<size_t>(item->offset), static_cast<size_t>(item->length));
       Run drawn;
       drawn.line = m_lines.size() - 1;
-      drawn.font = FontFor(item->analysis.font);
+      // Runs of one font share its face and size: look it up once.
+      RefPtr<platform::Font>& font = fonts[item->analysis.font];
+      if (!font) font = FontFor(item->analysis.font);
+      drawn.font = font;
       for (int i = 0; i < run->glyphs->num_glyphs; ++i) {
         const PangoGlyphInfo& info = run->glyphs->glyphs[i];
         PangoGlyph glyph = info.glyph;

@@ -702,6 +702,34 @@ TEST_P(TextAreaTest, DrawsOnlyWhatIsVisible) {
   area->ReleaseFocus();
 }
 
+// Typing repaints only the paragraphs it touched (and the caret's): what the
+// screen shows after each step equals a full repaint.
+TEST_P(TextAreaTest, PartialRepaintsEqualFullOnes) {
+  auto area = TextArea::Create(Rect(10, 60, 220, 300));
+  root->AddChild(area);
+  area->SetText("First paragraph of a few words.\nSecond one, long enough to wrap onto another line here.\nThird.");
+  ASSERT_TRUE(area->TakeFocus());
+  const Step steps[] = {{Step::kType, " More"},         {Step::kBackspace},   {Step::kReturn},
+                        {Step::kType, "a new line"},    {Step::kCompose, "ka", 2}, {Step::kCommit},
+                        {Step::kSelect, "", 3, 40},     {Step::kType, "X"},   {Step::kSelect, "", 0, 0},
+                        {Step::kBackspace},             {Step::kReturn},      {Step::kBackspace}};
+  Asked asked;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(static_cast<int>(step.op));
+    RunStep(driver, step, asked, *area);
+    RefPtr<Image> partial = Compositor::Render(*window);
+    area->SetTextColor(Color::Black());  // repaints everything
+    RefPtr<Image> full = Compositor::Render(*window);
+    ASSERT_TRUE(partial && full);
+    int differing = 0;
+    for (int y = 0; y < full->Height(); ++y)
+      for (int x = 0; x < full->Width(); ++x)
+        if (PixelAt(*partial, x, y) != PixelAt(*full, x, y)) ++differing;
+    EXPECT_EQ(differing, 0);
+  }
+  area->ReleaseFocus();
+}
+
 INSTANTIATE_TEST_SUITE_P(Devices, TextAreaTest, ::testing::Values("Phone2x", "Tablet1x"), DeviceName);
 
 class FieldPixelsTest : public DeviceUiTest {};
