@@ -483,6 +483,44 @@ TEST_P(FocusTest, RefusalsNonInteractiveAreasAndNothingFocused) {
   EXPECT_FALSE(Keyboard::Shared()->IsVisible());
 }
 
+// A long press focuses and shows the edit menu with what the input allows;
+// a secure input never offers copy or cut, and its text never reaches the
+// clipboard.
+TEST_P(FocusTest, LongPressShowsTheEditMenu) {
+  struct Case {
+    bool secure;
+    bool selectAll;  // select everything before the second press
+    std::vector<std::string> titles;
+  };
+  const Case cases[] = {
+      {false, false, {"Select", "Select All"}},
+      {false, true, {"Cut", "Copy"}},
+      {true, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.secure);
+    auto field = TextField::Create(Rect(10, 100, 200, 30));
+    field->SetText("some words");
+    field->SetSecure(c.secure);
+    root->AddChild(field);
+    Point at = driver.VisibleCenter(*field);
+    driver.LongPress(at);
+    EXPECT_TRUE(field->HasFocus());
+    if (c.selectAll) {
+      EditMenu::Shared()->SetVisible(false);
+      field->PerformEdit(edit_action::kSelectAll);
+      driver.LongPress(at);
+    }
+    EXPECT_EQ(EditMenu::Shared()->ShownTitles(), c.titles);
+    field->PerformEdit(edit_action::kCopy);
+    EXPECT_EQ(Clipboard::General()->Text().value_or(""), c.secure || !c.selectAll ? "" : "some words");
+    EditMenu::Shared()->SetVisible(false);
+    field->ReleaseFocus();
+    field->RemoveFromParent();
+    Clipboard::General()->Clear();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Devices, FocusTest, ::testing::Values("Phone2x", "Tablet1x"), DeviceName);
 
 class AlertFieldTest : public DeviceUiTest {};
