@@ -347,6 +347,9 @@ int RunKitDemo(const std::string& path) {
     }
     alert->Dismiss(0);
     window->Hide();
+    std::string form = path;
+    if (form.size() > 4 && form.compare(form.size() - 4, 4, ".png") == 0) form.resize(form.size() - 4);
+    if (RunKitFormDemo(form + "-form.png") != 0) code = 1;
   }
   platform::Environment::Current().Reset();
   platform::RunLoop::Main().RunUntilIdle();
