@@ -797,14 +797,11 @@ bool ParseOptions(int argc, char** argv, Options& options) {
                              !options.memoryWarning && options.fetch.empty());
 }
 
-class ConnectResultFunctor : public SmartObjectBase {
- public:
-  void operator()(SocketStream*, long result) {
-    m_result = result;
-    m_done = true;
-  }
-  std::atomic<bool> m_done{false};
-  std::atomic<long> m_result{0};
+// What a connection attempt answered; the completion fills it on the
+// protocol thread while the caller polls it.
+struct ConnectResult {
+  std::atomic<bool> done{false};
+  std::atomic<long> result{0};
 };
 
 // Runs function on the protocol thread and waits for it; false when it has not
@@ -858,14 +855,18 @@ SmartPointer<SocketStream> ConnectStream(const HostAddr& host, bool plain, const
     *tls = secure;
     stream = SmartPointer<SocketStream>(secure.get());
   }
-  SmartPointer<ConnectResultFunctor> callback(new ConnectResultFunctor);
-  long result = stream->ConnectWithTimeout(host, kConnectTimeoutMs,
-                                           BindSmart(callback, &ConnectResultFunctor::operator()));
+  // The completion holds the answer's slot, so a late answer after a
+  // time-out still lands somewhere alive.
+  auto answer = std::make_shared<ConnectResult>();
+  long result = stream->ConnectWithTimeout(host, kConnectTimeoutMs, [answer](SocketStream*, long value) {
+    answer->result = value;
+    answer->done = true;
+  });
   if (result == SocketErrorCode::ERR_IO_PENDING) {
-    if (!WaitUntil([&] { return callback->m_done.load(); }, kConnectTimeoutMs + 5000)) {
+    if (!WaitUntil([&] { return answer->done.load(); }, kConnectTimeoutMs + 5000)) {
       result = SocketErrorCode::ERR_TIMEOUT;
     } else {
-      result = callback->m_result.load();
+      result = answer->result.load();
     }
   }
   if (result != SocketErrorCode::ERR_OK) {
