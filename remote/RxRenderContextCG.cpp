@@ -144,9 +144,9 @@ T DashPhase(T distance, T pw) {
 
 // Process-wide hooks.
 
-void RxRenderContextCG::SetPatternSupport(PatternSupport support) {
+RxRenderContextCG::PatternSupport RxRenderContextCG::SetPatternSupport(PatternSupport support) {
   std::lock_guard<std::mutex> lock(g_hooksMutex);
-  PatternHooks() = std::move(support);
+  return std::exchange(PatternHooks(), std::move(support));
 }
 
 void RxRenderContextCG::SetFrameClipTarget(FrameClipTarget* target) {

@@ -108,7 +108,8 @@ class RxRenderContextCG : public RxRenderContext {
     // The dynamic resource of a tile image that has not arrived, or null.
     std::function<RxDynamicResource*(RxPattern*)> pendingTileResource;
   };
-  static void SetPatternSupport(PatternSupport support);
+  // Returns the support it replaces, so that a temporary one can be undone.
+  static PatternSupport SetPatternSupport(PatternSupport support);
 
   // Frames are objects of the layer above; it installs this to receive their
   // visible rectangles. Called on the "RxContext" runner.

@@ -1094,7 +1094,9 @@ struct PendingImage : RxDynamicResource {
 };
 
 // Installs pattern support for one test: a solid green cell, and a tile
-// image that has not arrived for the patterns listed as pending.
+// image that has not arrived for the patterns listed as pending. The support
+// it replaced (the pattern class installs its own once per process) comes
+// back afterwards.
 class PatternSupportScope {
  public:
   PatternSupportScope() {
@@ -1110,14 +1112,17 @@ class PatternSupportScope {
     support.pendingTileResource = [this](RxPattern* pattern) -> RxDynamicResource* {
       return pattern == pending ? &image : nullptr;
     };
-    RxRenderContextCG::SetPatternSupport(std::move(support));
+    m_previous = RxRenderContextCG::SetPatternSupport(std::move(support));
   }
-  ~PatternSupportScope() { RxRenderContextCG::SetPatternSupport({}); }
+  ~PatternSupportScope() { RxRenderContextCG::SetPatternSupport(std::move(m_previous)); }
 
   std::vector<RxTransformationMatrix> asked;
   RxPattern* unavailable = nullptr;
   RxPattern* pending = nullptr;
   PendingImage image;
+
+ private:
+  RxRenderContextCG::PatternSupport m_previous;
 };
 
 }  // namespace
