@@ -52,6 +52,11 @@ class ViewController : public Responder {
 
   std::shared_ptr<Responder> ParentResponder() const override;
 
+  // The size the controller's content would like when shown in a box of
+  // its own (a popover); zero for no preference.
+  virtual Size PreferredContentSize() const { return m_preferredContentSize; }
+  void SetPreferredContentSize(Size size) { m_preferredContentSize = size; }
+
   // Hooks for subclasses.
   virtual void LoadView();
   virtual void ViewDidLoad() {}
@@ -77,6 +82,7 @@ class ViewController : public Responder {
 
  private:
   enum class Appearance { kHidden, kAppearing, kShown, kDisappearing };
+  Size m_preferredContentSize;
   void FinishPresent(bool animated, std::function<void()> completion);
   void FinishDismiss(const std::shared_ptr<ViewController>& presented, bool animated, std::function<void()> completion);
 
