@@ -169,6 +169,7 @@ bool Popover::PresentFromRect(const Rect& rect, const std::shared_ptr<View>& vie
   Rect display = window->Frame();
   Size content = m_content->PreferredContentSize();
   if (content.width <= 0 || content.height <= 0) content = kDefaultContent;
+  content = Size{content.width + 2 * kBorder, content.height + 2 * kBorder};
   m_placement = PlacePopover(anchor, content, arrows, display, CurrentDeviceProfile().statusBarHeight);
 
   auto backdrop = Make<PopoverBackdrop>();
@@ -185,7 +186,8 @@ bool Popover::PresentFromRect(const Rect& rect, const std::shared_ptr<View>& vie
   frame->Layer()->SetCornerRadius(8);
   frame->SetClipsChildren(true);
   std::shared_ptr<View> contentView = m_content->GetView();
-  contentView->SetFrame(Rect(3, 3, std::max(0.0, box.width - 6), std::max(0.0, box.height - 6)));
+  contentView->SetFrame(
+      Rect(kBorder, kBorder, std::max(0.0, box.width - 2 * kBorder), std::max(0.0, box.height - 2 * kBorder)));
   contentView->SetResizing(kFlexibleWidth | kFlexibleHeight);
   frame->AddChild(contentView);
   backdrop->AddChild(frame);

@@ -57,6 +57,8 @@ class Popover : public Object {
  public:
   static constexpr double kArrowSize = 13;
   static constexpr double kMargin = 10;
+  // The frame around the content: the box is the content size grown by it.
+  static constexpr double kBorder = 3;
 
   static std::shared_ptr<Popover> Create(std::shared_ptr<ViewController> content);
 

@@ -347,6 +347,9 @@ int RunKitDemo(const std::string& path) {
     }
     alert->Dismiss(0);
     window->Hide();
+    std::string tablet = path;
+    if (tablet.size() > 4 && tablet.compare(tablet.size() - 4, 4, ".png") == 0) tablet.resize(tablet.size() - 4);
+    if (WriteKitDemoTablet(tablet + "-tablet.png") != 0) code = 1;
   }
   platform::Environment::Current().Reset();
   platform::RunLoop::Main().RunUntilIdle();

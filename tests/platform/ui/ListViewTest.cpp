@@ -204,7 +204,7 @@ TEST_P(ListViewTest, ListControllerAnswersItsRowsHeightInAPopover) {
   EXPECT_EQ(controller->PreferredContentSize(), (Size{320, 5 * ListView::kDefaultRowHeight}));
   auto popover = Popover::Create(controller);
   ASSERT_TRUE(popover->PresentFromRect(Rect(100, 40, 40, 40), window, kArrowUp, false));
-  EXPECT_EQ(popover->BoxFrame().height, 5 * ListView::kDefaultRowHeight);
+  EXPECT_EQ(popover->BoxFrame().height, 5 * ListView::kDefaultRowHeight + 2 * Popover::kBorder);
   EXPECT_EQ(shownList->VisibleRows().size(), 5u);
   popover->Dismiss(false);
 }
