@@ -652,9 +652,10 @@ void ZRBrowserClientApp::OnPromptInsecureConnection(BrowserClient*) {
       platform::Localized("Your connection to server is not secured. That means your data might be wiretapped or you "
                           "might be redirected to a malicious server. You should not proceed, especially if you have "
                           "never seen this warning before."));
+  // "Leave" is the cancel button: a cancel from the system (the app sent
+  // away, another alert on top) must never trust the refused certificate.
   const int proceed = alert->AddButton(platform::Localized("Proceed"));
-  alert->SetCancelIndex(proceed);
-  alert->AddButton(platform::Localized("Leave"));
+  alert->SetCancelIndex(alert->AddButton(platform::Localized("Leave")));
   ShowAlertWithCompletion(alert, [weak = WeakSelf<ZRBrowserClientApp>(), proceed](platform::ui::AlertDialog&, int button) {
     auto app = weak.Lock();
     if (app && app->m_browserClient) app->m_browserClient->ProceedInsecureConnection(button == proceed);
@@ -681,9 +682,17 @@ void ZRBrowserClientApp::EnableGPS(bool enable) {
       [](const std::string& error) { platform::LogWrite("CCLocationManager error=" + error); });
 }
 
+bool ZRBrowserClientApp::IsUsableFix(const platform::services::LocationFix& fix, double now) {
+  // Comparisons with NaN are false, so each test admits only what is
+  // possible.
+  if (!(std::abs(fix.latitude) <= 90.0) || !(std::abs(fix.longitude) <= 180.0)) return false;
+  if (!std::isfinite(fix.accuracy) || !(fix.accuracy >= 0.0)) return false;
+  return std::abs(fix.timestamp - now) < 15.0;  // an old fix is not
+}
+
 void ZRBrowserClientApp::OnLocationUpdate(const platform::services::LocationFix& fix) {
   const double now = static_cast<double>(platform::Clock::WallMicros()) / 1e6;
-  if (std::abs(fix.timestamp - now) >= 15.0) return;  // an old fix
+  if (!IsUsableFix(fix, now)) return;
   quorvex::GPSRecord record;
   record.latitude = fix.latitude;
   record.longitude = fix.longitude;

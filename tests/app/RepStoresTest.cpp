@@ -113,6 +113,11 @@ TEST_F(PasswordStoreTest, PackagesAsATable) {
       {"unknown kind", "05 ", {}},
       {"empty", "", {}},
       {"cut short", "00 0B 01 6B 0B", {}},
+      // Text lengths whose sum with the five head bytes wraps to 0 and to 4.
+      {"request form, key of 2^32 - 5 bytes", "01 01 FB FF FF FF", {}},
+      {"request form, key of 2^32 - 1 bytes", "01 01 FF FF FF FF 6B 65 79 00", {}},
+      {"save form, password of 2^32 - 1 bytes",
+       "00 0B 01 6B 0B 00 0B 00 0B 00 0B 00 0B 00 0B 00 01 FF FF FF FF 70 77 00 00", {}},
   };
   for (const Case& c : cases) {
     m_callback.log.Clear();
@@ -228,6 +233,8 @@ TEST_F(DOMStorageTest, PackagesAsATable) {
        "02 00 02 00 00 00 0B 01 6B 00 0B 01 31 0B 01 6B 00 0B 01 32", {"CommitChanges(0|k=2;)"}},
       {"commit: count beyond the entries", "02 00 05 00 00 00 0B 01 6B 00 0B 01 31", {}},
       {"commit: missing flag", "02", {}},
+      {"commit: key of 2^32 - 5 bytes", "02 00 01 00 00 00 01 FB FF FF FF", {}},
+      {"commit: value of 2^32 - 1 bytes", "02 00 01 00 00 00 0B 01 6B 00 01 FF FF FF FF 31 32 33 34", {}},
       {"remove file", "03", {"RemoveFile()"}},
       {"unknown kind", "04", {}},
       {"empty", "", {}},
@@ -347,6 +354,9 @@ TEST_F(ProxyTest, ServerPackagesAsATable) {
       {"end request without its code", "02 01 00 00 00 00 00 00 00 00 00", {}},
       {"begin request without its port", "00 01 00 00 00 00 00 00 00 0B 00 0B 00 50", {}},
       {"empty", "", {}},
+      {"begin request, protocol of 2^32 - 5 bytes", "00 01 00 00 00 00 00 00 00 01 FB FF FF FF", {}},
+      {"begin request, host of 2^32 - 1 bytes",
+       "00 01 00 00 00 00 00 00 00 0B 00 01 FF FF FF FF 50 00 00 00", {}},
   };
   for (const Case& c : cases) {
     m_callback.log.Clear();
@@ -460,12 +470,17 @@ TEST_F(FileStreamTest, AnswersAsATable) {
       {"receiving role's data", "04 61 62", {}},
       {"kind 9", "09", {}},
       {"empty", "", {}},
+      {"rejected, message of 2^32 - 1 bytes", "07 05 00 00 00 01 FF FF FF FF 6E 6F 00 00", {}},
   };
   for (const Case& c : cases) {
     m_callback.log.Clear();
     Deliver(m_id, c.hex);
     EXPECT_EQ(m_callback.log.Calls(), c.calls) << c.name;
   }
+  // A type whose length wraps the sum leaves the one kept.
+  Deliver(m_id, "00 0B 01 73");
+  Deliver(m_id, "00 01 FB FF FF FF");
+  EXPECT_EQ(m_stream->GetMimeType(), "s");
   Deliver(m_id, "00 0B 01 74");
   Deliver(m_id, "01 10 00 00 00");
   EXPECT_EQ(m_stream->GetMimeType(), "t");

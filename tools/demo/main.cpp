@@ -685,10 +685,11 @@ struct Options {
 };
 
 void Usage() {
-  Say("usage: talvo_demo [--server HOST:PORT [--ca CA.der] [--plain] [--seconds N]] [--device-id ID]\n"
+  talvo_demo::SayOwnText(std::string("usage: talvo_demo [--server HOST:PORT [--ca CA.der] [--plain] [--seconds N]] [--device-id ID]\n"
       "                  [--peer render_peer.py] [--url URL] [--png FILE] [--direct] [--pac FILE]\n"
       "       talvo_demo --kit-demo FILE.png   (renders the view kit's sample window)\n"
       "       talvo_demo --window [--zoom N]   (shows it in a desktop window; F5-F10 act as the device)\n"
+      "       talvo_demo --help\n"
       "Without --server: starts the bundled rendering peer on 127.0.0.1 behind TLS with a test CA\n"
       "made now, opens a session to it and narrates what happens.\n"
       "The run opens one page through the browser client and navigates it to --url URL (default: the\n"
@@ -705,14 +706,16 @@ void Usage() {
       "--diagnose: runs the network diagnostics against bundled service peers, prints each test's\n"
       "result and exits.\n"
       "The run drives the engine through the client library as the app does (not with --direct):\n"
-      "--set NAME=VALUE: changes a setting through the settings object once connected (%s);\n"
+      "--set NAME=VALUE: changes a setting through the settings object once connected (") +
+             talvo_demo::KnownSettings() +
+             ");\n"
       "--login EMAIL: logs in with the key read from standard input (the bundled account service\n"
       "takes \"test-password\");\n"
       "--proxy: the session goes through a tinyproxy started with a throw-away user and password,\n"
       "named in https_proxy, or with --pac FILE by that script served as a PAC URL (PROXY_ADDRESS in\n"
       "it stands for the proxy; tools/demo/proxy.pac is one); the credential is typed into the prompt;\n"
-      "--memory-warning: fires the kit's memory-pressure trigger while the plug-in plays.",
-      talvo_demo::KnownSettings().c_str());
+      "--memory-warning: fires the kit's memory-pressure trigger while the plug-in plays.\n"
+      "--help: prints this and exits.");
 }
 
 bool ParseOptions(int argc, char** argv, Options& options) {
@@ -1205,18 +1208,26 @@ int Run(const Options& options) {
     std::string* dir;
     PeerProcess* peer;
     ~Cleanup() {
+      talvo_demo::EndClientLibraryRun();
       peer->Stop();
       RemoveTree(*dir);
     }
   } cleanup{&tempDir, &peer};
 
-  if (bundled) {
+  // The run's directory; the app's files, secrets and resource bundles live
+  // in it, whichever kind of run this is: a run never writes the user's data
+  // home. Before anything reads the data root.
+  {
     char pattern[] = "/tmp/talvo-demo-XXXXXX";
     if (!mkdtemp(pattern)) {
       Say("talvo: cannot make a temporary directory");
       return 1;
     }
     tempDir = pattern;
+  }
+  talvo_demo::PrepareAppHome(tempDir);
+
+  if (bundled) {
     Say("talvo: making a test certificate authority with openssl in %s", tempDir.c_str());
     if (!MakeDemoCertificates(tempDir, certificates)) return 1;
     caFile = certificates.caCertDer;
@@ -1243,19 +1254,6 @@ int Run(const Options& options) {
     host = HostAddr(peerName, static_cast<unsigned short>(std::atoi(options.server.c_str() + colon + 1)));
   }
 
-  if (options.managed) {
-    // The app's files, secrets and resource bundles live in the run's
-    // directory.
-    if (tempDir.empty()) {
-      char pattern[] = "/tmp/talvo-demo-XXXXXX";
-      if (!mkdtemp(pattern)) {
-        Say("talvo: cannot make a temporary directory");
-        return 1;
-      }
-      tempDir = pattern;
-    }
-    talvo_demo::PrepareAppHome(tempDir);
-  }
   PrintServicesReport(std::string(options.plain ? "http://" : "https://") +
                           (bundled ? "127.0.0.1:" + std::to_string(peerNarrator.port) : options.server) + "/",
                       options.proxy ? std::string() : options.pacFile);
@@ -1641,6 +1639,10 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   platform::RunLoop::Main().BindToCurrentThread();
   if (argc == 3 && std::string(argv[1]) == "--kit-demo") return RunKitDemo(argv[2]);
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    Usage();
+    return 0;
+  }
   // --window [--zoom N]: the sample window on the desktop; without a
   // display the run goes on as without it.
   std::vector<char*> rest{argv[0]};
