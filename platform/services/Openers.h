@@ -1,0 +1,63 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/foundation/Environment.h"
+#include "platform/foundation/Object.h"
+#include "platform/foundation/RunLoop.h"
+
+namespace platform::services {
+
+// Hands URLs and files to the desktop's applications by running
+// `xdg-open` (found on PATH) with the URL or path as its one argument,
+// through posix_spawn: no shell ever sees the text. Each child is reaped on
+// the main loop (its pidfd is watched); done gets true only for exit
+// status 0. At most kMaxRunning children at once; more are refused.
+// Still to come: CanOpen through `xdg-mime query default`, the open-in menu
+// and the recording fake in testing/ui.
+// Main thread only. One per environment (Opener::Shared()); children still
+// running when it dies are reaped without a word.
+class Opener : public Object {
+ public:
+  using Done = std::function<void(bool succeeded)>;
+  static constexpr size_t kMaxRunning = 16;
+
+  static std::shared_ptr<Opener> Shared() { return Singleton<Opener>::Shared(); }
+
+  // False at once (done not called) for text with control characters, an
+  // empty text, a "file:" URL (files go through OpenFile) or when the child
+  // could not start.
+  bool OpenUrl(const std::string& url, Done done = {});
+  // A path that does not begin with "-" is passed as it is; one that does
+  // gets "./" before it so it can never read as an option.
+  bool OpenFile(const std::string& path, Done done = {});
+  // Whether OpenUrl would take the URL.
+  static bool AcceptsUrl(const std::string& url);
+  size_t RunningCount() const { return m_children.size(); }
+  // Makes this the application's URL opener.
+  void Install();
+
+ protected:
+  Opener() = default;
+  friend struct platform::ObjectAccess;
+  void WillDestroy() override;
+
+ private:
+  struct Child {
+    pid_t pid = -1;
+    int pidfd = -1;
+    RunLoop::WatchId watch = 0;
+    Done done;
+  };
+  bool Spawn(const std::string& argument, Done done);
+  void Reap(int pidfd);
+
+  std::map<int, Child> m_children;  // by pidfd
+};
+
+}  // namespace platform::services
