@@ -7,6 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <chrono>
+#include <csignal>
+
 #include <vector>
 
 #include "platform/foundation/Log.h"
@@ -102,12 +106,81 @@ void Opener::Reap(int pidfd) {
   if (child.done) child.done(ok);
 }
 
+std::string Opener::Query(const std::vector<std::string>& arguments) {
+  PLATFORM_MAIN_ONLY();
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return {};
+  std::string program = "xdg-mime";
+  std::vector<char*> argv = {program.data()};
+  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    return {};
+  }
+  // Reads until end of output, 4 KiB or the time-out, whichever comes first.
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kQuerySeconds);
+  char buffer[512];
+  while (text.size() < 4096) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return {};
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  std::string line = text.substr(0, text.find('\n'));
+  return HasControlCharacters(line) ? std::string() : line;
+}
+
+std::string Opener::DefaultApplicationFor(const std::string& mimeType) {
+  if (mimeType.empty() || mimeType.find('/') == std::string::npos || mimeType[0] == '-' || HasControlCharacters(mimeType))
+    return {};
+  return Query({"query", "default", mimeType});
+}
+
+std::string Opener::DefaultApplicationForFile(const std::string& path) {
+  if (path.empty() || HasControlCharacters(path)) return {};
+  std::string type = Query({"query", "filetype", path[0] == '-' ? "./" + path : path});
+  return DefaultApplicationFor(type);
+}
+
+bool Opener::CanOpen(const std::string& url) {
+  if (!AcceptsUrl(url)) return false;
+  size_t colon = url.find(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  std::string scheme = url.substr(0, colon);
+  for (char& c : scheme) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return !DefaultApplicationFor("x-scheme-handler/" + scheme).empty();
+}
+
 void Opener::Install() {
   Weak<Opener> weak = WeakSelf<Opener>();
   ui::Application::Shared()->SetUrlOpener([weak](const std::string& url, bool checkOnly) {
     auto self = weak.Lock();
     if (!self) return false;
-    return checkOnly ? AcceptsUrl(url) : self->OpenUrl(url);
+    return checkOnly ? self->CanOpen(url) : self->OpenUrl(url);
   });
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/Environment.h"
 #include "platform/foundation/Object.h"
@@ -18,8 +19,9 @@ namespace platform::services {
 // through posix_spawn: no shell ever sees the text. Each child is reaped on
 // the main loop (its pidfd is watched); done gets true only for exit
 // status 0. At most kMaxRunning children at once; more are refused.
-// Still to come: CanOpen through `xdg-mime query default`, the open-in menu
-// and the recording fake in testing/ui.
+// CanOpen asks `xdg-mime query default` for the URL's scheme handler,
+// waiting at most kQuerySeconds. testing/ui/FakeOpener.h records openings
+// made through the application instead.
 // Main thread only. One per environment (Opener::Shared()); children still
 // running when it dies are reaped without a word.
 class Opener : public Object {
@@ -38,6 +40,13 @@ class Opener : public Object {
   bool OpenFile(const std::string& path, Done done = {});
   // Whether OpenUrl would take the URL.
   static bool AcceptsUrl(const std::string& url);
+  // Whether the desktop names an application for the URL's scheme.
+  bool CanOpen(const std::string& url);
+  // The desktop's default application (its .desktop name) for a MIME type
+  // or a file's type, empty when there is none or the query failed.
+  std::string DefaultApplicationFor(const std::string& mimeType);
+  std::string DefaultApplicationForFile(const std::string& path);
+  static constexpr double kQuerySeconds = 2;
   size_t RunningCount() const { return m_children.size(); }
   // Makes this the application's URL opener.
   void Install();
@@ -55,6 +64,8 @@ class Opener : public Object {
     Done done;
   };
   bool Spawn(const std::string& argument, Done done);
+  // Runs xdg-mime with these arguments and answers its first output line.
+  std::string Query(const std::vector<std::string>& arguments);
   void Reap(int pidfd);
 
   std::map<int, Child> m_children;  // by pidfd

@@ -15,6 +15,7 @@
 
 #include "platform/foundation/RunLoop.h"
 #include "platform/ui/Application.h"
+#include "testing/ui/FakeOpener.h"
 #include "testing/ui/TestEnvironment.h"
 
 namespace platform::services {
@@ -32,6 +33,21 @@ class OpenersTest : public ::testing::Test {
            << "/args.bin\"\nexit ${FAKE_OPEN_STATUS:-0}\n";
     script.close();
     chmod((dir + "/xdg-open").c_str(), 0700);
+    // A fake xdg-mime: a PDF viewer for PDFs, a browser for https, a
+    // handler that never answers for "slow:", nothing for the rest.
+    std::ofstream mime(dir + "/xdg-mime");
+    mime << "#!/bin/sh\n"
+            "case \"$1 $2 $3\" in\n"
+            "  'query filetype '*.pdf) echo application/pdf ;;\n"
+            "  'query filetype '*) echo text/plain ;;\n"
+            "  'query default application/pdf') echo docviewer.desktop ;;\n"
+            "  'query default x-scheme-handler/https') echo browser.desktop ;;\n"
+            "  'query default x-scheme-handler/slow') exec sleep 30 ;;\n"
+            "  'query default x-scheme-handler/broken') exit 3 ;;\n"
+            "esac\n"
+            "exit 0\n";
+    mime.close();
+    chmod((dir + "/xdg-mime").c_str(), 0700);
     const char* path = getenv("PATH");
     oldPath = path ? path : "";
     setenv("PATH", (dir + ":" + oldPath).c_str(), 1);
@@ -112,10 +128,51 @@ TEST_F(OpenersTest, InstalledAsTheApplicationsUrlOpener) {
   auto app = ui::Application::Shared();
   EXPECT_TRUE(app->CanOpenUrl("https://example.test/"));
   EXPECT_FALSE(app->CanOpenUrl("file:///etc/passwd"));
+  EXPECT_FALSE(app->CanOpenUrl("gopher://example.test/"));
   EXPECT_TRUE(app->OpenUrl("https://example.test/x"));
   ASSERT_TRUE(WaitForChildren());
   EXPECT_EQ(Arguments(), std::vector<std::string>{"https://example.test/x"});
   EXPECT_FALSE(app->OpenUrl("file:///etc/passwd"));
+}
+
+TEST_F(OpenersTest, DefaultApplicationsComeFromXdgMime) {
+  struct Case {
+    std::string query;
+    bool file;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"application/pdf", false, "docviewer.desktop"},
+      {"x-scheme-handler/https", false, "browser.desktop"},
+      {"text/plain", false, ""},                  // none named
+      {"x-scheme-handler/broken", false, ""},     // a failing query
+      {"x-scheme-handler/slow", false, ""},       // no answer within the time-out: killed
+      {"-h", false, ""},                          // never passed as an option
+      {"/tmp/report; id.pdf", true, "docviewer.desktop"},
+      {"/tmp/notes.txt", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto opener = Opener::Shared();
+    EXPECT_EQ(c.file ? opener->DefaultApplicationForFile(c.query) : opener->DefaultApplicationFor(c.query), c.expected);
+  }
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // the slow query's child was reaped
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(FakeOpenerTest, RecordsWhatTheApplicationOpens) {
+  testing_support::ui::TestEnvironment env;
+  {
+    testing_support::ui::FakeOpener fake;
+    auto app = ui::Application::Shared();
+    EXPECT_TRUE(app->CanOpenUrl("mailto:a@example.test"));
+    EXPECT_TRUE(app->OpenUrl("https://example.test/"));
+    fake.answer = false;
+    EXPECT_FALSE(app->OpenUrl("tel:123"));
+    EXPECT_EQ(fake.asked, std::vector<std::string>{"mailto:a@example.test"});
+    EXPECT_EQ(fake.opened, (std::vector<std::string>{"https://example.test/", "tel:123"}));
+  }
+  EXPECT_EQ(env.TearDown(), "");
 }
 
 }  // namespace
