@@ -140,7 +140,15 @@ std::string Opener::Query(const std::vector<std::string>& arguments) {
     text.append(buffer, static_cast<size_t>(n));
   }
   close(out[0]);
+  // The child closed its output or the time ran out: wait what is left of
+  // the time-out for it to end, then kill it.
   int status = 0;
+  if (int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); pidfd >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{pidfd, POLLIN, 0};
+    poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+    close(pidfd);
+  }
   if (waitpid(pid, &status, WNOHANG) == 0) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);

@@ -46,7 +46,7 @@ class Opener : public Object {
   // or a file's type, empty when there is none or the query failed.
   std::string DefaultApplicationFor(const std::string& mimeType);
   std::string DefaultApplicationForFile(const std::string& path);
-  static constexpr double kQuerySeconds = 2;
+  static constexpr double kQuerySeconds = 5;
   size_t RunningCount() const { return m_children.size(); }
   // Makes this the application's URL opener.
   void Install();
