@@ -37,7 +37,46 @@ bool StartsWithFileScheme(const std::string& url) {
   return head == "file:";
 }
 
+// Opens the file when the sheet's first button is chosen; keeps itself
+// alive while its sheet shows (the sheet's delegate is weak).
+class OpenInChoice : public Object, public ui::ChoiceSheetDelegate {
+ public:
+  std::string path;
+  bool hasApplication = false;
+  Weak<Opener> opener;
+  std::shared_ptr<OpenInChoice> keepAlive;
+  void Clicked(ui::ChoiceSheet& sheet, int index) override {
+    if (hasApplication && index == 0 && index != sheet.CancelIndex())
+      if (auto o = opener.Lock()) o->OpenFile(path);
+  }
+  void DidDismiss(ui::ChoiceSheet&, int) override { keepAlive.reset(); }
+
+ protected:
+  OpenInChoice() = default;
+  friend struct platform::ObjectAccess;
+};
+
 }  // namespace
+
+std::shared_ptr<ui::ChoiceSheet> Opener::ShowOpenInMenu(const std::string& path, const Rect& rect,
+                                                        const std::shared_ptr<ui::View>& view) {
+  PLATFORM_MAIN_ONLY();
+  std::string application = DefaultApplicationForFile(path);
+  if (application.size() > 8 && application.compare(application.size() - 8, 8, ".desktop") == 0)
+    application.resize(application.size() - 8);
+  auto choice = Make<OpenInChoice>();
+  choice->path = path;
+  choice->hasApplication = !application.empty();
+  choice->opener = WeakSelf<Opener>();
+  auto sheet = ui::ChoiceSheet::Create(application.empty() ? "No application can open this file" : std::string());
+  if (!application.empty()) sheet->AddButton("Open in " + application);
+  sheet->SetCancelIndex(sheet->AddButton("Cancel"));
+  sheet->SetDelegate(WeakFrom<ui::ChoiceSheetDelegate>(choice));
+  choice->keepAlive = choice;
+  sheet->ShowFromRect(rect, view);
+  if (!sheet->Visible()) choice->keepAlive.reset();
+  return sheet;
+}
 
 bool Opener::AcceptsUrl(const std::string& url) {
   return !url.empty() && !HasControlCharacters(url) && !StartsWithFileScheme(url) && url[0] != '-';

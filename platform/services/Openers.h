@@ -11,6 +11,7 @@
 #include "platform/foundation/Environment.h"
 #include "platform/foundation/Object.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/ui/ModalViews.h"
 
 namespace platform::services {
 
@@ -47,6 +48,12 @@ class Opener : public Object {
   std::string DefaultApplicationFor(const std::string& mimeType);
   std::string DefaultApplicationForFile(const std::string& path);
   static constexpr double kQuerySeconds = 5;
+  // The open-in menu for a file: a choice sheet from rect in view naming the
+  // default application for the file's type ("Open in NAME", then Cancel),
+  // or saying that no application opens it (Cancel alone). Choosing the
+  // application opens the file. Answers the shown sheet.
+  std::shared_ptr<ui::ChoiceSheet> ShowOpenInMenu(const std::string& path, const Rect& rect,
+                                                  const std::shared_ptr<ui::View>& view);
   size_t RunningCount() const { return m_children.size(); }
   // Makes this the application's URL opener.
   void Install();

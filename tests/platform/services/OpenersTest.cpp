@@ -15,6 +15,7 @@
 
 #include "platform/foundation/RunLoop.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Window.h"
 #include "testing/ui/FakeOpener.h"
 #include "testing/ui/TestEnvironment.h"
 
@@ -158,6 +159,38 @@ TEST_F(OpenersTest, DefaultApplicationsComeFromXdgMime) {
   }
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // the slow query's child was reaped
   EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(OpenersTest, OpenInMenuNamesTheDefaultApplicationAndOpensTheFile) {
+  auto window = ui::Window::Create();
+  window->MakeMain();
+  struct Case {
+    std::string path;
+    std::vector<std::string> buttons;
+    std::string title;
+  };
+  const std::vector<Case> cases = {
+      {"/tmp/report \"q\".pdf", {"Open in docviewer", "Cancel"}, ""},
+      {"/tmp/notes.txt", {"Cancel"}, "No application can open this file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    unlink((dir + "/args.bin").c_str());
+    auto sheet = Opener::Shared()->ShowOpenInMenu(c.path, Rect(10, 10, 40, 30), window);
+    ASSERT_TRUE(sheet->Visible());
+    EXPECT_EQ(sheet->Title(), c.title);
+    std::vector<std::string> buttons;
+    for (int i = 0; i < sheet->ButtonCount(); ++i) buttons.push_back(sheet->ButtonTitle(i));
+    EXPECT_EQ(buttons, c.buttons);
+    sheet->PressButton(0);
+    ASSERT_TRUE(WaitForChildren());
+    EXPECT_FALSE(sheet->Visible());
+    if (c.buttons.size() == 2)
+      EXPECT_EQ(Arguments(), std::vector<std::string>{c.path});
+    else
+      EXPECT_TRUE(Arguments().empty());
+  }
+  window.reset();
 }
 
 TEST(FakeOpenerTest, RecordsWhatTheApplicationOpens) {
