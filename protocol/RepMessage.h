@@ -110,6 +110,7 @@ class RepMessageProfileData {
 class RepSendMessage : public RepMessage {
  private:
   friend class RepMessageIndex;
+  friend class RepMessageQueue;
   // First, next to the reference count: cancelling a queued message reads
   // and writes these and drops a reference, on one cache line.
   int m_priority;
@@ -212,6 +213,8 @@ class RepSendMessage : public RepMessage {
   bool m_sentBytesKnown = true;
   uint32_t m_finalSize = 0;
   bool m_finalSizeKnown = false;
+  // What the send queue holding the message counts for it.
+  uint32_t m_queuedBytes = 0;
   std::unique_ptr<RepMessageProfileData> m_profileData;
 };
 
