@@ -33,13 +33,6 @@ class HostileServerPeerTest : public integration_test::PeerSessionTest {
  protected:
   HostileServerPeerTest() : PeerSessionTest("hostile-server-peer-test") {}
 
-  void Connect() {
-    ASSERT_TRUE(m_peer.Start({"--handshake"}));
-    SmartPointer<SocketStream> stream = ConnectToPeer();
-    ASSERT_TRUE(stream);
-    ASSERT_TRUE(m_session->ConnectWithSocketStream(stream, "", false, false));
-    ASSERT_TRUE(m_observer.WaitForCount("complete", 1));
-  }
   // The server's request channel, wrapped by the relay.
   void OpenChannel(BrowserProxyRelay& relay) {
     ASSERT_TRUE(Command("{\"cmd\":\"create\",\"id\":" + std::to_string(kChannel) +
