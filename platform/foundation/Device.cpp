@@ -31,6 +31,17 @@ DeviceProfile DeviceProfileFromEnvironment() {
   }
   if (const char* version = getenv("TALVO_SYSTEM_VERSION"); version && *version)
     profile.systemVersion = version;
+  // The locale formats follow: the POSIX variables in their order, the
+  // encoding and modifier dropped ("de_DE.UTF-8" is "de_DE"); "C" and
+  // "POSIX" keep the default.
+  for (const char* name : {"LC_ALL", "LC_TIME", "LANG"}) {
+    const char* value = getenv(name);
+    if (!value || !*value) continue;
+    std::string locale(value);
+    locale = locale.substr(0, locale.find_first_of(".@"));
+    if (!locale.empty() && locale != "C" && locale != "POSIX") profile.locale = locale;
+    break;
+  }
   return profile;
 }
 

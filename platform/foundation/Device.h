@@ -12,8 +12,9 @@ enum class DeviceIdiom { kUnspecified = -1, kPhone = 0, kPad = 1 };
 // each call from the test override when one is set, else from the
 // environment: TALVO_DEVICE_IDIOM ("phone", "pad" or "unspecified", default
 // phone), TALVO_SCREEN_SCALE (a positive number, default 2.0) and
-// TALVO_SYSTEM_VERSION (the system version the client reports, default 16.0);
-// the other fields keep the phone defaults below.
+// TALVO_SYSTEM_VERSION (the system version the client reports, default 16.0),
+// the locale from LC_ALL, LC_TIME or LANG (default en_US); the other fields
+// keep the phone defaults below.
 struct DeviceProfile {
   DeviceIdiom idiom = DeviceIdiom::kPhone;
   double screenScale = 2.0;

@@ -8,6 +8,9 @@
 
 #include "tools/demo/KitDemo.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Calendar.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/DateFormatter.h"
 #include "platform/foundation/Device.h"
 #include "platform/foundation/Environment.h"
 #include "platform/foundation/RunLoop.h"
@@ -31,6 +37,7 @@
 #include "platform/ui/TiledLayer.h"
 #include "platform/ui/View.h"
 #include "platform/ui/Window.h"
+#include "platform/store/Database.h"
 
 namespace {
 
@@ -148,6 +155,58 @@ std::shared_ptr<TextView> MakeText(const std::string& text, double size, Rect fr
   return view;
 }
 
+// Today, the start of tomorrow and 31 February 2014 rolled over, each in the
+// medium date and short time style of the configured locale.
+std::string DatesRow() {
+  platform::Calendar calendar;
+  platform::DateFormatter format(platform::DateStyle::kMedium, platform::DateStyle::kShort);
+  platform::Date now{platform::Clock::ReferenceSeconds()};
+  platform::Date rolled = calendar.Make(platform::DateComponents{2014, 2, 31});
+  std::string row = "today " + format.Format(now) + "\ntomorrow " + format.Format(calendar.StartOfNextDay(now)) +
+                    "\n31 February 2014: " + format.Format(rolled);
+  printf("talvo: dates in %s, %s:\n", format.Locale().c_str(), calendar.TimeZone().c_str());
+  size_t start = 0;
+  while (start <= row.size()) {
+    size_t end = row.find('\n', start);
+    if (end == std::string::npos) end = row.size();
+    printf("  %s\n", row.substr(start, end - start).c_str());
+    start = end + 1;
+  }
+  return row;
+}
+
+// A database with two migration steps in a throw-away directory, and what it
+// reads back.
+void ReportStore() {
+  char dir[] = "/tmp/talvo-store-XXXXXX";
+  if (!mkdtemp(dir)) return;
+  std::string path = std::string(dir) + "/demo.sqlite";
+  using platform::store::Database;
+  {
+    auto db = Database::Open(path, {[](Database& d) { return d.Execute("CREATE TABLE visits(url TEXT, count INTEGER)"); },
+                                    [](Database& d) { return d.Execute("ALTER TABLE visits ADD COLUMN title TEXT"); }});
+    if (!db.ok()) {
+      printf("talvo: the store could not open %s: %s\n", path.c_str(), db.error().message.c_str());
+    } else {
+      auto insert = (*db)->Prepare("INSERT INTO visits VALUES (?, ?, ?)");
+      for (int i = 1; i <= 2; ++i) {
+        insert->Reset();
+        insert->BindText(1, "https://example.test/" + std::to_string(i));
+        insert->BindInt(2, i * 3);
+        insert->BindText(3, "Page " + std::to_string(i));
+        insert->Run();
+      }
+      auto rows = (*db)->Prepare("SELECT url, count, title FROM visits ORDER BY rowid");
+      printf("talvo: a store at version %d with two migration steps reads back:\n", (*db)->UserVersion());
+      while (rows->Step().value())
+        printf("  %s, %lld visits, \"%s\"\n", rows->Text(0).value().c_str(),
+               static_cast<long long>(rows->Int(1).value()), rows->Text(2).value().c_str());
+    }
+  }
+  Database::Remove(path);
+  rmdir(dir);
+}
+
 }  // namespace
 
 int RunKitDemo(const std::string& path) {
@@ -160,6 +219,13 @@ int RunKitDemo(const std::string& path) {
     root->SetBackground(Color(0.93, 0.94, 0.96, 1));
     window->SetRootView(root);
     const double width = profile.displayWidth;
+
+    auto dates = platform::ui::Label::Create(Rect(20, 4, width - 40, 30), DatesRow());
+    dates->SetFont(platform::ui::SystemFont(8));
+    dates->SetLines(3);
+    dates->SetTextColor(Color(0.3, 0.3, 0.35, 1));
+    root->AddChild(dates);
+    ReportStore();
 
     root->AddChild(MakeText("Talvo view kit", 26, Rect(20, 36, width - 40, 34), Color(0.1, 0.1, 0.15, 1)));
 
