@@ -353,8 +353,10 @@ void RepMessageRing::clear() {
 // ---------------------------------------------------------------- RepMessageQueue
 
 void RepMessageQueue::Append(const SmartPointer<RepSendMessage>& message, bool front) {
-  // Handed over complete: its size is known from here on.
-  message->m_queuedBytes = message->GetSendRemaining();
+  // Counted without completing the message: a profiled message still takes
+  // the time stamps of its first packets into its bytes.
+  message->m_queuedBytes =
+      message->m_finalized ? message->GetSendRemaining() : message->m_dataStream.GetSize();
   m_bytes += message->m_queuedBytes;
   if (front) {
     m_messages.push_front(message);
