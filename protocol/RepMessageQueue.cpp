@@ -353,11 +353,8 @@ void RepMessageRing::clear() {
 // ---------------------------------------------------------------- RepMessageQueue
 
 void RepMessageQueue::Append(const SmartPointer<RepSendMessage>& message, bool front) {
-  // Counted without completing the message: a profiled message still takes
-  // the time stamps of its first packets into its bytes.
-  message->m_queuedBytes =
-      message->m_finalized ? message->GetSendRemaining() : message->m_dataStream.GetSize();
-  m_bytes += message->m_queuedBytes;
+  message->SetQueuedBytes(message->GetSizeSoFar());
+  m_bytes += message->GetQueuedBytes();
   if (front) {
     m_messages.push_front(message);
   } else {
@@ -384,7 +381,7 @@ const SmartPointer<RepSendMessage>& RepMessageQueue::Front() {
 
 void RepMessageQueue::PopFront() {
   if (m_messages.empty()) return;
-  m_bytes -= m_messages.front()->m_queuedBytes;
+  m_bytes -= m_messages.front()->GetQueuedBytes();
   m_messages.pop_front();
 }
 
