@@ -402,6 +402,10 @@ TEST_F(DeviceTest, InstanceNeverHandsOutADeviceBeingDestroyed) {
   // reference gone, the destructor not yet through), Instance answers null.
   static std::atomic<int> asked{0};
   static std::atomic<bool> handedOut{false};
+  // The hook cannot capture: the counts are the process's, so each run
+  // starts them afresh.
+  asked = 0;
+  handedOut = false;
   RepDevice::SetDestructionHookForTesting([](RepDevice* dying) {
     asked.fetch_add(1);
     if (RepDevice::Instance().get() == dying) handedOut.store(true);
