@@ -74,6 +74,11 @@ DeviceProfile CurrentDeviceProfile() {
   return DeviceProfileFromEnvironment();
 }
 
+void SetDeviceProfile(const DeviceProfile& profile) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  Override() = profile;
+}
+
 void SetDeviceProfileForTesting(const DeviceProfile* profile) {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (profile)

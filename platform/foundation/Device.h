@@ -41,6 +41,11 @@ struct DeviceProfile {
 DeviceProfile CurrentDeviceProfile();
 DeviceProfile DeviceProfileFromEnvironment();
 
+// The profile configured while running: the presenter's window sets the
+// display it shows (a resize, a rotation). It takes the place of the
+// environment's until replaced; the test hook below shares its slot.
+void SetDeviceProfile(const DeviceProfile& profile);
+
 // Test hook: a profile to answer with; null returns to the environment's.
 void SetDeviceProfileForTesting(const DeviceProfile* profile);
 

@@ -83,6 +83,8 @@ struct RunLoop::Impl {
   // watches.size(), readable without the mutex: a pass that ran tasks and
   // has no descriptor to look at returns without another lock round.
   std::atomic<size_t> watchCount{0};
+  // Told after each pass that ran something (main thread only).
+  std::function<void(size_t)> passObserver;
 
   // With the mutex held: whether the caller must write the wake-up.
   bool NeedsWakeLocked() {
@@ -116,10 +118,12 @@ struct RunLoop::Impl {
       size_t& depth;
       ~Level() { --depth; }
     } level{++passDepth};
-    RunBatch(batch, maxWaitMs, done);
+    const size_t dispatched = RunBatch(batch, maxWaitMs, done);
+    if (dispatched > 0 && passObserver) passObserver(dispatched);
   }
 
-  void RunBatch(std::vector<Closure>& batch, int64_t maxWaitMs, const std::function<bool()>* done) {
+  // Returns how many closures and descriptor callbacks the pass ran.
+  size_t RunBatch(std::vector<Closure>& batch, int64_t maxWaitMs, const std::function<bool()>* done) {
     {
       std::lock_guard<std::mutex> lock(mutex);
       // The clock is read only when a timer waits: a read costs more than a
@@ -142,14 +146,15 @@ struct RunLoop::Impl {
         ready.insert(ready.begin(), std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(i) + 1),
                      std::make_move_iterator(batch.end()));
         batch.clear();
-        return;
+        return i + 1;
       }
     }
+    const size_t ran = batch.size();
     batch.clear();
-    if (done && (*done)()) return;
+    if (done && (*done)()) return ran;
     // After tasks ran the caller looks at its condition again before any
     // wait: a task posted from this thread writes no wake-up.
-    if (ranTasks && watchCount.load(std::memory_order_acquire) == 0) return;
+    if (ranTasks && watchCount.load(std::memory_order_acquire) == 0) return ran;
 
     std::vector<pollfd> fds;
     std::vector<WatchId> ids;
@@ -181,8 +186,9 @@ struct RunLoop::Impl {
       std::lock_guard<std::mutex> lock(mutex);
       sleeping = false;
     }
-    if (n <= 0) return;
+    if (n <= 0) return ran;
     if (fds[0].revents) DrainWake();
+    size_t callbacks = 0;
     for (size_t i = 1; i < fds.size(); ++i) {
       if (!fds[i].revents) continue;
       std::shared_ptr<FdCallback> cb;
@@ -194,8 +200,10 @@ struct RunLoop::Impl {
         cb = it->second.callback;
       }
       (*cb)(fds[i].revents);
-      if (quit.load()) return;
+      ++callbacks;
+      if (quit.load()) return ran + callbacks;
     }
+    return ran + callbacks;
   }
 };
 
@@ -337,6 +345,10 @@ bool RunLoop::RunNested(const std::function<bool()>& predicate) {
   }
   --m_impl->nestedDepth;
   return held;
+}
+
+void RunLoop::SetPassObserver(std::function<void(size_t dispatched)> observer) {
+  m_impl->passObserver = std::move(observer);
 }
 
 int RunLoop::NestingDepth() const { return m_impl->nestedDepth; }

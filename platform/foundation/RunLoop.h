@@ -55,6 +55,11 @@ class RunLoop {
   bool RunNested(const std::function<bool()>& predicate);
   static constexpr int kMaxNestedDepth = 4;
   int NestingDepth() const;
+  // Main thread only. Called on the loop's thread after every pass (of Run,
+  // RunUntil, RunUntilIdle or RunNested) that ran at least one closure or
+  // descriptor callback, with how many it ran; one observer at a time (the
+  // application's run keeps its screen fresh with it), empty to remove.
+  void SetPassObserver(std::function<void(size_t dispatched)> observer);
   // Due time (Clock micros) of the earliest delayed closure, or -1 when none.
   int64_t NextDelayedDueMicros() const;
   // Whether closures are ready to run now (delayed ones included once due).

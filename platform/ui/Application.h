@@ -16,6 +16,7 @@ namespace platform::ui {
 
 class Application;
 class Window;
+class ScreenPresenter;
 
 enum class ApplicationState { kActive = 0, kInactive = 1, kBackground = 2 };
 
@@ -99,6 +100,15 @@ class Application : public Responder {
   // Motion goes to the main window.
   virtual void SendEvent(Event& event);
 
+  // Runs the main loop on the real clock with a screen: launches when not
+  // launched yet, refreshes the presenter at the display's rate while
+  // anything runs or moves and sleeps otherwise, and returns 0 once the
+  // application terminated (a closed window, SIGINT or SIGTERM, which go
+  // through Terminate). 1 when a run is already going. The app shell grows
+  // it (status bar, rotation from the device, push); this is its least form.
+  int Run(ScreenPresenter& presenter);
+  bool IsRunning() const { return m_running; }
+
  protected:
   Application() = default;
   void WillDestroy() override;
@@ -113,6 +123,7 @@ class Application : public Responder {
   ApplicationState m_state = ApplicationState::kInactive;
   bool m_launched = false;
   bool m_terminated = false;
+  bool m_running = false;
   bool m_idleTimerDisabled = false;
   UrlOpener m_opener;
   IdleHandler m_idleHandler;

@@ -5,13 +5,22 @@
 
 namespace platform::ui {
 
+void Clipboard::SetDesktop(std::shared_ptr<DesktopClipboard> desktop) {
+  PLATFORM_MAIN_ONLY();
+  m_desktop = std::move(desktop);
+}
+
 std::optional<std::string> Clipboard::Text() const {
   PLATFORM_MAIN_ONLY();
+  if (m_desktop && !m_picture) {
+    if (std::optional<std::string> text = m_desktop->ReadText()) return text;
+  }
   return m_text;
 }
 
 void Clipboard::SetText(std::string text) {
   PLATFORM_MAIN_ONLY();
+  if (m_desktop) m_desktop->WriteText(text);
   m_text = std::move(text);
   m_picture = Picture();
   Changed();

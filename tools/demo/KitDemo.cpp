@@ -209,8 +209,8 @@ void ReportStore() {
 
 }  // namespace
 
-int RunKitDemo(const std::string& path) {
-  int code = 0;
+KitDemoScene BuildKitDemoScene() {
+  KitDemoScene scene;
   {
     platform::DeviceProfile profile = platform::CurrentDeviceProfile();
     auto window = platform::ui::Window::Create();
@@ -225,7 +225,6 @@ int RunKitDemo(const std::string& path) {
     dates->SetLines(3);
     dates->SetTextColor(Color(0.3, 0.3, 0.35, 1));
     root->AddChild(dates);
-    ReportStore();
 
     root->AddChild(MakeText("Talvo view kit", 26, Rect(20, 36, width - 40, 34), Color(0.1, 0.1, 0.15, 1)));
 
@@ -309,7 +308,23 @@ int RunKitDemo(const std::string& path) {
     alert->AddButton("OK");
     alert->SetCancelIndex(0);
     alert->Show();
+    scene.window = window;
+    scene.alert = alert;
+    scene.scroll = scroll;
+    scene.textPage = textPage;
+  }
+  return scene;
+}
 
+int RunKitDemo(const std::string& path) {
+  int code = 0;
+  {
+    platform::DeviceProfile profile = platform::CurrentDeviceProfile();
+    KitDemoScene scene = BuildKitDemoScene();
+    ReportStore();
+    auto& window = scene.window;
+    auto& alert = scene.alert;
+    auto& textPage = scene.textPage;
     RefPtr<platform::Image> image = platform::ui::Compositor::RenderScreen({});
     if (image && image->WritePng(path)) {
       printf("talvo: wrote the view kit's sample window (%g x %g points at scale %g, %d x %d pixels) to %s\n",

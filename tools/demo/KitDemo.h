@@ -1,7 +1,33 @@
 #pragma once
 
+#include <memory>
 #include <string>
+
+namespace platform::ui {
+class AlertDialog;
+class ScrollView;
+class View;
+class Window;
+}  // namespace platform::ui
+
+// The view kit's sample window, shown: a card, a badge, a group, a label, a
+// button, a scroll view over a tiled page of text and an alert in front.
+struct KitDemoScene {
+  std::shared_ptr<platform::ui::Window> window;
+  std::shared_ptr<platform::ui::AlertDialog> alert;
+  std::shared_ptr<platform::ui::ScrollView> scroll;
+  std::shared_ptr<platform::ui::View> textPage;
+};
+KitDemoScene BuildKitDemoScene();
 
 // Renders the view kit's sample window to a PNG at path and says where;
 // returns the process exit code.
 int RunKitDemo(const std::string& path);
+
+// Shows the sample window in a desktop window until it is closed, saying
+// what the kit saw (the alert's tap, the scroll view's drags); returns the
+// exit code. Needs a display (the caller checks KitDemoWindowAvailable).
+int RunKitDemoWindow(double zoom);
+// Whether this build has the desktop window and a display names one; when
+// not, why in reason.
+bool KitDemoWindowAvailable(std::string* reason);

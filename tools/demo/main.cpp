@@ -688,6 +688,7 @@ void Usage() {
   Say("usage: talvo_demo [--server HOST:PORT [--ca CA.der] [--plain] [--seconds N]] [--device-id ID]\n"
       "                  [--peer render_peer.py] [--url URL] [--png FILE] [--direct] [--pac FILE]\n"
       "       talvo_demo --kit-demo FILE.png   (renders the view kit's sample window)\n"
+      "       talvo_demo --window [--zoom N]   (shows it in a desktop window; F5-F10 act as the device)\n"
       "Without --server: starts the bundled rendering peer on 127.0.0.1 behind TLS with a test CA\n"
       "made now, opens a session to it and narrates what happens.\n"
       "The run opens one page through the browser client and navigates it to --url URL (default: the\n"
@@ -1640,6 +1641,34 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   platform::RunLoop::Main().BindToCurrentThread();
   if (argc == 3 && std::string(argv[1]) == "--kit-demo") return RunKitDemo(argv[2]);
+  // --window [--zoom N]: the sample window on the desktop; without a
+  // display the run goes on as without it.
+  std::vector<char*> rest{argv[0]};
+  bool window = false;
+  double zoom = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--window") {
+      window = true;
+    } else if (arg == "--zoom" && i + 1 < argc) {
+      char* end = nullptr;
+      zoom = strtod(argv[++i], &end);
+      if (!end || *end != '\0' || !(zoom >= 0.25 && zoom <= 8)) {
+        Say("talvo: --zoom takes a number from 0.25 to 8");
+        return 2;
+      }
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  if (window) {
+    std::string reason;
+    if (KitDemoWindowAvailable(&reason)) return RunKitDemoWindow(zoom);
+    Say("talvo: no window: %s; running without one", reason.c_str());
+  }
+  argc = static_cast<int>(rest.size());
+  rest.push_back(nullptr);
+  argv = rest.data();
   Options options;
   if (!ParseOptions(argc, argv, options)) {
     Usage();

@@ -76,6 +76,37 @@ TEST(RunLoopTest, ZeroDelayIsNotReorderedBeforeQueuedTasks) {
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
+TEST(RunLoopTest, ThePassObserverCountsWhatEachPassRan) {
+  std::vector<size_t> passes;
+  Loop().SetPassObserver([&](size_t dispatched) { passes.push_back(dispatched); });
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int ran = 0;
+  for (int i = 0; i < 3; ++i) Loop().Post([&] { ++ran; });
+  Loop().RunUntilIdle();
+  EXPECT_EQ(ran, 3);
+  // A descriptor callback counts as well; passes that ran nothing are not told.
+  RunLoop::WatchId id = Loop().WatchFd(fds[0], POLLIN, [&](short) {
+    char byte;
+    EXPECT_EQ(read(fds[0], &byte, 1), 1);
+    ++ran;
+  });
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  ASSERT_TRUE(Loop().RunUntil([&] { return ran == 4; }, 5s));
+  Loop().UnwatchFd(id);
+  Loop().SetPassObserver(nullptr);
+  Loop().Post([&] { ++ran; });
+  Loop().RunUntilIdle();
+  close(fds[0]);
+  close(fds[1]);
+  size_t total = 0;
+  for (size_t n : passes) {
+    EXPECT_GT(n, 0u);
+    total += n;
+  }
+  EXPECT_EQ(total, 4u);
+}
+
 TEST(RunLoopTest, DelayedTasksRunInDueOrderOnTheFakeClock) {
   testing_support::FakeClock clock;
   std::vector<int> order;

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/presenter/InputMapper.h"
+#include "platform/ui/Event.h"
+
+namespace platform::presenter {
+
+// Hands input actions to the kit: fingers become touches sent through
+// Application::SendEvent (so hit testing, gestures and cancellation run as
+// for a phone's touches), key commands and text go to the focused
+// responder (DeliverToTextClient), and what concerns the device or the
+// window goes to the presenter's hooks.
+// Main thread only. Owned by the presenter; holds the touches of the
+// fingers that are down, which CancelFingers lets go of.
+class InputRouter {
+ public:
+  struct Hooks {
+    std::function<void(DeviceCommand)> device;
+    std::function<void()> close;
+    std::function<void(Size windowUnits)> resized;
+    std::function<void()> exposed;
+  };
+  explicit InputRouter(Hooks hooks) : m_hooks(std::move(hooks)) {}
+
+  // now: seconds on the loop clock.
+  void Route(const InputAction& action, double now);
+  // Cancels the fingers that are down (the window goes away).
+  void CancelFingers(double now);
+  // Display points of the fingers that are down.
+  std::vector<Point> FingerPoints() const;
+
+ private:
+  void SendFingers(const InputAction& action, double now);
+
+  Hooks m_hooks;
+  std::vector<std::shared_ptr<ui::Touch>> m_touches;
+};
+
+// Delivers typed text, marked text and key commands to the focused
+// responder: the edit actions (copy, cut, paste, select all) to the first
+// EditTarget along the focus chain that allows them. False when nobody took
+// it. The kit's text clients take typed text, marked text and the other key
+// commands once they exist; until then those report false.
+bool DeliverToTextClient(const InputAction& action);
+
+}  // namespace platform::presenter
