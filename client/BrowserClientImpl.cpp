@@ -164,6 +164,11 @@ void BrowserClientImpl::Start() {
   m_sessionManager->SetDeviceName(m_config.clientInfo.manufacturer + " " + m_config.clientInfo.hardwareModel);
 
   PrSession::SetCACertificateFile(m_config.caCertFile);
+  // Plug-in hosts the server names may go where the device's fetcher may.
+  DestinationAllowance destinations;
+  destinations.loopback = m_fetcherSettings.allowLoopback;
+  destinations.privateAddresses = m_fetcherSettings.allowPrivateAddresses;
+  PrSessionDisplay::SetDestinationAllowance(destinations);
 
   if (m_config.useStaticZEV) {
     // Read without a name lookup: the session manager resolves the name

@@ -736,69 +736,10 @@ SocketThread* BrowserProxyServerImpl::GetSocketThread() {
 
 BrowserProxyServerImpl::Destination BrowserProxyServerImpl::CheckDestination(
     const SockAddr& address, bool localHost, const BrowserProxyServerSettings& settings) {
-  uint8_t v4[4];
-  bool isV4 = false;
-  if (address.GetFamily() == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(address.GetSockAddr());
-    std::memcpy(v4, &in->sin_addr, 4);
-    isV4 = true;
-  } else if (address.GetFamily() == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address.GetSockAddr());
-    const uint8_t* b = in6->sin6_addr.s6_addr;
-    static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    static const uint8_t kZero[16] = {};
-    // NAT64's well-known prefix 64:ff9b::/96.
-    static const uint8_t kNat64[12] = {0, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0};
-    const bool allZeroButLast = std::memcmp(b, kZero, 15) == 0;
-    // Forms that carry an IPv4 address go by that address: mapped
-    // (::ffff:a.b.c.d), compatible (::a.b.c.d, beyond :: and ::1), NAT64
-    // and 6to4 (2002:aabb:ccdd::/48).
-    if (std::memcmp(b, kMapped, 12) == 0 || std::memcmp(b, kNat64, 12) == 0 ||
-        (std::memcmp(b, kZero, 12) == 0 && !(allZeroButLast && b[15] <= 1))) {
-      std::memcpy(v4, b + 12, 4);
-      isV4 = true;
-    } else if (b[0] == 0x20 && b[1] == 0x02) {
-      std::memcpy(v4, b + 2, 4);
-      isV4 = true;
-    } else {
-      if (allZeroButLast && b[15] == 0) return Destination::kUnspecified;
-      if (allZeroButLast && b[15] == 1) return settings.allowLoopback ? Destination::kAllowed : Destination::kLoopback;
-      if (b[0] == 0xFF) return Destination::kMulticast;
-      if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return Destination::kLinkLocal;
-      if ((b[0] & 0xFE) == 0xFC && !localHost && !settings.allowPrivateAddresses) return Destination::kPrivate;
-      return Destination::kAllowed;
-    }
-  } else {
-    return Destination::kUnresolved;
-  }
-  if (!isV4) return Destination::kUnresolved;
-  if (v4[0] == 0) return Destination::kUnspecified;
-  if (v4[0] == 127) return settings.allowLoopback ? Destination::kAllowed : Destination::kLoopback;
-  if (v4[0] == 169 && v4[1] == 254) return Destination::kLinkLocal;
-  if (v4[0] >= 224) return Destination::kMulticast;  // multicast, reserved and broadcast
-  const bool isPrivate = v4[0] == 10 || (v4[0] == 172 && (v4[1] & 0xF0) == 16) || (v4[0] == 192 && v4[1] == 168);
-  if (isPrivate && !localHost && !settings.allowPrivateAddresses) return Destination::kPrivate;
-  return Destination::kAllowed;
-}
-
-const char* BrowserProxyServerImpl::DestinationName(Destination destination) {
-  switch (destination) {
-    case Destination::kAllowed:
-      return "allowed";
-    case Destination::kUnresolved:
-      return "not resolved";
-    case Destination::kLoopback:
-      return "loopback address";
-    case Destination::kLinkLocal:
-      return "link-local address";
-    case Destination::kMulticast:
-      return "multicast or reserved address";
-    case Destination::kUnspecified:
-      return "unspecified address";
-    case Destination::kPrivate:
-      return "private address of a host not on the local list";
-  }
-  return "?";
+  DestinationAllowance allowance;
+  allowance.loopback = settings.allowLoopback;
+  allowance.privateAddresses = settings.allowPrivateAddresses;
+  return ::quorvex::CheckDestination(address, localHost, allowance);
 }
 
 bool BrowserProxyServerImpl::Initialize(BrowserProxyServerDelegate* delegate) {

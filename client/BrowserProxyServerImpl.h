@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/memory/SmartPointer.h"
+#include "base/net/DestinationPolicy.h"
 #include "base/net/SockAddr.h"
 #include "base/net/SocketThread.h"
 #include "base/task/Closure.h"
@@ -66,15 +67,9 @@ struct BrowserProxyServerSettings {
 // ends. The delegate is not owned.
 class BrowserProxyServerImpl : public BrowserProxyServer {
  public:
-  enum class Destination {
-    kAllowed,
-    kUnresolved,
-    kLoopback,
-    kLinkLocal,
-    kMulticast,
-    kUnspecified,
-    kPrivate,
-  };
+  // The destination policy the device shares with every connection a
+  // server names (base/net/DestinationPolicy.h).
+  using Destination = ::quorvex::Destination;
 
   // How often requests waiting for room look at the delegate's queue again.
   static constexpr int kQueuePollMs = 20;
@@ -90,7 +85,7 @@ class BrowserProxyServerImpl : public BrowserProxyServer {
   // settings allow them.
   static Destination CheckDestination(const SockAddr& address, bool localHost,
                                       const BrowserProxyServerSettings& settings);
-  static const char* DestinationName(Destination destination);
+  static const char* DestinationName(Destination destination) { return ::quorvex::DestinationName(destination); }
 
   bool Initialize(BrowserProxyServerDelegate* delegate) override;
   void Shutdown() override;

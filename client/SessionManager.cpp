@@ -194,6 +194,7 @@ void SessionManager::SetDeviceName(const std::string& name) {
 void SessionManager::SetStaticZEVAddr(const HostAddr& address) {
   QV_ASSERT_MAIN_THREAD();
   m_staticAddr = address;
+  m_staticOwnName = false;
   if (!address.IsEmpty()) {
     m_directPort = 0;
     m_tunnelPort = 0;
@@ -278,6 +279,11 @@ SessionManager::State SessionManager::GetState() const {
 SessionManager::Error SessionManager::GetLastError() const {
   QV_ASSERT_MAIN_THREAD();
   return m_lastError;
+}
+
+int SessionManager::GetCertificateRefusals() const {
+  QV_ASSERT_MAIN_THREAD();
+  return m_certificateRefusals;
 }
 
 bool SessionManager::UsingWiFiNetwork() const {

@@ -183,6 +183,9 @@ class SessionManager : public SmartObjectBase,
   uint16_t GetTunnelPort() const;
   State GetState() const;
   Error GetLastError() const;
+  // Server certificates refused (ERR_SECURITY) since the last connection.
+  // Main thread.
+  int GetCertificateRefusals() const;
   bool UsingWiFiNetwork() const;
 
   bool Start();
@@ -352,6 +355,8 @@ class SessionManager : public SmartObjectBase,
     std::string accepted;
   };
   TlsUpgrade UpgradeSettingsFor(const SmartPointer<ConnectingSocket>& candidate) const;
+  // The name the server's certificate must carry.
+  std::string PeerName() const;
   // Socket thread: the connected plain stream becomes a TLS client and its
   // handshake starts. started runs first, with the TLS stream or null when it
   // could not be made; finish runs once with the handshake's result.
@@ -468,6 +473,10 @@ class SessionManager : public SmartObjectBase,
   std::vector<ProxySocketStream::ProxySetting> m_connectedProxies;
   std::list<SmartPointer<ConnectingSocket>> m_candidates;
   long m_lastConnectError = SocketErrorCode::ERR_TIMEOUT;
+  int m_certificateRefusals = 0;
+  // The static server's certificate is checked for the name it was given
+  // by rather than the theme's (see PeerName).
+  bool m_staticOwnName = false;
   std::map<HostAddr, long> m_failuresByAddress;
   std::vector<ProxySocketStream::ProxyAuthRequest> m_proxyAuthRequests;
   bool m_reconnecting = false;

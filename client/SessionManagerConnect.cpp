@@ -211,8 +211,8 @@ SmartPointer<SessionManager::ConnectingSocket> SessionManager::CreateConnectingS
   candidate->target = address;
   candidate->proxies = chain;
   SocketThread* thread = RepSession::GetDefaultThread();
-  std::string peerName = ServerAddressManager::Instance()->GetCertificateCommonNameForZEV();
   if (InTunnelMode()) {
+    const std::string peerName = PeerName();
     candidate->tunnel = true;
     candidate->needsTls = false;
     SmartPointer<BrindleSocketStream> stream =
@@ -357,10 +357,25 @@ void SessionManager::OnSocketStreamConnect(
   });
 }
 
+// The service's servers present the address theme's certificate name. A
+// server given by hand (the static address; every connection then goes to
+// it) may be one of them, or a server of its own that presents the name it
+// was given by: after a certificate refused for one name the next attempt
+// checks the other, against the same CA file, and the name that passed is
+// kept for later connections.
+std::string SessionManager::PeerName() const {
+  if (m_staticAddr.IsEmpty() || !m_staticOwnName) {
+    return ServerAddressManager::Instance()->GetCertificateCommonNameForZEV();
+  }
+  std::string name = m_staticAddr.HostName();
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  return name;
+}
+
 SessionManager::TlsUpgrade SessionManager::UpgradeSettingsFor(const SmartPointer<ConnectingSocket>& candidate) const {
   TlsUpgrade settings;
   settings.caFile = m_caFile;
-  settings.peerName = ServerAddressManager::Instance()->GetCertificateCommonNameForZEV();
+  settings.peerName = PeerName();
   // A certificate the user accepted is trusted for one connection to its
   // server; a static address or an imposed server list never lowers the
   // check.
@@ -478,6 +493,10 @@ void SessionManager::OnSocketStreamUpgrade(SmartPointer<ConnectingSocket> candid
                SocketErrorCode::ErrorToText(result).c_str());
     RecordCandidateFailure(candidate, result);
     candidate->result = result;
+    if (result == SocketErrorCode::ERR_SECURITY) {
+      ++m_certificateRefusals;
+      if (!m_staticAddr.IsEmpty()) m_staticOwnName = !m_staticOwnName;
+    }
     if (candidate->stream) candidate->stream->Shutdown();
     if (result == SocketErrorCode::ERR_SECURITY && !fingerprint.empty()) {
       m_refusedCertificate.address = candidate->target;
@@ -503,6 +522,7 @@ void SessionManager::OnSocketStreamUpgrade(SmartPointer<ConnectingSocket> candid
 void SessionManager::ChooseWinner(const SmartPointer<ConnectingSocket>& winner, const HostAddr& peer,
                                   bool byException) {
   m_lastConnectError = SocketErrorCode::ERR_OK;
+  m_certificateRefusals = 0;
   m_winnerAcceptedByException = byException;
   m_connectedZEVAddr = peer.IsEmpty() ? winner->target : peer;
   m_connectedProxies = winner->proxies;

@@ -389,7 +389,9 @@ void SessionManager::OnHeartbeatLostTimeout(SmartPointer<RepSession> session) {
   QV_ASSERT_MAIN_THREAD();
   if (session.get() != m_session.get() || !m_session->IsHeartbeatLost()) return;
   Log()->Printf("Heartbeat lost exceed %d seconds, abort connection.", kHeartbeatLostAbortMs / 1000);
-  DropSession()->Disconnect(false, false);
+  // In order: a server still listening forgets the session at once; the
+  // protocol's graceful time-out bounds the wait of one that is not.
+  DropSession()->Disconnect(true, false);
   ForgetReconnectTarget();
   Log()->End(this, "Session abandoned");
   Log()->Start(this, "Start reconnect after heartbeat lost timeout");
@@ -560,7 +562,8 @@ bool SessionManager::Restart() {
   Log()->Printf("Restart() in state:%s", StateToText(m_state));
   if (m_state == StateRestarting) return true;
   if (m_state == StateReady) {
-    if (SmartPointer<RepSessionClient> session = DropSession()) session->Disconnect(false, false);
+    // In order, as every session the manager gives up on purpose.
+    if (SmartPointer<RepSessionClient> session = DropSession()) session->Disconnect(true, false);
     m_suspendCount = 0;
     ForgetReconnectTarget();
     m_statistics.StartUserConnect(true);
@@ -588,7 +591,7 @@ bool SessionManager::Restart() {
   m_connectivityTest->CancelWait();
   m_connectivityTest->CancelTest();
   m_connectivityTest->ClearTestResult();
-  if (SmartPointer<RepSessionClient> session = DropSession()) session->Disconnect(false, false);
+  if (SmartPointer<RepSessionClient> session = DropSession()) session->Disconnect(true, false);
   m_state = StateRestarting;
   PostGotoState(StateRestarted);
   return true;

@@ -23,6 +23,9 @@ HttpLocalProxyServer::HttpLocalProxyServer()
       m_urlRewriteHandler(HttpProxyRewriteUrlRequestHandler::Create()) {
   m_proxy->AddRequestHandler(m_hostRewriteHandler);
   m_proxy->AddRequestHandler(m_urlRewriteHandler);
+  // The URLs it hands out (PrepareLocalProxyURL) are the only ones of it a
+  // page's media source may name.
+  m_proxy->SetServedPaths(HttpProxyRewriteUrlRequestHandler::ServedPathPrefixes());
 }
 
 HttpLocalProxyServer::~HttpLocalProxyServer() = default;

@@ -2,11 +2,11 @@
 
 #include <netinet/in.h>
 
-
 #include <cstring>
 #include <memory>
 #include <mutex>
 
+#include "base/net/DestinationPolicy.h"
 #include "base/system/PlatformUtil.h"
 #include "base/task/Closure.h"
 #include "base/thread/ThreadCheck.h"
@@ -111,9 +111,15 @@ bool HttpProxy::StartOnThread(const SockAddr& address) {
     ScopeLocker locker(m_lock);
     m_listenAddress = bound;
     m_started = true;
+    for (const std::string& prefix : m_servedPaths) LocalLoopbackServers::Add(bound.Port(), prefix);
   }
   m_self = this;
   return true;
+}
+
+void HttpProxy::SetServedPaths(std::vector<std::string> prefixes) {
+  ScopeLocker locker(m_lock);
+  m_servedPaths = std::move(prefixes);
 }
 
 bool HttpProxy::IsStarted() const {
@@ -146,6 +152,7 @@ void HttpProxy::DoStop() {
   {
     ScopeLocker locker(m_lock);
     m_started = false;
+    LocalLoopbackServers::Remove(m_listenAddress.Port());
   }
   ShutdownChannels();
   m_self = nullptr;

@@ -141,6 +141,11 @@ class HttpProxy : public SmartObjectBase {
   size_t GetMaxConnections() const { return m_maxConnections; }
   void SetAcceptRetryDelay(int milliseconds) { m_acceptRetryDelayMs = milliseconds; }
 
+  // The path prefixes it serves, named to LocalLoopbackServers while it
+  // listens (so that a media URL from a page may reach them); "/" unless
+  // set. Before Start.
+  void SetServedPaths(std::vector<std::string> prefixes);
+
   bool IsStarted() const;
   // The bound address with the port actually assigned; empty when stopped.
   SockAddr GetListenAddress() const;
@@ -198,6 +203,7 @@ class HttpProxy : public SmartObjectBase {
   mutable Lock m_lock;
   bool m_started GUARDED_BY(m_lock) = false;
   SockAddr m_listenAddress GUARDED_BY(m_lock);
+  std::vector<std::string> m_servedPaths GUARDED_BY(m_lock) = {"/"};
   // Proxy thread only from here on.
   SmartPointer<SocketStream> m_listener;
   std::atomic<int> m_connectTimeoutMs{kDefaultConnectTimeoutMs};

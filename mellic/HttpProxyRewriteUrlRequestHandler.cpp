@@ -70,6 +70,10 @@ void AnswerNotFound(HttpResponseHeader& response) {
 
 }  // namespace
 
+std::vector<std::string> HttpProxyRewriteUrlRequestHandler::ServedPathPrefixes() {
+  return {kDirectMarker, kStoredMarker};
+}
+
 SmartPointer<HttpProxyRewriteUrlRequestHandler> HttpProxyRewriteUrlRequestHandler::Create() {
   return SmartPointer<HttpProxyRewriteUrlRequestHandler>(new HttpProxyRewriteUrlRequestHandler(SockAddr(), 0));
 }

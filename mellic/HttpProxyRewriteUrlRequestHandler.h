@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/memory/SmartPointer.h"
 #include "base/net/HttpHeader.h"
@@ -34,6 +35,10 @@ class HttpProxyRewriteUrlRequestHandler : public HttpProxyFallbackRoutingHandler
   static constexpr size_t kStoredUrls = 100;
 
   static SmartPointer<HttpProxyRewriteUrlRequestHandler> Create();
+
+  // The path prefixes of the URLs BuildURL makes ("/watch=",
+  // "/watch_encodedUrl").
+  static std::vector<std::string> ServedPathPrefixes();
 
   // The URL unchanged unless its scheme is exactly "http" or "https".
   static std::string BuildURL(const std::string& host, unsigned short port, const std::string& url,

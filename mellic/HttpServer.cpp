@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/net/DestinationPolicy.h"
 #include "base/memory/MemoryBucketManager.h"
 #include "base/system/PlatformUtil.h"
 #include "base/thread/ThreadCheck.h"
@@ -183,6 +184,9 @@ bool HttpServer::StartOnThread(const SockAddr& address) {
     m_localAddress = bound;
     m_state = 1;
   }
+  // Every path of it is the client's own (the live streams' playlists and
+  // segments).
+  LocalLoopbackServers::Add(bound.Port(), "/");
   m_self = this;
   return true;
 }
@@ -214,6 +218,7 @@ void HttpServer::DoStop() {
   {
     ScopeLocker locker(m_lock);
     m_state = 0;
+    LocalLoopbackServers::Remove(m_localAddress.Port());
   }
   ShutdownChannels();
   // Whatever is still posted for the server, or comes from its channels,

@@ -33,6 +33,9 @@ class PrDisplayRemote::CaptureThread : public Thread {
   CaptureThread(const char* name, SmartPointer<PrDisplayRemote> display, int64_t periodMicros);
 
   bool StopRequested() const { return m_stop.load(std::memory_order_acquire); }
+  // Asks the thread to end without waiting for it: it ends after the step
+  // under way (a request waiting for its answer finishes first).
+  void RequestStop() { OnStopped(); }
 
  protected:
   ~CaptureThread() override;

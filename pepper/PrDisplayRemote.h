@@ -112,7 +112,10 @@ class PrDisplayRemoteDelegate {
 //
 // Threads: Connect, Delete, SetDelegate, the senders, EndFileChooser and
 // SetDefaultVideoQuality from any thread (Delete and SetDelegate not from
-// within a delegate call, since they wait for the capture threads' calls); the package and delete
+// within a delegate call, since they wait for the capture threads' calls
+// under way; neither waits for a capture request's answer, so the main
+// thread, where the plug-in object answers, may call both while capture
+// runs); the package and delete
 // handlers on the session's socket thread; decoding on the video runner
 // (checked), audio on the audio runner (checked). The capture threads are
 // started and stopped under the capture lock, which is taken before the
@@ -135,12 +138,16 @@ class PrDisplayRemote : public PrDisplay, public MemoryWarningObserver {
   // The largest PCM block a host may ask one audio packet to decode to:
   // 120 ms of 48 kHz stereo, Opus's longest packet.
   static constexpr uint32_t kDefaultMaxAudioBlockBytes = 23040;
+  // Audio streams a host may open on one display (each holds an Opus
+  // decoder of some 27 KB); more are refused.
+  static constexpr uint32_t kDefaultMaxAudioStreamsPerDisplay = 16;
   struct Limits {
     uint32_t maxQueuedFramesPerDisplay = kDefaultMaxQueuedFramesPerDisplay;
     // Across all displays of the process.
     uint64_t maxQueuedFrameBytes = kDefaultMaxQueuedFrameBytes;
     // Larger host block sizes are refused before anything is allocated.
     uint32_t maxAudioBlockBytes = kDefaultMaxAudioBlockBytes;
+    uint32_t maxAudioStreamsPerDisplay = kDefaultMaxAudioStreamsPerDisplay;
   };
   static Limits GetLimits();
   static void SetLimits(const Limits& limits);
@@ -162,6 +169,11 @@ class PrDisplayRemote : public PrDisplay, public MemoryWarningObserver {
   void InitFromLocal(RepContext* context, int instanceId) override;
   // Creates the replicated object and tells the delegate.
   void Connect(RepContext* context, unsigned instanceId);
+  // Any thread but from within a delegate call (the main thread included,
+  // while capture runs): stops capture, tells the delegate once that the
+  // display goes and gives up the display's own reference. It waits only for
+  // delegate calls under way, never for a capture request's answer; a
+  // capture thread still waiting for one ends once it comes.
   void Delete() override;
   void SetDelegate(PrDisplayRemoteDelegate* delegate);
 
@@ -196,7 +208,8 @@ class PrDisplayRemote : public PrDisplay, public MemoryWarningObserver {
   class AudioInputThread;
   class AudioBuffer;
 
-  // Audio runner only (checked): the host stream, made on first use.
+  // Audio runner only (checked): the host stream, made on first use; null
+  // (logged once per display) beyond Limits::maxAudioStreamsPerDisplay.
   SmartPointer<AudioInputStream> GetAudioInputStream(uint32_t streamId);
   size_t AudioInputStreamCountForTesting();
   SmartPointer<AudioOutputStream> GetAudioOutputStream();
@@ -293,7 +306,9 @@ class PrDisplayRemote : public PrDisplay, public MemoryWarningObserver {
   void PostUpdateLocked(UpdateContentRequest request) REQUIRES(m_lock);
   void DoNotifyContentCompletion(Closure completion);
 
-  // Stops both capture threads and the camera's refresh (Delete).
+  // Stops both capture threads (without waiting for their ends) and the
+  // camera's refresh, and waits for their delegate calls under way: none
+  // follows (Delete).
   void StopCapture();
   // A capture thread's request to the delegate, made outside the display
   // lock: Begin answers the delegate (null while none or once deleted) and,
@@ -341,6 +356,7 @@ class PrDisplayRemote : public PrDisplay, public MemoryWarningObserver {
 
   // Audio runner only (checked).
   std::map<uint32_t, SmartPointer<AudioInputStream>> m_audioStreams;
+  bool m_audioStreamLimitLogged = false;
   std::vector<int16_t> m_pcm;
   SmartPointer<AudioOutputStream> m_micStream GUARDED_BY(m_lock);
 
@@ -349,6 +365,8 @@ class PrDisplayRemote : public PrDisplay, public MemoryWarningObserver {
   std::mutex m_captureCallMutex;
   std::condition_variable m_captureCallsEnded;
   int m_captureCalls = 0;
+  // Set by StopCapture: no capture call reaches the delegate any more.
+  bool m_captureClosed GUARDED_BY(m_lock) = false;
 
   // Capture threads, under the capture lock (taken before the display lock).
   Lock m_captureLock;

@@ -34,8 +34,20 @@ PrDisplayRemote::MicEncoderSettings PrDisplayRemote::MicSettingsForQuality(Video
 
 SmartPointer<PrDisplay::AudioInputStream> PrDisplayRemote::GetAudioInputStream(uint32_t streamId) {
   QV_ASSERT_ON_RUNNER(AudioTaskRunner());
-  SmartPointer<AudioInputStream>& stream = m_audioStreams[streamId];
-  if (!stream) stream = new AudioInputStream();
+  auto found = m_audioStreams.find(streamId);
+  if (found != m_audioStreams.end()) return found->second;
+  // Each stream keeps an Opus decoder: a host gets a bounded number.
+  const uint32_t limit = GetLimits().maxAudioStreamsPerDisplay;
+  if (m_audioStreams.size() >= limit) {
+    if (!m_audioStreamLimitLogged) {
+      m_audioStreamLimitLogged = true;
+      DebugStringPrintf("WARNING! PrDisplayRemote: the host opens more than %u audio streams (stream %u); refused.",
+                        limit, streamId);
+    }
+    return nullptr;
+  }
+  SmartPointer<AudioInputStream> stream(new AudioInputStream());
+  m_audioStreams[streamId] = stream;
   return stream;
 }
 
@@ -64,6 +76,10 @@ void PrDisplayRemote::ReceiveAudioFormat(BlockStream::Iterator& it, bool numbere
   uint32_t blockSize = 0;
   if (numbered) it >> streamId;
   it >> sampleRate >> blockSize;
+  if (it.HasParseError()) {
+    DebugStringPrintf("WARNING! PrDisplayRemote: a cut-short audio format package was dropped.");
+    return;
+  }
   if (sampleRate != 0 && !AudioBlockSizeAllowed(blockSize, streamId)) return;
   AudioTaskRunner()->PostClosure(FROM_HERE, [self = SmartPointer<PrDisplayRemote>(this), streamId, sampleRate,
                                              blockSize] { self->DoSetupAudioFormat(streamId, sampleRate, blockSize); });
@@ -73,7 +89,9 @@ void PrDisplayRemote::DoSetupAudioFormat(uint32_t streamId, uint32_t sampleRate,
   QV_ASSERT_ON_RUNNER(AudioTaskRunner());
   SmartPointer<AudioInputStream> removed;
   if (sampleRate != 0) {
-    GetAudioInputStream(streamId)->blockSize = blockSize;
+    SmartPointer<AudioInputStream> stream = GetAudioInputStream(streamId);
+    if (!stream) return;
+    stream->blockSize = blockSize;
   } else if (auto found = m_audioStreams.find(streamId); found != m_audioStreams.end()) {
     removed = std::move(found->second);
     m_audioStreams.erase(found);
@@ -96,10 +114,11 @@ void PrDisplayRemote::DoDecodeAudio(std::unique_ptr<BlockStream> package) {
     uint32_t blockSize = 0;
     it >> sequence >> timestamp >> blockSize;
     if (it.HasParseError() || !AudioBlockSizeAllowed(blockSize, 0)) return;
-    GetAudioInputStream(0)->blockSize = blockSize;
+    if (SmartPointer<AudioInputStream> first = GetAudioInputStream(0)) first->blockSize = blockSize;
   }
   if (it.HasParseError()) return;
   SmartPointer<AudioInputStream> stream = GetAudioInputStream(streamId);
+  if (!stream) return;
   const uint32_t blockSize = stream->blockSize;
   OpusDecoder* decoder = stream->GetDecoder();
   // A stream without a block size (or decoder) decodes nothing and is not

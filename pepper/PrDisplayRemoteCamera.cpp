@@ -89,9 +89,19 @@ void PrDisplayRemote::StopCapture() {
     m_captureEnded = true;
     mic = std::move(m_micThread);
     camera = std::move(m_cameraThread);
-    if (mic) mic->Stop(true);
-    if (camera) camera->Stop(true);
+    // Not waited for: a thread may be waiting for the answer to its last
+    // request, which the delegate may give on the very thread deleting the
+    // display (the main thread). Each ends once answered, letting go of
+    // the display; no request of theirs reaches the delegate from here on.
+    if (mic) mic->RequestStop();
+    if (camera) camera->RequestStop();
   }
+  {
+    std::lock_guard<std::mutex> calls(m_captureCallMutex);
+    ScopeLocker locker(m_lock);
+    m_captureClosed = true;
+  }
+  WaitForCaptureCalls();
   std::deque<UpdateContentRequest> dropped;
   ScopeLocker locker(m_lock);
   m_cameraOn = false;
@@ -103,7 +113,8 @@ void PrDisplayRemote::StopCapture() {
 PrDisplayRemoteDelegate* PrDisplayRemote::BeginCaptureCall() {
   std::lock_guard<std::mutex> calls(m_captureCallMutex);
   ScopeLocker locker(m_lock);
-  if (m_delegate) ++m_captureCalls;
+  if (!m_delegate || m_captureClosed) return nullptr;
+  ++m_captureCalls;
   return m_delegate;
 }
 

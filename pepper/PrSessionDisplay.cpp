@@ -21,6 +21,7 @@ struct Settings {
   Lock lock;
   HostAddr tunnel GUARDED_BY(lock);
   bool allowCertificateError GUARDED_BY(lock) = false;
+  DestinationAllowance destinations GUARDED_BY(lock);
 };
 
 Settings& GetSettings() {
@@ -83,6 +84,12 @@ void PrSessionDisplay::SetUseHttpTunnel(const HostAddr& address) {
   settings.tunnel = address;
 }
 
+void PrSessionDisplay::SetDestinationAllowance(const DestinationAllowance& allowance) {
+  Settings& settings = GetSettings();
+  ScopeLocker locker(settings.lock);
+  settings.destinations = allowance;
+}
+
 void PrSessionDisplay::AllowCertificateError(bool allow) {
   Settings& settings = GetSettings();
   ScopeLocker locker(settings.lock);
@@ -100,7 +107,8 @@ void PrSessionDisplay::GetNetworkIOBytes(unsigned long* sent, unsigned long* rec
 }
 
 SmartPointer<PrSessionDisplay> PrSessionDisplay::Create(const HostAddr& host, const std::string& sessionId,
-                                                        const std::vector<ProxySocketStream::ProxySetting>& proxies) {
+                                                        const std::vector<ProxySocketStream::ProxySetting>& proxies,
+                                                        bool hostFromServer) {
   if (sessionId.size() > kMaxSessionIdLength) {
     DebugStringPrintf("WARNING! PrSessionDisplay refuses a plug-in session id of %zu bytes for Pepper Host %s "
                       "(at most %zu).",
@@ -111,8 +119,19 @@ SmartPointer<PrSessionDisplay> PrSessionDisplay::Create(const HostAddr& host, co
   SessionMap& sessions = Sessions();
   const SessionKey key(host, sessionId);
   auto found = sessions.find(key);
-  if (found != sessions.end() && SameProxies(found->second->m_proxies, proxies)) return found->second;
-  SmartPointer<PrSessionDisplay> session(new PrSessionDisplay(host, sessionId, proxies));
+  if (found != sessions.end() && SameProxies(found->second->m_proxies, proxies) &&
+      found->second->m_hostFromServer == hostFromServer) {
+    return found->second;
+  }
+  // Each session is a thread and a connection: a server gets a bounded
+  // number (a replacement takes its predecessor's place).
+  if (found == sessions.end() && sessions.size() >= kMaxSessions) {
+    DebugStringPrintf("WARNING! PrSessionDisplay refuses a plug-in session for Pepper Host %s: %zu sessions are "
+                      "open.",
+                      host.ToString().c_str(), sessions.size());
+    return nullptr;
+  }
+  SmartPointer<PrSessionDisplay> session(new PrSessionDisplay(host, sessionId, proxies, hostFromServer));
   session->SetState(kStateConnecting);
   sessions[key] = session;
   session->m_thread->PostClosure(FROM_HERE, BindSmart(session.get(), &PrSessionDisplay::DoSocketConnect));
@@ -120,11 +139,12 @@ SmartPointer<PrSessionDisplay> PrSessionDisplay::Create(const HostAddr& host, co
 }
 
 PrSessionDisplay::PrSessionDisplay(const HostAddr& host, const std::string& sessionId,
-                                   const std::vector<ProxySocketStream::ProxySetting>& proxies)
+                                   const std::vector<ProxySocketStream::ProxySetting>& proxies, bool hostFromServer)
     : m_thread(SocketThread::Create("SocketThread")),
       m_host(host),
       m_proxies(proxies),
       m_sessionId(sessionId),
+      m_hostFromServer(hostFromServer),
       m_context(RepSocketContext::CreateSocketClientContext(0)) {
   m_thread->Start();
 }
@@ -226,6 +246,15 @@ void PrSessionDisplay::DoSocketConnect() {
   QV_ASSERT_ON_SOCKET_THREAD(m_thread.get());
   if (m_closed) return;
   const HostAddr tunnel = TunnelAddress();
+  HostAddr dial = m_host;
+  if (m_hostFromServer && !CheckHostDestination(&dial)) {
+    Refuse();
+    return;
+  }
+  if (m_hostFromServer && dial.IsEmpty()) {
+    FailConnection("the host's name did not resolve");
+    return;
+  }
   m_tlsStream = nullptr;
   if (tunnel.IsEmpty()) {
     m_viaTunnel = false;
@@ -245,9 +274,56 @@ void PrSessionDisplay::DoSocketConnect() {
     m_stream = SmartPointer<SocketStream>(stream.get());
   }
   SocketStream* stream = m_stream.get();
-  const long result = stream->ConnectWithTimeout(m_host, kConnectTimeoutMs,
+  const long result = stream->ConnectWithTimeout(dial, kConnectTimeoutMs,
                                                  BindWeak(this, &PrSessionDisplay::OnSocketConnectWhileAlive));
   if (result != SocketErrorCode::ERR_IO_PENDING) OnSocketConnect(stream, result);
+}
+
+bool PrSessionDisplay::CheckHostDestination(HostAddr* dial) {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread.get());
+  DestinationAllowance allowance;
+  {
+    Settings& settings = GetSettings();
+    ScopeLocker locker(settings.lock);
+    allowance = settings.destinations;
+  }
+  // Through a proxy or the tunnel the far end resolves a name; an address
+  // is checked whatever the path. A direct connection goes to the address
+  // resolved here, which is the one checked.
+  SockAddr address = LiteralAddress(m_host.HostName());
+  const bool direct = m_proxies.empty() && TunnelAddress().IsEmpty();
+  if (address.IsEmpty() && direct) {
+    HostAddr resolved = m_host;
+    resolved.Resolve();
+    address = resolved.GetSockAddr();
+  }
+  if (address.IsEmpty() && !direct) return true;
+  if (address.IsEmpty()) {
+    // Not resolved (yet): an ordinary connect failure, tried again later.
+    dial->Clear();
+    return true;
+  }
+  const Destination destination = CheckDestination(address, false, allowance);
+  if (destination != Destination::kAllowed) {
+    DebugStringPrintf("WARNING! PrSessionDisplay refuses Pepper Host %s named by the server: %s.",
+                      m_host.ToString().c_str(), DestinationName(destination));
+    return false;
+  }
+  if (direct) {
+    address.SetPort(m_host.Port());
+    *dial = HostAddr(address);
+  }
+  return true;
+}
+
+void PrSessionDisplay::Refuse() {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread.get());
+  SmartPointer<PrSessionDisplay> keep(this);
+  Close();
+  ScopeLocker locker(MapLock());
+  SessionMap& sessions = Sessions();
+  auto found = sessions.find(SessionKey(m_host, m_sessionId));
+  if (found != sessions.end() && found->second.get() == this) sessions.erase(found);
 }
 
 void PrSessionDisplay::OnSocketConnectWhileAlive(SocketStream* stream, long result) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/memory/SmartPointer.h"
+#include "base/net/DestinationPolicy.h"
 #include "base/net/HostAddr.h"
 #include "base/net/ProxySocketStream.h"
 #include "base/net/SecureSocketStreamMac.h"
@@ -71,6 +72,8 @@ class PrSessionDisplay : public PrSession, public RepContextCallback, public Wea
   static constexpr int kHandshakeTimeoutMs = 8000;
   static constexpr int kRetryDelayMs = 1000;
   static constexpr int kMaxRetryDelayMs = 30000;
+  // Sessions in the map at once; Create refuses more (logged).
+  static constexpr size_t kMaxSessions = 16;
   // The room for the session id in the handshake request.
   static constexpr size_t kMaxSessionIdLength = 80;
   static constexpr uint32_t kRequestLevel = 33;
@@ -84,9 +87,21 @@ class PrSessionDisplay : public PrSession, public RepContextCallback, public Wea
   // The session for (host, session id, proxies): the one in the map when its
   // proxy chain is equal, else a new one that starts connecting and takes
   // the map's place. Null (logged) for a session id longer than
-  // kMaxSessionIdLength.
+  // kMaxSessionIdLength, and for a new (host, id) while kMaxSessions are in
+  // the map.
+  // hostFromServer: the host was named by the server (the plug-in object's
+  // host attribute) rather than being the rendering server's own address;
+  // its address must then pass the device's destination policy (see
+  // SetDestinationAllowance) before anything is sent to it, else the session
+  // is dropped with one log line. A name is resolved once on the session's
+  // thread and the connection goes to the address checked.
   static SmartPointer<PrSessionDisplay> Create(const HostAddr& host, const std::string& sessionId,
-                                               const std::vector<ProxySocketStream::ProxySetting>& proxies);
+                                               const std::vector<ProxySocketStream::ProxySetting>& proxies,
+                                               bool hostFromServer = false);
+  // What server-named hosts may be beyond the public addresses: the same
+  // allowance the device's fetcher has (loopback for tests and the bundled
+  // run). Read when a connection is made; kept by ResetForTesting.
+  static void SetDestinationAllowance(const DestinationAllowance& allowance);
 
   // Settings read when a connection is made: the tunnel server to go
   // through (empty: none), and whether TLS certificate errors are let
@@ -139,7 +154,7 @@ class PrSessionDisplay : public PrSession, public RepContextCallback, public Wea
 
  protected:
   PrSessionDisplay(const HostAddr& host, const std::string& sessionId,
-                   const std::vector<ProxySocketStream::ProxySetting>& proxies);
+                   const std::vector<ProxySocketStream::ProxySetting>& proxies, bool hostFromServer);
   ~PrSessionDisplay() override;
   void DeleteThis() const override;
 
@@ -157,6 +172,13 @@ class PrSessionDisplay : public PrSession, public RepContextCallback, public Wea
 
   void SetState(int32_t state);
   void DoSocketConnect();
+  // Socket thread: false (logged) when the destination policy refuses a
+  // server-named host; else dial is where to connect (cleared when a direct
+  // host's name did not resolve).
+  bool CheckHostDestination(HostAddr* dial);
+  // Socket thread: ends a session whose host is refused: out of the map,
+  // state 4, never reconnected.
+  void Refuse();
   // The stream's connect callback, bound weakly: goes on only while the
   // session is still alive.
   void OnSocketConnectWhileAlive(SocketStream* stream, long result);
@@ -190,6 +212,7 @@ class PrSessionDisplay : public PrSession, public RepContextCallback, public Wea
   const HostAddr m_host;
   const std::vector<ProxySocketStream::ProxySetting> m_proxies;
   const std::string m_sessionId;
+  const bool m_hostFromServer;
   const SmartPointer<RepContext> m_context;
 
   // Socket thread only.

@@ -70,8 +70,15 @@ TickTimestamp PrVideoDelayControl::Schedule(uint32_t frameTimestamp, TickTimesta
   }
   TickTimestamp target(m_base.GetMilliseconds() + (frameTimestamp - m_lastFrameTimestamp));
   int32_t delay = target - now;
-  m_base = target;
   m_lastFrameTimestamp = frameTimestamp;
+  if (delay > kMaxFrameDelayMs || delay < -kMaxFrameDelayMs) {
+    // The host's clock jumped (or the schedule fell that far behind): the
+    // frame is shown now and the schedule starts again from it, leaving no
+    // sample.
+    m_base = now;
+    return now;
+  }
+  m_base = target;
 
   const uint32_t window = static_cast<uint32_t>(m_tuning.analysisWindow);
   if (m_sampleCount < window) {

@@ -13,7 +13,8 @@ namespace quorvex {
 // timestamps, counted from an anchor (the presentation base) set by the
 // first frame. After each window of frames the base moves later when more
 // than the tolerated share of frames came late, earlier when even the frame
-// at that rank was early by more than the minimum step.
+// at that rank was early by more than the minimum step. A timestamp jump
+// (a due time more than kMaxFrameDelayMs from now) re-anchors the base.
 //
 // Threads: one thread (the display's video decoding runner), bound at the
 // first Schedule (checked); no lock. Ownership: a plain value held by its plug-in object. The sample
@@ -34,6 +35,10 @@ class PrVideoDelayControl {
   // steps from 0 to kMaxStepMs.
   static constexpr int32_t kMaxAnalysisWindow = 6000;
   static constexpr int32_t kMaxStepMs = 60000;
+  // A frame due further from now than this, either way, means the host's
+  // timestamps jumped: it is due at once and the base is anchored anew there,
+  // so frames never wait longer than this.
+  static constexpr int32_t kMaxFrameDelayMs = 3000;
 
   // The defaults with the "FlashVideo..." environment overrides applied
   // through getValue (getenv in the process), each override logged and

@@ -62,11 +62,13 @@ RxPepperObjectRemote::RxPepperObjectRemote(SmartPointer<RepObject> repObject)
   // Without a host the plug-in host is reached as the page's server is.
   HostAddr host = GetPepperHost();
   std::vector<ProxySocketStream::ProxySetting> proxies;
-  if (host.IsEmpty()) {
+  const bool hostFromServer = !host.IsEmpty();
+  if (!hostFromServer) {
     host = RxContext::Instance()->GetServerAddress();
     proxies = RxContext::Instance()->GetProxySettings();
   }
-  SmartPointer<PrSessionDisplay> session = PrSessionDisplay::Create(host, GetSessionId(), proxies);
+  // A host the server names passes the device's destination policy first.
+  SmartPointer<PrSessionDisplay> session = PrSessionDisplay::Create(host, GetSessionId(), proxies, hostFromServer);
   SmartPointer<PrDisplayRemote> display = session ? session->CreateDisplay(this, GetInstanceId()) : nullptr;
   ScopeLocker locker(m_displayLock);
   if (m_displayGone || !display) {
@@ -189,6 +191,7 @@ void RxPepperObjectRemote::OnPackage(SmartPointer<RepObject>, BlockStream* packa
       info.url = ReadText(it);
       info.cookies = ReadText(it);
       info.extraHeaders = ReadText(it);
+      if (!reader.Whole("RxPepperObjectRemote", ObjectId(), kind)) return;
       PostToMain([info](RxPepperObjectRemote* self) {
         if (self->m_delegate) self->m_delegate->RxPepperObjectRemoteDidAddExternalVideo(self, info);
       });
@@ -197,6 +200,7 @@ void RxPepperObjectRemote::OnPackage(SmartPointer<RepObject>, BlockStream* packa
     case kShowKeyboardPackage: {
       PackValue value;
       it >> value;
+      if (!reader.Whole("RxPepperObjectRemote", ObjectId(), kind)) return;
       RxTextInputType type = value.As<RxTextInputType>();
       PostToMain([type](RxPepperObjectRemote* self) {
         if (self->m_delegate) self->m_delegate->RxPepperObjectRemoteShowKeyboard(self, type);
@@ -206,7 +210,13 @@ void RxPepperObjectRemote::OnPackage(SmartPointer<RepObject>, BlockStream* packa
     case kCaretPackage: {
       RxIntRect caret;
       RxIntRect box;
-      it >> caret >> box;
+      it >> caret;
+      if (!reader.Whole("RxPepperObjectRemote", ObjectId(), kind)) return;
+      // The box is optional: a package may end after the caret.
+      if (it.GetRemainSize() > 0) {
+        it >> box;
+        if (!reader.Whole("RxPepperObjectRemote", ObjectId(), kind)) return;
+      }
       PostToMain([caret, box](RxPepperObjectRemote* self) {
         if (self->m_delegate) self->m_delegate->RxPepperObjectRemoteDidUpdateCaretPosition(self, caret, box);
       });
@@ -215,6 +225,7 @@ void RxPepperObjectRemote::OnPackage(SmartPointer<RepObject>, BlockStream* packa
     case kFrameRectPackage: {
       RxIntRect rect;
       it >> rect;
+      if (!reader.Whole("RxPepperObjectRemote", ObjectId(), kind)) return;
       PostToMain([rect](RxPepperObjectRemote* self) { self->DelegateSetFrameRect(rect); });
       return;
     }

@@ -234,19 +234,26 @@ void RxEmbeddedObjectRemote::OnPackage(SmartPointer<RepObject>, BlockStream* pac
   uint8_t kind = 0;
   if (!it.GetData(&kind, 1)) return;
   SmartPointer<RxEmbeddedObjectRemote> self(this);
+  // A package cut short is dropped whole, with one line.
+  auto cutShort = [&] {
+    if (!it.HasParseError()) return false;
+    DebugStringPrintf("WARNING! RxEmbeddedObject %u: a package of kind %u was cut short and dropped.", ObjectId(),
+                      kind);
+    return true;
+  };
   ThreadTaskRunner* decompressor = DecompressorRunner();
   switch (kind) {
     case kPackageCodecType: {
       uint8_t codec = 0;
       it >> codec;
-      if (it.HasParseError()) return;
+      if (cutShort()) return;
       decompressor->PostClosure(FROM_HERE, [self, codec] { self->UpdateCodecType(static_cast<CodecType>(codec)); });
       break;
     }
     case kPackageContentRect: {
       PackValue value;
       it >> value;
-      if (it.HasParseError()) return;
+      if (cutShort()) return;
       const RxIntRect rect = value.As<RxIntRect>();
       decompressor->PostClosure(FROM_HERE, [self, rect] { self->UpdateContentRect(rect); });
       break;
@@ -262,7 +269,7 @@ void RxEmbeddedObjectRemote::OnPackage(SmartPointer<RepObject>, BlockStream* pac
         it >> value;
         region = value.As<RxIntRect>();
       }
-      if (it.HasParseError()) return;
+      if (cutShort()) return;
       const BlockStream::Iterator start = package->GetIterator();
       package->PopFront(static_cast<uint32_t>(it - start));
       auto* frame = new BlockStream();
@@ -275,7 +282,7 @@ void RxEmbeddedObjectRemote::OnPackage(SmartPointer<RepObject>, BlockStream* pac
     case kPackageFrameRect: {
       PackValue value;
       it >> value;
-      if (it.HasParseError()) return;
+      if (cutShort()) return;
       m_frameRect = value.As<RxIntRect>();
       DidSetFrameRect(m_frameRect);
       break;

@@ -123,7 +123,7 @@ void RxExternalObjectRemote::OnMessage(SmartPointer<RepObject>, BlockStream* pac
     case kFilenamePackage: {
       PackValue name;
       reader.It() >> name;
-      if (reader.It().HasParseError()) break;
+      if (!reader.Whole("RxExternalObject", ObjectId(), kind)) break;
       ScopeLocker locker(m_nameLock);
       m_filename = RxAttributeString(name);
       break;

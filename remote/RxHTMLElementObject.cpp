@@ -1,5 +1,7 @@
 #include "remote/RxHTMLElementObject.h"
 
+#include "base/system/PlatformUtil.h"
+
 namespace quorvex {
 
 SmartPointer<RxRenderLayerInfo> RxHTMLElementObject::GetRenderLayerInfo() const {
@@ -29,6 +31,11 @@ bool RxHTMLElementObject::ReceiveLayerInfo(BlockStream::Iterator& it) {
   SmartPointer<RxRenderLayerInfo> current = GetRenderLayerInfo();
   SmartPointer<RxRenderLayerInfo> next(current ? new RxRenderLayerInfo(*current) : new RxRenderLayerInfo);
   const bool changed = next->ReceiveInfo(it);
+  if (it.HasParseError()) {
+    // A record cut short is dropped whole: the one before stays.
+    DebugStringPrintf("WARNING! RxHTMLElementObject %u: a layer-info package was cut short and dropped.", ObjectId());
+    return false;
+  }
   if (changed || !current) {
     ScopeLocker locker(m_layerInfoLock);
     m_layerInfo = next;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 
+#include "base/net/DestinationPolicy.h"
 #include "base/system/PlatformUtil.h"
 #include "base/task/TaskRunner.h"
 #include "base/thread/ThreadCheck.h"
@@ -36,9 +37,15 @@ std::string SchemeOf(const std::string& url) {
   return scheme;
 }
 
+struct UrlAuthority {
+  std::string host;  // brackets kept
+  std::string port;  // digits, may be empty
+  std::string path;  // from the first '/', '?' or '#' on
+};
+
 // "//authority" follows the scheme and names a host (a bracketed address or
 // a name), with an optional port of digits.
-bool HasHost(const std::string& url, size_t schemeLength) {
+bool HasHost(const std::string& url, size_t schemeLength, UrlAuthority* out) {
   if (url.compare(schemeLength, 3, "://") != 0) return false;
   const size_t start = schemeLength + 3;
   const size_t end = url.find_first_of("/?#", start);
@@ -48,9 +55,11 @@ bool HasHost(const std::string& url, size_t schemeLength) {
   if (at != std::string::npos) authority.erase(0, at + 1);
   if (authority.empty()) return false;
   std::string port;
+  std::string host = authority;
   if (authority[0] == '[') {
     const size_t close = authority.find(']');
     if (close == std::string::npos || close == 1) return false;
+    host = authority.substr(0, close + 1);
     if (close + 1 < authority.size()) {
       if (authority[close + 1] != ':') return false;
       port = authority.substr(close + 2);
@@ -58,12 +67,36 @@ bool HasHost(const std::string& url, size_t schemeLength) {
   } else {
     const size_t colon = authority.find(':');
     if (colon == 0) return false;
-    if (colon != std::string::npos) port = authority.substr(colon + 1);
+    if (colon != std::string::npos) {
+      port = authority.substr(colon + 1);
+      host = authority.substr(0, colon);
+    }
   }
   for (char c : port) {
     if (c < '0' || c > '9') return false;
   }
+  out->host = host;
+  out->port = port;
+  out->path = end == std::string::npos ? std::string() : url.substr(end);
   return true;
+}
+
+// A host given as an address is checked as the device's fetcher checks its
+// destinations; loopback only for the client's own local media servers (their
+// ports and paths). Names are left to the player's resolver.
+bool IsAllowedMediaHost(const std::string& scheme, const UrlAuthority& authority) {
+  const SockAddr address = LiteralAddress(authority.host);
+  if (address.IsEmpty()) return true;
+  const Destination destination = CheckDestination(address, false, DestinationAllowance());
+  if (destination == Destination::kAllowed) return true;
+  if (destination != Destination::kLoopback) return false;
+  unsigned long port = scheme == "https" ? 443 : 80;
+  if (!authority.port.empty()) {
+    if (authority.port.size() > 5) return false;
+    port = std::stoul(authority.port);
+  }
+  if (port == 0 || port > 65535) return false;
+  return LocalLoopbackServers::Serves(static_cast<uint16_t>(port), authority.path);
 }
 
 }  // namespace
@@ -81,7 +114,8 @@ bool RxMediaPlayer::IsAllowedMediaSource(const std::string& url) {
   }
   const std::string scheme = SchemeOf(url);
   if (scheme != "http" && scheme != "https") return false;
-  return HasHost(url, scheme.size());
+  UrlAuthority authority;
+  return HasHost(url, scheme.size(), &authority) && IsAllowedMediaHost(scheme, authority);
 }
 
 void RxMediaPlayer::Send(BlockStream* package) {
@@ -254,7 +288,7 @@ void RxMediaPlayer::OnPackage(SmartPointer<RepObject>, BlockStream* package) {
     case kParentFramePackage: {
       uint32_t frameId = 0;
       it >> frameId;
-      if (it.HasParseError()) break;
+      if (!reader.Whole("RxMediaPlayer", ObjectId(), kind)) break;
       {
         ScopeLocker locker(m_stateLock);
         m_parentFrameId = frameId;
@@ -267,7 +301,7 @@ void RxMediaPlayer::OnPackage(SmartPointer<RepObject>, BlockStream* package) {
       PackValue headers;
       PackValue cookie;
       it >> source >> headers >> cookie;
-      if (it.HasParseError()) break;
+      if (!reader.Whole("RxMediaPlayer", ObjectId(), kind)) break;
       std::string url = RxAttributeString(source);
       std::string headerText = RxAttributeString(headers);
       std::string cookieText = RxAttributeString(cookie);
@@ -295,7 +329,7 @@ void RxMediaPlayer::OnPackage(SmartPointer<RepObject>, BlockStream* package) {
     case kStallPackage: {
       bool flag = false;
       it >> flag;
-      if (it.HasParseError()) break;
+      if (!reader.Whole("RxMediaPlayer", ObjectId(), kind)) break;
       if (kind == kStallPackage) {
         OnSetStall(flag);
         break;
@@ -315,7 +349,7 @@ void RxMediaPlayer::OnPackage(SmartPointer<RepObject>, BlockStream* package) {
     case kRatePackage: {
       float value = 0;
       it >> value;
-      if (it.HasParseError()) break;
+      if (!reader.Whole("RxMediaPlayer", ObjectId(), kind)) break;
       {
         ScopeLocker locker(m_stateLock);
         (kind == kCurrentTimePackage ? m_currentTime : m_rate) = value;
@@ -330,7 +364,7 @@ void RxMediaPlayer::OnPackage(SmartPointer<RepObject>, BlockStream* package) {
     case kFrameRectPackage: {
       RxIntRect rect;
       it >> rect;
-      if (!it.HasParseError()) OnSetFrameRect(rect);
+      if (reader.Whole("RxMediaPlayer", ObjectId(), kind)) OnSetFrameRect(rect);
       break;
     }
     case kEnterFullscreenPackage:

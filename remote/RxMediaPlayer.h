@@ -51,9 +51,12 @@ class RxMediaPlayer : public RxHTMLElementObjectImpl<RxContextType::kMediaPlayer
   static void CreateRemote(SmartPointer<RepObject> repObject);
 
   // Whether a media URL from a page may reach the native player: http or
-  // https with a host (the client's own local media URLs on 127.0.0.1 and
-  // ::1 are http too). Any other scheme, and anything malformed, is refused,
-  // so that a page never has the player open a local file.
+  // https with a host. Any other scheme, and anything malformed, is refused,
+  // so that a page never has the player open a local file. A host given as
+  // an address passes the device fetcher's destination policy: link-local,
+  // private, multicast and unspecified addresses are refused, loopback only
+  // at the ports and paths of the client's own local media servers
+  // (LocalLoopbackServers). Names are left to the player's resolver.
   static bool IsAllowedMediaSource(const std::string& url);
 
   // Package 5 when the rectangle changed.

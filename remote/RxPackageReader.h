@@ -9,6 +9,7 @@
 
 #include "base/memory/BlockStream.h"
 #include "base/memory/SmartPointer.h"
+#include "base/system/PlatformUtil.h"
 #include "base/thread/ThreadCheck.h"
 #include "protocol/RepObject.h"
 #include "remote/RxContext.h"
@@ -51,6 +52,16 @@ class RxPackageReader {
 
   // The bytes after what was read so far.
   BlockStream::Iterator& It() { return m_it; }
+
+  // The one rule for a package cut short, wherever an element reads one:
+  // true when everything read so far was there; otherwise the package is
+  // dropped whole (the caller stores and forwards nothing of it) and one
+  // line says so.
+  bool Whole(const char* element, uint32_t objectId, uint8_t kind) {
+    if (!m_it.HasParseError()) return true;
+    DebugStringPrintf("WARNING! %s %u: a package of kind %u was cut short and dropped.", element, objectId, kind);
+    return false;
+  }
 
   // The package itself, still the reader's; null when there was none.
   BlockStream* Package() const { return m_package.get(); }

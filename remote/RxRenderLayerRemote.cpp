@@ -62,7 +62,7 @@ void RxRenderLayerRemote::OnPackage(SmartPointer<RepObject>, BlockStream* packag
   uint8_t lengthType = 0;
   it >> values.parentFrameId >> values.size >> values.rect >> fixedPosition >> values.separationLevel >>
       lengthType >> values.firstLengthValue >> values.secondLengthValue;
-  if (it.HasParseError()) return;
+  if (!reader.Whole("RxRenderLayer", ObjectId(), kind)) return;
   values.fixedPosition = fixedPosition != 0;
   values.lengthType = static_cast<CSSLengthType>(lengthType);
   OnSetLayerInfo(values);

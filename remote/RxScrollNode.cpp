@@ -65,20 +65,20 @@ void RxScrollNode::OnPackage(SmartPointer<RepObject>, BlockStream* package) {
     case kFrameRectPackage: {
       RxIntRect rect;
       it >> rect;
-      if (!it.HasParseError()) OnSetFrameRect(rect);
+      if (reader.Whole("RxScrollNode", ObjectId(), kind)) OnSetFrameRect(rect);
       break;
     }
     case kContentSizePackage: {
       RxIntSize size;
       it >> size;
-      if (!it.HasParseError()) OnSetContentSize(size);
+      if (reader.Whole("RxScrollNode", ObjectId(), kind)) OnSetContentSize(size);
       break;
     }
     case kHorizontalScrollBarPackage:
     case kVerticalScrollBarPackage: {
       ScrollBarInfo info;
       it >> info.size >> info.firstRect >> info.secondRect;
-      if (!it.HasParseError()) OnSetScrollBarInfo(kind, info);
+      if (reader.Whole("RxScrollNode", ObjectId(), kind)) OnSetScrollBarInfo(kind, info);
       break;
     }
     default:

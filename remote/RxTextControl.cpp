@@ -134,19 +134,19 @@ void RxTextControl::OnPackage(SmartPointer<RepObject>, BlockStream* package) {
     case kParentFramePackage: {
       uint32_t frameId = 0;
       it >> frameId;
-      if (!it.HasParseError()) OnSetParentFrameId(frameId);
+      if (reader.Whole("RxTextControl", ObjectId(), kind)) OnSetParentFrameId(frameId);
       break;
     }
     case kVisiblePackage: {
       uint8_t visible = 0;
       it >> visible;
-      if (!it.HasParseError()) OnSetVisible(visible != 0);
+      if (reader.Whole("RxTextControl", ObjectId(), kind)) OnSetVisible(visible != 0);
       break;
     }
     case kTextPackage: {
       uint32_t revision = 0;
       it >> revision;
-      if (it.HasParseError()) break;
+      if (!reader.Whole("RxTextControl", ObjectId(), kind)) break;
       std::string text(it.GetRemainSize(), '\0');
       if (!text.empty()) it.GetData(text.data(), static_cast<uint32_t>(text.size()));
       OnSetText(text, revision);
@@ -156,13 +156,13 @@ void RxTextControl::OnPackage(SmartPointer<RepObject>, BlockStream* package) {
       int32_t start = 0;
       int32_t end = 0;
       it >> start >> end;
-      if (!it.HasParseError()) OnSetSelection(start, end);
+      if (reader.Whole("RxTextControl", ObjectId(), kind)) OnSetSelection(start, end);
       break;
     }
     case kFocusPackage: {
       uint8_t focused = 0;
       it >> focused;
-      if (it.HasParseError()) break;
+      if (!reader.Whole("RxTextControl", ObjectId(), kind)) break;
       uint8_t fromUserGesture = 1;
       if (it.GetRemainSize() > 0) it >> fromUserGesture;
       OnSetFocus(focused != 0, fromUserGesture != 0);
@@ -171,7 +171,7 @@ void RxTextControl::OnPackage(SmartPointer<RepObject>, BlockStream* package) {
     case kFrameRectPackage: {
       RxIntRect rect;
       it >> rect;
-      if (!it.HasParseError()) OnSetFrameRect(rect);
+      if (reader.Whole("RxTextControl", ObjectId(), kind)) OnSetFrameRect(rect);
       break;
     }
     case kLayerInfoPackage:

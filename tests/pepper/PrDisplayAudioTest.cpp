@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/fakes/LogCapture.h"
 #include "tests/graphics/GxTestSupport.h"
 #include "tests/pepper/PrDisplayTestSupport.h"
 
@@ -241,6 +242,59 @@ TEST_F(PrDisplayAudioTest, OversizedBlockSizesAreRefusedBeforeAnyAllocation) {
   EXPECT_TRUE(m_audio.formats.empty());
   ASSERT_EQ(m_audio.blocks.size(), 1u);
   EXPECT_EQ(m_audio.blocks[0].pcm.size(), PrDisplayRemote::kDefaultMaxAudioBlockBytes);
+}
+
+size_t CountLines(const testing_support::LogCapture& log, const std::string& fragment) {
+  size_t count = 0;
+  for (const std::string& line : log.Lines()) count += line.find(fragment) != std::string::npos ? 1 : 0;
+  return count;
+}
+
+TEST_F(PrDisplayAudioTest, AHostOpensAtMostSixteenStreamsAndTheRestAreRefusedWithOneLogLine) {
+  const std::vector<std::string>& packets = TonePackets();
+  testing_support::LogCapture log;
+  const uint32_t limit = PrDisplayRemote::kDefaultMaxAudioStreamsPerDisplay;
+  // Formats and bare packets alike open streams; the ones past the limit
+  // are refused, whatever opened the others.
+  for (uint32_t id = 100; id < 100 + limit + 4; ++id) Deliver(Package(11, {id, 48000, 3840}));
+  for (uint32_t id = 500; id < 540; ++id) Deliver(Package(12, {id, 1, 0}, packets[0]));
+  Deliver(Package(12, {100 + limit, 2, 0}, packets[0]));
+  Deliver(Package(12, {100, 3, 0}, packets[0]));
+  // Closing one makes room for one.
+  Deliver(Package(11, {101, 0, 0}));
+  Deliver(Package(11, {900, 48000, 3840}));
+  Deliver(Package(12, {900, 4, 0}, packets[1]));
+  ASSERT_TRUE(DrainAudioRunner());
+
+  size_t streams = 0;
+  auto counted = std::make_shared<testing_support::Event>();
+  PrDisplayRemote::AudioTaskRunner()->PostClosure(FROM_HERE, [&, counted] {
+    streams = m_display->AudioInputStreamCountForTesting();
+    counted->Signal();
+  });
+  ASSERT_TRUE(counted->Wait());
+  EXPECT_EQ(streams, size_t{limit});
+  EXPECT_EQ(Acks(*m_context, m_id), (std::vector<Bytes>{Package(13, {100, 3}), Package(13, {900, 4})}));
+  {
+    std::lock_guard<std::mutex> lock(m_audio.m_mutex);
+    ASSERT_EQ(m_audio.formats.size(), size_t{limit} + 2);
+    EXPECT_EQ(m_audio.formats[limit - 1], (std::vector<unsigned>{100 + limit - 1, 48000, 3840}));
+    EXPECT_EQ(m_audio.formats[limit], (std::vector<unsigned>{101, 0, 0}));
+  }
+  EXPECT_EQ(CountLines(log, "audio streams"), 1u);
+}
+
+TEST_F(PrDisplayAudioTest, CutShortFormatPackagesAreDroppedWithOneLogLineEach) {
+  testing_support::LogCapture log;
+  const Bytes whole = Package(11, {7, 48000, 3840});
+  // Cut after the stream id, inside the rate, inside the block size.
+  for (size_t size : {size_t{5}, size_t{7}, whole.size() - 1}) Deliver(Bytes(whole.begin(), whole.begin() + size));
+  const Bytes zero = Package(2, {48000, 3840});
+  Deliver(Bytes(zero.begin(), zero.end() - 2));
+  ASSERT_TRUE(DrainAudioRunner());
+  std::lock_guard<std::mutex> lock(m_audio.m_mutex);
+  EXPECT_TRUE(m_audio.formats.empty());
+  EXPECT_EQ(CountLines(log, "cut-short audio format package"), 4u);
 }
 
 }  // namespace

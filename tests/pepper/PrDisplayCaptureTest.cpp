@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/encoding/PackValue.h"
@@ -671,8 +673,9 @@ TEST_F(CaptureFixture, DeletingADisplayWhileCapturingStopsBothThreadsAndFreesIt)
     display = nullptr;
     ASSERT_TRUE(DrainVideoRunner());
     ASSERT_TRUE(DrainAudioRunner());
-    platform::RunLoop::Main().RunUntilIdle();
-    EXPECT_EQ(PrDisplayRemote::LiveDisplayCountForTesting(), live - 1);
+    // The capture threads end after their last step, letting go of it.
+    EXPECT_TRUE(platform::RunLoop::Main().RunUntil(
+        [&] { return PrDisplayRemote::LiveDisplayCountForTesting() == live - 1; }, std::chrono::seconds(60)));
     // Nothing is asked of the delegate after its will-delete.
     m_clock.AdvanceMillis(500);
     ASSERT_TRUE(DrainAudioRunner());
@@ -681,6 +684,71 @@ TEST_F(CaptureFixture, DeletingADisplayWhileCapturingStopsBothThreadsAndFreesIt)
     const std::vector<std::string> events = delegate.events.Entries();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), "will-delete");
+  }
+}
+
+// The plug-in object answers capture requests on the main thread, where the
+// page also deletes the display: a delete while a request waits for that
+// thread's answer returns at once (before, it waited for the capture thread,
+// which waited for the answer), asks nothing more of the delegate, and the
+// thread ends once the answer comes.
+class AnsweredLaterDelegate : public PrDisplayRemoteDelegate {
+ public:
+  void OnPrDisplayRequestInputAudio(PrDisplayRemote*, unsigned long, void*, WaitableEvent* done) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      pending.push_back(done);
+    }
+    requests.Add(1);
+  }
+  void OnPrDisplayRequestVideoCameraFrame(PrDisplayRemote*, SmartPointer<GxYuvBitmap>*, WaitableEvent* done) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      pending.push_back(done);
+    }
+    requests.Add(2);
+  }
+  void OnPrDisplayWillDelete(PrDisplayRemote*) override { events.Add("will-delete"); }
+  // The answering thread's turn: every request waiting gets its answer.
+  void AnswerAll() {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (WaitableEvent* done : pending) done->Set();
+    pending.clear();
+  }
+  std::mutex mutex;
+  std::vector<WaitableEvent*> pending;
+  testing_support::WaitableLog<int> requests;
+  testing_support::WaitableLog<std::string> events;
+};
+
+TEST_F(DisplayFixture, ADeleteWhileACaptureRequestWaitsForTheDeletingThreadReturns) {
+  for (const uint8_t capture : {uint8_t{15}, uint8_t{14}}) {
+    SCOPED_TRACE(capture == 15 ? "microphone" : "camera");
+    AnsweredLaterDelegate delegate;
+    const size_t live = PrDisplayRemote::LiveDisplayCountForTesting();
+    SmartPointer<PrDisplayRemote> display(new PrDisplayRemote(nullptr, &delegate));
+    display->Connect(m_context.get(), 9);
+    ASSERT_TRUE(m_context->DeliverPackage(IdOf(display), {capture, 1}));
+    ASSERT_TRUE(delegate.requests.WaitForCount(1));
+
+    // This thread answers; it deletes first. The delete runs on a helper so
+    // that a hang shows as a failure: the answer is given either way.
+    auto deleted = std::make_shared<testing_support::Event>();
+    std::thread deleter([display, deleted] {
+      display->Delete();
+      deleted->Signal();
+    });
+    const bool returned = deleted->Wait(std::chrono::seconds(20));
+    delegate.AnswerAll();
+    deleter.join();
+    EXPECT_TRUE(returned) << "Delete waited for the answer of a request it blocked";
+    EXPECT_EQ(delegate.events.Entries(), std::vector<std::string>{"will-delete"});
+    EXPECT_EQ(delegate.requests.Count(), 1u) << "no request after the will-delete";
+
+    display = nullptr;
+    EXPECT_TRUE(platform::RunLoop::Main().RunUntil(
+        [&] { return PrDisplayRemote::LiveDisplayCountForTesting() == live; }, std::chrono::seconds(60)));
+    EXPECT_EQ(delegate.requests.Count(), 1u);
   }
 }
 

@@ -220,6 +220,57 @@ TEST_F(PrSessionDisplayTest, HandshakeOverTlsCarriesTheRequestAndConnectsDisplay
   }
 }
 
+// A plug-in host the server names (not the rendering server's own address)
+// is dialled only where the device's fetcher may go: a loopback, link-local
+// or private address drops the session with one log line before anything
+// is sent; with the fetcher's loopback allowance the same host connects.
+TEST_F(PrSessionDisplayTest, ServerNamedHostsPassTheDestinationPolicyBeforeAnyConnection) {
+  StartHost(SharedCertificates().good);
+  const struct Case {
+    const char* name;
+    std::string host;
+    bool allowLoopback;
+    const char* refusal;  // null: connects
+  } cases[] = {
+      {"loopback", "127.0.0.1:" + std::to_string(m_peer.Port()), false, "loopback address"},
+      {"localhost by name", "localhost:" + std::to_string(m_peer.Port()), false, "loopback address"},
+      {"link-local", "169.254.169.254:443", false, "link-local address"},
+      {"private", "10.1.2.3:443", false, "private address"},
+      {"private v6", "[fd00::1]:443", false, "private address"},
+      {"unspecified", "0.0.0.0:443", false, "unspecified address"},
+      {"loopback allowed", "127.0.0.1:" + std::to_string(m_peer.Port()), true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::LogCapture log;
+    DestinationAllowance allowance;
+    allowance.loopback = c.allowLoopback;
+    PrSessionDisplay::SetDestinationAllowance(allowance);
+    HostAddr host;
+    ASSERT_TRUE(host.FromString(c.host));
+    SmartPointer<PrSessionDisplay> session = PrSessionDisplay::Create(host, kSessionId, {}, true);
+    ASSERT_TRUE(session);
+    m_sessions.push_back(session);
+    if (c.refusal) {
+      ASSERT_TRUE(WaitState(session.get(), PrSessionDisplay::kStateDropped));
+      EXPECT_EQ(0u, PrSessionDisplay::GetSessionCountForTesting());
+      size_t lines = 0;
+      for (const std::string& line : log.Lines()) {
+        lines += Has(line, "refuses Pepper Host") && Has(line, c.refusal) ? 1 : 0;
+      }
+      EXPECT_EQ(1u, lines);
+    } else {
+      ASSERT_TRUE(WaitState(session.get(), PrSessionDisplay::kStateConnected));
+    }
+    PrSessionDisplay::ResetForTesting();
+    PrSessionDisplay::SetDestinationAllowance(DestinationAllowance());
+    PrSession::SetCACertificateFile(SharedCertificates().good.caCertDer);
+  }
+  // Only the allowed case reached the host.
+  EXPECT_TRUE(WaitEvent({"\"event\":\"handshake_request\""}));
+  EXPECT_EQ(1u, Count({"\"event\":\"handshake_request\""}));
+}
+
 // Bit 0 of the acknowledgement: a fresh TLS session on the same connection,
 // over which the replication then runs. Two TLS handshakes and the exchange
 // share the handshake's time-out, which a busy machine can use up: it is
@@ -428,6 +479,30 @@ TEST_F(PrSessionDisplayTest, SessionsAreSharedByHostIdAndProxies) {
   bool refused = false;
   for (const std::string& line : log.Lines()) refused |= Has(line, "refuses a plug-in session id of 81 bytes");
   EXPECT_TRUE(refused);
+}
+
+// A server opens at most kMaxSessions plug-in sessions (each a thread and a
+// connection): the next new one is refused with one log line, while shared
+// sessions and a replacement in the map still come.
+TEST_F(PrSessionDisplayTest, TheNumberOfSessionsIsBounded) {
+  UseFakeClock();
+  testing_support::RefusingPort refusing;
+  const HostAddr host("127.0.0.1", refusing.Port());
+  testing_support::LogCapture log;
+  for (size_t i = 0; i < PrSessionDisplay::kMaxSessions; ++i) ASSERT_TRUE(Open(host, "id " + std::to_string(i)));
+  EXPECT_EQ(PrSessionDisplay::kMaxSessions, PrSessionDisplay::GetSessionCountForTesting());
+  EXPECT_FALSE(Open(host, "one more"));
+  EXPECT_FALSE(Open(host, "and another"));
+  EXPECT_TRUE(Open(host, "id 3"));
+  ProxySocketStream::ProxySetting proxy;
+  proxy.kind = ProxySocketStream::KIND_HTTPS_PROXY;
+  proxy.host = "127.0.0.1";
+  proxy.port = refusing.Port();
+  EXPECT_TRUE(Open(host, "id 4", {proxy}));
+  EXPECT_EQ(PrSessionDisplay::kMaxSessions, PrSessionDisplay::GetSessionCountForTesting());
+  size_t refusals = 0;
+  for (const std::string& line : log.Lines()) refusals += Has(line, "refuses a plug-in session for Pepper Host") ? 1 : 0;
+  EXPECT_EQ(2u, refusals);
 }
 
 // ReconnectAll reconnects a connected session at once and leaves one that

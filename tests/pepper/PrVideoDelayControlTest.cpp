@@ -45,6 +45,35 @@ TEST(PrVideoDelayControlTest, BackwardTimestampsAndTheClockWrap) {
   EXPECT_EQ(control.GetPresentationBase(), At(nearWrap + 10));
 }
 
+TEST(PrVideoDelayControlTest, ATimestampJumpIsDueAtOnceAndReAnchorsTheSchedule) {
+  const struct Case {
+    const char* name;
+    uint32_t jumpedTimestamp;
+    uint32_t arrival;
+    uint32_t due;  // of the jumped frame
+  } cases[] = {
+      {"2^31 ms ahead", 1040u + 0x7FFFFFF0u, kT + 40, kT + 40},
+      {"a minute ahead", 1040 + 60000, kT + 40, kT + 40},
+      {"just past the bound", 1040u + PrVideoDelayControl::kMaxFrameDelayMs + 1, kT + 40, kT + 40},
+      {"at the bound: kept", 1040u + PrVideoDelayControl::kMaxFrameDelayMs, kT + 40,
+       kT + 40 + PrVideoDelayControl::kMaxFrameDelayMs},
+      {"a minute back", 1040u - 60000u, kT + 40, kT + 40},
+      {"a small step back: kept", 1030, kT + 40, kT + 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrVideoDelayControl control{PrVideoDelayControl::Tuning()};
+    control.Schedule(1000, At(kT));
+    EXPECT_EQ(control.Schedule(1040, At(kT + 40)), At(kT + 40));
+    const TickTimestamp due = control.Schedule(c.jumpedTimestamp, At(c.arrival));
+    EXPECT_EQ(due, At(c.due));
+    EXPECT_LE(due - At(c.arrival), PrVideoDelayControl::kMaxFrameDelayMs);
+    // The next frame 40 ms later on the host, arriving when the jumped one
+    // is due, is due 40 ms after it: the schedule goes on from there.
+    EXPECT_EQ(control.Schedule(c.jumpedTimestamp + 40, At(c.due)), At(c.due + 40));
+  }
+}
+
 // Feeds one anchor frame and one whole window whose delays are given, each
 // frame 100 ms after the previous on the host; answers how far the next
 // frame's due time moved from where the unmoved schedule puts it.
@@ -66,7 +95,7 @@ int32_t MoveAfterWindow(const PrVideoDelayControl::Tuning& tuning, const std::ve
 // A default window: eleven frames far later than q, q itself at rank 12,
 // the rest far earlier.
 std::vector<int32_t> WindowWithTwelfthSmallest(int32_t q) {
-  std::vector<int32_t> delays(60, 5000);
+  std::vector<int32_t> delays(60, 2500);
   for (int i = 0; i < 11; ++i) delays[static_cast<size_t>(i * 5)] = -1000;
   delays[33] = q;
   return delays;

@@ -138,6 +138,11 @@ class RxPepperObjectRemoteTest : public RxElementFixture {
     RxElementFixture::SetUp();
     RxPepperObjectRemote::SetDelegateFactory(&m_factory);
     m_hostContext = FakeRepContext::Create();
+    // The host attribute names loopback: allowed here as the bundled run
+    // allows it.
+    DestinationAllowance loopback;
+    loopback.loopback = true;
+    PrSessionDisplay::SetDestinationAllowance(loopback);
   }
   void TearDown() override {
     m_elements.clear();
@@ -146,6 +151,7 @@ class RxPepperObjectRemoteTest : public RxElementFixture {
     RxPepperObject::SetRemoteCreator(nullptr);
     m_hostContext->Shutdown();
     PrSessionDisplay::ResetForTesting();
+    PrSessionDisplay::SetDestinationAllowance(DestinationAllowance());
   }
 
   RxPepperObjectRemote* Create(uint32_t id, const std::map<int32_t, PackValue>& attributes) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/net/DestinationPolicy.h"
 #include "remote/RxRenderContextCG.h"
 #include "testing/fakes/LogCapture.h"
 #include "tests/remote/RxElementTestSupport.h"
@@ -189,11 +190,16 @@ TEST_F(RxMediaPlayerTest, ServerPackagesReachTheDelegateInOrder) {
       {HexBytes("ff"), {}},
       {HexBytes(""), {}},
   };
+  testing_support::LogCapture log;
   for (const auto& step : steps) {
     SCOPED_TRACE(testing::PrintToString(step.package));
     Deliver(kId, step.package);
     EXPECT_EQ(step.calls, NewCalls());
   }
+  // Each package cut short is dropped with one line.
+  size_t dropped = 0;
+  for (const std::string& line : log.Lines()) dropped += line.find("was cut short and dropped") != std::string::npos;
+  EXPECT_EQ(4u, dropped);
   EXPECT_EQ(99u, m_player->GetParentFrameId());
   EXPECT_TRUE(m_player->GetLoadState());
   EXPECT_TRUE(m_player->GetPlayState());
@@ -320,6 +326,13 @@ TEST_F(RxMediaPlayerTest, WithoutAFactoryTheStateStillFollowsTheServer) {
 }
 
 TEST(RxMediaSourceTest, OnlyHttpAndHttpsWithAHostReachThePlayer) {
+  // A local media proxy of the client's listens on 41234 while the table
+  // runs.
+  LocalLoopbackServers::Add(41234, "/watch=");
+  LocalLoopbackServers::Add(41234, "/watch_encodedUrl");
+  struct Registered {
+    ~Registered() { LocalLoopbackServers::Remove(41234); }
+  } registered;
   const struct Case {
     const char* url;
     bool allowed;
@@ -333,6 +346,31 @@ TEST(RxMediaSourceTest, OnlyHttpAndHttpsWithAHostReachThePlayer) {
       {"http://127.0.0.1:41234/watch=media.example/a.mp4?__cookie__=k%3Dv", true},
       {"http://127.0.0.1:41234/watch_encodedUrl?key=7", true},
       {"http://[::1]:41234/watch_encodedUrl?key=12", true},
+      {"http://localhost:41234/watch=media.example/a.mp4", true},
+      // Loopback elsewhere: another port, another path of the proxy, a path
+      // that climbs out of its prefix, the default port.
+      {"http://127.0.0.1:41235/watch=media.example/a.mp4", false},
+      {"http://127.0.0.1:41234/admin", false},
+      {"http://127.0.0.1:41234/watch=/../admin", false},
+      {"http://127.0.0.1/watch=media.example/a.mp4", false},
+      {"http://127.0.0.2:41234/x", false},
+      {"http://127.1:22/", false},
+      {"http://2130706433:22/", false},
+      {"http://LOCALHOST.:22/", false},
+      {"http://[::1]:22/", false},
+      {"http://[::ffff:127.0.0.1]:22/", false},
+      // Link-local, private, unspecified and multicast addresses, as the
+      // device's fetcher refuses them.
+      {"http://169.254.169.254/latest/meta-data", false},
+      {"http://[fe80::1]/a", false},
+      {"http://10.0.0.1/a.mp4", false},
+      {"http://172.16.5.4/a.mp4", false},
+      {"http://192.168.1.1:8080/a.mp4", false},
+      {"http://[fd00::1]/a", false},
+      {"http://0.0.0.0:8080/a", false},
+      {"http://224.0.0.1/a", false},
+      {"http://93.184.216.34/a.mp4", true},
+      {"http://172.32.0.1/a.mp4", true},
       // Other schemes.
       {"file:///etc/passwd", false},
       {"FILE:///var/mobile/a.mp4", false},

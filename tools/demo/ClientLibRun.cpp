@@ -605,12 +605,24 @@ SmartPointer<BrowserClientImpl> StartClientThroughLibrary(const ClientLibraryOpt
   const bool cut = bundled && options.sendToPeer;
   if (!cut) run.handOver = onConnect;
   auto connectedOnce = [&] { return !run.results.empty(); };
+  // A server given by hand whose certificate checks against the CA neither
+  // for the service's name nor for its own stays refused: the run says so
+  // and ends.
+  auto refused = [&] {
+    return !bundled && !connect.plain && SessionManager::Instance()->GetCertificateRefusals() >= 2;
+  };
   while (!connectedOnce()) {
-    if (!WaitUntil([&] { return connectedOnce() || (options.proxy && !prompted && ProxyPromptShown()); }, bound)) {
+    if (!WaitUntil([&] { return connectedOnce() || refused() || (options.proxy && !prompted && ProxyPromptShown()); },
+                   bound)) {
       Say("talvo: no connection within %d s", bound);
       return nullptr;
     }
     if (connectedOnce()) break;
+    if (refused()) {
+      Say("talvo: %s refused: its certificate does not check against %s (ERR_SECURITY)", connect.server.c_str(),
+          connect.caFile.empty() ? "no CA file (give the CA that issued it with --ca)" : connect.caFile.c_str());
+      return nullptr;
+    }
     std::vector<ProxySocketStream::ProxySetting> settings;
     app->QueryProxySettingsForTargetUrl(target, settings);
     Say("client library: the engine's proxy list for %s: %s", target.c_str(), ProxyListText(settings).c_str());
