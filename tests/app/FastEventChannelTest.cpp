@@ -28,7 +28,7 @@
 #include "testing/Hex.h"
 #include "testing/fakes/FakeClock.h"
 #include "testing/fakes/LoopbackRepContext.h"
-#include "tests/app/ViewTestSupport.h"
+#include "testing/fixtures/ViewTestSupport.h"
 
 namespace quorvex {
 namespace {

@@ -89,6 +89,7 @@
 #include "tools/demo/KitDemo.h"
 #include "tools/demo/ClientConnect.h"
 #include "tools/demo/ClientLibRun.h"
+#include "tools/demo/FetchDemo.h"
 #include "tools/demo/ConfigurationReport.h"
 #include "tools/demo/DeviceConversation.h"
 #include "tools/demo/NetworkDiagnosticsDemo.h"
@@ -580,6 +581,8 @@ class PeerNarrator {
 
   // Sees every line first (the client library's run watches the peer).
   std::function<void(const std::string&)> onAnyLine;
+  // The peer's report of a --fetch request and of its answer.
+  talvo_demo::FetchPeerReport fetchPeer;
 
   void OnLine(const std::string& line) {
     if (onAnyLine) onAnyLine(line);
@@ -626,6 +629,19 @@ class PeerNarrator {
       if (onDevicePackage) onDevicePackage(Field(line, "name"));
     } else if (event == "device_server") {
       Say("server: answers the device's %s with %s", Field(line, "to").c_str(), Field(line, "answer").c_str());
+    } else if (event == "proxy_request") {
+      fetchPeer.requestSeen = true;
+      fetchPeer.protocol = Field(line, "protocol");
+      fetchPeer.host = Field(line, "host");
+      fetchPeer.port = Field(line, "port");
+      fetchPeer.data = Field(line, "data");
+      fetchPeer.dataSize = Field(line, "data_size");
+      fetchPeer.code = Field(line, "code");
+    } else if (event == "proxy_response") {
+      fetchPeer.responseSeen = true;
+      fetchPeer.statusLine = Field(line, "status_line");
+      fetchPeer.packages = Field(line, "packages");
+      fetchPeer.bytes = Field(line, "bytes");
     } else if (event == "store_package") {
       if (onStorePackage) onStorePackage(line);
     } else if (event == "element_package") {
@@ -682,6 +698,9 @@ struct Options {
   std::string loginEmail;
   bool proxy = false;
   bool memoryWarning = false;
+  // --fetch URL: one request through the request-channel client instead of
+  // the bundled run's conversation (empty: none).
+  std::string fetch;
 };
 
 void Usage() {
@@ -715,6 +734,9 @@ void Usage() {
       "named in https_proxy, or with --pac FILE by that script served as a PAC URL (PROXY_ADDRESS in\n"
       "it stands for the proxy; tools/demo/proxy.pac is one); the credential is typed into the prompt;\n"
       "--memory-warning: fires the kit's memory-pressure trigger while the plug-in plays.\n"
+      "--fetch URL: once connected to the bundled peer, sends one GET of URL through the client\n"
+      "library's request-channel client and prints the status line, the chunks and bytes of the\n"
+      "peer's scripted answer and the peer's report of the request, then disconnects.\n"
       "--help: prints this and exits.");
 }
 
@@ -762,23 +784,24 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.proxy = true;
     } else if (arg == "--memory-warning") {
       options.memoryWarning = true;
+    } else if (arg == "--fetch") {
+      if (!next(options.fetch) || !talvo_demo::IsFetchableUrl(options.fetch)) return false;
     } else {
       return false;
     }
   }
+  // The scripted answer comes from the bundled peer.
+  if (!options.fetch.empty() && !options.server.empty()) return false;
   // Only the client library's run has them.
   return options.managed || (options.settings.empty() && options.loginEmail.empty() && !options.proxy &&
-                             !options.memoryWarning);
+                             !options.memoryWarning && options.fetch.empty());
 }
 
-class ConnectResultFunctor : public SmartObjectBase {
- public:
-  void operator()(SocketStream*, long result) {
-    m_result = result;
-    m_done = true;
-  }
-  std::atomic<bool> m_done{false};
-  std::atomic<long> m_result{0};
+// What a connection attempt answered; the completion fills it on the
+// protocol thread while the caller polls it.
+struct ConnectResult {
+  std::atomic<bool> done{false};
+  std::atomic<long> result{0};
 };
 
 // Runs function on the protocol thread and waits for it; false when it has not
@@ -832,14 +855,18 @@ SmartPointer<SocketStream> ConnectStream(const HostAddr& host, bool plain, const
     *tls = secure;
     stream = SmartPointer<SocketStream>(secure.get());
   }
-  SmartPointer<ConnectResultFunctor> callback(new ConnectResultFunctor);
-  long result = stream->ConnectWithTimeout(host, kConnectTimeoutMs,
-                                           BindSmart(callback, &ConnectResultFunctor::operator()));
+  // The completion holds the answer's slot, so a late answer after a
+  // time-out still lands somewhere alive.
+  auto answer = std::make_shared<ConnectResult>();
+  long result = stream->ConnectWithTimeout(host, kConnectTimeoutMs, [answer](SocketStream*, long value) {
+    answer->result = value;
+    answer->done = true;
+  });
   if (result == SocketErrorCode::ERR_IO_PENDING) {
-    if (!WaitUntil([&] { return callback->m_done.load(); }, kConnectTimeoutMs + 5000)) {
+    if (!WaitUntil([&] { return answer->done.load(); }, kConnectTimeoutMs + 5000)) {
       result = SocketErrorCode::ERR_TIMEOUT;
     } else {
-      result = callback->m_result.load();
+      result = answer->result.load();
     }
   }
   if (result != SocketErrorCode::ERR_OK) {
@@ -1395,7 +1422,16 @@ int Run(const Options& options) {
   }
   const std::string deviceId = std::to_string(device->GetRepObject()->GetObjectId());
 
-  if (bundled) {
+  if (bundled && !options.fetch.empty()) {
+    talvo_demo::FetchDemoHooks hooks;
+    hooks.sendToPeer = [&peer](const std::string& command) { return peer.Send(command); };
+    hooks.waitUntil = [](const std::function<bool()>& predicate) { return WaitUntil(predicate); };
+    hooks.peer = &peerNarrator.fetchPeer;
+    if (!talvo_demo::RunFetchDemo(options.fetch, hooks)) {
+      exitCode = 1;
+      return finish();
+    }
+  } else if (bundled) {
     // The server creates three objects with attributes.
     peer.Send("{\"cmd\":\"create\",\"id\":2147483649,\"priority\":25,\"type\":1001,"
               "\"attributes\":{\"title\":\"Welcome\",\"url\":\"https://example.com/\"}}");
