@@ -273,7 +273,12 @@ TEST_F(RxPepperObjectRemoteTest, TheLastElementGoingClosesTheSessionAfterTheGrac
   ASSERT_EQ(session, m_elements[1]->GetSession());
   const SmartPointer<SocketThread> holder(session->GetSocketThread());
   SocketThread* thread = holder.get();
-  auto pending = [&] { return session->IsIdleClosePendingForTesting(); };
+  // Read on the session's thread.
+  auto pending = [&] {
+    bool value = false;
+    EXPECT_TRUE(testing_support::RunOnLoop(thread, [&] { value = session->IsIdleClosePendingForTesting(); }));
+    return value;
+  };
 
   // An element goes with its display (which never reached a host); the
   // session keeps its other user.
@@ -282,15 +287,13 @@ TEST_F(RxPepperObjectRemoteTest, TheLastElementGoingClosesTheSessionAfterTheGrac
   m_elements.pop_back();
   ASSERT_TRUE(RunMainUntil([&] { return PrDisplayRemote::LiveDisplayCountForTesting() == live + 1; }));
   ASSERT_TRUE(testing_support::SyncLoop(thread));
-  bool pendingNow = true;
-  ASSERT_TRUE(testing_support::RunOnLoop(thread, [&] { pendingNow = pending(); }));
-  EXPECT_FALSE(pendingNow);
+  EXPECT_FALSE(pending());
 
   // The last element goes.
   ASSERT_TRUE(m_rep->DeleteRemote(30));
   Settle();
   m_elements.clear();
-  ASSERT_TRUE(RunMainUntil([&] { return testing_support::WaitOnLoop(thread, pending, 0); }));
+  ASSERT_TRUE(RunMainUntil(pending));
   EXPECT_EQ(PrDisplayRemote::LiveDisplayCountForTesting(), live);
   EXPECT_EQ(PrSessionDisplay::GetSessionCountForTesting(), 1u);
   clock.AdvanceMillis(PrSessionDisplay::kIdleGraceMs);
