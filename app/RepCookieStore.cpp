@@ -32,6 +32,16 @@ void Cookie::WriteTo(BlockStream& stream) const {
   store_wire::WriteFlag(stream, flag3);
 }
 
+uint64_t Cookie::RecordBytes() const {
+  // Three int64 and three flag bytes; each text with its short (2-byte) or
+  // long (5-byte) head.
+  uint64_t bytes = 3 * sizeof(long long) + 3;
+  for (const std::string* text : {&name, &value, &domain, &path, &text5, &text6}) {
+    bytes += (text->size() <= 255 ? 2 : 5) + text->size();
+  }
+  return bytes;
+}
+
 bool Cookie::ReadFrom(BlockStream::Iterator& it) {
   FieldReader in(it);
   Cookie read;

@@ -43,6 +43,8 @@ struct Cookie {
   // The record form: six tagged strings, three little-endian int64, three
   // flag bytes.
   void WriteTo(BlockStream& stream) const;
+  // The bytes WriteTo writes.
+  uint64_t RecordBytes() const;
   // False when the bytes end before the record does (the iterator's parse
   // error is then set); a flag is true only for a byte of 1.
   bool ReadFrom(BlockStream::Iterator& it);

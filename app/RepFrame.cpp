@@ -186,6 +186,12 @@ bool RepFrame::IsFrameDeleted(RepContext*, uint32_t objectId) {
   return registry.deleted.count(objectId) != 0;
 }
 
+void RepFrame::ForgetDeletedFramesForTesting() {
+  FrameRegistry& registry = Registry();
+  WriteLocker locker(registry.lock);
+  registry.deleted.clear();
+}
+
 RxIntPoint RepFrame::PredictServerViewportOrigin(const RxIntSize& content, RxIntRect server, RxIntRect client) {
   return RxIntPoint(PredictAxis(content.width, server.x, server.width, client.x, client.width),
                     PredictAxis(content.height, server.y, server.height, client.y, client.height));
@@ -298,8 +304,13 @@ std::vector<SmartPointer<RepFrame>> RepFrame::GetChildren() const {
 
 bool RepFrame::Reparent(const SmartPointer<RepFrame>& newParent) {
   // Under itself or its own subtree the frame would leave the tree for a
-  // loop.
-  for (SmartPointer<RepFrame> above = newParent; above; above = above->GetParent()) {
+  // loop. Without children only itself can be that: no walk up a deep tree.
+  bool hasChildren;
+  {
+    ScopeLocker locker(m_childrenLock);
+    hasChildren = !m_children.empty();
+  }
+  for (SmartPointer<RepFrame> above = newParent; above; above = hasChildren ? above->GetParent() : nullptr) {
     if (above.get() == this) {
       DebugStringPrintf("WARNING! RepFrame refused to move frame %u under its own subtree (frame %u).",
                         GetObjectId(), newParent->GetObjectId());
@@ -345,44 +356,76 @@ SmartPointer<RepView> RepFrame::GetView() {
   return m_view;
 }
 
+// One frame of a deletion: the frame, the parent it had and the children
+// that go with it (none when they were handed to a live parent).
+struct RepFrame::Deletion {
+  SmartPointer<RepFrame> frame;
+  SmartPointer<RepFrame> parent;
+  std::vector<SmartPointer<RepFrame>> orphans;
+  size_t next = 0;
+};
+
 void RepFrame::DeleteRepFrame() {
-  SmartPointer<RepFrame> hold(this);
+  // A subtree of any depth goes without recursion: each frame starts its
+  // deletion, its orphaned children are deleted depth first in order, then
+  // the frame finishes, as a recursive walk would do.
+  std::vector<Deletion> pending;
+  Deletion first;
+  if (!BeginDeletion(first)) return;
+  pending.push_back(std::move(first));
+  while (!pending.empty()) {
+    Deletion& top = pending.back();
+    if (top.next < top.orphans.size()) {
+      const SmartPointer<RepFrame> child = top.orphans[top.next++];
+      {
+        ScopeLocker locker(child->m_lock);
+        child->m_parent = nullptr;
+      }
+      Deletion step;
+      if (child->BeginDeletion(step)) pending.push_back(std::move(step));
+      continue;
+    }
+    top.frame->FinishDeletion(top.parent);
+    pending.pop_back();
+  }
+}
+
+bool RepFrame::BeginDeletion(Deletion& step) {
   RepFrameCallback* callback;
   {
     ScopeLocker locker(m_lock);
-    if (m_deleted) return;
+    if (m_deleted) return false;
     m_deleted = true;
     callback = m_callback;
   }
+  step.frame = this;
   if (callback) callback->OnDeleteFrame(this);
   {
     ScopeLocker locker(m_lock);
     m_callback = nullptr;
   }
-  RepContext* context = m_object->GetContext();
-  UnmapObjectToFrame(context, m_object->GetObjectId());
+  UnmapObjectToFrame(m_object->GetContext(), m_object->GetObjectId());
 
   std::vector<SmartPointer<RepFrame>> children;
   {
     ScopeLocker locker(m_childrenLock);
     children.swap(m_children);
   }
-  const SmartPointer<RepFrame> parent = GetParent();
-  const bool parentLive = parent && !parent->IsDeleted();
+  step.parent = GetParent();
+  if (!step.parent || step.parent->IsDeleted()) {
+    step.orphans = std::move(children);
+    return true;
+  }
+  // A live parent takes the children.
+  const uint32_t parentId = step.parent->GetObjectId();
   for (const SmartPointer<RepFrame>& child : children) {
-    if (!parentLive) {
-      {
-        ScopeLocker locker(child->m_lock);
-        child->m_parent = nullptr;
-      }
-      child->DeleteRepFrame();
-      continue;
-    }
-    const uint32_t parentId = parent->GetObjectId();
     child->SetParentId(parentId);
     if (RepFrameCallback* childCallback = child->Callback()) childCallback->OnSetParentFrameId(child, parentId);
   }
+  return true;
+}
 
+void RepFrame::FinishDeletion(const SmartPointer<RepFrame>& parent) {
   SmartPointer<RepView> view;
   {
     ScopeLocker locker(m_lock);
@@ -406,6 +449,7 @@ void RepFrame::DeleteRepFrame() {
   }
   for (auto& entry : asyncRequests) entry.second(std::string());
 
+  RepContext* context = m_object->GetContext();
   SmartPointer<SocketThread> thread = context ? context->GetSocketThread() : nullptr;
   m_object->Delete();
   m_object->SetPackageCallback(RepObjectPackageCallback());

@@ -92,6 +92,8 @@ class RepFrame : public SmartObjectBase {
   static void UnmapObjectToFrame(RepContext* context, uint32_t objectId);
   static SmartPointer<RepFrame> GetFrameByObject(RepContext* context, uint32_t objectId);
   static bool IsFrameDeleted(RepContext* context, uint32_t objectId);
+  // Empties the registry's record of deleted frame ids, as at start.
+  static void ForgetDeletedFramesForTesting();
   // Where the server's viewport will be for the client viewport: the
   // origin that keeps the client viewport inside it and moves it least.
   static RxIntPoint PredictServerViewportOrigin(const RxIntSize& content, RxIntRect server, RxIntRect client);
@@ -180,6 +182,7 @@ class RepFrame : public SmartObjectBase {
 
  private:
   struct JavaScriptResponse;
+  struct Deletion;
 
   void Send(BlockStream* package);
   RepFrameCallback* Callback() const;
@@ -190,6 +193,11 @@ class RepFrame : public SmartObjectBase {
   // Moves this frame under newParent (which may be null); false when it is
   // already there.
   bool Reparent(const SmartPointer<RepFrame>& newParent);
+  // The two halves of one frame's deletion, around the deletion of the
+  // children it orphans. BeginDeletion is false when the frame was deleted
+  // already.
+  bool BeginDeletion(Deletion& step);
+  void FinishDeletion(const SmartPointer<RepFrame>& parent);
 
   void OnSetView(SmartPointer<RepObject> object, const PackValue& value);
   void OnSetHidden(SmartPointer<RepObject> object, const PackValue& value);

@@ -1,5 +1,6 @@
 #include "app/StoreWire.h"
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -30,13 +31,17 @@ std::string FieldReader::Text() {
       }
       length = wire::LoadLE<uint32_t>(head + 1);
     }
-    if (!m_it.HasAtLeast(headSize + length)) {
+    // A length near 2^32 must not wrap the sum to a small one and pass.
+    if (length > UINT32_MAX - headSize || !m_it.HasAtLeast(headSize + length)) {
       m_it.SetParseError(true);
       return std::string();
     }
     m_it.Move(static_cast<int32_t>(headSize));
     std::string text(length, '\0');
-    if (length > 0) m_it.GetData(text.data(), length);
+    if (length > 0 && !m_it.GetData(text.data(), length)) {
+      m_it.SetParseError(true);
+      return std::string();
+    }
     return text;
   }
   PackValue value;
@@ -48,8 +53,13 @@ std::string FieldReader::Text() {
 std::string FieldReader::Rest() {
   std::string bytes;
   if (m_it.HasParseError()) return bytes;
+  const uint32_t remain = m_it.GetRemainSize();
+  if (remain == 0) return bytes;
   BlockStream::Iterator::StringWriter writer(bytes);
-  m_it.GetData(writer, m_it.GetRemainSize());
+  if (!m_it.GetData(writer, remain)) {
+    m_it.SetParseError(true);
+    bytes.clear();
+  }
   return bytes;
 }
 
@@ -71,6 +81,10 @@ void WriteText(BlockStream& stream, const std::string& text) {
 }
 
 bool ReadSignature(BlockStream::Iterator& it, const char* signature, uint32_t size) {
+  if (it.HasParseError() || !it.HasAtLeast(size)) {
+    it.SetParseError(true);
+    return false;
+  }
   std::vector<char> bytes(size);
   if (!it.GetData(bytes.data(), size)) return false;
   return std::memcmp(bytes.data(), signature, size) == 0;

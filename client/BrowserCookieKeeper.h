@@ -19,6 +19,11 @@ struct BrowserCookieKeeperOptions {
   size_t maxCookies = 20000;
   // A cookie file larger than this is not read (it loads as empty).
   uint64_t maxFileBytes = 64ull << 20;
+  // Record bytes of the cookies kept at once (session cookies included); an
+  // add beyond it drops the oldest persistent cookies first, then the oldest
+  // session ones. Never more than the file bound less the list's head, so
+  // that the file written always loads.
+  uint64_t maxCookieBytes = 64ull << 20;
   // With persistOnChange, the delay from a change to the one write that
   // carries it and every change after it.
   int saveDelayMs = 5000;
@@ -26,7 +31,9 @@ struct BrowserCookieKeeperOptions {
 
 // The device's cookie list: kept across sessions, uploaded to each new one,
 // changed by the server's reports and written to the cookie file ("cookiesV3"
-// list form, persistent cookies only, replaced atomically, mode 0600).
+// list form, persistent cookies only, replaced atomically, mode 0600, never
+// read or written through a link). The list is bounded in count and in bytes
+// so that the file written is always one that loads.
 //
 // Threads: every operation on the main thread (checked), except the
 // RepCookieStoreCallback operations, which the store calls on the session's
@@ -72,6 +79,12 @@ class BrowserCookieKeeper final : public RepCookieStoreCallback, public WeakRece
   void DelayedSaveCookie();
   void DoDelayedSaveCookie();
   void ReadFile();
+  // Drops cookies, oldest persistent ones first, until the list's record
+  // bytes are within the bound.
+  void TrimToByteBound();
+  // Counts the list's record bytes afresh, then trims.
+  void RecountAndTrim();
+  uint64_t ByteBound() const;
 
   BrowserClientDelegate* const m_delegate;
   BrowserClient* const m_client;
@@ -79,6 +92,8 @@ class BrowserCookieKeeper final : public RepCookieStoreCallback, public WeakRece
   const BrowserCookieKeeperOptions m_options;
   bool m_persistOnChange = false;
   Cookies m_cookies;
+  // The record bytes of m_cookies.
+  uint64_t m_cookieBytes = 0;
   // The one delayed save; pending from a change until it runs.
   PendingClosure m_delayedSave;
   QV_SEQUENCE_CHECKER(m_sequence);

@@ -28,6 +28,11 @@ std::map<int32_t, BrowserFrameImpl*>& FrameMap() {
 
 int32_t IdOf(const RepFrame& frame) { return static_cast<int32_t>(frame.GetObjectId()); }
 
+// Raised whenever a frame may have left the tree it was in (a deletion that
+// detaches children, a move to another tree): the tops remembered under an
+// older value are walked again. Main thread only.
+uint64_t g_treeGeneration = 1;
+
 void PostToMain(const CallerInfo& from, Closure closure) {
   if (!TaskRunner::PostClosureInMainThread(from, std::move(closure))) {
     DebugStringPrintf("WARNING! BrowserFrameImpl dropped a frame event: no main thread runner.");
@@ -75,7 +80,24 @@ BrowserFrameImpl::BrowserFrameImpl(BrowserFrameDelegate* delegate, SmartPointer<
       m_parentFrame(dynamic_cast<BrowserFrameImpl*>(parent)),
       m_self(this) {}
 
-BrowserFrameImpl::~BrowserFrameImpl() = default;
+BrowserFrameImpl::~BrowserFrameImpl() {
+  // A deep subtree let go of at once would destroy each level inside the
+  // one above it; the outermost destructor takes the levels apart one after
+  // the other instead.
+  static thread_local std::vector<SmartPointer<BrowserFrameImpl>>* s_releasing = nullptr;
+  if (s_releasing) {
+    for (SmartPointer<BrowserFrameImpl>& child : m_children) s_releasing->push_back(std::move(child));
+    return;
+  }
+  std::vector<SmartPointer<BrowserFrameImpl>> releasing = std::move(m_children);
+  s_releasing = &releasing;
+  while (!releasing.empty()) {
+    SmartPointer<BrowserFrameImpl> frame = std::move(releasing.back());
+    releasing.pop_back();
+    frame = nullptr;
+  }
+  s_releasing = nullptr;
+}
 
 SmartPointer<BrowserFrameImpl> BrowserFrameImpl::Create(BrowserFrameDelegate* delegate,
                                                         SmartPointer<RepFrame> repFrame,
@@ -125,15 +147,45 @@ SmartPointer<BrowserFrameImpl> BrowserFrameImpl::FindParentOfRepFrame(const Smar
   QV_ASSERT_MAIN_THREAD();
   const SmartPointer<RepFrame> parent = repFrame ? repFrame->GetParent() : nullptr;
   if (!parent) return nullptr;
-  // Depth first in attach order, without recursion.
-  std::vector<BrowserFrameImpl*> pending{this};
-  while (!pending.empty()) {
-    BrowserFrameImpl* frame = pending.back();
-    pending.pop_back();
-    if (frame->m_repFrame == parent) return frame;
-    for (auto it = frame->m_children.rbegin(); it != frame->m_children.rend(); ++it) pending.push_back(it->get());
+  // The parent's frame through the registry, then whether it lies under
+  // this one: no search of the whole tree for each new frame.
+  SmartPointer<BrowserFrameImpl> candidate = FromRepFrameObjectId(IdOf(*parent));
+  if (!candidate || candidate->m_deleted || candidate->m_repFrame != parent) return nullptr;
+  if (!m_parentFrame) return candidate->Top() == this ? candidate : nullptr;
+  // Below the top: the walk up from the candidate.
+  for (const BrowserFrameImpl* frame = candidate.get(); frame; frame = frame->m_parentFrame) {
+    if (frame == this) return candidate;
   }
   return nullptr;
+}
+
+const BrowserFrameImpl* BrowserFrameImpl::Top() const {
+  // Up to the first frame whose top is known for this generation, then that
+  // top is remembered along the way: a new frame under a deep one finds its
+  // top in a step or two.
+  std::vector<const BrowserFrameImpl*> path;
+  const BrowserFrameImpl* frame = this;
+  const BrowserFrameImpl* top = nullptr;
+  const size_t limit = FrameMap().size() + 1;
+  for (;;) {
+    if (frame->m_topGeneration == g_treeGeneration) {
+      top = frame->m_top;
+      break;
+    }
+    path.push_back(frame);
+    if (!frame->m_parentFrame) {
+      top = frame;
+      break;
+    }
+    // A loop (never made by the moves, which refuse them) has no top.
+    if (path.size() > limit) return nullptr;
+    frame = frame->m_parentFrame;
+  }
+  for (const BrowserFrameImpl* walked : path) {
+    walked->m_top = top;
+    walked->m_topGeneration = g_treeGeneration;
+  }
+  return top;
 }
 
 bool BrowserFrameImpl::HasInSubtree(const BrowserFrameImpl* target) const {
@@ -341,11 +393,15 @@ void BrowserFrameImpl::OnDeleteFrame(const Frame& frame) {
   m_parentFrame = nullptr;
   // The children stay listed until this frame is destroyed; they no longer
   // report to it.
+  bool detached = false;
   for (const SmartPointer<BrowserFrameImpl>& child : m_children) {
     if (child->m_parentFrame != this) continue;
     child->m_parent = nullptr;
     child->m_parentFrame = nullptr;
+    detached = true;
   }
+  // The detached subtrees are trees of their own now.
+  if (detached) ++g_treeGeneration;
   m_delegate = nullptr;
   auto& map = FrameMap();
   auto it = map.find(IdOf(*m_repFrame));
@@ -426,6 +482,10 @@ void BrowserFrameImpl::OnSetParentFrameId(const Frame& frame, unsigned int paren
     return;
   }
   SmartPointer<BrowserFrameImpl> hold(this);
+  // A move within one tree keeps every top; any other changes this
+  // subtree's.
+  const BrowserFrameImpl* oldTop = Top();
+  if (!newParent || newParent->Top() != oldTop) ++g_treeGeneration;
   if (m_parent) m_parent->OnChildFrameWillDelete(this);
   m_parent = newParent.get();
   m_parentFrame = newParent.get();

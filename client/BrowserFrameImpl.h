@@ -108,6 +108,9 @@ class BrowserFrameImpl final : public BrowserFrame, public RepFrameCallback, pub
 
   // Whether frame lies in this frame's subtree (this frame included).
   bool HasInSubtree(const BrowserFrameImpl* frame) const;
+  // The frame at the top of this one's tree (itself when it hangs under the
+  // page or is detached); null only for a loop.
+  const BrowserFrameImpl* Top() const;
   void FinishScript(SmartPointer<ScriptWait> wait, bool timedOut, const std::string& result);
 
   BrowserFrameDelegate* m_delegate;
@@ -121,6 +124,10 @@ class BrowserFrameImpl final : public BrowserFrame, public RepFrameCallback, pub
   std::vector<SmartPointer<BrowserFrameImpl>> m_children;
   bool m_deleted = false;
   SmartPointer<BrowserFrameImpl> m_self;
+  // Top() as last found, valid while m_topGeneration is the current tree
+  // generation; compared, never followed.
+  mutable const BrowserFrameImpl* m_top = nullptr;
+  mutable uint64_t m_topGeneration = 0;
 };
 
 }  // namespace quorvex

@@ -34,7 +34,7 @@ void BrowserPasswordKeeper::LoadPasswordForm(SmartPointer<RepPasswordStore> stor
   RepPasswordForms read;
   if (readFile) {
     BlockStream bytes;
-    if (private_file::Read(m_file, m_options.maxFileBytes, true, bytes) == private_file::ReadResult::kRead) {
+    if (private_file::Read(m_file, m_options.maxFileBytes, false, bytes) == private_file::ReadResult::kRead) {
       BlockStream::Iterator it = bytes.GetIterator();
       if (!read.LoadFromStream(it)) {
         DebugStringPrintf("WARNING! BrowserPasswordKeeper ignored %s: not a whole form map.", m_file.c_str());
@@ -81,7 +81,7 @@ bool BrowserPasswordKeeper::SavePasswordForm() {
     ScopeLocker locker(m_lock);
     m_forms.SaveToStream(&bytes);
   }
-  return private_file::Write(m_file, bytes, true);
+  return private_file::Write(m_file, bytes, false);
 }
 
 void BrowserPasswordKeeper::OnDeleteRepPasswordStore(SmartPointer<RepPasswordStore> store) {

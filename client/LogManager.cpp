@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -24,8 +27,39 @@ namespace {
 // Room for a line of kMaxLineLength characters and its terminator.
 constexpr size_t kLineBuffer = LogManager::kMaxLineLength + 1;
 constexpr size_t kBackupReadBlock = 102399;
-constexpr unsigned kDirectoryMode = 0777;
+// The log is the user's alone, like the rest of the data root.
+constexpr unsigned kDirectoryMode = 0700;
+constexpr mode_t kFileMode = 0600;
 constexpr const char* kLogChannel = "log";
+
+// Makes the directory (0700), and takes an existing one's group and other
+// access away.
+void MakePrivateDirectory(const FileSystem::PathString& dir) {
+  FileSystem::Instance()->ForceCreateDirectory(dir, kDirectoryMode);
+  struct stat st;
+  if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0) {
+    chmod(dir.c_str(), kDirectoryMode);
+  }
+}
+
+// Opens a log file for writing, mode 0600 (also an existing one's), never
+// through a link; flags add O_APPEND or O_EXCL. Null with errno set.
+FILE* OpenPrivateFile(const FileSystem::PathString& path, int flags) {
+  int fd;
+  do {
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | flags, kFileMode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fchmod(fd, kFileMode) != 0) {
+    close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  FILE* file = fdopen(fd, flags & O_APPEND ? "a" : "w");
+  if (!file) close(fd);
+  return file;
+}
 
 std::mutex& InstanceMutex() {
   static std::mutex mutex;
@@ -277,9 +311,8 @@ void LogManager::AppendBackupLocked(const std::string& line) {
   m_backupLines.push_back(line);
   if (m_backupLines.size() < kBackupLinesPerFile) return;
 
-  FileSystem* fs = FileSystem::Instance();
   FileSystem::PathString dir = BackupLogDirectory();
-  fs->ForceCreateDirectory(dir, kDirectoryMode);
+  MakePrivateDirectory(dir);
   int64_t second = WallSeconds();
   if (second == m_lastBackupSecond) {
     ++m_backupSequence;
@@ -300,7 +333,7 @@ void LogManager::AppendBackupLocked(const std::string& line) {
       snprintf(name, sizeof name, "%lld-%06u", static_cast<long long>(second), m_backupSequence);
     }
     path = dir.Append(name);
-    file = fs->FileOpen(path, "wx");
+    file = OpenPrivateFile(path, O_EXCL);
     if (!file && errno != EEXIST) break;
     if (!file) ++m_backupSequence;
   }
@@ -324,7 +357,7 @@ void LogManager::SaveLog(bool synchronous) {
   ScopeLocker locker(m_lock);
   if (m_currentLogFile.empty() || m_currentLogBytes > kLogFileRollBytes) {
     FileSystem::PathString dir = LogDirectory();
-    FileSystem::Instance()->ForceCreateDirectory(dir, kDirectoryMode);
+    MakePrivateDirectory(dir);
     m_currentLogFile = dir.Append(std::to_string(WallSeconds()));
     m_currentLogBytes = 0;
   }
@@ -349,7 +382,7 @@ void LogManager::WriteBatch(const FileSystem::PathString& path,
   size_t bytes = 0;
   {
     ScopeLocker fileLocker(m_fileLock);
-    FILE* file = FileSystem::Instance()->FileOpen(path, "a");
+    FILE* file = OpenPrivateFile(path, O_APPEND);
     if (!file) {
       DebugStringPrintf("LogManager::WriteLog open file %s failed. Log data missed. !!!",
                         path.c_str());

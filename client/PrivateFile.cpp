@@ -25,7 +25,9 @@ std::string DirectoryOf(const std::string& path) {
 }  // namespace
 
 ReadResult Read(const FileSystem::PathString& path, uint64_t maxBytes, bool followLinks, BlockStream& out) {
-  int flags = O_RDONLY | O_CLOEXEC;
+  // Non-blocking, so that a FIFO planted at path is refused below instead of
+  // waiting for a writer.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
   if (!followLinks) flags |= O_NOFOLLOW;
   int fd;
   do {
@@ -89,9 +91,17 @@ bool Write(const FileSystem::PathString& path, BlockStream& bytes, bool followLi
   }
   if (!followLinks) {
     struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && unlink(path.c_str()) != 0) {
-      DebugStringPrintf("WARNING! PrivateFile could not remove the link at %s.", path.c_str());
-      return false;
+    if (lstat(path.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode) && unlink(path.c_str()) != 0) {
+        DebugStringPrintf("WARNING! PrivateFile could not remove the link at %s.", path.c_str());
+        return false;
+      }
+      // A FIFO or device would be written in place (a FIFO without a reader
+      // blocks); the client's own files are regular files only.
+      if (!S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode)) {
+        DebugStringPrintf("WARNING! PrivateFile refused to write %s: not a regular file.", path.c_str());
+        return false;
+      }
     }
   }
   std::string content;

@@ -24,14 +24,14 @@ enum class ReadResult {
 };
 
 // Appends the file's bytes to out in blocks of 65536. With followLinks false
-// a symbolic link is refused rather than read through.
+// a symbolic link is refused rather than read through. Never waits on a FIFO.
 ReadResult Read(const FileSystem::PathString& path, uint64_t maxBytes, bool followLinks, BlockStream& out);
 
 // Replaces the file's content with the stream's bytes (left unread), mode
 // 0600; the directory above it is made (0700) when missing. With followLinks
 // false a link standing at path is removed first, so the new file takes its
-// place and the link's target is never written. False, logged, when nothing
-// was written.
+// place and the link's target is never written, and anything else that is
+// not a regular file is refused. False, logged, when nothing was written.
 bool Write(const FileSystem::PathString& path, BlockStream& bytes, bool followLinks);
 
 }  // namespace private_file

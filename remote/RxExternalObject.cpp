@@ -1,8 +1,15 @@
 #include "remote/RxExternalObject.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 
+#include "base/system/FileSystem.h"
 #include "base/task/TaskRunner.h"
 #include "base/thread/ThreadCheck.h"
 #include "remote/RxAttributeValue.h"
@@ -90,6 +97,70 @@ std::string RxExternalObjectRemote::SafeBasename(const std::string& name) {
     clean.resize(cut);
   }
   return clean;
+}
+
+std::string RxExternalObjectRemote::DocumentDirectory() {
+  const FileSystem::PathString caches = FileSystem::Instance()->GetSystemDirectory(FileSystem::kCachesDirectory);
+  return caches.empty() ? std::string() : caches.GetString() + "/documents";
+}
+
+int RxExternalObjectRemote::CreateDocumentFile(const std::string& directory, const std::string& safeName,
+                                               uint32_t objectId, std::string* path) {
+  // Names tried with a counted suffix before one made unique at random.
+  constexpr int kNumberedNames = 1000;
+  if (directory.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  struct stat st;
+  if (lstat(directory.c_str(), &st) != 0) return -1;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return -1;
+  }
+  std::string name = safeName;
+  if (name.empty()) {
+    char fallback[32];
+    std::snprintf(fallback, sizeof fallback, "document-%08x", objectId);
+    name = fallback;
+  }
+  // The suffix goes before the extension: "notes-1.txt".
+  const size_t dot = name.rfind('.');
+  const std::string extension = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
+  std::string stem = name.substr(0, name.size() - extension.size());
+  auto fits = [&](const std::string& suffix) {
+    // A component is at most 255 bytes; the stem gives way, whole UTF-8
+    // sequences at a time.
+    std::string cut = stem;
+    while (cut.size() + suffix.size() + extension.size() > 255 && !cut.empty()) {
+      cut.pop_back();
+      while (!cut.empty() && (static_cast<unsigned char>(cut.back()) & 0xC0) == 0x80) cut.pop_back();
+      if (!cut.empty() && (static_cast<unsigned char>(cut.back()) & 0xC0) == 0xC0) cut.pop_back();
+    }
+    return cut + suffix;
+  };
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  for (int n = 0; n < kNumberedNames; ++n) {
+    const std::string candidate =
+        directory + "/" + (n == 0 ? fits("") : fits("-" + std::to_string(n))) + extension;
+    int fd;
+    do {
+      fd = open(candidate.c_str(), kFlags, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      if (path) *path = candidate;
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  // Every numbered name is taken: one no other file has.
+  std::string unique = directory + "/" + fits("-XXXXXX") + extension;
+  const int fd = mkostemps(unique.data(), static_cast<int>(extension.size()), O_CLOEXEC);
+  if (fd < 0) return -1;
+  fchmod(fd, 0600);
+  if (path) *path = unique;
+  return fd;
 }
 
 RxExternalObjectRemoteDelegate* RxExternalObjectRemote::GetDelegate() const {

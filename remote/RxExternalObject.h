@@ -100,6 +100,19 @@ class RxExternalObjectRemote : public RxExternalObject {
   std::string GetSafeFilename() const;
   static std::string SafeBasename(const std::string& name);
 
+  // Where document files are written: a directory of their own under the
+  // caches ("documents"), apart from every file of the client's own.
+  static std::string DocumentDirectory();
+  // Makes a new file for a document in directory (made 0700 when missing;
+  // refused when it is not a plain directory, a link included): named
+  // safeName, or "document-<object id in hex>" when that is empty; a name
+  // that exists already (a file, a link, anything) gets "-1", "-2", ...
+  // before its extension. Made with exclusive create, mode 0600, never
+  // through a link, so no file is replaced. The open descriptor, its path in
+  // path; -1 (errno set) when no file could be made. Any thread.
+  static int CreateDocumentFile(const std::string& directory, const std::string& safeName, uint32_t objectId,
+                                std::string* path);
+
   // Main thread.
   RxExternalObjectRemoteDelegate* GetDelegate() const;
 

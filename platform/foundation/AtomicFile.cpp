@@ -29,6 +29,18 @@ std::string DirectoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// Writes every byte to fd; false on a write error.
+bool WriteAll(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool MakeDirectories(const std::string& path) {
@@ -55,17 +67,7 @@ bool WriteFileAtomically(const std::string& path, std::string_view bytes, std::s
     return false;
   }
   temp = name.data();
-  bool ok = fchmod(fd, 0600) == 0;
-  size_t done = 0;
-  while (ok && done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, bytes);
   if (ok) ok = fsync(fd) == 0;
   int err = errno;
   if (close(fd) != 0 && ok) {
@@ -98,9 +100,40 @@ bool WriteFileAtomically(const std::string& path, std::string_view bytes, std::s
   return true;
 }
 
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+bool WriteNewFile(const std::string& path, std::string_view bytes) {
+  int fd;
+  do {
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, bytes);
+  int err = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    unlink(path.c_str());
+    errno = err;
+  }
+  return ok;
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path, uint64_t maxBytes, bool followLinks) {
+  // Non-blocking, so that a FIFO is refused below rather than waited on.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  if (!followLinks) flags |= O_NOFOLLOW;
+  int fd;
+  do {
+    fd = open(path.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > maxBytes) {
+    close(fd);
+    errno = EFBIG;
+    return std::nullopt;
+  }
   std::string data;
   char buf[65536];
   while (true) {
@@ -111,6 +144,12 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
       return std::nullopt;
     }
     if (n == 0) break;
+    // The file grew while it was read (or reports no size, as /proc does).
+    if (data.size() + static_cast<size_t>(n) > maxBytes) {
+      close(fd);
+      errno = EFBIG;
+      return std::nullopt;
+    }
     data.append(buf, static_cast<size_t>(n));
   }
   close(fd);

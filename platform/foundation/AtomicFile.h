@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,8 +14,19 @@ namespace platform {
 // flushed. Missing parent directories are made (0700). Any thread.
 bool WriteFileAtomically(const std::string& path, std::string_view bytes, std::string* error = nullptr);
 
-// The whole file, or nothing when it cannot be read.
-std::optional<std::string> ReadWholeFile(const std::string& path);
+// Makes path a new file (exclusive create, never through a link, mode 0600)
+// holding bytes. False when anything stands at path already (errno EEXIST)
+// or the bytes could not be written (nothing is left behind then).
+bool WriteNewFile(const std::string& path, std::string_view bytes);
+
+// The largest file ReadWholeFile reads unless told otherwise.
+constexpr uint64_t kMaxWholeFileBytes = 64ull << 20;
+
+// The whole file, or nothing when it cannot be read, is not a regular file
+// (a FIFO is refused without waiting for a writer), is larger than maxBytes,
+// or, with followLinks false, is a symbolic link.
+std::optional<std::string> ReadWholeFile(const std::string& path, uint64_t maxBytes = kMaxWholeFileBytes,
+                                         bool followLinks = true);
 
 // Makes path's directories (0700) as needed.
 bool MakeDirectories(const std::string& path);

@@ -79,8 +79,7 @@ std::optional<std::string> SystemProxyService::ScriptFor(const std::string& url)
     m_fetching.push_back(url);
   }
   if (auto path = LocalPath(url)) {
-    std::optional<std::string> body = ReadWholeFile(*path);
-    if (body && body->size() > PacEvaluator::kMaxScriptBytes) body.reset();
+    std::optional<std::string> body = ReadWholeFile(*path, PacEvaluator::kMaxScriptBytes);
     StoreScript(url, body);
     return body;
   }

@@ -74,11 +74,16 @@ class SecretStore {
   virtual std::string InstallationUuid() = 0;
 };
 
-// The default backend: one binary property list, mode 0600 in a 0700
-// directory, replaced atomically on every change. Its mode is its only
-// guard. The file is read again whenever it changed on disk (another
-// process or instance); one that cannot be read is renamed "<file>.bad",
-// logged, and the store starts empty.
+// The default backend: one file of framed records, one per item, each a
+// binary property list with its checksum; mode 0600 in a 0700 directory,
+// replaced atomically on every change. Its mode is its only guard. The file
+// is read again whenever it changed on disk (another process or instance),
+// never through a link, never from a FIFO, at most 16 MiB. In a damaged
+// file every item that reads back whole is kept (the UUID too): a copy of
+// the file is set aside as "<file>.bad" (or "<file>.bad-1", "-2", ...: a
+// name no earlier copy has), logged, and the whole items are written back.
+// A file of the first form (one property list of everything) is read the
+// same way and written in the framed form at the next change.
 class FileSecretStore final : public SecretStore {
  public:
   // <data root>/Library/Secrets/secrets.plist

@@ -99,12 +99,16 @@ bool FakeRepContext::SetRemoteAttribute(uint32_t objectId, const RepObject::Attr
   });
 }
 
-bool FakeRepContext::DeliverPackage(uint32_t objectId, const std::vector<uint8_t>& bytes) {
+bool FakeRepContext::DeliverPackage(uint32_t objectId, const std::vector<uint8_t>& bytes, size_t split) {
   return RunOnSocketThread([=, this] {
     SmartPointer<RepObject> object = FindObject(objectId);
     if (!object) return;
     quorvex::BlockStream package;
-    package.PushBack(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    const size_t cut = std::min(split, bytes.size());
+    package.PushBack(bytes.data(), static_cast<uint32_t>(cut));
+    quorvex::BlockStream rest;
+    rest.PushBack(bytes.data() + cut, static_cast<uint32_t>(bytes.size() - cut));
+    package.PushBack(&rest);
     object->RemoteSendPackage(ChannelKey(), package, nullptr);
   });
 }

@@ -51,7 +51,9 @@ class FakeRepContext : public quorvex::RepContext {
                 const std::map<int32_t, quorvex::PackValue>& attributes = {});
   // Number keys and named attributes alike.
   bool SetRemoteAttribute(uint32_t objectId, const quorvex::RepObject::Attribute& key, const quorvex::PackValue& value);
-  bool DeliverPackage(uint32_t objectId, const std::vector<uint8_t>& bytes);
+  // With split inside the bytes, the package arrives as two blocks cut there,
+  // so that fields straddling blocks are read as well.
+  bool DeliverPackage(uint32_t objectId, const std::vector<uint8_t>& bytes, size_t split = SIZE_MAX);
   bool DeleteRemote(uint32_t objectId);
   bool Disconnect(int reason);
   // Runs the function on the socket thread and waits for it.

@@ -81,6 +81,9 @@ TEST(CookieTest, ListLoadingTable) {
       {"count beyond the records", std::string(kSignatureHex) + "02 00 00 00 " + kRecordHex, false, 1},
       {"huge count, no records", std::string(kSignatureHex) + "FF FF FF 7F ", false, 1},
       {"record cut short", std::string(kSignatureHex) + "01 00 00 00 0B 01 6E 0B", false, 1},
+      // Lengths whose sum with the five head bytes wraps to 0 and to 4.
+      {"name of 2^32 - 5 bytes", std::string(kSignatureHex) + "01 00 00 00 01 FB FF FF FF", false, 1},
+      {"name of 2^32 - 1 bytes", std::string(kSignatureHex) + "01 00 00 00 01 FF FF FF FF 61 62 63 64", false, 1},
   };
   for (const Case& c : cases) {
     Cookies cookies = before;
@@ -237,6 +240,8 @@ TEST_F(CookieStoreTest, PackagesReachTheirCallbacks) {
   Deliver(m_id, "04 00 00");                  // unknown kind
   Deliver(m_id, "");                          // empty package
   Deliver(m_id, "00 0B 01 6E 0B 01 76 0B");   // cut short
+  Deliver(m_id, "00 01 FB FF FF FF");         // a length that wraps the sum to 0
+  Deliver(m_id, "02 01 FF FF FF FF 00 00 00 00");  // ... and to 4
   const std::string expected = Describe(RecordCookie());
   EXPECT_EQ(m_callback.log.Calls(),
             (std::vector<std::string>{"OnAddCookie(" + expected + ")", "OnDeleteCookie(" + expected + ")",

@@ -18,7 +18,7 @@
 #include "remote/RxEmbeddedObject.h"
 #include "remote/RxRenderContextCG.h"
 #include "testing/fakes/LogCapture.h"
-#include "tests/app/ViewTestSupport.h"
+#include "testing/fixtures/ViewTestSupport.h"
 
 namespace quorvex {
 namespace {
@@ -285,6 +285,30 @@ TEST_F(FrameTest, DeletingATopFrameDeletesItsSubtreeDepthFirst) {
   const size_t before = SentPackages().size();
   top->SetParentId(1034);
   EXPECT_EQ(SentPackages().size(), before);
+}
+
+TEST_F(FrameTest, ADeepChainIsDeletedWithoutRecursionInOrder) {
+  // Each frame under the one before: a recursive walk would need a stack
+  // frame per level.
+  constexpr uint32_t kFirst = 100000;
+  constexpr uint32_t kDepth = 12000;
+  ASSERT_TRUE(m_context->SetRemoteAttribute(kViewId, RepView::kAttrMainFrame, PackValue(int32_t{kFirst})));
+  SmartPointer<RepFrame> top = MakeFrame(kFirst, 0);
+  ASSERT_TRUE(top);
+  for (uint32_t id = kFirst + 1; id < kFirst + kDepth; ++id) ASSERT_TRUE(MakeFrame(id, id - 1)) << id;
+  EXPECT_EQ(ChildIds(m_frames[kDepth - 2]), std::vector<uint32_t>{kFirst + kDepth - 1});
+  m_log.Clear();
+  top->DeleteRepFrame();
+  const std::vector<std::string> calls = m_log.Calls();
+  ASSERT_EQ(calls.size(), kDepth);
+  EXPECT_EQ(calls.front(), "OnDeleteFrame(" + std::to_string(kFirst) + ")");
+  EXPECT_EQ(calls.back(), "OnDeleteFrame(" + std::to_string(kFirst + kDepth - 1) + ")");
+  for (uint32_t id : {kFirst, kFirst + kDepth / 2, kFirst + kDepth - 1}) {
+    EXPECT_FALSE(RepFrame::GetFrameByObject(nullptr, id)) << id;
+    EXPECT_FALSE(m_frames[id - kFirst]->GetParent()) << id;
+    EXPECT_TRUE(m_frames[id - kFirst]->GetChildren().empty()) << id;
+  }
+  EXPECT_FALSE(m_view->GetMainFrame());
 }
 
 TEST_F(FrameTest, ParentChangesBothWays) {

@@ -2,7 +2,10 @@
 // each against a fake context playing the server.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/RepDOMStorage.h"
@@ -10,6 +13,7 @@
 #include "app/RepPasswordStore.h"
 #include "app/RepProxy.h"
 #include "testing/fakes/LogCapture.h"
+#include "testing/process/ThreadTestSupport.h"
 #include "tests/app/StoreTestSupport.h"
 
 namespace quorvex {
@@ -113,6 +117,11 @@ TEST_F(PasswordStoreTest, PackagesAsATable) {
       {"unknown kind", "05 ", {}},
       {"empty", "", {}},
       {"cut short", "00 0B 01 6B 0B", {}},
+      // Text lengths whose sum with the five head bytes wraps to 0 and to 4.
+      {"request form, key of 2^32 - 5 bytes", "01 01 FB FF FF FF", {}},
+      {"request form, key of 2^32 - 1 bytes", "01 01 FF FF FF FF 6B 65 79 00", {}},
+      {"save form, password of 2^32 - 1 bytes",
+       "00 0B 01 6B 0B 00 0B 00 0B 00 0B 00 0B 00 0B 00 01 FF FF FF FF 70 77 00 00", {}},
   };
   for (const Case& c : cases) {
     m_callback.log.Clear();
@@ -228,6 +237,8 @@ TEST_F(DOMStorageTest, PackagesAsATable) {
        "02 00 02 00 00 00 0B 01 6B 00 0B 01 31 0B 01 6B 00 0B 01 32", {"CommitChanges(0|k=2;)"}},
       {"commit: count beyond the entries", "02 00 05 00 00 00 0B 01 6B 00 0B 01 31", {}},
       {"commit: missing flag", "02", {}},
+      {"commit: key of 2^32 - 5 bytes", "02 00 01 00 00 00 01 FB FF FF FF", {}},
+      {"commit: value of 2^32 - 1 bytes", "02 00 01 00 00 00 0B 01 6B 00 01 FF FF FF FF 31 32 33 34", {}},
       {"remove file", "03", {"RemoveFile()"}},
       {"unknown kind", "04", {}},
       {"empty", "", {}},
@@ -347,6 +358,9 @@ TEST_F(ProxyTest, ServerPackagesAsATable) {
       {"end request without its code", "02 01 00 00 00 00 00 00 00 00 00", {}},
       {"begin request without its port", "00 01 00 00 00 00 00 00 00 0B 00 0B 00 50", {}},
       {"empty", "", {}},
+      {"begin request, protocol of 2^32 - 5 bytes", "00 01 00 00 00 00 00 00 00 01 FB FF FF FF", {}},
+      {"begin request, host of 2^32 - 1 bytes",
+       "00 01 00 00 00 00 00 00 00 0B 00 01 FF FF FF FF 50 00 00 00", {}},
   };
   for (const Case& c : cases) {
     m_callback.log.Clear();
@@ -380,6 +394,71 @@ TEST_F(ProxyTest, DeleteIsReportedOnceAndSendsFailAfterIt) {
     EXPECT_FALSE(m_proxy->EndResponse(1, 0));
     EXPECT_EQ(m_context->SentEvents().size(), sentBefore);
     EXPECT_EQ(m_proxy->GetRefCountForTesting(), 1);
+  }
+}
+
+// A callback whose response deliveries can be held inside the call, and
+// which may delete its channel from inside one.
+class HoldingProxyCallback : public RepProxyCallback {
+ public:
+  void OnProxyEndResponse(SmartPointer<RepProxy> channel, long long id, int) override {
+    log.Add("EndResponse", id);
+    entered.Signal();
+    if (deleteInside) channel->Delete();
+    if (hold) EXPECT_TRUE(release.Wait());
+    log.Add("EndResponseReturns", id);
+  }
+  void OnProxyDelete() override { log.Add("Delete"); }
+
+  bool hold = false;
+  bool deleteInside = false;
+  testing_support::Event entered;
+  testing_support::Event release;
+  CallLog log;
+};
+
+// OnProxyDelete comes only after every delivery under way has returned, so
+// the callback may die once it has heard it; deleting from inside a
+// delivery does not wait for itself.
+TEST_F(ProxyTest, DeleteWaitsForTheDeliveryUnderWayAndNothingFollowsIt) {
+  struct Case {
+    const char* name;
+    bool deleteFromAnotherThread;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"deleted by another thread mid-delivery", true,
+       {"EndResponse(1)", "EndResponseReturns(1)", "Delete()"}},
+      {"deleted by the callback inside the delivery", false,
+       {"EndResponse(1)", "Delete()", "EndResponseReturns(1)"}},
+  };
+  uint32_t objectId = 800;
+  for (const Case& c : cases) {
+    HoldingProxyCallback callback;
+    callback.hold = c.deleteFromAnotherThread;
+    callback.deleteInside = !c.deleteFromAnotherThread;
+    ASSERT_TRUE(m_context->Announce(++objectId, PackValue("RepProxy")));
+    SmartPointer<RepProxy> proxy = RepProxy::NewServer(&callback, m_context->FindObject(objectId));
+    ASSERT_TRUE(proxy);
+    std::thread server([&] { Deliver(objectId, "05 01 00 00 00 00 00 00 00 00 00 00 00"); });
+    EXPECT_TRUE(callback.entered.Wait()) << c.name;
+    if (c.deleteFromAnotherThread) {
+      std::thread deleter([&] { proxy->Delete(); });
+      // Either the deletion reached the callback at once (the fault), or it
+      // waits for the delivery: only then is the delivery let go.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testing_support::kDefaultWaitMs);
+      while (!proxy->IsDeleteWaitingForTesting() && callback.log.Count() < 2 &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+      callback.release.Signal();
+      deleter.join();
+    }
+    server.join();
+    // A package after the deletion reaches nobody.
+    Deliver(objectId, "05 02 00 00 00 00 00 00 00 00 00 00 00");
+    EXPECT_EQ(callback.log.Calls(), c.calls) << c.name;
+    EXPECT_TRUE(proxy->IsDeleted());
   }
 }
 
@@ -460,12 +539,17 @@ TEST_F(FileStreamTest, AnswersAsATable) {
       {"receiving role's data", "04 61 62", {}},
       {"kind 9", "09", {}},
       {"empty", "", {}},
+      {"rejected, message of 2^32 - 1 bytes", "07 05 00 00 00 01 FF FF FF FF 6E 6F 00 00", {}},
   };
   for (const Case& c : cases) {
     m_callback.log.Clear();
     Deliver(m_id, c.hex);
     EXPECT_EQ(m_callback.log.Calls(), c.calls) << c.name;
   }
+  // A type whose length wraps the sum leaves the one kept.
+  Deliver(m_id, "00 0B 01 73");
+  Deliver(m_id, "00 01 FB FF FF FF");
+  EXPECT_EQ(m_stream->GetMimeType(), "s");
   Deliver(m_id, "00 0B 01 74");
   Deliver(m_id, "01 10 00 00 00");
   EXPECT_EQ(m_stream->GetMimeType(), "t");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -286,6 +287,35 @@ TEST_F(CookieKeeperTest, ACorruptShortOrForeignFileLoadsAsEmptyWithALogLine) {
   EXPECT_EQ(keeper.GetCookies().size(), 1u);
 }
 
+TEST_F(CookieKeeperTest, LinksAndFifosAreNeitherReadNorWrittenThrough) {
+  ASSERT_EQ(mkdir(m_profile.c_str(), 0700), 0);
+  const std::string target = m_dir.path() + "/target";
+  const std::string targetBytes = Bytes(std::string(kSignature) + "01 00 00 00 " + kRecordA);
+  for (const Planted& c : kLinkAndFifo) {
+    PlantLinkOrFifo(m_file, target, targetBytes, c.link);
+    testing_support::LogCapture log;
+    BrowserCookieKeeper keeper(&m_delegate, nullptr, m_file);
+    // Read neither through the link nor from the FIFO (which would block).
+    keeper.LoadCookie(nullptr);
+    EXPECT_TRUE(keeper.GetCookies().empty()) << c.name;
+    keeper.OnAddCookie(MakeCookie("b", 2));
+    if (c.link) {
+      // The save replaces the link with a file of its own.
+      EXPECT_TRUE(keeper.SaveCookie());
+      EXPECT_EQ(ModeOf(m_file), 0600);  // a regular file now (lstat)
+      BrowserCookieKeeper next(&m_delegate, nullptr, m_file);
+      next.LoadCookie(nullptr);
+      EXPECT_EQ(Describe(next.GetCookies()), "b@/:2/2;");
+    } else {
+      EXPECT_FALSE(keeper.SaveCookie());
+      EXPECT_TRUE(Logged(log, "not a regular file")) << c.name;
+    }
+    EXPECT_EQ(ReadBytes(target), targetBytes) << c.name;
+    EXPECT_EQ(ModeOf(target), 0644) << c.name;
+    ASSERT_EQ(unlink(m_file.c_str()), 0);
+  }
+}
+
 TEST_F(CookieKeeperTest, TheListIsBoundedOldestFirst) {
   BrowserCookieKeeperOptions options;
   options.maxCookies = 2;
@@ -294,6 +324,65 @@ TEST_F(CookieKeeperTest, TheListIsBoundedOldestFirst) {
   for (int i = 1; i <= 3; ++i) keeper.OnAddCookie(MakeCookie(std::string(1, static_cast<char>('a' + i)), i));
   EXPECT_EQ(Describe(keeper.GetCookies()), "c@/:2/2;d@/:3/3;");
   EXPECT_TRUE(Logged(log, "the oldest goes"));
+}
+
+TEST_F(CookieKeeperTest, TheFileWrittenAlwaysLoadsOldestPersistentCookiesGoFirst) {
+  // Each cookie of a 200-byte value takes 246 record bytes; the file bound
+  // leaves room for four after the 14-byte list head.
+  BrowserCookieKeeperOptions options;
+  options.maxFileBytes = 14 + 4 * 246 + 100;
+  const std::string value(200, 'v');
+  auto big = [&value](const std::string& name, long long time1, bool persistent) {
+    Cookie cookie = MakeCookie(name, time1, persistent);
+    cookie.value = value;
+    return cookie;
+  };
+  ASSERT_EQ(big("a", 1, true).RecordBytes(), 246u);
+  struct Case {
+    const char* name;
+    std::vector<Cookie> adds;
+    const char* kept;
+  };
+  const std::vector<Case> cases = {
+      {"within the bound", {big("a", 1, true), big("b", 2, true)}, "a@/:1/1;b@/:2/2;"},
+      {"persistent ones go oldest first",
+       {big("a", 1, true), big("b", 2, true), big("c", 3, true), big("d", 4, true), big("e", 5, true),
+        big("f", 6, true)},
+       "c@/:3/3;d@/:4/4;e@/:5/5;f@/:6/6;"},
+      {"a session cookie stays while a persistent one can go",
+       {big("s", 1, false), big("a", 2, true), big("b", 3, true), big("c", 4, true), big("d", 5, true)},
+       "s@/:1/1;b@/:3/3;c@/:4/4;d@/:5/5;"},
+      {"session cookies go when no persistent one is left",
+       {big("s", 1, false), big("t", 2, false), big("u", 3, false), big("v", 4, false), big("w", 5, false)},
+       "t@/:2/2;u@/:3/3;v@/:4/4;w@/:5/5;"},
+      {"one cookie above the bound is refused",
+       {big("a", 1, true), [] {
+          Cookie huge = MakeCookie("h", 2);
+          huge.value.assign(2000, 'h');
+          return huge;
+        }()},
+       "a@/:1/1;"},
+  };
+  for (const Case& c : cases) {
+    testing_support::LogCapture log;
+    {
+      BrowserCookieKeeper keeper(&m_delegate, nullptr, m_file, options);
+      for (const Cookie& cookie : c.adds) keeper.OnAddCookie(cookie);
+      EXPECT_EQ(Describe(keeper.GetCookies()), c.kept) << c.name;
+      ASSERT_TRUE(keeper.SaveCookie()) << c.name;
+    }
+    // The file is within the read bound, and the next start reads it whole.
+    EXPECT_LE(ReadBytes(m_file).size(), options.maxFileBytes) << c.name;
+    BrowserCookieKeeper next(&m_delegate, nullptr, m_file, options);
+    next.LoadCookie(nullptr);
+    std::string persistent;
+    for (const Cookie& cookie : c.adds) {
+      if (cookie.persistent && std::string(c.kept).find(cookie.name + "@") != std::string::npos) {
+        persistent += cookie.name + "@/:" + std::to_string(cookie.time1) + "/" + std::to_string(cookie.time1) + ";";
+      }
+    }
+    EXPECT_EQ(Describe(next.GetCookies()), persistent) << c.name;
+  }
 }
 
 }  // namespace

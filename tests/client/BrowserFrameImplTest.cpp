@@ -16,7 +16,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "testing/fakes/FakeClock.h"
 #include "testing/fakes/LogCapture.h"
-#include "tests/app/ViewTestSupport.h"
+#include "testing/fixtures/ViewTestSupport.h"
 
 namespace quorvex {
 namespace {
@@ -382,6 +382,34 @@ TEST_F(BrowserFrameTest, TheMainFrameDeletedFirstTakesItsSubtreeSafely) {
   m_log.Clear();
   child->OnFlushContent(RepOf(1004));
   EXPECT_TRUE(m_log.Calls().empty());
+}
+
+TEST_F(BrowserFrameTest, ADeepChainFindsEachParentAndGoesWholeWithoutRecursion) {
+  // Each frame under the one before.
+  constexpr uint32_t kFirst = 200000;
+  constexpr uint32_t kDepth = 12000;
+  ASSERT_TRUE(MakeFrame(kFirst, 0));
+  for (uint32_t id = kFirst + 1; id < kFirst + kDepth; ++id) ASSERT_TRUE(MakeFrame(id, id - 1)) << id;
+  const uint32_t last = kFirst + kDepth - 1;
+  SmartPointer<BrowserFrameImpl> top = Frame(kFirst);
+  ASSERT_TRUE(top && Frame(last));
+  EXPECT_EQ(Frame(last)->GetParentFrame(), Frame(last - 1).get());
+  EXPECT_EQ(top->FindParentOfRepFrame(RepOf(last)), Frame(last - 1));
+  EXPECT_EQ(Frame(last - 1)->FindParentOfRepFrame(RepOf(last)), Frame(last - 1));
+  EXPECT_EQ(Frame(last)->FindParentOfRepFrame(RepOf(last)), nullptr);
+  EXPECT_EQ(BrowserFrameImpl::GetRegisteredCountForTesting(), m_registeredBefore + kDepth);
+  m_log.Clear();
+  // The server deletes the main frame: the whole chain goes, depth first.
+  ASSERT_TRUE(m_context->DeleteRemote(kFirst));
+  ASSERT_TRUE(RunMainUntilCall("WillDelete(" + std::to_string(last) + ")"));
+  const std::vector<std::string> calls = m_log.Calls();
+  ASSERT_EQ(calls.size(), kDepth + 1);
+  EXPECT_EQ(calls[0], "WillDelete(" + std::to_string(kFirst) + ")");
+  EXPECT_EQ(calls[1], "PageLostMainFrame(" + std::to_string(kFirst) + ")");
+  EXPECT_EQ(calls[2], "WillDelete(" + std::to_string(kFirst + 1) + ")");
+  EXPECT_EQ(BrowserFrameImpl::GetRegisteredCountForTesting(), m_registeredBefore);
+  // The top, held here, goes last and takes the chain still listed under it.
+  top = nullptr;
 }
 
 // ---------------------------------------------------------------- dump

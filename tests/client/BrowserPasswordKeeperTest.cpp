@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -151,6 +152,32 @@ TEST_F(PasswordKeeperTest, ACorruptOrShortFileLoadsAsEmptyWithALogLine) {
     keeper.LoadPasswordForm(nullptr);
     EXPECT_TRUE(keeper.GetForms().empty()) << bytes;
     EXPECT_TRUE(Logged(log, "BrowserPasswordKeeper ignored")) << bytes;
+  }
+}
+
+TEST_F(PasswordKeeperTest, LinksAndFifosAreNeitherReadNorWrittenThrough) {
+  ASSERT_EQ(mkdir((m_dir.path() + "/profile").c_str(), 0700), 0);
+  const std::string target = m_dir.path() + "/target";
+  const std::string targetBytes = Bytes(std::string(kSignature) + "01 00 00 00 " + Form("61", kEmpty));
+  for (const Planted& c : kLinkAndFifo) {
+    PlantLinkOrFifo(m_file, target, targetBytes, c.link);
+    testing_support::LogCapture log;
+    BrowserPasswordKeeper keeper(&m_delegate, nullptr, m_file);
+    // Read neither through the link nor from the FIFO (which would block).
+    keeper.LoadPasswordForm(nullptr);
+    EXPECT_TRUE(keeper.GetForms().empty()) << c.name;
+    if (c.link) {
+      // The save replaces the link with a file of its own.
+      EXPECT_TRUE(keeper.SavePasswordForm());
+      EXPECT_EQ(ModeOf(m_file), 0600);  // a regular file now (lstat)
+      EXPECT_EQ(Hex(ReadBytes(m_file)), std::string(kSignature) + "00 00 00 00 ");
+    } else {
+      EXPECT_FALSE(keeper.SavePasswordForm());
+      EXPECT_TRUE(Logged(log, "not a regular file")) << c.name;
+    }
+    EXPECT_EQ(ReadBytes(target), targetBytes) << c.name;
+    EXPECT_EQ(ModeOf(target), 0644) << c.name;
+    ASSERT_EQ(unlink(m_file.c_str()), 0);
   }
 }
 

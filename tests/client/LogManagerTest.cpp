@@ -1,6 +1,7 @@
 #include "client/LogManager.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -220,6 +221,34 @@ TEST_F(LogManagerTest, The301stPendingLineForcesASave) {
   std::vector<std::string> lines = SplitLines(ReadAll(log->GetCurrentLogFileForTesting()));
   ASSERT_EQ(lines.size(), 301u);
   EXPECT_EQ(lines[300], "00:00:00.000 [gd] line 301");
+}
+
+TEST_F(LogManagerTest, LogFilesAndTheirDirectoriesAreTheUsersAlone) {
+  // Without a umask to narrow them, the modes are the ones the log asks for;
+  // a directory left open to others by an older run is narrowed as well.
+  struct Umask {
+    mode_t old = umask(0);
+    ~Umask() { umask(old); }
+  } noMask;
+  const FileSystem::PathString logs = LogManager::LogDirectory();
+  ASSERT_TRUE(FileSystem::Instance()->ForceCreateDirectory(logs, 0755));
+  ASSERT_EQ(chmod(logs.c_str(), 0755), 0);
+  LogManager* log = LogManager::Instance();
+  log->SetUploadPolicy(LogManager::UploadPolicyAll);
+  // 301 lines: a save of the current file and one backup file.
+  for (int i = 2; i <= 301; ++i) log->Channel("gd")->Printf("line %d", i);
+  LogManager::FlushForTesting();
+  auto modeOf = [](const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  EXPECT_EQ(modeOf(logs.GetString()), 0700);
+  EXPECT_EQ(modeOf(log->GetCurrentLogFileForTesting().GetString()), 0600);
+  const FileSystem::PathString backups = LogManager::BackupLogDirectory();
+  EXPECT_EQ(modeOf(backups.GetString()), 0700);
+  const auto files = Files(backups);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(modeOf(backups.Append(files[0]).GetString()), 0600);
 }
 
 TEST_F(LogManagerTest, The256thLineWritesOneBackupFile) {

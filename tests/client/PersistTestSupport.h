@@ -3,7 +3,9 @@
 // Shared by the tests of the browser client's own files: reading and
 // planting file bytes, their modes, and hex that reads like the vectors.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -66,6 +68,22 @@ inline bool Logged(const testing_support::LogCapture& log, const std::string& pa
   const std::vector<std::string> lines = log.Lines();
   return std::any_of(lines.begin(), lines.end(),
                      [&part](const std::string& line) { return line.find(part) != std::string::npos; });
+}
+
+// What a test plants where the client's own file should be.
+struct Planted {
+  const char* name;
+  bool link;  // else a FIFO
+};
+inline constexpr Planted kLinkAndFifo[] = {{"link", true}, {"fifo", false}};
+
+// Writes targetBytes to target (mode 0644), then plants a symbolic link to
+// it at path, or a FIFO (no link) when link is false.
+inline void PlantLinkOrFifo(const std::string& path, const std::string& target, const std::string& targetBytes,
+                            bool link) {
+  WriteBytes(target, targetBytes);
+  ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+  ASSERT_EQ(link ? symlink(target.c_str(), path.c_str()) : mkfifo(path.c_str(), 0600), 0) << path;
 }
 
 }  // namespace persist_test

@@ -32,6 +32,10 @@ class Calls {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_calls.push_back(call);
   }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_calls.size();
+  }
   bool WaitFor(const std::string& call) {
     return replication_test::Eventually([&] {
       std::lock_guard<std::mutex> lock(m_mutex);
@@ -82,13 +86,6 @@ class StoresPeerTest : public integration_test::PeerSessionTest {
  protected:
   StoresPeerTest() : PeerSessionTest("stores-peer-test") {}
 
-  void Connect() {
-    ASSERT_TRUE(m_peer.Start({"--handshake"}));
-    SmartPointer<SocketStream> stream = ConnectToPeer();
-    ASSERT_TRUE(stream);
-    ASSERT_TRUE(m_session->ConnectWithSocketStream(stream, "", false, false));
-    ASSERT_TRUE(m_observer.WaitForCount("complete", 1));
-  }
   bool WaitForPackage(uint32_t id, const std::string& fragment, std::string* line = nullptr) {
     return WaitForEvent({"\"event\":\"store_package\"", "\"id\":" + std::to_string(id) + ",", fragment}, line);
   }
@@ -124,6 +121,40 @@ TEST_F(StoresPeerTest, CookiesBothWays) {
   ASSERT_TRUE(Command(Store(id, "delete_cookie", "{\"cookie\":{\"name\":\"a\"}}")));
   EXPECT_TRUE(m_callbacks.calls.WaitFor("add a=1@d"));
   EXPECT_TRUE(m_callbacks.calls.WaitFor("delete a"));
+}
+
+TEST_F(StoresPeerTest, TextLengthsNearFourGibibytesAreRefusedNotAllocated) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  SmartPointer<RepCookieStore> cookies = RepCookieStore::NewFromLocal(&m_callbacks, m_session->GetContext().get());
+  SmartPointer<RepPasswordStore> logins =
+      RepPasswordStore::NewFromLocal(&m_callbacks, m_session->GetContext().get());
+  ASSERT_TRUE(cookies && logins);
+  const uint32_t cookiesId = cookies->GetRepObject()->GetObjectId();
+  const uint32_t loginsId = logins->GetRepObject()->GetObjectId();
+  // A text's four length bytes announce 2^32 - 5 or 2^32 - 1 bytes: with
+  // the five head bytes the sum wraps to 0 or 4.
+  const std::vector<std::pair<uint32_t, std::string>> hostile = {
+      {cookiesId, "0001fbffffff"},              // an added cookie's name
+      {cookiesId, "0201ffffffff61626364"},      // an updated cookie's name
+      {loginsId, "0101fbffffff"},               // a requested form's key
+      {loginsId, "0101ffffffff6b657900"},       // the same, four bytes follow
+  };
+  for (const auto& [id, hex] : hostile) {
+    ASSERT_TRUE(Command("{\"cmd\":\"package\",\"id\":" + std::to_string(id) + ",\"priority\":16,\"hex\":\"" + hex +
+                        "\"}"));
+  }
+  // Whole packages after them still arrive, and only they (typed here: the
+  // peer may not have seen the stores' creation yet).
+  auto typed = [](const std::string& command, const std::string& type) {
+    return command.substr(0, command.size() - 1) + ",\"type\":\"" + type + "\",\"priority\":16}";
+  };
+  ASSERT_TRUE(Command(typed(Store(loginsId, "get_form", "{\"key\":\"after\"}"), "password_store")));
+  ASSERT_TRUE(Command(typed(
+      Store(cookiesId, "add_cookie", "{\"cookie\":{\"name\":\"after\",\"value\":\"1\",\"domain\":\"d\"}}"),
+      "cookie_store")));
+  EXPECT_TRUE(m_callbacks.calls.WaitFor("get form after"));
+  EXPECT_TRUE(m_callbacks.calls.WaitFor("add after=1@d"));
+  EXPECT_EQ(m_callbacks.calls.Count(), 2u);
 }
 
 TEST_F(StoresPeerTest, SavedLoginsUploadsAndStorage) {

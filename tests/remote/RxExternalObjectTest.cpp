@@ -1,6 +1,8 @@
 #include "remote/RxExternalObject.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -8,6 +10,8 @@
 #include <vector>
 
 #include "remote/RxRenderContextCG.h"
+#include "testing/fakes/TempDir.h"
+#include "testing/fixtures/MediaFixtures.h"
 #include "tests/remote/RxElementTestSupport.h"
 
 namespace quorvex {
@@ -221,6 +225,60 @@ TEST(RxExternalObjectNameTest, TheSafeBasename) {
   const std::string cut = RxExternalObjectRemote::SafeBasename(accents);
   EXPECT_EQ(254u, cut.size());
   EXPECT_EQ(accents.substr(0, 254), cut);
+}
+
+TEST(RxDocumentFileTest, EachDocumentGetsANewFileOfItsOwnBesideNoneOfTheClients) {
+  testing_support::TempDir root;
+  // The caches with the client's own files; the documents go below them.
+  const std::string caches = root.path();
+  const std::string documents = caches + "/documents";
+  const std::string logins = caches + "/password_forms";
+  ASSERT_TRUE(testing_support::WriteTextFile(logins, "the user's saved logins"));
+  const std::string target = caches + "/target";
+  ASSERT_TRUE(testing_support::WriteTextFile(target, "elsewhere"));
+  struct Case {
+    const char* label;
+    std::string safeName;
+    std::string file;  // under documents
+  };
+  const std::vector<Case> cases = {
+      {"a name of the client's own", "password_forms", "password_forms"},
+      {"the same name again", "password_forms", "password_forms-1"},
+      {"and again", "password_forms", "password_forms-2"},
+      {"an extension keeps its place", "notes.txt", "notes.txt"},
+      {"a taken name with an extension", "notes.txt", "notes-1.txt"},
+      {"a link planted at the name", "planted", "planted-1"},
+      {"no name", "", "document-80000035"},
+      {"a longest name taken", std::string(251, 'a') + ".txt", std::string(251, 'a') + ".txt"},
+      {"its suffix takes from the stem", std::string(251, 'a') + ".txt", std::string(249, 'a') + "-1.txt"},
+  };
+  ASSERT_EQ(mkdir(documents.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(target.c_str(), (documents + "/planted").c_str()), 0);
+  for (const Case& c : cases) {
+    std::string path;
+    const int fd = RxExternalObjectRemote::CreateDocumentFile(documents, c.safeName, 0x80000035u, &path);
+    ASSERT_GE(fd, 0) << c.label;
+    EXPECT_EQ(path, documents + "/" + c.file) << c.label;
+    ASSERT_EQ(write(fd, "doc", 3), 3) << c.label;
+    close(fd);
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << c.label;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.label;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.label;
+  }
+  // Nothing the documents named was replaced or written through.
+  EXPECT_EQ(testing_support::ReadWholeFile(logins), "the user's saved logins");
+  EXPECT_EQ(testing_support::ReadWholeFile(target), "elsewhere");
+  EXPECT_EQ(RxExternalObjectRemote::DocumentDirectory().substr(RxExternalObjectRemote::DocumentDirectory().rfind('/')),
+            "/documents");
+
+  // A document directory that is a link, or a file, is not used.
+  const std::string linked = caches + "/linked";
+  ASSERT_EQ(symlink(caches.c_str(), linked.c_str()), 0);
+  std::string path;
+  EXPECT_EQ(RxExternalObjectRemote::CreateDocumentFile(linked, "password_forms", 1, &path), -1);
+  EXPECT_EQ(RxExternalObjectRemote::CreateDocumentFile(logins, "x", 1, &path), -1);
+  EXPECT_EQ(testing_support::ReadWholeFile(logins), "the user's saved logins");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "tools/demo/MediaNarration.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -8,7 +7,6 @@
 #include <cstdio>
 
 #include "base/memory/SmartPointer.h"
-#include "base/system/FileSystem.h"
 #include "base/task/TaskRunner.h"
 #include "base/thread/ThreadCheck.h"
 #include "remote/RxExternalObject.h"
@@ -122,8 +120,8 @@ class PlayerFactory final : public RxMediaPlayerRemoteDelegateFactory {
   RxMediaPlayerRemoteDelegate* CreateRxMediaPlayerRemoteDelegate() override { return new PlayerNarrator; }
 };
 
-// One per document element: writes the file under the data root's caches
-// by the element's safe basename. Frees itself at will-delete; a file not
+// One per document element: writes the file to the document directory by
+// the element's safe basename, never over an existing file. Frees itself at will-delete; a file not
 // complete by then is removed.
 class DocumentWriter final : public RxExternalObjectRemoteDelegate {
  public:
@@ -182,21 +180,14 @@ class DocumentWriter final : public RxExternalObjectRemoteDelegate {
 
  private:
   bool Open(RxExternalObjectRemote* document) {
-    std::string name = document->GetSafeFilename();
-    if (name.empty()) {
-      char fallback[32];
-      std::snprintf(fallback, sizeof fallback, "document-%08x", document->ObjectId());
-      name = fallback;
-    }
-    const FileSystem::PathString caches =
-        FileSystem::Instance()->GetSystemDirectory(FileSystem::kCachesDirectory);
-    m_path = caches.GetString() + "/" + name;
-    // Never through a link someone left at that name.
-    const int fd = caches.empty() ? -1 : open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // A directory of its own, a new file: never one of the client's files.
+    const int fd = RxExternalObjectRemote::CreateDocumentFile(RxExternalObjectRemote::DocumentDirectory(),
+                                                              document->GetSafeFilename(), document->ObjectId(), &m_path);
     m_file = fd < 0 ? nullptr : fdopen(fd, "wb");
     if (!m_file) {
       if (fd >= 0) close(fd);
-      Say("client: cannot write document 0x%08x to %s", document->ObjectId(), m_path.c_str());
+      Say("client: cannot write document 0x%08x under %s", document->ObjectId(),
+          RxExternalObjectRemote::DocumentDirectory().c_str());
       m_failed = true;
       return false;
     }

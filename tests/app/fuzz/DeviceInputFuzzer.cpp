@@ -7,14 +7,13 @@
 // fields straddling blocks are read as well.
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 
 #include "app/BrowserInputEvent.h"
 #include "app/RepDevice.h"
 #include "base/memory/BlockStream.h"
-#include "platform/foundation/Log.h"
 #include "testing/fakes/FakeRepContext.h"
 #include "testing/fakes/NullRepDeviceCallback.h"
+#include "tests/app/fuzz/FuzzInput.h"
 
 using namespace quorvex;
 
@@ -38,15 +37,9 @@ RepDevice& Device() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    platform::SetLogHook([](std::string_view) {});
-    return true;
-  }();
-  (void)quiet;
-  if (size < 1) return 0;
-  const uint8_t choice = data[0];
-  ++data;
-  --size;
+  fuzz_input::QuietLog();
+  uint8_t choice = 0;
+  if (!fuzz_input::TakeChoice(data, size, choice)) return 0;
   if ((choice & 1) == 0) {
     BrowserInputEvent event;
     event.DeserializePackData(data, static_cast<uint32_t>(size));
@@ -54,12 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // A ping is answered with a package, which the fake context would keep.
   if (size > 0 && data[0] == device_wire::kPing) return 0;
-  const size_t cut = size == 0 ? 0 : (choice >> 1) % (size + 1);
   auto* package = new BlockStream;
-  package->PushBack(data, static_cast<uint32_t>(cut));
-  BlockStream rest;
-  rest.PushBack(data + cut, static_cast<uint32_t>(size - cut));
-  package->PushBack(&rest);
+  fuzz_input::AppendInTwoBlocks(*package, data, size, choice >> 1);
   RepDevice& device = Device();
   device.OnMessage(device.GetRepObject(), package);
   return 0;

@@ -8,13 +8,12 @@
 // two blocks, so that fields straddling blocks are read as well.
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 
 #include "app/RepFrame.h"
 #include "app/RepView.h"
 #include "base/memory/BlockStream.h"
-#include "platform/foundation/Log.h"
 #include "testing/fakes/FakeRepContext.h"
+#include "tests/app/fuzz/FuzzInput.h"
 
 using namespace quorvex;
 
@@ -58,15 +57,9 @@ bool Sends(int reader, uint8_t kind) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    platform::SetLogHook([](std::string_view) {});
-    return true;
-  }();
-  (void)quiet;
-  if (size < 1) return 0;
-  const uint8_t choice = data[0];
-  ++data;
-  --size;
+  fuzz_input::QuietLog();
+  uint8_t choice = 0;
+  if (!fuzz_input::TakeChoice(data, size, choice)) return 0;
   const int reader = choice % 3;
   if (reader == 0) {
     WebPopupMenuInfo menu;
@@ -74,12 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (size > 0 && Sends(reader, data[0])) return 0;
-  const size_t cut = size == 0 ? 0 : (choice / 3) % (size + 1);
   auto* package = new BlockStream;
-  package->PushBack(data, static_cast<uint32_t>(cut));
-  BlockStream rest;
-  rest.PushBack(data + cut, static_cast<uint32_t>(size - cut));
-  package->PushBack(&rest);
+  fuzz_input::AppendInTwoBlocks(*package, data, size, choice / 3);
   Objects& targets = Targets();
   if (reader == 1) {
     targets.view->OnViewEvent(targets.view->GetRepObject(), package);

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -14,10 +18,13 @@
 
 #include "platform/foundation/AppDataRoot.h"
 #include "platform/foundation/AtomicFile.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Value.h"
 #ifdef TALVO_LIBSECRET
 #include "platform/security/LibsecretStore.h"
 #endif
 #include "testing/fakes/LogCapture.h"
+#include "testing/fakes/TempDir.h"
 #include "testing/process/ChildMain.h"
 #include "testing/process/ChildProcess.h"
 
@@ -288,6 +295,158 @@ TEST_F(FileSecretStoreTest, AKillBetweenWriteAndRenameLeavesTheOldFileWhole) {
   ASSERT_EQ(reread.FindGeneric("kept", &found), SecretStatus::kOk);
   EXPECT_EQ(found.data, "old");
   EXPECT_EQ(reread.InstallationUuid(), uuid);
+}
+
+// A store of a fresh directory of its own, with three generic items, a
+// proxy item and the UUID.
+class DamagedSecretFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FileSecretStore store(m_path);
+    for (const GenericSecret& g : kGeneric) ASSERT_EQ(store.AddGeneric(g), SecretStatus::kOk);
+    ASSERT_EQ(store.AddProxy(kProxy), SecretStatus::kOk);
+    m_uuid = store.InstallationUuid();
+    ASSERT_EQ(m_uuid.size(), 36u);
+    m_bytes = *ReadWholeFile(m_path);
+  }
+  // The names of the set-aside copies, sorted.
+  std::vector<std::string> Aside() const {
+    std::vector<std::string> names;
+    DIR* dir = opendir(m_dir.path().c_str());
+    while (dirent* entry = dir ? readdir(dir) : nullptr) {
+      if (std::string(entry->d_name).starts_with("secrets.bad")) names.push_back(entry->d_name);
+    }
+    if (dir) closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  const std::vector<GenericSecret> kGeneric = {
+      {"_quorvex_password_a", "label a", "", "secret-a"},
+      {"_quorvex_password_b", "", "description b", std::string("secret\0b", 8)},
+      {"token_c", "", "", std::string(40, 'c')},
+  };
+  const ProxySecret kProxy{"proxy.example", 8080, ProxyProtocol::kHttpsProxy, "user", "proxy-pass"};
+  testing_support::TempDir m_dir;
+  const std::string m_path = m_dir.path() + "/secrets";
+  std::string m_uuid;
+  std::string m_bytes;
+};
+
+TEST_F(DamagedSecretFileTest, EachByteFlipCostsAtMostTheOneItemItTouches) {
+  // Every third byte (each write back is flushed to disk, which takes its
+  // time): marks, lengths, checksums and payloads of every record alike.
+  constexpr size_t kStride = 3;
+  int uuidKept = 0;
+  for (size_t i = 0; i < m_bytes.size(); i += kStride) {
+    std::string damaged = m_bytes;
+    damaged[i] = static_cast<char>(damaged[i] ^ 0x5A);
+    {
+      std::FILE* file = std::fopen(m_path.c_str(), "wb");
+      ASSERT_TRUE(file);
+      ASSERT_EQ(std::fwrite(damaged.data(), 1, damaged.size(), file), damaged.size());
+      std::fclose(file);
+    }
+    testing_support::LogCapture log;
+    FileSecretStore store(m_path);
+    std::vector<GenericSecret> generic;
+    std::vector<ProxySecret> proxies;
+    ASSERT_EQ(store.AllGeneric(&generic), SecretStatus::kOk) << i;
+    ASSERT_EQ(store.AllProxies(&proxies), SecretStatus::kOk) << i;
+    const std::string uuid = store.InstallationUuid();
+    // Whatever is read is an item as it was, never a damaged one.
+    for (const GenericSecret& g : generic) {
+      EXPECT_NE(std::find(kGeneric.begin(), kGeneric.end(), g), kGeneric.end()) << i;
+    }
+    for (const ProxySecret& p : proxies) EXPECT_EQ(p, kProxy) << i;
+    const size_t lost = kGeneric.size() + 1 - generic.size() - proxies.size() + (uuid == m_uuid ? 0 : 1);
+    EXPECT_LE(lost, 1u) << "flip at " << i;
+    if (uuid == m_uuid) ++uuidKept;
+    ASSERT_EQ(std::remove(m_path.c_str()), 0);
+    for (const std::string& name : Aside()) std::remove((m_dir.path() + "/" + name).c_str());
+  }
+  // Only the flips inside the UUID's record, the first after the 11-byte
+  // header, cost it.
+  const size_t second = m_bytes.find("\xA7QSR", 12);
+  ASSERT_NE(second, std::string::npos);
+  int outsideUuid = 0;
+  for (size_t i = 0; i < m_bytes.size(); i += kStride) outsideUuid += (i < 11 || i >= second) ? 1 : 0;
+  EXPECT_EQ(uuidKept, outsideUuid);
+}
+
+TEST_F(DamagedSecretFileTest, EachDamageIsSetAsideUnderANameOfItsOwnAndTheWholeItemsWrittenBack) {
+  std::vector<std::string> damagedCopies;
+  for (int round = 0; round < 3; ++round) {
+    std::string damaged = *ReadWholeFile(m_path);
+    // The last byte belongs to the proxy item's record.
+    damaged.back() = static_cast<char>(damaged.back() ^ 1);
+    damagedCopies.push_back(damaged);
+    ASSERT_TRUE(WriteFileAtomically(m_path, damaged));
+    testing_support::LogCapture log;
+    FileSecretStore store(m_path);
+    std::vector<GenericSecret> generic;
+    ASSERT_EQ(store.AllGeneric(&generic), SecretStatus::kOk);
+    EXPECT_EQ(generic, kGeneric) << round;
+    EXPECT_EQ(store.InstallationUuid(), m_uuid) << round;
+    EXPECT_EQ(store.FindProxy(kProxy.server, kProxy.port, kProxy.protocol, nullptr), SecretStatus::kNotFound);
+    ASSERT_EQ(log.Lines().size(), 1u) << round;
+    EXPECT_NE(log.Lines()[0].find("3 items read back whole"), std::string::npos) << log.Lines()[0];
+    // The file now holds the whole items: read again, nothing is set aside.
+    ASSERT_EQ(store.AddProxy(kProxy), SecretStatus::kOk);
+    FileSecretStore again(m_path);
+    EXPECT_EQ(again.InstallationUuid(), m_uuid);
+  }
+  EXPECT_EQ(Aside(), (std::vector<std::string>{"secrets.bad", "secrets.bad-1", "secrets.bad-2"}));
+  EXPECT_EQ(*ReadWholeFile(m_path + ".bad"), damagedCopies[0]);
+  EXPECT_EQ(*ReadWholeFile(m_path + ".bad-1"), damagedCopies[1]);
+  EXPECT_EQ(*ReadWholeFile(m_path + ".bad-2"), damagedCopies[2]);
+}
+
+TEST_F(DamagedSecretFileTest, AFileOfTheFirstFormKeepsItsWholeItemsAndItsUuid) {
+  // One property list of everything, one generic item without its account.
+  Array generic;
+  generic.Append(Dictionary{{"account", "kept"}, {"label", ""}, {"description", ""}, {"data", Bytes{'v'}}});
+  generic.Append(Dictionary{{"label", "no account"}});
+  Array proxies;
+  proxies.Append(Dictionary{{"server", "p"}, {"port", 1}, {"protocol", 7}, {"account", ""}, {"data", Bytes{}}});
+  const Value root(Dictionary{{"version", 1}, {"generic", std::move(generic)}, {"proxy", std::move(proxies)},
+                              {"uuid", "11111111-2222-3333-4444-555555555555"}});
+  ASSERT_TRUE(PropertyList::WriteFileAtomically(m_path, root, PropertyList::Format::kBinary));
+  testing_support::LogCapture log;
+  FileSecretStore store(m_path);
+  std::vector<GenericSecret> found;
+  ASSERT_EQ(store.AllGeneric(&found), SecretStatus::kOk);
+  EXPECT_EQ(found, (std::vector<GenericSecret>{{"kept", "", "", "v"}}));
+  EXPECT_EQ(store.InstallationUuid(), "11111111-2222-3333-4444-555555555555");
+  EXPECT_EQ(Aside(), std::vector<std::string>{"secrets.bad"});
+}
+
+TEST_F(DamagedSecretFileTest, ALinkAFifoOrAnOversizedFileIsNeitherReadNorReplaced) {
+  const std::string target = m_dir.path() + "/elsewhere";
+  ASSERT_TRUE(WriteFileAtomically(target, m_bytes));
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"link", [&] { ASSERT_EQ(symlink(target.c_str(), m_path.c_str()), 0); }},
+      {"fifo", [&] { ASSERT_EQ(mkfifo(m_path.c_str(), 0600), 0); }},
+      {"oversized", [&] {
+         ASSERT_TRUE(WriteFileAtomically(m_path, ""));
+         ASSERT_EQ(truncate(m_path.c_str(), (16 << 20) + 1), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(std::remove(m_path.c_str()), 0) << c.name;
+    c.plant();
+    testing_support::LogCapture log;
+    FileSecretStore store(m_path);
+    EXPECT_EQ(store.FindGeneric("token_c", nullptr), SecretStatus::kFailed) << c.name;
+    EXPECT_EQ(store.InstallationUuid(), "") << c.name;
+    EXPECT_EQ(store.AddGeneric({"new", "", "", "x"}), SecretStatus::kFailed) << c.name;
+    EXPECT_EQ(*ReadWholeFile(target), m_bytes) << c.name;
+    EXPECT_TRUE(Aside().empty()) << c.name;
+  }
 }
 
 }  // namespace
