@@ -48,6 +48,13 @@ class RepeatFilter {
     return false;
   }
 
+  void Forget() {
+    RecursiveLocker locker(m_lock);
+    m_tables[0].Clear();
+    m_tables[1].Clear();
+    m_current = 0;
+  }
+
  private:
   struct Table {
     static constexpr uint32_t kBits = 11;
@@ -239,9 +246,10 @@ void BrowserInputEvent::SetLastIdForTesting(uint32_t lastId) {
   g_lastId.store(lastId == 0 ? 1u : lastId, std::memory_order_relaxed);
 }
 
+void BrowserInputEvent::ForgetSeenIdsForTesting() { Filter().Forget(); }
+
 uint64_t BrowserInputEvent::PackedSize() const {
-  // The type travels as its low byte, so the groups go by that byte.
-  const int32_t wireType = static_cast<uint8_t>(type);
+  const int32_t wireType = WireType(type);
   uint64_t size = kHeaderSize;
   if (IsTextType(wireType)) {
     size += 4 + text.size();
@@ -255,7 +263,7 @@ uint64_t BrowserInputEvent::PackedSize() const {
 }
 
 bool BrowserInputEvent::SerializePackData(void*& data, uint32_t& size, void (*&freeFunction)(void*)) const {
-  const int32_t wireType = static_cast<uint8_t>(type);
+  const int32_t wireType = WireType(type);
   if (IsTouchType(wireType) && touches.size() > kMaxTouches) return false;
   const uint64_t packedSize = PackedSize();
   if (packedSize > std::numeric_limits<uint32_t>::max()) return false;

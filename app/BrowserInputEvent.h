@@ -109,12 +109,17 @@ struct BrowserInputEvent {
   // The packed size of the event's type and content.
   uint64_t PackedSize() const;
 
+  // The type as the packed form carries it: its low byte. Groups of types
+  // are judged by this byte, whatever the upper bits hold.
+  static int32_t WireType(int32_t type) { return static_cast<uint8_t>(type); }
   static bool IsTextType(int32_t type);
   static bool IsPositionType(int32_t type);
   static bool IsTouchType(int32_t type);
 
   // The last id handed out; the next one follows it (0 is skipped).
   static void SetLastIdForTesting(uint32_t id);
+  // Empties the process's record of seen ids (IsRedundant), as at start.
+  static void ForgetSeenIdsForTesting();
 
   // Assigned by GetId and by packing, which the const packing path may do.
   mutable uint32_t id = 0;

@@ -145,8 +145,9 @@ bool FastEventChannelClient::SendFlashFullscreenEvent(PrDisplay* display, const 
 }
 
 bool FastEventChannelClient::SendEvent(DatagramKind kind, uint32_t objectId, const BrowserInputEvent& event) {
-  // Typed text and button names stay inside the encrypted session.
-  if (BrowserInputEvent::IsTextType(event.type)) return false;
+  // Typed text and button names stay inside the encrypted session; judged
+  // by the type byte the datagram would carry.
+  if (BrowserInputEvent::IsTextType(BrowserInputEvent::WireType(event.type))) return false;
   HeldScopeLocker locker(m_lock);
   if (IsDeleted() || !PrepareSocketLocked()) return false;
   const PackValue packed(event);

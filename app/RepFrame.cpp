@@ -186,6 +186,12 @@ bool RepFrame::IsFrameDeleted(RepContext*, uint32_t objectId) {
   return registry.deleted.count(objectId) != 0;
 }
 
+void RepFrame::ForgetDeletedFramesForTesting() {
+  FrameRegistry& registry = Registry();
+  WriteLocker locker(registry.lock);
+  registry.deleted.clear();
+}
+
 RxIntPoint RepFrame::PredictServerViewportOrigin(const RxIntSize& content, RxIntRect server, RxIntRect client) {
   return RxIntPoint(PredictAxis(content.width, server.x, server.width, client.x, client.width),
                     PredictAxis(content.height, server.y, server.height, client.y, client.height));

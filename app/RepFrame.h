@@ -92,6 +92,8 @@ class RepFrame : public SmartObjectBase {
   static void UnmapObjectToFrame(RepContext* context, uint32_t objectId);
   static SmartPointer<RepFrame> GetFrameByObject(RepContext* context, uint32_t objectId);
   static bool IsFrameDeleted(RepContext* context, uint32_t objectId);
+  // Empties the registry's record of deleted frame ids, as at start.
+  static void ForgetDeletedFramesForTesting();
   // Where the server's viewport will be for the client viewport: the
   // origin that keeps the client viewport inside it and moves it least.
   static RxIntPoint PredictServerViewportOrigin(const RxIntSize& content, RxIntRect server, RxIntRect client);

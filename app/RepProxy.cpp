@@ -14,8 +14,11 @@ RepProxy::RepProxy(RepProxyCallback* callback, SmartPointer<RepObject> object)
     : m_object(std::move(object)) {
   {
     ScopeLocker locker(m_lock);
-    m_callback = callback;
     m_self = this;
+  }
+  {
+    std::lock_guard<std::mutex> guard(m_deliveryMutex);
+    m_callback = callback;
   }
   m_object->SetPackageCallback(this, &RepProxy::OnPackage, nullptr);
   m_object->SetDeleteCallback(this, &RepProxy::OnDelete, nullptr);
@@ -96,11 +99,20 @@ bool RepProxy::EndResponse(long long id, int code) {
 void RepProxy::Delete() {
   if (m_deleted.exchange(true, std::memory_order_acq_rel)) return;
   RepProxyCallback* callback;
+  {
+    std::unique_lock<std::mutex> guard(m_deliveryMutex);
+    callback = m_callback;
+    m_callback = nullptr;
+    // A delivery on another thread returns first; one on this thread is the
+    // caller itself (the callback deleting from inside a delivery).
+    const std::thread::id self = std::this_thread::get_id();
+    m_deleteWaiting = true;
+    m_deliveryDone.wait(guard, [&] { return m_deliveries == 0 || (m_deliveries == 1 && m_deliveryThread == self); });
+    m_deleteWaiting = false;
+  }
   SmartPointer<RepProxy> self;
   {
     ScopeLocker locker(m_lock);
-    callback = m_callback;
-    m_callback = nullptr;
     self = std::move(m_self);
   }
   if (callback) callback->OnProxyDelete();
@@ -109,17 +121,40 @@ void RepProxy::Delete() {
   m_object->Delete();
 }
 
+bool RepProxy::IsDeleteWaitingForTesting() const {
+  std::lock_guard<std::mutex> guard(m_deliveryMutex);
+  return m_deleteWaiting;
+}
+
 void RepProxy::OnPackage(SmartPointer<RepObject>, BlockStream* package) {
   std::unique_ptr<BlockStream> owned(package);
-  RepProxyCallback* callback;
   SmartPointer<RepProxy> self;
   {
     ScopeLocker locker(m_lock);
-    callback = m_callback;
     self = m_self;
   }
-  if (!callback || !self) return;
-  BlockStream::Iterator it = owned->GetIterator();
+  if (!self) return;
+  RepProxyCallback* callback;
+  {
+    std::lock_guard<std::mutex> guard(m_deliveryMutex);
+    callback = m_callback;
+    if (!callback) return;
+    ++m_deliveries;
+    m_deliveryThread = std::this_thread::get_id();
+  }
+  // Ends the delivery however the package's handling returns.
+  struct DeliveryEnd {
+    RepProxy* proxy;
+    ~DeliveryEnd() {
+      std::lock_guard<std::mutex> guard(proxy->m_deliveryMutex);
+      if (--proxy->m_deliveries == 0) proxy->m_deliveryDone.notify_all();
+    }
+  } deliveryEnd{this};
+  Deliver(callback, self, *owned);
+}
+
+void RepProxy::Deliver(RepProxyCallback* callback, const SmartPointer<RepProxy>& self, BlockStream& package) {
+  BlockStream::Iterator it = package.GetIterator();
   FieldReader in(it);
   const signed char kind = in.Raw<signed char>();
   if (in.Failed() || kind < kBeginRequest || kind > kEndResponse) return;

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/memory/BlockStream.h"
 #include "base/memory/SmartObjectBase.h"
@@ -24,10 +27,12 @@ class RepProxyCallback;
 // Threads: the send operations and Delete may be called from any thread.
 // Packages and the server's deletion arrive on the session's socket thread,
 // where the callback's package operations are called with no lock held;
-// OnProxyDelete is called on the thread that deletes. The callback is not
-// owned; it must stay alive until OnProxyDelete and until a package delivery
-// under way on the socket thread has returned. Ownership: reference counted;
-// the channel holds one reference on itself until Delete.
+// OnProxyDelete is called on the thread that deletes, and only once no
+// delivery is under way on another thread: Delete waits for it to return, so
+// the callback hears nothing after OnProxyDelete and may die once it has
+// returned. (Deleting from inside a delivery is the delivery's own thread:
+// it does not wait.) The callback is not owned. Ownership: reference
+// counted; the channel holds one reference on itself until Delete.
 class RepProxy : public SmartObjectBase {
  public:
   static constexpr const char* s_typeName = "RepProxy";
@@ -59,6 +64,8 @@ class RepProxy : public SmartObjectBase {
   // of the self reference.
   void Delete();
   bool IsDeleted() const { return m_deleted.load(std::memory_order_acquire); }
+  // Whether a Delete is waiting for a delivery to return.
+  bool IsDeleteWaitingForTesting() const;
 
   const SmartPointer<RepObject>& GetRepObject() const { return m_object; }
 
@@ -70,13 +77,22 @@ class RepProxy : public SmartObjectBase {
   bool Send(BlockStream* package);
   bool SendWithData(PackageKind kind, long long id, const char* data, unsigned long length);
   void OnPackage(SmartPointer<RepObject> object, BlockStream* package);
+  void Deliver(RepProxyCallback* callback, const SmartPointer<RepProxy>& self, BlockStream& package);
   void OnDelete(SmartPointer<RepObject> object);
 
   const SmartPointer<RepObject> m_object;
   std::atomic<bool> m_deleted{false};
   Lock m_lock;
-  RepProxyCallback* m_callback GUARDED_BY(m_lock);
   SmartPointer<RepProxy> m_self GUARDED_BY(m_lock);
+  // The callback and the delivery under way: a delivery takes the callback
+  // under the mutex Delete clears it under and counts itself; Delete waits
+  // on the condition for the count to fall to 0.
+  mutable std::mutex m_deliveryMutex;
+  std::condition_variable m_deliveryDone;
+  RepProxyCallback* m_callback = nullptr;
+  int m_deliveries = 0;
+  std::thread::id m_deliveryThread;
+  bool m_deleteWaiting = false;
 };
 
 // What a channel reports. Every operation has an empty default: each user

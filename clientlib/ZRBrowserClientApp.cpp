@@ -15,6 +15,7 @@
 #include "clientlib/ZRPacFetcher.h"
 #include "clientlib/TalvoClient.h"
 #include "clientlib/TalvoClientConfig.h"
+#include "clientlib/ZRBridgeConversions.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Device.h"
 #include "platform/foundation/Environment.h"
@@ -71,7 +72,7 @@ uint32_t Draw(uint32_t bound) {
   return std::uniform_int_distribution<uint32_t>(0, bound - 1)(engine);
 }
 
-std::string PlatformString(const std::string& text) { return platform::IsValidUtf8(text) ? text : std::string(); }
+using quorvex::ZRPlatformString;
 
 std::string Printf(const char* format, double value) {
   char text[160];
@@ -294,7 +295,7 @@ void ZRBrowserClientApp::SignOutTalvoSync() {
 bool ZRBrowserClientApp::IsSignedInTalvoSync() { return m_browserClient && m_browserClient->IsSignedInTalvoSync(); }
 bool ZRBrowserClientApp::IsTalvoSyncError() { return !m_browserClient || m_browserClient->IsTalvoSyncError(); }
 std::string ZRBrowserClientApp::GetChromeBookmarks() {
-  return m_browserClient ? PlatformString(m_browserClient->GetChromeBookmarks()) : std::string();
+  return m_browserClient ? ZRPlatformString(m_browserClient->GetChromeBookmarks()) : std::string();
 }
 void ZRBrowserClientApp::WriteServerLog(const std::string& type, const std::string& message) {
   if (m_browserClient) m_browserClient->WriteServerLog(type, message);
@@ -412,16 +413,16 @@ void ZRBrowserClientApp::OnLostHeartbeat(BrowserClient*) {
 void ZRBrowserClientApp::OnRecoverHeartbeat(BrowserClient*) { Post(notify::kRecoverHeartbeat); }
 
 void ZRBrowserClientApp::OnSuggestUpgrade(BrowserClient*, const std::string& version, const std::string& url) {
-  Post(notify::kSuggestUpdate, {{"version", PlatformString(version)}, {"upgradeUrl", PlatformString(url)}});
+  Post(notify::kSuggestUpdate, {{"version", ZRPlatformString(version)}, {"upgradeUrl", ZRPlatformString(url)}});
 }
 
 void ZRBrowserClientApp::OnRequireUpgrade(BrowserClient*, const std::string& version, const std::string& url) {
-  Post(notify::kRequestUpdate, {{"version", PlatformString(version)}, {"upgradeUrl", PlatformString(url)}});
+  Post(notify::kRequestUpdate, {{"version", ZRPlatformString(version)}, {"upgradeUrl", ZRPlatformString(url)}});
 }
 
 void ZRBrowserClientApp::OnCorvelClientTalvoIdChanged(BrowserClient*, const std::string& id) {
   // Events during the client's creation are dropped.
-  if (m_browserClient) Post(notify::kTalvoIdChange, {{"talvoId", PlatformString(id)}});
+  if (m_browserClient) Post(notify::kTalvoIdChange, {{"talvoId", ZRPlatformString(id)}});
 }
 
 void ZRBrowserClientApp::OnCorvelDataChanged(BrowserClient*) {
@@ -440,14 +441,14 @@ void ZRBrowserClientApp::OnNeedAuth(BrowserClient* client, const std::string& ho
     std::lock_guard<std::mutex> hold(s_seamLock);
     router = AuthRouterSlot();
   }
-  if (router && router(frame, PlatformString(host), PlatformString(realm))) return;
+  if (router && router(frame, ZRPlatformString(host), ZRPlatformString(realm))) return;
   platform::LogWrite("WARNING! ZRBrowserClientApp directly reject HTTP auth request for " + host +
                      " for unknown frame");
   if (client) client->RespondAuthResult("", "", false, host, realm);
 }
 
 void ZRBrowserClientApp::OnWriteLocalClipboard(BrowserClient*, int32_t, const std::string& text) {
-  ZRPasteboard::Shared()->SetString(PlatformString(text), false);
+  ZRPasteboard::Shared()->SetString(ZRPlatformString(text), false);
 }
 
 // Downloads.
@@ -581,7 +582,7 @@ void ZRBrowserClientApp::FillHttpProxySettings(const std::vector<platform::Proxy
 
 void ZRBrowserClientApp::OnGetProxySettings(BrowserClient*, std::vector<quorvex::ProxySocketStream::ProxySetting>& settings,
                                             const std::string& targetUrl) {
-  QueryProxySettingsForTargetUrl(PlatformString(targetUrl), settings);
+  QueryProxySettingsForTargetUrl(ZRPlatformString(targetUrl), settings);
 }
 
 bool ZRBrowserClientApp::WriteProxyAuthInfo(const std::string& server, int port, platform::ProxyProtocol protocol,
@@ -652,9 +653,10 @@ void ZRBrowserClientApp::OnPromptInsecureConnection(BrowserClient*) {
       platform::Localized("Your connection to server is not secured. That means your data might be wiretapped or you "
                           "might be redirected to a malicious server. You should not proceed, especially if you have "
                           "never seen this warning before."));
+  // "Leave" is the cancel button: a cancel from the system (the app sent
+  // away, another alert on top) must never trust the refused certificate.
   const int proceed = alert->AddButton(platform::Localized("Proceed"));
-  alert->SetCancelIndex(proceed);
-  alert->AddButton(platform::Localized("Leave"));
+  alert->SetCancelIndex(alert->AddButton(platform::Localized("Leave")));
   ShowAlertWithCompletion(alert, [weak = WeakSelf<ZRBrowserClientApp>(), proceed](platform::ui::AlertDialog&, int button) {
     auto app = weak.Lock();
     if (app && app->m_browserClient) app->m_browserClient->ProceedInsecureConnection(button == proceed);
@@ -681,9 +683,17 @@ void ZRBrowserClientApp::EnableGPS(bool enable) {
       [](const std::string& error) { platform::LogWrite("CCLocationManager error=" + error); });
 }
 
+bool ZRBrowserClientApp::IsUsableFix(const platform::services::LocationFix& fix, double now) {
+  // Comparisons with NaN are false, so each test admits only what is
+  // possible.
+  if (!(std::abs(fix.latitude) <= 90.0) || !(std::abs(fix.longitude) <= 180.0)) return false;
+  if (!std::isfinite(fix.accuracy) || !(fix.accuracy >= 0.0)) return false;
+  return std::abs(fix.timestamp - now) < 15.0;  // an old fix is not
+}
+
 void ZRBrowserClientApp::OnLocationUpdate(const platform::services::LocationFix& fix) {
   const double now = static_cast<double>(platform::Clock::WallMicros()) / 1e6;
-  if (std::abs(fix.timestamp - now) >= 15.0) return;  // an old fix
+  if (!IsUsableFix(fix, now)) return;
   quorvex::GPSRecord record;
   record.latitude = fix.latitude;
   record.longitude = fix.longitude;

@@ -86,6 +86,11 @@ class ZRBrowserClientApp : public platform::Object,
 
   static std::shared_ptr<ZRBrowserClientApp> SharedInstance();
 
+  // Whether a location fix may reach the server: finite, latitude within
+  // ±90, longitude within ±180, accuracy not negative, its time stamp less
+  // than 15 s from now (seconds since 1970).
+  static bool IsUsableFix(const platform::services::LocationFix& fix, double now);
+
   // Finds the page view of a frame and hands it an HTTP authentication
   // request; false when the frame has none. Installed by the frame views;
   // without one (or for unknown frames) requests are refused at once.

@@ -4,14 +4,10 @@
 
 #include "platform/foundation/GlobalQueue.h"
 #include "platform/foundation/RunLoop.h"
+#include "clientlib/ZRBridgeConversions.h"
 #include "platform/foundation/String.h"
 
 namespace quorvex {
-
-namespace {
-// The platform string of text: empty when it is not UTF-8.
-std::string PlatformString(const std::string& text) { return platform::IsValidUtf8(text) ? text : std::string(); }
-}  // namespace
 
 std::shared_ptr<talvo::ZRDownloadID> createZRDownloadID(const DownloadID& id) {
   auto record = std::make_shared<talvo::ZRDownloadID>();
@@ -140,11 +136,11 @@ void ZRBrowserClientBridge::OnBrowserClientNeedShowDownloadPrompt(BrowserClient*
                                                                   const std::string& cookie, int64_t contentLength) {
   auto request = std::make_shared<talvo::ZRDownloadRequest>();
   request->downloadId = createZRDownloadID(id);
-  request->url = PlatformString(url);
-  request->referrer = PlatformString(referrer);
-  request->filename = PlatformString(fileName);
-  request->mimetype = PlatformString(mimeType);
-  request->cookie = PlatformString(cookie);
+  request->url = ZRPlatformString(url);
+  request->referrer = ZRPlatformString(referrer);
+  request->filename = ZRPlatformString(fileName);
+  request->mimetype = ZRPlatformString(mimeType);
+  request->cookie = ZRPlatformString(cookie);
   request->contentLength = static_cast<uint64_t>(contentLength);
   if (auto delegate = Delegate()) delegate->OnDownloadWithRequest(client, std::move(request));
 }
@@ -217,7 +213,7 @@ void ZRBrowserClientBridge::OnBrowserClientDelegateEnableGPS(BrowserClient* clie
 void ZRBrowserClientBridge::PostAppQuery(AppQuery query, BrowserClient* client, const std::string& appId,
                                          SetAppApiResult* result) {
   platform::GlobalQueue::Get().Post(
-      [weak = m_delegate, query, client, appId = PlatformString(appId), result] {
+      [weak = m_delegate, query, client, appId = ZRPlatformString(appId), result] {
         bool answer = false;
         if (auto delegate = weak.lock()) {
           switch (query) {
@@ -246,12 +242,12 @@ void ZRBrowserClientBridge::OnBrowserClientIsAppInstalled(BrowserClient* client,
 }
 
 void ZRBrowserClientBridge::OnBrowserClientReceiveWebNotification(BrowserClient* client, const std::string& message) {
-  if (auto delegate = Delegate()) delegate->OnReceiveWebNotification(client, PlatformString(message));
+  if (auto delegate = Delegate()) delegate->OnReceiveWebNotification(client, ZRPlatformString(message));
 }
 
 void ZRBrowserClientBridge::OnBrowserClientReceiveWebMessage(BrowserClient* client, const std::string& message,
                                                              SetMessageReply* reply) {
-  platform::RunLoop::Main().Post([weak = m_delegate, client, text = PlatformString(message), reply] {
+  platform::RunLoop::Main().Post([weak = m_delegate, client, text = ZRPlatformString(message), reply] {
     std::optional<std::string> answer;
     if (auto delegate = weak.lock()) answer = delegate->OnReceiveWebMessage(client, text);
     if (reply) reply->SetReply(answer.value_or(std::string()));
@@ -266,7 +262,7 @@ void ZRBrowserClientBridge::OnBrowserClientReceiveConsoleLog(BrowserClient* clie
                                                              const std::string& message, const std::string& source,
                                                              int line) {
   platform::RunLoop::Main().Post(
-      [weak = m_delegate, client, level, text = PlatformString(message), from = PlatformString(source), line] {
+      [weak = m_delegate, client, level, text = ZRPlatformString(message), from = ZRPlatformString(source), line] {
         if (auto delegate = weak.lock()) delegate->OnReceiveConsoleLog(client, level, text, from, line);
       });
 }

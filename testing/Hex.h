@@ -29,6 +29,19 @@ inline std::string FromHex(const std::string& hex) {
   return bytes;
 }
 
+// Upper-case hex with a space after each byte: {0x01, 0xFF} -> "01 FF ".
+inline std::string SpacedHex(const std::vector<uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string hex;
+  hex.reserve(bytes.size() * 3);
+  for (uint8_t b : bytes) {
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 15];
+    hex += ' ';
+  }
+  return hex;
+}
+
 // "01 00 FF" -> {0x01, 0x00, 0xFF}: two digits a byte, spaces skipped.
 inline std::vector<uint8_t> HexBytes(const std::string& text) {
   std::vector<uint8_t> out;

@@ -236,34 +236,9 @@ typename internal::Binding<Method, sizeof...(Args)>::Result BindWeak(T* object, 
   return BindWeak(object->GetWeakFlagOwner(), object, method, std::forward<Args>(args)...);
 }
 
-// Cancels closures it wrapped: Cancel (or destroying this object) turns every
-// closure wrapped so far into nothing; closures wrapped afterwards are live.
-// This replaces a generation counter compared when a task runs. Owned by the
-// object that posts; Cancel and Wrap on its thread, the wrapped closures run
-// on whichever runner they were posted to (the flag is atomic).
-class CancelableClosure {
- public:
-  CancelableClosure() = default;
-  CancelableClosure(const CancelableClosure&) = delete;
-  CancelableClosure& operator=(const CancelableClosure&) = delete;
-
-  Closure Wrap(Closure closure) { return Wrap<>(std::move(closure)); }
-  // A completion wrapped the same way: once cancelled, calling it does
-  // nothing.
-  template <class... Args>
-  Callback<void(Args...)> Wrap(Callback<void(Args...)> callback) {
-    return [flag = m_flags.GetFlag(), callback = std::move(callback)](Args... args) mutable {
-      if (flag->IsValid()) callback(std::forward<Args>(args)...);
-    };
-  }
-  void Cancel() { m_flags.Invalidate(); }
-  // True while a wrapped closure has not been cancelled and still exists
-  // (queued, or running).
-  bool IsPending() const { return m_flags.HasBindings(); }
-
- private:
-  WeakFlagOwner m_flags;
-};
+// Cancels closures it wrapped (platform/foundation/Closure.h): the run
+// loop's timers and the engine's runners share it.
+using CancelableClosure = platform::CancelableClosure;
 
 // Holds at most one posted closure and can take it back: Cancel destroys
 // what the pending closure captured at once, rather than when its runner

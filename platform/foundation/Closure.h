@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -134,5 +136,44 @@ class Callback<R(Args...)> {
 
 // The unit of posted work.
 using Closure = Callback<void()>;
+
+// Cancels closures it wrapped: Cancel (or destroying this object) turns every
+// closure wrapped so far into nothing; closures wrapped afterwards are live.
+// This replaces a generation counter compared when a task runs. Owned by the
+// object that posts; Cancel and Wrap on its thread, the wrapped closures run
+// (or are dropped) on whichever runner they were posted to (the flag they
+// share is atomic).
+class CancelableClosure {
+ public:
+  CancelableClosure() = default;
+  CancelableClosure(const CancelableClosure&) = delete;
+  CancelableClosure& operator=(const CancelableClosure&) = delete;
+  ~CancelableClosure() { Cancel(); }
+
+  Closure Wrap(Closure closure) { return Wrap<>(std::move(closure)); }
+  // A completion wrapped the same way: once cancelled, calling it does
+  // nothing.
+  template <class... Args>
+  Callback<void(Args...)> Wrap(Callback<void(Args...)> callback) {
+    return [flag = Flag(), callback = std::move(callback)](Args... args) mutable {
+      if (flag->load(std::memory_order_acquire)) callback(std::forward<Args>(args)...);
+    };
+  }
+  void Cancel() {
+    if (!m_flag) return;
+    m_flag->store(false, std::memory_order_release);
+    m_flag.reset();
+  }
+  // True while a wrapped closure has not been cancelled and still exists
+  // (queued, or running).
+  bool IsPending() const { return m_flag && m_flag.use_count() > 1; }
+
+ private:
+  const std::shared_ptr<std::atomic<bool>>& Flag() {
+    if (!m_flag) m_flag = std::make_shared<std::atomic<bool>>(true);
+    return m_flag;
+  }
+  std::shared_ptr<std::atomic<bool>> m_flag;
+};
 
 }  // namespace platform

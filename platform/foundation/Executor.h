@@ -3,6 +3,8 @@
 #include <functional>
 #include <memory>
 
+#include "platform/foundation/Closure.h"
+
 namespace platform {
 
 class SerialQueue;
@@ -12,7 +14,8 @@ enum class QueuePriority { kHigh = 0, kDefault = 1, kLow = 2, kBackground = 3 };
 // queue. A value type; copies name the same place. Any thread.
 class Executor {
  public:
-  using Closure = std::function<void()>;
+  // Move-only: work may own what it captures.
+  using Closure = platform::Closure;
 
   static Executor Main();
   static Executor Global(QueuePriority priority = QueuePriority::kDefault);

@@ -1,7 +1,6 @@
 #pragma once
 
-#include <functional>
-
+#include "platform/foundation/Closure.h"
 #include "platform/foundation/Executor.h"
 
 namespace platform {
@@ -11,7 +10,8 @@ namespace platform {
 // Never destroyed (workers may post while the process exits). Any thread.
 class GlobalQueue {
  public:
-  using Closure = std::function<void()>;
+  // Move-only: work may own what it captures.
+  using Closure = platform::Closure;
 
   static GlobalQueue& Get(QueuePriority priority = QueuePriority::kDefault);
 

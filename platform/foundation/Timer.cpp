@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/foundation/Clock.h"
+#include "platform/foundation/Closure.h"
 #include "platform/foundation/Environment.h"
 #include "platform/foundation/MainThread.h"
 #include "platform/foundation/Object.h"
@@ -18,7 +19,7 @@ struct TimerState {
   std::function<void()> callback;
   int64_t intervalMicros = 0;  // 0: one-shot
   int64_t dueMicros = 0;
-  uint64_t generation = 0;  // a posted wake-up runs only for its generation
+  CancelableClosure wake;  // the posted wake-up; a new schedule cancels the old
   bool active = true;
 };
 
@@ -35,12 +36,13 @@ void Schedule(const std::shared_ptr<TimerState>& state);
 // Done: the callback (and whatever it holds) goes at once.
 void Finish(const std::shared_ptr<TimerState>& state) {
   state->active = false;
+  state->wake.Cancel();
   state->callback = nullptr;
   ActiveTimers().erase(state);
 }
 
-void Fire(const std::shared_ptr<TimerState>& state, uint64_t generation) {
-  if (!state->active || state->generation != generation) return;
+void Fire(const std::shared_ptr<TimerState>& state) {
+  if (!state->active) return;
   int64_t now = Clock::NowMicros();
   if (now < state->dueMicros) {  // woken early (a real clock rounding); wait on
     Schedule(state);
@@ -59,17 +61,16 @@ void Fire(const std::shared_ptr<TimerState>& state, uint64_t generation) {
 }
 
 void Schedule(const std::shared_ptr<TimerState>& state) {
-  uint64_t generation = ++state->generation;
   int64_t wait = state->dueMicros - Clock::NowMicros();
   if (wait < 0) wait = 0;
   int64_t ms = (wait + 999) / 1000;
   if (ms > UINT32_MAX) ms = UINT32_MAX;
   std::weak_ptr<TimerState> weak = state;
-  RunLoop::Main().PostDelayed(
-      [weak, generation] {
-        if (auto strong = weak.lock()) Fire(strong, generation);
-      },
-      static_cast<uint32_t>(ms));
+  state->wake.Cancel();
+  RunLoop::Main().PostDelayed(state->wake.Wrap([weak] {
+                                if (auto strong = weak.lock()) Fire(strong);
+                              }),
+                              static_cast<uint32_t>(ms));
 }
 
 TimerHandle Start(double seconds, bool repeating, Timer::Callback callback) {
@@ -134,6 +135,7 @@ void Timer::CancelAll() {
   ActiveTimers().clear();
   for (const auto& state : timers) {
     state->active = false;
+    state->wake.Cancel();
     state->callback = nullptr;
   }
 }

@@ -1,9 +1,13 @@
 #include "platform/presenter/InputRouter.h"
 
+#include <algorithm>
+
 #include "platform/foundation/Log.h"
 #include "platform/foundation/MainThread.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Keyboard.h"
 #include "platform/ui/ModalViews.h"
+#include "platform/ui/TextInput.h"
 #include "platform/ui/Window.h"
 
 namespace platform::presenter {
@@ -88,6 +92,78 @@ std::shared_ptr<ui::Responder> FocusedResponder() {
   return nullptr;
 }
 
+// UTF-16 code units in the first count code points of UTF-8 text (the
+// input method counts its cursor in code points, the kit in UTF-16).
+int64_t Utf16LengthOfCodePoints(const std::string& utf8, int count) {
+  int64_t units = 0;
+  int seen = 0;
+  for (size_t i = 0; i < utf8.size() && seen < count; ++seen) {
+    unsigned char c = static_cast<unsigned char>(utf8[i]);
+    int length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    units += length == 4 ? 2 : 1;
+    i += static_cast<size_t>(length);
+  }
+  return units;
+}
+
+// Selects [start, end), or puts the caret at start when they meet.
+void Select(ui::TextInputClient& client, int64_t start, int64_t end) {
+  client.SetSelectedRange(ui::TextRange{start, std::max<int64_t>(0, end - start)});
+}
+
+// The key commands a text client answers: erasing, return, and the caret's
+// moves by grapheme cluster and to either end. Tab and Escape, and up and
+// down (which need lines), reach nobody yet.
+bool DeliverKey(ui::Keyboard& keyboard, ui::TextInputClient& client, const InputAction& action) {
+  const std::u16string& text = client.Text16();
+  const int64_t size = static_cast<int64_t>(text.size());
+  ui::TextRange selection = client.SelectedRange();
+  if (selection.location == ui::TextRange::kNotFound) selection = ui::TextRange{size, 0};
+  const int64_t start = selection.location, end = selection.location + selection.length;
+  switch (action.key) {
+    case KeyCommand::kBackspace:
+      keyboard.Backspace();
+      return true;
+    case KeyCommand::kDelete:
+      // Forward delete: the selection, else the cluster after the caret.
+      if (selection.length == 0) {
+        if (start >= size) return true;
+        client.SetSelectedRange(ui::TextRange{start, ui::NextGrapheme(text, start) - start});
+      }
+      keyboard.Backspace();
+      return true;
+    case KeyCommand::kReturn:
+      keyboard.Return();
+      return true;
+    // Shift widens the selection by a cluster or to an end; without it a
+    // selection collapses to its side, else the caret moves one cluster.
+    case KeyCommand::kLeft:
+      if (action.shift) {
+        Select(client, ui::PreviousGrapheme(text, start), end);
+      } else {
+        int64_t to = selection.length ? start : ui::PreviousGrapheme(text, start);
+        Select(client, to, to);
+      }
+      return true;
+    case KeyCommand::kRight:
+      if (action.shift) {
+        Select(client, start, ui::NextGrapheme(text, end));
+      } else {
+        int64_t to = selection.length ? end : ui::NextGrapheme(text, end);
+        Select(client, to, to);
+      }
+      return true;
+    case KeyCommand::kHome:
+      Select(client, 0, action.shift ? end : 0);
+      return true;
+    case KeyCommand::kEnd:
+      Select(client, action.shift ? start : size, size);
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 bool DeliverToTextClient(const InputAction& action) {
@@ -104,14 +180,25 @@ bool DeliverToTextClient(const InputAction& action) {
       return false;
     }
   }
-  // Typed and marked text and the other key commands wait for the kit's
-  // text clients.
-  static bool told = false;
-  if (!told) {
-    told = true;
-    LogWrite("presenter: typed text and keys reach no text client yet");
+  auto keyboard = ui::Keyboard::Shared();
+  ui::TextInputClient* client = keyboard->FocusedClient();
+  if (!client) return false;
+  switch (action.kind) {
+    case InputAction::Kind::kText:
+      keyboard->Type(action.text);
+      return true;
+    case InputAction::Kind::kMarkedText:
+      if (action.text.empty()) {
+        keyboard->CancelComposition();
+      } else {
+        keyboard->Compose(action.text, Utf16LengthOfCodePoints(action.text, action.cursor));
+      }
+      return true;
+    case InputAction::Kind::kKey:
+      return DeliverKey(*keyboard, *client, action);
+    default:
+      return false;
   }
-  return false;
 }
 
 }  // namespace platform::presenter

@@ -42,9 +42,9 @@ class InputRouter {
 
 // Delivers typed text, marked text and key commands to the focused
 // responder: the edit actions (copy, cut, paste, select all) to the first
-// EditTarget along the focus chain that allows them. False when nobody took
-// it. The kit's text clients take typed text, marked text and the other key
-// commands once they exist; until then those report false.
+// EditTarget along the focus chain that allows them; typed and marked text,
+// erasing, return and the caret's moves go through the Keyboard to the
+// focused text client. False when nobody took it.
 bool DeliverToTextClient(const InputAction& action);
 
 }  // namespace platform::presenter

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 namespace platform::ui {
 
 class AlertDialog;
+class TextField;
 class View;
 class Window;
 
@@ -30,8 +33,9 @@ class AlertDelegate {
 // added), a cancel button, text fields by style, and its visibility. A shown
 // alert is held by the alert stack until dismissed; a newer alert covers an
 // older one. A visible alert is drawn in a window of its own above the
-// others: a dimmed screen and a panel with the texts, the accessory view and
-// the buttons, whose taps press them.
+// others: a dimmed screen and a panel with the texts, the fields (text
+// fields; the first takes focus when shown), the accessory view and the
+// buttons, whose taps press them. RunModal is the kit's only nested loop.
 // Main thread only. Made with Create (Make); dies when dismissed and released.
 class AlertDialog : public Object {
  public:
@@ -60,9 +64,15 @@ class AlertDialog : public Object {
   AlertStyle Style() const { return m_style; }
   int FieldCount() const { return static_cast<int>(m_fields.size()); }
   bool FieldIsSecure(int index) const;
-  // Empty for a field never written or out of range.
+  // What the field holds (typed or set); empty for a field never written
+  // or out of range.
   std::string FieldText(int index) const;
+  // Pre-fills the field (the shown one too).
   bool SetFieldText(int index, std::string text);
+  bool SetFieldPlaceholder(int index, std::string placeholder);
+  std::string FieldPlaceholder(int index) const;
+  // The shown field, while the alert is visible.
+  std::shared_ptr<TextField> FieldView(int index) const;
 
   void SetDelegate(Weak<AlertDelegate> delegate) { m_delegate = std::move(delegate); }
 
@@ -81,6 +91,20 @@ class AlertDialog : public Object {
   // Cancelled, then dismissal with the cancel index. Only while visible.
   void CancelBySystem();
 
+  // Shows the alert and runs the main loop nested until a button is pressed
+  // or the system cancels it; answers the button's index (the cancel index
+  // on a system cancel). Called while another RunModal runs, it answers
+  // kNoButton at once with one log line. Under the fake clock the loop moves
+  // the clock to the next due timer when idle; when nothing at all is left
+  // to run, the stall handler is told (tests fail there), one log line says
+  // so and the system cancels the alert instead of the loop hanging.
+  int RunModal();
+  static bool InModal();
+  static void SetModalStallHandler(std::function<void(const std::string& why)> handler);
+  // How a modal loop moves the fake clock on (the test environment installs
+  // it); without it a modal loop under the fake clock stalls at once.
+  static void SetModalFakeClockAdvance(std::function<void(int64_t micros)> advance);
+
   // Visible alerts, newest (topmost) first.
   static std::vector<std::shared_ptr<AlertDialog>> VisibleAlerts();
   static std::shared_ptr<AlertDialog> Topmost();
@@ -94,7 +118,10 @@ class AlertDialog : public Object {
   struct Field {
     bool secure = false;
     std::string text;
+    std::string placeholder;
+    std::weak_ptr<TextField> view;
   };
+  friend std::shared_ptr<Window> MakeAlertWindow(AlertDialog& alert, int depth);
   std::string m_title;
   std::string m_message;
   std::vector<std::string> m_buttons;
@@ -105,6 +132,7 @@ class AlertDialog : public Object {
   std::shared_ptr<View> m_accessory;
   std::shared_ptr<ui::Window> m_window;
   bool m_visible = false;
+  int m_dismissedWith = kNoButton;
 };
 
 }  // namespace platform::ui

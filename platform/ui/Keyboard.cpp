@@ -42,12 +42,13 @@ Rect Keyboard::ShownFrame(const Responder& responder) const {
   return Rect(0, profile.displayHeight - height, profile.displayWidth, height);
 }
 
-void Keyboard::Post(const char* name, const Rect& begin, const Rect& end) {
+void Keyboard::Post(const char* name, const Rect& begin, const Rect& end, std::optional<KeyboardKind> kind) {
   Dictionary info;
   info.Set(notify::kKeyboardFrameBegin, FrameValue(begin));
   info.Set(notify::kKeyboardFrameEnd, FrameValue(end));
   info.Set(notify::kKeyboardDuration, kSlideSeconds);
   info.Set(notify::kKeyboardCurve, notify::kCurveEaseInOut);
+  if (kind) info.Set(notify::kKeyboardKind, static_cast<int64_t>(*kind));
   NotificationHub::Default()->Post(name, Self(), std::move(info));
 }
 
@@ -68,24 +69,27 @@ void Keyboard::FocusChanged(const std::shared_ptr<Responder>& responder) {
   }
   auto self = Self<Keyboard>();  // observers may reset the environment's keyboard
   Weak<Keyboard> weak = WeakSelf<Keyboard>();
+  m_focused = responder;
+  std::optional<KeyboardKind> kind;
+  if (auto* client = dynamic_cast<TextInputClient*>(responder.get())) kind = client->Traits().keyboard;
   if (WantsKeyboard(responder.get())) {
     Rect end = ShownFrame(*responder);
     if (m_visible) {
       if (end == m_frame) return;
       Rect begin = m_frame;
       m_frame = end;
-      Post(notify::kKeyboardWillChangeFrame, begin, end);
-      m_sliding = Timer::Once(kSlideSeconds, [weak, begin, end] {
-        if (auto keyboard = weak.Lock()) keyboard->Post(notify::kKeyboardDidChangeFrame, begin, end);
+      Post(notify::kKeyboardWillChangeFrame, begin, end, kind);
+      m_sliding = Timer::Once(kSlideSeconds, [weak, begin, end, kind] {
+        if (auto keyboard = weak.Lock()) keyboard->Post(notify::kKeyboardDidChangeFrame, begin, end, kind);
       });
       return;
     }
     Rect begin = HiddenFrame(end.height);
     m_visible = true;
     m_frame = end;
-    Post(notify::kKeyboardWillShow, begin, end);
-    m_sliding = Timer::Once(kSlideSeconds, [weak, begin, end] {
-      if (auto keyboard = weak.Lock()) keyboard->Post(notify::kKeyboardDidShow, begin, end);
+    Post(notify::kKeyboardWillShow, begin, end, kind);
+    m_sliding = Timer::Once(kSlideSeconds, [weak, begin, end, kind] {
+      if (auto keyboard = weak.Lock()) keyboard->Post(notify::kKeyboardDidShow, begin, end, kind);
     });
     return;
   }
@@ -93,10 +97,59 @@ void Keyboard::FocusChanged(const std::shared_ptr<Responder>& responder) {
   Rect begin = m_frame, end = HiddenFrame(m_frame.height);
   m_visible = false;
   m_frame = end;
-  Post(notify::kKeyboardWillHide, begin, end);
+  Post(notify::kKeyboardWillHide, begin, end, std::nullopt);
   m_sliding = Timer::Once(kSlideSeconds, [weak, begin, end] {
-    if (auto keyboard = weak.Lock()) keyboard->Post(notify::kKeyboardDidHide, begin, end);
+    if (auto keyboard = weak.Lock()) keyboard->Post(notify::kKeyboardDidHide, begin, end, std::nullopt);
   });
+}
+
+TextInputClient* Keyboard::FocusedClient() const {
+  std::shared_ptr<Responder> responder = m_focused.Lock();
+  if (!responder || !responder->HasFocus()) return nullptr;
+  return dynamic_cast<TextInputClient*>(responder.get());
+}
+
+std::optional<TextTraits> Keyboard::Traits() const {
+  PLATFORM_MAIN_ONLY();
+  if (TextInputClient* client = FocusedClient()) return client->Traits();
+  return std::nullopt;
+}
+
+namespace {
+// Runs fn on the focused client, kept alive meanwhile.
+template <class Fn>
+void WithClient(const Weak<Responder>& focused, Fn fn) {
+  PLATFORM_MAIN_ONLY();
+  std::shared_ptr<Responder> responder = focused.Lock();
+  if (!responder || !responder->HasFocus()) return;
+  if (auto* client = dynamic_cast<TextInputClient*>(responder.get())) fn(*client);
+}
+}  // namespace
+
+void Keyboard::Type(const std::string& text) {
+  WithClient(m_focused, [&](TextInputClient& c) { c.InsertText(Utf16FromUtf8(text, "Keyboard")); });
+}
+
+void Keyboard::Backspace() {
+  WithClient(m_focused, [](TextInputClient& c) { c.DeleteBackward(); });
+}
+
+void Keyboard::Compose(const std::string& marked, int64_t caret) {
+  WithClient(m_focused, [&](TextInputClient& c) { c.SetMarkedText(Utf16FromUtf8(marked, "Keyboard"), TextRange{caret, 0}); });
+}
+
+void Keyboard::CommitComposition() {
+  WithClient(m_focused, [](TextInputClient& c) { c.UnmarkText(); });
+}
+
+void Keyboard::CancelComposition() {
+  WithClient(m_focused, [](TextInputClient& c) {
+    if (c.MarkedRange().Found()) c.SetMarkedText(std::u16string(), TextRange{0, 0});
+  });
+}
+
+void Keyboard::Return() {
+  WithClient(m_focused, [](TextInputClient& c) { c.InsertReturn(); });
 }
 
 }  // namespace platform::ui

@@ -9,6 +9,7 @@
 #include "platform/foundation/Value.h"
 #include "platform/graphics/Geometry.h"
 #include "platform/ui/Responder.h"
+#include "platform/ui/TextInput.h"
 
 namespace platform::ui {
 
@@ -25,6 +26,9 @@ inline constexpr const char* kKeyboardFrameBegin = "FrameBegin";
 inline constexpr const char* kKeyboardFrameEnd = "FrameEnd";
 inline constexpr const char* kKeyboardDuration = "Duration";
 inline constexpr const char* kKeyboardCurve = "Curve";
+// The focused text client's keyboard kind (KeyboardKind's number), on
+// will-show, did-show and the frame changes when there is such a client.
+inline constexpr const char* kKeyboardKind = "KeyboardKind";
 inline constexpr int kCurveEaseInOut = 0;
 }  // namespace notify
 
@@ -38,6 +42,11 @@ inline constexpr int kCurveEaseInOut = 0;
 // change-frame when it differs); losing focus gives will-hide, did-hide.
 // Main thread only. One per environment (Keyboard::Shared()); windows tell it
 // when focus changes; pending notices die with it.
+// Typing: Type, Backspace, Compose and the rest reach the focused responder
+// when it is a TextInputClient, else nothing; tests (the driver) and the
+// window presenter (real keys, an input method's composition) both type
+// through them. The keyboard never alters the text (no capitalisation or
+// correction); a client's traits are reported, not applied.
 class Keyboard : public Object {
  public:
   static constexpr double kSlideSeconds = 0.25;
@@ -53,6 +62,24 @@ class Keyboard : public Object {
   static std::optional<Rect> FrameIn(const Dictionary& info, const char* key);
 
   void FocusChanged(const std::shared_ptr<Responder>& responder);
+
+  // Inserts text (UTF-8; bad bytes become U+FFFD), committing any
+  // composition in its place.
+  void Type(const std::string& text);
+  // Erases the selection, else the grapheme cluster before the caret.
+  void Backspace();
+  // Shows marked as the composition, the caret caret UTF-16 code units into it.
+  void Compose(const std::string& marked, int64_t caret);
+  // The composition becomes text as it stands.
+  void CommitComposition();
+  // The composition goes, nothing committed.
+  void CancelComposition();
+  // The return key: a field asks its delegate and ends, an area breaks the line.
+  void Return();
+  // The focused text client's traits; none without one.
+  std::optional<TextTraits> Traits() const;
+  // The focused text client, if any.
+  TextInputClient* FocusedClient() const;
 
   // While one lives, focus changes wait and only the last one counts: a
   // responder taking focus from another makes one change, not a hide and a
@@ -75,11 +102,12 @@ class Keyboard : public Object {
  private:
   Rect ShownFrame(const Responder& responder) const;
   Rect HiddenFrame(double height) const;
-  void Post(const char* name, const Rect& begin, const Rect& end);
+  void Post(const char* name, const Rect& begin, const Rect& end, std::optional<KeyboardKind> kind);
 
   int m_handovers = 0;
   bool m_changed = false;
   Weak<Responder> m_latest;
+  Weak<Responder> m_focused;
   bool m_visible = false;
   Rect m_frame;
   TimerHandle m_sliding;

@@ -148,7 +148,9 @@ double DeviceScale(const GraphicsContext& ctx) {
 
 }  // namespace
 
-void Layer::RenderInto(GraphicsContext& ctx) { RenderTree(ctx, DeviceScale(ctx)); }
+void Layer::RenderInto(GraphicsContext& ctx) { RenderTree(ctx, DeviceScale(ctx), Pictures::kComposited); }
+
+void Layer::PrintInto(GraphicsContext& ctx) { RenderTree(ctx, DeviceScale(ctx), Pictures::kDrawnDirectly); }
 
 Rect Layer::Extent(const LayerState& s) const {
   Rect extent = s.bounds;
@@ -177,15 +179,15 @@ void Layer::CompositeContent(GraphicsContext& ctx, double scale, const Rect& bou
   }
 }
 
-void Layer::RenderTree(GraphicsContext& ctx, double scale) {
+void Layer::RenderTree(GraphicsContext& ctx, double scale, Pictures pictures) {
   const LayerState s = PresentationState();
   if (m_hidden || s.opacity < 0.01) return;
   ctx.SaveGState();
-  RenderSaved(ctx, scale, s);
+  RenderSaved(ctx, scale, s, pictures);
   ctx.RestoreGState();
 }
 
-void Layer::RenderSaved(GraphicsContext& ctx, double scale, const LayerState& s) {
+void Layer::RenderSaved(GraphicsContext& ctx, double scale, const LayerState& s, Pictures pictures) {
   const Rect b = s.bounds;
   bool shadow = m_shadow.opacity > 0 && m_shadow.color.alpha > 0;
   bool group = shadow || (s.opacity < 1 && !m_sublayers.empty());
@@ -213,7 +215,22 @@ void Layer::RenderSaved(GraphicsContext& ctx, double scale, const LayerState& s)
     AddRoundedRect(ctx, b, s.cornerRadius);
     ctx.Clip();
   }
-  CompositeContent(ctx, scale, b);
+  if (pictures == Pictures::kDrawnDirectly && !m_contents) {
+    Rect area = ctx.GetClipBoundingBox();
+    area = area.IsNull() ? b : area.Intersection(b);
+    if (!area.IsNull() && !area.IsEmpty()) {
+      // What the backing would have kept of the drawing, without a backing;
+      // whether the drawer drew says nothing about the backing afterwards.
+      const bool drew = m_drewSomething;
+      ctx.SaveGState();
+      ctx.ClipToRect(b);
+      DrawContent(ctx, area);
+      ctx.RestoreGState();
+      m_drewSomething = drew;
+    }
+  } else {
+    CompositeContent(ctx, scale, b);
+  }
   if (!m_sublayers.empty()) {
     std::vector<Layer*> order;
     order.reserve(m_sublayers.size());
@@ -228,7 +245,7 @@ void Layer::RenderSaved(GraphicsContext& ctx, double scale, const LayerState& s)
       // One saved state serves the placement and the sublayer's own drawing.
       ctx.SaveGState();
       ctx.ConcatCTM(ToSuperlayer(ss));
-      sub->RenderSaved(ctx, scale, ss);
+      sub->RenderSaved(ctx, scale, ss, pictures);
       ctx.RestoreGState();
     }
   }

@@ -133,6 +133,11 @@ class Layer : public Object {
   // Draws this layer and its sublayers (presentation values) in ctx's user
   // space: layer point (x, y) at user (x, y). Upright in kit contexts.
   virtual void RenderInto(GraphicsContext& ctx);
+  // Draws as RenderInto does, through the same steps, except that drawn
+  // pictures go straight into ctx (DrawContent clipped to the bounds)
+  // rather than through backings or tiles, so drawing stays vector in a
+  // PDF page. Contents images are drawn as they are.
+  void PrintInto(GraphicsContext& ctx);
 
   // Tree.
   std::shared_ptr<Layer> Superlayer() const { return m_superlayer.Lock(); }
@@ -178,10 +183,12 @@ class Layer : public Object {
   };
   void RemoveRunning(size_t index);
   AnimValue ModelValue(AnimPath path) const;
-  void RenderTree(GraphicsContext& ctx, double scale);
+  // How RenderTree draws the layers' own pictures.
+  enum class Pictures { kComposited, kDrawnDirectly };
+  void RenderTree(GraphicsContext& ctx, double scale, Pictures pictures);
   // RenderTree's drawing of a shown layer with presentation state s, in a
   // graphics state the caller saved and restores.
-  void RenderSaved(GraphicsContext& ctx, double scale, const LayerState& s);
+  void RenderSaved(GraphicsContext& ctx, double scale, const LayerState& s, Pictures pictures);
   // What the subtree may paint, shadows included, in bounds space.
   Rect Extent(const LayerState& s) const;
 

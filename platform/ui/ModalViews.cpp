@@ -6,6 +6,7 @@
 #include "platform/foundation/MainThread.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Label.h"
+#include "platform/ui/TextField.h"
 
 namespace platform::ui {
 
@@ -14,6 +15,7 @@ namespace {
 constexpr double kPanelWidth = 270;
 constexpr double kPadding = 16;
 constexpr double kButtonHeight = 44;
+constexpr double kFieldHeight = 28;
 const Color kDim(0, 0, 0, 0.4);
 const Color kPanel(0.97, 0.97, 0.97, 1);
 const Color kTint(0.0, 0.48, 1, 1);
@@ -67,6 +69,24 @@ std::shared_ptr<Window> MakeAlertWindow(AlertDialog& alert, int depth) {
     panel->AddChild(label);
     y += label->Frame().height + 6;
   }
+  std::shared_ptr<TextField> first;
+  for (int i = 0; i < alert.FieldCount(); ++i) {
+    auto field = TextField::Create(Rect(kPadding, y + 4, inner, kFieldHeight));
+    field->SetFont(SystemFont(14));
+    field->SetHorizontalPadding(6);
+    field->SetBackground(Color::White());
+    field->Layer()->SetBorder(Border{0.5, Color(0.6, 0.6, 0.65, 1)});
+    field->Layer()->SetCornerRadius(4);
+    field->SetSecure(alert.FieldIsSecure(i));
+    field->SetText(alert.FieldText(i));
+    field->SetPlaceholder(alert.FieldPlaceholder(i));
+    field->SetTestId("alert-field-" + std::to_string(i));
+    alert.m_fields[static_cast<size_t>(i)].view = field;
+    panel->AddChild(field);
+    if (!first) first = field;
+    y += kFieldHeight + 6;
+  }
+  if (first) y += 4;
   if (const std::shared_ptr<View>& accessory = alert.AccessoryView()) {
     double h = accessory->Frame().height;
     accessory->SetFrame(Rect(kPadding, y + 4, inner, h));
@@ -96,6 +116,7 @@ std::shared_ptr<Window> MakeAlertWindow(AlertDialog& alert, int depth) {
   panel->SetFrame(Rect(std::round((screen.width - kPanelWidth) / 2), std::round((screen.height - y) / 2), kPanelWidth, y));
   window->RootView()->AddChild(panel);
   window->Show();
+  if (first) first->TakeFocus();
   return window;
 }
 

@@ -11,36 +11,20 @@ namespace platform::ui {
 
 double ViewPrintFormatter::Scale(Size printable) const {
   double w = m_view->Bounds().width;
-  return w > 0 && printable.width > 0 ? std::min(1.0, printable.width / w) : 1;
+  return w > 0 && printable.width > 0 ? printable.width / w : 1;
 }
 
 int ViewPrintFormatter::PageCount(Size printable) {
   PLATFORM_MAIN_ONLY();
+  m_view->LayoutNow();
   double height = m_view->Bounds().height * Scale(printable);
   if (printable.height <= 0 || height <= 0) return 0;
   return std::max(1, static_cast<int>(std::ceil(height / printable.height - 1e-9)));
 }
 
 void ViewPrintFormatter::DrawTree(View& view, GraphicsContext& ctx) {
-  if (view.Hidden() || view.Alpha() < 0.01) return;
-  Rect b = view.Bounds();
-  ctx.SaveGState();
-  ctx.SetAlpha(ctx.Alpha() * view.Alpha());
-  if (std::optional<Color> bg = view.Background(); bg && bg->alpha > 0) {
-    ctx.SetFillColor(*bg);
-    ctx.FillRect(b);
-  }
-  if (view.ClipsChildren()) ctx.ClipToRect(b);
-  ctx.SaveGState();
-  view.Draw(ctx, b);
-  ctx.RestoreGState();
-  for (const auto& child : view.Children()) {
-    ctx.SaveGState();
-    ctx.ConcatCTM(child->Layer()->ToSuperlayer());
-    DrawTree(*child, ctx);
-    ctx.RestoreGState();
-  }
-  ctx.RestoreGState();
+  view.LayoutNow();
+  view.Layer()->PrintInto(ctx);
 }
 
 void ViewPrintFormatter::DrawPage(int page, GraphicsContext& ctx, Size printable) {

@@ -21,16 +21,18 @@ class PrintFormatter {
   virtual void DrawPage(int page, GraphicsContext& ctx, Size printable) = 0;
 };
 
-// The default formatter of a view: the tree scaled to the printable width,
-// cut into page-high slices; views draw themselves (no backings), so text
-// stays text.
+// The default formatter of a view: the tree scaled to the printable width
+// (up or down), cut into page-high slices. The view's layer tree is drawn by
+// the compositor's own steps (backgrounds, rounded clips, shadows, pictures,
+// sublayers, borders, group opacity), with drawn pictures going straight
+// onto the page instead of through backings, so text stays text.
 class ViewPrintFormatter : public PrintFormatter {
  public:
   explicit ViewPrintFormatter(std::shared_ptr<View> view) : m_view(std::move(view)) {}
   int PageCount(Size printable) override;
   void DrawPage(int page, GraphicsContext& ctx, Size printable) override;
-  // Draws view and its children as they stand (model values) into ctx, in
-  // view's bounds space.
+  // Draws view and its children as the compositor shows them into ctx, in
+  // view's bounds space, pending layout first.
   static void DrawTree(View& view, GraphicsContext& ctx);
 
  private:

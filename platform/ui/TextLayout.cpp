@@ -151,8 +151,10 @@ TextLayout::TextLayout(std::string text, const TextStyle& style, double width) :
     pango_layout_set_height(layout, -maxLines);
   }
   m_truncated = pango_layout_is_ellipsized(layout);
+  IndexOffsets(layout);
 
   PangoLayoutIter* iter = pango_layout_get_iter(layout);
+  std::map<PangoFont*, RefPtr<platform::Font>> fonts;
   int lineIndex = 0;
   double bottom = 0, widest = 0;
   do {
@@ -173,6 +175,7 @@ TextLayout::TextLayout(std::string text, const TextStyle& style, double width) :
     out.start = static_cast<size_t>(line->start_index);
     out.length = static_cast<size_t>(line->length);
     m_lines.push_back(out);
+    m_lineShift.push_back(dx);
     bottom = out.frame.y + out.frame.height;
     widest = std::max(widest, lineWidth);
 
@@ -183,7 +186,11 @@ TextLayout::TextLayout(std::string text, const TextStyle& style, double width) :
       PangoItem* item = run->item;
       std::string runText = m_text.substr(static_cast<size_t>(item->offset), static_cast<size_t>(item->length));
       Run drawn;
-      drawn.font = FontFor(item->analysis.font);
+      drawn.line = m_lines.size() - 1;
+      // Runs of one font share its face and size: look it up once.
+      RefPtr<platform::Font>& font = fonts[item->analysis.font];
+      if (!font) font = FontFor(item->analysis.font);
+      drawn.font = font;
       for (int i = 0; i < run->glyphs->num_glyphs; ++i) {
         const PangoGlyphInfo& info = run->glyphs->glyphs[i];
         PangoGlyph glyph = info.glyph;
@@ -206,24 +213,175 @@ TextLayout::TextLayout(std::string text, const TextStyle& style, double width) :
     ++lineIndex;
   } while (pango_layout_iter_next_line(iter));
   pango_layout_iter_free(iter);
-  g_object_unref(layout);
+  // Kept for caret and hit queries; released under the lock.
+  m_layout = std::shared_ptr<PangoLayout>(layout, [](PangoLayout* l) {
+    std::lock_guard<std::mutex> hold(PangoLock());
+    g_object_unref(l);
+  });
   g_object_unref(context);
   m_size = Size{widest, bottom};
 }
 
 void TextLayout::Draw(GraphicsContext& ctx, Point origin, std::optional<Color> color) const {
+  Draw(ctx, origin, color, Rect(origin.x - 1e9, origin.y - 1e9, 2e9 + m_size.width, 2e9 + m_size.height));
+}
+
+void TextLayout::Draw(GraphicsContext& ctx, Point origin, std::optional<Color> color, const Rect& visible) const {
   ctx.SaveGState();
   if (color) ctx.SetFillColor(*color);
   // Glyphs stand upright in the y-down space of a kit context.
   ctx.SetTextMatrix(AffineTransform(1, 0, 0, -1, 0, 0));
   std::vector<Point> positions;
   for (const Run& run : m_runs) {
+    const Rect& line = m_lines[run.line].frame;
+    if (line.y + origin.y > visible.y + visible.height || line.y + line.height + origin.y < visible.y) continue;
     positions.resize(run.positions.size());
     for (size_t i = 0; i < positions.size(); ++i)
       positions[i] = {run.positions[i].x + origin.x, run.positions[i].y + origin.y};
     run.font->DrawGlyphs(run.glyphs.data(), positions.data(), run.glyphs.size(), ctx);
   }
   ctx.RestoreGState();
+}
+
+}  // namespace platform::ui
+
+namespace platform::ui {
+
+void TextLayout::IndexOffsets(PangoLayout* layout) {
+  const size_t n = m_text.size();
+  bool ascii = std::all_of(m_text.begin(), m_text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    m_length16 = static_cast<int64_t>(n);
+  } else {
+    // Pango checked the text (bad bytes were replaced before it got it), so
+    // every lead byte starts a whole sequence.
+    m_byteOf16.reserve(n + 1);
+    for (size_t i = 0; i < n;) {
+      auto b = static_cast<unsigned char>(m_text[i]);
+      size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+      m_byteOf16.push_back(static_cast<uint32_t>(i));
+      if (len == 4) m_byteOf16.push_back(static_cast<uint32_t>(i));
+      i += len;
+    }
+    m_byteOf16.push_back(static_cast<uint32_t>(n));
+    m_length16 = static_cast<int64_t>(m_byteOf16.size()) - 1;
+  }
+  int count = 0;
+  const PangoLogAttr* attrs = pango_layout_get_log_attrs_readonly(layout, &count);
+  m_boundary.assign(static_cast<size_t>(m_length16) + 1, false);
+  int64_t offset = 0;
+  for (int i = 0; i < count && offset <= m_length16; ++i) {
+    if (attrs[i].is_cursor_position || i == 0 || i + 1 == count) m_boundary[static_cast<size_t>(offset)] = true;
+    if (offset == m_length16) break;
+    bool pair = !ascii && offset + 1 <= m_length16 && m_byteOf16[static_cast<size_t>(offset)] ==
+                                                       m_byteOf16[static_cast<size_t>(offset) + 1];
+    offset += pair ? 2 : 1;
+  }
+  m_boundary.back() = true;
+  m_boundary.front() = true;
+}
+
+size_t TextLayout::ByteIndex(int64_t offset) const {
+  offset = std::clamp<int64_t>(offset, 0, m_length16);
+  return m_byteOf16.empty() ? static_cast<size_t>(offset) : m_byteOf16[static_cast<size_t>(offset)];
+}
+
+int64_t TextLayout::Offset16(size_t byteIndex) const {
+  if (m_byteOf16.empty()) return std::min<int64_t>(static_cast<int64_t>(byteIndex), m_length16);
+  auto it = std::lower_bound(m_byteOf16.begin(), m_byteOf16.end(), static_cast<uint32_t>(byteIndex));
+  if (it == m_byteOf16.end()) return m_length16;
+  return it - m_byteOf16.begin();
+}
+
+bool TextLayout::IsGraphemeBoundary(int64_t offset) const {
+  return offset >= 0 && offset <= m_length16 && m_boundary[static_cast<size_t>(offset)];
+}
+
+int64_t TextLayout::GraphemeStart(int64_t offset) const {
+  offset = std::clamp<int64_t>(offset, 0, m_length16);
+  while (offset > 0 && !m_boundary[static_cast<size_t>(offset)]) --offset;
+  return offset;
+}
+
+int64_t TextLayout::PreviousGrapheme(int64_t offset) const {
+  offset = std::clamp<int64_t>(offset, 0, m_length16);
+  return offset == 0 ? 0 : GraphemeStart(offset - 1);
+}
+
+int64_t TextLayout::NextGrapheme(int64_t offset) const {
+  offset = std::clamp<int64_t>(offset, 0, m_length16);
+  while (offset < m_length16 && !m_boundary[static_cast<size_t>(++offset)]) {
+  }
+  return offset;
+}
+
+Rect TextLayout::CaretRect(int64_t offset) const {
+  if (!m_layout || m_lines.empty()) return Rect(0, 0, 0, m_size.height);
+  int index = static_cast<int>(ByteIndex(offset));
+  std::lock_guard<std::mutex> hold(PangoLock());
+  PangoRectangle pos;
+  pango_layout_index_to_pos(m_layout.get(), index, &pos);
+  int line = 0, x = 0;
+  pango_layout_index_to_line_x(m_layout.get(), index, FALSE, &line, &x);
+  size_t shown = std::min(static_cast<size_t>(std::max(line, 0)), m_lines.size() - 1);
+  return Rect(pos.x / double(PANGO_SCALE) + m_lineShift[shown], pos.y / double(PANGO_SCALE), 0,
+              pos.height / double(PANGO_SCALE));
+}
+
+int64_t TextLayout::OffsetAtPoint(Point point) const {
+  if (!m_layout || m_lines.empty()) return 0;
+  size_t line = 0;
+  while (line + 1 < m_lines.size() && point.y >= m_lines[line].frame.y + m_lines[line].frame.height) ++line;
+  const Line& l = m_lines[line];
+  double x = point.x - m_lineShift[line];
+  double y = l.frame.y + l.frame.height / 2;
+  int index = 0, trailing = 0;
+  {
+    std::lock_guard<std::mutex> hold(PangoLock());
+    pango_layout_xy_to_index(m_layout.get(), static_cast<int>(x * PANGO_SCALE), static_cast<int>(y * PANGO_SCALE),
+                             &index, &trailing);
+  }
+  // Past a line's end the trailing edge is the line's break, not a place
+  // after it.
+  const size_t lineEnd = l.start + l.length;
+  size_t byte = static_cast<size_t>(index);
+  const char* text = m_text.data();
+  for (int i = 0; i < trailing && byte < m_text.size(); ++i)
+    byte = static_cast<size_t>(g_utf8_next_char(text + byte) - text);
+  if (line + 1 < m_lines.size() && byte >= lineEnd && lineEnd > l.start) {
+    size_t last = static_cast<size_t>(g_utf8_prev_char(text + lineEnd) - text);
+    if (m_text[last] == '\n' || m_text[last] == ' ') byte = last;
+  }
+  int64_t offset = Offset16(byte);
+  int64_t start = GraphemeStart(offset);
+  if (start == offset) return offset;
+  int64_t next = NextGrapheme(offset);
+  // Nearer edge of the cluster.
+  return (CaretRect(next).x - x) < (x - CaretRect(start).x) ? next : start;
+}
+
+std::vector<Rect> TextLayout::RangeRects(int64_t from, int64_t to) const {
+  std::vector<Rect> out;
+  if (!m_layout || from >= to) return out;
+  size_t a = ByteIndex(from), b = ByteIndex(to);
+  std::lock_guard<std::mutex> hold(PangoLock());
+  for (size_t i = 0; i < m_lines.size(); ++i) {
+    const Line& l = m_lines[i];
+    size_t s = std::max(a, l.start), e = std::min(b, l.start + l.length);
+    if (s > e || (s == e && !(a <= l.start && b > l.start + l.length))) continue;
+    PangoRectangle p1, p2;
+    pango_layout_index_to_pos(m_layout.get(), static_cast<int>(s), &p1);
+    double x1 = p1.x / double(PANGO_SCALE), x2;
+    if (b > l.start + l.length) {
+      x2 = l.frame.x + l.frame.width - m_lineShift[i];  // through the line's end
+    } else {
+      pango_layout_index_to_pos(m_layout.get(), static_cast<int>(e), &p2);
+      x2 = p2.x / double(PANGO_SCALE);
+    }
+    if (x2 < x1) std::swap(x1, x2);
+    out.push_back(Rect(x1 + m_lineShift[i], l.frame.y, x2 - x1, l.frame.height));
+  }
+  return out;
 }
 
 }  // namespace platform::ui

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,6 +9,8 @@
 #include "platform/graphics/Color.h"
 #include "platform/graphics/Font.h"
 #include "platform/graphics/GraphicsContext.h"
+
+struct _PangoLayout;
 
 namespace platform::ui {
 
@@ -42,6 +46,9 @@ struct TextStyle {
 };
 
 // Text laid out by Pango once, at construction, into lines of glyph runs;
+// it keeps Pango's layout to answer caret and hit queries, in UTF-16
+// offsets over its UTF-8 text (an offset inside a surrogate pair counts as
+// the pair's start), and Pango's cursor positions as grapheme boundaries;
 // drawing paints the runs through the graphics layer, so text keeps the
 // context's alpha, shadow and clip and stays text in PDFs. Positions are
 // points, y down from the top of the first line; layout does not depend on
@@ -54,6 +61,7 @@ class TextLayout {
     RefPtr<platform::Font> font;
     std::vector<uint16_t> glyphs;
     std::vector<Point> positions;  // baseline origins
+    size_t line = 0;
   };
   struct Line {
     Rect frame;       // logical extent, after alignment
@@ -79,18 +87,49 @@ class TextLayout {
   // in the context's fill colour unless color is given.
   void Draw(GraphicsContext& ctx, Point origin, std::optional<Color> color = std::nullopt) const;
 
+  // Paints only the lines that meet visible (same space as origin).
+  void Draw(GraphicsContext& ctx, Point origin, std::optional<Color> color, const Rect& visible) const;
+
+  // UTF-16 queries. Offsets are clamped to [0, Length16()].
+  int64_t Length16() const { return m_length16; }
+  // The caret before the character at offset: x where Pango places that
+  // byte index (pango_layout_index_to_pos) moved by the line's alignment,
+  // the line's top and height; width 0.
+  Rect CaretRect(int64_t offset) const;
+  // The grapheme boundary nearest point.
+  int64_t OffsetAtPoint(Point point) const;
+  // Pango's cursor positions: 0, each grapheme cluster's end.
+  bool IsGraphemeBoundary(int64_t offset) const;
+  int64_t GraphemeStart(int64_t offset) const;
+  int64_t PreviousGrapheme(int64_t offset) const;
+  int64_t NextGrapheme(int64_t offset) const;
+  // One rectangle per line the range [from, to) covers, line-high.
+  std::vector<Rect> RangeRects(int64_t from, int64_t to) const;
+  // Byte index of the UTF-8 text at a UTF-16 offset, and back.
+  size_t ByteIndex(int64_t offset) const;
+  int64_t Offset16(size_t byteIndex) const;
+
   // The size text takes in style at most width wide (0: unbounded).
   static Size MeasureText(const std::string& text, const TextStyle& style, double width = 0) {
     return TextLayout(text, style, width).Measure();
   }
 
  private:
+  void IndexOffsets(::_PangoLayout* layout);
+
   std::string m_text;
   Size m_size;
   std::vector<Line> m_lines;
   std::vector<std::string> m_lineTexts;
   std::vector<Run> m_runs;
   bool m_truncated = false;
+  // The alignment shift of each line (added to Pango's x).
+  std::vector<double> m_lineShift;
+  int64_t m_length16 = 0;
+  // Byte index of each UTF-16 offset (empty for ASCII text, where they agree).
+  std::vector<uint32_t> m_byteOf16;
+  std::vector<bool> m_boundary;  // per UTF-16 offset, Length16() + 1
+  std::shared_ptr<::_PangoLayout> m_layout;
 };
 
 }  // namespace platform::ui

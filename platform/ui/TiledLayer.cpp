@@ -5,11 +5,12 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "platform/foundation/Closure.h"
 #include "platform/foundation/Device.h"
 #include "platform/foundation/Environment.h"
+#include "platform/foundation/GlobalQueue.h"
 #include "platform/foundation/MainThread.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/ui/DrawingContext.h"
@@ -39,58 +40,67 @@ struct TiledLayer::Job {
   double scale = 1;
 };
 
-// The two tile workers of an environment. Jobs run in the order queued;
-// finished tiles go back to the main loop.
-// Threads: Post from the main thread; the workers run jobs. Owned by the
-// environment (a singleton); its destruction drops queued jobs and joins
-// the workers.
-class TileWorkers {
+// The tile painting of an environment: jobs run on the global queue, at
+// most kConcurrent at a time, in the order queued; finished tiles go back to
+// the main loop. A task that finishes a job takes the next one itself.
+// Threads: Post from the main thread; jobs run on the global queue's
+// threads. Owned by the environment (a singleton); its destruction drops
+// queued jobs and waits for those being painted.
+class TilePainters {
  public:
-  static constexpr int kThreads = 2;
+  static constexpr int kConcurrent = 2;
 
-  TileWorkers() {
-    for (int i = 0; i < kThreads; ++i) m_threads.emplace_back([this] { Run(); });
+  TilePainters() : m_state(std::make_shared<State>()) {}
+  ~TilePainters() {
+    std::deque<Closure> dropped;
+    std::unique_lock<std::mutex> hold(m_state->lock);
+    m_state->stopping = true;
+    dropped.swap(m_state->queue);
+    m_state->idle.wait(hold, [this] { return m_state->running == 0; });
   }
-  ~TileWorkers() {
-    {
-      std::lock_guard<std::mutex> hold(m_lock);
-      m_stopping = true;
-      m_queue.clear();
-    }
-    m_wake.notify_all();
-    for (auto& t : m_threads) t.join();
-  }
-  TileWorkers(const TileWorkers&) = delete;
-  TileWorkers& operator=(const TileWorkers&) = delete;
+  TilePainters(const TilePainters&) = delete;
+  TilePainters& operator=(const TilePainters&) = delete;
 
-  void Post(std::function<void()> job) {
+  void Post(Closure job) {
+    bool start = false;
     {
-      std::lock_guard<std::mutex> hold(m_lock);
-      m_queue.push_back(std::move(job));
+      std::lock_guard<std::mutex> hold(m_state->lock);
+      m_state->queue.push_back(std::move(job));
+      if (m_state->running < kConcurrent) {
+        ++m_state->running;
+        start = true;
+      }
     }
-    m_wake.notify_one();
+    if (start) GlobalQueue::Get(QueuePriority::kDefault).Post([state = m_state] { Drain(*state); });
   }
 
  private:
-  void Run() {
+  struct State {
+    std::mutex lock;  // guards the members below
+    std::condition_variable idle;
+    std::deque<Closure> queue;
+    int running = 0;
+    bool stopping = false;
+  };
+
+  static void Drain(State& state) {
     for (;;) {
-      std::function<void()> job;
+      Closure job;
       {
-        std::unique_lock<std::mutex> hold(m_lock);
-        m_wake.wait(hold, [this] { return m_stopping || !m_queue.empty(); });
-        if (m_stopping) return;
-        job = std::move(m_queue.front());
-        m_queue.pop_front();
+        std::lock_guard<std::mutex> hold(state.lock);
+        if (state.stopping || state.queue.empty()) {
+          --state.running;
+          state.idle.notify_all();
+          return;
+        }
+        job = std::move(state.queue.front());
+        state.queue.pop_front();
       }
       job();
     }
   }
 
-  std::mutex m_lock;  // guards m_queue, m_stopping
-  std::condition_variable m_wake;
-  std::deque<std::function<void()>> m_queue;
-  bool m_stopping = false;
-  std::vector<std::thread> m_threads;
+  std::shared_ptr<State> m_state;
 };
 
 std::shared_ptr<TiledLayer> TiledLayer::Create() {
@@ -124,9 +134,9 @@ void TiledLayer::SetLevelBias(int bias) {
   m_tiles.clear();
 }
 
-int TiledLayer::ChooseLevel(double effectiveScale, int levels, int bias) {
+int TiledLayer::ChooseLevel(double zoom, int levels, int bias) {
   for (int k = std::max(1, levels) - 1; k >= 0; --k)
-    if (LevelScale(k, bias) >= effectiveScale - 1e-9) return k;
+    if (LevelScale(k, bias) >= zoom - 1e-9) return k;
   return 0;
 }
 
@@ -173,8 +183,8 @@ void TiledLayer::Queue(const Key& key, Tile& tile, double scale) {
     Accept(job, PaintTile(*job));
     return;
   }
-  std::shared_ptr<TileWorkers> workers = Singleton<TileWorkers>::Shared();
-  workers->Post([job] {
+  std::shared_ptr<TilePainters> painters = Singleton<TilePainters>::Shared();
+  painters->Post([job] {
     std::shared_ptr<TiledLayer> layer = job->layer.Lock();
     if (!layer) return;
     // The painter holds the layer until the paint ends.
@@ -197,15 +207,19 @@ void TiledLayer::Accept(const std::shared_ptr<Job>& job, RefPtr<GraphicsContext>
   it->second.stale = false;
 }
 
-void TiledLayer::CompositeContent(GraphicsContext& ctx, double /*scale*/, const Rect& bounds) {
+void TiledLayer::CompositeContent(GraphicsContext& ctx, double scale, const Rect& bounds) {
   PLATFORM_MAIN_ONLY();
+  const double effective = ScaleOf(ctx);
   if (Contents() || bounds.IsEmpty()) {
-    Layer::CompositeContent(ctx, ScaleOf(ctx), bounds);
+    Layer::CompositeContent(ctx, effective, bounds);
     return;
   }
-  const int level = ChooseLevel(ScaleOf(ctx), m_levels, m_bias);
-  const double scale = LevelScale(level, m_bias);
-  const double tw = m_tileSize.width / scale, th = m_tileSize.height / scale;
+  // The window's scale (the compositing pass's) times the level's zoom.
+  const double windowScale = scale > 0 ? scale : effective;
+  const int level = ChooseLevel(effective / windowScale, m_levels, m_bias);
+  const double density = windowScale * LevelScale(level, m_bias);
+  m_density = density;
+  const double tw = m_tileSize.width / density, th = m_tileSize.height / density;
   Rect visible = ctx.GetClipBoundingBox();
   visible = visible.IsNull() ? visible : visible.Intersection(bounds);
   if (visible.IsNull() || visible.IsEmpty()) return;
@@ -213,24 +227,24 @@ void TiledLayer::CompositeContent(GraphicsContext& ctx, double /*scale*/, const 
   int c0 = static_cast<int>(std::floor(visible.x / tw)), c1 = static_cast<int>(std::ceil((visible.x + visible.width) / tw));
   int r0 = static_cast<int>(std::floor(visible.y / th)), r1 = static_cast<int>(std::ceil((visible.y + visible.height) / th));
   std::vector<Rect> missing;
-  std::vector<Tile*> shown;
+  std::vector<const Tile*> shown;
   for (int row = r0; row < r1; ++row) {
     for (int col = c0; col < c1; ++col) {
       Rect rect = Rect(col * tw, row * th, tw, th).Intersection(bounds);
       if (rect.IsNull() || rect.IsEmpty()) continue;
-      Key key{level, col, row};
+      Key key{density, col, row};
       Tile& tile = m_tiles[key];
       tile.rect = rect;
       tile.lastUse = use;
-      if ((!tile.picture || tile.stale) && !tile.pending) Queue(key, tile, scale);
+      if ((!tile.picture || tile.stale) && !tile.pending) Queue(key, tile, density);
       if (tile.picture) shown.push_back(&tile);
       else missing.push_back(rect);
     }
   }
-  // Where this level has nothing yet, whatever other levels hold shows.
+  // Where this density has nothing yet, whatever other densities hold shows.
   for (const Rect& hole : missing) {
     for (auto& [key, tile] : m_tiles) {
-      if (std::get<0>(key) == level || !tile.picture || !Overlap(tile.rect, hole)) continue;
+      if (std::get<0>(key) == density || !tile.picture || !Overlap(tile.rect, hole)) continue;
       ctx.SaveGState();
       ctx.ClipToRect(hole);
       DrawLayerUpright(ctx, tile.rect, *tile.picture);
@@ -238,8 +252,45 @@ void TiledLayer::CompositeContent(GraphicsContext& ctx, double /*scale*/, const 
       tile.lastUse = use;
     }
   }
-  for (Tile* tile : shown) DrawLayerUpright(ctx, tile->rect, *tile->picture);
+  DrawTiles(ctx, shown, density);
   Evict(use);
+}
+
+namespace {
+
+bool NearInteger(double v) { return std::fabs(v - std::round(v)) < 1e-6; }
+
+}  // namespace
+
+void TiledLayer::DrawTiles(GraphicsContext& ctx, const std::vector<const Tile*>& tiles, double density) {
+  if (tiles.empty()) return;
+  const AffineTransform t = ctx.GetUserSpaceToDeviceSpaceTransform();
+  bool oneToOne = t.b == 0 && t.c == 0 && std::fabs(std::fabs(t.a) - density) < 1e-9 &&
+                  std::fabs(std::fabs(t.d) - density) < 1e-9;
+  Rect all = Rect::Null();
+  for (const Tile* tile : tiles) {
+    all = all.IsNull() ? tile->rect : all.Union(tile->rect);
+    if (!oneToOne) continue;
+    Rect device = t.ApplyToRect(tile->rect);
+    oneToOne = NearInteger(device.x) && NearInteger(device.y);
+  }
+  if (oneToOne || tiles.size() == 1) {
+    for (const Tile* tile : tiles) DrawLayerUpright(ctx, tile->rect, *tile->picture);
+    return;
+  }
+  // Resampled tiles drawn one by one would each fade out at their edges and
+  // let the background through the seams: they are joined into one picture
+  // first (a pixel copy, tiles sit on whole pixels of it), which is then
+  // resampled once, as a layer's single backing would be.
+  int w = static_cast<int>(std::ceil(all.width * density - 1e-6)), h = static_cast<int>(std::ceil(all.height * density - 1e-6));
+  RefPtr<GraphicsContext> joined = DrawingContext::MakeFlipped(w, h, density, false);
+  if (!joined) {
+    for (const Tile* tile : tiles) DrawLayerUpright(ctx, tile->rect, *tile->picture);
+    return;
+  }
+  joined->TranslateCTM(-all.x, -all.y);
+  for (const Tile* tile : tiles) DrawLayerUpright(*joined, tile->rect, *tile->picture);
+  DrawLayerUpright(ctx, all, *joined);
 }
 
 void TiledLayer::Evict(uint64_t keepFrom) {
@@ -251,7 +302,7 @@ void TiledLayer::Evict(uint64_t keepFrom) {
   double held = 0;
   std::vector<std::pair<uint64_t, Key>> order;
   for (const auto& [key, tile] : m_tiles) {
-    double s = LevelScale(std::get<0>(key), m_bias);
+    double s = std::get<0>(key);
     held += tile.rect.width * s * tile.rect.height * s;
     order.push_back({tile.lastUse, key});
   }
@@ -260,7 +311,7 @@ void TiledLayer::Evict(uint64_t keepFrom) {
   for (const auto& [lastUse, key] : order) {
     if (held <= budget || lastUse >= keepFrom) break;
     const Tile& tile = m_tiles[key];
-    double s = LevelScale(std::get<0>(key), m_bias);
+    double s = std::get<0>(key);
     held -= tile.rect.width * s * tile.rect.height * s;
     m_tiles.erase(key);
   }

@@ -4,23 +4,30 @@
 #include <map>
 #include <memory>
 #include <tuple>
+#include <vector>
 
 #include "platform/ui/Layer.h"
 
 namespace platform::ui {
 
-// A layer whose picture is painted in tiles by two worker threads, at a
-// level of detail chosen per composite: level k draws at 2^(bias - k)
-// pixels per point (k < levels), the smallest of these not below the
-// density being composited (the largest when all are below). Tiles are
+// A layer whose picture is painted in tiles in the background, at a level of
+// detail chosen per composite. Level k stands for the zoom 2^(bias - k)
+// (k < levels); the level composited is the smallest of these not below the
+// zoom above the layer (the compositing density over the window's scale; the
+// largest level when all are below). What decides a tile's pixel size: its
+// tiles draw at the layer's contents scale, the window's scale x the level's
+// zoom pixels per point, so at zoom 1 a tile pixel is a screen pixel whatever
+// the screen's density; the bias only moves between levels. Tiles are
 // TileSize pixels; those at the edges are cut to the bounds. Invalidated
-// tiles, and tiles of other levels, stay on screen until their
-// replacements arrive (no fade-in). Tiles not drawn lately go once they
-// exceed the budget (about three screens of pixels by default).
+// tiles, and tiles of other levels or densities, stay on screen until their
+// replacements arrive (no fade-in). Tiles not shown lately go first once
+// the tiles exceed the budget (about three screens of pixels by default).
+// Tiles are painted on the process's global queue, at most two at a time
+// per environment, in the order queued.
 // Threads: the layer is used on the main thread, except DrawContent, which
-// the two workers call concurrently with a tile's context (clipped to the
+// up to two tasks call concurrently with a tile's context (clipped to the
 // tile, scaled); it must only read state that is safe from any thread. A
-// queued tile holds the layer weakly; a painting worker holds it strongly
+// queued tile holds the layer weakly; a painting task holds it strongly
 // until the paint ends. A tile whose layer went away (or was invalidated)
 // while it was painted is dropped unseen. Held like any layer.
 class TiledLayer : public Layer {
@@ -37,9 +44,11 @@ class TiledLayer : public Layer {
   double TileBudget() const { return m_budget; }
   void SetTileBudget(double pixels) { m_budget = pixels; }
 
-  // The level k composited at effectiveScale pixels per point, and its scale.
-  static int ChooseLevel(double effectiveScale, int levels, int bias);
+  // The level k composited at a zoom, and the zoom it stands for.
+  static int ChooseLevel(double zoom, int levels, int bias);
   static double LevelScale(int level, int bias);
+  // The pixels per point of the tiles last composited (0 before any).
+  double TileDensity() const { return m_density; }
 
   void Invalidate() override;
   void Invalidate(const Rect& r) override;
@@ -62,7 +71,7 @@ class TiledLayer : public Layer {
 
  private:
   struct Job;
-  using Key = std::tuple<int, int, int>;  // level, column, row
+  using Key = std::tuple<double, int, int>;  // density, column, row
   struct Tile {
     RefPtr<GraphicsContext> picture;
     Rect rect;  // bounds space
@@ -75,11 +84,16 @@ class TiledLayer : public Layer {
   void Accept(const std::shared_ptr<Job>& job, RefPtr<GraphicsContext> picture);
   void Queue(const Key& key, Tile& tile, double scale);
   void Evict(uint64_t keepFrom);
+  // Draws the shown tiles into ctx as one picture of density: directly when
+  // each tile lands on whole device pixels one to one, else stitched first,
+  // so no seam shows between tiles under a zoom.
+  void DrawTiles(GraphicsContext& ctx, const std::vector<const Tile*>& tiles, double density);
 
   Size m_tileSize{256, 256};
   int m_levels = 1;
   int m_bias = 0;
   double m_budget = 0;  // 0: three screens of the device
+  double m_density = 0;
   std::map<Key, Tile> m_tiles;
   uint64_t m_uses = 0;
   std::atomic<uint64_t> m_painted{0};

@@ -1,6 +1,7 @@
 """End-to-end tests of render_peer.py over loopback, with hand-written bytes
 standing in for the engine."""
 
+import hashlib
 import json
 import os
 import queue
@@ -83,6 +84,25 @@ def recv_packet(sock):
     head = recv_exactly(sock, 8)
     length = int.from_bytes(head[:2], "little")
     return head + recv_exactly(sock, length - 8)
+
+
+def connected_peer(test):
+    """A peer without compression and a connection to it, both closed after the test."""
+    peer = Peer("--no-compression")
+    test.addCleanup(peer.close)
+    sock = peer.connect()
+    test.addCleanup(sock.close)
+    return peer, sock
+
+
+def receive_all(sock, expected):
+    """The payloads of the packets read until every expected message was among them (at most 40)."""
+    received = b""
+    for _ in range(40):
+        if all(m in received for m in expected):
+            break
+        received += recv_packet(sock)[8:]
+    return received
 
 
 class RenderPeerTest(unittest.TestCase):
@@ -252,10 +272,7 @@ class DeviceServerRoleTest(unittest.TestCase):
     """The device_server role answers the engine's device packages itself."""
 
     def test_answers_pings_token_requests_and_cloud_downloads(self):
-        peer = Peer("--no-compression")
-        self.addCleanup(peer.close)
-        sock = peer.connect()
-        self.addCleanup(sock.close)
+        peer, sock = connected_peer(self)
         peer.cmd(cmd="device_server", answer_pings=True, cloud_token="t-1", cloud_downloads=True,
                  req=1)
         peer.wait("done", req=1)
@@ -276,17 +293,72 @@ class DeviceServerRoleTest(unittest.TestCase):
         expected = [h("05000000 02 12"),
                     h("05000000 02 1c 02000000 0b03 742d31"),
                     h("05000000 02 16" + download + "0b00 02000000 00000000")]
-        received = b""
-        for _ in range(40):
-            if all(m in received for m in expected):
-                break
-            received += recv_packet(sock)[8:]
+        received = receive_all(sock, expected)
         for message in expected:
             self.assertIn(message, received)
         # The refused prompt got no answer.
         peer.cmd(cmd="report", req=2)
         peer.wait("report")
         self.assertEqual(sum(1 for ev in peer.seen if ev["event"] == "device_server"), 3)
+
+
+class ProxyServerRoleTest(unittest.TestCase):
+    """The proxy_server role answers requests on the engine's request channels."""
+
+    def test_reports_the_request_and_answers_with_the_scripted_response(self):
+        peer, sock = connected_peer(self)
+        peer.cmd(cmd="proxy_server", status=404, reason="Not Found", body_size=1000, chunk=300, code=0,
+                 req=1)
+        peer.wait("done", req=1)
+        sender = pw.PacketSender()
+        # The engine's channel 6 (type "RepProxy"), request 7: begin (http,
+        # h.test, 80), the body in two packages, the end.
+        for message in ["06000000 03 10000000 00ffffffff0b085265705072 6f7879",
+                        "06000000 02 00 0700000000000000 0b0468747470 0b06682e74657374 50000000",
+                        "06000000 02 01 0700000000000000 474554202f20",
+                        "06000000 02 01 0700000000000000 485454502f312e31",
+                        "06000000 02 02 0700000000000000 00000000"]:
+            sock.sendall(sender.build(h(message), 16, True, 0))
+        request = peer.wait("proxy_request")
+        self.assertEqual((request["id"], request["request"], request["protocol"], request["host"],
+                          request["port"], request["data"], request["data_size"], request["code"]),
+                         (6, 7, "http", "h.test", 80, "GET / HTTP/1.1", 14, 0))
+        response = peer.wait("proxy_response")
+        head = b"HTTP/1.1 404 Not Found\r\nContent-Length: 1000\r\n\r\n"
+        whole = head + bytes(i % 251 for i in range(1000))
+        self.assertEqual((response["status_line"], response["bytes"], response["packages"]),
+                         ("HTTP/1.1 404 Not Found", len(whole), (len(whole) + 299) // 300))
+        self.assertEqual(response["sha256"], hashlib.sha256(whole).hexdigest())
+        expected = [h("06000000 02 03 0700000000000000"), h("06000000 02 05 0700000000000000 00000000")]
+        received = receive_all(sock, expected)
+        for message in expected:
+            self.assertIn(message, received)
+        self.assertIn(whole[:300], received)
+
+
+class FetchOriginTest(unittest.TestCase):
+    def test_origin_answers_with_a_body_that_does_not_deflate_and_reports_it(self):
+        peer = Peer()
+        try:
+            peer.cmd(cmd="origin", size=300000)
+            port = peer.wait("origin")["port"]
+            data = b""
+            with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as sock:
+                sock.sendall(b"GET /r/1 HTTP/1.1\r\nHost: origin\r\n\r\n")
+                while True:
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+            head, body = data.split(b"\r\n\r\n", 1)
+            self.assertEqual(head, b"HTTP/1.1 200 OK\r\nContent-Length: 300000")
+            self.assertEqual(len(body), 300000)
+            self.assertGreater(len(zlib.compress(body)), 290000)
+            sent = peer.wait("origin_sent", path="/r/1")
+            self.assertEqual(sent["bytes"], len(data))
+            self.assertEqual(sent["sha256"], hashlib.sha256(data).hexdigest())
+        finally:
+            peer.close()
 
 
 class GraphicsContextPackageTest(unittest.TestCase):

@@ -8,7 +8,10 @@
 #include "platform/foundation/Timer.h"
 #include "platform/ui/AnimationDriver.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Keyboard.h"
 #include "platform/ui/Layer.h"
+#include "platform/ui/TextArea.h"
+#include "platform/ui/TextField.h"
 #include "platform/ui/Window.h"
 
 namespace testing_support::ui {
@@ -254,6 +257,11 @@ std::string DescribeViewTree() {
     out += buffer;
     if (!v->TestId().empty()) out += " id=" + v->TestId();
     if (!v->AccessibilityLabel().empty()) out += " label=\"" + v->AccessibilityLabel() + "\"";
+    if (auto* field = dynamic_cast<const platform::ui::TextField*>(v.get()))
+      out += " text=\"" + platform::ui::Utf8FromUtf16(field->DisplayText()) + "\"";
+    else if (auto* area = dynamic_cast<const platform::ui::TextArea*>(v.get()))
+      out += " text=\"" + (area->Traits().secure ? platform::ui::Utf8FromUtf16(std::u16string(area->Text16().size(), u'\u2022'))
+                                              : area->Text()) + "\"";
     if (v->Hidden()) out += " hidden";
     if (v->Alpha() < 1) {
       snprintf(buffer, sizeof buffer, " alpha=%g", v->Alpha());
@@ -262,6 +270,38 @@ std::string DescribeViewTree() {
     out += "\n";
   });
   return out;
+}
+
+void Driver::Type(const std::string& text) {
+  platform::ui::Keyboard::Shared()->Type(text);
+  Frame();
+}
+
+void Driver::Backspace(int times) {
+  for (int i = 0; i < times; ++i) {
+    platform::ui::Keyboard::Shared()->Backspace();
+    Frame();
+  }
+}
+
+void Driver::Compose(const std::string& marked, int64_t caret) {
+  platform::ui::Keyboard::Shared()->Compose(marked, caret);
+  Frame();
+}
+
+void Driver::CommitComposition() {
+  platform::ui::Keyboard::Shared()->CommitComposition();
+  Frame();
+}
+
+void Driver::CancelComposition() {
+  platform::ui::Keyboard::Shared()->CancelComposition();
+  Frame();
+}
+
+void Driver::Return() {
+  platform::ui::Keyboard::Shared()->Return();
+  Frame();
 }
 
 bool Driver::TapAlertButton(const std::string& title) {

@@ -60,6 +60,15 @@ class Driver {
   // A shake, sent to the focused responder.
   void Shake();
 
+  // Typing through platform::ui::Keyboard, as the window presenter types:
+  // each call reaches the focused text client (or nothing), then one frame.
+  void Type(const std::string& text);
+  void Backspace(int times = 1);
+  void Compose(const std::string& marked, int64_t caret);
+  void CommitComposition();
+  void CancelComposition();
+  void Return();
+
   void Advance(double seconds);
   void Frame() { Advance(kFrame); }
   // Advances frame by frame until no animation runs and no timer is
@@ -105,7 +114,7 @@ class Driver {
 };
 
 // The shown windows' view trees as indented lines: kind, frame, test id,
-// label, and whether hidden.
+// label, a text input's text (bullets for secure text), and whether hidden.
 std::string DescribeViewTree();
 
 }  // namespace testing_support::ui

@@ -15,6 +15,7 @@
 #include "platform/foundation/Object.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Timer.h"
+#include "platform/ui/AlertDialog.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Compositor.h"
 #include "platform/ui/TiledLayer.h"
@@ -64,6 +65,8 @@ TestEnvironment::TestEnvironment(const platform::DeviceProfile& profile) {
   platform::SetDeviceProfileForTesting(&profile);
   InstallFakeServices();
   platform::ui::TiledLayer::SetSynchronousForTesting(true);
+  testing_support::FakeClock* clock = &*m_clock;
+  platform::ui::AlertDialog::SetModalFakeClockAdvance([clock](int64_t micros) { clock->AdvanceMicros(micros); });
   m_census = platform::ObjectCensus::Snapshot();
 }
 
@@ -159,6 +162,7 @@ std::string TestEnvironment::TearDown() {
   platform::SetDeviceProfileForTesting(nullptr);
   platform::SetAppDataRootForTesting(m_previousRoot);
   if (!m_root.empty()) RemoveTree(m_root);
+  platform::ui::AlertDialog::SetModalFakeClockAdvance(nullptr);
   m_clock.reset();
   return leaks;
 }

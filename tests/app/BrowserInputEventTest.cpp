@@ -232,7 +232,9 @@ TEST(BrowserInputEventTest, IdsStayUniqueWhenThreadsPackAtOnce) {
 }
 
 TEST(BrowserInputEventTest, RepeatFilterRemembersAGenerationAndForgetsAfterTwoSwaps) {
-  // Ids no other test offers to the process-wide filter.
+  // The process-wide filter as at start: an earlier run of this test offered
+  // the same ids.
+  BrowserInputEvent::ForgetSeenIdsForTesting();
   BrowserInputEvent::SetLastIdForTesting(0x50000000u);
   Event zero;
   EXPECT_FALSE(zero.IsRedundant());
@@ -269,6 +271,7 @@ TEST(BrowserInputEventTest, RepeatFilterRemembersAGenerationAndForgetsAfterTwoSw
 TEST(BrowserInputEventTest, RepeatFilterFromSeveralThreads) {
   // Each id is offered by two threads: exactly one of them sees it first.
   constexpr int kIds = 600;
+  BrowserInputEvent::ForgetSeenIdsForTesting();
   BrowserInputEvent::SetLastIdForTesting(0x60000000u);
   std::vector<Event> events(kIds);
   for (Event& event : events) event.GetId();

@@ -14,7 +14,7 @@
 #include "app/RepView.h"
 #include "testing/Hex.h"
 #include "testing/fakes/LogCapture.h"
-#include "tests/app/ViewTestSupport.h"
+#include "testing/fixtures/ViewTestSupport.h"
 #include "tests/integration/IntegrationTestSupport.h"
 
 namespace quorvex {

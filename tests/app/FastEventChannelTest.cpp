@@ -28,7 +28,7 @@
 #include "testing/Hex.h"
 #include "testing/fakes/FakeClock.h"
 #include "testing/fakes/LoopbackRepContext.h"
-#include "tests/app/ViewTestSupport.h"
+#include "testing/fixtures/ViewTestSupport.h"
 
 namespace quorvex {
 namespace {
@@ -270,13 +270,17 @@ TEST_F(FastEventChannelTest, EventsCarryingTextNeverTravelHere) {
   SmartPointer<RepView> view = RepView::NewFromLocal(&recorder, m_context.get(), RxIntRect(0, 0, 320, 480),
                                                      "http://page.test/", RepView::InitSettings());
   ASSERT_TRUE(view);
-  const BrowserInputEvent::EventType textTypes[] = {
+  // The packed form keeps the type's low byte only, so a type whose upper
+  // bits are set still reads as text on the wire.
+  const int32_t textTypes[] = {
       BrowserInputEvent::kTextEvent1,        BrowserInputEvent::kTextEvent2,      BrowserInputEvent::kTextEvent3,
       BrowserInputEvent::kTextInput,         BrowserInputEvent::kGamePadButtonDown,
-      BrowserInputEvent::kGamePadButtonUp};
-  for (BrowserInputEvent::EventType type : textTypes) {
+      BrowserInputEvent::kGamePadButtonUp,   0x100 | BrowserInputEvent::kTextInput,
+      0x7fff0000 | BrowserInputEvent::kTextEvent1, static_cast<int32_t>(0xffffff00u | BrowserInputEvent::kGamePadButtonUp)};
+  for (int32_t type : textTypes) {
     SCOPED_TRACE(type);
-    const BrowserInputEvent event(type, std::string("secret"), 0);
+    BrowserInputEvent event(BrowserInputEvent::kTextInput, std::string("secret"), 0);
+    event.type = static_cast<BrowserInputEvent::EventType>(type);
     EXPECT_FALSE(m_channel->SendWebViewEvent(view.get(), event));
     EXPECT_FALSE(m_channel->SendFlashFullscreenEvent(nullptr, event));
   }

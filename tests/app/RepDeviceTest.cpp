@@ -400,8 +400,11 @@ TEST_F(DeviceTest, InstanceFollowsTheNewestDevice) {
 TEST_F(DeviceTest, InstanceNeverHandsOutADeviceBeingDestroyed) {
   // Asked for while the newest device is already being destroyed (its last
   // reference gone, the destructor not yet through), Instance answers null.
-  static std::atomic<int> asked{0};
-  static std::atomic<bool> handedOut{false};
+  // Static for the capture-less hook; set afresh for each run of the test.
+  static std::atomic<int> asked;
+  static std::atomic<bool> handedOut;
+  asked.store(0);
+  handedOut.store(false);
   RepDevice::SetDestructionHookForTesting([](RepDevice* dying) {
     asked.fetch_add(1);
     if (RepDevice::Instance().get() == dying) handedOut.store(true);

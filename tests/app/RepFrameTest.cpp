@@ -18,7 +18,7 @@
 #include "remote/RxEmbeddedObject.h"
 #include "remote/RxRenderContextCG.h"
 #include "testing/fakes/LogCapture.h"
-#include "tests/app/ViewTestSupport.h"
+#include "testing/fixtures/ViewTestSupport.h"
 
 namespace quorvex {
 namespace {

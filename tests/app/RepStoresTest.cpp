@@ -2,7 +2,10 @@
 // each against a fake context playing the server.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/RepDOMStorage.h"
@@ -10,6 +13,7 @@
 #include "app/RepPasswordStore.h"
 #include "app/RepProxy.h"
 #include "testing/fakes/LogCapture.h"
+#include "testing/process/ThreadTestSupport.h"
 #include "tests/app/StoreTestSupport.h"
 
 namespace quorvex {
@@ -390,6 +394,71 @@ TEST_F(ProxyTest, DeleteIsReportedOnceAndSendsFailAfterIt) {
     EXPECT_FALSE(m_proxy->EndResponse(1, 0));
     EXPECT_EQ(m_context->SentEvents().size(), sentBefore);
     EXPECT_EQ(m_proxy->GetRefCountForTesting(), 1);
+  }
+}
+
+// A callback whose response deliveries can be held inside the call, and
+// which may delete its channel from inside one.
+class HoldingProxyCallback : public RepProxyCallback {
+ public:
+  void OnProxyEndResponse(SmartPointer<RepProxy> channel, long long id, int) override {
+    log.Add("EndResponse", id);
+    entered.Signal();
+    if (deleteInside) channel->Delete();
+    if (hold) EXPECT_TRUE(release.Wait());
+    log.Add("EndResponseReturns", id);
+  }
+  void OnProxyDelete() override { log.Add("Delete"); }
+
+  bool hold = false;
+  bool deleteInside = false;
+  testing_support::Event entered;
+  testing_support::Event release;
+  CallLog log;
+};
+
+// OnProxyDelete comes only after every delivery under way has returned, so
+// the callback may die once it has heard it; deleting from inside a
+// delivery does not wait for itself.
+TEST_F(ProxyTest, DeleteWaitsForTheDeliveryUnderWayAndNothingFollowsIt) {
+  struct Case {
+    const char* name;
+    bool deleteFromAnotherThread;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"deleted by another thread mid-delivery", true,
+       {"EndResponse(1)", "EndResponseReturns(1)", "Delete()"}},
+      {"deleted by the callback inside the delivery", false,
+       {"EndResponse(1)", "Delete()", "EndResponseReturns(1)"}},
+  };
+  uint32_t objectId = 800;
+  for (const Case& c : cases) {
+    HoldingProxyCallback callback;
+    callback.hold = c.deleteFromAnotherThread;
+    callback.deleteInside = !c.deleteFromAnotherThread;
+    ASSERT_TRUE(m_context->Announce(++objectId, PackValue("RepProxy")));
+    SmartPointer<RepProxy> proxy = RepProxy::NewServer(&callback, m_context->FindObject(objectId));
+    ASSERT_TRUE(proxy);
+    std::thread server([&] { Deliver(objectId, "05 01 00 00 00 00 00 00 00 00 00 00 00"); });
+    EXPECT_TRUE(callback.entered.Wait()) << c.name;
+    if (c.deleteFromAnotherThread) {
+      std::thread deleter([&] { proxy->Delete(); });
+      // Either the deletion reached the callback at once (the fault), or it
+      // waits for the delivery: only then is the delivery let go.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testing_support::kDefaultWaitMs);
+      while (!proxy->IsDeleteWaitingForTesting() && callback.log.Count() < 2 &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+      callback.release.Signal();
+      deleter.join();
+    }
+    server.join();
+    // A package after the deletion reaches nobody.
+    Deliver(objectId, "05 02 00 00 00 00 00 00 00 00 00 00 00");
+    EXPECT_EQ(callback.log.Calls(), c.calls) << c.name;
+    EXPECT_TRUE(proxy->IsDeleted());
   }
 }
 

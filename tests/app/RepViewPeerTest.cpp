@@ -12,7 +12,7 @@
 
 #include "app/RepFrame.h"
 #include "app/RepView.h"
-#include "tests/app/ViewTestSupport.h"
+#include "testing/fixtures/ViewTestSupport.h"
 #include "tests/integration/IntegrationTestSupport.h"
 
 namespace quorvex {

@@ -11,7 +11,7 @@
 
 #include "app/RepFrame.h"
 #include "app/RepView.h"
-#include "tests/app/ViewTestSupport.h"
+#include "testing/fixtures/ViewTestSupport.h"
 
 namespace quorvex {
 namespace {

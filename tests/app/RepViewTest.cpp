@@ -12,7 +12,7 @@
 #include "app/RepView.h"
 #include "testing/fakes/FakeClock.h"
 #include "testing/fakes/LogCapture.h"
-#include "tests/app/ViewTestSupport.h"
+#include "testing/fixtures/ViewTestSupport.h"
 
 namespace quorvex {
 namespace {

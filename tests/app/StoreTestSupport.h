@@ -22,16 +22,7 @@ namespace store_test {
 using CallLog = testing_support::CallRecorder;
 
 // Hex with a space after each byte, upper case.
-inline std::string SpacedHex(const std::vector<uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (uint8_t b : bytes) {
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
-    hex += ' ';
-  }
-  return hex;
-}
+using testing_support::SpacedHex;
 
 inline std::vector<uint8_t> StreamBytes(BlockStream& stream) {
   std::vector<uint8_t> bytes(stream.GetSize());

@@ -194,7 +194,7 @@ TEST(HostAddrTest, ResolveAndGetSockAddrConvertAddressText) {
 // Counts its calls and remembers what the resolver said at the time.
 class RecordingCallback : public SmartObjectBase {
  public:
-  void operator()(SmartPointer<HostAddrResolver> resolver) {
+  void Record(SmartPointer<HostAddrResolver> resolver) {
     resolved = resolver->IsResolved();
     error = resolver->IsError();
     address = resolver->GetSockAddr();
@@ -210,7 +210,7 @@ class RecordingCallback : public SmartObjectBase {
 
 // The resolver's callback, keeping the recorder alive until it goes.
 HostAddrCallback Bind(const SmartPointer<RecordingCallback>& callback) {
-  return BindSmart(callback, &RecordingCallback::operator());
+  return BindSmart(callback, &RecordingCallback::Record);
 }
 
 class HostAddrResolverTest : public ::testing::Test {
@@ -352,7 +352,7 @@ TEST_F(HostAddrResolverTest, CancelRacingTheAnswerNeverCallsBackAfterReturning) 
   int delivered = 0;
   for (int round = 0; round < 200; ++round) {
     struct Probe : SmartObjectBase {
-      void operator()(SmartPointer<HostAddrResolver>) {
+      void Answer(SmartPointer<HostAddrResolver>) {
         if (cancelReturned.load()) lateCalls.fetch_add(1);
         calls.fetch_add(1);
       }
@@ -362,7 +362,7 @@ TEST_F(HostAddrResolverTest, CancelRacingTheAnswerNeverCallsBackAfterReturning) 
     };
     SmartPointer<Probe> probe(new Probe);
     SmartPointer<HostAddrResolver> resolver = HostAddrResolver::Create();
-    ASSERT_EQ(-1000, resolver->ResolveWithCallback(HostAddr("race.test", 80), BindSmart(probe, &Probe::operator()), 0));
+    ASSERT_EQ(-1000, resolver->ResolveWithCallback(HostAddr("race.test", 80), BindSmart(probe, &Probe::Answer), 0));
     std::atomic<bool> go{false};
     std::thread canceller([&] {
       while (!go.load()) {

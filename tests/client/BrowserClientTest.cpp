@@ -586,6 +586,63 @@ TEST_F(BrowserClientPeerTest, ServerViewsBecomePagesExceptRenderModeTwo) {
   EXPECT_EQ(client->GetBackgroundCount(), 0);
 }
 
+// Lossy image compression follows the occasion set and the network the
+// session was made on: 1 on Wi-Fi only, 2 off Wi-Fi only, 3 always, any other
+// value never; where it does not apply the method is none. The session is
+// made on Wi-Fi; the manager's record of its network is switched to tell a
+// cellular one.
+TEST_F(BrowserClientPeerTest, ImageCompressionFollowsTheOccasionAndTheNetworkType) {
+  constexpr auto kNone = RxContext::kImageCompressionNone;
+  constexpr auto kQuality = RxContext::kImageCompressionQuality;
+  struct Network {
+    const char* name;
+    bool wifi;
+    // The method for occasions 0 to 4.
+    RxContext::ImageCompressionMethod methods[5];
+  } networks[] = {
+      {"Wi-Fi", true, {kNone, kQuality, kNone, kQuality, kNone}},
+      {"cellular", false, {kNone, kNone, kQuality, kQuality, kNone}},
+  };
+  ASSERT_NO_FATAL_FAILURE(ConnectFirst());
+  ASSERT_EQ(manager->GetState(), SessionManager::StateReady);
+  EXPECT_TRUE(manager->UsingWiFiNetwork());
+  for (const Network& n : networks) {
+    SCOPED_TRACE(n.name);
+    Access::SetUsingWiFi(manager.get(), n.wifi);
+    for (int occasion : {3, 0, 1, 2, 4}) {
+      SCOPED_TRACE(occasion);
+      BrowserClientConfig changed = client->GetConfig();
+      changed.imageCompressionOccasion = occasion;
+      changed.imageCompressionLevel = 40 + occasion;
+      client->SetConfig(changed);
+      EXPECT_EQ(RxContext::Instance()->GetImageCompressionMethod(), n.methods[occasion]);
+    }
+  }
+}
+
+// Between the session manager's notice that the connection will be lost and
+// the loss itself the client already reads "connecting", and tells its
+// delegate nothing yet; the loss tells it, and the next session reads
+// "connected" again.
+TEST_F(BrowserClientPeerTest, TheStateReadsConnectingFromTheNoticeOfALossOn) {
+  ASSERT_NO_FATAL_FAILURE(ConnectFirst());
+  ASSERT_EQ(client->GetConnectionState(), BrowserClient::ConnectionConnected);
+  recorder.calls.clear();
+  client->OnSessionManagerConnectionWillBeLost();
+  EXPECT_EQ(client->GetConnectionState(), BrowserClient::ConnectionConnecting);
+  EXPECT_TRUE(recorder.calls.empty()) << ::testing::PrintToString(recorder.calls);
+
+  ASSERT_TRUE(Command("{\"cmd\":\"close\"}"));
+  ASSERT_TRUE(PumpWithClock([&] { return recorder.Count("lost") == 1; })) << ::testing::PrintToString(recorder.calls);
+  EXPECT_EQ(client->GetConnectionState(), BrowserClient::ConnectionConnecting);
+  ASSERT_TRUE(PumpWithClock([&] { return recorder.Count("connect 1") == 1; })) << ::testing::PrintToString(recorder.calls);
+  EXPECT_EQ(client->GetConnectionState(), BrowserClient::ConnectionConnected);
+  std::vector<std::string> calls = recorder.calls;
+  calls.erase(std::remove_if(calls.begin(), calls.end(), [](const std::string& call) { return Has(call, "id "); }),
+              calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"lost", "state 1", "state 2", "connect 1"}));
+}
+
 // A ping the server leaves unanswered times out after the time given; an
 // answer that comes later still reports the time since the ping, and one in
 // time cancels the time-out.

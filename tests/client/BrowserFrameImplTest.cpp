@@ -16,7 +16,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "testing/fakes/FakeClock.h"
 #include "testing/fakes/LogCapture.h"
-#include "tests/app/ViewTestSupport.h"
+#include "testing/fixtures/ViewTestSupport.h"
 
 namespace quorvex {
 namespace {

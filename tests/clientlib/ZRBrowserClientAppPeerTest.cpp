@@ -220,18 +220,24 @@ TEST_F(ZRBrowserClientAppPeerTest, TheEngineClientConnectsAndAnswersThroughTheFa
   EXPECT_EQ(facade->QueryFirstCorvelDataWithKey("absent"), std::nullopt);
 
   // A fresh location fix travels through the session's device object; an
-  // old one does not.
+  // old one and one with impossible coordinates do not.
   platform::services::Location::SetConsent(true);
   const double now = static_cast<double>(platform::Clock::WallMicros()) / 1e6;
   platform::services::LocationFix old;
   old.latitude = 10.0;
+  old.accuracy = 65;
   old.timestamp = now - 20;
+  platform::services::LocationFix impossible;
+  impossible.latitude = 123.0;
+  impossible.longitude = 9.25;
+  impossible.accuracy = 65;
+  impossible.timestamp = now;
   platform::services::LocationFix fresh;
   fresh.latitude = 48.5;
   fresh.longitude = 9.25;
   fresh.accuracy = 65;
   fresh.timestamp = now;
-  FakeServices::Location()->Script({{0, old, ""}, {0, fresh, ""}});
+  FakeServices::Location()->Script({{0, old, ""}, {0, impossible, ""}, {0, fresh, ""}});
   f.App().ClientBridge().OnBrowserClientDelegateEnableGPS(m_client.get(), true);
   const std::vector<std::string> position = {"\"event\":\"device_package\"", "\"name\":\"position\""};
   ASSERT_TRUE(Pump(f, [&] { return m_peer.WaitForCount(position, 1, 10); }));

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -354,15 +355,24 @@ TEST(ZRBrowserClientAppTest, InsecureConnectionAndHttpAuthentication) {
   AppFixture f;
   f.App();
   quorvex::BrowserClient* c = f.client.get();
-  for (const char* button : {"Leave", "Proceed"}) {
+  // "Leave" is the cancel button, so a cancel by the system leaves; only
+  // pressing "Proceed" trusts the certificate.
+  enum class Answer { kLeave, kProceed, kSystemCancel };
+  for (Answer answer : {Answer::kLeave, Answer::kProceed, Answer::kSystemCancel}) {
     f.Engine().OnBrowserClientPromptInsecureConnection(c);
     auto alert = platform::ui::AlertDialog::Topmost();
     ASSERT_NE(alert, nullptr);
     EXPECT_EQ(alert->Title(), "Certification Error");
-    EXPECT_EQ(alert->ButtonTitle(alert->CancelIndex()), "Proceed");
-    alert->PressButton(std::string(button) == "Proceed" ? alert->CancelIndex() : alert->FirstOtherIndex());
+    EXPECT_EQ(alert->ButtonTitle(alert->CancelIndex()), "Leave");
+    EXPECT_EQ(alert->ButtonTitle(alert->FirstOtherIndex()), "Proceed");
+    switch (answer) {
+      case Answer::kLeave: alert->PressButton(alert->CancelIndex()); break;
+      case Answer::kProceed: alert->PressButton(alert->FirstOtherIndex()); break;
+      case Answer::kSystemCancel: alert->CancelBySystem(); break;
+    }
   }
-  EXPECT_EQ(f.client->calls, (std::vector<std::string>{"ProceedInsecureConnection 0", "ProceedInsecureConnection 1"}));
+  EXPECT_EQ(f.client->calls, (std::vector<std::string>{"ProceedInsecureConnection 0", "ProceedInsecureConnection 1",
+                                                       "ProceedInsecureConnection 0"}));
 
   // Without a page view for the frame the request is refused at once.
   f.client->calls.clear();
@@ -485,6 +495,43 @@ TEST(ZRBrowserClientAppTest, LocationFollowsTheServerAndStopsOnALoss) {
   f.env.RunUntilIdle();
   f.env.RunUntilIdle();
   EXPECT_FALSE(location->IsRunning());
+}
+
+TEST(ZRBrowserClientAppTest, OnlyPossibleAndFreshFixesAreUsable) {
+  const double now = 1.8e9;
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    double latitude, longitude, accuracy, age;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"plain", 48.5, 9.25, 65, 0, true},
+      {"poles and date line", -90, 180, 65, 0, true},
+      {"other pole and date line", 90, -180, 65, 0, true},
+      {"zero accuracy", 48.5, 9.25, 0, 0, true},
+      {"latitude above 90", 90.001, 9.25, 65, 0, false},
+      {"latitude below -90", -200, 9.25, 65, 0, false},
+      {"longitude beyond 180", 48.5, 180.5, 65, 0, false},
+      {"longitude below -180", 48.5, -181, 65, 0, false},
+      {"latitude NaN", nan, 9.25, 65, 0, false},
+      {"longitude infinite", 48.5, -inf, 65, 0, false},
+      {"negative accuracy", 48.5, 9.25, -1, 0, false},
+      {"accuracy NaN", 48.5, 9.25, nan, 0, false},
+      {"accuracy infinite", 48.5, 9.25, inf, 0, false},
+      {"time stamp NaN", 48.5, 9.25, 65, nan, false},
+      {"fifteen seconds old", 48.5, 9.25, 65, 15, false},
+      {"fourteen seconds ahead", 48.5, 9.25, 65, -14, true},
+  };
+  for (const Case& c : cases) {
+    platform::services::LocationFix fix;
+    fix.latitude = c.latitude;
+    fix.longitude = c.longitude;
+    fix.accuracy = c.accuracy;
+    fix.timestamp = now - c.age;
+    EXPECT_EQ(ZRBrowserClientApp::IsUsableFix(fix, now), c.usable) << c.name;
+  }
 }
 
 TEST(ZRBrowserClientAppTest, CredentialsReachTheSecretStore) {

@@ -4,7 +4,7 @@
 // into the prompt once and the reconnection asks nothing, a setting reaches
 // the device object on the rendering peer, the login takes its key from
 // standard input without ever printing it, and the hidden memory overlay's
-// relay reaches the plug-in display.
+// relay reaches the plug-in display. The run's tinyproxy ends with it.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testing/process/ChildProcess.h"
+#include "testing/process/LeftoverProcesses.h"
 
 namespace quorvex {
 namespace {
@@ -37,6 +38,7 @@ size_t InOrder(const std::string& text, const std::vector<std::string>& fragment
 }
 
 TEST(DemoClientLibraryTest, TheAppsRunThroughTheLibraryBehindAnAuthenticatingProxy) {
+  testing_support::LeftoverProcesses leftovers;
   ChildProcess demo;
   ASSERT_TRUE(demo.Start({TALVO_DEMO_PATH, "--proxy", "--set", "text-reflow=on", "--login", "user@example.com",
                           "--memory-warning"},
@@ -48,6 +50,8 @@ TEST(DemoClientLibraryTest, TheAppsRunThroughTheLibraryBehindAnAuthenticatingPro
   ASSERT_TRUE(demo.WaitForExit(kWaitMs, &status));
   const std::string& output = demo.Output();
   EXPECT_EQ(0, status) << output;
+  // Nothing the run started outlives it.
+  EXPECT_EQ(leftovers.Left(), std::vector<std::string>{}) << output;
 
   struct Step {
     const char* name;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/RepFrame.h"
 #include "remote/RxExternalObject.h"
 #include "remote/RxMediaPlayer.h"
 #include "testing/Hex.h"
@@ -43,6 +44,10 @@ class MediaElementsPeerTest : public integration_test::RemotePeerSessionTest {
   MediaElementsPeerTest() : RemotePeerSessionTest("talvo-device") {}
 
   void SetUp() override {
+    // The frame id this test uses may be one an earlier test's peer made and
+    // deleted: the process-wide registry would take the player's parent for
+    // a deleted frame.
+    RepFrame::ForgetDeletedFramesForTesting();
     RemotePeerSessionTest::SetUp();
     RxMediaPlayerRemote::SetDelegateFactory(&m_players);
     RxExternalObjectRemote::SetDelegateFactory(&m_documents);

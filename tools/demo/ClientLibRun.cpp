@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -172,10 +173,17 @@ class NarratingDelegate final : public talvo::TalvoClientDelegate {
 // tinyproxy in the foreground on a loopback port, Basic authentication with
 // a throw-away user and password; any CONNECT port (the rendering and
 // plug-in peers' ports are the system's choice).
-// Threads: main thread. Lives for the process; its process group ends with
-// the run (the child leads it and is killed at exit at the latest).
+// Threads: main thread. Lives for the process; Stop ends tinyproxy's
+// process group (the child leads it) when the run ends.
 class DemoProxy {
  public:
+  void Stop() {
+    if (!m_process) return;
+    m_process->Signal(SIGTERM);
+    m_process->Stop(1000);
+    m_process.reset();
+  }
+
   bool Start(const std::string& dir) {
     user = "demo-" + Hex(3);
     password = Hex(8);
@@ -493,6 +501,8 @@ bool IsKnownSetting(const std::string& nameValue) {
   if (name == kSettingTextReflow || name == kSettingPopupBlocker) return ParseSwitch(value).has_value();
   return name == kSettingImagePolicy && (value == "0" || value == "1" || value == "2");
 }
+
+void EndClientLibraryRun() { TheRun().proxy.Stop(); }
 
 void PrepareAppHome(const std::string& workDir) {
   const std::string home = workDir + "/home";

@@ -54,6 +54,10 @@ void PrepareAppHome(const std::string& workDir);
 quorvex::SmartPointer<quorvex::BrowserClientImpl> StartClientThroughLibrary(
     const ClientLibraryOptions& options, const std::function<void(quorvex::BrowserClientImpl*)>& onConnect);
 
+// Stops the helper programs the run started (the tinyproxy of --proxy).
+// Main thread, when the run ends; the engine client is not used after it.
+void EndClientLibraryRun();
+
 // Fires the kit's memory-pressure trigger once and tells how many engine
 // observers the hidden memory overlay's relay reached. Main thread, after
 // StartClientThroughLibrary.

@@ -3,8 +3,8 @@
 // turned badge and a half-transparent group; beside them a scroll view over a
 // tiled page of wrapped text, a label, a highlighted button and an alert with
 // an accessory view. The screen goes to a PNG so that a person can look at
-// the kit before any screen uses it, and the text page is printed to a PDF
-// beside it.
+// the kit before any screen uses it, and the window's content is printed to
+// a PDF beside it through the same drawing steps.
 
 #include "tools/demo/KitDemo.h"
 
@@ -103,7 +103,8 @@ class TextPageLayer : public platform::ui::TiledLayer {
   friend struct platform::ObjectAccess;
 };
 
-// A page of wrapped text in a tiled layer; it prints as text.
+// A page of wrapped text in a tiled layer; it prints as text (printing draws
+// the layer's content straight onto the page).
 class TextPageView : public View {
  public:
   std::shared_ptr<const platform::ui::TextLayout> layout;
@@ -114,10 +115,6 @@ class TextPageView : public View {
     static_cast<TextPageLayer&>(*Layer()).layout = layout;
     SetFrame(Rect(0, 0, width, layout->Measure().height + 16));
     Layer()->Invalidate();
-  }
-  // Printing draws the text directly.
-  void Draw(platform::GraphicsContext& ctx, const Rect&) override {
-    if (layout) layout->Draw(ctx, {8, 8}, Color(0.15, 0.15, 0.2, 1));
   }
 
  protected:
@@ -337,16 +334,19 @@ int RunKitDemo(const std::string& path) {
     std::string pdf = path;
     if (pdf.size() > 4 && pdf.compare(pdf.size() - 4, 4, ".png") == 0) pdf.resize(pdf.size() - 4);
     pdf += ".pdf";
-    auto formatter = textPage->MakePrintFormatter();
+    auto formatter = root->MakePrintFormatter();
     int pages = platform::ui::PrintToPdf(*formatter, pdf);
     if (pages > 0) {
-      printf("talvo: printed the text page (%d page%s) to %s\n", pages, pages == 1 ? "" : "s", pdf.c_str());
+      printf("talvo: printed the window's content (%d page%s) to %s\n", pages, pages == 1 ? "" : "s", pdf.c_str());
     } else {
-      printf("talvo: could not print the text page to %s\n", pdf.c_str());
+      printf("talvo: could not print the window's content to %s\n", pdf.c_str());
       code = 1;
     }
     alert->Dismiss(0);
     window->Hide();
+    std::string form = path;
+    if (form.size() > 4 && form.compare(form.size() - 4, 4, ".png") == 0) form.resize(form.size() - 4);
+    if (RunKitFormDemo(form + "-form.png") != 0) code = 1;
   }
   platform::Environment::Current().Reset();
   platform::RunLoop::Main().RunUntilIdle();

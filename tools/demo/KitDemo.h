@@ -31,3 +31,7 @@ int RunKitDemoWindow(double zoom);
 // Whether this build has the desktop window and a display names one; when
 // not, why in reason.
 bool KitDemoWindowAvailable(std::string* reason);
+// Renders the kit's form (fields and a text area typed into through the
+// keyboard) to a PNG at path, printing what each input holds; returns the
+// process exit code.
+int RunKitFormDemo(const std::string& path);

@@ -15,6 +15,7 @@
 #include "client/ServiceEndpoints.h"
 #include "client/SessionManager.h"
 #include "platform/foundation/RunLoop.h"
+#include "tools/demo/ClientLibRun.h"
 #include "tools/demo/Say.h"
 
 using namespace quorvex;
@@ -110,6 +111,8 @@ int RunNetworkDiagnosticsDemo(const std::string& deviceId) {
     std::string dir;
     ~Cleanup() { talvo_tools::RunCommand({"rm", "-rf", dir}, nullptr); }
   } cleanup{dir};
+  // The client's log and files go to a throw-away home, never the user's.
+  talvo_demo::PrepareAppHome(dir);
   talvo_tools::TestCertificates certificates;
   std::string log;
   if (!talvo_tools::MakeTestCa(dir, certificates, {"localhost"}, {"127.0.0.1"}, &log)) {

@@ -89,6 +89,7 @@
 #include "tools/demo/KitDemo.h"
 #include "tools/demo/ClientConnect.h"
 #include "tools/demo/ClientLibRun.h"
+#include "tools/demo/FetchDemo.h"
 #include "tools/demo/ConfigurationReport.h"
 #include "tools/demo/DeviceConversation.h"
 #include "tools/demo/NetworkDiagnosticsDemo.h"
@@ -580,6 +581,8 @@ class PeerNarrator {
 
   // Sees every line first (the client library's run watches the peer).
   std::function<void(const std::string&)> onAnyLine;
+  // The peer's report of a --fetch request and of its answer.
+  talvo_demo::FetchPeerReport fetchPeer;
 
   void OnLine(const std::string& line) {
     if (onAnyLine) onAnyLine(line);
@@ -626,6 +629,19 @@ class PeerNarrator {
       if (onDevicePackage) onDevicePackage(Field(line, "name"));
     } else if (event == "device_server") {
       Say("server: answers the device's %s with %s", Field(line, "to").c_str(), Field(line, "answer").c_str());
+    } else if (event == "proxy_request") {
+      fetchPeer.requestSeen = true;
+      fetchPeer.protocol = Field(line, "protocol");
+      fetchPeer.host = Field(line, "host");
+      fetchPeer.port = Field(line, "port");
+      fetchPeer.data = Field(line, "data");
+      fetchPeer.dataSize = Field(line, "data_size");
+      fetchPeer.code = Field(line, "code");
+    } else if (event == "proxy_response") {
+      fetchPeer.responseSeen = true;
+      fetchPeer.statusLine = Field(line, "status_line");
+      fetchPeer.packages = Field(line, "packages");
+      fetchPeer.bytes = Field(line, "bytes");
     } else if (event == "store_package") {
       if (onStorePackage) onStorePackage(line);
     } else if (event == "element_package") {
@@ -682,13 +698,17 @@ struct Options {
   std::string loginEmail;
   bool proxy = false;
   bool memoryWarning = false;
+  // --fetch URL: one request through the request-channel client instead of
+  // the bundled run's conversation (empty: none).
+  std::string fetch;
 };
 
 void Usage() {
-  Say("usage: talvo_demo [--server HOST:PORT [--ca CA.der] [--plain] [--seconds N]] [--device-id ID]\n"
+  talvo_demo::SayOwnText(std::string("usage: talvo_demo [--server HOST:PORT [--ca CA.der] [--plain] [--seconds N]] [--device-id ID]\n"
       "                  [--peer render_peer.py] [--url URL] [--png FILE] [--direct] [--pac FILE]\n"
       "       talvo_demo --kit-demo FILE.png   (renders the view kit's sample window)\n"
       "       talvo_demo --window [--zoom N]   (shows it in a desktop window; F5-F10 act as the device)\n"
+      "       talvo_demo --help\n"
       "Without --server: starts the bundled rendering peer on 127.0.0.1 behind TLS with a test CA\n"
       "made now, opens a session to it and narrates what happens.\n"
       "The run opens one page through the browser client and navigates it to --url URL (default: the\n"
@@ -705,14 +725,19 @@ void Usage() {
       "--diagnose: runs the network diagnostics against bundled service peers, prints each test's\n"
       "result and exits.\n"
       "The run drives the engine through the client library as the app does (not with --direct):\n"
-      "--set NAME=VALUE: changes a setting through the settings object once connected (%s);\n"
+      "--set NAME=VALUE: changes a setting through the settings object once connected (") +
+             talvo_demo::KnownSettings() +
+             ");\n"
       "--login EMAIL: logs in with the key read from standard input (the bundled account service\n"
       "takes \"test-password\");\n"
       "--proxy: the session goes through a tinyproxy started with a throw-away user and password,\n"
       "named in https_proxy, or with --pac FILE by that script served as a PAC URL (PROXY_ADDRESS in\n"
       "it stands for the proxy; tools/demo/proxy.pac is one); the credential is typed into the prompt;\n"
-      "--memory-warning: fires the kit's memory-pressure trigger while the plug-in plays.",
-      talvo_demo::KnownSettings().c_str());
+      "--memory-warning: fires the kit's memory-pressure trigger while the plug-in plays.\n"
+      "--fetch URL: once connected to the bundled peer, sends one GET of URL through the client\n"
+      "library's request-channel client and prints the status line, the chunks and bytes of the\n"
+      "peer's scripted answer and the peer's report of the request, then disconnects.\n"
+      "--help: prints this and exits.");
 }
 
 bool ParseOptions(int argc, char** argv, Options& options) {
@@ -759,23 +784,24 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.proxy = true;
     } else if (arg == "--memory-warning") {
       options.memoryWarning = true;
+    } else if (arg == "--fetch") {
+      if (!next(options.fetch) || !talvo_demo::IsFetchableUrl(options.fetch)) return false;
     } else {
       return false;
     }
   }
+  // The scripted answer comes from the bundled peer.
+  if (!options.fetch.empty() && !options.server.empty()) return false;
   // Only the client library's run has them.
   return options.managed || (options.settings.empty() && options.loginEmail.empty() && !options.proxy &&
-                             !options.memoryWarning);
+                             !options.memoryWarning && options.fetch.empty());
 }
 
-class ConnectResultFunctor : public SmartObjectBase {
- public:
-  void operator()(SocketStream*, long result) {
-    m_result = result;
-    m_done = true;
-  }
-  std::atomic<bool> m_done{false};
-  std::atomic<long> m_result{0};
+// What a connection attempt answered; the completion fills it on the
+// protocol thread while the caller polls it.
+struct ConnectResult {
+  std::atomic<bool> done{false};
+  std::atomic<long> result{0};
 };
 
 // Runs function on the protocol thread and waits for it; false when it has not
@@ -829,14 +855,18 @@ SmartPointer<SocketStream> ConnectStream(const HostAddr& host, bool plain, const
     *tls = secure;
     stream = SmartPointer<SocketStream>(secure.get());
   }
-  SmartPointer<ConnectResultFunctor> callback(new ConnectResultFunctor);
-  long result = stream->ConnectWithTimeout(host, kConnectTimeoutMs,
-                                           BindSmart(callback, &ConnectResultFunctor::operator()));
+  // The completion holds the answer's slot, so a late answer after a
+  // time-out still lands somewhere alive.
+  auto answer = std::make_shared<ConnectResult>();
+  long result = stream->ConnectWithTimeout(host, kConnectTimeoutMs, [answer](SocketStream*, long value) {
+    answer->result = value;
+    answer->done = true;
+  });
   if (result == SocketErrorCode::ERR_IO_PENDING) {
-    if (!WaitUntil([&] { return callback->m_done.load(); }, kConnectTimeoutMs + 5000)) {
+    if (!WaitUntil([&] { return answer->done.load(); }, kConnectTimeoutMs + 5000)) {
       result = SocketErrorCode::ERR_TIMEOUT;
     } else {
-      result = callback->m_result.load();
+      result = answer->result.load();
     }
   }
   if (result != SocketErrorCode::ERR_OK) {
@@ -1205,18 +1235,26 @@ int Run(const Options& options) {
     std::string* dir;
     PeerProcess* peer;
     ~Cleanup() {
+      talvo_demo::EndClientLibraryRun();
       peer->Stop();
       RemoveTree(*dir);
     }
   } cleanup{&tempDir, &peer};
 
-  if (bundled) {
+  // The run's directory; the app's files, secrets and resource bundles live
+  // in it, whichever kind of run this is: a run never writes the user's data
+  // home. Before anything reads the data root.
+  {
     char pattern[] = "/tmp/talvo-demo-XXXXXX";
     if (!mkdtemp(pattern)) {
       Say("talvo: cannot make a temporary directory");
       return 1;
     }
     tempDir = pattern;
+  }
+  talvo_demo::PrepareAppHome(tempDir);
+
+  if (bundled) {
     Say("talvo: making a test certificate authority with openssl in %s", tempDir.c_str());
     if (!MakeDemoCertificates(tempDir, certificates)) return 1;
     caFile = certificates.caCertDer;
@@ -1243,19 +1281,6 @@ int Run(const Options& options) {
     host = HostAddr(peerName, static_cast<unsigned short>(std::atoi(options.server.c_str() + colon + 1)));
   }
 
-  if (options.managed) {
-    // The app's files, secrets and resource bundles live in the run's
-    // directory.
-    if (tempDir.empty()) {
-      char pattern[] = "/tmp/talvo-demo-XXXXXX";
-      if (!mkdtemp(pattern)) {
-        Say("talvo: cannot make a temporary directory");
-        return 1;
-      }
-      tempDir = pattern;
-    }
-    talvo_demo::PrepareAppHome(tempDir);
-  }
   PrintServicesReport(std::string(options.plain ? "http://" : "https://") +
                           (bundled ? "127.0.0.1:" + std::to_string(peerNarrator.port) : options.server) + "/",
                       options.proxy ? std::string() : options.pacFile);
@@ -1397,7 +1422,16 @@ int Run(const Options& options) {
   }
   const std::string deviceId = std::to_string(device->GetRepObject()->GetObjectId());
 
-  if (bundled) {
+  if (bundled && !options.fetch.empty()) {
+    talvo_demo::FetchDemoHooks hooks;
+    hooks.sendToPeer = [&peer](const std::string& command) { return peer.Send(command); };
+    hooks.waitUntil = [](const std::function<bool()>& predicate) { return WaitUntil(predicate); };
+    hooks.peer = &peerNarrator.fetchPeer;
+    if (!talvo_demo::RunFetchDemo(options.fetch, hooks)) {
+      exitCode = 1;
+      return finish();
+    }
+  } else if (bundled) {
     // The server creates three objects with attributes.
     peer.Send("{\"cmd\":\"create\",\"id\":2147483649,\"priority\":25,\"type\":1001,"
               "\"attributes\":{\"title\":\"Welcome\",\"url\":\"https://example.com/\"}}");
@@ -1641,6 +1675,10 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   platform::RunLoop::Main().BindToCurrentThread();
   if (argc == 3 && std::string(argv[1]) == "--kit-demo") return RunKitDemo(argv[2]);
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    Usage();
+    return 0;
+  }
   // --window [--zoom N]: the sample window on the desktop; without a
   // display the run goes on as without it.
   std::vector<char*> rest{argv[0]};

@@ -13,6 +13,8 @@
 #include "platform/presenter/InputRouter.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ModalViews.h"
+#include "platform/ui/TextField.h"
+#include "platform/ui/TextInput.h"
 #include "platform/ui/View.h"
 #include "platform/ui/Window.h"
 #include "testing/ui/TestEnvironment.h"
@@ -295,6 +297,94 @@ INSTANTIATE_TEST_SUITE_P(
              -1,
              {"began(50,60)", "moved(50,100)", "ended(50,100)", "began(5,5)", "ended(5,5)"}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace platform::presenter
+
+namespace platform::presenter {
+namespace {
+
+InputAction TypedAction(const char* text) {
+  InputAction a;
+  a.kind = InputAction::Kind::kText;
+  a.text = text;
+  return a;
+}
+InputAction MarkedAction(const char* text, int cursor) {
+  InputAction a;
+  a.kind = InputAction::Kind::kMarkedText;
+  a.text = text;
+  a.cursor = cursor;
+  return a;
+}
+InputAction KeyAction(KeyCommand key, bool shift = false) {
+  InputAction a;
+  a.kind = InputAction::Kind::kKey;
+  a.key = key;
+  a.shift = shift;
+  return a;
+}
+
+// What a focused text field holds after each action: its text, then the
+// selection (and the composition, while there is one) in UTF-16 units.
+std::string FieldState(const ui::TextField& field) {
+  ui::TextRange s = field.SelectedRange(), m = field.MarkedRange();
+  std::string out = field.Text() + " [" + std::to_string(s.location) + "+" + std::to_string(s.length) + "]";
+  if (m.location != ui::TextRange::kNotFound)
+    out += " marked[" + std::to_string(m.location) + "+" + std::to_string(m.length) + "]";
+  return out;
+}
+
+TEST(InputRouterTextTest, TextCompositionAndKeysReachTheFocusedField) {
+  struct Case {
+    const char* name;
+    std::vector<InputAction> actions;
+    std::vector<std::string> states;
+  };
+  const std::vector<Case> cases = {
+      {"typing and erasing", {TypedAction("ab"), TypedAction("\xC3\xA9"), KeyAction(KeyCommand::kBackspace)},
+       {"ab [2+0]", "ab\xC3\xA9 [3+0]", "ab [2+0]"}},
+      {"a composition counted in code points becomes UTF-16",
+       {TypedAction("x"), MarkedAction("\xF0\x9F\x98\x80k", 2), TypedAction("\xE3\x81\x8B")},
+       {"x [1+0]", "x\xF0\x9F\x98\x80k [4+0] marked[1+3]", "x\xE3\x81\x8B [2+0]"}},
+      {"an ended composition leaves nothing", {MarkedAction("ni", 2), MarkedAction("", 0)},
+       {"ni [2+0] marked[0+2]", " [0+0]"}},
+      {"caret moves and forward delete by cluster",
+       {TypedAction("a\xF0\x9F\x98\x80" "b"), KeyAction(KeyCommand::kHome), KeyAction(KeyCommand::kRight),
+        KeyAction(KeyCommand::kDelete), KeyAction(KeyCommand::kEnd), KeyAction(KeyCommand::kDelete)},
+       {"a\xF0\x9F\x98\x80" "b [4+0]", "a\xF0\x9F\x98\x80" "b [0+0]", "a\xF0\x9F\x98\x80" "b [1+0]", "ab [1+0]",
+        "ab [2+0]", "ab [2+0]"}},
+      {"shift widens, an arrow collapses",
+       {TypedAction("abc"), KeyAction(KeyCommand::kLeft, true), KeyAction(KeyCommand::kLeft, true),
+        KeyAction(KeyCommand::kLeft), KeyAction(KeyCommand::kEnd, true), TypedAction("Z")},
+       {"abc [3+0]", "abc [2+1]", "abc [1+2]", "abc [1+0]", "abc [1+2]", "aZ [2+0]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::ui::TestEnvironment env;
+    auto window = ui::Window::Create();
+    window->MakeMain();
+    window->Show();
+    auto root = ui::View::Create(Rect(0, 0, 320, 568));
+    window->SetRootView(root);
+    auto field = ui::TextField::Create(Rect(10, 40, 300, 30));
+    root->AddChild(field);
+    ASSERT_TRUE(field->TakeFocus());
+    std::vector<std::string> states;
+    for (const InputAction& action : c.actions) {
+      EXPECT_TRUE(DeliverToTextClient(action));
+      states.push_back(FieldState(*field));
+    }
+    EXPECT_EQ(states, c.states);
+    window->Hide();
+  }
+}
+
+TEST(InputRouterTextTest, NothingFocusedTakesNothing) {
+  testing_support::ui::TestEnvironment env;
+  EXPECT_FALSE(DeliverToTextClient(TypedAction("a")));
+  EXPECT_FALSE(DeliverToTextClient(KeyAction(KeyCommand::kBackspace)));
+}
 
 }  // namespace
 }  // namespace platform::presenter

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/MainThread.h"
 #include "platform/foundation/NotificationHub.h"
 #include "platform/services/AudioSession.h"
 #include "platform/ui/Application.h"
@@ -170,6 +171,8 @@ TEST_F(ServicesTest, TheApplicationsIdleSwitchReachesTheInhibitor) {
 namespace platform::services {
 namespace {
 
+// The checks are compiled out of release builds, so there is nothing to die.
+#if PLATFORM_THREAD_CHECKS_ENABLED
 TEST(ServicesDeathTest, MainThreadServicesAssertTheirThread) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
@@ -185,6 +188,7 @@ TEST(ServicesDeathTest, MainThreadServicesAssertTheirThread) {
     EXPECT_DEATH(std::thread(c.call).join(), std::string("Thread check failed at .*") + c.file) << c.file;
   }
 }
+#endif
 
 }  // namespace
 }  // namespace platform::services

@@ -394,5 +394,22 @@ TEST_F(ScrollViewTest, AnimatedOffsetsRevealAndScrollToTop) {
   EXPECT_EQ(scroll->ContentOffset().y, 0);
 }
 
+// Offsets set several times within one tick reach the delegate as one
+// did-scroll, after the tick, with the last offset in place.
+TEST_F(ScrollViewTest, DidScrollReachesTheDelegateAtMostOncePerTick) {
+  struct Tick {
+    std::vector<double> offsets;
+    size_t callsAfter;
+  } ticks[] = {{{10, 20, 30}, 1}, {{40}, 2}, {{}, 2}, {{50, 60}, 3}};
+  for (const Tick& tick : ticks) {
+    size_t before = journal->scrollTimes.size();
+    for (double y : tick.offsets) scroll->SetContentOffset({0, y}, false);
+    EXPECT_EQ(journal->scrollTimes.size(), before);  // nothing before the tick ends
+    driver.Frame();
+    EXPECT_EQ(journal->scrollTimes.size(), tick.callsAfter);
+  }
+  EXPECT_EQ(scroll->ContentOffset().y, 60);
+}
+
 }  // namespace
 }  // namespace platform::ui

@@ -43,12 +43,13 @@ class Page : public TiledLayer {
     TextLayout("Tiles meet without seams", style, 200).Draw(ctx, {50.25, 120.5}, Color::Black());
   }
   void DrawContent(GraphicsContext& ctx, const Rect&) override {
+    const int painting = scheme;  // read before the gate: a held paint is of its time
     if (gate) {
       std::unique_lock<std::mutex> hold(lock);
       ++waiting;
       opened.wait(hold, [this] { return !gate.load(); });
     }
-    PaintPage(ctx, scheme);
+    PaintPage(ctx, painting);
   }
   void Open() {
     {
@@ -206,10 +207,18 @@ TEST_F(TiledLayerTest, RealWorkersUnderRandomScrollsZoomsAndInvalidations) {
   page->SetLevelBias(2);
   std::mt19937 random(45);
   std::uniform_real_distribution<double> unit(0, 1);
+  // The window's scale stays 2; a zoom above the page picks the levels that
+  // stand for zooms 1 and 2 (2 and 4 pixels per point).
+  auto zoomed = Layer::Create();
+  zoomed->SetAnchor({0, 0});
+  zoomed->AddSublayer(page);
   for (int i = 0; i < 60; ++i) {
-    double scale = 0.5 + 3.5 * unit(random);
+    double zoom = 0.5 + 1.5 * unit(random);
+    zoomed->SetTransform(Matrix4::MakeScale(zoom, zoom, 1));
     Rect clip(unit(random) * 200, unit(random) * 200, 40 + unit(random) * 200, 40 + unit(random) * 200);
-    Composite(*page, scale, clip);
+    auto dc = DrawingContext::Begin(kPageSize, false, 2);
+    dc->Context().ClipToRect(clip);
+    zoomed->RenderInto(dc->Context());
     if (unit(random) < 0.3) page->Invalidate(Rect(unit(random) * 300, unit(random) * 282, 60, 60));
     if (unit(random) < 0.2) page->scheme = 1 - page->scheme;
     RunLoop::Main().RunUntilIdle();
@@ -221,6 +230,126 @@ TEST_F(TiledLayerTest, RealWorkersUnderRandomScrollsZoomsAndInvalidations) {
   EXPECT_EQ(Differences(*Composite(*page, 2), *Direct(0, 2), 1), 0);
   EXPECT_GT(page->PaintedCount(), 25u);
   TiledLayer::SetSynchronousForTesting(true);
+}
+
+// A hairline and a glyph at positions off the pixel grid.
+void PaintMarks(GraphicsContext& ctx) {
+  ctx.SetFillColor(Color::White());
+  ctx.FillRect(Rect(0, 0, 120, 90));
+  ctx.SetStrokeColor(Color(0.1, 0.1, 0.3, 1));
+  ctx.SetLineWidth(0.5);
+  ctx.BeginPath();
+  ctx.MoveToPoint({10.25, 4});
+  ctx.AddLineToPoint({10.25, 86});
+  ctx.MoveToPoint({4, 60.75});
+  ctx.AddLineToPoint({116, 60.75});
+  ctx.StrokePath();
+  TextStyle style;
+  style.font = SystemFont(11);
+  TextLayout("g", style, 40).Draw(ctx, {81.3, 37.6}, Color::Black());
+}
+
+class MarksTiles : public TiledLayer {
+ public:
+  void DrawContent(GraphicsContext& ctx, const Rect&) override { PaintMarks(ctx); }
+
+ protected:
+  MarksTiles() = default;
+  friend struct platform::ObjectAccess;
+};
+
+class MarksDrawer : public LayerDrawer {
+ public:
+  bool DrawLayer(Layer&, GraphicsContext& ctx, const Rect&) override {
+    PaintMarks(ctx);
+    return true;
+  }
+};
+
+// A layer of 120 x 90 points under a zoom, composited at a window scale.
+RefPtr<Image> CompositeZoomed(const std::shared_ptr<Layer>& layer, double scale, double zoom) {
+  layer->SetBounds(Rect(0, 0, 120, 90));
+  layer->SetAnchor({0, 0});
+  layer->SetPosition({0, 0});
+  layer->SetTransform(Matrix4::MakeScale(zoom, zoom, 1));
+  auto root = Layer::Create();
+  root->SetBounds(Rect(0, 0, 120 * zoom, 90 * zoom));
+  root->AddSublayer(layer);
+  auto dc = DrawingContext::Begin(root->Bounds().GetSize(), false, scale);
+  root->RenderInto(dc->Context());
+  return dc->TakeImage();
+}
+
+// Tiles are drawn at the window's density: at every zoom the tiled layer
+// shows what a plain layer, drawn once at the window's scale, shows. The
+// default tiles (256 pixels) split the layer at scales 3 (and not at 1 or
+// 2); at zoom 1.7 the tile edges fall between device pixels.
+TEST_F(TiledLayerTest, TilesAreDrawnAtTheWindowsDensity) {
+  for (double scale : {1.0, 2.0, 3.0}) {
+    for (double zoom : {0.5, 1.0, 1.7, 3.0}) {
+      auto tiled = Make<MarksTiles>();
+      auto drawer = std::make_shared<MarksDrawer>();
+      auto plain = Layer::Create();
+      plain->SetDrawer(Weak<LayerDrawer>(drawer));
+      RefPtr<Image> a = CompositeZoomed(tiled, scale, zoom), b = CompositeZoomed(plain, scale, zoom);
+      SCOPED_TRACE(testing::Message() << "scale " << scale << ", zoom " << zoom << ": tiles at "
+                                      << tiled->TileDensity() << " pixels per point, "
+                                      << tiled->TileCount() << " tiles");
+      ASSERT_EQ(a->Width(), b->Width());
+      ASSERT_EQ(a->Height(), b->Height());
+      const bool gridLinesUp = zoom * 256 == std::floor(zoom * 256);
+      EXPECT_EQ(Differences(*a, *b, gridLinesUp ? 0 : 1), 0);
+      EXPECT_EQ(tiled->TileDensity(), scale);
+    }
+  }
+}
+
+// A tile invalidated while a worker paints it is painted again: the paint
+// under way is of the old picture and is dropped when it arrives.
+TEST_F(TiledLayerTest, ATileInvalidatedWhilePaintedIsPaintedAgain) {
+  TiledLayer::SetSynchronousForTesting(false);
+  auto page = MakePage();
+  page->SetTileSize(Size{512, 512});  // one tile at scale 1
+  page->gate = true;
+  Composite(*page, 1);
+  ASSERT_TRUE(RunLoop::Main().RunUntil([&] { return page->waiting.load() > 0; }, std::chrono::seconds(20)));
+  page->scheme = 1;
+  page->Invalidate();
+  Composite(*page, 1);  // asks again while the first paint is held
+  page->Open();
+  // Done once the second paint arrived; the first is dropped whenever it
+  // arrives, so what shows now stays.
+  ASSERT_TRUE(WaitForTiles(*page));
+  EXPECT_EQ(Differences(*Composite(*page, 1), *Direct(1, 1), 1), 0);
+  TiledLayer::SetSynchronousForTesting(true);
+}
+
+// Over the budget, the tiles shown longest ago go first; tiles shown by the
+// composite under way stay.
+TEST_F(TiledLayerTest, TilesShownLeastRecentlyAreEvictedFirst) {
+  auto page = MakePage();  // 128-pixel tiles: 64 points at scale 2
+  page->SetTileBudget(4 * 128 * 128);
+  auto show = [&](int col, int row) {
+    Composite(*page, 2, Rect(col * 64 + 8, row * 64 + 8, 40, 40));
+    EXPECT_LE(page->TileCount(), 4u);
+  };
+  auto repaints = [&](int col, int row) {
+    uint64_t before = page->PaintedCount();
+    show(col, row);
+    return page->PaintedCount() - before;
+  };
+  show(0, 0);
+  show(1, 0);
+  show(2, 0);
+  show(0, 1);
+  show(0, 0);  // shown again: now the most recent but one
+  show(1, 1);  // a fifth tile: the least recently shown, (1, 0), goes
+  EXPECT_EQ(page->TileCount(), 4u);
+  EXPECT_EQ(repaints(0, 0), 0u);
+  EXPECT_EQ(repaints(2, 0), 0u);
+  EXPECT_EQ(repaints(1, 1), 0u);
+  EXPECT_EQ(repaints(1, 0), 1u);  // evicted, painted anew (and (0, 1) went)
+  EXPECT_EQ(repaints(0, 1), 1u);
 }
 
 }  // namespace

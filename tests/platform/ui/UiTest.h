@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/graphics/Image.h"
+#include "platform/ui/AlertDialog.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Window.h"
 #include "testing/ui/Driver.h"
@@ -18,12 +19,20 @@ namespace platform::ui {
 class UiTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    FailModalStalls();
     window = Window::Create();
     window->MakeMain();
   }
   void TearDown() override {
     window.reset();
     EXPECT_EQ(env.TearDown(), "");
+    AlertDialog::SetModalStallHandler(nullptr);
+  }
+
+ public:
+  // A modal alert left waiting with nothing to run fails the test.
+  static void FailModalStalls() {
+    AlertDialog::SetModalStallHandler([](const std::string& why) { ADD_FAILURE() << why; });
   }
 
   testing_support::ui::TestEnvironment env;

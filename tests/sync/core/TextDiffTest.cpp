@@ -107,6 +107,9 @@ Json::Value RunOracle(const std::vector<TextCase>& cases, const std::vector<std:
 import json, sys
 from diff_match_patch import diff_match_patch
 dmp = diff_match_patch()
+# Ours runs on a clock held still, so its time limit is never reached: the
+# reference's limit is lifted too, or a busy machine coarsens its answer.
+dmp.Diff_Timeout = 0
 out = []
 for old, new, ours in json.loads(sys.stdin.read()):
     theirs = dmp.patch_toText(dmp.patch_make(old, new))

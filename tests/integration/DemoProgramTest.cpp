@@ -1,0 +1,84 @@
+// The demo program's own conduct: --help answers with its usage and success;
+// every kind of run keeps the app's files in a throw-away home, never in the
+// user's data home; a message of several lines cannot start a line that
+// reads as another part of the narration.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/fakes/TempDir.h"
+#include "testing/process/ChildProcess.h"
+#include "tools/demo/Say.h"
+
+namespace quorvex {
+namespace {
+
+using testing_support::ChildProcess;
+
+constexpr int kWaitMs = 240000;  // only a hang reaches it
+
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
+TEST(DemoProgramTest, RunsAnswerAsAskedAndLeaveTheUsersDataHomeAlone) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"help", {"--help"}, 0, "usage: talvo_demo"},
+      {"an unknown option", {"--no-such-option"}, 2, "usage: talvo_demo"},
+      {"the demo connecting itself", {"--direct"}, 0, "talvo: done"},
+      {"the network diagnostics", {"--diagnose"}, 0, "diagnostics: all tests completed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The user's home as the kit would find it: no TALVO_HOME, the XDG data
+    // home, else ~/.local/share.
+    testing_support::TempDir home;
+    const std::string data = home.path() + "/data";
+    ChildProcess demo;
+    std::vector<std::string> argv = {TALVO_DEMO_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ASSERT_TRUE(demo.Start(argv, ChildProcess::kStdoutAndStderr,
+                           {"HOME=" + home.path(), "XDG_DATA_HOME=" + data, "TALVO_HOME="}));
+    demo.CloseStdin();
+    int status = -2;
+    ASSERT_TRUE(demo.ReadToEnd(kWaitMs));
+    ASSERT_TRUE(demo.WaitForExit(kWaitMs, &status));
+    const std::string& output = demo.Output();
+    EXPECT_EQ(status, c.status) << output;
+    EXPECT_NE(output.find(c.says), std::string::npos) << output;
+    EXPECT_FALSE(Exists(data + "/talvo")) << output;
+    EXPECT_FALSE(Exists(home.path() + "/.local/share/talvo")) << output;
+  }
+}
+
+TEST(DemoProgramTest, EveryLineOfAMessageCarriesItsPrefix) {
+  struct Case {
+    const char* message;
+    const char* written;
+  } cases[] = {
+      {"server: one line", "server: one line\n"},
+      {"server: said \"a\nsession: disconnected cleanly\"",
+       "server: said \"a\nserver: session: disconnected cleanly\"\n"},
+      {"server: a\r\nb\rc\vd\fe", "server: a\nserver: b\nserver: c\nserver: d\nserver: e\n"},
+      {"client library: a: b\nc", "client library: a: b\nclient library: c\n"},
+      {"talvo: failed:\nline one\n\nline two\n\n", "talvo: failed:\ntalvo: line one\ntalvo: \ntalvo: line two\n"},
+      {"  indented\ntalvo: done", "  indented\n    talvo: done\n"},
+      {"no prefix\ntalvo: done", "no prefix\n  talvo: done\n"},
+      {"", "\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(talvo_demo::PrefixEveryLine(c.message), c.written) << c.message;
+  }
+}
+
+}  // namespace
+}  // namespace quorvex
