@@ -1,8 +1,10 @@
 #include "app/RepDevice.h"
 
+#include <strings.h>
 #include <sys/utsname.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -333,6 +335,7 @@ RepDevice::RepDevice(SmartPointer<RepObject> object, RepDeviceCallback* callback
                                  &RepDevice::OnSetEnableSpeedOverflowScroll, nullptr);
   m_object->SetAttributeCallback(names::kAttributeFixedPositionConfiguration, this,
                                  &RepDevice::OnSetFixedPositionConfiguration, nullptr);
+  m_object->SetAttributeCallback(names::kAttributeLocalWhiteList, this, &RepDevice::OnServerLocalWhiteList, nullptr);
   InstanceSlot& slot = Slot();
   ScopeLocker locker(slot.lock);
   slot.device = this;
@@ -483,7 +486,23 @@ void RepDevice::SetFixedPositionConfiguration(FixedPositionConfiguration configu
                          PackValue(static_cast<signed char>(configuration)));
 }
 void RepDevice::SetLocalWhiteList(std::vector<std::string> hosts) {
+  {
+    RecursiveLocker locker(m_lock);
+    m_localHosts = hosts;
+  }
   m_object->SetAttribute(names::kAttributeLocalWhiteList, StringArray(hosts));
+}
+
+bool RepDevice::IsLocalHost(const std::string& host) const {
+  RecursiveLocker locker(m_lock);
+  return std::any_of(m_localHosts.begin(), m_localHosts.end(),
+                     [&](const std::string& listed) { return strcasecmp(listed.c_str(), host.c_str()) == 0; });
+}
+
+void RepDevice::OnServerLocalWhiteList(SmartPointer<RepObject>, const PackValue&) {
+  // The list widens what the device's fetcher may reach: only the client's
+  // own copy counts, whatever the server writes.
+  DebugStringPrintf("WARNING! RepDevice ignored the server's local host list.");
 }
 void RepDevice::SetClientFirstConnect(bool first) { SetBoolAttribute(names::kAttributeClientFirstConnect, first); }
 void RepDevice::SetEnableConsoleLog(bool on) { SetBoolAttribute(names::kAttributeConsoleLog, on); }
@@ -1080,7 +1099,7 @@ void RepDevice::OnObjectDeleted(SmartPointer<RepObject> object) {
   object->SetPackageCallback(RepObjectPackageCallback());
   for (int32_t key : {names::kAttributeTextReflow, names::kAttributeDoNotTrack, names::kAttributeFixedPosition,
                       names::kAttributeEnableGPS, names::kAttributeSpeedOverflowScroll,
-                      names::kAttributeFixedPositionConfiguration}) {
+                      names::kAttributeFixedPositionConfiguration, names::kAttributeLocalWhiteList}) {
     object->SetAttributeCallback(key, RepObjectAttributeCallback());
   }
   object->Delete();

@@ -194,6 +194,9 @@ class RepDevice : public SmartObjectBase {
   void SetFixedPosition(bool on);
   void SetEnableSpeedOverflowScroll(bool on);
   void SetFixedPositionConfiguration(FixedPositionConfiguration configuration);
+  // The hosts the device's fetcher may reach at private addresses. The
+  // copy the client set is kept apart: a server write to the attribute is
+  // ignored (one log line).
   void SetLocalWhiteList(std::vector<std::string> hosts);
   void SetClientFirstConnect(bool first);
   void SetEnableConsoleLog(bool on);
@@ -207,6 +210,8 @@ class RepDevice : public SmartObjectBase {
   bool IsEnableSpeedOverflowScroll() const;
   bool HasFeature(const std::string& name) const;
   std::string GetSearchEngineURL() const;
+  // The host is on the list the client set (any case).
+  bool IsLocalHost(const std::string& host) const;
   uint16_t GetHttpProxyPort() const;
 
   // Copies of the stored records.
@@ -269,6 +274,7 @@ class RepDevice : public SmartObjectBase {
   void OnEnableGPS(SmartPointer<RepObject> object, const PackValue& value);
   void OnSetEnableSpeedOverflowScroll(SmartPointer<RepObject> object, const PackValue& value);
   void OnSetFixedPositionConfiguration(SmartPointer<RepObject> object, const PackValue& value);
+  void OnServerLocalWhiteList(SmartPointer<RepObject> object, const PackValue& value);
   // Reads kind 7 (after its kind byte) and stores it; false when the record
   // was cut short.
   bool ReceiveClientInfo(device_internal::MessageFields& in);
@@ -288,6 +294,8 @@ class RepDevice : public SmartObjectBase {
   int32_t m_flashSupportMode GUARDED_BY(m_lock) = 0;
   GPSRecord m_position GUARDED_BY(m_lock);
   std::string m_accountEmail GUARDED_BY(m_lock);
+  // The local host list as the client set it.
+  std::vector<std::string> m_localHosts GUARDED_BY(m_lock);
 
   QV_SEQUENCE_CHECKER(m_receiveSequence);
 };

@@ -54,4 +54,9 @@ void BrowserProxyRelay::OnProxyEndResponse(long long id, int code) {
   if (SmartPointer<RepProxy> channel = Newest()) channel->EndResponse(id, code);
 }
 
+uint64_t BrowserProxyRelay::GetQueuedResponseBytes() {
+  SmartPointer<RepProxy> channel = Newest();
+  return channel ? channel->GetRepObject()->GetQueuedSendBytes() : 0;
+}
+
 }  // namespace quorvex

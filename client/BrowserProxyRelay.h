@@ -44,6 +44,8 @@ class BrowserProxyRelay final : public RepProxyCallback, public BrowserProxyServ
   using RepProxyCallback::OnProxyEndResponse;
   void OnProxySendResponse(long long id, const char* data, unsigned long length) override;
   void OnProxyEndResponse(long long id, int code) override;
+  // What the newest channel's session still has queued to send.
+  uint64_t GetQueuedResponseBytes() override;
 
  private:
   SmartPointer<RepProxy> Newest() const;

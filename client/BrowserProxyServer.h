@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/memory/SmartObjectBase.h"
@@ -15,6 +16,10 @@ class BrowserProxyServerDelegate {
   virtual void OnProxySendResponse(long long id, const char* data, unsigned long length) = 0;
   // code: 0 the response is complete, -1 the fetch failed.
   virtual void OnProxyEndResponse(long long id, int code) = 0;
+  // Bytes of reports passed on that have not left the device yet (what the
+  // session has queued for the server); the fetcher reads no response bytes
+  // while this is above its budget. Called on the fetcher thread.
+  virtual uint64_t GetQueuedResponseBytes() { return 0; }
 
  protected:
   ~BrowserProxyServerDelegate() = default;

@@ -16,6 +16,7 @@
 #include "base/system/PlatformUtil.h"
 #include "base/task/Closure.h"
 #include "base/task/SequenceChecker.h"
+#include "base/thread/ThreadCheck.h"
 #include "base/thread/WaitableEvent.h"
 #include "platform/foundation/Clock.h"
 
@@ -39,16 +40,11 @@ std::string Trim(const std::string& text) {
   return text.substr(begin, end - begin + 1);
 }
 
-// The host is on the device's local list (its attribute 21, any case).
+// The host is on the local list the client gave the device (any case); the
+// replicated attribute, which the server can write, is not read.
 bool IsOnLocalList(const std::string& host) {
   SmartPointer<RepDevice> device = RepDevice::Instance();
-  if (!device) return false;
-  const PackValue list = device->GetRepObject()->GetAttribute(device_wire::kAttributeLocalWhiteList);
-  if (!list.IsArray()) return false;
-  for (const PackValue& entry : list.GetArray()) {
-    if (entry.IsString() && strcasecmp(entry.GetString().c_str(), host.c_str()) == 0) return true;
-  }
-  return false;
+  return device && device->IsLocalHost(host);
 }
 
 // What the head says about the body that follows it.
@@ -123,6 +119,8 @@ class BrowserProxyServerImpl::Request : public SmartObjectBase {
   void Send(std::string bytes);
   void Complete();
   void Cancel();
+  // Room in the budget came: reading goes on.
+  void ResumeRead();
   // Ends without a report (the fetcher was shut down).
   void Abandon() {
     QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
@@ -143,7 +141,10 @@ class BrowserProxyServerImpl::Request : public SmartObjectBase {
   void OnResolved(SmartPointer<HostAddrResolver> resolver);
   void OnConnected(long result);
   void OnTimeout();
+  void OnLifetimeOver();
   void ArmTimer(int ms, const char* what);
+  // Gives a granted read's bytes back.
+  void EndRead();
   // Marks activity and keeps the idle timer running.
   void Touch(const char* what);
   void DoSend(std::string bytes);
@@ -172,7 +173,13 @@ class BrowserProxyServerImpl::Request : public SmartObjectBase {
   SmartPointer<HostAddrResolver> m_resolver;
   SmartPointer<SocketStream> m_stream;
   PendingClosure m_timer;
+  // Ends the request after the settings' total time.
+  PendingClosure m_lifetime;
   const char* m_timerWhat = "";
+  // Waiting in the fetcher's line for room in the budget.
+  bool m_waitingForRoom = false;
+  // The bytes of the read under way, granted by the fetcher.
+  size_t m_granted = 0;
   // The timer watches for idleness (else for the connect's end).
   bool m_idle = false;
   int64_t m_lastActivityMs = 0;
@@ -217,6 +224,10 @@ void BrowserProxyServerImpl::Request::Touch(const char* what) {
 void BrowserProxyServerImpl::Request::OnTimeout() {
   QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_state == kEnded || m_state == kFailed) return;
+  if (m_idle && m_waitingForRoom) {
+    // The fetcher is not reading: the origin's silence is not measured.
+    m_lastActivityMs = platform::Clock::NowMillis();
+  }
   if (m_idle) {
     const int64_t quiet = platform::Clock::NowMillis() - m_lastActivityMs;
     if (quiet < Settings().idleTimeoutMs) {
@@ -230,10 +241,23 @@ void BrowserProxyServerImpl::Request::OnTimeout() {
   Finish(-1);
 }
 
+void BrowserProxyServerImpl::Request::OnLifetimeOver() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
+  if (m_state == kEnded || m_state == kFailed) return;
+  DebugStringPrintf("WARNING! BrowserProxyServer request %lld ended after %d ms under way.", m_id,
+                    Settings().maxRequestMs);
+  m_state = kFailed;
+  Close();
+  Finish(-1);
+}
+
 void BrowserProxyServerImpl::Request::Start() {
   QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_state != kCreated) return;
   m_state = kConnecting;
+  Thread()->PostDelayedClosure(
+      FROM_HERE, m_lifetime.Wrap([self = SmartPointer<Request>(this)] { self->OnLifetimeOver(); }),
+      static_cast<uint32_t>(std::max(Settings().maxRequestMs, 1)));
   if (m_protocol != "http") {
     DebugStringPrintf("WARNING! BrowserProxyServer does not serve the protocol of request %lld.", m_id);
     m_state = kFailed;
@@ -323,6 +347,11 @@ void BrowserProxyServerImpl::Request::Send(std::string bytes) {
 void BrowserProxyServerImpl::Request::DoSend(std::string bytes) {
   if (m_state != kConnected) {
     DebugStringPrintf("WARNING! BrowserProxyServer::DoSend in wrong state (%d)", m_state);
+    return;
+  }
+  if (m_pending.size() + bytes.size() > Settings().maxPendingRequestBytes) {
+    Fail("WARNING! BrowserProxyServer request over %d bytes waiting to be written.",
+         static_cast<int>(std::min<size_t>(Settings().maxPendingRequestBytes, INT32_MAX)));
     return;
   }
   m_pending += bytes;
@@ -452,14 +481,40 @@ void BrowserProxyServerImpl::Request::StartReceive() {
 
 void BrowserProxyServerImpl::Request::ReadLoop() {
   while (m_stream) {
-    const long result = m_stream->Recv(m_buffer.data(), m_buffer.size(),
+    m_granted = m_owner->GrantRead(this, m_buffer.size());
+    if (m_granted == 0) {
+      m_waitingForRoom = true;
+      return;
+    }
+    const long result = m_stream->Recv(m_buffer.data(), m_granted,
                                        [self = SmartPointer<Request>(this)](SocketStream* stream, long result) {
                                          if (stream != self->m_stream.get()) return;
+                                         self->EndRead();
                                          if (self->OnRead(result)) self->ReadLoop();
                                        });
     if (result == SocketErrorCode::ERR_IO_PENDING) return;
+    EndRead();
     if (!OnRead(result)) return;
   }
+}
+
+void BrowserProxyServerImpl::Request::EndRead() {
+  if (m_granted == 0) return;
+  m_owner->ReturnRead(m_granted);
+  m_granted = 0;
+}
+
+void BrowserProxyServerImpl::Request::ResumeRead() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
+  if (!m_waitingForRoom) return;
+  m_waitingForRoom = false;
+  if (m_state != kReading) {
+    m_owner->ForgetWaiting(this);
+    return;
+  }
+  // The pause was the fetcher's, not the origin's.
+  Touch("waiting for the response");
+  ReadLoop();
 }
 
 bool BrowserProxyServerImpl::Request::OnRead(long result) {
@@ -627,6 +682,12 @@ bool BrowserProxyServerImpl::Request::TrackChunks(const char* data, size_t lengt
 
 void BrowserProxyServerImpl::Request::Close() {
   m_timer.Cancel();
+  m_lifetime.Cancel();
+  EndRead();
+  if (m_waitingForRoom) {
+    m_waitingForRoom = false;
+    m_owner->ForgetWaiting(this);
+  }
   if (m_resolver) {
     m_resolver->Cancel();
     m_resolver = nullptr;
@@ -747,6 +808,87 @@ bool BrowserProxyServerImpl::EndRequest(long long id, int code) {
   }
   return true;
 }
+
+uint64_t BrowserProxyServerImpl::QueuedResponseBytes() {
+  BrowserProxyServerDelegate* delegate;
+  {
+    ScopeLocker locker(m_lock);
+    delegate = m_delegate;
+  }
+  return delegate ? delegate->GetQueuedResponseBytes() : 0;
+}
+
+size_t BrowserProxyServerImpl::GrantRead(Request* request, size_t wanted) {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread.get());
+  const uint64_t used = QueuedResponseBytes() + m_readsGranted;
+  const uint64_t room = used < m_settings.maxQueuedResponseBytes ? m_settings.maxQueuedResponseBytes - used : 0;
+  // Those already waiting go first.
+  const bool first = m_waiting.empty() || m_waiting.front().get() == request;
+  if (room < std::min(wanted, kMinGrantedRead) || !first) {
+    if (std::find(m_waiting.begin(), m_waiting.end(), request) == m_waiting.end()) {
+      m_waiting.push_back(request);
+      ++m_waits;
+    }
+    if (!m_poll.IsPending()) {
+      m_thread->PostDelayedClosure(
+          FROM_HERE, m_poll.Wrap([self = SmartPointer<BrowserProxyServerImpl>(this)] { self->ServeWaiting(); }),
+          kQueuePollMs);
+    }
+    return 0;
+  }
+  if (!m_waiting.empty()) m_waiting.pop_front();
+  const size_t granted = static_cast<size_t>(std::min<uint64_t>(wanted, room));
+  m_readsGranted += granted;
+  return granted;
+}
+
+void BrowserProxyServerImpl::ReturnRead(size_t granted) {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread.get());
+  m_readsGranted -= std::min<uint64_t>(granted, m_readsGranted);
+}
+
+void BrowserProxyServerImpl::ForgetWaiting(const Request* request) {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread.get());
+  std::erase_if(m_waiting, [&](const SmartPointer<Request>& waiting) { return waiting.get() == request; });
+}
+
+void BrowserProxyServerImpl::ServeWaiting() {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread.get());
+  // The first in line reads once there is room: its grant takes it out of
+  // the line, and the next follows while room is left. A request that reads
+  // and waits again joins the back: each is served once per pass.
+  for (size_t turns = m_waiting.size(); turns > 0 && !m_waiting.empty(); --turns) {
+    const SmartPointer<Request> next = m_waiting.front();
+    const uint64_t used = QueuedResponseBytes() + m_readsGranted;
+    if (used + kMinGrantedRead > m_settings.maxQueuedResponseBytes) break;
+    next->ResumeRead();
+    // Still first: it could not read after all (it stays in line).
+    if (!m_waiting.empty() && m_waiting.front() == next) break;
+  }
+  if (!m_waiting.empty() && !m_poll.IsPending()) {
+    m_thread->PostDelayedClosure(
+        FROM_HERE, m_poll.Wrap([self = SmartPointer<BrowserProxyServerImpl>(this)] { self->ServeWaiting(); }),
+        kQueuePollMs);
+  }
+}
+
+template <class T>
+T BrowserProxyServerImpl::ReadOnFetcherThread(const T& field) const {
+  T value{};
+  WaitableEvent done(true);
+  m_thread->PostClosure(FROM_HERE, [&] {
+    value = field;
+    done.Set();
+  });
+  done.Wait();
+  return value;
+}
+
+size_t BrowserProxyServerImpl::GetWaitingCountForTesting() const {
+  return ReadOnFetcherThread(m_waiting).size();
+}
+
+uint64_t BrowserProxyServerImpl::GetWaitsForTesting() const { return ReadOnFetcherThread(m_waits); }
 
 size_t BrowserProxyServerImpl::GetRequestCountForTesting() const {
   ScopeLocker locker(m_lock);

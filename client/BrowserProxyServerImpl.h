@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "base/net/DestinationPolicy.h"
 #include "base/net/SockAddr.h"
 #include "base/net/SocketThread.h"
+#include "base/task/Closure.h"
 #include "base/thread/Lock.h"
 #include "base/thread/ThreadAnnotations.h"
 #include "client/BrowserProxyServer.h"
@@ -25,8 +27,16 @@ struct BrowserProxyServerSettings {
   size_t maxHeadBytes = 64 * 1024;
   // A response body larger than this fails.
   int64_t maxBodyBytes = int64_t{1} << 30;
-  // Request bytes waiting for the connection.
+  // Request bytes waiting to be written: while connecting, and behind a
+  // write the origin has not taken yet.
   size_t maxPendingRequestBytes = 64 * 1024 * 1024;
+  // A request under way longer than this fails, however its origin trickles
+  // bytes (name lookup, connect, request and response together).
+  int maxRequestMs = 300000;
+  // Response bytes the session may hold queued for the server, over all
+  // requests: no request reads more from its origin while the queue (and
+  // the reads under way) would pass it, and reading goes on once it drains.
+  uint64_t maxQueuedResponseBytes = 32ull << 20;
   // Requests under way at once; more are refused.
   size_t maxActiveRequests = 256;
   // Private-range destinations for every host, not only the device's local
@@ -41,7 +51,10 @@ struct BrowserProxyServerSettings {
 // connects, and a completion, are applied once connected), reads the
 // response head and relays the response as it arrives until its end by
 // length, chunking, the peer's orderly close or a head without a body; it
-// then closes and leaves the table.
+// then closes and leaves the table. Reads are granted from one budget over
+// all requests against what the delegate still has queued: a request that
+// finds no room waits in line, and the line is served as reads return their
+// grants and, while anyone waits, every kQueuePollMs as the queue drains.
 //
 // Threads: Initialize, BeginRequest, SendRequest and EndRequest from any
 // thread (the lock guards only the table and the delegate); every request
@@ -57,6 +70,11 @@ class BrowserProxyServerImpl : public BrowserProxyServer {
   // The destination policy the device shares with every connection a
   // server names (base/net/DestinationPolicy.h).
   using Destination = ::quorvex::Destination;
+
+  // How often requests waiting for room look at the delegate's queue again.
+  static constexpr int kQueuePollMs = 20;
+  // A read smaller than this is not granted: the request waits instead.
+  static constexpr size_t kMinGrantedRead = 16 * 1024;
 
   static SmartPointer<BrowserProxyServerImpl> Create(const BrowserProxyServerSettings& settings = {});
   // The process-wide fetcher thread, started on first use and never stopped.
@@ -76,6 +94,10 @@ class BrowserProxyServerImpl : public BrowserProxyServer {
   bool EndRequest(long long id, int code) override;
 
   size_t GetRequestCountForTesting() const;
+  // Requests waiting for room in the budget, and how often one had to;
+  // read on the fetcher thread. Not from the fetcher thread.
+  size_t GetWaitingCountForTesting() const;
+  uint64_t GetWaitsForTesting() const;
   // The request's state, read on the fetcher thread; -1 when it is not in
   // the table. Not from the fetcher thread.
   int GetRequestStateForTesting(long long id) const;
@@ -92,6 +114,21 @@ class BrowserProxyServerImpl : public BrowserProxyServer {
   void RemoveRequest(long long id, const Request* request);
   void ReportData(long long id, const char* data, size_t length);
   void ReportEnd(long long id, int code);
+  // Fetcher thread. The bytes the request may read now, at most wanted;
+  // 0 when there is no room, and the request then waits in line until
+  // ResumeRead is called on it.
+  size_t GrantRead(Request* request, size_t wanted);
+  // A granted read has completed.
+  void ReturnRead(size_t granted);
+  // The request no longer waits (it ended).
+  void ForgetWaiting(const Request* request);
+  // Serves the line while there is room; keeps the poll going while anyone
+  // waits.
+  void ServeWaiting();
+  uint64_t QueuedResponseBytes();
+  // The value of a fetcher-thread field, read there.
+  template <class T>
+  T ReadOnFetcherThread(const T& field) const;
 
   const BrowserProxyServerSettings m_settings;
   const SmartPointer<SocketThread> m_thread;
@@ -99,6 +136,12 @@ class BrowserProxyServerImpl : public BrowserProxyServer {
   BrowserProxyServerDelegate* m_delegate GUARDED_BY(m_lock) = nullptr;
   SmartPointer<BrowserProxyServerImpl> m_self GUARDED_BY(m_lock);
   std::map<long long, SmartPointer<Request>> m_requests GUARDED_BY(m_lock);
+  // Fetcher thread only: the bytes of reads under way, the requests waiting
+  // for room in order, the poll that serves them, and how often one waited.
+  uint64_t m_readsGranted = 0;
+  std::deque<SmartPointer<Request>> m_waiting;
+  PendingClosure m_poll;
+  uint64_t m_waits = 0;
 };
 
 }  // namespace quorvex

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <unordered_set>
 
 #include "client/GDManager.h"
 #include "client/GDQuery.h"
@@ -98,6 +99,7 @@ void ZEVManager::Mark(const char* format, ...) {
 }
 
 bool ZEVManager::ZEVCompare(const SmartPointer<ZEVInfo>& a, const SmartPointer<ZEVInfo>& b) {
+  s_comparisons.fetch_add(1, std::memory_order_relaxed);
   if (a->batchTime != b->batchTime) return a->batchTime > b->batchTime;
   return a->answerTime < b->answerTime;
 }
@@ -138,6 +140,14 @@ std::string ZEVManager::DumpWithDataCenter(const ZEVList& list) {
 void ZEVManager::AddZEV(const ZEVList& list) {
   ScopeLocker locker(m_lock);
   std::string added;
+  // Each entry of a data centre is as if put at the front of its list, its
+  // address's entry there taken out, and the list stable-sorted: in the
+  // end a new entry precedes old entries and earlier new ones of equal rank,
+  // and the last entry of an address stands for it. That is built once per
+  // data centre: a list of thousands of addresses costs one sort, not one
+  // per address.
+  std::map<std::string, ZEVList> arrived;
+  size_t dropped = 0;
   for (const auto& info : list) {
     if (!info) continue;
     if (info->inUse) {
@@ -146,15 +156,47 @@ void ZEVManager::AddZEV(const ZEVList& list) {
     }
     if (!added.empty()) added += ",";
     added += info->address.HostName();
-    ZEVList& cached = m_cached[info->dataCenter];
-    auto same = std::find_if(cached.begin(), cached.end(), [&](const SmartPointer<ZEVInfo>& e) {
-      return e->address == info->address;
-    });
-    if (same != cached.end()) cached.erase(same);
-    cached.insert(cached.begin(), info);
-    std::stable_sort(cached.begin(), cached.end(), &ZEVManager::ZEVCompare);
+    arrived[info->dataCenter].push_back(info);
   }
-  if (size_t dropped = TrimCached()) {
+  for (auto& [dataCenter, entries] : arrived) {
+    auto key = [](const SmartPointer<ZEVInfo>& info) {
+      return info->address.HostName() + '\n' + std::to_string(info->address.Port());
+    };
+    // Candidates in the order of equal rank: the new ones, latest first,
+    // then the old ones not replaced, in their order.
+    std::unordered_set<std::string> addresses;
+    ZEVList candidates;
+    candidates.reserve(entries.size());
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      if (addresses.insert(key(*it)).second) candidates.push_back(*it);
+    }
+    ZEVList& cached = m_cached[dataCenter];
+    for (const auto& info : cached) {
+      if (!addresses.count(key(info))) candidates.push_back(info);
+    }
+    // Ranked by the order, equal ranks by their place above.
+    std::vector<size_t> order(candidates.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto before = [&](size_t a, size_t b) {
+      if (ZEVCompare(candidates[a], candidates[b])) return true;
+      if (ZEVCompare(candidates[b], candidates[a])) return false;
+      return a < b;
+    };
+    // Trimmed first: past the bound the rest of the list can never be kept
+    // (the bound then drops the last of every list first).
+    if (order.size() > m_maxCached) {
+      std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(m_maxCached), order.end(), before);
+      dropped += order.size() - m_maxCached;
+      order.resize(m_maxCached);
+    }
+    std::sort(order.begin(), order.end(), before);
+    ZEVList result;
+    result.reserve(order.size());
+    for (size_t i : order) result.push_back(candidates[i]);
+    cached.swap(result);
+  }
+  dropped += TrimCached();
+  if (dropped) {
     Mark("AddZEV() dropped the %zu oldest ZEV past the bound of %zu.", dropped, m_maxCached);
   }
   SaveToStorage();

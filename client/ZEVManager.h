@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -90,6 +91,8 @@ class ZEVManager {
 
   // Orders entries of one data centre: newer batch first, then earlier answer.
   static bool ZEVCompare(const SmartPointer<ZEVInfo>& a, const SmartPointer<ZEVInfo>& b);
+  // How often ZEVCompare has run in this process (for tests of the cost).
+  static uint64_t GetComparisonsForTesting() { return s_comparisons.load(std::memory_order_relaxed); }
 
   static FileSystem::PathString StoragePath();
 
@@ -129,6 +132,7 @@ class ZEVManager {
   ZEVList m_used GUARDED_BY(m_lock);
   size_t m_maxCached GUARDED_BY(m_lock) = kDefaultMaxCached;
   Closure m_waitingCompletion GUARDED_BY(m_lock);
+  static inline std::atomic<uint64_t> s_comparisons{0};
 };
 
 }  // namespace quorvex

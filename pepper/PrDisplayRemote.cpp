@@ -202,6 +202,7 @@ void PrDisplayRemote::Delete() {
     self = std::move(m_self);
   }
   PrDisplay::Delete();
+  if (session) session->ForgetDisplay(this);
   // The reference the display held on itself goes last, with the session's.
 }
 

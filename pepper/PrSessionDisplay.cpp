@@ -121,6 +121,10 @@ SmartPointer<PrSessionDisplay> PrSessionDisplay::Create(const HostAddr& host, co
   auto found = sessions.find(key);
   if (found != sessions.end() && SameProxies(found->second->m_proxies, proxies) &&
       found->second->m_hostFromServer == hostFromServer) {
+    // Under the map lock, which the grace period's close takes first: a
+    // session found here is kept.
+    ScopeLocker sessionLocker(found->second->m_lock);
+    ++found->second->m_users;
     return found->second;
   }
   // Each session is a thread and a connection: a server gets a bounded
@@ -206,6 +210,7 @@ SmartPointer<PrDisplayRemote> PrSessionDisplay::CreateDisplay(PrDisplayRemoteDel
   SmartPointer<PrDisplayRemote> display(new PrDisplayRemote(SmartPointer<PrSessionDisplay>(this), delegate));
   {
     ScopeLocker locker(m_lock);
+    m_displays.push_back(display.get());
     if (m_state != kStateConnected) {
       m_waitingDisplays.push_back(ConnectDisplayParam{display, instanceId});
       return display;
@@ -229,6 +234,66 @@ void PrSessionDisplay::ReleaseDisplay(const SmartPointer<PrDisplayRemote>& displ
   }
   // Outside the lock: the deletion tells a delegate still set.
   if (waiting) display->Delete();
+}
+
+void PrSessionDisplay::ReleaseUser() {
+  {
+    ScopeLocker locker(m_lock);
+    if (m_users == 0 || --m_users > 0) return;
+  }
+  m_thread->PostClosure(FROM_HERE, BindSmart(this, &PrSessionDisplay::ScheduleIdleClose));
+}
+
+void PrSessionDisplay::ForgetDisplay(PrDisplayRemote* display) {
+  ScopeLocker locker(m_lock);
+  m_displays.erase(std::remove(m_displays.begin(), m_displays.end(), display), m_displays.end());
+}
+
+void PrSessionDisplay::ScheduleIdleClose() {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread.get());
+  if (m_closed) return;
+  {
+    ScopeLocker locker(m_lock);
+    if (m_users > 0) return;
+  }
+  // The wait does not keep the session (cancelled by the destructor, which
+  // runs on this thread).
+  m_thread->PostDelayedClosure(FROM_HERE, m_idleClose.Wrap([this] {
+    if (!TryAddRef()) return;
+    SmartPointer<PrSessionDisplay> self(this);
+    Release();
+    CloseIfUnused();
+  }),
+                               static_cast<uint32_t>(kIdleGraceMs));
+}
+
+void PrSessionDisplay::CloseIfUnused() {
+  QV_ASSERT_ON_SOCKET_THREAD(m_thread.get());
+  if (m_closed) return;
+  std::vector<SmartPointer<PrDisplayRemote>> displays;
+  {
+    // Map lock first: no Create finds the session once it is out of the map.
+    ScopeLocker mapLocker(MapLock());
+    ScopeLocker locker(m_lock);
+    if (m_users > 0) return;
+    SessionMap& sessions = Sessions();
+    auto found = sessions.find(SessionKey(m_host, m_sessionId));
+    if (found != sessions.end() && found->second.get() == this) sessions.erase(found);
+    for (PrDisplayRemote* display : m_displays) {
+      // A display whose last release has begun is already going.
+      if (SmartPointer<PrDisplayRemote> taken = SmartPointer<PrDisplayRemote>::TryTake(display)) {
+        displays.push_back(std::move(taken));
+      }
+    }
+  }
+  DebugStringPrintf("PrSessionDisplay closes the plug-in session with Pepper Host %s: no plug-in object used it "
+                    "for %d ms.",
+                    m_host.ToString().c_str(), kIdleGraceMs);
+  // In order: the displays' deletions go out before the connection closes.
+  // Outside the locks: a deletion tells the host and forgets the display here.
+  for (const SmartPointer<PrDisplayRemote>& display : displays) display->Delete();
+  if (m_observing) m_context->Flush();
+  Close();
 }
 
 void PrSessionDisplay::SetState(int32_t state) {
@@ -595,6 +660,7 @@ void PrSessionDisplay::Close() {
   SmartPointer<PrSessionDisplay> keep(this);
   m_closed = true;
   m_pendingReconnect.Cancel();
+  m_idleClose.Cancel();
   StopObserving();
   CloseConnection();
   SetState(kStateDropped);

@@ -32,6 +32,13 @@ namespace quorvex {
 // acknowledgement asks, and attaches its one replication context, on which
 // its displays live across reconnects.
 //
+// Users: every session Create returns counts one user (a plug-in object)
+// until it calls ReleaseUser. When the last user goes, the session waits
+// kIdleGraceMs on its thread (on the injectable clock); a Create that finds
+// it meanwhile keeps it. Else it is closed in order: out of the map, the
+// displays still connected on its context deleted (their hosts told), the
+// connection closed, state 4; once the last reference goes its thread ends.
+//
 // States: 0 constructed, 1 connecting (socket, proxy or tunnel, then TLS),
 // 2 handshaking, 3 connected, 4 dropped (out of the session map, never
 // reconnected), 5 waiting to reconnect. Every failure (connect, TLS, the
@@ -72,6 +79,9 @@ class PrSessionDisplay : public PrSession, public RepContextCallback, public Wea
   static constexpr int kHandshakeTimeoutMs = 8000;
   static constexpr int kRetryDelayMs = 1000;
   static constexpr int kMaxRetryDelayMs = 30000;
+  // How long a session without users stays open for one that comes back
+  // (a page reloading its plug-in) before it is closed: 10 s.
+  static constexpr int kIdleGraceMs = 10000;
   // Sessions in the map at once; Create refuses more (logged).
   static constexpr size_t kMaxSessions = 16;
   // The room for the session id in the handshake request.
@@ -86,9 +96,10 @@ class PrSessionDisplay : public PrSession, public RepContextCallback, public Wea
 
   // The session for (host, session id, proxies): the one in the map when its
   // proxy chain is equal, else a new one that starts connecting and takes
-  // the map's place. Null (logged) for a session id longer than
-  // kMaxSessionIdLength, and for a new (host, id) while kMaxSessions are in
-  // the map.
+  // the map's place. Either way the caller is counted as one user of the
+  // session until it calls ReleaseUser. Null (logged) for a session id
+  // longer than kMaxSessionIdLength, and for a new (host, id) while
+  // kMaxSessions are in the map.
   // hostFromServer: the host was named by the server (the plug-in object's
   // host attribute) rather than being the rendering server's own address;
   // its address must then pass the device's destination policy (see
@@ -126,6 +137,13 @@ class PrSessionDisplay : public PrSession, public RepContextCallback, public Wea
   // is left to its host. Any thread, not from within the display's delegate.
   void ReleaseDisplay(const SmartPointer<PrDisplayRemote>& display);
 
+  // A caller of Create lets go of the session (once per Create that
+  // returned it). With the last user the grace period starts. Any thread.
+  void ReleaseUser();
+  // A display made here is deleted (by its plug-in object, its host or the
+  // session's close): the session stops listing it. Any thread.
+  void ForgetDisplay(PrDisplayRemote* display);
+
   int32_t GetState() const;
   const HostAddr& GetHost() const { return m_host; }
   const std::string& GetSessionId() const { return m_sessionId; }
@@ -149,6 +167,7 @@ class PrSessionDisplay : public PrSession, public RepContextCallback, public Wea
   // Socket thread, or after the session's thread is idle.
   bool IsViaTunnelForTesting() const { return m_viaTunnel; }
   bool IsReconnectPendingForTesting() const { return m_pendingReconnect.IsPending(); }
+  bool IsIdleClosePendingForTesting() const { return m_idleClose.IsPending(); }
   bool IsExchangeTimeoutPendingForTesting() const { return m_handshakeTimeout.IsPending(); }
   int GetNextRetryDelayForTesting() const { return NextRetryDelay(); }
 
@@ -199,6 +218,10 @@ class PrSessionDisplay : public PrSession, public RepContextCallback, public Wea
   void DoReconnect();
   void HandleDisconnect(int reason);
   void StopObserving();
+  // Socket thread: (re)starts the grace period while there is no user.
+  void ScheduleIdleClose();
+  // Socket thread: closes the session in order when it still has no user.
+  void CloseIfUnused();
   // Ends everything on the socket thread: no connection, no timers, not in
   // the map, state 4.
   void Close();
@@ -206,6 +229,11 @@ class PrSessionDisplay : public PrSession, public RepContextCallback, public Wea
   mutable Lock m_lock;
   int32_t m_state GUARDED_BY(m_lock) = kStateConstructed;
   std::vector<ConnectDisplayParam> m_waitingDisplays GUARDED_BY(m_lock);
+  // Callers of Create that have not let go yet.
+  size_t m_users GUARDED_BY(m_lock) = 1;
+  // The displays made here and not yet deleted. Not owned: each display
+  // holds itself until its deletion, which takes it off (ForgetDisplay).
+  std::vector<PrDisplayRemote*> m_displays GUARDED_BY(m_lock);
   SmartPointer<FastEventChannelClient> m_fastEventChannelClient GUARDED_BY(m_lock);
 
   const SmartPointer<SocketThread> m_thread;
@@ -225,6 +253,7 @@ class PrSessionDisplay : public PrSession, public RepContextCallback, public Wea
   int m_failures = 0;
   PendingClosure m_pendingReconnect;
   PendingClosure m_handshakeTimeout;
+  PendingClosure m_idleClose;
 };
 
 }  // namespace quorvex

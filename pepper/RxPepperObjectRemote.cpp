@@ -73,6 +73,8 @@ RxPepperObjectRemote::RxPepperObjectRemote(SmartPointer<RepObject> repObject)
   ScopeLocker locker(m_displayLock);
   if (m_displayGone || !display) {
     m_displayGone = true;
+    // Without a display the element does not use the session.
+    if (session) session->ReleaseUser();
     return;
   }
   m_session = std::move(session);
@@ -91,6 +93,7 @@ RxPepperObjectRemote::~RxPepperObjectRemote() {
   // A display that never reached its host ends with the element; a
   // connected one ends when the host deletes it.
   if (display && session) session->ReleaseDisplay(display);
+  if (session) session->ReleaseUser();
   display = nullptr;
   session = nullptr;
 }
@@ -374,7 +377,8 @@ void RxPepperObjectRemote::OnPrDisplayWillDelete(PrDisplayRemote*) {
     session = std::move(m_session);
   }
   // The display still holds itself while it reports; the session's last
-  // reference is let go on its own thread.
+  // reference is let go on its own thread. The element no longer uses it.
+  if (session) session->ReleaseUser();
   display = nullptr;
   session = nullptr;
 }

@@ -109,6 +109,11 @@ class RepContext : public SmartObjectBase {
   virtual void Flush() = 0;
   virtual SocketThread* GetSocketThread() = 0;
   virtual SmartPointer<SocketStream> GetSocketStream() = 0;
+  // Bytes this side has handed over to send and that have not left yet
+  // (packages waiting for a batch or held while the peer is suspended,
+  // messages and deflated output in the send queues): what a producer that
+  // outside input drives weighs before it adds more. Any thread.
+  virtual uint64_t GetQueuedSendBytes() { return 0; }
 
   // How a RepObject reports its changes (the channel's key: only objects
   // and contexts call these).

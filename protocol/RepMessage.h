@@ -135,6 +135,15 @@ class RepSendMessage : public RepMessage {
   BlockStream::Iterator& GetSendIterator();
   // Bytes not yet sent; counted once, then kept as packets take them.
   uint32_t GetSendRemaining();
+  // The unsent bytes, or before the message is completed the bytes it holds
+  // so far (header and profile tags left out): a count that does not
+  // complete it, since a profiled message still takes the time stamps of
+  // its first packets.
+  uint32_t GetSizeSoFar() { return m_finalized ? GetSendRemaining() : m_dataStream.GetSize() + HeldBodySize(); }
+  // What the send queue holding the message counts for it (that queue's
+  // thread).
+  void SetQueuedBytes(uint32_t bytes) { m_queuedBytes = bytes; }
+  uint32_t GetQueuedBytes() const { return m_queuedBytes; }
   // Copies the next n unsent bytes and moves past them; false (partial copy)
   // when fewer are left.
   bool ReadSendData(uint8_t* destination, uint32_t n) {
@@ -181,6 +190,8 @@ class RepSendMessage : public RepMessage {
   RepSendMessage(int priority, uint32_t objectId, uint32_t firstBlockSize = 0);
   // Completes the data stream; runs once, before the first read of it.
   virtual void FinalizeDataStream() {}
+  // Bytes kept apart from the data stream until it is completed.
+  virtual uint32_t HeldBodySize() const { return 0; }
   // Called by FinalizeDataStream with the size the data stream has then, so
   // that the first count of unsent bytes walks none of its blocks.
   void SetFinalSize(uint32_t size) {
@@ -212,6 +223,8 @@ class RepSendMessage : public RepMessage {
   bool m_sentBytesKnown = true;
   uint32_t m_finalSize = 0;
   bool m_finalSizeKnown = false;
+  // What the send queue holding the message counts for it.
+  uint32_t m_queuedBytes = 0;
   std::unique_ptr<RepMessageProfileData> m_profileData;
 };
 
@@ -302,6 +315,7 @@ class RepSendPackageMessage : public RepSendMessage {
 
  protected:
   void FinalizeDataStream() override;
+  uint32_t HeldBodySize() const override { return m_bodySize; }
 
  private:
   BlockStream m_body;
@@ -318,6 +332,7 @@ class RepSendJumboMessage : public RepSendMessage {
 
  protected:
   void FinalizeDataStream() override;
+  uint32_t HeldBodySize() const override { return m_body.GetSize(); }
 
  private:
   BlockStream m_body;

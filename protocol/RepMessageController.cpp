@@ -324,6 +324,11 @@ void RepMessageController::RemoveObjectLowPriorityMessages(const std::pair<uint3
   }
 }
 
+uint64_t RepMessageController::GetQueuedBytes() {
+  ScopeLocker locker(m_lock);
+  return m_sendQueue ? m_sendQueue->QueuedBytes() : 0;
+}
+
 void RepMessageController::DoSendMessage() {
   QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   // Packets are framed in runs, each from the most urgent message at that

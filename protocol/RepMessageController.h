@@ -145,6 +145,10 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   void RemoveObjectLowPriorityMessages(const std::pair<uint32_t, int>* cancels, size_t count);
   static constexpr size_t kCancelBatch = 256;
 
+  // Bytes waiting in the send queues (deflated output as it stands). Any
+  // thread.
+  uint64_t GetQueuedBytes();
+
   bool IsCompressionEnabled() const { return !m_noCompression; }
   SmartPointer<SocketThread> GetThread();
   SmartPointer<RepPacketController> GetPacketController() const { return m_packetController; }

@@ -352,9 +352,19 @@ void RepMessageRing::clear() {
 
 // ---------------------------------------------------------------- RepMessageQueue
 
-void RepMessageQueue::PushBack(const SmartPointer<RepSendMessage>& message) { m_messages.push_back(message); }
+void RepMessageQueue::Append(const SmartPointer<RepSendMessage>& message, bool front) {
+  message->SetQueuedBytes(message->GetSizeSoFar());
+  m_bytes += message->GetQueuedBytes();
+  if (front) {
+    m_messages.push_front(message);
+  } else {
+    m_messages.push_back(message);
+  }
+}
 
-void RepMessageQueue::PushFront(const SmartPointer<RepSendMessage>& message) { m_messages.push_front(message); }
+void RepMessageQueue::PushBack(const SmartPointer<RepSendMessage>& message) { Append(message, false); }
+
+void RepMessageQueue::PushFront(const SmartPointer<RepSendMessage>& message) { Append(message, true); }
 
 namespace {
 
@@ -370,10 +380,15 @@ const SmartPointer<RepSendMessage>& RepMessageQueue::Front() {
 }
 
 void RepMessageQueue::PopFront() {
-  if (!m_messages.empty()) m_messages.pop_front();
+  if (m_messages.empty()) return;
+  m_bytes -= m_messages.front()->GetQueuedBytes();
+  m_messages.pop_front();
 }
 
-void RepMessageQueue::Reset() { m_messages.clear(); }
+void RepMessageQueue::Reset() {
+  m_messages.clear();
+  m_bytes = 0;
+}
 
 void RepMessageQueue::RemoveByObjectIdAndPriority(uint32_t objectId, int priority) {
   m_messages.ForEach([&](const SmartPointer<RepSendMessage>& message) {
@@ -461,9 +476,7 @@ void RepMessageCompressQueue::PushBack(const SmartPointer<RepSendMessage>& messa
   AddToCompressor(message);
 }
 
-void RepMessageCompressQueue::PushFront(const SmartPointer<RepSendMessage>& message) {
-  m_messages.push_front(message);
-}
+void RepMessageCompressQueue::PushFront(const SmartPointer<RepSendMessage>& message) { Append(message, true); }
 
 void RepMessageCompressQueue::FlushCompressor() {
   if (!m_stream) return;
@@ -490,7 +503,7 @@ void RepMessageCompressQueue::ProduceMessages() {
   const bool profiling = Profiling();
   auto append = [&](RepSendJumboMessage* jumbo) {
     if (profiling) jumbo->SetProfileTimestamp(RepMessage::PROFILE_EVENT_JUMBO_PRODUCED, GetTickTimestamp());
-    m_messages.push_back(SmartPointer<RepSendMessage>(jumbo));
+    Append(SmartPointer<RepSendMessage>(jumbo), false);
   };
   if (waiting <= kJumboPayloadSize) {
     append(new RepSendJumboMessage(m_priority, &m_compressed));
@@ -523,7 +536,7 @@ const SmartPointer<RepSendMessage>& RepMessageCompressQueue::Front() {
 void RepMessageCompressQueue::PopFront() { RepMessageQueue::PopFront(); }
 
 void RepMessageCompressQueue::Reset() {
-  m_messages.clear();
+  RepMessageQueue::Reset();
   m_compressed.Clear();
   m_outputBlock = nullptr;
   DestroyStream();
@@ -588,6 +601,12 @@ void RepSendMessagePriorityQueue::PopFront() {
     }
   }
   m_current = next;
+}
+
+uint64_t RepSendMessagePriorityQueue::QueuedBytes() const {
+  uint64_t bytes = 0;
+  for (const auto& queue : m_queues) bytes += queue->QueuedBytes();
+  return bytes;
 }
 
 void RepSendMessagePriorityQueue::RemoveByObjectIdAndPriority(uint32_t objectId, int priority) {

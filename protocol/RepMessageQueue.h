@@ -200,12 +200,19 @@ class RepMessageQueue : public CommonBase {
   // is greater than priority; they stay queued.
   virtual void RemoveByObjectIdAndPriority(uint32_t objectId, int priority);
   virtual bool IsEmpty();
+  // Bytes waiting in the queue.
+  virtual uint64_t QueuedBytes() const { return m_bytes; }
 
   int GetPriority() const { return m_priority; }
 
  protected:
+  // Adds the message at either end, counting its bytes.
+  void Append(const SmartPointer<RepSendMessage>& message, bool front);
+
   int m_priority;
   RepMessageRing m_messages;
+  // The bytes of the messages in m_messages.
+  uint64_t m_bytes = 0;
 };
 
 // A compression channel: every pushed message becomes a record (uint32
@@ -233,6 +240,8 @@ class RepMessageCompressQueue : public RepMessageQueue {
   void Reset() override;
   void RemoveByObjectIdAndPriority(uint32_t objectId, int priority) override;
   bool IsEmpty() override;
+  // The cut messages and the deflated output not cut yet.
+  uint64_t QueuedBytes() const override { return m_bytes + m_compressed.GetSize(); }
 
   // False when the deflate stream could not be created.
   bool IsValid() const { return !m_createFailed; }
@@ -289,6 +298,8 @@ class RepSendMessagePriorityQueue {
   int GetCompressionBound() const { return m_compressionBound; }
   // The lowest priority that may hold something, -1 when all are empty.
   int GetCurrent() const { return m_current; }
+  // Bytes waiting in all the queues.
+  uint64_t QueuedBytes() const;
 
  private:
   bool IsCompressionChannel(int priority) const {

@@ -135,6 +135,13 @@ RepContext* RepObject::GetContext() const {
   return m_context;
 }
 
+uint64_t RepObject::GetQueuedSendBytes() const {
+  // Asked under the lock, as packages are sent: the context cannot go
+  // meanwhile.
+  RecursiveLocker locker(m_lock);
+  return m_context ? m_context->GetQueuedSendBytes() : 0;
+}
+
 bool RepObject::IsSuspended() const {
   RecursiveLocker locker(m_lock);
   return m_suspended;

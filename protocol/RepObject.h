@@ -129,6 +129,9 @@ class RepObject : public SmartObjectBase {
   void SendPackage(BlockStream* package);
   void SendPackage(BlockStream* package, unsigned int priority);
   void SendPackage(BlockStream* package, unsigned int priority, const RepMessageProfileData* profile);
+  // What the object's session has queued to send and not sent yet
+  // (RepContext::GetQueuedSendBytes); 0 without a context.
+  uint64_t GetQueuedSendBytes() const;
 
   // Sends a package of kind followed by value when value differs from last,
   // which then takes value.

@@ -102,6 +102,8 @@ void RepSocketContext::Close() {
     ScopeLocker locker(m_messagesLock);
     m_pendingMessages.clear();
     m_heldMessages.clear();
+    m_pendingBytes = 0;
+    m_heldBytes = 0;
     m_pendingIndex.Clear();
     m_heldIndex.Clear();
     m_pendingCancels.clear();
@@ -284,6 +286,15 @@ SmartPointer<SocketStream> RepSocketContext::GetSocketStream() {
   return m_stream;
 }
 
+uint64_t RepSocketContext::GetQueuedSendBytes() {
+  uint64_t listed;
+  {
+    ScopeLocker locker(m_messagesLock);
+    listed = m_pendingBytes + m_heldBytes;
+  }
+  return listed + m_messageController->GetQueuedBytes();
+}
+
 // What objects report.
 
 void RepSocketContext::DirtyObject(RepObjectChannelKey, SmartPointer<RepObject> object) {
@@ -316,6 +327,7 @@ void RepSocketContext::SendObjectPackage(RepObjectChannelKey, SmartPointer<RepOb
     delete package;
     return;
   }
+  const uint64_t bytes = package->GetSize();
   SmartPointer<RepSendMessage> message =
       new RepSendPackageMessage(static_cast<int>(priority), object->GetObjectId(), package);
   delete package;
@@ -329,7 +341,7 @@ void RepSocketContext::SendObjectPackage(RepObjectChannelKey, SmartPointer<RepOb
     if (priority == 0 && !IsSuspendedUnderMessagesLock()) {
       sendNow = true;
     } else {
-      AppendLocked(message, IsSuspendedUnderMessagesLock());
+      AppendLocked(message, IsSuspendedUnderMessagesLock(), bytes);
     }
   }
   if (sendNow) {
@@ -394,7 +406,8 @@ void RepSocketContext::QueueMessage(const SmartPointer<RepSendMessage>& message,
   AppendLocked(message, holdable && IsSuspendedUnderMessagesLock());
 }
 
-void RepSocketContext::AppendLocked(const SmartPointer<RepSendMessage>& message, bool held) {
+void RepSocketContext::AppendLocked(const SmartPointer<RepSendMessage>& message, bool held, uint64_t bytes) {
+  (held ? m_heldBytes : m_pendingBytes) += bytes;
   (held ? m_heldMessages : m_pendingMessages).push_back(message);
   (held ? m_heldIndex : m_pendingIndex).Add(message);
 }
@@ -455,6 +468,7 @@ void RepSocketContext::RunSyncMessages() {
   {
     ScopeLocker locker(m_messagesLock);
     messages.swap(m_pendingMessages);
+    m_pendingBytes = 0;
     m_pendingIndex.Clear();
     cancels.swap(m_pendingCancels);
   }
@@ -665,6 +679,8 @@ void RepSocketContext::OnMessageControllerDidSuspend(bool suspend) {
     m_dirtyObjects.insert(m_dirtyWhileSuspended.begin(), m_dirtyWhileSuspended.end());
     m_dirtyWhileSuspended.clear();
     m_pendingMessages.splice(m_pendingMessages.end(), m_heldMessages);
+    m_pendingBytes += m_heldBytes;
+    m_heldBytes = 0;
     m_pendingIndex.Absorb(m_heldIndex);
     SetSuspendedLocked(false);
   }

@@ -77,6 +77,7 @@ class RepSocketContext : public RepContext, public RepMessageControllerCallback 
   void Flush() override;
   SocketThread* GetSocketThread() override;
   SmartPointer<SocketStream> GetSocketStream() override;
+  uint64_t GetQueuedSendBytes() override;
   void DirtyObject(RepObjectChannelKey, SmartPointer<RepObject> object) override;
   void SendObjectCreate(RepObjectChannelKey, SmartPointer<RepObject> object) override;
   void SendObjectPackage(RepObjectChannelKey, SmartPointer<RepObject> object, BlockStream* package, unsigned int priority,
@@ -158,8 +159,10 @@ class RepSocketContext : public RepContext, public RepMessageControllerCallback 
   static std::vector<SmartPointer<RepObject>> SortedById(const ObjectTable& table);
   // holdable: kept apart while the peer has suspended the session.
   void QueueMessage(const SmartPointer<RepSendMessage>& message, bool holdable);
-  // Messages lock held.
-  void AppendLocked(const SmartPointer<RepSendMessage>& message, bool held) REQUIRES(m_messagesLock);
+  // Messages lock held. bytes: what the message counts in the queued bytes
+  // (a package's size; other messages are small and count nothing).
+  void AppendLocked(const SmartPointer<RepSendMessage>& message, bool held, uint64_t bytes = 0)
+      REQUIRES(m_messagesLock);
   static size_t CountUncancelled(const MessageList& messages);
 
   // Schedules a batch one interval from now, or (now) runs one at once; on
@@ -210,6 +213,9 @@ class RepSocketContext : public RepContext, public RepMessageControllerCallback 
   ObjectSet m_dirtyWhileSuspended GUARDED_BY(m_dirtyLock);
   MessageList m_pendingMessages GUARDED_BY(m_messagesLock);
   MessageList m_heldMessages GUARDED_BY(m_messagesLock);
+  // The package bytes in the two lists.
+  uint64_t m_pendingBytes GUARDED_BY(m_messagesLock) = 0;
+  uint64_t m_heldBytes GUARDED_BY(m_messagesLock) = 0;
   // The two lists by object, for cancelling one object's messages.
   RepMessageIndex m_pendingIndex GUARDED_BY(m_messagesLock);
   RepMessageIndex m_heldIndex GUARDED_BY(m_messagesLock);

@@ -1,15 +1,20 @@
 #include "remote/RxExternalObject.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <tuple>
+#include <vector>
 
 #include "base/system/FileSystem.h"
+#include "base/system/PlatformUtil.h"
 #include "base/task/TaskRunner.h"
 #include "base/thread/ThreadCheck.h"
 #include "remote/RxAttributeValue.h"
@@ -104,8 +109,63 @@ std::string RxExternalObjectRemote::DocumentDirectory() {
   return caches.empty() ? std::string() : caches.GetString() + "/documents";
 }
 
+bool RxExternalObjectRemote::MakeRoomForDocument(const std::string& directory, const std::string& path,
+                                                 uint64_t bytes, const DocumentBounds& bounds) {
+  if (bytes > bounds.bytes) {
+    DebugStringPrintf("WARNING! A document of %llu bytes passes the %llu bytes all documents may take; refused.",
+                      static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(bounds.bytes));
+    return false;
+  }
+  const std::string own = path.empty() ? std::string() : path.substr(path.rfind('/') + 1);
+  const int dirFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd < 0) return false;
+  DIR* dir = fdopendir(dirFd);
+  if (!dir) {
+    close(dirFd);
+    return false;
+  }
+  struct Entry {
+    timespec modified;
+    std::string name;
+    uint64_t size;
+  };
+  std::vector<Entry> others;
+  uint64_t total = 0;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || name == own) continue;
+    struct stat st;
+    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    others.push_back({st.st_mtim, name, size});
+    total += size;
+  }
+  // Newest last; the oldest are removed from the front.
+  std::sort(others.begin(), others.end(), [](const Entry& a, const Entry& b) {
+    return std::tie(a.modified.tv_sec, a.modified.tv_nsec, a.name) <
+           std::tie(b.modified.tv_sec, b.modified.tv_nsec, b.name);
+  });
+  size_t count = others.size();
+  // The document itself is one of the files.
+  for (const Entry& oldest : others) {
+    if (count + 1 <= bounds.files && total <= bounds.bytes - bytes) break;
+    // The name is removed, never what a link there might point at.
+    if (unlinkat(dirFd, oldest.name.c_str(), 0) == 0 || errno == ENOENT) {
+      --count;
+      total -= oldest.size;
+    }
+  }
+  closedir(dir);
+  if (count + 1 > bounds.files || total > bounds.bytes - bytes) {
+    DebugStringPrintf("WARNING! No room for a document in %s: older files there could not be removed.",
+                      directory.c_str());
+    return false;
+  }
+  return true;
+}
+
 int RxExternalObjectRemote::CreateDocumentFile(const std::string& directory, const std::string& safeName,
-                                               uint32_t objectId, std::string* path) {
+                                               uint32_t objectId, std::string* path, const DocumentBounds& bounds) {
   // Names tried with a counted suffix before one made unique at random.
   constexpr int kNumberedNames = 1000;
   if (directory.empty()) {
@@ -119,6 +179,7 @@ int RxExternalObjectRemote::CreateDocumentFile(const std::string& directory, con
     errno = ENOTDIR;
     return -1;
   }
+  if (!MakeRoomForDocument(directory, std::string(), 0, bounds)) return -1;
   std::string name = safeName;
   if (name.empty()) {
     char fallback[32];

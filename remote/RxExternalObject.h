@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -72,6 +73,17 @@ class RxExternalObjectRemoteDelegateFactory {
   ~RxExternalObjectRemoteDelegateFactory() = default;
 };
 
+// Bounds on the document files across their directory. Every regular file
+// directly in it counts (links, directories and the like are left alone,
+// never followed and never counted); to make room the oldest go first, by
+// modification time.
+constexpr size_t kMaxDocumentFiles = 64;
+constexpr uint64_t kMaxDocumentDirectoryBytes = 256ull << 20;
+struct DocumentBounds {
+  size_t files = kMaxDocumentFiles;
+  uint64_t bytes = kMaxDocumentDirectoryBytes;
+};
+
 // The device mirror of an external object: keeps the file name and hands
 // the file's chunks, its completion and the element's attributes to its
 // delegate on the main thread, in arrival order.
@@ -108,10 +120,19 @@ class RxExternalObjectRemote : public RxExternalObject {
   // safeName, or "document-<object id in hex>" when that is empty; a name
   // that exists already (a file, a link, anything) gets "-1", "-2", ...
   // before its extension. Made with exclusive create, mode 0600, never
-  // through a link, so no file is replaced. The open descriptor, its path in
-  // path; -1 (errno set) when no file could be made. Any thread.
+  // through a link, so no file is replaced. Room is made first for one more
+  // file within bounds. The open descriptor, its path in path; -1 (errno
+  // set) when no file could be made. Any thread.
   static int CreateDocumentFile(const std::string& directory, const std::string& safeName, uint32_t objectId,
-                                std::string* path);
+                                std::string* path, const DocumentBounds& bounds = {});
+  // Before the document at path (in directory) grows to bytes: removes the
+  // oldest other files until it fits within bounds beside them. False (one
+  // log line, nothing removed) when the document alone passes the byte
+  // bound, or the directory cannot be read; the caller then removes its
+  // file. Reads the whole directory: a writer calls it in steps, not per
+  // chunk. Any thread.
+  static bool MakeRoomForDocument(const std::string& directory, const std::string& path, uint64_t bytes,
+                                  const DocumentBounds& bounds = {});
 
   // Main thread.
   RxExternalObjectRemoteDelegate* GetDelegate() const;

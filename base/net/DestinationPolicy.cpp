@@ -24,12 +24,21 @@ Destination CheckDestination(const SockAddr& address, bool localHost, const Dest
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address.GetSockAddr());
     const uint8_t* b = in6->sin6_addr.s6_addr;
     static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::memcmp(b, kMapped, 12) == 0) {
+    static const uint8_t kZero[16] = {};
+    // NAT64's well-known prefix 64:ff9b::/96.
+    static const uint8_t kNat64[12] = {0, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0};
+    const bool allZeroButLast = std::memcmp(b, kZero, 15) == 0;
+    // Forms that carry an IPv4 address go by that address: mapped
+    // (::ffff:a.b.c.d), compatible (::a.b.c.d, beyond :: and ::1), NAT64
+    // and 6to4 (2002:aabb:ccdd::/48).
+    if (std::memcmp(b, kMapped, 12) == 0 || std::memcmp(b, kNat64, 12) == 0 ||
+        (std::memcmp(b, kZero, 12) == 0 && !(allZeroButLast && b[15] <= 1))) {
       std::memcpy(v4, b + 12, 4);
       isV4 = true;
+    } else if (b[0] == 0x20 && b[1] == 0x02) {
+      std::memcpy(v4, b + 2, 4);
+      isV4 = true;
     } else {
-      static const uint8_t kZero[16] = {};
-      const bool allZeroButLast = std::memcmp(b, kZero, 15) == 0;
       if (allZeroButLast && b[15] == 0) return Destination::kUnspecified;
       if (allZeroButLast && b[15] == 1) return allowance.loopback ? Destination::kAllowed : Destination::kLoopback;
       if (b[0] == 0xFF) return Destination::kMulticast;

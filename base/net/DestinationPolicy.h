@@ -12,7 +12,9 @@ namespace quorvex {
 // multicast, reserved and unspecified addresses never; private ranges only
 // for a host on the device's local list or with the allowance; loopback only
 // with the allowance (tests and the bundled run), or for the client's own
-// loopback servers (LocalLoopbackServers below).
+// loopback servers (LocalLoopbackServers below). IPv6 forms that carry an
+// IPv4 address (mapped, compatible, NAT64 64:ff9b::/96, 6to4 2002::/16) go
+// by that address.
 enum class Destination {
   kAllowed,
   kUnresolved,

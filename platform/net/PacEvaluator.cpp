@@ -74,7 +74,9 @@ bool PacEvaluator::StartChildLocked() {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
   const std::string helper = HelperPath();
   const std::string timeout = std::to_string(m_timeoutMs);
-  char* const argv[] = {const_cast<char*>(helper.c_str()), const_cast<char*>(timeout.c_str()), nullptr};
+  const std::string addressSpace = std::to_string(kHelperAddressSpaceBytes);
+  char* const argv[] = {const_cast<char*>(helper.c_str()), const_cast<char*>(timeout.c_str()),
+                        const_cast<char*>(addressSpace.c_str()), nullptr};
   char* const envp[] = {nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -103,16 +105,18 @@ bool PacEvaluator::StartChildLocked() {
   return true;
 }
 
-void PacEvaluator::StopChildLocked() {
-  if (m_child < 0) return;
+int PacEvaluator::StopChildLocked() {
+  if (m_child < 0) return 0;
   close(m_fd);
   kill(m_child, SIGKILL);
-  while (waitpid(m_child, nullptr, 0) < 0 && errno == EINTR) {
+  int status = 0;
+  while (waitpid(m_child, &status, 0) < 0 && errno == EINTR) {
   }
   m_child = -1;
   m_fd = -1;
   m_scriptLoaded = false;
   m_script.clear();
+  return status;
 }
 
 PacEvaluator::Result PacEvaluator::RoundTripLocked(char op, std::string_view payload) {
@@ -143,7 +147,13 @@ PacEvaluator::Result PacEvaluator::ReadReplyLocked(int timeoutMs) {
     ssize_t got = n > 0 ? read(m_fd, buffer, std::min(sizeof buffer, wanted - reply.size())) : -1;
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
-      StopChildLocked();
+      // The helper died on its own (a script past its memory cap, or a
+      // crash of the engine): the query fails and the next one starts anew.
+      const int status = StopChildLocked();
+      LogWrite(std::string("Proxy: the PAC helper died while running a script (") +
+               (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                    : "exit " + std::to_string(WEXITSTATUS(status))) +
+               "); the query fails");
       return result;
     }
     reply.append(buffer, size_t(got));

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,7 +15,9 @@ namespace platform {
 // started on first use and kept with the last script loaded, so a query for
 // the same script only runs FindProxyForURL. A script that throws gives kScriptError; one that
 // runs past the time-out (a loop) gives kTimeout and its child is killed and
-// made anew on the next call, so a query never hangs.
+// made anew on the next call, so a query never hangs. The helper's address
+// space is capped (kHelperAddressSpaceBytes), so a script cannot exhaust
+// memory either.
 // Any thread: calls are serialised (one script runs at a time). Owned by
 // whoever made it; the destructor ends the child.
 class PacEvaluator {
@@ -29,6 +32,10 @@ class PacEvaluator {
   // libpacparser keeps a little memory per query; a helper that answered
   // this many is replaced.
   static constexpr int kQueriesPerHelper = 10000;
+  // The helper's address space: a script that allocates past it fails (a
+  // script error when the engine reports the failed allocation, a failed
+  // query when the helper dies of it; the next query starts a new helper).
+  static constexpr uint64_t kHelperAddressSpaceBytes = 256ull << 20;
 
   // $TALVO_PAC_HELPER, else the helper beside the running executable, else
   // the one of this build tree.
@@ -53,7 +60,8 @@ class PacEvaluator {
 
  private:
   bool StartChildLocked();
-  void StopChildLocked();
+  // Ends the child (killing it if it still runs); its wait status.
+  int StopChildLocked();
   // Sends one request and waits, bounded by the time-out, for its reply.
   Result RoundTripLocked(char op, std::string_view payload);
   // Waits up to timeoutMs for one reply.

@@ -136,11 +136,68 @@ std::string ChoiceSheet::ButtonTitle(int index) const {
   return index >= 0 && index < ButtonCount() ? m_buttons[static_cast<size_t>(index)] : std::string();
 }
 
-void ChoiceSheet::ShowFromRect(const Rect& /*rect*/, const std::shared_ptr<View>& view) { ShowInView(view); }
+namespace {
+bool OnTablet() { return CurrentDeviceProfile().idiom == DeviceIdiom::kPad; }
+}  // namespace
 
-void ChoiceSheet::ShowInView(const std::shared_ptr<View>& /*view*/) {
+void ChoiceSheet::ShowFromRect(const Rect& rect, const std::shared_ptr<View>& view) {
+  if (OnTablet() && view && view->Window()) return ShowAsPopover(rect, view);
+  ShowInView(view);
+}
+
+void ChoiceSheet::ShowAsPopover(const Rect& rect, const std::shared_ptr<View>& view) {
   PLATFORM_MAIN_ONLY();
   if (m_window) return;
+  constexpr double kWidth = 270;
+  auto list = View::Create();
+  list->SetBackground(kPanel);
+  list->SetTestId("sheet");
+  double y = 0;
+  if (!m_title.empty()) {
+    auto label = MakeText(m_title, SystemFont(13), kWidth - 2 * kPadding);
+    label->SetTextColor(Color(0.45, 0.45, 0.5, 1));
+    label->SetFrame(Rect(kPadding, 8, kWidth - 2 * kPadding, label->Frame().height));
+    list->AddChild(label);
+    y = label->Frame().height + 16;
+  }
+  Weak<ChoiceSheet> weak = WeakSelf<ChoiceSheet>();
+  for (int i = 0; i < ButtonCount(); ++i) {
+    if (i == m_cancel) continue;  // a tap outside stands for cancel
+    auto button = MakeChoice(m_buttons[static_cast<size_t>(i)], false,
+                             i == m_destructive ? std::optional<Color>(kDestructive) : std::nullopt);
+    button->SetFrame(Rect(0, y, kWidth, kButtonHeight));
+    button->SetResizing(kFlexibleWidth);
+    button->SetTestId("sheet-button-" + std::to_string(i));
+    button->AddAction(control_event::kTouchUpInside, [weak, i](const std::shared_ptr<Object>&, const ActionEvent*) {
+      if (auto sheet = weak.Lock()) sheet->PressButton(i);
+    });
+    list->AddChild(button);
+    y += kButtonHeight;
+  }
+  auto controller = ViewController::Create();
+  controller->SetView(list);
+  controller->SetPreferredContentSize(Size{kWidth, y});
+  auto popover = Popover::Create(controller);
+  popover->SetDelegate(WeakFrom<PopoverDelegate>(Self<ChoiceSheet>()));
+  if (!popover->PresentFromRect(rect, view, kArrowAny, true)) return;
+  m_popover = popover;
+  m_window = popover->PopoverWindow();
+  m_keepAlive = Self<ChoiceSheet>();
+}
+
+void ChoiceSheet::DidDismissByTapOutside(Popover&) {
+  // The popover is gone already; the sheet ends as cancelled.
+  m_popover.reset();
+  Dismiss(m_cancel);
+}
+
+void ChoiceSheet::ShowInView(const std::shared_ptr<View>& view) {
+  PLATFORM_MAIN_ONLY();
+  if (m_window) return;
+  if (OnTablet() && view && view->Window()) {
+    Rect b = view->Bounds();
+    return ShowAsPopover(Rect(b.x + b.width / 2, b.y + b.height / 2, 0, 0), view);
+  }
   auto window = MakeDimWindow(kSheetWindowLevel);
   Rect screen = window->Bounds();
   auto panel = View::Create();
@@ -195,7 +252,11 @@ void ChoiceSheet::Dismiss(int index) {
   if (!m_window) return;
   auto self = Self<ChoiceSheet>();
   if (auto delegate = m_delegate.Lock()) delegate->WillDismiss(*this, index);
-  if (std::shared_ptr<Window> window = std::move(m_window)) window->Hide();
+  std::shared_ptr<Window> window = std::move(m_window);
+  if (std::shared_ptr<Popover> popover = std::move(m_popover))
+    popover->Dismiss(false);
+  else if (window)
+    window->Hide();
   m_keepAlive.reset();
   if (auto delegate = m_delegate.Lock()) delegate->DidDismiss(*this, index);
 }

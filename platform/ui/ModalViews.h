@@ -8,6 +8,7 @@
 #include "platform/foundation/Environment.h"
 #include "platform/foundation/Object.h"
 #include "platform/ui/AlertDialog.h"
+#include "platform/ui/Popover.h"
 #include "platform/ui/View.h"
 #include "platform/ui/Window.h"
 
@@ -39,10 +40,13 @@ class ChoiceSheetDelegate {
 // A list of choices by index, rising from the bottom of the screen over a
 // dimmed window; a tap on a button chooses it and dismisses the sheet. The
 // cancel button stands apart at the bottom, the destructive one in red.
-// Shown in a view or from a rectangle of one (the same on phones).
+// Shown in a view or from a rectangle of one (the same on phones). On
+// tablets the sheet is a popover pointing at the rectangle (or the view's
+// centre) without the cancel button; a tap outside it dismisses with the
+// cancel index.
 // Main thread only. Held by itself while shown (and by callers); the
 // delegate is weak.
-class ChoiceSheet : public Object {
+class ChoiceSheet : public Object, public PopoverDelegate {
  public:
   static constexpr int kNoButton = -1;
 
@@ -65,6 +69,9 @@ class ChoiceSheet : public Object {
   void PressButton(int index);
   void Dismiss(int index);
   std::shared_ptr<Window> SheetWindow() const { return m_window; }
+  // The popover showing the sheet on a tablet, while shown.
+  std::shared_ptr<Popover> SheetPopover() const { return m_popover; }
+  void DidDismissByTapOutside(Popover&) override;
 
  protected:
   explicit ChoiceSheet(std::string title) : m_title(std::move(title)) {}
@@ -77,7 +84,10 @@ class ChoiceSheet : public Object {
   int m_destructive = kNoButton;
   Weak<ChoiceSheetDelegate> m_delegate;
   std::shared_ptr<Window> m_window;
+  std::shared_ptr<Popover> m_popover;
   std::shared_ptr<ChoiceSheet> m_keepAlive;
+
+  void ShowAsPopover(const Rect& rect, const std::shared_ptr<View>& view);
 };
 
 // What an edit-menu item does: its responder's PerformEdit gets the action.

@@ -9,6 +9,8 @@
 
 namespace platform::ui {
 
+class BarItem;
+
 // Manages one view, made on first use (LoadView, then ViewDidLoad), and
 // tells it when it appears and disappears: will-appear and will-disappear
 // before a change, did-appear and did-disappear after it. Child controllers
@@ -52,6 +54,23 @@ class ViewController : public Responder {
 
   std::shared_ptr<Responder> ParentResponder() const override;
 
+  // The size the controller's content would like when shown in a box of
+  // its own (a popover); zero for no preference.
+  virtual Size PreferredContentSize() const { return m_preferredContentSize; }
+  void SetPreferredContentSize(Size size) { m_preferredContentSize = size; }
+
+  // What a navigation stack's bar shows while this controller is on top:
+  // the title and the left and right items; the back item stands for this
+  // controller on the bar of the one pushed above it.
+  const std::string& Title() const { return m_title; }
+  void SetTitle(std::string title) { m_title = std::move(title); }
+  std::shared_ptr<BarItem> LeftItem() const { return m_leftItem; }
+  void SetLeftItem(std::shared_ptr<BarItem> item) { m_leftItem = std::move(item); }
+  std::shared_ptr<BarItem> RightItem() const { return m_rightItem; }
+  void SetRightItem(std::shared_ptr<BarItem> item) { m_rightItem = std::move(item); }
+  std::shared_ptr<BarItem> BackItem() const { return m_backItem; }
+  void SetBackItem(std::shared_ptr<BarItem> item) { m_backItem = std::move(item); }
+
   // Hooks for subclasses.
   virtual void LoadView();
   virtual void ViewDidLoad() {}
@@ -77,6 +96,9 @@ class ViewController : public Responder {
 
  private:
   enum class Appearance { kHidden, kAppearing, kShown, kDisappearing };
+  Size m_preferredContentSize;
+  std::string m_title;
+  std::shared_ptr<BarItem> m_leftItem, m_rightItem, m_backItem;
   void FinishPresent(bool animated, std::function<void()> completion);
   void FinishDismiss(const std::shared_ptr<ViewController>& presented, bool animated, std::function<void()> completion);
 

@@ -125,6 +125,11 @@ shorthands null / int / float / "text" / [..]).  Attributes are
            [expect_device_id S|null] [expect_flags N|null] [close_on_refusal B]
            [tls_restart B]  (off: a reply asking for a TLS restart does not
            restart the peer's own TLS session, so the engine's fails)
+           [reading B]  (off: the peer stops reading the engine's connection,
+           a server that lets the engine's queue fill; it still writes)
+           [quiet_data B]  (on: no packet, acked, sent, jumbo, jumbo_out or
+           message events, packages are not kept for the report, and
+           response_data packages are reported by size only: for floods)
   reset_session             forget all session state now
   report [messages B]       emit a "report" event
   quit
@@ -159,6 +164,12 @@ shorthands null / int / float / "text" / [..]).  Attributes are
            "HTTP/1.1 S R" (default 200 OK), a Content-Length header and a
            blank line, then the body: H, or N bytes (default 0) where byte i
            is i mod 251, so that lost or reordered bytes show
+  origin   [size N]   start (once) an HTTP origin on 127.0.0.1 for the
+           device's fetcher, emits origin {port}: each connection reads one
+           request head and answers 200 with a body of N bytes (default 1 MiB;
+           pseudo-random, seeded by the request path, so it does not deflate)
+           written as fast as the fetcher takes it; then emits origin_sent
+           {path, bytes, sha256} over the whole response
   script_answers [result R|null]   the peer answers each script request
            of the engine with R by its request id (null: it does not)
   display_video id [width W] [height H] [frames N] [alpha B] [full_screen B]
@@ -259,6 +270,9 @@ Events: one JSON object per line on stdout.
           text, or data_hex when it is not UTF-8), data_size, code}
   proxy_response {conn, id, request, status_line, packages, bytes,
           body_size, sha256 (of the response bytes)}
+  fetch_response {conn, id, request, code, bytes, sha256}   a request
+          channel's end_response from the engine (the device's fetcher answering), with the response bytes
+          its response_data packages carried for that request before it
   report {...}    objects seen from the engine, session state, counters,
           protocol errors (and every message with "messages":true)
   exit {reason: timeout|stdin_eof|quit|once}
@@ -312,8 +326,10 @@ import selectors
 import signal
 import socket
 import ssl
+import random
 import struct
 import sys
+import threading
 import time
 import traceback
 
@@ -826,6 +842,15 @@ class Peer:
         self.proxy_server = None
         self.proxy_requests = {}
 
+        self.reading = True
+        self.quiet_data = False
+        # The fetch origin (origin command): its socket, and what its threads
+        # report, handed to the loop through a pipe.
+        self.origin = None
+        self.origin_lock = threading.Lock()
+        self.origin_events = []
+        self.origin_wake = None
+
         self.holding = False
         self.pending_done = []
         self.after_quiet = []
@@ -862,6 +887,8 @@ class Peer:
         # their id (None: the test answers them).
         self.script_result = None
         self.messages = []
+        # Request channel responses by (object id, request id): [bytes, sha256].
+        self.proxy_responses = {}
         # The server session the handshake resumes; alive once a handshake
         # made it, until an orderly disconnect ends it.
         self.session_id = os.urandom(16)
@@ -877,7 +904,11 @@ class Peer:
 
     # ------------------------------------------------------------ output
 
+    QUIET_EVENTS = frozenset(("packet", "acked", "sent", "jumbo", "jumbo_out", "message"))
+
     def emit(self, event):
+        if self.quiet_data and event.get("event") in self.QUIET_EVENTS:
+            return
         self.stdout_pending += (json.dumps(event, separators=(",", ":")) + "\n").encode()
         self.flush_stdout()
 
@@ -955,6 +986,8 @@ class Peer:
             self.flush_stdout()
         elif key.data == "fast_events":
             self.on_fast_events_readable()
+        elif key.data == "origin_events":
+            self.on_origin_events()
         elif key.data == "conn" and key.fileobj is self.conn:
             if mask & selectors.EVENT_READ:
                 self.on_readable()
@@ -1094,7 +1127,9 @@ class Peer:
         sock = self.conn
         if sock is None:
             return
-        self.sel.unregister(sock)
+        if self.conn_events:
+            self.sel.unregister(sock)
+        self.conn_events = 0
         if linger_reset:
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         sock.close()
@@ -1118,9 +1153,15 @@ class Peer:
         if self.conn is None:
             return
         writable = self.rawout or (self.outbuf and (self.tls is None or self.tls_ready))
-        want = selectors.EVENT_READ | (selectors.EVENT_WRITE if writable else 0)
+        want = ((selectors.EVENT_READ if self.reading else 0)
+                | (selectors.EVENT_WRITE if writable else 0))
         if want != self.conn_events:
-            self.sel.modify(self.conn, want, "conn")
+            if want == 0:
+                self.sel.unregister(self.conn)
+            elif self.conn_events == 0:
+                self.sel.register(self.conn, want, "conn")
+            else:
+                self.sel.modify(self.conn, want, "conn")
             self.conn_events = want
 
     # ------------------------------------------------------------ receiving
@@ -1317,7 +1358,8 @@ class Peer:
 
     def on_message(self, m):
         self.counters["messages_in"] += 1
-        self.messages.append(m)
+        if not self.quiet_data:
+            self.messages.append(m)
         self.emit(dict({"event": "message", "conn": self.conn_id}, **m))
         kind, oid = m["kind"], m["id"]
         if kind == 255 and m.get("reason") == pw.SHUTDOWN_REASON:
@@ -1349,7 +1391,8 @@ class Peer:
                 if rec.get("key") == -1 and rec["value"] in ({"t": "str", "v": "view"}, {"t": "str", "v": "frame"}):
                     self.object_kinds[oid] = rec["value"]["v"]
         elif kind in (2, 18):
-            obj["packages"].append(m["data_hex"])
+            if not self.quiet_data:
+                obj["packages"].append(m["data_hex"])
             obj["package_bytes"] += len(m["data_hex"]) // 2
             if oid in self.device_ids:
                 ev = {"event": "device_package", "conn": self.conn_id, "id": oid,
@@ -1362,9 +1405,14 @@ class Peer:
                       "type": self.store_types[oid], "channel": m.get("channel")}
                 ev.update(pw.decode_store_package(self.store_types[oid],
                                                   bytes.fromhex(m["data_hex"])))
-                self.emit(ev)
+                package = ev
+                if self.store_types[oid] == "RepProxy" and "error" not in ev:
+                    if not self.note_proxy_package(oid, ev):
+                        ev = None
+                if ev is not None:
+                    self.emit(ev)
                 if self.store_types[oid] == "RepProxy":
-                    self.serve_proxy(oid, ev)
+                    self.serve_proxy(oid, package)
             elif oid in self.element_types:
                 ev = {"event": "element_package", "conn": self.conn_id, "id": oid,
                       "type": self.element_types[oid], "channel": m.get("channel")}
@@ -1983,7 +2031,104 @@ class Peer:
             self.close_on_refusal = bool(cmd["close_on_refusal"])
         if "tls_restart" in cmd:
             self.tls_restart = bool(cmd["tls_restart"])
+        if "reading" in cmd:
+            self.reading = bool(cmd["reading"])
+            self.set_write_interest()
+        if "quiet_data" in cmd:
+            self.quiet_data = bool(cmd["quiet_data"])
         return False
+
+    def note_proxy_package(self, oid, ev):
+        """Keeps a running total of each response; False: the event is not
+        emitted (response data in quiet mode)."""
+        fields = ev.get("fields", {})
+        key = (oid, fields.get("request"))
+        if ev["name"] == "response_data":
+            data = bytes.fromhex(fields.get("data", ""))
+            entry = self.proxy_responses.setdefault(key, [0, hashlib.sha256()])
+            entry[0] += len(data)
+            entry[1].update(data)
+            return not self.quiet_data
+        if ev["name"] == "end_response":
+            entry = self.proxy_responses.pop(key, [0, hashlib.sha256()])
+            self.emit({"event": "fetch_response", "conn": self.conn_id, "id": oid,
+                       "request": fields.get("request"), "code": fields.get("code"),
+                       "bytes": entry[0], "sha256": entry[1].hexdigest()})
+        return True
+
+    # ------------------------------------------------------------ the fetch origin
+
+    def cmd_origin(self, cmd):
+        size = int(cmd.get("size", 1 << 20))
+        if size < 0:
+            raise CommandError(f"origin size {size}")
+        if self.origin is None:
+            self.origin = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.origin.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self.origin.bind(("127.0.0.1", 0))
+            self.origin.listen(256)
+            read_end, self.origin_wake = os.pipe()
+            os.set_blocking(read_end, False)
+            self.sel.register(read_end, selectors.EVENT_READ, "origin_events")
+            threading.Thread(target=self.origin_accept, daemon=True).start()
+        self.origin_size = size
+        self.emit({"event": "origin", "port": self.origin.getsockname()[1]})
+        return False
+
+    def origin_accept(self):
+        while True:
+            try:
+                conn, _ = self.origin.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.origin_serve, args=(conn, self.origin_size), daemon=True).start()
+
+    def origin_serve(self, conn, size):
+        try:
+            head = b""
+            while b"\r\n\r\n" not in head and len(head) < 65536:
+                piece = conn.recv(65536)
+                if not piece:
+                    return
+                head += piece
+            line = head.split(b"\r\n", 1)[0].split(b" ")
+            path = line[1].decode("latin-1") if len(line) > 1 else ""
+            block = random.Random(path).randbytes(min(size, 1 << 20) or 1)
+            digest = hashlib.sha256()
+            out = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % size
+            digest.update(out)
+            conn.sendall(out)
+            sent = len(out)
+            left = size
+            while left > 0:
+                part = block[:min(left, len(block))]
+                conn.sendall(part)
+                digest.update(part)
+                left -= len(part)
+                sent += len(part)
+            with self.origin_lock:
+                self.origin_events.append({"event": "origin_sent", "path": path, "bytes": sent,
+                                           "sha256": digest.hexdigest()})
+            os.write(self.origin_wake, b"x")
+            conn.shutdown(socket.SHUT_WR)
+            while conn.recv(65536):
+                pass
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def on_origin_events(self, *_):
+        for key in list(self.sel.get_map().values()):
+            if key.data == "origin_events":
+                try:
+                    os.read(key.fd, 4096)
+                except BlockingIOError:
+                    pass
+        with self.origin_lock:
+            events, self.origin_events = self.origin_events, []
+        for ev in events:
+            self.emit(ev)
 
     def cmd_reset_session(self, cmd):
         self.reset_session()

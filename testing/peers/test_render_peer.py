@@ -336,6 +336,31 @@ class ProxyServerRoleTest(unittest.TestCase):
         self.assertIn(whole[:300], received)
 
 
+class FetchOriginTest(unittest.TestCase):
+    def test_origin_answers_with_a_body_that_does_not_deflate_and_reports_it(self):
+        peer = Peer()
+        try:
+            peer.cmd(cmd="origin", size=300000)
+            port = peer.wait("origin")["port"]
+            data = b""
+            with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as sock:
+                sock.sendall(b"GET /r/1 HTTP/1.1\r\nHost: origin\r\n\r\n")
+                while True:
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+            head, body = data.split(b"\r\n\r\n", 1)
+            self.assertEqual(head, b"HTTP/1.1 200 OK\r\nContent-Length: 300000")
+            self.assertEqual(len(body), 300000)
+            self.assertGreater(len(zlib.compress(body)), 290000)
+            sent = peer.wait("origin_sent", path="/r/1")
+            self.assertEqual(sent["bytes"], len(data))
+            self.assertEqual(sent["sha256"], hashlib.sha256(data).hexdigest())
+        finally:
+            peer.close()
+
+
 class GraphicsContextPackageTest(unittest.TestCase):
     """Graphics-context packages, checked against bytes written by hand."""
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -34,7 +35,8 @@ using testing_support::ToHex;
 // by '.', sent apart so that they tend to arrive in separate reads), or
 // "big" bytes of body framed by "mode" (length, chunked or close). It then
 // half-closes unless "close=0", and keeps the connection until the client
-// goes.
+// goes. With "stall=1" it reads nothing after the head and answers nothing
+// for a minute.
 const char kServerScript[] = R"PY(
 import binascii, socket, sys, threading, time
 port = int(sys.argv[1])
@@ -56,6 +58,9 @@ def serve(c):
         query = path.split('?', 1)[1] if '?' in path else ''
         params = dict(p.split('=', 1) for p in query.split('&') if '=' in p)
         c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if 'stall' in params:
+            time.sleep(60)
+            return
         if 'big' in params:
             b = body(int(params['big']))
             mode = params.get('mode', 'length')
@@ -511,6 +516,118 @@ TEST_F(BrowserProxyServerTest, SilentServerTimesOut) {
   EXPECT_TRUE(log.Contains("WARNING! BrowserProxyServer request 1 timed out waiting for the response."));
 }
 
+// A delegate under which every byte reported stays queued until the test
+// drains it.
+class QueueingDelegate : public RecordingDelegate {
+ public:
+  void OnProxySendResponse(long long id, const char* data, unsigned long length) override {
+    m_reported += length;
+    RecordingDelegate::OnProxySendResponse(id, data, length);
+  }
+  uint64_t GetQueuedResponseBytes() override { return m_reported - m_drained; }
+  uint64_t Queued() const { return m_reported - m_drained; }
+  void Drain() { m_drained = m_reported.load(); }
+
+ private:
+  std::atomic<uint64_t> m_reported{0};
+  std::atomic<uint64_t> m_drained{0};
+};
+
+TEST_F(BrowserProxyServerTest, ResponsesWaitWhileTheQueueIsFull) {
+  constexpr uint64_t kBudget = 256 * 1024;
+  constexpr int kBody = 3000000;
+  struct Case {
+    const char* mode;
+    int end;
+  };
+  // Without a length the body ends with the orderly close (code 0).
+  const std::vector<Case> cases = {{"length", 0}, {"chunked", 0}, {"close", 0}};
+  long long id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    testing_support::FakeClock clock;
+    QueueingDelegate delegate;
+    BrowserProxyServerSettings settings;
+    settings.allowLoopback = true;
+    settings.maxQueuedResponseBytes = kBudget;
+    SmartPointer<BrowserProxyServerImpl> fetcher = BrowserProxyServerImpl::Create(settings);
+    ASSERT_TRUE(fetcher->Initialize(&delegate));
+    const std::string request = Get("/r?big=" + std::to_string(kBody) + "&mode=" + c.mode);
+    ++id;
+    ASSERT_TRUE(fetcher->BeginRequest(id, "http", "127.0.0.1", s_port));
+    ASSERT_TRUE(fetcher->SendRequest(id, request.data(), request.size()));
+    ASSERT_TRUE(fetcher->EndRequest(id, 0));
+    int rounds = 0;
+    for (; rounds < 1000; ++rounds) {
+      // The request stops reading with the queue at the budget (or ends).
+      ASSERT_TRUE(platform::RunLoop::Main().RunUntil(
+          [&] { return !delegate.Get(id).ends.empty() || fetcher->GetWaitingCountForTesting() == 1; },
+          std::chrono::seconds(60)));
+      EXPECT_LE(delegate.Queued(), kBudget);
+      if (!delegate.Get(id).ends.empty()) break;
+      // The server takes what is queued; the next look finds room.
+      delegate.Drain();
+      clock.AdvanceMillis(BrowserProxyServerImpl::kQueuePollMs);
+    }
+    EXPECT_GE(rounds, static_cast<int>(kBody / kBudget));
+    EXPECT_GE(fetcher->GetWaitsForTesting(), static_cast<uint64_t>(kBody / kBudget));
+    const RecordingDelegate::Response response = delegate.WaitForEnd(id);
+    EXPECT_EQ(response.ends, std::vector<int>{c.end});
+    const size_t head = response.bytes.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos);
+    if (std::string(c.mode) != "chunked") {
+      ASSERT_EQ(response.bytes.size(), head + 4 + kBody);
+      for (size_t i = 0; i < static_cast<size_t>(kBody); i += 4099) {
+        ASSERT_EQ(static_cast<unsigned char>(response.bytes[head + 4 + i]), (i * 7) & 0xFF) << i;
+      }
+    }
+    fetcher->Shutdown();
+  }
+}
+
+TEST_F(BrowserProxyServerTest, ARequestEndsAfterItsTotalTime) {
+  testing_support::FakeClock clock;
+  BrowserProxyServerSettings settings;
+  // The origin trickles: its silences never reach the idle limit.
+  settings.idleTimeoutMs = 24 * 3600 * 1000;
+  settings.maxRequestMs = 300000;
+  Make(settings);
+  const std::string request = Get(PartsPath({"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", "part"}, false));
+  ASSERT_TRUE(m_fetcher->BeginRequest(1, "http", "127.0.0.1", s_port));
+  ASSERT_TRUE(m_fetcher->SendRequest(1, request.data(), request.size()));
+  ASSERT_TRUE(m_fetcher->EndRequest(1, 0));
+  ASSERT_TRUE(platform::RunLoop::Main().RunUntil(
+      [&] { return m_delegate.Get(1).bytes.ends_with("part"); }, std::chrono::seconds(60)));
+  testing_support::LogCapture log;
+  clock.AdvanceMillis(200000);
+  clock.AdvanceMillis(100000);
+  const RecordingDelegate::Response response = m_delegate.WaitForEnd(1);
+  EXPECT_EQ(response.ends, std::vector<int>{-1});
+  EXPECT_TRUE(log.Contains("WARNING! BrowserProxyServer request 1 ended after 300000 ms under way."));
+  EXPECT_EQ(m_fetcher->GetRequestCountForTesting(), 0u);
+}
+
+TEST_F(BrowserProxyServerTest, RequestBytesPastTheLimitAfterTheConnectFail) {
+  BrowserProxyServerSettings settings;
+  settings.maxPendingRequestBytes = 1 << 20;
+  Make(settings);
+  testing_support::LogCapture log;
+  const std::string head = "POST /r?stall=1 HTTP/1.1\r\nHost: test\r\nContent-Length: 100000000\r\n\r\n";
+  ASSERT_TRUE(m_fetcher->BeginRequest(1, "http", "127.0.0.1", s_port));
+  ASSERT_TRUE(m_fetcher->SendRequest(1, head.data(), head.size()));
+  // Connected: what follows is written behind the writes in flight.
+  ASSERT_TRUE(platform::RunLoop::Main().RunUntil([&] { return m_fetcher->GetRequestStateForTesting(1) == 2; },
+                                                  std::chrono::seconds(60)));
+  // The origin reads none of it: past what the socket takes, the bytes
+  // queue up to the limit and the request fails.
+  const std::string piece(256 * 1024, 'b');
+  size_t sent = 0;
+  while (sent < (size_t{64} << 20) && m_fetcher->SendRequest(1, piece.data(), piece.size())) sent += piece.size();
+  EXPECT_EQ(m_delegate.WaitForEnd(1).ends, std::vector<int>{-1});
+  EXPECT_TRUE(log.Contains("WARNING! BrowserProxyServer request over 1048576 bytes waiting to be written."));
+  EXPECT_EQ(m_fetcher->GetRequestCountForTesting(), 0u);
+}
+
 TEST(BrowserProxyServerDestinationTest, Table) {
   using D = BrowserProxyServerImpl::Destination;
   struct Case {
@@ -544,6 +661,24 @@ TEST(BrowserProxyServerDestinationTest, Table) {
       {"::ffff:127.0.0.1", false, false, false, D::kLoopback},
       {"::ffff:10.0.0.1", false, false, false, D::kPrivate},
       {"2001:db8::1", false, false, false, D::kAllowed},
+      // IPv4-compatible, NAT64 and 6to4 forms go by the IPv4 address inside.
+      {"::127.0.0.1", false, false, false, D::kLoopback},
+      {"::10.1.2.3", false, false, false, D::kPrivate},
+      {"::10.1.2.3", true, false, false, D::kAllowed},
+      {"::169.254.169.254", true, true, true, D::kLinkLocal},
+      {"::2", false, false, false, D::kUnspecified},
+      {"::93.184.216.34", false, false, false, D::kAllowed},
+      {"64:ff9b::7f00:1", false, false, false, D::kLoopback},
+      {"64:ff9b::192.168.0.1", false, false, false, D::kPrivate},
+      {"64:ff9b::a9fe:a9fe", false, true, true, D::kLinkLocal},
+      {"64:ff9b::93.184.216.34", false, false, false, D::kAllowed},
+      {"2002:7f00:1::1", false, false, false, D::kLoopback},
+      {"2002:a00:1::", false, false, false, D::kPrivate},
+      {"2002:ac10:1:2::3", false, false, false, D::kPrivate},
+      {"2002:e000:1::", false, false, false, D::kMulticast},
+      {"2002:a9fe:1::1", true, true, true, D::kLinkLocal},
+      {"2002:5db8:d822::1", false, false, false, D::kAllowed},
+      {"2003:a00:1::", false, false, false, D::kAllowed},
   };
   for (const Case& c : cases) {
     SockAddr address;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -341,6 +343,124 @@ TEST_F(ZEVManagerTest, DataCentresKeepTheBoundOfTheEntries) {
   for (const auto& [dataCenter, list] : zev->GetCachedForTesting()) names.push_back(dataCenter);
   EXPECT_EQ(names, (std::vector<std::string>{"dc7", "dc8", "dc9"}));
   EXPECT_EQ(zev->GetZEVCount(), 3u);
+}
+
+// The registry's lists as adding the entries one at a time leaves them:
+// each takes its address's place at the front and the list is stable-sorted;
+// then the oldest past the bound go, the last of the list ranked last first.
+std::map<std::string, ZEVList> AddOneAtATime(std::map<std::string, ZEVList> cached, const ZEVList& list,
+                                             size_t bound) {
+  for (const auto& info : list) {
+    if (info->inUse) continue;
+    ZEVList& entries = cached[info->dataCenter];
+    std::erase_if(entries, [&](const SmartPointer<ZEVInfo>& e) { return e->address == info->address; });
+    entries.insert(entries.begin(), info);
+    std::stable_sort(entries.begin(), entries.end(), &ZEVManager::ZEVCompare);
+  }
+  size_t count = 0;
+  for (const auto& [dc, entries] : cached) count += entries.size();
+  for (; count > bound; --count) {
+    ZEVList* last = nullptr;
+    for (auto& [dc, entries] : cached) {
+      if (!entries.empty() && (!last || ZEVManager::ZEVCompare(last->back(), entries.back()))) last = &entries;
+    }
+    last->pop_back();
+  }
+  if (cached.size() > bound) std::erase_if(cached, [](const auto& entry) { return entry.second.empty(); });
+  return cached;
+}
+
+std::map<std::string, std::vector<std::string>> Listed(const std::map<std::string, ZEVList>& cached) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& [dc, entries] : cached) out[dc] = Addresses(entries);
+  return out;
+}
+
+TEST_F(ZEVManagerTest, AListLandsAsItsEntriesOneAtATime) {
+  const int64_t t = WallClockMillis();
+  struct Case {
+    const char* name;
+    ZEVList before;
+    ZEVList added;
+    size_t bound;
+  };
+  auto used = [&](const std::string& address) {
+    SmartPointer<ZEVInfo> info = Info(address, "A", t, t);
+    info->inUse = true;
+    return info;
+  };
+  const std::vector<Case> cases = {
+      {"new batch ahead of the old", {Info("1.0.0.1", "A", t - 5, t), Info("1.0.0.2", "A", t - 5, t + 1)},
+       {Info("1.0.0.3", "A", t, t), Info("1.0.0.4", "A", t, t + 1)}, 512},
+      {"equal ranks: the later first, new before old",
+       {Info("1.0.0.1", "A", t, t)},
+       {Info("1.0.0.2", "A", t, t), Info("1.0.0.3", "A", t, t), Info("1.0.0.4", "A", t - 1, t)}, 512},
+      {"an address again: the last one stands",
+       {Info("1.0.0.1", "A", t - 9, t), Info("1.0.0.2", "A", t - 9, t + 1)},
+       {Info("1.0.0.2", "A", t, t + 3), Info("1.0.0.5", "A", t, t + 1), Info("1.0.0.2", "A", t - 20, t)}, 512},
+      {"several data centres and used entries",
+       {Info("1.0.0.1", "B", t - 1, t)},
+       {Info("1.0.0.9", "A", t, t + 2), used("1.0.0.7"), Info("1.0.0.8", "B", t, t), Info("1.0.0.1", "C", t, t)},
+       512},
+      {"past the bound, across data centres",
+       {Info("1.0.0.1", "A", t - 3, t), Info("1.0.0.2", "B", t - 2, t), Info("1.0.0.3", "B", t - 2, t + 1)},
+       {Info("1.0.0.4", "A", t, t + 1), Info("1.0.0.5", "A", t, t), Info("1.0.0.6", "B", t - 1, t),
+        Info("1.0.0.7", "C", t - 4, t), Info("1.0.0.4", "A", t - 9, t)},
+       3},
+      {"a replacement after its address was ranked out",
+       {Info("1.0.0.1", "A", t, t)}, {Info("1.0.0.2", "A", t - 5, t), Info("1.0.0.1", "A", t - 9, t)}, 1},
+      {"many in one data centre past the bound", {},
+       [&] {
+         ZEVList many;
+         for (int i = 0; i < 600; ++i) {
+           many.push_back(Info("2.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), "A",
+                               t - (i * 37) % 11, t + (i * 13) % 7));
+         }
+         return many;
+       }(),
+       512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetAll();
+    FileSystem::Instance()->RemoveFile(ZEVManager::StoragePath());
+    ZEVManager* zev = ZEVManager::Instance();
+    zev->SetMaxCachedEntries(c.bound);
+    if (!c.before.empty()) zev->AddZEV(c.before);
+    const std::map<std::string, ZEVList> expected = AddOneAtATime(zev->GetCachedForTesting(), c.added, c.bound);
+    zev->AddZEV(c.added);
+    EXPECT_EQ(Listed(zev->GetCachedForTesting()), Listed(expected));
+  }
+}
+
+// A dispatch answer of thousands of addresses costs one sort: four times
+// the addresses cost about four times the comparisons, where sorting once
+// per address would cost sixteen times as many.
+TEST_F(ZEVManagerTest, ManyAddressesAreSortedOnce) {
+  const int64_t t = WallClockMillis();
+  auto comparisons = [&](int count, size_t bound) {
+    ResetAll();
+    FileSystem::Instance()->RemoveFile(ZEVManager::StoragePath());
+    ZEVManager* zev = ZEVManager::Instance();
+    zev->SetMaxCachedEntries(bound);
+    ZEVList list;
+    for (int i = 0; i < count; ++i) {
+      list.push_back(Info("3." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                              std::to_string(i % 256),
+                          "A", t, t + i));
+    }
+    const uint64_t first = ZEVManager::GetComparisonsForTesting();
+    zev->AddZEV(list);
+    EXPECT_EQ(zev->GetZEVCount(), std::min<size_t>(static_cast<size_t>(count), bound));
+    return ZEVManager::GetComparisonsForTesting() - first;
+  };
+  const uint64_t small = comparisons(1000, 1000000);
+  const uint64_t large = comparisons(4000, 1000000);
+  EXPECT_GT(small, 0u);
+  EXPECT_LT(large, 6 * small) << small << " then " << large;
+  // Past the bound the list is trimmed before it is sorted.
+  const uint64_t trimmed = comparisons(40000, ZEVManager::kDefaultMaxCached);
+  EXPECT_LT(trimmed, 40000u * 16) << trimmed;
 }
 
 }  // namespace

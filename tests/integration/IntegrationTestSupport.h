@@ -95,6 +95,16 @@ class PeerSessionTest : public ::testing::Test {
     return result == 0 ? stream : nullptr;
   }
 
+  // Starts the peer with the replication handshake and connects the session
+  // to it.
+  void Connect() {
+    ASSERT_TRUE(m_peer.Start({"--handshake"}));
+    SmartPointer<SocketStream> stream = ConnectToPeer();
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(m_session->ConnectWithSocketStream(stream, "", false, false));
+    ASSERT_TRUE(m_observer.WaitForCount("complete", 1));
+  }
+
   // Sends a command and waits until the peer has carried it out.
   bool Command(const std::string& json) {
     const std::string req = std::to_string(++m_req);

@@ -29,13 +29,6 @@ class PersistencePeerTest : public integration_test::PeerSessionTest {
  protected:
   PersistencePeerTest() : PeerSessionTest("persistence-peer-test") {}
 
-  void Connect() {
-    ASSERT_TRUE(m_peer.Start({"--handshake"}));
-    SmartPointer<SocketStream> stream = ConnectToPeer();
-    ASSERT_TRUE(stream);
-    ASSERT_TRUE(m_session->ConnectWithSocketStream(stream, "", false, false));
-    ASSERT_TRUE(m_observer.WaitForCount("complete", 1));
-  }
   bool WaitForPackage(uint32_t id, const std::string& fragment, std::string* line = nullptr) {
     return WaitForEvent({"\"event\":\"store_package\"", "\"id\":" + std::to_string(id) + ",", fragment}, line);
   }

@@ -505,6 +505,90 @@ TEST_F(PrSessionDisplayTest, TheNumberOfSessionsIsBounded) {
   EXPECT_EQ(2u, refusals);
 }
 
+// A session whose users have all let go waits kIdleGraceMs; then its
+// connected display is deleted on the host, the connection closes, it leaves
+// the map and its thread ends. A Create within the period keeps it; so does
+// a user still left.
+TEST_F(PrSessionDisplayTest, ASessionWithoutUsersClosesAfterTheGracePeriodUnlessUsedAgain) {
+  enum class Then { kNothing, kReusedWithinThePeriod, kOneUserLeft };
+  const struct Case {
+    const char* name;
+    Then then;
+  } cases[] = {
+      {"last user gone", Then::kNothing},
+      {"reused within the period", Then::kReusedWithinThePeriod},
+      {"one user left", Then::kOneUserLeft},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseFakeClock();
+    testing_support::LogCapture log;
+    StartHost(SharedCertificates().good);
+    SmartPointer<PrSessionDisplay> session = PrSessionDisplay::Create(Host(), kSessionId, {});
+    ASSERT_TRUE(session);
+    if (c.then == Then::kOneUserLeft) ASSERT_EQ(session, PrSessionDisplay::Create(Host(), kSessionId, {}));
+    // Made as a plug-in object makes it; the host alone deletes it later.
+    SmartPointer<PrDisplayRemote> display = session->CreateDisplay(nullptr, 4);
+    ASSERT_TRUE(WaitState(session.get(), PrSessionDisplay::kStateConnected));
+    LetBatchOut(session.get());
+    ASSERT_TRUE(WaitDisplayCreated(4));
+    const std::string id = std::to_string(display->GetRepObject()->GetObjectId());
+
+    // The plug-in object goes: it lets go of its display and of the session.
+    session->ReleaseDisplay(display);
+    session->ReleaseUser();
+    if (c.then == Then::kReusedWithinThePeriod) {
+      ASSERT_TRUE(Sync(session.get()));
+      m_clock->AdvanceMillis(PrSessionDisplay::kIdleGraceMs - 1);
+      ASSERT_EQ(session, PrSessionDisplay::Create(Host(), kSessionId, {}));
+    }
+    ASSERT_TRUE(Sync(session.get()));
+    // A Create meanwhile leaves the wait to find a user when it ends.
+    EXPECT_EQ(c.then != Then::kOneUserLeft, session->IsIdleClosePendingForTesting());
+    m_clock->AdvanceMillis(PrSessionDisplay::kIdleGraceMs - 1);
+    ASSERT_TRUE(Sync(session.get()));
+    EXPECT_EQ(PrSessionDisplay::kStateConnected, session->GetState());
+    m_clock->AdvanceMillis(1);
+
+    if (c.then != Then::kNothing) {
+      ASSERT_TRUE(Sync(session.get()));
+      EXPECT_EQ(PrSessionDisplay::kStateConnected, session->GetState());
+      EXPECT_EQ(1u, PrSessionDisplay::GetSessionCountForTesting());
+      EXPECT_FALSE(session->IsIdleClosePendingForTesting());
+      EXPECT_EQ(0u, Count({"\"event\":\"closed\""}));
+      display->Delete();
+      TearDown();
+      SetUp();
+      continue;
+    }
+    // Closed in order: the display's deletion reaches the host, then the
+    // connection closes.
+    ASSERT_TRUE(WaitState(session.get(), PrSessionDisplay::kStateDropped));
+    ASSERT_TRUE(WaitEvent({"\"event\":\"message\"", "\"kind\":4", "\"id\":" + id}));
+    ASSERT_TRUE(WaitEvent({"\"event\":\"closed\"", "\"conn\":1"}));
+    EXPECT_EQ(0u, PrSessionDisplay::GetSessionCountForTesting());
+    size_t lines = 0;
+    for (const std::string& line : log.Lines()) lines += Has(line, "closes the plug-in session with Pepper Host");
+    EXPECT_EQ(1u, lines);
+    EXPECT_NE(session, PrSessionDisplay::Create(Host(), kSessionId, {}));
+
+    // Nothing else holds the session: it is destroyed and its thread ends.
+    SmartPointer<SocketThread> thread(session->GetSocketThread());
+    SmartPointer<WeakFlag> alive = session->GetWeakFlagOwner().GetFlag();
+    display = nullptr;
+    session = nullptr;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(testing_support::kDefaultWaitMs);
+    while ((alive->IsValid() || !thread->IsStopped()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_FALSE(alive->IsValid());
+    EXPECT_TRUE(thread->IsStopped());
+    TearDown();
+    SetUp();
+  }
+}
+
 // ReconnectAll reconnects a connected session at once and leaves one that
 // waits for its retry alone.
 TEST_F(PrSessionDisplayTest, ReconnectAllTouchesOnlyConnectedSessions) {

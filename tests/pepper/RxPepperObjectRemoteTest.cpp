@@ -20,6 +20,7 @@
 #include "protocol/RepDebug.h"
 #include "remote/RxRenderContextCG.h"
 #include "testing/fakes/FakeClock.h"
+#include "testing/process/SocketTestSupport.h"
 #include "testing/render/RemoteElements.h"
 #include "tests/remote/RxElementTestSupport.h"
 
@@ -255,6 +256,50 @@ TEST_F(RxPepperObjectRemoteTest, ASessionOutOfTheMapEndsWithItsLastElement) {
     }
   }
   // The last reference ends it on its socket thread, which then stops.
+  session = nullptr;
+  EXPECT_TRUE(RunMainUntil([&] { return thread->IsStopped(); }));
+}
+
+// The elements are their session's users: while one is left the session
+// stays; once the last goes the grace period starts, and when it runs out
+// the session leaves the map and its thread ends.
+TEST_F(RxPepperObjectRemoteTest, TheLastElementGoingClosesTheSessionAfterTheGracePeriod) {
+  testing_support::FakeClock clock;
+  const size_t live = PrDisplayRemote::LiveDisplayCountForTesting();
+  Create(30, {{0, PackValue(kPluginHost)}, {1, PackValue("s1")}, {2, PackValue(5)}});
+  Create(31, {{0, PackValue(kPluginHost)}, {1, PackValue("s1")}, {2, PackValue(6)}});
+  SmartPointer<PrSessionDisplay> session = m_elements[0]->GetSession();
+  ASSERT_TRUE(session);
+  ASSERT_EQ(session, m_elements[1]->GetSession());
+  const SmartPointer<SocketThread> holder(session->GetSocketThread());
+  SocketThread* thread = holder.get();
+  // Read on the session's thread.
+  auto pending = [&] {
+    bool value = false;
+    EXPECT_TRUE(testing_support::RunOnLoop(thread, [&] { value = session->IsIdleClosePendingForTesting(); }));
+    return value;
+  };
+
+  // An element goes with its display (which never reached a host); the
+  // session keeps its other user.
+  ASSERT_TRUE(m_rep->DeleteRemote(31));
+  Settle();
+  m_elements.pop_back();
+  ASSERT_TRUE(RunMainUntil([&] { return PrDisplayRemote::LiveDisplayCountForTesting() == live + 1; }));
+  ASSERT_TRUE(testing_support::SyncLoop(thread));
+  EXPECT_FALSE(pending());
+
+  // The last element goes.
+  ASSERT_TRUE(m_rep->DeleteRemote(30));
+  Settle();
+  m_elements.clear();
+  ASSERT_TRUE(RunMainUntil(pending));
+  EXPECT_EQ(PrDisplayRemote::LiveDisplayCountForTesting(), live);
+  EXPECT_EQ(PrSessionDisplay::GetSessionCountForTesting(), 1u);
+  clock.AdvanceMillis(PrSessionDisplay::kIdleGraceMs);
+  ASSERT_TRUE(testing_support::WaitOnLoop(
+      thread, [&] { return session->GetState() == PrSessionDisplay::kStateDropped; }));
+  EXPECT_EQ(PrSessionDisplay::GetSessionCountForTesting(), 0u);
   session = nullptr;
   EXPECT_TRUE(RunMainUntil([&] { return thread->IsStopped(); }));
 }

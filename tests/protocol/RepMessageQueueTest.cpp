@@ -490,6 +490,40 @@ TEST(RepSendMessagePriorityQueueTest, CompressionBoundSplitsPlainAndDeflatedChan
   EXPECT_FALSE(compressed->IsCancelled());
 }
 
+// The queued bytes follow what waits: plain messages by their size until
+// they are popped, a deflated channel by its output until its jumbo
+// messages are popped; random bytes do not deflate, so a channel holds
+// about what it was given.
+TEST(RepSendMessagePriorityQueueTest, QueuedBytesFollowWhatWaits) {
+  RepSendMessagePriorityQueue queue(32, 24);
+  EXPECT_EQ(0u, queue.QueuedBytes());
+  const Bytes big = RandomBytes(200000, 7);
+  SmartPointer<RepSendMessage> plain = Package(30, 3, big);
+  const uint64_t plainSize = plain->GetSendRemaining();
+  EXPECT_GE(plainSize, big.size());
+  queue.PushBack(plain);
+  EXPECT_EQ(plainSize, queue.QueuedBytes());
+  queue.PushBack(Package(16, 4, big));
+  queue.PushBack(Package(16, 5, big));
+  // Looking at the front flushes the deflated channel and cuts it.
+  ASSERT_TRUE(queue.Front());
+  const uint64_t both = queue.QueuedBytes() - plainSize;
+  EXPECT_GE(both, 2 * big.size() * 99 / 100);
+  EXPECT_LE(both, 2 * big.size() * 101 / 100);
+  // Priority 16 is more urgent: the deflated channel drains first.
+  uint64_t last = queue.QueuedBytes();
+  while (queue.GetCurrent() == 16) {
+    ASSERT_TRUE(queue.Front());
+    queue.PopFront();
+    EXPECT_LE(queue.QueuedBytes(), last);
+    last = queue.QueuedBytes();
+  }
+  EXPECT_EQ(plainSize, queue.QueuedBytes());
+  ASSERT_EQ(plain.get(), queue.Front().get());
+  queue.PopFront();
+  EXPECT_EQ(0u, queue.QueuedBytes());
+}
+
 TEST(RepMessageCompressQueueTest, SmallMessagesShareOneJumboOfLengthPrefixedRecords) {
   RepSendMessagePriorityQueue queue(32, 24);
   std::vector<SmartPointer<RepSendMessage>> pushed = {new RepSendDeleteMessage(5, 1), new RepSendAddRefMessage(5, 2),

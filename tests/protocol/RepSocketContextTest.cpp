@@ -509,6 +509,22 @@ TEST_F(DetachedContextTest, SuspensionHoldsDeviceWorkButNotControlMessages) {
   EXPECT_EQ(2u, m_observer.log.Events().size());
 }
 
+// Package bytes count as queued while they wait for a batch or are held
+// for a suspended peer; other messages count nothing.
+TEST_F(DetachedContextTest, QueuedBytesCountPackagesWaitingAndHeld) {
+  SmartPointer<RepObject> object = m_context->NewObject(16);
+  EXPECT_EQ(0u, m_context->GetQueuedSendBytes());
+  EXPECT_EQ(0u, object->GetQueuedSendBytes());
+  object->SendPackage(NewPackage(std::string(1000, 'a')));
+  EXPECT_EQ(1000u, m_context->GetQueuedSendBytes());
+  m_context->OnMessageControllerDidSuspend(true);
+  object->SendPackage(NewPackage(std::string(500, 'b')));
+  object->SetAttribute(1, 1);
+  EXPECT_EQ(1500u, object->GetQueuedSendBytes());
+  m_context->OnMessageControllerDidSuspend(false);
+  EXPECT_EQ(1500u, m_context->GetQueuedSendBytes());
+}
+
 // An observer may unregister itself or others during a pass.
 class UnregisteringObserver : public ContextObserver {
  public:

@@ -1,9 +1,12 @@
 #include "remote/RxExternalObject.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -279,6 +282,117 @@ TEST(RxDocumentFileTest, EachDocumentGetsANewFileOfItsOwnBesideNoneOfTheClients)
   EXPECT_EQ(RxExternalObjectRemote::CreateDocumentFile(linked, "password_forms", 1, &path), -1);
   EXPECT_EQ(RxExternalObjectRemote::CreateDocumentFile(logins, "x", 1, &path), -1);
   EXPECT_EQ(testing_support::ReadWholeFile(logins), "the user's saved logins");
+}
+
+// Documents written one after another under small bounds: each is made,
+// given room as it grows (in the sizes listed) and then dated a second after
+// the one before, as the writer of the client would.
+TEST(RxDocumentFileTest, TheDocumentsTogetherStayWithinTheirBoundsOldestGoingFirst) {
+  struct Document {
+    const char* name;
+    std::vector<uint64_t> growth;  // sizes it asks room for, last the whole
+  };
+  struct Case {
+    const char* label;
+    DocumentBounds bounds;
+    bool planted;  // a link, a directory, a FIFO and an older file of another's
+    std::vector<Document> documents;
+    std::vector<std::string> left;  // regular files left, sorted
+  };
+  const std::vector<Case> cases = {
+      {"many small documents: the newest three stay",
+       {3, 1000},
+       false,
+       {{"a", {10}}, {"b", {10}}, {"c", {10}}, {"d", {10}}, {"e", {10}}},
+       {"c", "d", "e"}},
+      {"large documents: the bytes bound",
+       {64, 100},
+       false,
+       {{"a", {40}}, {"b", {40}}, {"c", {40}}, {"d", {90}}},
+       {"d"}},
+      {"a growing document is not counted against itself",
+       {64, 100},
+       false,
+       {{"a", {40}}, {"b", {40}}, {"c", {20, 60}}},
+       {"b", "c"}},
+      {"exactly the bounds", {2, 100}, false, {{"a", {50}}, {"b", {50}}}, {"a", "b"}},
+      {"one alone too large is refused, nothing of it left, nothing removed for it",
+       {64, 100},
+       false,
+       {{"a", {30}}, {"big", {60, 101}}},
+       {"a"}},
+      {"only regular files count; links, directories and FIFOs are left alone",
+       {2, 100},
+       true,
+       {{"a", {10}}, {"b", {10}}, {"c", {10}}},
+       {"b", "c"}},
+  };
+  for (const Case& c : cases) {
+    testing_support::TempDir root;
+    const std::string documents = root.path() + "/documents";
+    const std::string target = root.path() + "/target";
+    ASSERT_TRUE(testing_support::WriteTextFile(target, std::string(500, 't'))) << c.label;
+    ASSERT_EQ(mkdir(documents.c_str(), 0700), 0) << c.label;
+    if (c.planted) {
+      ASSERT_EQ(symlink(target.c_str(), (documents + "/link").c_str()), 0) << c.label;
+      ASSERT_EQ(mkdir((documents + "/sub").c_str(), 0700), 0) << c.label;
+      ASSERT_TRUE(testing_support::WriteTextFile(documents + "/sub/inside", std::string(500, 's'))) << c.label;
+      ASSERT_EQ(mkfifo((documents + "/fifo").c_str(), 0600), 0) << c.label;
+      ASSERT_TRUE(testing_support::WriteTextFile(documents + "/other", "x")) << c.label;
+      const timespec oldest[2] = {{1, 0}, {1, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, (documents + "/other").c_str(), oldest, 0), 0) << c.label;
+    }
+    time_t second = 1000000;
+    for (const Document& d : c.documents) {
+      std::string path;
+      const int fd = RxExternalObjectRemote::CreateDocumentFile(documents, d.name, 1, &path, c.bounds);
+      ASSERT_GE(fd, 0) << c.label << " " << d.name;
+      bool refused = false;
+      uint64_t written = 0;
+      for (uint64_t size : d.growth) {
+        if (!RxExternalObjectRemote::MakeRoomForDocument(documents, path, size, c.bounds)) {
+          refused = true;
+          break;
+        }
+        const std::string more(size - written, 'd');
+        ASSERT_EQ(write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size())) << c.label;
+        written = size;
+      }
+      close(fd);
+      if (refused) {
+        ASSERT_EQ(unlink(path.c_str()), 0) << c.label;
+        continue;
+      }
+      const timespec when[2] = {{second, 0}, {second, 0}};
+      ++second;
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), when, 0), 0) << c.label;
+    }
+    std::vector<std::string> left;
+    uint64_t bytes = 0;
+    DIR* dir = opendir(documents.c_str());
+    ASSERT_NE(dir, nullptr) << c.label;
+    while (const dirent* entry = readdir(dir)) {
+      struct stat st;
+      const std::string name = entry->d_name;
+      if (lstat((documents + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      left.push_back(name);
+      bytes += static_cast<uint64_t>(st.st_size);
+    }
+    closedir(dir);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left) << c.label;
+    EXPECT_LE(left.size(), c.bounds.files) << c.label;
+    EXPECT_LE(bytes, c.bounds.bytes) << c.label;
+    EXPECT_EQ(testing_support::ReadWholeFile(target), std::string(500, 't')) << c.label;
+    if (c.planted) {
+      struct stat st;
+      EXPECT_EQ(lstat((documents + "/link").c_str(), &st), 0) << c.label;
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.label;
+      EXPECT_EQ(lstat((documents + "/fifo").c_str(), &st), 0) << c.label;
+      EXPECT_TRUE(S_ISFIFO(st.st_mode)) << c.label;
+      EXPECT_EQ(testing_support::ReadWholeFile(documents + "/sub/inside"), std::string(500, 's')) << c.label;
+    }
+  }
 }
 
 }  // namespace

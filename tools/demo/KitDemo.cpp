@@ -321,7 +321,6 @@ int RunKitDemo(const std::string& path) {
     ReportStore();
     auto& window = scene.window;
     auto& alert = scene.alert;
-    auto& textPage = scene.textPage;
     RefPtr<platform::Image> image = platform::ui::Compositor::RenderScreen({});
     if (image && image->WritePng(path)) {
       printf("talvo: wrote the view kit's sample window (%g x %g points at scale %g, %d x %d pixels) to %s\n",
@@ -334,6 +333,7 @@ int RunKitDemo(const std::string& path) {
     std::string pdf = path;
     if (pdf.size() > 4 && pdf.compare(pdf.size() - 4, 4, ".png") == 0) pdf.resize(pdf.size() - 4);
     pdf += ".pdf";
+    std::shared_ptr<View> root = window->RootView();
     auto formatter = root->MakePrintFormatter();
     int pages = platform::ui::PrintToPdf(*formatter, pdf);
     if (pages > 0) {
@@ -344,9 +344,10 @@ int RunKitDemo(const std::string& path) {
     }
     alert->Dismiss(0);
     window->Hide();
-    std::string form = path;
-    if (form.size() > 4 && form.compare(form.size() - 4, 4, ".png") == 0) form.resize(form.size() - 4);
-    if (RunKitFormDemo(form + "-form.png") != 0) code = 1;
+    std::string base = path;
+    if (base.size() > 4 && base.compare(base.size() - 4, 4, ".png") == 0) base.resize(base.size() - 4);
+    if (RunKitFormDemo(base + "-form.png") != 0) code = 1;
+    if (WriteKitDemoTablet(base + "-tablet.png") != 0) code = 1;
   }
   platform::Environment::Current().Reset();
   platform::RunLoop::Main().RunUntilIdle();

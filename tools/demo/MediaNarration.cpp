@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -144,6 +145,22 @@ class DocumentWriter final : public RxExternalObjectRemoteDelegate {
       Abandon();
       return;
     }
+    // Room among the other documents is made ahead, a step at a time, so the
+    // directory is read a bounded number of times per document.
+    if (m_bytes + length > m_room) {
+      constexpr uint64_t kRoomStep = 4ull << 20;
+      const uint64_t wanted = m_bytes + length;
+      const uint64_t room = std::max(wanted, std::min((wanted + kRoomStep - 1) / kRoomStep * kRoomStep,
+                                                      std::min(kMaxDocumentBytes,
+                                                               kMaxDocumentDirectoryBytes)));
+      if (!RxExternalObjectRemote::MakeRoomForDocument(RxExternalObjectRemote::DocumentDirectory(), m_path, room)) {
+        Say("client: no room for document 0x%08x among the documents; the partial file is removed",
+            document->ObjectId());
+        Abandon();
+        return;
+      }
+      m_room = room;
+    }
     BlockStream::Iterator::FileWriter writer(m_file);
     uint32_t written = 0;
     if (length > 0 && (!data.GetData(writer, length, &written) || written != length)) {
@@ -207,6 +224,7 @@ class DocumentWriter final : public RxExternalObjectRemoteDelegate {
   FILE* m_file = nullptr;
   std::string m_path;
   uint64_t m_bytes = 0;
+  uint64_t m_room = 0;  // bytes made room for among the other documents
   int m_chunks = 0;
   bool m_failed = false;
 };

@@ -1,9 +1,10 @@
 // The helper process that runs proxy auto-configuration scripts for
 // PacEvaluator: libpacparser on requests read from descriptor 3.
-//   talvo-pac-helper TIMEOUT_MS
+//   talvo-pac-helper TIMEOUT_MS [ADDRESS_SPACE_BYTES]
 
 #include <pacparser.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -39,10 +40,18 @@ int DiscardErrors(const char*, va_list) { return 0; }
 
 // Serves requests until the socket closes. Each request arms a timer that
 // ends the helper a second after its parent stops waiting, so a looping
-// script dies even when the parent could not kill it.
+// script dies even when the parent could not kill it. The address space is
+// capped before any script runs: a script that allocates without end fails
+// its allocation (a script error) or ends the helper, which the parent
+// reads as a failed query.
 int main(int argc, char** argv) {
   const int fd = kHelperFd;
   const int64_t limitMs = (argc > 1 ? atoll(argv[1]) : 5000) + 1000;
+  if (argc > 2) {
+    const rlim_t bytes = static_cast<rlim_t>(strtoull(argv[2], nullptr, 10));
+    const rlimit cap = {bytes, bytes};
+    if (bytes == 0 || setrlimit(RLIMIT_AS, &cap) != 0) return 3;
+  }
   signal(SIGALRM, SIG_DFL);
   signal(SIGPIPE, SIG_IGN);
   pacparser_set_error_printer(DiscardErrors);

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -248,6 +249,31 @@ TEST(PacEvaluatorTest, AKilledChildIsMadeAnew) {
   EXPECT_EQ(evaluator.FindProxy(script, "http://a/").status, PacEvaluator::Status::kFailed);
   EXPECT_EQ(evaluator.FindProxy(script, "http://a/").answer, "PROXY p:1");
   EXPECT_NE(evaluator.ChildForTesting(), child);
+}
+
+// A script whose string doubles without end meets the helper's memory cap
+// long before its time-out: the query fails (the engine reports the failed
+// allocation, or the helper dies of it) and the next query is answered.
+TEST(PacEvaluatorTest, AScriptThatAllocatesWithoutEndMeetsTheMemoryCap) {
+  PacEvaluator evaluator(20000);
+  const char* fine = "function FindProxyForURL(u, h) { return 'PROXY p:1'; }";
+  ASSERT_EQ(evaluator.FindProxy(fine, "http://a/").answer, "PROXY p:1");
+  // The cap is on the helper process itself.
+  const pid_t child = evaluator.ChildForTesting();
+  ASSERT_GT(child, 0);
+  std::ifstream limits("/proc/" + std::to_string(child) + "/limits");
+  std::string line;
+  std::string addressSpace;
+  while (std::getline(limits, line)) {
+    if (line.starts_with("Max address space")) addressSpace = line;
+  }
+  EXPECT_NE(addressSpace.find(" " + std::to_string(PacEvaluator::kHelperAddressSpaceBytes) + " "), std::string::npos)
+      << addressSpace;
+  const char* doubling = "function FindProxyForURL(u, h) { var s = 'x'; for (;;) { s = s + s; } }";
+  const PacEvaluator::Result grown = evaluator.FindProxy(doubling, "http://a/");
+  EXPECT_TRUE(grown.status == PacEvaluator::Status::kScriptError || grown.status == PacEvaluator::Status::kFailed)
+      << PacStatusName(grown.status);
+  EXPECT_EQ(evaluator.FindProxy(fine, "http://a/").answer, "PROXY p:1");
 }
 
 TEST(PacEvaluatorTest, WorkersShareOneEvaluator) {
