@@ -82,6 +82,7 @@
 #include "remote/RxFontEngineMultiThread.h"
 #include "remote/RxGraphicsContextCG.h"
 #include "remote/RxLogText.h"
+#include "pepper/PrSessionDisplay.h"
 #include "tools/demo/FastChannelDemo.h"
 #include "remote/RxTextControl.h"
 #include "tools/demo/ElementNarration.h"
@@ -1622,6 +1623,13 @@ int Run(const Options& options) {
       return SendPageCommands(peer, options.pageScript, arguments);
     };
     if (options.memoryWarning) pluginHost.whileDisplaying = talvo_demo::FireMemoryWarning;
+    if (!client) {
+      // Without a browser client the demo is the embedder: the bundled
+      // plug-in host listens on loopback, where this run's fetcher may go too.
+      DestinationAllowance destinations;
+      destinations.loopback = true;
+      PrSessionDisplay::SetDestinationAllowance(destinations);
+    }
     const bool pluginOk = RunPluginHostDemo(pluginHost);
     if (bindForPlugin) RxContext::Instance()->Uninit();
     if (!pluginOk) {
