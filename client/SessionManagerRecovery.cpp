@@ -389,9 +389,9 @@ void SessionManager::OnHeartbeatLostTimeout(SmartPointer<RepSession> session) {
   QV_ASSERT_MAIN_THREAD();
   if (session.get() != m_session.get() || !m_session->IsHeartbeatLost()) return;
   Log()->Printf("Heartbeat lost exceed %d seconds, abort connection.", kHeartbeatLostAbortMs / 1000);
-  // In order: a server still listening forgets the session at once; the
-  // protocol's graceful time-out bounds the wait of one that is not.
-  DropSession()->Disconnect(true, false);
+  // At once: a server that stopped answering leaves our last packets
+  // unacknowledged, so a disconnect message would wait behind them.
+  DropSession()->Disconnect(false, false);
   ForgetReconnectTarget();
   Log()->End(this, "Session abandoned");
   Log()->Start(this, "Start reconnect after heartbeat lost timeout");

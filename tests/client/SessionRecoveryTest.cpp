@@ -391,10 +391,7 @@ TEST_F(SessionRecoveryTest, HeartbeatLostAbortsAfterThirtySecondsUnlessItRecover
     EXPECT_EQ(1u, Calls("lost"));
     EXPECT_FALSE(sessionAtLoss);
     EXPECT_TRUE(keyAtLoss.empty());
-    // Given up in order: the disconnect message still goes out.
-    EXPECT_TRUE(
-        AdvanceUntilPeerEvent({"\"event\":\"message\"", "\"conn\":1", "\"kind\":255", "\"reason\":-1100"}));
-    EXPECT_TRUE(AdvanceUntilPeerEvent({"\"event\":\"closed\"", "\"conn\":1"}));
+    EXPECT_TRUE(PeerEvent({"\"event\":\"closed\"", "\"conn\":1"}));
 
     ASSERT_NO_FATAL_FAILURE(WaitReady(2));
     // A fresh connect, not a reconnect to the abandoned server.
