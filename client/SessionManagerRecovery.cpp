@@ -562,8 +562,7 @@ bool SessionManager::Restart() {
   Log()->Printf("Restart() in state:%s", StateToText(m_state));
   if (m_state == StateRestarting) return true;
   if (m_state == StateReady) {
-    // In order, as every session the manager gives up on purpose.
-    if (SmartPointer<RepSessionClient> session = DropSession()) session->Disconnect(true, false);
+    if (SmartPointer<RepSessionClient> session = DropSession()) session->Disconnect(false, false);
     m_suspendCount = 0;
     ForgetReconnectTarget();
     m_statistics.StartUserConnect(true);
@@ -591,7 +590,7 @@ bool SessionManager::Restart() {
   m_connectivityTest->CancelWait();
   m_connectivityTest->CancelTest();
   m_connectivityTest->ClearTestResult();
-  if (SmartPointer<RepSessionClient> session = DropSession()) session->Disconnect(true, false);
+  if (SmartPointer<RepSessionClient> session = DropSession()) session->Disconnect(false, false);
   m_state = StateRestarting;
   PostGotoState(StateRestarted);
   return true;

@@ -208,16 +208,6 @@ class SessionRecoveryTest : public ::testing::Test {
     return Pump([&] { return peer.WaitForCount(fragments, 1, 10); });
   }
 
-  // Moves the fake clock on in small steps until the peer has written an
-  // event with the fragments (at most ten fake seconds).
-  bool AdvanceUntilPeerEvent(const std::vector<std::string>& fragments) {
-    for (int i = 0; i < 1000; ++i) {
-      if (peer.WaitForCount(fragments, 1, 10)) return true;
-      Advance(10, 10);
-    }
-    return PeerEvent(fragments);
-  }
-
   HostAddr PeerAddress() const { return HostAddr(SockAddr(0x7F000001ul, static_cast<unsigned short>(peer.Port()))); }
 
   // Waits until the delegate has heard of the count-th ready session. The
@@ -703,10 +693,7 @@ TEST_F(SessionRecoveryTest, RestartWhileReadyAbandonsTheSessionAndConnectsAfresh
   EXPECT_FALSE(Access::GetSession(manager.get()));
   EXPECT_EQ(0, Access::GetSuspendCount(manager.get()));
   EXPECT_TRUE(Access::GetSessionKey(manager.get()).empty());
-  // In order: the disconnect message (reason -1100) goes out with the next
-  // replication batch, then the connection closes.
-  EXPECT_TRUE(AdvanceUntilPeerEvent({"\"event\":\"message\"", "\"conn\":1", "\"kind\":255", "\"reason\":-1100"}));
-  EXPECT_TRUE(AdvanceUntilPeerEvent({"\"event\":\"closed\"", "\"conn\":1"}));
+  EXPECT_TRUE(PeerEvent({"\"event\":\"closed\"", "\"conn\":1"}));
   RunLoop::Main().RunUntilIdle();
   EXPECT_TRUE(Logged("Goto StateNetworkLost"));
   EXPECT_EQ(2u, CountLogged("Goto StateConnectZEV"));
