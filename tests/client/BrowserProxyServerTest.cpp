@@ -38,7 +38,7 @@ using testing_support::ToHex;
 // goes. With "stall=1" it reads nothing after the head and answers nothing
 // for a minute.
 const char kServerScript[] = R"PY(
-import binascii, socket, sys, threading, time
+import binascii, select, socket, sys, threading, time
 port = int(sys.argv[1])
 srv = socket.socket()
 srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -59,7 +59,11 @@ def serve(c):
         params = dict(p.split('=', 1) for p in query.split('&') if '=' in p)
         c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if 'stall' in params:
-            time.sleep(60)
+            # Reads and answers nothing, holding the connection until the
+            # client lets go of it (bounded).
+            waiter = select.poll()
+            waiter.register(c, select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+            waiter.poll(600000)
             return
         if 'big' in params:
             b = body(int(params['big']))
