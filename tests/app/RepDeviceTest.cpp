@@ -11,6 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/net/SocketThread.h"
+#include "protocol/RepSession.h"
+#include "protocol/RepSocketContext.h"
+#include "testing/process/SocketTestSupport.h"
 #include "testing/peers/PythonOracle.h"
 #include "tests/app/DeviceTestSupport.h"
 
@@ -380,6 +384,39 @@ TEST_F(DeviceTest, ServerDeletionReportsAndLetsTheDeviceGo) {
   EXPECT_EQ(m_context->SentEvents().size(), before);
   m_device = nullptr;
   EXPECT_FALSE(RepDevice::Instance());
+}
+
+// The session's socket thread has handled the device's messages; the
+// context's last reference then goes on this thread (a program letting its
+// session go): the device is deleted and reported here.
+TEST(DeviceContextCloseTest, AContextLetGoOffTheSocketThreadDeletesTheDevice) {
+  testing_support::FakeClock clock{1'000'000'000, device_test::kJuly2024Micros};
+  FixedDeviceFacts facts;
+  device_test::RecordingCallback callback;
+  SocketThread* thread = RepSession::GetDefaultThread();
+  SmartPointer<RepSocketContext> context(new RepSocketContext(RepContext::CONTEXT_TYPE_CLIENT, 10, false));
+  SmartPointer<RepDevice> device = RepDevice::NewFromLocal(&callback, context.get(), "iOS", {}, {});
+  ASSERT_TRUE(device);
+  const uint32_t id = device->GetRepObject()->GetObjectId();
+  // A kind the device ignores, as the server's first message.
+  ASSERT_TRUE(testing_support::RunOnLoop(
+      thread,
+      [&] {
+        BlockStream package;
+        const signed char kind = 2;
+        package.PushBack(&kind, 1);
+        context->OnMessageControllerReceivePackage(id, package, nullptr);
+      },
+      10000));
+  callback.Clear();
+  ASSERT_TRUE(testing_support::RunOnLoop(thread, [] {}, 10000));
+  context = nullptr;
+  EXPECT_TRUE(device->GetRepObject()->IsDeleted());
+  EXPECT_EQ(callback.Calls(), std::vector<std::string>{"OnDeleteRepDevice()"});
+  device = nullptr;
+  EXPECT_FALSE(RepDevice::Instance());
+  // The context itself is freed on its thread.
+  ASSERT_TRUE(testing_support::RunOnLoop(thread, [] {}, 10000));
 }
 
 TEST_F(DeviceTest, InstanceFollowsTheNewestDevice) {
