@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "pepper/PrDisplayDelegateGate.h"
 #include "platform/foundation/Clock.h"
 
 namespace quorvex {
@@ -106,14 +107,16 @@ void PrDisplayRemote::AudioBuffer::Recycle() {
 
 void PrDisplayRemote::AudioInputThread::Process(PrDisplayRemote* display) {
   AudioBuffer* buffer = GetBuffer();
-  PrDisplayRemoteDelegate* delegate = display->BeginCaptureCall();
-  if (!delegate) {
-    buffer->Recycle();
-    return;
-  }
   WaitableEvent done(true);
-  delegate->OnPrDisplayRequestInputAudio(display, buffer->GetSize(), buffer->GetData(), &done);
-  display->EndCaptureCall();
+  {
+    // Counted while in the delegate, not while waiting for its answer.
+    PrDisplayDelegateGate::Call delegate(display->Gate());
+    if (!delegate || display->IsCaptureStopped()) {
+      buffer->Recycle();
+      return;
+    }
+    delegate->OnPrDisplayRequestInputAudio(display, buffer->GetSize(), buffer->GetData(), &done);
+  }
   done.Wait();
   display->SendAudio(m_config->sampleRate, buffer);
 }
@@ -129,12 +132,13 @@ PrDisplayRemote::VideoCaptureThread::VideoCaptureThread(SmartPointer<PrDisplayRe
       m_info(info) {}
 
 void PrDisplayRemote::VideoCaptureThread::Process(PrDisplayRemote* display) {
-  PrDisplayRemoteDelegate* delegate = display->BeginCaptureCall();
-  if (!delegate) return;
   SmartPointer<GxYuvBitmap> frame;
   WaitableEvent done(true);
-  delegate->OnPrDisplayRequestVideoCameraFrame(display, &frame, &done);
-  display->EndCaptureCall();
+  {
+    PrDisplayDelegateGate::Call delegate(display->Gate());
+    if (!delegate || display->IsCaptureStopped()) return;
+    delegate->OnPrDisplayRequestVideoCameraFrame(display, &frame, &done);
+  }
   done.Wait();
   if (frame) display->UpdateContent(frame, frame->width, frame->height, true, false, Closure());
 }
