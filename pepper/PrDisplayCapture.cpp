@@ -8,6 +8,20 @@
 
 namespace quorvex {
 
+const char* PrDisplayRemote::CaptureStateName(CaptureState state) {
+  switch (state) {
+    case CaptureState::kOff: return "off";
+    case CaptureState::kOn: return "on";
+    case CaptureState::kEnded: return "ended";
+  }
+  return "?";
+}
+
+bool PrDisplayRemote::IsLegalCaptureTransition(CaptureState from, CaptureState to) {
+  // Ended is for good.
+  return from != CaptureState::kEnded && from != to;
+}
+
 PrDisplayRemote::CaptureThread::CaptureThread(const char* name, SmartPointer<PrDisplayRemote> display,
                                               int64_t periodMicros)
     : Thread(name), m_display(std::move(display)), m_periodMicros(std::max<int64_t>(periodMicros, 1000)) {}

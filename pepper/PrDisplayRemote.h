@@ -203,6 +203,12 @@ class PrDisplayRemote : public PrDisplay, public MemoryWarningObserver {
   };
   static MicEncoderSettings MicSettingsForQuality(VideoQuality quality);
 
+  // A capture part's state: off, on (its thread runs) or ended for good
+  // (the display's deletion); changed only through a checked transition.
+  enum class CaptureState { kOff, kOn, kEnded };
+  static const char* CaptureStateName(CaptureState state);
+  static bool IsLegalCaptureTransition(CaptureState from, CaptureState to);
+
   class AudioConfig;
   class AudioInputThread;
   class AudioBuffer;

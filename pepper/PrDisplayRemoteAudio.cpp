@@ -244,23 +244,9 @@ SmartPointer<WaitableThread> PrDisplayRemoteAudio::MicThreadForTesting() {
   return m_micThread ? m_micThread->GetWaitableThread() : nullptr;
 }
 
-const char* PrDisplayRemoteAudio::MicStateName(MicState state) {
-  switch (state) {
-    case MicState::kOff: return "off";
-    case MicState::kOn: return "on";
-    case MicState::kEnded: return "ended";
-  }
-  return "?";
-}
-
-bool PrDisplayRemoteAudio::IsLegalMicTransition(MicState from, MicState to) {
-  // Ended is for good.
-  return from != MicState::kEnded && from != to;
-}
-
 void PrDisplayRemoteAudio::SetMicStateLocked(MicState state) {
-  QV_DCHECK_TRANSITION(IsLegalMicTransition(m_micState, state), "PrDisplayRemoteAudio", MicStateName(m_micState),
-                       MicStateName(state));
+  QV_DCHECK_TRANSITION(PrDisplayRemote::IsLegalCaptureTransition(m_micState, state), "PrDisplayRemoteAudio",
+                       PrDisplayRemote::CaptureStateName(m_micState), PrDisplayRemote::CaptureStateName(state));
   m_micState = state;
 }
 

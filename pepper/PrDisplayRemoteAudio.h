@@ -54,9 +54,7 @@ class PrDisplayRemoteAudio {
   SmartPointer<WaitableThread> MicThreadForTesting();
 
  private:
-  enum class MicState { kOff, kOn, kEnded };
-  static const char* MicStateName(MicState state);
-  static bool IsLegalMicTransition(MicState from, MicState to);
+  using MicState = PrDisplayRemote::CaptureState;
   void SetMicStateLocked(MicState state) REQUIRES(m_lock);
 
   bool BlockSizeAllowed(uint32_t blockSize, uint32_t streamId);

@@ -119,23 +119,9 @@ void PrDisplayRemoteCamera::EndCapture() {
   if (thread) thread->RequestStop();
 }
 
-const char* PrDisplayRemoteCamera::StateName(State state) {
-  switch (state) {
-    case State::kOff: return "off";
-    case State::kOn: return "on";
-    case State::kEnded: return "ended";
-  }
-  return "?";
-}
-
-bool PrDisplayRemoteCamera::IsLegalTransition(State from, State to) {
-  // Ended is for good.
-  return from != State::kEnded && from != to;
-}
-
 void PrDisplayRemoteCamera::SetStateLocked(State state) {
-  QV_DCHECK_TRANSITION(IsLegalTransition(m_state, state), "PrDisplayRemoteCamera", StateName(m_state),
-                       StateName(state));
+  QV_DCHECK_TRANSITION(PrDisplayRemote::IsLegalCaptureTransition(m_state, state), "PrDisplayRemoteCamera",
+                       PrDisplayRemote::CaptureStateName(m_state), PrDisplayRemote::CaptureStateName(state));
   m_state = state;
 }
 

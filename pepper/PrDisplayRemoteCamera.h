@@ -56,9 +56,7 @@ class PrDisplayRemoteCamera {
   PrDisplayRemote::CameraEncoderSettings LastSettingsForTesting();
 
  private:
-  enum class State { kOff, kOn, kEnded };
-  static const char* StateName(State state);
-  static bool IsLegalTransition(State from, State to);
+  using State = PrDisplayRemote::CaptureState;
   void SetStateLocked(State state) REQUIRES(m_lock);
 
   struct Request {
