@@ -44,6 +44,8 @@ class PrDisplayRemoteAudio {
   // Audio runner only (checked).
   SmartPointer<PrDisplay::AudioInputStream> GetInputStream(uint32_t streamId);
   size_t InputStreamCountForTesting();
+  // Any thread: the microphone's stream (made on first use) and one buffer
+  // of its PCM, handed back through Recycle in every case.
   SmartPointer<PrDisplay::AudioOutputStream> GetOutputStream();
   void SendAudio(uint32_t sampleRate, RecycleBuffer* buffer);
 
