@@ -108,11 +108,11 @@ class PrDisplayRemoteDelegate {
 // the audio runner (VP8 on the video runner) and sent with flow control.
 //
 // Threads: Connect, Delete, SetDelegate, the senders, EndFileChooser and
-// SetDefaultVideoQuality from any thread (Delete and SetDelegate not from
-// within a delegate call of another thread's making, since they wait for
-// the calls under way; neither waits for a capture request's answer, so the
-// main thread, where the plug-in object answers, may call both while
-// capture runs); the package and delete handlers on the session's socket
+// SetDefaultVideoQuality from any thread (Delete and SetDelegate wait for
+// the delegate calls under way on other threads, so a call must not wait
+// for the thread making them; neither waits for a capture request's
+// answer, so the main thread, where the plug-in object answers, may call
+// both while capture runs); the package and delete handlers on the session's socket
 // thread; decoding on the video runner (checked). The audio part
 // (PrDisplayRemoteAudio) and the camera part (PrDisplayRemoteCamera) each
 // keep their own lock and capture thread; the display's lock guards the
