@@ -204,12 +204,7 @@ void PrDisplayRemoteCamera::DoUpdate(Request request) {
         object->SendPackage(format, PrDisplayRemote::kCameraSendPriority);
       }
     }
-    m_last.timestamp = timestamp;
-    m_last.frame = frame;
-    m_last.width = width;
-    m_last.height = height;
-    m_last.opaque = opaque;
-    m_last.fullScreen = fullScreen;
+    m_last = Request{timestamp, frame, width, height, opaque, fullScreen, Closure()};
     n = m_framesSent;
   }
 
@@ -311,12 +306,8 @@ void PrDisplayRemoteCamera::DoRefresh() {
     Request last;
     {
       ScopeLocker locker(m_lock);
-      last.timestamp = m_last.timestamp;
-      last.frame = m_last.frame;
-      last.width = m_last.width;
-      last.height = m_last.height;
-      last.opaque = m_last.opaque;
-      last.fullScreen = m_last.fullScreen;
+      last = Request{m_last.timestamp, m_last.frame, m_last.width, m_last.height, m_last.opaque, m_last.fullScreen,
+                     Closure()};
     }
     const TickTimestamp lastTimestamp = last.timestamp;
     const int32_t age = now - lastTimestamp;
