@@ -32,6 +32,21 @@ SmartPointer<RepSessionClient> SessionHandoff::Drop(RepSessionCallback* sessionC
   return session;
 }
 
+void SessionHandoff::KeepClosing(SmartPointer<RepSessionClient> session) {
+  QV_ASSERT_MAIN_THREAD();
+  m_closing.push_back(std::move(session));
+}
+
+void SessionHandoff::ClosingEnded(const RepSession* session) {
+  QV_ASSERT_MAIN_THREAD();
+  for (auto it = m_closing.begin(); it != m_closing.end(); ++it) {
+    if (it->get() == session) {
+      m_closing.erase(it);
+      return;
+    }
+  }
+}
+
 void SessionHandoff::KeepResumeTarget(const HostAddr& address, const std::string& key) {
   QV_ASSERT_MAIN_THREAD();
   m_reconnectAddr = address;

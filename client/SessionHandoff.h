@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/memory/SmartPointer.h"
 #include "base/net/HostAddr.h"
@@ -14,7 +15,8 @@ namespace quorvex {
 // what keeps it: the key and server it can be resumed on, the facts of the
 // hand-off under way and of the last one, the nesting of suspensions, and
 // the time-outs that watch the session (heartbeat loss, the return to the
-// normal heartbeat after a resume, a disconnect). The session outlives
+// normal heartbeat after a resume, a disconnect), and the sessions given up
+// in order until their disconnect ends. The session outlives
 // single connections until it is dropped: by a restart, by the heartbeat
 // or disconnect time-outs, or when it was idle too long.
 //
@@ -31,6 +33,13 @@ class SessionHandoff {
   // Unregisters the three callbacks, cancels the time-outs and lets go of
   // the session; the caller may still disconnect what it returns.
   SmartPointer<RepSessionClient> Drop(RepSessionCallback* sessionCallback, RepContextCallback* contextCallback);
+
+  // Sessions given up in order: each is kept from its graceful disconnect
+  // until that ends (the disconnect message went out, or the protocol's
+  // graceful time-out), so that nothing it still holds outlives it unowned.
+  void KeepClosing(SmartPointer<RepSessionClient> session);
+  void ClosingEnded(const RepSession* session);
+  size_t ClosingCount() const { return m_closing.size(); }
 
   // Where a session can be resumed: the server of the last good session
   // and the key it reported.
@@ -79,6 +88,7 @@ class SessionHandoff {
   PendingClosure m_heartbeatLostTimeout;
   PendingClosure m_restoreHeartbeat;
   PendingClosure m_disconnectTimeout;
+  std::vector<SmartPointer<RepSessionClient>> m_closing;
 };
 
 }  // namespace quorvex

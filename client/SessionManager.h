@@ -316,6 +316,9 @@ class SessionManager : public SmartObjectBase,
   // Unregisters the session's callbacks and lets go of it; the caller may
   // still disconnect what it returns.
   SmartPointer<RepSessionClient> DropSession();
+  // Disconnects a dropped session in order and keeps it until that ends.
+  void CloseInOrder(SmartPointer<RepSessionClient> session);
+  void OnClosedInOrder(uintptr_t session);
   // The server, key and tunnel server a next connection would resume on.
   void ForgetReconnectTarget();
   void DisconnectForNetworkChange();

@@ -111,6 +111,28 @@ void SessionManager::CreateSession() {
 
 SmartPointer<RepSessionClient> SessionManager::DropSession() { return m_handoff.Drop(this, this); }
 
+void SessionManager::CloseInOrder(SmartPointer<RepSessionClient> session) {
+  if (!session) return;
+  // The session posts done to its own thread once it is disconnected; the
+  // manager lets go of it on the main thread. Only its address is carried:
+  // the session holds done until then.
+  const uintptr_t key = reinterpret_cast<uintptr_t>(static_cast<RepSession*>(session.get()));
+  Closure done = [self = SmartPointer<SessionManager>(this), key] {
+    TaskRunner::PostClosureInMainThread(FROM_HERE, BindSmart(self, &SessionManager::OnClosedInOrder, key));
+  };
+  if (session->Disconnect(true, std::move(done))) {
+    m_handoff.KeepClosing(std::move(session));
+    return;
+  }
+  Log()->Printf("Session not connected (%s): nothing to disconnect in order.",
+                SessionStateText(session->GetSessionState()));
+}
+
+void SessionManager::OnClosedInOrder(uintptr_t session) {
+  QV_ASSERT_MAIN_THREAD();
+  m_handoff.ClosingEnded(reinterpret_cast<const RepSession*>(session));
+}
+
 void SessionManager::ForgetReconnectTarget() {
   m_handoff.ForgetResumeTarget();
   m_race.SetTunnelAddr(HostAddr());
@@ -364,9 +386,9 @@ void SessionManager::OnHeartbeatLostTimeout(SmartPointer<RepSession> session) {
   QV_ASSERT_MAIN_THREAD();
   if (session.get() != m_handoff.Session().get() || !m_handoff.Session()->IsHeartbeatLost()) return;
   Log()->Printf("Heartbeat lost exceed %d seconds, abort connection.", kHeartbeatLostAbortMs / 1000);
-  // At once: a server that stopped answering leaves our last packets
-  // unacknowledged, so a disconnect message would wait behind them.
-  DropSession()->Disconnect(false, false);
+  // In order: a server still listening forgets the session at once; the
+  // protocol's graceful time-out bounds the wait of one that is not.
+  CloseInOrder(DropSession());
   ForgetReconnectTarget();
   Log()->End(this, "Session abandoned");
   Log()->Start(this, "Start reconnect after heartbeat lost timeout");
@@ -540,7 +562,7 @@ bool SessionManager::Restart() {
   Log()->Printf("Restart() in state:%s", StateToText(m_state));
   if (m_state == StateRestarting) return true;
   if (m_state == StateReady) {
-    if (SmartPointer<RepSessionClient> session = DropSession()) session->Disconnect(false, false);
+    CloseInOrder(DropSession());
     m_handoff.SetSuspendCount(0);
     ForgetReconnectTarget();
     m_statistics.StartUserConnect(true);
@@ -563,7 +585,7 @@ bool SessionManager::Restart() {
   m_connectivityTest->CancelWait();
   m_connectivityTest->CancelTest();
   m_connectivityTest->ClearTestResult();
-  if (SmartPointer<RepSessionClient> session = DropSession()) session->Disconnect(false, false);
+  CloseInOrder(DropSession());
   SetState(StateRestarting);
   PostGotoState(StateRestarted);
   return true;
