@@ -34,6 +34,7 @@ class PdfFile {
   // The document's pages and their sizes, or why not.
   static DocumentStatus Open(const std::string& path, std::shared_ptr<PdfFile>* out);
   ~PdfFile() {
+    for (auto& [page, surface] : m_recorded) cairo_surface_destroy(surface);
     if (m_doc) g_object_unref(m_doc);
   }
   int PageCount() const { return static_cast<int>(m_sizes.size()); }
@@ -44,9 +45,17 @@ class PdfFile {
 
  private:
   PdfFile() = default;
+  // The page's drawing calls, recorded once and replayed by each of its
+  // tiles: poppler reads a page's content once rather than once a tile.
+  // Called under m_render.
+  cairo_surface_t* Recording(int page, PopplerPage* p) const;
+
   PopplerDocument* m_doc = nullptr;
   std::vector<Size> m_sizes;
   mutable std::mutex m_render;
+  // The pages recorded last, newest first, at most kRecordedPages.
+  static constexpr size_t kRecordedPages = 3;
+  mutable std::vector<std::pair<int, cairo_surface_t*>> m_recorded;
 };
 
 namespace {
@@ -129,11 +138,40 @@ void PdfFile::Draw(int page, GraphicsContext& ctx, const Rect& rect, bool printi
   cairo_clip(cr);
   if (printing) {
     poppler_page_render_for_printing(p, cr);
+  } else if (cairo_surface_t* recording = Recording(page, p)) {
+    // Replayed as vectors at the tile's own scale, only what meets the clip.
+    cairo_set_source_surface(cr, recording, 0, 0);
+    cairo_paint(cr);
   } else {
     poppler_page_render(p, cr);
   }
   cairo_restore(cr);
   g_object_unref(p);
+}
+
+cairo_surface_t* PdfFile::Recording(int page, PopplerPage* p) const {
+  for (size_t i = 0; i < m_recorded.size(); ++i) {
+    if (m_recorded[i].first != page) continue;
+    std::rotate(m_recorded.begin(), m_recorded.begin() + static_cast<ptrdiff_t>(i),
+                m_recorded.begin() + static_cast<ptrdiff_t>(i) + 1);
+    return m_recorded.front().second;
+  }
+  cairo_rectangle_t extents{0, 0, m_sizes[page].width, m_sizes[page].height};
+  cairo_surface_t* recording = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, &extents);
+  cairo_t* rc = cairo_create(recording);
+  poppler_page_render(p, rc);
+  cairo_status_t status = cairo_status(rc);
+  cairo_destroy(rc);
+  if (status != CAIRO_STATUS_SUCCESS || cairo_surface_status(recording) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(recording);
+    return nullptr;
+  }
+  if (m_recorded.size() == kRecordedPages) {
+    cairo_surface_destroy(m_recorded.back().second);
+    m_recorded.pop_back();
+  }
+  m_recorded.insert(m_recorded.begin(), {page, recording});
+  return recording;
 }
 
 namespace {

@@ -34,8 +34,10 @@ class PdfFile;
 // first one starting below the top inset (a bar over the view), on a grey
 // ground. Pinching zooms up to kMaxZoom. The pages are painted by a tiled
 // layer only where visible, at the level of detail of the zoom (1, 2 or 4
-// times), so a tile never holds more than TileSize pixels and the tiles kept
-// stay within the layer's budget (about three screens). A page taller than
+// times), so a tile never holds more than kTilePixels squared and the tiles
+// kept stay within the layer's budget (about three screens). The drawing
+// calls of the last three pages drawn are recorded and replayed by their
+// tiles, so poppler reads a page once, not once per tile. A page taller than
 // kMaxPageAspect times the width is drawn scaled down to that height and
 // centred, so a page the file declares huge never makes a huge content.
 // A failed Open shows nothing. MakePrintFormatter prints the pages as

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/RunLoop.h"
 #include "platform/graphics/PdfDocument.h"
 #include "platform/ui/Compositor.h"
 #include "platform/ui/TextLayout.h"
@@ -248,6 +250,24 @@ TEST_P(DocumentViewTest, FilesThatAreNoReadablePdfAnswerWhy) {
   }
 }
 
+// Outside input decides the page count: beyond the limit nothing is read
+// further and the document is refused.
+TEST_P(DocumentViewTest, ADocumentOfTooManyPagesIsRefused) {
+  std::string pdf = Path("many.pdf");
+  {
+    RefPtr<PdfDocument> doc = PdfDocument::CreateWithFile(pdf);
+    ASSERT_TRUE(doc);
+    for (int i = 0; i <= DocumentView::kMaxPages; ++i) {
+      doc->BeginPage(100, 100);
+      doc->EndPage();
+    }
+    ASSERT_TRUE(doc->Close());
+  }
+  auto view = Show(Rect(0, 0, 300, 400), {});
+  EXPECT_EQ(view->Open(pdf), DocumentStatus::kTooLarge);
+  EXPECT_EQ(view->PageCount(), 0);
+}
+
 TEST_P(DocumentViewTest, PrintsThePagesAsText) {
   std::string pdf = Path("print.pdf");
   MakePdf(pdf, {Size{300, 400}, Size{400, 300}});
@@ -290,6 +310,47 @@ TEST_P(DocumentViewTest, TilesArePaintedOnlyWhereVisible) {
   view->Scroller()->SetZoomScale(2);
   ASSERT_TRUE(ui::Compositor::Render(*window, {0, true}));
   EXPECT_DOUBLE_EQ(tiles->TileDensity(), 2 * density);
+}
+
+// Tiles painted by the layer's workers (two at once, each locking the
+// document while poppler draws) show what the main thread paints; a
+// document closed while its tiles are being painted is let go safely.
+TEST_P(DocumentViewTest, WorkersPaintTheSamePages) {
+  std::string pdf = Path("workers.pdf");
+  MakePdf(pdf, std::vector<Size>(12, Size{300, 400}));
+  auto view = Show(Rect(0, 0, 300, 400), {});
+  ASSERT_EQ(view->Open(pdf), DocumentStatus::kOpened);
+  RefPtr<Image> direct = ui::Compositor::Render(*window, {0, true});
+  ASSERT_TRUE(direct);
+
+  struct Synchronous {
+    ~Synchronous() { ui::TiledLayer::SetSynchronousForTesting(true); }
+  } restore;
+  ui::TiledLayer::SetSynchronousForTesting(false);
+  auto* tiles = static_cast<ui::TiledLayer*>(view->PagesView()->Layer().get());
+  auto settled = [&] {
+    return RunLoop::Main().RunUntil([&] { return tiles->PendingCount() == 0; }, std::chrono::seconds(30));
+  };
+  ASSERT_EQ(view->Open(pdf), DocumentStatus::kOpened);
+  ui::Compositor::Render(*window, {0, true});  // queues the tiles
+  ASSERT_TRUE(settled());
+  RefPtr<Image> painted = ui::Compositor::Render(*window, {0, true});
+  ASSERT_TRUE(painted);
+  int differing = 0;
+  for (int y = 0; y < direct->Height(); ++y)
+    for (int x = 0; x < direct->Width(); ++x)
+      differing += ui::PixelAt(*direct, x, y) != ui::PixelAt(*painted, x, y);
+  EXPECT_EQ(differing, 0);
+
+  // Closed with tiles queued or on the workers: they are dropped unseen.
+  ASSERT_EQ(view->Open(pdf), DocumentStatus::kOpened);
+  ui::Compositor::Render(*window, {0, true});
+  view->Close();
+  ASSERT_TRUE(settled());
+  RefPtr<Image> closed = ui::Compositor::Render(*window, {0, true});
+  ASSERT_TRUE(settled());
+  closed = ui::Compositor::Render(*window, {0, true});
+  EXPECT_TRUE(ui::PixelNear(ui::PixelAt(*closed, 10, 10), 0xff999a9e, 2));
 }
 
 }  // namespace
