@@ -66,6 +66,22 @@ double FlingOffset(int frame) {
   return v * r / (1 - r) * (1 - std::pow(r, frame * 1000.0 / 60));
 }
 
+// Composites kFrames frames of the window at scale 2, each after before(frame)
+// moved something; false (the benchmark ended with an error) when one failed.
+template <class Before>
+bool RenderFrames(benchmark::State& state, platform::ui::Window& window, const Before& before) {
+  for (int frame = 1; frame <= kFrames; ++frame) {
+    before(frame);
+    RefPtr<platform::Image> image = platform::ui::Compositor::Render(window, {kScale, true});
+    if (!image) {
+      state.SkipWithError("render failed");
+      return false;
+    }
+    benchmark::DoNotOptimize(image.get());
+  }
+  return true;
+}
+
 void BM_ListFling60Frames(benchmark::State& state) {
   platform::Environment::Current().Reset();
   {
@@ -74,23 +90,15 @@ void BM_ListFling60Frames(benchmark::State& state) {
     auto list = platform::ui::ListView::Create(Rect(0, 0, kListWidth, kListHeight));
     list->SetDataSource(platform::WeakFrom<platform::ui::ListDataSource>(rows));
     window->AddChild(list);
-    platform::ui::Compositor::Options options{kScale, true};
-    platform::ui::Compositor::Render(*window, options);
+    platform::ui::Compositor::Render(*window, {kScale, true});
     double start = 0;
     const double end = kRows * platform::ui::ListView::kDefaultRowHeight - kListHeight;
     for (auto _ : state) {
       // Each fling goes on from where the last one rested, from the top
       // again near the end.
       if (start + FlingOffset(kFrames) > end) start = 0;
-      for (int frame = 1; frame <= kFrames; ++frame) {
-        list->SetContentOffset(Point{0, start + FlingOffset(frame)});
-        RefPtr<platform::Image> image = platform::ui::Compositor::Render(*window, options);
-        if (!image) {
-          state.SkipWithError("render failed");
-          break;
-        }
-        benchmark::DoNotOptimize(image.get());
-      }
+      if (!RenderFrames(state, *window, [&](int frame) { list->SetContentOffset(Point{0, start + FlingOffset(frame)}); }))
+        break;
       start += FlingOffset(kFrames);
     }
   }
@@ -106,16 +114,8 @@ void BM_PlainView60Frames(benchmark::State& state) {
     auto plain = platform::ui::View::Create(Rect(0, 0, kListWidth, kListHeight));
     plain->SetBackground(Color::White());
     window->AddChild(plain);
-    platform::ui::Compositor::Options options{kScale, true};
     for (auto _ : state) {
-      for (int frame = 1; frame <= kFrames; ++frame) {
-        RefPtr<platform::Image> image = platform::ui::Compositor::Render(*window, options);
-        if (!image) {
-          state.SkipWithError("render failed");
-          break;
-        }
-        benchmark::DoNotOptimize(image.get());
-      }
+      if (!RenderFrames(state, *window, [](int) {})) break;
     }
   }
   platform::Environment::Current().Reset();
@@ -239,24 +239,15 @@ BENCHMARK(BM_PopplerRenderPage1)->Unit(benchmark::kMillisecond)->UseRealTime()->
 
 int main(int argc, char** argv) {
   platform::RunLoop::Main().BindToCurrentThread();
-  // Repetitions run in a shuffled order: ours and its reference meet the
-  // machine in the same states.
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  bench_support::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("BM_ListFling60Frames", "BM_PlainView60Frames");
-  reporter.PrintRatio("BM_DocumentViewPage1", "BM_PopplerRenderPage1");
-  reporter.PrintRatio("BM_DocumentViewPage1Inline", "BM_PopplerRenderPage1");
-  benchmark::Shutdown();
+  int code = bench_support::RunAndPrintRatios(argc, argv,
+                                              {{"BM_ListFling60Frames", "BM_PlainView60Frames"},
+                                               {"BM_DocumentViewPage1", "BM_PopplerRenderPage1"},
+                                               {"BM_DocumentViewPage1Inline", "BM_PopplerRenderPage1"}},
+                                              {}, true);
   std::string path = DocumentPath();
   if (!path.empty()) {
     unlink(path.c_str());
     rmdir(path.substr(0, path.rfind('/')).c_str());
   }
-  return 0;
+  return code;
 }
