@@ -199,17 +199,21 @@ class PagesLayer : public ui::TiledLayer {
       std::lock_guard<std::mutex> lock(m_lock);
       plan = m_plan;
     }
-    ctx.SetFillColor(Color(0.6, 0.6, 0.62, 1));
-    ctx.FillRect(dirty);
-    if (!plan || !plan->file) return;
+    static const std::vector<Rect> kNoPages;
+    const std::vector<Rect>& rects = plan && plan->file ? plan->rects : kNoPages;
     // Pages are stacked downwards: the first one that may meet the tile.
-    auto first = std::lower_bound(plan->rects.begin(), plan->rects.end(), dirty.MinY(),
+    auto first = std::lower_bound(rects.begin(), rects.end(), dirty.MinY(),
                                   [](const Rect& r, double y) { return r.MaxY() <= y; });
-    for (auto it = first; it != plan->rects.end() && it->MinY() < dirty.MaxY(); ++it) {
+    // The grey ground, unless one page covers the whole tile.
+    if (first == rects.end() || first->Intersection(dirty) != dirty.Standardized()) {
+      ctx.SetFillColor(Color(0.6, 0.6, 0.62, 1));
+      ctx.FillRect(dirty);
+    }
+    for (auto it = first; it != rects.end() && it->MinY() < dirty.MaxY(); ++it) {
       if (it->Intersection(dirty).IsEmpty()) continue;
       ctx.SetFillColor(Color::White());
       ctx.FillRect(*it);
-      plan->file->Draw(static_cast<int>(it - plan->rects.begin()), ctx, *it, false);
+      plan->file->Draw(static_cast<int>(it - rects.begin()), ctx, *it, false);
     }
   }
 
