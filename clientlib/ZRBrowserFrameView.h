@@ -88,6 +88,8 @@ class ZRBrowserFrameView : public platform::ui::ScrollView,
   const std::shared_ptr<ZRRemoteGraphicsView>& RemoteGraphicsView() const { return m_remoteGraphicsView; }
   const std::shared_ptr<platform::ui::Layer>& CaretLayer() const { return m_caretLayer; }
   quorvex::SmartPointer<quorvex::RxGraphicsContextCG> RxGraphicsContext() const;
+  // Whether the frame's graphics context reports to this view.
+  bool HasContextBridge() const { return m_contextBridge != nullptr; }
   std::string DocumentUrl() const;
   virtual float TopMargin() const { return 0; }
   platform::Size ViewportSize() const;
