@@ -230,6 +230,9 @@ class ZRBrowserClientApp : public platform::Object,
   std::shared_ptr<ZRBrowserEmbeddedObjectView> CreateRxEmbeddedObjectBridgeDelegate();
   std::shared_ptr<ZRBrowserPepperObjectView> CreateRxPepperObjectBridgeDelegate();
   std::shared_ptr<ZRBrowserTextControlView> CreateRxTextControlBridgeDelegate();
+  // The element factories registered with the engine (for wrapping).
+  quorvex::RxMediaPlayerRemoteDelegateFactory* MediaPlayerFactory() { return &m_mediaPlayerFactory; }
+  quorvex::RxRenderLayerRemoteDelegateFactory* RenderLayerFactory() { return &m_renderLayerFactory; }
 
  protected:
   ZRBrowserClientApp() = default;

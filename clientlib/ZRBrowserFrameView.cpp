@@ -12,6 +12,7 @@
 #include "clientlib/ZRBrowserPageView.h"
 #include "clientlib/ZREdgeSlideInGestureRecognizer.h"
 #include "platform/foundation/Device.h"
+#include "platform/foundation/Executor.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/MainThread.h"
 #include "platform/ui/Animation.h"
@@ -357,6 +358,16 @@ void ZRBrowserFrameView::OnBrowserFrameDidCreate(BrowserFrame* frame) {
     m_contextBridge =
         quorvex::ZRRxGraphicsContextBridge::Create(std::static_pointer_cast<ZRRxGraphicsContextBridgeDelegate>(self));
     gc->SetClient(m_contextBridge);
+  } else if (repFrame && repFrame->GetCanvasId() != 0) {
+    // The frame names a graphics context the rendering context has not made
+    // yet (it makes them on its own runner, the frames arrive here): it is
+    // attached once the work queued there so far has run.
+    auto weak = platform::Weak<ZRBrowserFrameView>(self);
+    quorvex::RxContext::SharedTaskRunner()->PostClosure(FROM_HERE, [weak] {
+      platform::Executor::Main().Post([weak] {
+        if (auto view = weak.Lock()) view->AttachGraphicsContext();
+      });
+    });
   }
 
   m_containerView = platform::ui::View::Create();
@@ -606,6 +617,19 @@ SmartPointer<quorvex::RxRenderContextCG> ZRBrowserFrameView::CreateRenderContext
 void ZRBrowserFrameView::RenderElement(uint32_t, platform::GraphicsContext&) {}
 
 platform::RefPtr<platform::FontFace> ZRBrowserFrameView::GetNativeFont(quorvex::RxFaceInfo*) { return nullptr; }
+
+void ZRBrowserFrameView::AttachGraphicsContext() {
+  PLATFORM_MAIN_ONLY();
+  if (m_contextBridge || !m_browserFrame || !m_remoteGraphicsView) return;
+  SmartPointer<quorvex::RxGraphicsContextCG> gc = RxGraphicsContext();
+  if (!gc) return;
+  auto self = std::static_pointer_cast<ZRBrowserFrameView>(shared_from_this());
+  m_contextBridge =
+      quorvex::ZRRxGraphicsContextBridge::Create(std::static_pointer_cast<ZRRxGraphicsContextBridgeDelegate>(self));
+  gc->SetClient(m_contextBridge);
+  m_remoteGraphicsView->SetRxGraphicsContext(gc);
+  m_remoteGraphicsView->OnGraphicsContextNeedUpdate();
+}
 
 // ---- Redraws.
 

@@ -186,6 +186,8 @@ class ZRBrowserFrameView : public platform::ui::ScrollView,
   bool IsSubFrame() const { return m_parentFrame != nullptr; }
   void UpdateContentScrollPos();
   void UpdateOverflowInsets();
+  // Attaches the frame's graphics context when it arrived after the frame.
+  void AttachGraphicsContext();
   // Makes the graphics view of the chosen class.
   std::shared_ptr<ZRRemoteGraphicsView> MakeGraphicsView(const platform::Rect& frame);
   platform::Rect FrameRectFor(const platform::Rect& r) const;
