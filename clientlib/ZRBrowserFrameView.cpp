@@ -360,12 +360,16 @@ void ZRBrowserFrameView::OnBrowserFrameDidCreate(BrowserFrame* frame) {
     gc->SetClient(m_contextBridge);
   } else if (repFrame && repFrame->GetCanvasId() != 0) {
     // The frame names a graphics context the rendering context has not made
-    // yet (it makes them on its own runner, the frames arrive here): it is
-    // attached once the work queued there so far has run.
+    // yet: the server may send the frame first, and the context is made on
+    // the rendering context's own runner. It is attached once the context
+    // is listed (or its object is known) and the work queued on that runner
+    // meanwhile has run.
     auto weak = platform::Weak<ZRBrowserFrameView>(self);
-    quorvex::RxContext::SharedTaskRunner()->PostClosure(FROM_HERE, [weak] {
-      platform::Executor::Main().Post([weak] {
-        if (auto view = weak.Lock()) view->AttachGraphicsContext();
+    quorvex::RxContext::Instance()->PostClosureForObject(repFrame->GetCanvasId(), FROM_HERE, [weak] {
+      quorvex::RxContext::SharedTaskRunner()->PostClosure(FROM_HERE, [weak] {
+        platform::Executor::Main().Post([weak] {
+          if (auto view = weak.Lock()) view->AttachGraphicsContext();
+        });
       });
     });
   }
