@@ -338,6 +338,52 @@ TEST_F(FrameViewTest, WithoutAGraphicsContextThereIsNoBridgeAndNothingIsDrawn) {
   EXPECT_TRUE(main.view->RemoteGraphicsView()->RenderSuppressed()) << "a fresh view waits for new content";
 }
 
+TEST_F(FrameViewTest, DirtyRectanglesReachTheGraphicsViewUntilItsContextDetaches) {
+  Shown& main = Show(1001);
+  main.bridge->OnBrowserFrameDidSetContentSize(main.frame.get(), RxIntSize(100, 100));
+  std::shared_ptr<ZRRemoteGraphicsView> graphics = main.view->RemoteGraphicsView();
+  ASSERT_TRUE(graphics);
+  // A rectangle beyond the graphics view's bounds reached it: it grew.
+  main.view->OnGraphicsContextNeedUpdateInRect(platform::Rect(50, 60, 100, 200));
+  EXPECT_EQ(graphics->Frame(), platform::Rect(0, 0, 150, 260));
+  main.view->OnGraphicsContextWillDetachClient();
+  EXPECT_EQ(main.view->RemoteGraphicsView(), nullptr);
+  EXPECT_EQ(graphics->Parent(), main.view->ContentView()) << "the view stays until the frame's views go";
+  main.view->OnGraphicsContextNeedUpdateInRect(platform::Rect(0, 0, 400, 400));
+  main.view->OnGraphicsContextNeedUpdate();
+  EXPECT_EQ(graphics->Frame(), platform::Rect(0, 0, 150, 260)) << "nothing reaches it after the detachment";
+}
+
+TEST_F(FrameViewTest, AFlushPutsAFreshSuppressedGraphicsViewInPlaceOfTheOld) {
+  Shown& main = Show(1001);
+  main.bridge->OnBrowserFrameDidSetContentSize(main.frame.get(), RxIntSize(300, 400));
+  Shown& child = Show(1002, 1001);
+  for (Shown* shown : {&main, &child}) {
+    SCOPED_TRACE(shown == &main ? "main frame" : "sub-frame");
+    ZRBrowserFrameView& view = *shown->view;
+    shown->bridge->OnBrowserFrameDidSetContentSize(shown->frame.get(), RxIntSize(300, 4000));
+    view.SetContentOffset({0, 100});
+    std::shared_ptr<ZRRemoteGraphicsView> old = view.RemoteGraphicsView();
+    ASSERT_TRUE(old);
+    old->OnGraphicsContextNeedUpdate();
+    shown->bridge->OnBrowserFrameNeedFlushContent(shown->frame.get());
+    std::shared_ptr<ZRRemoteGraphicsView> fresh = view.RemoteGraphicsView();
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh, old);
+    EXPECT_EQ(old->Parent(), nullptr);
+    EXPECT_EQ(fresh->Parent(), view.ContentView());
+    EXPECT_EQ(fresh->Frame(), old->Frame());
+    EXPECT_EQ(view.CaretLayer()->Superlayer(), fresh->Layer());
+    EXPECT_TRUE(fresh->RenderSuppressed());
+    EXPECT_FALSE(old->HoldsItself());
+    EXPECT_TRUE(view.InsetOverflow().IsZero());
+    // Only a sub-frame goes back to its top left.
+    EXPECT_EQ(view.ContentOffset().y, shown == &main ? 100 : 0);
+    fresh->OnGraphicsContextNeedUpdate();
+    EXPECT_FALSE(fresh->RenderSuppressed());
+  }
+}
+
 struct ClassCase {
   const char* name;
   platform::DeviceProfile profile;
