@@ -80,16 +80,9 @@ class FrameViewPageTest : public ::testing::Test {
     embedder = std::make_shared<Embedder>();
     embedder->frameFactory.SetDelegate(std::static_pointer_cast<ZRBrowserFrameBridgeFactoryDelegate>(embedder));
     network.SetFlags(kWiFi);
-    ServerAddressDefaults::Get().builtIn[0][ServerAddressManager::kCorvel2Server] = {"corvel2.invalid"};
-    ServerAddressDefaults::Get().builtIn[0][ServerAddressManager::kCorvelHaServer] = {"corvel.invalid"};
-    ServerAddressManager::ResetForTesting();
     ASSERT_TRUE(peer.Start({"--handshake", "--pages"}));
     manager = browser_client_test::CreateOfflineSessionManager();
-    BrowserClientConfig config = browser_client_test::ConfigWithFilesIn(dir.path(), "frame-view-device");
-    config.useStaticZEV = true;
-    config.staticZEVAddress = "127.0.0.1:" + std::to_string(peer.Port());
-    config.useNonSecureSocket = true;
-    config.fontDirectory = "/usr/share/fonts/truetype/dejavu";
+    BrowserClientConfig config = browser_client_test::ConfigForRenderPeer(dir.path(), "frame-view-device", peer.Port());
     client = browser_client_test::CreateClient(config, embedder.get(), manager.get());
   }
 
