@@ -43,7 +43,9 @@ class ZRRepositionable {
 // with their own work; the steps waiting for them say so where they are).
 // Threads: main thread only (checked), except GetRenderContextManager,
 // which the graphics view asks on its tile workers (it reads a field set
-// once at construction).
+// once at construction), and UpdateRenderLayer, which the render-context
+// manager calls there (it does nothing yet; render-layer views will post
+// the request to the main thread).
 // Ownership: made by the application object's frame factory; the frame's
 // bridge holds the view strongly until the frame's will-delete, and the
 // tear-down one second later holds it until it ran. The engine page and
