@@ -11,6 +11,7 @@
 // - 10,000 small dirty rectangles routed through the graphics-context bridge
 //   to the view and its tiled layer (which marks the tiles under each),
 //   against pixman_region32_union_rect of the same rectangles.
+// CPU time of the painting runs is the whole process's, the workers' included.
 // Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true
 // for interleaved repetitions; the ratios are then of the medians.
 
@@ -35,10 +36,13 @@
 #include "clientlib/ZRRenderContextManager.h"
 #include "platform/foundation/Environment.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/graphics/Image.h"
 #include "platform/ui/DrawingContext.h"
 #include "platform/ui/TiledLayer.h"
 #include "platform/ui/Window.h"
+#include "base/thread/WaitableEvent.h"
 #include "remote/RxContext.h"
+#include "remote/RxEmbeddedObject.h"
 #include "remote/RxGraphicsContextCG.h"
 #include "remote/RxImageCG.h"
 #include "testing/SourcePath.h"
@@ -52,6 +56,7 @@ using platform::Size;
 using talvo::ZRRemoteGraphicsView;
 
 constexpr uint32_t kPageContextId = 0x80000010u;
+constexpr uint32_t kVideoId = 0x8000001Au;
 constexpr double kWidth = 480, kHeight = 420, kScale = 2;
 constexpr int kDirtyRects = 10000;
 
@@ -138,8 +143,15 @@ class DemoPage {
         auto* cg = dynamic_cast<RxImageCG*>(RxContext::Instance()->GetObject<RxImage>(image).get());
         decoded = decoded && cg && cg->GetCGImage();
       }
+      // The video's frames are all decoded: the last one stays.
+      auto drained = std::make_shared<WaitableEvent>(true);
+      RxEmbeddedObjectRemote::DecompressorRunner()->PostClosure(FROM_HERE, [drained] { drained->Set(); });
+      drained->WaitForTimeout(1000);
+      auto* video =
+          dynamic_cast<RxEmbeddedObjectRemote*>(RxContext::Instance()->GetObject<RxEmbeddedObject>(kVideoId).get());
+      const bool shown = video && video->GetRgbQueueLength() == 0 && video->GetCurrentContentBitmap();
       SmartPointer<RxGraphicsContextRemote> gc = RxContext::Instance()->GetObject<RxGraphicsContextRemote>(kPageContextId);
-      if (decoded && gc && gc->GetAppliedRevisionCount() >= 2) {
+      if (decoded && shown && gc && gc->GetAppliedRevisionCount() >= 2) {
         m_gc = static_cast<RxGraphicsContextCG*>(gc.get());
         break;
       }
@@ -154,10 +166,39 @@ class DemoPage {
 };
 
 // Draws the root view at scale 2 into a new surface.
-void CompositeRoot(platform::ui::View& root) {
+platform::RefPtr<platform::Image> CompositeRoot(platform::ui::View& root) {
   auto dc = platform::ui::DrawingContext::Begin(Size{kWidth, kHeight}, true, kScale);
   root.RenderInto(dc->Context());
-  benchmark::DoNotOptimize(dc->TakeImage());
+  return dc->TakeImage();
+}
+
+// One DrawContext of the page into one surface at scale 2.
+platform::RefPtr<platform::Image> DrawDirectly(DemoPage& page) {
+  RxGraphicsContextRemote::DrawInfo info;
+  info.sourceRect = RxIntRect(0, 0, static_cast<int>(kWidth), static_cast<int>(kHeight));
+  info.destinationRect = info.sourceRect;
+  auto dc = platform::ui::DrawingContext::Begin(Size{kWidth, kHeight}, true, kScale);
+  RxContext::BeginDraw();
+  page.Context()->DrawContext(&dc->Context(), info, page.FrameView()->manager, nullptr);
+  RxContext::EndDraw();
+  return dc->TakeImage();
+}
+
+// The page through a fresh graphics view in the window's root view, its tiles
+// painted by the workers: composited, then again once no tile is pending.
+platform::RefPtr<platform::Image> PaintOnce(DemoPage& page, platform::ui::Window& window, platform::ui::View& root,
+                                            Size tileSize) {
+  auto view = ZRRemoteGraphicsView::Create(Rect(0, 0, kWidth, kHeight));
+  view->TiledLayer().SetTileSize(tileSize);
+  view->SetRxGraphicsContext(page.Context());
+  view->SetDelegate(platform::Weak<talvo::ZRRemoteGraphicsViewDelegate>(page.FrameView()));
+  root.AddChild(view);
+  CompositeRoot(root);  // asks the workers for the tiles
+  platform::RunLoop::Main().RunUntil([&] { return window.PendingTileCount() == 0; }, std::chrono::minutes(1));
+  platform::RefPtr<platform::Image> picture = CompositeRoot(root);
+  view->OnGraphicsContextWillDetachClient();
+  view->RemoveFromParent();
+  return picture;
 }
 
 void PaintThroughTheView(benchmark::State& state, Size tileSize) {
@@ -170,18 +211,22 @@ void PaintThroughTheView(benchmark::State& state, Size tileSize) {
   auto window = platform::ui::Window::Create();
   auto root = platform::ui::View::Create(Rect(0, 0, kWidth, kHeight));
   window->SetRootView(root);
-  for (auto _ : state) {
-    auto view = ZRRemoteGraphicsView::Create(Rect(0, 0, kWidth, kHeight));
-    view->TiledLayer().SetTileSize(tileSize);
-    view->SetRxGraphicsContext(page.Context());
-    view->SetDelegate(platform::Weak<talvo::ZRRemoteGraphicsViewDelegate>(page.FrameView()));
-    root->AddChild(view);
-    CompositeRoot(*root);  // asks the workers for the tiles
-    platform::RunLoop::Main().RunUntil([&] { return window->PendingTileCount() == 0; }, std::chrono::minutes(1));
-    CompositeRoot(*root);
-    view->OnGraphicsContextWillDetachClient();
-    view->RemoveFromParent();
+  // Both sides must draw the same picture (once per tile size).
+  static std::map<double, bool> checked;
+  if (!checked[tileSize.width]) {
+    checked[tileSize.width] = true;
+    platform::RefPtr<platform::Image> a = PaintOnce(page, *window, *root, tileSize), b = DrawDirectly(page);
+    int differ = 0, first = -1, last = -1;
+    for (int y = 0; y < a->Height() && y < b->Height(); ++y) {
+      if (memcmp(a->Data() + y * a->BytesPerRow(), b->Data() + y * b->BytesPerRow(), a->Width() * 4) == 0) continue;
+      ++differ;
+      if (first < 0) first = y;
+      last = y;
+    }
+    printf("%.0f-pixel tiles: rows of the page that differ from one replay: %d of %d (%d to %d)\n", tileSize.width,
+           differ, a->Height(), first, last);
   }
+  for (auto _ : state) benchmark::DoNotOptimize(PaintOnce(page, *window, *root, tileSize));
   window.reset();
   root.reset();
   platform::RunLoop::Main().RunUntilIdle();
@@ -190,12 +235,12 @@ void PaintThroughTheView(benchmark::State& state, Size tileSize) {
 void BM_GraphicsViewPhoneTiles(benchmark::State& state) {
   PaintThroughTheView(state, ZRRemoteGraphicsView::kPhoneTiles.tileSize);
 }
-BENCHMARK(BM_GraphicsViewPhoneTiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GraphicsViewPhoneTiles)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_GraphicsViewTabletTiles(benchmark::State& state) {
   PaintThroughTheView(state, ZRRemoteGraphicsView::kTabletTiles.tileSize);
 }
-BENCHMARK(BM_GraphicsViewTabletTiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GraphicsViewTabletTiles)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_DrawContextOneSurface(benchmark::State& state) {
   DemoPage& page = DemoPage::Get();
@@ -203,18 +248,9 @@ void BM_DrawContextOneSurface(benchmark::State& state) {
     state.SkipWithError("the demo page did not arrive");
     return;
   }
-  RxGraphicsContextRemote::DrawInfo info;
-  info.sourceRect = RxIntRect(0, 0, static_cast<int>(kWidth), static_cast<int>(kHeight));
-  info.destinationRect = info.sourceRect;
-  for (auto _ : state) {
-    auto dc = platform::ui::DrawingContext::Begin(Size{kWidth, kHeight}, true, kScale);
-    RxContext::BeginDraw();
-    page.Context()->DrawContext(&dc->Context(), info, page.FrameView()->manager, nullptr);
-    RxContext::EndDraw();
-    benchmark::DoNotOptimize(dc->TakeImage());
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(DrawDirectly(page));
 }
-BENCHMARK(BM_DrawContextOneSurface)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DrawContextOneSurface)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // Small rectangles (2 to 40 points a side) over the page, the same each run.
 const std::vector<RxIntRect>& DirtyRects() {
@@ -270,7 +306,7 @@ int main(int argc, char** argv) {
   platform::RunLoop::Main().BindToCurrentThread();
   return bench_support::RunAndPrintRatios(
       argc, argv,
-      {{"BM_GraphicsViewPhoneTiles/real_time", "BM_DrawContextOneSurface/real_time"},
-       {"BM_GraphicsViewTabletTiles/real_time", "BM_DrawContextOneSurface/real_time"},
+      {{"BM_GraphicsViewPhoneTiles", "BM_DrawContextOneSurface"},
+       {"BM_GraphicsViewTabletTiles", "BM_DrawContextOneSurface"},
        {"BM_RouteDirtyRects/real_time", "BM_PixmanUnionRects/real_time"}});
 }
