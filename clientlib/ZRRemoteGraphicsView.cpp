@@ -57,10 +57,13 @@ void ZRRemoteGraphicsView::DidInit() {
 }
 
 void ZRRemoteGraphicsView::WillDestroy() {
+  SmartPointer<RxGraphicsContextCG> context;
   {
     HeldScopeLocker hold(m_monitor);
-    m_rxGraphicsContext = nullptr;
+    context = std::move(m_rxGraphicsContext);
   }
+  // Released outside the monitor.
+  context = nullptr;
   View::WillDestroy();
 }
 
