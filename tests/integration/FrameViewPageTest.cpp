@@ -145,7 +145,7 @@ TEST_F(FrameViewPageTest, TheMainFrameViewDrawsThePageAsTheReferenceInTiles) {
   }));
   EXPECT_TRUE(std::dynamic_pointer_cast<talvo::ZRBrowserMainFrameView>(main));
   EXPECT_EQ(main->RemoteGraphicsView()->RxGraphicsContext()->ObjectId(), demo_page::kPageContextId);
-  EXPECT_EQ(embedder->views.size(), 2u) << "the main frame and its child";
+  EXPECT_TRUE(Pump([&] { return embedder->views.size() == 2u; })) << "the main frame and its child";
   ASSERT_TRUE(Pump([] { return demo_page::ImagesReady(); }));
   ASSERT_TRUE(demo_page::LastVideoFrameShown(peer));
   EXPECT_EQ(main->ContentSize(), (platform::Size{480, 420}));
