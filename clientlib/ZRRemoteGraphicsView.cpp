@@ -149,9 +149,8 @@ void ZRRemoteGraphicsView::OnGraphicsContextNeedUpdateInRect(const Rect& rect) {
 
 void ZRRemoteGraphicsView::OnGraphicsContextWillDetachClient() {
   PLATFORM_MAIN_ONLY();
-  // May release the last hold on the view: the kit ends it after this call.
+  // May be the last hold on the view: it is let go only when this call ends.
   std::shared_ptr<ZRRemoteGraphicsView> self = std::move(m_selfRefByRxGraphicsContext);
-  m_selfRefByRxGraphicsContext = nullptr;
 }
 
 platform::Weak<ZRRemoteGraphicsViewDelegate> ZRRemoteGraphicsView::Delegate() const {
