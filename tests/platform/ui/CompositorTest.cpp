@@ -276,6 +276,57 @@ TEST_F(CompositorTest, DrawnViewsRedrawOnlyWhenInvalidatedAndDrawUpright) {
   EXPECT_NE(v->Layer()->Backing(), nullptr);
 }
 
+bool SameBytes(const Image& a, const Image& b) {
+  if (a.Width() != b.Width() || a.Height() != b.Height()) return false;
+  for (int y = 0; y < a.Height(); ++y) {
+    const uint8_t* ra = a.Data() + static_cast<size_t>(y) * a.BytesPerRow();
+    const uint8_t* rb = b.Data() + static_cast<size_t>(y) * b.BytesPerRow();
+    if (memcmp(ra, rb, static_cast<size_t>(a.Width()) * 4) != 0) return false;
+  }
+  return true;
+}
+
+// A 20 x 20 container at scale 2 holding a drawn 10 x 10 view; the
+// container's bounds origin is scrolled by `offset` points (or, with
+// moved, its frame moved by it instead), turned by `turn` radians.
+RefPtr<Image> RenderContainer(double offset, bool moved, double turn) {
+  auto w = Window::Create();
+  w->SetFrame(Rect(0, 0, 40, 40));
+  auto container = View::Create(Rect(10, 10 + (moved ? offset : 0), 20, 20));
+  container->SetBounds(Rect(0, moved ? 0 : offset, 20, 20));
+  container->SetTransform(AffineTransform::MakeRotation(turn));
+  auto drawn = Make<Drawing>();
+  drawn->SetFrame(Rect(5, 5, 10, 10));
+  container->AddChild(drawn);
+  w->AddChild(container);
+  return Compositor::Render(*w, {2, false});
+}
+
+TEST_F(CompositorTest, ScrolledSublayersLandOnWholeDevicePixels) {
+  struct Case {
+    const char* name;
+    double offset, snapsTo;  // points; scale 2
+    bool moved;
+    double turn;
+    bool same;  // whether the two pictures are byte-identical
+  };
+  const Case cases[] = {
+      {"scrolled 0.3: 0.6 px rounds to 1 px", 0.3, 0.5, false, 0, true},
+      {"scrolled 0.2: 0.4 px rounds to 0", 0.2, 0, false, 0, true},
+      {"scrolled 10.8: 21.6 px rounds to 22", 10.8, 11, false, 0, true},
+      {"scrolled by whole pixels stays", 0.5, 0.5, false, 0, true},
+      {"a moved (not scrolled) layer is not snapped", 0.3, 0.5, true, 0, false},
+      {"a turned scrolled layer is not snapped", 0.3, 0.5, false, 0.5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefPtr<Image> off = RenderContainer(c.offset, c.moved, c.turn);
+    RefPtr<Image> whole = RenderContainer(c.snapsTo, c.moved, c.turn);
+    ASSERT_TRUE(off && whole);
+    EXPECT_EQ(SameBytes(*off, *whole), c.same);
+  }
+}
+
 TEST_F(CompositorTest, PngIsWrittenFromTheWindow) {
   window->SetBackground(kBlueColor);
   std::string path = env.DataRoot() + "/window.png";
