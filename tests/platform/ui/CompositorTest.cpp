@@ -327,6 +327,38 @@ TEST_F(CompositorTest, ScrolledSublayersLandOnWholeDevicePixels) {
   }
 }
 
+TEST_F(CompositorTest, WhatRedrawsADrawnViewsBacking) {
+  struct Case {
+    const char* name;
+    std::function<void(View& container, View& drawn)> change;
+    int draws;  // after the first composite's one
+  };
+  const Case cases[] = {
+      {"nothing", [](View&, View&) {}, 1},
+      {"moved", [](View&, View& d) { d.SetFrame(Rect(7, 3, 10, 10)); }, 1},
+      {"scrolled", [](View& c, View&) { c.SetBounds(Rect(0, 3.3, 20, 20)); }, 1},
+      {"turned", [](View&, View& d) { d.SetTransform(AffineTransform::MakeRotation(0.4)); }, 1},
+      {"faded", [](View&, View& d) { d.SetAlpha(0.5); }, 1},
+      {"background", [](View&, View& d) { d.SetBackground(kBlueColor); }, 1},
+      {"invalidated", [](View&, View& d) { d.InvalidateDrawing(); }, 2},
+      {"resized", [](View&, View& d) { d.SetFrame(Rect(5, 5, 12, 10)); }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = Window::Create();
+    w->SetFrame(Rect(0, 0, 40, 40));
+    auto container = View::Create(Rect(10, 10, 20, 20));
+    auto drawn = Make<Drawing>();
+    drawn->SetFrame(Rect(5, 5, 10, 10));
+    container->AddChild(drawn);
+    w->AddChild(container);
+    ASSERT_TRUE(Compositor::Render(*w, {2, false}));
+    c.change(*container, *drawn);
+    ASSERT_TRUE(Compositor::Render(*w, {2, false}));
+    EXPECT_EQ(drawn->draws, c.draws);
+  }
+}
+
 TEST_F(CompositorTest, PngIsWrittenFromTheWindow) {
   window->SetBackground(kBlueColor);
   std::string path = env.DataRoot() + "/window.png";
