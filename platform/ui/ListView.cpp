@@ -116,13 +116,7 @@ class ListFiller : public View {
 
 std::shared_ptr<ListCell> ListCell::Create(Style style, std::string reuseId) {
   PLATFORM_MAIN_ONLY();
-  auto cell = Make<ListCell>();
-  cell->m_style = style;
-  cell->m_reuseId = std::move(reuseId);
-  cell->SetFrame(Rect(0, 0, 320, ListView::kDefaultRowHeight));
-  if (style == Style::kSubtitle) cell->m_detail->SetFont(SystemFont(13));
-  if (style == Style::kValue) cell->m_detail->SetAlignment(TextAlignment::kRight);
-  return cell;
+  return Make<ListCell>(style, std::move(reuseId));
 }
 
 void ListCell::DidInit() {
@@ -139,6 +133,9 @@ void ListCell::DidInit() {
   m_detail->SetFont(SystemFont(15));
   m_detail->SetTextColor(Color(0.45, 0.45, 0.5, 1));
   m_detail->SetHighlightedTextColor(Color::White());
+  if (m_style == Style::kSubtitle) m_detail->SetFont(SystemFont(13));
+  if (m_style == Style::kValue) m_detail->SetAlignment(TextAlignment::kRight);
+  SetFrame(Rect(0, 0, 320, ListView::kDefaultRowHeight));
   for (const std::shared_ptr<View>& v : {std::static_pointer_cast<View>(m_image), std::static_pointer_cast<View>(m_text),
                                          std::static_pointer_cast<View>(m_detail)}) {
     v->SetInteractive(false);
@@ -275,6 +272,7 @@ void ListCell::SetConfirming(bool confirming) {
   m_deleteButton->SetHidden(!confirming);
   m_reorderHandle->SetHidden(!m_movable || confirming);
   InvalidateLayout();
+  LayoutNow();
 }
 
 double ListCell::ContentRight() const {
@@ -650,12 +648,14 @@ void ListView::DeleteRows(std::vector<IndexPath> paths, bool animated) {
   DismissConfirmation();
   if (m_move) MoveEnded(true);
   std::vector<std::shared_ptr<ListCell>> fading;
+  bool changed = false;
   for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
     IndexPath path = *it;
     if (!Valid(path)) {
       LogIgnoredIndex("list row", path.row, RowCount(path.section));
       continue;
     }
+    changed = true;
     std::vector<double>& tops = m_sections[static_cast<size_t>(path.section)];
     const size_t r = static_cast<size_t>(path.row);
     double h = tops[r + 1] - tops[r];
@@ -680,7 +680,7 @@ void ListView::DeleteRows(std::vector<IndexPath> paths, bool animated) {
       if (p != path) selected.insert(below(p) ? IndexPath{p.section, p.row - 1} : p);
     m_selected = std::move(selected);
   }
-  CheckCounts("DeleteRows");
+  if (changed) CheckCounts("DeleteRows");
   AnimateOptions options;
   options.duration = animated ? kFadeSeconds : 0;
   auto moveRows = [&] {
@@ -747,7 +747,7 @@ void ListView::InsertRows(std::vector<IndexPath> paths, bool animated) {
     inserted = std::move(moved);
     inserted.insert(path);
   }
-  CheckCounts("InsertRows");
+  if (!inserted.empty()) CheckCounts("InsertRows");
   AnimateOptions options;
   options.duration = kFadeSeconds;
   if (animated)
@@ -771,6 +771,13 @@ void ListView::SetEditing(bool editing, bool animated) {
   if (m_move) MoveEnded(true);
   DismissConfirmation();
   m_editing = editing;
+  // Reorder handles need their touches at once, not after the content delay.
+  if (editing) {
+    m_heldBeforeEditing = HoldsContentTouches();
+    SetHoldsContentTouches(false);
+  } else {
+    SetHoldsContentTouches(m_heldBeforeEditing);
+  }
   for (auto& [path, cell] : m_shown) {
     if (cell->m_highlighted) cell->SetHighlighted(false);
     ConfigureEditing(*cell, animated);

@@ -89,6 +89,8 @@ class ListCell : public View {
 
  protected:
   ListCell() = default;
+  // For subclasses: their style and reuse identifier.
+  ListCell(Style style, std::string reuseId) : m_style(style), m_reuseId(std::move(reuseId)) {}
   friend struct platform::ObjectAccess;
   void DidInit() override;
   // Whether the selection (or highlight) colour shows now.
@@ -276,6 +278,7 @@ class ListView : public ScrollView {
   unsigned m_reloads = 0;
   bool m_editing = false;
   bool m_selectWhileEditing = false;
+  bool m_heldBeforeEditing = true;
   std::optional<IndexPath> m_confirming;
   std::optional<Move> m_move;
   std::shared_ptr<View> m_header, m_footer, m_filler;
