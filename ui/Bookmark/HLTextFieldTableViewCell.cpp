@@ -11,10 +11,13 @@ std::shared_ptr<HLTextFieldTableViewCell> HLTextFieldTableViewCell::Create(Style
 
 void HLTextFieldTableViewCell::DidInit() {
   ListCell::DidInit();
-  // The content view takes its size at the first layout; until then the
-  // row's own size stands for it.
+  // The content view takes its size at the first layout; it gets the row's
+  // size now so that the field's flexible margins start from it.
   platform::Rect bounds = ContentView()->Bounds();
-  if (bounds.width <= 0 || bounds.height <= 0) bounds = Bounds();
+  if (bounds.width <= 0 || bounds.height <= 0) {
+    ContentView()->SetFrame(Bounds());
+    bounds = ContentView()->Bounds();
+  }
   const double width = bounds.width;
   const double height = bounds.height;
   // The rectangle (8, (H - 32) / 2, W - 16, 32) inset by 8 and 4 points.
