@@ -86,9 +86,7 @@ class HLBookmarkFormsTest : public platform::ui::DeviceUiTest {
     root.reset();
     old.reset();
     work.reset();
-    if (auto cache = platform::Singleton<HLFaviconCacheManager>::IfExists()) {
-      ASSERT_TRUE(testing_ui::WaitFor([&] { return cache->IsCacheLoaded() && cache->RunningFetches() == 0; }));
-    }
+    ASSERT_TRUE(testing_ui::SharedIconCacheSettled());
     DeviceUiTest::TearDown();
   }
 

@@ -54,9 +54,7 @@ class HLBookmarkManagerTest : public ::testing::Test {
     std::filesystem::create_directories(Caches());
   }
   void TearDown() override {
-    if (auto cache = platform::Singleton<HLFaviconCacheManager>::IfExists()) {
-      ASSERT_TRUE(WaitFor([&] { return cache->IsCacheLoaded() && cache->RunningFetches() == 0; }));
-    }
+    ASSERT_TRUE(testing_ui::SharedIconCacheSettled());
   }
   std::string Documents() const { return env.DataRoot() + "/docs"; }
   std::string Caches() const { return env.DataRoot() + "/caches"; }

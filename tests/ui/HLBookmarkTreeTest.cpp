@@ -54,9 +54,7 @@ class HLBookmarkTreeTest : public ::testing::Test {
  protected:
   void TearDown() override {
     // Links ask the shared site-icon cache; its reads and fetches end first.
-    if (auto cache = platform::Singleton<HLFaviconCacheManager>::IfExists()) {
-      ASSERT_TRUE(WaitFor([&] { return cache->IsCacheLoaded() && cache->RunningFetches() == 0; }));
-    }
+    ASSERT_TRUE(testing_ui::SharedIconCacheSettled());
   }
   testing_support::ui::TestEnvironment env;
   NoticeLog notices{{HLBookmarkEntry::kAdd, HLBookmarkEntry::kRemove, HLBookmarkEntry::kUpdate}};

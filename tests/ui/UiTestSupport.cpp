@@ -4,7 +4,9 @@
 #include <stdlib.h>
 
 #include "testing/SourcePath.h"
+#include "platform/foundation/Environment.h"
 #include "testing/peers/PythonOracle.h"
+#include "ui/Favicon/HLFaviconCacheManager.h"
 
 namespace talvo::testing_ui {
 
@@ -38,6 +40,11 @@ sys.stdout.write(out.getvalue().hex())
 }
 
 }  // namespace
+
+bool SharedIconCacheSettled() {
+  auto cache = platform::Singleton<HLFaviconCacheManager>::IfExists();
+  return !cache || WaitFor([&] { return cache->IsCacheLoaded() && cache->RunningFetches() == 0; });
+}
 
 std::string ToHex(const std::string& bytes) {
   static const char kDigits[] = "0123456789abcdef";

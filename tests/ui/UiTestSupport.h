@@ -50,6 +50,11 @@ class NoticeLog {
   std::vector<platform::Observation> m_observations;
 };
 
+// Links ask the shared site-icon cache: a test waits for its directory read
+// and fetches to end before the environment goes. True when they did (or
+// there is no shared cache).
+bool SharedIconCacheSettled();
+
 // Bytes as lower-case hex and back.
 std::string ToHex(const std::string& bytes);
 std::string FromHex(const std::string& hex);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <typeindex>
 #include <unicode/unistr.h>
@@ -51,22 +52,45 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-// Lower-cased, a leading "http://" or "https://" (any case) dropped, every
-// dot and slash removed.
+// Into out: the text lower-cased, a leading "http://" or "https://" (any
+// case) dropped, every dot and slash removed. out's memory is reused.
+void StripUrlInto(std::string_view text, std::string& out) {
+  out.clear();
+  for (unsigned char c : text) {
+    if (c >= 0x80) {
+      out = Lower(text);
+      break;
+    }
+    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  size_t skip = 0;
+  if (out.compare(0, 7, "http://") == 0) {
+    skip = 7;
+  } else if (out.compare(0, 8, "https://") == 0) {
+    skip = 8;
+  }
+  size_t kept = 0;
+  for (size_t i = skip; i < out.size(); ++i) {
+    if (out[i] != '.' && out[i] != '/') out[kept++] = out[i];
+  }
+  out.resize(kept);
+}
+
 std::string StrippedUrl(std::string_view text) {
-  std::string lower = Lower(text);
-  std::string_view rest = lower;
-  if (rest.substr(0, 7) == "http://") {
-    rest.remove_prefix(7);
-  } else if (rest.substr(0, 8) == "https://") {
-    rest.remove_prefix(8);
-  }
   std::string out;
-  out.reserve(rest.size());
-  for (char c : rest) {
-    if (c != '.' && c != '/') out += c;
-  }
+  StripUrlInto(text, out);
   return out;
+}
+
+// Whether text, lower-cased, contains the lower-cased needle; ASCII text is
+// compared in place.
+bool ContainsFolded(std::string_view text, const std::string& needle) {
+  if (needle.empty()) return false;
+  for (unsigned char c : text) {
+    if (c >= 0x80) return Lower(text).find(needle) != std::string::npos;
+  }
+  auto fold = [](char a, char b) { return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b; };
+  return std::search(text.begin(), text.end(), needle.begin(), needle.end(), fold) != text.end();
 }
 
 bool Contains(const std::string& haystack, const std::string& needle) {
@@ -281,8 +305,11 @@ std::vector<std::shared_ptr<HLBookmarkLink>> HLBookmarkManager::Suggest(const st
   // The query is prepared once rather than per link.
   const std::string title = Lower(text);
   const std::string url = StrippedUrl(text);
+  std::string stripped;
   auto matches = [&](const HLBookmarkLink& link) {
-    return Contains(Lower(link.Title()), title) || Contains(StrippedUrl(link.Url()), url);
+    if (ContainsFolded(link.Title(), title)) return true;
+    StripUrlInto(link.Url(), stripped);
+    return Contains(stripped, url);
   };
   for (const auto& child : RootFolder()->Children()) {
     if (auto link = std::dynamic_pointer_cast<HLBookmarkLink>(child)) {
