@@ -202,27 +202,47 @@ void BM_FindLowered(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_ReadCachedIcons)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LibpngDecode)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SaveBookmarks)->Arg(1250)->Arg(2500)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PlistToXmlAndWrite)->Arg(1250)->Arg(2500)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Suggest)->Arg(1250)->Arg(2500)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FindLowered)->Arg(1250)->Arg(2500)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadCachedIcons)->Arg(500)->Arg(1000)->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(3);
+BENCHMARK(BM_LibpngDecode)->Arg(500)->Arg(1000)->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(3);
+BENCHMARK(BM_SaveBookmarks)->Arg(1250)->Arg(2500)->Arg(5000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(3);
+BENCHMARK(BM_PlistToXmlAndWrite)->Arg(1250)->Arg(2500)->Arg(5000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(3);
+BENCHMARK(BM_Suggest)->Arg(1250)->Arg(2500)->Arg(5000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(3);
+BENCHMARK(BM_FindLowered)->Arg(1250)->Arg(2500)->Arg(5000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(3);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::RunLoop::Main().BindToCurrentThread();
-  benchmark::Initialize(&argc, argv);
-  bench_support::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("BM_ReadCachedIcons/2000", "BM_LibpngDecode/2000");
-  reporter.PrintRatio("BM_SaveBookmarks/5000", "BM_PlistToXmlAndWrite/5000");
-  reporter.PrintRatio("BM_Suggest/5000", "BM_FindLowered/5000");
-  for (const char* family : {"BM_ReadCachedIcons", "BM_LibpngDecode"}) reporter.PrintGrowth(family, {500, 1000, 2000});
-  for (const char* family : {"BM_SaveBookmarks", "BM_PlistToXmlAndWrite", "BM_Suggest", "BM_FindLowered"}) {
-    reporter.PrintGrowth(family, {1250, 2500, 5000});
-  }
-  benchmark::Shutdown();
-  return 0;
+  // Repetitions interleaved, so that ours and its reference meet the machine
+  // in the same states.
+  return bench_support::RunAndPrintRatios(
+      argc, argv,
+      {{"BM_ReadCachedIcons/2000", "BM_LibpngDecode/2000"},
+       {"BM_SaveBookmarks/5000", "BM_PlistToXmlAndWrite/5000"},
+       {"BM_Suggest/5000", "BM_FindLowered/5000"}},
+      {{"BM_ReadCachedIcons", {500, 1000, 2000}},
+       {"BM_LibpngDecode", {500, 1000, 2000}},
+       {"BM_SaveBookmarks", {1250, 2500, 5000}},
+       {"BM_PlistToXmlAndWrite", {1250, 2500, 5000}},
+       {"BM_Suggest", {1250, 2500, 5000}},
+       {"BM_FindLowered", {1250, 2500, 5000}}},
+      true);
 }
