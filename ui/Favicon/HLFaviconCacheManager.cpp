@@ -18,26 +18,48 @@
 #include "platform/foundation/NotificationHub.h"
 #include "ui/Utility/DirectoryLocations.h"
 #include "ui/Utility/HLImageUtils.h"
+#include "ui/Utility/HLOperationQueue.h"
 
 namespace talvo {
 
 using platform::ui::Picture;
 
+struct HLFaviconCacheManager::State {
+  explicit State(std::string directory) : path(std::move(directory)) {}
+
+  const std::string path;
+  HLOperationQueue opQueue{"HLFaviconCacheManager", 3};
+  // The sender of the notices.
+  platform::Weak<HLFaviconCacheManager> owner;
+
+  mutable std::mutex mutex;
+  // An empty picture is the marker: a fetch runs, or the site has none.
+  std::map<std::string, Picture> favicons;
+  bool loaded = false;
+  uint64_t clearCount = 0;
+  std::set<std::shared_ptr<Fetch>> fetches;
+  std::string caFile;
+
+  // Held while a cache file is written or the directory emptied, so that a
+  // write checked before ClearAll cannot land after it.
+  std::mutex fileMutex;
+};
+
 // One running fetch of a site's "/favicon.ico". The fetcher answers on the
-// main thread; the manager keeps the fetch alive until it ended.
+// main thread; the state keeps the fetch alive until it ended.
 struct HLFaviconCacheManager::Fetch final : quorvex::URLFetcherCallback {
-  std::weak_ptr<HLFaviconCacheManager> manager;
+  std::weak_ptr<State> state;
   std::weak_ptr<Fetch> self;
   std::string key;
   uint64_t clearCount = 0;
   quorvex::SmartPointer<quorvex::URLFetcher> fetcher;
 
   void OnURLFetchCompleted(quorvex::SmartPointer<quorvex::URLFetcher> answer, const std::string& content) override {
-    auto owner = manager.lock();
+    auto owner = state.lock();
     auto me = self.lock();
     if (!owner || !me) return;
     bool failed = answer->IsError() || answer->IsTimeout();
-    owner->FetchEnded(me, answer->GetLastHTTPStatuCode(), failed, content);
+    FetchEnded(owner, me, answer->GetLastHTTPStatuCode(), failed, content);
   }
 };
 
@@ -121,35 +143,36 @@ std::shared_ptr<HLFaviconCacheManager> HLFaviconCacheManager::Create(const std::
 }
 
 HLFaviconCacheManager::HLFaviconCacheManager(std::string directory)
-    : m_path(std::move(directory)), m_opQueue("HLFaviconCacheManager", 3) {}
+    : m_state(std::make_shared<State>(std::move(directory))) {}
+
+const std::string& HLFaviconCacheManager::CachePath() const { return m_state->path; }
 
 void HLFaviconCacheManager::DidInit() {
+  m_state->owner = WeakSelf<HLFaviconCacheManager>();
   uint64_t clearCount;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    clearCount = m_clearCount;
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    clearCount = m_state->clearCount;
   }
-  // The read holds the manager only to hand its result over.
-  platform::GlobalQueue::Get(platform::QueuePriority::kBackground)
-      .Post([weak = WeakSelf<HLFaviconCacheManager>(), path = m_path, clearCount] {
-        ReadDirectory(weak, path, clearCount);
-      });
+  platform::GlobalQueue::Get(platform::QueuePriority::kBackground).Post([state = m_state, clearCount] {
+    ReadDirectory(state, clearCount);
+  });
 }
 
 void HLFaviconCacheManager::WillDestroy() {
   std::set<std::shared_ptr<Fetch>> running;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    running.swap(m_fetches);
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    running.swap(m_state->fetches);
   }
   for (const auto& fetch : running) {
     if (fetch->fetcher) fetch->fetcher->AsyncCancel();
   }
 }
 
-void HLFaviconCacheManager::ReadDirectory(const platform::Weak<HLFaviconCacheManager>& weak,
-                                          const std::string& path, uint64_t clearCount) {
+void HLFaviconCacheManager::ReadDirectory(const std::shared_ptr<State>& state, uint64_t clearCount) {
   int64_t startedUs = platform::Clock::NowMicros();
+  const std::string& path = state->path;
   std::map<std::string, Picture> read;
   std::vector<std::string> arrived;
   if (!path.empty() && platform::MakeDirectories(path)) {
@@ -185,62 +208,61 @@ void HLFaviconCacheManager::ReadDirectory(const platform::Weak<HLFaviconCacheMan
   snprintf(line, sizeof line, "HLFaviconCacheManager load %d favicons in %f seconds",
            static_cast<int>(arrived.size()), (platform::Clock::NowMicros() - startedUs) / 1e6);
   platform::LogWrite(line);
-  auto self = weak.Lock();
-  if (!self) return;
   {
-    std::lock_guard<std::mutex> lock(self->m_mutex);
+    std::lock_guard<std::mutex> lock(state->mutex);
     // A ClearAll during the read wins: nothing it removed comes back.
-    if (self->m_clearCount == clearCount) {
-      self->m_favicons = std::move(read);
+    if (state->clearCount == clearCount) {
+      state->favicons = std::move(read);
     } else {
-      self->m_favicons.clear();
+      state->favicons.clear();
       arrived.clear();
     }
-    self->m_loaded = true;
+    state->loaded = true;
   }
-  for (std::string& key : arrived) self->PostOnMain(kGetFavicon, std::move(key));
-  self->PostOnMain(kCacheLoaded, {});
+  for (std::string& key : arrived) PostOnMain(*state, kGetFavicon, std::move(key));
+  PostOnMain(*state, kCacheLoaded, {});
 }
 
 bool HLFaviconCacheManager::IsCacheLoaded() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_loaded;
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  return m_state->loaded;
 }
 
 Picture HLFaviconCacheManager::FaviconForUrl(std::string_view url) {
   std::optional<std::string> key = SiteKey(url);
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_loaded || !key) return {};
-    auto it = m_favicons.find(*key);
-    if (it != m_favicons.end()) return it->second;
-    m_favicons[*key] = Picture();
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    if (!m_state->loaded || !key) return {};
+    auto it = m_state->favicons.find(*key);
+    if (it != m_state->favicons.end()) return it->second;
+    m_state->favicons[*key] = Picture();
   }
-  StartFetch(*key, url.substr(0, 8) == "https://" ? "https" : "http");
+  StartFetch(m_state, *key, url.substr(0, 8) == "https://" ? "https" : "http");
   return {};
 }
 
-void HLFaviconCacheManager::StartFetch(const std::string& key, const std::string& scheme) {
+void HLFaviconCacheManager::StartFetch(const std::shared_ptr<State>& state, const std::string& key,
+                                       const std::string& scheme) {
   auto fetch = std::make_shared<Fetch>();
-  fetch->manager = Self<HLFaviconCacheManager>();
+  fetch->state = state;
   fetch->self = fetch;
   fetch->key = key;
   fetch->fetcher = quorvex::URLFetcher::Create(scheme + "://" + key + "/favicon.ico");
   fetch->fetcher->SetTimeoutMS(kFetchTimeoutMs);
   fetch->fetcher->SetMaxResponseSize(kMaxIconBytes);
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    fetch->clearCount = m_clearCount;
-    if (!m_caFile.empty()) fetch->fetcher->SetCACertificateFile(quorvex::FileSystem::PathString(m_caFile));
-    m_fetches.insert(fetch);
+    std::lock_guard<std::mutex> lock(state->mutex);
+    fetch->clearCount = state->clearCount;
+    if (!state->caFile.empty()) fetch->fetcher->SetCACertificateFile(quorvex::FileSystem::PathString(state->caFile));
+    state->fetches.insert(fetch);
   }
-  if (!fetch->fetcher->AsyncStart(fetch.get())) Finish(fetch);
+  if (!fetch->fetcher->AsyncStart(fetch.get())) Finish(*state, fetch);
 }
 
-void HLFaviconCacheManager::FetchEnded(const std::shared_ptr<Fetch>& fetch, long status, bool failed,
-                                       std::string body) {
-  m_opQueue.Post([weak = WeakSelf<HLFaviconCacheManager>(), fetch, status, failed, body = std::move(body)] {
-    auto self = weak.Lock();
+void HLFaviconCacheManager::FetchEnded(const std::shared_ptr<State>& state, const std::shared_ptr<Fetch>& fetch,
+                                       long status, bool failed, std::string body) {
+  state->opQueue.Post([weak = std::weak_ptr<State>(state), fetch, status, failed, body = std::move(body)] {
+    auto self = weak.lock();
     if (!self) return;
     Picture icon;
     if (!failed && !body.empty()) {
@@ -253,63 +275,63 @@ void HLFaviconCacheManager::FetchEnded(const std::shared_ptr<Fetch>& fetch, long
     // Only an answer is a known miss; a network error or a time-out leaves
     // the site without an icon for this process only.
     bool definiteMiss = !icon && !failed && status > 0 && status < 500;
-    std::string file = self->m_path.empty() ? std::string() : self->m_path + "/" + FileNameOfKey(fetch->key);
-    std::lock_guard<std::mutex> fileLock(self->m_fileMutex);
+    std::string file = self->path.empty() ? std::string() : self->path + "/" + FileNameOfKey(fetch->key);
+    std::lock_guard<std::mutex> fileLock(self->fileMutex);
     {
-      std::lock_guard<std::mutex> lock(self->m_mutex);
-      if (fetch->clearCount != self->m_clearCount) {
-        self->m_fetches.erase(fetch);
+      std::lock_guard<std::mutex> lock(self->mutex);
+      if (fetch->clearCount != self->clearCount) {
+        self->fetches.erase(fetch);
         return;
       }
       if (icon) {
-        auto it = self->m_favicons.find(fetch->key);
-        if (it == self->m_favicons.end() || !it->second) self->m_favicons[fetch->key] = icon;
+        auto it = self->favicons.find(fetch->key);
+        if (it == self->favicons.end() || !it->second) self->favicons[fetch->key] = icon;
       }
     }
     if (icon) {
-      self->PostOnMain(kGetFavicon, fetch->key);
+      PostOnMain(*self, kGetFavicon, fetch->key);
       if (!file.empty()) {
-        platform::LogWrite("Write favicon into cache: " + self->m_path + "/" + fetch->key);
+        platform::LogWrite("Write favicon into cache: " + self->path + "/" + fetch->key);
         platform::WriteFileAtomically(file, HLImageUtils::PngData(icon));
       }
     } else if (definiteMiss && !file.empty()) {
       platform::WriteFileAtomically(file, "");
     }
-    self->Finish(fetch);
+    Finish(*self, fetch);
   });
 }
 
-void HLFaviconCacheManager::Finish(const std::shared_ptr<Fetch>& fetch) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_fetches.erase(fetch);
+void HLFaviconCacheManager::Finish(State& state, const std::shared_ptr<Fetch>& fetch) {
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.fetches.erase(fetch);
 }
 
 void HLFaviconCacheManager::SetFavicon(const Picture& icon, std::string_view pageUrl) {
   std::optional<std::string> key = SiteKey(pageUrl);
   if (!key) return;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_favicons[*key] = icon;
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->favicons[*key] = icon;
   }
-  if (icon && !m_path.empty()) {
+  if (icon && !m_state->path.empty()) {
     std::string png = HLImageUtils::PngData(icon);
-    std::lock_guard<std::mutex> fileLock(m_fileMutex);
-    platform::LogWrite("Write favicon into cache: " + m_path + "/" + *key);
-    if (!png.empty()) platform::WriteFileAtomically(m_path + "/" + FileNameOfKey(*key), png);
+    std::lock_guard<std::mutex> fileLock(m_state->fileMutex);
+    platform::LogWrite("Write favicon into cache: " + m_state->path + "/" + *key);
+    if (!png.empty()) platform::WriteFileAtomically(m_state->path + "/" + FileNameOfKey(*key), png);
   }
-  PostOnMain(kGetFavicon, *key);
+  PostOnMain(*m_state, kGetFavicon, *key);
 }
 
 void HLFaviconCacheManager::ClearAll() {
-  std::lock_guard<std::mutex> fileLock(m_fileMutex);
+  std::lock_guard<std::mutex> fileLock(m_state->fileMutex);
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    ++m_clearCount;
-    m_favicons.clear();
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    ++m_state->clearCount;
+    m_state->favicons.clear();
   }
-  if (m_path.empty()) return;
+  if (m_state->path.empty()) return;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(m_path, error)) {
+  for (const auto& entry : std::filesystem::directory_iterator(m_state->path, error)) {
     std::error_code ignored;
     // remove_all takes a link itself away, never what it points to.
     std::filesystem::remove_all(entry.path(), ignored);
@@ -317,23 +339,21 @@ void HLFaviconCacheManager::ClearAll() {
 }
 
 void HLFaviconCacheManager::SetCACertificateFileForTesting(const std::string& path) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_caFile = path;
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  m_state->caFile = path;
 }
 
 size_t HLFaviconCacheManager::RunningFetches() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_fetches.size();
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  return m_state->fetches.size();
 }
 
-void HLFaviconCacheManager::PostOnMain(const char* name, std::string key) {
+void HLFaviconCacheManager::PostOnMain(const State& state, const char* name, std::string key) {
   platform::Executor::Main().Post(
-      [hub = platform::NotificationHub::Default(), weak = WeakSelf<HLFaviconCacheManager>(), name,
-       key = std::move(key)] {
-        auto self = weak.Lock();
+      [hub = platform::NotificationHub::Default(), owner = state.owner, name, key = std::move(key)] {
         platform::Dictionary info;
         if (!key.empty()) info.Set("site", key);
-        hub->Post(name, self, std::move(info));
+        hub->Post(name, owner.Lock(), std::move(info));
       });
 }
 

@@ -11,7 +11,6 @@
 
 #include "platform/foundation/Object.h"
 #include "platform/ui/Picture.h"
-#include "ui/Utility/HLOperationQueue.h"
 
 namespace talvo {
 
@@ -59,7 +58,7 @@ class HLFaviconCacheManager : public platform::Object {
   // The inverse; none for a name FileNameOfKey never makes.
   static std::optional<std::string> KeyOfFileName(std::string_view name);
 
-  const std::string& CachePath() const { return m_path; }
+  const std::string& CachePath() const;
   bool IsCacheLoaded() const;
   // The site's icon when known. Before the directory was read: none and
   // nothing else. For an unknown site: marks it and starts one fetch.
@@ -86,28 +85,19 @@ class HLFaviconCacheManager : public platform::Object {
 
  private:
   struct Fetch;
+  // Everything the background work touches: it holds this, never the
+  // manager, so that the manager dies on the main thread when its owner
+  // lets go.
+  struct State;
 
-  static void ReadDirectory(const platform::Weak<HLFaviconCacheManager>& weak, const std::string& path,
-                            uint64_t clearCount);
-  void StartFetch(const std::string& key, const std::string& scheme);
-  void FetchEnded(const std::shared_ptr<Fetch>& fetch, long status, bool failed, std::string body);
-  void Finish(const std::shared_ptr<Fetch>& fetch);
-  void PostOnMain(const char* name, std::string key);
+  static void ReadDirectory(const std::shared_ptr<State>& state, uint64_t clearCount);
+  static void StartFetch(const std::shared_ptr<State>& state, const std::string& key, const std::string& scheme);
+  static void FetchEnded(const std::shared_ptr<State>& state, const std::shared_ptr<Fetch>& fetch, long status,
+                         bool failed, std::string body);
+  static void Finish(State& state, const std::shared_ptr<Fetch>& fetch);
+  static void PostOnMain(const State& state, const char* name, std::string key);
 
-  const std::string m_path;
-  HLOperationQueue m_opQueue;
-
-  mutable std::mutex m_mutex;
-  // An empty picture is the marker: a fetch runs, or the site has none.
-  std::map<std::string, platform::ui::Picture> m_favicons;
-  bool m_loaded = false;
-  uint64_t m_clearCount = 0;
-  std::set<std::shared_ptr<Fetch>> m_fetches;
-  std::string m_caFile;
-
-  // Held while a cache file is written or the directory emptied, so that a
-  // write checked before ClearAll cannot land after it.
-  std::mutex m_fileMutex;
+  const std::shared_ptr<State> m_state;
 };
 
 }  // namespace talvo
