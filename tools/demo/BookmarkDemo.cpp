@@ -97,7 +97,11 @@ void PrintTree(const std::shared_ptr<HLBookmarkFolder>& folder, int depth) {
       Say("%s[%s] (%s)", indent.c_str(), inner->Title().c_str(), IconText(inner).c_str());
       PrintTree(inner, depth + 1);
     } else if (auto link = std::dynamic_pointer_cast<HLBookmarkLink>(child)) {
-      Say("%s%s <%s> (%s)", indent.c_str(), link->Title().c_str(), link->Url().c_str(), IconText(link).c_str());
+      // Only the run's own loopback page is asked for its icon: asking for a
+      // default bookmark's would fetch from the Internet.
+      const bool own = link->Title() == kPageTitle;
+      Say("%s%s <%s> (%s)", indent.c_str(), link->Title().c_str(), link->Url().c_str(),
+          own ? IconText(link).c_str() : "icon not asked");
     }
   }
 }
