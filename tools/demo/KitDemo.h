@@ -26,6 +26,9 @@ int RunKitDemo(const std::string& path);
 // Renders the tablet sample (bars, a popover with a list, a wheel picker)
 // to a PNG at path; returns the exit code.
 int WriteKitDemoTablet(const std::string& path);
+// Renders the phone settings (base + "-settings.png") and a bookmark list in
+// editing mode (base + "-editing.png"); returns the exit code.
+int WriteKitDemoSettings(const std::string& base);
 
 // Shows the sample window in a desktop window until it is closed, saying
 // what the kit saw (the alert's tap, the scroll view's drags); returns the
