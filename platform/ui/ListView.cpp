@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 
 #include "platform/foundation/Log.h"
@@ -125,6 +126,12 @@ void ListCell::DidInit() {
   m_content = View::Create();
   m_content->SetTestId("cell-content");
   AddChild(m_content);
+  // The separator is a filled view, so a row without a selection or an
+  // accessory to paint keeps no backing of its own.
+  m_separator = View::Create();
+  m_separator->SetBackground(kSeparator);
+  m_separator->SetInteractive(false);
+  AddChild(m_separator);
   m_image = ImageView::Create();
   m_text = Label::Create();
   m_text->SetFont(BoldSystemFont(17));
@@ -285,6 +292,7 @@ double ListCell::ContentRight() const {
 void ListCell::Layout() {
   Rect b = Bounds();
   if (m_backgroundView) m_backgroundView->SetFrame(b);
+  m_separator->SetFrame(Rect(b.x, b.y + b.height - 1, b.width, 1));
   double left = m_editing && m_deletable ? kEditControlWidth : 0;
   double right = std::max(left, ContentRight());
   m_deleteControl->SetFrame(Rect(0, 0, kEditControlWidth, b.height));
@@ -326,16 +334,16 @@ void ListCell::Layout() {
   }
 }
 
-void ListCell::Draw(GraphicsContext& ctx, const Rect& /*dirty*/) {
+void ListCell::Draw(GraphicsContext& ctx, const Rect& dirty) {
   Rect b = Bounds();
   bool light = ShowsSelection();
+  bool accessory = m_accessory != Accessory::kNone && !m_accessoryView && !m_editing;
+  if (!light && !accessory) return View::Draw(ctx, dirty);  // nothing to paint: no backing
   if (light) {
     ctx.SetFillColor(m_selectionStyle == SelectionStyle::kGray ? kGraySelection : kBlueSelection);
     ctx.FillRect(b);
   }
-  ctx.SetFillColor(kSeparator);
-  ctx.FillRect(Rect(b.x, b.y + b.height - 1, b.width, 1));
-  if (m_accessory == Accessory::kNone || m_accessoryView || m_editing) return;
+  if (!accessory) return;
   double cx = b.x + b.width - 10 - kAccessoryWidth / 2, cy = b.y + b.height / 2;
   RefPtr<MutablePath> path = MutablePath::Create();
   switch (m_accessory) {
@@ -640,6 +648,29 @@ void ListView::CheckCounts(const char* what) {
   }
 }
 
+void ListView::RemapRows(const std::function<std::optional<IndexPath>(IndexPath)>& to) {
+  std::map<IndexPath, std::shared_ptr<ListCell>> shown;
+  for (auto& [p, cell] : m_shown)
+    if (std::optional<IndexPath> q = to(p)) {
+      cell->m_path = *q;
+      shown.emplace(*q, cell);
+    }
+  m_shown = std::move(shown);
+  std::set<IndexPath> selected;
+  for (IndexPath p : m_selected)
+    if (std::optional<IndexPath> q = to(p)) selected.insert(*q);
+  m_selected = std::move(selected);
+}
+
+void ListView::MoveCellsToRows() {
+  AnimateOptions options;
+  options.duration = kFadeSeconds;
+  View::Animate(options, [&] {
+    for (auto& [p, cell] : m_shown)
+      if (cell->Frame() != RowRect(p)) cell->SetFrame(RowRect(p));
+  });
+}
+
 void ListView::DeleteRows(std::vector<IndexPath> paths, bool animated) {
   PLATFORM_MAIN_ONLY();
   auto self = Self<ListView>();
@@ -663,31 +694,16 @@ void ListView::DeleteRows(std::vector<IndexPath> paths, bool animated) {
     for (size_t i = r; i < tops.size(); ++i) tops[i] -= h;
     for (size_t s = static_cast<size_t>(path.section) + 1; s < m_sections.size(); ++s)
       for (double& t : m_sections[s]) t -= h;
-    auto below = [&](IndexPath p) { return p.section == path.section && p.row > path.row; };
-    std::map<IndexPath, std::shared_ptr<ListCell>> shown;
-    for (auto& [p, cell] : m_shown) {
-      if (p == path) {
-        fading.push_back(cell);
-        continue;
-      }
-      IndexPath to = below(p) ? IndexPath{p.section, p.row - 1} : p;
-      cell->m_path = to;
-      shown.emplace(to, cell);
-    }
-    m_shown = std::move(shown);
-    std::set<IndexPath> selected;
-    for (IndexPath p : m_selected)
-      if (p != path) selected.insert(below(p) ? IndexPath{p.section, p.row - 1} : p);
-    m_selected = std::move(selected);
+    if (auto cell = CellAt(path)) fading.push_back(cell);
+    RemapRows([&](IndexPath p) -> std::optional<IndexPath> {
+      if (p == path) return std::nullopt;
+      return p.section == path.section && p.row > path.row ? IndexPath{p.section, p.row - 1} : p;
+    });
   }
   if (changed) CheckCounts("DeleteRows");
   AnimateOptions options;
-  options.duration = animated ? kFadeSeconds : 0;
-  auto moveRows = [&] {
-    for (auto& [p, cell] : m_shown)
-      if (cell->Frame() != RowRect(p)) cell->SetFrame(RowRect(p));
-  };
-  if (animated) View::Animate(options, moveRows);
+  options.duration = kFadeSeconds;
+  if (animated) MoveCellsToRows();
   TileRows();
   if (!animated || fading.empty()) {
     for (const auto& cell : fading) Recycle(cell);
@@ -731,30 +747,19 @@ void ListView::InsertRows(std::vector<IndexPath> paths, bool animated) {
     for (size_t i = r + 1; i < tops.size(); ++i) tops[i] += h;
     for (size_t s = static_cast<size_t>(path.section) + 1; s < m_sections.size(); ++s)
       for (double& t : m_sections[s]) t += h;
-    auto atOrBelow = [&](IndexPath p) { return p.section == path.section && p.row >= path.row; };
-    std::map<IndexPath, std::shared_ptr<ListCell>> shown;
-    for (auto& [p, cell] : m_shown) {
-      IndexPath to = atOrBelow(p) ? IndexPath{p.section, p.row + 1} : p;
-      cell->m_path = to;
-      shown.emplace(to, cell);
-    }
-    m_shown = std::move(shown);
-    std::set<IndexPath> selected;
-    for (IndexPath p : m_selected) selected.insert(atOrBelow(p) ? IndexPath{p.section, p.row + 1} : p);
-    m_selected = std::move(selected);
+    auto shift = [&](IndexPath p) -> std::optional<IndexPath> {
+      return p.section == path.section && p.row >= path.row ? IndexPath{p.section, p.row + 1} : p;
+    };
+    RemapRows(shift);
     std::set<IndexPath> moved;
-    for (IndexPath p : inserted) moved.insert(atOrBelow(p) ? IndexPath{p.section, p.row + 1} : p);
+    for (IndexPath p : inserted) moved.insert(*shift(p));
     inserted = std::move(moved);
     inserted.insert(path);
   }
   if (!inserted.empty()) CheckCounts("InsertRows");
   AnimateOptions options;
   options.duration = kFadeSeconds;
-  if (animated)
-    View::Animate(options, [&] {
-      for (auto& [p, cell] : m_shown)
-        if (cell->Frame() != RowRect(p)) cell->SetFrame(RowRect(p));
-    });
+  if (animated) MoveCellsToRows();
   TileRows();
   if (!animated) return;
   std::vector<std::shared_ptr<ListCell>> fresh;
@@ -878,29 +883,16 @@ void ListView::MoveEnded(bool cancelled) {
     }
     m_sections[s].push_back(y);
   }
-  auto remap = [&](IndexPath p) {
+  RemapRows([&](IndexPath p) -> std::optional<IndexPath> {
     if (p == from) return to;
     if (p.section == from.section && p.row > from.row) --p.row;
     if (p.section == to.section && p.row >= to.row) ++p.row;
     return p;
-  };
-  std::map<IndexPath, std::shared_ptr<ListCell>> shown;
-  for (auto& [p, cell] : m_shown) {
-    IndexPath q = remap(p);
-    cell->m_path = q;
-    shown.emplace(q, cell);
-  }
-  m_shown = std::move(shown);
-  std::set<IndexPath> selected;
-  for (IndexPath p : m_selected) selected.insert(remap(p));
-  m_selected = std::move(selected);
+  });
   unsigned reloads = m_reloads;
   if (auto source = m_source.Lock()) source->MoveRow(*this, from, to);
   if (reloads != m_reloads) return;  // the source refused and reloaded
-  View::Animate(options, [&] {
-    for (auto& [p, cell] : m_shown)
-      if (cell->Frame() != RowRect(p)) cell->SetFrame(RowRect(p));
-  });
+  MoveCellsToRows();
   TileRows();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <compare>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -106,7 +107,7 @@ class ListCell : public View {
 
   Style m_style = Style::kDefault;
   std::string m_reuseId;
-  std::shared_ptr<View> m_content;
+  std::shared_ptr<View> m_content, m_separator;
   std::shared_ptr<Label> m_text, m_detail;
   std::shared_ptr<ImageView> m_image;
   Accessory m_accessory = Accessory::kNone;
@@ -264,6 +265,10 @@ class ListView : public ScrollView {
   IndexPath RowNear(double y) const;
   void CheckCounts(const char* what);
   void Recycle(const std::shared_ptr<ListCell>& cell);
+  // Moves shown cells and selections to the rows `to` answers (none: gone).
+  void RemapRows(const std::function<std::optional<IndexPath>(IndexPath)>& to);
+  // Animates shown cells to their rows' rectangles.
+  void MoveCellsToRows();
 
   Weak<ListDataSource> m_source;
   Weak<ListDelegate> m_delegate;

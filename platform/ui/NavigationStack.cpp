@@ -22,6 +22,7 @@ void NavigationStack::LoadView() {
   m_title = Label::Create(Rect(0, 0, 160, kBarHeight));
   m_title->SetAlignment(TextAlignment::kCenter);
   m_title->SetFont(BoldSystemFont(18));
+  m_title->SetMinimumScale(0.6);
   m_title->SetTextColor(m_titleColor);
   view->AddChild(m_bar);
   SetView(view);
@@ -78,6 +79,17 @@ void NavigationStack::UpdateBar() {
   items.push_back(BarItem::FlexibleSpace());
   if (std::shared_ptr<BarItem> right = top ? top->RightItem() : nullptr) items.push_back(right);
   m_bar->SetItems(std::move(items));
+  // A title that would push the items past the bar's edge gives way (its
+  // text shrinks, then is cut).
+  std::vector<Rect> frames = m_bar->ItemFrames();
+  double overflow = frames.empty() ? 0 : frames.back().MaxX() - (m_bar->Bounds().width - Toolbar::kEdge);
+  if (overflow > 0) {
+    Rect title = m_title->Frame();
+    title.width = std::max(0.0, title.width - overflow);
+    m_title->SetFrame(title);
+    m_bar->InvalidateLayout();
+    m_bar->LayoutNow();
+  }
   if (m_back)
     if (std::shared_ptr<View> shown = m_back->ShownView()) shown->SetTestId("navigation-back");
 }

@@ -23,17 +23,11 @@ void FillRoundedRect(GraphicsContext& ctx, const Rect& r, double radius) {
   ctx.FillPath();
 }
 
-// A round thumb: the picture given, else a white disc with a grey rim.
+// The switch's round thumb: a white disc with a grey rim.
 class ThumbView : public View {
  public:
-  Picture picture;
   void Draw(GraphicsContext& ctx, const Rect& /*dirty*/) override {
     Rect b = Bounds();
-    if (picture) {
-      Size size = picture.PointSize();
-      picture.Draw(ctx, Rect(b.x + (b.width - size.width) / 2, b.y + (b.height - size.height) / 2, size.width, size.height));
-      return;
-    }
     ctx.SetFillColor(Color(0.55, 0.55, 0.58, 1));
     ctx.FillEllipseInRect(b);
     ctx.SetFillColor(Color::White());

@@ -9,6 +9,7 @@
 #include "platform/ui/Label.h"
 #include "platform/ui/TextField.h"
 #include "platform/ui/TextLayout.h"
+#include "tests/platform/ui/PangoReference.h"
 #include "tests/platform/ui/UiTest.h"
 
 namespace platform::ui {
@@ -41,21 +42,7 @@ TEST_F(StyledTextTest, AStyledLabelDrawsItsRunsAsPangoAndCairoDo) {
 
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
   cairo_t* cr = cairo_create(surface);
-  PangoLayout* pango = pango_cairo_create_layout(cr);
-  pango_cairo_context_set_resolution(pango_layout_get_context(pango), 72);
-  cairo_font_options_t* options = cairo_font_options_create();
-  cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
-  cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
-  pango_cairo_context_set_font_options(pango_layout_get_context(pango), options);
-  cairo_font_options_destroy(options);
-  // Glyphs at their exact positions, as the kit lays them out.
-  pango_context_set_round_glyph_positions(pango_layout_get_context(pango), FALSE);
-  pango_layout_context_changed(pango);
-  PangoFontDescription* desc = pango_font_description_from_string("Liberation Sans Italic");
-  pango_font_description_set_absolute_size(desc, 16 * PANGO_SCALE);
-  pango_layout_set_font_description(pango, desc);
-  pango_font_description_free(desc);
-  pango_layout_set_text(pango, text.c_str(), -1);
+  PangoLayout* pango = ReferencePangoLayout(cr, "Liberation Sans Italic", 16, text.c_str());
   PangoAttrList* attrs = pango_attr_list_new();
   auto add = [&](PangoAttribute* a) {
     a->start_index = static_cast<guint>(at);
