@@ -148,8 +148,16 @@ using RatioPairs = std::vector<std::pair<std::string, std::string>>;
 using GrowthFamilies = std::vector<std::pair<std::string, std::vector<long>>>;
 
 // The usual main: runs the benchmarks the command line selects, then prints
-// a ratio line per (ours, reference) pair. 1 on an unknown argument.
-inline int RunAndPrintRatios(int argc, char** argv, const RatioPairs& pairs, const GrowthFamilies& growth = {}) {
+// a ratio line per (ours, reference) pair. 1 on an unknown argument. With
+// interleave, repetitions run in a shuffled order, so ours and its
+// reference meet the machine in the same states.
+inline int RunAndPrintRatios(int argc, char** argv, const RatioPairs& pairs, const GrowthFamilies& growth = {},
+                             bool interleave = false) {
+  std::vector<char*> args(argv, argv + argc);
+  char interleaving[] = "--benchmark_enable_random_interleaving=true";
+  if (interleave) args.insert(args.begin() + 1, interleaving);
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;

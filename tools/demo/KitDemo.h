@@ -23,9 +23,10 @@ KitDemoScene BuildKitDemoScene();
 // Renders the view kit's sample window to a PNG at path and says where;
 // returns the process exit code.
 int RunKitDemo(const std::string& path);
-// Renders the tablet sample (bars, a popover with a list, a wheel picker)
-// to a PNG at path; returns the exit code.
-int WriteKitDemoTablet(const std::string& path);
+// Renders the tablet sample (bars, a popover with a list, a wheel picker,
+// a document view showing the PDF at document) to a PNG at path; returns
+// the exit code.
+int WriteKitDemoTablet(const std::string& path, const std::string& document);
 
 // Shows the sample window in a desktop window until it is closed, saying
 // what the kit saw (the alert's tap, the scroll view's drags); returns the

@@ -1,14 +1,18 @@
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/foundation/Device.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/services/DocumentView.h"
 #include "platform/ui/Bars.h"
 #include "platform/ui/Compositor.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/ListView.h"
 #include "platform/ui/Popover.h"
+#include "platform/ui/TiledLayer.h"
 #include "platform/ui/WheelPicker.h"
 #include "platform/ui/Window.h"
 #include "tools/demo/KitDemo.h"
@@ -47,7 +51,7 @@ class DemoRows : public platform::Object,
 
 }  // namespace
 
-int WriteKitDemoTablet(const std::string& path) {
+int WriteKitDemoTablet(const std::string& path, const std::string& document) {
   int code = 0;
   platform::DeviceProfile previous = platform::CurrentDeviceProfile();
   platform::SetDeviceProfile(platform::DeviceProfile::Tablet1x());
@@ -61,12 +65,27 @@ int WriteKitDemoTablet(const std::string& path) {
     window->SetRootView(root);
     const double w = profile.displayWidth, h = profile.displayHeight;
 
+    // The document the sample window printed, fitted below the bar that
+    // lies over its top, down to the wheel's toolbar.
+    auto documentView = platform::services::DocumentView::Create(Rect(0, 20, w, h - 216 - 44 - 20));
+    documentView->SetContentInset(platform::ui::Insets{platform::ui::Toolbar::kHeight, 0, 0, 0});
+    root->AddChild(documentView);
+    platform::services::DocumentStatus opened = documentView->Open(document);
+
     auto bar = platform::ui::Toolbar::Create(Rect(0, 20, w, platform::ui::Toolbar::kHeight));
+    bar->SetStyle(platform::ui::BarStyle::kBlackTranslucent);
     auto zoom = platform::ui::BarItem::Title("Zoom", platform::ui::BarItem::Style::kBordered);
     auto segments = platform::ui::SegmentBar::Create({"Previous", "Next"});
     segments->SetStyle(platform::ui::BarStyle::kBlack);
     segments->SetTitleColor(Color::White());
+    std::string documentText = opened == platform::services::DocumentStatus::kOpened
+                                   ? std::to_string(documentView->PageCount()) + " page" +
+                                         (documentView->PageCount() == 1 ? "" : "s")
+                                   : platform::services::DocumentStatusText(opened);
+    // The bar says how many pages the document has (or why it shows none).
     bar->SetItems({zoom, platform::ui::BarItem::Custom(segments), platform::ui::BarItem::FlexibleSpace(),
+                   platform::ui::BarItem::Title(documentText, platform::ui::BarItem::Style::kPlain),
+                   platform::ui::BarItem::FlexibleSpace(),
                    platform::ui::BarItem::System(platform::ui::BarItem::Kind::kSave)});
     root->AddChild(bar);
 
@@ -90,12 +109,18 @@ int WriteKitDemoTablet(const std::string& path) {
     popover->PresentFromRect(anchor->Bounds(), anchor, platform::ui::kArrowAny, false);
     const char* arrows[] = {"none", "up", "down", "", "left", "", "", "", "right"};
 
+    // The document's tiles are painted by the workers: a first composite
+    // asks for them, then the loop takes them in.
+    platform::ui::Compositor::RenderScreen({});
+    auto* tiles = static_cast<platform::ui::TiledLayer*>(documentView->PagesView()->Layer().get());
+    platform::RunLoop::Main().RunUntil([tiles] { return tiles->PendingCount() == 0; }, std::chrono::seconds(10));
+
     RefPtr<platform::Image> image = platform::ui::Compositor::RenderScreen({});
     if (image && image->WritePng(path)) {
       printf("talvo: wrote the tablet sample (%g x %g points) to %s: a popover with arrow %s over a list of %d rows, "
-             "a wheel picker under a Done toolbar\n",
+             "a wheel picker under a Done toolbar, a document view showing %s (%s)\n",
              w, h, path.c_str(), arrows[popover->Arrow() <= 8 ? popover->Arrow() : 0],
-             controller->List()->RowCount(0));
+             controller->List()->RowCount(0), document.c_str(), documentText.c_str());
     } else {
       printf("talvo: could not write the tablet sample to %s\n", path.c_str());
       code = 1;

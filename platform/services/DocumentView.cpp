@@ -1,0 +1,369 @@
+#include "platform/services/DocumentView.h"
+
+#include <cairo.h>
+#include <fcntl.h>
+#include <poppler.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "platform/foundation/Log.h"
+#include "platform/foundation/MainThread.h"
+#include "platform/ui/TiledLayer.h"
+
+namespace platform::services {
+
+const char* DocumentStatusText(DocumentStatus status) {
+  switch (status) {
+    case DocumentStatus::kOpened: return "opened";
+    case DocumentStatus::kUnreadable: return "the file cannot be read";
+    case DocumentStatus::kNotPdf: return "the file is not a PDF document";
+    case DocumentStatus::kDamaged: return "the document is damaged";
+    case DocumentStatus::kEncrypted: return "the document is protected by a password";
+    case DocumentStatus::kTooLarge: return "the document has too many pages";
+  }
+  return "unknown";
+}
+
+class PdfFile {
+ public:
+  // The document's pages and their sizes, or why not.
+  static DocumentStatus Open(const std::string& path, std::shared_ptr<PdfFile>* out);
+  ~PdfFile() {
+    for (auto& [page, surface] : m_recorded) cairo_surface_destroy(surface);
+    if (m_doc) g_object_unref(m_doc);
+  }
+  int PageCount() const { return static_cast<int>(m_sizes.size()); }
+  Size PageSize(int page) const { return m_sizes[page]; }
+  // Draws a page into rect (user space of ctx), scaled to fill it; printing
+  // keeps what is meant for print only and leaves out what is not.
+  void Draw(int page, GraphicsContext& ctx, const Rect& rect, bool printing) const;
+
+ private:
+  PdfFile() = default;
+  // The page's drawing calls, recorded once and replayed by each of its
+  // tiles: poppler reads a page's content once rather than once a tile.
+  // Called under m_render.
+  cairo_surface_t* Recording(int page, PopplerPage* p) const;
+
+  PopplerDocument* m_doc = nullptr;
+  std::vector<Size> m_sizes;
+  mutable std::mutex m_render;
+  // The pages recorded last, newest first, at most kRecordedPages.
+  static constexpr size_t kRecordedPages = 3;
+  mutable std::vector<std::pair<int, cairo_surface_t*>> m_recorded;
+};
+
+namespace {
+
+constexpr size_t kHeaderWindow = 1024;  // where a PDF header may start
+
+// Whether the first KiB holds a PDF header, as readers accept it.
+bool HasPdfHeader(int fd) {
+  char head[kHeaderWindow];
+  ssize_t n = pread(fd, head, sizeof head, 0);
+  if (n <= 0) return false;
+  static const char kMagic[] = "%PDF-";
+  return std::search(head, head + n, kMagic, kMagic + 5) != head + n;
+}
+
+}  // namespace
+
+DocumentStatus PdfFile::Open(const std::string& path, std::shared_ptr<PdfFile>* out) {
+  // Never through a link, never blocking on a pipe or device.
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return DocumentStatus::kUnreadable;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return DocumentStatus::kUnreadable;
+  }
+  if (!HasPdfHeader(fd)) {
+    close(fd);
+    return DocumentStatus::kNotPdf;
+  }
+  // poppler opens the file this descriptor names (the same inode, whatever
+  // happened to the path meanwhile); the descriptor is ours to close.
+  std::string procPath = "/proc/self/fd/" + std::to_string(fd);
+  GError* error = nullptr;
+  gchar* uri = g_filename_to_uri(procPath.c_str(), nullptr, nullptr);
+  PopplerDocument* doc = uri ? poppler_document_new_from_file(uri, nullptr, &error) : nullptr;
+  g_free(uri);
+  close(fd);
+  if (!doc) {
+    bool encrypted = error && error->domain == POPPLER_ERROR && error->code == POPPLER_ERROR_ENCRYPTED;
+    if (error) g_error_free(error);
+    return encrypted ? DocumentStatus::kEncrypted : DocumentStatus::kDamaged;
+  }
+  std::shared_ptr<PdfFile> file(new PdfFile);
+  file->m_doc = doc;
+  int pages = poppler_document_get_n_pages(doc);
+  if (pages > DocumentView::kMaxPages) return DocumentStatus::kTooLarge;
+  if (pages <= 0) return DocumentStatus::kDamaged;
+  file->m_sizes.reserve(static_cast<size_t>(pages));
+  for (int i = 0; i < pages; ++i) {
+    PopplerPage* page = poppler_document_get_page(doc, i);
+    if (!page) return DocumentStatus::kDamaged;
+    double w = 0, h = 0;
+    poppler_page_get_size(page, &w, &h);
+    g_object_unref(page);
+    if (!std::isfinite(w) || !std::isfinite(h) || w <= 0 || h <= 0) return DocumentStatus::kDamaged;
+    file->m_sizes.push_back(Size{w, h});
+  }
+  *out = std::move(file);
+  return DocumentStatus::kOpened;
+}
+
+void PdfFile::Draw(int page, GraphicsContext& ctx, const Rect& rect, bool printing) const {
+  if (page < 0 || page >= PageCount() || rect.IsEmpty()) return;
+  Size size = m_sizes[page];
+  AffineTransform m = ctx.GetUserSpaceToDeviceSpaceTransform();
+  cairo_t* cr = ctx.CairoContext();
+  std::lock_guard<std::mutex> lock(m_render);
+  PopplerPage* p = poppler_document_get_page(m_doc, page);
+  if (!p) return;
+  cairo_save(cr);
+  cairo_new_path(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  cairo_matrix_t cm;
+  cairo_matrix_init(&cm, m.a, m.b, m.c, m.d, m.tx, m.ty);
+  cairo_set_matrix(cr, &cm);
+  cairo_translate(cr, rect.x, rect.y);
+  cairo_scale(cr, rect.width / size.width, rect.height / size.height);
+  cairo_rectangle(cr, 0, 0, size.width, size.height);
+  cairo_clip(cr);
+  if (printing) {
+    poppler_page_render_for_printing(p, cr);
+  } else if (cairo_surface_t* recording = Recording(page, p)) {
+    // Replayed as vectors at the tile's own scale, only what meets the clip.
+    cairo_set_source_surface(cr, recording, 0, 0);
+    cairo_paint(cr);
+  } else {
+    poppler_page_render(p, cr);
+  }
+  cairo_restore(cr);
+  g_object_unref(p);
+}
+
+cairo_surface_t* PdfFile::Recording(int page, PopplerPage* p) const {
+  for (size_t i = 0; i < m_recorded.size(); ++i) {
+    if (m_recorded[i].first != page) continue;
+    std::rotate(m_recorded.begin(), m_recorded.begin() + static_cast<ptrdiff_t>(i),
+                m_recorded.begin() + static_cast<ptrdiff_t>(i) + 1);
+    return m_recorded.front().second;
+  }
+  cairo_rectangle_t extents{0, 0, m_sizes[page].width, m_sizes[page].height};
+  cairo_surface_t* recording = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, &extents);
+  cairo_t* rc = cairo_create(recording);
+  poppler_page_render(p, rc);
+  cairo_status_t status = cairo_status(rc);
+  cairo_destroy(rc);
+  if (status != CAIRO_STATUS_SUCCESS || cairo_surface_status(recording) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(recording);
+    return nullptr;
+  }
+  if (m_recorded.size() == kRecordedPages) {
+    cairo_surface_destroy(m_recorded.back().second);
+    m_recorded.pop_back();
+  }
+  m_recorded.insert(m_recorded.begin(), {page, recording});
+  return recording;
+}
+
+namespace {
+
+// What the tiles paint: the file and where its pages sit. Immutable; the
+// view swaps in a new one when the layout changes.
+struct PagePlan {
+  std::shared_ptr<PdfFile> file;
+  std::vector<Rect> rects;  // by page, in the layer's bounds space
+};
+
+// Paints the pages meeting each tile: grey ground, white paper, the page.
+class PagesLayer : public ui::TiledLayer {
+ public:
+  void SetPlan(std::shared_ptr<const PagePlan> plan) {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_plan = std::move(plan);
+    }
+    Invalidate();
+  }
+  void DrawContent(GraphicsContext& ctx, const Rect& dirty) override {
+    std::shared_ptr<const PagePlan> plan;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      plan = m_plan;
+    }
+    static const std::vector<Rect> kNoPages;
+    const std::vector<Rect>& rects = plan && plan->file ? plan->rects : kNoPages;
+    // Pages are stacked downwards: the first one that may meet the tile.
+    auto first = std::lower_bound(rects.begin(), rects.end(), dirty.MinY(),
+                                  [](const Rect& r, double y) { return r.MaxY() <= y; });
+    // The grey ground, unless one page covers the whole tile.
+    if (first == rects.end() || first->Intersection(dirty) != dirty.Standardized()) {
+      ctx.SetFillColor(Color(0.6, 0.6, 0.62, 1));
+      ctx.FillRect(dirty);
+    }
+    for (auto it = first; it != rects.end() && it->MinY() < dirty.MaxY(); ++it) {
+      if (it->Intersection(dirty).IsEmpty()) continue;
+      ctx.SetFillColor(Color::White());
+      ctx.FillRect(*it);
+      plan->file->Draw(static_cast<int>(it - rects.begin()), ctx, *it, false);
+    }
+  }
+
+ protected:
+  PagesLayer() = default;
+  friend struct platform::ObjectAccess;
+
+ private:
+  std::mutex m_lock;
+  std::shared_ptr<const PagePlan> m_plan;
+};
+
+class PageStackView : public ui::View {
+ protected:
+  PageStackView() = default;
+  friend struct platform::ObjectAccess;
+  std::shared_ptr<ui::Layer> MakeLayer() override { return Make<PagesLayer>(); }
+};
+
+}  // namespace
+
+// The scroll view's delegate: it zooms the pages' view.
+class DocumentView::ZoomTarget : public ui::ScrollViewDelegate {
+ public:
+  explicit ZoomTarget(std::weak_ptr<ui::View> pages) : m_pages(std::move(pages)) {}
+  std::shared_ptr<ui::View> ViewForZooming(ui::ScrollView&) override { return m_pages.lock(); }
+
+ private:
+  std::weak_ptr<ui::View> m_pages;
+};
+
+std::shared_ptr<DocumentView> DocumentView::Create(const Rect& frame) {
+  PLATFORM_MAIN_ONLY();
+  auto view = Make<DocumentView>();
+  view->SetFrame(frame);
+  return view;
+}
+
+void DocumentView::DidInit() {
+  View::DidInit();
+  SetBackground(Color(0.6, 0.6, 0.62, 1));
+  m_scroll = ui::ScrollView::Create(Bounds());
+  m_pages = Make<PageStackView>();
+  auto* tiles = static_cast<ui::TiledLayer*>(m_pages->Layer().get());
+  tiles->SetTileSize(Size{kTilePixels, kTilePixels});
+  // Levels for zooms 4, 2 and 1: zoomed in, the page is drawn again sharper.
+  tiles->SetLevelsOfDetail(3);
+  tiles->SetLevelBias(2);
+  m_zoomTarget = std::make_shared<ZoomTarget>(m_pages);
+  m_scroll->SetDelegate(m_zoomTarget);
+  m_scroll->SetZoomLimits(1, kMaxZoom);
+  m_scroll->AddChild(m_pages);
+  AddChild(m_scroll);
+}
+
+void DocumentView::WillDestroy() {
+  m_file.reset();
+  View::WillDestroy();
+}
+
+DocumentStatus DocumentView::Open(const std::string& path) {
+  PLATFORM_MAIN_ONLY();
+  std::shared_ptr<PdfFile> file;
+  DocumentStatus status = PdfFile::Open(path, &file);
+  if (status != DocumentStatus::kOpened) {
+    LogWrite(std::string("document view: not shown: ") + DocumentStatusText(status));
+    Close();
+    return status;
+  }
+  m_file = std::move(file);
+  m_placedWidth = -1;
+  PlacePages();
+  const ui::Insets& inset = m_scroll->ContentInset();
+  m_scroll->SetContentOffset(Point{-inset.left, -inset.top});
+  return status;
+}
+
+void DocumentView::Close() {
+  PLATFORM_MAIN_ONLY();
+  m_file.reset();
+  m_placedWidth = -1;
+  PlacePages();
+}
+
+int DocumentView::PageCount() const { return m_file ? m_file->PageCount() : 0; }
+
+Size DocumentView::PageSize(int page) const {
+  if (!m_file || page < 0 || page >= m_file->PageCount()) return Size{};
+  return m_file->PageSize(page);
+}
+
+Rect DocumentView::PageRect(int page) const {
+  if (page < 0 || page >= static_cast<int>(m_rects.size())) return Rect::Null();
+  return m_rects[page];
+}
+
+void DocumentView::SetContentInset(const ui::Insets& inset) {
+  PLATFORM_MAIN_ONLY();
+  m_scroll->SetContentInset(inset);
+  m_placedWidth = -1;
+  InvalidateLayout();
+}
+
+void DocumentView::Layout() {
+  m_scroll->SetFrame(Rect(Point{}, Bounds().GetSize()));
+  PlacePages();
+}
+
+void DocumentView::PlacePages() {
+  const ui::Insets& inset = m_scroll->ContentInset();
+  double width = std::max(0.0, Bounds().width - inset.left - inset.right);
+  if (width == m_placedWidth) return;
+  m_placedWidth = width;
+  m_scroll->SetZoomScale(1);
+  auto plan = std::make_shared<PagePlan>();
+  plan->file = m_file;
+  double y = 0;
+  int count = m_file ? m_file->PageCount() : 0;
+  plan->rects.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    Size size = m_file->PageSize(i);
+    double w = width, h = size.height * width / size.width;
+    if (h > kMaxPageAspect * width) {
+      h = kMaxPageAspect * width;
+      w = size.width * h / size.height;
+    }
+    if (i > 0) y += kPageGap;
+    plan->rects.push_back(Rect((width - w) / 2, y, w, h));
+    y += h;
+  }
+  m_rects = plan->rects;
+  m_pages->SetFrame(Rect(0, 0, width, y));
+  m_scroll->SetContentSize(Size{width, y});
+  static_cast<PagesLayer&>(*m_pages->Layer()).SetPlan(std::move(plan));
+}
+
+std::shared_ptr<ui::PrintFormatter> DocumentView::MakePrintFormatter() {
+  PLATFORM_MAIN_ONLY();
+  return std::make_shared<DocumentPrintFormatter>(m_file);
+}
+
+int DocumentPrintFormatter::PageCount(Size) { return m_file ? m_file->PageCount() : 0; }
+
+void DocumentPrintFormatter::DrawPage(int page, GraphicsContext& ctx, Size printable) {
+  PLATFORM_MAIN_ONLY();
+  if (!m_file || page < 0 || page >= m_file->PageCount()) return;
+  Size size = m_file->PageSize(page);
+  double scale = std::min(printable.width / size.width, printable.height / size.height);
+  double w = size.width * scale, h = size.height * scale;
+  m_file->Draw(page, ctx, Rect((printable.width - w) / 2, 0, w, h), true);
+}
+
+}  // namespace platform::services
