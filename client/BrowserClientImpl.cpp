@@ -24,6 +24,7 @@
 #include "pepper/PrSession.h"
 #include "pepper/PrSessionDisplay.h"
 #include "pepper/RxPepperObjectRemote.h"
+#include "protocol/RepStateCheck.h"
 #include "remote/RxConfig.h"
 #include "remote/RxContext.h"
 #include "remote/RxEmbeddedObject.h"
@@ -194,8 +195,39 @@ void BrowserClientImpl::Start() {
   ChangeState(ConnectionConnecting);
 }
 
-void BrowserClientImpl::ChangeState(ConnectionState state) {
+const char* BrowserClientImpl::ConnectionStateName(ConnectionState state) {
+  switch (state) {
+    case ConnectionNotStarted:
+      return "not started";
+    case ConnectionConnecting:
+      return "connecting";
+    case ConnectionConnected:
+      return "connected";
+  }
+  return "?";
+}
+
+bool BrowserClientImpl::IsLegalTransition(ConnectionState from, ConnectionState to) {
+  switch (to) {
+    case ConnectionConnecting:
+      return true;
+    case ConnectionConnected:
+      return from != ConnectionNotStarted;
+    case ConnectionNotStarted:
+      return false;
+  }
+  return false;
+}
+
+void BrowserClientImpl::SetState(ConnectionState state) {
+  QV_ASSERT_MAIN_THREAD();
+  QV_DCHECK_TRANSITION(IsLegalTransition(m_state, state), "BrowserClient", ConnectionStateName(m_state),
+                       ConnectionStateName(state));
   m_state = state;
+}
+
+void BrowserClientImpl::ChangeState(ConnectionState state) {
+  SetState(state);
   if (m_delegate) m_delegate->OnBrowserClientDidChangeConnectionState(this, state);
 }
 
@@ -387,7 +419,7 @@ void BrowserClientImpl::OnSessionManagerConnectionWillBeLost() {
 void BrowserClientImpl::OnSessionManagerConnectionLost() {
   QV_ASSERT_MAIN_THREAD();
   m_nextState = -1;
-  m_state = ConnectionConnecting;
+  SetState(ConnectionConnecting);
   if (m_delegate) m_delegate->OnBrowserClientLostConnection(this);
   ChangeState(ConnectionConnecting);
 }

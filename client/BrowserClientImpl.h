@@ -210,6 +210,11 @@ class BrowserClientImpl final : public BrowserClient,
   void OnReceiveConsoleLog(int level, const std::string& message, const std::string& source, int line) override;
   void OnRespondOAuth2Code(AuthProvider provider, const std::string& code) override;
 
+  // The connection state goes: started, connected, and connecting again
+  // after a loss; never back to not started.
+  static const char* ConnectionStateName(ConnectionState state);
+  static bool IsLegalTransition(ConnectionState from, ConnectionState to);
+
  private:
   BrowserClientImpl(const BrowserClientConfig& config, BrowserClientDelegate* delegate, Dependencies dependencies);
   ~BrowserClientImpl() override;
@@ -224,6 +229,10 @@ class BrowserClientImpl final : public BrowserClient,
   void SendClientInfo();
   // The device settings both SetConfig and a new session send.
   void ApplyImageCompression();
+  // SetState is the one writer of the connection state and checks the step
+  // (a debug build aborts on an illegal one); ChangeState also tells the
+  // delegate.
+  void SetState(ConnectionState state);
   void ChangeState(ConnectionState state);
   void CreateRepView(SmartPointer<RepObject> object, SmartPointer<SocketThread> thread);
   void CreateRepFrame(SmartPointer<RepObject> object, SmartPointer<SocketThread> thread);

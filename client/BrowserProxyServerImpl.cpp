@@ -19,6 +19,7 @@
 #include "base/thread/ThreadCheck.h"
 #include "base/thread/WaitableEvent.h"
 #include "platform/foundation/Clock.h"
+#include "protocol/RepStateCheck.h"
 
 namespace quorvex {
 
@@ -125,13 +126,21 @@ class BrowserProxyServerImpl::Request : public SmartObjectBase {
   void Abandon() {
     QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
     if (m_state == kEnded || m_state == kFailed) return;
-    m_state = kFailed;
+    SetState(kFailed);
     Close();
   }
 
  private:
   enum State { kCreated = 0, kConnecting = 1, kConnected = 2, kReading = 3, kEnded = 6, kFailed = 7 };
   enum class Body { kHead, kLength, kChunked, kUntilClose };
+  static const char* StateName(State state);
+  // A request goes: connecting, connected, reading the response, ended; it
+  // may end (cancelled) while connecting or connected and fail before it
+  // ended. An ended or failed request moves no more. A debug build aborts on
+  // any other step.
+  static bool IsLegalTransition(State from, State to);
+  // The one writer of the state; checks the step.
+  void SetState(State next);
 
   ~Request() override = default;
 
@@ -207,6 +216,49 @@ class BrowserProxyServerImpl::Request : public SmartObjectBase {
   QV_SEQUENCE_CHECKER(m_sequence);
 };
 
+const char* BrowserProxyServerImpl::Request::StateName(State state) {
+  switch (state) {
+    case kCreated:
+      return "created";
+    case kConnecting:
+      return "connecting";
+    case kConnected:
+      return "connected";
+    case kReading:
+      return "reading";
+    case kEnded:
+      return "ended";
+    case kFailed:
+      return "failed";
+  }
+  return "?";
+}
+
+bool BrowserProxyServerImpl::Request::IsLegalTransition(State from, State to) {
+  switch (to) {
+    case kConnecting:
+      return from == kCreated;
+    case kConnected:
+      return from == kConnecting;
+    case kReading:
+      return from == kConnected;
+    case kEnded:
+      return from == kConnecting || from == kConnected || from == kReading;
+    case kFailed:
+      return from != kEnded && from != kFailed;
+    case kCreated:
+      return false;
+  }
+  return false;
+}
+
+void BrowserProxyServerImpl::Request::SetState(State next) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
+  QV_DCHECK_TRANSITION(IsLegalTransition(m_state, next), "BrowserProxyServer request", StateName(m_state),
+                       StateName(next));
+  m_state = next;
+}
+
 void BrowserProxyServerImpl::Request::ArmTimer(int ms, const char* what) {
   m_timerWhat = what;
   Closure fire = m_timer.Wrap([self = SmartPointer<Request>(this)] { self->OnTimeout(); });
@@ -236,7 +288,7 @@ void BrowserProxyServerImpl::Request::OnTimeout() {
     }
   }
   DebugStringPrintf("WARNING! BrowserProxyServer request %lld timed out %s.", m_id, m_timerWhat);
-  m_state = kFailed;
+  SetState(kFailed);
   Close();
   Finish(-1);
 }
@@ -246,7 +298,7 @@ void BrowserProxyServerImpl::Request::OnLifetimeOver() {
   if (m_state == kEnded || m_state == kFailed) return;
   DebugStringPrintf("WARNING! BrowserProxyServer request %lld ended after %d ms under way.", m_id,
                     Settings().maxRequestMs);
-  m_state = kFailed;
+  SetState(kFailed);
   Close();
   Finish(-1);
 }
@@ -254,13 +306,13 @@ void BrowserProxyServerImpl::Request::OnLifetimeOver() {
 void BrowserProxyServerImpl::Request::Start() {
   QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_state != kCreated) return;
-  m_state = kConnecting;
+  SetState(kConnecting);
   Thread()->PostDelayedClosure(
       FROM_HERE, m_lifetime.Wrap([self = SmartPointer<Request>(this)] { self->OnLifetimeOver(); }),
       static_cast<uint32_t>(std::max(Settings().maxRequestMs, 1)));
   if (m_protocol != "http") {
     DebugStringPrintf("WARNING! BrowserProxyServer does not serve the protocol of request %lld.", m_id);
-    m_state = kFailed;
+    SetState(kFailed);
     Finish(-1);
     return;
   }
@@ -295,7 +347,7 @@ void BrowserProxyServerImpl::Request::OnResolved(SmartPointer<HostAddrResolver> 
   if (destination != Destination::kAllowed) {
     DebugStringPrintf("WARNING! BrowserProxyServer refused request %lld to %s (%s): %s.", m_id, m_host.c_str(),
                       address.IsEmpty() ? "-" : address.IPAddrString().c_str(), DestinationName(destination));
-    m_state = kFailed;
+    SetState(kFailed);
     Close();
     Finish(-1);
     return;
@@ -321,7 +373,7 @@ void BrowserProxyServerImpl::Request::OnConnected(long result) {
     Fail("WARNING! BrowserProxyServer could not connect (%d).", static_cast<int>(result));
     return;
   }
-  m_state = kConnected;
+  SetState(kConnected);
   Touch("waiting for the request");
   DoSend(std::string());
   if (m_state == kConnected && m_completeWhenConnected) Complete();
@@ -375,7 +427,7 @@ void BrowserProxyServerImpl::Request::DoSend(std::string bytes) {
         std::any_of(std::begin(kMethods), std::end(kMethods), [&](const char* method) { return word == method; });
     if (!supported) {
       DebugStringPrintf("WARNING! BrowserProxyServer::DoSend process not supported HTTP request '%s'", word.c_str());
-      m_state = kFailed;
+      SetState(kFailed);
       Close();
       Finish(-1);
       return;
@@ -443,7 +495,7 @@ void BrowserProxyServerImpl::Request::Complete() {
     DoSend(std::string());
     if (m_state != kConnected) return;
   }
-  m_state = kReading;
+  SetState(kReading);
   m_head.clear();
   m_headScanned = 0;
   m_body = Body::kHead;
@@ -465,7 +517,7 @@ void BrowserProxyServerImpl::Request::Cancel() {
     }
     return;
   }
-  m_state = kEnded;
+  SetState(kEnded);
   Close();
   m_owner->RemoveRequest(m_id, this);
 }
@@ -523,7 +575,7 @@ bool BrowserProxyServerImpl::Request::OnRead(long result) {
   if (result == SocketErrorCode::ERR_DISCONNECTED) {
     // The peer's orderly close ends only a body that runs until it.
     if (m_body == Body::kUntilClose) {
-      m_state = kEnded;
+      SetState(kEnded);
       Close();
       Finish(0);
     } else {
@@ -586,7 +638,7 @@ bool BrowserProxyServerImpl::Request::OnHeadBytes(const char* data, size_t lengt
     }
     if (!rest.empty()) return OnBodyBytes(rest.data(), rest.size());
     if (m_body == Body::kLength && m_contentLength == 0) {
-      m_state = kEnded;
+      SetState(kEnded);
       Close();
       Finish(0);
       return false;
@@ -610,7 +662,7 @@ bool BrowserProxyServerImpl::Request::OnBodyBytes(const char* data, size_t lengt
     if (m_bodyBytes > m_contentLength) {
       DebugStringPrintf("WARNING! BrowserProxyServer::OnRecvCompleted get more response data than expected.");
     }
-    m_state = kEnded;
+    SetState(kEnded);
     Close();
     Finish(0);
     return false;
@@ -621,7 +673,7 @@ bool BrowserProxyServerImpl::Request::OnBodyBytes(const char* data, size_t lengt
       return false;
     }
     if (m_chunksDone) {
-      m_state = kEnded;
+      SetState(kEnded);
       Close();
       Finish(0);
       return false;
@@ -707,7 +759,7 @@ void BrowserProxyServerImpl::Request::Finish(int code) {
 
 void BrowserProxyServerImpl::Request::Fail(const char* format, int value) {
   DebugStringPrintf(format, value);
-  m_state = kFailed;
+  SetState(kFailed);
   Close();
   Finish(-1);
 }

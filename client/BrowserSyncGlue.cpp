@@ -16,6 +16,7 @@
 #include "client/PrivateFile.h"
 #include "client/public/BrowserClientDelegate.h"
 #include "platform/foundation/RunLoop.h"
+#include "protocol/RepStateCheck.h"
 #include "sync/core/SyncOperation.h"
 #include "sync/core/SyncTree.h"
 
@@ -120,6 +121,26 @@ bool BrowserSyncGlue::IsExtensionReadyForTesting() const {
   return m_syncExtensionReady;
 }
 
+const char* BrowserSyncGlue::StateName(State state) {
+  switch (state) {
+    case kIdle:
+      return "idle";
+    case kStarting:
+      return "starting";
+    case kStarted:
+      return "started";
+  }
+  return "?";
+}
+
+bool BrowserSyncGlue::IsLegalTransition(State from, State to) { return to != kStarted || from != kIdle; }
+
+void BrowserSyncGlue::SetSyncStateLocked(State next) {
+  QV_DCHECK_TRANSITION(IsLegalTransition(m_syncState, next), "BrowserSyncGlue", StateName(m_syncState),
+                       StateName(next));
+  m_syncState = next;
+}
+
 bool BrowserSyncGlue::StartTalvoSync(bool associate) {
   QV_ASSERT_MAIN_THREAD();
   SmartPointer<SyncManager> manager = Manager();
@@ -128,7 +149,7 @@ bool BrowserSyncGlue::StartTalvoSync(bool associate) {
   {
     ScopeLocker locker(m_syncLock);
     if (m_syncState != kIdle) return m_syncState == kStarted;
-    m_syncState = kStarting;
+    SetSyncStateLocked(kStarting);
     clientId = m_clientId;
   }
   const std::string token = LoadCredential(credential_keys::kTalvoSyncAuthToken);
@@ -136,7 +157,7 @@ bool BrowserSyncGlue::StartTalvoSync(bool associate) {
   if (token.empty() || m_settings.deviceId.empty() || clientId.empty()) {
     // Idle again; the start runs when the client id arrives.
     ScopeLocker locker(m_syncLock);
-    m_syncState = kIdle;
+    SetSyncStateLocked(kIdle);
     if (clientId.empty()) m_startWaitingForId = associate;
     return false;
   }
@@ -175,7 +196,7 @@ void BrowserSyncGlue::SignOutInternal(bool tellDelegate) {
   ResetRetryDelay();
   if (!IsSignedInTalvoSync()) {
     ScopeLocker locker(m_syncLock);
-    m_syncState = kIdle;
+    SetSyncStateLocked(kIdle);
     m_startWaitingForId.reset();
     return;
   }
@@ -190,7 +211,7 @@ void BrowserSyncGlue::SignOutInternal(bool tellDelegate) {
   {
     ScopeLocker locker(m_syncLock);
     m_syncError = false;
-    m_syncState = kIdle;
+    SetSyncStateLocked(kIdle);
     m_syncExtensionReady = false;
     m_syncAssociate = true;
     m_snapshot.reset();
@@ -354,7 +375,7 @@ void BrowserSyncGlue::HandleSyncError(SyncError error, bool startFailed) {
     if (m_syncState == kIdle) return;
     // A failed set-up or start stays "starting" until the retry or the
     // sign-out on the main thread, so that no other start runs before.
-    if (startFailed) m_syncState = kStarting;
+    if (startFailed) SetSyncStateLocked(kStarting);
   }
   PostToMain(BindWeak(this, IsAccountError(error) ? &BrowserSyncGlue::SignOutForAccountError
                                                   : &BrowserSyncGlue::ScheduleRetry));
@@ -377,7 +398,7 @@ void BrowserSyncGlue::Retry() {
     // After a failed set-up or start the set waits here; after a failed
     // server update the manager has stopped it: it is set up and started
     // again either way.
-    m_syncState = kIdle;
+    SetSyncStateLocked(kIdle);
     associate = m_syncAssociate;
   }
   StartTalvoSync(associate);
@@ -435,7 +456,7 @@ void BrowserSyncGlue::OnStart(SyncType type, SyncError error, OnStartUpdateData&
   {
     ScopeLocker locker(m_syncLock);
     if (m_syncState == kIdle) return;
-    m_syncState = kStarted;
+    SetSyncStateLocked(kStarted);
     forceUpdate = type == kBookmarks && m_syncExtensionReady;
   }
   PostToMain(BindWeak(this, &BrowserSyncGlue::ResetRetryDelay));

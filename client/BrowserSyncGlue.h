@@ -70,6 +70,11 @@ class BrowserSyncGlue final : public SyncManagerDelegate,
 
   static constexpr char kCacheFileName[] = "talvo_sync_chrome_bookmark_cache";
   enum State : int32_t { kIdle = 0, kStarting = 1, kStarted = 2 };
+  static const char* StateName(State state);
+  // The bookmark set is started only once it was starting; any state may
+  // go back to idle (sign-out, retry) or to starting (a failed start). A
+  // debug build aborts on any other step.
+  static bool IsLegalTransition(State from, State to);
 
   BrowserSyncGlue(BrowserClientDelegate* delegate, BrowserClient* client, Settings settings);
   ~BrowserSyncGlue();
@@ -130,6 +135,8 @@ class BrowserSyncGlue final : public SyncManagerDelegate,
   void TellDataUpdate(SyncType type, bool fromStart, int64_t version);
   void TellExtensionActivated(bool activated);
   void SignOutInternal(bool tellDelegate);
+  // The one writer of the sync state; checks the step.
+  void SetSyncStateLocked(State next) REQUIRES(m_syncLock);
   // SyncWorker: the manager's snapshot, or the empty tree's.
   std::string TakeServerSnapshot();
   // Under the lock, so that a sign-out's removal never comes between a

@@ -12,6 +12,7 @@
 #include "base/thread/ThreadCheck.h"
 #include "client/LogManager.h"
 #include "platform/net/HostResolver.h"
+#include "protocol/RepStateCheck.h"
 
 namespace quorvex {
 
@@ -299,6 +300,25 @@ void GDQuery::Mark(const char* format, ...) {
   LogManager::Instance()->Channel("gd")->Mark(this, "%s", text);
 }
 
+bool GDQuery::IsLegalTransition(State from, State to) {
+  switch (to) {
+    case StateNotStart:
+      return false;
+    case StateQueryGD:
+      return from == StateNotStart;
+    case StateParseResponse:
+      return from == StateQueryGD || from == StateQueryLBS;
+    default:
+      // The next server's request and every outcome follow a parsed reply.
+      return from == StateParseResponse;
+  }
+}
+
+void GDQuery::SetStateLocked(State next) {
+  QV_DCHECK_TRANSITION(IsLegalTransition(m_state, next), "GDQuery", StateToText(m_state), StateToText(next));
+  m_state = next;
+}
+
 void GDQuery::PostGoToState(State state) {
   TaskRunner::PostClosureInMainThread(FROM_HERE, BindSmart(this, &GDQuery::GoToState, state));
 }
@@ -320,7 +340,7 @@ void GDQuery::SendRequestLocked(bool dispatch) {
     m_fetcher = URLFetcher::Create(url);
     m_fetcher->SetTimeoutMS(kDispatchTimeoutMs);
     if (!m_caFile.empty()) m_fetcher->SetCACertificateFile(m_caFile);
-    m_state = StateQueryGD;
+    SetStateLocked(StateQueryGD);
     Mark("Send request to GD %s", url.c_str());
   } else {
     size_t index = static_cast<size_t>(rand()) % m_pendingLBS.size();
@@ -339,7 +359,7 @@ void GDQuery::SendRequestLocked(bool dispatch) {
     m_targetHost = host;
     m_fetcher = URLFetcher::Create(url);
     if (testPort && !testCa.empty()) m_fetcher->SetCACertificateFile(testCa);
-    m_state = StateQueryLBS;
+    SetStateLocked(StateQueryLBS);
     Mark("Send request to LBS %s", url.c_str());
   }
   m_startTime = MonotonicStamp::Now();
@@ -365,7 +385,6 @@ void GDQuery::GoToStateLocked(State state) {
       break;
     case StateQueryLBS:
       if (m_pendingLBS.empty()) {
-        m_state = StateErrorBadResponse;
         GoToStateLocked(StateErrorBadResponse);
       } else {
         SendRequestLocked(false);
@@ -385,7 +404,7 @@ void GDQuery::GoToStateLocked(State state) {
     case StateErrorServerOverloaded:
     case StateErrorSecureChannelRequired:
     case StateErrorOtherServerError:
-      m_state = state;
+      SetStateLocked(state);
       if (m_completion) TaskRunner::PostClosureInMainThread(FROM_HERE, std::move(m_completion));
       break;
     case StateNotStart:
@@ -395,7 +414,7 @@ void GDQuery::GoToStateLocked(State state) {
 
 void GDQuery::ParseResponseStepLocked() {
   State prev = m_state;
-  m_state = StateParseResponse;
+  SetStateLocked(StateParseResponse);
   if (!m_fetcher) return;
   m_lastError = static_cast<int32_t>(m_fetcher->GetErrorCode());
   if (m_fetcher->IsTimeout()) {

@@ -105,6 +105,10 @@ class GDQuery : public SmartObjectBase, public URLFetcherCallback {
 
   static const char* StateToText(State state);
   static bool IsFinalState(State state) { return state == StateComplete || state >= StateCancel; }
+  // A query goes: the dispatch request, its reply parsed, then either an
+  // outcome or a load balancer's request and its reply again. A debug build
+  // aborts on any other step.
+  static bool IsLegalTransition(State from, State to);
 
   // Test-only: load-balancer requests go to this port and trust this CA file
   // (port 0 restores 443 and the default trust).
@@ -115,6 +119,8 @@ class GDQuery : public SmartObjectBase, public URLFetcherCallback {
   ~GDQuery() override;
 
   void GoToStateLocked(State state) REQUIRES(m_lock);
+  // The one writer of the stored state; checks the step.
+  void SetStateLocked(State next) REQUIRES(m_lock);
   std::string BuildURLLocked(const char* path) const REQUIRES(m_lock);
   void SendRequestLocked(bool dispatch) REQUIRES(m_lock);
   void ParseResponseStepLocked() REQUIRES(m_lock);

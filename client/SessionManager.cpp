@@ -1,16 +1,15 @@
 #include "client/SessionManager.h"
 
 #include <cstdio>
+#include <initializer_list>
 #include <mutex>
 #include <random>
-
-#include <time.h>
 
 #include "base/system/TickTimestamp.h"
 #include "base/task/TaskRunner.h"
 #include "base/thread/ThreadCheck.h"
 #include "client/LogManager.h"
-#include "platform/foundation/Clock.h"
+#include "protocol/RepStateCheck.h"
 
 namespace quorvex {
 
@@ -81,21 +80,6 @@ float ProgressOnEntry(SessionManager::State state) {
   }
 }
 
-// Moves a ring on by k whole seconds. Bucket 0 is emptied with one exchange
-// so that a count added meanwhile by another thread lands in the new second.
-void ShiftRing(std::atomic<uint32_t>* ring, uint32_t k) {
-  if (k >= SessionManager::kRingBuckets) {
-    for (int j = 0; j < SessionManager::kRingBuckets; ++j) ring[j].store(0, std::memory_order_relaxed);
-    return;
-  }
-  for (int j = SessionManager::kRingBuckets - 1; j >= static_cast<int>(k); --j) {
-    uint32_t moved = j == static_cast<int>(k) ? ring[0].exchange(0, std::memory_order_relaxed)
-                                              : ring[j - k].load(std::memory_order_relaxed);
-    ring[j].store(moved, std::memory_order_relaxed);
-  }
-  for (uint32_t j = 1; j < k; ++j) ring[j].store(0, std::memory_order_relaxed);
-}
-
 }  // namespace
 
 SessionManager* SessionManager::Instance() {
@@ -133,11 +117,10 @@ SessionManager::SessionManager(Dependencies dependencies)
         InternetConnectivityTest::Create(InternetConnectivityTest::SessionTestCases(), true);
   }
   m_detector->RegisterCallback(this);
-  m_bucketStart.store(NowTick(), std::memory_order_relaxed);
 }
 
 SessionManager::~SessionManager() {
-  if (m_session) DropSession();
+  if (m_handoff.Session()) DropSession();
 }
 
 const char* SessionManager::StateToText(int state) {
@@ -150,6 +133,61 @@ const char* SessionManager::ErrorToText(int error) {
   return kErrorNames[error];
 }
 
+// The steps the machine may take. Transitions are posted, so a step may
+// arrive after others queued before it: the phases before the hand-off may
+// follow one another in any order, waiting for a network is where every
+// report and loss starts over, and a session, once made, may be lost in any
+// state. What never happens: a second start, the ready state without a
+// finished handshake, a disconnect outside the ready state, a restart of a
+// restart.
+bool SessionManager::IsLegalTransition(State from, State to) {
+  auto oneOf = [from](std::initializer_list<State> states) {
+    for (State s : states) {
+      if (s == from) return true;
+    }
+    return false;
+  };
+  switch (to) {
+    case StateNotStart:
+    case StateRestarted:
+      return false;
+    case StateWaitNetworkReady:
+      return true;
+    case StateWaitNetworkReadyTimeout:
+      return from == StateWaitNetworkReady;
+    case StateQueryGD:
+    case StateWaitZEVReady:
+    case StateConnectZEV:
+    case StateReconnectZEV:
+      return oneOf({StateWaitNetworkReady, StateQueryGD, StateWaitZEVReady, StateConnectZEV, StateReconnectZEV});
+    case StateHandshakeZEV:
+    case StateHalt:
+      return oneOf({StateConnectZEV, StateReconnectZEV});
+    case StateConfirmInsecureConnection:
+      return oneOf({StateConnectZEV, StateReconnectZEV, StateHandshakeZEV});
+    case StateReady:
+      return oneOf({StateHandshakeZEV, StateConfirmInsecureConnection});
+    case StateConnectionLost:
+    case StateNetworkLost:
+      return from != StateNotStart;
+    case StateRestarting:
+      return from != StateRestarting && from != StateReady;
+    case StateDisconnectZEV:
+      return from == StateReady;
+    case StateWaitClientResumed:
+      return oneOf({StateWaitNetworkReady, StateWaitNetworkReadyTimeout, StateQueryGD, StateWaitZEVReady,
+                    StateConnectZEV, StateReconnectZEV, StateWaitClientResumed});
+  }
+  return false;
+}
+
+void SessionManager::SetState(State next) {
+  QV_ASSERT_MAIN_THREAD();
+  QV_DCHECK_TRANSITION(IsLegalTransition(m_state, next), "SessionManager", StateToText(m_state),
+                       StateToText(next));
+  m_state = next;
+}
+
 void SessionManager::SetDelegate(SessionManagerDelegate* delegate) {
   QV_ASSERT_MAIN_THREAD();
   m_delegate = delegate;
@@ -157,27 +195,27 @@ void SessionManager::SetDelegate(SessionManagerDelegate* delegate) {
 
 void SessionManager::SetClientType(Dastrel::CLIENT_TYPE type) {
   QV_ASSERT_MAIN_THREAD();
-  m_clientType = type;
+  m_settings.clientType = type;
   m_gd->SetClientType(type);
   m_reporter->SetClientType(type);
 }
 
 void SessionManager::SetClientVersion(const std::string& version) {
   QV_ASSERT_MAIN_THREAD();
-  m_clientVersion = version;
+  m_settings.clientVersion = version;
   m_gd->SetClientVersion(version);
   m_reporter->SetClientVersion(version);
 }
 
 void SessionManager::SetDeviceId(const std::string& deviceId) {
   QV_ASSERT_MAIN_THREAD();
-  m_deviceId = deviceId;
+  m_settings.deviceId = deviceId;
   m_gd->SetDeviceId(deviceId);
 }
 
 void SessionManager::SetCACertFile(const FileSystem::PathString& path) {
   QV_ASSERT_MAIN_THREAD();
-  m_caFile = path;
+  m_settings.caFile = path;
   m_gd->SetCACertificateFile(path);
 }
 
@@ -193,82 +231,82 @@ void SessionManager::SetDeviceName(const std::string& name) {
 
 void SessionManager::SetStaticZEVAddr(const HostAddr& address) {
   QV_ASSERT_MAIN_THREAD();
-  m_staticAddr = address;
-  m_staticOwnName = false;
+  m_settings.staticAddr = address;
+  m_retry.ClearStaticOwnName();
   if (!address.IsEmpty()) {
-    m_directPort = 0;
-    m_tunnelPort = 0;
+    m_settings.directPort = 0;
+    m_settings.tunnelPort = 0;
   }
 }
 
 void SessionManager::SetUseNonSecureSocket(bool on) {
   QV_ASSERT_MAIN_THREAD();
-  m_useNonSecureSocket = on;
+  m_settings.useNonSecureSocket = on;
 }
 
 void SessionManager::SetUseHttpTunnel(bool on) {
   QV_ASSERT_MAIN_THREAD();
-  m_useHttpTunnel = on;
+  m_settings.useHttpTunnel = on;
 }
 
 void SessionManager::SetFallbackOnProxyError(bool on) {
   QV_ASSERT_MAIN_THREAD();
-  m_fallbackOnProxyError = on;
+  m_settings.fallbackOnProxyError = on;
 }
 
 void SessionManager::SetFallbackWithHttpTunnel(bool on) {
   QV_ASSERT_MAIN_THREAD();
-  m_fallbackWithHttpTunnel = on;
+  m_settings.fallbackWithHttpTunnel = on;
 }
 
 void SessionManager::SetDirectPort(uint16_t port) {
   QV_ASSERT_MAIN_THREAD();
-  m_directPort = port;
+  m_settings.directPort = port;
 }
 
 void SessionManager::SetTunnelPort(uint16_t port) {
   QV_ASSERT_MAIN_THREAD();
-  m_tunnelPort = port;
+  m_settings.tunnelPort = port;
 }
 
 Dastrel::CLIENT_TYPE SessionManager::GetClientType() const {
   QV_ASSERT_MAIN_THREAD();
-  return m_clientType;
+  return m_settings.clientType;
 }
 
 std::string SessionManager::GetClientVersion() const {
   QV_ASSERT_MAIN_THREAD();
-  return m_clientVersion;
+  return m_settings.clientVersion;
 }
 
 std::string SessionManager::GetDeviceId() const {
   QV_ASSERT_MAIN_THREAD();
-  return m_deviceId;
+  return m_settings.deviceId;
 }
 
 FileSystem::PathString SessionManager::GetCACertFile() const {
   QV_ASSERT_MAIN_THREAD();
-  return m_caFile;
+  return m_settings.caFile;
 }
 
 HostAddr SessionManager::GetStaticZEVAddr() const {
   QV_ASSERT_MAIN_THREAD();
-  return m_staticAddr;
+  return m_settings.staticAddr;
 }
 
 bool SessionManager::GetUseNonSecureSocket() const {
   QV_ASSERT_MAIN_THREAD();
-  return m_useNonSecureSocket;
+  return m_settings.useNonSecureSocket;
 }
 
 uint16_t SessionManager::GetDirectPort() const {
   QV_ASSERT_MAIN_THREAD();
-  return m_directPort;
+  return m_settings.directPort;
 }
 
 uint16_t SessionManager::GetTunnelPort() const {
   QV_ASSERT_MAIN_THREAD();
-  return m_tunnelPort;
+  return m_settings.tunnelPort;
 }
 
 SessionManager::State SessionManager::GetState() const {
@@ -283,25 +321,22 @@ SessionManager::Error SessionManager::GetLastError() const {
 
 int SessionManager::GetCertificateRefusals() const {
   QV_ASSERT_MAIN_THREAD();
-  return m_certificateRefusals;
+  return m_retry.CertificateRefusals();
 }
 
 bool SessionManager::UsingWiFiNetwork() const {
   QV_ASSERT_MAIN_THREAD();
-  return m_usingWiFi;
+  return m_race.UsingWiFi();
 }
 
 bool SessionManager::InTunnelMode() const {
   QV_ASSERT_MAIN_THREAD();
-  if (m_useHttpTunnel) return true;
-  int phase = m_connectFailCount % 8;
-  return m_fallbackWithHttpTunnel && (phase == 5 || phase == 7);
+  return m_retry.InTunnelMode(m_settings.useHttpTunnel, m_settings.fallbackWithHttpTunnel);
 }
 
 bool SessionManager::ShouldIgnoreProxy() const {
   QV_ASSERT_MAIN_THREAD();
-  int phase = m_connectFailCount % 8;
-  bool ignore = m_fallbackOnProxyError && (phase == 1 || phase == 2 || phase == 5 || phase == 6);
+  bool ignore = m_retry.IgnoresProxy(m_settings.fallbackOnProxyError);
   if (ignore) Log()->Printf("Ignore Proxy Setting as a fallback.");
   return ignore;
 }
@@ -313,11 +348,11 @@ bool SessionManager::Start() {
     return false;
   }
   Log()->Printf("Start()");
-  Log()->Printf("Use HTTP tunnel: %s", YesNo(m_useHttpTunnel));
+  Log()->Printf("Use HTTP tunnel: %s", YesNo(m_settings.useHttpTunnel));
   Log()->Printf("Use Static ZEV: %s",
-                m_staticAddr.IsEmpty() ? "NO" : m_staticAddr.ToString().c_str());
-  Log()->Printf("Fallback on proxy error: %s", YesNo(m_fallbackOnProxyError));
-  Log()->Printf("Fallback with HTTP tunnel: %s", YesNo(m_fallbackWithHttpTunnel));
+                m_settings.staticAddr.IsEmpty() ? "NO" : m_settings.staticAddr.ToString().c_str());
+  Log()->Printf("Fallback on proxy error: %s", YesNo(m_settings.fallbackOnProxyError));
+  Log()->Printf("Fallback with HTTP tunnel: %s", YesNo(m_settings.fallbackWithHttpTunnel));
   m_statistics.StartUserConnect(false);
   PostGotoState(StateWaitNetworkReady);
   TaskRunner::PostDelayedClosureInMainThread(
@@ -384,7 +419,7 @@ void SessionManager::GotoState(State target) {
 // An insecure session waits for the user's answer; with nobody to ask it is
 // refused.
 void SessionManager::EnterConfirmInsecureConnection() {
-  m_state = StateConfirmInsecureConnection;
+  SetState(StateConfirmInsecureConnection);
   if (m_delegate) {
     m_delegate->OnSessionManagerPromptInsecureConnection();
     return;
@@ -422,7 +457,7 @@ void SessionManager::ReportErrorWithRetryDelay(Error error, int delayMs) {
 }
 
 void SessionManager::EnterWaitNetworkReady() {
-  m_state = StateWaitNetworkReady;
+  SetState(StateWaitNetworkReady);
   m_detector->WaitNetworkReady(BindSmart(this, &SessionManager::OnNetworkReady));
   TaskRunner::PostDelayedClosureInMainThread(
       FROM_HERE, m_networkReadyTimeout.Wrap(BindSmart(this, &SessionManager::OnNetworkReadyTimeout)),
@@ -434,9 +469,9 @@ void SessionManager::OnNetworkReady() {
   Log()->Printf("Network ready");
   m_reporter->SetNetworkState(m_detector->IsNetworkReady(), m_detector->IsNetworkUseWiFi());
   m_networkReadyTimeout.Cancel();
-  if (m_suspendCount > 0) {
+  if (m_handoff.SuspendCount() > 0) {
     Log()->Printf("Network ready but client is suspended. Wait client resumed.");
-    m_state = StateWaitClientResumed;
+    SetState(StateWaitClientResumed);
     return;
   }
   if (m_state != StateWaitNetworkReady) {
@@ -446,11 +481,12 @@ void SessionManager::OnNetworkReady() {
   m_connectivityTest->CancelWait();
   m_connectivityTest->CancelTest();
   m_connectivityTest->ClearTestResult();
-  if (m_detector->IsNetworkUseWiFi() || m_connectFailCount >= 1) {
+  const int failures = m_retry.ConnectFailCount();
+  if (m_detector->IsNetworkUseWiFi() || failures >= 1) {
     m_connectivityTest->WaitForTestComplete(
         BindSmart(this, &SessionManager::OnInternetTestForNetworkReady));
   }
-  if (m_connectFailCount >= 1) CheckServerAddressesIfDue(true, "Check server address update.");
+  if (failures >= 1) CheckServerAddressesIfDue(true, "Check server address update.");
   if (!InTunnelMode()) {
     PostGotoState(StateQueryGD);
     return;
@@ -466,7 +502,7 @@ void SessionManager::OnNetworkReadyTimeout() {
   }
   Log()->Printf("Wait network ready timeout");
   m_detector->CancelWait();
-  m_state = StateWaitNetworkReadyTimeout;
+  SetState(StateWaitNetworkReadyTimeout);
   TaskRunner::PostClosureInMainThread(
       FROM_HERE, BindSmart(this, &SessionManager::ReportError, ErrorNetworkNotReady));
 }
@@ -476,18 +512,18 @@ void SessionManager::EnterQueryGD() {
   unsigned count = m_zev->GetZEVCount();
   Log()->Printf("Cached ZEV count = %u", count);
   if (count <= 2) m_gd->StartQuery(this);
-  m_state = StateQueryGD;
-  bool knownServer = !m_reconnectAddr.IsEmpty() || !m_staticAddr.IsEmpty();
+  SetState(StateQueryGD);
+  bool knownServer = !m_handoff.ReconnectAddr().IsEmpty() || !m_settings.staticAddr.IsEmpty();
   PostGotoState(knownServer ? StateReconnectZEV : StateWaitZEVReady);
 }
 
 void SessionManager::EnterWaitZEVReady() {
-  bool fallback = m_gdFailCount >= 2;
+  bool fallback = m_retry.DispatchFallback();
   if (fallback) Log()->Printf("All GD keep failing. ZEV enable fallback mode, reuse old ZEV address.");
   m_zev->EnableFallbackMode(fallback);
   m_zev->CancelWait();
   m_zev->WaitForZEVReady(BindSmart(this, &SessionManager::OnZEVReady));
-  m_state = StateWaitZEVReady;
+  SetState(StateWaitZEVReady);
 }
 
 void SessionManager::OnZEVReady() {
@@ -500,96 +536,47 @@ void SessionManager::OnZEVReady() {
   PostGotoState(StateConnectZEV);
 }
 
-// Buckets are whole seconds, so the coarse monotonic clock (a few
-// milliseconds of resolution, a plain memory read) serves the per-packet
-// path; under a test's fake clock, that one.
-uint32_t SessionManager::NowTick() {
-  if (platform::Clock::IsFake()) return static_cast<uint32_t>(platform::Clock::NowMillis());
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000 +
-                               static_cast<uint64_t>(now.tv_nsec) / 1000000);
-}
-
 void SessionManager::EnableNetworkProfile(bool on) {
   QV_ASSERT_MAIN_THREAD();
-  if (m_networkProfile.load() == on) return;
-  if (on) {
-    for (int j = 0; j < kRingBuckets; ++j) {
-      m_sendRing[j].store(0, std::memory_order_relaxed);
-      m_recvRing[j].store(0, std::memory_order_relaxed);
-    }
-    m_totalSent.store(0, std::memory_order_relaxed);
-    m_totalRecv.store(0, std::memory_order_relaxed);
-    m_bucketStart.store(NowTick(), std::memory_order_relaxed);
-  }
-  m_networkProfile.store(on);
-  if (m_session) m_session->SetRepProfiler(on ? this : nullptr);
+  if (!m_profile.SetNetworkProfile(on)) return;
+  if (m_handoff.Session()) m_handoff.Session()->SetRepProfiler(on ? this : nullptr);
 }
 
 void SessionManager::EnableRoundTripTimeProfile(bool on) {
   QV_ASSERT_MAIN_THREAD();
-  if (m_roundTripProfile.load() == on) return;
-  m_roundTripProfile.store(on);
-  if (!m_session) return;
+  if (!m_profile.SetRoundTripProfile(on)) return;
+  const SmartPointer<RepSessionClient>& session = m_handoff.Session();
+  if (!session) return;
   if (on) {
-    m_session->EnableRoundTripTimeTest(kRoundTripTestIntervalMs);
+    session->EnableRoundTripTimeTest(kRoundTripTestIntervalMs);
   } else {
-    m_session->DisableRoundTripTimeTest();
+    session->DisableRoundTripTimeTest();
   }
-}
-
-void SessionManager::UpdateNetworkSpeedBuffer() {
-  uint32_t start = m_bucketStart.load(std::memory_order_acquire);
-  uint32_t elapsed = NowTick() - start;
-  if (elapsed < 1000) return;
-  uint32_t k = elapsed / 1000;
-  // One thread wins the move of the bucket start and shifts; the others
-  // count into bucket 0 as it stands.
-  if (!m_bucketStart.compare_exchange_strong(start, start + k * 1000, std::memory_order_acq_rel))
-    return;
-  ShiftRing(m_sendRing, k);
-  ShiftRing(m_recvRing, k);
 }
 
 void SessionManager::OnSessionSend(RepSession* session, unsigned long bytes) {
   (void)session;
-  UpdateNetworkSpeedBuffer();
-  m_sendRing[0].fetch_add(static_cast<uint32_t>(bytes), std::memory_order_relaxed);
-  m_totalSent.fetch_add(static_cast<uint32_t>(bytes), std::memory_order_relaxed);
+  m_profile.CountSent(bytes);
 }
 
 void SessionManager::OnSessionRecv(RepSession* session, unsigned long bytes) {
   (void)session;
-  UpdateNetworkSpeedBuffer();
-  m_recvRing[0].fetch_add(static_cast<uint32_t>(bytes), std::memory_order_relaxed);
-  m_totalRecv.fetch_add(static_cast<uint32_t>(bytes), std::memory_order_relaxed);
+  m_profile.CountReceived(bytes);
 }
 
 void SessionManager::GetNetworkSpeed(unsigned long* send, unsigned long* receive) {
-  bool on = m_networkProfile.load();
-  if (on) UpdateNetworkSpeedBuffer();
-  auto rate = [on](const std::atomic<uint32_t>* ring) -> unsigned long {
-    if (!on) return 0;
-    uint64_t sum = 0;
-    for (int j = 1; j < kRingBuckets; ++j) sum += ring[j].load(std::memory_order_relaxed);
-    return static_cast<unsigned long>(sum / 3);
-  };
-  if (send) *send = rate(m_sendRing);
-  if (receive) *receive = rate(m_recvRing);
+  m_profile.GetSpeed(send, receive);
 }
 
 void SessionManager::GetNetworkIOBytes(unsigned long* sent, unsigned long* received) const {
-  bool on = m_networkProfile.load();
-  if (sent) *sent = on ? m_totalSent.load(std::memory_order_relaxed) : 0;
-  if (received) *received = on ? m_totalRecv.load(std::memory_order_relaxed) : 0;
+  m_profile.GetTotals(sent, received);
 }
 
-int SessionManager::GetRoundTripTime() const { return m_roundTripMs.load(std::memory_order_relaxed); }
+int SessionManager::GetRoundTripTime() const { return m_profile.GetRoundTripMs(); }
 
 void SessionManager::OnContextUpdateRoundTripDelay(RepContext* context, int ms) {
   (void)context;
-  m_roundTripMs.store(ms, std::memory_order_relaxed);
+  m_profile.SetRoundTripMs(ms);
 }
 
 }  // namespace quorvex

@@ -1,10 +1,6 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
-#include <list>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -21,7 +17,11 @@
 #include "client/InternetConnectivityTest.h"
 #include "client/MonotonicStamp.h"
 #include "client/NetworkDetector.h"
+#include "client/SessionCandidateRace.h"
+#include "client/SessionHandoff.h"
+#include "client/SessionRetryPolicy.h"
 #include "client/SessionStatistics.h"
+#include "client/SessionTrafficProfile.h"
 #include "client/ZEVManager.h"
 #include "protocol/RepContext.h"
 #include "protocol/RepProfiler.h"
@@ -34,29 +34,32 @@ class SessionManagerDelegate;
 
 // Gets the client connected to a rendering server and keeps it connected:
 // one state machine whose transitions are closures posted to the main
-// thread.
+// thread. Its state changes only through SetState, which checks each step
+// against IsLegalTransition; a debug build aborts on an illegal one.
 //
-// Built so far: configuration, the state and error tables, the connection
-// mode rules, Start, GotoState, error reports with their retry delay, the
-// entry actions from waiting for a network to waiting for the registry,
-// the road from there to one secured candidate (SessionManagerConnect.cpp:
-// server choice, up to three candidates racing, the TLS upgrade, the losers
-// given back, proxy challenges), the failure diagnosis and retry policy
-// (SessionManagerRetry.cpp), the delegate's progress values and the traffic
-// profiler; the hand-off of the winning stream to the replication session,
-// the heartbeat, suspension with the application, loss and recovery,
-// Restart, connect statistics and log saving (SessionManagerRecovery.cpp).
+// The machine drives parts with a life of their own, each a class holding
+// its own fields: the candidate race of one connect attempt
+// (SessionCandidateRace), what failures taught and the retry decisions
+// (SessionRetryPolicy), the session and what keeps it across connections
+// (SessionHandoff), the connect statistics (SessionStatistics) and the
+// traffic counters (SessionTrafficProfile). The steps live in four files:
+// this one (configuration, Start, GotoState, error reports, the entry
+// actions up to the registry wait, the profiler), SessionManagerConnect.cpp
+// (server choice, the race, the TLS upgrade, proxy challenges),
+// SessionManagerRetry.cpp (failure diagnosis and retry) and
+// SessionManagerRecovery.cpp (hand-off, heartbeat, suspension, loss,
+// recovery, Restart).
 //
 // Threads: everything on the main thread (checked), except the profiler
 // calls OnSessionSend / OnSessionRecv / OnContextUpdateRoundTripDelay and
 // the readers GetNetworkSpeed / GetNetworkIOBytes / GetRoundTripTime, which
-// any thread may call (32-bit atomics, no lock, no allocation), the
-// session's callbacks, which arrive on the protocol thread and are re-posted
-// to the main thread, and the candidates' socket completions, which read on
-// the socket thread only what that thread owns and post the rest to the main
-// thread. Reference counted; one per process through Instance, which lives
-// for the rest of the process; tests make their own with Create. Posted work
-// holds a reference.
+// any thread may call (SessionTrafficProfile), the session's callbacks,
+// which arrive on the protocol thread and are re-posted to the main thread,
+// and the candidates' socket completions, which read on the socket thread
+// only what that thread owns and post the rest to the main thread.
+// Reference counted; one per process through Instance, which lives for the
+// rest of the process; tests make their own with Create. Posted work holds a
+// reference.
 class SessionManager : public SmartObjectBase,
                        public GDManagerQueryCallback,
                        public RepSessionCallback,
@@ -113,7 +116,7 @@ class SessionManager : public SmartObjectBase,
   static constexpr uint16_t kDefaultTunnelPort = 444;
   static constexpr int kNetworkReadyTimeoutMs = 3000;
   static constexpr int kRoundTripTestIntervalMs = 1000;
-  static constexpr int kRingBuckets = 4;
+  static constexpr int kRingBuckets = SessionTrafficProfile::kRingBuckets;
   // Heartbeat settings (test interval, lost time-out): while ready, and for
   // a while after the last resume.
   static constexpr int kHeartbeatTestMs = 6000;
@@ -152,6 +155,9 @@ class SessionManager : public SmartObjectBase,
   static SmartPointer<SessionManager> Create(Dependencies dependencies);
 
   static const char* StateToText(int state);
+  // Whether the machine may store to after from; a debug build aborts on
+  // any other step.
+  static bool IsLegalTransition(State from, State to);
   static const char* ErrorToText(int error);
 
   // Configuration.
@@ -229,30 +235,13 @@ class SessionManager : public SmartObjectBase,
                                       int code) override;
 
   // ---- Connecting: server choice, the candidate race and the retry policy.
-  // One candidate of a connect attempt. Main thread only: completions reach
-  // it as closures posted there.
-  struct ConnectingSocket : SmartObjectBase {
-    bool tunnel = false;
-    bool needsTls = false;
-    HostAddr target;
-    std::vector<ProxySocketStream::ProxySetting> proxies;
-    // The plain, proxy or tunnel stream, replaced by the TLS stream once the
-    // upgrade starts.
-    SmartPointer<SocketStream> stream;
-    SmartPointer<SecureSocketStreamMac> tlsStream;
-    long result = SocketErrorCode::ERR_IO_PENDING;
-    long upgradeResult = SocketErrorCode::ERR_IO_PENDING;
-    SmartPointer<ZEVManager::ZEVInfo> record;
-    bool InPlay() const {
-      return result == SocketErrorCode::ERR_IO_PENDING || result == SocketErrorCode::ERR_OK;
-    }
-  };
+  using ConnectingSocket = SessionCandidate;
 
   static constexpr int kConnectTimeoutMs = 32000;
   static constexpr unsigned kMaxCandidates = 3;
-  static constexpr int kBackupLogFailCount = 20;
-  static constexpr int64_t kAddressRefreshIntervalSeconds = 86400;
-  static constexpr const char* kAddressRefreshFileName = "server_addresses_update_epoch_time";
+  static constexpr int kBackupLogFailCount = SessionRetryPolicy::kBackupLogFailCount;
+  static constexpr int64_t kAddressRefreshIntervalSeconds = SessionRetryPolicy::kAddressRefreshIntervalSeconds;
+  static constexpr const char* kAddressRefreshFileName = SessionRetryPolicy::kAddressRefreshFileName;
 
   // In StateConfirmInsecureConnection: true goes on with the server whose
   // certificate could not be verified, false starts over. False in any other
@@ -281,6 +270,24 @@ class SessionManager : public SmartObjectBase,
   friend class SessionManagerTestAccess;
   friend class SessionConnectTestAccess;
 
+  // The settings the browser client gives before Start.
+  struct Settings {
+    Dastrel::CLIENT_TYPE clientType = Dastrel::CLIENT_TYPE_UNKNOWN;
+    std::string clientVersion;
+    std::string deviceId;
+    FileSystem::PathString caFile;
+    // When set, every connection goes to it.
+    HostAddr staticAddr;
+    bool fallbackOnProxyError = false;
+    bool fallbackWithHttpTunnel = false;
+    bool useNonSecureSocket = false;
+    bool useHttpTunnel = false;
+    uint16_t directPort = kDefaultDirectPort;
+    uint16_t tunnelPort = kDefaultTunnelPort;
+  };
+
+  // The one writer of the stored state; checks the step.
+  void SetState(State next);
   void PostGotoState(State target, int delayMs = 0);
   void GotoState(State target);
   void PostProgress(float value);
@@ -309,6 +316,10 @@ class SessionManager : public SmartObjectBase,
   // Unregisters the session's callbacks and lets go of it; the caller may
   // still disconnect what it returns.
   SmartPointer<RepSessionClient> DropSession();
+  // Disconnects a dropped session in order and keeps it until that ends.
+  void CloseInOrder(SmartPointer<RepSessionClient> session);
+  void OnClosedInOrder(uintptr_t session);
+  // The server, key and tunnel server a next connection would resume on.
   void ForgetReconnectTarget();
   void DisconnectForNetworkChange();
   void HandleConnectComplete(SmartPointer<RepSession> session, ConnectResult result);
@@ -324,15 +335,8 @@ class SessionManager : public SmartObjectBase,
   void DeliverHeartbeatRecovered();
   void DoSendLastLog();
   void DoSendCurrentLog();
-  std::string FirstTriedAddress() const;
 
   // ---- Connecting (SessionManagerConnect.cpp).
-  // A certificate the check refused, by the server that showed it.
-  struct RefusedCertificate {
-    HostAddr address;
-    std::string fingerprint;
-    bool IsEmpty() const { return fingerprint.empty(); }
-  };
   void EnterConnectZEV();
   void EnterReconnectZEV();
   void ContinueNetworkReadyInTunnelMode();
@@ -341,9 +345,6 @@ class SessionManager : public SmartObjectBase,
   SmartPointer<ConnectingSocket> CreateConnectingSocket(
       const HostAddr& address, const std::vector<ProxySocketStream::ProxySetting>& chain);
   void StartCandidate(const SmartPointer<ConnectingSocket>& candidate);
-  bool IsCandidate(const SmartPointer<ConnectingSocket>& candidate) const;
-  bool AnyCandidateInPlay() const;
-  void RecordCandidateFailure(const SmartPointer<ConnectingSocket>& candidate, long code);
   void OnSocketStreamConnect(SmartPointer<ConnectingSocket> candidate, long result,
                              std::vector<ProxySocketStream::ProxyAuthRequest> authRequests,
                              HostAddr peer);
@@ -354,16 +355,16 @@ class SessionManager : public SmartObjectBase,
     // The fingerprint of the certificate the user accepted for this server.
     std::string accepted;
   };
-  TlsUpgrade UpgradeSettingsFor(const SmartPointer<ConnectingSocket>& candidate) const;
+  TlsUpgrade UpgradeSettingsFor(const SmartPointer<ConnectingSocket>& candidate);
   // The name the server's certificate must carry.
-  std::string PeerName() const;
+  std::string PeerName();
   // Socket thread: the connected plain stream becomes a TLS client and its
   // handshake starts. started runs first, with the TLS stream or null when it
   // could not be made; finish runs once with the handshake's result.
-  using UpgradeStarted = std::function<void(SmartPointer<SecureSocketStreamMac> tls)>;
-  using UpgradeFinished = std::function<void(long result, std::string fingerprint, bool byException, HostAddr peer)>;
+  using UpgradeStarted = Callback<void(SmartPointer<SecureSocketStreamMac> tls)>;
+  using UpgradeFinished = Callback<void(long result, std::string fingerprint, bool byException, HostAddr peer)>;
   static void UpgradeOnSocketThread(const SmartPointer<SocketStream>& plain, const TlsUpgrade& settings,
-                                    const UpgradeStarted& started, const UpgradeFinished& finish);
+                                    UpgradeStarted started, UpgradeFinished finish);
   void StartUpgrade(const SmartPointer<ConnectingSocket>& candidate);
   void OnUpgradeStarted(SmartPointer<ConnectingSocket> candidate,
                         SmartPointer<SecureSocketStreamMac> tls);
@@ -384,7 +385,6 @@ class SessionManager : public SmartObjectBase,
   // ---- Failure diagnosis and retry (SessionManagerRetry.cpp).
   static Error MapConnectError(long code);
   static Error MapDispatchResult(GDManager::Result result);
-  static int ConnectErrorWeight(long code);
   void StartZEVConnectDiagnosis();
   void OnInternetTestForNetworkReady();
   void OnInternetTestForGDQuery();
@@ -395,114 +395,43 @@ class SessionManager : public SmartObjectBase,
   void CheckServerAddressesIfDue(bool restartWhenChanged, const char* line);
   // After a session is up: the paced address refresh, without a restart.
   void DoCheckServerAddresses();
-  bool AddressRefreshDue() const;
-  void WriteAddressRefreshTime() const;
-  static FileSystem::PathString AddressRefreshPath();
   void IncreaseConnectFailCount();
   Error BlockedOr(Error error);
   void AskToProceedPastCertificate(Error error);
 
-  // Profiler ring shift; any thread.
-  void UpdateNetworkSpeedBuffer();
-  static uint32_t NowTick();
-
-  NetworkDetector* m_detector;
-  GDManager* m_gd;
-  ZEVManager* m_zev;
+  // What the manager drives; the process-wide ones unless a test gave its
+  // own.
+  NetworkDetector* const m_detector;
+  GDManager* const m_gd;
+  ZEVManager* const m_zev;
   SmartPointer<InternetConnectivityTest> m_connectivityTest;
   SmartPointer<ConnectionBlockedReporter> m_reporter;
 
+  // The machine: its state (SetState is the one writer), the delegate it
+  // reports to, and the last error it reported.
   State m_state = StateNotStart;
   SessionManagerDelegate* m_delegate = nullptr;
-  Dastrel::CLIENT_TYPE m_clientType = Dastrel::CLIENT_TYPE_UNKNOWN;
-  std::string m_clientVersion;
-  std::string m_deviceId;
-  FileSystem::PathString m_caFile;
-  HostAddr m_staticAddr;
-  HostAddr m_reconnectAddr;
-  bool m_fallbackOnProxyError = false;
-  bool m_fallbackWithHttpTunnel = false;
-  bool m_useNonSecureSocket = false;
-  bool m_useHttpTunnel = false;
-  uint16_t m_directPort = kDefaultDirectPort;
-  uint16_t m_tunnelPort = kDefaultTunnelPort;
-  bool m_usingWiFi = false;
-  int m_connectFailCount = 0;
-  int m_gdFailCount = 0;
-  int m_suspendCount = 0;
   Error m_lastError = ErrorUnknown;
-  PendingClosure m_networkReadyTimeout;
+  Settings m_settings;
+  // A client-upgrade notice went out; at most one per process.
+  bool m_upgradeNoticeSent = false;
 
-  // Hand-off, heartbeat, suspension, loss and recovery.
-  SmartPointer<RepSessionClient> m_session;
-  // The delegate's context callback registered on the session.
-  RepContextCallback* m_delegateContextCallback = nullptr;
-  std::string m_sessionKey;
-  bool m_firstConnection = true;
-  bool m_lastSessionInsecure = false;
-  bool m_handoffReconnect = false;
-  RepSessionCallback::ConnectResult m_connectResult = RepSessionCallback::CONNECT_RESULT_NEW;
-  int m_handshakeFailCount = 0;
-  PendingClosure m_heartbeatLostTimeout;
-  PendingClosure m_restoreHeartbeat;
-  PendingClosure m_disconnectTimeout;
-  // The uploads of the saved logs after Start and after the ready state; a
-  // later ready state's replaces one still pending (it sends as much).
+  // The parts with a life of their own.
+  SessionCandidateRace m_race;
+  SessionRetryPolicy m_retry;
+  SessionHandoff m_handoff;
+  SessionStatistics m_statistics;
+  SessionTrafficProfile m_profile;
+
+  // Posted work the machine may take back: the wait for a network; the
+  // uploads of the saved logs after Start and after the ready state; the
+  // registry top-up and the address refresh after the ready state. A later
+  // ready state's replaces one still pending.
+  PendingClosure m_networkReadyTimeout;
   PendingClosure m_sendLastLog;
   PendingClosure m_sendCurrentLog;
-  // The registry top-up and the address refresh after the ready state; a
-  // later ready state's replaces one still pending.
   PendingClosure m_preloadZEVAddr;
   PendingClosure m_checkServerAddresses;
-  SessionStatistics m_statistics;
-
-  // Filled by the connect side when its race has a winner.
-  SmartPointer<SocketStream> m_winningStream;
-  SmartPointer<SecureSocketStreamMac> m_winningTlsStream;
-  // The winner's certificate passed only as the one the user accepted: the
-  // session it carries is insecure, and the user has already been asked.
-  bool m_winnerAcceptedByException = false;
-  bool m_handoffInsecure = false;
-  HostAddr m_connectedZEVAddr;
-  HostAddr m_tunnelAddr;
-  std::list<HostAddr> m_triedAddresses;
-  int m_candidateFailCount = 0;
-
-  // Connecting.
-  HostAddr m_connectedTunnelAddr;
-  std::vector<ProxySocketStream::ProxySetting> m_connectedProxies;
-  std::list<SmartPointer<ConnectingSocket>> m_candidates;
-  long m_lastConnectError = SocketErrorCode::ERR_TIMEOUT;
-  int m_certificateRefusals = 0;
-  // The static server's certificate is checked for the name it was given
-  // by rather than the theme's (see PeerName).
-  bool m_staticOwnName = false;
-  std::map<HostAddr, long> m_failuresByAddress;
-  std::vector<ProxySocketStream::ProxyAuthRequest> m_proxyAuthRequests;
-  bool m_reconnecting = false;
-  bool m_upgradeNoticeSent = false;
-  MonotonicStamp m_connectStart;
-  MonotonicStamp m_socketConnectedTime;
-  SmartPointer<HostAddrResolver> m_tunnelResolver;
-  // The last certificate refused, the one the user was asked about, and the
-  // one accepted for the next connection to its server.
-  RefusedCertificate m_refusedCertificate;
-  RefusedCertificate m_pendingCertificate;
-  RefusedCertificate m_acceptedCertificate;
-
-  // Failure diagnosis.
-  GDManager::Result m_lastGDResult = GDManager::ResultAllSuccess;
-  bool m_backupLogPending = true;
-
-  // Profiling: buckets of bytes per second, 0 the current one.
-  std::atomic<bool> m_networkProfile{false};
-  std::atomic<bool> m_roundTripProfile{false};
-  std::atomic<uint32_t> m_sendRing[kRingBuckets] = {};
-  std::atomic<uint32_t> m_recvRing[kRingBuckets] = {};
-  std::atomic<uint32_t> m_totalSent{0};
-  std::atomic<uint32_t> m_totalRecv{0};
-  std::atomic<uint32_t> m_bucketStart{0};
-  std::atomic<int32_t> m_roundTripMs{0};
 };
 
 // Told everything a user interface needs about the connection. Every call

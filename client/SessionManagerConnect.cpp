@@ -32,32 +32,32 @@ constexpr uint16_t kTunnelServerPort = 443;
 
 HostAddr SessionManager::GetConnectedZEVAddr() const {
   QV_ASSERT_MAIN_THREAD();
-  return m_connectedZEVAddr;
+  return m_race.ConnectedAddr();
 }
 
 std::vector<ProxySocketStream::ProxySetting> SessionManager::GetConnectedZEVProxySettings() const {
   QV_ASSERT_MAIN_THREAD();
-  return m_connectedProxies;
+  return m_race.ConnectedProxies();
 }
 
 bool SessionManager::IsConnectedUsingHttpTunnel() const {
   QV_ASSERT_MAIN_THREAD();
-  return !m_connectedTunnelAddr.IsEmpty();
+  return !m_race.ConnectedTunnelAddr().IsEmpty();
 }
 
 HostAddr SessionManager::GetConnectedHttpTunnelAddr() const {
   QV_ASSERT_MAIN_THREAD();
-  return m_connectedTunnelAddr;
+  return m_race.ConnectedTunnelAddr();
 }
 
 // Tunnel mode after a network came: the tunnel server stands in for the
 // rendering server. Its name is looked up without blocking the main thread.
 void SessionManager::ContinueNetworkReadyInTunnelMode() {
   Log()->Printf("Works in HTTP Tunnel mode. Use Brindle server as ZEV.");
-  if (m_tunnelAddr.IsEmpty()) {
-    if (!m_staticAddr.IsEmpty()) {
-      m_tunnelAddr = m_staticAddr;
-      Log()->Printf("Choose HTTP Tunnel as static ZEV %s", m_tunnelAddr.ToString().c_str());
+  if (m_race.TunnelAddr().IsEmpty()) {
+    if (!m_settings.staticAddr.IsEmpty()) {
+      m_race.SetTunnelAddr(m_settings.staticAddr);
+      Log()->Printf("Choose HTTP Tunnel as static ZEV %s", m_race.TunnelAddr().ToString().c_str());
     } else {
       ServerAddressManager* addresses = ServerAddressManager::Instance();
       if (addresses->GetAllAddresses(ServerAddressManager::kTunnelServer).empty()) {
@@ -70,45 +70,46 @@ void SessionManager::ContinueNetworkReadyInTunnelMode() {
         if (name.find(':') == std::string::npos || name.front() == '[') {
           if (chosen.Port() == 0) chosen.SetPort(kTunnelServerPort);
         }
-        m_tunnelAddr = chosen;
+        m_race.SetTunnelAddr(chosen);
         Log()->Printf("Choose HTTP Tunnel %s (total %lu)", chosen.ToString().c_str(),
                       static_cast<unsigned long>(
                           addresses->GetAllAddresses(ServerAddressManager::kTunnelServer).size()));
       }
-      m_tunnelResolver = HostAddrResolver::Create();
-      long started = m_tunnelAddr.IsEmpty()
+      SmartPointer<HostAddrResolver>& resolver = m_race.TunnelResolver();
+      resolver = HostAddrResolver::Create();
+      long started = m_race.TunnelAddr().IsEmpty()
                          ? SocketErrorCode::ERR_INVALIDARG
-                         : m_tunnelResolver->ResolveWithCallback(
-                               m_tunnelAddr, BindSmart(this, &SessionManager::OnTunnelServerResolved),
+                         : resolver->ResolveWithCallback(
+                               m_race.TunnelAddr(), BindSmart(this, &SessionManager::OnTunnelServerResolved),
                                kConnectTimeoutMs);
       if (started == SocketErrorCode::ERR_IO_PENDING) return;
       if (started != SocketErrorCode::ERR_OK) {
         OnTunnelServerResolved(nullptr);
         return;
       }
-      OnTunnelServerResolved(m_tunnelResolver);
+      OnTunnelServerResolved(resolver);
       return;
     }
   }
-  bool knownServer = !m_reconnectAddr.IsEmpty() || !m_staticAddr.IsEmpty();
+  bool knownServer = !m_handoff.ReconnectAddr().IsEmpty() || !m_settings.staticAddr.IsEmpty();
   PostGotoState(knownServer ? StateReconnectZEV : StateConnectZEV);
 }
 
 void SessionManager::OnTunnelServerResolved(SmartPointer<HostAddrResolver> resolver) {
   QV_ASSERT_MAIN_THREAD();
-  if (resolver && resolver != m_tunnelResolver) return;
-  m_tunnelResolver = nullptr;
+  if (resolver && resolver != m_race.TunnelResolver()) return;
+  m_race.TunnelResolver() = nullptr;
   if (!resolver || resolver->IsError() || !resolver->IsResolved()) {
     Log()->Printf("Cannot resolve HTTP Tunnel address %s. Retry connection setup after 1s.",
-                  m_tunnelAddr.ToString().c_str());
-    m_tunnelAddr.Clear();
+                  m_race.TunnelAddr().ToString().c_str());
+    m_race.SetTunnelAddr(HostAddr());
     IncreaseConnectFailCount();
     TaskRunner::PostClosureInMainThread(
         FROM_HERE,
         BindSmart(this, &SessionManager::ReportErrorWithRetryDelay, ErrorInternetIsNotAvailable, 1000));
     return;
   }
-  bool knownServer = !m_reconnectAddr.IsEmpty() || !m_staticAddr.IsEmpty();
+  bool knownServer = !m_handoff.ReconnectAddr().IsEmpty() || !m_settings.staticAddr.IsEmpty();
   PostGotoState(knownServer ? StateReconnectZEV : StateConnectZEV);
 }
 
@@ -120,9 +121,9 @@ std::vector<ProxySocketStream::ProxySetting> SessionManager::ProxyChainFor(const
 void SessionManager::EnterConnectZEV() {
   ZEVManager::ZEVList records;
   if (InTunnelMode()) {
-    if (!m_tunnelAddr.IsEmpty()) {
+    if (!m_race.TunnelAddr().IsEmpty()) {
       records.push_back(
-          SmartPointer<ZEVManager::ZEVInfo>(new ZEVManager::ZEVInfo(m_tunnelAddr, "", 0, 0)));
+          SmartPointer<ZEVManager::ZEVInfo>(new ZEVManager::ZEVInfo(m_race.TunnelAddr(), "", 0, 0)));
     }
   } else {
     records = m_zev->GetTopZEV(kMaxCandidates);
@@ -132,76 +133,59 @@ void SessionManager::EnterConnectZEV() {
     PostGotoState(StateWaitNetworkReady);
     return;
   }
-  m_state = StateConnectZEV;
-  m_reconnecting = false;
-  m_connectStart = MonotonicStamp::Now();
+  SetState(StateConnectZEV);
+  m_race.Begin(false, m_detector->IsNetworkUseWiFi());
   m_statistics.MarkConnectStart();
-  m_triedAddresses.clear();
-  m_failuresByAddress.clear();
-  m_candidates.clear();
-  m_lastConnectError = SocketErrorCode::ERR_TIMEOUT;
-  m_proxyAuthRequests.clear();
-  m_refusedCertificate = RefusedCertificate();
-  m_usingWiFi = m_detector->IsNetworkUseWiFi();
-  Log()->Printf("Connect ZEV using %s", m_usingWiFi ? "WiFi" : "Data Network");
+  Log()->Printf("Connect ZEV using %s", m_race.UsingWiFi() ? "WiFi" : "Data Network");
   for (const SmartPointer<ZEVManager::ZEVInfo>& record : records) {
     // Servers named by the dispatch server carry the registry's default
     // port; the direct-port setting says where they listen.
     HostAddr address = record->address;
-    if (address.Port() == ZEVManager::kPort && m_directPort != 0) address.SetPort(m_directPort);
+    if (address.Port() == ZEVManager::kPort && m_settings.directPort != 0) address.SetPort(m_settings.directPort);
     std::vector<ProxySocketStream::ProxySetting> chain = ProxyChainFor(address);
     record->proxySettings = chain;
     SmartPointer<ConnectingSocket> candidate = CreateConnectingSocket(address, chain);
     if (!candidate) continue;
     candidate->record = record;
-    m_candidates.push_back(candidate);
-    m_triedAddresses.push_back(address);
+    m_race.Add(candidate);
   }
   // Started once all are listed, so that one failing at once does not find
   // the others missing.
-  std::list<SmartPointer<ConnectingSocket>> started = m_candidates;
+  std::list<SmartPointer<ConnectingSocket>> started = m_race.Candidates();
   for (const SmartPointer<ConnectingSocket>& candidate : started) StartCandidate(candidate);
-  if (m_candidates.empty()) OnAllCandidatesFailed();
+  if (m_race.Empty()) OnAllCandidatesFailed();
 }
 
 void SessionManager::EnterReconnectZEV() {
-  if (m_reconnectAddr.IsEmpty() && m_staticAddr.IsEmpty()) {
+  const HostAddr reconnectAddr = m_handoff.ReconnectAddr();
+  if (reconnectAddr.IsEmpty() && m_settings.staticAddr.IsEmpty()) {
     Log()->Printf(
         "WARNING: ReconnectZEV but missing reconnect ZEV addr or static ZEV addr. Restart "
         "connection setup process.");
     PostRestart();
     return;
   }
-  m_state = StateReconnectZEV;
-  m_reconnecting = true;
-  m_connectStart = MonotonicStamp::Now();
+  SetState(StateReconnectZEV);
+  m_race.Begin(true, m_detector->IsNetworkUseWiFi());
   m_statistics.MarkConnectStart();
-  m_triedAddresses.clear();
-  m_failuresByAddress.clear();
   HostAddr address;
-  if (m_reconnectAddr.IsEmpty()) {
-    address = m_staticAddr;
+  if (reconnectAddr.IsEmpty()) {
+    address = m_settings.staticAddr;
     Log()->Printf("Reconnect use static ZEV addr: %s", address.ToString().c_str());
   } else {
-    address = m_reconnectAddr;
+    address = reconnectAddr;
     Log()->Printf("Reconnect use reconnect ZEV addr: %s", address.ToString().c_str());
-    uint16_t port = InTunnelMode() ? m_tunnelPort : m_directPort;
+    uint16_t port = InTunnelMode() ? m_settings.tunnelPort : m_settings.directPort;
     if (port != 0) address.SetPort(port);
   }
   std::vector<ProxySocketStream::ProxySetting> chain = ProxyChainFor(address);
-  m_candidates.clear();
-  m_lastConnectError = SocketErrorCode::ERR_TIMEOUT;
-  m_proxyAuthRequests.clear();
-  m_refusedCertificate = RefusedCertificate();
-  m_usingWiFi = m_detector->IsNetworkUseWiFi();
-  Log()->Printf("Reconnect ZEV using %s", m_usingWiFi ? "WiFi" : "Data Network");
+  Log()->Printf("Reconnect ZEV using %s", m_race.UsingWiFi() ? "WiFi" : "Data Network");
   SmartPointer<ConnectingSocket> candidate = CreateConnectingSocket(address, chain);
   if (!candidate) {
     OnAllCandidatesFailed();
     return;
   }
-  m_candidates.push_back(candidate);
-  m_triedAddresses.push_back(address);
+  m_race.Add(candidate);
   StartCandidate(candidate);
 }
 
@@ -216,23 +200,23 @@ SmartPointer<SessionManager::ConnectingSocket> SessionManager::CreateConnectingS
     candidate->tunnel = true;
     candidate->needsTls = false;
     SmartPointer<BrindleSocketStream> stream =
-        BrindleSocketStream::Create(thread, m_tunnelAddr.IsEmpty() ? address : m_tunnelAddr,
+        BrindleSocketStream::Create(thread, m_race.TunnelAddr().IsEmpty() ? address : m_race.TunnelAddr(),
                                     kTunnelStreamType, kTunnelStreamGroup);
     stream->SetProxySettings(chain);
     stream->SetServerName(peerName);
-    stream->UseCAFile(m_caFile.GetString());
+    stream->UseCAFile(m_settings.caFile.GetString());
     candidate->stream = SmartPointer<SocketStream>(stream.get());
     if (chain.empty()) {
       Log()->Start(candidate.get(), "Start connecting HTTP Tunnel via %s to %s",
-                   m_tunnelAddr.ToString().c_str(), address.ToString().c_str());
+                   m_race.TunnelAddr().ToString().c_str(), address.ToString().c_str());
     } else {
       Log()->Start(candidate.get(), "Start connecting HTTP Tunnel with proxy via %s to %s",
-                   m_tunnelAddr.ToString().c_str(), address.ToString().c_str());
+                   m_race.TunnelAddr().ToString().c_str(), address.ToString().c_str());
     }
     return candidate;
   }
-  candidate->needsTls = !m_useNonSecureSocket;
-  if (m_useNonSecureSocket) {
+  candidate->needsTls = !m_settings.useNonSecureSocket;
+  if (m_settings.useNonSecureSocket) {
     Log()->Printf("Connecting to %s without TLS (non-secure socket setting)",
                   address.ToString().c_str());
   }
@@ -310,41 +294,21 @@ void SessionManager::StartCandidate(const SmartPointer<ConnectingSocket>& candid
   }
 }
 
-bool SessionManager::IsCandidate(const SmartPointer<ConnectingSocket>& candidate) const {
-  for (const SmartPointer<ConnectingSocket>& c : m_candidates) {
-    if (c == candidate) return true;
-  }
-  return false;
-}
-
-bool SessionManager::AnyCandidateInPlay() const {
-  for (const SmartPointer<ConnectingSocket>& c : m_candidates) {
-    if (c->InPlay()) return true;
-  }
-  return false;
-}
-
-void SessionManager::RecordCandidateFailure(const SmartPointer<ConnectingSocket>& candidate,
-                                            long code) {
-  m_failuresByAddress[candidate->target] = code;
-  if (ConnectErrorWeight(code) >= ConnectErrorWeight(m_lastConnectError)) m_lastConnectError = code;
-}
-
 void SessionManager::OnSocketStreamConnect(
     SmartPointer<ConnectingSocket> candidate, long result,
     std::vector<ProxySocketStream::ProxyAuthRequest> authRequests, HostAddr peer) {
   QV_ASSERT_MAIN_THREAD();
   // A candidate taken off the list (a winner chosen, an abort) is done.
-  if (!IsCandidate(candidate)) return;
+  if (!m_race.IsCandidate(candidate)) return;
   candidate->result = result;
   if (result != SocketErrorCode::ERR_OK) {
     Log()->End(candidate.get(), "Connecting socket connect failed:%s",
                SocketErrorCode::ErrorToText(result).c_str());
-    RecordCandidateFailure(candidate, result);
+    m_race.RecordFailure(candidate, result);
     if (result == SocketErrorCode::ERR_PROXY_AUTH) {
-      m_proxyAuthRequests.insert(m_proxyAuthRequests.end(), authRequests.begin(), authRequests.end());
+      m_race.AddProxyAuthRequests(authRequests);
     }
-    if (!AnyCandidateInPlay()) OnAllCandidatesFailed();
+    if (!m_race.AnyInPlay()) OnAllCandidatesFailed();
     return;
   }
   if (candidate->needsTls) {
@@ -363,30 +327,31 @@ void SessionManager::OnSocketStreamConnect(
 // was given by: after a certificate refused for one name the next attempt
 // checks the other, against the same CA file, and the name that passed is
 // kept for later connections.
-std::string SessionManager::PeerName() const {
-  if (m_staticAddr.IsEmpty() || !m_staticOwnName) {
+std::string SessionManager::PeerName() {
+  if (m_settings.staticAddr.IsEmpty() || !m_retry.StaticOwnName()) {
     return ServerAddressManager::Instance()->GetCertificateCommonNameForZEV();
   }
-  std::string name = m_staticAddr.HostName();
+  std::string name = m_settings.staticAddr.HostName();
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   return name;
 }
 
-SessionManager::TlsUpgrade SessionManager::UpgradeSettingsFor(const SmartPointer<ConnectingSocket>& candidate) const {
+SessionManager::TlsUpgrade SessionManager::UpgradeSettingsFor(const SmartPointer<ConnectingSocket>& candidate) {
   TlsUpgrade settings;
-  settings.caFile = m_caFile;
+  settings.caFile = m_settings.caFile;
   settings.peerName = PeerName();
   // A certificate the user accepted is trusted for one connection to its
   // server; a static address or an imposed server list never lowers the
   // check.
-  if (!m_acceptedCertificate.IsEmpty() && m_acceptedCertificate.address == candidate->target) {
-    settings.accepted = m_acceptedCertificate.fingerprint;
+  const RefusedCertificate& accepted = m_retry.AcceptedCertificate();
+  if (!accepted.IsEmpty() && accepted.address == candidate->target) {
+    settings.accepted = accepted.fingerprint;
   }
   return settings;
 }
 
 void SessionManager::UpgradeOnSocketThread(const SmartPointer<SocketStream>& plain, const TlsUpgrade& settings,
-                                           const UpgradeStarted& started, const UpgradeFinished& finish) {
+                                           UpgradeStarted started, UpgradeFinished finish) {
   SocketThread* thread = plain->GetThread();
   QV_ASSERT_ON_SOCKET_THREAD(thread);
   int handle = plain->GetSocket().GetHandle();
@@ -416,15 +381,18 @@ void SessionManager::UpgradeOnSocketThread(const SmartPointer<SocketStream>& pla
   if (!settings.accepted.empty()) tls->SetAcceptedCertificateFingerprint(settings.accepted);
   started(tls);
   SecureSocketStreamMac* raw = tls.get();
-  long result = tls->ReInit(SecureSocketStreamMac::kClientEndpoint, [finish, raw](SocketStream* stream, long done) {
+  // The handshake keeps its completion only while it is pending: an
+  // immediate result is finished here, so both roads share the one callback.
+  auto once = std::make_shared<UpgradeFinished>(std::move(finish));
+  long result = tls->ReInit(SecureSocketStreamMac::kClientEndpoint, [once, raw](SocketStream* stream, long done) {
     HostAddr peer;
     if (done == SocketErrorCode::ERR_OK) stream->GetPeerName(peer);
-    finish(done, raw->GetPeerCertificateFingerprint(), raw->IsAcceptedByException(), peer);
+    (*once)(done, raw->GetPeerCertificateFingerprint(), raw->IsAcceptedByException(), peer);
   });
   if (result != SocketErrorCode::ERR_IO_PENDING) {
     HostAddr peer;
     if (result == SocketErrorCode::ERR_OK) tls->GetPeerName(peer);
-    finish(result, tls->GetPeerCertificateFingerprint(), tls->IsAcceptedByException(), peer);
+    (*once)(result, tls->GetPeerCertificateFingerprint(), tls->IsAcceptedByException(), peer);
   }
 }
 
@@ -437,7 +405,7 @@ void SessionManager::StartUpgrade(const SmartPointer<ConnectingSocket>& candidat
   SmartPointer<ConnectingSocket> held = candidate;
   SmartPointer<SocketStream> plain = candidate->stream;
   TlsUpgrade settings = UpgradeSettingsFor(candidate);
-  if (!settings.accepted.empty()) m_acceptedCertificate = RefusedCertificate();
+  if (!settings.accepted.empty()) m_retry.AcceptedCertificate() = RefusedCertificate();
   plain->GetThread()->PostClosure(FROM_HERE, [self, held, plain, settings] {
     UpgradeOnSocketThread(
         plain, settings,
@@ -457,7 +425,7 @@ void SessionManager::StartUpgrade(const SmartPointer<ConnectingSocket>& candidat
 void SessionManager::OnConnectedAndUpgrading(SmartPointer<ConnectingSocket> candidate,
                                              SmartPointer<SecureSocketStreamMac> tls) {
   QV_ASSERT_MAIN_THREAD();
-  if (!IsCandidate(candidate)) {
+  if (!m_race.IsCandidate(candidate)) {
     // Taken off the list while it connected: the TLS stream goes too.
     if (tls) tls->Shutdown();
     return;
@@ -470,7 +438,7 @@ void SessionManager::OnConnectedAndUpgrading(SmartPointer<ConnectingSocket> cand
 void SessionManager::OnUpgradeStarted(SmartPointer<ConnectingSocket> candidate,
                                       SmartPointer<SecureSocketStreamMac> tls) {
   QV_ASSERT_MAIN_THREAD();
-  if (!IsCandidate(candidate)) {
+  if (!m_race.IsCandidate(candidate)) {
     // Taken off the list while the upgrade was being set up.
     tls->Shutdown();
     return;
@@ -483,7 +451,7 @@ void SessionManager::OnSocketStreamUpgrade(SmartPointer<ConnectingSocket> candid
                                            std::string fingerprint, bool byException,
                                            HostAddr peer) {
   QV_ASSERT_MAIN_THREAD();
-  if (!IsCandidate(candidate)) return;
+  if (!m_race.IsCandidate(candidate)) return;
   if (candidate->needsTls) {
     candidate->upgradeResult = result;
     Log()->Printf("Connecting socket upgrade to SSL result %ld", result);
@@ -491,22 +459,19 @@ void SessionManager::OnSocketStreamUpgrade(SmartPointer<ConnectingSocket> candid
   if (result != SocketErrorCode::ERR_OK) {
     Log()->End(candidate.get(), "Connecting socket upgrade failed:%s",
                SocketErrorCode::ErrorToText(result).c_str());
-    RecordCandidateFailure(candidate, result);
+    m_race.RecordFailure(candidate, result);
     candidate->result = result;
-    if (result == SocketErrorCode::ERR_SECURITY) {
-      ++m_certificateRefusals;
-      if (!m_staticAddr.IsEmpty()) m_staticOwnName = !m_staticOwnName;
-    }
+    if (result == SocketErrorCode::ERR_SECURITY) m_retry.CertificateRefused(!m_settings.staticAddr.IsEmpty());
     if (candidate->stream) candidate->stream->Shutdown();
     if (result == SocketErrorCode::ERR_SECURITY && !fingerprint.empty()) {
-      m_refusedCertificate.address = candidate->target;
-      m_refusedCertificate.fingerprint = fingerprint;
+      m_race.Refused().address = candidate->target;
+      m_race.Refused().fingerprint = fingerprint;
     }
-    if (!AnyCandidateInPlay()) {
+    if (!m_race.AnyInPlay()) {
       // Diagnosed as any other failed attempt: a restart here would clear
       // the count that turns repeated failures into a report.
-      ++m_candidateFailCount;
-      m_tunnelAddr.Clear();
+      m_retry.IncreaseCandidateFailures();
+      m_race.SetTunnelAddr(HostAddr());
       Log()->Printf("Upgrade to secured connection failed:%ld. Retry connection process.", result);
       StartZEVConnectDiagnosis();
     }
@@ -521,14 +486,8 @@ void SessionManager::OnSocketStreamUpgrade(SmartPointer<ConnectingSocket> candid
 
 void SessionManager::ChooseWinner(const SmartPointer<ConnectingSocket>& winner, const HostAddr& peer,
                                   bool byException) {
-  m_lastConnectError = SocketErrorCode::ERR_OK;
-  m_certificateRefusals = 0;
-  m_winnerAcceptedByException = byException;
-  m_connectedZEVAddr = peer.IsEmpty() ? winner->target : peer;
-  m_connectedProxies = winner->proxies;
-  m_connectedTunnelAddr = winner->tunnel ? m_tunnelAddr : HostAddr();
-  m_triedAddresses.assign(1, winner->target);
-  m_socketConnectedTime = MonotonicStamp::Now();
+  m_retry.ClearCertificateRefusals();
+  std::list<SmartPointer<ConnectingSocket>> others = m_race.Win(winner, peer, byException);
   m_statistics.MarkSocketConnected();
   if (winner->tunnel) {
     Log()->Printf("Connecting HTTP Tunnel connected to target %s", winner->target.ToString().c_str());
@@ -536,11 +495,8 @@ void SessionManager::ChooseWinner(const SmartPointer<ConnectingSocket>& winner, 
   Log()->End(winner.get(), "Connecting socket success");
   m_reporter->SetZEVConnectionStateFailed(2);
 
-  std::list<SmartPointer<ConnectingSocket>> all;
-  all.swap(m_candidates);
   ZEVManager::ZEVList unused;
-  for (const SmartPointer<ConnectingSocket>& other : all) {
-    if (other == winner) continue;
+  for (const SmartPointer<ConnectingSocket>& other : others) {
     if (other->InPlay()) {
       Log()->End(other.get(), "Connecting socket cancel");
       other->stream->Shutdown();
@@ -552,22 +508,20 @@ void SessionManager::ChooseWinner(const SmartPointer<ConnectingSocket>& winner, 
     m_zev->AddZEV(unused);
   }
   if (winner->record && !winner->tunnel) m_zev->AddUsedZEV(winner->record);
-  m_winningStream = winner->stream;
-  m_winningTlsStream = winner->tlsStream;
   PostGotoState(StateHandshakeZEV);
 }
 
 void SessionManager::OnAllCandidatesFailed() {
-  if (m_lastConnectError == SocketErrorCode::ERR_PROXY_AUTH && m_delegate) {
-    m_state = StateHalt;
+  if (m_race.LastConnectError() == SocketErrorCode::ERR_PROXY_AUTH && m_delegate) {
+    SetState(StateHalt);
     m_connectivityTest->CancelWait();
     m_connectivityTest->CancelTest();
     TaskRunner::PostClosureInMainThread(
         FROM_HERE, BindSmart(this, &SessionManager::DoRequestProxyAuthentication));
     return;
   }
-  ++m_candidateFailCount;
-  m_tunnelAddr.Clear();
+  m_retry.IncreaseCandidateFailures();
+  m_race.SetTunnelAddr(HostAddr());
   Log()->Printf("All connecting sockets connect failed, check Internet connectivity");
   StartZEVConnectDiagnosis();
 }
@@ -575,22 +529,13 @@ void SessionManager::OnAllCandidatesFailed() {
 void SessionManager::DoRequestProxyAuthentication() {
   QV_ASSERT_MAIN_THREAD();
   if (m_state != StateHalt || !m_delegate) return;
-  std::vector<ProxySocketStream::ProxyAuthRequest> requests = m_proxyAuthRequests;
+  std::vector<ProxySocketStream::ProxyAuthRequest> requests = m_race.ProxyAuthRequests();
   m_delegate->OnSessionManagerNeedProxyAuthentication(requests);
 }
 
 void SessionManager::AbortCandidates(const char* reason) {
   QV_ASSERT_MAIN_THREAD();
-  std::list<SmartPointer<ConnectingSocket>> all;
-  all.swap(m_candidates);
-  for (const SmartPointer<ConnectingSocket>& candidate : all) {
-    Log()->End(candidate.get(), "%s", reason);
-    if (candidate->stream) candidate->stream->Shutdown();
-  }
-  if (m_tunnelResolver) {
-    m_tunnelResolver->Cancel();
-    m_tunnelResolver = nullptr;
-  }
+  m_race.Abort(reason);
 }
 
 namespace {
@@ -613,7 +558,7 @@ int CompareVersions(const std::string& a, const std::string& b) {
 void SessionManager::OnGDManagerQuerySuccess(SmartPointer<GDQuery> query) {
   QV_ASSERT_MAIN_THREAD();
   if (m_upgradeNoticeSent || !query) return;
-  if (m_clientVersion.empty()) {
+  if (m_settings.clientVersion.empty()) {
     DebugStringPrintf("WARNING! SessionManager client version is not set.");
     return;
   }
@@ -621,8 +566,8 @@ void SessionManager::OnGDManagerQuerySuccess(SmartPointer<GDQuery> query) {
   std::string suggested = query->GetClientVariable("suggest_version");
   std::string official = query->GetClientVariable("official_version");
   std::string url = query->GetClientVariable("official_download_url");
-  bool required = !minimum.empty() && CompareVersions(m_clientVersion, minimum) < 0;
-  bool suggest = !required && !suggested.empty() && CompareVersions(m_clientVersion, suggested) < 0;
+  bool required = !minimum.empty() && CompareVersions(m_settings.clientVersion, minimum) < 0;
+  bool suggest = !required && !suggested.empty() && CompareVersions(m_settings.clientVersion, suggested) < 0;
   if (!required && !suggest) return;
   Log()->Printf(required ? "GD request client update to %s" : "GD suggest client update to %s",
                 official.c_str());
@@ -651,20 +596,20 @@ bool SessionManager::ProceedInsecureConnection(bool proceed) {
   QV_ASSERT_MAIN_THREAD();
   if (m_state != StateConfirmInsecureConnection) return false;
   SmartPointer<SessionManager> self(this);
-  if (!m_pendingCertificate.IsEmpty()) {
+  if (!m_retry.PendingCertificate().IsEmpty()) {
     // The question was about a certificate the check refused: going on
     // trusts exactly that certificate for the next connection to its server.
-    RefusedCertificate asked = m_pendingCertificate;
-    m_pendingCertificate = RefusedCertificate();
+    RefusedCertificate asked = m_retry.PendingCertificate();
+    m_retry.PendingCertificate() = RefusedCertificate();
     if (!proceed) {
       PostRestart();
       return true;
     }
     Log()->Printf("Proceed with the unverified certificate %s of %s", asked.fingerprint.c_str(),
                   asked.address.ToString().c_str());
-    m_acceptedCertificate = asked;
-    if (m_staticAddr.IsEmpty()) m_reconnectAddr = asked.address;
-    m_candidateFailCount = 0;
+    m_retry.AcceptedCertificate() = asked;
+    if (m_settings.staticAddr.IsEmpty()) m_handoff.SetReconnectAddr(asked.address);
+    m_retry.ClearCandidateFailures();
     PostGotoState(StateWaitNetworkReady);
     return true;
   }

@@ -102,80 +102,82 @@ void SessionManager::OnContextSuspended(RepContext* context, bool suspended) {
 // Session life.
 
 void SessionManager::CreateSession() {
-  m_session = RepSessionClient::Create(nullptr, false);
-  m_session->RegisterSessionCallback(this);
-  m_session->RegisterContextCallback(this);
-  m_delegateContextCallback = m_delegate ? m_delegate->OnSessionManagerGetRepContextCallback() : nullptr;
-  if (m_delegateContextCallback) m_session->RegisterContextCallback(m_delegateContextCallback);
-  m_session->SetDeviceId(m_deviceId);
-  if (m_networkProfile.load()) m_session->SetRepProfiler(this);
-  if (m_roundTripProfile.load()) m_session->EnableRoundTripTimeTest(kRoundTripTestIntervalMs);
+  m_handoff.Create(this, this, m_delegate ? m_delegate->OnSessionManagerGetRepContextCallback() : nullptr,
+                   m_settings.deviceId);
+  const SmartPointer<RepSessionClient>& session = m_handoff.Session();
+  if (m_profile.IsNetworkProfileOn()) session->SetRepProfiler(this);
+  if (m_profile.IsRoundTripProfileOn()) session->EnableRoundTripTimeTest(kRoundTripTestIntervalMs);
 }
 
-SmartPointer<RepSessionClient> SessionManager::DropSession() {
-  SmartPointer<RepSessionClient> session;
-  session.swap(m_session);
-  if (!session) return session;
-  session->UnregisterSessionCallback(this);
-  session->UnregisterContextCallback(this);
-  if (m_delegateContextCallback) session->UnregisterContextCallback(m_delegateContextCallback);
-  m_delegateContextCallback = nullptr;
-  session->SetRepProfiler(nullptr);
-  m_heartbeatLostTimeout.Cancel();
-  m_restoreHeartbeat.Cancel();
-  m_disconnectTimeout.Cancel();
-  return session;
+SmartPointer<RepSessionClient> SessionManager::DropSession() { return m_handoff.Drop(this, this); }
+
+void SessionManager::CloseInOrder(SmartPointer<RepSessionClient> session) {
+  if (!session) return;
+  // The session posts done to its own thread once it is disconnected; the
+  // manager lets go of it on the main thread. Only its address is carried:
+  // the session holds done until then.
+  const uintptr_t key = reinterpret_cast<uintptr_t>(static_cast<RepSession*>(session.get()));
+  Closure done = [self = SmartPointer<SessionManager>(this), key] {
+    TaskRunner::PostClosureInMainThread(FROM_HERE, BindSmart(self, &SessionManager::OnClosedInOrder, key));
+  };
+  if (session->Disconnect(true, std::move(done))) {
+    m_handoff.KeepClosing(std::move(session));
+    return;
+  }
+  Log()->Printf("Session not connected (%s): nothing to disconnect in order.",
+                SessionStateText(session->GetSessionState()));
+}
+
+void SessionManager::OnClosedInOrder(uintptr_t session) {
+  QV_ASSERT_MAIN_THREAD();
+  m_handoff.ClosingEnded(reinterpret_cast<const RepSession*>(session));
 }
 
 void SessionManager::ForgetReconnectTarget() {
-  m_reconnectAddr = HostAddr();
-  m_sessionKey.clear();
-  m_tunnelAddr = HostAddr();
+  m_handoff.ForgetResumeTarget();
+  m_race.SetTunnelAddr(HostAddr());
 }
 
 void SessionManager::PostRestart() {
   TaskRunner::PostClosureInMainThread(FROM_HERE, [self = SmartPointer<SessionManager>(this)] { self->Restart(); });
 }
 
-std::string SessionManager::FirstTriedAddress() const {
-  return m_triedAddresses.empty() ? std::string() : m_triedAddresses.front().ToString();
-}
-
 // Hand-off.
 
 void SessionManager::EnterHandshakeZEV() {
-  if (!m_session) CreateSession();
+  if (!m_handoff.Session()) CreateSession();
+  const SmartPointer<RepSessionClient>& session = m_handoff.Session();
   // The stream was verified when it was secured; the session never lowers
   // that for its own TLS restart, whatever the last session or the address
   // source was.
-  m_session->SetIgnoreCertificateErrors(false);
+  session->SetIgnoreCertificateErrors(false);
   m_statistics.ClearHandshakePhases();
-  m_handoffReconnect = !m_sessionKey.empty();
-  m_handoffInsecure = m_winnerAcceptedByException;
-  m_winnerAcceptedByException = false;
-  Log()->Printf(m_handoffReconnect ? "Start RepSession reconnect" : "Start RepSession connect");
   SmartPointer<SocketStream> stream;
   SmartPointer<SecureSocketStreamMac> tlsStream;
-  stream.swap(m_winningStream);
-  tlsStream.swap(m_winningTlsStream);
+  bool acceptedByException = false;
+  m_race.TakeWinner(&stream, &tlsStream, &acceptedByException);
+  m_handoff.BeginHandoff(acceptedByException);
+  Log()->Printf(m_handoff.HandoffResumes() ? "Start RepSession reconnect" : "Start RepSession connect");
+  const std::string& key = m_handoff.SessionKey();
+  const bool again = !m_handoff.IsFirstConnection();
   bool started = false;
   if (tlsStream) {
-    started = m_session->ConnectWithSocketStream(tlsStream, m_sessionKey, false, !m_firstConnection);
+    started = session->ConnectWithSocketStream(tlsStream, key, false, again);
   } else if (stream) {
     Log()->Printf("The session runs over a plain connection: not encrypted, server not verified.");
-    started = m_session->ConnectWithSocketStream(stream, m_sessionKey, false, !m_firstConnection);
+    started = session->ConnectWithSocketStream(stream, key, false, again);
   }
   if (!started) {
     Log()->Printf("Start RepSession failed. Restart the connect process.");
     PostRestart();
     return;
   }
-  m_state = StateHandshakeZEV;
+  SetState(StateHandshakeZEV);
 }
 
 void SessionManager::HandleStateChanged(SmartPointer<RepSession> session, RepSession::State state) {
   QV_ASSERT_MAIN_THREAD();
-  if (session.get() != m_session.get()) return;
+  if (session.get() != m_handoff.Session().get()) return;
   Log()->Printf("RepSession set state to %s", SessionStateText(state));
   m_reporter->SetZEVConnectionStateFailed(ReporterConnectionState(state));
   if (m_state != StateHandshakeZEV) return;
@@ -190,33 +192,30 @@ void SessionManager::HandleStateChanged(SmartPointer<RepSession> session, RepSes
 
 void SessionManager::HandleConnectComplete(SmartPointer<RepSession> session, ConnectResult result) {
   QV_ASSERT_MAIN_THREAD();
-  if (session.get() != m_session.get()) return;
+  if (session.get() != m_handoff.Session().get()) return;
   if (m_state != StateHandshakeZEV) {
     // The machine moved on meanwhile (the network went away during the
     // handshake): a session that connected anyway is closed, kept for a
     // resume, so that the machine has one connection at a time.
     Log()->Printf("RepSession connect complete in wrong state. state:%s", StateToText(m_state));
-    if (result >= 0) m_session->Disconnect(false, false);
+    if (result >= 0) m_handoff.Session()->Disconnect(false, false);
     return;
   }
-  const bool statistics = m_staticAddr.IsEmpty();
+  const bool statistics = m_settings.staticAddr.IsEmpty();
   if (result >= 0) {
-    m_handshakeFailCount = 0;
-    m_gdFailCount = 0;
-    m_candidateFailCount = 0;
-    m_lastSessionInsecure = m_handoffInsecure;
+    m_retry.SessionEstablished();
+    m_handoff.HandshakeDone(result);
     if (statistics) {
       m_statistics.MarkHandshakeDone();
-      m_statistics.LogConnect(FirstTriedAddress(), m_handoffReconnect, true, "");
+      m_statistics.LogConnect(m_race.FirstTriedAddress(), m_handoff.HandoffResumes(), true, "");
       m_statistics.LogUserConnect(true);
     }
-    m_connectResult = result;
-    if (m_handoffInsecure && result != RepSessionCallback::CONNECT_RESULT_RESUMED) {
+    if (m_handoff.HandoffInsecure() && result != RepSessionCallback::CONNECT_RESULT_RESUMED) {
       // The only certificate that passes unverified is the one the user
       // accepted before this connect: asking about the session it carries
       // would ask twice.
       Log()->Printf("RepSession insecure connect success (%d) [%s]", static_cast<int>(result),
-                    m_connectedZEVAddr.ToString().c_str());
+                    m_race.ConnectedAddr().ToString().c_str());
       Log()->Printf("The user accepted this server's certificate before the connect; not asked again.");
     } else {
       Log()->Printf("RepSession connect success (%d)", static_cast<int>(result));
@@ -232,24 +231,22 @@ void SessionManager::HandleConnectComplete(SmartPointer<RepSession> session, Con
     m_statistics.MarkHandshakeDone();
     std::string reason = std::string("Session:") + ErrorStateText(errorState);
     if (code != 0) reason += ";Socket:" + SocketErrorCode::ErrorToText(code);
-    m_statistics.LogConnect(FirstTriedAddress(), m_handoffReconnect, false, reason);
+    m_statistics.LogConnect(m_race.FirstTriedAddress(), m_handoff.HandoffResumes(), false, reason);
   }
   const bool duringExchange = errorState == RepSession::ERROR_STATE_SEND_REQUEST_ERROR ||
                               errorState == RepSession::ERROR_STATE_READ_RESPONSE_ERROR;
   const bool dropped = duringExchange && (code == SocketErrorCode::ERR_DISCONNECTED || code == SocketErrorCode::ERR_FAILED);
   const bool refused = duringExchange && code == SocketErrorCode::ERR_SECURITY;
-  if (!m_reconnectAddr.IsEmpty()) {
-    if (dropped && m_handshakeFailCount <= 2) {
-      ++m_handshakeFailCount;
-    } else {
+  if (!m_handoff.ReconnectAddr().IsEmpty()) {
+    if (!dropped || !m_retry.RetryDroppedHandshake()) {
       ForgetReconnectTarget();
-      m_handshakeFailCount = 0;
+      m_retry.ClearHandshakeFailures();
       Log()->Printf("Do not reconnect last ZEV because too many handshake failed");
     }
   } else {
-    m_tunnelAddr = HostAddr();
+    m_race.SetTunnelAddr(HostAddr());
   }
-  if (m_reconnectAddr.IsEmpty()) IncreaseConnectFailCount();
+  if (m_handoff.ReconnectAddr().IsEmpty()) IncreaseConnectFailCount();
   Error error = dropped ? ErrorZEVConnectError : refused ? ErrorZEVCertificateError : ErrorZEVHandshakeError;
   if (m_reporter->IsBlocked()) {
     Log()->Printf("Detected Talvo is blocked.");
@@ -261,34 +258,34 @@ void SessionManager::HandleConnectComplete(SmartPointer<RepSession> session, Con
 // Ready.
 
 void SessionManager::EnterReady() {
-  if (!m_session) {
+  // The delegate may restart or drop the session from inside.
+  SmartPointer<RepSessionClient> session = m_handoff.Session();
+  if (!session) {
     PostRestart();
     return;
   }
   m_reporter->IncreaseConnectionSuccessfulTimes();
-  m_reconnectAddr = m_connectedZEVAddr;
-  m_sessionKey = m_session->GetConnectedSessionId();
-  Log()->Printf("Keep the reconnected ZEV: %s", m_reconnectAddr.ToString().c_str());
+  m_handoff.KeepResumeTarget(m_race.ConnectedAddr(), session->GetConnectedSessionId());
+  Log()->Printf("Keep the reconnected ZEV: %s", m_handoff.ReconnectAddr().ToString().c_str());
   m_statistics.ClearBackgroundAndForeground();
-  m_session->EnableHeartbeatDetection(kHeartbeatTestMs, kHeartbeatLostMs);
-  if (SmartPointer<RepContext> context = m_session->GetContext()) context->SuspendConnection(m_suspendCount > 0);
-  m_state = StateReady;
+  session->EnableHeartbeatDetection(kHeartbeatTestMs, kHeartbeatLostMs);
+  if (SmartPointer<RepContext> context = session->GetContext()) {
+    context->SuspendConnection(m_handoff.SuspendCount() > 0);
+  }
+  SetState(StateReady);
   Result result;
-  if (m_firstConnection) {
-    m_firstConnection = false;
+  if (m_handoff.TakeFirstConnection()) {
     Log()->Printf("Done with first connection");
     result = ResultFirstConnection;
-  } else if (m_connectResult == RepSessionCallback::CONNECT_RESULT_RESUMED) {
+  } else if (m_handoff.ConnectResult() == RepSessionCallback::CONNECT_RESULT_RESUMED) {
     Log()->Printf("Done with resumed connection");
     result = ResultResumedConnection;
   } else {
     Log()->Printf("Done with new connection");
     result = ResultNewConnection;
   }
-  // The delegate may restart or drop the session from inside.
-  SmartPointer<RepSessionClient> session = m_session;
   if (m_delegate) m_delegate->OnSessionManagerConnectSuccess(session, result);
-  if (m_session.get() == session.get() && m_state == StateReady) session->Start();
+  if (m_handoff.Session().get() == session.get() && m_state == StateReady) session->Start();
   TaskRunner::PostDelayedClosureInMainThread(
       FROM_HERE, m_preloadZEVAddr.Wrap(BindSmart(this, &SessionManager::DoPreloadZEVAddr)), kPreloadZEVAddrDelayMs);
   TaskRunner::PostDelayedClosureInMainThread(
@@ -301,31 +298,31 @@ void SessionManager::EnterReady() {
 
 void SessionManager::DoSendLastLog() {
   QV_ASSERT_MAIN_THREAD();
-  LogManager::Instance()->SendSavedLogs(false, m_deviceId, m_clientType, m_clientVersion);
+  LogManager::Instance()->SendSavedLogs(false, m_settings.deviceId, m_settings.clientType, m_settings.clientVersion);
 }
 
 void SessionManager::DoSendCurrentLog() {
   QV_ASSERT_MAIN_THREAD();
-  LogManager::Instance()->SendSavedLogs(true, m_deviceId, m_clientType, m_clientVersion);
+  LogManager::Instance()->SendSavedLogs(true, m_settings.deviceId, m_settings.clientType, m_settings.clientVersion);
 }
 
 // Loss.
 
 void SessionManager::EnterConnectionLost() {
-  m_state = StateConnectionLost;
+  SetState(StateConnectionLost);
   if (m_delegate) m_delegate->OnSessionManagerConnectionLost();
   PostGotoState(StateWaitNetworkReady);
 }
 
 void SessionManager::EnterNetworkLost() {
-  m_state = StateNetworkLost;
+  SetState(StateNetworkLost);
   if (m_delegate) m_delegate->OnSessionManagerConnectionLost();
   PostGotoState(StateWaitNetworkReady);
 }
 
 void SessionManager::HandleConnectionLost(SmartPointer<RepSession> session, int reason) {
   QV_ASSERT_MAIN_THREAD();
-  if (session.get() != m_session.get()) return;
+  if (session.get() != m_handoff.Session().get()) return;
   Log()->End(this, "RepSession report connection lost (reason:%d)", reason);
   Log()->Start(this, "Start reconnect after connection lost");
 
@@ -359,19 +356,19 @@ void SessionManager::HandleConnectionLost(SmartPointer<RepSession> session, int 
 
 void SessionManager::HandleHeartbeatLost(SmartPointer<RepSession> session) {
   QV_ASSERT_MAIN_THREAD();
-  if (session.get() != m_session.get()) return;
+  if (session.get() != m_handoff.Session().get()) return;
   Log()->Printf("RepSession report connection heartbeat lost");
   TaskRunner::PostDelayedClosureInMainThread(
-      FROM_HERE, m_heartbeatLostTimeout.Wrap(BindSmart(this, &SessionManager::OnHeartbeatLostTimeout, session)),
+      FROM_HERE, m_handoff.HeartbeatLostTimeout().Wrap(BindSmart(this, &SessionManager::OnHeartbeatLostTimeout, session)),
       kHeartbeatLostAbortMs);
   TaskRunner::PostClosureInMainThread(FROM_HERE, BindSmart(this, &SessionManager::DeliverHeartbeatLost));
 }
 
 void SessionManager::HandleHeartbeatRecovered(SmartPointer<RepSession> session) {
   QV_ASSERT_MAIN_THREAD();
-  if (session.get() != m_session.get()) return;
+  if (session.get() != m_handoff.Session().get()) return;
   Log()->Printf("RepSession report connection heartbeat recovered");
-  m_heartbeatLostTimeout.Cancel();
+  m_handoff.HeartbeatLostTimeout().Cancel();
   TaskRunner::PostClosureInMainThread(FROM_HERE, BindSmart(this, &SessionManager::DeliverHeartbeatRecovered));
 }
 
@@ -387,11 +384,11 @@ void SessionManager::DeliverHeartbeatRecovered() {
 
 void SessionManager::OnHeartbeatLostTimeout(SmartPointer<RepSession> session) {
   QV_ASSERT_MAIN_THREAD();
-  if (session.get() != m_session.get() || !m_session->IsHeartbeatLost()) return;
+  if (session.get() != m_handoff.Session().get() || !m_handoff.Session()->IsHeartbeatLost()) return;
   Log()->Printf("Heartbeat lost exceed %d seconds, abort connection.", kHeartbeatLostAbortMs / 1000);
-  // At once: a server that stopped answering leaves our last packets
-  // unacknowledged, so a disconnect message would wait behind them.
-  DropSession()->Disconnect(false, false);
+  // In order: a server still listening forgets the session at once; the
+  // protocol's graceful time-out bounds the wait of one that is not.
+  CloseInOrder(DropSession());
   ForgetReconnectTarget();
   Log()->End(this, "Session abandoned");
   Log()->Start(this, "Start reconnect after heartbeat lost timeout");
@@ -400,52 +397,54 @@ void SessionManager::OnHeartbeatLostTimeout(SmartPointer<RepSession> session) {
 
 void SessionManager::RestoreRepSessionHeartbeatDetection(SmartPointer<RepSession> session) {
   QV_ASSERT_MAIN_THREAD();
-  if (session.get() != m_session.get()) return;
-  m_session->EnableHeartbeatDetection(kHeartbeatTestMs, kHeartbeatLostMs);
+  if (session.get() != m_handoff.Session().get()) return;
+  m_handoff.Session()->EnableHeartbeatDetection(kHeartbeatTestMs, kHeartbeatLostMs);
 }
 
 // Suspension.
 
 bool SessionManager::Suspend() {
   QV_ASSERT_MAIN_THREAD();
-  ++m_suspendCount;
-  SmartPointer<RepContext> context = m_session ? m_session->GetContext() : nullptr;
+  const int count = m_handoff.Suspend();
+  const SmartPointer<RepSessionClient>& session = m_handoff.Session();
+  SmartPointer<RepContext> context = session ? session->GetContext() : nullptr;
   if (context) {
     // A pending return to the normal heartbeat must not switch it on while
     // suspended.
-    m_restoreHeartbeat.Cancel();
-    m_session->DisableHeartbeatDetection();
+    m_handoff.RestoreHeartbeat().Cancel();
+    session->DisableHeartbeatDetection();
     context->SuspendConnection(true);
-    Log()->Printf("Suspend session. new suspend count = %d. update context.", m_suspendCount);
+    Log()->Printf("Suspend session. new suspend count = %d. update context.", count);
   } else {
-    Log()->Printf("Suspend session. new suspend count = %d", m_suspendCount);
+    Log()->Printf("Suspend session. new suspend count = %d", count);
   }
   return true;
 }
 
 bool SessionManager::Resume() {
   QV_ASSERT_MAIN_THREAD();
-  if (m_suspendCount < 1) {
+  if (m_handoff.SuspendCount() < 1) {
     Log()->Printf("Resume connection but not suspended.");
     return false;
   }
-  --m_suspendCount;
-  SmartPointer<RepContext> context = m_session ? m_session->GetContext() : nullptr;
+  const int count = m_handoff.Resume();
+  const SmartPointer<RepSessionClient>& session = m_handoff.Session();
+  SmartPointer<RepContext> context = session ? session->GetContext() : nullptr;
   if (context) {
-    if (m_suspendCount == 0) {
+    if (count == 0) {
       context->SuspendConnection(false);
-      m_session->EnableHeartbeatDetection(kResumedHeartbeatTestMs, kResumedHeartbeatLostMs);
+      session->EnableHeartbeatDetection(kResumedHeartbeatTestMs, kResumedHeartbeatLostMs);
       TaskRunner::PostDelayedClosureInMainThread(
           FROM_HERE,
-          m_restoreHeartbeat.Wrap(BindSmart(this, &SessionManager::RestoreRepSessionHeartbeatDetection,
-                                            SmartPointer<RepSession>(m_session.get()))),
+          m_handoff.RestoreHeartbeat().Wrap(BindSmart(this, &SessionManager::RestoreRepSessionHeartbeatDetection,
+                                                      SmartPointer<RepSession>(session.get()))),
           kResumedHeartbeatPeriodMs);
     }
-    Log()->Printf("Resume session. new suspend count = %d. update context.", m_suspendCount);
+    Log()->Printf("Resume session. new suspend count = %d. update context.", count);
   } else {
-    Log()->Printf("Resume session. new suspend count = %d", m_suspendCount);
+    Log()->Printf("Resume session. new suspend count = %d", count);
   }
-  if (m_suspendCount == 0 && m_state == StateWaitClientResumed) {
+  if (count == 0 && m_state == StateWaitClientResumed) {
     Log()->Printf("Start connection setup process after resume session.");
     PostGotoState(StateWaitNetworkReady);
   }
@@ -460,7 +459,7 @@ void SessionManager::AppBecomeBackground() {
   Log()->Printf("Implicit suspend %s", "success");
   if (m_state == StateReady) return;
   Log()->Printf("User leave app before connection complete.");
-  if (m_staticAddr.IsEmpty()) m_statistics.LogUserConnectEndedAt(m_statistics.Background(), false);
+  if (m_settings.staticAddr.IsEmpty()) m_statistics.LogUserConnectEndedAt(m_statistics.Background(), false);
   LogManager::Instance()->SaveLog(true);
 }
 
@@ -484,15 +483,16 @@ void SessionManager::OnNetworkDetectorDidChangedNetworkState() {
   const bool ready = m_detector->IsNetworkReady();
   const bool wifi = m_detector->IsNetworkUseWiFi();
   m_reporter->SetNetworkState(ready, wifi);
-  if (m_state == StateReady && m_session) {
+  const SmartPointer<RepSessionClient>& session = m_handoff.Session();
+  if (m_state == StateReady && session) {
     bool disconnect = true;
     if (!ready) {
       Log()->Printf("NetworkDetector report network lost");
-    } else if (m_usingWiFi && !wifi) {
+    } else if (m_race.UsingWiFi() && !wifi) {
       Log()->Printf("Immediately reconnect ZEV when WiFi is lost and fallback to data network.");
-    } else if (!m_usingWiFi && wifi) {
+    } else if (!m_race.UsingWiFi() && wifi) {
       Log()->Printf("Immediately reconnect ZEV when WiFi is available.");
-    } else if (m_session->IsHeartbeatLost()) {
+    } else if (session->IsHeartbeatLost()) {
       Log()->Printf("NetworkDetector report network changed and heartbeat is lost.");
     } else {
       Log()->Printf("NetworkDetector report network changed but no hearbeat lost report.");
@@ -512,17 +512,17 @@ void SessionManager::OnNetworkDetectorDidChangedNetworkState() {
 }
 
 void SessionManager::DisconnectForNetworkChange() {
-  m_state = StateDisconnectZEV;
-  SmartPointer<RepSession> session(m_session.get());
+  SetState(StateDisconnectZEV);
+  SmartPointer<RepSession> session(m_handoff.Session().get());
   // The session posts done to its own thread; the manager's step runs on
   // the main thread.
   Closure done = [self = SmartPointer<SessionManager>(this), session] {
     TaskRunner::PostClosureInMainThread(FROM_HERE, BindSmart(self, &SessionManager::OnZEVDisconnected, session));
   };
-  if (m_session->Disconnect(true, std::move(done))) {
+  if (m_handoff.Session()->Disconnect(true, std::move(done))) {
     Log()->Printf("Disconnect session");
     TaskRunner::PostDelayedClosureInMainThread(
-        FROM_HERE, m_disconnectTimeout.Wrap(BindSmart(this, &SessionManager::OnZEVDisconnectTimeout, session)),
+        FROM_HERE, m_handoff.DisconnectTimeout().Wrap(BindSmart(this, &SessionManager::OnZEVDisconnectTimeout, session)),
         kDisconnectTimeoutMs);
     return;
   }
@@ -535,8 +535,8 @@ void SessionManager::DisconnectForNetworkChange() {
 
 void SessionManager::OnZEVDisconnected(SmartPointer<RepSession> session) {
   QV_ASSERT_MAIN_THREAD();
-  if (session.get() != m_session.get() || m_state != StateDisconnectZEV) return;
-  m_disconnectTimeout.Cancel();
+  if (session.get() != m_handoff.Session().get() || m_state != StateDisconnectZEV) return;
+  m_handoff.DisconnectTimeout().Cancel();
   Log()->End(this, "Session disconnected");
   Log()->Start(this, "Start reconnect after connection reset");
   PostGotoState(StateNetworkLost);
@@ -544,8 +544,8 @@ void SessionManager::OnZEVDisconnected(SmartPointer<RepSession> session) {
 
 void SessionManager::OnZEVDisconnectTimeout(SmartPointer<RepSession> session) {
   QV_ASSERT_MAIN_THREAD();
-  if (session.get() != m_session.get() || m_state != StateDisconnectZEV ||
-      m_session->GetSessionState() != RepSession::STATE_DISCONNECTING) {
+  if (session.get() != m_handoff.Session().get() || m_state != StateDisconnectZEV ||
+      m_handoff.Session()->GetSessionState() != RepSession::STATE_DISCONNECTING) {
     return;
   }
   Log()->End(this, "Session disconnect timeout. Abandon session.");
@@ -562,8 +562,8 @@ bool SessionManager::Restart() {
   Log()->Printf("Restart() in state:%s", StateToText(m_state));
   if (m_state == StateRestarting) return true;
   if (m_state == StateReady) {
-    if (SmartPointer<RepSessionClient> session = DropSession()) session->Disconnect(false, false);
-    m_suspendCount = 0;
+    CloseInOrder(DropSession());
+    m_handoff.SetSuspendCount(0);
     ForgetReconnectTarget();
     m_statistics.StartUserConnect(true);
     Log()->End(this, "Session abandoned");
@@ -576,22 +576,17 @@ bool SessionManager::Restart() {
   m_networkReadyTimeout.Cancel();
   AbortCandidates("Connecting stream cancel by Restart()");
   ForgetReconnectTarget();
-  m_handshakeFailCount = 0;
-  m_gdFailCount = 0;
-  m_candidateFailCount = 0;
-  m_lastSessionInsecure = false;
-  m_suspendCount = 0;
+  m_retry.Restarted();
+  m_handoff.ClearLastSessionInsecure();
+  m_handoff.SetSuspendCount(0);
   m_statistics.ClearBackgroundAndForeground();
-  m_winningStream = nullptr;
-  m_winningTlsStream = nullptr;
-  m_winnerAcceptedByException = false;
-  m_proxyAuthRequests.clear();
-  m_pendingCertificate = RefusedCertificate();
+  m_race.Reset();
+  m_retry.PendingCertificate() = RefusedCertificate();
   m_connectivityTest->CancelWait();
   m_connectivityTest->CancelTest();
   m_connectivityTest->ClearTestResult();
-  if (SmartPointer<RepSessionClient> session = DropSession()) session->Disconnect(false, false);
-  m_state = StateRestarting;
+  CloseInOrder(DropSession());
+  SetState(StateRestarting);
   PostGotoState(StateRestarted);
   return true;
 }

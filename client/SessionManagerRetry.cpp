@@ -17,9 +17,6 @@ namespace {
 
 LogChannel* Log() { return LogManager::Instance()->Channel("session"); }
 
-// The address list goes back to the built-in one at most once per process.
-bool s_resetPointerServer = false;
-
 constexpr const char* kUpdateResultNames[] = {
     "InProgress", "NoChange", "Changed", "RequestError", "RequestTimeout", "ResponseError", "ResponseEmpty",
 };
@@ -32,21 +29,6 @@ std::string UpdateResultText(int result) {
 }
 
 }  // namespace
-
-int SessionManager::ConnectErrorWeight(long code) {
-  switch (code) {
-    case SocketErrorCode::ERR_PROXY_AUTH:
-      return 5;
-    case SocketErrorCode::ERR_PROXY:
-      return 4;
-    case SocketErrorCode::ERR_SECURITY:
-      return 3;
-    case SocketErrorCode::ERR_TIMEOUT:
-      return 1;
-    default:
-      return 2;
-  }
-}
 
 SessionManager::Error SessionManager::MapConnectError(long code) {
   switch (code) {
@@ -82,13 +64,12 @@ SessionManager::Error SessionManager::BlockedOr(Error error) {
 }
 
 void SessionManager::IncreaseConnectFailCount() {
-  ++m_connectFailCount;
-  Log()->Printf("IncreaseConnectFailCount to %d", m_connectFailCount);
-  m_reporter->SetConnectionFailedTimes(m_connectFailCount);
+  const int count = m_retry.IncreaseConnectFailCount();
+  Log()->Printf("IncreaseConnectFailCount to %d", count);
+  m_reporter->SetConnectionFailedTimes(count);
   m_reporter->ReportIfNeed(Closure());
-  if (m_backupLogPending && m_connectFailCount >= kBackupLogFailCount && m_reporter->IsNetworkOkay()) {
-    m_backupLogPending = false;
-    LogManager::Instance()->SendBackupLog(m_deviceId, m_clientType, m_clientVersion);
+  if (m_retry.TakeBackupLogDue(m_reporter->IsNetworkOkay())) {
+    LogManager::Instance()->SendBackupLog(m_settings.deviceId, m_settings.clientType, m_settings.clientVersion);
   }
 }
 
@@ -96,7 +77,7 @@ void SessionManager::IncreaseConnectFailCount() {
 
 void SessionManager::OnGDManagerQueryAllComplete(GDManager::Result result) {
   QV_ASSERT_MAIN_THREAD();
-  m_lastGDResult = result;
+  m_retry.SetLastDispatchResult(result);
   bool succeeded = result == GDManager::ResultAllSuccess || result == GDManager::ResultPartialSuccess;
   m_reporter->SetAllGdQueryFailed(succeeded ? 2 : 1);
   if (m_state != StateWaitZEVReady) return;
@@ -150,10 +131,10 @@ void SessionManager::OnInternetTestServerAddressUpdateComplete() {
   ServerAddressManager::UpdateResult result = addresses->GetLastUpdateResult();
   m_reporter->SetPointerFailed(ServerAddressManager::IsUpdateFailed(result) ? 1 : 2);
   if (result == ServerAddressManager::kUpdateUnchanged) {
-    ++m_gdFailCount;
-    LogManager::Instance()->LogAlert("GD all failed count = %d, error = %s.", m_gdFailCount,
-                                     GDManager::ResultToText(m_lastGDResult));
-    Error error = BlockedOr(MapDispatchResult(m_lastGDResult));
+    const int count = m_retry.IncreaseDispatchFailures();
+    const GDManager::Result last = m_retry.LastDispatchResult();
+    LogManager::Instance()->LogAlert("GD all failed count = %d, error = %s.", count, GDManager::ResultToText(last));
+    Error error = BlockedOr(MapDispatchResult(last));
     Log()->Printf("Retry connection setup after 3s.");
     ReportErrorWithRetryDelay(error, 3000);
     return;
@@ -168,17 +149,17 @@ void SessionManager::OnInternetTestServerAddressUpdateComplete() {
   LogManager::Instance()->LogAlert("Pointer server %s update failed: %s",
                                    addresses->GetAddress(ServerAddressManager::kPointerServer).c_str(),
                                    name.c_str());
-  if (!s_resetPointerServer) {
+  if (SessionRetryPolicy::TakePointerServerReset()) {
     addresses->Reset();
-    s_resetPointerServer = true;
     Log()->Printf("Reset Pointer server. Retry connection setup.");
     PostGotoState(StateWaitNetworkReady);
     return;
   }
-  ++m_gdFailCount;
-  LogManager::Instance()->LogAlert("Pointer and GD all failed count = %d, error = %s.", m_gdFailCount,
-                                   GDManager::ResultToText(m_lastGDResult));
-  Error error = BlockedOr(MapDispatchResult(m_lastGDResult));
+  const int count = m_retry.IncreaseDispatchFailures();
+  const GDManager::Result last = m_retry.LastDispatchResult();
+  LogManager::Instance()->LogAlert("Pointer and GD all failed count = %d, error = %s.", count,
+                                   GDManager::ResultToText(last));
+  Error error = BlockedOr(MapDispatchResult(last));
   Log()->Printf("Retry connection setup after 3s.");
   ReportErrorWithRetryDelay(error, 3000);
 }
@@ -205,11 +186,11 @@ void SessionManager::OnInternetTestForZEVConnect() {
     error = ErrorInternetIsNotAvailable;
     Log()->Printf("OnInternetTestForZEVConnect test Internet connection failed (%s).", verdict.c_str());
   } else if (m_connectivityTest->IsTestPassed()) {
-    error = MapConnectError(m_lastConnectError);
+    error = MapConnectError(m_race.LastConnectError());
     Log()->Printf("OnInternetTestForZEVConnect ok (%s), check server address update.", verdict.c_str());
-    if (m_staticAddr.IsEmpty()) {
-      for (const auto& failure : m_failuresByAddress) {
-        LogManager::Instance()->LogZEVConnect(m_connectStart, failure.first.ToString(), m_reconnecting,
+    if (m_settings.staticAddr.IsEmpty()) {
+      for (const auto& failure : m_race.FailuresByAddress()) {
+        LogManager::Instance()->LogZEVConnect(m_race.ConnectStart(), failure.first.ToString(), m_race.Reconnecting(),
                                               false, MonotonicStamp(), MonotonicStamp(),
                                               MonotonicStamp(), MonotonicStamp(),
                                               "Socket:" + SocketErrorCode::ErrorToText(failure.second));
@@ -219,7 +200,7 @@ void SessionManager::OnInternetTestForZEVConnect() {
     error = ErrorNetworkNotReady;
   }
   IncreaseConnectFailCount();
-  if (m_candidateFailCount < 2) {
+  if (m_retry.RetryCandidatesSilently()) {
     PostGotoState(StateWaitNetworkReady);
     return;
   }
@@ -258,19 +239,20 @@ void SessionManager::OnInternetTestForZEVConnect() {
 // other; with a delegate the user is then asked whether to go on with that
 // one certificate, and nothing connects until the answer.
 void SessionManager::AskToProceedPastCertificate(Error error) {
-  bool mayAsk = !m_staticAddr.IsEmpty() || m_gd->StaticZEVFromHijack();
-  if (!mayAsk || !m_delegate || m_refusedCertificate.IsEmpty()) {
+  bool mayAsk = !m_settings.staticAddr.IsEmpty() || m_gd->StaticZEVFromHijack();
+  if (!mayAsk || !m_delegate || m_race.Refused().IsEmpty()) {
     ReportError(error);
     return;
   }
   Log()->Printf("Report error %s", ErrorToText(error));
   TaskRunner::PostClosureInMainThread(FROM_HERE, BindSmart(this, &SessionManager::DeliverError, error));
   m_lastError = error;
-  m_pendingCertificate = m_refusedCertificate;
-  m_refusedCertificate = RefusedCertificate();
-  m_state = StateConfirmInsecureConnection;
+  RefusedCertificate& pending = m_retry.PendingCertificate();
+  pending = m_race.Refused();
+  m_race.Refused() = RefusedCertificate();
+  SetState(StateConfirmInsecureConnection);
   Log()->Printf("Ask to proceed with the unverified certificate %s of %s",
-                m_pendingCertificate.fingerprint.c_str(), m_pendingCertificate.address.ToString().c_str());
+                pending.fingerprint.c_str(), pending.address.ToString().c_str());
   // Posted after the error, so the delegate hears of the error first.
   TaskRunner::PostClosureInMainThread(FROM_HERE, [self = SmartPointer<SessionManager>(this)] {
     if (self->m_state == StateConfirmInsecureConnection && self->m_delegate) {
@@ -300,38 +282,15 @@ void SessionManager::OnInternetTestForNetworkReady() {
   }
 }
 
-FileSystem::PathString SessionManager::AddressRefreshPath() {
-  FileSystem* files = FileSystem::Instance();
-  return files->GetSystemDirectory(FileSystem::kApplicationSupportDirectory).Append(kAddressRefreshFileName);
-}
-
-bool SessionManager::AddressRefreshDue() const {
-  FILE* file = FileSystem::Instance()->FileOpen(AddressRefreshPath(), "r");
-  if (!file) return true;
-  unsigned long last = 0;
-  int read = fscanf(file, "%lu", &last);
-  fclose(file);
-  if (read != 1) return true;
-  int64_t now = WallClockMillis() / 1000;
-  return now - static_cast<int64_t>(last) >= kAddressRefreshIntervalSeconds;
-}
-
-void SessionManager::WriteAddressRefreshTime() const {
-  FILE* file = FileSystem::Instance()->FileOpen(AddressRefreshPath(), "w");
-  if (!file) return;
-  fprintf(file, "%lu", static_cast<unsigned long>(WallClockMillis() / 1000));
-  fclose(file);
-}
-
 void SessionManager::StartAddressRefresh(Closure done) {
   ServerAddressManager* addresses = ServerAddressManager::Instance();
-  addresses->SetCACertificateFile(m_caFile);
+  addresses->SetCACertificateFile(m_settings.caFile);
   addresses->CancelUpdate();
   addresses->UpdateFromPointerServer(std::move(done));
 }
 
 void SessionManager::CheckServerAddressesIfDue(bool restartWhenChanged, const char* line) {
-  if (!AddressRefreshDue()) return;
+  if (!SessionRetryPolicy::AddressRefreshDue()) return;
   Log()->Printf("%s", line);
   StartAddressRefresh(
       BindSmart(this, &SessionManager::OnServerAddressUpdateComplete, restartWhenChanged));
@@ -348,7 +307,7 @@ void SessionManager::OnServerAddressUpdateComplete(bool restartWhenChanged) {
   m_reporter->SetPointerFailed(ServerAddressManager::IsUpdateFailed(result) ? 1 : 2);
   Log()->Printf("Server address update result: %s", UpdateResultText(result).c_str());
   if (result == ServerAddressManager::kUpdateUnchanged || result == ServerAddressManager::kUpdateChanged) {
-    WriteAddressRefreshTime();
+    SessionRetryPolicy::WriteAddressRefreshTime();
   }
   if (result == ServerAddressManager::kUpdateChanged && restartWhenChanged) {
     Log()->Printf("Server address changed. Restart the connection setup process.");

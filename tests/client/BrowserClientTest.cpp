@@ -169,6 +169,30 @@ class BrowserClientTest : public ::testing::Test {
   SmartPointer<BrowserClientImpl> client;
 };
 
+// Started, connected, connecting again after a loss; never back to not
+// started, never connected before it started.
+TEST(BrowserClientStateTest, LegalSteps) {
+  using C = BrowserClient;
+  struct {
+    C::ConnectionState from;
+    C::ConnectionState to;
+    bool legal;
+  } cases[] = {
+      {C::ConnectionNotStarted, C::ConnectionConnecting, true},
+      {C::ConnectionNotStarted, C::ConnectionConnected, false},
+      {C::ConnectionConnecting, C::ConnectionConnected, true},
+      {C::ConnectionConnected, C::ConnectionConnecting, true},
+      {C::ConnectionConnecting, C::ConnectionConnecting, true},
+      {C::ConnectionConnected, C::ConnectionNotStarted, false},
+      {C::ConnectionConnecting, C::ConnectionNotStarted, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(BrowserClientImpl::ConnectionStateName(c.from)) + " -> " +
+                 BrowserClientImpl::ConnectionStateName(c.to));
+    EXPECT_EQ(c.legal, BrowserClientImpl::IsLegalTransition(c.from, c.to));
+  }
+}
+
 TEST_F(BrowserClientTest, ConfigDefaultsAndSetConfigBeforeASessionOnlyStores) {
   const BrowserClientConfig defaults;
   EXPECT_EQ(defaults.option2, 1024);

@@ -119,6 +119,25 @@ class BrowserSyncGlueTest : public testing_support::SyncPeerTest {
 // sync and waits on "/get" for the extension; the cached bookmarks answer
 // until the first start brings the server's, which replace the cache; the
 // page's sync data carries no token.
+// The set is started only once it was starting; sign-out and retries go
+// back to idle from anywhere.
+TEST(BrowserSyncGlueStateTest, LegalSteps) {
+  using G = BrowserSyncGlue;
+  struct {
+    G::State from;
+    G::State to;
+    bool legal;
+  } cases[] = {
+      {G::kIdle, G::kStarting, true},     {G::kIdle, G::kStarted, false},   {G::kStarting, G::kStarted, true},
+      {G::kStarting, G::kIdle, true},     {G::kStarted, G::kIdle, true},    {G::kStarted, G::kStarting, true},
+      {G::kStarting, G::kStarting, true}, {G::kIdle, G::kIdle, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(G::StateName(c.from)) + " -> " + G::StateName(c.to));
+    EXPECT_EQ(c.legal, G::IsLegalTransition(c.from, c.to));
+  }
+}
+
 TEST_F(BrowserSyncGlueTest, SignInStartsSyncCachesAndWaitsForTheExtension) {
   ASSERT_TRUE(FileSystem::Instance()->ForceCreateDirectory(m_dir.path() + "/caches", 0700));
   ASSERT_TRUE(FileSystem::Instance()->SaveToFile(m_cacheFile, "cached bookmarks", 0600));

@@ -103,6 +103,34 @@ TEST(GDQueryReplyTest, NamesToResolveFollowTheGrammar) {
   EXPECT_EQ(GDQuery::NumericIPv4("192.168.1.1"), "192.168.1.1");
 }
 
+// A query goes: the dispatch request, its reply parsed, then an outcome or
+// a load balancer's request; nothing else.
+TEST(GDQueryStateTest, LegalSteps) {
+  using Q = GDQuery;
+  struct {
+    Q::State from;
+    Q::State to;
+    bool legal;
+  } cases[] = {
+      {Q::StateNotStart, Q::StateQueryGD, true},
+      {Q::StateQueryGD, Q::StateQueryGD, false},
+      {Q::StateQueryGD, Q::StateParseResponse, true},
+      {Q::StateQueryGD, Q::StateComplete, false},
+      {Q::StateParseResponse, Q::StateQueryLBS, true},
+      {Q::StateQueryLBS, Q::StateParseResponse, true},
+      {Q::StateParseResponse, Q::StateComplete, true},
+      {Q::StateParseResponse, Q::StateErrorBadResponse, true},
+      {Q::StateNotStart, Q::StateComplete, false},
+      {Q::StateComplete, Q::StateQueryGD, false},
+      {Q::StateComplete, Q::StateParseResponse, false},
+      {Q::StateErrorConnectFailed, Q::StateNotStart, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(Q::StateToText(c.from)) + " -> " + Q::StateToText(c.to));
+    EXPECT_EQ(c.legal, Q::IsLegalTransition(c.from, c.to));
+  }
+}
+
 TEST(GDQueryStateTest, NamesAndStartOnce) {
   EXPECT_STREQ(GDQuery::StateToText(GDQuery::StateErrorOtherServerError),
                "StateErrorOtherServerError");

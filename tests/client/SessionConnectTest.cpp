@@ -45,19 +45,17 @@ namespace quorvex {
 
 class SessionConnectTestAccess {
  public:
-  static void SetConnectFailCount(SessionManager* m, int n) { m->m_connectFailCount = n; }
-  static int ConnectFailCount(SessionManager* m) { return m->m_connectFailCount; }
-  static int GDFailCount(SessionManager* m) { return m->m_gdFailCount; }
-  static void SetReconnectAddr(SessionManager* m, const HostAddr& a) { m->m_reconnectAddr = a; }
+  static void SetConnectFailCount(SessionManager* m, int n) { m->m_retry.SetConnectFailCount(n); }
+  static int ConnectFailCount(SessionManager* m) { return m->m_retry.ConnectFailCount(); }
+  static int GDFailCount(SessionManager* m) { return m->m_retry.DispatchFailures(); }
+  static void SetReconnectAddr(SessionManager* m, const HostAddr& a) { m->m_handoff.SetReconnectAddr(a); }
   static void IncreaseConnectFailCount(SessionManager* m) { m->IncreaseConnectFailCount(); }
-  static bool AddressRefreshDue(SessionManager* m) { return m->AddressRefreshDue(); }
+  static bool AddressRefreshDue(SessionManager*) { return SessionRetryPolicy::AddressRefreshDue(); }
   static void DoPreloadZEVAddr(SessionManager* m) { m->DoPreloadZEVAddr(); }
-  static int Weight(long code) { return SessionManager::ConnectErrorWeight(code); }
+  static int Weight(long code) { return SessionCandidateRace::ErrorWeight(code); }
   static SessionManager::Error MapConnectError(long code) { return SessionManager::MapConnectError(code); }
-  static SmartPointer<SocketStream> WinningStream(SessionManager* m) { return m->m_winningStream; }
-  static SmartPointer<SecureSocketStreamMac> WinningTls(SessionManager* m) {
-    return m->m_winningTlsStream;
-  }
+  static SmartPointer<SocketStream> WinningStream(SessionManager* m) { return m->m_race.WinningStream(); }
+  static SmartPointer<SecureSocketStreamMac> WinningTls(SessionManager* m) { return m->m_race.WinningTlsStream(); }
   static void Quiesce(SessionManager* m) {
     m->AbortCandidates("test over");
     m->m_networkReadyTimeout.Cancel();
@@ -65,9 +63,9 @@ class SessionConnectTestAccess {
     m->m_sendCurrentLog.Cancel();
     m->m_preloadZEVAddr.Cancel();
     m->m_checkServerAddresses.Cancel();
-    m->m_heartbeatLostTimeout.Cancel();
-    m->m_restoreHeartbeat.Cancel();
-    m->m_disconnectTimeout.Cancel();
+    m->m_handoff.HeartbeatLostTimeout().Cancel();
+    m->m_handoff.RestoreHeartbeat().Cancel();
+    m->m_handoff.DisconnectTimeout().Cancel();
     if (SmartPointer<RepSessionClient> session = m->DropSession()) session->Disconnect(false, false);
     m->m_connectivityTest->CancelWait();
     m->m_connectivityTest->CancelTest();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/system/FileSystem.h"
+#include "base/thread/ThreadCheck.h"
 #include "client/GDManager.h"
 #include "client/LogManager.h"
 #include "client/MonotonicStamp.h"
@@ -311,6 +312,7 @@ TEST_F(SessionManagerTest, LateTransitionWhileRestartingIsDropped) {
 // over); with no delegate to ask, the session is refused at once.
 TEST_F(SessionManagerTest, ConfirmingAnInsecureConnectionAsksTheDelegateOrRefuses) {
   const std::string restart = "Restart() in state:StateConfirmInsecureConnection";
+  Access::SetState(manager.get(), SessionManager::StateHandshakeZEV);
   Access::GotoState(manager.get(), SessionManager::StateConfirmInsecureConnection);
   RunLoop::Main().RunUntilIdle();
   EXPECT_EQ(SessionManager::StateConfirmInsecureConnection, manager->GetState());
@@ -323,12 +325,72 @@ TEST_F(SessionManagerTest, ConfirmingAnInsecureConnectionAsksTheDelegateOrRefuse
   EXPECT_FALSE(manager->ProceedInsecureConnection(true));
 
   manager->SetDelegate(nullptr);
+  Access::SetState(manager.get(), SessionManager::StateHandshakeZEV);
   Access::GotoState(manager.get(), SessionManager::StateConfirmInsecureConnection);
   RunLoop::Main().RunUntilIdle();
   EXPECT_EQ(2u, CountLogged(restart));
   EXPECT_EQ(1, std::count(delegate.calls.begin(), delegate.calls.end(), "insecure"));
   EXPECT_EQ(SessionManager::StateWaitNetworkReady, manager->GetState());
 }
+
+// The machine's steps: every report and loss may start over, the ready
+// state needs a finished handshake, a disconnect needs the ready state.
+TEST(SessionManagerTransitionTest, LegalSteps) {
+  using S = SessionManager;
+  struct {
+    S::State from;
+    S::State to;
+    bool legal;
+  } cases[] = {
+      {S::StateNotStart, S::StateWaitNetworkReady, true},
+      {S::StateReady, S::StateWaitNetworkReady, true},
+      {S::StateWaitNetworkReady, S::StateNotStart, false},
+      {S::StateWaitNetworkReady, S::StateWaitNetworkReadyTimeout, true},
+      {S::StateQueryGD, S::StateWaitNetworkReadyTimeout, false},
+      {S::StateWaitNetworkReady, S::StateQueryGD, true},
+      {S::StateReady, S::StateConnectZEV, false},
+      {S::StateWaitZEVReady, S::StateConnectZEV, true},
+      {S::StateConnectZEV, S::StateHandshakeZEV, true},
+      {S::StateWaitZEVReady, S::StateHandshakeZEV, false},
+      {S::StateHandshakeZEV, S::StateReady, true},
+      {S::StateConfirmInsecureConnection, S::StateReady, true},
+      {S::StateConnectZEV, S::StateReady, false},
+      {S::StateWaitNetworkReady, S::StateReady, false},
+      {S::StateReconnectZEV, S::StateConfirmInsecureConnection, true},
+      {S::StateNotStart, S::StateConfirmInsecureConnection, false},
+      {S::StateReady, S::StateDisconnectZEV, true},
+      {S::StateHandshakeZEV, S::StateDisconnectZEV, false},
+      {S::StateDisconnectZEV, S::StateNetworkLost, true},
+      {S::StateWaitNetworkReady, S::StateConnectionLost, true},
+      {S::StateNotStart, S::StateConnectionLost, false},
+      {S::StateConnectZEV, S::StateHalt, true},
+      {S::StateReady, S::StateHalt, false},
+      {S::StateWaitZEVReady, S::StateRestarting, true},
+      {S::StateRestarting, S::StateRestarting, false},
+      {S::StateReady, S::StateRestarting, false},
+      {S::StateWaitNetworkReady, S::StateWaitClientResumed, true},
+      {S::StateReady, S::StateWaitClientResumed, false},
+      {S::StateRestarting, S::StateRestarted, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(S::StateToText(c.from)) + " -> " + S::StateToText(c.to));
+    EXPECT_EQ(c.legal, S::IsLegalTransition(c.from, c.to));
+  }
+}
+
+#if QV_THREAD_CHECKS_ENABLED
+// A step the table does not allow stops a checking build where it is taken.
+TEST_F(SessionManagerTest, AnIllegalStepTripsTheCheck) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Access::GotoState(manager.get(), SessionManager::StateConfirmInsecureConnection);
+        RunLoop::Main().RunUntilIdle();
+      },
+      "Illegal state transition at .*SessionManager.cpp:[0-9]+: SessionManager from StateNotStart to "
+      "StateConfirmInsecureConnection");
+}
+#endif
 
 TEST_F(SessionManagerTest, ErrorReportTellsAtOnceAndRetriesAfterItsDelay) {
   Access::SetState(manager.get(), SessionManager::StateWaitZEVReady);

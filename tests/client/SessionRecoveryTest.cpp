@@ -208,6 +208,16 @@ class SessionRecoveryTest : public ::testing::Test {
     return Pump([&] { return peer.WaitForCount(fragments, 1, 10); });
   }
 
+  // Moves the fake clock on in small steps until the peer has written an
+  // event with the fragments (at most ten fake seconds).
+  bool AdvanceUntilPeerEvent(const std::vector<std::string>& fragments) {
+    for (int i = 0; i < 1000; ++i) {
+      if (peer.WaitForCount(fragments, 1, 10)) return true;
+      Advance(10, 10);
+    }
+    return PeerEvent(fragments);
+  }
+
   HostAddr PeerAddress() const { return HostAddr(SockAddr(0x7F000001ul, static_cast<unsigned short>(peer.Port()))); }
 
   // Waits until the delegate has heard of the count-th ready session. The
@@ -381,7 +391,12 @@ TEST_F(SessionRecoveryTest, HeartbeatLostAbortsAfterThirtySecondsUnlessItRecover
     EXPECT_EQ(1u, Calls("lost"));
     EXPECT_FALSE(sessionAtLoss);
     EXPECT_TRUE(keyAtLoss.empty());
-    EXPECT_TRUE(PeerEvent({"\"event\":\"closed\"", "\"conn\":1"}));
+    // Given up in order: a server that stopped answering leaves the
+    // disconnect message behind unacknowledged packets, so the protocol's
+    // graceful time-out ends the connection; the manager keeps the session
+    // until then, and not after.
+    EXPECT_TRUE(AdvanceUntilPeerEvent({"\"event\":\"closed\"", "\"conn\":1"}));
+    ASSERT_TRUE(Pump([&] { return Access::ClosingSessions(manager.get()) == 0; }));
 
     ASSERT_NO_FATAL_FAILURE(WaitReady(2));
     // A fresh connect, not a reconnect to the abandoned server.
@@ -693,7 +708,13 @@ TEST_F(SessionRecoveryTest, RestartWhileReadyAbandonsTheSessionAndConnectsAfresh
   EXPECT_FALSE(Access::GetSession(manager.get()));
   EXPECT_EQ(0, Access::GetSuspendCount(manager.get()));
   EXPECT_TRUE(Access::GetSessionKey(manager.get()).empty());
-  EXPECT_TRUE(PeerEvent({"\"event\":\"closed\"", "\"conn\":1"}));
+  // In order: the disconnect message (reason -1100) goes out with the next
+  // replication batch, then the connection closes; the manager keeps the
+  // session until then.
+  EXPECT_EQ(1u, Access::ClosingSessions(manager.get()));
+  EXPECT_TRUE(AdvanceUntilPeerEvent({"\"event\":\"message\"", "\"conn\":1", "\"kind\":255", "\"reason\":-1100"}));
+  EXPECT_TRUE(AdvanceUntilPeerEvent({"\"event\":\"closed\"", "\"conn\":1"}));
+  ASSERT_TRUE(Pump([&] { return Access::ClosingSessions(manager.get()) == 0; }));
   RunLoop::Main().RunUntilIdle();
   EXPECT_TRUE(Logged("Goto StateNetworkLost"));
   EXPECT_EQ(2u, CountLogged("Goto StateConnectZEV"));
