@@ -657,7 +657,9 @@ TEST_F(BrowserClientPeerTest, TheStateReadsConnectingFromTheNoticeOfALossOn) {
   EXPECT_TRUE(recorder.calls.empty()) << ::testing::PrintToString(recorder.calls);
 
   ASSERT_TRUE(Command("{\"cmd\":\"close\"}"));
-  ASSERT_TRUE(PumpWithClock([&] { return recorder.Count("lost") == 1; })) << ::testing::PrintToString(recorder.calls);
+  // The loss needs no clock; with the clock held the next session's start
+  // waits, however slowly the loss arrives.
+  ASSERT_TRUE(Pump([&] { return recorder.Count("lost") == 1; })) << ::testing::PrintToString(recorder.calls);
   EXPECT_EQ(client->GetConnectionState(), BrowserClient::ConnectionConnecting);
   ASSERT_TRUE(PumpWithClock([&] { return recorder.Count("connect 1") == 1; })) << ::testing::PrintToString(recorder.calls);
   EXPECT_EQ(client->GetConnectionState(), BrowserClient::ConnectionConnected);
