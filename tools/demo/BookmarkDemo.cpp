@@ -1,6 +1,7 @@
 #include "tools/demo/BookmarkDemo.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
 
@@ -109,6 +110,11 @@ void PrintTree(const std::shared_ptr<HLBookmarkFolder>& folder, int depth) {
 }  // namespace
 
 void RememberAppDirectories() {
+  // Only a data root the user named is kept between runs; otherwise the
+  // bookmark and icon go into the run's own throw-away home with the rest,
+  // so a run leaves the user's data home as it found it.
+  const char* named = getenv("TALVO_HOME");
+  if (!named || !*named) return;
   Documents() = platform::StandardDirectoryPath(platform::StandardDirectory::kDocuments);
   Caches() = platform::StandardDirectoryPath(platform::StandardDirectory::kCaches);
 }
@@ -119,7 +125,10 @@ const std::string& DemoFavicon() {
 }
 
 bool RunBookmarkDemo(int pagePort, const std::atomic<int>& iconRequests) {
-  if (Documents().empty()) RememberAppDirectories();
+  if (Documents().empty()) {
+    Documents() = platform::StandardDirectoryPath(platform::StandardDirectory::kDocuments);
+    Caches() = platform::StandardDirectoryPath(platform::StandardDirectory::kCaches);
+  }
   platform::MakeDirectories(Documents());
   platform::MakeDirectories(Caches());
   talvo::HLBookmarkManager::Locations locations;

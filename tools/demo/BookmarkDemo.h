@@ -6,8 +6,8 @@
 namespace talvo_demo {
 
 // Notes the app's documents and caches directories under the data root the
-// run starts with (the user's, which later runs find again), before the run
-// moves its own work to a directory of its own.
+// run starts with when the user named it (TALVO_HOME; later runs find them
+// again there), before the run moves its own work to a directory of its own.
 void RememberAppDirectories();
 
 // A Windows icon file (16 x 16, 32-bit, with its AND mask) for the bundled

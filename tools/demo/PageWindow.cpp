@@ -125,6 +125,9 @@ uint64_t PageWindow::TilesPainted() const {
 bool PageWindow::Write(const std::string& file, const char* when, uint32_t canvas) {
   PLATFORM_MAIN_ONLY();
   if (!m_window) return false;
+  // The redraw requests of updates already applied are posted to this
+  // thread; they mark the tiles they touch before anything is composited.
+  platform::RunLoop::Main().RunUntilIdle();
   Narrate();
   // A composite asks for the tiles it misses; the picture is whole once a
   // composite finds every tile there.
