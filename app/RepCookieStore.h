@@ -74,11 +74,13 @@ class RepCookieStoreCallback;
 // kept at the start of a session.
 //
 // Threads: NewFromLocal and LoadCookies from any thread (the browser client's
-// main thread). Packages and the deletion arrive on the session's socket
-// thread (checked), and every callback operation is called there with no
-// lock held. Ownership: reference counted; the store holds one reference on
-// itself from construction until the server deletes its object, then lives on
-// while others hold it. The callback is not owned and must outlive the
+// main thread). Packages and the server's deletion arrive on the session's
+// socket thread (checked), and every callback operation is called there with
+// no lock held; the deletion by a closing context (its last reference let
+// go) comes, with its report, on the thread that let it go. Ownership:
+// reference counted; the store holds one reference on itself from
+// construction until its object is deleted, then lives on while others
+// hold it. The callback is not owned and must outlive the
 // store's object.
 class RepCookieStore : public SmartObjectBase {
  public:

@@ -129,8 +129,11 @@ void RepDOMStorage::OnReceivePackage(SmartPointer<RepObject>, BlockStream* packa
   DebugStringPrintf("WARNING! RepDOMStorage dropped a truncated package of kind %d.", kind);
 }
 
-void RepDOMStorage::OnObjectDeleted(SmartPointer<RepObject>) {
-  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_receiveSequence);
+void RepDOMStorage::OnObjectDeleted(SmartPointer<RepObject> object) {
+  // The server's deletion comes with its packages (the object still knows
+  // its context then); a closing context deletes its objects on the thread
+  // that let its last reference go, which may be any.
+  if (object->GetContext()) QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_receiveSequence);
   Delete();
 }
 

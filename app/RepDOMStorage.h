@@ -47,7 +47,8 @@ class RepDOMStorageCallback;
 //
 // Threads: ReturnAllValues and Delete from any thread. Packages and the
 // server's deletion arrive on the session's socket thread (checked), where
-// the callback's package operations are called with no lock held;
+// the callback's package operations are called with no lock held (the
+// deletion by a closing context on the thread that let it go);
 // OnDOMStorageIsDeleted is called on the thread that deletes. Ownership:
 // reference counted; the object holds one reference on itself until Delete.
 // The callback is not owned and must outlive the object's deletion.

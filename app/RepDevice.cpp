@@ -1086,7 +1086,10 @@ void RepDevice::OnMessage(SmartPointer<RepObject>, BlockStream* stream) {
 }
 
 void RepDevice::OnObjectDeleted(SmartPointer<RepObject> object) {
-  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_receiveSequence);
+  // The server's deletion comes with its messages (the object still knows
+  // its context then); a closing context deletes its objects on the thread
+  // that let its last reference go, which may be any.
+  if (object->GetContext()) QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_receiveSequence);
   SmartPointer<RepDevice> self;
   {
     RecursiveLocker locker(m_lock);

@@ -92,10 +92,11 @@ void GetDownloadID(BlockStream::Iterator& it, DownloadID& id);
 // any thread (the browser client calls them from the main thread); the
 // stored copies (client information, user-agent state, position, account
 // e-mail) are guarded by m_lock and read as copies. The server's messages,
-// the attribute watchers and the deletion arrive on the session's socket
-// thread (checked for messages and deletion by m_receiveSequence), and every
-// RepDeviceCallback operation is called there with no lock of the device
-// held. Ownership: reference counted; the object holds one reference on
+// the attribute watchers and the server's deletion arrive on the session's
+// socket thread (checked for messages and deletion by m_receiveSequence),
+// and every RepDeviceCallback operation is called there with no lock of the
+// device held; the deletion by a closing context (its last reference let
+// go) comes, with OnDeleteRepDevice, on the thread that let it go. Ownership: reference counted; the object holds one reference on
 // itself from construction until its replicated object is deleted (by the
 // server or with its context), and lives on while others hold it. Instance
 // answers the newest device through a lock and SmartPointer::TryTake, so
@@ -300,7 +301,8 @@ class RepDevice : public SmartObjectBase {
   QV_SEQUENCE_CHECKER(m_receiveSequence);
 };
 
-// What the device reports, on the session's socket thread. The operations
+// What the device reports, on the session's socket thread (OnDeleteRepDevice
+// of a closing context on the thread closing it: see RepDevice). The operations
 // with a body are optional; the others the browser client implements.
 // Implementations are not deleted through this interface.
 class RepDeviceCallback {

@@ -148,7 +148,10 @@ void RepPasswordStore::OnReceivePackage(SmartPointer<RepObject>, BlockStream* pa
 }
 
 void RepPasswordStore::OnObjectDeleted(SmartPointer<RepObject> object) {
-  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_receiveSequence);
+  // The server's deletion comes with its packages (the object still knows
+  // its context then); a closing context deletes its objects on the thread
+  // that let its last reference go, which may be any.
+  if (object->GetContext()) QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_receiveSequence);
   const PackValue type = object->GetAttribute(RepObject::kTypeAttribute);
   if (type.IsString() && type.GetString() == s_typeName) DeleteFromRemote();
 }

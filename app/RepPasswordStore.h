@@ -73,10 +73,11 @@ class RepPasswordStoreCallback;
 // forms at the start of a session and tells of a clear.
 //
 // Threads: NewFromLocal and the send operations from any thread. Packages and
-// the deletion arrive on the session's socket thread (checked), where every
-// callback operation is called with no lock held. Ownership: reference
-// counted; the store holds one reference on itself until the server deletes
-// its object. The callback is not owned and must outlive the object.
+// the server's deletion arrive on the session's socket thread (checked), where
+// every callback operation is called with no lock held; the deletion by a
+// closing context (its last reference let go) comes, with its report, on the
+// thread that let it go. Ownership: reference counted; the store holds one
+// reference on itself until its object is deleted. The callback is not owned and must outlive the object.
 class RepPasswordStore : public SmartObjectBase {
  public:
   static constexpr const char* s_typeName = "password_store";

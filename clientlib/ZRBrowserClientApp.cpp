@@ -16,6 +16,14 @@
 #include "clientlib/TalvoClient.h"
 #include "clientlib/TalvoClientConfig.h"
 #include "clientlib/ZRBridgeConversions.h"
+#include "clientlib/ZRBrowserEmbeddedObjectView.h"
+#include "clientlib/ZRBrowserMainFrameView.h"
+#include "clientlib/ZRBrowserMediaPlayerView.h"
+#include "clientlib/ZRBrowserPDFView.h"
+#include "clientlib/ZRBrowserPageView.h"
+#include "clientlib/ZRBrowserPepperObjectView.h"
+#include "clientlib/ZRBrowserRenderLayerView.h"
+#include "clientlib/ZRBrowserTextControlView.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Device.h"
 #include "platform/foundation/Environment.h"
@@ -123,6 +131,17 @@ void ZRBrowserClientApp::DidInit() {
   m_bookmarkBridge.SetDelegate(std::static_pointer_cast<quorvex::ZRBrowserBookmarkBridgeDelegate>(self));
   m_extensionBridge.SetDelegate(std::static_pointer_cast<quorvex::ZRBrowserExtensionBridgeDelegate>(self));
   m_reachabilityBridge.SetDelegate(std::static_pointer_cast<quorvex::ZRReachabilityBridgeDelegate>(self));
+  m_pageFactory.SetDelegate(std::static_pointer_cast<quorvex::ZRBrowserPageBridgeFactoryDelegate>(self));
+  m_frameFactory.SetDelegate(std::static_pointer_cast<quorvex::ZRBrowserFrameBridgeFactoryDelegate>(self));
+  // The element factories are members of this object and the engine lets
+  // go of them before it dies (WillDestroy), so they refer to it without
+  // owning it: an owning reference would keep it alive for ever.
+  m_mediaPlayerFactory.SetDelegate(
+      std::shared_ptr<quorvex::ZRBrowserMediaPlayerBridgeFactoryDelegate>(std::shared_ptr<void>(), this));
+  m_renderLayerFactory.SetDelegate(
+      std::shared_ptr<quorvex::ZRBrowserRenderLayerBridgeFactoryDelegate>(std::shared_ptr<void>(), this));
+  quorvex::RxMediaPlayerRemote::SetDelegateFactory(&m_mediaPlayerFactory);
+  quorvex::RxRenderLayerRemote::SetDelegateFactory(&m_renderLayerFactory);
 
   m_reachability = quorvex::Reachability::Create();
   if (m_reachability) m_reachability->Attach(&m_reachabilityBridge);
@@ -173,6 +192,8 @@ void ZRBrowserClientApp::WillDestroy() {
   // object.
   m_clientBridge.SetDelegate({});
   m_browserClient = nullptr;
+  quorvex::RxMediaPlayerRemote::SetDelegateFactory(nullptr);
+  quorvex::RxRenderLayerRemote::SetDelegateFactory(nullptr);
   platform::NotificationHub::Default()->Remove(std::shared_ptr<const void>(this, [](const void*) {}));
   if (m_reachability) m_reachability->Detach(&m_reachabilityBridge);
   m_reachability = nullptr;
@@ -807,6 +828,58 @@ bool ZRBrowserClientApp::OnBrowserExtensionExport(std::string& json) {
   Post(notify::kGetAction, {{"action", request}});
   if (request->success) json = request->actionJSON;
   return request->success;
+}
+
+}  // namespace talvo
+
+namespace talvo {
+
+// The view factories.
+
+quorvex::ZRBrowserPageBridge* ZRBrowserClientApp::CreateBrowserPageBridgeWithInfo(
+    const quorvex::BrowserPageDelegateFactory::PageCreateInfo& info) {
+  PLATFORM_MAIN_ONLY();
+  if (!info.fromServer) {
+    if (ZRBrowserPageView* creator = ZRBrowserPageView::FromCreator(info.creator)) return creator->BrowserPageBridge();
+  }
+  // A page the server opened, or one asked for without a page view.
+  auto view = ZRBrowserPageView::Create(platform::Rect());
+  platform::Dictionary userInfo;
+  userInfo.Set("view", platform::Value(view));
+  userInfo.Set("initialActivated", platform::Value(info.initiallyActivated));
+  Post(kCreateNewPageNotification, std::move(userInfo));
+  return view->BrowserPageBridge();
+}
+
+quorvex::ZRBrowserFrameBridge* ZRBrowserClientApp::CreateBrowserFrameBridgeForPage(quorvex::BrowserPage* page,
+                                                                                   quorvex::BrowserFrame* parent) {
+  PLATFORM_MAIN_ONLY();
+  if (!parent) return ZRBrowserMainFrameView::Create(page)->BrowserFrameBridge();
+  return ZRBrowserFrameView::Create(page, parent)->BrowserFrameBridge();
+}
+
+std::shared_ptr<quorvex::ZRBrowserMediaPlayerBridgeDelegate> ZRBrowserClientApp::CreateBrowserMediaPlayerBridgeDelegate() {
+  return ZRBrowserMediaPlayerView::Create();
+}
+
+std::shared_ptr<quorvex::ZRBrowserRenderLayerBridgeDelegate> ZRBrowserClientApp::CreateBrowserRenderLayerBridgeDelegate() {
+  return ZRBrowserRenderLayerView::Create();
+}
+
+std::shared_ptr<ZRBrowserPDFView> ZRBrowserClientApp::CreateRxExternalObjectBridgeDelegate() {
+  return ZRBrowserPDFView::Create();
+}
+
+std::shared_ptr<ZRBrowserEmbeddedObjectView> ZRBrowserClientApp::CreateRxEmbeddedObjectBridgeDelegate() {
+  return ZRBrowserEmbeddedObjectView::Create();
+}
+
+std::shared_ptr<ZRBrowserPepperObjectView> ZRBrowserClientApp::CreateRxPepperObjectBridgeDelegate() {
+  return ZRBrowserPepperObjectView::Create();
+}
+
+std::shared_ptr<ZRBrowserTextControlView> ZRBrowserClientApp::CreateRxTextControlBridgeDelegate() {
+  return ZRBrowserTextControlView::Create();
 }
 
 }  // namespace talvo

@@ -10,6 +10,10 @@
 #include "client/public/BrowserClient.h"
 #include "clientlib/ZRBrowserBookmarkBridge.h"
 #include "clientlib/ZRBrowserClientBridge.h"
+#include "clientlib/ZRBrowserFrameBridge.h"
+#include "clientlib/ZRBrowserMediaPlayerBridge.h"
+#include "clientlib/ZRBrowserPageBridge.h"
+#include "clientlib/ZRBrowserRenderLayerBridge.h"
 #include "clientlib/ZRCredentialStore.h"
 #include "clientlib/ZRNeighbours.h"
 #include "platform/foundation/Object.h"
@@ -18,6 +22,11 @@
 #include "platform/services/Location.h"
 
 namespace talvo {
+
+class ZRBrowserEmbeddedObjectView;
+class ZRBrowserPDFView;
+class ZRBrowserPepperObjectView;
+class ZRBrowserTextControlView;
 
 // Names of the client-wide notifications the application object posts (its
 // own object as sender).
@@ -74,7 +83,11 @@ class ZRBrowserClientApp : public platform::Object,
                            public quorvex::ZRBrowserClientBridgeDelegate,
                            public quorvex::ZRBrowserBookmarkBridgeDelegate,
                            public quorvex::ZRBrowserExtensionBridgeDelegate,
-                           public quorvex::ZRReachabilityBridgeDelegate {
+                           public quorvex::ZRReachabilityBridgeDelegate,
+                           public quorvex::ZRBrowserPageBridgeFactoryDelegate,
+                           public quorvex::ZRBrowserFrameBridgeFactoryDelegate,
+                           public quorvex::ZRBrowserMediaPlayerBridgeFactoryDelegate,
+                           public quorvex::ZRBrowserRenderLayerBridgeFactoryDelegate {
  public:
   using ClientFactory = std::function<quorvex::SmartPointer<quorvex::BrowserClient>(
       const quorvex::BrowserClientConfig& config, quorvex::BrowserClientDelegate* delegate)>;
@@ -144,8 +157,8 @@ class ZRBrowserClientApp : public platform::Object,
   void OnApplicationMemoryLow();
 
   // The bridge's messages.
-  quorvex::BrowserPageDelegateFactory* PageDelegateFactory() override { return nullptr; }
-  quorvex::BrowserFrameDelegateFactory* FrameDelegateFactory() override { return nullptr; }
+  quorvex::BrowserPageDelegateFactory* PageDelegateFactory() override { return &m_pageFactory; }
+  quorvex::BrowserFrameDelegateFactory* FrameDelegateFactory() override { return &m_frameFactory; }
   quorvex::BrowserBookmarkDelegate* BookmarkDelegate() override { return &m_bookmarkBridge; }
   quorvex::BrowserExtensionDelegate* ExtensionDelegate() override { return &m_extensionBridge; }
   void OnDidChangeConnectionState(quorvex::BrowserClient* client, int32_t state) override;
@@ -200,6 +213,27 @@ class ZRBrowserClientApp : public platform::Object,
   bool OnBrowserExtensionExport(std::string& json) override;
   void OnReachabilityStatusChanged(quorvex::Reachability* reachability) override;
 
+  // The view factories. A page the app asked for through a live page view
+  // (its creator) gets that view's bridge and nothing is posted; any other
+  // gets a new page view of zero size, announced first (synchronously)
+  // with the "view" and "initialActivated" of the create-new-page
+  // notification.
+  quorvex::ZRBrowserPageBridge* CreateBrowserPageBridgeWithInfo(
+      const quorvex::BrowserPageDelegateFactory::PageCreateInfo& info) override;
+  // A main frame view for a frame without parent, else a frame view.
+  quorvex::ZRBrowserFrameBridge* CreateBrowserFrameBridgeForPage(quorvex::BrowserPage* page,
+                                                                 quorvex::BrowserFrame* parent) override;
+  // A new view on every call.
+  std::shared_ptr<quorvex::ZRBrowserMediaPlayerBridgeDelegate> CreateBrowserMediaPlayerBridgeDelegate() override;
+  std::shared_ptr<quorvex::ZRBrowserRenderLayerBridgeDelegate> CreateBrowserRenderLayerBridgeDelegate() override;
+  std::shared_ptr<ZRBrowserPDFView> CreateRxExternalObjectBridgeDelegate();
+  std::shared_ptr<ZRBrowserEmbeddedObjectView> CreateRxEmbeddedObjectBridgeDelegate();
+  std::shared_ptr<ZRBrowserPepperObjectView> CreateRxPepperObjectBridgeDelegate();
+  std::shared_ptr<ZRBrowserTextControlView> CreateRxTextControlBridgeDelegate();
+  // The element factories registered with the engine (for wrapping).
+  quorvex::RxMediaPlayerRemoteDelegateFactory* MediaPlayerFactory() { return &m_mediaPlayerFactory; }
+  quorvex::RxRenderLayerRemoteDelegateFactory* RenderLayerFactory() { return &m_renderLayerFactory; }
+
  protected:
   ZRBrowserClientApp() = default;
   friend struct platform::ObjectAccess;
@@ -223,6 +257,10 @@ class ZRBrowserClientApp : public platform::Object,
   quorvex::ZRBrowserBookmarkBridge m_bookmarkBridge;
   quorvex::ZRBrowserExtensionBridge m_extensionBridge;
   quorvex::ZRReachabilityBridge m_reachabilityBridge;
+  quorvex::BrowserPageBridgeFactory m_pageFactory;
+  quorvex::BrowserFrameBridgeFactory m_frameFactory;
+  quorvex::ZRBrowserMediaPlayerBridgeFactory m_mediaPlayerFactory;
+  quorvex::ZRBrowserRenderLayerBridgeFactory m_renderLayerFactory;
   quorvex::SmartPointer<quorvex::Reachability> m_reachability;
   std::string m_networkConfig;
   std::unique_ptr<ZRDownloadManager> m_downloadManager;

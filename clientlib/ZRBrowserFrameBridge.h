@@ -128,6 +128,9 @@ class ZRBrowserFrameBridge final : public BrowserFrameDelegate,
   void RenderElement(platform::GraphicsContext& context, uint32_t elementId) override;
   platform::RefPtr<platform::FontFace> GetNativeFont(RxFaceInfo* face) override;
 
+  // The view the events go to (null for none).
+  const std::shared_ptr<ZRBrowserFrameBridgeDelegate>& Delegate() const { return m_delegate; }
+
  private:
   explicit ZRBrowserFrameBridge(std::shared_ptr<ZRBrowserFrameBridgeDelegate> delegate)
       : m_delegate(std::move(delegate)) {}

@@ -165,6 +165,9 @@ class ZRBrowserPageBridge final : public BrowserPageDelegate {
   void OnBrowserPagePreventScrollInThisTouch(BrowserPage* page) override;
   void OnBrowserPageInputEventAck(BrowserPage* page, unsigned int eventId) override;
 
+  // The view the events go to (null for none).
+  const std::shared_ptr<ZRBrowserPageBridgeDelegate>& Delegate() const { return m_delegate; }
+
  private:
   ~ZRBrowserPageBridge();
   explicit ZRBrowserPageBridge(std::shared_ptr<ZRBrowserPageBridgeDelegate> delegate)

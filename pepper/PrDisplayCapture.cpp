@@ -3,9 +3,24 @@
 #include <algorithm>
 #include <utility>
 
+#include "pepper/PrDisplayDelegateGate.h"
 #include "platform/foundation/Clock.h"
 
 namespace quorvex {
+
+const char* PrDisplayRemote::CaptureStateName(CaptureState state) {
+  switch (state) {
+    case CaptureState::kOff: return "off";
+    case CaptureState::kOn: return "on";
+    case CaptureState::kEnded: return "ended";
+  }
+  return "?";
+}
+
+bool PrDisplayRemote::IsLegalCaptureTransition(CaptureState from, CaptureState to) {
+  // Ended is for good.
+  return from != CaptureState::kEnded && from != to;
+}
 
 PrDisplayRemote::CaptureThread::CaptureThread(const char* name, SmartPointer<PrDisplayRemote> display,
                                               int64_t periodMicros)
@@ -106,14 +121,16 @@ void PrDisplayRemote::AudioBuffer::Recycle() {
 
 void PrDisplayRemote::AudioInputThread::Process(PrDisplayRemote* display) {
   AudioBuffer* buffer = GetBuffer();
-  PrDisplayRemoteDelegate* delegate = display->BeginCaptureCall();
-  if (!delegate) {
-    buffer->Recycle();
-    return;
-  }
   WaitableEvent done(true);
-  delegate->OnPrDisplayRequestInputAudio(display, buffer->GetSize(), buffer->GetData(), &done);
-  display->EndCaptureCall();
+  {
+    // Counted while in the delegate, not while waiting for its answer.
+    PrDisplayDelegateGate::Call delegate(display->Gate());
+    if (!delegate || display->IsCaptureStopped()) {
+      buffer->Recycle();
+      return;
+    }
+    delegate->OnPrDisplayRequestInputAudio(display, buffer->GetSize(), buffer->GetData(), &done);
+  }
   done.Wait();
   display->SendAudio(m_config->sampleRate, buffer);
 }
@@ -129,12 +146,13 @@ PrDisplayRemote::VideoCaptureThread::VideoCaptureThread(SmartPointer<PrDisplayRe
       m_info(info) {}
 
 void PrDisplayRemote::VideoCaptureThread::Process(PrDisplayRemote* display) {
-  PrDisplayRemoteDelegate* delegate = display->BeginCaptureCall();
-  if (!delegate) return;
   SmartPointer<GxYuvBitmap> frame;
   WaitableEvent done(true);
-  delegate->OnPrDisplayRequestVideoCameraFrame(display, &frame, &done);
-  display->EndCaptureCall();
+  {
+    PrDisplayDelegateGate::Call delegate(display->Gate());
+    if (!delegate || display->IsCaptureStopped()) return;
+    delegate->OnPrDisplayRequestVideoCameraFrame(display, &frame, &done);
+  }
   done.Wait();
   if (frame) display->UpdateContent(frame, frame->width, frame->height, true, false, Closure());
 }

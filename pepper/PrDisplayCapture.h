@@ -23,8 +23,8 @@ namespace quorvex {
 // met. It ends when stopped, or by itself when its display's replicated
 // object is gone or its session was dropped.
 //
-// Threads: Start and Stop on the display's capture-lock holder; the rest on
-// the thread itself. Ownership: reference counted; the display holds it
+// Threads: Start and Stop by the display's audio or camera part; the rest
+// on the thread itself. Ownership: reference counted; that part holds it
 // while capture is on, the running thread holds itself. The display
 // reference it holds is let go of when Main ends, so a thread that ended by
 // itself keeps nothing alive.

@@ -10,6 +10,9 @@
 #include "base/system/TickTimestamp.h"
 #include "base/thread/ThreadCheck.h"
 #include "pepper/PrDisplayCapture.h"
+#include "pepper/PrDisplayDelegateGate.h"
+#include "pepper/PrDisplayRemoteAudio.h"
+#include "pepper/PrDisplayRemoteCamera.h"
 #include "pepper/PrSessionDisplay.h"
 #include "protocol/RepDebug.h"
 
@@ -98,7 +101,10 @@ SmartPointer<ThreadTaskRunner> PrDisplayRemote::AudioTaskRunner() {
 }
 
 PrDisplayRemote::PrDisplayRemote(SmartPointer<PrSessionDisplay> session, PrDisplayRemoteDelegate* delegate)
-    : m_memoryWarningLink(new MemoryWarningLink(this)) {
+    : m_gate(std::make_unique<PrDisplayDelegateGate>(delegate)),
+      m_memoryWarningLink(new MemoryWarningLink(this)),
+      m_audio(std::make_unique<PrDisplayRemoteAudio>(*this)),
+      m_camera(std::make_unique<PrDisplayRemoteCamera>(*this)) {
   VideoTaskRunner();
   AudioTaskRunner();
   // The fast event channel (a layer below) reads a display's object id
@@ -112,7 +118,6 @@ PrDisplayRemote::PrDisplayRemote(SmartPointer<PrSessionDisplay> session, PrDispl
   });
   {
     ScopeLocker locker(m_lock);
-    m_delegate = delegate;
     m_session = std::move(session);
     m_self = this;
   }
@@ -169,8 +174,8 @@ void PrDisplayRemote::InitFromLocal(RepContext* context, int instanceId) {
 void PrDisplayRemote::Connect(RepContext* context, unsigned instanceId) {
   InitFromLocal(context, static_cast<int>(instanceId));
   WatchAttribute(kAttributeVideoQuality);
-  ScopeLocker locker(m_lock);
-  if (m_delegate) m_delegate->OnPrDisplayDidCreate(this);
+  PrDisplayDelegateGate::Call delegate(*m_gate);
+  if (delegate) delegate->OnPrDisplayDidCreate(this);
 }
 
 void PrDisplayRemote::OnAttributeChanged(SmartPointer<RepObject>, int32_t key, const PackValue&) {
@@ -178,12 +183,8 @@ void PrDisplayRemote::OnAttributeChanged(SmartPointer<RepObject>, int32_t key, c
 }
 
 void PrDisplayRemote::SetDelegate(PrDisplayRemoteDelegate* delegate) {
-  {
-    ScopeLocker locker(m_lock);
-    m_delegate = delegate;
-  }
-  // A capture request that read the old delegate may still be in it.
-  WaitForCaptureCalls();
+  // A call that took the old delegate may still be in it.
+  m_gate->Set(delegate);
 }
 
 void PrDisplayRemote::Delete() {
@@ -192,12 +193,9 @@ void PrDisplayRemote::Delete() {
   // The capture threads and the camera's refresh hold references: they end
   // first, and no capture request follows the will-delete call.
   StopCapture();
+  if (PrDisplayRemoteDelegate* delegate = m_gate->Close()) delegate->OnPrDisplayWillDelete(this);
   {
     ScopeLocker locker(m_lock);
-    if (m_delegate) {
-      m_delegate->OnPrDisplayWillDelete(this);
-      m_delegate = nullptr;
-    }
     session = std::move(m_session);
     self = std::move(m_self);
   }
@@ -207,17 +205,29 @@ void PrDisplayRemote::Delete() {
 }
 
 void PrDisplayRemote::OnObjectDeleted(SmartPointer<RepObject>) {
+  // No call comes after the will-delete call; Delete finds the delegate
+  // gone.
+  if (PrDisplayRemoteDelegate* delegate = m_gate->Close()) delegate->OnPrDisplayWillDelete(this);
+  Delete();
+}
+
+void PrDisplayRemote::StopCapture() {
+  m_audio->EndCapture();
+  m_camera->EndCapture();
+  m_captureStopped.store(true);
+  // A capture request that read the delegate before may still be in it.
+  m_gate->WaitForCalls();
+}
+
+bool PrDisplayRemote::IsCaptureLost() {
+  SmartPointer<RepObject> object = GetRepObject();
+  if (!object || object->IsDeleted()) return true;
+  SmartPointer<PrSessionDisplay> session;
   {
     ScopeLocker locker(m_lock);
-    if (m_delegate) {
-      m_delegate->OnPrDisplayWillDelete(this);
-      m_delegate = nullptr;
-    }
+    session = m_session;
   }
-  WaitForCaptureCalls();
-  // Outside the display lock: Delete waits for the capture threads, which
-  // take it.
-  Delete();
+  return session && session->GetState() == PrSessionDisplay::kStateDropped;
 }
 
 void PrDisplayRemote::OnReceivePackage(SmartPointer<RepObject> object, BlockStream* package) {
@@ -230,17 +240,12 @@ void PrDisplayRemote::OnReceivePackage(SmartPointer<RepObject> object, BlockStre
     case kPackageContentFormat: ReceiveContentFormat(it); break;
     case kPackageVideoFrame: ReceiveVideoFrame(std::move(object), std::move(owned)); break;
     case kPackageFileChooser: ReceiveFileChooser(it); break;
-    case kPackageAudioFormat: ReceiveAudioFormat(it, false); break;
-    case kPackageStreamFormat: ReceiveAudioFormat(it, true); break;
+    case kPackageAudioFormat: m_audio->ReceiveFormat(it, false); break;
+    case kPackageStreamFormat: m_audio->ReceiveFormat(it, true); break;
     case kPackageAudioData:
-    case kPackageStreamData:
-      AudioTaskRunner()->PostClosure(FROM_HERE,
-                                     [self = SmartPointer<PrDisplayRemote>(this), package = std::move(owned)]() mutable {
-                                       self->DoDecodeAudio(std::move(package));
-                                     });
-      break;
-    case kPackageVideoAck: ReceiveCameraAck(it); break;
-    case kPackageStreamAck: ReceiveMicAck(it); break;
+    case kPackageStreamData: m_audio->ReceiveData(std::move(owned)); break;
+    case kPackageVideoAck: m_camera->ReceiveAck(it); break;
+    case kPackageStreamAck: m_audio->ReceiveMicAck(it); break;
     case kPackageCameraEnable:
     case kPackageMicEnable: {
       bool on = false;
@@ -308,9 +313,12 @@ void PrDisplayRemote::ReceiveFileChooser(BlockStream::Iterator& it) {
   PackValue types;
   it >> allowMultiple >> types;
   const std::string acceptTypes = types.IsString() ? types.GetString() : std::string();
-  ScopeLocker locker(m_lock);
-  m_fileChooserOpen = true;
-  if (m_delegate) m_delegate->OnPrDisplayShowFileChooser(this, allowMultiple, acceptTypes);
+  {
+    ScopeLocker locker(m_lock);
+    m_fileChooserOpen = true;
+  }
+  PrDisplayDelegateGate::Call delegate(*m_gate);
+  if (delegate) delegate->OnPrDisplayShowFileChooser(this, allowMultiple, acceptTypes);
 }
 
 void PrDisplayRemote::DoSetupVideoFormat(int width, int height, bool opaque, bool fullScreen) {
@@ -322,8 +330,8 @@ void PrDisplayRemote::DoSetupVideoFormat(int width, int height, bool opaque, boo
   } else {
     m_alphaDecoder = GxDecoderTransparentVP8::Create();
   }
-  ScopeLocker locker(m_lock);
-  if (m_delegate) m_delegate->OnPrDisplaySetContentFormat(this, width, height, opaque, fullScreen);
+  PrDisplayDelegateGate::Call delegate(*m_gate);
+  if (delegate) delegate->OnPrDisplaySetContentFormat(this, width, height, opaque, fullScreen);
 }
 
 void PrDisplayRemote::DoDecodeVideo(std::unique_ptr<BlockStream> package,
@@ -350,10 +358,8 @@ void PrDisplayRemote::DoDecodeVideo(std::unique_ptr<BlockStream> package,
   }
   if (profile) profile->SetTimestamp(RepMessage::PROFILE_EVENT_USER_QUEUE_VIDEO, GetTickTimestamp());
   {
-    ScopeLocker locker(m_lock);
-    if (m_delegate && color) {
-      m_delegate->OnPrDisplayUpdateContent(this, timestamp, color, alpha, profile.release());
-    }
+    PrDisplayDelegateGate::Call delegate(*m_gate);
+    if (delegate && color) delegate->OnPrDisplayUpdateContent(this, timestamp, color, alpha, profile.release());
   }
   // A record no delegate took goes back to the object (freed without one).
   ReturnProfileData(profile.release());
@@ -425,6 +431,55 @@ bool PrDisplayRemote::EndFileChooser(const std::vector<SmartPointer<PrFileTransf
   }
   object->SendPackage(package);
   return true;
+}
+
+// The audio and camera parts.
+
+SmartPointer<PrDisplay::AudioInputStream> PrDisplayRemote::GetAudioInputStream(uint32_t streamId) {
+  return m_audio->GetInputStream(streamId);
+}
+
+size_t PrDisplayRemote::AudioInputStreamCountForTesting() { return m_audio->InputStreamCountForTesting(); }
+
+SmartPointer<PrDisplay::AudioOutputStream> PrDisplayRemote::GetAudioOutputStream() {
+  return m_audio->GetOutputStream();
+}
+
+void PrDisplayRemote::SetAudioMicEnabled(bool on) { m_audio->SetMicEnabled(on); }
+
+void PrDisplayRemote::SendAudio(uint32_t sampleRate, RecycleBuffer* buffer) { m_audio->SendAudio(sampleRate, buffer); }
+
+void PrDisplayRemote::SetVideoCameraEnabled(bool on) { m_camera->SetEnabled(on); }
+
+void PrDisplayRemote::UpdateContent(SmartPointer<GxYuvBitmap> frame, int width, int height, bool opaque,
+                                    bool fullScreen, Closure completion) {
+  m_camera->UpdateContent(std::move(frame), width, height, opaque, fullScreen, std::move(completion));
+}
+
+void PrDisplayRemote::DidReceiveMemoryWarning() {
+  m_memoryWarnings.fetch_add(1, std::memory_order_acq_rel);
+  m_camera->DidReceiveMemoryWarning();
+}
+
+bool PrDisplayRemote::HasMicThreadForTesting() { return m_audio->HasMicThreadForTesting(); }
+
+bool PrDisplayRemote::WaitForCaptureThreadsToEndForTesting(uint32_t ms) {
+  for (const SmartPointer<WaitableThread>& thread : {m_audio->MicThreadForTesting(), m_camera->ThreadForTesting()}) {
+    if (thread && !thread->WaitForTimeout(ms)) return false;
+  }
+  return true;
+}
+
+bool PrDisplayRemote::HasCameraThreadForTesting() { return m_camera->HasThreadForTesting(); }
+
+size_t PrDisplayRemote::QueuedCameraFramesForTesting() { return m_camera->QueuedFramesForTesting(); }
+
+uint32_t PrDisplayRemote::CameraFramesSentForTesting() { return m_camera->FramesSentForTesting(); }
+
+bool PrDisplayRemote::IsUpdateInFlightForTesting() { return m_camera->IsUpdateInFlightForTesting(); }
+
+PrDisplayRemote::CameraEncoderSettings PrDisplayRemote::LastCameraSettingsForTesting() {
+  return m_camera->LastSettingsForTesting();
 }
 
 }  // namespace quorvex

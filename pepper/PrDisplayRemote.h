@@ -1,12 +1,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,7 +27,10 @@
 
 namespace quorvex {
 
+class PrDisplayDelegateGate;
 class PrDisplayRemote;
+class PrDisplayRemoteAudio;
+class PrDisplayRemoteCamera;
 class PrSessionDisplay;
 
 // A buffer that goes back to where it came from once its taker is done with
@@ -47,17 +46,15 @@ class RecycleBuffer {
 };
 
 // What a device-side display reports to the plug-in object that shows it.
-// Every call is made with the display's lock held (the two capture requests
-// excepted, which SetDelegate and the deletion wait for), so that once
-// SetDelegate(nullptr) or Delete has returned no call is running or will
-// come. An implementation must not wait in a call for a
-// thread that needs the display. The capture requests come on the capture
-// threads without a lock; each must set its event once, without waiting for
-// a thread that is deleting the display (Delete waits for the capture threads
-// to end, so none runs after it). Capture devices are the delegate's: the
-// display opens none, and the enable calls are where the delegate decides
-// whether the user lets the plug-in capture. Not deleted through this
-// interface.
+// No call is made with a lock of the display held; once SetDelegate(nullptr)
+// or Delete has returned no call is running or will come (they wait for the
+// calls under way on other threads). An implementation must not wait in a
+// call for a thread that needs the display. The capture requests come on
+// the capture threads; each must set its event once, without waiting for a
+// thread that is deleting the display (Delete does not wait for their
+// answers). Capture devices are the delegate's: the display opens none, and
+// the enable calls are where the delegate decides whether the user lets the
+// plug-in capture. Not deleted through this interface.
 class PrDisplayRemoteDelegate {
  public:
   virtual void OnPrDisplayDidCreate(PrDisplayRemote*) {}
@@ -111,22 +108,22 @@ class PrDisplayRemoteDelegate {
 // the audio runner (VP8 on the video runner) and sent with flow control.
 //
 // Threads: Connect, Delete, SetDelegate, the senders, EndFileChooser and
-// SetDefaultVideoQuality from any thread (Delete and SetDelegate not from
-// within a delegate call, since they wait for the capture threads' calls
-// under way; neither waits for a capture request's answer, so the main
-// thread, where the plug-in object answers, may call both while capture
-// runs); the package and delete
-// handlers on the session's socket thread; decoding on the video runner
-// (checked), audio on the audio runner (checked). The capture threads are
-// started and stopped under the capture lock, which is taken before the
-// display lock.
-// The delegate and the session are guarded by the display lock, which is
-// held during delegate calls. Ownership: reference counted; made by the
-// plug-in display session, it holds a reference on itself from construction
-// until Delete (or the host's deletion of its object) gives it up, once.
-// Work already posted to the runners holds references and runs to its end
-// without a delegate. Delete also stops the capture threads (which hold
-// references) and the camera's refresh, so a deleted display is freed.
+// SetDefaultVideoQuality from any thread (Delete and SetDelegate wait for
+// the delegate calls under way on other threads, so a call must not wait
+// for the thread making them; neither waits for a capture request's
+// answer, so the main thread, where the plug-in object answers, may call
+// both while capture runs); the package and delete handlers on the session's socket
+// thread; decoding on the video runner (checked). The audio part
+// (PrDisplayRemoteAudio) and the camera part (PrDisplayRemoteCamera) each
+// keep their own lock and capture thread; the display's lock guards the
+// session, its own reference and the file chooser, and no lock is held
+// while the delegate is called (PrDisplayDelegateGate). Ownership:
+// reference counted; made by the plug-in display session, it holds a
+// reference on itself from construction until Delete (or the host's
+// deletion of its object) gives it up, once. Work already posted to the
+// runners holds references and runs to its end without a delegate. Delete
+// also stops the capture threads (which hold references) and the camera's
+// refresh, so a deleted display is freed.
 class PrDisplayRemote : public PrDisplay, public MemoryWarningObserver {
  public:
   // Bounds on frames waiting for the video runner: a host that sends faster
@@ -189,6 +186,8 @@ class PrDisplayRemote : public PrDisplay, public MemoryWarningObserver {
   // since the last call, which the encoder makes before renewing them.
   bool TakeVideoSettingsDirty() { return m_videoSettingsDirty.exchange(false, std::memory_order_acq_rel); }
   bool TakeAudioSettingsDirty() { return m_audioSettingsDirty.exchange(false, std::memory_order_acq_rel); }
+  void MarkVideoSettingsDirty() { m_videoSettingsDirty.store(true, std::memory_order_release); }
+  void MarkAudioSettingsDirty() { m_audioSettingsDirty.store(true, std::memory_order_release); }
 
   // Audio. The microphone's PCM format: 48000 Hz, two channels, 960 frames
   // (3840 bytes) a buffer.
@@ -204,6 +203,12 @@ class PrDisplayRemote : public PrDisplay, public MemoryWarningObserver {
   };
   static MicEncoderSettings MicSettingsForQuality(VideoQuality quality);
 
+  // A capture part's state: off, on (its thread runs) or ended for good
+  // (the display's deletion); changed only through a checked transition.
+  enum class CaptureState { kOff, kOn, kEnded };
+  static const char* CaptureStateName(CaptureState state);
+  static bool IsLegalCaptureTransition(CaptureState from, CaptureState to);
+
   class AudioConfig;
   class AudioInputThread;
   class AudioBuffer;
@@ -212,6 +217,7 @@ class PrDisplayRemote : public PrDisplay, public MemoryWarningObserver {
   // (logged once per display) beyond Limits::maxAudioStreamsPerDisplay.
   SmartPointer<AudioInputStream> GetAudioInputStream(uint32_t streamId);
   size_t AudioInputStreamCountForTesting();
+  // Any thread.
   SmartPointer<AudioOutputStream> GetAudioOutputStream();
   // On the socket thread (host package 15); waits for a stopping thread.
   void SetAudioMicEnabled(bool on);
@@ -275,49 +281,20 @@ class PrDisplayRemote : public PrDisplay, public MemoryWarningObserver {
   void OnAttributeChanged(SmartPointer<RepObject> object, int32_t key, const PackValue& value) override;
 
  private:
+  friend class PrDisplayRemoteAudio;
+  friend class PrDisplayRemoteCamera;
   class MemoryWarningLink;
   class CaptureThread;
-  struct UpdateContentRequest {
-    TickTimestamp timestamp;
-    SmartPointer<GxYuvBitmap> frame;
-    int width = 0;
-    int height = 0;
-    bool opaque = true;
-    bool fullScreen = false;
-    Closure completion;
-  };
 
-  // Audio.
-  void ReceiveAudioFormat(BlockStream::Iterator& it, bool numbered);
-  void ReceiveMicAck(BlockStream::Iterator& it);
-  void DoSetupAudioFormat(uint32_t streamId, uint32_t sampleRate, uint32_t blockSize);
-  void DoDecodeAudio(std::unique_ptr<BlockStream> package);
-  void DoSendAudio(TickTimestamp timestamp, SmartPointer<AudioOutputStream> stream, uint32_t sampleRate,
-                   RecycleBuffer* buffer);
-  void DoStartAudioInputThread();
-  bool AudioBlockSizeAllowed(uint32_t blockSize, uint32_t streamId);
-
-  // Camera.
-  void ReceiveCameraAck(BlockStream::Iterator& it);
-  void DoUpdateContent(TickTimestamp timestamp, SmartPointer<GxYuvBitmap> frame, int width, int height, bool opaque,
-                       bool fullScreen, Closure completion);
-  void DoUpdateStaticContent();
-  void DoStartVideoCaptureThread();
-  void PostUpdateLocked(UpdateContentRequest request) REQUIRES(m_lock);
-  void DoNotifyContentCompletion(Closure completion);
-
+  PrDisplayDelegateGate& Gate() { return *m_gate; }
   // Stops both capture threads (without waiting for their ends) and the
-  // camera's refresh, and waits for their delegate calls under way: none
-  // follows (Delete).
+  // camera's refresh, and lets no capture request reach the delegate any
+  // more (Delete).
   void StopCapture();
-  // A capture thread's request to the delegate, made outside the display
-  // lock: Begin answers the delegate (null while none or once deleted) and,
-  // with one, counts the call until End. SetDelegate and the host's deletion
-  // wait for the counted calls, so a delegate that was let go is not called
-  // again.
-  PrDisplayRemoteDelegate* BeginCaptureCall();
-  void EndCaptureCall();
-  void WaitForCaptureCalls();
+  // Capture requests reach the delegate no more: a capture thread checks
+  // it within its delegate call (PrDisplayDelegateGate::Call), which
+  // StopCapture waits for.
+  bool IsCaptureStopped() const { return m_captureStopped.load(); }
   // True once the replicated object is gone or the session was dropped for
   // good: capture threads then end by themselves.
   bool IsCaptureLost();
@@ -336,68 +313,25 @@ class PrDisplayRemote : public PrDisplay, public MemoryWarningObserver {
   void FrameLeftQueue(uint32_t bytes);
 
   mutable Lock m_lock;
-  PrDisplayRemoteDelegate* m_delegate GUARDED_BY(m_lock);
   SmartPointer<PrSessionDisplay> m_session GUARDED_BY(m_lock);
   SmartPointer<PrDisplayRemote> m_self GUARDED_BY(m_lock);
+  // The host asked for files and has not had its answer.
   bool m_fileChooserOpen GUARDED_BY(m_lock) = false;
+  // Capture requests reach the delegate no more (set once, by StopCapture).
+  std::atomic<bool> m_captureStopped{false};
+  const std::unique_ptr<PrDisplayDelegateGate> m_gate;
   std::atomic<bool> m_videoSettingsDirty{false};
   std::atomic<bool> m_audioSettingsDirty{false};
   std::atomic<uint32_t> m_queuedFrames{0};
   // The backlog warning was logged; cleared when the queue empties.
   std::atomic<bool> m_backlogLogged{false};
-
   std::atomic<uint32_t> m_memoryWarnings{0};
-
   // Video runner only (checked).
   SmartPointer<GxDecoderVP8> m_vp8Decoder;
   SmartPointer<GxDecoderTransparentVP8> m_alphaDecoder;
-
   SmartPointer<MemoryWarningLink> m_memoryWarningLink;
-
-  // Audio runner only (checked).
-  std::map<uint32_t, SmartPointer<AudioInputStream>> m_audioStreams;
-  bool m_audioStreamLimitLogged = false;
-  std::vector<int16_t> m_pcm;
-  SmartPointer<AudioOutputStream> m_micStream GUARDED_BY(m_lock);
-
-  // Capture threads' delegate calls under way (taken before the display
-  // lock, never while holding it).
-  std::mutex m_captureCallMutex;
-  std::condition_variable m_captureCallsEnded;
-  int m_captureCalls = 0;
-  // Set by StopCapture: no capture call reaches the delegate any more.
-  bool m_captureClosed GUARDED_BY(m_lock) = false;
-
-  // Capture threads, under the capture lock (taken before the display lock).
-  Lock m_captureLock;
-  SmartPointer<AudioInputThread> m_micThread GUARDED_BY(m_captureLock);
-  SmartPointer<VideoCaptureThread> m_cameraThread GUARDED_BY(m_captureLock);
-  VideoCaptureDeviceInfo m_cameraRequest GUARDED_BY(m_captureLock);
-  bool m_captureEnded GUARDED_BY(m_captureLock) = false;
-
-  // Camera state, under the display lock.
-  TickTimestamp m_lastCameraTimestamp GUARDED_BY(m_lock);
-  SmartPointer<GxYuvBitmap> m_lastCameraFrame GUARDED_BY(m_lock);
-  int m_cameraWidth GUARDED_BY(m_lock) = 0;
-  int m_cameraHeight GUARDED_BY(m_lock) = 0;
-  bool m_cameraOpaque GUARDED_BY(m_lock) = true;
-  bool m_cameraFullScreen GUARDED_BY(m_lock) = false;
-  std::atomic<bool> m_updateInFlight{false};
-  // The refresh runs only while the camera is on.
-  bool m_cameraOn GUARDED_BY(m_lock) = false;
-  uint32_t m_queueLimit GUARDED_BY(m_lock) = kCameraQueueLimit;
-  std::deque<UpdateContentRequest> m_requests GUARDED_BY(m_lock);
-  uint32_t m_framesSent GUARDED_BY(m_lock) = 0;
-  uint32_t m_framesAcknowledged GUARDED_BY(m_lock) = 0;
-  bool m_memoryWarningFlag GUARDED_BY(m_lock) = false;
-  CameraEncoderSettings m_lastCameraSettings GUARDED_BY(m_lock) = {0, 0};
-  // Video runner only (checked).
-  SmartPointer<GxEncoderVP8> m_vp8Encoder;
-  SmartPointer<GxEncoderTransparentVP8> m_alphaEncoder;
-  // The pending completion (main thread) and the refresh (video runner);
-  // both cancelled when the camera stops or the display is deleted.
-  PendingClosure m_pendingCompletion GUARDED_BY(m_lock);
-  PendingClosure m_refresh GUARDED_BY(m_lock);
+  const std::unique_ptr<PrDisplayRemoteAudio> m_audio;
+  const std::unique_ptr<PrDisplayRemoteCamera> m_camera;
 };
 
 }  // namespace quorvex

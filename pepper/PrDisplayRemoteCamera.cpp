@@ -1,6 +1,8 @@
 // The display's camera: frames from the capture thread, flow control by the
 // host's acknowledgements, VP8 encoding on the video runner.
 
+#include "pepper/PrDisplayRemoteCamera.h"
+
 #include <algorithm>
 #include <list>
 #include <utility>
@@ -8,9 +10,11 @@
 #include "base/system/PlatformUtil.h"
 #include "base/thread/ThreadCheck.h"
 #include "pepper/PrDisplayCapture.h"
+#include "pepper/PrDisplayDelegateGate.h"
 #include "pepper/PrSessionDisplay.h"
 #include "platform/foundation/Clock.h"
 #include "protocol/RepDebug.h"
+#include "protocol/RepStateCheck.h"
 
 namespace quorvex {
 
@@ -48,114 +52,96 @@ PrDisplayRemote::CameraEncoderSettings PrDisplayRemote::CameraSettingsFor(VideoQ
   return settings;
 }
 
-void PrDisplayRemote::SetVideoCameraEnabled(bool on) {
-  ScopeLocker captureLocker(m_captureLock);
-  if (m_captureEnded) return;
-  if (on == static_cast<bool>(m_cameraThread)) return;
-  if (on) {
+PrDisplayRemoteCamera::PrDisplayRemoteCamera(PrDisplayRemote& display) : m_display(display) {}
+
+PrDisplayRemoteCamera::~PrDisplayRemoteCamera() = default;
+
+void PrDisplayRemoteCamera::SetEnabled(bool on) {
+  SmartPointer<PrDisplayRemote::VideoCaptureThread> stopping;
+  {
+    ScopeLocker locker(m_lock);
+    if (m_state == State::kEnded || on == (m_state == State::kOn)) return;
+    if (!on) stopping = m_thread;
+  }
+  if (!on) {
+    // Outside the lock: the thread's last frame may still reach
+    // UpdateContent.
+    stopping->Stop(true);
+    stopping = nullptr;
     {
       ScopeLocker locker(m_lock);
-      if (m_delegate) m_delegate->OnPrDisplaySetVideoCaptureEnabled(this, true);
-      m_cameraOn = true;
+      if (m_state == State::kOn) {
+        SetStateLocked(State::kOff);
+        m_thread = nullptr;
+      }
+      m_last.width = 0;
+      m_last.height = 0;
+      // The refresh repeats camera frames: it ends with the camera.
+      m_refresh.Cancel();
     }
-    m_cameraRequest = VideoCaptureDeviceInfo{640, 480, 10};
-    m_cameraThread = VideoCaptureThread::Create(this, m_cameraRequest);
-    AudioTaskRunner()->PostClosure(FROM_HERE, BindSmart(this, &PrDisplayRemote::DoStartVideoCaptureThread));
+    PrDisplayDelegateGate::Call delegate(m_display.Gate());
+    if (delegate) delegate->OnPrDisplaySetVideoCaptureEnabled(&m_display, false);
     return;
   }
-  SmartPointer<VideoCaptureThread> thread = std::move(m_cameraThread);
-  thread->Stop(true);
-  thread = nullptr;
-  ScopeLocker locker(m_lock);
-  if (m_delegate) m_delegate->OnPrDisplaySetVideoCaptureEnabled(this, false);
-  m_cameraWidth = 0;
-  m_cameraHeight = 0;
-  // The refresh repeats camera frames: it ends with the camera.
-  m_cameraOn = false;
-  m_refresh.Cancel();
-}
-
-void PrDisplayRemote::DoStartVideoCaptureThread() {
-  QV_ASSERT_ON_RUNNER(AudioTaskRunner());
-  ScopeLocker captureLocker(m_captureLock);
-  if (m_cameraThread) m_cameraThread->Start();
-}
-
-void PrDisplayRemote::StopCapture() {
-  SmartPointer<AudioInputThread> mic;
-  SmartPointer<VideoCaptureThread> camera;
+  // The delegate hears of it before the thread's first request.
   {
-    ScopeLocker captureLocker(m_captureLock);
-    m_captureEnded = true;
-    mic = std::move(m_micThread);
-    camera = std::move(m_cameraThread);
-    // Not waited for: a thread may be waiting for the answer to its last
-    // request, which the delegate may give on the very thread deleting the
-    // display (the main thread). Each ends once answered, letting go of
-    // the display; no request of theirs reaches the delegate from here on.
-    if (mic) mic->RequestStop();
-    if (camera) camera->RequestStop();
+    PrDisplayDelegateGate::Call delegate(m_display.Gate());
+    if (delegate) delegate->OnPrDisplaySetVideoCaptureEnabled(&m_display, true);
   }
-  {
-    std::lock_guard<std::mutex> calls(m_captureCallMutex);
-    ScopeLocker locker(m_lock);
-    m_captureClosed = true;
-  }
-  WaitForCaptureCalls();
-  std::deque<UpdateContentRequest> dropped;
   ScopeLocker locker(m_lock);
-  m_cameraOn = false;
-  m_refresh.Cancel();
-  m_pendingCompletion.Cancel();
-  dropped.swap(m_requests);
+  // Only the socket thread switches it on; the deletion may have ended it.
+  if (m_state != State::kOff) return;
+  SetStateLocked(State::kOn);
+  m_thread = PrDisplayRemote::VideoCaptureThread::Create(SmartPointer<PrDisplayRemote>(&m_display),
+                                                         PrDisplayRemote::VideoCaptureDeviceInfo{640, 480, 10});
+  PrDisplayRemote::AudioTaskRunner()->PostClosure(
+      FROM_HERE, [self = SmartPointer<PrDisplayRemote>(&m_display), this] { DoStartThread(); });
 }
 
-PrDisplayRemoteDelegate* PrDisplayRemote::BeginCaptureCall() {
-  std::lock_guard<std::mutex> calls(m_captureCallMutex);
+void PrDisplayRemoteCamera::DoStartThread() {
+  QV_ASSERT_ON_RUNNER(PrDisplayRemote::AudioTaskRunner());
   ScopeLocker locker(m_lock);
-  if (!m_delegate || m_captureClosed) return nullptr;
-  ++m_captureCalls;
-  return m_delegate;
+  if (m_thread) m_thread->Start();
 }
 
-void PrDisplayRemote::EndCaptureCall() {
-  std::lock_guard<std::mutex> calls(m_captureCallMutex);
-  if (--m_captureCalls == 0) m_captureCallsEnded.notify_all();
-}
-
-void PrDisplayRemote::WaitForCaptureCalls() {
-  std::unique_lock<std::mutex> calls(m_captureCallMutex);
-  m_captureCallsEnded.wait(calls, [this] { return m_captureCalls == 0; });
-}
-
-bool PrDisplayRemote::IsCaptureLost() {
-  SmartPointer<RepObject> object = GetRepObject();
-  if (!object || object->IsDeleted()) return true;
-  SmartPointer<PrSessionDisplay> session;
+void PrDisplayRemoteCamera::EndCapture() {
+  SmartPointer<PrDisplayRemote::VideoCaptureThread> thread;
+  std::deque<Request> dropped;
   {
     ScopeLocker locker(m_lock);
-    session = m_session;
+    if (m_state != State::kEnded) SetStateLocked(State::kEnded);
+    thread = std::move(m_thread);
+    m_refresh.Cancel();
+    m_pendingCompletion.Cancel();
+    dropped.swap(m_requests);
   }
-  return session && session->GetState() == PrSessionDisplay::kStateDropped;
+  // Not waited for: see PrDisplayRemote::StopCapture.
+  if (thread) thread->RequestStop();
 }
 
-void PrDisplayRemote::UpdateContent(SmartPointer<GxYuvBitmap> frame, int width, int height, bool opaque,
-                                    bool fullScreen, Closure completion) {
+void PrDisplayRemoteCamera::SetStateLocked(State state) {
+  QV_DCHECK_TRANSITION(PrDisplayRemote::IsLegalCaptureTransition(m_state, state), "PrDisplayRemoteCamera",
+                       PrDisplayRemote::CaptureStateName(m_state), PrDisplayRemote::CaptureStateName(state));
+  m_state = state;
+}
+
+void PrDisplayRemoteCamera::UpdateContent(SmartPointer<GxYuvBitmap> frame, int width, int height, bool opaque,
+                                          bool fullScreen, Closure completion) {
   if (!frame) return;
-  width = std::min(width, kCameraMaxWidth);
-  height = std::min(height, kCameraMaxHeight);
+  width = std::min(width, PrDisplayRemote::kCameraMaxWidth);
+  height = std::min(height, PrDisplayRemote::kCameraMaxHeight);
   // The encoder takes frames of its own size only.
   if (frame->width != width || frame->height != height) {
     frame = frame->ScaledTo(width, height);
     if (!frame) return;
   }
-  UpdateContentRequest request{ClockTick(), std::move(frame), width, height, opaque, fullScreen,
-                               std::move(completion)};
-  UpdateContentRequest dropped;
+  Request request{ClockTick(), std::move(frame), width, height, opaque, fullScreen, std::move(completion)};
+  Request dropped;
   ScopeLocker locker(m_lock);
   const int32_t outstanding = static_cast<int32_t>(m_framesSent - m_framesAcknowledged);
-  if (outstanding > kCameraDirectSendLimit || !m_requests.empty()) {
-    if ((m_memoryWarningFlag || outstanding > kCameraDropLimit || m_requests.size() >= m_queueLimit) &&
+  if (outstanding > PrDisplayRemote::kCameraDirectSendLimit || !m_requests.empty()) {
+    if ((m_queueDroppedByWarning || outstanding > PrDisplayRemote::kCameraDropLimit ||
+         m_requests.size() >= m_queueLimit) &&
         !m_requests.empty()) {
       dropped = std::move(m_requests.front());
       m_requests.pop_front();
@@ -167,38 +153,43 @@ void PrDisplayRemote::UpdateContent(SmartPointer<GxYuvBitmap> frame, int width, 
   PostUpdateLocked(std::move(request));
 }
 
-void PrDisplayRemote::PostUpdateLocked(UpdateContentRequest request) {
-  VideoTaskRunner()->PostClosure(FROM_HERE, [self = SmartPointer<PrDisplayRemote>(this),
-                                             request = std::move(request)]() mutable {
-    self->DoUpdateContent(request.timestamp, std::move(request.frame), request.width, request.height,
-                          request.opaque, request.fullScreen, std::move(request.completion));
-  });
+void PrDisplayRemoteCamera::PostUpdateLocked(Request request) {
+  PrDisplayRemote::VideoTaskRunner()->PostClosure(
+      FROM_HERE, [self = SmartPointer<PrDisplayRemote>(&m_display), this, request = std::move(request)]() mutable {
+        DoUpdate(std::move(request));
+      });
 }
 
-void PrDisplayRemote::ReceiveCameraAck(BlockStream::Iterator& it) {
+void PrDisplayRemoteCamera::ReceiveAck(BlockStream::Iterator& it) {
   uint32_t frameNumber = 0;
   it >> frameNumber;
   if (it.HasParseError()) return;
   ScopeLocker locker(m_lock);
   m_framesAcknowledged = frameNumber;
-  if (static_cast<int32_t>(m_framesSent - m_framesAcknowledged) > kCameraResumeLimit) return;
-  if (m_requests.empty() && !m_memoryWarningFlag) return;
-  std::deque<UpdateContentRequest> requests;
+  if (static_cast<int32_t>(m_framesSent - m_framesAcknowledged) > PrDisplayRemote::kCameraResumeLimit) return;
+  if (m_requests.empty() && !m_queueDroppedByWarning) return;
+  std::deque<Request> requests;
   requests.swap(m_requests);
-  for (UpdateContentRequest& request : requests) PostUpdateLocked(std::move(request));
-  m_memoryWarningFlag = false;
+  for (Request& request : requests) PostUpdateLocked(std::move(request));
+  m_queueDroppedByWarning = false;
 }
 
-void PrDisplayRemote::DoUpdateContent(TickTimestamp timestamp, SmartPointer<GxYuvBitmap> frame, int width,
-                                      int height, bool opaque, bool fullScreen, Closure completion) {
-  QV_ASSERT_ON_RUNNER(VideoTaskRunner());
-  SmartPointer<RepObject> object = GetRepObject();
+void PrDisplayRemoteCamera::DoUpdate(Request request) {
+  QV_ASSERT_ON_RUNNER(PrDisplayRemote::VideoTaskRunner());
+  const TickTimestamp timestamp = request.timestamp;
+  const int width = request.width;
+  const int height = request.height;
+  const bool opaque = request.opaque;
+  const bool fullScreen = request.fullScreen;
+  SmartPointer<GxYuvBitmap> frame = request.frame;
+  Closure completion = std::move(request.completion);
+  SmartPointer<RepObject> object = m_display.GetRepObject();
   uint32_t n = 0;
   {
     ScopeLocker locker(m_lock);
-    if (!m_lastCameraFrame || width != m_cameraWidth || height != m_cameraHeight || opaque != m_cameraOpaque ||
-        fullScreen != m_cameraFullScreen) {
-      m_videoSettingsDirty.store(true, std::memory_order_release);
+    if (!m_last.frame || width != m_last.width || height != m_last.height || opaque != m_last.opaque ||
+        fullScreen != m_last.fullScreen) {
+      m_display.MarkVideoSettingsDirty();
       m_vp8Encoder = nullptr;
       m_alphaEncoder = nullptr;
       if (opaque) {
@@ -208,27 +199,23 @@ void PrDisplayRemote::DoUpdateContent(TickTimestamp timestamp, SmartPointer<GxYu
       }
       if (object) {
         auto* format = new BlockStream;
-        *format << static_cast<unsigned char>(kPackageContentFormat) << width << height << opaque << fullScreen;
-        object->SendPackage(format, kCameraSendPriority);
+        *format << static_cast<unsigned char>(PrDisplay::kPackageContentFormat) << width << height << opaque
+                << fullScreen;
+        object->SendPackage(format, PrDisplayRemote::kCameraSendPriority);
       }
     }
-    m_lastCameraTimestamp = timestamp;
-    m_lastCameraFrame = frame;
-    m_cameraWidth = width;
-    m_cameraHeight = height;
-    m_cameraOpaque = opaque;
-    m_cameraFullScreen = fullScreen;
+    m_last = Request{timestamp, frame, width, height, opaque, fullScreen, Closure()};
     n = m_framesSent;
   }
 
   bool haveSettings = false;
-  CameraEncoderSettings settings{0, 0};
-  if (TakeVideoSettingsDirty()) {
-    settings = CameraSettingsFor(GetVideoQuality(), GetZoomScale(), fullScreen, width, height,
-                                 IsVisible() && IsActive());
+  PrDisplayRemote::CameraEncoderSettings settings{0, 0};
+  if (m_display.TakeVideoSettingsDirty()) {
+    settings = PrDisplayRemote::CameraSettingsFor(m_display.GetVideoQuality(), m_display.GetZoomScale(), fullScreen,
+                                                  width, height, m_display.IsVisible() && m_display.IsActive());
     haveSettings = true;
     ScopeLocker locker(m_lock);
-    m_lastCameraSettings = settings;
+    m_lastSettings = settings;
   }
   const TickTimestamp encodeTime = ClockTick();
   std::unique_ptr<RepMessageProfileData> profile;
@@ -241,12 +228,12 @@ void PrDisplayRemote::DoUpdateContent(TickTimestamp timestamp, SmartPointer<GxYu
   }
   auto sendFrame = [&](BlockStream* data) {
     auto* package = new BlockStream;
-    *package << static_cast<unsigned char>(kPackageVideoFrame) << static_cast<unsigned int>(n)
+    *package << static_cast<unsigned char>(PrDisplay::kPackageVideoFrame) << static_cast<unsigned int>(n)
              << static_cast<unsigned int>(timestamp.GetMilliseconds());
     package->PushBack(data);
     delete data;
     if (object) {
-      object->SendPackage(package, kCameraSendPriority, profile.get());
+      object->SendPackage(package, PrDisplayRemote::kCameraSendPriority, profile.get());
     } else {
       delete package;
     }
@@ -284,11 +271,11 @@ void PrDisplayRemote::DoUpdateContent(TickTimestamp timestamp, SmartPointer<GxYu
   if (completion) {
     // The in-flight flag is cleared when the completion has run.
     m_pendingCompletion.Cancel();
-    const int32_t delay = static_cast<int32_t>(timestamp.GetMilliseconds() + kCompletionDelayMs -
+    const int32_t delay = static_cast<int32_t>(timestamp.GetMilliseconds() + PrDisplayRemote::kCompletionDelayMs -
                                                ClockTick().GetMilliseconds());
     Closure notify = m_pendingCompletion.Wrap(
-        [self = SmartPointer<PrDisplayRemote>(this), completion = std::move(completion)]() mutable {
-          self->DoNotifyContentCompletion(std::move(completion));
+        [self = SmartPointer<PrDisplayRemote>(&m_display), this, completion = std::move(completion)]() mutable {
+          DoNotifyCompletion(std::move(completion));
         });
     if (delay < 1) {
       TaskRunner::PostClosureInMainThread(FROM_HERE, std::move(notify));
@@ -299,99 +286,81 @@ void PrDisplayRemote::DoUpdateContent(TickTimestamp timestamp, SmartPointer<GxYu
     // Nothing else would clear it, and the refresh waits for it to be clear.
     m_updateInFlight.store(false, std::memory_order_release);
   }
-  if (m_cameraOn && !m_refresh.IsPending()) {
-    VideoTaskRunner()->PostDelayedClosure(
-        FROM_HERE, m_refresh.Wrap(BindSmart(this, &PrDisplayRemote::DoUpdateStaticContent)), kCameraRefreshMs);
+  if (m_state == State::kOn && !m_refresh.IsPending()) {
+    PrDisplayRemote::VideoTaskRunner()->PostDelayedClosure(
+        FROM_HERE, m_refresh.Wrap([self = SmartPointer<PrDisplayRemote>(&m_display), this] { DoRefresh(); }),
+        PrDisplayRemote::kCameraRefreshMs);
   }
 }
 
-void PrDisplayRemote::DoNotifyContentCompletion(Closure completion) {
+void PrDisplayRemoteCamera::DoNotifyCompletion(Closure completion) {
   QV_ASSERT_MAIN_THREAD();
   m_updateInFlight.store(false, std::memory_order_release);
   completion();
 }
 
-void PrDisplayRemote::DoUpdateStaticContent() {
-  QV_ASSERT_ON_RUNNER(VideoTaskRunner());
+void PrDisplayRemoteCamera::DoRefresh() {
+  QV_ASSERT_ON_RUNNER(PrDisplayRemote::VideoTaskRunner());
   if (!m_updateInFlight.load(std::memory_order_acquire)) {
     const TickTimestamp now = ClockTick();
-    TickTimestamp last;
-    SmartPointer<GxYuvBitmap> frame;
-    int width = 0;
-    int height = 0;
-    bool opaque = true;
-    bool fullScreen = false;
+    Request last;
     {
       ScopeLocker locker(m_lock);
-      last = m_lastCameraTimestamp;
-      frame = m_lastCameraFrame;
-      width = m_cameraWidth;
-      height = m_cameraHeight;
-      opaque = m_cameraOpaque;
-      fullScreen = m_cameraFullScreen;
+      last = Request{m_last.timestamp, m_last.frame, m_last.width, m_last.height, m_last.opaque, m_last.fullScreen,
+                     Closure()};
     }
-    const int32_t age = now - last;
-    if (frame && !last.IsNull() && age >= kRefreshAfterMs && age <= kRefreshUntilMs && IsVisible() && IsActive()) {
-      DoUpdateContent(now, frame, width, height, opaque, fullScreen, Closure());
+    const TickTimestamp lastTimestamp = last.timestamp;
+    const int32_t age = now - lastTimestamp;
+    if (last.frame && !lastTimestamp.IsNull() && age >= kRefreshAfterMs && age <= kRefreshUntilMs &&
+        m_display.IsVisible() && m_display.IsActive()) {
+      last.timestamp = now;
+      DoUpdate(std::move(last));
       // A repeated frame does not count as a new one.
       ScopeLocker locker(m_lock);
-      m_lastCameraTimestamp = last;
+      m_last.timestamp = lastTimestamp;
     }
   }
   ScopeLocker locker(m_lock);
-  if (!m_cameraOn) return;
-  VideoTaskRunner()->PostDelayedClosure(
-      FROM_HERE, m_refresh.Wrap(BindSmart(this, &PrDisplayRemote::DoUpdateStaticContent)), kCameraRefreshMs);
+  if (m_state != State::kOn) return;
+  PrDisplayRemote::VideoTaskRunner()->PostDelayedClosure(
+      FROM_HERE, m_refresh.Wrap([self = SmartPointer<PrDisplayRemote>(&m_display), this] { DoRefresh(); }),
+      PrDisplayRemote::kCameraRefreshMs);
 }
 
-void PrDisplayRemote::DidReceiveMemoryWarning() {
-  std::deque<UpdateContentRequest> dropped;
+void PrDisplayRemoteCamera::DidReceiveMemoryWarning() {
+  std::deque<Request> dropped;
   ScopeLocker locker(m_lock);
-  m_memoryWarnings.fetch_add(1, std::memory_order_acq_rel);
   if (m_requests.empty()) return;
-  m_memoryWarningFlag = true;
+  m_queueDroppedByWarning = true;
   dropped.swap(m_requests);
   m_queueLimit = 0;
 }
 
-bool PrDisplayRemote::HasMicThreadForTesting() {
-  ScopeLocker locker(m_captureLock);
-  return static_cast<bool>(m_micThread);
+bool PrDisplayRemoteCamera::HasThreadForTesting() {
+  ScopeLocker locker(m_lock);
+  return static_cast<bool>(m_thread);
 }
 
-bool PrDisplayRemote::WaitForCaptureThreadsToEndForTesting(uint32_t ms) {
-  std::vector<SmartPointer<WaitableThread>> threads;
-  {
-    ScopeLocker locker(m_captureLock);
-    if (m_micThread) threads.push_back(m_micThread->GetWaitableThread());
-    if (m_cameraThread) threads.push_back(m_cameraThread->GetWaitableThread());
-  }
-  for (const SmartPointer<WaitableThread>& thread : threads) {
-    if (thread && !thread->WaitForTimeout(ms)) return false;
-  }
-  return true;
+SmartPointer<WaitableThread> PrDisplayRemoteCamera::ThreadForTesting() {
+  ScopeLocker locker(m_lock);
+  return m_thread ? m_thread->GetWaitableThread() : nullptr;
 }
 
-bool PrDisplayRemote::HasCameraThreadForTesting() {
-  ScopeLocker locker(m_captureLock);
-  return static_cast<bool>(m_cameraThread);
-}
-
-size_t PrDisplayRemote::QueuedCameraFramesForTesting() {
+size_t PrDisplayRemoteCamera::QueuedFramesForTesting() {
   ScopeLocker locker(m_lock);
   return m_requests.size();
 }
 
-uint32_t PrDisplayRemote::CameraFramesSentForTesting() {
+uint32_t PrDisplayRemoteCamera::FramesSentForTesting() {
   ScopeLocker locker(m_lock);
   return m_framesSent;
 }
 
-bool PrDisplayRemote::IsUpdateInFlightForTesting() { return m_updateInFlight.load(std::memory_order_acquire); }
+bool PrDisplayRemoteCamera::IsUpdateInFlightForTesting() { return m_updateInFlight.load(std::memory_order_acquire); }
 
-PrDisplayRemote::CameraEncoderSettings PrDisplayRemote::LastCameraSettingsForTesting() {
+PrDisplayRemote::CameraEncoderSettings PrDisplayRemoteCamera::LastSettingsForTesting() {
   ScopeLocker locker(m_lock);
-  return m_lastCameraSettings;
+  return m_lastSettings;
 }
 
 }  // namespace quorvex

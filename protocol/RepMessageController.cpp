@@ -380,11 +380,18 @@ void RepMessageController::DoSendMessage() {
   m_packetController->Flush();
 }
 
-void RepMessageController::OnPacketControllerHasError(int error) { DoErrorHandle(error); }
+void RepMessageController::OnPacketControllerHasError(int error) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
+  DoErrorHandle(error);
+}
 
-void RepMessageController::OnPacketControllerCanSendMessage() { DoSendMessage(); }
+void RepMessageController::OnPacketControllerCanSendMessage() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
+  DoSendMessage();
+}
 
 void RepMessageController::OnPacketControllerDidReceiveMessage(SmartPointer<RepRecvMessage> message) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (!message) return;
   SmartPointer<RepMessageController> keepAlive(this);
   if (m_receiveBroken.load(std::memory_order_acquire)) return;
@@ -397,6 +404,7 @@ void RepMessageController::OnPacketControllerDidReceiveMessage(SmartPointer<RepR
 }
 
 bool RepMessageController::OnPacketControllerDidReceiveMessages(const RepReceivedMessage* messages, size_t count) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (count == 0) return true;
   SmartPointer<RepMessageController> keepAlive(this);
   if (m_receiveBroken.load(std::memory_order_acquire)) return true;
@@ -491,6 +499,7 @@ bool RepMessageController::OnPacketControllerDidReceiveMessages(const RepReceive
 }
 
 bool RepMessageController::ParseLentMessage(const uint8_t* data, uint32_t size) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   static const RepMessageProfileData kNoProfile;
   const uint8_t kind = size >= RepMessage::kHeaderSize ? data[4] : 0;
   // A package's callee keeps its bytes; the lending stream may be lending
@@ -534,6 +543,7 @@ void RepMessageController::DoErrorHandleTask(int error) {
 }
 
 void RepMessageController::ReportFormatError(uint32_t objectId, int kind) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   DebugStringPrintf("RepMessageController::DoParseMessage() msg format error. objectId=%u, msgType=%d", objectId,
                     kind);
   {
@@ -548,6 +558,7 @@ void RepMessageController::ReportFormatError(uint32_t objectId, int kind) {
 
 bool RepMessageController::ParseJumbo(uint32_t channel, BlockStream::Iterator& it,
                                       const RepMessageProfileData& profile, int depth) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   // A sender never compresses jumbo messages, and nesting them would let a
   // small message unfold without bound.
   if (depth > 0) return false;
@@ -589,6 +600,7 @@ bool RepMessageController::ParseJumbo(uint32_t channel, BlockStream::Iterator& i
 
 RepMessageDecompressQueue::InPlaceRead RepMessageController::ParseInPlace(const uint8_t* run, uint32_t records,
                                                                           int depth) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   RepMessageDecompressQueue::InPlaceRead read;
   if (m_lentInUse) return read;
   m_lentInUse = true;
@@ -674,6 +686,7 @@ RepMessageDecompressQueue::InPlaceRead RepMessageController::ParseInPlace(const 
 
 bool RepMessageController::ParseAttributes(uint32_t objectId, BlockStream::Iterator& it,
                                            const int32_t* createPriority) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   // Taken out while in use, in case a callback leads back here.
   std::vector<RepAttributeRecord> records;
   records.swap(m_records);
@@ -745,6 +758,7 @@ bool RepMessageController::ParseAttributes(uint32_t objectId, BlockStream::Itera
 
 bool RepMessageController::DoParseMessage(BlockStream& data, const RepMessageProfileData& profile, int depth,
                                           std::optional<uint32_t> knownSize) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   const uint32_t size = knownSize ? *knownSize : data.GetSize();
   BlockStream::Iterator it = data.GetIterator();
   uint32_t objectId = 0;

@@ -677,6 +677,7 @@ void RepPacketController::WriteBatch(const SmartPointer<SocketStream>& attached)
 }
 
 void RepPacketController::DoWriteComplete(SocketStream* stream, long result, Batch* batch) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   SmartPointer<SocketStream> attached;
   {
     ScopeLocker locker(m_lock);
@@ -811,6 +812,7 @@ void RepPacketController::DoRetransmit() {
 // ---------------------------------------------------------------- receiving
 
 void RepPacketController::StartReading() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   {
     ScopeLocker locker(m_lock);
     // Bytes of the previous stream are discarded with their buffer, which a
@@ -866,6 +868,7 @@ void RepPacketController::DoReceivePacket(SmartPointer<SocketStream> attached) {
 
 void RepPacketController::DoReceivePacketComplete(SocketStream* stream, long result,
                                                   RepPacketReceiver::Buffer* buffer) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   std::vector<RepReceivedMessage> completed;
   bool windowOpened = false;
   int error = 0;
@@ -917,6 +920,7 @@ void RepPacketController::DoReceivePacketComplete(SocketStream* stream, long res
 }
 
 bool RepPacketController::Deliver(const std::vector<RepReceivedMessage>& completed) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (completed.empty()) return true;
   // One hold for the read's messages: the owner stays alive until the last.
   CallbackHold callback(this);

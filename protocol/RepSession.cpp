@@ -311,6 +311,7 @@ void RepSession::DoHandshakeClientSocket() {
 }
 
 void RepSession::OnHandshakeClientRequestComplete(SocketStream* stream, long result) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   {
     ScopeLocker locker(m_lock);
     // Completions of a stream the session no longer uses (after a time-out)
@@ -327,6 +328,7 @@ void RepSession::OnHandshakeClientRequestComplete(SocketStream* stream, long res
 }
 
 void RepSession::OnHandshakeClientAckComplete(SocketStream* stream, long result) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   {
     ScopeLocker locker(m_lock);
     if (!stream || stream != m_stream.get() || m_state != STATE_WAIT_ACK) return;
@@ -341,6 +343,7 @@ void RepSession::OnHandshakeClientAckComplete(SocketStream* stream, long result)
 }
 
 void RepSession::OnHandshakeClientTimeout(SocketStream* stream) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   ScopeLocker locker(m_lock);
   if (!stream || stream != m_stream.get()) return;
   if (m_state != STATE_SEND_REQUEST && m_state != STATE_WAIT_ACK) return;
@@ -479,6 +482,7 @@ void RepSession::DropConnectionLocked(bool shutdownStream) {
 }
 
 void RepSession::OnContextDisconnected(RepContext* context, int error) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   // Handled in a task of its own: the context calls with its observer lock
   // held, and the session takes its own lock before it calls the context;
   // the other observers also still hear this notification.
@@ -521,16 +525,19 @@ void RepSession::HandleContextDisconnected(SmartPointer<RepContext> context, int
 }
 
 void RepSession::OnObjectCreated(RepContext* context, SmartPointer<RepObject> object) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   (void)context;
   (void)object;
 }
 
 void RepSession::OnContextSuspended(RepContext* context, bool suspended) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   (void)context;
   (void)suspended;
 }
 
 void RepSession::OnContextUpdateRoundTripDelay(RepContext* context, int milliseconds) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   (void)context;
   (void)milliseconds;
 }
@@ -598,6 +605,7 @@ void RepSession::InternalDisconnect(bool graceful, Closure& done) {
 }
 
 void RepSession::OnGracefulDisconnectSent() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   ScopeLocker locker(m_lock);
   if (m_disconnect.GetState() != RepSessionDisconnect::State::kGracefulWait) return;
   Closure done = m_disconnect.TakeDone();
@@ -636,11 +644,13 @@ void RepSession::DisableRoundTripTimeTest() {
 }
 
 void RepSession::OnSocketStreamSend(SocketStream* stream, unsigned long bytes) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   (void)stream;
   if (RepProfiler* profiler = m_profiler.load(std::memory_order_acquire)) profiler->OnSessionSend(this, bytes);
 }
 
 void RepSession::OnSocketStreamRecv(SocketStream* stream, unsigned long bytes) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   (void)stream;
   if (RepProfiler* profiler = m_profiler.load(std::memory_order_acquire)) profiler->OnSessionRecv(this, bytes);
   m_heartbeatMarks.received.store(true, std::memory_order_release);

@@ -513,6 +513,7 @@ SmartPointer<RepObject> RepSocketContext::FindListedObject(uint32_t objectId) {
 }
 
 void RepSocketContext::OnMessageControllerHasError(int error) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   SmartPointer<SocketStream> stream;
   {
     ScopeLocker locker(m_connectionLock);
@@ -527,17 +528,20 @@ void RepSocketContext::OnMessageControllerHasError(int error) {
 
 void RepSocketContext::OnMessageControllerSetAttribute(uint32_t objectId, const std::string& name,
                                                        const PackValue& value) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   SmartPointer<RepObject> object = FindRepObject(objectId);
   if (object) object->RemoteSetAttribute(ChannelKey(), RepObject::Attribute(name), value, false);
 }
 
 void RepSocketContext::OnMessageControllerSetAttribute(uint32_t objectId, int32_t key, const PackValue& value) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   SmartPointer<RepObject> object = FindRepObject(objectId);
   if (object) object->RemoteSetAttribute(ChannelKey(), RepObject::Attribute(key), value, false);
 }
 
 void RepSocketContext::OnMessageControllerSetAttributes(uint32_t objectId, const RepAttributeRecord* records,
                                                         size_t count) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (RepObject* listed = WindowObject(objectId)) {
     if (!m_closing.load(std::memory_order_acquire)) listed->RemoteSetAttributes(ChannelKey(), records, count);
     return;
@@ -548,11 +552,13 @@ void RepSocketContext::OnMessageControllerSetAttributes(uint32_t objectId, const
 
 void RepSocketContext::OnMessageControllerReceivePackage(uint32_t objectId, BlockStream& package,
                                                          RepMessageProfileData* profile) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   SmartPointer<RepObject> object = FindRepObject(objectId);
   if (object) object->RemoteSendPackage(ChannelKey(), package, profile);
 }
 
 void RepSocketContext::OnMessageControllerCreateObject(uint32_t objectId, int32_t priority) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (priority < 0 || priority > RepObject::kMaxPriority) {
     DebugStringPrintf("RepSocketContext::OnMessageControllerCreateObject() invalid priority. objectId=%u, priority=%d",
                       objectId, priority);
@@ -587,6 +593,7 @@ void RepSocketContext::OnMessageControllerCreateObject(uint32_t objectId, int32_
 
 void RepSocketContext::OnMessageControllerCreateObjectWithAttributes(uint32_t objectId, int32_t priority,
                                                                     const RepAttributeRecord* records, size_t count) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   // The records, then the create, as two events (this class's handling: a
   // subclass that hooks these calls has seen this one already).
   auto separately = [&] {
@@ -623,6 +630,7 @@ void RepSocketContext::OnMessageControllerCreateObjectWithAttributes(uint32_t ob
 void RepSocketContext::ActionBeforeOnMessageCreateObject(SmartPointer<RepObject>) {}
 
 void RepSocketContext::OnMessageControllerDeleteObject(uint32_t objectId, bool flag) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   SmartPointer<RepObject> object;
   {
     ScopeLocker locker(m_objectsLock);
@@ -641,11 +649,13 @@ void RepSocketContext::OnMessageControllerDeleteObject(uint32_t objectId, bool f
 }
 
 void RepSocketContext::OnMessageControllerAddRefObject(uint32_t objectId) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   SmartPointer<RepObject> object = FindListedObject(objectId);
   if (object) object->RemoteObjectAddRef(ChannelKey());
 }
 
 void RepSocketContext::OnMessageControllerReleaseObject(uint32_t objectId) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   SmartPointer<RepObject> object = FindListedObject(objectId);
   // The last release takes the object out of the table.
   ForgetWindowObject(objectId);
@@ -653,6 +663,7 @@ void RepSocketContext::OnMessageControllerReleaseObject(uint32_t objectId) {
 }
 
 void RepSocketContext::OnMessageControllerCheckHeartbeat(uint32_t clock) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (m_closing.load(std::memory_order_acquire)) return;
   // Answered with the next batch, suspended or not.
   QueueMessage(new RepSendAliveMessage(clock), false);
@@ -660,6 +671,7 @@ void RepSocketContext::OnMessageControllerCheckHeartbeat(uint32_t clock) {
 }
 
 void RepSocketContext::OnMessageControllerDidSuspend(bool suspend) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (suspend) {
     {
       ScopeLocker dirtyLocker(m_dirtyLock);
@@ -691,14 +703,20 @@ void RepSocketContext::OnMessageControllerDidSuspend(bool suspend) {
 }
 
 void RepSocketContext::OnMessageControllerReportRoundTripDelay(int milliseconds) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   NotifyObservers(&RepContextCallback::OnContextUpdateRoundTripDelay, static_cast<RepContext*>(this), milliseconds);
 }
 
-void RepSocketContext::OnMessageControllerReportObjectDataUsage(uint32_t, unsigned long) {}
+void RepSocketContext::OnMessageControllerReportObjectDataUsage(uint32_t, unsigned long) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
+}
 
-void RepSocketContext::OnMessageControllerReportRawDataUsage(unsigned long) {}
+void RepSocketContext::OnMessageControllerReportRawDataUsage(unsigned long) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
+}
 
 void RepSocketContext::OnMessageControllerWillReceiveForObjects(const uint32_t* objectIds, size_t count) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   // Object lookups miss the cache when a batch touches objects at random:
   // all slots are requested first, then all objects, so that the misses
   // overlap instead of coming one per message.
@@ -723,6 +741,7 @@ void RepSocketContext::OnMessageControllerWillReceiveForObjects(const uint32_t* 
 }
 
 void RepSocketContext::OnMessageControllerDidReceiveForObjects() {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (!m_windowOpen) return;
   std::vector<SmartPointer<RepObject>> retired;
   {
@@ -734,6 +753,7 @@ void RepSocketContext::OnMessageControllerDidReceiveForObjects() {
 }
 
 void RepSocketContext::ForgetWindowObject(uint32_t objectId) {
+  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_sequence);
   if (!m_windowOpen) return;
   WindowSlot& slot = m_window[objectId & (kWindowSlots - 1)];
   if (slot.id == objectId) slot.object = nullptr;

@@ -46,7 +46,8 @@ void RxGraphicsContextCG::DoDrawContext(platform::GraphicsContext* context, Draw
   SmartPointer<RxRenderContextCG> renderContext =
       delegate ? delegate->CreateRenderContext(context) : RxRenderContextCG::Create(context);
   if (renderContext) {
-    renderContext->SetShadowOffsetScale(m_shadowOffsetScaleX, m_shadowOffsetScaleY);
+    renderContext->SetShadowOffsetScale(m_shadowOffsetScaleX.load(std::memory_order_relaxed),
+                                        m_shadowOffsetScaleY.load(std::memory_order_relaxed));
     // Both bookkeeping steps run on the "RxContext" runner, in this order,
     // once the shared lock is released.
     UnregisterDynamicResourcesInRect(source);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include "base/memory/SmartPointer.h"
 #include "base/thread/WaitableEvent.h"
 #include "platform/graphics/GraphicsContext.h"
@@ -39,9 +41,11 @@ class RxGraphicsContextCG : public RxGraphicsContextRemote {
 
   // Handed to each replay's render context: the view's content scale, or 1
   // and -1 for the view under a transparent embedded object.
+  // Tile workers set it before each tile while others replay: both are
+  // atomic.
   void SetShadowOffsetScale(float x, float y) {
-    m_shadowOffsetScaleX = x;
-    m_shadowOffsetScaleY = y;
+    m_shadowOffsetScaleX.store(x, std::memory_order_relaxed);
+    m_shadowOffsetScaleY.store(y, std::memory_order_relaxed);
   }
 
  protected:
@@ -51,8 +55,8 @@ class RxGraphicsContextCG : public RxGraphicsContextRemote {
  private:
   friend class RxGraphicsContextRemote;
 
-  float m_shadowOffsetScaleX = 1.0f;
-  float m_shadowOffsetScaleY = 1.0f;
+  std::atomic<float> m_shadowOffsetScaleX{1.0f};
+  std::atomic<float> m_shadowOffsetScaleY{1.0f};
 };
 
 }  // namespace quorvex

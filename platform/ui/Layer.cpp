@@ -146,6 +146,18 @@ double DeviceScale(const GraphicsContext& ctx) {
   return std::sqrt(std::fabs(t.Determinant()));
 }
 
+// Moves ctx's origin by less than a device pixel onto the nearest whole
+// pixel when ctx maps user space to device pixels without rotation or skew.
+// A scrolled layer's sublayers go through this: a scroll offset rarely falls
+// on the pixel grid, and off it every backing below would be resampled
+// (blurred, and several times slower to composite) rather than copied.
+void SnapToDevicePixels(GraphicsContext& ctx) {
+  AffineTransform d = ctx.GetUserSpaceToDeviceSpaceTransform();
+  if (d.b != 0 || d.c != 0 || d.a == 0 || d.d == 0) return;
+  double dx = std::nearbyint(d.tx) - d.tx, dy = std::nearbyint(d.ty) - d.ty;
+  if (dx != 0 || dy != 0) ctx.TranslateCTM(dx / d.a, dy / d.d);
+}
+
 }  // namespace
 
 void Layer::RenderInto(GraphicsContext& ctx) { RenderTree(ctx, DeviceScale(ctx), Pictures::kComposited); }
@@ -238,6 +250,8 @@ void Layer::RenderSaved(GraphicsContext& ctx, double scale, const LayerState& s,
     auto lower = [](const Layer* x, const Layer* y) { return x->m_zPosition < y->m_zPosition; };
     // Sublayers are mostly in z order already (all at 0, say).
     if (!std::is_sorted(order.begin(), order.end(), lower)) std::stable_sort(order.begin(), order.end(), lower);
+    ctx.SaveGState();
+    if (pictures == Pictures::kComposited && (b.x != 0 || b.y != 0)) SnapToDevicePixels(ctx);
     for (Layer* sub : order) {
       if (sub->m_hidden) continue;
       const LayerState ss = sub->PresentationState();
@@ -248,6 +262,7 @@ void Layer::RenderSaved(GraphicsContext& ctx, double scale, const LayerState& s,
       sub->RenderSaved(ctx, scale, ss, pictures);
       ctx.RestoreGState();
     }
+    ctx.RestoreGState();
   }
   if (m_border.width > 0 && m_border.color.alpha > 0) {
     double half = m_border.width / 2;

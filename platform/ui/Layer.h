@@ -114,6 +114,8 @@ class Layer : public Object {
   ContentPlacement Placement() const { return m_placement; }
   void SetPlacement(ContentPlacement placement) { m_placement = placement; }
   void SetDrawer(Weak<LayerDrawer> drawer);
+  // The drawer, when it still lives; any thread once the drawer is set.
+  std::shared_ptr<LayerDrawer> Drawer() const { return m_drawer.Lock(); }
   // Marks the backing (or part of it, in bounds space) for redrawing
   // before the next composite.
   virtual void Invalidate();

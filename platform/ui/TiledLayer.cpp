@@ -154,6 +154,18 @@ void TiledLayer::Invalidate(const Rect& r) {
   }
 }
 
+void TiledLayer::DrawContent(GraphicsContext& ctx, const Rect& dirty) {
+  if (std::shared_ptr<LayerDrawer> drawer = Drawer()) drawer->DrawLayer(*this, ctx, dirty);
+}
+
+size_t TiledLayer::PaintsInFlightUnder(const Layer& root) {
+  PLATFORM_MAIN_ONLY();
+  const auto* tiled = dynamic_cast<const TiledLayer*>(&root);
+  size_t n = tiled ? tiled->m_inFlight : 0;
+  for (const auto& sub : root.Sublayers()) n += PaintsInFlightUnder(*sub);
+  return n;
+}
+
 size_t TiledLayer::PendingCount() const {
   size_t n = 0;
   for (const auto& [key, tile] : m_tiles) n += tile.pending ? 1 : 0;
@@ -184,6 +196,7 @@ void TiledLayer::Queue(const Key& key, Tile& tile, double scale) {
     return;
   }
   std::shared_ptr<TilePainters> painters = Singleton<TilePainters>::Shared();
+  ++m_inFlight;
   painters->Post([job] {
     std::shared_ptr<TiledLayer> layer = job->layer.Lock();
     if (!layer) return;
@@ -193,7 +206,10 @@ void TiledLayer::Queue(const Key& key, Tile& tile, double scale) {
     // layer first, so a layer nobody else holds dies and the tile is dropped.
     layer.reset();
     RunLoop::Main().Post([job, ctx] {
-      if (std::shared_ptr<TiledLayer> owner = job->layer.Lock()) owner->Accept(job, ctx);
+      std::shared_ptr<TiledLayer> owner = job->layer.Lock();
+      if (!owner) return;
+      --owner->m_inFlight;
+      owner->Accept(job, ctx);
     });
   });
 }

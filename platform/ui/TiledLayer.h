@@ -52,11 +52,21 @@ class TiledLayer : public Layer {
 
   void Invalidate() override;
   void Invalidate(const Rect& r) override;
+  // Asks the drawer, as a plain layer does, but keeps no record of the
+  // answer: tiles call it from two workers at once.
+  void DrawContent(GraphicsContext& ctx, const Rect& dirty) override;
   void CompositeContent(GraphicsContext& ctx, double scale, const Rect& bounds) override;
 
-  // Tiles held, and those queued or being painted.
+  // Tiles held, and those whose current paint is queued or under way.
   size_t TileCount() const { return m_tiles.size(); }
   size_t PendingCount() const;
+  // Paints handed to the workers whose result has not reached the main loop
+  // yet, paints of tiles invalidated meanwhile included.
+  size_t PaintsInFlight() const { return m_inFlight; }
+  // The paints in flight of every tiled layer in the tree under root (root
+  // included). A tree is quiet once this is 0 and a composite queues
+  // nothing new.
+  static size_t PaintsInFlightUnder(const Layer& root);
   // How many tiles were painted so far (any thread).
   uint64_t PaintedCount() const { return m_painted.load(); }
 
@@ -97,6 +107,7 @@ class TiledLayer : public Layer {
   std::map<Key, Tile> m_tiles;
   uint64_t m_uses = 0;
   std::atomic<uint64_t> m_painted{0};
+  size_t m_inFlight = 0;
 };
 
 }  // namespace platform::ui

@@ -10,6 +10,7 @@
 #include "platform/ui/Keyboard.h"
 #include "platform/ui/Layer.h"
 #include "platform/ui/ScrollView.h"
+#include "platform/ui/TiledLayer.h"
 #include "platform/ui/ViewController.h"
 
 namespace platform::ui {
@@ -137,6 +138,8 @@ void Window::MakeMain() {
   Show();
   Application::Shared()->SetMainWindow(std::static_pointer_cast<ui::Window>(Self<View>()));
 }
+
+size_t Window::PendingTileCount() const { return TiledLayer::PaintsInFlightUnder(*Layer()); }
 
 bool Window::IsMain() const {
   auto app = Application::Shared();

@@ -50,6 +50,11 @@ class Window : public View {
   // The on-screen keyboard follows the focused responder.
   void SetFocusedResponder(const std::shared_ptr<Responder>& responder);
 
+  // Tiles of the tiled layers in this window queued or being painted, until
+  // their results are back on the main loop. The window's picture is
+  // complete once this is 0 and a composite queues nothing new.
+  size_t PendingTileCount() const;
+
   // Dispatches an event to this window's views and gestures.
   virtual void SendEvent(Event& event);
   // Touches down (or with held deliveries) now.

@@ -1390,6 +1390,12 @@ class Peer:
                     self.store_types[oid] = rec["value"]["v"]
                 if rec.get("key") == -1 and rec["value"] in ({"t": "str", "v": "view"}, {"t": "str", "v": "frame"}):
                     self.object_kinds[oid] = rec["value"]["v"]
+            # A page view created with its address (view attribute 2) is
+            # loaded as if it had asked for it in a load package.
+            url = next((rec["value"].get("v") for rec in m.get("attributes", [])
+                        if rec.get("key") == 2 and rec["value"].get("t") == "str"), None)
+            if self.object_kinds.get(oid) == "view" and url and self.args.pages:
+                self.answer_page_load(oid, {"fields": {"url": url}})
         elif kind in (2, 18):
             if not self.quiet_data:
                 obj["packages"].append(m["data_hex"])
@@ -2257,7 +2263,8 @@ class Peer:
     # ------------------------------------------------------------ page loads
 
     def answer_page_load(self, view_id, ev):
-        """With --pages, a page view's load (view package 14) is answered
+        """With --pages, a page view's load (view package 14, or its creation
+        with an address) is answered
         with the bundled page of demo_page.py: its drawing objects, trace and
         patch, then a main frame of that view whose canvas is the page's
         graphics context, with its child frame. The page's objects exist once

@@ -11,6 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/RepCookieStore.h"
+#include "app/RepDOMStorage.h"
+#include "app/RepPasswordStore.h"
+#include "base/net/SocketThread.h"
+#include "protocol/RepSession.h"
+#include "protocol/RepSocketContext.h"
+#include "testing/process/SocketTestSupport.h"
 #include "testing/peers/PythonOracle.h"
 #include "tests/app/DeviceTestSupport.h"
 
@@ -379,6 +386,109 @@ TEST_F(DeviceTest, ServerDeletionReportsAndLetsTheDeviceGo) {
   m_device->Ping();
   EXPECT_EQ(m_context->SentEvents().size(), before);
   m_device = nullptr;
+  EXPECT_FALSE(RepDevice::Instance());
+}
+
+// What a closing context's owners report: their deletion, counted.
+class ClosingOwners : public RepCookieStoreCallback, public RepPasswordStoreCallback, public RepDOMStorageCallback {
+ public:
+  void OnDeleteRepCookieStore(SmartPointer<RepCookieStore>) override { ++deleted; }
+  void OnAddCookie(const Cookie&) override {}
+  void OnDeleteCookie(const Cookie&) override {}
+  void OnUpdateCookie(const Cookie&) override {}
+  void OnDeleteRepPasswordStore(SmartPointer<RepPasswordStore>) override { ++deleted; }
+  void OnAddPasswordForm(const RepPasswordForm&) override {}
+  void OnGetPasswordForm(const std::string&) override {}
+  void OnDOMStorageRequestAllValues(SmartPointer<RepDOMStorage>) override {}
+  void OnDOMStorageCommitChanges(SmartPointer<RepDOMStorage>, bool, const DOMStorageRecords&) override {}
+  void OnDOMStorageRemoveFile(SmartPointer<RepDOMStorage>) override {}
+  void OnDOMStorageIsDeleted(SmartPointer<RepDOMStorage>) override { ++deleted; }
+  std::atomic<int> deleted{0};
+};
+
+// The session's socket thread has handled an object's packages; the
+// context's last reference then goes on this thread (a program letting its
+// session go): each owner is deleted and reports it here.
+TEST(ContextCloseTest, AContextLetGoOffTheSocketThreadDeletesEachOwner) {
+  testing_support::FakeClock clock{1'000'000'000, device_test::kJuly2024Micros};
+  FixedDeviceFacts facts;
+  SocketThread* thread = RepSession::GetDefaultThread();
+  constexpr uint32_t kServerId = 0x80000001u;
+  struct Case {
+    const char* name;
+    // Makes the owner on the context; answers its object's id.
+    std::function<uint32_t(RepSocketContext*, device_test::RecordingCallback&, ClosingOwners&,
+                           SmartPointer<SmartObjectBase>&)>
+        make;
+  };
+  const Case cases[] = {
+      {"device",
+       [](RepSocketContext* context, device_test::RecordingCallback& callback, ClosingOwners&,
+          SmartPointer<SmartObjectBase>& held) {
+         SmartPointer<RepDevice> device = RepDevice::NewFromLocal(&callback, context, "iOS", {}, {});
+         held = device.get();
+         return device->GetRepObject()->GetObjectId();
+       }},
+      {"cookie store",
+       [](RepSocketContext* context, device_test::RecordingCallback&, ClosingOwners& owners,
+          SmartPointer<SmartObjectBase>& held) {
+         SmartPointer<RepCookieStore> store = RepCookieStore::NewFromLocal(&owners, context);
+         held = store.get();
+         return store->GetRepObject()->GetObjectId();
+       }},
+      {"password store",
+       [](RepSocketContext* context, device_test::RecordingCallback&, ClosingOwners& owners,
+          SmartPointer<SmartObjectBase>& held) {
+         SmartPointer<RepPasswordStore> store = RepPasswordStore::NewFromLocal(&owners, context);
+         held = store.get();
+         return store->GetRepObject()->GetObjectId();
+       }},
+      {"web storage",
+       [thread](RepSocketContext* context, device_test::RecordingCallback&, ClosingOwners& owners,
+                SmartPointer<SmartObjectBase>& held) {
+         EXPECT_TRUE(testing_support::RunOnLoop(
+             thread,
+             [&] {
+               context->OnMessageControllerSetAttribute(kServerId, RepObject::kTypeAttribute,
+                                                        PackValue(RepDOMStorage::s_typeName));
+               context->OnMessageControllerCreateObject(kServerId, 3);
+             },
+             10000));
+         SmartPointer<RepDOMStorage> storage = RepDOMStorage::NewFromRemote(&owners, context->GetObject(kServerId));
+         held = storage.get();
+         return kServerId;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    device_test::RecordingCallback callback;
+    ClosingOwners owners;
+    SmartPointer<SmartObjectBase> held;
+    SmartPointer<RepSocketContext> context(new RepSocketContext(RepContext::CONTEXT_TYPE_CLIENT, 10, false));
+    const uint32_t id = c.make(context.get(), callback, owners, held);
+    ASSERT_TRUE(held);
+    SmartPointer<RepObject> object = context->GetObject(id);
+    ASSERT_TRUE(object);
+    // A kind no owner knows, as the server's first package.
+    ASSERT_TRUE(testing_support::RunOnLoop(
+        thread,
+        [&] {
+          BlockStream package;
+          const signed char kind = 99;
+          package.PushBack(&kind, 1);
+          context->OnMessageControllerReceivePackage(id, package, nullptr);
+        },
+        10000));
+    callback.Clear();
+    ASSERT_TRUE(testing_support::RunOnLoop(thread, [] {}, 10000));
+    context = nullptr;
+    EXPECT_TRUE(object->IsDeleted());
+    EXPECT_EQ(1, owners.deleted.load() + static_cast<int>(callback.Calls().size()));
+    held = nullptr;
+    object = nullptr;
+    // The context itself is freed on its thread.
+    ASSERT_TRUE(testing_support::RunOnLoop(thread, [] {}, 10000));
+  }
   EXPECT_FALSE(RepDevice::Instance());
 }
 

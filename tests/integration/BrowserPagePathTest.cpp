@@ -67,19 +67,9 @@ class BrowserPagePathTest : public ::testing::Test {
   void SetUp() override {
     ResetAll();
     network.SetFlags(kWiFi);
-    // No configuration server: its names never resolve.
-    ServerAddressDefaults::Get().builtIn[0][ServerAddressManager::kCorvel2Server] = {"corvel2.invalid"};
-    ServerAddressDefaults::Get().builtIn[0][ServerAddressManager::kCorvelHaServer] = {"corvel.invalid"};
-    ServerAddressManager::ResetForTesting();
     ASSERT_TRUE(peer.Start({"--handshake", "--pages"}));
-
     manager = browser_client_test::CreateOfflineSessionManager();
-    BrowserClientConfig config = browser_client_test::ConfigWithFilesIn(dir.path(), "page-path-device");
-    config.useStaticZEV = true;
-    config.staticZEVAddress = "127.0.0.1:" + std::to_string(peer.Port());
-    config.useNonSecureSocket = true;
-    // Faces named by the page come from the DejaVu directory, as in the demo.
-    config.fontDirectory = "/usr/share/fonts/truetype/dejavu";
+    BrowserClientConfig config = browser_client_test::ConfigForRenderPeer(dir.path(), "page-path-device", peer.Port());
     client = browser_client_test::CreateClient(config, &embedder, manager.get());
   }
 

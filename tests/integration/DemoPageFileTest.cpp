@@ -2,12 +2,15 @@
 // page load with the page (its trace and a patch), goes quiet for a while,
 // patches the page once more and then ends the session itself with an
 // orderly disconnect: the file must show the page as that last patch left
-// it, and the run, which opened its page through the browser client, must
-// name the server's disconnect and end with status 0.
+// it, and the run, which opened its page through a page view of the client
+// library in a window of the device's size, must name the server's
+// disconnect and end with status 0. The probe point of the page is mapped
+// into the picture through the window geometry the run prints.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -53,6 +56,24 @@ bool PixelAt(const std::string& file, int x, int y, uint32_t* rgb) {
   return true;
 }
 
+// Where a point of the page lands in the picture: the run prints the
+// window's scale and the main frame view's origin, zoom and offset.
+bool MapPagePoint(const std::string& output, const std::string& when, int x, int y, int* px, int* py) {
+  const size_t at = output.find("page: " + when + ": graphics context");
+  if (at == std::string::npos) return false;
+  const size_t open = output.find('(', at);
+  double width = 0, height = 0, scale = 0, originX = 0, originY = 0, zoom = 0, offsetX = 0, offsetY = 0;
+  if (open == std::string::npos ||
+      sscanf(output.c_str() + open,
+             "(%lf x %lf points at scale %lf; main frame view at (%lf, %lf), zoom %lf, offset (%lf, %lf)", &width,
+             &height, &scale, &originX, &originY, &zoom, &offsetX, &offsetY) != 8) {
+    return false;
+  }
+  *px = static_cast<int>((originX + x * zoom - offsetX) * scale);
+  *py = static_cast<int>((originY + y * zoom - offsetY) * scale);
+  return true;
+}
+
 struct Case {
   const char* name;
   // How long the server stays quiet after the patch before its disconnect.
@@ -85,7 +106,9 @@ TEST(DemoPageFileTest, TheFileShowsThePageAsItLastStoodWhenTheServerEndsTheSessi
     ChildProcess demo;
     ASSERT_TRUE(demo.Start({TALVO_DEMO_PATH, "--server", "127.0.0.1:" + std::to_string(peer.Port()), "--plain",
                             "--png", file, "--seconds", "120"},
-                           ChildProcess::kStdoutAndStderr, {"TALVO_HOME=" + temp.path()}));
+                           ChildProcess::kStdoutAndStderr,
+                           // A tablet at scale 1: the page's probe point is inside the window.
+                           {"TALVO_HOME=" + temp.path(), "TALVO_DEVICE_IDIOM=pad", "TALVO_SCREEN_SCALE=1"}));
     ASSERT_TRUE(peer.WaitFor([](const std::string& l) {
       return l.find("\"event\":\"page_load\"") != std::string::npos && l.find("\"answered\":true") != std::string::npos;
     }));
@@ -110,8 +133,10 @@ TEST(DemoPageFileTest, TheFileShowsThePageAsItLastStoodWhenTheServerEndsTheSessi
     EXPECT_NE(output.find("page: at the server's disconnect: graphics context 0x80000010"), std::string::npos)
         << output;
 
+    int px = 0, py = 0;
+    ASSERT_TRUE(MapPagePoint(output, "at the server's disconnect", kProbeX, kProbeY, &px, &py)) << output;
     uint32_t pixel = 0;
-    ASSERT_TRUE(PixelAt(file, kProbeX, kProbeY, &pixel)) << output;
+    ASSERT_TRUE(PixelAt(file, px, py, &pixel)) << output;
     EXPECT_LE(testing_support::ChannelDifference(pixel, HalfOver(kSquare, kOverlayRed), 3), 4)
         << std::hex << "pixel 0x" << pixel << " (before the last patch: 0x" << HalfOver(kSquare, kOverlayViolet) << ")";
   }

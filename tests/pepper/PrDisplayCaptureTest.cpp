@@ -157,6 +157,25 @@ class CaptureFixture : public DisplayFixture {
 
 class PrDisplayMicTest : public CaptureFixture {};
 
+// The capture parts' steps: off and on alternate, either may end, and an
+// ended part never starts again.
+TEST(PrDisplayCaptureStateTest, EndedIsForGoodAndNoStepRepeatsAState) {
+  using S = PrDisplayRemote::CaptureState;
+  struct Case {
+    S from;
+    S to;
+    bool legal;
+  };
+  for (const Case& c : {Case{S::kOff, S::kOn, true}, Case{S::kOn, S::kOff, true}, Case{S::kOff, S::kEnded, true},
+                        Case{S::kOn, S::kEnded, true}, Case{S::kEnded, S::kOn, false},
+                        Case{S::kEnded, S::kOff, false}, Case{S::kEnded, S::kEnded, false},
+                        Case{S::kOn, S::kOn, false}, Case{S::kOff, S::kOff, false}}) {
+    SCOPED_TRACE(std::string(PrDisplayRemote::CaptureStateName(c.from)) + " -> " +
+                 PrDisplayRemote::CaptureStateName(c.to));
+    EXPECT_EQ(c.legal, PrDisplayRemote::IsLegalCaptureTransition(c.from, c.to));
+  }
+}
+
 TEST_F(PrDisplayMicTest, TheThreadSendsTheFormatThenOnePacketPer20Milliseconds) {
   Deliver({15, 1});
   ASSERT_TRUE(WaitForPackages(12, 1));

@@ -58,21 +58,27 @@ class TextFieldFactory final : public RxTextControlRemoteDelegateFactory {
   RxTextControlRemoteDelegate* CreateRxTextControlRemoteDelegate() override { return new TextFieldNarrator; }
 };
 
-// One per render layer that was separated; frees itself at will-delete.
+// One per render layer; passes every event on to the client library's
+// delegate of the layer (when there is one) after narrating it, and frees
+// itself at will-delete.
 class LayerNarrator final : public RxRenderLayerRemoteDelegate {
  public:
+  explicit LayerNarrator(RxRenderLayerRemoteDelegate* inner) : m_inner(inner) {}
   void RxRenderLayerRemoteNeedSeparatedView(RxRenderLayerRemote* layer) override {
     QV_ASSERT_MAIN_THREAD();
+    if (m_inner) m_inner->RxRenderLayerRemoteNeedSeparatedView(layer);
     ++Counts().layersSeparated;
     const RxRenderLayerValues values = layer->GetValues();
     Say("page: render layer 0x%08x needs a separated view (level %d): %s", layer->GetLayerId(),
         values.separationLevel, RectText(values.rect).c_str());
   }
   void RxRenderLayerRemoteDontNeedSeparatedView(RxRenderLayerRemote* layer) override {
+    if (m_inner) m_inner->RxRenderLayerRemoteDontNeedSeparatedView(layer);
     Say("page: render layer 0x%08x no longer needs a separated view", layer->GetLayerId());
   }
   void RxRenderLayerRemoteDidChangeValues(RxRenderLayerRemote* layer) override {
     QV_ASSERT_MAIN_THREAD();
+    if (m_inner) m_inner->RxRenderLayerRemoteDidChangeValues(layer);
     ++Counts().layerChanges;
     const RxRenderLayerValues values = layer->GetValues();
     const RxRenderLayerRemote::ChangedFlags changed = layer->GetChangedFlags();
@@ -85,20 +91,31 @@ class LayerNarrator final : public RxRenderLayerRemoteDelegate {
         what.empty() ? "size" : what.c_str() + 1, RectText(values.rect).c_str(), values.parentFrameId);
     layer->ResetChangedFlags();
   }
-  void RxRenderLayerRemoteWillDelete(RxRenderLayerRemote*) override { delete this; }
+  void RxRenderLayerRemoteWillDelete(RxRenderLayerRemote* layer) override {
+    if (m_inner) m_inner->RxRenderLayerRemoteWillDelete(layer);
+    delete this;
+  }
+
+ private:
+  RxRenderLayerRemoteDelegate* const m_inner;
 };
 
+// Wraps the library's factory (null: narration alone).
 class LayerFactory final : public RxRenderLayerRemoteDelegateFactory {
  public:
-  RxRenderLayerRemoteDelegate* CreateRxRenderLayerRemoteDelegate() override { return new LayerNarrator; }
+  RxRenderLayerRemoteDelegateFactory* library = nullptr;
+  RxRenderLayerRemoteDelegate* CreateRxRenderLayerRemoteDelegate() override {
+    return new LayerNarrator(library ? library->CreateRxRenderLayerRemoteDelegate() : nullptr);
+  }
 };
 
 }  // namespace
 
-void RegisterElementNarration() {
+void RegisterElementNarration(RxRenderLayerRemoteDelegateFactory* libraryLayers) {
   QV_ASSERT_MAIN_THREAD();
   static TextFieldFactory* textFields = new TextFieldFactory();
   static LayerFactory* layers = new LayerFactory();
+  layers->library = libraryLayers;
   RxTextControlRemote::SetDelegateFactory(textFields);
   RxRenderLayerRemote::SetDelegateFactory(layers);
 }

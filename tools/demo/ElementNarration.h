@@ -6,8 +6,9 @@
 #include <cstdint>
 
 namespace quorvex {
+class RxRenderLayerRemoteDelegateFactory;
 class RxTextControlRemote;
-}
+}  // namespace quorvex
 
 namespace talvo_demo {
 
@@ -21,9 +22,10 @@ struct ElementCounts {
 };
 
 // Registers the narrating factories of text fields and render layers; call
-// once on the main thread before a session starts. They live for the whole
-// process.
-void RegisterElementNarration();
+// on the main thread before a session starts. They live for the whole
+// process. The render layers' narration wraps the client library's factory
+// when one is given: the library's views get every event too.
+void RegisterElementNarration(quorvex::RxRenderLayerRemoteDelegateFactory* libraryLayers = nullptr);
 
 // Main thread.
 const ElementCounts& GetElementCounts();

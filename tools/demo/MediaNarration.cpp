@@ -48,25 +48,31 @@ std::string RectText(const RxIntRect& r) {
          std::to_string(r.y) + ")";
 }
 
-// One per media element, standing in for the device's local player; frees
-// itself at the element's will-delete.
+// One per media element, standing in for the device's local player; passes
+// every event on to the client library's delegate of the element (when
+// there is one) and frees itself at the element's will-delete.
 class PlayerNarrator final : public RxMediaPlayerRemoteDelegate {
  public:
+  explicit PlayerNarrator(RxMediaPlayerRemoteDelegate* inner) : m_inner(inner) {}
   void RxMediaPlayerDidCreate(RxMediaPlayer* player) override {
     QV_ASSERT_MAIN_THREAD();
+    if (m_inner) m_inner->RxMediaPlayerDidCreate(player);
     State().player = player;
     Say("page: media player 0x%08x appeared (controls %s, volume %.0f%%)", player->ObjectId(),
         player->GetControls() ? "shown" : "hidden", player->GetVolume() * 100);
   }
   void RxMediaPlayerDidSetParentFrame(RxMediaPlayer* player, uint32_t frameId) override {
+    if (m_inner) m_inner->RxMediaPlayerDidSetParentFrame(player, frameId);
     Say("page: media player 0x%08x sits in frame 0x%08x", player->ObjectId(), frameId);
   }
   void RxMediaPlayerDidSetFrameRect(RxMediaPlayer* player, const RxIntRect& rect) override {
+    if (m_inner) m_inner->RxMediaPlayerDidSetFrameRect(player, rect);
     Say("page: media player 0x%08x placed: %s", player->ObjectId(), RectText(rect).c_str());
   }
   void RxMediaPlayerDidSetSource(RxMediaPlayer* player, std::string source, std::string headers,
                                  std::string cookie) override {
     QV_ASSERT_MAIN_THREAD();
+    if (m_inner) m_inner->RxMediaPlayerDidSetSource(player, source, headers, cookie);
     if (source.empty()) {
       Say("page: media player 0x%08x has no source the device may open", player->ObjectId());
       return;
@@ -79,23 +85,49 @@ class PlayerNarrator final : public RxMediaPlayerRemoteDelegate {
         player->ObjectId(), RxEscapeLogText(source).c_str(), cookie.size(), headers.size());
   }
   void RxMediaPlayerDidSetPlayState(RxMediaPlayer* player, bool playing) override {
+    if (m_inner) m_inner->RxMediaPlayerDidSetPlayState(player, playing);
     m_playing = playing;
     Say("page: the server %s media player 0x%08x", playing ? "plays" : "pauses", player->ObjectId());
     UpdatePositionSoon(player);
   }
   void RxMediaPlayerDidSetCurrentTime(RxMediaPlayer* player, float time) override {
+    if (m_inner) m_inner->RxMediaPlayerDidSetCurrentTime(player, time);
     m_position = time;
     Say("page: the server moves media player 0x%08x to %.1f s", player->ObjectId(), time);
     UpdatePositionSoon(player);
   }
   void RxMediaPlayerDidSetRate(RxMediaPlayer* player, float rate) override {
+    if (m_inner) m_inner->RxMediaPlayerDidSetRate(player, rate);
     Say("page: the server sets media player 0x%08x's rate to %.2f", player->ObjectId(), rate);
     player->SetRate(rate);
   }
   void RxMediaPlayerWillDelete(RxMediaPlayer* player) override {
     QV_ASSERT_MAIN_THREAD();
+    if (m_inner) m_inner->RxMediaPlayerWillDelete(player);
     if (State().player == player) State().player = nullptr;
     delete this;
+  }
+  // Passed on unnarrated.
+  void RxMediaPlayerDidSetZIndex(RxMediaPlayer* player, uint32_t z) override {
+    if (m_inner) m_inner->RxMediaPlayerDidSetZIndex(player, z);
+  }
+  void RxMediaPlayerDidSetVisible(RxMediaPlayer* player, bool visible) override {
+    if (m_inner) m_inner->RxMediaPlayerDidSetVisible(player, visible);
+  }
+  void RxMediaPlayerDidSetControls(RxMediaPlayer* player, bool shown) override {
+    if (m_inner) m_inner->RxMediaPlayerDidSetControls(player, shown);
+  }
+  void RxMediaPlayerDidSetMute(RxMediaPlayer* player, bool muted) override {
+    if (m_inner) m_inner->RxMediaPlayerDidSetMute(player, muted);
+  }
+  void RxMediaPlayerDidSetVolume(RxMediaPlayer* player, float volume) override {
+    if (m_inner) m_inner->RxMediaPlayerDidSetVolume(player, volume);
+  }
+  void RxMediaPlayerDidEnterFullscreen(RxMediaPlayer* player) override {
+    if (m_inner) m_inner->RxMediaPlayerDidEnterFullscreen(player);
+  }
+  void RxMediaPlayerDidExitFullscreen(RxMediaPlayer* player) override {
+    if (m_inner) m_inner->RxMediaPlayerDidExitFullscreen(player);
   }
 
  private:
@@ -112,13 +144,17 @@ class PlayerNarrator final : public RxMediaPlayerRemoteDelegate {
     });
   }
 
+  RxMediaPlayerRemoteDelegate* const m_inner;
   bool m_playing = false;
   float m_position = 0;
 };
 
 class PlayerFactory final : public RxMediaPlayerRemoteDelegateFactory {
  public:
-  RxMediaPlayerRemoteDelegate* CreateRxMediaPlayerRemoteDelegate() override { return new PlayerNarrator; }
+  RxMediaPlayerRemoteDelegateFactory* library = nullptr;
+  RxMediaPlayerRemoteDelegate* CreateRxMediaPlayerRemoteDelegate() override {
+    return new PlayerNarrator(library ? library->CreateRxMediaPlayerRemoteDelegate() : nullptr);
+  }
 };
 
 // One per document element: writes the file to the document directory by
@@ -236,9 +272,10 @@ class DocumentFactory final : public RxExternalObjectRemoteDelegateFactory {
 
 }  // namespace
 
-void RegisterMediaNarration() {
+void RegisterMediaNarration(RxMediaPlayerRemoteDelegateFactory* libraryPlayers) {
   QV_ASSERT_MAIN_THREAD();
   static PlayerFactory* players = new PlayerFactory();
+  players->library = libraryPlayers;
   static DocumentFactory* documents = new DocumentFactory();
   RxMediaPlayerRemote::SetDelegateFactory(players);
   RxExternalObjectRemote::SetDelegateFactory(documents);

@@ -10,12 +10,17 @@
 #include <string>
 #include <vector>
 
+namespace quorvex {
+class RxMediaPlayerRemoteDelegateFactory;
+}
+
 namespace talvo_demo {
 
 // Registers the narrating factories of media players and document
-// elements; call once on the main thread before a session starts. They
-// live for the whole process.
-void RegisterMediaNarration();
+// elements; call on the main thread before a session starts. They live for
+// the whole process. The players' narration wraps the client library's
+// factory when one is given: the library's views get every event too.
+void RegisterMediaNarration(quorvex::RxMediaPlayerRemoteDelegateFactory* libraryPlayers = nullptr);
 
 struct MediaNarrationHooks {
   // Runs the page script with these arguments and sends the commands it

@@ -70,6 +70,7 @@
 #include "client/BrowserProxyServerImpl.h"
 #include "client/public/BrowserFrame.h"
 #include "client/public/BrowserPage.h"
+#include "clientlib/ZRBrowserClientApp.h"
 #include "mellic/HttpServer.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
@@ -94,6 +95,7 @@
 #include "tools/demo/ConfigurationReport.h"
 #include "tools/demo/DeviceConversation.h"
 #include "tools/demo/NetworkDiagnosticsDemo.h"
+#include "tools/demo/PageWindow.h"
 #include "tools/demo/PluginHostDemo.h"
 #include "tools/demo/Say.h"
 #include "tools/demo/ServicesReport.h"
@@ -575,6 +577,8 @@ class PeerNarrator {
   // Called with every package the client sent a remote element.
   std::function<void(const std::string&)> onElementPackage;
   int viewPackages = 0;
+  // Loads the peer answered or refused (page_load events).
+  int pageLoads = 0;
   // Answers a frame's script request: (frame id, request id).
   std::function<void(const std::string&, const std::string&)> answerScript;
   // Narrates the fast event port's lines.
@@ -647,6 +651,9 @@ class PeerNarrator {
       if (onStorePackage) onStorePackage(line);
     } else if (event == "element_package") {
       if (onElementPackage) onElementPackage(line);
+    } else if (event == "page_load") {
+      ++pageLoads;
+      Say("server: loads %s into page view %s", Field(line, "url").c_str(), Field(line, "id").c_str());
     } else if (event == "view_package") {
       ++viewPackages;
       const std::string name = Field(line, "name");
@@ -931,7 +938,20 @@ class PageFile {
     Write(when);
   }
 
-  void Forget() { m_top = nullptr; }
+  void Forget() {
+    m_top = nullptr;
+    if (m_window) m_window->Close();
+    m_window = nullptr;
+  }
+
+  // With a browser client the page is opened and drawn as the app does:
+  // in a window, by a page view and its frame views (PageWindow.h).
+  bool Drawing() const { return !m_file.empty(); }
+  void OpenWindow(const std::string& url) { m_window = talvo_demo::PageWindow::Open(url); }
+  BrowserPage* WindowPage() const { return m_window ? m_window->Page() : nullptr; }
+  void NarrateFrameViews() {
+    if (m_window) m_window->Narrate();
+  }
 
   // Where the page's main frame's canvas is read (0: none yet).
   void SetCanvasSource(std::function<uint32_t()> source) { m_canvasSource = std::move(source); }
@@ -948,6 +968,7 @@ class PageFile {
   State Look() {
     State state;
     state.objects = m_narrator.objects;
+    if (m_window) m_window->Narrate();
     // The canvas last named stays when the frame has gone with the session.
     if (const uint32_t canvas = m_canvasSource ? m_canvasSource() : 0) m_canvas = canvas;
     m_top = nullptr;
@@ -970,6 +991,10 @@ class PageFile {
       Say("page: the page's main frame names no drawn canvas yet; nothing written to %s", m_file.c_str());
       return;
     }
+    if (m_window) {
+      m_window->Write(m_file, when, m_top->ObjectId());
+      return;
+    }
     quorvex::GraphicsContextSnapshot snapshot;
     std::string error;
     if (!quorvex::WriteGraphicsContextPng(m_top.get(), m_file, &snapshot, &error)) {
@@ -985,6 +1010,7 @@ class PageFile {
 
   const Narrator& m_narrator;
   const std::string m_file;
+  std::unique_ptr<talvo_demo::PageWindow> m_window;
   SmartPointer<RxGraphicsContextCG> m_top;
   std::function<uint32_t()> m_canvasSource;
   uint32_t m_canvas = 0;
@@ -1109,8 +1135,20 @@ bool NarrateMedia(PeerProcess& peer, PeerNarrator& peerNarrator, const std::stri
 // ---- The run's page, opened as an embedder opens one.
 
 // Opens one page through the browser client and navigates it to url; null
-// when the client made none.
-SmartPointer<BrowserPage> OpenPage(BrowserClient* client, const std::string& url) {
+// when the client made none. When the page is drawn, a page view in the
+// run's window opens it instead, as the app does.
+SmartPointer<BrowserPage> OpenPage(BrowserClient* client, const std::string& url, PageFile& file) {
+  if (file.Drawing()) {
+    file.OpenWindow(url);
+    if (!WaitUntil([&] { return file.WindowPage() != nullptr; })) {
+      Say("client: the page view got no page from the browser client");
+      return nullptr;
+    }
+    SmartPointer<BrowserPage> page(file.WindowPage());
+    Say("client: the page view opened page %d (view 0x%08x) and loads %s", page->GetPageID(),
+        page->GetRepView() ? page->GetRepView()->GetRepObject()->GetObjectId() : 0u, url.c_str());
+    return page;
+  }
   SmartPointer<BrowserPage> page = client->NewPage("", RxIntSize(kPageWidth, kPageHeight),
                                                    BrowserPage::kBrowserModeDefault, nullptr, 0, false, nullptr);
   if (!page || !page->GetRepView()) {
@@ -1152,9 +1190,10 @@ void SayFrameTree(BrowserFrame* frame, int depth) {
 bool RunBundledPage(BrowserClientImpl* client, const Options& options, PeerProcess& peer,
                     PeerNarrator& peerNarrator, Narrator& narrator, PageFile& file,
                     SmartPointer<BrowserPage>& page) {
-  page = OpenPage(client, options.url);
+  page = OpenPage(client, options.url, file);
   if (!page) return false;
-  if (!WaitUntil([&] { return peerNarrator.viewPackages >= 1; })) {
+  // A page view's page names its address when it is made.
+  if (!WaitUntil([&] { return peerNarrator.viewPackages >= 1 || peerNarrator.pageLoads >= 1; })) {
     Fail("the server's receipt of the page's URL");
     return false;
   }
@@ -1163,6 +1202,7 @@ bool RunBundledPage(BrowserClientImpl* client, const Options& options, PeerProce
     return false;
   }
   SayFrameTree(page->GetFrame(), 0);
+  file.NarrateFrameViews();
   file.SetCanvasSource([page] { return MainFrameCanvas(page.get()); });
   SmartPointer<RepFrame> mainFrame(page->GetFrame()->GetRepFrame());
   // A script request in the main frame, answered by the peer by its id.
@@ -1329,8 +1369,11 @@ int Run(const Options& options) {
       // The page's text fields, render layers, media player and document
       // tell the narrating delegates.
       if (!options.png.empty()) {
-        talvo_demo::RegisterElementNarration();
-        talvo_demo::RegisterMediaNarration();
+        // They wrap the client library's factories, whose views the
+        // page's elements get as in the app.
+        auto app = talvo::ZRBrowserClientApp::SharedInstance();
+        talvo_demo::RegisterElementNarration(app->RenderLayerFactory());
+        talvo_demo::RegisterMediaNarration(app->MediaPlayerFactory());
       }
       narrator.completes = 1;
       narrator.connectResult = session->GetConnectResult();
@@ -1638,7 +1681,7 @@ int Run(const Options& options) {
     }
   } else {
     if (client) {
-      browserPage = OpenPage(client.get(), options.url);
+      browserPage = OpenPage(client.get(), options.url, page);
       page.SetCanvasSource([&browserPage] { return MainFrameCanvas(browserPage.get()); });
     } else {
       Say("talvo: --direct: no browser client, so no page is opened");

@@ -276,6 +276,89 @@ TEST_F(CompositorTest, DrawnViewsRedrawOnlyWhenInvalidatedAndDrawUpright) {
   EXPECT_NE(v->Layer()->Backing(), nullptr);
 }
 
+bool SameBytes(const Image& a, const Image& b) {
+  if (a.Width() != b.Width() || a.Height() != b.Height()) return false;
+  for (int y = 0; y < a.Height(); ++y) {
+    const uint8_t* ra = a.Data() + static_cast<size_t>(y) * a.BytesPerRow();
+    const uint8_t* rb = b.Data() + static_cast<size_t>(y) * b.BytesPerRow();
+    if (memcmp(ra, rb, static_cast<size_t>(a.Width()) * 4) != 0) return false;
+  }
+  return true;
+}
+
+// A 20 x 20 container at scale 2 holding a drawn 10 x 10 view; the
+// container's bounds origin is scrolled by `offset` points (or, with
+// moved, its frame moved by it instead), turned by `turn` radians.
+RefPtr<Image> RenderContainer(double offset, bool moved, double turn) {
+  auto w = Window::Create();
+  w->SetFrame(Rect(0, 0, 40, 40));
+  auto container = View::Create(Rect(10, 10 + (moved ? offset : 0), 20, 20));
+  container->SetBounds(Rect(0, moved ? 0 : offset, 20, 20));
+  container->SetTransform(AffineTransform::MakeRotation(turn));
+  auto drawn = Make<Drawing>();
+  drawn->SetFrame(Rect(5, 5, 10, 10));
+  container->AddChild(drawn);
+  w->AddChild(container);
+  return Compositor::Render(*w, {2, false});
+}
+
+TEST_F(CompositorTest, ScrolledSublayersLandOnWholeDevicePixels) {
+  struct Case {
+    const char* name;
+    double offset, snapsTo;  // points; scale 2
+    bool moved;
+    double turn;
+    bool same;  // whether the two pictures are byte-identical
+  };
+  const Case cases[] = {
+      {"scrolled 0.3: 0.6 px rounds to 1 px", 0.3, 0.5, false, 0, true},
+      {"scrolled 0.2: 0.4 px rounds to 0", 0.2, 0, false, 0, true},
+      {"scrolled 10.8: 21.6 px rounds to 22", 10.8, 11, false, 0, true},
+      {"scrolled by whole pixels stays", 0.5, 0.5, false, 0, true},
+      {"a moved (not scrolled) layer is not snapped", 0.3, 0.5, true, 0, false},
+      {"a turned scrolled layer is not snapped", 0.3, 0.5, false, 0.5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefPtr<Image> off = RenderContainer(c.offset, c.moved, c.turn);
+    RefPtr<Image> whole = RenderContainer(c.snapsTo, c.moved, c.turn);
+    ASSERT_TRUE(off && whole);
+    EXPECT_EQ(SameBytes(*off, *whole), c.same);
+  }
+}
+
+TEST_F(CompositorTest, WhatRedrawsADrawnViewsBacking) {
+  struct Case {
+    const char* name;
+    std::function<void(View& container, View& drawn)> change;
+    int draws;  // after the first composite's one
+  };
+  const Case cases[] = {
+      {"nothing", [](View&, View&) {}, 1},
+      {"moved", [](View&, View& d) { d.SetFrame(Rect(7, 3, 10, 10)); }, 1},
+      {"scrolled", [](View& c, View&) { c.SetBounds(Rect(0, 3.3, 20, 20)); }, 1},
+      {"turned", [](View&, View& d) { d.SetTransform(AffineTransform::MakeRotation(0.4)); }, 1},
+      {"faded", [](View&, View& d) { d.SetAlpha(0.5); }, 1},
+      {"background", [](View&, View& d) { d.SetBackground(kBlueColor); }, 1},
+      {"invalidated", [](View&, View& d) { d.InvalidateDrawing(); }, 2},
+      {"resized", [](View&, View& d) { d.SetFrame(Rect(5, 5, 12, 10)); }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = Window::Create();
+    w->SetFrame(Rect(0, 0, 40, 40));
+    auto container = View::Create(Rect(10, 10, 20, 20));
+    auto drawn = Make<Drawing>();
+    drawn->SetFrame(Rect(5, 5, 10, 10));
+    container->AddChild(drawn);
+    w->AddChild(container);
+    ASSERT_TRUE(Compositor::Render(*w, {2, false}));
+    c.change(*container, *drawn);
+    ASSERT_TRUE(Compositor::Render(*w, {2, false}));
+    EXPECT_EQ(drawn->draws, c.draws);
+  }
+}
+
 TEST_F(CompositorTest, PngIsWrittenFromTheWindow) {
   window->SetBackground(kBlueColor);
   std::string path = env.DataRoot() + "/window.png";

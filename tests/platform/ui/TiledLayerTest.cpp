@@ -324,6 +324,37 @@ TEST_F(TiledLayerTest, ATileInvalidatedWhilePaintedIsPaintedAgain) {
   TiledLayer::SetSynchronousForTesting(true);
 }
 
+// The window counts every tile paint handed to the workers until its result
+// is back on the main loop: tiles of its own tiled layers only, and paints
+// of tiles invalidated meanwhile too (a layer's pending tiles no longer
+// include those). Quiet once a composite queues nothing new.
+TEST_F(TiledLayerTest, AWindowCountsTheTilePaintsInFlight) {
+  TiledLayer::SetSynchronousForTesting(false);
+  auto first = MakePage(), second = MakePage(), outside = MakePage();  // 128-pixel tiles: 3 x 3 at scale 1
+  window->Layer()->AddSublayer(first);
+  window->Layer()->AddSublayer(second);
+  for (auto& page : {first, second, outside}) page->gate = true;
+  EXPECT_EQ(window->PendingTileCount(), 0u);
+  for (auto& page : {first, second, outside}) Composite(*page, 1);
+  EXPECT_EQ(window->PendingTileCount(), 18u);
+  first->Invalidate();
+  EXPECT_EQ(first->PendingCount(), 0u);
+  EXPECT_EQ(window->PendingTileCount(), 18u);
+  for (auto& page : {first, second, outside}) page->Open();
+  ASSERT_TRUE(RunLoop::Main().RunUntil([&] { return window->PendingTileCount() == 0; }, std::chrono::seconds(20)));
+  // The invalidated tiles are painted by the next composite, then all is quiet.
+  Composite(*first, 1);
+  EXPECT_EQ(window->PendingTileCount(), 9u);
+  ASSERT_TRUE(RunLoop::Main().RunUntil([&] { return window->PendingTileCount() == 0; }, std::chrono::seconds(20)));
+  Composite(*first, 1);
+  Composite(*second, 1);
+  EXPECT_EQ(window->PendingTileCount(), 0u);
+  ASSERT_TRUE(WaitForTiles(*outside));
+  first->RemoveFromSuperlayer();
+  second->RemoveFromSuperlayer();
+  TiledLayer::SetSynchronousForTesting(true);
+}
+
 // Over the budget, the tiles shown longest ago go first; tiles shown by the
 // composite under way stay.
 TEST_F(TiledLayerTest, TilesShownLeastRecentlyAreEvictedFirst) {

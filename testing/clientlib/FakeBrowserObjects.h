@@ -1,0 +1,95 @@
+#pragma once
+
+// Engine pages and frames played by the test over replicated objects of a
+// fake session: what the frame and page views read comes from fields the
+// test sets, what they send is written down.
+
+#include <string>
+#include <vector>
+
+#include "app/RepFrame.h"
+#include "app/RepView.h"
+#include "client/public/BrowserFrame.h"
+#include "client/public/BrowserPage.h"
+
+namespace testing_support {
+
+// Threads: main thread only. Reference counted; the test holds it.
+class FakeBrowserPage final : public quorvex::BrowserPage {
+ public:
+  quorvex::BrowserPageDelegate* delegate = nullptr;
+  quorvex::SmartPointer<quorvex::RepView> repView;
+  quorvex::BrowserFrame* frame = nullptr;
+  bool activated = true;
+  std::vector<std::string> calls;
+  quorvex::RepView::DialogInfo dialogInfo;
+
+  void Close() override { calls.push_back("Close"); }
+  void RestoreNavigationHistory(const std::vector<quorvex::NavigationItem>&, int) override {}
+  void NavigateToUrl(const std::string& url) override { calls.push_back("NavigateToUrl " + url); }
+  void NavigateToNext() override {}
+  void NavigateToPrev() override {}
+  void NavigateToIndex(int) override {}
+  void IgnoreCertificateError() override {}
+  void Reload() override {}
+  void SetPageRect(const quorvex::RxIntRect&) override {}
+  void SetPageSize(const quorvex::RxIntSize&) override {}
+  void InputEvent(const quorvex::BrowserInputEvent&) override {}
+  void BeginSelection(const quorvex::RxIntPoint&) override {}
+  void SetSelection(const quorvex::RxIntPoint&, const quorvex::RxIntPoint&) override {}
+  void SetActivation(bool active) override { activated = active; }
+  void ExecuteCommand(const std::string&, const std::string&) override {}
+  void ExecuteExtension(const std::string&, const std::string&) override {}
+  void SetBrowserMode(BrowserMode mode) override { calls.push_back("SetBrowserMode " + std::to_string(mode)); }
+  BrowserMode GetBrowserMode() override { return kBrowserModeDefault; }
+  void FindInPage(const std::string&, bool, bool) override {}
+  void StopFindInPage() override {}
+  void CancelUploadFileChooser() override {}
+  int GetPageID() override { return 7; }
+  bool IsActivated() const override { return activated; }
+  bool IsIncognito() const override { return false; }
+  const quorvex::RepView::DialogInfo& GetDialogInfo() const override { return dialogInfo; }
+  int GetRenderMode() const override { return 0; }
+  void EnterFullscreen() override {}
+  void ExitFullscreen() override {}
+  quorvex::BrowserPageDelegate* GetDelegate() override { return delegate; }
+  quorvex::RepView* GetRepView() override { return repView.get(); }
+  quorvex::BrowserFrame* GetFrame() override { return frame; }
+};
+
+// Threads: main thread only. Reference counted; the test (and the views
+// given it) hold it.
+class FakeBrowserFrame final : public quorvex::BrowserFrame {
+ public:
+  explicit FakeBrowserFrame(quorvex::SmartPointer<quorvex::RepFrame> frame) : repFrame(std::move(frame)) {}
+
+  quorvex::SmartPointer<quorvex::RepFrame> repFrame;
+  quorvex::BrowserFrameDelegate* delegate = nullptr;
+  quorvex::RxIntRect viewport;
+  quorvex::RxIntRect serverPrediction;
+  // Client viewports given to SetViewport and to the predictor.
+  std::vector<quorvex::RxIntRect> viewportsSet;
+  std::vector<quorvex::RxIntRect> predictorViewports;
+  bool activated = true;
+
+  void SetFrameSize(const quorvex::RxIntSize&) override {}
+  void SetZoomScale(float) override {}
+  void SetViewport(const quorvex::RxIntRect& rect) override { viewportsSet.push_back(rect); }
+  quorvex::RxIntRect GetViewport() override { return viewport; }
+  void SyncServerViewportOrigin() override {}
+  quorvex::BrowserFrameDelegate* GetDelegate() override { return delegate; }
+  std::vector<quorvex::SmartPointer<quorvex::BrowserFrame>> GetChildren() override { return {}; }
+  void Download(const std::string&) override {}
+  void SetClientViewportInPredictor(const quorvex::RxIntRect& rect) override { predictorViewports.push_back(rect); }
+  quorvex::RxIntRect GetServerViewportPrediction() override { return serverPrediction; }
+  bool IsActivated() const override { return activated; }
+  void DumpBrowserFrameHierachy(int) const override {}
+  std::string ExecuteJavaScript(const std::string&) override { return ""; }
+  void ExecuteJavaScriptAsync(const std::string&, quorvex::Callback<void(const std::string&)> done) override {
+    done("");
+  }
+  quorvex::RepFrame* GetRepFrame() override { return repFrame.get(); }
+  const quorvex::RepFrame* GetConstRepFrame() const override { return repFrame.get(); }
+};
+
+}  // namespace testing_support

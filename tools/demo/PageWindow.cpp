@@ -1,0 +1,167 @@
+#include "tools/demo/PageWindow.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+#include "app/RepFrame.h"
+#include "clientlib/ZRBrowserFrameView.h"
+#include "clientlib/ZRBrowserMainFrameView.h"
+#include "clientlib/ZRBrowserPageView.h"
+#include "platform/foundation/Device.h"
+#include "platform/foundation/MainThread.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/ui/Compositor.h"
+#include "platform/ui/TiledLayer.h"
+#include "platform/ui/ViewController.h"
+#include "platform/ui/Window.h"
+#include "tools/demo/Say.h"
+
+namespace talvo_demo {
+
+namespace {
+
+// How long the tiles of one composite may take to arrive.
+constexpr auto kTileWait = std::chrono::seconds(10);
+constexpr int kCompositeRounds = 20;
+
+void ForEachView(const std::shared_ptr<platform::ui::View>& view,
+                 const std::function<void(const std::shared_ptr<platform::ui::View>&)>& visit) {
+  if (!view) return;
+  visit(view);
+  for (const auto& child : view->Children()) ForEachView(child, visit);
+}
+
+void ForEachLayer(const std::shared_ptr<platform::ui::Layer>& layer,
+                  const std::function<void(platform::ui::Layer&)>& visit) {
+  if (!layer) return;
+  visit(*layer);
+  for (const auto& sublayer : layer->Sublayers()) ForEachLayer(sublayer, visit);
+}
+
+std::string Number(double value) {
+  char text[32];
+  snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+}  // namespace
+
+std::unique_ptr<PageWindow> PageWindow::Open(const std::string& url) {
+  PLATFORM_MAIN_ONLY();
+  std::unique_ptr<PageWindow> page(new PageWindow());
+  const platform::DeviceProfile profile = platform::CurrentDeviceProfile();
+  page->m_window = platform::ui::Window::Create();
+  auto controller = platform::ui::ViewController::Create();
+  page->m_window->SetRootController(controller);
+  page->m_window->MakeMain();
+  page->m_window->Show();
+  std::shared_ptr<platform::ui::View> root = controller->GetView();
+  page->m_pageView = talvo::ZRBrowserPageView::Create(root->Bounds());
+  page->m_pageView->SetResizing(platform::ui::kFlexibleWidth | platform::ui::kFlexibleHeight);
+  root->AddChild(page->m_pageView);
+  Say("page: a window of %s x %s points at scale %s (the device profile's); its root controller's view holds a "
+      "page view, which opens its page itself and loads %s",
+      Number(page->m_window->Bounds().width).c_str(), Number(page->m_window->Bounds().height).c_str(),
+      Number(profile.screenScale).c_str(), url.c_str());
+  page->m_pageView->LoadRequest(url);
+  return page;
+}
+
+PageWindow::~PageWindow() { Close(); }
+
+void PageWindow::Close() {
+  PLATFORM_MAIN_ONLY();
+  if (m_pageView) m_pageView->RemoveFromParent();
+  m_pageView = nullptr;
+  if (m_window) m_window->Hide();
+  m_window = nullptr;
+}
+
+quorvex::BrowserPage* PageWindow::Page() const { return m_pageView ? m_pageView->GetBrowserPage() : nullptr; }
+
+void PageWindow::Narrate() {
+  PLATFORM_MAIN_ONLY();
+  if (!m_window) return;
+  ForEachView(m_window, [this](const std::shared_ptr<platform::ui::View>& view) {
+    auto frameView = std::dynamic_pointer_cast<talvo::ZRBrowserFrameView>(view);
+    quorvex::BrowserFrame* frame = frameView ? frameView->GetBrowserFrame() : nullptr;
+    quorvex::RepFrame* repFrame = frame ? frame->GetRepFrame() : nullptr;
+    if (!repFrame) return;
+    const bool main = std::dynamic_pointer_cast<talvo::ZRBrowserMainFrameView>(frameView) != nullptr;
+    const platform::Rect f = frameView->Frame();
+    const platform::Size content = frameView->ContentSize();
+    std::string text = std::string(main ? "main " : "") + "frame 0x" + [&] {
+      char id[16];
+      snprintf(id, sizeof id, "%08x", repFrame->GetObjectId());
+      return std::string(id);
+    }() + ": view " + Number(f.width) + " x " + Number(f.height) + " at (" + Number(f.x) + ", " + Number(f.y) +
+                       "), content " + Number(content.width) + " x " + Number(content.height) + " at zoom " +
+                       Number(frameView->ZoomScale()) + [&] {
+                         auto graphics = frameView->RemoteGraphicsView();
+                         auto context = graphics ? graphics->RxGraphicsContext() : nullptr;
+                         if (!context) return std::string(", no graphics context yet");
+                         char id[48];
+                         snprintf(id, sizeof id, ", drawing graphics context 0x%08x", context->ObjectId());
+                         return std::string(id);
+                       }();
+    std::string& said = m_said[repFrame->GetObjectId()];
+    if (said == text) return;
+    Say("page: %s frame view %s", said.empty() ? "a new" : "the", text.c_str());
+    said = text;
+  });
+}
+
+uint64_t PageWindow::TilesPainted() const {
+  uint64_t painted = 0;
+  if (!m_window) return 0;
+  ForEachLayer(m_window->Layer(), [&](platform::ui::Layer& layer) {
+    if (auto* tiled = dynamic_cast<platform::ui::TiledLayer*>(&layer)) painted += tiled->PaintedCount();
+  });
+  return painted;
+}
+
+bool PageWindow::Write(const std::string& file, const char* when, uint32_t canvas) {
+  PLATFORM_MAIN_ONLY();
+  if (!m_window) return false;
+  Narrate();
+  // A composite asks for the tiles it misses; the picture is whole once a
+  // composite finds every tile there.
+  bool whole = false;
+  for (int round = 0; round < kCompositeRounds && !whole; ++round) {
+    platform::ui::Compositor::Render(*m_window);
+    if (m_window->PendingTileCount() == 0) {
+      whole = true;
+      break;
+    }
+    platform::RunLoop::Main().RunUntil([this] { return m_window->PendingTileCount() == 0; }, kTileWait);
+  }
+  if (!whole) Say("page: tiles were still pending after %d composites; the picture may miss some", kCompositeRounds);
+  if (!platform::ui::Compositor::RenderToPng(*m_window, file)) {
+    Say("page: %s: the window could not be written to %s", when, file.c_str());
+    return false;
+  }
+  std::shared_ptr<talvo::ZRBrowserMainFrameView> main = m_pageView ? m_pageView->MainFrame() : nullptr;
+  platform::Point origin;
+  platform::Point offset;
+  double zoom = 1;
+  if (main) {
+    origin = main->Convert(platform::Point{0, 0}, nullptr);
+    offset = main->ContentOffset();
+    zoom = main->ZoomScale();
+    origin.x += offset.x;
+    origin.y += offset.y;
+  }
+  char* absolute = realpath(file.c_str(), nullptr);
+  Say("page: %s: graphics context 0x%08x drawn in the window (%s x %s points at scale %s; main frame view at "
+      "(%s, %s), zoom %s, offset (%s, %s); %llu tiles painted) into %s",
+      when, canvas, Number(m_window->Bounds().width).c_str(), Number(m_window->Bounds().height).c_str(),
+      Number(platform::CurrentDeviceProfile().screenScale).c_str(), Number(origin.x).c_str(),
+      Number(origin.y).c_str(), Number(zoom).c_str(), Number(offset.x).c_str(), Number(offset.y).c_str(),
+      static_cast<unsigned long long>(TilesPainted()), absolute ? absolute : file.c_str());
+  free(absolute);
+  return true;
+}
+
+}  // namespace talvo_demo

@@ -1,0 +1,56 @@
+#pragma once
+
+// The run's page as the app shows it: a window of the device profile's size
+// whose root controller's view holds a page view of the client library,
+// which opens its engine page itself; the library's frame views draw the
+// frames in tiles. The run narrates the frame views and writes the window
+// as a PNG once no tile is pending.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "client/public/BrowserPage.h"
+
+namespace platform::ui {
+class Window;
+}
+namespace talvo {
+class ZRBrowserPageView;
+class ZRBrowserFrameView;
+}  // namespace talvo
+
+namespace talvo_demo {
+
+// Threads: main thread only. Owned by the run; Close lets go of the window
+// and the page view before the engine client goes.
+class PageWindow {
+ public:
+  // Makes the window and the page view, which loads url once the session
+  // is connected.
+  static std::unique_ptr<PageWindow> Open(const std::string& url);
+  ~PageWindow();
+
+  // The page view's engine page (null until the client made it).
+  quorvex::BrowserPage* Page() const;
+  // Says each frame view that appeared or changed (its frame, content size
+  // and zoom) since the last call.
+  void Narrate();
+  // Composites until no tile is pending (bounded) and writes the window to
+  // file; what happened goes to the narration, after `when`.
+  bool Write(const std::string& file, const char* when, uint32_t canvas);
+  // Tiles the window's tiled layers painted so far.
+  uint64_t TilesPainted() const;
+  void Close();
+
+ private:
+  PageWindow() = default;
+
+  std::shared_ptr<platform::ui::Window> m_window;
+  std::shared_ptr<talvo::ZRBrowserPageView> m_pageView;
+  // The last narration of each frame view, by replicated frame id.
+  std::map<uint32_t, std::string> m_said;
+};
+
+}  // namespace talvo_demo
