@@ -33,11 +33,10 @@ void Cookie::WriteTo(BlockStream& stream) const {
 }
 
 uint64_t Cookie::RecordBytes() const {
-  // Three int64 and three flag bytes; each text with its short (2-byte) or
-  // long (5-byte) head.
+  // Three int64 and three flag bytes, then each text with its head.
   uint64_t bytes = 3 * sizeof(long long) + 3;
   for (const std::string* text : {&name, &value, &domain, &path, &text5, &text6}) {
-    bytes += (text->size() <= 255 ? 2 : 5) + text->size();
+    bytes += store_wire::TextRecordBytes(*text);
   }
   return bytes;
 }

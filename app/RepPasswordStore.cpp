@@ -39,6 +39,15 @@ void RepPasswordForm::WriteTo(BlockStream& stream) const {
   store_wire::WriteFlag(stream, flag2);
 }
 
+uint64_t RepPasswordForm::RecordBytes() const {
+  // Each text with its head, then the int64 and two flag bytes.
+  uint64_t bytes = sizeof(long long) + 2;
+  for (const std::string* text : {&key, &text2, &text3, &text4, &text5, &text6, &text7, &password}) {
+    bytes += store_wire::TextRecordBytes(*text);
+  }
+  return bytes;
+}
+
 BlockStream& operator<<(BlockStream& stream, const RepPasswordForm& form) {
   form.WriteTo(stream);
   return stream;

@@ -35,6 +35,8 @@ class RepPasswordForm {
 
   // The eight strings, then the 64-bit integer and the two flags.
   void WriteTo(BlockStream& stream) const;
+  // The bytes WriteTo writes.
+  uint64_t RecordBytes() const;
 
   std::string key;
   std::string text2;

@@ -39,6 +39,9 @@ class FieldReader {
 
 // A string value in its tagged form.
 void WriteText(BlockStream& stream, const std::string& text);
+// The bytes WriteText writes for text of this size: its short (2-byte) or
+// long (5-byte) head, then the text.
+inline uint64_t TextRecordBytes(const std::string& text) { return (text.size() <= 255 ? 2 : 5) + text.size(); }
 inline void WriteFlag(BlockStream& stream, bool flag) { stream << static_cast<unsigned char>(flag ? 1 : 0); }
 
 // A list signature: false, taking nothing further, when the next bytes are

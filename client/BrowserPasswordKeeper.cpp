@@ -1,5 +1,6 @@
 #include "client/BrowserPasswordKeeper.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -49,11 +50,36 @@ void BrowserPasswordKeeper::LoadPasswordForm(SmartPointer<RepPasswordStore> stor
     ScopeLocker locker(m_lock);
     if (readFile && m_forms.empty()) {
       while (read.size() > m_options.maxForms) read.erase(std::prev(read.end()));
+      TrimAndCount(read);
       m_forms = std::move(read);
     }
     forms = m_forms;
   }
   if (store) store->LoadPasswordForm(forms);
+}
+
+uint64_t BrowserPasswordKeeper::ByteBound() const {
+  constexpr uint64_t kMapHead = RepPasswordForms::kRepPasswordFormsSigSize + sizeof(int32_t);
+  const uint64_t fileBound = m_options.maxFileBytes > kMapHead ? m_options.maxFileBytes - kMapHead : 0;
+  return std::min(m_options.maxTotalBytes, fileBound);
+}
+
+void BrowserPasswordKeeper::TrimAndCount(RepPasswordForms& read) {
+  const uint64_t bound = ByteBound();
+  m_formBytes.clear();
+  m_bytes = 0;
+  for (auto it = read.begin(); it != read.end();) {
+    const uint64_t bytes = it->second.RecordBytes();
+    if (bytes > m_options.maxFormBytes || bytes > bound - m_bytes) {
+      DebugStringPrintf("WARNING! BrowserPasswordKeeper dropped a saved login of %llu bytes read from %s.",
+                        static_cast<unsigned long long>(bytes), m_file.c_str());
+      it = read.erase(it);
+      continue;
+    }
+    m_formBytes[it->first] = bytes;
+    m_bytes += bytes;
+    ++it;
+  }
 }
 
 void BrowserPasswordKeeper::ClearPasswords() {
@@ -65,6 +91,8 @@ void BrowserPasswordKeeper::ClearPasswords() {
     store = m_store;
     for (const auto& [key, form] : m_forms) keys.push_back(key);
     m_forms.clear();
+    m_formBytes.clear();
+    m_bytes = 0;
   }
   if (store) store->Clear();
   if (m_delegate) {
@@ -92,11 +120,25 @@ void BrowserPasswordKeeper::OnDeleteRepPasswordStore(SmartPointer<RepPasswordSto
 
 void BrowserPasswordKeeper::OnAddPasswordForm(const RepPasswordForm& form) {
   QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_socketSequence);
+  // Counted as it came, its password included.
+  const uint64_t bytes = form.RecordBytes();
+  if (bytes > m_options.maxFormBytes) {
+    DebugStringPrintf("WARNING! BrowserPasswordKeeper refused a saved login of %llu bytes.",
+                      static_cast<unsigned long long>(bytes));
+    return;
+  }
   {
     ScopeLocker locker(m_lock);
     if (m_forms.size() >= m_options.maxForms && m_forms.find(form.key) == m_forms.end()) {
       DebugStringPrintf("WARNING! BrowserPasswordKeeper holds %zu saved logins; a new one was refused.",
                         m_forms.size());
+      return;
+    }
+    auto counted = m_formBytes.find(form.key);
+    const uint64_t others = m_bytes - (counted == m_formBytes.end() ? 0 : counted->second);
+    if (bytes > ByteBound() - std::min(others, ByteBound())) {
+      DebugStringPrintf("WARNING! BrowserPasswordKeeper holds %llu bytes of saved logins; one of %llu bytes was refused.",
+                        static_cast<unsigned long long>(m_bytes), static_cast<unsigned long long>(bytes));
       return;
     }
   }
@@ -109,6 +151,10 @@ void BrowserPasswordKeeper::OnAddPasswordForm(const RepPasswordForm& form) {
   kept.password.clear();
   {
     ScopeLocker locker(m_lock);
+    // A clear may have come between: the count starts from what is kept now.
+    uint64_t& counted = m_formBytes[form.key];
+    m_bytes = m_bytes - counted + bytes;
+    counted = bytes;
     m_forms.insert_or_assign(form.key, std::move(kept));
   }
   SavePasswordForm();

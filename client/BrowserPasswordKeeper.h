@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "app/RepPasswordStore.h"
@@ -21,6 +22,15 @@ struct BrowserPasswordKeeperOptions {
   size_t maxForms = 10000;
   // A saved-login file larger than this is not read (it loads as empty).
   uint64_t maxFileBytes = 64ull << 20;
+  // Record bytes of one saved login as the server sends it, its password
+  // included; a larger one is refused (logged) and nothing of it is kept.
+  uint64_t maxFormBytes = 16ull << 10;
+  // Record bytes of the saved logins kept at once, each counted as it came
+  // (its password included: it goes to the credential store; a form read
+  // from the file counts without it). A form that would pass it is refused
+  // (logged). Never more than the file bound less the map's head, so the
+  // file written always loads.
+  uint64_t maxTotalBytes = 8ull << 20;
 };
 
 // The device's saved logins: a map from key to form that never holds a
@@ -28,7 +38,8 @@ struct BrowserPasswordKeeperOptions {
 // store under credential_keys::kPasswordPrefix and the key; the answer to the server's request
 // for a form carries a filled copy. The map is written to the saved-login file
 // ("passwordformV1" map form, replaced atomically, mode 0600) and sent to each
-// new session.
+// new session. The map is bounded in count and in bytes, per form and in
+// all.
 //
 // Threads: LoadPasswordForm and ClearPasswords on the main thread at connect
 // and on the user's clear; the RepPasswordStoreCallback operations on the
@@ -65,6 +76,12 @@ class BrowserPasswordKeeper final : public RepPasswordStoreCallback {
   void OnGetPasswordForm(const std::string& key) override;
 
  private:
+  // The smaller of the byte bounds: the options' and the file's.
+  uint64_t ByteBound() const;
+  // Drops the forms of read past the per-form and total byte bounds (in key
+  // order, the last go) and counts the rest.
+  void TrimAndCount(RepPasswordForms& read) REQUIRES(m_lock);
+
   BrowserClientDelegate* const m_delegate;
   BrowserClient* const m_client;
   const FileSystem::PathString m_file;
@@ -72,6 +89,9 @@ class BrowserPasswordKeeper final : public RepPasswordStoreCallback {
   mutable Lock m_lock;
   RepPasswordForms m_forms GUARDED_BY(m_lock);
   SmartPointer<RepPasswordStore> m_store GUARDED_BY(m_lock);
+  // The bytes counted for each kept key, and their sum.
+  std::map<std::string, uint64_t> m_formBytes GUARDED_BY(m_lock);
+  uint64_t m_bytes GUARDED_BY(m_lock) = 0;
   // Held from taking the map's bytes to the end of their write.
   Lock m_fileLock;
   QV_SEQUENCE_CHECKER(m_socketSequence);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,42 @@ namespace quorvex {
 namespace {
 
 std::atomic<RxExternalObjectRemoteDelegateFactory*> s_delegateFactory{nullptr};
+
+// Removes the regular file name in dirFd unless a writer holds it (its
+// descriptor's lock): the lock is taken on the file found under the name,
+// and the name is removed only while it still names that file. True when
+// the name is gone.
+bool RemoveUnlessWritten(int dirFd, const std::string& name) {
+  const int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // Not one of the writers' files (they can all be read): removed as any.
+    return errno == ENOENT || unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT;
+  }
+  bool removed = false;
+  struct stat held;
+  struct stat named;
+  // A file system without locks removes as if nobody wrote.
+  const bool written = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  if (!written && fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+      fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+      named.st_ino == held.st_ino) {
+    removed = unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT;
+  }
+  close(fd);  // lets go of the lock
+  return removed;
+}
+
+// Locks a new document file for its writer; false when it lost its name
+// before the lock was taken.
+bool HoldWhileWritten(int fd) {
+  // Another writer making room may have found the new file before the lock
+  // and removed it: then it has no name left.
+  // A file system without locks writes unprotected, as before.
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  struct stat st;
+  return fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
 
 // The longest name most file systems take.
 constexpr size_t kMaxNameBytes = 255;
@@ -149,8 +186,9 @@ bool RxExternalObjectRemote::MakeRoomForDocument(const std::string& directory, c
   // The document itself is one of the files.
   for (const Entry& oldest : others) {
     if (count + 1 <= bounds.files && total <= bounds.bytes - bytes) break;
-    // The name is removed, never what a link there might point at.
-    if (unlinkat(dirFd, oldest.name.c_str(), 0) == 0 || errno == ENOENT) {
+    // The name is removed, never what a link there might point at, and
+    // never a file another document is still being written to.
+    if (RemoveUnlessWritten(dirFd, oldest.name)) {
       --count;
       total -= oldest.size;
     }
@@ -210,8 +248,12 @@ int RxExternalObjectRemote::CreateDocumentFile(const std::string& directory, con
       fd = open(candidate.c_str(), kFlags, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) {
-      if (path) *path = candidate;
-      return fd;
+      if (HoldWhileWritten(fd)) {
+        if (path) *path = candidate;
+        return fd;
+      }
+      close(fd);
+      continue;  // made room for another in the moment between: try again
     }
     if (errno != EEXIST) return -1;
   }
@@ -220,6 +262,11 @@ int RxExternalObjectRemote::CreateDocumentFile(const std::string& directory, con
   const int fd = mkostemps(unique.data(), static_cast<int>(extension.size()), O_CLOEXEC);
   if (fd < 0) return -1;
   fchmod(fd, 0600);
+  if (!HoldWhileWritten(fd)) {
+    close(fd);
+    errno = ENOENT;
+    return -1;
+  }
   if (path) *path = unique;
   return fd;
 }

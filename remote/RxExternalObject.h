@@ -76,7 +76,8 @@ class RxExternalObjectRemoteDelegateFactory {
 // Bounds on the document files across their directory. Every regular file
 // directly in it counts (links, directories and the like are left alone,
 // never followed and never counted); to make room the oldest go first, by
-// modification time.
+// modification time, except files still being written (see
+// CreateDocumentFile), which are never removed for another document.
 constexpr size_t kMaxDocumentFiles = 64;
 constexpr uint64_t kMaxDocumentDirectoryBytes = 256ull << 20;
 struct DocumentBounds {
@@ -122,7 +123,9 @@ class RxExternalObjectRemote : public RxExternalObject {
   // before its extension. Made with exclusive create, mode 0600, never
   // through a link, so no file is replaced. Room is made first for one more
   // file within bounds. The open descriptor, its path in path; -1 (errno
-  // set) when no file could be made. Any thread.
+  // set) when no file could be made. The descriptor holds an exclusive lock
+  // (flock) on the file until it is closed: while it is held, no other
+  // document's room is made by removing this file. Any thread.
   static int CreateDocumentFile(const std::string& directory, const std::string& safeName, uint32_t objectId,
                                 std::string* path, const DocumentBounds& bounds = {});
   // Before the document at path (in directory) grows to bytes: removes the

@@ -195,4 +195,14 @@ bool Image::WritePng(const std::string& path) const {
   return cairo_surface_write_to_png(m_surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
 }
 
+std::string Image::EncodePng() const {
+  std::string out;
+  auto append = [](void* closure, const unsigned char* data, unsigned int length) {
+    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+    return CAIRO_STATUS_SUCCESS;
+  };
+  if (cairo_surface_write_to_png_stream(m_surface, append, &out) != CAIRO_STATUS_SUCCESS) return {};
+  return out;
+}
+
 }  // namespace platform

@@ -64,6 +64,9 @@ class Image : public RefCounted<Image> {
   pixman_image_t* PixmanImage(bool rowsReversed) const;
 
   bool WritePng(const std::string& path) const;
+  // The image as PNG file bytes (straight alpha, as PNG keeps it); empty
+  // when Cairo cannot encode it.
+  std::string EncodePng() const;
 
  private:
   explicit Image(cairo_surface_t* surface);

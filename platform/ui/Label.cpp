@@ -1,5 +1,7 @@
 #include "platform/ui/Label.h"
 
+#include <algorithm>
+
 #include "platform/foundation/MainThread.h"
 
 namespace platform::ui {
@@ -18,9 +20,45 @@ void Label::DidInit() {
 }
 
 void Label::SetText(std::string text) {
-  if (text == m_text) return;
+  if (text == m_text && m_spans.empty()) return;
   m_text = std::move(text);
+  m_spans.clear();
   InvalidateDrawing();
+}
+
+void Label::SetStyledText(std::string text, std::vector<TextSpan> spans) {
+  m_text = std::move(text);
+  m_spans = std::move(spans);
+  InvalidateDrawing();
+}
+
+void Label::SetMinimumScale(double scale) {
+  m_minimumScale = scale > 0 && scale < 1 ? scale : 0;
+  InvalidateDrawing();
+}
+
+void Label::SetMinimumFontSize(double size) {
+  m_minimumFontSize = size > 0 ? size : 0;
+  InvalidateDrawing();
+}
+
+bool Label::Shrinks() const { return m_style.maxLines == 1 && (m_minimumScale > 0 || m_minimumFontSize > 0); }
+
+double Label::ShownFontSize() const {
+  if (!Shrinks() || m_text.empty()) return m_style.font.size;
+  double floor = std::max(m_minimumScale > 0 ? m_style.font.size * m_minimumScale : 0.0, m_minimumFontSize);
+  return TextLayout::FittingFontSize(m_text, m_style, Bounds().width, floor, m_spans);
+}
+
+TextLayout Label::ShownLayout() const {
+  Rect bounds = Bounds();
+  if (!Shrinks()) return TextLayout(m_text, m_style, bounds.width, m_spans);
+  TextStyle style = m_style;
+  double size = ShownFontSize();
+  style.font.size = size;
+  // Shrunk text stays on its line; what still does not fit is cut at the tail.
+  style.lineBreak = LineBreak::kTruncateTail;
+  return TextLayout(m_text, style, bounds.width, TextLayout::ScaledSpans(m_spans, size / m_style.font.size));
 }
 
 void Label::SetFont(const TextFont& font) {
@@ -70,18 +108,35 @@ void Label::SetShadowOffset(Size offset) {
 }
 
 Size Label::PreferredSize(Size fitting) const {
-  return TextLayout::MeasureText(m_text, m_style, fitting.width);
+  return TextLayout(m_text, m_style, fitting.width, m_spans).Measure();
 }
 
 void Label::Draw(GraphicsContext& ctx, const Rect& /*dirty*/) {
   if (m_text.empty()) return;
   Rect bounds = Bounds();
-  TextLayout layout(m_text, m_style, bounds.width);
+  TextLayout layout = ShownLayout();
   Size size = layout.Measure();
   Point origin{bounds.x, bounds.y + (bounds.height - size.height) / 2};
+  bool spanColors = std::any_of(m_spans.begin(), m_spans.end(), [](const TextSpan& s) { return s.color.has_value(); });
+  // A shadow and the highlight colour cover every run alike.
+  auto plain = [&]() -> TextLayout {
+    if (!spanColors) return layout;
+    std::vector<TextSpan> spans = m_spans;
+    for (TextSpan& span : spans) span.color.reset();
+    TextStyle style = m_style;
+    if (Shrinks()) {
+      style.font.size = ShownFontSize();
+      style.lineBreak = LineBreak::kTruncateTail;
+      spans = TextLayout::ScaledSpans(spans, style.font.size / m_style.font.size);
+    }
+    return TextLayout(m_text, style, bounds.width, spans);
+  };
   if (m_shadowColor)
-    layout.Draw(ctx, {origin.x + m_shadowOffset.width, origin.y + m_shadowOffset.height}, *m_shadowColor);
-  layout.Draw(ctx, origin, m_highlighted && m_highlightedColor ? *m_highlightedColor : m_color);
+    plain().Draw(ctx, {origin.x + m_shadowOffset.width, origin.y + m_shadowOffset.height}, *m_shadowColor);
+  if (m_highlighted && m_highlightedColor)
+    plain().Draw(ctx, origin, *m_highlightedColor);
+  else
+    layout.Draw(ctx, origin, m_color);
 }
 
 }  // namespace platform::ui

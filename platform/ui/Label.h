@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/graphics/Color.h"
 #include "platform/ui/TextLayout.h"
@@ -10,16 +11,32 @@
 
 namespace platform::ui {
 
-// Shows text in one font and colour, laid out to its width and centred
-// vertically; one line by default, the end cut with an ellipsis. A shadow
-// colour draws the text once more behind itself at the shadow offset.
+// Shows text in one font and colour (or styled: byte ranges in their own
+// fonts and colours), laid out to its width and centred vertically; one
+// line by default, the end cut with an ellipsis. A one-line label may
+// shrink its text to fit its width, down to a minimum scale of its font or
+// a minimum font size (the larger floor holds); text too wide even then is
+// cut at the tail. A shadow colour draws the text once more behind itself
+// at the shadow offset.
 // Main thread only. Held like any view.
 class Label : public View {
  public:
   static std::shared_ptr<Label> Create(const Rect& frame = {}, std::string text = {});
 
   const std::string& Text() const { return m_text; }
+  // Plain text: drops the styled ranges.
   void SetText(std::string text);
+  void SetStyledText(std::string text, std::vector<TextSpan> spans);
+  const std::vector<TextSpan>& Spans() const { return m_spans; }
+  // Shrinking: a scale in (0, 1) or a font size above 0 turns it on.
+  double MinimumScale() const { return m_minimumScale; }
+  void SetMinimumScale(double scale);
+  double MinimumFontSize() const { return m_minimumFontSize; }
+  void SetMinimumFontSize(double size);
+  // The font size the text is drawn at in the current bounds.
+  double ShownFontSize() const;
+  // The layout drawn in the current bounds.
+  TextLayout ShownLayout() const;
   const TextFont& Font() const { return m_style.font; }
   void SetFont(const TextFont& font);
   Color TextColor() const { return m_color; }
@@ -50,7 +67,11 @@ class Label : public View {
   void DidInit() override;
 
  private:
+  bool Shrinks() const;
   std::string m_text;
+  std::vector<TextSpan> m_spans;
+  double m_minimumScale = 0;
+  double m_minimumFontSize = 0;
   TextStyle m_style{SystemFont(17), TextAlignment::kLeft, ui::LineBreak::kTruncateTail, 1};
   Color m_color = Color::Black();
   std::optional<Color> m_highlightedColor;

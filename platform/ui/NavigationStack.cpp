@@ -22,7 +22,8 @@ void NavigationStack::LoadView() {
   m_title = Label::Create(Rect(0, 0, 160, kBarHeight));
   m_title->SetAlignment(TextAlignment::kCenter);
   m_title->SetFont(BoldSystemFont(18));
-  m_title->SetTextColor(Color::White());
+  m_title->SetMinimumScale(0.6);
+  m_title->SetTextColor(m_titleColor);
   view->AddChild(m_bar);
   SetView(view);
   if (auto top = Top()) {
@@ -78,11 +79,57 @@ void NavigationStack::UpdateBar() {
   items.push_back(BarItem::FlexibleSpace());
   if (std::shared_ptr<BarItem> right = top ? top->RightItem() : nullptr) items.push_back(right);
   m_bar->SetItems(std::move(items));
+  // A title that would push the items past the bar's edge gives way (its
+  // text shrinks, then is cut).
+  std::vector<Rect> frames = m_bar->ItemFrames();
+  double overflow = frames.empty() ? 0 : frames.back().MaxX() - (m_bar->Bounds().width - Toolbar::kEdge);
+  if (overflow > 0) {
+    Rect title = m_title->Frame();
+    title.width = std::max(0.0, title.width - overflow);
+    m_title->SetFrame(title);
+    m_bar->InvalidateLayout();
+    m_bar->LayoutNow();
+  }
+  if (m_back)
+    if (std::shared_ptr<View> shown = m_back->ShownView()) shown->SetTestId("navigation-back");
+}
+
+void NavigationStack::SetTitleColor(Color color) {
+  m_titleColor = color;
+  if (m_title) m_title->SetTextColor(color);
+}
+
+Size NavigationStack::PreferredContentSize() const {
+  Size own = ViewController::PreferredContentSize();
+  if (own.width > 0 && own.height > 0) return own;
+  std::shared_ptr<ViewController> top = Top();
+  Size content = top ? top->PreferredContentSize() : Size{};
+  if (content.width <= 0 || content.height <= 0) return Size{};
+  return Size{content.width, content.height + (m_barHidden ? 0 : kBarHeight)};
+}
+
+void NavigationStack::SlideEnded() {
+  m_sliding = false;
+  // What was asked during the slide runs now, in order, each waiting for
+  // the slide of the one before.
+  auto self = Self<NavigationStack>();
+  while (!m_sliding && !m_queued.empty()) {
+    std::function<void()> next = std::move(m_queued.front());
+    m_queued.erase(m_queued.begin());
+    next();
+  }
 }
 
 void NavigationStack::Push(std::shared_ptr<ViewController> controller, bool animated) {
   PLATFORM_MAIN_ONLY();
   if (!controller || controller->ParentController()) return;
+  if (m_sliding) {
+    Weak<NavigationStack> weak = WeakSelf<NavigationStack>();
+    m_queued.push_back([weak, controller, animated] {
+      if (auto stack = weak.Lock()) stack->Push(controller, animated);
+    });
+    return;
+  }
   auto self = Self<NavigationStack>();
   std::shared_ptr<View> view = GetView();
   std::shared_ptr<ViewController> old = Top();
@@ -101,7 +148,8 @@ void NavigationStack::Push(std::shared_ptr<ViewController> controller, bool anim
   UpdateBar();
   Weak<ViewController> weakOld = old;
   Weak<ViewController> weakNew = controller;
-  auto finish = [weakOld, weakNew, visible](bool) {
+  Weak<NavigationStack> weakSelf = WeakSelf<NavigationStack>();
+  auto finish = [weakOld, weakNew, weakSelf, visible](bool) {
     auto o = weakOld.Lock();
     if (o && o->IsViewLoaded() && visible) {
       o->GetView()->RemoveFromParent();
@@ -110,8 +158,10 @@ void NavigationStack::Push(std::shared_ptr<ViewController> controller, bool anim
       o->GetView()->RemoveFromParent();
     }
     if (auto n = weakNew.Lock(); n && visible) n->EndAppearance(true);
+    if (auto stack = weakSelf.Lock()) stack->SlideEnded();
   };
   if (!animated) return finish(true);
+  m_sliding = true;
   std::shared_ptr<View> oldView = old ? old->GetView() : nullptr;
   AnimateOptions options;
   options.duration = kSlideSeconds;
@@ -126,11 +176,42 @@ void NavigationStack::Push(std::shared_ptr<ViewController> controller, bool anim
 
 std::shared_ptr<ViewController> NavigationStack::Pop(bool animated) {
   PLATFORM_MAIN_ONLY();
+  if (m_sliding) {
+    Weak<NavigationStack> weak = WeakSelf<NavigationStack>();
+    m_queued.push_back([weak, animated] {
+      if (auto stack = weak.Lock()) stack->Pop(animated);
+    });
+    return nullptr;
+  }
   if (m_stack.size() < 2) return nullptr;
+  std::shared_ptr<ViewController> top = m_stack.back();
+  PopTo(m_stack.size() - 2, animated);
+  return top;
+}
+
+std::vector<std::shared_ptr<ViewController>> NavigationStack::PopToRoot(bool animated) {
+  PLATFORM_MAIN_ONLY();
+  if (m_sliding) {
+    Weak<NavigationStack> weak = WeakSelf<NavigationStack>();
+    m_queued.push_back([weak, animated] {
+      if (auto stack = weak.Lock()) stack->PopToRoot(animated);
+    });
+    return {};
+  }
+  if (m_stack.size() < 2) return {};
+  std::vector<std::shared_ptr<ViewController>> popped(m_stack.begin() + 1, m_stack.end());
+  PopTo(0, animated);
+  return popped;
+}
+
+void NavigationStack::PopTo(size_t index, bool animated) {
   auto self = Self<NavigationStack>();
   std::shared_ptr<View> view = GetView();
   std::shared_ptr<ViewController> top = m_stack.back();
-  m_stack.pop_back();
+  // Controllers between the new top and the old one leave without hooks:
+  // they are not on screen.
+  for (size_t i = m_stack.size() - 2; i > index; --i) m_stack[i]->RemoveFromParentController();
+  m_stack.resize(index + 1);
   std::shared_ptr<ViewController> below = Top();
   bool visible = IsVisible();
   Rect frame = ContentFrame();
@@ -145,18 +226,18 @@ std::shared_ptr<ViewController> NavigationStack::Pop(bool animated) {
   UpdateBar();
   Weak<ViewController> weakTop = top;
   Weak<ViewController> weakBelow = below;
-  auto finish = [weakTop, weakBelow, visible](bool) {
+  Weak<NavigationStack> weakSelf = WeakSelf<NavigationStack>();
+  auto finish = [weakTop, weakBelow, weakSelf, visible](bool) {
     if (auto t = weakTop.Lock()) {
       t->GetView()->RemoveFromParent();
       if (visible) t->EndAppearance(true);
       t->RemoveFromParentController();
     }
     if (auto b = weakBelow.Lock(); b && visible) b->EndAppearance(true);
+    if (auto stack = weakSelf.Lock()) stack->SlideEnded();
   };
-  if (!animated) {
-    finish(true);
-    return top;
-  }
+  if (!animated) return finish(true);
+  m_sliding = true;
   // The popped controller stays alive until its slide ends.
   std::shared_ptr<View> topView = top->GetView();
   AnimateOptions options;
@@ -168,7 +249,6 @@ std::shared_ptr<ViewController> NavigationStack::Pop(bool animated) {
         belowView->SetFrame(frame);
       },
       [finish, top](bool done) { finish(done); });
-  return top;
 }
 
 void NavigationStack::SetBarHidden(bool hidden, bool animated) {

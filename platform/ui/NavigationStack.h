@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -16,7 +17,10 @@ namespace platform::ui {
 // animated); the hooks run new will-appear, old will-disappear, then after
 // the slide old did-disappear, new did-appear. The bar shows the top
 // controller's title between its left and right items; without a left item
-// a back item (the one below's, else its title) pops.
+// a back item (the one below's, else its title) pops. Pushes and pops
+// asked while a slide runs wait and run in order after it. Its preferred
+// content size (for a popover) is its own when set, else the top
+// controller's with the bar's height added.
 // Main thread only. Held like any controller; holds the pushed controllers.
 class NavigationStack : public ViewController {
  public:
@@ -30,12 +34,20 @@ class NavigationStack : public ViewController {
   void Push(std::shared_ptr<ViewController> controller, bool animated);
   // Pops the top controller (never the root); answers it, or null.
   std::shared_ptr<ViewController> Pop(bool animated);
+  // Pops every controller above the root; answers them, bottom first.
+  std::vector<std::shared_ptr<ViewController>> PopToRoot(bool animated);
+  // Whether a push or pop is sliding now.
+  bool Sliding() const { return m_sliding; }
 
   const std::shared_ptr<Toolbar>& Bar() const { return m_bar; }
   bool BarHidden() const { return m_barHidden; }
   void SetBarHidden(bool hidden, bool animated);
   // Refreshes the bar from the top controller's title and items.
   void UpdateBar();
+  Color TitleColor() const { return m_titleColor; }
+  void SetTitleColor(Color color);
+
+  Size PreferredContentSize() const override;
 
   void LoadView() override;
   // The top controller appears and disappears with the stack.
@@ -50,6 +62,12 @@ class NavigationStack : public ViewController {
 
  private:
   Rect ContentFrame() const;
+  // Pops down to the controller at index (index < size - 1).
+  void PopTo(size_t index, bool animated);
+  void SlideEnded();
+  std::vector<std::function<void()>> m_queued;
+  bool m_sliding = false;
+  Color m_titleColor = Color::White();
   std::shared_ptr<ViewController> m_root;
   std::vector<std::shared_ptr<ViewController>> m_stack;
   std::shared_ptr<Toolbar> m_bar;

@@ -99,12 +99,37 @@ void TextField::SetFrame(const Rect& frame) {
   KeepCaretVisible();
 }
 
+void TextField::SetShrinksToFit(bool shrinks) {
+  m_shrinks = shrinks;
+  m_layout.reset();
+  InvalidateDrawing();
+}
+
+void TextField::SetMinimumFontSize(double size) {
+  m_minimumFontSize = std::max(0.0, size);
+  m_layout.reset();
+  InvalidateDrawing();
+}
+
+double TextField::LineLayoutFontSize() const {
+  LineLayout();
+  return m_layoutSize;
+}
+
 const TextLayout& TextField::LineLayout() const {
+  // A shrinking field fits its text again when its width changed.
+  double width = m_shrinks ? std::max(0.0, TextRect().width - kCaretMargin) : -1;
+  if (m_layout && width != m_layoutWidth) m_layout.reset();
   if (!m_layout) {
     TextStyle style;
     style.font = m_font;
     style.lineBreak = LineBreak::kClip;
-    m_layout.emplace(Utf8FromUtf16(DisplayText()), style);
+    std::string text = Utf8FromUtf16(DisplayText());
+    if (m_shrinks && m_minimumFontSize > 0 && !text.empty())
+      style.font.size = TextLayout::FittingFontSize(text, style, width, m_minimumFontSize);
+    m_layoutWidth = width;
+    m_layoutSize = style.font.size;
+    m_layout.emplace(std::move(text), style);
   }
   return *m_layout;
 }

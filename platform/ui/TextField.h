@@ -65,6 +65,15 @@ class TextField : public Control, public TextEditing {
   static Color DefaultPlaceholderColor() { return Color(0.7, 0.7, 0.7, 1); }
   const TextFont& Font() const { return m_font; }
   void SetFont(const TextFont& font);
+  // Shrinking: the text's font shrinks until the text fits the field's
+  // width on its line, never below the minimum font size; beyond that the
+  // line is cut at the field's edge.
+  bool ShrinksToFit() const { return m_shrinks; }
+  void SetShrinksToFit(bool shrinks);
+  double MinimumFontSize() const { return m_minimumFontSize; }
+  void SetMinimumFontSize(double size);
+  // The font size the text is laid out at now.
+  double ShownFontSize() const { return LineLayoutFontSize(); }
   void SetTextColor(Color color);
   void SetAlignment(TextAlignment alignment);
   bool Secure() const override { return m_traits.secure; }
@@ -133,6 +142,11 @@ class TextField : public Control, public TextEditing {
   double m_scrollX = 0;
   double m_padX = 0;
   mutable std::optional<TextLayout> m_layout;
+  mutable double m_layoutWidth = -1;  // the width a shrunk layout was fitted to
+  mutable double m_layoutSize = 0;
+  bool m_shrinks = false;
+  double m_minimumFontSize = 0;
+  double LineLayoutFontSize() const;
 };
 
 }  // namespace platform::ui

@@ -111,7 +111,38 @@ std::optional<TextFont> FontNamed(const std::string& name, double size) {
 TextFont SystemFont(double size) { return TextFont{kSystemFamily, size, false, false}; }
 TextFont BoldSystemFont(double size) { return TextFont{kSystemFamily, size, true, false}; }
 
-TextLayout::TextLayout(std::string text, const TextStyle& style, double width) : m_text(std::move(text)) {
+TextLayout::TextLayout(std::string text, const TextStyle& style, double width)
+    : TextLayout(std::move(text), style, width, {}) {}
+
+std::vector<TextSpan> TextLayout::ScaledSpans(const std::vector<TextSpan>& spans, double factor) {
+  std::vector<TextSpan> out = spans;
+  for (TextSpan& span : out)
+    if (span.font) span.font->size *= factor;
+  return out;
+}
+
+double TextLayout::FittingFontSize(const std::string& text, const TextStyle& style, double width, double minimum,
+                                   const std::vector<TextSpan>& spans) {
+  const double size = style.font.size;
+  minimum = std::min(minimum, size);
+  auto widthAt = [&](double s) {
+    TextStyle one = style;
+    one.font.size = s;
+    one.lineBreak = LineBreak::kClip;
+    one.maxLines = 1;
+    return TextLayout(text, one, 0, ScaledSpans(spans, s / size)).Measure().width;
+  };
+  double natural = widthAt(size);
+  if (natural <= width || size <= 0) return size;
+  // Widths grow almost linearly with the size (metrics are not hinted):
+  // start from the proportional size and step down until it fits.
+  double s = std::max(minimum, std::floor(size * width / natural * 4) / 4);
+  for (int i = 0; i < 16 && s > minimum && widthAt(s) > width; ++i) s = std::max(minimum, s - 0.25);
+  return s;
+}
+
+TextLayout::TextLayout(std::string text, const TextStyle& style, double width, const std::vector<TextSpan>& spans)
+    : m_text(std::move(text)) {
   std::lock_guard<std::mutex> hold(PangoLock());
   PangoContext* context = pango_font_map_create_context(FontMap());
   cairo_font_options_t* options = cairo_font_options_create();
@@ -134,6 +165,26 @@ TextLayout::TextLayout(std::string text, const TextStyle& style, double width) :
   // Words broken across lines get no hyphen.
   PangoAttrList* attributes = pango_attr_list_new();
   pango_attr_list_insert(attributes, pango_attr_insert_hyphens_new(FALSE));
+  for (const TextSpan& span : spans) {
+    if (span.start >= m_text.size() || span.length == 0) continue;
+    auto start = static_cast<guint>(span.start);
+    auto end = static_cast<guint>(std::min(m_text.size(), span.start + std::min(span.length, m_text.size())));
+    auto add = [&](PangoAttribute* attribute) {
+      attribute->start_index = start;
+      attribute->end_index = end;
+      pango_attr_list_insert(attributes, attribute);
+    };
+    if (span.font) {
+      add(pango_attr_family_new(span.font->family.c_str()));
+      add(pango_attr_weight_new(span.font->bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL));
+      add(pango_attr_style_new(span.font->italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL));
+      add(pango_attr_size_new_absolute(static_cast<int>(span.font->size * PANGO_SCALE)));
+    }
+    // Runs split where colours change; the colour itself is kept below.
+    if (span.color)
+      add(pango_attr_foreground_new(static_cast<guint16>(span.color->red * 65535), static_cast<guint16>(span.color->green * 65535),
+                                    static_cast<guint16>(span.color->blue * 65535)));
+  }
   pango_layout_set_attributes(layout, attributes);
   pango_attr_list_unref(attributes);
 
@@ -191,6 +242,10 @@ TextLayout::TextLayout(std::string text, const TextStyle& style, double width) :
       RefPtr<platform::Font>& font = fonts[item->analysis.font];
       if (!font) font = FontFor(item->analysis.font);
       drawn.font = font;
+      for (const TextSpan& span : spans)
+        if (span.color && static_cast<size_t>(item->offset) >= span.start &&
+            static_cast<size_t>(item->offset) - span.start < span.length)
+          drawn.color = span.color;
       for (int i = 0; i < run->glyphs->num_glyphs; ++i) {
         const PangoGlyphInfo& info = run->glyphs->glyphs[i];
         PangoGlyph glyph = info.glyph;
@@ -238,7 +293,12 @@ void TextLayout::Draw(GraphicsContext& ctx, Point origin, std::optional<Color> c
     positions.resize(run.positions.size());
     for (size_t i = 0; i < positions.size(); ++i)
       positions[i] = {run.positions[i].x + origin.x, run.positions[i].y + origin.y};
+    if (run.color) {
+      ctx.SaveGState();
+      ctx.SetFillColor(*run.color);
+    }
     run.font->DrawGlyphs(run.glyphs.data(), positions.data(), run.glyphs.size(), ctx);
+    if (run.color) ctx.RestoreGState();
   }
   ctx.RestoreGState();
 }

@@ -45,6 +45,16 @@ struct TextStyle {
   int maxLines = 0;
 };
 
+// A byte range of a text in its own font or colour (each unset part is the
+// style's). Ranges are clamped to the text; where they overlap, the later
+// range's settings win.
+struct TextSpan {
+  size_t start = 0;
+  size_t length = 0;
+  std::optional<TextFont> font;
+  std::optional<Color> color;
+};
+
 // Text laid out by Pango once, at construction, into lines of glyph runs;
 // it keeps Pango's layout to answer caret and hit queries, in UTF-16
 // offsets over its UTF-8 text (an offset inside a surrogate pair counts as
@@ -62,6 +72,7 @@ class TextLayout {
     std::vector<uint16_t> glyphs;
     std::vector<Point> positions;  // baseline origins
     size_t line = 0;
+    std::optional<Color> color;  // a span's colour, else the one drawn with
   };
   struct Line {
     Rect frame;       // logical extent, after alignment
@@ -73,6 +84,8 @@ class TextLayout {
   // width: the wrapping and alignment width in points; 0 or less for none
   // (one line per paragraph, aligned at x 0).
   TextLayout(std::string text, const TextStyle& style, double width = 0);
+  // Styled: the spans' fonts and colours over the style's.
+  TextLayout(std::string text, const TextStyle& style, double width, const std::vector<TextSpan>& spans);
 
   const std::string& Text() const { return m_text; }
   // Width of the widest line and height of all lines.
@@ -83,8 +96,11 @@ class TextLayout {
   // The text of each line as drawn ("…" where an ellipsis stands).
   std::vector<std::string> LineTexts() const { return m_lineTexts; }
 
+  const std::vector<Run>& Runs() const { return m_runs; }
+
   // Paints in a y-down (kit) space with the layout's top-left at origin,
-  // in the context's fill colour unless color is given.
+  // in the context's fill colour unless color is given; runs of a span with
+  // a colour keep it.
   void Draw(GraphicsContext& ctx, Point origin, std::optional<Color> color = std::nullopt) const;
 
   // Paints only the lines that meet visible (same space as origin).
@@ -113,6 +129,13 @@ class TextLayout {
   static Size MeasureText(const std::string& text, const TextStyle& style, double width = 0) {
     return TextLayout(text, style, width).Measure();
   }
+  // The largest font size, from the style's down to minimum, at which the
+  // text (its spans' fonts scaled alike) fits width on one line; minimum
+  // when even that does not fit.
+  static double FittingFontSize(const std::string& text, const TextStyle& style, double width, double minimum,
+                                const std::vector<TextSpan>& spans = {});
+  // The spans with their fonts scaled by factor.
+  static std::vector<TextSpan> ScaledSpans(const std::vector<TextSpan>& spans, double factor);
 
  private:
   void IndexOffsets(::_PangoLayout* layout);

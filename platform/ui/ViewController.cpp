@@ -152,7 +152,14 @@ void ViewController::FinishPresent(bool animated, std::function<void()> completi
 void ViewController::Dismiss(bool animated, std::function<void()> completion) {
   PLATFORM_MAIN_ONLY();
   if (!m_presented) {
-    if (std::shared_ptr<ViewController> presenting = Presenting()) presenting->Dismiss(animated, std::move(completion));
+    if (std::shared_ptr<ViewController> presenting = Presenting()) {
+      presenting->Dismiss(animated, std::move(completion));
+      return;
+    }
+    // A child (a stack's second controller) dismisses what its nearest
+    // presented or presenting ancestor stands for.
+    for (std::shared_ptr<ViewController> up = ParentController(); up; up = up->ParentController())
+      if (up->m_presented || up->Presenting()) return up->Dismiss(animated, std::move(completion));
     return;
   }
   if (m_transitioning) return;

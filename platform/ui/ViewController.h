@@ -47,7 +47,8 @@ class ViewController : public Responder {
   bool Present(const std::shared_ptr<ViewController>& controller, bool animated,
                std::function<void()> completion = {});
   // Dismisses what this controller presented, or, for a presented
-  // controller, itself.
+  // controller, itself; a child controller asks its nearest ancestor that
+  // presented something or was presented.
   void Dismiss(bool animated, std::function<void()> completion = {});
   std::shared_ptr<ViewController> Presented() const { return m_presented; }
   std::shared_ptr<ViewController> Presenting() const { return m_presenting.Lock(); }

@@ -19,7 +19,12 @@ Answers, by path (query parameters in brackets):
   anything else          looked up in the --routes JSON file, read afresh on
                          every request: {path: {"status": 200, "headers":
                          [[name, value]], "body": text}}; else 404. With
-                         "echo": true the body is the /echo JSON instead
+                         "echo": true the body is the /echo JSON instead;
+                         with "hold_until": PATH the answer waits until
+                         that file exists (or the time limit passes)
+
+With --log FILE, every request appends one line "METHOD PATH" to FILE
+before it is answered (requests can then be counted).
 """
 
 import argparse
@@ -72,7 +77,19 @@ class Handler(peer_support.QuietHandler):
             routes = json.load(f)
         return routes.get(path)
 
+    def _log_request(self):
+        log_path = self.server.log_path
+        if log_path:
+            with self.server.log_lock, open(log_path, "a", encoding="utf-8") as f:
+                f.write("%s %s\n" % (self.command, self.path))
+
+    def _hold(self, path):
+        deadline = self.server.deadline
+        while not os.path.exists(path) and time.monotonic() < deadline:
+            time.sleep(0.02)
+
     def _dispatch(self):
+        self._log_request()
         url = urllib.parse.urlsplit(self.path)
         query = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
         body = self._read_body()
@@ -104,6 +121,8 @@ class Handler(peer_support.QuietHandler):
             if route is None:
                 self._send(404, [("Content-Type", "text/plain")], b"not found")
                 return
+            if "hold_until" in route:
+                self._hold(route["hold_until"])
             data = route.get("body", "").encode("utf-8")
             if "body_hex" in route:
                 data = bytes.fromhex(route["body_hex"])
@@ -124,8 +143,11 @@ class Handler(peer_support.QuietHandler):
 class Server(ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, routes_path, context=None):
+    def __init__(self, routes_path, context=None, log_path=None, deadline=0.0):
         self.routes_path = routes_path
+        self.log_path = log_path
+        self.log_lock = threading.Lock()
+        self.deadline = deadline
         self.context = context
         super().__init__(("127.0.0.1", 0), Handler)
 
@@ -152,17 +174,18 @@ def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--routes")
+    parser.add_argument("--log")
     parser.add_argument("--limit", type=float, default=60.0)
     args = parser.parse_args()
     deadline = time.monotonic() + args.limit
 
-    plain = Server(args.routes)
+    plain = Server(args.routes, log_path=args.log, deadline=deadline)
     serve(plain)
     https_port = 0
     if args.cert and args.key:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
-        secure = Server(args.routes, context)
+        secure = Server(args.routes, context, log_path=args.log, deadline=deadline)
         serve(secure)
         https_port = secure.server_address[1]
     print(json.dumps({"http_port": plain.server_address[1], "https_port": https_port}),

@@ -24,14 +24,16 @@ class HttpsTestServer {
 
   // Starts the server (HTTPS too when cert and key are given) and waits up
   // to kStartMs for its port line. routes: the JSON routes file (may not exist
-  // yet). The server ends itself after limitSeconds.
+  // yet). The server ends itself after limitSeconds. log: a file that gets
+  // one "METHOD PATH" line per request (none when empty).
   bool Start(const std::string& cert = "", const std::string& key = "",
-             const std::string& routes = "", int limitSeconds = 60) {
+             const std::string& routes = "", int limitSeconds = 60, const std::string& log = "") {
     std::vector<std::string> argv = {"/usr/bin/python3",
                                      testing_support::SourcePath("/testing/peers/https_test_server.py"),
                                      "--limit", std::to_string(limitSeconds)};
     if (!cert.empty()) argv.insert(argv.end(), {"--cert", cert, "--key", key});
     if (!routes.empty()) argv.insert(argv.end(), {"--routes", routes});
+    if (!log.empty()) argv.insert(argv.end(), {"--log", log});
     if (!m_process.Start(argv) ||
         !m_process.ReadUntil([this] { return !m_process.Lines().empty(); }, kStartMs)) {
       return false;

@@ -1,5 +1,6 @@
 #include "testing/ui/Driver.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Timer.h"
 #include "platform/ui/AnimationDriver.h"
+#include "platform/ui/Bars.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Keyboard.h"
 #include "platform/ui/Layer.h"
@@ -215,6 +217,101 @@ bool Driver::Settle(double limitSeconds) {
     Frame();
   }
   return false;
+}
+
+Point Driver::ToDisplay(const View& view, Point p) const {
+  Point inWindow = view.Convert(p, nullptr);
+  auto window = view.Window();
+  return window ? window->Layer()->ToSuperlayer().Apply(inWindow) : inWindow;
+}
+
+namespace {
+
+std::shared_ptr<platform::ui::ListCell> RowInSight(Driver& driver, platform::ui::ListView& list,
+                                                   platform::ui::IndexPath path) {
+  if (path.row < 0 || path.row >= list.RowCount(path.section)) return nullptr;
+  list.ScrollToRow(path, platform::ui::ListView::Position::kNone, false);
+  driver.Frame();
+  return list.CellAt(path);
+}
+
+bool Shown(const View& view) {
+  for (const View* v = &view; v; v = v->Parent().get())
+    if (v->Hidden() || v->Alpha() < 0.01) return false;
+  return view.Window() != nullptr;
+}
+
+}  // namespace
+
+bool Driver::TapRow(platform::ui::ListView& list, platform::ui::IndexPath path) {
+  auto cell = RowInSight(*this, list, path);
+  if (!cell) return false;
+  const View& content = *cell->ContentView();
+  Rect b = content.Bounds();
+  Tap(ToDisplay(content, Point{b.x + std::min(b.width / 3, 60.0), b.y + b.height / 2}));
+  return true;
+}
+
+bool Driver::TapAccessory(platform::ui::ListView& list, platform::ui::IndexPath path) {
+  auto cell = RowInSight(*this, list, path);
+  if (!cell) return false;
+  if (cell->AccessoryView()) return TapOn(*cell->AccessoryView());
+  if (cell->GetAccessory() == platform::ui::ListCell::Accessory::kNone) return false;
+  Rect b = cell->Bounds();
+  Tap(ToDisplay(*cell, Point{b.x + b.width - 10 - platform::ui::ListCell::kAccessoryWidth / 2, b.y + b.height / 2}));
+  return true;
+}
+
+bool Driver::DeleteRow(platform::ui::ListView& list, platform::ui::IndexPath path) {
+  auto cell = RowInSight(*this, list, path);
+  if (!cell || !list.Editing() || !Shown(*cell->DeleteControl())) return false;
+  if (!cell->ShowingDeleteConfirmation() && !TapOn(*cell->DeleteControl())) return false;
+  if (!cell->ShowingDeleteConfirmation() || !TapOn(*cell->DeleteConfirmation())) return false;
+  Settle();
+  return true;
+}
+
+bool Driver::MoveRow(platform::ui::ListView& list, platform::ui::IndexPath from, platform::ui::IndexPath to) {
+  auto cell = RowInSight(*this, list, from);
+  if (!cell || !list.Editing() || !Shown(*cell->ReorderHandle())) return false;
+  Rect target = list.RowRect(to);
+  if (target.IsEmpty()) return false;
+  const View& handle = *cell->ReorderHandle();
+  Point start = VisibleCenter(handle);
+  // The handle's centre is the row's middle; it ends on the target row's.
+  Point end = ToDisplay(list, Point{handle.Convert(handle.Bounds(), &list).MidX(), target.MidY()});
+  Drag(start, end, 0.4);
+  Settle();
+  return true;
+}
+
+bool Driver::SlideTo(platform::ui::Slider& slider, double value) {
+  if (!Shown(slider) || !slider.Enabled()) return false;
+  Rect thumb = slider.ThumbRect();
+  Point from = ToDisplay(slider, Point{thumb.MidX(), thumb.MidY()});
+  double range = slider.Maximum() - slider.Minimum();
+  double t = range > 0 ? std::clamp((value - slider.Minimum()) / range, 0.0, 1.0) : 0;
+  Rect b = slider.Bounds();
+  double x = b.x + thumb.width / 2 + t * (b.width - thumb.width);
+  Drag(from, ToDisplay(slider, Point{x, thumb.MidY()}));
+  return true;
+}
+
+bool Driver::TapBarItem(const std::string& title) {
+  std::shared_ptr<View> found;
+  for (const auto& bar : FindAll<platform::ui::Toolbar>()) {
+    if (!Shown(*bar)) continue;
+    for (const auto& item : bar->Items())
+      if (auto shown = item->ShownView(); shown && item->TitleText() == title && Shown(*shown)) found = shown;
+  }
+  return found && TapOn(*found);
+}
+
+bool Driver::TapBack() {
+  std::shared_ptr<View> found;
+  for (const auto& v : FindWhere([](const View& v) { return v.TestId() == "navigation-back"; }))
+    if (Shown(*v)) found = v;
+  return found && TapOn(*found);
 }
 
 Point Driver::VisibleCenter(const View& view) const {

@@ -9,6 +9,8 @@
 
 #include "platform/ui/AlertDialog.h"
 #include "platform/ui/Event.h"
+#include "platform/ui/ListView.h"
+#include "platform/ui/Switch.h"
 #include "platform/ui/View.h"
 #include "platform/ui/Window.h"
 #include "testing/ui/TestEnvironment.h"
@@ -68,6 +70,25 @@ class Driver {
   void CommitComposition();
   void CancelComposition();
   void Return();
+
+  // Lists: each scrolls the row into sight first and answers false (with
+  // nothing sent) when the row has no cell or the control is not there.
+  // TapRow taps the row's content, TapAccessory its accessory (the custom
+  // view, else the kind's area); DeleteRow taps the delete control of an
+  // editing list, then the "Delete" confirmation; MoveRow drags the row's
+  // reorder handle onto the middle of row `to` as it stands before the move.
+  bool TapRow(platform::ui::ListView& list, platform::ui::IndexPath path);
+  bool TapAccessory(platform::ui::ListView& list, platform::ui::IndexPath path);
+  bool DeleteRow(platform::ui::ListView& list, platform::ui::IndexPath path);
+  bool MoveRow(platform::ui::ListView& list, platform::ui::IndexPath from, platform::ui::IndexPath to);
+  // Drags the slider's thumb from its centre to where value stands.
+  bool SlideTo(platform::ui::Slider& slider, double value);
+  // Taps the topmost shown bar item with this title (a navigation stack's
+  // back item included); TapBack taps a navigation stack's back item.
+  bool TapBarItem(const std::string& title);
+  bool TapBack();
+  // The display point of a point in a view's bounds.
+  platform::Point ToDisplay(const platform::ui::View& view, platform::Point p) const;
 
   void Advance(double seconds);
   void Frame() { Advance(kFrame); }

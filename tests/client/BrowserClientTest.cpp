@@ -660,7 +660,9 @@ TEST_F(BrowserClientPeerTest, TheStateReadsConnectingFromTheNoticeOfALossOn) {
 
   ASSERT_TRUE(Command("{\"cmd\":\"config\",\"handshake_auto\":false}"));
   ASSERT_TRUE(Command("{\"cmd\":\"close\"}"));
-  ASSERT_TRUE(PumpWithClock([&] { return recorder.Count("lost") == 1; })) << ::testing::PrintToString(recorder.calls);
+  // The loss needs no clock; with the clock held the next session's start
+  // waits, however slowly the loss arrives.
+  ASSERT_TRUE(Pump([&] { return recorder.Count("lost") == 1; })) << ::testing::PrintToString(recorder.calls);
   EXPECT_EQ(client->GetConnectionState(), BrowserClient::ConnectionConnecting);
   // Still so while the next session's handshake waits for its answer.
   ASSERT_TRUE(WaitPeer({"\"event\":\"handshake_request\"", "\"conn\":2,"}, 1));

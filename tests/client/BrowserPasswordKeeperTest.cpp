@@ -196,6 +196,121 @@ TEST_F(PasswordKeeperTest, NewKeysPastTheBoundAreRefused) {
   EXPECT_TRUE(Logged(log, "a new one was refused"));
 }
 
+// Saved logins bounded in bytes: one form alone (its password included), and
+// all of them together, never above what the file may hold, so the file
+// written always loads. A form of key "a" with "secret" is 34 record bytes,
+// with "hunter2" 35; "clear" clears between forms.
+TEST_F(PasswordKeeperTest, SavedLoginsAreBoundedInBytesPerFormAndInAll) {
+  struct Case {
+    const char* label;
+    uint64_t maxFormBytes;
+    uint64_t maxTotalBytes;
+    uint64_t maxFileBytes;
+    std::vector<std::pair<std::string, std::string>> steps;  // key hex, password hex; "clear"
+    std::map<std::string, std::string> credentials;
+    const char* logged;
+  };
+  constexpr uint64_t kMapHead = 19;  // signature and count
+  const std::vector<Case> cases = {
+      {"one form past the per-form bound is refused, nothing of it kept",
+       34, 1 << 20, 64 << 20,
+       {{"61", kSecret}, {"62", kHunter}},
+       {{"_quorvex_password_a", "secret"}},
+       "refused a saved login of 35 bytes"},
+      {"a new key past the total is refused; a kept key may not grow past it either",
+       1 << 10, 68, 64 << 20,
+       {{"61", kSecret}, {"62", kSecret}, {"63", kSecret}, {"62", kHunter}},
+       {{"_quorvex_password_a", "secret"}, {"_quorvex_password_b", "secret"}},
+       "bytes of saved logins; one of 34 bytes was refused"},
+      {"a kept key may change within the total",
+       1 << 10, 69, 64 << 20,
+       {{"61", kSecret}, {"62", kSecret}, {"62", kHunter}},
+       {{"_quorvex_password_a", "secret"}, {"_quorvex_password_b", "hunter2"}},
+       nullptr},
+      {"a clear gives the bytes back",
+       1 << 10, 68, 64 << 20,
+       {{"61", kSecret}, {"62", kSecret}, {"clear", ""}, {"63", kSecret}, {"64", kSecret}},
+       {{"_quorvex_password_c", "secret"}, {"_quorvex_password_d", "secret"}},
+       nullptr},
+      {"the file's bound caps the total so the file written loads",
+       1 << 10, 1 << 20, kMapHead + 34,
+       {{"61", kSecret}, {"62", kSecret}},
+       {{"_quorvex_password_a", "secret"}},
+       "one of 34 bytes was refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    m_delegate.ClearCalls();
+    for (const auto& [key, password] : m_delegate.Credentials()) m_delegate.OnBrowserClientDeleteCredential(nullptr, key);
+    unlink(m_file.c_str());
+    BrowserPasswordKeeperOptions options;
+    options.maxFormBytes = c.maxFormBytes;
+    options.maxTotalBytes = c.maxTotalBytes;
+    options.maxFileBytes = c.maxFileBytes;
+    {
+      BrowserPasswordKeeper keeper(&m_delegate, nullptr, m_file, options);
+      SmartPointer<RepPasswordStore> store = RepPasswordStore::NewFromLocal(&keeper, m_context.get());
+      ASSERT_TRUE(store);
+      keeper.LoadPasswordForm(store);
+      const uint32_t id = store->GetRepObject()->GetObjectId();
+      testing_support::LogCapture log;
+      for (const auto& [key, password] : c.steps) {
+        if (key == "clear") {
+          keeper.ClearPasswords();
+        } else {
+          Deliver(id, "00 " + Form(key, password));
+        }
+      }
+      EXPECT_EQ(m_delegate.Credentials(), c.credentials);
+      EXPECT_EQ(keeper.GetForms().size(), c.credentials.size());
+      if (c.logged) {
+        EXPECT_TRUE(Logged(log, c.logged));
+      }
+      ASSERT_TRUE(keeper.SavePasswordForm());
+      EXPECT_LE(ReadBytes(m_file).size(), c.maxFileBytes);
+      // The file written loads whole under the same bounds.
+      BrowserPasswordKeeper again(&m_delegate, nullptr, m_file, options);
+      again.LoadPasswordForm(nullptr);
+      EXPECT_EQ(again.GetForms(), keeper.GetForms());
+      m_context->Shutdown();
+      m_context = FakeRepContext::Create();
+    }
+  }
+}
+
+TEST_F(PasswordKeeperTest, AFileWrittenUnderLargerBoundsLoadsTrimmedToTheseInKeyOrder) {
+  ASSERT_EQ(mkdir((m_dir.path() + "/profile").c_str(), 0700), 0);
+  // Three forms of 28 bytes each, then "ddddd" of 32 (its password is
+  // dropped as read, so it does not count).
+  const std::string ddddd = "0B 05 64 64 64 64 64 0B 01 75 0B 00 0B 00 0B 00 0B 00 0B 00 0B 04 6C 6F 6E 67 "
+                            "00 00 00 00 00 00 00 00 00 00 ";
+  WriteBytes(m_file, Bytes(std::string(kSignature) + "04 00 00 00 " + Form("61", kEmpty) + Form("62", kEmpty) +
+                           Form("63", kEmpty) + ddddd));
+  struct Case {
+    const char* label;
+    uint64_t maxFormBytes;
+    uint64_t maxTotalBytes;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"all fit", 1 << 10, 1 << 10, {"a", "b", "c", "ddddd"}},
+      {"the total keeps the first in key order", 1 << 10, 56, {"a", "b"}},
+      {"one form too large goes alone", 31, 1 << 10, {"a", "b", "c"}},
+  };
+  for (const Case& c : cases) {
+    BrowserPasswordKeeperOptions options;
+    options.maxFormBytes = c.maxFormBytes;
+    options.maxTotalBytes = c.maxTotalBytes;
+    testing_support::LogCapture log;
+    BrowserPasswordKeeper keeper(&m_delegate, nullptr, m_file, options);
+    keeper.LoadPasswordForm(nullptr);
+    std::vector<std::string> kept;
+    for (const auto& [key, form] : keeper.GetForms()) kept.push_back(key);
+    EXPECT_EQ(kept, c.kept) << c.label;
+    EXPECT_EQ(Logged(log, "dropped a saved login"), c.kept.size() < 4) << c.label;
+  }
+}
+
 TEST_F(PasswordKeeperTest, SavesFromTheSocketThreadAndClearsFromTheMainThreadLeaveTheFileMatchingTheMap) {
   BrowserPasswordKeeper& keeper = MakeKeeper();
   const uint32_t id = Connect(keeper);

@@ -395,5 +395,115 @@ TEST(RxDocumentFileTest, TheDocumentsTogetherStayWithinTheirBoundsOldestGoingFir
   }
 }
 
+// Documents still being written (their descriptor open) beside finished
+// ones, then one more: making room for it takes finished files only, never
+// one another stream is writing, however old.
+TEST(RxDocumentFileTest, AFileBeingWrittenIsNeverRemovedForAnotherDocument) {
+  struct Document {
+    const char* name;
+    uint64_t size;
+    bool writing;  // its descriptor stays open
+  };
+  struct Case {
+    const char* label;
+    DocumentBounds bounds;
+    std::vector<Document> before;  // oldest first
+    Document newcomer;
+    bool made;                      // the newcomer's file is made
+    bool room;                      // and given room for its size
+    std::vector<std::string> left;  // regular files left, sorted
+  };
+  const std::vector<Case> cases = {
+      {"the oldest is being written: the finished one after it goes",
+       {2, 1000},
+       {{"a", 10, true}, {"b", 10, false}},
+       {"c", 10, true},
+       true,
+       true,
+       {"a", "c"}},
+      {"only a file being written: no file for the newcomer",
+       {1, 1000},
+       {{"a", 10, true}},
+       {"b", 10, true},
+       false,
+       false,
+       {"a"}},
+      {"a growing newcomer does not take the bytes of one being written",
+       {64, 100},
+       {{"a", 60, true}},
+       {"b", 50, true},
+       true,
+       false,
+       {"a"}},
+      {"two being written and a finished one: only the finished one goes",
+       {64, 100},
+       {{"a", 30, true}, {"b", 30, false}, {"c", 30, true}},
+       {"d", 40, true},
+       true,
+       true,
+       {"a", "c", "d"}},
+      {"finished, the oldest goes as before",
+       {1, 1000},
+       {{"a", 10, false}},
+       {"b", 10, true},
+       true,
+       true,
+       {"b"}},
+  };
+  for (const Case& c : cases) {
+    testing_support::TempDir root;
+    const std::string documents = root.path() + "/documents";
+    ASSERT_EQ(mkdir(documents.c_str(), 0700), 0) << c.label;
+    std::vector<int> open;
+    time_t second = 1000000;
+    for (const Document& d : c.before) {
+      std::string path;
+      const int fd = RxExternalObjectRemote::CreateDocumentFile(documents, d.name, 1, &path, c.bounds);
+      ASSERT_GE(fd, 0) << c.label << " " << d.name;
+      ASSERT_TRUE(RxExternalObjectRemote::MakeRoomForDocument(documents, path, d.size, c.bounds)) << c.label;
+      const std::string bytes(d.size, 'd');
+      ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << c.label;
+      const timespec when[2] = {{second, 0}, {second, 0}};
+      ++second;
+      ASSERT_EQ(futimens(fd, when), 0) << c.label;
+      if (d.writing) {
+        open.push_back(fd);
+      } else {
+        close(fd);
+      }
+    }
+    std::string path;
+    const int fd = RxExternalObjectRemote::CreateDocumentFile(documents, c.newcomer.name, 1, &path, c.bounds);
+    EXPECT_EQ(fd >= 0, c.made) << c.label;
+    if (fd >= 0) {
+      const bool room = RxExternalObjectRemote::MakeRoomForDocument(documents, path, c.newcomer.size, c.bounds);
+      EXPECT_EQ(room, c.room) << c.label;
+      close(fd);
+      // A writer refused its room removes its own file.
+      if (!room) {
+        EXPECT_EQ(unlink(path.c_str()), 0) << c.label;
+      }
+    }
+    // Every file still being written keeps its name.
+    for (int written : open) {
+      struct stat st;
+      ASSERT_EQ(fstat(written, &st), 0) << c.label;
+      EXPECT_EQ(st.st_nlink, 1u) << c.label;
+      close(written);
+    }
+    std::vector<std::string> left;
+    DIR* dir = opendir(documents.c_str());
+    ASSERT_NE(dir, nullptr) << c.label;
+    while (const dirent* entry = readdir(dir)) {
+      struct stat st;
+      const std::string name = entry->d_name;
+      if (lstat((documents + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) left.push_back(name);
+    }
+    closedir(dir);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left) << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace quorvex

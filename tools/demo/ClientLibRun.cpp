@@ -268,6 +268,8 @@ bool PrepareResources(const std::string& workDir, const std::string& caFile, con
   }
   const std::string controls = platform::ExecutableDirectory() + "/remote_cg.bundle";
   if (symlink(controls.c_str(), (resources + "/remote_cg.bundle").c_str()) != 0) return false;
+  const std::string bookmarks = platform::ExecutableDirectory() + "/halden.bundle";
+  if (symlink(bookmarks.c_str(), (resources + "/halden.bundle").c_str()) != 0) return false;
   if (!talvo_tools::WriteTextFile(resources + "/Info.plist",
                                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                                   "<plist version=\"1.0\"><dict><key>CFBundleShortVersionString</key>"

@@ -27,6 +27,9 @@ int RunKitDemo(const std::string& path);
 // a document view showing the PDF at document) to a PNG at path; returns
 // the exit code.
 int WriteKitDemoTablet(const std::string& path, const std::string& document);
+// Renders the phone settings (base + "-settings.png") and a bookmark list in
+// editing mode (base + "-editing.png"); returns the exit code.
+int WriteKitDemoSettings(const std::string& base);
 
 // Shows the sample window in a desktop window until it is closed, saying
 // what the kit saw (the alert's tap, the scroll view's drags); returns the

@@ -89,6 +89,8 @@
 #include "tools/demo/ElementNarration.h"
 #include "tools/demo/MediaNarration.h"
 #include "tools/demo/KitDemo.h"
+#include "tools/demo/AppScreens.h"
+#include "tools/demo/BookmarkDemo.h"
 #include "tools/demo/ClientConnect.h"
 #include "tools/demo/ClientLibRun.h"
 #include "tools/demo/FetchDemo.h"
@@ -511,19 +513,20 @@ std::string ExpiryText(const Cookie& cookie) {
   return text;
 }
 
-// The bundled run's page server's only page.
+// The bundled run's page server's page, and its site icon at "/favicon.ico".
 class DemoPage : public HttpServerContentHandler {
  public:
   static constexpr const char* kBody = "<html><body><p>Fetched by the device.</p></body></html>\n";
+  DemoPage(std::string body, std::string type) : m_body(std::move(body)), m_type(std::move(type)) {}
   int WriteRequestHeader(const HttpRequestHeader&, HttpResponseHeader& response) override {
-    response.FromString("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                        std::to_string(strlen(kBody)) + "\r\n\r\n");
+    response.FromString("HTTP/1.1 200 OK\r\nContent-Type: " + m_type + "\r\nContent-Length: " +
+                        std::to_string(m_body.size()) + "\r\n\r\n");
     return kResponseReady;
   }
   void ReadResponseContent(char* buffer, unsigned long size, unsigned long* length, ResponseResultType* result,
                            Closure done) override {
-    const size_t n = std::min<size_t>(size, strlen(kBody) - m_offset);
-    memcpy(buffer, kBody + m_offset, n);
+    const size_t n = std::min<size_t>(size, m_body.size() - m_offset);
+    memcpy(buffer, m_body.data() + m_offset, n);
     m_offset += n;
     *length = n;
     *result = n > 0 ? kResponseData : kResponseEnd;
@@ -531,15 +534,23 @@ class DemoPage : public HttpServerContentHandler {
   }
 
  private:
+  std::string m_body;
+  std::string m_type;
   size_t m_offset = 0;
 };
 
 class DemoPageHandler : public HttpServerRequestHandler {
  public:
-  int ProcessRequest(SocketStream*, HttpRequestHeader&, SmartPointer<HttpServerContentHandler>* content) override {
-    *content = new DemoPage;
+  int ProcessRequest(SocketStream*, HttpRequestHeader& request, SmartPointer<HttpServerContentHandler>* content) override {
+    if (request.GetRequestPath() == "/favicon.ico") {
+      ++iconRequests;
+      *content = new DemoPage(talvo_demo::DemoFavicon(), "image/x-icon");
+    } else {
+      *content = new DemoPage(DemoPage::kBody, "text/html");
+    }
     return 1;
   }
+  std::atomic<int> iconRequests{0};
 };
 
 // What the server learns of the device's fetch through the request channel.
@@ -715,6 +726,8 @@ void Usage() {
   talvo_demo::SayOwnText(std::string("usage: talvo_demo [--server HOST:PORT [--ca CA.der] [--plain] [--seconds N]] [--device-id ID]\n"
       "                  [--peer render_peer.py] [--url URL] [--png FILE] [--direct] [--pac FILE]\n"
       "       talvo_demo --kit-demo FILE.png   (renders the view kit's sample window)\n"
+      "       talvo_demo --app-screens DIR     (renders the app's screens from the run's data root into DIR;\n"
+      "                                          TALVO_DEVICE_IDIOM=pad for a tablet)\n"
       "       talvo_demo --window [--zoom N]   (shows it in a desktop window; F5-F10 act as the device)\n"
       "       talvo_demo --help\n"
       "Without --server: starts the bundled rendering peer on 127.0.0.1 behind TLS with a test CA\n"
@@ -1594,7 +1607,8 @@ int Run(const Options& options) {
     // A fetch through the device: the server opens a request channel and
     // has the device fetch a page from a page server on loopback.
     SmartPointer<HttpServer> pageServer = HttpServer::Create(nullptr);
-    pageServer->AddRequestHandler(SmartPointer<HttpServerRequestHandler>(new DemoPageHandler));
+    SmartPointer<DemoPageHandler> pageHandler(new DemoPageHandler);
+    pageServer->AddRequestHandler(SmartPointer<HttpServerRequestHandler>(pageHandler.get()));
     if (!pageServer->Start()) {
       exitCode = Fail("the page server");
       return finish();
@@ -1607,6 +1621,11 @@ int Run(const Options& options) {
     Say("talvo: a page server (the local HttpServer) listens on 127.0.0.1:%d", pagePort);
     Say("talvo: the device's fetcher may reach loopback addresses for this run only, to reach that page server "
         "(it refuses them otherwise)");
+    // The app's site icon and bookmark of that page.
+    if (!talvo_demo::RunBookmarkDemo(pagePort, pageHandler->iconRequests)) {
+      exitCode = Fail("the page's site icon and bookmark");
+      return finish();
+    }
     // With the browser client its own fetcher serves the channel; without,
     // the run's.
     BrowserProxyServerSettings fetchSettings;
@@ -1725,7 +1744,9 @@ int Run(const Options& options) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   platform::RunLoop::Main().BindToCurrentThread();
+  talvo_demo::RememberAppDirectories();
   if (argc == 3 && std::string(argv[1]) == "--kit-demo") return RunKitDemo(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--app-screens") return talvo_demo::RunAppScreens(argv[2]);
   if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
     Usage();
     return 0;

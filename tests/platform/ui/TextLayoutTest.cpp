@@ -12,6 +12,7 @@
 
 #include "platform/graphics/PdfDocument.h"
 #include "platform/ui/DrawingContext.h"
+#include "tests/platform/ui/PangoReference.h"
 #include "tests/platform/ui/UiTest.h"
 
 namespace platform::ui {
@@ -158,18 +159,7 @@ TEST(TextLayoutTest, DrawingKeepsAlphaShadowAndClipLikePangoAndCairo) {
 
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
   cairo_t* cr = cairo_create(surface);
-  PangoLayout* pango = pango_cairo_create_layout(cr);
-  pango_cairo_context_set_resolution(pango_layout_get_context(pango), 72);
-  cairo_font_options_t* options = cairo_font_options_create();
-  cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
-  cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
-  pango_cairo_context_set_font_options(pango_layout_get_context(pango), options);
-  cairo_font_options_destroy(options);
-  PangoFontDescription* desc = pango_font_description_from_string("Liberation Sans");
-  pango_font_description_set_absolute_size(desc, 36 * PANGO_SCALE);
-  pango_layout_set_font_description(pango, desc);
-  pango_font_description_free(desc);
-  pango_layout_set_text(pango, "Kit", -1);
+  PangoLayout* pango = ReferencePangoLayout(cr, "Liberation Sans", 36, "Kit");
   cairo_rectangle(cr, clip.x, clip.y, clip.width, clip.height);
   cairo_clip(cr);
   // The shadow goes down first, then the glyphs over it, each at the alpha.

@@ -1,0 +1,207 @@
+// The view kit's lists and styled text against doing the same work alone.
+// A fling through 10,000 custom rows (a switch and a value label each),
+// frame by frame: the list's offset moves and the window is composited,
+// against compositing a plain view of the window's size as often (goal: at
+// most 1.5x). Entering and leaving editing mode with 100 and with 100,000
+// rows (the cost must not grow with the rows). Laying out a label's styled
+// text (two fonts, two colours) against Pango laying out the same text
+// with the same attributes alone.
+#include <benchmark/benchmark.h>
+#include <pango/pangocairo.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/BenchRatio.h"
+#include "platform/foundation/Environment.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/ui/Compositor.h"
+#include "platform/ui/ListView.h"
+#include "platform/ui/Switch.h"
+#include "platform/ui/TextLayout.h"
+#include "platform/ui/Window.h"
+
+namespace {
+
+using platform::Color;
+using platform::Rect;
+using platform::RefPtr;
+using namespace platform::ui;
+
+constexpr double kWidth = 320, kHeight = 568, kScale = 2;
+// Points the list moves per frame: a fast fling.
+constexpr double kStep = 37;
+
+class ToggleRow : public ListCell {
+ public:
+  std::shared_ptr<Switch> toggle;
+  void Layout() override {
+    ListCell::Layout();
+    Rect c = ContentView()->Bounds();
+    toggle->SetFrame(Rect(c.width - 68, (c.height - 24) / 2, 64, 24));
+  }
+
+ protected:
+  ToggleRow() : ListCell(Style::kValue, "toggle") {}
+  friend struct platform::ObjectAccess;
+  void DidInit() override {
+    ListCell::DidInit();
+    toggle = Switch::Create();
+    toggle->SetTransform(platform::AffineTransform::MakeScale(0.8, 0.8));
+    ContentView()->AddChild(toggle);
+  }
+};
+
+class Rows : public platform::Object, public ListDataSource {
+ public:
+  int rows = 10000;
+  int RowCount(ListView&, int) override { return rows; }
+  std::shared_ptr<ListCell> Cell(ListView& list, IndexPath path) override {
+    auto cell = std::static_pointer_cast<ToggleRow>(list.DequeueCell("toggle"));
+    if (!cell) cell = platform::Make<ToggleRow>();
+    cell->TextLabel()->SetText("Setting " + std::to_string(path.row));
+    cell->DetailLabel()->SetText(path.row % 2 ? "On" : "Off");
+    cell->toggle->SetOn(path.row % 3 == 0);
+    return cell;
+  }
+  bool CanMove(ListView&, IndexPath) override { return true; }
+
+ protected:
+  Rows() = default;
+  friend struct platform::ObjectAccess;
+};
+
+// Composites the window once per iteration, after step() moved what it shows.
+void CompositeFrames(benchmark::State& state, Window& window, const std::function<void()>& step) {
+  Compositor::Options options{kScale, true};
+  for (auto _ : state) {
+    step();
+    RefPtr<platform::Image> image = Compositor::Render(window, options);
+    if (!image) {
+      state.SkipWithError("render failed");
+      break;
+    }
+    benchmark::DoNotOptimize(image.get());
+  }
+}
+
+void BM_ListFling(benchmark::State& state) {
+  platform::Environment::Current().Reset();
+  {
+    auto rows = platform::Make<Rows>();
+    auto window = Window::Create();
+    auto list = ListView::Create(Rect(0, 0, kWidth, kHeight));
+    list->SetDataSource(platform::WeakFrom<ListDataSource>(rows));
+    window->AddChild(list);
+    const double end = list->ContentSize().height - kHeight;
+    double y = 0;
+    CompositeFrames(state, *window, [&] {
+      y = y + kStep > end ? 0 : y + kStep;
+      list->SetContentOffset(platform::Point{0, y}, false);
+    });
+  }
+  platform::Environment::Current().Reset();
+}
+BENCHMARK(BM_ListFling)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+
+// The reference: a window holding one plain view of its size.
+void BM_PlainComposite(benchmark::State& state) {
+  platform::Environment::Current().Reset();
+  {
+    auto window = Window::Create();
+    auto plain = View::Create(Rect(0, 0, kWidth, kHeight));
+    plain->SetBackground(Color::White());
+    window->AddChild(plain);
+    CompositeFrames(state, *window, [] {});
+  }
+  platform::Environment::Current().Reset();
+}
+BENCHMARK(BM_PlainComposite)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+
+// Entering and leaving editing mode with n rows (a screen of them in sight).
+void BM_ListEditing(benchmark::State& state) {
+  platform::Environment::Current().Reset();
+  {
+    auto rows = platform::Make<Rows>();
+    rows->rows = static_cast<int>(state.range(0));
+    auto window = Window::Create();
+    auto list = ListView::Create(Rect(0, 0, kWidth, kHeight));
+    list->SetDataSource(platform::WeakFrom<ListDataSource>(rows));
+    window->AddChild(list);
+    for (auto _ : state) {
+      list->SetEditing(true, false);
+      list->SetEditing(false, false);
+    }
+  }
+  platform::Environment::Current().Reset();
+}
+BENCHMARK(BM_ListEditing)->Arg(100)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5);
+
+const std::string kHint = "Save to about 40% bandwidth, more on pages with many pictures";
+
+void BM_StyledLayout(benchmark::State& state) {
+  TextStyle style;
+  style.font = SystemFont(12);
+  style.font.italic = true;
+  TextFont emphasis = BoldSystemFont(12);
+  emphasis.italic = true;
+  const std::vector<TextSpan> spans = {TextSpan{kHint.find("40"), 2, emphasis, Color(0.8, 0.1, 0.1, 1)}};
+  for (auto _ : state) {
+    TextLayout layout(kHint, style, 280, spans);
+    benchmark::DoNotOptimize(layout.Measure());
+  }
+}
+BENCHMARK(BM_StyledLayout)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5);
+
+// The reference: Pango alone with the same font, attributes and width,
+// asked for its extents and walked line by line.
+void BM_PangoLayout(benchmark::State& state) {
+  PangoFontMap* map = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
+  pango_cairo_font_map_set_resolution(PANGO_CAIRO_FONT_MAP(map), 72);
+  const guint at = static_cast<guint>(kHint.find("40"));
+  for (auto _ : state) {
+    PangoContext* context = pango_font_map_create_context(map);
+    pango_context_set_round_glyph_positions(context, FALSE);
+    PangoLayout* layout = pango_layout_new(context);
+    pango_layout_set_text(layout, kHint.data(), static_cast<int>(kHint.size()));
+    PangoFontDescription* desc = pango_font_description_from_string("Liberation Sans Italic");
+    pango_font_description_set_absolute_size(desc, 12 * PANGO_SCALE);
+    pango_layout_set_font_description(layout, desc);
+    pango_font_description_free(desc);
+    PangoAttrList* attrs = pango_attr_list_new();
+    for (PangoAttribute* a : {pango_attr_weight_new(PANGO_WEIGHT_BOLD), pango_attr_foreground_new(52428, 6553, 6553)}) {
+      a->start_index = at;
+      a->end_index = at + 2;
+      pango_attr_list_insert(attrs, a);
+    }
+    pango_layout_set_attributes(layout, attrs);
+    pango_attr_list_unref(attrs);
+    pango_layout_set_width(layout, 280 * PANGO_SCALE);
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    PangoRectangle logical;
+    pango_layout_get_extents(layout, nullptr, &logical);
+    PangoLayoutIter* iter = pango_layout_get_iter(layout);
+    do {
+      benchmark::DoNotOptimize(pango_layout_iter_get_line_readonly(iter));
+    } while (pango_layout_iter_next_line(iter));
+    pango_layout_iter_free(iter);
+    benchmark::DoNotOptimize(logical);
+    g_object_unref(layout);
+    g_object_unref(context);
+  }
+  g_object_unref(map);
+}
+BENCHMARK(BM_PangoLayout)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::RunLoop::Main().BindToCurrentThread();
+  return bench_support::RunAndPrintRatios(argc, argv,
+                                          {{"BM_ListFling", "BM_PlainComposite"},
+                                           {"BM_ListEditing/100000", "BM_ListEditing/100"},
+                                           {"BM_StyledLayout", "BM_PangoLayout"}},
+                                          {{"BM_ListEditing", {100, 100000}}});
+}

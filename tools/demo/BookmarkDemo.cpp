@@ -1,0 +1,176 @@
+#include "tools/demo/BookmarkDemo.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include "platform/foundation/AppDataRoot.h"
+#include "platform/foundation/AtomicFile.h"
+#include "platform/foundation/Environment.h"
+#include "platform/foundation/RunLoop.h"
+#include "tools/demo/Say.h"
+#include "ui/Bookmark/HLBookmarkManager.h"
+#include "ui/Favicon/HLFaviconCacheManager.h"
+
+namespace talvo_demo {
+
+namespace {
+
+using talvo::HLBookmarkFolder;
+using talvo::HLBookmarkLink;
+
+constexpr const char* kPageTitle = "Talvo demo page";
+
+std::string& Documents() {
+  static std::string path;
+  return path;
+}
+std::string& Caches() {
+  static std::string path;
+  return path;
+}
+
+bool Wait(const std::function<bool()>& predicate) {
+  return platform::RunLoop::Main().RunUntil(predicate, std::chrono::seconds(15));
+}
+
+void Put16(std::string& out, uint16_t v) {
+  out += static_cast<char>(v & 0xFF);
+  out += static_cast<char>(v >> 8);
+}
+
+void Put32(std::string& out, uint32_t v) {
+  Put16(out, static_cast<uint16_t>(v & 0xFFFF));
+  Put16(out, static_cast<uint16_t>(v >> 16));
+}
+
+std::string MakeFavicon() {
+  constexpr int kEdge = 16;
+  const uint32_t pixelBytes = kEdge * kEdge * 4;
+  const uint32_t maskBytes = kEdge * 4;  // rows of 16 bits padded to 32
+  std::string image;
+  Put32(image, 40);
+  Put32(image, kEdge);
+  Put32(image, kEdge * 2);  // colour rows and mask rows
+  Put16(image, 1);
+  Put16(image, 32);
+  Put32(image, 0);
+  Put32(image, pixelBytes + maskBytes);
+  for (int i = 0; i < 4; ++i) Put32(image, 0);
+  // Bottom-up rows, bytes blue, green, red, alpha: a blue disc on white.
+  for (int y = kEdge - 1; y >= 0; --y) {
+    for (int x = 0; x < kEdge; ++x) {
+      const int dx = 2 * x - 15, dy = 2 * y - 15;
+      const bool disc = dx * dx + dy * dy <= 13 * 13;
+      image += static_cast<char>(disc ? 0xDB : 0xFF);
+      image += static_cast<char>(disc ? 0x73 : 0xFF);
+      image += static_cast<char>(disc ? 0x29 : 0xFF);
+      image += static_cast<char>(0xFF);
+    }
+  }
+  image.append(maskBytes, '\0');
+  std::string file;
+  Put16(file, 0);
+  Put16(file, 1);
+  Put16(file, 1);
+  file += static_cast<char>(kEdge);
+  file += static_cast<char>(kEdge);
+  file += '\0';
+  file += '\0';
+  Put16(file, 1);
+  Put16(file, 32);
+  Put32(file, static_cast<uint32_t>(image.size()));
+  Put32(file, 22);
+  return file + image;
+}
+
+std::string IconText(const std::shared_ptr<talvo::HLBookmarkEntry>& entry) {
+  platform::ui::Picture icon = entry->Icon();
+  if (!icon) return "no icon";
+  return "icon " + std::to_string(icon.Image()->Width()) + "x" + std::to_string(icon.Image()->Height()) + " px";
+}
+
+void PrintTree(const std::shared_ptr<HLBookmarkFolder>& folder, int depth) {
+  for (const auto& child : folder->Children()) {
+    std::string indent(static_cast<size_t>(depth) * 2 + 2, ' ');
+    if (auto inner = std::dynamic_pointer_cast<HLBookmarkFolder>(child)) {
+      Say("%s[%s] (%s)", indent.c_str(), inner->Title().c_str(), IconText(inner).c_str());
+      PrintTree(inner, depth + 1);
+    } else if (auto link = std::dynamic_pointer_cast<HLBookmarkLink>(child)) {
+      // Only the run's own loopback page is asked for its icon: asking for a
+      // default bookmark's would fetch from the Internet.
+      const bool own = link->Title() == kPageTitle;
+      Say("%s%s <%s> (%s)", indent.c_str(), link->Title().c_str(), link->Url().c_str(),
+          own ? IconText(link).c_str() : "icon not asked");
+    }
+  }
+}
+
+}  // namespace
+
+void RememberAppDirectories() {
+  Documents() = platform::StandardDirectoryPath(platform::StandardDirectory::kDocuments);
+  Caches() = platform::StandardDirectoryPath(platform::StandardDirectory::kCaches);
+}
+
+const std::string& DemoFavicon() {
+  static const std::string icon = MakeFavicon();
+  return icon;
+}
+
+bool RunBookmarkDemo(int pagePort, const std::atomic<int>& iconRequests) {
+  if (Documents().empty()) RememberAppDirectories();
+  platform::MakeDirectories(Documents());
+  platform::MakeDirectories(Caches());
+  talvo::HLBookmarkManager::Locations locations;
+  locations.documents = Documents();
+  locations.caches = Caches();
+  locations.defaults = platform::ExecutableDirectory() + "/halden.bundle";
+  // The app's shared stores are the ones over those directories.
+  platform::Environment::Current().SetFactory(typeid(talvo::HLBookmarkManager), [locations] {
+    return std::static_pointer_cast<void>(talvo::HLBookmarkManager::Create(locations));
+  });
+  platform::Environment::Current().SetFactory(typeid(talvo::HLFaviconCacheManager), [] {
+    return std::static_pointer_cast<void>(talvo::HLFaviconCacheManager::Create(Caches() + "/favicon_cache"));
+  });
+  auto manager = talvo::HLBookmarkManager::DefaultManager();
+  auto root = manager->RootFolder();
+  std::shared_ptr<HLBookmarkLink> earlier;
+  for (const auto& child : root->Children()) {
+    auto link = std::dynamic_pointer_cast<HLBookmarkLink>(child);
+    if (link && link->Title() == kPageTitle) earlier = link;
+  }
+  const std::string url = earlier ? earlier->Url() : "http://127.0.0.1:" + std::to_string(pagePort) + "/page.html";
+
+  auto cache = talvo::HLFaviconCacheManager::DefaultManager();
+  if (!Wait([&] { return cache->IsCacheLoaded(); })) {
+    Say("favicon: the cache did not finish reading %s", cache->CachePath().c_str());
+    return false;
+  }
+  platform::ui::Picture icon = cache->FaviconForUrl(url);
+  if (!icon) {
+    Wait([&] { return cache->RunningFetches() == 0; });
+    icon = cache->FaviconForUrl(url);
+  }
+  Say("favicon: %s for %s after %d request(s) of /favicon.ico (cache %s)",
+      icon ? (std::to_string(icon.Image()->Width()) + "x" + std::to_string(icon.Image()->Height()) + " px icon").c_str()
+           : "no icon",
+      url.c_str(), iconRequests.load(), cache->CachePath().c_str());
+
+  if (earlier) {
+    Say("bookmarks: \"%s\" was bookmarked by an earlier run", kPageTitle);
+  } else {
+    auto link = HLBookmarkLink::Create();
+    link->SetTitle(kPageTitle);
+    link->SetUrl(url);
+    root->AddEntry(link);
+    manager->Save();
+    Say("bookmarks: added \"%s\" and saved %s", kPageTitle,
+        (manager->GetLocations().documents + "/" + talvo::HLBookmarkManager::kFileName).c_str());
+  }
+  Say("bookmarks: the tree \"%s\":", root->Title().c_str());
+  PrintTree(root, 0);
+  return static_cast<bool>(icon);
+}
+
+}  // namespace talvo_demo

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <atomic>
+#include <string>
+
+namespace talvo_demo {
+
+// Notes the app's documents and caches directories under the data root the
+// run starts with (the user's, which later runs find again), before the run
+// moves its own work to a directory of its own.
+void RememberAppDirectories();
+
+// A Windows icon file (16 x 16, 32-bit, with its AND mask) for the bundled
+// page server's "/favicon.ico".
+const std::string& DemoFavicon();
+
+// The app's browsing data around the run's page, as the app's add-bookmark
+// action does it: asks the site-icon cache for the page's icon (one fetch of
+// "/favicon.ico" from the page server, counted in iconRequests), bookmarks
+// the page through the bookmark manager and prints the tree with icon
+// sizes, all under the remembered directories. A later run finds the
+// bookmark in the documents file and its icon in the caches without a
+// request. Main thread; false when a step failed.
+bool RunBookmarkDemo(int pagePort, const std::atomic<int>& iconRequests);
+
+}  // namespace talvo_demo
