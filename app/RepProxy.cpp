@@ -1,7 +1,12 @@
 #include "app/RepProxy.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/StoreWire.h"
 #include "base/system/PlatformUtil.h"
@@ -10,18 +15,74 @@ namespace quorvex {
 
 using store_wire::FieldReader;
 
+// Shared by the channel and the callbacks it gives its object. The object
+// may call a callback it took up just before Delete replaced it, from the
+// socket thread, after the channel is gone: the call reaches the channel
+// only while the gate is open, and holds a reference for its length.
+struct RepProxy::Gate {
+  // A call from the object: holds the channel while the gate is open (null
+  // once it is closed) and counts itself until it returns.
+  class Call {
+   public:
+    explicit Call(Gate& gate) : m_gate(gate) {
+      std::lock_guard<std::mutex> guard(m_gate.mutex);
+      if (!m_gate.proxy) return;
+      // Open: the channel still holds its own reference, which Delete drops
+      // only once every call returned.
+      proxy = m_gate.proxy;
+      callback = m_gate.callback;
+      m_gate.callers.push_back(std::this_thread::get_id());
+      m_counted = true;
+    }
+    ~Call() {
+      if (!m_counted) return;
+      std::lock_guard<std::mutex> guard(m_gate.mutex);
+      m_gate.callers.erase(std::find(m_gate.callers.begin(), m_gate.callers.end(), std::this_thread::get_id()));
+      if (m_gate.callers.empty() || m_gate.deleteWaiting) m_gate.idle.notify_all();
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    // Dropped after the call left the gate: the last reference may free
+    // the channel here.
+    SmartPointer<RepProxy> proxy;
+    RepProxyCallback* callback = nullptr;
+
+   private:
+    Gate& m_gate;
+    bool m_counted = false;
+  };
+
+  std::mutex mutex;
+  std::condition_variable idle;
+  // Both null once Delete closed the gate.
+  RepProxy* proxy = nullptr;
+  RepProxyCallback* callback = nullptr;
+  // The thread of each call under way.
+  std::vector<std::thread::id> callers;
+  bool deleteWaiting = false;
+};
+
 RepProxy::RepProxy(RepProxyCallback* callback, SmartPointer<RepObject> object)
-    : m_object(std::move(object)) {
+    : m_object(std::move(object)), m_gate(std::make_shared<Gate>()) {
   {
     ScopeLocker locker(m_lock);
     m_self = this;
   }
   {
-    std::lock_guard<std::mutex> guard(m_deliveryMutex);
-    m_callback = callback;
+    std::lock_guard<std::mutex> guard(m_gate->mutex);
+    m_gate->proxy = this;
+    m_gate->callback = callback;
   }
-  m_object->SetPackageCallback(this, &RepProxy::OnPackage, nullptr);
-  m_object->SetDeleteCallback(this, &RepProxy::OnDelete, nullptr);
+  m_object->SetPackageCallback([gate = m_gate](SmartPointer<RepObject>, BlockStream* package) {
+    std::unique_ptr<BlockStream> owned(package);
+    Gate::Call call(*gate);
+    if (call.proxy && call.callback) call.proxy->Deliver(call.callback, call.proxy, *owned);
+  });
+  m_object->SetDeleteCallback([gate = m_gate](SmartPointer<RepObject>) {
+    Gate::Call call(*gate);
+    if (call.proxy) call.proxy->Delete();
+  });
   m_object->Resume();
 }
 
@@ -100,15 +161,19 @@ void RepProxy::Delete() {
   if (m_deleted.exchange(true, std::memory_order_acq_rel)) return;
   RepProxyCallback* callback;
   {
-    std::unique_lock<std::mutex> guard(m_deliveryMutex);
-    callback = m_callback;
-    m_callback = nullptr;
-    // A delivery on another thread returns first; one on this thread is the
+    std::unique_lock<std::mutex> guard(m_gate->mutex);
+    callback = m_gate->callback;
+    m_gate->callback = nullptr;
+    m_gate->proxy = nullptr;
+    // A call on another thread returns first; one on this thread is the
     // caller itself (the callback deleting from inside a delivery).
     const std::thread::id self = std::this_thread::get_id();
-    m_deleteWaiting = true;
-    m_deliveryDone.wait(guard, [&] { return m_deliveries == 0 || (m_deliveries == 1 && m_deliveryThread == self); });
-    m_deleteWaiting = false;
+    m_gate->deleteWaiting = true;
+    m_gate->idle.wait(guard, [&] {
+      return std::all_of(m_gate->callers.begin(), m_gate->callers.end(),
+                         [&](std::thread::id caller) { return caller == self; });
+    });
+    m_gate->deleteWaiting = false;
   }
   SmartPointer<RepProxy> self;
   {
@@ -122,35 +187,8 @@ void RepProxy::Delete() {
 }
 
 bool RepProxy::IsDeleteWaitingForTesting() const {
-  std::lock_guard<std::mutex> guard(m_deliveryMutex);
-  return m_deleteWaiting;
-}
-
-void RepProxy::OnPackage(SmartPointer<RepObject>, BlockStream* package) {
-  std::unique_ptr<BlockStream> owned(package);
-  SmartPointer<RepProxy> self;
-  {
-    ScopeLocker locker(m_lock);
-    self = m_self;
-  }
-  if (!self) return;
-  RepProxyCallback* callback;
-  {
-    std::lock_guard<std::mutex> guard(m_deliveryMutex);
-    callback = m_callback;
-    if (!callback) return;
-    ++m_deliveries;
-    m_deliveryThread = std::this_thread::get_id();
-  }
-  // Ends the delivery however the package's handling returns.
-  struct DeliveryEnd {
-    RepProxy* proxy;
-    ~DeliveryEnd() {
-      std::lock_guard<std::mutex> guard(proxy->m_deliveryMutex);
-      if (--proxy->m_deliveries == 0) proxy->m_deliveryDone.notify_all();
-    }
-  } deliveryEnd{this};
-  Deliver(callback, self, *owned);
+  std::lock_guard<std::mutex> guard(m_gate->mutex);
+  return m_gate->deleteWaiting;
 }
 
 void RepProxy::Deliver(RepProxyCallback* callback, const SmartPointer<RepProxy>& self, BlockStream& package) {
@@ -196,7 +234,5 @@ void RepProxy::Deliver(RepProxyCallback* callback, const SmartPointer<RepProxy>&
   }
   DebugStringPrintf("WARNING! RepProxy dropped a truncated package of kind %d.", kind);
 }
-
-void RepProxy::OnDelete(SmartPointer<RepObject>) { Delete(); }
 
 }  // namespace quorvex

@@ -1,10 +1,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 
 #include "base/memory/BlockStream.h"
 #include "base/memory/SmartObjectBase.h"
@@ -32,7 +30,10 @@ class RepProxyCallback;
 // the callback hears nothing after OnProxyDelete and may die once it has
 // returned. (Deleting from inside a delivery is the delivery's own thread:
 // it does not wait.) The callback is not owned. Ownership: reference
-// counted; the channel holds one reference on itself until Delete.
+// counted; the channel holds one reference on itself until Delete. The
+// object's callbacks reach the channel only through a gate they share with
+// it: a call the object took up before Delete cleared them finds the channel
+// gone and never reaches it, even once the channel is freed.
 class RepProxy : public SmartObjectBase {
  public:
   static constexpr const char* s_typeName = "RepProxy";
@@ -76,23 +77,16 @@ class RepProxy : public SmartObjectBase {
  private:
   bool Send(BlockStream* package);
   bool SendWithData(PackageKind kind, long long id, const char* data, unsigned long length);
-  void OnPackage(SmartPointer<RepObject> object, BlockStream* package);
+  struct Gate;
   void Deliver(RepProxyCallback* callback, const SmartPointer<RepProxy>& self, BlockStream& package);
-  void OnDelete(SmartPointer<RepObject> object);
 
   const SmartPointer<RepObject> m_object;
   std::atomic<bool> m_deleted{false};
   Lock m_lock;
   SmartPointer<RepProxy> m_self GUARDED_BY(m_lock);
-  // The callback and the delivery under way: a delivery takes the callback
-  // under the mutex Delete clears it under and counts itself; Delete waits
-  // on the condition for the count to fall to 0.
-  mutable std::mutex m_deliveryMutex;
-  std::condition_variable m_deliveryDone;
-  RepProxyCallback* m_callback = nullptr;
-  int m_deliveries = 0;
-  std::thread::id m_deliveryThread;
-  bool m_deleteWaiting = false;
+  // The channel and its callback for the object's calls, and the calls under
+  // way: Delete closes it and waits for them to return.
+  const std::shared_ptr<Gate> m_gate;
 };
 
 // What a channel reports. Every operation has an empty default: each user

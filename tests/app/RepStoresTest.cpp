@@ -462,6 +462,27 @@ TEST_F(ProxyTest, DeleteWaitsForTheDeliveryUnderWayAndNothingFollowsIt) {
   }
 }
 
+// A channel let go from inside a delivery dies as that delivery returns;
+// packages the object had already taken up for it with the same call reach
+// nothing (the object's call must not reach the freed channel).
+TEST_F(ProxyTest, PackagesTakenUpBeforeTheChannelDiedReachNothing) {
+  HoldingProxyCallback callback;
+  callback.deleteInside = true;
+  callback.hold = true;
+  ASSERT_TRUE(m_context->Announce(900, PackValue("RepProxy")));
+  // Queued before the channel exists: its package callback takes up both in
+  // one batch.
+  Deliver(900, "05 01 00 00 00 00 00 00 00 00 00 00 00");
+  Deliver(900, "05 02 00 00 00 00 00 00 00 00 00 00 00");
+  // Only the channel's own reference keeps it: the first delivery, held
+  // until this one is gone, holds the last.
+  ASSERT_TRUE(RepProxy::NewServer(&callback, m_context->FindObject(900)));
+  ASSERT_TRUE(callback.entered.Wait());
+  callback.release.Signal();
+  ASSERT_TRUE(m_context->RunOnSocketThread([] {}));
+  EXPECT_EQ(callback.log.Calls(), (std::vector<std::string>{"EndResponse(1)", "Delete()", "EndResponseReturns(1)"}));
+}
+
 // ------------------------------------------------------------ upload stream
 
 class RecordingUploadCallback : public RepFileStreamSenderCallback {

@@ -647,7 +647,9 @@ TEST_F(BrowserClientPeerTest, ImageCompressionFollowsTheOccasionAndTheNetworkTyp
 // Between the session manager's notice that the connection will be lost and
 // the loss itself the client already reads "connecting", and tells its
 // delegate nothing yet; the loss tells it, and the next session reads
-// "connected" again.
+// "connected" again. The peer holds its answer to the next handshake until
+// the state after the loss was read: pumping the loop past the loss could
+// otherwise run the whole reconnection.
 TEST_F(BrowserClientPeerTest, TheStateReadsConnectingFromTheNoticeOfALossOn) {
   ASSERT_NO_FATAL_FAILURE(ConnectFirst());
   ASSERT_EQ(client->GetConnectionState(), BrowserClient::ConnectionConnected);
@@ -656,11 +658,18 @@ TEST_F(BrowserClientPeerTest, TheStateReadsConnectingFromTheNoticeOfALossOn) {
   EXPECT_EQ(client->GetConnectionState(), BrowserClient::ConnectionConnecting);
   EXPECT_TRUE(recorder.calls.empty()) << ::testing::PrintToString(recorder.calls);
 
+  ASSERT_TRUE(Command("{\"cmd\":\"config\",\"handshake_auto\":false}"));
   ASSERT_TRUE(Command("{\"cmd\":\"close\"}"));
   // The loss needs no clock; with the clock held the next session's start
   // waits, however slowly the loss arrives.
   ASSERT_TRUE(Pump([&] { return recorder.Count("lost") == 1; })) << ::testing::PrintToString(recorder.calls);
   EXPECT_EQ(client->GetConnectionState(), BrowserClient::ConnectionConnecting);
+  // Still so while the next session's handshake waits for its answer.
+  ASSERT_TRUE(WaitPeer({"\"event\":\"handshake_request\"", "\"conn\":2,"}, 1));
+  ASSERT_TRUE(Drain());
+  EXPECT_EQ(client->GetConnectionState(), BrowserClient::ConnectionConnecting);
+  ASSERT_TRUE(Command("{\"cmd\":\"config\",\"handshake_auto\":true}"));
+  ASSERT_TRUE(Command("{\"cmd\":\"handshake_reply\"}"));
   ASSERT_TRUE(PumpWithClock([&] { return recorder.Count("connect 1") == 1; })) << ::testing::PrintToString(recorder.calls);
   EXPECT_EQ(client->GetConnectionState(), BrowserClient::ConnectionConnected);
   std::vector<std::string> calls = recorder.calls;
