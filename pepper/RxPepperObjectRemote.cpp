@@ -93,8 +93,9 @@ RxPepperObjectRemote::~RxPepperObjectRemote() {
   // A display that never reached its host ends with the element; a
   // connected one ends when the host deletes it.
   if (display && session) session->ReleaseDisplay(display);
-  if (session) session->ReleaseUser();
+  // The element holds nothing of the session by the time it stops using it.
   display = nullptr;
+  if (session) session->ReleaseUser();
   session = nullptr;
 }
 

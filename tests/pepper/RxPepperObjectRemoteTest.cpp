@@ -293,8 +293,10 @@ TEST_F(RxPepperObjectRemoteTest, TheLastElementGoingClosesTheSessionAfterTheGrac
   ASSERT_TRUE(m_rep->DeleteRemote(30));
   Settle();
   m_elements.clear();
+  // The display ends when its last reference goes, which may be after the
+  // element has let the session go: each is waited for on its own.
+  ASSERT_TRUE(RunMainUntil([&] { return PrDisplayRemote::LiveDisplayCountForTesting() == live; }));
   ASSERT_TRUE(RunMainUntil(pending));
-  EXPECT_EQ(PrDisplayRemote::LiveDisplayCountForTesting(), live);
   EXPECT_EQ(PrSessionDisplay::GetSessionCountForTesting(), 1u);
   clock.AdvanceMillis(PrSessionDisplay::kIdleGraceMs);
   ASSERT_TRUE(testing_support::WaitOnLoop(
