@@ -57,7 +57,11 @@ bool BMPImageReader::decodeBMP() {
     return false;
   }
 
-  if (m_andMaskState == kNotYetDecoded && !m_hasAlpha) {
+  // A 32-bit entry carries its own alpha, and writers often leave its AND mask
+  // out: with the mask missing or cut short, its colour data alone is the image.
+  bool maskComplete = available(m_decodedOffset, (static_cast<uint64_t>(m_width) + 31) / 32 * 4 *
+                                                         static_cast<uint64_t>(m_height));
+  if (m_andMaskState == kNotYetDecoded && !m_hasAlpha && (maskComplete || m_bitCount != 32)) {
     m_x = 0;
     m_y = m_isTopDown ? 0 : static_cast<int>(m_height) - 1;
     m_bitCount = 1;

@@ -1,10 +1,12 @@
 #include "graphics/GxDecoderIco.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "base/memory/MemoryBucketManager.h"
 #include "graphics/BMPImageReader.h"
 #include "graphics/GxCodecSupport.h"
+#include "graphics/GxDecoderPng.h"
 
 namespace quorvex {
 
@@ -12,6 +14,18 @@ namespace {
 
 constexpr size_t kDirectoryHeader = 6;
 constexpr size_t kEntrySize = 16;
+constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+// Signature, then the IHDR chunk's length and type, then its big-endian width
+// and height.
+constexpr size_t kPngSizeEnd = 24;
+
+bool IsPng(const uint8_t* data, size_t size) {
+  return size >= sizeof(kPngSignature) && std::memcmp(data, kPngSignature, sizeof(kPngSignature)) == 0;
+}
+
+uint32_t LoadBE32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
 
 }  // namespace
 
@@ -82,9 +96,19 @@ SmartPointer<GxBitmap> GxDecoderIco::Decode(const char* data, unsigned long size
   if (!Analyse(bytes, size, &entries)) return nullptr;
   const Entry* entry = Find(entries, 0, 0);
   if (!entry) return nullptr;
+  const uint8_t* entryData = bytes + entry->dataOffset;
+  if (IsPng(entryData, entry->dataSize)) {
+    // A PNG entry's own header gives its size, which may differ from the
+    // directory's; that size is what gets decoded, so it is what the pixel
+    // cap checks before the PNG reader runs.
+    if (entry->dataSize < kPngSizeEnd) return nullptr;
+    uint64_t pixels = uint64_t{LoadBE32(entryData + 16)} * LoadBE32(entryData + 20);
+    if (pixels == 0 || pixels > GxBitmap::MaxPixels()) return nullptr;
+    return GxDecoderPng::Decode(entryData, entry->dataSize);
+  }
   // The entry's pixels follow its header and tables directly.
   BMPImageReader reader(0, 0, true);
-  return reader.decode(bytes + entry->dataOffset, entry->dataSize);
+  return reader.decode(entryData, entry->dataSize);
 }
 
 }  // namespace quorvex

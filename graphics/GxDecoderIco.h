@@ -9,8 +9,10 @@
 
 namespace quorvex {
 
-// Windows icon files: the directory picks the entry, whose bitmap (with its
-// AND mask) is read by BMPImageReader. Stateless and reentrant.
+// Windows icon files: the directory picks the entry. A bitmap entry (with its
+// AND mask, which a 32-bit entry may leave out) is read by BMPImageReader, an
+// entry holding a PNG by GxDecoderPng, its own size checked against the pixel
+// cap first. Stateless and reentrant.
 class GxDecoderIco {
  public:
   // One directory entry, sizes already widened (a byte of 0 is 256).

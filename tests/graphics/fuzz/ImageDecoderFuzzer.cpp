@@ -1,6 +1,6 @@
 // libFuzzer target for the engine's own image readers: the GIF state machine
 // with its LZW decompressor, the BMP reader (raw, bit fields, run lengths,
-// OS/2 headers) and the icon directory with its entries' AND masks.
+// OS/2 headers) and the icon directory with its bitmap and PNG entries.
 //
 // Input: one selector byte (value % 3: GIF, BMP, ICO), then the file. Every
 // decode runs under an image budget, which must be whole again afterwards.
