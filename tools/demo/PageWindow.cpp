@@ -125,9 +125,12 @@ uint64_t PageWindow::TilesPainted() const {
 bool PageWindow::Write(const std::string& file, const char* when, uint32_t canvas) {
   PLATFORM_MAIN_ONLY();
   if (!m_window) return false;
-  // The redraw requests of updates already applied are posted to this
-  // thread; they mark the tiles they touch before anything is composited.
-  platform::RunLoop::Main().RunUntilIdle();
+  // The redraw requests of updates the page already applied may still be
+  // queued for this thread (and behind them, at a session's end, the frames'
+  // detachment): every tile is painted again from the page as it stands.
+  ForEachLayer(m_window->Layer(), [](platform::ui::Layer& layer) {
+    if (auto* tiled = dynamic_cast<platform::ui::TiledLayer*>(&layer)) tiled->Invalidate();
+  });
   Narrate();
   // A composite asks for the tiles it misses; the picture is whole once a
   // composite finds every tile there.
