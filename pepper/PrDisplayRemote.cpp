@@ -439,7 +439,7 @@ SmartPointer<PrDisplay::AudioInputStream> PrDisplayRemote::GetAudioInputStream(u
   return m_audio->GetInputStream(streamId);
 }
 
-size_t PrDisplayRemote::AudioInputStreamCountForTesting() { return m_audio->InputStreamCountForTesting(); }
+size_t PrDisplayRemote::AudioInputStreamCountForTesting() { return m_audio->InputStreamCount(); }
 
 SmartPointer<PrDisplay::AudioOutputStream> PrDisplayRemote::GetAudioOutputStream() {
   return m_audio->GetOutputStream();
@@ -461,25 +461,25 @@ void PrDisplayRemote::DidReceiveMemoryWarning() {
   m_camera->DidReceiveMemoryWarning();
 }
 
-bool PrDisplayRemote::HasMicThreadForTesting() { return m_audio->HasMicThreadForTesting(); }
+bool PrDisplayRemote::HasMicThreadForTesting() { return m_audio->HasMicThread(); }
 
 bool PrDisplayRemote::WaitForCaptureThreadsToEndForTesting(uint32_t ms) {
-  for (const SmartPointer<WaitableThread>& thread : {m_audio->MicThreadForTesting(), m_camera->ThreadForTesting()}) {
+  for (const SmartPointer<WaitableThread>& thread : {m_audio->MicThread(), m_camera->CaptureThread()}) {
     if (thread && !thread->WaitForTimeout(ms)) return false;
   }
   return true;
 }
 
-bool PrDisplayRemote::HasCameraThreadForTesting() { return m_camera->HasThreadForTesting(); }
+bool PrDisplayRemote::HasCameraThreadForTesting() { return m_camera->HasCaptureThread(); }
 
-size_t PrDisplayRemote::QueuedCameraFramesForTesting() { return m_camera->QueuedFramesForTesting(); }
+size_t PrDisplayRemote::QueuedCameraFramesForTesting() { return m_camera->QueuedFrames(); }
 
-uint32_t PrDisplayRemote::CameraFramesSentForTesting() { return m_camera->FramesSentForTesting(); }
+uint32_t PrDisplayRemote::CameraFramesSentForTesting() { return m_camera->FramesSent(); }
 
-bool PrDisplayRemote::IsUpdateInFlightForTesting() { return m_camera->IsUpdateInFlightForTesting(); }
+bool PrDisplayRemote::IsUpdateInFlightForTesting() { return m_camera->IsUpdateInFlight(); }
 
 PrDisplayRemote::CameraEncoderSettings PrDisplayRemote::LastCameraSettingsForTesting() {
-  return m_camera->LastSettingsForTesting();
+  return m_camera->LastSettings();
 }
 
 }  // namespace quorvex

@@ -66,7 +66,7 @@ SmartPointer<PrDisplay::AudioInputStream> PrDisplayRemoteAudio::GetInputStream(u
   return stream;
 }
 
-size_t PrDisplayRemoteAudio::InputStreamCountForTesting() {
+size_t PrDisplayRemoteAudio::InputStreamCount() {
   QV_ASSERT_ON_RUNNER(PrDisplayRemote::AudioTaskRunner());
   return m_streams.size();
 }
@@ -234,12 +234,12 @@ void PrDisplayRemoteAudio::EndCapture() {
   if (thread) thread->RequestStop();
 }
 
-bool PrDisplayRemoteAudio::HasMicThreadForTesting() {
+bool PrDisplayRemoteAudio::HasMicThread() {
   ScopeLocker locker(m_lock);
   return static_cast<bool>(m_micThread);
 }
 
-SmartPointer<WaitableThread> PrDisplayRemoteAudio::MicThreadForTesting() {
+SmartPointer<WaitableThread> PrDisplayRemoteAudio::MicThread() {
   ScopeLocker locker(m_lock);
   return m_micThread ? m_micThread->GetWaitableThread() : nullptr;
 }

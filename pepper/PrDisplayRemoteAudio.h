@@ -43,7 +43,7 @@ class PrDisplayRemoteAudio {
 
   // Audio runner only (checked).
   SmartPointer<PrDisplay::AudioInputStream> GetInputStream(uint32_t streamId);
-  size_t InputStreamCountForTesting();
+  size_t InputStreamCount();
   // Any thread: the microphone's stream (made on first use) and one buffer
   // of its PCM, handed back through Recycle in every case.
   SmartPointer<PrDisplay::AudioOutputStream> GetOutputStream();
@@ -52,8 +52,9 @@ class PrDisplayRemoteAudio {
   // Asks the microphone's thread to end, without waiting, and lets no other
   // start (the display's deletion).
   void EndCapture();
-  bool HasMicThreadForTesting();
-  SmartPointer<WaitableThread> MicThreadForTesting();
+  // What the display reports about this part (its tests read it there).
+  bool HasMicThread();
+  SmartPointer<WaitableThread> MicThread();
 
  private:
   using MicState = PrDisplayRemote::CaptureState;

@@ -336,29 +336,29 @@ void PrDisplayRemoteCamera::DidReceiveMemoryWarning() {
   m_queueLimit = 0;
 }
 
-bool PrDisplayRemoteCamera::HasThreadForTesting() {
+bool PrDisplayRemoteCamera::HasCaptureThread() {
   ScopeLocker locker(m_lock);
   return static_cast<bool>(m_thread);
 }
 
-SmartPointer<WaitableThread> PrDisplayRemoteCamera::ThreadForTesting() {
+SmartPointer<WaitableThread> PrDisplayRemoteCamera::CaptureThread() {
   ScopeLocker locker(m_lock);
   return m_thread ? m_thread->GetWaitableThread() : nullptr;
 }
 
-size_t PrDisplayRemoteCamera::QueuedFramesForTesting() {
+size_t PrDisplayRemoteCamera::QueuedFrames() {
   ScopeLocker locker(m_lock);
   return m_requests.size();
 }
 
-uint32_t PrDisplayRemoteCamera::FramesSentForTesting() {
+uint32_t PrDisplayRemoteCamera::FramesSent() {
   ScopeLocker locker(m_lock);
   return m_framesSent;
 }
 
-bool PrDisplayRemoteCamera::IsUpdateInFlightForTesting() { return m_updateInFlight.load(std::memory_order_acquire); }
+bool PrDisplayRemoteCamera::IsUpdateInFlight() { return m_updateInFlight.load(std::memory_order_acquire); }
 
-PrDisplayRemote::CameraEncoderSettings PrDisplayRemoteCamera::LastSettingsForTesting() {
+PrDisplayRemote::CameraEncoderSettings PrDisplayRemoteCamera::LastSettings() {
   ScopeLocker locker(m_lock);
   return m_lastSettings;
 }

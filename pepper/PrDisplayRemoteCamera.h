@@ -48,12 +48,13 @@ class PrDisplayRemoteCamera {
   // display's deletion).
   void EndCapture();
 
-  bool HasThreadForTesting();
-  SmartPointer<WaitableThread> ThreadForTesting();
-  size_t QueuedFramesForTesting();
-  uint32_t FramesSentForTesting();
-  bool IsUpdateInFlightForTesting();
-  PrDisplayRemote::CameraEncoderSettings LastSettingsForTesting();
+  // What the display reports about this part (its tests read it there).
+  bool HasCaptureThread();
+  SmartPointer<WaitableThread> CaptureThread();
+  size_t QueuedFrames();
+  uint32_t FramesSent();
+  bool IsUpdateInFlight();
+  PrDisplayRemote::CameraEncoderSettings LastSettings();
 
  private:
   using State = PrDisplayRemote::CaptureState;
