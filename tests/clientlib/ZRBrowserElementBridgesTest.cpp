@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "clientlib/ZRBrowserMediaPlayerBridge.h"
@@ -54,6 +55,18 @@ class PlayStateOnlyView final : public platform::Object, public ZRBrowserMediaPl
   std::shared_ptr<testing_support::CallRecorder> m_log;
 };
 
+// A recording view of the element named name, whose calls also go to the
+// returned recorder, which outlives it.
+template <class View, class Element>
+std::pair<std::shared_ptr<View>, std::shared_ptr<testing_support::CallRecorder>> NamedView(Element* element,
+                                                                                           const char* name) {
+  auto view = platform::Make<View>();
+  view->names[element] = name;
+  auto outliving = std::make_shared<testing_support::CallRecorder>();
+  view->outliving = outliving;
+  return {view, outliving};
+}
+
 // Every operation of the element, with a will-delete last.
 void AllMediaEvents(RxMediaPlayerRemoteDelegate& d) {
   d.RxMediaPlayerDidCreate(kPlayer);
@@ -79,10 +92,7 @@ TEST(MediaPlayerBridge, EveryEventReachesAViewAnsweringAllThenNothingAfterWillDe
   auto views = std::make_shared<ElementViews>();
   ZRBrowserMediaPlayerBridgeFactory factory;
   factory.SetDelegate(views);
-  auto view = platform::Make<RecordingMediaPlayerView>();
-  view->names[kPlayer] = "M";
-  auto outliving = std::make_shared<testing_support::CallRecorder>();
-  view->outliving = outliving;
+  auto [view, outliving] = NamedView<RecordingMediaPlayerView>(kPlayer, "M");
   std::weak_ptr<RecordingMediaPlayerView> watched = view;
   views->mediaView = std::move(view);
   RxMediaPlayerRemoteDelegate* bridge = factory.CreateRxMediaPlayerRemoteDelegate();
@@ -151,10 +161,7 @@ TEST(RenderLayerBridge, FourMessagesWithTheLayerThenNothingAfterWillDelete) {
   auto views = std::make_shared<ElementViews>();
   ZRBrowserRenderLayerBridgeFactory factory;
   factory.SetDelegate(views);
-  auto view = platform::Make<RecordingRenderLayerView>();
-  view->names[kLayer] = "L";
-  auto outliving = std::make_shared<testing_support::CallRecorder>();
-  view->outliving = outliving;
+  auto [view, outliving] = NamedView<RecordingRenderLayerView>(kLayer, "L");
   std::weak_ptr<RecordingRenderLayerView> watched = view;
   views->layerView = std::move(view);
   RxRenderLayerRemoteDelegate* bridge = factory.CreateRxRenderLayerRemoteDelegate();
