@@ -239,7 +239,7 @@ TEST_F(FrameViewTest, ContentSizeFollowsTheZoom) {
   EXPECT_EQ(main.view->ContentSize(), (platform::Size{500, 1500}));
   // The container keeps page coordinates at zoom 1.
   EXPECT_EQ(main.view->ContentView()->Bounds().GetSize(), (platform::Size{1000, 3000}));
-  EXPECT_EQ(main.view->RemoteGraphicsView()->Frame(), platform::Rect(0, 0, 1000, 3000));
+  EXPECT_EQ(main.view->RemoteGraphicsView()->AsView()->Frame(), platform::Rect(0, 0, 1000, 3000));
 }
 
 TEST_F(FrameViewTest, TheMainFrameNeverZoomsBelowTheDevicesFloor) {
@@ -341,8 +341,8 @@ TEST_F(FrameViewTest, WithoutAGraphicsContextThereIsNoBridgeAndNothingIsDrawn) {
 TEST_F(FrameViewTest, DirtyRectanglesReachTheGraphicsViewUntilItsContextDetaches) {
   Shown& main = Show(1001);
   main.bridge->OnBrowserFrameDidSetContentSize(main.frame.get(), RxIntSize(100, 100));
-  std::shared_ptr<ZRRemoteGraphicsView> graphics = main.view->RemoteGraphicsView();
-  ASSERT_TRUE(graphics);
+  ASSERT_TRUE(main.view->RemoteGraphicsView());
+  std::shared_ptr<platform::ui::View> graphics = main.view->RemoteGraphicsView()->AsView();
   // A rectangle beyond the graphics view's bounds reached it: it grew.
   main.view->OnGraphicsContextNeedUpdateInRect(platform::Rect(50, 60, 100, 200));
   EXPECT_EQ(graphics->Frame(), platform::Rect(0, 0, 150, 260));
@@ -363,11 +363,11 @@ TEST_F(FrameViewTest, AFlushPutsAFreshSuppressedGraphicsViewInPlaceOfTheOld) {
     ZRBrowserFrameView& view = *shown->view;
     shown->bridge->OnBrowserFrameDidSetContentSize(shown->frame.get(), RxIntSize(300, 4000));
     view.SetContentOffset({0, 100});
-    std::shared_ptr<ZRRemoteGraphicsView> old = view.RemoteGraphicsView();
+    auto old = std::dynamic_pointer_cast<ZRRemoteGraphicsView>(view.RemoteGraphicsView());
     ASSERT_TRUE(old);
     old->OnGraphicsContextNeedUpdate();
     shown->bridge->OnBrowserFrameNeedFlushContent(shown->frame.get());
-    std::shared_ptr<ZRRemoteGraphicsView> fresh = view.RemoteGraphicsView();
+    auto fresh = std::dynamic_pointer_cast<ZRRemoteGraphicsView>(view.RemoteGraphicsView());
     ASSERT_TRUE(fresh);
     EXPECT_NE(fresh, old);
     EXPECT_EQ(old->Parent(), nullptr);
