@@ -402,12 +402,24 @@ void BackgroundDrawThread::SetSteppingForTesting(bool stepping) {
 }
 
 bool BackgroundDrawThread::StepForTesting() {
+  ReleaseStepForTesting();
+  return WaitForStepForTesting();
+}
+
+void BackgroundDrawThread::ReleaseStepForTesting() {
+  PLATFORM_MAIN_ONLY();
+  BackgroundDrawThread* thread = Instance();
+  std::lock_guard<std::mutex> gate(thread->m_stepMutex);
+  thread->m_stepsReleased = thread->m_stepsDone + thread->m_stepPermits + 1;
+  ++thread->m_stepPermits;
+  thread->m_stepChanged.notify_all();
+}
+
+bool BackgroundDrawThread::WaitForStepForTesting() {
   PLATFORM_MAIN_ONLY();
   BackgroundDrawThread* thread = Instance();
   std::unique_lock<std::mutex> gate(thread->m_stepMutex);
-  const uint64_t target = thread->m_stepsDone + 1;
-  ++thread->m_stepPermits;
-  thread->m_stepChanged.notify_all();
+  const uint64_t target = thread->m_stepsReleased;
   return thread->m_stepChanged.wait_for(gate, kTestWait, [&] { return thread->m_stepsDone >= target; });
 }
 

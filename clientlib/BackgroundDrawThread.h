@@ -84,6 +84,9 @@ class BackgroundDrawThread : public quorvex::Thread {
   static void SetSteppingForTesting(bool stepping);
   // False when the pass did not end in time.
   static bool StepForTesting();
+  // The two halves of a step: lets one pass start, waits for its end.
+  static void ReleaseStepForTesting();
+  static bool WaitForStepForTesting();
   // Whether the thread exists and has queued work (pending included).
   static bool HasWorkForTesting();
   // Waits (bounded) until the queues are empty and the thread idle, then
@@ -138,6 +141,7 @@ class BackgroundDrawThread : public quorvex::Thread {
   bool m_stepping = false;     // guarded by m_stepMutex
   uint64_t m_stepPermits = 0;  // guarded by m_stepMutex
   uint64_t m_stepsDone = 0;    // guarded by m_stepMutex
+  uint64_t m_stepsReleased = 0;  // main thread only
   std::atomic<uint64_t> m_paintedTiles{0};
 };
 
