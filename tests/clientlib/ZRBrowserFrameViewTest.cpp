@@ -22,11 +22,13 @@
 #include "clientlib/ZRBrowserPepperObjectView.h"
 #include "clientlib/ZRBrowserRenderLayerView.h"
 #include "clientlib/ZRBrowserTextControlView.h"
+#include "clientlib/ZRRemoteGraphicsView2.h"
 #include "platform/ui/Animation.h"
 #include "testing/clientlib/FakeBrowserObjects.h"
 #include "testing/fakes/LogCapture.h"
 #include "testing/fixtures/ViewTestSupport.h"
 #include "tests/clientlib/AppFixture.h"
+#include "tests/clientlib/GridTestSupport.h"
 
 namespace talvo {
 namespace {
@@ -382,6 +384,43 @@ TEST_F(FrameViewTest, AFlushPutsAFreshSuppressedGraphicsViewInPlaceOfTheOld) {
     fresh->OnGraphicsContextNeedUpdate();
     EXPECT_FALSE(fresh->RenderSuppressed());
   }
+}
+
+// On a tablet above scale 1 the frame draws through grid tiles; a flush
+// empties the grid view in place, and redraws leave in one transaction.
+class GridFrameViewTest : public FrameViewTest {
+ protected:
+  GridFrameViewTest() : FrameViewTest(platform::DeviceProfile::Tablet2x()) {}
+  void SetUp() override {
+    FrameViewTest::SetUp();
+    grid_test::ResetGridState();
+  }
+  void TearDown() override {
+    grid_test::ResetGridState();
+    FrameViewTest::TearDown();
+    EXPECT_EQ(ZRRxGridElementLayer::TotalCount(), 0u);
+  }
+};
+
+TEST_F(GridFrameViewTest, AFlushEmptiesTheGridViewInPlace) {
+  Shown& main = Show(1001);
+  main.bridge->OnBrowserFrameDidSetContentSize(main.frame.get(), RxIntSize(1000, 1500));
+  auto grid = std::dynamic_pointer_cast<ZRRemoteGraphicsView2>(main.view->RemoteGraphicsView());
+  ASSERT_TRUE(grid);
+  EXPECT_EQ(grid->Parent(), main.view->ContentView());
+  EXPECT_EQ(grid->Frame(), main.view->ContentView()->Bounds());
+  BackgroundDrawThread::SetSteppingForTesting(true);
+  main.view->OnGraphicsContextNeedUpdateInRect(platform::Rect(0, 0, 10, 10));
+  EXPECT_FALSE(ZRUIView::InUpdateTransaction());
+  grid->DrawInRect(grid->Bounds());
+  ASSERT_TRUE(grid->GridLayer().Elements()[0]->Layer());
+  main.bridge->OnBrowserFrameNeedFlushContent(main.frame.get());
+  EXPECT_EQ(main.view->RemoteGraphicsView(), grid) << "emptied, not replaced";
+  for (const auto& element : grid->GridLayer().Elements()) {
+    EXPECT_FALSE(element->Layer());
+    EXPECT_TRUE(element->Dirty());
+  }
+  EXPECT_EQ(main.view->CaretLayer()->Superlayer(), grid->Layer());
 }
 
 struct ClassCase {
