@@ -423,13 +423,13 @@ bool BackgroundDrawThread::WaitForStepForTesting() {
   return thread->m_stepChanged.wait_for(gate, kTestWait, [&] { return thread->m_stepsDone >= target; });
 }
 
-bool BackgroundDrawThread::HasWorkForTesting() {
+bool BackgroundDrawThread::IsIdle() {
   PLATFORM_MAIN_ONLY();
   BackgroundDrawThread* thread = g_instance.load(std::memory_order_acquire);
-  if (!thread) return false;
+  if (!thread) return true;
   HeldScopeLocker hold(thread->m_lock);
-  return thread->m_pendingTransaction || !thread->QueuesEmptyLocked() || thread->m_inPass ||
-         !thread->m_updateQueue.empty();
+  return !thread->m_pendingTransaction && thread->QueuesEmptyLocked() && !thread->m_inPass &&
+         thread->m_updateQueue.empty() && !thread->m_applyPosted;
 }
 
 bool BackgroundDrawThread::WaitUntilIdleForTesting() {
@@ -480,7 +480,7 @@ void BackgroundDrawThread::ResetForTesting() {
   thread->m_paintedTiles = 0;
 }
 
-uint64_t BackgroundDrawThread::PaintedTilesForTesting() {
+uint64_t BackgroundDrawThread::PaintedTiles() {
   BackgroundDrawThread* thread = g_instance.load(std::memory_order_acquire);
   return thread ? thread->m_paintedTiles.load() : 0;
 }

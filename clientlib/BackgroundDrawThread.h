@@ -79,6 +79,13 @@ class BackgroundDrawThread : public quorvex::Thread {
   // make the thread.
   static void CancelDrawRequest(const ZRRxGridElementLayer* layer);
 
+  // Main thread: whether nothing is queued (pending requests included) or
+  // being painted, and every painted image is on its tile.
+  static bool IsIdle();
+  // Tiles painted with an image for the main thread since the start (or
+  // the last test reset).
+  static uint64_t PaintedTiles();
+
   // Test support, main thread. Stepping: the thread runs one pass per
   // StepForTesting (which waits for it, bounded) instead of running freely.
   static void SetSteppingForTesting(bool stepping);
@@ -87,17 +94,13 @@ class BackgroundDrawThread : public quorvex::Thread {
   // The two halves of a step: lets one pass start, waits for its end.
   static void ReleaseStepForTesting();
   static bool WaitForStepForTesting();
-  // Whether the thread exists and has queued work (pending included).
-  static bool HasWorkForTesting();
   // Waits (bounded) until the queues are empty and the thread idle, then
   // runs the image hand-overs on the main loop; false on time-out.
   static bool WaitUntilIdleForTesting();
   // Drops all queued work, waits for the thread to go idle and releases
   // what it held on the main thread; stepping ends. Tiles painted since
-  // count in PaintedTilesForTesting until then.
+  // count in PaintedTiles until then.
   static void ResetForTesting();
-  // Tiles painted (with an image handed over) since the last reset.
-  static uint64_t PaintedTilesForTesting();
 
  protected:
   uint32_t Main() override;

@@ -81,7 +81,7 @@ TEST_F(BackgroundDrawThreadTest, ASecondFlushOfTheSameTilesMergesIntoTheQueuedOn
                                                        {Rect(512, 0, 512, 512), Rect(600, 10, 110, 100)}}));
   Step();
   EXPECT_TRUE(m_view->TakePaints().empty()) << "only one transaction was queued";
-  EXPECT_EQ(BackgroundDrawThread::PaintedTilesForTesting(), 2u);
+  EXPECT_EQ(BackgroundDrawThread::PaintedTiles(), 2u);
   EXPECT_TRUE(Tile(0, 0)->Layer()->Contents());
 }
 
@@ -152,7 +152,7 @@ TEST_F(BackgroundDrawThreadTest, ATileRemovedWhilePaintedGivesNoImage) {
   EXPECT_EQ(m_view->TakePaints().size(), 2u);
   EXPECT_FALSE(removed->Contents());
   EXPECT_TRUE(Tile(512, 0)->Layer()->Contents());
-  EXPECT_EQ(BackgroundDrawThread::PaintedTilesForTesting(), 1u);
+  EXPECT_EQ(BackgroundDrawThread::PaintedTiles(), 1u);
   // A layer removed before its turn is not painted at all.
   std::shared_ptr<ZRRxGridElementLayer> early = Tile(0, 512)->Layer();
   Thread()->AddDrawRequest(Tile(0, 512), Rect(0, 512, 10, 10), true);
