@@ -113,6 +113,11 @@ class ZRRemoteGraphicsView : public platform::ui::View, public ZRRemoteGraphicsV
   void OnGraphicsContextNeedUpdateInRect(const platform::Rect& rect) override;
   // Ends the self hold.
   void OnGraphicsContextWillDetachClient() override;
+  // The frame a graphics view takes for a dirty rectangle: unchanged while
+  // its bounds hold the rectangle, else grown to the rectangle's far corner
+  // (origin kept, never shrinking).
+  static platform::Rect FrameGrownFor(const platform::Rect& frame, const platform::Rect& bounds,
+                                      const platform::Rect& rect);
 
   platform::Weak<ZRRemoteGraphicsViewDelegate> Delegate() const;
   void SetDelegate(platform::Weak<ZRRemoteGraphicsViewDelegate> delegate) override;

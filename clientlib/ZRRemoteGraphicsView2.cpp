@@ -1,7 +1,5 @@
 #include "clientlib/ZRRemoteGraphicsView2.h"
 
-#include <algorithm>
-
 #include "platform/foundation/MainThread.h"
 #include "remote/RxContext.h"
 
@@ -71,15 +69,9 @@ void ZRRemoteGraphicsView2::OnGraphicsContextNeedUpdate() {
 void ZRRemoteGraphicsView2::OnGraphicsContextNeedUpdateInRect(const Rect& rect) {
   PLATFORM_MAIN_ONLY();
   if (rect.IsNull()) return;
-  const Rect bounds = Bounds();
-  if (rect.MaxX() > bounds.MaxX() || rect.MaxY() > bounds.MaxY() || rect.MinX() < bounds.MinX() ||
-      rect.MinY() < bounds.MinY()) {
-    Rect frame = Frame();
-    frame.width = std::max(frame.width, rect.MaxX());
-    frame.height = std::max(frame.height, rect.MaxY());
-    // Re-cuts the grids before the rectangle is marked.
-    SetFrame(frame);
-  }
+  // Re-cuts the grids before the rectangle is marked.
+  const Rect frame = ZRRemoteGraphicsView::FrameGrownFor(Frame(), Bounds(), rect);
+  if (frame != Frame()) SetFrame(frame);
   SetElementsNeedUpdateInRect(rect);
 }
 

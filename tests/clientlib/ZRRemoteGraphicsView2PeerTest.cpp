@@ -21,8 +21,7 @@
 #include "platform/ui/Window.h"
 #include "tests/clientlib/GraphicsViewTestSupport.h"
 #include "tests/clientlib/GridTestSupport.h"
-#include "tests/integration/DemoPagePicture.h"
-#include "tests/integration/IntegrationTestSupport.h"
+#include "tests/clientlib/DemoPagePeerTest.h"
 
 namespace talvo {
 namespace {
@@ -38,43 +37,8 @@ class Zoomer final : public platform::ui::ScrollViewDelegate {
   std::shared_ptr<platform::ui::View> content;
 };
 
-class ZRRemoteGraphicsView2PeerTest : public quorvex::integration_test::RemotePeerSessionTest {
+class ZRRemoteGraphicsView2PeerTest : public DemoPagePeerTest {
  protected:
-  ZRRemoteGraphicsView2PeerTest() : RemotePeerSessionTest("talvo-device") {}
-
-  void TearDown() override {
-    m_gc = nullptr;
-    RemotePeerSessionTest::TearDown();
-  }
-
-  void SendPage() {
-    std::string commands;
-    ASSERT_TRUE(testing_support::RunCommand(
-        {"/usr/bin/python3", quorvex::demo_page::kPageScript, "--commands"}, &commands))
-        << commands;
-    size_t start = 0;
-    while (start < commands.size()) {
-      size_t end = commands.find('\n', start);
-      if (end == std::string::npos) end = commands.size();
-      const std::string line = commands.substr(start, end - start);
-      start = end + 1;
-      if (!line.empty()) ASSERT_TRUE(Command(line)) << line;
-    }
-    ASSERT_TRUE(quorvex::replication_test::Eventually([&] {
-      m_gc = quorvex::demo_page::AppliedPage();
-      return m_gc != nullptr;
-    }));
-  }
-
-  bool SendPatch(int index, uint32_t argb) {
-    char line[256];
-    snprintf(line, sizeof line,
-             "{\"cmd\":\"gc_patch\",\"id\":%u,\"dirty\":[300,130,120,120],\"operations\":[[28,1,"
-             "[[\"fill_rect_with_color\",[300,130,120,120],%u]]]],\"req\":\"patch%d\"}",
-             quorvex::demo_page::kPageContextId, argb, index);
-    return m_peer.Send(line);
-  }
-
   // Pixels of the patched area that differ between the tile at the origin
   // and one replay of the current trace.
   int PatchDifferences(const platform::Image& tile) {
@@ -94,7 +58,6 @@ class ZRRemoteGraphicsView2PeerTest : public quorvex::integration_test::RemotePe
     return n;
   }
 
-  SmartPointer<quorvex::RxGraphicsContextCG> m_gc;
 };
 
 TEST_F(ZRRemoteGraphicsView2PeerTest, RandomScrollZoomAndReleasesWhileThePeerPatchesTheTrace) {
@@ -126,9 +89,7 @@ TEST_F(ZRRemoteGraphicsView2PeerTest, RandomScrollZoomAndReleasesWhileThePeerPat
     std::mt19937 random(77);
     auto pick = [&](int n) { return static_cast<int>(random() % static_cast<uint32_t>(n)); };
     for (int i = 0; i < kSteps; ++i) {
-      const uint32_t argb = 0xff000000u | static_cast<uint32_t>((i * 37) % 256) << 16 |
-                            static_cast<uint32_t>((i * 91) % 256) << 8 | static_cast<uint32_t>(255 - i);
-      ASSERT_TRUE(SendPatch(i, argb));
+      ASSERT_TRUE(SendPatch(i, PatchColor(i)));
       switch (pick(6)) {
         case 0:
           scroll->SetContentOffset(platform::Point{static_cast<double>(pick(800)), static_cast<double>(pick(600))});
