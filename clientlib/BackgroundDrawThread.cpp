@@ -9,8 +9,8 @@
 #include "platform/foundation/Device.h"
 #include "platform/foundation/MainThread.h"
 #include "platform/foundation/RunLoop.h"
-#include "remote/RxGraphicsContextRemote.h"
-#include "remote/RxImageDecoderCG.h"
+#include "remote/replay/RxGraphicsContextRemote.h"
+#include "remote/images/RxImageDecoderCG.h"
 
 namespace talvo {
 

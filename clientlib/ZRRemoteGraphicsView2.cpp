@@ -1,7 +1,7 @@
 #include "clientlib/ZRRemoteGraphicsView2.h"
 
 #include "platform/foundation/MainThread.h"
-#include "remote/RxContext.h"
+#include "remote/context/RxContext.h"
 
 namespace talvo {
 

@@ -6,7 +6,7 @@
 
 #include "clientlib/ZRRemoteGraphicsView.h"
 #include "clientlib/ZRUIView.h"
-#include "remote/RxGraphicsContextCG.h"
+#include "remote/replay/RxGraphicsContextCG.h"
 
 namespace talvo {
 

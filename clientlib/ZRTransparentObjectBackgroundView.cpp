@@ -1,7 +1,7 @@
 #include "clientlib/ZRTransparentObjectBackgroundView.h"
 
 #include "platform/foundation/MainThread.h"
-#include "remote/RxContext.h"
+#include "remote/context/RxContext.h"
 
 namespace talvo {
 

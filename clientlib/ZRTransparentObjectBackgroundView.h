@@ -7,7 +7,7 @@
 
 #include "clientlib/ZRUIView.h"
 #include "platform/graphics/Geometry.h"
-#include "remote/RxGraphicsContextCG.h"
+#include "remote/replay/RxGraphicsContextCG.h"
 
 namespace talvo {
 

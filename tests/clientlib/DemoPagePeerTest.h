@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "remote/RxGraphicsContextCG.h"
+#include "remote/replay/RxGraphicsContextCG.h"
 #include "tests/integration/DemoPagePicture.h"
 #include "tests/integration/IntegrationTestSupport.h"
 
