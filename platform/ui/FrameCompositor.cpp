@@ -74,6 +74,7 @@ void FrameCompositor::Reset() {
   m_picture = nullptr;
   m_image = nullptr;
   m_last.clear();
+  m_order.clear();
 }
 
 FrameCompositor::Frame FrameCompositor::RenderScreen(Compositor::Options options) {
@@ -101,8 +102,7 @@ FrameCompositor::Frame FrameCompositor::RenderScreen(Compositor::Options options
   std::vector<std::shared_ptr<Window>> windows = Application::Shared()->Windows();
   for (const auto& window : windows) window->LayoutNow();
 
-  // What this frame draws, each layer's digest also naming the one painted
-  // before it, so a change of stacking order shows.
+  // What this frame draws, in painting order.
   GraphicsContext& ctx = *m_picture;
   const AffineTransform toDevice = ctx.GetUserSpaceToDeviceSpaceTransform();
   std::vector<DrawnLayer> drawn;
@@ -112,14 +112,36 @@ FrameCompositor::Frame FrameCompositor::RenderScreen(Compositor::Options options
   }
   Record record;
   record.reserve(drawn.size());
-  uint64_t below = 0;
+  std::vector<uint64_t> order;
+  order.reserve(drawn.size());
   for (const DrawnLayer& d : drawn) {
-    record[d.serial] = Drawn{d.box, d.digest ^ (below * 0x9E3779B97F4A7C15ull)};
-    below = d.serial;
+    record[d.serial] = Drawn{d.box, d.digest};
+    order.push_back(d.serial);
   }
   const IntRect bounds{0, 0, w, h};
-  std::vector<IntRect> damage = whole ? std::vector<IntRect>{bounds} : Damage(m_last, record, bounds);
+  std::vector<IntRect> damage;
+  if (whole) {
+    damage.push_back(bounds);
+  } else {
+    damage = Damage(m_last, record, bounds);
+    // Layers painted in both frames whose order changed: everything between
+    // the first and the last place the two orders differ (those before and
+    // after keep their order with every other layer).
+    std::vector<uint64_t> before, after;
+    for (uint64_t serial : m_order)
+      if (record.count(serial)) before.push_back(serial);
+    for (uint64_t serial : order)
+      if (m_last.count(serial)) after.push_back(serial);
+    size_t first = 0, last = after.size();
+    while (first < last && before[first] == after[first]) ++first;
+    while (last > first && before[last - 1] == after[last - 1]) --last;
+    for (size_t i = first; i < last; ++i) {
+      AddDamage(damage, record[after[i]].box, bounds);
+      AddDamage(damage, m_last[after[i]].box, bounds);
+    }
+  }
   m_last = std::move(record);
+  m_order = std::move(order);
   // A shadow is blurred from all of its group: a group the damage cuts
   // through is painted whole.
   for (bool grown = !whole; grown;) {

@@ -48,8 +48,8 @@ class FrameCompositor {
   };
   using Record = std::unordered_map<uint64_t, Drawn>;
   // The rectangles that differ between two records: each changed, come or
-  // gone layer's old and new boxes, joined where they overlap and at most
-  // kMaxRects (else their bounding box), within bounds.
+  // gone layer's old and new boxes, joined where they overlap, within
+  // bounds (the painting order is compared apart).
   static std::vector<IntRect> Damage(const Record& before, const Record& after, const IntRect& bounds);
 
  private:
@@ -61,6 +61,7 @@ class FrameCompositor {
   double m_scale = 0;
   bool m_opaque = false;
   Record m_last;
+  std::vector<uint64_t> m_order;  // the last frame's layers, in painting order
 };
 
 }  // namespace platform::ui
