@@ -113,7 +113,7 @@ int WriteKitDemoTablet(const std::string& path, const std::string& document) {
     auto controller = platform::ui::ListController::Create();
     controller->List()->SetSelectionMode(platform::ui::ListView::Selection::kSingle);
     controller->List()->SetDataSource(platform::WeakFrom<platform::ui::ListDataSource>(rows));
-    controller->List()->SetDelegate(platform::WeakFrom<platform::ui::ListDelegate>(rows));
+    controller->List()->SetListDelegate(platform::WeakFrom<platform::ui::ListDelegate>(rows));
     auto popover = platform::ui::Popover::Create(controller);
     std::shared_ptr<platform::ui::View> anchor = zoom->ShownView();
     popover->PresentFromRect(anchor->Bounds(), anchor, platform::ui::kArrowAny, false);
