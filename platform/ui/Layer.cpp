@@ -289,6 +289,16 @@ bool Layer::BackingOneToOne(const GraphicsContext& ctx, const Rect& r) const {
   return whole(u.a * r.x + u.tx) && whole(u.d * r.y + u.ty);
 }
 
+std::vector<Layer*> Layer::PaintingOrder() const {
+  std::vector<Layer*> order;
+  order.reserve(m_sublayers.size());
+  for (const auto& sub : m_sublayers) order.push_back(sub.get());
+  auto lower = [](const Layer* x, const Layer* y) { return x->m_zPosition < y->m_zPosition; };
+  // Sublayers are mostly in z order already (all at 0, say).
+  if (!std::is_sorted(order.begin(), order.end(), lower)) std::stable_sort(order.begin(), order.end(), lower);
+  return order;
+}
+
 void Layer::RenderTree(GraphicsContext& ctx, double scale, Pictures pictures) {
   const LayerState s = PresentationState();
   if (m_hidden || s.opacity < 0.01) return;
@@ -342,12 +352,7 @@ void Layer::RenderSaved(GraphicsContext& ctx, double scale, const LayerState& s,
     CompositeContent(ctx, scale, b);
   }
   if (!m_sublayers.empty()) {
-    std::vector<Layer*> order;
-    order.reserve(m_sublayers.size());
-    for (const auto& sub : m_sublayers) order.push_back(sub.get());
-    auto lower = [](const Layer* x, const Layer* y) { return x->m_zPosition < y->m_zPosition; };
-    // Sublayers are mostly in z order already (all at 0, say).
-    if (!std::is_sorted(order.begin(), order.end(), lower)) std::stable_sort(order.begin(), order.end(), lower);
+    const std::vector<Layer*> order = PaintingOrder();
     ctx.SaveGState();
     if (pictures == Pictures::kComposited && (b.x != 0 || b.y != 0)) SnapToDevicePixels(ctx);
     for (Layer* sub : order) {
@@ -479,11 +484,7 @@ void Layer::NoteSaved(const AffineTransform& ctm, const Rect& clip, double alpha
     out.push_back({m_serial, DevicePixels(ctm.ApplyToRect(area).Intersection(clip)), d.Value(), false});
   }
   if (!m_sublayers.empty()) {
-    std::vector<Layer*> order;
-    order.reserve(m_sublayers.size());
-    for (const auto& sub : m_sublayers) order.push_back(sub.get());
-    auto lower = [](const Layer* x, const Layer* y) { return x->m_zPosition < y->m_zPosition; };
-    if (!std::is_sorted(order.begin(), order.end(), lower)) std::stable_sort(order.begin(), order.end(), lower);
+    const std::vector<Layer*> order = PaintingOrder();
     const Rect inside = m_clips ? clip.Intersection(ctm.ApplyToRect(b)) : clip;
     const AffineTransform base = b.x != 0 || b.y != 0 ? Snapped(ctm) : ctm;
     for (Layer* sub : order) {

@@ -216,6 +216,8 @@ class Layer : public Object {
   // RenderTree's drawing of a shown layer with presentation state s, in a
   // graphics state the caller saved and restores.
   void RenderSaved(GraphicsContext& ctx, double scale, const LayerState& s, Pictures pictures);
+  // The sublayers by z position, equal ones in order.
+  std::vector<Layer*> PaintingOrder() const;
   // What the subtree may paint, shadows included, in bounds space.
   Rect Extent(const LayerState& s) const;
   // NoteFrame's step for a shown layer with presentation state s placed by
