@@ -115,8 +115,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   // The real time of each repetition of a run, by repetition index; empty
   // when it ran without repetitions (or some of them failed).
-  std::vector<double> RepetitionTimes(const std::string& name) const {
-    const std::vector<double>* times = Find(m_repetitions, name);
+  std::vector<double> RepetitionTimes(const std::string& name, bool cpu = false) const {
+    const std::vector<double>* times = Find(cpu ? m_cpuRepetitions : m_repetitions, name);
     if (!times) return {};
     for (double t : *times) {
       if (!(t > 0)) return {};
@@ -129,10 +129,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
   // order of names, and returns nothing where the figure has no value.
   // Empty when a run has no repetitions or they differ in number.
   using RepetitionFigure = std::function<std::optional<double>(const std::vector<double>&)>;
-  std::vector<double> PerRepetition(const std::vector<std::string>& names, const RepetitionFigure& f) const {
+  std::vector<double> PerRepetition(const std::vector<std::string>& names, const RepetitionFigure& f,
+                                    bool cpu = false) const {
     std::vector<std::vector<double>> times;
     for (const std::string& name : names) {
-      times.push_back(RepetitionTimes(name));
+      times.push_back(RepetitionTimes(name, cpu));
       if (times.back().empty() || times.back().size() != times.front().size()) return {};
     }
     std::vector<double> figures;
@@ -155,14 +156,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
                 median, figures.front(), median, figures.back(), n);
   }
 
-  // The ratio line with its spread when both ran with as many repetitions;
-  // the plain ratio line otherwise.
+  // The ratio line with its spread when both ran with as many repetitions,
+  // then the same over the bench thread's CPU time ("cpu ratio ..."), the
+  // steadier figure on a loaded machine for work done on that thread (not
+  // printed for runs timed by hand); the plain ratio line otherwise.
   void PrintRatioSpread(const std::string& ours, const std::string& reference) const {
-    std::vector<double> ratios = PerRepetition({ours, reference}, [](const std::vector<double>& t) {
-      return std::optional<double>(t[0] / t[1]);
-    });
+    const auto ratio = [](const std::vector<double>& t) { return std::optional<double>(t[0] / t[1]); };
+    std::vector<double> ratios = PerRepetition({ours, reference}, ratio);
     if (ratios.empty()) return PrintRatio(ours, reference);
     PrintSpread("ratio " + ours + "/" + reference, std::move(ratios));
+    PrintSpread("cpu ratio " + ours + "/" + reference, PerRepetition({ours, reference}, ratio, true));
   }
 
   // The growth line, then with repetitions a line per step:
@@ -189,10 +192,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   void KeepRepetition(const Run& run) {
-    std::vector<double>& times = m_repetitions[run.run_name.str()];
     const size_t index = static_cast<size_t>(run.repetition_index);
+    std::vector<double>& times = m_repetitions[run.run_name.str()];
     if (times.size() <= index) times.resize(index + 1, 0.0);
     times[index] = run.GetAdjustedRealTime();
+    // A manual time is the bench's own clock over work that may run on
+    // other threads: the bench thread's CPU time says nothing of it.
+    if (run.run_name.time_type == "manual_time") return;
+    std::vector<double>& cpu = m_cpuRepetitions[run.run_name.str()];
+    if (cpu.size() <= index) cpu.resize(index + 1, 0.0);
+    cpu[index] = run.GetAdjustedCPUTime();
   }
 
   // A run by its name, or by its name with the modifiers Google Benchmark
@@ -226,6 +235,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> m_realTime;
   std::map<std::string, double> m_cpuTime;
   std::map<std::string, std::vector<double>> m_repetitions;
+  std::map<std::string, std::vector<double>> m_cpuRepetitions;
 };
 
 using RatioPairs = std::vector<std::pair<std::string, std::string>>;

@@ -550,16 +550,17 @@ void PrintPlainAgainstDeflated(const bench_support::RatioReporter& reporter, con
   const std::string inflate = deflated + "_RawInflate";
   const std::string plainCopy = plain + "_ReadCopy";
   const std::string deflatedCopy = deflated + "_ReadCopy";
-  std::vector<double> figures = reporter.PerRepetition({plain, deflated, inflate}, [](const std::vector<double>& t) {
-    return Positive(t[0], t[1] - t[2]);
-  });
-  bench_support::RatioReporter::PrintSpread("ratio " + plain + "/(" + deflated + "-" + inflate + ")",
-                                            std::move(figures));
-  figures = reporter.PerRepetition({plain, deflated, inflate, plainCopy, deflatedCopy},
-                                   [](const std::vector<double>& t) { return Positive(t[0] - t[3], t[1] - t[2] - t[4]); });
-  bench_support::RatioReporter::PrintSpread("ratio (" + plain + "-" + plainCopy + ")/(" + deflated + "-" + inflate +
-                                                "-" + deflatedCopy + ")",
-                                            std::move(figures));
+  const auto withInflate = [](const std::vector<double>& t) { return Positive(t[0], t[1] - t[2]); };
+  const auto withCopies = [](const std::vector<double>& t) { return Positive(t[0] - t[3], t[1] - t[2] - t[4]); };
+  const std::string first = "(" + plain + ")/(" + deflated + "-" + inflate + ")";
+  const std::string second = "(" + plain + "-" + plainCopy + ")/(" + deflated + "-" + inflate + "-" + deflatedCopy + ")";
+  for (bool cpu : {false, true}) {
+    const std::string kind = cpu ? "cpu ratio " : "ratio ";
+    bench_support::RatioReporter::PrintSpread(kind + first,
+                                              reporter.PerRepetition({plain, deflated, inflate}, withInflate, cpu));
+    bench_support::RatioReporter::PrintSpread(
+        kind + second, reporter.PerRepetition({plain, deflated, inflate, plainCopy, deflatedCopy}, withCopies, cpu));
+  }
 }
 
 }  // namespace
