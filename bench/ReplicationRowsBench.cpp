@@ -102,6 +102,29 @@ SmartPointer<RepSendMessage> Create(uint32_t id, int n) {
 // Created after everything else when the wire ends with a sentinel.
 constexpr uint32_t kSentinelId = kFirstId + kObjects;
 
+// Records a wire sent in batches of 1000 messages, as a replication
+// interval sends them.
+class BatchedRecorder {
+ public:
+  explicit BatchedRecorder(bool compress) : m_recorder(compress) {}
+  void Push(SmartPointer<RepSendMessage> message) {
+    m_recorder.Push(message);
+    if (++m_inBatch == 1000) {
+      m_recorder.Drain();
+      m_inBatch = 0;
+    }
+  }
+  void Drain() {
+    m_recorder.Drain();
+    m_inBatch = 0;
+  }
+  Bytes Take() { return m_recorder.Take(); }
+
+ private:
+  bench_support::WireRecorder m_recorder;
+  int m_inBatch = 0;
+};
+
 // The mixed workload: URLs of a page's resources, as long as a real
 // page's (60 to 90 bytes), differing in a path segment and a query.
 std::string ResourceUrl(uint32_t n) {
@@ -134,32 +157,24 @@ constexpr int kMixedDeleteEvery = 40;
 // batched as MakeWire batches. The sentinel, when asked, is a create after
 // everything else.
 MixedWire MakeMixedWire(bool sentinel = false, bool compress = true) {
-  bench_support::WireRecorder recorder(compress);
+  BatchedRecorder recorder(compress);
   std::mt19937 random(11);
-  int inBatch = 0;
-  auto push = [&](SmartPointer<RepSendMessage> message) {
-    recorder.Push(message);
-    if (++inBatch == 1000) {
-      recorder.Drain();
-      inBatch = 0;
-    }
-  };
   std::vector<uint32_t> live;
   uint32_t next = kFirstId;
   MixedWire result;
   for (int i = 0; i < kObjects; ++i) {
     live.push_back(next);
     result.lastCreated = next;
-    push(MixedCreate(next, next - kFirstId));
+    recorder.Push(MixedCreate(next, next - kFirstId));
     ++next;
   }
   for (int i = 0; i < kChanges; ++i) {
     const size_t slot = random() % live.size();
     if (i % kMixedDeleteEvery == kMixedDeleteEvery - 1) {
-      push(new RepSendDeleteMessage(2, live[slot]));
+      recorder.Push(new RepSendDeleteMessage(2, live[slot]));
       live[slot] = next;
       result.lastCreated = next;
-      push(MixedCreate(next, next - kFirstId));
+      recorder.Push(MixedCreate(next, next - kFirstId));
       ++next;
       continue;
     }
@@ -173,7 +188,7 @@ MixedWire MakeMixedWire(bool sentinel = false, bool compress = true) {
       else if (key == 4) message->SetAttribute(key, PackValue(static_cast<int>(value)));
       else message->SetAttribute(key, PackValue(value * 0.25));
     }
-    push(message);
+    recorder.Push(message);
   }
   recorder.Drain();
   if (sentinel) recorder.Push(MixedCreate(kMixedSentinelId, 0));
@@ -200,21 +215,13 @@ const MixedWire& MixedSentinel() {
 // messages as a replication interval would; then, when asked, one more
 // create that arrives after every change.
 Bytes MakeWire(int objects, int changes, bool sentinel = false, bool compress = true) {
-  bench_support::WireRecorder recorder(compress);
+  BatchedRecorder recorder(compress);
   std::mt19937 random(7);
-  int inBatch = 0;
-  auto push = [&](SmartPointer<RepSendMessage> message) {
-    recorder.Push(message);
-    if (++inBatch == 1000) {
-      recorder.Drain();
-      inBatch = 0;
-    }
-  };
-  for (int i = 0; i < objects; ++i) push(Create(kFirstId + static_cast<uint32_t>(i), i));
+  for (int i = 0; i < objects; ++i) recorder.Push(Create(kFirstId + static_cast<uint32_t>(i), i));
   for (int i = 0; i < changes; ++i) {
     auto* message = new RepSendAttributeMessage(3, kFirstId + random() % static_cast<uint32_t>(objects));
     message->SetAttribute(3 + static_cast<int32_t>(random() % 2), PackValue(static_cast<int>(random() % 5000)));
-    push(message);
+    recorder.Push(message);
   }
   recorder.Drain();
   if (sentinel) recorder.Push(Create(kSentinelId, 0));
