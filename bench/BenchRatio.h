@@ -168,20 +168,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
     PrintSpread("cpu ratio " + ours + "/" + reference, PerRepetition({ours, reference}, ratio, true));
   }
 
-  // The growth line, then with repetitions a line per step:
-  // "growth <family> <size>-><size>: xF (min ..., median ..., max ...)".
+  // The growth line, then with repetitions a line per step,
+  // "growth <family> <size>-><size> (xN size) = F (min ..., median ...,
+  // max ...)", and the same over CPU time ("cpu growth ...", not for runs
+  // timed by hand).
   void PrintGrowthSpread(const std::string& family, const std::vector<long>& sizes) const {
     PrintGrowth(family, sizes);
     for (size_t k = 1; k < sizes.size(); ++k) {
       const std::string from = family + "/" + std::to_string(sizes[k - 1]);
       const std::string to = family + "/" + std::to_string(sizes[k]);
-      std::vector<double> steps = PerRepetition({to, from}, [](const std::vector<double>& t) {
-        return std::optional<double>(t[0] / t[1]);
-      });
-      const std::string label = "growth " + family + " " + std::to_string(sizes[k - 1]) + "->" +
-                                std::to_string(sizes[k]) + " (x" + std::to_string(sizes[k] / sizes[k - 1]) +
-                                " size)";
-      PrintSpread(label, std::move(steps));
+      const auto step = [](const std::vector<double>& t) { return std::optional<double>(t[0] / t[1]); };
+      const std::string label = family + " " + std::to_string(sizes[k - 1]) + "->" + std::to_string(sizes[k]) +
+                                " (x" + std::to_string(sizes[k] / sizes[k - 1]) + " size)";
+      PrintSpread("growth " + label, PerRepetition({to, from}, step));
+      PrintSpread("cpu growth " + label, PerRepetition({to, from}, step, true));
     }
   }
 
