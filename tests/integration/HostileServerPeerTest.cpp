@@ -116,6 +116,18 @@ class HostileServerPeerTest : public integration_test::PeerSessionTest {
            Command(Store("end_request", id + ",\"code\":0}"));
   }
 
+  // The peer's HTTP origin, serving bodyBytes a response, at *port; the
+  // peer reports no data packages and stops reading the session.
+  void StartOriginAndStopReading(int bodyBytes, int* port) {
+    ASSERT_TRUE(Command("{\"cmd\":\"config\",\"quiet_data\":true}"));
+    std::string origin;
+    ASSERT_TRUE(m_peer.Send("{\"cmd\":\"origin\",\"size\":" + std::to_string(bodyBytes) + "}"));
+    ASSERT_TRUE(WaitForEvent({"\"event\":\"origin\""}, &origin));
+    *port = static_cast<int>(testing_support::RenderPeerProcess::IntField(origin, "port"));
+    ASSERT_GT(*port, 0);
+    ASSERT_TRUE(Command("{\"cmd\":\"config\",\"reading\":false}"));
+  }
+
   // Outlives the session, which deletes the device with its context.
   device_test::RecordingCallback m_deviceCallback;
 };
@@ -135,13 +147,8 @@ TEST_F(HostileServerPeerTest, AFetchFloodTheServerDoesNotReadStaysWithinTheBudge
   SmartPointer<BrowserProxyServerImpl> fetcher = BrowserProxyServerImpl::Create(settings);
   BrowserProxyRelay relay(fetcher);
   ASSERT_NO_FATAL_FAILURE(OpenChannel(relay));
-  ASSERT_TRUE(Command("{\"cmd\":\"config\",\"quiet_data\":true}"));
-  std::string origin;
-  ASSERT_TRUE(m_peer.Send("{\"cmd\":\"origin\",\"size\":" + std::to_string(kBody) + "}"));
-  ASSERT_TRUE(WaitForEvent({"\"event\":\"origin\""}, &origin));
-  const int port = static_cast<int>(testing_support::RenderPeerProcess::IntField(origin, "port"));
-  ASSERT_GT(port, 0);
-  ASSERT_TRUE(Command("{\"cmd\":\"config\",\"reading\":false}"));
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(StartOriginAndStopReading(kBody, &port));
   for (int i = 1; i <= kRequests; ++i) ASSERT_TRUE(Fetch(i, "127.0.0.1", port, "/r/" + std::to_string(i)));
 
   // Every request ends up waiting for room: nothing leaves the device.
@@ -193,13 +200,8 @@ TEST_F(HostileServerPeerTest, AFetchFloodTheServerDoesNotReadKeepsTheProcessSmal
   SmartPointer<BrowserProxyServerImpl> fetcher = BrowserProxyServerImpl::Create(settings);
   auto relay = std::make_unique<BrowserProxyRelay>(fetcher);
   ASSERT_NO_FATAL_FAILURE(OpenChannel(*relay));
-  ASSERT_TRUE(Command("{\"cmd\":\"config\",\"quiet_data\":true}"));
-  std::string origin;
-  ASSERT_TRUE(m_peer.Send("{\"cmd\":\"origin\",\"size\":" + std::to_string(kBody) + "}"));
-  ASSERT_TRUE(WaitForEvent({"\"event\":\"origin\""}, &origin));
-  const int port = static_cast<int>(testing_support::RenderPeerProcess::IntField(origin, "port"));
-  ASSERT_GT(port, 0);
-  ASSERT_TRUE(Command("{\"cmd\":\"config\",\"reading\":false}"));
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(StartOriginAndStopReading(kBody, &port));
   SmartPointer<RepContext> context = m_session->GetContext();
   ASSERT_TRUE(context);
 
