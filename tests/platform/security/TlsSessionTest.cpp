@@ -429,7 +429,9 @@ TEST_F(TlsSessionTest, EnabledSuitesDecideTls12Negotiation) {
       return trust.SetAnchorCertificate(s_caDer.data(), s_caDer.size()) &&
              trust.Evaluate() == TlsPeerTrust::Evaluation::kProceed;
     });
-    if (!later.empty()) EXPECT_TRUE(client->SetEnabledCipherSuites(later));
+    if (!later.empty()) {
+      EXPECT_TRUE(client->SetEnabledCipherSuites(later));
+    }
     SSL* server = SSL_new(context);
     BIO* in = BIO_new(BIO_s_mem());
     BIO* out = BIO_new(BIO_s_mem());
