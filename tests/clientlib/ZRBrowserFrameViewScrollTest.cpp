@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -88,8 +89,8 @@ class ScrollingFrameViewTest : public FrameViewTest {
   void TearDown() override {
     if (auto focused = window->FocusedResponder()) focused->ReleaseFocus();
     driver->Settle();
-    for (auto& [frame, view] : m_margined) {
-      if (auto* bridge = view->BrowserFrameBridge()) bridge->OnBrowserFrameWillDelete(frame.get());
+    for (Margined& m : m_margined) {
+      if (auto* bridge = m.view->BrowserFrameBridge()) bridge->OnBrowserFrameWillDelete(m.frame.get());
     }
     m_margined.clear();
     driver.reset();
@@ -99,16 +100,24 @@ class ScrollingFrameViewTest : public FrameViewTest {
     FrameViewTest::TearDown();
   }
 
+  struct Margined {
+    SmartPointer<FakeBrowserFrame> frame;
+    std::shared_ptr<MarginFrameView> view;
+  };
   // A main frame view with a header of 20 points, made as the factory
-  // makes frame views.
-  std::pair<SmartPointer<FakeBrowserFrame>, std::shared_ptr<MarginFrameView>> ShowWithMargin(uint32_t id) {
-    auto frame = SmartPointer<FakeBrowserFrame>(new FakeBrowserFrame(MakeFrame(id, 0)));
+  // makes frame views, over a page of 1000 x 3000 that the user zoomed to
+  // zoom.
+  Margined& ShowWithMarginAtZoom(double zoom) {
+    auto frame = SmartPointer<FakeBrowserFrame>(new FakeBrowserFrame(MakeFrame(1001, 0)));
     auto view = MarginFrameView::Create(page.get());
     frame->delegate = view->BrowserFrameBridge();
     frame->viewport = RxIntRect(0, 0, 320, 480);
     view->BrowserFrameBridge()->OnBrowserFrameDidCreate(frame.get());
+    view->OnBrowserFrameDidSetContentSize(frame.get(), platform::Size{1000, 3000});
+    UserZoomed(*view);
+    view->SetZoomScale(zoom);
     m_margined.push_back({frame, view});
-    return {frame, view};
+    return m_margined.back();
   }
 
   // As the user: a pinch's start and end.
@@ -120,7 +129,7 @@ class ScrollingFrameViewTest : public FrameViewTest {
   std::shared_ptr<platform::ui::Window> window;
   std::shared_ptr<platform::ui::View> root;
   std::unique_ptr<Driver> driver;
-  std::vector<std::pair<SmartPointer<FakeBrowserFrame>, std::shared_ptr<MarginFrameView>>> m_margined;
+  std::deque<Margined> m_margined;  // references stay valid
 };
 
 RxIntRect LastViewport(const FakeBrowserFrame& frame) {
@@ -130,12 +139,9 @@ RxIntRect LastViewport(const FakeBrowserFrame& frame) {
 // ---- The viewport reported.
 
 TEST_F(ScrollingFrameViewTest, TheViewportFollowsOffsetZoomAndHeaderAndWaitsForTheKeyboard) {
-  auto shown = ShowWithMargin(1001);
-  SmartPointer<FakeBrowserFrame>& frame = shown.first;
-  std::shared_ptr<MarginFrameView>& view = shown.second;
-  view->OnBrowserFrameDidSetContentSize(frame.get(), platform::Size{1000, 3000});
-  UserZoomed(*view);
-  view->SetZoomScale(2.0);
+  Margined& shown = ShowWithMarginAtZoom(2.0);
+  SmartPointer<FakeBrowserFrame>& frame = shown.frame;
+  std::shared_ptr<MarginFrameView>& view = shown.view;
   ASSERT_EQ(view->ZoomScale(), 2.0);
   // Each row starts with no report; none expected: nothing sent.
   struct Row {
@@ -189,12 +195,9 @@ TEST_F(ScrollingFrameViewTest, ALockedDirectionKeepsTheFramesPosition) {
 }
 
 TEST_F(ScrollingFrameViewTest, ZoomingByProgramKeepsTheCornerInAndRedrawsTheAreaShownOut) {
-  auto shown = ShowWithMargin(1001);
-  SmartPointer<FakeBrowserFrame>& frame = shown.first;
-  std::shared_ptr<MarginFrameView>& view = shown.second;
-  view->OnBrowserFrameDidSetContentSize(frame.get(), platform::Size{1000, 3000});
-  UserZoomed(*view);
-  view->SetZoomScale(1.0);
+  Margined& shown = ShowWithMarginAtZoom(1.0);
+  SmartPointer<FakeBrowserFrame>& frame = shown.frame;
+  std::shared_ptr<MarginFrameView>& view = shown.view;
   view->SetContentOffset({30, 40});
   view->redraws.clear();
   view->SetZoomScale(2.0);

@@ -148,7 +148,8 @@ TEST_F(FrameViewPageTest, TheMainFrameViewDrawsThePageAsTheReferenceInTiles) {
   EXPECT_TRUE(Pump([&] { return embedder->views.size() == 2u; })) << "the main frame and its child";
   ASSERT_TRUE(Pump([] { return demo_page::ImagesReady(); }));
   ASSERT_TRUE(demo_page::LastVideoFrameShown(peer));
-  EXPECT_EQ(main->ContentSize(), (platform::Size{480, 420}));
+  // The page's content runs on below its drawn part.
+  EXPECT_EQ(main->ContentSize(), (platform::Size{480, 1400}));
 
   window = platform::ui::Window::Create();
   auto root = platform::ui::View::Create();
