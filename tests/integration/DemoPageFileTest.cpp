@@ -142,5 +142,39 @@ TEST(DemoPageFileTest, TheFileShowsThePageAsItLastStoodWhenTheServerEndsTheSessi
   }
 }
 
+// The demo's --scroll: once the page is drawn, a finger drags it up by 300
+// points through the kit's input script; the server receives the main
+// frame's new client viewport, and the picture at the server's disconnect
+// shows the page scrolled.
+TEST(DemoPageFileTest, AFingersDragReachesTheServerAsTheFramesClientViewport) {
+  testing_support::TempDir temp;
+  const std::string file = temp.path() + "/page.png";
+  RenderPeerProcess peer;
+  ASSERT_TRUE(peer.Start({"--handshake", "--pages"}));
+  ChildProcess demo;
+  ASSERT_TRUE(demo.Start({TALVO_DEMO_PATH, "--server", "127.0.0.1:" + std::to_string(peer.Port()), "--plain",
+                          "--png", file, "--scroll", "0,300", "--seconds", "120"},
+                         ChildProcess::kStdoutAndStderr, {"TALVO_HOME=" + temp.path(), "TALVO_SCREEN_SCALE=1"}));
+  ASSERT_TRUE(peer.WaitFor([](const std::string& l) {
+    return l.find("\"event\":\"page_load\"") != std::string::npos && l.find("\"answered\":true") != std::string::npos;
+  }));
+  // The viewport package of the drag's end, then the server ends the session.
+  ASSERT_TRUE(peer.WaitFor([](const std::string& l) {
+    return l.find("\"name\":\"client_viewport\"") != std::string::npos &&
+           l.find("\"rect\":[0,300,480,420]") != std::string::npos;
+  })) << "the page's main frame 480 x 420, dragged up by 300 points";
+  ASSERT_TRUE(peer.Send("{\"cmd\":\"disconnect\",\"reason\":-1100,\"then\":\"close\"}"));
+  int status = -2;
+  ASSERT_TRUE(demo.ReadToEnd(kWaitMs));
+  ASSERT_TRUE(demo.WaitForExit(kWaitMs, &status));
+  const std::string& output = demo.Output();
+  EXPECT_EQ(0, status) << output;
+  EXPECT_NE(output.find("page: the main frame now shows offset (0, 300) at zoom 1"), std::string::npos) << output;
+  // The probe point of the page lands 300 points higher in the picture.
+  int px = 0, py = 0;
+  ASSERT_TRUE(MapPagePoint(output, "at the server's disconnect", kProbeX, kProbeY, &px, &py)) << output;
+  EXPECT_EQ(py, kProbeY - 300);
+}
+
 }  // namespace
 }  // namespace quorvex

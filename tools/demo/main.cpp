@@ -1745,6 +1745,13 @@ int Run(const Options& options) {
     if (options.png.empty()) {
       WaitUntil([&] { return narrator.Ended(); }, options.seconds * 1000);
     } else {
+      if (options.scroll || options.pageZoom > 0) {
+        // The page as it came first, then the user's zoom and drag.
+        page.Watch(kQuietMs, [&] { return page.settled() > 0; }, options.seconds * 1000);
+        if (page.settled() > 0 && !narrator.Ended()) {
+          page.ZoomAndScroll(options.pageZoom, options.scrollX, options.scrollY);
+        }
+      }
       page.Watch(kQuietMs, [] { return false; }, options.seconds * 1000);
     }
   }
