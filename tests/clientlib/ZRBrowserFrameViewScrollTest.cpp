@@ -120,6 +120,18 @@ class ScrollingFrameViewTest : public FrameViewTest {
     return m_margined.back();
   }
 
+  // A text control at rect in frame's content whose field has focus (null
+  // when it could not take it).
+  std::shared_ptr<ZRBrowserTextControlView> FocusedTextControl(ZRBrowserFrameView& frame, const Rect& rect) {
+    auto control = ZRBrowserTextControlView::Create();
+    control->SetFrame(rect);
+    frame.ContentView()->AddChild(control);
+    auto field = platform::ui::TextField::Create(Rect(0, 0, rect.width, rect.height));
+    control->AddChild(field);
+    if (!field->TakeFocus() || !driver->Settle()) return nullptr;
+    return control;
+  }
+
   // As the user: a pinch's start and end.
   static void UserZoomed(ZRBrowserFrameView& view) {
     view.WillBeginZooming(view, nullptr);
@@ -431,13 +443,8 @@ TEST_F(ScrollingFrameViewTest, ATextControlsCaretScrollsItsSubFrameAtOnceAndTheM
   main.view->ContentView()->AddChild(child.view);
   child.view->SetFrame(Rect(0, 1000, 300, 200));
   child.bridge->OnBrowserFrameDidSetContentSize(child.frame.get(), RxIntSize(300, 1000));
-  auto control = ZRBrowserTextControlView::Create();
-  control->SetFrame(Rect(10, 800, 200, 30));
-  child.view->ContentView()->AddChild(control);
-  auto field = platform::ui::TextField::Create(Rect(0, 0, 200, 30));
-  control->AddChild(field);
-  ASSERT_TRUE(field->TakeFocus());
-  ASSERT_TRUE(driver->Settle());
+  auto control = FocusedTextControl(*child.view, Rect(10, 800, 200, 30));
+  ASSERT_TRUE(control);
   const Point mainBefore = main.view->ContentOffset();
 
   child.view->ScrollCaretToVisible();
@@ -455,13 +462,7 @@ TEST_F(ScrollingFrameViewTest, TheGrownCaretNeverPassesTheContentOrigin) {
   main.bridge->OnBrowserFrameDidSetContentSize(main.frame.get(), RxIntSize(320, 3000));
   main.view->SetInsetGUI({.top = 44, .left = 30});
   main.view->InsetUpdated();
-  auto control = ZRBrowserTextControlView::Create();
-  control->SetFrame(Rect(2, 3, 200, 30));
-  main.view->ContentView()->AddChild(control);
-  auto field = platform::ui::TextField::Create(Rect(0, 0, 200, 30));
-  control->AddChild(field);
-  ASSERT_TRUE(field->TakeFocus());
-  ASSERT_TRUE(driver->Settle());
+  ASSERT_TRUE(FocusedTextControl(*main.view, Rect(2, 3, 200, 30)));
   main.view->SetContentOffset({0, 500});
   main.view->ScrollCaretToVisible();
   ASSERT_TRUE(driver->Settle());
