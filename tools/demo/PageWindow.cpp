@@ -137,9 +137,12 @@ bool PageWindow::ZoomAndScroll(double zoom, double dx, double dy) {
     main->DidEndZooming(*main, main->ContentView().get(), main->ZoomScale());
   }
   if (dx != 0 || dy != 0) {
-    const platform::Rect b = m_window->Bounds();
-    const platform::Point from{b.width / 2, b.height / 2};
-    const platform::Point to{from.x - dx, from.y - dy};
+    // Across the middle of the main frame's part of the window, so that
+    // the finger comes down on the page.
+    const platform::Rect shown = main->Convert(main->Bounds(), m_window.get()).Intersection(m_window->Bounds());
+    const platform::Point middle{shown.x + shown.width / 2, shown.y + shown.height / 2};
+    const platform::Point from{middle.x + dx / 2, middle.y + dy / 2};
+    const platform::Point to{middle.x - dx / 2, middle.y - dy / 2};
     Say("page: a finger drags the page from (%s, %s) to (%s, %s)", Number(from.x).c_str(), Number(from.y).c_str(),
         Number(to.x).c_str(), Number(to.y).c_str());
     bool done = false;

@@ -43,8 +43,8 @@ class PageWindow {
   // Tiles the window's tiled layers painted so far.
   uint64_t TilesPainted() const;
   // Zooms the main frame as a pinch would leave it (0: unchanged), then
-  // drags the page by (dx, dy) points with a finger from the window's
-  // middle through the kit's input script; waits, bounded, until the
+  // drags the page by (dx, dy) points with a finger across the middle of
+  // the main frame's part of the window through the kit's input script; waits, bounded, until the
   // scroll ended. False (said) when there is no main frame or it did not end.
   bool ZoomAndScroll(double zoom, double dx, double dy);
   void Close();
