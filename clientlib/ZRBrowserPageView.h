@@ -41,8 +41,13 @@ class ZRBrowserPageView : public platform::ui::View, public quorvex::ZRBrowserPa
   std::shared_ptr<ZRBrowserMainFrameView> MainFrame() const { return m_mainFrame; }
   void SetMainFrame(std::shared_ptr<ZRBrowserMainFrameView> view) { m_mainFrame = std::move(view); }
   bool IsActivated() const;
-  // The soft keyboard comes with text entry: never shown yet.
-  bool IsKeyboardShowed() const { return false; }
+  // The soft keyboard for the page (ZRBrowserPageViewKeyboard.cpp). Least
+  // form: the keyboard is the page's while a view inside the page view has
+  // focus and the keyboard is up; ShowKeyboard focuses the page's hidden
+  // text receiver (typed text reaches the page once text entry lands).
+  void ShowKeyboard();
+  void HideKeyboard();
+  bool IsKeyboardShowed() const;
   const std::string& Request() const { return m_request; }
   int32_t PageId() const { return m_pageId; }
   void SetPageId(int32_t id) { m_pageId = id; }
@@ -119,6 +124,8 @@ class ZRBrowserPageView : public platform::ui::View, public quorvex::ZRBrowserPa
   std::shared_ptr<ZRBrowserMainFrameView> m_mainFrame;
   std::string m_request;
   int32_t m_pageId = 0;
+  // Takes focus for ShowKeyboard; made on first use.
+  std::shared_ptr<platform::ui::View> m_keyboardReceiver;
 };
 
 }  // namespace talvo

@@ -23,6 +23,10 @@ class FakeBrowserPage final : public quorvex::BrowserPage {
   bool activated = true;
   std::vector<std::string> calls;
   quorvex::RepView::DialogInfo dialogInfo;
+  BrowserMode browserMode = kBrowserModeDefault;
+  bool incognito = false;
+  // Input events the page was given.
+  std::vector<quorvex::BrowserInputEvent> inputEvents;
 
   void Close() override { calls.push_back("Close"); }
   void RestoreNavigationHistory(const std::vector<quorvex::NavigationItem>&, int) override {}
@@ -34,20 +38,20 @@ class FakeBrowserPage final : public quorvex::BrowserPage {
   void Reload() override {}
   void SetPageRect(const quorvex::RxIntRect&) override {}
   void SetPageSize(const quorvex::RxIntSize&) override {}
-  void InputEvent(const quorvex::BrowserInputEvent&) override {}
+  void InputEvent(const quorvex::BrowserInputEvent& event) override { inputEvents.push_back(event); }
   void BeginSelection(const quorvex::RxIntPoint&) override {}
   void SetSelection(const quorvex::RxIntPoint&, const quorvex::RxIntPoint&) override {}
   void SetActivation(bool active) override { activated = active; }
   void ExecuteCommand(const std::string&, const std::string&) override {}
   void ExecuteExtension(const std::string&, const std::string&) override {}
   void SetBrowserMode(BrowserMode mode) override { calls.push_back("SetBrowserMode " + std::to_string(mode)); }
-  BrowserMode GetBrowserMode() override { return kBrowserModeDefault; }
+  BrowserMode GetBrowserMode() override { return browserMode; }
   void FindInPage(const std::string&, bool, bool) override {}
   void StopFindInPage() override {}
   void CancelUploadFileChooser() override {}
   int GetPageID() override { return 7; }
   bool IsActivated() const override { return activated; }
-  bool IsIncognito() const override { return false; }
+  bool IsIncognito() const override { return incognito; }
   const quorvex::RepView::DialogInfo& GetDialogInfo() const override { return dialogInfo; }
   int GetRenderMode() const override { return 0; }
   void EnterFullscreen() override {}
@@ -70,10 +74,11 @@ class FakeBrowserFrame final : public quorvex::BrowserFrame {
   // Client viewports given to SetViewport and to the predictor.
   std::vector<quorvex::RxIntRect> viewportsSet;
   std::vector<quorvex::RxIntRect> predictorViewports;
+  std::vector<float> zoomScalesSet;
   bool activated = true;
 
   void SetFrameSize(const quorvex::RxIntSize&) override {}
-  void SetZoomScale(float) override {}
+  void SetZoomScale(float scale) override { zoomScalesSet.push_back(scale); }
   void SetViewport(const quorvex::RxIntRect& rect) override { viewportsSet.push_back(rect); }
   quorvex::RxIntRect GetViewport() override { return viewport; }
   void SyncServerViewportOrigin() override {}

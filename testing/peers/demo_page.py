@@ -54,6 +54,9 @@ import media_elements as media
 import render_commands as rc
 
 WIDTH, HEIGHT = 480, 420
+# The page's content runs on below its drawn top part, taller than a
+# phone's screen, so that the page scrolls.
+CONTENT_HEIGHT = 1400
 
 CONTEXT_ID = 0x80000010
 STAR_ID = 0x80000011
@@ -708,7 +711,7 @@ def frame_commands(view_id):
          "attributes": {"0": i32(MAIN_FRAME_ID), "2": i32(view_id)}},
         {"cmd": "view", "id": view_id, "kind": "main_frame_id", "fields": {"frame": MAIN_FRAME_ID}},
         {"cmd": "frame", "id": MAIN_FRAME_ID, "kind": "frame_rect", "fields": {"rect": [0, 0, WIDTH, HEIGHT]}},
-        {"cmd": "frame", "id": MAIN_FRAME_ID, "kind": "content_size", "fields": {"size": [WIDTH, HEIGHT]}},
+        {"cmd": "frame", "id": MAIN_FRAME_ID, "kind": "content_size", "fields": {"size": [WIDTH, CONTENT_HEIGHT]}},
         {"cmd": "frame", "id": CHILD_FRAME_ID, "kind": "frame_rect", "fields": {"rect": CHILD_FRAME_RECT}},
     ]
 

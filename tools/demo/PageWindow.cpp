@@ -15,6 +15,7 @@
 #include "platform/foundation/MainThread.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/ui/Compositor.h"
+#include "platform/ui/InputScript.h"
 #include "platform/ui/TiledLayer.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
@@ -122,6 +123,45 @@ uint64_t PageWindow::TilesPainted() const {
     if (auto* tiled = dynamic_cast<platform::ui::TiledLayer*>(&layer)) painted += tiled->PaintedCount();
   });
   return painted;
+}
+
+bool PageWindow::ZoomAndScroll(double zoom, double dx, double dy) {
+  PLATFORM_MAIN_ONLY();
+  std::shared_ptr<talvo::ZRBrowserMainFrameView> main = m_pageView ? m_pageView->MainFrame() : nullptr;
+  if (!main || !m_window) {
+    Say("page: no main frame view to zoom or scroll");
+    return false;
+  }
+  if (zoom > 0) {
+    Say("page: the user zooms the main frame to %s", Number(zoom).c_str());
+    main->WillBeginZooming(*main, main->ContentView().get());
+    main->SetZoomScale(zoom);
+    main->DidEndZooming(*main, main->ContentView().get(), main->ZoomScale());
+  }
+  if (dx != 0 || dy != 0) {
+    // Across the middle of the main frame's part of the window, so that
+    // the finger comes down on the page.
+    const platform::Rect shown = main->Convert(main->Bounds(), m_window.get()).Intersection(m_window->Bounds());
+    const platform::Point middle{shown.x + shown.width / 2, shown.y + shown.height / 2};
+    const platform::Point from{middle.x + dx / 2, middle.y + dy / 2};
+    const platform::Point to{middle.x - dx / 2, middle.y - dy / 2};
+    Say("page: a finger drags the page from (%s, %s) to (%s, %s)", Number(from.x).c_str(), Number(from.y).c_str(),
+        Number(to.x).c_str(), Number(to.y).c_str());
+    bool done = false;
+    auto script = platform::ui::InputScript::Drag(from, to, 0.3);
+    script->Start([&done] { done = true; });
+    const bool ended = platform::RunLoop::Main().RunUntil(
+        [&] { return done && !main->IsScrolling() && !main->Decelerating(); }, kTileWait);
+    if (!ended) {
+      script->Cancel();
+      Say("page: the drag did not end in time");
+      return false;
+    }
+  }
+  Narrate();
+  Say("page: the main frame now shows offset (%s, %s) at zoom %s", Number(main->ContentOffset().x).c_str(),
+      Number(main->ContentOffset().y).c_str(), Number(main->ZoomScale()).c_str());
+  return true;
 }
 
 bool PageWindow::Write(const std::string& file, const char* when, uint32_t canvas) {

@@ -42,6 +42,11 @@ class PageWindow {
   bool Write(const std::string& file, const char* when, uint32_t canvas);
   // Tiles the window's tiled layers painted so far.
   uint64_t TilesPainted() const;
+  // Zooms the main frame as a pinch would leave it (0: unchanged), then
+  // drags the page by (dx, dy) points with a finger across the middle of
+  // the main frame's part of the window through the kit's input script; waits, bounded, until the
+  // scroll ended. False (said) when there is no main frame or it did not end.
+  bool ZoomAndScroll(double zoom, double dx, double dy);
   void Close();
 
  private:

@@ -38,6 +38,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -680,6 +681,13 @@ class PeerNarrator {
         Say("server: frame %s asks to run \"%s\" (request %s); answering by its id", Field(line, "id").c_str(),
             Field(line, "script").c_str(), request.c_str());
         if (answerScript) answerScript(Field(line, "id"), request);
+      } else if (name == "client_viewport") {
+        // The part of the page the client shows: [x, y, width, height].
+        const size_t at = line.find("\"rect\":");
+        const size_t end = at == std::string::npos ? at : line.find(']', at);
+        const std::string rect = end == std::string::npos ? "?" : line.substr(at + 7, end + 1 - (at + 7));
+        Say("server: frame %s's client viewport is now %s (frame package kind 5)", Field(line, "id").c_str(),
+            rect.c_str());
       } else {
         Say("server: received frame package kind %s (%s)", Field(line, "kind").c_str(), name.c_str());
       }
@@ -702,6 +710,11 @@ struct Options {
   std::string peerScript = std::string(TALVO_SOURCE_DIR) + "/testing/peers/render_peer.py";
   std::string pageScript = std::string(TALVO_SOURCE_DIR) + "/testing/peers/demo_page.py";
   std::string png;  // empty: no picture
+  // With --png: the user's zoom (0: the policy's) and drag before the last
+  // picture.
+  double pageZoom = 0;
+  bool scroll = false;
+  double scrollX = 0, scrollY = 0;
   // The address the run's page is navigated to.
   std::string url = kDemoPageUrl;
   // The session manager finds, races and verifies the server; false: the
@@ -736,6 +749,8 @@ void Usage() {
       "bundled page's URL); the bundled peer answers the load with its small page.\n"
       "--png FILE: draws the page's main frame's canvas into FILE whenever the page has changed and\n"
       "the session is quiet again, and at the end of the session.\n"
+      "--png FILE --scroll DX,DY / --zoom Z: once the page is drawn, zooms the main frame to Z and drags\n"
+      "the page by DX,DY points with a finger, narrating the viewports and zooms sent; then draws again.\n"
       "The session manager finds the server (through a bundled dispatch server, or the --server\n"
       "address as its static address, still verified with --ca) and hands over the session;\n"
       "--direct: the demo connects to the server itself instead and opens no page (--managed: the\n"
@@ -791,6 +806,19 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       if (!next(options.url) || options.url.empty()) return false;
     } else if (arg == "--png") {
       if (!next(options.png) || options.png.empty()) return false;
+    } else if (arg == "--scroll") {
+      std::string value;
+      if (!next(value)) return false;
+      char* end = nullptr;
+      options.scrollX = strtod(value.c_str(), &end);
+      if (!end || *end != ',') return false;
+      const char* y = end + 1;
+      options.scrollY = strtod(y, &end);
+      if (!end || end == y || *end != '\0' || !std::isfinite(options.scrollX) || !std::isfinite(options.scrollY) ||
+          std::fabs(options.scrollX) > 100000 || std::fabs(options.scrollY) > 100000) {
+        return false;
+      }
+      options.scroll = true;
     } else if (arg == "--pac") {
       if (!next(options.pacFile) || options.pacFile.empty()) return false;
     } else if (arg == "--diagnose") {
@@ -961,6 +989,9 @@ class PageFile {
   // in a window, by a page view and its frame views (PageWindow.h).
   bool Drawing() const { return !m_file.empty(); }
   void OpenWindow(const std::string& url) { m_window = talvo_demo::PageWindow::Open(url); }
+  bool ZoomAndScroll(double zoom, double dx, double dy) {
+    return m_window && m_window->ZoomAndScroll(zoom, dx, dy);
+  }
   BrowserPage* WindowPage() const { return m_window ? m_window->Page() : nullptr; }
   void NarrateFrameViews() {
     if (m_window) m_window->Narrate();
@@ -1260,6 +1291,11 @@ bool RunBundledPage(BrowserClientImpl* client, const Options& options, PeerProce
   if (file.settled() == 0 && !narrator.Ended()) {
     Fail("the page");
     return false;
+  }
+  if ((options.scroll || options.pageZoom > 0) && !narrator.Ended()) {
+    if (!file.ZoomAndScroll(options.pageZoom, options.scrollX, options.scrollY)) return false;
+    const int before = file.settled();
+    file.Watch(kQuietMs, [&] { return file.settled() > before; }, kStepTimeoutMs);
   }
   if (!narrator.Ended() && !NarrateElements(peer, peerNarrator, options.pageScript)) return false;
   if (!narrator.Ended() &&
@@ -1709,6 +1745,13 @@ int Run(const Options& options) {
     if (options.png.empty()) {
       WaitUntil([&] { return narrator.Ended(); }, options.seconds * 1000);
     } else {
+      if (options.scroll || options.pageZoom > 0) {
+        // The page as it came first, then the user's zoom and drag.
+        page.Watch(kQuietMs, [&] { return page.settled() > 0; }, options.seconds * 1000);
+        if (page.settled() > 0 && !narrator.Ended()) {
+          page.ZoomAndScroll(options.pageZoom, options.scrollX, options.scrollY);
+        }
+      }
       page.Watch(kQuietMs, [] { return false; }, options.seconds * 1000);
     }
   }
@@ -1756,6 +1799,7 @@ int main(int argc, char** argv) {
   std::vector<char*> rest{argv[0]};
   bool window = false;
   double zoom = 1;
+  bool zoomGiven = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--window") {
@@ -1767,6 +1811,7 @@ int main(int argc, char** argv) {
         Say("talvo: --zoom takes a number from 0.25 to 8");
         return 2;
       }
+      zoomGiven = true;
     } else {
       rest.push_back(argv[i]);
     }
@@ -1784,6 +1829,7 @@ int main(int argc, char** argv) {
     Usage();
     return 2;
   }
+  if (zoomGiven) options.pageZoom = zoom;
   const int code = options.diagnose ? RunNetworkDiagnosticsDemo(options.deviceId) : Run(options);
   Say("talvo: done");
   return code;
