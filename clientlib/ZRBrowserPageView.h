@@ -67,11 +67,11 @@ class ZRBrowserPageViewDelegate {
 class ZRTooltipLabel : public platform::ui::Label {
  public:
   static std::shared_ptr<ZRTooltipLabel> Create(const platform::Rect& frame = {});
+  platform::Rect TextRect() const override;
 
  protected:
   ZRTooltipLabel() = default;
   friend struct platform::ObjectAccess;
-  platform::Rect TextRect() const override;
 };
 
 // The page's scroll-to-top and scroll-to-bottom buttons: plain buttons.
