@@ -1,0 +1,48 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/foundation/Object.h"
+
+namespace talvo {
+
+// A setting whose value is a text under one user-defaults key; the value is
+// never cached, it is read and written through the standard preferences at
+// each access. Still to come with the settings: the row cell, the delegate
+// and the text-input traits.
+// Threads: any (the preferences' own lock). Owner: the settings model.
+class HLTextFieldSetting {
+ public:
+  HLTextFieldSetting(std::string key, std::string defaultText);
+  const std::string& Key() const { return m_key; }
+  // The stored text, or the default when the key is missing.
+  std::string Text() const;
+  void SetText(const std::string& text);
+
+ private:
+  const std::string m_key;
+  const std::string m_default;
+};
+
+// The settings model in its least form: the settings the browsing data
+// reads. Still to come with the settings: groups, pages, the rest of the
+// settings, the colour theme and "HLSettingsChanged".
+// Threads: any. Owner: the kit's Environment (DefaultSetting).
+class HLSettings : public platform::Object {
+ public:
+  static constexpr const char* kMostVisitedBlackListKey = "HLMostVisitedBlackListUrlsSetting";
+
+  static std::shared_ptr<HLSettings> DefaultSetting();
+
+  HLTextFieldSetting& MostVisitedBlackListUrlsSetting() { return m_mostVisitedBlackList; }
+
+ protected:
+  HLSettings() = default;
+  friend struct platform::ObjectAccess;
+
+ private:
+  HLTextFieldSetting m_mostVisitedBlackList{kMostVisitedBlackListKey, ""};
+};
+
+}  // namespace talvo
