@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/foundation/Object.h"
+#include "platform/graphics/Color.h"
 
 namespace talvo {
 
@@ -27,15 +28,19 @@ class HLTextFieldSetting {
 
 // The settings model in its least form: the settings the browsing data
 // reads. Still to come with the settings: groups, pages, the rest of the
-// settings, the colour theme and "HLSettingsChanged".
+// settings, the theme's choice page and "HLSettingsChanged".
 // Threads: any. Owner: the kit's Environment (DefaultSetting).
 class HLSettings : public platform::Object {
  public:
   static constexpr const char* kMostVisitedBlackListKey = "HLMostVisitedBlackListUrlsSetting";
+  static constexpr const char* kColorThemeKey = "HLColorTheme3";
 
   static std::shared_ptr<HLSettings> DefaultSetting();
 
   HLTextFieldSetting& MostVisitedBlackListUrlsSetting() { return m_mostVisitedBlackList; }
+  // The theme colour stored under "HLColorTheme3" (one of 21; outside
+  // 0 to 20 the first).
+  platform::Color ColorTheme() const;
 
  protected:
   HLSettings() = default;
