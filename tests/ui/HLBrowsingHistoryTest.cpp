@@ -61,11 +61,7 @@ class HistoryTest : public ::testing::Test {
   void SetWall(int y, int mo, int d, int h, int mi, int s) {
     SetWallDate(Local(y, mo, d, h, mi, s));
   }
-  void SetWallDate(Date date) {
-    int64_t wall = static_cast<int64_t>((date.seconds + platform::kReferenceDateUnixSeconds) * 1e6);
-    int64_t now = platform::Clock::NowMicros();
-    platform::Clock::SetFakeTimeForTesting(now, wall - now);
-  }
+  void SetWallDate(Date date) { testing_ui::SetFakeWallClock(date.seconds); }
   static Date Local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
     DateComponents c;
     c.year = y;

@@ -107,11 +107,7 @@ class HLUrlShortcutManagerTest : public ::testing::Test {
   std::shared_ptr<HLUrlShortcut> Now(const std::string& text) {
     return OffMain([&] { return manager->QueryUrlShortcut(text, HLUrlShortcutManager::kQueryNow); });
   }
-  void SetWall(double referenceSeconds) {
-    int64_t wall = static_cast<int64_t>((referenceSeconds + platform::kReferenceDateUnixSeconds) * 1e6);
-    int64_t now = platform::Clock::NowMicros();
-    platform::Clock::SetFakeTimeForTesting(now, wall - now);
-  }
+  void SetWall(double referenceSeconds) { testing_ui::SetFakeWallClock(referenceSeconds); }
 
   testing_support::ui::TestEnvironment env;
   const testing_support::TestCertificates* certs = nullptr;

@@ -76,6 +76,9 @@ void HLBookmarkFolderViewController::ViewDidLoad() {
   List()->SetDataSource(platform::WeakFrom<platform::ui::ListDataSource>(self));
   List()->SetListDelegate(platform::WeakFrom<platform::ui::ListDelegate>(self));
   List()->SetAllowsSelectionDuringEditing(true);
+  // The side-panel rows write white on the theme colour (the side panel's
+  // own table style comes with it).
+  List()->SetBackground(HLSettings::DefaultSetting()->ColorTheme());
   UpdateButtons();
 }
 

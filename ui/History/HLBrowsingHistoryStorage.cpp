@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 
+#include "platform/foundation/AtomicFile.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/SerialQueue.h"
 #include "ui/Data/HLData.h"
@@ -97,17 +98,6 @@ bool ReadDayFile(const std::string& path, std::string& bytes) {
   return ok;
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // The directory's entries that name day files, with their dates.
 std::vector<std::pair<std::string, std::array<int, 3>>> DayFiles(const std::string& directory) {
   std::vector<std::pair<std::string, std::array<int, 3>>> out;
@@ -169,7 +159,7 @@ struct HLBrowsingHistoryStorage::Files {
       // A line cut short by a crash is ended first, so this one stands alone.
       if (pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') line.insert(0, "\n");
     }
-    ok = ok && WriteAll(fd, line);
+    ok = ok && platform::WriteAll(fd, line);
     if (ok && skipPresent) ok = fsync(fd) == 0;
     close(fd);
     return ok;
