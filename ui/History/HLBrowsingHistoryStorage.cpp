@@ -274,7 +274,6 @@ void HLBrowsingHistoryStorage::Load() {
   platform::Calendar calendar = HLTimeUtils::CurrentCalendar();
   std::vector<Day> days;
   std::string bytes;
-  std::string url, title;
   for (const auto& [name, ymd] : DayFiles(m_locations.historyDirectory)) {
     DateComponents c;
     c.year = ymd[0];
@@ -290,21 +289,21 @@ void HLBrowsingHistoryStorage::Load() {
     if (ReadDayFile(m_locations.historyDirectory + "/" + name, bytes)) {
       const char* p = bytes.data();
       const char* end = p + bytes.size();
+      day.items.reserve(static_cast<size_t>(std::count(p, end, '\n')));
+      HLBrowsingHistoryDataItem item;
       while (p < end) {
         const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
         if (!lf) break;  // an append cut short
         int h, m, s;
-        if (ParseLine(p, lf, h, m, s, url, title)) {
+        if (ParseLine(p, lf, h, m, s, item.url, item.title)) {
           if (hourStart[static_cast<size_t>(h)] < 0) {
             DateComponents hc = c;
             hc.hour = h;
             hourStart[static_cast<size_t>(h)] = calendar.Make(hc).seconds;
           }
-          HLBrowsingHistoryDataItem item;
           item.time.seconds = hourStart[static_cast<size_t>(h)] + m * 60 + s;
-          item.url = url;
-          item.title = title;
           day.items.push_back(std::move(item));
+          item = HLBrowsingHistoryDataItem();
         }
         p = lf + 1;
       }
