@@ -16,8 +16,8 @@
 #include "base/task/TaskRunner.h"
 #include "base/thread/ThreadCheck.h"
 #include "base/thread/WaitableEvent.h"
-#include "remote/RxEmbeddedObject.h"
-#include "remote/RxRenderContextCG.h"
+#include "remote/elements/RxEmbeddedObject.h"
+#include "remote/replay/RxRenderContextCG.h"
 
 namespace quorvex {
 

@@ -16,8 +16,8 @@
 #include "base/thread/ThreadAnnotations.h"
 #include "protocol/RepContext.h"
 #include "protocol/RepObject.h"
-#include "remote/RxRenderLayerInfo.h"
-#include "remote/RxValueTypes.h"
+#include "remote/elements/RxRenderLayerInfo.h"
+#include "remote/context/RxValueTypes.h"
 
 namespace quorvex {
 

@@ -15,7 +15,7 @@
 #include "base/encoding/PackValue.h"
 #include "base/memory/BlockStream.h"
 #include "base/system/PlatformUtil.h"
-#include "remote/RxValueTypes.h"
+#include "remote/context/RxValueTypes.h"
 
 namespace quorvex {
 namespace rep_fields {

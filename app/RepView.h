@@ -16,7 +16,7 @@
 #include "base/thread/ThreadAnnotations.h"
 #include "protocol/RepContext.h"
 #include "protocol/RepObject.h"
-#include "remote/RxValueTypes.h"
+#include "remote/context/RxValueTypes.h"
 
 namespace quorvex {
 

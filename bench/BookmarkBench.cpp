@@ -7,7 +7,7 @@
 #include <string>
 
 #include "bench/BenchRatio.h"
-#include "client/BrowserBookmark.h"
+#include "client/browser/BrowserBookmark.h"
 
 namespace {
 

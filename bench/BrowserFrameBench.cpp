@@ -13,7 +13,7 @@
 #include "app/RepFrame.h"
 #include "base/task/TaskRunner.h"
 #include "bench/BenchRatio.h"
-#include "client/BrowserFrameImpl.h"
+#include "client/browser/BrowserFrameImpl.h"
 #include "platform/foundation/RunLoop.h"
 #include "testing/fakes/FakeRepContext.h"
 

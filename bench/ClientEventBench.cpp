@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bench/BenchRatio.h"
-#include "client/LogManager.h"
+#include "client/session/LogManager.h"
 #include "clientlib/TalvoClientConfig.h"
 #include "clientlib/ZRAppEventTracker.h"
 #include "clientlib/ZRBrowserClientApp.h"

@@ -18,7 +18,7 @@
 #include "bench/BenchRatio.h"
 #include "graphics/GxDecoderVP8.h"
 #include "graphics/GxEncoderVP8.h"
-#include "remote/RxEmbeddedObject.h"
+#include "remote/elements/RxEmbeddedObject.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "base/thread/WaitableEvent.h"
 #include "bench/BenchRatio.h"
 #include "platform/foundation/RunLoop.h"
-#include "remote/RxContext.h"
-#include "remote/RxExternalObject.h"
+#include "remote/context/RxContext.h"
+#include "remote/elements/RxExternalObject.h"
 #include "testing/fakes/FakeRepContext.h"
 #include "testing/render/RemoteElements.h"
 

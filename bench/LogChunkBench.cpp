@@ -12,7 +12,7 @@
 
 #include "base/net/URLFetcher.h"
 #include "bench/BenchRatio.h"
-#include "client/LogUploader.h"
+#include "client/session/LogUploader.h"
 
 using namespace quorvex;
 

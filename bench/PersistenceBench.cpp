@@ -18,8 +18,8 @@
 #include "app/RepDOMStorage.h"
 #include "base/encoding/PackValue.h"
 #include "bench/BenchRatio.h"
-#include "client/BrowserCookieKeeper.h"
-#include "client/BrowserDOMStorage.h"
+#include "client/browser/BrowserCookieKeeper.h"
+#include "client/browser/BrowserDOMStorage.h"
 #include "client/public/BrowserClientDelegate.h"
 #include "testing/fakes/FakeRepContext.h"
 

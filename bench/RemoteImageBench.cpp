@@ -18,8 +18,8 @@
 #include "graphics/GxDecoderJpeg.h"
 #include "graphics/GxEncoderJpeg.h"
 #include "platform/graphics/GraphicsContext.h"
-#include "remote/RxImageCG.h"
-#include "remote/RxImageDecoderCG.h"
+#include "remote/images/RxImageCG.h"
+#include "remote/images/RxImageDecoderCG.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 
 #include "base/task/TaskRunner.h"
 #include "bench/BenchRatio.h"
-#include "remote/RxContext.h"
-#include "remote/RxRenderCommandRemote.h"
-#include "remote/RxRenderTrace.h"
+#include "remote/context/RxContext.h"
+#include "remote/replay/RxRenderCommandRemote.h"
+#include "remote/replay/RxRenderTrace.h"
 #include "testing/render/RenderCommandEncoder.h"
 
 namespace {

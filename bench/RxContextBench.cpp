@@ -11,7 +11,7 @@
 #include "base/task/TaskRunner.h"
 #include "base/thread/WaitableEvent.h"
 #include "bench/BenchRatio.h"
-#include "remote/RxContext.h"
+#include "remote/context/RxContext.h"
 
 namespace {
 

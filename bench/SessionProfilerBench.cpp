@@ -10,7 +10,7 @@
 
 #include "bench/AllocationCount.h"
 #include "bench/BenchRatio.h"
-#include "client/SessionManager.h"
+#include "client/session/SessionManager.h"
 #include "platform/foundation/RunLoop.h"
 
 namespace {

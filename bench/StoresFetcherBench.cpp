@@ -20,7 +20,7 @@
 #include "app/RepCookieStore.h"
 #include "app/RepPasswordStore.h"
 #include "bench/BenchRatio.h"
-#include "client/BrowserProxyServerImpl.h"
+#include "client/browser/BrowserProxyServerImpl.h"
 #include "testing/servers/Nginx.h"
 
 extern char** environ;

@@ -6,8 +6,8 @@
 
 #include "platform/foundation/String.h"
 #include "platform/graphics/Geometry.h"
-#include "remote/RxGeometry.h"
-#include "remote/RxValueTypes.h"
+#include "remote/context/RxGeometry.h"
+#include "remote/context/RxValueTypes.h"
 
 namespace quorvex {
 

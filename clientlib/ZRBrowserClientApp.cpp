@@ -9,7 +9,7 @@
 #include "base/net/ServerAddressManager.h"
 #include "base/net/URLFetcher.h"
 #include "base/system/FileSystem.h"
-#include "client/LogManager.h"
+#include "client/session/LogManager.h"
 #include "clientlib/DeviceHardware.h"
 #include "clientlib/ZRAlertCompletion.h"
 #include "clientlib/ZRPacFetcher.h"

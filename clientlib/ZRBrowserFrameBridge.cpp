@@ -2,7 +2,7 @@
 
 #include "base/thread/ThreadCheck.h"
 #include "clientlib/ZRBridgeConversions.h"
-#include "remote/RxGeometry.h"
+#include "remote/context/RxGeometry.h"
 
 namespace quorvex {
 

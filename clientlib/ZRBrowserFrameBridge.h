@@ -10,9 +10,9 @@
 #include "platform/graphics/Font.h"
 #include "platform/graphics/Geometry.h"
 #include "platform/graphics/GraphicsContext.h"
-#include "remote/RxGraphicsContextCG.h"
-#include "remote/RxGraphicsContextRemote.h"
-#include "remote/RxRenderContextCGPrinter.h"
+#include "remote/replay/RxGraphicsContextCG.h"
+#include "remote/replay/RxGraphicsContextRemote.h"
+#include "remote/replay/RxRenderContextCGPrinter.h"
 
 namespace quorvex {
 

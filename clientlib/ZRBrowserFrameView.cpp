@@ -19,7 +19,7 @@
 #include "platform/ui/DrawingContext.h"
 #include "platform/ui/PanGesture.h"
 #include "platform/ui/Window.h"
-#include "remote/RxContext.h"
+#include "remote/context/RxContext.h"
 
 namespace talvo {
 

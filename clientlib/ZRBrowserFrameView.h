@@ -15,7 +15,7 @@
 #include "platform/ui/Insets.h"
 #include "platform/ui/Layer.h"
 #include "platform/ui/ScrollView.h"
-#include "remote/RxGraphicsContextCG.h"
+#include "remote/replay/RxGraphicsContextCG.h"
 
 namespace talvo {
 

@@ -7,7 +7,7 @@
 
 #include "base/memory/SmartObjectBase.h"
 #include "platform/graphics/Geometry.h"
-#include "remote/RxMediaPlayer.h"
+#include "remote/elements/RxMediaPlayer.h"
 
 namespace quorvex {
 

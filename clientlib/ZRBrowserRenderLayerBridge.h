@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "base/memory/SmartObjectBase.h"
-#include "remote/RxRenderLayerRemote.h"
+#include "remote/elements/RxRenderLayerRemote.h"
 
 namespace quorvex {
 

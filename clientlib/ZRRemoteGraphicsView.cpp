@@ -5,7 +5,7 @@
 
 #include "platform/foundation/Device.h"
 #include "platform/foundation/MainThread.h"
-#include "remote/RxContext.h"
+#include "remote/context/RxContext.h"
 
 namespace talvo {
 

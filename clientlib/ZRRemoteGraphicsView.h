@@ -11,8 +11,8 @@
 #include "platform/ui/Layer.h"
 #include "platform/ui/TiledLayer.h"
 #include "platform/ui/View.h"
-#include "remote/RxGraphicsContextCG.h"
-#include "remote/RxRenderContextManager.h"
+#include "remote/replay/RxGraphicsContextCG.h"
+#include "remote/replay/RxRenderContextManager.h"
 
 namespace talvo {
 

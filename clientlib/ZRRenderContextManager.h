@@ -2,9 +2,9 @@
 
 #include "base/memory/SmartPointer.h"
 #include "platform/foundation/Object.h"
-#include "remote/RxRenderContextManager.h"
-#include "remote/RxRenderLayerRemote.h"
-#include "remote/RxValueTypes.h"
+#include "remote/replay/RxRenderContextManager.h"
+#include "remote/elements/RxRenderLayerRemote.h"
+#include "remote/context/RxValueTypes.h"
 
 namespace quorvex {
 

@@ -7,7 +7,7 @@
 
 #include "platform/foundation/MainThread.h"
 #include "platform/foundation/RunLoop.h"
-#include "remote/RxContext.h"
+#include "remote/context/RxContext.h"
 
 namespace quorvex {
 

@@ -1,7 +1,7 @@
 #include "clientlib/ZRTalvoAccount.h"
 
 #include "base/task/Closure.h"
-#include "client/TalvoAccount.h"
+#include "client/browser/TalvoAccount.h"
 #include "platform/foundation/Environment.h"
 #include "platform/foundation/MainThread.h"
 

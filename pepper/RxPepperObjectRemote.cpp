@@ -5,9 +5,9 @@
 #include "base/task/TaskRunner.h"
 #include "base/thread/ThreadCheck.h"
 #include "platform/foundation/Clock.h"
-#include "remote/RxContext.h"
-#include "remote/RxPackageReader.h"
-#include "remote/RxRenderContextCG.h"
+#include "remote/context/RxContext.h"
+#include "remote/context/RxPackageReader.h"
+#include "remote/replay/RxRenderContextCG.h"
 
 namespace quorvex {
 

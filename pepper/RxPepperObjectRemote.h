@@ -15,7 +15,7 @@
 #include "pepper/PrFileTransfer.h"
 #include "pepper/PrSessionDisplay.h"
 #include "pepper/PrVideoDelayControl.h"
-#include "remote/RxPepperObject.h"
+#include "remote/elements/RxPepperObject.h"
 
 namespace quorvex {
 

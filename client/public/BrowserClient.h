@@ -11,7 +11,7 @@
 #include "base/net/HostAddr.h"
 #include "client/public/BrowserClientConfig.h"
 #include "client/public/BrowserPage.h"
-#include "remote/RxValueTypes.h"
+#include "remote/context/RxValueTypes.h"
 
 namespace quorvex {
 

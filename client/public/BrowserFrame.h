@@ -7,7 +7,7 @@
 #include "base/memory/SmartObjectBase.h"
 #include "base/memory/SmartPointer.h"
 #include "base/task/Closure.h"
-#include "remote/RxValueTypes.h"
+#include "remote/context/RxValueTypes.h"
 
 namespace quorvex {
 

@@ -8,7 +8,7 @@
 #include "app/BrowserInputEvent.h"
 #include "app/RepView.h"
 #include "base/memory/SmartObjectBase.h"
-#include "remote/RxValueTypes.h"
+#include "remote/context/RxValueTypes.h"
 
 namespace quorvex {
 

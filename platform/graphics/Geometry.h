@@ -10,8 +10,8 @@ namespace platform {
 
 // Geometry for new code: points, sizes and rectangles in doubles (drawing,
 // layout) and in whole pixels (bitmaps). The wire's value types
-// (remote/RxValueTypes.h) stay as the protocol has them and are converted at
-// the edges (remote/RxGeometry.h).
+// (remote/context/RxValueTypes.h) stay as the protocol has them and are converted at
+// the edges (remote/context/RxGeometry.h).
 
 struct Point {
   double x = 0;

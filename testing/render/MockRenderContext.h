@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "remote/RxRenderContext.h"
-#include "remote/RxRenderOperations.h"
+#include "remote/replay/RxRenderContext.h"
+#include "remote/replay/RxRenderOperations.h"
 
 namespace quorvex {
 
@@ -23,7 +23,7 @@ class MockRenderContext : public RxRenderContext {
  public:
 #define QV_RENDER_OPERATION(Name, Type, Method, Params, Args, Reader, Forward, Kind) \
   QV_RENDER_IF_METHOD_##Forward(MOCK_METHOD(void, GC##Method, Params, (override));)
-#include "remote/RxRenderOperations.def"
+#include "remote/replay/RxRenderOperations.def"
   MOCK_METHOD(RxFloatRect, SourceRectToDestinationRect, (const RxFloatRect&), (override));
 
  protected:

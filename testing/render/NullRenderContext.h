@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "remote/RxRenderContext.h"
-#include "remote/RxRenderOperations.h"
+#include "remote/replay/RxRenderContext.h"
+#include "remote/replay/RxRenderOperations.h"
 
 namespace quorvex {
 
@@ -17,7 +17,7 @@ class NullRenderContext : public RxRenderContext {
  public:
 #define QV_RENDER_OPERATION(Name, Type, Method, Params, Args, Reader, Forward, Kind) \
   QV_RENDER_IF_METHOD_##Forward(void GC##Method Params override { Ignore Args; })
-#include "remote/RxRenderOperations.def"
+#include "remote/replay/RxRenderOperations.def"
   RxFloatRect SourceRectToDestinationRect(const RxFloatRect& rect) override { return rect; }
 
  protected:

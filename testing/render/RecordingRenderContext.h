@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "remote/RxRenderContext.h"
-#include "remote/RxRenderOperations.h"
+#include "remote/replay/RxRenderContext.h"
+#include "remote/replay/RxRenderOperations.h"
 
 namespace quorvex {
 
@@ -38,7 +38,7 @@ class RecordingRenderContext : public RxRenderContext {
 
 #define QV_RENDER_OPERATION(Name, Type, Method, Params, Args, Reader, Forward, Kind) \
   QV_RENDER_IF_METHOD_##Forward(void GC##Method Params override { Record("GC" #Method QV_RENDER_MORE_ARGS(Args)); })
-#include "remote/RxRenderOperations.def"
+#include "remote/replay/RxRenderOperations.def"
   RxFloatRect SourceRectToDestinationRect(const RxFloatRect& rect) override { return RxFloatRect(rect.x + offsetX, rect.y + offsetY, rect.width, rect.height); }
 
  protected:

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "base/thread/Thread.h"
-#include "remote/RxExternalObject.h"
-#include "remote/RxMediaPlayer.h"
-#include "remote/RxRenderLayerRemote.h"
-#include "remote/RxTextControl.h"
+#include "remote/elements/RxExternalObject.h"
+#include "remote/elements/RxMediaPlayer.h"
+#include "remote/elements/RxRenderLayerRemote.h"
+#include "remote/elements/RxTextControl.h"
 
 namespace testing_support {
 

@@ -14,9 +14,9 @@
 #include "app/RepView.h"
 #include "base/net/HostAddr.h"
 #include "base/system/FileSystem.h"
-#include "remote/RxContext.h"
-#include "remote/RxEmbeddedObject.h"
-#include "remote/RxRenderContextCG.h"
+#include "remote/context/RxContext.h"
+#include "remote/elements/RxEmbeddedObject.h"
+#include "remote/replay/RxRenderContextCG.h"
 #include "testing/fakes/LogCapture.h"
 #include "testing/fixtures/ViewTestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "client/BrowserBookmark.h"
+#include "client/browser/BrowserBookmark.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "client/BrowserCookieKeeper.h"
+#include "client/browser/BrowserCookieKeeper.h"
 #include "platform/foundation/RunLoop.h"
 #include "testing/fakes/RecordingBrowserClientDelegate.h"
 #include "testing/fakes/FakeClock.h"

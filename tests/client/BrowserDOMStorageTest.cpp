@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/system/FileSystem.h"
-#include "client/BrowserDOMStorage.h"
+#include "client/browser/BrowserDOMStorage.h"
 #include "testing/fakes/FakeRepContext.h"
 #include "testing/fakes/LogCapture.h"
 #include "testing/fakes/TempDir.h"

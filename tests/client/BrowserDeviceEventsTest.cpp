@@ -1,4 +1,4 @@
-#include "client/BrowserDeviceEvents.h"
+#include "client/browser/BrowserDeviceEvents.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/BrowserCredentialKeys.h"
-#include "client/BrowserProxyServerImpl.h"
+#include "client/browser/BrowserCredentialKeys.h"
+#include "client/browser/BrowserProxyServerImpl.h"
 #include "platform/foundation/RunLoop.h"
 #include "testing/Hex.h"
 #include "testing/fakes/FakeClock.h"

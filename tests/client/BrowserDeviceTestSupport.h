@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "client/BrowserDeviceSender.h"
+#include "client/browser/BrowserDeviceSender.h"
 #include "client/public/BrowserClientDelegate.h"
 #include "testing/fixtures/CallRecorder.h"
 

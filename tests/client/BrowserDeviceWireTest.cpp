@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "client/BrowserDeviceEvents.h"
-#include "client/BrowserWebMessages.h"
+#include "client/browser/BrowserDeviceEvents.h"
+#include "client/browser/BrowserWebMessages.h"
 #include "platform/foundation/RunLoop.h"
 #include "testing/Hex.h"
 #include "testing/fakes/FakeClock.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/task/TaskRunner.h"
-#include "client/BrowserFrameImpl.h"
+#include "client/browser/BrowserFrameImpl.h"
 #include "platform/foundation/RunLoop.h"
 #include "testing/fakes/FakeClock.h"
 #include "testing/fakes/LogCapture.h"

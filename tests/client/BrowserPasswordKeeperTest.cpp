@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/RepDevice.h"
-#include "client/BrowserAuthTokens.h"
-#include "client/BrowserPasswordKeeper.h"
+#include "client/browser/BrowserAuthTokens.h"
+#include "client/browser/BrowserPasswordKeeper.h"
 #include "testing/fakes/RecordingBrowserClientDelegate.h"
 #include "testing/fakes/FakeRepContext.h"
 #include "testing/fakes/LogCapture.h"

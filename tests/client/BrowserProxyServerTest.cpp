@@ -1,4 +1,4 @@
-#include "client/BrowserProxyServerImpl.h"
+#include "client/browser/BrowserProxyServerImpl.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "client/BrowserSyncGlue.h"
+#include "client/browser/BrowserSyncGlue.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/system/FileSystem.h"
-#include "client/BrowserCredentialKeys.h"
+#include "client/browser/BrowserCredentialKeys.h"
 #include "platform/foundation/RunLoop.h"
 #include "sync/core/SyncTree.h"
 #include "testing/fakes/RecordingBrowserClientDelegate.h"

@@ -1,4 +1,4 @@
-#include "client/BrowserWebMessages.h"
+#include "client/browser/BrowserWebMessages.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "client/ConnectionBlockedReporter.h"
+#include "client/session/ConnectionBlockedReporter.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/net/ServerAddressManager.h"
-#include "client/LogManager.h"
-#include "client/SessionManager.h"
-#include "client/ServiceEndpoints.h"
+#include "client/session/LogManager.h"
+#include "client/session/SessionManager.h"
+#include "client/session/ServiceEndpoints.h"
 #include "platform/foundation/RunLoop.h"
 #include "testing/fakes/LogCapture.h"
 #include "testing/fakes/TempDir.h"

@@ -1,4 +1,4 @@
-#include "client/CorvelClient.h"
+#include "client/session/CorvelClient.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "base/net/ServerAddressManager.h"
 #include "base/system/FileSystem.h"
-#include "client/LogManager.h"
+#include "client/session/LogManager.h"
 #include "platform/foundation/RunLoop.h"
 #include "testing/fakes/FakeClock.h"
 #include "testing/fakes/FakeReachabilityNetwork.h"

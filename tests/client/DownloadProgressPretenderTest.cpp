@@ -1,4 +1,4 @@
-#include "client/DownloadProgressPretender.h"
+#include "client/browser/DownloadProgressPretender.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "client/GDManager.h"
+#include "client/session/GDManager.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 
 #include "base/net/ServerAddressManager.h"
 #include "base/system/FileSystem.h"
-#include "client/LogManager.h"
-#include "client/MonotonicStamp.h"
-#include "client/ZEVManager.h"
+#include "client/session/LogManager.h"
+#include "client/session/MonotonicStamp.h"
+#include "client/session/ZEVManager.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 #include "testing/fakes/FakeClock.h"

@@ -1,4 +1,4 @@
-#include "client/GDQuery.h"
+#include "client/session/GDQuery.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "client/LogManager.h"
+#include "client/session/LogManager.h"
 #include "platform/foundation/RunLoop.h"
 #include "tests/client/ClosureProbe.h"
 

@@ -1,4 +1,4 @@
-#include "client/InternetConnectivityTest.h"
+#include "client/session/InternetConnectivityTest.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "client/ServiceEndpoints.h"
+#include "client/session/ServiceEndpoints.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 #include "testing/fakes/FakeClock.h"

@@ -1,4 +1,4 @@
-#include "client/LogManager.h"
+#include "client/session/LogManager.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "client/NetworkDetector.h"
+#include "client/session/NetworkDetector.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/task/Closure.h"
-#include "client/LogManager.h"
+#include "client/session/LogManager.h"
 #include "platform/foundation/RunLoop.h"
 #include "testing/fakes/FakeReachabilityNetwork.h"
 #include "testing/fakes/LogCapture.h"

@@ -1,4 +1,4 @@
-#include "client/SessionManager.h"
+#include "client/session/SessionManager.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 
 #include "base/system/FileSystem.h"
 #include "base/thread/ThreadCheck.h"
-#include "client/GDManager.h"
-#include "client/LogManager.h"
-#include "client/MonotonicStamp.h"
-#include "client/NetworkDetector.h"
-#include "client/ZEVManager.h"
+#include "client/session/GDManager.h"
+#include "client/session/LogManager.h"
+#include "client/session/MonotonicStamp.h"
+#include "client/session/NetworkDetector.h"
+#include "client/session/ZEVManager.h"
 #include "platform/foundation/RunLoop.h"
 #include "testing/fakes/FakeClock.h"
 #include "testing/fakes/FakeReachabilityNetwork.h"

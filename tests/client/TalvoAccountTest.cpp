@@ -1,4 +1,4 @@
-#include "client/TalvoAccount.h"
+#include "client/browser/TalvoAccount.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/system/FileSystem.h"
-#include "client/CorvelClient.h"
-#include "client/LogManager.h"
+#include "client/session/CorvelClient.h"
+#include "client/session/LogManager.h"
 #include "platform/foundation/AppDataRoot.h"
 #include "platform/foundation/RunLoop.h"
 #include "testing/fakes/FakeClock.h"

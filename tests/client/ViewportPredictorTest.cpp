@@ -1,4 +1,4 @@
-#include "client/ViewportPredictor.h"
+#include "client/browser/ViewportPredictor.h"
 
 #include <gtest/gtest.h>
 

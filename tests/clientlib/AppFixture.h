@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "client/LogManager.h"
+#include "client/session/LogManager.h"
 #include "clientlib/ZRBrowserClientApp.h"
 #include "platform/foundation/Environment.h"
 #include "platform/foundation/NotificationHub.h"

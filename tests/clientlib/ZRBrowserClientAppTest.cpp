@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/RepCookieStore.h"
-#include "client/LogManager.h"
+#include "client/session/LogManager.h"
 #include "platform/foundation/AppDataRoot.h"
 #include "platform/foundation/NotificationHub.h"
 #include "platform/foundation/Preferences.h"

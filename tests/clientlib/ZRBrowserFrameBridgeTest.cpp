@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "client/BrowserFrameImpl.h"
-#include "client/BrowserFrameParent.h"
+#include "client/browser/BrowserFrameImpl.h"
+#include "client/browser/BrowserFrameParent.h"
 #include "platform/foundation/Object.h"
 #include "platform/foundation/RunLoop.h"
 #include "testing/clientlib/RecordingBridgeViews.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "client/BrowserClientImpl.h"
+#include "client/browser/BrowserClientImpl.h"
 #include "platform/foundation/Object.h"
 #include "platform/foundation/RunLoop.h"
 #include "testing/clientlib/RecordingBridgeViews.h"

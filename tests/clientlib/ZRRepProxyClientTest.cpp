@@ -16,7 +16,7 @@
 #include "base/memory/BlockStream.h"
 #include "platform/foundation/Object.h"
 #include "platform/foundation/RunLoop.h"
-#include "remote/RxContext.h"
+#include "remote/context/RxContext.h"
 #include "testing/Hex.h"
 #include "testing/clientlib/RecordingBridgeViews.h"
 #include "testing/fakes/FakeRepContext.h"

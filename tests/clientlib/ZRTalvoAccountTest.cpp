@@ -8,9 +8,9 @@
 #include <string>
 
 #include "base/system/FileSystem.h"
-#include "client/CorvelClient.h"
-#include "client/LogManager.h"
-#include "client/TalvoAccount.h"
+#include "client/session/CorvelClient.h"
+#include "client/session/LogManager.h"
+#include "client/browser/TalvoAccount.h"
 #include "platform/foundation/RunLoop.h"
 #include "testing/fakes/FakeClock.h"
 #include "testing/fakes/RecordingBrowserClientDelegate.h"

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "base/thread/WaitableEvent.h"
-#include "remote/RxContext.h"
-#include "remote/RxEmbeddedObject.h"
-#include "remote/RxGraphicsContextCG.h"
-#include "remote/RxImageCG.h"
+#include "remote/context/RxContext.h"
+#include "remote/elements/RxEmbeddedObject.h"
+#include "remote/replay/RxGraphicsContextCG.h"
+#include "remote/images/RxImageCG.h"
 #include "testing/SourcePath.h"
 #include "testing/peers/RenderPeerProcess.h"
 #include "testing/render/PngPixels.h"

@@ -15,7 +15,7 @@
 
 #include "app/RepFrame.h"
 #include "base/net/ServerAddressManager.h"
-#include "client/BrowserClientImpl.h"
+#include "client/browser/BrowserClientImpl.h"
 #include "clientlib/ZRBrowserFrameBridge.h"
 #include "clientlib/ZRBrowserFrameView.h"
 #include "clientlib/ZRBrowserMainFrameView.h"
@@ -24,7 +24,7 @@
 #include "platform/ui/Compositor.h"
 #include "platform/ui/View.h"
 #include "platform/ui/Window.h"
-#include "remote/RxContext.h"
+#include "remote/context/RxContext.h"
 #include "testing/fakes/FakeReachabilityNetwork.h"
 #include "testing/fakes/RecordingBrowserClientDelegate.h"
 #include "testing/fakes/TempDir.h"

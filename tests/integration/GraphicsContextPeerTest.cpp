@@ -14,8 +14,8 @@
 #include "base/net/SocketStream.h"
 #include "base/thread/WaitableEvent.h"
 #include "platform/foundation/RunLoop.h"
-#include "remote/RxContext.h"
-#include "remote/RxGraphicsContextRemote.h"
+#include "remote/context/RxContext.h"
+#include "remote/replay/RxGraphicsContextRemote.h"
 #include "tests/integration/IntegrationTestSupport.h"
 
 namespace quorvex {

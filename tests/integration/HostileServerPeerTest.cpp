@@ -8,8 +8,8 @@
 #include <string>
 
 #include "app/RepDevice.h"
-#include "client/BrowserProxyRelay.h"
-#include "client/BrowserProxyServerImpl.h"
+#include "client/browser/BrowserProxyRelay.h"
+#include "client/browser/BrowserProxyServerImpl.h"
 #include "testing/Hex.h"
 #include "testing/fakes/LogCapture.h"
 #include "tests/app/DeviceTestSupport.h"

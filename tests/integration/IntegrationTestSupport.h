@@ -22,7 +22,7 @@
 #include "protocol/RepObject.h"
 #include "protocol/RepSession.h"
 #include "protocol/RepSessionClient.h"
-#include "remote/RxContext.h"
+#include "remote/context/RxContext.h"
 #include "testing/fakes/FakeClock.h"
 #include "testing/fakes/TempDir.h"
 #include "testing/peers/RenderPeerProcess.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/RepFrame.h"
-#include "remote/RxExternalObject.h"
-#include "remote/RxMediaPlayer.h"
+#include "remote/elements/RxExternalObject.h"
+#include "remote/elements/RxMediaPlayer.h"
 #include "testing/Hex.h"
 #include "testing/render/RemoteElements.h"
 #include "tests/integration/IntegrationTestSupport.h"

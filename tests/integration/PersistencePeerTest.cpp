@@ -10,9 +10,9 @@
 
 #include "app/RepCookieStore.h"
 #include "app/RepPasswordStore.h"
-#include "client/BrowserCookieKeeper.h"
-#include "client/BrowserDOMStorage.h"
-#include "client/BrowserPasswordKeeper.h"
+#include "client/browser/BrowserCookieKeeper.h"
+#include "client/browser/BrowserDOMStorage.h"
+#include "client/browser/BrowserPasswordKeeper.h"
 #include "platform/foundation/RunLoop.h"
 #include "testing/fakes/RecordingBrowserClientDelegate.h"
 #include "testing/fakes/TempDir.h"

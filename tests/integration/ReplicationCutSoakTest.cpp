@@ -24,7 +24,7 @@
 
 #include "base/memory/MemoryBucketManager.h"
 #include "protocol/RepSocketContext.h"
-#include "remote/RxValueTypes.h"
+#include "remote/context/RxValueTypes.h"
 #include "tests/protocol/ProtocolTestSupport.h"
 #include "tests/protocol/ReplicationTestSupport.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "protocol/RepSocketContext.h"
-#include "remote/RxValueTypes.h"
+#include "remote/context/RxValueTypes.h"
 #include "tests/protocol/ProtocolTestSupport.h"
 #include "tests/protocol/ReplicationTestSupport.h"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "protocol/RepDebug.h"
-#include "remote/RxRenderContextCG.h"
+#include "remote/replay/RxRenderContextCG.h"
 #include "testing/fakes/FakeClock.h"
 #include "testing/process/SocketTestSupport.h"
 #include "testing/render/RemoteElements.h"

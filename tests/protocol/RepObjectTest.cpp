@@ -17,7 +17,7 @@
 #include "protocol/RepContext.h"
 #include "protocol/RepDebug.h"
 #include "protocol/RepMessage.h"
-#include "remote/RxValueTypes.h"
+#include "remote/context/RxValueTypes.h"
 #include "testing/fakes/LogCapture.h"
 #include "tests/protocol/ProtocolTestSupport.h"
 

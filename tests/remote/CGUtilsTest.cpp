@@ -1,4 +1,4 @@
-#include "remote/CGUtils.h"
+#include "remote/replay/CGUtils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "remote/RxContext.h"
+#include "remote/context/RxContext.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/system/PlatformUtil.h"
-#include "remote/RxConfig.h"
-#include "remote/RxExternalObject.h"
-#include "remote/RxScrollNode.h"
+#include "remote/context/RxConfig.h"
+#include "remote/elements/RxExternalObject.h"
+#include "remote/elements/RxScrollNode.h"
 #include "testing/fakes/LogCapture.h"
 #include "tests/remote/RxTestSupport.h"
 

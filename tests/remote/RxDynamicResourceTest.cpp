@@ -1,4 +1,4 @@
-#include "remote/RxDynamicResource.h"
+#include "remote/context/RxDynamicResource.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "remote/RxEffectBudget.h"
+#include "remote/replay/RxEffectBudget.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "remote/RxEmbeddedObjectCG.h"
+#include "remote/elements/RxEmbeddedObjectCG.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/graphics/GraphicsContext.h"
-#include "remote/RxRenderContextCG.h"
-#include "remote/RxRenderNode.h"
+#include "remote/replay/RxRenderContextCG.h"
+#include "remote/replay/RxRenderNode.h"
 #include "tests/remote/RxEmbeddedObjectTestSupport.h"
 
 namespace quorvex {

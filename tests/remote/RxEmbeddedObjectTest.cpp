@@ -1,4 +1,4 @@
-#include "remote/RxEmbeddedObject.h"
+#include "remote/elements/RxEmbeddedObject.h"
 
 #include <gtest/gtest.h>
 

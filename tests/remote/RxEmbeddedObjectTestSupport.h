@@ -14,8 +14,8 @@
 #include "base/thread/Thread.h"
 #include "graphics/GxEncoderJpeg.h"
 #include "graphics/GxEncoderVP8.h"
-#include "remote/RxEmbeddedObject.h"
-#include "remote/RxEmbeddedObjectCG.h"
+#include "remote/elements/RxEmbeddedObject.h"
+#include "remote/elements/RxEmbeddedObjectCG.h"
 #include "testing/fakes/FakeClock.h"
 #include "tests/remote/RxTestSupport.h"
 

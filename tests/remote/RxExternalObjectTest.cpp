@@ -1,4 +1,4 @@
-#include "remote/RxExternalObject.h"
+#include "remote/elements/RxExternalObject.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "remote/RxRenderContextCG.h"
+#include "remote/replay/RxRenderContextCG.h"
 #include "testing/fakes/TempDir.h"
 #include "testing/fixtures/MediaFixtures.h"
 #include "tests/remote/RxElementTestSupport.h"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/system/FileSystem.h"
-#include "remote/RxFontCG.h"
-#include "remote/RxFontCache.h"
+#include "remote/text/RxFontCG.h"
+#include "remote/text/RxFontCache.h"
 #include "testing/Hex.h"
 #include "testing/fakes/LogCapture.h"
 #include "testing/fakes/TempDir.h"

@@ -3,8 +3,8 @@
 #include <fstream>
 #include <string>
 
-#include "remote/RxFontEngineGlyphImageMaskCache.h"
-#include "remote/RxFontEngineMultiThread.h"
+#include "remote/text/RxFontEngineGlyphImageMaskCache.h"
+#include "remote/text/RxFontEngineMultiThread.h"
 #include "testing/fakes/TempDir.h"
 
 namespace quorvex {

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "remote/RxConfig.h"
-#include "remote/RxFontEngineMultiThread.h"
+#include "remote/context/RxConfig.h"
+#include "remote/text/RxFontEngineMultiThread.h"
 #include "testing/fakes/LogCapture.h"
 #include "testing/fakes/TempDir.h"
 #include "tests/remote/RxTestSupport.h"

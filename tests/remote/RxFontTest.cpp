@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "remote/RxFontCG.h"
-#include "remote/RxFontCache.h"
+#include "remote/text/RxFontCG.h"
+#include "remote/text/RxFontCache.h"
 #include "testing/Hex.h"
 #include "tests/remote/RxTestSupport.h"
 

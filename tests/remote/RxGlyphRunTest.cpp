@@ -1,10 +1,10 @@
-#include "remote/RxGlyphRun.h"
+#include "remote/text/RxGlyphRun.h"
 
 #include <gtest/gtest.h>
 
 #include <utility>
 
-#include "remote/RxRenderCommandArena.h"
+#include "remote/replay/RxRenderCommandArena.h"
 
 namespace quorvex {
 namespace {

@@ -1,4 +1,4 @@
-#include "remote/RxGradient.h"
+#include "remote/replay/RxGradient.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "remote/RxGraphicsContextCG.h"
+#include "remote/replay/RxGraphicsContextCG.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/memory/BlockStream.h"
-#include "remote/RxRenderContextCG.h"
+#include "remote/replay/RxRenderContextCG.h"
 #include "testing/render/RenderCommandEncoder.h"
 #include "tests/remote/RxTestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "remote/RxGraphicsContextRemote.h"
+#include "remote/replay/RxGraphicsContextRemote.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/memory/BlockStream.h"
 #include "platform/foundation/RunLoop.h"
-#include "remote/RxImage.h"
+#include "remote/images/RxImage.h"
 #include "testing/Hex.h"
 #include "testing/render/RenderCommandEncoder.h"
 #include "tests/remote/RxTestSupport.h"

@@ -1,13 +1,13 @@
-#include "remote/RxHTMLElementObject.h"
+#include "remote/elements/RxHTMLElementObject.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "remote/RxMediaPlayer.h"
-#include "remote/RxPepperObject.h"
-#include "remote/RxRenderLayerRemote.h"
-#include "remote/RxTextControl.h"
+#include "remote/elements/RxMediaPlayer.h"
+#include "remote/elements/RxPepperObject.h"
+#include "remote/elements/RxRenderLayerRemote.h"
+#include "remote/elements/RxTextControl.h"
 #include "testing/Hex.h"
 #include "testing/render/RemoteElements.h"
 #include "tests/remote/RxTestSupport.h"

@@ -1,13 +1,13 @@
-#include "remote/RxImageCG.h"
+#include "remote/images/RxImageCG.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "platform/graphics/GraphicsContext.h"
-#include "remote/RxPatternCG.h"
-#include "remote/RxRenderContextCG.h"
-#include "remote/RxRenderNode.h"
+#include "remote/replay/RxPatternCG.h"
+#include "remote/replay/RxRenderContextCG.h"
+#include "remote/replay/RxRenderNode.h"
 #include "testing/fakes/LogCapture.h"
 #include "testing/render/RecordingRenderContext.h"
 #include "testing/render/RenderCommandEncoder.h"

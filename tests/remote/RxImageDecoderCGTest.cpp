@@ -1,4 +1,4 @@
-#include "remote/RxImageDecoderCG.h"
+#include "remote/images/RxImageDecoderCG.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "graphics/GxEncoderWebP.h"
-#include "remote/RxConfig.h"
+#include "remote/context/RxConfig.h"
 #include "testing/fakes/FakeClock.h"
 #include "testing/fakes/LogCapture.h"
 #include "tests/remote/RxImageTestSupport.h"

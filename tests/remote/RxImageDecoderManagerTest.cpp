@@ -1,4 +1,4 @@
-#include "remote/RxImageDecoderManager.h"
+#include "remote/images/RxImageDecoderManager.h"
 
 #include <gtest/gtest.h>
 

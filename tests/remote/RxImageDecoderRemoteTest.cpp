@@ -1,4 +1,4 @@
-#include "remote/RxImageDecoderRemote.h"
+#include "remote/images/RxImageDecoderRemote.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "remote/RxConfig.h"
+#include "remote/context/RxConfig.h"
 #include "testing/fakes/FakeClock.h"
 #include "tests/remote/RxImageTestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "remote/RxImageRemote.h"
+#include "remote/images/RxImageRemote.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "remote/RxConfig.h"
-#include "remote/RxEmbeddedObject.h"
-#include "remote/RxGraphicsContextRemote.h"
-#include "remote/RxImageCG.h"
-#include "remote/RxRenderContextCG.h"
+#include "remote/context/RxConfig.h"
+#include "remote/elements/RxEmbeddedObject.h"
+#include "remote/replay/RxGraphicsContextRemote.h"
+#include "remote/images/RxImageCG.h"
+#include "remote/replay/RxRenderContextCG.h"
 #include "testing/fakes/LogCapture.h"
 #include "testing/render/RenderCommandEncoder.h"
 #include "tests/remote/RxImageTestSupport.h"

@@ -1,4 +1,4 @@
-#include "remote/RxMediaPlayer.h"
+#include "remote/elements/RxMediaPlayer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/net/DestinationPolicy.h"
-#include "remote/RxRenderContextCG.h"
+#include "remote/replay/RxRenderContextCG.h"
 #include "testing/fakes/LogCapture.h"
 #include "tests/remote/RxElementTestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "remote/RxObject.h"
+#include "remote/context/RxObject.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "remote/RxHashObject.h"
-#include "remote/RxScrollNode.h"
-#include "remote/RxVersionObject.h"
+#include "remote/context/RxHashObject.h"
+#include "remote/elements/RxScrollNode.h"
+#include "remote/context/RxVersionObject.h"
 #include "testing/fakes/LogCapture.h"
 #include "tests/remote/RxTestSupport.h"
 

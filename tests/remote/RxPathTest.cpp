@@ -1,4 +1,4 @@
-#include "remote/RxPath.h"
+#include "remote/replay/RxPath.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "remote/RxGradient.h"
+#include "remote/replay/RxGradient.h"
 #include "testing/Hex.h"
 #include "testing/fakes/LogCapture.h"
 #include "testing/render/RenderCommandEncoder.h"

@@ -1,4 +1,4 @@
-#include "remote/RxPatternCG.h"
+#include "remote/replay/RxPatternCG.h"
 
 #include <gtest/gtest.h>
 

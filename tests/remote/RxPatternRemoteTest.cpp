@@ -1,10 +1,10 @@
-#include "remote/RxPatternRemote.h"
+#include "remote/replay/RxPatternRemote.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "remote/RxPatternCG.h"
+#include "remote/replay/RxPatternCG.h"
 #include "testing/fakes/LogCapture.h"
 #include "testing/render/RenderCommandEncoder.h"
 #include "tests/remote/RxImageTestSupport.h"

@@ -1,4 +1,4 @@
-#include "remote/RxPlatformControlPainter.h"
+#include "remote/replay/RxPlatformControlPainter.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 
 #include "platform/graphics/GraphicsContext.h"
 #include "platform/graphics/Image.h"
-#include "remote/RxConfig.h"
-#include "remote/RxRenderContextCG.h"
-#include "remote/RxRenderNode.h"
+#include "remote/context/RxConfig.h"
+#include "remote/replay/RxRenderContextCG.h"
+#include "remote/replay/RxRenderNode.h"
 #include "testing/SourcePath.h"
 #include "testing/fakes/LogCapture.h"
 #include "testing/fakes/ScopedEnv.h"

@@ -1,4 +1,4 @@
-#include "remote/RxRenderCommandArena.h"
+#include "remote/replay/RxRenderCommandArena.h"
 
 #include <gtest/gtest.h>
 

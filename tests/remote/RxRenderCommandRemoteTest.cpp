@@ -1,4 +1,4 @@
-#include "remote/RxRenderCommandRemote.h"
+#include "remote/replay/RxRenderCommandRemote.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "remote/RxRenderNode.h"
-#include "remote/RxRenderTrace.h"
+#include "remote/replay/RxRenderNode.h"
+#include "remote/replay/RxRenderTrace.h"
 #include "testing/Hex.h"
 #include "testing/SourcePath.h"
 #include "testing/fakes/LogCapture.h"

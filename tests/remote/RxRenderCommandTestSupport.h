@@ -10,17 +10,17 @@
 #include <vector>
 
 #include "base/memory/BlockStream.h"
-#include "remote/RxEmbeddedObject.h"
-#include "remote/RxFont.h"
-#include "remote/RxGradient.h"
-#include "remote/RxGraphicsContext.h"
-#include "remote/RxImage.h"
-#include "remote/RxPath.h"
-#include "remote/RxPattern.h"
-#include "remote/RxPepperObject.h"
-#include "remote/RxRenderCommandRemote.h"
-#include "remote/RxRenderLayer.h"
-#include "remote/RxScrollNode.h"
+#include "remote/elements/RxEmbeddedObject.h"
+#include "remote/text/RxFont.h"
+#include "remote/replay/RxGradient.h"
+#include "remote/replay/RxGraphicsContext.h"
+#include "remote/images/RxImage.h"
+#include "remote/replay/RxPath.h"
+#include "remote/replay/RxPattern.h"
+#include "remote/elements/RxPepperObject.h"
+#include "remote/replay/RxRenderCommandRemote.h"
+#include "remote/elements/RxRenderLayer.h"
+#include "remote/elements/RxScrollNode.h"
 #include "tests/remote/RxTestSupport.h"
 
 namespace quorvex {

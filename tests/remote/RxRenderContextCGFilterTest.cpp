@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/foundation/Device.h"
-#include "remote/RxRenderContextCG.h"
+#include "remote/replay/RxRenderContextCG.h"
 #include "testing/fakes/LogCapture.h"
 #include "testing/peers/PythonOracle.h"
 #include "tests/platform/graphics/GraphicsTestSupport.h"

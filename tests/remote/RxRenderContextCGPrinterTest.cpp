@@ -1,4 +1,4 @@
-#include "remote/RxRenderContextCGPrinter.h"
+#include "remote/replay/RxRenderContextCGPrinter.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "platform/foundation/Device.h"
-#include "remote/RxFontCG.h"
-#include "remote/RxFontEngineMultiThread.h"
+#include "remote/text/RxFontCG.h"
+#include "remote/text/RxFontEngineMultiThread.h"
 #include "testing/fakes/TempDir.h"
 #include "tests/platform/graphics/GraphicsTestSupport.h"
 #include "tests/remote/RxTestSupport.h"

@@ -1,4 +1,4 @@
-#include "remote/RxRenderContextCG.h"
+#include "remote/replay/RxRenderContextCG.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "remote/CGUtils.h"
-#include "remote/RxDynamicResource.h"
-#include "remote/RxGradient.h"
-#include "remote/RxPath.h"
-#include "remote/RxRenderNode.h"
-#include "remote/RxTextControl.h"
+#include "remote/replay/CGUtils.h"
+#include "remote/context/RxDynamicResource.h"
+#include "remote/replay/RxGradient.h"
+#include "remote/replay/RxPath.h"
+#include "remote/replay/RxRenderNode.h"
+#include "remote/elements/RxTextControl.h"
 #include "testing/fakes/LogCapture.h"
 #include "testing/fakes/TempDir.h"
 #include "tests/platform/graphics/GraphicsTestSupport.h"

@@ -1,4 +1,4 @@
-#include "remote/RxRenderContextWrapper.h"
+#include "remote/replay/RxRenderContextWrapper.h"
 
 #include <gtest/gtest.h>
 
@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "remote/RxDynamicResource.h"
-#include "remote/RxEmbeddedObject.h"
-#include "remote/RxFont.h"
-#include "remote/RxGraphicsContext.h"
-#include "remote/RxImage.h"
-#include "remote/RxPath.h"
-#include "remote/RxPepperObject.h"
-#include "remote/RxRenderLayer.h"
-#include "remote/RxRenderNode.h"
+#include "remote/context/RxDynamicResource.h"
+#include "remote/elements/RxEmbeddedObject.h"
+#include "remote/text/RxFont.h"
+#include "remote/replay/RxGraphicsContext.h"
+#include "remote/images/RxImage.h"
+#include "remote/replay/RxPath.h"
+#include "remote/elements/RxPepperObject.h"
+#include "remote/elements/RxRenderLayer.h"
+#include "remote/replay/RxRenderNode.h"
 #include "testing/fakes/LogCapture.h"
 #include "testing/render/RecordingRenderContext.h"
 #include "tests/remote/RxTestSupport.h"

@@ -1,4 +1,4 @@
-#include "remote/RxRenderLayerRemote.h"
+#include "remote/elements/RxRenderLayerRemote.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "remote/RxVersionObject.h"
+#include "remote/context/RxVersionObject.h"
 #include "tests/remote/RxElementTestSupport.h"
 
 namespace quorvex {

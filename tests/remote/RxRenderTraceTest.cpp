@@ -1,4 +1,4 @@
-#include "remote/RxRenderTrace.h"
+#include "remote/replay/RxRenderTrace.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 
 #include "base/memory/BlockStream.h"
 #include "platform/graphics/GraphicsContext.h"
-#include "remote/RxRenderCommandRemote.h"
-#include "remote/RxRenderContextCG.h"
-#include "remote/RxRenderContextManager.h"
-#include "remote/RxRenderLayerRemote.h"
-#include "remote/RxScrollNode.h"
+#include "remote/replay/RxRenderCommandRemote.h"
+#include "remote/replay/RxRenderContextCG.h"
+#include "remote/replay/RxRenderContextManager.h"
+#include "remote/elements/RxRenderLayerRemote.h"
+#include "remote/elements/RxScrollNode.h"
 #include "testing/render/RemoteElements.h"
 #include "testing/Hex.h"
 #include "testing/fakes/LogCapture.h"

@@ -1,4 +1,4 @@
-#include "remote/RxScrollNode.h"
+#include "remote/elements/RxScrollNode.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "remote/RxVersionObject.h"
+#include "remote/context/RxVersionObject.h"
 #include "tests/remote/RxElementTestSupport.h"
 
 namespace quorvex {

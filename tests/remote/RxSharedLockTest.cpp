@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "remote/RxContext.h"
+#include "remote/context/RxContext.h"
 #include "tests/remote/RxTestSupport.h"
 
 namespace quorvex {

@@ -11,7 +11,7 @@
 
 #include "base/task/Closure.h"
 #include "platform/foundation/RunLoop.h"
-#include "remote/RxContext.h"
+#include "remote/context/RxContext.h"
 #include "testing/fakes/FakeRepContext.h"
 #include "testing/process/ThreadTestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "remote/RxTextControl.h"
+#include "remote/elements/RxTextControl.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "remote/RxRenderContextCG.h"
+#include "remote/replay/RxRenderContextCG.h"
 #include "tests/remote/RxElementTestSupport.h"
 
 namespace quorvex {

@@ -1,4 +1,4 @@
-#include "remote/RxValueTypes.h"
+#include "remote/context/RxValueTypes.h"
 
 #include <gtest/gtest.h>
 

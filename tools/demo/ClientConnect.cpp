@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "base/net/ServerAddressManager.h"
-#include "client/ServiceEndpoints.h"
-#include "client/SessionManager.h"
+#include "client/session/ServiceEndpoints.h"
+#include "client/session/SessionManager.h"
 #include "tools/support/ChildProcess.h"
 
 using namespace quorvex;

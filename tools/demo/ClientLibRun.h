@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/memory/SmartPointer.h"
-#include "client/BrowserClientImpl.h"
+#include "client/browser/BrowserClientImpl.h"
 #include "tools/demo/ClientConnect.h"
 
 namespace talvo_demo {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/net/ServerAddressManager.h"
-#include "client/CorvelClient.h"
+#include "client/session/CorvelClient.h"
 #include "platform/foundation/RunLoop.h"
 #include "tools/demo/Say.h"
 #include "tools/support/ServicePeer.h"

@@ -5,7 +5,7 @@
 
 #include "base/task/TaskRunner.h"
 #include "base/thread/ThreadCheck.h"
-#include "client/BrowserDeviceEvents.h"
+#include "client/browser/BrowserDeviceEvents.h"
 #include "client/public/BrowserClient.h"
 #include "tools/demo/Say.h"
 

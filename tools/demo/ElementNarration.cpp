@@ -5,9 +5,9 @@
 #include <string>
 
 #include "base/thread/ThreadCheck.h"
-#include "remote/RxLogText.h"
-#include "remote/RxRenderLayerRemote.h"
-#include "remote/RxTextControl.h"
+#include "remote/context/RxLogText.h"
+#include "remote/elements/RxRenderLayerRemote.h"
+#include "remote/elements/RxTextControl.h"
 #include "tools/demo/Say.h"
 
 using namespace quorvex;

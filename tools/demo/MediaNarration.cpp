@@ -10,9 +10,9 @@
 #include "base/memory/SmartPointer.h"
 #include "base/task/TaskRunner.h"
 #include "base/thread/ThreadCheck.h"
-#include "remote/RxExternalObject.h"
-#include "remote/RxLogText.h"
-#include "remote/RxMediaPlayer.h"
+#include "remote/elements/RxExternalObject.h"
+#include "remote/context/RxLogText.h"
+#include "remote/elements/RxMediaPlayer.h"
 #include "tools/demo/Say.h"
 
 using namespace quorvex;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/memory/SmartPointer.h"
-#include "client/BrowserBookmark.h"
+#include "client/browser/BrowserBookmark.h"
 #include "clientlib/ZRBrowserBookmarkBridge.h"
 #include "platform/foundation/Object.h"
 #include "platform/foundation/Value.h"

@@ -11,9 +11,9 @@
 #include <map>
 #include <string>
 
-#include "client/GDManager.h"
-#include "client/GDQuery.h"
-#include "client/ZEVManager.h"
+#include "client/session/GDManager.h"
+#include "client/session/GDQuery.h"
+#include "client/session/ZEVManager.h"
 
 using namespace quorvex;
 

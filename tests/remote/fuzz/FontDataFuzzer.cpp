@@ -19,9 +19,9 @@
 #include "base/system/FileSystem.h"
 #include "base/thread/WaitableEvent.h"
 #include "platform/foundation/RunLoop.h"
-#include "remote/RxContext.h"
-#include "remote/RxFontCG.h"
-#include "remote/RxFontCache.h"
+#include "remote/context/RxContext.h"
+#include "remote/text/RxFontCG.h"
+#include "remote/text/RxFontCache.h"
 #include "testing/fakes/FakeRepContext.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "base/memory/BlockStream.h"
 #include "base/memory/SmartPointer.h"
 #include "platform/foundation/Log.h"
-#include "remote/RxRenderCommandRemote.h"
+#include "remote/replay/RxRenderCommandRemote.h"
 #include "testing/render/RecordingRenderContext.h"
 
 using namespace quorvex;

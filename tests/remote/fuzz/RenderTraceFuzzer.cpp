@@ -12,9 +12,9 @@
 
 #include "base/memory/BlockStream.h"
 #include "base/thread/WaitableEvent.h"
-#include "remote/RxContext.h"
-#include "remote/RxImage.h"
-#include "remote/RxRenderTrace.h"
+#include "remote/context/RxContext.h"
+#include "remote/images/RxImage.h"
+#include "remote/replay/RxRenderTrace.h"
 
 namespace {
 
