@@ -1,6 +1,6 @@
 #include "ui/Bookmark/HLBookmarkFolderViewController.h"
 
-#include "client/ServiceEndpoints.h"
+#include "client/session/ServiceEndpoints.h"
 #include "clientlib/TalvoClient.h"
 #include "platform/foundation/Device.h"
 #include "platform/foundation/Localized.h"

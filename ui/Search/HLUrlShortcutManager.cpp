@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "base/net/URLFetcher.h"
-#include "client/ServiceEndpoints.h"
+#include "client/session/ServiceEndpoints.h"
 #include "platform/foundation/AtomicFile.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Device.h"
