@@ -414,7 +414,12 @@ class HistoryManagerTest : public HistoryTest {
 
 TEST_F(HistoryManagerTest, NothingAnswersBeforeLoadingEnds) {
   MakeOldStore({{86400.0, "http://stored/", "Stored"}});
-  testing_ui::NoticeLog notices({HLBrowsingHistoryManager::kUpdate});
+  // The end of loading is posted on the loading thread.
+  std::atomic<int> updates{0};
+  auto hub = platform::NotificationHub::Default();
+  platform::Observation observation(
+      hub, hub->Observe(nullptr, HLBrowsingHistoryManager::kUpdate, nullptr,
+                        [&](const platform::Notification&) { ++updates; }));
   auto manager = HLBrowsingHistoryManager::DefaultManager();
   EXPECT_FALSE(manager->IsReady());
   manager->UpdateUrl("http://early/", "Early");
@@ -423,15 +428,15 @@ TEST_F(HistoryManagerTest, NothingAnswersBeforeLoadingEnds) {
   EXPECT_TRUE(manager->PastDays().empty());
   EXPECT_TRUE(manager->GetItemsFromDate(platform::Calendar::DistantPast(), platform::Calendar::DistantFuture()).empty());
   EXPECT_TRUE(manager->MostVisitedItems(30, 10, 1).empty());
-  EXPECT_EQ(notices.Count(HLBrowsingHistoryManager::kUpdate), 0u);
+  EXPECT_EQ(updates.load(), 0);
   // The blacklist works before.
   manager->AddUrlToMostVisitedItemsBlackList("http://hidden/");
   EXPECT_EQ(manager->MostVisitedItemsBlackList(), "\nhttp://hidden/");
   Ready();
-  EXPECT_EQ(notices.Count(HLBrowsingHistoryManager::kUpdate), 1u);
+  EXPECT_TRUE(testing_ui::WaitFor([&] { return updates.load() == 1; }));
   EXPECT_EQ(Urls(manager->Suggest("STORED")), std::vector<std::string>{"http://stored/*1"});
   manager->RemoveItemsFromDate(platform::Calendar::DistantPast(), platform::Calendar::DistantFuture());
-  EXPECT_EQ(notices.Count(HLBrowsingHistoryManager::kUpdate), 2u);
+  EXPECT_EQ(updates.load(), 2);
   EXPECT_TRUE(manager->Suggest("stored").empty());
 }
 
@@ -543,13 +548,14 @@ TEST_F(HistoryManagerTest, PastDaysAndTheHistoryFolder) {
 }
 
 TEST_F(HistoryManagerTest, FolderWhileLoadingIsEmptyAndBuiltAgain) {
+  MakeOldStore({{86400.0, "http://yesterday/", "Yesterday"}});  // the migration's hook holds loading
   auto first = HLHistoryBookmarkFolder::HistoryFolder();
   EXPECT_TRUE(first->Children().empty());
   auto manager = Ready();
   manager->UpdateUrl("http://now/", "Now");
   auto second = HLHistoryBookmarkFolder::HistoryFolder();
   EXPECT_NE(second, first);
-  EXPECT_EQ(second->EntryCount(), 1u);
+  EXPECT_EQ(second->EntryCount(), 2u);  // today's link and yesterday's folder
   EXPECT_EQ(HLHistoryBookmarkFolder::HistoryFolder(), second);
 }
 
