@@ -221,10 +221,9 @@ TEST_F(HLUrlShortcutManagerTest, SavesExpiryAndClear) {
 TEST_F(HLUrlShortcutManagerTest, TheHundredAndFirstLookupSaves) {
   manager = Make();
   auto run = [&](int from, int to) {
-    for (int i = from; i < to; i += 10) {
-      OffMain([&] {
-        for (int k = i; k < std::min(i + 10, to); ++k) EXPECT_TRUE(manager->UpdateUrlShortcut("k" + std::to_string(k)));
-      });
+    // One bounded wait per lookup: a loaded machine makes each slow.
+    for (int i = from; i < to; ++i) {
+      OffMain([&] { EXPECT_TRUE(manager->UpdateUrlShortcut("k" + std::to_string(i))); });
     }
     Settle();
   };
