@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -28,6 +29,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.repetitions > 1)
+        m_repetitions[run.run_name.str()].push_back(run.GetAdjustedRealTime());
       if (m_times == kMedians) {
         if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
           Keep(run.run_name.function_name, run);
@@ -92,11 +95,25 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (any) std::printf("%s\n", line.c_str());
   }
 
-  // "ratio <ours>/<reference> = R", when both ran.
+  // "ratio <ours>/<reference> = R", when both ran; with repetitions of
+  // both, also the least, middle and greatest ratio of the repetitions
+  // taken in pairs (the k-th of ours over the k-th of the reference, which
+  // interleaving runs close together).
   void PrintRatio(const std::string& ours, const std::string& reference) const {
-    if (std::optional<double> ratio = Ratio(ours, reference)) {
+    std::optional<double> ratio = Ratio(ours, reference);
+    if (!ratio) return;
+    const std::vector<double>* a = Find(m_repetitions, ours);
+    const std::vector<double>* b = Find(m_repetitions, reference);
+    std::vector<double> pairs;
+    for (size_t i = 0; a && b && i < std::min(a->size(), b->size()); ++i)
+      if ((*b)[i] > 0) pairs.push_back((*a)[i] / (*b)[i]);
+    if (pairs.size() < 2) {
       std::printf("ratio %s/%s = %.2f\n", ours.c_str(), reference.c_str(), *ratio);
+      return;
     }
+    std::sort(pairs.begin(), pairs.end());
+    std::printf("ratio %s/%s = %.2f (repetitions paired: min %.2f, median %.2f, max %.2f over %zu)\n", ours.c_str(),
+                reference.c_str(), *ratio, pairs.front(), pairs[pairs.size() / 2], pairs.back(), pairs.size());
   }
 
   // "cpu ratio <ours>/<reference> = R", when both ran.
@@ -114,7 +131,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   // A run by its name, or by its name with the modifiers Google Benchmark
   // appends ("/iterations:1", "/min_time:1.000", "/real_time", ...).
-  static const double* Find(const std::map<std::string, double>& times, const std::string& name) {
+  template <class T>
+  static const T* Find(const std::map<std::string, T>& times, const std::string& name) {
     auto it = times.find(name);
     if (it != times.end()) return &it->second;
     const std::string prefix = name + "/";
@@ -141,6 +159,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   Times m_times;
   std::map<std::string, double> m_realTime;
   std::map<std::string, double> m_cpuTime;
+  std::map<std::string, std::vector<double>> m_repetitions;  // real times, in the order run
 };
 
 using RatioPairs = std::vector<std::pair<std::string, std::string>>;
