@@ -6,8 +6,6 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/foundation/NotificationHub.h"
-
 namespace platform {
 namespace {
 std::mutex g_mutex;
@@ -77,13 +75,8 @@ DeviceProfile CurrentDeviceProfile() {
 }
 
 void SetDeviceProfile(const DeviceProfile& profile) {
-  const double before = CurrentDeviceProfile().bodyTextSize;
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    Override() = profile;
-  }
-  // Told after the lock is let go: observers read the profile.
-  if (profile.bodyTextSize != before) NotificationHub::Default()->Post(kBodyTextSizeChangedNotification);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  Override() = profile;
 }
 
 void SetDeviceProfileForTesting(const DeviceProfile* profile) {
