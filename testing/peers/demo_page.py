@@ -716,6 +716,25 @@ def frame_commands(view_id):
     ]
 
 
+PAGE_TITLE = "Talvo demo page"
+
+
+def load_commands(view_id, url):
+    """What a loading page reports to its view, in order: loading started,
+    its title (attribute 1), a new navigation to url, full progress, a
+    one-entry history and loading stopped."""
+    return [
+        {"cmd": "view", "id": view_id, "kind": "loading_state", "fields": {"state": 1}},
+        {"cmd": "set", "id": view_id, "priority": 16, "attributes": {"1": PAGE_TITLE}},
+        {"cmd": "view", "id": view_id, "kind": "new_navigation",
+         "fields": {"url": url, "can_go_forward": False, "can_go_back": False}},
+        {"cmd": "view", "id": view_id, "kind": "progress", "fields": {"progress": 100}},
+        {"cmd": "view", "id": view_id, "kind": "navigation_history",
+         "fields": {"index": 0, "items": [[url, PAGE_TITLE]]}},
+        {"cmd": "view", "id": view_id, "kind": "loading_state", "fields": {"state": 0}},
+    ]
+
+
 # The page's plug-in object: an embedded plug-in that the rendering server
 # runs in a plug-in host of its own; the device reaches that host itself.
 

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "app/RepFrame.h"
+#include "app/RepView.h"
 #include "clientlib/BackgroundDrawThread.h"
+#include "clientlib/TalvoView.h"
 #include "clientlib/ZRBrowserFrameView.h"
 #include "clientlib/ZRBrowserMainFrameView.h"
 #include "clientlib/ZRBrowserPageView.h"
@@ -51,7 +53,7 @@ std::string Number(double value) {
 
 }  // namespace
 
-std::unique_ptr<PageWindow> PageWindow::Open(const std::string& url) {
+std::unique_ptr<PageWindow> PageWindow::Open(const std::string& url, const TalvoViewOptions& options) {
   PLATFORM_MAIN_ONLY();
   std::unique_ptr<PageWindow> page(new PageWindow());
   const platform::DeviceProfile profile = platform::CurrentDeviceProfile();
@@ -61,14 +63,17 @@ std::unique_ptr<PageWindow> PageWindow::Open(const std::string& url) {
   page->m_window->MakeMain();
   page->m_window->Show();
   std::shared_ptr<platform::ui::View> root = controller->GetView();
-  page->m_pageView = talvo::ZRBrowserPageView::Create(root->Bounds());
-  page->m_pageView->SetResizing(platform::ui::kFlexibleWidth | platform::ui::kFlexibleHeight);
-  root->AddChild(page->m_pageView);
+  page->m_narrator = std::make_shared<TalvoViewNarrator>();
   Say("page: a window of %s x %s points at scale %s (the device profile's); its root controller's view holds a "
-      "page view, which opens its page itself and loads %s",
+      "TalvoView, whose page view opens its page itself",
       Number(page->m_window->Bounds().width).c_str(), Number(page->m_window->Bounds().height).c_str(),
-      Number(profile.screenScale).c_str(), url.c_str());
-  page->m_pageView->LoadRequest(url);
+      Number(profile.screenScale).c_str());
+  page->m_view = talvo::TalvoView::Create(root->Bounds());
+  page->m_view->SetDelegate(page->m_narrator);
+  page->m_view->SetResizing(platform::ui::kFlexibleWidth | platform::ui::kFlexibleHeight);
+  page->m_pageView = page->m_view->BrowserPageView();
+  root->AddChild(page->m_view);
+  SetUpTalvoView(*page->m_view, options, url);
   return page;
 }
 
@@ -76,8 +81,9 @@ PageWindow::~PageWindow() { Close(); }
 
 void PageWindow::Close() {
   PLATFORM_MAIN_ONLY();
-  if (m_pageView) m_pageView->RemoveFromParent();
+  if (m_view) m_view->RemoveFromParent();
   m_pageView = nullptr;
+  m_view = nullptr;
   if (m_window) m_window->Hide();
   m_window = nullptr;
 }
@@ -87,6 +93,15 @@ quorvex::BrowserPage* PageWindow::Page() const { return m_pageView ? m_pageView-
 void PageWindow::Narrate() {
   PLATFORM_MAIN_ONLY();
   if (!m_window) return;
+  quorvex::BrowserPage* enginePage = Page();
+  if (quorvex::RepView* repView = enginePage ? enginePage->GetRepView() : nullptr) {
+    const quorvex::RxIntRect r = repView->GetWindowRect();
+    const std::string size = std::to_string(r.width) + " x " + std::to_string(r.height);
+    if (size != m_pageSizeSaid) {
+      Say("page: the page's size is %s points", size.c_str());
+      m_pageSizeSaid = size;
+    }
+  }
   ForEachView(m_window, [this](const std::shared_ptr<platform::ui::View>& view) {
     auto frameView = std::dynamic_pointer_cast<talvo::ZRBrowserFrameView>(view);
     quorvex::BrowserFrame* frame = frameView ? frameView->GetBrowserFrame() : nullptr;

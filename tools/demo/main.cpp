@@ -715,6 +715,7 @@ struct Options {
   double pageZoom = 0;
   bool scroll = false;
   double scrollX = 0, scrollY = 0;
+  talvo_demo::TalvoViewOptions view;  // --header, --history
   // The address the run's page is navigated to.
   std::string url = kDemoPageUrl;
   // The session manager finds, races and verifies the server; false: the
@@ -737,7 +738,8 @@ struct Options {
 
 void Usage() {
   talvo_demo::SayOwnText(std::string("usage: talvo_demo [--server HOST:PORT [--ca CA.der] [--plain] [--seconds N]] [--device-id ID]\n"
-      "                  [--peer render_peer.py] [--url URL] [--png FILE] [--direct] [--pac FILE]\n"
+      "                  [--peer render_peer.py] [--url URL] [--png FILE] [--header] [--history URL,URL:INDEX]\n"
+      "                  [--direct] [--pac FILE]\n"
       "       talvo_demo --kit-demo FILE.png   (renders the view kit's sample window)\n"
       "       talvo_demo --app-screens DIR     (renders the app's screens from the run's data root into DIR;\n"
       "                                          TALVO_DEVICE_IDIOM=pad for a tablet)\n"
@@ -751,6 +753,9 @@ void Usage() {
       "the session is quiet again, and at the end of the session.\n"
       "--png FILE --scroll DX,DY / --zoom Z: once the page is drawn, zooms the main frame to Z and drags\n"
       "the page by DX,DY points with a finger, narrating the viewports and zooms sent; then draws again.\n"
+      "With --png the page is shown by a TalvoView in a window whose events are narrated; --header\n"
+      "puts a 44-point bar above the page, --history URL,URL:INDEX restores a history instead of\n"
+      "loading --url.\n"
       "The session manager finds the server (through a bundled dispatch server, or the --server\n"
       "address as its static address, still verified with --ca) and hands over the session;\n"
       "--direct: the demo connects to the server itself instead and opens no page (--managed: the\n"
@@ -819,6 +824,11 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         return false;
       }
       options.scroll = true;
+    } else if (arg == "--header") {
+      options.view.header = true;
+    } else if (arg == "--history") {
+      std::string history;
+      if (!next(history) || !talvo_demo::ParseHistoryOption(history, options.view)) return false;
     } else if (arg == "--pac") {
       if (!next(options.pacFile) || options.pacFile.empty()) return false;
     } else if (arg == "--diagnose") {
@@ -988,10 +998,11 @@ class PageFile {
   // With a browser client the page is opened and drawn as the app does:
   // in a window, by a page view and its frame views (PageWindow.h).
   bool Drawing() const { return !m_file.empty(); }
-  void OpenWindow(const std::string& url) { m_window = talvo_demo::PageWindow::Open(url); }
   bool ZoomAndScroll(double zoom, double dx, double dy) {
     return m_window && m_window->ZoomAndScroll(zoom, dx, dy);
   }
+  void OpenWindow(const std::string& url) { m_window = talvo_demo::PageWindow::Open(url, m_viewOptions); }
+  void SetViewOptions(const talvo_demo::TalvoViewOptions& options) { m_viewOptions = options; }
   BrowserPage* WindowPage() const { return m_window ? m_window->Page() : nullptr; }
   void NarrateFrameViews() {
     if (m_window) m_window->Narrate();
@@ -1055,6 +1066,7 @@ class PageFile {
   const Narrator& m_narrator;
   const std::string m_file;
   std::unique_ptr<talvo_demo::PageWindow> m_window;
+  talvo_demo::TalvoViewOptions m_viewOptions;
   SmartPointer<RxGraphicsContextCG> m_top;
   std::function<uint32_t()> m_canvasSource;
   uint32_t m_canvas = 0;
@@ -1353,7 +1365,7 @@ int Run(const Options& options) {
     peer.onLine = [&](const std::string& line) { peerNarrator.OnLine(line); };
     if (!peer.Start({"/usr/bin/python3", options.peerScript, "--port", "0", "--timeout", "60", "--handshake",
                      "--tls-cert", certificates.serverChain, "--tls-key", certificates.serverKey,
-                     "--expect-device-id", options.deviceId, "--pages"})) {
+                     "--expect-device-id", options.deviceId, "--pages", "--page-events"})) {
       Say("talvo: cannot start the peer");
       return 1;
     }
@@ -1455,6 +1467,7 @@ int Run(const Options& options) {
   }
   int exitCode = 0;
   PageFile page(narrator, options.png);
+  page.SetViewOptions(options.view);
   SmartPointer<BrowserPage> browserPage;
   auto finish = [&]() {
     page.SetCanvasSource(nullptr);
