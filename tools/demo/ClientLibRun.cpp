@@ -140,6 +140,8 @@ class NarratingDelegate final : public talvo::TalvoClientDelegate {
  public:
   int connects = 0;
   int disconnects = 0;
+  // The page views the server opened, kept for the run.
+  std::vector<std::shared_ptr<talvo::TalvoView>> views;
 
   platform::Answer<void> TalvoRequireUpgrade(const std::string& version, const std::string& url) override {
     Say("app: the server requires version %s (%s)", version.c_str(), url.c_str());
@@ -153,6 +155,8 @@ class NarratingDelegate final : public talvo::TalvoClientDelegate {
                                                  bool initialActivated) override {
     Say("app: the server opened a page; its view %s arrives %s", view && view->BrowserPageView() ? "with a page view" : "empty",
         initialActivated ? "activated" : "in the background");
+    // The app holds the view as a tab would: a released view closes its page.
+    if (view) views.push_back(view);
     return platform::AnswerFlag::Answered();
   }
   platform::Answer<void> TalvoServerDidConnect() override {
