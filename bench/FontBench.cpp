@@ -334,5 +334,6 @@ int main(int argc, char** argv) {
                                            {"BM_GlyphLayerCacheRunHits", "BM_CairoShowGlyphs"},
                                            {"BM_RenderContextGlyphRun", "BM_CairoShowGlyphs"},
                                            {"BM_RenderContextGlyphRunOffGrid", "BM_CairoShowGlyphs"},
-                                           {"BM_RenderContextEngineGlyphRun", "BM_CairoShowGlyphs"}});
+                                           {"BM_RenderContextEngineGlyphRun", "BM_CairoShowGlyphs"}},
+                                          {}, true, 7);
 }

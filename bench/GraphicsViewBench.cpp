@@ -11,6 +11,14 @@
 // - 10,000 small dirty rectangles routed through the graphics-context bridge
 //   to the view and its tiled layer (which marks the tiles under each),
 //   against pixman_region32_union_rect of the same rectangles.
+// - grid tiles of the high-density tablet (512 points at scale 2) through
+//   the whole queue of the tile-drawing thread (request, painting, image
+//   handed to the main loop and set), the tile asked again each run, against one
+//   DrawContext of the same 512 x 512 area into one surface. Goal: at most
+//   1.3x.
+// - the budget's walk over 5,000 tiles in the process-wide order by touch
+//   time (each tile's layer and counted memory read), against iterating a
+//   std::multimap of 5,000 weak references.
 // CPU time of the painting runs is the whole process's, the workers' included.
 // Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true
 // for interleaved repetitions; the ratios are then of the medians.
@@ -31,9 +39,12 @@
 #include <vector>
 
 #include "bench/BenchRatio.h"
+#include "clientlib/BackgroundDrawThread.h"
 #include "clientlib/ZRBrowserFrameBridge.h"
 #include "clientlib/ZRRemoteGraphicsView.h"
+#include "clientlib/ZRRemoteGraphicsView2.h"
 #include "clientlib/ZRRenderContextManager.h"
+#include "platform/foundation/Device.h"
 #include "platform/foundation/Environment.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/graphics/Image.h"
@@ -300,13 +311,98 @@ void BM_PixmanUnionRects(benchmark::State& state) {
 }
 BENCHMARK(BM_PixmanUnionRects)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The page's first 512 x 512 points through a grid view's one tile, asked
+// again each run (its bitmap is kept between paintings, as on screen).
+void BM_GridTileThroughTheQueue(benchmark::State& state) {
+  DemoPage& page = DemoPage::Get();
+  if (!page.Ready()) {
+    state.SkipWithError("the demo page did not arrive");
+    return;
+  }
+  auto view = talvo::ZRRemoteGraphicsView2::Create(Rect(0, 0, 512, 512));
+  view->SetRxGraphicsContext(page.Context());
+  view->SetDelegate(platform::Weak<talvo::ZRRemoteGraphicsViewDelegate>(page.FrameView()));
+  for (auto _ : state) {
+    view->UpdateElementsInRect(view->Bounds());
+    platform::RunLoop::Main().RunUntil([] { return talvo::BackgroundDrawThread::IsIdle(); }, std::chrono::minutes(1));
+    benchmark::DoNotOptimize(view->GridLayer().Elements()[0]->Layer()->Contents());
+  }
+  view->OnGraphicsContextWillDetachClient();
+  view.reset();
+  platform::RunLoop::Main().RunUntilIdle();
+}
+BENCHMARK(BM_GridTileThroughTheQueue)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_DrawContextOneTileArea(benchmark::State& state) {
+  DemoPage& page = DemoPage::Get();
+  if (!page.Ready()) {
+    state.SkipWithError("the demo page did not arrive");
+    return;
+  }
+  for (auto _ : state) {
+    RxGraphicsContextRemote::DrawInfo info;
+    info.sourceRect = RxIntRect(0, 0, 512, 512);
+    info.destinationRect = info.sourceRect;
+    auto dc = platform::ui::DrawingContext::Begin(Size{512, 512}, false, kScale);
+    RxContext::BeginDraw();
+    page.Context()->SetShadowOffsetScale(1, -1);
+    page.Context()->DrawContext(&dc->Context(), info, page.FrameView()->manager, nullptr);
+    RxContext::EndDraw();
+    benchmark::DoNotOptimize(dc->TakeImage());
+  }
+}
+BENCHMARK(BM_DrawContextOneTileArea)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+constexpr int kWalkTiles = 5000;
+
+void BM_BudgetWalk5000Tiles(benchmark::State& state) {
+  // 5,000 tiles of 100 points, each with its (unpainted) tile layer.
+  auto grid = talvo::ZRRxGridLayer::Create(Size{100, 100}, 1);
+  grid->SetContentSize(Size{100, 100.0 * kWalkTiles});
+  for (const auto& element : grid->Elements())
+    element->SetLayer(talvo::ZRRxGridElementLayer::Create(element->Frame(), 1, nullptr));
+  for (auto _ : state) {
+    uint64_t sum = 0;
+    talvo::ZRRxGridElementOrder::WalkOldestFirst([&](const std::shared_ptr<talvo::ZRRxGridElement>& element, double) {
+      if (std::shared_ptr<talvo::ZRRxGridElementLayer> layer = element->Layer()) sum += layer->BufferMemorySize();
+      return true;
+    });
+    benchmark::DoNotOptimize(sum);
+  }
+  grid->ClearAllElements();
+  grid.reset();
+  platform::RunLoop::Main().RunUntilIdle();
+}
+BENCHMARK(BM_BudgetWalk5000Tiles)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_MultimapWalk5000(benchmark::State& state) {
+  std::vector<std::shared_ptr<uint64_t>> sizes;
+  std::multimap<double, std::weak_ptr<uint64_t>> order;
+  for (int i = 0; i < kWalkTiles; ++i) {
+    sizes.push_back(std::make_shared<uint64_t>(80000));
+    order.emplace(static_cast<double>(i), sizes.back());
+  }
+  for (auto _ : state) {
+    uint64_t sum = 0;
+    for (const auto& [time, weak] : order) {
+      if (std::shared_ptr<uint64_t> size = weak.lock()) sum += *size;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+}
+BENCHMARK(BM_MultimapWalk5000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::RunLoop::Main().BindToCurrentThread();
+  // The grid view's tiles are those of a tablet at scale 2.
+  platform::SetDeviceProfile(platform::DeviceProfile::Tablet2x());
   return bench_support::RunAndPrintRatios(
       argc, argv,
       {{"BM_GraphicsViewPhoneTiles", "BM_DrawContextOneSurface"},
        {"BM_GraphicsViewTabletTiles", "BM_DrawContextOneSurface"},
-       {"BM_RouteDirtyRects/real_time", "BM_PixmanUnionRects/real_time"}});
+       {"BM_RouteDirtyRects/real_time", "BM_PixmanUnionRects/real_time"},
+       {"BM_GridTileThroughTheQueue", "BM_DrawContextOneTileArea"},
+       {"BM_BudgetWalk5000Tiles/real_time", "BM_MultimapWalk5000/real_time"}});
 }

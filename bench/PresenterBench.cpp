@@ -1,8 +1,10 @@
 // The desktop window's presenter on SDL's off-screen driver with the
-// software renderer: showing a full 1080 x 1920 frame of which 10% changed
-// (the comparison with the frame shown, the damaged tiles uploaded to the
-// texture and copied to the window) against SDL_UpdateTexture and
-// SDL_RenderCopy of that rectangle alone, told where it is. Then the input
+// software renderer: showing a full 1080 x 1920 frame of which 10% changed,
+// with the damage the compositor tells (its rectangles uploaded to the
+// texture and copied to the window), against SDL_UpdateTexture and
+// SDL_RenderCopy of that rectangle alone, told where it is; and the same
+// frame without the damage told (found by comparing it with the frame
+// shown). Then the input
 // latency: refreshes (Pump, Present) from a mouse motion of a drag to the
 // scroll view's new offset on the screen.
 
@@ -56,7 +58,8 @@ std::unique_ptr<platform::presenter::Presenter> OpenPresenter(double zoom) {
 }
 
 // range(0): 1 presents the window's buffer as well (both sides), 0 not.
-void BM_PresenterShowsTenPercentDamage(benchmark::State& state) {
+// told: the frame comes with its damage, as the compositor hands it over.
+void PresenterShowsTenPercentDamage(benchmark::State& state, bool told) {
   // 540 x 960 points at zoom 2: a 1080 x 1920 drawable, composited at 2.
   platform::DeviceProfile profile;
   profile.displayWidth = kWidth / 2.0;
@@ -69,16 +72,22 @@ void BM_PresenterShowsTenPercentDamage(benchmark::State& state) {
   }
   Frames frames = MakeFrames();
   presenter->ShowFrame(frames.a);  // the whole frame once
+  const std::vector<platform::IntRect> damage = {{kDamage.x, kDamage.y, kDamage.w, kDamage.h}};
   bool flip = false;
   for (auto _ : state) {
     flip = !flip;
-    if (!presenter->ShowFrame(flip ? frames.b : frames.a, state.range(0) != 0)) {
+    const platform::RefPtr<platform::Image>& frame = flip ? frames.b : frames.a;
+    const bool present = state.range(0) != 0;
+    if (!(told ? presenter->ShowFrame(frame, damage, present) : presenter->ShowFrame(frame, present))) {
       state.SkipWithError("a changed frame was not shown");
       break;
     }
   }
 }
+void BM_PresenterShowsTenPercentDamage(benchmark::State& state) { PresenterShowsTenPercentDamage(state, true); }
 BENCHMARK(BM_PresenterShowsTenPercentDamage)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+void BM_PresenterFindsTenPercentDamage(benchmark::State& state) { PresenterShowsTenPercentDamage(state, false); }
+BENCHMARK(BM_PresenterFindsTenPercentDamage)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
 void BM_SdlUpdateAndCopyRect(benchmark::State& state) {
   SDL_Window* window = SDL_CreateWindow("reference", 0, 0, kWidth, kHeight, 0);
@@ -198,7 +207,10 @@ int main(int argc, char** argv) {
   int code = bench_support::RunAndPrintRatios(
       argc, argv,
       {{"BM_PresenterShowsTenPercentDamage/0", "BM_SdlUpdateAndCopyRect/0"},
-       {"BM_PresenterShowsTenPercentDamage/1", "BM_SdlUpdateAndCopyRect/1"}});
+       {"BM_PresenterShowsTenPercentDamage/1", "BM_SdlUpdateAndCopyRect/1"},
+       {"BM_PresenterFindsTenPercentDamage/0", "BM_SdlUpdateAndCopyRect/0"},
+       {"BM_PresenterFindsTenPercentDamage/1", "BM_SdlUpdateAndCopyRect/1"}},
+      {}, true);
   ReportInputLatency();
   return code;
 }

@@ -12,8 +12,8 @@
 // CPU time is the whole process's, so work handed to another thread counts;
 // "waits" is the process's voluntary context switches per tile (a replay
 // that parks the "RxContext" runner idle should need none). On a loaded
-// machine the cpu ratios are the steadier figure; run with
-// --benchmark_repetitions=N for medians. Before the timings, one tile of each
+// machine the cpu ratios are the steadier figure. Every row runs in seven
+// interleaved repetitions; each ratio line gives their spread. Before the timings, one tile of each
 // side is drawn both ways on clear bitmaps and the pixels that differ are
 // counted: the two sides must draw the same picture.
 #include <benchmark/benchmark.h>
@@ -425,8 +425,8 @@ BENCHMARK(BM_DirectCairoTileSide)->Arg(128)->Arg(256)->Arg(512)->UseRealTime()->
 
 int main(int argc, char** argv) {
   platform::RunLoop::Main().BindToCurrentThread();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Interleaved repetitions: each ratio line gives its spread.
+  if (!bench_support::InitializeBenchmarks(argc, argv, true, 7)) return 1;
   PrintPictureDifferences();
   bench_support::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -436,14 +436,14 @@ int main(int argc, char** argv) {
                                            {"BM_ReplayTileSide/128", "BM_DirectCairoTileSide/128"},
                                            {"BM_ReplayTileSide/256", "BM_DirectCairoTileSide/256"},
                                            {"BM_ReplayTileSide/512", "BM_DirectCairoTileSide/512"}};
-  for (const auto& [ours, reference] : pairs) reporter.PrintRatio(ours, reference);
+  for (const auto& [ours, reference] : pairs) reporter.PrintRatioSpread(ours, reference);
   for (const auto& [ours, reference] : pairs) {
     if (ours != "BM_NullReplayTile") reporter.PrintCpuRatio(ours, reference);
   }
   const bench_support::GrowthFamilies growth = {{"BM_ReplayTile", {25, 50, 100, 200}},
                                                 {"BM_ReplayTileSide", {128, 256, 512}},
                                                 {"BM_DirectCairoTileSide", {128, 256, 512}}};
-  for (const auto& [family, sizes] : growth) reporter.PrintGrowth(family, sizes);
+  for (const auto& [family, sizes] : growth) reporter.PrintGrowthSpread(family, sizes);
   benchmark::Shutdown();
   return 0;
 }

@@ -182,5 +182,5 @@ int main(int argc, char** argv) {
                                           {{"BM_Parse/2048", "BM_FramingWalk/2048"},
                                            {"BM_Parse/2048", "BM_Memcpy/2048"},
                                            {"BM_FramingWalk/2048", "BM_Memcpy/2048"}},
-                                          {{"BM_Parse", {512, 1024, 2048, 4096}}});
+                                          {{"BM_Parse", {512, 1024, 2048, 4096}}}, true, 7);
 }

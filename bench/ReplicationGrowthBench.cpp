@@ -411,5 +411,6 @@ int main(int argc, char** argv) {
                                            {"BM_DecodeAttributes_Reference", attributeCounts},
                                            {"BM_CancelQueued", cancelCounts},
                                            {"BM_CancelQueued_UnorderedMap", cancelCounts},
-                                           {"BM_DeleteWithPendingPackage", {1000, 10000, 100000}}});
+                                           {"BM_DeleteWithPendingPackage", {1000, 10000, 100000}}},
+                                          true, 5);
 }

@@ -1,6 +1,13 @@
 // The replication receive path end to end, and the memory a replicated
 // object costs, each against a reference in the same run.
 //
+// Two workloads. The one-number workload (the rows without "Mixed") is
+// creates of three numbers and changes of one number each, the receive
+// path's shortest way. The mixed workload (the rows with "Mixed"), the one
+// a page's objects send, is creates carrying a URL string and two numbers,
+// updates of one to three attributes with strings and numbers, and now and
+// then an object deleted and another created in its place.
+//
 // - BM_ReceiveApply: 20k creates with 3 attributes and 200k attribute
 //   changes, deflated as a sender batches them, through the packet layer,
 //   the parser and a socket context that applies them to its objects;
@@ -95,25 +102,126 @@ SmartPointer<RepSendMessage> Create(uint32_t id, int n) {
 // Created after everything else when the wire ends with a sentinel.
 constexpr uint32_t kSentinelId = kFirstId + kObjects;
 
+// Records a wire sent in batches of 1000 messages, as a replication
+// interval sends them.
+class BatchedRecorder {
+ public:
+  explicit BatchedRecorder(bool compress) : m_recorder(compress) {}
+  void Push(SmartPointer<RepSendMessage> message) {
+    m_recorder.Push(message);
+    if (++m_inBatch == 1000) {
+      m_recorder.Drain();
+      m_inBatch = 0;
+    }
+  }
+  void Drain() {
+    m_recorder.Drain();
+    m_inBatch = 0;
+  }
+  Bytes Take() { return m_recorder.Take(); }
+
+ private:
+  bench_support::WireRecorder m_recorder;
+  int m_inBatch = 0;
+};
+
+// The mixed workload: URLs of a page's resources, as long as a real
+// page's (60 to 90 bytes), differing in a path segment and a query.
+std::string ResourceUrl(uint32_t n) {
+  return "https://assets.example.test/static/media/section-" + std::to_string(n % 97) + "/item-" +
+         std::to_string(n) + ".webp?v=" + std::to_string(n * 2654435761u % 100000);
+}
+
+SmartPointer<RepSendMessage> MixedCreate(uint32_t id, uint32_t n) {
+  auto* message = new RepSendCreateMessage(2, id);
+  message->SetAttribute(RepObject::kTypeAttribute, PackValue(static_cast<int>(1001 + n % 7)));
+  message->SetAttribute(3, PackValue(ResourceUrl(n)));
+  message->SetAttribute(4, PackValue(static_cast<int>(n)));
+  message->SetAttribute(5, PackValue(n * 0.5));
+  return message;
+}
+
+// A mixed wire and what its receiver must hold at its end.
+struct MixedWire {
+  Bytes bytes;
+  uint32_t lastCreated = 0;  // made after every delete
+};
+
+constexpr uint32_t kMixedSentinelId = 0xC0000001u;
+// One message in this many is a delete (followed by a create in its place).
+constexpr int kMixedDeleteEvery = 40;
+
+// kObjects creates, then kChanges messages: updates of one to three
+// attributes (a URL string, an integer, a double), and every
+// kMixedDeleteEvery-th a live object deleted and a new one created;
+// batched as MakeWire batches. The sentinel, when asked, is a create after
+// everything else.
+MixedWire MakeMixedWire(bool sentinel = false, bool compress = true) {
+  BatchedRecorder recorder(compress);
+  std::mt19937 random(11);
+  std::vector<uint32_t> live;
+  uint32_t next = kFirstId;
+  MixedWire result;
+  for (int i = 0; i < kObjects; ++i) {
+    live.push_back(next);
+    result.lastCreated = next;
+    recorder.Push(MixedCreate(next, next - kFirstId));
+    ++next;
+  }
+  for (int i = 0; i < kChanges; ++i) {
+    const size_t slot = random() % live.size();
+    if (i % kMixedDeleteEvery == kMixedDeleteEvery - 1) {
+      recorder.Push(new RepSendDeleteMessage(2, live[slot]));
+      live[slot] = next;
+      result.lastCreated = next;
+      recorder.Push(MixedCreate(next, next - kFirstId));
+      ++next;
+      continue;
+    }
+    auto* message = new RepSendAttributeMessage(3, live[slot]);
+    const int count = 1 + static_cast<int>(random() % 3);
+    const int first = static_cast<int>(random() % 3);
+    for (int k = 0; k < count; ++k) {
+      const int key = 3 + (first + k) % 3;
+      const uint32_t value = random() % 5000;
+      if (key == 3) message->SetAttribute(key, PackValue(ResourceUrl(value)));
+      else if (key == 4) message->SetAttribute(key, PackValue(static_cast<int>(value)));
+      else message->SetAttribute(key, PackValue(value * 0.25));
+    }
+    recorder.Push(message);
+  }
+  recorder.Drain();
+  if (sentinel) recorder.Push(MixedCreate(kMixedSentinelId, 0));
+  result.bytes = recorder.Take();
+  return result;
+}
+
+const MixedWire& Mixed() {
+  static const MixedWire wire = MakeMixedWire();
+  return wire;
+}
+
+const MixedWire& MixedPlain() {
+  static const MixedWire wire = MakeMixedWire(false, false);
+  return wire;
+}
+
+const MixedWire& MixedSentinel() {
+  static const MixedWire wire = MakeMixedWire(true);
+  return wire;
+}
+
 // The wire bytes: creates first, then changes, sent in batches of 1000
 // messages as a replication interval would; then, when asked, one more
 // create that arrives after every change.
 Bytes MakeWire(int objects, int changes, bool sentinel = false, bool compress = true) {
-  bench_support::WireRecorder recorder(compress);
+  BatchedRecorder recorder(compress);
   std::mt19937 random(7);
-  int inBatch = 0;
-  auto push = [&](SmartPointer<RepSendMessage> message) {
-    recorder.Push(message);
-    if (++inBatch == 1000) {
-      recorder.Drain();
-      inBatch = 0;
-    }
-  };
-  for (int i = 0; i < objects; ++i) push(Create(kFirstId + static_cast<uint32_t>(i), i));
+  for (int i = 0; i < objects; ++i) recorder.Push(Create(kFirstId + static_cast<uint32_t>(i), i));
   for (int i = 0; i < changes; ++i) {
     auto* message = new RepSendAttributeMessage(3, kFirstId + random() % static_cast<uint32_t>(objects));
     message->SetAttribute(3 + static_cast<int32_t>(random() % 2), PackValue(static_cast<int>(random() % 5000)));
-    push(message);
+    recorder.Push(message);
   }
   recorder.Drain();
   if (sentinel) recorder.Push(Create(kSentinelId, 0));
@@ -137,13 +245,14 @@ SmartPointer<RepSocketContext> NewContext(bool noCompression = false) {
 
 bool Receive(RepSocketContext* context, const Bytes& wire) { return bench_support::ReceiveWire(context, wire); }
 
-void BM_ReceiveApply(benchmark::State& state) {
-  const Bytes& wire = Wire();
+// Receives wire into a fresh context per iteration (made and dropped
+// untimed) and checks that the object made last is there.
+void ReceiveApply(benchmark::State& state, const Bytes& wire, uint32_t lastId, bool plain) {
   for (auto _ : state) {
     state.PauseTiming();
-    SmartPointer<RepSocketContext> context = NewContext();
+    SmartPointer<RepSocketContext> context = NewContext(plain);
     state.ResumeTiming();
-    if (!Receive(context.get(), wire) || !context->GetObject(kFirstId + kObjects - 1)) {
+    if (!Receive(context.get(), wire) || !context->GetObject(lastId)) {
       state.SkipWithError("receive path failed");
       break;
     }
@@ -154,27 +263,23 @@ void BM_ReceiveApply(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * (kObjects + kChanges));
   state.counters["wire_MB"] = static_cast<double>(wire.size()) / 1e6;
 }
+
+void BM_ReceiveApply(benchmark::State& state) { ReceiveApply(state, Wire(), kFirstId + kObjects - 1, false); }
 
 void BM_ReceiveApplyPlain(benchmark::State& state) {
-  const Bytes& wire = PlainWire();
-  for (auto _ : state) {
-    state.PauseTiming();
-    SmartPointer<RepSocketContext> context = NewContext(true);
-    state.ResumeTiming();
-    if (!Receive(context.get(), wire) || !context->GetObject(kFirstId + kObjects - 1)) {
-      state.SkipWithError("receive path failed");
-      break;
-    }
-    state.PauseTiming();
-    context = nullptr;
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * (kObjects + kChanges));
-  state.counters["wire_MB"] = static_cast<double>(wire.size()) / 1e6;
+  ReceiveApply(state, PlainWire(), kFirstId + kObjects - 1, true);
 }
 
-void BM_ReceiveApply_RawInflate(benchmark::State& state) {
-  const auto channels = bench_support::CompressedChannels(Wire());
+void BM_ReceiveApplyMixed(benchmark::State& state) {
+  ReceiveApply(state, Mixed().bytes, Mixed().lastCreated, false);
+}
+
+void BM_ReceiveApplyMixedPlain(benchmark::State& state) {
+  ReceiveApply(state, MixedPlain().bytes, MixedPlain().lastCreated, true);
+}
+
+void RawInflate(benchmark::State& state, const Bytes& wire) {
+  const auto channels = bench_support::CompressedChannels(wire);
   Bytes out(64 * 1024);
   for (auto _ : state) {
     if (!bench_support::InflateChannels(channels, out)) {
@@ -184,6 +289,10 @@ void BM_ReceiveApply_RawInflate(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * (kObjects + kChanges));
 }
+
+void BM_ReceiveApply_RawInflate(benchmark::State& state) { RawInflate(state, Wire()); }
+
+void BM_ReceiveApplyMixed_RawInflate(benchmark::State& state) { RawInflate(state, Mixed().bytes); }
 
 // What feeding a wire costs by itself: the receive path is handed it in
 // reads of at most 32 KB, each copied into its receive buffer; here the
@@ -202,6 +311,10 @@ void ReadCopies(benchmark::State& state, const Bytes& wire) {
 void BM_ReceiveApplyPlain_ReadCopy(benchmark::State& state) { ReadCopies(state, PlainWire()); }
 
 void BM_ReceiveApply_ReadCopy(benchmark::State& state) { ReadCopies(state, Wire()); }
+
+void BM_ReceiveApplyMixedPlain_ReadCopy(benchmark::State& state) { ReadCopies(state, MixedPlain().bytes); }
+
+void BM_ReceiveApplyMixed_ReadCopy(benchmark::State& state) { ReadCopies(state, Mixed().bytes); }
 
 // ---------------------------------------------------------------- over TCP
 
@@ -222,14 +335,18 @@ void WriteAll(int fd, const Bytes& bytes) {
 // Tells when the sentinel object has been created.
 class SentinelObserver : public RepContextCallback {
  public:
+  explicit SentinelObserver(uint32_t id) : m_id(id) {}
   void OnObjectCreated(RepContext*, SmartPointer<RepObject> object) override {
-    if (object->GetObjectId() == kSentinelId) created.Set();
+    if (object->GetObjectId() == m_id) created.Set();
   }
   void OnContextDisconnected(RepContext*, int) override {}
   void OnContextSuspended(RepContext*, bool) override {}
   void OnContextUpdateRoundTripDelay(RepContext*, int) override {}
 
   WaitableEvent created{true};
+
+ private:
+  const uint32_t m_id;
 };
 
 void DrainThread(SocketThread* thread) { bench_support::RunOnThread(thread, [] {}); }
@@ -242,8 +359,7 @@ long ThreadMinorFaults() {
   return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_minflt : 0;
 }
 
-void ReceiveApplyTcp(benchmark::State& state) {
-  const Bytes& wire = SentinelWire();
+void ReceiveApplyTcp(benchmark::State& state, const Bytes& wire, uint32_t sentinelId) {
   SmartPointer<SocketThread> thread = SocketThread::Create("BenchReceive");
   thread->Start();
   long faults = 0;
@@ -255,7 +371,7 @@ void ReceiveApplyTcp(benchmark::State& state) {
     }
     SmartPointer<SocketStream> stream = bench_support::ConnectedStream::Make(fds[0], thread.get());
     SmartPointer<RepSocketContext> context = NewContext();
-    SentinelObserver observer;
+    SentinelObserver observer(sentinelId);
     context->RegisterCallback(&observer);
     context->Attach(stream.get(), true);
     long faultsBefore = 0;
@@ -284,20 +400,19 @@ void ReceiveApplyTcp(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
 }
 
-void BM_ReceiveApplyTcp(benchmark::State& state) { ReceiveApplyTcp(state); }
+void BM_ReceiveApplyTcp(benchmark::State& state) { ReceiveApplyTcp(state, SentinelWire(), kSentinelId); }
 
-// Freed memory up to this much stays with the process.
-constexpr int kKeptHeapBytes = 64 << 20;
-
-// An allocator that ignores the setting (a sanitizer's) runs the first row
-// again; its fault counter shows that.
-void BM_ReceiveApplyTcp_KeptHeap(benchmark::State& state) {
-  mallopt(M_TRIM_THRESHOLD, kKeptHeapBytes);
-  ReceiveApplyTcp(state);
+void BM_ReceiveApplyMixedTcp(benchmark::State& state) {
+  ReceiveApplyTcp(state, MixedSentinel().bytes, kMixedSentinelId);
 }
 
-void BM_ReceiveApplyTcp_RawInflate(benchmark::State& state) {
-  const Bytes& wire = SentinelWire();
+// Freed memory up to this much stays with the process (main sets it
+// before any row runs): our side then reuses its memory between iterations
+// as the reference reuses its buffers, whatever ran before it in the
+// shuffled order.
+constexpr int kKeptHeapBytes = 64 << 20;
+
+void TcpRawInflate(benchmark::State& state, const Bytes& wire) {
   const std::vector<CompressedPiece> pieces = bench_support::CompressedPieces(wire);
   Bytes in(64 * 1024);
   Bytes out(64 * 1024);
@@ -343,6 +458,10 @@ void BM_ReceiveApplyTcp_RawInflate(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * (kObjects + kChanges));
 }
 
+void BM_ReceiveApplyTcp_RawInflate(benchmark::State& state) { TcpRawInflate(state, SentinelWire()); }
+
+void BM_ReceiveApplyMixedTcp_RawInflate(benchmark::State& state) { TcpRawInflate(state, MixedSentinel().bytes); }
+
 size_t HeapInUse() { return mallinfo2().uordblks; }
 
 void BM_ObjectMemory(benchmark::State& state) {
@@ -382,16 +501,23 @@ void BM_ObjectMemory_PlainMap(benchmark::State& state) {
   state.counters["bytes_per_object"] = perObject;
 }
 
-// The plain path's ratio sets it against a difference of two times, which
-// magnifies their noise: each stands as the median of five repetitions.
-BENCHMARK(BM_ReceiveApply)->Unit(benchmark::kMillisecond)->Repetitions(5);
-BENCHMARK(BM_ReceiveApply_RawInflate)->Unit(benchmark::kMillisecond)->Repetitions(5);
-BENCHMARK(BM_ReceiveApplyPlain)->Unit(benchmark::kMillisecond)->Repetitions(5);
-BENCHMARK(BM_ReceiveApplyPlain_ReadCopy)->Unit(benchmark::kMillisecond)->Repetitions(5);
-BENCHMARK(BM_ReceiveApply_ReadCopy)->Unit(benchmark::kMillisecond)->Repetitions(5);
-BENCHMARK(BM_ReceiveApplyTcp)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReceiveApplyTcp_RawInflate)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReceiveApplyTcp_KeptHeap)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Every row runs in interleaved repetitions (see main); each ratio line
+// gives the spread over them. The plain paths' ratios set them against a
+// difference of two times, which magnifies their noise.
+BENCHMARK(BM_ReceiveApply)->Unit(benchmark::kMillisecond)->MinTime(0.2);
+BENCHMARK(BM_ReceiveApply_RawInflate)->Unit(benchmark::kMillisecond)->MinTime(0.2);
+BENCHMARK(BM_ReceiveApplyPlain)->Unit(benchmark::kMillisecond)->MinTime(0.2);
+BENCHMARK(BM_ReceiveApplyPlain_ReadCopy)->Unit(benchmark::kMillisecond)->MinTime(0.2);
+BENCHMARK(BM_ReceiveApply_ReadCopy)->Unit(benchmark::kMillisecond)->MinTime(0.2);
+BENCHMARK(BM_ReceiveApplyMixed)->Unit(benchmark::kMillisecond)->MinTime(0.2);
+BENCHMARK(BM_ReceiveApplyMixed_RawInflate)->Unit(benchmark::kMillisecond)->MinTime(0.2);
+BENCHMARK(BM_ReceiveApplyMixedPlain)->Unit(benchmark::kMillisecond)->MinTime(0.2);
+BENCHMARK(BM_ReceiveApplyMixedPlain_ReadCopy)->Unit(benchmark::kMillisecond)->MinTime(0.2);
+BENCHMARK(BM_ReceiveApplyMixed_ReadCopy)->Unit(benchmark::kMillisecond)->MinTime(0.2);
+BENCHMARK(BM_ReceiveApplyTcp)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.2);
+BENCHMARK(BM_ReceiveApplyTcp_RawInflate)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.2);
+BENCHMARK(BM_ReceiveApplyMixedTcp)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.2);
+BENCHMARK(BM_ReceiveApplyMixedTcp_RawInflate)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.2);
 BENCHMARK(BM_ObjectMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ObjectMemory_PlainMap)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -405,46 +531,76 @@ class MemoryReporter : public bench_support::RatioReporter {
       // aggregates carry the counter too, as a deviation).
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
       auto it = run.counters.find("bytes_per_object");
-      if (it != run.counters.end()) bytes[run.run_name.function_name] = it->second.value;
+      if (it == run.counters.end()) continue;
+      if (run.run_type == Run::RT_Aggregate) {
+        bytes[run.run_name.function_name] = it->second.value;
+      } else {
+        repetitions[run.run_name.function_name].push_back(it->second.value);
+        if (run.repetitions <= 1) bytes[run.run_name.function_name] = it->second.value;
+      }
     }
   }
   std::map<std::string, double> bytes;
+  std::map<std::string, std::vector<double>> repetitions;
 };
+
+// A figure from three runs' times per repetition, printed with its spread:
+// (a - b) over (c - d - e) and the like are built from these.
+std::optional<double> Positive(double numerator, double denominator) {
+  return denominator > 0 ? std::optional<double>(numerator / denominator) : std::nullopt;
+}
+
+// The plain path against the deflated one without its inflating, with
+// and without the copies that feed each path its wire.
+void PrintPlainAgainstDeflated(const bench_support::RatioReporter& reporter, const std::string& plain,
+                               const std::string& deflated) {
+  const std::string inflate = deflated + "_RawInflate";
+  const std::string plainCopy = plain + "_ReadCopy";
+  const std::string deflatedCopy = deflated + "_ReadCopy";
+  const auto withInflate = [](const std::vector<double>& t) { return Positive(t[0], t[1] - t[2]); };
+  const auto withCopies = [](const std::vector<double>& t) { return Positive(t[0] - t[3], t[1] - t[2] - t[4]); };
+  const std::string first = "(" + plain + ")/(" + deflated + "-" + inflate + ")";
+  const std::string second = "(" + plain + "-" + plainCopy + ")/(" + deflated + "-" + inflate + "-" + deflatedCopy + ")";
+  for (bool cpu : {false, true}) {
+    const std::string kind = cpu ? "cpu ratio " : "ratio ";
+    bench_support::RatioReporter::PrintSpread(kind + first,
+                                              reporter.PerRepetition({plain, deflated, inflate}, withInflate, cpu));
+    bench_support::RatioReporter::PrintSpread(
+        kind + second, reporter.PerRepetition({plain, deflated, inflate, plainCopy, deflatedCopy}, withCopies, cpu));
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::SetLogHook([](std::string_view) {});
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  mallopt(M_TRIM_THRESHOLD, kKeptHeapBytes);
+  if (!bench_support::InitializeBenchmarks(argc, argv, true, 7)) return 1;
   MemoryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("BM_ReceiveApply", "BM_ReceiveApply_RawInflate");
-  // The plain path against the deflated one without its inflating.
-  const std::optional<double> plainPath = reporter.Time("BM_ReceiveApplyPlain");
-  const std::optional<double> deflatedPath = reporter.Time("BM_ReceiveApply");
-  const std::optional<double> inflateOnly = reporter.Time("BM_ReceiveApply_RawInflate");
-  if (plainPath && deflatedPath && inflateOnly && *deflatedPath > *inflateOnly) {
-    std::printf("ratio BM_ReceiveApplyPlain/(BM_ReceiveApply-BM_ReceiveApply_RawInflate) = %.2f\n",
-                *plainPath / (*deflatedPath - *inflateOnly));
-  }
-  // The same without the copies that feed each path its wire.
-  const std::optional<double> plainCopy = reporter.Time("BM_ReceiveApplyPlain_ReadCopy");
-  const std::optional<double> deflatedCopy = reporter.Time("BM_ReceiveApply_ReadCopy");
-  if (plainPath && deflatedPath && inflateOnly && plainCopy && deflatedCopy &&
-      *deflatedPath > *inflateOnly + *deflatedCopy) {
-    std::printf(
-        "ratio (BM_ReceiveApplyPlain-BM_ReceiveApplyPlain_ReadCopy)/"
-        "(BM_ReceiveApply-BM_ReceiveApply_RawInflate-BM_ReceiveApply_ReadCopy) = %.2f\n",
-        (*plainPath - *plainCopy) / (*deflatedPath - *inflateOnly - *deflatedCopy));
-  }
-  reporter.PrintRatio("BM_ReceiveApplyTcp", "BM_ReceiveApplyTcp_RawInflate");
-  reporter.PrintRatio("BM_ReceiveApplyTcp_KeptHeap", "BM_ReceiveApplyTcp_RawInflate");
+  // The mixed workload's rows are the goals; the one-number rows show the
+  // shortest path.
+  reporter.PrintRatioSpread("BM_ReceiveApplyMixed", "BM_ReceiveApplyMixed_RawInflate");
+  reporter.PrintRatioSpread("BM_ReceiveApplyMixedTcp", "BM_ReceiveApplyMixedTcp_RawInflate");
+  PrintPlainAgainstDeflated(reporter, "BM_ReceiveApplyMixedPlain", "BM_ReceiveApplyMixed");
+  reporter.PrintRatioSpread("BM_ReceiveApply", "BM_ReceiveApply_RawInflate");
+  reporter.PrintRatioSpread("BM_ReceiveApplyTcp", "BM_ReceiveApplyTcp_RawInflate");
+  PrintPlainAgainstDeflated(reporter, "BM_ReceiveApplyPlain", "BM_ReceiveApply");
   auto ours = reporter.bytes.find("BM_ObjectMemory");
   auto plain = reporter.bytes.find("BM_ObjectMemory_PlainMap");
   if (ours != reporter.bytes.end() && plain != reporter.bytes.end() && plain->second > 0) {
     std::printf("bytes per object: ours %.0f, plain map %.0f, ratio %.2f\n", ours->second, plain->second,
                 ours->second / plain->second);
+  }
+  const std::vector<double>& oursEach = reporter.repetitions["BM_ObjectMemory"];
+  const std::vector<double>& plainEach = reporter.repetitions["BM_ObjectMemory_PlainMap"];
+  if (oursEach.size() > 1) bench_support::RatioReporter::PrintSpread("bytes per object BM_ObjectMemory", oursEach);
+  if (oursEach.size() > 1 && oursEach.size() == plainEach.size()) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < oursEach.size(); ++i) {
+      if (plainEach[i] > 0) ratios.push_back(oursEach[i] / plainEach[i]);
+    }
+    bench_support::RatioReporter::PrintSpread("ratio BM_ObjectMemory/BM_ObjectMemory_PlainMap (bytes)", ratios);
   }
   benchmark::Shutdown();
   return 0;

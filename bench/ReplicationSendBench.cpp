@@ -1088,5 +1088,5 @@ int main(int argc, char** argv) {
                                            {"BM_SendPath", "BM_RawWrite/65536"},
                                            {"BM_SendPath", "BM_RawWriteLowWater/65536"},
                                            {"BM_RawWriteLowWater/65536", "BM_RawWrite/65536"}},
-                                          {{"BM_SendPackageTcp", sizes}});
+                                          {{"BM_SendPackageTcp", sizes}}, true, 7);
 }

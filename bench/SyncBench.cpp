@@ -631,5 +631,6 @@ int main(int argc, char** argv) {
                                            {"BM_KeepPositions/1", "BM_SortPositions/1"},
                                            {"BM_DiffAndPatch1MiB", "BM_Utf32ConversionOnly"}},
                                           {{"BM_KeepPositionsGrowth", {1250, 5000, 20000}},
-                                           {"BM_PlainKeepPositionsGrowth", {1250, 5000, 20000}}});
+                                           {"BM_PlainKeepPositionsGrowth", {1250, 5000, 20000}}},
+                                          true, 5);
 }

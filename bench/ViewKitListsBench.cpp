@@ -203,5 +203,5 @@ int main(int argc, char** argv) {
                                           {{"BM_ListFling", "BM_PlainComposite"},
                                            {"BM_ListEditing/100000", "BM_ListEditing/100"},
                                            {"BM_StyledLayout", "BM_PangoLayout"}},
-                                          {{"BM_ListEditing", {100, 100000}}});
+                                          {{"BM_ListEditing", {100, 100000}}}, true);
 }

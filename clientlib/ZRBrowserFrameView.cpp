@@ -11,6 +11,7 @@
 #include "clientlib/ZRBrowserPageBridge.h"
 #include "clientlib/ZRBrowserPageView.h"
 #include "clientlib/ZREdgeSlideInGestureRecognizer.h"
+#include "clientlib/ZRRemoteGraphicsView2.h"
 #include "platform/foundation/Device.h"
 #include "platform/foundation/Executor.h"
 #include "platform/foundation/Log.h"
@@ -224,7 +225,7 @@ bool ZRBrowserFrameView::IsTransparentAtPoint(platform::Point p) const {
   platform::RefPtr<platform::GraphicsContext> pixel = platform::ui::DrawingContext::MakeFlipped(1, 1, 1.0, false);
   if (!pixel) return false;
   pixel->TranslateCTM(-p.x, -p.y);
-  m_remoteGraphicsView->Layer()->RenderInto(*pixel);
+  m_remoteGraphicsView->AsView()->Layer()->RenderInto(*pixel);
   const uint8_t* data = pixel->BitmapData();
   // Premultiplied ARGB32 in memory order B, G, R, A.
   return data && data[3] == 0;
@@ -323,11 +324,14 @@ void ZRBrowserFrameView::UpdateFrameScrollPos() {
                                                  static_cast<int>(std::trunc(v.height))));
 }
 
-std::shared_ptr<ZRRemoteGraphicsView> ZRBrowserFrameView::MakeGraphicsView(const platform::Rect& frame) {
-  // The grid-drawn view of high-density tablets comes with grid tiling;
-  // until then the tiled view draws there too.
-  auto view = ZRRemoteGraphicsView::Create(frame);
-  view->SetOpaque(false);
+std::shared_ptr<ZRRemoteGraphicsViewInterface> ZRBrowserFrameView::MakeGraphicsView(const platform::Rect& frame) {
+  std::shared_ptr<ZRRemoteGraphicsViewInterface> view;
+  if (ChosenGraphicsViewClass() == GraphicsViewClass::kGrid) {
+    view = ZRRemoteGraphicsView2::Create(frame);
+  } else {
+    view = ZRRemoteGraphicsView::Create(frame);
+  }
+  view->AsView()->SetOpaque(false);
   return view;
 }
 
@@ -382,12 +386,12 @@ void ZRBrowserFrameView::OnBrowserFrameDidCreate(BrowserFrame* frame) {
   m_remoteGraphicsView = MakeGraphicsView({});
   m_remoteGraphicsView->SetRxGraphicsContext(gc);
   m_remoteGraphicsView->SetDelegate(platform::WeakFrom<ZRRemoteGraphicsViewDelegate>(self));
-  m_containerView->AddChild(m_remoteGraphicsView);
+  m_containerView->AddChild(m_remoteGraphicsView->AsView());
 
   m_caretLayer = platform::ui::Layer::Create();
   m_caretLayer->SetBackground(platform::Color::Black());
   m_caretLayer->SetHidden(true);
-  m_remoteGraphicsView->Layer()->AddSublayer(m_caretLayer);
+  m_remoteGraphicsView->AsView()->Layer()->AddSublayer(m_caretLayer);
 
   SetBackground(platform::Color::White());
 
@@ -436,10 +440,10 @@ void ZRBrowserFrameView::OnBrowserFrameWillDelete(BrowserFrame* /*frame*/) {
   platform::Timer::Once(1.0, [self] {
     // Flushing the content comes with content updates.
     if (self->m_caretLayer) self->m_caretLayer->RemoveFromSuperlayer();
-    if (self->m_remoteGraphicsView) self->m_remoteGraphicsView->RemoveFromParent();
+    if (self->m_remoteGraphicsView) self->m_remoteGraphicsView->AsView()->RemoveFromParent();
     if (self->m_containerView) {
       for (const auto& child : std::vector<std::shared_ptr<platform::ui::View>>(self->m_containerView->Children())) {
-        if (std::dynamic_pointer_cast<ZRRemoteGraphicsView>(child)) child->RemoveFromParent();
+        if (std::dynamic_pointer_cast<ZRRemoteGraphicsViewInterface>(child)) child->RemoveFromParent();
       }
       self->m_containerView->RemoveFromParent();
     }
@@ -455,21 +459,22 @@ void ZRBrowserFrameView::OnBrowserFrameWillDelete(BrowserFrame* /*frame*/) {
 
 void ZRBrowserFrameView::OnBrowserFrameNeedFlushContent(BrowserFrame* /*frame*/) {
   PLATFORM_MAIN_ONLY();
-  if (m_remoteGraphicsView && m_containerView) {
-    std::shared_ptr<ZRRemoteGraphicsView> old = m_remoteGraphicsView;
+  // The grid-drawn view empties itself; the tiled one is replaced.
+  if (m_remoteGraphicsView && m_containerView && !m_remoteGraphicsView->FlushContentInPlace()) {
+    std::shared_ptr<ZRRemoteGraphicsViewInterface> old = m_remoteGraphicsView;
     SmartPointer<quorvex::RxGraphicsContextCG> gc = old->RxGraphicsContext();
-    const platform::Rect frame = old->Frame();
+    const platform::Rect frame = old->AsView()->Frame();
     old->SetDelegate({});
     old->SetRxGraphicsContext(nullptr);
-    std::shared_ptr<ZRRemoteGraphicsView> fresh = MakeGraphicsView(frame);
+    std::shared_ptr<ZRRemoteGraphicsViewInterface> fresh = MakeGraphicsView(frame);
     fresh->SetRxGraphicsContext(gc);
-    m_containerView->InsertChildAbove(fresh, old);
+    m_containerView->InsertChildAbove(fresh->AsView(), old->AsView());
     if (m_caretLayer) {
       m_caretLayer->RemoveFromSuperlayer();
-      fresh->Layer()->AddSublayer(m_caretLayer);
+      fresh->AsView()->Layer()->AddSublayer(m_caretLayer);
     }
     old->OnGraphicsContextWillDetachClient();
-    old->RemoveFromParent();
+    old->AsView()->RemoveFromParent();
     m_remoteGraphicsView = fresh;
     fresh->SetDelegate(platform::WeakFrom<ZRRemoteGraphicsViewDelegate>(
         std::static_pointer_cast<ZRBrowserFrameView>(shared_from_this())));
@@ -495,7 +500,7 @@ void ZRBrowserFrameView::OnBrowserFrameDidSetContentSize(BrowserFrame* /*frame*/
   const double zoom = ZoomScale();
   m_containerView->SetFrame(platform::Rect(0, 0, size.width * zoom, size.height * zoom));
   SetContentSize(m_containerView->Frame().GetSize());
-  if (m_remoteGraphicsView) m_remoteGraphicsView->SetFrame(m_containerView->Bounds());
+  if (m_remoteGraphicsView) m_remoteGraphicsView->AsView()->SetFrame(m_containerView->Bounds());
   if (!IsSubFrame()) SetBackground(platform::Color(0.5, 0.5, 0.5, 1));
   // Capturing the auto-fit width comes with the zoom policy.
   UpdateOverflowInsets();
@@ -641,6 +646,7 @@ void ZRBrowserFrameView::OnGraphicsContextNeedUpdateInRect(const platform::Rect&
   PLATFORM_MAIN_ONLY();
   // Theater mode and the transparent backgrounds come with their own work.
   if (!m_remoteGraphicsView) return;
+  ZRUIView::UpdateTransaction transaction;
   m_remoteGraphicsView->OnGraphicsContextNeedUpdateInRect(rect);
 }
 
@@ -655,6 +661,7 @@ void ZRBrowserFrameView::OnGraphicsContextWillDetachClient() {
 void ZRBrowserFrameView::OnGraphicsContextNeedUpdate() {
   PLATFORM_MAIN_ONLY();
   if (!m_remoteGraphicsView) return;
+  ZRUIView::UpdateTransaction transaction;
   m_remoteGraphicsView->OnGraphicsContextNeedUpdate();
 }
 

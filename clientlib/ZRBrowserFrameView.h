@@ -87,7 +87,7 @@ class ZRBrowserFrameView : public platform::ui::ScrollView,
   std::shared_ptr<ZRBrowserFrameView> BrowserParentFrameView() const { return m_parentFrameView.Lock(); }
   std::shared_ptr<ZRBrowserMainFrameView> BrowserMainFrameView() const { return m_mainFrameView.Lock(); }
   const std::shared_ptr<platform::ui::View>& ContentView() const { return m_containerView; }
-  const std::shared_ptr<ZRRemoteGraphicsView>& RemoteGraphicsView() const { return m_remoteGraphicsView; }
+  const std::shared_ptr<ZRRemoteGraphicsViewInterface>& RemoteGraphicsView() const { return m_remoteGraphicsView; }
   const std::shared_ptr<platform::ui::Layer>& CaretLayer() const { return m_caretLayer; }
   quorvex::SmartPointer<quorvex::RxGraphicsContextCG> RxGraphicsContext() const;
   // Whether the frame's graphics context reports to this view.
@@ -191,7 +191,7 @@ class ZRBrowserFrameView : public platform::ui::ScrollView,
   // Attaches the frame's graphics context when it arrived after the frame.
   void AttachGraphicsContext();
   // Makes the graphics view of the chosen class.
-  std::shared_ptr<ZRRemoteGraphicsView> MakeGraphicsView(const platform::Rect& frame);
+  std::shared_ptr<ZRRemoteGraphicsViewInterface> MakeGraphicsView(const platform::Rect& frame);
   platform::Rect FrameRectFor(const platform::Rect& r) const;
   platform::Rect ElementViewRectFor(const platform::Rect& r) const;
 
@@ -205,7 +205,7 @@ class ZRBrowserFrameView : public platform::ui::ScrollView,
   platform::Weak<ZRBrowserFrameView> m_parentFrameView;
   platform::Weak<ZRBrowserMainFrameView> m_mainFrameView;
   std::shared_ptr<platform::ui::View> m_containerView;
-  std::shared_ptr<ZRRemoteGraphicsView> m_remoteGraphicsView;
+  std::shared_ptr<ZRRemoteGraphicsViewInterface> m_remoteGraphicsView;
   std::shared_ptr<platform::ui::Layer> m_caretLayer;
   // Sub-frames: the background under the frame and the container placing
   // it in its parent come with element placement.

@@ -136,15 +136,19 @@ void ZRRemoteGraphicsView::OnGraphicsContextNeedUpdateInRect(const Rect& rect) {
     m_suppressRender = false;
   }
   if (rect.IsNull()) return;
-  const Rect bounds = Bounds();
-  if (rect.MaxX() > bounds.MaxX() || rect.MaxY() > bounds.MaxY() || rect.MinX() < bounds.MinX() ||
-      rect.MinY() < bounds.MinY()) {
-    Rect frame = Frame();
-    frame.width = std::max(frame.width, rect.MaxX());
-    frame.height = std::max(frame.height, rect.MaxY());
-    SetFrame(frame);
-  }
+  const Rect frame = FrameGrownFor(Frame(), Bounds(), rect);
+  if (frame != Frame()) SetFrame(frame);
   InvalidateDrawing(rect);
+}
+
+Rect ZRRemoteGraphicsView::FrameGrownFor(const Rect& frame, const Rect& bounds, const Rect& rect) {
+  if (rect.MaxX() <= bounds.MaxX() && rect.MaxY() <= bounds.MaxY() && rect.MinX() >= bounds.MinX() &&
+      rect.MinY() >= bounds.MinY())
+    return frame;
+  Rect grown = frame;
+  grown.width = std::max(grown.width, rect.MaxX());
+  grown.height = std::max(grown.height, rect.MaxY());
+  return grown;
 }
 
 void ZRRemoteGraphicsView::OnGraphicsContextWillDetachClient() {

@@ -28,6 +28,26 @@ class ZRRemoteGraphicsViewDelegate {
   ~ZRRemoteGraphicsViewDelegate() = default;
 };
 
+// The graphics view as the frame view drives it, whichever class draws it:
+// the tiled view below, or the grid-drawn view of high-density tablets
+// (ZRRemoteGraphicsView2). Threads and ownership: those of the view.
+class ZRRemoteGraphicsViewInterface : public quorvex::ZRRxGraphicsContextBridgeDelegate {
+ public:
+  virtual std::shared_ptr<platform::ui::View> AsView() = 0;
+  virtual quorvex::SmartPointer<quorvex::RxGraphicsContextCG> RxGraphicsContext() const = 0;
+  virtual void SetRxGraphicsContext(quorvex::SmartPointer<quorvex::RxGraphicsContextCG> context) = 0;
+  virtual void SetDelegate(platform::Weak<ZRRemoteGraphicsViewDelegate> delegate) = 0;
+  virtual void SetZoomScale(double scale) = 0;
+  // A view that empties itself on a flush does so and answers true; the
+  // others are replaced by a fresh view that waits for new content.
+  virtual bool FlushContentInPlace() = 0;
+  virtual void SuppressRenderUntilGraphicsContextUpdate() = 0;
+  virtual bool RenderSuppressed() const = 0;
+
+ protected:
+  ~ZRRemoteGraphicsViewInterface() = default;
+};
+
 // Shows one engine frame's remote graphics context in tiles: its layer is
 // the kit's TiledLayer, which decides which tiles the scroll position and
 // zoom need and has them painted on its workers, where DrawLayer replays the
@@ -45,7 +65,7 @@ class ZRRemoteGraphicsViewDelegate {
 // from the first graphics context it is given it also holds itself, until
 // its client is detached (OnGraphicsContextWillDetachClient), so that it
 // outlives a frame view that lets go while the context may still call it.
-class ZRRemoteGraphicsView : public platform::ui::View, public quorvex::ZRRxGraphicsContextBridgeDelegate {
+class ZRRemoteGraphicsView : public platform::ui::View, public ZRRemoteGraphicsViewInterface {
  public:
   // The tile settings: tile size in pixels, levels of detail, level bias.
   struct TileSettings {
@@ -68,17 +88,20 @@ class ZRRemoteGraphicsView : public platform::ui::View, public quorvex::ZRRxGrap
 
   // The zoom scale the user settled on: above 1.7 the tiles take the
   // zoomed-in settings, once; they never switch back.
-  void SetZoomScale(double scale);
+  void SetZoomScale(double scale) override;
   bool ZoomInTilesEnabled() const { return m_enableZoomInTiles; }
 
-  quorvex::SmartPointer<quorvex::RxGraphicsContextCG> RxGraphicsContext() const;
+  std::shared_ptr<platform::ui::View> AsView() override { return Self<platform::ui::View>(); }
+  quorvex::SmartPointer<quorvex::RxGraphicsContextCG> RxGraphicsContext() const override;
   // A context other than the current one is stored; a non-null one makes
   // the view hold itself (a null one leaves an existing hold in place).
-  void SetRxGraphicsContext(quorvex::SmartPointer<quorvex::RxGraphicsContextCG> context);
+  void SetRxGraphicsContext(quorvex::SmartPointer<quorvex::RxGraphicsContextCG> context) override;
   // Leaves tiles undrawn until the next need-update message: a fresh view
   // that replaces a flushed one shows nothing before the new content.
-  void SuppressRenderUntilGraphicsContextUpdate();
-  bool RenderSuppressed() const;
+  void SuppressRenderUntilGraphicsContextUpdate() override;
+  bool RenderSuppressed() const override;
+  // Replaced on a flush, never emptied in place.
+  bool FlushContentInPlace() override { return false; }
   // Whether the view holds itself (a context was given and not detached).
   bool HoldsItself() const { return m_selfRefByRxGraphicsContext != nullptr; }
 
@@ -90,9 +113,14 @@ class ZRRemoteGraphicsView : public platform::ui::View, public quorvex::ZRRxGrap
   void OnGraphicsContextNeedUpdateInRect(const platform::Rect& rect) override;
   // Ends the self hold.
   void OnGraphicsContextWillDetachClient() override;
+  // The frame a graphics view takes for a dirty rectangle: unchanged while
+  // its bounds hold the rectangle, else grown to the rectangle's far corner
+  // (origin kept, never shrinking).
+  static platform::Rect FrameGrownFor(const platform::Rect& frame, const platform::Rect& bounds,
+                                      const platform::Rect& rect);
 
   platform::Weak<ZRRemoteGraphicsViewDelegate> Delegate() const;
-  void SetDelegate(platform::Weak<ZRRemoteGraphicsViewDelegate> delegate);
+  void SetDelegate(platform::Weak<ZRRemoteGraphicsViewDelegate> delegate) override;
 
   // All drawing is done tile by tile in DrawLayer.
   void Draw(platform::GraphicsContext& ctx, const platform::Rect& dirty) override;

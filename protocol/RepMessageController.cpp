@@ -641,7 +641,7 @@ RepMessageDecompressQueue::InPlaceRead RepMessageController::ParseInPlace(const 
   if (kind == RepMessage::KIND_ATTRIBUTES && end - at > 5 && at[0] == 0) {
     RepAttributeRecord& record = m_inPlaceRecords[0];
     const uint8_t* next = at + 5;
-    if (PackValue::ReadFixed(next, end, record.value) && next == end) {
+    if (PackValue::ReadFlat(next, end, record.value) && next == end) {
       record.key = wire::LoadLE<int32_t>(at + 1);
       const uint32_t objectId = wire::LoadLE<uint32_t>(data);
       RepMessageControllerCallback* callback = GetCallback();
@@ -668,7 +668,7 @@ RepMessageDecompressQueue::InPlaceRead RepMessageController::ParseInPlace(const 
   while (at != end) {
     if (count == kAttributeBatch || end - at <= 5 || at[0] != 0) return false;
     const uint8_t* next = at + 5;
-    if (!PackValue::ReadFixed(next, end, records[count].value)) return false;
+    if (!PackValue::ReadFlat(next, end, records[count].value)) return false;
     records[count].key = wire::LoadLE<int32_t>(at + 1);
     ++count;
     at = next;
@@ -728,7 +728,7 @@ bool RepMessageController::ParseAttributes(uint32_t objectId, BlockStream::Itera
     while (count < kAttributeBatch && end - at > 5 && at[0] == 0) {
       const uint8_t* next = at + 5;
       RepAttributeRecord& record = records[count];
-      if (!PackValue::ReadFixed(next, end, record.value)) break;
+      if (!PackValue::ReadFlat(next, end, record.value)) break;
       record.named = false;
       record.key = wire::LoadLE<int32_t>(at + 1);
       ++count;

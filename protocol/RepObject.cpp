@@ -341,7 +341,7 @@ void RepObject::RemoteSetAttribute(RepObjectChannelKey, const Attribute& attribu
     if (record.named) {
       m_attributes.StoreName(record.name, record.value);
     } else {
-      m_attributes.StoreKey(record.key, record.value);
+      m_attributes.PutKey(record.key, record.value);
     }
   }
 }

@@ -249,6 +249,17 @@ class RepObject : public SmartObjectBase {
       }
       return StoreKeyElsewhere(key, value);
     }
+    // StoreKey without comparing with the value stored, for a store nobody
+    // is told of: a string stored over a string only reuses its room.
+    void PutKey(int32_t key, const PackValue& value) {
+      for (uint32_t i = 0; i < m_inPlaceCount; ++i) {
+        if (m_inPlaceKeys[i] == key) {
+          m_inPlaceValues[i] = value;
+          return;
+        }
+      }
+      StoreKey(key, value);
+    }
 
    private:
     struct KeyEntry {

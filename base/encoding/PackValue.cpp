@@ -120,6 +120,16 @@ PackValue& PackValue::operator=(PackValue&& other) noexcept {
 
 void PackValue::Assign(const PackValue& other) {
   if (this == &other) return;
+  // A string over a string reuses the room it has, unless that room is
+  // far larger than the new text (a large string replaced by a small one
+  // gives its memory back).
+  if (m_type == TYPE_STRING && other.m_type == TYPE_STRING) {
+    const std::string& text = *other.m_payload.text;
+    if (m_payload.text->capacity() <= 2 * text.size() + 64) {
+      m_payload.text->assign(text);
+      return;
+    }
+  }
   // Build the copy first: other may be an element of this value.
   Type type = other.m_type;
   Payload payload = other.m_payload;
@@ -139,6 +149,36 @@ void PackValue::Assign(const PackValue& other) {
   Release();
   m_type = type;
   m_payload = payload;
+}
+
+bool PackValue::ReadShortString(const uint8_t*& at, const uint8_t* end, PackValue& out) {
+  if (at >= end) return false;
+  size_t header;
+  size_t length;
+  const size_t left = static_cast<size_t>(end - at);
+  if (*at == kTagString + kShortForm) {
+    if (left < 2) return false;
+    header = 2;
+    length = at[1];
+  } else if (*at == kTagString) {
+    if (left < 5) return false;
+    header = 5;
+    length = wire::LoadLE<uint32_t>(at + 1);
+  } else {
+    return false;
+  }
+  if (length > kMaxFlatString || left - header < length) return false;
+  const char* text = reinterpret_cast<const char*>(at + header);
+  if (out.m_type == TYPE_STRING) {
+    out.m_payload.text->assign(text, length);
+  } else {
+    auto* fresh = new std::string(text, length);
+    if (OwnsMemory(out.m_type)) out.Release();
+    out.m_type = TYPE_STRING;
+    out.m_payload.text = fresh;
+  }
+  at += header + length;
+  return true;
 }
 
 void PackValue::Release() {

@@ -214,6 +214,15 @@ class PackValue {
   // at at, moving at past it; false, with out and at untouched, for any
   // other kind or when the value's bytes do not all lie before end.
   static bool ReadFixed(const uint8_t*& at, const uint8_t* end, PackValue& out);
+  // ReadFixed, and also a string of at most kMaxFlatString bytes, copied
+  // into the string out already holds when it holds one (no allocation
+  // once its room suffices). For values read into the same place again and
+  // again, as a parser's records are: the string such a place keeps stays
+  // that small.
+  static bool ReadFlat(const uint8_t*& at, const uint8_t* end, PackValue& out) {
+    return ReadFixed(at, end, out) || ReadShortString(at, end, out);
+  }
+  static constexpr uint32_t kMaxFlatString = 1024;
 
   // Arrays nested deeper than this are refused when read, so hostile input
   // cannot exhaust the stack.
@@ -254,6 +263,8 @@ class PackValue {
   bool EqualContent(const PackValue& other) const;
   void Release();
   static bool ReadValue(BlockStream::Iterator& it, int depth, PackValue& out);
+  // The string part of ReadFlat.
+  static bool ReadShortString(const uint8_t*& at, const uint8_t* end, PackValue& out);
 
   Type m_type = TYPE_NULL;
   Payload m_payload;

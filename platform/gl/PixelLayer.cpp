@@ -13,6 +13,7 @@ std::shared_ptr<PixelLayer> PixelLayer::Create() {
 void PixelLayer::Present(RefPtr<Image> frame) {
   PLATFORM_MAIN_ONLY();
   m_frame = std::move(frame);
+  PictureChanged();
   ++m_presented;
 }
 

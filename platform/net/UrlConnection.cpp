@@ -389,7 +389,14 @@ class CurlDriver {
  private:
   CurlDriver() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+      // As the TLS sessions do (platform::InitTlsLibrary): the library keeps
+      // its global state until the process is gone rather than freeing it
+      // at exit under threads that may still be ending. Whoever initialises
+      // it first decides, and curl's own initialisation does not ask for it.
+      OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
+      curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
     m_opensslBackend = TlsBackendIsOpenSsl();
     m_multi = curl_multi_init();
     curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &CurlDriver::OnSocket);

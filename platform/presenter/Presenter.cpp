@@ -162,12 +162,31 @@ bool Presenter::Pump() {
 
 bool Presenter::Present() {
   PLATFORM_MAIN_ONLY();
-  return ShowFrame(ui::Compositor::RenderScreen({m_scale, true}));
+  ui::FrameCompositor::Frame frame = m_frames.RenderScreen({m_scale, true});
+  return ShowFrame(frame.image, frame.damage);
 }
 
 bool Presenter::ShowFrame(const RefPtr<Image>& frame, bool present) {
   PLATFORM_MAIN_ONLY();
   if (!frame) return false;
+  return Show(frame, m_damage.Update(frame), present);
+}
+
+bool Presenter::ShowFrame(const RefPtr<Image>& frame, const std::vector<IntRect>& damage, bool present) {
+  PLATFORM_MAIN_ONLY();
+  if (!frame) return false;
+  // The tracker's last frame is no longer the one on the screen.
+  m_damage.Reset();
+  std::vector<PixelRect> rects;
+  rects.reserve(damage.size());
+  for (IntRect r : damage) {
+    r.Intersect(IntRect{0, 0, frame->Width(), frame->Height()});
+    if (!r.IsEmpty()) rects.push_back({r.x, r.y, r.width, r.height});
+  }
+  return Show(frame, std::move(rects), present);
+}
+
+bool Presenter::Show(const RefPtr<Image>& frame, std::vector<PixelRect> damage, bool present) {
   if (!m_texture || m_textureWidth != frame->Width() || m_textureHeight != frame->Height()) {
     if (m_texture) SDL_DestroyTexture(m_texture);
     m_texture = SDL_CreateTexture(m_renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, frame->Width(),
@@ -180,7 +199,6 @@ bool Presenter::ShowFrame(const RefPtr<Image>& frame, bool present) {
     m_textureHeight = frame->Height();
     m_wholeFrame = true;
   }
-  std::vector<PixelRect> damage = m_damage.Update(frame);
   const bool whole = m_wholeFrame || m_overlay || m_overlayShown;
   if (damage.empty() && !whole) return false;
   if (m_wholeFrame) damage.assign(1, PixelRect{0, 0, frame->Width(), frame->Height()});

@@ -8,6 +8,7 @@
 #include "platform/presenter/DesktopText.h"
 #include "platform/presenter/InputMapper.h"
 #include "platform/presenter/InputRouter.h"
+#include "platform/ui/FrameCompositor.h"
 #include "platform/ui/ScreenPresenter.h"
 
 struct SDL_Window;
@@ -19,8 +20,8 @@ namespace platform::presenter {
 // The desktop window that stands for the device's screen and touch panel:
 // one SDL2 window of the device profile's display (points x zoom) showing
 // the composited screen of the application's windows, drawn at the scale the
-// drawable's pixels give (HiDPI), with only the damaged parts uploaded to
-// its texture; its mouse, wheel, keys and text become the kit's events
+// drawable's pixels give (HiDPI), with only the damaged parts composited
+// (FrameCompositor) and uploaded to its texture; its mouse, wheel, keys and text become the kit's events
 // (InputMapper, InputRouter). It never touches views: it sends events and
 // reads composited frames. F5 rotates, F6 shakes, F7 warns of memory, F8
 // toggles background and foreground, F9 saves the frame as a PNG in the
@@ -55,6 +56,10 @@ class Presenter : public ui::ScreenPresenter {
   // window's buffer, which is presented unless told not to; false when
   // nothing changed.
   bool ShowFrame(const RefPtr<Image>& frame, bool present = true);
+  // The same for a frame whose damage the compositor told (device pixels,
+  // first row at the top): only those rectangles are uploaded and copied;
+  // false when there are none.
+  bool ShowFrame(const RefPtr<Image>& frame, const std::vector<IntRect>& damage, bool present = true);
 
   // The composited scale (drawable pixels per display point).
   double Scale() const { return m_scale; }
@@ -71,6 +76,8 @@ class Presenter : public ui::ScreenPresenter {
   void Device(DeviceCommand command);
   void SaveFrame();
   void DrawOverlay();
+  // Uploads the damage of frame to the texture and the window.
+  bool Show(const RefPtr<Image>& frame, std::vector<PixelRect> damage, bool present);
 
   Options m_options;
   SDL_Window* m_window = nullptr;
@@ -87,6 +94,7 @@ class Presenter : public ui::ScreenPresenter {
   InputMapper m_mapper;
   InputRouter m_router;
   DamageTracker m_damage;
+  ui::FrameCompositor m_frames;
   std::shared_ptr<SdlClipboard> m_clipboard;
   std::string m_lastSaved;
 };

@@ -17,6 +17,7 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Uuid.h"
 #include "platform/foundation/Value.h"
+#include "platform/security/TlsSession.h"
 
 namespace platform {
 
@@ -125,6 +126,7 @@ constexpr uint64_t kMaxFileBytes = 16ull << 20;
 constexpr int kMaxAsideNames = 1000;
 
 void Checksum(std::string_view payload, unsigned char out[8]) {
+  InitTlsLibrary();
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), digest);
   memcpy(out, digest, 8);

@@ -123,6 +123,7 @@ BIO_METHOD* DescriptorMethod() {
 // starts empty: parsing the system's bundle costs tens of milliseconds, and
 // a client with its own anchor never looks there.
 X509_STORE* SystemStore() {
+  InitTlsLibrary();
   static X509_STORE* store = X509_STORE_new();
   return store;
 }
@@ -183,6 +184,7 @@ bool IsAcceptable(const SSL_CIPHER* cipher) {
 
 const SuiteCatalog& Catalog() {
   static const SuiteCatalog catalog = [] {
+    InitTlsLibrary();
     SuiteCatalog c;
     SSL_CTX* context = SSL_CTX_new(TLS_method());
     if (!context) return c;
@@ -233,6 +235,7 @@ std::string EnabledSuiteNames(const std::vector<uint16_t>& suites, bool log) {
 // set on its own connection object. Making a context costs about as much as
 // a handshake, so each side has one for the life of the process.
 SSL_CTX* NewContext(TlsSession::Side side) {
+  InitTlsLibrary();
   SSL_CTX* context = SSL_CTX_new(side == TlsSession::Side::kServer ? TLS_server_method() : TLS_client_method());
   if (!context) return nullptr;
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
@@ -491,6 +494,7 @@ TlsPeerTrust::Evaluation TlsPeerTrust::Evaluate() {
 std::unique_ptr<TlsSession> TlsSession::Create(Side side) { return Create(side, std::vector<uint16_t>()); }
 
 std::unique_ptr<TlsSession> TlsSession::Create(Side side, const std::vector<uint16_t>& suites) {
+  InitTlsLibrary();
   ERR_clear_error();
   std::string names = EnabledSuiteNames(suites, false);
   bool contextHasNames = false;
@@ -717,6 +721,11 @@ size_t TlsSession::BufferedReadable() const {
 
 void ReleaseTlsThreadState() { OPENSSL_thread_stop(); }
 
+void InitTlsLibrary() {
+  static const bool initialised = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  (void)initialised;
+}
+
 bool SetTlsAllocator(void* (*allocate)(size_t), void* (*reallocate)(void*, size_t), void (*release)(void*)) {
   if (!allocate || !reallocate || !release) return false;
   static std::mutex mutex;
@@ -725,7 +734,10 @@ bool SetTlsAllocator(void* (*allocate)(size_t), void* (*reallocate)(void*, size_
   g_allocate = allocate;
   g_reallocate = reallocate;
   g_release = release;
-  if (CRYPTO_set_mem_functions(AllocateHook, ReallocateHook, ReleaseHook) == 1) return true;
+  if (CRYPTO_set_mem_functions(AllocateHook, ReallocateHook, ReleaseHook) == 1) {
+    InitTlsLibrary();
+    return true;
+  }
   g_allocate = nullptr;
   g_reallocate = nullptr;
   g_release = nullptr;

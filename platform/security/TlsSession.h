@@ -178,6 +178,15 @@ class TlsSession {
 // call it before they end, so the state is not freed again at process exit.
 void ReleaseTlsThreadState();
 
+// Initialises the TLS library so that it keeps its global state until the
+// process is gone, instead of freeing it from an exit handler: a thread that
+// nobody waits for (a socket thread ending itself) may still release its
+// state, which takes the library's global locks, while the process exits.
+// The library's first initialisation decides this, so every path that may
+// be first to use it calls this before anything else of the library (after
+// SetTlsAllocator when that is used). Any thread; cheap after the first call.
+void InitTlsLibrary();
+
 // Routes the library's allocations through the given functions. Only
 // possible before the library allocated anything; false otherwise.
 bool SetTlsAllocator(void* (*allocate)(size_t), void* (*reallocate)(void*, size_t),

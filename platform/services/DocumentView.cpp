@@ -259,6 +259,8 @@ void DocumentView::DidInit() {
   m_pages = Make<PageStackView>();
   auto* tiles = static_cast<ui::TiledLayer*>(m_pages->Layer().get());
   tiles->SetTileSize(Size{kTilePixels, kTilePixels});
+  // Every tile is covered by the grey ground or a page's white paper.
+  tiles->SetOpaque(true);
   // Levels for zooms 4, 2 and 1: zoomed in, the page is drawn again sharper.
   tiles->SetLevelsOfDetail(3);
   tiles->SetLevelBias(2);

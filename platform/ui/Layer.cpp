@@ -1,7 +1,9 @@
 #include "platform/ui/Layer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/MainThread.h"
@@ -12,6 +14,12 @@
 namespace platform::ui {
 
 double AnimationNow() { return static_cast<double>(Clock::NowMicros()) / 1e6; }
+
+namespace {
+std::atomic<uint64_t> g_layerSerial{0};
+}  // namespace
+
+Layer::Layer() : m_serial(++g_layerSerial) {}
 
 std::shared_ptr<Layer> Layer::Create() {
   PLATFORM_MAIN_ONLY();
@@ -72,7 +80,9 @@ void Layer::Display(double scale) {
   PLATFORM_MAIN_ONLY();
   const Rect b = m_model.bounds;
   if (b.IsEmpty() || !(scale > 0)) {
+    if (m_backing) ++m_pictureVersion;
     m_backing = nullptr;
+    m_inkBacking = nullptr;
     return;
   }
   int w = static_cast<int>(std::ceil(b.width * scale - 1e-9));
@@ -82,12 +92,15 @@ void Layer::Display(double scale) {
   if (!fits) {
     m_backing = DrawingContext::MakeFlipped(w, h, scale, false);
     m_backingScale = scale;
+    m_inkBacking = nullptr;
+    ++m_pictureVersion;
     m_dirty = Rect::Infinite();
     if (!m_backing) return;
   }
   Rect dirty = m_dirty.Intersection(b);
   m_dirty = Rect::Null();
   if (dirty.IsNull() || dirty.IsEmpty()) return;
+  ++m_pictureVersion;
   GraphicsContext& ctx = *m_backing;
   ctx.SaveGState();
   ctx.TranslateCTM(-b.x, -b.y);
@@ -96,7 +109,74 @@ void Layer::Display(double scale) {
   m_drewSomething = true;
   DrawContent(ctx, dirty);
   ctx.RestoreGState();
-  if (!m_drewSomething) m_backing = nullptr;
+  if (!m_drewSomething) {
+    m_backing = nullptr;
+    m_inkBacking = nullptr;
+    return;
+  }
+  FindInk(scale);
+}
+
+namespace {
+
+// The box of a bitmap's pixels that are not clear, in memory pixels (first
+// row at the top); empty when all are. Premultiplied, so a clear pixel is
+// all zero. Rows are read from the outside in, so an opaque picture costs a
+// pixel or two per row.
+IntRect InkBox(const uint8_t* data, size_t stride, int width, int height) {
+  auto row = [&](int y) { return reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride); };
+  auto clear = [&](int y) {
+    const uint32_t* r = row(y);
+    for (int x = 0; x < width; ++x)
+      if (r[x]) return false;
+    return true;
+  };
+  int top = 0;
+  while (top < height && clear(top)) ++top;
+  if (top == height) return {};
+  int bottom = height;
+  while (bottom - 1 > top && clear(bottom - 1)) --bottom;
+  int left = width, right = 0;
+  for (int y = top; y < bottom; ++y) {
+    const uint32_t* r = row(y);
+    int x = 0;
+    while (x < left && !r[x]) ++x;
+    left = x;
+    int end = width;
+    while (end > right && !r[end - 1]) --end;
+    right = end;
+  }
+  if (right <= left) return {};
+  return IntRect{left, top, right - left, bottom - top};
+}
+
+}  // namespace
+
+void Layer::FindInk(double scale) {
+  m_inkBacking = nullptr;
+  GraphicsContext& full = *m_backing;
+  const int w = full.Width(), h = full.Height();
+  m_ink = Rect(0, 0, w / scale, h / scale);
+  const uint8_t* data = full.BitmapData();
+  if (!data || full.BitmapFormat() != PixelFormat::kPremultipliedBGRA) return;
+  const size_t stride = full.BytesPerRow();
+  const IntRect box = InkBox(data, stride, w, h);
+  if (box.IsEmpty()) {
+    m_ink = Rect();
+    return;
+  }
+  m_ink = Rect(box.x / scale, box.y / scale, box.width / scale, box.height / scale);
+  // A copy pays where it leaves out most of the backing.
+  if (int64_t{box.width} * box.height * 10 > int64_t{w} * h * 6) return;
+  RefPtr<GraphicsContext> part = DrawingContext::MakeFlipped(box.width, box.height, scale, false);
+  uint8_t* to = part ? part->BitmapData() : nullptr;
+  if (!to) return;
+  const size_t toStride = part->BytesPerRow();
+  for (int y = 0; y < box.height; ++y)
+    std::memcpy(to + static_cast<size_t>(y) * toStride, data + static_cast<size_t>(box.y + y) * stride + box.x * 4u,
+                static_cast<size_t>(box.width) * 4);
+  cairo_surface_mark_dirty(part->CairoSurface());
+  m_inkBacking = std::move(part);
 }
 
 void Layer::DrawContent(GraphicsContext& ctx, const Rect& dirty) {
@@ -187,8 +267,36 @@ void Layer::CompositeContent(GraphicsContext& ctx, double scale, const Rect& bou
     DrawImageUpright(ctx, PlacePicture(m_placement, bounds, natural), *m_contents);
   } else {
     Display(scale);
-    if (m_backing) DrawLayerUpright(ctx, m_model.bounds, *m_backing);
+    if (!m_backing || m_ink.IsEmpty()) return;
+    const Rect b = m_model.bounds;
+    const Rect ink = m_ink.Offset(b.x, b.y);
+    // Clear pixels add nothing: where the backing lands one to one on the
+    // device, only its inked part is composited.
+    if (m_inkBacking && BackingOneToOne(ctx, ink)) {
+      DrawLayerUpright(ctx, ink, *m_inkBacking);
+    } else {
+      DrawLayerUpright(ctx, b, *m_backing);
+    }
   }
+}
+
+bool Layer::BackingOneToOne(const GraphicsContext& ctx, const Rect& r) const {
+  const AffineTransform u = ctx.GetUserSpaceToDeviceSpaceTransform();
+  if (u.b != 0 || u.c != 0 || std::fabs(u.a - m_backingScale) > 1e-9 ||
+      std::fabs(std::fabs(u.d) - m_backingScale) > 1e-9)
+    return false;
+  auto whole = [](double v) { return std::fabs(v - std::nearbyint(v)) < 1e-6; };
+  return whole(u.a * r.x + u.tx) && whole(u.d * r.y + u.ty);
+}
+
+std::vector<Layer*> Layer::PaintingOrder() const {
+  std::vector<Layer*> order;
+  order.reserve(m_sublayers.size());
+  for (const auto& sub : m_sublayers) order.push_back(sub.get());
+  auto lower = [](const Layer* x, const Layer* y) { return x->m_zPosition < y->m_zPosition; };
+  // Sublayers are mostly in z order already (all at 0, say).
+  if (!std::is_sorted(order.begin(), order.end(), lower)) std::stable_sort(order.begin(), order.end(), lower);
+  return order;
 }
 
 void Layer::RenderTree(GraphicsContext& ctx, double scale, Pictures pictures) {
@@ -244,12 +352,7 @@ void Layer::RenderSaved(GraphicsContext& ctx, double scale, const LayerState& s,
     CompositeContent(ctx, scale, b);
   }
   if (!m_sublayers.empty()) {
-    std::vector<Layer*> order;
-    order.reserve(m_sublayers.size());
-    for (const auto& sub : m_sublayers) order.push_back(sub.get());
-    auto lower = [](const Layer* x, const Layer* y) { return x->m_zPosition < y->m_zPosition; };
-    // Sublayers are mostly in z order already (all at 0, say).
-    if (!std::is_sorted(order.begin(), order.end(), lower)) std::stable_sort(order.begin(), order.end(), lower);
+    const std::vector<Layer*> order = PaintingOrder();
     ctx.SaveGState();
     if (pictures == Pictures::kComposited && (b.x != 0 || b.y != 0)) SnapToDevicePixels(ctx);
     for (Layer* sub : order) {
@@ -275,6 +378,131 @@ void Layer::RenderSaved(GraphicsContext& ctx, double scale, const LayerState& s,
     }
   }
   if (group) ctx.EndTransparencyLayer();
+}
+
+namespace {
+
+// FNV-1a over the bytes of what decides a layer's pixels.
+class Digest {
+ public:
+  template <class T>
+  void Add(const T& value) {
+    const auto* p = reinterpret_cast<const unsigned char*>(&value);
+    for (size_t i = 0; i < sizeof(T); ++i) m_hash = (m_hash ^ p[i]) * 1099511628211ull;
+  }
+  void Add(const Rect& r) {
+    Add(r.x), Add(r.y), Add(r.width), Add(r.height);
+  }
+  void Add(const AffineTransform& t) {
+    Add(t.a), Add(t.b), Add(t.c), Add(t.d), Add(t.tx), Add(t.ty);
+  }
+  void Add(const Color& c) {
+    Add(c.red), Add(c.green), Add(c.blue), Add(c.alpha);
+  }
+  uint64_t Value() const { return m_hash; }
+
+ private:
+  uint64_t m_hash = 14695981039346656037ull;
+};
+
+// The device pixels a device rectangle touches, and one more all round for
+// antialiased edges.
+IntRect DevicePixels(const Rect& r) {
+  if (r.IsNull() || r.IsEmpty()) return {};
+  auto edge = [](double v) { return static_cast<int32_t>(std::clamp(v, -1e9, 1e9)); };
+  const int32_t x0 = edge(std::floor(r.x) - 1), y0 = edge(std::floor(r.y) - 1);
+  const int32_t x1 = edge(std::ceil(r.x + r.width) + 1), y1 = edge(std::ceil(r.y + r.height) + 1);
+  return IntRect{x0, y0, x1 - x0, y1 - y0};
+}
+
+// SnapToDevicePixels on a transform.
+AffineTransform Snapped(AffineTransform d) {
+  if (d.b != 0 || d.c != 0 || d.a == 0 || d.d == 0) return d;
+  d.tx = std::nearbyint(d.tx);
+  d.ty = std::nearbyint(d.ty);
+  return d;
+}
+
+}  // namespace
+
+void Layer::NoteFrame(const AffineTransform& toDevice, double scale, std::vector<DrawnLayer>& out) {
+  PLATFORM_MAIN_ONLY();
+  const LayerState s = PresentationState();
+  if (m_hidden || s.opacity < 0.01) return;
+  NoteSaved(toDevice, Rect::Infinite(), 1, scale, s, out);
+}
+
+void Layer::NoteSaved(const AffineTransform& ctm, const Rect& clip, double alpha, double scale, const LayerState& s,
+                      std::vector<DrawnLayer>& out) {
+  const Rect b = s.bounds;
+  const bool shadow = m_shadow.opacity > 0 && m_shadow.color.alpha > 0;
+  const bool group = shadow || (s.opacity < 1 && !m_sublayers.empty());
+  alpha *= s.opacity;
+  // What CompositeContent draws: the contents, else the backing (redrawn
+  // now, as the composite would).
+  Rect picture = Rect::Null();
+  if (m_contents) {
+    picture = PlacePicture(m_placement, b, {m_contents->Width() / m_contentsScale, m_contents->Height() / m_contentsScale});
+  } else {
+    Display(scale);
+    if (m_backing && !m_ink.IsEmpty()) picture = b;
+  }
+  const bool background = s.background && s.background->alpha > 0;
+  const bool border = m_border.width > 0 && m_border.color.alpha > 0;
+  // A subclass compositing its own picture shows it within the bounds.
+  const bool own = m_pictureVersion != 0 || !picture.IsNull();
+  Digest d;
+  d.Add(m_serial);
+  d.Add(ctm);
+  d.Add(clip);
+  d.Add(alpha);
+  d.Add(b);
+  d.Add(s.cornerRadius);
+  d.Add(m_clips);
+  if (background) d.Add(*s.background);
+  if (border) {
+    d.Add(m_border.width);
+    d.Add(m_border.color);
+  }
+  if (shadow) {
+    d.Add(m_shadow.color);
+    d.Add(m_shadow.opacity);
+    d.Add(m_shadow.offset.width);
+    d.Add(m_shadow.offset.height);
+    d.Add(m_shadow.radius);
+  }
+  d.Add(m_contents.get());
+  d.Add(m_contentsScale);
+  d.Add(m_placement);
+  d.Add(m_pictureVersion);
+  d.Add(m_backing.get());
+
+  std::vector<DrawnLayer> inner;
+  std::vector<DrawnLayer>& subs = group ? inner : out;
+  if (!group && (background || border || own)) {
+    Rect area = picture.IsNull() ? b : b.Union(picture);
+    out.push_back({m_serial, DevicePixels(ctm.ApplyToRect(area).Intersection(clip)), d.Value(), false});
+  }
+  if (!m_sublayers.empty()) {
+    const std::vector<Layer*> order = PaintingOrder();
+    const Rect inside = m_clips ? clip.Intersection(ctm.ApplyToRect(b)) : clip;
+    const AffineTransform base = b.x != 0 || b.y != 0 ? Snapped(ctm) : ctm;
+    for (Layer* sub : order) {
+      if (sub->m_hidden) continue;
+      const LayerState ss = sub->PresentationState();
+      if (ss.opacity < 0.01) continue;
+      sub->NoteSaved(AffineTransform::Concat(ToSuperlayer(ss), base), inside, alpha, scale, ss, subs);
+    }
+  }
+  if (group) {
+    // The group paints as one: whatever changes inside repaints all of it.
+    for (const DrawnLayer& drawn : inner) {
+      d.Add(drawn.serial);
+      d.Add(drawn.digest);
+      d.Add(drawn.box.x), d.Add(drawn.box.y), d.Add(drawn.box.width), d.Add(drawn.box.height);
+    }
+    out.push_back({m_serial, DevicePixels(ctm.ApplyToRect(Extent(s)).Intersection(clip)), d.Value(), shadow});
+  }
 }
 
 void Layer::AddSublayer(const std::shared_ptr<Layer>& layer) { InsertSublayer(layer, m_sublayers.size()); }

@@ -44,6 +44,18 @@ class LayerDrawer {
   virtual bool DrawLayer(Layer& layer, GraphicsContext& ctx, const Rect& dirty) = 0;
 };
 
+// What a frame drew of one layer, noted to find where the next one differs:
+// the layer's serial, its box in device pixels (a group's with its
+// sublayers and shadow) and a digest of all that decides its pixels.
+struct DrawnLayer {
+  uint64_t serial = 0;
+  IntRect box;
+  uint64_t digest = 0;
+  // Painted from all of itself (a shadow blurred from its group): a frame
+  // that repaints part of the box repaints all of it.
+  bool blurred = false;
+};
+
 // The values the compositor draws, model or presentation.
 struct LayerState {
   Point position;
@@ -102,6 +114,9 @@ class Layer : public Object {
   void SetBorder(const Border& border) { m_border = border; }
   const Shadow& GetShadow() const { return m_shadow; }
   void SetShadow(const Shadow& shadow) { m_shadow = shadow; }
+  // A promise that the layer's drawn picture covers every pixel of its
+  // bounds with opaque colour: a tiled layer then paints its tiles without
+  // clearing them first or keeping alpha.
   bool Opaque() const { return m_opaque; }
   void SetOpaque(bool opaque) { m_opaque = opaque; }
 
@@ -135,6 +150,13 @@ class Layer : public Object {
   // Draws this layer and its sublayers (presentation values) in ctx's user
   // space: layer point (x, y) at user (x, y). Upright in kit contexts.
   virtual void RenderInto(GraphicsContext& ctx);
+  // Notes what RenderInto would draw of this tree through a context whose
+  // user space toDevice maps to device pixels at scale, redrawing
+  // invalidated backings first as compositing would: one entry per layer
+  // that paints (a group with its sublayers as one), in painting order.
+  void NoteFrame(const AffineTransform& toDevice, double scale, std::vector<DrawnLayer>& out);
+  // A number no other layer of the process has.
+  uint64_t Serial() const { return m_serial; }
   // Draws as RenderInto does, through the same steps, except that drawn
   // pictures go straight into ctx (DrawContent clipped to the bounds)
   // rather than through backings or tiles, so drawing stays vector in a
@@ -170,9 +192,12 @@ class Layer : public Object {
   bool Sweep(double nowSeconds, std::vector<std::pair<uint64_t, std::function<void()>>>& completions);
 
  protected:
-  Layer() = default;
+  Layer();
   friend struct platform::ObjectAccess;
   void WillDestroy() override;
+  // A subclass that composites a picture of its own (not the backing)
+  // calls this whenever what it shows changes, so frame damage sees it.
+  void PictureChanged() { ++m_pictureVersion; }
 
  private:
   struct Running {
@@ -191,8 +216,18 @@ class Layer : public Object {
   // RenderTree's drawing of a shown layer with presentation state s, in a
   // graphics state the caller saved and restores.
   void RenderSaved(GraphicsContext& ctx, double scale, const LayerState& s, Pictures pictures);
+  // The sublayers by z position, equal ones in order.
+  std::vector<Layer*> PaintingOrder() const;
   // What the subtree may paint, shadows included, in bounds space.
   Rect Extent(const LayerState& s) const;
+  // NoteFrame's step for a shown layer with presentation state s placed by
+  // ctm, under the device clip box and the opacity above it.
+  void NoteSaved(const AffineTransform& ctm, const Rect& clip, double alpha, double scale, const LayerState& s,
+                 std::vector<DrawnLayer>& out);
+  // Finds the part of a freshly drawn backing that is not clear.
+  void FindInk(double scale);
+  // Whether ctx puts the backing's pixels one to one on whole device pixels.
+  bool BackingOneToOne(const GraphicsContext& ctx, const Rect& r) const;
 
   LayerState m_model;
   double m_zPosition = 0;
@@ -209,6 +244,14 @@ class Layer : public Object {
   double m_backingScale = 0;
   Rect m_dirty = Rect::Null();
   bool m_drewSomething = false;
+  // The backing's pixels that are not clear, from its top left in points
+  // (empty when it is all clear), and a copy of just those when they are
+  // much fewer than the backing's: composited in its place where the
+  // backing lands one to one on device pixels.
+  Rect m_ink;
+  RefPtr<GraphicsContext> m_inkBacking;
+  uint64_t m_serial = 0;
+  uint64_t m_pictureVersion = 0;
   Weak<Layer> m_superlayer;
   std::vector<std::shared_ptr<Layer>> m_sublayers;
   std::vector<Running> m_animations;

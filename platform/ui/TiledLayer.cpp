@@ -1,7 +1,10 @@
 #include "platform/ui/TiledLayer.h"
 
+#include <cairo.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -38,6 +41,7 @@ struct TiledLayer::Job {
   Key key;
   Rect rect;
   double scale = 1;
+  bool opaque = false;  // the layer paints every pixel of its bounds opaque
 };
 
 // The tile painting of an environment: jobs run on the global queue, at
@@ -147,6 +151,9 @@ void TiledLayer::Invalidate() { Invalidate(Rect::Infinite()); }
 void TiledLayer::Invalidate(const Rect& r) {
   PLATFORM_MAIN_ONLY();
   if (r.IsNull() || r.IsEmpty()) return;
+  // What shows is about to change (a frame composited just the damage must
+  // come here to ask for the new tiles).
+  PictureChanged();
   for (auto& [key, tile] : m_tiles) {
     if (!Overlap(tile.rect, r)) continue;
     tile.stale = true;
@@ -172,10 +179,40 @@ size_t TiledLayer::PendingCount() const {
   return n;
 }
 
+namespace {
+
+const cairo_user_data_key_t kOwnedPixels{};
+
+// A kit context over pixels left as the allocator hands them out (not
+// cleared), freed with the context's surface; null when none can be had.
+RefPtr<GraphicsContext> MakeUncleared(int w, int h, double scale) {
+  const size_t stride = static_cast<size_t>(w) * 4;
+  void* pixels = std::malloc(stride * static_cast<size_t>(h));
+  if (!pixels) return nullptr;
+  RefPtr<GraphicsContext> ctx = GraphicsContext::CreateBitmapWithData(pixels, w, h, stride, PixelFormat::kOpaqueBGRX,
+                                                                      ContextOrigin::kBottomUp);
+  if (!ctx || cairo_surface_set_user_data(ctx->CairoSurface(), &kOwnedPixels, pixels, std::free) !=
+                  CAIRO_STATUS_SUCCESS) {
+    ctx = nullptr;  // the surface goes first: it still points at the pixels
+    std::free(pixels);
+    return nullptr;
+  }
+  ctx->TranslateCTM(0, h);
+  ctx->ScaleCTM(scale, -scale);
+  return ctx;
+}
+
+}  // namespace
+
 RefPtr<GraphicsContext> TiledLayer::PaintTile(const Job& job) {
-  int w = std::max(1, static_cast<int>(std::ceil(job.rect.width * job.scale - 1e-6)));
-  int h = std::max(1, static_cast<int>(std::ceil(job.rect.height * job.scale - 1e-6)));
-  RefPtr<GraphicsContext> ctx = DrawingContext::MakeFlipped(w, h, job.scale, false);
+  const double wide = job.rect.width * job.scale, high = job.rect.height * job.scale;
+  int w = std::max(1, static_cast<int>(std::ceil(wide - 1e-6)));
+  int h = std::max(1, static_cast<int>(std::ceil(high - 1e-6)));
+  // An opaque layer paints every pixel of a tile that its bounds cover
+  // whole: the tile's pixels need no clearing first, nor an alpha channel.
+  const bool whole = std::fabs(wide - w) < 1e-6 && std::fabs(high - h) < 1e-6;
+  RefPtr<GraphicsContext> ctx = job.opaque && whole ? MakeUncleared(w, h, job.scale) : nullptr;
+  if (!ctx) ctx = DrawingContext::MakeFlipped(w, h, job.scale, false);
   if (!ctx) return nullptr;
   ctx->TranslateCTM(-job.rect.x, -job.rect.y);
   ctx->ClipToRect(job.rect);
@@ -190,6 +227,7 @@ void TiledLayer::Queue(const Key& key, Tile& tile, double scale) {
   job->key = key;
   job->rect = tile.rect;
   job->scale = scale;
+  job->opaque = Opaque();
   tile.pending = job;
   if (g_synchronous) {
     Accept(job, PaintTile(*job));
@@ -221,6 +259,7 @@ void TiledLayer::Accept(const std::shared_ptr<Job>& job, RefPtr<GraphicsContext>
   it->second.pending.reset();
   it->second.picture = std::move(picture);
   it->second.stale = false;
+  PictureChanged();
 }
 
 void TiledLayer::CompositeContent(GraphicsContext& ctx, double scale, const Rect& bounds) {
@@ -330,6 +369,7 @@ void TiledLayer::Evict(uint64_t keepFrom) {
     double s = std::get<0>(key);
     held -= tile.rect.width * s * tile.rect.height * s;
     m_tiles.erase(key);
+    PictureChanged();
   }
 }
 

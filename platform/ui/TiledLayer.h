@@ -20,7 +20,8 @@ namespace platform::ui {
 // the screen's density; the bias only moves between levels. Tiles are
 // TileSize pixels; those at the edges are cut to the bounds. Invalidated
 // tiles, and tiles of other levels or densities, stay on screen until their
-// replacements arrive (no fade-in). Tiles not shown lately go first once
+// replacements arrive (no fade-in). An opaque layer's (Opaque) whole tiles
+// are painted over uncleared pixels without alpha. Tiles not shown lately go first once
 // the tiles exceed the budget (about three screens of pixels by default).
 // Tiles are painted on the process's global queue, at most two at a time
 // per environment, in the order queued.

@@ -200,6 +200,78 @@ TEST(PackValueWireTest, FixedReaderTakesNullAndNumbersFromContiguousBytes) {
   }
 }
 
+TEST(PackValueWireTest, FlatReaderTakesNumbersAndShortStringsFromContiguousBytes) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    PackValue value;
+  };
+  const std::string longest(PackValue::kMaxFlatString, 'u');
+  Bytes longestForm = Hex("01 00 04 00 00");
+  longestForm.insert(longestForm.end(), longest.begin(), longest.end());
+  const Case taken[] = {
+      {"int32 7", Hex("02 07 00 00 00"), PackValue(7)},
+      {"short string hi", Hex("0B 02 68 69"), PackValue("hi")},
+      {"short string empty", Hex("0B 00"), PackValue("")},
+      {"long form abc", Hex("01 03 00 00 00 61 62 63"), PackValue("abc")},
+      {"longest taken", longestForm, PackValue(longest)},
+  };
+  // Into a fresh value, a number, a string (whose room is reused) and a
+  // blob (released).
+  const PackValue before[] = {PackValue(), PackValue(3), PackValue(std::string(40, 'x')), Blob(Hex("AA BB"))};
+  for (const Case& c : taken) {
+    for (const PackValue& start : before) {
+      SCOPED_TRACE(std::string(c.name) + " over type " + std::to_string(start.GetType()));
+      const Bytes bytes = Concat(c.bytes, Hex("5A"));
+      const uint8_t* at = bytes.data();
+      PackValue value(start);
+      ASSERT_TRUE(PackValue::ReadFlat(at, bytes.data() + bytes.size(), value));
+      EXPECT_EQ(value.GetType(), c.value.GetType());
+      EXPECT_TRUE(value == c.value);
+      EXPECT_EQ(at, bytes.data() + c.bytes.size());
+    }
+  }
+  Bytes tooLong = Hex("01 01 04 00 00");
+  tooLong.resize(tooLong.size() + PackValue::kMaxFlatString + 1, 'v');
+  const Case refused[] = {
+      {"short string cut short", Hex("0B 03 68 69"), PackValue()},
+      {"short string without length", Hex("0B"), PackValue()},
+      {"long form cut short", Hex("01 03 00 00 00 61"), PackValue()},
+      {"long form length cut short", Hex("01 03 00"), PackValue()},
+      {"longer than flat strings", tooLong, PackValue()},
+      {"length past the end", Hex("01 FF FF FF FF 61"), PackValue()},
+      {"blob", Hex("0E 01 00"), PackValue()},
+      {"array", Hex("0F 00"), PackValue()},
+      {"nothing", Bytes(), PackValue()},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const uint8_t* at = c.bytes.data();
+    PackValue value("kept");
+    EXPECT_FALSE(PackValue::ReadFlat(at, c.bytes.data() + c.bytes.size(), value));
+    EXPECT_EQ(at, c.bytes.data());
+    EXPECT_EQ(value.GetString(), "kept");
+  }
+}
+
+TEST(PackValueTest, StringAssignedOverStringKeepsEachValueItsOwn) {
+  // Over a string with room to spare, over a much larger one (whose memory
+  // goes), and from a string that is then changed.
+  PackValue stored(std::string(100, 'a'));
+  PackValue incoming(std::string(90, 'b'));
+  stored = incoming;
+  EXPECT_EQ(stored.GetString(), std::string(90, 'b'));
+  incoming = PackValue("c");
+  EXPECT_EQ(stored.GetString(), std::string(90, 'b'));
+  stored = incoming;
+  EXPECT_EQ(stored.GetString(), "c");
+  EXPECT_EQ(incoming.GetString(), "c");
+  PackValue copy(stored);
+  stored = PackValue(std::string(5000, 'd'));
+  EXPECT_EQ(copy.GetString(), "c");
+  EXPECT_EQ(stored.GetString().size(), 5000u);
+}
+
 TEST(PackValueWireTest, ReadsLongFormsOfShortLengths) {
   struct Case {
     const char* name;

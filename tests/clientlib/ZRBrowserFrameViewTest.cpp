@@ -22,11 +22,13 @@
 #include "clientlib/ZRBrowserPepperObjectView.h"
 #include "clientlib/ZRBrowserRenderLayerView.h"
 #include "clientlib/ZRBrowserTextControlView.h"
+#include "clientlib/ZRRemoteGraphicsView2.h"
 #include "platform/ui/Animation.h"
 #include "testing/clientlib/FakeBrowserObjects.h"
 #include "testing/fakes/LogCapture.h"
 #include "testing/fixtures/ViewTestSupport.h"
 #include "tests/clientlib/AppFixture.h"
+#include "tests/clientlib/GridTestSupport.h"
 
 namespace talvo {
 namespace {
@@ -239,7 +241,7 @@ TEST_F(FrameViewTest, ContentSizeFollowsTheZoom) {
   EXPECT_EQ(main.view->ContentSize(), (platform::Size{500, 1500}));
   // The container keeps page coordinates at zoom 1.
   EXPECT_EQ(main.view->ContentView()->Bounds().GetSize(), (platform::Size{1000, 3000}));
-  EXPECT_EQ(main.view->RemoteGraphicsView()->Frame(), platform::Rect(0, 0, 1000, 3000));
+  EXPECT_EQ(main.view->RemoteGraphicsView()->AsView()->Frame(), platform::Rect(0, 0, 1000, 3000));
 }
 
 TEST_F(FrameViewTest, TheMainFrameNeverZoomsBelowTheDevicesFloor) {
@@ -341,8 +343,8 @@ TEST_F(FrameViewTest, WithoutAGraphicsContextThereIsNoBridgeAndNothingIsDrawn) {
 TEST_F(FrameViewTest, DirtyRectanglesReachTheGraphicsViewUntilItsContextDetaches) {
   Shown& main = Show(1001);
   main.bridge->OnBrowserFrameDidSetContentSize(main.frame.get(), RxIntSize(100, 100));
-  std::shared_ptr<ZRRemoteGraphicsView> graphics = main.view->RemoteGraphicsView();
-  ASSERT_TRUE(graphics);
+  ASSERT_TRUE(main.view->RemoteGraphicsView());
+  std::shared_ptr<platform::ui::View> graphics = main.view->RemoteGraphicsView()->AsView();
   // A rectangle beyond the graphics view's bounds reached it: it grew.
   main.view->OnGraphicsContextNeedUpdateInRect(platform::Rect(50, 60, 100, 200));
   EXPECT_EQ(graphics->Frame(), platform::Rect(0, 0, 150, 260));
@@ -363,11 +365,11 @@ TEST_F(FrameViewTest, AFlushPutsAFreshSuppressedGraphicsViewInPlaceOfTheOld) {
     ZRBrowserFrameView& view = *shown->view;
     shown->bridge->OnBrowserFrameDidSetContentSize(shown->frame.get(), RxIntSize(300, 4000));
     view.SetContentOffset({0, 100});
-    std::shared_ptr<ZRRemoteGraphicsView> old = view.RemoteGraphicsView();
+    auto old = std::dynamic_pointer_cast<ZRRemoteGraphicsView>(view.RemoteGraphicsView());
     ASSERT_TRUE(old);
     old->OnGraphicsContextNeedUpdate();
     shown->bridge->OnBrowserFrameNeedFlushContent(shown->frame.get());
-    std::shared_ptr<ZRRemoteGraphicsView> fresh = view.RemoteGraphicsView();
+    auto fresh = std::dynamic_pointer_cast<ZRRemoteGraphicsView>(view.RemoteGraphicsView());
     ASSERT_TRUE(fresh);
     EXPECT_NE(fresh, old);
     EXPECT_EQ(old->Parent(), nullptr);
@@ -382,6 +384,43 @@ TEST_F(FrameViewTest, AFlushPutsAFreshSuppressedGraphicsViewInPlaceOfTheOld) {
     fresh->OnGraphicsContextNeedUpdate();
     EXPECT_FALSE(fresh->RenderSuppressed());
   }
+}
+
+// On a tablet above scale 1 the frame draws through grid tiles; a flush
+// empties the grid view in place, and redraws leave in one transaction.
+class GridFrameViewTest : public FrameViewTest {
+ protected:
+  GridFrameViewTest() : FrameViewTest(platform::DeviceProfile::Tablet2x()) {}
+  void SetUp() override {
+    FrameViewTest::SetUp();
+    grid_test::ResetGridState();
+  }
+  void TearDown() override {
+    grid_test::ResetGridState();
+    FrameViewTest::TearDown();
+    EXPECT_EQ(ZRRxGridElementLayer::TotalCount(), 0u);
+  }
+};
+
+TEST_F(GridFrameViewTest, AFlushEmptiesTheGridViewInPlace) {
+  Shown& main = Show(1001);
+  main.bridge->OnBrowserFrameDidSetContentSize(main.frame.get(), RxIntSize(1000, 1500));
+  auto grid = std::dynamic_pointer_cast<ZRRemoteGraphicsView2>(main.view->RemoteGraphicsView());
+  ASSERT_TRUE(grid);
+  EXPECT_EQ(grid->Parent(), main.view->ContentView());
+  EXPECT_EQ(grid->Frame(), main.view->ContentView()->Bounds());
+  BackgroundDrawThread::SetSteppingForTesting(true);
+  main.view->OnGraphicsContextNeedUpdateInRect(platform::Rect(0, 0, 10, 10));
+  EXPECT_FALSE(ZRUIView::InUpdateTransaction());
+  grid->DrawInRect(grid->Bounds());
+  ASSERT_TRUE(grid->GridLayer().Elements()[0]->Layer());
+  main.bridge->OnBrowserFrameNeedFlushContent(main.frame.get());
+  EXPECT_EQ(main.view->RemoteGraphicsView(), grid) << "emptied, not replaced";
+  for (const auto& element : grid->GridLayer().Elements()) {
+    EXPECT_FALSE(element->Layer());
+    EXPECT_TRUE(element->Dirty());
+  }
+  EXPECT_EQ(main.view->CaretLayer()->Superlayer(), grid->Layer());
 }
 
 struct ClassCase {

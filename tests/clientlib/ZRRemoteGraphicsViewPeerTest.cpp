@@ -18,8 +18,7 @@
 #include "platform/ui/Window.h"
 #include "testing/servers/ProcessCertificates.h"
 #include "tests/clientlib/GraphicsViewTestSupport.h"
-#include "tests/integration/DemoPagePicture.h"
-#include "tests/integration/IntegrationTestSupport.h"
+#include "tests/clientlib/DemoPagePeerTest.h"
 
 namespace talvo {
 namespace {
@@ -29,45 +28,11 @@ using platform::Rect;
 
 constexpr int kPatches = 40;
 
-class ZRRemoteGraphicsViewPeerTest : public quorvex::integration_test::RemotePeerSessionTest {
+class ZRRemoteGraphicsViewPeerTest : public DemoPagePeerTest {
  protected:
-  ZRRemoteGraphicsViewPeerTest() : RemotePeerSessionTest("talvo-device") {}
-
   void TearDown() override {
-    m_gc = nullptr;
     platform::ui::TiledLayer::SetSynchronousForTesting(true);
-    RemotePeerSessionTest::TearDown();
-  }
-
-  // The bundled page, as demo_page.py lists it for the peer.
-  void SendPage() {
-    std::string commands;
-    ASSERT_TRUE(testing_support::RunCommand(
-        {"/usr/bin/python3", quorvex::demo_page::kPageScript, "--commands"}, &commands))
-        << commands;
-    size_t start = 0;
-    while (start < commands.size()) {
-      size_t end = commands.find('\n', start);
-      if (end == std::string::npos) end = commands.size();
-      const std::string line = commands.substr(start, end - start);
-      start = end + 1;
-      if (!line.empty()) ASSERT_TRUE(Command(line)) << line;
-    }
-    ASSERT_TRUE(quorvex::replication_test::Eventually([&] {
-      m_gc = quorvex::demo_page::AppliedPage();
-      return m_gc != nullptr;
-    }));
-  }
-
-  // The page's own patch, over again with another colour, without waiting
-  // for the peer.
-  bool SendPatch(int index, uint32_t argb) {
-    char line[256];
-    snprintf(line, sizeof line,
-             "{\"cmd\":\"gc_patch\",\"id\":%u,\"dirty\":[300,130,120,120],\"operations\":[[28,1,"
-             "[[\"fill_rect_with_color\",[300,130,120,120],%u]]]],\"req\":\"patch%d\"}",
-             quorvex::demo_page::kPageContextId, argb, index);
-    return m_peer.Send(line);
+    DemoPagePeerTest::TearDown();
   }
 
   // Pixels of the patched area (300, 130, 120, 120) that differ between
@@ -88,7 +53,6 @@ class ZRRemoteGraphicsViewPeerTest : public quorvex::integration_test::RemotePee
     return n;
   }
 
-  SmartPointer<quorvex::RxGraphicsContextCG> m_gc;
 };
 
 TEST_F(ZRRemoteGraphicsViewPeerTest, TwoTileWorkersPaintWhileThePeerPatchesTheTrace) {
@@ -111,9 +75,7 @@ TEST_F(ZRRemoteGraphicsViewPeerTest, TwoTileWorkersPaintWhileThePeerPatchesTheTr
     m_gc->SetClient(quorvex::ZRRxGraphicsContextBridge::Create(view));
 
     for (int i = 0; i < kPatches; ++i) {
-      const uint32_t argb = 0xff000000u | static_cast<uint32_t>((i * 37) % 256) << 16 | static_cast<uint32_t>((i * 91) % 256) << 8 |
-             static_cast<uint32_t>(255 - i);
-      ASSERT_TRUE(SendPatch(i, argb));
+      ASSERT_TRUE(SendPatch(i, PatchColor(i)));
       Composite(*view, 2);
       env.Advance(0.02);
       platform::RunLoop::Main().RunUntilIdle();

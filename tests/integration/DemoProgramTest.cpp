@@ -1,7 +1,8 @@
 // The demo program's own conduct: --help answers with its usage and success;
 // every kind of run keeps the app's files in a throw-away home, never in the
-// user's data home; a message of several lines cannot start a line that
-// reads as another part of the narration.
+// user's data home; the kit demo's tablet sample checks one zoom; a message
+// of several lines cannot start a line that reads as another part of the
+// narration.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -58,6 +59,23 @@ TEST(DemoProgramTest, RunsAnswerAsAskedAndLeaveTheUsersDataHomeAlone) {
     EXPECT_FALSE(Exists(data + "/talvo")) << output;
     EXPECT_FALSE(Exists(home.path() + "/.local/share/talvo")) << output;
   }
+}
+
+// The tablet sample's zoom list checks the one zoom the page has, the one
+// its wheel shows, as the demo reads it back from the list's cells.
+TEST(DemoProgramTest, TheKitDemosZoomListChecksTheZoomTheWheelShows) {
+  testing_support::TempDir home;
+  ChildProcess demo;
+  ASSERT_TRUE(demo.Start({TALVO_DEMO_PATH, "--kit-demo", home.path() + "/kit.png"}, ChildProcess::kStdoutAndStderr,
+                         {"HOME=" + home.path(), "XDG_DATA_HOME=" + home.path() + "/data", "TALVO_HOME="}));
+  demo.CloseStdin();
+  int status = -2;
+  ASSERT_TRUE(demo.ReadToEnd(kWaitMs));
+  ASSERT_TRUE(demo.WaitForExit(kWaitMs, &status));
+  const std::string& output = demo.Output();
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("(checked: 100 %), a wheel picker under a Done toolbar showing 100 %"), std::string::npos)
+      << output;
 }
 
 TEST(DemoProgramTest, EveryLineOfAMessageCarriesItsPrefix) {

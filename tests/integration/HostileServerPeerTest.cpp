@@ -3,9 +3,16 @@
 // and a write of the device's local host list.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "app/RepDevice.h"
 #include "client/browser/BrowserProxyRelay.h"
@@ -14,6 +21,19 @@
 #include "testing/fakes/LogCapture.h"
 #include "tests/app/DeviceTestSupport.h"
 #include "tests/integration/IntegrationTestSupport.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TALVO_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TALVO_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#ifdef TALVO_SANITIZER_ALLOCATOR
+// The sanitizers' allocator statistics (their runtimes define it; g++ ships
+// no header that declares it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace quorvex {
 namespace {
@@ -28,6 +48,48 @@ std::string TextField(const std::string& line, const std::string& key) {
   const size_t begin = at + key.size() + 4;
   return line.substr(begin, line.find('"', begin) - begin);
 }
+
+// The bytes the process's allocator has handed out and not taken back: the
+// sanitizers' allocator counts its own (freed blocks waiting in quarantine
+// are not in use), glibc's counts its arenas and mapped blocks.
+uint64_t AllocatedBytes() {
+#ifdef TALVO_SANITIZER_ALLOCATOR
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// The highest AllocatedBytes seen, sampled every millisecond on a thread of
+// its own from construction until Stop.
+class AllocationPeak {
+ public:
+  AllocationPeak() : m_peak(AllocatedBytes()), m_sampler([this] {
+    while (!m_stop.load(std::memory_order_acquire)) {
+      Note();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }) {}
+  ~AllocationPeak() { Stop(); }
+  uint64_t Stop() {
+    m_stop.store(true, std::memory_order_release);
+    if (m_sampler.joinable()) m_sampler.join();
+    Note();
+    return m_peak.load();
+  }
+
+ private:
+  void Note() {
+    const uint64_t now = AllocatedBytes();
+    uint64_t seen = m_peak.load();
+    while (now > seen && !m_peak.compare_exchange_weak(seen, now)) {
+    }
+  }
+  std::atomic<uint64_t> m_peak;
+  std::atomic<bool> m_stop{false};
+  std::thread m_sampler;
+};
 
 class HostileServerPeerTest : public integration_test::PeerSessionTest {
  protected:
@@ -54,6 +116,18 @@ class HostileServerPeerTest : public integration_test::PeerSessionTest {
            Command(Store("end_request", id + ",\"code\":0}"));
   }
 
+  // The peer's HTTP origin, serving bodyBytes a response, at *port; the
+  // peer reports no data packages and stops reading the session.
+  void StartOriginAndStopReading(int bodyBytes, int* port) {
+    ASSERT_TRUE(Command("{\"cmd\":\"config\",\"quiet_data\":true}"));
+    std::string origin;
+    ASSERT_TRUE(m_peer.Send("{\"cmd\":\"origin\",\"size\":" + std::to_string(bodyBytes) + "}"));
+    ASSERT_TRUE(WaitForEvent({"\"event\":\"origin\""}, &origin));
+    *port = static_cast<int>(testing_support::RenderPeerProcess::IntField(origin, "port"));
+    ASSERT_GT(*port, 0);
+    ASSERT_TRUE(Command("{\"cmd\":\"config\",\"reading\":false}"));
+  }
+
   // Outlives the session, which deletes the device with its context.
   device_test::RecordingCallback m_deviceCallback;
 };
@@ -73,13 +147,8 @@ TEST_F(HostileServerPeerTest, AFetchFloodTheServerDoesNotReadStaysWithinTheBudge
   SmartPointer<BrowserProxyServerImpl> fetcher = BrowserProxyServerImpl::Create(settings);
   BrowserProxyRelay relay(fetcher);
   ASSERT_NO_FATAL_FAILURE(OpenChannel(relay));
-  ASSERT_TRUE(Command("{\"cmd\":\"config\",\"quiet_data\":true}"));
-  std::string origin;
-  ASSERT_TRUE(m_peer.Send("{\"cmd\":\"origin\",\"size\":" + std::to_string(kBody) + "}"));
-  ASSERT_TRUE(WaitForEvent({"\"event\":\"origin\""}, &origin));
-  const int port = static_cast<int>(testing_support::RenderPeerProcess::IntField(origin, "port"));
-  ASSERT_GT(port, 0);
-  ASSERT_TRUE(Command("{\"cmd\":\"config\",\"reading\":false}"));
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(StartOriginAndStopReading(kBody, &port));
   for (int i = 1; i <= kRequests; ++i) ASSERT_TRUE(Fetch(i, "127.0.0.1", port, "/r/" + std::to_string(i)));
 
   // Every request ends up waiting for room: nothing leaves the device.
@@ -112,6 +181,60 @@ TEST_F(HostileServerPeerTest, AFetchFloodTheServerDoesNotReadStaysWithinTheBudge
     EXPECT_EQ(TextField(line, "sha256"), sent["/r/" + std::to_string(request)]) << line;
   }
   EXPECT_EQ(fetcher->GetRequestCountForTesting(), 0u);
+}
+
+// The flood as a hostile server makes it, with the fetcher's own budget: 32
+// responses of 10 MiB from a fast origin (320 MiB, which would all pile up
+// in the session's queue without the budget), the server not reading. What
+// the process's allocator hands out meanwhile stays far below 300 MB over
+// what it held before. Then the flood ends in order, as at a session's end:
+// the fetcher goes (its requests end quietly), the server reads what was
+// queued, and the memory comes back.
+TEST_F(HostileServerPeerTest, AFetchFloodTheServerDoesNotReadKeepsTheProcessSmall) {
+  constexpr int kRequests = 32;
+  constexpr int kBody = 10 << 20;
+  constexpr uint64_t kLimit = 300'000'000;
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  BrowserProxyServerSettings settings;
+  settings.allowLoopback = true;
+  SmartPointer<BrowserProxyServerImpl> fetcher = BrowserProxyServerImpl::Create(settings);
+  auto relay = std::make_unique<BrowserProxyRelay>(fetcher);
+  ASSERT_NO_FATAL_FAILURE(OpenChannel(*relay));
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(StartOriginAndStopReading(kBody, &port));
+  SmartPointer<RepContext> context = m_session->GetContext();
+  ASSERT_TRUE(context);
+
+  const uint64_t before = AllocatedBytes();
+  AllocationPeak peak;
+  for (int i = 1; i <= kRequests; ++i) ASSERT_TRUE(Fetch(i, "127.0.0.1", port, "/f/" + std::to_string(i)));
+  // The flood holds once the last request is under way and every request
+  // still reading waits for room (those whose whole response fitted in the
+  // budget have ended).
+  const bool stalled = replication_test::Eventually([&] {
+    const size_t waiting = fetcher->GetWaitingCountForTesting();
+    return waiting > 0 && waiting == fetcher->GetRequestCountForTesting() &&
+           fetcher->GetRequestStateForTesting(kRequests) != -1;
+  });
+  const uint64_t stalledPeak = peak.Stop();
+  EXPECT_TRUE(stalled) << fetcher->GetWaitingCountForTesting() << " of " << fetcher->GetRequestCountForTesting()
+                       << " waiting";
+  const uint64_t queued = context->GetQueuedSendBytes();
+  const uint64_t grown = stalledPeak > before ? stalledPeak - before : 0;
+  EXPECT_LT(grown, kLimit);
+
+  relay.reset();
+  EXPECT_EQ(fetcher->GetRequestCountForTesting(), 0u);
+  ASSERT_TRUE(Command("{\"cmd\":\"config\",\"reading\":true}"));
+  EXPECT_TRUE(replication_test::Eventually([&] { return context->GetQueuedSendBytes() == 0; }))
+      << context->GetQueuedSendBytes() << " bytes still queued";
+  const uint64_t after = AllocatedBytes();
+  std::printf("fetch flood: allocated %llu bytes before, peak %llu (+%llu; %llu queued in the session) while the "
+              "server does not read, %llu after it read again\n",
+              static_cast<unsigned long long>(before), static_cast<unsigned long long>(stalledPeak),
+              static_cast<unsigned long long>(grown), static_cast<unsigned long long>(queued),
+              static_cast<unsigned long long>(after));
+  EXPECT_LT(after, before + settings.maxQueuedResponseBytes / 2);
 }
 
 // A server that writes the device's local host list does not widen what the

@@ -24,22 +24,31 @@ using platform::Size;
 
 namespace {
 
-// The rows of the demo's list and wheel: a few page zoom levels.
+// The rows of the demo's list and wheel: a few page zoom levels, of which
+// one is the page's. The list checks that one; choosing a row in the list or
+// on the wheel makes it the page's zoom.
 class DemoRows : public platform::Object,
                  public platform::ui::ListDataSource,
+                 public platform::ui::ListDelegate,
                  public platform::ui::WheelPickerDataSource,
                  public platform::ui::WheelPickerDelegate {
  public:
   std::vector<std::string> names = {"Fit width", "50 %", "75 %", "100 %", "125 %", "150 %", "200 %"};
+  int zoom = 3;
   int RowCount(platform::ui::ListView&, int) override { return static_cast<int>(names.size()); }
   std::shared_ptr<platform::ui::ListCell> Cell(platform::ui::ListView& list, platform::ui::IndexPath path) override {
     auto cell = list.DequeueCell("zoom");
     if (!cell) cell = platform::ui::ListCell::Create(platform::ui::ListCell::Style::kDefault, "zoom");
     cell->TextLabel()->SetText(names[static_cast<size_t>(path.row)]);
-    bool on = path.row == 0 || path.row == 3;
-    cell->SetAccessory(on ? platform::ui::ListCell::Accessory::kCheckmark : platform::ui::ListCell::Accessory::kNone);
+    cell->SetAccessory(path.row == zoom ? platform::ui::ListCell::Accessory::kCheckmark
+                                        : platform::ui::ListCell::Accessory::kNone);
     return cell;
   }
+  void DidSelect(platform::ui::ListView& list, platform::ui::IndexPath path) override {
+    zoom = path.row;
+    list.Reload();
+  }
+  void DidSelectRow(platform::ui::WheelPicker&, int row, int) override { zoom = row; }
   int ComponentCount(platform::ui::WheelPicker&) override { return 1; }
   int RowCount(platform::ui::WheelPicker&, int) override { return static_cast<int>(names.size()); }
   std::string RowTitle(platform::ui::WheelPicker&, int row, int) override { return names[static_cast<size_t>(row)]; }
@@ -97,13 +106,14 @@ int WriteKitDemoTablet(const std::string& path, const std::string& document) {
     auto wheel = platform::ui::WheelPicker::Create(Rect(0, h - 216, w, 216));
     wheel->SetDataSource(platform::WeakFrom<platform::ui::WheelPickerDataSource>(rows));
     wheel->SetDelegate(platform::WeakFrom<platform::ui::WheelPickerDelegate>(rows));
-    wheel->SelectRow(3, 0, false);
+    wheel->SelectRow(rows->zoom, 0, false);
     root->AddChild(wheel);
 
     // A popover from the Zoom item holding a list with checkmarks.
     auto controller = platform::ui::ListController::Create();
-    controller->List()->SetSelectionMode(platform::ui::ListView::Selection::kMultiple);
+    controller->List()->SetSelectionMode(platform::ui::ListView::Selection::kSingle);
     controller->List()->SetDataSource(platform::WeakFrom<platform::ui::ListDataSource>(rows));
+    controller->List()->SetListDelegate(platform::WeakFrom<platform::ui::ListDelegate>(rows));
     auto popover = platform::ui::Popover::Create(controller);
     std::shared_ptr<platform::ui::View> anchor = zoom->ShownView();
     popover->PresentFromRect(anchor->Bounds(), anchor, platform::ui::kArrowAny, false);
@@ -116,11 +126,22 @@ int WriteKitDemoTablet(const std::string& path, const std::string& document) {
     platform::RunLoop::Main().RunUntil([tiles] { return tiles->PendingCount() == 0; }, std::chrono::seconds(10));
 
     RefPtr<platform::Image> image = platform::ui::Compositor::RenderScreen({});
+    // The rows the list shows checked, read from its cells.
+    std::string checked;
+    for (int row = 0; row < controller->List()->RowCount(0); ++row) {
+      auto cell = controller->List()->VisibleCell(platform::ui::IndexPath{0, row});
+      if (!cell || cell->GetAccessory() != platform::ui::ListCell::Accessory::kCheckmark) continue;
+      checked += (checked.empty() ? "" : ", ") + rows->names[static_cast<size_t>(row)];
+    }
+    const int shown = wheel->SelectedRow(0);
+    const std::string wheelText =
+        shown >= 0 && shown < static_cast<int>(rows->names.size()) ? rows->names[static_cast<size_t>(shown)] : "none";
     if (image && image->WritePng(path)) {
-      printf("talvo: wrote the tablet sample (%g x %g points) to %s: a popover with arrow %s over a list of %d rows, "
-             "a wheel picker under a Done toolbar, a document view showing %s (%s)\n",
+      printf("talvo: wrote the tablet sample (%g x %g points) to %s: a popover with arrow %s over a list of %d rows "
+             "(checked: %s), a wheel picker under a Done toolbar showing %s, a document view showing %s (%s)\n",
              w, h, path.c_str(), arrows[popover->Arrow() <= 8 ? popover->Arrow() : 0],
-             controller->List()->RowCount(0), document.c_str(), documentText.c_str());
+             controller->List()->RowCount(0), checked.empty() ? "none" : checked.c_str(),
+             wheelText.c_str(), document.c_str(), documentText.c_str());
     } else {
       printf("talvo: could not write the tablet sample to %s\n", path.c_str());
       code = 1;

@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "app/RepFrame.h"
+#include "clientlib/BackgroundDrawThread.h"
 #include "clientlib/ZRBrowserFrameView.h"
 #include "clientlib/ZRBrowserMainFrameView.h"
 #include "clientlib/ZRBrowserPageView.h"
+#include "clientlib/ZRRemoteGraphicsView2.h"
 #include "platform/foundation/Device.h"
 #include "platform/foundation/MainThread.h"
 #include "platform/foundation/RunLoop.h"
@@ -131,7 +133,21 @@ bool PageWindow::Write(const std::string& file, const char* when, uint32_t canva
   ForEachLayer(m_window->Layer(), [](platform::ui::Layer& layer) {
     if (auto* tiled = dynamic_cast<platform::ui::TiledLayer*>(&layer)) tiled->Invalidate();
   });
+  bool grid = false;
+  {
+    talvo::ZRUIView::UpdateTransaction transaction;
+    ForEachView(m_window, [&grid](const std::shared_ptr<platform::ui::View>& view) {
+      if (auto tiles = std::dynamic_pointer_cast<talvo::ZRRemoteGraphicsView2>(view)) {
+        tiles->SetAllElementsNeedUpdate();
+        grid = true;
+      }
+    });
+  }
   Narrate();
+  // Grid tiles are painted on the tile-drawing thread: the picture waits
+  // until its queues are empty and every image is on its tile.
+  if (grid && !platform::RunLoop::Main().RunUntil([] { return talvo::BackgroundDrawThread::IsIdle(); }, kTileWait))
+    Say("page: the tile-drawing thread was still busy; the picture may miss some grid tiles");
   // A composite asks for the tiles it misses; the picture is whole once a
   // composite finds every tile there.
   bool whole = false;
@@ -167,6 +183,13 @@ bool PageWindow::Write(const std::string& file, const char* when, uint32_t canva
       Number(origin.y).c_str(), Number(zoom).c_str(), Number(offset.x).c_str(), Number(offset.y).c_str(),
       static_cast<unsigned long long>(TilesPainted()), absolute ? absolute : file.c_str());
   free(absolute);
+  if (grid) {
+    Say("page: grid tiles: %llu painted on the tile-drawing thread, %llu tile bitmaps holding %s MiB, budget %s MiB",
+        static_cast<unsigned long long>(talvo::BackgroundDrawThread::PaintedTiles()),
+        static_cast<unsigned long long>(talvo::ZRRxGridElementLayer::TotalCount()),
+        Number(static_cast<double>(talvo::ZRRxGridElementLayer::TotalMemory()) / 1048576.0).c_str(),
+        Number(static_cast<double>(talvo::ZRUIView::GetMaximumGridLayersMemory()) / 1048576.0).c_str());
+  }
   return true;
 }
 

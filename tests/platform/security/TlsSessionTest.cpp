@@ -17,11 +17,14 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "testing/fakes/LogCapture.h"
 #include "testing/fakes/TempDir.h"
+#include "testing/process/ChildMain.h"
+#include "testing/process/ChildProcess.h"
 #include "testing/servers/ProcessCertificates.h"
 
 namespace platform {
@@ -426,7 +429,9 @@ TEST_F(TlsSessionTest, EnabledSuitesDecideTls12Negotiation) {
       return trust.SetAnchorCertificate(s_caDer.data(), s_caDer.size()) &&
              trust.Evaluate() == TlsPeerTrust::Evaluation::kProceed;
     });
-    if (!later.empty()) EXPECT_TRUE(client->SetEnabledCipherSuites(later));
+    if (!later.empty()) {
+      EXPECT_TRUE(client->SetEnabledCipherSuites(later));
+    }
     SSL* server = SSL_new(context);
     BIO* in = BIO_new(BIO_s_mem());
     BIO* out = BIO_new(BIO_s_mem());
@@ -620,6 +625,34 @@ TEST(TlsAllocatorTest, RefusedOnceTheLibraryHasAllocated) {
   ASSERT_TRUE(session);
   EXPECT_FALSE(SetTlsAllocator(nullptr, nullptr, nullptr));
   EXPECT_FALSE(SetTlsAllocator(std::malloc, std::realloc, std::free));
+}
+
+// A socket thread that ends by itself is waited for by nobody, so it may
+// still be making or releasing its TLS state while the process exits. This
+// handler is registered before the library's first use, so it runs after any
+// exit handler the library registers; its thread finds the library whole.
+int g_lateThreadResult = -1;
+
+TALVO_CHILD_MAIN(TlsUsedWhileExiting) {
+  std::atexit([] {
+    std::thread late([] {
+      const bool made = TlsSession::Create(TlsSession::Side::kServer) != nullptr;
+      ReleaseTlsThreadState();
+      g_lateThreadResult = made ? 0 : 3;
+    });
+    late.join();
+    _exit(g_lateThreadResult);
+  });
+  return TlsSession::Create(TlsSession::Side::kClient) ? 0 : 2;
+}
+
+TEST(TlsLibraryTest, StaysWholeForThreadsStillEndingAtExit) {
+  testing_support::ChildProcess child;
+  ASSERT_TRUE(child.Start({"/proc/self/exe", "--child=TlsUsedWhileExiting"},
+                          testing_support::ChildProcess::kDiscardOutput));
+  int status = -1;
+  ASSERT_TRUE(child.WaitForExit(60000, &status));
+  EXPECT_EQ(status, 0) << "ended by signal " << child.ExitSignal();
 }
 
 }  // namespace
