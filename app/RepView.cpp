@@ -351,6 +351,14 @@ int32_t RepView::GetCursorType() const {
   ScopeLocker locker(m_lock);
   return m_cursorType;
 }
+bool RepView::CanGoBack() const {
+  ScopeLocker locker(m_lock);
+  return m_canGoBack;
+}
+bool RepView::CanGoForward() const {
+  ScopeLocker locker(m_lock);
+  return m_canGoForward;
+}
 uint32_t RepView::GetLoadingState() const {
   ScopeLocker locker(m_lock);
   return m_loadingState;
@@ -817,12 +825,14 @@ bool RepView::HandlePackage(int kind, PackageFields& in) {
     }
     case kNewNavigation: {
       std::string url = in.Text();
-      in.Bool();
-      in.Bool();
+      const bool canGoForward = in.Bool();
+      const bool canGoBack = in.Bool();
       if (!in.Complete(kOwner, kind)) return false;
       {
         ScopeLocker locker(m_lock);
         m_url = url;
+        m_canGoForward = canGoForward;
+        m_canGoBack = canGoBack;
       }
       if (callback) callback->OnNewNavigation(this, url);
       return true;

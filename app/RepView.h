@@ -263,6 +263,9 @@ class RepView : public SmartObjectBase {
   ViewportInfo GetViewportInfo() const;
   int32_t GetCursorType() const;
   uint32_t GetLoadingState() const;
+  // The flags of the server's last new-navigation report (false before one).
+  bool CanGoBack() const;
+  bool CanGoForward() const;
   bool IsDeleted() const;
   const SmartPointer<RepObject>& GetRepObject() const { return m_object; }
   RepViewCallback* GetCallback() const;
@@ -362,6 +365,8 @@ class RepView : public SmartObjectBase {
   int32_t m_cursorType GUARDED_BY(m_lock) = 0;
   bool m_activated GUARDED_BY(m_lock) = false;
   uint32_t m_loadingState GUARDED_BY(m_lock) = 0;
+  bool m_canGoBack GUARDED_BY(m_lock) = false;
+  bool m_canGoForward GUARDED_BY(m_lock) = false;
   bool m_findActive GUARDED_BY(m_lock) = false;
 
   // Socket thread only.

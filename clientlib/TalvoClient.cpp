@@ -1,9 +1,11 @@
 #include "clientlib/TalvoClient.h"
 
 #include "base/system/FileSystem.h"
+#include "clientlib/TalvoView.h"
 #include "clientlib/ZRBrowserAuthCache.h"
 #include "clientlib/ZRBrowserClientApp.h"
 #include "platform/foundation/Environment.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/MainThread.h"
 #include "platform/foundation/NotificationHub.h"
 #include "platform/foundation/RunLoop.h"
@@ -122,8 +124,12 @@ void TalvoClient::OnTapResponseOK() {
 }
 
 void TalvoClient::OnCreateNewPage(const platform::Notification& n) {
-  auto view = platform::Make<TalvoView>();
-  view->pageView = n.info.Get("view").ObjectValue();
+  auto pageView = std::dynamic_pointer_cast<ZRBrowserPageView>(n.info.Get("view").ObjectValue());
+  if (!pageView) {
+    platform::LogWrite("TalvoClient: a new-page notice without a page view is dropped");
+    return;
+  }
+  std::shared_ptr<TalvoView> view = TalvoView::CreateWithBrowserPageView(std::move(pageView));
   const bool initialActivated = n.info.Get("initialActivated").AsBool();
   // The delegate hears of it in a later turn, not during the notification.
   platform::RunLoop::Main().Post([weak = weak_from_this(), view, initialActivated] {

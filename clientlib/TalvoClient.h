@@ -13,12 +13,8 @@ namespace talvo {
 
 class ZRBrowserClientApp;
 
-// A page the server opened, as the app receives it: for now a wrapper of the
-// page's view object, which the page-view part of the library makes.
-class TalvoView final : public platform::Object {
- public:
-  std::shared_ptr<platform::Object> pageView;
-};
+// The public view of one remote page (clientlib/TalvoView.h).
+class TalvoView;
 
 // The app's side of the facade. Every method is optional: an empty answer
 // means "not implemented", and the facade then does what it does without a

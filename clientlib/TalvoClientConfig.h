@@ -61,6 +61,10 @@ class TalvoClientConfig {
   void SetEnableTextReflow(bool on);
   // The copy kept here: false until first set.
   bool EnableSavePassword() const { return m_savePasswordEnabled; }
+  // Whether page views make their scroll-to-top and scroll-to-bottom
+  // buttons; kept here only (on by default).
+  bool ShowScrollToEndButton() const { return m_showScrollToEndButton; }
+  void SetShowScrollToEndButton(bool on) { m_showScrollToEndButton = on; }
   void SetEnableSavePassword(bool on);
   std::string SearchEngineURL() const;
   void SetSearchEngineURL(const std::string& url);
@@ -104,6 +108,7 @@ class TalvoClientConfig {
   void SetupAudioSession(bool playWhenMuted);
 
   bool m_savePasswordEnabled = false;
+  bool m_showScrollToEndButton = true;
   bool m_useAutoImageLoadPolicy = false;
   bool m_disableFlashByServer = false;
   bool m_playAudioWhenMuteSwitchOn = false;

@@ -11,6 +11,7 @@
 #include "clientlib/ZRBrowserPageBridge.h"
 #include "clientlib/ZRBrowserPageView.h"
 #include "clientlib/ZREdgeSlideInGestureRecognizer.h"
+#include "clientlib/ZRFormValueStore.h"
 #include "clientlib/ZRRemoteGraphicsView2.h"
 #include "platform/foundation/Device.h"
 #include "platform/foundation/Executor.h"
@@ -41,11 +42,6 @@ struct ProcessState {
 ProcessState& State() {
   static auto* state = new ProcessState();
   return *state;
-}
-
-// The main frame's smallest zoom, by device.
-double MinimumZoomFloor() {
-  return platform::CurrentDeviceProfile().idiom == platform::DeviceIdiom::kPad ? 0.5 : 0.25;
 }
 
 // The registry key of a view: its replicated frame's object id (0: none).
@@ -141,11 +137,12 @@ void ZRBrowserFrameView::InitWithPage(BrowserPage* page, BrowserFrame* parent) {
     }
   }
   // The tap and long-press recognisers come with the gestures; only the
-  // main frame zooms (pinch switching comes with the zoom policy).
+  // main frame zooms.
+  if (parent) SetPinchEnabled(false);
   m_keyboardDidShow = false;
   m_contentOffsetWhenKeyboardDidShow = {};
-  // The keyboard, orientation, theater and memory observers come with
-  // their own work.
+  ObserveKeyboard();
+  // The orientation, theater and memory observers come with their own work.
 }
 
 std::shared_ptr<ZRBrowserPageView> ZRBrowserFrameView::BrowserPageView() const {
@@ -312,18 +309,6 @@ platform::Rect ZRBrowserFrameView::ServerViewport() {
   return platform::Rect(predicted.x, predicted.y, predicted.width, predicted.height);
 }
 
-void ZRBrowserFrameView::UpdateFrameScrollPos() {
-  PLATFORM_MAIN_ONLY();
-  if (!m_browserFrame) return;
-  platform::Rect v = NewViewport(ContentOffset());
-  const quorvex::RxIntRect current = m_browserFrame->GetViewport();
-  if (m_noHScroll) v.x = current.x;
-  if (m_noVScroll) v.y = current.y;
-  m_browserFrame->SetViewport(quorvex::RxIntRect(static_cast<int>(std::trunc(v.x)), static_cast<int>(std::trunc(v.y)),
-                                                 static_cast<int>(std::trunc(v.width)),
-                                                 static_cast<int>(std::trunc(v.height))));
-}
-
 std::shared_ptr<ZRRemoteGraphicsViewInterface> ZRBrowserFrameView::MakeGraphicsView(const platform::Rect& frame) {
   std::shared_ptr<ZRRemoteGraphicsViewInterface> view;
   if (ChosenGraphicsViewClass() == GraphicsViewClass::kGrid) {
@@ -481,7 +466,7 @@ void ZRBrowserFrameView::OnBrowserFrameNeedFlushContent(BrowserFrame* /*frame*/)
     fresh->SuppressRenderUntilGraphicsContextUpdate();
   }
   m_userZoomed = false;
-  // Resetting the auto-fit width comes with the zoom policy.
+  ResetContentWidthForAutoFit();
   m_insetOverflow = {};
   InsetUpdated();
   if (IsSubFrame()) SetContentOffset({0, 0});
@@ -502,13 +487,12 @@ void ZRBrowserFrameView::OnBrowserFrameDidSetContentSize(BrowserFrame* /*frame*/
   SetContentSize(m_containerView->Frame().GetSize());
   if (m_remoteGraphicsView) m_remoteGraphicsView->AsView()->SetFrame(m_containerView->Bounds());
   if (!IsSubFrame()) SetBackground(platform::Color(0.5, 0.5, 0.5, 1));
-  // Capturing the auto-fit width comes with the zoom policy.
+  UpdateContentWidthForAutoFit();
   UpdateOverflowInsets();
   if (!IsSubFrame()) {
-    // The fit-to-width scale and the load-time zoom come with the zoom
-    // policy.
-    const double minimum = std::max<double>(m_minScale, MinimumZoomFloor());
+    const double minimum = std::max({static_cast<double>(m_minScale), FitToWidthScale(), MinimumZoomScale()});
     SetZoomLimits(minimum, MaxZoom());
+    if (!m_userZoomed) UpdateZoomScaleOnLoad();
     if (ZoomScale() < minimum) SetZoomScale(minimum);
   }
   UpdateFrameScrollPos();
@@ -574,7 +558,7 @@ void ZRBrowserFrameView::OnBrowserFrameDidShowCaret(BrowserFrame* /*frame*/, con
   blink->autoReverses = true;
   blink->repeatCount = platform::ui::Animation::kForever;
   m_caretLayer->AddAnimation(blink, kCaretAnimationKey);
-  // Scrolling the caret into view comes with the keyboard.
+  ScrollHTMLCaretToVisible();
 }
 
 void ZRBrowserFrameView::OnBrowserFrameDidHideCaret(BrowserFrame* /*frame*/) {
@@ -598,8 +582,11 @@ void ZRBrowserFrameView::OnBrowserFrameDidReportFindInPage(BrowserFrame* /*frame
 }
 
 void ZRBrowserFrameView::OnBrowserFrameDidSaveFormData(BrowserFrame* /*frame*/,
-                                                       const std::vector<std::string>& /*values*/) {
-  // Kept for autocomplete once saved form values land.
+                                                       const std::vector<std::string>& values) {
+  PLATFORM_MAIN_ONLY();
+  // An incognito page leaves no trace of what was typed.
+  if (m_ownerPage && m_ownerPage->IsIncognito()) return;
+  ZRFormValueStore::Default().Save(values);
 }
 
 void ZRBrowserFrameView::OnBrowserFrameDidSetParentFrame(BrowserFrame* /*frame*/, BrowserFrame* parent) {
@@ -690,11 +677,6 @@ platform::Point ZRBrowserFrameView::PositionBasedOnRenderLayer() const {
   if (!repFrame) return {};
   const quorvex::RxIntPoint p = repFrame->GetPositionBasedOnRenderLayer();
   return platform::Point{static_cast<double>(p.x), static_cast<double>(p.y)};
-}
-
-std::shared_ptr<platform::ui::View> ZRBrowserFrameView::ViewForZooming(platform::ui::ScrollView& /*view*/) {
-  // Sub-frames never zoom by themselves.
-  return IsSubFrame() ? nullptr : m_containerView;
 }
 
 // ---- Offsets and insets.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "clientlib/ZRRemoteGraphicsView.h"
 #include "clientlib/ZRRenderContextManager.h"
 #include "platform/foundation/Timer.h"
+#include "platform/foundation/Value.h"
 #include "platform/ui/Insets.h"
 #include "platform/ui/Layer.h"
 #include "platform/ui/ScrollView.h"
@@ -39,8 +41,11 @@ class ZRRepositionable {
 // with the engine frame. A page's main frame is shown by the subclass
 // ZRBrowserMainFrameView; a sub-frame's view is made, registered and
 // follows its frame, but is not placed in its parent yet (element
-// placement, gestures, touches, zoom policy, keyboard and theater mode come
-// with their own work; the steps waiting for them say so where they are).
+// placement, gestures, touches, the grid view's content passes and theater
+// mode come with their own work; the steps waiting for them say so where
+// they are). Scrolling and the viewport, the zoom policy, and the keyboard
+// and caret live in ZRBrowserFrameViewScrolling.cpp, ZRBrowserFrameViewZoom.cpp
+// and ZRBrowserFrameViewKeyboard.cpp.
 // Threads: main thread only (checked), except GetRenderContextManager,
 // which the graphics view asks on its tile workers (it reads a field set
 // once at construction), and UpdateRenderLayer, which the render-context
@@ -128,8 +133,10 @@ class ZRBrowserFrameView : public platform::ui::ScrollView,
   platform::Rect ServerViewport();
   // The viewport shown at a content offset, in page coordinates.
   platform::Rect NewViewport(platform::Point offset) const;
-  // Tells the frame the viewport now shown.
+  // Tells the frame the viewport now shown (held back while the soft
+  // keyboard is up; locked directions keep the frame's own position).
   void UpdateFrameScrollPos();
+  void UpdateFrameScrollPosWithContentOffset(platform::Point offset);
 
   // Frame events (ZRBrowserFrameBridgeDelegate).
   void OnBrowserFrameDidCreate(quorvex::BrowserFrame* frame) override;
@@ -173,8 +180,93 @@ class ZRBrowserFrameView : public platform::ui::ScrollView,
   uint32_t RxRenderLayerId() const;
   platform::Point PositionBasedOnRenderLayer() const;
 
-  // Scrolling (ScrollViewDelegate).
+  // ---- Scrolling, zooming and the viewport (ZRBrowserFrameViewScrolling.cpp).
+  // ScrollViewDelegate.
   std::shared_ptr<platform::ui::View> ViewForZooming(platform::ui::ScrollView& view) override;
+  bool ShouldScrollToTop(platform::ui::ScrollView& view) override;
+  void DidScroll(platform::ui::ScrollView& view) override;
+  void WillBeginDragging(platform::ui::ScrollView& view) override;
+  void DidEndDragging(platform::ui::ScrollView& view, bool willDecelerate) override;
+  void DidEndDecelerating(platform::ui::ScrollView& view) override;
+  void DidEndScrollingAnimation(platform::ui::ScrollView& view) override;
+  void DidScrollToTop(platform::ui::ScrollView& view) override;
+  void WillBeginZooming(platform::ui::ScrollView& view, platform::ui::View* zoomView) override;
+  void DidEndZooming(platform::ui::ScrollView& view, platform::ui::View* zoomView, double scale) override;
+  // The platform behaviour plus the frame's redraws and reports.
+  void SetFrame(const platform::Rect& frame) override;
+  void SetContentOffset(platform::Point offset, bool animated = false) override;
+  void SetZoomScale(double scale, bool animated = false) override;
+  // Main frame with an engine frame: the zoom limits and the load zoom.
+  void Layout() override;
+  // Sets the zoom when it differs (queued zoom changes).
+  void DelaySetZoomScale(double scale);
+  // Ends a scroll, drag, deceleration or zoom: corrects the offset,
+  // reports the viewport, tells the elements they moved.
+  virtual void FinishScrolling();
+  // Whether the frame's page is on screen; becoming active reports the
+  // viewport.
+  void SetInActive(bool active);
+  // Content passes during and after scrolling; they draw only with the
+  // grid view (the tiled view draws what its layer shows by itself).
+  void UpdateContentInViewportWithScrollSpeed(platform::Point speed);
+  void UpdateContentInViewport();
+  // Asks the server for full images in the viewport; comes with the
+  // element views (false until then).
+  bool UpgradeCompressedImagesInViewport();
+  // The last measured scroll speeds, oldest first, at most kMaxScrollSpeeds
+  // (points per second).
+  static constexpr size_t kMaxScrollSpeeds = 3;
+  const std::deque<platform::Point>& ScrollSpeeds() const { return m_scrollSpeeds; }
+  bool IsScrolling() const { return m_scrolling; }
+  bool IsUserScrolling() const { return m_userScrolling; }
+  bool IsDecelerating() const { return m_decelerating; }
+  bool IsUserZooming() const { return m_userZooming; }
+  bool IsUserZoomed() const { return m_userZoomed; }
+  bool PostponedUpdateFrameScrollPos() const { return m_postponedUpdateFrameScrollPos; }
+
+  // ---- Zoom policy (ZRBrowserFrameViewZoom.cpp). Only the main frame
+  // zooms: sub-frames answer 1 and ignore limits.
+  static constexpr double kMaximumZoomScale = 3.0;
+  // The smallest zoom by device: 0.5 on a tablet, 0.25 on a phone.
+  static double MinimumZoomScale();
+  double FitToWidthScale() const;
+  double AutoFitScale();
+  void ResetContentWidthForAutoFit();
+  void UpdateContentWidthForAutoFit();
+  // The page's viewport settings; scales that are not finite or not above
+  // 0 count as unset.
+  void SetInitialScale(double initial, double minimum, double maximum, bool userScalable);
+  void UpdateZoomScaleOnLoad();
+  void SetPinchEnabled(bool enabled);
+  bool PinchEnabled() const;
+  double InitialScale() const { return m_initialScale; }
+  double MaxScale() const { return m_maxScale; }
+  bool DisableUserScale() const { return m_disableUserScale; }
+  double ContentWidthForAutoFit() const { return m_contentWidthForAutoFit; }
+
+  // ---- Keyboard, caret, first responder and simulated input
+  // (ZRBrowserFrameViewKeyboard.cpp).
+  void ShowKeyboard();
+  void HideKeyboard();
+  bool IsKeyboardShowed() const;
+  bool KeyboardDidShow() const { return m_keyboardDidShow; }
+  void ScrollCaretToVisible();
+  // Scrolls rect (this view's content) into sight here and in every
+  // parent frame; only the main frame animates.
+  void ScrollRectToVisible(const platform::Rect& rect, bool animated);
+  // At touch-down: takes focus unless a view of this page holds it.
+  void BecomeFirstResponderIfNotBelongToThisBrowserPage();
+  // Before a tap or long press: takes focus unless the page's keyboard is up.
+  void BecomeFirstResponderIfNotDoingRawTextInput();
+  // Asks the server to fill the saved form values in again (only with
+  // password saving on).
+  void RefillAutocomplete();
+  // Synthetic input to the page (nothing without a page).
+  void SimulateMouseClick(platform::Point pointInContent);
+  void SimulateKeyboardInput(const std::string& text);
+  void SimulateMoveFocusNext();
+  void SimulateMoveFocusPrevious();
+  bool CanTakeFocus() const override { return true; }
 
   // The caret's blink animation key.
   static constexpr const char* kCaretAnimationKey = "animateCaret";
@@ -194,6 +286,12 @@ class ZRBrowserFrameView : public platform::ui::ScrollView,
   std::shared_ptr<ZRRemoteGraphicsViewInterface> MakeGraphicsView(const platform::Rect& frame);
   platform::Rect FrameRectFor(const platform::Rect& r) const;
   platform::Rect ElementViewRectFor(const platform::Rect& r) const;
+  // Keyboard notices (observed from construction).
+  void ObserveKeyboard();
+  void OnKeyboardDidShow(const platform::Dictionary& info);
+  void OnKeyboardDidHide();
+  void ScrollHTMLCaretToVisible();
+  void ScrollRxTextInputCaretToVisible();
 
   quorvex::ZRBrowserFrameBridge* m_frameBridge = nullptr;
   quorvex::ZRRxGraphicsContextBridge* m_contextBridge = nullptr;
@@ -223,6 +321,23 @@ class ZRBrowserFrameView : public platform::ui::ScrollView,
   platform::Point m_scrollOffset;
   bool m_keyboardDidShow = false;
   platform::Point m_contentOffsetWhenKeyboardDidShow;
+
+  // Scrolling and zooming state.
+  bool m_scrolling = false;
+  bool m_userScrolling = false;
+  bool m_decelerating = false;
+  bool m_userZooming = false;
+  bool m_smartZoomed = false;
+  bool m_postponedUpdateFrameScrollPos = false;
+  platform::Point m_lastScrollPosition;
+  double m_lastScrollPositionTime = 0;
+  std::deque<platform::Point> m_scrollSpeeds;
+  // Zoom policy.
+  double m_initialScale = 0;
+  double m_maxScale = 0;
+  bool m_disableUserScale = false;
+  double m_contentWidthForAutoFit = 0;
+  double m_contentWidthForAutoFitSetupTime = 0;
 };
 
 }  // namespace talvo

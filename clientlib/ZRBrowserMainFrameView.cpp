@@ -17,4 +17,27 @@ std::shared_ptr<ZRBrowserMainFrameView> ZRBrowserMainFrameView::Create(quorvex::
   return view;
 }
 
+void ZRBrowserMainFrameView::SetInitialScale(float initial, float minimum, float maximum, bool userScalable) {
+  PLATFORM_MAIN_ONLY();
+  m_initialScale = initial;
+  m_pageMinimumScale = minimum;
+  m_pageMaximumScale = maximum;
+  m_userScalable = userScalable;
+}
+
+void ZRBrowserMainFrameView::ShowHighlightRect(const platform::Rect& rect, const std::string& linkUrl,
+                                               uint32_t imageId, const std::string& imageUrl) {
+  PLATFORM_MAIN_ONLY();
+  m_highlightShown = true;
+  m_highlightRect = rect;
+  m_linkUrl = linkUrl;
+  m_imageObjectId = imageId;
+  m_imageUrl = imageUrl;
+}
+
+void ZRBrowserMainFrameView::HideHighlightRect() {
+  PLATFORM_MAIN_ONLY();
+  m_highlightShown = false;
+}
+
 }  // namespace talvo

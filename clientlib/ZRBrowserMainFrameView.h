@@ -24,6 +24,39 @@ class ZRBrowserMainFrameView : public ZRBrowserFrameView {
 
   std::shared_ptr<ZRBrowserPageView> PageView() const { return m_pageView.Lock(); }
 
+  // What the page view asks of its main frame view. Least forms: the header
+  // and the top margin view are kept (their placement above the content
+  // comes with the header work), the viewport's scales are kept (the zoom
+  // policy that applies them comes with zooming), theater mode is only a flag (the theater view comes with the
+  // plug-in presentation), the tap highlight is remembered (its picture
+  // comes with tap tracking); activation, scroll prevention and input
+  // acknowledgements change nothing yet.
+  void SetHeaderView(std::shared_ptr<platform::ui::View> header) { m_headerView = std::move(header); }
+  const std::shared_ptr<platform::ui::View>& HeaderView() const { return m_headerView; }
+  const std::shared_ptr<platform::ui::View>& TopMarginView() const { return m_topMarginView; }
+  void SetInitialScale(float initial, float minimum, float maximum, bool userScalable);
+  float InitialScale() const { return m_initialScale; }
+  float PageMinimumScale() const { return m_pageMinimumScale; }
+  float PageMaximumScale() const { return m_pageMaximumScale; }
+  bool UserScalable() const { return m_userScalable; }
+  platform::Size TheaterModeObjectSize() const { return {}; }
+  bool SupportTheaterMode() const { return false; }
+  void EnterTheaterMode() { m_inTheaterMode = true; }
+  void LeaveTheaterMode() { m_inTheaterMode = false; }
+  bool InTheaterMode() const { return m_inTheaterMode; }
+  void OnPageDidActivate() {}
+  void OnPageWillDeactivate() {}
+  void OnPreventScrollInThisTouch() {}
+  void OnInputEventAck(uint32_t /*eventId*/) {}
+  void ShowHighlightRect(const platform::Rect& rect, const std::string& linkUrl, uint32_t imageId,
+                         const std::string& imageUrl);
+  void HideHighlightRect();
+  bool HighlightShown() const { return m_highlightShown; }
+  const platform::Rect& HighlightRect() const { return m_highlightRect; }
+  const std::string& LinkUrl() const { return m_linkUrl; }
+  const std::string& ImageUrl() const { return m_imageUrl; }
+  uint32_t ImageObjectId() const { return m_imageObjectId; }
+
  protected:
   ZRBrowserMainFrameView() = default;
   friend struct platform::ObjectAccess;
@@ -53,6 +86,13 @@ class ZRBrowserMainFrameView : public ZRBrowserFrameView {
   std::string m_linkUrl;
   float m_lastScrollOffset = 0;
   std::array<int32_t, 8> m_menuButtonIndex{};
+  float m_initialScale = 1;
+  float m_pageMinimumScale = 0;
+  float m_pageMaximumScale = 0;
+  bool m_userScalable = true;
+  bool m_inTheaterMode = false;
+  bool m_highlightShown = false;
+  platform::Rect m_highlightRect;
 };
 
 }  // namespace talvo

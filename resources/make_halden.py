@@ -112,6 +112,38 @@ def more(cr):
         cr.fill()
 
 
+def tray_arrow(up):
+    def draw(cr):
+        cr.set_source_rgb(*GREY)
+        cr.set_line_width(1.5)
+        cr.move_to(3, 12)
+        cr.line_to(3, 17)
+        cr.line_to(17, 17)
+        cr.line_to(17, 12)
+        cr.stroke()
+        tip, tail = (3, 13) if up else (13, 3)
+        cr.move_to(10, tail)
+        cr.line_to(10, tip)
+        cr.stroke()
+        cr.move_to(6, tip + (4 if up else -4))
+        cr.line_to(10, tip)
+        cr.line_to(14, tip + (4 if up else -4))
+        cr.stroke()
+    return draw
+
+
+def sync_desktop(cr):
+    cr.set_source_rgb(*GREY)
+    cr.set_line_width(1.5)
+    cr.rectangle(2.5, 3.5, 15, 10)
+    cr.stroke()
+    cr.move_to(7, 17)
+    cr.line_to(13, 17)
+    cr.stroke()
+    cr.arc(10, 8.5, 2.5, 0, 2 * math.pi)
+    cr.fill()
+
+
 IMAGES = {
     "bookmark-link.png": link,
     "bookmark-folder.png": folder,
@@ -121,6 +153,9 @@ IMAGES = {
     "bookmark-arrow.png": arrow,
     "bookmark-checkmark.png": checkmark,
     "bookmark-more.png": more,
+    "bookmark-import.png": tray_arrow(False),
+    "bookmark-export.png": tray_arrow(True),
+    "bookmark-sync-chrome.png": sync_desktop,
 }
 
 

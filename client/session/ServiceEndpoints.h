@@ -23,6 +23,9 @@ struct ServiceEndpoints {
   // The web search engine asked for the client's public address ("host" or
   // "host:port").
   std::string searchHost = "search.invalid";
+  // The service's own web site ("host" or "host:port"), whose pages the
+  // bookmark import and export rows open over https.
+  std::string webHost = "www.talvo.invalid";
   // Trust file for the report and search requests; empty: the system's
   // anchors.
   FileSystem::PathString reportCaFile;

@@ -28,6 +28,10 @@ constexpr uint64_t kMaxWholeFileBytes = 64ull << 20;
 std::optional<std::string> ReadWholeFile(const std::string& path, uint64_t maxBytes = kMaxWholeFileBytes,
                                          bool followLinks = true);
 
+// Writes every byte to fd (a short write goes on, EINTR is retried); false
+// on a write error.
+bool WriteAll(int fd, std::string_view bytes);
+
 // Makes path's directories (0700) as needed.
 bool MakeDirectories(const std::string& path);
 

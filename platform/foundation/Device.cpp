@@ -6,6 +6,8 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/foundation/NotificationHub.h"
+
 namespace platform {
 namespace {
 std::mutex g_mutex;
@@ -75,8 +77,13 @@ DeviceProfile CurrentDeviceProfile() {
 }
 
 void SetDeviceProfile(const DeviceProfile& profile) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  Override() = profile;
+  const double before = CurrentDeviceProfile().bodyTextSize;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Override() = profile;
+  }
+  // Told after the lock is let go: observers read the profile.
+  if (profile.bodyTextSize != before) NotificationHub::Default()->Post(kBodyTextSizeChangedNotification);
 }
 
 void SetDeviceProfileForTesting(const DeviceProfile* profile) {

@@ -41,9 +41,14 @@ struct DeviceProfile {
 DeviceProfile CurrentDeviceProfile();
 DeviceProfile DeviceProfileFromEnvironment();
 
+// Posted on the default hub (no sender, no info) by SetDeviceProfile when
+// the body text size changes; the kit's ui::notify names it too.
+inline constexpr const char* kBodyTextSizeChangedNotification = "BodyTextSizeChanged";
+
 // The profile configured while running: the presenter's window sets the
 // display it shows (a resize, a rotation). It takes the place of the
 // environment's until replaced; the test hook below shares its slot.
+// Called on the main thread (the notice above is delivered on it).
 void SetDeviceProfile(const DeviceProfile& profile);
 
 // Test hook: a profile to answer with; null returns to the environment's.

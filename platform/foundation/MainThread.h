@@ -38,6 +38,13 @@ bool IsMainThreadForAssert();
     if (!::platform::IsMainThreadForAssert())                                  \
       ::platform::ThreadCheckFailed("the main thread", __FILE__, __LINE__);    \
   } while (0)
+// For blocking work that must stay off the main thread.
+#define PLATFORM_NOT_MAIN()                                                    \
+  do {                                                                         \
+    if (::platform::IsMainThreadForAssert())                                   \
+      ::platform::ThreadCheckFailed("a thread other than the main thread", __FILE__, __LINE__); \
+  } while (0)
 #else
 #define PLATFORM_MAIN_ONLY() ((void)0)
+#define PLATFORM_NOT_MAIN() ((void)0)
 #endif

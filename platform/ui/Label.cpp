@@ -47,11 +47,11 @@ bool Label::Shrinks() const { return m_style.maxLines == 1 && (m_minimumScale > 
 double Label::ShownFontSize() const {
   if (!Shrinks() || m_text.empty()) return m_style.font.size;
   double floor = std::max(m_minimumScale > 0 ? m_style.font.size * m_minimumScale : 0.0, m_minimumFontSize);
-  return TextLayout::FittingFontSize(m_text, m_style, Bounds().width, floor, m_spans);
+  return TextLayout::FittingFontSize(m_text, m_style, TextRect().width, floor, m_spans);
 }
 
 TextLayout Label::ShownLayout() const {
-  Rect bounds = Bounds();
+  Rect bounds = TextRect();
   if (!Shrinks()) return TextLayout(m_text, m_style, bounds.width, m_spans);
   TextStyle style = m_style;
   double size = ShownFontSize();
@@ -113,7 +113,7 @@ Size Label::PreferredSize(Size fitting) const {
 
 void Label::Draw(GraphicsContext& ctx, const Rect& /*dirty*/) {
   if (m_text.empty()) return;
-  Rect bounds = Bounds();
+  Rect bounds = TextRect();
   TextLayout layout = ShownLayout();
   Size size = layout.Measure();
   Point origin{bounds.x, bounds.y + (bounds.height - size.height) / 2};

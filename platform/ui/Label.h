@@ -65,6 +65,9 @@ class Label : public View {
   Label() = default;
   friend struct platform::ObjectAccess;
   void DidInit() override;
+  // Where the text is laid out and drawn: the bounds unless a subclass
+  // insets it.
+  virtual Rect TextRect() const { return Bounds(); }
 
  private:
   bool Shrinks() const;

@@ -187,6 +187,8 @@ class ListView : public ScrollView {
 
   void SetDataSource(Weak<ListDataSource> source);
   void SetListDelegate(Weak<ListDelegate> delegate);
+  // The delegate (empty when none), for rows that report their own controls.
+  std::shared_ptr<ListDelegate> GetListDelegate() const { return m_delegate.Lock(); }
   double RowHeight() const { return m_rowHeight; }
   void SetRowHeight(double height);
   Selection SelectionMode() const { return m_selection; }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/foundation/Device.h"
+
 // Names of the notifications the view kit posts (on the main thread, with
 // the posting object as sender).
 namespace platform::ui::notify {
@@ -11,5 +13,8 @@ inline constexpr const char* kApplicationDidEnterBackground = "ApplicationDidEnt
 inline constexpr const char* kApplicationWillEnterForeground = "ApplicationWillEnterForeground";
 inline constexpr const char* kApplicationWillTerminate = "ApplicationWillTerminate";
 inline constexpr const char* kApplicationDidReceiveMemoryWarning = "ApplicationDidReceiveMemoryWarning";
+// The device profile's body text size changed (the system's text size
+// setting); no sender.
+inline constexpr const char* kBodyTextSizeChanged = platform::kBodyTextSizeChangedNotification;
 
 }  // namespace platform::ui::notify

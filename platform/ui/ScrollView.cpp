@@ -49,6 +49,25 @@ class ScrollView::ContentDelay : public Gesture {
   TimerHandle m_timer;
 };
 
+// Sees every touch coming down on the view or its content and stops a
+// deceleration where it is, then fails: the touch goes on to the content
+// and the pan as it would have.
+class ScrollView::MotionStop : public Gesture {
+ public:
+  void SetOnTouch(std::function<void()> onTouch) { m_onTouch = std::move(onTouch); }
+
+ protected:
+  MotionStop() = default;
+  friend struct platform::ObjectAccess;
+  void TouchesBegan(const TouchList&, const Event&) override {
+    if (m_onTouch) m_onTouch();
+    SetState(GestureState::kFailed);
+  }
+
+ private:
+  std::function<void()> m_onTouch;
+};
+
 std::shared_ptr<ScrollView> ScrollView::Create(const Rect& frame) {
   PLATFORM_MAIN_ONLY();
   auto view = Make<ScrollView>();
@@ -71,6 +90,20 @@ void ScrollView::DidInit() {
   m_delay->SetDelegate(WeakFrom<GestureDelegate>(Self<ScrollView>()));
   m_delay->SetCancelsViewTouches(false);
   AddGesture(m_delay);
+  auto stop = Make<MotionStop>();
+  stop->SetDelegate(WeakFrom<GestureDelegate>(Self<ScrollView>()));
+  stop->SetCancelsViewTouches(false);
+  stop->SetOnTouch(BindWeak(this, [](const auto& self) { self->StopDeceleration(); }));
+  m_stop = stop;
+  AddGesture(m_stop);
+}
+
+void ScrollView::StopDeceleration() {
+  if (!m_motion || !m_motion->decelerating) return;
+  auto self = Self<ScrollView>();
+  StopMotion();
+  FlushDidScroll();
+  if (auto delegate = Delegate()) delegate->DidEndDecelerating(*this);
 }
 
 void ScrollView::WillDestroy() {
@@ -242,7 +275,9 @@ bool ScrollView::MayRunWith(Gesture& gesture, Gesture& other) {
   // everything run.
   bool mine = &gesture == m_pan.get() || &gesture == m_pinch.get() || &gesture == m_delay.get();
   bool theirs = &other == m_pan.get() || &other == m_pinch.get() || &other == m_delay.get();
-  return (mine && theirs) || &gesture == m_delay.get() || &other == m_delay.get();
+  bool everywhere = &gesture == m_delay.get() || &other == m_delay.get() || &gesture == m_stop.get() ||
+                    &other == m_stop.get();
+  return (mine && theirs) || everywhere;
 }
 
 void ScrollView::OnPan() {
@@ -290,8 +325,9 @@ void ScrollView::EndDrag() {
     Point pv = m_pan->Velocity(this);
     v = {-pv.x / 1000, -pv.y / 1000};  // points per millisecond, in offset direction
   }
-  if (m_lock == Lock::kHorizontal || !ScrollsX()) v.x = 0;
-  if (m_lock == Lock::kVertical || !ScrollsY()) v.y = 0;
+  // A drag locked to one axis flings along that axis only.
+  if (m_lock == Lock::kVertical || !ScrollsX()) v.x = 0;
+  if (m_lock == Lock::kHorizontal || !ScrollsY()) v.y = 0;
   double reach = m_rate / (1 - m_rate);
   Point target{offset.x + v.x * reach, offset.y + v.y * reach};
   if (m_paging) {

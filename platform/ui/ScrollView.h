@@ -46,7 +46,9 @@ class ScrollViewDelegate {
 // millisecond and r the deceleration rate per millisecond; deceleration,
 // paging, bounce and zoom animations run on the loop clock at 60 Hz, and
 // DidScroll comes at most once per tick (pending ones go out before any
-// other delegate call). Content touches are held kContentDelay unless
+// other delegate call). A finger coming down while the view decelerates
+// stops it where it is: the pending DidScroll, then DidEndDecelerating; a
+// drag from there begins anew (WillBeginDragging). Content touches are held kContentDelay unless
 // HoldsContentTouches is off; when the pan begins after content got its
 // touches, MayCancelContentTouches decides: yes cancels them, no fails the
 // pan (and CanCancelContentTouches off always fails it).
@@ -125,6 +127,7 @@ class ScrollView : public View, public GestureDelegate {
 
  private:
   class ContentDelay;
+  class MotionStop;
   // A move of the offset (and zoom) over time.
   struct Motion {
     Point fromOffset, toOffset;
@@ -147,6 +150,7 @@ class ScrollView : public View, public GestureDelegate {
   void OnPinch();
   void BeginMotion(Motion motion);
   void StopMotion();
+  void StopDeceleration();
   void Tick();
   void ApplyZoom(double scale);
   void EndDrag();
@@ -166,6 +170,7 @@ class ScrollView : public View, public GestureDelegate {
   std::shared_ptr<ui::PanGesture> m_pan;
   std::shared_ptr<ui::PinchGesture> m_pinch;
   std::shared_ptr<Gesture> m_delay;
+  std::shared_ptr<Gesture> m_stop;
   bool m_dragging = false;
   Point m_dragStart;
   enum class Lock { kNone, kHorizontal, kVertical } m_lock = Lock::kNone;

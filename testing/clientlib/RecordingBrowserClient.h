@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <utility>
@@ -7,6 +8,7 @@
 
 #include "client/public/BrowserClient.h"
 #include "client/public/BrowserClientDelegate.h"
+#include "testing/clientlib/FakeBrowserObjects.h"
 
 namespace testing_support {
 
@@ -30,19 +32,62 @@ class RecordingBrowserClient final : public quorvex::BrowserClient {
   // The configuration server's settings in stored order.
   std::vector<std::pair<std::string, std::string>> corvelData;
   ConnectionState state = ConnectionNotStarted;
+  // Whether NewPage makes recording pages (else it only records).
+  bool makePages = false;
+  std::function<quorvex::SmartPointer<quorvex::RepView>()> pageRepView;
+  std::vector<quorvex::SmartPointer<FakeBrowserPage>> pages;
+  int nextPageId = 1;
 
   void Start() override { calls.push_back("Start"); }
   void Reconnect() override { calls.push_back("Reconnect"); }
   ConnectionState GetConnectionState() override { return state; }
   void Suspend() override { calls.push_back("Suspend"); }
   void Resume() override { calls.push_back("Resume"); }
-  quorvex::SmartPointer<quorvex::BrowserPage> NewPage(const std::string& url, const quorvex::RxIntSize&,
-                                                      quorvex::BrowserPage::BrowserMode, void*, int pageId, bool,
-                                                      const quorvex::RepView::DialogInfo*) override {
-    calls.push_back("NewPage " + url + " " + std::to_string(pageId));
-    return nullptr;
+  // Records the request ("NewPage url pageId", and with makePages the size,
+  // mode, incognito flag and dialog options), then, with makePages, makes a
+  // recording page as the engine does: the page-delegate factory's delegate
+  // for it, created and activated reported before it returns, kept in pages
+  // until it closes. pageRepView gives the page its replicated view.
+  quorvex::SmartPointer<quorvex::BrowserPage> NewPage(const std::string& url, const quorvex::RxIntSize& size,
+                                                      quorvex::BrowserPage::BrowserMode mode, void* creator,
+                                                      int pageId, bool incognito,
+                                                      const quorvex::RepView::DialogInfo* dialog) override {
+    if (!makePages) {
+      calls.push_back("NewPage " + url + " " + std::to_string(pageId));
+      return nullptr;
+    }
+    const quorvex::RepView::DialogInfo info = dialog ? *dialog : quorvex::RepView::DialogInfo();
+    calls.push_back("NewPage [" + url + "] " + std::to_string(size.width) + "x" + std::to_string(size.height) +
+                    " mode " + std::to_string(mode) + " id " + std::to_string(pageId) + (incognito ? " incognito" : "") +
+                    " dialog " + (info.useDialog ? "1 " : "0 ") + std::to_string(static_cast<int>(info.width)) + "x" +
+                    std::to_string(static_cast<int>(info.height)));
+    quorvex::SmartPointer<FakeBrowserPage> page(new FakeBrowserPage());
+    page->incognito = incognito;
+    page->dialogInfo = info;
+    page->pageId = pageId > 0 ? pageId : nextPageId++;
+    if (pageRepView) page->repView = pageRepView();
+    page->onClose = [this](FakeBrowserPage* closing) {
+      for (size_t i = 0; i < pages.size(); ++i) {
+        if (pages[i].get() == closing) {
+          pages.erase(pages.begin() + static_cast<std::ptrdiff_t>(i));
+          break;
+        }
+      }
+    };
+    quorvex::BrowserPageDelegateFactory::PageCreateInfo create;
+    create.url = url;
+    create.initiallyActivated = true;
+    create.creator = creator;
+    quorvex::BrowserPageDelegateFactory* factory = delegate ? delegate->GetBrowserPageDelegateFactory() : nullptr;
+    page->delegate = factory ? factory->CreateBrowserPageDelegate(create) : nullptr;
+    pages.push_back(page);
+    if (page->delegate) page->delegate->OnBrowserPageDidCreate(page.get());
+    if (page->delegate) page->delegate->OnBrowserPageDidActivate(page.get());
+    return quorvex::SmartPointer<quorvex::BrowserPage>(page.get());
   }
-  std::vector<quorvex::SmartPointer<quorvex::BrowserPage>> GetPages() override { return {}; }
+  std::vector<quorvex::SmartPointer<quorvex::BrowserPage>> GetPages() override {
+    return std::vector<quorvex::SmartPointer<quorvex::BrowserPage>>(pages.begin(), pages.end());
+  }
   const quorvex::BrowserClientConfig& GetConfig() override { return config; }
   void SetConfig(const quorvex::BrowserClientConfig& next) override {
     if (recordSetConfig) calls.push_back("SetConfig");

@@ -54,6 +54,9 @@ import media_elements as media
 import render_commands as rc
 
 WIDTH, HEIGHT = 480, 420
+# The page's content runs on below its drawn top part, taller than a
+# phone's screen, so that the page scrolls.
+CONTENT_HEIGHT = 1400
 
 CONTEXT_ID = 0x80000010
 STAR_ID = 0x80000011
@@ -708,8 +711,27 @@ def frame_commands(view_id):
          "attributes": {"0": i32(MAIN_FRAME_ID), "2": i32(view_id)}},
         {"cmd": "view", "id": view_id, "kind": "main_frame_id", "fields": {"frame": MAIN_FRAME_ID}},
         {"cmd": "frame", "id": MAIN_FRAME_ID, "kind": "frame_rect", "fields": {"rect": [0, 0, WIDTH, HEIGHT]}},
-        {"cmd": "frame", "id": MAIN_FRAME_ID, "kind": "content_size", "fields": {"size": [WIDTH, HEIGHT]}},
+        {"cmd": "frame", "id": MAIN_FRAME_ID, "kind": "content_size", "fields": {"size": [WIDTH, CONTENT_HEIGHT]}},
         {"cmd": "frame", "id": CHILD_FRAME_ID, "kind": "frame_rect", "fields": {"rect": CHILD_FRAME_RECT}},
+    ]
+
+
+PAGE_TITLE = "Talvo demo page"
+
+
+def load_commands(view_id, url):
+    """What a loading page reports to its view, in order: loading started,
+    its title (attribute 1), a new navigation to url, full progress, a
+    one-entry history and loading stopped."""
+    return [
+        {"cmd": "view", "id": view_id, "kind": "loading_state", "fields": {"state": 1}},
+        {"cmd": "set", "id": view_id, "priority": 16, "attributes": {"1": PAGE_TITLE}},
+        {"cmd": "view", "id": view_id, "kind": "new_navigation",
+         "fields": {"url": url, "can_go_forward": False, "can_go_back": False}},
+        {"cmd": "view", "id": view_id, "kind": "progress", "fields": {"progress": 100}},
+        {"cmd": "view", "id": view_id, "kind": "navigation_history",
+         "fields": {"index": 0, "items": [[url, PAGE_TITLE]]}},
+        {"cmd": "view", "id": view_id, "kind": "loading_state", "fields": {"state": 0}},
     ]
 
 

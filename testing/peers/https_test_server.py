@@ -17,7 +17,8 @@ Answers, by path (query parameters in brackets):
   /status [code, body]   that status and body
   /bare [body]           "HTTP/1.0 200 OK", no header lines, body, close
   anything else          looked up in the --routes JSON file, read afresh on
-                         every request: {path: {"status": 200, "headers":
+                         every request, first by the path with its query as
+                         sent, then by the path alone: {path: {"status": 200, "headers":
                          [[name, value]], "body": text}}; else 404. With
                          "echo": true the body is the /echo JSON instead;
                          with "hold_until": PATH the answer waits until
@@ -117,7 +118,9 @@ class Handler(peer_support.QuietHandler):
             self.wfile.write(b"HTTP/1.0 200 OK\r\n\r\n" + query.get("body", "bare").encode())
             self.close_connection = True
         else:
-            route = self._route(path)
+            route = self._route(self.path) if url.query else None
+            if route is None:
+                route = self._route(path)
             if route is None:
                 self._send(404, [("Content-Type", "text/plain")], b"not found")
                 return

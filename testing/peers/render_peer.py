@@ -279,7 +279,9 @@ Events: one JSON object per line on stdout.
 
 Page loads (--pages): the first load of a page view in a server session
 (view package 14) is answered with demo_page.py's page under a main frame of
-that view whose canvas is the page's graphics context, and its child frame.
+that view whose canvas is the page's graphics context, and its child frame;
+with --page-events the answer then reports the load to the view as a page
+does (demo_page.load_commands).
 Events:
   page_load {conn, id, url, answered, commands}
 
@@ -2278,6 +2280,8 @@ class Peer:
             import demo_page
             self.page_session = self.session_id
             commands = demo_page.peer_commands() + demo_page.frame_commands(view_id)
+            if self.args.page_events:
+                commands += demo_page.load_commands(view_id, url or "")
             for cmd in commands:
                 getattr(self, "cmd_" + cmd["cmd"])(cmd)
         self.emit({"event": "page_load", "conn": self.conn_id, "id": view_id, "url": url,
@@ -2401,6 +2405,9 @@ def parse_args(argv):
     ap.add_argument("--expect-plugin-session", default=None)
     ap.add_argument("--pages", action="store_true",
                     help="answer the first page load of each session with the bundled page")
+    ap.add_argument("--page-events", action="store_true",
+                    help="with --pages, the answer also reports the load to the view "
+                         "(loading, title, navigation, progress, history, loaded)")
     args = ap.parse_args(argv)
     if bool(args.tls_cert) != bool(args.tls_key):
         ap.error("--tls-cert and --tls-key go together")

@@ -44,36 +44,24 @@ void WalkWindows(const std::function<void(const std::shared_ptr<View>&, int)>& f
 std::shared_ptr<platform::ui::Window> Driver::MainWindow() const { return Application::Shared()->MainWindow(); }
 
 void Driver::Send(const std::vector<std::pair<int, TouchPhase>>& changes, const std::vector<Point>& points) {
-  double now = Now();
-  auto window = MainWindow();
-  for (size_t i = 0; i < changes.size(); ++i) {
-    auto [id, phase] = changes[i];
-    if (phase == TouchPhase::kBegan) {
-      m_fingers[id].touch = Touch::Create(window, points[i], now);
-    } else {
-      auto it = m_fingers.find(id);
-      if (it == m_fingers.end()) continue;
-      Point p = i < points.size() ? points[i] : it->second.touch->DisplayPosition();
-      it->second.touch->Update(phase, p, now);
-    }
-  }
-  Event event(EventType::kTouches, now);
-  for (auto& [id, finger] : m_fingers) {
-    bool changed = false;
-    for (const auto& c : changes) changed = changed || c.first == id;
-    if (!changed) finger.touch->Update(TouchPhase::kStationary, finger.touch->DisplayPosition(), now);
-    event.AddTouch(finger.touch);
-  }
-  Application::Shared()->SendEvent(event);
-  for (auto it = m_fingers.begin(); it != m_fingers.end();) {
-    TouchPhase phase = it->second.touch->Phase();
-    if (phase == TouchPhase::kEnded || phase == TouchPhase::kCancelled) {
-      it = m_fingers.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  m_touches.Send(changes, points);
   Frame();
+}
+
+void Driver::Run(const platform::ui::InputScript& script) {
+  // The script's fingers become new fingers of the driver.
+  std::map<int, int> ids;
+  const double start = Now();
+  for (const auto& step : script.Steps()) {
+    const double wait = start + step.at - Now();
+    if (wait > 1e-4) Advance(wait);
+    std::vector<std::pair<int, TouchPhase>> changes;
+    for (auto [finger, phase] : step.changes) {
+      if (!ids.count(finger)) ids[finger] = m_nextFinger++;
+      changes.emplace_back(ids[finger], phase);
+    }
+    Send(changes, step.points);
+  }
 }
 
 void Driver::AfterStep() {
@@ -115,13 +103,7 @@ void Driver::FingersUp(const std::vector<int>& fingers) {
 
 void Driver::FingerCancel(int finger) { Send({{finger, TouchPhase::kCancelled}}, {}); }
 
-void Driver::Tap(Point p, int taps) {
-  for (int i = 0; i < taps; ++i) {
-    int id = FingerDown(p);
-    Advance(0.05 - kFrame);
-    FingerUp(id);
-  }
-}
+void Driver::Tap(Point p, int taps) { Run(*platform::ui::InputScript::Tap(p, taps)); }
 
 bool Driver::TapOn(const View& view, std::string* why) {
   Point p = VisibleCenter(view);
@@ -144,42 +126,14 @@ bool Driver::TapOn(const View& view, std::string* why) {
   return true;
 }
 
-void Driver::LongPress(Point p, double seconds) {
-  int id = FingerDown(p);
-  Advance(seconds - kFrame);
-  FingerUp(id);
-}
+void Driver::LongPress(Point p, double seconds) { Run(*platform::ui::InputScript::LongPress(p, seconds)); }
 
-void Driver::Drag(Point from, Point to, double seconds) {
-  int id = FingerDown(from);
-  int steps = std::max(1, static_cast<int>(std::lround(seconds / kFrame)));
-  for (int i = 1; i <= steps; ++i) {
-    double t = static_cast<double>(i) / steps;
-    FingerMove(id, {from.x + (to.x - from.x) * t, from.y + (to.y - from.y) * t});
-  }
-  Advance(0.1 - kFrame);
-  FingerUp(id);
-}
+void Driver::Drag(Point from, Point to, double seconds) { Run(*platform::ui::InputScript::Drag(from, to, seconds)); }
 
-void Driver::Fling(Point from, Point to, double seconds) {
-  int id = FingerDown(from);
-  int steps = std::max(1, static_cast<int>(std::lround(seconds / kFrame)));
-  for (int i = 1; i <= steps; ++i) {
-    double t = static_cast<double>(i) / steps;
-    FingerMove(id, {from.x + (to.x - from.x) * t, from.y + (to.y - from.y) * t});
-  }
-  FingerUp(id);
-}
+void Driver::Fling(Point from, Point to, double seconds) { Run(*platform::ui::InputScript::Fling(from, to, seconds)); }
 
 void Driver::Pinch(Point c, double fromDistance, double toDistance, double seconds) {
-  auto at = [&](double d) { return std::vector<Point>{{c.x - d / 2, c.y}, {c.x + d / 2, c.y}}; };
-  std::vector<int> ids = FingersDown(at(fromDistance));
-  int steps = std::max(1, static_cast<int>(std::lround(seconds / kFrame)));
-  for (int i = 1; i <= steps; ++i) {
-    double t = static_cast<double>(i) / steps;
-    FingersMove(ids, at(fromDistance + (toDistance - fromDistance) * t));
-  }
-  FingersUp(ids);
+  Run(*platform::ui::InputScript::Pinch(c, fromDistance, toDistance, seconds));
 }
 
 void Driver::MemoryWarning() {

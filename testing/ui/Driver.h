@@ -9,6 +9,7 @@
 
 #include "platform/ui/AlertDialog.h"
 #include "platform/ui/Event.h"
+#include "platform/ui/InputScript.h"
 #include "platform/ui/ListView.h"
 #include "platform/ui/Switch.h"
 #include "platform/ui/View.h"
@@ -31,6 +32,9 @@ class Driver {
 
   std::shared_ptr<platform::ui::Window> MainWindow() const;
 
+  // The gestures below are the kit's InputScript gestures, each step sent
+  // at its time on the fake clock (one frame after each send).
+  void Run(const platform::ui::InputScript& script);
   // Down, 50 ms, up; repeated taps follow one frame after each lift.
   void Tap(platform::Point p, int taps = 1);
   void Tap(const platform::ui::View& view, int taps = 1) { Tap(VisibleCenter(view), taps); }
@@ -120,15 +124,12 @@ class Driver {
   void WhenAlertShown(std::function<void(platform::ui::AlertDialog&)> fn) { m_onAlert = std::move(fn); }
 
  private:
-  struct Finger {
-    std::shared_ptr<platform::ui::Touch> touch;
-  };
   void Send(const std::vector<std::pair<int, platform::ui::TouchPhase>>& changes,
             const std::vector<platform::Point>& points);
   void AfterStep();
 
   TestEnvironment& m_env;
-  std::map<int, Finger> m_fingers;
+  platform::ui::TouchFingers m_touches;
   int m_nextFinger = 1;
   std::function<void(platform::ui::AlertDialog&)> m_onAlert;
   std::weak_ptr<platform::ui::AlertDialog> m_lastAlert;

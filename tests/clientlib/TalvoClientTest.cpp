@@ -7,6 +7,7 @@
 
 #include "base/system/FileSystem.h"
 #include "clientlib/TalvoClientConfig.h"
+#include "clientlib/TalvoView.h"
 #include "clientlib/ZRBrowserAuthCache.h"
 #include "platform/foundation/AtomicFile.h"
 #include "tests/clientlib/AppFixture.h"
@@ -25,7 +26,7 @@ class FullDelegate final : public TalvoClientDelegate {
     return Record("suggest " + v + " " + u);
   }
   platform::Answer<void> TalvoCreateNewTalvoView(const std::shared_ptr<TalvoView>& view, bool activated) override {
-    return Record(std::string("newView2 ") + (view && view->pageView ? "page " : "none ") + (activated ? "1" : "0"));
+    return Record(std::string("newView2 ") + (view && view->BrowserPageView() ? "page " : "none ") + (activated ? "1" : "0"));
   }
   platform::Answer<bool> TalvoSetBookmark(const std::string& xml) override {
     Record("setBookmark " + xml);
@@ -109,7 +110,7 @@ TEST_F(TalvoClientTest, ConnectionAndTapLatches) {
 }
 
 TEST_F(TalvoClientTest, ServerOpenedPagesArriveInALaterTurn) {
-  auto page = platform::Make<TalvoView>();  // stands in for a page view
+  auto page = ZRBrowserPageView::Create(platform::Rect(0, 0, 320, 480));
   Post(kCreateNewPageNotification, {{"view", page}, {"initialActivated", true}});
   EXPECT_TRUE(m_delegate->calls.empty());
   f.env.RunUntilIdle();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "clientlib/TalvoClient.h"
+#include "clientlib/TalvoClientConfig.h"
 #include "clientlib/ZRBrowserEmbeddedObjectView.h"
 #include "clientlib/ZRBrowserMainFrameView.h"
 #include "clientlib/ZRBrowserMediaPlayerView.h"
@@ -28,93 +29,12 @@
 #include "testing/fakes/LogCapture.h"
 #include "testing/fixtures/ViewTestSupport.h"
 #include "tests/clientlib/AppFixture.h"
+#include "tests/clientlib/FrameViewFixture.h"
 #include "tests/clientlib/GridTestSupport.h"
 
 namespace talvo {
 namespace {
 
-using quorvex::PackValue;
-using quorvex::RepFrame;
-using quorvex::RepView;
-using quorvex::RxIntRect;
-using quorvex::RxIntSize;
-using quorvex::SmartPointer;
-using testing_support::FakeBrowserFrame;
-using testing_support::FakeBrowserPage;
-
-// A frame of the fake session and its view, made as the engine makes them:
-// the factory's view, its bridge as the frame's delegate, then the
-// created event through the bridge.
-struct Shown {
-  SmartPointer<FakeBrowserFrame> frame;
-  std::shared_ptr<ZRBrowserFrameView> view;
-  quorvex::ZRBrowserFrameBridge* bridge = nullptr;
-};
-
-class FrameViewTest : public quorvex::view_test::ViewFixture {
- protected:
-  explicit FrameViewTest(const platform::DeviceProfile& profile = platform::DeviceProfile::Phone2x())
-      : m_profile(profile) {}
-
-  void SetUp() override {
-    m_app = std::make_unique<AppFixture>(m_profile);
-    ZRBrowserFrameView::ResetProcessStateForTesting();
-    ViewFixture::SetUp();
-    ASSERT_TRUE(MakeRemoteView(m_viewAttributes));
-    page = SmartPointer<FakeBrowserPage>(new FakeBrowserPage());
-    page->repView = m_view;
-    pageView = ZRBrowserPageView::Create(platform::Rect(0, 0, 320, 480));
-    page->delegate = pageView->BrowserPageBridge();
-  }
-
-  void TearDown() override {
-    for (Shown& shown : m_shown) {
-      if (shown.bridge) shown.bridge->OnBrowserFrameWillDelete(shown.frame.get());
-    }
-    m_shown.clear();
-    if (page->delegate) page->delegate->OnBrowserPageWillClose(page.get());
-    page->delegate = nullptr;
-    pageView.reset();
-    m_app->env.Advance(1.5);
-    page = nullptr;
-    ViewFixture::TearDown();
-    ZRBrowserFrameView::ResetProcessStateForTesting();
-    m_app.reset();
-  }
-
-  // The view of a frame with the given replicated id under parent (0: the
-  // main frame).
-  Shown& Show(uint32_t id, uint32_t parentId = 0, std::map<int32_t, PackValue> attributes = {}) {
-    SmartPointer<RepFrame> repFrame = MakeFrame(id, parentId, std::move(attributes));
-    EXPECT_TRUE(repFrame);
-    Shown shown;
-    shown.frame = SmartPointer<FakeBrowserFrame>(new FakeBrowserFrame(repFrame));
-    quorvex::BrowserFrame* parent = nullptr;
-    for (Shown& other : m_shown) {
-      if (other.frame->repFrame->GetObjectId() == parentId) parent = other.frame.get();
-    }
-    shown.bridge = m_app->App().CreateBrowserFrameBridgeForPage(page.get(), parent);
-    shown.frame->delegate = shown.bridge;
-    shown.view = std::dynamic_pointer_cast<ZRBrowserFrameView>(shown.bridge->Delegate());
-    shown.frame->viewport = RxIntRect(0, 0, 320, 480);
-    shown.bridge->OnBrowserFrameDidCreate(shown.frame.get());
-    m_shown.push_back(shown);
-    return m_shown.back();
-  }
-
-  // Sends will-delete through the frame's bridge (its last event).
-  void Delete(Shown& shown) {
-    shown.bridge->OnBrowserFrameWillDelete(shown.frame.get());
-    shown.bridge = nullptr;
-  }
-
-  platform::DeviceProfile m_profile;
-  std::map<int32_t, PackValue> m_viewAttributes;
-  std::unique_ptr<AppFixture> m_app;
-  SmartPointer<FakeBrowserPage> page;
-  std::shared_ptr<ZRBrowserPageView> pageView;
-  std::deque<Shown> m_shown;  // references stay valid
-};
 
 TEST_F(FrameViewTest, RegistryAndGeometryEdgeCases) {
   Shown& main = Show(1001);
@@ -181,15 +101,18 @@ TEST_F(FrameViewTest, RegistryAndGeometryEdgeCases) {
        }},
       {"a view larger than its content corrects to minus the insets",
        [&] {
-         main.bridge->OnBrowserFrameDidSetContentSize(main.frame.get(), RxIntSize(100, 100));
-         view.SetInsetGUI({.top = 44, .left = 3});
-         view.InsetUpdated();
-         view.SetContentOffset({50, 60});
-         const platform::Point corrected = view.CorrectContentOffset();
+         // A sub-frame: the main frame zooms its content to at least its width.
+         ZRBrowserFrameView& sub = *child.view;
+         child.bridge->OnBrowserFrameDidSetFrameRect(child.frame.get(), RxIntRect(0, 0, 320, 480));
+         child.bridge->OnBrowserFrameDidSetContentSize(child.frame.get(), RxIntSize(100, 100));
+         sub.SetInsetGUI({.top = 44, .left = 3});
+         sub.InsetUpdated();
+         sub.SetContentOffset({50, 60});
+         const platform::Point corrected = sub.CorrectContentOffset();
          EXPECT_EQ(corrected.x, -3);
          EXPECT_EQ(corrected.y, -44);
-         view.SetInsetGUI({});
-         view.InsetUpdated();
+         sub.SetInsetGUI({});
+         sub.InsetUpdated();
        }},
       {"point visibility ignores x",
        [&] {
@@ -233,6 +156,8 @@ TEST_F(FrameViewTest, AViewIsRegisteredAtCreationAndGoesASecondAfterItsFrame) {
 }
 
 TEST_F(FrameViewTest, ContentSizeFollowsTheZoom) {
+  // The user's default zoom of 50 % is the load zoom.
+  TalvoClientConfig::SharedInstance()->defaultZoomScale = 1;
   Shown& main = Show(1001);
   main.bridge->OnBrowserFrameDidSetContentSize(main.frame.get(), RxIntSize(1000, 3000));
   main.view->SetZoomScale(0.5);
@@ -242,12 +167,14 @@ TEST_F(FrameViewTest, ContentSizeFollowsTheZoom) {
   // The container keeps page coordinates at zoom 1.
   EXPECT_EQ(main.view->ContentView()->Bounds().GetSize(), (platform::Size{1000, 3000}));
   EXPECT_EQ(main.view->RemoteGraphicsView()->AsView()->Frame(), platform::Rect(0, 0, 1000, 3000));
+  TalvoClientConfig::SharedInstance()->defaultZoomScale = 0;
 }
 
 TEST_F(FrameViewTest, TheMainFrameNeverZoomsBelowTheDevicesFloor) {
   Shown& main = Show(1001);
   main.view->SetMinScale(0.1f);
-  main.bridge->OnBrowserFrameDidSetContentSize(main.frame.get(), RxIntSize(1000, 3000));
+  // Wide enough that fitting its width asks less than the floor.
+  main.bridge->OnBrowserFrameDidSetContentSize(main.frame.get(), RxIntSize(2000, 3000));
   main.view->SetZoomScale(0.1);
   EXPECT_EQ(main.view->ZoomScale(), 0.25);
 }

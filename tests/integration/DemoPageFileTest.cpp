@@ -74,6 +74,29 @@ bool MapPagePoint(const std::string& output, const std::string& when, int x, int
   return true;
 }
 
+// Starts the peer and the demo against it, drawing into file with the
+// further arguments, and waits until the peer answered the page's load.
+::testing::AssertionResult StartDemoPage(RenderPeerProcess& peer, ChildProcess& demo, const std::string& home,
+                                         const std::string& file, const std::vector<std::string>& arguments,
+                                         const std::vector<std::string>& environment) {
+  if (!peer.Start({"--handshake", "--pages"})) return ::testing::AssertionFailure() << "the peer did not start";
+  std::vector<std::string> argv = {TALVO_DEMO_PATH, "--server", "127.0.0.1:" + std::to_string(peer.Port()),
+                                   "--plain", "--png", file, "--seconds", "120"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> env = {"TALVO_HOME=" + home};
+  env.insert(env.end(), environment.begin(), environment.end());
+  if (!demo.Start(argv, ChildProcess::kStdoutAndStderr, env)) {
+    return ::testing::AssertionFailure() << "the demo did not start";
+  }
+  if (!peer.WaitFor([](const std::string& l) {
+        return l.find("\"event\":\"page_load\"") != std::string::npos &&
+               l.find("\"answered\":true") != std::string::npos;
+      })) {
+    return ::testing::AssertionFailure() << "the page's load was not answered";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 struct Case {
   const char* name;
   // How long the server stays quiet after the patch before its disconnect.
@@ -102,16 +125,10 @@ TEST(DemoPageFileTest, TheFileShowsThePageAsItLastStoodWhenTheServerEndsTheSessi
     testing_support::TempDir temp;
     const std::string file = temp.path() + "/page.png";
     RenderPeerProcess peer;
-    ASSERT_TRUE(peer.Start({"--handshake", "--pages"}));
     ChildProcess demo;
-    ASSERT_TRUE(demo.Start({TALVO_DEMO_PATH, "--server", "127.0.0.1:" + std::to_string(peer.Port()), "--plain",
-                            "--png", file, "--seconds", "120"},
-                           ChildProcess::kStdoutAndStderr,
-                           // A tablet at scale 1: the page's probe point is inside the window.
-                           {"TALVO_HOME=" + temp.path(), "TALVO_DEVICE_IDIOM=pad", "TALVO_SCREEN_SCALE=1"}));
-    ASSERT_TRUE(peer.WaitFor([](const std::string& l) {
-      return l.find("\"event\":\"page_load\"") != std::string::npos && l.find("\"answered\":true") != std::string::npos;
-    }));
+    // A tablet at scale 1: the page's probe point is inside the window.
+    ASSERT_TRUE(StartDemoPage(peer, demo, temp.path(), file, {},
+                              {"TALVO_DEVICE_IDIOM=pad", "TALVO_SCREEN_SCALE=1"}));
 
     // The rest goes to the peer at once: it keeps the pauses itself. The
     // pause before the last patch outlasts the demo's half second of quiet,
@@ -140,6 +157,34 @@ TEST(DemoPageFileTest, TheFileShowsThePageAsItLastStoodWhenTheServerEndsTheSessi
     EXPECT_LE(testing_support::ChannelDifference(pixel, HalfOver(kSquare, kOverlayRed), 3), 4)
         << std::hex << "pixel 0x" << pixel << " (before the last patch: 0x" << HalfOver(kSquare, kOverlayViolet) << ")";
   }
+}
+
+// The demo's --scroll: once the page is drawn, a finger drags it up by 300
+// points through the kit's input script; the server receives the main
+// frame's new client viewport, and the picture at the server's disconnect
+// shows the page scrolled.
+TEST(DemoPageFileTest, AFingersDragReachesTheServerAsTheFramesClientViewport) {
+  testing_support::TempDir temp;
+  const std::string file = temp.path() + "/page.png";
+  RenderPeerProcess peer;
+  ChildProcess demo;
+  ASSERT_TRUE(StartDemoPage(peer, demo, temp.path(), file, {"--scroll", "0,300"}, {"TALVO_SCREEN_SCALE=1"}));
+  // The viewport package of the drag's end, then the server ends the session.
+  ASSERT_TRUE(peer.WaitFor([](const std::string& l) {
+    return l.find("\"name\":\"client_viewport\"") != std::string::npos &&
+           l.find("\"rect\":[0,300,480,420]") != std::string::npos;
+  })) << "the page's main frame 480 x 420, dragged up by 300 points";
+  ASSERT_TRUE(peer.Send("{\"cmd\":\"disconnect\",\"reason\":-1100,\"then\":\"close\"}"));
+  int status = -2;
+  ASSERT_TRUE(demo.ReadToEnd(kWaitMs));
+  ASSERT_TRUE(demo.WaitForExit(kWaitMs, &status));
+  const std::string& output = demo.Output();
+  EXPECT_EQ(0, status) << output;
+  EXPECT_NE(output.find("page: the main frame now shows offset (0, 300) at zoom 1"), std::string::npos) << output;
+  // The probe point of the page lands 300 points higher in the picture.
+  int px = 0, py = 0;
+  ASSERT_TRUE(MapPagePoint(output, "at the server's disconnect", kProbeX, kProbeY, &px, &py)) << output;
+  EXPECT_EQ(py, kProbeY - 300);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "platform/foundation/Device.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/ui/Compositor.h"
+#include "platform/ui/InputScript.h"
 #include "platform/ui/View.h"
 #include "platform/ui/Window.h"
 #include "remote/context/RxContext.h"
@@ -115,6 +116,38 @@ class FrameViewPageTest : public ::testing::Test {
     return RunLoop::Main().RunUntil(predicate, std::chrono::milliseconds(kWaitMs));
   }
 
+  // Opens the bundled page and answers its main frame's view once it draws
+  // the page's graphics context (null when that did not happen).
+  std::shared_ptr<talvo::ZRBrowserFrameView> OpenPage() {
+    client->Start();
+    if (!Pump([&] { return embedder->connects == 1; })) return nullptr;
+    page = client->NewPage("", RxIntSize(480, 420), BrowserPage::kBrowserModeMobile, nullptr, 0, false, nullptr);
+    if (!page || !page->GetRepView()) return nullptr;
+    page->NavigateToUrl(kUrl);
+    if (!Pump([&] { return peer.WaitForCount({"\"event\":\"page_load\"", "\"answered\":true"}, 1, 5); })) {
+      return nullptr;
+    }
+    std::shared_ptr<talvo::ZRBrowserFrameView> main;
+    Pump([&] {
+      BrowserFrame* frame = page->GetFrame();
+      main = frame ? talvo::ZRBrowserFrameView::FindByFrame(frame->GetRepFrame()) : nullptr;
+      return main && main->RemoteGraphicsView() && main->RemoteGraphicsView()->RxGraphicsContext() &&
+             demo_page::AppliedPage(frame->GetRepFrame()->GetCanvasId()) != nullptr;
+    });
+    return main;
+  }
+
+  // A shown main window whose root view holds view over its whole bounds.
+  void ShowInWindow(const std::shared_ptr<platform::ui::View>& view) {
+    window = platform::ui::Window::Create();
+    auto root = platform::ui::View::Create();
+    window->SetRootView(root);
+    window->Show();
+    window->MakeMain();
+    view->SetFrame(root->Bounds());
+    root->AddChild(view);
+  }
+
   platform::DeviceProfile profile = platform::DeviceProfile::Phone2x();
   testing_support::TempDir dir;
   testing_support::FakeReachabilityNetwork network;
@@ -127,35 +160,19 @@ class FrameViewPageTest : public ::testing::Test {
 };
 
 TEST_F(FrameViewPageTest, TheMainFrameViewDrawsThePageAsTheReferenceInTiles) {
-  client->Start();
-  ASSERT_TRUE(Pump([&] { return embedder->connects == 1; }));
-  page = client->NewPage("", RxIntSize(480, 420), BrowserPage::kBrowserModeMobile, nullptr, 0, false, nullptr);
-  ASSERT_TRUE(page && page->GetRepView());
-  page->NavigateToUrl(kUrl);
-  ASSERT_TRUE(Pump([&] { return peer.WaitForCount({"\"event\":\"page_load\"", "\"answered\":true"}, 1, 5); }));
-
   // One view per frame, registered under its replicated frame; the main
   // frame's view draws the page's graphics context.
-  std::shared_ptr<talvo::ZRBrowserFrameView> main;
-  ASSERT_TRUE(Pump([&] {
-    BrowserFrame* frame = page->GetFrame();
-    main = frame ? talvo::ZRBrowserFrameView::FindByFrame(frame->GetRepFrame()) : nullptr;
-    return main && main->RemoteGraphicsView() && main->RemoteGraphicsView()->RxGraphicsContext() &&
-           demo_page::AppliedPage(frame->GetRepFrame()->GetCanvasId()) != nullptr;
-  }));
+  std::shared_ptr<talvo::ZRBrowserFrameView> main = OpenPage();
+  ASSERT_TRUE(main);
   EXPECT_TRUE(std::dynamic_pointer_cast<talvo::ZRBrowserMainFrameView>(main));
   EXPECT_EQ(main->RemoteGraphicsView()->RxGraphicsContext()->ObjectId(), demo_page::kPageContextId);
   EXPECT_TRUE(Pump([&] { return embedder->views.size() == 2u; })) << "the main frame and its child";
   ASSERT_TRUE(Pump([] { return demo_page::ImagesReady(); }));
   ASSERT_TRUE(demo_page::LastVideoFrameShown(peer));
-  EXPECT_EQ(main->ContentSize(), (platform::Size{480, 420}));
+  // The page's content runs on below its drawn part.
+  EXPECT_EQ(main->ContentSize(), (platform::Size{480, 1400}));
 
-  window = platform::ui::Window::Create();
-  auto root = platform::ui::View::Create();
-  window->SetRootView(root);
-  window->Show();
-  main->SetFrame(root->Bounds());
-  root->AddChild(main);
+  ShowInWindow(main);
   // A composite asks for the tiles it misses; the picture is whole once a
   // composite finds every tile there.
   bool whole = false;
@@ -170,6 +187,24 @@ TEST_F(FrameViewPageTest, TheMainFrameViewDrawsThePageAsTheReferenceInTiles) {
   demo_page::ExpectMatchesReference(picture, dir.path() + "/reference.png");
   main->RemoveFromParent();
   main = nullptr;
+}
+
+TEST_F(FrameViewPageTest, AFingersDragArrivesAsTheFramesClientViewport) {
+  std::shared_ptr<talvo::ZRBrowserFrameView> main = OpenPage();
+  ASSERT_TRUE(main);
+  ShowInWindow(main);
+  ASSERT_TRUE(Pump([&] { return !main->IsScrolling(); }));
+  // A finger through the kit's input script, on the real loop.
+  bool done = false;
+  auto drag = platform::ui::InputScript::Drag({200, 300}, {200, 100}, 0.3);
+  drag->Start([&done] { done = true; });
+  ASSERT_TRUE(Pump([&] { return done && !main->IsScrolling() && !main->Decelerating(); }));
+  const int y = static_cast<int>(main->ContentOffset().y);
+  EXPECT_GT(y, 100);
+  // The viewport the view reports last is the one the server receives.
+  const std::string rect = "\"rect\":[0," + std::to_string(y) + ",480,420]";
+  EXPECT_TRUE(Pump([&] { return peer.WaitForCount({"\"name\":\"client_viewport\"", rect}, 1, 5); })) << rect;
+  main->RemoveFromParent();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Clock.h"
 #include "platform/foundation/NotificationHub.h"
 #include "platform/foundation/RunLoop.h"
 
@@ -54,6 +55,14 @@ class NoticeLog {
 // and fetches to end before the environment goes. True when they did (or
 // there is no shared cache).
 bool SharedIconCacheSettled();
+
+// Moves the fake wall clock to a date (seconds since 2001-01-01 UTC),
+// leaving the monotonic clock where it is.
+inline void SetFakeWallClock(double referenceSeconds) {
+  int64_t wall = static_cast<int64_t>((referenceSeconds + platform::kReferenceDateUnixSeconds) * 1e6);
+  int64_t now = platform::Clock::NowMicros();
+  platform::Clock::SetFakeTimeForTesting(now, wall - now);
+}
 
 // Bytes as lower-case hex and back.
 std::string ToHex(const std::string& bytes);

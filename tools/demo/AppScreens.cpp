@@ -1,5 +1,6 @@
 #include "tools/demo/AppScreens.h"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 
@@ -9,6 +10,9 @@
 #include "platform/ui/NavigationStack.h"
 #include "platform/ui/Window.h"
 #include "ui/Bookmark/HLBookmarkFolderSelectViewController.h"
+#include "ui/Bookmark/HLBookmarkFolderViewController.h"
+#include "ui/History/HLBrowsingHistoryManager.h"
+#include "ui/History/HLHistoryBookmarkFolder.h"
 #include "ui/Bookmark/HLBookmarkLinkEditViewController.h"
 #include "ui/Bookmark/HLBookmarkManager.h"
 
@@ -61,6 +65,22 @@ int RunAppScreens(const std::string& dir) {
     stack->Push(picker, false);
     if (!WriteScreen(dir + "/folder-picker.png")) code = 1;
     host->Dismiss(false);
+    platform::RunLoop::Main().RunUntilIdle();
+
+    // The bookmark list of the root (with its three extra rows), then the
+    // History folder.
+    auto list = talvo::HLBookmarkFolderViewController::Create(root);
+    auto listStack = platform::ui::NavigationStack::Create(list);
+    window->SetRootController(listStack);
+    if (!WriteScreen(dir + "/bookmark-list.png")) code = 1;
+    auto history = talvo::HLBrowsingHistoryManager::DefaultManager();
+    for (int i = 0; i < 600 && !history->IsReady(); ++i) {
+      platform::RunLoop::Main().RunUntil([&] { return history->IsReady(); }, std::chrono::milliseconds(50));
+    }
+    auto historyList = talvo::HLBookmarkFolderViewController::Create(talvo::HLHistoryBookmarkFolder::HistoryFolder());
+    listStack->Push(historyList, false);
+    if (!WriteScreen(dir + "/history.png")) code = 1;
+    window->SetRootController(nullptr);
     platform::RunLoop::Main().RunUntilIdle();
   }
   platform::RunLoop::Main().RunUntilIdle();

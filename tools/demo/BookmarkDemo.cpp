@@ -11,6 +11,9 @@
 #include "platform/foundation/RunLoop.h"
 #include "tools/demo/Say.h"
 #include "ui/Bookmark/HLBookmarkManager.h"
+#include "ui/Data/HLData.h"
+#include "ui/History/HLBrowsingHistoryManager.h"
+#include "ui/Utility/HLTimeUtils.h"
 #include "ui/Favicon/HLFaviconCacheManager.h"
 
 namespace talvo_demo {
@@ -179,6 +182,27 @@ bool RunBookmarkDemo(int pagePort, const std::atomic<int>& iconRequests) {
   }
   Say("bookmarks: the tree \"%s\":", root->Title().c_str());
   PrintTree(root, 0);
+
+  // The visit, recorded as the tab manager will record it.
+  platform::Environment::Current().SetFactory(typeid(talvo::HLBrowsingHistoryManager), [] {
+    return std::static_pointer_cast<void>(talvo::HLBrowsingHistoryManager::Create(
+        {Documents() + "/history", Caches() + "/" + talvo::HLData::kFileName}));
+  });
+  auto history = talvo::HLBrowsingHistoryManager::DefaultManager();
+  if (!Wait([&] { return history->IsReady(); })) {
+    Say("history: %s/history did not finish loading", Documents().c_str());
+    return false;
+  }
+  history->UpdateUrl(url, kPageTitle);
+  history->DrainFileQueue();
+  platform::Date now = talvo::HLTimeUtils::Now();
+  auto today = history->GetItemsFromDate(talvo::HLTimeUtils::StartOfDate(now), talvo::HLTimeUtils::EndOfDate(now));
+  Say("history: today, %zu page(s) in %s/history:", today.size(), Documents().c_str());
+  for (const auto& item : today) Say("  %s  %s (%d visit(s))", item.Url().c_str(), item.Title().c_str(), item.count);
+  auto top = history->MostVisitedItems(7, 8, 1);
+  Say("history: most visited in the last 7 days:");
+  for (const auto& item : top) Say("  %d  %s", item.count, item.Url().c_str());
+  Say("history: %zu earlier day(s) on record", history->PastDays().size());
   return static_cast<bool>(icon);
 }
 

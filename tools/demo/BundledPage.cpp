@@ -218,6 +218,11 @@ bool RunBundledPage(BrowserClientImpl* client, const RunOptions& options, PeerPr
     Fail("the page");
     return false;
   }
+  if ((options.scroll || options.pageZoom > 0) && !narrator.Ended()) {
+    if (!file.ZoomAndScroll(options.pageZoom, options.scrollX, options.scrollY)) return false;
+    const int before = file.settled();
+    file.Watch(kQuietMs, [&] { return file.settled() > before; }, kStepTimeoutMs);
+  }
   if (!narrator.Ended() && !NarrateElements(peer, peerNarrator, options.pageScript)) return false;
   if (!narrator.Ended() &&
       !NarrateMedia(peer, peerNarrator, options.pageScript, [&] { return narrator.Ended(); }) &&

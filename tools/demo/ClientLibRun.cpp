@@ -27,6 +27,7 @@
 #include "clientlib/TalvoClient.h"
 #include "clientlib/TalvoClientConfig.h"
 #include "clientlib/TalvoMemoryStatusView.h"
+#include "clientlib/TalvoView.h"
 #include "clientlib/ZRBrowserClientApp.h"
 #include "clientlib/ZRTalvoAccount.h"
 #include "platform/foundation/AppDataRoot.h"
@@ -150,7 +151,7 @@ class NarratingDelegate final : public talvo::TalvoClientDelegate {
   }
   platform::Answer<void> TalvoCreateNewTalvoView(const std::shared_ptr<talvo::TalvoView>& view,
                                                  bool initialActivated) override {
-    Say("app: the server opened a page; its view %s arrives %s", view && view->pageView ? "with a page view" : "empty",
+    Say("app: the server opened a page; its view %s arrives %s", view && view->BrowserPageView() ? "with a page view" : "empty",
         initialActivated ? "activated" : "in the background");
     return platform::AnswerFlag::Answered();
   }

@@ -41,7 +41,11 @@ class PageFile {
   // With a browser client the page is opened and drawn as the app does:
   // in a window, by a page view and its frame views (PageWindow.h).
   bool Drawing() const { return !m_file.empty(); }
-  void OpenWindow(const std::string& url) { m_window = talvo_demo::PageWindow::Open(url); }
+  bool ZoomAndScroll(double zoom, double dx, double dy) {
+    return m_window && m_window->ZoomAndScroll(zoom, dx, dy);
+  }
+  void OpenWindow(const std::string& url) { m_window = talvo_demo::PageWindow::Open(url, m_viewOptions); }
+  void SetViewOptions(const talvo_demo::TalvoViewOptions& options) { m_viewOptions = options; }
   BrowserPage* WindowPage() const { return m_window ? m_window->Page() : nullptr; }
   void NarrateFrameViews() {
     if (m_window) m_window->Narrate();
@@ -67,6 +71,7 @@ class PageFile {
   const Narrator& m_narrator;
   const std::string m_file;
   std::unique_ptr<talvo_demo::PageWindow> m_window;
+  talvo_demo::TalvoViewOptions m_viewOptions;
   SmartPointer<RxGraphicsContextCG> m_top;
   std::function<uint32_t()> m_canvasSource;
   uint32_t m_canvas = 0;

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "app/RepFrame.h"
+#include "app/RepView.h"
 #include "clientlib/BackgroundDrawThread.h"
+#include "clientlib/TalvoView.h"
 #include "clientlib/ZRBrowserFrameView.h"
 #include "clientlib/ZRBrowserMainFrameView.h"
 #include "clientlib/ZRBrowserPageView.h"
@@ -15,6 +17,7 @@
 #include "platform/foundation/MainThread.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/ui/Compositor.h"
+#include "platform/ui/InputScript.h"
 #include "platform/ui/TiledLayer.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
@@ -50,7 +53,7 @@ std::string Number(double value) {
 
 }  // namespace
 
-std::unique_ptr<PageWindow> PageWindow::Open(const std::string& url) {
+std::unique_ptr<PageWindow> PageWindow::Open(const std::string& url, const TalvoViewOptions& options) {
   PLATFORM_MAIN_ONLY();
   std::unique_ptr<PageWindow> page(new PageWindow());
   const platform::DeviceProfile profile = platform::CurrentDeviceProfile();
@@ -60,14 +63,17 @@ std::unique_ptr<PageWindow> PageWindow::Open(const std::string& url) {
   page->m_window->MakeMain();
   page->m_window->Show();
   std::shared_ptr<platform::ui::View> root = controller->GetView();
-  page->m_pageView = talvo::ZRBrowserPageView::Create(root->Bounds());
-  page->m_pageView->SetResizing(platform::ui::kFlexibleWidth | platform::ui::kFlexibleHeight);
-  root->AddChild(page->m_pageView);
+  page->m_narrator = std::make_shared<TalvoViewNarrator>();
   Say("page: a window of %s x %s points at scale %s (the device profile's); its root controller's view holds a "
-      "page view, which opens its page itself and loads %s",
+      "TalvoView, whose page view opens its page itself",
       Number(page->m_window->Bounds().width).c_str(), Number(page->m_window->Bounds().height).c_str(),
-      Number(profile.screenScale).c_str(), url.c_str());
-  page->m_pageView->LoadRequest(url);
+      Number(profile.screenScale).c_str());
+  page->m_view = talvo::TalvoView::Create(root->Bounds());
+  page->m_view->SetDelegate(page->m_narrator);
+  page->m_view->SetResizing(platform::ui::kFlexibleWidth | platform::ui::kFlexibleHeight);
+  page->m_pageView = page->m_view->BrowserPageView();
+  root->AddChild(page->m_view);
+  SetUpTalvoView(*page->m_view, options, url);
   return page;
 }
 
@@ -75,8 +81,9 @@ PageWindow::~PageWindow() { Close(); }
 
 void PageWindow::Close() {
   PLATFORM_MAIN_ONLY();
-  if (m_pageView) m_pageView->RemoveFromParent();
+  if (m_view) m_view->RemoveFromParent();
   m_pageView = nullptr;
+  m_view = nullptr;
   if (m_window) m_window->Hide();
   m_window = nullptr;
 }
@@ -86,6 +93,15 @@ quorvex::BrowserPage* PageWindow::Page() const { return m_pageView ? m_pageView-
 void PageWindow::Narrate() {
   PLATFORM_MAIN_ONLY();
   if (!m_window) return;
+  quorvex::BrowserPage* enginePage = Page();
+  if (quorvex::RepView* repView = enginePage ? enginePage->GetRepView() : nullptr) {
+    const quorvex::RxIntRect r = repView->GetWindowRect();
+    const std::string size = std::to_string(r.width) + " x " + std::to_string(r.height);
+    if (size != m_pageSizeSaid) {
+      Say("page: the page's size is %s points", size.c_str());
+      m_pageSizeSaid = size;
+    }
+  }
   ForEachView(m_window, [this](const std::shared_ptr<platform::ui::View>& view) {
     auto frameView = std::dynamic_pointer_cast<talvo::ZRBrowserFrameView>(view);
     quorvex::BrowserFrame* frame = frameView ? frameView->GetBrowserFrame() : nullptr;
@@ -122,6 +138,45 @@ uint64_t PageWindow::TilesPainted() const {
     if (auto* tiled = dynamic_cast<platform::ui::TiledLayer*>(&layer)) painted += tiled->PaintedCount();
   });
   return painted;
+}
+
+bool PageWindow::ZoomAndScroll(double zoom, double dx, double dy) {
+  PLATFORM_MAIN_ONLY();
+  std::shared_ptr<talvo::ZRBrowserMainFrameView> main = m_pageView ? m_pageView->MainFrame() : nullptr;
+  if (!main || !m_window) {
+    Say("page: no main frame view to zoom or scroll");
+    return false;
+  }
+  if (zoom > 0) {
+    Say("page: the user zooms the main frame to %s", Number(zoom).c_str());
+    main->WillBeginZooming(*main, main->ContentView().get());
+    main->SetZoomScale(zoom);
+    main->DidEndZooming(*main, main->ContentView().get(), main->ZoomScale());
+  }
+  if (dx != 0 || dy != 0) {
+    // Across the middle of the main frame's part of the window, so that
+    // the finger comes down on the page.
+    const platform::Rect shown = main->Convert(main->Bounds(), m_window.get()).Intersection(m_window->Bounds());
+    const platform::Point middle{shown.x + shown.width / 2, shown.y + shown.height / 2};
+    const platform::Point from{middle.x + dx / 2, middle.y + dy / 2};
+    const platform::Point to{middle.x - dx / 2, middle.y - dy / 2};
+    Say("page: a finger drags the page from (%s, %s) to (%s, %s)", Number(from.x).c_str(), Number(from.y).c_str(),
+        Number(to.x).c_str(), Number(to.y).c_str());
+    bool done = false;
+    auto script = platform::ui::InputScript::Drag(from, to, 0.3);
+    script->Start([&done] { done = true; });
+    const bool ended = platform::RunLoop::Main().RunUntil(
+        [&] { return done && !main->IsScrolling() && !main->Decelerating(); }, kTileWait);
+    if (!ended) {
+      script->Cancel();
+      Say("page: the drag did not end in time");
+      return false;
+    }
+  }
+  Narrate();
+  Say("page: the main frame now shows offset (%s, %s) at zoom %s", Number(main->ContentOffset().x).c_str(),
+      Number(main->ContentOffset().y).c_str(), Number(main->ZoomScale()).c_str());
+  return true;
 }
 
 bool PageWindow::Write(const std::string& file, const char* when, uint32_t canvas) {

@@ -1,10 +1,10 @@
 #pragma once
 
 // The run's page as the app shows it: a window of the device profile's size
-// whose root controller's view holds a page view of the client library,
-// which opens its engine page itself; the library's frame views draw the
-// frames in tiles. The run narrates the frame views and writes the window
-// as a PNG once no tile is pending.
+// whose root controller's view holds a TalvoView of the client library,
+// whose page view opens its engine page itself; the library's frame views
+// draw the frames in tiles. The run narrates the view's events and the frame
+// views and writes the window as a PNG once no tile is pending.
 
 #include <cstdint>
 #include <map>
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "client/public/BrowserPage.h"
+#include "tools/demo/TalvoViewNarration.h"
 
 namespace platform::ui {
 class Window;
@@ -27,9 +28,9 @@ namespace talvo_demo {
 // and the page view before the engine client goes.
 class PageWindow {
  public:
-  // Makes the window and the page view, which loads url once the session
-  // is connected.
-  static std::unique_ptr<PageWindow> Open(const std::string& url);
+  // Makes the window and the TalvoView, which loads url (or restores the
+  // options' history) once the session is connected.
+  static std::unique_ptr<PageWindow> Open(const std::string& url, const TalvoViewOptions& options = {});
   ~PageWindow();
 
   // The page view's engine page (null until the client made it).
@@ -42,13 +43,22 @@ class PageWindow {
   bool Write(const std::string& file, const char* when, uint32_t canvas);
   // Tiles the window's tiled layers painted so far.
   uint64_t TilesPainted() const;
+  // Zooms the main frame as a pinch would leave it (0: unchanged), then
+  // drags the page by (dx, dy) points with a finger across the middle of
+  // the main frame's part of the window through the kit's input script; waits, bounded, until the
+  // scroll ended. False (said) when there is no main frame or it did not end.
+  bool ZoomAndScroll(double zoom, double dx, double dy);
   void Close();
 
  private:
   PageWindow() = default;
 
   std::shared_ptr<platform::ui::Window> m_window;
+  std::shared_ptr<TalvoViewNarrator> m_narrator;
+  std::shared_ptr<talvo::TalvoView> m_view;
   std::shared_ptr<talvo::ZRBrowserPageView> m_pageView;
+  // The page size last said.
+  std::string m_pageSizeSaid;
   // The last narration of each frame view, by replicated frame id.
   std::map<uint32_t, std::string> m_said;
 };

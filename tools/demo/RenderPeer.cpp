@@ -114,6 +114,13 @@ void PeerNarrator::OnLine(const std::string& line) {
       Say("server: frame %s asks to run \"%s\" (request %s); answering by its id", Field(line, "id").c_str(),
           Field(line, "script").c_str(), request.c_str());
       if (answerScript) answerScript(Field(line, "id"), request);
+    } else if (name == "client_viewport") {
+      // The part of the page the client shows: [x, y, width, height].
+      const size_t at = line.find("\"rect\":");
+      const size_t end = at == std::string::npos ? at : line.find(']', at);
+      const std::string rect = end == std::string::npos ? "?" : line.substr(at + 7, end + 1 - (at + 7));
+      Say("server: frame %s's client viewport is now %s (frame package kind 5)", Field(line, "id").c_str(),
+          rect.c_str());
     } else {
       Say("server: received frame package kind %s (%s)", Field(line, "kind").c_str(), name.c_str());
     }

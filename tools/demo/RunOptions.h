@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tools/demo/RunSupport.h"
+#include "tools/demo/TalvoViewNarration.h"
 
 namespace talvo_demo {
 
@@ -18,6 +19,12 @@ struct RunOptions {
   std::string peerScript = std::string(TALVO_SOURCE_DIR) + "/testing/peers/render_peer.py";
   std::string pageScript = std::string(TALVO_SOURCE_DIR) + "/testing/peers/demo_page.py";
   std::string png;  // empty: no picture
+  // With --png: the user's zoom (0: the policy's) and drag before the last
+  // picture.
+  double pageZoom = 0;
+  bool scroll = false;
+  double scrollX = 0, scrollY = 0;
+  TalvoViewOptions view;  // --header, --history
   // The address the run's page is navigated to.
   std::string url = kDemoPageUrl;
   // The session manager finds, races and verifies the server; false: the

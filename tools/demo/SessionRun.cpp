@@ -142,7 +142,7 @@ int RunSession(const RunOptions& options) {
     peer.onLine = [&](const std::string& line) { peerNarrator.OnLine(line); };
     if (!peer.Start({"/usr/bin/python3", options.peerScript, "--port", "0", "--timeout", "60", "--handshake",
                      "--tls-cert", certificates.serverChain, "--tls-key", certificates.serverKey,
-                     "--expect-device-id", options.deviceId, "--pages"})) {
+                     "--expect-device-id", options.deviceId, "--pages", "--page-events"})) {
       Say("talvo: cannot start the peer");
       return 1;
     }
@@ -244,6 +244,7 @@ int RunSession(const RunOptions& options) {
   }
   int exitCode = 0;
   PageFile page(narrator, options.png);
+  page.SetViewOptions(options.view);
   SmartPointer<BrowserPage> browserPage;
   auto finish = [&]() {
     page.SetCanvasSource(nullptr);
@@ -534,6 +535,13 @@ int RunSession(const RunOptions& options) {
     if (options.png.empty()) {
       WaitUntil([&] { return narrator.Ended(); }, options.seconds * 1000);
     } else {
+      if (options.scroll || options.pageZoom > 0) {
+        // The page as it came first, then the user's zoom and drag.
+        page.Watch(kQuietMs, [&] { return page.settled() > 0; }, options.seconds * 1000);
+        if (page.settled() > 0 && !narrator.Ended()) {
+          page.ZoomAndScroll(options.pageZoom, options.scrollX, options.scrollY);
+        }
+      }
       page.Watch(kQuietMs, [] { return false; }, options.seconds * 1000);
     }
   }

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -26,7 +27,8 @@ namespace talvo_demo {
 
 void Usage() {
   talvo_demo::SayOwnText(std::string("usage: talvo_demo [--server HOST:PORT [--ca CA.der] [--plain] [--seconds N]] [--device-id ID]\n"
-      "                  [--peer render_peer.py] [--url URL] [--png FILE] [--direct] [--pac FILE]\n"
+      "                  [--peer render_peer.py] [--url URL] [--png FILE] [--header] [--history URL,URL:INDEX]\n"
+      "                  [--direct] [--pac FILE]\n"
       "       talvo_demo --kit-demo FILE.png   (renders the view kit's sample window)\n"
       "       talvo_demo --app-screens DIR     (renders the app's screens from the run's data root into DIR;\n"
       "                                          TALVO_DEVICE_IDIOM=pad for a tablet)\n"
@@ -38,6 +40,11 @@ void Usage() {
       "bundled page's URL); the bundled peer answers the load with its small page.\n"
       "--png FILE: draws the page's main frame's canvas into FILE whenever the page has changed and\n"
       "the session is quiet again, and at the end of the session.\n"
+      "--png FILE --scroll DX,DY / --zoom Z: once the page is drawn, zooms the main frame to Z and drags\n"
+      "the page by DX,DY points with a finger, narrating the viewports and zooms sent; then draws again.\n"
+      "With --png the page is shown by a TalvoView in a window whose events are narrated; --header\n"
+      "puts a 44-point bar above the page, --history URL,URL:INDEX restores a history instead of\n"
+      "loading --url.\n"
       "The session manager finds the server (through a bundled dispatch server, or the --server\n"
       "address as its static address, still verified with --ca) and hands over the session;\n"
       "--direct: the demo connects to the server itself instead and opens no page (--managed: the\n"
@@ -100,6 +107,24 @@ bool ParseOptions(int argc, char** argv, talvo_demo::RunOptions& options) {
       if (!next(options.url) || options.url.empty()) return false;
     } else if (arg == "--png") {
       if (!next(options.png) || options.png.empty()) return false;
+    } else if (arg == "--scroll") {
+      std::string value;
+      if (!next(value)) return false;
+      char* end = nullptr;
+      options.scrollX = strtod(value.c_str(), &end);
+      if (!end || *end != ',') return false;
+      const char* y = end + 1;
+      options.scrollY = strtod(y, &end);
+      if (!end || end == y || *end != '\0' || !std::isfinite(options.scrollX) || !std::isfinite(options.scrollY) ||
+          std::fabs(options.scrollX) > 100000 || std::fabs(options.scrollY) > 100000) {
+        return false;
+      }
+      options.scroll = true;
+    } else if (arg == "--header") {
+      options.view.header = true;
+    } else if (arg == "--history") {
+      std::string history;
+      if (!next(history) || !talvo_demo::ParseHistoryOption(history, options.view)) return false;
     } else if (arg == "--pac") {
       if (!next(options.pacFile) || options.pacFile.empty()) return false;
     } else if (arg == "--diagnose") {
@@ -144,6 +169,7 @@ int main(int argc, char** argv) {
   std::vector<char*> rest{argv[0]};
   bool window = false;
   double zoom = 1;
+  bool zoomGiven = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--window") {
@@ -155,6 +181,7 @@ int main(int argc, char** argv) {
         Say("talvo: --zoom takes a number from 0.25 to 8");
         return 2;
       }
+      zoomGiven = true;
     } else {
       rest.push_back(argv[i]);
     }
@@ -172,6 +199,7 @@ int main(int argc, char** argv) {
     Usage();
     return 2;
   }
+  if (zoomGiven) options.pageZoom = zoom;
   const int code = options.diagnose ? RunNetworkDiagnosticsDemo(options.deviceId) : talvo_demo::RunSession(options);
   Say("talvo: done");
   return code;

@@ -135,7 +135,8 @@ void HLBookmarkEditViewController::OnCancel() {
 
 void HLBookmarkEditViewController::DismissForm() {
   if (m_hostedByPopover) {
-    auto popover = m_hostedByPopover;
+    // The popover holds this form; letting go of it ends the cycle.
+    auto popover = std::move(m_hostedByPopover);
     popover->Dismiss(true);
     if (auto delegate = popover->ControllerDelegate()) delegate->PopoverControllerDidDismissPopover(*popover);
     return;

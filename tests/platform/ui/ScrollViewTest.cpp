@@ -168,6 +168,33 @@ TEST_F(ScrollViewTest, DelegateCallOrderForDragFlingAndPinch) {
   }
 }
 
+TEST_F(ScrollViewTest, AFingerComingDownStopsADecelerationWhereItIs) {
+  // Locked to its axis, a flick still flings along it.
+  scroll->SetDirectionalLock(true);
+  driver.Fling({160, 300}, {160, 100});
+  for (int i = 0; i < 5; ++i) driver.Frame();
+  ASSERT_TRUE(scroll->Decelerating());
+  journal->calls.clear();
+  const int finger = driver.FingerDown({160, 200});
+  const Point stopped = scroll->ContentOffset();
+  EXPECT_FALSE(scroll->Decelerating());
+  // A scroll still pending goes out first.
+  ASSERT_FALSE(journal->calls.empty());
+  EXPECT_EQ(journal->calls.back(), "did-end-decelerating");
+  EXPECT_LE(journal->calls.size(), 2u);
+  driver.Advance(0.5);
+  EXPECT_EQ(scroll->ContentOffset(), stopped);
+  driver.FingerUp(finger);
+  ASSERT_TRUE(driver.Settle());
+  EXPECT_EQ(scroll->ContentOffset(), stopped);
+  // A drag from there begins anew.
+  journal->calls.clear();
+  driver.Drag({160, 300}, {160, 250});
+  ASSERT_FALSE(journal->calls.empty());
+  EXPECT_EQ(journal->calls.front(), "will-begin-dragging");
+  EXPECT_NEAR(scroll->ContentOffset().y, stopped.y + 50, 1);
+}
+
 TEST_F(ScrollViewTest, ReleaseTargetUsesTheVelocityOfTheLast50Milliseconds) {
   // Slow for a while, then 12 points a frame for the last four frames. The
   // finger lifts a frame after its last move, so the 50 ms window (with the
