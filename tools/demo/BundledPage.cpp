@@ -1,0 +1,235 @@
+#include "tools/demo/BundledPage.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "app/RepFrame.h"
+#include "app/RepView.h"
+#include "base/system/FileSystem.h"
+#include "client/public/BrowserFrame.h"
+#include "remote/context/RxContext.h"
+#include "remote/context/RxLogText.h"
+#include "remote/elements/RxTextControl.h"
+#include "tools/demo/ElementNarration.h"
+#include "tools/demo/MediaNarration.h"
+
+namespace talvo_demo {
+
+void BindRendering(RepSessionClient* session, const HostAddr& server) {
+  RxContext::Instance()->InitRemote(session->GetContext().get(), server, {}, FileSystem::PathString(kFontDirectory),
+                                    4u << 20);
+  // Clip rectangles of frames reach them through the frame registry.
+  RepFrame::InstallRenderingHooks();
+  // The page's text fields and render layers tell the narrating delegates.
+  talvo_demo::RegisterElementNarration();
+  // So do its media player and document element.
+  talvo_demo::RegisterMediaNarration();
+}
+
+namespace {
+
+// The page's native elements: the user types into the text field (two edits,
+// revisions 1 and 2 reach the server), then the server raises the field's
+// render layer to a separated view. False when a step did not happen in
+// time.
+bool NarrateElements(PeerProcess& peer, PeerNarrator& peerNarrator, const std::string& pageScript) {
+  if (!WaitUntil([] { return talvo_demo::GetElementCounts().textFieldId != 0; })) {
+    Fail("the page's text field");
+    return false;
+  }
+  int revisions = 0;
+  peerNarrator.onElementPackage = [&](const std::string& line) {
+    if (Field(line, "name") != "text") return;
+    ++revisions;
+    Say("server: the text field's text is now \"%s\" (text package, revision %s)",
+        RxEscapeLogText(Field(line, "text")).c_str(), Field(line, "revision").c_str());
+  };
+  const uint32_t fieldId = talvo_demo::GetElementCounts().textFieldId;
+  SmartPointer<RxTextControlRemote> field = RxContext::Instance()->GetObject<RxTextControlRemote>(fieldId);
+  if (!field) {
+    Fail("the page's text field");
+    return false;
+  }
+  Say("client: the user types \"Hi\" into text field 0x%08x, one letter at a time", fieldId);
+  field->SetText("H");
+  field->SetText("Hi");
+  field = nullptr;
+  const bool typed = WaitUntil([&] { return revisions >= 2; });
+  peerNarrator.onElementPackage = nullptr;
+  if (!typed) {
+    Fail("the server's receipt of the typed text");
+    return false;
+  }
+  const int separated = talvo_demo::GetElementCounts().layersSeparated;
+  const int changes = talvo_demo::GetElementCounts().layerChanges;
+  const int sent = SendPageCommands(peer, pageScript, {"--separate"});
+  if (sent < 0) return false;
+  Say("server: raises the text field's render layer to separation level 1 (layer package 0)");
+  if (!WaitUntil([&] {
+        return talvo_demo::GetElementCounts().layersSeparated > separated &&
+               talvo_demo::GetElementCounts().layerChanges > changes;
+      })) {
+    Fail("the render layer's separated view");
+    return false;
+  }
+  return true;
+}
+
+// The page's media player and document element (tools/demo/MediaNarration):
+// the peer plays, pauses and seeks the player, and each change brings one
+// position report from the device.
+bool NarrateMedia(PeerProcess& peer, PeerNarrator& peerNarrator, const std::string& pageScript,
+                  const std::function<bool()>& ended) {
+  talvo_demo::MediaNarrationHooks hooks;
+  hooks.sendPageCommands = [&](const std::vector<std::string>& arguments) {
+    return SendPageCommands(peer, pageScript, arguments);
+  };
+  // A session the server ends meanwhile ends the wait too: the run then
+  // writes the page as it stood.
+  hooks.waitUntil = [ended](const std::function<bool()>& predicate) {
+    return WaitUntil([&] { return predicate() || ended(); }) && !ended();
+  };
+  hooks.listenToPlayerPackages = [&](std::function<void(const std::string&, const std::string&)> listener) {
+    if (!listener) {
+      peerNarrator.onElementPackage = nullptr;
+      return;
+    }
+    peerNarrator.onElementPackage = [listener](const std::string& line) {
+      if (Field(line, "type") == "media_player") listener(Field(line, "name"), Field(line, "value"));
+    };
+  };
+  return talvo_demo::NarrateMedia(hooks);
+}
+
+// Says the page's frame tree, each frame under its parent.
+void SayFrameTree(BrowserFrame* frame, int depth) {
+  RepFrame* repFrame = frame ? frame->GetRepFrame() : nullptr;
+  if (!repFrame) return;
+  const std::string indent(2 * depth, ' ');
+  const uint32_t canvas = repFrame->GetCanvasId();
+  char text[64] = "";
+  if (canvas) snprintf(text, sizeof text, ", its canvas the graphics context 0x%08x", canvas);
+  Say("page: %s%s%s, %s%s", indent.c_str(), FrameName(SmartPointer<RepFrame>(repFrame)).c_str(),
+      depth == 0 ? " (the main frame)" : "", RectText(repFrame->GetFrameRect()).c_str(), text);
+  for (const SmartPointer<BrowserFrame>& child : frame->GetChildren()) SayFrameTree(child.get(), depth + 1);
+}
+
+}  // namespace
+
+// Opens one page through the browser client and navigates it to url; null
+// when the client made none. When the page is drawn, a page view in the
+// run's window opens it instead, as the app does.
+SmartPointer<BrowserPage> OpenPage(BrowserClient* client, const std::string& url, PageFile& file) {
+  if (file.Drawing()) {
+    file.OpenWindow(url);
+    if (!WaitUntil([&] { return file.WindowPage() != nullptr; })) {
+      Say("client: the page view got no page from the browser client");
+      return nullptr;
+    }
+    SmartPointer<BrowserPage> page(file.WindowPage());
+    Say("client: the page view opened page %d (view 0x%08x) and loads %s", page->GetPageID(),
+        page->GetRepView() ? page->GetRepView()->GetRepObject()->GetObjectId() : 0u, url.c_str());
+    return page;
+  }
+  SmartPointer<BrowserPage> page = client->NewPage("", RxIntSize(kPageWidth, kPageHeight),
+                                                   BrowserPage::kBrowserModeDefault, nullptr, 0, false, nullptr);
+  if (!page || !page->GetRepView()) {
+    Say("client: the browser client made no page");
+    return nullptr;
+  }
+  Say("client: opened page %d (view 0x%08x, %d x %d) and navigates it to %s", page->GetPageID(),
+      page->GetRepView()->GetRepObject()->GetObjectId(), kPageWidth, kPageHeight, url.c_str());
+  page->NavigateToUrl(url);
+  return page;
+}
+
+// The graphics context the page's main frame names as its canvas (0: none
+// yet).
+uint32_t MainFrameCanvas(BrowserPage* page) {
+  BrowserFrame* frame = page ? page->GetFrame() : nullptr;
+  RepFrame* repFrame = frame ? frame->GetRepFrame() : nullptr;
+  return repFrame ? repFrame->GetCanvasId() : 0;
+}
+
+
+// The bundled run's page: opened and navigated to --url, its frames as the
+// peer's answer to the load makes them, a script request in the main frame,
+// the deletion of the child frame, input through the side channel and, with
+// --png, the picture, the page's elements and its media. False when a step
+// did not happen (said).
+bool RunBundledPage(BrowserClientImpl* client, const RunOptions& options, PeerProcess& peer,
+                    PeerNarrator& peerNarrator, Narrator& narrator, PageFile& file,
+                    SmartPointer<BrowserPage>& page) {
+  page = OpenPage(client, options.url, file);
+  if (!page) return false;
+  // A page view's page names its address when it is made.
+  if (!WaitUntil([&] { return peerNarrator.viewPackages >= 1 || peerNarrator.pageLoads >= 1; })) {
+    Fail("the server's receipt of the page's URL");
+    return false;
+  }
+  if (!WaitUntil([&] { return MainFrameCanvas(page.get()) != 0 && !page->GetFrame()->GetChildren().empty(); })) {
+    Fail("the page's frames");
+    return false;
+  }
+  SayFrameTree(page->GetFrame(), 0);
+  file.NarrateFrameViews();
+  file.SetCanvasSource([page] { return MainFrameCanvas(page.get()); });
+  SmartPointer<RepFrame> mainFrame(page->GetFrame()->GetRepFrame());
+  // A script request in the main frame, answered by the peer by its id.
+  peerNarrator.answerScript = [&](const std::string& frameId, const std::string& request) {
+    peer.Send("{\"cmd\":\"frame\",\"id\":" + frameId + ",\"kind\":\"script_answer\",\"fields\":{\"request\":" +
+              request + ",\"result\":\"Talvo demo page\"}}");
+  };
+  Say("client: runs \"document.title\" in %s and waits for the result", FrameName(mainFrame).c_str());
+  std::string result;
+  bool answered = false;
+  page->GetFrame()->ExecuteJavaScriptAsync("document.title", [&result, &answered](const std::string& text) {
+    result = text;
+    answered = true;
+  });
+  WaitUntil([&] { return answered; }, 2 * kStepTimeoutMs);
+  peerNarrator.answerScript = nullptr;
+  if (result.empty()) {
+    Fail("the script's result");
+    return false;
+  }
+  Say("client: the script's result: \"%s\"", result.c_str());
+  // The server deletes the child frame.
+  const std::vector<SmartPointer<RepFrame>> children = mainFrame->GetChildren();
+  if (!children.empty()) {
+    const std::string childId = std::to_string(children.front()->GetObjectId());
+    Say("server: deletes the child %s", FrameName(children.front()).c_str());
+    peer.Send("{\"cmd\":\"delete\",\"id\":" + childId + ",\"priority\":16}");
+    if (!WaitUntil([&] { return page->GetFrame() && page->GetFrame()->GetChildren().empty(); })) {
+      Fail("the deletion of the child frame");
+      return false;
+    }
+    Say("page: the main frame has no child frame left");
+  }
+  // The fast event channel: input also goes as datagrams, probes both ways.
+  if (!narrator.fastChannel.Run([&](const std::string& command) { return peer.Send(command); },
+                                [](const std::function<bool()>& predicate) { return WaitUntil(predicate); },
+                                client->GetRepContext(), page->GetRepView(), kServerObjectBase + 0x3F)) {
+    return false;
+  }
+  if (options.png.empty()) return true;
+  file.Watch(kQuietMs, [&] { return file.settled() > 0; }, kStepTimeoutMs);
+  if (file.settled() == 0 && !narrator.Ended()) {
+    Fail("the page");
+    return false;
+  }
+  if ((options.scroll || options.pageZoom > 0) && !narrator.Ended()) {
+    if (!file.ZoomAndScroll(options.pageZoom, options.scrollX, options.scrollY)) return false;
+    const int before = file.settled();
+    file.Watch(kQuietMs, [&] { return file.settled() > before; }, kStepTimeoutMs);
+  }
+  if (!narrator.Ended() && !NarrateElements(peer, peerNarrator, options.pageScript)) return false;
+  if (!narrator.Ended() &&
+      !NarrateMedia(peer, peerNarrator, options.pageScript, [&] { return narrator.Ended(); }) &&
+      !narrator.Ended()) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace talvo_demo

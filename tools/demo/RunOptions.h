@@ -1,0 +1,51 @@
+#pragma once
+
+// What the command line asks of the bundled run (main.cpp reads it).
+
+#include <string>
+#include <vector>
+
+#include "tools/demo/RunSupport.h"
+#include "tools/demo/TalvoViewNarration.h"
+
+namespace talvo_demo {
+
+struct RunOptions {
+  std::string server;  // host:port; empty: the bundled peer
+  std::string caFile;  // DER
+  bool plain = false;
+  std::string deviceId = "talvo-demo";
+  int seconds = 5;
+  std::string peerScript = std::string(TALVO_SOURCE_DIR) + "/testing/peers/render_peer.py";
+  std::string pageScript = std::string(TALVO_SOURCE_DIR) + "/testing/peers/demo_page.py";
+  std::string png;  // empty: no picture
+  // With --png: the user's zoom (0: the policy's) and drag before the last
+  // picture.
+  double pageZoom = 0;
+  bool scroll = false;
+  double scrollX = 0, scrollY = 0;
+  TalvoViewOptions view;  // --header, --history
+  // The address the run's page is navigated to.
+  std::string url = kDemoPageUrl;
+  // The session manager finds, races and verifies the server; false: the
+  // demo connects to it itself (--direct).
+  bool managed = true;
+  std::string pacFile;  // empty: proxies from the environment
+  // --diagnose: the network diagnostics against bundled peers instead of a
+  // session.
+  bool diagnose = false;
+  // The client library's run (ClientLibRun.h): settings, a login, a proxy
+  // and a memory warning.
+  std::vector<std::string> settings;
+  std::string loginEmail;
+  bool proxy = false;
+  bool memoryWarning = false;
+  // --fetch URL: one request through the request-channel client instead of
+  // the bundled run's conversation (empty: none).
+  std::string fetch;
+};
+
+// Prints the usage (main.cpp).
+void Usage();
+
+}  // namespace talvo_demo
