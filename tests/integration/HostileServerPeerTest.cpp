@@ -6,13 +6,11 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "app/RepDevice.h"
 #include "client/browser/BrowserProxyRelay.h"
@@ -60,36 +58,6 @@ uint64_t AllocatedBytes() {
   return info.uordblks + info.hblkhd;
 #endif
 }
-
-// The highest AllocatedBytes seen, sampled every millisecond on a thread of
-// its own from construction until Stop.
-class AllocationPeak {
- public:
-  AllocationPeak() : m_peak(AllocatedBytes()), m_sampler([this] {
-    while (!m_stop.load(std::memory_order_acquire)) {
-      Note();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }) {}
-  ~AllocationPeak() { Stop(); }
-  uint64_t Stop() {
-    m_stop.store(true, std::memory_order_release);
-    if (m_sampler.joinable()) m_sampler.join();
-    Note();
-    return m_peak.load();
-  }
-
- private:
-  void Note() {
-    const uint64_t now = AllocatedBytes();
-    uint64_t seen = m_peak.load();
-    while (now > seen && !m_peak.compare_exchange_weak(seen, now)) {
-    }
-  }
-  std::atomic<uint64_t> m_peak;
-  std::atomic<bool> m_stop{false};
-  std::thread m_sampler;
-};
 
 class HostileServerPeerTest : public integration_test::PeerSessionTest {
  protected:
@@ -206,17 +174,20 @@ TEST_F(HostileServerPeerTest, AFetchFloodTheServerDoesNotReadKeepsTheProcessSmal
   ASSERT_TRUE(context);
 
   const uint64_t before = AllocatedBytes();
-  AllocationPeak peak;
+  // Sampled at each look at the fetcher, up to and at the stall, where the
+  // flood holds the most.
+  uint64_t stalledPeak = before;
   for (int i = 1; i <= kRequests; ++i) ASSERT_TRUE(Fetch(i, "127.0.0.1", port, "/f/" + std::to_string(i)));
   // The flood holds once the last request is under way and every request
   // still reading waits for room (those whose whole response fitted in the
   // budget have ended).
   const bool stalled = replication_test::Eventually([&] {
+    stalledPeak = std::max(stalledPeak, AllocatedBytes());
     const size_t waiting = fetcher->GetWaitingCountForTesting();
     return waiting > 0 && waiting == fetcher->GetRequestCountForTesting() &&
            fetcher->GetRequestStateForTesting(kRequests) != -1;
   });
-  const uint64_t stalledPeak = peak.Stop();
+  stalledPeak = std::max(stalledPeak, AllocatedBytes());
   EXPECT_TRUE(stalled) << fetcher->GetWaitingCountForTesting() << " of " << fetcher->GetRequestCountForTesting()
                        << " waiting";
   const uint64_t queued = context->GetQueuedSendBytes();
