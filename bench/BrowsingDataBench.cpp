@@ -149,7 +149,9 @@ void BM_SaveBookmarks(benchmark::State& state) {
   auto root = Tree(state.range(0));
   testing_support::TempDir dir;
   const std::string path = dir.path() + "/userBookmarks.plist";
-  for (auto _ : state) benchmark::DoNotOptimize(root->WriteToFile(path));
+  // The text's buffer kept between saves, as the bookmark manager keeps it.
+  std::string buffer;
+  for (auto _ : state) benchmark::DoNotOptimize(root->WriteToFile(path, buffer));
 }
 
 void BM_PlistToXmlAndWrite(benchmark::State& state) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/AppBenchSupport.h"
 #include "bench/BenchRatio.h"
 #include "client/session/LogManager.h"
 #include "clientlib/TalvoClientConfig.h"
@@ -30,7 +31,6 @@
 #include "platform/security/SecretStore.h"
 #include "platform/ui/Event.h"
 #include "testing/clientlib/RecordingBrowserClient.h"
-#include "testing/fakes/TempDir.h"
 
 namespace {
 
@@ -183,14 +183,7 @@ BENCHMARK(BM_PlainListTenObservers)->Repetitions(5);
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::RunLoop::Main().BindToCurrentThread();
-  testing_support::TempDir root;
-  platform::SetAppDataRootForTesting(root.path());
-  talvo::ZRBrowserClientApp::SetClientFactory(
-      [](const quorvex::BrowserClientConfig& config, quorvex::BrowserClientDelegate* delegate) {
-        return quorvex::SmartPointer<quorvex::BrowserClient>(
-            new testing_support::RecordingBrowserClient(config, delegate));
-      });
+  bench_support::AppBenchEnvironment app;
   // Repetitions run in a shuffled order: ours and its reference meet the
   // machine in the same states.
   std::vector<char*> args(argv, argv + argc);

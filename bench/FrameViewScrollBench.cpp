@@ -14,6 +14,7 @@
 
 #include "app/RepFrame.h"
 #include "bench/BenchRatio.h"
+#include "bench/FrameViewWorld.h"
 #include "clientlib/ZRBrowserMainFrameView.h"
 #include "platform/foundation/Device.h"
 #include "platform/foundation/RunLoop.h"
@@ -31,59 +32,11 @@ using quorvex::SmartPointer;
 
 constexpr int kFrames = 60;
 constexpr int kPageHeight = 5000;
-constexpr uint32_t kFrameId = 1001;
 
-// A main frame view over a frame of a fake session in a shown window.
-class World {
- public:
-  World() : m_env(platform::DeviceProfile::Phone2x()) {
-    m_rep = testing_support::FakeRepContext::Create();
-    m_rep->Announce(kFrameId, quorvex::PackValue("frame"), {{quorvex::RepFrame::kAttrParent, quorvex::PackValue(0)}});
-    m_repFrame = quorvex::RepFrame::NewFromRemote(m_rep->FindObject(kFrameId));
-    m_page = SmartPointer<testing_support::FakeBrowserPage>(new testing_support::FakeBrowserPage());
-    m_frame = SmartPointer<testing_support::FakeBrowserFrame>(new testing_support::FakeBrowserFrame(m_repFrame));
-    window = platform::ui::Window::Create();
-    root = platform::ui::View::Create(window->Bounds());
-    window->SetRootView(root);
-    window->Show();
-    window->MakeMain();
-    view = talvo::ZRBrowserMainFrameView::Create(m_page.get());
-    m_frame->delegate = view->BrowserFrameBridge();
-    view->BrowserFrameBridge()->OnBrowserFrameDidCreate(m_frame.get());
-    view->SetFrame(root->Bounds());
-    root->AddChild(view);
-    view->OnBrowserFrameDidSetContentSize(m_frame.get(), platform::Size{320, kPageHeight});
-    driver = std::make_unique<testing_support::ui::Driver>(m_env);
-  }
-  ~World() {
-    driver.reset();
-    if (auto* bridge = view->BrowserFrameBridge()) bridge->OnBrowserFrameWillDelete(m_frame.get());
-    m_env.Advance(1.5);
-    view.reset();
-    window->Hide();
-    root.reset();
-    window.reset();
-    if (m_repFrame) m_repFrame->DeleteRepFrame();
-    m_rep->Shutdown();
-    platform::RunLoop::Main().RunUntilIdle();
-  }
-  size_t Reports() const { return m_frame->viewportsSet.size(); }
-
-  std::shared_ptr<platform::ui::Window> window;
-  std::shared_ptr<platform::ui::View> root;
-  std::shared_ptr<talvo::ZRBrowserMainFrameView> view;
-  std::unique_ptr<testing_support::ui::Driver> driver;
-
- private:
-  testing_support::ui::TestEnvironment m_env;
-  SmartPointer<testing_support::FakeRepContext> m_rep;
-  SmartPointer<quorvex::RepFrame> m_repFrame;
-  SmartPointer<testing_support::FakeBrowserPage> m_page;
-  SmartPointer<testing_support::FakeBrowserFrame> m_frame;
-};
+using World = bench_support::FrameViewWorld;
 
 void BM_FlingThroughTheFrameView(benchmark::State& state) {
-  World world;
+  World world(kPageHeight);
   for (auto _ : state) {
     world.view->SetContentOffset({0, 0});
     world.driver->Fling({160, 500}, {160, 100});

@@ -324,9 +324,21 @@ void BM_GridTileThroughTheQueue(benchmark::State& state) {
   view->SetDelegate(platform::Weak<talvo::ZRRemoteGraphicsViewDelegate>(page.FrameView()));
   for (auto _ : state) {
     view->UpdateElementsInRect(view->Bounds());
-    platform::RunLoop::Main().RunUntil([] { return talvo::BackgroundDrawThread::IsIdle(); }, std::chrono::minutes(1));
+    // Until the tile's new picture reached its layer on the main loop (the
+    // hand-over's post wakes the loop; the thread's going idle afterwards
+    // posts nothing, so waiting for that would wait out a loop slice).
+    std::shared_ptr<talvo::ZRRxGridElementLayer> tile = view->GridLayer().Elements()[0]->Layer();
+    platform::RefPtr<platform::Image> shown = tile ? tile->Contents() : nullptr;
+    platform::RunLoop::Main().RunUntil(
+        [&] {
+          std::shared_ptr<talvo::ZRRxGridElementLayer> now = view->GridLayer().Elements()[0]->Layer();
+          return now && now->Contents() && now->Contents() != shown;
+        },
+        std::chrono::minutes(1));
+    shown = nullptr;
     benchmark::DoNotOptimize(view->GridLayer().Elements()[0]->Layer()->Contents());
   }
+  platform::RunLoop::Main().RunUntil([] { return talvo::BackgroundDrawThread::IsIdle(); }, std::chrono::minutes(1));
   view->OnGraphicsContextWillDetachClient();
   view.reset();
   platform::RunLoop::Main().RunUntilIdle();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/AppBenchSupport.h"
 #include "bench/BenchRatio.h"
 #include "clientlib/TalvoView.h"
 #include "clientlib/ZRBrowserClientApp.h"
@@ -18,39 +19,62 @@
 #include "platform/foundation/Environment.h"
 #include "platform/foundation/RunLoop.h"
 #include "testing/clientlib/RecordingBrowserClient.h"
-#include "testing/fakes/TempDir.h"
 
 namespace {
 
 const std::string kTitle = "Talvo \xE2\x80\x93 a page title of ordinary length, mostly ASCII";
 constexpr int kTreeViews = 1000;
 
-// Keeps the last title, as an app's tab does.
-class TitleKeeper final : public talvo::TalvoViewDelegate {
+// The reference's way in: the same work behind one virtual call.
+class TitleTaker {
+ public:
+  virtual ~TitleTaker() = default;
+  virtual void TakeTitle(const std::string& t) = 0;
+};
+
+// Keeps the last title, as an app's tab does. The app's delegates are kit
+// objects (its controllers and views); Plain is any other class.
+template <class Base>
+class TitleKeeper final : public Base, public talvo::TalvoViewDelegate, public TitleTaker {
  public:
   platform::Answer<void> TalvoViewDidChangeTitle(talvo::TalvoView&, const std::string& t) override {
     title = t;
     return platform::AnswerFlag::Answered();
   }
-  // The reference's way in: the same work behind one virtual call.
-  virtual void TakeTitle(const std::string& t) { title = t; }
+  void TakeTitle(const std::string& t) override { title = t; }
   std::string title;
 };
+struct Plain {};
+using KitTitleKeeper = TitleKeeper<platform::Object>;
+using PlainTitleKeeper = TitleKeeper<Plain>;
 
-void BM_TitleThroughPageViewAndTalvoView(benchmark::State& state) {
-  auto keeper = std::make_shared<TitleKeeper>();
+void RunTitles(benchmark::State& state, const std::shared_ptr<talvo::TalvoViewDelegate>& delegate,
+               const std::string& arrived) {
   auto view = talvo::TalvoView::Create(platform::Rect(0, 0, 320, 480));
-  view->SetDelegate(keeper);
+  view->SetDelegate(delegate);
   quorvex::BrowserPageDelegate* engine = view->BrowserPageView()->BrowserPageBridge();
   benchmark::DoNotOptimize(engine);
   for (auto _ : state) engine->OnBrowserPageDidSetTitle(nullptr, kTitle);
-  if (keeper->title != kTitle) state.SkipWithError("the title did not arrive");
+  if (arrived != kTitle) state.SkipWithError("the title did not arrive");
   engine->OnBrowserPageWillClose(nullptr);
 }
 
+void BM_TitleThroughPageViewAndTalvoView(benchmark::State& state) {
+  auto keeper = platform::Make<KitTitleKeeper>();
+  RunTitles(state, keeper, keeper->title);
+}
+
+// A delegate that is no kit object is locked for each title.
+void BM_TitleToAPlainDelegate(benchmark::State& state) {
+  auto keeper = std::make_shared<PlainTitleKeeper>();
+  RunTitles(state, keeper, keeper->title);
+}
+
 void BM_TitleDirectCall(benchmark::State& state) {
-  auto keeper = std::make_shared<TitleKeeper>();
-  TitleKeeper* target = keeper.get();
+  auto keeper = platform::Make<KitTitleKeeper>();
+  // Called through the base, so the call stays virtual (the keeper's class
+  // is final: through it the compiler would inline the copy).
+  TitleTaker* target = keeper.get();
   benchmark::DoNotOptimize(target);
   for (auto _ : state) target->TakeTitle(kTitle);
   if (keeper->title != kTitle) state.SkipWithError("the title did not arrive");
@@ -127,6 +151,7 @@ void BM_PlainWalkOverThousandViews(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TitleThroughPageViewAndTalvoView)->Repetitions(5);
+BENCHMARK(BM_TitleToAPlainDelegate)->Repetitions(5);
 BENCHMARK(BM_TitleDirectCall)->Repetitions(5);
 BENCHMARK(BM_SetHiddenOverThousandViews)->Repetitions(5);
 BENCHMARK(BM_PlainWalkOverThousandViews)->Repetitions(5);
@@ -134,17 +159,11 @@ BENCHMARK(BM_PlainWalkOverThousandViews)->Repetitions(5);
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::RunLoop::Main().BindToCurrentThread();
-  testing_support::TempDir root;
-  platform::SetAppDataRootForTesting(root.path());
-  talvo::ZRBrowserClientApp::SetClientFactory(
-      [](const quorvex::BrowserClientConfig& config, quorvex::BrowserClientDelegate* delegate) {
-        return quorvex::SmartPointer<quorvex::BrowserClient>(
-            new testing_support::RecordingBrowserClient(config, delegate));
-      });
+  bench_support::AppBenchEnvironment app;
   const int result = bench_support::RunAndPrintRatios(
       argc, argv,
       {{"BM_TitleThroughPageViewAndTalvoView", "BM_TitleDirectCall"},
+       {"BM_TitleToAPlainDelegate", "BM_TitleDirectCall"},
        {"BM_SetHiddenOverThousandViews", "BM_PlainWalkOverThousandViews"}},
       {}, true);
   platform::RunLoop::Main().RunUntilIdle();

@@ -346,24 +346,33 @@ void BackgroundDrawThread::PaintRequest(const SmartPointer<DrawRequest>& request
 
 void BackgroundDrawThread::DrawLayer(ZRUIView& view, const std::shared_ptr<ZRRxGridElementLayer>& layer,
                                      const Rect& rect, bool opaque) {
-  platform::RefPtr<platform::GraphicsContext> ctx = layer->AcquireBitmapContext();
-  if (!ctx) return;
   const Rect frame = layer->DrawingFrame();
+  // A painting of the whole tile needs nothing of the pixels before it.
+  const bool whole = rect.Intersection(frame) == frame;
+  bool fresh = false;
+  platform::RefPtr<platform::GraphicsContext> ctx = layer->AcquireBitmapContext(whole, &fresh);
+  if (!ctx) return;
   ctx->SaveGState();
   const Rect area = rect.Offset(-frame.x, -frame.y);
   ctx->ClipToRect(area);
-  if (!opaque) ctx->ClearRect(area);
+  if (!opaque && !fresh) ctx->ClearRect(area);
   if (rect == frame) view.InitElementFrame(rect, *ctx);
   view.DrawElementFrame(frame, *ctx, &m_cancelDrawing);
   ctx->RestoreGState();
   if (!m_cancelDrawing) {
-    platform::RefPtr<platform::Image> image = ctx->CreateImage();
+    // The tile's pixels go to the main loop as they are (no copy); the next
+    // painting starts from a new context.
+    platform::RefPtr<platform::Image> image = layer->HandOverBitmap(ctx);
     if (image) {
       SmartPointer<UpdateRequest> update = UpdateRequest::Create(layer, std::move(image));
       HeldScopeLocker hold(m_lock);
       m_updateQueue.push_back(std::move(update));
       m_paintedTiles.fetch_add(1, std::memory_order_relaxed);
     }
+  } else {
+    // Half painted: the next painting starts again from what was handed
+    // over last, if anything was.
+    layer->DiscardBitmapContext(ctx);
   }
   layer->ReturnBitmapContext(ctx);
 }
@@ -388,7 +397,9 @@ void BackgroundDrawThread::ApplyUpdates() {
 
 // ---- Test support.
 
-void BackgroundDrawThread::SetSteppingForTesting(bool stepping) {
+void BackgroundDrawThread::SetSteppingForTesting(bool stepping) { SetStepping(stepping); }
+
+void BackgroundDrawThread::SetStepping(bool stepping) {
   PLATFORM_MAIN_ONLY();
   BackgroundDrawThread* thread = Instance();
   {
@@ -402,11 +413,13 @@ void BackgroundDrawThread::SetSteppingForTesting(bool stepping) {
 }
 
 bool BackgroundDrawThread::StepForTesting() {
-  ReleaseStepForTesting();
-  return WaitForStepForTesting();
+  ReleaseStep();
+  return WaitForStep();
 }
 
-void BackgroundDrawThread::ReleaseStepForTesting() {
+void BackgroundDrawThread::ReleaseStepForTesting() { ReleaseStep(); }
+
+void BackgroundDrawThread::ReleaseStep() {
   PLATFORM_MAIN_ONLY();
   BackgroundDrawThread* thread = Instance();
   std::lock_guard<std::mutex> gate(thread->m_stepMutex);
@@ -415,7 +428,9 @@ void BackgroundDrawThread::ReleaseStepForTesting() {
   thread->m_stepChanged.notify_all();
 }
 
-bool BackgroundDrawThread::WaitForStepForTesting() {
+bool BackgroundDrawThread::WaitForStepForTesting() { return WaitForStep(); }
+
+bool BackgroundDrawThread::WaitForStep() {
   PLATFORM_MAIN_ONLY();
   BackgroundDrawThread* thread = Instance();
   std::unique_lock<std::mutex> gate(thread->m_stepMutex);
@@ -432,7 +447,9 @@ bool BackgroundDrawThread::IsIdle() {
          thread->m_updateQueue.empty() && !thread->m_applyPosted;
 }
 
-bool BackgroundDrawThread::WaitUntilIdleForTesting() {
+bool BackgroundDrawThread::WaitUntilIdleForTesting() { return WaitUntilIdle(); }
+
+bool BackgroundDrawThread::WaitUntilIdle() {
   PLATFORM_MAIN_ONLY();
   BackgroundDrawThread* thread = g_instance.load(std::memory_order_acquire);
   if (!thread) return true;
@@ -454,7 +471,7 @@ void BackgroundDrawThread::ResetForTesting() {
   PLATFORM_MAIN_ONLY();
   BackgroundDrawThread* thread = g_instance.load(std::memory_order_acquire);
   if (!thread) return;
-  SetSteppingForTesting(false);
+  SetStepping(false);
   std::list<SmartPointer<DrawTransaction>> transactions;
   std::list<SmartPointer<DrawRequest>> requests;
   std::list<SmartPointer<UpdateRequest>> updates;
@@ -467,7 +484,7 @@ void BackgroundDrawThread::ResetForTesting() {
     requests.swap(thread->m_requestQueue);
     if (thread->m_drawingLayer) thread->m_cancelDrawing = true;
   }
-  WaitUntilIdleForTesting();
+  WaitUntilIdle();
   {
     HeldScopeLocker hold(thread->m_lock);
     updates.swap(thread->m_updateQueue);

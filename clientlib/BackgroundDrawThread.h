@@ -102,6 +102,13 @@ class BackgroundDrawThread : public quorvex::Thread {
   // count in PaintedTiles until then.
   static void ResetForTesting();
 
+ private:
+  // The test hooks' bodies, shared between them.
+  static void SetStepping(bool stepping);
+  static void ReleaseStep();
+  static bool WaitForStep();
+  static bool WaitUntilIdle();
+
  protected:
   uint32_t Main() override;
   void OnStopped() override;

@@ -9,6 +9,7 @@
 #include "client/public/BrowserFrame.h"
 #include "clientlib/ZRBrowserMainFrameView.h"
 #include "clientlib/ZRPageVisibility.h"
+#include "platform/foundation/DeferredDeaths.h"
 #include "platform/foundation/Executor.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/MainThread.h"
@@ -53,6 +54,12 @@ std::shared_ptr<TalvoView> TalvoView::CreateWithBrowserPageView(std::shared_ptr<
   if (pageView) pageView->SetFrame(view->Bounds());
   view->Adopt(std::move(pageView));
   return view;
+}
+
+void TalvoView::SetDelegate(platform::Weak<TalvoViewDelegate> delegate) {
+  PLATFORM_MAIN_ONLY();
+  m_delegate = std::move(delegate);
+  m_kitDelegate = platform::KitObjectOf(m_delegate);
 }
 
 void TalvoView::Adopt(std::shared_ptr<ZRBrowserPageView> pageView) {
@@ -145,17 +152,33 @@ quorvex::BrowserPage* TalvoView::GetBrowserPage() const {
   return m_browserPageView ? m_browserPageView->GetBrowserPage() : nullptr;
 }
 
-void TalvoView::ShowKeyboard() { NotYet("showKeyboard"); }
-void TalvoView::ShowKeyboardForRect(const platform::Rect&) { NotYet("showKeyboardForRect"); }
-void TalvoView::HideKeyboard() { NotYet("hideKeyboard"); }
+void TalvoView::ShowKeyboard() {
+  if (m_browserPageView) m_browserPageView->ShowKeyboard();
+}
+void TalvoView::ShowKeyboardForRect(const platform::Rect& rect) {
+  if (m_browserPageView) m_browserPageView->ShowKeyboardForRect(rect);
+}
+void TalvoView::HideKeyboard() {
+  if (m_browserPageView) m_browserPageView->HideKeyboard();
+}
 bool TalvoView::IsKeyboardShowed() const { return m_browserPageView && m_browserPageView->IsKeyboardShowed(); }
-void TalvoView::ShowMouse() { NotYet("showMouse"); }
-void TalvoView::HideMouse() { NotYet("hideMouse"); }
-bool TalvoView::IsMouseShowed() const { return false; }
-void TalvoView::SetMousePadFrame(const platform::Rect&) { NotYet("setMousePadFrame"); }
-void TalvoView::ShowGamePad() { NotYet("showGamePad"); }
-void TalvoView::HideGamePad() { NotYet("hideGamePad"); }
-bool TalvoView::IsGamePadShowed() const { return false; }
+void TalvoView::ShowMouse() {
+  if (m_browserPageView) m_browserPageView->ShowMouse();
+}
+void TalvoView::HideMouse() {
+  if (m_browserPageView) m_browserPageView->HideMouse();
+}
+bool TalvoView::IsMouseShowed() const { return m_browserPageView && m_browserPageView->IsMouseShowed(); }
+void TalvoView::SetMousePadFrame(const platform::Rect& frame) {
+  if (m_browserPageView) m_browserPageView->SetMousePadFrame(frame);
+}
+void TalvoView::ShowGamePad() {
+  if (m_browserPageView) m_browserPageView->ShowGamePad();
+}
+void TalvoView::HideGamePad() {
+  if (m_browserPageView) m_browserPageView->HideGamePad();
+}
+bool TalvoView::IsGamePadShowed() const { return m_browserPageView && m_browserPageView->IsGamePadShowed(); }
 void TalvoView::FinishUploadFileChooserWithData(std::vector<uint8_t>, const std::string&, const std::string&,
                                                 std::function<void(double)>, std::function<void(bool)> completion) {
   NotYet("finishUploadFileChooserWithData");
@@ -375,7 +398,17 @@ void TalvoView::OnBrowserPageViewDidCreateWithID(ZRBrowserPageView& view, int32_
 void TalvoView::OnBrowserPageViewWillClose(ZRBrowserPageView&) {
   if (auto delegate = Delegate()) (void)delegate->TalvoViewWillClose(*this);
 }
+// Titles come often: a kit-object delegate (alive when looked at here on the
+// main thread, and kept so by the deferred deaths to the end of the call,
+// whoever lets it go meanwhile) is called without a reference taken.
 void TalvoView::OnBrowserPageViewDidChangeTitle(ZRBrowserPageView&, const std::string& title) {
+  PLATFORM_MAIN_ONLY();
+  if (m_kitDelegate) {
+    if (m_delegate.Expired()) return;
+    platform::DeathsDeferred keep;
+    (void)m_kitDelegate->TalvoViewDidChangeTitle(*this, title);
+    return;
+  }
   if (auto delegate = Delegate()) (void)delegate->TalvoViewDidChangeTitle(*this, title);
 }
 void TalvoView::OnBrowserPageViewDidChangeRequest(ZRBrowserPageView&, const std::string& url) {

@@ -84,7 +84,10 @@ class TalvoView : public platform::ui::View, public ZRBrowserPageViewDelegate {
   static std::shared_ptr<TalvoView> CreateWithBrowserPageView(std::shared_ptr<ZRBrowserPageView> pageView);
 
   std::shared_ptr<TalvoViewDelegate> Delegate() const { return m_delegate.Lock(); }
-  void SetDelegate(platform::Weak<TalvoViewDelegate> delegate) { m_delegate = std::move(delegate); }
+  // Held weakly. A delegate that is a kit object hears the title without a
+  // reference taken (see OnBrowserPageViewDidChangeTitle); any other is
+  // locked for each call.
+  void SetDelegate(platform::Weak<TalvoViewDelegate> delegate);
   const std::shared_ptr<ZRBrowserPageView>& BrowserPageView() const { return m_browserPageView; }
 
   // Forwarded to the page view.
@@ -216,6 +219,8 @@ class TalvoView : public platform::ui::View, public ZRBrowserPageViewDelegate {
   void ChangeDialogInfo(Change change);
 
   platform::Weak<TalvoViewDelegate> m_delegate;
+  // m_delegate's object when it is a kit object owned as one, else null.
+  TalvoViewDelegate* m_kitDelegate = nullptr;
   std::shared_ptr<ZRBrowserPageView> m_browserPageView;
   bool m_isLoading = false;
   bool m_isLoaded = false;

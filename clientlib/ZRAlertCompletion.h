@@ -1,8 +1,8 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 
+#include "base/task/Closure.h"
 #include "platform/ui/AlertDialog.h"
 
 namespace talvo {
@@ -12,6 +12,6 @@ namespace talvo {
 // The completion is kept until then, however the alert goes.
 // Threads: main thread only, like alerts.
 void ShowAlertWithCompletion(const std::shared_ptr<platform::ui::AlertDialog>& alert,
-                             std::function<void(platform::ui::AlertDialog& alert, int buttonIndex)> completion);
+                             quorvex::Callback<void(platform::ui::AlertDialog& alert, int buttonIndex)> completion);
 
 }  // namespace talvo

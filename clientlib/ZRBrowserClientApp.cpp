@@ -16,14 +16,6 @@
 #include "clientlib/TalvoClient.h"
 #include "clientlib/TalvoClientConfig.h"
 #include "clientlib/ZRBridgeConversions.h"
-#include "clientlib/ZRBrowserEmbeddedObjectView.h"
-#include "clientlib/ZRBrowserMainFrameView.h"
-#include "clientlib/ZRBrowserMediaPlayerView.h"
-#include "clientlib/ZRBrowserPDFView.h"
-#include "clientlib/ZRBrowserPageView.h"
-#include "clientlib/ZRBrowserPepperObjectView.h"
-#include "clientlib/ZRBrowserRenderLayerView.h"
-#include "clientlib/ZRBrowserTextControlView.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Device.h"
 #include "platform/foundation/Environment.h"
@@ -53,33 +45,6 @@ namespace {
 constexpr int32_t kClientTypeWithoutDownloads = 107;
 constexpr double kVideoProxyUpdateDelaySeconds = 3.0;
 
-std::mutex s_seamLock;
-ZRBrowserClientApp::ClientFactory& ClientFactorySlot() {
-  static ZRBrowserClientApp::ClientFactory factory;
-  return factory;
-}
-ZRBrowserClientApp::AuthRouter& AuthRouterSlot() {
-  static ZRBrowserClientApp::AuthRouter router;
-  return router;
-}
-std::function<uint32_t(uint32_t)>& RandomSlot() {
-  static std::function<uint32_t(uint32_t)> source;
-  return source;
-}
-
-uint32_t Draw(uint32_t bound) {
-  std::function<uint32_t(uint32_t)> source;
-  {
-    std::lock_guard<std::mutex> hold(s_seamLock);
-    source = RandomSlot();
-  }
-  if (source) return source(bound);
-  static std::mutex lock;
-  static std::mt19937 engine{std::random_device{}()};
-  std::lock_guard<std::mutex> hold(lock);
-  return std::uniform_int_distribution<uint32_t>(0, bound - 1)(engine);
-}
-
 using quorvex::ZRPlatformString;
 
 std::string Printf(const char* format, double value) {
@@ -102,19 +67,24 @@ int32_t ToCloudStorageProvider(int32_t downloadResponse) {
   }
 }
 
-void ZRBrowserClientApp::SetClientFactory(ClientFactory factory) {
-  std::lock_guard<std::mutex> hold(s_seamLock);
-  ClientFactorySlot() = std::move(factory);
-}
-
-void ZRBrowserClientApp::SetRandomSource(std::function<uint32_t(uint32_t)> source) {
-  std::lock_guard<std::mutex> hold(s_seamLock);
-  RandomSlot() = std::move(source);
+void ZRBrowserClientApp::UseHooks(Hooks hooks) {
+  PLATFORM_MAIN_ONLY();
+  platform::Environment::Current().SetFactory(typeid(ZRBrowserClientApp), [hooks = std::move(hooks)]() {
+    return std::static_pointer_cast<void>(platform::Make<ZRBrowserClientApp>(hooks));
+  });
 }
 
 std::shared_ptr<ZRBrowserClientApp> ZRBrowserClientApp::SharedInstance() {
   PLATFORM_MAIN_ONLY();
   return platform::Singleton<ZRBrowserClientApp>::Shared();
+}
+
+uint32_t ZRBrowserClientApp::Draw(uint32_t bound) {
+  if (m_hooks.randomSource) return m_hooks.randomSource(bound);
+  static std::mutex lock;
+  static std::mt19937 engine{std::random_device{}()};
+  std::lock_guard<std::mutex> hold(lock);
+  return std::uniform_int_distribution<uint32_t>(0, bound - 1)(engine);
 }
 
 void ZRBrowserClientApp::DidInit() {
@@ -128,20 +98,10 @@ void ZRBrowserClientApp::DidInit() {
 
   auto self = std::static_pointer_cast<ZRBrowserClientApp>(shared_from_this());
   m_clientBridge.SetDelegate(std::static_pointer_cast<quorvex::ZRBrowserClientBridgeDelegate>(self));
-  m_bookmarkBridge.SetDelegate(std::static_pointer_cast<quorvex::ZRBrowserBookmarkBridgeDelegate>(self));
-  m_extensionBridge.SetDelegate(std::static_pointer_cast<quorvex::ZRBrowserExtensionBridgeDelegate>(self));
   m_reachabilityBridge.SetDelegate(std::static_pointer_cast<quorvex::ZRReachabilityBridgeDelegate>(self));
-  m_pageFactory.SetDelegate(std::static_pointer_cast<quorvex::ZRBrowserPageBridgeFactoryDelegate>(self));
-  m_frameFactory.SetDelegate(std::static_pointer_cast<quorvex::ZRBrowserFrameBridgeFactoryDelegate>(self));
-  // The element factories are members of this object and the engine lets
-  // go of them before it dies (WillDestroy), so they refer to it without
-  // owning it: an owning reference would keep it alive for ever.
-  m_mediaPlayerFactory.SetDelegate(
-      std::shared_ptr<quorvex::ZRBrowserMediaPlayerBridgeFactoryDelegate>(std::shared_ptr<void>(), this));
-  m_renderLayerFactory.SetDelegate(
-      std::shared_ptr<quorvex::ZRBrowserRenderLayerBridgeFactoryDelegate>(std::shared_ptr<void>(), this));
-  quorvex::RxMediaPlayerRemote::SetDelegateFactory(&m_mediaPlayerFactory);
-  quorvex::RxRenderLayerRemote::SetDelegateFactory(&m_renderLayerFactory);
+  // The parts live by this object's count, and it is their sender.
+  m_requests.Attach(std::shared_ptr<ZRAppRequestRelay>(self, &m_requests), self);
+  m_views.Attach(std::shared_ptr<ZRAppViewFactories>(self, &m_views), self);
 
   m_reachability = quorvex::Reachability::Create();
   if (m_reachability) m_reachability->Attach(&m_reachabilityBridge);
@@ -151,13 +111,8 @@ void ZRBrowserClientApp::DidInit() {
   m_initialConfig = MakeConfig(info, deviceId);
   m_credentialStore = std::make_unique<ZRCredentialStore>();
 
-  ClientFactory factory;
-  {
-    std::lock_guard<std::mutex> hold(s_seamLock);
-    factory = ClientFactorySlot();
-  }
-  m_browserClient = factory ? factory(m_initialConfig, &m_clientBridge)
-                            : BrowserClient::Create(m_initialConfig, &m_clientBridge);
+  m_browserClient = m_hooks.clientFactory ? m_hooks.clientFactory(m_initialConfig, &m_clientBridge)
+                                          : BrowserClient::Create(m_initialConfig, &m_clientBridge);
 
   ZRVideoProxy::Shared()->SetStoragePath(
       quorvex::FileSystem::Instance()->GetSystemDirectory(quorvex::FileSystem::kCachesDirectory).Append("video_temp").GetString());
@@ -192,8 +147,7 @@ void ZRBrowserClientApp::WillDestroy() {
   // object.
   m_clientBridge.SetDelegate({});
   m_browserClient = nullptr;
-  quorvex::RxMediaPlayerRemote::SetDelegateFactory(nullptr);
-  quorvex::RxRenderLayerRemote::SetDelegateFactory(nullptr);
+  m_views.Detach();
   platform::NotificationHub::Default()->Remove(std::shared_ptr<const void>(this, [](const void*) {}));
   if (m_reachability) m_reachability->Detach(&m_reachabilityBridge);
   m_reachability = nullptr;
@@ -370,7 +324,8 @@ void ZRBrowserClientApp::OnApplicationWillEnterForeground() {
   platform::RunLoop::Main().Post(platform::BindWeak(this, [](const std::shared_ptr<ZRBrowserClientApp>& app) {
     if (app->m_browserClient) app->m_browserClient->OnApplicationEnterForeground();
   }));
-  ZRPasteboard::Shared()->SyncFromSystemToRemote();
+  // The device's clipboard is not sent here: it leaves the device only
+  // for a paste the user asks for.
   m_downloadManager->EnterForeground();
 }
 
@@ -407,7 +362,6 @@ void ZRBrowserClientApp::OnDidConnect(BrowserClient*, int32_t result) {
         static_cast<uint32_t>(kVideoProxyUpdateDelaySeconds * 1000));
     m_downloadManager->UpdateAllDownloadToCloudRecordsAsUnknown();
   }
-  if (result >= 0 && result <= 2) ZRPasteboard::Shared()->SyncFromSystemToRemote();
   Post(notify::kIsConnected, {{"connectResult", result}});
   m_networkConfig = CurrentNetworkConfig();
 }
@@ -451,25 +405,25 @@ void ZRBrowserClientApp::OnCorvelDataChanged(BrowserClient*) {
 }
 
 void ZRBrowserClientApp::SetAuthRouter(AuthRouter router) {
-  std::lock_guard<std::mutex> hold(s_seamLock);
-  AuthRouterSlot() = std::move(router);
+  PLATFORM_MAIN_ONLY();
+  m_authRouter = std::move(router);
 }
 
 void ZRBrowserClientApp::OnNeedAuth(BrowserClient* client, const std::string& host, const std::string& realm,
                                     quorvex::BrowserFrame* frame) {
-  AuthRouter router;
-  {
-    std::lock_guard<std::mutex> hold(s_seamLock);
-    router = AuthRouterSlot();
-  }
-  if (router && router(frame, ZRPlatformString(host), ZRPlatformString(realm))) return;
+  if (m_authRouter && m_authRouter(frame, ZRPlatformString(host), ZRPlatformString(realm))) return;
   platform::LogWrite("WARNING! ZRBrowserClientApp directly reject HTTP auth request for " + host +
                      " for unknown frame");
   if (client) client->RespondAuthResult("", "", false, host, realm);
 }
 
-void ZRBrowserClientApp::OnWriteLocalClipboard(BrowserClient*, int32_t, const std::string& text) {
-  ZRPasteboard::Shared()->SetString(ZRPlatformString(text), false);
+void ZRBrowserClientApp::OnWriteLocalClipboard(BrowserClient*, int32_t type, const std::string& text) {
+  // Plain text only; other kinds of data are not the device's to hold.
+  if (type != quorvex::BrowserInputEvent::kClipboardPlainText) return;
+  // The engine reports on its session's thread; the device's clipboard is
+  // the main thread's.
+  platform::RunLoop::Main().Post(
+      [copied = ZRPlatformString(text)] { ZRPasteboard::Shared()->SetString(copied, false); });
 }
 
 // Downloads.
@@ -625,7 +579,7 @@ bool ZRBrowserClientApp::WriteProxyAuthInfo(const std::string& server, int port,
 }
 
 void ZRBrowserClientApp::UpdateProxyAuthInfo(const quorvex::ProxySocketStream::ProxyAuthRequest& request,
-                                             std::function<void(bool)> completion) {
+                                             quorvex::Callback<void(bool)> completion) {
   PLATFORM_MAIN_ONLY();
   const char* format = nullptr;
   if (request.kind == quorvex::ProxySocketStream::KIND_HTTPS_PROXY) format = "Authentication for HTTPS Proxy %@";
@@ -638,7 +592,7 @@ void ZRBrowserClientApp::UpdateProxyAuthInfo(const quorvex::ProxySocketStream::P
   alert->AddButton(platform::Localized("OK"));
   alert->SetStyle(platform::ui::AlertStyle::kLoginAndPassword);
   ShowAlertWithCompletion(alert, [weak = WeakSelf<ZRBrowserClientApp>(), request, completion = std::move(completion)](
-                                     platform::ui::AlertDialog& shown, int button) {
+                                     platform::ui::AlertDialog& shown, int button) mutable {
     auto app = weak.Lock();
     bool answer = false;
     if (app && button == shown.FirstOtherIndex()) {
@@ -793,93 +747,6 @@ void ZRBrowserClientApp::OnTalvoSyncDataUpdate(BrowserClient*, int32_t type, boo
 
 void ZRBrowserClientApp::OnBeforeUploadCookies(BrowserClient*, quorvex::Cookies& cookies) {
   Post(notify::kBeforeUploadCookies, {{"cookies", platform::Opaque{&cookies, notify::kCookiesTag}}});
-}
-
-bool ZRBrowserClientApp::OnBrowserBookmarkImport(const std::string& xml) {
-  auto request = platform::Make<ZRBrowserBookmark>();
-  request->bookmarkXML = xml;
-  Post(notify::kSetBookmark, {{"bookmark", request}});
-  return request->success;
-}
-
-bool ZRBrowserClientApp::OnBrowserBookmarkExport(std::string& xml) {
-  auto request = platform::Make<ZRBrowserBookmark>();
-  Post(notify::kGetBookmark, {{"bookmark", request}});
-  if (request->success) xml = request->bookmarkXML;
-  return request->success;
-}
-
-bool ZRBrowserClientApp::OnBrowserExtensionAdd(const std::string& json) {
-  auto request = platform::Make<ZRBrowserAction>();
-  request->actionJSON = json;
-  Post(notify::kAddAction, {{"action", request}});
-  return request->success;
-}
-
-bool ZRBrowserClientApp::OnBrowserExtensionRemove(const std::string& json) {
-  auto request = platform::Make<ZRBrowserAction>();
-  request->actionJSON = json;
-  Post(notify::kRemoveAction, {{"action", request}});
-  return request->success;
-}
-
-bool ZRBrowserClientApp::OnBrowserExtensionExport(std::string& json) {
-  auto request = platform::Make<ZRBrowserAction>();
-  Post(notify::kGetAction, {{"action", request}});
-  if (request->success) json = request->actionJSON;
-  return request->success;
-}
-
-}  // namespace talvo
-
-namespace talvo {
-
-// The view factories.
-
-quorvex::ZRBrowserPageBridge* ZRBrowserClientApp::CreateBrowserPageBridgeWithInfo(
-    const quorvex::BrowserPageDelegateFactory::PageCreateInfo& info) {
-  PLATFORM_MAIN_ONLY();
-  if (!info.fromServer) {
-    if (ZRBrowserPageView* creator = ZRBrowserPageView::FromCreator(info.creator)) return creator->BrowserPageBridge();
-  }
-  // A page the server opened, or one asked for without a page view.
-  auto view = ZRBrowserPageView::Create(platform::Rect());
-  platform::Dictionary userInfo;
-  userInfo.Set("view", platform::Value(view));
-  userInfo.Set("initialActivated", platform::Value(info.initiallyActivated));
-  Post(kCreateNewPageNotification, std::move(userInfo));
-  return view->BrowserPageBridge();
-}
-
-quorvex::ZRBrowserFrameBridge* ZRBrowserClientApp::CreateBrowserFrameBridgeForPage(quorvex::BrowserPage* page,
-                                                                                   quorvex::BrowserFrame* parent) {
-  PLATFORM_MAIN_ONLY();
-  if (!parent) return ZRBrowserMainFrameView::Create(page)->BrowserFrameBridge();
-  return ZRBrowserFrameView::Create(page, parent)->BrowserFrameBridge();
-}
-
-std::shared_ptr<quorvex::ZRBrowserMediaPlayerBridgeDelegate> ZRBrowserClientApp::CreateBrowserMediaPlayerBridgeDelegate() {
-  return ZRBrowserMediaPlayerView::Create();
-}
-
-std::shared_ptr<quorvex::ZRBrowserRenderLayerBridgeDelegate> ZRBrowserClientApp::CreateBrowserRenderLayerBridgeDelegate() {
-  return ZRBrowserRenderLayerView::Create();
-}
-
-std::shared_ptr<ZRBrowserPDFView> ZRBrowserClientApp::CreateRxExternalObjectBridgeDelegate() {
-  return ZRBrowserPDFView::Create();
-}
-
-std::shared_ptr<ZRBrowserEmbeddedObjectView> ZRBrowserClientApp::CreateRxEmbeddedObjectBridgeDelegate() {
-  return ZRBrowserEmbeddedObjectView::Create();
-}
-
-std::shared_ptr<ZRBrowserPepperObjectView> ZRBrowserClientApp::CreateRxPepperObjectBridgeDelegate() {
-  return ZRBrowserPepperObjectView::Create();
-}
-
-std::shared_ptr<ZRBrowserTextControlView> ZRBrowserClientApp::CreateRxTextControlBridgeDelegate() {
-  return ZRBrowserTextControlView::Create();
 }
 
 }  // namespace talvo

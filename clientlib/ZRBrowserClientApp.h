@@ -7,13 +7,12 @@
 
 #include "base/memory/SmartPointer.h"
 #include "base/net/Reachability.h"
+#include "base/task/Closure.h"
 #include "client/public/BrowserClient.h"
+#include "clientlib/ZRAppRequestRelay.h"
+#include "clientlib/ZRAppViewFactories.h"
 #include "clientlib/ZRBrowserBookmarkBridge.h"
 #include "clientlib/ZRBrowserClientBridge.h"
-#include "clientlib/ZRBrowserFrameBridge.h"
-#include "clientlib/ZRBrowserMediaPlayerBridge.h"
-#include "clientlib/ZRBrowserPageBridge.h"
-#include "clientlib/ZRBrowserRenderLayerBridge.h"
 #include "clientlib/ZRCredentialStore.h"
 #include "clientlib/ZRNeighbours.h"
 #include "platform/foundation/Object.h"
@@ -22,11 +21,6 @@
 #include "platform/services/Location.h"
 
 namespace talvo {
-
-class ZRBrowserEmbeddedObjectView;
-class ZRBrowserPDFView;
-class ZRBrowserPepperObjectView;
-class ZRBrowserTextControlView;
 
 // Names of the client-wide notifications the application object posts (its
 // own object as sender).
@@ -70,10 +64,12 @@ int32_t ToCloudStorageProvider(int32_t downloadResponse);
 // The one owner of the engine's browser client in the client library. It
 // builds the engine's configuration from the device and the bundles, makes
 // the client with its bridge as delegate (created, not started), holds the
-// bridges by value and is their delegate: engine events leave as
-// notifications on the default hub, credentials go to the credential store,
-// downloads to the download manager. It relays the application's lifecycle
-// to the engine, the download manager and the pasteboard.
+// bridges by value and is the client bridge's delegate: engine events leave
+// as notifications on the default hub, credentials go to the credential
+// store, downloads to the download manager. Its parts answer the rest: the
+// view factories (ZRAppViewFactories) and the bookmark and extension
+// requests (ZRAppRequestRelay). It relays the application's lifecycle to
+// the engine, the download manager and the pasteboard.
 // Threads: main thread (checked), except the application queries, which
 // arrive and are posted on a background queue, and the credential calls,
 // which the engine also makes from its socket thread. SharedInstance()
@@ -81,21 +77,28 @@ int32_t ToCloudStorageProvider(int32_t downloadResponse);
 // lets go of the engine client first, then undoes its registrations.
 class ZRBrowserClientApp : public platform::Object,
                            public quorvex::ZRBrowserClientBridgeDelegate,
-                           public quorvex::ZRBrowserBookmarkBridgeDelegate,
-                           public quorvex::ZRBrowserExtensionBridgeDelegate,
-                           public quorvex::ZRReachabilityBridgeDelegate,
-                           public quorvex::ZRBrowserPageBridgeFactoryDelegate,
-                           public quorvex::ZRBrowserFrameBridgeFactoryDelegate,
-                           public quorvex::ZRBrowserMediaPlayerBridgeFactoryDelegate,
-                           public quorvex::ZRBrowserRenderLayerBridgeFactoryDelegate {
+                           public quorvex::ZRReachabilityBridgeDelegate {
  public:
   using ClientFactory = std::function<quorvex::SmartPointer<quorvex::BrowserClient>(
       const quorvex::BrowserClientConfig& config, quorvex::BrowserClientDelegate* delegate)>;
-  // The engine client's maker (default BrowserClient::Create); tests install
-  // a recording one. Set before the first SharedInstance.
-  static void SetClientFactory(ClientFactory factory);
-  // A uniform draw below bound, for the log-upload choice.
-  static void SetRandomSource(std::function<uint32_t(uint32_t bound)> source);
+  // Finds the page view of a frame and hands it an HTTP authentication
+  // request; false when the frame has none.
+  using AuthRouter =
+      std::function<bool(quorvex::BrowserFrame* frame, const std::string& host, const std::string& realm)>;
+  // What the application object is made with; an empty member takes its
+  // default.
+  struct Hooks {
+    // The engine client's maker (default BrowserClient::Create); tests pass
+    // a recording one.
+    ClientFactory clientFactory;
+    // A uniform draw below bound, for the log-upload choice (default: a
+    // seeded engine of the process).
+    std::function<uint32_t(uint32_t bound)> randomSource;
+  };
+  // Has the shared instance made with hooks when it is first asked for.
+  // Main thread, before the first SharedInstance; the Environment forgets
+  // them with its instances (a test's reset).
+  static void UseHooks(Hooks hooks);
 
   static std::shared_ptr<ZRBrowserClientApp> SharedInstance();
 
@@ -104,17 +107,16 @@ class ZRBrowserClientApp : public platform::Object,
   // than 15 s from now (seconds since 1970).
   static bool IsUsableFix(const platform::services::LocationFix& fix, double now);
 
-  // Finds the page view of a frame and hands it an HTTP authentication
-  // request; false when the frame has none. Installed by the frame views;
-  // without one (or for unknown frames) requests are refused at once.
-  using AuthRouter =
-      std::function<bool(quorvex::BrowserFrame* frame, const std::string& host, const std::string& realm)>;
-  static void SetAuthRouter(AuthRouter router);
-
   quorvex::BrowserClient* GetBrowserClient() const { return m_browserClient.get(); }
   quorvex::ZRBrowserClientBridge& ClientBridge() { return m_clientBridge; }
   ZRCredentialStore& CredentialStore() { return *m_credentialStore; }
   ZRDownloadManager* DownloadManager() const { return m_downloadManager.get(); }
+  // The parts.
+  ZRAppViewFactories& ViewFactories() { return m_views; }
+  ZRAppRequestRelay& Requests() { return m_requests; }
+  // Installed by the page views (main thread); without one (or for unknown
+  // frames) authentication requests are refused at once.
+  void SetAuthRouter(AuthRouter router);
 
   // The configuration the engine client was made with.
   const quorvex::BrowserClientConfig& InitialConfig() const { return m_initialConfig; }
@@ -145,7 +147,7 @@ class ZRBrowserClientApp : public platform::Object,
   // Cancel).
   // Kinds other than the two proxies show nothing and never complete.
   void UpdateProxyAuthInfo(const quorvex::ProxySocketStream::ProxyAuthRequest& request,
-                           std::function<void(bool stored)> completion);
+                           quorvex::Callback<void(bool stored)> completion);
   bool WriteProxyAuthInfo(const std::string& server, int port, platform::ProxyProtocol protocol,
                           const std::string& account, const std::string& password);
 
@@ -157,10 +159,10 @@ class ZRBrowserClientApp : public platform::Object,
   void OnApplicationMemoryLow();
 
   // The bridge's messages.
-  quorvex::BrowserPageDelegateFactory* PageDelegateFactory() override { return &m_pageFactory; }
-  quorvex::BrowserFrameDelegateFactory* FrameDelegateFactory() override { return &m_frameFactory; }
-  quorvex::BrowserBookmarkDelegate* BookmarkDelegate() override { return &m_bookmarkBridge; }
-  quorvex::BrowserExtensionDelegate* ExtensionDelegate() override { return &m_extensionBridge; }
+  quorvex::BrowserPageDelegateFactory* PageDelegateFactory() override { return m_views.PageDelegateFactory(); }
+  quorvex::BrowserFrameDelegateFactory* FrameDelegateFactory() override { return m_views.FrameDelegateFactory(); }
+  quorvex::BrowserBookmarkDelegate* BookmarkDelegate() override { return m_requests.BookmarkDelegate(); }
+  quorvex::BrowserExtensionDelegate* ExtensionDelegate() override { return m_requests.ExtensionDelegate(); }
   void OnDidChangeConnectionState(quorvex::BrowserClient* client, int32_t state) override;
   void OnReportConnectionError(quorvex::BrowserClient* client, int32_t error) override;
   void OnReportConnectionProgress(quorvex::BrowserClient* client, float progress) override;
@@ -206,36 +208,11 @@ class ZRBrowserClientApp : public platform::Object,
   void OnTalvoSyncDataUpdate(quorvex::BrowserClient* client, int32_t type, bool firstTime, int64_t version) override;
   void OnBeforeUploadCookies(quorvex::BrowserClient* client, quorvex::Cookies& cookies) override;
 
-  bool OnBrowserBookmarkImport(const std::string& xml) override;
-  bool OnBrowserBookmarkExport(std::string& xml) override;
-  bool OnBrowserExtensionAdd(const std::string& json) override;
-  bool OnBrowserExtensionRemove(const std::string& json) override;
-  bool OnBrowserExtensionExport(std::string& json) override;
   void OnReachabilityStatusChanged(quorvex::Reachability* reachability) override;
-
-  // The view factories. A page the app asked for through a live page view
-  // (its creator) gets that view's bridge and nothing is posted; any other
-  // gets a new page view of zero size, announced first (synchronously)
-  // with the "view" and "initialActivated" of the create-new-page
-  // notification.
-  quorvex::ZRBrowserPageBridge* CreateBrowserPageBridgeWithInfo(
-      const quorvex::BrowserPageDelegateFactory::PageCreateInfo& info) override;
-  // A main frame view for a frame without parent, else a frame view.
-  quorvex::ZRBrowserFrameBridge* CreateBrowserFrameBridgeForPage(quorvex::BrowserPage* page,
-                                                                 quorvex::BrowserFrame* parent) override;
-  // A new view on every call.
-  std::shared_ptr<quorvex::ZRBrowserMediaPlayerBridgeDelegate> CreateBrowserMediaPlayerBridgeDelegate() override;
-  std::shared_ptr<quorvex::ZRBrowserRenderLayerBridgeDelegate> CreateBrowserRenderLayerBridgeDelegate() override;
-  std::shared_ptr<ZRBrowserPDFView> CreateRxExternalObjectBridgeDelegate();
-  std::shared_ptr<ZRBrowserEmbeddedObjectView> CreateRxEmbeddedObjectBridgeDelegate();
-  std::shared_ptr<ZRBrowserPepperObjectView> CreateRxPepperObjectBridgeDelegate();
-  std::shared_ptr<ZRBrowserTextControlView> CreateRxTextControlBridgeDelegate();
-  // The element factories registered with the engine (for wrapping).
-  quorvex::RxMediaPlayerRemoteDelegateFactory* MediaPlayerFactory() { return &m_mediaPlayerFactory; }
-  quorvex::RxRenderLayerRemoteDelegateFactory* RenderLayerFactory() { return &m_renderLayerFactory; }
 
  protected:
   ZRBrowserClientApp() = default;
+  explicit ZRBrowserClientApp(Hooks hooks) : m_hooks(std::move(hooks)) {}
   friend struct platform::ObjectAccess;
   void DidInit() override;
   void WillDestroy() override;
@@ -252,15 +229,15 @@ class ZRBrowserClientApp : public platform::Object,
   void EnableGPS(bool enable);
   void OnLocationUpdate(const platform::services::LocationFix& fix);
 
+  uint32_t Draw(uint32_t bound);
+
+  const Hooks m_hooks{};
   quorvex::SmartPointer<quorvex::BrowserClient> m_browserClient;
   quorvex::ZRBrowserClientBridge m_clientBridge;
-  quorvex::ZRBrowserBookmarkBridge m_bookmarkBridge;
-  quorvex::ZRBrowserExtensionBridge m_extensionBridge;
   quorvex::ZRReachabilityBridge m_reachabilityBridge;
-  quorvex::BrowserPageBridgeFactory m_pageFactory;
-  quorvex::BrowserFrameBridgeFactory m_frameFactory;
-  quorvex::ZRBrowserMediaPlayerBridgeFactory m_mediaPlayerFactory;
-  quorvex::ZRBrowserRenderLayerBridgeFactory m_renderLayerFactory;
+  ZRAppViewFactories m_views;
+  ZRAppRequestRelay m_requests;
+  AuthRouter m_authRouter;
   quorvex::SmartPointer<quorvex::Reachability> m_reachability;
   std::string m_networkConfig;
   std::unique_ptr<ZRDownloadManager> m_downloadManager;

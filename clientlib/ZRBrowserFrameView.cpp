@@ -7,12 +7,15 @@
 #include "app/RepFrame.h"
 #include "app/RepView.h"
 #include "clientlib/TalvoClientConfig.h"
+#include "clientlib/ZRBrowserElementContainerView.h"
 #include "clientlib/ZRBrowserMainFrameView.h"
 #include "clientlib/ZRBrowserPageBridge.h"
 #include "clientlib/ZRBrowserPageView.h"
+#include "clientlib/ZRBrowserRenderLayerView.h"
 #include "clientlib/ZREdgeSlideInGestureRecognizer.h"
 #include "clientlib/ZRFormValueStore.h"
 #include "clientlib/ZRRemoteGraphicsView2.h"
+#include "clientlib/ZRTransparentObjectBackgroundView.h"
 #include "platform/foundation/Device.h"
 #include "platform/foundation/Executor.h"
 #include "platform/foundation/Log.h"
@@ -22,6 +25,7 @@
 #include "platform/ui/PanGesture.h"
 #include "platform/ui/Window.h"
 #include "remote/context/RxContext.h"
+#include "remote/context/RxGeometry.h"
 
 namespace talvo {
 
@@ -75,6 +79,7 @@ void ZRBrowserFrameView::ResetProcessStateForTesting() {
   PLATFORM_MAIN_ONLY();
   State().instances.clear();
   State().graphicsViewClass.reset();
+  ClearHitTester();
 }
 
 void ZRBrowserFrameView::AddInstance(const std::shared_ptr<ZRBrowserFrameView>& view) {
@@ -136,8 +141,8 @@ void ZRBrowserFrameView::InitWithPage(BrowserPage* page, BrowserFrame* parent) {
       m_mainFrameView = parentView->m_mainFrameView;
     }
   }
-  // The tap and long-press recognisers come with the gestures; only the
-  // main frame zooms.
+  SetUpGestures();
+  // Only the main frame zooms.
   if (parent) SetPinchEnabled(false);
   m_keyboardDidShow = false;
   m_contentOffsetWhenKeyboardDidShow = {};
@@ -372,6 +377,7 @@ void ZRBrowserFrameView::OnBrowserFrameDidCreate(BrowserFrame* frame) {
   m_remoteGraphicsView->SetRxGraphicsContext(gc);
   m_remoteGraphicsView->SetDelegate(platform::WeakFrom<ZRRemoteGraphicsViewDelegate>(self));
   m_containerView->AddChild(m_remoteGraphicsView->AsView());
+  ObserveMemoryLow();
 
   m_caretLayer = platform::ui::Layer::Create();
   m_caretLayer->SetBackground(platform::Color::Black());
@@ -381,11 +387,15 @@ void ZRBrowserFrameView::OnBrowserFrameDidCreate(BrowserFrame* frame) {
   SetBackground(platform::Color::White());
 
   if (IsSubFrame()) {
-    // Placement in the parent frame (its element container, z-order and
-    // transform) comes with element placement; the view follows its frame
-    // meanwhile.
     const quorvex::RxIntRect r = repFrame ? repFrame->GetFrameRect() : quorvex::RxIntRect();
     SetFrame(FrameRectFor(platform::Rect(r.x, r.y, r.width, r.height)));
+    m_elementView = ZRBrowserElementContainerView::Create(ElementViewRectFor(Frame()));
+    m_elementView->SetFrameOrigin({static_cast<double>(r.x), static_cast<double>(r.y)});
+    m_elementView->ContentView()->AddChild(self);
+    if (auto parentView = BrowserParentFrameView()) {
+      parentView->AddSubviewAsHTMLElement(m_elementView, repFrame ? repFrame->GetZIndex() : 0);
+    }
+    m_elementView->SetTransform(repFrame ? quorvex::RxAffineTransformOf(repFrame->GetTransform()) : platform::AffineTransform());
   } else {
     std::shared_ptr<ZRBrowserPageView> pageView = BrowserPageView();
     if (pageView) pageView->SetMainFrame(BrowserMainFrameView());
@@ -397,10 +407,15 @@ void ZRBrowserFrameView::OnBrowserFrameDidCreate(BrowserFrame* frame) {
     }
   }
   SetHidden(repFrame && repFrame->IsHidden());
+  if (m_elementView) m_elementView->SetHidden(Hidden());
   m_noHScroll = m_noVScroll = false;
-  if (IsSubFrame()) UpdateOpaque();
+  if (IsSubFrame()) {
+    UpdateBackgroundView();
+    UpdateOpaque();
+  }
   UpdateFrameScrollPos();
   AddInstance(self);
+  ZRBrowserRenderLayerView::PlaceWaitingFor(*this);
   if (repFrame) {
     const quorvex::RxIntSize size = repFrame->GetContentSize();
     OnBrowserFrameDidSetContentSize(frame, platform::Size{static_cast<double>(size.width),
@@ -423,7 +438,7 @@ void ZRBrowserFrameView::OnBrowserFrameWillDelete(BrowserFrame* /*frame*/) {
   // The views go a second later; the timer holds this view until then.
   auto self = std::static_pointer_cast<ZRBrowserFrameView>(shared_from_this());
   platform::Timer::Once(1.0, [self] {
-    // Flushing the content comes with content updates.
+    self->FlushContent();
     if (self->m_caretLayer) self->m_caretLayer->RemoveFromSuperlayer();
     if (self->m_remoteGraphicsView) self->m_remoteGraphicsView->AsView()->RemoveFromParent();
     if (self->m_containerView) {
@@ -432,9 +447,12 @@ void ZRBrowserFrameView::OnBrowserFrameWillDelete(BrowserFrame* /*frame*/) {
       }
       self->m_containerView->RemoveFromParent();
     }
+    if (self->m_backgroundView) self->m_backgroundView->RemoveFromParent();
     self->RemoveFromParent();
     self->m_caretLayer = nullptr;
     self->m_containerView = nullptr;
+    self->m_backgroundView = nullptr;
+    self->m_pendingPlacements.clear();
     if (self->m_elementView) {
       self->m_elementView->RemoveFromParent();
       self->m_elementView = nullptr;
@@ -501,18 +519,27 @@ void ZRBrowserFrameView::OnBrowserFrameDidSetContentSize(BrowserFrame* /*frame*/
 void ZRBrowserFrameView::OnBrowserFrameDidSetFrameRect(BrowserFrame* /*frame*/, const platform::Rect& r) {
   PLATFORM_MAIN_ONLY();
   SetFrame(FrameRectFor(r));
-  // Moving the element container and the background comes with element
-  // placement.
+  if (m_elementView) {
+    m_elementView->SetFrameOrigin(r.Origin());
+    m_elementView->SetFrame(ElementViewRectFor(r));
+    UpdateBackgroundView();
+  }
   m_frameRectChanged = true;
   UpdateFrameScrollPos();
 }
 
 void ZRBrowserFrameView::OnBrowserFrameDidSetZIndex(BrowserFrame* /*frame*/, int32_t /*zIndex*/) {
-  // Ordering in the parent frame comes with element placement.
+  PLATFORM_MAIN_ONLY();
+  AttachToParentFrameView();
 }
 
-void ZRBrowserFrameView::OnBrowserFrameDidSetClipRect(BrowserFrame* /*frame*/, const platform::Rect& /*rect*/) {
-  // Clipping by the element container comes with element placement.
+void ZRBrowserFrameView::OnBrowserFrameDidSetClipRect(BrowserFrame* /*frame*/, const platform::Rect& rect) {
+  PLATFORM_MAIN_ONLY();
+  if (!m_elementView) return;
+  if (m_elementView->ClipRect() != rect || m_frameRectChanged) {
+    m_frameRectChanged = false;
+    m_elementView->SetClipRect(rect);
+  }
 }
 
 void ZRBrowserFrameView::OnBrowserFrameDidSetScroll(BrowserFrame* /*frame*/, const platform::Point& /*origin*/) {
@@ -532,7 +559,7 @@ void ZRBrowserFrameView::OnBrowserFrameDidSetScroll(BrowserFrame* /*frame*/, con
 void ZRBrowserFrameView::OnBrowserFrameDidSetServerViewport(BrowserFrame* /*frame*/, const platform::Rect& /*rect*/) {
   PLATFORM_MAIN_ONLY();
   UpdateOverflowInsets();
-  // Moving render-layer views comes with render-layer views.
+  UpdateRenderLayerViewContentOffset();
 }
 
 void ZRBrowserFrameView::OnBrowserFrameDidSetHidden(BrowserFrame* /*frame*/, bool hidden) {
@@ -541,9 +568,11 @@ void ZRBrowserFrameView::OnBrowserFrameDidSetHidden(BrowserFrame* /*frame*/, boo
   if (m_elementView) m_elementView->SetHidden(Hidden());
 }
 
-void ZRBrowserFrameView::OnBrowserFrameDidSetTransparent(BrowserFrame* /*frame*/, bool /*transparent*/) {
-  // The background view under a transparent sub-frame comes with element
-  // placement.
+void ZRBrowserFrameView::OnBrowserFrameDidSetTransparent(BrowserFrame* /*frame*/, bool transparent) {
+  PLATFORM_MAIN_ONLY();
+  if (!m_backgroundView) return;
+  m_backgroundView->SetHidden(!transparent);
+  UpdateOpaque();
 }
 
 void ZRBrowserFrameView::OnBrowserFrameDidShowCaret(BrowserFrame* /*frame*/, const platform::Rect& rect) {
@@ -598,12 +627,19 @@ void ZRBrowserFrameView::OnBrowserFrameDidSetParentFrame(BrowserFrame* /*frame*/
     m_parentFrameView = parentView;
     m_mainFrameView = parentView->m_mainFrameView;
   }
-  // Re-attaching to the new parent comes with element placement.
+  if (m_backgroundView) {
+    auto parentView = BrowserParentFrameView();
+    m_backgroundView->SetRxGraphicsContext(parentView ? parentView->RxGraphicsContext() : nullptr);
+  }
+  AttachToParentFrameView();
 }
 
 void ZRBrowserFrameView::OnBrowserFrameDidSetTransform(BrowserFrame* /*frame*/,
-                                                       const platform::AffineTransform& /*transform*/) {
-  // Applied to the element container once element placement lands.
+                                                       const platform::AffineTransform& transform) {
+  PLATFORM_MAIN_ONLY();
+  if (!m_elementView) return;
+  m_elementView->SetTransform(transform);
+  UpdateBackgroundView();
 }
 
 SmartPointer<quorvex::RxRenderContextCG> ZRBrowserFrameView::CreateRenderContext(platform::GraphicsContext*) {
@@ -631,15 +667,17 @@ void ZRBrowserFrameView::AttachGraphicsContext() {
 
 void ZRBrowserFrameView::OnGraphicsContextNeedUpdateInRect(const platform::Rect& rect) {
   PLATFORM_MAIN_ONLY();
-  // Theater mode and the transparent backgrounds come with their own work.
+  // Theater mode comes with its own work.
   if (!m_remoteGraphicsView) return;
   ZRUIView::UpdateTransaction transaction;
   m_remoteGraphicsView->OnGraphicsContextNeedUpdateInRect(rect);
+  for (const auto& background : SubTransparentBackgrounds()) background->OnGraphicsContextNeedUpdateInRect(rect);
 }
 
 void ZRBrowserFrameView::OnGraphicsContextWillDetachClient() {
   PLATFORM_MAIN_ONLY();
   if (m_remoteGraphicsView) m_remoteGraphicsView->OnGraphicsContextWillDetachClient();
+  for (const auto& background : SubTransparentBackgrounds()) background->OnGraphicsContextWillDetachClient();
   // The view stays in the tree until the frame's views go.
   m_remoteGraphicsView = nullptr;
   m_contextBridge = nullptr;
@@ -650,16 +688,11 @@ void ZRBrowserFrameView::OnGraphicsContextNeedUpdate() {
   if (!m_remoteGraphicsView) return;
   ZRUIView::UpdateTransaction transaction;
   m_remoteGraphicsView->OnGraphicsContextNeedUpdate();
+  for (const auto& background : SubTransparentBackgrounds()) background->OnGraphicsContextNeedUpdate();
 }
 
 SmartPointer<quorvex::RxRenderContextManager> ZRBrowserFrameView::GetRenderContextManager() {
   return m_renderContextManager;
-}
-
-void ZRBrowserFrameView::UpdateRenderLayer(SmartPointer<quorvex::RxRenderLayerRemote> /*layer*/,
-                                           const quorvex::RxIntRect& /*clip*/) {
-  // Render-layer views redraw the clip once they land (posted to the main
-  // thread then: this runs on the drawing threads).
 }
 
 bool ZRBrowserFrameView::IsInSeparatedView() const {

@@ -2,14 +2,22 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "base/memory/SmartPointer.h"
 #include "client/public/BrowserFrame.h"
 #include "client/public/BrowserPage.h"
+#include "app/BrowserInputEvent.h"
+#include "clientlib/ZRAppEventTracker.h"
 #include "clientlib/ZRBrowserFrameBridge.h"
+#include "clientlib/ZRBrowserHTMLElementView.h"
+#include "clientlib/ZRPageVisibility.h"
 #include "clientlib/ZRRemoteGraphicsView.h"
 #include "clientlib/ZRRenderContextManager.h"
 #include "platform/foundation/Timer.h"
@@ -18,11 +26,15 @@
 #include "platform/ui/Layer.h"
 #include "platform/ui/ScrollView.h"
 #include "remote/replay/RxGraphicsContextCG.h"
+#include "remote/replay/RxRenderTrace.h"
 
 namespace talvo {
 
+class ZRBrowserElementContainerView;
 class ZRBrowserMainFrameView;
 class ZRBrowserPageView;
+class ZRBrowserRenderLayerView;
+class ZRTransparentObjectBackgroundView;
 
 // Views that move with their frame's content answer this; the frame view
 // tells them after its geometry changed.
@@ -39,18 +51,20 @@ class ZRRepositionable {
 // in tiles. It is the frame's bridge delegate and the graphics context's
 // client; it keeps its size, offset, insets, visibility and caret in step
 // with the engine frame. A page's main frame is shown by the subclass
-// ZRBrowserMainFrameView; a sub-frame's view is made, registered and
-// follows its frame, but is not placed in its parent yet (element
-// placement, gestures, touches, the grid view's content passes and theater
-// mode come with their own work; the steps waiting for them say so where
-// they are). Scrolling and the viewport, the zoom policy, and the keyboard
-// and caret live in ZRBrowserFrameViewScrolling.cpp, ZRBrowserFrameViewZoom.cpp
-// and ZRBrowserFrameViewKeyboard.cpp.
+// ZRBrowserMainFrameView; a sub-frame's view sits in an element container
+// placed in its parent frame view by z-index, with a transparent background
+// view below it. The frame view's content holds, back to front, element
+// views by z-index, the graphics view, render-layer views by paint order and
+// overlapping views (gestures, touches and theater mode come with their own
+// work). Scrolling and the viewport, the zoom policy, the keyboard and
+// caret, and element placement with the content passes live in
+// ZRBrowserFrameViewScrolling.cpp, ZRBrowserFrameViewZoom.cpp,
+// ZRBrowserFrameViewKeyboard.cpp and ZRBrowserFrameViewElements.cpp.
 // Threads: main thread only (checked), except GetRenderContextManager,
 // which the graphics view asks on its tile workers (it reads a field set
 // once at construction), and UpdateRenderLayer, which the render-context
-// manager calls there (it does nothing yet; render-layer views will post
-// the request to the main thread).
+// manager calls there (it posts the request to the main thread, merged per
+// layer under m_wrapperLock).
 // Ownership: made by the application object's frame factory; the frame's
 // bridge holds the view strongly until the frame's will-delete, and the
 // tear-down one second later holds it until it ran. The engine page and
@@ -62,7 +76,10 @@ class ZRBrowserFrameView : public platform::ui::ScrollView,
                            public quorvex::ZRBrowserFrameBridgeDelegate,
                            public quorvex::ZRRxGraphicsContextBridgeDelegate,
                            public ZRRemoteGraphicsViewDelegate,
-                           public quorvex::ZRRenderContextManagerDelegate {
+                           public quorvex::ZRRenderContextManagerDelegate,
+                           public ZRFixedPosition,
+                           public ZRPageActivityAware,
+                           public ZRAppEventTrackerObserver {
  public:
   // A frame view for a frame of page under parent (null: a main frame's
   // place, but see ZRBrowserMainFrameView).
@@ -176,9 +193,48 @@ class ZRBrowserFrameView : public platform::ui::ScrollView,
                          const quorvex::RxIntRect& clip) override;
 
   // Where the frame lies in a separately composited layer.
-  bool IsInSeparatedView() const;
-  uint32_t RxRenderLayerId() const;
-  platform::Point PositionBasedOnRenderLayer() const;
+  bool IsInSeparatedView() const override;
+  uint32_t RxRenderLayerId() const override;
+  platform::Point PositionBasedOnRenderLayer() const override;
+
+  // ---- Element placement and content passes (ZRBrowserFrameViewElements.cpp).
+  // At the very front of the content.
+  void AddSubviewAsOverlappingView(const std::shared_ptr<platform::ui::View>& view);
+  // Below the graphics view by z-index, or into its render-layer view; an
+  // element whose layer view is not there yet waits for it (dropped when
+  // the element leaves the content or goes).
+  void AddSubviewAsHTMLElement(const std::shared_ptr<platform::ui::View>& view, int32_t z);
+  bool AttachToRenderLayerViewIfNeed(const std::shared_ptr<platform::ui::View>& view, int32_t z, bool* retry);
+  // Above the graphics view by paint order; replays waiting elements.
+  void AddSubviewAsRenderLayer(const std::shared_ptr<ZRBrowserRenderLayerView>& view, int32_t paintOrder);
+  size_t PendingPlacementCountForTesting() const { return m_pendingPlacements.size(); }
+  std::vector<std::shared_ptr<platform::ui::View>> SubHTMLElements() const;
+  std::vector<std::shared_ptr<platform::ui::View>> NestedHTMLElements() const;
+  std::vector<std::shared_ptr<ZRTransparentObjectBackgroundView>> SubTransparentBackgrounds() const;
+  std::shared_ptr<ZRBrowserRenderLayerView> FindRenderLayerViewByObjectId(uint32_t id) const;
+  bool IsAnyRenderLayerFixedAtBottom() const;
+  // Sub-frames: the container placing the view in its parent, and the
+  // background under it.
+  const std::shared_ptr<ZRBrowserElementContainerView>& ElementView() const { return m_elementView; }
+  const std::shared_ptr<ZRTransparentObjectBackgroundView>& BackgroundView() const { return m_backgroundView; }
+  // Drops drawn content outside the viewport, here and in sub-frames.
+  void FlushContent();
+  // mask: this view's frame coordinates; the null rectangle for none.
+  void UpdateContentInViewportWithMask(const platform::Rect& mask);
+  void UpdateContentInViewportWithScrollSpeedInMask(platform::Point speed, const platform::Rect& mask);
+  bool HasCompressedImagesInViewport();
+  // The memory warning: an inactive frame drops its picture (tiled view).
+  void OnMemoryLow();
+  // Main thread: redraws the part of a render layer a replay met.
+  void UpdateRenderLayerInMainThread(quorvex::SmartPointer<quorvex::RxRenderLayerRemote> layer,
+                                     const quorvex::RxIntRect& clip);
+  // Wrappers waiting for the main thread (tests).
+  size_t PendingRenderLayerUpdatesForTesting() const;
+  // Content passes run here (with the grid view), the mask of the last, and
+  // the full refreshes during scrolling (tests).
+  int ContentPassesForTesting() const { return m_contentPasses; }
+  platform::Rect LastContentMaskForTesting() const { return m_lastContentMask; }
+  int FullScrollRefreshesForTesting() const { return m_fullScrollRefreshes; }
 
   // ---- Scrolling, zooming and the viewport (ZRBrowserFrameViewScrolling.cpp).
   // ScrollViewDelegate.
@@ -204,14 +260,15 @@ class ZRBrowserFrameView : public platform::ui::ScrollView,
   // reports the viewport, tells the elements they moved.
   virtual void FinishScrolling();
   // Whether the frame's page is on screen; becoming active reports the
-  // viewport.
-  void SetInActive(bool active);
+  // viewport. TalvoView tells every frame view of its page when it is
+  // shown or hidden.
+  void SetInActive(bool active) override;
   // Content passes during and after scrolling; they draw only with the
   // grid view (the tiled view draws what its layer shows by itself).
   void UpdateContentInViewportWithScrollSpeed(platform::Point speed);
   void UpdateContentInViewport();
-  // Asks the server for full images in the viewport; comes with the
-  // element views (false until then).
+  // Asks the server for full images in and around the viewport, here and in
+  // sub-frames; true when one answered yes.
   bool UpgradeCompressedImagesInViewport();
   // The last measured scroll speeds, oldest first, at most kMaxScrollSpeeds
   // (points per second).
@@ -268,6 +325,60 @@ class ZRBrowserFrameView : public platform::ui::ScrollView,
   void SimulateMoveFocusPrevious();
   bool CanTakeFocus() const override { return true; }
 
+  // ---- Touches and gestures (ZRBrowserFrameViewTouch.cpp). The view keeps
+  // a table of the fingers on it (ids from one process-wide counter, never
+  // reused), decides on the first real movement who owns a sequence
+  // (scrolling, a drag the page follows, or the page's own touch events)
+  // and hands every input for the page to the main frame view. After its
+  // own handling it passes no touch to its parent responder.
+  // Gesture states: 0 nothing recognised, 1 the scroll view owns the
+  // sequence, 2 a finger came down right after a tap, 4 two fingers, 6 a
+  // drag the main frame view follows, 7 the page owns the sequence.
+  using TouchTable = std::map<int32_t, quorvex::BrowserInputEvent::Touch>;
+  void OnTouchesBegan(const platform::ui::TouchList& touches, const platform::ui::Event& event) override;
+  void OnTouchesMoved(const platform::ui::TouchList& touches, const platform::ui::Event& event) override;
+  void OnTouchesEnded(const platform::ui::TouchList& touches, const platform::ui::Event& event) override;
+  void OnTouchesCancelled(const platform::ui::TouchList& touches, const platform::ui::Event& event) override;
+  void AppEventTrackerDidSendEvent(platform::ui::Event& event) override;
+  bool ShouldDeliverTouchesToContent(const platform::ui::TouchList& touches, const platform::ui::Event& event,
+                                     platform::ui::View& view) override;
+  bool MayCancelContentTouches(platform::ui::View& view) override;
+  bool MayRunWith(platform::ui::Gesture& gesture, platform::ui::Gesture& other) override;
+  bool AcceptsTouch(platform::ui::Gesture& gesture, const platform::ui::Touch& touch) override;
+  // The kit's focus, then the system clipboard to the remote side.
+  bool TakeFocus() override;
+  int32_t GestureState() const { return m_gestureState; }
+  void SetGestureState(int32_t state) { m_gestureState = state; }
+  bool IgnoreGesture() const { return m_ignoreGesture; }
+  bool IsTouchPointListeningTouchEvents() const { return m_isTouchPointListeningTouchEvents; }
+  const TouchTable& CurrentTouches() const { return m_currentTouches; }
+  const TouchTable& PreviousTouches() const { return m_previousTouches; }
+  const std::shared_ptr<platform::ui::Gesture>& SingleTapGesture() const { return m_singleTapGesture; }
+  const std::shared_ptr<platform::ui::Gesture>& DoubleTapGesture() const { return m_doubleTapGesture; }
+  const std::shared_ptr<platform::ui::Gesture>& LongPressGesture() const { return m_longPressGesture; }
+  void HandleSingleTapGesture(platform::ui::Gesture& gesture);
+  void HandleDoubleTapGesture(platform::ui::Gesture& gesture);
+  void HandleLongPressGesture(platform::ui::Gesture& gesture);
+  // The first real movement of a sequence (point in the content view).
+  void RecognizeTouchMoveGesture(platform::Point point, size_t touches);
+  // A sequence ended or was cancelled.
+  void EndTouchMoveGesture(const platform::ui::TouchList& touches);
+  // Whether the page listens to touch events at a content-view point.
+  bool IsListenTouchEventsAtPoint(platform::Point p);
+  // The frame's graphics context hit-tested at a page point of this frame.
+  bool HitTestContent(const quorvex::RxIntPoint& p, quorvex::RxRenderTrace::HitTestResult& result) const;
+  using HitTester = std::function<bool(const ZRBrowserFrameView& view, const quorvex::RxIntPoint& p,
+                                       quorvex::RxRenderTrace::HitTestResult& result)>;
+  // Tests answer hit tests without a graphics context (reset with the
+  // process state).
+  static void SetHitTesterForTesting(HitTester tester);
+  // The process state's reset drops a test's hit tester.
+  static void ClearHitTester();
+  // The id the next new finger gets.
+  static int32_t NextTouchId();
+  bool SmartZoomed() const { return m_smartZoomed; }
+  uint32_t SmartZoomObjectId() const { return m_smartZoomObjectId; }
+
   // The caret's blink animation key.
   static constexpr const char* kCaretAnimationKey = "animateCaret";
 
@@ -280,6 +391,14 @@ class ZRBrowserFrameView : public platform::ui::ScrollView,
   bool IsSubFrame() const { return m_parentFrame != nullptr; }
   void UpdateContentScrollPos();
   void UpdateOverflowInsets();
+  void UpdateBackgroundView();
+  void UpdateRenderLayerViewContentOffset();
+  // Places the element container in the parent frame view by the frame's
+  // z-index, the background directly below the frame view.
+  void AttachToParentFrameView();
+  void RunPendingRenderLayerUpdates();
+  // The memory warning reaches frame views drawn by the tiled view.
+  void ObserveMemoryLow();
   // Attaches the frame's graphics context when it arrived after the frame.
   void AttachGraphicsContext();
   // Makes the graphics view of the chosen class.
@@ -292,6 +411,13 @@ class ZRBrowserFrameView : public platform::ui::ScrollView,
   void OnKeyboardDidHide();
   void ScrollHTMLCaretToVisible();
   void ScrollRxTextInputCaretToVisible();
+  // Touches and gestures.
+  void SetUpGestures();
+  void UpdateTouchesState(const platform::ui::TouchList& touches);
+  void ReportTouchesEvent();
+  void ResetTouchesState() { m_currentTouches.clear(); }
+  void ForgetUnreportedTouches(const platform::ui::Event& event);
+  platform::Point TouchPointInContent(const platform::ui::Touch& touch) const;
 
   quorvex::ZRBrowserFrameBridge* m_frameBridge = nullptr;
   quorvex::ZRRxGraphicsContextBridge* m_contextBridge = nullptr;
@@ -305,9 +431,25 @@ class ZRBrowserFrameView : public platform::ui::ScrollView,
   std::shared_ptr<platform::ui::View> m_containerView;
   std::shared_ptr<ZRRemoteGraphicsViewInterface> m_remoteGraphicsView;
   std::shared_ptr<platform::ui::Layer> m_caretLayer;
-  // Sub-frames: the background under the frame and the container placing
-  // it in its parent come with element placement.
-  std::shared_ptr<platform::ui::View> m_elementView;
+  // Sub-frames.
+  std::shared_ptr<ZRBrowserElementContainerView> m_elementView;
+  std::shared_ptr<ZRTransparentObjectBackgroundView> m_backgroundView;
+  // Elements waiting for their render-layer view, by element.
+  struct PendingPlacement {
+    platform::Weak<platform::ui::View> view;
+    int32_t zIndex = 0;
+  };
+  std::map<const platform::ui::View*, PendingPlacement> m_pendingPlacements;
+  double m_lastScrollFullUpdateTime = 0;
+  int m_contentPasses = 0;
+  platform::Rect m_lastContentMask = platform::Rect::Null();
+  int m_fullScrollRefreshes = 0;
+  // Render-layer redraws from the drawing threads, merged per layer until
+  // the main thread takes them.
+  mutable std::mutex m_wrapperLock;
+  std::map<uint32_t, std::pair<quorvex::SmartPointer<quorvex::RxRenderLayerRemote>, quorvex::RxIntRect>>
+      m_pendingLayerUpdates;  // guarded by m_wrapperLock
+  bool m_layerUpdatePosted = false;  // guarded by m_wrapperLock
 
   bool m_noHScroll = false;
   bool m_noVScroll = false;
@@ -338,6 +480,25 @@ class ZRBrowserFrameView : public platform::ui::ScrollView,
   bool m_disableUserScale = false;
   double m_contentWidthForAutoFit = 0;
   double m_contentWidthForAutoFitSetupTime = 0;
+  // Touches and gestures.
+  TouchTable m_currentTouches;
+  TouchTable m_previousTouches;
+  platform::Point m_touchBeganPoint;
+  platform::Point m_touchMovePoint;
+  bool m_isTouchPointListeningTouchEvents = false;
+  bool m_filterTouchMovedEventForTrembles = false;
+  int32_t m_gestureState = 0;
+  double m_singleTapTime = 0;
+  double m_doubleTapTimestamp = 0;
+  bool m_ignoreGesture = false;
+  uint32_t m_smartZoomObjectId = 0;
+  // The scroll speeds when the single tap's finger came down while the view
+  // decelerated (the kit stops the motion at touch-down), else empty.
+  std::deque<platform::Point> m_tapFlickSpeeds;
+  bool m_tapDuringDeceleration = false;
+  std::shared_ptr<platform::ui::Gesture> m_singleTapGesture;
+  std::shared_ptr<platform::ui::Gesture> m_doubleTapGesture;
+  std::shared_ptr<platform::ui::Gesture> m_longPressGesture;
 };
 
 }  // namespace talvo

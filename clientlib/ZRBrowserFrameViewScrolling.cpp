@@ -207,18 +207,4 @@ void ZRBrowserFrameView::FinishScrolling() {
   if (ZoomScale() > 1.6) UpgradeCompressedImagesInViewport();
 }
 
-void ZRBrowserFrameView::UpdateContentInViewportWithScrollSpeed(platform::Point /*speed*/) {
-  // The grid view draws ahead of the scroll; the tiled view needs nothing.
-  // The grid view's passes come with it.
-}
-
-void ZRBrowserFrameView::UpdateContentInViewport() {
-  // As above: only the grid view has a viewport pass.
-}
-
-bool ZRBrowserFrameView::UpgradeCompressedImagesInViewport() {
-  // The request for full images comes with the element views.
-  return false;
-}
-
 }  // namespace talvo

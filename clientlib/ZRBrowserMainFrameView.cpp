@@ -17,14 +17,6 @@ std::shared_ptr<ZRBrowserMainFrameView> ZRBrowserMainFrameView::Create(quorvex::
   return view;
 }
 
-void ZRBrowserMainFrameView::SetInitialScale(float initial, float minimum, float maximum, bool userScalable) {
-  PLATFORM_MAIN_ONLY();
-  m_initialScale = initial;
-  m_pageMinimumScale = minimum;
-  m_pageMaximumScale = maximum;
-  m_userScalable = userScalable;
-}
-
 void ZRBrowserMainFrameView::ShowHighlightRect(const platform::Rect& rect, const std::string& linkUrl,
                                                uint32_t imageId, const std::string& imageUrl) {
   PLATFORM_MAIN_ONLY();
@@ -38,6 +30,20 @@ void ZRBrowserMainFrameView::ShowHighlightRect(const platform::Rect& rect, const
 void ZRBrowserMainFrameView::HideHighlightRect() {
   PLATFORM_MAIN_ONLY();
   m_highlightShown = false;
+}
+
+void ZRBrowserMainFrameView::WillEndDragging(platform::ui::ScrollView& view, platform::Point velocity,
+                                             platform::Point* target) {
+  PLATFORM_MAIN_ONLY();
+  ZRBrowserFrameView::WillEndDragging(view, velocity, target);
+  if (auto pageView = PageView()) pageView->OnUserEndDraggingWithVelocity(velocity);
+}
+
+void ZRBrowserMainFrameView::DidEndDecelerating(platform::ui::ScrollView& view) {
+  PLATFORM_MAIN_ONLY();
+  auto self = shared_from_this();
+  ZRBrowserFrameView::DidEndDecelerating(view);
+  if (auto pageView = PageView()) pageView->OnUserEndDecelerating();
 }
 
 }  // namespace talvo

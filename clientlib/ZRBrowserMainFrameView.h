@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "clientlib/ZRBrowserFrameView.h"
 
@@ -13,9 +14,11 @@ class ZRBrowserPageView;
 
 // The view of a page's top frame: the root of the page's frame views, the
 // one that zooms and the one through which user input reaches the page.
-// Least form: construction and the page view link; the input operations,
-// tap tracking, header and pull to reload, the long-press menu and the
-// selection markers come with their own work (their fields are declared).
+// Input operations and tap tracking live in ZRBrowserMainFrameViewInput.cpp;
+// header and pull to reload, the long-press menu and the selection markers
+// come with their own work (their fields are declared). The long-press menu
+// (the engine's highlight answer) and the selection fallback after a second
+// are its work too: a long press here sends its press and marks its state.
 // Threads, ownership and death as ZRBrowserFrameView; the page view is
 // held weakly.
 class ZRBrowserMainFrameView : public ZRBrowserFrameView {
@@ -26,28 +29,71 @@ class ZRBrowserMainFrameView : public ZRBrowserFrameView {
 
   // What the page view asks of its main frame view. Least forms: the header
   // and the top margin view are kept (their placement above the content
-  // comes with the header work), the viewport's scales are kept (the zoom
-  // policy that applies them comes with zooming), theater mode is only a flag (the theater view comes with the
+  // comes with the header work), the viewport's scales go to the frame
+  // view's zoom policy (SetInitialScale), theater mode is only a flag (the theater view comes with the
   // plug-in presentation), the tap highlight is remembered (its picture
   // comes with tap tracking); activation, scroll prevention and input
   // acknowledgements change nothing yet.
   void SetHeaderView(std::shared_ptr<platform::ui::View> header) { m_headerView = std::move(header); }
   const std::shared_ptr<platform::ui::View>& HeaderView() const { return m_headerView; }
   const std::shared_ptr<platform::ui::View>& TopMarginView() const { return m_topMarginView; }
-  void SetInitialScale(float initial, float minimum, float maximum, bool userScalable);
-  float InitialScale() const { return m_initialScale; }
-  float PageMinimumScale() const { return m_pageMinimumScale; }
-  float PageMaximumScale() const { return m_pageMaximumScale; }
-  bool UserScalable() const { return m_userScalable; }
   platform::Size TheaterModeObjectSize() const { return {}; }
   bool SupportTheaterMode() const { return false; }
   void EnterTheaterMode() { m_inTheaterMode = true; }
   void LeaveTheaterMode() { m_inTheaterMode = false; }
   bool InTheaterMode() const { return m_inTheaterMode; }
-  void OnPageDidActivate() {}
+  void OnPageDidActivate();
   void OnPageWillDeactivate() {}
-  void OnPreventScrollInThisTouch() {}
-  void OnInputEventAck(uint32_t /*eventId*/) {}
+  // The engine asks that the current touch sequence does not scroll.
+  void OnPreventScrollInThisTouch();
+  void OnInputEventAck(uint32_t eventId) { AckInputEvent(eventId); }
+
+  // ---- Page input (ZRBrowserMainFrameViewInput.cpp). Points are page and
+  // screen positions; every operation is a no-op without the page.
+  using TouchList = std::vector<quorvex::BrowserInputEvent::Touch>;
+  void HandleTouchBeginAt(const TouchList& touches, const std::shared_ptr<ZRBrowserFrameView>& from);
+  void HandleTouchMoveAt(const TouchList& touches);
+  void HandleTouchEndAt(const TouchList& touches);
+  void HandleSingleTapAt(const quorvex::RxIntPoint& page, const quorvex::RxIntPoint& screen, bool listens);
+  void HandleSingleTapPreviewAt(const quorvex::RxIntPoint& page, const quorvex::RxIntPoint& screen, bool listens);
+  void HandleSingleTapExecuteAt(const quorvex::RxIntPoint& page, const quorvex::RxIntPoint& screen, bool listens);
+  void HandleDragBeginAt(const quorvex::RxIntPoint& page, const quorvex::RxIntPoint& screen,
+                         bool visualEffect = true);
+  void HandleDragMoveAt(const quorvex::RxIntPoint& page, const quorvex::RxIntPoint& screen);
+  void HandleDragDropAt(const quorvex::RxIntPoint& page, const quorvex::RxIntPoint& screen);
+  void HandleBeginLongPressAt(const quorvex::RxIntPoint& page, const quorvex::RxIntPoint& screen);
+  void HandleEndLongPress() { m_duringLongPress = false; }
+  bool LongPressExecuted() const { return m_longPressExecuted; }
+  bool DuringLongPress() const { return m_duringLongPress; }
+  void HandleSmartZoomAt(const quorvex::RxIntPoint& page, const quorvex::RxIntRect& box, uint32_t objectId);
+  bool GestureMove() const { return m_gestureMove; }
+  // The rectangle the last smart zoom zoomed to (page coordinates).
+  const platform::Rect& LastSmartZoomRect() const { return m_lastSmartZoomRect; }
+  std::shared_ptr<ZRBrowserFrameView> TrackingTouchFrame() const { return m_trackingTouchFrame.Lock(); }
+  int32_t SelectionDragMode() const { return m_selectionDragMode; }
+  void SetSelectionDragModeForTesting(int32_t mode) { m_selectionDragMode = mode; }
+  // Page commands: copy and search while first responder.
+  bool CanPerformAction(const std::string& action) const;
+  void Copy();
+  void Search();
+  void SaveLinkAs(const std::string& url);
+  void CopySelection() {}
+  void CutSelection() {}
+  // Selection markers come with their own work; hiding them is a no-op.
+  void HideSelectionMarker() { m_selectionMarkerShowed = false; }
+  // The end of a drag (its velocity) and of the deceleration reach the page
+  // view (its scroll-to-edge buttons).
+  void WillEndDragging(platform::ui::ScrollView& view, platform::Point velocity, platform::Point* target) override;
+  void DidEndDecelerating(platform::ui::ScrollView& view) override;
+
+  // ---- Tap acknowledgement tracking, process-wide (ZRBrowserMainFrameViewInput.cpp).
+  static void TrackInputEvent(uint32_t eventId);
+  static void AckInputEvent(uint32_t eventId);
+  static void CheckInputEventTimeout();
+  static size_t TrackedTapCountForTesting();
+  static size_t DelayedTapCountForTesting();
+  static bool EventTimeoutedForTesting();
+  static void ResetTapTrackingForTesting();
   void ShowHighlightRect(const platform::Rect& rect, const std::string& linkUrl, uint32_t imageId,
                          const std::string& imageUrl);
   void HideHighlightRect();
@@ -60,6 +106,11 @@ class ZRBrowserMainFrameView : public ZRBrowserFrameView {
  protected:
   ZRBrowserMainFrameView() = default;
   friend struct platform::ObjectAccess;
+  // A tap's press (type 9, acknowledged), with its ring and its tracking.
+  void SendTapPress(const quorvex::RxIntPoint& page, const quorvex::RxIntPoint& screen);
+  // A one-finger touch made up for a tap on a page listening to touches.
+  void SendMadeUpTouch(const quorvex::RxIntPoint& page);
+  void TellPageViewOfTap(const quorvex::RxIntPoint& page);
 
   platform::Weak<ZRBrowserPageView> m_pageView;
   std::shared_ptr<platform::ui::View> m_pageBackground;
@@ -86,13 +137,10 @@ class ZRBrowserMainFrameView : public ZRBrowserFrameView {
   std::string m_linkUrl;
   float m_lastScrollOffset = 0;
   std::array<int32_t, 8> m_menuButtonIndex{};
-  float m_initialScale = 1;
-  float m_pageMinimumScale = 0;
-  float m_pageMaximumScale = 0;
-  bool m_userScalable = true;
   bool m_inTheaterMode = false;
   bool m_highlightShown = false;
   platform::Rect m_highlightRect;
+  platform::Rect m_lastSmartZoomRect;
 };
 
 }  // namespace talvo

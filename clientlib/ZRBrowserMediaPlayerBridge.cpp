@@ -105,8 +105,9 @@ void ZRBrowserMediaPlayerBridge::RxMediaPlayerDidExitFullscreen(RxMediaPlayer* p
 
 RxMediaPlayerRemoteDelegate* ZRBrowserMediaPlayerBridgeFactory::CreateRxMediaPlayerRemoteDelegate() {
   QV_ASSERT_MAIN_THREAD();
-  if (!m_delegate) return nullptr;
-  std::shared_ptr<ZRBrowserMediaPlayerBridgeDelegate> view = m_delegate->CreateBrowserMediaPlayerBridgeDelegate();
+  std::shared_ptr<ZRBrowserMediaPlayerBridgeFactoryDelegate> delegate = m_delegate.lock();
+  if (!delegate) return nullptr;
+  std::shared_ptr<ZRBrowserMediaPlayerBridgeDelegate> view = delegate->CreateBrowserMediaPlayerBridgeDelegate();
   if (!view) return nullptr;
   return new ZRBrowserMediaPlayerBridge(std::move(view));
 }

@@ -94,17 +94,18 @@ class ZRBrowserMediaPlayerBridge final : public RxMediaPlayerRemoteDelegate, pub
 
 // The media elements' delegate factory in the client library: a new bridge
 // over each view its delegate makes; null (no bridge) without a delegate or
-// a view. Holds its delegate strongly. Threads: main thread (checked). Held
-// by value by the application object, registered for the process.
+// a view. Holds its delegate weakly, as the other bridges do. Threads: main
+// thread (checked). Held by value by the application object, registered for
+// the process.
 class ZRBrowserMediaPlayerBridgeFactory final : public RxMediaPlayerRemoteDelegateFactory {
  public:
-  void SetDelegate(std::shared_ptr<ZRBrowserMediaPlayerBridgeFactoryDelegate> delegate) {
+  void SetDelegate(std::weak_ptr<ZRBrowserMediaPlayerBridgeFactoryDelegate> delegate) {
     m_delegate = std::move(delegate);
   }
   RxMediaPlayerRemoteDelegate* CreateRxMediaPlayerRemoteDelegate() override;
 
  private:
-  std::shared_ptr<ZRBrowserMediaPlayerBridgeFactoryDelegate> m_delegate;
+  std::weak_ptr<ZRBrowserMediaPlayerBridgeFactoryDelegate> m_delegate;
 };
 
 }  // namespace quorvex

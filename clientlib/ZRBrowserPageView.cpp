@@ -17,6 +17,7 @@
 #include "clientlib/ZRBrowserFrameBridge.h"
 #include "clientlib/ZRBrowserMainFrameView.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/DeferredDeaths.h"
 #include "platform/foundation/Device.h"
 #include "platform/foundation/Executor.h"
 #include "platform/foundation/Localized.h"
@@ -126,6 +127,8 @@ std::shared_ptr<ZRScrollToEdgeButton> ZRScrollToEdgeButton::Create() {
 
 std::shared_ptr<ZRBrowserPageView> ZRBrowserPageView::Create(const platform::Rect& frame, bool incognito) {
   PLATFORM_MAIN_ONLY();
+  // Authentication requests find the page view of the asking frame.
+  InstallAuthRouter();
   auto view = platform::Make<ZRBrowserPageView>();
   view->SetFrame(frame);
   view->InitWithFrame(incognito);
@@ -146,8 +149,8 @@ void ZRBrowserPageView::InitWithFrame(bool incognito) {
   const platform::DeviceProfile device = platform::CurrentDeviceProfile();
   const bool pad = device.idiom == platform::DeviceIdiom::kPad;
 
-  // The hidden text area that takes the soft keyboard (its editing comes
-  // with the keyboard's work).
+  // The hidden text area that takes the soft keyboard for the page's own
+  // editing (ZRBrowserPageViewKeyboard.cpp).
   const bool modern = ZRPlatformUtils::MajorVersionOf(device.systemVersion) >= 5;
   m_dummyTextInput = platform::ui::TextArea::Create(modern ? platform::Rect(-100, -100, 32, 32)
                                                            : platform::Rect(0, 0, 300, 32));
@@ -160,6 +163,7 @@ void ZRBrowserPageView::InitWithFrame(bool incognito) {
   m_dummyTextInput->SetScrollEnabled(false);
   m_dummyTextInput->SetFont(platform::ui::FontNamed("Arial", 9).value_or(platform::ui::SystemFont(9)));
   m_dummyTextInput->SetInteractive(false);
+  m_dummyTextInput->SetTextDelegate(platform::WeakFrom<platform::ui::TextAreaDelegate>(self));
   AddChild(m_dummyTextInput);
 
   if (TalvoClientConfig::SharedInstance()->ShowScrollToEndButton()) MakeScrollToEdgeButtons();
@@ -167,6 +171,7 @@ void ZRBrowserPageView::InitWithFrame(bool incognito) {
   if (TalvoClientConfig::SharedInstance()->ClientType() != kClientType104) {
     m_inputAccessoryBar = ZRBrowserInputAccessoryView::Create(platform::Rect(0, 0, 320, 40));
     m_inputAccessoryBar->SetInputAccessoryDelegate(platform::WeakFrom<ZRBrowserInputAccessoryViewDelegate>(self));
+    m_dummyTextInput->SetInputAccessory(m_inputAccessoryBar);
   }
 
   m_mousePointerView = ZRMousePointerView::Create();
@@ -202,7 +207,6 @@ void ZRBrowserPageView::InitWithFrame(bool incognito) {
   platform::Rect left = m_leftGamePadView->Frame();
   left.x = 0;
   left.y = bounds.height - left.height - margin;
-  m_leftGamePadFrame = left;
   m_leftGamePadView->SetFrame(left);
   m_leftGamePadView->SetDelegate(platform::WeakFrom<ZRGamePadViewDelegate>(self));
   m_leftGamePadView->SetHidden(true);
@@ -211,7 +215,6 @@ void ZRBrowserPageView::InitWithFrame(bool incognito) {
   platform::Rect right = m_rightGamePadView->Frame();
   right.x = bounds.width - right.width;
   right.y = bounds.height - right.height - margin;
-  m_rightGamePadFrame = right;
   m_rightGamePadView->SetFrame(right);
   m_rightGamePadView->SetDelegate(platform::WeakFrom<ZRGamePadViewDelegate>(self));
   m_rightGamePadView->SetHidden(true);
@@ -233,11 +236,8 @@ void ZRBrowserPageView::InitWithFrame(bool incognito) {
 }
 
 void ZRBrowserPageView::MakeScrollToEdgeButtons() {
-  const std::string bundle = platform::Bundle::Main().Path("halden_pit", "bundle");
-  const platform::ui::Picture top =
-      bundle.empty() ? platform::ui::Picture() : platform::ui::Picture::FromPngFile(bundle + "/button_to_top.png");
-  const platform::ui::Picture bottom =
-      bundle.empty() ? platform::ui::Picture() : platform::ui::Picture::FromPngFile(bundle + "/button_to_bottom.png");
+  const platform::ui::Picture top = HaldenPitPicture("button_to_top");
+  const platform::ui::Picture bottom = HaldenPitPicture("button_to_bottom");
   const platform::Size topSize = top.PointSize();
   const platform::Size bottomSize = bottom.PointSize();
   m_scrollToBoundaryImageHeight = bottomSize.height;
@@ -252,8 +252,17 @@ void ZRBrowserPageView::MakeScrollToEdgeButtons() {
   m_scrollToBottomButton->SetPicture(bottom);
   m_scrollToBottomButton->SetFrame(platform::Rect(x, y, bottomSize.width, bottomSize.height));
   m_scrollToBottomButton->SetResizing(platform::ui::kFlexibleLeft | platform::ui::kFlexibleTop);
-  // Their touch-down actions (scrolling to the page's ends) come with the
-  // scroll-to-edge buttons' work.
+  auto self = Self<ZRBrowserPageView>();
+  m_scrollToTopButton->AddAction(
+      platform::control_event::kTouchDown,
+      platform::BindWeak(self, [](const std::shared_ptr<ZRBrowserPageView>& view, const std::shared_ptr<platform::Object>&,
+                                  const platform::ActionEvent*) { view->UserScrollToTop(); }),
+      self);
+  m_scrollToBottomButton->AddAction(
+      platform::control_event::kTouchDown,
+      platform::BindWeak(self, [](const std::shared_ptr<ZRBrowserPageView>& view, const std::shared_ptr<platform::Object>&,
+                                  const platform::ActionEvent*) { view->UserScrollToBottom(); }),
+      self);
   for (const auto& button : {m_scrollToTopButton, m_scrollToBottomButton}) {
     button->SetHidden(true);
     AddChild(button);
@@ -273,6 +282,8 @@ void ZRBrowserPageView::ObserveNotices() {
   // recreates it on the next session.
   on(platform::ui::notify::kKeyboardWillShow, [](ZRBrowserPageView& view) { view.m_isGlobalKeyboardShow = true; });
   on(platform::ui::notify::kKeyboardWillHide, [](ZRBrowserPageView& view) { view.m_isGlobalKeyboardShow = false; });
+  on(platform::ui::notify::kKeyboardDidShow, [](ZRBrowserPageView& view) { view.OnKeyboardDidShow(); });
+  on(kDeviceShakeNotice, [](ZRBrowserPageView& view) { view.OnDeviceDidShake(); });
   if (ZRPlatformUtils::iOS7APISupported()) {
     on(platform::ui::notify::kBodyTextSizeChanged, [](ZRBrowserPageView& view) { view.OnContentSizeCategoryChange(); });
   }
@@ -282,6 +293,8 @@ void ZRBrowserPageView::WillDestroy() {
   PLATFORM_MAIN_ONLY();
   LiveViews().erase(this);
   platform::NotificationHub::Default()->Remove(std::shared_ptr<const void>(this, [](const void*) {}));
+  RefuseQueuedAuthRequests();
+  EndUploads();
   if (m_browserPage) {
     quorvex::SmartPointer<quorvex::BrowserPage> page = std::move(m_browserPage);
     page->Close();
@@ -425,6 +438,8 @@ void ZRBrowserPageView::FinishPageCreation() {
 void ZRBrowserPageView::OnBrowserPageWillClose(quorvex::BrowserPage* /*page*/) {
   PLATFORM_MAIN_ONLY();
   if (auto delegate = Delegate()) delegate->OnBrowserPageViewWillClose(*this);
+  // Logins asked for by a page that goes are refused, not left waiting.
+  RefuseQueuedAuthRequests();
   // The main frame view stays in the view tree.
   m_mainFrame = nullptr;
   m_browserPage = nullptr;
@@ -436,7 +451,7 @@ void ZRBrowserPageView::OnBrowserPageWillClose(quorvex::BrowserPage* /*page*/) {
 void ZRBrowserPageView::OnBrowserPageDidActivate(quorvex::BrowserPage* /*page*/) {
   PLATFORM_MAIN_ONLY();
   if (m_mainFrame) m_mainFrame->OnPageDidActivate();
-  // Queued authentication requests are prompted for with HTTP authentication.
+  if (!m_authRequests.empty() && !m_authAlertView) PromptHttpAuth();
 }
 
 void ZRBrowserPageView::OnBrowserPageWillDeactivate(quorvex::BrowserPage* /*page*/) {
@@ -456,8 +471,20 @@ void ZRBrowserPageView::OnBrowserPageDidRecreate(quorvex::BrowserPage* /*page*/)
   ApplyTextZoom(false);
 }
 
+void ZRBrowserPageView::SetDelegate(platform::Weak<ZRBrowserPageViewDelegate> delegate) {
+  PLATFORM_MAIN_ONLY();
+  m_delegate = std::move(delegate);
+  m_kitDelegate = platform::KitObjectOf(m_delegate);
+}
+
 void ZRBrowserPageView::OnBrowserPageDidSetTitle(quorvex::BrowserPage* /*page*/, const std::string& title) {
   PLATFORM_MAIN_ONLY();
+  if (m_kitDelegate) {
+    if (m_delegate.Expired()) return;
+    platform::DeathsDeferred keep;
+    m_kitDelegate->OnBrowserPageViewDidChangeTitle(*this, title);
+    return;
+  }
   if (auto delegate = Delegate()) delegate->OnBrowserPageViewDidChangeTitle(*this, title);
 }
 
@@ -598,8 +625,8 @@ void ZRBrowserPageView::Layout() {
     header.width = Frame().width;
     m_headerView->SetFrame(header);
   }
-  if (m_leftGamePadView) m_leftGamePadView->SetFrame(m_leftGamePadFrame);
-  if (m_rightGamePadView) m_rightGamePadView->SetFrame(m_rightGamePadFrame);
+  m_leftGamePadView->SetFrame(LeftGamePadFrame());
+  m_rightGamePadView->SetFrame(RightGamePadFrame());
 }
 
 void ZRBrowserPageView::DelayUpdatePageSize() {

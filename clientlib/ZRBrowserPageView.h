@@ -3,35 +3,43 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/RepFileStream.h"
 #include "base/memory/SmartPointer.h"
 #include "client/public/BrowserPage.h"
 #include "clientlib/ZRBrowserInputAccessoryView.h"
 #include "clientlib/ZRBrowserPageBridge.h"
 #include "clientlib/ZRGamePadView.h"
 #include "clientlib/ZRMousePadView.h"
+#include "clientlib/ZRWebPopupMenuController.h"
 #include "platform/foundation/Object.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Label.h"
+#include "platform/ui/Popover.h"
+#include "platform/ui/TextArea.h"
 #include "platform/ui/View.h"
 
 namespace platform::ui {
 class AlertDialog;
-class TextArea;
 }  // namespace platform::ui
 
 namespace talvo {
 
 class ZRBrowserMainFrameView;
 class ZRBrowserPageView;
+class ZRBrowserPepperObjectView;
 class ZRPopoverViewController;
+class ZRRepFileStreamBridge;
 
 // What a page view reports to its owner (TalvoView). The methods returning
 // an Answer are sent only to a delegate that answers them; the others are
-// sent whenever a delegate is set.
+// sent whenever a delegate is set. Held weakly; a delegate that is a kit
+// object hears the title without a reference taken (its death waits for the
+// end of the call), any other is locked for each call.
 class ZRBrowserPageViewDelegate {
  public:
   virtual void OnBrowserPageViewDidCreateWithID(ZRBrowserPageView& view, int32_t pageId) = 0;
@@ -94,11 +102,6 @@ class ZRScrollToEdgeButton : public platform::ui::Button {
 // optional header above it, scales page text with the system text size and
 // carries the page's modes (browser mode, full screen, theater, viewport,
 // tap highlight).
-// Still to come, each with its own work (fields declared below): uploads
-// and the file chooser beyond cancelling, JavaScript and form dialogs, HTTP
-// authentication, the tooltip's and notices' events, select popup menus,
-// the virtual mouse, game-pad input, the scroll-to-edge buttons' actions,
-// the keyboard and text entry with its accessory bar.
 // Threads: main thread only (checked). Notices are observed on it.
 // Ownership: made by its owner (TalvoView, or the application object for a
 // page the server opened); once it has a bridge, the bridge holds it
@@ -108,7 +111,10 @@ class ZRBrowserPageView : public platform::ui::View,
                           public quorvex::ZRBrowserPageBridgeDelegate,
                           public ZRMousePadViewDelegate,
                           public ZRBrowserInputAccessoryViewDelegate,
-                          public ZRGamePadViewDelegate {
+                          public ZRGamePadViewDelegate,
+                          public platform::ui::TextAreaDelegate,
+                          public ZRWebPopupMenuControllerDelegate,
+                          public platform::ui::PopoverDelegate {
  public:
   static constexpr const char* kSkipCreateLogLine =
       "skip [self doCreateBrowserPage] because connection is not ready.";
@@ -130,13 +136,52 @@ class ZRBrowserPageView : public platform::ui::View,
   // Called by the main frame view when it is made.
   void SetMainFrame(std::shared_ptr<ZRBrowserMainFrameView> view);
   bool IsActivated() const;
-  // The soft keyboard for the page (ZRBrowserPageViewKeyboard.cpp). Least
-  // form: the keyboard is the page's while a view inside the page view has
-  // focus and the keyboard is up; ShowKeyboard focuses the page's hidden
-  // text receiver (typed text reaches the page once text entry lands).
+  // The soft keyboard and text entry (ZRBrowserPageViewKeyboard.cpp). For
+  // the page's own editing the hidden text area takes the keyboard, resting
+  // at "_", and each change of it goes to the page as key input (or, into
+  // a focused plug-in, through the remote clipboard and a paste); a native
+  // text control only records itself as the keyboard's owner.
+  static constexpr const char* kDummyRestText = "_";
+  // The least time between two accepted shakes, in seconds.
+  static constexpr double kShakeInterval = 3.0;
+  static constexpr const char* kDeviceShakeNotice = "HLDeviceShake";
+  static constexpr const char* kCompressedImageDidReload = "HLCompressedImageDidReload";
+  // Seconds from ShowKeyboardForRect to its scroll.
+  static constexpr double kShowRectDelay = 0.3;
   void ShowKeyboard();
+  void ShowKeyboardForRect(const platform::Rect& rect);
   void HideKeyboard();
   bool IsKeyboardShowed() const;
+  // A single tap reached the page at a page position: the visible pointer
+  // moves there.
+  void OnUserTapAt(const quorvex::RxIntPoint& p);
+  const quorvex::RxIntPoint& LastUserTap() const { return m_lastUserTap; }
+  void OnNativeTextShowKeyboardWithResponder(const std::shared_ptr<platform::ui::Responder>& responder);
+  void OnNativeTextHideKeyboard();
+  const std::u16string& LastText() const { return m_lastText; }
+  void SetLastText(std::u16string text) { m_lastText = std::move(text); }
+  void ResetDummyTextInput();
+  // Typed text (UTF-8) to the engine page as a text input event.
+  void InputTextEvent(const std::string& text);
+  std::shared_ptr<ZRBrowserPepperObjectView> FocusedPepperObjectView() const;
+  // The first plug-in view that reports focus: view itself, else its
+  // subviews depth first in order.
+  static std::shared_ptr<ZRBrowserPepperObjectView> FocusedPepperObjectViewInView(
+      const std::shared_ptr<platform::ui::View>& view);
+  void OnDeviceDidShake();
+  double LastDeviceShakeTimestamp() const { return m_lastDeviceStakeTimestamp; }
+  // The hidden text area's editing cycle.
+  platform::Answer<bool> ShouldBeginEditing(platform::ui::TextArea& area) override;
+  void DidChange(platform::ui::TextArea& area) override;
+  void DidEndEditing(platform::ui::TextArea& area) override;
+  // The accessory bar's buttons.
+  void OnBrowserInputAccessoryViewHitPrevious(ZRBrowserInputAccessoryView& bar) override;
+  void OnBrowserInputAccessoryViewHitNext(ZRBrowserInputAccessoryView& bar) override;
+  void OnBrowserInputAccessoryViewHitSelectAll(ZRBrowserInputAccessoryView& bar) override;
+  void OnBrowserInputAccessoryViewHitCopy(ZRBrowserInputAccessoryView& bar) override;
+  void OnBrowserInputAccessoryViewHitCut(ZRBrowserInputAccessoryView& bar) override;
+  void OnBrowserInputAccessoryViewHitPaste(ZRBrowserInputAccessoryView& bar) override;
+  void OnBrowserInputAccessoryViewHitDone(ZRBrowserInputAccessoryView& bar) override;
   // Asks the browser client for the engine page when connected and none
   // exists yet.
   void DoCreateBrowserPage();
@@ -164,7 +209,7 @@ class ZRBrowserPageView : public platform::ui::View,
   bool AllowDynamicTextSize() const { return m_allowDynamicTextSize; }
   void SetAllowDynamicTextSize(bool on) { m_allowDynamicTextSize = on; }
   std::shared_ptr<ZRBrowserPageViewDelegate> Delegate() const { return m_delegate.Lock(); }
-  void SetDelegate(platform::Weak<ZRBrowserPageViewDelegate> delegate) { m_delegate = std::move(delegate); }
+  void SetDelegate(platform::Weak<ZRBrowserPageViewDelegate> delegate);
   const quorvex::RepView::DialogInfo& DialogInfo() const { return m_dialogInfo; }
   void SetDialogInfo(const quorvex::RepView::DialogInfo& info) { m_dialogInfo = info; }
   bool Incognito() const { return m_incognito; }
@@ -197,8 +242,98 @@ class ZRBrowserPageView : public platform::ui::View,
   // True between the keyboard's will-show and will-hide.
   bool IsGlobalKeyboardShow() const { return m_isGlobalKeyboardShow; }
 
+  // The virtual mouse (ZRBrowserPageViewMouse.cpp): the pad and the pointer
+  // over the page, the pad's requests as the page's mouse events. Positions:
+  // view (the pointer's origin in this view), page (document coordinates:
+  // (content offset + view position) / zoom) and screen (in the window's
+  // root view).
+  static constexpr double kMouseFadeSeconds = 0.15;
+  void ShowMouse();
+  void HideMouse();
+  bool IsMouseShowed() const { return !m_mousePadView->Hidden(); }
+  // Set or read as it is, without restriction.
+  void SetMousePadFrame(const platform::Rect& frame) { m_mousePadView->SetFrame(frame); }
+  platform::Rect MousePadFrame() const { return m_mousePadView->Frame(); }
+  // (0, 0) without a main frame view or a usable zoom.
+  platform::Point MousePosition() const;
+  platform::Point MouseScreenPosition() const;
+  // Moves the pointer to a page position (only with a main frame view).
+  void SetMousePosition(platform::Point page);
+  void OnMousePadViewDidMouseMoveBy(ZRMousePadView& pad, platform::Point delta, int32_t button,
+                                    double timestamp) override;
+  void OnMousePadViewDidButtonDown(ZRMousePadView& pad, int32_t button, double timestamp) override;
+  void OnMousePadViewDidButtonUp(ZRMousePadView& pad, int32_t button, double timestamp) override;
+  void OnMousePadViewDidMouseScrollBy(ZRMousePadView& pad, platform::Point delta, double timestamp) override;
+  void OnMousePadViewDidHide(ZRMousePadView& pad) override;
+  void OnMousePadViewSetLongPressProgress(ZRMousePadView& pad, float progress) override;
+  void OnMousePadViewSetDragMode(ZRMousePadView& pad, bool on) override;
+
+  // Game pads (ZRBrowserPageViewControls.cpp): both panels slide in from
+  // the sides and out again; presses and releases reach the page as key
+  // events carrying the key's name.
+  static constexpr double kGamePadSlideSeconds = 0.15;
+  void ShowGamePad();
+  void HideGamePad();
+  bool IsGamePadShowed() const { return !m_leftGamePadView->Hidden() && !m_rightGamePadView->Hidden(); }
+  platform::Rect LeftGamePadFrame() const;
+  platform::Rect RightGamePadFrame() const;
+  void OnGamePadViewDidPressButton(ZRGamePadView& pad, int32_t button) override;
+  void OnGamePadViewDidReleaseButton(ZRGamePadView& pad, int32_t button) override;
+  void OnGamePadViewDidHide(ZRGamePadView& pad) override;
+
+  // Scroll-to-edge buttons (ZRBrowserPageViewControls.cpp), told by the main
+  // frame view: a flick faster than 1 point per millisecond shows the button
+  // of its direction; it fades when the scrolling rests.
+  static constexpr double kScrollButtonFadeSeconds = 0.5;
+  // velocity: points per millisecond, positive towards the page's end.
+  void OnUserEndDraggingWithVelocity(platform::Point velocity);
+  void OnUserEndDecelerating();
+  void UserScrollToTop();
+  void UserScrollToBottom();
+
   // Uploads: the page's open file chooser is cancelled.
   void CancelUploadFileChooser();
+  // Uploads (ZRBrowserPageViewUpload.cpp). Answers the chooser with data
+  // sent through an upload stream; progress (fraction 0 to 1) may answer
+  // false to stop; completion is called once per upload. Empty data
+  // answers the chooser as not accepted. A running upload is aborted first.
+  using UploadProgress = std::function<bool(float fraction)>;
+  using UploadCompletion = std::function<void(bool success, const std::string& error)>;
+  void FinishUploadFileChooserWithData(std::vector<uint8_t> data, const std::string& name, const std::string& type,
+                                       UploadProgress progress, UploadCompletion completion);
+  // The server fetches the file from url itself; a size beyond the wire's
+  // signed 32 bits cancels the chooser instead.
+  void FinishUploadFileChooserWithUrl(const std::string& url, const std::string& name, int64_t size);
+  // Upload-stream events, relayed from the replication thread by the
+  // stream's bridge (any thread); the work runs on the main queue, and only
+  // for the upload the bridge belongs to.
+  void OnFileStreamAccepted(uint64_t upload);
+  void OnFileStreamRejected(uint64_t upload, unsigned reason, const std::string& message);
+  void OnFileStreamAckSendData(uint64_t upload, uint64_t bytes);
+  // The keep-awake name held while an upload or the "Uploading" alert runs.
+  static constexpr const char* kUploadIdleTimerName = "ZRBrowserPageView.upload";
+  static constexpr uint32_t kUploadChunkSize = 102400;
+  const std::shared_ptr<platform::ui::AlertDialog>& UploadingAlert() const { return m_uploadingView; }
+
+  // HTTP authentication (ZRBrowserPageViewDialogs.cpp): requests are
+  // prompted for one at a time, oldest first, while the page is active.
+  // False when the request is refused at once (too many pending).
+  bool NeedAuthForHost(const std::string& host, const std::string& realm);
+  size_t PendingAuthRequestCount() const { return m_authRequests.size(); }
+  const std::shared_ptr<platform::ui::AlertDialog>& AuthAlert() const { return m_authAlertView; }
+  // Routes the client's authentication requests to the page view of the
+  // asking frame.
+  static void InstallAuthRouter();
+  // Page dialogs: the checkbox row offered in quick succession.
+  static constexpr double kDisallowDialogsWindow = 1.5;
+  const std::shared_ptr<platform::ui::Button>& DisallowDialogsCheckbox() const {
+    return m_disallowJavaScriptAlertCheckbox;
+  }
+  // Page notices (ZRBrowserPageViewNotices.cpp).
+  static constexpr double kActionMessageSeconds = 2.0;
+  const std::shared_ptr<ZRPopoverViewController>& ValidationMessagePopover() const {
+    return m_validationMessagePopover;
+  }
 
   // Sent by the main frame view.
   void ReportFindInPageMatchCount(uint32_t count);
@@ -229,14 +364,16 @@ class ZRBrowserPageView : public platform::ui::View,
   void OnBrowserPageDidSetCursor(quorvex::BrowserPage*, const quorvex::BrowserCursor&) override {}
   void OnBrowserPageDidChangeLoadingState(quorvex::BrowserPage* page, bool loading) override;
   void OnBrowserPageDidNewNavigation(quorvex::BrowserPage* page, const std::string& url) override;
-  void OnBrowserPageNeedShowSaveLoginDialog(quorvex::BrowserPage*, bool) override {}
-  void OnBrowserPageSetTooltipText(quorvex::BrowserPage*, const std::string&) override {}
-  void OnBrowserPageNeedShowAlertDialog(quorvex::BrowserPage*, const std::string&) override {}
-  void OnBrowserPageNeedShowConfirmDialog(quorvex::BrowserPage*, const std::string&) override {}
-  void OnBrowserPageNeedShowPromptDialog(quorvex::BrowserPage*, const std::string&, const std::string&) override {}
-  void OnBrowserPageNeedShowBeforeUnloadDialog(quorvex::BrowserPage*, const std::string&) override {}
-  void OnBrowserPageNeedShowRepostFormDialog(quorvex::BrowserPage*) override {}
-  void OnBrowserPageNeedShowActionMessage(quorvex::BrowserPage*, const std::string&, const std::string&) override {}
+  void OnBrowserPageNeedShowSaveLoginDialog(quorvex::BrowserPage* page, bool update) override;
+  void OnBrowserPageSetTooltipText(quorvex::BrowserPage* page, const std::string& text) override;
+  void OnBrowserPageNeedShowAlertDialog(quorvex::BrowserPage* page, const std::string& message) override;
+  void OnBrowserPageNeedShowConfirmDialog(quorvex::BrowserPage* page, const std::string& message) override;
+  void OnBrowserPageNeedShowPromptDialog(quorvex::BrowserPage* page, const std::string& message,
+                                         const std::string& defaultInput) override;
+  void OnBrowserPageNeedShowBeforeUnloadDialog(quorvex::BrowserPage* page, const std::string& message) override;
+  void OnBrowserPageNeedShowRepostFormDialog(quorvex::BrowserPage* page) override;
+  void OnBrowserPageNeedShowActionMessage(quorvex::BrowserPage* page, const std::string& message,
+                                          const std::string& position) override;
   void OnBrowserPageNeedShowFileChooserDialog(quorvex::BrowserPage* page, bool multiSelect,
                                               const std::string& acceptTypes) override;
   void OnBrowserPageToggleFullscreenMode(quorvex::BrowserPage* page, bool on) override;
@@ -245,23 +382,31 @@ class ZRBrowserPageView : public platform::ui::View,
   void OnBrowserPageDidSetViewportInfo(quorvex::BrowserPage* page, const quorvex::RepView::ViewportInfo& info) override;
   void OnBrowserPageDidShowSoftInput(quorvex::BrowserPage* page, const platform::Rect& rect) override;
   void OnBrowserPageDidHideSoftInput(quorvex::BrowserPage* page) override;
-  void OnBrowserPageDidShowPopupMenu(quorvex::BrowserPage*, const quorvex::WebPopupMenuInfo&,
-                                     const platform::Rect&) override {}
+  void OnBrowserPageDidShowPopupMenu(quorvex::BrowserPage* page, const quorvex::WebPopupMenuInfo& menu,
+                                     const platform::Rect& bounds) override;
   void OnBrowserPageDidClosePopupMenu(quorvex::BrowserPage*) override {}
+  // Select menus (ZRBrowserPageViewMenus.cpp).
+  void WebPopupMenuControllerDidSelectItems(ZRWebPopupMenuController& controller,
+                                            const std::vector<std::shared_ptr<ZRWebPopupMenuItem>>& items) override;
+  void DidDismissByTapOutside(platform::ui::Popover& popover) override;
+  void DismissWebPopupMenuController();
+  const std::shared_ptr<ZRWebPopupMenuController>& WebPopupMenuController() const { return m_webPopupMenuController; }
+  const std::shared_ptr<platform::ui::Popover>& WebPopupMenuPopover() const { return m_webPopupMenuPopover; }
   void OnBrowserPageDidUpdateProgress(quorvex::BrowserPage* page, uint32_t percent) override;
-  void OnBrowserPageDidBlockUrl(quorvex::BrowserPage*, const std::string&, const std::string&) override {}
-  void OnBrowserPageNotifyCertificateError(quorvex::BrowserPage*, const std::string&) override {}
+  void OnBrowserPageDidBlockUrl(quorvex::BrowserPage* page, const std::string& blockedUrl,
+                                const std::string& pageUrl) override;
+  void OnBrowserPageNotifyCertificateError(quorvex::BrowserPage* page, const std::string& host) override;
   void OnBrowserPageDidLoadUnknownScheme(quorvex::BrowserPage* page, const std::string& url) override;
   void OnBrowserPageDidFileUploadConfirmed(quorvex::BrowserPage*) override {}
   void OnBrowserPageUpdateNavigationHistory(quorvex::BrowserPage* page,
                                             const std::vector<std::shared_ptr<ZRNavigationItem>>& history,
                                             int32_t index) override;
-  void OnBrowserPageStartUpload(quorvex::BrowserPage*) override {}
-  void OnBrowserPageUploadDone(quorvex::BrowserPage*) override {}
-  void OnBrowserPagePrintPage(quorvex::BrowserPage*) override {}
-  void OnBrowserPageShowValidationMessage(quorvex::BrowserPage*, const platform::Rect&, const std::string&,
-                                          const std::string&) override {}
-  void OnBrowserPageHideValidationMessage(quorvex::BrowserPage*) override {}
+  void OnBrowserPageStartUpload(quorvex::BrowserPage* page) override;
+  void OnBrowserPageUploadDone(quorvex::BrowserPage* page) override;
+  void OnBrowserPagePrintPage(quorvex::BrowserPage* page) override;
+  void OnBrowserPageShowValidationMessage(quorvex::BrowserPage* page, const platform::Rect& rect,
+                                          const std::string& mainText, const std::string& supplementalText) override;
+  void OnBrowserPageHideValidationMessage(quorvex::BrowserPage* page) override;
   void OnBrowserPagePreventScrollInThisTouch(quorvex::BrowserPage* page) override;
   void OnBrowserPageReceiveInputEventAck(quorvex::BrowserPage* page, uint32_t eventId) override;
 
@@ -282,15 +427,49 @@ class ZRBrowserPageView : public platform::ui::View,
   void RestoreHistoryOnPage();
   void ApplyTextZoom(bool evenAtOne);
   void DelayUpdatePageSize();
+  // Keyboard and text entry.
+  void TrackTextViewChange();
+  void OnKeyboardDidShow();
+  void ExecuteCommand(const char* command);
   // Sends a page size when both sides are usable; else one log line.
   void SendPageSize(double width, double height);
+  // Page dialogs and HTTP authentication (ZRBrowserPageViewDialogs.cpp).
+  enum class JsDialog { kAlert, kConfirm, kPrompt };
+  void ShowJavaScriptDialog(JsDialog kind, const std::string& message, const std::string& defaultInput);
+  void ShowLeaveDialog(const std::string& title);
+  // False (and the caller answers at once) when too many dialogs are open.
+  bool ReserveDialogSlot();
+  void AddDisallowJavaScriptAlertButton(platform::ui::AlertDialog& alert);
+  void TapDisallowJavaScriptAlert();
+  void PromptHttpAuth();
+  // Answers every queued request as refused (the page or its view goes).
+  void RefuseQueuedAuthRequests();
+  // The virtual mouse.
+  double HeaderBottom() const;
+  std::optional<platform::Point> PagePositionOf(platform::Point view) const;
+  platform::Point ScreenPositionOf(platform::Point view) const;
+  void SendMouseEvent(int32_t type, uint32_t modifiers);
+  void ValidateMousePosition();
+  // Uploads (ZRBrowserPageViewUpload.cpp).
+  void SendUploadData();
+  void SetFileChooserResponse(bool success, const std::string& error, bool answerPage = true);
+  void UpdateUploadKeepAwake();
+  void EndUploads();
 
   // Page view core.
   platform::Weak<ZRBrowserPageViewDelegate> m_delegate;
+  // The delegate when it is a kit object (the owning TalvoView), for events
+  // that come often (the title): called without a reference taken, inside a
+  // DeathsDeferred scope. Sound on the main thread: alive when looked at
+  // (m_delegate not expired), it stays so to the end of the scope, wherever
+  // its last reference goes meanwhile. Null for any other delegate, which is
+  // locked for each call.
+  ZRBrowserPageViewDelegate* m_kitDelegate = nullptr;
   quorvex::ZRBrowserPageBridge* m_bridge = nullptr;
   quorvex::SmartPointer<quorvex::BrowserPage> m_browserPage;
   int32_t m_browserMode = 0;
   quorvex::RepView::DialogInfo m_dialogInfo;
+  quorvex::RxIntPoint m_lastUserTap{-1, -1};
   bool m_incognito = false;
   bool m_fullscreen = false;
   std::shared_ptr<ZRBrowserMainFrameView> m_mainFrame;
@@ -298,8 +477,6 @@ class ZRBrowserPageView : public platform::ui::View,
   std::vector<std::shared_ptr<ZRNavigationItem>> m_navigationHistory;
   uint32_t m_currentEntryIndex = 0;
   int32_t m_pageId = 0;
-  // Takes focus for ShowKeyboard; made on first use.
-  std::shared_ptr<platform::ui::View> m_keyboardReceiver;
   bool m_disableFlashVideoButton = false;
   bool m_allowDynamicTextSize = false;
   std::shared_ptr<platform::ui::View> m_headerView;
@@ -312,37 +489,40 @@ class ZRBrowserPageView : public platform::ui::View,
   bool m_mouseEverShowed = false;
   std::shared_ptr<ZRGamePadView> m_leftGamePadView;
   std::shared_ptr<ZRGamePadView> m_rightGamePadView;
-  platform::Rect m_leftGamePadFrame;
-  platform::Rect m_rightGamePadFrame;
   std::shared_ptr<platform::ui::TextArea> m_dummyTextInput;
   std::shared_ptr<ZRBrowserInputAccessoryView> m_inputAccessoryBar;
   // Keyboard and text entry.
   bool m_handWriteInput = false;
-  std::string m_lastText;
+  std::u16string m_lastText;
   bool m_isGlobalKeyboardShow = false;
+  // Weak: a control that goes without its end of editing owns nothing.
   platform::Weak<platform::ui::Responder> m_focusedTextControlResponder;
   double m_lastDeviceStakeTimestamp = 0;
   std::shared_ptr<platform::ui::View> m_inputView;
   std::shared_ptr<platform::ui::View> m_inputAccessoryView;
   // Select popup menus, validation messages.
-  std::shared_ptr<platform::Object> m_webPopupMenuController;
-  std::shared_ptr<ZRPopoverViewController> m_webPopupMenuPopover;
+  std::shared_ptr<ZRWebPopupMenuController> m_webPopupMenuController;
+  std::shared_ptr<platform::ui::Popover> m_webPopupMenuPopover;
   std::shared_ptr<ZRPopoverViewController> m_validationMessagePopover;
-  // HTTP authentication.
+  // HTTP authentication: pending (host, realm), oldest first.
   std::shared_ptr<platform::ui::AlertDialog> m_authAlertView;
   std::vector<std::pair<std::string, std::string>> m_authRequests;
   // JavaScript-dialog blocking.
   double m_lastTimeUserCloseJavaScriptAlert = 0;
   std::shared_ptr<platform::ui::Button> m_disallowJavaScriptAlertCheckbox;
   std::shared_ptr<platform::ui::Label> m_disallowJavaScriptAlertTextLabel;
-  // Uploads.
-  std::shared_ptr<platform::Object> m_fileStreamBridge;
-  std::shared_ptr<platform::Object> m_fileStream;
+  // Page dialogs on screen, bounded.
+  int m_openDialogs = 0;
+  // Uploads. The stream dies before its bridge (the bridge is its sender
+  // callback); location: bytes sent, length: the last chunk's size.
+  std::shared_ptr<ZRRepFileStreamBridge> m_fileStreamBridge;
+  quorvex::SmartPointer<quorvex::RepFileStream> m_fileStream;
+  uint64_t m_upload = 0;
   std::vector<uint8_t> m_uploadData;
   std::pair<uint64_t, uint64_t> m_uploadRange{0, 0};
-  double m_uploadProgress = 0;
-  std::function<void(bool)> m_uploadCompletion;
-  std::shared_ptr<platform::ui::View> m_uploadingView;
+  UploadProgress m_uploadProgress;
+  UploadCompletion m_uploadCompletion;
+  std::shared_ptr<platform::ui::AlertDialog> m_uploadingView;
   // A page's creation waiting out client type 104's two seconds.
   bool m_creationPending = false;
 };

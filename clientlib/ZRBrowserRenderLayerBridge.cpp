@@ -42,8 +42,9 @@ void ZRBrowserRenderLayerBridge::RxRenderLayerRemoteWillDelete(RxRenderLayerRemo
 
 RxRenderLayerRemoteDelegate* ZRBrowserRenderLayerBridgeFactory::CreateRxRenderLayerRemoteDelegate() {
   QV_ASSERT_MAIN_THREAD();
-  if (!m_delegate) return nullptr;
-  std::shared_ptr<ZRBrowserRenderLayerBridgeDelegate> view = m_delegate->CreateBrowserRenderLayerBridgeDelegate();
+  std::shared_ptr<ZRBrowserRenderLayerBridgeFactoryDelegate> delegate = m_delegate.lock();
+  if (!delegate) return nullptr;
+  std::shared_ptr<ZRBrowserRenderLayerBridgeDelegate> view = delegate->CreateBrowserRenderLayerBridgeDelegate();
   if (!view) return nullptr;
   return new ZRBrowserRenderLayerBridge(std::move(view));
 }

@@ -58,13 +58,13 @@ class ZRBrowserRenderLayerBridge final : public RxRenderLayerRemoteDelegate, pub
 // players' one.
 class ZRBrowserRenderLayerBridgeFactory final : public RxRenderLayerRemoteDelegateFactory {
  public:
-  void SetDelegate(std::shared_ptr<ZRBrowserRenderLayerBridgeFactoryDelegate> delegate) {
+  void SetDelegate(std::weak_ptr<ZRBrowserRenderLayerBridgeFactoryDelegate> delegate) {
     m_delegate = std::move(delegate);
   }
   RxRenderLayerRemoteDelegate* CreateRxRenderLayerRemoteDelegate() override;
 
  private:
-  std::shared_ptr<ZRBrowserRenderLayerBridgeFactoryDelegate> m_delegate;
+  std::weak_ptr<ZRBrowserRenderLayerBridgeFactoryDelegate> m_delegate;
 };
 
 }  // namespace quorvex

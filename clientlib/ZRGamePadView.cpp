@@ -19,4 +19,9 @@ std::optional<std::string> ZRGamePadView::KeyOfButton(int32_t button) const {
   return std::nullopt;
 }
 
+void ZRGamePadView::SetKeyOfButton(int32_t button, std::string key) {
+  PLATFORM_MAIN_ONLY();
+  if (button >= 4 && button < 8) m_mappedKeys[static_cast<size_t>(button - 4)] = std::move(key);
+}
+
 }  // namespace talvo

@@ -46,6 +46,8 @@ class ZRGamePadView : public platform::ui::View {
   void SetDelegate(platform::Weak<ZRGamePadViewDelegate> delegate) { m_delegate = std::move(delegate); }
   // The key name of a button code; none for codes outside 0 to 7.
   std::optional<std::string> KeyOfButton(int32_t button) const;
+  // Maps X, Y, A or B (codes 4 to 7) to a key; other codes change nothing.
+  void SetKeyOfButton(int32_t button, std::string key);
 
  protected:
   ZRGamePadView() = default;

@@ -29,7 +29,6 @@ std::unique_ptr<ZRDownloadManager> ZRDownloadManager::Make(const std::string& ro
   return std::make_unique<ZRDownloadManager>();
 }
 
-std::shared_ptr<ZRPasteboard> ZRPasteboard::Shared() { return platform::Singleton<ZRPasteboard>::Shared(); }
 std::shared_ptr<ZRVideoProxy> ZRVideoProxy::Shared() { return platform::Singleton<ZRVideoProxy>::Shared(); }
 
 }  // namespace talvo

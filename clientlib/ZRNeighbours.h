@@ -6,14 +6,15 @@
 #include <string>
 
 #include "clientlib/ZRDownloadRecords.h"
+#include "clientlib/ZRPasteboard.h"
 
 namespace talvo {
 
-// What the application object needs of three neighbours that live in later
-// parts of the client library: the download manager, the pasteboard relay
-// and the local media server's settings. Each is the least form of its
-// class: operations that do nothing until its own part grows it (tests put
-// recording ones in through the factories).
+// What the application object needs of two neighbours that live in later
+// parts of the client library: the download manager and the local media
+// server's settings (the pasteboard relay is in ZRPasteboard.h). Each is
+// the least form of its class: operations that do nothing until its own
+// part grows it (tests put recording ones in through the factories).
 // Threads: main thread, like their callers.
 
 class ZRDownloadManager {
@@ -37,18 +38,6 @@ class ZRDownloadManager {
   virtual void SetDownloadProgress(int64_t /*bytes*/, std::shared_ptr<ZRDownloadID> /*id*/) {}
   virtual void D2CTokenIsCanceled(int32_t /*provider*/) {}
   virtual void DownloadWithRequest(std::shared_ptr<ZRDownloadRequest> /*request*/) {}
-};
-
-class ZRPasteboard {
- public:
-  virtual ~ZRPasteboard() = default;
-  // The kit Environment's instance (Singleton<ZRPasteboard>::SetFactory picks
-  // another).
-  static std::shared_ptr<ZRPasteboard> Shared();
-  // Copies the system pasteboard to the remote clipboard.
-  virtual void SyncFromSystemToRemote() {}
-  // The page copied text: onto the system pasteboard.
-  virtual void SetString(const std::string& /*text*/, bool /*syncToRemote*/) {}
 };
 
 class ZRVideoProxy {

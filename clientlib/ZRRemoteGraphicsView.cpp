@@ -57,13 +57,7 @@ void ZRRemoteGraphicsView::DidInit() {
 }
 
 void ZRRemoteGraphicsView::WillDestroy() {
-  SmartPointer<RxGraphicsContextCG> context;
-  {
-    HeldScopeLocker hold(m_monitor);
-    context = std::move(m_rxGraphicsContext);
-  }
-  // Released outside the monitor.
-  context = nullptr;
+  m_rxGraphicsContext.Clear();
   View::WillDestroy();
 }
 
@@ -91,21 +85,12 @@ void ZRRemoteGraphicsView::SetZoomScale(double scale) {
 }
 
 SmartPointer<RxGraphicsContextCG> ZRRemoteGraphicsView::RxGraphicsContext() const {
-  HeldScopeLocker hold(m_monitor);
-  return m_rxGraphicsContext;
+  return m_rxGraphicsContext.Get();
 }
 
 void ZRRemoteGraphicsView::SetRxGraphicsContext(SmartPointer<RxGraphicsContextCG> context) {
   PLATFORM_MAIN_ONLY();
-  SmartPointer<RxGraphicsContextCG> previous;
-  {
-    HeldScopeLocker hold(m_monitor);
-    if (context == m_rxGraphicsContext) return;
-    previous = std::move(m_rxGraphicsContext);
-    m_rxGraphicsContext = context;
-  }
-  // The previous context is released outside the monitor.
-  previous = nullptr;
+  if (!m_rxGraphicsContext.Set(context)) return;
   if (context) m_selfRefByRxGraphicsContext = Self<ZRRemoteGraphicsView>();
 }
 
@@ -177,9 +162,9 @@ bool ZRRemoteGraphicsView::DrawLayer(platform::ui::Layer&, GraphicsContext& ctx,
   {
     HeldScopeLocker hold(m_monitor);
     if (m_suppressRender) return false;
-    context = m_rxGraphicsContext;
     delegate = m_delegate;
   }
+  context = m_rxGraphicsContext.Get();
   // The delegate is asked outside the monitor: no call leaves with a lock.
   SmartPointer<RxRenderContextManager> manager;
   if (std::shared_ptr<ZRRemoteGraphicsViewDelegate> strong = delegate.Lock())

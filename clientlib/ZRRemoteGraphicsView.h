@@ -5,6 +5,7 @@
 #include "base/memory/SmartPointer.h"
 #include "base/thread/Lock.h"
 #include "clientlib/ZRBrowserFrameBridge.h"
+#include "clientlib/ZRGraphicsContextSlot.h"
 #include "platform/foundation/Object.h"
 #include "platform/graphics/Geometry.h"
 #include "platform/graphics/GraphicsContext.h"
@@ -56,9 +57,10 @@ class ZRRemoteGraphicsViewInterface : public quorvex::ZRRxGraphicsContextBridgeD
 // Touches pass through it to the frame view.
 //
 // Threads: main thread (checked), except DrawLayer, which the tile workers
-// call, several at once. The graphics context, the suppression flag and the
-// delegate are guarded by the view's monitor, which DrawLayer leaves before
-// the replay; the replay runs under the rendering context's draw lock for
+// call, several at once. The graphics context is held in its slot, the
+// suppression flag and the delegate are guarded by the view's monitor;
+// DrawLayer holds neither lock during the replay, which runs under the
+// rendering context's draw lock for
 // reading. DrawLayer touches nothing main-thread-only (not the layer's
 // settings, not the frame view's views).
 // Ownership: a kit view, held by its parent view and by the frame view;
@@ -139,9 +141,9 @@ class ZRRemoteGraphicsView : public platform::ui::View, public ZRRemoteGraphicsV
  private:
   void ApplyTileSettings(const TileSettings& settings);
 
-  // The view's monitor: guards what the tile workers read.
+  ZRGraphicsContextSlot m_rxGraphicsContext;
+  // The view's monitor: guards the rest of what the tile workers read.
   mutable quorvex::Lock m_monitor;
-  quorvex::SmartPointer<quorvex::RxGraphicsContextCG> m_rxGraphicsContext GUARDED_BY(m_monitor);
   bool m_suppressRender GUARDED_BY(m_monitor) = false;
   platform::Weak<ZRRemoteGraphicsViewDelegate> m_delegate GUARDED_BY(m_monitor);
   // Main thread only.

@@ -6,6 +6,7 @@
 namespace talvo {
 
 using platform::Rect;
+using quorvex::HeldScopeLocker;
 using quorvex::RxGraphicsContextCG;
 using quorvex::SmartPointer;
 
@@ -17,42 +18,28 @@ std::shared_ptr<ZRRemoteGraphicsView2> ZRRemoteGraphicsView2::Create(const Rect&
 }
 
 void ZRRemoteGraphicsView2::WillDestroy() {
-  SmartPointer<RxGraphicsContextCG> context;
-  {
-    std::lock_guard<std::mutex> hold(m_lock);
-    context = std::move(m_rxGraphicsContext);
-    m_rxGraphicsContext = nullptr;
-  }
-  context = nullptr;
+  m_rxGraphicsContext.Clear();
   ZRUIView::WillDestroy();
 }
 
 SmartPointer<RxGraphicsContextCG> ZRRemoteGraphicsView2::RxGraphicsContext() const {
-  std::lock_guard<std::mutex> hold(m_lock);
-  return m_rxGraphicsContext;
+  return m_rxGraphicsContext.Get();
 }
 
 void ZRRemoteGraphicsView2::SetRxGraphicsContext(SmartPointer<RxGraphicsContextCG> context) {
   PLATFORM_MAIN_ONLY();
-  SmartPointer<RxGraphicsContextCG> previous;
-  {
-    std::lock_guard<std::mutex> hold(m_lock);
-    if (context == m_rxGraphicsContext) return;
-    previous = std::move(m_rxGraphicsContext);
-    m_rxGraphicsContext = context;
-  }
-  previous = nullptr;
+  if (!m_rxGraphicsContext.Set(context)) return;
   if (context) m_selfRefByRxGraphicsContext = Self<ZRRemoteGraphicsView2>();
 }
 
 platform::Weak<ZRRemoteGraphicsViewDelegate> ZRRemoteGraphicsView2::Delegate() const {
-  std::lock_guard<std::mutex> hold(m_lock);
+  HeldScopeLocker hold(m_lock);
   return m_delegate;
 }
 
 void ZRRemoteGraphicsView2::SetDelegate(platform::Weak<ZRRemoteGraphicsViewDelegate> delegate) {
   PLATFORM_MAIN_ONLY();
-  std::lock_guard<std::mutex> hold(m_lock);
+  HeldScopeLocker hold(m_lock);
   m_delegate = std::move(delegate);
 }
 
@@ -98,13 +85,8 @@ quorvex::RxGraphicsContextRemote::DrawInfo ZRRemoteGraphicsView2::TileDrawInfo(c
 void ZRRemoteGraphicsView2::DrawElementFrame(const Rect& f, platform::GraphicsContext& ctx,
                                              const std::atomic<bool>* cancel) {
   quorvex::RxContext::BeginDraw();
-  SmartPointer<RxGraphicsContextCG> context;
-  platform::Weak<ZRRemoteGraphicsViewDelegate> delegate;
-  {
-    std::lock_guard<std::mutex> hold(m_lock);
-    context = m_rxGraphicsContext;
-    delegate = m_delegate;
-  }
+  SmartPointer<RxGraphicsContextCG> context = m_rxGraphicsContext.Get();
+  platform::Weak<ZRRemoteGraphicsViewDelegate> delegate = Delegate();
   if (context) {
     // The tile's user space runs y down: shadows turn with it.
     context->SetShadowOffsetScale(1.0f, -1.0f);

@@ -2,8 +2,9 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
+#include "base/thread/Lock.h"
+#include "clientlib/ZRGraphicsContextSlot.h"
 #include "clientlib/ZRRemoteGraphicsView.h"
 #include "clientlib/ZRUIView.h"
 #include "remote/replay/RxGraphicsContextCG.h"
@@ -17,9 +18,9 @@ namespace talvo {
 // manager and has no suppression: a flush empties it in place.
 //
 // Threads: main thread (checked), except DrawElementFrame, which runs on the
-// tile-drawing thread (or where the view tree is rendered). The graphics
-// context and the delegate are guarded by m_lock, which the hook leaves
-// before the replay (taking its own reference to the context).
+// tile-drawing thread (or where the view tree is rendered). The hook takes
+// its own reference to the graphics context from its slot and copies the
+// delegate under m_lock before the replay.
 // Ownership: a kit view, held by its parent and the frame view; from the
 // first graphics context it is given it also holds itself, until its client
 // is detached (OnGraphicsContextWillDetachClient).
@@ -62,9 +63,9 @@ class ZRRemoteGraphicsView2 : public ZRUIView, public ZRRemoteGraphicsViewInterf
   void WillDestroy() override;
 
  private:
-  mutable std::mutex m_lock;
-  quorvex::SmartPointer<quorvex::RxGraphicsContextCG> m_rxGraphicsContext;  // guarded by m_lock
-  platform::Weak<ZRRemoteGraphicsViewDelegate> m_delegate;                 // guarded by m_lock
+  ZRGraphicsContextSlot m_rxGraphicsContext;
+  mutable quorvex::Lock m_lock;
+  platform::Weak<ZRRemoteGraphicsViewDelegate> m_delegate GUARDED_BY(m_lock);
   // Main thread only. A deliberate cycle while a context may still call.
   std::shared_ptr<ZRRemoteGraphicsView2> m_selfRefByRxGraphicsContext;
 };

@@ -1,7 +1,10 @@
 #include "clientlib/ZRRxGridElement.h"
 
+#include <cairo.h>
+
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "clientlib/BackgroundDrawThread.h"
@@ -73,6 +76,7 @@ void ZRRxGridElementLayer::SetTileFrame(const Rect& frame) {
     {
       std::lock_guard<std::mutex> hold(m_bitmapContextLock);
       dropped = std::move(m_bitmapContext);
+      m_handedOver = nullptr;
     }
     if (m_counted) {
       const uint64_t size = BufferMemoryFor(frame.GetSize(), ContentsScale());
@@ -104,6 +108,7 @@ void ZRRxGridElementLayer::RemoveTile() {
     m_removed = true;
     m_attached = false;
     dropped = std::move(m_bitmapContext);
+    m_handedOver = nullptr;
   }
   Uncount();
   BackgroundDrawThread::CancelDrawRequest(this);
@@ -121,15 +126,46 @@ void ZRRxGridElementLayer::WillDestroy() {
   Layer::WillDestroy();
 }
 
-RefPtr<GraphicsContext> ZRRxGridElementLayer::AcquireBitmapContext() {
+RefPtr<GraphicsContext> ZRRxGridElementLayer::AcquireBitmapContext(bool whole, bool* fresh) {
   std::lock_guard<std::mutex> hold(m_bitmapContextLock);
+  if (fresh) *fresh = false;
   if (!m_attached) return nullptr;
   if (!m_bitmapContext) {
     const int w = PixelsOf(m_drawingFrame.width, m_drawingScale);
     const int h = PixelsOf(m_drawingFrame.height, m_drawingScale);
     m_bitmapContext = platform::ui::DrawingContext::MakeFlipped(w, h, m_drawingScale, false);
+    if (!m_bitmapContext) return nullptr;
+    const RefPtr<platform::Image>& last = m_handedOver;
+    uint8_t* pixels = m_bitmapContext->BitmapData();
+    const size_t stride = m_bitmapContext->BytesPerRow();
+    if (!whole && last && pixels && last->Width() == w && last->Height() == h && last->BytesPerRow() == stride) {
+      // A partial painting goes over what the tile showed.
+      m_bitmapContext->Flush();
+      std::memcpy(pixels, last->Data(), stride * static_cast<size_t>(h));
+      cairo_surface_mark_dirty(m_bitmapContext->CairoSurface());
+    } else if (fresh) {
+      *fresh = true;
+    }
   }
   return m_bitmapContext;
+}
+
+RefPtr<platform::Image> ZRRxGridElementLayer::HandOverBitmap(RefPtr<GraphicsContext>& context) {
+  RefPtr<GraphicsContext> taken = std::move(context);
+  std::lock_guard<std::mutex> hold(m_bitmapContextLock);
+  if (!taken || taken != m_bitmapContext) return nullptr;
+  taken->Flush();
+  RefPtr<platform::Image> image =
+      platform::Image::AdoptSurface(cairo_surface_reference(taken->CairoSurface()));
+  m_bitmapContext = nullptr;
+  m_handedOver = image;
+  return image;
+}
+
+void ZRRxGridElementLayer::DiscardBitmapContext(RefPtr<GraphicsContext>& context) {
+  RefPtr<GraphicsContext> taken = std::move(context);
+  std::lock_guard<std::mutex> hold(m_bitmapContextLock);
+  if (taken && taken == m_bitmapContext && m_handedOver) m_bitmapContext = nullptr;
 }
 
 void ZRRxGridElementLayer::ReturnBitmapContext(RefPtr<GraphicsContext>& context) { context = nullptr; }

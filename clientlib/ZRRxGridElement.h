@@ -62,9 +62,21 @@ class ZRRxGridElementLayer : public platform::ui::Layer {
 
   // Tile-drawing thread: the bitmap context (made on first use, while the
   // layer is attached), or null when the layer is not attached or the
-  // bitmap cannot be made.
-  platform::RefPtr<platform::GraphicsContext> AcquireBitmapContext();
+  // bitmap cannot be made. After a hand-over (HandOverBitmap) a new context
+  // starts with the pixels handed over, unless whole says the painting
+  // covers every pixel; *fresh (when given) says whether it is a new context
+  // with nothing drawn in it (all clear).
+  platform::RefPtr<platform::GraphicsContext> AcquireBitmapContext(bool whole = false, bool* fresh = nullptr);
   void ReturnBitmapContext(platform::RefPtr<platform::GraphicsContext>& context);
+  // Tile-drawing thread: the acquired context's pixels as an image, without
+  // a copy; the layer lets go of the context (context is emptied), so
+  // nothing draws into the image again. Null when context is not the
+  // layer's current one (dropped meanwhile by a resize or removal).
+  platform::RefPtr<platform::Image> HandOverBitmap(platform::RefPtr<platform::GraphicsContext>& context);
+  // Tile-drawing thread: lets go of a context a painting left half done
+  // when the next can start from pixels handed over before (context is
+  // emptied); else the context stays the layer's.
+  void DiscardBitmapContext(platform::RefPtr<platform::GraphicsContext>& context);
   // Any thread: the frame last set and whether the layer is attached.
   platform::Rect DrawingFrame() const;
   bool IsAttached() const;
@@ -95,6 +107,8 @@ class ZRRxGridElementLayer : public platform::ui::Layer {
   platform::Weak<ZRUIView> m_rxView;  // set at creation, then only read
   mutable std::mutex m_bitmapContextLock;
   platform::RefPtr<platform::GraphicsContext> m_bitmapContext;  // guarded
+  // The pixels last handed over, which a next partial painting starts from.
+  platform::RefPtr<platform::Image> m_handedOver;               // guarded
   platform::Rect m_drawingFrame;                                // guarded
   double m_drawingScale = 1;                                    // guarded
   bool m_attached = false;                                      // guarded

@@ -1,17 +1,17 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/memory/SmartPointer.h"
+#include "base/task/Closure.h"
 
 namespace talvo {
 
 // The app's completion of a login: nothing on success, else the engine's
 // outcome text (a refusal, or "Error: Too many server error.").
-using ZRLoginCompletion = std::function<void(const std::optional<std::string>& outcome)>;
+using ZRLoginCompletion = quorvex::Callback<void(const std::optional<std::string>& outcome)>;
 
 // Carries one login's completion until the engine reports the outcome; the
 // engine's posted completion holds it, so it dies once that ran or was

@@ -6,6 +6,7 @@
 namespace talvo {
 
 using platform::Rect;
+using quorvex::HeldScopeLocker;
 using quorvex::RxGraphicsContextCG;
 using quorvex::SmartPointer;
 
@@ -32,83 +33,69 @@ void ZRTransparentObjectBackgroundView::DidInit() {
 }
 
 void ZRTransparentObjectBackgroundView::WillDestroy() {
-  SmartPointer<RxGraphicsContextCG> context;
-  {
-    std::lock_guard<std::mutex> hold(m_lock);
-    context = std::move(m_rxGraphicsContext);
-    m_rxGraphicsContext = nullptr;
-  }
-  context = nullptr;
+  m_rxGraphicsContext.Clear();
   ZRUIView::WillDestroy();
 }
 
 SmartPointer<RxGraphicsContextCG> ZRTransparentObjectBackgroundView::RxGraphicsContext() const {
-  std::lock_guard<std::mutex> hold(m_lock);
-  return m_rxGraphicsContext;
+  return m_rxGraphicsContext.Get();
 }
 
 void ZRTransparentObjectBackgroundView::SetRxGraphicsContext(SmartPointer<RxGraphicsContextCG> context) {
   PLATFORM_MAIN_ONLY();
-  SmartPointer<RxGraphicsContextCG> previous;
-  {
-    std::lock_guard<std::mutex> hold(m_lock);
-    previous = std::move(m_rxGraphicsContext);
-    m_rxGraphicsContext = std::move(context);
-  }
-  previous = nullptr;
+  m_rxGraphicsContext.Set(std::move(context));
   OnGraphicsContextNeedUpdate();
 }
 
 uint32_t ZRTransparentObjectBackgroundView::ObjectId() const {
-  std::lock_guard<std::mutex> hold(m_lock);
+  HeldScopeLocker hold(m_lock);
   return m_objectId;
 }
 
 void ZRTransparentObjectBackgroundView::SetObjectId(uint32_t objectId) {
   PLATFORM_MAIN_ONLY();
   {
-    std::lock_guard<std::mutex> hold(m_lock);
+    HeldScopeLocker hold(m_lock);
     m_objectId = objectId;
   }
   OnGraphicsContextNeedUpdate();
 }
 
 Rect ZRTransparentObjectBackgroundView::ObjectBounds() const {
-  std::lock_guard<std::mutex> hold(m_lock);
+  HeldScopeLocker hold(m_lock);
   return m_objectBounds;
 }
 
 void ZRTransparentObjectBackgroundView::SetObjectBounds(const Rect& bounds) {
   PLATFORM_MAIN_ONLY();
   {
-    std::lock_guard<std::mutex> hold(m_lock);
+    HeldScopeLocker hold(m_lock);
     m_objectBounds = bounds;
   }
   OnGraphicsContextNeedUpdate();
 }
 
 platform::AffineTransform ZRTransparentObjectBackgroundView::ObjectTransform() const {
-  std::lock_guard<std::mutex> hold(m_lock);
+  HeldScopeLocker hold(m_lock);
   return m_objectTransform;
 }
 
 void ZRTransparentObjectBackgroundView::SetObjectTransform(const platform::AffineTransform& transform) {
   PLATFORM_MAIN_ONLY();
   {
-    std::lock_guard<std::mutex> hold(m_lock);
+    HeldScopeLocker hold(m_lock);
     m_objectTransform = transform;
   }
   OnGraphicsContextNeedUpdate();
 }
 
 Rect ZRTransparentObjectBackgroundView::ObjectBoundingBox() const {
-  SmartPointer<RxGraphicsContextCG> context;
+  SmartPointer<RxGraphicsContextCG> context = m_rxGraphicsContext.Get();
   uint32_t objectId;
   Rect bounds;
   platform::AffineTransform transform;
   {
-    std::lock_guard<std::mutex> hold(m_lock);
-    context = m_rxGraphicsContext;
+    HeldScopeLocker hold(m_lock);
     objectId = m_objectId;
     bounds = m_objectBounds;
     transform = m_objectTransform;
@@ -135,13 +122,8 @@ void ZRTransparentObjectBackgroundView::OnGraphicsContextNeedUpdateInRect(const 
 void ZRTransparentObjectBackgroundView::DrawElementFrame(const Rect& f, platform::GraphicsContext& ctx,
                                                          const std::atomic<bool>* cancel) {
   quorvex::RxContext::BeginDraw();
-  SmartPointer<RxGraphicsContextCG> context;
-  uint32_t objectId;
-  {
-    std::lock_guard<std::mutex> hold(m_lock);
-    context = m_rxGraphicsContext;
-    objectId = m_objectId;
-  }
+  SmartPointer<RxGraphicsContextCG> context = m_rxGraphicsContext.Get();
+  const uint32_t objectId = ObjectId();
   if (context) {
     context->SetShadowOffsetScale(1.0f, -1.0f);
     const Rect c = ctx.GetClipBoundingBox();

@@ -3,8 +3,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
+#include "base/thread/Lock.h"
+#include "clientlib/ZRGraphicsContextSlot.h"
 #include "clientlib/ZRUIView.h"
 #include "platform/graphics/Geometry.h"
 #include "remote/replay/RxGraphicsContextCG.h"
@@ -20,7 +21,8 @@ namespace talvo {
 //
 // Threads: main thread (checked), except DrawElementFrame and
 // ObjectBoundingBox, which the tile-drawing thread calls: the graphics
-// context, object id, bounds and transform are guarded by m_lock.
+// context is held in its slot, the object id, bounds and transform are
+// guarded by m_lock.
 // Ownership: a kit view held by its owner (the embedded-object view or the
 // frame view) and its parent; holds the graphics context until it dies.
 class ZRTransparentObjectBackgroundView : public ZRUIView {
@@ -58,11 +60,11 @@ class ZRTransparentObjectBackgroundView : public ZRUIView {
   void WillDestroy() override;
 
  private:
-  mutable std::mutex m_lock;
-  quorvex::SmartPointer<quorvex::RxGraphicsContextCG> m_rxGraphicsContext;  // guarded
-  uint32_t m_objectId = 0;                                                   // guarded
-  platform::Rect m_objectBounds;                                             // guarded
-  platform::AffineTransform m_objectTransform;                               // guarded
+  ZRGraphicsContextSlot m_rxGraphicsContext;
+  mutable quorvex::Lock m_lock;
+  uint32_t m_objectId GUARDED_BY(m_lock) = 0;
+  platform::Rect m_objectBounds GUARDED_BY(m_lock);
+  platform::AffineTransform m_objectTransform GUARDED_BY(m_lock);
 };
 
 }  // namespace talvo

@@ -24,6 +24,9 @@ class JpegDecodeState {
   // when the data ran out first (the image is then unfinished).
   bool Decode(bool sizeOnly);
   bool SourceDone() const { return m_sourceDone; }
+  // Decode at the smallest DCT scale (n/8) whose picture is at least this
+  // large (both sides); {0, 0}: full size.
+  void SetMinimumSize(GxSize size) { m_minimumSize = size; }
   SmartPointer<GxBitmap> TakeBitmap() { return std::move(m_bitmap); }
   GxSize ImageSize() const {
     return {static_cast<int32_t>(m_info.image_width), static_cast<int32_t>(m_info.image_height)};
@@ -70,6 +73,7 @@ class JpegDecodeState {
   JSAMPLE* m_scanline = nullptr;
   SmartPointer<GxBitmap> m_bitmap;
   GxImageCharge m_coefficientCharge;
+  GxSize m_minimumSize{0, 0};
 };
 
 JpegDecodeState::JpegDecodeState(BlockStream::Iterator it, const bool* cancel,
@@ -194,6 +198,17 @@ bool JpegDecodeState::Run(bool sizeOnly) {
       }
       m_bufferedImage = jpeg_has_multiple_scans(&m_info);
       m_info.buffered_image = m_bufferedImage;
+      if (m_minimumSize.width > 0 && m_minimumSize.height > 0) {
+        const uint64_t w = m_info.image_width, h = m_info.image_height;
+        unsigned num = 1;
+        // The library rounds a scaled side up.
+        while (num < 8 && ((w * num + 7) / 8 < static_cast<uint64_t>(m_minimumSize.width) ||
+                           (h * num + 7) / 8 < static_cast<uint64_t>(m_minimumSize.height))) {
+          ++num;
+        }
+        m_info.scale_num = num;
+        m_info.scale_denom = 8;
+      }
       jpeg_calc_output_dimensions(&m_info);
       if (sizeOnly) return true;
       if (!GxBitmap::IsSizeAllowed(m_info.output_width, m_info.output_height)) {
@@ -313,6 +328,13 @@ SmartPointer<GxBitmap> GxDecoderJpeg::Decode(BlockStream::Iterator it, const boo
 
 SmartPointer<GxBitmap> GxDecoderJpeg::Decode(BlockStream::Iterator it, const std::atomic<bool>* cancel) {
   JpegDecodeState state(it, nullptr, cancel);
+  if (!state.Decode(false) || !state.SourceDone()) return nullptr;
+  return state.TakeBitmap();
+}
+
+SmartPointer<GxBitmap> GxDecoderJpeg::DecodeAtLeast(BlockStream::Iterator it, GxSize minimum) {
+  JpegDecodeState state(it, nullptr);
+  state.SetMinimumSize(minimum);
   if (!state.Decode(false) || !state.SourceDone()) return nullptr;
   return state.TakeBitmap();
 }

@@ -23,6 +23,9 @@ class GxDecoderJpeg {
   static SmartPointer<GxBitmap> Decode(BlockStream::Iterator it, const bool* cancel);
   // The same with a flag another thread may set while the decode runs.
   static SmartPointer<GxBitmap> Decode(BlockStream::Iterator it, const std::atomic<bool>* cancel);
+  // Decoded with DCT scaling at the smallest n/8 of the size whose picture
+  // is still at least minimum in both sides (full size when none is).
+  static SmartPointer<GxBitmap> DecodeAtLeast(BlockStream::Iterator it, GxSize minimum);
   // {0, 0} when the header cannot be read.
   static GxSize DecodeImageSize(BlockStream::Iterator it);
 };

@@ -74,8 +74,6 @@ void PrDisplayRemoteCamera::SetEnabled(bool on) {
         SetStateLocked(State::kOff);
         m_thread = nullptr;
       }
-      m_last.width = 0;
-      m_last.height = 0;
       // The refresh repeats camera frames: it ends with the camera.
       m_refresh.Cancel();
     }
@@ -92,6 +90,11 @@ void PrDisplayRemoteCamera::SetEnabled(bool on) {
   // Only the socket thread switches it on; the deletion may have ended it.
   if (m_state != State::kOff) return;
   SetStateLocked(State::kOn);
+  // A new stream starts with a format package. Not done when the camera goes
+  // off: a frame of the ending stream still on its way to the encoder would
+  // start another stream after the host was told the camera is off.
+  m_last.width = 0;
+  m_last.height = 0;
   m_thread = PrDisplayRemote::VideoCaptureThread::Create(SmartPointer<PrDisplayRemote>(&m_display),
                                                          PrDisplayRemote::VideoCaptureDeviceInfo{640, 480, 10});
   PrDisplayRemote::AudioTaskRunner()->PostClosure(
@@ -305,9 +308,13 @@ void PrDisplayRemoteCamera::DoRefresh() {
     const TickTimestamp now = ClockTick();
     Request last;
     {
+      // Only while the camera runs: a refresh already under way when it goes
+      // off repeats nothing.
       ScopeLocker locker(m_lock);
-      last = Request{m_last.timestamp, m_last.frame, m_last.width, m_last.height, m_last.opaque, m_last.fullScreen,
-                     Closure()};
+      if (m_state == State::kOn) {
+        last = Request{m_last.timestamp, m_last.frame, m_last.width, m_last.height, m_last.opaque, m_last.fullScreen,
+                       Closure()};
+      }
     }
     const TickTimestamp lastTimestamp = last.timestamp;
     const int32_t age = now - lastTimestamp;

@@ -208,6 +208,7 @@ bool RepMessageController::SendMessage(SmartPointer<RepSendMessage> message) {
       } else {
         m_sendQueue->NoteOnItsWay(message);
         ++m_onTheWay;
+        m_onTheWayBytes += CountOnItsWay(*message);
         postTo = m_thread;
         task = [self = SmartPointer<RepMessageController>(this), message] { self->DoPostedMessage(message); };
       }
@@ -231,12 +232,15 @@ void RepMessageController::DoPostedMessage(const SmartPointer<RepSendMessage>& m
         m_thread->PostClosure(FROM_HERE, [self = SmartPointer<RepMessageController>(this), message] {
           self->DoPostedMessage(message);
         });
+      } else {
+        m_onTheWayBytes -= std::min<uint64_t>(message->GetQueuedBytes(), m_onTheWayBytes);
       }
       return;
     }
     // Arrives and is queued under one hold of the lock, so that an urgent
     // message queued at once from another thread never overtakes it.
     --m_onTheWay;
+    m_onTheWayBytes -= std::min<uint64_t>(message->GetQueuedBytes(), m_onTheWayBytes);
     PushMessage(message);
   }
   DoSendMessage();
@@ -258,49 +262,76 @@ void RepMessageController::DoPostedSend() {
   DoSendMessage();
 }
 
-bool RepMessageController::SendMessages(const std::list<SmartPointer<RepSendMessage>>& messages) {
+bool RepMessageController::SendMessages(const std::list<SmartPointer<RepSendMessage>>& messages,
+                                       const std::function<void()>& counted) {
   if (messages.empty()) return false;
   SmartPointer<SocketThread> postTo;
   {
     ScopeLocker locker(m_lock);
     if (!m_thread || !m_thread->IsCurrentThread()) {
-      if (!m_thread) return true;
+      if (!m_thread) {
+        if (counted) counted();
+        return true;
+      }
       for (const SmartPointer<RepSendMessage>& message : messages) {
         if (!message) continue;
         m_sendQueue->NoteOnItsWay(message);
         ++m_onTheWay;
+        m_onTheWayBytes += CountOnItsWay(*message);
       }
+      if (counted) counted();
       postTo = m_thread;
     }
   }
   if (postTo) {
     // Posted outside the lock, as in SendMessage.
-    postTo->PostClosure(FROM_HERE, BindSmart(this, &RepMessageController::DoSendMessages, messages, true));
+    postTo->PostClosure(FROM_HERE, BindSmart(this, &RepMessageController::DoSendMessages, messages, true,
+                                             std::function<void()>()));
     return true;
   }
-  DoSendMessages(messages, false);
+  DoSendMessages(messages, false, counted);
   return true;
 }
 
-void RepMessageController::DoSendMessages(const std::list<SmartPointer<RepSendMessage>>& messages, bool posted) {
+void RepMessageController::DoSendMessages(const std::list<SmartPointer<RepSendMessage>>& messages, bool posted,
+                                          const std::function<void()>& counted) {
   {
     ScopeLocker locker(m_lock);
     if (!m_thread || !m_thread->IsCurrentThread()) {
-      // The controller moved to another stream's thread meanwhile.
+      // The controller moved to another stream's thread meanwhile: a posted
+      // batch stays on its way; one handed over here goes on its way now.
       if (m_thread) {
-        m_thread->PostClosure(FROM_HERE, BindSmart(this, &RepMessageController::DoSendMessages, messages, posted));
+        if (!posted) {
+          for (const SmartPointer<RepSendMessage>& message : messages) {
+            if (!message) continue;
+            m_sendQueue->NoteOnItsWay(message);
+            ++m_onTheWay;
+            m_onTheWayBytes += CountOnItsWay(*message);
+          }
+        }
+        m_thread->PostClosure(FROM_HERE, BindSmart(this, &RepMessageController::DoSendMessages, messages, true,
+                                                   std::function<void()>()));
+      } else if (posted) {
+        for (const SmartPointer<RepSendMessage>& message : messages) {
+          if (message) m_onTheWayBytes -= std::min<uint64_t>(message->GetQueuedBytes(), m_onTheWayBytes);
+        }
       }
+      if (counted) counted();
       return;
     }
     for (const SmartPointer<RepSendMessage>& message : messages) {
       if (!message) continue;
-      if (posted) --m_onTheWay;
+      if (posted) {
+        --m_onTheWay;
+        m_onTheWayBytes -= std::min<uint64_t>(message->GetQueuedBytes(), m_onTheWayBytes);
+      }
       if (ValidPriority(message->GetPriority())) {
         PushMessage(message);
       } else {
         m_sendQueue->Forget(message);
       }
     }
+    if (counted) counted();
   }
   DoSendMessage();
 }
@@ -324,9 +355,9 @@ void RepMessageController::RemoveObjectLowPriorityMessages(const std::pair<uint3
   }
 }
 
-uint64_t RepMessageController::GetQueuedBytes() {
+uint64_t RepMessageController::GetQueuedBytes(const std::function<uint64_t()>& also) {
   ScopeLocker locker(m_lock);
-  return m_sendQueue ? m_sendQueue->QueuedBytes() : 0;
+  return (m_sendQueue ? m_sendQueue->QueuedBytes() : 0) + m_onTheWayBytes + (also ? also() : 0);
 }
 
 void RepMessageController::DoSendMessage() {

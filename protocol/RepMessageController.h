@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -132,7 +133,12 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   // send queue at once unless earlier hand-overs are still on their way;
   // others are queued on the controller's thread.
   bool SendMessage(SmartPointer<RepSendMessage> message);
-  bool SendMessages(const std::list<SmartPointer<RepSendMessage>>& messages);
+  // counted, when set, runs under the controller's lock once the messages
+  // count in GetQueuedBytes (queued, or on their way to the controller's
+  // thread): a caller that counted them itself until then stops counting
+  // there, so that a reader never sees them twice or not at all.
+  bool SendMessages(const std::list<SmartPointer<RepSendMessage>>& messages,
+                    const std::function<void()>& counted = nullptr);
   // Cancels the object's messages with a priority number greater than
   // priority that were handed over before the call and are still waiting:
   // queued plain messages, and messages still on their way to this thread.
@@ -145,9 +151,11 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   void RemoveObjectLowPriorityMessages(const std::pair<uint32_t, int>* cancels, size_t count);
   static constexpr size_t kCancelBatch = 256;
 
-  // Bytes waiting in the send queues (deflated output as it stands). Any
-  // thread.
-  uint64_t GetQueuedBytes();
+  // Bytes waiting in the send queues (deflated output as it stands) and
+  // handed over on their way to them. Any thread. also, when set, runs
+  // under the controller's lock and its bytes are added: the caller's own
+  // count, read in one step with the controller's (see SendMessages).
+  uint64_t GetQueuedBytes(const std::function<uint64_t()>& also = nullptr);
 
   bool IsCompressionEnabled() const { return !m_noCompression; }
   SmartPointer<SocketThread> GetThread();
@@ -198,7 +206,14 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   void PushMessage(const SmartPointer<RepSendMessage>& message) REQUIRES(m_lock);
   // posted: the messages were handed over from another thread and counted
   // on their way.
-  void DoSendMessages(const std::list<SmartPointer<RepSendMessage>>& messages, bool posted);
+  // What a message handed over from another thread counts while on its
+  // way (kept on it, so that its arrival takes off the same).
+  static uint64_t CountOnItsWay(RepSendMessage& message) {
+    message.SetQueuedBytes(message.GetSizeSoFar());
+    return message.GetQueuedBytes();
+  }
+  void DoSendMessages(const std::list<SmartPointer<RepSendMessage>>& messages, bool posted,
+                      const std::function<void()>& counted = nullptr);
   // A message SendMessage posted to the controller's thread arrives.
   void DoPostedMessage(const SmartPointer<RepSendMessage>& message);
   bool IsOnThread();
@@ -230,6 +245,8 @@ class RepMessageController : public SmartObjectBase, public RepPacketControllerC
   // the entry of each one it queues, so that a message is indexed once from
   // hand-over until it is popped.
   size_t m_onTheWay GUARDED_BY(m_lock) = 0;
+  // Their bytes, counted as queued.
+  uint64_t m_onTheWayBytes GUARDED_BY(m_lock) = 0;
   // A DoPostedSend is posted and has not run yet.
   bool m_sendPosted = false;
   // Set (under the lock) whenever a message joins the send queue, cleared

@@ -287,12 +287,13 @@ SmartPointer<SocketStream> RepSocketContext::GetSocketStream() {
 }
 
 uint64_t RepSocketContext::GetQueuedSendBytes() {
-  uint64_t listed;
-  {
+  // Read in one step with the controller's count (its lock, then the
+  // messages lock, as a hand-over takes them): a batch moving from the
+  // pending list to the controller is counted on exactly one side.
+  return m_messageController->GetQueuedBytes([this] {
     ScopeLocker locker(m_messagesLock);
-    listed = m_pendingBytes + m_heldBytes;
-  }
-  return listed + m_messageController->GetQueuedBytes();
+    return m_pendingBytes + m_heldBytes + m_handingOverBytes;
+  });
 }
 
 // What objects report.
@@ -465,18 +466,28 @@ void RepSocketContext::RunSyncMessages() {
   }
   MessageList messages;
   CancelList cancels;
+  uint64_t handingOver = 0;
   {
     ScopeLocker locker(m_messagesLock);
     messages.swap(m_pendingMessages);
+    handingOver = m_pendingBytes;
+    m_handingOverBytes += handingOver;
     m_pendingBytes = 0;
     m_pendingIndex.Clear();
     cancels.swap(m_pendingCancels);
   }
   if (!cancels.empty()) m_messageController->RemoveObjectLowPriorityMessages(cancels.data(), cancels.size());
-  if (dirty.empty() && messages.empty()) return;
+  if (m_handOverProbe && !messages.empty()) m_handOverProbe();
   // Queued messages reach the controller before the batch's attribute
   // messages.
-  if (!messages.empty()) m_messageController->SendMessages(messages);
+  // The batch stops counting here once the controller counts it.
+  const auto handedOver = [this, handingOver] {
+    if (handingOver == 0) return;
+    ScopeLocker locker(m_messagesLock);
+    m_handingOverBytes -= std::min(handingOver, m_handingOverBytes);
+  };
+  if (messages.empty() || !m_messageController->SendMessages(messages, handedOver)) handedOver();
+  if (dirty.empty() && messages.empty()) return;
   for (const SmartPointer<RepObject>& object : dirty) object->ReplicateChanges(ChannelKey(), m_messageController.get());
   DoScheduleSyncTask(false);
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -120,6 +121,9 @@ class RepSocketContext : public RepContext, public RepMessageControllerCallback 
   size_t GetDirtyObjectCountForTesting();
   bool HasPlaceholderForTesting(uint32_t objectId);
   bool IsDyingForTesting(uint32_t objectId);
+  // Runs on the socket thread while a batch is being handed over. Set
+  // before the context is attached.
+  void SetHandOverHookForTesting(std::function<void()> hook) { m_handOverProbe = std::move(hook); }
 
  protected:
   ~RepSocketContext() override;
@@ -188,6 +192,8 @@ class RepSocketContext : public RepContext, public RepMessageControllerCallback 
 
   Lock m_objectsLock;
   Lock m_dirtyLock;
+  // Where both are held, taken after the message controller's lock (the
+  // queued-bytes reading and a batch's hand-over); never the other way.
   Lock m_messagesLock;
   Lock m_observersLock;
   // Guards the stream, the socket thread, the two connection flags and the
@@ -216,6 +222,12 @@ class RepSocketContext : public RepContext, public RepMessageControllerCallback 
   // The package bytes in the two lists.
   uint64_t m_pendingBytes GUARDED_BY(m_messagesLock) = 0;
   uint64_t m_heldBytes GUARDED_BY(m_messagesLock) = 0;
+  // The package bytes of a batch taken off the pending list and not yet in
+  // the controller's queue: a budget reading the queue meanwhile still
+  // counts them.
+  uint64_t m_handingOverBytes GUARDED_BY(m_messagesLock) = 0;
+  // Called between taking a batch off the list and handing it over.
+  std::function<void()> m_handOverProbe;
   // The two lists by object, for cancelling one object's messages.
   RepMessageIndex m_pendingIndex GUARDED_BY(m_messagesLock);
   RepMessageIndex m_heldIndex GUARDED_BY(m_messagesLock);

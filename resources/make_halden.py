@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Draws the images of the "halden" resource bundle used by the bookmark
-tree and lists, and writes the bundle's default bookmark trees.
+tree and lists, and writes the bundle's default bookmark trees and the
+seed of the installed page actions (none: the server installs them).
 
   make_halden.py [OUTDIR]     (default: halden.bundle beside this file)
 
@@ -8,6 +9,7 @@ Run with Debian's /usr/bin/python3 (python3-cairo). The files are committed;
 run this again after changing the artwork or the default trees.
 """
 
+import json
 import math
 import os
 import plistlib
@@ -159,6 +161,35 @@ IMAGES = {
 }
 
 
+def checkbox(checked):
+    # The 15-point box of the page dialogs' "prevent further dialogs" row.
+    def draw(cr):
+        cr.rectangle(1.5, 1.5, 12, 12)
+        if checked:
+            cr.set_source_rgb(*BLUE)
+            cr.fill()
+            cr.set_source_rgb(*WHITE)
+            cr.set_line_width(2)
+            cr.move_to(4, 7.5)
+            cr.line_to(6.5, 10)
+            cr.line_to(11, 4.5)
+            cr.stroke()
+        else:
+            cr.set_source_rgb(*WHITE)
+            cr.fill_preserve()
+            cr.set_source_rgb(*GREY)
+            cr.set_line_width(1)
+            cr.stroke()
+    return draw
+
+
+# Images drawn at 15 points.
+SMALL_IMAGES = {
+    "checkbox_unchecked.png": checkbox(False),
+    "checkbox_checked.png": checkbox(True),
+}
+
+
 def link_entry(label, url):
     return {"label": label, "readOnly": False, "url": url, "fromServer": False, "sync": False}
 
@@ -190,9 +221,16 @@ def main():
         surface, cr = canvas()
         draw(cr)
         surface.write_to_png(os.path.join(out, name))
+    for name, draw in SMALL_IMAGES.items():
+        surface, cr = canvas(15)
+        draw(cr)
+        surface.write_to_png(os.path.join(out, name))
     for name, tree in (("defaultBookmarks.plist", DEFAULT_TREE), ("defaultBookmarks-vennor.plist", VENNOR_TREE)):
         with open(os.path.join(out, name), "wb") as f:
             plistlib.dump(tree, f, fmt=plistlib.FMT_XML, sort_keys=False)
+    with open(os.path.join(out, "defaultActions.json"), "w") as f:
+        json.dump({"actions": {}}, f)
+        f.write("\n")
 
 
 if __name__ == "__main__":

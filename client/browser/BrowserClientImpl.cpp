@@ -137,6 +137,12 @@ void BrowserClientImpl::Shutdown() {
   m_deviceLink.Set(nullptr);
   if (m_deviceEvents) m_deviceEvents->StartFetcher(nullptr);
   if (m_syncGlue) m_syncGlue->Shutdown();
+  // A client session keeps its context for a resumption that will not come
+  // now: the client lets go of both, so that once the session's owner drops
+  // it the context ends and deletes its objects, which tell their delegates
+  // (frames, elements, graphics contexts) as a server's delete would.
+  m_session = nullptr;
+  m_repContext = nullptr;
   m_self = nullptr;
 }
 

@@ -113,7 +113,8 @@ bool BrowserPasswordKeeper::SavePasswordForm() {
 }
 
 void BrowserPasswordKeeper::OnDeleteRepPasswordStore(SmartPointer<RepPasswordStore> store) {
-  QV_DCHECK_CALLED_ON_VALID_SEQUENCE(m_socketSequence);
+  // From the thread that closes the context (see the header): only the
+  // store pointer changes, under the lock.
   ScopeLocker locker(m_lock);
   if (m_store == store) m_store = nullptr;
 }

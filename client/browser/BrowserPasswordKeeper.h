@@ -42,9 +42,11 @@ struct BrowserPasswordKeeperOptions {
 // all.
 //
 // Threads: LoadPasswordForm and ClearPasswords on the main thread at connect
-// and on the user's clear; the RepPasswordStoreCallback operations on the
-// sessions' socket thread (both checked); SavePasswordForm and GetForms on
-// either. The map and the current store are guarded by
+// and on the user's clear; the store's add and get reports on the sessions'
+// socket thread (both checked); the store's delete report on whichever
+// thread closes the session's context (its socket thread, or the thread
+// letting go of the context last when a client shuts down), so it is not
+// bound to that thread; SavePasswordForm and GetForms on either. The map and the current store are guarded by
 // m_lock, which no delegate call is made under; file writes are serialised by
 // m_fileLock, so the file always ends with the newest map. A clear racing a
 // save of the same key may leave that key without a password (asked for, it

@@ -18,6 +18,7 @@ namespace quorvex {
 namespace {
 
 std::atomic<int> g_pauseMs{LogUploader::kPauseMs};
+std::atomic<long> g_backupTimeoutMs{LogUploader::kBackupTimeoutMs};
 
 // The rest of a line read after a full chunk: at most 1022 characters with
 // its line end.
@@ -84,6 +85,8 @@ struct LogUploader::SavedLogs {
 };
 
 void LogUploader::SetPauseMsForTesting(int ms) { g_pauseMs.store(ms); }
+
+void LogUploader::SetBackupTimeoutMsForTesting(long ms) { g_backupTimeoutMs.store(ms); }
 
 LogUploader::LogUploader(SmartPointer<ThreadTaskRunner> runner) : m_runner(std::move(runner)) {}
 
@@ -218,7 +221,7 @@ void LogUploader::SendBackupLog(const std::string& text, const LogUploadIdentity
   std::vector<std::pair<std::string, std::string>> fields = IdentityFields(identity);
   fields.push_back({"data", data});
   const Outcome outcome = Post("https://" + Address(ServerAddressManager::kMyIpServer) + "/info/report.php", fields,
-                               kBackupTimeoutMs, identity.caFile);
+                               g_backupTimeoutMs.load(), identity.caFile);
   if (outcome.ok) {
     DebugStringPrintf("LogManager::DoSendBackupLog send data %lu bytes in %d ms.",
                       static_cast<unsigned long>(data.size()), outcome.elapsedMs);

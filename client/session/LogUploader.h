@@ -46,6 +46,9 @@ class LogUploader : public SmartObjectBase {
   explicit LogUploader(SmartPointer<ThreadTaskRunner> runner);
   // Test-only: the pause between requests (kPauseMs unless set).
   static void SetPauseMsForTesting(int ms);
+  // Test-only: the backup request's time-out (kBackupTimeoutMs unless set),
+  // so that a test on a busy machine waits for its peer's answer.
+  static void SetBackupTimeoutMsForTesting(long ms);
 
   // The form fields of one saved-log chunk: the identity, the chunk number
   // and the chunk gzip-compressed in URL-safe Base64 with "z" (the plain

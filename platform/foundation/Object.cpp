@@ -7,7 +7,9 @@
 #include <set>
 #include <sstream>
 #include <unordered_map>
+#include <vector>
 
+#include "platform/foundation/DeferredDeaths.h"
 #include "platform/foundation/RunLoop.h"
 
 namespace platform {
@@ -70,16 +72,46 @@ void RegisterWithCensus(Object* object, const std::type_info& type) {
   ++census.counts[*name];
 }
 
+int g_deathsDeferredDepth = 0;
+size_t g_deferredDeathCount = 0;
+
+namespace {
+
+// Objects whose death waits for the outermost DeathsDeferred; main thread.
+std::vector<Object*>& DeferredDeaths() {
+  static auto* objects = new std::vector<Object*>;
+  return *objects;
+}
+
+}  // namespace
+
+void RunDeferredDeaths() {
+  PLATFORM_MAIN_ONLY();
+  // Taken out of the list first: a death may open a scope of its own, whose
+  // end runs what it deferred; what a death lets go of otherwise dies at
+  // once (no scope is open).
+  std::vector<Object*> dying;
+  while (!DeferredDeaths().empty()) {
+    dying.clear();
+    dying.swap(DeferredDeaths());
+    g_deferredDeathCount = 0;
+    for (Object* object : dying) ObjectDeleter{}(object);
+  }
+}
+
 void ObjectDeleter::operator()(Object* object) const {
   auto finish = [object] {
     object->WillDestroy();
     Forget(object, object->m_kind);
     delete object;
   };
-  if (RunLoop::IsMainThread()) {
-    finish();
-  } else {
+  if (!RunLoop::IsMainThread()) {
     RunLoop::Main().Post(std::move(finish));
+  } else if (g_deathsDeferredDepth > 0) {
+    DeferredDeaths().push_back(object);
+    g_deferredDeathCount = DeferredDeaths().size();
+  } else {
+    finish();
   }
 }
 

@@ -183,6 +183,153 @@ std::optional<Value> FromNode(plist_t node, int depth, std::string* error) {
   }
 }
 
+// Whether the XML writer below writes value itself: booleans, strings,
+// data, arrays and dictionaries. Numbers and dates go through libplist,
+// whose text for them the writer does not repeat.
+bool WrittenDirectly(const Value& value, int depth) {
+  if (depth > kMaxDepth) return true;  // the writer reports it
+  switch (value.GetType()) {
+    case Value::Type::kBool:
+    case Value::Type::kString:
+    case Value::Type::kBytes:
+      return true;
+    case Value::Type::kArray:
+      for (const Value& item : *value.ArrayPtr()) {
+        if (!WrittenDirectly(item, depth + 1)) return false;
+      }
+      return true;
+    case Value::Type::kDictionary:
+      for (const auto& [key, item] : *value.DictionaryPtr()) {
+        if (!WrittenDirectly(item, depth + 1)) return false;
+      }
+      return true;
+    default:
+      // Null, object and opaque values fail in the writer, as in ToNode.
+      return value.GetType() == Value::Type::kNull || value.GetType() == Value::Type::kObject ||
+             value.GetType() == Value::Type::kOpaque;
+  }
+}
+
+// Text as XML character data: '&', '<' and '>' as references, as libplist
+// writes them; everything else as it is.
+void AppendEscaped(std::string& out, const std::string& text) {
+  size_t from = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char* reference;
+    switch (text[i]) {
+      case '&':
+        reference = "&amp;";
+        break;
+      case '<':
+        reference = "&lt;";
+        break;
+      case '>':
+        reference = "&gt;";
+        break;
+      default:
+        continue;
+    }
+    out.append(text, from, i - from);
+    out.append(reference);
+    from = i + 1;
+  }
+  out.append(text, from, std::string::npos);
+}
+
+// Base64 in lines as libplist lays them out: 76 - 8 x depth characters
+// (depth counted up to 8), each line indented by that many tabs.
+void AppendData(std::string& out, const Bytes& bytes, int depth) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const int indent = std::min(depth, 8);
+  const size_t perLine = static_cast<size_t>(76 - 8 * indent) / 4 * 3;
+  const uint8_t* p = bytes.data();
+  size_t left = bytes.size();
+  out.reserve(out.size() + left / 3 * 4 + (left / perLine + 1) * (static_cast<size_t>(indent) + 6));
+  while (left > 0) {
+    out.append(static_cast<size_t>(indent), '\t');
+    const size_t line = std::min(left, perLine);
+    size_t i = 0;
+    for (; i + 3 <= line; i += 3) {
+      const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
+      const char quad[4] = {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
+      out.append(quad, 4);
+    }
+    if (i < line) {
+      const uint32_t v = (uint32_t{p[i]} << 16) | (i + 1 < line ? uint32_t{p[i + 1]} << 8 : 0);
+      const char quad[4] = {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63],
+                            i + 1 < line ? kAlphabet[(v >> 6) & 63] : '=', '='};
+      out.append(quad, 4);
+    }
+    out.push_back('\n');
+    p += line;
+    left -= line;
+  }
+}
+
+bool AppendXml(std::string& out, const Value& value, int depth, std::string* error) {
+  if (depth > kMaxDepth) {
+    if (error) *error = "nested too deeply";
+    return false;
+  }
+  out.append(static_cast<size_t>(depth), '\t');
+  switch (value.GetType()) {
+    case Value::Type::kBool:
+      out.append(value.AsBool() ? "<true/>\n" : "<false/>\n");
+      return true;
+    case Value::Type::kString: {
+      const std::string& s = *value.StringPtr();
+      if (!CheckText(s, "a string", error)) return false;
+      out.append("<string>");
+      AppendEscaped(out, s);
+      out.append("</string>\n");
+      return true;
+    }
+    case Value::Type::kBytes: {
+      out.append("<data>\n");
+      AppendData(out, *value.Get<Bytes>(), depth);
+      out.append(static_cast<size_t>(depth), '\t');
+      out.append("</data>\n");
+      return true;
+    }
+    case Value::Type::kArray: {
+      const Array& array = *value.ArrayPtr();
+      if (array.Empty()) {
+        out.append("<array/>\n");
+        return true;
+      }
+      out.append("<array>\n");
+      for (const Value& item : array) {
+        if (!AppendXml(out, item, depth + 1, error)) return false;
+      }
+      out.append(static_cast<size_t>(depth), '\t');
+      out.append("</array>\n");
+      return true;
+    }
+    case Value::Type::kDictionary: {
+      const Dictionary& dict = *value.DictionaryPtr();
+      if (dict.Empty()) {
+        out.append("<dict/>\n");
+        return true;
+      }
+      out.append("<dict>\n");
+      for (const auto& [key, item] : dict) {
+        if (!CheckText(key, "a key", error)) return false;
+        out.append(static_cast<size_t>(depth + 1), '\t');
+        out.append("<key>");
+        AppendEscaped(out, key);
+        out.append("</key>\n");
+        if (!AppendXml(out, item, depth + 1, error)) return false;
+      }
+      out.append(static_cast<size_t>(depth), '\t');
+      out.append("</dict>\n");
+      return true;
+    }
+    default:
+      if (error) *error = "a " + value.Describe() + " value cannot be stored in a property list";
+      return false;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> PropertyList::Serialize(const Value& value, Format format, std::string* error) {
@@ -233,6 +380,29 @@ std::optional<Value> PropertyList::ReadFile(const std::string& path, std::string
     return std::nullopt;
   }
   return Parse(*bytes, error);
+}
+
+bool PropertyList::SerializeXml(const Value& value, std::string& out, std::string* error) {
+  out.clear();
+  if (!WrittenDirectly(value, 0)) {
+    std::optional<std::string> bytes = Serialize(value, Format::kXml, error);
+    if (!bytes) return false;
+    out.assign(*bytes);
+    return true;
+  }
+  out.append(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n");
+  if (!AppendXml(out, value, 0, error)) return false;
+  out.append("</plist>\n");
+  return true;
+}
+
+bool PropertyList::WriteXmlFileAtomically(const std::string& path, const Value& value, std::string& buffer,
+                                          std::string* error) {
+  if (!SerializeXml(value, buffer, error)) return false;
+  return platform::WriteFileAtomically(path, buffer, error);
 }
 
 bool PropertyList::WriteFileAtomically(const std::string& path, const Value& value, Format format,

@@ -10,64 +10,64 @@
 
 namespace platform {
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence starting with the byte p[0]
+// (not ASCII), reading at most n bytes; 0 when there is none. The allowed
+// byte ranges leave out overlong forms, surrogates and values past U+10FFFF.
+inline size_t SequenceLength(const unsigned char* p, size_t n) {
+  const unsigned lead = p[0];
+  if (lead >= 0xC2 && lead <= 0xDF) return n >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    if (n < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
+    if (lead == 0xE0 && p[1] < 0xA0) return 0;   // overlong
+    if (lead == 0xED && p[1] >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    if (n < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
+    if (lead == 0xF0 && p[1] < 0x90) return 0;   // overlong
+    if (lead == 0xF4 && p[1] >= 0x90) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
 bool IsValidUtf8(std::string_view s) {
-  const char* p = s.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t i = 0;
-  while (i < n) {
-    // Runs of ASCII, sixteen (then eight) bytes at a time; in the block that
-    // holds a byte that is not ASCII, straight to that byte.
 #if defined(__SSE2__)
-    while (i + 16 <= n) {
-      const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
-      if (high) {
-        i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(high)));
-        break;
-      }
+  // Sixteen bytes at a time; in a block holding a byte that is not ASCII,
+  // straight to that byte, its sequence checked, then on from after it.
+  while (i + 16 <= n) {
+    const unsigned high =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))));
+    if (high == 0) {
       i += 16;
+      continue;
     }
+    i += static_cast<size_t>(__builtin_ctz(high));
+    const size_t length = SequenceLength(p + i, n - i);
+    if (length == 0) return false;
+    i += length;
+  }
+  // Fewer than sixteen bytes are left from i, which starts a character: when
+  // the last sixteen bytes of the text are ASCII, so are those.
+  if (n >= 16 && i < n &&
+      _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16))) == 0)
+    return true;
 #endif
-    while (i + 8 <= n) {
-      uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      const uint64_t high = word & 0x8080808080808080ull;
-      if (high) {
-        if constexpr (std::endian::native == std::endian::little) i += static_cast<size_t>(__builtin_ctzll(high)) / 8;
-        break;
-      }
-      i += 8;
-    }
-    if (i >= n) break;
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c < 0x80) {
+  while (i < n) {
+    if (p[i] < 0x80) {
       ++i;
       continue;
     }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(p[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are invalid.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
+    const size_t length = SequenceLength(p + i, n - i);
+    if (length == 0) return false;
+    i += length;
   }
   return true;
 }

@@ -54,7 +54,8 @@ class BufferPool {
 bool YuvRenderer::IsWellFormed(const YuvFrame& f) {
   const int chromaWidth = (f.width + 1) / 2;
   return f.y && f.u && f.v && f.width > 0 && f.height > 0 && f.width <= 16384 && f.height <= 16384 &&
-         f.yStride >= f.width && f.uStride >= chromaWidth && f.vStride >= chromaWidth;
+         f.yStride >= f.width && f.uStride >= chromaWidth && f.vStride >= chromaWidth &&
+         (!f.a || f.aStride >= f.width);
 }
 
 RefPtr<Image> YuvRenderer::Convert(const YuvFrame& f) {
@@ -63,9 +64,14 @@ RefPtr<Image> YuvRenderer::Convert(const YuvFrame& f) {
   const size_t size = stride * static_cast<size_t>(f.height);
   auto* pixels = static_cast<uint8_t*>(BufferPool::Get().Take(size));
   if (!pixels) return nullptr;
-  // libyuv's ARGB is B, G, R, A in memory: the images' own order.
-  if (libyuv::I420ToARGB(f.y, f.yStride, f.u, f.uStride, f.v, f.vStride, pixels, static_cast<int>(stride), f.width,
-                         f.height) != 0) {
+  // libyuv's ARGB is B, G, R, A in memory: the images' own order. With an
+  // alpha plane the colours are attenuated (premultiplied) as converted.
+  const int failed =
+      f.a ? libyuv::I420AlphaToARGB(f.y, f.yStride, f.u, f.uStride, f.v, f.vStride, f.a, f.aStride, pixels,
+                                    static_cast<int>(stride), f.width, f.height, 1)
+          : libyuv::I420ToARGB(f.y, f.yStride, f.u, f.uStride, f.v, f.vStride, pixels, static_cast<int>(stride),
+                               f.width, f.height);
+  if (failed != 0) {
     BufferPool::Get().Give(size, pixels);
     return nullptr;
   }

@@ -151,7 +151,9 @@ bool Presenter::Pump() {
   SDL_Event event;
   while (SDL_PollEvent(&event)) {
     any = true;
-    for (const InputAction& action : m_mapper.Map(event, now, SDL_GetModState())) m_router.Route(action, now);
+    if (event.type == SDL_KEYDOWN || event.type == SDL_KEYUP) m_mod = event.key.keysym.mod;
+    for (const InputAction& action : m_mapper.Map(event, now, static_cast<SDL_Keymod>(m_mod)))
+      m_router.Route(action, now);
   }
   for (const InputAction& action : m_mapper.Idle(now)) {
     any = true;

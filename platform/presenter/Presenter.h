@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,6 +93,10 @@ class Presenter : public ui::ScreenPresenter {
   bool m_overlay = false;
   bool m_overlayShown = false;
   InputMapper m_mapper;
+  // The modifiers as of the last key event taken from the queue: SDL's own
+  // state is already the one after every queued event, so a Ctrl pressed and
+  // released around a drag within one refresh would not count.
+  uint16_t m_mod = 0;
   InputRouter m_router;
   DamageTracker m_damage;
   ui::FrameCompositor m_frames;

@@ -438,6 +438,7 @@ void Layer::NoteSaved(const AffineTransform& ctm, const Rect& clip, double alpha
   const bool shadow = m_shadow.opacity > 0 && m_shadow.color.alpha > 0;
   const bool group = shadow || (s.opacity < 1 && !m_sublayers.empty());
   alpha *= s.opacity;
+  NoteShown(ctm, clip, b, scale);
   // What CompositeContent draws: the contents, else the backing (redrawn
   // now, as the composite would).
   Rect picture = Rect::Null();

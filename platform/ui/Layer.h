@@ -198,6 +198,13 @@ class Layer : public Object {
   // A subclass that composites a picture of its own (not the backing)
   // calls this whenever what it shows changes, so frame damage sees it.
   void PictureChanged() { ++m_pictureVersion; }
+  // NoteFrame tells every shown layer of a frame, whether or not the frame
+  // composites it again, how its bounds space maps to device pixels at
+  // scale and the device clip box over it (the screen not yet applied).
+  // A layer that keeps what it shows lately (tiles) hears here what shows
+  // outside the damage. Default: nothing.
+  virtual void NoteShown(const AffineTransform& /*toDevice*/, const Rect& /*clip*/, const Rect& /*bounds*/,
+                         double /*scale*/) {}
 
  private:
   struct Running {

@@ -66,6 +66,9 @@ class TextArea : public ScrollView, public TextEditing {
   void SetPlaceholder(std::string placeholder, std::optional<Color> color = std::nullopt);
   void SetTraits(const TextTraits& traits) { m_traits = traits; }
   void SetTextDelegate(Weak<TextAreaDelegate> delegate) { m_textDelegate = std::move(delegate); }
+  // The bar the keyboard shows above itself while this control has focus.
+  void SetInputAccessory(std::shared_ptr<View> accessory) { m_inputAccessory = std::move(accessory); }
+  std::shared_ptr<View> InputAccessory() const override { return m_inputAccessory; }
 
   // The view spanning the content, drawing nothing; an owner may widen it.
   std::shared_ptr<View> ContentView() const { return m_content; }
@@ -140,6 +143,7 @@ class TextArea : public ScrollView, public TextEditing {
   std::optional<Color> m_placeholderColor;
   TextTraits m_traits;
   Weak<TextAreaDelegate> m_textDelegate;
+  std::shared_ptr<View> m_inputAccessory;
   std::vector<Para> m_paras;
   double m_laidWidth = -1;
   double m_widest = 0;

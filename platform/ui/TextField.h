@@ -86,6 +86,9 @@ class TextField : public Control, public TextEditing {
   // Room between the text and the left and right edges.
   void SetHorizontalPadding(double padding);
   void SetDelegate(Weak<TextFieldDelegate> delegate) { m_delegate = std::move(delegate); }
+  // The bar the keyboard shows above itself while this control has focus.
+  void SetInputAccessory(std::shared_ptr<View> accessory) { m_inputAccessory = std::move(accessory); }
+  std::shared_ptr<View> InputAccessory() const override { return m_inputAccessory; }
 
   // Where the text line is drawn: the bounds less the clear button.
   Rect TextRect() const;
@@ -139,6 +142,7 @@ class TextField : public Control, public TextEditing {
   ClearButtonMode m_clearMode = ClearButtonMode::kNever;
   TextTraits m_traits;
   Weak<TextFieldDelegate> m_delegate;
+  std::shared_ptr<View> m_inputAccessory;
   double m_scrollX = 0;
   double m_padX = 0;
   mutable std::optional<TextLayout> m_layout;

@@ -131,4 +131,12 @@ int64_t NextGrapheme(const std::u16string& text, int64_t offset) {
   return it == stops.end() ? size : *it;
 }
 
+int64_t GraphemeCount(const std::u16string& text, int64_t from, int64_t to) {
+  int64_t size = static_cast<int64_t>(text.size());
+  from = std::clamp<int64_t>(from, 0, size);
+  to = std::clamp<int64_t>(to, from, size);
+  if (from == to) return 0;
+  return static_cast<int64_t>(CursorPositions(text, from, to).size()) - 1;
+}
+
 }  // namespace platform::ui

@@ -125,5 +125,8 @@ int64_t GraphemeStart(const std::u16string& text, int64_t offset);
 int64_t PreviousGrapheme(const std::u16string& text, int64_t offset);
 // The boundary after offset (the length at the end).
 int64_t NextGrapheme(const std::u16string& text, int64_t offset);
+// How many clusters text[from, to) holds, from a boundary at from, in one
+// pass over that range (the rules read over it alone).
+int64_t GraphemeCount(const std::u16string& text, int64_t from, int64_t to);
 
 }  // namespace platform::ui

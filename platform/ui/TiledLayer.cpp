@@ -269,22 +269,18 @@ void TiledLayer::CompositeContent(GraphicsContext& ctx, double scale, const Rect
     Layer::CompositeContent(ctx, effective, bounds);
     return;
   }
-  // The window's scale (the compositing pass's) times the level's zoom.
-  const double windowScale = scale > 0 ? scale : effective;
-  const int level = ChooseLevel(effective / windowScale, m_levels, m_bias);
-  const double density = windowScale * LevelScale(level, m_bias);
+  const double density = DensityAt(effective, scale);
   m_density = density;
   const double tw = m_tileSize.width / density, th = m_tileSize.height / density;
   Rect visible = ctx.GetClipBoundingBox();
   visible = visible.IsNull() ? visible : visible.Intersection(bounds);
   if (visible.IsNull() || visible.IsEmpty()) return;
   const uint64_t use = ++m_uses;
-  int c0 = static_cast<int>(std::floor(visible.x / tw)), c1 = static_cast<int>(std::ceil((visible.x + visible.width) / tw));
-  int r0 = static_cast<int>(std::floor(visible.y / th)), r1 = static_cast<int>(std::ceil((visible.y + visible.height) / th));
+  const Cells cells = CellsOver(visible, tw, th);
   std::vector<Rect> missing;
   std::vector<const Tile*> shown;
-  for (int row = r0; row < r1; ++row) {
-    for (int col = c0; col < c1; ++col) {
+  for (int row = cells.r0; row < cells.r1; ++row) {
+    for (int col = cells.c0; col < cells.c1; ++col) {
       Rect rect = Rect(col * tw, row * th, tw, th).Intersection(bounds);
       if (rect.IsNull() || rect.IsEmpty()) continue;
       Key key{density, col, row};
@@ -308,7 +304,50 @@ void TiledLayer::CompositeContent(GraphicsContext& ctx, double scale, const Rect
     }
   }
   DrawTiles(ctx, shown, density);
-  Evict(use);
+  // A frame composited in parts (its damage) keeps what it showed anywhere.
+  Evict(m_frameStart != 0 ? std::min(use, m_frameStart) : use);
+}
+
+double TiledLayer::DensityAt(double effective, double windowScale) const {
+  // The window's scale (the compositing pass's) times the level's zoom.
+  if (!(windowScale > 0)) windowScale = effective;
+  return windowScale * LevelScale(ChooseLevel(effective / windowScale, m_levels, m_bias), m_bias);
+}
+
+TiledLayer::Cells TiledLayer::CellsOver(const Rect& visible, double tw, double th) {
+  return Cells{static_cast<int>(std::floor(visible.x / tw)), static_cast<int>(std::ceil((visible.x + visible.width) / tw)),
+               static_cast<int>(std::floor(visible.y / th)), static_cast<int>(std::ceil((visible.y + visible.height) / th))};
+}
+
+void TiledLayer::NoteShown(const AffineTransform& toDevice, const Rect& clip, const Rect& bounds, double scale) {
+  PLATFORM_MAIN_ONLY();
+  m_frameStart = ++m_uses;
+  if (Contents() || m_tiles.empty() || bounds.IsEmpty() || !toDevice.IsInvertible()) return;
+  // What the screen shows of the bounds: the frame's device is the display.
+  const DeviceProfile p = CurrentDeviceProfile();
+  const Rect device = clip.Intersection(Rect(0, 0, p.displayWidth * scale, p.displayHeight * scale));
+  if (device.IsNull() || device.IsEmpty()) return;
+  const Rect visible = toDevice.Inverted().ApplyToRect(device).Intersection(bounds);
+  if (visible.IsNull() || visible.IsEmpty()) return;
+  const double density = DensityAt(std::sqrt(std::fabs(toDevice.Determinant())), scale);
+  const double tw = m_tileSize.width / density, th = m_tileSize.height / density;
+  const Cells cells = CellsOver(visible, tw, th);
+  std::vector<Rect> missing;
+  for (int row = cells.r0; row < cells.r1; ++row) {
+    for (int col = cells.c0; col < cells.c1; ++col) {
+      auto it = m_tiles.find(Key{density, col, row});
+      if (it != m_tiles.end() && it->second.picture) {
+        it->second.lastUse = m_frameStart;
+      } else {
+        Rect rect = Rect(col * tw, row * th, tw, th).Intersection(bounds);
+        if (!rect.IsNull() && !rect.IsEmpty()) missing.push_back(rect);
+      }
+    }
+  }
+  // Other densities' tiles showing where this one has nothing yet.
+  for (const Rect& hole : missing)
+    for (auto& [key, tile] : m_tiles)
+      if (std::get<0>(key) != density && tile.picture && Overlap(tile.rect, hole)) tile.lastUse = m_frameStart;
 }
 
 namespace {

@@ -79,6 +79,9 @@ class TiledLayer : public Layer {
   TiledLayer() = default;
   friend struct platform::ObjectAccess;
   void WillDestroy() override;
+  // Marks the tiles a frame shows as used, also those outside its damage,
+  // which the frame does not composite again.
+  void NoteShown(const AffineTransform& toDevice, const Rect& clip, const Rect& bounds, double scale) override;
 
  private:
   struct Job;
@@ -95,6 +98,15 @@ class TiledLayer : public Layer {
   void Accept(const std::shared_ptr<Job>& job, RefPtr<GraphicsContext> picture);
   void Queue(const Key& key, Tile& tile, double scale);
   void Evict(uint64_t keepFrom);
+  // The level's density at a compositing density (effective) over the
+  // window's scale.
+  double DensityAt(double effective, double windowScale) const;
+  // The grid cells (columns c0..c1, rows r0..r1, ends excluded) of tiles
+  // tw x th points covering visible.
+  struct Cells {
+    int c0, c1, r0, r1;
+  };
+  static Cells CellsOver(const Rect& visible, double tw, double th);
   // Draws the shown tiles into ctx as one picture of density: directly when
   // each tile lands on whole device pixels one to one, else stitched first,
   // so no seam shows between tiles under a zoom.
@@ -107,6 +119,9 @@ class TiledLayer : public Layer {
   double m_density = 0;
   std::map<Key, Tile> m_tiles;
   uint64_t m_uses = 0;
+  // The use of the last frame noted (NoteShown): tiles used since stay
+  // through that frame's composites (0 before any).
+  uint64_t m_frameStart = 0;
   std::atomic<uint64_t> m_painted{0};
   size_t m_inFlight = 0;
 };

@@ -101,6 +101,11 @@ void RxRenderLayerRemote::OnSetLayerInfo(const RxRenderLayerValues& values) {
   }
 }
 
+bool RxRenderLayerRemote::IsWillDelete() const {
+  ScopeLocker locker(m_lock);
+  return m_deleted;
+}
+
 void RxRenderLayerRemote::PostToMain(void (RxRenderLayerRemote::*half)()) {
   SmartPointer<RxRenderLayerRemote> self(this);
   TaskRunner::PostClosureInMainThread(FROM_HERE, [self, half] { (self.get()->*half)(); });

@@ -67,6 +67,8 @@ class RxRenderLayerRemote : public RxRenderLayer {
 
   ChangedFlags GetChangedFlags() const;
   void ResetChangedFlags();
+  // Whether the layer's will-delete notice has run (any thread).
+  bool IsWillDelete() const;
   RxRenderLayerRemoteDelegate* GetDelegate() const;
 
   RxVersionObject* CreateClone() override;

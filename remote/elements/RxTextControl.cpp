@@ -65,7 +65,11 @@ std::string RxTextControl::GetPlaceholder() const { return RxAttributeString(Att
 bool RxTextControl::IsAutoComplete() const { return RxAttributeBool(Attribute(kAutoCompleteAttribute)); }
 std::string RxTextControl::GetName() const { return RxAttributeString(Attribute(kNameAttribute)); }
 std::string RxTextControl::GetId() const { return RxAttributeString(Attribute(kIdAttribute)); }
-int32_t RxTextControl::GetMaxLength() const { return RxAttributeInt(Attribute(kMaxLengthAttribute)); }
+int32_t RxTextControl::GetMaxLength() const {
+  // A control whose server names no maximum has none (not a maximum of 0).
+  const PackValue value = Attribute(kMaxLengthAttribute);
+  return value.IsNull() ? -1 : RxAttributeInt(value);
+}
 int32_t RxTextControl::GetTextAlign() const { return RxAttributeInt(Attribute(kTextAlignAttribute)); }
 bool RxTextControl::IsWrap() const { return RxAttributeBool(Attribute(kWrapAttribute)); }
 bool RxTextControl::SpellCheckEnabled() const { return RxAttributeBool(Attribute(kSpellCheckAttribute)); }

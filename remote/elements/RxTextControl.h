@@ -114,6 +114,7 @@ class RxTextControl : public RxHTMLElementObjectImpl<RxContextType::kTextControl
   bool IsAutoComplete() const;
   std::string GetName() const;
   std::string GetId() const;
+  // −1 (no maximum) when the server sent none.
   int32_t GetMaxLength() const;
   int32_t GetTextAlign() const;
   bool IsWrap() const;

@@ -22,6 +22,20 @@ namespace quorvex {
 
 namespace {
 
+// The hit-test id of a render node: FNV-1a (32 bit) over its absolute
+// rectangle as four little-endian 32-bit integers; 0 is made 1.
+uint32_t NodeId(const RxIntRect& rect) {
+  uint32_t hash = 2166136261u;
+  for (int32_t value : {rect.x, rect.y, rect.width, rect.height}) {
+    const uint32_t v = static_cast<uint32_t>(value);
+    for (int shift = 0; shift < 32; shift += 8) {
+      hash ^= (v >> shift) & 0xFFu;
+      hash *= 16777619u;
+    }
+  }
+  return hash == 0 ? 1 : hash;
+}
+
 constexpr uint32_t kEnterRenderNode = RxRenderCommand::kGCEnterRenderNode;
 constexpr uint32_t kLeaveRenderNode = RxRenderCommand::kGCLeaveRenderNode;
 constexpr uint32_t kDrawImageBitmap = RxRenderCommand::kGCDrawImageBitmap;
@@ -175,7 +189,10 @@ bool RxRenderTrace::HitTest(const RxIntPoint& point, HitTestResult& result) cons
     }
   }
   result.listensForTouch = touch;
-  if (found) result.rect = best;
+  if (found) {
+    result.rect = best;
+    result.objectId = NodeId(best);
+  }
   return found;
 }
 

@@ -43,6 +43,10 @@ class RxRenderTrace : public SmartObjectBase {
     // In trace coordinates, nesting resolved.
     RxIntRect rect;
     bool listensForTouch = false;
+    // Names the winning node while its place stays: the 32-bit FNV-1a hash
+    // of its absolute rectangle (x, y, width, height as little-endian 32-bit
+    // integers), never 0. Render nodes carry no id on the wire.
+    uint32_t objectId = 0;
   };
 
   // Restricts a replay to one part of the trace.

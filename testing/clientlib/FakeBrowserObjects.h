@@ -35,6 +35,8 @@ class FakeBrowserPage final : public quorvex::BrowserPage {
   std::vector<quorvex::BrowserInputEvent> inputEvents;
   // Told when the page closes (the browser client forgets it).
   std::function<void(FakeBrowserPage*)> onClose;
+  // Told of each ExecuteCommand line too (to merge it with other logs).
+  std::function<void(const std::string&)> onCommand;
 
   void Close() override {
     calls.push_back("Close");
@@ -67,7 +69,11 @@ class FakeBrowserPage final : public quorvex::BrowserPage {
     calls.push_back(std::string("SetActivation ") + (active ? "1" : "0"));
     activated = active;
   }
-  void ExecuteCommand(const std::string&, const std::string&) override {}
+  void ExecuteCommand(const std::string& command, const std::string& argument) override {
+    const std::string line = "ExecuteCommand " + command + (argument.empty() ? "" : " " + argument);
+    calls.push_back(line);
+    if (onCommand) onCommand(line);
+  }
   void ExecuteExtension(const std::string& action, const std::string& argument) override {
     calls.push_back("ExecuteExtension " + action + " " + argument);
   }

@@ -14,7 +14,8 @@ namespace testing_support {
 
 // A browser client that records the calls the client library makes ("Name"
 // or "Name args" lines) and answers from fields the test sets. Main thread,
-// like the real one. Made through ZRBrowserClientApp::SetClientFactory.
+// like the real one. Made by the client factory of the hooks the application
+// object is made with (ZRBrowserClientApp::UseHooks).
 class RecordingBrowserClient final : public quorvex::BrowserClient {
  public:
   RecordingBrowserClient(const quorvex::BrowserClientConfig& config, quorvex::BrowserClientDelegate* delegate)
@@ -128,8 +129,8 @@ class RecordingBrowserClient final : public quorvex::BrowserClient {
   void OnWriteLocalClipboard(quorvex::BrowserInputEvent::ClipboardDataType, const std::string& data) override {
     calls.push_back("OnWriteLocalClipboard " + data);
   }
-  void WriteRemoteClipboard(quorvex::BrowserInputEvent::ClipboardDataType, const std::string& data) override {
-    calls.push_back("WriteRemoteClipboard " + data);
+  void WriteRemoteClipboard(quorvex::BrowserInputEvent::ClipboardDataType type, const std::string& data) override {
+    calls.push_back("WriteRemoteClipboard " + std::to_string(type) + " " + data);
   }
   void Ping(int timeoutMs) override { calls.push_back("Ping " + std::to_string(timeoutMs)); }
   void RestartDownload(quorvex::DownloadID, const std::string& url, const std::string&) override {

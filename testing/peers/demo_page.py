@@ -5,7 +5,8 @@ pycairo as the reference picture.
   demo_page.py --commands            the peer's JSON commands, one per line
   demo_page.py --frames VIEW_ID      the page's frame objects for the engine's
                                      page view VIEW_ID, as peer commands
-  demo_page.py --reference OUT.png   the page as it must look after the patch
+  demo_page.py --reference OUT.png   the page's canvas as it must look after
+                                     the patch (the child frame's hole clear)
   demo_page.py --separate            the peer command that raises the text
                                      field's render layer to a separated view
   demo_page.py --media-step STEP     the peer command that plays, pauses or
@@ -34,10 +35,20 @@ https source with a cookie and an extra request header) sits in the main
 frame, and a document element receives a small text file in three chunks;
 neither draws into the page.
 
+A bar along the bottom of the drawn part lies in a render layer of its own,
+separated (paint order 1) and fixed to the viewport, so that it stays in
+place while the page scrolls. The page's graphics context reaches below the
+drawn part (to CANVAS_HEIGHT), where the page leaves a hole for its child
+frame (a clear-object-background
+command, which also gives the frame its clip: the frame's bottom 20 points
+are clipped away). The header block listens to touches; the star's card is
+the page's button, which the peer's page input role presses on a click
+(press_commands).
+
 The page's frames: a main frame whose canvas (attribute 7) is the page's
-graphics context, and one child frame (an inner frame of the page) below
-it; the view is told its main frame (view package 31) and each frame gets
-its rectangle and content size.
+graphics context, and one child frame (an inner frame of the page) with a
+graphics context of its own under the hole; the view is told its main frame
+(view package 31) and each frame gets its rectangle and content size.
 """
 
 import argparse
@@ -54,6 +65,9 @@ import media_elements as media
 import render_commands as rc
 
 WIDTH, HEIGHT = 480, 420
+# The page's graphics context reaches below the drawn top part: the child
+# frame's hole and the fixed bar lie there.
+CANVAS_HEIGHT = 560
 # The page's content runs on below its drawn top part, taller than a
 # phone's screen, so that the page scrolls.
 CONTENT_HEIGHT = 1400
@@ -73,7 +87,27 @@ OUTLINE_FONT_ID = 0x8000001B
 FACE_FONT_ID = 0x8000001C
 MAIN_FRAME_ID = 0x80000020
 CHILD_FRAME_ID = 0x80000021
-CHILD_FRAME_RECT = [24, 330, 200, 70]
+CHILD_FRAME_RECT = [24, 440, 200, 70]
+# The part of the child frame the page leaves open (its hole in the page,
+# the frame's clip): the frame's bottom 20 points are clipped away.
+CHILD_FRAME_CLIP = [24, 440, 200, 50]
+CHILD_CONTEXT_ID = 0x80000022
+CHILD_COMMANDS = [
+    ["fill_rect_with_color", [0, 0, 200, 70], 0xFF0F766E],
+    ["fill_rect_with_color", [12, 12, 26, 26], 0xFFFACC15],
+    ["fill_rect_with_color", [50, 16, 138, 6], 0xFFCCFBF1],
+    ["fill_rect_with_color", [50, 28, 96, 6], 0xFFCCFBF1],
+    # Below the clip: never shown.
+    ["fill_rect_with_color", [0, 50, 200, 20], 0xFFDC2626],
+]
+# A bar fixed to the viewport in a render layer of its own (separated,
+# paint order 1): it stays at the bottom of the main frame's 420 points
+# while the page scrolls.
+BAR_LAYER_ID = 0x80000036
+BAR_RECT = (0, 400, WIDTH, 20)
+BAR_COLOR = 0xFF111827
+BAR_MARK = 0xFFF59E0B
+BAR_STRIPE = 0xFF374151
 
 BACKGROUND = 0xFFF4F1EA
 CARD = 0xFFFFFFFF
@@ -83,6 +117,10 @@ WAVE_STROKE = 0xFF2563EB
 SQUARE = 0xFF10B981
 OVERLAY_BEFORE = 0xFFEF4444
 OVERLAY_AFTER = 0xFF8B5CF6
+CARD_PRESSED = 0xFFBFDBFE
+# The header block listens to touches: on a page with a touch handler the
+# device sends taps on it as the page's own touch events.
+HEADER_LISTENS = True
 HEADER_STOPS = [(0.0, (0x1E / 255, 0x3A / 255, 0x8A / 255, 1.0)), (1.0, (0x0E / 255, 0xA5 / 255, 0xE9 / 255, 1.0))]
 SUN_STOPS = [(0.0, (1.0, 1.0, 0.9, 1.0)), (0.6, (1.0, 0.85, 0.2, 1.0)), (1.0, (0.95, 0.55, 0.1, 1.0))]
 SUN_CENTER = (430.0, 32.0)
@@ -400,7 +438,7 @@ def plain_trace_commands():
     native elements wrap parts of it."""
     return [
         ["fill_rect_with_color", [0, 0, WIDTH, HEIGHT], BACKGROUND],
-        ["enter_render_node", [0, 0, WIDTH, 64], False],
+        ["enter_render_node", [0, 0, WIDTH, 64], HEADER_LISTENS],
         ["save"],
         ["set_fill_gradient", HEADER_GRADIENT_ID],
         ["fill_rect", [0, 0, WIDTH, 64]],
@@ -430,7 +468,20 @@ def plain_trace_commands():
         ["set_stroke_color", WAVE_STROKE],
         ["set_stroke_thickness", 4.0],
         ["stroke_path", list(WAVE_ORIGIN), WAVE_ID],
-    ] + media_trace_commands() + text_commands()
+    ] + media_trace_commands() + text_commands() + bar_commands() + [
+        ["clear_object_background", CHILD_FRAME_ID, CHILD_FRAME_CLIP, CHILD_FRAME_CLIP[:2], True],
+    ]
+
+
+def bar_commands():
+    x, y, w, h = BAR_RECT
+    return [
+        ["enter_render_layer_node", BAR_LAYER_ID, list(BAR_RECT), [x, y]],
+        ["fill_rect_with_color", list(BAR_RECT), BAR_COLOR],
+        ["fill_rect_with_color", [x + 16, y + 4, 12, 12], BAR_MARK],
+        ["fill_rect_with_color", [x + 40, y + 8, 120, 4], BAR_STRIPE],
+        ["leave_render_layer_node"],
+    ]
 
 
 def trace_commands():
@@ -459,11 +510,13 @@ TEXT_LAYER_RECT = (248, 284, 208, 44)
 CARD_RECT = (24, 88, 200, 200)
 
 
-def layer_package(level):
+def layer_package(level, rect=TEXT_LAYER_RECT, fixed=False):
     """Render layer package 0: parent frame, size, rectangle, fixed flag,
-    separation level, length type and two length values."""
-    return (b"\x00" + struct.pack("<I", MAIN_FRAME_ID) + rc.int_size(TEXT_LAYER_RECT[2:]) +
-            rc.int_rect(TEXT_LAYER_RECT) + struct.pack("<bhBii", 0, level, 0, 0, 0))
+    separation level, length type and two length values. A fixed layer's
+    size is the server viewport's origin its rectangle was placed for."""
+    size = (0, 0) if fixed else rect[2:]
+    return (b"\x00" + struct.pack("<I", MAIN_FRAME_ID) + rc.int_size(size) +
+            rc.int_rect(rect) + struct.pack("<bhBii", 1 if fixed else 0, level, 0, 0, 0))
 
 
 def element_commands():
@@ -474,6 +527,8 @@ def element_commands():
     return [
         {"cmd": "create", "id": TEXT_LAYER_ID, "priority": 20, "type": 1017},
         {"cmd": "package", "id": TEXT_LAYER_ID, "hex": layer_package(0).hex()},
+        {"cmd": "create", "id": BAR_LAYER_ID, "priority": 20, "type": 1017},
+        {"cmd": "package", "id": BAR_LAYER_ID, "hex": layer_package(1, BAR_RECT, fixed=True).hex()},
         {"cmd": "create", "id": CARD_SCROLL_ID, "priority": 20, "type": 1013,
          "attributes": {"0": size_value(0, 0)}},
         {"cmd": "package", "id": CARD_SCROLL_ID, "hex": (b"\x00" + rc.int_rect(CARD_RECT)).hex()},
@@ -544,6 +599,19 @@ def overlay_index():
     return next(i for i, c in enumerate(trace_commands()) if c[0] == "fill_rect_with_color" and c[2] == OVERLAY_BEFORE)
 
 
+# The star's card is the page's button: a click on it (the peer's page input
+# role) is answered with a patch that shows it pressed.
+BUTTON_RECT = (24, 88, 200, 200)
+
+
+def press_commands():
+    """The patch that recolours the card as pressed."""
+    index = next(i for i, c in enumerate(trace_commands()) if c[0] == "fill_rounded_rect" and c[6] == CARD)
+    pressed = list(trace_commands()[index])
+    pressed[6] = CARD_PRESSED
+    return [{"cmd": "gc_patch", "id": CONTEXT_ID, "dirty": list(BUTTON_RECT), "operations": [[index, 1, [pressed]]]}]
+
+
 def peer_commands():
     cmds = []
     for oid, packages in path_packages().items():
@@ -564,8 +632,14 @@ def peer_commands():
     cmds += media_commands()
     cmds += element_commands()
     cmds += media_element_commands()
-    cmds.append({"cmd": "gc_size", "id": CONTEXT_ID, "width": WIDTH, "height": HEIGHT})
-    cmds.append({"cmd": "gc_trace", "id": CONTEXT_ID, "dirty": [0, 0, WIDTH, HEIGHT], "commands": trace_commands()})
+    cmds.append({"cmd": "create", "id": CHILD_CONTEXT_ID, "priority": 20, "type": 1002, "attributes": {"0": 1}})
+    cmds.append({"cmd": "gc_size", "id": CHILD_CONTEXT_ID, "width": CHILD_FRAME_RECT[2],
+                 "height": CHILD_FRAME_RECT[3]})
+    cmds.append({"cmd": "gc_trace", "id": CHILD_CONTEXT_ID, "dirty": [0, 0] + CHILD_FRAME_RECT[2:],
+                 "commands": CHILD_COMMANDS})
+    cmds.append({"cmd": "gc_size", "id": CONTEXT_ID, "width": WIDTH, "height": CANVAS_HEIGHT})
+    cmds.append({"cmd": "gc_trace", "id": CONTEXT_ID, "dirty": [0, 0, WIDTH, CANVAS_HEIGHT],
+                 "commands": trace_commands()})
     cmds.append({"cmd": "gc_patch", "id": CONTEXT_ID, "dirty": [300, 130, 120, 120], "operations": [
         [overlay_index(), 1, [["fill_rect_with_color", [300, 130, 120, 120], OVERLAY_AFTER]]]]})
     return cmds
@@ -596,7 +670,7 @@ def rounded_rect(cr, x, y, w, h, r):
 def draw_reference(path):
     import cairo
 
-    surface = cairo.ImageSurface(cairo.FORMAT_ARGB32, WIDTH, HEIGHT)
+    surface = cairo.ImageSurface(cairo.FORMAT_ARGB32, WIDTH, CANVAS_HEIGHT)
     cr = cairo.Context(surface)
     argb(cr, BACKGROUND)
     cr.rectangle(0, 0, WIDTH, HEIGHT)
@@ -661,6 +735,13 @@ def draw_reference(path):
 
     draw_media_reference(cr)
     draw_reference_text(cr)
+    # The fixed bar where the page's own drawing has it; the child frame's
+    # hole stays clear, as the rest below the drawn part.
+    for command in bar_commands():
+        if command[0] == "fill_rect_with_color":
+            argb(cr, command[2])
+            cr.rectangle(*command[1])
+            cr.fill()
     surface.write_to_png(path)
 
 
@@ -708,29 +789,35 @@ def frame_commands(view_id):
         {"cmd": "create", "id": MAIN_FRAME_ID, "priority": 16, "type": "frame",
          "attributes": {"0": 0, "2": i32(view_id), "7": i32(CONTEXT_ID), "11": 0}},
         {"cmd": "create", "id": CHILD_FRAME_ID, "priority": 16, "type": "frame",
-         "attributes": {"0": i32(MAIN_FRAME_ID), "2": i32(view_id)}},
+         "attributes": {"0": i32(MAIN_FRAME_ID), "2": i32(view_id), "7": i32(CHILD_CONTEXT_ID)}},
         {"cmd": "view", "id": view_id, "kind": "main_frame_id", "fields": {"frame": MAIN_FRAME_ID}},
         {"cmd": "frame", "id": MAIN_FRAME_ID, "kind": "frame_rect", "fields": {"rect": [0, 0, WIDTH, HEIGHT]}},
         {"cmd": "frame", "id": MAIN_FRAME_ID, "kind": "content_size", "fields": {"size": [WIDTH, CONTENT_HEIGHT]}},
         {"cmd": "frame", "id": CHILD_FRAME_ID, "kind": "frame_rect", "fields": {"rect": CHILD_FRAME_RECT}},
+        {"cmd": "frame", "id": CHILD_FRAME_ID, "kind": "content_size", "fields": {"size": CHILD_FRAME_RECT[2:]}},
     ]
 
 
 PAGE_TITLE = "Talvo demo page"
 
 
-def load_commands(view_id, url):
+def load_commands(view_id, url, history=None):
     """What a loading page reports to its view, in order: loading started,
-    its title (attribute 1), a new navigation to url, full progress, a
-    one-entry history and loading stopped."""
+    its title (attribute 1), a new navigation to url, full progress, the
+    history (a one-entry one, or history = (items, index) as restored, the
+    loaded entry titled with the page's title) and loading stopped."""
+    items, index = [[url, PAGE_TITLE]], 0
+    if history is not None:
+        items = [[u, PAGE_TITLE if i == history[1] else t] for i, (u, t) in enumerate(history[0])]
+        index = history[1]
     return [
         {"cmd": "view", "id": view_id, "kind": "loading_state", "fields": {"state": 1}},
         {"cmd": "set", "id": view_id, "priority": 16, "attributes": {"1": PAGE_TITLE}},
         {"cmd": "view", "id": view_id, "kind": "new_navigation",
-         "fields": {"url": url, "can_go_forward": False, "can_go_back": False}},
+         "fields": {"url": url, "can_go_forward": index + 1 < len(items), "can_go_back": index > 0}},
         {"cmd": "view", "id": view_id, "kind": "progress", "fields": {"progress": 100}},
         {"cmd": "view", "id": view_id, "kind": "navigation_history",
-         "fields": {"index": 0, "items": [[url, PAGE_TITLE]]}},
+         "fields": {"index": index, "items": items}},
         {"cmd": "view", "id": view_id, "kind": "loading_state", "fields": {"state": 0}},
     ]
 

@@ -1528,6 +1528,47 @@ def _read_ints(value, count):
     return list(struct.unpack("<%di" % count, payload))
 
 
+INPUT_EVENT_NAMES = {4: "mouse_down", 5: "mouse_move", 6: "mouse_up", 8: "scroll", 9: "tap_preview",
+                     10: "text_input", 11: "focus_next", 12: "focus_previous", 13: "click",
+                     16: "long_press_action", 17: "touch_start", 18: "touch_move", 19: "touch_end"}
+INPUT_TEXT_TYPES = (1, 2, 3, 10, 14, 15)
+INPUT_POSITION_TYPES = (4, 5, 6, 7, 8, 9, 13, 16)
+
+
+def decode_input_event(data):
+    """A view input_event's packed event: form byte (0xF2, also 0xF1), id
+    (u32), type (u8), modifiers (u32), time (f64), then by type the text
+    (u32 value, UTF-8 bytes), the position (x, y, screen x, screen y as
+    i32; a scroll adds two f32 deltas and a flag byte) or the touches (a
+    count byte, then per touch its state byte and id, screen x, screen y,
+    x, y as i32). All little-endian. {"error": ...} when it does not hold."""
+    try:
+        form, event_id, kind, modifiers, time = struct.unpack_from("<BIBId", data, 0)
+        if form not in (0xF1, 0xF2):
+            return {"error": "form 0x%02x" % form}
+        doc = {"event_id": event_id, "type": kind, "type_name": INPUT_EVENT_NAMES.get(kind, "other"),
+               "modifiers": modifiers}
+        off = 18
+        if kind in INPUT_TEXT_TYPES:
+            doc["value"] = struct.unpack_from("<I", data, off)[0]
+            doc["text"] = data[off + 4:].decode("utf-8", "replace")
+        elif kind in INPUT_POSITION_TYPES:
+            doc["x"], doc["y"], doc["screen_x"], doc["screen_y"] = struct.unpack_from("<4i", data, off)
+            if kind == 8:
+                dx, dy, flag = struct.unpack_from("<ffB", data, off + 16)
+                doc.update({"delta_x": dx, "delta_y": dy, "flag": bool(flag)})
+        elif 17 <= kind <= 20:
+            count = data[off]
+            touches = []
+            for i in range(count):
+                state, tid, sx, sy, x, y = struct.unpack_from("<B5i", data, off + 1 + 21 * i)
+                touches.append({"state": state, "id": tid, "screen_x": sx, "screen_y": sy, "x": x, "y": y})
+            doc["touches"] = touches
+        return doc
+    except (struct.error, IndexError):
+        return {"error": "short event (%d bytes)" % len(data)}
+
+
 def decode_object_package(obj, data):
     """{"kind", "name", "fields"} of a view or frame package; "error" names a
     package cut short (the fields read so far stay), "trailing" counts bytes

@@ -195,6 +195,16 @@ shorthands null / int / float / "text" / [..]).  Attributes are
            emits display_capture_report: microphone formats, packets and
            sequences, camera formats and frames, the device's audio
            acknowledgements, and vpxdec's decoding of the latest frames
+  page_input [ack B]   the peer plays the page's side of the engine's input:
+           every page view is told its page handles touches (attribute 14);
+           each view input_event is reported as page_input {id, event_id,
+           type, type_name, modifiers, and x, y, screen_x, screen_y, or
+           touches [{state, id, screen_x, screen_y, x, y}], or value, text};
+           with ack (default) an event whose modifiers ask for it (0x2000) is
+           acknowledged (view input_event_ack) and page_input_ack {event_id}
+           emitted; the first click (13, not a preview) inside the demo
+           page's card is answered with the patch that shows it pressed and
+           emits page_button {pressed, x, y}
   file_chooser id [multiple B] [accept TYPES] [priority P]
            a plug-in host's plug-in asking for files: display package 7 to
            the display object id (allow multiple, accepted types)
@@ -278,10 +288,13 @@ Events: one JSON object per line on stdout.
   exit {reason: timeout|stdin_eof|quit|once}
 
 Page loads (--pages): the first load of a page view in a server session
-(view package 14) is answered with demo_page.py's page under a main frame of
+(view package 14, or a history restored by view package 49, which loads its
+current entry) is answered with demo_page.py's page under a main frame of
 that view whose canvas is the page's graphics context, and its child frame;
 with --page-events the answer then reports the load to the view as a page
-does (demo_page.load_commands).
+does (demo_page.load_commands; a restore reports the restored history).
+With --pages the server's viewport follows the client's: each frame's
+client_viewport is answered with a server_viewport of the same rectangle.
 Events:
   page_load {conn, id, url, answered, commands}
 
@@ -839,6 +852,8 @@ class Peer:
         # The server's own answers to the device (device_server).
         self.device_server = {"answer_pings": False, "cloud_token": None,
                               "cloud_downloads": False}
+        # The page's side of the engine's input (page_input; None: off).
+        self.page_input = None
         # The scripted answer to requests on the engine's request channels
         # (proxy_server; None: not answered), and the requests under way.
         self.proxy_server = None
@@ -1434,8 +1449,16 @@ class Peer:
                       "channel": m.get("channel")}
                 ev.update(pw.decode_object_package(what, bytes.fromhex(m["data_hex"])))
                 self.emit(ev)
-                if what == "view" and ev.get("name") == "load_url" and self.args.pages:
+                if what == "view" and ev.get("name") in ("load_url", "restore_history") and self.args.pages:
                     self.answer_page_load(oid, ev)
+                if what == "view":
+                    self.answer_page_input(oid, ev)
+                if (what == "frame" and ev.get("name") == "client_viewport" and self.args.pages
+                        and "error" not in ev):
+                    # The page's server follows the client: its viewport
+                    # moves to the one the client shows.
+                    self.cmd_frame({"id": oid, "kind": "server_viewport", "priority": 16,
+                                    "fields": {"rect": ev["fields"]["rect"]}})
                 if (ev["name"] == "script_request" and "error" not in ev
                         and self.script_result is not None):
                     answer = pw.encode_object_package("frame", "script_answer", {
@@ -1789,6 +1812,41 @@ class Peer:
         self.scheduler.push(pw.OutMessage(16 if priority is None else priority, pw.encode_message(
             {"kind": 2, "id": oid, "hex": body.hex()})))
         self.emit({"event": "device_server", "conn": self.conn_id, "answer": answer[0], "to": name})
+
+    def cmd_page_input(self, cmd):
+        self.page_input = {"ack": bool(cmd.get("ack", True)), "pressed": False}
+        # Every page view hears that its page handles touches.
+        for oid, what in self.object_kinds.items():
+            if what == "view":
+                self.cmd_set({"id": oid, "priority": 16, "attributes": {"14": 1}})
+        return False
+
+    def answer_page_input(self, view_id, ev):
+        """The page's side of a view input_event (page_input): reports the
+        decoded event, acknowledges an event asking for it (view package
+        input_event_ack) and answers a click on the demo page's button with
+        the patch that shows it pressed (once)."""
+        if self.page_input is None or ev.get("name") != "input_event" or "error" in ev:
+            return
+        data = bytes.fromhex((ev.get("fields") or {}).get("event") or "")
+        event = pw.decode_input_event(data)
+        self.emit(dict({"event": "page_input", "conn": self.conn_id, "id": view_id}, **event))
+        if "error" in event:
+            return
+        if self.page_input["ack"] and event["modifiers"] & 0x2000:
+            self.cmd_view({"id": view_id, "kind": "input_event_ack", "priority": 16,
+                           "fields": {"event_id": event["event_id"]}})
+            self.emit({"event": "page_input_ack", "conn": self.conn_id, "id": view_id,
+                       "event_id": event["event_id"]})
+        if event["type"] == 13 and not event["modifiers"] & 0x400 and not self.page_input["pressed"]:
+            import demo_page
+            x, y, w, h = demo_page.BUTTON_RECT
+            if x <= event["x"] < x + w and y <= event["y"] < y + h:
+                self.page_input["pressed"] = True
+                for command in demo_page.press_commands():
+                    getattr(self, "cmd_" + command["cmd"])(command)
+                self.emit({"event": "page_button", "conn": self.conn_id, "pressed": True,
+                           "x": event["x"], "y": event["y"]})
 
     def cmd_proxy_server(self, cmd):
         body = bytes.fromhex(cmd["body_hex"]) if "body_hex" in cmd else bytes(
@@ -2273,7 +2331,20 @@ class Peer:
         per server session, so only the first load of a session is answered;
         each load is reported as page_load {conn, id, url, answered,
         commands}."""
-        url = (ev.get("fields") or {}).get("url")
+        fields = ev.get("fields") or {}
+        url = fields.get("url")
+        history = None
+        if ev.get("name") == "restore_history":
+            # The restored history's current entry is what loads.
+            items = [item for item in fields.get("items") or [] if len(item) == 2]
+            index = fields.get("index", 0)
+            if not 0 <= index < len(items):
+                self.emit({"event": "page_load", "conn": self.conn_id, "id": view_id, "url": None,
+                           "answered": False, "commands": 0,
+                           "error": "restored history index %s outside its %d entries" % (index, len(items))})
+                return
+            url = items[index][0]
+            history = (items, index)
         answered = getattr(self, "page_session", None) != self.session_id
         commands = []
         if answered:
@@ -2281,7 +2352,7 @@ class Peer:
             self.page_session = self.session_id
             commands = demo_page.peer_commands() + demo_page.frame_commands(view_id)
             if self.args.page_events:
-                commands += demo_page.load_commands(view_id, url or "")
+                commands += demo_page.load_commands(view_id, url or "", history)
             for cmd in commands:
                 getattr(self, "cmd_" + cmd["cmd"])(cmd)
         self.emit({"event": "page_load", "conn": self.conn_id, "id": view_id, "url": url,

@@ -575,6 +575,36 @@ class MessageDecoderTest(unittest.TestCase):
         self.assertIn("nested_jumbo", [i[1] for i in items if i[0] == "error"])
 
 
+class InputEventTest(unittest.TestCase):
+    """A view input_event's packed event: form, id, type, modifiers, time,
+    then the type's fields."""
+    TIME = "0000000000000000"  # 0.0
+
+    def test_click_with_its_positions(self):
+        data = h("f2 05000000 0d 40080000" + self.TIME + " c8000000 64000000 d2000000 6e000000")
+        self.assertEqual(pw.decode_input_event(data), {
+            "event_id": 5, "type": 13, "type_name": "click", "modifiers": 0x840,
+            "x": 200, "y": 100, "screen_x": 210, "screen_y": 110})
+
+    def test_touches(self):
+        touch = "03 07000000 0a000000 14000000 1e000000 28000000"
+        data = h("f1 09000000 13 40000000" + self.TIME + " 01" + touch)
+        doc = pw.decode_input_event(data)
+        self.assertEqual(doc["type_name"], "touch_end")
+        self.assertEqual(doc["touches"], [{"state": 3, "id": 7, "screen_x": 10, "screen_y": 20, "x": 30, "y": 40}])
+
+    def test_text(self):
+        data = h("f2 01000000 0a 00000000" + self.TIME + " 00000000 68c3a9")
+        self.assertEqual(pw.decode_input_event(data)["text"], "h\u00e9")
+
+    def test_short_or_foreign_events_are_errors(self):
+        self.assertIn("error", pw.decode_input_event(h("f2 0100")))
+        self.assertIn("error", pw.decode_input_event(h("f2 05000000 0d 40080000" + self.TIME + " c8000000")))
+        self.assertIn("error", pw.decode_input_event(h("f0 05000000 0d 40080000" + self.TIME)))
+        # A touch count beyond the touches sent.
+        self.assertIn("error", pw.decode_input_event(h("f2 01000000 11 00000000" + self.TIME + " 02")))
+
+
 class CommandLineTest(unittest.TestCase):
     def run_cli(self, *args, stdin=""):
         out = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "protocol_wire.py"), *args],

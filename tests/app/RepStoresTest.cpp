@@ -405,7 +405,9 @@ class HoldingProxyCallback : public RepProxyCallback {
     log.Add("EndResponse", id);
     entered.Signal();
     if (deleteInside) channel->Delete();
-    if (hold) EXPECT_TRUE(release.Wait());
+    if (hold) {
+      EXPECT_TRUE(release.Wait());
+    }
     log.Add("EndResponseReturns", id);
   }
   void OnProxyDelete() override { log.Add("Delete"); }

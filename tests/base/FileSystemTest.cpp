@@ -328,7 +328,9 @@ TEST_F(FileSystemTest, SaveIntoReadOnlyDirectoryFailsAndKeepsOldContent) {
   ASSERT_TRUE(child.Start({"/proc/self/exe", "--child=UnprivilegedSave"}, testing_support::ChildProcess::kDiscardOutput,
                           {"FS_TEST_SAVE_PATH=" + path}));
   int status = -1;
-  if (!child.WaitForExit(10000, &status)) status = -1;
+  // Only a hang reaches the bound: a sanitizer build's child on a busy
+  // machine can take many seconds to start.
+  if (!child.WaitForExit(120000, &status)) status = -1;
   child.Stop(0);
   chmod(dir.c_str(), 0700);
   EXPECT_EQ(status, 0) << "1: the save claimed success";

@@ -311,6 +311,21 @@ TEST_F(PasswordKeeperTest, AFileWrittenUnderLargerBoundsLoadsTrimmedToTheseInKey
   }
 }
 
+// A client shutting down lets go of the session's context from the main
+// thread; the context then deletes the store there, after the store's
+// reports came on the socket thread. The keeper forgets the store, and a
+// later clear sends nothing through it.
+TEST_F(PasswordKeeperTest, TheStoresDeleteMayComeFromTheThreadClosingTheContext) {
+  BrowserPasswordKeeper& keeper = MakeKeeper();
+  const uint32_t id = Connect(keeper);
+  Deliver(id, "00 " + Form("6B", kSecret));
+  const size_t sent = PackagesOf(id).size();
+  keeper.OnDeleteRepPasswordStore(m_store);
+  keeper.ClearPasswords();
+  EXPECT_EQ(PackagesOf(id).size(), sent);
+  EXPECT_TRUE(keeper.GetForms().empty());
+}
+
 TEST_F(PasswordKeeperTest, SavesFromTheSocketThreadAndClearsFromTheMainThreadLeaveTheFileMatchingTheMap) {
   BrowserPasswordKeeper& keeper = MakeKeeper();
   const uint32_t id = Connect(keeper);

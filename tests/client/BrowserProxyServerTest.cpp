@@ -344,7 +344,9 @@ TEST_F(BrowserProxyServerTest, BodiesPastTheLimitFail) {
     EXPECT_EQ(response.ends, std::vector<int>{c.end}) << c.name;
     // What was relayed: a short head and at most the limit of body.
     EXPECT_LE(response.bytes.size(), static_cast<size_t>(kLimit) + 100) << c.name;
-    if (c.end == 0) EXPECT_EQ(response.bytes, Ncat(Get(c.path))) << c.name;
+    if (c.end == 0) {
+      EXPECT_EQ(response.bytes, Ncat(Get(c.path))) << c.name;
+    }
   }
   EXPECT_TRUE(log.Contains("WARNING! BrowserProxyServer response body over the limit (0 MiB)."));
   EXPECT_EQ(m_fetcher->GetRequestCountForTesting(), 0u);

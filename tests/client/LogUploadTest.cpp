@@ -92,6 +92,9 @@ class LogUploadTest : public ::testing::Test {
     ResetAll();
     network.SetFlags(kWiFi);
     LogUploader::SetPauseMsForTesting(0);
+    // The backup request's 10 s are too short for a loaded machine (its
+    // chunks have 60 s): as long as the test waits.
+    LogUploader::SetBackupTimeoutMsForTesting(60000);
     ASSERT_TRUE(testing_support::MakeTestCa(dir.path(), certs, {"localhost"}, {"127.0.0.1"}));
     script = dir.path() + "/script.json";
     ASSERT_TRUE(testing_support::WriteTextFile(script, "{}"));
@@ -106,6 +109,7 @@ class LogUploadTest : public ::testing::Test {
   }
   void TearDown() override {
     LogUploader::SetPauseMsForTesting(LogUploader::kPauseMs);
+    LogUploader::SetBackupTimeoutMsForTesting(LogUploader::kBackupTimeoutMs);
     ResetAll();
     ServerAddressDefaults::RestoreForTesting();
     ServerAddressManager::ResetForTesting();

@@ -274,7 +274,9 @@ TEST_F(SessionManagerTest, NetworkToRegistryWalksTheProgressValues) {
     ASSERT_LE(expected.size(), delegate.progressValues.size());
     EXPECT_EQ(expected, std::vector<float>(delegate.progressValues.begin(),
                                            delegate.progressValues.begin() + expected.size()));
-    if (!c.reachesConnect) EXPECT_EQ(expected, delegate.progressValues);
+    if (!c.reachesConnect) {
+      EXPECT_EQ(expected, delegate.progressValues);
+    }
     // The time-out of the network wait was cancelled.
     Advance(SessionManager::kNetworkReadyTimeoutMs);
     EXPECT_FALSE(Logged("Wait network ready timeout"));

@@ -499,7 +499,9 @@ TEST_F(SessionRecoveryTest, NetworkChangeWhileReady) {
     capture.Clear();
     SetNetwork(c.from);
     ASSERT_TRUE(StartPeer());
-    if (c.duringHandshake != kNone) ASSERT_TRUE(Command("{\"cmd\":\"config\",\"handshake_auto\":false}"));
+    if (c.duringHandshake != kNone) {
+      ASSERT_TRUE(Command("{\"cmd\":\"config\",\"handshake_auto\":false}"));
+    }
     ASSERT_TRUE(manager->Start());
     if (c.duringHandshake != kNone) {
       ASSERT_TRUE(PumpUntilPeerEvent({"\"event\":\"handshake_request\"", "\"conn\":1"}));

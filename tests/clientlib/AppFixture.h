@@ -15,6 +15,8 @@
 #include "platform/foundation/Environment.h"
 #include "platform/foundation/NotificationHub.h"
 #include "platform/net/ReachabilitySource.h"
+#include "platform/ui/View.h"
+#include "platform/ui/Window.h"
 #include "testing/clientlib/RecordingBrowserClient.h"
 #include "testing/fakes/FakeReachabilityNetwork.h"
 #include "testing/ui/TestEnvironment.h"
@@ -66,6 +68,21 @@ class RecordingVideoProxy final : public ZRVideoProxy {
   }
 };
 
+// A shown main window and its root view covering it.
+struct ShownWindow {
+  std::shared_ptr<platform::ui::Window> window;
+  std::shared_ptr<platform::ui::View> root;
+};
+inline ShownWindow ShowMainWindow() {
+  ShownWindow shown;
+  shown.window = platform::ui::Window::Create();
+  shown.root = platform::ui::View::Create(shown.window->Bounds());
+  shown.window->SetRootView(shown.root);
+  shown.window->Show();
+  shown.window->MakeMain();
+  return shown;
+}
+
 // Notifications the application object posted: name and info.
 struct Posted {
   std::string name;
@@ -80,13 +97,11 @@ class AppFixture {
     ZRDownloadManager::SetFactory([](const std::string&) { return std::make_unique<RecordingDownloads>(); });
     platform::Singleton<ZRPasteboard>::SetFactory([] { return new RecordingPasteboard; });
     platform::Singleton<ZRVideoProxy>::SetFactory([] { return new RecordingVideoProxy; });
-    ZRBrowserClientApp::SetClientFactory(
-        [this](const quorvex::BrowserClientConfig& config, quorvex::BrowserClientDelegate* delegate) {
-          if (duringCreate) duringCreate(delegate);
-          client = quorvex::SmartPointer<RecordingBrowserClient>(new RecordingBrowserClient(config, delegate));
-          return quorvex::SmartPointer<quorvex::BrowserClient>(client.get());
-        });
-    ZRBrowserClientApp::SetRandomSource([this](uint32_t) { return draw; });
+    UseClientFactory([this](const quorvex::BrowserClientConfig& config, quorvex::BrowserClientDelegate* delegate) {
+      if (duringCreate) duringCreate(delegate);
+      client = quorvex::SmartPointer<RecordingBrowserClient>(new RecordingBrowserClient(config, delegate));
+      return quorvex::SmartPointer<quorvex::BrowserClient>(client.get());
+    });
     network.SetFlags(kWifi);
   }
   ~AppFixture() {
@@ -96,11 +111,17 @@ class AppFixture {
     platform::NotificationHub::Default()->Remove(m_token);
     EXPECT_EQ(env.TearDown(), "");
     client = nullptr;
-    ZRBrowserClientApp::SetClientFactory(nullptr);
-    ZRBrowserClientApp::SetRandomSource(nullptr);
     ZRDownloadManager::SetFactory(nullptr);
     quorvex::LogManager::ResetForTesting();
     s_log = nullptr;
+  }
+  // The application object, when first asked for, is made with this
+  // engine-client maker and the fixture's draw.
+  void UseClientFactory(ZRBrowserClientApp::ClientFactory factory) {
+    ZRBrowserClientApp::Hooks hooks;
+    hooks.clientFactory = std::move(factory);
+    hooks.randomSource = [this](uint32_t) { return draw; };
+    ZRBrowserClientApp::UseHooks(std::move(hooks));
   }
   ZRBrowserClientApp& App() {
     if (!app) {

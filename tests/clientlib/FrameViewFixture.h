@@ -78,7 +78,7 @@ class FrameViewTest : public quorvex::view_test::ViewFixture {
     for (Shown& other : m_shown) {
       if (other.frame->repFrame->GetObjectId() == parentId) parent = other.frame.get();
     }
-    shown.bridge = m_app->App().CreateBrowserFrameBridgeForPage(page.get(), parent);
+    shown.bridge = m_app->App().ViewFactories().CreateBrowserFrameBridgeForPage(page.get(), parent);
     shown.frame->delegate = shown.bridge;
     shown.view = std::dynamic_pointer_cast<ZRBrowserFrameView>(shown.bridge->Delegate());
     shown.frame->viewport = RxIntRect(0, 0, 320, 480);

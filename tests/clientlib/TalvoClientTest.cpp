@@ -128,14 +128,14 @@ TEST_F(TalvoClientTest, ServerOpenedPagesArriveInALaterTurn) {
 }
 
 TEST_F(TalvoClientTest, RequestsFilledOrLeftUntouched) {
-  EXPECT_TRUE(f.App().OnBrowserBookmarkImport("<b/>"));
+  EXPECT_TRUE(f.App().Requests().OnBrowserBookmarkImport("<b/>"));
   std::string xml = "engine's";
-  EXPECT_TRUE(f.App().OnBrowserBookmarkExport(xml));
+  EXPECT_TRUE(f.App().Requests().OnBrowserBookmarkExport(xml));
   EXPECT_EQ(xml, "<bookmarks/>");
-  EXPECT_FALSE(f.App().OnBrowserExtensionAdd("{\"a\":1}"));
-  EXPECT_FALSE(f.App().OnBrowserExtensionRemove("{\"a\":1}"));  // not implemented: untouched
+  EXPECT_FALSE(f.App().Requests().OnBrowserExtensionAdd("{\"a\":1}"));
+  EXPECT_FALSE(f.App().Requests().OnBrowserExtensionRemove("{\"a\":1}"));  // not implemented: untouched
   std::string json;
-  EXPECT_TRUE(f.App().OnBrowserExtensionExport(json));
+  EXPECT_TRUE(f.App().Requests().OnBrowserExtensionExport(json));
   EXPECT_EQ(json, "[]");
   f.Engine().OnBrowserClientRequireUpgrade(f.client.get(), "9.0", "https://u/");
   EXPECT_EQ(m_delegate->calls,
@@ -143,7 +143,7 @@ TEST_F(TalvoClientTest, RequestsFilledOrLeftUntouched) {
 
   m_facade->SetDelegate({});
   std::string untouched = "engine's";
-  EXPECT_FALSE(f.App().OnBrowserBookmarkExport(untouched));
+  EXPECT_FALSE(f.App().Requests().OnBrowserBookmarkExport(untouched));
   EXPECT_EQ(untouched, "engine's");
   EXPECT_EQ(m_facade->BackToAppName(), "APP");
   EXPECT_FALSE(m_facade->ShowBackToApp());
@@ -190,8 +190,7 @@ TEST_F(TalvoClientTest, ClearingPasswordsResetsTheAuthCacheAndAutocompleteGoes) 
 
 TEST(TalvoClientWithoutAClientTest, NothingReachesAMissingEngineClient) {
   AppFixture f;
-  ZRBrowserClientApp::SetClientFactory(
-      [](const quorvex::BrowserClientConfig&, quorvex::BrowserClientDelegate*) { return nullptr; });
+  f.UseClientFactory([](const quorvex::BrowserClientConfig&, quorvex::BrowserClientDelegate*) { return nullptr; });
   auto facade = TalvoClient::SharedInstance();
   EXPECT_TRUE(facade->QueryCorvelDataWithKey("k").empty());
   EXPECT_EQ(facade->QueryFirstCorvelDataWithKey("k"), std::nullopt);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "platform/foundation/AppDataRoot.h"
 #include "platform/foundation/AtomicFile.h"
 #include "platform/foundation/Clock.h"
+#include "platform/foundation/Object.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/net/ProxyService.h"
 #include "platform/security/SecretStore.h"
@@ -139,7 +141,7 @@ class ZRBrowserClientAppPeerTest : public ::testing::Test {
 
     // The application object makes the engine's own client, over this
     // test's session manager.
-    ZRBrowserClientApp::SetClientFactory(
+    m_app->UseClientFactory(
         [this](const quorvex::BrowserClientConfig& config, quorvex::BrowserClientDelegate* delegate) {
           m_client = quorvex::browser_client_test::CreateClient(config, delegate, m_manager.get());
           return SmartPointer<quorvex::BrowserClient>(m_client.get());
@@ -378,7 +380,16 @@ TEST(ZRBrowserClientAppIdentityReportTest, OnlyBelowVersionSevenAndOncePerQuery)
 // A TalvoView in a window, made before the session exists: it starts the
 // client, asks for its page on the connected notice and loads the peer's
 // demo page, whose load the peer reports as a page does.
-class TalvoViewPeerTest : public ZRBrowserClientAppPeerTest {
+// How the view opens its page: a load, or a restored history whose current
+// entry is the demo page.
+struct PeerLoad {
+  const char* name;
+  std::vector<std::string> history;  // empty: load the URL
+  uint32_t index;
+  const char* historySeen;
+};
+
+class TalvoViewPeerTest : public ZRBrowserClientAppPeerTest, public ::testing::WithParamInterface<PeerLoad> {
  protected:
   TalvoViewPeerTest() { m_extraPeerArguments = {"--pages", "--page-events"}; }
 };
@@ -411,11 +422,7 @@ class LoadRecorder final : public TalvoViewDelegate {
   }
 };
 
-// Disabled: its events and order hold, but the engine keeps the frame and
-// element bridges of a session that ended without their will-delete, so the
-// kit's census at the end finds the main frame view, the media view and the
-// graphics view still alive.
-TEST_F(TalvoViewPeerTest, DISABLED_ATalvoViewInAWindowLoadsTheDemoPage) {
+TEST_P(TalvoViewPeerTest, ATalvoViewInAWindowLoadsTheDemoPage) {
   AppFixture& f = *m_app;
   constexpr const char* kUrl = "https://demo.talvo.test/";
   f.App();
@@ -427,14 +434,20 @@ TEST_F(TalvoViewPeerTest, DISABLED_ATalvoViewInAWindowLoadsTheDemoPage) {
   std::shared_ptr<TalvoView> view = TalvoView::Create(controller->GetView()->Bounds());
   view->SetDelegate(recorder);
   controller->GetView()->AddChild(view);
-  view->LoadRequest(kUrl);
-  EXPECT_EQ(view->Url(), kUrl);
+  if (GetParam().history.empty()) {
+    view->LoadRequest(kUrl);
+    EXPECT_EQ(view->Url(), kUrl);
+  } else {
+    std::vector<std::shared_ptr<ZRNavigationItem>> items;
+    for (const std::string& url : GetParam().history) items.push_back(ZRNavigationItem::ItemWithURL(url, url));
+    view->RestoreNavigationHistory(std::move(items), GetParam().index);
+  }
   ASSERT_TRUE(Pump(f, [&] { return m_peer.WaitForCount({"\"event\":\"page_load\"", "\"answered\":true"}, 1, 5); }))
       << ::testing::PrintToString(m_peer.LinesWith({"error"}));
   ASSERT_TRUE(Pump(f, [&] { return recorder->seen.size() >= 7; })) << ::testing::PrintToString(recorder->seen);
   EXPECT_EQ(recorder->seen, (std::vector<std::string>{"created", "start", "title Talvo demo page",
                                                       "request https://demo.talvo.test/", "progress 100",
-                                                      "history 1 @0", "finish"}));
+                                                      GetParam().historySeen, "finish"}));
   EXPECT_TRUE(view->IsLoaded());
   EXPECT_EQ(view->Title(), "Talvo demo page");
   ASSERT_TRUE(Pump(f, [&] { return view->FrameView() != nullptr; }));
@@ -444,15 +457,34 @@ TEST_F(TalvoViewPeerTest, DISABLED_ATalvoViewInAWindowLoadsTheDemoPage) {
   view->RemoveFromParent();
   controller = nullptr;
   view.reset();
-  // The engine lets go of the page's frames, elements and graphics contexts
-  // when it is torn down; their views follow (frame views a second later).
+  // The session ends without deleting the page's objects: the engine lets
+  // go of its frames, elements and graphics contexts when it is torn down,
+  // and their views follow (frame views a second later; a media player's
+  // end comes through the remote objects' runner).
   m_client->Shutdown();
   Access::Quiesce(m_manager.get());
   EXPECT_TRUE(Drain());
   quorvex::RxContext::Instance()->ResetForTesting();
-  f.env.Advance(1.5);
-  EXPECT_TRUE(Drain());
+  auto pageViewsAlive = [] {
+    const std::map<std::string, int64_t> alive = platform::ObjectCensus::Snapshot();
+    int64_t count = 0;
+    for (const char* name : {"talvo::ZRBrowserMainFrameView", "talvo::ZRBrowserFrameView",
+                             "talvo::ZRRemoteGraphicsView", "talvo::ZRBrowserMediaPlayerView"}) {
+      const auto it = alive.find(name);
+      if (it != alive.end()) count += it->second;
+    }
+    return count;
+  };
+  EXPECT_TRUE(Pump(f, [&] { return pageViewsAlive() == 0; })) << pageViewsAlive();
 }
+
+INSTANTIATE_TEST_SUITE_P(Loads, TalvoViewPeerTest,
+                         ::testing::Values(PeerLoad{"Load", {}, 0, "history 1 @0"},
+                                           PeerLoad{"RestoredHistory",
+                                                    {"https://one.test/", "https://demo.talvo.test/"},
+                                                    1,
+                                                    "history 2 @1"}),
+                         [](const ::testing::TestParamInfo<PeerLoad>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace talvo

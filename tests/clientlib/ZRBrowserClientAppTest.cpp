@@ -21,6 +21,7 @@
 #include "platform/services/AudioSession.h"
 #include "platform/services/Location.h"
 #include "platform/ui/AlertDialog.h"
+#include "platform/ui/Keyboard.h"
 #include "platform/ui/Application.h"
 #include "testing/clientlib/RecordingBrowserClient.h"
 #include "testing/fakes/FakeReachabilityNetwork.h"
@@ -128,7 +129,8 @@ TEST(ZRBrowserClientAppTest, BackgroundAndForeground) {
 
   f.log.clear();
   application->EnterForeground();
-  EXPECT_EQ(f.log, (std::vector<std::string>{"pasteboard sync", "downloads foreground"}));
+  // The device's clipboard stays on the device.
+  EXPECT_EQ(f.log, (std::vector<std::string>{"downloads foreground"}));
   EXPECT_EQ(f.client->calls.size(), 1u);  // the engine hears of it in a later turn
   f.env.RunUntilIdle();
   EXPECT_EQ(f.client->calls.back(), "OnApplicationEnterForeground");
@@ -259,10 +261,10 @@ TEST(ZRBrowserClientAppTest, RequestsReadTheObserversAnswers) {
   };
   EXPECT_EQ(f.App().OnReceiveWebMessage(f.client.get(), "hi"), std::optional<std::string>("re:hi"));
   std::string xml = "engine's";
-  EXPECT_FALSE(f.App().OnBrowserBookmarkExport(xml));
+  EXPECT_FALSE(f.App().Requests().OnBrowserBookmarkExport(xml));
   EXPECT_EQ(xml, "engine's");
   std::string json;
-  EXPECT_TRUE(f.App().OnBrowserExtensionExport(json));
+  EXPECT_TRUE(f.App().Requests().OnBrowserExtensionExport(json));
   EXPECT_EQ(json, "[1]");
   quorvex::Cookies cookies(3);
   f.Engine().OnBrowserClientBeforeUploadCookies(f.client.get(), cookies);
@@ -303,9 +305,10 @@ TEST(ZRBrowserClientAppTest, ConnectHousekeepingAndHeartbeat) {
     std::vector<std::string> now;
     bool fallbackLater;
   } cases[] = {
-      {0, {"downloads unknown", "pasteboard sync"}, true},
-      {1, {"pasteboard sync"}, false},
-      {2, {"downloads unknown", "pasteboard sync"}, true},
+      // The device's clipboard is not sent at connection.
+      {0, {"downloads unknown"}, true},
+      {1, {}, false},
+      {2, {"downloads unknown"}, true},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.result);
@@ -379,12 +382,12 @@ TEST(ZRBrowserClientAppTest, InsecureConnectionAndHttpAuthentication) {
   f.Engine().OnBrowserClientNeedShowAuthPrompt(c, nullptr, "h.example", "Realm");
   EXPECT_EQ(f.client->calls, (std::vector<std::string>{"RespondAuthResult [] [] 0 h.example Realm"}));
   std::vector<std::string> routed;
-  ZRBrowserClientApp::SetAuthRouter([&](quorvex::BrowserFrame*, const std::string& host, const std::string& realm) {
+  f.App().SetAuthRouter([&](quorvex::BrowserFrame*, const std::string& host, const std::string& realm) {
     routed.push_back(host + " " + realm);
     return true;
   });
   f.Engine().OnBrowserClientNeedShowAuthPrompt(c, nullptr, "h.example", "Realm");
-  ZRBrowserClientApp::SetAuthRouter(nullptr);
+  f.App().SetAuthRouter(nullptr);
   EXPECT_EQ(routed, (std::vector<std::string>{"h.example Realm"}));
   EXPECT_EQ(f.client->calls.size(), 1u);
 }
@@ -460,6 +463,9 @@ TEST(ZRBrowserClientAppTest, ProxyCredentialPrompt) {
   plain.port = 3128;
   std::optional<bool> kept;
   f.App().UpdateProxyAuthInfo(plain, [&](bool answer) { kept = answer; });
+  // The first prompt's keyboard is sliding away: the next alert waits for it.
+  f.env.Advance(2 * platform::ui::Keyboard::kSlideSeconds);
+  ASSERT_NE(platform::ui::AlertDialog::Topmost(), nullptr);
   platform::ui::AlertDialog::Topmost()->SetFieldText(0, "u2");
   platform::ui::AlertDialog::Topmost()->PressButton(platform::ui::AlertDialog::Topmost()->FirstOtherIndex());
   EXPECT_EQ(kept, std::optional<bool>(true));
@@ -473,6 +479,8 @@ TEST(ZRBrowserClientAppTest, ProxyCredentialPrompt) {
   // Cancel still reconnects; only plain proxies or none: a reconnect at once.
   f.client->calls.clear();
   f.Engine().OnBrowserClientNeedProxyAuthentication(f.client.get(), {request});
+  f.env.Advance(2 * platform::ui::Keyboard::kSlideSeconds);
+  ASSERT_NE(platform::ui::AlertDialog::Topmost(), nullptr);
   platform::ui::AlertDialog::Topmost()->PressButton(platform::ui::AlertDialog::Topmost()->CancelIndex());
   request.kind = quorvex::ProxySocketStream::KIND_HTTP_PROXY;
   f.Engine().OnBrowserClientNeedProxyAuthentication(f.client.get(), {request});

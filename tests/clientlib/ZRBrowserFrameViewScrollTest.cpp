@@ -78,12 +78,10 @@ class ScrollingFrameViewTest : public FrameViewTest {
 
   void SetUp() override {
     FrameViewTest::SetUp();
-    window = platform::ui::Window::Create();
-    root = platform::ui::View::Create(window->Bounds());
-    window->SetRootView(root);
+    ShownWindow shown = ShowMainWindow();
+    window = shown.window;
+    root = shown.root;
     root->AddChild(pageView);
-    window->Show();
-    window->MakeMain();
     driver = std::make_unique<Driver>(m_app->env);
   }
   void TearDown() override {
@@ -190,8 +188,12 @@ TEST_F(ScrollingFrameViewTest, TheViewportFollowsOffsetZoomAndHeaderAndWaitsForT
     SCOPED_TRACE(row.name);
     frame->viewportsSet.clear();
     row.act();
-    if (!row.expected) EXPECT_TRUE(frame->viewportsSet.empty());
-    if (row.expected) EXPECT_EQ(LastViewport(*frame), *row.expected);
+    if (!row.expected) {
+      EXPECT_TRUE(frame->viewportsSet.empty());
+    }
+    if (row.expected) {
+      EXPECT_EQ(LastViewport(*frame), *row.expected);
+    }
   }
 }
 
@@ -430,6 +432,8 @@ TEST_F(ScrollingFrameViewTest, ThePagesKeyboardInsetReachesTheAccessoryElseIsThe
   field->accessory = platform::ui::View::Create(Rect(0, 300, 320, 44));
   root->AddChild(field->accessory);
   pageView->AddChild(field);
+  // A native control records itself as the keyboard's owner as it takes focus.
+  pageView->OnNativeTextShowKeyboardWithResponder(field);
   ASSERT_TRUE(field->TakeFocus());
   ASSERT_TRUE(driver->Settle());
   EXPECT_EQ(main.view->InsetGUI().bottom, 480 - 300);
@@ -590,7 +594,9 @@ TEST_F(FormValueStoreTest, ValuesAreKeptMostRecentFirstAndTheFileOnlyWrittenOnCh
     EXPECT_EQ(store.Save(steps[i].pairs), steps[i].written);
     struct stat after {};
     ASSERT_EQ(stat(path.c_str(), &after), 0);
-    if (existed && !steps[i].written) EXPECT_EQ(before.st_ino, after.st_ino);
+    if (existed && !steps[i].written) {
+      EXPECT_EQ(before.st_ino, after.st_ino);
+    }
     EXPECT_EQ(after.st_mode & 0777, 0600u);
     // Read back as after a restart.
     EXPECT_EQ(ZRFormValueStore(path).ValuesFor("q"), steps[i].expected);

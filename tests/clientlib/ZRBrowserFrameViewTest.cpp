@@ -425,7 +425,7 @@ TEST_F(ViewFactoryTest, PagesOfTheAppGetTheirCreatorsBridgeAndOthersANewAnnounce
     info.fromServer = row.fromServer;
     info.creator = row.creator;
     info.initiallyActivated = row.initiallyActivated;
-    returned = app.App().CreateBrowserPageBridgeWithInfo(info);
+    returned = app.App().ViewFactories().CreateBrowserPageBridgeWithInfo(info);
     app.answer = nullptr;
     ASSERT_NE(returned, nullptr);
     if (row.expectCreatorsBridge) {
@@ -451,12 +451,12 @@ TEST_F(ViewFactoryTest, PagesOfTheAppGetTheirCreatorsBridgeAndOthersANewAnnounce
 
 TEST_F(ViewFactoryTest, FramesWithoutParentGetAMainFrameViewAndElementsANewViewEachTime) {
   auto page = SmartPointer<FakeBrowserPage>(new FakeBrowserPage());
-  quorvex::ZRBrowserFrameBridge* mainBridge = app.App().CreateBrowserFrameBridgeForPage(page.get(), nullptr);
+  quorvex::ZRBrowserFrameBridge* mainBridge = app.App().ViewFactories().CreateBrowserFrameBridgeForPage(page.get(), nullptr);
   ASSERT_NE(mainBridge, nullptr);
   EXPECT_TRUE(std::dynamic_pointer_cast<ZRBrowserMainFrameView>(mainBridge->Delegate()));
   auto parent = SmartPointer<FakeBrowserFrame>(new FakeBrowserFrame(nullptr));
   parent->delegate = mainBridge;
-  quorvex::ZRBrowserFrameBridge* childBridge = app.App().CreateBrowserFrameBridgeForPage(page.get(), parent.get());
+  quorvex::ZRBrowserFrameBridge* childBridge = app.App().ViewFactories().CreateBrowserFrameBridgeForPage(page.get(), parent.get());
   ASSERT_NE(childBridge, nullptr);
   auto child = std::dynamic_pointer_cast<ZRBrowserFrameView>(childBridge->Delegate());
   ASSERT_TRUE(child);
@@ -470,7 +470,7 @@ TEST_F(ViewFactoryTest, FramesWithoutParentGetAMainFrameViewAndElementsANewViewE
     std::function<std::shared_ptr<platform::ui::View>()> make;
     const std::type_info& type;
   };
-  ZRBrowserClientApp& a = app.App();
+  ZRAppViewFactories& a = app.App().ViewFactories();
   const Row rows[] = {
       {"external object", [&] { return a.CreateRxExternalObjectBridgeDelegate(); }, typeid(ZRBrowserPDFView)},
       {"embedded object", [&] { return a.CreateRxEmbeddedObjectBridgeDelegate(); },

@@ -34,6 +34,11 @@
 #include "testing/clientlib/FakeBrowserObjects.h"
 #include "testing/fakes/LogCapture.h"
 #include "testing/fixtures/ViewTestSupport.h"
+#include "testing/SourcePath.h"
+#include "testing/fakes/ScopedEnv.h"
+#include "testing/ui/Driver.h"
+#include "platform/ui/ViewController.h"
+#include "clientlib/ZRMousePointerView.h"
 #include "tests/clientlib/AppFixture.h"
 
 namespace talvo {
@@ -168,7 +173,7 @@ class PageViewTest : public quorvex::view_test::ViewFixture {
     SmartPointer<quorvex::RepFrame> repFrame = MakeFrame(900, 0);
     Shown shown;
     shown.frame = SmartPointer<FakeBrowserFrame>(new FakeBrowserFrame(repFrame));
-    shown.bridge = m_app->App().CreateBrowserFrameBridgeForPage(Page(), nullptr);
+    shown.bridge = m_app->App().ViewFactories().CreateBrowserFrameBridgeForPage(Page(), nullptr);
     shown.frame->delegate = engineFrameHasDelegate ? shown.bridge : nullptr;
     shown.frame->viewport = quorvex::RxIntRect(0, 0, 320, 480);
     Page()->frame = shown.frame.get();
@@ -353,6 +358,67 @@ TEST_F(PageViewTest, PageEventsReachTheDelegateAsTalvoViewEvents) {
   EXPECT_FALSE(pageView->DisableFlashVideoButton());
   pageView->ExecuteAction("share", "a=1&b=2");
   EXPECT_EQ(page->calls.back(), "ExecuteExtension share a=1&b=2");
+}
+
+// A kit-object delegate that, on a title, lets go of the only references to
+// itself and to its TalvoView, then still writes to its own fields: the
+// view calls it without a reference taken, so both must outlive the call.
+class LetGoOnTitle final : public platform::Object, public TalvoViewDelegate {
+ public:
+  std::shared_ptr<LetGoOnTitle>* self = nullptr;
+  std::shared_ptr<TalvoView>* view = nullptr;
+  std::vector<std::string>* heard = nullptr;
+
+  platform::Answer<void> TalvoViewDidChangeTitle(TalvoView& from, const std::string& t) override {
+    if (self) self->reset();
+    if (view) view->reset();
+    m_titles.push_back(t);  // after both went
+    heard->push_back(t + (from.BrowserPageView() ? " with its page view" : ""));
+    return platform::AnswerFlag::Answered();
+  }
+
+ private:
+  std::vector<std::string> m_titles;
+};
+
+TEST_F(PageViewTest, AKitDelegateHearsTitlesAndMayLetGoOfItselfAndTheViewWhileHearingOne) {
+  struct Row {
+    const char* name;
+    bool dropSelf;
+    bool dropView;
+  };
+  const Row rows[] = {{"keeps both", false, false}, {"drops itself", true, false}, {"drops the view", false, true},
+                      {"drops both", true, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Connect();
+    std::vector<std::string> heard;
+    auto delegate = platform::Make<LetGoOnTitle>();
+    platform::Weak<LetGoOnTitle> weakDelegate = delegate;
+    delegate->heard = &heard;
+    talvo = TalvoView::Create(platform::Rect(0, 0, 320, 480));
+    talvo->SetDelegate(platform::WeakFrom<TalvoViewDelegate>(delegate));
+    platform::Weak<TalvoView> weakView = talvo;
+    Run();
+    ASSERT_NE(Page(), nullptr);
+    if (row.dropSelf) delegate->self = &delegate;
+    if (row.dropView) delegate->view = &talvo;
+    Bridge()->OnBrowserPageDidSetTitle(Page(), "T");
+    EXPECT_EQ(heard, std::vector<std::string>{"T with its page view"});
+    // Each died once the title was handled.
+    EXPECT_EQ(weakDelegate.Lock() == nullptr, row.dropSelf);
+    EXPECT_EQ(weakView.Lock() == nullptr, row.dropView);
+    if (!row.dropView) {
+      // A delegate gone hears nothing more, the view stays sound.
+      delegate.reset();
+      EXPECT_EQ(weakDelegate.Lock(), nullptr);
+      Bridge()->OnBrowserPageDidSetTitle(Page(), "U");
+      EXPECT_EQ(heard.size(), 1u);
+      talvo.reset();
+    }
+    delegate.reset();
+    Run();
+  }
 }
 
 // ---- Unknown schemes.
@@ -642,19 +708,20 @@ TEST_F(PageViewTest, BrowserModeIsKeptUntilThePageExistsThenReadFromIt) {
   EXPECT_EQ(pageView->BrowserMode(), 0);
 }
 
+// The scales reach the main frame view's zoom policy, which zooms to the
+// initial scale; on a phone a page's refusal to be zoomed is overridden.
 TEST_F(PageViewTest, TheViewportSetsTheMainFramesScalesAndUnusableScalesAreIgnored) {
   OpenPage();
   auto mainFrame = ShowMainFrame();
   struct Row {
     float initial, minimum, maximum, userScalable;
     bool applied;
-    bool scalable;
   };
   const float inf = std::numeric_limits<float>::infinity();
-  const Row rows[] = {{1.5f, 0.5f, 3, 0.0f, true, false},
-                      {1.25f, 0.5f, 3, 0.5f, true, true},
-                      {inf, 0.5f, 3, 1, false, true},
-                      {1, 0, 3, 1, false, true}};
+  const Row rows[] = {{1.5f, 0.5f, 3, 0.0f, true},
+                      {1.25f, 0.5f, 3, 0.5f, true},
+                      {inf, 0.5f, 3, 1, false},
+                      {1, 0, 3, 1, false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.initial);
     RepView::ViewportInfo info;
@@ -664,11 +731,13 @@ TEST_F(PageViewTest, TheViewportSetsTheMainFramesScalesAndUnusableScalesAreIgnor
     info.width = 980;
     info.height = 1200;
     info.userScalable = row.userScalable;
-    const float before = mainFrame->InitialScale();
+    const double before = mainFrame->InitialScale();
+    const double zoomBefore = mainFrame->ZoomScale();
     Bridge()->OnBrowserPageDidSetViewportInfo(Page(), info);
     EXPECT_EQ(mainFrame->ViewportSize(), (platform::Size{980, 1200}));
     EXPECT_EQ(mainFrame->InitialScale(), row.applied ? row.initial : before);
-    EXPECT_EQ(mainFrame->UserScalable(), row.scalable);
+    EXPECT_DOUBLE_EQ(mainFrame->ZoomScale(), row.applied ? row.initial : zoomBefore);
+    EXPECT_TRUE(mainFrame->PinchEnabled());
   }
 }
 
@@ -819,6 +888,9 @@ TEST_F(TalvoViewTest, HidingDeactivatesThePageAndMakesPlugInsLeaveFullScreen) {
   };
   Make();
   Run();
+  auto mainFrame = ShowMainFrame();
+  ASSERT_TRUE(mainFrame->HasAncestor(pageView.get()));
+  mainFrame->SetInActive(true);
   std::vector<std::string> log;
   auto holder = platform::ui::View::Create();
   auto plugIn = platform::Make<PlugIn>();
@@ -830,9 +902,11 @@ TEST_F(TalvoViewTest, HidingDeactivatesThePageAndMakesPlugInsLeaveFullScreen) {
   EXPECT_TRUE(talvo->Hidden());
   EXPECT_EQ(log, (std::vector<std::string>{"active 0", "leave"}));
   EXPECT_EQ(Page()->calls, (std::vector<std::string>{"SetActivation 0"}));
+  EXPECT_FALSE(mainFrame->Active());  // frame views hear of it too
   log.clear();
   talvo->SetHidden(false);
   EXPECT_EQ(log, (std::vector<std::string>{"active 1"}));
+  EXPECT_TRUE(mainFrame->Active());
   EXPECT_EQ(Page()->calls.back(), "SetActivation 1");
 }
 
@@ -864,6 +938,400 @@ TEST_F(TalvoViewTest, ThroughTheEnginePage) {
   Run();
   EXPECT_TRUE(talvo->CanGoBack());
   EXPECT_FALSE(talvo->CanGoForward());
+}
+
+// ---- The virtual mouse, game pads and scroll-to-edge buttons, in a shown
+// window with the page's main frame view, driven by the kit's driver.
+
+class PageControlsTest : public PageViewTest {
+ protected:
+  void SetUp() override {
+    PageViewTest::SetUp();
+    shown = ShowMainWindow();
+    driver = std::make_unique<testing_support::ui::Driver>(m_app->env);
+  }
+  void TearDown() override {
+    driver->Settle();
+    driver.reset();
+    mainFrame.reset();
+    shown.window->Hide();
+    shown = {};
+    PageViewTest::TearDown();
+  }
+  // A page view in the window with its engine page and main frame view.
+  void OpenShown(bool withEnginePage = true) {
+    if (withEnginePage) {
+      OpenPage();
+      mainFrame = ShowMainFrame();
+    } else {
+      pageView = ZRBrowserPageView::Create(platform::Rect(0, 0, 320, 480));
+    }
+    shown.root->AddChild(pageView);
+    driver->Settle();
+  }
+  // The page's events as "type flags page screen" lines, then forgotten.
+  std::vector<std::string> Events() {
+    std::vector<std::string> out;
+    if (!Page()) return out;
+    for (const quorvex::BrowserInputEvent& e : Page()->inputEvents) {
+      char line[160];
+      if (e.type == quorvex::BrowserInputEvent::kScroll) {
+        std::snprintf(line, sizeof line, "8 %g,%g", e.deltaX, e.deltaY);
+      } else if (!e.text.empty()) {
+        std::snprintf(line, sizeof line, "%d %s", e.type, e.text.c_str());
+      } else {
+        std::snprintf(line, sizeof line, "%d 0x%x %d,%d %d,%d", e.type, e.modifiers, e.x, e.y, e.screenX,
+                      e.screenY);
+      }
+      out.push_back(line);
+    }
+    Page()->inputEvents.clear();
+    return out;
+  }
+  platform::Point Pointer() const { return pageView->MousePointerView()->Frame().Origin(); }
+  void PlacePointer(platform::Point p) {
+    pageView->MousePointerView()->SetFrame(platform::Rect(p.x, p.y, 0, 0));
+  }
+
+  ShownWindow shown;
+  std::unique_ptr<testing_support::ui::Driver> driver;
+  std::shared_ptr<ZRBrowserMainFrameView> mainFrame;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(PageControlsTest, ShowingAndHidingFadeAndRepeatsDoNothing) {
+  OpenShown();
+  auto pad = pageView->MousePadView();
+  EXPECT_FALSE(pageView->IsMouseShowed());
+  pageView->ShowMouse();
+  // The first show centres the pointer and puts the pad above the bottom.
+  EXPECT_EQ(Pointer(), (platform::Point{160, 240}));
+  EXPECT_EQ(pad->Frame(), platform::Rect(60, 480 - 160 - 40, 200, 160));
+  EXPECT_TRUE(pageView->IsMouseShowed());
+  EXPECT_EQ(pad->Alpha(), 1);
+  driver->Settle();
+  // Shown again: no validation.
+  pageView->SetMousePadFrame(platform::Rect(-50, -50, 200, 160));
+  pageView->ShowMouse();
+  EXPECT_EQ(pageView->MousePadFrame(), platform::Rect(-50, -50, 200, 160));
+  pageView->HideMouse();
+  EXPECT_TRUE(pageView->IsMouseShowed());  // until the fade ends
+  EXPECT_TRUE(driver->Settle());
+  EXPECT_FALSE(pageView->IsMouseShowed());
+  EXPECT_TRUE(pageView->MousePointerView()->Hidden());
+  EXPECT_EQ(pad->Alpha(), 1);
+  pageView->HideMouse();  // hidden: nothing runs
+  EXPECT_TRUE(driver->Settle(0.01));
+  // The pointer keeps its place across hide and show.
+  PlacePointer({30, 40});
+  pageView->ShowMouse();
+  EXPECT_EQ(Pointer(), (platform::Point{30, 40}));
+}
+
+TEST_F(PageControlsTest, APadOffThePageIsBroughtBackAboveTheBottomBelowTheHeader) {
+  OpenShown();
+  auto header = platform::ui::View::Create(platform::Rect(0, 0, 320, 44));
+  pageView->SetHeaderView(header);
+  struct Case {
+    const char* name;
+    bool tablet;
+    platform::Rect pad;
+    double pageHeight;
+    platform::Rect expected;
+  } cases[] = {
+      {"inside", false, {10, 100, 200, 160}, 480, {10, 100, 200, 160}},
+      {"under the header", false, {10, 20, 200, 160}, 480, {60, 280, 200, 160}},
+      {"off the right", false, {200, 100, 200, 160}, 480, {60, 280, 200, 160}},
+      {"tablet", true, {10, 20, 200, 160}, 480, {60, 240, 200, 160}},
+      {"short page: never above the header", false, {10, 300, 200, 160}, 220, {60, 44, 200, 160}},
+  };
+  for (const Case& c : cases) {
+    platform::DeviceProfile profile = platform::CurrentDeviceProfile();
+    profile.idiom = c.tablet ? platform::DeviceIdiom::kPad : platform::DeviceIdiom::kPhone;
+    platform::SetDeviceProfile(profile);
+    pageView->SetFrame(platform::Rect(0, 0, 320, c.pageHeight));
+    pageView->SetMousePadFrame(c.pad);
+    pageView->ShowMouse();
+    EXPECT_EQ(pageView->MousePadFrame(), c.expected) << c.name;
+    pageView->HideMouse();
+    driver->Settle();
+  }
+}
+
+TEST_F(PageControlsTest, PadRequestsBecomeMouseEventsAtThePointersPagePosition) {
+  OpenShown();
+  // The window's root view lies over the page view's origin.
+  pageView->SetFrame(platform::Rect(0, 20, 320, 460));
+  driver->Settle();
+  mainFrame->SetContentSize({2000, 3000});
+  mainFrame->SetZoomLimits(0.5, 4);
+  mainFrame->SetZoomScale(2);
+  mainFrame->SetContentOffset({100, 50});
+  ASSERT_EQ(mainFrame->ZoomScale(), 2);
+  ASSERT_EQ(mainFrame->ContentOffset(), (platform::Point{100, 50})) << mainFrame->ContentSize().width;
+  pageView->ShowMouse();
+  PlacePointer({30, 40});
+  EXPECT_EQ(pageView->MousePosition(), (platform::Point{65, 45}));
+  auto& pad = *pageView->MousePadView();
+  EXPECT_EQ(pageView->MouseScreenPosition(), (platform::Point{30, 60}));
+  struct Case {
+    int code;
+    Lines events;
+  } cases[] = {
+      {1, {"4 0x1040 65,45 30,60", "6 0x1040 65,45 30,60"}},
+      {2, {"4 0x1100 65,45 30,60", "6 0x1100 65,45 30,60"}},
+      {5, {"4 0x1240 65,45 30,60", "6 0x1240 65,45 30,60"}},
+  };
+  for (const Case& c : cases) {
+    pageView->OnMousePadViewDidButtonDown(pad, c.code, 0);
+    pageView->OnMousePadViewDidButtonUp(pad, c.code, 0);
+    EXPECT_EQ(Events(), c.events) << c.code;
+  }
+  // Moves: with the button held 0x40 and the drag cursor; plain moves 0.
+  pageView->OnMousePadViewDidMouseMoveBy(pad, {10, 0}, 1, 0);
+  EXPECT_EQ(pageView->MousePointerView()->ImageName(), "cursor_drag");
+  pageView->OnMousePadViewDidMouseMoveBy(pad, {-10, 2.9}, 0, 0);
+  EXPECT_EQ(Events(), (Lines{"5 0x40 70,45 40,60", "5 0x0 65,46 30,62"}));
+  pageView->OnMousePadViewDidButtonUp(pad, 1, 0);
+  EXPECT_EQ(pageView->MousePointerView()->ImageName(), "mouse_pointer");
+  Events();
+  // Scrolls: the signs only, the vertical one negated.
+  struct Scroll {
+    platform::Point delta;
+    const char* event;
+  } scrolls[] = {{{3, 7}, "8 1,-1"}, {{-0.5, -9}, "8 -1,1"}, {{0, 0}, "8 0,0"}};
+  for (const Scroll& s : scrolls) {
+    pageView->OnMousePadViewDidMouseScrollBy(pad, s.delta, 0);
+    EXPECT_EQ(Events(), (Lines{s.event})) << s.event;
+  }
+  // No usable zoom: no page position, nothing sent.
+  mainFrame->SetZoomLimits(0, 4);
+  mainFrame->SetZoomScale(0);
+  if (mainFrame->ZoomScale() == 0) {
+    pageView->OnMousePadViewDidButtonDown(pad, 1, 0);
+    EXPECT_TRUE(Events().empty());
+  }
+}
+
+TEST_F(PageControlsTest, ThePointerStaysOnThePageBelowTheHeaderAndStillReports) {
+  OpenShown();
+  pageView->SetHeaderView(platform::ui::View::Create(platform::Rect(0, 0, 320, 44)));
+  pageView->ShowMouse();
+  auto& pad = *pageView->MousePadView();
+  struct Case {
+    platform::Point delta;
+    platform::Point at;
+  } cases[] = {{{-1000, -1000}, {0, 44}}, {{-5, -5}, {0, 44}}, {{5000, 5000}, {320, 480}}, {{1, 1}, {320, 480}}};
+  for (const Case& c : cases) {
+    pageView->OnMousePadViewDidMouseMoveBy(pad, c.delta, 0, 0);
+    EXPECT_EQ(Pointer(), c.at);
+    const Lines events = Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].substr(0, 5), "5 0x0");
+  }
+}
+
+TEST_F(PageControlsTest, ThePadsGesturesReachThePageAndTheCloseBoxHidesThePointer) {
+  OpenShown();
+  pageView->ShowMouse();
+  driver->Settle();
+  auto pad = pageView->MousePadView();
+  PlacePointer({100, 100});
+  // A tap on the pad clicks at the pointer.
+  driver->Tap(driver->ToDisplay(*pad, {100, 100}));
+  EXPECT_EQ(Events(), (Lines{"4 0x1040 100,100 100,100", "6 0x1040 100,100 100,100"}));
+  // A long press shows the ring on the pointer, then the drag cursor.
+  driver->Advance(1);
+  const int f = driver->FingerDown(driver->ToDisplay(*pad, {100, 100}));
+  driver->Advance(0.5);
+  EXPECT_GT(pageView->MousePointerView()->Progress(), 0.f);
+  driver->Advance(0.4);
+  EXPECT_EQ(pageView->MousePointerView()->ImageName(), "cursor_drag");
+  driver->FingerUp(f);
+  EXPECT_EQ(pageView->MousePointerView()->ImageName(), "mouse_pointer");
+  Events();
+  // A tap on the page while the mouse shows moves the pointer there.
+  pageView->OnUserTapAt({12, 34});
+  EXPECT_EQ(Pointer(), (platform::Point{12, 34}));
+  // The close box hides the pad at once and the pointer with it.
+  driver->Tap(driver->ToDisplay(*pad, {20, 15}));
+  EXPECT_FALSE(pageView->IsMouseShowed());
+  EXPECT_TRUE(pageView->MousePointerView()->Hidden());
+  // Hidden: a tap on the page leaves the pointer.
+  pageView->OnUserTapAt({50, 60});
+  EXPECT_EQ(Pointer(), (platform::Point{12, 34}));
+}
+
+TEST_F(PageControlsTest, WithoutAnEnginePageThePointerMovesAndNothingIsSent) {
+  OpenShown(false);
+  pageView->ShowMouse();
+  auto& pad = *pageView->MousePadView();
+  pageView->OnMousePadViewDidMouseMoveBy(pad, {10, 10}, 1, 0);
+  EXPECT_EQ(Pointer(), (platform::Point{170, 250}));
+  EXPECT_EQ(pageView->MousePointerView()->ImageName(), "cursor_drag");
+  pageView->OnMousePadViewDidButtonUp(pad, 1, 0);
+  EXPECT_EQ(pageView->MousePointerView()->ImageName(), "mouse_pointer");
+  EXPECT_EQ(pageView->MousePosition(), (platform::Point{0, 0}));
+  EXPECT_TRUE(client().pages.empty());
+}
+
+TEST_F(PageControlsTest, TheRingFillsClockwiseFromTheTop) {
+  auto ring = ZRCircleProgressView::Create(platform::Rect(0, 0, 64, 64));
+  ring->SetWidth(6);
+  struct Case {
+    float progress;
+    bool top, right, bottom, left;
+  } cases[] = {
+      {0, false, false, false, false},
+      {0.3f, true, true, false, false},
+      {0.6f, true, true, true, false},
+      {1, true, true, true, true},
+  };
+  // Points on the ring (radius 32 - 3 - 1 = 28 from the centre).
+  for (const Case& c : cases) {
+    ring->SetProgress(c.progress);
+    platform::RefPtr<platform::Image> image = ring->Snapshot(1);
+    ASSERT_TRUE(image);
+    auto alpha = [&](int x, int y) { return image->Data()[y * image->BytesPerRow() + x * 4 + 3]; };
+    EXPECT_EQ(alpha(32 + 5, 4) > 100, c.top) << c.progress;
+    EXPECT_EQ(alpha(60, 32 + 5) > 100, c.right) << c.progress;
+    EXPECT_EQ(alpha(32 - 5, 60) > 100, c.bottom) << c.progress;
+    EXPECT_EQ(alpha(4, 32 - 5) > 100, c.left) << c.progress;
+    EXPECT_EQ(alpha(32, 32), 0) << c.progress;
+  }
+}
+
+// The picture and the view tree of the page with its mouse shown, the ring
+// part filled (written under TALVO_UI_ARTIFACTS when set).
+TEST_F(PageControlsTest, TheMouseOverThePageAsDrawn) {
+  testing_support::ScopedEnv resources("TALVO_RESOURCES", testing_support::SourcePath("/resources").c_str());
+  OpenShown();
+  pageView->ShowMouse();
+  EXPECT_TRUE(driver->Settle());
+  auto pad = pageView->MousePadView();
+  const int f = driver->FingerDown(driver->ToDisplay(*pad, {100, 100}));
+  driver->Advance(0.6);
+  EXPECT_GT(pageView->MousePointerView()->Progress(), 0.2f);
+  const std::string tree = testing_support::ui::DescribeViewTree();
+  EXPECT_NE(tree.find("ZRMousePadView"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("ZRCircleProgressView"), std::string::npos) << tree;
+  if (const char* dir = getenv("TALVO_UI_ARTIFACTS"); dir && *dir) {
+    EXPECT_EQ(m_app->env.WriteArtifacts("page-mouse").size(), 2u);
+  }
+  // The pointer's image is the bundle's, its top-left on the hot spot.
+  auto image = pageView->MousePointerView()->ImageView();
+  EXPECT_EQ(image->Frame().Origin(), (platform::Point{0, 0}));
+  EXPECT_GT(image->Frame().width, 0);
+  driver->FingerUp(f);
+}
+
+TEST_F(PageControlsTest, GamePadsSlideInAndOutAndSendKeyNames) {
+  OpenShown();
+  // The panels' reference is the view of the window's root controller.
+  auto controller = platform::ui::ViewController::Create();
+  shown.window->SetRootController(controller);
+  controller->GetView()->SetFrame(platform::Rect(0, 0, 300, 500));
+  controller->GetView()->AddChild(pageView);
+  const platform::Rect reference = controller->GetView()->Bounds();
+  auto left = pageView->LeftGamePadView();
+  auto right = pageView->RightGamePadView();
+  const platform::Rect l(0, reference.height - 160 - 40, 160, 160);
+  const platform::Rect r(reference.width - 160, reference.height - 160 - 40, 160, 160);
+  EXPECT_EQ(pageView->LeftGamePadFrame(), l);
+  EXPECT_EQ(pageView->RightGamePadFrame(), r);
+  // Shown (twice: the second slides in again from the sides).
+  for (int i = 0; i < 2; ++i) {
+    pageView->ShowGamePad();
+    EXPECT_TRUE(pageView->IsGamePadShowed());
+    // A third of the way: the panels' centres are still off their places,
+    // coming from the sides.
+    driver->Advance(0.05);
+    const double leftX = left->Layer()->PresentationState().position.x;
+    const double rightX = right->Layer()->PresentationState().position.x;
+    EXPECT_GT(leftX, -80);
+    EXPECT_LT(leftX, 80 - 10);
+    EXPECT_GT(rightX, r.x + 80 + 10);
+    EXPECT_LT(rightX, r.x + 240);
+    EXPECT_TRUE(driver->Settle());
+    EXPECT_EQ(left->Frame(), l);
+    EXPECT_EQ(right->Frame(), r);
+  }
+  // Presses and releases carry the key names.
+  right->SetKeyOfButton(4, "Z");
+  pageView->OnGamePadViewDidPressButton(*left, 1);
+  pageView->OnGamePadViewDidReleaseButton(*left, 1);
+  pageView->OnGamePadViewDidPressButton(*right, 4);
+  pageView->OnGamePadViewDidPressButton(*right, 9);  // no such button
+  EXPECT_EQ(Events(), (Lines{"14 Up", "15 Up", "14 Z"}));
+  // A panel's own close control hides both.
+  pageView->OnGamePadViewDidHide(*left);
+  EXPECT_TRUE(driver->Settle());
+  EXPECT_FALSE(pageView->IsGamePadShowed());
+  EXPECT_TRUE(left->Hidden() && right->Hidden());
+  EXPECT_EQ(left->Frame(), l);
+  // Without an engine page nothing is sent.
+  Page()->Close();
+  pageView->OnGamePadViewDidPressButton(*left, 0);
+  EXPECT_TRUE(client().pages.empty());
+  shown.window->SetRootController(nullptr);
+}
+
+// The buttons need their images: the resource bundle of the source tree.
+class ScrollToEdgeTest : public PageControlsTest {
+ protected:
+  void SetUp() override {
+    PageControlsTest::SetUp();
+    TalvoClientConfig::SharedInstance()->SetShowScrollToEndButton(true);
+  }
+  testing_support::ScopedEnv m_resources{"TALVO_RESOURCES", testing_support::SourcePath("/resources").c_str()};
+};
+
+TEST_F(ScrollToEdgeTest, AFastFlickShowsTheButtonOfItsDirectionUntilScrollingRests) {
+  OpenShown();
+  auto top = pageView->ScrollToTopButton();
+  auto bottom = pageView->ScrollToBottomButton();
+  ASSERT_TRUE(top && bottom);
+  ASSERT_GT(top->Frame().width, 0);
+  mainFrame->SetContentSize({320, 6000});
+  mainFrame->SetContentOffset({0, 2000});
+  // A slow drag: no button.
+  driver->Drag({160, 300}, {160, 250}, 0.5);
+  EXPECT_TRUE(top->Hidden() && bottom->Hidden());
+  // A fast flick towards the end: the bottom button, centred at the right.
+  driver->Fling({160, 400}, {160, 150}, 0.1);
+  EXPECT_TRUE(top->Hidden());
+  EXPECT_FALSE(bottom->Hidden());
+  EXPECT_EQ(bottom->Frame().y, (480 - bottom->Frame().height) * 0.5);
+  // An upward flick before the scrolling rests swaps them.
+  driver->Fling({160, 150}, {160, 400}, 0.1);
+  EXPECT_TRUE(bottom->Hidden());
+  EXPECT_FALSE(top->Hidden());
+  // The deceleration's end fades it out.
+  EXPECT_TRUE(driver->Settle(10));
+  EXPECT_TRUE(top->Hidden() && bottom->Hidden());
+  EXPECT_EQ(top->Alpha(), 1);
+  // The buttons jump to the ends on touch-down.
+  driver->Fling({160, 400}, {160, 150}, 0.1);
+  const int f = driver->FingerDown(driver->VisibleCenter(*bottom));
+  EXPECT_TRUE(driver->Settle(10));
+  EXPECT_EQ(mainFrame->ContentOffset().y, 6000 - mainFrame->Bounds().height);
+  driver->FingerUp(f);
+  pageView->OnUserEndDraggingWithVelocity({0, -2});
+  driver->Advance(0.6);  // faded in
+  const int g = driver->FingerDown(driver->VisibleCenter(*top));
+  EXPECT_TRUE(driver->Settle(10));
+  EXPECT_EQ(mainFrame->ContentOffset().y, -mainFrame->ContentInset().top);
+  driver->FingerUp(g);
+}
+
+TEST_F(ScrollToEdgeTest, SwitchedOffThereAreNoButtonsAndTheNoticesDoNothing) {
+  TalvoClientConfig::SharedInstance()->SetShowScrollToEndButton(false);
+  OpenShown();
+  EXPECT_FALSE(pageView->ScrollToTopButton());
+  pageView->OnUserEndDraggingWithVelocity({0, 5});
+  pageView->OnUserEndDecelerating();
+  EXPECT_TRUE(driver->Settle(0.1));
 }
 
 }  // namespace

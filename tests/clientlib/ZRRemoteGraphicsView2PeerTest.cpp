@@ -39,30 +39,15 @@ class Zoomer final : public platform::ui::ScrollViewDelegate {
 
 class ZRRemoteGraphicsView2PeerTest : public DemoPagePeerTest {
  protected:
-  // Pixels of the patched area that differ between the tile at the origin
-  // and one replay of the current trace.
-  int PatchDifferences(const platform::Image& tile) {
-    auto dc = platform::ui::DrawingContext::Begin(platform::Size{480, 420}, false, 2);
-    quorvex::RxGraphicsContextRemote::DrawInfo info;
-    info.sourceRect = RxIntRect(0, 0, 480, 420);
-    info.destinationRect = info.sourceRect;
+  // The tiles' user space runs y down, as the view replays into it.
+  int TileDifferences(const platform::Image& tile) {
     m_gc->SetShadowOffsetScale(1, -1);
-    quorvex::RxContext::BeginDraw();
-    m_gc->DrawContext(&dc->Context(), info, nullptr, nullptr);
-    quorvex::RxContext::EndDraw();
-    auto direct = dc->TakeImage();
-    int n = 0;
-    for (int y = 2 * 130; y < 2 * 250; ++y) {
-      for (int x = 2 * 300; x < 2 * 420; ++x) n += PixelAt(tile, x, y) != PixelAt(*direct, x, y);
-    }
-    return n;
+    return PatchDifferences(tile);
   }
-
 };
 
 TEST_F(ZRRemoteGraphicsView2PeerTest, RandomScrollZoomAndReleasesWhileThePeerPatchesTheTrace) {
-  ASSERT_NO_FATAL_FAILURE(Connect(quorvex::FileSystem::PathString("/usr/share/fonts/truetype/dejavu"), 4u << 20));
-  ASSERT_NO_FATAL_FAILURE(SendPage());
+  ASSERT_NO_FATAL_FAILURE(ConnectAndSendPage());
 
   testing_support::ui::TestEnvironment env(platform::DeviceProfile::Tablet2x());
   grid_test::ResetGridState();
@@ -135,7 +120,7 @@ TEST_F(ZRRemoteGraphicsView2PeerTest, RandomScrollZoomAndReleasesWhileThePeerPat
       view->UpdateElementsInRect(Rect(0, 0, 512, 512));
       ASSERT_TRUE(BackgroundDrawThread::WaitUntilIdleForTesting());
       std::shared_ptr<ZRRxGridElementLayer> tile = view->GridLayer().Elements()[0]->Layer();
-      if (tile && tile->Contents()) differences = PatchDifferences(*tile->Contents());
+      if (tile && tile->Contents()) differences = TileDifferences(*tile->Contents());
     }
     EXPECT_EQ(differences, 0);
     EXPECT_GT(BackgroundDrawThread::PaintedTiles(), 10u);

@@ -34,30 +34,10 @@ class ZRRemoteGraphicsViewPeerTest : public DemoPagePeerTest {
     platform::ui::TiledLayer::SetSynchronousForTesting(true);
     DemoPagePeerTest::TearDown();
   }
-
-  // Pixels of the patched area (300, 130, 120, 120) that differ between
-  // picture (scale 2) and one replay of the current trace.
-  int PatchDifferences(const platform::Image& picture) {
-    auto dc = platform::ui::DrawingContext::Begin(platform::Size{480, 420}, false, 2);
-    quorvex::RxGraphicsContextRemote::DrawInfo info;
-    info.sourceRect = RxIntRect(0, 0, 480, 420);
-    info.destinationRect = info.sourceRect;
-    quorvex::RxContext::BeginDraw();
-    m_gc->DrawContext(&dc->Context(), info, nullptr, nullptr);
-    quorvex::RxContext::EndDraw();
-    auto direct = dc->TakeImage();
-    int n = 0;
-    for (int y = 2 * 130; y < 2 * 250; ++y) {
-      for (int x = 2 * 300; x < 2 * 420; ++x) n += PixelAt(picture, x, y) != PixelAt(*direct, x, y);
-    }
-    return n;
-  }
-
 };
 
 TEST_F(ZRRemoteGraphicsViewPeerTest, TwoTileWorkersPaintWhileThePeerPatchesTheTrace) {
-  ASSERT_NO_FATAL_FAILURE(Connect(quorvex::FileSystem::PathString("/usr/share/fonts/truetype/dejavu"), 4u << 20));
-  ASSERT_NO_FATAL_FAILURE(SendPage());
+  ASSERT_NO_FATAL_FAILURE(ConnectAndSendPage());
 
   testing_support::ui::TestEnvironment env;
   platform::ui::TiledLayer::SetSynchronousForTesting(false);

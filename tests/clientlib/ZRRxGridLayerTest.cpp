@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -75,7 +76,9 @@ TEST_F(GridLayerTest, ReCuttingKeepsClipsAndAppends) {
     for (size_t i = 0; i < step.dirty.size(); ++i) EXPECT_EQ(grid->Elements()[i]->Dirty(), step.dirty[i]) << i;
     // Kept elements stay the same objects.
     for (size_t i = 0; i < std::min(before.size(), grid->Elements().size()) && i < 2; ++i)
-      if (!before.empty()) EXPECT_EQ(grid->Elements()[i], before[i]);
+      if (!before.empty()) {
+        EXPECT_EQ(grid->Elements()[i], before[i]);
+      }
     for (const auto& element : grid->Elements()) element->ClearDirty();
   }
   EXPECT_EQ(ZRRxGridElementOrder::Size(), 2u) << "dropped elements left the order";
@@ -107,7 +110,9 @@ TEST_F(GridLayerTest, UnusableContentSizesAreBounded) {
     grid->SetContentSize(c.size);
     EXPECT_EQ(grid->Elements().size(), c.elements);
     EXPECT_EQ(log.Lines().size(), c.logLines);
-    if (c.elements) EXPECT_EQ(grid->ContentSize(), (Size{1000, 1000}));
+    if (c.elements) {
+      EXPECT_EQ(grid->ContentSize(), (Size{1000, 1000}));
+    }
   }
   quorvex::GxBitmap::SetMaxPixels(previous);
 }
@@ -209,6 +214,67 @@ TEST_F(GridLayerTest, AResizeToTheSameSizeKeepsContextAndCount) {
   layer->RemoveTile();
   EXPECT_FALSE(layer->AcquireBitmapContext()) << "a removed layer paints nothing";
   EXPECT_EQ(layer->Superlayer(), nullptr);
+}
+
+// A tile's pixels are handed over without a copy: the image handed over is
+// never drawn into again; a later painting of part of the tile starts from
+// the pixels handed over, a painting of the whole tile from clear pixels,
+// and a painting left half done is dropped for the pixels handed over.
+TEST_F(GridLayerTest, HandedOverPixelsStayAsPaintedAndSeedTheNextPartialPainting) {
+  auto grid = ZRRxGridLayer::Create(Size{64, 64}, 1);
+  auto layer = ZRRxGridElementLayer::Create(Rect(0, 0, 64, 64), 1, nullptr);
+  layer->AttachTo(*grid);
+  auto pixel = [](const platform::Image& image, int x, int y) {
+    uint32_t p;
+    std::memcpy(&p, image.Data() + static_cast<size_t>(y) * image.BytesPerRow() + static_cast<size_t>(x) * 4, 4);
+    return p;
+  };
+  const uint32_t red = 0xffff0000, blue = 0xff0000ff;
+  bool fresh = false;
+  platform::RefPtr<platform::GraphicsContext> ctx = layer->AcquireBitmapContext(true, &fresh);
+  ASSERT_TRUE(ctx);
+  EXPECT_TRUE(fresh);
+  ctx->SetFillColor(platform::Color(1, 0, 0, 1));
+  ctx->FillRect(Rect(0, 0, 64, 64));
+  platform::RefPtr<platform::Image> first = layer->HandOverBitmap(ctx);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(ctx) << "the context is let go";
+
+  ctx = layer->AcquireBitmapContext(false, &fresh);
+  ASSERT_TRUE(ctx);
+  EXPECT_FALSE(fresh) << "starts from the pixels handed over";
+  ctx->SetFillColor(platform::Color(0, 0, 1, 1));
+  ctx->FillRect(Rect(0, 0, 16, 16));
+  platform::RefPtr<platform::Image> second = layer->HandOverBitmap(ctx);
+  ASSERT_TRUE(second);
+  for (int y : {0, 10, 40, 63})
+    for (int x : {0, 10, 40, 63}) EXPECT_EQ(pixel(*first, x, y), red) << x << "," << y;
+  EXPECT_EQ(pixel(*second, 40, 40), red);
+  EXPECT_EQ(pixel(*second, 63, 0), red);
+  int painted = 0;
+  for (int y = 0; y < 64; ++y) painted += pixel(*second, 5, y) == blue ? 1 : 0;
+  EXPECT_EQ(painted, 16);
+
+  // A half-done painting is dropped: the next starts again from the second.
+  ctx = layer->AcquireBitmapContext(false, &fresh);
+  ASSERT_TRUE(ctx);
+  ctx->SetFillColor(platform::Color(0, 1, 0, 1));
+  ctx->FillRect(Rect(0, 0, 64, 64));
+  layer->DiscardBitmapContext(ctx);
+  ctx = layer->AcquireBitmapContext(false, &fresh);
+  ASSERT_TRUE(ctx);
+  platform::RefPtr<platform::Image> third = layer->HandOverBitmap(ctx);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(pixel(*third, 40, 40), red);
+
+  ctx = layer->AcquireBitmapContext(true, &fresh);
+  ASSERT_TRUE(ctx);
+  EXPECT_TRUE(fresh);
+  platform::RefPtr<platform::Image> clear = layer->HandOverBitmap(ctx);
+  ASSERT_TRUE(clear);
+  EXPECT_EQ(pixel(*clear, 40, 40), 0u);
+  layer->RemoveTile();
+  EXPECT_FALSE(layer->HandOverBitmap(ctx));
 }
 
 // Totals over 4 GiB are counted without wrapping: 200 tiles of 1024 points

@@ -207,7 +207,9 @@ TEST_F(GxDecoderIcoTest, MissingMaskOnlyExcusedFor32BitEntries) {
     SmartPointer<GxBitmap> bitmap = GxDecoderIco::Decode(file.data(), file.size());
     SCOPED_TRACE(std::string(c.name) + " cut " + std::to_string(c.cut));
     ASSERT_EQ(bool(bitmap), c.decodes);
-    if (bitmap && c.topLeft) EXPECT_EQ(*bitmap->GetBuffer(0, 0), *c.topLeft);
+    if (bitmap && c.topLeft) {
+      EXPECT_EQ(*bitmap->GetBuffer(0, 0), *c.topLeft);
+    }
   }
 }
 

@@ -187,5 +187,23 @@ TEST_F(GxDecoderJpegTest, CancellationAtABlockBoundaryReleasesTheBitmap) {
   EXPECT_TRUE(GxDecoderJpeg::Decode(stream.GetIterator(), &never));
 }
 
+// DCT scaling: the smallest n/8 of 200 x 150 whose sides (rounded up) are
+// at least the minimum; none asked, or none small enough, is full size.
+TEST_F(GxDecoderJpegTest, DecodeAtLeastPicksTheSmallestScaleThatCovers) {
+  struct Case {
+    GxSize minimum, expected;
+  };
+  const Case cases[] = {{{0, 0}, {200, 150}},   {{25, 1}, {25, 19}},    {{26, 1}, {50, 38}},
+                        {{1, 38}, {50, 38}},    {{76, 10}, {100, 75}},  {{200, 150}, {200, 150}},
+                        {{400, 10}, {200, 150}}};
+  auto stream = gx_test::StreamOf(Blob("big.file"));
+  for (const Case& c : cases) {
+    SmartPointer<GxBitmap> bitmap = GxDecoderJpeg::DecodeAtLeast(stream->GetIterator(), c.minimum);
+    ASSERT_TRUE(bitmap) << c.minimum.width << "x" << c.minimum.height;
+    EXPECT_EQ((GxSize{bitmap->GetWidth(), bitmap->GetHeight()}), c.expected)
+        << c.minimum.width << "x" << c.minimum.height;
+  }
+}
+
 }  // namespace
 }  // namespace quorvex

@@ -89,6 +89,8 @@ TEST(DemoClientLibraryTest, TheAppsRunThroughTheLibraryBehindAnAuthenticatingPro
     ASSERT_NE(at, std::string::npos) << "missing: " << missing << "\n" << output;
     from += at;
   }
+  // The server's page action reached the app's add-on list.
+  EXPECT_NE(output.find("app: the add-on list holds 1 action(s) ([\"demo-translate\"])"), std::string::npos) << output;
   // The dispatch answer's upgrade suggestion reached the facade's delegate.
   EXPECT_NE(output.find("app: the server suggests version 1.1.0.0 (https://talvo.test/get)"), std::string::npos)
       << output;

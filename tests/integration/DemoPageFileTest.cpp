@@ -97,6 +97,18 @@ bool MapPagePoint(const std::string& output, const std::string& when, int x, int
   return ::testing::AssertionSuccess();
 }
 
+// The server ends the session in order; the demo's output once it exited
+// with status.
+::testing::AssertionResult EndByTheServer(RenderPeerProcess& peer, ChildProcess& demo, int* status) {
+  if (!peer.Send("{\"cmd\":\"disconnect\",\"reason\":-1100,\"then\":\"close\"}")) {
+    return ::testing::AssertionFailure() << "the disconnect was not sent";
+  }
+  if (!demo.ReadToEnd(kWaitMs) || !demo.WaitForExit(kWaitMs, status)) {
+    return ::testing::AssertionFailure() << "the demo did not end";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 struct Case {
   const char* name;
   // How long the server stays quiet after the patch before its disconnect.
@@ -155,7 +167,8 @@ TEST(DemoPageFileTest, TheFileShowsThePageAsItLastStoodWhenTheServerEndsTheSessi
     uint32_t pixel = 0;
     ASSERT_TRUE(PixelAt(file, px, py, &pixel)) << output;
     EXPECT_LE(testing_support::ChannelDifference(pixel, HalfOver(kSquare, kOverlayRed), 3), 4)
-        << std::hex << "pixel 0x" << pixel << " (before the last patch: 0x" << HalfOver(kSquare, kOverlayViolet) << ")";
+        << std::hex << "pixel 0x" << pixel << " (before the last patch: 0x" << HalfOver(kSquare, kOverlayViolet) << ")\n"
+        << output;
   }
 }
 
@@ -170,21 +183,189 @@ TEST(DemoPageFileTest, AFingersDragReachesTheServerAsTheFramesClientViewport) {
   ChildProcess demo;
   ASSERT_TRUE(StartDemoPage(peer, demo, temp.path(), file, {"--scroll", "0,300"}, {"TALVO_SCREEN_SCALE=1"}));
   // The viewport package of the drag's end, then the server ends the session.
-  ASSERT_TRUE(peer.WaitFor([](const std::string& l) {
-    return l.find("\"name\":\"client_viewport\"") != std::string::npos &&
-           l.find("\"rect\":[0,300,480,420]") != std::string::npos;
-  })) << "the page's main frame 480 x 420, dragged up by 300 points";
-  ASSERT_TRUE(peer.Send("{\"cmd\":\"disconnect\",\"reason\":-1100,\"then\":\"close\"}"));
+  ASSERT_TRUE(peer.WaitFor(
+      [](const std::string& l) {
+        return l.find("\"name\":\"client_viewport\"") != std::string::npos &&
+               l.find("\"rect\":[0,300,480,420]") != std::string::npos;
+      },
+      nullptr, kWaitMs))
+      << "the page's main frame 480 x 420, dragged up by 300 points";
+  // The picture the run takes after the drag (the one at the server's
+  // disconnect has no render layers left).
+  const std::string scrolled = "page: the main frame now shows offset (0, 300) at zoom 1";
+  const std::string quiet = "page: after the drag: graphics context";
+  ASSERT_TRUE(demo.ReadUntil(
+      [&] {
+        const std::string& out = demo.Output();
+        const size_t at = out.find(scrolled);
+        const size_t written = at == std::string::npos ? at : out.find(quiet, at);
+        return written != std::string::npos && out.find('\n', written) != std::string::npos;
+      },
+      kWaitMs))
+      << demo.Output();
+  const std::string whileRunning = temp.path() + "/scrolled.png";
+  std::string copied;
+  ASSERT_TRUE(testing_support::RunCommand({"cp", file, whileRunning}, &copied)) << copied;
+  const std::string afterDrag = demo.Output().substr(demo.Output().find(scrolled));
   int status = -2;
-  ASSERT_TRUE(demo.ReadToEnd(kWaitMs));
-  ASSERT_TRUE(demo.WaitForExit(kWaitMs, &status));
+  ASSERT_TRUE(EndByTheServer(peer, demo, &status));
   const std::string& output = demo.Output();
   EXPECT_EQ(0, status) << output;
-  EXPECT_NE(output.find("page: the main frame now shows offset (0, 300) at zoom 1"), std::string::npos) << output;
+  EXPECT_NE(output.find(scrolled), std::string::npos) << output;
   // The probe point of the page lands 300 points higher in the picture.
   int px = 0, py = 0;
   ASSERT_TRUE(MapPagePoint(output, "at the server's disconnect", kProbeX, kProbeY, &px, &py)) << output;
   EXPECT_EQ(py, kProbeY - 300);
+  // The child frame (its own graphics context, under the page's hole at
+  // (24, 440, 200, 50)) moved with the page; its part below the hole is
+  // clipped away. The bar fixed to the viewport at (0, 400, 480, 20) stayed
+  // where it was while the page moved.
+  struct Probe {
+    const char* what;
+    int x, y;  // page points
+    bool fixed;
+    uint32_t rgb;
+    bool equal;
+  };
+  const Probe probes[] = {
+      {"the child frame's content", 30, 445, false, 0x0F766E, true},
+      {"the child frame's yellow square", 40, 460, false, 0xFACC15, true},
+      {"the child frame's clipped part", 30, 500, false, 0xDC2626, false},
+      {"the fixed bar", 250, 410, true, 0x111827, true},
+      {"the bar's mark", 20, 410, true, 0xF59E0B, true},
+  };
+  for (const Probe& probe : probes) {
+    SCOPED_TRACE(probe.what);
+    // A fixed point keeps its place in the window: the page point it showed
+    // before the drag.
+    ASSERT_TRUE(MapPagePoint(afterDrag, "after the drag", probe.x, probe.fixed ? probe.y + 300 : probe.y, &px,
+                             &py));
+    uint32_t pixel = 0;
+    ASSERT_TRUE(PixelAt(whileRunning, px, py, &pixel)) << px << ", " << py;
+    if (probe.equal) {
+      EXPECT_EQ(pixel, probe.rgb) << std::hex << pixel;
+    } else {
+      EXPECT_NE(pixel, probe.rgb) << std::hex << pixel;
+    }
+  }
+}
+
+// The demo's --tap, --long-press and --drag: once the page is drawn a
+// finger acts on the page's window through the kit's input script and the
+// app's application object; the peer plays the page's side of the input
+// (page_input). A click on the star's card (the page's button) is answered
+// with a patch that shows it pressed, which the picture at the end shows; a
+// tap on the header, a block listening to touches on a page handling them,
+// goes as the page's touch events; a drag scrolls the page.
+struct GestureCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  // Each entry: fragments one peer line must hold.
+  std::vector<std::vector<std::string>> peerLines;
+  // Narration the run must print.
+  std::vector<std::string> narration;
+  bool pressed;
+};
+
+TEST(DemoPageFileTest, AFingersGestureReachesThePagesSideAsInputEvents) {
+  constexpr uint32_t kCardPressed = 0xBFDBFE;
+  constexpr uint32_t kCard = 0xFFFFFF;
+  const GestureCase cases[] = {
+      {"a tap on the card presses the button",
+       {"--tap", "40,100"},
+       {{"\"event\":\"page_input\"", "\"type\":9,", "\"modifiers\":8192,", "\"x\":40,", "\"y\":100,"},
+        {"\"event\":\"page_input_ack\""},
+        {"\"event\":\"page_input\"", "\"type\":13,", "\"modifiers\":2112,", "\"x\":40,", "\"y\":100,"},
+        {"\"event\":\"page_button\"", "\"pressed\":true"}},
+       {"page: a finger taps the window at (40, 100)"},
+       true},
+      {"a tap on the listening header goes as the page's touches",
+       {"--tap", "200,30"},
+       {{"\"event\":\"page_input\"", "\"type\":17,", "\"state\":0,", "\"x\":200,", "\"y\":30}"},
+        {"\"event\":\"page_input\"", "\"type\":19,", "\"state\":3,"}},
+       {"client: the mobile mode is on"},
+       false},
+      {"a long press on the card presses, then taps",
+       {"--long-press", "40,100"},
+       {{"\"event\":\"page_input\"", "\"type\":9,", "\"modifiers\":0,"},
+        {"\"event\":\"page_input\"", "\"type\":13,", "\"x\":40,", "\"y\":100,"},
+        {"\"event\":\"page_button\""}},
+       {"page: a finger presses the window at (40, 100) for 0.6 s"},
+       true},
+      {"a drag scrolls the page",
+       {"--drag", "200,400,200,200"},
+       {{"\"name\":\"client_viewport\"", "\"rect\":[0,200,"}},
+       {"page: a finger drags from (200, 400) to (200, 200) in the window"},
+       false},
+  };
+  for (const GestureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir temp;
+    const std::string file = temp.path() + "/page.png";
+    RenderPeerProcess peer;
+    ChildProcess demo;
+    ASSERT_TRUE(StartDemoPage(peer, demo, temp.path(), file, c.arguments, {"TALVO_SCREEN_SCALE=1"}));
+    ASSERT_TRUE(peer.Send("{\"cmd\":\"page_input\"}"));
+    for (const auto& fragments : c.peerLines) {
+      EXPECT_TRUE(peer.WaitForCount(fragments, 1, kWaitMs)) << fragments.front() << " " << fragments.back();
+    }
+    // The disconnect may overtake queued messages of lower priority: it goes
+    // once the engine acknowledged everything sent after the last event
+    // (the pressed card's patch with it).
+    size_t last = 0;
+    for (size_t i = 0; i < peer.Lines().size(); ++i) {
+      for (const auto& fragments : c.peerLines) {
+        bool all = true;
+        for (const std::string& f : fragments) all = all && peer.Lines()[i].find(f) != std::string::npos;
+        if (all) last = i;
+      }
+    }
+    size_t index = 0;
+    ASSERT_TRUE(peer.WaitFor([&](const std::string& line) {
+      return index++ > last && line.find("\"event\":\"acked\"") != std::string::npos &&
+             line.find("\"unacked\":0") != std::string::npos;
+    }));
+    int status = -2;
+    ASSERT_TRUE(EndByTheServer(peer, demo, &status));
+    const std::string& output = demo.Output();
+    EXPECT_EQ(0, status) << output;
+    for (const std::string& said : c.narration) EXPECT_NE(output.find(said), std::string::npos) << said << "\n" << output;
+    // Inside the card, away from the star.
+    int px = 0, py = 0;
+    ASSERT_TRUE(MapPagePoint(output, "at the server's disconnect", 60, 110, &px, &py)) << output;
+    uint32_t pixel = 0;
+    if (c.arguments.front() == "--drag") continue;
+    ASSERT_TRUE(PixelAt(file, px, py, &pixel)) << output;
+    EXPECT_EQ(pixel, c.pressed ? kCardPressed : kCard) << std::hex << pixel << "\n" << output;
+  }
+}
+
+// The demo's --type: once the page is drawn a finger taps the page's text
+// field (the app's native field over the page) and the text is typed on the
+// kit's keyboard; the server receives the focus from a user gesture and each
+// accepted text whole, with rising revisions.
+TEST(DemoPageFileTest, TypedTextReachesTheServerWholeWithRisingRevisions) {
+  testing_support::TempDir temp;
+  const std::string file = temp.path() + "/page.png";
+  RenderPeerProcess peer;
+  ChildProcess demo;
+  ASSERT_TRUE(StartDemoPage(peer, demo, temp.path(), file, {"--type", "h\xC3\xA9llo"}, {"TALVO_SCREEN_SCALE=1"}));
+  EXPECT_TRUE(peer.WaitForCount(
+      {"\"type\":\"text_control\"", "\"name\":\"focus\"", "\"focused\":true", "\"from_user_gesture\":true"}, 1,
+      kWaitMs));
+  const char* sent[] = {"h", "h\\u00e9", "h\\u00e9l", "h\\u00e9ll", "h\\u00e9llo"};
+  for (int i = 0; i < 5; ++i) {
+    const std::string revision = "\"revision\":" + std::to_string(i + 1) + ",";
+    const std::string text = std::string("\"text\":\"") + sent[i] + "\"";
+    EXPECT_TRUE(peer.WaitForCount({"\"name\":\"text\"", revision, text}, 1, kWaitMs)) << revision << text;
+  }
+  int status = -2;
+  ASSERT_TRUE(EndByTheServer(peer, demo, &status));
+  const std::string& output = demo.Output();
+  EXPECT_EQ(0, status) << output;
+  EXPECT_NE(output.find("client: types \"\xC3\xA9\" on the keyboard"), std::string::npos) << output;
+  // Five texts, no more: each character went once.
+  EXPECT_EQ(peer.LinesWith({"\"type\":\"text_control\"", "\"name\":\"text\""}).size(), 5u);
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ inline bool LastVideoFrameShown(testing_support::RenderPeerProcess& peer) {
 }
 
 // Holds the drawn picture against demo_page.py --reference, drawn into
-// reference.
+// reference: the whole canvas, or its top rows for a shorter picture.
 inline void ExpectMatchesReference(const std::string& picture, const std::string& reference) {
   using testing_support::ChannelDifference;
   std::string output;
@@ -83,8 +83,10 @@ inline void ExpectMatchesReference(const std::string& picture, const std::string
   testing_support::PngPicture ours, theirs;
   ASSERT_TRUE(testing_support::LoadPngPicture(picture, ours));
   ASSERT_TRUE(testing_support::LoadPngPicture(reference, theirs));
+  // The reference is the page's whole canvas; a window as large as the
+  // page's drawn part holds its top.
   ASSERT_EQ(theirs.width, ours.width);
-  ASSERT_EQ(theirs.height, ours.height);
+  ASSERT_LE(ours.height, theirs.height);
   // The face's glyphs are rasterised by the font engine here and by cairo's
   // FreeType backend in the reference, with their own hinting and coverage
   // rounding: inside the run's box (demo_page.py FACE_TEXT_PEN, 18-pixel

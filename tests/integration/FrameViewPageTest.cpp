@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,16 +17,25 @@
 #include "app/RepFrame.h"
 #include "base/net/ServerAddressManager.h"
 #include "client/browser/BrowserClientImpl.h"
+#include "clientlib/BackgroundDrawThread.h"
 #include "clientlib/ZRBrowserFrameBridge.h"
+#include "clientlib/ZRBrowserElementContainerView.h"
 #include "clientlib/ZRBrowserFrameView.h"
+#include "clientlib/ZRBrowserHTMLElementView.h"
 #include "clientlib/ZRBrowserMainFrameView.h"
+#include "clientlib/ZRBrowserRenderLayerBridge.h"
+#include "clientlib/ZRBrowserRenderLayerView.h"
+#include "clientlib/ZRBrowserTextControlView.h"
+#include "clientlib/ZRTransparentObjectBackgroundView.h"
 #include "platform/foundation/Device.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/ui/Compositor.h"
 #include "platform/ui/InputScript.h"
+#include "platform/ui/Keyboard.h"
 #include "platform/ui/View.h"
 #include "platform/ui/Window.h"
 #include "remote/context/RxContext.h"
+#include "remote/elements/RxRenderLayerRemote.h"
 #include "testing/fakes/FakeReachabilityNetwork.h"
 #include "testing/fakes/RecordingBrowserClientDelegate.h"
 #include "testing/fakes/TempDir.h"
@@ -49,7 +59,8 @@ constexpr const char* kUrl = "https://demo.talvo.test/";
 class Embedder final : public testing_support::StoreBackedBrowserClientDelegate,
                  public BrowserPageDelegateFactory,
                  public BrowserPageDelegate,
-                 public ZRBrowserFrameBridgeFactoryDelegate {
+                 public ZRBrowserFrameBridgeFactoryDelegate,
+                 public ZRBrowserRenderLayerBridgeFactoryDelegate {
  public:
   int connects = 0;
   std::vector<std::shared_ptr<talvo::ZRBrowserFrameView>> views;
@@ -64,8 +75,13 @@ class Embedder final : public testing_support::StoreBackedBrowserClientDelegate,
     views.push_back(view);
     return view->BrowserFrameBridge();
   }
+  // The page's separated render layers (its fixed bar) get their views.
+  std::shared_ptr<ZRBrowserRenderLayerBridgeDelegate> CreateBrowserRenderLayerBridgeDelegate() override {
+    return talvo::ZRBrowserRenderLayerView::Create();
+  }
 
   BrowserFrameBridgeFactory frameFactory;
+  ZRBrowserRenderLayerBridgeFactory layerFactory;
 };
 
 class FrameViewPageTest : public ::testing::Test {
@@ -80,6 +96,8 @@ class FrameViewPageTest : public ::testing::Test {
     talvo::ZRBrowserFrameView::ResetProcessStateForTesting();
     embedder = std::make_shared<Embedder>();
     embedder->frameFactory.SetDelegate(std::static_pointer_cast<ZRBrowserFrameBridgeFactoryDelegate>(embedder));
+    embedder->layerFactory.SetDelegate(std::static_pointer_cast<ZRBrowserRenderLayerBridgeFactoryDelegate>(embedder));
+    RxRenderLayerRemote::SetDelegateFactory(&embedder->layerFactory);
     network.SetFlags(kWiFi);
     ASSERT_TRUE(peer.Start({"--handshake", "--pages"}));
     manager = browser_client_test::CreateOfflineSessionManager();
@@ -102,6 +120,7 @@ class FrameViewPageTest : public ::testing::Test {
     // The frames' views go a second after their frames.
     RunLoop::Main().RunUntil([] { return false; }, std::chrono::milliseconds(1200));
     embedder->views.clear();
+    RxRenderLayerRemote::SetDelegateFactory(nullptr);
     ResetAll();
     talvo::ZRBrowserFrameView::ResetProcessStateForTesting();
     platform::SetDeviceProfileForTesting(nullptr);
@@ -169,8 +188,10 @@ TEST_F(FrameViewPageTest, TheMainFrameViewDrawsThePageAsTheReferenceInTiles) {
   EXPECT_TRUE(Pump([&] { return embedder->views.size() == 2u; })) << "the main frame and its child";
   ASSERT_TRUE(Pump([] { return demo_page::ImagesReady(); }));
   ASSERT_TRUE(demo_page::LastVideoFrameShown(peer));
-  // The page's content runs on below its drawn part.
-  EXPECT_EQ(main->ContentSize(), (platform::Size{480, 1400}));
+  // The page's content runs on below its drawn part (the frame's size comes
+  // in a report of its own, posted apart from the drawing).
+  EXPECT_TRUE(Pump([&] { return main->ContentSize() == platform::Size{480, 1400}; }))
+      << main->ContentSize().width << " x " << main->ContentSize().height;
 
   ShowInWindow(main);
   // A composite asks for the tiles it misses; the picture is whole once a
@@ -179,9 +200,15 @@ TEST_F(FrameViewPageTest, TheMainFrameViewDrawsThePageAsTheReferenceInTiles) {
   for (int round = 0; round < 20 && !whole; ++round) {
     platform::ui::Compositor::Render(*window);
     whole = window->PendingTileCount() == 0;
-    if (!whole) ASSERT_TRUE(Pump([&] { return window->PendingTileCount() == 0; }));
+    if (!whole) {
+      ASSERT_TRUE(Pump([&] { return window->PendingTileCount() == 0; }));
+    }
   }
   ASSERT_TRUE(whole);
+  // The fixed bar's render-layer view paints its tiles on the tile-drawing
+  // thread; the picture waits for them.
+  ASSERT_TRUE(Pump([] { return talvo::BackgroundDrawThread::IsIdle(); }));
+  platform::ui::Compositor::Render(*window);
   const std::string picture = dir.path() + "/window.png";
   ASSERT_TRUE(platform::ui::Compositor::RenderToPng(*window, picture));
   demo_page::ExpectMatchesReference(picture, dir.path() + "/reference.png");
@@ -205,6 +232,127 @@ TEST_F(FrameViewPageTest, AFingersDragArrivesAsTheFramesClientViewport) {
   const std::string rect = "\"rect\":[0," + std::to_string(y) + ",480,420]";
   EXPECT_TRUE(Pump([&] { return peer.WaitForCount({"\"name\":\"client_viewport\"", rect}, 1, 5); })) << rect;
   main->RemoveFromParent();
+}
+
+TEST_F(FrameViewPageTest, AFingersTapReachesTheServerAsPressAndClicks) {
+  std::shared_ptr<talvo::ZRBrowserFrameView> main = OpenPage();
+  ASSERT_TRUE(main);
+  ShowInWindow(main);
+  ASSERT_TRUE(Pump([&] { return !main->IsScrolling(); }));
+  bool done = false;
+  auto tap = platform::ui::InputScript::Tap({200, 100});
+  tap->Start([&done] { done = true; });
+  ASSERT_TRUE(Pump([&] { return done; }));
+  // Packed events: form, id, then type and modifiers (little-endian), the
+  // time stamp, then page x 200 and y 100. Smart zoom is on by default: the
+  // press and the preview click at once, the executing click 200 ms later.
+  for (const char* typeAndModifiers : {"0900200000", "0d40040000", "0d40080000"}) {
+    SCOPED_TRACE(typeAndModifiers);
+    EXPECT_TRUE(Pump([&] {
+      return peer.WaitForCount({"\"name\":\"input_event\"", typeAndModifiers, "c800000064000000"}, 1, 5);
+    }));
+  }
+  main->RemoveFromParent();
+}
+
+// The text controls' views as the application object makes them.
+class TextControls final : public RxTextControlRemoteDelegateFactory {
+ public:
+  RxTextControlRemoteDelegate* CreateRxTextControlRemoteDelegate() override {
+    auto view = talvo::ZRBrowserTextControlView::Create();
+    views.push_back(view);
+    return new talvo::RxTextControlBridge(view);
+  }
+  std::vector<platform::Weak<talvo::ZRBrowserTextControlView>> views;
+};
+
+TEST_F(FrameViewPageTest, TypingIntoThePagesFieldReachesTheServerWithRisingRevisions) {
+  TextControls controls;
+  RxTextControlRemote::SetDelegateFactory(&controls);
+  std::shared_ptr<talvo::ZRBrowserFrameView> main = OpenPage();
+  ASSERT_TRUE(main);
+  ShowInWindow(main);
+  std::shared_ptr<talvo::ZRBrowserTextControlView> view;
+  ASSERT_TRUE(Pump([&] {
+    view = controls.views.empty() ? nullptr : controls.views.back().Lock();
+    // Placed, with its frame rectangle applied.
+    return view && view->TextField() && view->HasAncestor(main.get()) && view->TextField()->Bounds().width > 0;
+  }));
+  EXPECT_EQ(view->TextField()->Placeholder(), "Say something");
+
+  // A finger taps the field: the server hears of the focus from a gesture.
+  const platform::Rect field = view->TextField()->Convert(view->TextField()->Bounds(), nullptr);
+  bool done = false;
+  auto tap = platform::ui::InputScript::Tap({field.x + field.width / 2, field.y + field.height / 2});
+  tap->Start([&done] { done = true; });
+  ASSERT_TRUE(Pump([&] { return done && view->TextField()->HasFocus(); }));
+  ASSERT_TRUE(Pump([&] {
+    return peer.WaitForCount({"\"type\":\"text_control\"", "\"name\":\"focus\"", "\"focused\":true",
+                              "\"from_user_gesture\":true"},
+                             1, 5);
+  }));
+
+  // Each accepted text goes whole, with a rising revision.
+  const char* typed[] = {"h", "\xC3\xA9", "l", "l", "o"};
+  const char* sent[] = {"h", "h\\u00e9", "h\\u00e9l", "h\\u00e9ll", "h\\u00e9llo"};
+  for (int i = 0; i < 5; ++i) {
+    platform::ui::Keyboard::Shared()->Type(typed[i]);
+    const std::string revision = "\"revision\":" + std::to_string(i + 1) + ",";
+    const std::string text = std::string("\"text\":\"") + sent[i] + "\"";
+    EXPECT_TRUE(Pump([&] { return peer.WaitForCount({"\"name\":\"text\"", revision, text}, 1, 5); }))
+        << revision << text;
+  }
+  EXPECT_EQ(view->TextField()->Text(), "h\xC3\xA9llo");
+  // A server text answering an older edit arrives meanwhile: the typed text
+  // stays; one answering the latest edit replaces it.
+  auto serverText = [&](uint32_t revision, const std::string& hexText) {
+    char line[256];
+    snprintf(line, sizeof line, "{\"cmd\":\"package\",\"id\":%u,\"hex\":\"02%02x000000%s\"}", 0x80000030u,
+             revision, hexText.c_str());
+    return peer.Send(line);
+  };
+  ASSERT_TRUE(serverText(3, "6f6c64"));  // "old"
+  ASSERT_TRUE(serverText(5, "48c3a96c6c6f21"));  // "Héllo!"
+  ASSERT_TRUE(Pump([&] { return view->TextField()->Text() == "H\xC3\xA9llo!"; }));
+  EXPECT_TRUE(peer.LinesWith({"\"name\":\"text\"", "old"}).empty());
+
+  view->TextField()->ReleaseFocus();
+  RxTextControlRemote::SetDelegateFactory(nullptr);
+  main->RemoveFromParent();
+}
+
+TEST_F(FrameViewPageTest, TheChildFrameSitsInItsContainerBelowThePageAndFollowsItsFrame) {
+  // The page's child frame (0x80000021 at (24, 440, 200, 70)) sits in an
+  // element container in the main frame's content, below the page's
+  // drawing, with its transparent background directly below it; its
+  // z-index, transform and rectangle from the server move the container.
+  constexpr uint32_t kChildFrameId = 0x80000021u;
+  std::shared_ptr<talvo::ZRBrowserFrameView> main = OpenPage();
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(Pump([&] { return embedder->views.size() == 2u; }));
+  std::shared_ptr<talvo::ZRBrowserFrameView> child = embedder->views[0] == main ? embedder->views[1] : embedder->views[0];
+  std::shared_ptr<talvo::ZRBrowserElementContainerView> container = child->ElementView();
+  ASSERT_TRUE(container);
+  ASSERT_TRUE(Pump([&] { return container->FrameOrigin() == platform::Point{24, 440}; }));
+  EXPECT_EQ(container->Parent(), main->ContentView());
+  const auto& children = main->ContentView()->Children();
+  const auto graphics = main->RemoteGraphicsView()->AsView();
+  EXPECT_LT(std::find(children.begin(), children.end(), container), std::find(children.begin(), children.end(), graphics));
+  EXPECT_EQ(child->Frame(), platform::Rect(24, 440, 200, 70));
+  EXPECT_EQ(child->Parent(), container->ContentView());
+  ASSERT_TRUE(child->BackgroundView());
+  EXPECT_EQ(container->ContentView()->Children().front(), child->BackgroundView());
+
+  const std::string id = std::to_string(kChildFrameId);
+  ASSERT_TRUE(peer.Send(R"({"cmd":"set","id":)" + id + R"(,"priority":16,"attributes":{"12":3}})"));
+  EXPECT_TRUE(Pump([&] { return talvo::ZRBrowserViewUtils::ZIndexOf(*container) == 3; }));
+  ASSERT_TRUE(peer.Send(R"({"cmd":"frame","id":)" + id +
+                        R"(,"kind":"transform","fields":{"matrix":[0.5,0,0,0,0,0.5,0,0,0,0,1,0,10,20,0,1]}})"));
+  EXPECT_TRUE(Pump([&] { return container->Transform() == platform::AffineTransform(0.5, 0, 0, 0.5, 10, 20); }));
+  ASSERT_TRUE(peer.Send(R"({"cmd":"frame","id":)" + id + R"(,"kind":"frame_rect","fields":{"rect":[30,340,100,50]}})"));
+  EXPECT_TRUE(Pump([&] { return container->FrameOrigin() == platform::Point{30, 340}; }));
+  EXPECT_EQ(child->Frame(), platform::Rect(30, 340, 100, 50));
+  EXPECT_EQ(container->Bounds().GetSize(), (platform::Size{100, 50}));
 }
 
 }  // namespace

@@ -37,6 +37,14 @@ class RemotePagePngTest : public integration_test::RemotePeerSessionTest {
  protected:
   RemotePagePngTest() : RemotePeerSessionTest("talvo-device") {}
 
+  void SetUp() override {
+    // The page's video is drawn by its graphics context as a windowless
+    // object: no platform view, whatever an earlier test of the process
+    // registered (the client library gives windowed objects views).
+    RxEmbeddedObjectRemote::SetDelegateFactory(nullptr);
+    RemotePeerSessionTest::SetUp();
+  }
+
   void TearDown() override {
     m_gc = nullptr;
     RemotePeerSessionTest::TearDown();

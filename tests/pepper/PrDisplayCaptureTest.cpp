@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -304,6 +305,15 @@ class PrDisplayCameraTest : public CaptureFixture {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_completed;
   }
+  // Keeps the encoder's runner busy until release is signalled.
+  static bool HoldVideoRunner(testing_support::Event& release) {
+    auto busy = std::make_shared<testing_support::Event>();
+    PrDisplayRemote::VideoTaskRunner()->PostClosure(FROM_HERE, [busy, &release] {
+      busy->Signal();
+      release.Wait();
+    });
+    return busy->Wait();
+  }
   Closure Completion(int index) {
     return [this, index] {
       std::lock_guard<std::mutex> lock(m_mutex);
@@ -584,13 +594,8 @@ TEST_F(PrDisplayCameraTest, WithProfilingEachFramePackageCarriesItsCaptureAndEnc
     const size_t before = Sent(1).size();
     // The runner is busy while the clock moves: the encode comes later than
     // the capture.
-    testing_support::Event busy;
     testing_support::Event release;
-    PrDisplayRemote::VideoTaskRunner()->PostClosure(FROM_HERE, [&] {
-      busy.Signal();
-      release.Wait();
-    });
-    ASSERT_TRUE(busy.Wait());
+    ASSERT_TRUE(HoldVideoRunner(release));
     const uint32_t captured = static_cast<uint32_t>(platform::Clock::WallMicros() / 1000);
     Update(Pattern(64, 48, static_cast<int>(before)));
     m_clock.AdvanceMillis(c.waitMs);
@@ -640,6 +645,28 @@ TEST_F(PrDisplayCameraTest, TheThreadAsksForAFrameEvery100MillisecondsAndRestart
   EXPECT_EQ(kinds, (std::vector<uint8_t>{0, 1, 1, 0, 1}));
   EXPECT_EQ(m_capture.events.Entries(), (std::vector<std::string>{"camera on", "camera off", "camera on"}));
   EXPECT_FALSE(m_display->IsUpdateInFlightForTesting());
+}
+
+TEST_F(PrDisplayCameraTest, AFrameStillQueuedWhenTheCameraGoesOffStartsNoNewStream) {
+  Deliver({14, 1});
+  ASSERT_TRUE(WaitForPackages(1, 1));
+  ASSERT_TRUE(DrainVideoRunner());
+  // The encoder's runner is busy: the camera's last frame waits behind it
+  // while the camera goes off.
+  testing_support::Event release;
+  ASSERT_TRUE(HoldVideoRunner(release));
+  Update(Pattern(64, 48, 9));
+  Deliver({14, 0});
+  release.Signal();
+  ASSERT_TRUE(DrainVideoRunner());
+  // It goes as a frame of the stream that ended, not as the start of another.
+  EXPECT_EQ(Sent(0).size(), 1u);
+  EXPECT_EQ(Sent(1).size(), 2u);
+  // On again: the next stream starts with a format.
+  Deliver({14, 1});
+  ASSERT_TRUE(WaitForPackages(1, 3));
+  ASSERT_TRUE(DrainVideoRunner());
+  EXPECT_EQ(Sent(0).size(), 2u);
 }
 
 TEST_F(PrDisplayCameraTest, AnUnchangedPictureIsRepeatedAfterASecondWhileTheCameraRuns) {

@@ -526,7 +526,9 @@ TEST_F(PrSessionDisplayTest, ASessionWithoutUsersClosesAfterTheGracePeriodUnless
     StartHost(SharedCertificates().good);
     SmartPointer<PrSessionDisplay> session = PrSessionDisplay::Create(Host(), kSessionId, {});
     ASSERT_TRUE(session);
-    if (c.then == Then::kOneUserLeft) ASSERT_EQ(session, PrSessionDisplay::Create(Host(), kSessionId, {}));
+    if (c.then == Then::kOneUserLeft) {
+      ASSERT_EQ(session, PrSessionDisplay::Create(Host(), kSessionId, {}));
+    }
     // Made as a plug-in object makes it; the host alone deletes it later.
     SmartPointer<PrDisplayRemote> display = session->CreateDisplay(nullptr, 4);
     ASSERT_TRUE(WaitState(session.get(), PrSessionDisplay::kStateConnected));

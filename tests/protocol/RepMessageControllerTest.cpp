@@ -1573,6 +1573,35 @@ TEST_F(RepMessageControllerTest, AnUrgentMessageFromAnotherThreadFollowsMessages
   EXPECT_EQ((Bytes{0, 0, 0, 0, 0xFF, 0xB4, 0xFB, 0xFF, 0xFF}), second);
 }
 
+// Messages handed over from another thread count as queued while they are
+// on their way to the socket thread, and the hand-over's counted hook runs
+// once they do, under the controller's lock: the caller's own count, read
+// with GetQueuedBytes in one step, never sees the batch twice or not at all.
+TEST_F(RepMessageControllerTest, MessagesOnTheirWayCountAsQueuedAndTheCallerStopsCountingThem) {
+  Start(true);
+  ASSERT_TRUE(Drain(m_thread));
+  const std::shared_ptr<WaitableEvent> release = HoldSocketThread();
+  ASSERT_TRUE(release);
+  BlockStream a;
+  const Bytes body(1000, 7);
+  a.PushBack(body.data(), static_cast<uint32_t>(body.size()));
+  std::list<SmartPointer<RepSendMessage>> batch{new RepSendPackageMessage(25, 3, &a)};
+  const uint64_t bytes = batch.front()->GetSizeSoFar();
+  ASSERT_GE(bytes, body.size());
+  uint64_t callerCount = bytes;  // The caller's pending list, before.
+  EXPECT_EQ(bytes, m_controller->GetQueuedBytes([&] { return callerCount; }));
+  EXPECT_TRUE(m_controller->SendMessages(batch, [&] { callerCount = 0; }));
+  EXPECT_EQ(0u, callerCount);
+  EXPECT_EQ(bytes, m_controller->GetQueuedBytes([&] { return callerCount; }));
+  release->Set();
+  Bytes received;
+  uint32_t channel = 99;
+  ASSERT_TRUE(m_peer->ReadMessage(received, &channel));
+  EXPECT_EQ(25u, channel);
+  ASSERT_TRUE(Drain(m_thread));
+  EXPECT_EQ(0u, m_controller->GetQueuedBytes());
+}
+
 // Holds the socket thread in its second write until released.
 class BlockingSendProfiler : public SocketStream::Profiler {
  public:

@@ -1010,7 +1010,9 @@ TEST(RepPacketControllerStopTest, ADetachCutOffByTheEndOfItsLoopLetsTheStreamAnd
       SmartPointer<RepSendMessage> message = new RepSendAddRefMessage(0, 1);
       thread->PostClosure(FROM_HERE, [&] {
         // Gathered, not yet written: the flush is posted behind this.
-        if (c.stop == Stop::kAfterTheFlush) EXPECT_TRUE(controller->SendPacket(message.get()));
+        if (c.stop == Stop::kAfterTheFlush) {
+          EXPECT_TRUE(controller->SendPacket(message.get()));
+        }
         held.Set();
         release.WaitForTimeout(kTimeoutMs);
       });

@@ -763,6 +763,32 @@ TEST_F(RepSocketContextTest, DeviceChangesCoalesceWithinABatchAndFlushSendsAtOnc
   EXPECT_EQ("attr 1 x=i:100", PeerEvents().back());
 }
 
+// A batch's package bytes still count as queued while the batch is handed
+// from the pending list to the controller: a budget reading the queue in
+// between (the device's fetcher, on its own thread) must not see room that
+// is not there.
+TEST_F(RepSocketContextTest, PackagesBeingHandedOverStillCountAsQueued) {
+  struct Seen {
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<int> handOvers{0};
+  };
+  auto seen = std::make_shared<Seen>();
+  SmartPointer<RepSocketContext> context = new RepSocketContext(RepContext::CONTEXT_TYPE_CLIENT, kLongInterval, true);
+  // The context runs the hook itself, so it may name the context raw.
+  context->SetHandOverHookForTesting([seen, raw = context.get()] {
+    seen->bytes = raw->GetQueuedSendBytes();
+    ++seen->handOvers;
+  });
+  Connect(kLongInterval, true, context.get());
+  SmartPointer<RepObject> object = m_context->NewObject(16);
+  object->SendPackage(NewPackage(std::string(1000, 'a')));
+  ASSERT_EQ(1000u, m_context->GetQueuedSendBytes());
+  m_context->Flush();
+  ASSERT_TRUE(m_peer->log.WaitForSize(2));
+  EXPECT_GE(seen->handOvers.load(), 1);
+  EXPECT_GE(seen->bytes.load(), 1000u);
+}
+
 TEST_F(RepSocketContextTest, OrderWithinAPriorityIsKeptAcrossObjectsAndPaths) {
   Connect(kLongInterval);
   SmartPointer<RepObject> a = m_context->NewObject(0);

@@ -526,7 +526,9 @@ TEST(RxRenderContextCGTest, TheTrackedClipIsTheClipsMappedWithTheTransformsTheyC
             offset = RxIntPoint(0, 0);
             break;
         }
-        if ((i + 1) % readEvery == 0) EXPECT_EQ(rc->GetTrackedClip(), expected.back()) << "after step " << i;
+        if ((i + 1) % readEvery == 0) {
+          EXPECT_EQ(rc->GetTrackedClip(), expected.back()) << "after step " << i;
+        }
       }
       EXPECT_EQ(rc->GetTrackedClip(), expected.back());
     }

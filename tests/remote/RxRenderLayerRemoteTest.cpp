@@ -197,7 +197,9 @@ TEST_F(RxRenderLayerRemoteTest, ReadersOnOtherThreadsSeeWholeValueSets) {
     do {
       const RxRenderLayerValues v = m_layer->GetValues();
       EXPECT_EQ(10 * v.separationLevel, v.rect.x);
-      if (v.separationLevel != 0) EXPECT_EQ(v.separationLevel + 100, v.rect.width);
+      if (v.separationLevel != 0) {
+        EXPECT_EQ(v.separationLevel + 100, v.rect.width);
+      }
       ++reads;
     } while (!done.load());
   });

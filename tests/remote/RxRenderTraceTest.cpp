@@ -224,6 +224,29 @@ TEST_F(RxRenderTraceHitTest, SmallestContainingNodeWinsInTraceCoordinates) {
   EXPECT_FALSE(Hit(-5, -5));
 }
 
+TEST_F(RxRenderTraceHitTest, TheHitsIdNamesItsBlockByPlace) {
+  // FNV-1a (32 bit) over x, y, width, height as little-endian 32-bit values.
+  ASSERT_TRUE(Hit(15, 15));
+  EXPECT_EQ(m_result.objectId, 0xd5853085u);
+  ASSERT_TRUE(Hit(115, 115));
+  EXPECT_EQ(m_result.objectId, 0x554a9a05u);
+  // A block above it (earlier in the trace) leaves its id; a moved block is
+  // another.
+  std::vector<uint8_t> bytes;
+  EnterNode(bytes, RxIntRect(0, 200, 10, 10));
+  LeaveNode(bytes);
+  bytes.insert(bytes.end(), m_bytes.begin(), m_bytes.end());
+  RxRenderTrace::HitTestResult result;
+  ASSERT_TRUE(TraceFrom(bytes)->HitTest(RxIntPoint(15, 15), result));
+  EXPECT_EQ(result.objectId, 0xd5853085u);
+  std::vector<uint8_t> moved;
+  EnterNode(moved, RxIntRect(11, 10, 20, 20));
+  LeaveNode(moved);
+  ASSERT_TRUE(TraceFrom(moved)->HitTest(RxIntPoint(15, 15), result));
+  EXPECT_NE(result.objectId, 0xd5853085u);
+  EXPECT_NE(result.objectId, 0u);
+}
+
 TEST_F(RxRenderTraceHitTest, TouchFlagIsTheOrOverEveryContainingNode) {
   // An outer node that listens makes a hit in its silent child listen too.
   std::vector<uint8_t> bytes;

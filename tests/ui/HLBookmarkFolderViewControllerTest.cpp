@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <utility>
 
 #include "platform/foundation/Environment.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/ui/AlertDialog.h"
 #include "platform/ui/NavigationStack.h"
 #include "testing/SourcePath.h"
+#include "tests/clientlib/AppFixture.h"
 #include "tests/platform/ui/DeviceUiTest.h"
 #include "tests/ui/UiTestSupport.h"
 #include "ui/Bookmark/HLBookmarkEditViewController.h"
@@ -76,9 +78,9 @@ class HLBookmarkFolderViewControllerTest : public platform::ui::DeviceUiTest {
     DeviceUiTest::TearDown();
   }
   std::string Docs() const { return env.DataRoot() + "/docs"; }
-  void Show(std::shared_ptr<HLBookmarkFolder> folder) {
+  void Show(std::shared_ptr<HLBookmarkFolder> folder, bool clientLibrarySync = false) {
     list = HLBookmarkFolderViewController::Create(std::move(folder));
-    list->SetSync({[this] {
+    if (!clientLibrarySync) list->SetSync({[this] {
                      signOuts.push_back(root->IndexOfEntry(synced) != HLBookmarkFolder::kNotFound);
                    },
                    [this] { return syncError; }});
@@ -226,19 +228,57 @@ TEST_P(HLBookmarkFolderViewControllerTest, EditingOpensFormsByDevice) {
     EXPECT_EQ(presented->Bar()->Style(), platform::ui::BarStyle::kBlack);
     EXPECT_FALSE(presented->Bar()->Translucent());
   }
-  if (Tablet()) {
-    // The form closes its popover and tells the list.
-    auto popover = list->OpenPopover();
-    auto form = std::dynamic_pointer_cast<HLBookmarkEditViewController>(
-        std::dynamic_pointer_cast<NavigationStack>(popover->Content())->Top());
-    ASSERT_TRUE(form);
-    form->OnCancel();
-  } else {
-    ASSERT_TRUE(driver.TapBarItem("Cancel"));
-  }
+  // In the popover (tablet) or the presented stack (phone), the form's own
+  // bar item closes it.
+  ASSERT_TRUE(driver.TapBarItem("Cancel")) << driver.DescribeTree();
   driver.Settle();
   EXPECT_FALSE(list->OpenPopover());
   EXPECT_FALSE(stack->Presented());
+}
+
+// The list's own sync questions go to the client library, whose recording
+// engine client answers.
+TEST_P(HLBookmarkFolderViewControllerTest, SyncedFolderThroughTheClientLibrary) {
+  quorvex::SmartPointer<RecordingBrowserClient> client;
+  std::vector<std::string> log;
+  std::shared_ptr<ZRBrowserClientApp> app;
+  // The process-wide factories go back however the test ends (the app's
+  // hooks go with the test's Environment).
+  struct Restore {
+    std::shared_ptr<ZRBrowserClientApp>& app;
+    ~Restore() {
+      app.reset();
+      ZRDownloadManager::SetFactory(nullptr);
+      s_log = nullptr;
+    }
+  } restore{app};
+  ZRDownloadManager::SetFactory([](const std::string&) { return std::make_unique<RecordingDownloads>(); });
+  platform::Singleton<ZRPasteboard>::SetFactory([] { return new RecordingPasteboard; });
+  platform::Singleton<ZRVideoProxy>::SetFactory([] { return new RecordingVideoProxy; });
+  ZRBrowserClientApp::Hooks hooks;
+  hooks.clientFactory = [&](const quorvex::BrowserClientConfig& config, quorvex::BrowserClientDelegate* delegate) {
+    client = quorvex::SmartPointer<RecordingBrowserClient>(new RecordingBrowserClient(config, delegate));
+    return quorvex::SmartPointer<quorvex::BrowserClient>(client.get());
+  };
+  ZRBrowserClientApp::UseHooks(std::move(hooks));
+  s_log = &log;
+  app = ZRBrowserClientApp::SharedInstance();
+  ASSERT_TRUE(client);
+  client->syncError = true;
+  Show(root, true);
+  auto cell = std::dynamic_pointer_cast<platform::ui::ListCell>(list->Cell(*list->List(), {0, 3}));
+  ASSERT_TRUE(cell);
+  EXPECT_TRUE(cell->Image()->GetPicture().Image() == HLBookmarkEntry::SyncFolderIconWhenError().Image());
+  cell.reset();
+  ASSERT_TRUE(driver.TapBarItem("Edit"));
+  driver.Settle();
+  client->calls.clear();
+  list->CommitDelete(*list->List(), {0, 3});
+  driver.Settle();
+  EXPECT_EQ(std::count(client->calls.begin(), client->calls.end(), "SignOutTalvoSync"), 1);
+  EXPECT_EQ(Titles(), (std::vector<std::string>{"A", "B", "Work"}));
+  ASSERT_TRUE(driver.TapBarItem("Done"));
+  driver.Settle();
 }
 
 TALVO_ON_BOTH_DEVICES(HLBookmarkFolderViewControllerTest);

@@ -150,6 +150,62 @@ with open(sys.stdin.read().strip(), 'rb') as f:
   EXPECT_EQ(read->FolderCount(), 2u);
 }
 
+// The icon bytes an app or ad link writes: bytes read as PNG are written
+// back as they were; a picture set, or read in another format, is encoded
+// as PNG once and the same bytes written at every save; a new picture
+// writes its own.
+TEST_F(HLBookmarkTreeTest, LinkIconsKeepTheirPngBytesFromSaveToSave) {
+  const std::string png = testing_ui::PatternPng();
+  // A 1 x 1 GIF.
+  const std::string gif("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!\xf9\x04\x01\x00\x00\x00\x00,"
+                        "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02" "D\x01\x00;",
+                        43);
+  auto bytesOf = [](const std::string& text) { return platform::Bytes(text.begin(), text.end()); };
+  struct Row {
+    const char* name;
+    bool ad;
+    std::string read;  // empty: the picture is set, not read
+  };
+  const Row rows[] = {{"app link, picture set", false, ""}, {"app link, PNG read", false, png},
+                      {"app link, GIF read", false, gif},   {"ad link, picture set", true, ""},
+                      {"ad link, PNG read", true, png},     {"ad link, GIF read", true, gif}};
+  const char* key[] = {"appIcon", "adIcon"};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::shared_ptr<HLBookmarkLink> link;
+    platform::Dictionary dict{{"label", "L"}, {"url", "http://l.example/"}};
+    if (!row.read.empty()) dict.Set(key[row.ad], bytesOf(row.read));
+    if (row.ad) {
+      auto ad = HLAdBookmarkLink::LinkWithDictionary(dict);
+      if (row.read.empty()) ad->SetAdIcon(HLImageUtils::PictureFromBytes(png));
+      link = ad;
+    } else {
+      auto app = HLAppBookmarkLink::LinkWithDictionary(dict);
+      if (row.read.empty()) app->SetAppIcon(HLImageUtils::PictureFromBytes(png));
+      link = app;
+    }
+    auto written = [&] {
+      std::optional<platform::Bytes> bytes = link->DictionaryRepresentation().Get(key[row.ad]).Get<platform::Bytes>();
+      return bytes ? *bytes : platform::Bytes();
+    };
+    const platform::Bytes first = written();
+    ASSERT_GT(first.size(), 8u);
+    EXPECT_EQ(std::string(first.begin(), first.begin() + 4), "\x89PNG");
+    if (row.read == png) EXPECT_EQ(first, bytesOf(png));
+    EXPECT_EQ(written(), first);
+    const int width = row.read == gif ? 1 : 48;
+    EXPECT_EQ(HLImageUtils::PictureFromBytes(std::string(first.begin(), first.end())).Image()->Width(), width);
+    // A new picture: its own bytes.
+    platform::ui::Picture other = HLImageUtils::PictureFromBytes(gif);
+    ASSERT_TRUE(other);
+    if (auto ad = std::dynamic_pointer_cast<HLAdBookmarkLink>(link)) ad->SetAdIcon(other);
+    if (auto app = std::dynamic_pointer_cast<HLAppBookmarkLink>(link)) app->SetAppIcon(other);
+    const platform::Bytes after = written();
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(HLImageUtils::PictureFromBytes(std::string(after.begin(), after.end())).Image()->Width(), 1);
+  }
+}
+
 TEST_F(HLBookmarkTreeTest, KindOfAChildComesFromItsKeys) {
   enum Kind { kFolder, kApp, kAd, kLink };
   struct Case {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "platform/foundation/Device.h"
+#include "platform/foundation/Localized.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/ui/Compositor.h"
 #include "platform/ui/NavigationStack.h"
@@ -15,6 +16,8 @@
 #include "ui/History/HLHistoryBookmarkFolder.h"
 #include "ui/Bookmark/HLBookmarkLinkEditViewController.h"
 #include "ui/Bookmark/HLBookmarkManager.h"
+#include "ui/Settings/HLSettings.h"
+#include "ui/Action/HLActionViewController.h"
 
 namespace talvo_demo {
 
@@ -80,8 +83,35 @@ int RunAppScreens(const std::string& dir) {
     auto historyList = talvo::HLBookmarkFolderViewController::Create(talvo::HLHistoryBookmarkFolder::HistoryFolder());
     listStack->Push(historyList, false);
     if (!WriteScreen(dir + "/history.png")) code = 1;
+
+    // The add-on list, as the main menu shows it.
+    auto actions = talvo::HLActionViewController::Create();
+    actions->SetTitle(platform::Localized("Add-ons"));
+    window->SetRootController(platform::ui::NavigationStack::Create(actions));
+    if (!WriteScreen(dir + "/add-ons.png")) code = 1;
     window->SetRootController(nullptr);
     platform::RunLoop::Main().RunUntilIdle();
+
+    // The settings: the "View" page, the colour themes and the wallpapers
+    // (once their thumbnails are made).
+    talvo::HLSettings::SetDefaultSettingClassName("HLSettings");
+    auto settings = talvo::HLSettings::DefaultSetting();
+    for (int i = 0; i < 600 && !settings->ThumbnailsIdle(); ++i) {
+      platform::RunLoop::Main().RunUntil([&] { return settings->ThumbnailsIdle(); }, std::chrono::milliseconds(50));
+    }
+    platform::RunLoop::Main().RunUntilIdle();
+    const std::pair<const char*, std::shared_ptr<platform::ui::ViewController>> pages[] = {
+        {"settings-view.png", settings->ViewSettingMenuController()},
+        {"settings-color-theme.png", settings->ColorThemeSetting()->DidSelectAction().page},
+        {"settings-wallpaper.png", settings->WallpaperSetting()->DidSelectAction().page},
+    };
+    for (const auto& [file, page] : pages) {
+      auto settingsStack = platform::ui::NavigationStack::Create(page);
+      window->SetRootController(settingsStack);
+      if (!WriteScreen(dir + "/" + file)) code = 1;
+      window->SetRootController(nullptr);
+      platform::RunLoop::Main().RunUntilIdle();
+    }
   }
   platform::RunLoop::Main().RunUntilIdle();
   return code;

@@ -8,6 +8,7 @@
 #include "platform/foundation/AppDataRoot.h"
 #include "platform/foundation/AtomicFile.h"
 #include "platform/foundation/Environment.h"
+#include "platform/foundation/Preferences.h"
 #include "platform/foundation/RunLoop.h"
 #include "tools/demo/Say.h"
 #include "ui/Bookmark/HLBookmarkManager.h"
@@ -120,6 +121,11 @@ void RememberAppDirectories() {
   if (!named || !*named) return;
   Documents() = platform::StandardDirectoryPath(platform::StandardDirectory::kDocuments);
   Caches() = platform::StandardDirectoryPath(platform::StandardDirectory::kCaches);
+  // The settings (--set of the settings' keys) are kept there too, so the
+  // next run starts with them.
+  const std::string preferences = platform::Preferences::StandardPath();
+  platform::Singleton<platform::Preferences>::SetFactory(
+      [preferences] { return new platform::Preferences(preferences); });
 }
 
 const std::string& DemoFavicon() {
@@ -127,11 +133,16 @@ const std::string& DemoFavicon() {
   return icon;
 }
 
-bool RunBookmarkDemo(int pagePort, const std::atomic<int>& iconRequests) {
+const std::string& AppDocumentsDirectory() {
   if (Documents().empty()) {
     Documents() = platform::StandardDirectoryPath(platform::StandardDirectory::kDocuments);
     Caches() = platform::StandardDirectoryPath(platform::StandardDirectory::kCaches);
   }
+  return Documents();
+}
+
+bool RunBookmarkDemo(int pagePort, const std::atomic<int>& iconRequests) {
+  AppDocumentsDirectory();
   platform::MakeDirectories(Documents());
   platform::MakeDirectories(Caches());
   talvo::HLBookmarkManager::Locations locations;

@@ -10,6 +10,10 @@ namespace talvo_demo {
 // again there), before the run moves its own work to a directory of its own.
 void RememberAppDirectories();
 
+// The app's documents directory: the remembered one, else the run's own.
+// Main thread.
+const std::string& AppDocumentsDirectory();
+
 // A Windows icon file (16 x 16, 32-bit, with its AND mask) for the bundled
 // page server's "/favicon.ico".
 const std::string& DemoFavicon();

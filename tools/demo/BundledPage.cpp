@@ -6,6 +6,8 @@
 #include "app/RepFrame.h"
 #include "app/RepView.h"
 #include "base/system/FileSystem.h"
+#include "clientlib/TalvoClientConfig.h"
+#include "platform/ui/Keyboard.h"
 #include "client/public/BrowserFrame.h"
 #include "remote/context/RxContext.h"
 #include "remote/context/RxLogText.h"
@@ -28,15 +30,36 @@ void BindRendering(RepSessionClient* session, const HostAddr& server) {
 
 namespace {
 
+// The server raises the text field's render layer to a separated view.
+bool RaiseFieldLayer(PeerProcess& peer, const std::string& pageScript) {
+  const int separated = talvo_demo::GetElementCounts().layersSeparated;
+  const int changes = talvo_demo::GetElementCounts().layerChanges;
+  const int sent = SendPageCommands(peer, pageScript, {"--separate"});
+  if (sent < 0) return false;
+  Say("server: raises the text field's render layer to separation level 1 (layer package 0)");
+  if (!WaitUntil([&] {
+        return talvo_demo::GetElementCounts().layersSeparated > separated &&
+               talvo_demo::GetElementCounts().layerChanges > changes;
+      })) {
+    Fail("the render layer's separated view");
+    return false;
+  }
+  return true;
+}
+
+
 // The page's native elements: the user types into the text field (two edits,
 // revisions 1 and 2 reach the server), then the server raises the field's
 // render layer to a separated view. False when a step did not happen in
 // time.
-bool NarrateElements(PeerProcess& peer, PeerNarrator& peerNarrator, const std::string& pageScript) {
+bool NarrateElements(PeerProcess& peer, PeerNarrator& peerNarrator, const std::string& pageScript,
+                     bool typedAlready) {
   if (!WaitUntil([] { return talvo_demo::GetElementCounts().textFieldId != 0; })) {
     Fail("the page's text field");
     return false;
   }
+  // The user typed into the field already (--type).
+  if (typedAlready) return RaiseFieldLayer(peer, pageScript);
   int revisions = 0;
   peerNarrator.onElementPackage = [&](const std::string& line) {
     if (Field(line, "name") != "text") return;
@@ -54,25 +77,13 @@ bool NarrateElements(PeerProcess& peer, PeerNarrator& peerNarrator, const std::s
   field->SetText("H");
   field->SetText("Hi");
   field = nullptr;
-  const bool typed = WaitUntil([&] { return revisions >= 2; });
+  const bool received = WaitUntil([&] { return revisions >= 2; });
   peerNarrator.onElementPackage = nullptr;
-  if (!typed) {
+  if (!received) {
     Fail("the server's receipt of the typed text");
     return false;
   }
-  const int separated = talvo_demo::GetElementCounts().layersSeparated;
-  const int changes = talvo_demo::GetElementCounts().layerChanges;
-  const int sent = SendPageCommands(peer, pageScript, {"--separate"});
-  if (sent < 0) return false;
-  Say("server: raises the text field's render layer to separation level 1 (layer package 0)");
-  if (!WaitUntil([&] {
-        return talvo_demo::GetElementCounts().layersSeparated > separated &&
-               talvo_demo::GetElementCounts().layerChanges > changes;
-      })) {
-    Fail("the render layer's separated view");
-    return false;
-  }
-  return true;
+  return RaiseFieldLayer(peer, pageScript);
 }
 
 // The page's media player and document element (tools/demo/MediaNarration):
@@ -194,9 +205,11 @@ bool RunBundledPage(BrowserClientImpl* client, const RunOptions& options, PeerPr
     return false;
   }
   Say("client: the script's result: \"%s\"", result.c_str());
-  // The server deletes the child frame.
+  // The server deletes the child frame; a picture shows it in place instead.
   const std::vector<SmartPointer<RepFrame>> children = mainFrame->GetChildren();
-  if (!children.empty()) {
+  if (!children.empty() && !options.png.empty()) {
+    Say("page: the child %s stays, so that the picture shows it in its place", FrameName(children.front()).c_str());
+  } else if (!children.empty()) {
     const std::string childId = std::to_string(children.front()->GetObjectId());
     Say("server: deletes the child %s", FrameName(children.front()).c_str());
     peer.Send("{\"cmd\":\"delete\",\"id\":" + childId + ",\"priority\":16}");
@@ -220,14 +233,123 @@ bool RunBundledPage(BrowserClientImpl* client, const RunOptions& options, PeerPr
   }
   if ((options.scroll || options.pageZoom > 0) && !narrator.Ended()) {
     if (!file.ZoomAndScroll(options.pageZoom, options.scrollX, options.scrollY)) return false;
-    const int before = file.settled();
-    file.Watch(kQuietMs, [&] { return file.settled() > before; }, kStepTimeoutMs);
+    file.WriteNow("after the drag");
   }
-  if (!narrator.Ended() && !NarrateElements(peer, peerNarrator, options.pageScript)) return false;
+  if (options.gesture != RunOptions::Gesture::kNone && !narrator.Ended() &&
+      !RunGesture(options, &peer, peerNarrator, file, page.get(), narrator)) {
+    return false;
+  }
+  if (!options.typeText.empty() && !narrator.Ended() &&
+      !RunTyping(options, &peer, peerNarrator, file, narrator)) {
+    return false;
+  }
+  if (!narrator.Ended() && !NarrateElements(peer, peerNarrator, options.pageScript, !options.typeText.empty())) {
+    return false;
+  }
   if (!narrator.Ended() &&
       !NarrateMedia(peer, peerNarrator, options.pageScript, [&] { return narrator.Ended(); }) &&
       !narrator.Ended()) {
     return false;
+  }
+  return true;
+}
+
+// --tap, --drag, --long-press. The bundled peer plays the page's side of
+// the input; with another server that server does. The page must say that
+// it handles touches; a finger then acts on the drawn page, and the run
+// waits until the bundled peer received the gesture's last event (a click
+// or a touch end; a drag that scrolls sends none) and, when the click
+// pressed the page's button, for the picture of it; with another server for
+// the page to settle.
+bool RunGesture(const RunOptions& options, PeerProcess* peer, PeerNarrator& peerNarrator, PageFile& file,
+                BrowserPage* page, const Narrator& narrator) {
+  if (peer) {
+    if (!peer->Send("{\"cmd\":\"page_input\"}")) return false;
+    Say("server: plays the page's side of the input and tells the page view that its page handles touches");
+  }
+  // A page owns touches on its listening blocks only in the mobile mode.
+  talvo::TalvoClientConfig::SharedInstance()->SetEnableMobileBrowserMode(true);
+  Say("client: the mobile mode is on, so taps on blocks listening to touches may go as the page's touch events");
+  if (!WaitUntil([&] { return page->GetRepView() && page->GetRepView()->HasTouchEventHandler(); })) {
+    Say("page: the page says it handles no touches");
+  }
+  const int clicks = peerNarrator.pageClicks;
+  const int touchEnds = peerNarrator.pageTouchEnds;
+  const int settled = file.settled();
+  using Gesture = PageWindow::Gesture;
+  const Gesture gesture = options.gesture == RunOptions::Gesture::kTap    ? Gesture::kTap
+                          : options.gesture == RunOptions::Gesture::kDrag ? Gesture::kDrag
+                                                                          : Gesture::kLongPress;
+  if (!file.Touch(gesture, {options.gestureFrom[0], options.gestureFrom[1]},
+                  {options.gestureTo[0], options.gestureTo[1]})) {
+    return false;
+  }
+  if (peer && gesture != Gesture::kDrag &&
+      !WaitUntil([&] {
+        return peerNarrator.pageClicks > clicks || peerNarrator.pageTouchEnds > touchEnds || narrator.Ended();
+      })) {
+    Fail("the page's receipt of the gesture");
+    return false;
+  }
+  if ((!peer || peerNarrator.pageButtonPressed) && !narrator.Ended()) {
+    file.Watch(kQuietMs, [&] { return file.settled() > settled; }, kStepTimeoutMs);
+  }
+  return true;
+}
+
+// --type TEXT: a finger taps the page's native text field, then TEXT is
+// typed on the kit's keyboard one character at a time; with the bundled
+// peer the run narrates the focus, selections and texts the server receives
+// and waits for each text.
+bool RunTyping(const RunOptions& options, PeerProcess* peer, PeerNarrator& peerNarrator, PageFile& file,
+               const Narrator& narrator) {
+  platform::Point middle;
+  if (!WaitUntil([&] { return file.TextFieldMiddle(&middle) || narrator.Ended(); }) || narrator.Ended()) {
+    Fail("the page's native text field");
+    return false;
+  }
+  int focused = 0;
+  int texts = 0;
+  if (peer) {
+    peerNarrator.onElementPackage = [&](const std::string& line) {
+      if (Field(line, "type") != "text_control") return;
+      const std::string name = Field(line, "name");
+      if (name == "focus") {
+        if (Field(line, "focused") == "true") ++focused;
+        Say("server: the text field's focus is now %s (from a user gesture: %s)", Field(line, "focused").c_str(),
+            Field(line, "from_user_gesture").c_str());
+      } else if (name == "text") {
+        ++texts;
+        Say("server: the text field's text is now \"%s\" (text package, revision %s)",
+            RxEscapeLogText(Field(line, "text")).c_str(), Field(line, "revision").c_str());
+      } else {
+        Say("server: received the text field's %s package", name.c_str());
+      }
+    };
+  }
+  struct Unlisten {
+    PeerNarrator& narrator;
+    ~Unlisten() { narrator.onElementPackage = nullptr; }
+  } unlisten{peerNarrator};
+  if (!file.Touch(PageWindow::Gesture::kTap, middle, middle)) return false;
+  if (peer && !WaitUntil([&] { return focused > 0 || narrator.Ended(); })) {
+    Fail("the server's receipt of the field's focus");
+    return false;
+  }
+  // One character at a time: a UTF-8 lead byte and its continuation bytes.
+  const std::string& text = options.typeText;
+  for (size_t at = 0; at < text.size() && !narrator.Ended();) {
+    size_t end = at + 1;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    const std::string character = text.substr(at, end - at);
+    at = end;
+    Say("client: types \"%s\" on the keyboard", RxEscapeLogText(character).c_str());
+    const int before = texts;
+    platform::ui::Keyboard::Shared()->Type(character);
+    if (peer && !WaitUntil([&] { return texts > before || narrator.Ended(); })) {
+      Fail("the server's receipt of the typed text");
+      return false;
+    }
   }
   return true;
 }

@@ -41,4 +41,17 @@ bool RunBundledPage(BrowserClientImpl* client, const RunOptions& options, PeerPr
                     PeerNarrator& peerNarrator, Narrator& narrator, PageFile& file,
                     SmartPointer<BrowserPage>& page);
 
+// --tap, --drag, --long-press on the drawn page, once it settled: peer is
+// the bundled peer, which is asked to play the page's side of the input
+// (null: another server, which plays it or not). False when a step did not
+// happen (said).
+bool RunGesture(const RunOptions& options, PeerProcess* peer, PeerNarrator& peerNarrator, PageFile& file,
+                BrowserPage* page, const Narrator& narrator);
+
+// --type TEXT into the page's native text field, once the page settled
+// (peer: the bundled peer, whose reports are narrated and waited for; null:
+// another server). False when a step did not happen (said).
+bool RunTyping(const RunOptions& options, PeerProcess* peer, PeerNarrator& peerNarrator, PageFile& file,
+               const Narrator& narrator);
+
 }  // namespace talvo_demo

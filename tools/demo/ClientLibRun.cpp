@@ -32,6 +32,7 @@
 #include "clientlib/ZRTalvoAccount.h"
 #include "platform/foundation/AppDataRoot.h"
 #include "platform/foundation/NotificationHub.h"
+#include "platform/foundation/Preferences.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/net/ProxyService.h"
 #include "platform/security/SecretStore.h"
@@ -42,6 +43,7 @@
 #include "tools/demo/Say.h"
 #include "tools/support/ChildProcess.h"
 #include "tools/support/TestCertificates.h"
+#include "ui/Settings/HLSettings.h"
 
 using namespace quorvex;
 
@@ -298,6 +300,8 @@ struct LibraryRun {
   std::vector<int> results;
   // Set while the connect report that hands the session to the run is due.
   std::function<void(BrowserClientImpl*)> handOver;
+  // Runs once when the session the run follows starts connecting.
+  std::function<void()> beforeConnect;
 };
 
 LibraryRun& TheRun() {
@@ -311,6 +315,12 @@ LibraryRun& TheRun() {
 void ObserveNotifications(const std::shared_ptr<talvo::ZRBrowserClientApp>& app) {
   platform::NotificationHub::Default()->Observe(TheRun().observer, "", app, [](const platform::Notification& n) {
     Say("client library: %s%s", n.name.c_str(), InfoText(n.name, n.info).c_str());
+    if (n.name == talvo::notify::kChangeConnectionState && TheRun().handOver && TheRun().beforeConnect &&
+        n.info.Get("state").Get<int>().value_or(-1) == 1) {
+      auto beforeConnect = std::move(TheRun().beforeConnect);
+      TheRun().beforeConnect = nullptr;
+      beforeConnect();
+    }
     if (n.name != talvo::notify::kIsConnected) return;
     TheRun().results.push_back(n.info.Get("connectResult").Get<int>().value_or(-1));
     if (TheRun().handOver && TheRun().client) {
@@ -367,6 +377,23 @@ bool ApplySettings(const ClientLibraryOptions& options, BrowserClientImpl* clien
     std::string value;
     SplitSetting(setting, &name, &value);
     std::string attribute;
+    if (talvo::HLSettings::AcceptsText(name, value)) {
+      // Through the settings model's object: stored in the run's
+      // preferences (read again by the next run) and pushed where the model
+      // pushes it.
+      talvo::HLSettings::SetDefaultSettingClassName("HLSettings");
+      auto settings = talvo::HLSettings::DefaultSetting();
+      settings->SetFromText(name, value);
+      auto prefs = platform::Preferences::Standard();
+      Say("app: sets %s to %s through the settings; the preferences file %s holds %s", name.c_str(), value.c_str(),
+          prefs->Path().c_str(), prefs->GetString(name).c_str());
+      Say("app: the client configuration shows keyboard/mouse button %s, floating menu %s, tab list %s, touch "
+          "effects %s; flash quality %d, image compression %d at level %d",
+          config->showKeyboardMouseButton ? "on" : "off", config->showFloatingMenuButton ? "on" : "off",
+          config->showTabList ? "on" : "off", config->visualEffectsEnabled ? "on" : "off", config->FlashQuality(),
+          config->ImageCompressionOccasion(), config->ImageCompressionLevel());
+      continue;
+    }
     if (name == kSettingImagePolicy) {
       const int policy = std::atoi(value.c_str());
       config->SetImageLoadPolicy(policy);
@@ -498,18 +525,23 @@ bool ProxyPromptShown() {
 
 std::string KnownSettings() {
   return std::string(kSettingTextReflow) + "=on|off, " + kSettingImagePolicy + "=0|1|2 (load, do not load, by "
-         "network), " + kSettingPopupBlocker + "=on|off";
+         "network), " + kSettingPopupBlocker + "=on|off, and the settings' keys " + talvo::HLSettings::TextKeys();
 }
 
 bool IsKnownSetting(const std::string& nameValue) {
   std::string name;
   std::string value;
   if (!SplitSetting(nameValue, &name, &value)) return false;
+  if (talvo::HLSettings::AcceptsText(name, value)) return true;
   if (name == kSettingTextReflow || name == kSettingPopupBlocker) return ParseSwitch(value).has_value();
   return name == kSettingImagePolicy && (value == "0" || value == "1" || value == "2");
 }
 
-void EndClientLibraryRun() { TheRun().proxy.Stop(); }
+void EndClientLibraryRun() {
+  TheRun().proxy.Stop();
+  TheRun().beforeConnect = nullptr;
+  TheRun().handOver = nullptr;
+}
 
 void PrepareAppHome(const std::string& workDir) {
   const std::string home = workDir + "/home";
@@ -565,8 +597,8 @@ SmartPointer<BrowserClientImpl> StartClientThroughLibrary(const ClientLibraryOpt
 
   // The app's start: the facade with its delegate makes the application
   // object, which makes the engine client.
-  talvo::ZRBrowserClientApp::SetClientFactory([&run, bundled](const BrowserClientConfig& config,
-                                                              BrowserClientDelegate* delegate) {
+  talvo::ZRBrowserClientApp::Hooks hooks;
+  hooks.clientFactory = [&run, bundled](const BrowserClientConfig& config, BrowserClientDelegate* delegate) {
     BrowserClientImpl::Dependencies dependencies;
     // The server's fetches reach the bundled page server on loopback.
     dependencies.fetcher.allowLoopback = bundled;
@@ -578,7 +610,8 @@ SmartPointer<BrowserClientImpl> StartClientThroughLibrary(const ClientLibraryOpt
     static auto* const kept = new std::vector<SmartPointer<BrowserClientImpl>>();
     kept->push_back(run.client);
     return SmartPointer<BrowserClient>(run.client.get());
-  });
+  };
+  talvo::ZRBrowserClientApp::UseHooks(std::move(hooks));
   auto facade = talvo::TalvoClient::SharedInstance();
   facade->SetDelegate(run.delegate);
   std::shared_ptr<talvo::ZRBrowserClientApp> app = facade->BrowserClientApp();
@@ -620,7 +653,11 @@ SmartPointer<BrowserClientImpl> StartClientThroughLibrary(const ClientLibraryOpt
       "https://" + (bundled ? "127.0.0.1:" + std::to_string(connect.renderPort) : connect.server);
   bool prompted = false;
   const bool cut = bundled && options.sendToPeer;
-  if (!cut) run.handOver = onConnect;
+  if (!cut) {
+    run.handOver = onConnect;
+    // Connecting now; its connected report comes through the main loop.
+    if (options.beforeFollowedSession) options.beforeFollowedSession();
+  }
   auto connectedOnce = [&] { return !run.results.empty(); };
   // A server given by hand whose certificate checks against the CA neither
   // for the service's name nor for its own stays refused: the run says so
@@ -662,6 +699,7 @@ SmartPointer<BrowserClientImpl> StartClientThroughLibrary(const ClientLibraryOpt
       if (line.find("\"event\":\"closed\"") != std::string::npos) closed = true;
     });
     run.handOver = onConnect;
+    run.beforeConnect = options.beforeFollowedSession;
     Say("server: cuts the connection and forgets the session");
     options.sendToPeer("{\"cmd\":\"cut\",\"now\":true}");
     const bool reconnected = WaitUntil([&] { return closed && run.results.size() >= 2; }, 2 * bound);

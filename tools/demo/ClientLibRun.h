@@ -33,6 +33,9 @@ struct ClientLibraryOptions {
   // sets (or, with null, clears) the listener of its event lines.
   std::function<bool(const std::string&)> sendToPeer;
   std::function<void(std::function<void(const std::string&)>)> listenToPeer;
+  // Runs once as the session the run follows starts connecting (after the
+  // bundled peer's cut, the reconnection), before its connected report.
+  std::function<void()> beforeFollowedSession;
 };
 
 // The names --set takes, with the values each accepts.

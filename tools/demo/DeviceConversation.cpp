@@ -7,7 +7,11 @@
 #include "base/thread/ThreadCheck.h"
 #include "client/browser/BrowserDeviceEvents.h"
 #include "client/public/BrowserClient.h"
+#include "platform/foundation/AtomicFile.h"
+#include "platform/foundation/Environment.h"
+#include "tools/demo/BookmarkDemo.h"
 #include "tools/demo/Say.h"
+#include "ui/Action/HLActionManager.h"
 
 using namespace quorvex;
 
@@ -43,6 +47,21 @@ const char* StateText(DownloadState state) {
 std::string DeviceCommand(uint32_t device, const std::string& kind, const std::string& fields) {
   return "{\"cmd\":\"device\",\"id\":" + std::to_string(device) + ",\"kind\":\"" + kind + "\",\"fields\":{" + fields +
          "}}";
+}
+
+// The action the server installs, as its web message carries it.
+constexpr char kActionId[] = "demo-translate";
+constexpr char kActionJson[] =
+    R"({"actions":{"demo-translate":{"name":"Translate page","position":1,"action_id":"translate"}}})";
+
+// text as a JSON string.
+std::string Quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
 }
 
 std::string DownloadField() {
@@ -161,6 +180,21 @@ bool DeviceConversation::Run(BrowserClient* client, uint32_t device, const Hooks
   if (!hooks.waitUntil([&] { return m_serverClipboardWrites > serverWrites; })) {
     return fail("the server's receipt of the clipboard");
   }
+
+  // The app's add-on list keeps what the server installs, beside the
+  // run's bookmarks.
+  const std::string documents = AppDocumentsDirectory();
+  platform::MakeDirectories(documents);
+  platform::Environment::Current().SetFactory(typeid(talvo::HLActionManager), [documents] {
+    return std::static_pointer_cast<void>(
+        talvo::HLActionManager::Create({documents, talvo::HLActionManager::DefaultLocations().seed}));
+  });
+  auto actions = talvo::HLActionManager::DefaultManager();
+  Say("server: installs the page action \"Translate page\" (device message kind 19, \"AddExtension,\" and its JSON)");
+  hooks.send(DeviceCommand(device, "web_notification", "\"text\":" + Quoted(std::string("AddExtension,") + kActionJson)));
+  if (!hooks.waitUntil([&] { return actions->Actions().count(kActionId) > 0; })) return fail("the page action's install");
+  Say("app: the add-on list holds %zu action(s) (%s), written to %s", actions->Actions().size(), actions->GetAction().c_str(),
+      documents.c_str());
   return true;
 }
 

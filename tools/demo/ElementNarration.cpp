@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "base/thread/ThreadCheck.h"
@@ -28,9 +29,12 @@ std::string RectText(const RxIntRect& r) {
          std::to_string(r.y) + ")";
 }
 
-// One per text field; frees itself at the field's will-delete.
+// One per text field; passes every event on to the client library's delegate
+// of the field (when there is one) after narrating it, and frees itself at
+// the field's will-delete.
 class TextFieldNarrator final : public RxTextControlRemoteDelegate {
  public:
+  explicit TextFieldNarrator(RxTextControlRemoteDelegate* inner) : m_inner(inner) {}
   void RxTextControlRemoteDidCreate(RxTextControlRemote* field) override {
     QV_ASSERT_MAIN_THREAD();
     ++Counts().textFields;
@@ -39,23 +43,52 @@ class TextFieldNarrator final : public RxTextControlRemoteDelegate {
         field->ObjectId(), RxEscapeLogText(field->GetNameForAutoComplete()).c_str(),
         RxEscapeLogText(field->GetPlaceholder()).c_str(), RxEscapeLogText(field->GetFontName()).c_str(),
         field->GetFontSize());
+    if (m_inner) m_inner->RxTextControlRemoteDidCreate(field);
+  }
+  void RxTextControlRemoteDidSetParentFrame(RxTextControlRemote* field, uint32_t frameId) override {
+    if (m_inner) m_inner->RxTextControlRemoteDidSetParentFrame(field, frameId);
+  }
+  void RxTextControlRemoteDidChangeAttributes(RxTextControlRemote* field) override {
+    if (m_inner) m_inner->RxTextControlRemoteDidChangeAttributes(field);
+  }
+  void RxTextControlRemoteDidSetVisible(RxTextControlRemote* field, bool visible) override {
+    if (m_inner) m_inner->RxTextControlRemoteDidSetVisible(field, visible);
+  }
+  void RxTextControlRemoteDidSetFocus(RxTextControlRemote* field, bool focused, bool fromUserGesture) override {
+    if (m_inner) m_inner->RxTextControlRemoteDidSetFocus(field, focused, fromUserGesture);
   }
   void RxTextControlRemoteDidSetFrame(RxTextControlRemote* field, const RxIntRect& rect) override {
     Say("page: text field 0x%08x placed: %s", field->ObjectId(), RectText(rect).c_str());
+    if (m_inner) m_inner->RxTextControlRemoteDidSetFrame(field, rect);
   }
   void RxTextControlRemoteDidSetText(RxTextControlRemote* field, const std::string& text) override {
     Say("page: text field 0x%08x shows the server's text \"%s\"", field->ObjectId(), RxEscapeLogText(text).c_str());
+    if (m_inner) m_inner->RxTextControlRemoteDidSetText(field, text);
+  }
+  void RxTextControlRemoteDidSetSelection(RxTextControlRemote* field, int32_t start, int32_t end) override {
+    if (m_inner) m_inner->RxTextControlRemoteDidSetSelection(field, start, end);
+  }
+  void RxTextControlRemoteDidSetClipRect(RxTextControlRemote* field, const RxFloatRect& rect) override {
+    if (m_inner) m_inner->RxTextControlRemoteDidSetClipRect(field, rect);
   }
   void RxTextControlRemoteWillDelete(RxTextControlRemote* field) override {
     QV_ASSERT_MAIN_THREAD();
     if (Counts().textFieldId == field->ObjectId()) Counts().textFieldId = 0;
+    if (m_inner) m_inner->RxTextControlRemoteWillDelete(field);
     delete this;
   }
+
+ private:
+  RxTextControlRemoteDelegate* const m_inner;
 };
 
+// Wraps the library's delegate maker (empty: narration alone).
 class TextFieldFactory final : public RxTextControlRemoteDelegateFactory {
  public:
-  RxTextControlRemoteDelegate* CreateRxTextControlRemoteDelegate() override { return new TextFieldNarrator; }
+  std::function<RxTextControlRemoteDelegate*()> library;
+  RxTextControlRemoteDelegate* CreateRxTextControlRemoteDelegate() override {
+    return new TextFieldNarrator(library ? library() : nullptr);
+  }
 };
 
 // One per render layer; passes every event on to the client library's
@@ -111,11 +144,13 @@ class LayerFactory final : public RxRenderLayerRemoteDelegateFactory {
 
 }  // namespace
 
-void RegisterElementNarration(RxRenderLayerRemoteDelegateFactory* libraryLayers) {
+void RegisterElementNarration(RxRenderLayerRemoteDelegateFactory* libraryLayers,
+                              std::function<RxTextControlRemoteDelegate*()> libraryTextFields) {
   QV_ASSERT_MAIN_THREAD();
   static TextFieldFactory* textFields = new TextFieldFactory();
   static LayerFactory* layers = new LayerFactory();
   layers->library = libraryLayers;
+  textFields->library = std::move(libraryTextFields);
   RxTextControlRemote::SetDelegateFactory(textFields);
   RxRenderLayerRemote::SetDelegateFactory(layers);
 }

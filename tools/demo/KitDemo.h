@@ -1,7 +1,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "platform/graphics/Geometry.h"
 
 namespace platform::ui {
 class AlertDialog;
@@ -35,6 +38,12 @@ int WriteKitDemoSettings(const std::string& base);
 // what the kit saw (the alert's tap, the scroll view's drags); returns the
 // exit code. Needs a display (the caller checks KitDemoWindowAvailable).
 int RunKitDemoWindow(double zoom);
+// Shows the application's windows (the run's page) in a desktop window
+// until it is closed, after saying where the page and its text field (a
+// rectangle of the main frame's content, when there is one) are in the
+// window's pixels; returns 0 once the application terminated, 1 when no
+// window could be opened. Main thread; needs a display.
+int ShowPageWindowUntilClosed(double zoom, const std::optional<platform::Rect>& textField);
 // Whether this build has the desktop window and a display names one; when
 // not, why in reason.
 bool KitDemoWindowAvailable(std::string* reason);

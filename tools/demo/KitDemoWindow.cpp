@@ -1,7 +1,8 @@
-// The kit demo's sample window on the desktop (--window): the presenter
-// shows it and turns the mouse and keys into touches; the run says what the
-// kit saw, in order, so that a person (or the window's end-to-end test)
-// can follow it.
+// The desktop window: the kit demo's sample window (--kit-window) or the
+// run's page (--window). The presenter shows the application's windows and
+// turns the mouse and keys into touches; the run says what the kit saw, in
+// order, and where things are, so that a person (or the window's
+// end-to-end test) can follow it.
 
 #include <cmath>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "platform/ui/ScrollView.h"
 #include "platform/ui/View.h"
 #include "platform/ui/Window.h"
+#include "clientlib/ZRBrowserMainFrameView.h"
 #include "tools/demo/KitDemo.h"
 #include "tools/demo/Say.h"
 
@@ -70,6 +72,49 @@ void SayWhere(const char* what, const std::shared_ptr<platform::ui::View>& view,
 
 }  // namespace
 
+// The first view of class T in the shown windows, depth first.
+template <class T>
+std::shared_ptr<T> FindShown(const std::shared_ptr<platform::ui::View>& view) {
+  if (!view || view->Hidden()) return nullptr;
+  if (auto found = std::dynamic_pointer_cast<T>(view)) return found;
+  for (const auto& child : view->Children())
+    if (auto found = FindShown<T>(child)) return found;
+  return nullptr;
+}
+
+template <class T>
+std::shared_ptr<T> FindShownInWindows() {
+  for (const auto& window : platform::ui::Application::Shared()->Windows())
+    if (auto found = FindShown<T>(window)) return found;
+  return nullptr;
+}
+
+int ShowPageWindowUntilClosed(double zoom, const std::optional<platform::Rect>& textField) {
+  std::string error;
+  auto presenter = platform::presenter::Presenter::Create({zoom, "Talvo"}, &error);
+  if (!presenter) {
+    Say("talvo: window: %s", error.c_str());
+    return 1;
+  }
+  const platform::DeviceProfile profile = platform::CurrentDeviceProfile();
+  Say("talvo: window: showing the page, %g x %g points at scale %g (zoom %g); close the window to end the run",
+      profile.displayWidth, profile.displayHeight, presenter->Scale(), zoom);
+  auto main = FindShownInWindows<talvo::ZRBrowserMainFrameView>();
+  SayWhere("the page", main, zoom);
+  if (main && textField && main->Window()) {
+    // The middle of the part of the field the window shows.
+    const platform::Rect shown =
+        main->ContentView()->Convert(*textField, nullptr).Intersection(main->Window()->Bounds());
+    if (shown.width > 0 && shown.height > 0) {
+      Say("talvo: window: the page's text field at %ld,%ld", std::lround(shown.MidX() * zoom),
+          std::lround(shown.MidY() * zoom));
+    }
+  }
+  const int code = platform::ui::Application::Shared()->Run(*presenter);
+  Say("talvo: window: closed; the application terminated");
+  return code;
+}
+
 bool KitDemoWindowAvailable(std::string* reason) {
   if (platform::presenter::Presenter::HasDisplay()) return true;
   if (reason) *reason = "no display (DISPLAY and WAYLAND_DISPLAY are unset)";
@@ -117,5 +162,7 @@ bool KitDemoWindowAvailable(std::string* reason) {
 }
 
 int RunKitDemoWindow(double) { return 1; }
+
+int ShowPageWindowUntilClosed(double, const std::optional<platform::Rect>&) { return 1; }
 
 #endif

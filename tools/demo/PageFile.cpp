@@ -65,12 +65,17 @@ PageFile::State PageFile::Look() {
 }
 
 void PageFile::Write(const char* when) {
+  if (m_file.empty()) return;
   if (!m_top) {
     Say("page: the page's main frame names no drawn canvas yet; nothing written to %s", m_file.c_str());
     return;
   }
   if (m_window) {
-    m_window->Write(m_file, when, m_top->ObjectId());
+    // A picture taken while the session runs gives way to the one of its
+    // end: waiting on, the client could reconnect meanwhile and replace the
+    // page the end picture must show.
+    const bool atEnd = m_narrator.Ended();
+    m_window->Write(m_file, when, m_top->ObjectId(), [this, atEnd] { return !atEnd && m_narrator.Ended(); });
     return;
   }
   quorvex::GraphicsContextSnapshot snapshot;

@@ -35,16 +35,31 @@ class PageFile {
   // Writes the page as it last stood, once the updates already received
   // have been applied.
   void WriteAtEnd(const char* when);
+  // Writes the page as it stands now (a drag changes no canvas, so no quiet
+  // moment after it would).
+  void WriteNow(const char* when) {
+    Look();
+    Write(when);
+  }
 
   void Forget();
 
   // With a browser client the page is opened and drawn as the app does:
   // in a window, by a page view and its frame views (PageWindow.h).
-  bool Drawing() const { return !m_file.empty(); }
+  // --window without --png: the page is shown, no file written.
+  bool Drawing() const { return !m_file.empty() || m_windowed; }
+  void SetWindowed(bool windowed) { m_windowed = windowed; }
   bool ZoomAndScroll(double zoom, double dx, double dy) {
     return m_window && m_window->ZoomAndScroll(zoom, dx, dy);
   }
-  void OpenWindow(const std::string& url) { m_window = talvo_demo::PageWindow::Open(url, m_viewOptions); }
+  bool Touch(talvo_demo::PageWindow::Gesture gesture, platform::Point from, platform::Point to) {
+    return m_window && m_window->Touch(gesture, from, to);
+  }
+  bool TextFieldMiddle(platform::Point* middle) const { return m_window && m_window->TextFieldMiddle(middle); }
+  // Makes the window once; its TalvoView loads url when connected.
+  void OpenWindow(const std::string& url) {
+    if (!m_window) m_window = talvo_demo::PageWindow::Open(url, m_viewOptions);
+  }
   void SetViewOptions(const talvo_demo::TalvoViewOptions& options) { m_viewOptions = options; }
   BrowserPage* WindowPage() const { return m_window ? m_window->Page() : nullptr; }
   void NarrateFrameViews() {
@@ -70,6 +85,7 @@ class PageFile {
 
   const Narrator& m_narrator;
   const std::string m_file;
+  bool m_windowed = false;
   std::unique_ptr<talvo_demo::PageWindow> m_window;
   talvo_demo::TalvoViewOptions m_viewOptions;
   SmartPointer<RxGraphicsContextCG> m_top;

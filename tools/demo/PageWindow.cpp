@@ -12,6 +12,8 @@
 #include "clientlib/ZRBrowserFrameView.h"
 #include "clientlib/ZRBrowserMainFrameView.h"
 #include "clientlib/ZRBrowserPageView.h"
+#include "clientlib/ZRBrowserRenderLayerView.h"
+#include "clientlib/ZRBrowserTextControlView.h"
 #include "clientlib/ZRRemoteGraphicsView2.h"
 #include "platform/foundation/Device.h"
 #include "platform/foundation/MainThread.h"
@@ -43,6 +45,21 @@ void ForEachLayer(const std::shared_ptr<platform::ui::Layer>& layer,
   if (!layer) return;
   visit(*layer);
   for (const auto& sublayer : layer->Sublayers()) ForEachLayer(sublayer, visit);
+}
+
+// Plays a finger's script and waits, bounded, until it ended and the main
+// frame stopped scrolling; false (said) when it did not.
+bool Play(const std::shared_ptr<platform::ui::InputScript>& script, talvo::ZRBrowserMainFrameView& main,
+          const char* what) {
+  bool done = false;
+  script->Start([&done] { done = true; });
+  if (platform::RunLoop::Main().RunUntil([&] { return done && !main.IsScrolling() && !main.Decelerating(); },
+                                         kTileWait)) {
+    return true;
+  }
+  script->Cancel();
+  Say("page: %s did not end in time", what);
+  return false;
 }
 
 std::string Number(double value) {
@@ -162,16 +179,7 @@ bool PageWindow::ZoomAndScroll(double zoom, double dx, double dy) {
     const platform::Point to{middle.x - dx / 2, middle.y - dy / 2};
     Say("page: a finger drags the page from (%s, %s) to (%s, %s)", Number(from.x).c_str(), Number(from.y).c_str(),
         Number(to.x).c_str(), Number(to.y).c_str());
-    bool done = false;
-    auto script = platform::ui::InputScript::Drag(from, to, 0.3);
-    script->Start([&done] { done = true; });
-    const bool ended = platform::RunLoop::Main().RunUntil(
-        [&] { return done && !main->IsScrolling() && !main->Decelerating(); }, kTileWait);
-    if (!ended) {
-      script->Cancel();
-      Say("page: the drag did not end in time");
-      return false;
-    }
+    if (!Play(platform::ui::InputScript::Drag(from, to, 0.3), *main, "the drag")) return false;
   }
   Narrate();
   Say("page: the main frame now shows offset (%s, %s) at zoom %s", Number(main->ContentOffset().x).c_str(),
@@ -179,9 +187,55 @@ bool PageWindow::ZoomAndScroll(double zoom, double dx, double dy) {
   return true;
 }
 
-bool PageWindow::Write(const std::string& file, const char* when, uint32_t canvas) {
+bool PageWindow::Touch(Gesture gesture, platform::Point from, platform::Point to) {
+  PLATFORM_MAIN_ONLY();
+  std::shared_ptr<talvo::ZRBrowserMainFrameView> main = m_pageView ? m_pageView->MainFrame() : nullptr;
+  if (!main || !m_window) {
+    Say("page: no main frame view to touch");
+    return false;
+  }
+  std::shared_ptr<platform::ui::InputScript> script;
+  switch (gesture) {
+    case Gesture::kTap:
+      Say("page: a finger taps the window at (%s, %s)", Number(from.x).c_str(), Number(from.y).c_str());
+      script = platform::ui::InputScript::Tap(from);
+      break;
+    case Gesture::kLongPress:
+      Say("page: a finger presses the window at (%s, %s) for 0.6 s", Number(from.x).c_str(), Number(from.y).c_str());
+      script = platform::ui::InputScript::LongPress(from);
+      break;
+    case Gesture::kDrag:
+      Say("page: a finger drags from (%s, %s) to (%s, %s) in the window", Number(from.x).c_str(),
+          Number(from.y).c_str(), Number(to.x).c_str(), Number(to.y).c_str());
+      script = platform::ui::InputScript::Drag(from, to, 0.3);
+      break;
+  }
+  if (!Play(script, *main, "the gesture")) return false;
+  Narrate();
+  return true;
+}
+
+bool PageWindow::TextFieldMiddle(platform::Point* middle) const {
+  PLATFORM_MAIN_ONLY();
+  bool found = false;
+  ForEachView(m_window, [&](const std::shared_ptr<platform::ui::View>& view) {
+    auto control = std::dynamic_pointer_cast<talvo::ZRBrowserTextControlView>(view);
+    auto field = control ? control->TextField() : nullptr;
+    if (found || !field || field->Bounds().width <= 0 || !field->Window()) return;
+    // The part of the field inside the window (a wide page runs past it).
+    const platform::Rect r = field->Convert(field->Bounds(), nullptr).Intersection(m_window->Bounds());
+    if (r.width <= 0 || r.height <= 0) return;
+    *middle = {r.x + r.width / 2, r.y + r.height / 2};
+    found = true;
+  });
+  return found;
+}
+
+bool PageWindow::Write(const std::string& file, const char* when, uint32_t canvas,
+                       const std::function<bool()>& abandon) {
   PLATFORM_MAIN_ONLY();
   if (!m_window) return false;
+  const auto abandoned = [&abandon] { return abandon && abandon(); };
   // The redraw requests of updates the page already applied may still be
   // queued for this thread (and behind them, at a session's end, the frames'
   // detachment): every tile is painted again from the page as it stands.
@@ -189,20 +243,28 @@ bool PageWindow::Write(const std::string& file, const char* when, uint32_t canva
     if (auto* tiled = dynamic_cast<platform::ui::TiledLayer*>(&layer)) tiled->Invalidate();
   });
   bool grid = false;
+  bool drawingThread = false;
   {
     talvo::ZRUIView::UpdateTransaction transaction;
-    ForEachView(m_window, [&grid](const std::shared_ptr<platform::ui::View>& view) {
+    ForEachView(m_window, [&grid, &drawingThread](const std::shared_ptr<platform::ui::View>& view) {
       if (auto tiles = std::dynamic_pointer_cast<talvo::ZRRemoteGraphicsView2>(view)) {
         tiles->SetAllElementsNeedUpdate();
         grid = true;
+      } else if (auto layer = std::dynamic_pointer_cast<talvo::ZRBrowserRenderLayerView>(view)) {
+        // A separated render layer's view paints on the tile-drawing thread.
+        layer->SetAllElementsNeedUpdate();
+        drawingThread = true;
       }
     });
   }
   Narrate();
-  // Grid tiles are painted on the tile-drawing thread: the picture waits
-  // until its queues are empty and every image is on its tile.
-  if (grid && !platform::RunLoop::Main().RunUntil([] { return talvo::BackgroundDrawThread::IsIdle(); }, kTileWait))
+  // Grid tiles and render-layer views are painted on the tile-drawing
+  // thread: the picture waits until its queues are empty and every image is
+  // on its tile.
+  if ((grid || drawingThread) && !platform::RunLoop::Main().RunUntil(
+                  [&] { return talvo::BackgroundDrawThread::IsIdle() || abandoned(); }, kTileWait))
     Say("page: the tile-drawing thread was still busy; the picture may miss some grid tiles");
+  if (abandoned()) return false;
   // A composite asks for the tiles it misses; the picture is whole once a
   // composite finds every tile there.
   bool whole = false;
@@ -212,7 +274,8 @@ bool PageWindow::Write(const std::string& file, const char* when, uint32_t canva
       whole = true;
       break;
     }
-    platform::RunLoop::Main().RunUntil([this] { return m_window->PendingTileCount() == 0; }, kTileWait);
+    platform::RunLoop::Main().RunUntil([&] { return m_window->PendingTileCount() == 0 || abandoned(); }, kTileWait);
+    if (abandoned()) return false;
   }
   if (!whole) Say("page: tiles were still pending after %d composites; the picture may miss some", kCompositeRounds);
   if (!platform::ui::Compositor::RenderToPng(*m_window, file)) {

@@ -7,11 +7,13 @@
 // views and writes the window as a PNG once no tile is pending.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "client/public/BrowserPage.h"
+#include "platform/graphics/Geometry.h"
 #include "tools/demo/TalvoViewNarration.h"
 
 namespace platform::ui {
@@ -40,7 +42,11 @@ class PageWindow {
   void Narrate();
   // Composites until no tile is pending (bounded) and writes the window to
   // file; what happened goes to the narration, after `when`.
-  bool Write(const std::string& file, const char* when, uint32_t canvas);
+  // abandon, when given, is asked while the picture waits for its tiles: a
+  // true answer ends the wait and writes nothing (the session ended, and a
+  // picture of the end follows at once).
+  bool Write(const std::string& file, const char* when, uint32_t canvas,
+             const std::function<bool()>& abandon = nullptr);
   // Tiles the window's tiled layers painted so far.
   uint64_t TilesPainted() const;
   // Zooms the main frame as a pinch would leave it (0: unchanged), then
@@ -48,6 +54,15 @@ class PageWindow {
   // the main frame's part of the window through the kit's input script; waits, bounded, until the
   // scroll ended. False (said) when there is no main frame or it did not end.
   bool ZoomAndScroll(double zoom, double dx, double dy);
+  // A finger taps (from == to, not long), long-presses, or drags from one
+  // window point to another through the kit's input script; waits, bounded,
+  // until the script and any scroll it started ended. False (said) when
+  // there is no main frame or it did not end.
+  enum class Gesture { kTap, kDrag, kLongPress };
+  bool Touch(Gesture gesture, platform::Point from, platform::Point to);
+  // The middle of the part of the page's native text field inside the
+  // window; false while there is none with a size there.
+  bool TextFieldMiddle(platform::Point* middle) const;
   void Close();
 
  private:

@@ -2,7 +2,10 @@
 
 #include <poll.h>
 
+#include <cstdio>
 #include <cstdlib>
+
+#include "remote/context/RxLogText.h"
 
 #include "tools/support/TestCertificates.h"
 
@@ -33,6 +36,33 @@ std::string TypeOf(const std::string& line) {
 }
 
 }  // namespace
+
+void PeerNarrator::NarratePageInput(const std::string& line) {
+  ++pageInputs;
+  if (!Field(line, "error").empty()) {
+    Say("server: received an input event it cannot read: %s", Field(line, "error").c_str());
+    return;
+  }
+  const int type = std::atoi(Field(line, "type").c_str());
+  const uint32_t modifiers = static_cast<uint32_t>(std::strtoul(Field(line, "modifiers").c_str(), nullptr, 10));
+  if (type == 13 && (modifiers & 0x400) == 0) ++pageClicks;
+  if (type == 19) ++pageTouchEnds;
+  char head[160];
+  snprintf(head, sizeof head, "server: input event %s: type %d (%s), modifiers 0x%x", Field(line, "event_id").c_str(),
+           type, Field(line, "type_name").c_str(), modifiers);
+  std::string where;
+  if (!Field(line, "x").empty()) {
+    where = ", at page (" + Field(line, "x") + ", " + Field(line, "y") + "), screen (" + Field(line, "screen_x") + ", " +
+            Field(line, "screen_y") + ")";
+  } else if (const size_t at = line.find("\"touches\":["); at != std::string::npos) {
+    // [{state, id, screen_x, screen_y, x, y}, ...] as the peer wrote them.
+    const size_t end = line.find("]", at);
+    where = ", touches " + line.substr(at + 10, end == std::string::npos ? std::string::npos : end + 1 - (at + 10));
+  } else if (!Field(line, "text").empty()) {
+    where = ", text \"" + RxEscapeLogText(Field(line, "text")) + "\"";
+  }
+  Say("%s%s", head, where.c_str());
+}
 
 void PeerNarrator::OnLine(const std::string& line) {
   if (onAnyLine) onAnyLine(line);
@@ -99,9 +129,20 @@ void PeerNarrator::OnLine(const std::string& line) {
   } else if (event == "page_load") {
     ++pageLoads;
     Say("server: loads %s into page view %s", Field(line, "url").c_str(), Field(line, "id").c_str());
+  } else if (event == "page_input") {
+    NarratePageInput(line);
+  } else if (event == "page_input_ack") {
+    ++pageAcks;
+    Say("server: acknowledges input event %s (view package kind 53)", Field(line, "event_id").c_str());
+  } else if (event == "page_button") {
+    pageButtonPressed = true;
+    Say("server: the click at page (%s, %s) presses the page's button; a patch shows it pressed",
+        Field(line, "x").c_str(), Field(line, "y").c_str());
   } else if (event == "view_package") {
     ++viewPackages;
     const std::string name = Field(line, "name");
+    // Input events are told by the page's side (page_input).
+    if (name == "input_event") return;
     if (name == "load_url") {
       Say("server: the page view asks to load %s (view package kind 14)", Field(line, "url").c_str());
     } else {

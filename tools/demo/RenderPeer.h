@@ -91,6 +91,14 @@ class PeerNarrator {
   int viewPackages = 0;
   // Loads the peer answered or refused (page_load events).
   int pageLoads = 0;
+  // The page's side of the input (the peer's page_input role): events it
+  // decoded, of them clicks that were no preview and touch ends, its
+  // acknowledgements, and whether it pressed the page's button.
+  int pageInputs = 0;
+  int pageClicks = 0;
+  int pageTouchEnds = 0;
+  int pageAcks = 0;
+  bool pageButtonPressed = false;
   // Answers a frame's script request: (frame id, request id).
   std::function<void(const std::string&, const std::string&)> answerScript;
   // Narrates the fast event port's lines.
@@ -102,6 +110,9 @@ class PeerNarrator {
   talvo_demo::FetchPeerReport fetchPeer;
 
   void OnLine(const std::string& line);
+
+ private:
+  void NarratePageInput(const std::string& line);
 };
 
 // Sends the peer commands the page script prints for its arguments; the

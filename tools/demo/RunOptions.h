@@ -25,6 +25,19 @@ struct RunOptions {
   bool scroll = false;
   double scrollX = 0, scrollY = 0;
   TalvoViewOptions view;  // --header, --history
+  // With --png: a finger's gesture on the page's window once it is drawn
+  // (--tap X,Y, --drag X1,Y1,X2,Y2, --long-press X,Y; window points).
+  enum class Gesture { kNone, kTap, kDrag, kLongPress };
+  Gesture gesture = Gesture::kNone;
+  double gestureFrom[2] = {0, 0};
+  double gestureTo[2] = {0, 0};
+  // With --png: --type TEXT taps the page's text field and types TEXT on
+  // the kit's keyboard (empty: the run sets the field's text itself).
+  std::string typeText;
+  // --window: the page is shown in a desktop window at this zoom until the
+  // window is closed (main.cpp checks for a display first).
+  bool window = false;
+  double windowZoom = 1;
   // The address the run's page is navigated to.
   std::string url = kDemoPageUrl;
   // The session manager finds, races and verifies the server; false: the

@@ -35,6 +35,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,12 +47,17 @@
 #include "client/browser/BrowserProxyRelay.h"
 #include "client/browser/BrowserProxyServerImpl.h"
 #include "clientlib/ZRBrowserClientApp.h"
+#include "clientlib/ZRBrowserTextControlView.h"
+#include "clientlib/ZRRxTextControlBridge.h"
 #include "pepper/PrSessionDisplay.h"
 #include "platform/foundation/RunLoop.h"
 #include "protocol/RepContextClientFactory.h"
 #include "protocol/RepSessionClient.h"
 #include "remote/context/RxContext.h"
+#include "remote/context/RxLogText.h"
+#include "remote/elements/RxTextControl.h"
 #include "tools/demo/BundledPage.h"
+#include "ui/App/HLTalvoApp.h"
 #include "tools/demo/ClientConnect.h"
 #include "tools/demo/ClientLibRun.h"
 #include "tools/demo/ConfigurationReport.h"
@@ -59,6 +65,7 @@
 #include "tools/demo/DirectConnect.h"
 #include "tools/demo/ElementNarration.h"
 #include "tools/demo/FetchDemo.h"
+#include "tools/demo/KitDemo.h"
 #include "tools/demo/MediaNarration.h"
 #include "tools/demo/NetworkDiagnosticsDemo.h"
 #include "tools/demo/PageFile.h"
@@ -93,23 +100,53 @@ void RemoveTree(const std::string& dir) {
   RunCommand({"rm", "-rf", dir}, nullptr);
 }
 
-}  // namespace
+// One run: what its steps share, and the steps in the order they happen.
+// Its members are the run's state in the order the steps make it, so that
+// they go in the reverse order at its end. Main thread; lives on
+// RunSession's stack.
+class SessionRun {
+ public:
+  // With a picture the page is shown as the app shows it: its window is
+  // made before the session connects (PageFile::OpenWindow).
+  explicit SessionRun(const RunOptions& options) : m_options(options) {
+    m_page.SetViewOptions(options.view);
+    m_page.SetWindowed(options.window);
+  }
 
-int RunSession(const RunOptions& options) {
-  // The browser client installs the context factory before any session; it
-  // is never freed.
-  static RepContextClientFactory factory;
-  RepContext::SetFactory(&factory);
+  int Run();
 
-  std::string tempDir;
-  talvo_tools::TestCertificates certificates;
-  PeerProcess peer;
-  PeerNarrator peerNarrator;
-  HostAddr host;
-  std::string caFile = options.caFile;
-  std::string peerName = "localhost";
-  const bool bundled = options.server.empty();
-  RunLogCollector logCollector;
+ private:
+  friend class BundledConversation;
+
+  // Before the session.
+  bool MakeRunDirectory();
+  bool StartBundledPeer();
+  bool ReadServerAddress();
+  void ReportServices();
+  // The session: made by the browser client through the client library, or
+  // by the run itself over its own connection (--direct).
+  bool ConnectThroughLibrary();
+  bool ConnectDirectly();
+  bool AwaitHandshake();
+  void ReportConfigurationClient();
+  bool StartSessionWithDevice();
+  // What the run does with the session.
+  bool RunFetch();
+  void WatchServer();
+  // The end: an orderly disconnect unless the server ended the session.
+  int EndSession();
+  int Finish();
+
+  const RunOptions& m_options;
+  std::string m_tempDir;
+  talvo_tools::TestCertificates m_certificates;
+  PeerProcess m_peer;
+  PeerNarrator m_peerNarrator;
+  HostAddr m_host;
+  std::string m_caFile = m_options.caFile;
+  std::string m_peerName = "localhost";
+  const bool m_bundled = m_options.server.empty();
+  RunLogCollector m_logCollector;
   struct Cleanup {
     std::string* dir;
     PeerProcess* peer;
@@ -118,458 +155,643 @@ int RunSession(const RunOptions& options) {
       peer->Stop();
       RemoveTree(*dir);
     }
-  } cleanup{&tempDir, &peer};
+  } m_cleanup{&m_tempDir, &m_peer};
+  Narrator m_narrator;
+  PageFile m_page{m_narrator, m_options.png};
+  SmartPointer<RepSessionClient> m_session;
+  SmartPointer<BrowserClientImpl> m_client;
+  bool m_started = false;
+  int m_exitCode = 0;
+  SmartPointer<BrowserPage> m_browserPage;
+  DeviceNarrator* m_deviceNarrator = nullptr;
+  SmartPointer<RepDevice> m_device;
+  std::string m_deviceId;
+};
 
-  // The run's directory; the app's files, secrets and resource bundles live
-  // in it, whichever kind of run this is: a run never writes the user's data
-  // home. Before anything reads the data root.
-  {
-    char pattern[] = "/tmp/talvo-demo-XXXXXX";
-    if (!mkdtemp(pattern)) {
-      Say("talvo: cannot make a temporary directory");
-      return 1;
-    }
-    tempDir = pattern;
+// The bundled peer's scripted conversation, step by step; each step says
+// what did not happen and leaves the run's exit code. What the steps share
+// lives until the conversation ends, before the run's end.
+class BundledConversation {
+ public:
+  explicit BundledConversation(SessionRun& run) : m_run(run) {}
+  // The peer's lines keep coming until the session ends: its store packages
+  // no longer reach the counts that go with the conversation.
+  ~BundledConversation() { m_peerNarrator.onStorePackage = nullptr; }
+
+  bool Run() {
+    return ServerObjects() && HeartbeatsAndSuspension() && DeviceMessages() && ExchangeCookies() &&
+           FetchThroughDevice() && OpenPage() && PlugInObject();
   }
-  talvo_demo::PrepareAppHome(tempDir);
 
-  if (bundled) {
-    Say("talvo: making a test certificate authority with openssl in %s", tempDir.c_str());
-    if (!MakeDemoCertificates(tempDir, certificates)) return 1;
-    caFile = certificates.caCertDer;
-    logCollector.Start(certificates, 300);
-    Say("talvo: starting the bundled rendering peer %s", options.peerScript.c_str());
-    peer.onLine = [&](const std::string& line) { peerNarrator.OnLine(line); };
-    if (!peer.Start({"/usr/bin/python3", options.peerScript, "--port", "0", "--timeout", "60", "--handshake",
-                     "--tls-cert", certificates.serverChain, "--tls-key", certificates.serverKey,
-                     "--expect-device-id", options.deviceId, "--pages", "--page-events"})) {
-      Say("talvo: cannot start the peer");
-      return 1;
+ private:
+  bool ServerObjects();
+  bool HeartbeatsAndSuspension();
+  bool DeviceMessages();
+  bool ExchangeCookies();
+  bool FetchThroughDevice();
+  bool OpenPage();
+  bool PlugInObject();
+
+  bool Failed(const char* what) {
+    m_run.m_exitCode = Fail(what);
+    return false;
+  }
+  bool Failed() {
+    m_run.m_exitCode = 1;
+    return false;
+  }
+
+  SessionRun& m_run;
+  const RunOptions& m_options = m_run.m_options;
+  PeerProcess& m_peer = m_run.m_peer;
+  PeerNarrator& m_peerNarrator = m_run.m_peerNarrator;
+  Narrator& m_narrator = m_run.m_narrator;
+  const SmartPointer<BrowserClientImpl>& m_client = m_run.m_client;
+  const std::string& m_deviceId = m_run.m_deviceId;
+
+  SmartPointer<RepContext> m_context;
+  int m_cookieLoads = 0;
+  FetchReport m_fetchReport;
+  SmartPointer<RepCookieStore> m_cookieStore;
+  SmartPointer<HttpServer> m_pageServer;
+  SmartPointer<DemoPageHandler> m_pageHandler;
+  struct StopServer {
+    HttpServer* server = nullptr;
+    ~StopServer() {
+      if (server) server->Stop();
     }
-    if (!WaitUntil([&] { return peerNarrator.port > 0 || peer.Ended(); }) || peerNarrator.port <= 0) {
-      return Fail("the peer's start");
-    }
-    host = HostAddr(SockAddr(0x7F000001ul, static_cast<unsigned short>(peerNarrator.port)));
+  } m_stopServer;
+  int m_pagePort = 0;
+  std::unique_ptr<BrowserProxyRelay> m_relay;
+  SmartPointer<RepObject> m_channelObject;
+};
+
+int SessionRun::Run() {
+  if (!MakeRunDirectory()) return m_exitCode;
+  if (!(m_bundled ? StartBundledPeer() : ReadServerAddress())) return m_exitCode;
+  ReportServices();
+  if (!(m_options.managed ? ConnectThroughLibrary() : ConnectDirectly())) return m_exitCode;
+  if (!AwaitHandshake()) return Finish();
+  ReportConfigurationClient();
+  if (!StartSessionWithDevice()) return Finish();
+  if (m_bundled && !m_options.fetch.empty()) {
+    if (!RunFetch()) return Finish();
+  } else if (m_bundled && !m_options.window) {
+    BundledConversation conversation(*this);
+    if (!conversation.Run()) return Finish();
   } else {
-    size_t colon = options.server.rfind(':');
-    if (colon == std::string::npos) {
-      Usage();
-      return 2;
-    }
-    peerName = options.server.substr(0, colon);
-    host = HostAddr(peerName, static_cast<unsigned short>(std::atoi(options.server.c_str() + colon + 1)));
+    WatchServer();
   }
+  return EndSession();
+}
 
-  PrintServicesReport(std::string(options.plain ? "http://" : "https://") +
-                          (bundled ? "127.0.0.1:" + std::to_string(peerNarrator.port) : options.server) + "/",
-                      options.proxy ? std::string() : options.pacFile);
-  Narrator narrator;
-  peerNarrator.fastChannel = &narrator.fastChannel;
-  SmartPointer<RepSessionClient> session;
-  SmartPointer<BrowserClientImpl> client;
-  bool started = false;
-  if (options.managed) {
-    // As the app: the client library makes the browser client, which
-    // connects and sets the session up.
-    talvo_demo::ClientLibraryOptions library;
-    ClientConnectOptions& connect = library.connect;
-    connect.caFile = caFile;
-    connect.serverCert = certificates.serverChain;
-    connect.serverKey = certificates.serverKey;
-    connect.server = options.server;
-    connect.renderPort = static_cast<uint16_t>(bundled ? peerNarrator.port : 0);
-    connect.plain = options.plain;
-    connect.workDir = tempDir;
-    connect.boundSeconds = kStepTimeoutMs / 1000 * 2;
-    connect.fontDirectory = kFontDirectory;
-    library.settings = options.settings;
-    library.loginEmail = options.loginEmail;
-    library.proxy = options.proxy;
-    library.pacFile = options.pacFile;
-    if (bundled) {
-      library.sendToPeer = [&peer](const std::string& command) { return peer.Send(command); };
-      library.listenToPeer = [&peerNarrator](std::function<void(const std::string&)> listener) {
-        peerNarrator.onAnyLine = std::move(listener);
-      };
-    }
-    client = talvo_demo::StartClientThroughLibrary(library, [&](BrowserClientImpl* ready) {
-      // The handshake is over: the narration of the session goes on here,
-      // before the session's context starts. The run follows the first
-      // session only.
-      if (session) return;
-      session = ready->GetSession();
-      if (!session) return;
-      narrator.clientBuildsObjects = true;
-      narrator.fastChannel.SetChannelSource([ready] { return ready->GetFastEventChannel(); });
-      session->RegisterSessionCallback(&narrator);
-      if (SmartPointer<RepContext> context = session->GetContext()) context->RegisterCallback(&narrator);
-      session->EnableRoundTripTimeTest(bundled ? 300 : 1000);
-      // The page's text fields, render layers, media player and document
-      // tell the narrating delegates.
-      if (!options.png.empty()) {
-        // They wrap the client library's factories, whose views the
-        // page's elements get as in the app.
-        auto app = talvo::ZRBrowserClientApp::SharedInstance();
-        talvo_demo::RegisterElementNarration(app->RenderLayerFactory());
-        talvo_demo::RegisterMediaNarration(app->MediaPlayerFactory());
+// The run's directory; the app's files, secrets and resource bundles live
+// in it, whichever kind of run this is: a run never writes the user's data
+// home. Before anything reads the data root.
+bool SessionRun::MakeRunDirectory() {
+  char pattern[] = "/tmp/talvo-demo-XXXXXX";
+  if (!mkdtemp(pattern)) {
+    Say("talvo: cannot make a temporary directory");
+    m_exitCode = 1;
+    return false;
+  }
+  m_tempDir = pattern;
+  talvo_demo::PrepareAppHome(m_tempDir);
+  return true;
+}
+
+bool SessionRun::StartBundledPeer() {
+  Say("talvo: making a test certificate authority with openssl in %s", m_tempDir.c_str());
+  if (!MakeDemoCertificates(m_tempDir, m_certificates)) {
+    m_exitCode = 1;
+    return false;
+  }
+  m_caFile = m_certificates.caCertDer;
+  m_logCollector.Start(m_certificates, 300);
+  Say("talvo: starting the bundled rendering peer %s", m_options.peerScript.c_str());
+  m_peer.onLine = [&](const std::string& line) { m_peerNarrator.OnLine(line); };
+  // A window stays as long as its user wants (the peer also ends with
+  // this program, at the end of its input).
+  if (!m_peer.Start({"/usr/bin/python3", m_options.peerScript, "--port", "0", "--timeout",
+                     m_options.window ? "3600" : "60", "--handshake", "--tls-cert", m_certificates.serverChain,
+                     "--tls-key", m_certificates.serverKey, "--expect-device-id", m_options.deviceId, "--pages",
+                     "--page-events"})) {
+    Say("talvo: cannot start the peer");
+    m_exitCode = 1;
+    return false;
+  }
+  if (!WaitUntil([&] { return m_peerNarrator.port > 0 || m_peer.Ended(); }) || m_peerNarrator.port <= 0) {
+    m_exitCode = Fail("the peer's start");
+    return false;
+  }
+  m_host = HostAddr(SockAddr(0x7F000001ul, static_cast<unsigned short>(m_peerNarrator.port)));
+  return true;
+}
+
+// --server host:port.
+bool SessionRun::ReadServerAddress() {
+  size_t colon = m_options.server.rfind(':');
+  if (colon == std::string::npos) {
+    Usage();
+    m_exitCode = 2;
+    return false;
+  }
+  m_peerName = m_options.server.substr(0, colon);
+  m_host = HostAddr(m_peerName, static_cast<unsigned short>(std::atoi(m_options.server.c_str() + colon + 1)));
+  return true;
+}
+
+void SessionRun::ReportServices() {
+  PrintServicesReport(std::string(m_options.plain ? "http://" : "https://") +
+                          (m_bundled ? "127.0.0.1:" + std::to_string(m_peerNarrator.port) : m_options.server) + "/",
+                      m_options.proxy ? std::string() : m_options.pacFile);
+  m_peerNarrator.fastChannel = &m_narrator.fastChannel;
+}
+
+// As the app: the client library makes the browser client, which connects
+// and sets the session up.
+bool SessionRun::ConnectThroughLibrary() {
+  talvo_demo::ClientLibraryOptions library;
+  ClientConnectOptions& connect = library.connect;
+  connect.caFile = m_caFile;
+  connect.serverCert = m_certificates.serverChain;
+  connect.serverKey = m_certificates.serverKey;
+  connect.server = m_options.server;
+  connect.renderPort = static_cast<uint16_t>(m_bundled ? m_peerNarrator.port : 0);
+  connect.plain = m_options.plain;
+  connect.workDir = m_tempDir;
+  connect.boundSeconds = kStepTimeoutMs / 1000 * 2;
+  connect.fontDirectory = kFontDirectory;
+  library.settings = m_options.settings;
+  library.loginEmail = m_options.loginEmail;
+  library.proxy = m_options.proxy;
+  library.pacFile = m_options.pacFile;
+  // The page view asks for its page on the connected report.
+  if (m_page.Drawing()) library.beforeFollowedSession = [this] { m_page.OpenWindow(m_options.url); };
+  if (m_bundled) {
+    library.sendToPeer = [this](const std::string& command) { return m_peer.Send(command); };
+    library.listenToPeer = [this](std::function<void(const std::string&)> listener) {
+      m_peerNarrator.onAnyLine = std::move(listener);
+    };
+  }
+  m_client = talvo_demo::StartClientThroughLibrary(library, [&](BrowserClientImpl* ready) {
+    // The handshake is over: the narration of the session goes on here,
+    // before the session's context starts. The run follows the first
+    // session only.
+    if (m_session) return;
+    m_session = ready->GetSession();
+    if (!m_session) return;
+    m_narrator.clientBuildsObjects = true;
+    m_narrator.fastChannel.SetChannelSource([ready] { return ready->GetFastEventChannel(); });
+    m_session->RegisterSessionCallback(&m_narrator);
+    if (SmartPointer<RepContext> context = m_session->GetContext()) context->RegisterCallback(&m_narrator);
+    m_session->EnableRoundTripTimeTest(m_bundled ? 300 : 1000);
+    // The page's text fields, render layers, media player and document
+    // tell the narrating delegates.
+    if (m_page.Drawing()) {
+      // They wrap the client library's factories, whose views the
+      // page's elements get as in the app.
+      auto app = talvo::ZRBrowserClientApp::SharedInstance();
+      // In a window (and with --type) the page's text field is the app's
+      // native field too, so a click focuses it and typing reaches the server.
+      std::function<quorvex::RxTextControlRemoteDelegate*()> textFields;
+      if (m_options.window || !m_options.typeText.empty()) {
+        textFields = [app]() -> quorvex::RxTextControlRemoteDelegate* {
+          return new talvo::RxTextControlBridge(app->ViewFactories().CreateRxTextControlBridgeDelegate());
+        };
       }
-      narrator.completes = 1;
-      narrator.connectResult = session->GetConnectResult();
-      Say("session: connected to %s server session %s",
-          narrator.connectResult == RepSessionCallback::CONNECT_RESULT_RESUMED ? "the resumed" : "a new",
-          Hex(session->GetConnectedSessionId()).c_str());
-    });
-    if (!client || !session) return 1;
-    // The cut connection's close is behind us; the end waits for the last.
-    peerNarrator.closed = false;
-    if (options.memoryWarning && !bundled) talvo_demo::FireMemoryWarning();
-    started = true;
-  } else {
-    SmartPointer<SecureSocketStreamMac> tls;
-    SmartPointer<SocketStream> stream = ConnectStream(host, options.plain, caFile, peerName, &tls);
-    if (!stream) return 1;
-    Say("connected: %s to %s%s", options.plain ? "TCP" : "TCP and TLS", host.ToString().c_str(),
-        options.plain ? "" : caFile.empty() ? "" : ", server certificate checked against the CA");
+      talvo_demo::RegisterElementNarration(app->ViewFactories().RenderLayerFactory(), std::move(textFields));
+      talvo_demo::RegisterMediaNarration(app->ViewFactories().MediaPlayerFactory());
+    }
+    m_narrator.completes = 1;
+    m_narrator.connectResult = m_session->GetConnectResult();
+    Say("session: connected to %s server session %s",
+        m_narrator.connectResult == RepSessionCallback::CONNECT_RESULT_RESUMED ? "the resumed" : "a new",
+        Hex(m_session->GetConnectedSessionId()).c_str());
+  });
+  if (!m_client || !m_session) {
+    m_exitCode = 1;
+    return false;
+  }
+  // The cut connection's close is behind us; the end waits for the last.
+  m_peerNarrator.closed = false;
+  if (m_options.memoryWarning && !m_bundled) talvo_demo::FireMemoryWarning();
+  m_started = true;
+  return true;
+}
 
-    session = RepSessionClient::Create(nullptr, false);
-    session->SetDeviceId(options.deviceId);
-    session->RegisterSessionCallback(&narrator);
-    session->RegisterContextCallback(&narrator);
-    session->EnableHeartbeatDetection(1000, 3000);
-    session->EnableRoundTripTimeTest(bundled ? 300 : 1000);
-    started = tls ? session->ConnectWithSocketStream(tls, "", false, false)
-                  : session->ConnectWithSocketStream(stream, "", false, false);
-    stream = nullptr;
-    tls = nullptr;
+// --direct: the run connects, makes the session and hands it the stream.
+bool SessionRun::ConnectDirectly() {
+  SmartPointer<SecureSocketStreamMac> tls;
+  SmartPointer<SocketStream> stream = ConnectStream(m_host, m_options.plain, m_caFile, m_peerName, &tls);
+  if (!stream) {
+    m_exitCode = 1;
+    return false;
   }
-  int exitCode = 0;
-  PageFile page(narrator, options.png);
-  page.SetViewOptions(options.view);
-  SmartPointer<BrowserPage> browserPage;
-  auto finish = [&]() {
-    page.SetCanvasSource(nullptr);
-    if (browserPage) browserPage->Close();
-    browserPage = nullptr;
-    // Nothing of the client is reported from here on.
-    if (client) client->Shutdown();
-    session->UnregisterSessionCallback(&narrator);
-    session->UnregisterContextCallback(&narrator);
-    session->Disconnect(false, true);
-    narrator.fastChannel.Close();
-    page.Forget();
-    if (!options.png.empty() || client) RxContext::Instance()->Uninit();
-    // The session dies on the protocol thread; let the narration posted so
-    // far run before the narrator goes.
-    platform::RunLoop::Main().RunUntilIdle();
-    session = nullptr;
-    logCollector.UploadRunLog(options.deviceId);
-    return exitCode;
-  };
-  if (!started) {
+  Say("connected: %s to %s%s", m_options.plain ? "TCP" : "TCP and TLS", m_host.ToString().c_str(),
+      m_options.plain ? "" : m_caFile.empty() ? "" : ", server certificate checked against the CA");
+
+  m_session = RepSessionClient::Create(nullptr, false);
+  m_session->SetDeviceId(m_options.deviceId);
+  m_session->RegisterSessionCallback(&m_narrator);
+  m_session->RegisterContextCallback(&m_narrator);
+  m_session->EnableHeartbeatDetection(1000, 3000);
+  m_session->EnableRoundTripTimeTest(m_bundled ? 300 : 1000);
+  m_started = tls ? m_session->ConnectWithSocketStream(tls, "", false, false)
+                  : m_session->ConnectWithSocketStream(stream, "", false, false);
+  stream = nullptr;
+  tls = nullptr;
+  return true;
+}
+
+bool SessionRun::AwaitHandshake() {
+  if (!m_started) {
     Say("talvo: the session refused the stream");
-    exitCode = 1;
-    return finish();
+    m_exitCode = 1;
+    return false;
   }
-  if (!WaitUntil([&] { return narrator.completes > 0; })) {
-    exitCode = Fail("the handshake");
-    return finish();
+  if (!WaitUntil([&] { return m_narrator.completes > 0; })) {
+    m_exitCode = Fail("the handshake");
+    return false;
   }
-  if (narrator.connectResult < 0) {
-    exitCode = 1;
-    return finish();
+  if (m_narrator.connectResult < 0) {
+    m_exitCode = 1;
+    return false;
   }
-  // The client library's run printed the configuration server's values.
-  if (!client && bundled) {
-    // Connected: the configuration-server client starts and gets its id.
-    ConfigurationReportOptions configuration;
-    configuration.deviceId = options.deviceId;
-    configuration.caFile = caFile;
-    configuration.serverCert = certificates.serverChain;
-    configuration.serverKey = certificates.serverKey;
-    configuration.workDir = tempDir;
-    configuration.boundSeconds = kStepTimeoutMs / 1000;
-    NarrateConfigurationClient(configuration);
-  }
-  // The manager bound the rendering context and started the session in its
-  // success report.
-  if (!options.managed) {
-    if (!options.png.empty()) BindRendering(session.get(), host);
-    session->Start();
+  return true;
+}
+
+// Connected: the configuration-server client starts and gets its id. The
+// client library's run printed the configuration server's values.
+void SessionRun::ReportConfigurationClient() {
+  if (m_client || !m_bundled) return;
+  ConfigurationReportOptions configuration;
+  configuration.deviceId = m_options.deviceId;
+  configuration.caFile = m_caFile;
+  configuration.serverCert = m_certificates.serverChain;
+  configuration.serverKey = m_certificates.serverKey;
+  configuration.workDir = m_tempDir;
+  configuration.boundSeconds = kStepTimeoutMs / 1000;
+  NarrateConfigurationClient(configuration);
+}
+
+// The manager bound the rendering context and started the session in its
+// success report; --direct does both here and makes the device object.
+bool SessionRun::StartSessionWithDevice() {
+  if (!m_options.managed) {
+    if (!m_options.png.empty()) BindRendering(m_session.get(), m_host);
+    m_session->Start();
   }
   static DeviceNarrator deviceNarrator;
-  SmartPointer<RepDevice> device =
-      client ? client->GetDevice() : CreateDevice(session->GetContext().get(), &deviceNarrator);
-  if (!device) {
-    exitCode = 1;
-    return finish();
+  m_deviceNarrator = &deviceNarrator;
+  m_device = m_client ? m_client->GetDevice() : CreateDevice(m_session->GetContext().get(), &deviceNarrator);
+  if (!m_device) {
+    m_exitCode = 1;
+    return false;
   }
-  const std::string deviceId = std::to_string(device->GetRepObject()->GetObjectId());
+  m_deviceId = std::to_string(m_device->GetRepObject()->GetObjectId());
+  return true;
+}
 
-  if (bundled && !options.fetch.empty()) {
-    talvo_demo::FetchDemoHooks hooks;
-    hooks.sendToPeer = [&peer](const std::string& command) { return peer.Send(command); };
-    hooks.waitUntil = [](const std::function<bool()>& predicate) { return WaitUntil(predicate); };
-    hooks.peer = &peerNarrator.fetchPeer;
-    if (!talvo_demo::RunFetchDemo(options.fetch, hooks)) {
-      exitCode = 1;
-      return finish();
-    }
-  } else if (bundled) {
-    // The server creates three objects with attributes.
-    peer.Send("{\"cmd\":\"create\",\"id\":2147483649,\"priority\":25,\"type\":1001,"
-              "\"attributes\":{\"title\":\"Welcome\",\"url\":\"https://example.com/\"}}");
-    peer.Send("{\"cmd\":\"create\",\"id\":2147483650,\"priority\":25,\"type\":1002,"
-              "\"attributes\":{\"width\":1280,\"height\":800}}");
-    peer.Send("{\"cmd\":\"create\",\"id\":2147483651,\"priority\":25,\"type\":1003,"
-              "\"attributes\":{\"text\":\"Hello from the rendering peer\"}}");
-    if (!WaitUntil([&] { return narrator.objects >= 3; })) {
-      exitCode = Fail("the creation of the server's objects");
-      return finish();
-    }
-    // The device object went out right after the handshake.
-    if (!WaitUntil([&] { return peerNarrator.clientObjects >= 1 && peerNarrator.localePackages >= 1; })) {
-      exitCode = Fail("the server's receipt of the device object");
-      return finish();
-    }
-    SmartPointer<RepContext> context = session->GetContext();
-    if (context->GetObject(kServerObjectBase + 1)) {
-      Say("client: the context holds the server's objects 0x%08x to 0x%08x and the device object %s",
-          kServerObjectBase, kServerObjectBase + 2, deviceId.c_str());
-    }
-    // Heartbeats both ways.
-    if (!WaitUntil([&] { return narrator.roundTrips >= 3; })) {
-      exitCode = Fail("three round trips");
-      return finish();
-    }
-    session->DisableRoundTripTimeTest();
-    peer.Send("{\"cmd\":\"heartbeat\"}");
-    if (!WaitUntil([&] { return peerNarrator.heartbeatAnswers >= 1; })) {
-      exitCode = Fail("the answer to the server's heartbeat");
-      return finish();
-    }
-    peer.Send("{\"cmd\":\"suspend\",\"on\":true}");
-    peer.Send("{\"cmd\":\"suspend\",\"on\":false}");
-    if (!WaitUntil([&] { return narrator.resumptions >= 1; })) {
-      exitCode = Fail("the suspension and resumption");
-      return finish();
-    }
-    // The server pings the device, then writes a log line to it.
-    Say("server: pings the device (device message kind 17)");
-    peer.Send("{\"cmd\":\"device\",\"id\":" + deviceId + ",\"kind\":\"ping\"}");
-    if (!WaitUntil([&] { return peerNarrator.pingAnswers >= 1; })) {
-      exitCode = Fail("the device's answer to the ping");
-      return finish();
-    }
-    Say("server: sends the device a log line with a tab and a line break in it (device message kind 25)");
-    peer.Send("{\"cmd\":\"device\",\"id\":" + deviceId +
-              ",\"kind\":\"server_log\",\"fields\":{\"tag\":\"render\",\"line\":\"page queue:\\t3 pages\\n\"}}");
-    if (client) {
-      Say("device: the browser client leaves the server's log line alone (it serves no such message)");
-      // The device's conversation through the browser client, answered by
-      // the run's delegate.
-      peerNarrator.onDevicePackage = [](const std::string& name) {
-        talvo_demo::DeviceConversation::Get().OnPeerDevicePackage(name);
-      };
-      talvo_demo::DeviceConversation::Hooks hooks;
-      hooks.send = [&](const std::string& command) { return peer.Send(command); };
-      hooks.waitUntil = [](const std::function<bool()>& predicate) { return WaitUntil(predicate); };
-      const bool talked = talvo_demo::DeviceConversation::Get().Run(client.get(), device->GetRepObject()->GetObjectId(), hooks);
-      peerNarrator.onDevicePackage = nullptr;
-      if (!talked) {
-        exitCode = 1;
-        return finish();
-      }
-    } else if (!WaitUntil([&] { return deviceNarrator.serverLogs >= 1; })) {
-      exitCode = Fail("the server's log line");
-      return finish();
-    }
+// --fetch: the device fetches for the server.
+bool SessionRun::RunFetch() {
+  talvo_demo::FetchDemoHooks hooks;
+  hooks.sendToPeer = [this](const std::string& command) { return m_peer.Send(command); };
+  hooks.waitUntil = [](const std::function<bool()>& predicate) { return WaitUntil(predicate); };
+  hooks.peer = &m_peerNarrator.fetchPeer;
+  if (!talvo_demo::RunFetchDemo(m_options.fetch, hooks)) {
+    m_exitCode = 1;
+    return false;
+  }
+  return true;
+}
 
-    // Cookies: the device uploads the cookies it kept (none here), then the
-    // server sets two, one of them persistent. Values are never printed.
-    static CookieKeeper cookieKeeper;
-    int cookieLoads = 0;
-    FetchReport fetchReport;
-    peerNarrator.onStorePackage = [&](const std::string& line) {
-      if (Field(line, "type") == "cookie_store" && Field(line, "name") == "load_cookies") ++cookieLoads;
-      if (Field(line, "type") == "RepProxy") fetchReport.OnStorePackage(line);
-    };
-    // With the browser client the store and the upload are the client's,
-    // made when the session was.
-    SmartPointer<RepCookieStore> cookieStore =
-        client ? client->GetCookieStore() : RepCookieStore::NewFromLocal(&cookieKeeper, context.get());
-    if (!cookieStore) {
-      exitCode = Fail("the cookie store");
-      return finish();
-    }
-    if (client) {
-      Say("device: the browser client made the cookie store and uploaded the %zu cookies it keeps",
-          client->GetCookieKeeper().GetCookies().size());
+// --server (or --window): the page opened there, and the session watched.
+void SessionRun::WatchServer() {
+  if (m_client) {
+    m_browserPage = OpenPage(m_client.get(), m_options.url, m_page);
+    m_page.SetCanvasSource([this] { return MainFrameCanvas(m_browserPage.get()); });
+  } else {
+    Say("talvo: --direct: no browser client, so no page is opened");
+  }
+  if (m_options.window) {
+    // The page as it first settles (and its picture with --png), then the
+    // window until its user closes it.
+    if (!m_browserPage) {
+      Say("talvo: no page to show in a window");
+      m_exitCode = 1;
     } else {
-      cookieStore->LoadCookies(Cookies());
+      m_page.Watch(kQuietMs, [&] { return m_page.settled() > 0; }, kStepTimeoutMs);
+      m_session->DisableRoundTripTimeTest();
+      std::optional<platform::Rect> field;
+      if (const uint32_t id = talvo_demo::GetElementCounts().textFieldId) {
+        if (auto control = RxContext::Instance()->GetObject<RxTextControlRemote>(id)) {
+          const RxIntRect r = control->GetFrameRect();
+          field = platform::Rect(r.x, r.y, r.width, r.height);
+        }
+      }
+      // What the user does to the page's text field reaches the server.
+      m_peerNarrator.onElementPackage = [](const std::string& line) {
+        if (Field(line, "type") != "text_control") return;
+        const std::string name = Field(line, "name");
+        if (name == "focus") {
+          Say("server: the text field's focus is now %s (from a user gesture: %s)", Field(line, "focused").c_str(),
+              Field(line, "from_user_gesture").c_str());
+        } else if (name == "text") {
+          Say("server: the text field's text is now \"%s\" (text package, revision %s)",
+              RxEscapeLogText(Field(line, "text")).c_str(), Field(line, "revision").c_str());
+        }
+      };
+      if (!m_narrator.Ended() && ShowPageWindowUntilClosed(m_options.windowZoom, field) != 0) m_exitCode = 1;
+      m_peerNarrator.onElementPackage = nullptr;
     }
-    if (!client && !WaitUntil([&] { return cookieLoads >= 1; })) {
-      exitCode = Fail("the server's receipt of the device's cookies");
-      return finish();
+  } else if (m_options.png.empty()) {
+    Say("talvo: watching the session for %d s", m_options.seconds);
+    WaitUntil([&] { return m_narrator.Ended(); }, m_options.seconds * 1000);
+  } else {
+    Say("talvo: watching the session for %d s", m_options.seconds);
+    if (m_options.scroll || m_options.pageZoom > 0) {
+      // The page as it came first, then the user's zoom and drag.
+      m_page.Watch(kQuietMs, [&] { return m_page.settled() > 0; }, m_options.seconds * 1000);
+      if (m_page.settled() > 0 && !m_narrator.Ended() &&
+          m_page.ZoomAndScroll(m_options.pageZoom, m_options.scrollX, m_options.scrollY)) {
+        m_page.WriteNow("after the drag");
+      }
     }
-    const std::string storeId = std::to_string(cookieStore->GetRepObject()->GetObjectId());
-    Say("server: sets two cookies on the device, one of them persistent (cookie store package kind 0)");
-    peer.Send("{\"cmd\":\"store\",\"id\":" + storeId +
+    if (!m_options.typeText.empty() && m_browserPage) {
+      m_page.Watch(kQuietMs, [&] { return m_page.settled() > 0; }, m_options.seconds * 1000);
+      if (m_page.settled() > 0 && !m_narrator.Ended() &&
+          !RunTyping(m_options, nullptr, m_peerNarrator, m_page, m_narrator)) {
+        m_exitCode = 1;
+      }
+    }
+    if (m_options.gesture != RunOptions::Gesture::kNone && m_browserPage) {
+      m_page.Watch(kQuietMs, [&] { return m_page.settled() > 0; }, m_options.seconds * 1000);
+      if (m_page.settled() > 0 && !m_narrator.Ended() &&
+          !RunGesture(m_options, m_bundled ? &m_peer : nullptr, m_peerNarrator, m_page, m_browserPage.get(),
+                      m_narrator)) {
+        m_exitCode = 1;
+      }
+    }
+    m_page.Watch(kQuietMs, [] { return false; }, m_options.seconds * 1000);
+  }
+}
+
+int SessionRun::EndSession() {
+  if (m_narrator.Ended()) {
+    if (!m_options.png.empty()) {
+      m_page.WriteAtEnd(m_narrator.lost ? "at the loss of the connection" : "at the server's disconnect");
+    }
+    if (m_narrator.lost) m_exitCode = 1;
+    return Finish();
+  }
+  if (!m_options.png.empty()) m_page.WriteAtEnd("at the disconnect");
+  Say("client: disconnecting gracefully (the disconnect message goes first)");
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  if (m_session->Disconnect(true, [done] { done->store(true); })) {
+    if (!WaitUntil([&] { return done->load(); })) m_exitCode = Fail("the disconnect");
+  }
+  if (m_bundled && m_exitCode == 0) {
+    if (!WaitUntil([&] { return m_peerNarrator.disconnectSeen && m_peerNarrator.closed; })) {
+      m_exitCode = Fail("the server's view of the disconnect");
+    }
+    if (m_peerNarrator.problems > 0) {
+      Say("talvo: the server reported %d problem(s)", m_peerNarrator.problems);
+      m_exitCode = 1;
+    }
+  }
+  if (m_exitCode == 0) Say("session: disconnected cleanly");
+  return Finish();
+}
+
+// Every end after the connection: the page and the client go, the session
+// is cut and the run's log uploaded.
+int SessionRun::Finish() {
+  m_page.SetCanvasSource(nullptr);
+  if (m_browserPage) m_browserPage->Close();
+  m_browserPage = nullptr;
+  // Nothing of the client is reported from here on.
+  if (m_client) m_client->Shutdown();
+  m_session->UnregisterSessionCallback(&m_narrator);
+  m_session->UnregisterContextCallback(&m_narrator);
+  m_session->Disconnect(false, true);
+  m_narrator.fastChannel.Close();
+  m_page.Forget();
+  if (!m_options.png.empty() || m_client) RxContext::Instance()->Uninit();
+  // The session dies on the protocol thread; let the narration posted so
+  // far run before the narrator goes.
+  platform::RunLoop::Main().RunUntilIdle();
+  m_session = nullptr;
+  m_logCollector.UploadRunLog(m_options.deviceId);
+  return m_exitCode;
+}
+
+// The server creates three objects with attributes; the device object went
+// out right after the handshake.
+bool BundledConversation::ServerObjects() {
+  m_peer.Send("{\"cmd\":\"create\",\"id\":2147483649,\"priority\":25,\"type\":1001,"
+              "\"attributes\":{\"title\":\"Welcome\",\"url\":\"https://example.com/\"}}");
+  m_peer.Send("{\"cmd\":\"create\",\"id\":2147483650,\"priority\":25,\"type\":1002,"
+              "\"attributes\":{\"width\":1280,\"height\":800}}");
+  m_peer.Send("{\"cmd\":\"create\",\"id\":2147483651,\"priority\":25,\"type\":1003,"
+              "\"attributes\":{\"text\":\"Hello from the rendering peer\"}}");
+  if (!WaitUntil([&] { return m_narrator.objects >= 3; })) return Failed("the creation of the server's objects");
+  if (!WaitUntil([&] { return m_peerNarrator.clientObjects >= 1 && m_peerNarrator.localePackages >= 1; })) {
+    return Failed("the server's receipt of the device object");
+  }
+  m_context = m_run.m_session->GetContext();
+  if (m_context->GetObject(kServerObjectBase + 1)) {
+    Say("client: the context holds the server's objects 0x%08x to 0x%08x and the device object %s",
+        kServerObjectBase, kServerObjectBase + 2, m_deviceId.c_str());
+  }
+  return true;
+}
+
+// Heartbeats both ways, then a suspension and the resumption.
+bool BundledConversation::HeartbeatsAndSuspension() {
+  if (!WaitUntil([&] { return m_narrator.roundTrips >= 3; })) return Failed("three round trips");
+  m_run.m_session->DisableRoundTripTimeTest();
+  m_peer.Send("{\"cmd\":\"heartbeat\"}");
+  if (!WaitUntil([&] { return m_peerNarrator.heartbeatAnswers >= 1; })) {
+    return Failed("the answer to the server's heartbeat");
+  }
+  m_peer.Send("{\"cmd\":\"suspend\",\"on\":true}");
+  m_peer.Send("{\"cmd\":\"suspend\",\"on\":false}");
+  if (!WaitUntil([&] { return m_narrator.resumptions >= 1; })) return Failed("the suspension and resumption");
+  return true;
+}
+
+// The server pings the device, then writes a log line to it.
+bool BundledConversation::DeviceMessages() {
+  Say("server: pings the device (device message kind 17)");
+  m_peer.Send("{\"cmd\":\"device\",\"id\":" + m_deviceId + ",\"kind\":\"ping\"}");
+  if (!WaitUntil([&] { return m_peerNarrator.pingAnswers >= 1; })) return Failed("the device's answer to the ping");
+  Say("server: sends the device a log line with a tab and a line break in it (device message kind 25)");
+  m_peer.Send("{\"cmd\":\"device\",\"id\":" + m_deviceId +
+              ",\"kind\":\"server_log\",\"fields\":{\"tag\":\"render\",\"line\":\"page queue:\\t3 pages\\n\"}}");
+  if (m_client) {
+    Say("device: the browser client leaves the server's log line alone (it serves no such message)");
+    // The device's conversation through the browser client, answered by
+    // the run's delegate.
+    m_peerNarrator.onDevicePackage = [](const std::string& name) {
+      talvo_demo::DeviceConversation::Get().OnPeerDevicePackage(name);
+    };
+    talvo_demo::DeviceConversation::Hooks hooks;
+    hooks.send = [&](const std::string& command) { return m_peer.Send(command); };
+    hooks.waitUntil = [](const std::function<bool()>& predicate) { return WaitUntil(predicate); };
+    const bool talked = talvo_demo::DeviceConversation::Get().Run(
+        m_client.get(), m_run.m_device->GetRepObject()->GetObjectId(), hooks);
+    m_peerNarrator.onDevicePackage = nullptr;
+    if (!talked) return Failed();
+  } else if (!WaitUntil([&] { return m_run.m_deviceNarrator->serverLogs >= 1; })) {
+    return Failed("the server's log line");
+  }
+  return true;
+}
+
+// Cookies: the device uploads the cookies it kept (none here), then the
+// server sets two, one of them persistent. Values are never printed.
+bool BundledConversation::ExchangeCookies() {
+  static CookieKeeper cookieKeeper;
+  m_peerNarrator.onStorePackage = [&](const std::string& line) {
+    if (Field(line, "type") == "cookie_store" && Field(line, "name") == "load_cookies") ++m_cookieLoads;
+    if (Field(line, "type") == "RepProxy") m_fetchReport.OnStorePackage(line);
+  };
+  // With the browser client the store and the upload are the client's,
+  // made when the session was.
+  m_cookieStore = m_client ? m_client->GetCookieStore() : RepCookieStore::NewFromLocal(&cookieKeeper, m_context.get());
+  if (!m_cookieStore) return Failed("the cookie store");
+  if (m_client) {
+    Say("device: the browser client made the cookie store and uploaded the %zu cookies it keeps",
+        m_client->GetCookieKeeper().GetCookies().size());
+  } else {
+    m_cookieStore->LoadCookies(Cookies());
+  }
+  if (!m_client && !WaitUntil([&] { return m_cookieLoads >= 1; })) {
+    return Failed("the server's receipt of the device's cookies");
+  }
+  const std::string storeId = std::to_string(m_cookieStore->GetRepObject()->GetObjectId());
+  Say("server: sets two cookies on the device, one of them persistent (cookie store package kind 0)");
+  m_peer.Send("{\"cmd\":\"store\",\"id\":" + storeId +
               ",\"kind\":\"add_cookie\",\"fields\":{\"cookie\":{\"name\":\"visit\",\"value\":\"v-1\","
               "\"domain\":\".example.com\",\"path\":\"/\"}}}");
-    peer.Send("{\"cmd\":\"store\",\"id\":" + storeId +
+  m_peer.Send("{\"cmd\":\"store\",\"id\":" + storeId +
               ",\"kind\":\"add_cookie\",\"fields\":{\"cookie\":{\"name\":\"prefs\",\"value\":\"v-2\","
               "\"domain\":\"www.example.com\",\"path\":\"/\",\"expiry\":" +
               std::to_string(Cookie::ToCookieTime(1893456000)) + ",\"persistent\":true}}}");
-    auto keptCookies = [&]() -> Cookies { return client ? client->GetCookieKeeper().GetCookies() : cookieKeeper.cookies; };
-    if (!WaitUntil([&] { return client ? keptCookies().size() >= 2 : cookieKeeper.reports >= 2; })) {
-      exitCode = Fail("the server's cookies");
-      return finish();
-    }
-    Say("device: keeps %zu cookies:", keptCookies().size());
-    for (const Cookie& cookie : keptCookies()) {
-      Say("  %s for %s, %s", cookie.name.c_str(), cookie.domain.c_str(), ExpiryText(cookie).c_str());
-    }
+  auto keptCookies = [&]() -> Cookies {
+    return m_client ? m_client->GetCookieKeeper().GetCookies() : cookieKeeper.cookies;
+  };
+  if (!WaitUntil([&] { return m_client ? keptCookies().size() >= 2 : cookieKeeper.reports >= 2; })) {
+    return Failed("the server's cookies");
+  }
+  Say("device: keeps %zu cookies:", keptCookies().size());
+  for (const Cookie& cookie : keptCookies()) {
+    Say("  %s for %s, %s", cookie.name.c_str(), cookie.domain.c_str(), ExpiryText(cookie).c_str());
+  }
+  return true;
+}
 
-    // A fetch through the device: the server opens a request channel and
-    // has the device fetch a page from a page server on loopback.
-    SmartPointer<HttpServer> pageServer = HttpServer::Create(nullptr);
-    SmartPointer<DemoPageHandler> pageHandler(new DemoPageHandler);
-    pageServer->AddRequestHandler(SmartPointer<HttpServerRequestHandler>(pageHandler.get()));
-    if (!pageServer->Start()) {
-      exitCode = Fail("the page server");
-      return finish();
-    }
-    struct StopServer {
-      HttpServer* server;
-      ~StopServer() { server->Stop(); }
-    } stopServer{pageServer.get()};
-    const int pagePort = pageServer->GetLocalAddress().Port();
-    Say("talvo: a page server (the local HttpServer) listens on 127.0.0.1:%d", pagePort);
-    Say("talvo: the device's fetcher may reach loopback addresses for this run only, to reach that page server "
-        "(it refuses them otherwise)");
-    // The app's site icon and bookmark of that page.
-    if (!talvo_demo::RunBookmarkDemo(pagePort, pageHandler->iconRequests)) {
-      exitCode = Fail("the page's site icon and bookmark");
-      return finish();
-    }
-    // With the browser client its own fetcher serves the channel; without,
-    // the run's.
-    BrowserProxyServerSettings fetchSettings;
-    fetchSettings.allowLoopback = true;
-    std::unique_ptr<BrowserProxyRelay> relay;
-    if (!client) relay = std::make_unique<BrowserProxyRelay>(BrowserProxyServerImpl::Create(fetchSettings));
-    const uint32_t channelId = kServerObjectBase + 3;
-    peer.Send("{\"cmd\":\"create\",\"id\":" + std::to_string(channelId) + ",\"priority\":16,\"type\":\"RepProxy\"}");
-    SmartPointer<RepObject> channelObject;
-    if (!WaitUntil([&] { return (channelObject = context->GetObject(channelId)).get() != nullptr; }) ||
-        (relay && !relay->AddServerChannel(channelObject))) {
-      exitCode = Fail("the server's request channel");
-      return finish();
-    }
-    Say("server: opened a request channel (object 0x%08x) and asks the device to fetch "
-        "http://127.0.0.1:%d/page.html as request 1",
-        channelId, pagePort);
-    const std::string request = "GET /page.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(pagePort) +
-                                "\r\nConnection: close\r\n\r\n";
-    const std::string channel = "{\"cmd\":\"store\",\"id\":" + std::to_string(channelId) + ",";
-    peer.Send(channel + "\"kind\":\"begin_request\",\"fields\":{\"request\":1,\"protocol\":\"http\","
-                        "\"host\":\"127.0.0.1\",\"port\":" + std::to_string(pagePort) + "}}");
-    peer.Send(channel + "\"kind\":\"request_data\",\"fields\":{\"request\":1,\"data\":\"" + Hex(request) + "\"}}");
-    peer.Send(channel + "\"kind\":\"end_request\",\"fields\":{\"request\":1,\"code\":0}}");
-    if (!WaitUntil([&] { return fetchReport.endCode != 1; })) {
-      exitCode = Fail("the device's fetch");
-      return finish();
-    }
-    Say("server: the device relayed \"%s\", %zu bytes in all, and ended the response with code %d",
-        fetchReport.response.substr(0, fetchReport.response.find("\r\n")).c_str(), fetchReport.response.size(),
-        fetchReport.endCode);
-    if (fetchReport.endCode != 0) {
-      exitCode = 1;
-      return finish();
-    }
-    // The page, opened as an embedder opens one; the peer answers its load.
-    if (!client) {
-      Say("talvo: --direct: no browser client, so no page is opened");
-    } else if (!RunBundledPage(client.get(), options, peer, peerNarrator, narrator, page, browserPage)) {
-      exitCode = 1;
-      return finish();
-    }
-    // The page's plug-in object, whose element reaches a second peer
-    // playing a plug-in host. Without a picture the rendering context is
-    // bound for it alone.
-    const bool bindForPlugin = options.png.empty();
-    if (bindForPlugin) {
-      RxContext::Instance()->InitRemote(context.get(), HostAddr(), {}, FileSystem::PathString(), 0);
-    }
-    PluginHostDemoOptions pluginHost;
-    pluginHost.peerScript = options.peerScript;
-    pluginHost.certificate = certificates.serverChain;
-    pluginHost.key = certificates.serverKey;
-    pluginHost.caFile = caFile;
-    pluginHost.stepTimeoutMs = kStepTimeoutMs;
-    pluginHost.sendPageCommands = [&](const std::vector<std::string>& arguments) {
-      return SendPageCommands(peer, options.pageScript, arguments);
-    };
-    if (options.memoryWarning) pluginHost.whileDisplaying = talvo_demo::FireMemoryWarning;
-    if (!client) {
-      // Without a browser client the demo is the embedder: the bundled
-      // plug-in host listens on loopback, where this run's fetcher may go too.
-      DestinationAllowance destinations;
-      destinations.loopback = true;
-      PrSessionDisplay::SetDestinationAllowance(destinations);
-    }
-    const bool pluginOk = RunPluginHostDemo(pluginHost);
-    if (bindForPlugin) RxContext::Instance()->Uninit();
-    if (!pluginOk) {
-      exitCode = Fail("the page's plug-in object");
-      return finish();
-    }
-  } else {
-    if (client) {
-      browserPage = OpenPage(client.get(), options.url, page);
-      page.SetCanvasSource([&browserPage] { return MainFrameCanvas(browserPage.get()); });
-    } else {
-      Say("talvo: --direct: no browser client, so no page is opened");
-    }
-    Say("talvo: watching the session for %d s", options.seconds);
-    if (options.png.empty()) {
-      WaitUntil([&] { return narrator.Ended(); }, options.seconds * 1000);
-    } else {
-      if (options.scroll || options.pageZoom > 0) {
-        // The page as it came first, then the user's zoom and drag.
-        page.Watch(kQuietMs, [&] { return page.settled() > 0; }, options.seconds * 1000);
-        if (page.settled() > 0 && !narrator.Ended()) {
-          page.ZoomAndScroll(options.pageZoom, options.scrollX, options.scrollY);
-        }
-      }
-      page.Watch(kQuietMs, [] { return false; }, options.seconds * 1000);
-    }
+// A fetch through the device: the server opens a request channel and has
+// the device fetch a page from a page server on loopback.
+bool BundledConversation::FetchThroughDevice() {
+  m_pageServer = HttpServer::Create(nullptr);
+  m_pageHandler = SmartPointer<DemoPageHandler>(new DemoPageHandler);
+  m_pageServer->AddRequestHandler(SmartPointer<HttpServerRequestHandler>(m_pageHandler.get()));
+  if (!m_pageServer->Start()) return Failed("the page server");
+  m_stopServer.server = m_pageServer.get();
+  m_pagePort = m_pageServer->GetLocalAddress().Port();
+  Say("talvo: a page server (the local HttpServer) listens on 127.0.0.1:%d", m_pagePort);
+  Say("talvo: the device's fetcher may reach loopback addresses for this run only, to reach that page server "
+      "(it refuses them otherwise)");
+  // The app's site icon and bookmark of that page.
+  if (!talvo_demo::RunBookmarkDemo(m_pagePort, m_pageHandler->iconRequests)) {
+    return Failed("the page's site icon and bookmark");
   }
+  // With the browser client its own fetcher serves the channel; without,
+  // the run's.
+  BrowserProxyServerSettings fetchSettings;
+  fetchSettings.allowLoopback = true;
+  if (!m_client) m_relay = std::make_unique<BrowserProxyRelay>(BrowserProxyServerImpl::Create(fetchSettings));
+  const uint32_t channelId = kServerObjectBase + 3;
+  m_peer.Send("{\"cmd\":\"create\",\"id\":" + std::to_string(channelId) + ",\"priority\":16,\"type\":\"RepProxy\"}");
+  if (!WaitUntil([&] { return (m_channelObject = m_context->GetObject(channelId)).get() != nullptr; }) ||
+      (m_relay && !m_relay->AddServerChannel(m_channelObject))) {
+    return Failed("the server's request channel");
+  }
+  Say("server: opened a request channel (object 0x%08x) and asks the device to fetch "
+      "http://127.0.0.1:%d/page.html as request 1",
+      channelId, m_pagePort);
+  const std::string request = "GET /page.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_pagePort) +
+                              "\r\nConnection: close\r\n\r\n";
+  const std::string channel = "{\"cmd\":\"store\",\"id\":" + std::to_string(channelId) + ",";
+  m_peer.Send(channel + "\"kind\":\"begin_request\",\"fields\":{\"request\":1,\"protocol\":\"http\","
+                        "\"host\":\"127.0.0.1\",\"port\":" + std::to_string(m_pagePort) + "}}");
+  m_peer.Send(channel + "\"kind\":\"request_data\",\"fields\":{\"request\":1,\"data\":\"" + Hex(request) + "\"}}");
+  m_peer.Send(channel + "\"kind\":\"end_request\",\"fields\":{\"request\":1,\"code\":0}}");
+  if (!WaitUntil([&] { return m_fetchReport.endCode != 1; })) return Failed("the device's fetch");
+  Say("server: the device relayed \"%s\", %zu bytes in all, and ended the response with code %d",
+      m_fetchReport.response.substr(0, m_fetchReport.response.find("\r\n")).c_str(), m_fetchReport.response.size(),
+      m_fetchReport.endCode);
+  if (m_fetchReport.endCode != 0) return Failed();
+  return true;
+}
 
-  if (narrator.Ended()) {
-    if (!options.png.empty()) {
-      page.WriteAtEnd(narrator.lost ? "at the loss of the connection" : "at the server's disconnect");
-    }
-    if (narrator.lost) exitCode = 1;
-    return finish();
+// The page, opened as an embedder opens one; the peer answers its load.
+bool BundledConversation::OpenPage() {
+  if (!m_client) {
+    Say("talvo: --direct: no browser client, so no page is opened");
+  } else if (!RunBundledPage(m_client.get(), m_options, m_peer, m_peerNarrator, m_narrator, m_run.m_page,
+                             m_run.m_browserPage)) {
+    return Failed();
   }
-  if (!options.png.empty()) page.WriteAtEnd("at the disconnect");
-  Say("client: disconnecting gracefully (the disconnect message goes first)");
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  if (session->Disconnect(true, [done] { done->store(true); })) {
-    if (!WaitUntil([&] { return done->load(); })) exitCode = Fail("the disconnect");
+  return true;
+}
+
+// The page's plug-in object, whose element reaches a second peer playing a
+// plug-in host. Without a picture the rendering context is bound for it
+// alone.
+bool BundledConversation::PlugInObject() {
+  const bool bindForPlugin = m_options.png.empty();
+  if (bindForPlugin) {
+    RxContext::Instance()->InitRemote(m_context.get(), HostAddr(), {}, FileSystem::PathString(), 0);
   }
-  if (bundled && exitCode == 0) {
-    if (!WaitUntil([&] { return peerNarrator.disconnectSeen && peerNarrator.closed; })) {
-      exitCode = Fail("the server's view of the disconnect");
-    }
-    if (peerNarrator.problems > 0) {
-      Say("talvo: the server reported %d problem(s)", peerNarrator.problems);
-      exitCode = 1;
-    }
+  PluginHostDemoOptions pluginHost;
+  pluginHost.peerScript = m_options.peerScript;
+  pluginHost.certificate = m_run.m_certificates.serverChain;
+  pluginHost.key = m_run.m_certificates.serverKey;
+  pluginHost.caFile = m_run.m_caFile;
+  pluginHost.stepTimeoutMs = kStepTimeoutMs;
+  pluginHost.sendPageCommands = [&](const std::vector<std::string>& arguments) {
+    return SendPageCommands(m_peer, m_options.pageScript, arguments);
+  };
+  if (m_options.memoryWarning) pluginHost.whileDisplaying = talvo_demo::FireMemoryWarning;
+  if (!m_client) {
+    // Without a browser client the demo is the embedder: the bundled
+    // plug-in host listens on loopback, where this run's fetcher may go too.
+    DestinationAllowance destinations;
+    destinations.loopback = true;
+    PrSessionDisplay::SetDestinationAllowance(destinations);
   }
-  if (exitCode == 0) Say("session: disconnected cleanly");
-  return finish();
+  const bool pluginOk = RunPluginHostDemo(pluginHost);
+  if (bindForPlugin) RxContext::Instance()->Uninit();
+  if (!pluginOk) return Failed("the page's plug-in object");
+  return true;
+}
+
+}  // namespace
+
+int RunSession(const RunOptions& options) {
+  // The browser client installs the context factory before any session; it
+  // is never freed.
+  static RepContextClientFactory factory;
+  RepContext::SetFactory(&factory);
+  // The app's application object: touches reach the client library's
+  // event tracker after the kit's dispatch.
+  talvo::HLTalvoApp::Install();
+
+  SessionRun run(options);
+  return run.Run();
 }
 
 }  // namespace talvo_demo

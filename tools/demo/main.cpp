@@ -1,6 +1,6 @@
 // The main job's program: reads the command line and chooses the run. The
 // narrated replication session is SessionRun.cpp, with its parts beside it;
-// --kit-demo, --app-screens and --window draw the view kit (KitDemo.cpp,
+// --kit-demo, --app-screens and --kit-window draw the view kit (KitDemo.cpp,
 // AppScreens.cpp), --diagnose runs the network diagnostics
 // (NetworkDiagnosticsDemo.cpp).
 
@@ -32,16 +32,30 @@ void Usage() {
       "       talvo_demo --kit-demo FILE.png   (renders the view kit's sample window)\n"
       "       talvo_demo --app-screens DIR     (renders the app's screens from the run's data root into DIR;\n"
       "                                          TALVO_DEVICE_IDIOM=pad for a tablet)\n"
-      "       talvo_demo --window [--zoom N]   (shows it in a desktop window; F5-F10 act as the device)\n"
+      "       talvo_demo --kit-window [--zoom N] (shows it in a desktop window; F5-F10 act as the device)\n"
       "       talvo_demo --help\n"
       "Without --server: starts the bundled rendering peer on 127.0.0.1 behind TLS with a test CA\n"
       "made now, opens a session to it and narrates what happens.\n"
       "The run opens one page through the browser client and navigates it to --url URL (default: the\n"
       "bundled page's URL); the bundled peer answers the load with its small page.\n"
+      "--window [--zoom N]: the run's page is shown in a desktop window (N times the device's size in\n"
+      "points) until the window is closed; drag and flick scroll it, Ctrl-drag zooms it, Shift-drag pans\n"
+      "with two fingers; closing the window disconnects in order. Without a display the run goes on as\n"
+      "without it.\n"
       "--png FILE: draws the page's main frame's canvas into FILE whenever the page has changed and\n"
       "the session is quiet again, and at the end of the session.\n"
       "--png FILE --scroll DX,DY / --zoom Z: once the page is drawn, zooms the main frame to Z and drags\n"
       "the page by DX,DY points with a finger, narrating the viewports and zooms sent; then draws again.\n"
+      "--png FILE --tap X,Y / --drag X1,Y1,X2,Y2 / --long-press X,Y: once the page is drawn (and\n"
+      "scrolled), a finger taps, drags or long-presses at those window points through the kit's input\n"
+      "script and the app's application object; the bundled peer plays the page's side of the input: it\n"
+      "narrates each input event it decodes (type, modifiers, positions, touches), acknowledges those\n"
+      "asking for it, answers a click on the star's card (the page's button) with a patch that shows it\n"
+      "pressed, and tells the page it handles touches, so that taps on the header (a block listening to\n"
+      "touches) go as the page's touch events (the run turns the mobile mode on for it).\n"
+      "--png FILE --type TEXT: once the page is drawn, a finger taps the page's text field (the app's\n"
+      "native field over the page) and TEXT is typed on the kit's keyboard one character at a time; the\n"
+      "run narrates the focus and each text the server receives, and the picture shows the typed text.\n"
       "With --png the page is shown by a TalvoView in a window whose events are narrated; --header\n"
       "puts a 44-point bar above the page, --history URL,URL:INDEX restores a history instead of\n"
       "loading --url.\n"
@@ -120,6 +134,29 @@ bool ParseOptions(int argc, char** argv, talvo_demo::RunOptions& options) {
         return false;
       }
       options.scroll = true;
+    } else if (arg == "--tap" || arg == "--long-press" || arg == "--drag") {
+      std::string value;
+      if (options.gesture != talvo_demo::RunOptions::Gesture::kNone || !next(value)) return false;
+      const bool drag = arg == "--drag";
+      double numbers[4] = {0, 0, 0, 0};
+      const int count = drag ? 4 : 2;
+      const char* at = value.c_str();
+      for (int n = 0; n < count; ++n) {
+        char* end = nullptr;
+        numbers[n] = strtod(at, &end);
+        if (!end || end == at || !std::isfinite(numbers[n]) || std::fabs(numbers[n]) > 100000) return false;
+        if (*end != (n + 1 < count ? ',' : '\0')) return false;
+        at = end + 1;
+      }
+      options.gesture = drag ? talvo_demo::RunOptions::Gesture::kDrag
+                             : arg == "--tap" ? talvo_demo::RunOptions::Gesture::kTap
+                                              : talvo_demo::RunOptions::Gesture::kLongPress;
+      options.gestureFrom[0] = numbers[0];
+      options.gestureFrom[1] = numbers[1];
+      options.gestureTo[0] = drag ? numbers[2] : numbers[0];
+      options.gestureTo[1] = drag ? numbers[3] : numbers[1];
+    } else if (arg == "--type") {
+      if (!next(options.typeText) || options.typeText.empty() || options.typeText.size() > 256) return false;
     } else if (arg == "--header") {
       options.view.header = true;
     } else if (arg == "--history") {
@@ -147,6 +184,11 @@ bool ParseOptions(int argc, char** argv, talvo_demo::RunOptions& options) {
   }
   // The scripted answer comes from the bundled peer.
   if (!options.fetch.empty() && !options.server.empty()) return false;
+  // A gesture acts on the bundled run's drawn page.
+  if ((options.gesture != talvo_demo::RunOptions::Gesture::kNone || !options.typeText.empty()) &&
+      (options.png.empty() || !options.managed)) {
+    return false;
+  }
   // Only the client library's run has them.
   return options.managed || (options.settings.empty() && options.loginEmail.empty() && !options.proxy &&
                              !options.memoryWarning && options.fetch.empty());
@@ -164,16 +206,20 @@ int main(int argc, char** argv) {
     Usage();
     return 0;
   }
-  // --window [--zoom N]: the sample window on the desktop; without a
-  // display the run goes on as without it.
+  // --window [--zoom N]: the run's page on the desktop; --kit-window: the
+  // kit's sample window there. Without a display the run goes on as
+  // without a window.
   std::vector<char*> rest{argv[0]};
   bool window = false;
+  bool kitWindow = false;
   double zoom = 1;
   bool zoomGiven = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--window") {
       window = true;
+    } else if (arg == "--kit-window") {
+      kitWindow = true;
     } else if (arg == "--zoom" && i + 1 < argc) {
       char* end = nullptr;
       zoom = strtod(argv[++i], &end);
@@ -186,10 +232,14 @@ int main(int argc, char** argv) {
       rest.push_back(argv[i]);
     }
   }
-  if (window) {
+  if (window || kitWindow) {
     std::string reason;
-    if (KitDemoWindowAvailable(&reason)) return RunKitDemoWindow(zoom);
-    Say("talvo: no window: %s; running without one", reason.c_str());
+    if (!KitDemoWindowAvailable(&reason)) {
+      Say("talvo: no window: %s; running without one", reason.c_str());
+      window = false;
+    } else if (kitWindow) {
+      return RunKitDemoWindow(zoom);
+    }
   }
   argc = static_cast<int>(rest.size());
   rest.push_back(nullptr);
@@ -199,7 +249,17 @@ int main(int argc, char** argv) {
     Usage();
     return 2;
   }
-  if (zoomGiven) options.pageZoom = zoom;
+  if (window) {
+    // A gesture acts on the picture's run, not on the desktop window's.
+    if (options.gesture != talvo_demo::RunOptions::Gesture::kNone || !options.typeText.empty()) {
+      Usage();
+      return 2;
+    }
+    options.window = true;
+    options.windowZoom = zoom;
+  } else if (zoomGiven) {
+    options.pageZoom = zoom;
+  }
   const int code = options.diagnose ? RunNetworkDiagnosticsDemo(options.deviceId) : talvo_demo::RunSession(options);
   Say("talvo: done");
   return code;

@@ -65,8 +65,12 @@ platform::Dictionary HLBookmarkFolder::DictionaryRepresentation() const {
 }
 
 bool HLBookmarkFolder::WriteToFile(const std::string& path) const {
-  return platform::PropertyList::WriteFileAtomically(path, DictionaryRepresentation(),
-                                                     platform::PropertyList::Format::kXml);
+  std::string buffer;
+  return WriteToFile(path, buffer);
+}
+
+bool HLBookmarkFolder::WriteToFile(const std::string& path, std::string& buffer) const {
+  return platform::PropertyList::WriteXmlFileAtomically(path, DictionaryRepresentation(), buffer);
 }
 
 std::shared_ptr<HLBookmarkEntry> HLBookmarkFolder::EntryAtIndex(size_t index) const {

@@ -32,6 +32,8 @@ class HLBookmarkFolder : public HLBookmarkEntry {
   platform::Dictionary DictionaryRepresentation() const override;
   // An XML property list, replaced atomically (0600).
   bool WriteToFile(const std::string& path) const;
+  // The same, serialized into buffer, which the caller keeps between saves.
+  bool WriteToFile(const std::string& path, std::string& buffer) const;
 
   const std::vector<std::shared_ptr<HLBookmarkEntry>>& Children() const { return m_children; }
   std::shared_ptr<HLBookmarkEntry> EntryAtIndex(size_t index) const;

@@ -78,7 +78,7 @@ void HLBookmarkFolderViewController::ViewDidLoad() {
   List()->SetAllowsSelectionDuringEditing(true);
   // The side-panel rows write white on the theme colour (the side panel's
   // own table style comes with it).
-  List()->SetBackground(HLSettings::DefaultSetting()->ColorTheme());
+  List()->SetBackground(HLSettings::ThemeColor());
   UpdateButtons();
 }
 
@@ -253,7 +253,11 @@ void HLBookmarkFolderViewController::OpenForm(const std::shared_ptr<platform::ui
     m_popover->SetPopoverContentSize({kPopoverEdge, kPopoverEdge});
     m_popover->SetControllerDelegate(platform::WeakFrom<HLPopoverControllerDelegate>(Self<HLBookmarkFolderViewController>()));
     if (auto edit = std::dynamic_pointer_cast<HLBookmarkEditViewController>(form)) edit->SetHostedByPopover(m_popover);
-    m_popover->PresentFromRect(List()->Bounds(), List(), 0, true);
+    // Anchored at the list's top edge: the whole list as anchor left the
+    // popover only the strip above it (the form 11 points high).
+    auto list = List();
+    platform::Rect frame = list->Frame();
+    m_popover->PresentFromRect(platform::Rect(frame.x, frame.y, frame.width, 0), list->Parent(), 0, true);
     return;
   }
   stack->GetView();  // the bar comes with the view
@@ -261,7 +265,7 @@ void HLBookmarkFolderViewController::OpenForm(const std::shared_ptr<platform::ui
   bar->SetStyle(platform::ui::BarStyle::kBlack);
   bar->SetTranslucent(false);
   stack->SetTitleColor(platform::Color::White());
-  bar->SetTint(HLSettings::DefaultSetting()->ColorTheme());
+  bar->SetTint(HLSettings::ThemeColor());
   auto window = GetView()->Window();
   auto root = window ? window->RootController() : nullptr;
   if (root) root->Present(stack, true);

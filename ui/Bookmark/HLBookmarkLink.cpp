@@ -1,5 +1,8 @@
 #include "ui/Bookmark/HLBookmarkLink.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "platform/foundation/Device.h"
 #include "ui/Favicon/HLFaviconCacheManager.h"
 #include "ui/Utility/HLImageUtils.h"
@@ -21,12 +24,31 @@ platform::ui::Picture PictureOfData(const platform::Value& value) {
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
-void SetPngData(platform::Dictionary& dict, const char* key, const platform::ui::Picture& picture) {
-  std::string png = HLImageUtils::PngData(picture);
-  if (!png.empty()) dict.Set(key, platform::Bytes(png.begin(), png.end()));
+bool IsPng(const platform::Bytes& bytes) {
+  static constexpr uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  return bytes.size() > sizeof kSignature && std::equal(std::begin(kSignature), std::end(kSignature), bytes.begin());
 }
 
 }  // namespace
+
+HLPngPicture HLPngPicture::FromData(const platform::Value& value) {
+  HLPngPicture icon(PictureOfData(value));
+  if (icon.m_picture) {
+    std::optional<platform::Bytes> bytes = value.Get<platform::Bytes>();
+    if (bytes && IsPng(*bytes)) icon.m_png = std::make_shared<const platform::Bytes>(std::move(*bytes));
+  }
+  return icon;
+}
+
+void HLPngPicture::SetPngData(platform::Dictionary& dict, const char* key) const {
+  if (!m_picture) return;
+  if (!m_png) {
+    std::string png = HLImageUtils::PngData(m_picture);
+    if (png.empty()) return;
+    m_png = std::make_shared<const platform::Bytes>(png.begin(), png.end());
+  }
+  dict.Set(key, *m_png);
+}
 
 std::shared_ptr<HLBookmarkLink> HLBookmarkLink::Create() { return platform::Make<HLBookmarkLink>(); }
 
@@ -97,7 +119,7 @@ std::shared_ptr<HLAppBookmarkLink> HLAppBookmarkLink::LinkWithDictionary(const p
   link->ReadLinkKeys(dict);
   link->SetProductId(StringOf(dict, "productId"));
   link->SetIsNew(dict.Get("isNew").AsBool());
-  link->SetAppIcon(PictureOfData(dict.Get("appIcon")));
+  link->m_appIcon = HLPngPicture::FromData(dict.Get("appIcon"));
   link->SetAppIconColor(StringOf(dict, "appIconColor"));
   return link;
 }
@@ -106,7 +128,7 @@ platform::Dictionary HLAppBookmarkLink::DictionaryRepresentation() const {
   platform::Dictionary dict = HLBookmarkLink::DictionaryRepresentation();
   dict.Set("productId", m_productId);
   dict.Set("isNew", m_isNew);
-  SetPngData(dict, "appIcon", m_appIcon);
+  m_appIcon.SetPngData(dict, "appIcon");
   if (!m_appIconColor.empty()) dict.Set("appIconColor", m_appIconColor);
   return dict;
 }
@@ -118,7 +140,7 @@ std::shared_ptr<HLAdBookmarkLink> HLAdBookmarkLink::LinkWithDictionary(const pla
   link->SetTitle(StringOf(dict, "label"));
   link->SetUrl(StringOf(dict, "url"));
   if (dict.Contains("adIconUrl")) link->SetAdIconUrl(StringOf(dict, "adIconUrl"));
-  link->SetAdIcon(PictureOfData(dict.Get("adIcon")));
+  link->m_adIcon = HLPngPicture::FromData(dict.Get("adIcon"));
   link->SetFromServer(true);
   link->SetReadOnly(true);
   return link;
@@ -128,7 +150,7 @@ platform::Dictionary HLAdBookmarkLink::DictionaryRepresentation() const {
   platform::Dictionary dict = HLBookmarkLink::DictionaryRepresentation();
   dict.Set("isAdBookmark", true);
   if (!m_adIconUrl.empty()) dict.Set("adIconUrl", m_adIconUrl);
-  SetPngData(dict, "adIcon", m_adIcon);
+  m_adIcon.SetPngData(dict, "adIcon");
   return dict;
 }
 

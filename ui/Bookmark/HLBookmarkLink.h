@@ -48,6 +48,28 @@ class HLBookmarkLink : public HLBookmarkEntry {
   platform::Observation m_faviconObservation;
 };
 
+// A picture with the PNG bytes that stand for it in a property list: the
+// bytes it was read from, or, for a picture set otherwise, its encoding made
+// at the first save and kept, so a save does not encode it again.
+// Threads: as the tree it is part of.
+class HLPngPicture {
+ public:
+  HLPngPicture() = default;
+  explicit HLPngPicture(platform::ui::Picture picture) : m_picture(std::move(picture)) {}
+  // A property list's data value: the picture decoded from it, the bytes
+  // kept when they are PNG (any other format is encoded as PNG when saved).
+  static HLPngPicture FromData(const platform::Value& value);
+
+  const platform::ui::Picture& Picture() const { return m_picture; }
+  // Sets key to the PNG bytes; nothing when there is no picture or it
+  // cannot be encoded.
+  void SetPngData(platform::Dictionary& dict, const char* key) const;
+
+ private:
+  platform::ui::Picture m_picture;
+  mutable std::shared_ptr<const platform::Bytes> m_png;
+};
+
 // A link of the app portal: product id, the app's own icon and tile colour
 // ("#RRGGBBAA", empty when unset), and its "new" tag.
 class HLAppBookmarkLink : public HLBookmarkLink {
@@ -59,8 +81,8 @@ class HLAppBookmarkLink : public HLBookmarkLink {
 
   const std::string& ProductId() const { return m_productId; }
   void SetProductId(const std::string& id) { m_productId = id; }
-  const platform::ui::Picture& AppIcon() const { return m_appIcon; }
-  void SetAppIcon(const platform::ui::Picture& icon) { m_appIcon = icon; }
+  const platform::ui::Picture& AppIcon() const { return m_appIcon.Picture(); }
+  void SetAppIcon(const platform::ui::Picture& icon) { m_appIcon = HLPngPicture(icon); }
   const std::string& AppIconColor() const { return m_appIconColor; }
   void SetAppIconColor(const std::string& color) { m_appIconColor = color; }
   bool IsNew() const { return m_isNew; }
@@ -74,7 +96,7 @@ class HLAppBookmarkLink : public HLBookmarkLink {
 
  private:
   std::string m_productId;
-  platform::ui::Picture m_appIcon;
+  HLPngPicture m_appIcon;
   std::string m_appIconColor;
   bool m_isNew = false;
 };
@@ -90,8 +112,8 @@ class HLAdBookmarkLink : public HLBookmarkLink {
 
   const std::string& AdIconUrl() const { return m_adIconUrl; }
   void SetAdIconUrl(const std::string& url) { m_adIconUrl = url; }
-  const platform::ui::Picture& AdIcon() const { return m_adIcon; }
-  void SetAdIcon(const platform::ui::Picture& icon) { m_adIcon = icon; }
+  const platform::ui::Picture& AdIcon() const { return m_adIcon.Picture(); }
+  void SetAdIcon(const platform::ui::Picture& icon) { m_adIcon = HLPngPicture(icon); }
 
   platform::Dictionary DictionaryRepresentation() const override;
 
@@ -101,7 +123,7 @@ class HLAdBookmarkLink : public HLBookmarkLink {
 
  private:
   std::string m_adIconUrl;
-  platform::ui::Picture m_adIcon;
+  HLPngPicture m_adIcon;
 };
 
 // A link made from one item of the start page's discover feed.

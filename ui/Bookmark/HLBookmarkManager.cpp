@@ -8,6 +8,7 @@
 #include <typeindex>
 #include <unicode/unistr.h>
 
+#include "clientlib/TalvoClient.h"
 #include "clientlib/TalvoClientConfig.h"
 #include "platform/foundation/AtomicFile.h"
 #include "platform/foundation/Bundle.h"
@@ -18,6 +19,7 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/RunLoop.h"
 #include "ui/Utility/DirectoryLocations.h"
+#include "ui/Utility/HLServiceHosts.h"
 
 namespace talvo {
 
@@ -116,6 +118,11 @@ HLBookmarkManager::Locations HLBookmarkManager::DefaultLocations() {
     }
     return g_lastClientType.load();
   };
+  locations.corvelData = [](const std::string& key) {
+    auto client = TalvoClient::SharedInstance();
+    return client ? client->QueryCorvelDataWithKey(key) : std::vector<std::string>();
+  };
+  locations.caFile = HLServiceHosts::Get().caFile;
   return locations;
 }
 
@@ -198,7 +205,12 @@ std::shared_ptr<HLBookmarkFolder> HLBookmarkManager::LoadRootFolder() {
 
 bool HLBookmarkManager::SaveRootFolder(const std::shared_ptr<HLBookmarkFolder>& root) {
   if (m_locations.documents.empty()) return false;
-  return root->WriteToFile(m_locations.documents + "/" + kFileName);
+  return WriteRootFolder(root, m_locations.documents + "/" + kFileName);
+}
+
+bool HLBookmarkManager::WriteRootFolder(const std::shared_ptr<HLBookmarkFolder>& root, const std::string& path) {
+  std::lock_guard<std::mutex> lock(m_saveMutex);
+  return root->WriteToFile(path, m_saveBuffer);
 }
 
 void HLBookmarkManager::Save() {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/memory/SmartPointer.h"
@@ -15,8 +16,11 @@
 #include "platform/foundation/Value.h"
 #include "ui/Bookmark/HLBookmarkFolder.h"
 #include "ui/Bookmark/HLBookmarkLink.h"
+#include "ui/Utility/HLBackgroundJobs.h"
 
 namespace talvo {
+
+struct HLPushHistory;
 
 // Owns the user's bookmark tree: read on first use from
 // documents/"userBookmarks.plist" (moved there from the caches directory
@@ -46,6 +50,12 @@ class HLBookmarkManager : public platform::Object, public quorvex::ZRBrowserBook
     std::string defaults;
     // The configured client type, asked once per load on the loading thread.
     std::function<int()> clientType;
+    // The configuration server's values of a key (main thread); none: no
+    // pushes.
+    std::function<std::vector<std::string>(const std::string& key)> corvelData;
+    // Trust file (DER) for https icons of pushes; empty: the system's
+    // anchors.
+    std::string caFile;
   };
 
   static std::shared_ptr<HLBookmarkManager> DefaultManager();
@@ -66,6 +76,8 @@ class HLBookmarkManager : public platform::Object, public quorvex::ZRBrowserBook
   // A new root read from storage.
   virtual std::shared_ptr<HLBookmarkFolder> LoadRootFolder();
   virtual bool SaveRootFolder(const std::shared_ptr<HLBookmarkFolder>& root);
+  // Writes root to path through the manager's kept buffer.
+  bool WriteRootFolder(const std::shared_ptr<HLBookmarkFolder>& root, const std::string& path);
 
   // The engine's XML as a new, unattached root; null when the engine's
   // parser rejects the text.
@@ -96,6 +108,21 @@ class HLBookmarkManager : public platform::Object, public quorvex::ZRBrowserBook
   static void FindServerPushedBookmarks(std::vector<std::shared_ptr<HLBookmarkLink>>& found,
                                         const std::shared_ptr<HLBookmarkFolder>& folder);
 
+  // The configuration server's pushed links (main thread): applied when the
+  // version is newer than caches/"pushBookmark.plist" says; links of URLs
+  // placed earlier and missing now are withdrawn; the tree is written, then
+  // the history.
+  void CheckPushBookmark();
+  // The ad links (main thread): icons fetched in the background, then the
+  // root's ad links replaced on the main thread; one failed icon cancels
+  // the update (tree and caches/"pushAdBookmark.plist" untouched).
+  void CheckPushAdBookmark();
+  void ClearPushBookmarkHistory();
+  // The ad icon request's size in pixels: 210 (tablet) or 100 points wide,
+  // 100 high, times the screen scale.
+  static std::pair<int, int> AdIconPixels();
+  bool PushIdleForTesting() const { return m_pushJobs.Idle(); }
+
   // The engine's requests (main thread): an import replaces the root and
   // answers false for a text the parser rejects; an export writes the
   // root's XML.
@@ -111,12 +138,20 @@ class HLBookmarkManager : public platform::Object, public quorvex::ZRBrowserBook
  private:
   bool IsDefaultManager();
   void MoveCachesFile();
+  std::string CachesPath(const char* name) const;
+  bool NewerPush(const char* versionKey, const std::string& path, HLPushHistory& history);
 
   const Locations m_locations;
+  // The file's text between saves, its memory reused (under m_saveMutex:
+  // a loader thread may save while the main thread does).
+  std::mutex m_saveMutex;
+  std::string m_saveBuffer;
   std::mutex m_mutex;
   std::condition_variable m_loaded;
   std::shared_ptr<HLBookmarkFolder> m_root;
   bool m_loading = false;
+  // Declared last: dies first, waiting for the ad icon fetches.
+  HLBackgroundJobs m_pushJobs;
 };
 
 }  // namespace talvo

@@ -170,16 +170,15 @@ std::vector<HLBrowsingHistoryCountedItem> HLBrowsingHistoryManager::MostVisitedI
 
 void HLBrowsingHistoryManager::AddUrlToMostVisitedItemsBlackList(const std::string& url) {
   if (url.empty()) return;
-  auto& setting = HLSettings::DefaultSetting()->MostVisitedBlackListUrlsSetting();
-  setting.SetText(setting.Text() + "\n" + url);
+  HLSettings::SetMostVisitedBlackList(HLSettings::MostVisitedBlackList() + "\n" + url);
 }
 
 std::string HLBrowsingHistoryManager::MostVisitedItemsBlackList() const {
-  return HLSettings::DefaultSetting()->MostVisitedBlackListUrlsSetting().Text();
+  return HLSettings::MostVisitedBlackList();
 }
 
 void HLBrowsingHistoryManager::ClearMostVisitedItemsBlackList() {
-  HLSettings::DefaultSetting()->MostVisitedBlackListUrlsSetting().SetText("");
+  HLSettings::SetMostVisitedBlackList("");
 }
 
 void HLBrowsingHistoryManager::DrainFileQueue() {

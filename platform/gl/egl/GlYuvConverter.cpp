@@ -26,11 +26,15 @@ void main() { gl_Position = vec4(position, 0.0, 1.0); }
 // interpolation), as the CPU path does. Rows are uploaded first row first
 // and read back the same way, so no flip is needed. The output is written
 // B, G, R, A so that RGBA read-back bytes are the images' B, G, R, A order.
+// With an alpha plane the colour is premultiplied by it, as the CPU path's
+// attenuation does; without one alpha is 1.
 constexpr const char* kFragmentShader = R"(
 precision highp float;
 uniform sampler2D planeY;
 uniform sampler2D planeU;
 uniform sampler2D planeV;
+uniform sampler2D planeA;
+uniform float hasAlpha;
 uniform vec2 lumaSize;
 uniform vec2 chromaSize;
 void main() {
@@ -39,8 +43,9 @@ void main() {
   float u = texture2D(planeU, at / (2.0 * chromaSize)).r * 255.0 - 128.0;
   float v = texture2D(planeV, at / (2.0 * chromaSize)).r * 255.0 - 128.0;
   float l = 1.164 * (y - 16.0);
-  vec3 rgb = vec3(l + 1.59375 * v, l - 0.8125 * v - 0.390625 * u, l + 2.0 * u) / 255.0;
-  gl_FragColor = vec4(clamp(rgb.bgr, 0.0, 1.0), 1.0);
+  vec3 rgb = clamp(vec3(l + 1.59375 * v, l - 0.8125 * v - 0.390625 * u, l + 2.0 * u) / 255.0, 0.0, 1.0);
+  float a = hasAlpha > 0.5 ? texture2D(planeA, at / lumaSize).r : 1.0;
+  gl_FragColor = vec4(rgb.bgr * a, a);
 }
 )";
 
@@ -79,7 +84,7 @@ struct GlYuvConverter::State {
   EGLDisplay display = EGL_NO_DISPLAY;
   EGLContext context = EGL_NO_CONTEXT;
   GLuint program = 0;
-  GLuint planes[3] = {0, 0, 0};
+  GLuint planes[4] = {0, 0, 0, 0};
   GLuint target = 0;
   GLuint framebuffer = 0;
   GLuint quad = 0;
@@ -87,12 +92,13 @@ struct GlYuvConverter::State {
   int targetHeight = 0;
   GLint lumaSize = -1;
   GLint chromaSize = -1;
+  GLint hasAlpha = -1;
   std::vector<uint8_t> scratch;
 
   ~State() {
     if (context != EGL_NO_CONTEXT && MakeCurrent()) {
       glDeleteProgram(program);
-      glDeleteTextures(3, planes);
+      glDeleteTextures(4, planes);
       glDeleteTextures(1, &target);
       glDeleteFramebuffers(1, &framebuffer);
       glDeleteBuffers(1, &quad);
@@ -151,11 +157,13 @@ struct GlYuvConverter::State {
     glUniform1i(glGetUniformLocation(program, "planeY"), 0);
     glUniform1i(glGetUniformLocation(program, "planeU"), 1);
     glUniform1i(glGetUniformLocation(program, "planeV"), 2);
+    glUniform1i(glGetUniformLocation(program, "planeA"), 3);
+    hasAlpha = glGetUniformLocation(program, "hasAlpha");
     lumaSize = glGetUniformLocation(program, "lumaSize");
     chromaSize = glGetUniformLocation(program, "chromaSize");
 
-    glGenTextures(3, planes);
-    for (int i = 0; i < 3; ++i) {
+    glGenTextures(4, planes);
+    for (int i = 0; i < 4; ++i) {
       glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(i));
       glBindTexture(GL_TEXTURE_2D, planes[i]);
       glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
@@ -181,7 +189,7 @@ struct GlYuvConverter::State {
 
   bool SizeTarget(int width, int height) {
     if (width == targetWidth && height == targetHeight) return true;
-    glActiveTexture(GL_TEXTURE3);
+    glActiveTexture(GL_TEXTURE4);
     glBindTexture(GL_TEXTURE_2D, target);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
@@ -231,12 +239,17 @@ RefPtr<Image> GlYuvConverter::Convert(const YuvFrame& f) {
   UploadPlane(s.planes[1], f.u, f.uStride, chromaWidth, chromaHeight, s.scratch);
   glActiveTexture(GL_TEXTURE2);
   UploadPlane(s.planes[2], f.v, f.vStride, chromaWidth, chromaHeight, s.scratch);
+  if (f.a) {
+    glActiveTexture(GL_TEXTURE3);
+    UploadPlane(s.planes[3], f.a, f.aStride, f.width, f.height, s.scratch);
+  }
   glActiveTexture(GL_TEXTURE0);
 
   glBindFramebuffer(GL_FRAMEBUFFER, s.framebuffer);
   glViewport(0, 0, f.width, f.height);
   glUniform2f(s.lumaSize, static_cast<GLfloat>(f.width), static_cast<GLfloat>(f.height));
   glUniform2f(s.chromaSize, static_cast<GLfloat>(chromaWidth), static_cast<GLfloat>(chromaHeight));
+  glUniform1f(s.hasAlpha, f.a ? 1.0f : 0.0f);
   glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
 
   const size_t stride = static_cast<size_t>(f.width) * 4;

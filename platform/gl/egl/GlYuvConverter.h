@@ -8,8 +8,8 @@
 
 namespace platform::gl {
 
-// Converts YUV frames (BT.601, studio range) to opaque 32-bit images with a
-// GLES2 fragment shader on Mesa's surfaceless EGL, off screen. Built only
+// Converts YUV frames (BT.601, studio range) to 32-bit images (opaque, or
+// premultiplied from the frame's alpha plane) with a GLES2 fragment shader on Mesa's surfaceless EGL, off screen. Built only
 // with TALVO_GL; the CPU path of YuvRenderer stays the default and the
 // reference (the two agree within 2 per channel).
 // Threads: the context is current on the thread that created the converter;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/DeferredDeaths.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Value.h"
 
@@ -158,6 +159,94 @@ TEST(ObjectTest, BindWeakDoesNothingOnceTheObjectIsGone) {
   probe.reset();
   bound(5);
   EXPECT_EQ(calls, 2);
+}
+
+// Records the order of deaths; each death may let go of the next object.
+class Chained : public Object {
+ public:
+  Chained(std::vector<std::string>* deaths, std::string name) : m_deaths(deaths), m_name(std::move(name)) {}
+  std::shared_ptr<Chained> next;
+
+ protected:
+  void WillDestroy() override {
+    m_deaths->push_back(m_name);
+    next.reset();
+  }
+
+ private:
+  std::vector<std::string>* m_deaths;
+  std::string m_name;
+};
+
+TEST(ObjectTest, DeathsOnTheMainThreadWaitForTheOutermostDeferringScope) {
+  std::vector<std::string> deaths;
+  auto a = Make<Chained>(&deaths, "a");
+  auto b = Make<Chained>(&deaths, "b");
+  auto c = Make<Chained>(&deaths, "c");
+  b->next = c;  // b's death lets go of c
+  c.reset();
+  {
+    DeathsDeferred outer;
+    {
+      DeathsDeferred inner;
+      a.reset();
+    }
+    EXPECT_TRUE(deaths.empty()) << "the inner scope's end is not the outermost";
+    b.reset();
+    EXPECT_TRUE(deaths.empty());
+  }
+  // In the order released; c, let go of by b's death, dies at once after it.
+  EXPECT_EQ(deaths, (std::vector<std::string>{"a", "b", "c"}));
+  // Without a scope, a death is immediate again.
+  auto d = Make<Chained>(&deaths, "d");
+  d.reset();
+  EXPECT_EQ(deaths.back(), "d");
+}
+
+// Opens a scope of its own while dying and lets go of its follower there.
+class ScopedDeath : public Object {
+ public:
+  explicit ScopedDeath(std::vector<std::string>* deaths) : m_deaths(deaths) {}
+  std::shared_ptr<Chained> follower;
+
+ protected:
+  void WillDestroy() override {
+    DeathsDeferred scope;
+    follower.reset();
+    m_deaths->push_back("scoped");
+  }
+
+ private:
+  std::vector<std::string>* m_deaths;
+};
+
+TEST(ObjectTest, ADeathOpeningItsOwnScopeRunsWhatItDeferredOnce) {
+  std::vector<std::string> deaths;
+  auto scoped = Make<ScopedDeath>(&deaths);
+  scoped->follower = Make<Chained>(&deaths, "follower");
+  auto other = Make<Chained>(&deaths, "other");
+  {
+    DeathsDeferred keep;
+    scoped.reset();
+    other.reset();
+  }
+  EXPECT_EQ(deaths, (std::vector<std::string>{"scoped", "follower", "other"}));
+}
+
+TEST(ObjectTest, KitObjectOfNamesOnlyObjectsOwnedAsKitObjects) {
+  auto talker = Make<Talker>();
+  EXPECT_EQ(KitObjectOf(WeakFrom<Listener>(talker)), static_cast<Listener*>(talker.get()));
+  // A plain object, and a kit object under another owner's count.
+  struct PlainListener final : Listener {
+    int Heard() override { return 1; }
+  };
+  auto plain = std::make_shared<PlainListener>();
+  EXPECT_EQ(KitObjectOf(Weak<Listener>(plain)), nullptr);
+  std::shared_ptr<Listener> aliased(plain, static_cast<Listener*>(talker.get()));
+  EXPECT_EQ(KitObjectOf(Weak<Listener>(aliased)), nullptr);
+  EXPECT_EQ(KitObjectOf(Weak<Listener>()), nullptr);
+  Weak<Listener> gone = WeakFrom<Listener>(Make<Talker>());
+  EXPECT_EQ(KitObjectOf(gone), nullptr);
 }
 
 TEST(ObjectTest, CensusCountsLiveObjectsByKind) {

@@ -5,6 +5,8 @@
 
 #include <climits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/foundation/AppDataRoot.h"
 #include "platform/foundation/AtomicFile.h"
@@ -138,6 +140,19 @@ TEST(PropertyListTest, MalformedInputIsAnErrorNotACrash) {
   }
 }
 
+// leaf, nested depth arrays down.
+Value Nested(int depth, Value leaf) {
+  for (int i = 0; i < depth; ++i) leaf = Value(Array{leaf});
+  return leaf;
+}
+
+// n bytes counting up from seed.
+Bytes Counting(size_t n, uint8_t seed) {
+  Bytes bytes(n);
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
+  return bytes;
+}
+
 TEST(PropertyListTest, RefusesWhatAPropertyListCannotHold) {
   class Thing : public Object {};
   const Value values[] = {
@@ -148,11 +163,55 @@ TEST(PropertyListTest, RefusesWhatAPropertyListCannotHold) {
       Value(std::string("\xff\xfe not utf-8")),
       Value(Dictionary{{std::string("\xc3"), 1}}),
       Value(Date{1e12}),
+      Value(Array{std::string("\xff\xfe not utf-8")}),
+      Nested(600, Value(true)),
   };
   for (const Value& v : values) {
     std::string error;
     EXPECT_FALSE(PropertyList::Serialize(v, Format::kXml, &error)) << v.Describe();
     EXPECT_FALSE(error.empty()) << v.Describe();
+    // The XML writer into a buffer refuses the same.
+    std::string buffer;
+    error.clear();
+    EXPECT_FALSE(PropertyList::SerializeXml(v, buffer, &error)) << v.Describe();
+    EXPECT_FALSE(error.empty()) << v.Describe();
+  }
+}
+
+// The XML writer into a kept buffer gives libplist's bytes: text escaped as
+// libplist escapes it, data lines as wide and as indented as libplist lays
+// them out at each depth, empty containers; a tree holding numbers or
+// dates goes through libplist whole.
+TEST(PropertyListTest, XmlIntoAKeptBufferEqualsLibplistsBytes) {
+  std::vector<std::pair<std::string, Value>> cases = {
+      {"bookmark-like",
+       Value(Dictionary{{"label", "Bookmarks"},
+                        {"readOnly", false},
+                        {"child", Array{Dictionary{{"label", "A & <b> \"q\" 'a' \xC3\xA9 ]]> \t\r\n\x01"},
+                                                   {"url", "https://example.com/?a=1&b=2"},
+                                                   {"sync", true},
+                                                   {"appIcon", Counting(2000, 3)}},
+                                        Dictionary{}, Array{}}},
+                        {"k&<y>", ""}})},
+      {"a string alone", Value("text")},
+      {"true alone", Value(true)},
+      {"data alone", Value(Counting(100, 1))},
+      {"empty data", Value(Array{Bytes{}})},
+      {"numbers and dates", Sample(true)},
+      {"a number deep inside", Value(Dictionary{{"a", Array{Dictionary{{"b", 1}}}}})},
+  };
+  for (int depth : {1, 2, 3, 7, 8, 9, 12}) {
+    for (size_t n : {1u, 2u, 3u, 44u, 45u, 46u, 200u}) {
+      cases.emplace_back("data of " + std::to_string(n) + " at depth " + std::to_string(depth),
+                         Nested(depth, Value(Counting(n, static_cast<uint8_t>(depth)))));
+    }
+  }
+  std::string buffer = "left over from an earlier, longer use of the buffer";
+  for (const auto& [name, value] : cases) {
+    std::optional<std::string> expected = PropertyList::Serialize(value, Format::kXml);
+    ASSERT_TRUE(expected) << name;
+    ASSERT_TRUE(PropertyList::SerializeXml(value, buffer)) << name;
+    EXPECT_EQ(buffer, *expected) << name;
   }
 }
 

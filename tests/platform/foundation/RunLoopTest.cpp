@@ -77,6 +77,9 @@ TEST(RunLoopTest, ZeroDelayIsNotReorderedBeforeQueuedTasks) {
 }
 
 TEST(RunLoopTest, ThePassObserverCountsWhatEachPassRan) {
+  // The observer counts every closure of the loop: an earlier test's delayed
+  // closure (a settings store's coalesced write) must not fall due here.
+  ASSERT_TRUE(Loop().RunUntil([] { return Loop().NextDelayedDueMicros() < 0 && !Loop().HasReadyWork(); }, 10s));
   std::vector<size_t> passes;
   Loop().SetPassObserver([&](size_t dispatched) { passes.push_back(dispatched); });
   int fds[2];

@@ -9,6 +9,7 @@
 #include "platform/gl/PixelLayer.h"
 #include "platform/gl/YuvRenderer.h"
 #include "platform/ui/DrawingContext.h"
+#include "tests/platform/gl/YuvGolden.h"
 #include "tests/platform/ui/UiTest.h"
 
 namespace platform::gl {
@@ -61,6 +62,47 @@ TEST_F(GlTest, CpuYuvRendererEqualsLibyuvExactlyAndPresentsOnTheLayer) {
   EXPECT_FALSE(YuvRenderer::Convert(YuvFrame{plane, plane, plane, 2, 1, 1, 4, 2}));
   EXPECT_FALSE(YuvRenderer::Convert(YuvFrame{nullptr, plane, plane, 4, 2, 2, 4, 2}));
   EXPECT_FALSE(YuvRenderer::Convert(YuvFrame{plane, plane, plane, 4, 2, 2, 0, 2}));
+}
+
+// Flat colours against values worked out from the BT.601 formulas, opaque
+// and premultiplied by an alpha plane; the alpha path equals libyuv's
+// attenuated conversion byte for byte.
+TEST_F(GlTest, CpuYuvRendererMatchesTheStandardsFormulasWithAndWithoutAlpha) {
+  for (const YuvGoldenCase& c : YuvGoldenCases()) {
+    for (bool withAlpha : {false, true}) {
+      if (!withAlpha && c.a != 255) continue;
+      SCOPED_TRACE(testing::Message() << int(c.y) << "," << int(c.u) << "," << int(c.v) << " a " << int(c.a)
+                                      << (withAlpha ? " with plane" : ""));
+      FlatYuvPlanes p(c, 5, 3);
+      YuvFrame frame{p.y.data(), p.u.data(), p.v.data(), p.YStride(), p.CStride(), p.CStride(), 5, 3};
+      if (withAlpha) {
+        frame.a = p.a.data();
+        frame.aStride = p.AStride();
+      }
+      RefPtr<Image> image = YuvRenderer::Convert(frame);
+      ASSERT_TRUE(image);
+      for (int row = 0; row < 3; ++row)
+        for (int x = 0; x < 5; ++x) {
+          const uint8_t* px = image->Data() + size_t(row) * image->BytesPerRow() + size_t(x) * 4;  // B, G, R, A
+          EXPECT_NEAR(px[2], c.r, 2);
+          EXPECT_NEAR(px[1], c.g, 2);
+          EXPECT_NEAR(px[0], c.b, 2);
+          EXPECT_EQ(px[3], c.alpha);
+        }
+      if (withAlpha) {
+        std::vector<uint8_t> expected(5 * 3 * 4);
+        ASSERT_EQ(libyuv::I420AlphaToARGB(p.y.data(), p.YStride(), p.u.data(), p.CStride(), p.v.data(), p.CStride(),
+                                          p.a.data(), p.AStride(), expected.data(), 5 * 4, 5, 3, 1),
+                  0);
+        for (int row = 0; row < 3; ++row)
+          EXPECT_EQ(std::memcmp(image->Data() + size_t(row) * image->BytesPerRow(), &expected[size_t(row) * 20], 20), 0);
+      }
+    }
+  }
+  // An alpha plane whose stride does not hold a row is malformed.
+  uint8_t plane[64] = {};
+  EXPECT_FALSE(YuvRenderer::Convert(YuvFrame{plane, plane, plane, 4, 2, 2, 4, 2, plane, 3}));
+  EXPECT_TRUE(YuvRenderer::Convert(YuvFrame{plane, plane, plane, 4, 2, 2, 4, 2, plane, 4}));
 }
 
 TEST_F(GlTest, FrameTickerTicksOnTheLoopClockWhileRunning) {

@@ -1,10 +1,21 @@
 #!/usr/bin/python3
-"""The desktop window end to end: the kit demo's window on Xvfb, driven by
-xdotool. A click on the alert's button and a drag of the scroll view reach
-the kit in order; the window's pixels equal the compositor's PNG of the same
-state (F9) within 2 per channel; closing the window ends the run with status
-0. Usage: window_end_to_end_test.py TALVO_DEMO. With TALVO_WINDOW_PNG set,
-the screenshot is also written there."""
+"""The desktop window end to end on Xvfb, driven by xdotool.
+
+The kit demo's window (--kit-window): a click on the alert's button and a
+drag of the scroll view reach the kit in order; the window's pixels equal
+the compositor's PNG of the same state (F9) within 2 per channel; closing
+the window ends the run with status 0.
+
+The run's page (--window, against the bundled rendering peer): the window
+shows the page as --png draws it (within 2 per channel); a drag scrolls it,
+which the server receives as the main frame's client viewport; a click on
+the page's text field focuses it and typed letters reach the server as the
+field's text; a Ctrl-drag zooms the page, which the server receives as a
+narrower viewport; closing the window ends the session with its orderly
+disconnect, which the server reports, and status 0.
+
+Usage: window_end_to_end_test.py TALVO_DEMO. With TALVO_WINDOW_PNG set, the
+page's screenshot is also written there."""
 
 import ctypes
 import os
@@ -77,7 +88,7 @@ class Xvfb:
     def __enter__(self):
         read_end, write_end = os.pipe()
         self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x1000x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x1300x24", "-nolisten", "tcp"],
             pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         number = b""
@@ -139,83 +150,190 @@ class Lines:
             self.seen.append(line)
 
 
+class Demo:
+    """The demo with arguments on an X server (the software renderer, no
+    Wayland), its output as Lines; xdotool drives that server. Killed at the
+    end when it is still running."""
+
+    def __init__(self, display, work, *arguments):
+        self.env = dict(os.environ, DISPLAY=display, SDL_RENDER_DRIVER="software", SDL_VIDEODRIVER="x11")
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.arguments = [DEMO, *arguments]
+        self.work = work
+
+    def __enter__(self):
+        self.process = subprocess.Popen(self.arguments, cwd=self.work, env=self.env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+        self.out, self.err = Lines(self.process.stdout), Lines(self.process.stderr)
+        return self
+
+    def __exit__(self, *exc):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *args], env=self.env, check=True, timeout=STEP_TIMEOUT,
+                              capture_output=True, text=True).stdout
+
+    def screenshot(self, window, shot):
+        subprocess.run(["xwd", "-silent", "-id", window, "-out", shot], env=self.env, check=True,
+                       timeout=STEP_TIMEOUT)
+        return read_xwd(shot)
+
+
 @unittest.skipUnless(all(shutil.which(p) for p in ("Xvfb", "xdotool", "xwd")), "needs Xvfb, xdotool and xwd")
 class WindowEndToEndTest(unittest.TestCase):
     def test_clicks_drags_and_pixels_reach_the_kit_and_close_ends_the_run(self):
-        with Xvfb() as xvfb, tempfile.TemporaryDirectory() as work:
-            env = dict(os.environ, DISPLAY=xvfb.display, SDL_RENDER_DRIVER="software", SDL_VIDEODRIVER="x11")
-            env.pop("WAYLAND_DISPLAY", None)
-            demo = subprocess.Popen([DEMO, "--window"], cwd=work, env=env, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, text=True)
-            try:
-                out, err = Lines(demo.stdout), Lines(demo.stderr)
+        with Xvfb() as xvfb, tempfile.TemporaryDirectory() as work, Demo(xvfb.display, work, "--kit-window") as demo:
+            out, err, xdotool = demo.out, demo.err, demo.xdotool
 
-                def xdotool(*args):
-                    return subprocess.run(["xdotool", *args], env=env, check=True, timeout=STEP_TIMEOUT,
-                                          capture_output=True, text=True).stdout
+            ok = out.wait_for(r'the alert\'s "OK" button at (\d+),(\d+)')
+            scroll = out.wait_for(r"the scroll view at (\d+),(\d+)")
+            window = xdotool("search", "--sync", "--name", "^Talvo$").split()[0]
+            x, y = ok.group(1), ok.group(2)
+            xdotool("mousemove", "--window", window, x, y, "click", "1")
+            out.wait_for(r'tap on the alert\'s "OK" button')
 
-                ok = out.wait_for(r'the alert\'s "OK" button at (\d+),(\d+)')
-                scroll = out.wait_for(r"the scroll view at (\d+),(\d+)")
-                window = xdotool("search", "--sync", "--name", "^Talvo$").split()[0]
-                x, y = ok.group(1), ok.group(2)
-                xdotool("mousemove", "--window", window, x, y, "click", "1")
-                out.wait_for(r'tap on the alert\'s "OK" button')
+            sx, sy = int(scroll.group(1)), int(scroll.group(2))
+            moves = ["mousemove", "--window", window, str(sx), str(sy + 40), "mousedown", "1"]
+            for step in range(1, 7):
+                moves += ["mousemove", "--window", window, str(sx), str(sy + 40 - 15 * step)]
+            xdotool(*moves, "mouseup", "1")
+            ended = out.wait_for(r"pan of the scroll view ended at offset (\d+)(, running on)?")
+            if ended.group(2):
+                out.wait_for(r"the scroll view came to rest")
 
-                sx, sy = int(scroll.group(1)), int(scroll.group(2))
-                moves = ["mousemove", "--window", window, str(sx), str(sy + 40), "mousedown", "1"]
-                for step in range(1, 7):
-                    moves += ["mousemove", "--window", window, str(sx), str(sy + 40 - 15 * step)]
-                xdotool(*moves, "mouseup", "1")
-                ended = out.wait_for(r"pan of the scroll view ended at offset (\d+)(, running on)?")
-                if ended.group(2):
-                    out.wait_for(r"the scroll view came to rest")
+            # The kit saw the tap, then the pan, in order.
+            said = [line for line in out.seen if "tap on" in line or "pan of" in line]
+            self.assertEqual(len(said), 3, out.seen)
+            self.assertIn("tap on", said[0])
+            self.assertIn("began", said[1])
+            self.assertIn("ended", said[2])
+            self.assertGreater(int(ended.group(1)), 90)  # dragged down the page from where it stood
 
-                # The kit saw the tap, then the pan, in order.
-                said = [line for line in out.seen if "tap on" in line or "pan of" in line]
-                self.assertEqual(len(said), 3, out.seen)
-                self.assertIn("tap on", said[0])
-                self.assertIn("began", said[1])
-                self.assertIn("ended", said[2])
-                self.assertGreater(int(ended.group(1)), 90)  # dragged down the page from where it stood
-
-                # F9 saves the compositor's frame of the moment; the window
-                # shows it by the next refresh. Tiles painted by the workers
-                # may still arrive and change both, so this is done again,
-                # a bounded number of times, until the two agree.
-                shot = os.path.join(work, "window.xwd")
-                worst = None
-                for attempt in range(1, 21):
-                    xdotool("key", "--window", window, "F9")
-                    saved = err.wait_for(r"saved the frame to (talvo-frame-%d\.png)" % attempt)
-                    with Image.open(os.path.join(work, saved.group(1))) as png:
-                        expected = png.convert("RGB")
-                    for _ in range(10):
-                        subprocess.run(["xwd", "-silent", "-id", window, "-out", shot], env=env, check=True,
-                                       timeout=STEP_TIMEOUT)
-                        actual = read_xwd(shot)
-                        self.assertEqual(actual.size, expected.size)
-                        worst = max(high for _, high in ImageChops.difference(actual, expected).getextrema())
-                        if worst <= 2:
-                            break
+            # F9 saves the compositor's frame of the moment; the window
+            # shows it by the next refresh. Tiles painted by the workers
+            # may still arrive and change both, so this is done again,
+            # a bounded number of times, until the two agree.
+            shot = os.path.join(work, "window.xwd")
+            worst = None
+            for attempt in range(1, 21):
+                xdotool("key", "--window", window, "F9")
+                saved = err.wait_for(r"saved the frame to (talvo-frame-%d\.png)" % attempt)
+                with Image.open(os.path.join(work, saved.group(1))) as png:
+                    expected = png.convert("RGB")
+                for _ in range(10):
+                    actual = demo.screenshot(window, shot)
+                    self.assertEqual(actual.size, expected.size)
+                    worst = max(high for _, high in ImageChops.difference(actual, expected).getextrema())
                     if worst <= 2:
                         break
+                if worst <= 2:
+                    break
+            if worst > 2 and os.environ.get("TALVO_UI_ARTIFACTS"):
+                actual.save(os.path.join(os.environ["TALVO_UI_ARTIFACTS"], "window-actual.png"))
+                expected.save(os.path.join(os.environ["TALVO_UI_ARTIFACTS"], "window-expected.png"))
+            self.assertLessEqual(worst, 2, out.seen)
+
+            close_window(xvfb.display, int(window))
+            status = demo.process.wait(timeout=STEP_TIMEOUT)
+            self.assertEqual(status, 0, "\n".join(err.seen[-40:]))
+            out.wait_for(r"closed; the application terminated")
+
+    def test_the_page_shows_as_drawn_scrolls_on_the_server_and_close_disconnects_in_order(self):
+        with Xvfb() as xvfb, tempfile.TemporaryDirectory() as work:
+            page = os.path.join(work, "page.png")
+            # Zoom 2: the window's pixels are the device's (scale 2), as the
+            # picture's.
+            with Demo(xvfb.display, work, "--window", "--zoom", "2", "--png", page) as demo:
+                out, err, xdotool = demo.out, demo.err, demo.xdotool
+
+                out.wait_for(r"the session is quiet: .* into ")
+                where = out.wait_for(r"talvo: window: the page at (\d+),(\d+)")
+                window = xdotool("search", "--sync", "--name", "^Talvo$").split()[0]
+
+                # The window shows the page as the picture has it; the first
+                # refreshes may still be on their way.
+                with Image.open(page) as png:
+                    expected = png.convert("RGB")
+                shot = os.path.join(work, "window.xwd")
+                worst = None
+                deadline = time.monotonic() + STEP_TIMEOUT
+                while time.monotonic() < deadline:
+                    actual = demo.screenshot(window, shot)
+                    self.assertEqual(actual.size, expected.size)
+                    worst = max(high for _, high in ImageChops.difference(actual, expected).getextrema())
+                    if worst <= 2:
+                        break
+                    time.sleep(0.2)
                 if worst > 2 and os.environ.get("TALVO_UI_ARTIFACTS"):
-                    actual.save(os.path.join(os.environ["TALVO_UI_ARTIFACTS"], "window-actual.png"))
-                    expected.save(os.path.join(os.environ["TALVO_UI_ARTIFACTS"], "window-expected.png"))
+                    actual.save(os.path.join(os.environ["TALVO_UI_ARTIFACTS"], "page-window-actual.png"))
                 self.assertLessEqual(worst, 2, out.seen)
                 if os.environ.get("TALVO_WINDOW_PNG"):
                     actual.save(os.environ["TALVO_WINDOW_PNG"])
 
+                # A finger drags the page up by 160 points (320 pixels): the
+                # server hears of the main frame's new viewport.
+                x, y = int(where.group(1)), min(int(where.group(2)), 800)
+                moves = ["mousemove", "--window", window, str(x), str(y), "mousedown", "1"]
+                for step in range(1, 9):
+                    moves += ["mousemove", "--window", window, str(x), str(y - 40 * step)]
+                # Held still before the release: no flick, so the page rests
+                # where the finger left it (the field's place below).
+                xdotool(*moves, "sleep", "0.5", "mouseup", "1")
+                scrolled = out.wait_for(r"server: frame \d+'s client viewport is now \[0,([1-9]\d*),")
+                self.assertGreater(int(scrolled.group(1)), 100)
+
+                # A click on the page's text field, where the drag moved it
+                # (a page pixel is a point, two window pixels), focuses it
+                # from the user's gesture, and each typed letter reaches the
+                # server as the field's whole text with a rising revision.
+                # (While the keyboard is up the viewport stays as it was, so
+                # this comes after the drag.)
+                field = out.wait_for(r"talvo: window: the page's text field at (\d+),(\d+)")
+                fy = int(field.group(2)) - 2 * int(scrolled.group(1))
+                self.assertGreater(fy, 0)
+                xdotool("mousemove", "--window", window, field.group(1), str(fy), "click", "1")
+                out.wait_for(r"server: the text field's focus is now true \(from a user gesture: true\)")
+                xdotool("windowfocus", "--sync", window)
+                xdotool("type", "--delay", "50", "hi")
+                out.wait_for(r'server: the text field\'s text is now "h" \(text package, revision 1\)')
+                out.wait_for(r'server: the text field\'s text is now "hi" \(text package, revision 2\)')
+
                 close_window(xvfb.display, int(window))
-                status = demo.wait(timeout=STEP_TIMEOUT)
-                self.assertEqual(status, 0, "\n".join(err.seen[-40:]))
-                out.wait_for(r"closed; the application terminated")
-            finally:
-                if demo.poll() is None:
-                    demo.kill()
-                    demo.wait()
-                demo.stdout.close()
-                demo.stderr.close()
+                status = demo.process.wait(timeout=STEP_TIMEOUT)
+                self.assertEqual(status, 0, "\n".join(out.seen[-40:] + err.seen[-20:]))
+                out.wait_for(r"talvo: window: closed; the application terminated")
+                out.wait_for(r"server: received the client's orderly disconnect")
+                out.wait_for(r"session: disconnected cleanly")
+
+    def test_a_ctrl_drag_zooms_the_page_and_the_server_receives_the_smaller_viewport(self):
+        with Xvfb() as xvfb, tempfile.TemporaryDirectory() as work:
+            with Demo(xvfb.display, work, "--window", "--zoom", "2") as demo:
+                out, err, xdotool = demo.out, demo.err, demo.xdotool
+
+                out.wait_for(r"talvo: window: the page at (\d+),(\d+)")
+                window = xdotool("search", "--sync", "--name", "^Talvo$").split()[0]
+                # Ctrl held through one quick drag to the right: two fingers
+                # about the press point spread (from 80 to 280 points apart),
+                # so the page zooms in and the server hears of a viewport
+                # narrower than the page's 480 pixels. Pressed and released
+                # within one refresh, the Ctrl must still count.
+                xdotool("windowfocus", "--sync", window)
+                moves = ["keydown", "ctrl", "mousemove", "--window", window, "200", "400", "mousedown", "1"]
+                for step in range(1, 11):
+                    moves += ["mousemove", "--window", window, str(200 + 20 * step), "400"]
+                xdotool(*moves, "mouseup", "1", "keyup", "ctrl")
+                zoomed = out.wait_for(r"server: frame \d+'s client viewport is now \[\d+,\d+,(?!480,)(\d+),")
+                self.assertLess(int(zoomed.group(1)), 480)
+
+                close_window(xvfb.display, int(window))
+                status = demo.process.wait(timeout=STEP_TIMEOUT)
+                self.assertEqual(status, 0, "\n".join(out.seen[-40:] + err.seen[-20:]))
+                out.wait_for(r"server: received the client's orderly disconnect")
 
 
 if __name__ == "__main__":

@@ -65,8 +65,9 @@ TEST_P(BarsTest, ToolbarLaysOutFixedFlexibleAndCustomItems) {
         continue;
       }
       fixedSum += frames[i].width;
-      if (spec.rfind("fixed:", 0) == 0 || spec.rfind("custom:", 0) == 0)
+      if (spec.rfind("fixed:", 0) == 0 || spec.rfind("custom:", 0) == 0) {
         EXPECT_DOUBLE_EQ(frames[i].width, std::stod(spec.substr(spec.find(':') + 1)));
+      }
       if (auto shown = items[i]->ShownView()) {
         EXPECT_EQ(shown->Frame(), frames[i]);  // the view sits where the layout put it
         EXPECT_TRUE(shown->HasAncestor(bar.get()));
@@ -75,7 +76,9 @@ TEST_P(BarsTest, ToolbarLaysOutFixedFlexibleAndCustomItems) {
     // Flexible spaces share exactly what is left, equally.
     double gaps = Toolbar::kGap * static_cast<double>(items.size() - 1);
     double left = std::max(0.0, c.width - 2 * Toolbar::kEdge - fixedSum - gaps);
-    if (!flexWidths.empty()) EXPECT_NEAR(flexSum, left, 1e-9);
+    if (!flexWidths.empty()) {
+      EXPECT_NEAR(flexSum, left, 1e-9);
+    }
     for (double w : flexWidths) EXPECT_NEAR(w, flexWidths.front(), 1e-9);
     bar->RemoveFromParent();
   }

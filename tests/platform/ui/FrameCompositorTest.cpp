@@ -10,6 +10,7 @@
 #include "platform/ui/Label.h"
 #include "platform/ui/Layer.h"
 #include "platform/ui/ScrollView.h"
+#include "platform/ui/TiledLayer.h"
 #include "platform/ui/View.h"
 #include "tests/platform/ui/UiTest.h"
 
@@ -144,8 +145,12 @@ TEST_F(FrameCompositorTest, EachFrameEqualsAFreshCompositeAndNamesWhatChanged) {
     const std::vector<uint8_t> after = Pixels(*fresh);
     EXPECT_TRUE(Pixels(*next.image) == after);
     EXPECT_TRUE(Covered(before, after, fresh->Width(), next.damage));
-    if (c.maxArea >= 0) EXPECT_LE(Area(next.damage), c.maxArea);
-    if (c.maxArea == 0) EXPECT_TRUE(next.damage.empty());
+    if (c.maxArea >= 0) {
+      EXPECT_LE(Area(next.damage), c.maxArea);
+    }
+    if (c.maxArea == 0) {
+      EXPECT_TRUE(next.damage.empty());
+    }
     // Nothing more changed: the next frame has no damage.
     EXPECT_TRUE(frames.RenderScreen({2, true}).damage.empty());
     window->SetRootView(nullptr);
@@ -190,6 +195,64 @@ TEST_F(FrameCompositorTest, ABackingsClearPartsChangeNoPixel) {
     RefPtr<Image> whole = Compositor::Render(*w, {c.scale, true});
     ASSERT_TRUE(whole);
     EXPECT_TRUE(Pixels(*drawn) == Pixels(*whole));
+  }
+}
+
+// A tiled layer keeps every tile the screen shows under a budget smaller
+// than the screen, as a whole composite would, also when frames composite
+// only their damage: with one or two small changes elsewhere on the screen
+// (two rectangles, each composited apart), no shown tile is evicted and
+// none is painted again.
+TEST_F(FrameCompositorTest, ShownTilesOutsideTheDamageStayUnderATightBudget) {
+  class Tiles : public TiledLayer {
+   public:
+    void DrawContent(GraphicsContext& ctx, const Rect&) override {
+      for (int i = 0; i < 12; ++i) {
+        ctx.SetFillColor(Color(0.1 * (i % 10), 0.4, 0.7, 1));
+        ctx.FillRect(Rect(0, i * 40, 320, 40));
+      }
+    }
+
+   protected:
+    Tiles() = default;
+    friend struct platform::ObjectAccess;
+  };
+  for (int changes : {1, 2}) {
+    SCOPED_TRACE(changes);
+    auto root = View::Create();
+    window->SetRootView(root);
+    window->Show();
+    auto tiles = Make<Tiles>();
+    tiles->SetBounds(Rect(0, 0, 320, 480));
+    tiles->SetPosition({160, 240});
+    tiles->SetTileSize(Size{128, 128});
+    tiles->SetTileBudget(1);
+    root->Layer()->AddSublayer(tiles);
+    std::shared_ptr<View> marks[2];
+    for (int i = 0; i < 2; ++i) {
+      marks[i] = View::Create(Rect(i ? 290 : 10, i ? 440 : 10, 20, 20));
+      marks[i]->SetBackground(Color::White());
+      root->AddChild(marks[i]);
+    }
+    FrameCompositor frames;
+    // Tiles painted while composited change the layer again: a few frames
+    // until the screen is still.
+    int frame = 0;
+    while (!frames.RenderScreen({2, true}).damage.empty()) ASSERT_LT(++frame, 5);
+    const size_t shown = tiles->TileCount();
+    const uint64_t painted = tiles->PaintedCount();
+    ASSERT_GT(shown, 2u);
+    for (int i = 0; i < changes; ++i) marks[i]->SetBackground(Color::Black());
+    FrameCompositor::Frame next = frames.RenderScreen({2, true});
+    EXPECT_EQ(next.damage.size(), static_cast<size_t>(changes));
+    EXPECT_EQ(tiles->TileCount(), shown);
+    EXPECT_TRUE(frames.RenderScreen({2, true}).damage.empty());
+    EXPECT_EQ(tiles->PaintedCount(), painted);
+    RefPtr<Image> fresh = Compositor::RenderScreen({2, true});
+    ASSERT_TRUE(fresh && next.image);
+    EXPECT_TRUE(Pixels(*next.image) == Pixels(*fresh));
+    tiles->RemoveFromSuperlayer();
+    window->SetRootView(nullptr);
   }
 }
 

@@ -235,8 +235,9 @@ TEST_P(ListEditingTest, MovingARowAsksWhereItMayLand) {
     EXPECT_NE(std::find(entries->calls.begin(), entries->calls.end(), c.proposedCall), entries->calls.end());
     const int expectedMoves = c.lands != c.from || c.refuse ? 1 : 0;
     EXPECT_EQ(entries->Count("move"), expectedMoves);
-    if (expectedMoves)
+    if (expectedMoves) {
       EXPECT_EQ(entries->calls.back(), "move " + std::to_string(c.from) + "->" + std::to_string(c.refuse ? 6 : c.lands));
+    }
     EXPECT_EQ(list->CellAt({0, c.lands})->TextLabel()->Text(), moved);
     EXPECT_EQ(ShownNames(), FirstNames(list->VisibleRows().size()));
     EXPECT_FALSE(list->MovingRow());

@@ -130,7 +130,9 @@ TEST_F(StyledTextTest, ShrinkingKeepsTheLineAndStopsAtTheMinimum) {
     EXPECT_EQ(shown.Lines().size(), 1u);
     EXPECT_EQ(shown.Truncated(), c.cut);
     EXPECT_LE(shown.Measure().width, natural * c.width + 0.01);
-    if (c.cut) EXPECT_NE(shown.LineTexts()[0].find("\u2026"), std::string::npos);
+    if (c.cut) {
+      EXPECT_NE(shown.LineTexts()[0].find("\u2026"), std::string::npos);
+    }
   }
   // Several lines never shrink.
   auto wrapped = Label::Create(Rect(0, 0, natural * 0.3, 80), text);

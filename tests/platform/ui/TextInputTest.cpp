@@ -334,8 +334,9 @@ TEST(TextLayoutOffsetTest, CaretsMatchPangoAndHitsComeBack) {
       EXPECT_NEAR(ours.height, theirs.height, 0.5) << offset;
       EXPECT_EQ(layout.OffsetAtPoint({ours.x + 0.2, ours.y + ours.height / 2}), offset);
       // An offset inside a cluster moves to its start.
-      if (i + 1 < c.boundaries.size() && c.boundaries[i + 1] > offset + 1)
+      if (i + 1 < c.boundaries.size() && c.boundaries[i + 1] > offset + 1) {
         EXPECT_EQ(layout.GraphemeStart(offset + 1), offset);
+      }
     }
     // The free functions agree with the layout.
     std::u16string text = Utf16FromUtf8(c.text);
@@ -555,7 +556,9 @@ TEST_P(AlertFieldTest, FieldsTakeTypingFocusAndPrefills) {
     EXPECT_EQ(alert->FieldView(0)->Placeholder(), "placeholder");
     for (size_t i = 0; i < c.typed.size(); ++i) {
       std::shared_ptr<TextField> field = alert->FieldView(static_cast<int>(i));
-      if (i > 0) ASSERT_TRUE(driver.TapOn(*field));
+      if (i > 0) {
+        ASSERT_TRUE(driver.TapOn(*field));
+      }
       field->SetSelectedRange(TextRange{static_cast<int64_t>(field->Text16().size()), 0});
       driver.Type(c.typed[i]);
       EXPECT_EQ(field->Secure(), alert->FieldIsSecure(static_cast<int>(i)));

@@ -97,8 +97,12 @@ TEST(TextLayoutTest, MeasureWrapTruncateAndAlign) {
     TextLayout layout(c.text, style, c.width);
     std::vector<std::string> lines = TrimmedLines(layout);
     EXPECT_EQ(layout.Truncated(), c.truncated);
-    if (!c.lines.empty()) EXPECT_EQ(lines, c.lines);
-    if (c.width > 0 && c.lineBreak != LineBreak::kClip) EXPECT_LE(layout.Measure().width, c.width);
+    if (!c.lines.empty()) {
+      EXPECT_EQ(lines, c.lines);
+    }
+    if (c.width > 0 && c.lineBreak != LineBreak::kClip) {
+      EXPECT_LE(layout.Measure().width, c.width);
+    }
     if (c.lineBreak == LineBreak::kTruncateTail || c.lineBreak == LineBreak::kTruncateHead ||
         c.lineBreak == LineBreak::kTruncateMiddle) {
       ASSERT_EQ(static_cast<int>(lines.size()), c.maxLines);
@@ -106,8 +110,12 @@ TEST(TextLayoutTest, MeasureWrapTruncateAndAlign) {
       const std::string& last = lines.back();
       size_t at = last.find("\u2026");
       ASSERT_NE(at, std::string::npos) << last;
-      if (c.lineBreak == LineBreak::kTruncateHead) EXPECT_EQ(at, 0u) << last;
-      if (c.lineBreak == LineBreak::kTruncateTail) EXPECT_EQ(at + 3, last.size()) << last;
+      if (c.lineBreak == LineBreak::kTruncateHead) {
+        EXPECT_EQ(at, 0u) << last;
+      }
+      if (c.lineBreak == LineBreak::kTruncateTail) {
+        EXPECT_EQ(at + 3, last.size()) << last;
+      }
       if (c.lineBreak == LineBreak::kTruncateMiddle) {
         EXPECT_GT(at, 0u) << last;
         EXPECT_LT(at + 3, last.size()) << last;

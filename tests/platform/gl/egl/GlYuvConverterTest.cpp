@@ -8,6 +8,7 @@
 
 #include "platform/gl/PixelLayer.h"
 #include "platform/gl/egl/GlYuvConverter.h"
+#include "tests/platform/gl/YuvGolden.h"
 #include "tests/platform/ui/UiTest.h"
 
 namespace platform::gl {
@@ -90,6 +91,50 @@ TEST_F(GlYuvConverterTest, MalformedFramesConvertToNothingAndRenderPresents) {
   ASSERT_TRUE(converter->Render(p.frame, *layer));
   ASSERT_TRUE(layer->Frame());
   EXPECT_EQ(layer->Frame()->Width(), 8);
+}
+
+// With an alpha plane the shader premultiplies as the CPU path does: within
+// 2 per channel of libyuv's attenuated conversion, alpha included, on random
+// planes; and flat colours within 2 of the formulas' values.
+TEST_F(GlYuvConverterTest, AnAlphaPlanePremultipliesAsTheCpuPathDoes) {
+  for (auto [w, h] : std::vector<std::pair<int, int>>{{64, 48}, {37, 21}}) {
+    SCOPED_TRACE(testing::Message() << w << "x" << h);
+    Planes p = MakePlanes(w, h, false);
+    std::vector<uint8_t> alpha(size_t(w + 9) * h);
+    std::mt19937 random(w + h);
+    for (auto& b : alpha) b = static_cast<uint8_t>(random());
+    p.frame.a = alpha.data();
+    p.frame.aStride = w + 9;
+    std::vector<uint8_t> expected(size_t(w) * h * 4);
+    ASSERT_EQ(libyuv::I420AlphaToARGB(p.frame.y, p.frame.yStride, p.frame.u, p.frame.uStride, p.frame.v,
+                                      p.frame.vStride, alpha.data(), w + 9, expected.data(), w * 4, w, h, 1),
+              0);
+    RefPtr<Image> image = converter->Convert(p.frame);
+    ASSERT_TRUE(image);
+    int worst = 0;
+    for (int row = 0; row < h; ++row)
+      for (int i = 0; i < w * 4; ++i)
+        worst = std::max(worst, std::abs(int(image->Data()[size_t(row) * image->BytesPerRow() + i]) -
+                                         int(expected[size_t(row) * w * 4 + i])));
+    EXPECT_LE(worst, 2);
+    // The next frame without a plane is opaque again.
+    p.frame.a = nullptr;
+    RefPtr<Image> opaque = converter->Convert(p.frame);
+    ASSERT_TRUE(opaque);
+    EXPECT_EQ(opaque->Data()[3], 255);
+  }
+  for (const YuvGoldenCase& c : YuvGoldenCases()) {
+    SCOPED_TRACE(testing::Message() << int(c.y) << "," << int(c.u) << "," << int(c.v) << " a " << int(c.a));
+    FlatYuvPlanes p(c, 6, 4);
+    RefPtr<Image> image = converter->Convert(
+        YuvFrame{p.y.data(), p.u.data(), p.v.data(), p.YStride(), p.CStride(), p.CStride(), 6, 4, p.a.data(), p.AStride()});
+    ASSERT_TRUE(image);
+    const uint8_t* px = image->Data() + image->BytesPerRow() + 4;
+    EXPECT_NEAR(px[2], c.r, 2);
+    EXPECT_NEAR(px[1], c.g, 2);
+    EXPECT_NEAR(px[0], c.b, 2);
+    EXPECT_NEAR(px[3], c.alpha, 1);
+  }
 }
 
 // Converters share the process's EGL display: one going away leaves the

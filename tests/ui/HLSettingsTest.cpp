@@ -1,0 +1,697 @@
+#include "ui/Settings/HLSettings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "clientlib/TalvoClientConfig.h"
+#include "platform/foundation/Environment.h"
+#include "platform/foundation/Preferences.h"
+#include "platform/ui/DrawingContext.h"
+#include "platform/ui/NavigationStack.h"
+#include "platform/ui/Window.h"
+#include "tests/clientlib/AppFixture.h"
+#include "tests/platform/ui/DeviceUiTest.h"
+#include "tests/ui/UiTestSupport.h"
+#include "ui/Bookmark/HLAppBookmarkManager.h"
+#include "ui/Bookmark/HLBookmarkManager.h"
+#include "ui/Settings/HLSettingCells.h"
+#include "ui/Utility/HLAnalytics.h"
+
+namespace talvo {
+namespace {
+
+using platform::Value;
+using platform::ui::IndexPath;
+using platform::ui::ListCell;
+using platform::ui::Picture;
+
+std::string RunPython(const std::string& script) {
+  std::string out;
+  char path[] = "/tmp/talvo-settings-py-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return out;
+  if (write(fd, script.data(), script.size()) != static_cast<ssize_t>(script.size())) out = "short write";
+  close(fd);
+  FILE* pipe = popen(("timeout 60 /usr/bin/python3 " + std::string(path) + " 2>&1").c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  unlink(path);
+  return out;
+}
+
+// A JPEG file of w x h pixels made by python3-pil: the left half red, the
+// right half blue, the bottom quarter green.
+void MakeJpeg(const std::string& path, int w, int h) {
+  std::string out = RunPython(
+      "from PIL import Image\n"
+      "im = Image.new(\"RGB\", (" + std::to_string(w) + ", " + std::to_string(h) + "), (255, 0, 0))\n"
+      "px = im.load()\n"
+      "for y in range(" + std::to_string(h) + "):\n"
+      "  for x in range(" + std::to_string(w) + "):\n"
+      "    px[x, y] = (0, 200, 0) if y >= " + std::to_string(h * 3 / 4) + " else ((255, 0, 0) if x < " +
+      std::to_string(w / 2) + " else (0, 0, 255))\n"
+      "im.save(\"" + path + "\", quality=95)\n");
+  ASSERT_TRUE(std::filesystem::exists(path)) << out;
+}
+
+// Pixel (x, y) of a picture as r, g, b (0-255).
+std::array<int, 3> PixelAt(const Picture& picture, int x, int y) {
+  const platform::Image& image = *picture.Image();
+  const uint8_t* p = image.Data() + static_cast<size_t>(y) * image.BytesPerRow() + static_cast<size_t>(x) * 4;
+  return {p[2], p[1], p[0]};
+}
+
+class Recorder : public platform::Object,
+                 public HLToggleSwitchSettingDelegate,
+                 public HLImageValueSettingDelegate,
+                 public HLButtonSettingDelegate {
+ public:
+  int toggles = 0, confirms = 0, didChange = 0;
+  bool refuse = false;
+  platform::AnswerFlag OnToggleSwitchSettingValueChanged(HLToggleSwitchSetting&) override {
+    ++toggles;
+    return platform::AnswerFlag::Answered();
+  }
+  void OnButtonSettingConfirmAction(HLButtonSetting&) override { ++confirms; }
+  platform::Answer<bool> OnImageValueSettingWillChangeValueTo(HLImageValueSetting&, const Value&) override {
+    return !refuse;
+  }
+  platform::AnswerFlag OnImageValueSettingDidChangeValue(HLImageValueSetting&) override {
+    ++didChange;
+    return platform::AnswerFlag::Answered();
+  }
+};
+
+// Setting objects and pages on both devices, with empty preferences in the
+// test's data root.
+class HLSettingObjectsTest : public platform::ui::DeviceUiTest {
+ protected:
+  void SetUp() override {
+    DeviceUiTest::SetUp();
+    HLAnalytics::SharedInstance()->SetWebAnalytics(
+        [this](const std::string& label, const std::string& screen) { events.push_back(label + "@" + screen); });
+  }
+  void TearDown() override {
+    window->SetRootController(nullptr);
+    driver.Settle();
+    DeviceUiTest::TearDown();
+  }
+  std::shared_ptr<HLSettingMenuController> Show(HLSettingGroups groups) {
+    auto page = HLSettingMenuController::Create(std::move(groups));
+    window->SetRootController(platform::ui::NavigationStack::Create(page));
+    driver.Settle();
+    return page;
+  }
+  std::vector<std::string> events;
+};
+
+TEST_P(HLSettingObjectsTest, DefaultsStoredOnceAndResetTellsNobody) {
+  auto prefs = platform::Preferences::Standard();
+  auto first = HLToggleSwitchSetting::Create("T", true);
+  EXPECT_TRUE(prefs->Contains("T"));
+  auto recorder = platform::Make<Recorder>();
+  first->SetDelegate(platform::WeakFrom<HLToggleSwitchSettingDelegate>(recorder));
+  first->SetOn(false);
+  EXPECT_EQ(recorder->toggles, 1);
+  auto second = HLToggleSwitchSetting::Create("T", true);
+  EXPECT_FALSE(second->IsOn());
+  first->Reset();
+  EXPECT_TRUE(second->IsOn());
+  EXPECT_EQ(recorder->toggles, 1);
+  // Written through: a fresh reader of the file sees the value.
+  platform::Preferences reread(prefs->Path());
+  EXPECT_TRUE(reread.GetBool("T"));
+}
+
+TEST_P(HLSettingObjectsTest, ToggleRowsAndRecycledCells) {
+  auto recorder = platform::Make<Recorder>();
+  auto a = HLToggleSwitchSetting::Create("A", false);
+  auto b = HLToggleSwitchSetting::Create("B", false);
+  a->SetLabelForGA("A label");
+  for (const auto& s : {a, b}) s->SetDelegate(platform::WeakFrom<HLToggleSwitchSettingDelegate>(recorder));
+  auto group = HLSettingGroup::Create();
+  group->AddSetting(a);
+  auto page = Show({group});
+  auto cell = std::dynamic_pointer_cast<HLToggleSwitchSettingCell>(page->List()->CellAt({0, 0}));
+  ASSERT_TRUE(cell);
+  EXPECT_EQ(cell->AccessibilityLabel(), "Setting A label");
+  // The user's flip, as the switch reports it.
+  cell->SwitchControl()->SetOn(true);
+  cell->SwitchControl()->SendActions(platform::control_event::kValueChanged);
+  EXPECT_TRUE(a->IsOn());
+  EXPECT_EQ(recorder->toggles, 1);
+  EXPECT_EQ(events, (std::vector<std::string>{"A label@HLSetting"}));
+  // From code: the switch follows.
+  a->SetOn(false);
+  EXPECT_FALSE(cell->SwitchControl()->On());
+  // The same cell filled for b reports to b only.
+  b->ReuseCell(*cell);
+  cell->SwitchControl()->SetOn(true);
+  cell->SwitchControl()->SendActions(platform::control_event::kValueChanged);
+  EXPECT_TRUE(b->IsOn());
+  EXPECT_FALSE(a->IsOn());
+}
+
+TEST_P(HLSettingObjectsTest, ButtonConfirmsByDevice) {
+  auto recorder = platform::Make<Recorder>();
+  auto button = HLButtonSetting::Create();
+  button->SetTitle("Do");
+  button->SetDelegate(platform::WeakFrom<HLButtonSettingDelegate>(recorder));
+  button->SetShowAlert(false);
+  EXPECT_TRUE(button->DidSelectAction().Empty());
+  EXPECT_EQ(recorder->confirms, 1);
+  button->SetShowAlert(true);
+  HLSettingAction action = button->DidSelectAction();
+  if (Tablet()) {
+    ASSERT_TRUE(action.alert);
+    EXPECT_EQ(action.alert->ButtonTitle(1), "Do");
+    button->Clicked(*action.alert, 0);
+    EXPECT_EQ(recorder->confirms, 1);
+    button->Clicked(*action.alert, 1);
+  } else {
+    ASSERT_TRUE(action.sheet);
+    EXPECT_EQ(action.sheet->ButtonTitle(0), "Do");
+    button->Clicked(*action.sheet, 1);
+    EXPECT_EQ(recorder->confirms, 1);
+    button->Clicked(*action.sheet, 0);
+  }
+  EXPECT_EQ(recorder->confirms, 2);
+}
+
+TEST_P(HLSettingObjectsTest, ButtonImageCentredIn45) {
+  const double scale = platform::CurrentDeviceProfile().screenScale;
+  auto context = platform::ui::DrawingContext::Begin({20, 30}, false, scale);
+  context->Context().SetFillColor(platform::Color(1, 0, 0, 1));
+  context->Context().FillRect({0, 0, 20, 30});
+  auto button = HLButtonSetting::CreateWithIndicatorImage(Picture(context->TakeImage(), scale));
+  const Picture& image = button->Image();
+  EXPECT_EQ(image.PointSize().width, 45);
+  EXPECT_EQ(image.PointSize().height, 45);
+  // Red from (12.5, 7.5) to (32.5, 37.5); transparent outside.
+  auto inside = PixelAt(image, static_cast<int>(13 * scale), static_cast<int>(8 * scale));
+  EXPECT_EQ(inside[0], 255);
+  EXPECT_EQ(image.Image()->Data()[static_cast<size_t>(5 * scale) * image.Image()->BytesPerRow() + 3], 0);
+  EXPECT_TRUE(button->IndicatorImage());
+  button->SetImage({});
+  EXPECT_FALSE(button->IndicatorImage());
+}
+
+TEST_P(HLSettingObjectsTest, ImageValueChangesAndNotices) {
+  testing_ui::NoticeLog log({HLImageValueSetting::kChanged});
+  auto setting = HLImageValueSetting::Create("I", Value(0));
+  auto recorder = platform::Make<Recorder>();
+  setting->SetDelegate(platform::WeakFrom<HLImageValueSettingDelegate>(recorder));
+  auto values = std::make_shared<const std::vector<Value>>(std::vector<Value>{Value(0), Value(1)});
+  setting->SetValues(values);
+  EXPECT_EQ(log.Count(HLImageValueSetting::kChanged), 1u);
+  setting->SetValues(values);
+  EXPECT_EQ(log.Count(HLImageValueSetting::kChanged), 1u);
+  setting->SetValues(std::make_shared<const std::vector<Value>>(*values));
+  EXPECT_EQ(log.Count(HLImageValueSetting::kChanged), 2u);
+  recorder->refuse = true;
+  setting->SetValue(Value(1));
+  EXPECT_EQ(setting->GetValue(), Value(0));
+  EXPECT_EQ(recorder->didChange, 0);
+  EXPECT_EQ(log.Count(HLImageValueSetting::kChanged), 2u);
+  recorder->refuse = false;
+  setting->SetValue(Value(1));
+  EXPECT_EQ(setting->GetValue(), Value(1));
+  EXPECT_EQ(recorder->didChange, 1);
+  EXPECT_EQ(log.Count(HLImageValueSetting::kChanged), 3u);
+}
+
+TEST_P(HLSettingObjectsTest, KeyboardNameTables) {
+  struct Case {
+    const char* name;
+    int capitalization, correction, keyboard;
+  };
+  const Case cases[] = {{"None", 0, 0, 1},       {"Words", 1, 0, 1},  {"Sentences", 2, 0, 1},
+                        {"AllCharacters", 3, 0, 1}, {"Yes", 0, 2, 1}, {"No", 0, 1, 1},
+                        {"Alphabet", 0, 0, 1},   {"NumbersAndPunctuation", 0, 0, 2}, {"URL", 0, 0, 3},
+                        {"NumberPad", 0, 0, 4},  {"EmailAddress", 0, 0, 7}, {"Other", 0, 0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HLTextFieldSetting::AutocapitalizationType(c.name), c.capitalization);
+    EXPECT_EQ(HLTextFieldSetting::AutocorrectionType(c.name), c.correction);
+    EXPECT_EQ(HLTextFieldSetting::KeyboardType(c.name), c.keyboard);
+  }
+}
+
+TEST_P(HLSettingObjectsTest, RowLayoutAndGroups) {
+  auto label = HLLabelSetting::Create("L", "value");
+  label->SetTitle("Caption");
+  auto empty = HLLabelSetting::Create("E", "whole");
+  auto toggle = HLToggleSwitchSetting::Create("T", true);
+  toggle->SetTitle("Switch");
+  auto field = HLTextFieldSetting::Create("F", "text");
+  field->SetTitle("Field");
+  auto hidden = HLToggleSwitchSetting::Create("H", true);
+  hidden->SetHidden(true);
+  auto duplicate = HLLabelSetting::Create("L", "other");
+  auto group = HLSettingGroup::Create();
+  for (const auto& s : std::vector<std::shared_ptr<HLSetting>>{label, empty, toggle, field, hidden, duplicate}) {
+    group->AddSetting(s);
+  }
+  EXPECT_EQ(group->SettingForKey("L"), label);
+  EXPECT_EQ(group->SettingForKey("nope"), nullptr);
+  EXPECT_EQ(group->VisibleSettings().size(), 5u);
+  auto allHidden = HLSettingGroup::Create();
+  allHidden->AddSetting(hidden);
+  auto page = Show({group, allHidden});
+  EXPECT_EQ(page->List()->RowCount(0), 5);
+  EXPECT_EQ(page->List()->RowCount(1), 0);
+
+  auto labelCell = std::dynamic_pointer_cast<HLLabelSettingCell>(page->List()->CellAt({0, 0}));
+  ASSERT_TRUE(labelCell);
+  labelCell->InvalidateLayout();
+  labelCell->LayoutNow();
+  platform::Rect content = labelCell->ContentView()->Bounds();
+  const double t = HLCaptionWidth(*labelCell->TextLabel());
+  platform::Rect frame = labelCell->ValueLabel()->Frame();
+  EXPECT_DOUBLE_EQ(frame.x, t + 16);
+  EXPECT_DOUBLE_EQ(frame.y, (content.height - 25) / 2 + 1);
+  EXPECT_DOUBLE_EQ(frame.width, content.width - t - 24);
+  EXPECT_EQ(labelCell->ValueLabel()->Text(), "value");
+  auto wholeCell = std::dynamic_pointer_cast<HLLabelSettingCell>(page->List()->CellAt({0, 1}));
+  ASSERT_TRUE(wholeCell);
+  wholeCell->InvalidateLayout();
+  wholeCell->LayoutNow();
+  EXPECT_DOUBLE_EQ(wholeCell->ValueLabel()->Frame().x, 0);
+  EXPECT_DOUBLE_EQ(wholeCell->ValueLabel()->Frame().width, wholeCell->ContentView()->Bounds().width);
+  auto toggleCell = std::dynamic_pointer_cast<HLToggleSwitchSettingCell>(page->List()->CellAt({0, 2}));
+  ASSERT_TRUE(toggleCell);
+  toggleCell->InvalidateLayout();
+  toggleCell->LayoutNow();
+  content = toggleCell->ContentView()->Bounds();
+  EXPECT_DOUBLE_EQ(toggleCell->SwitchControl()->Center().x, content.width - 68 + 32);
+  EXPECT_DOUBLE_EQ(toggleCell->SwitchControl()->Center().y, content.height / 2);
+  EXPECT_DOUBLE_EQ(toggleCell->TextLabel()->Frame().width, content.width - toggleCell->TextLabel()->Frame().x - 72);
+  auto fieldCell = std::dynamic_pointer_cast<HLTextFieldSettingCell>(page->List()->CellAt({0, 3}));
+  ASSERT_TRUE(fieldCell);
+  fieldCell->InvalidateLayout();
+  fieldCell->LayoutNow();
+  content = fieldCell->ContentView()->Bounds();
+  const double x = fieldCell->TextLabel()->Frame().x;
+  const double tf = HLCaptionWidth(*fieldCell->TextLabel());
+  frame = fieldCell->Field()->Frame();
+  EXPECT_DOUBLE_EQ(frame.x, x + tf + 16);
+  EXPECT_DOUBLE_EQ(frame.y, (content.height - 25) / 2 + 2);
+  EXPECT_DOUBLE_EQ(frame.width, content.width - (x + tf) - 24);
+  EXPECT_EQ(fieldCell->Field()->Text(), "text");
+
+  // Hiding and reloading removes the row.
+  toggle->SetHidden(true);
+  page->List()->Reload();
+  EXPECT_EQ(page->List()->RowCount(0), 4);
+}
+
+TEST_P(HLSettingObjectsTest, DetailPagesMarkAndSave) {
+  auto multi = HLMultiValueSetting::Create("M", Value(1));
+  multi->SetTitles({"One", "Two", "Three"});
+  multi->SetValues({Value(1), Value(2), Value(3)});
+  auto page = HLMultiValueDetailViewController::Create(multi);
+  window->SetRootController(platform::ui::NavigationStack::Create(page));
+  driver.Settle();
+  ASSERT_TRUE(driver.TapRow(*page->List(), {0, 2}));
+  ASSERT_TRUE(driver.TapRow(*page->List(), {0, 1}));
+  driver.Settle();
+  EXPECT_EQ(multi->GetValue(), Value(1));
+  auto marked = std::dynamic_pointer_cast<HLSideNavigationTableViewCell>(page->List()->CellAt({0, 1}));
+  ASSERT_TRUE(marked);
+  EXPECT_EQ(marked->AccessoryType(), ListCell::Accessory::kCheckmark);
+  window->SetRootController(nullptr);
+  driver.Settle();
+  EXPECT_EQ(multi->GetValue(), Value(2));
+  // A stored value outside the values: no mark, nothing saved.
+  multi->SetValue(Value(9));
+  auto other = HLMultiValueDetailViewController::Create(multi);
+  EXPECT_EQ(other->CurrentIndex(), -1);
+  other->SaveValue();
+  EXPECT_EQ(multi->GetValue(), Value(9));
+  EXPECT_EQ(multi->ValueText(), " ");
+
+  // An image page opened before its pictures exist shows blank rows that
+  // fill in when the pictures come.
+  auto image = HLImageValueSetting::Create("P", Value("a"));
+  image->SetValues(std::make_shared<const std::vector<Value>>(std::vector<Value>{Value("a"), Value("")}));
+  image->SetImages(std::make_shared<const std::vector<HLImageOption>>(
+      std::vector<HLImageOption>{HLImageOption(), HLImageOption(std::string("Text row"))}));
+  auto imagePage = HLImageValueDetailViewController::Create(image);
+  window->SetRootController(platform::ui::NavigationStack::Create(imagePage));
+  driver.Settle();
+  auto blank = imagePage->List()->CellAt({0, 0});
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(blank->ReuseId(), HLImageValueDetailViewController::kImageCellId);
+  EXPECT_FALSE(blank->Image()->GetPicture());
+  auto context = platform::ui::DrawingContext::Begin({10, 10}, false, 1);
+  Picture made(context->TakeImage(), 1);
+  image->SetImages(std::make_shared<const std::vector<HLImageOption>>(
+      std::vector<HLImageOption>{HLImageOption(made), HLImageOption(std::string("Text row"))}));
+  driver.Settle();
+  auto filled = imagePage->List()->CellAt({0, 0});
+  ASSERT_TRUE(filled);
+  EXPECT_TRUE(filled->Image()->GetPicture());
+  EXPECT_EQ(filled->Image()->Layer()->GetBorder().width, 4);
+  EXPECT_EQ(filled->AccessibilityLabel(), "settings image detail 0");
+}
+
+TALVO_ON_BOTH_DEVICES(HLSettingObjectsTest);
+
+// The model over a recording engine client, its files in the data root.
+class HLSettingsModelTest : public platform::ui::DeviceUiTest {
+ protected:
+  void SetUp() override {
+    DeviceUiTest::SetUp();
+    ZRDownloadManager::SetFactory([](const std::string&) { return std::make_unique<RecordingDownloads>(); });
+    platform::Singleton<ZRPasteboard>::SetFactory([] { return new RecordingPasteboard; });
+    platform::Singleton<ZRVideoProxy>::SetFactory([] { return new RecordingVideoProxy; });
+    s_log = &log;
+    ZRBrowserClientApp::Hooks hooks;
+    hooks.clientFactory = [this](const quorvex::BrowserClientConfig& config, quorvex::BrowserClientDelegate* delegate) {
+      client = quorvex::SmartPointer<RecordingBrowserClient>(new RecordingBrowserClient(config, delegate));
+      return quorvex::SmartPointer<quorvex::BrowserClient>(client.get());
+    };
+    ZRBrowserClientApp::UseHooks(std::move(hooks));
+    std::filesystem::create_directories(Docs());
+    std::filesystem::create_directories(Caches());
+    std::filesystem::create_directories(Bundle());
+    auto& environment = platform::Environment::Current();
+    environment.SetFactory(typeid(HLBookmarkManager), [this] {
+      HLBookmarkManager::Locations locations;
+      locations.documents = Docs();
+      locations.caches = Caches();
+      locations.clientType = [] { return 0; };
+      return std::static_pointer_cast<void>(HLBookmarkManager::Create(locations));
+    });
+    environment.SetFactory(typeid(HLAppBookmarkManager), [this] {
+      HLBookmarkManager::Locations locations;
+      locations.documents = Docs();
+      locations.caches = Caches();
+      locations.clientType = [] { return 0; };
+      return std::static_pointer_cast<void>(HLAppBookmarkManager::Create(locations, {"127.0.0.1:9", ""}));
+    });
+  }
+  void TearDown() override {
+    window->SetRootController(nullptr);
+    driver.Settle();
+    if (auto model = platform::Singleton<HLSettings>::IfExists()) {
+      ASSERT_TRUE(testing_ui::WaitFor([&] { return model->ThumbnailsIdle(); }));
+    }
+    ASSERT_TRUE(testing_ui::SharedIconCacheSettled());
+    DeviceUiTest::TearDown();
+    ZRDownloadManager::SetFactory(nullptr);
+    s_log = nullptr;
+  }
+  std::string Docs() const { return env.DataRoot() + "/docs"; }
+  std::string Caches() const { return env.DataRoot() + "/caches"; }
+  std::string Bundle() const { return env.DataRoot() + "/bundle"; }
+  std::shared_ptr<HLSettings> Model() {
+    HLSettings::Options options;
+    options.documents = Docs();
+    options.caches = Caches();
+    options.bundle = Bundle();
+    options.clientType = [this] { return clientType; };
+    HLSettings::SetOptions(options);
+    HLSettings::SetDefaultSettingClassName("HLSettings");
+    return HLSettings::DefaultSetting();
+  }
+  // A model made again, as at the next start.
+  std::shared_ptr<HLSettings> Restart() {
+    if (auto model = platform::Singleton<HLSettings>::IfExists()) {
+      EXPECT_TRUE(testing_ui::WaitFor([&] { return model->ThumbnailsIdle(); }));
+    }
+    return platform::Make<HLSettings>();
+  }
+  std::vector<std::string> Values(const std::shared_ptr<HLImageValueSetting>& setting) {
+    std::vector<std::string> out;
+    for (const Value& v : *setting->GetValues()) out.push_back(platform::Preferences::CoerceString(v));
+    return out;
+  }
+
+  int clientType = 0;
+  std::vector<std::string> log;
+  quorvex::SmartPointer<RecordingBrowserClient> client;
+};
+
+TEST_P(HLSettingsModelTest, FirstStartWritesEveryKey) {
+  EXPECT_EQ(HLSettings::DefaultSetting(), nullptr);
+  auto model = Model();
+  ASSERT_TRUE(model);
+  const std::string path = platform::Preferences::Standard()->Path();
+  std::string out = RunPython(
+      "import plistlib,sys\n"
+      "d = plistlib.load(open(\"" + path + "\", \"rb\"))\n"
+      "for k in sorted(d): print(k, repr(d[k]) if not hasattr(d[k], \"year\") else \"date\")\n");
+  EXPECT_EQ(out,
+            "HLColorTheme3 0\n"
+            "HLDataSavingsSetting 'default'\n"
+            "HLEnableBrowserConsoleLog False\n"
+            "HLFirstLaunchDate date\n"
+            "HLHomepageUrl ''\n"
+            "HLMarkCompressedImagesSetting False\n"
+            "HLMostVisitedBlackListUrlsSetting ''\n"
+            "HLNewTab 1\n"
+            "HLRenderingPolicy 0\n"
+            "HLRequestDesktopSiteEnabled True\n"
+            "HLRestoreTabsEnabled False\n"
+            "HLShowDataUsageSetting False\n"
+            "HLShowDiscoverGroup True\n"
+            "HLShowFloatingMenuButton True\n"
+            "HLShowKeyboardMouseButton True\n"
+            "HLShowMemoryStatusSetting False\n"
+            "HLShowNetworkSpeedSetting False\n"
+            "HLShowRoundTripDelaySetting False\n"
+            "HLShowSearchEngineBar True\n"
+            "HLShowTabList False\n"
+            "HLShowTalvoWorld True\n"
+            "HLVersion ' ()'\n"
+            "HLVisualEffectsEnabled True\n"
+            "HLWallpaper ''\n");
+  const platform::Date first = model->FirstLaunchDate()->GetDate();
+  testing_ui::SetFakeWallClock(first.seconds + 86400);
+  auto next = Restart();
+  EXPECT_EQ(next->FirstLaunchDate()->GetDate(), first);
+  // "Show Discover" stays off the "View" page but readable.
+  auto viewGroup = model->ViewSettingGroups().at(0);
+  EXPECT_EQ(viewGroup->GetSettings().size(), 8u);
+  EXPECT_EQ(viewGroup->VisibleSettings().size(), 7u);
+  EXPECT_TRUE(model->Toggle("HLShowDiscoverGroup")->IsOn());
+}
+
+TEST_P(HLSettingsModelTest, ViewToggleNoticeComesBeforeTheConfiguration) {
+  auto model = Model();
+  auto config = TalvoClientConfig::SharedInstance();
+  EXPECT_TRUE(config->showKeyboardMouseButton);
+  bool seenInConfig = false, seenInSetting = true;
+  auto hub = platform::NotificationHub::Default();
+  platform::Observation observation(hub, hub->Observe(nullptr, HLSettings::kSettingsChanged, model,
+                                                      [&](const platform::Notification&) {
+                                                        seenInConfig = config->showKeyboardMouseButton;
+                                                        seenInSetting = model->Toggle("HLShowKeyboardMouseButton")->IsOn();
+                                                      }));
+  model->Toggle("HLShowKeyboardMouseButton")->SetOn(false);
+  EXPECT_TRUE(seenInConfig);
+  EXPECT_FALSE(seenInSetting);
+  EXPECT_FALSE(config->showKeyboardMouseButton);
+}
+
+TEST_P(HLSettingsModelTest, EditionAndQualityNotices) {
+  auto model = Model();
+  model->CreateNewTabSetting()->SetValue(Value(0));
+  clientType = HLSettings::kVennorClientType;
+  auto next = Restart();
+  EXPECT_EQ(next->CreateNewTabSetting()->GetValue(), Value(1));
+  auto hub = platform::NotificationHub::Default();
+  platform::Dictionary text;
+  text.Set("quality", Value("30"));
+  hub->Post(HLSettings::kFlashQualityNotice, nullptr, text);
+  EXPECT_NE(platform::Preferences::Standard()->GetString("HLDataSavingsSetting"), "customize");
+  platform::Dictionary number;
+  number.Set("quality", Value(30));
+  hub->Post(HLSettings::kFlashQualityNotice, nullptr, number);
+  EXPECT_EQ(platform::Preferences::Standard()->GetString("HLDataSavingsSetting"), "customize");
+  EXPECT_EQ(platform::Preferences::Standard()->GetInt("HLDataSavingsSetting|FlashQuality"), 30);
+  EXPECT_EQ(TalvoClientConfig::SharedInstance()->FlashQuality(), 30);
+}
+
+TEST_P(HLSettingsModelTest, ResetToFactory) {
+  MakeJpeg(Bundle() + "/wallpaper-0.jpg", 64, 48);
+  auto model = Model();
+  model->Toggle("HLShowTabList")->SetOn(true);
+  model->ColorThemeSetting()->SetValue(Value(5));
+  model->DataSavingsSetting()->SetValue(Value("optimized"));
+  model->Toggle("HLShowNetworkSpeedSetting")->SetOn(true);
+  MakeJpeg(Docs() + "/wallpapers/mine.jpg", 32, 32);
+  {
+    std::ofstream(Docs() + "/wallpapers/.half.jpg.tmp") << "x";
+  }
+  testing_ui::NoticeLog notices({HLSettings::kMenuShouldClose, HLSettings::kSettingsChanged});
+  client->calls.clear();
+  model->OnButtonSettingConfirmAction(*model->ResetButtonSetting());
+  ASSERT_EQ(notices.Notices().size(), 2u);
+  EXPECT_EQ(notices.Notices()[0].name, HLSettings::kMenuShouldClose);
+  EXPECT_EQ(notices.Notices()[1].name, HLSettings::kSettingsChanged);
+  EXPECT_FALSE(model->Toggle("HLShowTabList")->IsOn());
+  EXPECT_FALSE(TalvoClientConfig::SharedInstance()->showTabList);
+  EXPECT_EQ(model->ColorThemeSetting()->GetValue(), Value(0));
+  EXPECT_EQ(model->DataSavingsSetting()->GetValue(), Value("optimized"));
+  EXPECT_TRUE(model->Toggle("HLShowNetworkSpeedSetting")->IsOn());
+  std::vector<std::string> clears;
+  for (const std::string& call : client->calls) {
+    if (call.rfind("Clear", 0) == 0) clears.push_back(call);
+  }
+  EXPECT_EQ(clears, (std::vector<std::string>{"ClearCookies", "ClearImageCache", "ClearPasswords",
+                                              "ClearDownloadToCloudToken", "ClearAuthToken"}));
+  EXPECT_TRUE(std::filesystem::is_empty(Docs() + "/wallpapers"));
+  EXPECT_EQ(Values(model->WallpaperSetting()), (std::vector<std::string>{Bundle() + "/wallpaper-0.jpg", ""}));
+  EXPECT_EQ(model->WallpaperSetting()->GetValue(), Value(Bundle() + "/wallpaper-0.jpg"));
+}
+
+TEST_P(HLSettingsModelTest, ColourTheme) {
+  auto model = Model();
+  EXPECT_EQ(model->ColorThemeSetting()->GetImages()->size(), 21u);
+  model->ColorThemeSetting()->SetValue(Value(10));
+  EXPECT_EQ(model->ColorTheme(), platform::Color(230 / 255.0, 107 / 255.0, 27 / 255.0, 1));
+  platform::Preferences::Standard()->Set(HLSettings::kColorThemeKey, 40);
+  EXPECT_EQ(model->ColorTheme(), platform::Color(37 / 255.0, 37 / 255.0, 37 / 255.0, 1));
+  // A swatch: black rim, the colour inside.
+  const Picture& swatch = std::get<Picture>((*model->ColorThemeSetting()->GetImages())[10]);
+  const double scale = swatch.Scale();
+  EXPECT_EQ(PixelAt(swatch, 1, 1), (std::array<int, 3>{0, 0, 0}));
+  EXPECT_EQ(PixelAt(swatch, static_cast<int>(20 * scale), static_cast<int>(20 * scale)),
+            (std::array<int, 3>{230, 107, 27}));
+}
+
+TEST_P(HLSettingsModelTest, ThumbnailsCutAsTheyShould) {
+  struct Case {
+    int w, h;
+    // The thumbnail's right end shows the picture's right (blue) half, and
+    // its bottom row the green bottom quarter.
+    bool blueShows, greenShows;
+  };
+  // 1000 x 100 scaled by 100/68: cut on the right, whole height; 640 x 960
+  // scaled by 640/310: whole width, cut at the bottom.
+  const Case cases[] = {{1000, 100, false, true}, {640, 960, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.w);
+    const std::string path = env.DataRoot() + "/p" + std::to_string(c.w) + ".jpg";
+    MakeJpeg(path, c.w, c.h);
+    Picture thumb = HLSettings::ThumbImageForWallpaper(path, 1);
+    ASSERT_TRUE(thumb);
+    EXPECT_EQ(thumb.Image()->Width(), 310);
+    EXPECT_EQ(thumb.Image()->Height(), 68);
+    EXPECT_GT(PixelAt(thumb, 10, 10)[0], 200);
+    EXPECT_EQ(PixelAt(thumb, 305, 10)[2] > 200, c.blueShows);
+    EXPECT_EQ(PixelAt(thumb, 10, 66)[1] > 150, c.greenShows);
+  }
+  EXPECT_FALSE(HLSettings::ThumbImageForWallpaper(env.DataRoot() + "/none.jpg", 1).Image()->Data()[3]);
+}
+
+TEST_P(HLSettingsModelTest, OldWallpaperMovedOnce) {
+  struct Case {
+    int64_t size;  // -1: a picture
+    bool readOnlyFolder;
+    bool moved, oldStays;
+  };
+  const Case cases[] = {{0, false, false, false},
+                        {HLSettings::kOldDefaultWallpaperBytes, false, false, false},
+                        {-1, false, true, false},
+                        {-1, true, false, true}};
+  Model();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::filesystem::remove_all(Docs() + "/wallpapers");
+    const std::string old = Caches() + "/_topSitesWallpaper.jpg";
+    if (c.size < 0) {
+      MakeJpeg(old, 40, 30);
+    } else {
+      std::filesystem::resize_file((std::ofstream(old), old), static_cast<uintmax_t>(c.size));
+    }
+    // Root writes into a read-only folder anyway.
+    if (c.readOnlyFolder && geteuid() == 0) continue;
+    if (c.readOnlyFolder) {
+      std::filesystem::create_directories(Docs() + "/wallpapers");
+      chmod((Docs() + "/wallpapers").c_str(), 0500);
+    }
+    auto model = Restart();
+    const std::string target = Docs() + "/wallpapers/upgradeWallpaper.jpg";
+    EXPECT_EQ(std::filesystem::exists(target), c.moved);
+    EXPECT_EQ(std::filesystem::exists(old), c.oldStays);
+    if (c.moved) EXPECT_EQ(model->WallpaperSetting()->GetValue(), Value(target));
+    EXPECT_TRUE(testing_ui::WaitFor([&] { return model->ThumbnailsIdle(); }));
+    chmod((Docs() + "/wallpapers").c_str(), 0700);
+    std::filesystem::remove(old);
+  }
+}
+
+class FakePickerHost : public HLImagePickerHost {
+ public:
+  std::shared_ptr<HLImagePicker> shown;
+  void Show(const std::shared_ptr<HLImagePicker>& picker, const std::shared_ptr<platform::ui::View>&) override {
+    shown = picker;
+  }
+};
+
+TEST_P(HLSettingsModelTest, AddAndRemoveWallpapers) {
+  MakeJpeg(Bundle() + "/wallpaper-0.jpg", 64, 48);
+  MakeJpeg(Bundle() + "/wallpaper-3.jpg", 64, 48);
+  platform::Singleton<HLImagePickerHost>::SetFactory([] { return new FakePickerHost; });
+  // A stored path of an earlier installation is repaired by name.
+  platform::Preferences::Standard()->Set(HLSettings::kWallpaperKey, "/old/app/wallpaper-3.jpg");
+  auto model = Model();
+  auto wallpaper = model->WallpaperSetting();
+  EXPECT_EQ(wallpaper->GetValue(), Value(Bundle() + "/wallpaper-3.jpg"));
+  // An add while the background pass may still run: lists stay in step.
+  testing_ui::NoticeLog notices({HLSettings::kSettingsChanged});
+  wallpaper->SetValue(Value(""));
+  EXPECT_EQ(wallpaper->GetValue(), Value(Bundle() + "/wallpaper-3.jpg"));
+  auto pickerHost = std::static_pointer_cast<FakePickerHost>(platform::Singleton<HLImagePickerHost>::Shared());
+  ASSERT_TRUE(pickerHost->shown);
+  auto context = platform::ui::DrawingContext::Begin({80, 60}, false, 1);
+  context->Context().SetFillColor(platform::Color(0, 0, 1, 1));
+  context->Context().FillRect({0, 0, 80, 60});
+  pickerHost->shown->Finish(Picture(context->TakeImage(), 1));
+  std::vector<std::string> values = Values(wallpaper);
+  ASSERT_EQ(values.size(), 4u);
+  const std::string added = values[2];
+  EXPECT_NE(added.find("/wallpapers/"), std::string::npos);
+  EXPECT_EQ(values[3], "");
+  EXPECT_EQ(wallpaper->GetValue(), Value(added));
+  EXPECT_EQ(notices.Count(HLSettings::kSettingsChanged), 1u);
+  struct stat st {};
+  ASSERT_EQ(stat(added.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(RunPython("from PIL import Image\nim = Image.open(\"" + added + "\")\nprint(im.format, im.size)\n"),
+            "JPEG (80, 60)\n");
+  EXPECT_TRUE(model->OnImageValueSettingHasButtonAtIndex(*wallpaper, 2).value_or(false));
+  EXPECT_FALSE(model->OnImageValueSettingHasButtonAtIndex(*wallpaper, 0).value_or(true));
+  // The background pictures arrive merged by path.
+  EXPECT_TRUE(testing_ui::WaitFor([&] {
+    for (const HLImageOption& option : *wallpaper->GetImages()) {
+      if (std::holds_alternative<std::monostate>(option)) return false;
+    }
+    return true;
+  }));
+  // Removing the current one selects the first.
+  model->OnImageValueSettingDidTouchButtonAtIndex(*wallpaper, 2);
+  ASSERT_TRUE(model->RemovalSheet());
+  model->RemovalSheet()->PressButton(model->RemovalSheet()->DestructiveIndex());
+  driver.Settle();
+  EXPECT_EQ(Values(wallpaper), (std::vector<std::string>{Bundle() + "/wallpaper-0.jpg", Bundle() + "/wallpaper-3.jpg", ""}));
+  EXPECT_EQ(wallpaper->GetImages()->size(), 3u);
+  EXPECT_EQ(wallpaper->GetValue(), Value(Bundle() + "/wallpaper-0.jpg"));
+  EXPECT_FALSE(std::filesystem::exists(added));
+}
+
+TALVO_ON_BOTH_DEVICES(HLSettingsModelTest);
+
+}  // namespace
+}  // namespace talvo
