@@ -247,7 +247,8 @@ Events: one JSON object per line on stdout.
   packet {conn, seq, ack, length, channel, last, seq_flag, ack_flag,
           timestamp, payload, accepted, drop: duplicate|gap}   every packet
           received
-  acked {ack, removed, unacked}       the engine acknowledged our packets
+  acked {ack, removed, unacked, queued}  the engine acknowledged our packets;
+                                      queued 1 while messages wait unsent
   message {conn, kind, kind_name, id, size, channel, via: plain|jumbo, and
           per kind: attributes [..], priority, data_hex, tags, tag, tag_text,
           flag, value, on, reason}   every message received, including those
@@ -1356,8 +1357,12 @@ class Peer:
                 for code, reason in problems:
                     self.protocol_error(code, reason)
                 if removed:
+                    # An ack read with the input that queued an answer comes
+                    # before that answer is packed: "queued" tells it apart
+                    # from an ack of everything the peer has to say.
                     self.emit({"event": "acked", "ack": item[1], "removed": removed,
-                               "unacked": len(self.sender.unacked)})
+                               "unacked": len(self.sender.unacked),
+                               "queued": 0 if self.quiescent() else 1})
             elif what == "error":
                 self.protocol_error(item[1], item[2], item[3])
             elif what == "message":

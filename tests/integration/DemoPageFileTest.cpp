@@ -311,7 +311,8 @@ TEST(DemoPageFileTest, AFingersGestureReachesThePagesSideAsInputEvents) {
     }
     // The disconnect may overtake queued messages of lower priority: it goes
     // once the engine acknowledged everything sent after the last event
-    // (the pressed card's patch with it).
+    // (the pressed card's patch with it) and nothing waits unsent; an ack
+    // read with the click itself comes before the patch is even packed.
     size_t last = 0;
     for (size_t i = 0; i < peer.Lines().size(); ++i) {
       for (const auto& fragments : c.peerLines) {
@@ -323,7 +324,7 @@ TEST(DemoPageFileTest, AFingersGestureReachesThePagesSideAsInputEvents) {
     size_t index = 0;
     ASSERT_TRUE(peer.WaitFor([&](const std::string& line) {
       return index++ > last && line.find("\"event\":\"acked\"") != std::string::npos &&
-             line.find("\"unacked\":0") != std::string::npos;
+             line.find("\"unacked\":0") != std::string::npos && line.find("\"queued\":0") != std::string::npos;
     }));
     int status = -2;
     ASSERT_TRUE(EndByTheServer(peer, demo, &status));
