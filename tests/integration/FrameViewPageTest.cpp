@@ -281,11 +281,14 @@ TEST_F(FrameViewPageTest, TypingIntoThePagesFieldReachesTheServerWithRisingRevis
   EXPECT_EQ(view->TextField()->Placeholder(), "Say something");
 
   // A finger taps the field: the server hears of the focus from a gesture.
+  ASSERT_TRUE(Pump([&] { return !main->IsScrolling(); }));
   const platform::Rect field = view->TextField()->Convert(view->TextField()->Bounds(), nullptr);
   bool done = false;
   auto tap = platform::ui::InputScript::Tap({field.x + field.width / 2, field.y + field.height / 2});
   tap->Start([&done] { done = true; });
-  ASSERT_TRUE(Pump([&] { return done && view->TextField()->HasFocus(); }));
+  ASSERT_TRUE(Pump([&] { return done && view->TextField()->HasFocus(); }))
+      << "field at " << field.x << "," << field.y << " " << field.width << "x" << field.height << ", now at "
+      << view->TextField()->Convert(view->TextField()->Bounds(), nullptr).y << ", done " << done;
   ASSERT_TRUE(Pump([&] {
     return peer.WaitForCount({"\"type\":\"text_control\"", "\"name\":\"focus\"", "\"focused\":true",
                               "\"from_user_gesture\":true"},
