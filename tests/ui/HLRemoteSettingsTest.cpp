@@ -345,6 +345,62 @@ TEST_P(HLRemoteSettingsTest, ResetGivesTheRecordOfAFreshStart) {
   EXPECT_GE(clears, 5);
 }
 
+TEST_P(HLRemoteSettingsTest, ClearDataPage) {
+  auto model = Model();
+  struct Case {
+    const char* what;
+    uint32_t display;
+    std::vector<int> taps;  // rows tapped
+    const char* button;
+    std::vector<std::string> shown;  // checked rows before the taps, as "1" and "0"
+    int64_t stored;                  // under HLClearDataLastSelectedOptions afterwards (-1: absent)
+    std::vector<std::string> clears;
+  } cases[] = {
+      {"cancel", 0x3F, {2}, "Cancel", {"1", "1", "0", "0", "0", "0"}, -1, {}},
+      {"nothing", 0x3F, {0, 1}, "Clear", {"1", "1", "0", "0", "0", "0"}, 0, {}},
+      {"reopened", 0x3F, {0, 1, 2, 4}, "Clear", {"1", "1", "0", "0", "0", "0"}, 20,
+       {"ClearImageCache", "ClearPasswords"}},
+      {"remembered", 0x3F, {}, "Clear", {"0", "0", "1", "0", "1", "0"}, 20, {"ClearImageCache", "ClearPasswords"}},
+      {"two offered", 6, {}, "Clear", {"0", "1"}, 4, {"ClearImageCache"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HLClearDataViewController::SetDisplayOptions(c.display);
+    platform::Preferences::Standard()->Set(HLClearDataViewController::kCameraTutorialKey, true);
+    model->ClearBrowserData()->DidSelectAction();
+    driver.Settle();
+    auto page = model->ShownClearDataPage();
+    ASSERT_TRUE(page);
+    auto list = page->List();
+    std::vector<std::string> shown;
+    for (int row = 0; row < list->RowCount(0); ++row) {
+      auto cell = std::dynamic_pointer_cast<HLClearDataOptionCell>(list->CellAt({0, row}));
+      ASSERT_TRUE(cell) << driver.DescribeTree();
+      shown.push_back(cell->Item()->selected ? "1" : "0");
+    }
+    EXPECT_EQ(shown, c.shown);
+    for (int row : c.taps) ASSERT_TRUE(driver.TapRow(*list, {0, row})) << driver.DescribeTree();
+    EXPECT_FALSE(list->CellAt({0, 0})->Selected());
+    client->calls.clear();
+    ASSERT_TRUE(driver.TapBarItem(c.button)) << driver.DescribeTree();
+    driver.Settle();
+    page.reset();
+    list.reset();
+    EXPECT_FALSE(model->ShownClearDataPage());
+    EXPECT_FALSE(host->Presented());
+    auto prefs = platform::Preferences::Standard();
+    EXPECT_EQ(prefs->Contains(HLClearDataViewController::kLastSelectedKey) ? prefs->GetInt(HLClearDataViewController::kLastSelectedKey) : -1,
+              c.stored);
+    EXPECT_EQ(prefs->Contains(HLClearDataViewController::kCameraTutorialKey), std::string(c.button) == "Cancel");
+    std::vector<std::string> clears;
+    for (const std::string& call : client->calls) {
+      if (call.rfind("Clear", 0) == 0) clears.push_back(call);
+    }
+    EXPECT_EQ(clears, c.clears);
+  }
+  HLClearDataViewController::SetDisplayOptions(HLClearDataViewController::kAll);
+}
+
 TALVO_ON_BOTH_DEVICES(HLRemoteSettingsTest);
 
 }  // namespace
