@@ -8,6 +8,7 @@
 
 #include "clientlib/TalvoClientConfig.h"
 #include "platform/foundation/AtomicFile.h"
+#include "platform/foundation/Bundle.h"
 #include "platform/foundation/Environment.h"
 #include "platform/foundation/Preferences.h"
 #include "platform/ui/NavigationStack.h"
@@ -19,6 +20,7 @@
 #include "ui/Bookmark/HLBookmarkManager.h"
 #include "ui/Browser/HLBrowserViewController.h"
 #include "ui/Settings/HLClearDataViewController.h"
+#include "ui/Settings/HLDataSavingsDetailViewController.h"
 #include "ui/Settings/HLDataSavingsLogger.h"
 #include "ui/Settings/HLTalvoSettings.h"
 #include "ui/Utility/HLPopoverController.h"
@@ -399,6 +401,143 @@ TEST_P(HLRemoteSettingsTest, ClearDataPage) {
     EXPECT_EQ(clears, c.clears);
   }
   HLClearDataViewController::SetDisplayOptions(HLClearDataViewController::kAll);
+}
+
+// What the client configuration holds of the data-savings values.
+std::string Savings() {
+  auto config = TalvoClientConfig::SharedInstance();
+  return std::to_string(config->FlashSupportMode()) + " " + std::to_string(config->FlashQuality()) + " " +
+         std::to_string(config->ImageCompressionOccasion()) + " " + std::to_string(config->ImageCompressionLevel());
+}
+
+// The size of a file a command made, or -1.
+int64_t SizeAfter(const std::string& command, const std::string& path) {
+  if (std::system(("timeout 60 " + command + " >/dev/null 2>&1").c_str()) != 0) return -1;
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  return error ? -1 : static_cast<int64_t>(size);
+}
+
+TEST_P(HLRemoteSettingsTest, DataSavingsModes) {
+  auto model = Model();
+  auto prefs = platform::Preferences::Standard();
+  EXPECT_EQ(Savings(), "0 4 2 61");
+  struct Case {
+    const char* mode;
+    const char* pushed;
+  } cases[] = {
+      {"optimized", "1 1 3 17"}, {"customize", "1 3 0 47"}, {"no", "0 4 0 47"}, {"other", "0 4 2 61"},
+      {"default", "0 4 2 61"},
+  };
+  for (const Case& c : cases) {
+    model->DataSavingsSetting()->SetValue(Value(c.mode));
+    EXPECT_EQ(Savings(), c.pushed) << c.mode;
+  }
+  // A plug-in's quality report keeps the mode's values as custom ones.
+  platform::Dictionary info;
+  info.Set("quality", Value(2));
+  platform::NotificationHub::Default()->Post(HLSettings::kFlashQualityNotice, nullptr, info);
+  EXPECT_EQ(prefs->GetString("HLDataSavingsSetting"), "customize");
+  EXPECT_FALSE(prefs->GetBool("HLDataSavingsSetting|FlashOnDemand"));
+  EXPECT_EQ(prefs->GetInt("HLDataSavingsSetting|FlashQuality"), 2);
+  EXPECT_EQ(prefs->GetInt("HLDataSavingsSetting|ImageCompression"), 2);
+  EXPECT_NEAR(prefs->GetDouble("HLDataSavingsSetting|ImageQuality"), 0.66, 1e-6);
+  EXPECT_EQ(Savings(), "0 2 2 61");
+}
+
+TEST_P(HLRemoteSettingsTest, DataSavingsPage) {
+  auto model = Model();
+  auto prefs = platform::Preferences::Standard();
+  model->DataSavingsSetting()->SetValue(Value("customize"));
+  HLSettingAction open = model->DataSavingsSetting()->DidSelectAction();
+  auto page = std::dynamic_pointer_cast<HLDataSavingsDetailViewController>(open.page);
+  ASSERT_TRUE(page);
+  auto stack = platform::ui::NavigationStack::Create(HLSettingMenuController::Create(model->SettingGroups()));
+  window->SetRootController(stack);
+  driver.Settle();
+  stack->Push(page, false);
+  driver.Settle();
+  EXPECT_EQ(page->ModeControl()->SelectedIndex(), 2);
+  EXPECT_TRUE(page->FlashQualityControl()->Enabled());
+  // The flash slider snaps to whole levels (the offset is 0.499).
+  struct Slide {
+    double value;
+    int stored;
+  } slides[] = {{2.4, 2}, {2.5, 2}, {2.6, 3}, {1.0, 1}};
+  for (const Slide& slide : slides) {
+    page->FlashQualityControl()->SetValue(slide.value);
+    page->FlashQualityControl()->SendActions(platform::control_event::kValueChanged);
+    EXPECT_EQ(prefs->GetInt("HLDataSavingsSetting|FlashQuality"), slide.stored) << slide.value;
+    driver.Frame();
+    EXPECT_EQ(page->FlashQualityControl()->Value(), slide.stored) << slide.value;
+    EXPECT_TRUE(page->FlashQualitySample()->GetPicture()) << slide.value;
+  }
+  // Every compression occasion but "Never" shows the saving of the chosen
+  // quality on the preview picture.
+  ASSERT_TRUE(driver.TapOn(*page->ImageCompressionControl()));
+  page->ImageCompressionControl()->SetSelectedIndex(0);
+  page->ImageCompressionControl()->SendActions(platform::control_event::kValueChanged);
+  EXPECT_EQ(prefs->GetInt("HLDataSavingsSetting|ImageCompression"), 3);
+  EXPECT_FALSE(page->ImageQualitySaveLabel()->Hidden());
+  page->ImageQualityControl()->SetValue(0.5);
+  page->ImageQualityControl()->SendActions(platform::control_event::kValueChanged);
+  EXPECT_NEAR(prefs->GetDouble("HLDataSavingsSetting|ImageQuality"), 0.5, 1e-6);
+  const std::string figure = page->ImageQualitySaveLabel()->Text();
+  ASSERT_TRUE(page->ImageQualitySample()->GetPicture());
+  // The same picture through the reference tools: JPEG at 95 against WebP at
+  // level 47.
+  const std::string dir = env.DataRoot() + "/tools";
+  std::filesystem::create_directories(dir);
+  const std::string preview = platform::Bundle::Main().Path("data-saving-preview-quality", "jpg");
+  ASSERT_EQ(std::system(("djpeg -outfile " + dir + "/p.ppm " + preview).c_str()), 0);
+  const int64_t jpeg = SizeAfter("cjpeg -quality 95 -outfile " + dir + "/p.jpg " + dir + "/p.ppm", dir + "/p.jpg");
+  const int64_t webp = SizeAfter("cwebp -q 47 -o " + dir + "/p.webp " + dir + "/p.ppm", dir + "/p.webp");
+  ASSERT_GT(jpeg, 0);
+  ASSERT_GT(webp, 0);
+  const double expected = (1 - static_cast<double>(webp) / static_cast<double>(jpeg)) * 100;
+  EXPECT_NEAR(std::atoi(figure.c_str()), expected, 2) << figure << " webp " << webp << " jpeg " << jpeg;
+  EXPECT_EQ(figure.back(), '%');
+  // "Never": the saving goes, the image slider stops.
+  ASSERT_TRUE(driver.TapOn(*page->ImageCompressionControl()));
+  page->ImageCompressionControl()->SetSelectedIndex(3);
+  page->ImageCompressionControl()->SendActions(platform::control_event::kValueChanged);
+  EXPECT_EQ(prefs->GetInt("HLDataSavingsSetting|ImageCompression"), 0);
+  EXPECT_TRUE(page->ImageQualitySaveLabel()->Hidden());
+  EXPECT_FALSE(page->ImageQualityControl()->Enabled());
+  // Nothing was pushed yet; leaving the page pushes and tells the model's
+  // readers.
+  EXPECT_EQ(Savings(), "1 3 0 47");
+  testing_ui::NoticeLog notices({HLSettings::kSettingsChanged});
+  stack->Pop(false);
+  driver.Settle();
+  EXPECT_EQ(Savings(), "1 1 0 47");
+  ASSERT_EQ(notices.Notices().size(), 1u);
+  EXPECT_EQ(notices.Notices()[0].sender, page);
+  EXPECT_TRUE(prefs->GetBool(HLDataSavingsSetting::kTriedKey));
+}
+
+TEST_P(HLRemoteSettingsTest, DataSavingsRow) {
+  auto model = Model();
+  EXPECT_EQ(model->DataSavingsSetting()->CellHeight(), 44);
+  auto logger = HLDataSavingsLogger::SharedInstance();
+  traffic = {1 << 20, 3 << 20, 0, 0};
+  logger->Update();
+  EXPECT_EQ(model->DataSavingsSetting()->CellHeight(), 164);
+  EXPECT_EQ(HLDataSavingsSettingCell::PercentText(1 << 20, 3 << 20), "67");
+  EXPECT_EQ(HLDataSavingsSettingCell::MonthText(1 << 20, 3 << 20), "2.0MB/3.0MB this month");
+  EXPECT_EQ(HLDataSavingsSettingCell::PercentText(0, 0), "0");
+  auto page = HLSettingMenuController::Create(model->SettingGroups());
+  window->SetRootController(platform::ui::NavigationStack::Create(page));
+  driver.Settle();
+  auto row = std::dynamic_pointer_cast<HLDataSavingsSettingCell>(page->List()->CellAt({0, 0}));
+  ASSERT_TRUE(row) << driver.DescribeTree();
+  EXPECT_EQ(row->Frame().height, 164);
+  EXPECT_TRUE(row->MarkNewImageView());
+  row->LayoutNow();
+  EXPECT_NEAR(row->TextLabel()->Frame().y, 164 - 44, 12);
+  traffic = {3 << 20, 3 << 20, 0, 0};
+  logger->Update();
+  EXPECT_EQ(model->DataSavingsSetting()->CellHeight(), 44);
 }
 
 TALVO_ON_BOTH_DEVICES(HLRemoteSettingsTest);

@@ -503,12 +503,15 @@ void HLDataSavingsSettingCell::Layout() {
     f.y = y;
     view->SetFrame(f);
   };
+  // The texts keep to the bottom 44 points: the caption over the detail.
   Rect caption = TextLabel()->Frame();
-  caption.y = h - 44 + (44 - caption.height) / 2 - (DetailLabel()->Text().empty() ? 0 : 8);
+  caption.y = h - 44 + 3;
+  caption.height = 20;
   TextLabel()->SetFrame(caption);
   Rect detail = DetailLabel()->Frame();
   detail.x = caption.x;
   detail.y = caption.y + 20;
+  detail.height = 17;
   DetailLabel()->SetFrame(detail);
   move(ValueLabel(), h - 46 + (46 - ValueLabel()->Frame().height) / 2);
   if (AccessoryView()) move(AccessoryView(), h - 44 + (44 - AccessoryView()->Frame().height) / 2);
