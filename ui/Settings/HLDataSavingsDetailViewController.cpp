@@ -228,7 +228,12 @@ HLDataSavingsDetailViewController::Preview HLDataSavingsDetailViewController::En
 // The page.
 
 std::shared_ptr<platform::ui::Label> HLDataSavingsDetailViewController::Caption(const char* key, const Rect& frame) {
-  auto label = platform::ui::Label::Create(frame, platform::Localized(key));
+  std::string text = platform::Localized(key);
+  // A key's "{...}" only tells its uses apart; without a table entry the
+  // rest is shown.
+  const size_t brace = text == key ? text.find('{') : std::string::npos;
+  if (brace != std::string::npos && text.back() == '}') text.erase(brace);
+  auto label = platform::ui::Label::Create(frame, text);
   label->SetFont(platform::ui::SystemFont(14));
   label->SetTextColor(Color::White());
   GetView()->AddChild(label);
