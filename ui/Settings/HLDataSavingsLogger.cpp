@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 #include <vector>
 
 #include "app/RepDevice.h"
@@ -56,6 +57,13 @@ HLDataSavingsLogger::Counts Minus(HLDataSavingsLogger::Counts a, const HLDataSav
   a.downloadImage -= b.downloadImage;
   a.originalImage -= b.originalImage;
   return a;
+}
+
+// Days of a month of the Gregorian calendar.
+int DaysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[(month - 1) % 12];
 }
 
 }  // namespace
@@ -203,8 +211,12 @@ bool HLDataSavingsLogger::WriteLogAtDate(Date date, const Counts& counts) {
 }
 
 bool HLDataSavingsLogger::ReadLogAtDate(Date date, Counts* counts) const {
+  return ReadLogFile(PathForDate(date), counts);
+}
+
+bool HLDataSavingsLogger::ReadLogFile(const std::string& path, Counts* counts) {
   *counts = Counts{};
-  auto text = platform::ReadWholeFile(PathForDate(date), kMaxFileBytes, false);
+  auto text = platform::ReadWholeFile(path, kMaxFileBytes, false);
   if (!text) return false;
   std::vector<std::string> pieces;
   size_t start = 0;
@@ -224,16 +236,28 @@ bool HLDataSavingsLogger::ReadLogAtDate(Date date, Counts* counts) const {
 
 HLDataSavingsLogger::Counts HLDataSavingsLogger::ReadLogFromDate(Date first, Date last) const {
   Counts sum;
+  if (first.seconds > last.seconds) return sum;
+  // Calendar days, stepped in the date's components, so a day of 23 or 25
+  // hours is counted once.
   platform::Calendar calendar;
-  // Calendar days, so a day of 23 or 25 hours is counted once.
+  platform::DateComponents day = calendar.Split(first);
   const platform::DateComponents end = calendar.Split(last);
-  Date day = calendar.StartOfDay(first);
-  for (int guard = 0; day.seconds <= last.seconds && guard < 400; ++guard) {
+  auto before = [](const platform::DateComponents& a, const platform::DateComponents& b) {
+    return std::tie(a.year, a.month, a.day) <= std::tie(b.year, b.month, b.day);
+  };
+  for (int guard = 0; before(day, end) && guard < 400; ++guard) {
+    char name[64];
+    snprintf(name, sizeof name, "/%s%04d-%02d-%02d%s", kFilePrefix, day.year, day.month, day.day, kFileSuffix);
     Counts one;
-    ReadLogAtDate(day, &one);
+    ReadLogFile(m_documents + name, &one);
     sum = Plus(sum, one);
-    if (SameDay(calendar.Split(day), end)) break;
-    day = calendar.AddDays(day, 1);
+    if (++day.day > DaysInMonth(day.year, day.month)) {
+      day.day = 1;
+      if (++day.month > 12) {
+        day.month = 1;
+        ++day.year;
+      }
+    }
   }
   return sum;
 }

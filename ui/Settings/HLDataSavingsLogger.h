@@ -94,6 +94,7 @@ class HLDataSavingsLogger : public platform::Object {
   // Writes the growth since the last flush into the last update's day.
   void WriteOut();
   std::string PathForDate(platform::Date date) const;
+  static bool ReadLogFile(const std::string& path, Counts* counts);
 
   Options m_options;
   std::string m_documents;
