@@ -22,6 +22,7 @@
 #include "platform/foundation/Calendar.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
+#include "testing/SourcePath.h"
 #include "testing/ui/TestEnvironment.h"
 #include "ui/Settings/HLDataSavingsDetailViewController.h"
 #include "ui/Settings/HLDataSavingsLogger.h"
@@ -140,6 +141,8 @@ BENCHMARK(BM_AtomicWrite)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetit
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The preview picture comes from the repository's resources.
+  setenv("TALVO_RESOURCES", testing_support::SourcePath("/resources").c_str(), 0);
   platform::RunLoop::Main().BindToCurrentThread();
   return bench_support::RunAndPrintRatios(argc, argv,
                                           {{"BM_ImageQualityChange", "BM_LibwebpAlone"},
