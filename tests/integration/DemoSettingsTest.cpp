@@ -37,12 +37,17 @@ TEST(DemoSettingsTest, EngineBoundSettingDataUsageAndClearing) {
       "app: data usage from the log: this session ",
       "app: the clear-data page clears Clear History, Clear Cookies, Clear Cache, Clear Form Data, Clear Saved "
       "Passwords, Clear 3rd-Party Authentication (options 63)",
+      "server: received device package kind 4 (clear_cookies)",
       "/Documents/history): absent",
       "/Library/Caches/HLData.sqlite): absent",
       "/Library/Caches/autoComplete.plist): absent",
       "app: the clear-data page stored 63 as the next choice",
       "talvo: done",
   };
+  // The cache's clear reaches the device too (its place among the store
+  // lines depends on the peer's timing).
+  EXPECT_NE(output.find("server: received device package kind 56 (clear_resource_cache)"), std::string::npos)
+      << output;
   size_t at = 0;
   for (const std::string& fragment : fragments) {
     const size_t found = output.find(fragment, at);
