@@ -59,14 +59,14 @@ def flash_icon(level, scale):
 
 
 def new_mark(scale):
-    width, height = 30 * scale, 16 * scale
+    # Drawn at 1x with the built-in bitmap font, then scaled up pixel for
+    # pixel, so both sizes read "NEW".
+    width, height = 30, 16
     image = Image.new("RGBA", (width, height), (0, 0, 0, 0))
     draw = ImageDraw.Draw(image)
-    draw.rounded_rectangle((0, 0, width - 1, height - 1), radius=7 * scale, fill=(220, 40, 40, 255))
-    for i, x in enumerate((6, 13, 20)):
-        x0 = x * scale
-        draw.rectangle((x0, 5 * scale, x0 + 3 * scale, 11 * scale), fill=(255, 255, 255, 255))
-    return image
+    draw.rounded_rectangle((0, 0, width - 1, height - 1), radius=7, fill=(220, 40, 40, 255))
+    draw.text((6, 2), "NEW", fill=(255, 255, 255, 255))
+    return image.resize((width * scale, height * scale), Image.NEAREST)
 
 
 def main():

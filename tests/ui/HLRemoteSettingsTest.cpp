@@ -379,6 +379,7 @@ TEST_P(HLRemoteSettingsTest, ClearDataPage) {
       auto cell = std::dynamic_pointer_cast<HLClearDataOptionCell>(list->CellAt({0, row}));
       ASSERT_TRUE(cell) << driver.DescribeTree();
       shown.push_back(cell->Item()->selected ? "1" : "0");
+      EXPECT_TRUE(cell->Image()->GetPicture());
     }
     EXPECT_EQ(shown, c.shown);
     for (int row : c.taps) ASSERT_TRUE(driver.TapRow(*list, {0, row})) << driver.DescribeTree();
@@ -535,6 +536,13 @@ TEST_P(HLRemoteSettingsTest, DataSavingsRow) {
   EXPECT_TRUE(row->MarkNewImageView());
   row->LayoutNow();
   EXPECT_NEAR(row->TextLabel()->Frame().y, 164 - 44, 12);
+  // The new-row mark sits right of the caption until the page was opened.
+  ASSERT_TRUE(row->MarkNewImageView()->GetPicture());
+  const platform::Rect mark = row->MarkNewImageView()->Frame();
+  const platform::Rect caption = row->TextLabel()->Frame();
+  EXPECT_GT(mark.x, caption.x + 40) << driver.DescribeTree();
+  EXPECT_GT(mark.width, 0);
+  EXPECT_NEAR(mark.y, caption.y - 4, 0.5);
   traffic = {3 << 20, 3 << 20, 0, 0};
   logger->Update();
   EXPECT_EQ(model->DataSavingsSetting()->CellHeight(), 44);

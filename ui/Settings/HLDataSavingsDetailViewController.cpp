@@ -273,7 +273,7 @@ void HLDataSavingsDetailViewController::ViewDidLoad() {
   m_flashQualityHighLabel = Caption("High", {});
   m_flashQuality = platform::ui::Slider::Create();
   m_flashQuality->SetRange(kFlashQualityMin, kFlashQualityMax);
-  m_flashQuality->SetThumbPicture(platform::ui::Picture::Named("halden.bundle/setting-slider-adjuster"));
+  m_flashQuality->SetThumbPicture(platform::ui::Picture::Named("halden.bundle/setting-slider-adjuster.png"));
   m_flashQuality->SetTestId("data-savings-flash-quality");
   view->AddChild(m_flashQuality);
   m_flashSample = platform::ui::ImageView::Create();
@@ -289,7 +289,7 @@ void HLDataSavingsDetailViewController::ViewDidLoad() {
   m_imageQualityHighLabel = Caption("High", {});
   m_imageQuality = platform::ui::Slider::Create();
   m_imageQuality->SetRange(kImageQualityMin, kImageQualityMax);
-  m_imageQuality->SetThumbPicture(platform::ui::Picture::Named("halden.bundle/setting-silder-adjuster"));
+  m_imageQuality->SetThumbPicture(platform::ui::Picture::Named("halden.bundle/setting-silder-adjuster.png"));
   m_imageQuality->SetTestId("data-savings-image-quality");
   view->AddChild(m_imageQuality);
   m_imageSample = platform::ui::ImageView::Create();
@@ -489,7 +489,7 @@ void HLDataSavingsSettingCell::DidInit() {
   DetailLabel()->SetMinimumScale(2.0 / 3);
   DetailLabel()->SetTextColor(Color(0.5, 0.5, 0.5, 1));
   if (!platform::Preferences::Standard()->GetBool(HLDataSavingsSetting::kTriedKey)) {
-    m_markNew = platform::ui::ImageView::Create(platform::ui::Picture::Named("halden.bundle/icon_setting_new"));
+    m_markNew = platform::ui::ImageView::Create(platform::ui::Picture::Named("halden.bundle/icon_setting_new.png"));
     ContentView()->AddChild(m_markNew);
   }
   auto info = platform::Make<SavingsInfoView>();

@@ -84,7 +84,6 @@ bool HLRemoteSettings::DefaultPlayAudioWhenMuteSwitchOnSetting() const {
 void HLRemoteSettings::DidInit() {
   HLSettings::DidInit();
   auto self = Self<HLRemoteSettings>();
-  auto toggleDelegate = platform::WeakFrom<HLToggleSwitchSettingDelegate>(self);
   auto multiDelegate = platform::WeakFrom<HLMultiValueSettingDelegate>(self);
 
   // 2. The settings, in the order of their fields.
@@ -137,7 +136,6 @@ void HLRemoteSettings::DidInit() {
   m_fallbackOnProxyError->SetTitle("Fallback on Proxy Error");
   m_fallbackWithHttpTunnel = MakeToggle(kFallbackWithHttpTunnelKey, true, nullptr, nullptr);
   m_fallbackWithHttpTunnel->SetTitle("Fallback with HTTP Tunnel");
-  (void)toggleDelegate;
 
   // 3. The debug page's connection group.
   auto debug = HLSettingGroup::Create();
