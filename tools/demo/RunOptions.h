@@ -53,6 +53,10 @@ struct RunOptions {
   std::string loginEmail;
   bool proxy = false;
   bool memoryWarning = false;
+  // --clear-data MASK: the clear-data page's options (1 history, 2 cookies,
+  // 4 cache, 8 form data, 16 passwords, 32 third-party authentication)
+  // cleared before the session ends; -1 for none.
+  int clearData = -1;
   // --fetch URL: one request through the request-channel client instead of
   // the bundled run's conversation (empty: none).
   std::string fetch;

@@ -323,6 +323,7 @@ bool SessionRun::ConnectThroughLibrary() {
   connect.boundSeconds = kStepTimeoutMs / 1000 * 2;
   connect.fontDirectory = kFontDirectory;
   library.settings = m_options.settings;
+  library.clearData = m_options.clearData;
   library.loginEmail = m_options.loginEmail;
   library.proxy = m_options.proxy;
   library.pacFile = m_options.pacFile;

@@ -78,6 +78,9 @@ void Usage() {
       "named in https_proxy, or with --pac FILE by that script served as a PAC URL (PROXY_ADDRESS in\n"
       "it stands for the proxy; tools/demo/proxy.pac is one); the credential is typed into the prompt;\n"
       "--memory-warning: fires the kit's memory-pressure trigger while the plug-in plays.\n"
+      "--clear-data MASK: clears through the clear-data page's options (1 history, 2 cookies, 4 cache,\n"
+      "8 form data, 16 passwords, 32 third-party authentication) before the session ends and prints\n"
+      "what each store holds afterwards.\n"
       "--fetch URL: once connected to the bundled peer, sends one GET of URL through the client\n"
       "library's request-channel client and prints the status line, the chunks and bytes of the\n"
       "peer's scripted answer and the peer's report of the request, then disconnects.\n"
@@ -174,6 +177,13 @@ bool ParseOptions(int argc, char** argv, talvo_demo::RunOptions& options) {
       if (!next(options.loginEmail) || options.loginEmail.empty()) return false;
     } else if (arg == "--proxy") {
       options.proxy = true;
+    } else if (arg == "--clear-data") {
+      std::string mask;
+      if (!next(mask) || mask.empty() || mask.size() > 2 || mask.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoi(mask) > 63) {
+        return false;
+      }
+      options.clearData = std::stoi(mask);
     } else if (arg == "--memory-warning") {
       options.memoryWarning = true;
     } else if (arg == "--fetch") {
@@ -191,6 +201,7 @@ bool ParseOptions(int argc, char** argv, talvo_demo::RunOptions& options) {
   }
   // Only the client library's run has them.
   return options.managed || (options.settings.empty() && options.loginEmail.empty() && !options.proxy &&
+                             options.clearData < 0 &&
                              !options.memoryWarning && options.fetch.empty());
 }
 
