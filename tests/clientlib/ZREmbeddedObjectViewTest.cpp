@@ -449,23 +449,31 @@ TEST_F(EmbeddedViewTest, OnlyLargeVisibleVideoIsAccelerated) {
     const char* name;
     int w, h;
     bool vp8, hidden, accelerated;
+    // The codec becomes known after the rectangle, before the next frame.
+    bool codecAtNextFrame = false;
   };
   uint32_t id = 3001;
   for (const Case& c : std::vector<Case>{{"99 x 100", 99, 100, true, false, false},
                                          {"100 x 100", 100, 100, true, false, true},
                                          {"still pictures", 300, 300, false, false, false},
-                                         {"hidden", 300, 300, true, true, false}}) {
+                                         {"hidden", 300, 300, true, true, false},
+                                         {"codec known at the next frame", 300, 300, false, false, true, true}}) {
     SCOPED_TRACE(c.name);
     Obj& o = Make(id++, c.vp8);
     if (c.hidden) o.bridge->RxEmbeddedObjectRemoteDidSetVisible(o.object.get(), false);
     Place(o, 0, 0, c.w, c.h);
+    if (c.codecAtNextFrame) {
+      EXPECT_FALSE(Accelerated(o));
+      o.object->UpdateCodecType(quorvex::kCodecTypeVP8);
+      o.bridge->RxEmbeddedObjectRemoteNeedUpdate(o.object.get(), RxIntRect(0, 0, c.w, c.h));
+    }
     EXPECT_EQ(Accelerated(o), c.accelerated);
     if (c.accelerated) {
       EXPECT_EQ(o.view->YuvBitmapView()->Parent(), o.view);
       EXPECT_TRUE(o.view->YuvBitmapView()->Hidden());  // until its first frame
     }
   }
-  EXPECT_EQ(ZRBrowserEmbeddedObjectView::AcceleratedViewCount(), 1u);
+  EXPECT_EQ(ZRBrowserEmbeddedObjectView::AcceleratedViewCount(), 2u);
 }
 
 // Sixteen places: a larger newcomer takes the last member's, a smaller one
@@ -558,10 +566,11 @@ TEST_F(EmbeddedViewTest, RgbDrawingStopsAtTheFirstYuvFrame) {
   o.object->DecompressContentCompleted(1, quorvex::TickTimestamp(1000));
   auto* drawing = dynamic_cast<quorvex::RxEmbeddedObjectCG*>(o.object.get());
   ASSERT_TRUE(drawing && drawing->HasPlatformImage());
+  // Through the kit's layer drawing: a view that draws its picture says so.
   const auto alphaDrawn = [&] {
     auto dc = platform::ui::DrawingContext::Begin(platform::Size{160, 120}, false, 1);
-    o.view->Draw(dc->Context(), o.view->Bounds());
-    return PixelAt(*dc->TakeImage(), 80, 60) >> 24;
+    const bool drew = o.view->DrawLayer(*o.view->Layer(), dc->Context(), o.view->Bounds());
+    return drew ? PixelAt(*dc->TakeImage(), 80, 60) >> 24 : 0u;
   };
   struct Step {
     const char* name;

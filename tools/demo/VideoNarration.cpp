@@ -64,12 +64,17 @@ const char* PathName(ZRYuvBitmapView::DrawPath path) {
 
 bool NarrateVideo(const VideoNarrationHooks& hooks) {
   QV_ASSERT_MAIN_THREAD();
+  // Placed, and accelerated or showing a frame of its own: a codec learned
+  // after the rectangle accelerates the video at its next frame.
   std::shared_ptr<ZRBrowserEmbeddedObjectView> video;
   if (!hooks.waitUntil([&] {
         video = PlacedVideo(hooks.window ? hooks.window() : nullptr);
-        return video != nullptr;
+        if (!video) return false;
+        quorvex::SmartPointer<quorvex::RxEmbeddedObjectRemote> object =
+            quorvex::RxContext::Instance()->GetObject<quorvex::RxEmbeddedObjectRemote>(video->ObjectId());
+        return video->YuvBitmapView() || (object && object->GetCurrentContentBitmap());
       })) {
-    Say("page: the page's video got no view in its frame in time");
+    Say("page: the page's video got no view in its frame, or no frame, in time");
     return false;
   }
   std::shared_ptr<talvo::ZRBrowserFrameView> frameView = video->FrameView();
@@ -82,9 +87,17 @@ bool NarrateVideo(const VideoNarrationHooks& hooks) {
   const double area = video->Bounds().width * video->Bounds().height;
   std::shared_ptr<ZRYuvBitmapView> yuv = video->YuvBitmapView();
   if (!yuv) {
-    Say("page: video 0x%08x is not accelerated (%s square points; at least %s are needed, of a video codec): its "
-        "view draws its RGB frames",
-        video->ObjectId(), Number(area).c_str(), Number(ZRBrowserEmbeddedObjectView::kMinAcceleratedArea).c_str());
+    quorvex::SmartPointer<quorvex::RxEmbeddedObjectRemote> object =
+        quorvex::RxContext::Instance()->GetObject<quorvex::RxEmbeddedObjectRemote>(video->ObjectId());
+    const char* why = video->Hidden()                              ? "it is hidden"
+                      : !object || !object->IsSupportYuvBitmap()   ? "its codec gives no YUV frames"
+                      : area < ZRBrowserEmbeddedObjectView::kMinAcceleratedArea ? "it is too small"
+                      : ZRBrowserEmbeddedObjectView::AcceleratedViewCount() >=
+                              ZRBrowserEmbeddedObjectView::kMaxAcceleratedViews
+                          ? "larger videos hold every place"
+                          : "no YUV bitmap view could be made";
+    Say("page: video 0x%08x is not accelerated (%s square points; %s): its view draws its RGB frames",
+        video->ObjectId(), Number(area).c_str(), why);
     return true;
   }
   Say("page: video 0x%08x is accelerated (%s square points, at least %s): a YUV bitmap view over its view shows "
