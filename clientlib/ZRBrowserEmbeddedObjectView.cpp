@@ -173,8 +173,9 @@ void ZRBrowserEmbeddedObjectView::OnRxEmbeddedObjectNeedUpdateInRect(RxEmbeddedO
   m_lastContentImage = nullptr;
   InvalidateDrawing(r);
   // The codec may have become known after the rectangle made the object
-  // large: a video that can deliver YUV frames is accelerated now.
-  if (!m_yuvBitmapView) AllocYuvBitmapView();
+  // large: a video that can deliver YUV frames takes a free place now (it
+  // takes none from another view here, so frames never trade places).
+  if (!m_yuvBitmapView && AcceleratedViews().size() < kMaxAcceleratedViews) AllocYuvBitmapView();
 }
 
 void ZRBrowserEmbeddedObjectView::OnRxEmbeddedObjectWillDelete(RxEmbeddedObjectRemote*) {

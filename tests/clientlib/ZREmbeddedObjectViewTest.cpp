@@ -508,6 +508,16 @@ TEST_F(EmbeddedViewTest, SixteenPlacesGoToTheLargestViews) {
   EXPECT_TRUE(Accelerated(smaller));
   larger.view->SetInActive(true);
   EXPECT_TRUE(Accelerated(larger));
+
+  // A large video whose codec comes after its rectangle takes a place at
+  // its next frame only when one is free: a frame evicts no one.
+  ASSERT_EQ(ZRBrowserEmbeddedObjectView::AcceleratedViewCount(), 16u);
+  Obj& late = Make(3019, false);
+  Place(late, 0, 0, 400, 400);
+  late.object->UpdateCodecType(quorvex::kCodecTypeVP8);
+  late.bridge->RxEmbeddedObjectRemoteNeedUpdate(late.object.get(), RxIntRect(0, 0, 400, 400));
+  EXPECT_FALSE(Accelerated(late));
+  EXPECT_TRUE(Accelerated(larger));
 }
 
 // The first YUV frame stops the RGB drawing and shows the accelerated
