@@ -471,15 +471,17 @@ TEST_F(FrameViewPageTest, TheVideoIsAcceleratedAndShowsTheReferenceDecodersFrame
     ASSERT_TRUE(peer.Send(replay.substr(at, end - at)));
   }
   const size_t width = demo_page::kVideoWidth, height = demo_page::kVideoHeight;
+  // The shown frame's planes, packed as vpxdec writes them.
   const auto shownPlanes = [&] {
     quorvex::SmartPointer<GxYuvBitmap> f = yuv->YuvBitmap();
-    if (!f || size_t(f->width) != width || size_t(f->height) != height) return std::vector<uint8_t>();
     std::vector<uint8_t> out;
-    for (size_t row = 0; row < height; ++row) out.insert(out.end(), f->yPlane + row * f->yStride, f->yPlane + row * f->yStride + width);
-    for (const uint8_t* plane : {f->uPlane, f->vPlane}) {
-      const size_t stride = plane == f->uPlane ? f->uStride : f->vStride;
-      for (size_t row = 0; row < height / 2; ++row) out.insert(out.end(), plane + row * stride, plane + row * stride + width / 2);
-    }
+    if (!f || size_t(f->width) != width || size_t(f->height) != height) return out;
+    const auto append = [&out](const uint8_t* plane, size_t stride, size_t w, size_t h) {
+      for (size_t row = 0; row < h; ++row) out.insert(out.end(), plane + row * stride, plane + row * stride + w);
+    };
+    append(f->yPlane, f->yStride, width, height);
+    append(f->uPlane, f->uStride, width / 2, height / 2);
+    append(f->vPlane, f->vStride, width / 2, height / 2);
     return out;
   };
   // The device acknowledges the replay's last frame (id 6) as it decodes it.
@@ -497,7 +499,8 @@ TEST_F(FrameViewPageTest, TheVideoIsAcceleratedAndShowsTheReferenceDecodersFrame
   int worst = 0;
   for (size_t row = 0; row < height; ++row) {
     for (size_t i = 0; i < width * 4; ++i) {
-      worst = std::max(worst, std::abs(int(picture->Data()[row * picture->BytesPerRow() + i]) - int(argb[row * width * 4 + i])));
+      const int ours = picture->Data()[row * picture->BytesPerRow() + i];
+      worst = std::max(worst, std::abs(ours - int(argb[row * width * 4 + i])));
     }
   }
   EXPECT_LE(worst, yuv->LastDrawPath() == talvo::ZRYuvBitmapView::DrawPath::kCpu ? 0 : 2);
