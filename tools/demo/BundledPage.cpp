@@ -8,12 +8,14 @@
 #include "base/system/FileSystem.h"
 #include "clientlib/TalvoClientConfig.h"
 #include "platform/ui/Keyboard.h"
+#include "platform/ui/Window.h"
 #include "client/public/BrowserFrame.h"
 #include "remote/context/RxContext.h"
 #include "remote/context/RxLogText.h"
 #include "remote/elements/RxTextControl.h"
 #include "tools/demo/ElementNarration.h"
 #include "tools/demo/MediaNarration.h"
+#include "tools/demo/VideoNarration.h"
 
 namespace talvo_demo {
 
@@ -110,6 +112,20 @@ bool NarrateMedia(PeerProcess& peer, PeerNarrator& peerNarrator, const std::stri
     };
   };
   return talvo_demo::NarrateMedia(hooks);
+}
+
+// The page's video in its view (tools/demo/VideoNarration), played once
+// more by the peer into its YUV bitmap view.
+bool NarrateVideo(PeerProcess& peer, const std::string& pageScript, PageFile& file, const Narrator& narrator) {
+  talvo_demo::VideoNarrationHooks hooks;
+  hooks.window = [&file]() -> std::shared_ptr<platform::ui::View> { return file.KitWindow(); };
+  hooks.sendPageCommands = [&](const std::vector<std::string>& arguments) {
+    return SendPageCommands(peer, pageScript, arguments);
+  };
+  hooks.waitUntil = [&](const std::function<bool()>& predicate) {
+    return WaitUntil([&] { return predicate() || narrator.Ended(); }) && !narrator.Ended();
+  };
+  return talvo_demo::NarrateVideo(hooks) || narrator.Ended();
 }
 
 // Says the page's frame tree, each frame under its parent.
@@ -231,6 +247,7 @@ bool RunBundledPage(BrowserClientImpl* client, const RunOptions& options, PeerPr
     Fail("the page");
     return false;
   }
+  if (!narrator.Ended() && !NarrateVideo(peer, options.pageScript, file, narrator)) return false;
   if ((options.scroll || options.pageZoom > 0) && !narrator.Ended()) {
     if (!file.ZoomAndScroll(options.pageZoom, options.scrollX, options.scrollY)) return false;
     file.WriteNow("after the drag");

@@ -63,6 +63,8 @@ class PageWindow {
   // The middle of the part of the page's native text field inside the
   // window; false while there is none with a size there.
   bool TextFieldMiddle(platform::Point* middle) const;
+  // The kit window the page is shown in (null once closed).
+  std::shared_ptr<platform::ui::Window> KitWindow() const { return m_window; }
   void Close();
 
  private:
