@@ -99,7 +99,8 @@ BrowserInputEvent PointEvent(BrowserInputEvent::EventType type, const RxIntPoint
 bool ZRBrowserMainFrameView::HasImageURL() const { return !m_imageUrl.empty() && StartsWith(m_imageUrl, "http"); }
 
 void ZRBrowserMainFrameView::EnsureHighlightLayer() {
-  if (m_highlightLayer || !m_containerView) return;
+  // Made with the frame's content; none once the frame went.
+  if (m_highlightLayer || !m_containerView || !m_ownerPage) return;
   // A grey layer over the content that only its flash makes visible.
   m_highlightLayer = platform::ui::Layer::Create();
   m_highlightLayer->SetOpacity(0);

@@ -121,6 +121,11 @@ void ZRBrowserMainFrameView::UpdateSelectionMarkerView() {
   m_selectionMarkerEnd->SetCenter(platform::Point{m_selectionPositionEnd.x * zoom, m_selectionPositionEnd.y * zoom});
 }
 
+void ZRBrowserMainFrameView::DidZoom(platform::ui::ScrollView& /*view*/) {
+  PLATFORM_MAIN_ONLY();
+  UpdateSelectionMarkerView();
+}
+
 void ZRBrowserMainFrameView::UpdateSelectionInBrowser() {
   PLATFORM_MAIN_ONLY();
   if (m_ownerPage) m_ownerPage->SetSelection(Truncated(m_selectionPositionBegin), Truncated(m_selectionPositionEnd));

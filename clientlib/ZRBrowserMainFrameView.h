@@ -162,8 +162,9 @@ class ZRBrowserMainFrameView : public ZRBrowserFrameView,
   platform::Point SelectionPositionEnd() const { return m_selectionPositionEnd; }
   const std::shared_ptr<ZRSelectionMarkerView>& SelectionMarkerBegin() const { return m_selectionMarkerBegin; }
   const std::shared_ptr<ZRSelectionMarkerView>& SelectionMarkerEnd() const { return m_selectionMarkerEnd; }
-  // The handles follow the zoom.
+  // The handles follow the zoom (DidZoom).
   void UpdateSelectionMarkerView();
+  void DidZoom(platform::ui::ScrollView& view) override;
   void UpdateSelectionInBrowser();
   // Takes the handles away for good (the frame goes).
   void ReleaseSelectionMarkers();

@@ -418,6 +418,25 @@ TEST_F(LongPressTest, AStaleSheetOrTheCancelIndexDoesNothing) {
   EXPECT_EQ(Sent().size(), 4u);
 }
 
+// On a tablet the menu has no cancel button and points at the pressed point.
+class TabletLongPressTest : public LongPressTest {
+ protected:
+  TabletLongPressTest() : LongPressTest(platform::DeviceProfile::Tablet1x()) {}
+};
+
+TEST_F(TabletLongPressTest, TheMenuPointsAtThePressWithoutCancel) {
+  Config().highlightMenuStyle = 2;
+  main->SetZoomScale(2);
+  main->SetContentOffset({0, 0});
+  Press({40, 60});
+  Answer({30, 50, 40, 20}, kLink, kImage);
+  EXPECT_EQ(Buttons(), (Strings{"Copy URL", "Save Image", "Select Text"}));
+  ASSERT_TRUE(main->HighlightMenu());
+  EXPECT_EQ(main->HighlightMenu()->CancelIndex(), platform::ui::ChoiceSheet::kNoButton);
+  EXPECT_TRUE(main->HighlightMenu()->SheetPopover());
+  Lift();
+}
+
 // ---- Saving the image.
 
 class SaveImageTest : public LongPressTest {
@@ -620,6 +639,11 @@ TEST_F(LongPressTest, AHandleDraggedAtAnyZoomMovesTheSelectionAndShowsTheEditMen
     ASSERT_TRUE(main->SelectionMarkerShowed());
     const Point end = main->SelectionPositionEnd();
     EXPECT_EQ(main->SelectionMarkerEnd()->Center(), (Point{end.x * row.zoom, end.y * row.zoom}));
+    // The handles follow a zoom.
+    main->SetZoomScale(row.zoom * 1.5);
+    EXPECT_EQ(main->SelectionMarkerEnd()->Center(), (Point{end.x * row.zoom * 1.5, end.y * row.zoom * 1.5}));
+    main->SetZoomScale(row.zoom);
+    main->SetContentOffset({0, 0});
     Sent();
     page->calls.clear();
     // The finger takes the end handle a little off its centre.
