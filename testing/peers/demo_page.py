@@ -629,6 +629,32 @@ def overlay_index():
 BUTTON_RECT = (24, 88, 200, 200)
 
 
+# What a long press finds on the page (the engine's highlight answer): the
+# header links to the site, the PNG is a linked image, the JPEG an image
+# alone; the card (the page's button) and the rest of the page hold neither,
+# and their answer is the page's whole block.
+HOME_LINK = "https://talvo.test/"
+GALLERY_LINK = "https://talvo.test/gallery?photo=star&size=large#top"
+PNG_IMAGE_URL = "https://talvo.test/images/star.png"
+JPEG_IMAGE_URL = "https://talvo.test/images/gradient.jpg"
+
+
+def long_press_element(x, y):
+    """The element under page point (x, y): {rect, link, image, image_id}."""
+    def inside(rect):
+        return rect[0] <= x < rect[0] + rect[2] and rect[1] <= y < rect[1] + rect[3]
+    elements = [
+        ([0, 0, WIDTH, 64], HOME_LINK, "", 0),
+        ([PNG_AT[0], PNG_AT[1], IMAGE_W, IMAGE_H], GALLERY_LINK, PNG_IMAGE_URL, PNG_IMAGE_ID),
+        ([JPEG_AT[0], JPEG_AT[1], IMAGE_W, IMAGE_H], "", JPEG_IMAGE_URL, JPEG_IMAGE_ID),
+        (list(BUTTON_RECT), "", "", 0),
+    ]
+    for rect, link, image, image_id in elements:
+        if inside(rect):
+            return {"rect": rect, "link": link, "image": image, "image_id": image_id}
+    return {"rect": [0, 0, WIDTH, CONTENT_HEIGHT], "link": "", "image": "", "image_id": 0}
+
+
 def press_commands():
     """The patch that recolours the card as pressed."""
     index = next(i for i, c in enumerate(trace_commands()) if c[0] == "fill_rounded_rect" and c[6] == CARD)

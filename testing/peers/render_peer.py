@@ -204,7 +204,9 @@ shorthands null / int / float / "text" / [..]).  Attributes are
            acknowledged (view input_event_ack) and page_input_ack {event_id}
            emitted; the first click (13, not a preview) inside the demo
            page's card is answered with the patch that shows it pressed and
-           emits page_button {pressed, x, y}
+           emits page_button {pressed, x, y}; a long press (9 without 0x2000)
+           is answered with the element under it (view highlight) and emits
+           page_highlight {x, y, rect, link, image, image_id}
   file_chooser id [multiple B] [accept TYPES] [priority P]
            a plug-in host's plug-in asking for files: display package 7 to
            the display object id (allow multiple, accepted types)
@@ -1843,6 +1845,16 @@ class Peer:
                            "fields": {"event_id": event["event_id"]}})
             self.emit({"event": "page_input_ack", "conn": self.conn_id, "id": view_id,
                        "event_id": event["event_id"]})
+        if event["type"] == 9 and not event["modifiers"] & 0x2000:
+            # A long press (a tap's press asks for an acknowledgement): the
+            # engine answers with the element under the finger.
+            import demo_page
+            element = demo_page.long_press_element(event["x"], event["y"])
+            self.cmd_view({"id": view_id, "kind": "highlight", "priority": 16,
+                           "fields": {"rect": element["rect"], "link": element["link"], "second": "",
+                                      "image": element["image"], "image_id": element["image_id"]}})
+            self.emit(dict({"event": "page_highlight", "conn": self.conn_id, "id": view_id,
+                            "x": event["x"], "y": event["y"]}, **element))
         if event["type"] == 13 and not event["modifiers"] & 0x400 and not self.page_input["pressed"]:
             import demo_page
             x, y, w, h = demo_page.BUTTON_RECT

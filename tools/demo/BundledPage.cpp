@@ -272,7 +272,9 @@ bool RunBundledPage(BrowserClientImpl* client, const RunOptions& options, PeerPr
 }
 
 // --tap, --drag, --long-press. The bundled peer plays the page's side of
-// the input; with another server that server does. The page must say that
+// the input (a long press: the element under the finger, which opens the
+// menu or, after a second, the selection handles); with another server that
+// server does. The page must say that
 // it handles touches; a finger then acts on the drawn page, and the run
 // waits until the bundled peer received the gesture's last event (a click
 // or a touch end; a drag that scrolls sends none) and, when the click
@@ -293,6 +295,17 @@ bool RunGesture(const RunOptions& options, PeerProcess* peer, PeerNarrator& peer
   const int clicks = peerNarrator.pageClicks;
   const int touchEnds = peerNarrator.pageTouchEnds;
   const int settled = file.settled();
+  if (options.gesture == RunOptions::Gesture::kLongPress) {
+    // The page's side answers the press with the element under it; the
+    // flash, the menu or the handles are told and drawn.
+    const int highlights = peerNarrator.pageHighlights;
+    if (!file.LongPress({options.gestureFrom[0], options.gestureFrom[1]})) return false;
+    if (peer && !WaitUntil([&] { return peerNarrator.pageHighlights > highlights || narrator.Ended(); })) {
+      Fail("the page's answer to the long press");
+      return false;
+    }
+    return true;
+  }
   using Gesture = PageWindow::Gesture;
   const Gesture gesture = options.gesture == RunOptions::Gesture::kTap    ? Gesture::kTap
                           : options.gesture == RunOptions::Gesture::kDrag ? Gesture::kDrag

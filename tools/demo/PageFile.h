@@ -55,6 +55,14 @@ class PageFile {
   bool Touch(talvo_demo::PageWindow::Gesture gesture, platform::Point from, platform::Point to) {
     return m_window && m_window->Touch(gesture, from, to);
   }
+  // --long-press (PageWindow::LongPress); the picture it wrote (the flash or
+  // the handles) stays: later quiet moments and the end draw nothing over it.
+  bool LongPress(platform::Point at) {
+    bool written = false;
+    const bool ok = m_window && m_window->LongPress(at, m_file, &written);
+    if (written) m_kept = true;
+    return ok;
+  }
   bool TextFieldMiddle(platform::Point* middle) const { return m_window && m_window->TextFieldMiddle(middle); }
   std::shared_ptr<platform::ui::Window> KitWindow() const { return m_window ? m_window->KitWindow() : nullptr; }
   // Makes the window once; its TalvoView loads url when connected.
@@ -96,6 +104,8 @@ class PageFile {
   State m_written;
   std::chrono::steady_clock::time_point m_since = std::chrono::steady_clock::now();
   int m_settled = 0;
+  // The long press's picture is the run's picture.
+  bool m_kept = false;
 };
 
 }  // namespace talvo_demo

@@ -60,6 +60,14 @@ class PageWindow {
   // there is no main frame or it did not end.
   enum class Gesture { kTap, kDrag, kLongPress };
   bool Touch(Gesture gesture, platform::Point from, platform::Point to);
+  // --long-press: a finger holds a window point for kLongPressHold seconds
+  // (past the selection fallback a second after the press began); the run
+  // narrates the element's flash and the menu the answer opened, title by
+  // title, or the selection handles. The window is written to file (when
+  // not empty) during the flash, else once the handles faded in; true in
+  // *written then. False (said) when the press did not end.
+  static constexpr double kLongPressHold = 2.0;
+  bool LongPress(platform::Point at, const std::string& file, bool* written);
   // The middle of the part of the page's native text field inside the
   // window; false while there is none with a size there.
   bool TextFieldMiddle(platform::Point* middle) const;
