@@ -64,6 +64,9 @@ class PageWindow {
   // window; false while there is none with a size there.
   bool TextFieldMiddle(platform::Point* middle) const;
   void Close();
+  // The run's TalvoView and its narrator (null once closed).
+  const std::shared_ptr<talvo::TalvoView>& View() const { return m_view; }
+  TalvoViewNarrator* ViewNarrator() const { return m_narrator.get(); }
 
  private:
   PageWindow() = default;
