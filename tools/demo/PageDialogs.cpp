@@ -18,6 +18,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/graphics/Image.h"
 #include "platform/ui/AlertDialog.h"
+#include "platform/ui/Application.h"
 #include "platform/ui/Compositor.h"
 #include "platform/ui/InputScript.h"
 #include "platform/ui/Keyboard.h"
@@ -68,14 +69,23 @@ bool SameText(const std::string& a, const std::string& b) {
          });
 }
 
-// The elements of an array field of a peer line, as the line spells them.
+// The elements of an array field of a peer line, as the line spells them;
+// elements in the tagged value form ({"t":..,"v":V}) by their values.
 std::string ArrayField(const std::string& line, const std::string& key) {
   const std::string marker = "\"" + key + "\":[";
   const size_t at = line.find(marker);
   if (at == std::string::npos) return "";
   const size_t start = at + marker.size();
   const size_t end = line.find(']', start);
-  return end == std::string::npos ? "" : line.substr(start, end - start);
+  if (end == std::string::npos) return "";
+  const std::string elements = line.substr(start, end - start);
+  if (elements.find("\"v\":") == std::string::npos) return elements;
+  std::string values;
+  for (size_t v = elements.find("\"v\":"); v != std::string::npos; v = elements.find("\"v\":", v + 4)) {
+    const size_t from = v + 4;
+    values += (values.empty() ? "" : ", ") + elements.substr(from, elements.find_first_of(",}", from) - from);
+  }
+  return values;
 }
 
 std::string MimeTypeOf(const std::string& name) {
@@ -126,10 +136,29 @@ bool TapOn(const platform::ui::View& view, const char* what) {
   return false;
 }
 
-// The picture: the page's tiles painted, then the whole screen with what is
-// shown over the page; later pictures leave the file as it is.
+bool Animating(const platform::ui::Layer& layer) {
+  if (layer.IsAnimating()) return true;
+  for (const auto& sublayer : layer.Sublayers()) {
+    if (sublayer && Animating(*sublayer)) return true;
+  }
+  return false;
+}
+
+// The picture: once what was shown has come to rest, the page's tiles
+// painted, then the whole screen with what is shown over the page; later
+// pictures leave the file as it is.
 void DrawScreen(PageFile& file, const std::string& png, const std::string& what) {
   if (png.empty()) return;
+  if (!WaitUntil(
+          [] {
+            for (const auto& window : platform::ui::Application::Shared()->Windows()) {
+              if (Animating(*window->Layer())) return false;
+            }
+            return true;
+          },
+          kTapWaitMs)) {
+    Say("page: the screen was still moving; the picture may catch it mid-way");
+  }
   file.WriteNow(("with " + what + " over the page").c_str());
   platform::RefPtr<platform::Image> image = platform::ui::Compositor::RenderScreen({});
   if (!image || !image->WritePng(png)) {
