@@ -1266,6 +1266,50 @@ TEST_F(PageMenuPhoneTest, TheWheelRisesInPlaceOfTheKeyboardAndDoneAnswers) {
   EXPECT_EQ(ViewSent(), std::vector<std::string>{Selected({1})});
 }
 
+TEST_F(PageMenuPhoneTest, RowsTakeFingersAndANewMenuOrAnEmptyChoiceIsHandled) {
+  OpenPage();
+  Show(MenuInfo(6, {}, {}, false, -1));
+  auto first = pageView->WebPopupMenuController();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->PickerView()->SelectedRow(0), 0) << "no selection: the wheel rests on its first row";
+  // A new menu replaces the shown one, which gets no answer.
+  Show(MenuInfo(6, {1}, {3}, false, 1));
+  auto controller = pageView->WebPopupMenuController();
+  ASSERT_NE(controller, first);
+  EXPECT_EQ(ViewSent(), std::vector<std::string>{});
+  // The input views where the system shows them: the toolbar over the wheel
+  // in the keyboard's frame; fingers tap a row, a disabled row, then Done.
+  const platform::Rect frame = platform::ui::Keyboard::Shared()->Frame();
+  auto place = platform::ui::Window::Create();
+  place->SetFrame(frame);
+  place->SetLevel(window->Level() + 1);
+  auto toolbar = pageView->InputAccessory();
+  auto wheel = pageView->InputPanel();
+  ASSERT_TRUE(toolbar && wheel);
+  toolbar->SetFrame(platform::Rect(0, 0, frame.width, toolbar->Frame().height));
+  wheel->SetFrame(platform::Rect(0, toolbar->Frame().height, frame.width, frame.height - toolbar->Frame().height));
+  place->AddChild(toolbar);
+  place->AddChild(wheel);
+  place->Show();
+  driver->Settle();
+  for (const int row : {2, 3}) {
+    auto rowView = controller->PickerView()->ShownRowView(row, 0);
+    ASSERT_TRUE(rowView) << row;
+    driver->Tap(*rowView);
+    driver->Settle();
+  }
+  EXPECT_EQ(controller->PickerView()->SelectedRow(0), 2) << "the disabled row does not turn the wheel";
+  ASSERT_TRUE(driver->TapBarItem("Done"));
+  driver->Settle();
+  EXPECT_EQ(ViewSent(), std::vector<std::string>{Selected({2})});
+  place->Hide();
+  // A multiple menu with nothing checked at Done: an empty list.
+  Show(MenuInfo(3, {}, {}, true, -1));
+  pageView->WebPopupMenuController()->OnDonePressed();
+  driver->Settle();
+  EXPECT_EQ(ViewSent(), std::vector<std::string>{Selected({})});
+}
+
 TEST_F(PageMenuPhoneTest, AMultipleWheelTogglesItsItems) {
   OpenPage();
   Show(MenuInfo(4, {0}, {}, true, -1));
