@@ -293,6 +293,8 @@ Events: one JSON object per line on stdout.
           text, or data_hex when it is not UTF-8), data_size, code}
   proxy_response {conn, id, request, status_line, packages, bytes,
           body_size, sha256 (of the response bytes)}
+  upload_start / upload_chunk / upload_received / upload_aborted   the
+          upload-stream store's reports (upload_store, above)
   fetch_response {conn, id, request, code, bytes, sha256}   a request
           channel's end_response from the engine (the device's fetcher answering), with the response bytes
           its response_data packages carried for that request before it
