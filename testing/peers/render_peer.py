@@ -214,8 +214,9 @@ shorthands null / int / float / "text" / [..]).  Attributes are
            started upload (package 6), else rejects it with reason R and
            message M (package 7); with ack (default) it acknowledges each
            data package with the bytes received so far (package 8); off: the
-           engine's chunks wait (a server that stalls).  Data packages are
-           reported by size only (store_package data {size, sha256}).
+           engine's chunks wait (a server that stalls).  From then on data
+           packages are reported by size only (store_package data {size,
+           sha256}).
            Emits upload_start {id, name, mime_type, size}, upload_chunk {id,
            size, received, acknowledged}, upload_received {id, name,
            mime_type, size, declared_size, chunks, sha256} at the stop, and
@@ -1456,8 +1457,8 @@ class Peer:
                     if not self.note_proxy_package(oid, ev):
                         ev = None
                 if (self.store_types[oid] == "file_stream" and ev.get("name") == "data"
-                        and "error" not in ev):
-                    # Chunks are reported by size: they may be large.
+                        and "error" not in ev and self.upload_store is not None):
+                    # The store's chunks are reported by size: they may be large.
                     data = bytes.fromhex(ev["fields"]["data"])
                     ev["fields"]["data"] = {"size": len(data), "sha256": hashlib.sha256(data).hexdigest()}
                     package = dict(package, raw=data)

@@ -202,5 +202,42 @@ TEST(DemoPageAsksTest, TheUploadReachesTheServersStoreWholeChunkByChunk) {
   EXPECT_NE(output.find("client: the upload succeeded"), std::string::npos) << output;
 }
 
+// The bundled run: its own peer asks, and the run narrates what the peer
+// received.
+TEST(DemoPageAsksTest, TheBundledRunNarratesTheAnswersItsPeerReceived) {
+  testing_support::TempDir temp;
+  const std::string upload = temp.path() + "/small.bin";
+  std::ofstream(upload, std::ios::binary) << std::string(150000, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<std::string> narration;
+  };
+  const Case cases[] = {
+      {"save-login", {"--dialog", "save-login", "--answer", "yes"},
+       {"page: an alert over the page: \"Would you like to save this password?\"", "client: the user taps \"Yes\"",
+        "server: the save-login question was answered 1 (save"}},
+      {"upload", {"--upload", upload},
+       {"client: the user picks small.bin (150000 bytes, application/octet-stream)",
+        "server: received a chunk of 102400 bytes, 102400 in all; acknowledged them",
+        "server: received a chunk of 47600 bytes, 150000 in all; acknowledged them", "client: the upload succeeded",
+        "server: the page's file input was answered: accepted true, paths [\"small.bin\"]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess demo;
+    std::vector<std::string> argv = {TALVO_DEMO_PATH};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    ASSERT_TRUE(demo.Start(argv, ChildProcess::kStdoutAndStderr, {"TALVO_HOME=" + temp.path()}));
+    demo.CloseStdin();
+    int status = -2;
+    ASSERT_TRUE(demo.ReadToEnd(kWaitMs));
+    ASSERT_TRUE(demo.WaitForExit(kWaitMs, &status));
+    const std::string& output = demo.Output();
+    EXPECT_EQ(status, 0) << output;
+    for (const std::string& line : c.narration) EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+  }
+}
+
 }  // namespace
 }  // namespace quorvex
