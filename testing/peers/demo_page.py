@@ -17,6 +17,9 @@ pycairo as the reference picture.
   demo_page.py --video-replay        the peer commands that play the video's
                                      frames once more, under new frame ids
   demo_page.py --video-ivf OUT.ivf   the video's frames as vpxenc made them
+  demo_page.py --select VIEW_ID      the page's drop-down list opening in the
+                                     engine's page view VIEW_ID
+  demo_page.py --file-chooser VIEW_ID  the page's file input asking for a file
 
 The page uses render nodes, filled and stroked path objects built from every
 kind of path package that draws, a linear and a radial gradient object,
@@ -663,6 +666,32 @@ def press_commands():
     return [{"cmd": "gc_patch", "id": CONTEXT_ID, "dirty": list(BUTTON_RECT), "operations": [[index, 1, [pressed]]]}]
 
 
+# The page's drop-down list (a select element over the text field's line)
+# and its file input: what the page's server sends when the user opens
+# them. Neither is drawn; the client shows both natively.
+SELECT_RECT = (256, 292, 192, 28)
+SELECT_MENU = {"item_height": 20, "selected": 1, "multiple": False, "items": [
+    {"label": "Red", "enabled": True},
+    {"label": "Green", "enabled": True, "checked": True},
+    {"label": "Blue", "enabled": True},
+    {"label": "Violet (sold out)", "enabled": False},
+    {"label": "Amber", "enabled": True},
+]}
+FILE_ACCEPT = "text/plain,image/*"
+
+
+def select_commands(view_id):
+    """The page view's drop-down list opening (view package 10)."""
+    return [{"cmd": "view", "id": view_id, "kind": "show_popup_menu", "priority": 16,
+             "fields": {"menu": SELECT_MENU, "bounds": list(SELECT_RECT)}}]
+
+
+def file_chooser_commands(view_id):
+    """The page's file input asking for one file (view package 20)."""
+    return [{"cmd": "view", "id": view_id, "kind": "file_chooser", "priority": 16,
+             "fields": {"multiple": False, "types": FILE_ACCEPT}}]
+
+
 def peer_commands():
     cmds = []
     for oid, packages in path_packages().items():
@@ -916,7 +945,14 @@ def main(argv):
     group.add_argument("--plugin-end", action="store_true")
     group.add_argument("--video-replay", action="store_true")
     group.add_argument("--video-ivf", metavar="OUT.ivf")
+    group.add_argument("--select", type=int, metavar="VIEW_ID")
+    group.add_argument("--file-chooser", type=int, metavar="VIEW_ID")
     args = ap.parse_args(argv)
+    if args.select is not None or args.file_chooser is not None:
+        for cmd in (select_commands(args.select) if args.select is not None
+                    else file_chooser_commands(args.file_chooser)):
+            print(json.dumps(cmd, separators=(",", ":")))
+        return 0
     if args.separate:
         print(json.dumps(separate_command(), separators=(",", ":")))
     elif args.media_step:

@@ -69,7 +69,7 @@ PageFile::State PageFile::Look() {
 }
 
 void PageFile::Write(const char* when) {
-  if (m_file.empty()) return;
+  if (m_file.empty() || m_kept) return;
   if (!m_top) {
     Say("page: the page's main frame names no drawn canvas yet; nothing written to %s", m_file.c_str());
     return;

@@ -43,6 +43,11 @@ class PageFile {
   }
 
   void Forget();
+  // The page's window (null before OpenWindow and after Forget).
+  talvo_demo::PageWindow* Window() const { return m_window.get(); }
+  // Later pictures leave the file as it is (it shows what the run wanted
+  // kept, such as a dialog over the page).
+  void Keep() { m_kept = true; }
 
   // With a browser client the page is opened and drawn as the app does:
   // in a window, by a page view and its frame views (PageWindow.h).
@@ -95,6 +100,7 @@ class PageFile {
   const Narrator& m_narrator;
   const std::string m_file;
   bool m_windowed = false;
+  bool m_kept = false;
   std::unique_ptr<talvo_demo::PageWindow> m_window;
   talvo_demo::TalvoViewOptions m_viewOptions;
   SmartPointer<RxGraphicsContextCG> m_top;

@@ -74,6 +74,9 @@ class PageWindow {
   // The kit window the page is shown in (null once closed).
   std::shared_ptr<platform::ui::Window> KitWindow() const { return m_window; }
   void Close();
+  // The run's TalvoView and its narrator (null once closed).
+  const std::shared_ptr<talvo::TalvoView>& View() const { return m_view; }
+  TalvoViewNarrator* ViewNarrator() const { return m_narrator.get(); }
 
  private:
   PageWindow() = default;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/demo/PageDialogs.h"
 #include "tools/demo/RunSupport.h"
 #include "tools/demo/TalvoViewNarration.h"
 
@@ -34,6 +35,8 @@ struct RunOptions {
   // With --png: --type TEXT taps the page's text field and types TEXT on
   // the kit's keyboard (empty: the run sets the field's text itself).
   std::string typeText;
+  // --dialog, --select, --upload: what the page asks of its user.
+  PageAskOptions asks;
   // --window: the page is shown in a desktop window at this zoom until the
   // window is closed (main.cpp checks for a display first).
   bool window = false;

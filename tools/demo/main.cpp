@@ -58,6 +58,7 @@ void Usage() {
       "--png FILE --type TEXT: once the page is drawn, a finger taps the page's text field (the app's\n"
       "native field over the page) and TEXT is typed on the kit's keyboard one character at a time; the\n"
       "run narrates the focus and each text the server receives, and the picture shows the typed text.\n"
+      + talvo_demo::PageAsksUsage() +
       "With --png the page is shown by a TalvoView in a window whose events are narrated; --header\n"
       "puts a 44-point bar above the page, --history URL,URL:INDEX restores a history instead of\n"
       "loading --url.\n"
@@ -162,6 +163,8 @@ bool ParseOptions(int argc, char** argv, talvo_demo::RunOptions& options) {
       options.gestureTo[1] = drag ? numbers[3] : numbers[1];
     } else if (arg == "--type") {
       if (!next(options.typeText) || options.typeText.empty() || options.typeText.size() > 256) return false;
+    } else if (talvo_demo::IsPageAskOption(arg)) {
+      if (!talvo_demo::ParsePageAskOption(arg, next, options.asks)) return false;
     } else if (arg == "--header") {
       options.view.header = true;
     } else if (arg == "--history") {
@@ -201,6 +204,9 @@ bool ParseOptions(int argc, char** argv, talvo_demo::RunOptions& options) {
       (options.png.empty() || !options.managed)) {
     return false;
   }
+  // The page view of the client library's run asks.
+  if (options.asks.Any() && (!options.managed || !talvo_demo::PageAskOptionsValid(options.asks))) return false;
+  if (!options.asks.Any() && !options.asks.answer.empty()) return false;
   // Only the client library's run has them.
   return options.managed || (options.settings.empty() && options.loginEmail.empty() && !options.proxy &&
                              options.clearData < 0 &&
