@@ -362,7 +362,7 @@ TEST(DemoPageFileTest, ALongPressNarratesTheMenuOrTheHandlesAndDrawsThem) {
        {{"\"event\":\"page_input\"", "\"type\":9,", "\"modifiers\":0,", "\"x\":40,", "\"y\":100,"},
         {"\"event\":\"page_highlight\"", "\"rect\":[24,88,200,200]", "\"link\":\"\""},
         {"\"name\":\"selection\""}},
-       {"the long press's picture stays", "page: a finger presses the window at (40, 100) for 2 s",
+       {"the picture kept stays", "page: a finger presses the window at (40, 100) for 2 s",
         "client: the pressed element at page (24, 88, 200 x 200) flashes grey for 1 s",
         "page: during the flash: the window drawn into",
         "client: no link or image: selection handles from page (0, 70) to (100, 130)"},

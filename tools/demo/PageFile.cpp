@@ -32,7 +32,7 @@ void PageFile::Watch(int quietMs, const std::function<bool()>& until, int timeou
 void PageFile::WriteAtEnd(const char* when) {
   QV_ASSERT_MAIN_THREAD();
   if (m_kept) {
-    Say("page: %s: the long press's picture stays in %s", when, m_file.c_str());
+    Say("page: %s: the picture kept stays in %s", when, m_file.c_str());
     return;
   }
   auto applied = std::make_shared<WaitableEvent>(true);

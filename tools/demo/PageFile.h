@@ -100,6 +100,7 @@ class PageFile {
   const Narrator& m_narrator;
   const std::string m_file;
   bool m_windowed = false;
+  // The picture kept (a long press's, a dialog over the page) is the run's.
   bool m_kept = false;
   std::unique_ptr<talvo_demo::PageWindow> m_window;
   talvo_demo::TalvoViewOptions m_viewOptions;
@@ -110,8 +111,6 @@ class PageFile {
   State m_written;
   std::chrono::steady_clock::time_point m_since = std::chrono::steady_clock::now();
   int m_settled = 0;
-  // The long press's picture is the run's picture.
-  bool m_kept = false;
 };
 
 }  // namespace talvo_demo
