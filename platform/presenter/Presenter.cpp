@@ -90,8 +90,11 @@ bool Presenter::Open(std::string* error) {
   int height = static_cast<int>(std::lround(profile.displayHeight * m_options.zoom));
   m_window = SDL_CreateWindow(m_options.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width,
                               height, SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_RESIZABLE);
-  if (m_window) m_renderer = SDL_CreateRenderer(m_window, -1, 0);
-  if (m_window && !m_renderer) m_renderer = SDL_CreateRenderer(m_window, -1, SDL_RENDERER_SOFTWARE);
+  // The kit composes its frames on the CPU: the software renderer only
+  // copies them. A GL renderer would hold a window-system GL context current
+  // on this thread, which the kit's off-screen GL (the YUV converter, on
+  // this thread too) cannot share with it.
+  if (m_window) m_renderer = SDL_CreateRenderer(m_window, -1, SDL_RENDERER_SOFTWARE);
   if (!m_window || !m_renderer) {
     if (error) *error = std::string("no window: ") + SDL_GetError();
     return false;

@@ -209,7 +209,9 @@ struct GlYuvConverter::State {
 
 std::unique_ptr<GlYuvConverter> GlYuvConverter::Create() {
   auto state = std::make_unique<State>();
-  if (!state->Init()) return nullptr;
+  const bool made = state->Init();
+  if (state->display != EGL_NO_DISPLAY) eglMakeCurrent(state->display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+  if (!made) return nullptr;
   return std::unique_ptr<GlYuvConverter>(new GlYuvConverter(std::move(state)));
 }
 
@@ -228,6 +230,12 @@ RefPtr<Image> GlYuvConverter::Convert(const YuvFrame& f) {
   const int chromaHeight = (f.height + 1) / 2;
   State& s = *m_state;
   if (!s.MakeCurrent()) return nullptr;
+  // The context is not left current: another GL user of this thread (a
+  // window's renderer) may need the thread's current context.
+  struct Release {
+    EGLDisplay display;
+    ~Release() { eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT); }
+  } release{s.display};
   GLint maxSize = 0;
   glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSize);
   if (f.width > maxSize || f.height > maxSize) return nullptr;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <EGL/egl.h>
 #include <libyuv/convert_argb.h>
 
 #include <cstdlib>
@@ -66,6 +67,8 @@ TEST_F(GlYuvConverterTest, AgreesWithTheCpuPathWithinTwoPerChannel) {
               0);
     RefPtr<Image> image = converter->Convert(p.frame);
     ASSERT_TRUE(image);
+    // Nothing stays current on the thread: a window's renderer may need it.
+    EXPECT_EQ(eglGetCurrentContext(), EGL_NO_CONTEXT);
     ASSERT_EQ(image->Width(), c.w);
     ASSERT_EQ(image->Height(), c.h);
     int worst = 0;
