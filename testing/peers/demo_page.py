@@ -14,6 +14,7 @@ pycairo as the reference picture.
   demo_page.py --plugin HOST:PORT    the page's plug-in object, naming the
                                      plug-in host at HOST:PORT
   demo_page.py --plugin-end          the server's deletion of the plug-in object
+  demo_page.py --document OUT.pdf    the document element's file (two pages)
 
 The page uses render nodes, filled and stroked path objects built from every
 kind of path package that draws, a linear and a radial gradient object,
@@ -32,8 +33,9 @@ The page's native elements: the line of face text lies in a render layer
 it, and the star's card lies inside a scroll node whose content is the card
 itself; none of them changes a pixel of the picture. A media player (an
 https source with a cookie and an extra request header) sits in the main
-frame, and a document element receives a small text file in three chunks;
-neither draws into the page.
+frame, and a document element receives a two-page PDF in three chunks;
+neither draws into the page's graphics context (the device shows the
+document over the page, beside the child frame).
 
 A bar along the bottom of the drawn part lies in a render layer of its own,
 separated (paint order 1) and fixed to the viewport, so that it stays in
@@ -552,11 +554,59 @@ MEDIA_SOURCE = "https://media.example.com/clips/harbour.mp4"
 MEDIA_HEADERS = "X-Playback-Session: demo-7"
 MEDIA_COOKIE = "media_session=demo-cookie-7"
 MEDIA_SEEK_TO = 30.0
-DOCUMENT_RECT = (24, 300, 200, 24)
-DOCUMENT_NAME = "harbour-timetable.txt"
-DOCUMENT_CHUNKS = [b"Harbour ferry timetable\n",
-                   b"".join(b"%02d:%02d  Old Town - Lighthouse\n" % (h, m) for h in range(6, 22) for m in (0, 30)),
-                   b"Last ferry leaves at 21:30.\n"]
+# The document element sits beside the child frame, below the fixed bar;
+# its pages are as wide as the element, so the device shows them at scale 1
+# (below the "Open in ..." bar, one page gap apart).
+DOCUMENT_RECT = (240, 430, 216, 540)
+DOCUMENT_NAME = "harbour-timetable.pdf"
+DOCUMENT_PAGE_SIZE = (216, 220)
+DOCUMENT_TIMES = ["%02d:%02d" % (h, m) for h in range(6, 22) for m in (0, 30)]
+
+
+def document_pdf():
+    """The document's file: a two-page timetable drawn by pycairo (fixed
+    dates, so the bytes are the same on every run)."""
+    import cairo
+    out = io.BytesIO()
+    width, height = DOCUMENT_PAGE_SIZE
+    surface = cairo.PDFSurface(out, width, height)
+    for key in (cairo.PDFMetadata.CREATE_DATE, cairo.PDFMetadata.MOD_DATE):
+        surface.set_metadata(key, "2026-01-01T00:00:00Z")
+    surface.set_metadata(cairo.PDFMetadata.TITLE, "Harbour ferry timetable")
+    cr = cairo.Context(surface)
+    cr.select_font_face("DejaVu Sans", cairo.FONT_SLANT_NORMAL, cairo.FONT_WEIGHT_BOLD)
+    halves = (DOCUMENT_TIMES[:len(DOCUMENT_TIMES) // 2], DOCUMENT_TIMES[len(DOCUMENT_TIMES) // 2:])
+    bands = ((0x0E / 255, 0x74 / 255, 0x90 / 255), (0xB4 / 255, 0x53 / 255, 0x09 / 255))
+    for page, (times, band) in enumerate(zip(halves, bands)):
+        cr.set_source_rgb(1, 1, 1)
+        cr.paint()
+        cr.set_source_rgb(*band)
+        cr.rectangle(0, 0, width, 40)
+        cr.fill()
+        cr.set_source_rgb(1, 1, 1)
+        cr.set_font_size(14)
+        cr.move_to(12, 26)
+        cr.show_text("Harbour ferries %d/2" % (page + 1))
+        cr.set_source_rgb(0.12, 0.16, 0.22)
+        cr.set_font_size(10)
+        for i, time in enumerate(times):
+            x, y = 12 + (i // 8) * 50, 62 + (i % 8) * 18
+            cr.move_to(x, y)
+            cr.show_text(time)
+        cr.set_source_rgb(*band)
+        cr.new_path()
+        cr.arc(width - 30, height - 30, 16, 0, 2 * math.pi)
+        cr.fill()
+        cr.show_page()
+    surface.finish()
+    return out.getvalue()
+
+
+def document_chunks():
+    """The document's file in three chunks, as the server streams it."""
+    data = document_pdf()
+    third = len(data) // 3
+    return [data[:third], data[third:2 * third], data[2 * third:]]
 
 
 def media_element_commands():
@@ -565,7 +615,7 @@ def media_element_commands():
     return (media.media_player_commands(MEDIA_ID, MAIN_FRAME_ID, MEDIA_RECT, MEDIA_SOURCE, MEDIA_HEADERS,
                                         MEDIA_COOKIE) +
             media.external_object_commands(DOCUMENT_ID, MAIN_FRAME_ID, DOCUMENT_RECT, DOCUMENT_NAME,
-                                           DOCUMENT_CHUNKS))
+                                           document_chunks()))
 
 
 def media_step_command(step):
@@ -857,7 +907,12 @@ def main(argv):
     group.add_argument("--media-step", choices=["play", "pause", "seek"])
     group.add_argument("--plugin", metavar="HOST:PORT")
     group.add_argument("--plugin-end", action="store_true")
+    group.add_argument("--document", metavar="OUT.pdf")
     args = ap.parse_args(argv)
+    if args.document:
+        with open(args.document, "wb") as f:
+            f.write(document_pdf())
+        return 0
     if args.separate:
         print(json.dumps(separate_command(), separators=(",", ":")))
     elif args.media_step:

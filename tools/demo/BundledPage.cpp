@@ -14,6 +14,7 @@
 #include "remote/elements/RxTextControl.h"
 #include "tools/demo/ElementNarration.h"
 #include "tools/demo/MediaNarration.h"
+#include "tools/demo/PageMouse.h"
 
 namespace talvo_demo {
 
@@ -243,6 +244,7 @@ bool RunBundledPage(BrowserClientImpl* client, const RunOptions& options, PeerPr
       !RunTyping(options, &peer, peerNarrator, file, narrator)) {
     return false;
   }
+  if (options.mouse && !narrator.Ended() && !RunMouse(options, &peer, peerNarrator, file, narrator)) return false;
   if (!narrator.Ended() && !NarrateElements(peer, peerNarrator, options.pageScript, !options.typeText.empty())) {
     return false;
   }

@@ -69,6 +69,7 @@
 #include "tools/demo/MediaNarration.h"
 #include "tools/demo/NetworkDiagnosticsDemo.h"
 #include "tools/demo/PageFile.h"
+#include "tools/demo/PageMouse.h"
 #include "tools/demo/PageServer.h"
 #include "tools/demo/PluginHostDemo.h"
 #include "tools/demo/RenderPeer.h"
@@ -361,7 +362,8 @@ bool SessionRun::ConnectThroughLibrary() {
         };
       }
       talvo_demo::RegisterElementNarration(app->ViewFactories().RenderLayerFactory(), std::move(textFields));
-      talvo_demo::RegisterMediaNarration(app->ViewFactories().MediaPlayerFactory());
+      talvo_demo::RegisterMediaNarration(app->ViewFactories().MediaPlayerFactory(),
+                                         app->ViewFactories().ExternalObjectFactory());
     }
     m_narrator.completes = 1;
     m_narrator.connectResult = m_session->GetConnectResult();
@@ -530,6 +532,13 @@ void SessionRun::WatchServer() {
       if (m_page.settled() > 0 && !m_narrator.Ended() &&
           !RunGesture(m_options, m_bundled ? &m_peer : nullptr, m_peerNarrator, m_page, m_browserPage.get(),
                       m_narrator)) {
+        m_exitCode = 1;
+      }
+    }
+    if (m_options.mouse && m_browserPage) {
+      m_page.Watch(kQuietMs, [&] { return m_page.settled() > 0; }, m_options.seconds * 1000);
+      if (m_page.settled() > 0 && !m_narrator.Ended() &&
+          !RunMouse(m_options, nullptr, m_peerNarrator, m_page, m_narrator)) {
         m_exitCode = 1;
       }
     }
