@@ -554,12 +554,13 @@ MEDIA_SOURCE = "https://media.example.com/clips/harbour.mp4"
 MEDIA_HEADERS = "X-Playback-Session: demo-7"
 MEDIA_COOKIE = "media_session=demo-cookie-7"
 MEDIA_SEEK_TO = 30.0
-# The document element sits beside the child frame, below the fixed bar;
-# its pages are as wide as the element, so the device shows them at scale 1
-# (below the "Open in ..." bar, one page gap apart).
-DOCUMENT_RECT = (240, 430, 216, 540)
+# The document element sits beside the child frame, just below the drawn
+# part of the page (reached by scrolling: 300 points bring both its pages
+# above the fixed bar); its pages are as wide as the element, so the device
+# shows them at scale 1 (below the "Open in ..." bar, one page gap apart).
+DOCUMENT_RECT = (256, 402, 216, 360)
 DOCUMENT_NAME = "harbour-timetable.pdf"
-DOCUMENT_PAGE_SIZE = (216, 220)
+DOCUMENT_PAGE_SIZE = (216, 120)
 DOCUMENT_TIMES = ["%02d:%02d" % (h, m) for h in range(6, 22) for m in (0, 30)]
 
 
@@ -581,21 +582,20 @@ def document_pdf():
         cr.set_source_rgb(1, 1, 1)
         cr.paint()
         cr.set_source_rgb(*band)
-        cr.rectangle(0, 0, width, 40)
+        cr.rectangle(0, 0, width, 32)
         cr.fill()
         cr.set_source_rgb(1, 1, 1)
-        cr.set_font_size(14)
-        cr.move_to(12, 26)
+        cr.set_font_size(13)
+        cr.move_to(12, 21)
         cr.show_text("Harbour ferries %d/2" % (page + 1))
         cr.set_source_rgb(0.12, 0.16, 0.22)
         cr.set_font_size(10)
         for i, time in enumerate(times):
-            x, y = 12 + (i // 8) * 50, 62 + (i % 8) * 18
+            x, y = 12 + (i // 4) * 50, 52 + (i % 4) * 15
             cr.move_to(x, y)
             cr.show_text(time)
         cr.set_source_rgb(*band)
-        cr.new_path()
-        cr.arc(width - 30, height - 30, 16, 0, 2 * math.pi)
+        cr.rectangle(12, height - 12, width - 24, 4)
         cr.fill()
         cr.show_page()
     surface.finish()

@@ -14,6 +14,8 @@ namespace talvo_demo {
 
 namespace {
 
+constexpr int kTapSettleMs = 2000;
+
 std::string Number(double value) {
   char text[32];
   snprintf(text, sizeof text, "%g", value);
@@ -76,11 +78,16 @@ bool RunMouse(const RunOptions& options, PeerProcess* peer, PeerNarrator& peerNa
   const bool pressedBefore = peerNarrator.pageButtonPressed;
   const int settled = file.settled();
   const platform::Point at{options.clickAt[0], options.clickAt[1]};
+  const platform::Point pointerBefore = pageView->MousePointerView()->Frame().Origin();
   if (!file.Touch(PageWindow::Gesture::kTap, at, at)) return false;
   if (peer && !WaitUntil([&] { return peerNarrator.pageClicks > clicks || narrator.Ended(); })) {
     Fail("the page's receipt of the tap");
     return false;
   }
+  // The page view hears of a single tap once it can no longer become a
+  // double tap; a tap where the pointer already is moves nothing.
+  WaitUntil([&] { return pageView->MousePointerView()->Frame().Origin() != pointerBefore || narrator.Ended(); },
+            kTapSettleMs);
   SayPointer("the tap moved the pointer to", *pageView);
 
   // The middle of the pad's surface (below its title bar), in the window.
