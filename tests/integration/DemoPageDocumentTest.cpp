@@ -70,9 +70,13 @@ TEST(DemoPageDocumentTest, ThePagesDocumentIsShownInPlaceAsPdftoppmDrawsIt) {
                           picture, "--seconds", "120", "--scroll", "0,300"},
                          ChildProcess::kStdoutAndStderr,
                          {"TALVO_HOME=" + temp.path(), "TALVO_DEVICE_IDIOM=pad", "TALVO_SCREEN_SCALE=1"}));
-  const std::string scrolled = "page: the main frame now shows offset (0, 300)";
-  ASSERT_TRUE(demo.ReadUntil([&] { return demo.Output().find(scrolled) != std::string::npos; }, kWaitMs))
+  // The picture written after the drag, while the session (and with it the
+  // document element) still stands.
+  const std::string drawn = "page: after the drag: graphics context";
+  ASSERT_TRUE(demo.ReadUntil([&] { return demo.Output().find(drawn) != std::string::npos; }, kWaitMs))
       << demo.Output();
+  const std::string whileRunning = temp.path() + "/scrolled.png";
+  ASSERT_TRUE(testing_support::RunCommand({"cp", picture, whileRunning}, &output)) << output;
   ASSERT_TRUE(peer.Send("{\"cmd\":\"disconnect\",\"reason\":-1100,\"then\":\"close\"}"));
   int status = -2;
   ASSERT_TRUE(demo.ReadToEnd(kWaitMs));
@@ -82,12 +86,12 @@ TEST(DemoPageDocumentTest, ThePagesDocumentIsShownInPlaceAsPdftoppmDrawsIt) {
   EXPECT_NE(run.find("page: document 0x80000035 streams \"harbour-timetable.pdf\""), std::string::npos) << run;
 
   double scale = 0, originX = 0, originY = 0, offsetX = 0, offsetY = 0;
-  ASSERT_TRUE(PictureGeometry(run, "at the server's disconnect", &scale, &originX, &originY, &offsetX, &offsetY))
+  ASSERT_TRUE(PictureGeometry(run, "after the drag", &scale, &originX, &originY, &offsetX, &offsetY))
       << run;
   ASSERT_EQ(scale, 1);
   ASSERT_EQ(offsetY, 300);
   testing_support::PngPicture ours;
-  ASSERT_TRUE(testing_support::LoadPngPicture(picture, ours));
+  ASSERT_TRUE(testing_support::LoadPngPicture(whileRunning, ours));
   const int left = static_cast<int>(originX + kDocumentX - offsetX);
   const int top = static_cast<int>(originY + kDocumentY - offsetY);
 
@@ -129,7 +133,7 @@ TEST(DemoPageDocumentTest, ThePagesDocumentIsShownInPlaceAsPdftoppmDrawsIt) {
         }
       }
     }
-    EXPECT_EQ(outside, 0) << picture;
+    EXPECT_EQ(outside, 0) << whileRunning;
     for (const Box& b : texts) {
       const double ground = luma(theirs.At(b.x0, b.y0));
       double total = 0, inkOurs = 0, inkTheirs = 0;
