@@ -30,6 +30,7 @@ namespace {
 // files hold now.
 int s_serial = 0;
 uint64_t s_totalBytes = 0;
+uint64_t s_maxTotalBytes = ZRBrowserPDFView::kMaxTotalBytes;
 
 std::string TempRoot() {
   return platform::StandardDirectoryPath(platform::StandardDirectory::kCaches) + "/" +
@@ -111,6 +112,11 @@ std::shared_ptr<ZRBrowserPDFView> ZRBrowserPDFView::Create(const platform::Rect&
 void ZRBrowserPDFView::ResetSerialForTesting() {
   PLATFORM_MAIN_ONLY();
   s_serial = 0;
+}
+
+void ZRBrowserPDFView::SetMaxTotalBytesForTesting(uint64_t bytes) {
+  PLATFORM_MAIN_ONLY();
+  s_maxTotalBytes = bytes > 0 ? bytes : kMaxTotalBytes;
 }
 
 std::string ZRBrowserPDFView::SafeFileName(const std::string& serverName) {
@@ -221,7 +227,8 @@ void ZRBrowserPDFView::ReceiveData(const uint8_t* data, size_t length) {
     }
   }
   if (m_fd < 0) return;
-  if (length > kMaxDocumentBytes - m_written || length > kMaxTotalBytes - s_totalBytes) {
+  if (length > kMaxDocumentBytes - m_written || s_totalBytes > s_maxTotalBytes ||
+      length > s_maxTotalBytes - s_totalBytes) {
     platform::LogWrite("pdf view: the document passes its size bound; it is dropped");
     Fail();
     return;

@@ -77,10 +77,15 @@ class ZRBrowserPDFView : public platform::ui::View, public quorvex::ZRRxExternal
   const std::shared_ptr<platform::ui::Toolbar>& OpenInBar() const { return m_toolbar; }
   const std::shared_ptr<platform::ui::Button>& OpenInButton() const { return m_openInButton; }
   const std::shared_ptr<platform::ui::AlertDialog>& FailedAlert() const { return m_failedAlert; }
+  // The open-in menu last shown (null before the first).
+  const std::shared_ptr<platform::ui::ChoiceSheet>& OpenInMenu() const { return m_openInMenu; }
   // The file name a server's name becomes (without the fallback).
   static std::string SafeFileName(const std::string& serverName);
   // The next document is the process's first again (tests).
   static void ResetSerialForTesting();
+  // The bound on the bytes all documents of the process hold at once
+  // (kMaxTotalBytes unless a test lowers it; 0 restores it).
+  static void SetMaxTotalBytesForTesting(uint64_t bytes);
 
   void Draw(platform::GraphicsContext& ctx, const platform::Rect& dirty) override;
 

@@ -449,6 +449,8 @@ class ZRBrowserPageView : public platform::ui::View,
   std::optional<platform::Point> PagePositionOf(platform::Point view) const;
   platform::Point ScreenPositionOf(platform::Point view) const;
   void SendMouseEvent(int32_t type, uint32_t modifiers);
+  // The same with the pointer's view position already at hand.
+  void SendMouseEvent(int32_t type, uint32_t modifiers, platform::Point at);
   void ValidateMousePosition();
   // Uploads (ZRBrowserPageViewUpload.cpp).
   void SendUploadData();

@@ -159,7 +159,11 @@ void ZRBrowserPageView::ValidateMousePosition() {
 
 void ZRBrowserPageView::SendMouseEvent(int32_t type, uint32_t modifiers) {
   if (!m_browserPage) return;
-  const platform::Point at = m_mousePointerView->Frame().Origin();
+  SendMouseEvent(type, modifiers, m_mousePointerView->Frame().Origin());
+}
+
+void ZRBrowserPageView::SendMouseEvent(int32_t type, uint32_t modifiers, platform::Point at) {
+  if (!m_browserPage) return;
   std::optional<platform::Point> page = PagePositionOf(at);
   if (!page) return;
   const platform::Point screen = ScreenPositionOf(at);
@@ -177,7 +181,9 @@ void ZRBrowserPageView::OnMousePadViewDidMouseMoveBy(ZRMousePadView& /*pad*/, pl
   frame.y = std::min(std::max(frame.y + delta.y, top), b.height);
   m_mousePointerView->SetFrame(frame);
   if (button & 1) m_mousePointerView->SetDragging(true);
-  if (b.width != 0 && b.height != 0) SendMouseEvent(BrowserInputEvent::kMouseMove, ButtonFlags(button & 3));
+  if (b.width != 0 && b.height != 0) {
+    SendMouseEvent(BrowserInputEvent::kMouseMove, ButtonFlags(button & 3), frame.Origin());
+  }
 }
 
 void ZRBrowserPageView::OnMousePadViewDidButtonDown(ZRMousePadView& /*pad*/, int32_t button, double /*timestamp*/) {

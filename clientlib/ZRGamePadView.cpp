@@ -24,4 +24,32 @@ void ZRGamePadView::SetKeyOfButton(int32_t button, std::string key) {
   if (button >= 4 && button < 8) m_mappedKeys[static_cast<size_t>(button - 4)] = std::move(key);
 }
 
+bool ZRGamePadView::TakePress(const platform::ui::Event& event) {
+  PLATFORM_MAIN_ONLY();
+  using platform::ui::PressButton;
+  int32_t button = -1;
+  switch (event.Button()) {
+    case PressButton::kLeft: button = 0; break;
+    case PressButton::kUp: button = 1; break;
+    case PressButton::kRight: button = 2; break;
+    case PressButton::kDown: button = 3; break;
+    case PressButton::kX: button = 4; break;
+    case PressButton::kY: button = 5; break;
+    case PressButton::kA: button = 6; break;
+    case PressButton::kB: button = 7; break;
+    case PressButton::kMenu: break;
+  }
+  // The left panel has the directions, the right one the keys.
+  if (button < 0 || (button < 4) != (m_panelType == 0)) return false;
+  auto self = Self<ZRGamePadView>();  // the delegate may let go of the panel
+  if (auto delegate = Delegate()) {
+    if (event.Phase() == platform::ui::PressPhase::kBegan) {
+      delegate->OnGamePadViewDidPressButton(*this, button);
+    } else {
+      delegate->OnGamePadViewDidReleaseButton(*this, button);
+    }
+  }
+  return true;
+}
+
 }  // namespace talvo

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/foundation/Object.h"
+#include "platform/ui/Event.h"
 #include "platform/ui/View.h"
 
 namespace talvo {
@@ -29,11 +30,14 @@ class ZRGamePadViewDelegate {
 // An on-screen game-pad panel: type 0 the left panel with the direction
 // pad, type 1 the right panel with X, Y, A and B. Button codes 0 to 3 are
 // the directions, 4 to 7 the keys the user mapped to X, Y, A and B.
-// Least form: the panel at its own size, the weak delegate and the key
-// names; drawing, touch tracking, the settings and the stored key mapping
-// come with the plug-in presentation's game pads.
+// Least form: the panel at its own size, the weak delegate, the key names
+// and a game controller's presses (while shown, the left panel takes the
+// controller's direction pad, the right one its X, Y, A and B, and each
+// press and release is reported as the panel's own); drawing, touch
+// tracking, the settings and the stored key mapping come with the plug-in
+// presentation's game pads.
 // Threads: main thread only (checked). Held by the view that shows it.
-class ZRGamePadView : public platform::ui::View {
+class ZRGamePadView : public platform::ui::View, public platform::ui::PressTarget {
  public:
   // The panel's own size in points.
   static constexpr double kPanelWidth = 160;
@@ -48,6 +52,9 @@ class ZRGamePadView : public platform::ui::View {
   std::optional<std::string> KeyOfButton(int32_t button) const;
   // Maps X, Y, A or B (codes 4 to 7) to a key; other codes change nothing.
   void SetKeyOfButton(int32_t button, std::string key);
+  // A controller's press of one of this panel's buttons, reported to the
+  // delegate; false for the other panel's buttons.
+  bool TakePress(const platform::ui::Event& event) override;
 
  protected:
   ZRGamePadView() = default;

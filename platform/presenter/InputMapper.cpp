@@ -1,7 +1,9 @@
 #include "platform/presenter/InputMapper.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "platform/presenter/DesktopText.h"
 
@@ -199,6 +201,85 @@ std::vector<InputAction> InputMapper::Map(const SDL_Event& event, double now, SD
       marked.cursor = event.edit.start;
       marked.length = event.edit.length;
       out.push_back(marked);
+      break;
+    }
+    case SDL_CONTROLLERDEVICEADDED:
+    case SDL_CONTROLLERDEVICEREMOVED:
+    case SDL_CONTROLLERBUTTONDOWN:
+    case SDL_CONTROLLERBUTTONUP:
+      add(MapController(event));
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+namespace {
+
+std::optional<ui::PressButton> PressButtonOf(Uint8 button) {
+  switch (button) {
+    case SDL_CONTROLLER_BUTTON_DPAD_UP: return ui::PressButton::kUp;
+    case SDL_CONTROLLER_BUTTON_DPAD_DOWN: return ui::PressButton::kDown;
+    case SDL_CONTROLLER_BUTTON_DPAD_LEFT: return ui::PressButton::kLeft;
+    case SDL_CONTROLLER_BUTTON_DPAD_RIGHT: return ui::PressButton::kRight;
+    case SDL_CONTROLLER_BUTTON_A: return ui::PressButton::kA;
+    case SDL_CONTROLLER_BUTTON_B: return ui::PressButton::kB;
+    case SDL_CONTROLLER_BUTTON_X: return ui::PressButton::kX;
+    case SDL_CONTROLLER_BUTTON_Y: return ui::PressButton::kY;
+    case SDL_CONTROLLER_BUTTON_START: return ui::PressButton::kMenu;
+    default: return std::nullopt;
+  }
+}
+
+InputAction PressAction(ui::PressButton button, ui::PressPhase phase) {
+  InputAction action = Only(InputAction::Kind::kPress);
+  action.press = button;
+  action.pressPhase = phase;
+  return action;
+}
+
+}  // namespace
+
+std::vector<InputAction> InputMapper::MapController(const SDL_Event& event) {
+  std::vector<InputAction> out;
+  switch (event.type) {
+    case SDL_CONTROLLERDEVICEADDED: {
+      InputAction added = Only(InputAction::Kind::kControllerAdded);
+      added.controller = event.cdevice.which;
+      out.push_back(added);
+      break;
+    }
+    case SDL_CONTROLLERDEVICEREMOVED: {
+      // What the controller held is let go.
+      const int32_t which = event.cdevice.which;
+      for (auto it = m_held.begin(); it != m_held.end();) {
+        if (it->first != which) {
+          ++it;
+          continue;
+        }
+        out.push_back(PressAction(it->second, ui::PressPhase::kEnded));
+        it = m_held.erase(it);
+      }
+      InputAction removed = Only(InputAction::Kind::kControllerRemoved);
+      removed.controller = which;
+      out.push_back(removed);
+      break;
+    }
+    case SDL_CONTROLLERBUTTONDOWN:
+    case SDL_CONTROLLERBUTTONUP: {
+      const std::optional<ui::PressButton> button = PressButtonOf(event.cbutton.button);
+      if (!button) break;
+      const std::pair<int32_t, ui::PressButton> key{event.cbutton.which, *button};
+      const auto held = std::find(m_held.begin(), m_held.end(), key);
+      const bool down = event.type == SDL_CONTROLLERBUTTONDOWN;
+      if (down == (held != m_held.end())) break;  // no change
+      if (down) {
+        m_held.push_back(key);
+      } else {
+        m_held.erase(held);
+      }
+      out.push_back(PressAction(*button, down ? ui::PressPhase::kBegan : ui::PressPhase::kEnded));
       break;
     }
     default:

@@ -2,7 +2,9 @@
 
 #include <SDL2/SDL_events.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/graphics/Geometry.h"
@@ -45,6 +47,9 @@ struct InputAction {
     kClose,       // the window (or the session) asks to quit
     kResized,     // the window's size changed (window units in size)
     kExposed,     // the window's pixels were lost: show the whole frame
+    kPress,       // a game controller's button went down or up
+    kControllerAdded,    // a game controller to open (SDL's device index)
+    kControllerRemoved,  // an open game controller went (its instance id)
   };
   Kind kind = Kind::kFingers;
   ui::TouchPhase phase = ui::TouchPhase::kBegan;
@@ -56,6 +61,9 @@ struct InputAction {
   bool shift = false;
   DeviceCommand device = DeviceCommand::kRotate;
   Size size;
+  ui::PressButton press = ui::PressButton::kUp;
+  ui::PressPhase pressPhase = ui::PressPhase::kBegan;
+  int controller = 0;
 
   bool operator==(const InputAction&) const = default;
 };
@@ -66,7 +74,10 @@ struct InputAction {
 // fingers pan together; a wheel notch is a short one-finger pan that lifts
 // once the wheel has rested kWheelRestSeconds. Keys become key commands,
 // Ctrl+C/X/V/A the edit actions, F5-F10 device commands; text and editing
-// events become typed and marked text (invalid UTF-8 repaired).
+// events become typed and marked text (invalid UTF-8 repaired). A game
+// controller's direction pad, A, B, X, Y and start buttons become presses
+// (a button already down, or not down, repeats nothing); its other buttons
+// and sticks nothing; a controller that goes releases what it held.
 // Main thread only; a value owned by the presenter.
 class InputMapper {
  public:
@@ -94,12 +105,15 @@ class InputMapper {
   std::vector<Point> Fingers(Point at) const;
   InputAction FingerAction(ui::TouchPhase phase, std::vector<Point> fingers) const;
   std::vector<InputAction> MapKey(const SDL_KeyboardEvent& key) const;
+  std::vector<InputAction> MapController(const SDL_Event& event);
 
   double m_pointsPerUnit = 1;
   Mode m_mode = Mode::kNone;
   Point m_anchor;                // the press point
   std::vector<Point> m_current;  // the fingers as last sent
   double m_wheelLast = 0;
+  // The controller buttons down: (instance id, button).
+  std::vector<std::pair<int32_t, ui::PressButton>> m_held;
 };
 
 }  // namespace platform::presenter

@@ -69,6 +69,18 @@ void InputRouter::Route(const InputAction& action, double now) {
     case InputAction::Kind::kExposed:
       if (m_hooks.exposed) m_hooks.exposed();
       break;
+    case InputAction::Kind::kPress: {
+      ui::Event event(ui::EventType::kPress, now);
+      event.SetPress(action.press, action.pressPhase);
+      ui::Application::Shared()->SendEvent(event);
+      break;
+    }
+    case InputAction::Kind::kControllerAdded:
+      if (m_hooks.controllerAdded) m_hooks.controllerAdded(action.controller);
+      break;
+    case InputAction::Kind::kControllerRemoved:
+      if (m_hooks.controllerRemoved) m_hooks.controllerRemoved(action.controller);
+      break;
   }
 }
 

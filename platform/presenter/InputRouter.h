@@ -11,9 +11,10 @@ namespace platform::presenter {
 
 // Hands input actions to the kit: fingers become touches sent through
 // Application::SendEvent (so hit testing, gestures and cancellation run as
-// for a phone's touches), key commands and text go to the focused
-// responder (DeliverToTextClient), and what concerns the device or the
-// window goes to the presenter's hooks.
+// for a phone's touches), game controller presses become press events sent
+// the same way, key commands and text go to the focused responder
+// (DeliverToTextClient), and what concerns the device, the window or the
+// controllers goes to the presenter's hooks.
 // Main thread only. Owned by the presenter; holds the touches of the
 // fingers that are down, which CancelFingers lets go of.
 class InputRouter {
@@ -23,6 +24,8 @@ class InputRouter {
     std::function<void()> close;
     std::function<void(Size windowUnits)> resized;
     std::function<void()> exposed;
+    std::function<void(int deviceIndex)> controllerAdded;
+    std::function<void(int instanceId)> controllerRemoved;
   };
   explicit InputRouter(Hooks hooks) : m_hooks(std::move(hooks)) {}
 

@@ -54,6 +54,8 @@ Presenter::Presenter(const Options& options)
           },
           [this](Size) { Measure(); },
           [this] { m_wholeFrame = true; },
+          [this](int deviceIndex) { OpenController(deviceIndex); },
+          [this](int instanceId) { CloseController(instanceId); },
       }) {
   if (!(m_options.zoom > 0) || !std::isfinite(m_options.zoom)) m_options.zoom = 1;
 }
@@ -109,6 +111,13 @@ bool Presenter::Open(std::string* error) {
     if (wm.subsystem == SDL_SYSWM_X11) m_inputFd = XConnectionNumber(wm.info.x11.display);
     if (wm.subsystem == SDL_SYSWM_WAYLAND) m_inputFd = wl_display_get_fd(wm.info.wl.display);
   }
+  // Game controllers: each one connected now, and later, announces itself
+  // and is opened then; without them the window still works.
+  static bool controllersUp = false;
+  if (!controllersUp) {
+    controllersUp = SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) == 0;
+    if (!controllersUp) LogWrite(std::string("presenter: no game controllers: ") + SDL_GetError());
+  }
   Measure();
   m_clipboard = std::make_shared<SdlClipboard>();
   ui::Clipboard::General()->SetDesktop(m_clipboard);
@@ -120,6 +129,7 @@ Presenter::~Presenter() {
   if (m_clipboard) {
     if (auto clipboard = Singleton<ui::Clipboard>::IfExists()) clipboard->SetDesktop(nullptr);
   }
+  for (SDL_GameController* controller : m_controllers) SDL_GameControllerClose(controller);
   if (m_texture) SDL_DestroyTexture(m_texture);
   if (m_renderer) SDL_DestroyRenderer(m_renderer);
   if (m_window) SDL_DestroyWindow(m_window);
@@ -145,7 +155,38 @@ void Presenter::Measure() {
   m_wholeFrame = true;
 }
 
-bool Presenter::WantsFrames() const { return m_mapper.WaitsForWheelRest() || m_wholeFrame || m_overlay != m_overlayShown; }
+// An open controller's events arrive through SDL's own devices, not the
+// window's connection: the loop keeps refreshing (and pumping) meanwhile.
+bool Presenter::WantsFrames() const {
+  return m_mapper.WaitsForWheelRest() || m_wholeFrame || m_overlay != m_overlayShown || !m_controllers.empty();
+}
+
+void Presenter::OpenController(int deviceIndex) {
+  if (!SDL_IsGameController(deviceIndex)) return;
+  SDL_GameController* controller = SDL_GameControllerOpen(deviceIndex);
+  if (!controller) {
+    LogWrite(std::string("presenter: a game controller could not be opened: ") + SDL_GetError());
+    return;
+  }
+  // A controller opened before (SDL announces the connected ones again).
+  for (SDL_GameController* open : m_controllers) {
+    if (open == controller) {
+      SDL_GameControllerClose(controller);
+      return;
+    }
+  }
+  m_controllers.push_back(controller);
+}
+
+void Presenter::CloseController(int instanceId) {
+  for (auto it = m_controllers.begin(); it != m_controllers.end(); ++it) {
+    if (SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(*it)) == instanceId) {
+      SDL_GameControllerClose(*it);
+      m_controllers.erase(it);
+      return;
+    }
+  }
+}
 
 bool Presenter::Pump() {
   PLATFORM_MAIN_ONLY();

@@ -13,6 +13,7 @@
 #include "platform/ui/ScreenPresenter.h"
 
 struct SDL_Window;
+struct _SDL_GameController;
 struct SDL_Renderer;
 struct SDL_Texture;
 
@@ -24,7 +25,9 @@ namespace platform::presenter {
 // drawable's pixels give (HiDPI), with only the damaged parts composited
 // (FrameCompositor) and uploaded to its texture; its mouse, wheel, keys and text become the kit's events
 // (InputMapper, InputRouter). It never touches views: it sends events and
-// reads composited frames. F5 rotates, F6 shakes, F7 warns of memory, F8
+// reads composited frames. Game controllers are opened as they connect;
+// their buttons become the kit's press events. F5 rotates, F6 shakes, F7
+// warns of memory, F8
 // toggles background and foreground, F9 saves the frame as a PNG in the
 // working directory, F10 shows the fingers. Closing the window terminates
 // the application. While it lives the kit's clipboard shares the
@@ -75,6 +78,8 @@ class Presenter : public ui::ScreenPresenter {
   // scale and the texture; the root windows follow the display's size.
   void Measure();
   void Device(DeviceCommand command);
+  void OpenController(int deviceIndex);
+  void CloseController(int instanceId);
   void SaveFrame();
   void DrawOverlay();
   // Uploads the damage of frame to the texture and the window.
@@ -93,6 +98,8 @@ class Presenter : public ui::ScreenPresenter {
   bool m_overlay = false;
   bool m_overlayShown = false;
   InputMapper m_mapper;
+  // The game controllers open (closed with the presenter).
+  std::vector<_SDL_GameController*> m_controllers;
   // The modifiers as of the last key event taken from the queue: SDL's own
   // state is already the one after every queued event, so a Ctrl pressed and
   // released around a drag within one refresh would not count.

@@ -155,7 +155,7 @@ void Application::SendEvent(Event& event) {
   PLATFORM_MAIN_ONLY();
   std::shared_ptr<Application> self = Self<Application>();
   std::shared_ptr<Window> main = MainWindow();
-  if (event.Type() == EventType::kMotion) {
+  if (event.Type() == EventType::kMotion || event.Type() == EventType::kPress) {
     if (main) main->SendEvent(event);
     return;
   }

@@ -97,7 +97,7 @@ class Application : public Responder {
   std::shared_ptr<Window> WindowAt(Point p, const Event* event) const;
   // Touches go to the window they are bound to; a new one to WindowAt its
   // position, else to the window it was made for, else to the main window.
-  // Motion goes to the main window.
+  // Motion and presses go to the main window.
   virtual void SendEvent(Event& event);
 
   // Runs the main loop on the real clock with a screen: launches when not

@@ -62,12 +62,19 @@ class Touch {
   std::vector<TouchPhase> m_held;
 };
 
-enum class EventType { kTouches = 0, kMotion = 1 };
+enum class EventType { kTouches = 0, kMotion = 1, kPress = 2 };
 enum class MotionKind { kNone = 0, kShake = 1 };
 
+// A game controller's buttons: its direction pad, the four face buttons
+// named by their places (A at the bottom, B right, X left, Y top) and its
+// menu (start) button.
+enum class PressButton { kUp, kDown, kLeft, kRight, kA, kB, kX, kY, kMenu };
+enum class PressPhase { kBegan, kEnded };
+
 // One input event: the touches of one moment (every finger down, stationary
-// ones too), or a motion. Main thread only; made by whoever produces input
-// and passed by reference through dispatch.
+// ones too), a motion, or a game controller's button going down or up (a
+// press). Main thread only; made by whoever produces input and passed by
+// reference through dispatch.
 class Event {
  public:
   Event(EventType type, double time) : m_type(type), m_time(time) {}
@@ -76,6 +83,13 @@ class Event {
   double Time() const { return m_time; }
   MotionKind Motion() const { return m_motion; }
   void SetMotion(MotionKind motion) { m_motion = motion; }
+  // A press event's button and phase.
+  PressButton Button() const { return m_button; }
+  PressPhase Phase() const { return m_pressPhase; }
+  void SetPress(PressButton button, PressPhase phase) {
+    m_button = button;
+    m_pressPhase = phase;
+  }
 
   void AddTouch(std::shared_ptr<Touch> touch) { m_touches.push_back(std::move(touch)); }
   const std::vector<std::shared_ptr<Touch>>& AllTouches() const { return m_touches; }
@@ -86,7 +100,21 @@ class Event {
   EventType m_type;
   double m_time;
   MotionKind m_motion = MotionKind::kNone;
+  PressButton m_button = PressButton::kUp;
+  PressPhase m_pressPhase = PressPhase::kBegan;
   std::vector<std::shared_ptr<Touch>> m_touches;
+};
+
+// A view that takes a game controller's presses. The main window offers
+// each press to its views that answer this, frontmost first, until one
+// takes it; a hidden view and everything inside it take none. Main thread.
+class PressTarget {
+ public:
+  // True when the view took the press.
+  virtual bool TakePress(const Event& event) = 0;
+
+ protected:
+  ~PressTarget() = default;
 };
 
 using TouchList = std::vector<std::shared_ptr<Touch>>;

@@ -308,7 +308,7 @@ bool View::HasAncestor(const View* view) const {
 std::shared_ptr<ui::Window> View::Window() const {
   std::shared_ptr<View> top = const_cast<View*>(this)->Self<View>();
   for (std::shared_ptr<View> p = Parent(); p; p = p->Parent()) top = p;
-  return std::dynamic_pointer_cast<ui::Window>(top);
+  return top->m_isWindow ? std::static_pointer_cast<ui::Window>(top) : nullptr;
 }
 
 std::shared_ptr<Responder> View::ParentResponder() const {

@@ -196,6 +196,8 @@ class View : public Responder, public LayerDrawer {
   std::vector<std::shared_ptr<View>> m_children;
   std::vector<std::shared_ptr<Gesture>> m_gestures;
   int64_t m_tag = 0;
+  // Set by Window: Window() finds its top without a type test.
+  bool m_isWindow = false;
   bool m_interactive = true;
   unsigned m_resizing = kResizeNone;
   bool m_resizesChildren = true;

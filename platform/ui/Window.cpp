@@ -177,6 +177,23 @@ void Window::Bind(Touch& touch, const Event& event) {
   }
 }
 
+namespace {
+
+// Offers a press to view and its subviews that take presses, frontmost
+// first; true once one took it. Hidden views are skipped with their
+// subviews.
+bool OfferPress(const std::shared_ptr<View>& view, const Event& event) {
+  if (view->Hidden()) return false;
+  const std::vector<std::shared_ptr<View>> children = view->Children();
+  for (auto it = children.rbegin(); it != children.rend(); ++it) {
+    if (OfferPress(*it, event)) return true;
+  }
+  auto* target = dynamic_cast<PressTarget*>(view.get());
+  return target && target->TakePress(event);
+}
+
+}  // namespace
+
 void Window::SendEvent(Event& event) {
   PLATFORM_MAIN_ONLY();
   std::shared_ptr<View> keep = Self<View>();
@@ -184,6 +201,10 @@ void Window::SendEvent(Event& event) {
     std::shared_ptr<Responder> target = FocusedResponder();
     if (!target) target = keep;
     target->OnMotion(event);
+    return;
+  }
+  if (event.Type() == EventType::kPress) {
+    OfferPress(keep, event);
     return;
   }
   m_dispatching = true;

@@ -63,7 +63,7 @@ class Window : public View {
   std::shared_ptr<Responder> ParentResponder() const override;
 
  protected:
-  Window() = default;
+  Window() { m_isWindow = true; }
   friend struct platform::ObjectAccess;
   void WillDestroy() override;
 

@@ -20,6 +20,7 @@ pycairo as the reference picture.
   demo_page.py --select VIEW_ID      the page's drop-down list opening in the
                                      engine's page view VIEW_ID
   demo_page.py --file-chooser VIEW_ID  the page's file input asking for a file
+  demo_page.py --document OUT.pdf    the document element's file (two pages)
 
 The page uses render nodes, filled and stroked path objects built from every
 kind of path package that draws, a linear and a radial gradient object,
@@ -43,8 +44,9 @@ The page's native elements: the line of face text lies in a render layer
 it, and the star's card lies inside a scroll node whose content is the card
 itself; none of them changes a pixel of the picture. A media player (an
 https source with a cookie and an extra request header) sits in the main
-frame, and a document element receives a small text file in three chunks;
-neither draws into the page.
+frame, and a document element receives a two-page PDF in three chunks;
+neither draws into the page's graphics context (the device shows the
+document over the page, beside the child frame).
 
 A bar along the bottom of the drawn part lies in a render layer of its own,
 separated (paint order 1) and fixed to the viewport, so that it stays in
@@ -580,11 +582,59 @@ MEDIA_SOURCE = "https://media.example.com/clips/harbour.mp4"
 MEDIA_HEADERS = "X-Playback-Session: demo-7"
 MEDIA_COOKIE = "media_session=demo-cookie-7"
 MEDIA_SEEK_TO = 30.0
-DOCUMENT_RECT = (24, 300, 200, 24)
-DOCUMENT_NAME = "harbour-timetable.txt"
-DOCUMENT_CHUNKS = [b"Harbour ferry timetable\n",
-                   b"".join(b"%02d:%02d  Old Town - Lighthouse\n" % (h, m) for h in range(6, 22) for m in (0, 30)),
-                   b"Last ferry leaves at 21:30.\n"]
+# The document element sits beside the child frame, just below the drawn
+# part of the page (reached by scrolling: 300 points bring both its pages
+# above the fixed bar); its pages are as wide as the element, so the device
+# shows them at scale 1 (below the "Open in ..." bar, one page gap apart).
+DOCUMENT_RECT = (256, 402, 216, 360)
+DOCUMENT_NAME = "harbour-timetable.pdf"
+DOCUMENT_PAGE_SIZE = (216, 120)
+DOCUMENT_TIMES = ["%02d:%02d" % (h, m) for h in range(6, 22) for m in (0, 30)]
+
+
+def document_pdf():
+    """The document's file: a two-page timetable drawn by pycairo (fixed
+    dates, so the bytes are the same on every run)."""
+    import cairo
+    out = io.BytesIO()
+    width, height = DOCUMENT_PAGE_SIZE
+    surface = cairo.PDFSurface(out, width, height)
+    for key in (cairo.PDFMetadata.CREATE_DATE, cairo.PDFMetadata.MOD_DATE):
+        surface.set_metadata(key, "2026-01-01T00:00:00Z")
+    surface.set_metadata(cairo.PDFMetadata.TITLE, "Harbour ferry timetable")
+    cr = cairo.Context(surface)
+    cr.select_font_face("DejaVu Sans", cairo.FONT_SLANT_NORMAL, cairo.FONT_WEIGHT_BOLD)
+    halves = (DOCUMENT_TIMES[:len(DOCUMENT_TIMES) // 2], DOCUMENT_TIMES[len(DOCUMENT_TIMES) // 2:])
+    bands = ((0x0E / 255, 0x74 / 255, 0x90 / 255), (0xB4 / 255, 0x53 / 255, 0x09 / 255))
+    for page, (times, band) in enumerate(zip(halves, bands)):
+        cr.set_source_rgb(1, 1, 1)
+        cr.paint()
+        cr.set_source_rgb(*band)
+        cr.rectangle(0, 0, width, 32)
+        cr.fill()
+        cr.set_source_rgb(1, 1, 1)
+        cr.set_font_size(13)
+        cr.move_to(12, 21)
+        cr.show_text("Harbour ferries %d/2" % (page + 1))
+        cr.set_source_rgb(0.12, 0.16, 0.22)
+        cr.set_font_size(10)
+        for i, time in enumerate(times):
+            x, y = 12 + (i // 4) * 50, 52 + (i % 4) * 15
+            cr.move_to(x, y)
+            cr.show_text(time)
+        cr.set_source_rgb(*band)
+        cr.rectangle(12, height - 12, width - 24, 4)
+        cr.fill()
+        cr.show_page()
+    surface.finish()
+    return out.getvalue()
+
+
+def document_chunks():
+    """The document's file in three chunks, as the server streams it."""
+    data = document_pdf()
+    third = len(data) // 3
+    return [data[:third], data[third:2 * third], data[2 * third:]]
 
 
 def media_element_commands():
@@ -593,7 +643,7 @@ def media_element_commands():
     return (media.media_player_commands(MEDIA_ID, MAIN_FRAME_ID, MEDIA_RECT, MEDIA_SOURCE, MEDIA_HEADERS,
                                         MEDIA_COOKIE) +
             media.external_object_commands(DOCUMENT_ID, MAIN_FRAME_ID, DOCUMENT_RECT, DOCUMENT_NAME,
-                                           DOCUMENT_CHUNKS))
+                                           document_chunks()))
 
 
 def media_step_command(step):
@@ -947,11 +997,16 @@ def main(argv):
     group.add_argument("--video-ivf", metavar="OUT.ivf")
     group.add_argument("--select", type=int, metavar="VIEW_ID")
     group.add_argument("--file-chooser", type=int, metavar="VIEW_ID")
+    group.add_argument("--document", metavar="OUT.pdf")
     args = ap.parse_args(argv)
     if args.select is not None or args.file_chooser is not None:
         for cmd in (select_commands(args.select) if args.select is not None
                     else file_chooser_commands(args.file_chooser)):
             print(json.dumps(cmd, separators=(",", ":")))
+        return 0
+    if args.document:
+        with open(args.document, "wb") as f:
+            f.write(document_pdf())
         return 0
     if args.separate:
         print(json.dumps(separate_command(), separators=(",", ":")))

@@ -202,7 +202,8 @@ shorthands null / int / float / "text" / [..]).  Attributes are
            touches [{state, id, screen_x, screen_y, x, y}], or value, text};
            with ack (default) an event whose modifiers ask for it (0x2000) is
            acknowledged (view input_event_ack) and page_input_ack {event_id}
-           emitted; the first click (13, not a preview) inside the demo
+           emitted; the first click (13, not a preview, or a primary mouse
+           button down: 4 with 0x40) inside the demo
            page's card is answered with the patch that shows it pressed and
            emits page_button {pressed, x, y}; a long press (9 without 0x2000)
            is answered with the element under it (view highlight) and emits
@@ -1882,7 +1883,11 @@ class Peer:
                                       "image": element["image"], "image_id": element["image_id"]}})
             self.emit(dict({"event": "page_highlight", "conn": self.conn_id, "id": view_id,
                             "x": event["x"], "y": event["y"]}, **element))
-        if event["type"] == 13 and not event["modifiers"] & 0x400 and not self.page_input["pressed"]:
+        # A tap (13, not a double tap's second) or a primary mouse button
+        # going down (4 with 0x40) clicks.
+        clicks = ((event["type"] == 13 and not event["modifiers"] & 0x400) or
+                  (event["type"] == 4 and event["modifiers"] & 0x40))
+        if clicks and not self.page_input["pressed"]:
             import demo_page
             x, y, w, h = demo_page.BUTTON_RECT
             if x <= event["x"] < x + w and y <= event["y"] < y + h:

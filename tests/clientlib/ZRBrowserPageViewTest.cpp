@@ -1278,6 +1278,50 @@ TEST_F(PageControlsTest, GamePadsSlideInAndOutAndSendKeyNames) {
   shown.window->SetRootController(nullptr);
 }
 
+// A game controller's buttons (the kit's press events, as the presenter
+// sends them) reach the shown panels: the direction pad the left one, X, Y,
+// A and B the right one, each as the page's key event with the key name;
+// hidden panels take none.
+TEST_F(PageControlsTest, AControllersPressesReachTheShownPanels) {
+  OpenShown();
+  auto controller = platform::ui::ViewController::Create();
+  shown.window->SetRootController(controller);
+  controller->GetView()->SetFrame(platform::Rect(0, 0, 300, 500));
+  controller->GetView()->AddChild(pageView);
+  pageView->RightGamePadView()->SetKeyOfButton(5, "Q");  // Y
+  const auto press = [](platform::ui::PressButton button, platform::ui::PressPhase phase) {
+    platform::ui::Event event(platform::ui::EventType::kPress, 0);
+    event.SetPress(button, phase);
+    platform::ui::Application::Shared()->SendEvent(event);
+  };
+  using B = platform::ui::PressButton;
+  using P = platform::ui::PressPhase;
+  struct Case {
+    const char* what;
+    bool shown;
+    std::vector<std::pair<B, P>> presses;
+    Lines expected;
+  } const cases[] = {
+      {"hidden panels take nothing", false, {{B::kUp, P::kBegan}, {B::kUp, P::kEnded}}, {}},
+      {"the direction pad", true, {{B::kUp, P::kBegan}, {B::kLeft, P::kBegan}, {B::kUp, P::kEnded}},
+       {"14 Up", "14 Left", "15 Up"}},
+      {"the keys, as mapped", true, {{B::kX, P::kBegan}, {B::kY, P::kBegan}, {B::kA, P::kEnded}, {B::kB, P::kBegan}},
+       {"14 X", "14 Q", "15 Space", "14 Enter"}},
+      {"the menu button is no panel's", true, {{B::kMenu, P::kBegan}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.shown && !pageView->IsGamePadShowed()) {
+      pageView->ShowGamePad();
+      EXPECT_TRUE(driver->Settle());
+    }
+    Events();
+    for (const auto& [button, phase] : c.presses) press(button, phase);
+    EXPECT_EQ(Events(), c.expected);
+  }
+  shown.window->SetRootController(nullptr);
+}
+
 // The buttons need their images: the resource bundle of the source tree.
 class ScrollToEdgeTest : public PageControlsTest {
  protected:

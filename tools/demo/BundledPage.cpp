@@ -15,6 +15,7 @@
 #include "remote/elements/RxTextControl.h"
 #include "tools/demo/ElementNarration.h"
 #include "tools/demo/MediaNarration.h"
+#include "tools/demo/PageMouse.h"
 #include "tools/demo/VideoNarration.h"
 
 namespace talvo_demo {
@@ -260,6 +261,7 @@ bool RunBundledPage(BrowserClientImpl* client, const RunOptions& options, PeerPr
       !RunTyping(options, &peer, peerNarrator, file, narrator)) {
     return false;
   }
+  if (options.mouse && !narrator.Ended() && !RunMouse(options, &peer, peerNarrator, file, narrator)) return false;
   if (!narrator.Ended() && !NarrateElements(peer, peerNarrator, options.pageScript, !options.typeText.empty())) {
     return false;
   }

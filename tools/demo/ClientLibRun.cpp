@@ -277,6 +277,10 @@ bool PrepareResources(const std::string& workDir, const std::string& caFile, con
   const std::string resources = workDir + "/resources";
   const std::string pit = resources + "/halden_pit.bundle";
   if (mkdir(resources.c_str(), 0700) != 0 || mkdir(pit.c_str(), 0700) != 0) return false;
+  // The client library's images (the mouse's pointer and pad, the
+  // scroll-to-edge buttons) beside the run's own files.
+  const std::string images = platform::ExecutableDirectory() + "/halden_pit.bundle/.";
+  if (!talvo_tools::RunCommand({"cp", "-R", images, pit})) return false;
   if (!caFile.empty() && !talvo_tools::RunCommand({"cp", caFile, pit + "/cacert.der"})) return false;
   if (!fontDirectory.empty() && symlink(fontDirectory.c_str(), (resources + "/halden_font.bundle").c_str()) != 0) {
     return false;

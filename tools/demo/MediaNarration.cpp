@@ -159,20 +159,36 @@ class PlayerFactory final : public RxMediaPlayerRemoteDelegateFactory {
 
 // One per document element: writes the file to the document directory by
 // the element's safe basename, never over an existing file. Frees itself at will-delete; a file not
-// complete by then is removed.
+// complete by then is removed. Every event also goes to the client
+// library's delegate when there is one (its document view shows the file
+// in place).
 class DocumentWriter final : public RxExternalObjectRemoteDelegate {
  public:
+  explicit DocumentWriter(RxExternalObjectRemoteDelegate* inner) : m_inner(inner) {}
   ~DocumentWriter() { Abandon(); }
 
   void RxExternalObjectRemoteDidCreate(RxExternalObjectRemote* document) override {
+    if (m_inner) m_inner->RxExternalObjectRemoteDidCreate(document);
     Say("page: document element 0x%08x appeared", document->ObjectId());
   }
   void RxExternalObjectRemoteDidSetFrameRect(RxExternalObjectRemote* document, RxIntRect rect) override {
+    if (m_inner) m_inner->RxExternalObjectRemoteDidSetFrameRect(document, rect);
     Say("page: document element 0x%08x placed: %s", document->ObjectId(), RectText(rect).c_str());
+  }
+  // Passed on unnarrated.
+  void RxExternalObjectRemoteDidSetParentFrame(RxExternalObjectRemote* document, uint32_t frameId) override {
+    if (m_inner) m_inner->RxExternalObjectRemoteDidSetParentFrame(document, frameId);
+  }
+  void RxExternalObjectRemoteDidSetFocused(RxExternalObjectRemote* document, bool focused) override {
+    if (m_inner) m_inner->RxExternalObjectRemoteDidSetFocused(document, focused);
+  }
+  void RxExternalObjectRemoteDidSetVisible(RxExternalObjectRemote* document, bool visible) override {
+    if (m_inner) m_inner->RxExternalObjectRemoteDidSetVisible(document, visible);
   }
   void RxExternalObjectRemoteDidReceiveData(RxExternalObjectRemote* document, BlockStream::Iterator data,
                                             uint32_t length) override {
     QV_ASSERT_MAIN_THREAD();
+    if (m_inner) m_inner->RxExternalObjectRemoteDidReceiveData(document, data, length);
     if (m_failed) return;
     if (!m_file && !Open(document)) return;
     if (m_bytes + length > kMaxDocumentBytes) {
@@ -211,6 +227,7 @@ class DocumentWriter final : public RxExternalObjectRemoteDelegate {
   }
   void RxExternalObjectRemoteDidCompleteData(RxExternalObjectRemote* document) override {
     QV_ASSERT_MAIN_THREAD();
+    if (m_inner) m_inner->RxExternalObjectRemoteDidCompleteData(document);
     if (m_failed) return;
     if (!m_file && !Open(document)) return;
     const bool closed = fclose(m_file) == 0;
@@ -226,8 +243,9 @@ class DocumentWriter final : public RxExternalObjectRemoteDelegate {
         m_chunks, m_path.c_str());
     m_path.clear();
   }
-  void RxExternalObjectRemoteWillDelete(RxExternalObjectRemote*) override {
+  void RxExternalObjectRemoteWillDelete(RxExternalObjectRemote* document) override {
     QV_ASSERT_MAIN_THREAD();
+    if (m_inner) m_inner->RxExternalObjectRemoteWillDelete(document);
     delete this;
   }
 
@@ -257,6 +275,7 @@ class DocumentWriter final : public RxExternalObjectRemoteDelegate {
     unlink(m_path.c_str());
   }
 
+  RxExternalObjectRemoteDelegate* const m_inner;
   FILE* m_file = nullptr;
   std::string m_path;
   uint64_t m_bytes = 0;
@@ -267,16 +286,21 @@ class DocumentWriter final : public RxExternalObjectRemoteDelegate {
 
 class DocumentFactory final : public RxExternalObjectRemoteDelegateFactory {
  public:
-  RxExternalObjectRemoteDelegate* CreateRxExternalObjectRemoteDelegate() override { return new DocumentWriter; }
+  RxExternalObjectRemoteDelegateFactory* library = nullptr;
+  RxExternalObjectRemoteDelegate* CreateRxExternalObjectRemoteDelegate() override {
+    return new DocumentWriter(library ? library->CreateRxExternalObjectRemoteDelegate() : nullptr);
+  }
 };
 
 }  // namespace
 
-void RegisterMediaNarration(RxMediaPlayerRemoteDelegateFactory* libraryPlayers) {
+void RegisterMediaNarration(RxMediaPlayerRemoteDelegateFactory* libraryPlayers,
+                            RxExternalObjectRemoteDelegateFactory* libraryDocuments) {
   QV_ASSERT_MAIN_THREAD();
   static PlayerFactory* players = new PlayerFactory();
   players->library = libraryPlayers;
   static DocumentFactory* documents = new DocumentFactory();
+  documents->library = libraryDocuments;
   RxMediaPlayerRemote::SetDelegateFactory(players);
   RxExternalObjectRemote::SetDelegateFactory(documents);
 }

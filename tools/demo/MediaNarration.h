@@ -12,15 +12,18 @@
 
 namespace quorvex {
 class RxMediaPlayerRemoteDelegateFactory;
+class RxExternalObjectRemoteDelegateFactory;
 }
 
 namespace talvo_demo {
 
 // Registers the narrating factories of media players and document
 // elements; call on the main thread before a session starts. They live for
-// the whole process. The players' narration wraps the client library's
-// factory when one is given: the library's views get every event too.
-void RegisterMediaNarration(quorvex::RxMediaPlayerRemoteDelegateFactory* libraryPlayers = nullptr);
+// the whole process. The players' and the documents' narration wraps the
+// client library's factory when one is given: the library's views get every
+// event too.
+void RegisterMediaNarration(quorvex::RxMediaPlayerRemoteDelegateFactory* libraryPlayers = nullptr,
+                            quorvex::RxExternalObjectRemoteDelegateFactory* libraryDocuments = nullptr);
 
 struct MediaNarrationHooks {
   // Runs the page script with these arguments and sends the commands it

@@ -76,6 +76,8 @@ class PageFile {
   }
   void SetViewOptions(const talvo_demo::TalvoViewOptions& options) { m_viewOptions = options; }
   BrowserPage* WindowPage() const { return m_window ? m_window->Page() : nullptr; }
+  // The window's page view (null without a window).
+  talvo::ZRBrowserPageView* WindowPageView() const { return m_window ? m_window->PageView() : nullptr; }
   void NarrateFrameViews() {
     if (m_window) m_window->Narrate();
   }

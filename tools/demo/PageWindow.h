@@ -37,6 +37,7 @@ class PageWindow {
 
   // The page view's engine page (null until the client made it).
   quorvex::BrowserPage* Page() const;
+  talvo::ZRBrowserPageView* PageView() const { return m_pageView.get(); }
   // Says each frame view that appeared or changed (its frame, content size
   // and zoom) since the last call.
   void Narrate();

@@ -47,6 +47,7 @@ void PeerNarrator::NarratePageInput(const std::string& line) {
   const uint32_t modifiers = static_cast<uint32_t>(std::strtoul(Field(line, "modifiers").c_str(), nullptr, 10));
   if (type == 13 && (modifiers & 0x400) == 0) ++pageClicks;
   if (type == 19) ++pageTouchEnds;
+  if (type == 6) ++pageMouseUps;
   char head[160];
   snprintf(head, sizeof head, "server: input event %s: type %d (%s), modifiers 0x%x", Field(line, "event_id").c_str(),
            type, Field(line, "type_name").c_str(), modifiers);

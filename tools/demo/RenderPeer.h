@@ -92,11 +92,13 @@ class PeerNarrator {
   // Loads the peer answered or refused (page_load events).
   int pageLoads = 0;
   // The page's side of the input (the peer's page_input role): events it
-  // decoded, of them clicks that were no preview and touch ends, its
-  // acknowledgements, and whether it pressed the page's button.
+  // decoded, of them clicks that were no preview, touch ends and mouse
+  // button ups, its acknowledgements, and whether it pressed the page's
+  // button.
   int pageInputs = 0;
   int pageClicks = 0;
   int pageTouchEnds = 0;
+  int pageMouseUps = 0;
   int pageAcks = 0;
   bool pageButtonPressed = false;
   // Long presses the peer answered with the element under them.

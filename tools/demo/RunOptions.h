@@ -32,6 +32,12 @@ struct RunOptions {
   Gesture gesture = Gesture::kNone;
   double gestureFrom[2] = {0, 0};
   double gestureTo[2] = {0, 0};
+  // With --png: --mouse shows the page view's mouse pad and pointer once
+  // the page is drawn; --click X,Y (window points) then taps the page there
+  // (the pointer moves to it) and taps the pad, which clicks at the pointer.
+  bool mouse = false;
+  bool click = false;
+  double clickAt[2] = {0, 0};
   // With --png: --type TEXT taps the page's text field and types TEXT on
   // the kit's keyboard (empty: the run sets the field's text itself).
   std::string typeText;

@@ -70,6 +70,7 @@
 #include "tools/demo/NetworkDiagnosticsDemo.h"
 #include "tools/demo/PageDialogs.h"
 #include "tools/demo/PageFile.h"
+#include "tools/demo/PageMouse.h"
 #include "tools/demo/PageServer.h"
 #include "tools/demo/PluginHostDemo.h"
 #include "tools/demo/RenderPeer.h"
@@ -369,7 +370,8 @@ bool SessionRun::ConnectThroughLibrary() {
         };
       }
       talvo_demo::RegisterElementNarration(app->ViewFactories().RenderLayerFactory(), std::move(textFields));
-      talvo_demo::RegisterMediaNarration(app->ViewFactories().MediaPlayerFactory());
+      talvo_demo::RegisterMediaNarration(app->ViewFactories().MediaPlayerFactory(),
+                                         app->ViewFactories().ExternalObjectFactory());
     }
     m_narrator.completes = 1;
     m_narrator.connectResult = m_session->GetConnectResult();
@@ -545,6 +547,13 @@ void SessionRun::WatchServer() {
       m_page.Watch(kQuietMs, [&] { return m_page.settled() > 0; }, m_options.seconds * 1000);
       if (!RunPageAsks(m_options.asks, nullptr, m_peerNarrator, m_options.pageScript, m_options.png, m_page,
                        m_narrator)) {
+        m_exitCode = 1;
+      }
+    }
+    if (m_options.mouse && m_browserPage) {
+      m_page.Watch(kQuietMs, [&] { return m_page.settled() > 0; }, m_options.seconds * 1000);
+      if (m_page.settled() > 0 && !m_narrator.Ended() &&
+          !RunMouse(m_options, nullptr, m_peerNarrator, m_page, m_narrator)) {
         m_exitCode = 1;
       }
     }

@@ -19,6 +19,7 @@
 #include "tools/demo/FetchDemo.h"
 #include "tools/demo/KitDemo.h"
 #include "tools/demo/NetworkDiagnosticsDemo.h"
+#include "tools/demo/PageMouse.h"
 #include "tools/demo/RunOptions.h"
 #include "tools/demo/Say.h"
 #include "tools/demo/SessionRun.h"
@@ -59,6 +60,10 @@ void Usage() {
       "native field over the page) and TEXT is typed on the kit's keyboard one character at a time; the\n"
       "run narrates the focus and each text the server receives, and the picture shows the typed text.\n"
       + talvo_demo::PageAsksUsage() +
+      "--png FILE --mouse [--click X,Y]: once the page is drawn, the page view shows its mouse pad and\n"
+      "pointer; --click X,Y then taps the window at X,Y (the pointer moves there) and taps the pad, which\n"
+      "clicks at the pointer; the bundled peer narrates each mouse event (type, flags, page and screen\n"
+      "position) and answers a click on the star's card as above.\n"
       "With --png the page is shown by a TalvoView in a window whose events are narrated; --header\n"
       "puts a 44-point bar above the page, --history URL,URL:INDEX restores a history instead of\n"
       "loading --url.\n"
@@ -161,6 +166,11 @@ bool ParseOptions(int argc, char** argv, talvo_demo::RunOptions& options) {
       options.gestureFrom[1] = numbers[1];
       options.gestureTo[0] = drag ? numbers[2] : numbers[0];
       options.gestureTo[1] = drag ? numbers[3] : numbers[1];
+    } else if (arg == "--mouse") {
+      options.mouse = true;
+    } else if (arg == "--click") {
+      std::string value;
+      if (options.click || !next(value) || !talvo_demo::ParseClickOption(value, options)) return false;
     } else if (arg == "--type") {
       if (!next(options.typeText) || options.typeText.empty() || options.typeText.size() > 256) return false;
     } else if (talvo_demo::IsPageAskOption(arg)) {
@@ -200,7 +210,7 @@ bool ParseOptions(int argc, char** argv, talvo_demo::RunOptions& options) {
   // The scripted answer comes from the bundled peer.
   if (!options.fetch.empty() && !options.server.empty()) return false;
   // A gesture acts on the bundled run's drawn page.
-  if ((options.gesture != talvo_demo::RunOptions::Gesture::kNone || !options.typeText.empty()) &&
+  if ((options.gesture != talvo_demo::RunOptions::Gesture::kNone || !options.typeText.empty() || options.mouse) &&
       (options.png.empty() || !options.managed)) {
     return false;
   }
@@ -270,7 +280,7 @@ int main(int argc, char** argv) {
   }
   if (window) {
     // A gesture acts on the picture's run, not on the desktop window's.
-    if (options.gesture != talvo_demo::RunOptions::Gesture::kNone || !options.typeText.empty()) {
+    if (options.gesture != talvo_demo::RunOptions::Gesture::kNone || !options.typeText.empty() || options.mouse) {
       Usage();
       return 2;
     }

@@ -181,6 +181,8 @@ TEST_P(InputMappingTest, ReachesTheKitAsTouchesKeysAndText) {
         [&] { trace.push_back("close"); },
         [&](Size s) { trace.push_back("resized " + Points({Point{s.width, s.height}})); },
         [&] { trace.push_back("exposed"); },
+        nullptr,
+        nullptr,
     });
     InputMapper mapper;
     mapper.SetPointsPerUnit(GetParam().pointsPerUnit);
