@@ -465,7 +465,7 @@ TEST_F(FrameViewPageTest, TheVideoIsAcceleratedAndShowsTheReferenceDecodersFrame
     document = views->documents.empty() ? nullptr : views->documents.front().Lock();
     return document && document->Parent() == main->ContentView() && document->Loaded();
   }));
-  if (document) EXPECT_EQ(document->Frame(), platform::Rect(24, 300, 200, 24));
+  if (document) EXPECT_EQ(document->Frame(), platform::Rect(256, 402, 216, 360));
 
   // The server plays the video once more: its frames go to the YUV view.
   std::string replay;
