@@ -60,6 +60,9 @@ class TouchTest : public FrameViewTest {
     root = platform::ui::View::Create(window->Bounds());
     window->SetRootView(root);
     root->AddChild(pageView);
+    // An empty header: the page starts at the window's top edge, so that
+    // window and page positions agree.
+    pageView->SetHeaderView(platform::ui::View::Create(platform::Rect(0, 0, 320, 0)));
     window->Show();
     window->MakeMain();
     driver = std::make_unique<Driver>(m_app->env);

@@ -56,6 +56,7 @@ class PageFile {
     return m_window && m_window->Touch(gesture, from, to);
   }
   bool TextFieldMiddle(platform::Point* middle) const { return m_window && m_window->TextFieldMiddle(middle); }
+  bool Print(const std::string& pdf) { return m_window && m_window->Print(pdf); }
   // Makes the window once; its TalvoView loads url when connected.
   void OpenWindow(const std::string& url) {
     if (!m_window) m_window = talvo_demo::PageWindow::Open(url, m_viewOptions);

@@ -110,7 +110,7 @@ class SessionRun {
   // made before the session connects (PageFile::OpenWindow).
   explicit SessionRun(const RunOptions& options) : m_options(options) {
     m_page.SetViewOptions(options.view);
-    m_page.SetWindowed(options.window);
+    m_page.SetWindowed(options.window || !options.print.empty());
   }
 
   int Run();
@@ -505,7 +505,7 @@ void SessionRun::WatchServer() {
       if (!m_narrator.Ended() && ShowPageWindowUntilClosed(m_options.windowZoom, field) != 0) m_exitCode = 1;
       m_peerNarrator.onElementPackage = nullptr;
     }
-  } else if (m_options.png.empty()) {
+  } else if (m_options.png.empty() && m_options.print.empty()) {
     Say("talvo: watching the session for %d s", m_options.seconds);
     WaitUntil([&] { return m_narrator.Ended(); }, m_options.seconds * 1000);
   } else {
@@ -533,6 +533,7 @@ void SessionRun::WatchServer() {
         m_exitCode = 1;
       }
     }
+    if (!m_options.print.empty() && m_browserPage && !RunPrint(m_options, m_page, m_narrator)) m_exitCode = 1;
     m_page.Watch(kQuietMs, [] { return false; }, m_options.seconds * 1000);
   }
 }

@@ -59,6 +59,8 @@ void Usage() {
       "With --png the page is shown by a TalvoView in a window whose events are narrated; --header\n"
       "puts a 44-point bar above the page, --history URL,URL:INDEX restores a history instead of\n"
       "loading --url.\n"
+      "--print FILE.pdf: once the page is drawn, its main frame view prints the page with its child frame\n"
+      "into FILE.pdf through the frame view's print formatter and says how many pages it wrote.\n"
       "The session manager finds the server (through a bundled dispatch server, or the --server\n"
       "address as its static address, still verified with --ca) and hands over the session;\n"
       "--direct: the demo connects to the server itself instead and opens no page (--managed: the\n"
@@ -157,6 +159,8 @@ bool ParseOptions(int argc, char** argv, talvo_demo::RunOptions& options) {
       options.gestureTo[1] = drag ? numbers[3] : numbers[1];
     } else if (arg == "--type") {
       if (!next(options.typeText) || options.typeText.empty() || options.typeText.size() > 256) return false;
+    } else if (arg == "--print") {
+      if (!next(options.print) || options.print.empty()) return false;
     } else if (arg == "--header") {
       options.view.header = true;
     } else if (arg == "--history") {
@@ -189,6 +193,8 @@ bool ParseOptions(int argc, char** argv, talvo_demo::RunOptions& options) {
       (options.png.empty() || !options.managed)) {
     return false;
   }
+  // The page is printed from the client library's frame views.
+  if (!options.print.empty() && !options.managed) return false;
   // Only the client library's run has them.
   return options.managed || (options.settings.empty() && options.loginEmail.empty() && !options.proxy &&
                              !options.memoryWarning && options.fetch.empty());
