@@ -170,6 +170,7 @@ class ZRBrowserMainFrameView : public ZRBrowserFrameView {
   // keeps scrolling off on them).
   std::shared_ptr<platform::ui::View> m_selectionMarkerBegin;
   std::shared_ptr<platform::ui::View> m_selectionMarkerEnd;
+  bool m_scrollOffForHandle = false;
   uint32_t m_imageObjectId = 0;
   std::string m_imageUrl;
   std::string m_linkUrl;

@@ -134,9 +134,17 @@ std::shared_ptr<platform::ui::View> ZRBrowserMainFrameView::HitTest(platform::Po
   PLATFORM_MAIN_ONLY();
   std::shared_ptr<platform::ui::View> hit = ZRBrowserFrameView::HitTest(p, event);
   if (!InTheaterMode()) {
-    // A finger on a selection handle drags the handle, not the page.
+    // A finger on a selection handle drags the handle, not the page. Only
+    // what the handles turned off is turned on again: a touch the page keeps
+    // from scrolling, or a page taking no input, stays as it is.
     const bool onHandle = hit && (hit == m_selectionMarkerBegin || hit == m_selectionMarkerEnd);
-    SetScrollEnabled(!onHandle);
+    if (onHandle) {
+      m_scrollOffForHandle = true;
+      SetScrollEnabled(false);
+    } else if (m_scrollOffForHandle) {
+      m_scrollOffForHandle = false;
+      SetScrollEnabled(true);
+    }
   }
   return hit;
 }

@@ -12,7 +12,12 @@
 #include "clientlib/TalvoClientConfig.h"
 #include "clientlib/ZRBrowserMainFrameView.h"
 #include "clientlib/ZRBrowserMediaPlayerView.h"
+#include "clientlib/ZRPrintFormatter.h"
 #include "clientlib/ZRPullReloadView.h"
+#include "remote/text/RxFontEngineRemote.h"
+#include "testing/fakes/LogCapture.h"
+#include "platform/ui/DrawingContext.h"
+#include "platform/ui/PrintFormatter.h"
 #include "platform/ui/Window.h"
 #include "testing/ui/Driver.h"
 #include "tests/clientlib/FrameViewFixture.h"
@@ -325,6 +330,66 @@ TEST_F(MainFrameHeaderTest, TheFrameMakesItsBackgroundHighlightAndTopMarginAndDr
   EXPECT_FALSE(main->PageBackground());
   EXPECT_FALSE(main->HighlightLayer());
   EXPECT_EQ(background->Parent(), nullptr);
+}
+
+// ---- Printing: pages and native faces.
+
+TEST_F(MainFrameHeaderTest, TheFormatterCutsTheContentIntoWholePointSlicesAndBoundsThePages) {
+  // A frame view without an engine frame prints its own content size.
+  auto view = ZRBrowserFrameView::Create(page.get(), nullptr);
+  struct Row {
+    platform::Size content;
+    platform::Size printable;
+    int pages;
+    double slice;
+    size_t logLines;
+  };
+  const Row rows[] = {
+      {{480, 1400}, {540, 720}, 3, 640, 0},  // scale 1.125
+      {{480, 1280}, {540, 720}, 2, 640, 0},  // exactly two slices
+      {{300, 1000}, {540, 720}, 3, 400, 0},  // scale 1.8
+      {{480, 0}, {540, 720}, 0, 640, 0},     // nothing to print
+      {{480, 1400}, {0, 720}, 0, 720, 0},    // no paper
+      {{480, 5e9}, {540, 720}, ZRPrintFormatter::kMaxPages, 640, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.content.height));
+    view->SetContentSize(row.content);
+    ZRPrintFormatter formatter(view);
+    testing_support::LogCapture log;
+    EXPECT_EQ(formatter.PageCount(row.printable), row.pages);
+    EXPECT_EQ(formatter.SliceHeight(row.printable), row.slice);
+    EXPECT_EQ(log.Lines().size(), row.logLines);
+  }
+  // Its bridge holds it until the frame's last event.
+  view->BrowserFrameBridge()->OnBrowserFrameWillDelete(nullptr);
+  view.reset();
+  m_app->env.Advance(1.5);
+}
+
+TEST_F(MainFrameHeaderTest, OneNativeFacePerFaceFileLivesAsLongAsTheFormatter) {
+  auto main = ShowMain();
+  ASSERT_TRUE(main);
+  quorvex::RxFaceInfo dejavu;
+  dejavu.path = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  quorvex::RxFaceInfo missing;
+  missing.path = "/nonexistent/face.ttf";
+  std::shared_ptr<platform::ui::PrintFormatter> formatter = main->MakePrintFormatter();
+  ASSERT_TRUE(dynamic_cast<ZRPrintFormatter*>(formatter.get()));
+  platform::RefPtr<platform::FontFace> first = main->GetNativeFont(&dejavu);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(main->GetNativeFont(&dejavu), first);
+  // A file that cannot be read prints on without a face, asked once.
+  EXPECT_FALSE(main->GetNativeFont(&missing));
+  EXPECT_FALSE(main->GetNativeFont(&missing));
+  EXPECT_EQ(main->NativeFontCount(), 2u);
+  formatter.reset();
+  EXPECT_EQ(main->NativeFontCount(), 0u);
+  // Without a graphics context a print draws nothing.
+  auto dc = platform::ui::DrawingContext::Begin(platform::Size{10, 10}, false, 1);
+  main->DrawRectForPrint(Rect(0, 0, 10, 10), dc->Context());
+  auto image = dc->TakeImage();
+  EXPECT_EQ(image->Data()[3], 0);
 }
 
 }  // namespace
