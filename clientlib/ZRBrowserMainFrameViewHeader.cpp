@@ -95,7 +95,12 @@ void ZRBrowserMainFrameView::FinishScrolling() {
 void ZRBrowserMainFrameView::UpdatePageSize() {
   PLATFORM_MAIN_ONLY();
   if (IsKeyboardShowed() || InTheaterMode() || !m_ownerPage) return;
-  const platform::Rect bounds = Bounds();
+  // The page's area on screen: the page view's, which this view fills. The
+  // server's rectangle for the main frame may size this view otherwise
+  // meanwhile, and the page size must not follow it (the page view sends
+  // its own bounds too, and the two would take turns).
+  auto pageView = PageView();
+  const platform::Rect bounds = pageView ? pageView->Bounds() : Bounds();
   const double width = std::trunc(bounds.width);
   const double height = std::trunc(bounds.height - TopMargin());
   // A size the engine cannot take (a header taller than the view, a
