@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/RepFrame.h"
 #include "clientlib/ZRBrowserFrameView.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/MainThread.h"
@@ -22,15 +21,11 @@ ZRPrintFormatter::~ZRPrintFormatter() {
 
 platform::Size ZRPrintFormatter::ContentSize() const {
   if (!m_frameView) return {};
-  quorvex::BrowserFrame* frame = m_frameView->GetBrowserFrame();
-  quorvex::RepFrame* repFrame = frame ? frame->GetRepFrame() : nullptr;
-  if (repFrame) {
-    const quorvex::RxIntSize size = repFrame->GetContentSize();
-    return platform::Size{static_cast<double>(std::max(0, size.width)), static_cast<double>(std::max(0, size.height))};
-  }
+  // The frame's content size as the frame view shows it, back in page
+  // points (the server's sizes are whole points).
   const double zoom = m_frameView->ZoomScale() > 0 ? m_frameView->ZoomScale() : 1;
   const platform::Size shown = m_frameView->ContentSize();
-  return platform::Size{std::floor(shown.width / zoom), std::floor(shown.height / zoom)};
+  return platform::Size{std::max(0.0, std::round(shown.width / zoom)), std::max(0.0, std::round(shown.height / zoom))};
 }
 
 double ZRPrintFormatter::Scale(platform::Size printable) const {
