@@ -482,5 +482,34 @@ TEST_F(FrameViewPageTest, APrintRectangleIsTruncatedToWholePoints) {
   EXPECT_NE(pixel(*picture, 299, 399), 0u);
 }
 
+// A child frame scrolled on screen prints scrolled: its client viewport's
+// origin moves the part printed in its hole.
+TEST_F(FrameViewPageTest, AScrolledChildFramePrintsScrolledAsOnScreen) {
+  std::shared_ptr<talvo::ZRBrowserFrameView> main = OpenPage();
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(Pump([&] { return embedder->views.size() == 2u; }));
+  std::shared_ptr<talvo::ZRBrowserFrameView> child = embedder->views[0] == main ? embedder->views[1] : embedder->views[0];
+  ASSERT_TRUE(Pump([&] {
+    return child->RemoteGraphicsView() && child->RemoteGraphicsView()->RxGraphicsContext() &&
+           child->Frame() == platform::Rect(24, 440, 200, 70);
+  }));
+  const auto printedAt = [&](int x, int y) {
+    auto dc = platform::ui::DrawingContext::Begin(platform::Size{480, 560}, false, 1);
+    main->DrawRectForPrint(platform::Rect(0, 0, 480, 560), dc->Context());
+    auto image = dc->TakeImage();
+    const uint8_t* p = image->Data() + static_cast<size_t>(y) * image->BytesPerRow() + static_cast<size_t>(x) * 4;
+    return (uint32_t(p[3]) << 24) | (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
+  };
+  // Row 45 of the hole shows the child's teal; scrolled down by 20 points
+  // it shows the child's row 65, its red part below the clip.
+  EXPECT_LE(testing_support::ChannelDifference(printedAt(124, 485), 0xFF0F766Eu, 3), 8);
+  child->SetContentOffset({0, 20});
+  child->UpdateFrameScrollPos();
+  ASSERT_EQ(child->GetBrowserFrame()->GetRepFrame()->GetClientViewportOrigin(), RxIntPoint(0, 20));
+  EXPECT_LE(testing_support::ChannelDifference(printedAt(124, 485), 0xFFDC2626u, 3), 8);
+  // Still clipped to the hole: the page below it is the page's own.
+  EXPECT_GT(testing_support::ChannelDifference(printedAt(124, 495), 0xFFDC2626u, 3), 40);
+}
+
 }  // namespace
 }  // namespace quorvex
