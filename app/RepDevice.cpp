@@ -45,7 +45,7 @@ SearchSettings& Search() {
   return *settings;
 }
 
-std::atomic<uint32_t> g_serverNetworkReadBytes{0};
+std::atomic<uint64_t> g_serverNetworkReadBytes{0};
 std::atomic<RepDevice::SystemBuildQuery> g_systemBuildQuery{nullptr};
 std::atomic<RepDevice::DestructionHook> g_destructionHook{nullptr};
 
@@ -452,7 +452,7 @@ std::string RepDevice::GetDefaultSearchHost() {
   return settings.defaultHost;
 }
 
-uint32_t RepDevice::GetServerNetworkBytesRead() { return g_serverNetworkReadBytes.load(std::memory_order_relaxed); }
+uint64_t RepDevice::GetServerNetworkBytesRead() { return g_serverNetworkReadBytes.load(std::memory_order_relaxed); }
 
 int32_t RepDevice::LocalTimeNow() {
   int64_t seconds = platform::Clock::WallMicros() / 1000000;

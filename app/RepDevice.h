@@ -177,9 +177,9 @@ class RepDevice : public SmartObjectBase {
   static bool SetDefaultSearchHost(const std::string& host);
   static std::string GetDefaultSearchHost();
 
-  // Bytes the server read on the client's behalf over the process's life,
-  // modulo 2^32.
-  static uint32_t GetServerNetworkBytesRead();
+  // Bytes the server read on the client's behalf over the process's life
+  // (64-bit: no wrap at 4 GiB).
+  static uint64_t GetServerNetworkBytesRead();
 
   // The local time the client information carries: wall-clock seconds plus
   // the local offset from UTC, as a 32-bit number.

@@ -101,6 +101,9 @@ class TalvoClientConfig {
   bool disableTextSelection = false;
   bool onlyAllowUserGestureToSetTextControlFocus = true;
   bool supportDownloadToCloud = false;
+  // The outside document viewer a long-pressed link opens in: its host,
+  // reached as "https://HOST/viewer" or "http://HOST/viewer".
+  std::string documentViewerHost = "docs.google.com";
 
  private:
   quorvex::BrowserClientConfig Current() const;

@@ -19,12 +19,6 @@ namespace talvo {
 
 namespace {
 
-// Until the keyboard, mouse, game pads and uploads exist, their operations
-// say so in the log.
-void NotYet(const char* operation) {
-  platform::LogWrite(std::string("TalvoView: ") + operation + " is not available yet");
-}
-
 // Depth first in subview order: views that care whether the page is shown
 // hear of it, and on hiding, plug-ins leave full screen.
 void TellSubviews(const platform::ui::View& view, bool hidden) {
@@ -179,16 +173,19 @@ void TalvoView::HideGamePad() {
   if (m_browserPageView) m_browserPageView->HideGamePad();
 }
 bool TalvoView::IsGamePadShowed() const { return m_browserPageView && m_browserPageView->IsGamePadShowed(); }
-void TalvoView::FinishUploadFileChooserWithData(std::vector<uint8_t>, const std::string&, const std::string&,
-                                                std::function<void(double)>, std::function<void(bool)> completion) {
-  NotYet("finishUploadFileChooserWithData");
-  // The page must not wait for a file that never comes.
-  CancelUploadFileChooser();
-  if (completion) completion(false);
+void TalvoView::FinishUploadFileChooserWithData(std::vector<uint8_t> data, const std::string& name,
+                                                const std::string& type, ZRBrowserPageView::UploadProgress progress,
+                                                ZRBrowserPageView::UploadCompletion completion) {
+  if (m_browserPageView) {
+    m_browserPageView->FinishUploadFileChooserWithData(std::move(data), name, type, std::move(progress),
+                                                       std::move(completion));
+  } else if (completion) {
+    // Without a page view no upload starts; the caller hears so once.
+    completion(false, "");
+  }
 }
-void TalvoView::FinishUploadFileChooserWithUrl(const std::string&, const std::string&, int64_t) {
-  NotYet("finishUploadFileChooserWithUrl");
-  CancelUploadFileChooser();
+void TalvoView::FinishUploadFileChooserWithUrl(const std::string& url, const std::string& name, int64_t size) {
+  if (m_browserPageView) m_browserPageView->FinishUploadFileChooserWithUrl(url, name, size);
 }
 
 platform::Rect TalvoView::MousePadFrame() const {

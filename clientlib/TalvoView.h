@@ -70,8 +70,6 @@ class TalvoViewDelegate {
 // with it, forwards requests to it or to its engine page and turns the page
 // view's events into its own delegate's calls. It keeps the loading state,
 // the pop-up blocker choice and a copy of the page's dialog options.
-// The keyboard, mouse, game-pad and upload operations are logged and do
-// nothing until their parts of the page view exist.
 // Threads: main thread only (checked), except
 // StringByEvaluatingJavaScriptFromString, meant for other threads.
 // Ownership: the app holds it; it owns its page view (the page view's
@@ -114,7 +112,7 @@ class TalvoView : public platform::ui::View, public ZRBrowserPageViewDelegate {
   std::vector<std::shared_ptr<ZRNavigationItem>> NavigationHistory() const;
   std::shared_ptr<ZRBrowserMainFrameView> FrameView() const;
   quorvex::BrowserPage* GetBrowserPage() const;
-  // Keyboard, mouse, game pads and uploads: logged until they exist.
+  // Keyboard, mouse, game pads and uploads: forwarded to the page view.
   void ShowKeyboard();
   void ShowKeyboardForRect(const platform::Rect& rect);
   void HideKeyboard();
@@ -126,8 +124,10 @@ class TalvoView : public platform::ui::View, public ZRBrowserPageViewDelegate {
   void ShowGamePad();
   void HideGamePad();
   bool IsGamePadShowed() const;
+  // completion is called once; without a page view at once with false.
   void FinishUploadFileChooserWithData(std::vector<uint8_t> data, const std::string& name, const std::string& type,
-                                       std::function<void(double)> progress, std::function<void(bool)> completion);
+                                       ZRBrowserPageView::UploadProgress progress,
+                                       ZRBrowserPageView::UploadCompletion completion);
   void FinishUploadFileChooserWithUrl(const std::string& url, const std::string& name, int64_t size);
 
   // With a default when there is no page view.

@@ -28,9 +28,9 @@ void ZRAppViewFactories::Attach(const std::shared_ptr<ZRAppViewFactories>& self,
   quorvex::RxTextControlRemote::SetDelegateFactory(&m_textControlFactory);
   m_embeddedObjectFactory.SetDelegate(std::static_pointer_cast<quorvex::ZRRxEmbeddedObjectBridgeFactoryDelegate>(self));
   m_externalObjectFactory.SetDelegate(std::static_pointer_cast<quorvex::ZRRxExternalObjectBridgeFactoryDelegate>(self));
-  // Embedded objects stay windowless, drawn into their frame's canvas, until
-  // their views draw what the page shows of them (the demo page's small
-  // video drew nothing through its view).
+  // Embedded objects are windowed: their views show them, through the hole
+  // the page clears for them (a canvas draws no object that has a view).
+  quorvex::RxEmbeddedObjectRemote::SetDelegateFactory(&m_embeddedObjectFactory);
   quorvex::RxExternalObjectRemote::SetDelegateFactory(&m_externalObjectFactory);
 }
 

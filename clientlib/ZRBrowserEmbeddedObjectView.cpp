@@ -172,6 +172,10 @@ void ZRBrowserEmbeddedObjectView::OnRxEmbeddedObjectNeedUpdateInRect(RxEmbeddedO
   // A new RGB frame: the last accelerated picture has served its time.
   m_lastContentImage = nullptr;
   InvalidateDrawing(r);
+  // The codec may have become known after the rectangle made the object
+  // large: a video that can deliver YUV frames takes a free place now (it
+  // takes none from another view here, so frames never trade places).
+  if (!m_yuvBitmapView && AcceleratedViews().size() < kMaxAcceleratedViews) AllocYuvBitmapView();
 }
 
 void ZRBrowserEmbeddedObjectView::OnRxEmbeddedObjectWillDelete(RxEmbeddedObjectRemote*) {
@@ -299,7 +303,9 @@ void ZRBrowserEmbeddedObjectView::ReleaseYuvBitmapView() {
   auto self = Self<ZRBrowserEmbeddedObjectView>();
   m_lastYuvBitmap = m_yuvBitmapView->YuvBitmap();
   m_lastAlphaMask = m_yuvBitmapView->AlphaMask();
-  m_lastContentImage = m_yuvBitmapView->Snapshot();
+  // Only a picture the accelerated view showed: one that never got a frame
+  // would leave its empty background over the object's RGB frames.
+  m_lastContentImage = m_receivedYuvBitmap ? m_yuvBitmapView->Snapshot() : nullptr;
   InvalidateDrawing();
   m_yuvBitmapView->RemoveFromParent();
   m_yuvBitmapView = nullptr;
@@ -342,8 +348,9 @@ void ZRBrowserEmbeddedObjectView::SetInActive(bool active) {
 
 // Drawing and element answers
 
-void ZRBrowserEmbeddedObjectView::Draw(platform::GraphicsContext& ctx, const Rect& dirty) {
-  View::Draw(ctx, dirty);
+// Not the kit's base Draw: it would mark the view as drawing nothing, and
+// the layer would drop the picture.
+void ZRBrowserEmbeddedObjectView::Draw(platform::GraphicsContext& ctx, const Rect&) {
   if (!m_embeddedObject) return;
   if (m_embeddedObject->IsUseYuvBitmap() && m_receivedYuvBitmap) return;
   // A released accelerated view's last picture until the next RGB frame.

@@ -17,21 +17,6 @@ std::shared_ptr<ZRBrowserMainFrameView> ZRBrowserMainFrameView::Create(quorvex::
   return view;
 }
 
-void ZRBrowserMainFrameView::ShowHighlightRect(const platform::Rect& rect, const std::string& linkUrl,
-                                               uint32_t imageId, const std::string& imageUrl) {
-  PLATFORM_MAIN_ONLY();
-  m_highlightShown = true;
-  m_highlightRect = rect;
-  m_linkUrl = linkUrl;
-  m_imageObjectId = imageId;
-  m_imageUrl = imageUrl;
-}
-
-void ZRBrowserMainFrameView::HideHighlightRect() {
-  PLATFORM_MAIN_ONLY();
-  m_highlightShown = false;
-}
-
 void ZRBrowserMainFrameView::WillEndDragging(platform::ui::ScrollView& view, platform::Point velocity,
                                              platform::Point* target) {
   PLATFORM_MAIN_ONLY();

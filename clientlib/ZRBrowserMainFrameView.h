@@ -7,22 +7,27 @@
 #include <vector>
 
 #include "clientlib/ZRBrowserFrameView.h"
+#include "platform/ui/ModalViews.h"
 
 namespace talvo {
 
 class ZRBrowserPageView;
 class ZRPullReloadView;
+class ZRSelectionMarkerView;
 
 // The view of a page's top frame: the root of the page's frame views, the
 // one that zooms and the one through which user input reaches the page.
 // Input operations and tap tracking live in ZRBrowserMainFrameViewInput.cpp;
-// header and pull to reload, the long-press menu and the selection markers
-// come with their own work (their fields are declared). The long-press menu
-// (the engine's highlight answer) and the selection fallback after a second
-// are its work too: a long press here sends its press and marks its state.
+// the header, top margin and pull to reload in
+// ZRBrowserMainFrameViewHeader.cpp. The long-press highlight with its link
+// and image menu lives in ZRBrowserFrameViewLongPress.cpp, the text
+// selection handles in ZRBrowserFrameViewSelection.cpp.
 // Threads, ownership and death as ZRBrowserFrameView; the page view is
-// held weakly.
-class ZRBrowserMainFrameView : public ZRBrowserFrameView {
+// held weakly. It is the delegate of its own long-press menu (held while
+// open) and the edit target of its page's copy and search.
+class ZRBrowserMainFrameView : public ZRBrowserFrameView,
+                               public platform::ui::ChoiceSheetDelegate,
+                               public platform::ui::EditTarget {
  public:
   static std::shared_ptr<ZRBrowserMainFrameView> Create(quorvex::BrowserPage* page);
 
@@ -70,8 +75,6 @@ class ZRBrowserMainFrameView : public ZRBrowserFrameView {
   void SaveLinkAs(const std::string& url);
   void CopySelection() {}
   void CutSelection() {}
-  // Selection markers come with their own work; hiding them is a no-op.
-  void HideSelectionMarker() { m_selectionMarkerShowed = false; }
   // The end of a drag (its velocity) and of the deceleration reach the page
   // view (its scroll-to-edge buttons).
   void WillEndDragging(platform::ui::ScrollView& view, platform::Point velocity, platform::Point* target) override;
@@ -127,14 +130,83 @@ class ZRBrowserMainFrameView : public ZRBrowserFrameView {
   static size_t DelayedTapCountForTesting();
   static bool EventTimeoutedForTesting();
   static void ResetTapTrackingForTesting();
+
+  // ---- Long-press highlight and its link and image menu
+  // (ZRBrowserFrameViewLongPress.cpp).
+  // The menu's entries; each slot holds the sheet's index of its button,
+  // kNoMenuButton when absent.
+  enum MenuSlot : int {
+    kSlotOpen = 0,
+    kSlotOpenInNewPage = 1,
+    kSlotOpenInBackground = 2,
+    kSlotOpenInViewer = 3,
+    kSlotCopyUrl = 4,
+    kSlotSaveLink = 5,
+    kSlotSaveImage = 6,
+    kSlotSelectText = 7,
+  };
+  static constexpr int32_t kNoMenuButton = 0x7FFFFFFF;
+  static constexpr const char* kHighlightAnimationKey = "animateHighlight";
+  // Elements above this share of the view's area are not flashed.
+  static constexpr double kMaxFlashAreaFraction = 0.2;
+  // A long press with no link or image answered falls back after this.
+  static constexpr double kLongPressFallbackSeconds = 1.0;
+  static constexpr double kToastSeconds = 2.0;
+  // The engine's answer to a long press (rect in page coordinates): flashes
+  // the element and, during the press, opens the menu for its link or image.
   void ShowHighlightRect(const platform::Rect& rect, const std::string& linkUrl, uint32_t imageId,
                          const std::string& imageUrl);
-  void HideHighlightRect();
-  bool HighlightShown() const { return m_highlightShown; }
-  const platform::Rect& HighlightRect() const { return m_highlightRect; }
+  void HideHighlightRect() {}
+  // The image URL is one to download (it begins with "http").
+  bool HasImageURL() const;
   const std::string& LinkUrl() const { return m_linkUrl; }
   const std::string& ImageUrl() const { return m_imageUrl; }
   uint32_t ImageObjectId() const { return m_imageObjectId; }
+  const std::shared_ptr<platform::ui::ChoiceSheet>& HighlightMenu() const { return m_highlightMenu; }
+  int32_t MenuButtonIndex(int slot) const { return m_menuButtonIndex.at(static_cast<size_t>(slot)); }
+  // The menu's choices (ChoiceSheetDelegate).
+  void Clicked(platform::ui::ChoiceSheet& sheet, int buttonIndex) override;
+  void DidDismiss(platform::ui::ChoiceSheet& sheet, int buttonIndex) override;
+  // The pressed image to the pictures folder, or to cloud storage (provider
+  // as the download answer: 2 or 3); each ends with a toast or an alert.
+  void SaveImageToLocal();
+  void SaveImageToCloud(int32_t provider);
+  // The end of a save to the pictures folder: 0, or the error's code.
+  void ImageDidFinishSaving(int errorCode);
+  void ShowToast(const std::string& text);
+  // The fallback of a long press that got no menu, one second after it
+  // began at p: the selection handles, or the page address's menu.
+  void LongPressFallback(const quorvex::RxIntPoint& p);
+  // Closes the open menu without telling this view (the frame goes, the
+  // content is flushed).
+  void DropHighlightMenu();
+
+  // ---- Text selection handles (ZRBrowserFrameViewSelection.cpp). Positions
+  // are page positions; the handles' centres are those times the zoom.
+  static constexpr double kMarkerFadeSeconds = 0.3;
+  // The handles around a pressed point, within the frame's content.
+  void ShowSelectionMarkerAround(const quorvex::RxIntPoint& p);
+  void ShowSelectionMarker(platform::Point mouse, platform::Point begin, platform::Point end);
+  void HideSelectionMarker();
+  bool SelectionMarkerShowed() const { return m_selectionMarkerShowed; }
+  platform::Point SelectionPositionBegin() const { return m_selectionPositionBegin; }
+  platform::Point SelectionPositionEnd() const { return m_selectionPositionEnd; }
+  const std::shared_ptr<ZRSelectionMarkerView>& SelectionMarkerBegin() const { return m_selectionMarkerBegin; }
+  const std::shared_ptr<ZRSelectionMarkerView>& SelectionMarkerEnd() const { return m_selectionMarkerEnd; }
+  // The handles follow the zoom (DidZoom).
+  void UpdateSelectionMarkerView();
+  void DidZoom(platform::ui::ScrollView& view) override;
+  void UpdateSelectionInBrowser();
+  // Takes the handles away for good (the frame goes).
+  void ReleaseSelectionMarkers();
+  // A finger on a handle drags it; other touches go the base way.
+  void OnTouchesBegan(const platform::ui::TouchList& touches, const platform::ui::Event& event) override;
+  void OnTouchesMoved(const platform::ui::TouchList& touches, const platform::ui::Event& event) override;
+  void OnTouchesEnded(const platform::ui::TouchList& touches, const platform::ui::Event& event) override;
+  void OnTouchesCancelled(const platform::ui::TouchList& touches, const platform::ui::Event& event) override;
+  // Copy and search from the edit menu (EditTarget).
+  bool AllowsEdit(const std::string& action) const override { return CanPerformAction(action); }
+  void PerformEdit(const std::string& action) override;
 
  protected:
   ZRBrowserMainFrameView() = default;
@@ -166,19 +238,29 @@ class ZRBrowserMainFrameView : public ZRBrowserFrameView {
   float m_headerViewHiddenDepth = 400;
   std::shared_ptr<platform::ui::View> m_topMarginView;
   std::shared_ptr<ZRPullReloadView> m_pullReloadView;
-  // The text-selection handles (made by the selection work; the hit test
-  // keeps scrolling off on them).
-  std::shared_ptr<platform::ui::View> m_selectionMarkerBegin;
-  std::shared_ptr<platform::ui::View> m_selectionMarkerEnd;
+  // Whether the hit test turned scrolling off for a finger on a selection
+  // handle (it turns back on only that).
   bool m_scrollOffForHandle = false;
   uint32_t m_imageObjectId = 0;
   std::string m_imageUrl;
   std::string m_linkUrl;
   float m_lastScrollOffset = 0;
   std::array<int32_t, 8> m_menuButtonIndex{};
-  bool m_highlightShown = false;
-  platform::Rect m_highlightRect;
   platform::Rect m_lastSmartZoomRect;
+
+  // Long-press menu and selection handles.
+  std::shared_ptr<platform::ui::ChoiceSheet> m_highlightMenu;
+  std::shared_ptr<ZRSelectionMarkerView> m_selectionMarkerBegin;
+  std::shared_ptr<ZRSelectionMarkerView> m_selectionMarkerEnd;
+  // Replaces the open menu with a new one titled after link.
+  std::shared_ptr<platform::ui::ChoiceSheet> NewHighlightMenu(const std::string& link);
+  void AddMenuButton(platform::ui::ChoiceSheet& sheet, int slot, const char* key);
+  void ShowHighlightMenu();
+  void OpenLinkInNewPage(const std::string& url);
+  void SaveImage();
+  std::shared_ptr<ZRBrowserMainFrameView> SelfMain() {
+    return std::static_pointer_cast<ZRBrowserMainFrameView>(shared_from_this());
+  }
 };
 
 }  // namespace talvo

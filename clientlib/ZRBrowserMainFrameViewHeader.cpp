@@ -12,6 +12,7 @@
 #include "clientlib/ZRBrowserMainFrameView.h"
 #include "clientlib/ZRBrowserPageView.h"
 #include "clientlib/ZRPullReloadView.h"
+#include "clientlib/ZRSelectionMarkerView.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/MainThread.h"
 
@@ -197,10 +198,8 @@ void ZRBrowserMainFrameView::OnBrowserFrameWillDelete(quorvex::BrowserFrame* fra
   m_highlightLayer = nullptr;
   if (m_pageBackground) m_pageBackground->RemoveFromParent();
   m_pageBackground = nullptr;
-  if (m_selectionMarkerBegin) m_selectionMarkerBegin->RemoveFromParent();
-  if (m_selectionMarkerEnd) m_selectionMarkerEnd->RemoveFromParent();
-  m_selectionMarkerBegin = nullptr;
-  m_selectionMarkerEnd = nullptr;
+  DropHighlightMenu();
+  ReleaseSelectionMarkers();
   m_pageView.Reset();
   m_duringLongPress = false;
   ZRBrowserFrameView::OnBrowserFrameWillDelete(frame);
@@ -209,6 +208,7 @@ void ZRBrowserMainFrameView::OnBrowserFrameWillDelete(quorvex::BrowserFrame* fra
 void ZRBrowserMainFrameView::OnBrowserFrameNeedFlushContent(quorvex::BrowserFrame* frame) {
   PLATFORM_MAIN_ONLY();
   auto self = shared_from_this();
+  DropHighlightMenu();
   HideSelectionMarker();
   LeaveTheaterMode();
   ZRBrowserFrameView::OnBrowserFrameNeedFlushContent(frame);

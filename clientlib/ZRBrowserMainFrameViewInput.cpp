@@ -238,10 +238,14 @@ void ZRBrowserMainFrameView::HandleBeginLongPressAt(const RxIntPoint& p, const R
   }
   m_highlightPos = p;
   m_highlightScreen = s;
+  auto self = std::static_pointer_cast<ZRBrowserMainFrameView>(shared_from_this());
   m_ownerPage->InputEvent(PointEvent(BrowserInputEvent::kTapPreview, p, s, kModifierNone));
-  // The engine answers with the element under the point (the highlight and
-  // its menu); the selection fallback a second later comes with the
-  // selection markers.
+  // The engine answers with the element under the point (ShowHighlightRect);
+  // a press still going on a second later without a menu falls back.
+  std::shared_ptr<TalvoClientConfig> config = TalvoClientConfig::IfExists();
+  if (!(config && config->disableTextSelection)) {
+    platform::Timer::Once(kLongPressFallbackSeconds, [self, p] { self->LongPressFallback(p); }).Detach();
+  }
 }
 
 // ---- Smart zoom.

@@ -36,9 +36,12 @@ std::shared_ptr<ZRWebPopupMenu> ZRWebPopupMenu::FromInfo(const quorvex::WebPopup
   menu->itemHeight = info.itemHeight;
   menu->multiple = info.isMultiple;
   menu->items.reserve(info.items.size());
+  // The items live in one block that each item's pointer shares: a long
+  // list costs one allocation for its items, not one each.
+  auto block = std::make_shared<std::vector<ZRWebPopupMenuItem>>(info.items.size());
   for (size_t i = 0; i < info.items.size(); ++i) {
     const quorvex::WebMenuItemInfo& source = info.items[i];
-    auto item = std::make_shared<ZRWebPopupMenuItem>();
+    std::shared_ptr<ZRWebPopupMenuItem> item(block, &(*block)[i]);
     item->type = source.type;
     item->action = static_cast<int32_t>(source.action);
     // An index the 16-bit answer cannot carry cannot be chosen.
@@ -114,11 +117,15 @@ std::shared_ptr<ZRWebPopupMenuController> ZRWebPopupMenuController::Create(std::
   } else {
     auto picker = ZRPickerView::Create(platform::Rect(0, 0, 320, 216));
     picker->SetBackground(platform::Color::White());
-    picker->SetDataSource(platform::WeakFrom<platform::ui::WheelPickerDataSource>(controller));
-    picker->SetDelegate(platform::WeakFrom<platform::ui::WheelPickerDelegate>(controller));
     picker->SetShowsSelectionIndicator(!controller->m_menu->multiple);
-    picker->ReloadAll();
+    // Each of these loads the wheel again; its rows are made once, where
+    // it comes to rest (plain placeholders stand in until then).
+    controller->m_deferRows = true;
+    picker->SetDelegate(platform::WeakFrom<platform::ui::WheelPickerDelegate>(controller));
+    picker->SetDataSource(platform::WeakFrom<platform::ui::WheelPickerDataSource>(controller));
     if (selected >= 0 && selected < static_cast<int32_t>(items.size())) picker->SelectRow(selected, 0, false);
+    controller->m_deferRows = false;
+    picker->ReloadComponent(0);
     auto toolbar = platform::ui::Toolbar::Create(platform::Rect(0, 0, 320, 30));
     toolbar->SetStyle(platform::ui::BarStyle::kBlack);
     toolbar->SetTranslucent(true);
@@ -248,6 +255,14 @@ void ZRWebPopupMenuController::Send(std::vector<std::shared_ptr<ZRWebPopupMenuIt
   if (auto delegate = m_delegate.Lock()) delegate->WebPopupMenuControllerDidSelectItems(*this, items);
 }
 
+double ZRWebPopupMenuController::LabelWidth(int row) {
+  // Rows come back into view as the wheel turns: each label is measured once.
+  if (m_labelWidths.size() != m_menu->items.size()) m_labelWidths.assign(m_menu->items.size(), -1);
+  double& width = m_labelWidths[row];
+  if (width < 0) width = TextWidth(m_menu->items[row]->label);
+  return width;
+}
+
 int ZRWebPopupMenuController::RowCount(platform::ui::WheelPicker&, int) {
   return static_cast<int>(m_menu->items.size());
 }
@@ -258,6 +273,7 @@ double ZRWebPopupMenuController::ComponentWidth(platform::ui::WheelPicker& picke
 
 std::shared_ptr<platform::ui::View> ZRWebPopupMenuController::RowView(platform::ui::WheelPicker& picker, int row,
                                                                       int, const std::shared_ptr<platform::ui::View>& reusing) {
+  if (m_deferRows) return nullptr;
   const double width = std::max(0.0, picker.Bounds().width - 40);
   std::shared_ptr<platform::ui::ListCell> cell = std::dynamic_pointer_cast<platform::ui::ListCell>(reusing);
   std::shared_ptr<ZRLabelContainerView> holder;
@@ -292,7 +308,7 @@ std::shared_ptr<platform::ui::View> ZRWebPopupMenuController::RowView(platform::
   label->SetFont(RowFont());
   label->SetText(item.label);
   label->SetTextColor(item.enabled ? platform::Color::Black() : kGrey);
-  label->SetFrame(platform::Rect(0, 0, TextWidth(item.label), 35));
+  label->SetFrame(platform::Rect(0, 0, LabelWidth(row), 35));
   cell->SetTag(row);
   cell->SetAccessory(m_menu->multiple && item.checked ? platform::ui::ListCell::Accessory::kCheckmark
                                                       : platform::ui::ListCell::Accessory::kNone);

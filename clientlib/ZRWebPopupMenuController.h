@@ -137,12 +137,18 @@ class ZRWebPopupMenuController : public platform::ui::ListController,
  private:
   void Send(std::vector<std::shared_ptr<ZRWebPopupMenuItem>> items);
   bool ValidRow(int row) const { return row >= 0 && row < static_cast<int>(m_menu->items.size()); }
+  // A valid row's label width in the row font.
+  double LabelWidth(int row);
 
   std::shared_ptr<ZRWebPopupMenu> m_menu;
   bool m_tablet = false;
   platform::Weak<ZRWebPopupMenuControllerDelegate> m_delegate;
   std::shared_ptr<ZRPickerView> m_picker;
   std::shared_ptr<platform::ui::Toolbar> m_toolbar;
+  // While the wheel is set up: rows are plain placeholders.
+  bool m_deferRows = false;
+  // Measured label widths by row; negative: not yet measured.
+  std::vector<double> m_labelWidths;
 };
 
 }  // namespace talvo

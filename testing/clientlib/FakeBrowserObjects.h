@@ -63,8 +63,13 @@ class FakeBrowserPage final : public quorvex::BrowserPage {
     calls.push_back("SetPageSize " + std::to_string(size.width) + "x" + std::to_string(size.height));
   }
   void InputEvent(const quorvex::BrowserInputEvent& event) override { inputEvents.push_back(event); }
-  void BeginSelection(const quorvex::RxIntPoint&) override {}
-  void SetSelection(const quorvex::RxIntPoint&, const quorvex::RxIntPoint&) override {}
+  void BeginSelection(const quorvex::RxIntPoint& p) override {
+    calls.push_back("BeginSelection " + std::to_string(p.x) + "," + std::to_string(p.y));
+  }
+  void SetSelection(const quorvex::RxIntPoint& begin, const quorvex::RxIntPoint& end) override {
+    calls.push_back("SetSelection " + std::to_string(begin.x) + "," + std::to_string(begin.y) + " " +
+                    std::to_string(end.x) + "," + std::to_string(end.y));
+  }
   void SetActivation(bool active) override {
     calls.push_back(std::string("SetActivation ") + (active ? "1" : "0"));
     activated = active;
@@ -110,6 +115,8 @@ class FakeBrowserFrame final : public quorvex::BrowserFrame {
   std::vector<quorvex::RxIntRect> viewportsSet;
   std::vector<quorvex::RxIntRect> predictorViewports;
   std::vector<float> zoomScalesSet;
+  // URLs given to Download.
+  std::vector<std::string> downloads;
   bool activated = true;
 
   void SetFrameSize(const quorvex::RxIntSize&) override {}
@@ -119,7 +126,7 @@ class FakeBrowserFrame final : public quorvex::BrowserFrame {
   void SyncServerViewportOrigin() override {}
   quorvex::BrowserFrameDelegate* GetDelegate() override { return delegate; }
   std::vector<quorvex::SmartPointer<quorvex::BrowserFrame>> GetChildren() override { return {}; }
-  void Download(const std::string&) override {}
+  void Download(const std::string& url) override { downloads.push_back(url); }
   void SetClientViewportInPredictor(const quorvex::RxIntRect& rect) override { predictorViewports.push_back(rect); }
   quorvex::RxIntRect GetServerViewportPrediction() override { return serverPrediction; }
   bool IsActivated() const override { return activated; }

@@ -14,6 +14,12 @@ pycairo as the reference picture.
   demo_page.py --plugin HOST:PORT    the page's plug-in object, naming the
                                      plug-in host at HOST:PORT
   demo_page.py --plugin-end          the server's deletion of the plug-in object
+  demo_page.py --video-replay        the peer commands that play the video's
+                                     frames once more, under new frame ids
+  demo_page.py --video-ivf OUT.ivf   the video's frames as vpxenc made them
+  demo_page.py --select VIEW_ID      the page's drop-down list opening in the
+                                     engine's page view VIEW_ID
+  demo_page.py --file-chooser VIEW_ID  the page's file input asking for a file
 
 The page uses render nodes, filled and stroked path objects built from every
 kind of path package that draws, a linear and a radial gradient object,
@@ -24,7 +30,12 @@ sends, one of a font naming a face file of the device's font directory
 pycairo); the patch then recolours one shape. A row below holds server
 bitmaps (a PNG and a JPEG), an image that snapshots a second graphics context
 and an embedded object playing a few VP8 frames made by vpxenc (the
-reference decodes them with vpxdec). Content coordinates run from the
+reference decodes them with vpxdec). The video is a windowed object of the
+main frame (named once the frames exist), large enough (160 x 64 points) for
+a client to show it through its accelerated YUV view: the trace clears its
+rectangle (which also gives it its clip) before it draws it, so that a client
+without views for such objects draws its frame in the page and one with
+them shows the view through the hole. Content coordinates run from the
 top-left corner, y downwards.
 
 The page's native elements: the line of face text lies in a render layer
@@ -163,12 +174,13 @@ def path_packages():
     return {STAR_ID: star, WAVE_ID: wave, DISC_ID: disc}
 
 
-# The media row: three 72 x 56 images and a 96 x 64 embedded object.
+# The media row: three 72 x 56 images and a 160 x 64 embedded object (10,240
+# square points: large enough to be accelerated).
 IMAGE_W, IMAGE_H = 72, 56
 PNG_AT = (24, 336)
 JPEG_AT = (112, 336)
 SNAPSHOT_AT = (200, 336)
-VIDEO_W, VIDEO_H = 96, 64
+VIDEO_W, VIDEO_H = 160, 64
 VIDEO_AT = (288, 336)
 VIDEO_FRAMES = 3
 VIDEO_BACKGROUND = (30, 58, 95)
@@ -299,6 +311,7 @@ def media_trace_commands():
         ["draw_image_bitmap", PNG_IMAGE_ID, [PNG_AT[0], PNG_AT[1], IMAGE_W, IMAGE_H], image_source],
         ["draw_image_bitmap", JPEG_IMAGE_ID, [JPEG_AT[0], JPEG_AT[1], IMAGE_W, IMAGE_H], image_source],
         ["draw_image_bitmap", SNAPSHOT_IMAGE_ID, [SNAPSHOT_AT[0], SNAPSHOT_AT[1], IMAGE_W, IMAGE_H], image_source],
+        ["clear_object_background", VIDEO_ID, [VIDEO_AT[0], VIDEO_AT[1], VIDEO_W, VIDEO_H], list(VIDEO_AT), True],
         ["draw_embedded_object", VIDEO_ID, [VIDEO_AT[0], VIDEO_AT[1], VIDEO_W, VIDEO_H]],
     ]
 
@@ -335,14 +348,29 @@ def media_commands():
                                 "2": size_value(IMAGE_W, IMAGE_H)}})
     cmds.append({"cmd": "package", "id": SNAPSHOT_IMAGE_ID, "hex": "02"})
     cmds.append({"cmd": "create", "id": VIDEO_ID, "priority": 20, "type": 1011, "attributes": {"1": 1}})
+    # The content size and the codec; the object's frame and its rectangle
+    # there come with the frames (frame_commands).
     content = rc.int_rect((0, 0, VIDEO_W, VIDEO_H))
     cmds.append({"cmd": "package", "id": VIDEO_ID, "hex": (b"\x01" + content).hex()})
-    cmds.append({"cmd": "package", "id": VIDEO_ID, "hex": (b"\x04" + content).hex()})
     cmds.append({"cmd": "package", "id": VIDEO_ID, "hex": "0002"})
+    cmds += video_frame_commands(0)
+    return cmds
+
+
+def video_frame_commands(first):
+    """The video's frames (package 2) under frame ids first + 1 on, 40 ms
+    apart in server time."""
+    cmds = []
     for i, frame in enumerate(ivf_frames(video_ivf())):
-        package = struct.pack("<BII", 2, 1000 + 40 * i, i + 1) + frame
+        n = first + i
+        package = struct.pack("<BII", 2, 1000 + 40 * n, n + 1) + frame
         cmds.append({"cmd": "package", "id": VIDEO_ID, "hex": package.hex()})
     return cmds
+
+
+def video_replay_commands():
+    """The video once more, its first frame a key frame again."""
+    return video_frame_commands(VIDEO_FRAMES)
 
 
 def draw_media_reference(cr):
@@ -604,12 +632,64 @@ def overlay_index():
 BUTTON_RECT = (24, 88, 200, 200)
 
 
+# What a long press finds on the page (the engine's highlight answer): the
+# header links to the site, the PNG is a linked image, the JPEG an image
+# alone; the card (the page's button) and the rest of the page hold neither,
+# and their answer is the page's whole block.
+HOME_LINK = "https://talvo.test/"
+GALLERY_LINK = "https://talvo.test/gallery?photo=star&size=large#top"
+PNG_IMAGE_URL = "https://talvo.test/images/star.png"
+JPEG_IMAGE_URL = "https://talvo.test/images/gradient.jpg"
+
+
+def long_press_element(x, y):
+    """The element under page point (x, y): {rect, link, image, image_id}."""
+    def inside(rect):
+        return rect[0] <= x < rect[0] + rect[2] and rect[1] <= y < rect[1] + rect[3]
+    elements = [
+        ([0, 0, WIDTH, 64], HOME_LINK, "", 0),
+        ([PNG_AT[0], PNG_AT[1], IMAGE_W, IMAGE_H], GALLERY_LINK, PNG_IMAGE_URL, PNG_IMAGE_ID),
+        ([JPEG_AT[0], JPEG_AT[1], IMAGE_W, IMAGE_H], "", JPEG_IMAGE_URL, JPEG_IMAGE_ID),
+        (list(BUTTON_RECT), "", "", 0),
+    ]
+    for rect, link, image, image_id in elements:
+        if inside(rect):
+            return {"rect": rect, "link": link, "image": image, "image_id": image_id}
+    return {"rect": [0, 0, WIDTH, CONTENT_HEIGHT], "link": "", "image": "", "image_id": 0}
+
+
 def press_commands():
     """The patch that recolours the card as pressed."""
     index = next(i for i, c in enumerate(trace_commands()) if c[0] == "fill_rounded_rect" and c[6] == CARD)
     pressed = list(trace_commands()[index])
     pressed[6] = CARD_PRESSED
     return [{"cmd": "gc_patch", "id": CONTEXT_ID, "dirty": list(BUTTON_RECT), "operations": [[index, 1, [pressed]]]}]
+
+
+# The page's drop-down list (a select element over the text field's line)
+# and its file input: what the page's server sends when the user opens
+# them. Neither is drawn; the client shows both natively.
+SELECT_RECT = (256, 292, 192, 28)
+SELECT_MENU = {"item_height": 20, "selected": 1, "multiple": False, "items": [
+    {"label": "Red", "enabled": True},
+    {"label": "Green", "enabled": True, "checked": True},
+    {"label": "Blue", "enabled": True},
+    {"label": "Violet (sold out)", "enabled": False},
+    {"label": "Amber", "enabled": True},
+]}
+FILE_ACCEPT = "text/plain,image/*"
+
+
+def select_commands(view_id):
+    """The page view's drop-down list opening (view package 10)."""
+    return [{"cmd": "view", "id": view_id, "kind": "show_popup_menu", "priority": 16,
+             "fields": {"menu": SELECT_MENU, "bounds": list(SELECT_RECT)}}]
+
+
+def file_chooser_commands(view_id):
+    """The page's file input asking for one file (view package 20)."""
+    return [{"cmd": "view", "id": view_id, "kind": "file_chooser", "priority": 16,
+             "fields": {"multiple": False, "types": FILE_ACCEPT}}]
 
 
 def peer_commands():
@@ -784,7 +864,8 @@ def i32(value):
 
 
 def frame_commands(view_id):
-    """The page's frames for the engine's page view."""
+    """The page's frames for the engine's page view, and the video named in
+    its frame."""
     return [
         {"cmd": "create", "id": MAIN_FRAME_ID, "priority": 16, "type": "frame",
          "attributes": {"0": 0, "2": i32(view_id), "7": i32(CONTEXT_ID), "11": 0}},
@@ -795,6 +876,11 @@ def frame_commands(view_id):
         {"cmd": "frame", "id": MAIN_FRAME_ID, "kind": "content_size", "fields": {"size": [WIDTH, CONTENT_HEIGHT]}},
         {"cmd": "frame", "id": CHILD_FRAME_ID, "kind": "frame_rect", "fields": {"rect": CHILD_FRAME_RECT}},
         {"cmd": "frame", "id": CHILD_FRAME_ID, "kind": "content_size", "fields": {"size": CHILD_FRAME_RECT[2:]}},
+        # The video is an element of the main frame, named once it exists,
+        # and its rectangle there.
+        {"cmd": "set", "id": VIDEO_ID, "priority": 20, "attributes": {"0": i32(MAIN_FRAME_ID)}},
+        {"cmd": "package", "id": VIDEO_ID, "priority": 20,
+         "hex": (b"\x04" + rc.int_rect((VIDEO_AT[0], VIDEO_AT[1], VIDEO_W, VIDEO_H))).hex()},
     ]
 
 
@@ -857,7 +943,16 @@ def main(argv):
     group.add_argument("--media-step", choices=["play", "pause", "seek"])
     group.add_argument("--plugin", metavar="HOST:PORT")
     group.add_argument("--plugin-end", action="store_true")
+    group.add_argument("--video-replay", action="store_true")
+    group.add_argument("--video-ivf", metavar="OUT.ivf")
+    group.add_argument("--select", type=int, metavar="VIEW_ID")
+    group.add_argument("--file-chooser", type=int, metavar="VIEW_ID")
     args = ap.parse_args(argv)
+    if args.select is not None or args.file_chooser is not None:
+        for cmd in (select_commands(args.select) if args.select is not None
+                    else file_chooser_commands(args.file_chooser)):
+            print(json.dumps(cmd, separators=(",", ":")))
+        return 0
     if args.separate:
         print(json.dumps(separate_command(), separators=(",", ":")))
     elif args.media_step:
@@ -865,6 +960,12 @@ def main(argv):
     elif args.plugin or args.plugin_end:
         for cmd in plugin_commands(args.plugin) if args.plugin else plugin_end_commands():
             print(json.dumps(cmd, separators=(",", ":")))
+    elif args.video_replay:
+        for cmd in video_replay_commands():
+            print(json.dumps(cmd, separators=(",", ":")))
+    elif args.video_ivf:
+        with open(args.video_ivf, "wb") as f:
+            f.write(video_ivf())
     elif args.commands or args.frames is not None:
         for cmd in peer_commands() if args.commands else frame_commands(args.frames):
             print(json.dumps(cmd, separators=(",", ":")))

@@ -23,10 +23,20 @@ class QuietHandler(BaseHTTPRequestHandler):
         pass
 
     def setup(self):
+        self.handshake_failed = False
         if isinstance(self.request, ssl.SSLSocket):
             self.request.settimeout(60)
-            self.request.do_handshake()
+            try:
+                self.request.do_handshake()
+            except (ssl.SSLError, OSError):
+                # A client that does not trust this peer's certificate (one
+                # asking with the system's anchors) hangs up: no request.
+                self.handshake_failed = True
         super().setup()
+
+    def handle(self):
+        if not self.handshake_failed:
+            super().handle()
 
 
 def serve_until_stdin_closes(deadline):

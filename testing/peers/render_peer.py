@@ -204,10 +204,25 @@ shorthands null / int / float / "text" / [..]).  Attributes are
            acknowledged (view input_event_ack) and page_input_ack {event_id}
            emitted; the first click (13, not a preview) inside the demo
            page's card is answered with the patch that shows it pressed and
-           emits page_button {pressed, x, y}
+           emits page_button {pressed, x, y}; a long press (9 without 0x2000)
+           is answered with the element under it (view highlight) and emits
+           page_highlight {x, y, rect, link, image, image_id}
   file_chooser id [multiple B] [accept TYPES] [priority P]
            a plug-in host's plug-in asking for files: display package 7 to
            the display object id (allow multiple, accepted types)
+  upload_store [accept B] [reason R] [message M] [ack B]
+           the peer plays the server's side of every upload stream the
+           engine makes ("file_stream"): with accept (default) it accepts a
+           started upload (package 6), else rejects it with reason R and
+           message M (package 7); with ack (default) it acknowledges each
+           data package with the bytes received so far (package 8); off: the
+           engine's chunks wait (a server that stalls).  From then on data
+           packages are reported by size only (store_package data {size,
+           sha256}).
+           Emits upload_start {id, name, mime_type, size}, upload_chunk {id,
+           size, received, acknowledged}, upload_received {id, name,
+           mime_type, size, declared_size, chunks, sha256} at the stop, and
+           upload_aborted {id, received} at an abort
 
 A plug-in host takes every file the engine uploads ("PrFileTransfer"
 objects): each data block (package 0) is answered with the bytes received so
@@ -281,6 +296,8 @@ Events: one JSON object per line on stdout.
           text, or data_hex when it is not UTF-8), data_size, code}
   proxy_response {conn, id, request, status_line, packages, bytes,
           body_size, sha256 (of the response bytes)}
+  upload_start / upload_chunk / upload_received / upload_aborted   the
+          upload-stream store's reports (upload_store, above)
   fetch_response {conn, id, request, code, bytes, sha256}   a request
           channel's end_response from the engine (the device's fetcher answering), with the response bytes
           its response_data packages carried for that request before it
@@ -901,6 +918,10 @@ class Peer:
         self.object_kinds = {}
         # Remote elements the peer created, by id: their type name.
         self.element_types = {}
+        # The upload-stream store (upload_store): its options, and each
+        # stream's upload by id.
+        self.upload_store = None
+        self.uploads = {}
         # The result the peer answers the engine's script requests with by
         # their id (None: the test answers them).
         self.script_result = None
@@ -1437,10 +1458,18 @@ class Peer:
                 if self.store_types[oid] == "RepProxy" and "error" not in ev:
                     if not self.note_proxy_package(oid, ev):
                         ev = None
+                if (self.store_types[oid] == "file_stream" and ev.get("name") == "data"
+                        and "error" not in ev and self.upload_store is not None):
+                    # The store's chunks are reported by size: they may be large.
+                    data = bytes.fromhex(ev["fields"]["data"])
+                    ev["fields"]["data"] = {"size": len(data), "sha256": hashlib.sha256(data).hexdigest()}
+                    package = dict(package, raw=data)
                 if ev is not None:
                     self.emit(ev)
                 if self.store_types[oid] == "RepProxy":
                     self.serve_proxy(oid, package)
+                if self.store_types[oid] == "file_stream":
+                    self.serve_upload(oid, package)
             elif oid in self.element_types:
                 ev = {"event": "element_package", "conn": self.conn_id, "id": oid,
                       "type": self.element_types[oid], "channel": m.get("channel")}
@@ -1843,6 +1872,16 @@ class Peer:
                            "fields": {"event_id": event["event_id"]}})
             self.emit({"event": "page_input_ack", "conn": self.conn_id, "id": view_id,
                        "event_id": event["event_id"]})
+        if event["type"] == 9 and not event["modifiers"] & 0x2000:
+            # A long press (a tap's press asks for an acknowledgement): the
+            # engine answers with the element under the finger.
+            import demo_page
+            element = demo_page.long_press_element(event["x"], event["y"])
+            self.cmd_view({"id": view_id, "kind": "highlight", "priority": 16,
+                           "fields": {"rect": element["rect"], "link": element["link"], "second": "",
+                                      "image": element["image"], "image_id": element["image_id"]}})
+            self.emit(dict({"event": "page_highlight", "conn": self.conn_id, "id": view_id,
+                            "x": event["x"], "y": event["y"]}, **element))
         if event["type"] == 13 and not event["modifiers"] & 0x400 and not self.page_input["pressed"]:
             import demo_page
             x, y, w, h = demo_page.BUTTON_RECT
@@ -2324,6 +2363,53 @@ class Peer:
                            "stored": stored})
                 self.cmd_package({"id": oid, "priority": t["priority"],
                                   "hex": (b"\x02" + pw.encode_value({"t": "str", "v": stored})).hex()})
+
+    # ------------------------------------------------------------ page uploads
+
+    def cmd_upload_store(self, cmd):
+        self.upload_store = {"accept": bool(cmd.get("accept", True)), "reason": int(cmd.get("reason", 0)),
+                             "message": str(cmd.get("message", "")), "ack": bool(cmd.get("ack", True))}
+        return False
+
+    def serve_upload(self, oid, ev):
+        """The server's side of an upload stream (upload_store): type, size
+        and name, acceptance, a running acknowledgement per chunk, the end."""
+        if self.upload_store is None or "error" in ev:
+            return
+        up = self.uploads.setdefault(oid, {"mime_type": "", "declared_size": None, "name": None,
+                                           "digest": hashlib.sha256(), "received": 0, "chunks": 0})
+        name, fields = ev.get("name"), ev.get("fields") or {}
+        priority = self.objects.get(oid, {}).get("priority")
+        reply = {"id": oid, "type": "file_stream", "priority": 16 if priority is None else priority}
+        if name == "mime_type":
+            up["mime_type"] = fields.get("mime_type")
+        elif name == "file_size":
+            up["declared_size"] = fields.get("size")
+        elif name == "start":
+            up["name"] = fields.get("name")
+            self.emit({"event": "upload_start", "conn": self.conn_id, "id": oid, "name": up["name"],
+                       "mime_type": up["mime_type"], "size": up["declared_size"]})
+            if self.upload_store["accept"]:
+                self.cmd_store(dict(reply, kind="accepted"))
+            else:
+                self.cmd_store(dict(reply, kind="rejected", fields={
+                    "reason": self.upload_store["reason"], "message": self.upload_store["message"]}))
+        elif name == "data":
+            data = ev.get("raw", b"")
+            up["digest"].update(data)
+            up["received"] += len(data)
+            up["chunks"] += 1
+            ack = self.upload_store["ack"]
+            self.emit({"event": "upload_chunk", "conn": self.conn_id, "id": oid, "size": len(data),
+                       "received": up["received"], "acknowledged": ack})
+            if ack:
+                self.cmd_store(dict(reply, kind="acknowledged", fields={"bytes": up["received"] & 0xFFFFFFFF}))
+        elif name == "stop":
+            self.emit({"event": "upload_received", "conn": self.conn_id, "id": oid, "name": up["name"],
+                       "mime_type": up["mime_type"], "size": up["received"], "declared_size": up["declared_size"],
+                       "chunks": up["chunks"], "sha256": up["digest"].hexdigest()})
+        elif name == "abort":
+            self.emit({"event": "upload_aborted", "conn": self.conn_id, "id": oid, "received": up["received"]})
 
     # ------------------------------------------------------------ page loads
 

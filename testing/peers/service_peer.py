@@ -22,7 +22,9 @@ Roles and their default answers:
   corvel     the configuration server: GET /api/pid_gen.php: --corvel-id;
              GET /auto_gears.php: the scripted "body" (else
              --corvel-settings), or 304 when "sig" is the first 16 hex digits
-             of that body's MD5
+             of that body's MD5; any other path with a scripted "body" or
+             "body_hex" (bytes, e.g. an image): 200 with it, as the app
+             portal serves product records and icons; else 404
   account    GET /api/el_auth.php: "ok" when "pass" is --account-password,
              else "refused\n\nWrong password"; a scripted "body" instead
   collector  POST /collect2/ (log chunks) and /info/report.php (the backup
@@ -211,6 +213,10 @@ def corvel_answer(path, params, action, options):
         if params.get("sig") == digest:
             return 304, ""
         return 200, body
+    if "body_hex" in action:
+        return 200, bytes.fromhex(action["body_hex"])
+    if "body" in action:
+        return 200, action["body"]
     return 404, "unknown path"
 
 

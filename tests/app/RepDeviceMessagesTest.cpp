@@ -157,7 +157,7 @@ TEST_F(DeviceTest, AMessageCutShortIsDroppedWithOneLine) {
     const std::vector<uint8_t> cut(whole.begin(), whole.end() - 1);
     m_callback.Clear();
     testing_support::LogCapture log;
-    const uint32_t bytesBefore = RepDevice::GetServerNetworkBytesRead();
+    const uint64_t bytesBefore = RepDevice::GetServerNetworkBytesRead();
     ASSERT_TRUE(m_context->DeliverPackage(m_id, cut));
     EXPECT_TRUE(m_callback.Calls().empty());
     EXPECT_EQ(RepDevice::GetServerNetworkBytesRead(), bytesBefore);
@@ -218,13 +218,13 @@ TEST_F(DeviceTest, AMessageSpreadOverSeveralBlocksReadsTheSame) {
   }
 }
 
-TEST_F(DeviceTest, ServerBytesReadAddUpModulo2To32) {
-  const uint32_t start = RepDevice::GetServerNetworkBytesRead();
+TEST_F(DeviceTest, ServerBytesReadAddUpIn64Bits) {
+  const uint64_t start = RepDevice::GetServerNetworkBytesRead();
   Deliver("37 E8 03 00 00");  // 1000
   Deliver("37 F4 01 00 00");  // 500
   EXPECT_EQ(RepDevice::GetServerNetworkBytesRead(), start + 1500u);
   Deliver("37 FF FF FF FF");
-  EXPECT_EQ(RepDevice::GetServerNetworkBytesRead(), start + 1499u);
+  EXPECT_EQ(RepDevice::GetServerNetworkBytesRead(), start + 1500u + 0xFFFFFFFFull);
   EXPECT_TRUE(SentSinceCreation().empty());
 }
 

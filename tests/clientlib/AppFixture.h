@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/session/LogManager.h"
+#include "clientlib/BackgroundDrawThread.h"
 #include "clientlib/ZRBrowserClientApp.h"
 #include "platform/foundation/Environment.h"
 #include "platform/foundation/NotificationHub.h"
@@ -109,6 +110,9 @@ class AppFixture {
     answer = nullptr;
     app.reset();
     platform::NotificationHub::Default()->Remove(m_token);
+    // A tile the drawing thread still paints (or whose image waits for the
+    // main thread) holds its layer: the census must not race that thread.
+    BackgroundDrawThread::ResetForTesting();
     EXPECT_EQ(env.TearDown(), "");
     client = nullptr;
     ZRDownloadManager::SetFactory(nullptr);

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "app/RepFrame.h"
+#include "app/RepView.h"
 #include "base/net/ServerAddressManager.h"
 #include "base/system/FileSystem.h"
 #include "client/browser/BrowserClientImpl.h"
@@ -23,10 +25,12 @@
 #include "clientlib/TalvoClient.h"
 #include "clientlib/TalvoView.h"
 #include "clientlib/ZRBrowserMainFrameView.h"
+#include "clientlib/ZRBrowserPageView.h"
 #include "clientlib/ZRBrowserClientApp.h"
 #include "platform/foundation/AppDataRoot.h"
 #include "platform/foundation/AtomicFile.h"
 #include "platform/foundation/Clock.h"
+#include "platform/foundation/Executor.h"
 #include "platform/foundation/Object.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/net/ProxyService.h"
@@ -476,6 +480,118 @@ TEST_P(TalvoViewPeerTest, ATalvoViewInAWindowLoadsTheDemoPage) {
     return count;
   };
   EXPECT_TRUE(Pump(f, [&] { return pageViewsAlive() == 0; })) << pageViewsAlive();
+}
+
+// What the page asks of its user, put by the peer and answered through the
+// kit's alerts and the public view: a confirm, an HTTP authentication for
+// the page's main frame and an upload into the peer's upload-stream store;
+// the peer decodes each answer.
+class PageAsksPeerTest : public ZRBrowserClientAppPeerTest {
+ protected:
+  PageAsksPeerTest() { m_extraPeerArguments = {"--pages", "--page-events"}; }
+};
+
+// The app picks a file whenever the page asks for one.
+class FilePicker final : public TalvoViewDelegate {
+ public:
+  std::vector<uint8_t> file;
+  std::vector<std::string> completions;
+  platform::Answer<void> TalvoViewShowUploadFileChooser(TalvoView& view, const std::string&, bool) override {
+    platform::Executor::Main().Post([this, weak = view.WeakSelf<TalvoView>()] {
+      if (auto shown = weak.Lock()) {
+        shown->FinishUploadFileChooserWithData(file, "notes.txt", "text/plain", nullptr,
+                                               [this](bool ok, const std::string&) {
+                                                 completions.push_back(ok ? "YES" : "NO");
+                                               });
+      }
+    });
+    return platform::AnswerFlag::Answered();
+  }
+};
+
+TEST_F(PageAsksPeerTest, TheDialogTheAuthenticationAndTheUploadReachThePeerDecoded) {
+  AppFixture& f = *m_app;
+  f.App();
+  auto window = platform::ui::Window::Create();
+  auto controller = platform::ui::ViewController::Create();
+  window->SetRootController(controller);
+  window->Show();
+  auto picker = std::make_shared<FilePicker>();
+  for (size_t i = 0; i < 150000; ++i) picker->file.push_back(static_cast<uint8_t>(i * 7));
+  std::shared_ptr<TalvoView> view = TalvoView::Create(controller->GetView()->Bounds());
+  view->SetDelegate(picker);
+  controller->GetView()->AddChild(view);
+  view->LoadRequest("https://demo.talvo.test/");
+  ASSERT_TRUE(Pump(f, [&] { return m_peer.WaitForCount({"\"event\":\"page_load\"", "\"answered\":true"}, 1, 5); }));
+  ASSERT_TRUE(Pump(f, [&] { return view->FrameView() && view->FrameView()->GetBrowserFrame(); }));
+  const std::string viewId = std::to_string(view->GetBrowserPage()->GetRepView()->GetRepObject()->GetObjectId());
+  auto topmost = [] {
+    auto alert = platform::ui::AlertDialog::Topmost();
+    return alert && alert->Visible() ? alert : nullptr;
+  };
+
+  // A confirm, answered "OK".
+  ASSERT_TRUE(m_peer.Send("{\"cmd\":\"view\",\"id\":" + viewId +
+                          ",\"kind\":\"confirm\",\"priority\":16,\"fields\":{\"message\":\"Go on?\"}}"));
+  ASSERT_TRUE(Pump(f, [&] { return topmost() != nullptr; }));
+  EXPECT_EQ(topmost()->Title(), "Go on?");
+  topmost()->PressButton(topmost()->FirstOtherIndex());
+  EXPECT_TRUE(Pump(f, [&] {
+    return m_peer.WaitForCount({"\"event\":\"view_package\"", "\"name\":\"script_dialog_answer\"", "\"ok\":true"},
+                               1, 5);
+  }));
+
+  // The server asks for credentials for the page's main frame.
+  const uint32_t frameId = view->FrameView()->GetBrowserFrame()->GetRepFrame()->GetObjectId();
+  const std::string deviceId = std::to_string(m_client->GetDevice()->GetRepObject()->GetObjectId());
+  ASSERT_TRUE(m_peer.Send("{\"cmd\":\"device\",\"id\":" + deviceId +
+                          ",\"kind\":\"auth_prompt\",\"fields\":{\"host\":\"intranet.test\",\"realm\":\"Staff\","
+                          "\"frame\":" + std::to_string(static_cast<int32_t>(frameId)) + "}}"));
+  ASSERT_TRUE(Pump(f, [&] { return topmost() && topmost()->Title() == "Authorization for intranet.test"; }));
+  auto prompt = topmost();
+  ASSERT_EQ(prompt->FieldCount(), 2);
+  prompt->SetFieldText(0, "ada");
+  prompt->SetFieldText(1, "s3cret");
+  prompt->PressButton(prompt->FirstOtherIndex());
+  EXPECT_TRUE(Pump(f, [&] {
+    return m_peer.WaitForCount({"\"event\":\"device_package\"", "\"name\":\"auth_answer\"", "\"accepted\":true",
+                                "\"user\":\"ada\"", "\"password\":\"s3cret\"", "\"host\":\"intranet.test\"",
+                                "\"realm\":\"Staff\""},
+                               1, 5);
+  })) << ::testing::PrintToString(m_peer.LinesWith({"auth_answer"}));
+
+  // The page's file input: the bytes go into the peer's upload store.
+  ASSERT_TRUE(m_peer.Send("{\"cmd\":\"upload_store\"}"));
+  ASSERT_TRUE(m_peer.Send("{\"cmd\":\"view\",\"id\":" + viewId +
+                          ",\"kind\":\"file_chooser\",\"priority\":16,\"fields\":{\"types\":\"text/plain\"}}"));
+  EXPECT_TRUE(Pump(f, [&] {
+    return m_peer.WaitForCount({"\"event\":\"view_package\"", "\"name\":\"file_chooser_answer\"", "\"ok\":true",
+                                "\"notes.txt\""},
+                               1, 5);
+  }));
+  EXPECT_EQ(picker->completions, std::vector<std::string>{"YES"});
+  const auto received = m_peer.LinesWith({"\"event\":\"upload_received\""});
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_TRUE(Has(received[0], "\"size\":150000") && Has(received[0], "\"chunks\":2") &&
+              Has(received[0], "\"mime_type\":\"text/plain\""))
+      << received[0];
+  EXPECT_EQ(m_peer.LinesWith({"\"event\":\"upload_chunk\""}).size(), 2u);
+
+  window->Hide();
+  window = nullptr;
+  view->RemoveFromParent();
+  controller = nullptr;
+  view.reset();
+  m_client->Shutdown();
+  Access::Quiesce(m_manager.get());
+  EXPECT_TRUE(Drain());
+  quorvex::RxContext::Instance()->ResetForTesting();
+  // The frames' views go a second after the engine lets go of the frames.
+  EXPECT_TRUE(Pump(f, [] {
+    const std::map<std::string, int64_t> alive = platform::ObjectCensus::Snapshot();
+    const auto it = alive.find("talvo::ZRBrowserFrameView");
+    return it == alive.end() || it->second == 0;
+  }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Loads, TalvoViewPeerTest,

@@ -14,6 +14,7 @@
 #include "clientlib/ZRBrowserMediaPlayerView.h"
 #include "clientlib/ZRPrintFormatter.h"
 #include "clientlib/ZRPullReloadView.h"
+#include "clientlib/ZRSelectionMarkerView.h"
 #include "remote/text/RxFontEngineRemote.h"
 #include "testing/fakes/LogCapture.h"
 #include "platform/ui/DrawingContext.h"
@@ -330,6 +331,55 @@ TEST_F(MainFrameHeaderTest, TheFrameMakesItsBackgroundHighlightAndTopMarginAndDr
   EXPECT_FALSE(main->PageBackground());
   EXPECT_FALSE(main->HighlightLayer());
   EXPECT_EQ(background->Parent(), nullptr);
+}
+
+// The long-press menu and the selection handles meet the frame's events:
+// a finger on a handle stops the page's scrolling (only the handle's stop
+// is lifted again), a flush closes the menu, the frame's deletion closes it
+// and takes the handles away.
+TEST_F(MainFrameHeaderTest, HandlesStopScrollingAndTheFrameEventsCloseTheMenuAndTakeTheHandles) {
+  auto main = ShowMain();
+  ASSERT_TRUE(main);
+  main->ShowSelectionMarker(Point{100, 100}, Point{60, 80}, Point{180, 120});
+  m_app->env.Advance(ZRBrowserMainFrameView::kMarkerFadeSeconds + 0.1);
+  std::shared_ptr<ZRSelectionMarkerView> begin = main->SelectionMarkerBegin();
+  std::shared_ptr<ZRSelectionMarkerView> end = main->SelectionMarkerEnd();
+  ASSERT_TRUE(begin && end);
+  ASSERT_EQ(begin->Parent(), main);
+  EXPECT_EQ(main->HitTest(end->Center(), nullptr), end);
+  EXPECT_FALSE(main->ScrollEnabled());
+  EXPECT_NE(main->HitTest(Point{300, 400}, nullptr), end);
+  EXPECT_TRUE(main->ScrollEnabled());
+  // Scrolling the page turned off stays off after a touch elsewhere.
+  main->SetScrollEnabled(false);
+  main->HitTest(Point{300, 400}, nullptr);
+  EXPECT_FALSE(main->ScrollEnabled());
+  main->SetScrollEnabled(true);
+
+  const auto openMenu = [&] {
+    main->HandleBeginLongPressAt(quorvex::RxIntPoint(20, 30), quorvex::RxIntPoint(20, 30));
+    main->ShowHighlightRect(Rect(10, 20, 40, 16), "https://example.org/next", 0, "");
+    return main->HighlightMenu();
+  };
+  std::shared_ptr<platform::ui::ChoiceSheet> menu = openMenu();
+  ASSERT_TRUE(menu);
+  EXPECT_TRUE(menu->Visible());
+  main->OnBrowserFrameNeedFlushContent(frame.get());
+  EXPECT_FALSE(main->HighlightMenu());
+  EXPECT_FALSE(menu->Visible());
+  EXPECT_FALSE(main->SelectionMarkerShowed());
+
+  menu = openMenu();
+  ASSERT_TRUE(menu && menu->Visible());
+  main->ShowSelectionMarker(Point{100, 100}, Point{60, 80}, Point{180, 120});
+  Delete(m_shown.back());
+  EXPECT_FALSE(main->HighlightMenu());
+  EXPECT_FALSE(menu->Visible());
+  EXPECT_FALSE(main->SelectionMarkerBegin());
+  EXPECT_FALSE(main->SelectionMarkerEnd());
+  EXPECT_EQ(begin->Parent(), nullptr);
+  EXPECT_EQ(end->Parent(), nullptr);
+  m_app->env.Advance(1.5);
 }
 
 // ---- Printing: pages and native faces.

@@ -13,6 +13,7 @@
 
 #include "app/RepView.h"
 #include "clientlib/TalvoClientConfig.h"
+#include "clientlib/TalvoView.h"
 #include "clientlib/ZRAlertCompletion.h"
 #include "clientlib/ZRApplicationIdleTimer.h"
 #include "clientlib/ZRBrowserAuthCache.h"
@@ -872,6 +873,56 @@ TEST_F(PageUploadTest, AChooserWithMultipleSelectionReachesTheOwnerTypesFirst) {
   EXPECT_EQ(owner->lines, std::vector<std::string>{"image/* YES"});
 }
 
+// The app answers the chooser through the public view, which hands the
+// answer to its page view.
+TEST_F(PageUploadTest, TheOwnerOfATalvoViewAnswersTheChooserThroughIt) {
+  struct Owner final : public TalvoViewDelegate {
+    std::vector<std::string> asked;
+    platform::Answer<void> TalvoViewShowUploadFileChooser(TalvoView&, const std::string& types, bool multi) override {
+      asked.push_back(types + (multi ? " YES" : " NO"));
+      return platform::AnswerFlag::Answered();
+    }
+  };
+  client().state = quorvex::BrowserClient::ConnectionConnected;
+  auto view = TalvoView::Create(platform::Rect(0, 0, 320, 480));
+  auto owner = std::make_shared<Owner>();
+  view->SetDelegate(platform::Weak<TalvoViewDelegate>(owner));
+  root->AddChild(view);
+  Run();
+  pageView = view->BrowserPageView();
+  ASSERT_NE(view->GetBrowserPage(), nullptr);
+  Page()->calls.clear();
+  Engine()->OnBrowserPageNeedShowFileChooserDialog(Page(), false, "text/plain");
+  EXPECT_EQ(owner->asked, std::vector<std::string>{"text/plain NO"});
+  EXPECT_EQ(Page()->calls, std::vector<std::string>{}) << "an answered request is not cancelled";
+  ViewSent();
+  std::vector<float> fractions;
+  view->FinishUploadFileChooserWithData(
+      {1, 2, 3}, "t.txt", "text/plain",
+      [&](float f) {
+        fractions.push_back(f);
+        return true;
+      },
+      [&](bool ok, const std::string& error) { completions.push_back((ok ? "YES" : "NO") + error); });
+  m_streamSeen = 0;
+  EXPECT_EQ(StreamSent(), (std::vector<std::string>{"00 " + Str("text/plain"), "01 " + LE(uint32_t(3)),
+                                                    "02 " + Str("t.txt")}));
+  Accept();
+  Settle();
+  EXPECT_EQ(StreamSent(), std::vector<std::string>{"04 01 02 03 "});
+  Ack(3);
+  Settle();
+  EXPECT_EQ(fractions, std::vector<float>{1.f});
+  EXPECT_EQ(completions, std::vector<std::string>{"YES"});
+  EXPECT_EQ(ViewSent(), std::vector<std::string>{"15 01 " + quorvex::view_test::Array(1, Str("t.txt"))});
+  view->FinishUploadFileChooserWithUrl("http://u/", "n", 300);
+  EXPECT_EQ(ViewSent(), std::vector<std::string>{"30 " + Str("http://u/") + Str("n") + "2C 01 00 00 "});
+  DropPageView();
+  view->RemoveFromParent();
+  view.reset();
+  Run();
+}
+
 }  // namespace
 }  // namespace talvo
 
@@ -1213,6 +1264,50 @@ TEST_F(PageMenuPhoneTest, TheWheelRisesInPlaceOfTheKeyboardAndDoneAnswers) {
   controller->OnDonePressed();
   driver->Settle();
   EXPECT_EQ(ViewSent(), std::vector<std::string>{Selected({1})});
+}
+
+TEST_F(PageMenuPhoneTest, RowsTakeFingersAndANewMenuOrAnEmptyChoiceIsHandled) {
+  OpenPage();
+  Show(MenuInfo(6, {}, {}, false, -1));
+  auto first = pageView->WebPopupMenuController();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->PickerView()->SelectedRow(0), 0) << "no selection: the wheel rests on its first row";
+  // A new menu replaces the shown one, which gets no answer.
+  Show(MenuInfo(6, {1}, {3}, false, 1));
+  auto controller = pageView->WebPopupMenuController();
+  ASSERT_NE(controller, first);
+  EXPECT_EQ(ViewSent(), std::vector<std::string>{});
+  // The input views where the system shows them: the toolbar over the wheel
+  // in the keyboard's frame; fingers tap a row, a disabled row, then Done.
+  const platform::Rect frame = platform::ui::Keyboard::Shared()->Frame();
+  auto place = platform::ui::Window::Create();
+  place->SetFrame(frame);
+  place->SetLevel(window->Level() + 1);
+  auto toolbar = pageView->InputAccessory();
+  auto wheel = pageView->InputPanel();
+  ASSERT_TRUE(toolbar && wheel);
+  toolbar->SetFrame(platform::Rect(0, 0, frame.width, toolbar->Frame().height));
+  wheel->SetFrame(platform::Rect(0, toolbar->Frame().height, frame.width, frame.height - toolbar->Frame().height));
+  place->AddChild(toolbar);
+  place->AddChild(wheel);
+  place->Show();
+  driver->Settle();
+  for (const int row : {2, 3}) {
+    auto rowView = controller->PickerView()->ShownRowView(row, 0);
+    ASSERT_TRUE(rowView) << row;
+    driver->Tap(*rowView);
+    driver->Settle();
+  }
+  EXPECT_EQ(controller->PickerView()->SelectedRow(0), 2) << "the disabled row does not turn the wheel";
+  ASSERT_TRUE(driver->TapBarItem("Done"));
+  driver->Settle();
+  EXPECT_EQ(ViewSent(), std::vector<std::string>{Selected({2})});
+  place->Hide();
+  // A multiple menu with nothing checked at Done: an empty list.
+  Show(MenuInfo(3, {}, {}, true, -1));
+  pageView->WebPopupMenuController()->OnDonePressed();
+  driver->Settle();
+  EXPECT_EQ(ViewSent(), std::vector<std::string>{Selected({})});
 }
 
 TEST_F(PageMenuPhoneTest, AMultipleWheelTogglesItsItems) {

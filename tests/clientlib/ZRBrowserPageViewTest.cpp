@@ -753,17 +753,18 @@ TEST_F(PageViewTest, TheHighlightGoesToTheMainEngineFramesViewAndIsDroppedWithou
   Bridge()->OnBrowserPageDidSetHighlightInfo(Page(), info);  // no frame yet: dropped
   auto withoutDelegate = ShowMainFrame(false);
   Bridge()->OnBrowserPageDidSetHighlightInfo(Page(), info);
-  EXPECT_FALSE(withoutDelegate->HighlightShown());
+  const auto flashed = [&] {
+    const auto& layer = withoutDelegate->HighlightLayer();
+    return layer && layer->AnimationForKey(ZRBrowserMainFrameView::kHighlightAnimationKey) != nullptr;
+  };
+  EXPECT_FALSE(flashed());
   m_frames.back().frame->delegate = m_frames.back().bridge;
   Bridge()->OnBrowserPageDidSetHighlightInfo(Page(), info);
-  EXPECT_TRUE(withoutDelegate->HighlightShown());
-  EXPECT_EQ(withoutDelegate->HighlightRect(), platform::Rect(1, 2, 30, 40));
-  EXPECT_EQ(withoutDelegate->LinkUrl(), "http://link.test/");
-  EXPECT_EQ(withoutDelegate->ImageUrl(), "http://img.test/i.png");
-  EXPECT_EQ(withoutDelegate->ImageObjectId(), 9u);
-  // A new URL hides it.
-  Bridge()->OnBrowserPageDidSetUrl(Page(), "http://next.test/", 7);
-  EXPECT_FALSE(withoutDelegate->HighlightShown());
+  ASSERT_TRUE(flashed());
+  EXPECT_EQ(withoutDelegate->HighlightLayer()->Frame(), platform::Rect(1, 2, 30, 40));
+  // Outside a long press the answer only flashes: no menu, nothing kept.
+  EXPECT_FALSE(withoutDelegate->HighlightMenu());
+  EXPECT_EQ(withoutDelegate->LinkUrl(), "");
 }
 
 // ---- TalvoView.

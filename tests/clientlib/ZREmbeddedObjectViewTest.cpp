@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "testing/render/RemoteElements.h"
 #include "testing/ui/Driver.h"
 #include "tests/clientlib/FrameViewFixture.h"
+#include "tests/remote/RxEmbeddedObjectTestSupport.h"
 #include "tests/remote/RxTestSupport.h"
 
 namespace talvo {
@@ -400,8 +402,8 @@ class EmbeddedViewTest : public ObjectTest {
 
   void SetUp() override {
     ObjectTest::SetUp();
-    // The application object's embedded-object factory, which it keeps
-    // for an embedder that shows embedded objects through views.
+    // The application object's embedded-object factory, whatever an
+    // earlier test of the process registered.
     quorvex::RxEmbeddedObjectRemote::SetDelegateFactory(m_app->App().ViewFactories().EmbeddedObjectFactory());
     m_activeBefore = ZRBrowserEmbeddedObjectView::ActiveViewCount();
   }
@@ -447,23 +449,31 @@ TEST_F(EmbeddedViewTest, OnlyLargeVisibleVideoIsAccelerated) {
     const char* name;
     int w, h;
     bool vp8, hidden, accelerated;
+    // The codec becomes known after the rectangle, before the next frame.
+    bool codecAtNextFrame = false;
   };
   uint32_t id = 3001;
   for (const Case& c : std::vector<Case>{{"99 x 100", 99, 100, true, false, false},
                                          {"100 x 100", 100, 100, true, false, true},
                                          {"still pictures", 300, 300, false, false, false},
-                                         {"hidden", 300, 300, true, true, false}}) {
+                                         {"hidden", 300, 300, true, true, false},
+                                         {"codec known at the next frame", 300, 300, false, false, true, true}}) {
     SCOPED_TRACE(c.name);
     Obj& o = Make(id++, c.vp8);
     if (c.hidden) o.bridge->RxEmbeddedObjectRemoteDidSetVisible(o.object.get(), false);
     Place(o, 0, 0, c.w, c.h);
+    if (c.codecAtNextFrame) {
+      EXPECT_FALSE(Accelerated(o));
+      o.object->UpdateCodecType(quorvex::kCodecTypeVP8);
+      o.bridge->RxEmbeddedObjectRemoteNeedUpdate(o.object.get(), RxIntRect(0, 0, c.w, c.h));
+    }
     EXPECT_EQ(Accelerated(o), c.accelerated);
     if (c.accelerated) {
       EXPECT_EQ(o.view->YuvBitmapView()->Parent(), o.view);
       EXPECT_TRUE(o.view->YuvBitmapView()->Hidden());  // until its first frame
     }
   }
-  EXPECT_EQ(ZRBrowserEmbeddedObjectView::AcceleratedViewCount(), 1u);
+  EXPECT_EQ(ZRBrowserEmbeddedObjectView::AcceleratedViewCount(), 2u);
 }
 
 // Sixteen places: a larger newcomer takes the last member's, a smaller one
@@ -497,6 +507,16 @@ TEST_F(EmbeddedViewTest, SixteenPlacesGoToTheLargestViews) {
   EXPECT_FALSE(Accelerated(larger));
   EXPECT_TRUE(Accelerated(smaller));
   larger.view->SetInActive(true);
+  EXPECT_TRUE(Accelerated(larger));
+
+  // A large video whose codec comes after its rectangle takes a place at
+  // its next frame only when one is free: a frame evicts no one.
+  ASSERT_EQ(ZRBrowserEmbeddedObjectView::AcceleratedViewCount(), 16u);
+  Obj& late = Make(3019, false);
+  Place(late, 0, 0, 400, 400);
+  late.object->UpdateCodecType(quorvex::kCodecTypeVP8);
+  late.bridge->RxEmbeddedObjectRemoteNeedUpdate(late.object.get(), RxIntRect(0, 0, 400, 400));
+  EXPECT_FALSE(Accelerated(late));
   EXPECT_TRUE(Accelerated(larger));
 }
 
@@ -540,6 +560,50 @@ TEST_F(EmbeddedViewTest, YuvFramesGoToTheAcceleratedViewAndSurviveARelease) {
   ASSERT_TRUE(o.view->YuvBitmapView());
   EXPECT_EQ(o.view->YuvBitmapView()->YuvBitmap().get(), frame.get());
   EXPECT_FALSE(o.view->YuvBitmapView()->Hidden());
+}
+
+// The view draws the object's RGB frame, accelerated or not, until the
+// first YUV frame reaches the accelerated view; from then on nothing.
+TEST_F(EmbeddedViewTest, RgbDrawingStopsAtTheFirstYuvFrame) {
+  Obj& o = Make(3001);
+  o.bridge->RxEmbeddedObjectRemoteDidSetVisible(o.object.get(), false);
+  Place(o, 0, 0, 160, 120);
+  ASSERT_FALSE(Accelerated(o));
+  // One RGB frame through the object's pipeline.
+  o.object->UpdateContentRect(RxIntRect(0, 0, 160, 120));
+  auto encoded = quorvex::embedded_test::Vp8Frames(160, 120, 1, false);
+  o.object->DecompressContent(1, quorvex::TickTimestamp(1000), RxIntRect(), encoded[0].release());
+  o.object->DecompressContentCompleted(1, quorvex::TickTimestamp(1000));
+  auto* drawing = dynamic_cast<quorvex::RxEmbeddedObjectCG*>(o.object.get());
+  ASSERT_TRUE(drawing && drawing->HasPlatformImage());
+  // Through the kit's layer drawing: a view that draws its picture says so.
+  const auto alphaDrawn = [&] {
+    auto dc = platform::ui::DrawingContext::Begin(platform::Size{160, 120}, false, 1);
+    const bool drew = o.view->DrawLayer(*o.view->Layer(), dc->Context(), o.view->Bounds());
+    return drew ? PixelAt(*dc->TakeImage(), 80, 60) >> 24 : 0u;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    bool accelerated;
+    uint32_t alpha;
+  };
+  std::vector<uint8_t> y(160 * 120, 81), u(80 * 60, 90), v(80 * 60, 240);
+  quorvex::SmartPointer<GxYuvBitmap> frame(
+      new GxYuvBitmap(GxYuvBitmap::kFormatI420, 160, 120, y.data(), u.data(), v.data(), 160, 80, 80, false));
+  const std::vector<Step> steps = {
+      {"hidden", [] {}, false, 255},
+      {"shown: accelerated, no YUV frame yet",
+       [&] { o.bridge->RxEmbeddedObjectRemoteDidSetVisible(o.object.get(), true); }, true, 255},
+      {"the first YUV frame",
+       [&] { o.bridge->RxEmbeddedObjectRemoteDidUpdateContent(o.object.get(), frame, nullptr); }, true, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    EXPECT_EQ(Accelerated(o), step.accelerated);
+    EXPECT_EQ(alphaDrawn(), step.alpha);
+  }
 }
 
 // Placement in the frame view, z-index, clip, transparency and opacity.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -250,7 +251,7 @@ TEST(DemoPageFileTest, AFingersDragReachesTheServerAsTheFramesClientViewport) {
   }
 }
 
-// The demo's --tap, --long-press and --drag: once the page is drawn a
+// The demo's --tap and --drag: once the page is drawn a
 // finger acts on the page's window through the kit's input script and the
 // app's application object; the peer plays the page's side of the input
 // (page_input). A click on the star's card (the page's button) is answered
@@ -285,13 +286,6 @@ TEST(DemoPageFileTest, AFingersGestureReachesThePagesSideAsInputEvents) {
         {"\"event\":\"page_input\"", "\"type\":19,", "\"state\":3,"}},
        {"client: the mobile mode is on"},
        false},
-      {"a long press on the card presses, then taps",
-       {"--long-press", "40,100"},
-       {{"\"event\":\"page_input\"", "\"type\":9,", "\"modifiers\":0,"},
-        {"\"event\":\"page_input\"", "\"type\":13,", "\"x\":40,", "\"y\":100,"},
-        {"\"event\":\"page_button\""}},
-       {"page: a finger presses the window at (40, 100) for 0.6 s"},
-       true},
       {"a drag scrolls the page",
        {"--drag", "200,400,200,200"},
        {{"\"name\":\"client_viewport\"", "\"rect\":[0,200,"}},
@@ -338,6 +332,84 @@ TEST(DemoPageFileTest, AFingersGestureReachesThePagesSideAsInputEvents) {
     if (c.arguments.front() == "--drag") continue;
     ASSERT_TRUE(PixelAt(file, px, py, &pixel)) << output;
     EXPECT_EQ(pixel, c.pressed ? kCardPressed : kCard) << std::hex << pixel << "\n" << output;
+  }
+}
+
+// The demo's --long-press: the peer answers the press with the element
+// under it (view package highlight). The card, the page's button, has no
+// link: it flashes and a second later gets the selection handles, which the
+// server is told; the linked image opens the full menu, told title by
+// title; the page's background is not flashed and gets the handles. The
+// picture is the window during the flash, else with the handles.
+TEST(DemoPageFileTest, ALongPressNarratesTheMenuOrTheHandlesAndDrawsThem) {
+  struct Case {
+    const char* name;
+    std::string at;
+    std::vector<std::vector<std::string>> peerLines;
+    std::vector<std::string> narration;
+    int probeX, probeY;
+    // The probe's colour in the picture.
+    std::function<bool(uint32_t)> probe;
+  };
+  const auto grey = [](uint32_t rgb) {
+    const uint32_t r = rgb >> 16, g = (rgb >> 8) & 0xFF, b = rgb & 0xFF;
+    return r == g && g == b && r > 0x80 && r < 0xE0;  // white card under the half-grey flash
+  };
+  const auto blue = [](uint32_t rgb) { return (rgb & 0xFF) > 0xC0 && (rgb >> 16) < 0x60; };
+  const Case cases[] = {
+      {"the card flashes, then gets the handles",
+       "40,100",
+       {{"\"event\":\"page_input\"", "\"type\":9,", "\"modifiers\":0,", "\"x\":40,", "\"y\":100,"},
+        {"\"event\":\"page_highlight\"", "\"rect\":[24,88,200,200]", "\"link\":\"\""},
+        {"\"name\":\"selection\""}},
+       {"the picture kept stays", "page: a finger presses the window at (40, 100) for 2 s",
+        "client: the pressed element at page (24, 88, 200 x 200) flashes grey for 1 s",
+        "page: during the flash: the window drawn into",
+        "client: no link or image: selection handles from page (0, 70) to (100, 130)"},
+       60, 110, grey},
+      {"the linked image opens the full menu",
+       "60,360",
+       {{"\"event\":\"page_highlight\"", "\"image_id\":2147483670", "\"link\":\"https://talvo.test/gallery"}},
+       {"client: the long press opens its menu titled \"https://talvo.test/gallery?photo=star&size=large#top\" "
+        "with 9 buttons:",
+        "client:   button 0: \"Open\"", "client:   button 3: \"Open in Google Docs\"",
+        "client:   button 6: \"Save Image\"", "client:   button 8: \"Cancel\" (cancel)",
+        "page: during the flash: the window drawn into"},
+       0, 0, nullptr},
+      {"the page's background gets the handles",
+       "150,310",
+       {{"\"event\":\"page_highlight\"", "\"rect\":[0,0,480,1400]"}, {"\"name\":\"selection\""}},
+       {"client: no link or image: selection handles from page (90, 280) to (210, 340)",
+        "page: with the selection handles: the window drawn into"},
+       90, 275, blue},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir temp;
+    const std::string file = temp.path() + "/page.png";
+    RenderPeerProcess peer;
+    ChildProcess demo;
+    ASSERT_TRUE(StartDemoPage(peer, demo, temp.path(), file, {"--long-press", c.at}, {"TALVO_SCREEN_SCALE=1"}));
+    ASSERT_TRUE(peer.Send("{\"cmd\":\"page_input\"}"));
+    for (const auto& fragments : c.peerLines) {
+      EXPECT_TRUE(peer.WaitForCount(fragments, 1, kWaitMs)) << fragments.front() << " " << fragments.back();
+    }
+    // The press ended and its picture was written (or the narration says
+    // why not) before the session ends.
+    ASSERT_TRUE(
+        demo.ReadUntil([&] { return demo.Output().find(c.narration.back()) != std::string::npos; }, kWaitMs))
+        << demo.Output();
+    int status = -2;
+    ASSERT_TRUE(EndByTheServer(peer, demo, &status));
+    const std::string& output = demo.Output();
+    EXPECT_EQ(0, status) << output;
+    for (const std::string& said : c.narration) EXPECT_NE(output.find(said), std::string::npos) << said << "\n" << output;
+    if (!c.probe) continue;
+    int px = 0, py = 0;
+    ASSERT_TRUE(MapPagePoint(output, "the session is quiet", c.probeX, c.probeY, &px, &py)) << output;
+    uint32_t pixel = 0;
+    ASSERT_TRUE(PixelAt(file, px, py, &pixel)) << output;
+    EXPECT_TRUE(c.probe(pixel)) << std::hex << pixel << "\n" << output;
   }
 }
 

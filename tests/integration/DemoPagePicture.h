@@ -34,6 +34,11 @@ constexpr uint32_t kJpegImageId = 0x80000017u;
 constexpr uint32_t kSnapshotImageId = 0x80000019u;
 constexpr uint32_t kVideoId = 0x8000001Au;
 constexpr int kVideoFrames = 3;
+// The video's rectangle in the page (points).
+constexpr int kVideoX = 288;
+constexpr int kVideoY = 336;
+constexpr int kVideoWidth = 160;
+constexpr int kVideoHeight = 64;
 inline const std::string kPageScript = testing_support::SourcePath("/testing/peers/demo_page.py");
 
 // The graphics context once its trace and patch have both been applied.

@@ -2,7 +2,7 @@
 // every kind of run keeps the app's files in a throw-away home, never in the
 // user's data home; the kit demo's tablet sample checks one zoom; a message
 // of several lines cannot start a line that reads as another part of the
-// narration.
+// narration; the configuration server's pushes are applied once across runs.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -76,6 +76,45 @@ TEST(DemoProgramTest, TheKitDemosZoomListChecksTheZoomTheWheelShows) {
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("(checked: 100 %), a wheel picker under a Done toolbar showing 100 %"), std::string::npos)
       << output;
+}
+
+// Two runs over one data root: the first applies the configuration server's
+// pushed bookmarks (a title's character references decoded), its ad
+// bookmark with the portal's icon and its app with the record's name and
+// icon; the second finds the versions in the push histories and the trees
+// unchanged, nothing doubled.
+TEST(DemoProgramTest, TheConfigurationServersPushesAreAppliedOnceAcrossRuns) {
+  testing_support::TempDir home;
+  const std::vector<std::string> lines = {
+      "  Debian News <https://www.debian.org/News/> (pushed, icon not asked)\n",
+      "  Caf\xC3\xA9 & Tea <https://tea.talvo.test/> (pushed, icon not asked)\n",
+      "  Talvo Deals <https://deals.talvo.test/> (ad, icon 200x200 px)\n",
+      "  Notes <https://notes.talvo.test/> (app \"demo.notes\", icon 120x120 px)\n",
+  };
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    ChildProcess demo;
+    ASSERT_TRUE(demo.Start({TALVO_DEMO_PATH}, ChildProcess::kStdoutAndStderr, {"TALVO_HOME=" + home.path()}));
+    demo.CloseStdin();
+    int status = -2;
+    ASSERT_TRUE(demo.ReadToEnd(kWaitMs));
+    ASSERT_TRUE(demo.WaitForExit(kWaitMs, &status));
+    const std::string& output = demo.Output();
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("pushes: bookmarks version 2, ad bookmarks version 1, apps version 1 checked"),
+              std::string::npos)
+        << output;
+    for (const std::string& line : lines) {
+      const size_t at = output.find(line);
+      EXPECT_NE(at, std::string::npos) << line << output;
+      if (at != std::string::npos) EXPECT_EQ(output.find(line, at + 1), std::string::npos) << "twice: " << line;
+    }
+    EXPECT_NE(output.find("  Talvo World Portal <https://127.0.0.1:"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Traceback"), std::string::npos) << output;
+  }
+  EXPECT_TRUE(Exists(home.path() + "/Library/Caches/pushBookmark.plist"));
+  EXPECT_TRUE(Exists(home.path() + "/Library/Caches/pushAdBookmark.plist"));
+  EXPECT_TRUE(Exists(home.path() + "/Library/Caches/pushApps.plist"));
 }
 
 TEST(DemoProgramTest, EveryLineOfAMessageCarriesItsPrefix) {

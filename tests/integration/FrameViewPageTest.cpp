@@ -6,10 +6,13 @@
 // window must match the page drawn independently by pycairo.
 
 #include <gtest/gtest.h>
+#include <libyuv/convert_argb.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,13 +23,18 @@
 #include "clientlib/BackgroundDrawThread.h"
 #include "clientlib/ZRBrowserFrameBridge.h"
 #include "clientlib/ZRBrowserElementContainerView.h"
+#include "clientlib/ZRBrowserEmbeddedObjectView.h"
 #include "clientlib/ZRBrowserFrameView.h"
 #include "clientlib/ZRBrowserHTMLElementView.h"
 #include "clientlib/ZRBrowserMainFrameView.h"
+#include "clientlib/ZRBrowserPDFView.h"
 #include "clientlib/ZRBrowserRenderLayerBridge.h"
 #include "clientlib/ZRBrowserRenderLayerView.h"
 #include "clientlib/ZRBrowserTextControlView.h"
+#include "clientlib/ZRRxEmbeddedObjectBridge.h"
+#include "clientlib/ZRRxExternalObjectBridge.h"
 #include "clientlib/ZRTransparentObjectBackgroundView.h"
+#include "clientlib/ZRYuvBitmapView.h"
 #include "platform/foundation/Device.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/ui/Compositor.h"
@@ -285,11 +293,14 @@ TEST_F(FrameViewPageTest, TypingIntoThePagesFieldReachesTheServerWithRisingRevis
   EXPECT_EQ(view->TextField()->Placeholder(), "Say something");
 
   // A finger taps the field: the server hears of the focus from a gesture.
+  ASSERT_TRUE(Pump([&] { return !main->IsScrolling(); }));
   const platform::Rect field = view->TextField()->Convert(view->TextField()->Bounds(), nullptr);
   bool done = false;
   auto tap = platform::ui::InputScript::Tap({field.x + field.width / 2, field.y + field.height / 2});
   tap->Start([&done] { done = true; });
-  ASSERT_TRUE(Pump([&] { return done && view->TextField()->HasFocus(); }));
+  ASSERT_TRUE(Pump([&] { return done && view->TextField()->HasFocus(); }))
+      << "field at " << field.x << "," << field.y << " " << field.width << "x" << field.height << ", now at "
+      << view->TextField()->Convert(view->TextField()->Bounds(), nullptr).y << ", done " << done;
   ASSERT_TRUE(Pump([&] {
     return peer.WaitForCount({"\"type\":\"text_control\"", "\"name\":\"focus\"", "\"focused\":true",
                               "\"from_user_gesture\":true"},
@@ -509,6 +520,160 @@ TEST_F(FrameViewPageTest, AScrolledChildFramePrintsScrolledAsOnScreen) {
   EXPECT_LE(testing_support::ChannelDifference(printedAt(124, 485), 0xFFDC2626u, 3), 8);
   // Still clipped to the hole: the page below it is the page's own.
   EXPECT_GT(testing_support::ChannelDifference(printedAt(124, 495), 0xFFDC2626u, 3), 40);
+}
+
+// The app's views of the page's embedded and external objects.
+class ObjectViews final : public ZRRxEmbeddedObjectBridgeFactoryDelegate,
+                          public ZRRxExternalObjectBridgeFactoryDelegate {
+ public:
+  std::shared_ptr<ZRRxEmbeddedObjectBridgeDelegate> CreateRxEmbeddedObjectBridgeView() override {
+    auto view = talvo::ZRBrowserEmbeddedObjectView::Create();
+    videos.push_back(view);
+    return view;
+  }
+  std::shared_ptr<ZRRxExternalObjectBridgeDelegate> CreateRxExternalObjectBridgeView() override {
+    auto view = talvo::ZRBrowserPDFView::Create();
+    documents.push_back(view);
+    return view;
+  }
+  std::vector<platform::Weak<talvo::ZRBrowserEmbeddedObjectView>> videos;
+  std::vector<platform::Weak<talvo::ZRBrowserPDFView>> documents;
+};
+
+// The planes of the video's last frame as vpxdec, the reference decoder,
+// decodes the page's VP8 stream.
+bool ReferenceLastFrame(const std::string& dir, std::vector<uint8_t>* planes) {
+  const std::string ivf = dir + "/video.ivf";
+  const std::string yuv = dir + "/video.yuv";
+  std::string output;
+  if (!testing_support::RunCommand({"/usr/bin/python3", demo_page::kPageScript, "--video-ivf", ivf}, &output) ||
+      !testing_support::RunCommand({"vpxdec", "--i420", "-o", yuv, ivf}, &output)) {
+    return false;
+  }
+  std::ifstream in(yuv, std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), {});
+  const size_t frame = size_t(demo_page::kVideoWidth) * demo_page::kVideoHeight * 3 / 2;
+  if (all.size() < frame) return false;
+  planes->assign(all.end() - static_cast<std::ptrdiff_t>(frame), all.end());
+  return true;
+}
+
+// The page's video, 160 x 64 points, is a windowed object: its view sits in
+// an element container of the main frame under the page's drawing, which
+// clears the video's rectangle (its clip), and it is accelerated. Played
+// again into the YUV bitmap view, its last frame is vpxdec's, and the
+// picture is libyuv's conversion of it (within 2 a channel on the GL path);
+// the window still matches the reference. The page's document element
+// places itself over its frame's content.
+TEST_F(FrameViewPageTest, TheVideoIsAcceleratedAndShowsTheReferenceDecodersFrames) {
+  auto views = std::make_shared<ObjectViews>();
+  ZRRxEmbeddedObjectBridgeFactory videoFactory;
+  videoFactory.SetDelegate(std::static_pointer_cast<ZRRxEmbeddedObjectBridgeFactoryDelegate>(views));
+  ZRRxExternalObjectBridgeFactory documentFactory;
+  documentFactory.SetDelegate(std::static_pointer_cast<ZRRxExternalObjectBridgeFactoryDelegate>(views));
+  RxEmbeddedObjectRemote::SetDelegateFactory(&videoFactory);
+  RxExternalObjectRemote::SetDelegateFactory(&documentFactory);
+  struct Unregister {
+    ~Unregister() {
+      RxEmbeddedObjectRemote::SetDelegateFactory(nullptr);
+      RxExternalObjectRemote::SetDelegateFactory(nullptr);
+    }
+  } unregister;
+  std::vector<uint8_t> expected;
+  ASSERT_TRUE(ReferenceLastFrame(dir.path(), &expected));
+
+  std::shared_ptr<talvo::ZRBrowserFrameView> main = OpenPage();
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(Pump([] { return demo_page::ImagesReady(); }));
+  ShowInWindow(main);
+  const platform::Rect videoRect(demo_page::kVideoX, demo_page::kVideoY, demo_page::kVideoWidth,
+                                 demo_page::kVideoHeight);
+  std::shared_ptr<talvo::ZRBrowserEmbeddedObjectView> video;
+  ASSERT_TRUE(Pump([&] {
+    video = views->videos.empty() ? nullptr : views->videos.front().Lock();
+    return video && video->ElementView() && video->ElementView()->Parent() == main->ContentView() &&
+           video->Frame() == videoRect && video->YuvBitmapView();
+  }));
+  // Tiles are painted when a composite asks for them: the replay of the
+  // video's cleared rectangle gives the video its clip.
+  const auto compositeWhole = [&] {
+    for (int round = 0; round < 20; ++round) {
+      platform::ui::Compositor::Render(*window);
+      if (window->PendingTileCount() == 0) return true;
+      if (!Pump([&] { return window->PendingTileCount() == 0; })) return false;
+    }
+    return false;
+  };
+  ASSERT_TRUE(compositeWhole());
+  EXPECT_TRUE(Pump([&] { return video->ElementView()->ClipRect() == videoRect; }));
+  EXPECT_EQ(video->ObjectId(), demo_page::kVideoId);
+  EXPECT_EQ(video->FrameView(), main);
+  EXPECT_EQ(video->Parent(), video->ElementView()->ContentView());
+  const auto& children = main->ContentView()->Children();
+  EXPECT_LT(std::find(children.begin(), children.end(), video->ElementView()),
+            std::find(children.begin(), children.end(), main->RemoteGraphicsView()->AsView()));
+  EXPECT_EQ(talvo::ZRBrowserEmbeddedObjectView::AcceleratedViewCount(), 1u);
+  std::shared_ptr<talvo::ZRYuvBitmapView> yuv = video->YuvBitmapView();
+  EXPECT_EQ(yuv->Parent(), video);
+
+  std::shared_ptr<talvo::ZRBrowserPDFView> document;
+  EXPECT_TRUE(Pump([&] {
+    document = views->documents.empty() ? nullptr : views->documents.front().Lock();
+    return document && document->Parent() == main->ContentView() && document->Loaded();
+  }));
+  if (document) EXPECT_EQ(document->Frame(), platform::Rect(24, 300, 200, 24));
+
+  // The server plays the video once more: its frames go to the YUV view.
+  std::string replay;
+  ASSERT_TRUE(testing_support::RunCommand({"/usr/bin/python3", demo_page::kPageScript, "--video-replay"}, &replay));
+  for (size_t at = 0, end; (end = replay.find('\n', at)) != std::string::npos; at = end + 1) {
+    ASSERT_TRUE(peer.Send(replay.substr(at, end - at)));
+  }
+  const size_t width = demo_page::kVideoWidth, height = demo_page::kVideoHeight;
+  // The shown frame's planes, packed as vpxdec writes them.
+  const auto shownPlanes = [&] {
+    quorvex::SmartPointer<GxYuvBitmap> f = yuv->YuvBitmap();
+    std::vector<uint8_t> out;
+    if (!f || size_t(f->width) != width || size_t(f->height) != height) return out;
+    const auto append = [&out](const uint8_t* plane, size_t stride, size_t w, size_t h) {
+      for (size_t row = 0; row < h; ++row) out.insert(out.end(), plane + row * stride, plane + row * stride + w);
+    };
+    append(f->yPlane, f->yStride, width, height);
+    append(f->uPlane, f->uStride, width / 2, height / 2);
+    append(f->vPlane, f->vStride, width / 2, height / 2);
+    return out;
+  };
+  // The device acknowledges the replay's last frame (id 6) as it decodes it.
+  ASSERT_TRUE(Pump([&] { return peer.WaitForCount({"\"data_hex\":\"0706000000"}, 1, 5); }));
+  ASSERT_TRUE(Pump([&] { return shownPlanes() == expected && !yuv->NeedsUpdate() && yuv->PixelLayer()->Frame(); }));
+  EXPECT_TRUE(video->ReceivedYuvBitmap());
+  EXPECT_FALSE(yuv->Hidden());
+  const platform::RefPtr<platform::Image>& picture = yuv->PixelLayer()->Frame();
+  ASSERT_EQ(size_t(picture->Width()), width);
+  ASSERT_EQ(size_t(picture->Height()), height);
+  std::vector<uint8_t> argb(width * height * 4);
+  libyuv::I420ToARGB(expected.data(), int(width), expected.data() + width * height, int(width / 2),
+                     expected.data() + width * height * 5 / 4, int(width / 2), argb.data(), int(width * 4),
+                     int(width), int(height));
+  int worst = 0;
+  for (size_t row = 0; row < height; ++row) {
+    for (size_t i = 0; i < width * 4; ++i) {
+      const int ours = picture->Data()[row * picture->BytesPerRow() + i];
+      worst = std::max(worst, std::abs(ours - int(argb[row * width * 4 + i])));
+    }
+  }
+  EXPECT_LE(worst, yuv->LastDrawPath() == talvo::ZRYuvBitmapView::DrawPath::kCpu ? 0 : 2);
+
+  // The window with the video in its view still matches the reference
+  // (without the document's own view, which is no part of the page).
+  if (document) document->RemoveFromParent();
+  ASSERT_TRUE(compositeWhole());
+  ASSERT_TRUE(Pump([] { return talvo::BackgroundDrawThread::IsIdle(); }));
+  platform::ui::Compositor::Render(*window);
+  const std::string shot = dir.path() + "/window.png";
+  ASSERT_TRUE(platform::ui::Compositor::RenderToPng(*window, shot));
+  demo_page::ExpectMatchesReference(shot, dir.path() + "/reference.png");
+  main->RemoveFromParent();
 }
 
 }  // namespace

@@ -35,6 +35,9 @@ using testing_support::ui::Driver;
 
 using Events = std::vector<std::string>;
 
+// The app's touch-idle call runs 12 s after each lift: settling waits past it.
+constexpr double kSettleSeconds = HLTalvoApp::kTouchIdleSeconds + 1;
+
 // "type/modifiers" per event, touches as [state id x,y] with page positions.
 std::string Describe(const BrowserInputEvent& e) {
   std::ostringstream out;
@@ -77,7 +80,7 @@ class TouchTest : public FrameViewTest {
   }
   void TearDown() override {
     if (auto focused = window->FocusedResponder()) focused->ReleaseFocus();
-    driver->Settle();
+    driver->Settle(kSettleSeconds);
     driver.reset();
     window->Hide();
     root.reset();
@@ -195,7 +198,7 @@ TEST_F(TouchTest, ADoubleTapCancelsTheTapsExecutionAndZoomsToTheBlock) {
   EXPECT_EQ(Sent(), (Events{"9/0x2000 100,200", "13/0x440 100,200"}));
   EXPECT_TRUE(main.view->SmartZoomed());
   EXPECT_EQ(main.view->SmartZoomObjectId(), 77u);
-  ASSERT_TRUE(driver->Settle());
+  ASSERT_TRUE(driver->Settle(kSettleSeconds));
   EXPECT_NEAR(main.view->ZoomScale(), 320 / (320 / 1.2 + 4), 1e-6);
 }
 
@@ -213,7 +216,7 @@ TEST_F(TouchTest, ATapStoppingAFastFlickIsNoTapUnlessOneSpeedWasSlow) {
   Shown& main = Main(320, 5000);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ASSERT_TRUE(driver->Settle());
+    ASSERT_TRUE(driver->Settle(kSettleSeconds));
     main.view->SetContentOffset({0, 1000});
     Sent();
     driver->Fling(Point{160, 400}, Point{160, 400 - row.distance}, row.seconds);
@@ -443,11 +446,11 @@ TEST_F(TouchTest, SmartZoomCentresTheBlockAndTheSameBlockZoomsBack) {
     view->HandleSmartZoomAt(RxIntPoint(160, 240), row.box, row.id);
     EXPECT_EQ(view->LastSmartZoomRect(), row.expected);
     EXPECT_TRUE(view->SmartZoomed());
-    ASSERT_TRUE(driver->Settle());
+    ASSERT_TRUE(driver->Settle(kSettleSeconds));
   }
   // The same id again: back to the width that shows the whole content.
   view->HandleSmartZoomAt(RxIntPoint(160, 240), rows.back().box, rows.back().id);
-  ASSERT_TRUE(driver->Settle());
+  ASSERT_TRUE(driver->Settle(kSettleSeconds));
   EXPECT_FALSE(view->SmartZoomed());
   EXPECT_NEAR(view->ZoomScale(), 0.32, 1e-6);
   // The page forbids zooming: nothing.

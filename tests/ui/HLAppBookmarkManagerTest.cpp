@@ -78,7 +78,7 @@ class HLAppBookmarkManagerTest : public ::testing::Test {
   }
   void TearDown() override {
     std::ofstream(Release()) << "go";
-    if (manager) EXPECT_TRUE(WaitFor([&] { return manager->IdleForTesting(); }));
+    if (manager) EXPECT_TRUE(WaitFor([&] { return manager->Idle(); }));
     manager.reset();
     platform::SetDeviceProfileForTesting(nullptr);
     ASSERT_TRUE(testing_ui::SharedIconCacheSettled());
@@ -195,7 +195,7 @@ TEST_F(HLAppBookmarkManagerTest, FirstStartGivesThePortalEntryWithTheDevicesIcon
     ASSERT_TRUE(saved);
     EXPECT_TRUE(saved->Get("appIcon").Get<platform::Bytes>().has_value());  // written once the icon came
     EXPECT_EQ(saved->Get("label").Describe(), platform::Value("Talvo World Portal").Describe());
-    ASSERT_TRUE(WaitFor([&] { return manager->IdleForTesting(); }));
+    ASSERT_TRUE(WaitFor([&] { return manager->Idle(); }));
   }
   // A second start has the icon and asks for nothing.
   size_t before = Requests().size();
@@ -207,7 +207,7 @@ TEST_F(HLAppBookmarkManagerTest, FirstStartGivesThePortalEntryWithTheDevicesIcon
 
 TEST_F(HLAppBookmarkManagerTest, VennorEditionGetsItsTitleAndUrl) {
   manager = Make();
-  ASSERT_TRUE(WaitFor([&] { return manager->IdleForTesting() && App(0)->AppIcon(); }));
+  ASSERT_TRUE(WaitFor([&] { return manager->Idle() && App(0)->AppIcon(); }));
   clientType = 106;
   manager = Make();
   EXPECT_EQ(App(0)->Title(), "Talvo Vennor Portal");
@@ -220,7 +220,7 @@ TEST_F(HLAppBookmarkManagerTest, VennorEditionGetsItsTitleAndUrl) {
 
 TEST_F(HLAppBookmarkManagerTest, InstallsAndAnswersTheEngine) {
   manager = Make();
-  ASSERT_TRUE(WaitFor([&] { return manager->IdleForTesting(); }));
+  ASSERT_TRUE(WaitFor([&] { return manager->Idle(); }));
   EXPECT_EQ(Ask(notify::kInstallApp, "one"), "1");
   EXPECT_EQ(Apps(), "portal one");
   EXPECT_EQ(App(1)->Title(), "One");
@@ -259,7 +259,7 @@ TEST_F(HLAppBookmarkManagerTest, InstallsAndAnswersTheEngine) {
   ASSERT_TRUE(WaitFor([&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   EXPECT_EQ(asked.get(), "1");
   // The file holds what the tree holds.
-  ASSERT_TRUE(WaitFor([&] { return manager->IdleForTesting(); }));
+  ASSERT_TRUE(WaitFor([&] { return manager->Idle(); }));
   auto saved = HLBookmarkFolder::FolderWithContentsOfFile(File());
   ASSERT_EQ(saved->EntryCount(), 3u);
   auto savedOne = std::static_pointer_cast<HLAppBookmarkLink>(saved->EntryAtIndex(1));
@@ -269,7 +269,7 @@ TEST_F(HLAppBookmarkManagerTest, InstallsAndAnswersTheEngine) {
 
 TEST_F(HLAppBookmarkManagerTest, StalledRecordAnswersZeroWithinTheWait) {
   manager = Make();
-  ASSERT_TRUE(WaitFor([&] { return manager->IdleForTesting(); }));
+  ASSERT_TRUE(WaitFor([&] { return manager->Idle(); }));
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Ask(notify::kInstallApp, "stall"), "0");
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -283,7 +283,7 @@ TEST_F(HLAppBookmarkManagerTest, StalledRecordAnswersZeroWithinTheWait) {
   EXPECT_FALSE(App(1)->AppIcon());
   std::ofstream(Release()) << "go";
   ASSERT_TRUE(WaitFor([&] { return static_cast<bool>(App(1)->AppIcon()); }));
-  ASSERT_TRUE(WaitFor([&] { return manager->IdleForTesting(); }));
+  ASSERT_TRUE(WaitFor([&] { return manager->Idle(); }));
   EXPECT_EQ(Apps(), "portal late");  // the stalled record came too late
   auto saved = HLBookmarkFolder::FolderWithContentsOfFile(File());
   EXPECT_TRUE(std::static_pointer_cast<HLAppBookmarkLink>(saved->EntryAtIndex(1))->AppIcon());
@@ -296,7 +296,7 @@ TEST_F(HLAppBookmarkManagerTest, PushedAppsInstalledOncePerVersion) {
     corvel["push_apps"] = std::move(values);
     manager->CheckPushApps();
     // The main thread reads the tree while the push fetches.
-    ASSERT_TRUE(WaitFor([&] { return manager->AppCount() > 0 && manager->IdleForTesting(); }));
+    ASSERT_TRUE(WaitFor([&] { return manager->AppCount() > 0 && manager->Idle(); }));
   };
   push("1", {"id=one", "name=x\tid=two"});
   EXPECT_EQ(Apps(), "portal one two");

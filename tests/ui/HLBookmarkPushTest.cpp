@@ -59,7 +59,7 @@ class HLBookmarkPushTest : public ::testing::Test {
     manager->SetRootFolder(HLBookmarkFolder::Create());
   }
   void TearDown() override {
-    if (manager) EXPECT_TRUE(WaitFor([&] { return manager->PushIdleForTesting(); }));
+    if (manager) EXPECT_TRUE(WaitFor([&] { return manager->PushesIdle(); }));
     manager.reset();
     platform::SetDeviceProfileForTesting(nullptr);
     platform::SetAtomicWriteHookForTesting({});
@@ -290,7 +290,7 @@ class HLAdBookmarkPushTest : public HLBookmarkPushTest {
     corvel["push_ad_bookmark_version"] = {version};
     corvel["push_ad_bookmark"] = std::move(values);
     manager->CheckPushAdBookmark();
-    ASSERT_TRUE(WaitFor([&] { return manager->PushIdleForTesting(); }));
+    ASSERT_TRUE(WaitFor([&] { return manager->PushesIdle(); }));
     platform::RunLoop::Main().RunUntilIdle();
   }
 

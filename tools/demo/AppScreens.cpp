@@ -17,6 +17,9 @@
 #include "ui/Bookmark/HLBookmarkLinkEditViewController.h"
 #include "ui/Bookmark/HLBookmarkManager.h"
 #include "ui/Settings/HLSettings.h"
+#include "ui/Settings/HLClearDataViewController.h"
+#include "ui/Settings/HLDataSavingsLogger.h"
+#include "ui/Settings/HLRemoteSettings.h"
 #include "ui/Action/HLActionViewController.h"
 
 namespace talvo_demo {
@@ -94,7 +97,7 @@ int RunAppScreens(const std::string& dir) {
 
     // The settings: the "View" page, the colour themes and the wallpapers
     // (once their thumbnails are made).
-    talvo::HLSettings::SetDefaultSettingClassName("HLSettings");
+    talvo::HLSettings::SetDefaultSettingClassName("HLTalvoFreeSettings");
     auto settings = talvo::HLSettings::DefaultSetting();
     for (int i = 0; i < 600 && !settings->ThumbnailsIdle(); ++i) {
       platform::RunLoop::Main().RunUntil([&] { return settings->ThumbnailsIdle(); }, std::chrono::milliseconds(50));
@@ -109,6 +112,31 @@ int RunAppScreens(const std::string& dir) {
       auto settingsStack = platform::ui::NavigationStack::Create(page);
       window->SetRootController(settingsStack);
       if (!WriteScreen(dir + "/" + file)) code = 1;
+      window->SetRootController(nullptr);
+      platform::RunLoop::Main().RunUntilIdle();
+    }
+    // The edition's main settings page (its data-savings row draws this
+    // month's saving from the run's data-usage log), the data-savings page
+    // and the clear-data page as its button opens it.
+    if (auto edition = std::dynamic_pointer_cast<talvo::HLRemoteSettings>(settings)) {
+      auto logger = talvo::HLDataSavingsLogger::SharedInstance();
+      printf("talvo: this month's data usage from the log: %s of %s\n",
+             talvo::BytesString(logger->DownloadBytesThisMonth()).c_str(),
+             talvo::BytesString(logger->OriginalBytesThisMonth()).c_str());
+      auto main = talvo::HLSettingMenuController::Create(edition->SettingGroups());
+      main->SetTitle(platform::Localized("Settings"));
+      auto mainStack = platform::ui::NavigationStack::Create(main);
+      window->SetRootController(mainStack);
+      if (!WriteScreen(dir + "/settings-main.png")) code = 1;
+      mainStack->Push(edition->DataSavingsSetting()->DidSelectAction().page, false);
+      if (!WriteScreen(dir + "/settings-data-savings.png")) code = 1;
+      mainStack->Pop(false);
+      platform::RunLoop::Main().RunUntilIdle();
+      edition->OnButtonSettingConfirmAction(*edition->ClearBrowserData());
+      for (int i = 0; i < 60; ++i) platform::RunLoop::Main().RunUntil([] { return false; }, std::chrono::milliseconds(10));
+      if (!WriteScreen(dir + "/settings-clear-data.png")) code = 1;
+      if (auto page = edition->ShownClearDataPage()) page->OnCancel();
+      for (int i = 0; i < 60; ++i) platform::RunLoop::Main().RunUntil([] { return false; }, std::chrono::milliseconds(10));
       window->SetRootController(nullptr);
       platform::RunLoop::Main().RunUntilIdle();
     }

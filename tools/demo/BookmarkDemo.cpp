@@ -10,7 +10,11 @@
 #include "platform/foundation/Environment.h"
 #include "platform/foundation/Preferences.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/graphics/GraphicsContext.h"
+#include "platform/graphics/Image.h"
 #include "tools/demo/Say.h"
+#include "ui/Bookmark/HLAppBookmarkManager.h"
+#include "ui/Bookmark/HLBookmarkLink.h"
 #include "ui/Bookmark/HLBookmarkManager.h"
 #include "ui/Data/HLData.h"
 #include "ui/History/HLBrowsingHistoryManager.h"
@@ -95,20 +99,62 @@ std::string IconText(const std::shared_ptr<talvo::HLBookmarkEntry>& entry) {
   return "icon " + std::to_string(icon.Image()->Width()) + "x" + std::to_string(icon.Image()->Height()) + " px";
 }
 
+std::string PictureText(const platform::ui::Picture& icon) {
+  if (!icon) return "no icon";
+  return "icon " + std::to_string(icon.Image()->Width()) + "x" + std::to_string(icon.Image()->Height()) + " px";
+}
+
 void PrintTree(const std::shared_ptr<HLBookmarkFolder>& folder, int depth) {
   for (const auto& child : folder->Children()) {
     std::string indent(static_cast<size_t>(depth) * 2 + 2, ' ');
-    if (auto inner = std::dynamic_pointer_cast<HLBookmarkFolder>(child)) {
+    if (auto app = std::dynamic_pointer_cast<talvo::HLAppBookmarkLink>(child)) {
+      Say("%s%s <%s> (app \"%s\", %s)", indent.c_str(), app->Title().c_str(), app->Url().c_str(),
+          app->ProductId().c_str(), PictureText(app->AppIcon()).c_str());
+    } else if (auto ad = std::dynamic_pointer_cast<talvo::HLAdBookmarkLink>(child)) {
+      Say("%s%s <%s> (ad, %s)", indent.c_str(), ad->Title().c_str(), ad->Url().c_str(),
+          PictureText(ad->AdIcon()).c_str());
+    } else if (auto inner = std::dynamic_pointer_cast<HLBookmarkFolder>(child)) {
       Say("%s[%s] (%s)", indent.c_str(), inner->Title().c_str(), IconText(inner).c_str());
       PrintTree(inner, depth + 1);
     } else if (auto link = std::dynamic_pointer_cast<HLBookmarkLink>(child)) {
       // Only the run's own loopback page is asked for its icon: asking for a
       // default bookmark's would fetch from the Internet.
       const bool own = link->Title() == kPageTitle;
-      Say("%s%s <%s> (%s)", indent.c_str(), link->Title().c_str(), link->Url().c_str(),
-          own ? IconText(link).c_str() : "icon not asked");
+      Say("%s%s <%s> (%s%s)", indent.c_str(), link->Title().c_str(), link->Url().c_str(),
+          link->FromServer() ? "pushed, " : "", own ? IconText(link).c_str() : "icon not asked");
     }
   }
+}
+
+// The configuration server's pushed bookmarks, ad bookmarks and apps, as
+// the app applies them once connected; a later run finds its versions in the
+// push histories and applies nothing again.
+bool ApplyPushes(talvo::HLBookmarkManager& manager) {
+  const auto versions = manager.GetLocations().corvelData ? manager.GetLocations().corvelData("push_bookmark_version")
+                                                          : std::vector<std::string>();
+  if (versions.empty()) {
+    Say("pushes: the configuration server pushed nothing");
+    return true;
+  }
+  auto apps = talvo::HLAppBookmarkManager::AppManager();
+  manager.CheckPushBookmark();
+  manager.CheckPushAdBookmark();
+  // The portal entry's icon comes first; the pushed apps follow.
+  if (!Wait([&] { return apps->Idle(); })) Say("pushes: the portal entry's icon did not come in time");
+  apps->CheckPushApps();
+  // An ad push places its links from a task it posts once its icons came.
+  if (!Wait([&] { return manager.PushesIdle() && apps->Idle(); })) {
+    Say("pushes: the pushed icons and app records did not come in time");
+    return false;
+  }
+  platform::RunLoop::Main().RunUntilIdle();
+  Say("pushes: bookmarks version %s, ad bookmarks version %s, apps version %s checked against the push "
+      "histories in %s (a version found there is not applied again)",
+      versions.front().c_str(), manager.GetLocations().corvelData("push_ad_bookmark_version").front().c_str(),
+      manager.GetLocations().corvelData("push_apps_version").front().c_str(), Caches().c_str());
+  Say("apps: the tree saved in %s/%s:", Documents().c_str(), talvo::HLAppBookmarkManager::kAppsFileName);
+  PrintTree(apps->RootFolder(), 0);
+  return true;
 }
 
 }  // namespace
@@ -141,11 +187,55 @@ const std::string& AppDocumentsDirectory() {
   return Documents();
 }
 
+namespace {
+
+std::string SquarePng(int width, int height, const platform::Color& color) {
+  platform::RefPtr<platform::GraphicsContext> context = platform::GraphicsContext::CreateBitmap(width, height);
+  if (!context) return std::string();
+  context->SetFillColor(color);
+  context->FillRect(platform::Rect(0, 0, width, height));
+  platform::RefPtr<platform::Image> image = context->CreateImage();
+  return image ? image->EncodePng() : std::string();
+}
+
+}  // namespace
+
+std::string PushedSettings(const std::string& portal) {
+  return "push_bookmark_version\t2\n"
+         "push_bookmark\ttitle=Debian News\turl=https://www.debian.org/News/\n"
+         "push_bookmark\ttitle=Caf&#233; &amp; Tea\turl=https://tea.talvo.test/\n"
+         "push_ad_bookmark_version\t1\n"
+         "push_ad_bookmark\ttitle=Talvo Deals\turl=https://deals.talvo.test/\ticon=https://" +
+         portal +
+         "/ads/deals.png\n"
+         "push_apps_version\t1\n"
+         "push_apps\tid=demo.notes\n";
+}
+
+std::vector<std::pair<std::string, std::string>> PortalFiles(const std::string& portal) {
+  const std::string portalIcon = SquarePng(200, 200, platform::Color(0.16, 0.45, 0.86, 1));
+  const std::string appIcon = SquarePng(120, 120, platform::Color(0.95, 0.62, 0.1, 1));
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const char* name : {"portal-100x100.png", "portal-200x200.png", "portal-210x100.png", "portal-420x200.png"}) {
+    files.emplace_back(std::string("/APN/image/app_icon_cache/") + name, portalIcon);
+  }
+  files.emplace_back("/ads/deals.png", SquarePng(200, 200, platform::Color(0.85, 0.2, 0.3, 1)));
+  files.emplace_back("/apps/notes.png", appIcon);
+  const std::string icon = "https://" + portal + "/apps/notes.png";
+  files.emplace_back("/tconnect/product_info.php",
+                     "{\"name\": \"Notes\", \"url\": \"https://notes.talvo.test/\", \"icon_100x100\": \"" + icon +
+                         "\", \"icon_200x200\": \"" + icon + "\", \"icon_210x100\": \"" + icon +
+                         "\", \"icon_420x200\": \"" + icon + "\"}");
+  return files;
+}
+
 bool RunBookmarkDemo(int pagePort, const std::atomic<int>& iconRequests) {
   AppDocumentsDirectory();
   platform::MakeDirectories(Documents());
   platform::MakeDirectories(Caches());
-  talvo::HLBookmarkManager::Locations locations;
+  // The configuration server's pushes (corvelData) and the portal's trust
+  // file come from the defaults.
+  talvo::HLBookmarkManager::Locations locations = talvo::HLBookmarkManager::DefaultLocations();
   locations.documents = Documents();
   locations.caches = Caches();
   locations.defaults = platform::ExecutableDirectory() + "/halden.bundle";
@@ -155,6 +245,10 @@ bool RunBookmarkDemo(int pagePort, const std::atomic<int>& iconRequests) {
   });
   platform::Environment::Current().SetFactory(typeid(talvo::HLFaviconCacheManager), [] {
     return std::static_pointer_cast<void>(talvo::HLFaviconCacheManager::Create(Caches() + "/favicon_cache"));
+  });
+  platform::Environment::Current().SetFactory(typeid(talvo::HLAppBookmarkManager), [locations] {
+    return std::static_pointer_cast<void>(
+        talvo::HLAppBookmarkManager::Create(locations, talvo::HLAppBookmarkManager::DefaultPortal()));
   });
   auto manager = talvo::HLBookmarkManager::DefaultManager();
   auto root = manager->RootFolder();
@@ -191,6 +285,7 @@ bool RunBookmarkDemo(int pagePort, const std::atomic<int>& iconRequests) {
     Say("bookmarks: added \"%s\" and saved %s", kPageTitle,
         (manager->GetLocations().documents + "/" + talvo::HLBookmarkManager::kFileName).c_str());
   }
+  if (!ApplyPushes(*manager)) return false;
   Say("bookmarks: the tree \"%s\":", root->Title().c_str());
   PrintTree(root, 0);
 

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace talvo_demo {
 
@@ -18,13 +20,22 @@ const std::string& AppDocumentsDirectory();
 // page server's "/favicon.ico".
 const std::string& DemoFavicon();
 
+// What the bundled configuration server pushes (its settings' lines): two
+// bookmarks, an ad bookmark whose icon the app portal at portal
+// ("host:port", https) serves, and one app of that portal.
+std::string PushedSettings(const std::string& portal);
+// What the bundled app portal serves: path and body (its icons, the pushed
+// ad's icon, the pushed app's product record and icon).
+std::vector<std::pair<std::string, std::string>> PortalFiles(const std::string& portal);
+
 // The app's browsing data around the run's page, as the app's add-bookmark
 // action does it: asks the site-icon cache for the page's icon (one fetch of
 // "/favicon.ico" from the page server, counted in iconRequests), bookmarks
 // the page through the bookmark manager and prints the tree with icon
 // sizes, all under the remembered directories. A later run finds the
 // bookmark in the documents file and its icon in the caches without a
-// request. Main thread; false when a step failed.
+// request. Before printing it applies the configuration server's pushes
+// and prints the app tree too. Main thread; false when a step failed.
 bool RunBookmarkDemo(int pagePort, const std::atomic<int>& iconRequests);
 
 }  // namespace talvo_demo

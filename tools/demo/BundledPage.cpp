@@ -8,12 +8,14 @@
 #include "base/system/FileSystem.h"
 #include "clientlib/TalvoClientConfig.h"
 #include "platform/ui/Keyboard.h"
+#include "platform/ui/Window.h"
 #include "client/public/BrowserFrame.h"
 #include "remote/context/RxContext.h"
 #include "remote/context/RxLogText.h"
 #include "remote/elements/RxTextControl.h"
 #include "tools/demo/ElementNarration.h"
 #include "tools/demo/MediaNarration.h"
+#include "tools/demo/VideoNarration.h"
 
 namespace talvo_demo {
 
@@ -110,6 +112,20 @@ bool NarrateMedia(PeerProcess& peer, PeerNarrator& peerNarrator, const std::stri
     };
   };
   return talvo_demo::NarrateMedia(hooks);
+}
+
+// The page's video in its view (tools/demo/VideoNarration), played once
+// more by the peer into its YUV bitmap view.
+bool NarrateVideo(PeerProcess& peer, const std::string& pageScript, PageFile& file, const Narrator& narrator) {
+  talvo_demo::VideoNarrationHooks hooks;
+  hooks.window = [&file]() -> std::shared_ptr<platform::ui::View> { return file.KitWindow(); };
+  hooks.sendPageCommands = [&](const std::vector<std::string>& arguments) {
+    return SendPageCommands(peer, pageScript, arguments);
+  };
+  hooks.waitUntil = [&](const std::function<bool()>& predicate) {
+    return WaitUntil([&] { return predicate() || narrator.Ended(); }) && !narrator.Ended();
+  };
+  return talvo_demo::NarrateVideo(hooks) || narrator.Ended();
 }
 
 // Says the page's frame tree, each frame under its parent.
@@ -225,11 +241,18 @@ bool RunBundledPage(BrowserClientImpl* client, const RunOptions& options, PeerPr
                                 client->GetRepContext(), page->GetRepView(), kServerObjectBase + 0x3F)) {
     return false;
   }
-  if (!options.print.empty() && !narrator.Ended() && !RunPrint(options, file, narrator)) return false;
+  if (!options.print.empty() && !narrator.Ended()) {
+    // The video's view prints the frame it shows: the print waits for it.
+    if (!NarrateVideo(peer, options.pageScript, file, narrator)) return false;
+    if (!narrator.Ended() && !RunPrint(options, file, narrator)) return false;
+  }
   if (options.png.empty()) return true;
   file.Watch(kQuietMs, [&] { return file.settled() > 0; }, kStepTimeoutMs);
   if (file.settled() == 0 && !narrator.Ended()) {
     Fail("the page");
+    return false;
+  }
+  if (options.print.empty() && !narrator.Ended() && !NarrateVideo(peer, options.pageScript, file, narrator)) {
     return false;
   }
   if ((options.scroll || options.pageZoom > 0) && !narrator.Ended()) {
@@ -256,7 +279,9 @@ bool RunBundledPage(BrowserClientImpl* client, const RunOptions& options, PeerPr
 }
 
 // --tap, --drag, --long-press. The bundled peer plays the page's side of
-// the input; with another server that server does. The page must say that
+// the input (a long press: the element under the finger, which opens the
+// menu or, after a second, the selection handles); with another server that
+// server does. The page must say that
 // it handles touches; a finger then acts on the drawn page, and the run
 // waits until the bundled peer received the gesture's last event (a click
 // or a touch end; a drag that scrolls sends none) and, when the click
@@ -277,6 +302,17 @@ bool RunGesture(const RunOptions& options, PeerProcess* peer, PeerNarrator& peer
   const int clicks = peerNarrator.pageClicks;
   const int touchEnds = peerNarrator.pageTouchEnds;
   const int settled = file.settled();
+  if (options.gesture == RunOptions::Gesture::kLongPress) {
+    // The page's side answers the press with the element under it; the
+    // flash, the menu or the handles are told and drawn.
+    const int highlights = peerNarrator.pageHighlights;
+    if (!file.LongPress({options.gestureFrom[0], options.gestureFrom[1]})) return false;
+    if (peer && !WaitUntil([&] { return peerNarrator.pageHighlights > highlights || narrator.Ended(); })) {
+      Fail("the page's answer to the long press");
+      return false;
+    }
+    return true;
+  }
   using Gesture = PageWindow::Gesture;
   const Gesture gesture = options.gesture == RunOptions::Gesture::kTap    ? Gesture::kTap
                           : options.gesture == RunOptions::Gesture::kDrag ? Gesture::kDrag

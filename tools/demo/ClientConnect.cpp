@@ -1,13 +1,32 @@
 #include "tools/demo/ClientConnect.h"
 
+#include <json/json.h>
+
 #include <cstdio>
 
 #include "base/net/ServerAddressManager.h"
 #include "client/session/ServiceEndpoints.h"
 #include "client/session/SessionManager.h"
+#include "tools/demo/BookmarkDemo.h"
 #include "tools/support/ChildProcess.h"
+#include "ui/Utility/HLServiceHosts.h"
 
 using namespace quorvex;
+
+namespace {
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+}  // namespace
 
 talvo_tools::ServicePeer* StartBundledServices(const ClientConnectOptions& options,
                                                const std::vector<std::string>& moreListeners,
@@ -22,18 +41,38 @@ talvo_tools::ServicePeer* StartBundledServices(const ClientConnectOptions& optio
   listeners.insert(listeners.end(), moreListeners.begin(), moreListeners.end());
   // The dispatch answer suggests a newer version of the client; "mirror" is
   // stored three times: the facade reads all three in order.
-  const std::string text = std::string(R"({"gd": {"body": "127.0.0.1\nsuggest_version=1.1.0.0;)"
-                                       R"(official_version=1.1.0.0;official_download_url=https://talvo.test/get\n"},)"
-                                       R"( "corvel": {"paths":
-            {"/auto_gears.php": {"body": "refresh\t60\nwelcome\tHello from the configuration peer\n)") +
-                           R"(mirror\thttps://m1.talvo.test/\nmirror\thttps://m2.talvo.test/\n)" +
-                           R"(mirror\thttps://m3.talvo.test/\n"}}})" +
-                           (moreScript.empty() ? "" : ", " + moreScript) + "}";
-  if (!talvo_tools::WriteTextFile(script, text) ||
+  const std::string gd = R"("gd": {"body": "127.0.0.1\nsuggest_version=1.1.0.0;)"
+                         R"(official_version=1.1.0.0;official_download_url=https://talvo.test/get\n"})";
+  const std::string settings =
+      "refresh\t60\nwelcome\tHello from the configuration peer\n"
+      "mirror\thttps://m1.talvo.test/\nmirror\thttps://m2.talvo.test/\nmirror\thttps://m3.talvo.test/\n";
+  // The configuration role also plays the app portal (its records and
+  // icons over https) once its address is known, and pushes bookmarks, an
+  // ad bookmark and an app of that portal.
+  const auto script_text = [&](const std::string& portal) {
+    Json::Value corvel;
+    corvel["paths"]["/auto_gears.php"]["body"] = settings + (portal.empty() ? "" : talvo_demo::PushedSettings(portal));
+    if (!portal.empty()) {
+      for (const auto& [path, body] : talvo_demo::PortalFiles(portal)) corvel["paths"][path]["body_hex"] = Hex(body);
+    }
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    return "{" + gd + ", \"corvel\": " + Json::writeString(writer, corvel) +
+           (moreScript.empty() ? "" : ", " + moreScript) + "}";
+  };
+  if (!talvo_tools::WriteTextFile(script, script_text("")) ||
       !service.Start(listeners, options.serverCert, options.serverKey, script, options.boundSeconds + 300)) {
     printf("browser client: cannot start the bundled service peer\n");
     return nullptr;
   }
+  // The peer reads its script afresh for every request.
+  const std::string portal = service.HostPort("corvel");
+  if (!talvo_tools::WriteTextFile(script, script_text(portal))) {
+    printf("browser client: cannot write the bundled service peer's script\n");
+    return nullptr;
+  }
+  talvo::HLServiceHosts::Get().portalHost = portal;
+  talvo::HLServiceHosts::Get().caFile = options.caFile;
   printf("browser client: the bundled service peer plays the dispatch server at %s, the probes at %s, the "
          "configuration server at %s and the account service at %s\n",
          service.HostPort("gd").c_str(), service.HostPort("probe").c_str(), service.HostPort("corvel").c_str(),

@@ -8,10 +8,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -44,6 +46,12 @@
 #include "tools/support/ChildProcess.h"
 #include "tools/support/TestCertificates.h"
 #include "ui/Settings/HLSettings.h"
+#include "ui/Settings/HLRemoteSettings.h"
+#include "ui/Settings/HLClearDataViewController.h"
+#include "ui/Settings/HLDataSavingsLogger.h"
+#include "ui/Utility/DirectoryLocations.h"
+#include "tools/demo/BookmarkDemo.h"
+#include "app/RepDevice.h"
 
 using namespace quorvex;
 
@@ -364,6 +372,33 @@ bool ImageFlag() {
   return app->GetBrowserClient() && app->GetBrowserClient()->GetConfig().imageLoadPolicy;
 }
 
+// Waits for the rendering peer to report the device object's attribute
+// with the new value (nothing to wait for when it did not change).
+bool AwaitDeviceAttribute(const ClientLibraryOptions& options, const std::string& device, const char* attribute,
+                          const std::string& name, bool before, bool on, int boundSeconds) {
+  if (!options.listenToPeer || device.empty()) return true;
+  if (before == on) {
+    Say("server: nothing changes on the device object: the setting was %s already", on ? "on" : "off");
+    return true;
+  }
+  const std::string expected = on ? "1" : "0";
+  std::string reported;
+  options.listenToPeer([&](const std::string& line) {
+    if (line.find("\"event\":\"message\"") != std::string::npos && line.find(device) != std::string::npos &&
+        line.find("\"kind\":3,") == std::string::npos && AttributeValue(line, attribute) == expected) {
+      reported = expected;
+    }
+  });
+  const bool seen = WaitUntil([&] { return !reported.empty(); }, boundSeconds);
+  options.listenToPeer(nullptr);
+  if (!seen) {
+    Say("talvo: the rendering peer reported no change of the device's %s attribute", name.c_str());
+    return false;
+  }
+  Say("server: the device object's %s attribute is now %s", name.c_str(), reported.c_str());
+  return true;
+}
+
 // Applies the --set settings through the settings object; for the two that
 // reach the device, waits for the rendering peer to report the attribute.
 bool ApplySettings(const ClientLibraryOptions& options, BrowserClientImpl* client, int boundSeconds) {
@@ -381,9 +416,23 @@ bool ApplySettings(const ClientLibraryOptions& options, BrowserClientImpl* clien
       // Through the settings model's object: stored in the run's
       // preferences (read again by the next run) and pushed where the model
       // pushes it.
-      talvo::HLSettings::SetDefaultSettingClassName("HLSettings");
+      talvo::HLSettings::SetDefaultSettingClassName("HLTalvoFreeSettings");
       auto settings = talvo::HLSettings::DefaultSetting();
+      const bool popup = name == talvo::HLRemoteSettings::kBlockPopupKey;
+      const bool reflow = name == talvo::HLRemoteSettings::kTextReflowKey;
+      const bool engineBefore = popup ? config->EnablePopupBlocker() : config->EnableTextReflow();
       settings->SetFromText(name, value);
+      if (popup || reflow) {
+        // An engine-bound key: the device object's attribute follows.
+        const bool now = popup ? config->EnablePopupBlocker() : config->EnableTextReflow();
+        Say("app: sets %s to %s through its setting object; the client configuration reads %s", name.c_str(),
+            value.c_str(), now ? "on" : "off");
+        if (!AwaitDeviceAttribute(options, device, popup ? kPopupBlockerAttribute : kTextReflowAttribute, name,
+                                  engineBefore, now, boundSeconds)) {
+          return false;
+        }
+        continue;
+      }
       auto prefs = platform::Preferences::Standard();
       Say("app: sets %s to %s through the settings; the preferences file %s holds %s", name.c_str(), value.c_str(),
           prefs->Path().c_str(), prefs->GetString(name).c_str());
@@ -438,6 +487,88 @@ bool ApplySettings(const ClientLibraryOptions& options, BrowserClientImpl* clien
     Say("server: the device object's %s attribute is now %s", name.c_str(), reported.c_str());
   }
   return true;
+}
+
+// The bundled peer, as a rendering server does, tells the device how many
+// bytes it read from the web for this client: three times what the session
+// has carried so far, plus a page's worth.
+void ReportServerBytesRead(const ClientLibraryOptions& options, BrowserClientImpl* client, int boundSeconds) {
+  if (!options.sendToPeer || !client->GetDevice()) return;
+  unsigned long sent = 0, received = 0;
+  SessionManager::Instance()->GetNetworkIOBytes(&sent, &received);
+  const uint32_t bytes = static_cast<uint32_t>(std::min<unsigned long>(received * 3 + 200000, 0x7FFFFFFF));
+  const uint64_t before = quorvex::RepDevice::GetServerNetworkBytesRead();
+  char hex[16];
+  snprintf(hex, sizeof hex, "37%02X%02X%02X%02X", bytes & 0xFF, (bytes >> 8) & 0xFF, (bytes >> 16) & 0xFF, bytes >> 24);
+  options.sendToPeer("{\"cmd\":\"package\",\"id\":" +
+                     std::to_string(client->GetDevice()->GetRepObject()->GetObjectId()) + ",\"priority\":16,\"hex\":\"" + hex + "\"}");
+  if (WaitUntil([&] { return quorvex::RepDevice::GetServerNetworkBytesRead() >= before + bytes; }, boundSeconds)) {
+    Say("server: reports to the device that it read %u bytes from the web for this client", bytes);
+  }
+}
+
+// Samples the engine into the data-usage log, writes it and prints this
+// session's and this month's figures.
+void PrintDataUsage() {
+  talvo::HLDataSavingsLogger::Options where;
+  where.documents = AppDocumentsDirectory();
+  talvo::HLDataSavingsLogger::SetOptions(where);
+  auto logger = talvo::HLDataSavingsLogger::SharedInstance();
+  logger->Update();
+  logger->Flush();
+  Say("app: data usage from the log: this session %s received for %s the pages cost, this month %s for %s",
+      talvo::BytesString(logger->DownloadBytesThisSession()).c_str(),
+      talvo::BytesString(logger->OriginalBytesThisSession()).c_str(),
+      talvo::BytesString(logger->DownloadBytesThisMonth()).c_str(),
+      talvo::BytesString(logger->OriginalBytesThisMonth()).c_str());
+}
+
+// What a file or folder of the app's data holds now.
+std::string Holds(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return "absent";
+  if (S_ISDIR(st.st_mode)) {
+    size_t entries = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(path, error); !error && it != std::filesystem::directory_iterator();
+         it.increment(error)) {
+      ++entries;
+    }
+    return "a folder of " + std::to_string(entries) + " entries";
+  }
+  return std::to_string(static_cast<long long>(st.st_size)) + " bytes";
+}
+
+// Clears the options of the mask as the clear-data page's "Clear" does, then
+// prints what each store holds.
+void ClearBrowsingData(uint32_t mask) {
+  talvo::HLSettings::SetDefaultSettingClassName("HLTalvoFreeSettings");
+  auto page = talvo::HLClearDataViewController::Create();
+  std::string titles;
+  for (const auto& item : page->Items()) {
+    item->selected = (mask & item->option) != 0;
+    if (item->selected) titles += (titles.empty() ? "" : ", ") + item->title;
+  }
+  Say("app: the clear-data page clears %s (options %u)", titles.empty() ? "nothing" : titles.c_str(), mask);
+  page->OnClear();
+  platform::RunLoop::Main().RunUntil([] { return false; }, std::chrono::milliseconds(500));
+  const std::string docs = talvo::DirectoryLocations::DocumentDirectory();
+  const std::string caches = talvo::DirectoryLocations::CachesDirectory();
+  for (const auto& [what, path] : std::vector<std::pair<const char*, std::string>>{
+           {"cookies", caches + "/cookies"},
+           {"saved logins", caches + "/password_forms"},
+           {"image cache", caches + "/image_cache"},
+           {"history", docs + "/history"},
+           {"old history store", caches + "/HLData.sqlite"},
+           {"search keywords", caches + "/searchHistory.plist"},
+           {"URL shortcuts", caches + "/urlShortcuts.archive"},
+           {"site icons", caches + "/favicon_cache"},
+           {"form autocomplete", caches + "/autoComplete.plist"},
+           {"authentication cache", docs + "/.browserAuthCache"}}) {
+    Say("app: after clearing, %s (%s): %s", what, path.c_str(), Holds(path).c_str());
+  }
+  Say("app: the clear-data page stored %lld as the next choice",
+      static_cast<long long>(platform::Preferences::Standard()->GetInt("HLClearDataLastSelectedOptions")));
 }
 
 // Prints the configuration server's values through the facade once it has
@@ -724,6 +855,9 @@ SmartPointer<BrowserClientImpl> StartClientThroughLibrary(const ClientLibraryOpt
 
   if (bundled) PrintConfigurationValues(bound);
   if (!ApplySettings(options, run.client.get(), bound)) return nullptr;
+  if (bundled) ReportServerBytesRead(options, run.client.get(), bound);
+  PrintDataUsage();
+  if (options.clearData >= 0) ClearBrowsingData(static_cast<uint32_t>(options.clearData));
   if (!options.loginEmail.empty() && !LogIn(options.loginEmail, key, bound)) return nullptr;
   return run.client;
 }

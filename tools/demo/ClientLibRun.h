@@ -25,6 +25,8 @@ struct ClientLibraryOptions {
   std::vector<std::string> settings;
   // Logs in with this e-mail; the key is read from standard input.
   std::string loginEmail;
+  // The clear-data page's options to clear once connected (-1: none).
+  int clearData = -1;
   // Puts the session behind a tinyproxy with Basic authentication, named in
   // https_proxy, or by pacFile's script served as a PAC URL when given.
   bool proxy = false;

@@ -18,7 +18,7 @@ void PageFile::Watch(int quietMs, const std::function<bool()>& until, int timeou
     if (state != m_seen) {
       m_seen = state;
       m_since = now;
-    } else if (m_top && state != m_written && now - m_since >= std::chrono::milliseconds(quietMs)) {
+    } else if (m_top && !m_kept && state != m_written && now - m_since >= std::chrono::milliseconds(quietMs)) {
       Write("the session is quiet");
       m_written = state;
       ++m_settled;
@@ -31,6 +31,10 @@ void PageFile::Watch(int quietMs, const std::function<bool()>& until, int timeou
 
 void PageFile::WriteAtEnd(const char* when) {
   QV_ASSERT_MAIN_THREAD();
+  if (m_kept) {
+    Say("page: %s: the picture kept stays in %s", when, m_file.c_str());
+    return;
+  }
   auto applied = std::make_shared<WaitableEvent>(true);
   RxContext::SharedTaskRunner()->PostClosure(FROM_HERE, [applied] { applied->Set(); });
   if (!applied->WaitForTimeout(kStepTimeoutMs)) Say("page: the page's last updates were not applied in time");
@@ -65,7 +69,7 @@ PageFile::State PageFile::Look() {
 }
 
 void PageFile::Write(const char* when) {
-  if (m_file.empty()) return;
+  if (m_file.empty() || m_kept) return;
   if (!m_top) {
     Say("page: the page's main frame names no drawn canvas yet; nothing written to %s", m_file.c_str());
     return;

@@ -43,6 +43,11 @@ class PageFile {
   }
 
   void Forget();
+  // The page's window (null before OpenWindow and after Forget).
+  talvo_demo::PageWindow* Window() const { return m_window.get(); }
+  // Later pictures leave the file as it is (it shows what the run wanted
+  // kept, such as a dialog over the page).
+  void Keep() { m_kept = true; }
 
   // With a browser client the page is opened and drawn as the app does:
   // in a window, by a page view and its frame views (PageWindow.h).
@@ -55,8 +60,17 @@ class PageFile {
   bool Touch(talvo_demo::PageWindow::Gesture gesture, platform::Point from, platform::Point to) {
     return m_window && m_window->Touch(gesture, from, to);
   }
+  // --long-press (PageWindow::LongPress); the picture it wrote (the flash or
+  // the handles) stays: later quiet moments and the end draw nothing over it.
+  bool LongPress(platform::Point at) {
+    bool written = false;
+    const bool ok = m_window && m_window->LongPress(at, m_file, &written);
+    if (written) m_kept = true;
+    return ok;
+  }
   bool TextFieldMiddle(platform::Point* middle) const { return m_window && m_window->TextFieldMiddle(middle); }
   bool Print(const std::string& pdf) { return m_window && m_window->Print(pdf); }
+  std::shared_ptr<platform::ui::Window> KitWindow() const { return m_window ? m_window->KitWindow() : nullptr; }
   // Makes the window once; its TalvoView loads url when connected.
   void OpenWindow(const std::string& url) {
     if (!m_window) m_window = talvo_demo::PageWindow::Open(url, m_viewOptions);
@@ -87,6 +101,8 @@ class PageFile {
   const Narrator& m_narrator;
   const std::string m_file;
   bool m_windowed = false;
+  // The picture kept (a long press's, a dialog over the page) is the run's.
+  bool m_kept = false;
   std::unique_ptr<talvo_demo::PageWindow> m_window;
   talvo_demo::TalvoViewOptions m_viewOptions;
   SmartPointer<RxGraphicsContextCG> m_top;

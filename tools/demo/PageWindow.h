@@ -60,13 +60,26 @@ class PageWindow {
   // there is no main frame or it did not end.
   enum class Gesture { kTap, kDrag, kLongPress };
   bool Touch(Gesture gesture, platform::Point from, platform::Point to);
+  // --long-press: a finger holds a window point for kLongPressHold seconds
+  // (past the selection fallback a second after the press began); the run
+  // narrates the element's flash and the menu the answer opened, title by
+  // title, or the selection handles. The window is written to file (when
+  // not empty) during the flash, else once the handles faded in; true in
+  // *written then. False (said) when the press did not end.
+  static constexpr double kLongPressHold = 2.0;
+  bool LongPress(platform::Point at, const std::string& file, bool* written);
   // The middle of the part of the page's native text field inside the
   // window; false while there is none with a size there.
   bool TextFieldMiddle(platform::Point* middle) const;
   // Prints the main frame (with its child frames) into a PDF file through
   // its print formatter (PagePrint.cpp); false (said) when nothing printed.
   bool Print(const std::string& file);
+  // The kit window the page is shown in (null once closed).
+  std::shared_ptr<platform::ui::Window> KitWindow() const { return m_window; }
   void Close();
+  // The run's TalvoView and its narrator (null once closed).
+  const std::shared_ptr<talvo::TalvoView>& View() const { return m_view; }
+  TalvoViewNarrator* ViewNarrator() const { return m_narrator.get(); }
 
  private:
   PageWindow() = default;

@@ -138,6 +138,17 @@ void PeerNarrator::OnLine(const std::string& line) {
     pageButtonPressed = true;
     Say("server: the click at page (%s, %s) presses the page's button; a patch shows it pressed",
         Field(line, "x").c_str(), Field(line, "y").c_str());
+  } else if (event == "page_highlight") {
+    ++pageHighlights;
+    const size_t at = line.find("\"rect\":");
+    const size_t end = at == std::string::npos ? at : line.find(']', at);
+    const std::string rect = end == std::string::npos ? "?" : line.substr(at + 7, end + 1 - (at + 7));
+    const std::string link = Field(line, "link");
+    const std::string image = Field(line, "image");
+    Say("server: answers the long press at page (%s, %s) with the element at %s: %s, %s (view package kind 7)",
+        Field(line, "x").c_str(), Field(line, "y").c_str(), rect.c_str(),
+        link.empty() ? "no link" : ("link " + link).c_str(),
+        image.empty() ? "no image" : ("image " + image + " (object " + Field(line, "image_id") + ")").c_str());
   } else if (event == "view_package") {
     ++viewPackages;
     const std::string name = Field(line, "name");

@@ -99,6 +99,8 @@ class PeerNarrator {
   int pageTouchEnds = 0;
   int pageAcks = 0;
   bool pageButtonPressed = false;
+  // Long presses the peer answered with the element under them.
+  int pageHighlights = 0;
   // Answers a frame's script request: (frame id, request id).
   std::function<void(const std::string&, const std::string&)> answerScript;
   // Narrates the fast event port's lines.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/demo/PageDialogs.h"
 #include "tools/demo/RunSupport.h"
 #include "tools/demo/TalvoViewNarration.h"
 
@@ -35,6 +36,8 @@ struct RunOptions {
   // With --png: --type TEXT taps the page's text field and types TEXT on
   // the kit's keyboard (empty: the run sets the field's text itself).
   std::string typeText;
+  // --dialog, --select, --upload: what the page asks of its user.
+  PageAskOptions asks;
   // --window: the page is shown in a desktop window at this zoom until the
   // window is closed (main.cpp checks for a display first).
   bool window = false;
@@ -54,6 +57,10 @@ struct RunOptions {
   std::string loginEmail;
   bool proxy = false;
   bool memoryWarning = false;
+  // --clear-data MASK: the clear-data page's options (1 history, 2 cookies,
+  // 4 cache, 8 form data, 16 passwords, 32 third-party authentication)
+  // cleared before the session ends; -1 for none.
+  int clearData = -1;
   // --fetch URL: one request through the request-channel client instead of
   // the bundled run's conversation (empty: none).
   std::string fetch;

@@ -68,6 +68,7 @@
 #include "tools/demo/KitDemo.h"
 #include "tools/demo/MediaNarration.h"
 #include "tools/demo/NetworkDiagnosticsDemo.h"
+#include "tools/demo/PageDialogs.h"
 #include "tools/demo/PageFile.h"
 #include "tools/demo/PageServer.h"
 #include "tools/demo/PluginHostDemo.h"
@@ -110,7 +111,9 @@ class SessionRun {
   // made before the session connects (PageFile::OpenWindow).
   explicit SessionRun(const RunOptions& options) : m_options(options) {
     m_page.SetViewOptions(options.view);
-    m_page.SetWindowed(options.window || !options.print.empty());
+    // A page that asks its user, or one to print, is shown by a page view,
+    // picture or not.
+    m_page.SetWindowed(options.window || options.asks.Any() || !options.print.empty());
   }
 
   int Run();
@@ -323,11 +326,17 @@ bool SessionRun::ConnectThroughLibrary() {
   connect.boundSeconds = kStepTimeoutMs / 1000 * 2;
   connect.fontDirectory = kFontDirectory;
   library.settings = m_options.settings;
+  library.clearData = m_options.clearData;
   library.loginEmail = m_options.loginEmail;
   library.proxy = m_options.proxy;
   library.pacFile = m_options.pacFile;
   // The page view asks for its page on the connected report.
-  if (m_page.Drawing()) library.beforeFollowedSession = [this] { m_page.OpenWindow(m_options.url); };
+  if (m_page.Drawing()) {
+    library.beforeFollowedSession = [this] {
+      m_page.OpenWindow(m_options.url);
+      PreparePageAsks(m_options.asks, m_page);
+    };
+  }
   if (m_bundled) {
     library.sendToPeer = [this](const std::string& command) { return m_peer.Send(command); };
     library.listenToPeer = [this](std::function<void(const std::string&)> listener) {
@@ -534,6 +543,13 @@ void SessionRun::WatchServer() {
       }
     }
     if (!m_options.print.empty() && m_browserPage && !RunPrint(m_options, m_page, m_narrator)) m_exitCode = 1;
+    if (m_options.asks.Any() && m_browserPage) {
+      m_page.Watch(kQuietMs, [&] { return m_page.settled() > 0; }, m_options.seconds * 1000);
+      if (!RunPageAsks(m_options.asks, nullptr, m_peerNarrator, m_options.pageScript, m_options.png, m_page,
+                       m_narrator)) {
+        m_exitCode = 1;
+      }
+    }
     m_page.Watch(kQuietMs, [] { return false; }, m_options.seconds * 1000);
   }
 }
@@ -744,6 +760,10 @@ bool BundledConversation::OpenPage() {
     Say("talvo: --direct: no browser client, so no page is opened");
   } else if (!RunBundledPage(m_client.get(), m_options, m_peer, m_peerNarrator, m_narrator, m_run.m_page,
                              m_run.m_browserPage)) {
+    return Failed();
+  }
+  if (!RunPageAsks(m_options.asks, &m_peer, m_peerNarrator, m_options.pageScript, m_options.png, m_run.m_page,
+                   m_narrator)) {
     return Failed();
   }
   return true;

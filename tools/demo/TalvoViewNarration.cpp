@@ -110,4 +110,12 @@ platform::Answer<void> TalvoViewNarrator::TalvoViewToggleFullscreenMode(talvo::T
   return Told();
 }
 
+platform::Answer<void> TalvoViewNarrator::TalvoViewShowUploadFileChooser(talvo::TalvoView& view,
+                                                                         const std::string& types, bool multiSelect) {
+  Say("talvoView: the page's file input asks for %s (types \"%s\")", multiSelect ? "files" : "a file", types.c_str());
+  if (onFileChooser && onFileChooser(view, types, multiSelect)) return Told();
+  Say("talvoView: nobody picks a file, so the view cancels the chooser");
+  return {};
+}
+
 }  // namespace talvo_demo

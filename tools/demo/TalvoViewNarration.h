@@ -5,6 +5,7 @@
 // --history) as the app would set them.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,11 @@ class TalvoViewNarrator final : public talvo::TalvoViewDelegate {
                                                    uint32_t index) override;
   platform::Answer<void> TalvoViewWillClose(talvo::TalvoView& view) override;
   platform::Answer<void> TalvoViewToggleFullscreenMode(talvo::TalvoView& view, bool on) override;
+  // The page's file input: answered by onFileChooser when it is set and
+  // says so (PageDialogs.cpp), else left to the view, which cancels it.
+  platform::Answer<void> TalvoViewShowUploadFileChooser(talvo::TalvoView& view, const std::string& types,
+                                                        bool multiSelect) override;
+  std::function<bool(talvo::TalvoView&, const std::string&, bool)> onFileChooser;
 };
 
 // Applies the options to a new view: the header bar, then the history or

@@ -52,10 +52,13 @@ void Usage() {
       "narrates each input event it decodes (type, modifiers, positions, touches), acknowledges those\n"
       "asking for it, answers a click on the star's card (the page's button) with a patch that shows it\n"
       "pressed, and tells the page it handles touches, so that taps on the header (a block listening to\n"
-      "touches) go as the page's touch events (the run turns the mobile mode on for it).\n"
+      "touches) go as the page's touch events (the run turns the mobile mode on for it). A long press\n"
+      "holds 2 s: the peer answers with the element under the finger, and the run narrates its flash,\n"
+      "the menu built (title by title) or the selection handles; the picture shows the flash or them.\n"
       "--png FILE --type TEXT: once the page is drawn, a finger taps the page's text field (the app's\n"
       "native field over the page) and TEXT is typed on the kit's keyboard one character at a time; the\n"
       "run narrates the focus and each text the server receives, and the picture shows the typed text.\n"
+      + talvo_demo::PageAsksUsage() +
       "With --png the page is shown by a TalvoView in a window whose events are narrated; --header\n"
       "puts a 44-point bar above the page, --history URL,URL:INDEX restores a history instead of\n"
       "loading --url.\n"
@@ -80,6 +83,9 @@ void Usage() {
       "named in https_proxy, or with --pac FILE by that script served as a PAC URL (PROXY_ADDRESS in\n"
       "it stands for the proxy; tools/demo/proxy.pac is one); the credential is typed into the prompt;\n"
       "--memory-warning: fires the kit's memory-pressure trigger while the plug-in plays.\n"
+      "--clear-data MASK: clears through the clear-data page's options (1 history, 2 cookies, 4 cache,\n"
+      "8 form data, 16 passwords, 32 third-party authentication) before the session ends and prints\n"
+      "what each store holds afterwards.\n"
       "--fetch URL: once connected to the bundled peer, sends one GET of URL through the client\n"
       "library's request-channel client and prints the status line, the chunks and bytes of the\n"
       "peer's scripted answer and the peer's report of the request, then disconnects.\n"
@@ -161,6 +167,8 @@ bool ParseOptions(int argc, char** argv, talvo_demo::RunOptions& options) {
       if (!next(options.typeText) || options.typeText.empty() || options.typeText.size() > 256) return false;
     } else if (arg == "--print") {
       if (!next(options.print) || options.print.empty()) return false;
+    } else if (talvo_demo::IsPageAskOption(arg)) {
+      if (!talvo_demo::ParsePageAskOption(arg, next, options.asks)) return false;
     } else if (arg == "--header") {
       options.view.header = true;
     } else if (arg == "--history") {
@@ -178,6 +186,13 @@ bool ParseOptions(int argc, char** argv, talvo_demo::RunOptions& options) {
       if (!next(options.loginEmail) || options.loginEmail.empty()) return false;
     } else if (arg == "--proxy") {
       options.proxy = true;
+    } else if (arg == "--clear-data") {
+      std::string mask;
+      if (!next(mask) || mask.empty() || mask.size() > 2 || mask.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoi(mask) > 63) {
+        return false;
+      }
+      options.clearData = std::stoi(mask);
     } else if (arg == "--memory-warning") {
       options.memoryWarning = true;
     } else if (arg == "--fetch") {
@@ -195,8 +210,12 @@ bool ParseOptions(int argc, char** argv, talvo_demo::RunOptions& options) {
   }
   // The page is printed from the client library's frame views.
   if (!options.print.empty() && !options.managed) return false;
+  // The page view of the client library's run asks.
+  if (options.asks.Any() && (!options.managed || !talvo_demo::PageAskOptionsValid(options.asks))) return false;
+  if (!options.asks.Any() && !options.asks.answer.empty()) return false;
   // Only the client library's run has them.
   return options.managed || (options.settings.empty() && options.loginEmail.empty() && !options.proxy &&
+                             options.clearData < 0 &&
                              !options.memoryWarning && options.fetch.empty());
 }
 

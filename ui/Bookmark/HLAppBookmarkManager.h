@@ -87,7 +87,8 @@ class HLAppBookmarkManager : public HLBookmarkManager {
   void CheckPushApps();
   void ClearPushAppsHistory();
 
-  bool IdleForTesting() const { return m_jobs.Idle() && m_pushes == 0; }
+  // Whether no install, icon fetch or push runs.
+  bool Idle() const { return m_jobs.Idle() && m_pushes == 0; }
 
  protected:
   HLAppBookmarkManager(Locations locations, Portal portal);

@@ -121,7 +121,9 @@ class HLBookmarkManager : public platform::Object, public quorvex::ZRBrowserBook
   // The ad icon request's size in pixels: 210 (tablet) or 100 points wide,
   // 100 high, times the screen scale.
   static std::pair<int, int> AdIconPixels();
-  bool PushIdleForTesting() const { return m_pushJobs.Idle(); }
+  // Whether no ad-bookmark push is being fetched (its links are then placed
+  // by a task already posted to the main loop).
+  bool PushesIdle() const { return m_pushJobs.Idle(); }
 
   // The engine's requests (main thread): an import replaces the root and
   // answers false for a text the parser rejects; an export writes the

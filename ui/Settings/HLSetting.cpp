@@ -194,6 +194,8 @@ void HLDataSavingsSetting::ReuseCell(ListCell& cell) {
   cell.DetailLabel()->SetText(m_description);
 }
 
+double HLDataSavingsSetting::CellHeight() const { return HLDataSavingsSettingCell::CellHeight(); }
+
 HLSettingAction HLDataSavingsSetting::DidSelectAction() {
   PLATFORM_MAIN_ONLY();
   platform::Preferences::Standard()->Set(kTriedKey, true);

@@ -83,7 +83,7 @@ class HLSetting : public platform::Object {
   // What the standard preferences hold under the key (null when nothing).
   static platform::Value ObjectForKey(const std::string& key);
 
-  bool Hidden() const { return m_hidden; }
+  virtual bool Hidden() const { return m_hidden; }
   void SetHidden(bool hidden) { m_hidden = hidden; }
   bool SkipGoogleAnalytics() const { return m_skipAnalytics; }
   void SetSkipGoogleAnalytics(bool skip) { m_skipAnalytics = skip; }
@@ -189,9 +189,9 @@ class HLMultiValueSetting : public HLSetting {
   std::vector<platform::Value> m_values;
 };
 
-// The data-savings mode's row: a multi-value setting with a description.
-// Still to come with the data-savings page: its own row cell (this month's
-// savings) and detail page; until then it opens the multi-value page.
+// The data-savings mode's row: a multi-value setting with a description,
+// shown in a row that draws this month's saving; it opens the data-savings
+// page.
 class HLDataSavingsSetting : public HLMultiValueSetting {
  public:
   static constexpr const char* kTriedKey = "user_tried_data_savings";
@@ -200,6 +200,7 @@ class HLDataSavingsSetting : public HLMultiValueSetting {
   void SetDescription(std::string text) { m_description = std::move(text); }
 
   const char* ClassName() const override { return "HLDataSavingsSetting"; }
+  double CellHeight() const override;
   std::shared_ptr<platform::ui::ListCell> TableViewCell() const override;
   void ReuseCell(platform::ui::ListCell& cell) override;
   HLSettingAction DidSelectAction() override;

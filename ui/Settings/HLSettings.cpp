@@ -14,6 +14,8 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/MainThread.h"
 #include "platform/foundation/Preferences.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Window.h"
 #include "remote/context/RxContext.h"
 #include "ui/Bookmark/HLAppBookmarkManager.h"
 #include "ui/Bookmark/HLBookmarkManager.h"
@@ -22,6 +24,7 @@
 #include "ui/Search/HLSearchHistory.h"
 #include "ui/Search/HLUrlShortcutManager.h"
 #include "ui/Settings/HLDataSavingsDetailViewController.h"
+#include "ui/Settings/HLTalvoSettings.h"
 
 namespace talvo {
 
@@ -63,13 +66,26 @@ void HLSettings::SetDefaultSettingClassName(const std::string& name) {
   PLATFORM_MAIN_ONLY();
   auto registry = Registry();
   if (!registry->name.empty()) return;
-  if (name != "HLSettings") {
+  std::function<std::shared_ptr<HLSettings>()> factory;
+  if (name == "HLSettings") {
+    factory = [] { return platform::Make<HLSettings>(); };
+  } else if (name == "HLRemoteSettings") {
+    factory = [] { return platform::Make<HLRemoteSettings>(); };
+  } else if (name == "HLTalvoSettings") {
+    factory = [] { return platform::Make<HLTalvoSettings>(); };
+  } else if (name == "HLTalvoFreeSettings") {
+    factory = [] { return platform::Make<HLTalvoFreeSettings>(); };
+  } else {
     platform::LogWrite("HLSettings: unknown settings class " + name);
     return;
   }
   registry->name = name;
-  platform::Singleton<HLSettings>::SetFactory([] { return platform::Make<HLSettings>(); });
-  DefaultSetting();
+  platform::Singleton<HLSettings>::SetFactory(std::move(factory));
+  if (name == "HLTalvoFreeSettings") {
+    HLTalvoFreeSettings::DefaultSetting();
+  } else {
+    DefaultSetting();
+  }
 }
 
 std::shared_ptr<HLSettings> HLSettings::DefaultSetting() {
@@ -77,6 +93,8 @@ std::shared_ptr<HLSettings> HLSettings::DefaultSetting() {
   if (Registry()->name.empty()) return nullptr;
   return platform::Singleton<HLSettings>::Shared();
 }
+
+std::string HLSettings::DefaultSettingClassName() { return Registry()->name; }
 
 void HLSettings::SetOptions(Options options) { Registry()->options = std::move(options); }
 
@@ -106,11 +124,29 @@ platform::Color HLSettings::ThemeColor() {
 
 // Building.
 
+void HLSettings::Pushed(const char* setter, const Value& value) const {
+  if (m_options.pushed) m_options.pushed(setter, value);
+}
+
+std::shared_ptr<platform::ui::View> HLSettings::BrowserView() const {
+  if (m_options.browserView) return m_options.browserView();
+  auto window = platform::ui::Application::Shared()->MainWindow();
+  if (!window) return nullptr;
+  auto root = window->RootController();
+  return root ? root->GetView() : std::static_pointer_cast<platform::ui::View>(window);
+}
+
+std::shared_ptr<platform::ui::ViewController> HLSettings::BrowserController() const {
+  if (m_options.browserController) return m_options.browserController();
+  auto window = platform::ui::Application::Shared()->MainWindow();
+  return window ? window->RootController() : nullptr;
+}
+
 std::shared_ptr<HLToggleSwitchSetting> HLSettings::MakeToggle(const char* key, bool defaultOn, const char* title,
                                                               const char* label) {
   auto toggle = HLToggleSwitchSetting::Create(key, defaultOn);
   toggle->SetDelegate(platform::WeakFrom<HLToggleSwitchSettingDelegate>(Self<HLSettings>()));
-  toggle->SetTitle(Text(title));
+  if (title) toggle->SetTitle(Text(title));
   if (label) toggle->SetLabelForGA(label);
   m_toggles.push_back(toggle);
   m_all.push_back(toggle);
@@ -367,6 +403,17 @@ const std::vector<TextKey>& TextKeyTable() {
                             "HLRequestDesktopSiteEnabled", "HLRestoreTabsEnabled"}) {
       keys.push_back({key, TextKind::kToggle, {}});
     }
+    // The engine-bound settings (a model of HLRemoteSettings or below).
+    for (const char* key : {HLRemoteSettings::kBlockPopupKey, HLRemoteSettings::kTextReflowKey,
+                            HLRemoteSettings::kPlayAudioKey, HLRemoteSettings::kSmartZoomKey,
+                            HLRemoteSettings::kSavePasswordKey, HLRemoteSettings::kOverflowScrollKey,
+                            HLRemoteSettings::kHttpTunnelKey, HLRemoteSettings::kFallbackOnProxyErrorKey,
+                            HLRemoteSettings::kFallbackWithHttpTunnelKey}) {
+      keys.push_back({key, TextKind::kToggle, {}});
+    }
+    keys.push_back({HLRemoteSettings::kDefaultZoomScaleKey, TextKind::kNumber, {"0", "1", "2"}});
+    keys.push_back({HLRemoteSettings::kDownloadResponseKey, TextKind::kNumber, {"0", "1", "2", "3"}});
+    keys.push_back({HLRemoteSettings::kStaticAddressKey, TextKind::kText, {}});
     keys.push_back({HLSettings::kNewTabKey, TextKind::kNumber, {"0", "1"}});
     keys.push_back({"HLRenderingPolicy", TextKind::kNumber, {"0", "1", "2", "3"}});
     std::vector<std::string> colours;

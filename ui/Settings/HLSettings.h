@@ -21,8 +21,8 @@ namespace talvo {
 // resets to factory defaults. Colour themes and wallpapers are the model's
 // too (HLSettingsWallpaper.cpp). Defaults come from hooks that edition
 // classes override (they run in DidInit, so the concrete class's apply).
-// Still to come with the next settings work: the engine-bound settings and
-// debug rows, the edition classes and the main page's groups.
+// The engine-bound settings are HLRemoteSettings's, the main page's groups
+// the edition classes' (HLTalvoSettings.h).
 //
 // Main thread only (checked), except the class-wide key readers marked
 // "any thread". Owned by the kit's Environment (DefaultSetting), lives until
@@ -68,12 +68,21 @@ class HLSettings : public platform::Object,
     // The view the photo picker and sheets are shown in (the browser
     // screen's view; the main window's root view until that screen exists).
     std::function<std::shared_ptr<platform::ui::View>()> browserView;
+    // The controller that presents full-screen pages (the browser screen's;
+    // the main window's root controller until that screen exists).
+    std::function<std::shared_ptr<platform::ui::ViewController>()> browserController;
+    // Told of every value pushed into the client configuration, by the
+    // setter's name (tests and tools).
+    std::function<void(const std::string& setter, const platform::Value& value)> pushed;
   };
 
-  // Names the model's class once (only "HLSettings" is known so far) and
-  // makes the model; before that DefaultSetting is null.
+  // Names the model's class once ("HLSettings", "HLRemoteSettings",
+  // "HLTalvoSettings" or "HLTalvoFreeSettings") and makes the model; before
+  // that DefaultSetting is null.
   static void SetDefaultSettingClassName(const std::string& name);
   static std::shared_ptr<HLSettings> DefaultSetting();
+  // The class named ("" before).
+  static std::string DefaultSettingClassName();
   // Tests and tools: the options of the model made next.
   static void SetOptions(Options options);
 
@@ -90,7 +99,7 @@ class HLSettings : public platform::Object,
   // load. Any thread.
   static platform::ui::Picture ThumbImageForWallpaper(const std::string& path, double scale);
 
-  void ResetFactoryDefault();
+  virtual void ResetFactoryDefault();
 
   // Setting a key's value from text, as a user's choice through its setting
   // object (so the model's pushes follow): toggles take on|off, multi-value
@@ -107,6 +116,7 @@ class HLSettings : public platform::Object,
   const HLSettingGroups& SettingGroups() const { return m_settingGroups; }
   HLSettingGroups& MutableSettingGroups() { return m_settingGroups; }
   const HLSettingGroups& DebugSettingGroups() const { return m_debugGroups; }
+  HLSettingGroups& MutableDebugSettingGroups() { return m_debugGroups; }
   const HLSettingGroups& ViewSettingGroups() const { return m_viewGroups; }
   // Every setting the model made, by key (first made first); null for none.
   std::shared_ptr<HLSetting> SettingForKey(const std::string& key) const;
@@ -170,12 +180,22 @@ class HLSettings : public platform::Object,
   void DidInit() override;
   void WillDestroy() override;
 
- private:
-  struct Thumbnails;
+ protected:
   std::shared_ptr<HLToggleSwitchSetting> MakeToggle(const char* key, bool defaultOn, const char* title,
                                                     const char* label);
+  // Keeps a setting made by a subclass, so SettingForKey finds it.
+  void KeepSetting(const std::shared_ptr<HLSetting>& setting) { m_all.push_back(setting); }
   void PostChanged();
   int ClientType() const;
+  const Options& GetOptions() const { return m_options; }
+  // Tells the options' observer of a value pushed into the configuration.
+  void Pushed(const char* setter, const platform::Value& value) const;
+  // The view pages are shown over, and the controller that presents.
+  std::shared_ptr<platform::ui::View> BrowserView() const;
+  std::shared_ptr<platform::ui::ViewController> BrowserController() const;
+
+ private:
+  struct Thumbnails;
   // Colour themes and wallpapers.
   void MakeColorTheme();
   void MakeWallpaper();
