@@ -147,7 +147,8 @@ void ZRBrowserFrameView::InitWithPage(BrowserPage* page, BrowserFrame* parent) {
   m_keyboardDidShow = false;
   m_contentOffsetWhenKeyboardDidShow = {};
   ObserveKeyboard();
-  // The orientation, theater and memory observers come with their own work.
+  ObserveCancelTheaterMode();
+  // The orientation and memory observers come with their own work.
 }
 
 std::shared_ptr<ZRBrowserPageView> ZRBrowserFrameView::BrowserPageView() const {
@@ -427,7 +428,8 @@ void ZRBrowserFrameView::OnBrowserFrameDidCreate(BrowserFrame* frame) {
 
 void ZRBrowserFrameView::OnBrowserFrameWillDelete(BrowserFrame* /*frame*/) {
   PLATFORM_MAIN_ONLY();
-  // Leaving theater mode comes with theater mode.
+  // An element in theater mode inside this frame leaves it first.
+  if (HoldsTheaterElement()) LeaveTheaterMode();
   if (m_remoteGraphicsView) m_remoteGraphicsView->SetDelegate({});
   RemoveInstance(this);
   m_browserFrame = nullptr;
@@ -642,14 +644,6 @@ void ZRBrowserFrameView::OnBrowserFrameDidSetTransform(BrowserFrame* /*frame*/,
   UpdateBackgroundView();
 }
 
-SmartPointer<quorvex::RxRenderContextCG> ZRBrowserFrameView::CreateRenderContext(platform::GraphicsContext*) {
-  return nullptr;
-}
-
-void ZRBrowserFrameView::RenderElement(uint32_t, platform::GraphicsContext&) {}
-
-platform::RefPtr<platform::FontFace> ZRBrowserFrameView::GetNativeFont(quorvex::RxFaceInfo*) { return nullptr; }
-
 void ZRBrowserFrameView::AttachGraphicsContext() {
   PLATFORM_MAIN_ONLY();
   if (m_contextBridge || !m_browserFrame || !m_remoteGraphicsView) return;
@@ -667,8 +661,9 @@ void ZRBrowserFrameView::AttachGraphicsContext() {
 
 void ZRBrowserFrameView::OnGraphicsContextNeedUpdateInRect(const platform::Rect& rect) {
   PLATFORM_MAIN_ONLY();
-  // Theater mode comes with its own work.
-  if (!m_remoteGraphicsView) return;
+  // The page is not shown in theater mode: its dirty areas wait for the
+  // full redraw that leaving it brings.
+  if (!m_remoteGraphicsView || InTheaterMode()) return;
   ZRUIView::UpdateTransaction transaction;
   m_remoteGraphicsView->OnGraphicsContextNeedUpdateInRect(rect);
   for (const auto& background : SubTransparentBackgrounds()) background->OnGraphicsContextNeedUpdateInRect(rect);
@@ -685,7 +680,7 @@ void ZRBrowserFrameView::OnGraphicsContextWillDetachClient() {
 
 void ZRBrowserFrameView::OnGraphicsContextNeedUpdate() {
   PLATFORM_MAIN_ONLY();
-  if (!m_remoteGraphicsView) return;
+  if (!m_remoteGraphicsView || InTheaterMode()) return;
   ZRUIView::UpdateTransaction transaction;
   m_remoteGraphicsView->OnGraphicsContextNeedUpdate();
   for (const auto& background : SubTransparentBackgrounds()) background->OnGraphicsContextNeedUpdate();
@@ -717,10 +712,31 @@ platform::Point ZRBrowserFrameView::PositionBasedOnRenderLayer() const {
 void ZRBrowserFrameView::UpdateContentScrollPos() {
   if (!m_browserFrame) return;
   const quorvex::RxIntRect viewport = m_browserFrame->GetViewport();
+  SetContentOffset(ContentOffsetForViewport(viewport.x, viewport.y));
+}
+
+platform::Point ZRBrowserFrameView::ContentOffsetForViewport(double x, double y) const {
+  // The inverse of NewViewport: the viewport's top edge lies right below
+  // the top margin. (Taking the margin off only near the top of the page
+  // made the two disagree below it, and every report and answer of the
+  // viewport moved the page by the margin.) A truncated report that comes
+  // back is not moved either: the offset is kept when it reports the same
+  // viewport.
   const double zoom = ZoomScale();
-  double y = viewport.y * zoom;
-  if (y < m_insetGUI.top) y -= m_insetGUI.top;
-  SetContentOffset({viewport.x * zoom, y});
+  platform::Point offset{x * zoom, y * zoom - TopMargin()};
+  // Rounding may put the product a hair below the viewport's edge, which a
+  // report would truncate to the point before it.
+  for (int step = 0; step < 64 && std::trunc(NewViewport(offset).x) < x; ++step) {
+    offset.x = std::nextafter(offset.x, HUGE_VAL);
+  }
+  for (int step = 0; step < 64 && std::trunc(NewViewport(offset).y) < y; ++step) {
+    offset.y = std::nextafter(offset.y, HUGE_VAL);
+  }
+  const platform::Point current = ContentOffset();
+  const platform::Rect now = NewViewport(current);
+  if (std::trunc(now.x) == x) offset.x = current.x;
+  if (std::trunc(now.y) == y) offset.y = current.y;
+  return offset;
 }
 
 void ZRBrowserFrameView::UpdateOverflowInsets() {

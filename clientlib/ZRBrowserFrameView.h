@@ -34,6 +34,7 @@ class ZRBrowserElementContainerView;
 class ZRBrowserMainFrameView;
 class ZRBrowserPageView;
 class ZRBrowserRenderLayerView;
+class ZRBrowserTheaterViewController;
 class ZRTransparentObjectBackgroundView;
 
 // Views that move with their frame's content answer this; the frame view
@@ -136,7 +137,7 @@ class ZRBrowserFrameView : public platform::ui::ScrollView,
   quorvex::RxIntPoint ConvertUILocationToScreenPosition(platform::Point p) const;
   // Applies the chrome and overflow insets as the content insets (the kit
   // draws no scroll indicators, so their insets have no counterpart).
-  void InsetUpdated();
+  virtual void InsetUpdated();
   double VisibleContentWidth() const;
   bool IsPointVisible(platform::Point p) const;
   bool IsTransparentAtPoint(platform::Point p) const;
@@ -150,6 +151,9 @@ class ZRBrowserFrameView : public platform::ui::ScrollView,
   platform::Rect ServerViewport();
   // The viewport shown at a content offset, in page coordinates.
   platform::Rect NewViewport(platform::Point offset) const;
+  // The content offset that shows a viewport's origin (page coordinates):
+  // NewViewport's inverse; the current offset where it already shows it.
+  platform::Point ContentOffsetForViewport(double x, double y) const;
   // Tells the frame the viewport now shown (held back while the soft
   // keyboard is up; locked directions keep the frame's own position).
   void UpdateFrameScrollPos();
@@ -176,7 +180,8 @@ class ZRBrowserFrameView : public platform::ui::ScrollView,
   void OnBrowserFrameDidSaveFormData(quorvex::BrowserFrame* frame, const std::vector<std::string>& values) override;
   void OnBrowserFrameDidSetParentFrame(quorvex::BrowserFrame* frame, quorvex::BrowserFrame* parent) override;
   void OnBrowserFrameDidSetTransform(quorvex::BrowserFrame* frame, const platform::AffineTransform& transform) override;
-  // Printing: filled when printing lands (nothing is printed yet).
+  // Printing (ZRBrowserFrameViewPrint.cpp): the replay for print asks
+  // these through the frame's bridge.
   quorvex::SmartPointer<quorvex::RxRenderContextCG> CreateRenderContext(platform::GraphicsContext* context) override;
   void RenderElement(uint32_t elementId, platform::GraphicsContext& context) override;
   platform::RefPtr<platform::FontFace> GetNativeFont(quorvex::RxFaceInfo* face) override;
@@ -310,7 +315,7 @@ class ZRBrowserFrameView : public platform::ui::ScrollView,
   void ScrollCaretToVisible();
   // Scrolls rect (this view's content) into sight here and in every
   // parent frame; only the main frame animates.
-  void ScrollRectToVisible(const platform::Rect& rect, bool animated);
+  virtual void ScrollRectToVisible(const platform::Rect& rect, bool animated);
   // At touch-down: takes focus unless a view of this page holds it.
   void BecomeFirstResponderIfNotBelongToThisBrowserPage();
   // Before a tap or long press: takes focus unless the page's keyboard is up.
@@ -378,6 +383,34 @@ class ZRBrowserFrameView : public platform::ui::ScrollView,
   static int32_t NextTouchId();
   bool SmartZoomed() const { return m_smartZoomed; }
   uint32_t SmartZoomObjectId() const { return m_smartZoomObjectId; }
+
+  // ---- Printing (ZRBrowserFrameViewPrint.cpp). The kit's print system
+  // asks the view for its formatter; the formatter draws page slices
+  // through DrawRectForPrint, which replays the frame's trace straight into
+  // the print context (sub-frames and element views drawn where the trace
+  // names them, text with native faces made once per face file).
+  std::shared_ptr<platform::ui::PrintFormatter> MakePrintFormatter() override;
+  // Replays rect (page coordinates, truncated to integers) into context
+  // with rect's top-left corner at context's origin.
+  void DrawRectForPrint(const platform::Rect& rect, platform::GraphicsContext& context);
+  // The formatter went: the native faces made for it are let go.
+  void EndPrintPage();
+  size_t NativeFontCount() const { return m_fontMap.size(); }
+
+  // ---- Theater mode (ZRBrowserFrameViewTheater.cpp). The main frame view
+  // holds the state; a sub-frame view passes every call to it. The element
+  // chosen is the plug-in or media view with the largest area inside the
+  // content, through all nested frames; it qualifies when its own size is
+  // at least kTheaterMinimumArea square points.
+  static constexpr double kTheaterMinimumArea = 76800;
+  platform::Size TheaterModeObjectSize() const;
+  bool SupportTheaterMode() const;
+  void EnterTheaterMode();
+  void EnterTheaterModeForView(const std::shared_ptr<platform::ui::View>& view);
+  void LeaveTheaterMode();
+  bool InTheaterMode() const;
+  std::shared_ptr<platform::ui::View> ViewInTheaterMode() const;
+  std::shared_ptr<ZRBrowserTheaterViewController> TheaterViewController() const;
 
   // The caret's blink animation key.
   static constexpr const char* kCaretAnimationKey = "animateCaret";
@@ -499,6 +532,27 @@ class ZRBrowserFrameView : public platform::ui::ScrollView,
   std::shared_ptr<platform::ui::Gesture> m_singleTapGesture;
   std::shared_ptr<platform::ui::Gesture> m_doubleTapGesture;
   std::shared_ptr<platform::ui::Gesture> m_longPressGesture;
+
+  // Printing: platform faces made for the formatter's replays, by the font
+  // engine's face (not owned; the engine keeps its faces for the session).
+  std::map<quorvex::RxFaceInfo*, platform::RefPtr<platform::FontFace>> m_fontMap;
+  // Theater mode (the main frame view's only): the element shown alone and,
+  // for a plug-in object, the controller presented for it.
+  std::shared_ptr<platform::ui::View> m_theaterViewContent;
+  std::shared_ptr<ZRBrowserTheaterViewController> m_theaterViewController;
+  // The frame view that held the element when it entered (its view may be
+  // out of the page meanwhile).
+  platform::Weak<ZRBrowserFrameView> m_theaterHomeFrame;
+  // Whether this frame holds the element in theater mode, here or below.
+  bool HoldsTheaterElement() const;
+  // Theater mode's search: the best candidate inside root's content.
+  struct TheaterCandidate {
+    std::shared_ptr<platform::ui::View> view;
+    double area = 0;
+  };
+  void SearchTheaterCandidate(const ZRBrowserFrameView& root, TheaterCandidate& best) const;
+  std::shared_ptr<platform::ui::View> TheaterModeCandidate() const;
+  void ObserveCancelTheaterMode();
 };
 
 }  // namespace talvo

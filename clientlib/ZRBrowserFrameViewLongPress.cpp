@@ -98,22 +98,11 @@ BrowserInputEvent PointEvent(BrowserInputEvent::EventType type, const RxIntPoint
 
 bool ZRBrowserMainFrameView::HasImageURL() const { return !m_imageUrl.empty() && StartsWith(m_imageUrl, "http"); }
 
-void ZRBrowserMainFrameView::EnsureHighlightLayer() {
-  // Made with the frame's content; none once the frame went.
-  if (m_highlightLayer || !m_containerView || !m_ownerPage) return;
-  // A grey layer over the content that only its flash makes visible.
-  m_highlightLayer = platform::ui::Layer::Create();
-  m_highlightLayer->SetOpacity(0);
-  m_highlightLayer->SetBackground(platform::Color(0.5, 0.5, 0.5, 1.0));
-  m_containerView->Layer()->AddSublayer(m_highlightLayer);
-}
-
 void ZRBrowserMainFrameView::ShowHighlightRect(const platform::Rect& r, const std::string& linkUrl, uint32_t imageId,
                                                const std::string& imageUrl) {
   PLATFORM_MAIN_ONLY();
   auto self = shared_from_this();
   const platform::Rect bounds = Bounds();
-  EnsureHighlightLayer();
   if (m_highlightLayer && r.width * r.height <= kMaxFlashAreaFraction * bounds.width * bounds.height) {
     m_highlightLayer->SetFrame(r);
     auto flash = std::make_shared<platform::ui::KeyframeAnimation>("opacity");

@@ -424,11 +424,11 @@ void ZRBrowserFrameView::HandleDoubleTapGesture(platform::ui::Gesture& gesture) 
   if (!m_browserFrame || m_ignoreGesture) return;
   const platform::Point loc = gesture.Position(m_containerView.get());
   RxIntPoint p(Trunc(loc.x), Trunc(loc.y));
-  // Theater mode is the main frame's for now; sub-frames' theater mode
-  // comes with theater mode.
+  // Nothing while the page shows an element in theater mode (any frame
+  // view answers for its main frame view).
   for (std::shared_ptr<ZRBrowserFrameView> v = std::static_pointer_cast<ZRBrowserFrameView>(shared_from_this()); v;
        v = v->BrowserParentFrameView()) {
-    if (auto* main = dynamic_cast<ZRBrowserMainFrameView*>(v.get()); main && main->InTheaterMode()) return;
+    if (v->InTheaterMode()) return;
   }
   quorvex::RxRenderTrace::HitTestResult hit;
   if (!HitTestContent(p, hit)) return;

@@ -12,16 +12,16 @@
 namespace talvo {
 
 class ZRBrowserPageView;
+class ZRPullReloadView;
 class ZRSelectionMarkerView;
 
 // The view of a page's top frame: the root of the page's frame views, the
 // one that zooms and the one through which user input reaches the page.
 // Input operations and tap tracking live in ZRBrowserMainFrameViewInput.cpp;
-// header and pull to reload, the long-press menu and the selection markers
-// come with their own work (their fields are declared). The long-press
-// highlight with its link and image menu lives in
-// ZRBrowserFrameViewLongPress.cpp, the text selection handles in
-// ZRBrowserFrameViewSelection.cpp.
+// the header, top margin and pull to reload in
+// ZRBrowserMainFrameViewHeader.cpp. The long-press highlight with its link
+// and image menu lives in ZRBrowserFrameViewLongPress.cpp, the text
+// selection handles in ZRBrowserFrameViewSelection.cpp.
 // Threads, ownership and death as ZRBrowserFrameView; the page view is
 // held weakly. It is the delegate of its own long-press menu (held while
 // open) and the edit target of its page's copy and search.
@@ -33,21 +33,11 @@ class ZRBrowserMainFrameView : public ZRBrowserFrameView,
 
   std::shared_ptr<ZRBrowserPageView> PageView() const { return m_pageView.Lock(); }
 
-  // What the page view asks of its main frame view. Least forms: the header
-  // and the top margin view are kept (their placement above the content
-  // comes with the header work), the viewport's scales go to the frame
-  // view's zoom policy (SetInitialScale), theater mode is only a flag (the theater view comes with the
-  // plug-in presentation), the tap highlight is remembered (its picture
-  // comes with tap tracking); activation, scroll prevention and input
-  // acknowledgements change nothing yet.
-  void SetHeaderView(std::shared_ptr<platform::ui::View> header) { m_headerView = std::move(header); }
-  const std::shared_ptr<platform::ui::View>& HeaderView() const { return m_headerView; }
-  const std::shared_ptr<platform::ui::View>& TopMarginView() const { return m_topMarginView; }
-  platform::Size TheaterModeObjectSize() const { return {}; }
-  bool SupportTheaterMode() const { return false; }
-  void EnterTheaterMode() { m_inTheaterMode = true; }
-  void LeaveTheaterMode() { m_inTheaterMode = false; }
-  bool InTheaterMode() const { return m_inTheaterMode; }
+  // What the page view asks of its main frame view. The viewport's scales
+  // go to the frame view's zoom policy (SetInitialScale), theater mode is
+  // the frame view's (ZRBrowserFrameViewTheater.cpp), the tap highlight is
+  // remembered (its picture comes with tap tracking); activation, scroll
+  // prevention and input acknowledgements change nothing yet.
   void OnPageDidActivate();
   void OnPageWillDeactivate() {}
   // The engine asks that the current touch sequence does not scroll.
@@ -90,6 +80,48 @@ class ZRBrowserMainFrameView : public ZRBrowserFrameView,
   void WillEndDragging(platform::ui::ScrollView& view, platform::Point velocity, platform::Point* target) override;
   void DidEndDecelerating(platform::ui::ScrollView& view) override;
 
+  // ---- Header, top margin, pull to reload and page size
+  // (ZRBrowserMainFrameViewHeader.cpp). An optional header of the app sits
+  // above the page and slides away as the page scrolls up (one taller than
+  // kPinnedHeaderHeight stays); a clear top margin view above the content
+  // carries the pull-to-reload indicator; a white background lies under the
+  // drawing; the page size sent leaves out what the header takes.
+  static constexpr double kPinnedHeaderHeight = 60;
+  static constexpr double kDefaultTopInset = 20;
+  static constexpr double kTopMarginViewHeight = 600;
+  static constexpr double kPullStart = 27;  // content offset -27: progress 0
+  static constexpr double kPullLength = 27;  // -54: progress 1
+  // The progress of a pull at a content offset's y.
+  static double PullProgressAt(double offsetY);
+  void SetHeaderView(std::shared_ptr<platform::ui::View> header);
+  const std::shared_ptr<platform::ui::View>& HeaderView() const { return m_headerView; }
+  float HeaderViewHiddenDepth() const { return m_headerViewHiddenDepth; }
+  const std::shared_ptr<platform::ui::View>& TopMarginView() const { return m_topMarginView; }
+  const std::shared_ptr<ZRPullReloadView>& PullReloadView() const { return m_pullReloadView; }
+  const std::shared_ptr<platform::ui::View>& PageBackground() const { return m_pageBackground; }
+  const std::shared_ptr<platform::ui::Layer>& HighlightLayer() const { return m_highlightLayer; }
+  // The height the page loses at its top: the header's bottom edge (not
+  // below 0), or the top inset without a header.
+  float TopMargin() const override;
+  void InsetUpdated() override;
+  void ScrollRectToVisible(const platform::Rect& rect, bool animated) override;
+  void FinishScrolling() override;
+  // Sends the page size (bounds less the top margin) unless the keyboard is
+  // up or in theater mode.
+  void UpdatePageSize();
+  void Layout() override;
+  // Off keeps whether scrolling was on and turns it off; on restores it.
+  void SetUserInteractionEnabled(bool enabled);
+  std::shared_ptr<platform::ui::View> HitTest(platform::Point p, const platform::ui::Event* event) override;
+  void OnBrowserFrameDidCreate(quorvex::BrowserFrame* frame) override;
+  void OnBrowserFrameWillDelete(quorvex::BrowserFrame* frame) override;
+  void OnBrowserFrameNeedFlushContent(quorvex::BrowserFrame* frame) override;
+  void OnBrowserFrameDidReportFindInPageMatchCount(quorvex::BrowserFrame* frame, uint32_t count) override;
+  void OnBrowserFrameDidReportFindInPage(quorvex::BrowserFrame* frame, uint32_t index,
+                                         const platform::Rect& selection) override;
+  void DidScroll(platform::ui::ScrollView& view) override;
+  void DidEndDragging(platform::ui::ScrollView& view, bool willDecelerate) override;
+
   // ---- Tap acknowledgement tracking, process-wide (ZRBrowserMainFrameViewInput.cpp).
   static void TrackInputEvent(uint32_t eventId);
   static void AckInputEvent(uint32_t eventId);
@@ -130,7 +162,6 @@ class ZRBrowserMainFrameView : public ZRBrowserFrameView,
   const std::string& LinkUrl() const { return m_linkUrl; }
   const std::string& ImageUrl() const { return m_imageUrl; }
   uint32_t ImageObjectId() const { return m_imageObjectId; }
-  const std::shared_ptr<platform::ui::Layer>& HighlightLayer() const { return m_highlightLayer; }
   const std::shared_ptr<platform::ui::ChoiceSheet>& HighlightMenu() const { return m_highlightMenu; }
   int32_t MenuButtonIndex(int slot) const { return m_menuButtonIndex.at(static_cast<size_t>(slot)); }
   // The menu's choices (ChoiceSheetDelegate).
@@ -204,21 +235,23 @@ class ZRBrowserMainFrameView : public ZRBrowserFrameView,
   quorvex::RxIntPoint m_dragBeginScreen;
   platform::Weak<ZRBrowserFrameView> m_trackingTouchFrame;
   std::shared_ptr<platform::ui::View> m_headerView;
-  float m_headerViewHiddenDepth = 0;
+  float m_headerViewHiddenDepth = 400;
   std::shared_ptr<platform::ui::View> m_topMarginView;
+  std::shared_ptr<ZRPullReloadView> m_pullReloadView;
+  // Whether the hit test turned scrolling off for a finger on a selection
+  // handle (it turns back on only that).
+  bool m_scrollOffForHandle = false;
   uint32_t m_imageObjectId = 0;
   std::string m_imageUrl;
   std::string m_linkUrl;
   float m_lastScrollOffset = 0;
   std::array<int32_t, 8> m_menuButtonIndex{};
-  bool m_inTheaterMode = false;
   platform::Rect m_lastSmartZoomRect;
 
   // Long-press menu and selection handles.
   std::shared_ptr<platform::ui::ChoiceSheet> m_highlightMenu;
   std::shared_ptr<ZRSelectionMarkerView> m_selectionMarkerBegin;
   std::shared_ptr<ZRSelectionMarkerView> m_selectionMarkerEnd;
-  void EnsureHighlightLayer();
   // Replaces the open menu with a new one titled after link.
   std::shared_ptr<platform::ui::ChoiceSheet> NewHighlightMenu(const std::string& link);
   void AddMenuButton(platform::ui::ChoiceSheet& sheet, int slot, const char* key);

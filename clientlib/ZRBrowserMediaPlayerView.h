@@ -14,10 +14,19 @@ namespace talvo {
 class ZRBrowserMediaPlayerView : public platform::ui::View, public quorvex::ZRBrowserMediaPlayerBridgeDelegate {
  public:
   static std::shared_ptr<ZRBrowserMediaPlayerView> Create() { return platform::Make<ZRBrowserMediaPlayerView>(); }
+  // Theater mode: the player shows itself full screen, then goes back into
+  // the page. Least form: the state is kept; the full-screen player comes
+  // with media playback.
+  virtual void EnterTheaterMode() { m_inTheaterMode = true; }
+  virtual void LeaveTheaterMode() { m_inTheaterMode = false; }
+  bool InTheaterMode() const { return m_inTheaterMode; }
 
  protected:
   ZRBrowserMediaPlayerView() = default;
   friend struct platform::ObjectAccess;
+
+ private:
+  bool m_inTheaterMode = false;
 };
 
 }  // namespace talvo

@@ -681,7 +681,7 @@ void ZRBrowserPageView::SetMainFrame(std::shared_ptr<ZRBrowserMainFrameView> vie
 void ZRBrowserPageView::SetUserInteractionEnabled(bool enabled) {
   PLATFORM_MAIN_ONLY();
   SetInteractive(enabled);
-  if (m_mainFrame) m_mainFrame->SetInteractive(enabled);
+  if (m_mainFrame) m_mainFrame->SetUserInteractionEnabled(enabled);
 }
 
 float ZRBrowserPageView::GetTextZoomFactor() const {

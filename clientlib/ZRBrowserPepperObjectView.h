@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
+#include "base/memory/SmartPointer.h"
 #include "clientlib/ZRBrowserHTMLElementView.h"
+#include "pepper/RxPepperObjectRemote.h"
 
 namespace talvo {
 
@@ -16,10 +19,23 @@ class ZRBrowserPepperObjectView : public ZRBrowserHTMLElementView {
   // Whether the plug-in has the page's focus (typed text then reaches it);
   // false until plug-in presentation tracks it.
   virtual bool Focused() const { return false; }
+  // The plug-in object's error state (2: it failed; such an object is never
+  // shown in theater mode) and the object itself, null until the plug-in's
+  // bridge names it; both set by that bridge.
+  int32_t Error() const { return m_error; }
+  void SetError(int32_t error) { m_error = error; }
+  const quorvex::SmartPointer<quorvex::RxPepperObjectRemote>& RxPepperObject() const { return m_rxPepperObject; }
+  void SetRxPepperObject(quorvex::SmartPointer<quorvex::RxPepperObjectRemote> object) {
+    m_rxPepperObject = std::move(object);
+  }
 
  protected:
   ZRBrowserPepperObjectView() = default;
   friend struct platform::ObjectAccess;
+
+ private:
+  int32_t m_error = 0;
+  quorvex::SmartPointer<quorvex::RxPepperObjectRemote> m_rxPepperObject;
 };
 
 // The buttons a plug-in view shows over its content to enter theater mode

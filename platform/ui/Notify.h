@@ -13,6 +13,9 @@ inline constexpr const char* kApplicationDidEnterBackground = "ApplicationDidEnt
 inline constexpr const char* kApplicationWillEnterForeground = "ApplicationWillEnterForeground";
 inline constexpr const char* kApplicationWillTerminate = "ApplicationWillTerminate";
 inline constexpr const char* kApplicationDidReceiveMemoryWarning = "ApplicationDidReceiveMemoryWarning";
+// The status bar's frame is about to change (posted by views that covered
+// it, such as a full-screen screen going; no sender): lay out for it again.
+inline constexpr const char* kStatusBarFrameWillChange = "StatusBarFrameWillChange";
 // The device profile's body text size changed (the system's text size
 // setting); no sender.
 inline constexpr const char* kBodyTextSizeChanged = platform::kBodyTextSizeChangedNotification;

@@ -70,6 +70,7 @@ std::shared_ptr<View> Named(const std::string& name) {
 }
 
 // The children's test ids, back to front ("?" for unnamed).
+// A main frame's content starts with its page background, named "?".
 std::string Order(const View& parent) {
   std::string out;
   for (const auto& child : parent.Children()) {
@@ -290,26 +291,26 @@ TEST_F(PlacementTest, ElementsGoBelowTheGraphicsViewAndLayersAboveByPaintOrder) 
   ZRBrowserFrameView& view = *main.view;
   const View& content = *view.ContentView();
   for (auto [name, z] : {std::pair{"E1", 0}, {"E2", 5}, {"E3", 3}}) view.AddSubviewAsHTMLElement(TestElement::Make(name), z);
-  EXPECT_EQ(Order(content), "E1 E3 E2 G");
+  EXPECT_EQ(Order(content), "? E1 E3 E2 G");
   // The graphics view in front: a layer goes on top.
   auto one = Layer(kLayerA, Values(kMain, RxIntRect(0, 0, 10, 10)));
   view.AddSubviewAsRenderLayer(one, 1);
-  EXPECT_EQ(Order(content), "E1 E3 E2 G L2001");
+  EXPECT_EQ(Order(content), "? E1 E3 E2 G L2001");
   // Equal paint orders: the later above.
   auto two = Layer(kLayerB, Values(kMain, RxIntRect(0, 0, 10, 10)));
   view.AddSubviewAsRenderLayer(two, 1);
-  EXPECT_EQ(Order(content), "E1 E3 E2 G L2001 L2002");
+  EXPECT_EQ(Order(content), "? E1 E3 E2 G L2001 L2002");
   // Lower than every layer: directly above the graphics view.
   auto low = ZRBrowserRenderLayerView::Create();
   low->SetTestId("low");
   view.AddSubviewAsRenderLayer(low, 0);
-  EXPECT_EQ(Order(content), "E1 E3 E2 G low L2001 L2002");
+  EXPECT_EQ(Order(content), "? E1 E3 E2 G low L2001 L2002");
   // Overlapping views go to the front; a layer after them counts them as 0.
   view.AddSubviewAsOverlappingView(Named("O"));
   auto late = ZRBrowserRenderLayerView::Create();
   late->SetTestId("late");
   view.AddSubviewAsRenderLayer(late, 0);
-  EXPECT_EQ(Order(content), "E1 E3 E2 G low L2001 L2002 O late");
+  EXPECT_EQ(Order(content), "? E1 E3 E2 G low L2001 L2002 O late");
   EXPECT_EQ(view.FindRenderLayerViewByObjectId(kLayerB), two);
   EXPECT_EQ(view.FindRenderLayerViewByObjectId(0), nullptr) << "views without a layer answer 0";
   EXPECT_EQ(view.FindRenderLayerViewByObjectId(4444), nullptr);
@@ -327,7 +328,7 @@ TEST_F(PlacementTest, AnElementWaitingForItsLayerMovesInWhenTheLayerViewArrivesA
   auto gone = TestElement::Make("X", true, kLayerA);
   view.AddSubviewAsHTMLElement(waiting, 2);
   view.AddSubviewAsHTMLElement(gone, 1);
-  EXPECT_EQ(Order(*view.ContentView()), "X W G");
+  EXPECT_EQ(Order(*view.ContentView()), "? X W G");
   EXPECT_EQ(view.PendingPlacementCountForTesting(), 2u);
   // The element learns its layer; the element that left is forgotten.
   waiting->layerId = kLayerA;
@@ -459,7 +460,7 @@ TEST_F(PlacementTest, ASubFrameSitsInItsContainerAtItsZIndexClippedAndTransforme
   const std::shared_ptr<ZRBrowserElementContainerView> container = child.view->ElementView();
   ASSERT_TRUE(container);
   container->SetTestId("C");
-  EXPECT_EQ(Order(*main.view->ContentView()), "C E9 G");
+  EXPECT_EQ(Order(*main.view->ContentView()), "? C E9 G");
   EXPECT_EQ(child.view->Parent(), container->ContentView());
   EXPECT_EQ(container->FrameOrigin(), (Point{40, 60}));
   EXPECT_EQ(child.view->Frame(), Rect(40, 60, 200, 100));
@@ -481,7 +482,7 @@ TEST_F(PlacementTest, ASubFrameSitsInItsContainerAtItsZIndexClippedAndTransforme
   platform::RunLoop::Main().RunUntilIdle();
   ASSERT_EQ(child.frame->repFrame->GetZIndex(), 12);
   child.view->OnBrowserFrameDidSetZIndex(child.frame.get(), 12);
-  EXPECT_EQ(Order(*main.view->ContentView()), "E9 C G");
+  EXPECT_EQ(Order(*main.view->ContentView()), "? E9 C G");
   EXPECT_EQ(container->ContentView()->Children().front(), background);
   // The transform goes to the container; hidden follows the frame.
   child.view->OnBrowserFrameDidSetTransform(child.frame.get(), platform::AffineTransform::MakeScale(0.5, 0.5));
@@ -496,7 +497,7 @@ TEST_F(PlacementTest, ASubFrameSitsInItsContainerAtItsZIndexClippedAndTransforme
   Delete(child);
   m_app->env.Advance(1.5);
   EXPECT_EQ(container->Parent(), nullptr);
-  EXPECT_EQ(Order(*main.view->ContentView()), "E9 G");
+  EXPECT_EQ(Order(*main.view->ContentView()), "? E9 G");
 }
 
 // ---- Content passes.

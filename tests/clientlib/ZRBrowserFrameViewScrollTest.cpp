@@ -256,7 +256,8 @@ TEST_F(ScrollingFrameViewTest, ADragKeepsTheLastThreeSpeedsAndReportsTheViewport
   EXPECT_FALSE(main.view->IsUserScrolling());
   EXPECT_TRUE(main.view->ScrollSpeeds().empty());
   ASSERT_FALSE(main.frame->viewportsSet.empty());
-  EXPECT_EQ(LastViewport(*main.frame).y, static_cast<int>(main.view->ContentOffset().y));
+  // The viewport's top lies below the main frame's top inset.
+  EXPECT_EQ(LastViewport(*main.frame).y, static_cast<int>(main.view->ContentOffset().y + main.view->TopMargin()));
   EXPECT_GT(main.view->ContentOffset().y, 100);
 }
 
@@ -273,7 +274,7 @@ TEST_F(ScrollingFrameViewTest, AFingerStopsAFlingWhereItIsAndTheViewportIsReport
   EXPECT_FALSE(main.view->Decelerating());
   EXPECT_TRUE(main.view->ScrollSpeeds().empty());
   ASSERT_FALSE(main.frame->viewportsSet.empty());
-  EXPECT_EQ(LastViewport(*main.frame).y, static_cast<int>(stopped.y));
+  EXPECT_EQ(LastViewport(*main.frame).y, static_cast<int>(stopped.y + main.view->TopMargin()));
   driver->FingerUp(finger);
   ASSERT_TRUE(driver->Settle());
   EXPECT_EQ(main.view->ContentOffset(), stopped);

@@ -197,7 +197,9 @@ TEST_F(FrameViewTest, TheClientViewportBecomesTheOffsetBelowTheTopInset) {
     int y;
     double offsetY;
   };
-  for (const Row& row : {Row{10, -34}, Row{50, 50}}) {
+  // The viewport's top edge lies right below the inset, near the page's
+  // top and further down alike (the offset a viewport report comes from).
+  for (const Row& row : {Row{10, -34}, Row{50, 6}}) {
     SCOPED_TRACE(row.y);
     main.frame->viewport = RxIntRect(0, row.y, 320, 480);
     main.bridge->OnBrowserFrameDidSetScroll(main.frame.get(), quorvex::RxIntPoint(0, row.y));
@@ -306,8 +308,9 @@ TEST_F(FrameViewTest, AFlushPutsAFreshSuppressedGraphicsViewInPlaceOfTheOld) {
     EXPECT_TRUE(fresh->RenderSuppressed());
     EXPECT_FALSE(old->HoldsItself());
     EXPECT_TRUE(view.InsetOverflow().IsZero());
-    // Only a sub-frame goes back to its top left.
-    EXPECT_EQ(view.ContentOffset().y, shown == &main ? 100 : 0);
+    // A sub-frame goes back to its top left, a main frame to its top below
+    // its top inset (20 points without a header).
+    EXPECT_EQ(view.ContentOffset().y, shown == &main ? -20 : 0);
     fresh->OnGraphicsContextNeedUpdate();
     EXPECT_FALSE(fresh->RenderSuppressed());
   }

@@ -23,6 +23,7 @@
 #include "clientlib/TalvoView.h"
 #include "clientlib/ZRBrowserFrameBridge.h"
 #include "clientlib/ZRBrowserMainFrameView.h"
+#include "clientlib/ZRBrowserMediaPlayerView.h"
 #include "clientlib/ZRPageVisibility.h"
 #include "platform/foundation/AppDataRoot.h"
 #include "platform/foundation/Device.h"
@@ -589,7 +590,8 @@ TEST_F(PageViewTest, LayoutSendsThePageSizeLaterAndNotUnderTheKeyboardOrInTheate
     SCOPED_TRACE(row.name);
     platform::NotificationHub::Default()->Post(row.keyboard ? platform::ui::notify::kKeyboardWillShow
                                                             : platform::ui::notify::kKeyboardWillHide);
-    row.theater ? pageView->EnterTheaterMode() : pageView->LeaveTheaterMode();
+    // Theater mode with a media player in it.
+    row.theater ? mainFrame->EnterTheaterModeForView(ZRBrowserMediaPlayerView::Create()) : pageView->LeaveTheaterMode();
     auto header = row.header ? platform::ui::View::Create(*row.header) : nullptr;
     if (header) {
       pageView->SetHeaderView(header);
@@ -647,7 +649,7 @@ TEST_F(PageViewTest, AHeaderBeforeTheMainFrameSitsAtTheTopAndGoesToTheMainFrameL
   EXPECT_EQ(mainFrame->HeaderView(), header);
   EXPECT_EQ(PageCalls("SetPageSize"), (std::vector<std::string>{"SetPageSize 320x436"}));
   // In theater mode a header change sends nothing.
-  pageView->EnterTheaterMode();
+  mainFrame->EnterTheaterModeForView(ZRBrowserMediaPlayerView::Create());
   Page()->calls.clear();
   pageView->SetHeaderView(nullptr);
   EXPECT_TRUE(PageCalls("SetPageSize").empty());
@@ -1139,9 +1141,10 @@ TEST_F(PageControlsTest, ThePadsGesturesReachThePageAndTheCloseBoxHidesThePointe
   driver->Settle();
   auto pad = pageView->MousePadView();
   PlacePointer({100, 100});
-  // A tap on the pad clicks at the pointer.
+  // A tap on the pad clicks at the pointer (the page starts below the
+  // main frame's top inset of 20 points).
   driver->Tap(driver->ToDisplay(*pad, {100, 100}));
-  EXPECT_EQ(Events(), (Lines{"4 0x1040 100,100 100,100", "6 0x1040 100,100 100,100"}));
+  EXPECT_EQ(Events(), (Lines{"4 0x1040 100,80 100,100", "6 0x1040 100,80 100,100"}));
   // A long press shows the ring on the pointer, then the drag cursor.
   driver->Advance(1);
   const int f = driver->FingerDown(driver->ToDisplay(*pad, {100, 100}));
@@ -1154,14 +1157,14 @@ TEST_F(PageControlsTest, ThePadsGesturesReachThePageAndTheCloseBoxHidesThePointe
   Events();
   // A tap on the page while the mouse shows moves the pointer there.
   pageView->OnUserTapAt({12, 34});
-  EXPECT_EQ(Pointer(), (platform::Point{12, 34}));
+  EXPECT_EQ(Pointer(), (platform::Point{12, 54}));
   // The close box hides the pad at once and the pointer with it.
   driver->Tap(driver->ToDisplay(*pad, {20, 15}));
   EXPECT_FALSE(pageView->IsMouseShowed());
   EXPECT_TRUE(pageView->MousePointerView()->Hidden());
   // Hidden: a tap on the page leaves the pointer.
   pageView->OnUserTapAt({50, 60});
-  EXPECT_EQ(Pointer(), (platform::Point{12, 34}));
+  EXPECT_EQ(Pointer(), (platform::Point{12, 54}));
 }
 
 TEST_F(PageControlsTest, WithoutAnEnginePageThePointerMovesAndNothingIsSent) {

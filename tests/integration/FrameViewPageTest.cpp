@@ -51,6 +51,10 @@
 #include "testing/fixtures/SessionManagerFixtures.h"
 #include "testing/peers/RenderPeerProcess.h"
 #include "tests/integration/DemoPagePicture.h"
+#include "clientlib/ZRPrintFormatter.h"
+#include "platform/ui/DrawingContext.h"
+#include "platform/ui/PrintFormatter.h"
+#include "testing/render/PngPixels.h"
 
 namespace quorvex {
 namespace {
@@ -364,6 +368,158 @@ TEST_F(FrameViewPageTest, TheChildFrameSitsInItsContainerBelowThePageAndFollowsI
   EXPECT_TRUE(Pump([&] { return container->FrameOrigin() == platform::Point{30, 340}; }));
   EXPECT_EQ(child->Frame(), platform::Rect(30, 340, 100, 50));
   EXPECT_EQ(container->Bounds().GetSize(), (platform::Size{100, 50}));
+}
+
+// Printing: the main frame view's formatter replays the page into a PDF
+// with the child frame printed in its place (clipped, scrolled as shown),
+// text as text, one native face per face file for the formatter's life.
+// The oracle is poppler: pdftoppm's page against the window's composite,
+// pdftotext's text against the page's face run.
+TEST_F(FrameViewPageTest, ThePrintedPageMatchesTheCompositeWithItsChildFrameAndItsText) {
+  // A window as tall as the page's canvas: its picture holds the child frame.
+  profile.displayHeight = 560;
+  platform::SetDeviceProfileForTesting(&profile);
+  std::shared_ptr<talvo::ZRBrowserFrameView> main = OpenPage();
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(Pump([&] { return embedder->views.size() == 2u; }));
+  std::shared_ptr<talvo::ZRBrowserFrameView> child = embedder->views[0] == main ? embedder->views[1] : embedder->views[0];
+  ASSERT_TRUE(Pump([&] {
+    return child->RemoteGraphicsView() && child->RemoteGraphicsView()->RxGraphicsContext() &&
+           child->Frame() == platform::Rect(24, 440, 200, 70);
+  }));
+  ASSERT_TRUE(Pump([] { return demo_page::ImagesReady(); }));
+  ASSERT_TRUE(demo_page::LastVideoFrameShown(peer));
+  ASSERT_TRUE(Pump([&] { return main->ContentSize() == platform::Size{480, 1400}; }));
+  ShowInWindow(main);
+  ASSERT_EQ(window->Bounds().GetSize(), (platform::Size{480, 560}));
+  bool whole = false;
+  for (int round = 0; round < 20 && !whole; ++round) {
+    platform::ui::Compositor::Render(*window);
+    whole = window->PendingTileCount() == 0;
+    if (!whole) ASSERT_TRUE(Pump([&] { return window->PendingTileCount() == 0; }));
+  }
+  ASSERT_TRUE(whole);
+  ASSERT_TRUE(Pump([] { return talvo::BackgroundDrawThread::IsIdle(); }));
+  platform::ui::Compositor::Render(*window);
+  const std::string composite = dir.path() + "/composite.png";
+  ASSERT_TRUE(platform::ui::Compositor::RenderToPng(*window, composite));
+
+  // Paper of the canvas' width and height plus margins: one point per point.
+  const std::string pdf = dir.path() + "/page.pdf";
+  std::shared_ptr<platform::ui::PrintFormatter> formatter = main->MakePrintFormatter();
+  ASSERT_TRUE(dynamic_cast<talvo::ZRPrintFormatter*>(formatter.get()));
+  EXPECT_EQ(platform::ui::PrintToPdf(*formatter, pdf, platform::Size{552, 632}, platform::ui::Insets{36, 36, 36, 36}),
+            3);
+  // One face file behind the page's text: one native face, gone with the
+  // formatter.
+  EXPECT_EQ(main->NativeFontCount(), 1u);
+  formatter.reset();
+  EXPECT_EQ(main->NativeFontCount(), 0u);
+
+  std::string text;
+  ASSERT_TRUE(testing_support::RunCommand({"/usr/bin/pdftotext", "-f", "1", "-l", "1", pdf, "-"}, &text)) << text;
+  EXPECT_NE(text.find("Talvo renders text"), std::string::npos) << text;
+  std::string output;
+  ASSERT_TRUE(testing_support::RunCommand(
+      {"/usr/bin/pdftoppm", "-r", "72", "-f", "1", "-l", "1", "-png", "-singlefile", pdf, dir.path() + "/printed"},
+      &output))
+      << output;
+  testing_support::PngPicture printed, shown;
+  ASSERT_TRUE(testing_support::LoadPngPicture(dir.path() + "/printed.png", printed));
+  ASSERT_TRUE(testing_support::LoadPngPicture(composite, shown));
+  ASSERT_EQ(printed.width, 552);
+  ASSERT_EQ(printed.height, 632);
+  // Left out: the bar fixed to the bottom of the viewport (printed where the
+  // page draws it, shown where the viewport ends) and the face run's box
+  // (native glyphs in print, the font engine's masks on screen).
+  const auto compared = [](int x, int y) {
+    const bool bar = (y >= 400 && y < 420) || y >= 540;
+    const bool face = x >= 256 && x < 444 && y >= 292 && y < 320;
+    return !bar && !face;
+  };
+  size_t far = 0, counted = 0;
+  for (int y = 0; y < 560; ++y) {
+    for (int x = 0; x < 480; ++x) {
+      if (!compared(x, y)) continue;
+      ++counted;
+      const uint32_t p = printed.pixels[static_cast<size_t>(y + 36) * printed.width + x + 36];
+      const uint32_t q = shown.pixels[static_cast<size_t>(y) * shown.width + x];
+      if (testing_support::ChannelDifference(p, q, 3) > 40) ++far;
+    }
+  }
+  EXPECT_LT(far, counted / 100) << "of " << counted << " pixels (see " << composite << " and printed.png)";
+  // The child frame in its hole: its own colours, its clipped part not.
+  const auto at = [&](int x, int y) { return printed.pixels[static_cast<size_t>(y + 36) * printed.width + x + 36]; };
+  EXPECT_LE(testing_support::ChannelDifference(at(24 + 100, 440 + 45), 0xFF0F766Eu, 3), 8);
+  EXPECT_LE(testing_support::ChannelDifference(at(24 + 20, 440 + 20), 0xFFFACC15u, 3), 8);
+  EXPECT_GT(testing_support::ChannelDifference(at(24 + 100, 440 + 60), 0xFFDC2626u, 3), 40);
+  main->RemoveFromParent();
+}
+
+// A print rectangle is cut to whole points: (0.6, 10.4, 300.9, 400.2)
+// replays the page's (0, 10, 300, 400) into (0, 0, 300, 400).
+TEST_F(FrameViewPageTest, APrintRectangleIsTruncatedToWholePoints) {
+  std::shared_ptr<talvo::ZRBrowserFrameView> main = OpenPage();
+  ASSERT_TRUE(main);
+  auto printed = platform::ui::DrawingContext::Begin(platform::Size{320, 420}, false, 1);
+  main->DrawRectForPrint(platform::Rect(0.6, 10.4, 300.9, 400.2), printed->Context());
+  auto picture = printed->TakeImage();
+  // The page's header straight from the trace, for the rows printed.
+  auto direct = platform::ui::DrawingContext::Begin(platform::Size{480, 560}, false, 1);
+  RxGraphicsContextRemote::DrawInfo info;
+  info.sourceRect = RxIntRect(0, 0, 480, 560);
+  info.destinationRect = info.sourceRect;
+  RxContext::BeginDraw();
+  main->RxGraphicsContext()->DrawContext(&direct->Context(), info, nullptr, nullptr);
+  RxContext::EndDraw();
+  auto page = direct->TakeImage();
+  const auto pixel = [](const platform::Image& image, int x, int y) {
+    const uint8_t* p = image.Data() + static_cast<size_t>(y) * image.BytesPerRow() + static_cast<size_t>(x) * 4;
+    return (uint32_t(p[3]) << 24) | (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
+  };
+  // The header block (page rows 0 to 63, a gradient across) lies 10 rows up.
+  for (int y : {0, 20, 53}) {
+    for (int x : {0, 150, 299}) {
+      SCOPED_TRACE(std::to_string(x) + ", " + std::to_string(y));
+      EXPECT_LE(testing_support::ChannelDifference(pixel(*picture, x, y), pixel(*page, x, y + 10)), 2);
+    }
+  }
+  // Row 54 is the page's row 64, below the header.
+  EXPECT_GT(testing_support::ChannelDifference(pixel(*picture, 10, 54), pixel(*page, 10, 54)), 20);
+  // Nothing right of column 300 or below row 400.
+  for (auto [x, y] : {std::pair{300, 10}, std::pair{319, 200}, std::pair{10, 400}, std::pair{299, 419}}) {
+    EXPECT_EQ(pixel(*picture, x, y), 0u) << x << ", " << y;
+  }
+  EXPECT_NE(pixel(*picture, 299, 399), 0u);
+}
+
+// A child frame scrolled on screen prints scrolled: its client viewport's
+// origin moves the part printed in its hole.
+TEST_F(FrameViewPageTest, AScrolledChildFramePrintsScrolledAsOnScreen) {
+  std::shared_ptr<talvo::ZRBrowserFrameView> main = OpenPage();
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(Pump([&] { return embedder->views.size() == 2u; }));
+  std::shared_ptr<talvo::ZRBrowserFrameView> child = embedder->views[0] == main ? embedder->views[1] : embedder->views[0];
+  ASSERT_TRUE(Pump([&] {
+    return child->RemoteGraphicsView() && child->RemoteGraphicsView()->RxGraphicsContext() &&
+           child->Frame() == platform::Rect(24, 440, 200, 70);
+  }));
+  const auto printedAt = [&](int x, int y) {
+    auto dc = platform::ui::DrawingContext::Begin(platform::Size{480, 560}, false, 1);
+    main->DrawRectForPrint(platform::Rect(0, 0, 480, 560), dc->Context());
+    auto image = dc->TakeImage();
+    const uint8_t* p = image->Data() + static_cast<size_t>(y) * image->BytesPerRow() + static_cast<size_t>(x) * 4;
+    return (uint32_t(p[3]) << 24) | (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
+  };
+  // Row 45 of the hole shows the child's teal; scrolled down by 20 points
+  // it shows the child's row 65, its red part below the clip.
+  EXPECT_LE(testing_support::ChannelDifference(printedAt(124, 485), 0xFF0F766Eu, 3), 8);
+  child->SetContentOffset({0, 20});
+  child->UpdateFrameScrollPos();
+  ASSERT_EQ(child->GetBrowserFrame()->GetRepFrame()->GetClientViewportOrigin(), RxIntPoint(0, 20));
+  EXPECT_LE(testing_support::ChannelDifference(printedAt(124, 485), 0xFFDC2626u, 3), 8);
+  // Still clipped to the hole: the page below it is the page's own.
+  EXPECT_GT(testing_support::ChannelDifference(printedAt(124, 495), 0xFFDC2626u, 3), 40);
 }
 
 // The app's views of the page's embedded and external objects.

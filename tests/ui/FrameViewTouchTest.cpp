@@ -14,6 +14,7 @@
 #include "clientlib/TalvoClient.h"
 #include "clientlib/TalvoClientConfig.h"
 #include "clientlib/ZRBrowserMainFrameView.h"
+#include "clientlib/ZRBrowserMediaPlayerView.h"
 #include "clientlib/ZRBrowserPepperObjectView.h"
 #include "clientlib/ZRTouchRingView.h"
 #include "platform/foundation/NotificationHub.h"
@@ -63,6 +64,9 @@ class TouchTest : public FrameViewTest {
     root = platform::ui::View::Create(window->Bounds());
     window->SetRootView(root);
     root->AddChild(pageView);
+    // An empty header: the page starts at the window's top edge, so that
+    // window and page positions agree.
+    pageView->SetHeaderView(platform::ui::View::Create(platform::Rect(0, 0, 320, 0)));
     window->Show();
     window->MakeMain();
     driver = std::make_unique<Driver>(m_app->env);
@@ -480,6 +484,31 @@ TEST_F(TouchTest, ASubFramesDoubleTapZoomsInTheMainFramesCoordinates) {
   EXPECT_EQ(MainView(main)->LastSmartZoomRect(), platform::Rect(0, 110, 324, 480));
   EXPECT_TRUE(main.view->SmartZoomed());
   EXPECT_EQ(main.view->SmartZoomObjectId(), 5u);
+}
+
+// The page shows an element in theater mode: a double tap in a sub-frame
+// only resets the taps.
+TEST_F(TouchTest, ADoubleTapInTheaterModeOnlyResetsTheTaps) {
+  Config().smartZoomEnabled = true;
+  bool asked = false;
+  hit = [&](const RxIntPoint&, RxRenderTrace::HitTestResult& result) {
+    asked = true;
+    result.rect = quorvex::RxIntRect(0, 0, 320, 40);
+    result.objectId = 5;
+    return true;
+  };
+  Shown& main = Main(1000, 3000);
+  Shown& child = Show(1002, 1001);
+  child.view->SetFrame(platform::Rect(0, 300, 320, 100));
+  main.view->ContentView()->AddChild(child.view);
+  auto player = ZRBrowserMediaPlayerView::Create();
+  child.view->EnterTheaterModeForView(player);
+  ASSERT_TRUE(main.view->InTheaterMode());
+  driver->Tap(Point{100, 350}, 2);
+  EXPECT_FALSE(asked);
+  EXPECT_FALSE(main.view->SmartZoomed());
+  EXPECT_EQ(child.view->GestureState(), 0);
+  main.view->LeaveTheaterMode();
 }
 
 // ---- Tap acknowledgement tracking.

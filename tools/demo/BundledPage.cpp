@@ -224,7 +224,7 @@ bool RunBundledPage(BrowserClientImpl* client, const RunOptions& options, PeerPr
   Say("client: the script's result: \"%s\"", result.c_str());
   // The server deletes the child frame; a picture shows it in place instead.
   const std::vector<SmartPointer<RepFrame>> children = mainFrame->GetChildren();
-  if (!children.empty() && !options.png.empty()) {
+  if (!children.empty() && (!options.png.empty() || !options.print.empty())) {
     Say("page: the child %s stays, so that the picture shows it in its place", FrameName(children.front()).c_str());
   } else if (!children.empty()) {
     const std::string childId = std::to_string(children.front()->GetObjectId());
@@ -242,13 +242,20 @@ bool RunBundledPage(BrowserClientImpl* client, const RunOptions& options, PeerPr
                                 client->GetRepContext(), page->GetRepView(), kServerObjectBase + 0x3F)) {
     return false;
   }
+  if (!options.print.empty() && !narrator.Ended()) {
+    // The video's view prints the frame it shows: the print waits for it.
+    if (!NarrateVideo(peer, options.pageScript, file, narrator)) return false;
+    if (!narrator.Ended() && !RunPrint(options, file, narrator)) return false;
+  }
   if (options.png.empty()) return true;
   file.Watch(kQuietMs, [&] { return file.settled() > 0; }, kStepTimeoutMs);
   if (file.settled() == 0 && !narrator.Ended()) {
     Fail("the page");
     return false;
   }
-  if (!narrator.Ended() && !NarrateVideo(peer, options.pageScript, file, narrator)) return false;
+  if (options.print.empty() && !narrator.Ended() && !NarrateVideo(peer, options.pageScript, file, narrator)) {
+    return false;
+  }
   if ((options.scroll || options.pageZoom > 0) && !narrator.Ended()) {
     if (!file.ZoomAndScroll(options.pageZoom, options.scrollX, options.scrollY)) return false;
     file.WriteNow("after the drag");

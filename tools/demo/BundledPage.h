@@ -51,6 +51,9 @@ bool RunGesture(const RunOptions& options, PeerProcess* peer, PeerNarrator& peer
 // --type TEXT into the page's native text field, once the page settled
 // (peer: the bundled peer, whose reports are narrated and waited for; null:
 // another server). False when a step did not happen (said).
+// --print: once the page has settled, its main frame prints into the PDF
+// file (PagePrint.cpp).
+bool RunPrint(const RunOptions& options, PageFile& file, Narrator& narrator);
 bool RunTyping(const RunOptions& options, PeerProcess* peer, PeerNarrator& peerNarrator, PageFile& file,
                const Narrator& narrator);
 

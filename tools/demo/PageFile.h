@@ -69,6 +69,7 @@ class PageFile {
     return ok;
   }
   bool TextFieldMiddle(platform::Point* middle) const { return m_window && m_window->TextFieldMiddle(middle); }
+  bool Print(const std::string& pdf) { return m_window && m_window->Print(pdf); }
   std::shared_ptr<platform::ui::Window> KitWindow() const { return m_window ? m_window->KitWindow() : nullptr; }
   // Makes the window once; its TalvoView loads url when connected.
   void OpenWindow(const std::string& url) {

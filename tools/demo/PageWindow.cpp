@@ -180,6 +180,18 @@ bool PageWindow::ZoomAndScroll(double zoom, double dx, double dy) {
     Say("page: a finger drags the page from (%s, %s) to (%s, %s)", Number(from.x).c_str(), Number(from.y).c_str(),
         Number(to.x).c_str(), Number(to.y).c_str());
     if (!Play(platform::ui::InputScript::Drag(from, to, 0.3), *main, "the drag")) return false;
+    // What is fixed to the viewport moves when the server answers the new
+    // viewport: the picture waits for that answer (bounded).
+    quorvex::BrowserFrame* frame = main->GetBrowserFrame();
+    if (quorvex::RepFrame* repFrame = frame ? frame->GetRepFrame() : nullptr) {
+      const auto answered = [repFrame] {
+        const quorvex::RxIntRect client = repFrame->GetClientViewport();
+        const quorvex::RxIntRect server = repFrame->GetServerViewport();
+        return client.x == server.x && client.y == server.y;
+      };
+      platform::RunLoop::Main().RunUntil(answered, std::chrono::seconds(2));
+      platform::RunLoop::Main().RunUntilIdle();
+    }
   }
   Narrate();
   Say("page: the main frame now shows offset (%s, %s) at zoom %s", Number(main->ContentOffset().x).c_str(),

@@ -72,6 +72,9 @@ class PageWindow {
   // The middle of the part of the page's native text field inside the
   // window; false while there is none with a size there.
   bool TextFieldMiddle(platform::Point* middle) const;
+  // Prints the main frame (with its child frames) into a PDF file through
+  // its print formatter (PagePrint.cpp); false (said) when nothing printed.
+  bool Print(const std::string& file);
   // The kit window the page is shown in (null once closed).
   std::shared_ptr<platform::ui::Window> KitWindow() const { return m_window; }
   void Close();

@@ -20,6 +20,7 @@ struct RunOptions {
   std::string peerScript = std::string(TALVO_SOURCE_DIR) + "/testing/peers/render_peer.py";
   std::string pageScript = std::string(TALVO_SOURCE_DIR) + "/testing/peers/demo_page.py";
   std::string png;  // empty: no picture
+  std::string print;  // --print FILE.pdf: the page printed there once drawn (empty: none)
   // With --png: the user's zoom (0: the policy's) and drag before the last
   // picture.
   double pageZoom = 0;

@@ -112,8 +112,9 @@ class SessionRun {
   // made before the session connects (PageFile::OpenWindow).
   explicit SessionRun(const RunOptions& options) : m_options(options) {
     m_page.SetViewOptions(options.view);
-    // A page that asks its user is shown by a page view, picture or not.
-    m_page.SetWindowed(options.window || options.asks.Any());
+    // A page that asks its user, or one to print, is shown by a page view,
+    // picture or not.
+    m_page.SetWindowed(options.window || options.asks.Any() || !options.print.empty());
   }
 
   int Run();
@@ -515,7 +516,7 @@ void SessionRun::WatchServer() {
       if (!m_narrator.Ended() && ShowPageWindowUntilClosed(m_options.windowZoom, field) != 0) m_exitCode = 1;
       m_peerNarrator.onElementPackage = nullptr;
     }
-  } else if (m_options.png.empty()) {
+  } else if (m_options.png.empty() && m_options.print.empty()) {
     Say("talvo: watching the session for %d s", m_options.seconds);
     WaitUntil([&] { return m_narrator.Ended(); }, m_options.seconds * 1000);
   } else {
@@ -543,6 +544,7 @@ void SessionRun::WatchServer() {
         m_exitCode = 1;
       }
     }
+    if (!m_options.print.empty() && m_browserPage && !RunPrint(m_options, m_page, m_narrator)) m_exitCode = 1;
     if (m_options.asks.Any() && m_browserPage) {
       m_page.Watch(kQuietMs, [&] { return m_page.settled() > 0; }, m_options.seconds * 1000);
       if (!RunPageAsks(m_options.asks, nullptr, m_peerNarrator, m_options.pageScript, m_options.png, m_page,

@@ -47,6 +47,10 @@ void SetUpTalvoView(talvo::TalvoView& view, const TalvoViewOptions& options, con
     bar->SetBackground(platform::Color(0.2, 0.4, 0.8, 1));
     view.SetHeaderView(bar);
     Say("page: a %g-point header bar above the page", kHeaderHeight);
+  } else {
+    // The window has no status bar to keep clear: an empty header keeps the
+    // page at the window's top edge instead of the default top inset.
+    view.SetHeaderView(platform::ui::View::Create(platform::Rect(0, 0, view.Bounds().width, 0)));
   }
   if (options.historyUrls.empty()) {
     view.LoadRequest(url);

@@ -67,6 +67,8 @@ void Usage() {
       "With --png the page is shown by a TalvoView in a window whose events are narrated; --header\n"
       "puts a 44-point bar above the page, --history URL,URL:INDEX restores a history instead of\n"
       "loading --url.\n"
+      "--print FILE.pdf: once the page is drawn, its main frame view prints the page with its child frame\n"
+      "into FILE.pdf through the frame view's print formatter and says how many pages it wrote.\n"
       "The session manager finds the server (through a bundled dispatch server, or the --server\n"
       "address as its static address, still verified with --ca) and hands over the session;\n"
       "--direct: the demo connects to the server itself instead and opens no page (--managed: the\n"
@@ -173,6 +175,8 @@ bool ParseOptions(int argc, char** argv, talvo_demo::RunOptions& options) {
       if (options.click || !next(value) || !talvo_demo::ParseClickOption(value, options)) return false;
     } else if (arg == "--type") {
       if (!next(options.typeText) || options.typeText.empty() || options.typeText.size() > 256) return false;
+    } else if (arg == "--print") {
+      if (!next(options.print) || options.print.empty()) return false;
     } else if (talvo_demo::IsPageAskOption(arg)) {
       if (!talvo_demo::ParsePageAskOption(arg, next, options.asks)) return false;
     } else if (arg == "--header") {
@@ -214,6 +218,8 @@ bool ParseOptions(int argc, char** argv, talvo_demo::RunOptions& options) {
       (options.png.empty() || !options.managed)) {
     return false;
   }
+  // The page is printed from the client library's frame views.
+  if (!options.print.empty() && !options.managed) return false;
   // The page view of the client library's run asks.
   if (options.asks.Any() && (!options.managed || !talvo_demo::PageAskOptionsValid(options.asks))) return false;
   if (!options.asks.Any() && !options.asks.answer.empty()) return false;
