@@ -668,6 +668,12 @@ void ZRBrowserTextControlView::CheckAutoComplete(const std::string& text) {
   const double width = fieldWidth > kMinAutoCompleteWidth ? fieldWidth : kMinAutoCompleteWidth;
   const double height = list->RowHeight() * rows;
   list->SetFrame(platform::Rect(0, 0, width, height));
+  // A popover still fading out after a hide would keep the new matches out
+  // of sight until the next keystroke: a new one is made instead.
+  if (m_popover && !m_popover->IsShown()) {
+    m_popover->SetDelegate({});
+    m_popover.reset();
+  }
   if (m_popover) {
     m_popover->SetContentSize(list->Frame().GetSize());
     return;
