@@ -394,6 +394,44 @@ TEST_F(TextControlTest, AfterDeletionTheViewLeavesAndNothingIsSent) {
   EXPECT_EQ(view->ShouldBeginEditing(*view->TextField()), std::optional<bool>(false));
 }
 
+TEST_F(TextControlTest, ATextAreaSendsTypedTextAndSelectionsButNotCaretMoves) {
+  Announce({{quorvex::RxTextControl::kMultiLineAttribute, quorvex::PackValue(1)}}, "hello world");
+  auto view = View();
+  ASSERT_NE(view, nullptr);
+  ASSERT_NE(view->TextView(), nullptr);
+  driver->Tap(*view->TextView());
+  Settle();
+  ASSERT_TRUE(view->TextView()->HasFocus());
+  struct Row {
+    const char* name;
+    TextRange selection;
+    std::vector<std::string> sent;
+  } rows[] = {
+      {"caret to 3: a caret move stays local", TextRange{3, 0}, {}},
+      {"a range", TextRange{1, 3}, {Hex(packages::Selection(1, 4))}},
+      {"back to a caret", TextRange{2, 0}, {Hex(packages::Selection(2, 2))}},
+      {"caret to 5", TextRange{5, 0}, {}},
+  };
+  NewSent();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    view->TextView()->SetSelectedRange(row.selection);
+    Settle();
+    EXPECT_EQ(NewSent(), row.sent);
+  }
+  // Typing at the caret sends the whole text; composing sends nothing.
+  driver->Type("!");
+  Settle();
+  std::vector<std::string> sent = NewSent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), TextSent(1, "hello! world"));
+  driver->Compose("x", 1);
+  Settle();
+  EXPECT_EQ(NewSent(), std::vector<std::string>{});
+  driver->CancelComposition();
+  Settle();
+}
+
 // ---- Placement among the frame's elements and touches.
 
 TEST_F(TextControlTest, TheViewStandsAmongTheFramesElementsByZIndexBelowThePagesGraphics) {

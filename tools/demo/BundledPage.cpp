@@ -303,6 +303,14 @@ bool RunGesture(const RunOptions& options, PeerProcess* peer, PeerNarrator& peer
 // and waits for each text.
 bool RunTyping(const RunOptions& options, PeerProcess* peer, PeerNarrator& peerNarrator, PageFile& file,
                const Narrator& narrator) {
+  if (peer) {
+    // The native field lies under the page's picture and takes a touch only
+    // where the page leaves it clear, as an engine does for its text inputs.
+    const int settled = file.settled();
+    if (SendPageCommands(*peer, options.pageScript, {"--clear-field"}) < 0) return false;
+    Say("server: clears the text field's place in the page (graphics context patch)");
+    file.Watch(kQuietMs, [&] { return file.settled() > settled; }, kStepTimeoutMs);
+  }
   platform::Point middle;
   if (!WaitUntil([&] { return file.TextFieldMiddle(&middle) || narrator.Ended(); }) || narrator.Ended()) {
     Fail("the page's native text field");
