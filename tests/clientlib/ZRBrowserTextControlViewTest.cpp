@@ -566,7 +566,7 @@ TEST_F(AutoCompleteTest, TypedTextListsTheSavedValuesThatBeginWithIt) {
   WriteWithPython(
       "{'fruit': ['apple', 'apricot', 'banana', 'Apfel', 'avocado', 'akee', 'acerola', 'amla', 'ackee', 'abiu'],"
       " 'other': ['x']}");
-  auto view = Field();
+  auto view = Field({{quorvex::RxTextControl::kTextColorAttribute, quorvex::PackValue(static_cast<int32_t>(0xFF000000))}});
   ASSERT_NE(view, nullptr);
   struct Row {
     const char* name;
@@ -583,6 +583,13 @@ TEST_F(AutoCompleteTest, TypedTextListsTheSavedValuesThatBeginWithIt) {
     driver->Type(row.typed);
     Settle();
     EXPECT_EQ(Listed(*view), row.listed);
+    // The picture and the view tree of the open list (written under
+    // TALVO_UI_ARTIFACTS when set).
+    const char* dir = getenv("TALVO_UI_ARTIFACTS");
+    if (dir && *dir && row.listed.size() == 2) {
+      driver->Advance(ZRPopoverViewController::kFadeSeconds + 0.05);
+      EXPECT_EQ(m_app->env.WriteArtifacts("page-autocomplete").size(), 2u);
+    }
   }
   // Deleting the whole text runs no check.
   driver->Backspace(3);

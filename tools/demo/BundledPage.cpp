@@ -225,6 +225,12 @@ bool RunBundledPage(BrowserClientImpl* client, const RunOptions& options, PeerPr
                                 client->GetRepContext(), page->GetRepView(), kServerObjectBase + 0x3F)) {
     return false;
   }
+  // In a window the user clicks into the native text field, which lies
+  // under the page's picture: the page leaves its place clear.
+  if (options.window && options.typeText.empty() &&
+      SendPageCommands(peer, options.pageScript, {"--clear-field"}) < 0) {
+    return false;
+  }
   if (options.png.empty()) return true;
   file.Watch(kQuietMs, [&] { return file.settled() > 0; }, kStepTimeoutMs);
   if (file.settled() == 0 && !narrator.Ended()) {
