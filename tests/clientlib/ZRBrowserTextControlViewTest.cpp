@@ -27,6 +27,7 @@
 #include "testing/render/RemoteElements.h"
 #include "testing/ui/Driver.h"
 #include "tests/clientlib/FrameViewFixture.h"
+#include "tests/clientlib/GridTestSupport.h"
 #include "tests/remote/RxTestSupport.h"
 
 namespace talvo {
@@ -67,6 +68,9 @@ class TextControlTest : public FrameViewTest {
     window->Hide();
     root.reset();
     window.reset();
+    // The tile thread lets go of what it was painting (the controls'
+    // background views).
+    grid_test::ResetGridState();
     m_rx->ResetForTesting();
     quorvex::DrainSharedRunner();
     FrameViewTest::TearDown();
