@@ -3,7 +3,9 @@
 //    edit (the kit's insertion through the control's delegates), the whole
 //    text to UTF-8 and the text package packed as the remote's SetText packs
 //    it (kind, revision, bytes into a BlockStream), against utfcpp's
-//    utf16to8 of the same text plus one memcpy. Goal: at most 2x.
+//    utf16to8 of the same text plus one memcpy. Goal: at most 2x. Also the
+//    text control view's own part alone (the whole text to UTF-8 and the
+//    package), without the kit's edit of the text area.
 // 2. The hidden text area's comparison for one keystroke (ZRDiffTypedText
 //    of the old and the new text) at 10 KB, 100 KB and 1 MB: growth should
 //    be linear (about 10x per step).
@@ -60,6 +62,12 @@ void BM_TypeAtTheEndOfA100KTextArea(benchmark::State& state) {
   }
 }
 
+void BM_ConvertAndPackTypedText(benchmark::State& state) {
+  const std::u16string text = SampleText(k100K) + u"x";
+  uint32_t revision = 0;
+  for (auto _ : state) PackText(text, ++revision);
+}
+
 void BM_Utf16To8AndCopy(benchmark::State& state) {
   std::u16string text = SampleText(k100K) + u"x";
   for (auto _ : state) {
@@ -82,6 +90,7 @@ void BM_HiddenAreaKeystroke(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TypeAtTheEndOfA100KTextArea)->Repetitions(5);
+BENCHMARK(BM_ConvertAndPackTypedText)->Repetitions(5);
 BENCHMARK(BM_Utf16To8AndCopy)->Repetitions(5);
 BENCHMARK(BM_HiddenAreaKeystroke)->Arg(10 * 1024)->Arg(100 * 1024)->Arg(1024 * 1024)->Repetitions(3);
 
@@ -90,7 +99,8 @@ BENCHMARK(BM_HiddenAreaKeystroke)->Arg(10 * 1024)->Arg(100 * 1024)->Arg(1024 * 1
 int main(int argc, char** argv) {
   platform::RunLoop::Main().BindToCurrentThread();
   const int result = bench_support::RunAndPrintRatios(
-      argc, argv, {{"BM_TypeAtTheEndOfA100KTextArea", "BM_Utf16To8AndCopy"}},
+      argc, argv,
+      {{"BM_TypeAtTheEndOfA100KTextArea", "BM_Utf16To8AndCopy"}, {"BM_ConvertAndPackTypedText", "BM_Utf16To8AndCopy"}},
       {{"BM_HiddenAreaKeystroke", {10 * 1024, 100 * 1024, 1024 * 1024}}}, true);
   platform::RunLoop::Main().RunUntilIdle();
   platform::Environment::Current().Reset();

@@ -350,7 +350,8 @@ class ZRBrowserFrameView : public platform::ui::ScrollView,
   bool MayCancelContentTouches(platform::ui::View& view) override;
   bool MayRunWith(platform::ui::Gesture& gesture, platform::ui::Gesture& other) override;
   bool AcceptsTouch(platform::ui::Gesture& gesture, const platform::ui::Touch& touch) override;
-  // The kit's focus, then the system clipboard to the remote side.
+  // The kit's focus; the device's clipboard is not sent (only a paste the
+  // user asked for sends it).
   bool TakeFocus() override;
   int32_t GestureState() const { return m_gestureState; }
   void SetGestureState(int32_t state) { m_gestureState = state; }

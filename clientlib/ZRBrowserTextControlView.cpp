@@ -9,6 +9,7 @@
 #include "app/BrowserInputEvent.h"
 #include "app/RepFrame.h"
 #include "clientlib/TalvoClientConfig.h"
+#include "clientlib/ZRAutoCompleteViewController.h"
 #include "clientlib/ZRBrowserFrameView.h"
 #include "clientlib/ZRBrowserPageView.h"
 #include "clientlib/ZRTransparentObjectBackgroundView.h"
@@ -156,7 +157,34 @@ void ZRBrowserTextControlView::WillDestroy() {
   m_rxTextControl = nullptr;
   if (m_textField) m_textField->SetDelegate(nullptr);
   if (m_textView) m_textView->SetTextDelegate(nullptr);
-  View::WillDestroy();
+  if (m_popover) m_popover->SetDelegate({});
+  ZRBrowserHTMLElementView::WillDestroy();
+}
+
+// ---- Element answers.
+
+uint32_t ZRBrowserTextControlView::ObjectId() const { return m_rxTextControl ? m_rxTextControl->ObjectId() : 0; }
+
+bool ZRBrowserTextControlView::IsInSeparatedView() const {
+  return m_rxTextControl && m_rxTextControl->IsInSeparatedRenderLayer();
+}
+
+uint32_t ZRBrowserTextControlView::RxRenderLayerId() const {
+  return m_rxTextControl ? m_rxTextControl->GetRxRenderLayerId() : 0;
+}
+
+platform::Point ZRBrowserTextControlView::PositionBasedOnRenderLayer() const {
+  if (!m_rxTextControl) return {};
+  const quorvex::RxIntPoint p = m_rxTextControl->GetPositionBasedOnRenderLayer();
+  return platform::Point{static_cast<double>(p.x), static_cast<double>(p.y)};
+}
+
+bool ZRBrowserTextControlView::ContainsPoint(platform::Point p, const platform::ui::Event* event) const {
+  if (!ZRBrowserHTMLElementView::ContainsPoint(p, event)) return false;
+  std::shared_ptr<ZRBrowserFrameView> frameView = BrowserFrameView();
+  if (!frameView) return true;
+  // Where the page draws over the control, the touch is the page's.
+  return frameView->IsTransparentAtPoint(frameView->ConvertBrowserFramePoint(p, this));
 }
 
 // ---- Looking around.
@@ -209,17 +237,17 @@ platform::Rect ZRBrowserTextControlView::CaretRect() const {
 // ---- Keeping the native control in step.
 
 void ZRBrowserTextControlView::PlaceInFrameView() {
-  // By z-index among the frame's elements once element placement exists;
-  // until then in the frame's content.
-  if (!m_frameView || !m_frameView->ContentView()) return;
-  if (Parent() != m_frameView->ContentView()) m_frameView->ContentView()->AddChild(Self<ZRBrowserTextControlView>());
+  if (m_frameView) m_frameView->AddSubviewAsHTMLElement(Self<ZRBrowserTextControlView>(), m_zIndex);
 }
 
 void ZRBrowserTextControlView::UpdateFrame(const platform::Rect& rect) {
-  // The page's rectangle: the view sits in the frame's content. Inside a
-  // render layer's own view (element placement) the origin becomes the
-  // remote's GetPositionBasedOnRenderLayer.
-  SetFrame(rect);
+  // The page's rectangle in the frame's content; inside a render layer's own
+  // view the origin is relative to the layer.
+  if (IsInSeparatedView()) {
+    SetFrame(platform::Rect(PositionBasedOnRenderLayer(), rect.GetSize()));
+  } else {
+    SetFrame(rect);
+  }
   // At once, not at the next layout pass: a touch may come before it.
   SizeChildren();
 }
@@ -485,6 +513,7 @@ void ZRBrowserTextControlView::DidBeginEditing(platform::ui::TextArea& area) {
 
 void ZRBrowserTextControlView::DidEndEditing(platform::ui::TextField&) {
   if (auto pageView = BrowserPageView()) pageView->OnNativeTextHideKeyboard();
+  HideAutoComplete();
 }
 
 void ZRBrowserTextControlView::DidEndEditing(platform::ui::TextArea&) {
@@ -536,10 +565,13 @@ platform::Answer<bool> ZRBrowserTextControlView::ShouldChange(platform::ui::Text
 void ZRBrowserTextControlView::NativeTextChanged(bool composing) {
   if (composing || !m_rxTextControl) return;
   if (m_textField) {
-    m_rxTextControl->SetText(m_textField->Text());
+    const std::string text = m_textField->Text();
+    m_rxTextControl->SetText(text);
     if (!m_rxTextControl->IsPassword()) {
       if (auto frameView = BrowserFrameView()) frameView->RefillAutocomplete();
     }
+    // Deleting the whole text leaves a list on screen as it is.
+    if (!text.empty()) CheckAutoComplete(text);
   } else if (m_textView) {
     m_rxTextControl->SetText(m_textView->Text());
   }
@@ -572,6 +604,8 @@ platform::Answer<bool> ZRBrowserTextControlView::ShouldReturn(platform::ui::Text
 void ZRBrowserTextControlView::OnTouchesBegan(const platform::ui::TouchList& touches, const platform::ui::Event&) {
   PLATFORM_MAIN_ONLY();
   if (touches.size() != 1) return;
+  auto self = Self<ZRBrowserTextControlView>();
+  if (m_textField && m_textField->HasFocus()) CheckAutoComplete(m_textField->Text());
   if (NativeHasFocus()) return;
   auto frameView = BrowserFrameView();
   if (!frameView || !frameView->ContentView()) return;
@@ -598,5 +632,89 @@ void ZRBrowserTextControlView::OnBrowserInputAccessoryViewHitNext(ZRBrowserInput
 }
 
 void ZRBrowserTextControlView::OnBrowserInputAccessoryViewHitDone(ZRBrowserInputAccessoryView&) { RemoveFocus(); }
+
+}  // namespace talvo
+
+namespace talvo {
+
+// ---- Saved form values.
+
+void ZRBrowserTextControlView::HideAutoComplete() {
+  if (m_popover) m_popover->Hide();
+  m_autoComplete.reset();
+}
+
+void ZRBrowserTextControlView::CheckAutoComplete(const std::string& text) {
+  PLATFORM_MAIN_ONLY();
+  if (!m_rxTextControl) return;
+  const std::string name = m_rxTextControl->GetNameForAutoComplete();
+  if (!m_rxTextControl->IsAutoComplete() || m_rxTextControl->IsPassword() || name.empty()) {
+    HideAutoComplete();
+    return;
+  }
+  if (!m_autoComplete) {
+    m_autoComplete = ZRAutoCompleteViewController::Create(name);
+    m_autoComplete->List()->SetListDelegate(
+        platform::WeakFrom<platform::ui::ListDelegate>(Self<ZRBrowserTextControlView>()));
+  }
+  m_autoComplete->UpdateByText(text);
+  std::shared_ptr<platform::ui::ListView> list = m_autoComplete->List();
+  const int rows = list->RowCount(0);
+  if (rows == 0) {
+    if (m_popover) m_popover->Hide();
+    return;
+  }
+  const double fieldWidth = m_textField ? m_textField->Frame().width : 0;
+  const double width = fieldWidth > kMinAutoCompleteWidth ? fieldWidth : kMinAutoCompleteWidth;
+  const double height = list->RowHeight() * rows;
+  list->SetFrame(platform::Rect(0, 0, width, height));
+  // A popover still fading out after a hide would keep the new matches out
+  // of sight until the next keystroke: a new one is made instead.
+  if (m_popover && !m_popover->IsShown()) {
+    m_popover->SetDelegate({});
+    m_popover.reset();
+  }
+  if (m_popover) {
+    m_popover->SetContentSize(list->Frame().GetSize());
+    return;
+  }
+  if (!m_frameView || !m_frameView->ContentView()) return;
+  // Where the list fits: probes one list height (and a margin) above and
+  // below the field, looked at in this frame and every frame around it.
+  const platform::Size size = Frame().GetSize();
+  const platform::Point above{size.width / 2, -(height + kAutoCompleteProbeMargin)};
+  const platform::Point below{size.width / 2, size.height + height + kAutoCompleteProbeMargin};
+  bool aboveVisible = true, belowVisible = true;
+  for (std::shared_ptr<ZRBrowserFrameView> frameView = m_frameView; frameView;
+       frameView = frameView->BrowserParentFrameView()) {
+    if (aboveVisible) aboveVisible = frameView->IsPointVisible(Convert(above, frameView.get()));
+    if (belowVisible) belowVisible = frameView->IsPointVisible(Convert(below, frameView.get()));
+  }
+  const bool opensBelow = belowVisible || !aboveVisible;
+  const platform::Point anchor{size.width * 0.5, opensBelow ? size.height : 0};
+  const std::shared_ptr<platform::ui::View>& host = m_frameView->ContentView();
+  m_popover = ZRPopoverViewController::Create(
+      list, host, Convert(anchor, host.get()),
+      opensBelow ? ZRPopoverViewController::kArrowUp : ZRPopoverViewController::kArrowDown);
+  m_popover->SetDelegate(platform::WeakFrom<ZRPopoverViewControllerDelegate>(Self<ZRBrowserTextControlView>()));
+  m_popover->Show();
+}
+
+void ZRBrowserTextControlView::DidSelect(platform::ui::ListView&, platform::ui::IndexPath path) {
+  PLATFORM_MAIN_ONLY();
+  if (!m_autoComplete) return;
+  const std::string value = m_autoComplete->TextForRow(path);
+  if (m_textField) m_textField->SetText(value);
+  if (m_rxTextControl) m_rxTextControl->SetText(value);
+  if (auto frameView = BrowserFrameView()) frameView->RefillAutocomplete();
+  if (m_popover) m_popover->Hide();
+}
+
+void ZRBrowserTextControlView::PopoverViewControllerDidDismiss(ZRPopoverViewController& popover) {
+  PLATFORM_MAIN_ONLY();
+  if (&popover != m_popover.get()) return;
+  m_popover->SetDelegate({});
+  m_popover.reset();
+}
 
 }  // namespace talvo

@@ -5,14 +5,18 @@
 #include <string>
 
 #include "base/memory/SmartPointer.h"
+#include "clientlib/ZRBrowserHTMLElementView.h"
 #include "clientlib/ZRBrowserInputAccessoryView.h"
 #include "clientlib/ZRPlaceHolderTextView.h"
+#include "clientlib/ZRPopoverViewController.h"
 #include "clientlib/ZRRxTextControlBridge.h"
+#include "platform/ui/ListView.h"
 #include "platform/ui/TextField.h"
 #include "platform/ui/View.h"
 
 namespace talvo {
 
+class ZRAutoCompleteViewController;
 class ZRBrowserFrameView;
 class ZRBrowserPageView;
 class ZRTransparentObjectBackgroundView;
@@ -56,21 +60,31 @@ class ZRTextView : public ZRPlaceHolderTextView {
 // visibility, frame, stacking) and reporting the user's edits, selection
 // and focus back. A user's edit goes as the whole text once no
 // composition is open; an edit cut to the maximum length goes at once.
-// Still to come: the saved-values popover under a field, the element-view
-// base with its render-layer placement (placed in the frame view's content
-// until then), and the transparency test of touches.
+// The frame view places it as one of its elements by the control's z-index
+// (below the page's graphics, which leave the control's place clear, or in
+// the view of the control's render layer); it takes a touch only where the
+// page draws nothing over it. While a field with a form name is edited, the
+// values saved for that name that begin with the typed text are offered in
+// a popover below (or above) the field; never for a password field or a
+// field whose page turned autocomplete off.
 // Threads: main thread only (checked). Ownership: made by the application
 // object for the engine's bridge, which holds it until the control's
 // will-delete; holds one reference on the remote control until then.
-class ZRBrowserTextControlView : public platform::ui::View,
+class ZRBrowserTextControlView : public ZRBrowserHTMLElementView,
                                  public ZRRxTextControlBridgeDelegate,
                                  public platform::ui::TextFieldDelegate,
                                  public platform::ui::TextAreaDelegate,
-                                 public ZRBrowserInputAccessoryViewDelegate {
+                                 public ZRBrowserInputAccessoryViewDelegate,
+                                 public platform::ui::ListDelegate,
+                                 public ZRPopoverViewControllerDelegate {
  public:
   // Used when the server's font size is not finite or not in (0, 1000].
   static constexpr float kDefaultFontSize = 17;
   static constexpr double kResignAfterKeyboardDelay = 0.01;
+  // The saved-values list is at least this wide; the probes for its place
+  // look this far beyond the list.
+  static constexpr double kMinAutoCompleteWidth = 200;
+  static constexpr double kAutoCompleteProbeMargin = 30;
 
   static std::shared_ptr<ZRBrowserTextControlView> Create();
 
@@ -83,6 +97,17 @@ class ZRBrowserTextControlView : public platform::ui::View,
   quorvex::RxTextControlRemote* Remote() const { return m_rxTextControl.get(); }
   std::shared_ptr<ZRBrowserFrameView> FrameView() const { return m_frameView; }
   int32_t ZIndex() const { return m_zIndex; }
+  const std::shared_ptr<ZRAutoCompleteViewController>& AutoComplete() const { return m_autoComplete; }
+  const std::shared_ptr<ZRPopoverViewController>& Popover() const { return m_popover; }
+
+  // Element answers for the frame view's placement: the remote's; 0, no,
+  // 0 and the zero point without one.
+  uint32_t ObjectId() const override;
+  bool IsInSeparatedView() const override;
+  uint32_t RxRenderLayerId() const override;
+  platform::Point PositionBasedOnRenderLayer() const override;
+  // Only where the frame's page is transparent (with a frame view).
+  bool ContainsPoint(platform::Point p, const platform::ui::Event* event) const override;
 
   // Engine operations.
   void OnRxTextControlDidCreate(quorvex::RxTextControlRemote* remote) override;
@@ -131,6 +156,11 @@ class ZRBrowserTextControlView : public platform::ui::View,
   void OnBrowserInputAccessoryViewHitNext(ZRBrowserInputAccessoryView& bar) override;
   void OnBrowserInputAccessoryViewHitDone(ZRBrowserInputAccessoryView& bar) override;
 
+  // The saved values: a chosen row becomes the field's text and goes to
+  // the engine; the popover reports its dismissal.
+  void DidSelect(platform::ui::ListView& list, platform::ui::IndexPath path) override;
+  void PopoverViewControllerDidDismiss(ZRPopoverViewController& popover) override;
+
  protected:
   ZRBrowserTextControlView() = default;
   friend struct platform::ObjectAccess;
@@ -158,12 +188,17 @@ class ZRBrowserTextControlView : public platform::ui::View,
   void NativeTextChanged(bool composing);
   void OnKeyboardDidShow();
   void SendFocusEvent(bool next);
+  // Lists the saved values beginning with text under (or over) the field.
+  void CheckAutoComplete(const std::string& text);
+  void HideAutoComplete();
 
   quorvex::SmartPointer<quorvex::RxTextControlRemote> m_rxTextControl;
   std::shared_ptr<ZRBrowserFrameView> m_frameView;
   std::shared_ptr<ZRTextField> m_textField;
   std::shared_ptr<ZRTextView> m_textView;
   std::shared_ptr<ZRTransparentObjectBackgroundView> m_backgroundView;
+  std::shared_ptr<ZRAutoCompleteViewController> m_autoComplete;
+  std::shared_ptr<ZRPopoverViewController> m_popover;
   int32_t m_zIndex = 0;
   bool m_setFocusFromServer = false;
   bool m_setSelectionFromServer = false;

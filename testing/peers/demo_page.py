@@ -7,6 +7,9 @@ pycairo as the reference picture.
                                      page view VIEW_ID, as peer commands
   demo_page.py --reference OUT.png   the page's canvas as it must look after
                                      the patch (the child frame's hole clear)
+  demo_page.py --clear-field         the peer command (a patch) that clears
+                                     the text field's place in the page, as
+                                     an engine does for its text inputs
   demo_page.py --separate            the peer command that raises the text
                                      field's render layer to a separated view
   demo_page.py --media-step STEP     the peer command that plays, pauses or
@@ -650,6 +653,18 @@ def media_step_command(step):
     return media.media_player_step(MEDIA_ID, step, MEDIA_SEEK_TO if step == "seek" else None)
 
 
+def clear_field_command():
+    """The patch that clears the text field's place after the render layer
+    holding the face text, so that the native field under the page shows
+    and takes touches there."""
+    commands = trace_commands()
+    index = next(i for i, c in enumerate(commands)
+                 if c[0] == "leave_render_layer_node" and commands[i - 1][1] == FACE_FONT_ID)
+    clear = ["clear_object_background", TEXT_FIELD_ID, list(TEXT_FIELD_RECT), list(TEXT_FIELD_RECT[:2]), True]
+    return {"cmd": "gc_patch", "id": CONTEXT_ID, "dirty": list(TEXT_FIELD_RECT),
+            "operations": [[index, 1, [commands[index], clear]]]}
+
+
 def separate_command():
     return {"cmd": "package", "id": TEXT_LAYER_ID, "hex": layer_package(1).hex()}
 
@@ -990,6 +1005,7 @@ def main(argv):
     group.add_argument("--frames", type=int, metavar="VIEW_ID")
     group.add_argument("--reference")
     group.add_argument("--separate", action="store_true")
+    group.add_argument("--clear-field", action="store_true")
     group.add_argument("--media-step", choices=["play", "pause", "seek"])
     group.add_argument("--plugin", metavar="HOST:PORT")
     group.add_argument("--plugin-end", action="store_true")
@@ -1010,6 +1026,8 @@ def main(argv):
         return 0
     if args.separate:
         print(json.dumps(separate_command(), separators=(",", ":")))
+    elif args.clear_field:
+        print(json.dumps(clear_field_command(), separators=(",", ":")))
     elif args.media_step:
         print(json.dumps(media_step_command(args.media_step), separators=(",", ":")))
     elif args.plugin or args.plugin_end:

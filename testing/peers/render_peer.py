@@ -311,7 +311,9 @@ Page loads (--pages): the first load of a page view in a server session
 current entry) is answered with demo_page.py's page under a main frame of
 that view whose canvas is the page's graphics context, and its child frame;
 with --page-events the answer then reports the load to the view as a page
-does (demo_page.load_commands; a restore reports the restored history).
+does (demo_page.load_commands; a restore reports the restored history);
+with --page-field-clear a patch then clears the page's text field's place,
+as an engine does for its text inputs (demo_page.clear_field_command).
 With --pages the server's viewport follows the client's: each frame's
 client_viewport is answered with a server_viewport of the same rectangle.
 Events:
@@ -2447,6 +2449,8 @@ class Peer:
             import demo_page
             self.page_session = self.session_id
             commands = demo_page.peer_commands() + demo_page.frame_commands(view_id)
+            if self.args.page_field_clear:
+                commands.append(demo_page.clear_field_command())
             if self.args.page_events:
                 commands += demo_page.load_commands(view_id, url or "", history)
             for cmd in commands:
@@ -2575,6 +2579,8 @@ def parse_args(argv):
     ap.add_argument("--page-events", action="store_true",
                     help="with --pages, the answer also reports the load to the view "
                          "(loading, title, navigation, progress, history, loaded)")
+    ap.add_argument("--page-field-clear", action="store_true",
+                    help="with --pages, a patch after the page clears its text field's place")
     args = ap.parse_args(argv)
     if bool(args.tls_cert) != bool(args.tls_key):
         ap.error("--tls-cert and --tls-key go together")

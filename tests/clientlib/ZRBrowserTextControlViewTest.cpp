@@ -7,18 +7,27 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "clientlib/TalvoClientConfig.h"
+#include "clientlib/ZRAutoCompleteViewController.h"
+#include "clientlib/ZRBrowserRenderLayerView.h"
+#include "clientlib/ZRFormValueStore.h"
 #include "clientlib/ZRPlaceHolderTextView.h"
 #include "platform/ui/Keyboard.h"
 #include "platform/ui/Window.h"
 #include "remote/context/RxContext.h"
+#include "remote/context/RxContextType.h"
 #include "testing/render/RemoteElements.h"
 #include "testing/ui/Driver.h"
 #include "tests/clientlib/FrameViewFixture.h"
+#include "tests/clientlib/GridTestSupport.h"
 #include "tests/remote/RxTestSupport.h"
 
 namespace talvo {
@@ -59,6 +68,9 @@ class TextControlTest : public FrameViewTest {
     window->Hide();
     root.reset();
     window.reset();
+    // The tile thread lets go of what it was painting (the controls'
+    // background views).
+    grid_test::ResetGridState();
     m_rx->ResetForTesting();
     quorvex::DrainSharedRunner();
     FrameViewTest::TearDown();
@@ -384,6 +396,344 @@ TEST_F(TextControlTest, AfterDeletionTheViewLeavesAndNothingIsSent) {
   EXPECT_EQ(view->Parent(), nullptr);
   EXPECT_EQ(view->Remote(), nullptr);
   EXPECT_EQ(view->ShouldBeginEditing(*view->TextField()), std::optional<bool>(false));
+}
+
+TEST_F(TextControlTest, ATextAreaSendsTypedTextAndSelectionsButNotCaretMoves) {
+  Announce({{quorvex::RxTextControl::kMultiLineAttribute, quorvex::PackValue(1)}}, "hello world");
+  auto view = View();
+  ASSERT_NE(view, nullptr);
+  ASSERT_NE(view->TextView(), nullptr);
+  driver->Tap(*view->TextView());
+  Settle();
+  ASSERT_TRUE(view->TextView()->HasFocus());
+  struct Row {
+    const char* name;
+    TextRange selection;
+    std::vector<std::string> sent;
+  } rows[] = {
+      {"caret to 3: a caret move stays local", TextRange{3, 0}, {}},
+      {"a range", TextRange{1, 3}, {Hex(packages::Selection(1, 4))}},
+      {"back to a caret", TextRange{2, 0}, {Hex(packages::Selection(2, 2))}},
+      {"caret to 5", TextRange{5, 0}, {}},
+  };
+  NewSent();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    view->TextView()->SetSelectedRange(row.selection);
+    Settle();
+    EXPECT_EQ(NewSent(), row.sent);
+  }
+  // Typing at the caret sends the whole text; composing sends nothing.
+  driver->Type("!");
+  Settle();
+  std::vector<std::string> sent = NewSent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), TextSent(1, "hello! world"));
+  driver->Compose("x", 1);
+  Settle();
+  EXPECT_EQ(NewSent(), std::vector<std::string>{});
+  driver->CancelComposition();
+  Settle();
+}
+
+// ---- Placement among the frame's elements and touches.
+
+TEST_F(TextControlTest, TheViewStandsAmongTheFramesElementsByZIndexBelowThePagesGraphics) {
+  Announce({{quorvex::RxTextControl::kZIndexAttribute, quorvex::PackValue(5)}}, "z");
+  auto view = View();
+  ASSERT_NE(view, nullptr);
+  const std::shared_ptr<platform::ui::View>& content = main->view->ContentView();
+  const std::shared_ptr<platform::ui::View> graphics = main->view->RemoteGraphicsView()->AsView();
+  EXPECT_EQ(view->Parent(), content);
+  EXPECT_EQ(view->ObjectId(), kControl);
+  EXPECT_EQ(view->ZIndex(), 5);
+  EXPECT_EQ(ZRBrowserViewUtils::ZIndexOf(*view), 5);
+  auto index = [&](const std::shared_ptr<platform::ui::View>& child) {
+    const auto& children = content->Children();
+    return std::find(children.begin(), children.end(), child) - children.begin();
+  };
+  EXPECT_LT(index(view), index(graphics));
+  const auto elements = main->view->SubHTMLElements();
+  EXPECT_NE(std::find(elements.begin(), elements.end(), view), elements.end());
+  // Another element above it by z-index; a new z-index moves the control
+  // above that one, still below the graphics.
+  auto other = ZRBrowserHTMLElementView::Create(platform::Rect(0, 0, 10, 10));
+  main->view->AddSubviewAsHTMLElement(other, 7);
+  EXPECT_LT(index(view), index(other));
+  SetAttribute(quorvex::RxTextControl::kZIndexAttribute, quorvex::PackValue(9));
+  EXPECT_EQ(view->ZIndex(), 9);
+  EXPECT_GT(index(view), index(other));
+  EXPECT_LT(index(view), index(graphics));
+}
+
+TEST_F(TextControlTest, AControlInASeparatedRenderLayerGoesIntoTheLayersViewRelativeToIt) {
+  constexpr uint32_t kLayer = 2001;
+  quorvex::RxRenderLayerValues values;
+  values.parentFrameId = kMainFrame;
+  values.rect = quorvex::RxIntRect(0, 400, 320, 80);
+  values.separationLevel = 1;
+  ASSERT_TRUE(m_context->Announce(kLayer, quorvex::PackValue(static_cast<int>(quorvex::RxContextType::kRenderLayer))));
+  ASSERT_TRUE(m_context->DeliverPackage(kLayer, packages::Layer(values)));
+  Settle();
+  std::shared_ptr<ZRBrowserRenderLayerView> layerView = main->view->FindRenderLayerViewByObjectId(kLayer);
+  ASSERT_NE(layerView, nullptr) << driver->DescribeTree();
+
+  Announce({}, "fixed", /*withParent=*/false);
+  // Layer info: the layer's id, its rectangle and a paint order of 1.
+  std::vector<uint8_t> info{8, 0x01 | 0x08 | 0x20};
+  packages::PutU32(info, kLayer);
+  packages::PutRect(info, quorvex::RxIntRect(0, 400, 320, 80));
+  packages::PutU16(info, 1);
+  Deliver(info);
+  Deliver(packages::FrameRect(quorvex::RxIntRect(10, 420, 200, 30)));
+  Deliver(packages::ParentFrame(kMainFrame));
+  auto view = View();
+  ASSERT_NE(view, nullptr);
+  EXPECT_TRUE(view->IsInSeparatedView());
+  EXPECT_EQ(view->RxRenderLayerId(), kLayer);
+  EXPECT_EQ(view->Parent(), layerView) << driver->DescribeTree();
+  EXPECT_EQ(view->Frame(), platform::Rect(10, 20, 200, 30));
+  // A new rectangle stays relative to the layer.
+  Deliver(packages::FrameRect(quorvex::RxIntRect(12, 430, 200, 30)));
+  EXPECT_EQ(view->Frame(), platform::Rect(12, 30, 200, 30));
+  ASSERT_TRUE(m_context->DeleteRemote(kLayer));
+  Settle();
+}
+
+TEST_F(TextControlTest, ATouchReachesTheControlOnlyWhereThePageDrawsNothingOverIt) {
+  Announce({}, "under");
+  auto view = View();
+  ASSERT_NE(view, nullptr);
+  const platform::Point inside{100, 15};
+  EXPECT_TRUE(view->ContainsPoint(inside, nullptr));
+  EXPECT_FALSE(view->ContainsPoint({100, 40}, nullptr)) << "outside the bounds";
+  // The page now draws over the whole frame: its touches are the page's.
+  main->view->RemoteGraphicsView()->AsView()->SetBackground(platform::Color(1, 1, 1, 1));
+  EXPECT_FALSE(view->ContainsPoint(inside, nullptr));
+  driver->Tap(*view->TextField());
+  Settle();
+  EXPECT_FALSE(view->TextField()->HasFocus());
+  // Clear again: the tap focuses the field.
+  main->view->RemoteGraphicsView()->AsView()->SetBackground(std::nullopt);
+  EXPECT_TRUE(view->ContainsPoint(inside, nullptr));
+  driver->Advance(1);
+  driver->Tap(*view->TextField());
+  Settle();
+  EXPECT_TRUE(view->TextField()->HasFocus());
+}
+
+// ---- Saved form values under a field.
+
+class AutoCompleteTest : public TextControlTest {
+ public:
+  void SetUp() override {
+    TextControlTest::SetUp();
+    path = ZRFormValueStore::Default().Path();
+    std::remove(path.c_str());
+  }
+  void TearDown() override {
+    std::remove(path.c_str());
+    TextControlTest::TearDown();
+  }
+  // Writes the file with Python's plistlib: literal is a Python expression
+  // of the dictionary.
+  void WriteWithPython(const std::string& literal, const char* format = "FMT_XML") {
+    const std::string script = path + ".py";
+    {
+      std::ofstream out(script);
+      out << "import plistlib\nwith open(" << Quoted(path) << ", 'wb') as f:\n    plistlib.dump(" << literal
+          << ", f, fmt=plistlib." << format << ")\n";
+    }
+    ASSERT_EQ(std::system(("python3 " + Quoted(script)).c_str()), 0) << literal;
+    std::remove(script.c_str());
+  }
+  static std::string Quoted(const std::string& s) { return "'" + s + "'"; }
+  // A focused field named "fruit" (autocomplete on unless said otherwise).
+  std::shared_ptr<ZRBrowserTextControlView> Field(std::map<int32_t, quorvex::PackValue> attributes = {}) {
+    attributes.emplace(quorvex::RxTextControl::kNameAttribute, quorvex::PackValue("fruit"));
+    attributes.emplace(quorvex::RxTextControl::kAutoCompleteAttribute, quorvex::PackValue(1));
+    Announce(attributes);
+    auto view = View();
+    if (!view) return nullptr;
+    Deliver(packages::Focus(true, true));
+    return view;
+  }
+  std::vector<std::string> Listed(const ZRBrowserTextControlView& view) {
+    if (!view.Popover() || !view.Popover()->IsShown() || !view.AutoComplete()) return {};
+    return view.AutoComplete()->Matches();
+  }
+  using Values = std::vector<std::string>;
+  std::string path;
+};
+
+TEST_F(AutoCompleteTest, TypedTextListsTheSavedValuesThatBeginWithIt) {
+  WriteWithPython(
+      "{'fruit': ['apple', 'apricot', 'banana', 'Apfel', 'avocado', 'akee', 'acerola', 'amla', 'ackee', 'abiu'],"
+      " 'other': ['x']}");
+  auto view = Field({{quorvex::RxTextControl::kTextColorAttribute, quorvex::PackValue(static_cast<int32_t>(0xFF000000))}});
+  ASSERT_NE(view, nullptr);
+  struct Row {
+    const char* name;
+    const char* typed;  // appended
+    Values listed;
+  } rows[] = {
+      {"a: the first six in file order", "a", {"apple", "apricot", "avocado", "akee", "acerola", "amla"}},
+      {"ap: apple and apricot, not Apfel", "p", {"apple", "apricot"}},
+      {"apr", "r", {"apricot"}},
+      {"aprx: nothing, the list hides", "x", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    driver->Type(row.typed);
+    Settle();
+    EXPECT_EQ(Listed(*view), row.listed);
+    // The picture and the view tree of the open list (written under
+    // TALVO_UI_ARTIFACTS when set).
+    const char* dir = getenv("TALVO_UI_ARTIFACTS");
+    if (dir && *dir && row.listed.size() == 2) {
+      driver->Advance(ZRPopoverViewController::kFadeSeconds + 0.05);
+      EXPECT_EQ(m_app->env.WriteArtifacts("page-autocomplete").size(), 2u);
+    }
+  }
+  // Deleting the whole text runs no check.
+  driver->Backspace(3);
+  Settle();
+  ASSERT_EQ(view->TextField()->Text(), "a");
+  EXPECT_EQ(Listed(*view).size(), 6u);
+  driver->Backspace();
+  Settle();
+  EXPECT_EQ(view->TextField()->Text(), "");
+  EXPECT_EQ(Listed(*view).size(), 6u) << "the list on screen keeps its rows";
+  // Choosing a row: the field's text, the engine's text, the list gone.
+  NewSent();
+  ASSERT_TRUE(driver->TapRow(*view->AutoComplete()->List(), {0, 1})) << driver->DescribeTree();
+  Settle();
+  EXPECT_EQ(view->TextField()->Text(), "apricot");
+  std::vector<std::string> sent = NewSent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().substr(10), TextSent(0, "apricot").substr(10));
+  driver->Advance(ZRPopoverViewController::kFadeSeconds + 0.05);
+  EXPECT_EQ(view->Popover(), nullptr);
+}
+
+TEST_F(AutoCompleteTest, ATouchOnTheEditingFieldWithNoTextListsTheFirstSix) {
+  WriteWithPython("{'fruit': ['v1', 'v2', 'v3', 'v4', 'v5', 'v6', 'v7']}", "FMT_BINARY");
+  auto view = Field();
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(Listed(*view), Values{});
+  driver->Tap(*view->TextField());
+  Settle();
+  EXPECT_EQ(Listed(*view), (Values{"v1", "v2", "v3", "v4", "v5", "v6"}));
+  // Losing focus hides the list and drops it.
+  view->TextField()->ReleaseFocus();
+  EXPECT_EQ(view->AutoComplete(), nullptr);
+  driver->Advance(ZRPopoverViewController::kFadeSeconds + 0.05);
+  EXPECT_EQ(view->Popover(), nullptr);
+}
+
+TEST_F(AutoCompleteTest, PasswordsFieldsWithAutocompleteOffOrNoNameAndBadFilesListNothing) {
+  struct Row {
+    const char* name;
+    std::map<int32_t, quorvex::PackValue> attributes;
+    const char* file;  // a Python literal, "" for no file, "!" for a corrupt one
+  } rows[] = {
+      {"password", {{quorvex::RxTextControl::kPasswordAttribute, quorvex::PackValue(1)}}, "{'fruit': ['apple']}"},
+      {"autocomplete off", {{quorvex::RxTextControl::kAutoCompleteAttribute, quorvex::PackValue(0)}},
+       "{'fruit': ['apple']}"},
+      {"no name, no id", {{quorvex::RxTextControl::kNameAttribute, quorvex::PackValue("")}}, "{'': ['apple']}"},
+      {"no file", {}, ""},
+      {"corrupt file", {}, "!"},
+      {"a list that is no list", {}, "{'fruit': 'apple'}"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::remove(path.c_str());
+    if (std::string(row.file) == "!") {
+      std::ofstream(path) << "<?xml version=\"1.0\"?><plist><dict><key>fruit</key><array><string>ap";
+    } else if (*row.file) {
+      WriteWithPython(row.file);
+    }
+    auto view = Field(row.attributes);
+    ASSERT_NE(view, nullptr);
+    driver->Type("a");
+    Settle();
+    EXPECT_EQ(Listed(*view), Values{});
+    EXPECT_EQ(view->Popover(), nullptr);
+    ASSERT_TRUE(m_context->DeleteRemote(kControl));
+    m_announced = false;
+    Settle();
+  }
+}
+
+TEST_F(AutoCompleteTest, TurningAutocompleteOffHidesAnOpenListAtTheNextCheck) {
+  WriteWithPython("{'fruit': ['apple']}");
+  auto view = Field();
+  ASSERT_NE(view, nullptr);
+  driver->Type("a");
+  Settle();
+  ASSERT_EQ(Listed(*view), Values{"apple"});
+  SetAttribute(quorvex::RxTextControl::kAutoCompleteAttribute, quorvex::PackValue(0));
+  driver->Type("p");
+  Settle();
+  EXPECT_EQ(Listed(*view), Values{});
+  EXPECT_EQ(view->AutoComplete(), nullptr);
+}
+
+TEST_F(AutoCompleteTest, TheListIsAtLeast200WideAndOpensAboveAFieldNearTheBottom) {
+  WriteWithPython("{'fruit': ['apple', 'apricot']}");
+  struct Row {
+    const char* name;
+    quorvex::RxIntRect rect;
+    double listWidth;
+    bool above;
+  } rows[] = {
+      {"150 wide", quorvex::RxIntRect(10, 20, 150, 30), 200, false},
+      {"300 wide", quorvex::RxIntRect(10, 20, 300, 30), 300, false},
+      {"near the bottom", quorvex::RxIntRect(10, 400, 150, 30), 200, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto view = Field();
+    ASSERT_NE(view, nullptr);
+    Deliver(packages::FrameRect(row.rect));
+    driver->Type("a");
+    Settle();
+    ASSERT_EQ(Listed(*view), (Values{"apple", "apricot"}));
+    const platform::Rect list = view->AutoComplete()->List()->Frame();
+    EXPECT_EQ(list.width, row.listWidth);
+    EXPECT_EQ(list.height, 2 * ZRAutoCompleteViewController::kRowHeight);
+    // The box hangs from the field's lower edge, or stands on its upper one.
+    const platform::Rect box = view->Popover()->BoxView()->Frame();
+    const platform::Rect field = view->Frame();
+    if (row.above) {
+      EXPECT_EQ(box.y + box.height, field.y);
+    } else {
+      EXPECT_EQ(box.y, field.y + field.height);
+    }
+    ASSERT_TRUE(m_context->DeleteRemote(kControl));
+    m_announced = false;
+    Settle();
+    driver->Advance(ZRPopoverViewController::kFadeSeconds + 0.05);
+  }
+}
+
+TEST_F(AutoCompleteTest, SavingIntoAFileWrittenByPythonReordersAndBoundsTheList) {
+  std::string twenty = "[";
+  for (int i = 1; i <= 20; ++i) twenty += "'v" + std::to_string(i) + "',";
+  WriteWithPython("{'fruit': ['apple', 'banana', 'cherry'], 'n': " + twenty + "]}");
+  ZRFormValueStore store(path);
+  EXPECT_TRUE(store.Save({"fruit", "cherry", "n", "new"}));
+  EXPECT_EQ(store.ValuesFor("fruit"), (Values{"cherry", "banana", "apple"}));
+  Values n = store.ValuesFor("n");
+  ASSERT_EQ(n.size(), 20u);
+  EXPECT_EQ(n.front(), "new");
+  EXPECT_EQ(n.back(), "v19");
+  auto controller = ZRAutoCompleteViewController::Create("fruit", path);
+  controller->UpdateByText("");
+  EXPECT_EQ(controller->Matches(), (Values{"cherry", "banana", "apple"}));
+  EXPECT_EQ(controller->List()->RowCount(0), 3);
+  EXPECT_EQ(controller->TextForRow({0, 1}), "banana");
+  EXPECT_EQ(controller->TextForRow({0, 3}), "");
 }
 
 // ---- The placeholder text view.

@@ -75,12 +75,16 @@ bool MapPagePoint(const std::string& output, const std::string& when, int x, int
   return true;
 }
 
-// Starts the peer and the demo against it, drawing into file with the
-// further arguments, and waits until the peer answered the page's load.
+// Starts the peer (with the further peer arguments) and the demo against it,
+// drawing into file with the further arguments, and waits until the peer
+// answered the page's load.
 ::testing::AssertionResult StartDemoPage(RenderPeerProcess& peer, ChildProcess& demo, const std::string& home,
                                          const std::string& file, const std::vector<std::string>& arguments,
-                                         const std::vector<std::string>& environment) {
-  if (!peer.Start({"--handshake", "--pages"})) return ::testing::AssertionFailure() << "the peer did not start";
+                                         const std::vector<std::string>& environment,
+                                         const std::vector<std::string>& peerArguments = {}) {
+  std::vector<std::string> peerArgv = {"--handshake", "--pages"};
+  peerArgv.insert(peerArgv.end(), peerArguments.begin(), peerArguments.end());
+  if (!peer.Start(peerArgv)) return ::testing::AssertionFailure() << "the peer did not start";
   std::vector<std::string> argv = {TALVO_DEMO_PATH, "--server", "127.0.0.1:" + std::to_string(peer.Port()),
                                    "--plain", "--png", file, "--seconds", "120"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -413,16 +417,18 @@ TEST(DemoPageFileTest, ALongPressNarratesTheMenuOrTheHandlesAndDrawsThem) {
   }
 }
 
-// The demo's --type: once the page is drawn a finger taps the page's text
-// field (the app's native field over the page) and the text is typed on the
-// kit's keyboard; the server receives the focus from a user gesture and each
-// accepted text whole, with rising revisions.
+// The demo's --type: once the page is drawn (its text field's place left
+// clear, as an engine leaves its text inputs' places) a finger taps the
+// page's text field (the app's native field under the page) and the text is
+// typed on the kit's keyboard; the server receives the focus from a user
+// gesture and each accepted text whole, with rising revisions.
 TEST(DemoPageFileTest, TypedTextReachesTheServerWholeWithRisingRevisions) {
   testing_support::TempDir temp;
   const std::string file = temp.path() + "/page.png";
   RenderPeerProcess peer;
   ChildProcess demo;
-  ASSERT_TRUE(StartDemoPage(peer, demo, temp.path(), file, {"--type", "h\xC3\xA9llo"}, {"TALVO_SCREEN_SCALE=1"}));
+  ASSERT_TRUE(StartDemoPage(peer, demo, temp.path(), file, {"--type", "h\xC3\xA9llo"}, {"TALVO_SCREEN_SCALE=1"},
+                            {"--page-field-clear"}));
   EXPECT_TRUE(peer.WaitForCount(
       {"\"type\":\"text_control\"", "\"name\":\"focus\"", "\"focused\":true", "\"from_user_gesture\":true"}, 1,
       kWaitMs));

@@ -247,6 +247,12 @@ bool RunBundledPage(BrowserClientImpl* client, const RunOptions& options, PeerPr
     if (!NarrateVideo(peer, options.pageScript, file, narrator)) return false;
     if (!narrator.Ended() && !RunPrint(options, file, narrator)) return false;
   }
+  // In a window the user clicks into the native text field, which lies
+  // under the page's picture: the page leaves its place clear.
+  if (options.window && options.typeText.empty() &&
+      SendPageCommands(peer, options.pageScript, {"--clear-field"}) < 0) {
+    return false;
+  }
   if (options.png.empty()) return true;
   file.Watch(kQuietMs, [&] { return file.settled() > 0; }, kStepTimeoutMs);
   if (file.settled() == 0 && !narrator.Ended()) {
@@ -342,6 +348,14 @@ bool RunGesture(const RunOptions& options, PeerProcess* peer, PeerNarrator& peer
 // and waits for each text.
 bool RunTyping(const RunOptions& options, PeerProcess* peer, PeerNarrator& peerNarrator, PageFile& file,
                const Narrator& narrator) {
+  if (peer) {
+    // The native field lies under the page's picture and takes a touch only
+    // where the page leaves it clear, as an engine does for its text inputs.
+    const int settled = file.settled();
+    if (SendPageCommands(*peer, options.pageScript, {"--clear-field"}) < 0) return false;
+    Say("server: clears the text field's place in the page (graphics context patch)");
+    file.Watch(kQuietMs, [&] { return file.settled() > settled; }, kStepTimeoutMs);
+  }
   platform::Point middle;
   if (!WaitUntil([&] { return file.TextFieldMiddle(&middle) || narrator.Ended(); }) || narrator.Ended()) {
     Fail("the page's native text field");
