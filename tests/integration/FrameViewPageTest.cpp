@@ -292,11 +292,22 @@ TEST_F(FrameViewPageTest, TypingIntoThePagesFieldReachesTheServerWithRisingRevis
   }));
   EXPECT_EQ(view->TextField()->Placeholder(), "Say something");
 
+  // The field lies under the page's picture, which takes the touches until
+  // the page leaves the field's place clear, as an engine does for its text
+  // inputs.
+  std::string clear;
+  ASSERT_TRUE(testing_support::RunCommand({"/usr/bin/python3", demo_page::kPageScript, "--clear-field"}, &clear));
+  for (size_t at = 0, end; (end = clear.find('\n', at)) != std::string::npos; at = end + 1) {
+    ASSERT_TRUE(peer.Send(clear.substr(at, end - at)));
+  }
+  const platform::Rect field = view->TextField()->Convert(view->TextField()->Bounds(), nullptr);
+  const platform::Point middle{field.x + field.width / 2, field.y + field.height / 2};
+  ASSERT_TRUE(Pump([&] { return window->HitTest(middle, nullptr) == view->TextField(); }));
+
   // A finger taps the field: the server hears of the focus from a gesture.
   ASSERT_TRUE(Pump([&] { return !main->IsScrolling(); }));
-  const platform::Rect field = view->TextField()->Convert(view->TextField()->Bounds(), nullptr);
   bool done = false;
-  auto tap = platform::ui::InputScript::Tap({field.x + field.width / 2, field.y + field.height / 2});
+  auto tap = platform::ui::InputScript::Tap(middle);
   tap->Start([&done] { done = true; });
   ASSERT_TRUE(Pump([&] { return done && view->TextField()->HasFocus(); }))
       << "field at " << field.x << "," << field.y << " " << field.width << "x" << field.height << ", now at "
