@@ -50,6 +50,7 @@
 #include "clientlib/ZRBrowserTextControlView.h"
 #include "clientlib/ZRRxTextControlBridge.h"
 #include "pepper/PrSessionDisplay.h"
+#include "platform/foundation/Environment.h"
 #include "platform/foundation/RunLoop.h"
 #include "protocol/RepContextClientFactory.h"
 #include "protocol/RepSessionClient.h"
@@ -790,8 +791,16 @@ int RunSession(const RunOptions& options) {
   // event tracker after the kit's dispatch.
   talvo::HLTalvoApp::Install();
 
-  SessionRun run(options);
-  return run.Run();
+  int code = 0;
+  {
+    SessionRun run(options);
+    code = run.Run();
+  }
+  // The run's shared instances end with it, and wait for their threads (the
+  // history's loader, the stores' queues) instead of leaving them running
+  // into the process's exit.
+  platform::Environment::Current().Reset();
+  return code;
 }
 
 }  // namespace talvo_demo
