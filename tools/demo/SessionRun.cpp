@@ -52,6 +52,7 @@
 #include "pepper/PrSessionDisplay.h"
 #include "platform/foundation/Environment.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/net/UrlConnection.h"
 #include "protocol/RepContextClientFactory.h"
 #include "protocol/RepSessionClient.h"
 #include "remote/context/RxContext.h"
@@ -228,6 +229,14 @@ class BundledConversation {
 };
 
 int SessionRun::Run() {
+  if (!m_options.png.empty()) {
+    // The run follows its first session only, and its end picture shows the
+    // page as that session left it: once the server ended it in order, no
+    // new session may attach a context (whose page would replace this one
+    // while the picture is painted), so the client's reconnect stops at its
+    // handshake.
+    m_narrator.onServerDisconnect = [] { RepContext::SetFactory(nullptr); };
+  }
   if (!MakeRunDirectory()) return m_exitCode;
   if (!(m_bundled ? StartBundledPeer() : ReadServerAddress())) return m_exitCode;
   ReportServices();
@@ -800,6 +809,9 @@ int RunSession(const RunOptions& options) {
   // history's loader, the stores' queues) instead of leaving them running
   // into the process's exit.
   platform::Environment::Current().Reset();
+  // What still fetches (the session manager's queries keep going after the
+  // run's last session) stops here rather than at the process's exit.
+  platform::UrlConnection::CancelAll();
   return code;
 }
 
