@@ -104,7 +104,7 @@ void ZRBrowserFrameView::OnKeyboardDidHide() {
     m_postponedUpdateFrameScrollPos = false;
     UpdateFrameScrollPos();
   }
-  // Render-layer views follow the offset once they land.
+  UpdateRenderLayerViewContentOffset();
 }
 
 void ZRBrowserFrameView::ScrollCaretToVisible() {

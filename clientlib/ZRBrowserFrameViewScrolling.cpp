@@ -81,7 +81,9 @@ void ZRBrowserFrameView::DidScroll(platform::ui::ScrollView& /*view*/) {
       while (m_scrollSpeeds.size() > kMaxScrollSpeeds) m_scrollSpeeds.pop_front();
     }
   }
-  // Render-layer views follow the offset once they land.
+  // Fixed render layers follow the viewport the server is predicted to lay
+  // out at once, not only once the server's own viewport comes back.
+  UpdateRenderLayerViewContentOffset();
   if (!m_scrolling) FinishScrolling();
 }
 

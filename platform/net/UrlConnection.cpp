@@ -375,6 +375,21 @@ class CurlDriver {
 
   size_t CachedAnchorCount() const { return m_anchors.size(); }
 
+  // Every running transfer's connection, cancelled; their handles go, which
+  // joins (or lets go) the resolver threads curl started for them.
+  void CancelAll() {
+    PLATFORM_MAIN_ONLY();
+    std::vector<uint64_t> ids;
+    ids.reserve(m_transfers.size());
+    for (const auto& [id, transfer] : m_transfers) ids.push_back(id);
+    for (uint64_t id : ids) {
+      std::shared_ptr<UrlConnection> connection = m_transfers[id]->connection;
+      Closure dropped = connection->TakeCompletion();
+      connection->m_cancelled.store(true, std::memory_order_release);
+      Cancel(id);
+    }
+  }
+
   // Stops a transfer without telling its delegate.
   void Cancel(uint64_t id) {
     if (m_dispatchDepth > 0) {
@@ -790,6 +805,8 @@ void UrlConnection::Cancel() {
     RunLoop::Main().Post([self] { self->CancelInMainThread(); });
   }
 }
+
+void UrlConnection::CancelAll() { CurlDriver::Instance().CancelAll(); }
 
 int UrlConnection::GetPostedCompletionCountForTesting() {
   return g_postedCompletions.load(std::memory_order_relaxed);

@@ -95,6 +95,12 @@ class UrlConnection : public std::enable_shared_from_this<UrlConnection> {
   // Drops a completion not yet posted, then stops the transfer. A start
   // still queued finds the connection cancelled and sends nothing.
   void Cancel();
+  // Cancels every transfer still running, as a program does before it ends:
+  // none of them completes, and the helper threads the transfer engine
+  // started for them (name resolution) are joined or let go. Main thread,
+  // outside the transfers' own callbacks; transfers started later run as
+  // usual.
+  static void CancelAll();
 
   // CA files whose parsed anchor the transfer engine keeps at a time; the
   // least recently used one makes room for another.

@@ -4,7 +4,8 @@
 Listens on 127.0.0.1 with ports the system picks: always plain HTTP, and
 HTTPS as well when --cert and --key are given. Prints one JSON line with the
 ports ({"http_port": N, "https_port": M}, M is 0 without TLS), then serves
-until stdin reaches end of file or the time limit (--limit seconds) passes.
+until stdin reaches end of file: its owner stopped it or died. No clock ends
+it, so a test that runs slowly (a busy machine, a sanitizer) keeps its server.
 
 Answers, by path (query parameters in brackets):
   /echo                  200, JSON of the request: method, path, headers as
@@ -22,7 +23,7 @@ Answers, by path (query parameters in brackets):
                          [[name, value]], "body": text}}; else 404. With
                          "echo": true the body is the /echo JSON instead;
                          with "hold_until": PATH the answer waits until
-                         that file exists (or the time limit passes)
+                         that file exists, at most --limit seconds
 
 With --log FILE, every request appends one line "METHOD PATH" to FILE
 before it is answered (requests can then be counted).
@@ -85,7 +86,7 @@ class Handler(peer_support.QuietHandler):
                 f.write("%s %s\n" % (self.command, self.path))
 
     def _hold(self, path):
-        deadline = self.server.deadline
+        deadline = time.monotonic() + self.server.hold_seconds
         while not os.path.exists(path) and time.monotonic() < deadline:
             time.sleep(0.02)
 
@@ -146,11 +147,11 @@ class Handler(peer_support.QuietHandler):
 class Server(ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, routes_path, context=None, log_path=None, deadline=0.0):
+    def __init__(self, routes_path, context=None, log_path=None, hold_seconds=60.0):
         self.routes_path = routes_path
         self.log_path = log_path
         self.log_lock = threading.Lock()
-        self.deadline = deadline
+        self.hold_seconds = hold_seconds
         self.context = context
         super().__init__(("127.0.0.1", 0), Handler)
 
@@ -180,21 +181,20 @@ def main():
     parser.add_argument("--log")
     parser.add_argument("--limit", type=float, default=60.0)
     args = parser.parse_args()
-    deadline = time.monotonic() + args.limit
 
-    plain = Server(args.routes, log_path=args.log, deadline=deadline)
+    plain = Server(args.routes, log_path=args.log, hold_seconds=args.limit)
     serve(plain)
     https_port = 0
     if args.cert and args.key:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
-        secure = Server(args.routes, context, log_path=args.log, deadline=deadline)
+        secure = Server(args.routes, context, log_path=args.log, hold_seconds=args.limit)
         serve(secure)
         https_port = secure.server_address[1]
     print(json.dumps({"http_port": plain.server_address[1], "https_port": https_port}),
           flush=True)
 
-    peer_support.serve_until_stdin_closes(deadline)
+    peer_support.serve_until_stdin_closes()
 
 
 if __name__ == "__main__":

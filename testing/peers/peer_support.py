@@ -39,15 +39,15 @@ class QuietHandler(BaseHTTPRequestHandler):
             super().handle()
 
 
-def serve_until_stdin_closes(deadline):
+def serve_until_stdin_closes(deadline=None):
     """Blocks until stdin reaches end of file (the test is done with the
-    peer) or time.monotonic() passes deadline, then ends the process at
-    once, server threads and all."""
+    peer, or its process died) or time.monotonic() passes deadline (None:
+    no deadline), then ends the process at once, server threads and all."""
     selector = selectors.DefaultSelector()
     selector.register(sys.stdin, selectors.EVENT_READ)
     while True:
-        left = deadline - time.monotonic()
-        if left <= 0:
+        left = None if deadline is None else deadline - time.monotonic()
+        if left is not None and left <= 0:
             break
         if selector.select(left) and not sys.stdin.buffer.read1(4096):
             break

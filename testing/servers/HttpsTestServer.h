@@ -24,7 +24,9 @@ class HttpsTestServer {
 
   // Starts the server (HTTPS too when cert and key are given) and waits up
   // to kStartMs for its port line. routes: the JSON routes file (may not exist
-  // yet). The server ends itself after limitSeconds. log: a file that gets
+  // yet). The server lives until Stop or the end of this process (its stdin
+  // closes), however long the test takes; limitSeconds only bounds how long
+  // a "hold_until" answer waits for its release file. log: a file that gets
   // one "METHOD PATH" line per request (none when empty).
   bool Start(const std::string& cert = "", const std::string& key = "",
              const std::string& routes = "", int limitSeconds = 60, const std::string& log = "") {

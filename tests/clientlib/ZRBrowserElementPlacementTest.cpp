@@ -19,6 +19,8 @@
 #include "clientlib/ZRBrowserRenderLayerView.h"
 #include "clientlib/ZRRemoteGraphicsView2.h"
 #include "clientlib/ZRTransparentObjectBackgroundView.h"
+#include "platform/foundation/NotificationHub.h"
+#include "platform/ui/Keyboard.h"
 #include "remote/context/RxContext.h"
 #include "remote/images/RxImage.h"
 #include "testing/render/RemoteElements.h"
@@ -361,6 +363,14 @@ TEST_F(PlacementTest, FixedLayersFollowTheServerViewportAndTheTopMargin) {
   main.view->OnBrowserFrameDidSetServerViewport(main.frame.get(), Rect(0, 1200, 320, 480));
   EXPECT_EQ(layerView->Frame(), Rect(0, 1300, 320, 50));
   EXPECT_FALSE(main.view->IsAnyRenderLayerFixedAtBottom());
+  // A scroll moves it to the predicted viewport at once, before the server
+  // answers; so does the keyboard going away.
+  main.frame->serverPrediction = RxIntRect(0, 1500, 320, 480);
+  main.view->DidScroll(*main.view);
+  EXPECT_EQ(layerView->Frame(), Rect(0, 1600, 320, 50));
+  main.frame->serverPrediction = RxIntRect(0, 900, 320, 480);
+  platform::NotificationHub::Default()->Post(platform::ui::notify::kKeyboardDidHide, nullptr, {});
+  EXPECT_EQ(layerView->Frame(), Rect(0, 1000, 320, 50));
 }
 
 // A main frame's view whose top margin the test sets.

@@ -107,6 +107,13 @@ TEST_F(ZRRemoteGraphicsView2PeerTest, RandomScrollZoomAndReleasesWhileThePeerPat
       }
       env.Advance(0.02);
       platform::RunLoop::Main().RunUntilIdle();
+      // Every tenth step lets the thread finish what it has: on a slow run
+      // (a sanitizer's) each step's invalidation would otherwise supersede
+      // every paint still going, and none would ever land meanwhile.
+      if (i % 10 == 9) {
+        ASSERT_TRUE(BackgroundDrawThread::WaitUntilIdleForTesting());
+        platform::RunLoop::Main().RunUntilIdle();
+      }
     }
     ASSERT_TRUE(WaitForEvent({"\"event\":\"done\"", "\"req\":\"patch" + std::to_string(kSteps - 1) + "\""}));
     // Once the last patch is applied and routed, a repaint of the page's

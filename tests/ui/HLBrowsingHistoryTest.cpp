@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +17,8 @@
 #include "platform/foundation/NotificationHub.h"
 #include "platform/foundation/Preferences.h"
 #include "testing/peers/PythonOracle.h"
+#include "testing/process/ChildMain.h"
+#include "testing/process/ChildProcess.h"
 #include "testing/ui/TestEnvironment.h"
 #include "tests/ui/UiTestSupport.h"
 #include "ui/Data/HLData.h"
@@ -323,19 +324,36 @@ TEST_F(HistoryTest, MigrationLeavesOldOnlyStoresAndMakesNone) {
   EXPECT_FALSE(std::filesystem::exists(OldStore()));
 }
 
+// Runs the migration of the old store at HISTORY_OLD_STORE into
+// HISTORY_DIRECTORY, in UTC at the wall clock HISTORY_NOW (reference
+// seconds), and is killed between the appends and the store's removal.
+// A process of its own rather than a fork: the storage starts its file
+// queue's thread, which a fork of the many-threaded test process must not.
+TALVO_CHILD_MAIN(HistoryMigrationKilledBeforeRemoval) {
+  const char* directory = getenv("HISTORY_DIRECTORY");
+  const char* oldStore = getenv("HISTORY_OLD_STORE");
+  const char* now = getenv("HISTORY_NOW");
+  if (!directory || !oldStore || !now) return 101;
+  platform::SetTimeZoneForTesting("UTC");
+  testing_ui::SetFakeWallClock(strtod(now, nullptr));
+  HLBrowsingHistoryStorage::Create({directory, oldStore}, [] { raise(SIGKILL); });
+  return 0;  // not reached: the hook kills the child first
+}
+
 TEST_F(HistoryTest, MigrationKilledBeforeRemovalDoublesNothing) {
   MakeOldStore({{5 * 86400.0, "http://a/", "A"}, {5 * 86400.0 - 60, "http://b/", "B"}});
   // A child runs the migration and is killed between the appends and the
   // store's removal.
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    HLBrowsingHistoryStorage::Create(Locations(), [] { raise(SIGKILL); });
-    _exit(0);
-  }
+  testing_support::ChildProcess child;
+  char now[64];
+  snprintf(now, sizeof now, "%.6f", HLTimeUtils::Now().seconds);
+  ASSERT_TRUE(child.Start({"/proc/self/exe", "--child=HistoryMigrationKilledBeforeRemoval"},
+                          testing_support::ChildProcess::kDiscardOutput,
+                          {"HISTORY_DIRECTORY=" + HistoryDir(), "HISTORY_OLD_STORE=" + OldStore(),
+                           std::string("HISTORY_NOW=") + now}));
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(child.WaitForExit(60000, &status));
+  ASSERT_EQ(child.ExitSignal(), SIGKILL) << "exit status " << status;
   std::string once = "12:00:00\thttp://a/\tA\n12:01:00\thttp://b/\tB\n";
   ASSERT_EQ(DayFile("2014-02-28.log"), once);
   ASSERT_TRUE(std::filesystem::exists(OldStore()));

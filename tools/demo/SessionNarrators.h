@@ -5,6 +5,7 @@
 // the words the run says objects and frames with.
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "app/RepCookieStore.h"
@@ -57,6 +58,8 @@ class Narrator : public RepSessionCallback, public RepContextCallback {
     });
   }
   bool Ended() const { return lost || serverDisconnected; }
+  // Main thread, once the server ended the followed session in order.
+  std::function<void()> onServerDisconnect;
 
   // error is the reason of the server's disconnect message when it sent one.
   void OnSessionConnectionLost(RepSession*, int error) override {
@@ -64,6 +67,7 @@ class Narrator : public RepSessionCallback, public RepContextCallback {
       if (error == RepSession::kOrderlyCloseReason) {
         serverDisconnected = true;
         Say("session: the server ended the session with an orderly disconnect (reason %d)", error);
+        if (onServerDisconnect) onServerDisconnect();
         return;
       }
       lost = true;

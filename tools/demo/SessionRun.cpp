@@ -50,7 +50,9 @@
 #include "clientlib/ZRBrowserTextControlView.h"
 #include "clientlib/ZRRxTextControlBridge.h"
 #include "pepper/PrSessionDisplay.h"
+#include "platform/foundation/Environment.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/net/UrlConnection.h"
 #include "protocol/RepContextClientFactory.h"
 #include "protocol/RepSessionClient.h"
 #include "remote/context/RxContext.h"
@@ -231,6 +233,14 @@ class BundledConversation {
 };
 
 int SessionRun::Run() {
+  if (!m_options.png.empty()) {
+    // The run follows its first session only, and its end picture shows the
+    // page as that session left it: once the server ended it in order, no
+    // new session may attach a context (whose page would replace this one
+    // while the picture is painted), so the client's reconnect stops at its
+    // handshake.
+    m_narrator.onServerDisconnect = [] { RepContext::SetFactory(nullptr); };
+  }
   if (!MakeRunDirectory()) return m_exitCode;
   if (!(m_bundled ? StartBundledPeer() : ReadServerAddress())) return m_exitCode;
   ReportServices();
@@ -820,8 +830,19 @@ int RunSession(const RunOptions& options) {
   // event tracker after the kit's dispatch.
   talvo::HLTalvoApp::Install();
 
-  SessionRun run(options);
-  return run.Run();
+  int code = 0;
+  {
+    SessionRun run(options);
+    code = run.Run();
+  }
+  // The run's shared instances end with it, and wait for their threads (the
+  // history's loader, the stores' queues) instead of leaving them running
+  // into the process's exit.
+  platform::Environment::Current().Reset();
+  // What still fetches (the session manager's queries keep going after the
+  // run's last session) stops here rather than at the process's exit.
+  platform::UrlConnection::CancelAll();
+  return code;
 }
 
 }  // namespace talvo_demo

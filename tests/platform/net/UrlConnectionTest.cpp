@@ -92,6 +92,34 @@ TEST(UrlConnectionTest, CancelBeforeTheStartRunsSendsNothingAndDropsTheCompletio
   EXPECT_FALSE(connection->hasError);
 }
 
+TEST(UrlConnectionTest, CancelAllStopsEveryRunningTransferWithoutCompletingIt) {
+  testing_support::HttpsTestServer server;
+  ASSERT_TRUE(server.Start());
+  // By name, as the session's queries go: curl resolves it on a thread.
+  const std::string held = "http://localhost:" + std::to_string(server.httpPort()) + "/slow?ms=500";
+  std::vector<std::shared_ptr<UrlConnection>> connections;
+  std::vector<Completion> completions(3);
+  for (Completion& completion : completions) {
+    connections.push_back(NewConnection(held));
+    connections.back()->SetCompletion(completion.Make());
+    connections.back()->AsyncStart();
+  }
+  RunLoop::Main().RunUntilIdle();
+  UrlConnection::CancelAll();
+  // A transfer started afterwards runs as usual; the cancelled ones, which
+  // the server would have answered before it, never complete.
+  std::shared_ptr<UrlConnection> later = NewConnection(server.HttpUrl("/slow?ms=1500"));
+  Completion done;
+  later->SetCompletion(done.Make());
+  later->AsyncStart();
+  ASSERT_TRUE(RunLoop::Main().RunUntil([&] { return done.runs > 0; }, 30s));
+  RunLoop::Main().RunUntilIdle();
+  EXPECT_FALSE(later->hasError) << later->error.description;
+  for (const Completion& completion : completions) EXPECT_EQ(0, completion.runs);
+  UrlConnection::CancelAll();  // nothing left: no effect
+  EXPECT_EQ(1, done.runs);
+}
+
 // Transfers to the local HTTPS server (certificate of the process's test CA)
 // that trust only the anchor in a CA file the test writes.
 class UrlConnectionCaFileTest : public ::testing::Test {
