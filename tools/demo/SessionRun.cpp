@@ -504,6 +504,18 @@ void SessionRun::WatchServer() {
     } else {
       m_page.Watch(kQuietMs, [&] { return m_page.settled() > 0; }, kStepTimeoutMs);
       m_session->DisableRoundTripTimeTest();
+      // The app's native text field lies under the page's picture: the
+      // bundled page leaves its place clear, as an engine does for its text
+      // inputs, so that a click reaches it.
+      if (m_bundled && !m_narrator.Ended()) {
+        const int settled = m_page.settled();
+        if (SendPageCommands(m_peer, m_options.pageScript, {"--clear-field"}) < 0) {
+          m_exitCode = 1;
+        } else {
+          Say("server: clears the text field's place in the page (graphics context patch)");
+          m_page.Watch(kQuietMs, [&] { return m_page.settled() > settled; }, kStepTimeoutMs);
+        }
+      }
       std::optional<platform::Rect> field;
       if (const uint32_t id = talvo_demo::GetElementCounts().textFieldId) {
         if (auto control = RxContext::Instance()->GetObject<RxTextControlRemote>(id)) {
