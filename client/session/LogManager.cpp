@@ -228,6 +228,14 @@ void LogManager::ResetForTesting() {
     old.swap(InstanceSlot());
   }
   if (old) old->m_autoSave.Cancel();
+  // An upload paused between its chunks would go on into the next test
+  // (and ask the server registry that test resets).
+  SmartPointer<LogUploader> uploader;
+  if (old) {
+    ScopeLocker locker(old->m_lock);
+    uploader = old->m_uploader;
+  }
+  if (uploader) GetTaskRunner()->PostClosure(FROM_HERE, [uploader] { uploader->Stop(); });
   FlushForTesting();
 }
 

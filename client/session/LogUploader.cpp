@@ -92,8 +92,16 @@ LogUploader::LogUploader(SmartPointer<ThreadTaskRunner> runner) : m_runner(std::
 
 LogUploader::~LogUploader() = default;
 
+void LogUploader::Stop() {
+  QV_ASSERT_ON_RUNNER(m_runner.get());
+  m_stopped = true;
+  m_jobs.clear();
+  m_busy = false;
+}
+
 void LogUploader::Enqueue(Closure job) {
   QV_ASSERT_ON_RUNNER(m_runner.get());
+  if (m_stopped) return;
   m_jobs.push_back(std::move(job));
   if (m_busy) return;
   m_busy = true;
@@ -148,6 +156,10 @@ void LogUploader::NextFile(std::shared_ptr<SavedLogs> job) {
 
 void LogUploader::NextChunk(std::shared_ptr<SavedLogs> job) {
   QV_ASSERT_ON_RUNNER(m_runner.get());
+  if (m_stopped) {
+    job->Close();
+    return;
+  }
   std::string chunk(kChunkBytes, '\0');
   const size_t read = fread(chunk.data(), 1, kChunkBytes, job->file);
   chunk.resize(read);
@@ -176,6 +188,7 @@ void LogUploader::NextChunk(std::shared_ptr<SavedLogs> job) {
 
 void LogUploader::AfterLastChunk(std::shared_ptr<SavedLogs> job) {
   QV_ASSERT_ON_RUNNER(m_runner.get());
+  if (m_stopped) return;
   FileSystem::Instance()->RemoveFile(job->path);
   NextFile(job);
 }

@@ -61,6 +61,10 @@ class LogUploader : public SmartObjectBase {
   void QueueSavedLogs(std::vector<FileSystem::PathString> paths, LogUploadIdentity identity);
   // Sends backupText (gathered when the upload's turn came) once.
   void QueueBackupLog(Callback<std::string()> backupText, LogUploadIdentity identity);
+  // Runner only. Ends the uploads for good: queued jobs and a file paused
+  // between its chunks send nothing more (its files stay for a later
+  // uploader), and later queueing is ignored.
+  void Stop();
 
  private:
   struct SavedLogs;
@@ -77,6 +81,7 @@ class LogUploader : public SmartObjectBase {
   SmartPointer<ThreadTaskRunner> m_runner;
   std::deque<Closure> m_jobs;
   bool m_busy = false;
+  bool m_stopped = false;
 };
 
 }  // namespace quorvex

@@ -8,6 +8,7 @@
 
 #include "base/net/ServerAddressManager.h"
 #include "base/system/FileSystem.h"
+#include "base/task/CompletionEvent.h"
 #include "client/session/CorvelClient.h"
 #include "client/session/LogManager.h"
 #include "client/session/LogUploader.h"
@@ -169,6 +170,23 @@ TEST_F(LogUploadTest, AFileGoesInChunksNumberedFromItsNameThenIsDeleted) {
     joined += chunk;
   }
   EXPECT_EQ(joined, text);
+}
+
+// A reset ends an upload paused between its chunks: nothing more is sent
+// (the pause would otherwise run into whatever comes next) and the file
+// stays for a later upload.
+TEST_F(LogUploadTest, AResetEndsAnUploadPausedBetweenItsChunks) {
+  LogUploader::SetPauseMsForTesting(200);
+  FileSystem::PathString path = SavedFile("1700000000", Lines(250000, 'b'));
+  LogManager::Instance()->SendSavedLogs(false, "d", Dastrel::CLIENT_TYPE_PHONE, "1");
+  ASSERT_TRUE(WaitUntil([&] { return Received().size() >= 1; }));
+  LogManager::ResetForTesting();
+  // Past several pauses: the next chunk would have gone by now.
+  SmartPointer<CompletionEvent> later(new CompletionEvent);
+  LogManager::GetTaskRunner()->PostDelayedClosure(FROM_HERE, [later] { later->Set(); }, 1000);
+  ASSERT_TRUE(later->WaitForTimeout(60000));
+  EXPECT_EQ(Received().size(), 1u);
+  EXPECT_TRUE(Exists(path));
 }
 
 // "ok" with a line end is success; any other answer, another case included,
